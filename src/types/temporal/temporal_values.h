@@ -73,4 +73,24 @@ struct DurationValue {
   }
 };
 
+// Days from 1970-01-01 of a proleptic Gregorian date (days-from-civil).
+constexpr int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  const int64_t yy = m <= 2 ? y - 1 : y;
+  const int64_t mm = m <= 2 ? m + 9 : m - 3;
+  const int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
+  const int64_t yoe = yy - era * 400;
+  const int64_t doy = (153 * mm + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+constexpr int64_t epoch_day(const DateValue& d) { return days_from_civil(d.year, d.month, d.day); }
+
+constexpr int64_t kNanosPerDay = 86'400'000'000'000;
+
+constexpr int64_t nanos_of_day(const LocalTimeValue& t) {
+  return (int64_t{t.hour} * 3600 + int64_t{t.minute} * 60 + int64_t{t.second}) * 1'000'000'000 +
+         int64_t{t.nanos};
+}
+
 }  // namespace dalq
