@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "types/result.h"
+#include "types/temporal/temporal_kinds.h"
 #include "types/temporal/temporal_values.h"
 #include "types/value_errors.h"
 
@@ -18,6 +19,8 @@ std::string format_zoned_time(const ZonedTimeValue& v);
 std::string format_local_datetime(const LocalDateTimeValue& v);
 std::string format_zoned_datetime(const ZonedDateTimeValue& v);
 std::string format_duration(const DurationValue& v);
+// The text of any temporal kind by the writers above.
+std::string format_temporal(const TemporalValue& v);
 
 Result<DateValue, PropertyCodecError> parse_date(std::string_view text);
 Result<LocalTimeValue, PropertyCodecError> parse_local_time(std::string_view text);

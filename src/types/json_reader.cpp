@@ -1,0 +1,41 @@
+#include "types/json_reader.h"
+
+namespace dalq {
+
+namespace {
+
+// Deepest bracket nesting outside strings; stops early once past the cap.
+bool nesting_exceeds(std::string_view t, int cap) {
+  int depth = 0;
+  bool in_str = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (in_str) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_str = false;
+      continue;
+    }
+    if (c == '"') in_str = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > cap) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+  if (nesting_exceeds(text, kMaxJsonDepth)) {
+    return make_err(std::string("nesting deeper than 256 levels"));
+  }
+  try {
+    return nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return make_err(std::string(e.what()));
+  }
+}
+
+}  // namespace dalq

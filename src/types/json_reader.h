@@ -1,0 +1,19 @@
+// Reading JSON supplied from outside (stored lists, runtime blobs, host
+// parameters) with a cap on nesting depth, so hostile input cannot exhaust the
+// stack of the recursive walkers that consume the parsed value.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "types/result.h"
+
+namespace dalq {
+
+inline constexpr int kMaxJsonDepth = 256;
+
+// The parsed value, or the reader's error message.
+Result<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+}  // namespace dalq

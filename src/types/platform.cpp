@@ -1,0 +1,23 @@
+#include "types/platform.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+namespace dalq {
+
+Result<int64_t, std::string> wall_clock_epoch_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (ns < 0) return make_err(std::string("system clock is before the Unix epoch"));
+  const int64_t secs = ns / 1000000000;
+  const int64_t sub = ns % 1000000000;
+  return secs * 1000 + sub / 1000000;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace dalq

@@ -1,0 +1,19 @@
+// The one place that talks to the operating system: clocks, files and
+// environment. Everything else stays portable C++.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "types/result.h"
+
+namespace dalq {
+
+// Wall clock in whole milliseconds since 1970-01-01T00:00:00Z (truncated).
+// Fails with a readable text when the clock reads before the epoch.
+Result<int64_t, std::string> wall_clock_epoch_millis();
+
+// True when something (file, directory, link) exists at the path.
+bool path_exists(const std::string& path);
+
+}  // namespace dalq
