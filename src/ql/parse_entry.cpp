@@ -1,0 +1,120 @@
+#include "ql/parse_entry.h"
+
+#include <utf8proc.h>
+
+#include "ql/analyzer/analyzer.h"
+#include "ql/parser/compliant/compliant_parser.h"
+#include "ql/report_render.h"
+#include "ql/token_postpass.h"
+
+namespace dalq {
+
+namespace {
+
+// A failed compliant parse: its errors as reports, or the faults met while
+// building them (every error is converted so all faults are listed).
+PipelineOutcome compliant_failure(const std::vector<GrammarError>& errors, std::string_view text,
+                                  const std::vector<SourceSpan>& spans) {
+  std::vector<QueryReport> reports;
+  std::vector<FrontEndFault> faults;
+  for (const auto& e : errors) {
+    auto r = compliant_error_report(e, text, spans);
+    if (r.ok())
+      reports.push_back(std::move(*r));
+    else
+      faults.push_back(r.error());
+  }
+  if (!faults.empty()) return faults;
+  if (reports.empty()) return std::vector<FrontEndFault>{FrontEndFault::ParserFailedWithEmptyErrorList};
+  return reports;
+}
+
+// The diagnostic parser is not part of the grammar yet: it finds nothing,
+// so the compliant reports stand. Its run goes here once it exists.
+DiagnosticRun diagnostic_stage(const std::vector<Token>&) { return DiagnosticRun{}; }
+
+bool valid_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t i = 0, n = static_cast<utf8proc_ssize_t>(s.size());
+  while (i < n) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t k = utf8proc_iterate(p + i, n - i, &cp);
+    if (k <= 0) return false;
+    i += k;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string fault_list_text(const std::vector<FrontEndFault>& faults) {
+  std::string out = "[";
+  for (size_t i = 0; i < faults.size(); ++i) {
+    if (i) out += ", ";
+    out += front_end_fault_name(faults[i]);
+  }
+  return out + "]";
+}
+
+PipelineOutcome choose_failure_outcome(std::vector<QueryReport> compliant, const DiagnosticRun& run,
+                                       std::string_view text, const std::vector<SourceSpan>& spans) {
+  if (run.parser_failed) return std::vector<FrontEndFault>{FrontEndFault::NegativeParserFailed};
+  std::vector<QueryReport> reports;
+  std::vector<FrontEndFault> faults;
+  for (const auto& f : run.findings) {
+    auto r = convert_syntax_error(f, text, spans);
+    if (r.ok())
+      reports.push_back(std::move(*r));
+    else
+      faults.push_back(r.error());
+  }
+  if (!faults.empty()) return faults;
+  if (!reports.empty()) return reports;
+  return compliant;
+}
+
+PipelineOutcome ql_parse_pipeline(std::string_view text) {
+  PostpassOutcome lexed = ql_lex(text);
+  if (auto* f = std::get_if<FrontEndFault>(&lexed)) return std::vector<FrontEndFault>{*f};
+  if (auto* reps = std::get_if<std::vector<QueryReport>>(&lexed)) return std::move(*reps);
+  const TokenList& toks = std::get<TokenList>(lexed);
+
+  CompliantParseResult parsed = run_compliant_parser(toks.tokens);
+  if (auto* errs = std::get_if<std::vector<GrammarError>>(&parsed)) {
+    PipelineOutcome compliant = compliant_failure(*errs, text, toks.spans);
+    if (!std::holds_alternative<std::vector<QueryReport>>(compliant)) return compliant;
+    return choose_failure_outcome(std::get<std::vector<QueryReport>>(std::move(compliant)),
+                                  diagnostic_stage(toks.tokens), text, toks.spans);
+  }
+
+  std::vector<AnalyzedStatement> out;
+  std::vector<QueryReport> reports;
+  for (const auto& stmt : std::get<std::vector<ParsedStatement>>(parsed)) {
+    StatementOutcome o = ql_analyze_statement(stmt, text, toks.spans);
+    if (auto* f = std::get_if<FrontEndFault>(&o)) return std::vector<FrontEndFault>{*f};
+    if (auto* r = std::get_if<StatementReports>(&o)) {
+      for (auto& rep : r->reports) reports.push_back(std::move(rep));
+      continue;
+    }
+    // Notes of successful statements are dropped here.
+    out.push_back(std::move(std::get<StatementSuccess>(o).statement));
+  }
+  if (!reports.empty()) return reports;
+  return out;
+}
+
+Result<std::vector<AnalyzedStatement>, std::string> ql_parse_query(std::string_view text) {
+  PipelineOutcome o = ql_parse_pipeline(text);
+  if (auto* ok = std::get_if<std::vector<AnalyzedStatement>>(&o)) return std::move(*ok);
+  if (auto* f = std::get_if<std::vector<FrontEndFault>>(&o))
+    return make_err("parser is unsound: " + fault_list_text(*f));
+  std::string buf;
+  auto w = render_reports(text, std::get<std::vector<QueryReport>>(o), false, buf);
+  if (!w.ok()) return make_err("parser is unsound: failed to create error report " + w.error());
+  if (!valid_utf8(buf))
+    return make_err(std::string(
+        "parser is unsound: failed to create error report invalid utf-8 sequence"));
+  return make_err(std::move(buf));
+}
+
+}  // namespace dalq

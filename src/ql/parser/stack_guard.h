@@ -1,0 +1,32 @@
+// Stack growth for deep recursion: a recursive rule is entered through
+// run_with_stack_guard, which runs it on the current stack when at least
+// 64 KiB remain and otherwise on a fresh 1 MiB segment released afterwards.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+namespace dalq {
+
+inline constexpr std::size_t kStackRedZone = 64 * 1024;
+inline constexpr std::size_t kStackSegmentSize = 1024 * 1024;
+
+// Calls fn(arg), switching to a new stack segment when the current one is
+// nearly used up (or its extent is unknown). Exceptions thrown by fn are
+// carried across the switch and rethrown on the caller's stack.
+void run_with_stack_guard(void (*fn)(void*), void* arg);
+
+// Bytes of stack left below the caller's frame, or 0 when unknown.
+std::size_t remaining_stack();
+
+template <class F>
+auto with_stack_guard(F&& f) -> decltype(f()) {
+  if (remaining_stack() >= kStackRedZone) return f();
+  std::optional<decltype(f())> out;
+  auto thunk = [&]() { out.emplace(f()); };
+  run_with_stack_guard([](void* p) { (*static_cast<decltype(thunk)*>(p))(); }, &thunk);
+  return std::move(*out);
+}
+
+}  // namespace dalq

@@ -1,0 +1,356 @@
+#include "ql/token_postpass.h"
+
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace dalq {
+
+namespace {
+
+uint32_t char_width(char32_t c) {
+  if (c < 0x80) return (c >= 0x20 && c < 0x7F) ? 1u : 0u;
+  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+  return w > 0 ? static_cast<uint32_t>(w) : 0u;
+}
+
+// Line/column cursor over the text, in display columns. A line break starts a
+// new line at column 0; every other character adds its display width (so a CR
+// before LF adds nothing).
+struct Cursor {
+  std::string_view text;
+  std::size_t off = 0;
+  uint32_t line = 0;
+  uint32_t col = 0;
+
+  // Advances to byte `target`, returning the display width covered.
+  uint32_t advance_to(std::size_t target) {
+    uint32_t width = 0;
+    while (off < target && off < text.size()) {
+      auto b = static_cast<unsigned char>(text[off]);
+      if (b == '\n') {
+        ++line;
+        col = 0;
+        ++off;
+        continue;
+      }
+      if (b < 0x80) {
+        uint32_t w = (b >= 0x20 && b < 0x7F) ? 1u : 0u;
+        col += w;
+        width += w;
+        ++off;
+        continue;
+      }
+      std::size_t len = 0;
+      char32_t c = utf8_decode(text, off, &len);
+      uint32_t w = char_width(c);
+      col += w;
+      width += w;
+      off += len;
+    }
+    return width;
+  }
+
+  SourceSpan span_to(std::size_t start, std::size_t end) {
+    advance_to(start);
+    SourceSpan s;
+    s.byte_start = static_cast<uint32_t>(start);
+    s.start_line = line;
+    s.start_col = col;
+    s.width = advance_to(end);
+    s.byte_end = static_cast<uint32_t>(end);
+    s.end_line = line;
+    s.end_col = col;
+    return s;
+  }
+};
+
+bool is_ws(const RawToken& t) { return std::holds_alternative<RawWhitespace>(t); }
+
+std::optional<int64_t> parse_integer(std::string_view digits, int base) {
+  uint64_t v = 0;
+  const uint64_t max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  for (char c : digits) {
+    uint64_t d = 0;
+    if (c >= '0' && c <= '9') d = static_cast<uint64_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<uint64_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<uint64_t>(c - 'A' + 10);
+    if (v > (max - d) / static_cast<uint64_t>(base)) return std::nullopt;
+    v = v * static_cast<uint64_t>(base) + d;
+  }
+  return static_cast<int64_t>(v);
+}
+
+// Standard decimal-to-double conversion; out-of-range values become infinity
+// or zero as the conversion would round them.
+std::optional<double> parse_real(std::string_view text) {
+  double v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    auto e = text.find_first_of("eE");
+    bool negative_exp = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+    return negative_exp ? 0.0 : std::numeric_limits<double>::infinity();
+  }
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+QueryReport lex_report(SyntaxReportKind k, SourceSpan s) {
+  return QueryReport::syntax(SyntaxReport::lexing(k, s));
+}
+
+}  // namespace
+
+uint32_t display_width(std::string_view s) {
+  Cursor c{s};
+  return c.advance_to(s.size());
+}
+
+PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<RawToken>& raw) {
+  TokenList out;
+  out.tokens.reserve(raw.size());
+  out.spans.reserve(raw.size());
+  std::vector<QueryReport> reports;
+
+  struct OpenGroup {
+    uint32_t token;
+    PunctKind kind;
+  };
+  std::vector<OpenGroup> stack;
+  // Group reports, in the order recorded: (token index, is_unclosed).
+  std::vector<std::pair<uint32_t, bool>> group_events;
+  uint32_t next_group = 1;
+
+  Cursor cur{text};
+  std::optional<std::pair<std::size_t, std::size_t>> stray_run;
+  Cursor stray_cursor{text};
+
+  auto flush_stray = [&]() {
+    if (stray_run) {
+      reports.push_back(lex_report(SyntaxReportKind::UnsupportedCharacters,
+                                   stray_cursor.span_to(stray_run->first, stray_run->second)));
+      stray_run.reset();
+    }
+  };
+
+  const std::size_t n = raw.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const RawToken& item = raw[i];
+    auto [b0, b1] = raw_token_bytes(item, text);
+    if (!std::holds_alternative<RawStrayChar>(item)) flush_stray();
+
+    bool sb = i == 0 || is_ws(raw[i - 1]);
+    bool sa = i + 1 == n || is_ws(raw[i + 1]);
+
+    auto push = [&](Token t, std::size_t s, std::size_t e) {
+      t.space_before = sb;
+      t.space_after = sa;
+      out.tokens.push_back(std::move(t));
+      out.spans.push_back(cur.span_to(s, e));
+    };
+
+    if (const auto* name = std::get_if<RawName>(&item)) {
+      Token t;
+      if (!name->text.escaped) {
+        t.text = std::string(name->text.plain);
+        std::optional<Keyword> kw;
+        if (t.text.size() <= 64) kw = keyword_lookup(upper_case_for_keywords(t.text));
+        if (kw) {
+          t.form = TokenForm::Keyword;
+          t.keyword = *kw;
+        } else {
+          t.form = TokenForm::Identifier;
+        }
+      } else {
+        if (name->text.unterminated) {
+          Cursor c = cur;
+          reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c.span_to(b0, b0 + 1)));
+          cur.advance_to(b1);
+          continue;
+        }
+        t.form = TokenForm::Identifier;
+        t.quoted = true;
+        for (auto part : name->text.parts) {
+          if (part.empty()) t.text.push_back('`');
+          else t.text.append(part);
+        }
+      }
+      push(std::move(t), b0, b1);
+    } else if (const auto* dots = std::get_if<RawRangeDots>(&item)) {
+      if (dots->end - dots->start < 2) return FrontEndFault::SpanHadNonPositiveLength;
+      Token d1;
+      d1.form = TokenForm::Punct;
+      d1.punct = Punct{PunctKind::Dot, 0};
+      d1.space_before = sb;
+      d1.space_after = false;
+      out.tokens.push_back(d1);
+      out.spans.push_back(cur.span_to(dots->start, dots->start + 1));
+      Token d2 = d1;
+      d2.space_before = false;
+      d2.space_after = sa;
+      out.tokens.push_back(d2);
+      out.spans.push_back(cur.span_to(dots->start + 1, dots->end));
+    } else if (const auto* pu = std::get_if<RawPunct>(&item)) {
+      Token t;
+      t.form = TokenForm::Punct;
+      t.punct = pu->punct;
+      auto idx = static_cast<uint32_t>(out.tokens.size());
+      PunctKind k = pu->punct.kind;
+      if (k == PunctKind::LParen || k == PunctKind::LBracket || k == PunctKind::LCurly) {
+        stack.push_back({idx, k});
+      } else if (k == PunctKind::RParen || k == PunctKind::RBracket || k == PunctKind::RCurly) {
+        PunctKind opener = k == PunctKind::RParen     ? PunctKind::LParen
+                           : k == PunctKind::RBracket ? PunctKind::LBracket
+                                                      : PunctKind::LCurly;
+        if (!stack.empty() && stack.back().kind == opener) {
+          if (next_group == 0xFFFFFFFFu) return FrontEndFault::PunctGroupIdOverflow;
+          uint32_t id = next_group++;
+          Token& open = out.tokens[stack.back().token];
+          open.group_role = GroupRole::Start;
+          open.group = id;
+          t.group_role = GroupRole::End;
+          t.group = id;
+          stack.pop_back();
+        } else {
+          group_events.push_back({idx, false});
+        }
+      } else if (k == PunctKind::SemiColon) {
+        for (const auto& g : stack) group_events.push_back({g.token, true});
+        stack.clear();
+      }
+      push(std::move(t), b0, b1);
+    } else if (const auto* lt = std::get_if<RawLiteralToken>(&item)) {
+      const RawLiteral& l = lt->literal;
+      Token t;
+      t.form = TokenForm::Literal;
+      switch (l.kind) {
+        case RawLiteral::Kind::HexInteger:
+        case RawLiteral::Kind::DecimalInteger:
+        case RawLiteral::Kind::OctalInteger: {
+          int base = l.kind == RawLiteral::Kind::HexInteger   ? 16
+                     : l.kind == RawLiteral::Kind::OctalInteger ? 8
+                                                                : 10;
+          Radix radix = base == 16 ? Radix::Hex : base == 8 ? Radix::Oct : Radix::Dec;
+          auto v = parse_integer(l.text, base);
+          if (!v) {
+            Cursor c = cur;
+            reports.push_back(lex_report(SyntaxReportKind::IntegerTooLarge, c.span_to(b0, b1)));
+            cur.advance_to(b1);
+            continue;
+          }
+          t.literal = Literal::make_integer(*v, radix);
+          break;
+        }
+        case RawLiteral::Kind::DecimalReal:
+        case RawLiteral::Kind::ExponentReal: {
+          auto v = parse_real(l.text);
+          if (!v) {
+            return l.kind == RawLiteral::Kind::DecimalReal ? FrontEndFault::RealRegularDecimalParseError
+                                                           : FrontEndFault::RealExponentDecimalParseError;
+          }
+          t.literal = Literal::make_real(*v);
+          break;
+        }
+        case RawLiteral::Kind::String: {
+          bool bad = false;
+          std::string value;
+          Cursor c = cur;
+          for (const auto& part : l.parts) {
+            switch (part.kind) {
+              case StringPart::Kind::Text:
+                if (!bad) value.append(part.view);
+                break;
+              case StringPart::Kind::EscapedChar: {
+                char32_t out_ch = 0;
+                switch (part.ch) {
+                  case '"': case '\'': case '\\': out_ch = part.ch; break;
+                  case 'b': case 'B': out_ch = 0x08; break;
+                  case 'f': case 'F': out_ch = 0x0C; break;
+                  case 'n': case 'N': out_ch = 0x0A; break;
+                  case 'r': case 'R': out_ch = 0x0D; break;
+                  case 't': case 'T': out_ch = 0x09; break;
+                  default:
+                    bad = true;
+                    reports.push_back(lex_report(SyntaxReportKind::InvalidEscapeSequence,
+                                                 c.span_to(part.start, part.end)));
+                    continue;
+                }
+                if (!bad) utf8_append(value, out_ch);
+                break;
+              }
+              case StringPart::Kind::Hex4:
+              case StringPart::Kind::Hex8: {
+                auto ch = decode_hex_escape(part.view);
+                if (!ch) {
+                  bad = true;
+                  reports.push_back(lex_report(SyntaxReportKind::InvalidEscapeSequence,
+                                               c.span_to(part.start, part.end)));
+                  continue;
+                }
+                if (!bad) utf8_append(value, *ch);
+                break;
+              }
+            }
+          }
+          if (l.unterminated) {
+            Cursor c2 = cur;
+            reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c2.span_to(b0, b0 + 1)));
+            bad = true;
+          }
+          if (bad) {
+            cur.advance_to(b1);
+            continue;
+          }
+          t.literal = Literal::make_string(std::move(value));
+          break;
+        }
+      }
+      push(std::move(t), b0, b1);
+    } else if (const auto* cm = std::get_if<RawComment>(&item)) {
+      if (cm->unterminated) {
+        Cursor c = cur;
+        reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c.span_to(b0, b0 + 2)));
+      }
+      cur.advance_to(b1);
+    } else if (std::holds_alternative<RawWhitespace>(item)) {
+      cur.advance_to(b1);
+    } else if (std::holds_alternative<RawStrayChar>(item)) {
+      if (!stray_run) {
+        stray_run = std::make_pair(std::size_t{b0}, std::size_t{b1});
+        stray_cursor = cur;
+      } else {
+        stray_run->second = b1;
+      }
+      cur.advance_to(b1);
+    }
+  }
+  flush_stray();
+  for (const auto& g : stack) group_events.push_back({g.token, true});
+
+  for (const auto& [idx, unclosed] : group_events) {
+    if (idx >= out.spans.size()) return FrontEndFault::TokenSpanLookupFailed;
+    if (unclosed) {
+      reports.push_back(lex_report(SyntaxReportKind::MissingGroupEndDelimiter, out.spans[idx]));
+    } else {
+      PunctKind k = out.tokens[idx].punct.kind;
+      if (k != PunctKind::RParen && k != PunctKind::RBracket && k != PunctKind::RCurly) {
+        return FrontEndFault::FailedToMapPunctToGroupEndDelimiter;
+      }
+      SyntaxReport r = SyntaxReport::lexing(SyntaxReportKind::SuperfluousGroupEndDelimiter, out.spans[idx]);
+      r.token = std::string(punct_text(k));
+      reports.push_back(QueryReport::syntax(std::move(r)));
+    }
+  }
+  if (!reports.empty()) return reports;
+  return out;
+}
+
+PostpassOutcome ql_lex(std::string_view text) {
+  auto raw = thread_lexer().run(text);
+  if (!raw) return FrontEndFault::LexingFailure;
+  return ql_postprocess_tokens(text, *raw);
+}
+
+}  // namespace dalq

@@ -1,0 +1,37 @@
+// Token post-pass: turns the lexer's raw items into the token list both
+// parsers read and the source span table reports use; reports what can be
+// seen before parsing (stray characters, integer overflow, bad escapes,
+// unterminated strings/names/comments, unbalanced delimiters).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ql/front_end_fault.h"
+#include "ql/parser/lexer.h"
+#include "ql/reports.h"
+#include "ql/token.h"
+
+namespace dalq {
+
+struct TokenList {
+  std::vector<Token> tokens;
+  std::vector<SourceSpan> spans;  // one per token, same order
+};
+
+// Exactly one of: tokens (with spans), a non-empty list of lexing reports
+// (syntax report kinds 0 to 5), a fault.
+using PostpassOutcome = std::variant<TokenList, std::vector<QueryReport>, FrontEndFault>;
+
+PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<RawToken>& raw);
+
+// Runs the thread's lexer and the post-pass over `text`; a lexer failure
+// becomes the fault LexingFailure.
+PostpassOutcome ql_lex(std::string_view text);
+
+// Display width of a text as the cursor counts it (no line breaks expected).
+uint32_t display_width(std::string_view s);
+
+}  // namespace dalq
