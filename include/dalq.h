@@ -65,9 +65,182 @@ typedef struct DalqDatabase DalqDatabase;
 typedef struct DalqTransaction DalqTransaction;
 typedef struct DalqSavepoint DalqSavepoint;
 
-/* Library-allocated outputs. */
+/* Library-allocated outputs: error texts are freed with dalq_string_free,
+ * buffers of the _malloc functions with dalq_free given pointer and length. */
 DALQ_API void dalq_string_free(char *s);
 DALQ_API void dalq_free(uint8_t *ptr, size_t len);
+
+/* Databases. A NULL path or ":memory:" opens an in-memory database; any other
+ * path is a file, created when missing. The empty path "" is refused
+ * (DALQ_EARG). Close the database after every handle derived from it. */
+DALQ_API int dalq_open(const char *path, DalqDatabase **out_db, char **out_err);
+/* Opens an existing database file at schema version 3..9 read-only. */
+DALQ_API int dalq_open_existing_readonly(const char *path, DalqDatabase **out_db, char **out_err);
+DALQ_API void dalq_close(DalqDatabase *db);
+/* The schema version the file had at open. */
+DALQ_API int dalq_schema_version(const DalqDatabase *db, int32_t *out, char **out_err);
+/* The schema version this library writes (9). */
+DALQ_API int dalq_current_schema_version(const DalqDatabase *db, int32_t *out, char **out_err);
+/* 1 when the file's schema version is older than the current one. */
+DALQ_API int dalq_needs_migration(const DalqDatabase *db, int32_t *out, char **out_err);
+
+/* Explicit write transactions. dalq_tx_commit and dalq_tx_rollback free the
+ * handle whatever their result; dalq_tx_close rolls back what is still open. */
+DALQ_API int dalq_tx_begin(DalqDatabase *db, DalqTransaction **out_tx, char **out_err);
+DALQ_API int dalq_tx_commit(DalqTransaction *tx, char **out_err);
+DALQ_API int dalq_tx_rollback(DalqTransaction *tx, char **out_err);
+DALQ_API void dalq_tx_close(DalqTransaction *tx);
+
+/* Savepoints of a transaction ("sp0", "sp1", ... or a name of the host's).
+ * dalq_sp_release and dalq_sp_rollback free the handle whatever their
+ * result; dalq_sp_close rolls back to a savepoint still open. End savepoints
+ * before their transaction. */
+DALQ_API int dalq_tx_savepoint(DalqTransaction *tx, DalqSavepoint **out_sp, char **out_err);
+DALQ_API int dalq_tx_savepoint_named(DalqTransaction *tx, const char *name, DalqSavepoint **out_sp,
+                                     char **out_err);
+DALQ_API int dalq_tx_rollback_to(DalqTransaction *tx, const char *name, char **out_err);
+DALQ_API int dalq_sp_release(DalqSavepoint *sp, char **out_err);
+DALQ_API int dalq_sp_rollback(DalqSavepoint *sp, char **out_err);
+DALQ_API void dalq_sp_close(DalqSavepoint *sp);
+
+/* Query parameters ($name in Cypher), passed in DalqExecOptions.params.
+ * Names are given without the leading "$". Setting a name replaces its
+ * value; a failed set leaves the map unchanged. A statement that started with
+ * the map keeps the values it started with. */
+typedef struct DalqRowMapEntry {
+  size_t row;          /* 0-based row map that receives the entry */
+  const uint8_t *key;  /* UTF-8, not NUL-terminated */
+  size_t key_len;
+  DalqCell value;
+} DalqRowMapEntry;
+
+DALQ_API DalqQueryParams *dalq_query_params_new(void);
+DALQ_API void dalq_query_params_free(DalqQueryParams *params);
+DALQ_API int dalq_query_params_set_null(DalqQueryParams *params, const uint8_t *name, size_t name_len,
+                                        char **out_err);
+DALQ_API int dalq_query_params_set_bool(DalqQueryParams *params, const uint8_t *name, size_t name_len,
+                                        int value, char **out_err);
+DALQ_API int dalq_query_params_set_i64(DalqQueryParams *params, const uint8_t *name, size_t name_len,
+                                       int64_t value, char **out_err);
+DALQ_API int dalq_query_params_set_f64(DalqQueryParams *params, const uint8_t *name, size_t name_len,
+                                       double value, char **out_err);
+DALQ_API int dalq_query_params_set_text(DalqQueryParams *params, const uint8_t *name, size_t name_len,
+                                        const uint8_t *text, size_t text_len, char **out_err);
+DALQ_API int dalq_query_params_set_json(DalqQueryParams *params, const uint8_t *name, size_t name_len,
+                                        const uint8_t *json, size_t json_len, char **out_err);
+/* A list of row maps from (row, key, value) entries; columns are the
+ * distinct keys in byte order, a later entry for a row and key wins. */
+DALQ_API int dalq_query_params_set_row_maps(DalqQueryParams *params, const uint8_t *name, size_t name_len,
+                                            size_t row_count, const DalqRowMapEntry *entries,
+                                            size_t entry_count, char **out_err);
+/* Row-major cells (row r, column c at r * column_count + c); present == NULL
+ * means every cell is present, a flag 0 leaves the key out of that row. */
+DALQ_API int dalq_query_params_set_row_map_columns(DalqQueryParams *params, const uint8_t *name,
+                                                   size_t name_len, size_t row_count,
+                                                   const DalqStrView *columns, size_t column_count,
+                                                   const DalqCell *cells, const uint8_t *present,
+                                                   char **out_err);
+/* Packed cells: type codes, value arrays and byte ranges into one pool. */
+DALQ_API int dalq_query_params_set_row_map_packed_columns(
+    DalqQueryParams *params, const uint8_t *name, size_t name_len, size_t row_count,
+    const DalqStrView *columns, size_t column_count, const uint32_t *types, const int64_t *int_values,
+    const double *float_values, const uint64_t *byte_offsets, const uint64_t *byte_lengths,
+    const uint8_t *bytes, size_t bytes_len, const uint8_t *present, char **out_err);
+DALQ_API int dalq_query_params_set_row_map_packed_columns_u32(
+    DalqQueryParams *params, const uint8_t *name, size_t name_len, size_t row_count,
+    const DalqStrView *columns, size_t column_count, const uint32_t *types, const int64_t *int_values,
+    const double *float_values, const uint32_t *byte_offsets, const uint32_t *byte_lengths,
+    const uint8_t *bytes, size_t bytes_len, const uint8_t *present, char **out_err);
+DALQ_API int dalq_query_params_set_row_map_packed_columns_u8_u32(
+    DalqQueryParams *params, const uint8_t *name, size_t name_len, size_t row_count,
+    const DalqStrView *columns, size_t column_count, const uint8_t *types, const int64_t *int_values,
+    const double *float_values, const uint32_t *byte_offsets, const uint32_t *byte_lengths,
+    const uint8_t *bytes, size_t bytes_len, const uint8_t *present, char **out_err);
+/* The keys a statement "UNWIND $name AS r ..." reads from each row map, as a
+ * compact JSON array (free with dalq_string_free); *out_json is NULL when the
+ * statement is not of a shape that allows an answer. */
+DALQ_API int dalq_query_param_row_map_required_columns(const uint8_t *cypher, size_t cypher_len,
+                                                       const uint8_t *name, size_t name_len,
+                                                       char **out_json, char **out_err);
+
+/* Bound input tables read with BIND('name'): row-major cells, bound to the
+ * database (until it closes or the name is bound again) or to a transaction
+ * (until it ends). Binding a name again replaces its table. Column names
+ * must not be empty. */
+DALQ_API int dalq_bind_cells(DalqDatabase *db, const char *name, const DalqStrView *columns,
+                             size_t column_count, const DalqCell *cells, size_t row_count,
+                             char **out_err);
+DALQ_API int dalq_tx_bind_cells(DalqTransaction *tx, const char *name, const DalqStrView *columns,
+                                size_t column_count, const DalqCell *cells, size_t row_count,
+                                char **out_err);
+
+/* Running Cypher. A text may hold several statements; each statement that
+ * returns rows yields one result table. Handles refer to the handles they came
+ * from: close cursors, then tables, then streams, before the database or
+ * transaction. opts may be NULL (no row limit, no parameters). */
+typedef struct DalqExecStream DalqExecStream;
+typedef struct DalqTxExecStream DalqTxExecStream;
+typedef struct DalqResultTable DalqResultTable;
+typedef struct DalqRowCursor DalqRowCursor;
+
+/* Runs every statement to its end, discarding result rows. */
+DALQ_API int dalq_run(DalqDatabase *db, const char *cypher, char **out_err);
+DALQ_API int dalq_run_with_options(DalqDatabase *db, const char *cypher, const DalqExecOptions *opts,
+                                   char **out_err);
+/* Exactly one result table (an error for none or several). */
+DALQ_API int dalq_exec_one(DalqDatabase *db, const char *cypher, DalqResultTable **out_table, char **out_err);
+DALQ_API int dalq_exec_one_with_options(DalqDatabase *db, const char *cypher, const DalqExecOptions *opts,
+                                        DalqResultTable **out_table, char **out_err);
+/* A stream of result tables: prepared and compiled here, run step by step by
+ * dalq_stream_next_table, which gives *out_has_table 0 at the end. */
+DALQ_API int dalq_exec_start(DalqDatabase *db, const char *cypher, DalqExecStream **out_stream, char **out_err);
+DALQ_API int dalq_exec_start_with_options(DalqDatabase *db, const char *cypher, const DalqExecOptions *opts,
+                                          DalqExecStream **out_stream, char **out_err);
+DALQ_API int dalq_stream_next_table(DalqExecStream *stream, DalqResultTable **out_table, int *out_has_table,
+                                    char **out_err);
+/* Abandons the remaining steps and rolls back a transaction the stream began. */
+DALQ_API void dalq_exec_close(DalqExecStream *stream);
+
+/* The same inside an open transaction: no BEGIN or COMMIT of their own. */
+DALQ_API int dalq_tx_run(DalqTransaction *tx, const char *cypher, char **out_err);
+DALQ_API int dalq_tx_run_with_options(DalqTransaction *tx, const char *cypher, const DalqExecOptions *opts,
+                                      char **out_err);
+DALQ_API int dalq_tx_exec_start(DalqTransaction *tx, const char *cypher, DalqTxExecStream **out_stream,
+                                char **out_err);
+DALQ_API int dalq_tx_exec_start_with_options(DalqTransaction *tx, const char *cypher,
+                                             const DalqExecOptions *opts, DalqTxExecStream **out_stream,
+                                             char **out_err);
+DALQ_API int dalq_stream_tx_next_table(DalqTxExecStream *stream, DalqResultTable **out_table,
+                                       int *out_has_table, char **out_err);
+DALQ_API void dalq_exec_tx_close(DalqTxExecStream *stream);
+
+/* Result tables. Column names are owned by the table (placeholder pointer 1
+ * for an empty name). */
+DALQ_API size_t dalq_table_column_count(const DalqResultTable *table);
+DALQ_API int dalq_table_column_name(const DalqResultTable *table, size_t index, const uint8_t **out_ptr,
+                                    size_t *out_len);
+DALQ_API void dalq_table_close(DalqResultTable *table);
+
+/* Row cursors: each open runs the table's SELECT from its first row. The
+ * bytes cells point to stay valid until the next call on the cursor. */
+DALQ_API int dalq_table_rows_open(DalqResultTable *table, DalqRowCursor **out_rows, char **out_err);
+/* 1 a row (column-count cells written), 0 the end. */
+DALQ_API int dalq_rows_next(DalqRowCursor *rows, DalqCell *cells, size_t cap_cells, size_t *out_cells,
+                            char **out_err);
+/* Up to max_rows rows, row-major; 1 with rows, 0 at the end. */
+DALQ_API int dalq_rows_next_batch(DalqRowCursor *rows, DalqCell *cells, size_t cap_cells, size_t max_rows,
+                                  size_t *out_rows, size_t *out_cells, char **out_err);
+DALQ_API void dalq_rows_close(DalqRowCursor *rows);
+
+/* The whole table as one compact JSON array of row arrays (free with
+ * dalq_free). embed_json writes JSON cells as JSON values; listed columns
+ * hold text that already is JSON and is written as it stands. */
+DALQ_API int dalq_table_json_rows_malloc(DalqResultTable *table, int embed_json, uint8_t **out_ptr,
+                                         size_t *out_len, char **out_err);
+DALQ_API int dalq_table_json_rows_with_options_malloc(DalqResultTable *table, int embed_json,
+                                                      const size_t *json_text_columns,
+                                                      size_t json_text_column_count, uint8_t **out_ptr,
+                                                      size_t *out_len, char **out_err);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Fresh machine to the example host program: install, build, run it.
+# With no argument the example's database file goes into the build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 BUILD_DIR="${DALQ_BUILD_DIR:-build}"
+if (($# == 0)); then
+  set -- "$BUILD_DIR/quickstart.dalq"
+fi
 "$BUILD_DIR/examples/dalq_quickstart" "$@"

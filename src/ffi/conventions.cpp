@@ -1,7 +1,23 @@
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "dalq.h"
+
+// The byte layouts of the C records are part of the interface.
+static_assert(sizeof(DalqStrView) == 16);
+static_assert(offsetof(DalqStrView, data) == 0);
+static_assert(offsetof(DalqStrView, len) == 8);
+static_assert(sizeof(DalqCell) == 40);
+static_assert(offsetof(DalqCell, type) == 0);
+static_assert(offsetof(DalqCell, int_value) == 8);
+static_assert(offsetof(DalqCell, float_value) == 16);
+static_assert(offsetof(DalqCell, data) == 24);
+static_assert(offsetof(DalqCell, len) == 32);
+static_assert(sizeof(DalqExecOptions) == 24);
+static_assert(offsetof(DalqExecOptions, has_row_limit) == 0);
+static_assert(offsetof(DalqExecOptions, row_limit) == 8);
+static_assert(offsetof(DalqExecOptions, params) == 16);
 
 extern "C" {
 

@@ -4,6 +4,7 @@
 
 #include "ql/analyzer/analyzer.h"
 #include "ql/parser/compliant/compliant_parser.h"
+#include "ql/parser/diagnostic/diagnostic_parser.h"
 #include "ql/report_render.h"
 #include "ql/token_postpass.h"
 
@@ -29,9 +30,18 @@ PipelineOutcome compliant_failure(const std::vector<GrammarError>& errors, std::
   return reports;
 }
 
-// The diagnostic parser is not part of the grammar yet: it finds nothing,
-// so the compliant reports stand. Its run goes here once it exists.
-DiagnosticRun diagnostic_stage(const std::vector<Token>&) { return DiagnosticRun{}; }
+// The diagnostic parser over a text the compliant parser rejected. Its
+// clause diagnostics are not all built yet, so a run that cannot read the
+// text to its end only means the text lies outside what it knows: it then
+// finds nothing and the compliant reports stand.
+DiagnosticRun diagnostic_stage(const std::vector<Token>& tokens) {
+  DiagnosticRun run;
+  std::optional<DiagnosticOutcome> outcome = run_diagnostic_parser(tokens);
+  if (!outcome) return run;
+  run.findings.reserve(outcome->errors.size());
+  for (const auto& e : outcome->errors) run.findings.push_back(to_syntax_finding(e));
+  return run;
+}
 
 bool valid_utf8(const std::string& s) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());

@@ -25,9 +25,10 @@ TEST(ParseEntry, LexingReportsStopBeforeParsing) {
 }
 
 TEST(ParseEntry, CompliantFailureGivesInvalidSyntax) {
-  std::string e = parse_err("MATCH (n) RETURN n ORDER");
+  // Texts the diagnostic parser does not pin down keep the compliant report.
+  std::string e = parse_err("CREATE (n)-");
   EXPECT_EQ(e, "Error: Failed to determine location of syntax error\n");
-  std::string e2 = parse_err("RETURN $");
+  std::string e2 = parse_err("MATCH (a)-[r]->(b) WHERE a.x = $ RETURN a");
   EXPECT_EQ(e2.substr(0, e2.find('\n')), "Error: Invalid Syntax");
   EXPECT_NE(e2.find("unexpected token(s) \"$\""), std::string::npos) << e2;
   EXPECT_NE(e2.find("tried to match "), std::string::npos) << e2;

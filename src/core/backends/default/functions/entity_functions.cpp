@@ -1,0 +1,105 @@
+// Recovering the kind and id of a node or relationship from any of its value
+// forms, so that generated SQL can get back to its row.
+#include <nlohmann/json.hpp>
+
+#include "core/backends/default/functions/function_bodies.h"
+#include "core/backends/default/functions/function_support.h"
+#include "types/runtime_blobs.h"
+
+namespace dalq::sqlfn {
+namespace {
+
+enum class EntityKind : uint8_t { None = 0, Node = 1, Relationship = 2 };
+
+struct Entity {
+  EntityKind kind = EntityKind::None;
+  int64_t id = 0;
+};
+
+// The entity a value denotes; None for a value of no entity form (the caller
+// decides whether that is an error). NULL is handled by the callers.
+FnResult<Entity> entity_of_blob(std::span<const uint8_t> b) {
+  if (!b.empty()) {
+    switch (b[0]) {
+      case tag::kNode: return Entity{EntityKind::Node, DALQ_TRY(entity_json_id(b))};
+      case tag::kRelationship: return Entity{EntityKind::Relationship, DALQ_TRY(entity_json_id(b))};
+      case tag::kNodeRef: return Entity{EntityKind::Node, DALQ_TRY(entity_ref_id(b))};
+      case tag::kRelationshipRef: return Entity{EntityKind::Relationship, DALQ_TRY(entity_ref_id(b))};
+      default: break;
+    }
+  }
+  const auto payload = DALQ_TRY(json_payload_of_blob(b));
+  if (payload) {
+    if (is_typed_node(*payload)) return Entity{EntityKind::Node, *entity_json_identity(*payload)};
+    if (is_typed_relationship(*payload)) return Entity{EntityKind::Relationship, *entity_json_identity(*payload)};
+  }
+  return Entity{};
+}
+
+FnStatus id_of_kind(sqlite3_context* ctx, sqlite3_value** argv, EntityKind want, const char* message) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind == SqliteKind::Null) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  if (v.kind == SqliteKind::Blob) {
+    const auto b = v.span();
+    const uint8_t json_tag = want == EntityKind::Node ? tag::kNode : tag::kRelationship;
+    const uint8_t ref_tag = want == EntityKind::Node ? tag::kNodeRef : tag::kRelationshipRef;
+    if (!b.empty() && (b[0] == json_tag || b[0] == ref_tag)) {
+      const int64_t id = DALQ_TRY(b[0] == json_tag ? entity_json_id(b) : entity_ref_id(b));
+      sqlite3_result_int64(ctx, id);
+      return Unit{};
+    }
+    // Any other blob counts only when its JSON is a typed entity of the kind.
+    const auto payload = DALQ_TRY(json_payload_of_blob(b));
+    if (payload && (want == EntityKind::Node ? is_typed_node(*payload) : is_typed_relationship(*payload))) {
+      sqlite3_result_int64(ctx, *entity_json_identity(*payload));
+      return Unit{};
+    }
+  }
+  return make_err(std::string(message));
+}
+
+FnStatus labels_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  return id_of_kind(ctx, argv, EntityKind::Node, "TypeError: InvalidArgumentValue: labels() expects a node or null");
+}
+
+FnStatus type_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  return id_of_kind(ctx, argv, EntityKind::Relationship,
+                    "TypeError: InvalidArgumentValue: type() expects a relationship or null");
+}
+
+FnResult<std::optional<Entity>> graph_entity_of_value(const SqliteValueRef& v) {
+  using Out = std::optional<Entity>;
+  if (v.kind == SqliteKind::Null) return Out{};
+  if (v.kind == SqliteKind::Blob) {
+    const Entity e = DALQ_TRY(entity_of_blob(v.span()));
+    if (e.kind != EntityKind::None) return Out{e};
+  }
+  return make_err(
+      std::string("TypeError: InvalidArgumentValue: property access expects a node, relationship, map, or null"));
+}
+
+FnStatus kind_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto e = DALQ_TRY(graph_entity_of_value(arg_ref(argv, 0)));
+  if (e) sqlite3_result_int(ctx, static_cast<int>(e->kind));
+  else sqlite3_result_null(ctx);
+  return Unit{};
+}
+
+FnStatus id_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto e = DALQ_TRY(graph_entity_of_value(arg_ref(argv, 0)));
+  if (e) sqlite3_result_int64(ctx, e->id);
+  else sqlite3_result_null(ctx);
+  return Unit{};
+}
+
+}  // namespace
+
+DALQ_SQL_BODY(fn_labels_node_id, labels_impl)
+DALQ_SQL_BODY(fn_type_edge_id, type_impl)
+DALQ_SQL_BODY(fn_graph_entity_kind, kind_impl)
+DALQ_SQL_BODY(fn_graph_entity_id, id_impl)
+
+}  // namespace dalq::sqlfn

@@ -1,0 +1,75 @@
+// The bodies behind the registration table, grouped by the file that holds them.
+#pragma once
+
+#include <sqlite3.h>
+
+#define DALQ_SQL_BODY(name, impl) \
+  void name(sqlite3_context* ctx, int argc, sqlite3_value** argv) { sql_body<impl>(ctx, argc, argv); }
+
+namespace dalq::sqlfn {
+
+using Body = void (*)(sqlite3_context*, int, sqlite3_value**);
+
+// comparison_functions.cpp
+void fn_sort_key(sqlite3_context*, int, sqlite3_value**);
+void fn_eq(sqlite3_context*, int, sqlite3_value**);
+void fn_ne(sqlite3_context*, int, sqlite3_value**);
+void fn_order(sqlite3_context*, int, sqlite3_value**);  // lt/lte/gt/gte by operation
+void fn_bool_and(sqlite3_context*, int, sqlite3_value**);
+void fn_bool_or(sqlite3_context*, int, sqlite3_value**);
+void fn_bool_xor(sqlite3_context*, int, sqlite3_value**);
+void fn_bool_not(sqlite3_context*, int, sqlite3_value**);
+void fn_quantifier(sqlite3_context*, int, sqlite3_value**);  // all/any/single by operation
+
+// arithmetic_functions.cpp
+void fn_value_to_json_text(sqlite3_context*, int, sqlite3_value**);
+void fn_value_to_display_text(sqlite3_context*, int, sqlite3_value**);
+void fn_to_boolean(sqlite3_context*, int, sqlite3_value**);
+void fn_to_integer(sqlite3_context*, int, sqlite3_value**);
+void fn_to_float(sqlite3_context*, int, sqlite3_value**);
+void fn_to_string(sqlite3_context*, int, sqlite3_value**);
+void fn_plus(sqlite3_context*, int, sqlite3_value**);
+void fn_plus_chain(sqlite3_context*, int, sqlite3_value**);
+void fn_div(sqlite3_context*, int, sqlite3_value**);
+void fn_pow(sqlite3_context*, int, sqlite3_value**);
+void fn_sqrt(sqlite3_context*, int, sqlite3_value**);
+void fn_round(sqlite3_context*, int, sqlite3_value**);
+void fn_canonical_property_value(sqlite3_context*, int, sqlite3_value**);
+
+// string_list_functions.cpp
+void fn_vector_similarity_cosine(sqlite3_context*, int, sqlite3_value**);
+void fn_substring(sqlite3_context*, int, sqlite3_value**);
+void fn_list_slice(sqlite3_context*, int, sqlite3_value**);
+void fn_size(sqlite3_context*, int, sqlite3_value**);
+void fn_reverse(sqlite3_context*, int, sqlite3_value**);
+
+// temporal_functions.cpp
+void fn_temporal_add(sqlite3_context*, int, sqlite3_value**);
+void fn_temporal_sub(sqlite3_context*, int, sqlite3_value**);
+void fn_temporal_mul(sqlite3_context*, int, sqlite3_value**);
+void fn_temporal_div(sqlite3_context*, int, sqlite3_value**);
+void fn_temporal_component(sqlite3_context*, int, sqlite3_value**);
+void fn_realtime_millis(sqlite3_context*, int, sqlite3_value**);
+void fn_temporal_current(sqlite3_context*, int, sqlite3_value**);
+void fn_temporal_from_string(sqlite3_context*, int, sqlite3_value**);
+void fn_temporal_from_map(sqlite3_context*, int, sqlite3_value**);
+void fn_temporal_truncate(sqlite3_context*, int, sqlite3_value**);
+void fn_duration_between(sqlite3_context*, int, sqlite3_value**);
+void fn_datetime_fromepoch(sqlite3_context*, int, sqlite3_value**);
+void fn_datetime_fromepochmillis(sqlite3_context*, int, sqlite3_value**);
+
+// entity_functions.cpp
+void fn_labels_node_id(sqlite3_context*, int, sqlite3_value**);
+void fn_type_edge_id(sqlite3_context*, int, sqlite3_value**);
+void fn_graph_entity_kind(sqlite3_context*, int, sqlite3_value**);
+void fn_graph_entity_id(sqlite3_context*, int, sqlite3_value**);
+
+// aggregate_functions.cpp
+void fn_minmax_step(sqlite3_context*, int, sqlite3_value**);
+void fn_minmax_final(sqlite3_context*);
+void fn_collect_step(sqlite3_context*, int, sqlite3_value**);
+void fn_collect_final(sqlite3_context*);
+void fn_percentile_step(sqlite3_context*, int, sqlite3_value**);
+void fn_percentile_final(sqlite3_context*);
+
+}  // namespace dalq::sqlfn

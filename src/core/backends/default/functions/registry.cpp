@@ -1,0 +1,107 @@
+#include "core/backends/default/functions/registry.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "core/backends/default/functions/function_bodies.h"
+
+namespace dalq {
+namespace {
+
+constexpr int kDI = kSqlFnDeterministic | kSqlFnInnocuous;
+constexpr int kI = kSqlFnInnocuous;
+
+// A registration without a body is skipped: a call of such a function fails
+// with SQLite's "no such function" rather than pretending.
+constexpr SqlFunctionRegistration scalar(const char* name, int args, int flags, int op = -1,
+                                         SqlScalarBody body = nullptr) {
+  return {name, args, flags, false, op, body, nullptr, nullptr};
+}
+constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, SqlStepBody step,
+                                            SqlFinalBody final) {
+  return {name, args, kDI, true, op, nullptr, step, final};
+}
+
+const std::array<SqlFunctionRegistration, 56> kTable = {
+    scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
+    scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
+    scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
+    scalar("dalq_cypher_to_boolean", 1, kDI, -1, sqlfn::fn_to_boolean),
+    scalar("dalq_cypher_to_integer", 1, kDI, -1, sqlfn::fn_to_integer),
+    scalar("dalq_cypher_to_float", 1, kDI, -1, sqlfn::fn_to_float),
+    scalar("dalq_cypher_to_string", 1, kDI, -1, sqlfn::fn_to_string),
+    scalar("dalq_cypher_labels_node_id", 1, kDI, -1, sqlfn::fn_labels_node_id),
+    scalar("dalq_cypher_type_edge_id", 1, kDI, -1, sqlfn::fn_type_edge_id),
+    scalar("dalq_cypher_graph_entity_kind", 1, kDI, -1, sqlfn::fn_graph_entity_kind),
+    scalar("dalq_cypher_graph_entity_id", 1, kDI, -1, sqlfn::fn_graph_entity_id),
+    scalar("dalq_cypher_eq", 2, kDI, -1, sqlfn::fn_eq),
+    scalar("dalq_cypher_ne", 2, kDI, -1, sqlfn::fn_ne),
+    scalar("dalq_cypher_lt", 2, kDI, 0, sqlfn::fn_order),
+    scalar("dalq_cypher_lte", 2, kDI, 1, sqlfn::fn_order),
+    scalar("dalq_cypher_gt", 2, kDI, 2, sqlfn::fn_order),
+    scalar("dalq_cypher_gte", 2, kDI, 3, sqlfn::fn_order),
+    scalar("dalq_cypher_plus", 2, kDI, -1, sqlfn::fn_plus),
+    scalar("dalq_cypher_plus_chain", -1, kDI, -1, sqlfn::fn_plus_chain),
+    scalar("dalq_cypher_div", 2, kDI, -1, sqlfn::fn_div),
+    scalar("dalq_cypher_pow", 2, kDI, -1, sqlfn::fn_pow),
+    scalar("dalq_cypher_sqrt", 1, kDI, -1, sqlfn::fn_sqrt),
+    scalar("dalq_cypher_round", 1, kDI, -1, sqlfn::fn_round),
+    scalar("dalq_cypher_round", 2, kDI, -1, sqlfn::fn_round),
+    scalar("dalq_cypher_vector_similarity_cosine", 2, kDI, -1, sqlfn::fn_vector_similarity_cosine),
+    scalar("dalq_cypher_canonical_property_value", 1, kDI, -1, sqlfn::fn_canonical_property_value),
+    scalar("dalq_cypher_substring", 2, kDI, -1, sqlfn::fn_substring),
+    scalar("dalq_cypher_substring", 3, kDI, -1, sqlfn::fn_substring),
+    scalar("dalq_cypher_list_slice", 5, kDI, -1, sqlfn::fn_list_slice),
+    scalar("dalq_cypher_size", 1, kDI, -1, sqlfn::fn_size),
+    scalar("dalq_cypher_all", 1, kDI, 0, sqlfn::fn_quantifier),
+    scalar("dalq_cypher_any", 1, kDI, 1, sqlfn::fn_quantifier),
+    scalar("dalq_cypher_single", 1, kDI, 2, sqlfn::fn_quantifier),
+    scalar("dalq_cypher_reverse", 1, kDI, -1, sqlfn::fn_reverse),
+    scalar("dalq_cypher_temporal_add", 2, kDI, -1, sqlfn::fn_temporal_add),
+    scalar("dalq_cypher_temporal_sub", 2, kDI, -1, sqlfn::fn_temporal_sub),
+    scalar("dalq_cypher_temporal_mul", 2, kDI, -1, sqlfn::fn_temporal_mul),
+    scalar("dalq_cypher_temporal_div", 2, kDI, -1, sqlfn::fn_temporal_div),
+    scalar("dalq_cypher_temporal_component", 2, kDI, -1, sqlfn::fn_temporal_component),
+    scalar("dalq_cypher_realtime_millis", 0, kI, -1, sqlfn::fn_realtime_millis),
+    scalar("dalq_cypher_temporal_current", -1, kI, -1, sqlfn::fn_temporal_current),
+    scalar("dalq_cypher_temporal_from_string", 2, kDI, -1, sqlfn::fn_temporal_from_string),
+    scalar("dalq_cypher_temporal_from_map", -1, kDI, -1, sqlfn::fn_temporal_from_map),
+    scalar("dalq_cypher_temporal_truncate", -1, kDI, -1, sqlfn::fn_temporal_truncate),
+    scalar("dalq_cypher_duration_between", 3, kDI, -1, sqlfn::fn_duration_between),
+    scalar("dalq_cypher_datetime_fromepoch", 2, kDI, -1, sqlfn::fn_datetime_fromepoch),
+    scalar("dalq_cypher_datetime_fromepochmillis", 1, kDI, -1, sqlfn::fn_datetime_fromepochmillis),
+    scalar("dalq_cypher_bool_and", 2, kDI, -1, sqlfn::fn_bool_and),
+    scalar("dalq_cypher_bool_or", 2, kDI, -1, sqlfn::fn_bool_or),
+    scalar("dalq_cypher_bool_xor", 2, kDI, -1, sqlfn::fn_bool_xor),
+    scalar("dalq_cypher_bool_not", 1, kDI, -1, sqlfn::fn_bool_not),
+    aggregate("dalq_cypher_min", 1, 0, sqlfn::fn_minmax_step, sqlfn::fn_minmax_final),
+    aggregate("dalq_cypher_max", 1, 1, sqlfn::fn_minmax_step, sqlfn::fn_minmax_final),
+    aggregate("dalq_cypher_collect", 1, -1, sqlfn::fn_collect_step, sqlfn::fn_collect_final),
+    aggregate("dalq_cypher_percentile_disc", 2, 0, sqlfn::fn_percentile_step, sqlfn::fn_percentile_final),
+    aggregate("dalq_cypher_percentile_cont", 2, 1, sqlfn::fn_percentile_step, sqlfn::fn_percentile_final),
+};
+
+}  // namespace
+
+std::span<const SqlFunctionRegistration> sql_function_table() { return kTable; }
+
+Status<std::string> register_sql_functions(sqlite3* db) {
+  for (const SqlFunctionRegistration& r : kTable) {
+    if (!r.has_body()) continue;
+    // The operation number travels as the user-data pointer's integer value.
+    void* user = reinterpret_cast<void*>(static_cast<intptr_t>(r.operation));
+    const int rc = r.aggregate
+                       ? sqlite3_create_function_v2(db, r.name, r.arg_count, SQLITE_UTF8 | r.flags, user,
+                                                    nullptr, r.step, r.final, nullptr)
+                       : sqlite3_create_function_v2(db, r.name, r.arg_count, SQLITE_UTF8 | r.flags, user,
+                                                    r.scalar, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      const char* m = sqlite3_errmsg(db);
+      return make_err(std::string(m != nullptr ? m : "function registration failed"));
+    }
+  }
+  return Unit{};
+}
+
+}  // namespace dalq

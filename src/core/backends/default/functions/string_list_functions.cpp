@@ -1,0 +1,457 @@
+// substring(), list slicing, size(), reverse() and vector.similarity.cosine().
+// Strings are cut and counted by Unicode scalar values; lists are read
+// through their JSON text and list results are 0x03 blobs.
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/backends/default/functions/function_bodies.h"
+#include "core/backends/default/functions/function_support.h"
+#include "types/codec/property_codec.h"
+#include "types/json_reader.h"
+#include "types/runtime_blobs.h"
+#include "types/text_bytes.h"
+
+namespace dalq::sqlfn {
+namespace {
+
+FnResult<nlohmann::json> json_of(const SqliteValueRef& v) {
+  auto text = value_json_text(v);
+  if (!text.ok()) return make_err(text.error().to_string());
+  return parse_json_text(*text);
+}
+
+// Byte offset of the character `n` characters into valid UTF-8 text (or the end).
+size_t char_offset(std::string_view s, uint64_t n) {
+  size_t i = 0;
+  while (i < s.size() && n > 0) {
+    ++i;
+    while (i < s.size() && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) ++i;
+    --n;
+  }
+  return i;
+}
+
+std::string reverse_chars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t end = s.size();
+  while (end > 0) {
+    size_t b = end - 1;
+    while (b > 0 && (static_cast<uint8_t>(s[b]) & 0xC0) == 0x80) --b;
+    out.append(s.substr(b, end - b));
+    end = b;
+  }
+  return out;
+}
+
+// ---- substring ---------------------------------------------------------------
+
+FnStatus substring_impl(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const int64_t start = DALQ_TRY(integer_arg_checked(arg_ref(argv, 1), "substring() start argument"));
+  std::optional<int64_t> length;
+  if (argc == 3) length = DALQ_TRY(integer_arg_checked(arg_ref(argv, 2), "substring() length argument"));
+  const auto s = DALQ_TRY(string_arg_checked(arg_ref(argv, 0), "substring() first argument"));
+  if (!s) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const std::string_view text(*s);
+  const size_t from = char_offset(text, static_cast<uint64_t>(start));
+  const std::string_view rest = text.substr(from);
+  result_text(ctx, length ? rest.substr(0, char_offset(rest, static_cast<uint64_t>(*length))) : rest);
+  return Unit{};
+}
+
+// ---- list slice -------------------------------------------------------------------
+
+bool slice_flag_arg(const SqliteValueRef& v) {
+  switch (v.kind) {
+    case SqliteKind::Null: return false;
+    case SqliteKind::Integer: return v.i != 0;
+    case SqliteKind::Real: return v.f != 0.0;
+    case SqliteKind::Text: return !(v.size == 1 && v.data[0] == '0');
+    case SqliteKind::Blob: return v.size > 0;
+  }
+  return false;
+}
+
+struct SliceBound {
+  bool null_result = false;
+  std::optional<int64_t> index;
+};
+
+int64_t saturating_trunc(double d) {
+  const double t = std::trunc(d);
+  if (t >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (t <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(t);
+}
+
+FnResult<SliceBound> list_index_arg(const SqliteValueRef& v, bool present) {
+  SliceBound out;
+  if (!present) return out;
+  if (v.kind == SqliteKind::Null) {
+    out.null_result = true;
+    return out;
+  }
+  if (v.kind == SqliteKind::Integer) {
+    out.index = v.i;
+    return out;
+  }
+  const nlohmann::json j = DALQ_TRY(json_of(v));
+  if (j.is_string()) {
+    if (auto i = parse_integer_text(trim_unicode_space(j.get_ref<const std::string&>()))) out.index = *i;
+    else out.null_result = true;
+  } else if (j.is_number_integer()) {
+    if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out.index = std::numeric_limits<int64_t>::max();
+    } else {
+      out.index = j.get<int64_t>();
+    }
+  } else if (j.is_number_float() && std::isfinite(j.get<double>())) {
+    out.index = saturating_trunc(j.get<double>());
+  } else {
+    out.null_result = true;
+  }
+  return out;
+}
+
+FnStatus list_slice_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef list = arg_ref(argv, 0);
+  if (list.kind == SqliteKind::Null) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const nlohmann::json j = DALQ_TRY(json_of(list));
+  if (!j.is_array()) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const SliceBound from = DALQ_TRY(list_index_arg(arg_ref(argv, 1), slice_flag_arg(arg_ref(argv, 3))));
+  if (from.null_result) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const SliceBound to = DALQ_TRY(list_index_arg(arg_ref(argv, 2), slice_flag_arg(arg_ref(argv, 4))));
+  if (to.null_result) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const int64_t n = static_cast<int64_t>(j.size());
+  const auto clamp = [n](int64_t x) {
+    if (x < 0) x = x < -n ? 0 : x + n;
+    return std::min(std::max<int64_t>(x, 0), n);
+  };
+  const int64_t s = clamp(from.index.value_or(0));
+  const int64_t e = clamp(to.index.value_or(n));
+  std::vector<nlohmann::json> items;
+  if (s < e) items.assign(j.begin() + s, j.begin() + e);
+  result_blob(ctx, list_to_json_blob(items));
+  return Unit{};
+}
+
+// ---- size, reverse ----------------------------------------------------------------
+
+FnStatus size_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind == SqliteKind::Null) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  if (v.kind == SqliteKind::Text) {  // a JSON string of the same characters
+    DALQ_TRY(check_text_utf8(v));
+    sqlite3_result_int64(ctx, static_cast<int64_t>(utf8_char_count(v.view())));
+    return Unit{};
+  }
+  const nlohmann::json j = DALQ_TRY(json_of(v));
+  if (j.is_array()) sqlite3_result_int64(ctx, static_cast<int64_t>(j.size()));
+  else if (j.is_string()) sqlite3_result_int64(ctx, static_cast<int64_t>(utf8_char_count(j.get_ref<const std::string&>())));
+  else sqlite3_result_null(ctx);
+  return Unit{};
+}
+
+FnStatus reverse_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind == SqliteKind::Null) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  if (v.kind == SqliteKind::Text) {
+    DALQ_TRY(check_text_utf8(v));
+    result_text(ctx, reverse_chars(v.view()));
+    return Unit{};
+  }
+  nlohmann::json j = DALQ_TRY(json_of(v));
+  if (j.is_array()) {
+    std::vector<nlohmann::json> items(std::make_move_iterator(j.rbegin()), std::make_move_iterator(j.rend()));
+    result_blob(ctx, list_to_json_blob(items));
+  } else if (j.is_string()) {
+    result_text(ctx, reverse_chars(j.get_ref<const std::string&>()));
+  } else {
+    sqlite3_result_null(ctx);
+  }
+  return Unit{};
+}
+
+// ---- cosine similarity ------------------------------------------------------------
+
+constexpr const char* kCosinePrefix = "Invalid input for 'vector.similarity.cosine()': ";
+
+std::string cosine_arg_error(char label) {
+  return std::string(kCosinePrefix) + "Argument " + label + " is not a valid vector for this similarity function.";
+}
+std::string cosine_dim_error() {
+  return std::string(kCosinePrefix) + "The supplied vectors do not have the same number of dimensions.";
+}
+
+// The parsed constant argument, kept as auxiliary data of argument 1.
+struct CachedCosineArg {
+  bool none = false;
+  std::vector<double> v;
+  double norm = 0;
+};
+
+void free_cached(void* p) { delete static_cast<CachedCosineArg*>(p); }
+
+bool numbers_to_vector(const nlohmann::json& j, std::vector<double>& out) {
+  if (!j.is_array()) return false;
+  out.reserve(j.size());
+  for (const auto& e : j) {
+    if (!e.is_number()) return false;
+    out.push_back(e.get<double>());
+  }
+  return true;
+}
+
+// The general route: nullopt for a null vector.
+FnResult<std::optional<std::vector<double>>> cosine_vector_argument(const SqliteValueRef& v, char label) {
+  using Out = std::optional<std::vector<double>>;
+  std::vector<double> out;
+  switch (v.kind) {
+    case SqliteKind::Null: return Out{};
+    case SqliteKind::Integer:
+    case SqliteKind::Real: return make_err(cosine_arg_error(label));
+    case SqliteKind::Text: {
+      if (!is_valid_utf8(v.span())) return make_err(invalid_utf8_text());
+      auto j = parse_json_text(v.view());
+      if (!j.ok()) return make_err(cosine_arg_error(label));
+      if (j->is_null()) return Out{};
+      if (!numbers_to_vector(*j, out)) return make_err(cosine_arg_error(label));
+      break;
+    }
+    case SqliteKind::Blob: {
+      auto pv = decode_property_blob(v.span());
+      if (pv.ok()) {
+        bool ok = false;
+        if (pv->kind() == ValueKind::Null) return Out{};
+        if (pv->kind() == ValueKind::List) {
+          const PropertyList& l = std::get<PropertyList>(pv->v);
+          ok = true;
+          if (const auto* g = std::get_if<std::vector<PropertyValue>>(&l.slots)) {
+            for (const auto& e : *g) {
+              if (e.kind() == ValueKind::Integer) out.push_back(static_cast<double>(std::get<int64_t>(e.v)));
+              else if (e.kind() == ValueKind::Float) out.push_back(std::get<double>(e.v));
+              else ok = false;
+            }
+          } else if (const auto* ints = std::get_if<std::vector<std::optional<int64_t>>>(&l.slots)) {
+            for (const auto& e : *ints) {
+              if (e) out.push_back(static_cast<double>(*e));
+              else ok = false;
+            }
+          } else if (const auto* fl = std::get_if<std::vector<std::optional<double>>>(&l.slots)) {
+            for (const auto& e : *fl) {
+              if (e) out.push_back(*e);
+              else ok = false;
+            }
+          } else {
+            ok = false;
+          }
+        } else if (pv->kind() == ValueKind::Vector) {
+          const VectorValue& vec = std::get<VectorValue>(pv->v);
+          ok = true;
+          auto cur = vector_value_iter(vec);
+          while (auto c = vector_value_next(cur)) {
+            const bool is_int = c->type == VectorCoordType::I8 || c->type == VectorCoordType::I16 ||
+                                c->type == VectorCoordType::I32 || c->type == VectorCoordType::I64;
+            out.push_back(is_int ? static_cast<double>(c->i) : c->f);
+          }
+        }
+        if (!ok) return make_err(cosine_arg_error(label));
+      } else {
+        auto payload = DALQ_TRY(json_payload_of_blob(v.span()));
+        if (!payload || !numbers_to_vector(*payload, out)) return make_err(cosine_arg_error(label));
+      }
+      break;
+    }
+  }
+  for (double d : out) {
+    if (!std::isfinite(d)) return make_err(cosine_arg_error(label));
+  }
+  return Out{std::move(out)};
+}
+
+FnResult<double> cosine_score(double dot, double sum_sq, double norm_b) {
+  const double s = dot / (std::sqrt(sum_sq) * norm_b);
+  if (!std::isfinite(s)) return make_err(std::string(kCosinePrefix) + "cosine score is not finite.");
+  return std::clamp((s + 1.0) * 0.5, 0.0, 1.0);
+}
+
+struct Accum {
+  double dot = 0;
+  double sum_sq = 0;
+};
+
+// The text route over a JSON array text (starting at "[" after white space).
+FnResult<Accum> cosine_text_route(std::string_view t, const std::vector<double>& b) {
+  size_t i = 0;
+  const auto skip = [&] {
+    while (i < t.size() && is_json_space(t[i])) ++i;
+  };
+  skip();
+  if (i >= t.size() || t[i] != '[') return make_err(cosine_arg_error('a'));
+  ++i;
+  skip();
+  if (i < t.size() && t[i] == ']') return make_err(cosine_arg_error('a'));
+  Accum acc;
+  size_t n = 0;
+  while (true) {
+    const size_t start = i;
+    while (i < t.size() && !is_json_space(t[i]) && t[i] != ',' && t[i] != ']') ++i;
+    const std::string_view tok = t.substr(start, i - start);
+    if (!is_json_number_token(tok)) return make_err(cosine_arg_error('a'));
+    const auto d = parse_float_text(tok);
+    if (!d || !std::isfinite(*d)) return make_err(cosine_arg_error('a'));
+    if (n < b.size()) acc.dot += *d * b[n];
+    acc.sum_sq += *d * *d;
+    ++n;
+    skip();
+    if (i >= t.size()) return make_err(cosine_arg_error('a'));
+    if (t[i] == ',') {
+      if (n >= b.size()) return make_err(cosine_dim_error());
+      ++i;
+      skip();
+      continue;
+    }
+    if (t[i] != ']') return make_err(cosine_arg_error('a'));
+    ++i;
+    skip();
+    if (i != t.size()) return make_err(cosine_arg_error('a'));
+    if (n < b.size()) return make_err(cosine_dim_error());
+    return acc;
+  }
+}
+
+// The typed-list route over a stored Int64 (0x37) or Float64 (0x38) list.
+FnResult<Accum> cosine_typed_route(std::span<const uint8_t> blob, const std::vector<double>& b) {
+  if (blob.size() <= 8) return make_err(cosine_arg_error('a'));
+  const bool is_float = blob[0] == tag::kFloat64List;
+  const uint32_t count = get_u32_le(blob.data() + 1);
+  const uint32_t nulls = get_u32_le(blob.data() + 5);
+  if (count != b.size()) return make_err(cosine_dim_error());
+  if (count < 1 || count < nulls) return make_err(cosine_arg_error('a'));
+  const size_t bitmap = nulls != 0 ? (static_cast<size_t>(count) + 7) / 8 : 0;
+  if (blob.size() != 9 + bitmap + 8 * static_cast<size_t>(count)) return make_err(cosine_arg_error('a'));
+  const uint8_t* bits = blob.data() + 9;
+  const uint8_t* p = bits + bitmap;
+  Accum acc;
+  for (uint32_t i = 0; i < count; ++i, p += 8) {
+    if (bitmap != 0 && ((bits[i / 8] >> (i % 8)) & 1) == 0) return make_err(cosine_arg_error('a'));
+    const double d = is_float ? get_f64_le(p) : static_cast<double>(static_cast<int64_t>(get_u64_le(p)));
+    if (!std::isfinite(d)) return make_err(cosine_arg_error('a'));
+    acc.dot += d * b[i];
+    acc.sum_sq += d * d;
+  }
+  return acc;
+}
+
+FnStatus cosine_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef a = arg_ref(argv, 0);
+  if (a.kind == SqliteKind::Null) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const auto* cached = static_cast<const CachedCosineArg*>(sqlite3_get_auxdata(ctx, 1));
+  // A freshly parsed argument is used for this row and then handed to SQLite,
+  // which keeps it for the next rows while the argument is constant.
+  std::unique_ptr<CachedCosineArg> fresh;
+  if (cached == nullptr) {
+    auto vec = DALQ_TRY(cosine_vector_argument(arg_ref(argv, 1), 'b'));
+    fresh = std::make_unique<CachedCosineArg>();
+    if (!vec) {
+      fresh->none = true;
+    } else {
+      double sum = 0;
+      for (double d : *vec) sum += d * d;
+      if (!(sum > 0) || !std::isfinite(sum)) return make_err(cosine_arg_error('b'));
+      fresh->norm = std::sqrt(sum);
+      fresh->v = std::move(*vec);
+    }
+    cached = fresh.get();
+  }
+  struct HandOver {
+    sqlite3_context* ctx;
+    std::unique_ptr<CachedCosineArg>& owned;
+    ~HandOver() {
+      if (owned) sqlite3_set_auxdata(ctx, 1, owned.release(), free_cached);
+    }
+  } hand_over{ctx, fresh};
+  if (cached->none) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const std::vector<double>& b = cached->v;
+  Accum acc;
+  bool routed = false;
+  if (a.kind == SqliteKind::Integer || a.kind == SqliteKind::Real) return make_err(cosine_arg_error('a'));
+  if (a.kind == SqliteKind::Text) {
+    DALQ_TRY(check_text_utf8(a));
+    const std::string_view t = a.view();
+    size_t k = 0;
+    while (k < t.size() && is_json_space(t[k])) ++k;
+    if (k < t.size() && t[k] == '[') {
+      acc = DALQ_TRY(cosine_text_route(t, b));
+      routed = true;
+    }
+  } else if (a.kind == SqliteKind::Blob && a.size > 0) {
+    const uint8_t t0 = a.data[0];
+    if (auto payload = json_list_payload(a.span())) {
+      acc = DALQ_TRY(cosine_text_route(*payload, b));
+      routed = true;
+    } else if (t0 == tag::kInt64List || t0 == tag::kFloat64List) {
+      acc = DALQ_TRY(cosine_typed_route(a.span(), b));
+      routed = true;
+    } else if (t0 == '[') {
+      acc = DALQ_TRY(cosine_text_route(a.view(), b));
+      routed = true;
+    }
+  }
+  if (!routed) {
+    auto vec = DALQ_TRY(cosine_vector_argument(a, 'a'));
+    if (!vec) {
+      sqlite3_result_null(ctx);
+      return Unit{};
+    }
+    if (vec->size() != b.size()) return make_err(cosine_dim_error());
+    for (size_t i = 0; i < vec->size(); ++i) {
+      acc.dot += (*vec)[i] * b[i];
+      acc.sum_sq += (*vec)[i] * (*vec)[i];
+    }
+  }
+  if (!(acc.sum_sq > 0) || !std::isfinite(acc.sum_sq)) return make_err(cosine_arg_error('a'));
+  const double score = DALQ_TRY(cosine_score(acc.dot, acc.sum_sq, cached->norm));
+  sqlite3_result_double(ctx, score);
+  return Unit{};
+}
+
+}  // namespace
+
+DALQ_SQL_BODY(fn_substring, substring_impl)
+DALQ_SQL_BODY(fn_list_slice, list_slice_impl)
+DALQ_SQL_BODY(fn_size, size_impl)
+DALQ_SQL_BODY(fn_reverse, reverse_impl)
+DALQ_SQL_BODY(fn_vector_similarity_cosine, cosine_impl)
+
+}  // namespace dalq::sqlfn

@@ -1,0 +1,413 @@
+#include "core/backends/default/runtime/compile.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "core/backends/default/runtime/program_wrappers.h"
+#include "core/backends/default/runtime/statement_cache.h"
+#include "core/backends/default/schema.h"
+#include "core/backends/default/sql/return_only.h"
+#include "core/database.h"
+#include "core/engine/statement_prep.h"
+#include "core/sqlite_handle.h"
+#include "types/json_writer.h"
+#include "types/sql_quote.h"
+#include "types/text_bytes.h"
+
+namespace dalq {
+
+namespace {
+
+// Holds the cache for one preparation; a second borrow while one is active is
+// a programming error reported as such instead of corrupting the cache.
+class CacheBorrow {
+ public:
+  explicit CacheBorrow(StatementCache& c) : cache_(c), ok_(!c.borrowed) {
+    if (ok_) cache_.borrowed = true;
+  }
+  ~CacheBorrow() {
+    if (ok_) cache_.borrowed = false;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  StatementCache& cache_;
+  bool ok_;
+};
+
+Result<std::vector<AnalyzedStatement>, EngineError> cached_parse(Database& db, const std::string& text) {
+  StatementCache& cache = *db.statement_cache;
+  CacheBorrow borrow(cache);
+  if (!borrow.ok()) return make_err(EngineError::internal("statement cache is already in use"));
+  std::vector<AnalyzedStatement> statements;
+  if (cache.lookup(text, statements)) return statements;
+  statements = DALQ_TRY(parse_statements(text));
+  cache.insert(text, statements);
+  return statements;
+}
+
+uint8_t combine_class(uint8_t a, uint8_t b) { return a == b ? a : 2; }
+
+bool first_clause_is_index_procedure(const ClauseList& clauses) {
+  if (clauses.empty()) return false;
+  return std::holds_alternative<Clause::FulltextQueryNodes>(clauses.front().v) ||
+         std::holds_alternative<Clause::VectorQueryNodes>(clauses.front().v);
+}
+
+// Parameters are written into the statement as literals before any further
+// pass, so that no later stage meets a parameter reference.
+Status<EngineError> bind_statement_parameters(AnalyzedStatement& stmt, const QueryParams& params) {
+  auto r = bind_params_into_statement(stmt, params);
+  // The binding pass's message reaches the host as it stands.
+  if (!r.ok()) return make_err(EngineError::parse_error(r.error()));
+  return Unit{};
+}
+
+constexpr const char* kWholeGraphClearSql =
+    "\nDELETE FROM edge_property;\nDELETE FROM edge;\nDELETE FROM node_property;\nDELETE FROM node;\nDELETE FROM "
+    "graph_shape_edge_property;\nDELETE FROM graph_shape_edge_scope;\nDELETE FROM graph_shape_node_property;\nDELETE "
+    "FROM graph_shape_node_scope;\n";
+
+// MATCH (n) DETACH DELETE n: one unlabelled node variable without properties,
+// path variable or WHERE, and a DETACH DELETE of exactly that variable.
+bool is_whole_graph_clear(const ClauseList& clauses) {
+  if (clauses.size() != 2) return false;
+  const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* d = std::get_if<Clause::DetachDelete>(&clauses[1].v);
+  if (m == nullptr || d == nullptr || m->where_ || m->pattern.size() != 1) return false;
+  const PathPattern& path = m->pattern.front();
+  if (path.var || path.elements.size() != 1) return false;
+  const auto* node = std::get_if<NodePattern>(&path.elements.front());
+  if (node == nullptr || !node->var || !node->labels.empty() || node->properties) return false;
+  if (d->exprs.size() != 1) return false;
+  const auto* v = std::get_if<VarE>(&d->exprs.front().v);
+  return v != nullptr && v->name == *node->var;
+}
+
+// Whether an index catalog holds any index.
+Result<bool, EngineError> catalog_has_rows(sqlite3* db, const char* table, const char* what) {
+  auto stmt = prepare_statement_sql(db, std::string("SELECT 1 FROM ") + table + " LIMIT 1");
+  if (!stmt.ok()) return make_err(EngineError::internal(fmt::format("failed to inspect {} catalog: {}", what, stmt.error())));
+  const int rc = sqlite3_step(stmt.value().get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return make_err(EngineError::internal(fmt::format("failed to inspect {} catalog: {}", what, sqlite_errmsg(db))));
+}
+
+Result<Program, EngineError> whole_graph_clear_program(Database& db) {
+  const bool fulltext = DALQ_TRY(catalog_has_rows(db.conn(), "dalq_fulltext_index_catalog", "fulltext"));
+  const bool vector = DALQ_TRY(catalog_has_rows(db.conn(), "dalq_vector_index_catalog", "vector"));
+  Program p;
+  if (!fulltext && !vector) {
+    p.emplace_back(op::WholeGraphClear{kWholeGraphClearSql});
+  } else {
+    // Inside a transaction of its own so that change tracking sees the deletions.
+    p.emplace_back(op::BeginImmediate{});
+    p.emplace_back(op::Exec{kWholeGraphClearSql});
+    p.emplace_back(op::Commit{});
+  }
+  return p;
+}
+
+// Column name of one RETURN item of a UNION branch.
+Result<std::string, EngineError> union_column_name(const AnalyzedExpr& e) {
+  if (const auto* a = std::get_if<AliasE>(&e.v)) return a->name;
+  if (const auto* v = std::get_if<VarE>(&e.v)) return v->name;
+  if (const auto* g = std::get_if<GeneralOpE>(&e.v)) {
+    if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op)) {
+      const auto* base = std::get_if<VarE>(&pa->base->v);
+      const auto* key = std::get_if<VarE>(&pa->key->v);
+      if (base && key) return base->name + "." + key->name;
+    }
+  }
+  if (const auto* val = std::get_if<ValueE>(&e.v)) {
+    const PrimV& p = val->value;
+    if (std::holds_alternative<NullV>(p)) return std::string("null");
+    if (const auto* b = std::get_if<BoolV>(&p)) return std::string(b->value ? "true" : "false");
+    if (const auto* i = std::get_if<IntV>(&p)) return std::to_string(i->value);
+    if (const auto* f = std::get_if<FloatV>(&p)) {
+      std::string out;
+      append_display_float(out, f->value);
+      return out;
+    }
+    if (const auto* str = std::get_if<StringV>(&p)) {
+      std::string out = "'";
+      for (char c : str->value) {
+        if (c == '\'') out += '\'';
+        out += c;
+      }
+      return out + "'";
+    }
+    return std::string("<list>");
+  }
+  if (std::holds_alternative<ListE>(e.v)) return std::string("<list>");
+  return make_err(EngineError::invalid_query("UNION branch return item must have a deterministic column name"));
+}
+
+Result<std::vector<std::string>, EngineError> union_branch_columns(const ClauseList& clauses) {
+  const Clause::Return* ret = nullptr;
+  for (const Clause& c : clauses)
+    if (const auto* r = std::get_if<Clause::Return>(&c.v)) ret = r;
+  if (ret == nullptr) return make_err(EngineError::invalid_query("UNION branch must end with RETURN"));
+  std::vector<std::string> names;
+  for (const AnalyzedExpr& e : ret->exprs) names.push_back(DALQ_TRY(union_column_name(e)));
+  return names;
+}
+
+bool branch_writes(const ClauseList& clauses) {
+  for (const Clause& c : clauses)
+    if (std::holds_alternative<Clause::Create>(c.v) || std::holds_alternative<Clause::Merge>(c.v) ||
+        std::holds_alternative<Clause::Set>(c.v) || std::holds_alternative<Clause::Delete>(c.v) ||
+        std::holds_alternative<Clause::DetachDelete>(c.v))
+      return true;
+  return false;
+}
+
+std::string list_text(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + std::string("\"") + names[i] + "\"";
+  return out + "]";
+}
+
+std::string trim_select(std::string_view sql) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!sql.empty() && space(sql.front())) sql.remove_prefix(1);
+  while (!sql.empty() && (space(sql.back()) || sql.back() == ';')) sql.remove_suffix(1);
+  return std::string(sql);
+}
+
+Result<Program, EngineError> compile_union(Database& db, const AnalyzedStatement::Union& u) {
+  if (u.parts.empty()) return make_err(EngineError::invalid_query("UNION query must contain at least two branches"));
+  std::vector<const ClauseList*> branches{&u.first};
+  for (const auto& part : u.parts) branches.push_back(&part.clauses);
+  const std::vector<std::string> columns = DALQ_TRY(union_branch_columns(u.first));
+  for (size_t i = 0; i < columns.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (columns[i] == columns[j])
+        return make_err(
+            EngineError::invalid_query(fmt::format("UNION result contains duplicate column '{}'", columns[i])));
+  for (size_t b = 1; b < branches.size(); ++b) {
+    const std::vector<std::string> got = DALQ_TRY(union_branch_columns(*branches[b]));
+    if (got != columns)
+      return make_err(EngineError::invalid_query(fmt::format("DifferentColumnsInUnion: expected columns {}, got {}",
+                                                             list_text(columns), list_text(got))));
+  }
+  const bool all = u.parts.front().all;
+  for (const auto& part : u.parts)
+    if (part.all != all) return make_err(EngineError::invalid_query("mixed UNION and UNION ALL is not supported yet"));
+  for (const ClauseList* b : branches)
+    if (branch_writes(*b)) return make_err(EngineError::invalid_query("UNION branches with writes are not supported yet"));
+
+  const std::string T = quote_sql_ident("__union_rows");
+  const std::string B = quote_sql_ident("__branch_ord");
+  const std::string R = quote_sql_ident("__row_ord");
+  std::string C;
+  for (size_t i = 0; i < columns.size(); ++i) C += (i ? ", " : "") + quote_sql_ident(columns[i]);
+  std::vector<uint8_t> kinds(columns.size(), 0);
+  Program program;
+  program.emplace_back(op::BeginDeferred{});
+  program.emplace_back(op::Exec{fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0} ({1});\nDELETE FROM {2};", T,
+                                            B + " INTEGER, " + R + " INTEGER" + (C.empty() ? "" : ", " + C), T)});
+  for (size_t b = 0; b < branches.size(); ++b) {
+    Program steps = DALQ_TRY(compile_query(db, *branches[b]));
+    const op::YieldSelect* result = nullptr;
+    Program prep;
+    for (const Op& o : steps) {
+      if (o.kind() == OpKind::BeginDeferred || o.kind() == OpKind::BeginImmediate || o.kind() == OpKind::Commit)
+        continue;
+      if (const auto* y = o.get<op::YieldSelect>()) {
+        if (result) return make_err(EngineError::invalid_query("UNION branch produced multiple result streams"));
+        result = y;
+        continue;
+      }
+      if (result)
+        return make_err(EngineError::invalid_query(
+            fmt::format("UNION branch has non-transaction operation after RETURN: {}", op_name(o.kind()))));
+      prep.push_back(o);
+    }
+    if (!result) return make_err(EngineError::invalid_query("UNION branch must produce a RETURN result"));
+    std::vector<uint8_t> bk = result->column_kinds;
+    bk.resize(columns.size(), 0);
+    if (b == 0) kinds = bk;
+    else
+      for (size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i] != bk[i]) kinds[i] = 0;
+    for (Op& o : prep) program.push_back(std::move(o));
+    program.emplace_back(op::Exec{fmt::format(
+        "\nINSERT INTO {0} ({1})\nSELECT\n  {2} AS {3},\n  ROW_NUMBER() OVER () AS {4},\n  __branch.*\nFROM (\n{5}\n) AS "
+        "__branch;\n",
+        T, B + ", " + R + (C.empty() ? "" : ", " + C), b, B, R, trim_select(result->select_sql))});
+  }
+  std::string select =
+      all ? fmt::format("SELECT {0} FROM {1} ORDER BY {2}, {3};", C, T, B, R)
+          : fmt::format(
+                "\nWITH __dedup AS (\n  SELECT\n    *,\n    ROW_NUMBER() OVER (\n      PARTITION BY {0}\n      ORDER BY "
+                "{1}, {2}\n    ) AS {3}\n  FROM {4}\n)\nSELECT {5}\nFROM __dedup\nWHERE {3} = 1\nORDER BY {1}, {2};\n",
+                C, B, R, quote_sql_ident("__distinct_rn"), T, C);
+  program.emplace_back(op::YieldSelect{std::move(select), std::move(kinds), nullptr});
+  program.emplace_back(op::Commit{});
+  return program;
+}
+
+Result<CompiledStatement, EngineError> compile_command(Database& db, const AnalyzedCommand& cmd) {
+  (void)db;
+  return std::visit(
+      [&](const auto& c) -> Result<CompiledStatement, EngineError> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, AnalyzedCommand::CreateConstraint>) {
+          // Constraints are accepted and not enforced: an empty program.
+          return CompiledStatement{};
+        } else if constexpr (std::is_same_v<T, AnalyzedCommand::Drop>) {
+          if (c.target == command::DropTarget::Constraint) return CompiledStatement{};
+          return make_err(not_supported_yet("DROP INDEX"));
+        } else if constexpr (std::is_same_v<T, AnalyzedCommand::VacuumDatabase>) {
+          DALQ_TRY(require_current_schema_for(db, "VACUUM DATABASE"));
+          return CompiledStatement{Program{Op(op::VacuumDatabase{})}, false};
+        } else if constexpr (std::is_same_v<T, AnalyzedCommand::CreateIndex>) {
+          return make_err(not_supported_yet("CREATE INDEX"));
+        } else if constexpr (std::is_same_v<T, AnalyzedCommand::CreateFulltextIndex>) {
+          return make_err(not_supported_yet("CREATE FULLTEXT INDEX"));
+        } else if constexpr (std::is_same_v<T, AnalyzedCommand::CreateVectorIndex>) {
+          return make_err(not_supported_yet("CREATE VECTOR INDEX"));
+        } else if constexpr (std::is_same_v<T, AnalyzedCommand::ShowCurrentGraphShape>) {
+          return make_err(not_supported_yet("SHOW CURRENT GRAPH SHAPE"));
+        } else {
+          return make_err(not_supported_yet("MIGRATE DATABASE"));
+        }
+      },
+      cmd.v);
+}
+
+}  // namespace
+
+EngineError not_supported_yet(std::string_view what) {
+  return EngineError::invalid_query(fmt::format("{} is not supported yet", what));
+}
+
+bool small_write_fast_path_value_enabled(const char* value) {
+  if (value == nullptr) return true;
+  std::string_view v(value);
+  if (!is_valid_utf8(v)) return true;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!v.empty() && space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && space(v.back())) v.remove_suffix(1);
+  std::string lower(v);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return !(lower == "0" || lower == "false" || lower == "off" || lower == "no");
+}
+
+bool small_write_fast_path_enabled() { return small_write_fast_path_value_enabled(std::getenv("DALQ_SMALL_WRITE_FAST_PATH")); }
+
+Status<EngineError> require_current_schema_for(const Database& db, std::string_view operation) {
+  if (db.schema_version == kCurrentSchemaVersion) return Unit{};
+  return make_err(EngineError::invalid_query(
+      fmt::format("Dalq database schema version {} is read-only in this runtime; run MIGRATE DATABASE to upgrade to "
+                  "schema version {} before executing {}",
+                  db.schema_version, kCurrentSchemaVersion, operation)));
+}
+
+CompiledStatement read_select_program(std::string select_sql, std::vector<uint8_t> column_kinds) {
+  Program p;
+  p.reserve(3);
+  p.emplace_back(op::BeginDeferred{});
+  p.emplace_back(op::YieldSelect{std::move(select_sql), std::move(column_kinds), nullptr});
+  p.emplace_back(op::Commit{});
+  return CompiledStatement{std::move(p), false};
+}
+
+CompiledStatement read_select_program_for_columns(std::string select_sql, size_t column_count) {
+  return read_select_program(std::move(select_sql), std::vector<uint8_t>(column_count, 0));
+}
+
+uint8_t statement_access_class(const AnalyzedStatement& stmt) {
+  switch (stmt.form()) {
+    case 0: return is_write_only_statement(std::get<AnalyzedStatement::Query>(stmt.v).clauses);
+    case 1: {
+      const auto& u = std::get<AnalyzedStatement::Union>(stmt.v);
+      uint8_t c = is_write_only_statement(u.first);
+      for (const auto& part : u.parts) c = combine_class(c, is_write_only_statement(part.clauses));
+      return c;
+    }
+    case 2: return is_write_only_statement(std::get<AnalyzedStatement::Explain>(stmt.v).clauses) == 0 ? 0 : 2;
+    case 3: return 1;
+    case 4: return 2;
+    default: {
+      const auto& cmd = std::get<AnalyzedStatement::Command>(stmt.v).command;
+      return std::holds_alternative<AnalyzedCommand::ShowCurrentGraphShape>(cmd.v) ? 0 : 1;
+    }
+  }
+}
+
+Result<Program, EngineError> lower_read_query(Database& db, const ClauseList& clauses) {
+  // RETURN-only statements: one SELECT without FROM.
+  if (clauses.size() == 1) {
+    if (const auto* ret = std::get_if<Clause::Return>(&clauses.front().v)) {
+      ReadSelect sel = DALQ_TRY(lower_return_only_ir(*db.function_catalogue, *ret));
+      return std::move(read_select_program(std::move(sel.sql), std::move(sel.column_kinds)).steps);
+    }
+  }
+  return make_err(not_supported_yet("this read query"));
+}
+
+Result<Program, EngineError> compile_query(Database& db, const ClauseList& clauses) {
+  if (first_clause_is_index_procedure(clauses)) return make_err(not_supported_yet("index query procedures"));
+  switch (is_write_only_statement(clauses)) {
+    case 0: return lower_read_query(db, clauses);
+    case 1:
+      DALQ_TRY(require_current_schema_for(db, "write query"));
+      return make_err(not_supported_yet("write query"));
+    default:
+      DALQ_TRY(require_current_schema_for(db, "read-write query"));
+      if (is_whole_graph_clear(clauses)) return whole_graph_clear_program(db);
+      return make_err(not_supported_yet("read-write query"));
+  }
+}
+
+Result<CompiledStatement, EngineError> compile_statement(Database& db, const AnalyzedStatement& stmt) {
+  switch (stmt.form()) {
+    case 0: {
+      CompiledStatement cs{DALQ_TRY(compile_query(db, std::get<AnalyzedStatement::Query>(stmt.v).clauses)), false};
+      prepend_temp_cleanup_step(cs.steps);
+      if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
+      return cs;
+    }
+    case 1: {
+      CompiledStatement cs{DALQ_TRY(compile_union(db, std::get<AnalyzedStatement::Union>(stmt.v))), false};
+      prepend_temp_cleanup_step(cs.steps);
+      if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
+      return cs;
+    }
+    case 2: return make_err(not_supported_yet("EXPLAIN"));
+    case 3: return make_err(not_supported_yet("ANALYZE"));
+    case 4: return make_err(not_supported_yet("PRAGMA"));
+    default: return compile_command(db, std::get<AnalyzedStatement::Command>(stmt.v).command);
+  }
+}
+
+Result<PreparedScript, EngineError> prepare_statement(Database& db, const std::string& text,
+                                                      const QueryParams& params) {
+  std::vector<AnalyzedStatement> statements = DALQ_TRY(cached_parse(db, text));
+  PreparedScript script;
+  script.summary.statement_count = statements.size();
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const uint8_t c = statement_access_class(statements[i]);
+    script.summary.access_class = i == 0 ? c : combine_class(script.summary.access_class, c);
+    if (const auto* ex = std::get_if<AnalyzedStatement::Explain>(&statements[i].v)) {
+      ++script.summary.explain_count;
+      if (ex->option != 0) ++script.summary.explain_analyze_count;
+    }
+  }
+  script.statements.reserve(statements.size());
+  for (AnalyzedStatement& stmt : statements) {
+    // The bulk write fast paths (tried first when small_write_fast_path_enabled())
+    // come with their own issue; every statement takes the general compiler.
+    DALQ_TRY(bind_statement_parameters(stmt, params));
+    DALQ_TRY(normalize_statement_booleans(stmt));
+    script.statements.push_back(DALQ_TRY(compile_statement(db, stmt)));
+  }
+  return script;
+}
+
+}  // namespace dalq

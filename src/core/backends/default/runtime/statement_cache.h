@@ -1,0 +1,47 @@
+// The per-database cache of analysed statements, keyed by the exact Cypher
+// text: at most 64 texts, the least recently used evicted first. It holds
+// analysed statements, not programs, so nothing in it goes stale when the
+// data, the dictionaries or the indexes change.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ql/analyzer/analyzed_tree.h"
+
+namespace dalq {
+
+struct StatementCache {
+  static constexpr size_t kCapacity = 64;
+
+  // A copy of the cached statements (compilation consumes them), moving the
+  // text to the most recently used end; nothing on a miss.
+  bool lookup(const std::string& text, std::vector<AnalyzedStatement>& out);
+  // Stores a parse result, evicting the least recently used texts first.
+  void insert(const std::string& text, const std::vector<AnalyzedStatement>& statements);
+
+  size_t size() const { return map_.size(); }
+  bool contains(const std::string& text) const { return map_.count(text) != 0; }
+  // Texts from least to most recently used (for tests).
+  std::vector<std::string> texts_in_use_order() const { return {order_.begin(), order_.end()}; }
+  // Number of parses the cache has stored (misses that parsed).
+  size_t parses() const { return parses_; }
+
+  // Set while one preparation holds the cache; preparation is not reentrant.
+  bool borrowed = false;
+
+ private:
+  struct Entry {
+    std::vector<AnalyzedStatement> statements;
+    std::list<std::string>::iterator position;
+  };
+  std::list<std::string> order_;  // front: least recently used
+  std::unordered_map<std::string, Entry> map_;
+  size_t parses_ = 0;
+};
+
+}  // namespace dalq

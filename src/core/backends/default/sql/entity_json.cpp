@@ -1,0 +1,85 @@
+#include "core/backends/default/sql/entity_json.h"
+
+#include <fmt/format.h>
+
+#include "core/backends/default/sql/sql_snippets.h"
+
+namespace dalq {
+
+namespace {
+std::string props_json(std::string_view table, std::string_view alias, std::string_view owner_col,
+                       std::string_view id) {
+  return fmt::format(
+      "json(COALESCE((SELECT json_group_object(x.k, json(x.v_json)) FROM (SELECT kd.name AS k, {0} AS v_json FROM "
+      "{1} {2} JOIN key_dict kd ON kd.id = {2}.key_id WHERE {2}.{3} = {4} ORDER BY kd.name) x), '{{}}'))",
+      sql_value_to_json_text(fmt::format("{}.value", alias)), table, alias, owner_col, id);
+}
+}  // namespace
+
+std::string sql_edge_props_json(std::string_view id) { return props_json("edge_property", "ep", "edge_id", id); }
+std::string sql_node_props_json(std::string_view id) { return props_json("node_property", "np", "node_id", id); }
+
+std::string sql_node_label_names_json(std::string_view id) {
+  return fmt::format(
+      "(CASE\n            WHEN ({0}) IS NULL THEN NULL\n            ELSE (\n              SELECT "
+      "COALESCE(json_group_array(t), json_array())\n              FROM (\n                SELECT lt.type AS t\n      "
+      "          FROM node n\n                JOIN label_group_member lgm ON lgm.group_id = n.label_group_id\n      "
+      "          JOIN label_type lt ON lt.id = lgm.type_id\n                WHERE n.id = ({0})\n                ORDER "
+      "BY lt.type\n              )\n            )\n           END)",
+      id);
+}
+
+std::string sql_edge_var_entity_json(uint32_t i) {
+  return fmt::format(
+      "json_object('identity', e{0}.id, 'start', e{0}.from_node, 'end', e{0}.to_node, 'type', {1}, 'properties', {2}, "
+      "'elementId', CAST(e{0}.id AS TEXT))",
+      i, fmt::format("(SELECT et.type FROM edge_type et WHERE et.id = e{}.type_id)", i),
+      sql_edge_props_json(fmt::format("e{}.id", i)));
+}
+
+std::string sql_node_var_entity_json(std::string_view node_alias) {
+  const std::string id = fmt::format("{}.node_id", node_alias);
+  return fmt::format(
+      "json_object('identity', {0}, 'labels', json({1}), 'properties', {2}, 'elementId', CAST({0} AS TEXT))", id,
+      sql_node_label_names_json(id), sql_node_props_json(id));
+}
+
+std::string sql_edge_entity_json(std::string_view id) {
+  return fmt::format(
+      "(SELECT json_object('identity', e.id, 'start', e.from_node, 'end', e.to_node, 'type', et.type, 'properties', "
+      "{0}, 'elementId', CAST(e.id AS TEXT)) FROM edge e JOIN edge_type et ON et.id = e.type_id WHERE e.id = {1})",
+      sql_edge_props_json("e.id"), id);
+}
+
+std::string sql_node_entity_json(std::string_view id) {
+  return fmt::format(
+      "json_object('identity', {0}, 'labels', json({1}), 'properties', {2}, 'elementId', CAST({0} AS TEXT))", id,
+      sql_node_label_names_json(id), sql_node_props_json(id));
+}
+
+std::string sql_edge_entity_json_tagged(std::string_view id) {
+  return sql_json_set_type_tag(sql_edge_entity_json(id), "relationship");
+}
+std::string sql_node_entity_json_tagged(std::string_view id) {
+  return sql_json_set_type_tag(sql_node_entity_json(id), "node");
+}
+
+std::string sql_typed_entity_json(SqlEntityKind kind, std::string_view id) {
+  return fmt::format("json({})", kind == SqlEntityKind::Node ? sql_node_entity_json_tagged(id)
+                                                              : sql_edge_entity_json_tagged(id));
+}
+
+std::string sql_expr_to_json_text(std::string_view x) { return fmt::format("dalq_value_to_json_text(({}))", x); }
+
+std::string sql_exactly_one_true(std::string_view list) {
+  return fmt::format(
+      "(CASE\n            WHEN {0} IS NULL THEN NULL\n            WHEN json_valid({0}) = 0 THEN NULL\n            WHEN "
+      "json_type({0}) <> 'array' THEN NULL\n            WHEN (SELECT COUNT(*) FROM json_each({0}) AS je WHERE "
+      "je.type = 'true') > 1 THEN {1}\n            WHEN EXISTS (SELECT 1 FROM json_each({0}) AS je WHERE je.type = "
+      "'null') THEN NULL\n            WHEN EXISTS (SELECT 1 FROM json_each({0}) AS je WHERE je.type NOT IN ('true', "
+      "'false', 'null')) THEN NULL\n            WHEN (SELECT COUNT(*) FROM json_each({0}) AS je WHERE je.type = "
+      "'true') = 1 THEN {2}\n            ELSE {1}\n           END)",
+      fmt::format("({})", list), "X'00'", "X'01'");
+}
+
+}  // namespace dalq

@@ -1,0 +1,144 @@
+#include "core/backends/default/sql/expr_walkers.h"
+
+namespace dalq {
+
+namespace {
+
+template <class V>
+void pattern_names(const ir::IRExistsPatternT<V>& p, DictNameSets& out) {
+  for (const auto& el : p.elements) {
+    if (const auto* n = std::get_if<typename ir::IRPatternElemT<V>::Node>(&el.v)) {
+      out.labels.insert(n->labels.begin(), n->labels.end());
+      for (const auto& [k, v] : n->props) out.keys.insert(k);
+    } else if (const auto* r = std::get_if<typename ir::IRPatternElemT<V>::Edge>(&el.v)) {
+      out.rel_types.insert(r->types.begin(), r->types.end());
+      for (const auto& [k, v] : r->props) out.keys.insert(k);
+    }
+  }
+}
+
+template <class V>
+void expr_names(const ir::IRExprT<V>& e, DictNameSets& out) {
+  using E = ir::IRExprT<V>;
+  using G = ir::Graph<V>;
+  if (const auto* g = e.template as<typename E::Graph>()) {
+    if (const auto* p = std::get_if<typename G::Prop>(&g->g.v)) out.keys.insert(p->key);
+    else if (const auto* s = std::get_if<typename G::StartNodeProp>(&g->g.v)) out.keys.insert(s->key);
+    else if (const auto* t = std::get_if<typename G::EndNodeProp>(&g->g.v)) out.keys.insert(t->key);
+    return;
+  }
+  if (const auto* rf = e.template as<typename E::RowField>()) out.keys.insert(rf->field);
+  if (const auto* d = e.template as<typename E::DynamicPropertyAccess>()) out.keys.insert(d->key);
+  if (const auto* pc = e.template as<typename E::PatternCount>()) {
+    pattern_names(*pc->pattern, out);
+    return;
+  }
+  for_each_expr_child(e, [&](const E& c) { expr_names(c, out); });
+}
+
+template <class V>
+bool has_runtime_path(const ir::IRExprT<V>& e) {
+  using E = ir::IRExprT<V>;
+  if (e.template is<typename E::RuntimePathRef>()) return true;
+  if (e.template is<typename E::Graph>() || e.template is<typename E::PatternCount>()) return false;
+  bool found = false;
+  for_each_expr_child(e, [&](const E& c) { found = found || has_runtime_path(c); });
+  return found;
+}
+
+template <class V>
+bool contains_or(const ir::IRFilterT<V>& f) {
+  using F = ir::IRFilterT<V>;
+  if (f.template is<typename F::Or>()) return true;
+  if (const auto* a = f.template as<typename F::And>()) {
+    for (const auto& i : a->items)
+      if (contains_or(i)) return true;
+    return false;
+  }
+  if (const auto* n = f.template as<typename F::Not>()) return contains_or(*n->item);
+  return false;
+}
+
+template <class V>
+bool contains_not(const ir::IRFilterT<V>& f) {
+  using F = ir::IRFilterT<V>;
+  if (f.template is<typename F::Not>()) return true;
+  const std::vector<F>* items = nullptr;
+  if (const auto* a = f.template as<typename F::And>()) items = &a->items;
+  if (const auto* o = f.template as<typename F::Or>()) items = &o->items;
+  if (items)
+    for (const auto& i : *items)
+      if (contains_not(i)) return true;
+  return false;
+}
+
+void operand_names(const ir::SymOperand& o, DictNameSets& out) {
+  if (const auto* p = std::get_if<ir::SymOperand::Prop>(&o.v)) out.keys.insert(p->key);
+  else if (const auto* r = std::get_if<ir::SymOperand::RowField>(&o.v)) out.keys.insert(r->field);
+  else if (const auto* l = std::get_if<ir::SymOperand::Label>(&o.v)) out.labels.insert(l->label);
+  else if (const auto* e = std::get_if<ir::SymOperand::Expr>(&o.v)) expr_names(*e->expr, out);
+}
+
+}  // namespace
+
+void collect_expr_dict_names(const ir::SymExpr& e, DictNameSets& out) { expr_names(e, out); }
+void collect_expr_dict_names(const ir::ResExpr& e, DictNameSets& out) { expr_names(e, out); }
+
+void collect_filter_dict_names(const ir::SymFilter& f, DictNameSets& out, const SubqueryNameCollector& subquery) {
+  using F = ir::SymFilter;
+  if (const auto* p = f.as<F::Pred>()) {
+    operand_names(p->pred.lhs, out);
+    if (p->pred.rhs) operand_names(*p->pred.rhs, out);
+  } else if (const auto* ep = f.as<F::ExistsPattern>()) {
+    pattern_names(*ep->pattern, out);
+    if (ep->pattern->where_) collect_filter_dict_names(**ep->pattern->where_, out, subquery);
+  } else if (const auto* sq = f.as<F::ExistsSubquery>()) {
+    if (subquery) subquery(sq->subquery, out);
+  } else if (const auto* a = f.as<F::And>()) {
+    for (const auto& i : a->items) collect_filter_dict_names(i, out, subquery);
+  } else if (const auto* o = f.as<F::Or>()) {
+    for (const auto& i : o->items) collect_filter_dict_names(i, out, subquery);
+  } else if (const auto* n = f.as<F::Not>()) {
+    collect_filter_dict_names(*n->item, out, subquery);
+  }
+}
+
+void collect_expr_var_refs(const ir::SymExpr& e, const std::map<std::string, uint32_t>& known,
+                           std::set<uint32_t>& out) {
+  using E = ir::SymExpr;
+  using G = ir::Graph<ir::SymVar>;
+  auto add = [&](const std::string& name) {
+    if (auto it = known.find(name); it != known.end()) out.insert(it->second);
+  };
+  if (const auto* v = e.as<E::Var>()) {
+    add(v->var);
+    return;
+  }
+  if (const auto* g = e.as<E::Graph>()) {
+    if (const auto* a = std::get_if<G::PathNodes>(&g->g.v)) add(a->var);
+    else if (const auto* b = std::get_if<G::PathRels>(&g->g.v)) add(b->var);
+    else if (const auto* c = std::get_if<G::PathLength>(&g->g.v)) add(c->var);
+    return;
+  }
+  if (const auto* pc = e.as<E::PatternCount>()) {
+    for (const auto& el : pc->pattern->elements) {
+      std::visit(
+          [&](const auto& x) {
+            if (x.correlation) add(x.correlation->var);
+            else if (x.alias) add(*x.alias);
+          },
+          el.v);
+    }
+    return;
+  }
+  for_each_expr_child(e, [&](const E& c) { collect_expr_var_refs(c, known, out); });
+}
+
+bool expr_contains_runtime_path_ref(const ir::SymExpr& e) { return has_runtime_path(e); }
+bool expr_contains_runtime_path_ref(const ir::ResExpr& e) { return has_runtime_path(e); }
+bool filter_contains_or(const ir::ResFilter& f) { return contains_or(f); }
+bool filter_contains_not(const ir::ResFilter& f) { return contains_not(f); }
+bool filter_contains_or(const ir::SymFilter& f) { return contains_or(f); }
+bool filter_contains_not(const ir::SymFilter& f) { return contains_not(f); }
+
+}  // namespace dalq

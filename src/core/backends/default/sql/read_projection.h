@@ -1,0 +1,30 @@
+// Work done over the output columns of the main read SELECT: ORDER BY by the
+// sort key, SKIP/LIMIT, DISTINCT over visible columns only, items computed
+// after aggregation from hidden columns, and the "__proj" wrapper.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/engine/lower/projection.h"
+#include "core/engine_error.h"
+#include "types/result.h"
+
+namespace dalq {
+
+// Hidden columns: ORDER BY keys ("__ob_") and aggregates used later ("__agg_").
+bool is_internal_sort_alias(std::string_view alias);
+
+// "\nORDER BY k1 ASC, k2 DESC\n" over the quoted aliases, or nothing.
+void sql_order_by(std::string& out, const lower::LoweredProjection& plan);
+// "LIMIT n\n", "LIMIT -1 OFFSET s\n", "LIMIT n OFFSET s\n" or nothing.
+Status<EngineError> sql_skip_limit(std::string& out, const lower::LoweredProjection& plan);
+bool needs_proj_wrap(const lower::LoweredProjection& plan);
+Result<std::string, EngineError> wrap_proj(std::string_view select_sql, const lower::LoweredProjection& plan);
+// A bare integer term in GROUP BY would be a column position: "(7 + 0)".
+std::string sql_unpositional_term(std::string_view term);
+
+// Main SELECT marker every read SELECT carries after its CTEs.
+inline constexpr std::string_view kMainSelectMarker = "\nSELECT\n";
+
+}  // namespace dalq

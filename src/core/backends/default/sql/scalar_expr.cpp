@@ -1,0 +1,1072 @@
+#include "core/backends/default/sql/scalar_expr.h"
+
+#include <fmt/format.h>
+
+#include "core/backends/default/sql/entity_json.h"
+#include "core/backends/default/sql/sql_literals.h"
+#include "core/backends/default/sql/sql_operators.h"
+#include "core/backends/default/sql/sql_snippets.h"
+#include "core/engine/ir/ir_text.h"
+
+namespace dalq {
+
+namespace {
+
+using E = ir::SymExpr;
+using G = ir::Graph<ir::SymVar>;
+using SqlResult = Result<std::string, EngineError>;
+
+EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
+
+std::string bool_of(std::string_view truth) { return bool_case_sql(truth, "X'01'", "X'00'"); }
+
+// The truth test of a Boolean value (1, 0 or NULL).
+std::string truth_of(std::string_view value) { return sql_bool_blob_to_truth(value); }
+
+// Values whose kind decides at run time (text or list) are read through
+// their JSON form, so strings, stored typed lists and computed lists all work.
+std::string json_form(std::string_view x) { return sql_value_to_json_text(fmt::format("({})", x)); }
+
+std::string size_sql(std::string_view x) {
+  return fmt::format(
+      "(CASE\n                    WHEN {0} IS NULL THEN NULL\n                    WHEN json_valid({0}) = 0 THEN NULL\n  "
+      "                  WHEN json_type({0}) = 'array' THEN json_array_length({0})\n                    WHEN "
+      "json_type({0}) = 'text' THEN length(json_extract({0}, '$'))\n                    ELSE NULL\n                   "
+      "END)",
+      fmt::format("({})", json_form(x)));
+}
+
+std::string node_json(const ReadExprScope& s, size_t idx, bool tagged) {
+  const std::string& a = s.node_alias(idx);
+  const std::string id = a + ".node_id";
+  if (s.self_contained_entities) return tagged ? sql_node_entity_json_tagged(id) : sql_node_entity_json(id);
+  return tagged ? sql_node_cte_entity_json_tagged(static_cast<ir::Slot>(idx), a)
+                : node_entity_json_sql(static_cast<ir::Slot>(idx), a);
+}
+
+std::string rel_json(const ReadExprScope& s, size_t idx, bool tagged) {
+  const std::string id = fmt::format("e{}.id", idx);
+  if (s.self_contained_entities) return tagged ? sql_edge_entity_json_tagged(id) : sql_edge_entity_json(id);
+  return tagged ? sql_edge_cte_entity_json_tagged(static_cast<ir::Slot>(idx))
+                : edge_entity_json_sql(static_cast<ir::Slot>(idx));
+}
+
+std::string node_json_of_id(std::string_view id, bool tagged) {
+  return tagged ? sql_node_entity_json_tagged(id) : sql_node_entity_json(id);
+}
+std::string rel_json_of_id(std::string_view id, bool tagged) {
+  return tagged ? sql_edge_entity_json_tagged(id) : sql_edge_entity_json(id);
+}
+
+}  // namespace
+
+std::optional<size_t> ReadExprScope::node_index(std::string_view name) const {
+  for (size_t i = 0; i < node_vars.size(); ++i)
+    if (node_vars[i] == name) return i;
+  return std::nullopt;
+}
+
+std::optional<size_t> ReadExprScope::rel_index(std::string_view name) const {
+  for (size_t i = 0; i < rel_vars.size(); ++i)
+    if (rel_vars[i] == name) return i;
+  return std::nullopt;
+}
+
+const std::string& ReadExprScope::node_alias(size_t index) const { return node_aliases->alias_for_index(index); }
+
+namespace {
+
+enum class PathPart : uint8_t { Value, Nodes, Rels };
+
+// Rows (win, pos, elem) of a named path, aggregated in walking order.
+SqlResult path_sql(ir::Slot var, const ReadExprScope& s, PathPart part) {
+  auto b = path_binding_for_var(s.path_bindings, var);
+  if (!b) return make_err(internal(std::move(b).error()));
+  const lower::PathBinding& pb = **b;
+  if (pb.nodes.empty()) return make_err(internal("empty path nodes"));
+  const bool tagged = part != PathPart::Value;
+  std::vector<std::string> rows;
+  if (part != PathPart::Rels) rows.push_back(fmt::format("SELECT 0 AS win, 0 AS pos, {} AS elem", node_json(s, pb.nodes[0], tagged)));
+  size_t next_fixed = 0;
+  for (size_t i = 0; i + 1 < pb.nodes.size(); ++i) {
+    const ir::Slot a = pb.nodes[i], c = pb.nodes[i + 1];
+    const size_t win = i + 1;
+    const ReadVarlenSegment* seg = nullptr;
+    for (const auto& sg : s.segments)
+      if ((sg.start_slot == a && sg.end_slot == c) || (sg.start_slot == c && sg.end_slot == a)) seg = &sg;
+    if (seg) {
+      const std::string r = fmt::format("r{}", seg->index);
+      const std::string first = s.node_alias(a) + ".node_id";
+      const std::string ids = fmt::format("(CASE WHEN json_extract({0}.nodes, '$[0]') = {1} THEN {0}.ids ELSE {2} END)",
+                                          r, first, list_reverse_json_sql(r + ".ids"));
+      const std::string nodes = fmt::format(
+          "(CASE WHEN json_extract({0}.nodes, '$[0]') = {1} THEN {0}.nodes ELSE {2} END)", r, first,
+          list_reverse_json_sql(r + ".nodes"));
+      const std::string node_at = fmt::format("json_extract({}, '$[' || (je.key + 1) || ']')", nodes);
+      if (part == PathPart::Value) {
+        rows.push_back(fmt::format("SELECT {} AS win, (2*je.key) AS pos, {} AS elem FROM json_each({}) je", win,
+                                   rel_json_of_id("je.value", false), ids));
+        rows.push_back(fmt::format("SELECT {} AS win, (2*je.key + 1) AS pos, {} AS elem FROM json_each({}) je", win,
+                                   node_json_of_id(node_at, false), ids));
+      } else if (part == PathPart::Rels) {
+        rows.push_back(fmt::format("SELECT {} AS win, je.key AS pos, {} AS elem FROM json_each({}) je", win,
+                                   rel_json_of_id("je.value", true), ids));
+      } else {
+        rows.push_back(fmt::format("SELECT {} AS win, je.key AS pos, {} AS elem FROM json_each({}) je", win,
+                                   node_json_of_id(node_at, true), ids));
+      }
+      continue;
+    }
+    if (next_fixed >= pb.rels.size()) return make_err(internal("PathBinding edges underflow"));
+    const ir::Slot rel = pb.rels[next_fixed++];
+    if (part == PathPart::Value) {
+      rows.push_back(fmt::format("SELECT {} AS win, 0 AS pos, {} AS elem", win, rel_json(s, rel, false)));
+      rows.push_back(fmt::format("SELECT {} AS win, 1 AS pos, {} AS elem", win, node_json(s, c, false)));
+    } else if (part == PathPart::Rels) {
+      rows.push_back(fmt::format("SELECT {} AS win, 0 AS pos, {} AS elem", win, rel_json(s, rel, true)));
+    } else {
+      rows.push_back(fmt::format("SELECT {} AS win, 0 AS pos, {} AS elem", win, node_json(s, c, true)));
+    }
+  }
+  if (rows.empty()) return sql_json_value_blob("json_array()");
+  std::string joined;
+  for (size_t i = 0; i < rows.size(); ++i) joined += (i ? " UNION ALL " : "") + rows[i];
+  const std::string agg =
+      fmt::format("(SELECT COALESCE(json_group_array(json(elem)), json_array()) FROM ({} ORDER BY win, pos))", joined);
+  if (part == PathPart::Value) return sql_tagged_blob(0x35, agg);
+  // nodes() and relationships() are list values: JSON value blobs, so that
+  // they read back as lists rather than as JSON text.
+  return sql_json_value_blob(agg);
+}
+
+SqlResult path_of_name(std::string_view name, const ReadExprScope& s, PathPart part, const char* unknown_text) {
+  auto it = s.path_vars.find(std::string(name));
+  if (it == s.path_vars.end()) return make_err(internal(fmt::format(fmt::runtime(unknown_text), name)));
+  return path_sql(it->second, s, part);
+}
+
+std::string runtime_ref(const E& e, const ReadExprScope& s) {
+  if (const auto* n = e.as<E::RuntimeNodeRef>()) {
+    if (auto i = s.node_index(n->var)) return sql_node_ref_blob(s.node_alias(*i) + ".node_id");
+    return sql_node_ref_blob(quote_sql_ident(n->var));
+  }
+  if (const auto* r = e.as<E::RuntimeEdgeRef>()) {
+    if (auto i = s.rel_index(r->var)) return sql_edge_ref_blob(fmt::format("e{}.id", *i));
+    return sql_edge_ref_blob(quote_sql_ident(r->var));
+  }
+  const auto* p = e.as<E::RuntimePathRef>();
+  auto it = s.path_vars.find(p->var);
+  if (it != s.path_vars.end()) return sql_path_ref_blob(std::to_string(it->second));
+  return sql_path_ref_blob(quote_sql_ident(p->var));
+}
+
+bool is_runtime_ref(const E& e) {
+  return e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>();
+}
+
+void collect_add_operands(const E& e, std::vector<const E*>& out) {
+  if (const auto* b = e.as<E::Binary>(); b && b->op == ir::IRBinOp::Add) {
+    collect_add_operands(*b->lhs, out);
+    collect_add_operands(*b->rhs, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+SqlResult var_sql(const std::string& name, const ReadExprScope& s) {
+  if (s.projection_aliases) {
+    if (auto it = s.projection_aliases->find(name); it != s.projection_aliases->end())
+      return fmt::format("({})", it->second);
+  }
+  if (auto i = s.node_index(name)) return s.node_alias(*i) + ".node_id";
+  if (auto i = s.rel_index(name)) return fmt::format("e{}.id", *i);
+  if (auto it = s.path_vars.find(name); it != s.path_vars.end()) return path_sql(it->second, s, PathPart::Value);
+  if (s.segments.size() == 1) {
+    const auto& seg = s.segments[0];
+    return varlen_relationships_json_sql(seg.index, s.node_alias(seg.start_slot) + ".node_id");
+  }
+  return quote_sql_ident(name);
+}
+
+const char* kind_name(ir::TemporalCtorKind k) {
+  static constexpr const char* kNames[] = {"date",     "localtime",          "time",
+                                           "localdatetime", "datetime", "datetime.fromepoch",
+                                           "datetime.fromepochmillis", "duration"};
+  return kNames[static_cast<size_t>(k)];
+}
+
+SqlClock clock_of(ir::ClockKind c) {
+  switch (c) {
+    case ir::ClockKind::Transaction: return SqlClock::Transaction;
+    case ir::ClockKind::Statement: return SqlClock::Statement;
+    case ir::ClockKind::Realtime: break;
+  }
+  return SqlClock::Realtime;
+}
+
+#define SQL_TRY(var, expr)          \
+  auto var##_r = (expr);            \
+  if (!var##_r) return make_err(std::move(var##_r).error()); \
+  std::string var = std::move(var##_r).value()
+
+SqlResult temporal_sql(const ir::IRTemporalConstructorT<ir::SymVar>& c, const ReadExprScope& s) {
+  using A = ir::TemporalCtorArgs<ir::SymVar>;
+  const std::string kind = quote_sql_string(kind_name(c.kind));
+  if (const auto* a = std::get_if<A::Single>(&c.args.v)) {
+    SQL_TRY(x, scalar_expr_sql_inner(*a->arg, s));
+    return sql_temporal_from_string(kind_name(c.kind), x);
+  }
+  if (const auto* a = std::get_if<A::Current>(&c.args.v)) {
+    if (a->timezone) {
+      SQL_TRY(z, scalar_expr_sql_inner(**a->timezone, s));
+      return sql_temporal_current(kind, clock_of(a->clock), z);
+    }
+    return sql_temporal_current(kind, clock_of(a->clock));
+  }
+  auto fields_of = [&](const std::vector<std::pair<std::string, E>>& in) -> Result<SqlFieldList, EngineError> {
+    SqlFieldList out;
+    for (const auto& [k, v] : in) {
+      auto r = scalar_expr_sql_inner(v, s);
+      if (!r) return make_err(std::move(r).error());
+      out.emplace_back(k, std::move(r).value());
+    }
+    return out;
+  };
+  if (const auto* a = std::get_if<A::Map>(&c.args.v)) {
+    auto f = fields_of(a->entries);
+    if (!f) return make_err(std::move(f).error());
+    return sql_temporal_from_map(kind_name(c.kind), *f);
+  }
+  if (const auto* a = std::get_if<A::Truncate>(&c.args.v)) {
+    SQL_TRY(unit, scalar_expr_sql_inner(*a->unit, s));
+    SQL_TRY(input, scalar_expr_sql_inner(*a->input, s));
+    auto f = fields_of(a->fields);
+    if (!f) return make_err(std::move(f).error());
+    return sql_temporal_truncate(kind_name(c.kind), unit, input, *f);
+  }
+  if (const auto* a = std::get_if<A::DurationBetween>(&c.args.v)) {
+    SQL_TRY(l, scalar_expr_sql_inner(*a->lhs, s));
+    SQL_TRY(r, scalar_expr_sql_inner(*a->rhs, s));
+    return sql_duration_between(static_cast<uint8_t>(a->unit), l, r);
+  }
+  if (const auto* a = std::get_if<A::Epoch>(&c.args.v)) {
+    SQL_TRY(sec, scalar_expr_sql_inner(*a->seconds, s));
+    SQL_TRY(ns, scalar_expr_sql_inner(*a->nanoseconds, s));
+    return sql_datetime_fromepoch(sec, ns);
+  }
+  const auto& a = std::get<A::EpochMillis>(c.args.v);
+  SQL_TRY(ms, scalar_expr_sql_inner(*a.millis, s));
+  return sql_datetime_fromepochmillis(ms);
+}
+
+SqlResult binary_sql(const E::Binary& b, const E& whole, const ReadExprScope& s) {
+  if (b.op == ir::IRBinOp::Add) {
+    std::vector<const E*> operands;
+    collect_add_operands(whole, operands);
+    std::vector<std::string> sqls;
+    for (const E* o : operands) {
+      auto r = scalar_expr_sql_inner(*o, s);
+      if (!r) return make_err(std::move(r).error());
+      sqls.push_back(std::move(r).value());
+    }
+    if (sqls.size() == 2) return sql_plus(sqls[0], sqls[1]);
+    return sql_plus_chain(sqls);
+  }
+  SQL_TRY(l, scalar_expr_sql_inner(*b.lhs, s));
+  SQL_TRY(r, scalar_expr_sql_inner(*b.rhs, s));
+  auto ordered = [&](const char* op) -> SqlResult {
+    auto c = sql_ordered_comparison(l, op, r);
+    if (!c) return make_err(internal(c.error()));
+    return bool_of(*c);
+  };
+  switch (b.op) {
+    case ir::IRBinOp::Add: break;
+    case ir::IRBinOp::Sub: return sql_subtract(l, r);
+    case ir::IRBinOp::Mul: return sql_multiply(l, r);
+    case ir::IRBinOp::Div: return sql_divide(l, r);
+    case ir::IRBinOp::Pow: return sql_power(l, r);
+    case ir::IRBinOp::Mod: return fmt::format("({} % {})", l, r);
+    case ir::IRBinOp::Concat: return fmt::format("({} || {})", l, r);
+    case ir::IRBinOp::Eq: return bool_of(sql_equals(l, r));
+    case ir::IRBinOp::Ne: return bool_of(sql_not_equals(l, r));
+    case ir::IRBinOp::Lt: return ordered("<");
+    case ir::IRBinOp::Lte: return ordered("<=");
+    case ir::IRBinOp::Gt: return ordered(">");
+    case ir::IRBinOp::Gte: return ordered(">=");
+    case ir::IRBinOp::In: return bool_of(sql_in_list(l, r));
+    case ir::IRBinOp::StartsWith: return bool_of(sql_string_predicate(l, SqlStringPredicate::StartsWith, r));
+    case ir::IRBinOp::EndsWith: return bool_of(sql_string_predicate(l, SqlStringPredicate::EndsWith, r));
+    case ir::IRBinOp::Contains: return bool_of(sql_string_predicate(l, SqlStringPredicate::Contains, r));
+    case ir::IRBinOp::And: return fmt::format("dalq_cypher_bool_and({}, {})", l, r);
+    case ir::IRBinOp::Or: return fmt::format("dalq_cypher_bool_or({}, {})", l, r);
+    case ir::IRBinOp::Xor: return fmt::format("dalq_cypher_bool_xor({}, {})", l, r);
+  }
+  return make_err(internal("scalar_expr_sql_inner: unknown binary operator"));
+}
+
+template <class ArmEmit>
+SqlResult case_sql(const E::Case& c, const ReadExprScope& s, ArmEmit&& emit_value) {
+  std::vector<std::string> parts{"CASE"};
+  std::optional<std::string> operand;
+  if (c.test) {
+    auto r = scalar_expr_sql_inner(**c.test, s);
+    if (!r) return make_err(std::move(r).error());
+    operand = std::move(r).value();
+  }
+  for (const auto& [when, then] : c.arms) {
+    SQL_TRY(w, scalar_expr_sql_inner(when, s));
+    SQL_TRY(t, emit_value(then));
+    if (operand) parts.push_back(fmt::format("WHEN ({}) THEN ({})", sql_equals(*operand, w), t));
+    else parts.push_back(fmt::format("WHEN ({}) = 1 THEN ({})", truth_of(w), t));
+  }
+  SQL_TRY(el, emit_value(*c.else_));
+  parts.push_back(fmt::format("ELSE ({}) END", el));
+  std::string out = "(";
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " " : "") + parts[i];
+  return out + ")";
+}
+
+}  // namespace
+
+SqlResult graph_function_sql(const G& g, const ReadExprScope& s) {
+  auto node = [&](const std::string& v, const char* text) -> SqlResult {
+    auto i = s.node_index(v);
+    if (!i) return make_err(internal(fmt::format(fmt::runtime(text), v)));
+    return s.node_alias(*i);
+  };
+  auto rel = [&](const std::string& v, const char* text) -> Result<size_t, EngineError> {
+    auto i = s.rel_index(v);
+    if (!i) return make_err(internal(fmt::format(fmt::runtime(text), v)));
+    return *i;
+  };
+#define REL_TRY(var, expr)                                  \
+  auto var##_r = (expr);                                    \
+  if (!var##_r) return make_err(std::move(var##_r).error()); \
+  const size_t var = *var##_r
+  return std::visit(
+      [&](const auto& a) -> SqlResult {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, G::NodeId>) {
+          SQL_TRY(n, node(a.var, "id(node): unknown node variable {}"));
+          return n + ".node_id";
+        } else if constexpr (std::is_same_v<T, G::EdgeId>) {
+          REL_TRY(i, rel(a.var, "id(edge): unknown edge variable {}"));
+          return fmt::format("e{}.id", i);
+        } else if constexpr (std::is_same_v<T, G::StartNodeId>) {
+          REL_TRY(i, rel(a.var, "startNode(edge).id: unknown edge variable {}"));
+          return fmt::format("e{}.from_node", i);
+        } else if constexpr (std::is_same_v<T, G::EndNodeId>) {
+          REL_TRY(i, rel(a.var, "endNode(edge).id: unknown edge variable {}"));
+          return fmt::format("e{}.to_node", i);
+        } else if constexpr (std::is_same_v<T, G::StartNodeProp> || std::is_same_v<T, G::EndNodeProp>) {
+          constexpr bool start = std::is_same_v<T, G::StartNodeProp>;
+          auto i = s.rel_index(a.var);
+          if (!i)
+            return make_err(internal(fmt::format(start ? "startNode(edge).{}: unknown edge variable {}"
+                                                       : "endNode(edge).{}: unknown edge variable {}",
+                                                 a.key, a.var)));
+          return fmt::format(
+              "(SELECT np.value FROM edge e LEFT JOIN node_property np ON np.node_id = e.{} AND np.key_id = (SELECT "
+              "id FROM key_dict WHERE name = {}) WHERE e.id = e{}.id LIMIT 1)",
+              start ? "from_node" : "to_node", quote_sql_string(a.key), *i);
+        } else if constexpr (std::is_same_v<T, G::EdgeType>) {
+          REL_TRY(i, rel(a.var, "type(edge): unknown edge variable {}"));
+          return fmt::format("e{}t.type", i);
+        } else if constexpr (std::is_same_v<T, G::Prop>) {
+          const std::string kid = sql_key_id_subselect(quote_sql_string(a.key));
+          if (a.kind == ir::GraphVarKind::Edge) {
+            REL_TRY(i, rel(a.var, "edge prop access on unknown variable {}"));
+            return sql_edge_property_value(fmt::format("e{}.id", i), kid);
+          }
+          SQL_TRY(n, node(a.var, "node prop access on unknown variable {}"));
+          return sql_node_property_value(n + ".node_id", kid);
+        } else if constexpr (std::is_same_v<T, G::Labels>) {
+          SQL_TRY(n, node(a.var, "labels() applied to non-node variable {}"));
+          return sql_node_labels_json(n + ".node_id");
+        } else if constexpr (std::is_same_v<T, G::HasLabel>) {
+          SQL_TRY(n, node(a.var, "label predicate applied to non-node variable {}"));
+          return fmt::format("CASE\n    WHEN {0}.node_id IS NULL THEN NULL\n    WHEN {1} THEN X'01'\n    ELSE X'00'\nEND",
+                             n, sql_node_has_label(n + ".node_id", a.label));
+        } else if constexpr (std::is_same_v<T, G::Keys>) {
+          if (a.kind == ir::GraphVarKind::Edge) {
+            REL_TRY(i, rel(a.var, "keys(edge) applied to unknown variable {}"));
+            return sql_edge_keys(fmt::format("e{}.id", i));
+          }
+          SQL_TRY(n, node(a.var, "keys(node) applied to unknown variable {}"));
+          return sql_node_keys(n + ".node_id");
+        } else if constexpr (std::is_same_v<T, G::Properties> || std::is_same_v<T, G::KeyValueStrings>) {
+          constexpr bool props = std::is_same_v<T, G::Properties>;
+          std::string table, alias, where;
+          if (a.kind == ir::GraphVarKind::Edge) {
+            REL_TRY(i, rel(a.var, props ? "properties(edge) applied to unknown variable {}"
+                                        : "key/value strings(edge) applied to unknown variable {}"));
+            table = "edge_property", alias = "ep", where = fmt::format("ep.edge_id = e{}.id", i);
+          } else {
+            SQL_TRY(n, node(a.var, props ? "properties(node) applied to unknown variable {}"
+                                         : "key/value strings(node) applied to unknown variable {}"));
+            table = "node_property", alias = "np", where = fmt::format("np.node_id = {}.node_id", n);
+          }
+          if (props)
+            return sql_json_value_blob(fmt::format(
+                "(\n    SELECT COALESCE(json_group_object(k, json(v_json)), json_object())\n    FROM (\n        "
+                "SELECT\n            kd.name AS k,\n            {0} AS v_json\n        FROM {1} {2}\n        JOIN "
+                "key_dict kd ON kd.id = {2}.key_id\n        WHERE {3}\n        ORDER BY kd.name\n    )\n) ",
+                sql_value_to_json_text(alias + ".value"), table, alias, where));
+          return sql_json_value_blob(fmt::format(
+              "(\n    SELECT COALESCE(json_group_array(kv), json_array())\n    FROM (\n        SELECT\n            "
+              "kd.name || '->' ||\n            {0} AS kv\n        FROM {1} {2}\n        JOIN key_dict kd ON kd.id = "
+              "{2}.key_id\n        WHERE {3}\n        ORDER BY kd.name\n    )\n) ",
+              sql_value_to_display_text(alias + ".value"), table, alias, where));
+        } else if constexpr (std::is_same_v<T, G::PathNodes>) {
+          return path_of_name(a.var, s, PathPart::Nodes, "nodes(path): unknown path variable {}");
+        } else if constexpr (std::is_same_v<T, G::PathRels>) {
+          return path_of_name(a.var, s, PathPart::Rels, "relationships(path): unknown path variable {}");
+        } else {
+          auto it = s.path_vars.find(a.var);
+          if (it == s.path_vars.end())
+            return make_err(internal(fmt::format("length(path): unknown path variable {}", a.var)));
+          auto r = path_length_sql(it->second, s.path_bindings, s.segments);
+          if (!r) return make_err(internal(std::move(r).error()));
+          return std::move(r).value();
+        }
+      },
+      g.v);
+#undef REL_TRY
+}
+
+std::string property_access_sql(const E& value, std::string_view value_sql, std::string_view key_sql) {
+  if (const auto* g = value.as<E::Graph>()) {
+    if (std::holds_alternative<G::NodeId>(g->g.v))
+      return sql_node_property_value(value_sql, sql_key_id_subselect(key_sql));
+    if (std::holds_alternative<G::EdgeId>(g->g.v))
+      return sql_edge_property_value(value_sql, sql_key_id_subselect(key_sql));
+  }
+  return sql_dynamic_property_access(value_sql, key_sql);
+}
+
+SqlResult json_element_sql(const E& e, const ReadExprScope& s) {
+  auto scalar_json = [](const PrimV& v) -> std::string {
+    switch (v.index()) {
+      case 0: return "NULL";
+      case 1: return std::get<BoolV>(v).value ? "json('true')" : "json('false')";
+      case 2: return std::to_string(std::get<IntV>(v).value);
+      case 3: return sql_float_literal(std::get<FloatV>(v).value);
+      default: return quote_sql_string(std::get<StringV>(v).value);
+    }
+  };
+  if (const auto* c = e.as<E::Const>()) {
+    if (c->value.index() <= 4) return scalar_json(c->value);
+    std::string items;
+    std::visit(
+        [&](const auto& l) {
+          if constexpr (requires { l.values; }) {
+            for (size_t i = 0; i < l.values.size(); ++i) {
+              using Elem = std::decay_t<decltype(l.values[i])>;
+              PrimV one;
+              if constexpr (std::is_same_v<Elem, bool>) one = BoolV{static_cast<bool>(l.values[i])};
+              else if constexpr (std::is_same_v<Elem, int64_t>) one = IntV{l.values[i]};
+              else if constexpr (std::is_same_v<Elem, double>) one = FloatV{l.values[i]};
+              else one = StringV{l.values[i]};
+              items += (i ? ", " : "") + scalar_json(one);
+            }
+          }
+        },
+        c->value);
+    return fmt::format("json_array({})", items);
+  }
+  if (const auto* pc = e.as<E::PropertyConst>()) {
+    auto lit = sql_property_value_literal(pc->value);
+    if (!lit) return make_err(internal("canonical PropertyValue should encode"));
+    return sql_json_of_value(*lit);
+  }
+  auto node_id_sql = [&]() -> std::optional<std::string> {
+    if (const auto* v = e.as<E::Var>()) {
+      if (auto i = s.node_index(v->var)) return s.node_alias(*i) + ".node_id";
+    } else if (const auto* g = e.as<E::Graph>()) {
+      if (std::holds_alternative<G::NodeId>(g->g.v)) {
+        auto r = graph_function_sql(g->g, s);
+        if (r) return std::move(r).value();
+      }
+    } else if (const auto* n = e.as<E::RuntimeNodeRef>()) {
+      if (auto i = s.node_index(n->var)) return s.node_alias(*i) + ".node_id";
+      return quote_sql_ident(n->var);
+    }
+    return std::nullopt;
+  };
+  auto rel_id_sql = [&]() -> std::optional<std::string> {
+    if (const auto* v = e.as<E::Var>()) {
+      if (!s.node_index(v->var))
+        if (auto i = s.rel_index(v->var)) return fmt::format("e{}.id", *i);
+    } else if (const auto* g = e.as<E::Graph>()) {
+      if (std::holds_alternative<G::EdgeId>(g->g.v)) {
+        auto r = graph_function_sql(g->g, s);
+        if (r) return std::move(r).value();
+      }
+    } else if (const auto* r = e.as<E::RuntimeEdgeRef>()) {
+      if (auto i = s.rel_index(r->var)) return fmt::format("e{}.id", *i);
+      return quote_sql_ident(r->var);
+    }
+    return std::nullopt;
+  };
+  if (auto id = node_id_sql()) return fmt::format("json({})", sql_node_entity_json_tagged(*id));
+  if (auto id = rel_id_sql()) return fmt::format("json({})", sql_edge_entity_json_tagged(*id));
+  if (const auto* l = e.as<E::List>()) {
+    std::string items;
+    for (size_t i = 0; i < l->items.size(); ++i) {
+      SQL_TRY(x, json_element_sql(l->items[i], s));
+      items += (i ? ", " : "") + x;
+    }
+    return fmt::format("json_array({})", items);
+  }
+  if (const auto* m = e.as<E::Map>()) {
+    std::string items;
+    for (size_t i = 0; i < m->entries.size(); ++i) {
+      SQL_TRY(x, json_element_sql(m->entries[i].second, s));
+      items += fmt::format("{}{}, {}", i ? ", " : "", quote_sql_string(m->entries[i].first), x);
+    }
+    return fmt::format("json_object({})", items);
+  }
+  SQL_TRY(x, scalar_expr_sql_inner(e, s));
+  return sql_json_of_value(x);
+}
+
+namespace {
+
+const char* binop_name(ir::IRBinOp op) {
+  static constexpr const char* kNames[] = {"Add", "Sub", "Mul",        "Div",      "Mod",      "Pow",     "Concat",
+                                           "Eq",  "Ne",  "Lt",         "Lte",      "Gt",       "Gte",     "In",
+                                           "StartsWith", "EndsWith", "Contains", "And", "Or", "Xor"};
+  return kNames[static_cast<size_t>(op)];
+}
+
+const char* graph_name(const G& g) {
+  static constexpr const char* kNames[] = {"NodeId",        "EdgeId",    "StartNodeId", "EndNodeId",
+                                           "StartNodeProp", "EndNodeProp", "EdgeType",  "Prop",
+                                           "Labels",        "HasLabel",  "Keys",        "Properties",
+                                           "KeyValueStrings", "PathNodes", "PathRels",  "PathLength"};
+  return kNames[g.v.index()];
+}
+
+// What the local and outer sites do differently from the read site; nothing
+// when the read form applies.
+SqlResult comprehension_sql(const E::ListComprehension& c, const ReadExprScope& s) {
+  auto src = scalar_expr_sql_inner(*c.source, s);
+  if (!src) return make_err(std::move(src).error());
+  const std::string source = sql_value_to_json_text(fmt::format("({})", *src));
+  ReadExprScope inner = s;
+  const std::string alias = fmt::format("__lc{}", s.comprehensions.size());
+  inner.comprehensions.push_back(ComprehensionScope{c.iterator_alias, alias});
+  std::string elem;
+  if (c.transform) {
+    auto t = scalar_expr_sql_inner(**c.transform, inner);
+    if (!t) return make_err(std::move(t).error());
+    elem = std::move(t).value();
+  } else {
+    elem = sql_json_each_element_value(alias);
+  }
+  elem = sql_value_to_json_text(fmt::format("({})", elem));
+  std::string where;
+  if (c.condition) {
+    auto w = scalar_expr_sql_inner(**c.condition, inner);
+    if (!w) return make_err(std::move(w).error());
+    where = fmt::format("WHERE ({}) = 1", sql_bool_blob_to_truth(*w));
+  }
+  const std::string agg = sql_json_value_blob(fmt::format(
+      "(SELECT COALESCE(json_group_array(json(elem_json)), json_array()) FROM (SELECT {0} AS elem_json, CAST({1}.key "
+      "AS INTEGER) AS ord FROM json_each({2}) AS {1} {3} ORDER BY ord))",
+      elem, alias, source, where));
+  return fmt::format(
+      "(CASE WHEN {0} IS NULL THEN NULL WHEN json_valid({0}) = 0 THEN NULL WHEN json_type({0}) <> 'array' THEN NULL "
+      "ELSE {1} END)",
+      source, agg);
+}
+
+std::optional<SqlResult> return_only_override(const E& e, const ReadExprScope& s) {
+  auto unsupported = [&]() {
+    return SqlResult(make_err(internal(fmt::format("RETURN-only unsupported scalar expr: {}", ir::to_text(e)))));
+  };
+  if (const auto* c = e.as<E::Const>()) return SqlResult(return_only_literal_sql(c->value));
+  if (const auto* v = e.as<E::Var>()) {
+    if (auto x = return_only_var_sql(v->var, "__value", s.comprehensions)) return SqlResult(std::move(*x));
+    return unsupported();
+  }
+  if (const auto* rf = e.as<E::RowField>()) {
+    if (auto x = return_only_var_sql(rf->alias, rf->field, s.comprehensions)) return SqlResult(std::move(*x));
+    return unsupported();
+  }
+  if (e.is<E::Graph>() || is_runtime_ref(e) || e.is<E::RuntimeNan>() || e.is<E::PatternCount>()) return unsupported();
+  if (const auto* lc = e.as<E::ListComprehension>()) return comprehension_sql(*lc, s);
+  return std::nullopt;
+}
+
+std::optional<SqlResult> site_override(const E& e, const ReadExprScope& s) {
+  if (s.site == ExprSite::Read) return std::nullopt;
+  if (s.site == ExprSite::ReturnOnly) return return_only_override(e, s);
+  const bool local = s.site == ExprSite::Local;
+  if (const auto* v = e.as<E::Var>()) {
+    if (local)
+      return SqlResult(make_err(
+          internal(fmt::format("expr_sql_local_scalar: scalar Var({}) not supported in local Expr", v->var))));
+    return SqlResult(quote_sql_ident(v->var));
+  }
+  if (const auto* g = e.as<E::Graph>()) {
+    if (local)
+      return SqlResult(make_err(
+          internal(fmt::format("expr_sql_local_scalar: Graph({}) not allowed in local Expr", graph_name(g->g)))));
+    return SqlResult(std::string("NULL"));
+  }
+  if (is_runtime_ref(e) || e.is<E::RuntimeNan>())
+    return SqlResult(make_err(internal("runtime refs are only supported in the staged hybrid pipeline")));
+  if (e.is<E::ListComprehension>())
+    return SqlResult(make_err(internal(
+        local ? "expr_sql_local_scalar: list comprehensions are not supported in local Expr"
+              : "outer_scalar_expr_sql: list comprehensions should be routed to the staged pipeline")));
+  if (e.is<E::PatternCount>())
+    return SqlResult(make_err(internal(local ? "expr_sql_local_scalar: pattern counts require a graph row source"
+                                             : "outer_scalar_expr_sql: pattern counts require a graph row source")));
+  if (const auto* rf = e.as<E::RowField>()) {
+    if (local) return SqlResult(binds_column_ref(rf->alias, rf->field));
+    return SqlResult(quote_sql_ident(fmt::format("{}__{}", rf->alias, rf->field)));
+  }
+  if (const auto* b = e.as<E::Binary>(); b && local) {
+    switch (b->op) {
+      case ir::IRBinOp::Eq:
+      case ir::IRBinOp::Ne:
+      case ir::IRBinOp::Lt:
+      case ir::IRBinOp::Lte:
+      case ir::IRBinOp::Gt:
+      case ir::IRBinOp::Gte:
+      case ir::IRBinOp::In:
+      case ir::IRBinOp::And:
+      case ir::IRBinOp::Or:
+      case ir::IRBinOp::Xor:
+        return SqlResult(
+            make_err(internal(fmt::format("expr_sql_local_scalar: unsupported binop {}", binop_name(b->op)))));
+      default: break;
+    }
+  }
+  if (!local && (e.is<E::List>() || e.is<E::Map>())) {
+    std::string items;
+    if (const auto* l = e.as<E::List>()) {
+      for (size_t i = 0; i < l->items.size(); ++i) {
+        auto x = outer_expr_json_sql(l->items[i]);
+        if (!x) return SqlResult(make_err(std::move(x).error()));
+        items += (i ? ", " : "") + *x;
+      }
+      return SqlResult(sql_json_value_blob(fmt::format("json_array({})", items)));
+    }
+    const auto& m = *e.as<E::Map>();
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+      auto x = outer_expr_json_sql(m.entries[i].second);
+      if (!x) return SqlResult(make_err(std::move(x).error()));
+      items += fmt::format("{}{}, {}", i ? ", " : "", quote_sql_string(m.entries[i].first), *x);
+    }
+    return SqlResult(sql_json_value_blob(fmt::format("json_object({})", items)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SqlResult scalar_expr_sql_inner(const E& e, const ReadExprScope& s) {
+  if (auto o = site_override(e, s)) return std::move(*o);
+  auto sub = [&](const ir::Box<E>& b) { return scalar_expr_sql_inner(*b, s); };
+  // Conversion arguments that are runtime references become reference blobs.
+  auto conv_arg = [&](const ir::Box<E>& b) -> SqlResult {
+    if (is_runtime_ref(*b)) return runtime_ref(*b, s);
+    return sub(b);
+  };
+  return std::visit(
+      [&](const auto& x) -> SqlResult {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, E::Const>) {
+          auto r = sql_canonical_property_literal(x.value);
+          if (!r) return make_err(internal(r.error()));
+          return std::move(r->sql);
+        } else if constexpr (std::is_same_v<T, E::PropertyConst>) {
+          auto r = sql_property_value_literal(x.value);
+          if (!r) return make_err(internal("canonical PropertyValue should encode"));
+          return std::move(r).value();
+        } else if constexpr (std::is_same_v<T, E::Var>) {
+          return var_sql(x.var, s);
+        } else if constexpr (std::is_same_v<T, E::RowField>) {
+          return binds_column_ref(x.alias, x.field);
+        } else if constexpr (std::is_same_v<T, E::Graph>) {
+          return graph_function_sql(x.g, s);
+        } else if constexpr (std::is_same_v<T, E::RuntimeNodeRef> || std::is_same_v<T, E::RuntimeEdgeRef> ||
+                             std::is_same_v<T, E::RuntimePathRef>) {
+          return runtime_ref(e, s);
+        } else if constexpr (std::is_same_v<T, E::RuntimeNan>) {
+          return sql_nan_literal();
+        } else if constexpr (std::is_same_v<T, E::Binary>) {
+          return binary_sql(x, e, s);
+        } else if constexpr (std::is_same_v<T, E::List> || std::is_same_v<T, E::Map>) {
+          SQL_TRY(j, json_element_sql(e, s));
+          return sql_json_value_blob(j);
+        } else if constexpr (std::is_same_v<T, E::TemporalConstructor>) {
+          return temporal_sql(x.ctor, s);
+        } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
+          return make_err(
+              internal("scalar_expr_sql_inner: list comprehensions should be routed to the staged pipeline"));
+        } else if constexpr (std::is_same_v<T, E::ListAccess>) {
+          SQL_TRY(l, sub(x.list));
+          SQL_TRY(i, sub(x.index));
+          return sql_subscript(l, i);
+        } else if constexpr (std::is_same_v<T, E::ListSlice>) {
+          SQL_TRY(l, sub(x.list));
+          std::optional<std::string> a, b;
+          if (x.start) {
+            SQL_TRY(v, sub(*x.start));
+            a = std::move(v);
+          }
+          if (x.end) {
+            SQL_TRY(v, sub(*x.end));
+            b = std::move(v);
+          }
+          return sql_list_slice(l, a ? std::optional<std::string_view>(*a) : std::nullopt,
+                                b ? std::optional<std::string_view>(*b) : std::nullopt);
+        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
+          SQL_TRY(v, sub(x.value));
+          return property_access_sql(*x.value, v, quote_sql_string(x.key));
+        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
+          SQL_TRY(v, sub(x.value));
+          SQL_TRY(k, sub(x.key));
+          return property_access_sql(*x.value, v, k);
+        } else if constexpr (std::is_same_v<T, E::IfNull>) {
+          SQL_TRY(a, sub(x.lhs));
+          SQL_TRY(b, sub(x.rhs));
+          return fmt::format("coalesce({}, {})", a, b);
+        } else if constexpr (std::is_same_v<T, E::Case>) {
+          return case_sql(x, s, [&](const E& v) { return scalar_expr_sql_inner(v, s); });
+        } else if constexpr (std::is_same_v<T, E::IsNull>) {
+          SQL_TRY(a, sub(x.arg));
+          return bool_of(fmt::format("({}) IS NULL", a));
+        } else if constexpr (std::is_same_v<T, E::IsNotNull>) {
+          SQL_TRY(a, sub(x.arg));
+          return bool_of(fmt::format("({}) IS NOT NULL", a));
+        } else if constexpr (std::is_same_v<T, E::Range>) {
+          SQL_TRY(a, sub(x.start));
+          SQL_TRY(b, sub(x.end));
+          SQL_TRY(c, sub(x.step));
+          return scalar_range_sql(a, b, c);
+        } else if constexpr (std::is_same_v<T, E::Size>) {
+          SQL_TRY(a, sub(x.arg));
+          return size_sql(a);
+        } else if constexpr (std::is_same_v<T, E::PatternCount>) {
+          return make_err(EngineError::invalid_query("pattern expressions are not supported yet in this read"));
+        } else if constexpr (std::is_same_v<T, E::Ceil>) {
+          SQL_TRY(a, sub(x.arg));
+          return fmt::format(
+              "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
+              "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
+              a);
+        } else if constexpr (std::is_same_v<T, E::Round>) {
+          SQL_TRY(a, sub(x.value));
+          if (x.precision) {
+            SQL_TRY(p, sub(*x.precision));
+            return fmt::format("dalq_cypher_round({}, {})", a, p);
+          }
+          return fmt::format("dalq_cypher_round({})", a);
+        } else if constexpr (std::is_same_v<T, E::ToInteger>) {
+          SQL_TRY(a, conv_arg(x.arg));
+          return sql_to_integer(a);
+        } else if constexpr (std::is_same_v<T, E::ToFloat>) {
+          SQL_TRY(a, conv_arg(x.arg));
+          return sql_to_float(a);
+        } else if constexpr (std::is_same_v<T, E::ToBoolean>) {
+          SQL_TRY(a, conv_arg(x.arg));
+          return sql_to_boolean(a);
+        } else if constexpr (std::is_same_v<T, E::ToString>) {
+          SQL_TRY(a, conv_arg(x.arg));
+          return sql_to_string(a);
+        } else if constexpr (std::is_same_v<T, E::Lower>) {
+          SQL_TRY(a, sub(x.arg));
+          return sql_lower(a);
+        } else if constexpr (std::is_same_v<T, E::Trim>) {
+          SQL_TRY(a, sub(x.arg));
+          return sql_trim(a);
+        } else if constexpr (std::is_same_v<T, E::Labels>) {
+          SQL_TRY(a, sub(x.arg));
+          return sql_node_labels_json(fmt::format("dalq_cypher_labels_node_id({})", a));
+        } else if constexpr (std::is_same_v<T, E::Keys>) {
+          SQL_TRY(a, sub(x.arg));
+          return sql_dynamic_keys(a);
+        } else if constexpr (std::is_same_v<T, E::Type>) {
+          SQL_TRY(a, sub(x.arg));
+          return sql_type_of_relationship(a);
+        } else if constexpr (std::is_same_v<T, E::PathNodes>) {
+          SQL_TRY(a, sub(x.arg));
+          return sql_path_nodes_json(a);
+        } else if constexpr (std::is_same_v<T, E::PathRels>) {
+          SQL_TRY(a, sub(x.arg));
+          return sql_path_relationships_json(a);
+        } else if constexpr (std::is_same_v<T, E::Rand>) {
+          return std::string("((random() + 9223372036854775808.0) / 18446744073709551616.0)");
+        } else if constexpr (std::is_same_v<T, E::Abs>) {
+          SQL_TRY(a, sub(x.arg));
+          return fmt::format("ABS({})", a);
+        } else if constexpr (std::is_same_v<T, E::Sqrt>) {
+          SQL_TRY(a, sub(x.arg));
+          return fmt::format("dalq_cypher_sqrt({})", a);
+        } else if constexpr (std::is_same_v<T, E::VectorSimilarityCosine>) {
+          SQL_TRY(a, sub(x.lhs));
+          SQL_TRY(b, sub(x.rhs));
+          return fmt::format("dalq_cypher_vector_similarity_cosine({}, {})", a, b);
+        } else if constexpr (std::is_same_v<T, E::Head>) {
+          SQL_TRY(a, sub(x.arg));
+          return list_element_sql(json_form(a), "0");
+        } else if constexpr (std::is_same_v<T, E::Last>) {
+          SQL_TRY(a, sub(x.arg));
+          return list_element_sql(json_form(a), "-1");
+        } else if constexpr (std::is_same_v<T, E::Reverse>) {
+          SQL_TRY(a, sub(x.arg));
+          return list_reverse_sql(json_form(a));
+        } else if constexpr (std::is_same_v<T, E::All>) {
+          SQL_TRY(a, sub(x.arg));
+          return list_all_sql(json_form(a));
+        } else if constexpr (std::is_same_v<T, E::Any>) {
+          SQL_TRY(a, sub(x.arg));
+          return list_any_sql(json_form(a));
+        } else if constexpr (std::is_same_v<T, E::Single>) {
+          SQL_TRY(a, sub(x.arg));
+          return sql_exactly_one_true(json_form(a));
+        } else if constexpr (std::is_same_v<T, E::Split>) {
+          SQL_TRY(a, sub(x.value));
+          SQL_TRY(b, sub(x.delimiter));
+          return sql_split(a, b);
+        } else {
+          static_assert(std::is_same_v<T, E::Substring>);
+          SQL_TRY(a, sub(x.value));
+          SQL_TRY(b, sub(x.start));
+          if (x.length) {
+            SQL_TRY(c, sub(*x.length));
+            return sql_substring(a, b, c);
+          }
+          return sql_substring(a, b);
+        }
+      },
+      e.v);
+}
+
+std::string agg_alias(std::string_view output_alias) { return hashed_alias("agg_", output_alias); }
+
+namespace {
+
+std::string guarded_entity(std::string_view id, bool node) {
+  const std::string json = node ? sql_node_entity_json(id) : sql_edge_entity_json(id);
+  return fmt::format("(CASE WHEN {} IS NULL THEN NULL ELSE {} END)", id,
+                     sql_tagged_blob(node ? 0x33 : 0x34, json));
+}
+
+}  // namespace
+
+SqlResult agg_expr_arg_sql(const E& e, ir::AggKind kind, const ReadExprScope& s) {
+  const bool collect = kind == ir::AggKind::Collect;
+  if (const auto* n = e.as<E::RuntimeNodeRef>()) {
+    auto i = s.node_index(n->var);
+    const std::string id = i ? s.node_alias(*i) + ".node_id" : quote_sql_ident(n->var);
+    if (!collect) return id;
+    return fmt::format("CASE WHEN ({}) IS NULL THEN NULL ELSE {} END", id,
+                       sql_tagged_blob(0x33, sql_node_entity_json(id)));
+  }
+  if (const auto* r = e.as<E::RuntimeEdgeRef>()) {
+    auto i = s.rel_index(r->var);
+    const std::string id = i ? fmt::format("e{}.id", *i) : quote_sql_ident(r->var);
+    if (!collect) return id;
+    return fmt::format("CASE WHEN ({}) IS NULL THEN NULL ELSE {} END", id,
+                       sql_tagged_blob(0x34, sql_edge_entity_json(id)));
+  }
+  ReadExprScope plain = s;
+  plain.projection_aliases = nullptr;
+  if (const auto* f = e.as<E::IfNull>()) {
+    SQL_TRY(a, agg_expr_arg_sql(*f->lhs, kind, s));
+    SQL_TRY(b, agg_expr_arg_sql(*f->rhs, kind, s));
+    return fmt::format("COALESCE({}, {})", a, b);
+  }
+  if (const auto* c = e.as<E::Case>())
+    return case_sql(*c, plain, [&](const E& v) { return agg_expr_arg_sql(v, kind, s); });
+  return scalar_expr_sql_inner(e, plain);
+}
+
+SqlResult agg_call_sql(const ir::AggItem& item, const ReadExprScope& s) {
+  using A = ir::AggArg;
+  if (item.kind == ir::AggKind::Count && std::holds_alternative<A::Star>(item.arg.v)) return std::string("COUNT(*)");
+  const bool collect = item.kind == ir::AggKind::Collect;
+  auto node_alias_of = [&](ir::Slot v) { return s.node_alias(v); };
+  auto arg = std::visit(
+      [&](const auto& a) -> SqlResult {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, A::Star>) {
+          return std::string("*");
+        } else if constexpr (std::is_same_v<T, A::NodeId>) {
+          const std::string id = node_alias_of(a.var) + ".node_id";
+          return collect ? guarded_entity(id, true) : id;
+        } else if constexpr (std::is_same_v<T, A::EdgeId>) {
+          const std::string id = fmt::format("e{}.id", a.var);
+          return collect ? guarded_entity(id, false) : id;
+        } else if constexpr (std::is_same_v<T, A::Path>) {
+          return path_sql(a.var, s, PathPart::Value);
+        } else if constexpr (std::is_same_v<T, A::PathNodes>) {
+          return path_sql(a.var, s, PathPart::Nodes);
+        } else if constexpr (std::is_same_v<T, A::PathRels>) {
+          return path_sql(a.var, s, PathPart::Rels);
+        } else if constexpr (std::is_same_v<T, A::PathLength>) {
+          auto r = path_length_sql(a.var, s.path_bindings, s.segments);
+          if (!r) return make_err(internal(std::move(r).error()));
+          return std::move(r).value();
+        } else if constexpr (std::is_same_v<T, A::EdgeType>) {
+          return fmt::format("e{}t.type", a.var);
+        } else if constexpr (std::is_same_v<T, A::NodeProp> || std::is_same_v<T, A::EdgeProp>) {
+          return agg_alias(item.alias) + ".value";
+        } else {
+          return agg_expr_arg_sql(a.expr, item.kind, s);
+        }
+      },
+      item.arg.v);
+  if (!arg) return make_err(std::move(arg).error());
+  // min and max go through the registered aggregates: SQLite's MIN and MAX
+  // order mixed kinds and stored blobs differently from the query language.
+  static constexpr const char* kFns[] = {"COUNT",      "SUM",
+                                         "AVG",        "dalq_cypher_min",
+                                         "dalq_cypher_max", "dalq_cypher_collect",
+                                         "dalq_cypher_percentile_disc", "dalq_cypher_percentile_cont"};
+  const char* fn = kFns[static_cast<size_t>(item.kind)];
+  if (item.kind == ir::AggKind::PercentileDisc || item.kind == ir::AggKind::PercentileCont) {
+    if (item.distinct) return make_err(internal("DISTINCT percentile aggregates should be rejected during lowering"));
+    if (!item.percentile) return make_err(internal("percentile aggregate without a percentile argument"));
+    ReadExprScope plain = s;
+    plain.projection_aliases = nullptr;
+    SQL_TRY(p, scalar_expr_sql_inner(*item.percentile, plain));
+    return fmt::format("{}({}, {})", fn, *arg, p);
+  }
+  return fmt::format("{}({}{})", fn, item.distinct ? "DISTINCT " : "", *arg);
+}
+
+SqlResult path_value_sql(ir::Slot path_var, const ReadExprScope& s) { return path_sql(path_var, s, PathPart::Value); }
+SqlResult path_nodes_sql(ir::Slot path_var, const ReadExprScope& s) { return path_sql(path_var, s, PathPart::Nodes); }
+SqlResult path_rels_sql(ir::Slot path_var, const ReadExprScope& s) { return path_sql(path_var, s, PathPart::Rels); }
+
+}  // namespace dalq
+
+namespace dalq {
+
+namespace {
+const ReadExprScope& site_scope(ExprSite site) {
+  static TableAliasAllocator unused_aliases;
+  static const ReadExprScope local = [] {
+    ReadExprScope s;
+    s.site = ExprSite::Local;
+    s.node_aliases = &unused_aliases;
+    return s;
+  }();
+  static const ReadExprScope outer = [] {
+    ReadExprScope s;
+    s.site = ExprSite::Outer;
+    s.node_aliases = &unused_aliases;
+    return s;
+  }();
+  return site == ExprSite::Local ? local : outer;
+}
+}  // namespace
+
+SqlResult expr_sql_local_scalar(const E& e) { return scalar_expr_sql_inner(e, site_scope(ExprSite::Local)); }
+
+SqlResult outer_scalar_expr_sql(const E& e) { return scalar_expr_sql_inner(e, site_scope(ExprSite::Outer)); }
+
+SqlResult outer_expr_json_sql(const E& e) {
+  auto x = outer_scalar_expr_sql(e);
+  if (!x) return make_err(std::move(x).error());
+  return fmt::format("json({})", sql_expr_to_json_text(*x));
+}
+
+Result<LocalRhs, EngineError> local_rhs_sql(const ir::SymOperand& o) {
+  using O = ir::SymOperand;
+  if (std::holds_alternative<O::Prop>(o.v))
+    return make_err(internal("RHS property access not supported in local filters yet"));
+  if (const auto* rf = std::get_if<O::RowField>(&o.v)) return LocalRhs{binds_column_ref(rf->alias, rf->field), false};
+  if (std::holds_alternative<O::Label>(o.v))
+    return make_err(internal("RHS label test not supported in local filters (not a scalar RHS)"));
+  if (const auto* c = std::get_if<O::Const>(&o.v)) {
+    switch (c->value.index()) {
+      case 0: return LocalRhs{"NULL", true};
+      case 1: return LocalRhs{std::get<BoolV>(c->value).value ? "true" : "false", false};
+      case 2: return LocalRhs{std::to_string(std::get<IntV>(c->value).value), false};
+      case 3: return LocalRhs{sql_float_literal(std::get<FloatV>(c->value).value), false};
+      case 4: return LocalRhs{quote_sql_string(std::get<StringV>(c->value).value), false};
+      default: return make_err(internal("scalar RHS expected for local comparison"));
+    }
+  }
+  if (const auto* b = std::get_if<O::BindCol>(&o.v)) return LocalRhs{"b." + quote_sql_ident(b->name), false};
+  const auto& x = std::get<O::Expr>(o.v);
+  auto r = expr_sql_local_scalar(*x.expr);
+  if (!r) return make_err(std::move(r).error());
+  return LocalRhs{std::move(r).value(), false};
+}
+
+SqlResult local_in_list_sql(const PrimV& list) {
+  std::string items;
+  auto add = [&](const std::string& x) {
+    if (!items.empty()) items += ", ";
+    items += x;
+  };
+  switch (list.index()) {
+    case 5:
+      for (bool b : std::get<BoolListV>(list).values) add(b ? "X'01'" : "X'00'");
+      break;
+    case 6:
+      for (int64_t i : std::get<IntListV>(list).values) add(std::to_string(i));
+      break;
+    case 7:
+      for (double d : std::get<FloatListV>(list).values) add(sql_float_literal(d));
+      break;
+    case 8:
+      for (const auto& t : std::get<StringListV>(list).values) add(quote_sql_string(t));
+      break;
+    default: return make_err(internal("IN list must be homogeneous string/number for local filters"));
+  }
+  return fmt::format("({})", items);
+}
+
+}  // namespace dalq
+
+namespace dalq {
+
+std::string return_only_literal_sql(const PrimV& v) {
+  switch (v.index()) {
+    case 0: return "NULL";
+    case 1: return std::get<BoolV>(v).value ? "X'01'" : "X'00'";
+    case 2: return std::to_string(std::get<IntV>(v).value);
+    case 3: return sql_float_literal(std::get<FloatV>(v).value);
+    case 4: return quote_sql_string(std::get<StringV>(v).value);
+    default: break;
+  }
+  static TableAliasAllocator unused;
+  ReadExprScope scope;
+  scope.site = ExprSite::ReturnOnly;
+  scope.node_aliases = &unused;
+  // List constants have a JSON form only (no failure is possible for them).
+  auto j = json_element_sql(E{E::Const{v}}, scope);
+  return sql_json_value_blob(j ? *j : std::string("json_array()"));
+}
+
+std::optional<std::string> return_only_var_sql(std::string_view name, std::string_view key,
+                                               const std::vector<ComprehensionScope>& scopes) {
+  for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
+    if (it->var != name) continue;
+    std::string value = sql_json_each_element_value(it->alias);
+    if (key == "__self" || key == "__value" || key == "value") return value;
+    return sql_dynamic_property_access(value, quote_sql_string(key));
+  }
+  return std::nullopt;
+}
+
+Result<std::string, EngineError> return_only_scalar_expr_sql(const E& e, const std::vector<ComprehensionScope>& scopes) {
+  static TableAliasAllocator unused;
+  ReadExprScope scope;
+  scope.site = ExprSite::ReturnOnly;
+  scope.node_aliases = &unused;
+  scope.comprehensions = scopes;
+  return scalar_expr_sql_inner(e, scope);
+}
+
+}  // namespace dalq

@@ -1,0 +1,411 @@
+#include "core/backends/default/sql/sql_snippets.h"
+
+#include <fmt/format.h>
+
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+constexpr std::string_view kTrue = "X'01'";
+constexpr std::string_view kFalse = "X'00'";
+// JSON path of the member that names a graph value's kind.
+constexpr std::string_view kTypeMemberPath = "'$.\"__dalq$type\"'";
+
+std::string call1(std::string_view fn, std::string_view x) { return fmt::format("{}({})", fn, x); }
+
+std::string paren(std::string_view x) { return fmt::format("({})", x); }
+
+// The JSON value of an element of a json_each row, as the value it stands for.
+std::string json_member_value(std::string_view alias) {
+  return fmt::format(
+      "(CASE WHEN {0}.type = 'null' THEN NULL WHEN {0}.type = 'true' THEN {1} WHEN {0}.type = 'false' THEN {2} "
+      "WHEN {0}.type IN ('array', 'object') THEN {3} ELSE {0}.value END)",
+      alias, kTrue, kFalse, sql_json_value_blob(fmt::format("{}.value", alias)));
+}
+
+// Member K of the JSON object J, as a value.
+std::string json_member_lookup(std::string_view j, std::string_view k) {
+  return fmt::format(
+      "(SELECT CASE WHEN je.type = 'null' THEN NULL WHEN je.type = 'true' THEN {0} WHEN je.type = 'false' THEN {1} "
+      "WHEN je.type IN ('array', 'object') THEN {2} ELSE je.value END FROM json_each({3}) AS je "
+      "WHERE je.key = CAST({4} AS TEXT) LIMIT 1)",
+      kTrue, kFalse, sql_json_value_blob("je.value"), paren(j), paren(k));
+}
+
+std::string json_type_of(std::string_view j) {
+  return fmt::format("(CASE WHEN json_valid({0}) = 1 THEN json_type({0}) ELSE NULL END)", j);
+}
+
+std::string json_kind_of(std::string_view j) {
+  return fmt::format("(CASE WHEN json_valid({0}) = 1 THEN json_extract({0}, {1}) ELSE NULL END)", j,
+                     kTypeMemberPath);
+}
+
+std::string entity_keys(std::string_view table, std::string_view alias, std::string_view owner_col,
+                        std::string_view id) {
+  return sql_json_value_blob(fmt::format(
+      "(CASE WHEN ({0}) IS NULL THEN NULL ELSE (SELECT COALESCE(json_group_array(k), json_array()) FROM "
+      "(SELECT kd.name AS k FROM {1} {2} JOIN key_dict kd ON kd.id = {2}.key_id WHERE {2}.{3} = ({0}) "
+      "ORDER BY kd.name)) END)",
+      id, table, alias, owner_col));
+}
+
+}  // namespace
+
+std::string sql_size(std::string_view x) { return call1("dalq_cypher_size", x); }
+std::string sql_reverse(std::string_view x) { return call1("dalq_cypher_reverse", x); }
+std::string sql_to_float(std::string_view x) { return call1("dalq_cypher_to_float", x); }
+std::string sql_to_integer(std::string_view x) { return call1("dalq_cypher_to_integer", x); }
+std::string sql_to_boolean(std::string_view x) { return call1("dalq_cypher_to_boolean", x); }
+std::string sql_to_string(std::string_view x) { return call1("dalq_cypher_to_string", x); }
+std::string sql_sort_key(std::string_view x) { return call1("dalq_cypher_sort_key", x); }
+std::string sql_value_to_json_text(std::string_view x) { return call1("dalq_value_to_json_text", x); }
+std::string sql_value_to_display_text(std::string_view x) { return call1("dalq_value_to_display_text", x); }
+std::string sql_all(std::string_view x) { return call1("dalq_cypher_all", x); }
+std::string sql_any(std::string_view x) { return call1("dalq_cypher_any", x); }
+std::string sql_single(std::string_view x) { return call1("dalq_cypher_single", x); }
+
+std::string sql_substring(std::string_view x, std::string_view start, std::optional<std::string_view> length) {
+  if (length) return fmt::format("dalq_cypher_substring(({}), ({}), ({}))", x, start, *length);
+  return fmt::format("dalq_cypher_substring(({}), ({}))", x, start);
+}
+
+std::string sql_list_slice(std::string_view list, std::optional<std::string_view> start,
+                           std::optional<std::string_view> end) {
+  return fmt::format("dalq_cypher_list_slice(({}), ({}), ({}), {}, {})", list, start.value_or("NULL"),
+                     end.value_or("NULL"), start ? 1 : 0, end ? 1 : 0);
+}
+
+std::string sql_datetime_fromepoch(std::string_view seconds, std::string_view nanoseconds) {
+  return fmt::format("dalq_cypher_datetime_fromepoch(({}), ({}))", seconds, nanoseconds);
+}
+
+std::string sql_datetime_fromepochmillis(std::string_view millis) {
+  return fmt::format("dalq_cypher_datetime_fromepochmillis(({}))", millis);
+}
+
+std::string sql_duration_between(uint8_t unit, std::string_view a, std::string_view b) {
+  static constexpr std::string_view kUnits[] = {"between", "inMonths", "inDays", "inSeconds"};
+  const std::string_view name = kUnits[unit < 4 ? unit : 0];
+  return fmt::format("dalq_cypher_duration_between({}, ({}), ({}))", quote_sql_string(name), a, b);
+}
+
+std::string sql_temporal_from_string(std::string_view kind_name, std::string_view text) {
+  return fmt::format("dalq_cypher_temporal_from_string({}, ({}))", quote_sql_string(kind_name), text);
+}
+
+namespace {
+void append_fields(std::string& args, const SqlFieldList& fields) {
+  for (const auto& [name, value] : fields) {
+    args += ", ";
+    append_sql_string(args, name);
+    args += ", (";
+    args += value;
+    args += ')';
+  }
+}
+}  // namespace
+
+std::string sql_temporal_from_map(std::string_view kind_name, const SqlFieldList& fields) {
+  std::string args = quote_sql_string(kind_name);
+  append_fields(args, fields);
+  return fmt::format("dalq_cypher_temporal_from_map({})", args);
+}
+
+std::string sql_temporal_truncate(std::string_view kind_name, std::string_view unit, std::string_view input,
+                                  const SqlFieldList& fields) {
+  std::string args = fmt::format("{}, ({}), ({})", quote_sql_string(kind_name), unit, input);
+  append_fields(args, fields);
+  return fmt::format("dalq_cypher_temporal_truncate({})", args);
+}
+
+std::string sql_clock_millis(SqlClock clock) {
+  switch (clock) {
+    case SqlClock::Transaction: return "(SELECT epoch_millis FROM temp.__dalq_tx_clock LIMIT 1)";
+    case SqlClock::Statement: return "(SELECT epoch_millis FROM temp.__dalq_stmt_clock LIMIT 1)";
+    case SqlClock::Realtime: break;
+  }
+  return "dalq_cypher_realtime_millis()";
+}
+
+std::string sql_temporal_current(std::string_view kind_arg, SqlClock clock, std::optional<std::string_view> zone) {
+  if (zone) return fmt::format("dalq_cypher_temporal_current({}, {}, ({}))", kind_arg, sql_clock_millis(clock), *zone);
+  return fmt::format("dalq_cypher_temporal_current({}, {})", kind_arg, sql_clock_millis(clock));
+}
+
+std::string sql_value_column(std::string_view alias) { return fmt::format("{}.value", alias); }
+std::string sql_is_number_value(std::string_view alias) {
+  return fmt::format("typeof({}.value) IN ('integer','real')", alias);
+}
+std::string sql_is_text_value(std::string_view alias) { return fmt::format("typeof({}.value) = 'text'", alias); }
+std::string sql_number_value_compare(std::string_view alias, std::string_view op, std::string_view literal) {
+  return fmt::format("typeof({0}.value) IN ('integer','real') AND {0}.value {1} {2}", alias, op, literal);
+}
+std::string sql_text_value_eq(std::string_view alias, std::string_view literal) {
+  return fmt::format("typeof({0}.value) = 'text' AND {0}.value = {1}", alias, literal);
+}
+std::string sql_text_value_in(std::string_view alias, std::string_view paren_list) {
+  return fmt::format("typeof({0}.value) = 'text' AND {0}.value IN {1}", alias, paren_list);
+}
+std::string sql_text_value_like(std::string_view alias, std::string_view pattern) {
+  return fmt::format("typeof({0}.value) = 'text' AND {0}.value LIKE {1}", alias, pattern);
+}
+std::string sql_node_property_text_compare(std::string_view op, std::string_view literal) {
+  return fmt::format("typeof({0}.value) = 'text' AND {0}.value {1} {2}", "node_property", op, literal);
+}
+std::string sql_value_prefix12(std::string_view alias) { return fmt::format("substr({}.value,1,12)", alias); }
+std::string sql_prefix12_eq(std::string_view alias, std::string_view text_literal) {
+  return fmt::format("{} = substr({},1,12)", sql_value_prefix12(alias), text_literal);
+}
+std::string sql_blob_value_eq(std::string_view alias, std::string_view bool_literal) {
+  return fmt::format(
+      "typeof({0}.value) = 'blob' AND ({0}.value = {1} OR (typeof({1}) = 'blob' AND substr({1}, 1, 1) IN (X'03', "
+      "X'30') AND {0}.value = dalq_cypher_canonical_property_value({1})))",
+      alias, bool_literal);
+}
+
+std::string sql_nan_literal() { return "X'83'"; }
+
+std::string sql_tagged_blob(uint8_t tag, std::string_view text) {
+  return fmt::format("CAST((X'{:02X}' || CAST(({}) AS BLOB)) AS BLOB)", tag, text);
+}
+std::string sql_json_value_blob(std::string_view json_text) { return sql_tagged_blob(0x03, json_text); }
+std::string sql_node_ref_blob(std::string_view id) {
+  return sql_tagged_blob(0x80, fmt::format("CAST(({}) AS TEXT)", id));
+}
+std::string sql_edge_ref_blob(std::string_view id) {
+  return sql_tagged_blob(0x81, fmt::format("CAST(({}) AS TEXT)", id));
+}
+std::string sql_path_ref_blob(std::string_view text) {
+  return sql_tagged_blob(0x82, fmt::format("CAST(({}) AS TEXT)", text));
+}
+
+std::string sql_key_id_subselect(std::string_view key_sql) {
+  return fmt::format("(SELECT id FROM key_dict WHERE name = ({}))", key_sql);
+}
+
+std::string label_id_sql_or_literal(const LabelIdMap& label_ids, std::string_view label) {
+  if (auto it = label_ids.find(label); it != label_ids.end()) return std::to_string(it->second);
+  return fmt::format("(SELECT id FROM label_type WHERE type = {})", quote_sql_string(label));
+}
+
+std::string sql_node_property_value(std::string_view node_id, std::string_view key_id) {
+  return fmt::format("(SELECT np.value FROM node_property np WHERE np.node_id = ({}) AND np.key_id = ({}) LIMIT 1)",
+                     node_id, key_id);
+}
+std::string sql_edge_property_value(std::string_view edge_id, std::string_view key_id) {
+  return fmt::format("(SELECT ep.value FROM edge_property ep WHERE ep.edge_id = ({}) AND ep.key_id = ({}) LIMIT 1)",
+                     edge_id, key_id);
+}
+std::string sql_edge_type_of_id(std::string_view edge_id) {
+  return fmt::format(
+      "(CASE WHEN ({0}) IS NULL THEN NULL ELSE (SELECT et.type FROM edge e JOIN edge_type et ON et.id = e.type_id "
+      "WHERE e.id = ({0}) LIMIT 1) END)",
+      edge_id);
+}
+std::string sql_type_of_relationship(std::string_view rel_value) {
+  return sql_edge_type_of_id(call1("dalq_cypher_type_edge_id", rel_value));
+}
+std::string sql_node_labels_json(std::string_view node_id) {
+  return sql_json_value_blob(fmt::format(
+      "(CASE WHEN ({0}) IS NULL THEN NULL ELSE COALESCE((SELECT lg.labels_json FROM node n JOIN label_group lg ON "
+      "lg.id = n.label_group_id WHERE n.id = ({0})), json_array()) END)",
+      node_id));
+}
+std::string sql_node_keys(std::string_view node_id) { return entity_keys("node_property", "np", "node_id", node_id); }
+std::string sql_edge_keys(std::string_view edge_id) { return entity_keys("edge_property", "ep", "edge_id", edge_id); }
+
+std::string sql_trim(std::string_view x) {
+  return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE trim(CAST(({0}) AS TEXT)) END)", x);
+}
+std::string sql_lower(std::string_view x) {
+  return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE lower(CAST(({0}) AS TEXT)) END)", x);
+}
+std::string sql_json_of_value(std::string_view x) { return fmt::format("json(dalq_value_to_json_text({}))", x); }
+std::string sql_json_set_type_tag(std::string_view object_json, std::string_view kind_name) {
+  return fmt::format("json_set(({}), {}, {})", object_json, kTypeMemberPath, quote_sql_string(kind_name));
+}
+
+std::string sql_list_index(std::string_view list, std::string_view index) {
+  const std::string l = paren(list);
+  const std::string i = fmt::format("CAST(({}) AS INTEGER)", index);
+  const std::string n = fmt::format("json_array_length({})", l);
+  const std::string ix = fmt::format("(CASE WHEN ({0}) < 0 THEN ({1}) + ({0}) ELSE ({0}) END)", i, n);
+  const std::string path = fmt::format("'$[' || ({}) || ']'", ix);
+  const std::string t = fmt::format("json_type({}, {})", l, path);
+  const std::string e = fmt::format("json_extract({}, {})", l, path);
+  return fmt::format(
+      "(CASE WHEN {0} IS NULL THEN NULL WHEN json_valid({0}) = 0 THEN NULL WHEN json_type({0}) <> 'array' THEN NULL "
+      "WHEN {1} IS NULL THEN NULL WHEN ({2}) < 0 THEN NULL WHEN ({2}) >= {1} THEN NULL WHEN {3} = 'null' THEN NULL "
+      "WHEN {3} = 'true' THEN {4} WHEN {3} = 'false' THEN {5} WHEN {3} IN ('array', 'object') THEN {6} ELSE {7} END)",
+      l, n, ix, t, kTrue, kFalse, sql_json_value_blob(e), e);
+}
+
+namespace {
+std::string subscript_with(std::string_view x, std::string_view key, const std::string& object_arm) {
+  const std::string xp = paren(x);
+  const std::string j = sql_value_to_json_text(xp);
+  // Graph value blobs answer their property before the JSON arms run.
+  const std::string ent =
+      fmt::format("(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'33', X'34', X'80', X'81'))", xp);
+  return fmt::format(
+      "(CASE WHEN {0} IS NULL THEN NULL WHEN ({1}) IS NULL THEN NULL WHEN {5} THEN {6} WHEN {2} = 'array' THEN {3} "
+      "WHEN {2} = 'object' THEN {4} ELSE NULL END)",
+      xp, key, json_type_of(j), sql_list_index(j, key), object_arm, ent, sql_dynamic_property_access(x, key));
+}
+}  // namespace
+
+std::string sql_subscript(std::string_view x, std::string_view key) {
+  return subscript_with(x, key, sql_dynamic_property_access(x, key));
+}
+
+std::string sql_subscript_json(std::string_view x, std::string_view key) {
+  return subscript_with(x, key, json_member_lookup(sql_value_to_json_text(paren(x)), key));
+}
+
+std::string sql_dynamic_property_access(std::string_view v, std::string_view key) {
+  const std::string p = paren(v);
+  const std::string k = paren(key);
+  const std::string j = sql_value_to_json_text(p);
+  const std::string ent =
+      fmt::format("(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'33', X'34', X'80', X'81'))", p);
+  const std::string tmp = fmt::format(
+      "(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'10', X'11', X'12', X'13', X'14', X'15'))", p);
+  const std::string isent = fmt::format("COALESCE(({} IN ('node', 'relationship')), 0)", json_kind_of(j));
+  const std::string kid = paren(sql_key_id_subselect(k));
+  const std::string ek = fmt::format("dalq_cypher_graph_entity_kind({})", p);
+  const std::string eid = fmt::format("dalq_cypher_graph_entity_id({})", p);
+  const std::string props = fmt::format(
+      "(CASE WHEN {0} IS NULL THEN NULL WHEN {0} = 1 THEN (SELECT {1} FROM node_property np WHERE np.node_id = {2} "
+      "AND np.key_id = {3} LIMIT 1) WHEN {0} = 2 THEN (SELECT {4} FROM edge_property ep WHERE ep.edge_id = {2} AND "
+      "ep.key_id = {3} LIMIT 1) ELSE NULL END)",
+      ek, sql_value_column("np"), eid, kid, sql_value_column("ep"));
+  // Node and relationship blobs are tested before anything renders the value
+  // as JSON: reference blobs have no JSON form and would fail the statement.
+  return fmt::format(
+      "(CASE WHEN {0} IS NULL THEN NULL WHEN {1} THEN {2} WHEN {4} THEN {7} WHEN {3} = 'object' AND NOT ({5}) THEN {6} "
+      "ELSE {7} END)",
+      p, tmp, fmt::format("dalq_cypher_temporal_component({}, {})", p, k), json_type_of(j), ent, isent,
+      json_member_lookup(j, k), props);
+}
+
+std::string sql_dynamic_keys(std::string_view v) {
+  const std::string p = paren(v);
+  const std::string j = sql_value_to_json_text(p);
+  const std::string eid = fmt::format("dalq_cypher_graph_entity_id({})", p);
+  const std::string nt = fmt::format("(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'33', X'80'))", p);
+  const std::string rt = fmt::format("(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'34', X'81'))", p);
+  const std::string map_keys = sql_json_value_blob(fmt::format(
+      "(SELECT COALESCE(json_group_array(k), json_array()) FROM (SELECT je.key AS k FROM json_each({}) AS je "
+      "ORDER BY je.key))",
+      j));
+  // The blob tests come first, in arms of their own, so that a reference blob
+  // is never rendered as JSON (it has no JSON form).
+  return fmt::format(
+      "(CASE WHEN {0} IS NULL THEN NULL WHEN {1} THEN {3} WHEN {4} THEN {5} WHEN {2} = 'node' THEN {3} "
+      "WHEN {2} = 'relationship' THEN {5} "
+      "WHEN {6} IS NULL THEN NULL WHEN json_valid({6}) = 0 THEN NULL WHEN json_type({6}) = 'object' THEN {7} "
+      "ELSE NULL END)",
+      p, nt, json_kind_of(j), sql_node_keys(eid), rt, sql_edge_keys(eid), j, map_keys);
+}
+
+std::string sql_entity_id_of_value(std::string_view v) {
+  const std::string p = paren(v);
+  const std::string j = sql_value_to_json_text(p);
+  const std::string d = fmt::format("json_extract({}, '$')", j);
+  return fmt::format(
+      "(CASE WHEN {0} IS NULL THEN NULL "
+      "WHEN typeof({0}) IN ('integer','real') THEN CAST({0} AS INTEGER) "
+      "WHEN typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'33', X'34', X'80', X'81') "
+      "THEN dalq_cypher_graph_entity_id({0}) "
+      "WHEN json_valid({1}) = 1 AND json_type({1}, '$.identity') IS NOT NULL "
+      "THEN CAST(json_extract({1}, '$.identity') AS INTEGER) "
+      "WHEN json_valid({1}) = 1 AND json_type({1}) IN ('integer','real') THEN CAST({2} AS INTEGER) "
+      "WHEN json_valid({1}) = 1 AND json_type({1}) = 'text' AND json_valid({2}) = 1 "
+      "AND json_type({2}, '$.identity') IS NOT NULL THEN CAST(json_extract({2}, '$.identity') AS INTEGER) "
+      "WHEN json_valid({1}) = 1 AND json_type({1}) = 'text' AND json_valid({2}) = 1 "
+      "AND json_type({2}) IN ('integer','real') THEN CAST(json_extract({2}, '$') AS INTEGER) "
+      "ELSE NULL END)",
+      p, j, d);
+}
+
+namespace {
+std::string path_elements(std::string_view p, std::string_view kind, std::string_view shape_test) {
+  const std::string j = sql_value_to_json_text(paren(p));
+  const std::string list = sql_json_value_blob(fmt::format(
+      "(SELECT COALESCE(json_group_array(json(elem_json)), json_array()) FROM (SELECT je.value AS elem_json, "
+      "CAST(je.key AS INTEGER) AS ord FROM json_each({0}) AS je WHERE je.type = 'object' AND "
+      "(json_extract(je.value, {1}) = '{2}' OR {3}) ORDER BY ord))",
+      j, kTypeMemberPath, kind, shape_test));
+  return fmt::format(
+      "(CASE WHEN {0} IS NULL THEN NULL WHEN json_valid({0}) = 0 THEN NULL WHEN json_type({0}) <> 'array' THEN NULL "
+      "ELSE {1} END)",
+      j, list);
+}
+}  // namespace
+
+std::string sql_path_nodes_json(std::string_view p) {
+  return path_elements(p, "node", "json_type(je.value, '$.labels') IS NOT NULL");
+}
+
+std::string sql_path_relationships_json(std::string_view p) {
+  return path_elements(p, "relationship",
+                       "(json_type(je.value, '$.type') IS NOT NULL AND json_type(je.value, '$.start') IS NOT NULL "
+                       "AND json_type(je.value, '$.end') IS NOT NULL)");
+}
+
+std::string sql_split(std::string_view text, std::string_view delimiter) {
+  const std::string t = fmt::format("CAST(({}) AS TEXT)", text);
+  const std::string d = fmt::format("CAST(({}) AS TEXT)", delimiter);
+  return sql_json_value_blob(fmt::format(
+      "(CASE WHEN ({0}) IS NULL OR ({1}) IS NULL THEN NULL WHEN {2} = '' THEN json_array({3}) ELSE "
+      "(WITH RECURSIVE __split(rest, part, ord) AS (SELECT ({3} || {2}) AS rest, NULL AS part, 0 AS ord UNION ALL "
+      "SELECT substr(rest, instr(rest, {2}) + length({2})) AS rest, substr(rest, 1, instr(rest, {2}) - 1) AS part, "
+      "ord + 1 AS ord FROM __split WHERE rest <> '') SELECT COALESCE(json_group_array(part), json_array()) FROM "
+      "(SELECT part FROM __split WHERE ord > 0 ORDER BY ord)) END)",
+      text, delimiter, d, t));
+}
+
+std::string sql_bool_blob_to_truth(std::string_view x) {
+  return fmt::format(
+      "CASE WHEN ({0}) IS NULL THEN NULL WHEN typeof({0}) = 'blob' THEN CASE WHEN ({0}) = {1} THEN 1 WHEN ({0}) = {2} "
+      "THEN 0 ELSE NULL END ELSE NULL END",
+      x, kTrue, kFalse);
+}
+
+std::string sql_truth_to_bool_blob_bare(std::string_view truth) {
+  return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL WHEN ({0}) THEN {1} ELSE {2} END", truth, kTrue, kFalse);
+}
+std::string sql_truth_to_bool_blob(std::string_view truth) { return paren(sql_truth_to_bool_blob_bare(truth)); }
+
+std::string sql_node_has_label(std::string_view node_id, std::string_view label) {
+  return fmt::format(
+      "EXISTS (SELECT 1 FROM node n_lbl JOIN label_group_member lgm ON lgm.group_id = n_lbl.label_group_id JOIN "
+      "label_type lt ON lt.id = lgm.type_id WHERE n_lbl.id = ({}) AND lt.type = {} LIMIT 1)",
+      node_id, quote_sql_string(label));
+}
+
+std::string sql_json_each_element_value(std::string_view alias) { return json_member_value(alias); }
+
+std::string binds_column_ref(std::string_view var, std::string_view field) {
+  return "b." + quote_sql_ident(fmt::format("{}__{}", var, field));
+}
+
+void push_join_clause(std::optional<std::string>& from, std::vector<std::string>& joins,
+                      std::vector<std::string>& wheres, std::string_view source,
+                      std::optional<std::string_view> condition) {
+  if (!from) {
+    from = fmt::format("FROM {}", source);
+    if (condition) wheres.emplace_back(*condition);
+    return;
+  }
+  if (condition) {
+    joins.push_back(fmt::format("JOIN {} ON {}", source, *condition));
+  } else {
+    joins.push_back(fmt::format("JOIN {}", source));
+  }
+}
+
+}  // namespace dalq

@@ -1,0 +1,114 @@
+// The small SQL shapes every emitter writes: calls of the registered SQL
+// functions, typed tests on stored values, runtime value blobs, dictionary and
+// property lookups and JSON walks. Arguments are SQL texts pasted verbatim;
+// nothing here looks at the database or can fail.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dalq {
+
+// -- calls of registered functions
+std::string sql_size(std::string_view x);
+std::string sql_reverse(std::string_view x);
+std::string sql_to_float(std::string_view x);
+std::string sql_to_integer(std::string_view x);
+std::string sql_to_boolean(std::string_view x);
+std::string sql_to_string(std::string_view x);
+std::string sql_sort_key(std::string_view x);
+std::string sql_value_to_json_text(std::string_view x);
+std::string sql_value_to_display_text(std::string_view x);
+std::string sql_all(std::string_view x);
+std::string sql_any(std::string_view x);
+std::string sql_single(std::string_view x);
+std::string sql_substring(std::string_view x, std::string_view start,
+                          std::optional<std::string_view> length = std::nullopt);
+std::string sql_list_slice(std::string_view list, std::optional<std::string_view> start,
+                           std::optional<std::string_view> end);
+std::string sql_datetime_fromepoch(std::string_view seconds, std::string_view nanoseconds);
+std::string sql_datetime_fromepochmillis(std::string_view millis);
+// unit: 0 between, 1 inMonths, 2 inDays, 3 inSeconds.
+std::string sql_duration_between(uint8_t unit, std::string_view a, std::string_view b);
+std::string sql_temporal_from_string(std::string_view kind_name, std::string_view text);
+using SqlFieldList = std::vector<std::pair<std::string, std::string>>;
+std::string sql_temporal_from_map(std::string_view kind_name, const SqlFieldList& fields);
+std::string sql_temporal_truncate(std::string_view kind_name, std::string_view unit, std::string_view input,
+                                  const SqlFieldList& fields);
+enum class SqlClock : uint8_t { Transaction, Statement, Realtime };
+std::string sql_clock_millis(SqlClock clock);
+std::string sql_temporal_current(std::string_view kind_arg, SqlClock clock,
+                                 std::optional<std::string_view> zone = std::nullopt);
+
+// -- tests on a property row's stored value (alias of a *_property row)
+std::string sql_value_column(std::string_view alias);
+std::string sql_is_number_value(std::string_view alias);
+std::string sql_is_text_value(std::string_view alias);
+std::string sql_number_value_compare(std::string_view alias, std::string_view op, std::string_view literal);
+std::string sql_text_value_eq(std::string_view alias, std::string_view literal);
+std::string sql_text_value_in(std::string_view alias, std::string_view paren_list);
+std::string sql_text_value_like(std::string_view alias, std::string_view pattern);
+std::string sql_node_property_text_compare(std::string_view op, std::string_view literal);
+std::string sql_value_prefix12(std::string_view alias);
+std::string sql_prefix12_eq(std::string_view alias, std::string_view text_literal);
+std::string sql_blob_value_eq(std::string_view alias, std::string_view bool_literal);
+
+// -- runtime value blobs
+std::string sql_nan_literal();
+std::string sql_tagged_blob(uint8_t tag, std::string_view text);
+std::string sql_json_value_blob(std::string_view json_text);
+std::string sql_node_ref_blob(std::string_view id);
+std::string sql_edge_ref_blob(std::string_view id);
+std::string sql_path_ref_blob(std::string_view text);
+
+// -- dictionary and graph lookups
+std::string sql_key_id_subselect(std::string_view key_sql);
+// Label ids the statement resolved up front (name -> id).
+using LabelIdMap = std::map<std::string, int64_t, std::less<>>;
+// The id as a number when resolved, else a subselect on label_type; used by
+// the read path and the staged pipeline alike.
+std::string label_id_sql_or_literal(const LabelIdMap& label_ids, std::string_view label);
+std::string sql_node_property_value(std::string_view node_id, std::string_view key_id);
+std::string sql_edge_property_value(std::string_view edge_id, std::string_view key_id);
+std::string sql_edge_type_of_id(std::string_view edge_id);
+std::string sql_type_of_relationship(std::string_view rel_value);
+std::string sql_node_labels_json(std::string_view node_id);
+std::string sql_node_keys(std::string_view node_id);
+std::string sql_edge_keys(std::string_view edge_id);
+
+// -- text and JSON
+std::string sql_trim(std::string_view x);
+std::string sql_lower(std::string_view x);
+std::string sql_json_of_value(std::string_view x);
+std::string sql_json_set_type_tag(std::string_view object_json, std::string_view kind_name);
+std::string sql_list_index(std::string_view list, std::string_view index);
+std::string sql_subscript(std::string_view x, std::string_view key);
+std::string sql_subscript_json(std::string_view x, std::string_view key);
+std::string sql_dynamic_property_access(std::string_view v, std::string_view key);
+std::string sql_dynamic_keys(std::string_view v);
+std::string sql_entity_id_of_value(std::string_view v);
+std::string sql_path_nodes_json(std::string_view p);
+std::string sql_path_relationships_json(std::string_view p);
+std::string sql_split(std::string_view text, std::string_view delimiter);
+
+// -- Booleans, labels, row columns
+std::string sql_bool_blob_to_truth(std::string_view x);
+std::string sql_truth_to_bool_blob(std::string_view truth);
+// The same without the outer parentheses.
+std::string sql_truth_to_bool_blob_bare(std::string_view truth);
+std::string sql_node_has_label(std::string_view node_id, std::string_view label);
+std::string sql_json_each_element_value(std::string_view alias);
+std::string binds_column_ref(std::string_view var, std::string_view field);
+
+// Builds a FROM list: the first source becomes "FROM s" (its condition goes to
+// the WHERE conjuncts), later ones "JOIN s" or "JOIN s ON c".
+void push_join_clause(std::optional<std::string>& from, std::vector<std::string>& joins,
+                      std::vector<std::string>& wheres, std::string_view source,
+                      std::optional<std::string_view> condition);
+
+}  // namespace dalq

@@ -1,0 +1,323 @@
+#include "core/bind_rows_vtab.h"
+
+#include <charconv>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "core/bind_sources.h"
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The identifier inside a well-formed double-quoted identifier ("a""b" gives
+// a"b), or false when the text is not one.
+bool unquote_ident(std::string_view s, std::string& out) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  out.clear();
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    if (s[i] == '"') {
+      if (i + 2 < s.size() && s[i + 1] == '"') {
+        out.push_back('"');
+        ++i;
+        continue;
+      }
+      return false;
+    }
+    out.push_back(s[i]);
+  }
+  return true;
+}
+
+struct BindRowsTable {
+  sqlite3_vtab base{};
+  const BindSource* source = nullptr;
+  size_t column_count = 0;
+};
+
+struct BindRowsCursor {
+  sqlite3_vtab_cursor base{};
+  const BindSource* source = nullptr;
+  size_t row = static_cast<size_t>(-1);  // before the first row
+  size_t rows = 0;
+};
+
+void set_vtab_error(char** pzErr, const std::string& msg) { *pzErr = sqlite3_mprintf("%s", msg.c_str()); }
+
+int x_connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** pzErr) {
+  try {
+    std::vector<std::string_view> args;
+    for (int i = 3; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    auto parsed = parse_bind_module_args(args, "dalq_bind_rows");
+    if (!parsed.ok()) {
+      set_vtab_error(pzErr, parsed.error());
+      return SQLITE_ERROR;
+    }
+    const auto* source = reinterpret_cast<const BindSource*>(parsed->address);
+    if (!source) {
+      set_vtab_error(pzErr, "dalq_bind_rows: missing ptr=<addr> in USING(...)");
+      return SQLITE_ERROR;
+    }
+    if (parsed->columns.size() > source->columns.size()) {
+      set_vtab_error(pzErr, "dalq_bind_rows: more columns requested than backing provides");
+      return SQLITE_ERROR;
+    }
+    const int rc = sqlite3_declare_vtab(db, bind_table_declaration(parsed->columns).c_str());
+    if (rc != SQLITE_OK) return rc;
+    auto* t = new BindRowsTable();
+    t->source = source;
+    t->column_count = parsed->columns.size();
+    *out = &t->base;
+    return SQLITE_OK;
+  } catch (...) {
+    return SQLITE_NOMEM;
+  }
+}
+
+int x_best_index(sqlite3_vtab* vt, sqlite3_index_info* info) {
+  const auto* t = reinterpret_cast<BindRowsTable*>(vt);
+  const size_t rows = bind_source_row_count(*t->source);
+  info->estimatedRows = static_cast<sqlite3_int64>(rows == 0 ? 1 : rows);
+  info->estimatedCost = static_cast<double>(rows) + 1.0;
+  return SQLITE_OK;
+}
+
+// The source belongs to the table's owner, never to the table.
+int x_disconnect(sqlite3_vtab* vt) {
+  delete reinterpret_cast<BindRowsTable*>(vt);
+  return SQLITE_OK;
+}
+
+int x_open(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
+  auto* c = new (std::nothrow) BindRowsCursor();
+  if (!c) return SQLITE_NOMEM;
+  c->source = reinterpret_cast<BindRowsTable*>(vt)->source;
+  c->rows = bind_source_row_count(*c->source);
+  *out = &c->base;
+  return SQLITE_OK;
+}
+
+int x_close(sqlite3_vtab_cursor* cur) {
+  delete reinterpret_cast<BindRowsCursor*>(cur);
+  return SQLITE_OK;
+}
+
+int x_filter(sqlite3_vtab_cursor* cur, int, const char*, int, sqlite3_value**) {
+  reinterpret_cast<BindRowsCursor*>(cur)->row = 0;
+  return SQLITE_OK;
+}
+
+int x_next(sqlite3_vtab_cursor* cur) {
+  ++reinterpret_cast<BindRowsCursor*>(cur)->row;
+  return SQLITE_OK;
+}
+
+int x_eof(sqlite3_vtab_cursor* cur) {
+  const auto* c = reinterpret_cast<BindRowsCursor*>(cur);
+  return c->row >= c->rows ? 1 : 0;
+}
+
+const unsigned char kFalseByte[1] = {0x00};
+const unsigned char kTrueByte[1] = {0x01};
+
+void result_owned(sqlite3_context* ctx, const SqliteValue& v) {
+  switch (v.kind) {
+    case SqliteKind::Null: sqlite3_result_null(ctx); break;
+    case SqliteKind::Integer: sqlite3_result_int64(ctx, v.i); break;
+    case SqliteKind::Real: sqlite3_result_double(ctx, v.f); break;
+    case SqliteKind::Text:
+      sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case SqliteKind::Blob: sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
+  }
+}
+
+// Scalars are handed to SQLite straight from the source; only JSON cells and
+// lists build an owned value first.
+bool result_cell(sqlite3_context* ctx, const BoundCell& cell) {
+  switch (cell.kind) {
+    case BoundCell::Kind::Null: sqlite3_result_null(ctx); return true;
+    case BoundCell::Kind::Bool:
+      sqlite3_result_blob(ctx, cell.i ? kTrueByte : kFalseByte, 1, SQLITE_STATIC);
+      return true;
+    case BoundCell::Kind::Int: sqlite3_result_int64(ctx, cell.i); return true;
+    case BoundCell::Kind::Float: sqlite3_result_double(ctx, cell.f); return true;
+    case BoundCell::Kind::Text:
+      sqlite3_result_text64(ctx, cell.bytes.data(), cell.bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+      return true;
+    case BoundCell::Kind::Bytes:
+      sqlite3_result_blob64(ctx, cell.bytes.data(), cell.bytes.size(), SQLITE_STATIC);
+      return true;
+    case BoundCell::Kind::Json: return false;
+  }
+  return false;
+}
+
+bool result_param(sqlite3_context* ctx, const QueryParamValue* v) {
+  if (!v) {
+    sqlite3_result_null(ctx);
+    return true;
+  }
+  switch (v->kind()) {
+    case QueryParamKind::Null: sqlite3_result_null(ctx); return true;
+    case QueryParamKind::Bool:
+      sqlite3_result_blob(ctx, std::get<bool>(v->v) ? kTrueByte : kFalseByte, 1, SQLITE_STATIC);
+      return true;
+    case QueryParamKind::Int: sqlite3_result_int64(ctx, std::get<int64_t>(v->v)); return true;
+    case QueryParamKind::Float: sqlite3_result_double(ctx, std::get<double>(v->v)); return true;
+    case QueryParamKind::String: {
+      const auto& s = std::get<std::string>(v->v);
+      sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// The source outlives every statement that reads its table, so SQLITE_STATIC
+// is safe for its bytes.
+bool result_fast(sqlite3_context* ctx, const BindSource& src, size_t row, size_t col) {
+  if (row >= bind_source_row_count(src)) return false;
+  switch (src.kind) {
+    case BindSource::Kind::Cells:
+      return col < src.cells[row].size() && result_cell(ctx, src.cells[row][col]);
+    case BindSource::Kind::RowMapRefs:
+      return col < src.refs[row].size() && result_param(ctx, src.refs[row][col]);
+    case BindSource::Kind::RowBatch: {
+      if (col >= src.column_map.size()) return false;
+      const auto& idx = src.column_map[col];
+      const auto& r = src.batch->rows[row];
+      if (!idx || *idx >= r.size()) return result_param(ctx, nullptr);
+      return result_param(ctx, std::get_if<QueryParamValue>(&r[*idx]));
+    }
+  }
+  return false;
+}
+
+int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
+  const auto* c = reinterpret_cast<BindRowsCursor*>(cur);
+  if (col < 0) {
+    sqlite3_result_error(ctx, "column index out of range", -1);
+    return SQLITE_ERROR;
+  }
+  try {
+    if (result_fast(ctx, *c->source, c->row, static_cast<size_t>(col))) return SQLITE_OK;
+    auto v = bind_source_cell_value(*c->source, c->row, static_cast<size_t>(col));
+    if (!v.ok()) {
+      sqlite3_result_error(ctx, v.error().data(), static_cast<int>(v.error().size()));
+      return SQLITE_ERROR;
+    }
+    result_owned(ctx, *v);
+    return SQLITE_OK;
+  } catch (...) {
+    sqlite3_result_error_nomem(ctx);
+    return SQLITE_NOMEM;
+  }
+}
+
+int x_rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* out) {
+  *out = static_cast<sqlite3_int64>(reinterpret_cast<BindRowsCursor*>(cur)->row + 1);
+  return SQLITE_OK;
+}
+
+sqlite3_module make_module() {
+  sqlite3_module m;
+  std::memset(&m, 0, sizeof m);
+  m.iVersion = 1;
+  m.xCreate = x_connect;
+  m.xConnect = x_connect;
+  m.xBestIndex = x_best_index;
+  m.xDisconnect = x_disconnect;
+  m.xDestroy = x_disconnect;
+  m.xOpen = x_open;
+  m.xClose = x_close;
+  m.xFilter = x_filter;
+  m.xNext = x_next;
+  m.xEof = x_eof;
+  m.xColumn = x_column;
+  m.xRowid = x_rowid;
+  return m;
+}
+
+const sqlite3_module kBindRowsModule = make_module();
+
+}  // namespace
+
+Result<BindModuleArgs, std::string> parse_bind_module_args(const std::vector<std::string_view>& args,
+                                                           std::string_view module_name) {
+  BindModuleArgs out;
+  bool have_ptr = false;
+  std::string name;
+  for (std::string_view raw : args) {
+    std::string_view a = trim(raw);
+    if (a.substr(0, 4) == "ptr=") {
+      std::string_view p = trim(a.substr(4));
+      while (!p.empty() && p.back() == ')') p.remove_suffix(1);
+      while (!p.empty() && p.back() == ',') p.remove_suffix(1);
+      int base = 10;
+      if (p.substr(0, 2) == "0x") {
+        p.remove_prefix(2);
+        base = 16;
+      }
+      uint64_t v = 0;
+      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v, base);
+      if (ec != std::errc() || end != p.data() + p.size() || p.empty())
+        return make_err(fmt::format("{}: invalid ptr=<addr> in USING(...): {}", module_name,
+                                    p.empty() ? "cannot parse integer from empty string" : "invalid digit found in string"));
+      out.address = static_cast<uintptr_t>(v);
+      have_ptr = true;
+      continue;
+    }
+    // Our own statements quote every column name as an identifier; undo it
+    // exactly so that names holding quotes, commas or brackets survive.
+    if (unquote_ident(a, name)) {
+      out.columns.push_back(name);
+      continue;
+    }
+    while (!a.empty() && a.front() == '"') a.remove_prefix(1);
+    while (!a.empty() && a.back() == '"') a.remove_suffix(1);
+    while (!a.empty() && a.front() == '\'') a.remove_prefix(1);
+    while (!a.empty() && a.back() == '\'') a.remove_suffix(1);
+    if (a.empty() || a == "(" || a == ")" || a == ",") continue;
+    out.columns.emplace_back(a);
+  }
+  if (!have_ptr) return make_err(fmt::format("{}: missing ptr=<addr> in USING(...)", module_name));
+  return out;
+}
+
+std::string bind_table_declaration(const std::vector<std::string>& columns) {
+  std::string out = "CREATE TABLE x(";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ", ";
+    append_sql_ident(out, columns[i]);
+    out += " BLOB";
+  }
+  out += ")";
+  return out;
+}
+
+std::string bind_module_column_list(const std::vector<std::string>& columns) {
+  std::string out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) out += ", ";
+    append_sql_ident(out, columns[i]);
+  }
+  return out;
+}
+
+Status<std::string> register_bind_rows_module(sqlite3* db) {
+  const int rc = sqlite3_create_module_v2(db, "dalq_bind_rows", &kBindRowsModule, nullptr, nullptr);
+  if (rc != SQLITE_OK) return make_err(std::string(sqlite3_errmsg(db)));
+  return Unit{};
+}
+
+}  // namespace dalq

@@ -1,0 +1,35 @@
+// The dalq_bind_rows virtual-table module: a read-only SQL view of a
+// BindSource held in memory. The module arguments name the columns (each an
+// SQL identifier, quoted) and carry the source's address ("ptr=0x...").
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/result.h"
+
+namespace dalq {
+
+struct BindSource;
+
+// Column names and source address of a bind module's USING(...) arguments.
+// Shared with the Arrow module, which takes the same arguments.
+struct BindModuleArgs {
+  std::vector<std::string> columns;
+  uintptr_t address = 0;
+};
+// `args` are the arguments after module, schema and table name.
+Result<BindModuleArgs, std::string> parse_bind_module_args(const std::vector<std::string_view>& args,
+                                                           std::string_view module_name);
+// "CREATE TABLE x(<col> BLOB, ...)" declaring the table's columns.
+std::string bind_table_declaration(const std::vector<std::string>& columns);
+// "<col>, <col>, ..." as written into USING(...).
+std::string bind_module_column_list(const std::vector<std::string>& columns);
+
+Status<std::string> register_bind_rows_module(sqlite3* db);
+
+}  // namespace dalq

@@ -1,0 +1,208 @@
+#include "core/bound_input.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "core/bind_rows_vtab.h"
+#include "core/database.h"
+#include "core/sqlite_handle.h"
+#include "core/step_support.h"
+#include "core/transaction.h"
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+Status<std::string> ensure_module(sqlite3* db, bool& registered) {
+  if (registered) return Unit{};
+  DALQ_TRY(register_bind_rows_module(db));
+  registered = true;
+  return Unit{};
+}
+
+Status<std::string> bind_owned(sqlite3* conn, bool& registered, BoundInputList& list, const std::string& name,
+                               std::shared_ptr<BindSource> source, const char* who) {
+  if (!source || source->columns.empty()) return make_err(fmt::format("{}: no columns", who));
+  DALQ_TRY(ensure_module(conn, registered));
+  DALQ_TRY(drop_temp_object(conn, name));
+  // The old table is gone; its source goes with its entry.
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; }), list.end());
+  DALQ_TRY(exec_sql(conn, bind_rows_create_sql(name, source->columns, source.get())));
+  list.emplace_back(name, std::move(source));
+  return Unit{};
+}
+
+std::vector<std::string> visible_objects(sqlite3* db) {
+  std::vector<std::string> out;
+  struct Source {
+    const char* sql;
+    const char* prefix;
+  };
+  for (const Source& s : {Source{"SELECT name FROM sqlite_temp_master WHERE type IN ('table', 'view')", "temp:"},
+                          Source{"SELECT name FROM sqlite_master WHERE type IN ('table', 'view')", "main:"}}) {
+    auto stmt = prepare_statement_sql(db, s.sql);
+    if (!stmt.ok()) continue;
+    const char* prefix = s.prefix;
+    while (sqlite3_step(stmt->get()) == SQLITE_ROW) out.push_back(prefix + column_text(stmt->get(), 0));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool catalog_lists(sqlite3* db, const std::string& name) {
+  for (const char* q : {"SELECT 1 FROM sqlite_temp_master WHERE type IN ('table', 'view') AND name = ?1",
+                        "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1"}) {
+    auto stmt = prepare_statement_sql(db, q);
+    if (!stmt.ok()) continue;
+    if (!bind_text(db, stmt->get(), 1, name).ok()) continue;
+    if (sqlite3_step(stmt->get()) == SQLITE_ROW) return true;
+  }
+  return false;
+}
+
+Status<std::string> bind_sql_value(sqlite3* db, sqlite3_stmt* stmt, int index, const SqliteValue& v) {
+  int rc = SQLITE_OK;
+  switch (v.kind) {
+    case SqliteKind::Null: rc = sqlite3_bind_null(stmt, index); break;
+    case SqliteKind::Integer: rc = sqlite3_bind_int64(stmt, index, v.i); break;
+    case SqliteKind::Real: rc = sqlite3_bind_double(stmt, index, v.f); break;
+    case SqliteKind::Text:
+      rc = sqlite3_bind_text64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case SqliteKind::Blob: rc = sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
+  }
+  if (rc != SQLITE_OK) return make_err(sqlite_errmsg(db));
+  return Unit{};
+}
+
+Status<std::string> fill_materialized(sqlite3* db, const std::string& qname, const std::string& cols,
+                                      const BindSource& source) {
+  const size_t ncols = source.columns.size();
+  const size_t total = bind_source_row_count(source);
+  const size_t per_stmt = std::max<size_t>(1, 999 / ncols);
+  std::string group = "(";
+  for (size_t c = 0; c < ncols; ++c) group += c ? ", ?" : "?";
+  group += ")";
+  SqliteStatement full;  // reused for every slice of full size
+  for (size_t start = 0; start < total; start += per_stmt) {
+    const size_t n = std::min(per_stmt, total - start);
+    SqliteStatement partial;
+    sqlite3_stmt* stmt = nullptr;
+    if (n == per_stmt && full) {
+      sqlite3_reset(full.get());
+      sqlite3_clear_bindings(full.get());
+      stmt = full.get();
+    } else {
+      std::string sql = fmt::format("INSERT INTO temp.{}({}) VALUES ", qname, cols);
+      for (size_t r = 0; r < n; ++r) {
+        if (r) sql += ", ";
+        sql += group;
+      }
+      sql += ";";
+      auto prepared = DALQ_TRY(prepare_statement_sql(db, sql));
+      if (n == per_stmt) {
+        full = std::move(prepared);
+        stmt = full.get();
+      } else {
+        partial = std::move(prepared);
+        stmt = partial.get();
+      }
+    }
+    int index = 1;
+    for (size_t r = start; r < start + n; ++r)
+      for (size_t c = 0; c < ncols; ++c) {
+        auto v = DALQ_TRY(bind_source_cell_value(source, r, c));
+        DALQ_TRY(bind_sql_value(db, stmt, index++, v));
+      }
+    DALQ_TRY(step_to_end(db, stmt));
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+std::string bind_rows_create_sql(const std::string& name, const std::vector<std::string>& columns,
+                                 const void* source) {
+  return fmt::format("CREATE VIRTUAL TABLE temp.{}\n           USING dalq_bind_rows({}, ptr=0x{:x});",
+                     quote_sql_ident(name), bind_module_column_list(columns),
+                     reinterpret_cast<uintptr_t>(source));
+}
+
+Status<std::string> bind_cells_vtab_owned(Database& db, const std::string& name, std::shared_ptr<BindSource> source) {
+  return bind_owned(db.conn(), db.bind_rows_module_registered, db.bound_inputs, name, std::move(source),
+                    "bind_cells_vtab_owned");
+}
+
+Status<std::string> bind_cells_tx_vtab_owned(Transaction& tx, const std::string& name,
+                                             std::shared_ptr<BindSource> source) {
+  if (!tx.database) return make_err(std::string("bind_cells_tx_vtab_owned: transaction has no database"));
+  return bind_owned(tx.connection, tx.database->bind_rows_module_registered, tx.bound_inputs, name,
+                    std::move(source), "bind_cells_tx_vtab_owned");
+}
+
+Status<std::string> bind_rows_source_step(sqlite3* db, bool& module_registered,
+                                          std::vector<std::string>& stream_temp_names,
+                                          std::vector<std::shared_ptr<const BindSource>>& stream_sources,
+                                          const std::string& name, std::shared_ptr<const BindSource> source) {
+  if (!source || source->columns.empty())
+    return make_err(std::string("BindRowsSource requires at least one column"));
+  DALQ_TRY(ensure_module(db, module_registered));
+  DALQ_TRY(drop_temp_object(db, name));
+  DALQ_TRY(exec_sql(db, bind_rows_create_sql(name, source->columns, source.get())));
+  stream_temp_names.push_back(name);
+  stream_sources.push_back(std::move(source));
+  return Unit{};
+}
+
+Status<std::string> bind_rows_materialized_source_step(sqlite3* db, std::vector<std::string>& stream_temp_names,
+                                                       const std::string& name, const BindSource& source) {
+  if (source.columns.empty())
+    return make_err(std::string("BindRowsMaterializedSource requires at least one column"));
+  DALQ_TRY(drop_temp_object(db, name));
+  const std::string qname = quote_sql_ident(name);
+  std::string decl, cols;
+  for (size_t c = 0; c < source.columns.size(); ++c) {
+    if (c) {
+      decl += ", ";
+      cols += ", ";
+    }
+    const std::string q = quote_sql_ident(source.columns[c]);
+    decl += q + " BLOB";
+    cols += q;
+  }
+  DALQ_TRY(exec_sql(db, fmt::format("CREATE TEMP TABLE temp.{}({});", qname, decl)));
+  auto filled = fill_materialized(db, qname, cols, source);
+  if (!filled.ok()) {
+    (void)exec_sql(db, fmt::format("DROP TABLE IF EXISTS temp.{};", qname));
+    return filled;
+  }
+  stream_temp_names.push_back(name);
+  return Unit{};
+}
+
+bool probe_bind_source(sqlite3* db, const std::string& table_text) {
+  auto stmt = prepare_statement_sql(db, fmt::format("SELECT 1 FROM {} LIMIT 0", table_text));
+  if (!stmt.ok()) return false;
+  return step_to_end(db, stmt->get()).ok();
+}
+
+Status<std::string> resolve_bind_source(sqlite3* db, const std::string& name) {
+  const std::string q = quote_sql_ident(name);
+  if (probe_bind_source(db, "temp." + q)) return Unit{};
+  if (probe_bind_source(db, q)) return Unit{};
+  if (catalog_lists(db, name))
+    return make_err(fmt::format(
+        "BIND('{}') catalog-visible but could not prepare a probe SELECT. This usually means the VIEW references "
+        "a missing object or there is a schema conflict.",
+        name));
+  const auto objects = visible_objects(db);
+  std::string joined;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (i) joined += ", ";
+    joined += objects[i];
+  }
+  return make_err(fmt::format("BIND('{}') not provided (table/view not found). Visible objects: [{}]", name, joined));
+}
+
+}  // namespace dalq

@@ -1,0 +1,57 @@
+// The open database behind a C database handle: the one SQLite connection and
+// everything that lives as long as it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/catalog_cache.h"
+#include "core/sqlite_handle.h"
+#include "core/subsystem_seams.h"
+#include "types/result.h"
+
+namespace dalq {
+
+struct Database {
+  std::optional<std::string> fulltext_root;  // path + ".dalq-fts"; absent in memory
+  std::optional<std::string> vector_root;    // path + ".dalq-vector"; absent in memory
+  SqliteConnection connection;
+  std::shared_ptr<lower::FunctionCatalogue> function_catalogue;
+  std::shared_ptr<EmbedderRegistry> embedder_registry;
+  CatalogCache catalog;
+  std::vector<std::pair<std::string, std::shared_ptr<BindSource>>> bound_inputs;
+  std::shared_ptr<StatementCache> statement_cache;
+  uint64_t next_explain_number = 1;
+  int32_t schema_version = 0;
+  bool bind_rows_module_registered = false;
+  bool bind_arrow_module_registered = false;
+
+  Database() = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Releases in the documented order: the connection first, then the rest.
+  ~Database();
+
+  sqlite3* conn() const { return connection.get(); }
+};
+
+// A NULL path (absent) or ":memory:" opens in memory; any other path is a file
+// created when missing. The empty path is refused (it would put sidecar roots
+// in the working directory and give SQLite's private temporary database).
+Result<std::unique_ptr<Database>, std::string> open_database(const std::optional<std::string>& path);
+// Opens an existing file at version 3..9 without writing to it.
+Result<std::unique_ptr<Database>, std::string> open_database_readonly(const std::string& path);
+// A set-up in-memory connection (schema, trigger drop, SQL functions).
+Result<SqliteConnection, std::string> open_database_in_memory();
+
+inline int32_t stored_schema_version(const Database& db) { return db.schema_version; }
+bool needs_migration(const Database& db);
+int32_t current_schema_version();
+
+}  // namespace dalq

@@ -1,0 +1,48 @@
+#include "core/engine/ir/ir.h"
+
+namespace dalq::ir {
+
+// Kind numbers are part of the contract with the emitters: pin the order.
+template <std::size_t I, class Var, class T>
+constexpr bool kind_is = std::is_same_v<std::variant_alternative_t<I, Var>, T>;
+
+using E = ResExpr;
+static_assert(std::variant_size_v<E::Variant> == 50);
+static_assert(kind_is<0, E::Variant, E::Const> && kind_is<2, E::Variant, E::Var> &&
+              kind_is<4, E::Variant, E::Graph> && kind_is<9, E::Variant, E::Binary> &&
+              kind_is<12, E::Variant, E::TemporalConstructor> && kind_is<19, E::Variant, E::Case> &&
+              kind_is<24, E::Variant, E::PatternCount> && kind_is<38, E::Variant, E::Rand> &&
+              kind_is<45, E::Variant, E::All> && kind_is<49, E::Variant, E::Substring>);
+using G = Graph<Slot>;
+static_assert(std::variant_size_v<G::Variant> == 16);
+static_assert(kind_is<7, G::Variant, G::Prop> && kind_is<9, G::Variant, G::HasLabel> &&
+              kind_is<15, G::Variant, G::PathLength>);
+using F = ResFilter;
+static_assert(kind_is<0, F::Variant, F::Pred> && kind_is<3, F::Variant, F::And> &&
+              kind_is<5, F::Variant, F::Not>);
+using O = ResOperand;
+static_assert(kind_is<0, O::Variant, O::Prop> && kind_is<2, O::Variant, O::Label> &&
+              kind_is<5, O::Variant, O::Expr>);
+static_assert(std::variant_size_v<ReturnItem::Variant> == 13 &&
+              kind_is<11, ReturnItem::Variant, ReturnItem::Scalar>);
+static_assert(std::variant_size_v<AggArg::Variant> == 11 && kind_is<10, AggArg::Variant, AggArg::Expr>);
+static_assert(static_cast<int>(IRBinOp::Xor) == 19 && static_cast<int>(PropOp::NotExists) == 13);
+static_assert(std::variant_size_v<TemporalCtorArgs<Slot>::Variant> == 7);
+
+const std::string& return_item_alias(const ReturnItem& item) {
+  return std::visit(
+      [](const auto& x) -> const std::string& {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, ReturnItem::Agg>) return x.item.alias;
+        else return x.alias;
+      },
+      item.v);
+}
+
+std::string& return_item_alias(ReturnItem& item) {
+  return const_cast<std::string&>(return_item_alias(static_cast<const ReturnItem&>(item)));
+}
+
+Clause copy_clause(const Clause& c) { return c; }
+
+}  // namespace dalq::ir

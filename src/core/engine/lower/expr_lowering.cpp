@@ -1,0 +1,825 @@
+#include "core/engine/lower/expr_lowering.h"
+
+#include "core/engine/ir/arith_folding.h"
+#include "core/engine/ir/debug_text.h"
+#include "core/engine/ir/prim.h"
+#include "core/engine/lower/pattern_predicates.h"
+#include "types/temporal/temporal_fold.h"
+#include "types/temporal/temporal_property.h"
+
+namespace dalq::lower {
+
+using ir::Box;
+using ir::GraphVarKind;
+using ir::IRBinOp;
+using G = ir::Graph<ir::SymVar>;
+using E = SymExpr;
+
+EngineError invalid(std::string message) { return EngineError::invalid_query(std::move(message)); }
+
+bool ascii_iequals(const std::string& a, const char* b) {
+  std::size_t n = std::char_traits<char>::length(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::optional<std::string> expr_static_name(const AnalyzedExpr& e) {
+  if (const auto* v = std::get_if<VarE>(&e.v)) return v->name;
+  if (const auto* c = std::get_if<ValueE>(&e.v))
+    if (const auto* s = ir::prim_as_string(c->value)) return *s;
+  return std::nullopt;
+}
+
+std::optional<PropAccess> as_var_property_access(const AnalyzedExpr& e) {
+  const auto* g = std::get_if<GeneralOpE>(&e.v);
+  if (!g) return std::nullopt;
+  const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op);
+  if (!pa || !pa->base.get() || !pa->key.get()) return std::nullopt;
+  const auto* base = std::get_if<VarE>(&pa->base->v);
+  if (!base) return std::nullopt;
+  auto key = expr_static_name(*pa->key);
+  if (!key) return std::nullopt;
+  return PropAccess{base->name, *key};
+}
+
+NameKind classify_name_in_two_scopes(const NameSet& n, const NameSet& r, const std::string& name) {
+  if (n.count(name)) return NameKind::Node;
+  if (r.count(name)) return NameKind::Relationship;
+  return NameKind::Other;
+}
+
+NameKind classify_name_in_three_scopes(const NameSet& n, const NameSet& r, const NameSet& n2,
+                                       const std::string& name) {
+  if (n.count(name)) return NameKind::Node;
+  if (r.count(name)) return NameKind::Relationship;
+  if (n2.count(name)) return NameKind::Node;
+  return NameKind::Other;
+}
+
+NameKind classify_name_in_merge_scope(const std::optional<std::string>& r_name,
+                                      const std::optional<std::string>& a_name,
+                                      const std::optional<std::string>& b_name, const NameSet& r,
+                                      const NameSet& n, const NameSet& n2, const std::string& name) {
+  if (r_name && *r_name == name) return NameKind::Relationship;
+  if ((a_name && *a_name == name) || (b_name && *b_name == name)) return NameKind::Node;
+  if (r.count(name)) return NameKind::Relationship;
+  if (n.count(name) || n2.count(name)) return NameKind::Node;
+  return NameKind::Other;
+}
+
+SymExpr ir_chain_append(SymExpr base, const std::string& key) {
+  if (auto* v = base.as<E::Var>()) return E::RowField{v->var, key};
+  if (auto* rf = base.as<E::RowField>()) {
+    const std::string& f = rf->field;
+    if (f.empty() || f == "__self" || f == "__value" || f == "value") return E::RowField{rf->alias, key};
+  }
+  return E::DynamicPropertyAccess{Box<E>(std::move(base)), key};
+}
+
+// ---- iterator binding -------------------------------------------------------
+
+namespace {
+
+void bind_box(Box<E>& b, const std::string& it);
+void bind_opt(std::optional<Box<E>>& b, const std::string& it) {
+  if (b) bind_box(*b, it);
+}
+void bind_in_place(E& e, const std::string& it);
+void bind_box(Box<E>& b, const std::string& it) { bind_in_place(*b, it); }
+
+void bind_in_place(E& e, const std::string& it) {
+  using A = ir::TemporalCtorArgs<ir::SymVar>;
+  std::visit(
+      [&](auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, E::Var>) {
+          if (x.var == it) e = E::RowField{it, "__value"};
+        } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
+          bind_box(x.source, it);
+          if (x.iterator_alias != it) {  // an inner comprehension of the same name shadows
+            bind_opt(x.condition, it);
+            bind_opt(x.transform, it);
+          }
+        } else if constexpr (std::is_same_v<T, E::Case>) {
+          bind_opt(x.test, it);
+          for (auto& [w, t] : x.arms) {
+            bind_in_place(w, it);
+            bind_in_place(t, it);
+          }
+          bind_box(x.else_, it);
+        } else if constexpr (std::is_same_v<T, E::TemporalConstructor>) {
+          std::visit(
+              [&](auto& a) {
+                using U = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<U, A::Single>) bind_box(a.arg, it);
+                else if constexpr (std::is_same_v<U, A::Current>) bind_opt(a.timezone, it);
+                else if constexpr (std::is_same_v<U, A::Map>) {
+                  for (auto& kv : a.entries) bind_in_place(kv.second, it);
+                } else if constexpr (std::is_same_v<U, A::Truncate>) {
+                  bind_box(a.unit, it);
+                  bind_box(a.input, it);
+                  for (auto& kv : a.fields) bind_in_place(kv.second, it);
+                } else if constexpr (std::is_same_v<U, A::DurationBetween>) {
+                  bind_box(a.lhs, it);
+                  bind_box(a.rhs, it);
+                } else if constexpr (std::is_same_v<U, A::Epoch>) {
+                  bind_box(a.seconds, it);
+                  bind_box(a.nanoseconds, it);
+                } else {
+                  bind_box(a.millis, it);
+                }
+              },
+              x.ctor.args.v);
+        } else if constexpr (std::is_same_v<T, E::List>) {
+          for (auto& i : x.items) bind_in_place(i, it);
+        } else if constexpr (std::is_same_v<T, E::Map>) {
+          for (auto& kv : x.entries) bind_in_place(kv.second, it);
+        } else if constexpr (std::is_same_v<T, E::Binary> || std::is_same_v<T, E::IfNull> ||
+                             std::is_same_v<T, E::VectorSimilarityCosine>) {
+          bind_box(x.lhs, it);
+          bind_box(x.rhs, it);
+        } else if constexpr (std::is_same_v<T, E::ListAccess>) {
+          bind_box(x.list, it);
+          bind_box(x.index, it);
+        } else if constexpr (std::is_same_v<T, E::ListSlice>) {
+          bind_box(x.list, it);
+          bind_opt(x.start, it);
+          bind_opt(x.end, it);
+        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
+          bind_box(x.value, it);
+        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
+          bind_box(x.value, it);
+          bind_box(x.key, it);
+        } else if constexpr (std::is_same_v<T, E::Range>) {
+          bind_box(x.start, it);
+          bind_box(x.end, it);
+          bind_box(x.step, it);
+        } else if constexpr (std::is_same_v<T, E::Round>) {
+          bind_box(x.value, it);
+          bind_opt(x.precision, it);
+        } else if constexpr (std::is_same_v<T, E::Split>) {
+          bind_box(x.value, it);
+          bind_box(x.delimiter, it);
+        } else if constexpr (std::is_same_v<T, E::Substring>) {
+          bind_box(x.value, it);
+          bind_box(x.start, it);
+          bind_opt(x.length, it);
+        } else if constexpr (std::is_same_v<T, E::PatternCount>) {
+          // A pattern count is evaluated on its own; nothing inside is the iterator.
+        } else if constexpr (requires { x.arg; }) {
+          bind_box(x.arg, it);
+        }
+        // Constants, row fields, graph accessors, entity references, NaN and rand stay.
+      },
+      e.v);
+}
+
+}  // namespace
+
+SymExpr bind_iterator_var(SymExpr e, const std::string& iterator) {
+  bind_in_place(e, iterator);
+  return e;
+}
+
+SymExpr desugar_sign_call(const SymExpr& x) {
+  auto c = [](std::int64_t i) { return E{E::Const{ir::prim_int(i)}}; };
+  E::Case cs{std::nullopt, {}, Box<E>(c(0))};
+  cs.arms.emplace_back(E{E::IsNull{Box<E>(x)}}, E{E::Const{ir::prim_null()}});
+  cs.arms.emplace_back(E{E::Binary{IRBinOp::Gt, Box<E>(x), Box<E>(c(0))}}, c(1));
+  cs.arms.emplace_back(E{E::Binary{IRBinOp::Lt, Box<E>(x), Box<E>(c(0))}}, c(-1));
+  return cs;
+}
+
+Result<SymExpr, EngineError> build_if_null_chain(std::vector<SymExpr> args) {
+  if (args.empty()) return make_err(invalid("coalesce() expects at least 1 argument"));
+  E acc = std::move(args.back());
+  for (std::size_t i = args.size() - 1; i-- > 0;) acc = E::IfNull{Box<E>(std::move(args[i])), Box<E>(std::move(acc))};
+  return acc;
+}
+
+bool is_key_value_strings_comprehension(const AnalyzedExpr& transform, const std::string& k,
+                                        const std::string& v) {
+  auto var_named = [](const AnalyzedExpr& e, const std::string& name) {
+    const auto* x = std::get_if<VarE>(&e.v);
+    return x && x->name == name;
+  };
+  const auto* plus = std::get_if<ArithmeticE>(&transform.v);
+  if (!plus || plus->op.kind != ArithmeticOpKind::Plus || !plus->op.right) return false;
+  const auto* inner = std::get_if<ArithmeticE>(&plus->op.left->v);
+  if (!inner || inner->op.kind != ArithmeticOpKind::Plus || !inner->op.right) return false;
+  if (!var_named(*inner->op.left, k)) return false;
+  const auto* arrow = std::get_if<ValueE>(&(*inner->op.right)->v);
+  const std::string* s = arrow ? ir::prim_as_string(arrow->value) : nullptr;
+  if (!s || *s != "->") return false;
+  const auto* g = std::get_if<GeneralOpE>(&(*plus->op.right)->v);
+  if (!g) return false;
+  const auto* la = std::get_if<GeneralOp::ListAccess>(&g->op.op);
+  return la && var_named(*la->list, v) && var_named(*la->index, k);
+}
+
+// ---- temporal folding --------------------------------------------------------
+
+namespace {
+
+TemporalFoldExpr to_fold_expr(const AnalyzedExpr& e) {
+  if (const auto* v = std::get_if<ValueE>(&e.v)) {
+    return std::visit(
+        [](const auto& x) -> TemporalFoldExpr {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, NullV>) return TemporalFoldExpr::null();
+          else if constexpr (std::is_same_v<T, BoolV>) return TemporalFoldExpr::boolean(x.value);
+          else if constexpr (std::is_same_v<T, IntV>) return TemporalFoldExpr::integer(x.value);
+          else if constexpr (std::is_same_v<T, FloatV>) return TemporalFoldExpr::float_(x.value);
+          else if constexpr (std::is_same_v<T, StringV>) return TemporalFoldExpr::string(x.value);
+          else {
+            std::vector<TemporalFoldExpr> items;
+            for (const auto& i : x.values) {
+              using I = std::decay_t<decltype(i)>;
+              if constexpr (std::is_same_v<I, std::int64_t>) items.push_back(TemporalFoldExpr::integer(i));
+              else if constexpr (std::is_same_v<I, double>) items.push_back(TemporalFoldExpr::float_(i));
+              else if constexpr (std::is_same_v<I, std::string>) items.push_back(TemporalFoldExpr::string(i));
+              else items.push_back(TemporalFoldExpr::boolean(static_cast<bool>(i)));
+            }
+            return TemporalFoldExpr::list(std::move(items));
+          }
+        },
+        v->value);
+  }
+  if (const auto* l = std::get_if<ListE>(&e.v)) {
+    std::vector<TemporalFoldExpr> items;
+    for (const auto& i : l->items) items.push_back(to_fold_expr(i));
+    return TemporalFoldExpr::list(std::move(items));
+  }
+  if (const auto* m = std::get_if<MapE>(&e.v)) {
+    std::vector<std::pair<std::string, TemporalFoldExpr>> entries;
+    for (const auto& pe : m->entries) entries.emplace_back(pe.key, to_fold_expr(*pe.value));
+    return TemporalFoldExpr::map(std::move(entries));
+  }
+  if (const auto* f = std::get_if<FunctionE>(&e.v)) {
+    std::vector<TemporalFoldExpr> args;
+    for (const auto& a : f->args) args.push_back(to_fold_expr(a));
+    return TemporalFoldExpr::call(f->name, std::move(args), f->distinct);
+  }
+  if (auto c = ir::fold_constant_expr(e)) return to_fold_expr(AnalyzedExpr(ValueE{std::move(*c)}));
+  return TemporalFoldExpr::opaque();
+}
+
+bool is_temporal_name(const std::string& name) {
+  return temporal_constructor_kind(name) >= 0 || duration_function_kind(name) >= 0 ||
+         temporal_truncate_kind(name) >= 0 || current_temporal_function_kind(name).has_value();
+}
+
+}  // namespace
+
+Result<std::optional<SymExpr>, EngineError> fold_temporal_call(const AnalyzedExpr& e) {
+  const auto* f = std::get_if<FunctionE>(&e.v);
+  if (!f || f->distinct || !is_temporal_name(f->name)) return std::optional<SymExpr>{};
+  TemporalFoldOutcome out = fold_temporal_function(to_fold_expr(e));
+  if (std::holds_alternative<TemporalNotFoldable>(out)) return std::optional<SymExpr>{};
+  if (const auto* err = std::get_if<TemporalFoldError>(&out)) return make_err(invalid(err->message));
+  if (std::holds_alternative<TemporalNull>(out)) return std::optional<SymExpr>{E{E::Const{ir::prim_null()}}};
+  return std::optional<SymExpr>{E{E::PropertyConst{to_property_value(std::get<TemporalValue>(out))}}};
+}
+
+Result<std::optional<ir::IRTemporalConstructorT<ir::SymVar>>, EngineError> lower_temporal_call(
+    const AnalyzedExpr& e, const ArgLowering& lower_arg) {
+  using C = ir::IRTemporalConstructorT<ir::SymVar>;
+  using A = ir::TemporalCtorArgs<ir::SymVar>;
+  using K = ir::TemporalCtorKind;
+  using Out = std::optional<C>;
+  const auto* f = std::get_if<FunctionE>(&e.v);
+  if (!f || f->distinct) return Out{};
+  const auto& a = f->args;
+  const std::size_t n = a.size();
+  auto arg = [&](std::size_t i) -> Result<Box<E>, EngineError> {
+    E x = DALQ_TRY(lower_arg(a[i]));
+    return Box<E>(std::move(x));
+  };
+  auto entries = [&](const MapE& m) -> Result<std::vector<std::pair<std::string, E>>, EngineError> {
+    std::vector<std::pair<std::string, E>> out;
+    for (const auto& pe : m.entries) out.emplace_back(pe.key, DALQ_TRY(lower_arg(*pe.value)));
+    return out;
+  };
+  if (auto cur = current_temporal_function_kind(f->name)) {
+    auto clock = static_cast<ir::ClockKind>(static_cast<std::uint8_t>(cur->clock));
+    if (n > 1) return make_err(invalid(f->name + "() current temporal constructor expects 0 or 1 arguments"));
+    std::optional<Box<E>> tz;
+    if (n == 1) tz = DALQ_TRY(arg(0));
+    return Out{C{static_cast<K>(cur->kind), A{typename A::Current{clock, std::move(tz)}}}};
+  }
+  if (int d = duration_function_kind(f->name); d >= 0) {
+    if (n != 2) return make_err(invalid(f->name + "() expects exactly 2 arguments"));
+    Box<E> l = DALQ_TRY(arg(0));
+    Box<E> r = DALQ_TRY(arg(1));
+    return Out{C{K::Duration, A{typename A::DurationBetween{static_cast<ir::DurationFnKind>(d), std::move(l), std::move(r)}}}};
+  }
+  if (int t = temporal_truncate_kind(f->name); t >= 0) {
+    if (n != 3) return make_err(invalid(f->name + "() temporal truncate expects unit, input, and fields map"));
+    const auto* m = std::get_if<MapE>(&a[2].v);
+    if (!m) return make_err(invalid(f->name + "() temporal truncate third argument must be a map"));
+    Box<E> unit = DALQ_TRY(arg(0));
+    Box<E> input = DALQ_TRY(arg(1));
+    auto fields = DALQ_TRY(entries(*m));
+    return Out{C{static_cast<K>(t), A{typename A::Truncate{std::move(unit), std::move(input), std::move(fields)}}}};
+  }
+  int k = temporal_constructor_kind(f->name);
+  if (k < 0) return Out{};
+  K kind = static_cast<K>(k);
+  if (kind == K::DateTimeFromEpoch) {
+    if (n != 2) return make_err(invalid("datetime.fromepoch() expects seconds and nanoseconds"));
+    Box<E> sec = DALQ_TRY(arg(0));
+    Box<E> nanos = DALQ_TRY(arg(1));
+    return Out{C{kind, A{typename A::Epoch{std::move(sec), std::move(nanos)}}}};
+  }
+  if (kind == K::DateTimeFromEpochMillis) {
+    if (n != 1) return make_err(invalid("datetime.fromepochmillis() expects milliseconds"));
+    return Out{C{kind, A{typename A::EpochMillis{DALQ_TRY(arg(0))}}}};
+  }
+  if (kind != K::Duration) {
+    if (n == 0) return Out{C{kind, A{typename A::Current{ir::ClockKind::Transaction, std::nullopt}}}};
+    if (n == 1) {
+      if (const auto* m = std::get_if<MapE>(&a[0].v);
+          m && m->entries.size() == 1 && ascii_iequals(m->entries[0].key, "timezone")) {
+        E tz = DALQ_TRY(lower_arg(*m->entries[0].value));
+        return Out{C{kind, A{typename A::Current{ir::ClockKind::Transaction, Box<E>(std::move(tz))}}}};
+      }
+    }
+  }
+  if (n != 1) return make_err(invalid(f->name + "() temporal constructor expects exactly 1 argument"));
+  if (const auto* m = std::get_if<MapE>(&a[0].v)) return Out{C{kind, A{typename A::Map{DALQ_TRY(entries(*m))}}}};
+  return Out{C{kind, A{typename A::Single{DALQ_TRY(arg(0))}}}};
+}
+
+// ---- lower_expr ----------------------------------------------------------------
+
+namespace {
+
+using R = Result<SymExpr, EngineError>;
+
+EngineError unsupported(const AnalyzedExpr& e, const LoweringScope& s) {
+  if (s.return_items) return invalid("Unsupported builtin scalar expression in RETURN/WITH: " + ir::analyzed_expr_text(e));
+  return invalid("Unsupported expression in WITH/RETURN projection or WHERE: " + ir::analyzed_expr_text(e));
+}
+
+NameKind kind_of(const LoweringScope& s, const std::string& name) {
+  return classify_name_in_two_scopes(s.nodes, s.rels, name);
+}
+
+const std::string* bare_var(const AnalyzedExpr& e) {
+  const auto* v = std::get_if<VarE>(&e.v);
+  return v ? &v->name : nullptr;
+}
+
+R two(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, const LoweringScope& s) {
+  E a = DALQ_TRY(lower_expr(l, s));
+  E b = DALQ_TRY(lower_expr(r, s));
+  return E{E::Binary{op, Box<E>(std::move(a)), Box<E>(std::move(b))}};
+}
+
+// Conversion-function argument: a bare entity variable is its runtime value.
+R conversion_arg(const AnalyzedExpr& a, const LoweringScope& s) {
+  if (const auto* v = bare_var(a)) {
+    NameKind k = kind_of(s, *v);
+    if (k == NameKind::Node) return E{E::RuntimeNodeRef{*v}};
+    if (k == NameKind::Relationship) return E{E::RuntimeEdgeRef{*v}};
+  }
+  return lower_expr(a, s);
+}
+
+template <class Node>
+R unary(const AnalyzedExpr& a, const LoweringScope& s) {
+  E x = DALQ_TRY(lower_expr(a, s));
+  return E{Node{Box<E>(std::move(x))}};
+}
+
+R lower_property_access(const AnalyzedExpr& whole, const GeneralOp::PropertyAccess& pa, const LoweringScope& s) {
+  (void)whole;
+  auto key = expr_static_name(*pa.key);
+  if (!key) {
+    if (s.return_items)
+      return make_err(invalid("property access rhs must be Var or String, got " + ir::analyzed_expr_text(*pa.key)));
+    return make_err(invalid("property access rhs must be Var or String"));
+  }
+  const AnalyzedExpr& base = *pa.base;
+  if (const auto* f = std::get_if<FunctionE>(&base.v)) {
+    bool start = ascii_iequals(f->name, "startNode"), end = ascii_iequals(f->name, "endNode");
+    if ((start || end) && !f->distinct && f->args.size() == 1) {
+      const std::string* r = bare_var(f->args[0]);
+      if (r && kind_of(s, *r) == NameKind::Relationship) {
+        if (start) return E{E::Graph{G::StartNodeProp{*r, *key}}};
+        return E{E::Graph{G::EndNodeProp{*r, *key}}};
+      }
+    }
+  }
+  std::optional<std::string> name;
+  if (const auto* v = bare_var(base)) name = *v;
+  else if (const auto* al = std::get_if<AliasE>(&base.v)) name = al->name;
+  if (name) {
+    NameKind k = kind_of(s, *name);
+    if (k == NameKind::Node) return E{E::Graph{G::Prop{GraphVarKind::Node, *name, *key}}};
+    if (k == NameKind::Relationship) return E{E::Graph{G::Prop{GraphVarKind::Edge, *name, *key}}};
+    return E{E::RowField{*name, *key}};
+  }
+  E b = DALQ_TRY(lower_expr(base, s));
+  return ir_chain_append(std::move(b), *key);
+}
+
+R lower_general(const AnalyzedExpr& whole, const GeneralOpE& g, const LoweringScope& s) {
+  if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g.op.op)) return lower_property_access(whole, *pa, s);
+  if (const auto* la = std::get_if<GeneralOp::ListAccess>(&g.op.op)) {
+    if (const auto* v = bare_var(*la->list)) {
+      NameKind k = kind_of(s, *v);
+      if (k != NameKind::Other) {
+        E key = DALQ_TRY(lower_expr(*la->index, s));
+        E id = k == NameKind::Node ? E{E::Graph{G::NodeId{*v}}} : E{E::Graph{G::EdgeId{*v}}};
+        return E{E::DynamicPropertyAccessExpr{Box<E>(std::move(id)), Box<E>(std::move(key))}};
+      }
+    }
+    E list = DALQ_TRY(lower_expr(*la->list, s));
+    E index = DALQ_TRY(lower_expr(*la->index, s));
+    return E{E::ListAccess{Box<E>(std::move(list)), Box<E>(std::move(index))}};
+  }
+  if (const auto* sl = std::get_if<GeneralOp::ListSlice>(&g.op.op)) {
+    E list = DALQ_TRY(lower_expr(*sl->list, s));
+    auto start = DALQ_TRY(lower_opt_expr(sl->range.start, s));
+    auto end = DALQ_TRY(lower_opt_expr(sl->range.end, s));
+    return E{E::ListSlice{Box<E>(std::move(list)), std::move(start), std::move(end)}};
+  }
+  if (const auto* al = std::get_if<GeneralOp::AddLabels>(&g.op.op)) {
+    const std::string* v = bare_var(*al->expr);
+    if (!v) return make_err(invalid("label predicate lhs must be a variable, got " + ir::analyzed_expr_text(*al->expr)));
+    NameKind k = kind_of(s, *v);
+    if (k == NameKind::Relationship) {
+      if (s.return_items) return make_err(invalid("label predicate requires a node variable, got '" + *v + "'"));
+      return make_err(invalid("label predicate requires a node variable, got relationship '" + *v + "'"));
+    }
+    if (k == NameKind::Other) return make_err(invalid("label predicate requires a graph variable, got '" + *v + "'"));
+    if (al->labels.empty()) return make_err(invalid("label predicate requires at least one label"));
+    E acc = E::Graph{G::HasLabel{*v, al->labels[0]}};
+    for (std::size_t i = 1; i < al->labels.size(); ++i)
+      acc = E::Binary{IRBinOp::And, Box<E>(std::move(acc)), Box<E>(E{E::Graph{G::HasLabel{*v, al->labels[i]}}})};
+    return acc;
+  }
+  return make_err(unsupported(whole, s));
+}
+
+}  // namespace
+
+namespace {
+
+// Arity errors: the projection lowering names the expected count, the item
+// dialect also the count it got.
+R arity_error(const LoweringScope& s, std::size_t n, const char* msg, const char* item_msg) {
+  if (s.return_items) return make_err(invalid(std::string(item_msg) + ", got " + std::to_string(n)));
+  return make_err(invalid(msg));
+}
+
+R lower_function(const AnalyzedExpr& whole, const FunctionE& f, const LoweringScope& s) {
+  if (f.distinct) return make_err(unsupported(whole, s));
+  const std::string name = ascii_lower(f.name);
+  const auto& a = f.args;
+  const std::size_t n = a.size();
+
+  if (name == "id") {
+    if (n != 1) return arity_error(s, n, "id() expects exactly 1 argument", "id() expects 1 arg");
+    const std::string* v = bare_var(a[0]);
+    if (!v && s.return_items) return make_err(invalid("id() arg must be a variable, got " + ir::analyzed_expr_text(a[0])));
+    if (!v) return make_err(invalid("id() arg must be a variable"));
+    NameKind k = kind_of(s, *v);
+    if (k == NameKind::Node) return E{E::Graph{G::NodeId{*v}}};
+    if (k == NameKind::Relationship) return E{E::Graph{G::EdgeId{*v}}};
+    return make_err(invalid("id() requires a graph variable, got '" + *v + "'"));
+  }
+  if (name == "type") {
+    if (n != 1) return arity_error(s, n, "type() expects exactly 1 argument", "type() expects 1 arg");
+    if (const std::string* v = bare_var(a[0])) {
+      NameKind k = kind_of(s, *v);
+      if (k == NameKind::Node) return make_err(invalid("type() requires a relationship variable, got node '" + *v + "'"));
+      if (s.return_items && s.paths.count(*v))
+        return make_err(invalid("type() requires a relationship variable, got path '" + *v + "'"));
+      if (k == NameKind::Relationship) return E{E::Graph{G::EdgeType{*v}}};
+      return E{E::Type{Box<E>(E{E::Var{*v}})}};
+    }
+    return unary<E::Type>(a[0], s);
+  }
+  if (name == "labels") {
+    if (n != 1) return arity_error(s, n, "labels() expects exactly 1 argument", "labels() expects 1 arg");
+    if (const std::string* v = bare_var(a[0])) {
+      NameKind k = kind_of(s, *v);
+      if (k == NameKind::Node) return E{E::Graph{G::Labels{*v}}};
+      if (k == NameKind::Relationship)
+        return make_err(invalid("labels() requires a node variable, got relationship '" + *v + "'"));
+      if (s.return_items && s.paths.count(*v))
+        return make_err(invalid("labels() requires a node variable, got path '" + *v + "'"));
+      return E{E::Labels{Box<E>(E{E::Var{*v}})}};
+    }
+    return unary<E::Labels>(a[0], s);
+  }
+  if (name == "relationships") {
+    if (n != 1) return arity_error(s, n, "relationships() expects exactly 1 argument", "relationships() expects 1 arg");
+    if (const std::string* v = bare_var(a[0]); v && s.return_items && s.paths.count(*v))
+      return E{E::Graph{G::PathRels{*v}}};
+    return unary<E::PathRels>(a[0], s);
+  }
+  if (name == "keys") {
+    if (n != 1) return arity_error(s, n, "keys() expects exactly 1 argument", "keys() expects 1 arg");
+    if (const std::string* v = bare_var(a[0])) {
+      NameKind k = kind_of(s, *v);
+      if (k != NameKind::Other)
+        return E{E::Graph{G::Keys{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, *v}}};
+    }
+    return unary<E::Keys>(a[0], s);
+  }
+  if (name == "properties") {
+    if (n != 1) return arity_error(s, n, "properties() expects exactly 1 argument", "properties() expects 1 arg");
+    if (const auto* c = std::get_if<ValueE>(&a[0].v); c && ir::prim_is_null(c->value))
+      return E{E::Const{ir::prim_null()}};
+    if (const std::string* v = bare_var(a[0])) {
+      NameKind k = kind_of(s, *v);
+      if (k == NameKind::Other) return make_err(invalid("properties() requires a graph variable, got '" + *v + "'"));
+      return E{E::Graph{G::Properties{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, *v}}};
+    }
+    if (std::holds_alternative<MapE>(a[0].v)) return lower_expr(a[0], s);
+    return make_err(invalid("properties() expects a graph variable, map, or null, got " + ir::analyzed_expr_text(a[0])));
+  }
+  if (name == "size") {
+    if (n != 1) return arity_error(s, n, "size() expects exactly 1 argument", "size() expects 1 arg");
+    if (const auto* pc = std::get_if<PatternComprehensionE>(&a[0].v)) {
+      Classifier cl = [&s](const std::string& v) { return kind_of(s, v); };
+      auto pat = DALQ_TRY(lower_pattern_comprehension(pc->comp, cl));
+      return E{E::PatternCount{Box<ir::IRExistsPatternT<ir::SymVar>>(std::move(pat))}};
+    }
+    return unary<E::Size>(a[0], s);
+  }
+  if (name == "head") return n == 1 ? unary<E::Head>(a[0], s) : arity_error(s, n, "head() expects exactly 1 argument", "head() expects 1 arg");
+  if (name == "tointeger" || name == "tofloat" || name == "toboolean" || name == "tostring") {
+    if (n != 1) {
+      if (name == "tointeger") return arity_error(s, n, "toInteger() expects exactly 1 argument", "toInteger() expects 1 arg");
+      if (name == "tofloat") return arity_error(s, n, "toFloat() expects exactly 1 argument", "toFloat() expects 1 arg");
+      if (name == "toboolean") return arity_error(s, n, "toBoolean() expects exactly 1 argument", "toBoolean() expects 1 arg");
+      return arity_error(s, n, "toString() expects exactly 1 argument", "toString() expects 1 arg");
+    }
+    E x = DALQ_TRY(conversion_arg(a[0], s));
+    Box<E> b(std::move(x));
+    if (name == "tointeger") return E{E::ToInteger{std::move(b)}};
+    if (name == "tofloat") return E{E::ToFloat{std::move(b)}};
+    if (name == "toboolean") return E{E::ToBoolean{std::move(b)}};
+    return E{E::ToString{std::move(b)}};
+  }
+  if (name == "lower" || name == "tolower")
+    return n == 1 ? unary<E::Lower>(a[0], s) : arity_error(s, n, "toLower()/lower() expects exactly 1 argument", "toLower()/lower() expects 1 arg");
+  if (name == "trim") return n == 1 ? unary<E::Trim>(a[0], s) : arity_error(s, n, "trim() expects exactly 1 argument", "trim() expects 1 arg");
+  if (name == "substring") {
+    if (n != 2 && n != 3) return arity_error(s, n, "substring() expects 2 or 3 arguments", "substring() expects 2 or 3 args");
+    E v = DALQ_TRY(lower_expr(a[0], s));
+    E st = DALQ_TRY(lower_expr(a[1], s));
+    std::optional<Box<E>> len;
+    if (n == 3) len = Box<E>(DALQ_TRY(lower_expr(a[2], s)));
+    return E{E::Substring{Box<E>(std::move(v)), Box<E>(std::move(st)), std::move(len)}};
+  }
+  if (name == "ceil") return n == 1 ? unary<E::Ceil>(a[0], s) : arity_error(s, n, "ceil() expects exactly 1 argument", "ceil() expects 1 arg");
+  if (name == "round") {
+    if (n != 1 && n != 2) return arity_error(s, n, "round() expects 1 or 2 arguments", "round() expects 1 or 2 args");
+    E v = DALQ_TRY(lower_expr(a[0], s));
+    std::optional<Box<E>> prec;
+    if (n == 2) prec = Box<E>(DALQ_TRY(lower_expr(a[1], s)));
+    return E{E::Round{Box<E>(std::move(v)), std::move(prec)}};
+  }
+  if (name == "rand") return n == 0 ? R{E{E::Rand{}}} : arity_error(s, n, "rand() expects exactly 0 arguments", "rand() expects 0 args");
+  if (name == "abs") return n == 1 ? unary<E::Abs>(a[0], s) : arity_error(s, n, "abs() expects exactly 1 argument", "abs() expects 1 arg");
+  if (name == "sqrt") return n == 1 ? unary<E::Sqrt>(a[0], s) : arity_error(s, n, "sqrt() expects exactly 1 argument", "sqrt() expects 1 arg");
+  if (name == "vector.similarity.cosine") {
+    if (n != 2) return arity_error(s, n, "vector.similarity.cosine() expects exactly 2 arguments", "vector.similarity.cosine() expects 2 args");
+    E x = DALQ_TRY(lower_expr(a[0], s));
+    E y = DALQ_TRY(lower_expr(a[1], s));
+    return E{E::VectorSimilarityCosine{Box<E>(std::move(x)), Box<E>(std::move(y))}};
+  }
+  if (name == "sign") {
+    if (n != 1) return arity_error(s, n, "sign() expects exactly 1 argument", "sign() expects 1 arg");
+    E x = DALQ_TRY(lower_expr(a[0], s));
+    return desugar_sign_call(x);
+  }
+  if (name == "last") return n == 1 ? unary<E::Last>(a[0], s) : arity_error(s, n, "last() expects exactly 1 argument", "last() expects 1 arg");
+  if (name == "tail") {
+    if (n != 1) return arity_error(s, n, "tail() expects exactly 1 argument", "tail() expects 1 arg");
+    E x = DALQ_TRY(lower_expr(a[0], s));
+    return E{E::ListSlice{Box<E>(std::move(x)), Box<E>(E{E::Const{ir::prim_int(1)}}), std::nullopt}};
+  }
+  if (name == "reverse")
+    return n == 1 ? unary<E::Reverse>(a[0], s) : arity_error(s, n, "reverse() expects exactly 1 argument", "reverse() expects 1 arg");
+  if (name == "__dalq_all")
+    return n == 1 ? unary<E::All>(a[0], s) : arity_error(s, n, "__dalq_all() expects exactly 1 argument", "__dalq_all() expects 1 arg");
+  if (name == "__dalq_any")
+    return n == 1 ? unary<E::Any>(a[0], s) : arity_error(s, n, "__dalq_any() expects exactly 1 argument", "__dalq_any() expects 1 arg");
+  if (name == "__dalq_single")
+    return n == 1 ? unary<E::Single>(a[0], s) : arity_error(s, n, "__dalq_single() expects exactly 1 argument", "__dalq_single() expects 1 arg");
+  if (name == "split") {
+    if (n != 2) return arity_error(s, n, "split() expects exactly 2 arguments", "split() expects 2 args");
+    E x = DALQ_TRY(lower_expr(a[0], s));
+    E y = DALQ_TRY(lower_expr(a[1], s));
+    return E{E::Split{Box<E>(std::move(x)), Box<E>(std::move(y))}};
+  }
+  if (name == "range") {
+    if (n != 2 && n != 3) return make_err(invalid("range() expects 2 or 3 args, got " + std::to_string(n)));
+    E x = DALQ_TRY(lower_expr(a[0], s));
+    E y = DALQ_TRY(lower_expr(a[1], s));
+    E step = n == 3 ? DALQ_TRY(lower_expr(a[2], s)) : E{E::Const{ir::prim_int(1)}};
+    return E{E::Range{Box<E>(std::move(x)), Box<E>(std::move(y)), Box<E>(std::move(step))}};
+  }
+  if (name == "coalesce") {
+    if (a.empty() && s.return_items) return E{E::Const{ir::prim_null()}};
+    std::vector<E> args;
+    for (const auto& x : a) args.push_back(DALQ_TRY(lower_expr(x, s)));
+    return build_if_null_chain(std::move(args));
+  }
+  if (name == "nodes") {
+    if (n != 1) return arity_error(s, n, "nodes() expects exactly 1 argument", "nodes() expects 1 arg");
+    if (const std::string* v = bare_var(a[0]); v && s.return_items && s.paths.count(*v))
+      return E{E::Graph{G::PathNodes{*v}}};
+    return unary<E::PathNodes>(a[0], s);
+  }
+  if (name == "length" && s.return_items) {
+    if (n != 1) return arity_error(s, n, "", "length() expects 1 arg");
+    const std::string* v = bare_var(a[0]);
+    if (!v) return make_err(invalid("length() arg must be a variable, got " + ir::analyzed_expr_text(a[0])));
+    if (!s.paths.count(*v)) return make_err(invalid("length() requires a path variable, got '" + *v + "'"));
+    return E{E::Graph{G::PathLength{*v}}};
+  }
+  return make_err(unsupported(whole, s));
+}
+
+std::optional<IRBinOp> comparison_binop(ComparisonOpKind k) {
+  switch (k) {
+    case ComparisonOpKind::Equals: return IRBinOp::Eq;
+    case ComparisonOpKind::NotEquals: return IRBinOp::Ne;
+    case ComparisonOpKind::LessThan: return IRBinOp::Lt;
+    case ComparisonOpKind::LessThanOrEqual: return IRBinOp::Lte;
+    case ComparisonOpKind::GreaterThan: return IRBinOp::Gt;
+    case ComparisonOpKind::GreaterThanOrEqual: return IRBinOp::Gte;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<IRBinOp> boolean_binop(BooleanOpKind k) {
+  switch (k) {
+    case BooleanOpKind::And: return IRBinOp::And;
+    case BooleanOpKind::Or: return IRBinOp::Or;
+    case BooleanOpKind::Xor: return IRBinOp::Xor;
+    case BooleanOpKind::In: return IRBinOp::In;
+    case BooleanOpKind::StartsWith: return IRBinOp::StartsWith;
+    case BooleanOpKind::EndsWith: return IRBinOp::EndsWith;
+    case BooleanOpKind::Contains: return IRBinOp::Contains;
+    case BooleanOpKind::Not: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<IRBinOp> arithmetic_binop(ArithmeticOpKind k) {
+  switch (k) {
+    case ArithmeticOpKind::Plus: return IRBinOp::Add;
+    case ArithmeticOpKind::Minus: return IRBinOp::Sub;
+    case ArithmeticOpKind::Mul: return IRBinOp::Mul;
+    case ArithmeticOpKind::Div: return IRBinOp::Div;
+    case ArithmeticOpKind::Mod: return IRBinOp::Mod;
+    case ArithmeticOpKind::Pow: return IRBinOp::Pow;
+    case ArithmeticOpKind::Neg: break;
+  }
+  return std::nullopt;
+}
+
+R lower_case(const CaseE& c, const LoweringScope& s) {
+  E::Case out{std::nullopt, {}, Box<E>(E{E::Const{ir::prim_null()}})};
+  const std::vector<When>* whens = nullptr;
+  const ExprBox* else_ = nullptr;
+  if (const auto* sc = std::get_if<CaseExpr::SCase>(&c.expr.c)) {
+    out.test = Box<E>(DALQ_TRY(lower_expr(*sc->test, s)));
+    whens = &sc->when;
+    else_ = &sc->else_;
+  } else {
+    const auto& gc = std::get<CaseExpr::GCase>(c.expr.c);
+    whens = &gc.when;
+    else_ = &gc.else_;
+  }
+  for (const auto& w : *whens) {
+    E cond = DALQ_TRY(lower_expr(*w.predicate_or_value, s));
+    E res = DALQ_TRY(lower_expr(*w.result, s));
+    out.arms.emplace_back(std::move(cond), std::move(res));
+  }
+  out.else_ = Box<E>(DALQ_TRY(lower_expr(**else_, s)));
+  return E{std::move(out)};
+}
+
+}  // namespace
+
+Result<std::optional<Box<SymExpr>>, EngineError> lower_opt_expr(const OptExprBox& e, const LoweringScope& scope) {
+  if (!e || !e->get()) return std::optional<Box<SymExpr>>{};
+  E x = DALQ_TRY(lower_expr(**e, scope));
+  return std::optional<Box<SymExpr>>{Box<E>(std::move(x))};
+}
+
+Result<SymExpr, EngineError> build_return_scalar_expr(const AnalyzedExpr& e, const NameSet& nodes, const NameSet& rels,
+                                                      const NameSet& paths) {
+  LoweringScope s{nodes, rels, true, paths};
+  return lower_expr(e, s);
+}
+
+Result<SymExpr, EngineError> lower_expr(const AnalyzedExpr& e, const LoweringScope& s) {
+  // 1. [k IN keys(v) | k + '->' + v[k]] over a graph variable.
+  if (const auto* lc = std::get_if<ListComprehensionE>(&e.v)) {
+    const auto& c = lc->comp;
+    if (!c.condition && c.transform && c.iterator.expression.get()) {
+      if (const auto* f = std::get_if<FunctionE>(&c.iterator.expression->v);
+          f && !f->distinct && ascii_iequals(f->name, "keys") && f->args.size() == 1) {
+        if (const std::string* v = bare_var(f->args[0])) {
+          NameKind k = kind_of(s, *v);
+          if (k != NameKind::Other && is_key_value_strings_comprehension(**c.transform, c.iterator.var, *v))
+            return E{E::Graph{G::KeyValueStrings{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, *v}}};
+        }
+      }
+    }
+  }
+  // 2. Temporal calls with literal arguments.
+  if (auto folded = DALQ_TRY(fold_temporal_call(e))) return std::move(*folded);
+  // 3. Temporal constructors over computed arguments.
+  {
+    auto ctor = DALQ_TRY(lower_temporal_call(e, [&s](const AnalyzedExpr& x) { return lower_expr(x, s); }));
+    if (ctor) return E{E::TemporalConstructor{std::move(*ctor)}};
+  }
+
+  return std::visit(
+      [&](const auto& x) -> R {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, ValueE>) return E{E::Const{x.value}};
+        else if constexpr (std::is_same_v<T, ListE>) {
+          E::List out;
+          for (const auto& i : x.items) out.items.push_back(DALQ_TRY(lower_expr(i, s)));
+          return E{std::move(out)};
+        } else if constexpr (std::is_same_v<T, MapE>) {
+          E::Map out;
+          for (const auto& pe : x.entries) out.entries.emplace_back(pe.key, DALQ_TRY(lower_expr(*pe.value, s)));
+          return E{std::move(out)};
+        } else if constexpr (std::is_same_v<T, AliasE>) {
+          return lower_expr(*x.expr, s);
+        } else if constexpr (std::is_same_v<T, VarE>) {
+          NameKind k = kind_of(s, x.name);
+          if (k == NameKind::Node) return E{E::RuntimeNodeRef{x.name}};
+          if (k == NameKind::Relationship) return E{E::RuntimeEdgeRef{x.name}};
+          return E{E::Var{x.name}};
+        } else if constexpr (std::is_same_v<T, StringOpE> || std::is_same_v<T, ListOpE>) {
+          return two(IRBinOp::Concat, *x.op.left, *x.op.right, s);
+        } else if constexpr (std::is_same_v<T, ComparisonOpE>) {
+          if (auto op = comparison_binop(x.op.kind)) {
+            if (!x.op.right) return make_err(unsupported(e, s));
+            return two(*op, *x.op.left, **x.op.right, s);
+          }
+          E a = DALQ_TRY(lower_expr(*x.op.left, s));
+          if (x.op.kind == ComparisonOpKind::IsNull) return E{E::IsNull{Box<E>(std::move(a))}};
+          return E{E::IsNotNull{Box<E>(std::move(a))}};
+        } else if constexpr (std::is_same_v<T, BooleanOpE>) {
+          if (x.op.kind == BooleanOpKind::Not) {
+            E a = DALQ_TRY(lower_expr(*x.op.left, s));
+            return E{E::Binary{IRBinOp::Xor, Box<E>(std::move(a)), Box<E>(E{E::Const{ir::prim_bool(true)}})}};
+          }
+          if (!x.op.right) return make_err(unsupported(e, s));
+          return two(*boolean_binop(x.op.kind), *x.op.left, **x.op.right, s);
+        } else if constexpr (std::is_same_v<T, ArithmeticE>) {
+          if (x.op.kind == ArithmeticOpKind::Neg && s.return_items) {
+            E a = DALQ_TRY(lower_expr(*x.op.left, s));
+            return E{E::Binary{IRBinOp::Sub, Box<E>(E{E::Const{ir::prim_int(0)}}), Box<E>(std::move(a))}};
+          }
+          auto op = arithmetic_binop(x.op.kind);
+          if (!op || !x.op.right) return make_err(unsupported(e, s));  // unary minus is refused here
+          return two(*op, *x.op.left, **x.op.right, s);
+        } else if constexpr (std::is_same_v<T, CaseE>) {
+          return lower_case(x, s);
+        } else if constexpr (std::is_same_v<T, ListComprehensionE>) {
+          const auto& c = x.comp;
+          E src = DALQ_TRY(lower_expr(*c.iterator.expression, s));
+          E::ListComprehension out{c.iterator.var, Box<E>(std::move(src)), std::nullopt, std::nullopt};
+          if (c.condition) out.condition = Box<E>(bind_iterator_var(DALQ_TRY(lower_expr(**c.condition, s)), c.iterator.var));
+          if (c.transform) out.transform = Box<E>(bind_iterator_var(DALQ_TRY(lower_expr(**c.transform, s)), c.iterator.var));
+          return E{std::move(out)};
+        } else if constexpr (std::is_same_v<T, GeneralOpE>) {
+          return lower_general(e, x, s);
+        } else if constexpr (std::is_same_v<T, FunctionE>) {
+          return lower_function(e, x, s);
+        } else {
+          return make_err(unsupported(e, s));
+        }
+      },
+      e.v);
+}
+
+}  // namespace dalq::lower

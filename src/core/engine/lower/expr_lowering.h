@@ -1,0 +1,86 @@
+// Scalar expression lowering of projections and blocks (lower_expr), the
+// scope lookups shared by every lowering, iterator binding of list
+// comprehensions, and small shared builders.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/engine/ir/ir.h"
+#include "core/engine_error.h"
+#include "types/result.h"
+
+namespace dalq::lower {
+
+using ir::SymExpr;
+using NameSet = std::set<std::string>;
+
+// Kind of a name in the current lowering scope.
+enum class NameKind : std::uint8_t { Node = 0, Relationship = 1, Other = 2 };
+
+struct LoweringScope {
+  NameSet nodes;
+  NameSet rels;
+  // RETURN/WITH item scalars: path variables are known, messages name the
+  // argument count, and unary minus is allowed.
+  bool return_items = false;
+  NameSet paths;
+};
+
+NameKind classify_name_in_two_scopes(const NameSet& n, const NameSet& r, const std::string& name);
+NameKind classify_name_in_three_scopes(const NameSet& n, const NameSet& r, const NameSet& n2,
+                                       const std::string& name);
+NameKind classify_name_in_merge_scope(const std::optional<std::string>& r_name,
+                                      const std::optional<std::string>& a_name,
+                                      const std::optional<std::string>& b_name, const NameSet& r,
+                                      const NameSet& n, const NameSet& n2, const std::string& name);
+
+Result<SymExpr, EngineError> lower_expr(const AnalyzedExpr& e, const LoweringScope& scope);
+// The scalar lowering of RETURN and WITH items (lower_expr in the item dialect).
+Result<SymExpr, EngineError> build_return_scalar_expr(const AnalyzedExpr& e, const NameSet& nodes, const NameSet& rels,
+                                                      const NameSet& paths);
+Result<std::optional<ir::Box<SymExpr>>, EngineError> lower_opt_expr(const OptExprBox& e,
+                                                                   const LoweringScope& scope);
+
+// One property step on a lowered expression.
+SymExpr ir_chain_append(SymExpr base, const std::string& key);
+
+// Rewrites references to the iterator variable into the iteration's row value.
+SymExpr bind_iterator_var(SymExpr e, const std::string& iterator);
+
+// sign(x) as CASE: null, 1, -1 or 0.
+SymExpr desugar_sign_call(const SymExpr& x);
+// coalesce: IfNull nested from the right.
+Result<SymExpr, EngineError> build_if_null_chain(std::vector<SymExpr> args);
+// The transform k + '->' + v[k] of [k IN keys(v) | ...].
+bool is_key_value_strings_comprehension(const AnalyzedExpr& transform, const std::string& k,
+                                        const std::string& v);
+
+// Temporal folding of a call with literal arguments: the folded constant, none
+// when it does not apply, or its error.
+Result<std::optional<SymExpr>, EngineError> fold_temporal_call(const AnalyzedExpr& e);
+
+// Temporal constructor calls whose arguments are not all literals: none when
+// the call is not a temporal call. Arguments go through the caller's lowering.
+using ArgLowering = std::function<Result<SymExpr, EngineError>(const AnalyzedExpr&)>;
+Result<std::optional<ir::IRTemporalConstructorT<ir::SymVar>>, EngineError> lower_temporal_call(
+    const AnalyzedExpr& e, const ArgLowering& lower_arg);
+
+// Helpers over analysed trees.
+bool ascii_iequals(const std::string& a, const char* b);
+std::string ascii_lower(std::string s);
+// The text of a string literal or the name of a bare variable.
+std::optional<std::string> expr_static_name(const AnalyzedExpr& e);
+// Base variable name and key of v.key (key an identifier or a string literal).
+struct PropAccess {
+  std::string var;
+  std::string key;
+};
+std::optional<PropAccess> as_var_property_access(const AnalyzedExpr& e);
+
+EngineError invalid(std::string message);
+
+}  // namespace dalq::lower

@@ -1,0 +1,21 @@
+// Default column names of RETURN and WITH items written without AS.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "ql/analyzer/analyzed_tree.h"
+
+namespace dalq::lower {
+
+// The names of items that build_return_projection builds.
+std::optional<std::string> try_render_return_item_name(const AnalyzedExpr& e);
+std::string render_return_item_name(const AnalyzedExpr& e);
+// The variant used by the projection lowering of blocks (blanks around
+// arithmetic operators, every boolean operator, aliases).
+std::optional<std::string> try_render_return_item_name_b(const AnalyzedExpr& e);
+std::string render_return_item_name_b(const AnalyzedExpr& e);
+
+const char* sql_bool_literal(bool b);
+
+}  // namespace dalq::lower

@@ -1,0 +1,88 @@
+// MATCH pattern lowering: node, relationship and variable-length segment
+// records with their slots, labels, types, directions and filters, named
+// paths, and the resolved global WHERE filter.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/engine/ir/ir.h"
+#include "core/engine/ir/slot_reindex.h"
+#include "core/engine/lower/function_catalogue.h"
+#include "core/engine_error.h"
+#include "types/result.h"
+
+namespace dalq::lower {
+
+using ir::NameSlotMap;
+using ir::ResFilter;
+using ir::Slot;
+
+struct NodePatternRecord {
+  std::vector<std::string> labels;  // sorted, unique; all required
+  std::optional<ResFilter> filter;
+  std::uint64_t slot = 0;
+};
+
+struct RelPatternRecord {
+  std::vector<std::string> types;  // as written; empty: any type
+  std::optional<ResFilter> filter;
+  std::uint64_t index = 0;
+  std::uint64_t left = 0;   // node slot written before the relationship
+  std::uint64_t right = 0;  // node slot written after it
+  std::uint32_t group = 0;  // relationship-uniqueness group
+  ir::IRDirection direction = ir::IRDirection::Any;
+};
+
+struct SegmentPatternRecord {
+  ir::RangeSpec range;
+  std::vector<std::string> types;
+  std::optional<std::string> name;
+  std::optional<ResFilter> filter;  // from the inline properties
+  std::uint64_t index = 0;
+  std::uint64_t left = 0;
+  std::uint64_t right = 0;
+  std::uint32_t group = 0;
+  ir::IRDirection direction = ir::IRDirection::Any;
+};
+
+struct PathRecord {
+  std::vector<std::uint64_t> nodes;  // node slots in path order
+  std::vector<std::uint64_t> rels;   // single-hop relationship indices in path order
+  std::uint64_t index = 0;
+  bool has_var_length = false;       // the path holds a variable-length relationship
+};
+
+// (slot or index, key) -> (variable, key) of inline values written v.key.
+using InlineRefMap = std::map<std::pair<std::uint64_t, std::string>, std::pair<std::string, std::string>>;
+
+struct MatchLowering {
+  std::vector<std::string> node_names;  // by node slot; "" for anonymous nodes
+  NameSlotMap node_map;
+  std::vector<NodePatternRecord> nodes;
+  std::vector<std::string> rel_names;   // by relationship index; "" for anonymous
+  NameSlotMap rel_map;
+  std::vector<RelPatternRecord> rels;
+  std::vector<SegmentPatternRecord> segments;
+  NameSlotMap path_map;
+  std::vector<PathRecord> paths;
+  std::optional<ResFilter> global_filter;
+  std::vector<std::string> global_names;  // names of the global filter that are no pattern variables
+  InlineRefMap node_inline_refs, rel_inline_refs, segment_inline_refs;
+};
+
+// value_names: the caller's value (row) names; their slots are their positions.
+Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& catalogue,
+                                                     const std::vector<PathPattern>& patterns,
+                                                     const AnalyzedExpr* where,
+                                                     const std::vector<std::string>& value_names);
+
+ir::RangeSpec lower_hop_range(const HopRange& r);
+
+// Labels tested on a slot among the top-level conjuncts, and the rest.
+std::pair<std::vector<std::string>, std::optional<ResFilter>> split_label_tests(Slot slot, ResFilter f);
+
+}  // namespace dalq::lower

@@ -1,0 +1,739 @@
+#include "core/engine/lower/projection.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/engine/ir/arith_folding.h"
+#include "core/engine/ir/debug_text.h"
+#include "core/engine/ir/prim.h"
+#include "core/engine/lower/expr_lowering.h"
+#include "core/engine/lower/item_names.h"
+#include "core/engine/lower/where_lowering.h"
+
+namespace dalq::lower {
+
+using ir::AggArg;
+using ir::AggItem;
+using ir::AggKind;
+using ir::ProjectionPhase;
+using ir::ReturnItem;
+using E = ir::SymExpr;
+
+bool is_user_column_name(const std::string& name) { return name.rfind("__", 0) != 0; }
+
+namespace {
+
+NameSet names_of(const ir::NameSlotMap& m) {
+  NameSet s;
+  for (const auto& [k, v] : m) s.insert(k);
+  return s;
+}
+
+std::optional<ir::Slot> find(const ir::NameSlotMap& m, const std::string& n) {
+  auto it = m.find(n);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string args_text(const std::vector<AnalyzedExpr>& args) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + ir::analyzed_expr_text(args[i]);
+  return s + "]";
+}
+
+std::string name_or(const std::optional<std::string>& alias, const AnalyzedExpr& e, const std::string& fallback) {
+  if (alias) return *alias;
+  if (auto d = try_render_return_item_name(e)) return *d;
+  return fallback;
+}
+
+ReturnItem scalar(E e, std::string alias, ProjectionPhase phase = ProjectionPhase::PreAgg) {
+  return ReturnItem{ReturnItem::Scalar{std::move(e), std::move(alias), phase}};
+}
+
+// The path slot a variable-length relationship name stands for, when one path
+// makes it unambiguous.
+std::optional<ir::Slot> var_length_path_slot(const ir::NameSlotMap& paths, const std::vector<PathBinding>& bindings) {
+  if (bindings.size() == 1) return bindings[0].path;
+  if (paths.size() == 1) return paths.begin()->second;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ReturnProjection, EngineError> build_return_projection(
+    const FunctionCatalogue& catalogue, const std::vector<AnalyzedExpr>& items, const std::vector<SortItem>& order_by,
+    const ir::NameSlotMap& node_vars, const ir::NameSlotMap& rel_vars, const ir::NameSlotMap& path_vars,
+    const NameSet& var_length_rels, const std::vector<PathBinding>& path_bindings) {
+  ReturnProjection out;
+  const NameSet nodes = names_of(node_vars), rels = names_of(rel_vars), paths = names_of(path_vars);
+  ProjectionScope scope{&catalogue, node_vars, rel_vars, path_vars, path_bindings};
+  auto scalar_of = [&](const AnalyzedExpr& e) { return build_return_scalar_expr(e, nodes, rels, paths); };
+
+  for (std::size_t pos = 0; pos < items.size(); ++pos) {
+    const AnalyzedExpr* e = &items[pos];
+    std::optional<std::string> alias;
+    if (const auto* a = std::get_if<AliasE>(&e->v)) {
+      alias = a->name;
+      e = a->expr.get();
+    }
+    std::optional<ReturnItem> item;
+    if (const auto* v = std::get_if<ValueE>(&e->v)) {
+      item = scalar(E{E::Const{v->value}}, name_or(alias, *e, "expr"));
+    } else if (std::holds_alternative<ListE>(e->v) || std::holds_alternative<MapE>(e->v)) {
+      item = scalar(DALQ_TRY(scalar_of(*e)), name_or(alias, *e, "expr"));
+    } else if (std::holds_alternative<ArithmeticE>(e->v)) {
+      if (auto c = ir::fold_constant_expr(*e)) {
+        item = scalar(E{E::Const{std::move(*c)}}, name_or(alias, *e, "expr"));
+      } else {
+        // A column that cannot be computed is an error, never a missing column.
+        item = scalar(DALQ_TRY(scalar_of(*e)), name_or(alias, *e, "expr"));
+      }
+    } else if (const auto* var = std::get_if<VarE>(&e->v)) {
+      std::string name = alias ? *alias : var->name;
+      if (auto s = find(node_vars, var->name)) item = ReturnItem{ReturnItem::Node{*s, name}};
+      else if (var_length_rels.count(var->name)) {
+        if (auto p = var_length_path_slot(path_vars, path_bindings)) item = ReturnItem{ReturnItem::PathRels{*p, name}};
+        else item = scalar(E{E::Var{var->name}}, name);
+      } else if (auto r = find(rel_vars, var->name)) item = ReturnItem{ReturnItem::Edge{*r, name}};
+      else if (auto p = find(path_vars, var->name)) item = ReturnItem{ReturnItem::Path{*p, name}};
+      else item = scalar(E{E::Var{var->name}}, name);
+    } else if (auto pa = as_var_property_access(*e)) {
+      std::string name = alias ? *alias : pa->var + "." + pa->key;
+      if (auto s = find(node_vars, pa->var)) item = ReturnItem{ReturnItem::NodeProperty{*s, pa->key, name}};
+      else if (auto r = find(rel_vars, pa->var)) item = ReturnItem{ReturnItem::EdgeProperty{*r, pa->key, name}};
+      else item = scalar(E{E::RowField{pa->var, pa->key}}, name);
+    } else if (const auto* g = std::get_if<GeneralOpE>(&e->v);
+               g && std::holds_alternative<GeneralOp::PropertyAccess>(g->op.op)) {
+      item = scalar(DALQ_TRY(scalar_of(*e)), name_or(alias, *e, "expr"));
+    } else if (const auto* f = std::get_if<FunctionE>(&e->v)) {
+      const std::string l = ascii_lower(f->name);
+      if (!f->distinct && l == "coalesce") {
+        std::vector<E> args;
+        for (const auto& a : f->args) args.push_back(DALQ_TRY(scalar_of(a)));
+        E acc = E::Const{ir::prim_null()};
+        if (!args.empty()) acc = DALQ_TRY(build_if_null_chain(std::move(args)));
+        item = scalar(std::move(acc), name_or(alias, *e, "coalesce"));
+      } else if (const AggregateFunction* agg = lookup_aggregate_function(catalogue, f->name)) {
+        auto lowered = agg->lower_aggregate(f->args, f->distinct, alias, scope);
+        if (!lowered.ok() && node_vars.count("__unwind")) {
+          // Names the aggregate cannot place may stand for the unwound row.
+          std::vector<std::string> unbound;
+          for (const auto& a : f->args)
+            if (const auto* av = std::get_if<VarE>(&a.v);
+                av && !node_vars.count(av->name) && !rel_vars.count(av->name) && !path_vars.count(av->name) &&
+                !var_length_rels.count(av->name))
+              unbound.push_back(av->name);
+          if (!unbound.empty()) {
+            ProjectionScope retry = scope;
+            for (const auto& n : unbound) retry.node_vars[n] = node_vars.at("__unwind");
+            lowered = agg->lower_aggregate(f->args, f->distinct, alias, retry);
+          }
+        }
+        // A failing aggregate ends the statement; it is never dropped.
+        if (!lowered.ok()) return make_err(invalid(lowered.error()));
+        AggItem a = std::move(lowered).value();
+        // count(r) of a variable-length relationship counts its path values.
+        if (a.kind == AggKind::Count && f->args.size() == 1) {
+          if (const auto* av = std::get_if<VarE>(&f->args[0].v); av && var_length_rels.count(av->name))
+            if (auto p = var_length_path_slot(path_vars, path_bindings)) a.arg = AggArg::PathRels{*p};
+        }
+        if (!alias)
+          if (auto d = try_render_return_item_name(*e)) a.alias = *d;
+        item = ReturnItem{ReturnItem::Agg{std::move(a)}};
+      } else if (f->distinct) {
+        return make_err(invalid("DISTINCT is only supported for aggregate functions: " + f->name));
+      } else if (const ScalarFunction* sf = lookup_scalar_function(catalogue, f->name)) {
+        ScalarReturnOutcome o = sf->lower_return(f->args, scope, alias);
+        if (const auto* err = std::get_if<CatalogueError>(&o))
+          return make_err(invalid("Scalar function " + f->name + " planning error: " + err->text +
+                                  " (args=" + args_text(f->args) + ")"));
+        if (auto* ri = std::get_if<ReturnItem>(&o)) {
+          if (!alias)
+            if (auto d = try_render_return_item_name(*e)) ir::return_item_alias(*ri) = *d;
+          item = std::move(*ri);
+        } else {
+          auto s = scalar_of(*e);
+          if (!s.ok())
+            return make_err(invalid("Scalar function produced no ReturnItem: " + f->name + "(" + args_text(f->args) + ")"));
+          item = scalar(std::move(s).value(), name_or(alias, *e, f->name));
+        }
+      } else {
+        auto s = scalar_of(*e);
+        if (!s.ok()) return make_err(invalid("Unknown function in RETURN: " + f->name + "(" + args_text(f->args) + ")"));
+        item = scalar(std::move(s).value(), name_or(alias, *e, f->name));
+      }
+    } else {
+      auto s = scalar_of(*e);
+      if (!s.ok()) return make_err(invalid("Unsupported expression in RETURN/WITH projection: " + ir::analyzed_expr_text(*e)));
+      item = scalar(std::move(s).value(), name_or(alias, *e, "expr"));
+    }
+    if (std::holds_alternative<ReturnItem::Agg>(item->v)) out.has_aggregate = true;
+    out.items.push_back(std::move(*item));
+    out.sources.push_back(pos);
+  }
+  for (const auto& s : order_by) {
+    SortDirection d = s.order == Clause::SortOrder::Descending ? SortDirection::Desc : SortDirection::Asc;
+    if (const auto* a = std::get_if<AliasE>(&s.expr.v)) out.order_by_names.push_back({a->name, d});
+    else if (const auto* v = std::get_if<VarE>(&s.expr.v)) out.order_by_names.push_back({v->name, d});
+  }
+  return out;
+}
+
+// ---- projection clauses -------------------------------------------------------
+
+namespace {
+
+bool is_aggregate_call(const AnalyzedExpr& e, const FunctionCatalogue& cat) {
+  const auto* f = std::get_if<FunctionE>(&e.v);
+  return f && (ascii_iequals(f->name, "count") || lookup_aggregate_function(cat, f->name));
+}
+
+// Replaces aggregate calls nested inside a larger expression by "__agg_{}"
+// variables, recording each call.
+struct Extractor {
+  const FunctionCatalogue& cat;
+  std::size_t counter = 0;
+  std::vector<AnalyzedExpr> extracted;  // AliasE("__agg_{}", call)
+
+  bool box(ExprBox& b) { return b.get() && walk(*b); }
+  bool opt(OptExprBox& b) { return b && box(*b); }
+
+  bool walk(AnalyzedExpr& e) {
+    if (is_aggregate_call(e, cat)) {
+      std::string name = "__agg_" + std::to_string(counter++);
+      extracted.push_back(AliasE{ExprBox(e), name});
+      e = make_var(name);
+      return true;
+    }
+    return std::visit(
+        [&](auto& x) -> bool {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, StringOpE> || std::is_same_v<T, ListOpE>) {
+            bool a = box(x.op.left);
+            return box(x.op.right) || a;
+          } else if constexpr (std::is_same_v<T, ComparisonOpE> || std::is_same_v<T, BooleanOpE> ||
+                               std::is_same_v<T, ArithmeticE>) {
+            bool a = box(x.op.left);
+            return opt(x.op.right) || a;
+          } else if constexpr (std::is_same_v<T, ListE>) {
+            bool any = false;
+            for (auto& i : x.items) any = walk(i) || any;
+            return any;
+          } else if constexpr (std::is_same_v<T, FunctionE>) {
+            bool any = false;
+            for (auto& i : x.args) any = walk(i) || any;
+            return any;
+          } else if constexpr (std::is_same_v<T, MapE>) {
+            bool any = false;
+            for (auto& pe : x.entries) any = box(pe.value) || any;
+            return any;
+          } else if constexpr (std::is_same_v<T, GeneralOpE>) {
+            if (auto* pa = std::get_if<GeneralOp::PropertyAccess>(&x.op.op)) return box(pa->base);
+            if (auto* la = std::get_if<GeneralOp::ListAccess>(&x.op.op)) {
+              bool a = box(la->list);
+              return box(la->index) || a;
+            }
+            return false;
+          } else {
+            return false;
+          }
+        },
+        e.v);
+  }
+
+  // The item itself (behind an alias too) stays when it is an aggregate call.
+  bool apply(AnalyzedExpr& item) {
+    AnalyzedExpr* e = &item;
+    if (auto* a = std::get_if<AliasE>(&e->v)) e = a->expr.get();
+    if (is_aggregate_call(*e, cat)) return false;
+    return walk(*e);
+  }
+};
+
+// Fails at the first variable that no name set knows.
+Status<EngineError> find_undefined_variable(const AnalyzedExpr& e, const NameSet& scope, const NameSet& more,
+                                            NameSet& locals) {
+  auto box = [&](const ExprBox& b) { return b.get() ? find_undefined_variable(*b, scope, more, locals) : Status<EngineError>(Unit{}); };
+  auto opt = [&](const OptExprBox& b) { return b ? box(*b) : Status<EngineError>(Unit{}); };
+  return std::visit(
+      [&](const auto& x) -> Status<EngineError> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, VarE>) {
+          if (x.name == "*" || scope.count(x.name) || more.count(x.name) || locals.count(x.name)) return Unit{};
+          return make_err(invalid("undefined variable '" + x.name + "'"));
+        } else if constexpr (std::is_same_v<T, StringOpE> || std::is_same_v<T, ListOpE>) {
+          DALQ_TRY(box(x.op.left));
+          return box(x.op.right);
+        } else if constexpr (std::is_same_v<T, ComparisonOpE> || std::is_same_v<T, BooleanOpE> ||
+                             std::is_same_v<T, ArithmeticE>) {
+          DALQ_TRY(box(x.op.left));
+          return opt(x.op.right);
+        } else if constexpr (std::is_same_v<T, ListE>) {
+          for (const auto& i : x.items) DALQ_TRY(find_undefined_variable(i, scope, more, locals));
+          return Unit{};
+        } else if constexpr (std::is_same_v<T, FunctionE>) {
+          for (const auto& i : x.args) DALQ_TRY(find_undefined_variable(i, scope, more, locals));
+          return Unit{};
+        } else if constexpr (std::is_same_v<T, MapE>) {
+          for (const auto& pe : x.entries) DALQ_TRY(box(pe.value));
+          return Unit{};
+        } else if constexpr (std::is_same_v<T, AliasE>) {
+          return box(x.expr);
+        } else if constexpr (std::is_same_v<T, CaseE>) {
+          if (const auto* s = std::get_if<CaseExpr::SCase>(&x.expr.c)) {
+            DALQ_TRY(box(s->test));
+            for (const auto& w : s->when) {
+              DALQ_TRY(box(w.predicate_or_value));
+              DALQ_TRY(box(w.result));
+            }
+            return box(s->else_);
+          }
+          const auto& g = std::get<CaseExpr::GCase>(x.expr.c);
+          for (const auto& w : g.when) {
+            DALQ_TRY(box(w.predicate_or_value));
+            DALQ_TRY(box(w.result));
+          }
+          return box(g.else_);
+        } else if constexpr (std::is_same_v<T, ListComprehensionE>) {
+          DALQ_TRY(box(x.comp.iterator.expression));
+          bool had = locals.count(x.comp.iterator.var);
+          locals.insert(x.comp.iterator.var);
+          auto st = opt(x.comp.condition);
+          if (st.ok()) st = opt(x.comp.transform);
+          if (!had) locals.erase(x.comp.iterator.var);
+          return st;
+        } else if constexpr (std::is_same_v<T, PatternComprehensionE>) {
+          DALQ_TRY(opt(x.comp.where_));
+          return box(x.comp.expr);
+        } else if constexpr (std::is_same_v<T, GeneralOpE>) {
+          return std::visit(
+              [&](const auto& op) -> Status<EngineError> {
+                using U = std::decay_t<decltype(op)>;
+                if constexpr (std::is_same_v<U, GeneralOp::PropertyAccess>) {
+                  DALQ_TRY(box(op.base));
+                  if (expr_static_name(*op.key)) return Unit{};
+                  return box(op.key);
+                } else if constexpr (std::is_same_v<U, GeneralOp::ListAccess>) {
+                  DALQ_TRY(box(op.list));
+                  return box(op.index);
+                } else if constexpr (std::is_same_v<U, GeneralOp::ListSlice>) {
+                  DALQ_TRY(box(op.list));
+                  DALQ_TRY(opt(op.range.start));
+                  return opt(op.range.end);
+                } else if constexpr (std::is_same_v<U, GeneralOp::PlusPrime> ||
+                                     std::is_same_v<U, GeneralOp::Assign> || std::is_same_v<U, GeneralOp::PlusAssign>) {
+                  return Unit{};
+                } else {
+                  return box(op.expr);
+                }
+              },
+              x.op.op);
+        } else {
+          return Unit{};
+        }
+      },
+      e.v);
+}
+
+// Replaces variables that name projected aliases by the aliased expression,
+// so an ORDER BY key can be compared with the items.
+AnalyzedExpr rewrite_ast_expr(const AnalyzedExpr& e, const std::map<std::string, AnalyzedExpr>& aliases) {
+  if (const auto* v = std::get_if<VarE>(&e.v)) {
+    auto it = aliases.find(v->name);
+    return it == aliases.end() ? e : it->second;
+  }
+  AnalyzedExpr out = e;
+  auto rw = [&](ExprBox& b) {
+    if (b.get()) b = ExprBox(rewrite_ast_expr(*b, aliases));
+  };
+  std::visit(
+      [&](auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, StringOpE> || std::is_same_v<T, ListOpE>) {
+          rw(x.op.left);
+          rw(x.op.right);
+        } else if constexpr (std::is_same_v<T, ComparisonOpE> || std::is_same_v<T, BooleanOpE> ||
+                             std::is_same_v<T, ArithmeticE>) {
+          rw(x.op.left);
+          if (x.op.right) rw(*x.op.right);
+        } else if constexpr (std::is_same_v<T, ListE>) {
+          for (auto& i : x.items) i = rewrite_ast_expr(i, aliases);
+        } else if constexpr (std::is_same_v<T, FunctionE>) {
+          for (auto& i : x.args) i = rewrite_ast_expr(i, aliases);
+        } else if constexpr (std::is_same_v<T, MapE>) {
+          for (auto& pe : x.entries) rw(pe.value);
+        } else if constexpr (std::is_same_v<T, AliasE>) {
+          rw(x.expr);
+        } else if constexpr (std::is_same_v<T, GeneralOpE>) {
+          if (auto* pa = std::get_if<GeneralOp::PropertyAccess>(&x.op.op)) rw(pa->base);
+          else if (auto* la = std::get_if<GeneralOp::ListAccess>(&x.op.op)) {
+            rw(la->list);
+            rw(la->index);
+          } else if (auto* al = std::get_if<GeneralOp::AddLabels>(&x.op.op)) {
+            rw(al->expr);
+          }
+        }
+      },
+      out.v);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> graph_expr_display_name(const ir::SymExpr& e) {
+  using G = ir::Graph<ir::SymVar>;
+  if (const auto* v = e.as<E::Var>()) return v->var;
+  if (const auto* v = e.as<E::RuntimeNodeRef>()) return v->var;
+  if (const auto* v = e.as<E::RuntimeEdgeRef>()) return v->var;
+  if (const auto* v = e.as<E::RuntimePathRef>()) return v->var;
+  if (const auto* r = e.as<E::RowField>()) return r->alias + "." + r->field;
+  const auto* g = e.as<E::Graph>();
+  if (!g) return std::nullopt;
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, G::NodeId> || std::is_same_v<T, G::EdgeId>) return "id(" + x.var + ")";
+        else if constexpr (std::is_same_v<T, G::StartNodeId>) return "id(startNode(" + x.var + "))";
+        else if constexpr (std::is_same_v<T, G::EndNodeId>) return "id(endNode(" + x.var + "))";
+        else if constexpr (std::is_same_v<T, G::StartNodeProp>) return "startNode(" + x.var + ")." + x.key;
+        else if constexpr (std::is_same_v<T, G::EndNodeProp>) return "endNode(" + x.var + ")." + x.key;
+        else if constexpr (std::is_same_v<T, G::EdgeType>) return "type(" + x.var + ")";
+        else if constexpr (std::is_same_v<T, G::Prop>) return x.var + "." + x.key;
+        else if constexpr (std::is_same_v<T, G::Labels>) return "labels(" + x.var + ")";
+        else if constexpr (std::is_same_v<T, G::HasLabel>) return x.var + ":" + x.label;
+        else if constexpr (std::is_same_v<T, G::Keys>) return "keys(" + x.var + ")";
+        else if constexpr (std::is_same_v<T, G::Properties>) return "properties(" + x.var + ")";
+        else if constexpr (std::is_same_v<T, G::KeyValueStrings>) return "keyValueStrings(" + x.var + ")";
+        else if constexpr (std::is_same_v<T, G::PathNodes>) return "nodes(" + x.var + ")";
+        else if constexpr (std::is_same_v<T, G::PathRels>) return "relationships(" + x.var + ")";
+        else return "length(" + x.var + ")";
+      },
+      g->g.v);
+}
+
+ir::SymExpr substitute_projected_exprs(const ir::SymExpr& e, const std::map<std::string, std::string>& display) {
+  if (auto d = graph_expr_display_name(e)) {
+    auto it = display.find(*d);
+    if (it != display.end()) return E{E::Var{it->second}};
+  }
+  E out = e;
+  auto sub = [&](ir::Box<E>& b) { b = ir::Box<E>(substitute_projected_exprs(*b, display)); };
+  auto sub_opt = [&](std::optional<ir::Box<E>>& b) {
+    if (b) sub(*b);
+  };
+  std::visit(
+      [&](auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, E::Binary> || std::is_same_v<T, E::IfNull> ||
+                      std::is_same_v<T, E::VectorSimilarityCosine>) {
+          sub(x.lhs);
+          sub(x.rhs);
+        } else if constexpr (std::is_same_v<T, E::List>) {
+          for (auto& i : x.items) i = substitute_projected_exprs(i, display);
+        } else if constexpr (std::is_same_v<T, E::Map>) {
+          for (auto& kv : x.entries) kv.second = substitute_projected_exprs(kv.second, display);
+        } else if constexpr (std::is_same_v<T, E::ListAccess>) {
+          sub(x.list);
+          sub(x.index);
+        } else if constexpr (std::is_same_v<T, E::ListSlice>) {
+          sub(x.list);
+          sub_opt(x.start);
+          sub_opt(x.end);
+        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
+          sub(x.value);
+        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
+          sub(x.value);
+          sub(x.key);
+        } else if constexpr (std::is_same_v<T, E::Case>) {
+          sub_opt(x.test);
+          for (auto& [w, t] : x.arms) {
+            w = substitute_projected_exprs(w, display);
+            t = substitute_projected_exprs(t, display);
+          }
+          sub(x.else_);
+        } else if constexpr (std::is_same_v<T, E::Round>) {
+          sub(x.value);
+          sub_opt(x.precision);
+        } else if constexpr (std::is_same_v<T, E::Substring>) {
+          sub(x.value);
+          sub(x.start);
+          sub_opt(x.length);
+        } else if constexpr (std::is_same_v<T, E::Split>) {
+          sub(x.value);
+          sub(x.delimiter);
+        } else if constexpr (std::is_same_v<T, E::Range>) {
+          sub(x.start);
+          sub(x.end);
+          sub(x.step);
+        } else if constexpr (requires { x.arg; }) {
+          sub(x.arg);
+        }
+      },
+      out.v);
+  return out;
+}
+
+Result<ir::SymExpr, EngineError> lower_skip_limit(const AnalyzedExpr& e) {
+  E x = DALQ_TRY(lower_expr(e, LoweringScope{}));
+  if (!expr_is_closed(x)) return make_err(invalid("SKIP/LIMIT expression must not depend on variables"));
+  return x;
+}
+
+Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionInputs& in, bool is_with,
+                                                              const std::vector<AnalyzedExpr>& items_in, bool distinct,
+                                                              const std::optional<AnalyzedExpr>& where,
+                                                              const std::vector<SortItem>& order_by_in,
+                                                              const std::optional<AnalyzedExpr>& skip,
+                                                              const std::optional<AnalyzedExpr>& limit) {
+  const FunctionCatalogue& cat = *in.catalogue;
+  NameSet scope = names_of(in.node_vars);
+  for (const auto& [k, v] : in.rel_vars) scope.insert(k);
+  for (const auto& [k, v] : in.path_vars) scope.insert(k);
+  scope.insert(in.var_length_rels.begin(), in.var_length_rels.end());
+  scope.insert(in.other_names.begin(), in.other_names.end());
+  NameSet carried_set(in.carried.begin(), in.carried.end());
+
+  // 1-2. Star expansion: bound names sorted, then carried names in order.
+  std::set<std::string> visible;
+  for (const auto* m : {&in.node_vars, &in.rel_vars, &in.path_vars})
+    for (const auto& [k, v] : *m)
+      if (is_user_column_name(k)) visible.insert(k);
+  std::vector<AnalyzedExpr> items;
+  NameSet starred;
+  for (const auto& it : items_in) {
+    const auto* v = std::get_if<VarE>(&it.v);
+    if (!v || v->name != "*") {
+      items.push_back(it);
+      continue;
+    }
+    for (const auto& n : visible)
+      if (starred.insert(n).second) items.push_back(make_var(n));
+    for (const auto& n : in.carried)
+      if (is_user_column_name(n) && starred.insert(n).second) items.push_back(make_var(n));
+  }
+
+  // 3. Aliases and projected names.
+  std::map<std::string, AnalyzedExpr> alias_map;
+  NameSet projected;
+  for (const auto& it : items) {
+    if (const auto* a = std::get_if<AliasE>(&it.v)) {
+      alias_map[a->name] = *a->expr;
+      projected.insert(a->name);
+    } else if (const auto* v = std::get_if<VarE>(&it.v)) {
+      projected.insert(v->name);
+    }
+  }
+  const std::size_t written = items.size();
+
+  // 4. ORDER BY keys become column names; unprojected keys get hidden columns.
+  std::vector<SortItem> order_by = order_by_in;
+  std::size_t ob_counter = 0;
+  for (auto& s : order_by) {
+    if (const auto* v = std::get_if<VarE>(&s.expr.v); v && alias_map.count(v->name)) continue;
+    AnalyzedExpr key = rewrite_ast_expr(s.expr, alias_map);
+    if (std::holds_alternative<VarE>(key.v)) {
+      s.expr = key;
+      continue;
+    }
+    bool matched = false;
+    for (std::size_t i = 0; i < written && !matched; ++i) {
+      if (const auto* a = std::get_if<AliasE>(&items[i].v); a && *a->expr == key) {
+        s.expr = make_var(a->name);
+        matched = true;
+      }
+    }
+    if (matched) continue;
+    std::string name;
+    do {
+      name = "__ob_" + std::to_string(ob_counter++);
+    } while (projected.count(name));
+    projected.insert(name);
+    items.push_back(AliasE{ExprBox(key), name});
+    s.expr = make_var(name);
+  }
+
+  // 5. Undefined variables.
+  NameSet outputs = carried_set;
+  for (const auto& it : items) {
+    if (const auto* a = std::get_if<AliasE>(&it.v)) outputs.insert(a->name);
+    else if (const auto* v = std::get_if<VarE>(&it.v); v && v->name != "*") outputs.insert(v->name);
+  }
+  for (const auto& s : order_by) {
+    NameSet locals;
+    DALQ_TRY(find_undefined_variable(s.expr, scope, outputs, locals));
+  }
+  for (const auto& it : items) {
+    NameSet locals;
+    DALQ_TRY(find_undefined_variable(it, scope, carried_set, locals));
+  }
+
+  // 6. Aggregates nested in larger expressions become "__agg_{}" columns; the
+  // rest is lowered by build_return_projection.
+  LoweringScope ls{names_of(in.node_vars), names_of(in.rel_vars), false, {}};
+  Extractor ex{cat, 0, {}};
+  std::vector<AnalyzedExpr> plain;
+  std::vector<std::size_t> plain_pos;
+  struct Column {
+    ReturnItem item;
+    std::size_t source;
+  };
+  std::vector<Column> post;  // post-aggregate scalar columns
+  bool post_agg = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    AnalyzedExpr it = items[i];
+    if (ex.apply(it)) {
+      std::string name;
+      const AnalyzedExpr* inner = &it;
+      if (const auto* a = std::get_if<AliasE>(&it.v)) {
+        name = a->name;
+        inner = a->expr.get();
+      } else if (auto d = try_render_return_item_name_b(items[i])) {
+        name = *d;
+      } else {
+        name = "expr_" + std::to_string(i);
+      }
+      E lowered = DALQ_TRY(lower_expr(*inner, ls));
+      post.push_back({scalar(std::move(lowered), name, ProjectionPhase::PostAgg), i});
+      post_agg = true;
+      continue;
+    }
+    const auto* v = std::get_if<VarE>(&it.v);
+    if (v && !scope.count(v->name) && carried_set.count(v->name)) {
+      post.push_back({scalar(E{E::Var{v->name}}, v->name), i});
+      continue;
+    }
+    plain.push_back(std::move(it));
+    plain_pos.push_back(i);
+  }
+
+  // 7. The plain items.
+  ReturnProjection rp = DALQ_TRY(build_return_projection(cat, plain, order_by, in.node_vars, in.rel_vars, in.path_vars,
+                                                         in.var_length_rels, in.path_bindings));
+  std::vector<Column> columns;
+  for (std::size_t k = 0; k < rp.items.size(); ++k) columns.push_back({std::move(rp.items[k]), plain_pos[rp.sources[k]]});
+
+  // 8. Extracted aggregates: hidden columns after every written one.
+  bool extracted_any = false;
+  for (const auto& x : ex.extracted) {
+    const auto& a = std::get<AliasE>(x.v);
+    const auto& call = std::get<FunctionE>(a.expr->v);
+    ProjectionScope ps{&cat, in.node_vars, in.rel_vars, in.path_vars, in.path_bindings};
+    const AggregateFunction* agg = lookup_aggregate_function(cat, call.name);
+    if (!agg) return make_err(invalid("unknown aggregate function: " + call.name));
+    auto lowered = agg->lower_aggregate(call.args, call.distinct, a.name, ps);
+    if (!lowered.ok()) return make_err(invalid(lowered.error()));
+    columns.push_back({ReturnItem{ReturnItem::Agg{std::move(lowered).value()}}, items.size() + columns.size()});
+    extracted_any = true;
+  }
+
+  // 9. Scalar columns not made yet.
+  for (auto& c : post) {
+    bool taken = false;
+    for (const auto& col : columns) taken = taken || ir::return_item_alias(col.item) == ir::return_item_alias(c.item);
+    if (!taken) columns.push_back(std::move(c));
+  }
+
+  // 10. Post-aggregate columns read grouping columns by their names.
+  std::map<std::string, std::string> display;
+  for (const auto& c : columns) {
+    const std::string& alias = ir::return_item_alias(c.item);
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          auto name_of = [](const ir::NameSlotMap& m, ir::Slot s) -> std::optional<std::string> {
+            for (const auto& [n, v] : m)
+              if (v == s) return n;
+            return std::nullopt;
+          };
+          if constexpr (std::is_same_v<T, ReturnItem::Node>) {
+            if (auto n = name_of(in.node_vars, x.var)) display[*n] = alias;
+          } else if constexpr (std::is_same_v<T, ReturnItem::Edge>) {
+            if (auto n = name_of(in.rel_vars, x.var)) display[*n] = alias;
+          } else if constexpr (std::is_same_v<T, ReturnItem::NodeProperty>) {
+            if (auto n = name_of(in.node_vars, x.var)) display[*n + "." + x.key] = alias;
+          } else if constexpr (std::is_same_v<T, ReturnItem::EdgeProperty>) {
+            if (auto n = name_of(in.rel_vars, x.var)) display[*n + "." + x.key] = alias;
+          } else if constexpr (std::is_same_v<T, ReturnItem::Scalar>) {
+            if (x.phase == ProjectionPhase::PreAgg)
+              if (auto d = graph_expr_display_name(x.expr)) display[*d] = alias;
+          }
+        },
+        c.item.v);
+  }
+  if (!display.empty()) {
+    for (auto& c : columns)
+      if (auto* sc = std::get_if<ReturnItem::Scalar>(&c.item.v); sc && sc->phase == ProjectionPhase::PostAgg)
+        sc->expr = substitute_projected_exprs(sc->expr, display);
+  }
+
+  // Columns in the order written: by the item each came from (stable).
+  std::stable_sort(columns.begin(), columns.end(),
+                   [](const Column& a, const Column& b) { return a.source < b.source; });
+
+  LoweredProjection out;
+  for (auto& c : columns) out.items.push_back(std::move(c.item));
+  out.order_by = std::move(rp.order_by_names);
+  out.is_with = is_with;
+  out.distinct = distinct;
+  out.aggregating = post_agg || rp.has_aggregate || extracted_any;
+  for (const auto& c : out.items)
+    if (std::holds_alternative<ReturnItem::Agg>(c.v)) out.aggregating = true;
+
+  // 12. The WHERE of a WITH reads the projected columns by their names.
+  if (where) {
+    if (!is_with) return make_err(invalid("WHERE is only allowed after WITH"));
+    LoweringScope wscope;
+    for (const auto& c : out.items) {
+      if (std::holds_alternative<ReturnItem::Node>(c.v)) wscope.nodes.insert(ir::return_item_alias(c));
+      else if (std::holds_alternative<ReturnItem::Edge>(c.v)) wscope.rels.insert(ir::return_item_alias(c));
+    }
+    out.filter = DALQ_TRY(lower_expr(*where, wscope));
+  }
+  if (skip) out.skip = DALQ_TRY(lower_skip_limit(*skip));
+  if (limit) out.limit = DALQ_TRY(lower_skip_limit(*limit));
+  return out;
+}
+
+// ---- read part -----------------------------------------------------------------------
+
+Result<ReadPart, EngineError> lower_read_part(const FunctionCatalogue& catalogue,
+                                              const std::vector<PathPattern>& patterns, const AnalyzedExpr* where,
+                                              const Clause* projection) {
+  if (patterns.empty()) return make_err(invalid("MATCH requires one or more patterns"));
+  ReadPart part;
+  part.match = DALQ_TRY(lower_match_clause(catalogue, patterns, where, {}));
+  if (!projection) return part;
+  ProjectionInputs in;
+  in.catalogue = &catalogue;
+  in.node_vars = part.match.node_map;
+  in.rel_vars = part.match.rel_map;
+  in.path_vars = part.match.path_map;
+  for (const auto& s : part.match.segments)
+    if (s.name) in.var_length_rels.insert(*s.name);
+  for (const auto& p : part.match.paths) {
+    PathBinding b;
+    b.path = static_cast<ir::Slot>(p.index);
+    for (auto n : p.nodes) b.nodes.push_back(static_cast<ir::Slot>(n));
+    for (auto r : p.rels) b.rels.push_back(static_cast<ir::Slot>(r));
+    in.path_bindings.push_back(std::move(b));
+  }
+  if (const auto* w = std::get_if<Clause::With>(&projection->v)) {
+    part.projection = DALQ_TRY(lower_projection_clause(in, true, w->exprs, w->distinct, w->where_, w->order_by,
+                                                       w->skip, w->limit));
+  } else if (const auto* r = std::get_if<Clause::Return>(&projection->v)) {
+    part.projection = DALQ_TRY(lower_projection_clause(in, false, r->exprs, r->distinct, std::nullopt, r->order_by,
+                                                       r->skip, r->limit));
+  }
+  return part;
+}
+
+ReadPart try_lower_read_part(const FunctionCatalogue& catalogue, const std::vector<PathPattern>& patterns,
+                             const AnalyzedExpr* where, const Clause* projection) {
+  auto r = lower_read_part(catalogue, patterns, where, projection);
+  if (r.ok()) return std::move(r).value();
+  return ReadPart{};
+}
+
+}  // namespace dalq::lower

@@ -1,0 +1,95 @@
+// RETURN and WITH projections: projected columns, ORDER BY keys, the row
+// window and the WHERE of a WITH; and the read part (one MATCH with its
+// projection) that the read path of SQL generation translates.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/engine/ir/ir.h"
+#include "core/engine/lower/expr_lowering.h"
+#include "core/engine/lower/function_catalogue.h"
+#include "core/engine/lower/match_lowering.h"
+
+namespace dalq::lower {
+
+enum class SortDirection : std::uint8_t { Asc = 0, Desc = 1 };
+
+struct OrderByName {
+  std::string name;
+  SortDirection direction = SortDirection::Asc;
+};
+
+struct ReturnProjection {
+  std::vector<ir::ReturnItem> items;
+  std::vector<OrderByName> order_by_names;
+  bool has_aggregate = false;
+  // Position of the written item each column came from (parallel to items).
+  std::vector<std::size_t> sources;
+};
+
+Result<ReturnProjection, EngineError> build_return_projection(
+    const FunctionCatalogue& catalogue, const std::vector<AnalyzedExpr>& items, const std::vector<SortItem>& order_by,
+    const ir::NameSlotMap& node_vars, const ir::NameSlotMap& rel_vars, const ir::NameSlotMap& path_vars,
+    const NameSet& var_length_rels, const std::vector<PathBinding>& path_bindings);
+
+// The WHERE of a WITH: over the projected rows, variables named by the
+// projected column names (a column keeps the name written as its alias).
+using ProjectionFilter = std::variant<std::monostate, ir::SymExpr, ir::SymFilter>;
+
+struct LoweredProjection {
+  std::vector<ir::ReturnItem> items;  // in the order written; hidden "__ob_"/"__agg_" columns last
+  std::vector<OrderByName> order_by;
+  ProjectionFilter filter;
+  std::optional<ir::SymExpr> skip;
+  std::optional<ir::SymExpr> limit;
+  bool is_with = false;
+  bool distinct = false;
+  bool aggregating = false;
+};
+
+struct ProjectionInputs {
+  const FunctionCatalogue* catalogue = nullptr;
+  ir::NameSlotMap node_vars;
+  ir::NameSlotMap rel_vars;
+  ir::NameSlotMap path_vars;
+  NameSet var_length_rels;
+  std::vector<PathBinding> path_bindings;
+  NameSet other_names;               // further bound scalar names
+  std::vector<std::string> carried;  // columns carried in from the previous part
+};
+
+Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionInputs& in, bool is_with,
+                                                              const std::vector<AnalyzedExpr>& items, bool distinct,
+                                                              const std::optional<AnalyzedExpr>& where,
+                                                              const std::vector<SortItem>& order_by,
+                                                              const std::optional<AnalyzedExpr>& skip,
+                                                              const std::optional<AnalyzedExpr>& limit);
+
+// A SKIP or LIMIT expression: variable-free.
+Result<ir::SymExpr, EngineError> lower_skip_limit(const AnalyzedExpr& e);
+
+struct ReadPart {
+  LoweredProjection projection;
+  MatchLowering match;
+};
+
+// One MATCH (patterns and WHERE) with its WITH or RETURN (or none).
+Result<ReadPart, EngineError> lower_read_part(const FunctionCatalogue& catalogue,
+                                              const std::vector<PathPattern>& patterns, const AnalyzedExpr* where,
+                                              const Clause* projection);
+ReadPart try_lower_read_part(const FunctionCatalogue& catalogue, const std::vector<PathPattern>& patterns,
+                             const AnalyzedExpr* where, const Clause* projection);
+
+bool is_user_column_name(const std::string& name);
+
+// Display text of a variable or graph accessor ("n.name", "id(n)", ...).
+std::optional<std::string> graph_expr_display_name(const ir::SymExpr& e);
+// Replaces sub-expressions whose display text names a projected column by a
+// variable of that column.
+ir::SymExpr substitute_projected_exprs(const ir::SymExpr& e, const std::map<std::string, std::string>& display);
+
+}  // namespace dalq::lower

@@ -1,0 +1,43 @@
+// Variable resolution: the symbolic IR (variables by name) into the resolved
+// IR (variables by slot), with checks that report unknown names as user
+// errors.
+#pragma once
+
+#include <string>
+
+#include "core/engine/ir/ir.h"
+#include "core/engine/ir/slot_reindex.h"
+#include "core/engine_error.h"
+#include "types/result.h"
+
+namespace dalq::lower {
+
+using ir::NameSlotMap;
+
+// The four slot spaces of a block or read part.
+struct SlotMaps {
+  NameSlotMap nodes;
+  NameSlotMap rels;
+  NameSlotMap paths;
+  NameSlotMap scalars;
+};
+
+// Check of an expression: the first name no map knows, as InvalidQuery.
+Status<EngineError> resolve_graph_expr(const ir::SymExpr& e, const SlotMaps& maps);
+// Check, then resolution; unknown names are user errors.
+Result<ir::ResExpr, EngineError> resolve_any_expr(const ir::SymExpr& e, const SlotMaps& maps);
+
+Status<EngineError> check_global_filter_vars(const ir::SymFilter& f, const SlotMaps& maps);
+// Check, then resolution of a global filter.
+Result<ir::ResFilter, EngineError> resolve_filter_guarded(const ir::SymFilter& f, const SlotMaps& maps);
+
+// A filter placed on one node or relationship, against the id map (node and
+// relationship names with their slots; the operand's kind picks the space).
+Result<ir::ResFilter, EngineError> resolve_filter_sym(const ir::SymFilter& f, const NameSlotMap& id_map);
+
+// Names a filter mentions (variables of predicates, row aliases, expression
+// variables), appended in walk order.
+void collect_filter_var_names(const ir::SymFilter& f, std::vector<std::string>& out);
+
+
+}  // namespace dalq::lower

@@ -1,0 +1,914 @@
+#include "core/engine/lower/where_lowering.h"
+
+#include "core/engine/ir/arith_folding.h"
+#include "core/engine/ir/debug_text.h"
+#include "core/engine/ir/filter_dnf.h"
+#include "core/engine/ir/prim.h"
+#include "core/engine/lower/function_catalogue.h"
+#include "core/engine/lower/pattern_predicates.h"
+
+namespace dalq::lower {
+
+using ir::Box;
+using ir::Connective;
+using ir::GraphVarKind;
+using ir::IRBinOp;
+using ir::PropOp;
+using E = ir::SymExpr;
+using F = ir::SymFilter;
+using O = ir::SymOperand;
+using G = ir::Graph<ir::SymVar>;
+
+template <class V>
+bool is_local_filter(const ir::IRFilterT<V>& f) {
+  using FF = ir::IRFilterT<V>;
+  using OO = ir::IROperandT<V>;
+  using EE = ir::IRExprT<V>;
+  using GG = ir::Graph<V>;
+  if (const auto* p = f.template as<typename FF::Pred>()) {
+    const auto& lhs = p->pred.lhs.v;
+    bool ok = std::holds_alternative<typename OO::Prop>(lhs) || std::holds_alternative<typename OO::Label>(lhs);
+    if (const auto* x = std::get_if<typename OO::Expr>(&lhs)) {
+      if (const auto* g = x->expr->template as<typename EE::Graph>()) {
+        ok = std::holds_alternative<typename GG::NodeId>(g->g.v) || std::holds_alternative<typename GG::EdgeId>(g->g.v) ||
+             std::holds_alternative<typename GG::EdgeType>(g->g.v);
+      }
+    }
+    if (!ok) return false;
+    PropOp op = p->pred.op;
+    if (op == PropOp::StartsWith || op == PropOp::EndsWith || op == PropOp::Contains) {
+      if (!p->pred.rhs) return false;
+      const auto* c = std::get_if<typename OO::Const>(&p->pred.rhs->v);
+      return c && ir::prim_as_string(c->value);
+    }
+    return true;
+  }
+  if (const auto* a = f.template as<typename FF::And>()) {
+    for (const auto& c : a->items)
+      if (!is_local_filter(c)) return false;
+    return true;
+  }
+  if (const auto* o = f.template as<typename FF::Or>()) {
+    for (const auto& c : o->items)
+      if (!is_local_filter(c)) return false;
+    return true;
+  }
+  if (const auto* n = f.template as<typename FF::Not>()) return is_local_filter(*n->item);
+  return false;
+}
+template bool is_local_filter<ir::SymVar>(const ir::SymFilter&);
+template bool is_local_filter<ir::Slot>(const ir::ResFilter&);
+
+// ---- rewriting ---------------------------------------------------------------
+
+namespace {
+
+ExprBox rw_box(const ExprBox& b, const WhereRewriteContext& c) { return ExprBox(lower_where_expression(*b, c)); }
+OptExprBox rw_opt(const OptExprBox& b, const WhereRewriteContext& c) {
+  if (!b) return std::nullopt;
+  return rw_box(*b, c);
+}
+std::optional<AnalyzedExpr> rw_opt_expr(const std::optional<AnalyzedExpr>& e, const WhereRewriteContext& c) {
+  if (!e) return std::nullopt;
+  return lower_where_expression(*e, c);
+}
+
+Clause rewrite_subquery_clause(const Clause& cl, const WhereRewriteContext& c) {
+  Clause out = cl;
+  std::visit(
+      [&](auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        auto rw_match = [&](Clause::Match& m) { m.where_ = rw_opt_expr(m.where_, c); };
+        if constexpr (std::is_same_v<T, Clause::Match>) rw_match(x);
+        else if constexpr (std::is_same_v<T, Clause::OptionalMatch> || std::is_same_v<T, Clause::MandatoryMatch>)
+          rw_match(x.match_);
+        else if constexpr (std::is_same_v<T, Clause::Merge>) {
+          for (auto& i : x.on_create_set) i = lower_where_expression(i, c);
+          for (auto& i : x.on_match_set) i = lower_where_expression(i, c);
+        } else if constexpr (std::is_same_v<T, Clause::With> || std::is_same_v<T, Clause::Return>) {
+          for (auto& i : x.exprs) i = lower_where_expression(i, c);
+          if constexpr (std::is_same_v<T, Clause::With>) x.where_ = rw_opt_expr(x.where_, c);
+          for (auto& o : x.order_by) o.expr = lower_where_expression(o.expr, c);
+          x.skip = rw_opt_expr(x.skip, c);
+          x.limit = rw_opt_expr(x.limit, c);
+        }
+      },
+      out.v);
+  return out;
+}
+
+}  // namespace
+
+AnalyzedExpr lower_where_expression(const AnalyzedExpr& e, const WhereRewriteContext& c) {
+  return std::visit(
+      [&](const auto& x) -> AnalyzedExpr {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, StringOpE> || std::is_same_v<T, ListOpE>) {
+          T out = x;
+          out.op.left = rw_box(x.op.left, c);
+          out.op.right = rw_box(x.op.right, c);
+          return out;
+        } else if constexpr (std::is_same_v<T, ComparisonOpE>) {
+          ComparisonOpE out{ComparisonOp{x.op.kind, rw_box(x.op.left, c), rw_opt(x.op.right, c)}};
+          return out;
+        } else if constexpr (std::is_same_v<T, AliasE>) {
+          return AliasE{rw_box(x.expr, c), x.name};
+        } else if constexpr (std::is_same_v<T, BooleanOpE>) {
+          switch (x.op.kind) {
+            case BooleanOpKind::And:
+            case BooleanOpKind::Or:
+            case BooleanOpKind::Xor:
+            case BooleanOpKind::Not:
+              return BooleanOpE{BooleanOp{x.op.kind, rw_box(x.op.left, c), rw_opt(x.op.right, c)}};
+            default:
+              return x;
+          }
+        } else if constexpr (std::is_same_v<T, ArithmeticE>) {
+          AnalyzedExpr out = ArithmeticE{ArithmeticOp{x.op.kind, rw_box(x.op.left, c), rw_opt(x.op.right, c)}};
+          if (auto v = ir::fold_constant_expr(out)) return ValueE{std::move(*v)};
+          return out;
+        } else if constexpr (std::is_same_v<T, CaseE>) {
+          CaseE out = x;
+          auto rw_whens = [&](std::vector<When>& ws) {
+            for (auto& w : ws) {
+              w.predicate_or_value = rw_box(w.predicate_or_value, c);
+              w.result = rw_box(w.result, c);
+            }
+          };
+          if (auto* sc = std::get_if<CaseExpr::SCase>(&out.expr.c)) {
+            sc->test = rw_box(sc->test, c);
+            rw_whens(sc->when);
+            sc->else_ = rw_box(sc->else_, c);
+          } else {
+            auto& gc = std::get<CaseExpr::GCase>(out.expr.c);
+            rw_whens(gc.when);
+            gc.else_ = rw_box(gc.else_, c);
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, GeneralOpE>) {
+          GeneralOpE out = x;
+          std::visit(
+              [&](auto& op) {
+                using U = std::decay_t<decltype(op)>;
+                if constexpr (std::is_same_v<U, GeneralOp::PropertyAccess>) {
+                  op.base = rw_box(op.base, c);
+                  op.key = rw_box(op.key, c);
+                } else if constexpr (std::is_same_v<U, GeneralOp::ListAccess>) {
+                  op.list = rw_box(op.list, c);
+                  op.index = rw_box(op.index, c);
+                } else if constexpr (std::is_same_v<U, GeneralOp::ListSlice>) {
+                  op.list = rw_box(op.list, c);
+                  op.range.start = rw_opt(op.range.start, c);
+                  op.range.end = rw_opt(op.range.end, c);
+                } else if constexpr (std::is_same_v<U, GeneralOp::AddLabels> ||
+                                     std::is_same_v<U, GeneralOp::RemoveLabels>) {
+                  op.expr = rw_box(op.expr, c);
+                }
+              },
+              out.op.op);
+          return out;
+        } else if constexpr (std::is_same_v<T, PatternComprehensionE>) {
+          PatternComprehensionE out = x;
+          out.comp.where_ = rw_opt(x.comp.where_, c);
+          out.comp.expr = rw_box(x.comp.expr, c);
+          return out;
+        } else if constexpr (std::is_same_v<T, ExistentialSubqueryE>) {
+          ExistentialSubqueryE out = x;
+          if (auto* pw = std::get_if<ExistentialSubquery::PatternWhere>(&out.sub.q)) {
+            pw->where_ = rw_opt(pw->where_, c);
+          } else {
+            auto& rq = std::get<ExistentialSubquery::RegularQuery>(out.sub.q);
+            for (auto& cl : rq.clauses) cl = rewrite_subquery_clause(cl, c);
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, FunctionE>) {
+          if (x.distinct) return x;
+          if (x.args.size() == 1 && ascii_iequals(x.name, "length")) {
+            if (const auto* v = std::get_if<VarE>(&x.args[0].v)) {
+              const NamedPathInfo* p = c.find_path(v->name);
+              if (p && p->rel_count) return make_value(ir::prim_int(static_cast<std::int64_t>(*p->rel_count)));
+            }
+          }
+          if (c.catalogue) {
+            if (const ScalarFunction* sf = lookup_scalar_function(*c.catalogue, x.name)) {
+              ScalarWhereOutcome o = sf->lower_where(x.args, c);
+              if (auto* rep = std::get_if<AnalyzedExpr>(&o)) return lower_where_expression(*rep, c);
+            }
+          }
+          FunctionE out{x.name, {}, x.distinct};
+          for (const auto& a : x.args) out.args.push_back(lower_where_expression(a, c));
+          return out;
+        } else {
+          return x;
+        }
+      },
+      e.v);
+}
+
+// ---- scalars -------------------------------------------------------------------
+
+namespace {
+
+using W = std::optional<WhereExpr>;
+
+NameKind kind(const Classifier& cl, const std::string& n) { return cl(n); }
+
+W wconst(PrimV v) { return WhereExpr{E{E::Const{std::move(v)}}, {}}; }
+
+void join(NameSet& into, const NameSet& from) { into.insert(from.begin(), from.end()); }
+
+W wbin(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, const Classifier& cl) {
+  auto a = build_where_expr(l, cl);
+  if (!a) return std::nullopt;
+  auto b = build_where_expr(r, cl);
+  if (!b) return std::nullopt;
+  join(a->vars, b->vars);
+  return WhereExpr{E{E::Binary{op, Box<E>(std::move(a->expr)), Box<E>(std::move(b->expr))}}, std::move(a->vars)};
+}
+
+template <class Node>
+W wunary(const AnalyzedExpr& a, const Classifier& cl) {
+  auto x = build_where_expr(a, cl);
+  if (!x) return std::nullopt;
+  return WhereExpr{E{Node{Box<E>(std::move(x->expr))}}, std::move(x->vars)};
+}
+
+const std::string* bare_var(const AnalyzedExpr& e) {
+  const auto* v = std::get_if<VarE>(&e.v);
+  return v ? &v->name : nullptr;
+}
+
+W graph_var(const std::string& v, NameKind k) {
+  if (k == NameKind::Node) return WhereExpr{E{E::Graph{G::NodeId{v}}}, {v}};
+  return WhereExpr{E{E::Graph{G::EdgeId{v}}}, {v}};
+}
+
+W where_function(const FunctionE& f, const Classifier& cl) {
+  if (f.distinct) return std::nullopt;
+  const std::string n = ascii_lower(f.name);
+  const auto& a = f.args;
+  const std::size_t c = a.size();
+  if (n == "coalesce") {
+    if (c == 0) return wconst(ir::prim_null());
+    std::vector<E> xs;
+    NameSet vars;
+    for (const auto& x : a) {
+      auto w = build_where_expr(x, cl);
+      if (!w) return std::nullopt;
+      join(vars, w->vars);
+      xs.push_back(std::move(w->expr));
+    }
+    auto chain = build_if_null_chain(std::move(xs));
+    return WhereExpr{std::move(chain).value(), std::move(vars)};
+  }
+  if (n == "last" || n == "head" || n == "reverse" || n == "size") {
+    if (c != 1) return std::nullopt;
+    if (n == "last") return wunary<E::Last>(a[0], cl);
+    if (n == "head") return wunary<E::Head>(a[0], cl);
+    if (n == "reverse") return wunary<E::Reverse>(a[0], cl);
+    return wunary<E::Size>(a[0], cl);
+  }
+  if (n == "tail") {
+    if (c != 1) return std::nullopt;
+    auto x = build_where_expr(a[0], cl);
+    if (!x) return std::nullopt;
+    return WhereExpr{E{E::ListSlice{Box<E>(std::move(x->expr)), Box<E>(E{E::Const{ir::prim_int(1)}}), std::nullopt}},
+                     std::move(x->vars)};
+  }
+  if (n == "__dalq_all" || n == "__dalq_any" || n == "__dalq_single") {
+    if (c != 1) return std::nullopt;
+    if (n == "__dalq_all") return wunary<E::All>(a[0], cl);
+    if (n == "__dalq_any") return wunary<E::Any>(a[0], cl);
+    return wunary<E::Single>(a[0], cl);
+  }
+  if (n == "ceil") return c == 1 ? wunary<E::Ceil>(a[0], cl) : std::nullopt;
+  if (n == "round") {
+    if (c != 1 && c != 2) return std::nullopt;
+    auto v = build_where_expr(a[0], cl);
+    if (!v) return std::nullopt;
+    std::optional<Box<E>> prec;
+    if (c == 2) {
+      auto p = build_where_expr(a[1], cl);
+      if (!p) return std::nullopt;
+      join(v->vars, p->vars);
+      prec = Box<E>(std::move(p->expr));
+    }
+    return WhereExpr{E{E::Round{Box<E>(std::move(v->expr)), std::move(prec)}}, std::move(v->vars)};
+  }
+  if (n == "abs") return c == 1 ? wunary<E::Abs>(a[0], cl) : std::nullopt;
+  if (n == "sqrt") return c == 1 ? wunary<E::Sqrt>(a[0], cl) : std::nullopt;
+  if (n == "sign") {
+    if (c != 1) return std::nullopt;
+    auto x = build_where_expr(a[0], cl);
+    if (!x) return std::nullopt;
+    return WhereExpr{desugar_sign_call(x->expr), std::move(x->vars)};
+  }
+  if (n == "tointeger" || n == "tofloat" || n == "toboolean" || n == "tostring") {
+    if (c != 1) return std::nullopt;
+    W x;
+    if (const std::string* v = bare_var(a[0]); v && kind(cl, *v) != NameKind::Other) {
+      x = kind(cl, *v) == NameKind::Node ? WhereExpr{E{E::RuntimeNodeRef{*v}}, {*v}}
+                                         : WhereExpr{E{E::RuntimeEdgeRef{*v}}, {*v}};
+    } else {
+      x = build_where_expr(a[0], cl);
+    }
+    if (!x) return std::nullopt;
+    Box<E> b(std::move(x->expr));
+    if (n == "tointeger") return WhereExpr{E{E::ToInteger{std::move(b)}}, std::move(x->vars)};
+    if (n == "tofloat") return WhereExpr{E{E::ToFloat{std::move(b)}}, std::move(x->vars)};
+    if (n == "toboolean") return WhereExpr{E{E::ToBoolean{std::move(b)}}, std::move(x->vars)};
+    return WhereExpr{E{E::ToString{std::move(b)}}, std::move(x->vars)};
+  }
+  if (n == "lower") return c == 1 ? wunary<E::Lower>(a[0], cl) : std::nullopt;
+  if (n == "trim") return c == 1 ? wunary<E::Trim>(a[0], cl) : std::nullopt;
+  if (n == "substring") {
+    if (c != 2 && c != 3) return std::nullopt;
+    auto v = build_where_expr(a[0], cl);
+    auto st = v ? build_where_expr(a[1], cl) : std::nullopt;
+    if (!v || !st) return std::nullopt;
+    join(v->vars, st->vars);
+    std::optional<Box<E>> len;
+    if (c == 3) {
+      auto l = build_where_expr(a[2], cl);
+      if (!l) return std::nullopt;
+      join(v->vars, l->vars);
+      len = Box<E>(std::move(l->expr));
+    }
+    return WhereExpr{E{E::Substring{Box<E>(std::move(v->expr)), Box<E>(std::move(st->expr)), std::move(len)}},
+                     std::move(v->vars)};
+  }
+  if (n == "vector.similarity.cosine") {
+    if (c != 2) return std::nullopt;
+    auto x = build_where_expr(a[0], cl);
+    auto y = x ? build_where_expr(a[1], cl) : std::nullopt;
+    if (!x || !y) return std::nullopt;
+    join(x->vars, y->vars);
+    return WhereExpr{E{E::VectorSimilarityCosine{Box<E>(std::move(x->expr)), Box<E>(std::move(y->expr))}},
+                     std::move(x->vars)};
+  }
+  const std::string* v = c == 1 ? bare_var(a[0]) : nullptr;
+  NameKind k = v ? kind(cl, *v) : NameKind::Other;
+  if (n == "id") {
+    if (!v || k == NameKind::Other) return std::nullopt;
+    return graph_var(*v, k);
+  }
+  if (n == "type") {
+    if (!v || k != NameKind::Relationship) return std::nullopt;
+    return WhereExpr{E{E::Graph{G::EdgeType{*v}}}, {*v}};
+  }
+  if (n == "labels") {
+    if (!v || k != NameKind::Node) return std::nullopt;
+    return WhereExpr{E{E::Graph{G::Labels{*v}}}, {*v}};
+  }
+  if (n == "keys") {
+    if (c != 1) return std::nullopt;
+    if (v && k != NameKind::Other)
+      return WhereExpr{E{E::Graph{G::Keys{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, *v}}}, {*v}};
+    return wunary<E::Keys>(a[0], cl);
+  }
+  if (n == "properties") {
+    if (!v || k == NameKind::Other) return std::nullopt;
+    return WhereExpr{E{E::Graph{G::Properties{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, *v}}},
+                     {*v}};
+  }
+  if (n == "nodes" || n == "relationships") {
+    if (c != 1) return std::nullopt;
+    bool nodes = n == "nodes";
+    if (v && k == NameKind::Other) {
+      if (nodes) return WhereExpr{E{E::Graph{G::PathNodes{*v}}}, {}};
+      return WhereExpr{E{E::Graph{G::PathRels{*v}}}, {}};
+    }
+    return nodes ? wunary<E::PathNodes>(a[0], cl) : wunary<E::PathRels>(a[0], cl);
+  }
+  if (n == "length") {
+    if (!v) return std::nullopt;
+    return WhereExpr{E{E::Graph{G::PathLength{*v}}}, {}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifier& cl) {
+  if (auto v = ir::fold_constant_expr(e)) return wconst(std::move(*v));
+  {
+    auto t = fold_temporal_call(e);
+    if (t.ok() && t->has_value()) return WhereExpr{std::move(**t), {}};
+  }
+  {
+    // Temporal constructors over computed arguments; a failure here is not
+    // WHERE's to report.
+    NameSet vars;
+    auto ctor = lower_temporal_call(e, [&](const AnalyzedExpr& a) -> Result<E, EngineError> {
+      auto w = build_where_expr(a, cl);
+      if (!w) return make_err(invalid("unsupported temporal constructor argument in WHERE: " + ir::analyzed_expr_text(a)));
+      vars.insert(w->vars.begin(), w->vars.end());
+      return std::move(w->expr);
+    });
+    if (ctor.ok() && ctor->has_value()) return WhereExpr{E{E::TemporalConstructor{std::move(**ctor)}}, std::move(vars)};
+  }
+  if (auto pa = as_var_property_access(e)) {
+    NameKind k = kind(cl, pa->var);
+    if (k == NameKind::Node) return WhereExpr{E{E::Graph{G::Prop{GraphVarKind::Node, pa->var, pa->key}}}, {pa->var}};
+    if (k == NameKind::Relationship)
+      return WhereExpr{E{E::Graph{G::Prop{GraphVarKind::Edge, pa->var, pa->key}}}, {pa->var}};
+    return WhereExpr{E{E::RowField{pa->var, pa->key}}, {}};
+  }
+  return std::visit(
+      [&](const auto& x) -> W {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, StringOpE> || std::is_same_v<T, ListOpE>) {
+          return wbin(IRBinOp::Concat, *x.op.left, *x.op.right, cl);
+        } else if constexpr (std::is_same_v<T, ValueE>) {
+          return wconst(x.value);
+        } else if constexpr (std::is_same_v<T, ListE>) {
+          E::List out;
+          NameSet vars;
+          for (const auto& i : x.items) {
+            auto w = build_where_expr(i, cl);
+            if (!w) return std::nullopt;
+            join(vars, w->vars);
+            out.items.push_back(std::move(w->expr));
+          }
+          return WhereExpr{E{std::move(out)}, std::move(vars)};
+        } else if constexpr (std::is_same_v<T, MapE>) {
+          E::Map out;
+          NameSet vars;
+          for (const auto& pe : x.entries) {
+            auto w = build_where_expr(*pe.value, cl);
+            if (!w) return std::nullopt;
+            join(vars, w->vars);
+            out.entries.emplace_back(pe.key, std::move(w->expr));
+          }
+          return WhereExpr{E{std::move(out)}, std::move(vars)};
+        } else if constexpr (std::is_same_v<T, AliasE>) {
+          return build_where_expr(*x.expr, cl);
+        } else if constexpr (std::is_same_v<T, VarE>) {
+          NameKind k = kind(cl, x.name);
+          if (k == NameKind::Other) return WhereExpr{E{E::Var{x.name}}, {}};
+          return graph_var(x.name, k);
+        } else if constexpr (std::is_same_v<T, ListComprehensionE>) {
+          const auto& c = x.comp;
+          auto src = build_where_expr(*c.iterator.expression, cl);
+          if (!src) return std::nullopt;
+          E::ListComprehension out{c.iterator.var, Box<E>(std::move(src->expr)), std::nullopt, std::nullopt};
+          NameSet vars = std::move(src->vars);
+          if (c.condition) {
+            auto w = build_where_expr(**c.condition, cl);
+            if (!w) return std::nullopt;
+            join(vars, w->vars);
+            out.condition = Box<E>(bind_iterator_var(std::move(w->expr), c.iterator.var));
+          }
+          if (c.transform) {
+            auto w = build_where_expr(**c.transform, cl);
+            if (!w) return std::nullopt;
+            join(vars, w->vars);
+            out.transform = Box<E>(bind_iterator_var(std::move(w->expr), c.iterator.var));
+          }
+          return WhereExpr{E{std::move(out)}, std::move(vars)};
+        } else if constexpr (std::is_same_v<T, ComparisonOpE>) {
+          IRBinOp op;
+          switch (x.op.kind) {
+            case ComparisonOpKind::Equals: op = IRBinOp::Eq; break;
+            case ComparisonOpKind::NotEquals: op = IRBinOp::Ne; break;
+            case ComparisonOpKind::LessThan: op = IRBinOp::Lt; break;
+            case ComparisonOpKind::LessThanOrEqual: op = IRBinOp::Lte; break;
+            case ComparisonOpKind::GreaterThan: op = IRBinOp::Gt; break;
+            case ComparisonOpKind::GreaterThanOrEqual: op = IRBinOp::Gte; break;
+            case ComparisonOpKind::IsNull: return wunary<E::IsNull>(*x.op.left, cl);
+            default: return wunary<E::IsNotNull>(*x.op.left, cl);
+          }
+          if (!x.op.right) return std::nullopt;
+          return wbin(op, *x.op.left, **x.op.right, cl);
+        } else if constexpr (std::is_same_v<T, BooleanOpE>) {
+          if (x.op.kind == BooleanOpKind::Not) {
+            auto a = build_where_expr(*x.op.left, cl);
+            if (!a) return std::nullopt;
+            return WhereExpr{E{E::Binary{IRBinOp::Xor, Box<E>(std::move(a->expr)), Box<E>(E{E::Const{ir::prim_bool(true)}})}},
+                             std::move(a->vars)};
+          }
+          if (!x.op.right) return std::nullopt;
+          IRBinOp op = IRBinOp::And;
+          switch (x.op.kind) {
+            case BooleanOpKind::And: op = IRBinOp::And; break;
+            case BooleanOpKind::Or: op = IRBinOp::Or; break;
+            case BooleanOpKind::Xor: op = IRBinOp::Xor; break;
+            case BooleanOpKind::In: op = IRBinOp::In; break;
+            case BooleanOpKind::StartsWith: op = IRBinOp::StartsWith; break;
+            case BooleanOpKind::EndsWith: op = IRBinOp::EndsWith; break;
+            default: op = IRBinOp::Contains; break;
+          }
+          return wbin(op, *x.op.left, **x.op.right, cl);
+        } else if constexpr (std::is_same_v<T, ArithmeticE>) {
+          if (x.op.kind == ArithmeticOpKind::Neg) {
+            auto a = build_where_expr(*x.op.left, cl);
+            if (!a) return std::nullopt;
+            return WhereExpr{E{E::Binary{IRBinOp::Sub, Box<E>(E{E::Const{ir::prim_int(0)}}), Box<E>(std::move(a->expr))}},
+                             std::move(a->vars)};
+          }
+          if (!x.op.right) return std::nullopt;
+          IRBinOp op = IRBinOp::Add;
+          switch (x.op.kind) {
+            case ArithmeticOpKind::Plus: op = IRBinOp::Add; break;
+            case ArithmeticOpKind::Minus: op = IRBinOp::Sub; break;
+            case ArithmeticOpKind::Mul: op = IRBinOp::Mul; break;
+            case ArithmeticOpKind::Div: op = IRBinOp::Div; break;
+            case ArithmeticOpKind::Mod: op = IRBinOp::Mod; break;
+            default: op = IRBinOp::Pow; break;
+          }
+          return wbin(op, *x.op.left, **x.op.right, cl);
+        } else if constexpr (std::is_same_v<T, GeneralOpE>) {
+          if (const auto* la = std::get_if<GeneralOp::ListAccess>(&x.op.op)) {
+            if (const std::string* v = bare_var(*la->list); v && kind(cl, *v) != NameKind::Other) {
+              auto idx = build_where_expr(*la->index, cl);
+              if (!idx) return std::nullopt;
+              auto base = graph_var(*v, kind(cl, *v));
+              join(idx->vars, base->vars);
+              return WhereExpr{E{E::DynamicPropertyAccessExpr{Box<E>(std::move(base->expr)), Box<E>(std::move(idx->expr))}},
+                               std::move(idx->vars)};
+            }
+            {
+              auto l = build_where_expr(*la->list, cl);
+              auto i = l ? build_where_expr(*la->index, cl) : std::nullopt;
+              if (!l || !i) return std::nullopt;
+              join(l->vars, i->vars);
+              return WhereExpr{E{E::ListAccess{Box<E>(std::move(l->expr)), Box<E>(std::move(i->expr))}}, std::move(l->vars)};
+            }
+          }
+          if (const auto* sl = std::get_if<GeneralOp::ListSlice>(&x.op.op)) {
+            auto list = build_where_expr(*sl->list, cl);
+            if (!list) return std::nullopt;
+            std::optional<Box<E>> start, end;
+            if (sl->range.start) {
+              auto w = build_where_expr(**sl->range.start, cl);
+              if (!w) return std::nullopt;
+              join(list->vars, w->vars);
+              start = Box<E>(std::move(w->expr));
+            }
+            if (sl->range.end) {
+              auto w = build_where_expr(**sl->range.end, cl);
+              if (!w) return std::nullopt;
+              join(list->vars, w->vars);
+              end = Box<E>(std::move(w->expr));
+            }
+            return WhereExpr{E{E::ListSlice{Box<E>(std::move(list->expr)), std::move(start), std::move(end)}},
+                             std::move(list->vars)};
+          }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, FunctionE>) {
+          return where_function(x, cl);
+        } else {
+          return std::nullopt;
+        }
+      },
+      e.v);
+}
+
+// ---- leaves ----------------------------------------------------------------------
+
+namespace {
+
+struct Side {
+  O operand;
+  NameSet vars;
+};
+
+Result<Side, EngineError> lower_comparison_side(const AnalyzedExpr& e, const Classifier& cl) {
+  if (auto pa = as_var_property_access(e)) {
+    NameKind k = kind(cl, pa->var);
+    if (k == NameKind::Other) return Side{O{O::Expr{Box<E>(E{E::RowField{pa->var, pa->key}})}}, {}};
+    return Side{O{O::Prop{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, pa->var, pa->key}}, {pa->var}};
+  }
+  if (auto v = ir::fold_constant_expr(e)) return Side{O{O::Const{std::move(*v)}}, {}};
+  if (const std::string* v = bare_var(e)) {
+    NameKind k = kind(cl, *v);
+    if (k == NameKind::Other) return Side{O{O::BindCol{*v}}, {}};
+    auto g = graph_var(*v, k);
+    return Side{O{O::Expr{Box<E>(std::move(g->expr))}}, std::move(g->vars)};
+  }
+  auto w = build_where_expr(e, cl);
+  if (!w) return make_err(invalid("Unsupported comparison side: " + ir::analyzed_expr_text(e)));
+  return Side{O{O::Expr{Box<E>(std::move(w->expr))}}, std::move(w->vars)};
+}
+
+PropOp mirror(PropOp op) {
+  switch (op) {
+    case PropOp::Lt: return PropOp::Gt;
+    case PropOp::Gt: return PropOp::Lt;
+    case PropOp::Lte: return PropOp::Gte;
+    case PropOp::Gte: return PropOp::Lte;
+    default: return op;
+  }
+}
+
+struct Leaf {
+  NameSet vars;
+  SymPredicate pred;
+};
+
+bool is_list_const(const PrimV& v) {
+  return std::holds_alternative<BoolListV>(v) || std::holds_alternative<IntListV>(v) ||
+         std::holds_alternative<FloatListV>(v) || std::holds_alternative<StringListV>(v);
+}
+
+O const_true() { return O{O::Const{ir::prim_bool(true)}}; }
+
+Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifier& cl) {
+  if (const auto* c = std::get_if<ComparisonOpE>(&e.v)) {
+    if (c->op.kind == ComparisonOpKind::IsNull || c->op.kind == ComparisonOpKind::IsNotNull) {
+      PropOp op = c->op.kind == ComparisonOpKind::IsNull ? PropOp::IsNull : PropOp::IsNotNull;
+      Side side = DALQ_TRY(lower_comparison_side(*c->op.left, cl));
+      return Leaf{std::move(side.vars), SymPredicate{std::move(side.operand), op, std::nullopt}};
+    }
+    if (!c->op.right) return make_err(invalid("WHERE leaf must be a comparison or simple predicate"));
+    PropOp op = PropOp::Eq;
+    switch (c->op.kind) {
+      case ComparisonOpKind::Equals: op = PropOp::Eq; break;
+      case ComparisonOpKind::NotEquals: op = PropOp::Ne; break;
+      case ComparisonOpKind::LessThan: op = PropOp::Lt; break;
+      case ComparisonOpKind::LessThanOrEqual: op = PropOp::Lte; break;
+      case ComparisonOpKind::GreaterThan: op = PropOp::Gt; break;
+      default: op = PropOp::Gte; break;
+    }
+    Side l = DALQ_TRY(lower_comparison_side(*c->op.left, cl));
+    Side r = DALQ_TRY(lower_comparison_side(**c->op.right, cl));
+    join(l.vars, r.vars);
+    bool lp = std::holds_alternative<O::Prop>(l.operand.v), rp = std::holds_alternative<O::Prop>(r.operand.v);
+    if (rp && !lp) return Leaf{std::move(l.vars), SymPredicate{std::move(r.operand), mirror(op), std::move(l.operand)}};
+    return Leaf{std::move(l.vars), SymPredicate{std::move(l.operand), op, std::move(r.operand)}};
+  }
+  if (const auto* b = std::get_if<BooleanOpE>(&e.v)) {
+    if (!b->op.right) return make_err(invalid("WHERE leaf must be a comparison or simple predicate"));
+    const AnalyzedExpr& lhs = *b->op.left;
+    const AnalyzedExpr& rhs = **b->op.right;
+    switch (b->op.kind) {
+      case BooleanOpKind::StartsWith:
+      case BooleanOpKind::EndsWith:
+      case BooleanOpKind::Contains: {
+        PropOp op = b->op.kind == BooleanOpKind::StartsWith ? PropOp::StartsWith
+                    : b->op.kind == BooleanOpKind::EndsWith ? PropOp::EndsWith
+                                                            : PropOp::Contains;
+        Side l = DALQ_TRY(lower_comparison_side(lhs, cl));
+        Side r = DALQ_TRY(lower_comparison_side(rhs, cl));
+        join(l.vars, r.vars);
+        return Leaf{std::move(l.vars), SymPredicate{std::move(l.operand), op, std::move(r.operand)}};
+      }
+      case BooleanOpKind::In: {
+        // 'L' IN labels(v): a label test.
+        auto lit = ir::fold_constant_expr(lhs);
+        if (lit && ir::prim_as_string(*lit)) {
+          if (const auto* f = std::get_if<FunctionE>(&rhs.v);
+              f && !f->distinct && ascii_iequals(f->name, "labels") && f->args.size() == 1) {
+            if (const std::string* v = bare_var(f->args[0]); v && kind(cl, *v) == NameKind::Node)
+              return Leaf{{*v}, SymPredicate{O{O::Label{*v, *ir::prim_as_string(*lit)}}, PropOp::Eq, const_true()}};
+          }
+        }
+        // Membership of a property or id in a literal list.
+        auto list = ir::fold_constant_expr(rhs);
+        if (list && is_list_const(*list)) {
+          auto l = lower_comparison_side(lhs, cl);
+          if (l.ok()) {
+            bool ok = std::holds_alternative<O::Prop>(l->operand.v);
+            if (const auto* x = std::get_if<O::Expr>(&l->operand.v)) {
+              if (const auto* g = x->expr->as<E::Graph>())
+                ok = std::holds_alternative<G::NodeId>(g->g.v) || std::holds_alternative<G::EdgeId>(g->g.v);
+            }
+            if (ok) return Leaf{std::move(l->vars), SymPredicate{std::move(l->operand), PropOp::In, O{O::Const{*list}}}};
+          }
+        }
+        auto l = build_where_expr(lhs, cl);
+        if (!l) return make_err(invalid("IN lhs is not a scalar expression"));
+        auto r = build_where_expr(rhs, cl);
+        if (!r) return make_err(invalid("IN rhs is not a scalar expression"));
+        join(l->vars, r->vars);
+        E in = E::Binary{IRBinOp::In, Box<E>(std::move(l->expr)), Box<E>(std::move(r->expr))};
+        return Leaf{std::move(l->vars), SymPredicate{O{O::Expr{Box<E>(std::move(in))}}, PropOp::Eq, const_true()}};
+      }
+      default:
+        return make_err(invalid("WHERE leaf must be a comparison or simple predicate"));
+    }
+  }
+  auto w = build_where_expr(e, cl);
+  if (!w || !(w->expr.is<E::All>() || w->expr.is<E::Any>() || w->expr.is<E::Single>()))
+    return make_err(invalid("WHERE leaf must be a comparison"));
+  return Leaf{std::move(w->vars), SymPredicate{O{O::Expr{Box<E>(std::move(w->expr))}}, PropOp::Eq, const_true()}};
+}
+
+std::optional<F> collapse(WhereResult r) {
+  std::optional<F> acc;
+  for (auto& [name, f] : r.vars) acc = ir::merge_filter_lists<ir::SymVar>(Connective::And, std::move(acc), std::move(f));
+  if (r.global) acc = ir::merge_filter_lists<ir::SymVar>(Connective::And, std::move(acc), std::move(*r.global));
+  return acc;
+}
+
+void join_into(std::optional<F>& acc, std::optional<F> next) {
+  if (next) acc = ir::merge_filter_lists<ir::SymVar>(Connective::And, std::move(acc), std::move(*next));
+}
+
+}  // namespace
+
+Result<WhereResult, EngineError> lower_where_predicate(const AnalyzedExpr& e, const Classifier& cl) {
+  if (const auto* b = std::get_if<BooleanOpE>(&e.v)) {
+    switch (b->op.kind) {
+      case BooleanOpKind::And: {
+        if (!b->op.right) break;
+        WhereResult l = DALQ_TRY(lower_where_predicate(*b->op.left, cl));
+        WhereResult r = DALQ_TRY(lower_where_predicate(**b->op.right, cl));
+        for (auto& [name, f] : r.vars) {
+          auto it = l.vars.find(name);
+          if (it == l.vars.end()) l.vars.emplace(name, std::move(f));
+          else it->second = ir::merge_filter_lists<ir::SymVar>(Connective::And, std::move(it->second), std::move(f));
+        }
+        join_into(l.global, std::move(r.global));
+        return l;
+      }
+      case BooleanOpKind::Or: {
+        if (!b->op.right) break;
+        WhereResult l = DALQ_TRY(lower_where_predicate(*b->op.left, cl));
+        WhereResult r = DALQ_TRY(lower_where_predicate(**b->op.right, cl));
+        if (!l.global && !r.global && l.vars.size() == 1 && r.vars.size() == 1 &&
+            l.vars.begin()->first == r.vars.begin()->first) {
+          WhereResult out;
+          out.vars.emplace(l.vars.begin()->first,
+                           ir::merge_filter_lists<ir::SymVar>(Connective::Or, std::move(l.vars.begin()->second),
+                                                              std::move(r.vars.begin()->second)));
+          return out;
+        }
+        auto lf = collapse(std::move(l));
+        auto rf = collapse(std::move(r));
+        WhereResult out;
+        if (lf && rf) out.global = ir::merge_filter_lists<ir::SymVar>(Connective::Or, std::move(*lf), std::move(*rf));
+        else out.global = lf ? std::move(lf) : std::move(rf);
+        return out;
+      }
+      case BooleanOpKind::Xor:
+        return make_err(invalid("XOR in WHERE not supported yet"));
+      case BooleanOpKind::Not: {
+        WhereResult inner = DALQ_TRY(lower_where_predicate(*b->op.left, cl));
+        std::optional<std::string> only = inner.vars.size() == 1 ? std::optional(inner.vars.begin()->first) : std::nullopt;
+        std::optional<F> g = std::move(inner.global);
+        inner.global.reset();
+        std::optional<F> fv = collapse(std::move(inner));
+        WhereResult out;
+        if (fv && !g) {
+          F neg = F::Not{Box<F>(std::move(*fv))};
+          if (only && is_local_filter(neg)) out.vars.emplace(*only, std::move(neg));
+          else out.global = std::move(neg);
+        } else if (g) {
+          std::optional<F> both = std::move(fv);
+          join_into(both, std::move(g));
+          out.global = F{F::Not{Box<F>(std::move(*both))}};
+        }
+        return out;
+      }
+      default:
+        break;
+    }
+  }
+  if (const auto* pp = std::get_if<PatternPredicateE>(&e.v)) {
+    auto lowered = DALQ_TRY(lower_pattern_predicate_sym(pp->pred.pattern.elements, cl));
+    WhereResult out;
+    out.global = std::move(lowered.first);
+    return out;
+  }
+  if (const auto* ex = std::get_if<ExistentialSubqueryE>(&e.v)) {
+    WhereResult out;
+    if (const auto* pw = std::get_if<ExistentialSubquery::PatternWhere>(&ex->sub.q))
+      out.global = DALQ_TRY(lower_exists_pattern_form(*pw, cl));
+    else
+      out.global = lower_exists_clause_form(std::get<ExistentialSubquery::RegularQuery>(ex->sub.q).clauses, cl);
+    return out;
+  }
+  Leaf leaf = DALQ_TRY(lower_where_leaf(e, cl));
+  F pred = F::Pred{std::move(leaf.pred)};
+  WhereResult out;
+  if (leaf.vars.size() == 1 && is_local_filter(pred)) out.vars.emplace(*leaf.vars.begin(), std::move(pred));
+  else out.global = std::move(pred);
+  return out;
+}
+
+Result<WhereResult, EngineError> lower_where_filters(const AnalyzedExpr& e, const WhereRewriteContext& ctx,
+                                                    const Classifier& cl) {
+  AnalyzedExpr rewritten = lower_where_expression(e, ctx);
+  return lower_where_predicate(rewritten, cl);
+}
+
+Result<SymFilter, EngineError> lower_where_filter(const AnalyzedExpr& e, const WhereRewriteContext& ctx,
+                                                 const Classifier& cl) {
+  WhereResult r = DALQ_TRY(lower_where_filters(e, ctx, cl));
+  auto f = collapse(std::move(r));
+  if (!f) return make_err(invalid("WHERE expression produced no filter"));
+  return std::move(*f);
+}
+
+// ---- closed expressions ----------------------------------------------------------
+
+namespace {
+
+bool closed_box(const Box<E>& b, std::vector<std::string>& bound) { return expr_is_closed_walk(*b, bound); }
+bool closed_opt(const std::optional<Box<E>>& b, std::vector<std::string>& bound) {
+  return !b || expr_is_closed_walk(**b, bound);
+}
+bool bound_has(const std::vector<std::string>& bound, const std::string& n) {
+  for (auto it = bound.rbegin(); it != bound.rend(); ++it)
+    if (*it == n) return true;
+  return false;
+}
+
+}  // namespace
+
+bool expr_is_closed_walk(const E& e, std::vector<std::string>& bound) {
+  using A = ir::TemporalCtorArgs<ir::SymVar>;
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, E::Const> || std::is_same_v<T, E::PropertyConst> ||
+                      std::is_same_v<T, E::RuntimeNan> || std::is_same_v<T, E::Rand>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, E::Var>) {
+          return bound_has(bound, x.var);
+        } else if constexpr (std::is_same_v<T, E::RowField>) {
+          return bound_has(bound, x.alias);
+        } else if constexpr (std::is_same_v<T, E::Graph> || std::is_same_v<T, E::RuntimeNodeRef> ||
+                             std::is_same_v<T, E::RuntimeEdgeRef> || std::is_same_v<T, E::RuntimePathRef> ||
+                             std::is_same_v<T, E::PatternCount>) {
+          return false;
+        } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
+          if (!closed_box(x.source, bound)) return false;
+          std::vector<std::string> inner = bound;
+          inner.push_back(x.iterator_alias);
+          return closed_opt(x.condition, inner) && closed_opt(x.transform, inner);
+        } else if constexpr (std::is_same_v<T, E::Binary> || std::is_same_v<T, E::IfNull> ||
+                             std::is_same_v<T, E::VectorSimilarityCosine>) {
+          return closed_box(x.lhs, bound) && closed_box(x.rhs, bound);
+        } else if constexpr (std::is_same_v<T, E::List>) {
+          for (const auto& i : x.items)
+            if (!expr_is_closed_walk(i, bound)) return false;
+          return true;
+        } else if constexpr (std::is_same_v<T, E::Map>) {
+          for (const auto& kv : x.entries)
+            if (!expr_is_closed_walk(kv.second, bound)) return false;
+          return true;
+        } else if constexpr (std::is_same_v<T, E::TemporalConstructor>) {
+          return std::visit(
+              [&](const auto& a) -> bool {
+                using U = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<U, A::Single>) return closed_box(a.arg, bound);
+                else if constexpr (std::is_same_v<U, A::Current>) return closed_opt(a.timezone, bound);
+                else if constexpr (std::is_same_v<U, A::Map>) {
+                  for (const auto& kv : a.entries)
+                    if (!expr_is_closed_walk(kv.second, bound)) return false;
+                  return true;
+                } else if constexpr (std::is_same_v<U, A::Truncate>) {
+                  if (!closed_box(a.unit, bound) || !closed_box(a.input, bound)) return false;
+                  for (const auto& kv : a.fields)
+                    if (!expr_is_closed_walk(kv.second, bound)) return false;
+                  return true;
+                } else if constexpr (std::is_same_v<U, A::DurationBetween>) {
+                  return closed_box(a.lhs, bound) && closed_box(a.rhs, bound);
+                } else if constexpr (std::is_same_v<U, A::Epoch>) {
+                  return closed_box(a.seconds, bound) && closed_box(a.nanoseconds, bound);
+                } else {
+                  return closed_box(a.millis, bound);
+                }
+              },
+              x.ctor.args.v);
+        } else if constexpr (std::is_same_v<T, E::ListAccess>) {
+          return closed_box(x.list, bound) && closed_box(x.index, bound);
+        } else if constexpr (std::is_same_v<T, E::ListSlice>) {
+          return closed_box(x.list, bound) && closed_opt(x.start, bound) && closed_opt(x.end, bound);
+        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
+          return closed_box(x.value, bound);
+        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
+          return closed_box(x.value, bound) && closed_box(x.key, bound);
+        } else if constexpr (std::is_same_v<T, E::Case>) {
+          if (!closed_opt(x.test, bound)) return false;
+          for (const auto& [w, t] : x.arms)
+            if (!expr_is_closed_walk(w, bound) || !expr_is_closed_walk(t, bound)) return false;
+          return closed_box(x.else_, bound);
+        } else if constexpr (std::is_same_v<T, E::Range>) {
+          return closed_box(x.start, bound) && closed_box(x.end, bound) && closed_box(x.step, bound);
+        } else if constexpr (std::is_same_v<T, E::Round>) {
+          return closed_box(x.value, bound) && closed_opt(x.precision, bound);
+        } else if constexpr (std::is_same_v<T, E::Split>) {
+          return closed_box(x.value, bound) && closed_box(x.delimiter, bound);
+        } else if constexpr (std::is_same_v<T, E::Substring>) {
+          return closed_box(x.value, bound) && closed_box(x.start, bound) && closed_opt(x.length, bound);
+        } else {
+          return closed_box(x.arg, bound);
+        }
+      },
+      e.v);
+}
+
+bool expr_is_closed(const E& e) {
+  std::vector<std::string> none;
+  return expr_is_closed_walk(e, none);
+}
+
+Status<EngineError> check_expr_needs_driver(const E& e, const std::string& context) {
+  if (expr_is_closed(e)) return Unit{};
+  return make_err(invalid(context + " cannot reference a variable without MATCH, OPTIONAL MATCH, or UNWIND"));
+}
+
+}  // namespace dalq::lower

@@ -1,0 +1,30 @@
+// Statement preparation: parse and analyse a text, merge adjacent MATCH and
+// CREATE clauses, check boolean operands, and classify access.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/engine_error.h"
+#include "ql/analyzer/analyzed_tree.h"
+#include "types/result.h"
+
+namespace dalq {
+
+// The analysed statements of a text, clauses merged and booleans checked.
+Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string_view text);
+
+// Runs of adjacent MATCH clauses become one MATCH (an empty path pattern
+// separates the patterns of a clause that holds a relationship from the next
+// clause's); runs of adjacent CREATE clauses become one CREATE.
+ClauseList merge_adjacent_clauses(const ClauseList& clauses);
+
+// Checks that every operand of AND, OR, XOR, NOT and every WHERE condition
+// can be boolean. Only checks: the statement is not changed (the one place
+// that decides, before compilation).
+Status<EngineError> normalize_statement_booleans(const AnalyzedStatement& st);
+
+// 0 read-only, 1 write-only, 2 reads and writes.
+std::uint8_t is_write_only_statement(const ClauseList& clauses);
+
+}  // namespace dalq

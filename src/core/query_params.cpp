@@ -1,0 +1,484 @@
+#include "core/query_params.h"
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ql/analyzer/analyzed_tree.h"
+
+namespace dalq {
+
+namespace {
+
+const char kNonFinite[] = "floating point query parameters must be finite";
+const char kRowWidth[] = "query parameter row batch row width does not match column count";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+Status<std::string> validate_query_param_value(const QueryParamValue& value) {
+  switch (value.kind()) {
+    case QueryParamKind::Float:
+      if (!std::isfinite(std::get<double>(value.v))) return make_err(std::string(kNonFinite));
+      break;
+    case QueryParamKind::List:
+      for (const auto& e : std::get<QueryParamList>(value.v)) DALQ_TRY(validate_query_param_value(e));
+      break;
+    case QueryParamKind::Map:
+      for (const auto& [k, e] : std::get<QueryParamMap>(value.v)) {
+        (void)k;
+        DALQ_TRY(validate_query_param_value(e));
+      }
+      break;
+    case QueryParamKind::RowBatch: {
+      const auto& batch = std::get<RowBatchRef>(value.v);
+      if (!batch) break;
+      for (const auto& row : batch->rows) {
+        if (row.size() != batch->columns.size()) return make_err(std::string(kRowWidth));
+        for (const auto& cell : row) {
+          if (const auto* v = std::get_if<QueryParamValue>(&cell)) DALQ_TRY(validate_query_param_value(*v));
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return Unit{};
+}
+
+Status<std::string> QueryParams::set(std::string name, QueryParamValue value) {
+  DALQ_TRY(validate_query_param_value(value));
+  // A statement that holds this map keeps the values it started with.
+  if (map_.use_count() > 1) map_ = std::make_shared<Map>(*map_);
+  (*map_)[std::move(name)] = std::move(value);
+  return Unit{};
+}
+
+const QueryParamValue* QueryParams::find(std::string_view name) const {
+  auto it = map_->find(std::string(name));
+  return it == map_->end() ? nullptr : &it->second;
+}
+
+namespace {
+
+Result<AnalyzedExpr, std::string> literal_of(const QueryParamValue& value);
+
+template <class T, class ListV>
+bool all_of_kind(const QueryParamList& list, ListV& out) {
+  for (const auto& e : list)
+    if (!std::holds_alternative<T>(e.v)) return false;
+  for (const auto& e : list) out.values.push_back(std::get<T>(e.v));
+  return true;
+}
+
+Result<AnalyzedExpr, std::string> literal_of(const QueryParamValue& value) {
+  switch (value.kind()) {
+    case QueryParamKind::Null:
+      return AnalyzedExpr(ValueE{NullV{}});
+    case QueryParamKind::Bool:
+      return AnalyzedExpr(ValueE{BoolV{std::get<bool>(value.v)}});
+    case QueryParamKind::Int:
+      return AnalyzedExpr(ValueE{IntV{std::get<int64_t>(value.v)}});
+    case QueryParamKind::Float:
+      return AnalyzedExpr(ValueE{FloatV{std::get<double>(value.v)}});
+    case QueryParamKind::String:
+      return AnalyzedExpr(ValueE{StringV{std::get<std::string>(value.v)}});
+    case QueryParamKind::List: {
+      const auto& list = std::get<QueryParamList>(value.v);
+      if (list.empty()) return AnalyzedExpr(ListE{});
+      {
+        BoolListV b;
+        if (all_of_kind<bool>(list, b)) return AnalyzedExpr(ValueE{std::move(b)});
+        IntListV i;
+        if (all_of_kind<int64_t>(list, i)) return AnalyzedExpr(ValueE{std::move(i)});
+        FloatListV f;
+        if (all_of_kind<double>(list, f)) return AnalyzedExpr(ValueE{std::move(f)});
+        StringListV s;
+        if (all_of_kind<std::string>(list, s)) return AnalyzedExpr(ValueE{std::move(s)});
+      }
+      ListE out;
+      out.items.reserve(list.size());
+      for (const auto& e : list) out.items.push_back(DALQ_TRY(literal_of(e)));
+      return AnalyzedExpr(std::move(out));
+    }
+    case QueryParamKind::Map: {
+      MapE out;
+      for (const auto& [k, e] : std::get<QueryParamMap>(value.v))
+        out.entries.push_back(PropertyEntry{k, ExprBox(DALQ_TRY(literal_of(e)))});
+      return AnalyzedExpr(std::move(out));
+    }
+    case QueryParamKind::RowBatch: {
+      ListE out;
+      const auto& batch = std::get<RowBatchRef>(value.v);
+      if (!batch) return AnalyzedExpr(std::move(out));
+      out.items.reserve(batch->rows.size());
+      for (const auto& row : batch->rows) {
+        MapE m;
+        for (size_t c = 0; c < row.size() && c < batch->columns.size(); ++c) {
+          const auto* v = std::get_if<QueryParamValue>(&row[c]);
+          if (!v) continue;  // a missing key is no entry, not a null entry
+          m.entries.push_back(PropertyEntry{batch->columns[c], ExprBox(DALQ_TRY(literal_of(*v)))});
+        }
+        out.items.push_back(AnalyzedExpr(std::move(m)));
+      }
+      return AnalyzedExpr(std::move(out));
+    }
+  }
+  return AnalyzedExpr(ValueE{NullV{}});
+}
+
+std::string missing_message(const std::string& name) { return "missing query parameter $" + name; }
+
+// Walks every expression of a statement and replaces parameter references.
+class Binder {
+ public:
+  explicit Binder(const QueryParams& params) : params_(params) {}
+
+  Status<std::string> expr(AnalyzedExpr& e) {
+    if (auto* p = std::get_if<ParameterE>(&e.v)) {
+      const QueryParamValue* v = params_.find(p->name);
+      if (!v) return make_err(missing_message(p->name));
+      e = DALQ_TRY(query_param_to_literal_expr(*v));
+      return Unit{};
+    }
+    return std::visit(
+        Overloaded{
+            [&](StringOpE& x) -> Status<std::string> {
+              DALQ_TRY(box(x.op.left));
+              return box(x.op.right);
+            },
+            [&](ListOpE& x) -> Status<std::string> {
+              DALQ_TRY(box(x.op.left));
+              return box(x.op.right);
+            },
+            [&](ValueE&) -> Status<std::string> { return Unit{}; },
+            [&](ListE& x) -> Status<std::string> { return exprs(x.items); },
+            [&](ListComprehensionE& x) -> Status<std::string> {
+              DALQ_TRY(box(x.comp.iterator.expression));
+              DALQ_TRY(opt_box(x.comp.condition));
+              return opt_box(x.comp.transform);
+            },
+            [&](PatternComprehensionE& x) -> Status<std::string> {
+              DALQ_TRY(path(x.comp.pattern));
+              DALQ_TRY(opt_box(x.comp.where_));
+              return box(x.comp.expr);
+            },
+            [&](CaseE& x) -> Status<std::string> {
+              return std::visit(Overloaded{[&](CaseExpr::SCase& c) -> Status<std::string> {
+                                             DALQ_TRY(box(c.test));
+                                             DALQ_TRY(whens(c.when));
+                                             return box(c.else_);
+                                           },
+                                           [&](CaseExpr::GCase& c) -> Status<std::string> {
+                                             DALQ_TRY(whens(c.when));
+                                             return box(c.else_);
+                                           }},
+                                x.expr.c);
+            },
+            [&](AliasE& x) -> Status<std::string> { return box(x.expr); },
+            [&](ComparisonOpE& x) -> Status<std::string> {
+              DALQ_TRY(box(x.op.left));
+              return opt_box(x.op.right);
+            },
+            [&](BooleanOpE& x) -> Status<std::string> {
+              DALQ_TRY(box(x.op.left));
+              return opt_box(x.op.right);
+            },
+            [&](ArithmeticE& x) -> Status<std::string> {
+              DALQ_TRY(box(x.op.left));
+              return opt_box(x.op.right);
+            },
+            [&](VarE&) -> Status<std::string> { return Unit{}; },
+            [&](FunctionE& x) -> Status<std::string> { return exprs(x.args); },
+            [&](GeneralOpE& x) -> Status<std::string> { return general(x.op); },
+            [&](ParameterE&) -> Status<std::string> { return Unit{}; },
+            [&](ErrorE&) -> Status<std::string> { return Unit{}; },
+            [&](MapE& x) -> Status<std::string> { return entries(x.entries); },
+            [&](PatternPredicateE& x) -> Status<std::string> { return path(x.pred.pattern); },
+            [&](ExistentialSubqueryE& x) -> Status<std::string> {
+              return std::visit(
+                  Overloaded{[&](ExistentialSubquery::PatternWhere& q) -> Status<std::string> {
+                               for (auto& p : q.patterns) DALQ_TRY(path(p));
+                               return opt_box(q.where_);
+                             },
+                             [&](ExistentialSubquery::RegularQuery& q) -> Status<std::string> {
+                               return clauses(q.clauses);
+                             }},
+                  x.sub.q);
+            },
+        },
+        e.v);
+  }
+
+  Status<std::string> clauses(ClauseList& list) {
+    for (auto& c : list) DALQ_TRY(clause(c));
+    return Unit{};
+  }
+
+  Status<std::string> clause(Clause& c) {
+    return std::visit(
+        Overloaded{
+            [&](Clause::Match& m) -> Status<std::string> { return match(m); },
+            [&](Clause::OptionalMatch& m) -> Status<std::string> { return match(m.match_); },
+            [&](Clause::MandatoryMatch& m) -> Status<std::string> { return match(m.match_); },
+            [&](Clause::Create& x) -> Status<std::string> {
+              for (auto& p : x.patterns) DALQ_TRY(path(p));
+              return Unit{};
+            },
+            [&](Clause::Merge& x) -> Status<std::string> {
+              DALQ_TRY(path(x.pattern));
+              DALQ_TRY(exprs(x.on_create_set));
+              return exprs(x.on_match_set);
+            },
+            [&](Clause::Set& x) -> Status<std::string> { return exprs(x.items); },
+            [&](Clause::With& x) -> Status<std::string> {
+              DALQ_TRY(exprs(x.exprs));
+              DALQ_TRY(opt(x.where_));
+              DALQ_TRY(order(x.order_by));
+              DALQ_TRY(opt(x.skip));
+              return opt(x.limit);
+            },
+            [&](Clause::Return& x) -> Status<std::string> { return ret(x); },
+            [&](Clause::Unwind& x) -> Status<std::string> { return expr(x.expr); },
+            [&](Clause::FulltextQueryNodes& x) -> Status<std::string> {
+              DALQ_TRY(expr(x.index_name));
+              DALQ_TRY(expr(x.query));
+              DALQ_TRY(opt(x.limit));
+              return opt(x.where_);
+            },
+            [&](Clause::VectorQueryNodes& x) -> Status<std::string> {
+              DALQ_TRY(expr(x.index_name));
+              DALQ_TRY(expr(x.k));
+              DALQ_TRY(expr(x.query));
+              return opt(x.where_);
+            },
+            [&](Clause::Delete& x) -> Status<std::string> { return exprs(x.exprs); },
+            [&](Clause::DetachDelete& x) -> Status<std::string> { return exprs(x.exprs); },
+        },
+        c.v);
+  }
+
+  Status<std::string> command(AnalyzedCommand& c) {
+    if (auto* s = std::get_if<AnalyzedCommand::ShowCurrentGraphShape>(&c.v)) {
+      DALQ_TRY(opt(s->where_));
+      if (s->projection) DALQ_TRY(ret(*s->projection));
+    }
+    return Unit{};
+  }
+
+ private:
+  Status<std::string> box(ExprBox& b) { return expr(*b); }
+  Status<std::string> opt_box(OptExprBox& b) { return b ? expr(**b) : Status<std::string>(Unit{}); }
+  Status<std::string> opt(std::optional<AnalyzedExpr>& e) {
+    return e ? expr(*e) : Status<std::string>(Unit{});
+  }
+  Status<std::string> exprs(std::vector<AnalyzedExpr>& v) {
+    for (auto& e : v) DALQ_TRY(expr(e));
+    return Unit{};
+  }
+  Status<std::string> whens(std::vector<When>& v) {
+    for (auto& w : v) {
+      DALQ_TRY(box(w.predicate_or_value));
+      DALQ_TRY(box(w.result));
+    }
+    return Unit{};
+  }
+  Status<std::string> entries(PropertyMap& m) {
+    for (auto& en : m) DALQ_TRY(box(en.value));
+    return Unit{};
+  }
+  Status<std::string> order(std::vector<SortItem>& v) {
+    for (auto& s : v) DALQ_TRY(expr(s.expr));
+    return Unit{};
+  }
+  Status<std::string> ret(Clause::Return& x) {
+    DALQ_TRY(exprs(x.exprs));
+    DALQ_TRY(order(x.order_by));
+    DALQ_TRY(opt(x.skip));
+    return opt(x.limit);
+  }
+  Status<std::string> range(Range& r) {
+    DALQ_TRY(opt_box(r.start));
+    return opt_box(r.end);
+  }
+  Status<std::string> general(GeneralOp& g) {
+    return std::visit(
+        Overloaded{
+            [&](GeneralOp::PlusPrime& x) -> Status<std::string> {
+              DALQ_TRY(box(x.left));
+              return box(x.right);
+            },
+            [&](GeneralOp::PropertyAccess& x) -> Status<std::string> {
+              DALQ_TRY(box(x.base));
+              return box(x.key);
+            },
+            [&](GeneralOp::ListAccess& x) -> Status<std::string> {
+              DALQ_TRY(box(x.list));
+              return box(x.index);
+            },
+            [&](GeneralOp::ListSlice& x) -> Status<std::string> {
+              DALQ_TRY(box(x.list));
+              return range(x.range);
+            },
+            [&](GeneralOp::Assign& x) -> Status<std::string> {
+              DALQ_TRY(box(x.target));
+              return box(x.value);
+            },
+            [&](GeneralOp::PlusAssign& x) -> Status<std::string> {
+              DALQ_TRY(box(x.target));
+              return box(x.value);
+            },
+            [&](GeneralOp::AddLabels& x) -> Status<std::string> { return box(x.expr); },
+            [&](GeneralOp::RemoveLabels& x) -> Status<std::string> { return box(x.expr); },
+        },
+        g.op);
+  }
+  Status<std::string> match(Clause::Match& m) {
+    for (auto& p : m.pattern) DALQ_TRY(path(p));
+    return opt(m.where_);
+  }
+  Status<std::string> path(PathPattern& p) {
+    for (auto& el : p.elements) {
+      if (auto* n = std::get_if<NodePattern>(&el)) {
+        if (n->properties) DALQ_TRY(properties(*n->properties));
+      } else {
+        auto& r = std::get<RelationPattern>(el);
+        if (r.properties) DALQ_TRY(properties(*r.properties));
+        if (r.range) DALQ_TRY(range(*r.range));
+      }
+    }
+    return Unit{};
+  }
+  // A map given as $name in a pattern arrives as one marker entry; it is
+  // replaced by the entries of the map parameter.
+  Status<std::string> properties(PropertyMap& m) {
+    if (m.size() == 1 && m[0].key == parameter_properties_key()) {
+      const auto* p = std::get_if<ParameterE>(&m[0].value->v);
+      if (!p)
+        return make_err(
+            std::string("internal error: pattern property parameter marker did not contain a parameter"));
+      const QueryParamValue* v = params_.find(p->name);
+      if (!v) return make_err(missing_message(p->name));
+      const auto* map = std::get_if<QueryParamMap>(&v->v);
+      if (!map)
+        return make_err(fmt::format("query parameter ${} used as pattern properties must be a map", p->name));
+      PropertyMap out;
+      out.reserve(map->size());
+      for (const auto& [k, e] : *map) out.push_back(PropertyEntry{k, ExprBox(DALQ_TRY(query_param_to_literal_expr(e)))});
+      m = std::move(out);
+      return Unit{};
+    }
+    return entries(m);
+  }
+
+  const QueryParams& params_;
+};
+
+}  // namespace
+
+Result<AnalyzedExpr, std::string> query_param_to_literal_expr(const QueryParamValue& value) {
+  DALQ_TRY(validate_query_param_value(value));
+  return literal_of(value);
+}
+
+Status<std::string> bind_params_into_statement(AnalyzedStatement& stmt, const QueryParams& params) {
+  Binder b(params);
+  return std::visit(
+      Overloaded{
+          [&](AnalyzedStatement::Query& q) -> Status<std::string> { return b.clauses(q.clauses); },
+          [&](AnalyzedStatement::Union& u) -> Status<std::string> {
+            DALQ_TRY(b.clauses(u.first));
+            for (auto& p : u.parts) DALQ_TRY(b.clauses(p.clauses));
+            return Unit{};
+          },
+          [&](AnalyzedStatement::Explain& x) -> Status<std::string> { return b.clauses(x.clauses); },
+          [&](AnalyzedStatement::Analyze&) -> Status<std::string> { return Unit{}; },
+          [&](AnalyzedStatement::Pragma&) -> Status<std::string> { return Unit{}; },
+          [&](AnalyzedStatement::Command& c) -> Status<std::string> { return b.command(c.command); },
+      },
+      stmt.v);
+}
+
+}  // namespace dalq
+
+namespace dalq {
+
+Result<QueryParamValue, std::string> json_to_param_value(const nlohmann::json& j) {
+  using J = nlohmann::json;
+  switch (j.type()) {
+    case J::value_t::null: return QueryParamValue(QueryParamNull{});
+    case J::value_t::boolean: return QueryParamValue(j.get<bool>());
+    case J::value_t::number_unsigned: {
+      const uint64_t u = j.get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) return make_err(std::string("JSON integer does not fit Cypher INTEGER"));
+      return QueryParamValue(static_cast<int64_t>(u));
+    }
+    case J::value_t::number_integer: return QueryParamValue(j.get<int64_t>());
+    case J::value_t::number_float: {
+      const double d = j.get<double>();
+      if (!std::isfinite(d)) return make_err(std::string("JSON floating point value must be finite"));
+      return QueryParamValue(d);
+    }
+    case J::value_t::string: return QueryParamValue(j.get_ref<const std::string&>());
+    case J::value_t::array: {
+      QueryParamList out;
+      out.reserve(j.size());
+      for (const auto& e : j) out.push_back(DALQ_TRY(json_to_param_value(e)));
+      return QueryParamValue(std::move(out));
+    }
+    case J::value_t::object: {
+      QueryParamMap out;
+      for (auto it = j.begin(); it != j.end(); ++it) out[it.key()] = DALQ_TRY(json_to_param_value(it.value()));
+      return QueryParamValue(std::move(out));
+    }
+    default: return make_err(std::string("JSON value cannot be a query parameter"));
+  }
+}
+
+std::optional<std::string> utf8_error_description(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    // Length of the longest prefix of a valid sequence: the bytes that are in error.
+    size_t k = 1;
+    for (; k <= need; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const uint8_t c = s[i + k];
+      const uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += need + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace dalq

@@ -1,0 +1,254 @@
+#include "core/result_table.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/c_boundary.h"
+#include "types/json_writer.h"
+#include "types/sqlite_value.h"
+#include "types/text_bytes.h"
+
+namespace dalq {
+
+namespace {
+
+DalqCell placeholder_cell(int32_t type) {
+  DalqCell c{};
+  c.type = type;
+  c.data = empty_output_placeholder();
+  c.len = 0;
+  return c;
+}
+
+DalqCell scalar_cell(const TaggedCell& t) {
+  DalqCell c = placeholder_cell(static_cast<int32_t>(t.type));
+  if (t.type == TaggedCell::Type::Bool || t.type == TaggedCell::Type::Integer) c.int_value = t.i;
+  if (t.type == TaggedCell::Type::Float) c.float_value = t.f;
+  return c;
+}
+
+bool has_payload(const TaggedCell& t) {
+  return (t.type == TaggedCell::Type::Text || t.type == TaggedCell::Type::Json) && !t.bytes().empty();
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  uint32_t min = 0;
+  if ((c & 0xE0) == 0xC0) n = 2, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) n = 3, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) n = 4, min = 0x10000;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string cell_text(const TaggedCell& t) {
+  switch (t.type) {
+    case TaggedCell::Type::Null: return "NULL";
+    case TaggedCell::Type::Bool: return t.i ? "true" : "false";
+    case TaggedCell::Type::Integer: return std::to_string(t.i);
+    case TaggedCell::Type::Float: {
+      if (std::isnan(t.f)) return "NaN";
+      if (std::isinf(t.f)) return t.f > 0 ? "inf" : "-inf";
+      std::string out;
+      append_display_float(out, t.f);
+      return out;
+    }
+    default: return utf8_lossy(t.bytes());
+  }
+}
+
+}  // namespace
+
+ResultTable::~ResultTable() {
+  stmt.reset();
+  keep_alive.reset();
+}
+
+Result<ResultTable, std::string> prepare_result_table(sqlite3* db, const std::string& select_sql,
+                                                      std::vector<uint8_t> column_kinds,
+                                                      std::optional<uint64_t> row_limit) {
+  ResultTable t;
+  t.connection = db;
+  t.stmt = DALQ_TRY(prepare_statement_sql(db, select_sql));
+  const int n = sqlite3_column_count(t.stmt.get());
+  t.column_names.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(t.stmt.get(), i);
+    t.column_names.emplace_back(name ? name : "");
+  }
+  column_kinds.resize(static_cast<size_t>(n), 0);
+  t.column_kinds = std::move(column_kinds);
+  t.row_limit = row_limit;
+  return t;
+}
+
+TableRows::TableRows(ResultTable& table) : table_(&table) {
+  sqlite3_stmt* s = table.stmt.get();
+  column_count_ = s ? sqlite3_column_count(s) : 0;
+  if (s) sqlite3_reset(s);
+  remaining_ = table.row_limit;
+  running_ = s != nullptr && !(remaining_ && *remaining_ == 0);
+}
+
+TableRows::~TableRows() {
+  if (table_->stmt) sqlite3_reset(table_->stmt.get());
+}
+
+TableRows::Step TableRows::next() {
+  if (!running_ || (remaining_ && *remaining_ == 0)) return Step::Done;
+  sqlite3_stmt* s = table_->stmt.get();
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    if (remaining_) --*remaining_;
+    return Step::Row;
+  }
+  running_ = false;
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(s);
+    return Step::Done;
+  }
+  error_ = sqlite_errmsg(table_->connection);
+  sqlite3_reset(s);
+  return Step::Error;
+}
+
+TaggedCell TableRows::cell(int col) const {
+  return decode_tagged_value(SqliteValueRef::from_column(table_->stmt.get(), col));
+}
+
+RowCursor::RowCursor(ResultTable& table)
+    : rows_(table), columns_(static_cast<size_t>(rows_.column_count())), scratch_(columns_), row_(columns_) {}
+
+int RowCursor::next_row(DalqCell* out, std::string& error) {
+  if (finished_) return 0;
+  switch (rows_.next()) {
+    case TableRows::Step::Done: finished_ = true; return 0;
+    case TableRows::Step::Error:
+      finished_ = true;
+      error = rows_.error();
+      return -1;
+    case TableRows::Step::Row: break;
+  }
+  size_t total = 0;
+  for (size_t c = 0; c < columns_; ++c) {
+    row_[c] = rows_.cell(static_cast<int>(c));
+    if (has_payload(row_[c])) total += row_[c].bytes().size();
+  }
+  buffer_.clear();
+  buffer_.reserve(total);  // the buffer must not move while cells point into it
+  for (size_t c = 0; c < columns_; ++c) {
+    DalqCell cell = scalar_cell(row_[c]);
+    if (has_payload(row_[c])) {
+      const std::string_view b = row_[c].bytes();
+      cell.data = reinterpret_cast<const uint8_t*>(buffer_.data() + buffer_.size());
+      cell.len = b.size();
+      buffer_.append(b);
+    }
+    scratch_[c] = cell;
+  }
+  if (columns_ > 0) std::memcpy(out, scratch_.data(), columns_ * sizeof(DalqCell));
+  return 1;
+}
+
+int RowCursor::next_batch(DalqCell* out, size_t max_rows, size_t& rows_out, std::string& error) {
+  rows_out = 0;
+  std::vector<DalqCell> cells;
+  std::vector<size_t> offsets;  // payload offset per cell, SIZE_MAX for none
+  cells.reserve(max_rows * columns_);
+  offsets.reserve(max_rows * columns_);
+  buffer_.clear();
+  size_t taken = 0;
+  while (taken < max_rows && !finished_) {
+    const TableRows::Step st = rows_.next();
+    if (st == TableRows::Step::Error) {
+      finished_ = true;
+      error = rows_.error();
+      return -1;
+    }
+    if (st == TableRows::Step::Done) {
+      finished_ = true;
+      break;
+    }
+    for (size_t c = 0; c < columns_; ++c) {
+      const TaggedCell t = rows_.cell(static_cast<int>(c));
+      DalqCell cell = scalar_cell(t);
+      if (has_payload(t)) {
+        offsets.push_back(buffer_.size());
+        cell.len = t.bytes().size();
+        buffer_.append(t.bytes());
+      } else {
+        offsets.push_back(SIZE_MAX);
+      }
+      cells.push_back(cell);
+    }
+    ++taken;
+  }
+  if (taken == 0) return 0;
+  const auto* base = reinterpret_cast<const uint8_t*>(buffer_.data());
+  for (size_t i = 0; i < cells.size(); ++i)
+    if (offsets[i] != SIZE_MAX) cells[i].data = base + offsets[i];
+  if (!cells.empty()) std::memcpy(out, cells.data(), cells.size() * sizeof(DalqCell));
+  rows_out = taken;
+  return 1;
+}
+
+Status<std::string> drain_table_discard(ResultTable& table) {
+  TableRows rows(table);
+  for (;;) {
+    switch (rows.next()) {
+      case TableRows::Step::Done: return Unit{};
+      case TableRows::Step::Error: return make_err(rows.error());
+      case TableRows::Step::Row:
+        for (int c = 0; c < rows.column_count(); ++c) (void)rows.cell(c);
+        break;
+    }
+  }
+}
+
+Status<std::string> drain_table_rows(ResultTable& table, std::vector<std::vector<std::string>>& out) {
+  TableRows rows(table);
+  for (;;) {
+    switch (rows.next()) {
+      case TableRows::Step::Done: return Unit{};
+      case TableRows::Step::Error: return make_err(rows.error());
+      case TableRows::Step::Row: {
+        std::vector<std::string> row;
+        row.reserve(static_cast<size_t>(rows.column_count()));
+        for (int c = 0; c < rows.column_count(); ++c) row.push_back(cell_text(rows.cell(c)));
+        out.push_back(std::move(row));
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace dalq

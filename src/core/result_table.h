@@ -1,0 +1,105 @@
+// Result tables and the ways of reading them: the row stepping state shared
+// by every reader, the row cursor that fills 40-byte cells, and the drains
+// (run to completion, rows as text).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sqlite_handle.h"
+#include "dalq.h"
+#include "types/result.h"
+#include "types/runtime_blobs.h"
+
+namespace dalq {
+
+// One prepared result SELECT. No parameter is ever bound to it: parameter
+// values are literals in its SQL.
+struct ResultTable {
+  sqlite3* connection = nullptr;
+  SqliteStatement stmt;
+  std::vector<std::string> column_names;
+  std::vector<uint8_t> column_kinds;  // one per column (0 value, 1 node, 2 relationship, 3 path)
+  std::optional<uint64_t> row_limit;
+  // What the SELECT reads that must outlive the stream that made the table
+  // (the stream's parameters, bound sources, clock rows); released with the table.
+  std::shared_ptr<void> keep_alive;
+
+  ResultTable() = default;
+  ResultTable(const ResultTable&) = delete;
+  ResultTable& operator=(const ResultTable&) = delete;
+  ResultTable(ResultTable&&) = default;
+  ResultTable& operator=(ResultTable&&) = default;
+  // The statement is finalized before what it reads is released.
+  ~ResultTable();
+
+  size_t column_count() const { return column_names.size(); }
+};
+
+// Prepares a result SELECT: column names from the statement, the kinds
+// resized to the column count (missing entries 0).
+Result<ResultTable, std::string> prepare_result_table(sqlite3* db, const std::string& select_sql,
+                                                      std::vector<uint8_t> column_kinds,
+                                                      std::optional<uint64_t> row_limit);
+
+// Stepping state over a table: each open runs the SELECT from its first row.
+class TableRows {
+ public:
+  enum class Step : uint8_t { Row, Done, Error };
+
+  explicit TableRows(ResultTable& table);
+  ~TableRows();
+  TableRows(const TableRows&) = delete;
+  TableRows& operator=(const TableRows&) = delete;
+
+  // Next row within the row limit; on Error the message is in error().
+  Step next();
+  const std::string& error() const { return error_; }
+  // Column of the current row, valid until the next step.
+  TaggedCell cell(int col) const;
+  int column_count() const { return column_count_; }
+  const ResultTable& table() const { return *table_; }
+
+ private:
+  ResultTable* table_;
+  bool running_ = false;
+  std::optional<uint64_t> remaining_;
+  int column_count_ = 0;
+  std::string error_;
+};
+
+// The cursor behind a row-cursor handle: one payload buffer and one scratch
+// list of cells reused for its whole life.
+class RowCursor {
+ public:
+  explicit RowCursor(ResultTable& table);
+
+  // 1 a row (cells written to out[0..columns)), 0 the end, -1 an error.
+  int next_row(DalqCell* out, std::string& error);
+  // Up to max_rows rows into out (row-major); 1 with rows, 0 at the end,
+  // -1 an error. The caller has checked the capacity.
+  int next_batch(DalqCell* out, size_t max_rows, size_t& rows_out, std::string& error);
+  size_t column_count() const { return columns_; }
+
+ private:
+  TableRows rows_;
+  size_t columns_;
+  std::string buffer_;
+  std::vector<DalqCell> scratch_;
+  std::vector<TaggedCell> row_;
+  bool finished_ = false;
+};
+
+// Steps every row and decodes every cell, keeping nothing.
+Status<std::string> drain_table_discard(ResultTable& table);
+// Appends every row as texts: "NULL", "true"/"false", decimal integers,
+// shortest doubles without exponent ("NaN", "inf", "-inf"), text as is
+// (invalid UTF-8 replaced).
+Status<std::string> drain_table_rows(ResultTable& table, std::vector<std::vector<std::string>>& rows);
+
+}  // namespace dalq

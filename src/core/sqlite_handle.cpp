@@ -1,0 +1,56 @@
+#include "core/sqlite_handle.h"
+
+namespace dalq {
+
+std::string sqlite_errmsg(sqlite3* db) {
+  const char* m = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  return m != nullptr ? std::string(m) : std::string("unknown SQLite error");
+}
+
+Result<SqliteStatement, std::string> prepare_statement_sql(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  SqliteStatement stmt(raw);
+  if (rc != SQLITE_OK) return make_err(sqlite_errmsg(db));
+  if (!stmt) return make_err(std::string("SQL text holds no statement"));
+  return stmt;
+}
+
+Status<std::string> exec_sql(sqlite3* db, const std::string& sql) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string text = msg != nullptr ? std::string(msg) : sqlite_errmsg(db);
+    sqlite3_free(msg);
+    return make_err(std::move(text));
+  }
+  return Unit{};
+}
+
+Status<std::string> step_to_end(sqlite3* db, sqlite3_stmt* stmt) {
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return Unit{};
+    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  }
+}
+
+Status<std::string> bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK)
+    return make_err(sqlite_errmsg(db));
+  return Unit{};
+}
+
+Status<std::string> bind_int64(sqlite3* db, sqlite3_stmt* stmt, int index, int64_t v) {
+  if (sqlite3_bind_int64(stmt, index, v) != SQLITE_OK) return make_err(sqlite_errmsg(db));
+  return Unit{};
+}
+
+std::string column_text(sqlite3_stmt* stmt, int col) {
+  const unsigned char* p = sqlite3_column_text(stmt, col);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+}
+
+}  // namespace dalq

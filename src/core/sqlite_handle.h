@@ -1,0 +1,50 @@
+// Thin RAII over the SQLite C API: owned connections and statements, and the
+// few calls every layer of the engine needs. Failures are the SQLite message.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "types/result.h"
+
+namespace dalq {
+
+// Closes with sqlite3_close_v2: statements still open elsewhere keep the
+// connection alive until they are finalized instead of being cut from under it.
+struct SqliteConnectionCloser {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+using SqliteConnection = std::unique_ptr<sqlite3, SqliteConnectionCloser>;
+
+struct SqliteStatementFinalizer {
+  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
+
+// The connection's current error message.
+std::string sqlite_errmsg(sqlite3* db);
+
+// Prepares one statement; the error is SQLite's message.
+Result<SqliteStatement, std::string> prepare_statement_sql(sqlite3* db, std::string_view sql);
+
+// Runs a batch of statements (sqlite3_exec); the error is SQLite's message.
+Status<std::string> exec_sql(sqlite3* db, const std::string& sql);
+
+// Steps a statement to its end, discarding rows.
+Status<std::string> step_to_end(sqlite3* db, sqlite3_stmt* stmt);
+
+// Binds a text parameter (1-based index), copied by SQLite.
+Status<std::string> bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text);
+Status<std::string> bind_int64(sqlite3* db, sqlite3_stmt* stmt, int index, int64_t v);
+
+// Text of a result column ("" for NULL).
+std::string column_text(sqlite3_stmt* stmt, int col);
+
+// True when no transaction is open on the connection.
+inline bool in_autocommit(sqlite3* db) { return sqlite3_get_autocommit(db) != 0; }
+
+}  // namespace dalq

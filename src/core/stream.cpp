@@ -1,0 +1,274 @@
+#include "core/stream.h"
+
+#include <fmt/format.h>
+
+#include "core/bound_input.h"
+#include "core/database.h"
+#include "core/sqlite_handle.h"
+#include "core/step_support.h"
+#include "core/transaction.h"
+
+namespace dalq {
+
+namespace {
+
+constexpr const char* kTxClockFromStatement =
+    "CREATE TEMP TABLE IF NOT EXISTS __dalq_tx_clock(epoch_millis INTEGER NOT NULL);"
+    "INSERT INTO temp.__dalq_tx_clock(epoch_millis) SELECT epoch_millis FROM temp.__dalq_stmt_clock "
+    "WHERE NOT EXISTS (SELECT 1 FROM temp.__dalq_tx_clock) LIMIT 1;";
+
+bool table_exists(sqlite3* db, const char* name) {
+  auto stmt = prepare_statement_sql(db, "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = ?1");
+  if (!stmt.ok() || !bind_text(db, stmt.value().get(), 1, name).ok()) return false;
+  return sqlite3_step(stmt.value().get()) == SQLITE_ROW;
+}
+
+std::unique_ptr<StatementStream> new_stream(Database& db, sqlite3* conn, const ExecOptions& options,
+                                            bool inside_outer) {
+  auto s = std::make_unique<StatementStream>();
+  s->database = &db;
+  s->connection = conn;
+  s->row_limit = options.row_limit;
+  s->resources = std::make_shared<StreamResources>();
+  s->resources->connection = conn;
+  s->resources->params = options.params;
+  s->inside_outer_transaction = inside_outer;
+  return s;
+}
+
+Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sqlite3* conn, const std::string& text,
+                                                               const ExecOptions& options, bool inside_outer) {
+  auto stream = new_stream(db, conn, options, inside_outer);
+  auto prepared = prepare_statement(db, text, stream->resources->params);
+  if (!prepared.ok()) return make_err(prepared.error().display());
+  PreparedScript script = std::move(prepared).value();
+  stream->summary = script.summary;
+  stream->queue = build_statement_program(db, std::move(script.statements));
+  return stream;
+}
+
+// Lets go of the stream's hold on its resources; tables still open keep them.
+void release_resources(StatementStream& s) { s.resources.reset(); }
+
+Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<ResultTable>& table_out) {
+  const bool tx_stream = s.inside_outer_transaction;
+  switch (op.kind()) {
+    case OpKind::MigrateDatabase:
+      if (tx_stream) return make_err(std::string("MIGRATE DATABASE cannot run inside an open transaction"));
+      return make_err(std::string("MIGRATE DATABASE is not supported yet"));
+    case OpKind::VacuumDatabase:
+      if (tx_stream) return make_err(std::string("VACUUM DATABASE cannot run inside an open transaction"));
+      return apply_op_nonyield(s.connection, op, s.owns_transaction, false);
+    case OpKind::YieldSelect: {
+      const auto& y = *op.get<op::YieldSelect>();
+      ResultTable t = DALQ_TRY(prepare_result_table(s.connection, y.select_sql, y.column_kinds, s.row_limit));
+      t.keep_alive = s.resources;
+      table_out = std::move(t);
+      return Unit{};
+    }
+    case OpKind::BindRowsSource: {
+      const auto& b = *op.get<op::BindRowsSource>();
+      auto r = bind_rows_source_step(s.connection, s.database->bind_rows_module_registered,
+                                     s.resources->temp_objects, s.resources->sources, b.name, b.rows);
+      if (!r.ok()) rollback_owned_transaction(s.connection, s.owns_transaction, s.inside_outer_transaction);
+      return r;
+    }
+    case OpKind::BindRowsMaterializedSource: {
+      const auto& b = *op.get<op::BindRowsMaterializedSource>();
+      if (!b.rows) return make_err(std::string("BindRowsMaterializedSource has no rows"));
+      auto r = bind_rows_materialized_source_step(s.connection, s.resources->temp_objects, b.name, *b.rows);
+      if (!r.ok()) rollback_owned_transaction(s.connection, s.owns_transaction, s.inside_outer_transaction);
+      return r;
+    }
+    default: return apply_op_nonyield(s.connection, op, s.owns_transaction, s.inside_outer_transaction);
+  }
+}
+
+Status<std::string> finish_stream(StatementStream& s) {
+  if (s.explain_savepoint) {
+    const std::string name = *s.explain_savepoint;
+    s.explain_savepoint.reset();
+    DALQ_TRY(rollback_explain_savepoint(s.connection, name));
+  }
+  if (!s.inside_outer_transaction && s.owns_transaction) {
+    DALQ_TRY(exec_sql(s.connection, "COMMIT"));
+    DALQ_TRY(drop_tx_clock(s.connection));
+    s.owns_transaction = false;
+  }
+  s.finished = true;
+  release_resources(s);
+  return Unit{};
+}
+
+}  // namespace
+
+StreamResources::~StreamResources() {
+  if (connection == nullptr) return;
+  drop_stream_temp_objects(connection, temp_objects);
+  if (owns_tx_clock_copy && in_autocommit(connection))
+    (void)exec_sql(connection, "DROP TABLE IF EXISTS temp.__dalq_tx_clock;");
+}
+
+std::deque<StreamItem> build_statement_program(Database& db, std::vector<CompiledStatement> statements) {
+  std::deque<StreamItem> q;
+  for (CompiledStatement& cs : statements) {
+    StreamItem start;
+    start.kind = StreamItem::Kind::StatementStart;
+    start.explain = cs.explain;
+    if (cs.explain) start.savepoint = fmt::format("__dalq_explain_sp_{}", db.next_explain_number++);
+    q.push_back(std::move(start));
+    for (Op& op : cs.steps) {
+      StreamItem step;
+      step.kind = StreamItem::Kind::Step;
+      step.op = std::move(op);
+      q.push_back(std::move(step));
+    }
+    StreamItem end;
+    end.kind = StreamItem::Kind::StatementEnd;
+    q.push_back(std::move(end));
+  }
+  return q;
+}
+
+Result<std::unique_ptr<StatementStream>, std::string> start_exec(Database& db, const std::string& text,
+                                                                   const ExecOptions& options) {
+  return start_on(db, db.conn(), text, options, false);
+}
+
+std::unique_ptr<StatementStream> start_program_stream(Database& db, std::vector<CompiledStatement> statements,
+                                                      const ExecOptions& options) {
+  auto stream = new_stream(db, db.conn(), options, false);
+  stream->summary.statement_count = statements.size();
+  stream->queue = build_statement_program(db, std::move(statements));
+  return stream;
+}
+
+Result<std::unique_ptr<StatementStream>, std::string> tx_start_exec(Transaction& tx, const std::string& text,
+                                                                      const ExecOptions& options) {
+  if (!tx.active || tx.database == nullptr) return make_err(std::string("transaction is not active"));
+  return start_on(*tx.database, tx.connection, text, options, true);
+}
+
+Result<std::optional<ResultTable>, std::string> next_result_table(StatementStream& s) {
+  if (s.finished) return std::optional<ResultTable>{};
+  for (;;) {
+    if (s.queue.empty()) {
+      DALQ_TRY(finish_stream(s));
+      return std::optional<ResultTable>{};
+    }
+    StreamItem item = std::move(s.queue.front());
+    s.queue.pop_front();
+    switch (item.kind) {
+      case StreamItem::Kind::StatementStart:
+        if (item.explain && item.savepoint) {
+          DALQ_TRY(open_explain_savepoint(s.connection, *item.savepoint));
+          s.explain_savepoint = item.savepoint;
+        }
+        break;
+      case StreamItem::Kind::StatementEnd:
+        if (s.explain_savepoint) {
+          const std::string name = *s.explain_savepoint;
+          s.explain_savepoint.reset();
+          DALQ_TRY(rollback_explain_savepoint(s.connection, name));
+        }
+        break;
+      case StreamItem::Kind::Step: {
+        std::optional<ResultTable> table;
+        DALQ_TRY(run_step(s, item.op, table));
+        if (table) return table;
+        break;
+      }
+    }
+  }
+}
+
+void close_exec_stream(StatementStream& s) {
+  if (s.explain_savepoint) {
+    (void)rollback_explain_savepoint(s.connection, *s.explain_savepoint);
+    s.explain_savepoint.reset();
+  }
+  if (!s.inside_outer_transaction && s.owns_transaction) {
+    (void)exec_sql(s.connection, "ROLLBACK");
+    (void)drop_tx_clock(s.connection);
+    s.owns_transaction = false;
+  }
+  s.queue.clear();
+  s.finished = true;
+  release_resources(s);
+}
+
+namespace {
+
+Status<std::string> drain_stream(StatementStream& s) {
+  for (;;) {
+    auto next = next_result_table(s);
+    if (!next.ok()) {
+      close_exec_stream(s);
+      return make_err(std::move(next).error());
+    }
+    std::optional<ResultTable> table = std::move(next).value();
+    if (!table) break;
+    auto drained = drain_table_discard(*table);
+    if (!drained.ok()) {
+      table.reset();
+      close_exec_stream(s);
+      return drained;
+    }
+  }
+  close_exec_stream(s);
+  return Unit{};
+}
+
+}  // namespace
+
+Status<std::string> run_query(Database& db, const std::string& text, const ExecOptions& options) {
+  auto stream = DALQ_TRY(start_exec(db, text, options));
+  return drain_stream(*stream);
+}
+
+Status<std::string> tx_run_query(Transaction& tx, const std::string& text, const ExecOptions& options) {
+  auto stream = DALQ_TRY(tx_start_exec(tx, text, options));
+  return drain_stream(*stream);
+}
+
+Result<ResultTable, std::string> exec_one(Database& db, const std::string& text, const ExecOptions& options) {
+  auto stream = DALQ_TRY(start_exec(db, text, options));
+  StatementStream& s = *stream;
+  auto first = next_result_table(s);
+  if (!first.ok()) {
+    close_exec_stream(s);
+    return make_err(std::move(first).error());
+  }
+  std::optional<ResultTable> table = std::move(first).value();
+  if (!table) {
+    close_exec_stream(s);
+    return make_err(std::string("query produced no result tables"));
+  }
+  // The table keeps the stream's resources (parameters, bound sources, temp
+  // tables) alive, so finishing the stream below does not pull them away.
+  auto resources = s.resources;
+  auto second = next_result_table(s);
+  if (!second.ok()) {
+    table.reset();
+    close_exec_stream(s);
+    return make_err(std::move(second).error());
+  }
+  if (second.value()) {
+    second.value().reset();
+    table.reset();
+    close_exec_stream(s);
+    return make_err(std::string("query produced multiple tables; use `exec()` to stream them"));
+  }
+  close_exec_stream(s);
+  // The program's COMMIT dropped the transaction clock; a table read after it
+  // that reads the clock gets this statement's reading back.
+  const char* sql = sqlite3_sql(table->stmt.get());
+  if (sql != nullptr && std::string_view(sql).find("__dalq_tx_clock") != std::string_view::npos &&
+      in_autocommit(s.connection) && !table_exists(s.connection, "__dalq_tx_clock") &&
+      table_exists(s.connection, "__dalq_stmt_clock")) {
+    if (exec_sql(s.connection, kTxClockFromStatement).ok()) resources->owns_tx_clock_copy = true;
+  }
+  return std::move(*table);
+}
+
+}  // namespace dalq

@@ -1,0 +1,104 @@
+// Statement streams: the compiled statements of one Cypher text run on the
+// connection step by step, stopping at each result table so that the host
+// reads it before the next statements run.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/runtime/op.h"
+#include "core/query_params.h"
+#include "core/result_table.h"
+#include "types/result.h"
+
+namespace dalq {
+
+struct Database;
+struct Transaction;
+
+// Options of one run: a row limit for every result table and the parameters.
+struct ExecOptions {
+  std::optional<uint64_t> row_limit;
+  QueryParams params;
+};
+inline ExecOptions default_exec_options() { return {}; }
+
+struct StreamItem {
+  enum class Kind : uint8_t { StatementStart = 0, StatementEnd, Step };
+  Kind kind = Kind::Step;
+  std::optional<std::string> savepoint;  // StatementStart with explain
+  bool explain = false;
+  Op op;                                 // Step
+};
+
+// What result tables read besides the SELECT: the run's parameters (bound
+// sources refer into them), the bound sources and the temp tables the steps
+// created. The stream and every table it handed out hold it; the temp tables
+// are dropped when the last holder lets go, so a table stays readable after
+// its stream ended or was released.
+struct StreamResources {
+  sqlite3* connection = nullptr;
+  QueryParams params;
+  std::vector<std::string> temp_objects;
+  std::vector<std::shared_ptr<const BindSource>> sources;
+  // The transaction clock was recreated for a table read after its stream
+  // committed; dropped again with the table unless a transaction is open.
+  bool owns_tx_clock_copy = false;
+
+  StreamResources() = default;
+  StreamResources(const StreamResources&) = delete;
+  StreamResources& operator=(const StreamResources&) = delete;
+  ~StreamResources();
+};
+
+struct StatementStream {
+  Database* database = nullptr;
+  sqlite3* connection = nullptr;
+  std::optional<uint64_t> row_limit;
+  std::shared_ptr<StreamResources> resources;
+  std::deque<StreamItem> queue;
+  std::optional<std::string> explain_savepoint;
+  bool owns_transaction = false;
+  bool inside_outer_transaction = false;
+  bool finished = false;
+  ScriptSummary summary;
+};
+
+using ExecStream = StatementStream;    // database level: programs own their transactions
+using TxExecStream = StatementStream;  // inside a host transaction
+
+// Queue of one text's compiled statements.
+std::deque<StreamItem> build_statement_program(Database& db, std::vector<CompiledStatement> statements);
+
+Result<std::unique_ptr<StatementStream>, std::string> start_exec(Database& db, const std::string& text,
+                                                                   const ExecOptions& options);
+Result<std::unique_ptr<StatementStream>, std::string> tx_start_exec(Transaction& tx, const std::string& text,
+                                                                      const ExecOptions& options);
+
+// A database stream over programs compiled elsewhere (hand-built programs,
+// the EXPLAIN readers).
+std::unique_ptr<StatementStream> start_program_stream(Database& db, std::vector<CompiledStatement> statements,
+                                                      const ExecOptions& options);
+
+// The next result table, none at the end, or the failure of a step.
+Result<std::optional<ResultTable>, std::string> next_result_table(StatementStream& stream);
+
+// Rolls back an explain savepoint and a transaction the stream began, and
+// lets go of its temp objects. Never fails.
+void close_exec_stream(StatementStream& stream);
+
+// Runs every statement to completion, result rows discarded.
+Status<std::string> run_query(Database& db, const std::string& text, const ExecOptions& options);
+Status<std::string> tx_run_query(Transaction& tx, const std::string& text, const ExecOptions& options);
+
+// Exactly one result table.
+Result<ResultTable, std::string> exec_one(Database& db, const std::string& text, const ExecOptions& options);
+
+}  // namespace dalq

@@ -1,0 +1,36 @@
+#include "core/subsystem_seams.h"
+
+#include "core/engine/lower/function_catalogue.h"
+
+
+namespace dalq {
+
+// Placeholder until its owner lands: an empty object, held by shared_ptr so
+// the database never needs its full type. The statement cache lives in
+// backends/default/runtime/statement_cache.cpp.
+struct EmbedderRegistry {};
+
+std::shared_ptr<lower::FunctionCatalogue> open_function_catalogue() {
+  return std::shared_ptr<lower::FunctionCatalogue>(lower::build_function_catalogue());
+}
+std::shared_ptr<EmbedderRegistry> new_embedder_registry() { return std::make_shared<EmbedderRegistry>(); }
+
+std::string fulltext_sidecar_root(const std::string& db_path) { return db_path + ".dalq-fts"; }
+std::string vector_sidecar_root(const std::string& db_path) { return db_path + ".dalq-vector"; }
+
+// With no index defined there is nothing to reconcile. Indexes can only be
+// created once the index layer exists, and it replaces these bodies.
+Status<std::string> reconcile_fulltext_sidecars(sqlite3*, const std::string&) { return Unit{}; }
+
+Status<std::string> reconcile_vector_sidecars(sqlite3*, const std::string&,
+                                              const std::shared_ptr<EmbedderRegistry>&) {
+  return Unit{};
+}
+
+Status<std::string> ensure_vector_indexes(sqlite3*, const std::string&, const std::shared_ptr<EmbedderRegistry>&) {
+  return Unit{};
+}
+
+Status<std::string> apply_fulltext_dirty(sqlite3*, const std::string&) { return Unit{}; }
+
+}  // namespace dalq

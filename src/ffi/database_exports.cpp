@@ -1,0 +1,70 @@
+// Database lifecycle exports.
+#include <optional>
+#include <string>
+
+#include "ffi/handles.h"
+
+using namespace dalq;
+using dalq::ffi::fail;
+using dalq::ffi::guarded;
+
+namespace {
+
+int open_common(const char* path, bool readonly, DalqDatabase** out_db, char** out_err) {
+  if (out_db == nullptr) return fail(out_err, DALQ_EARG, "out_db is null");
+  if (readonly && path == nullptr) return fail(out_err, DALQ_EARG, "path is null");
+  std::optional<std::string> p;
+  if (path != nullptr) {
+    p = read_c_text(path);
+    if (!p) return fail(out_err, DALQ_EUTF, "path not utf-8");
+    // The empty path would name SQLite's private temporary database and put
+    // the sidecar roots in the working directory: refuse it.
+    if (p->empty()) return fail(out_err, DALQ_EARG, "path is empty");
+  }
+  auto opened = readonly ? open_database_readonly(*p) : open_database(p);
+  if (!opened.ok()) return fail(out_err, DALQ_EERR, opened.error());
+  *out_db = new DalqDatabase{std::move(opened).value()};
+  return DALQ_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+DALQ_API int dalq_open(const char* path, DalqDatabase** out_db, char** out_err) {
+  return guarded(out_err, [&] { return open_common(path, false, out_db, out_err); });
+}
+
+DALQ_API int dalq_open_existing_readonly(const char* path, DalqDatabase** out_db, char** out_err) {
+  return guarded(out_err, [&] { return open_common(path, true, out_db, out_err); });
+}
+
+DALQ_API void dalq_close(DalqDatabase* db) {
+  dalq::ffi::guarded_void([&] { delete db; });
+}
+
+DALQ_API int dalq_schema_version(const DalqDatabase* db, int32_t* out, char** out_err) {
+  return guarded(out_err, [&] {
+    if (db == nullptr || out == nullptr) return fail(out_err, DALQ_EARG, "null argument");
+    *out = stored_schema_version(*db->db);
+    return DALQ_OK;
+  });
+}
+
+DALQ_API int dalq_current_schema_version(const DalqDatabase* db, int32_t* out, char** out_err) {
+  return guarded(out_err, [&] {
+    if (db == nullptr || out == nullptr) return fail(out_err, DALQ_EARG, "null argument");
+    *out = current_schema_version();
+    return DALQ_OK;
+  });
+}
+
+DALQ_API int dalq_needs_migration(const DalqDatabase* db, int32_t* out, char** out_err) {
+  return guarded(out_err, [&] {
+    if (db == nullptr || out == nullptr) return fail(out_err, DALQ_EARG, "null argument");
+    *out = needs_migration(*db->db) ? 1 : 0;
+    return DALQ_OK;
+  });
+}
+
+}  // extern "C"

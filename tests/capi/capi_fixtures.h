@@ -1,0 +1,122 @@
+// Shared helpers of the C-interface tests: scratch database paths and a plain
+// SQLite connection for building fixtures and looking inside files.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dalq.h"
+
+namespace capi_test {
+
+// A fresh path under the test directory; the file and its companions are
+// removed before and after the test.
+class ScratchPath {
+ public:
+  explicit ScratchPath(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    std::filesystem::create_directories(DALQ_TEST_TMPDIR);
+    path_ = std::string(DALQ_TEST_TMPDIR) + "/capi_" + stem + "_" + std::to_string(::getpid()) + "_" +
+            std::to_string(counter++) + ".db";
+    remove_all();
+  }
+  ~ScratchPath() { remove_all(); }
+  const std::string& str() const { return path_; }
+  const char* c_str() const { return path_.c_str(); }
+
+ private:
+  void remove_all() {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path_ + suffix, ec);
+    std::filesystem::remove_all(path_ + ".dalq-fts", ec);
+    std::filesystem::remove_all(path_ + ".dalq-vector", ec);
+  }
+  std::string path_;
+};
+
+// A raw connection to a file, for fixtures and inspection.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    sqlite3_exec(db_, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  }
+  ~RawDb() { sqlite3_close_v2(db_); }
+  sqlite3* get() const { return db_; }
+
+  // Runs SQL; returns "" on success or SQLite's message.
+  std::string exec(const std::string& sql) const {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
+    std::string m = msg ? msg : "error";
+    sqlite3_free(msg);
+    return m;
+  }
+  int64_t int_value(const std::string& sql) const {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+    int64_t v = -999;
+    if (st && sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  }
+  std::string text_value(const std::string& sql) const {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+    std::string v = "<none>";
+    if (st && sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* p = sqlite3_column_text(st, 0);
+      v = p ? reinterpret_cast<const char*>(p) : "<null>";
+    }
+    sqlite3_finalize(st);
+    return v;
+  }
+  std::vector<std::string> texts(const std::string& sql) const {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+    std::vector<std::string> out;
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* p = sqlite3_column_text(st, 0);
+      out.emplace_back(p ? reinterpret_cast<const char*>(p) : "");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Takes the error text out of an out_err slot (freeing it).
+inline std::string take_err(char*& err) {
+  std::string s = err ? err : "";
+  dalq_string_free(err);
+  err = nullptr;
+  return s;
+}
+
+// A file created by dalq and then set to another user_version, as a file
+// written by an earlier release (or a later one) would carry.
+inline void make_versioned_file(const ScratchPath& p, int version) {
+  DalqDatabase* db = nullptr;
+  char* err = nullptr;
+  if (dalq_open(p.c_str(), &db, &err) == DALQ_OK) dalq_close(db);
+  dalq_string_free(err);
+  RawDb raw(p.str());
+  // Older layouts lack the tables that later versions added.
+  if (version >= 3 && version < 7)
+    raw.exec("DROP TABLE dalq_vector_embedding_row_cache; DROP TABLE dalq_vector_dirty;"
+             "DROP TABLE dalq_vector_index_catalog;");
+  if (version >= 3 && version < 6) raw.exec("DROP TABLE dalq_fulltext_dirty; DROP TABLE dalq_fulltext_index_catalog;");
+  if (version >= 3 && version < 5)
+    raw.exec("DROP TABLE graph_shape_node_scope; DROP TABLE graph_shape_node_property;"
+             "DROP TABLE graph_shape_edge_scope; DROP TABLE graph_shape_edge_property;");
+  raw.exec("PRAGMA user_version = " + std::to_string(version) + ";");
+}
+
+}  // namespace capi_test

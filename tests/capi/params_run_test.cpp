@@ -1,0 +1,81 @@
+// Parameters reaching a statement: values written into the statement, the
+// missing-parameter error, and a running statement keeping its values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "dalq.h"
+
+namespace {
+
+const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+
+std::string table_json(DalqResultTable* t) {
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  if (dalq_table_json_rows_malloc(t, 1, &p, &n, nullptr) != DALQ_OK) return "<error>";
+  std::string s(reinterpret_cast<const char*>(p), n);
+  dalq_free(p, n);
+  return s;
+}
+
+class ParamsRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK);
+    params_ = dalq_query_params_new();
+    opts_.params = params_;
+  }
+  void TearDown() override {
+    dalq_query_params_free(params_);
+    dalq_close(db_);
+  }
+  void set_json(const char* name, const char* json) {
+    ASSERT_EQ(dalq_query_params_set_json(params_, u8(name), std::strlen(name), u8(json), std::strlen(json), nullptr),
+              DALQ_OK);
+  }
+  // The rows as JSON, or the error text.
+  std::string run(const char* cypher) {
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    if (dalq_exec_one_with_options(db_, cypher, &opts_, &t, &err) != DALQ_OK) {
+      std::string e = err ? err : "";
+      dalq_string_free(err);
+      return "error: " + e;
+    }
+    std::string s = table_json(t);
+    dalq_table_close(t);
+    return s;
+  }
+
+  DalqDatabase* db_ = nullptr;
+  DalqQueryParams* params_ = nullptr;
+  DalqExecOptions opts_{0, 0, nullptr};
+};
+
+}  // namespace
+
+TEST_F(ParamsRunTest, ValuesBecomeLiterals) {
+  set_json("x", "[1, 2.5, \"s\"]");
+  set_json("m", "{\"n\": -1, \"k\": [true, null]}");
+  ASSERT_EQ(dalq_query_params_set_bool(params_, u8("b"), 1, 1, nullptr), DALQ_OK);
+  EXPECT_EQ(run("RETURN $x AS x, $m AS m, $m.k AS k, $x[1] AS e, $b AS b, $b AS b2"),
+            "[[[1,2.5,\"s\"],{\"k\":[true,null],\"n\":-1},[true,null],2.5,true,true]]");
+  EXPECT_EQ(run("RETURN $nope AS x"), "error: missing query parameter $nope");
+}
+
+TEST_F(ParamsRunTest, RunningStatementKeepsItsValues) {
+  ASSERT_EQ(dalq_query_params_set_i64(params_, u8("v"), 1, 1, nullptr), DALQ_OK);
+  DalqExecStream* s = nullptr;
+  ASSERT_EQ(dalq_exec_start_with_options(db_, "RETURN $v AS v", &opts_, &s, nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_query_params_set_i64(params_, u8("v"), 1, 2, nullptr), DALQ_OK);
+  DalqResultTable* t = nullptr;
+  int has = 0;
+  ASSERT_EQ(dalq_stream_next_table(s, &t, &has, nullptr), DALQ_OK);
+  ASSERT_EQ(has, 1);
+  EXPECT_EQ(table_json(t), "[[1]]");
+  dalq_table_close(t);
+  dalq_exec_close(s);
+  EXPECT_EQ(run("RETURN $v AS v"), "[[2]]");
+}

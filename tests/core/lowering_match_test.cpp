@@ -1,0 +1,281 @@
+// WHERE and MATCH lowering over front-end trees: records, placement of
+// filters, the global filter and the direct fallback.
+#include <gtest/gtest.h>
+
+#include "core/engine/ir/ir_text.h"
+#include "core/engine/ir/prim.h"
+#include "core/engine/lower/match_lowering.h"
+#include "core/engine/lower/where_lowering.h"
+#include "lowering_test_support.h"
+
+namespace dalq::lower {
+namespace {
+
+using lowering_test::parse_clauses;
+using lowering_test::where_of;
+
+std::string dir(ir::IRDirection d) { return ir::to_text(d); }
+
+std::string join(const std::vector<std::string>& xs) {
+  std::string s;
+  for (const auto& x : xs) s += (s.empty() ? "" : ",") + x;
+  return s;
+}
+
+// A compact text of the parts of a MATCH lowering the tests look at.
+std::string describe(const MatchLowering& m) {
+  std::string s;
+  for (const auto& n : m.nodes) {
+    s += "node " + std::to_string(n.slot) + " '" + m.node_names[n.slot] + "' [" + join(n.labels) + "]";
+    if (n.filter) s += " " + ir::to_text(*n.filter);
+    s += "\n";
+  }
+  for (const auto& r : m.rels) {
+    s += "rel " + std::to_string(r.index) + " '" + m.rel_names[r.index] + "' " + std::to_string(r.left) + "->" +
+         std::to_string(r.right) + " " + dir(r.direction) + " g" + std::to_string(r.group) + " [" + join(r.types) + "]";
+    if (r.filter) s += " " + ir::to_text(*r.filter);
+    s += "\n";
+  }
+  for (const auto& g : m.segments) {
+    s += "seg " + std::to_string(g.index) + " " + ir::to_text(g.range) + " " + std::to_string(g.left) + "->" +
+         std::to_string(g.right) + "\n";
+  }
+  if (m.global_filter) s += "global " + ir::to_text(*m.global_filter) + "\n";
+  return s;
+}
+
+struct MatchTest : ::testing::Test {
+  std::unique_ptr<FunctionCatalogue> cat = build_function_catalogue();
+
+  Result<MatchLowering, EngineError> lower(const std::string& text, std::vector<std::string> values = {}) {
+    ClauseList cs = parse_clauses(text);
+    for (const auto& c : cs) {
+      if (const auto* m = std::get_if<Clause::Match>(&c.v))
+        return lower_match_clause(*cat, m->pattern, m->where_ ? &*m->where_ : nullptr, values);
+    }
+    ADD_FAILURE() << "no MATCH in " << text;
+    return make_err(EngineError::internal("no MATCH"));
+  }
+  std::string text(const std::string& q, std::vector<std::string> values = {}) {
+    auto r = lower(q, std::move(values));
+    if (!r.ok()) return "ERR " + r.error().message;
+    return describe(*r);
+  }
+};
+
+TEST_F(MatchTest, PersonOlderThanThirty) {
+  EXPECT_EQ(text("MATCH (n:Person) WHERE n.age > 30 RETURN n.name ORDER BY n.name LIMIT 10"),
+            "node 0 'n' [Person] Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"age\" }, op: Gt, rhs: "
+            "Some(Const(IntV(30))) })\n");
+}
+
+TEST_F(MatchTest, SlotsDirectionsAndLabels) {
+  EXPECT_EQ(text("MATCH (a)-[:R]->(b)<-[:S]-(a) RETURN a"),
+            "node 0 'a' []\nnode 1 'b' []\nrel 0 '' 0->1 Right g0 [R]\nrel 1 '' 1->0 Left g0 [S]\n");
+  EXPECT_EQ(text("MATCH (:A:B:A) RETURN 1"), "node 0 '' [A,B]\n");
+  EXPECT_EQ(text("MATCH (a)-[*]->(b)-[*2..5]-(c)<-[*..3]-(d) RETURN a"),
+            "node 0 'a' []\nnode 1 'b' []\nnode 2 'c' []\nnode 3 'd' []\n"
+            "seg 0 RangeSpec { min: Some(1), max: None } 0->1\n"
+            "seg 1 RangeSpec { min: Some(2), max: Some(5) } 1->2\n"
+            "seg 2 RangeSpec { min: Some(1), max: Some(3) } 2->3\n");
+}
+
+TEST_F(MatchTest, InlineProperties) {
+  EXPECT_EQ(text("MATCH (n {name: 'x', age: 10 * 3}) RETURN n"),
+            "node 0 'n' [] And([Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"name\" }, op: Eq, rhs: "
+            "Some(Const(StringV(\"x\"))) }), Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"age\" }, op: "
+            "Eq, rhs: Some(Const(IntV(30))) })])\n");
+  EXPECT_EQ(text("UNWIND [1] AS r MATCH (n {id: r.id}) RETURN n", {"r"}),
+            "node 0 'n' [] Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"id\" }, op: Eq, rhs: "
+            "Some(RowField { alias: \"r\", field: \"id\" }) })\n");
+  EXPECT_EQ(text("MATCH (m)-->(n {id: m.key}) RETURN n"),
+            "node 0 'm' []\nnode 1 'n' [] Pred(IRPredicateT { lhs: Prop { kind: Node, var: 1, key: \"id\" }, op: Eq, "
+            "rhs: Some(Prop { kind: Node, var: 0, key: \"key\" }) })\nrel 0 '' 0->1 Right g0 []\n");
+}
+
+TEST_F(MatchTest, InlinePropertyOfUnboundVariableIsAnError) {
+  // It used to compare with node slot 0, a wrong but silent answer.
+  EXPECT_EQ(text("MATCH (a), (n {id: v.x}) RETURN n"), "ERR Unknown variable 'v' in pattern property map");
+}
+
+TEST_F(MatchTest, WherePlacement) {
+  EXPECT_EQ(text("MATCH (n)-->(m) WHERE n.a = m.a RETURN n"),
+            "node 0 'n' []\nnode 1 'm' []\nrel 0 '' 0->1 Right g0 []\n"
+            "global Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"a\" }, op: Eq, rhs: Some(Prop { kind: "
+            "Node, var: 1, key: \"a\" }) })\n");
+  EXPECT_EQ(text("MATCH (n) WHERE 'A' IN labels(n) AND n.x = 1 RETURN n"),
+            "node 0 'n' [A] Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"x\" }, op: Eq, rhs: "
+            "Some(Const(IntV(1))) })\n");
+  EXPECT_EQ(text("MATCH (n) WHERE n.a = 1 OR n.b = 2 RETURN n").substr(0, 21), "node 0 'n' [] Or([Pre");
+  EXPECT_EQ(text("MATCH (n)-[r]->(m) WHERE r.w > 1 RETURN n"),
+            "node 0 'n' []\nnode 1 'm' []\nrel 0 'r' 0->1 Right g0 [] Pred(IRPredicateT { lhs: Prop { kind: Edge, "
+            "var: 0, key: \"w\" }, op: Gt, rhs: Some(Const(IntV(1))) })\n");
+}
+
+TEST_F(MatchTest, DirectFallbackAndItsErrors) {
+  EXPECT_EQ(text("MATCH (n) WHERE n:Person RETURN n"),
+            "node 0 'n' []\nglobal Pred(IRPredicateT { lhs: Label { var: 0, label: \"Person\" }, op: Eq, rhs: "
+            "Some(Const(BoolV(true))) })\n");
+  // Comparisons with null stay comparisons (null: no rows), with both operands.
+  EXPECT_EQ(text("MATCH (n) WHERE n:P AND n.x = null RETURN n"),
+            "node 0 'n' []\nglobal And([Pred(IRPredicateT { lhs: Label { var: 0, label: \"P\" }, op: Eq, rhs: "
+            "Some(Const(BoolV(true))) }), Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"x\" }, op: Eq, "
+            "rhs: Some(Const(NullV)) })])\n");
+  EXPECT_EQ(text("MATCH (n) WHERE n:P AND null > n.x RETURN n"),
+            "node 0 'n' []\nglobal And([Pred(IRPredicateT { lhs: Label { var: 0, label: \"P\" }, op: Eq, rhs: "
+            "Some(Const(BoolV(true))) }), Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"x\" }, op: Lt, "
+            "rhs: Some(Const(NullV)) })])\n");
+  EXPECT_EQ(text("MATCH (n) WHERE n.a XOR n.b RETURN n"),
+            "ERR unsupported WHERE expression: XOR in WHERE not supported yet; fallback failed: XOR in WHERE not "
+            "supported");
+  testing::internal::CaptureStderr();
+  std::string agg = text("MATCH (n) WHERE count(n) > 1 RETURN n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Aggregates are not allowed in WHERE (use HAVING). Ignoring aggregates in WHERE.\n");
+  EXPECT_EQ(agg.rfind("ERR unsupported WHERE expression: ", 0), 0u) << agg;
+}
+
+TEST_F(MatchTest, UnknownNamesInTheGlobalFilter) {
+  EXPECT_EQ(text("MATCH (n) WHERE n.a = x.b RETURN n"), "ERR Unknown row var 'x' in expression");
+  EXPECT_EQ(text("UNWIND [1] AS x MATCH (n) WHERE n.a = x.b RETURN n", {"x"}),
+            "node 0 'n' [] Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"a\" }, op: Eq, rhs: "
+            "Some(Expr(RowField { alias: \"x\", field: \"b\" })) })\n");
+  EXPECT_EQ(text("MATCH () RETURN 1"), "node 0 '' []\n");
+  auto empty = lower_match_clause(*cat, {}, nullptr, {});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().display(), "Invalid query: MATCH requires one or more patterns");
+}
+
+TEST_F(MatchTest, NamedPathLengthIsFolded) {
+  auto r = lower("MATCH p = (a)-[r1]->(b)-[r2]->(c) WHERE length(p) > 1 RETURN p");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->paths.size(), 1u);
+  EXPECT_EQ(r->paths[0].rels.size(), 2u);
+  ASSERT_TRUE(r->global_filter.has_value());
+  EXPECT_EQ(ir::to_text(*r->global_filter),
+            "Pred(IRPredicateT { lhs: Const(IntV(2)), op: Gt, rhs: Some(Const(IntV(1))) })");
+}
+
+// ---- WHERE builder -------------------------------------------------------------
+
+std::string where_text(const std::string& q) {
+  AnalyzedExpr e = where_of(q);
+  Classifier cl = [](const std::string& n) {
+    if (n == "n" || n == "m") return NameKind::Node;
+    if (n == "r") return NameKind::Relationship;
+    return NameKind::Other;
+  };
+  auto r = lower_where_filters(e, WhereRewriteContext{}, cl);
+  if (!r.ok()) return "ERR " + r.error().message;
+  std::string s;
+  for (const auto& [name, f] : r->vars) s += name + ": " + ir::to_text(f) + "\n";
+  if (r->global) s += "global: " + ir::to_text(*r->global) + "\n";
+  return s;
+}
+
+TEST(LoweringWhere, Leaves) {
+  const std::string mr = "UNWIND [1] AS x MATCH (n)-[r]->(m) WHERE ";
+  struct Case {
+    const char* where;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"30 < n.age", "n: Pred(IRPredicateT { lhs: Prop { kind: Node, var: \"n\", key: \"age\" }, op: Gt, rhs: Some(Const(IntV(30))) })\n"},
+      {"n.x IN [1, 2, 3]", "n: Pred(IRPredicateT { lhs: Prop { kind: Node, var: \"n\", key: \"x\" }, op: In, rhs: Some(Const(IntListV([1, 2, 3]))) })\n"},
+      {"'Admin' IN labels(n)", "n: Pred(IRPredicateT { lhs: Label { var: \"n\", label: \"Admin\" }, op: Eq, rhs: Some(Const(BoolV(true))) })\n"},
+      {"n.x IN m.list",
+       "global: Pred(IRPredicateT { lhs: Expr(Binary(In, Graph(Prop { kind: Node, var: \"n\", key: \"x\" }), Graph(Prop { kind: Node, var: \"m\", key: \"list\" }))), op: Eq, rhs: Some(Const(BoolV(true))) })\n"},
+      {"x.a IS NULL", "global: Pred(IRPredicateT { lhs: Expr(RowField { alias: \"x\", field: \"a\" }), op: IsNull, rhs: None })\n"},
+      {"n = m", "global: Pred(IRPredicateT { lhs: Expr(Graph(NodeId { var: \"n\" })), op: Eq, rhs: Some(Expr(Graph(NodeId { var: \"m\" }))) })\n"},
+      {"NOT n.a = 1", "n: Not(Pred(IRPredicateT { lhs: Prop { kind: Node, var: \"n\", key: \"a\" }, op: Eq, rhs: Some(Const(IntV(1))) }))\n"},
+      {"n.a = 1 OR m.b = 2",
+       "global: Or([Pred(IRPredicateT { lhs: Prop { kind: Node, var: \"n\", key: \"a\" }, op: Eq, rhs: Some(Const(IntV(1))) }), Pred(IRPredicateT { lhs: Prop { kind: Node, var: \"m\", key: \"b\" }, op: Eq, rhs: Some(Const(IntV(2))) })])\n"},
+      {"n.active", "ERR WHERE leaf must be a comparison"},
+      {"true", "ERR WHERE leaf must be a comparison"},
+      {"x XOR x", "ERR XOR in WHERE not supported yet"},
+      {"all(y IN n.list WHERE y > 0)",
+       "global: Pred(IRPredicateT { lhs: Expr(All(ListComprehension { iterator_alias: \"y\", source: Graph(Prop { kind: Node, var: \"n\", key: \"list\" }), condition: None, transform: Some(Binary(Gt, RowField { alias: \"y\", field: \"__value\" }, Const(IntV(0)))) })), op: Eq, rhs: Some(Const(BoolV(true))) })\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(where_text(mr + c.where), c.want) << c.where;
+}
+
+TEST(LoweringWhere, NotOfTwoVariableStringMatchGoesGlobal) {
+  std::string s = where_text("MATCH (n), (m) WHERE NOT n.name STARTS WITH m.prefix");
+  EXPECT_EQ(s.rfind("global: Not(", 0), 0u) << s;
+}
+
+TEST(LoweringWhere, ClosedExpressionsAndDrivers) {
+  using E = ir::SymExpr;
+  E sum = E::Binary{ir::IRBinOp::Add, E{E::Const{ir::prim_int(1)}}, E{E::Const{ir::prim_int(2)}}};
+  EXPECT_TRUE(check_expr_needs_driver(sum, "RETURN expression").ok());
+  E prop = E::Graph{ir::Graph<ir::SymVar>::Prop{ir::GraphVarKind::Node, "n", "x"}};
+  auto st = check_expr_needs_driver(prop, "RETURN expression");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "RETURN expression cannot reference a variable without MATCH, OPTIONAL MATCH, or UNWIND");
+  E comp = E::ListComprehension{"y", ir::Box<E>(E{E::List{}}), std::nullopt, ir::Box<E>(E{E::RowField{"y", "__value"}})};
+  EXPECT_TRUE(expr_is_closed(comp));
+}
+
+}  // namespace
+}  // namespace dalq::lower
+
+namespace dalq::lower {
+namespace {
+
+TEST(LoweringPatternPredicates, CorrelationsAndErrors) {
+  struct Case {
+    const char* where;
+    const char* want_prefix;
+  };
+  const Case cases[] = {
+      {"MATCH (a), (b) WHERE (a)-[:KNOWS]->(b)",
+       "global: ExistsPattern(IRExistsPatternT { elements: [Node { alias: Some(\"a\"), correlation: "
+       "Some(IRPatternCorrelationT { alias: \"a\", kind: Node, var: \"a\" }), labels: [], props: [] }, Edge { alias: "
+       "None, correlation: None, direction: Right, types: [\"KNOWS\"], range: None, props: [] }, Node { alias: "
+       "Some(\"b\"), correlation: Some(IRPatternCorrelationT { alias: \"b\", kind: Node, var: \"b\" })"},
+      {"MATCH ()-[r]->() WHERE (r)-->()", "ERR pattern predicate alias 'r' is a Edge, expected Node"},
+      {"MATCH (a) WHERE EXISTS { (a)-[x]->(b), (b)-->(c) }",
+       "ERR existential subquery pattern form currently supports exactly one pattern part"},
+      {"MATCH (a) WHERE (a)-->({name: a.name})", "ERR pattern predicate property 'name' must use a literal value for now"},
+      {"MATCH (a) WHERE EXISTS { (a)-->(z) WHERE z.age > 30 }",
+       "global: ExistsPattern(IRExistsPatternT { elements: [Node { alias: Some(\"a\"), correlation: "
+       "Some(IRPatternCorrelationT { alias: \"a\", kind: Node, var: \"a\" }), labels: [], props: [] }, Edge { alias: "
+       "None, correlation: None, direction: Right, types: [], range: None, props: [] }, Node { alias: Some(\"z\"), "
+       "correlation: None, labels: [], props: [] }], where_: Some(Pred(IRPredicateT { lhs: Prop { kind: Node, var: "
+       "\"z\", key: \"age\" }, op: Gt, rhs: Some(Const(IntV(30))) })) })"},
+  };
+  for (const auto& c : cases) {
+    AnalyzedExpr e = lowering_test::where_of(c.where);
+    Classifier cl = [](const std::string& n) {
+      if (n == "a" || n == "b") return NameKind::Node;
+      if (n == "r") return NameKind::Relationship;
+      return NameKind::Other;
+    };
+    auto r = lower_where_filters(e, WhereRewriteContext{}, cl);
+    std::string got = !r.ok() ? "ERR " + r.error().message : r->global ? "global: " + ir::to_text(*r->global) : "none";
+    EXPECT_EQ(got.substr(0, std::string(c.want_prefix).size()), c.want_prefix) << c.where;
+  }
+}
+
+TEST(LoweringPatternPredicates, ResolvedInTheMatchGlobalFilter) {
+  auto cat = build_function_catalogue();
+  ClauseList cs = parse_clauses("MATCH (a)-->(b), (c) WHERE (a)-[:KNOWS]->(c) RETURN a");
+  const auto& m = std::get<Clause::Match>(cs[0].v);
+  auto r = lower_match_clause(*cat, m.pattern, &*m.where_, {});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r->global_filter.has_value());
+  const auto& ep = std::get<ir::ResFilter::ExistsPattern>(r->global_filter->v);
+  using PE = ir::IRPatternElemT<ir::Slot>;
+  EXPECT_EQ(std::get<PE::Node>(ep.pattern->elements[0].v).correlation->var, 0u);
+  EXPECT_EQ(std::get<PE::Node>(ep.pattern->elements[2].v).correlation->var, 2u);
+}
+
+TEST(LoweringPatternPredicates, SizeOfPatternComprehension) {
+  AnalyzedExpr e = lowering_test::return_item("MATCH (n) RETURN size([(n)-->(m) | m])");
+  auto r = lower_expr(e, LoweringScope{{"n"}, {}, false, {}});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(ir::to_text(*r).substr(0, 30), "PatternCount(IRExistsPatternT ");
+}
+
+}  // namespace
+}  // namespace dalq::lower
