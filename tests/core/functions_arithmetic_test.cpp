@@ -27,17 +27,18 @@ TEST_F(ArithmeticFunctions, PlusOverNumbersTextListsAndTemporals) {
       {"dalq_cypher_plus('a', " LIST("[\"b\"]") ")", "json:[\"a\",\"b\"]"},
       {"dalq_cypher_plus(" LIST("[1]") ", " LIST("[[2]]") ")", "json:[1,[2]]"},
       {"dalq_cypher_plus(" DATE("2024-01-31") ", " DUR("P1M") ")", "blob:10" /* prefix checked below */},
-      // Mixed operands: text and boolean blobs are read as numbers here.
-      {"dalq_cypher_plus('2', 3)", "int:5"},
-      {"dalq_cypher_plus(' 2.5 ', 1)", "real:3.5"},
-      {"dalq_cypher_plus('abc', 1)", "int:1"},
-      {"dalq_cypher_plus(X'01', 1)", "int:1"},
-      {"dalq_cypher_plus(X'01', X'01')", "int:0"},
+      // A string beside a number concatenates the number's text; booleans are no numbers.
+      {"dalq_cypher_plus('2', 3)", "text:23"},
+      {"dalq_cypher_plus(' 2.5 ', 1)", "text: 2.5 1"},
+      {"dalq_cypher_plus('abc', 1)", "text:abc1"},
+      {"dalq_cypher_plus(1.5, 'abc')", "text:1.5abc"},
+      {"dalq_cypher_plus(X'01', 1)", "error:TypeError: InvalidArgumentType: cannot add a boolean outside a list"},
+      {"dalq_cypher_plus(X'01', X'01')", "error:TypeError: InvalidArgumentType: cannot add a boolean outside a list"},
       {"dalq_cypher_plus(CAST(X'32' || '{}' AS BLOB), CAST(X'32' || '{}' AS BLOB))", "error:unexpected tag 0x32, expected property tag"},
       {"dalq_cypher_plus_chain()", "NULL"},
       {"dalq_cypher_plus_chain('x')", "text:x"},
       {"dalq_cypher_plus_chain(1, 2, 3.5)", "real:6.5"},
-      {"dalq_cypher_plus_chain('a', 1, 'b')", "int:1"},  // 'a'+1 is 0+1, then 1+'b' is 1+0
+      {"dalq_cypher_plus_chain('a', 1, 'b')", "text:a1b"},
       {"dalq_cypher_plus_chain(1, " LIST("[2]") ", 3)", "json:[1,2,3]"},
   };
   for (const auto& c : cases) {

@@ -65,6 +65,10 @@ Number plus_numeric_value(const PropertyValue& v) {
   }
 }
 
+bool is_boolean_blob(const SqliteValueRef& v) {
+  return v.kind == SqliteKind::Blob && v.size == 1 && (v.data[0] == 0x00 || v.data[0] == 0x01);
+}
+
 bool is_number(const SqliteValueRef& v) { return v.kind == SqliteKind::Integer || v.kind == SqliteKind::Real; }
 
 FnResult<nlohmann::json> rendered_json(const SqliteValueRef& v) {
@@ -96,6 +100,10 @@ FnResult<SqliteValue> cypher_plus(const SqliteValueRef& a, const SqliteValueRef&
       return SqliteValue::blob(list_to_json_blob(items));
     }
     if (is_temporal_blob(a) || is_temporal_blob(b)) return temporal_arithmetic(a, b, 0);
+    // Booleans are not numbers: true + 1 is a type error, not 2.
+    if (is_boolean_blob(a) || is_boolean_blob(b)) {
+      return make_err(std::string("TypeError: InvalidArgumentType: cannot add a boolean outside a list"));
+    }
     if (a.kind == SqliteKind::Blob && b.kind == SqliteKind::Blob) {
       auto x = decode_property_blob(a.span());
       if (!x.ok()) return make_err(x.error().to_string());
@@ -119,7 +127,19 @@ FnResult<SqliteValue> cypher_plus(const SqliteValueRef& a, const SqliteValueRef&
     s.append(a.view()).append(b.view());
     return SqliteValue::text(std::move(s));
   }
-  // Numbers add as they are; a TEXT beside a number is coerced.
+  // A string beside a number concatenates the number's text ('abc' + 1 is 'abc1').
+  if (a.kind == SqliteKind::Text || b.kind == SqliteKind::Text) {
+    const SqliteValueRef& number = a.kind == SqliteKind::Text ? b : a;
+    auto text = render_cell_text(number);
+    if (!text.ok()) return make_err(text.error().to_string());
+    std::string s;
+    if (a.kind == SqliteKind::Text) {
+      s.append(a.view()).append(*text);
+    } else {
+      s.append(*text).append(b.view());
+    }
+    return SqliteValue::text(std::move(s));
+  }
   return numeric_add(plus_numeric_operand(a), plus_numeric_operand(b));
 }
 

@@ -65,8 +65,7 @@ std::string sql_plus(std::string_view a, std::string_view b) {
   return fmt::format(
       "(CASE WHEN ({0}) IS NULL OR ({1}) IS NULL THEN NULL WHEN typeof({0}) = 'text' AND typeof({1}) = 'text' THEN "
       "(({0}) || ({1})) WHEN typeof({0}) IN ('integer','real') AND typeof({1}) IN ('integer','real') THEN (({0}) + "
-      "({1})) WHEN typeof({0}) = 'blob' OR typeof({1}) = 'blob' THEN dalq_cypher_plus({0}, {1}) ELSE (({0}) + ({1})) "
-      "END)",
+      "({1})) ELSE dalq_cypher_plus({0}, {1}) END)",
       a, b);
 }
 
