@@ -158,6 +158,12 @@ TEST_F(SqlgenSnippets, ReadListSnippets) {
       {scalar_range_sql("1", "10", "0"), "NULL"},
       {scalar_range_sql("5", "1", "1"), "j:[]"},
       {scalar_range_sql("5", "1", "-2"), "j:[5,3,1]"},
+      // Non-integer bounds or steps never reach the recursion (a blob or text
+      // step would read as 0 there and never stop).
+      {scalar_range_sql("0", "1", "X'01'"), "NULL"},
+      {scalar_range_sql("0", "X'01'", "1"), "NULL"},
+      {scalar_range_sql("0", "1", "'xyz'"), "NULL"},
+      {scalar_range_sql("1.5", "3", "1"), "NULL"},
       {sql_exactly_one_true("'[true,true,null]'"), "b:00"},
       {sql_exactly_one_true("'[true,null]'"), "NULL"},
       {sql_exactly_one_true("'[false,true]'"), "b:01"},

@@ -86,8 +86,9 @@ std::string scalar_range_sql(std::string_view start, std::string_view end, std::
       "FROM \"__dalq_scalar_range\" ORDER BY \"__ord\"))",
       start, end, step));
   return fmt::format(
-      "(CASE\n             WHEN ({0}) IS NULL OR ({1}) IS NULL OR ({2}) IS NULL THEN NULL\n             WHEN {3} = 0 "
-      "THEN NULL\n             ELSE {4}\n           END)",
+      "(CASE\n             WHEN ({0}) IS NULL OR ({1}) IS NULL OR ({2}) IS NULL THEN NULL\n             WHEN "
+      "typeof({0}) <> 'integer' OR typeof({1}) <> 'integer' OR typeof({2}) <> 'integer' THEN NULL\n             "
+      "WHEN {3} = 0 THEN NULL\n             ELSE {4}\n           END)",
       start, end, step, step, list);
 }
 
