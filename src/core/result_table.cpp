@@ -251,4 +251,12 @@ Status<std::string> drain_table_rows(ResultTable& table, std::vector<std::vector
   }
 }
 
+Result<CollectedTable, std::string> collect_table_rows(ResultTable& table) {
+  CollectedTable out;
+  out.column_names = table.column_names;
+  auto drained = drain_table_rows(table, out.rows);
+  if (!drained.ok()) return make_err(std::move(drained).error());
+  return out;
+}
+
 }  // namespace dalq

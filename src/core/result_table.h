@@ -102,4 +102,12 @@ Status<std::string> drain_table_discard(ResultTable& table);
 // (invalid UTF-8 replaced).
 Status<std::string> drain_table_rows(ResultTable& table, std::vector<std::vector<std::string>>& rows);
 
+// A whole table read to its end: its column names and every row (the texts of
+// drain_table_rows).
+struct CollectedTable {
+  std::vector<std::string> column_names;
+  std::vector<std::vector<std::string>> rows;
+};
+Result<CollectedTable, std::string> collect_table_rows(ResultTable& table);
+
 }  // namespace dalq

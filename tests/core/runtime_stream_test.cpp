@@ -62,6 +62,11 @@ TEST(RuntimeStream, OneTablePerYieldThenNone) {
   ASSERT_TRUE(t2.ok() && t2.value());
   EXPECT_EQ(t2.value()->column_names, (std::vector<std::string>{"y", "z"}));
   EXPECT_EQ(texts(*t2.value()), std::vector<std::string>{"5|z"});
+  // Collecting reads the table again from its first row, with its names.
+  auto collected = collect_table_rows(*t2.value());
+  ASSERT_TRUE(collected.ok());
+  EXPECT_EQ(collected->column_names, (std::vector<std::string>{"y", "z"}));
+  EXPECT_EQ(collected->rows, (std::vector<std::vector<std::string>>{{"5", "z"}}));
   auto end = next_result_table(*s);
   ASSERT_TRUE(end.ok());
   EXPECT_FALSE(end.value());
