@@ -303,10 +303,14 @@ TEST(RuntimeCompile, ReturnOnlyProgramAndRouting) {
   ASSERT_FALSE(w.ok());
   EXPECT_NE(w.error().display().find("before executing write query"), std::string::npos) << w.error().display();
   db->schema_version = 9;
+  // At the current version a write compiles to one program that owns its
+  // write transaction from its first begin step to its last step.
   auto u = prepare_statement(*db, "CREATE (n:P)", none);
-  ASSERT_FALSE(u.ok());
-  EXPECT_EQ(u.error().kind, EngineError::Kind::InvalidQuery);
-  EXPECT_NE(u.error().message.find("not supported yet"), std::string::npos);
+  ASSERT_TRUE(u.ok()) << u.error().display();
+  const auto& wp = u.value().statements.at(0).steps;
+  ASSERT_GE(wp.size(), 3u);
+  EXPECT_EQ(wp[1].kind(), OpKind::BeginImmediate);
+  EXPECT_EQ(wp.back().kind(), OpKind::Commit);
 }
 
 TEST(RuntimeCompile, WholeGraphClearShape) {

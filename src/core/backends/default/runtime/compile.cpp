@@ -5,8 +5,10 @@
 #include <cstdlib>
 
 #include "core/backends/default/runtime/program_wrappers.h"
+#include "core/backends/default/runtime/staged_bridge.h"
 #include "core/backends/default/runtime/statement_cache.h"
 #include "core/backends/default/schema.h"
+#include "core/backends/default/sql/read_entry.h"
 #include "core/backends/default/sql/return_only.h"
 #include "core/database.h"
 #include "core/engine/statement_prep.h"
@@ -341,14 +343,8 @@ uint8_t statement_access_class(const AnalyzedStatement& stmt) {
 }
 
 Result<Program, EngineError> lower_read_query(Database& db, const ClauseList& clauses) {
-  // RETURN-only statements: one SELECT without FROM.
-  if (clauses.size() == 1) {
-    if (const auto* ret = std::get_if<Clause::Return>(&clauses.front().v)) {
-      ReadSelect sel = DALQ_TRY(lower_return_only_ir(*db.function_catalogue, *ret));
-      return std::move(read_select_program(std::move(sel.sql), std::move(sel.column_kinds)).steps);
-    }
-  }
-  return make_err(not_supported_yet("this read query"));
+  // One SELECT where the read allows it, else the staged pipeline.
+  return read_query_program(db, clauses);
 }
 
 Result<Program, EngineError> compile_query(Database& db, const ClauseList& clauses) {
@@ -357,11 +353,11 @@ Result<Program, EngineError> compile_query(Database& db, const ClauseList& claus
     case 0: return lower_read_query(db, clauses);
     case 1:
       DALQ_TRY(require_current_schema_for(db, "write query"));
-      return make_err(not_supported_yet("write query"));
+      return compile_staged_pipeline(db, clauses);
     default:
       DALQ_TRY(require_current_schema_for(db, "read-write query"));
       if (is_whole_graph_clear(clauses)) return whole_graph_clear_program(db);
-      return make_err(not_supported_yet("read-write query"));
+      return compile_staged_pipeline(db, clauses);
   }
 }
 

@@ -1,0 +1,592 @@
+// Whole-workload benchmark driver: loads a deterministic social graph into
+// dalq through bound cells and a row-map parameter, times reads and small
+// writes with warm-up and repetitions, runs the same work as hand-written SQL
+// on a plain relational layout in the same process, and prints one table
+// (dalq's median as a ratio to the SQL baseline's) plus a JSON summary.
+//
+//   dalq_bench [--n 1000|10000|100000|1000000] [--reps R] [--warmup W]
+//              [--json FILE] [--dir DIR] [--keep] [--timeout S] [--mem-mb M]
+//
+// A workload the engine cannot run shows "n/a" and its error text.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "dalq.h"
+#include "dalq_bench_engine.h"
+#include "dalq_bench_graph.h"
+#include "dalq_bench_sql.h"
+
+namespace dalq_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  uint32_t n = 100000;
+  int reps = 5;
+  int warmup = 1;
+  int timeout_s = 300;  // per engine workload
+  long mem_mb = 8192;   // address-space limit of an engine workload
+  std::string json_path = "dalq_bench_summary.json";
+  std::string dir;
+  bool keep = false;
+};
+
+struct Timing {
+  double min_ms = 0, median_ms = 0, max_ms = 0;
+};
+
+struct Side {
+  std::optional<Timing> timing;  // none when the side failed
+  std::string error;
+  Outcome last;
+};
+
+struct Row {
+  std::string name;
+  std::string cypher;
+  Side dalq;
+  Side sql;
+  uint64_t rows_per_run = 0;  // rows loaded per run, for the loads' throughput
+  bool compare = false;       // whether both sides' answers must agree
+};
+
+using RunFn = std::function<Outcome()>;
+
+void announce(const std::string& name) { std::printf("  %s\n", name.c_str()); }
+
+Side measure(const RunFn& fn, int warmup, int reps) {
+  Side side;
+  std::fflush(stdout);
+  for (int i = 0; i < warmup; ++i) {
+    Outcome o = fn();
+    if (!o.ok) {
+      side.error = o.error;
+      return side;
+    }
+  }
+  std::vector<double> ms;
+  for (int i = 0; i < reps; ++i) {
+    const auto t0 = Clock::now();
+    Outcome o = fn();
+    const auto t1 = Clock::now();
+    if (!o.ok) {
+      side.error = o.error;
+      return side;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    side.last = std::move(o);
+  }
+  std::sort(ms.begin(), ms.end());
+  side.timing = Timing{ms.front(), ms[ms.size() / 2], ms.back()};
+  return side;
+}
+
+// Runs one engine workload in a child process on its own connection to the
+// file, so that a crash, a run-away allocation or a hang of the engine marks
+// the workload "n/a" instead of ending the driver. The child reports the
+// timing and its last answer through a pipe.
+using DalqFn = std::function<Outcome(DalqDatabase*)>;
+
+Side measure_dalq(const std::string& path, const Options& opt, int warmup, int reps, const DalqFn& fn) {
+  std::fflush(stdout);
+  int fds[2];
+  if (::pipe(fds) != 0) return Side{std::nullopt, "pipe failed", {}};
+  const pid_t pid = ::fork();
+  if (pid < 0) return Side{std::nullopt, "fork failed", {}};
+  if (pid == 0) {
+    ::close(fds[0]);
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(opt.mem_mb) * 1024 * 1024;
+    ::setrlimit(RLIMIT_AS, &lim);
+    ::alarm(static_cast<unsigned>(opt.timeout_s));
+    nlohmann::json out;
+    DalqDatabase* db = nullptr;
+    char* err = nullptr;
+    if (dalq_open(path.c_str(), &db, &err) != DALQ_OK) {
+      out["error"] = err ? err : "dalq_open failed";
+    } else {
+      Side s = measure([&] { return fn(db); }, warmup, reps);
+      if (s.timing) out["timing"] = {s.timing->min_ms, s.timing->median_ms, s.timing->max_ms};
+      out["error"] = s.error;
+      out["rows"] = s.last.rows;
+      dalq_close(db);
+    }
+    const std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    size_t at = 0;
+    while (at < text.size()) {
+      const ssize_t n = ::write(fds[1], text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Side side;
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    side.error = sig == SIGALRM ? "timed out after " + std::to_string(opt.timeout_s) + " s"
+                                : "engine process ended by signal " + std::to_string(sig) +
+                                      (sig == SIGKILL || sig == SIGABRT || sig == SIGSEGV
+                                           ? " (memory limit " + std::to_string(opt.mem_mb) + " MB or a crash)"
+                                           : "");
+    return side;
+  }
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) {
+    side.error = "engine process gave no result";
+    return side;
+  }
+  side.error = j.value("error", "");
+  if (j.contains("timing") && j["timing"].is_array() && j["timing"].size() == 3)
+    side.timing = Timing{j["timing"][0].get<double>(), j["timing"][1].get<double>(), j["timing"][2].get<double>()};
+  if (j.contains("rows")) side.last.rows = j["rows"].get<std::vector<std::string>>();
+  return side;
+}
+
+std::string check_text(const Row& r) {
+  if (!r.compare || !r.dalq.timing || !r.sql.timing) return "-";
+  std::vector<std::string> a = r.dalq.last.rows, b = r.sql.last.rows;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b ? "ok" : "DIFF";
+}
+
+std::optional<double> ratio(const Row& r) {
+  if (!r.dalq.timing || !r.sql.timing || r.sql.timing->median_ms <= 0) return std::nullopt;
+  return r.dalq.timing->median_ms / r.sql.timing->median_ms;
+}
+
+std::string fmt_ms(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, v < 10 ? "%.3f" : v < 1000 ? "%.1f" : "%.0f", v);
+  return buf;
+}
+
+std::string fmt_rate(uint64_t rows, const std::optional<Timing>& t) {
+  if (rows == 0 || !t || t->median_ms <= 0) return "";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(rows) / (t->median_ms / 1000.0));
+  return buf;
+}
+
+// The first line of an error text, shortened for the table's notes.
+std::string short_error(const std::string& e) {
+  std::string line = e.substr(0, e.find('\n'));
+  if (line.size() > 160) line = line.substr(0, 157) + "...";
+  return line;
+}
+
+void print_table(const std::vector<Row>& rows, const Options& opt) {
+  std::printf("\ndalq_bench: N = %u Person nodes, %u KNOWS edges; %d warm-up, %d repetitions; times in ms\n\n", opt.n,
+              opt.n * kKnowsPerPerson, opt.warmup, opt.reps);
+  std::printf("%-28s %10s %10s %10s  %10s %10s %10s  %8s  %12s %12s  %s\n", "workload", "dalq min", "median", "max",
+              "sql min", "median", "max", "ratio", "dalq rows/s", "sql rows/s", "check");
+  std::vector<std::string> notes;
+  for (const Row& r : rows) {
+    std::string d[3], s[3];
+    if (r.dalq.timing) {
+      d[0] = fmt_ms(r.dalq.timing->min_ms);
+      d[1] = fmt_ms(r.dalq.timing->median_ms);
+      d[2] = fmt_ms(r.dalq.timing->max_ms);
+    } else {
+      notes.push_back(r.name + ": " + short_error(r.dalq.error));
+      d[0] = "n/a [" + std::to_string(notes.size()) + "]";
+    }
+    if (r.sql.timing) {
+      s[0] = fmt_ms(r.sql.timing->min_ms);
+      s[1] = fmt_ms(r.sql.timing->median_ms);
+      s[2] = fmt_ms(r.sql.timing->max_ms);
+    } else {
+      notes.push_back(r.name + " (sql): " + short_error(r.sql.error));
+      s[0] = "n/a [" + std::to_string(notes.size()) + "]";
+    }
+    const auto q = ratio(r);
+    char rb[32] = "";
+    if (q) std::snprintf(rb, sizeof rb, "%.2fx", *q);
+    std::printf("%-28s %10s %10s %10s  %10s %10s %10s  %8s  %12s %12s  %s\n", r.name.c_str(), d[0].c_str(),
+                d[1].c_str(), d[2].c_str(), s[0].c_str(), s[1].c_str(), s[2].c_str(), rb,
+                fmt_rate(r.rows_per_run, r.dalq.timing).c_str(), fmt_rate(r.rows_per_run, r.sql.timing).c_str(),
+                check_text(r).c_str());
+  }
+  if (!notes.empty()) std::printf("\n");
+  for (size_t i = 0; i < notes.size(); ++i) std::printf("[%zu] %s\n", i + 1, notes[i].c_str());
+}
+
+nlohmann::json side_json(const Side& s, uint64_t rows) {
+  nlohmann::json j;
+  if (s.timing) {
+    j["min_ms"] = s.timing->min_ms;
+    j["median_ms"] = s.timing->median_ms;
+    j["max_ms"] = s.timing->max_ms;
+    if (rows != 0 && s.timing->median_ms > 0)
+      j["rows_per_second"] = static_cast<double>(rows) / (s.timing->median_ms / 1000.0);
+  } else {
+    j["error"] = s.error.size() > 2000 ? s.error.substr(0, 2000) + "..." : s.error;
+  }
+  return j;
+}
+
+void write_json(const std::vector<Row>& rows, const Options& opt) {
+  nlohmann::json root;
+  char when[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  root["generated_at"] = when;
+  root["n"] = opt.n;
+  root["knows_edges"] = static_cast<uint64_t>(opt.n) * kKnowsPerPerson;
+  root["warmup"] = opt.warmup;
+  root["repetitions"] = opt.reps;
+  nlohmann::json list = nlohmann::json::array();
+  for (const Row& r : rows) {
+    nlohmann::json w;
+    w["name"] = r.name;
+    w["cypher"] = r.cypher;
+    w["dalq"] = side_json(r.dalq, r.rows_per_run);
+    w["sql"] = side_json(r.sql, r.rows_per_run);
+    if (const auto q = ratio(r)) w["ratio"] = *q;
+    else w["ratio"] = nullptr;
+    w["check"] = check_text(r);
+    list.push_back(std::move(w));
+  }
+  root["workloads"] = std::move(list);
+  std::ofstream out(opt.json_path);
+  out << root.dump(2) << "\n";
+  if (!out) std::fprintf(stderr, "dalq_bench: cannot write %s\n", opt.json_path.c_str());
+  else std::printf("\nsummary written to %s\n", opt.json_path.c_str());
+}
+
+bool parse_args(int argc, char** argv, Options& opt) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--n" && has_value) {
+      const long v = std::strtol(argv[++i], nullptr, 10);
+      if (v < 10 || v > 10000000) return false;
+      opt.n = static_cast<uint32_t>(v);
+    } else if (a == "--reps" && has_value) {
+      opt.reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--warmup" && has_value) {
+      opt.warmup = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--json" && has_value) {
+      opt.json_path = argv[++i];
+    } else if (a == "--dir" && has_value) {
+      opt.dir = argv[++i];
+    } else if (a == "--timeout" && has_value) {
+      opt.timeout_s = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--mem-mb" && has_value) {
+      opt.mem_mb = std::max(256L, std::atol(argv[++i]));
+    } else if (a == "--keep") {
+      opt.keep = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct DalqHandle {
+  DalqDatabase* db = nullptr;
+  ~DalqHandle() {
+    if (db) dalq_close(db);
+  }
+};
+
+std::string open_dalq(const std::string& path, DalqHandle& h) {
+  char* err = nullptr;
+  if (dalq_open(path.c_str(), &h.db, &err) == DALQ_OK) return {};
+  std::string m = err ? err : "dalq_open failed";
+  dalq_string_free(err);
+  return m;
+}
+
+void remove_db(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
+  std::filesystem::remove_all(path + ".dalq-fts", ec);
+  std::filesystem::remove_all(path + ".dalq-vector", ec);
+}
+
+// The text of a point lookup of one person, shared by several workloads.
+std::string point_lookup_cypher(const std::string& name) {
+  return "MATCH (n:Person {name: '" + name + "'}) RETURN n.age";
+}
+
+int run(const Options& opt) {
+  namespace fs = std::filesystem;
+  const fs::path dir = opt.dir.empty() ? fs::temp_directory_path() / ("dalq_bench_" + std::to_string(::getpid()))
+                                       : fs::path(opt.dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string dalq_path = (dir / "graph.dalq").string();
+  const std::string rowmap_path = (dir / "rowmap.dalq").string();
+  const std::string sql_path = (dir / "baseline.sqlite").string();
+  for (const auto& p : {dalq_path, rowmap_path, sql_path}) remove_db(p);
+
+  std::printf("generating the social graph (N = %u) ...\n", opt.n);
+  const SocialGraph g = make_social_graph(opt.n);
+
+  {
+    // Creates the file (and its schema) once, so that every workload opens it.
+    DalqHandle created;
+    if (std::string e = open_dalq(dalq_path, created); !e.empty()) {
+      std::fprintf(stderr, "dalq_bench: %s\n", e.c_str());
+      return 1;
+    }
+  }
+  SqlBaseline sql;
+  if (std::string e = sql.open(sql_path); !e.empty()) {
+    std::fprintf(stderr, "dalq_bench: baseline: %s\n", e.c_str());
+    return 1;
+  }
+
+  std::vector<Row> rows;
+  std::printf("loading ...\n");
+
+  // Loads run once each: the graph they build is what the reads measure.
+  {
+    Row r{"load Person (bound cells)",
+          "UNWIND BIND('people') AS r CREATE (:Person {name: r.name, age: r.age, city: r.city})", {}, {}, opt.n, false};
+    announce(r.name);
+    r.dalq = measure_dalq(dalq_path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
+          Outcome b = bind_people_cells(db, g);
+          if (!b.ok) return b;
+          return dalq_collect(db, nullptr, r.cypher, nullptr);
+        });
+    r.sql = measure([&] { return sql.load_people(g); }, 0, 1);
+    rows.push_back(std::move(r));
+  }
+  {
+    Row r{"load Person (row maps)",
+          "UNWIND $rows AS r CREATE (:Person {name: r.name, age: r.age, city: r.city})", {}, {}, opt.n, false};
+    announce(r.name);
+    r.dalq = measure_dalq(rowmap_path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
+      DalqQueryParams* params = dalq_query_params_new();
+      Outcome o = set_people_row_maps(params, g);
+      if (o.ok) o = dalq_collect(db, nullptr, r.cypher, params);
+      dalq_query_params_free(params);
+      return o;
+    });
+    // The baseline's load is the same INSERT work whatever the host's input form.
+    r.sql = rows.front().sql;
+    rows.push_back(std::move(r));
+  }
+  {
+    Row r{"load KNOWS (bound cells)",
+          "UNWIND BIND('knows') AS r MATCH (a:Person {name: r.src}), (b:Person {name: r.dst}) "
+          "CREATE (a)-[:KNOWS]->(b)",
+          {}, {}, g.knows.size(), false};
+    announce(r.name);
+    r.dalq = measure_dalq(dalq_path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
+          Outcome b = bind_knows_cells(db, g);
+          if (!b.ok) return b;
+          return dalq_collect(db, nullptr, r.cypher, nullptr);
+        });
+    r.sql = measure([&] { return sql.load_knows(g); }, 0, 1);
+    rows.push_back(std::move(r));
+  }
+  {
+    // Both stores must hold the same graph before reads are compared.
+    Row r{"count Person after load", "MATCH (n:Person) RETURN count(*)", {}, {}, 0, true};
+    announce(r.name);
+    r.dalq = measure_dalq(dalq_path, opt, 0, 1, [&](DalqDatabase* db) { return dalq_collect(db, nullptr, r.cypher, nullptr); });
+    r.sql = measure([&] { return sql.query("SELECT count(*) FROM node WHERE label = 'Person'"); }, 0, 1);
+    rows.push_back(std::move(r));
+  }
+
+  std::printf("timing reads and writes ...\n");
+  const std::string probe = g.names[opt.n / 2];
+  struct ReadCase {
+    const char* name;
+    std::string cypher;
+    std::string sql;
+  };
+  const ReadCase reads[] = {
+      {"point lookup by name", point_lookup_cypher(probe), sql_point_lookup(probe)},
+      {"age > 30 count(*)", "MATCH (n:Person) WHERE n.age > 30 RETURN count(*)", sql_age_filter_count()},
+      {"ORDER BY age LIMIT 10", "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age, n.name LIMIT 10",
+       sql_order_limit()},
+      {"1-hop neighbours", "MATCH (a:Person {name: '" + probe + "'})-[:KNOWS]->(b) RETURN b.name",
+       sql_one_hop(probe)},
+      {"2-hop count(DISTINCT c)",
+       "MATCH (a:Person {name: '" + probe + "'})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c)",
+       sql_two_hop_distinct(probe)},
+      {"city, count(*)", "MATCH (n:Person) RETURN n.city, count(*)", sql_group_by_city()},
+  };
+  for (const ReadCase& c : reads) {
+    Row r{c.name, c.cypher, {}, {}, 0, true};
+    announce(r.name);
+    r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) { return dalq_collect(db, nullptr, c.cypher, nullptr); });
+    r.sql = measure([&] { return sql.query(c.sql); }, opt.warmup, opt.reps);
+    rows.push_back(std::move(r));
+  }
+
+  constexpr int kOps = 1000;
+  const std::string create_text = "CREATE (:Item {i: $i})";
+  DalqQueryParams* item_params = dalq_query_params_new();
+  int64_t next_item = 0;
+  const auto dalq_create = [&](DalqDatabase* db, DalqTransaction* tx) -> Outcome {
+    char* err = nullptr;
+    if (dalq_query_params_set_i64(item_params, reinterpret_cast<const uint8_t*>("i"), 1, next_item++, &err) !=
+        DALQ_OK) {
+      Outcome o = Outcome::failure(err ? err : "set_i64 failed");
+      dalq_string_free(err);
+      return o;
+    }
+    return dalq_collect(db, tx, create_text, item_params);
+  };
+  {
+    Row r{"1000 CREATE (autocommit)", create_text, {}, {}, 0, false};
+    announce(r.name);
+    r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
+          for (int i = 0; i < kOps; ++i)
+            if (Outcome o = dalq_create(db, nullptr); !o.ok) return o;
+          return {};
+        });
+    int64_t k = 0;
+    r.sql = measure(
+        [&]() -> Outcome {
+          for (int i = 0; i < kOps; ++i)
+            if (Outcome o = sql.insert_item(k++); !o.ok) return o;
+          return {};
+        },
+        opt.warmup, opt.reps);
+    rows.push_back(std::move(r));
+  }
+  {
+    Row r{"1000 CREATE (one tx)", create_text, {}, {}, 0, false};
+    announce(r.name);
+    r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
+          DalqTransaction* tx = nullptr;
+          char* err = nullptr;
+          if (dalq_tx_begin(db, &tx, &err) != DALQ_OK) {
+            Outcome o = Outcome::failure(err ? err : "tx_begin failed");
+            dalq_string_free(err);
+            return o;
+          }
+          for (int i = 0; i < kOps; ++i) {
+            if (Outcome o = dalq_create(db, tx); !o.ok) {
+              dalq_tx_rollback(tx, nullptr);
+              return o;
+            }
+          }
+          if (dalq_tx_commit(tx, &err) != DALQ_OK) {
+            Outcome o = Outcome::failure(err ? err : "tx_commit failed");
+            dalq_string_free(err);
+            return o;
+          }
+          return {};
+        });
+    int64_t k = 1000000000;
+    r.sql = measure(
+        [&]() -> Outcome {
+          if (Outcome b = sql.exec("BEGIN IMMEDIATE"); !b.ok) return b;
+          for (int i = 0; i < kOps; ++i)
+            if (Outcome o = sql.insert_item(k++); !o.ok) {
+              sql.exec("ROLLBACK");
+              return o;
+            }
+          return sql.exec("COMMIT");
+        },
+        opt.warmup, opt.reps);
+    rows.push_back(std::move(r));
+  }
+  dalq_query_params_free(item_params);
+  {
+    const std::string same = point_lookup_cypher(probe);
+    Row r{"1000 reads, same text", same, {}, {}, 0, false};
+    announce(r.name);
+    r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
+          for (int i = 0; i < kOps; ++i)
+            if (Outcome o = dalq_collect(db, nullptr, same, nullptr); !o.ok) return o;
+          return {};
+        });
+    const std::string same_sql = sql_point_lookup(probe);
+    r.sql = measure(
+        [&]() -> Outcome {
+          for (int i = 0; i < kOps; ++i)
+            if (Outcome o = sql.query_cached(same_sql); !o.ok) return o;
+          return {};
+        },
+        opt.warmup, opt.reps);
+    rows.push_back(std::move(r));
+  }
+  {
+    // Distinct texts each time, so every run parses anew (a cache miss).
+    Row r{"1000 reads, distinct texts", point_lookup_cypher("p<k>"), {}, {}, 0, false};
+    announce(r.name);
+    uint64_t salt = 0;
+    r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
+          for (int i = 0; i < kOps; ++i) {
+            ++salt;
+            const std::string text = point_lookup_cypher(g.names[(salt * 7919) % opt.n]) + " // " + std::to_string(salt);
+            if (Outcome o = dalq_collect(db, nullptr, text, nullptr); !o.ok) return o;
+          }
+          return {};
+        });
+    uint64_t sql_salt = 0;
+    r.sql = measure(
+        [&]() -> Outcome {
+          for (int i = 0; i < kOps; ++i) {
+            ++sql_salt;
+            const std::string text =
+                sql_point_lookup(g.names[(sql_salt * 7919) % opt.n]) + " -- " + std::to_string(sql_salt);
+            if (Outcome o = sql.query(text); !o.ok) return o;
+          }
+          return {};
+        },
+        opt.warmup, opt.reps);
+    rows.push_back(std::move(r));
+  }
+
+  print_table(rows, opt);
+  write_json(rows, opt);
+  if (!opt.keep) {
+    for (const auto& p : {dalq_path, rowmap_path, sql_path}) remove_db(p);
+    if (opt.dir.empty()) fs::remove(dir, ec);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace dalq_bench
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  dalq_bench::Options opt;
+  if (!dalq_bench::parse_args(argc, argv, opt)) {
+    std::fprintf(stderr,
+                 "usage: dalq_bench [--n 1000|10000|100000|1000000] [--reps R] [--warmup W] [--json FILE] "
+                 "[--dir DIR] [--keep] [--timeout S] [--mem-mb M]\n");
+    return 2;
+  }
+  return dalq_bench::run(opt);
+}

@@ -1,0 +1,174 @@
+#include "dalq_bench_engine.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace dalq_bench {
+
+namespace {
+
+const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+DalqStrView view(const char* s) { return {u8(s), std::strlen(s)}; }
+
+std::string take(char*& err, const char* fallback) {
+  std::string s = err ? err : fallback;
+  dalq_string_free(err);
+  err = nullptr;
+  return s;
+}
+
+void append_cell(std::string& out, const DalqCell& c) {
+  switch (c.type) {
+    case DALQ_CELL_NULL: out += "null"; break;
+    case DALQ_CELL_BOOL: out += c.int_value ? "true" : "false"; break;
+    case DALQ_CELL_INT: out += std::to_string(c.int_value); break;
+    case DALQ_CELL_FLOAT: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", c.float_value);
+      out += buf;
+      break;
+    }
+    default: out.append(reinterpret_cast<const char*>(c.data), c.len); break;
+  }
+}
+
+Outcome drain_table(DalqResultTable* table, Outcome& out) {
+  const size_t ncols = dalq_table_column_count(table);
+  DalqRowCursor* rows = nullptr;
+  char* err = nullptr;
+  if (dalq_table_rows_open(table, &rows, &err) != DALQ_OK) return Outcome::failure(take(err, "rows_open failed"));
+  std::vector<DalqCell> cells(ncols == 0 ? 1 : ncols);
+  for (;;) {
+    size_t got = 0;
+    const int rc = dalq_rows_next(rows, cells.data(), cells.size(), &got, &err);
+    if (rc == 0) break;
+    if (rc != 1) {
+      dalq_rows_close(rows);
+      return Outcome::failure(take(err, "rows_next failed"));
+    }
+    std::string line;
+    for (size_t i = 0; i < got; ++i) {
+      if (i) line += '|';
+      append_cell(line, cells[i]);
+    }
+    out.rows.push_back(std::move(line));
+  }
+  dalq_rows_close(rows);
+  return out;
+}
+
+}  // namespace
+
+Outcome dalq_collect(DalqDatabase* db, DalqTransaction* tx, const std::string& cypher, DalqQueryParams* params) {
+  DalqExecOptions opts{0, 0, params};
+  char* err = nullptr;
+  Outcome out;
+  if (tx != nullptr) {
+    DalqTxExecStream* s = nullptr;
+    if (dalq_tx_exec_start_with_options(tx, cypher.c_str(), &opts, &s, &err) != DALQ_OK)
+      return Outcome::failure(take(err, "exec_start failed"));
+    for (;;) {
+      DalqResultTable* t = nullptr;
+      int has = 0;
+      if (dalq_stream_tx_next_table(s, &t, &has, &err) != DALQ_OK) {
+        dalq_exec_tx_close(s);
+        return Outcome::failure(take(err, "next_table failed"));
+      }
+      if (!has) break;
+      Outcome r = drain_table(t, out);
+      dalq_table_close(t);
+      if (!r.ok) {
+        dalq_exec_tx_close(s);
+        return r;
+      }
+    }
+    dalq_exec_tx_close(s);
+    return out;
+  }
+  DalqExecStream* s = nullptr;
+  if (dalq_exec_start_with_options(db, cypher.c_str(), &opts, &s, &err) != DALQ_OK)
+    return Outcome::failure(take(err, "exec_start failed"));
+  for (;;) {
+    DalqResultTable* t = nullptr;
+    int has = 0;
+    if (dalq_stream_next_table(s, &t, &has, &err) != DALQ_OK) {
+      dalq_exec_close(s);
+      return Outcome::failure(take(err, "next_table failed"));
+    }
+    if (!has) break;
+    Outcome r = drain_table(t, out);
+    dalq_table_close(t);
+    if (!r.ok) {
+      dalq_exec_close(s);
+      return r;
+    }
+  }
+  dalq_exec_close(s);
+  return out;
+}
+
+namespace {
+
+DalqCell text_cell(const std::string& s) {
+  DalqCell c{};
+  c.type = DALQ_CELL_TEXT;
+  c.data = u8(s.c_str());
+  c.len = s.size();
+  return c;
+}
+
+DalqCell int_cell(int64_t v) {
+  DalqCell c{};
+  c.type = DALQ_CELL_INT;
+  c.int_value = v;
+  return c;
+}
+
+std::vector<DalqCell> people_cells(const SocialGraph& g) {
+  std::vector<DalqCell> cells;
+  cells.reserve(g.names.size() * 3);
+  for (size_t i = 0; i < g.names.size(); ++i) {
+    cells.push_back(text_cell(g.names[i]));
+    cells.push_back(int_cell(g.ages[i]));
+    cells.push_back(text_cell(g.cities[i]));
+  }
+  return cells;
+}
+
+}  // namespace
+
+Outcome bind_people_cells(DalqDatabase* db, const SocialGraph& g) {
+  const DalqStrView cols[3] = {view("name"), view("age"), view("city")};
+  const std::vector<DalqCell> cells = people_cells(g);
+  char* err = nullptr;
+  if (dalq_bind_cells(db, "people", cols, 3, cells.data(), g.names.size(), &err) != DALQ_OK)
+    return Outcome::failure(take(err, "bind_cells failed"));
+  return {};
+}
+
+Outcome bind_knows_cells(DalqDatabase* db, const SocialGraph& g) {
+  const DalqStrView cols[2] = {view("src"), view("dst")};
+  std::vector<DalqCell> cells;
+  cells.reserve(g.knows.size() * 2);
+  for (const auto& [a, b] : g.knows) {
+    cells.push_back(text_cell(g.names[a]));
+    cells.push_back(text_cell(g.names[b]));
+  }
+  char* err = nullptr;
+  if (dalq_bind_cells(db, "knows", cols, 2, cells.data(), g.knows.size(), &err) != DALQ_OK)
+    return Outcome::failure(take(err, "bind_cells failed"));
+  return {};
+}
+
+Outcome set_people_row_maps(DalqQueryParams* params, const SocialGraph& g) {
+  const DalqStrView cols[3] = {view("name"), view("age"), view("city")};
+  const std::vector<DalqCell> cells = people_cells(g);
+  char* err = nullptr;
+  if (dalq_query_params_set_row_map_columns(params, u8("rows"), 4, g.names.size(), cols, 3, cells.data(), nullptr,
+                                            &err) != DALQ_OK)
+    return Outcome::failure(take(err, "set_row_map_columns failed"));
+  return {};
+}
+
+}  // namespace dalq_bench

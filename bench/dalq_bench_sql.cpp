@@ -1,0 +1,236 @@
+#include "dalq_bench_sql.h"
+
+#include <cstdio>
+
+namespace dalq_bench {
+
+namespace {
+
+constexpr const char* kLayout =
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA foreign_keys = ON;\n"
+    "CREATE TABLE IF NOT EXISTS node (id INTEGER PRIMARY KEY, label TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS node_label ON node(label, id);\n"
+    "CREATE TABLE IF NOT EXISTS edge (id INTEGER PRIMARY KEY, src INTEGER NOT NULL REFERENCES node(id),\n"
+    "  dst INTEGER NOT NULL REFERENCES node(id), type TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS edge_src ON edge(src, type, dst);\n"
+    "CREATE INDEX IF NOT EXISTS edge_dst ON edge(dst, type, src);\n"
+    "CREATE TABLE IF NOT EXISTS property (node_id INTEGER NOT NULL REFERENCES node(id), key TEXT NOT NULL,\n"
+    "  value, PRIMARY KEY (node_id, key)) WITHOUT ROWID;\n"
+    "CREATE INDEX IF NOT EXISTS property_key_value ON property(key, value, node_id);\n";
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+void append_column(std::string& out, sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_NULL: out += "null"; break;
+    case SQLITE_INTEGER: out += std::to_string(sqlite3_column_int64(st, i)); break;
+    case SQLITE_FLOAT: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(st, i));
+      out += buf;
+      break;
+    }
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      out.append(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    }
+  }
+}
+
+Outcome step_all(sqlite3* db, sqlite3_stmt* st) {
+  Outcome out;
+  const int ncols = sqlite3_column_count(st);
+  for (;;) {
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Outcome::failure(sqlite3_errmsg(db));
+    std::string line;
+    for (int i = 0; i < ncols; ++i) {
+      if (i) line += '|';
+      append_column(line, st, i);
+    }
+    out.rows.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace
+
+SqlBaseline::~SqlBaseline() {
+  sqlite3_finalize(cached_);
+  sqlite3_finalize(item_node_);
+  sqlite3_finalize(item_prop_);
+  if (db_) sqlite3_close_v2(db_);
+}
+
+std::string SqlBaseline::open(const std::string& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    return db_ ? sqlite3_errmsg(db_) : "cannot open";
+  Outcome o = exec(kLayout);
+  return o.ok ? std::string() : o.error;
+}
+
+Outcome SqlBaseline::exec(const std::string& sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
+  Outcome o = Outcome::failure(msg ? msg : "error");
+  sqlite3_free(msg);
+  return o;
+}
+
+Outcome SqlBaseline::load_people(const SocialGraph& g) {
+  Outcome o = exec("BEGIN IMMEDIATE");
+  if (!o.ok) return o;
+  sqlite3_stmt* node = nullptr;
+  sqlite3_stmt* prop = nullptr;
+  sqlite3_prepare_v2(db_, "INSERT INTO node(label) VALUES ('Person')", -1, &node, nullptr);
+  sqlite3_prepare_v2(db_, "INSERT INTO property(node_id, key, value) VALUES (?1, ?2, ?3)", -1, &prop, nullptr);
+  for (size_t i = 0; i < g.names.size() && o.ok; ++i) {
+    if (sqlite3_step(node) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(db_));
+    sqlite3_reset(node);
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    for (int k = 0; k < 3 && o.ok; ++k) {
+      sqlite3_bind_int64(prop, 1, id);
+      if (k == 0) {
+        sqlite3_bind_text(prop, 2, "name", -1, SQLITE_STATIC);
+        sqlite3_bind_text(prop, 3, g.names[i].c_str(), static_cast<int>(g.names[i].size()), SQLITE_STATIC);
+      } else if (k == 1) {
+        sqlite3_bind_text(prop, 2, "age", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(prop, 3, g.ages[i]);
+      } else {
+        sqlite3_bind_text(prop, 2, "city", -1, SQLITE_STATIC);
+        sqlite3_bind_text(prop, 3, g.cities[i].c_str(), static_cast<int>(g.cities[i].size()), SQLITE_STATIC);
+      }
+      if (sqlite3_step(prop) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(db_));
+      sqlite3_reset(prop);
+    }
+  }
+  sqlite3_finalize(node);
+  sqlite3_finalize(prop);
+  if (!o.ok) {
+    exec("ROLLBACK");
+    return o;
+  }
+  return exec("COMMIT");
+}
+
+Outcome SqlBaseline::load_knows(const SocialGraph& g) {
+  // Endpoints are found by name, as the Cypher load does.
+  Outcome o = exec("BEGIN IMMEDIATE");
+  if (!o.ok) return o;
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db_,
+                     "INSERT INTO edge(src, dst, type) SELECT a.node_id, b.node_id, 'KNOWS' FROM property a, "
+                     "property b WHERE a.key = 'name' AND a.value = ?1 AND b.key = 'name' AND b.value = ?2",
+                     -1, &ins, nullptr);
+  for (const auto& [a, b] : g.knows) {
+    sqlite3_bind_text(ins, 1, g.names[a].c_str(), static_cast<int>(g.names[a].size()), SQLITE_STATIC);
+    sqlite3_bind_text(ins, 2, g.names[b].c_str(), static_cast<int>(g.names[b].size()), SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) {
+      o = Outcome::failure(sqlite3_errmsg(db_));
+      break;
+    }
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  if (!o.ok) {
+    exec("ROLLBACK");
+    return o;
+  }
+  return exec("COMMIT");
+}
+
+Outcome SqlBaseline::query(const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return Outcome::failure(sqlite3_errmsg(db_));
+  Outcome o = step_all(db_, st);
+  sqlite3_finalize(st);
+  return o;
+}
+
+Outcome SqlBaseline::query_cached(const std::string& sql) {
+  if (cached_ == nullptr || cached_sql_ != sql) {
+    sqlite3_finalize(cached_);
+    cached_ = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &cached_, nullptr) != SQLITE_OK)
+      return Outcome::failure(sqlite3_errmsg(db_));
+    cached_sql_ = sql;
+  }
+  Outcome o = step_all(db_, cached_);
+  sqlite3_reset(cached_);
+  return o;
+}
+
+Outcome SqlBaseline::insert_item(int64_t i) {
+  if (item_node_ == nullptr) {
+    sqlite3_prepare_v2(db_, "INSERT INTO node(label) VALUES ('Item')", -1, &item_node_, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO property(node_id, key, value) VALUES (last_insert_rowid(), 'i', ?1)", -1,
+                       &item_prop_, nullptr);
+  }
+  // Both rows in one transaction, as one CREATE statement is.
+  const bool own = sqlite3_get_autocommit(db_) != 0;
+  if (own) {
+    Outcome b = exec("BEGIN IMMEDIATE");
+    if (!b.ok) return b;
+  }
+  Outcome o;
+  if (sqlite3_step(item_node_) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(db_));
+  sqlite3_reset(item_node_);
+  sqlite3_bind_int64(item_prop_, 1, i);
+  if (o.ok && sqlite3_step(item_prop_) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(db_));
+  sqlite3_reset(item_prop_);
+  if (own) {
+    Outcome c = exec(o.ok ? "COMMIT" : "ROLLBACK");
+    if (o.ok && !c.ok) return c;
+  }
+  return o;
+}
+
+std::string sql_point_lookup(const std::string& name) {
+  return "SELECT pa.value FROM property pn JOIN node n ON n.id = pn.node_id AND n.label = 'Person' "
+         "LEFT JOIN property pa ON pa.node_id = pn.node_id AND pa.key = 'age' "
+         "WHERE pn.key = 'name' AND pn.value = " +
+         quoted(name);
+}
+
+std::string sql_age_filter_count() {
+  return "SELECT count(*) FROM node n JOIN property p ON p.node_id = n.id AND p.key = 'age' "
+         "WHERE n.label = 'Person' AND p.value > 30";
+}
+
+std::string sql_order_limit() {
+  return "SELECT pn.value, pa.value FROM node n JOIN property pa ON pa.node_id = n.id AND pa.key = 'age' "
+         "JOIN property pn ON pn.node_id = n.id AND pn.key = 'name' WHERE n.label = 'Person' "
+         "ORDER BY pa.value, pn.value LIMIT 10";
+}
+
+std::string sql_one_hop(const std::string& name) {
+  return "SELECT pb.value FROM property pn JOIN node a ON a.id = pn.node_id AND a.label = 'Person' "
+         "JOIN edge e ON e.src = pn.node_id AND e.type = 'KNOWS' "
+         "LEFT JOIN property pb ON pb.node_id = e.dst AND pb.key = 'name' "
+         "WHERE pn.key = 'name' AND pn.value = " +
+         quoted(name);
+}
+
+std::string sql_two_hop_distinct(const std::string& name) {
+  return "SELECT count(DISTINCT e2.dst) FROM property pn JOIN node a ON a.id = pn.node_id AND a.label = 'Person' "
+         "JOIN edge e1 ON e1.src = pn.node_id AND e1.type = 'KNOWS' "
+         "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id "
+         "WHERE pn.key = 'name' AND pn.value = " +
+         quoted(name);
+}
+
+std::string sql_group_by_city() {
+  return "SELECT p.value, count(*) FROM node n LEFT JOIN property p ON p.node_id = n.id AND p.key = 'city' "
+         "WHERE n.label = 'Person' GROUP BY p.value";
+}
+
+}  // namespace dalq_bench

@@ -1,0 +1,439 @@
+#include "core/backends/default/runtime/staged_bridge.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "core/backends/default/dictionaries.h"
+#include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/staged/block_plan.h"
+#include "core/backends/default/staged/block_plan_adapter.h"
+#include "core/backends/default/staged/stage3_binds.h"
+#include "core/backends/default/staged/stage3_entry.h"
+#include "core/backends/default/staged/stage4_writes.h"
+#include "core/backends/default/staged/stage5_entry.h"
+#include "core/backends/default/staged/stage_types.h"
+#include "core/database.h"
+#include "core/engine/lower/blocks.h"
+#include "core/engine/lower/hybrid_segment.h"
+#include "core/sqlite_handle.h"
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+constexpr std::string_view kBindsPrefix = "__binds_";
+
+bool is_begin_or_commit(const Op& o) {
+  return o.kind() == OpKind::BeginDeferred || o.kind() == OpKind::BeginImmediate || o.kind() == OpKind::Commit;
+}
+
+// Appends a stage's steps. The statement's one transaction frames them all, so
+// a begin or commit step of a stage would cut it in two: such steps are left out.
+void append_steps(Program& out, Program&& steps) {
+  for (Op& o : steps)
+    if (!is_begin_or_commit(o)) out.push_back(std::move(o));
+}
+
+// Whether a result SELECT names the table ("__binds_1" but not "__binds_12").
+bool sql_mentions(const Op& o, std::string_view name) {
+  const auto* y = o.get<op::YieldSelect>();
+  if (y == nullptr) return false;
+  const std::string& sql = y->select_sql;
+  for (size_t at = sql.find(name); at != std::string::npos; at = sql.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (end >= sql.size() || !(std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) return true;
+  }
+  return false;
+}
+
+// ---- names of the writes ----
+
+void collect_property_map_keys(const PropertyMap& m, ReferencedNames& out) {
+  for (const PropertyEntry& e : m) out.keys.insert(e.key);
+}
+
+void collect_pattern_names(const PathPattern& p, ReferencedNames& out) {
+  for (const PatternElement& el : p.elements) {
+    if (const auto* n = std::get_if<NodePattern>(&el)) {
+      out.labels.insert(n->labels.begin(), n->labels.end());
+      if (n->properties) collect_property_map_keys(*n->properties, out);
+    } else if (const auto* r = std::get_if<RelationPattern>(&el)) {
+      out.rel_types.insert(r->type_.begin(), r->type_.end());
+      if (r->properties) collect_property_map_keys(*r->properties, out);
+    }
+  }
+}
+
+// SET and REMOVE items: the keys and labels they may write.
+void collect_set_item_names(const AnalyzedExpr& item, ReferencedNames& out) {
+  const auto* g = std::get_if<GeneralOpE>(&item.v);
+  if (g == nullptr) return;
+  const auto value_keys = [&](const AnalyzedExpr& value) {
+    if (const auto* m = std::get_if<MapE>(&value.v)) collect_property_map_keys(m->entries, out);
+  };
+  const auto target_key = [&](const AnalyzedExpr& target) {
+    const auto* tg = std::get_if<GeneralOpE>(&target.v);
+    if (tg == nullptr) return;
+    if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&tg->op.op)) {
+      if (const auto* k = std::get_if<VarE>(&pa->key->v)) out.keys.insert(k->name);
+      if (const auto* v = std::get_if<ValueE>(&pa->key->v))
+        if (const auto* s = std::get_if<StringV>(&v->value)) out.keys.insert(s->value);
+    }
+  };
+  if (const auto* a = std::get_if<GeneralOp::Assign>(&g->op.op)) {
+    target_key(*a->target);
+    value_keys(*a->value);
+  } else if (const auto* pa = std::get_if<GeneralOp::PlusAssign>(&g->op.op)) {
+    target_key(*pa->target);
+    value_keys(*pa->value);
+  } else if (const auto* al = std::get_if<GeneralOp::AddLabels>(&g->op.op)) {
+    out.labels.insert(al->labels.begin(), al->labels.end());
+  }
+}
+
+// ---- full existential subqueries ----
+
+bool has_exists(const ir::ResFilter& f) {
+  using F = ir::ResFilter;
+  if (f.is<F::ExistsSubquery>()) return true;
+  if (const auto* a = f.as<F::And>())
+    return std::any_of(a->items.begin(), a->items.end(), [](const F& i) { return has_exists(i); });
+  if (const auto* o = f.as<F::Or>())
+    return std::any_of(o->items.begin(), o->items.end(), [](const F& i) { return has_exists(i); });
+  if (const auto* n = f.as<F::Not>()) return has_exists(*n->item);
+  return false;
+}
+
+Status<EngineError> exists_position_error(const ir::ResFilter& f) {
+  using F = ir::ResFilter;
+  // Under OR anywhere below this point, or in any other position.
+  if (const auto* o = f.as<F::Or>()) {
+    for (const F& i : o->items)
+      if (has_exists(i))
+        return make_err(EngineError::invalid_query("full existential subqueries under OR are not supported yet"));
+  }
+  if (const auto* a = f.as<F::And>())
+    for (const F& i : a->items) DALQ_TRY(exists_position_error(i));
+  if (const auto* n = f.as<F::Not>()) DALQ_TRY(exists_position_error(*n->item));
+  return make_err(EngineError::invalid_query(
+      "full existential subqueries are only supported as top-level WHERE conjuncts or direct NOT EXISTS conjuncts"));
+}
+
+// One conjunct: a subquery, a negated subquery, or a member without any.
+Status<EngineError> split_conjunct(const ir::ResFilter& f, ExistsSplit& out, std::vector<ir::ResFilter>& rest) {
+  using F = ir::ResFilter;
+  if (const auto* s = f.as<F::ExistsSubquery>()) {
+    out.subqueries.push_back({s->subquery, false});
+    return Unit{};
+  }
+  if (const auto* n = f.as<F::Not>()) {
+    if (const auto* s = n->item->as<F::ExistsSubquery>()) {
+      out.subqueries.push_back({s->subquery, true});
+      return Unit{};
+    }
+  }
+  if (!has_exists(f)) {
+    rest.push_back(f);
+    return Unit{};
+  }
+  return exists_position_error(f);
+}
+
+// ---- top-k hand-off ----
+
+// Whether an expression reads only literals, parameters and the given names.
+// Forms outside this small set answer no, which only keeps the block as it is.
+bool expr_uses_only_names(const AnalyzedExpr& e, const std::set<std::string>& names) {
+  const auto sub = [&](const AnalyzedExpr& x) { return expr_uses_only_names(x, names); };
+  if (std::holds_alternative<ValueE>(e.v) || std::holds_alternative<ParameterE>(e.v)) return true;
+  if (const auto* v = std::get_if<VarE>(&e.v)) return names.count(v->name) != 0;
+  if (const auto* l = std::get_if<ListE>(&e.v)) return std::all_of(l->items.begin(), l->items.end(), sub);
+  if (const auto* m = std::get_if<MapE>(&e.v))
+    return std::all_of(m->entries.begin(), m->entries.end(), [&](const PropertyEntry& pe) { return sub(*pe.value); });
+  if (const auto* a = std::get_if<ArithmeticE>(&e.v)) return sub(*a->op.left) && (!a->op.right || sub(**a->op.right));
+  if (const auto* s = std::get_if<StringOpE>(&e.v)) return sub(*s->op.left) && sub(*s->op.right);
+  if (const auto* f = std::get_if<FunctionE>(&e.v)) return std::all_of(f->args.begin(), f->args.end(), sub);
+  if (const auto* g = std::get_if<GeneralOpE>(&e.v)) {
+    if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op)) return sub(*pa->base);
+    if (const auto* la = std::get_if<GeneralOp::ListAccess>(&g->op.op)) return sub(*la->list) && sub(*la->index);
+  }
+  return false;
+}
+
+bool expr_contains_aggregate(const AnalyzedExpr& e) { return lower::ast_expr_contains_aggregate(e); }
+
+}  // namespace
+
+std::vector<ClauseList> split_result_parts(const ClauseList& clauses) {
+  std::vector<ClauseList> parts;
+  ClauseList current;
+  for (const Clause& c : clauses) {
+    current.push_back(c);
+    if (std::holds_alternative<Clause::Return>(c.v)) {
+      parts.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) parts.push_back(std::move(current));
+  return parts;
+}
+
+uint64_t first_binds_number(sqlite3* db) {
+  auto stmt = prepare_statement_sql(db,
+                                    "SELECT name FROM sqlite_temp_master\n         WHERE type='table' AND name LIKE "
+                                    "'__binds_%'");
+  if (!stmt.ok()) return 1;
+  uint64_t largest = 0;
+  bool any = false;
+  while (sqlite3_step(stmt.value().get()) == SQLITE_ROW) {
+    const std::string name = column_text(stmt.value().get(), 0);
+    if (name.compare(0, kBindsPrefix.size(), kBindsPrefix) != 0) continue;
+    const std::string_view rest = std::string_view(name).substr(kBindsPrefix.size());
+    if (rest.empty() || rest.size() > 18 ||
+        !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const uint64_t n = std::stoull(std::string(rest));
+    largest = any ? std::max(largest, n) : n;
+    any = true;
+  }
+  return any ? largest + 1 : 1;
+}
+
+bool filter_has_exists_subquery(const ir::ResFilter& filter) { return has_exists(filter); }
+
+Result<ExistsSplit, EngineError> extract_exists_subqueries(const std::optional<ir::ResFilter>& filter) {
+  using F = ir::ResFilter;
+  ExistsSplit out;
+  if (!filter || !has_exists(*filter)) {
+    out.remaining = filter;
+    return out;
+  }
+  std::vector<F> rest;
+  if (const auto* a = filter->as<F::And>()) {
+    for (const F& item : a->items) DALQ_TRY(split_conjunct(item, out, rest));
+  } else {
+    DALQ_TRY(split_conjunct(*filter, out, rest));
+  }
+  if (rest.size() == 1) out.remaining = std::move(rest.front());
+  else if (!rest.empty()) out.remaining = F(F::And{std::move(rest)});
+  return out;
+}
+
+ReferencedNames collect_referenced_names(const staged::BlockPlan& plan) {
+  ReferencedNames out;
+  for (const lower::WriteOp& w : plan.writes) {
+    if (const auto* c = std::get_if<lower::WriteOp::Create>(&w.v)) {
+      for (const lower::CreateNode& n : c->nodes) {
+        out.labels.insert(n.labels.begin(), n.labels.end());
+        for (const auto& [k, v] : n.literal_props) out.keys.insert(k);
+        for (const auto& [k, v] : n.expr_props) out.keys.insert(k);
+      }
+      for (const lower::CreateRelationship& r : c->relationships) {
+        out.rel_types.insert(r.type);
+        for (const auto& [k, v] : r.literal_props) out.keys.insert(k);
+        for (const auto& [k, v] : r.expr_props) out.keys.insert(k);
+      }
+    } else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) {
+      collect_set_item_names(s->item.item, out);
+    } else if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) {
+      collect_pattern_names(m->hop.clause.pattern, out);
+      for (const AnalyzedExpr& i : m->hop.clause.on_create_set) collect_set_item_names(i, out);
+      for (const AnalyzedExpr& i : m->hop.clause.on_match_set) collect_set_item_names(i, out);
+    } else if (const auto* mb = std::get_if<lower::WriteOp::MergeBetween>(&w.v)) {
+      collect_pattern_names(mb->hop.clause.pattern, out);
+      for (const AnalyzedExpr& i : mb->hop.clause.on_create_set) collect_set_item_names(i, out);
+      for (const AnalyzedExpr& i : mb->hop.clause.on_match_set) collect_set_item_names(i, out);
+    }
+  }
+  return out;
+}
+
+Status<EngineError> load_index_meta(Database& db, const staged::BlockPlan& plan, staged::StageContext& ctx) {
+  sqlite3* conn = db.conn();
+  const ReferencedNames created = collect_referenced_names(plan);
+  const auto ensure = [&](const std::set<std::string>& names, auto resolve) -> Status<EngineError> {
+    if (names.empty()) return Unit{};
+    const std::vector<std::string> list(names.begin(), names.end());
+    auto r = resolve(db.catalog, conn, std::span<const std::string>(list));
+    if (!r.ok()) return make_err(EngineError::internal(r.error()));
+    return Unit{};
+  };
+  DALQ_TRY(ensure(created.labels, resolve_label_type_ids));
+  DALQ_TRY(ensure(created.rel_types, resolve_edge_type_ids));
+  DALQ_TRY(ensure(created.keys, resolve_property_key_ids));
+
+  // Every name the dictionaries hold is in the maps, so that a name missing
+  // from a map means exactly "not in the database" to every stage, whatever
+  // part of the block mentions it.
+  const auto load_all = [&](Dictionary d, DictionaryCache& cache,
+                            std::map<std::string, std::int64_t, std::less<>>& out) -> Status<EngineError> {
+    auto r = refresh_dictionary_cache(conn, d, cache);
+    if (!r.ok()) return make_err(EngineError::internal(r.error()));
+    for (const auto& [name, id] : cache.ids) out.emplace(name, id);
+    return Unit{};
+  };
+  DALQ_TRY(load_all(Dictionary::Labels, db.catalog.data.labels, ctx.label_ids));
+  DALQ_TRY(load_all(Dictionary::EdgeTypes, db.catalog.data.edge_types, ctx.rel_type_ids));
+  DALQ_TRY(load_all(Dictionary::PropertyKeys, db.catalog.data.keys, ctx.key_ids));
+  if (auto r = refresh_label_group_cache(db.catalog, conn); !r.ok()) return make_err(EngineError::internal(r.error()));
+
+  auto stmt = prepare_statement_sql(
+      conn, "\n        SELECT key_id, index_name\n        FROM dalq_index_meta\n        WHERE kind = 'np_txt_full_eq'\n "
+            "       ORDER BY key_id");
+  if (!stmt.ok())
+    return make_err(EngineError::internal(fmt::format("failed to load dalq_index_meta: {}", stmt.error())));
+  for (;;) {
+    const int rc = sqlite3_step(stmt.value().get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW)
+      return make_err(EngineError::internal(fmt::format("failed to load dalq_index_meta: {}", sqlite_errmsg(conn))));
+    ctx.text_eq_indexes.emplace(sqlite3_column_int64(stmt.value().get(), 0), column_text(stmt.value().get(), 1));
+  }
+  return Unit{};
+}
+
+bool single_node_seed(const staged::BlockPlan& plan, bool has_incoming_seed) {
+  if (has_incoming_seed || !plan.read_shape) return false;
+  const staged::ReadShape& shape = *plan.read_shape;
+  if (shape.nodes.size() != 1 || !shape.rels.empty() || !shape.segments.empty()) return false;
+  if (shape.nodes.front().filter) return false;
+  return plan.optionals.empty() && plan.node_filters.empty() && plan.rel_filters.empty() && !plan.where_ &&
+         !plan.mutating_where && !plan.property_correlated_joins && plan.unwind_items.empty() &&
+         plan.bound_row_sources.empty() && plan.index_calls.empty() && plan.named_paths.empty() &&
+         plan.components.empty() && plan.entity_aliases.empty();
+}
+
+std::optional<lower::Block> top_k_handoff(const lower::Block& with_block, const lower::Block& next) {
+  if (!with_block.with_ || with_block.return_) return std::nullopt;
+  const Clause::With& w = *with_block.with_;
+  if (w.distinct || !w.order_by.empty() || w.skip || w.limit || w.where_) return std::nullopt;
+  if (!next.patterns.empty() || !next.optional_matches.empty() || !next.unwinds.empty() || !next.calls.empty() ||
+      !next.writes.empty() || next.with_ || next.where_ || !next.return_)
+    return std::nullopt;
+  const Clause::Return& r = *next.return_;
+  if (r.distinct || r.order_by.empty() || !r.limit || r.skip) return std::nullopt;
+  for (const AnalyzedExpr& e : r.exprs)
+    if (expr_contains_aggregate(e)) return std::nullopt;
+  for (const auto& o : r.order_by)
+    if (expr_contains_aggregate(o.expr)) return std::nullopt;
+
+  // The names the WITH carries.
+  std::set<std::string> carried;
+  for (const AnalyzedExpr& e : w.exprs) {
+    if (const auto* a = std::get_if<AliasE>(&e.v)) carried.insert(a->name);
+    else if (const auto* v = std::get_if<VarE>(&e.v)) carried.insert(v->name);
+    else return std::nullopt;
+  }
+  if (carried.count("*")) return std::nullopt;
+
+  lower::Block out = with_block;
+  Clause::With& nw = *out.with_;
+  size_t added = 0;
+  for (const auto& o : r.order_by) {
+    const auto* v = std::get_if<VarE>(&o.expr.v);
+    if (v == nullptr) return std::nullopt;
+    if (carried.count(v->name)) {
+      nw.order_by.push_back(o);
+      continue;
+    }
+    const AnalyzedExpr* source = nullptr;
+    for (const AnalyzedExpr& e : r.exprs)
+      if (const auto* a = std::get_if<AliasE>(&e.v); a && a->name == v->name) source = &*a->expr;
+    if (source == nullptr || !expr_uses_only_names(*source, carried)) return std::nullopt;
+    const std::string name = fmt::format("__ob_dalq_topk_order_{}", added++);
+    nw.exprs.push_back(AliasE{ExprBox(*source), name});
+    auto item = o;
+    item.expr = VarE{name};
+    nw.order_by.push_back(std::move(item));
+  }
+  nw.limit = r.limit;
+  return out;
+}
+
+Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseList& clauses) {
+  // The bulk write fast paths are not built: every statement takes the
+  // staged path whatever small_write_fast_path_enabled() says.
+  const std::vector<ClauseList> parts = split_result_parts(clauses);
+  if (parts.empty()) return make_err(EngineError::invalid_query("empty read-write script"));
+
+  uint64_t counter = first_binds_number(db.conn());
+  Program body;
+  bool writes = false;
+  std::vector<std::string> made_tables;  // binds and path tables, dropped unless a result reads them
+
+  for (size_t part_no = 0; part_no < parts.size(); ++part_no) {
+    lower::BlockSequence blocks = DALQ_TRY(lower::split_statement_blocks(parts[part_no]));
+    if (blocks.empty())
+      return make_err(EngineError::invalid_query(
+          fmt::format("block #{} has no driver (MATCH/UNWIND) and no writes/return", part_no)));
+    lower::BlockScope scope;
+    std::optional<staged::BlockSeed> handoff;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (i + 1 < blocks.size())
+        if (auto changed = top_k_handoff(blocks[i], blocks[i + 1])) blocks[i] = std::move(*changed);
+      const lower::HybridSegment segment = DALQ_TRY(lower::lower_hybrid_block(*db.function_catalogue, blocks[i], scope));
+      staged::BlockPlan plan = staged::block_plan_from_segment(segment);
+      ExistsSplit exists = DALQ_TRY(extract_exists_subqueries(plan.where_));
+      if (!exists.subqueries.empty()) return make_err(not_supported_yet("full existential subqueries (EXISTS { ... })"));
+
+      staged::StageContext ctx{db};
+      DALQ_TRY(load_index_meta(db, plan, ctx));
+      ctx.fulltext_root = db.fulltext_root;
+      ctx.vector_root = db.vector_root;
+      ctx.embedders = db.embedder_registry;
+      ctx.schema_version = db.schema_version;
+      ctx.maintain_graph_shape = db.schema_version > 4;
+      ctx.single_node_seed = single_node_seed(plan, handoff.has_value());
+
+      staged::BlockSeed seed = handoff ? *handoff : staged::BlockSeed{};
+      seed.binds_table = staged::numbered_name(counter, "__binds");
+      seed.fulltext_root = db.fulltext_root;
+      seed.vector_root = db.vector_root;
+      seed.embedders = db.embedder_registry;
+      ctx.binds_table = seed.binds_table;
+      ctx.seed_table = seed.seed_table;
+      ctx.seed_columns = seed.seed_columns;
+      ctx.row_limit = seed.seed_row_limit;
+      made_tables.push_back(seed.binds_table);
+
+      staged::Stage3Result s3 = DALQ_TRY(staged::stage3_build_binds(ctx, seed, counter, plan));
+      counter = s3.next_counter;
+      for (const auto& p : s3.path_tables) made_tables.push_back(p.name);
+      append_steps(body, std::move(s3.ops));
+
+      if (!plan.writes.empty()) writes = true;
+      staged::Stage4Result s4 = DALQ_TRY(staged::stage4_emit_writes(ctx, counter, s3, plan));
+      counter = s4.next_counter;
+      ctx.deleted_rel_types_table = s4.deleted_rel_types_table;
+      append_steps(body, std::move(s4.ops));
+
+      // A RETURN gives its one result step; a WITH hands its rows to the next
+      // block (Stage 5 reports the shapes it does not build yet).
+      handoff.reset();
+      staged::Stage5Output s5 = DALQ_TRY(staged::stage5_emit_return(ctx, s3, plan, plan.projection));
+      if (s5.kind == staged::Stage5Output::Kind::Steps) append_steps(body, std::move(s5.steps));
+    }
+  }
+
+  Program program;
+  program.reserve(body.size() + made_tables.size() + 2);
+  if (writes) program.emplace_back(op::BeginImmediate{});
+  else program.emplace_back(op::BeginDeferred{});
+  // Tables that a result reads stay until the next statement's cleanup; the
+  // others go with the statement.
+  std::string drops;
+  for (const std::string& t : made_tables) {
+    const bool read_later = std::any_of(body.begin(), body.end(), [&](const Op& o) { return sql_mentions(o, t); });
+    if (!read_later) drops += fmt::format("DROP TABLE IF EXISTS temp.{};\n", quote_sql_ident(t));
+  }
+  for (Op& o : body) program.push_back(std::move(o));
+  if (!drops.empty()) program.emplace_back(op::Exec{std::move(drops)});
+  program.emplace_back(op::Commit{});
+  return program;
+}
+
+}  // namespace dalq

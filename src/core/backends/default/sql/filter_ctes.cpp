@@ -1,0 +1,323 @@
+#include "core/backends/default/sql/filter_ctes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/backends/default/dictionaries.h"
+#include "core/backends/default/sql/expr_walkers.h"
+#include "core/backends/default/sql/index_candidates.h"
+#include "core/backends/default/sql/local_filters.h"
+#include "core/backends/default/sql/sql_snippets.h"
+#include "core/database.h"
+#include "core/engine/ir/filter_dnf.h"
+#include "core/label_groups.h"
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+using ir::Slot;
+
+EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
+
+// An id the cache cannot give (absent, or the refresh failed) is written as
+// a subselect, so the statement still compiles and reads NULL for it.
+std::string id_or_subselect(Result<std::optional<int64_t>, std::string> id, const char* subselect,
+                            std::string_view name) {
+  if (id.ok() && id.value()) return std::to_string(*id.value());
+  return fmt::format(fmt::runtime(subselect), quote_sql_string(name));
+}
+
+void separate(std::string& out) {
+  if (!out.empty()) out += ",\n";
+}
+
+std::string join_ids(const std::vector<int64_t>& ids) {
+  return join_ids_comma_space(ids, ids.size());
+}
+
+// Whether a conjunction holds a predicate on the node that a filter CTE can
+// start from (an id, label or property test of the node itself).
+bool drives_node_cte(Slot slot, const ir::ResPredicate& p) {
+  using O = ir::ResOperand;
+  using G = ir::Graph<Slot>;
+  if (const auto* l = std::get_if<O::Label>(&p.lhs.v)) {
+    return l->var == slot &&
+           (p.op == ir::PropOp::Eq || p.op == ir::PropOp::IsNotNull || p.op == ir::PropOp::Exists);
+  }
+  if (const auto* pr = std::get_if<O::Prop>(&p.lhs.v)) {
+    if (pr->kind != ir::GraphVarKind::Node || pr->var != slot) return false;
+    switch (p.op) {
+      case ir::PropOp::Eq:
+      case ir::PropOp::Lt:
+      case ir::PropOp::Lte:
+      case ir::PropOp::Gt:
+      case ir::PropOp::Gte:
+      case ir::PropOp::In:
+      case ir::PropOp::StartsWith: return true;
+      default: return false;
+    }
+  }
+  if (const auto* e = std::get_if<O::Expr>(&p.lhs.v)) {
+    const auto* g = e->expr->template as<ir::ResExpr::Graph>();
+    if (!g) return false;
+    const auto* id = std::get_if<G::NodeId>(&g->g.v);
+    return id && id->var == slot && (p.op == ir::PropOp::Eq || p.op == ir::PropOp::In);
+  }
+  return false;
+}
+
+bool has_existential(const ir::ResFilter& f) {
+  if (f.is<ir::ResFilter::ExistsPattern>() || f.is<ir::ResFilter::ExistsSubquery>()) return true;
+  if (const auto* a = f.as<ir::ResFilter::And>())
+    return std::any_of(a->items.begin(), a->items.end(), has_existential);
+  if (const auto* o = f.as<ir::ResFilter::Or>()) return std::any_of(o->items.begin(), o->items.end(), has_existential);
+  if (const auto* n = f.as<ir::ResFilter::Not>()) return has_existential(*n->item);
+  return false;
+}
+
+}  // namespace
+
+ReadEmitContext read_emit_context(Database& db) {
+  return ReadEmitContext{db.conn(), &db.catalog, db.function_catalogue.get()};
+}
+
+std::string sql_key_id(const ReadEmitContext& ctx, std::string_view key) {
+  return id_or_subselect(lookup_key_id(*ctx.catalog, ctx.conn, key), "(SELECT id FROM key_dict WHERE name = {})", key);
+}
+
+std::string sql_label_id(const ReadEmitContext& ctx, std::string_view label) {
+  return id_or_subselect(lookup_label_type_id(*ctx.catalog, ctx.conn, label),
+                         "(SELECT id FROM label_type WHERE type = {})", label);
+}
+
+std::string sql_edge_type_id(const ReadEmitContext& ctx, std::string_view type) {
+  return id_or_subselect(lookup_edge_type_id(*ctx.catalog, ctx.conn, type),
+                         "(SELECT id FROM edge_type WHERE type = {})", type);
+}
+
+Result<EdgeTypeIds, EngineError> edge_type_ids(const ReadEmitContext& ctx, const lower::RelPatternRecord& rel) {
+  EdgeTypeIds out;
+  std::vector<std::string> names = rel.types;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const auto& n : names) {
+    auto id = lookup_edge_type_id(*ctx.catalog, ctx.conn, n);
+    if (!id.ok()) return make_err(internal("edge_type id lookup failed"));
+    if (id.value()) out.ids.push_back(*id.value());
+    else out.missing.push_back(n);
+  }
+  std::sort(out.ids.begin(), out.ids.end());
+  out.ids.erase(std::unique(out.ids.begin(), out.ids.end()), out.ids.end());
+  return out;
+}
+
+Result<std::optional<std::vector<int64_t>>, EngineError> edge_type_ids_strict(const ReadEmitContext& ctx,
+                                                                                const lower::RelPatternRecord& rel) {
+  std::vector<int64_t> ids;
+  for (const auto& n : rel.types) {
+    auto id = lookup_edge_type_id(*ctx.catalog, ctx.conn, n);
+    if (!id.ok()) return make_err(internal("edge_type id lookup failed"));
+    if (!id.value()) return std::optional<std::vector<int64_t>>();
+    if (std::find(ids.begin(), ids.end(), *id.value()) == ids.end()) ids.push_back(*id.value());
+  }
+  return std::optional<std::vector<int64_t>>(std::move(ids));
+}
+
+std::string sql_type_in(std::string_view alias, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return {};
+  return fmt::format(" AND {}.type_id IN ({})", alias, join_ids(ids));
+}
+
+Status<EngineError> sql_edge_type_join(std::string& out, const lower::RelPatternRecord& rel,
+                                       const ReadEmitContext& ctx, const ReadEntitySets& sets,
+                                       bool tested_elsewhere) {
+  const auto i = rel.index;
+  if (tested_elsewhere || rel.types.empty()) {
+    const auto slot = static_cast<Slot>(i);
+    if (sets.type_read.count(slot) || sets.rels.count(slot))
+      out += fmt::format("JOIN edge_type e{0}t ON e{0}t.id = e{0}.type_id\n", i);
+    return Unit{};
+  }
+  const EdgeTypeIds t = DALQ_TRY(edge_type_ids(ctx, rel));
+  std::string names;
+  for (size_t k = 0; k < t.missing.size(); ++k) names += (k ? ", " : "") + quote_sql_string(t.missing[k]);
+  if (!t.ids.empty() && !t.missing.empty())
+    out += fmt::format("JOIN edge_type e{0}t ON e{0}t.id = e{0}.type_id AND (e{0}.type_id IN ({1}) OR e{0}t.type IN ({2}))\n",
+                       i, join_ids(t.ids), names);
+  else if (!t.ids.empty())
+    out += fmt::format("JOIN edge_type e{0}t ON e{0}t.id = e{0}.type_id AND e{0}.type_id IN ({1})\n", i, join_ids(t.ids));
+  else
+    out += fmt::format("JOIN edge_type e{0}t ON e{0}t.id = e{0}.type_id AND e{0}t.type IN ({1})\n", i, names);
+  return Unit{};
+}
+
+bool node_filter_cte_eligible(const lower::NodePatternRecord& node) {
+  if (!node.filter) return false;
+  const ir::ResFilter& f = *node.filter;
+  // Only Pred/And/Or formulas have a normal form; NOT and existential parts
+  // stay in the main WHERE.
+  if (has_existential(f) || !ir::is_dnf_safe(f)) return false;
+  auto dnf = ir::to_dnf(f);
+  if (!dnf.ok() || dnf.value().empty()) return false;
+  const auto slot = static_cast<Slot>(node.slot);
+  for (const auto& conj : dnf.value()) {
+    bool any = false;
+    for (const auto& p : conj) any = any || drives_node_cte(slot, p);
+    if (!any) return false;
+  }
+  return true;
+}
+
+bool edge_filter_cte_eligible(const lower::RelPatternRecord& rel) {
+  if (!rel.filter) return false;
+  // The filter CTE is written from the normal form, so a filter without one
+  // is evaluated in the main WHERE instead.
+  return !has_existential(*rel.filter) && !filter_contains_not(*rel.filter) && ir::is_dnf_safe(*rel.filter);
+}
+
+Result<std::optional<std::vector<int64_t>>, EngineError> node_label_groups(const ReadEmitContext& ctx,
+                                                                          const lower::NodePatternRecord& node) {
+  using Out = std::optional<std::vector<int64_t>>;
+  std::vector<std::string> labels = node.labels;
+  bool all_required = true;
+  if (labels.empty() && node.filter) {
+    if (auto branches = ir::dnf_branches(static_cast<Slot>(node.slot), *node.filter)) {
+      labels = *branches;
+      all_required = false;
+    }
+  }
+  if (labels.empty()) return Out();
+  std::vector<int64_t> ids;
+  for (const auto& l : labels) {
+    auto id = lookup_label_type_id(*ctx.catalog, ctx.conn, l);
+    if (!id.ok()) return make_err(internal("label ids lookup failed"));
+    if (id.value()) ids.push_back(*id.value());
+    else if (all_required) return Out(std::vector<int64_t>{});  // a required label no node has
+  }
+  if (ids.empty()) return Out(std::vector<int64_t>{});
+  if (all_required) {
+    auto groups = label_groups_with_all_types(*ctx.catalog, ctx.conn, ids);
+    if (!groups.ok()) return make_err(internal("label ids lookup failed"));
+    return Out(std::move(groups).value());
+  }
+  std::vector<int64_t> groups;
+  for (int64_t id : ids) {
+    auto g = label_groups_with_type(*ctx.catalog, ctx.conn, id);
+    if (!g.ok()) return make_err(internal("label ids lookup failed"));
+    groups.insert(groups.end(), g.value().begin(), g.value().end());
+  }
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  return Out(std::move(groups));
+}
+
+void emit_props_json_cte(std::string& out, std::string_view name, std::string_view id_column,
+                         std::string_view value_expr, std::string_view table, std::string_view source) {
+  out += fmt::format(
+      "{0}_props AS (\n  SELECT x.{1},\n         json_group_object(x.k, json(x.v_json)) AS {2}\n  FROM (\n    SELECT\n "
+      "     p.{1} AS {1},\n      kd.name    AS k,\n      {3} AS v_json\n    FROM {4} AS p\n    JOIN key_dict AS kd ON "
+      "kd.id = p.key_id\n    WHERE p.{1} IN ({5})\n    ORDER BY kd.name\n  ) AS x\n  GROUP BY x.{1}\n)",
+      name, id_column, name, value_expr, table, source);
+}
+
+Status<EngineError> emit_node_filter_cte(const ReadEmitContext& ctx, std::string& out,
+                                         const std::vector<lower::NodePatternRecord>& nodes,
+                                         const ReadEntitySets& sets, std::optional<NodeLimitPushdown> limit,
+                                         const std::set<Slot>* filter_nodes) {
+  for (const auto& node : nodes) {
+    const auto slot = static_cast<Slot>(node.slot);
+    const std::string name = fmt::format("n{}", slot);
+    const bool filtered = filter_nodes ? filter_nodes->count(slot) > 0 : node_filter_cte_eligible(node);
+    const std::optional<int64_t> own_limit =
+        limit && limit->slot == slot ? std::optional<int64_t>(limit->limit) : std::nullopt;
+    const std::optional<int64_t> set_limit = filtered ? std::nullopt : own_limit;
+    auto groups = DALQ_TRY(node_label_groups(ctx, node));
+    separate(out);
+    if (!groups) {
+      out += fmt::format("{} AS (\n  SELECT id AS node_id FROM node\n{})\n", name,
+                         set_limit ? fmt::format("  LIMIT {}\n", *set_limit) : std::string());
+    } else if (!groups->empty()) {
+      out += fmt::format("{} AS (\nSELECT id AS node_id\nFROM node\nWHERE label_group_id IN ({})\n{}\n)\n", name,
+                         join_ids(*groups), set_limit ? fmt::format("LIMIT {}", *set_limit) : std::string());
+    } else {
+      out += fmt::format("{} AS (\n  SELECT id AS node_id FROM node WHERE 0\n)\n", name);
+    }
+    if (filtered) {
+      if (!node.filter) return make_err(internal("CTE-eligible node filter"));
+      std::string cte;
+      const bool written = DALQ_TRY(emit_node_candidates_cte(ctx, cte, node.slot, *node.filter, own_limit));
+      // The caller joins "n{i}f", so a filter this builder cannot write here
+      // must not have been chosen for a filter CTE.
+      if (!written) return make_err(internal("CTE-eligible node filter"));
+      out += ",\n";
+      out += cte;
+    }
+    if (sets.nodes.count(slot)) {
+      out += ",\n";
+      emit_props_json_cte(out, name, "node_id", sql_value_to_json_text("p.value"), "node_property",
+                          filtered ? fmt::format("SELECT node_id FROM {}f", name)
+                                   : fmt::format("SELECT node_id FROM {}", name));
+    }
+  }
+  return Unit{};
+}
+
+Status<EngineError> emit_edge_filter_cte(const ReadEmitContext& ctx, std::string& out,
+                                         const std::vector<lower::RelPatternRecord>& rels,
+                                         const ReadEntitySets& sets, const std::set<Slot>* filter_rels) {
+  for (const auto& rel : rels) {
+    const auto slot = static_cast<Slot>(rel.index);
+    const bool filtered = (filter_rels ? filter_rels->count(slot) > 0 : edge_filter_cte_eligible(rel)) &&
+                          rel.filter && !filter_contains_not(*rel.filter);
+    if (filtered) {
+      std::optional<std::string> type_cond;
+      if (!rel.types.empty()) {
+        const EdgeTypeIds t = DALQ_TRY(edge_type_ids(ctx, rel));
+        // A name without an id matches no relationship stored now.
+        type_cond = t.ids.empty() ? std::string("0") : fmt::format("e.type_id IN ({})", join_ids(t.ids));
+      }
+      const bool known_types = type_cond && *type_cond != "0";
+      auto dnf = ir::to_dnf(*rel.filter);
+      if (!dnf.ok()) return make_err(std::move(dnf).error());
+      const LocalFilterContext lctx{"e", "id", "edge_property", "edge_id"};
+      separate(out);
+      out += fmt::format("e{}f AS (\n", slot);
+      if (dnf.value().empty()) {
+        // A filter that can never hold.
+        out += "  SELECT e.id AS edge_id\n  FROM edge e\n  WHERE 0\n";
+      }
+      for (size_t j = 0; j < dnf.value().size(); ++j) {
+        if (j) out += "  UNION\n";
+        std::string from = known_types ? "  FROM edge e INDEXED BY idx_edge_type_from_to_id\n" : "  FROM edge e\n";
+        std::vector<std::string> conds;
+        if (type_cond) conds.push_back(*type_cond);
+        const auto& conj = dnf.value()[j];
+        for (size_t k = 0; k < conj.size(); ++k) {
+          auto c = DALQ_TRY(local_filter_sql(ctx, from, lctx, fmt::format("ep{}_{}_{}", slot, j, k), conj[k]));
+          if (c) conds.push_back(std::move(*c));
+        }
+        out += "  SELECT e.id AS edge_id\n";
+        out += from;
+        if (!conds.empty()) {
+          out += "  WHERE ";
+          for (size_t k = 0; k < conds.size(); ++k) out += (k ? " AND " : "") + conds[k];
+          out += "\n";
+        }
+      }
+      out += ")\n";
+    }
+    if (sets.rels.count(slot)) {
+      separate(out);
+      emit_props_json_cte(out, fmt::format("e{}", slot), "edge_id", sql_value_to_json_text("p.value"),
+                          "edge_property",
+                          filtered ? fmt::format("SELECT edge_id FROM e{}f", slot)
+                                   : std::string("SELECT id AS edge_id FROM edge"));
+    }
+  }
+  return Unit{};
+}
+
+}  // namespace dalq

@@ -1,0 +1,136 @@
+#include "core/backends/default/sql/global_pred.h"
+
+#include <fmt/format.h>
+
+#include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/sql/scalar_expr.h"
+#include "core/backends/default/sql/sql_operators.h"
+#include "core/backends/default/sql/sql_snippets.h"
+#include "core/engine/ir/ir_text.h"
+
+namespace dalq {
+
+namespace {
+
+using F = ir::ResFilter;
+using O = ir::ResOperand;
+using SqlResult = Result<std::string, EngineError>;
+
+EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
+
+std::string negated(std::string_view cond) { return fmt::format("NOT ({})", cond); }
+
+SqlResult label_pred_sql(const O::Label& l, const ir::ResPredicate& p, const GlobalExprScope& s) {
+  auto i = s.node_position(l.var);
+  if (!i) return make_err(internal(fmt::format("global_pred_sql: Label(var={}, ...) but var not in node_ids", l.var)));
+  const std::string test = sql_node_has_label(s.node_aliases->alias_for_index(*i) + ".node_id", l.label);
+  switch (p.op) {
+    case ir::PropOp::Eq:
+    case ir::PropOp::Ne: {
+      const O::Const* c = p.rhs ? std::get_if<O::Const>(&p.rhs->v) : nullptr;
+      const BoolV* b = c ? std::get_if<BoolV>(&c->value) : nullptr;
+      if (!b) return make_err(internal("global_pred_sql: Label comparison only supports Bool RHS right now"));
+      const bool positive = b->value == (p.op == ir::PropOp::Eq);
+      return positive ? test : negated(test);
+    }
+    case ir::PropOp::IsNotNull:
+    case ir::PropOp::Exists: return test;
+    case ir::PropOp::IsNull:
+    case ir::PropOp::NotExists: return negated(test);
+    default: break;
+  }
+  return make_err(internal(fmt::format("global_pred_sql: unsupported PropOp for Label: {}", ir::to_text(p.op))));
+}
+
+SqlResult predicate_sql(const ir::ResPredicate& p, const GlobalExprScope& s) {
+  if (const auto* l = std::get_if<O::Label>(&p.lhs.v)) return label_pred_sql(*l, p, s);
+  auto lhs = global_access_expr(p.lhs, s);
+  if (!lhs) return make_err(std::move(lhs).error());
+  const std::string& L = *lhs;
+  auto rhs = [&](const char* missing) -> SqlResult {
+    if (!p.rhs) return make_err(internal(missing));
+    return global_access_expr(*p.rhs, s);
+  };
+  switch (p.op) {
+    case ir::PropOp::Eq:
+    case ir::PropOp::Ne: {
+      auto r = rhs("binary op requires rhs");
+      if (!r) return make_err(std::move(r).error());
+      return p.op == ir::PropOp::Eq ? sql_equals(L, *r) : sql_not_equals(L, *r);
+    }
+    case ir::PropOp::Lt:
+    case ir::PropOp::Lte:
+    case ir::PropOp::Gt:
+    case ir::PropOp::Gte: {
+      auto r = rhs("binary op requires rhs");
+      if (!r) return make_err(std::move(r).error());
+      static constexpr const char* kOps[] = {"<", "<=", ">", ">="};
+      auto c = sql_ordered_comparison(L, kOps[static_cast<size_t>(p.op) - static_cast<size_t>(ir::PropOp::Lt)], *r);
+      if (!c) return make_err(internal(std::move(c).error()));
+      return std::move(c).value();
+    }
+    case ir::PropOp::In: {
+      if (!p.rhs) return make_err(internal("IN requires rhs list"));
+      const auto* c = std::get_if<O::Const>(&p.rhs->v);
+      if (!c) return make_err(internal("Global IN: non-const RHS (prop/rowfield/bind/expr) not supported"));
+      // IN null is unknown for every row.
+      if (std::holds_alternative<NullV>(c->value)) return std::string("NULL");
+      auto list = local_in_list_sql(c->value);
+      if (!list) return make_err(std::move(list).error());
+      return fmt::format("{} IN {}", L, *list);
+    }
+    case ir::PropOp::StartsWith:
+    case ir::PropOp::EndsWith:
+    case ir::PropOp::Contains: {
+      auto r = rhs("string predicate requires rhs");
+      if (!r) return make_err(std::move(r).error());
+      const auto kind = p.op == ir::PropOp::StartsWith ? SqlStringPredicate::StartsWith
+                        : p.op == ir::PropOp::EndsWith ? SqlStringPredicate::EndsWith
+                                                       : SqlStringPredicate::Contains;
+      return sql_string_predicate(L, kind, *r);
+    }
+    case ir::PropOp::IsNull: return fmt::format("{} IS NULL", L);
+    case ir::PropOp::IsNotNull: return fmt::format("{} IS NOT NULL", L);
+    case ir::PropOp::Exists: return fmt::format("({}) IS NOT NULL", L);
+    case ir::PropOp::NotExists: return fmt::format("({}) IS NULL", L);
+  }
+  return make_err(internal("global_pred_sql: unknown operator"));
+}
+
+SqlResult connective_sql(const std::vector<F>& items, const char* sep, const GlobalExprScope& s) {
+  std::vector<std::string> parts;
+  for (const auto& i : items) {
+    auto r = global_pred_sql(i, s);
+    if (!r) return make_err(std::move(r).error());
+    if (!r->empty()) parts.push_back(std::move(r).value());
+  }
+  if (parts.empty()) return std::string();
+  if (parts.size() == 1) return std::move(parts[0]);
+  std::string out = "(";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out + ")";
+}
+
+}  // namespace
+
+SqlResult global_pred_sql(const F& f, const GlobalExprScope& s) {
+  if (const auto* p = f.as<F::Pred>()) return predicate_sql(p->pred, s);
+  if (f.is<F::ExistsPattern>())
+    // Pattern predicates of plain reads are answered by the staged pipeline
+    // until the read path writes them itself.
+    return make_err(not_supported_yet("pattern predicates in a read WHERE"));
+  if (f.is<F::ExistsSubquery>())
+    return make_err(
+        internal("full EXISTS subqueries must be routed to staged semi-apply before read SQL emission"));
+  if (const auto* a = f.as<F::And>()) return connective_sql(a->items, " AND ", s);
+  if (const auto* o = f.as<F::Or>()) return connective_sql(o->items, " OR ", s);
+  auto inner = global_pred_sql(*f.as<F::Not>()->item, s);
+  if (!inner) return make_err(std::move(inner).error());
+  if (inner->empty()) return std::string();
+  return negated(*inner);
+}
+
+}  // namespace dalq

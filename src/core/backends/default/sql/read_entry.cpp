@@ -1,0 +1,202 @@
+#include "core/backends/default/sql/read_entry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/runtime/staged_bridge.h"
+#include "core/backends/default/sql/expr_walkers.h"
+#include "core/backends/default/sql/read_segments.h"
+#include "core/backends/default/sql/return_only.h"
+#include "core/database.h"
+#include "core/engine/lower/projection.h"
+
+namespace dalq {
+
+namespace {
+
+using ir::Slot;
+using RI = ir::ReturnItem;
+
+// Clause kinds that only the pipeline paths run: OPTIONAL MATCH, mandatory
+// MATCH, WITH, UNWIND and the index procedures.
+constexpr uint32_t kPipelineKinds = 0x746;
+
+bool is_pipeline_kind(size_t form) { return form <= 10 && ((kPipelineKinds >> form) & 1U) != 0; }
+
+template <class V>
+bool expr_needs_pipeline(const ir::IRExprT<V>& e) {
+  using E = ir::IRExprT<V>;
+  if (e.template is<typename E::ListComprehension>() || e.template is<typename E::PatternCount>() ||
+      e.template is<typename E::RuntimeNodeRef>() || e.template is<typename E::RuntimeEdgeRef>() ||
+      e.template is<typename E::RuntimePathRef>() || e.template is<typename E::RuntimeNan>())
+    return true;
+  bool found = false;
+  for_each_expr_child(e, [&](const E& c) { found = found || expr_needs_pipeline(c); });
+  return found;
+}
+
+bool operand_needs_pipeline(const ir::ResOperand& o) {
+  if (const auto* x = std::get_if<ir::ResOperand::Expr>(&o.v)) return expr_needs_pipeline(*x->expr);
+  return false;
+}
+
+// Existential parts (pattern predicates and subqueries) and expressions the
+// one-SELECT read has no emitter for.
+bool filter_needs_pipeline(const ir::ResFilter& f) {
+  using F = ir::ResFilter;
+  if (f.is<F::ExistsPattern>() || f.is<F::ExistsSubquery>()) return true;
+  if (const auto* p = f.as<F::Pred>())
+    return operand_needs_pipeline(p->pred.lhs) || (p->pred.rhs && operand_needs_pipeline(*p->pred.rhs));
+  if (const auto* a = f.as<F::And>()) return std::any_of(a->items.begin(), a->items.end(), filter_needs_pipeline);
+  if (const auto* o = f.as<F::Or>()) return std::any_of(o->items.begin(), o->items.end(), filter_needs_pipeline);
+  if (const auto* n = f.as<F::Not>()) return filter_needs_pipeline(*n->item);
+  return false;
+}
+
+bool item_needs_pipeline(const RI& item) {
+  if (const auto* s = std::get_if<RI::Scalar>(&item.v)) return expr_needs_pipeline(s->expr);
+  if (const auto* a = std::get_if<RI::Agg>(&item.v)) {
+    if (const auto* x = std::get_if<ir::AggArg::Expr>(&a->item.arg.v); x && expr_needs_pipeline(x->expr)) return true;
+    if (a->item.percentile && expr_needs_pipeline(*a->item.percentile)) return true;
+  }
+  return false;
+}
+
+bool is_graph_agg_arg(const ir::AggArg& a) {
+  return !std::holds_alternative<ir::AggArg::Star>(a.v) && !std::holds_alternative<ir::AggArg::Expr>(a.v);
+}
+
+// Disconnected single-node components read as a cross join of per-component
+// SELECTs.
+bool is_cartesian_shape(const ReadPlan& plan) {
+  const auto& m = plan.match;
+  if (m.nodes.size() < 2 || !m.rels.empty() || !m.segments.empty() || !m.paths.empty()) return false;
+  const bool all_named = std::none_of(m.node_names.begin(), m.node_names.end(), [](const auto& n) { return n.empty(); });
+  if (all_named) return true;
+  if (m.global_filter) return false;
+  for (const auto& item : plan.projection.items) {
+    if (const auto* a = std::get_if<RI::Agg>(&item.v)) {
+      if (is_graph_agg_arg(a->item.arg)) return false;
+    } else if (!std::holds_alternative<RI::Scalar>(item.v)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Program select_program(std::string sql, std::vector<uint8_t> kinds) {
+  return std::move(read_select_program(std::move(sql), std::move(kinds)).steps);
+}
+
+// Exactly one MATCH, with or without RETURN.
+Result<std::optional<Program>, EngineError> classify_single_match_lowering(Database& db, const ClauseList& clauses) {
+  using Out = std::optional<Program>;
+  const Clause::Match* match = nullptr;
+  const Clause* ret = nullptr;
+  for (const Clause& c : clauses) {
+    if (const auto* m = std::get_if<Clause::Match>(&c.v)) match = m;
+    else if (std::holds_alternative<Clause::Return>(c.v)) ret = &c;
+  }
+  if (match == nullptr) return make_err(EngineError::internal("classify_single_match_lowering called but match_count != 1"));
+  if (match->pattern.empty()) return Out(select_program("SELECT 1 WHERE 0", {}));
+  const AnalyzedExpr* where = match->where_ ? &*match->where_ : nullptr;
+  ReadPlan plan = DALQ_TRY(lower::lower_read_part(*db.function_catalogue, match->pattern, where, ret));
+  if (ret == nullptr) return Out(select_program("SELECT 1 WHERE 0", {}));
+  if (one_select_decline_reason(plan)) return Out();
+  const ReadEmitContext ctx = read_emit_context(db);
+  std::string sql = DALQ_TRY(emit_read(ctx, plan));
+  return Out(select_program(std::move(sql), read_column_kinds(plan.projection.items)));
+}
+
+}  // namespace
+
+std::vector<std::vector<Slot>> read_plan_components(const lower::MatchLowering& m) {
+  const size_t n = m.nodes.size();
+  std::vector<std::vector<Slot>> adj(n);
+  auto link = [&](uint64_t a, uint64_t b) {
+    if (a >= n || b >= n) return;
+    adj[a].push_back(static_cast<Slot>(b));
+    adj[b].push_back(static_cast<Slot>(a));
+  };
+  for (const auto& r : m.rels) link(r.left, r.right);
+  for (const auto& s : m.segments) link(s.left, s.right);
+  std::vector<bool> seen(n, false);
+  std::vector<std::vector<Slot>> comps;
+  for (Slot s = 0; s < n; ++s) {
+    if (seen[s]) continue;
+    std::vector<Slot> comp, stack{s};
+    seen[s] = true;
+    while (!stack.empty()) {
+      const Slot x = stack.back();
+      stack.pop_back();
+      comp.push_back(x);
+      for (Slot y : adj[x])
+        if (!seen[y]) {
+          seen[y] = true;
+          stack.push_back(y);
+        }
+    }
+    std::sort(comp.begin(), comp.end());
+    comps.push_back(std::move(comp));
+  }
+  return comps;
+}
+
+std::optional<const char*> one_select_decline_reason(const ReadPlan& plan) {
+  const auto& m = plan.match;
+  // The SELECT builds walks of at most five hops: a longer or unbounded
+  // segment is walked by the pipeline, never cut short here.
+  for (const auto& seg : m.segments)
+    if (!segment_fits_select(seg)) return "variable-length relationship";
+  if (m.global_filter && filter_needs_pipeline(*m.global_filter)) return "global filter";
+  for (const auto& n : m.nodes)
+    if (n.filter && filter_needs_pipeline(*n.filter)) return "node filter";
+  for (const auto& r : m.rels)
+    if (r.filter && filter_needs_pipeline(*r.filter)) return "relationship filter";
+  for (const auto& item : plan.projection.items)
+    if (item_needs_pipeline(item)) return "projection";
+  if (plan.projection.skip && expr_needs_pipeline(*plan.projection.skip)) return "skip";
+  if (plan.projection.limit && expr_needs_pipeline(*plan.projection.limit)) return "limit";
+  if (read_plan_components(m).size() >= 2 && is_cartesian_shape(plan)) return "disconnected components";
+  return std::nullopt;
+}
+
+Result<std::optional<Program>, EngineError> try_one_select_read(Database& db, const ClauseList& clauses) {
+  using Out = std::optional<Program>;
+  // The read fast paths (distinct endpoint shortcut, native variable-length
+  // reads, single-entity reads) are not part of this path; the general SELECT
+  // answers the shapes they would take.
+  for (const Clause& c : clauses)
+    if (is_pipeline_kind(c.form())) return Out();
+  size_t matches = 0;
+  const Clause::Return* ret = nullptr;
+  for (const Clause& c : clauses) {
+    if (std::holds_alternative<Clause::Match>(c.v)) ++matches;
+    if (const auto* r = std::get_if<Clause::Return>(&c.v)) ret = r;
+  }
+  if (matches == 0) {
+    if (ret == nullptr) {
+      Program p;
+      p.emplace_back(op::BeginDeferred{});
+      p.emplace_back(op::Commit{});
+      return Out(std::move(p));
+    }
+    ReadSelect sel = DALQ_TRY(lower_return_only_ir(*db.function_catalogue, *ret));
+    return Out(select_program(std::move(sel.sql), std::move(sel.column_kinds)));
+  }
+  if (matches > 1)
+    return make_err(EngineError::invalid_query(
+        fmt::format("read-only fast path expects MATCH clauses to be merged; found match_count={}", matches)));
+  return classify_single_match_lowering(db, clauses);
+}
+
+Result<Program, EngineError> read_query_program(Database& db, const ClauseList& clauses) {
+  auto r = DALQ_TRY(try_one_select_read(db, clauses));
+  if (r) return std::move(*r);
+  return compile_staged_pipeline(db, clauses);
+}
+
+}  // namespace dalq

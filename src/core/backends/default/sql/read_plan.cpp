@@ -1,0 +1,637 @@
+#include "core/backends/default/sql/read_plan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "core/backends/default/dictionaries.h"
+#include "core/backends/default/sql/entity_json.h"
+#include "core/backends/default/sql/expr_walkers.h"
+#include "core/backends/default/sql/global_pred.h"
+#include "core/backends/default/sql/limited_projection.h"
+#include "core/backends/default/sql/read_projection.h"
+#include "core/backends/default/sql/read_segments.h"
+#include "core/backends/default/sql/read_snippets.h"
+#include "core/backends/default/sql/scalar_expr.h"
+#include "core/backends/default/sql/sql_snippets.h"
+#include "core/engine/ir/filter_dnf.h"
+#include "core/label_groups.h"
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+using ir::Slot;
+using RI = ir::ReturnItem;
+using SqlResult = Result<std::string, EngineError>;
+
+EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
+
+enum class EntityMode : uint8_t { Limited, Inline, Cte };
+
+std::vector<lower::PathBinding> path_bindings_of(const lower::MatchLowering& m) {
+  std::vector<lower::PathBinding> out;
+  out.reserve(m.paths.size());
+  for (const auto& p : m.paths) {
+    lower::PathBinding b;
+    b.path = static_cast<Slot>(p.index);
+    for (auto n : p.nodes) b.nodes.push_back(static_cast<Slot>(n));
+    for (auto r : p.rels) b.rels.push_back(static_cast<Slot>(r));
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+const lower::PathBinding* binding_of(const std::vector<lower::PathBinding>& paths, Slot var) {
+  for (const auto& b : paths)
+    if (b.path == var) return &b;
+  return nullptr;
+}
+
+// Property rows a WHERE filter reads: (letter, slot, key).
+using PropRef = std::tuple<char, Slot, std::string>;
+
+void expr_prop_refs(const ir::ResExpr& e, std::set<PropRef>& out) {
+  using E = ir::ResExpr;
+  if (const auto* g = e.as<E::Graph>()) {
+    if (const auto* p = std::get_if<ir::Graph<Slot>::Prop>(&g->g.v))
+      out.emplace(p->kind == ir::GraphVarKind::Node ? 'n' : 'e', p->var, p->key);
+    return;
+  }
+  for_each_expr_child(e, [&](const E& c) { expr_prop_refs(c, out); });
+}
+
+void operand_prop_refs(const ir::ResOperand& o, std::set<PropRef>& out) {
+  if (const auto* p = std::get_if<ir::ResOperand::Prop>(&o.v))
+    out.emplace(p->kind == ir::GraphVarKind::Node ? 'n' : 'e', p->var, p->key);
+  else if (const auto* x = std::get_if<ir::ResOperand::Expr>(&o.v))
+    expr_prop_refs(*x->expr, out);
+}
+
+void collect_gf_prop_refs(const ir::ResFilter& f, std::set<PropRef>& out) {
+  using F = ir::ResFilter;
+  if (const auto* p = f.as<F::Pred>()) {
+    operand_prop_refs(p->pred.lhs, out);
+    if (p->pred.rhs) operand_prop_refs(*p->pred.rhs, out);
+  } else if (const auto* a = f.as<F::And>()) {
+    for (const auto& i : a->items) collect_gf_prop_refs(i, out);
+  } else if (const auto* o = f.as<F::Or>()) {
+    for (const auto& i : o->items) collect_gf_prop_refs(i, out);
+  } else if (const auto* n = f.as<F::Not>()) {
+    collect_gf_prop_refs(*n->item, out);
+  }
+}
+
+bool is_node_item(const RI& item) {
+  return std::holds_alternative<RI::Node>(item.v) || std::holds_alternative<RI::NodeProperty>(item.v) ||
+         std::holds_alternative<RI::NodeId>(item.v);
+}
+
+std::optional<Slot> node_item_slot(const RI& item) {
+  if (const auto* n = std::get_if<RI::Node>(&item.v)) return n->var;
+  if (const auto* n = std::get_if<RI::NodeProperty>(&item.v)) return n->var;
+  if (const auto* n = std::get_if<RI::NodeId>(&item.v)) return n->var;
+  return std::nullopt;
+}
+
+struct Emitter {
+  const ReadEmitContext& ctx;
+  const ReadPlan& plan;
+  const lower::MatchLowering& m;
+  const lower::LoweredProjection& proj;
+  TableAliasAllocator aliases;
+  std::vector<lower::PathBinding> paths;
+  std::vector<ReadVarlenSegment> segments;
+  ReadAnchors anchors;
+  EntityMode mode = EntityMode::Cte;
+  ReadEntitySets sets;
+  bool wrap = false;
+
+  Emitter(const ReadEmitContext& c, const ReadPlan& p)
+      : ctx(c),
+        plan(p),
+        m(p.match),
+        proj(p.projection),
+        paths(path_bindings_of(p.match)),
+        segments(read_varlen_segments(p.match)) {}
+
+  const std::string& alias(Slot slot) { return aliases.alias_for_index(slot); }
+
+  ReadExprScope scope(bool self_contained) {
+    ReadExprScope s;
+    s.site = ExprSite::Read;
+    s.node_vars = m.node_names;
+    s.rel_vars = m.rel_names;
+    s.path_bindings = paths;
+    s.segments = segments;
+    for (const auto& [name, slot] : m.path_map) s.path_vars.emplace(name, slot);
+    s.node_aliases = &aliases;
+    s.self_contained_entities = self_contained;
+    return s;
+  }
+
+  void prepare() {
+    // Aliases in slot order, so the text does not depend on which item
+    // happens to name a node first.
+    for (Slot s = 0; s < m.nodes.size(); ++s) alias(s);
+    anchors = choose_read_anchors(m);
+    const bool deferred = !anchors.deferred_nodes.empty() || !anchors.deferred_rels.empty();
+    if (late_materialisation_applies(proj)) mode = EntityMode::Limited;
+    else if (limit_pushdown_allowed(proj) || deferred) mode = EntityMode::Inline;
+    else mode = EntityMode::Cte;
+
+    auto add_path_members = [&](Slot var) {
+      if (const auto* b = binding_of(paths, var)) {
+        sets.nodes.insert(b->nodes.begin(), b->nodes.end());
+        sets.rels.insert(b->rels.begin(), b->rels.end());
+      }
+    };
+    for (const auto& item : proj.items) {
+      if (mode == EntityMode::Cte) {
+        if (const auto* n = std::get_if<RI::Node>(&item.v)) sets.nodes.insert(n->var);
+        else if (const auto* e = std::get_if<RI::Edge>(&item.v)) sets.rels.insert(e->var);
+        else if (const auto* p = std::get_if<RI::Path>(&item.v)) add_path_members(p->var);
+        else if (const auto* p = std::get_if<RI::PathNodes>(&item.v)) add_path_members(p->var);
+        else if (const auto* p = std::get_if<RI::PathRels>(&item.v)) add_path_members(p->var);
+      }
+      if (const auto* t = std::get_if<RI::EdgeType>(&item.v)) sets.type_read.insert(t->var);
+      if (const auto* s = std::get_if<RI::Scalar>(&item.v)) collect_expr_type_vars(s->expr, m.rel_map, sets.type_read);
+      if (const auto* a = std::get_if<RI::Agg>(&item.v)) {
+        if (const auto* t = std::get_if<ir::AggArg::EdgeType>(&a->item.arg.v)) sets.type_read.insert(t->var);
+        if (const auto* x = std::get_if<ir::AggArg::Expr>(&a->item.arg.v))
+          collect_expr_type_vars(x->expr, m.rel_map, sets.type_read);
+      }
+    }
+    if (m.global_filter) collect_filter_type_vars(*m.global_filter, sets.type_read);
+    for (Slot s : anchors.deferred_rels)
+      if (m.rels[s].filter) collect_filter_type_vars(*m.rels[s].filter, sets.type_read);
+    for (Slot s : anchors.deferred_nodes)
+      if (m.nodes[s].filter) collect_filter_type_vars(*m.nodes[s].filter, sets.type_read);
+    wrap = needs_proj_wrap(proj);
+  }
+
+  // The SQL of one projected item.
+  SqlResult item_sql(const RI& item) {
+    return std::visit(
+        [&](const auto& it) -> SqlResult {
+          using T = std::decay_t<decltype(it)>;
+          if constexpr (std::is_same_v<T, RI::Node>) {
+            const std::string& a = alias(it.var);
+            if (mode == EntityMode::Limited) return a + ".node_id";
+            if (mode == EntityMode::Inline) return sql_tagged_blob(0x33, sql_node_var_entity_json(a));
+            return sql_tagged_blob(0x33, node_entity_json_sql(it.var, a));
+          } else if constexpr (std::is_same_v<T, RI::Edge>) {
+            if (mode == EntityMode::Limited) return fmt::format("e{}.id", it.var);
+            if (mode == EntityMode::Inline) return sql_tagged_blob(0x34, sql_edge_var_entity_json(it.var));
+            return sql_tagged_blob(0x34, edge_entity_json_sql(it.var));
+          } else if constexpr (std::is_same_v<T, RI::NodeId>) {
+            return alias(it.var) + ".node_id";
+          } else if constexpr (std::is_same_v<T, RI::EdgeId>) {
+            return fmt::format("e{}.id", it.var);
+          } else if constexpr (std::is_same_v<T, RI::EdgeType>) {
+            return fmt::format("e{}t.type", it.var);
+          } else if constexpr (std::is_same_v<T, RI::NodeProperty>) {
+            return node_prop_alias(it.alias) + ".value";
+          } else if constexpr (std::is_same_v<T, RI::EdgeProperty>) {
+            return edge_prop_alias(it.alias) + ".value";
+          } else if constexpr (std::is_same_v<T, RI::Path>) {
+            return path_value_sql(it.var, scope(mode != EntityMode::Cte));
+          } else if constexpr (std::is_same_v<T, RI::PathNodes>) {
+            return path_nodes_sql(it.var, scope(mode != EntityMode::Cte));
+          } else if constexpr (std::is_same_v<T, RI::PathRels>) {
+            return path_rels_sql(it.var, scope(mode != EntityMode::Cte));
+          } else if constexpr (std::is_same_v<T, RI::PathLength>) {
+            auto r = path_length_sql(it.var, paths, segments);
+            if (!r) return make_err(internal(std::move(r).error()));
+            return std::move(r).value();
+          } else if constexpr (std::is_same_v<T, RI::Scalar>) {
+            return scalar_expr_sql_inner(it.expr, scope(true));
+          } else {
+            return agg_call_sql(it.item, scope(true));
+          }
+        },
+        item.v);
+  }
+
+  // The grouping key of an item, when it is one.
+  Result<std::optional<std::string>, EngineError> group_key(const RI& item) {
+    using Out = std::optional<std::string>;
+    if (const auto* n = std::get_if<RI::Node>(&item.v)) return Out(alias(n->var) + ".node_id");
+    if (const auto* n = std::get_if<RI::NodeId>(&item.v)) return Out(alias(n->var) + ".node_id");
+    if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) return Out(node_prop_alias(p->alias) + ".value");
+    if (const auto* p = std::get_if<RI::EdgeProperty>(&item.v)) return Out(edge_prop_alias(p->alias) + ".value");
+    if (const auto* e = std::get_if<RI::Edge>(&item.v)) return Out(fmt::format("e{}.id", e->var));
+    if (const auto* e = std::get_if<RI::EdgeId>(&item.v)) return Out(fmt::format("e{}.id", e->var));
+    if (const auto* t = std::get_if<RI::EdgeType>(&item.v)) return Out(fmt::format("e{}t.type", t->var));
+    if (std::holds_alternative<RI::PathLength>(item.v)) {
+      auto r = item_sql(item);
+      if (!r) return make_err(std::move(r).error());
+      return Out(std::move(r).value());
+    }
+    if (const auto* s = std::get_if<RI::Scalar>(&item.v); s && s->phase == ir::ProjectionPhase::PreAgg) {
+      auto r = item_sql(item);
+      if (!r) return make_err(std::move(r).error());
+      return Out(std::move(r).value());
+    }
+    return Out();
+  }
+
+  Status<EngineError> anchor_expansion_ctes(std::string& out) {
+    for (const auto& rel : m.rels) {
+      if (rel.direction != ir::IRDirection::Any) continue;
+      std::optional<Slot> anchor;
+      if (anchors.anchor_nodes.count(static_cast<Slot>(rel.left))) anchor = static_cast<Slot>(rel.left);
+      else if (anchors.anchor_nodes.count(static_cast<Slot>(rel.right))) anchor = static_cast<Slot>(rel.right);
+      if (!anchor) continue;
+      const EdgeTypeIds t = DALQ_TRY(edge_type_ids(ctx, rel));
+      if (!t.missing.empty()) continue;
+      const std::string types = t.ids.empty() ? std::string()
+                                              : fmt::format("\n     AND e.type_id IN ({})",
+                                                            join_ids_comma_space(t.ids, t.ids.size()));
+      if (!out.empty()) out += ",\n";
+      out += fmt::format(
+          "e{0}_any AS (\n  SELECT anchor.node_id AS anchor_node_id, e.id, e.from_node, e.to_node, e.type_id\n    FROM "
+          "{1} anchor\n    JOIN edge e INDEXED BY idx_edge_from_type_to_id\n      ON e.from_node = anchor.node_id{2}\n "
+          " UNION ALL\n  SELECT anchor.node_id AS anchor_node_id, e.id, e.from_node, e.to_node, e.type_id\n    FROM "
+          "{1} anchor\n    JOIN edge e INDEXED BY idx_edge_to_type_from_id\n      ON e.to_node = anchor.node_id{2}\n  "
+          "   AND e.from_node <> e.to_node\n)\n",
+          rel.index, node_filter_alias(anchors.filter_nodes, *anchor), types);
+      expansions[static_cast<Slot>(rel.index)] = *anchor;
+    }
+    return Unit{};
+  }
+  std::map<Slot, Slot> expansions;  // relationship -> anchor node of its expansion CTE
+
+  Status<EngineError> relationship_joins(std::string& out) {
+    std::set<Slot> bound = anchors.anchor_nodes;
+    std::map<std::string, size_t> named;  // relationship name -> first position in m.rels
+    for (size_t k = 0; k < m.rels.size(); ++k) {
+      const auto& rel = m.rels[k];
+      const auto i = static_cast<Slot>(rel.index);
+      const auto left = static_cast<Slot>(rel.left), right = static_cast<Slot>(rel.right);
+      const std::string F = alias(left), T = alias(right);
+      const bool filtered = anchors.filter_rels.count(i) > 0;
+      std::string hint, type_test;
+      if (!rel.types.empty()) {
+        const EdgeTypeIds t = DALQ_TRY(edge_type_ids(ctx, rel));
+        if (t.missing.empty()) {
+          if (rel.direction == ir::IRDirection::Right || rel.direction == ir::IRDirection::Left) {
+            const bool out_dir = rel.direction == ir::IRDirection::Right;
+            if (bound.count(left))
+              hint = out_dir ? " INDEXED BY idx_edge_from_type_to_id" : " INDEXED BY idx_edge_to_type_from_id";
+            else if (bound.count(right))
+              hint = out_dir ? " INDEXED BY idx_edge_to_type_from_id" : " INDEXED BY idx_edge_from_type_to_id";
+            if (!hint.empty()) type_test = sql_type_in(fmt::format("e{}", i), t.ids);
+          } else if (!filtered) {
+            type_test = sql_type_in(fmt::format("e{}", i), t.ids);
+          }
+        }
+      }
+      std::string terms;
+      const std::string& name = m.rel_names[i];
+      std::optional<size_t> same;
+      if (!name.empty()) {
+        if (auto it = named.find(name); it != named.end()) same = it->second;
+        else named.emplace(name, k);
+      }
+      if (same) {
+        const auto& prev = m.rels[*same];
+        const std::string PF = alias(static_cast<Slot>(prev.left)), PT = alias(static_cast<Slot>(prev.right));
+        terms += fmt::format(" AND e{}.id = e{}.id", i, prev.index);
+        terms += fmt::format(
+            " AND (({0}.node_id = {1}.node_id AND {2}.node_id = {3}.node_id) OR ({0}.node_id = {3}.node_id AND "
+            "{2}.node_id = {1}.node_id))",
+            F, PF, T, PT);
+      }
+      // Relationship uniqueness holds across every pattern of one MATCH, also
+      // between disconnected parts; only relationships of different MATCH
+      // clauses (different groups) may coincide.
+      for (size_t j = 0; j < k; ++j) {
+        const auto& prev = m.rels[j];
+        if (prev.group != rel.group) continue;
+        if (!name.empty() && m.rel_names[prev.index] == name) continue;
+        terms += fmt::format(" AND e{}.id <> e{}.id", i, prev.index);
+      }
+      if (rel.direction == ir::IRDirection::Right) {
+        out += fmt::format("JOIN edge e{0}{1} ON e{0}.from_node = {2}.node_id AND e{0}.to_node = {3}.node_id{4}{5}\n", i,
+                           hint, F, T, type_test, terms);
+      } else if (rel.direction == ir::IRDirection::Left) {
+        out += fmt::format("JOIN edge e{0}{1} ON e{0}.to_node = {2}.node_id AND e{0}.from_node = {3}.node_id{4}{5}\n", i,
+                           hint, F, T, type_test, terms);
+      } else {
+        std::string source = fmt::format("edge e{}", i), anchor_term;
+        if (auto it = expansions.find(i); it != expansions.end()) {
+          source = fmt::format("e{0}_any e{0}", i);
+          anchor_term = fmt::format("e{}.anchor_node_id = {}.node_id AND ", i, alias(it->second));
+        }
+        out += fmt::format(
+            "JOIN {0} ON {1}((e{2}.from_node = {3}.node_id AND e{2}.to_node = {4}.node_id{5}) OR (e{2}.to_node   = "
+            "{3}.node_id AND e{2}.from_node = {4}.node_id{5})){6}\n",
+            source, anchor_term, i, F, T, type_test, terms);
+      }
+      bound.insert(left);
+      bound.insert(right);
+      edge_filter_join_sql(out, anchors.filter_rels, i);
+      DALQ_TRY(sql_edge_type_join(out, rel, ctx, sets, !type_test.empty() || filtered));
+      if (sets.rels.count(i)) out += fmt::format("LEFT JOIN e{0}_props ON e{0}_props.edge_id = e{0}.id\n", i);
+    }
+    return Unit{};
+  }
+
+  Status<EngineError> projection_joins(std::string& out) {
+    // Items of the same output name read the same join.
+    std::set<std::string> joined;
+    for (const auto& item : proj.items) {
+      if (!joined.insert(ir::return_item_alias(item)).second) continue;
+      if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) {
+        const std::string a = node_prop_alias(p->alias);
+        out += fmt::format("LEFT JOIN node_property {0} ON {0}.node_id = {1}.node_id AND {0}.key_id = {2}\n", a,
+                           alias(p->var), sql_key_id(ctx, p->key));
+      } else if (const auto* p = std::get_if<RI::EdgeProperty>(&item.v)) {
+        const std::string a = edge_prop_alias(p->alias);
+        out += fmt::format("LEFT JOIN edge_property {0} ON {0}.edge_id = e{1}.id AND {0}.key_id = {2}\n", a, p->var,
+                           sql_key_id(ctx, p->key));
+      } else if (const auto* g = std::get_if<RI::Agg>(&item.v)) {
+        const ir::AggItem& agg = g->item;
+        const std::string a = agg_alias(agg.alias);
+        auto key_cond = [&](const std::string& key) -> std::string {
+          auto id = lookup_key_id(*ctx.catalog, ctx.conn, key);
+          if (id.ok() && id.value()) return fmt::format(" AND {}.key_id = {}", a, *id.value());
+          return " AND 0";
+        };
+        if (const auto* np = std::get_if<ir::AggArg::NodeProp>(&agg.arg.v))
+          out += fmt::format("LEFT JOIN node_property {0} ON {0}.node_id = {1}.node_id{2}\n", a, alias(np->var),
+                             key_cond(np->key));
+        else if (const auto* ep = std::get_if<ir::AggArg::EdgeProp>(&agg.arg.v))
+          out += fmt::format("LEFT JOIN edge_property {0} ON {0}.edge_id = e{1}.id{2}\n", a, ep->var,
+                             key_cond(ep->key));
+      }
+    }
+    return Unit{};
+  }
+
+  Status<EngineError> where_clause(std::string& joins, std::string& where) {
+    std::vector<const ir::ResFilter*> filters;
+    if (m.global_filter) filters.push_back(&*m.global_filter);
+    for (Slot s : anchors.deferred_nodes) {
+      if (!m.nodes[s].filter) return make_err(internal("deferred node filter has tree"));
+      filters.push_back(&*m.nodes[s].filter);
+    }
+    for (Slot s : anchors.deferred_rels) {
+      if (!m.rels[s].filter) return make_err(internal("deferred edge filter has tree"));
+      filters.push_back(&*m.rels[s].filter);
+    }
+    if (filters.empty()) return Unit{};
+    std::set<PropRef> refs;
+    for (const auto* f : filters) collect_gf_prop_refs(*f, refs);
+    GlobalExprScope gs;
+    for (Slot s = 0; s < m.nodes.size(); ++s) gs.node_ids.push_back(s);
+    for (Slot s = 0; s < m.rels.size(); ++s) gs.rel_ids.push_back(s);
+    gs.path_bindings = paths;
+    gs.segments = segments;
+    gs.node_aliases = &aliases;
+    for (const auto& [letter, slot, key] : refs) {
+      const bool node = letter == 'n';
+      if (node ? slot >= m.nodes.size() : slot >= m.rels.size()) continue;  // the emitter reports it
+      const std::string map_key = node ? node_prop_key(slot, key) : edge_prop_key(slot, key);
+      if (gs.gf_joins.count(map_key)) continue;
+      const std::string a = hashed_alias("gf_", fmt::format("{}_v{}_{}", letter, slot, key));
+      gs.gf_joins.emplace(map_key, a);
+      if (node)
+        joins += fmt::format("LEFT JOIN node_property {0} ON {0}.node_id = {1}.node_id AND {0}.key_id = {2}\n", a,
+                             alias(slot), sql_key_id(ctx, key));
+      else
+        joins += fmt::format("LEFT JOIN edge_property {0} ON {0}.edge_id = e{1}.id AND {0}.key_id = {2}\n", a, slot,
+                             sql_key_id(ctx, key));
+    }
+    std::vector<std::string> conds;
+    for (const auto* f : filters) {
+      std::string c = DALQ_TRY(global_pred_sql(*f, gs));
+      if (!c.empty()) conds.push_back(std::move(c));
+    }
+    if (conds.empty()) return Unit{};
+    where = "WHERE ";
+    for (size_t k = 0; k < conds.size(); ++k) where += (k ? " AND " : "") + conds[k];
+    where += "\n";
+    return Unit{};
+  }
+
+  SqlResult emit() {
+    prepare();
+    const std::optional<NodeLimitPushdown> limit = node_limit_pushdown(plan, anchors);
+
+    std::string ctes;
+    DALQ_TRY(emit_node_filter_cte(ctx, ctes, m.nodes, sets, limit, &anchors.filter_nodes));
+    DALQ_TRY(anchor_expansion_ctes(ctes));
+    DALQ_TRY(emit_edge_filter_cte(ctx, ctes, m.rels, sets, &anchors.filter_rels));
+    bool recursive = false;
+    for (const auto& seg : m.segments) {
+      DALQ_TRY(emit_segment_ctes(ctx, ctes, seg));
+      recursive = recursive || seg.direction == ir::IRDirection::Any || !seg.range.max ||
+                  *seg.range.max > kSegmentHopCap;
+    }
+
+    std::string sql;
+    if (!ctes.empty()) sql = (recursive ? "WITH RECURSIVE " : "WITH ") + ctes;
+
+    const bool limited = mode == EntityMode::Limited;
+    const char* select_line = proj.distinct && !wrap && !limited ? "\nSELECT DISTINCT\n" : "\nSELECT\n";
+    if (proj.items.empty()) {
+      std::string first = "a";
+      for (const auto& n : m.node_names)
+        if (!n.empty()) {
+          first = n;
+          break;
+        }
+      const std::string a = m.nodes.empty() ? std::string("_one") : alias(0);
+      sql += fmt::format("{} {}.node_id AS {}\n", proj.distinct ? "\nSELECT DISTINCT" : "\nSELECT", a,
+                         quote_sql_ident(first));
+    } else {
+      sql += select_line;
+      std::vector<std::string> lines;
+      for (const auto& item : proj.items) {
+        if (const auto* s = std::get_if<RI::Scalar>(&item.v);
+            s && proj.aggregating && s->phase == ir::ProjectionPhase::PostAgg)
+          continue;
+        std::string v = DALQ_TRY(item_sql(item));
+        lines.push_back(fmt::format("    {} AS {}", v, quote_sql_ident(ir::return_item_alias(item))));
+      }
+      for (size_t k = 0; k < lines.size(); ++k) sql += lines[k] + (k + 1 < lines.size() ? ",\n" : "\n");
+    }
+
+    // Node rows.
+    if (m.nodes.empty()) {
+      sql += "FROM (SELECT 1) AS _one\n";
+    } else {
+      for (Slot s = 0; s < m.nodes.size(); ++s) {
+        const std::string src = node_filter_alias(anchors.filter_nodes, s);
+        if (s == 0) sql += fmt::format("FROM {} AS {}\n", src, alias(s));
+        else sql += fmt::format("JOIN {} AS {} ON 1=1\n", src, alias(s));
+      }
+      for (Slot s : sets.nodes)
+        sql += fmt::format("LEFT JOIN n{0}_props ON n{0}_props.node_id = {1}.node_id\n", s, alias(s));
+    }
+    DALQ_TRY(relationship_joins(sql));
+    for (const auto& seg : m.segments)
+      segment_join_sql(sql, seg, alias(static_cast<Slot>(seg.left)), alias(static_cast<Slot>(seg.right)), m.rels,
+                       m.segments);
+    DALQ_TRY(projection_joins(sql));
+    std::string where;
+    DALQ_TRY(where_clause(sql, where));
+    sql += where;
+
+    if (proj.aggregating) {
+      std::vector<std::string> keys;
+      for (const auto& item : proj.items) {
+        auto k = DALQ_TRY(group_key(item));
+        if (k) keys.push_back(sql_unpositional_term(*k));
+      }
+      if (!keys.empty()) {
+        sql += "\nGROUP BY ";
+        for (size_t k = 0; k < keys.size(); ++k) sql += (k ? ", " : "") + keys[k];
+        sql += "\n";
+      }
+    }
+
+    if (limited) return wrap_proj_limited(sql, proj);
+    if (wrap) return wrap_proj(sql, proj);
+    DALQ_TRY(sql_skip_limit(sql, proj));
+    return sql;
+  }
+};
+
+}  // namespace
+
+std::vector<Slot> read_components(const lower::MatchLowering& m) {
+  std::vector<Slot> parent(m.nodes.size());
+  for (Slot s = 0; s < parent.size(); ++s) parent[s] = s;
+  auto find = [&](Slot s) {
+    while (parent[s] != s) s = parent[s];
+    return s;
+  };
+  for (const auto& rel : m.rels) {
+    if (rel.left >= parent.size() || rel.right >= parent.size()) continue;
+    const Slot a = find(static_cast<Slot>(rel.left)), b = find(static_cast<Slot>(rel.right));
+    if (a == b) continue;
+    // The larger root goes under the smaller: a component is named by its
+    // smallest slot.
+    if (a < b) parent[b] = a;
+    else parent[a] = b;
+  }
+  for (Slot s = 0; s < parent.size(); ++s) parent[s] = find(s);
+  return parent;
+}
+
+uint8_t local_filter_rank(const ir::ResFilter& f) {
+  if (!ir::is_dnf_safe(f)) return 255;
+  auto dnf = ir::to_dnf(f);
+  if (!dnf.ok() || dnf.value().empty()) return 255;
+  uint8_t rank = 0;
+  for (const auto& conj : dnf.value()) {
+    uint8_t c = 255;
+    for (const auto& p : conj) c = std::min(c, predicate_rank(p.op));
+    rank = std::max(rank, c);
+  }
+  return rank;
+}
+
+ReadAnchors choose_read_anchors(const lower::MatchLowering& m) {
+  ReadAnchors a;
+  const std::vector<Slot> comp = read_components(m);
+  struct Cand {
+    uint8_t rank;
+    Slot slot;
+    bool has_or;
+  };
+  std::map<Slot, std::vector<Cand>> node_cands, rel_cands;
+  std::map<Slot, std::vector<Slot>> labelled;
+  for (const auto& n : m.nodes) {
+    const auto s = static_cast<Slot>(n.slot);
+    if (node_filter_cte_eligible(n))
+      node_cands[comp[s]].push_back({local_filter_rank(*n.filter), s, filter_contains_or(*n.filter)});
+    if (!n.labels.empty()) labelled[comp[s]].push_back(s);
+  }
+  for (const auto& r : m.rels) {
+    if (!edge_filter_cte_eligible(r) || r.left >= comp.size()) continue;
+    rel_cands[comp[r.left]].push_back(
+        {local_filter_rank(*r.filter), static_cast<Slot>(r.index), filter_contains_or(*r.filter)});
+  }
+  auto by_rank = [](const Cand& x, const Cand& y) { return std::tie(x.rank, x.slot) < std::tie(y.rank, y.slot); };
+  std::set<Slot> comps;
+  for (const auto& [c, v] : node_cands) comps.insert(c);
+  for (const auto& [c, v] : rel_cands) comps.insert(c);
+  for (Slot c : comps) {
+    if (auto it = node_cands.find(c); it != node_cands.end() && !it->second.empty()) {
+      const Cand best = *std::min_element(it->second.begin(), it->second.end(), by_rank);
+      a.filter_nodes.insert(best.slot);
+      a.anchor_nodes.insert(best.slot);
+      continue;
+    }
+    auto rels = rel_cands[c];
+    std::sort(rels.begin(), rels.end(), by_rank);
+    auto lab = labelled.find(c);
+    if (lab != labelled.end() && !lab->second.empty()) {
+      auto no_or = std::find_if(rels.begin(), rels.end(), [](const Cand& x) { return !x.has_or; });
+      if (no_or != rels.end()) a.filter_rels.insert(no_or->slot);
+      else a.anchor_nodes.insert(*std::min_element(lab->second.begin(), lab->second.end()));
+    } else if (!rels.empty()) {
+      a.filter_rels.insert(rels.front().slot);
+    }
+  }
+  for (const auto& n : m.nodes)
+    if (n.filter && !a.filter_nodes.count(static_cast<Slot>(n.slot))) a.deferred_nodes.insert(static_cast<Slot>(n.slot));
+  for (const auto& r : m.rels)
+    if (r.filter && !a.filter_rels.count(static_cast<Slot>(r.index))) a.deferred_rels.insert(static_cast<Slot>(r.index));
+  return a;
+}
+
+std::optional<NodeLimitPushdown> node_limit_pushdown(const ReadPlan& plan, const ReadAnchors& anchors) {
+  const auto& proj = plan.projection;
+  const auto& m = plan.match;
+  // DISTINCT and aggregation need every row before they can count any; the
+  // main SELECT still skips, so the node rows must cover SKIP as well.
+  if (proj.distinct || proj.aggregating || !proj.order_by.empty()) return std::nullopt;
+  const auto limit = constant_row_count(proj.limit);
+  if (!limit) return std::nullopt;
+  int64_t skip = 0;
+  if (proj.skip) {
+    const auto s = constant_row_count(proj.skip);
+    if (!s) return std::nullopt;
+    skip = *s;
+  }
+  if (m.nodes.size() != 1 || !m.rels.empty() || !m.segments.empty() || m.global_filter ||
+      !anchors.deferred_nodes.empty() || proj.items.empty())
+    return std::nullopt;
+  std::optional<Slot> slot;
+  for (const auto& item : proj.items) {
+    if (!is_node_item(item)) return std::nullopt;
+    const Slot s = *node_item_slot(item);
+    if (slot && *slot != s) return std::nullopt;
+    slot = s;
+  }
+  if (*limit > INT64_MAX - skip) return std::nullopt;
+  return NodeLimitPushdown{*slot, *limit + skip};
+}
+
+Result<std::string, EngineError> emit_read(const ReadEmitContext& ctx, const ReadPlan& plan) {
+  Emitter e(ctx, plan);
+  return e.emit();
+}
+
+std::vector<uint8_t> read_column_kinds(const std::vector<ir::ReturnItem>& items) {
+  std::vector<uint8_t> kinds;
+  for (const auto& item : items) {
+    if (is_internal_sort_alias(ir::return_item_alias(item))) continue;
+    uint8_t k = 0;
+    if (std::holds_alternative<RI::Node>(item.v)) k = 1;
+    else if (std::holds_alternative<RI::Edge>(item.v)) k = 2;
+    else if (std::holds_alternative<RI::Path>(item.v)) k = 3;
+    kinds.push_back(k);
+  }
+  return kinds;
+}
+
+}  // namespace dalq

@@ -1,0 +1,159 @@
+#include "core/backends/default/sql/read_segments.h"
+
+#include <fmt/format.h>
+
+#include "core/backends/default/sql/expr_walkers.h"
+#include "core/backends/default/sql/local_filters.h"
+#include "core/engine/ir/filter_dnf.h"
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
+
+}  // namespace
+
+bool segment_fits_select(const lower::SegmentPatternRecord& seg) {
+  if (!seg.range.max || *seg.range.max > kSegmentHopCap || *seg.range.max < 0) return false;
+  if (seg.range.min && (*seg.range.min < 0 || *seg.range.min > *seg.range.max)) return false;
+  if (seg.filter) {
+    if (filter_contains_not(*seg.filter) || !ir::is_dnf_safe(*seg.filter)) return false;
+    auto dnf = ir::to_dnf(*seg.filter);
+    if (!dnf.ok() || dnf.value().size() != 1) return false;
+  }
+  return true;
+}
+
+Status<EngineError> write_hop_edge_rows(const ReadEmitContext& ctx, std::string& out, uint64_t segment,
+                                        const std::optional<ir::ResFilter>& hop_predicate, std::string_view hint,
+                                        std::string_view source, std::string_view target,
+                                        std::optional<std::string_view> type_join,
+                                        std::optional<std::string_view> extra) {
+  out += fmt::format("SELECT {} AS src, {} AS dst, e.type_id AS type_id, e.id AS id\n", source, target);
+  out += fmt::format("FROM edge AS e {}\n", hint);
+  if (type_join) out += fmt::format("{}\n", *type_join);
+  std::vector<std::string> conds;
+  if (extra) conds.emplace_back(*extra);
+  if (hop_predicate) {
+    if (filter_contains_not(*hop_predicate))
+      return make_err(internal("varlen hop_predicate with NOT is not supported yet"));
+    auto dnf = ir::to_dnf(*hop_predicate);
+    if (!dnf.ok()) return make_err(std::move(dnf).error());
+    if (dnf.value().size() != 1)
+      return make_err(internal("varlen hop_predicate with OR is not supported yet in read emitter"));
+    const LocalFilterContext lctx{"e", "id", "edge_property", "edge_id"};
+    const auto& conj = dnf.value().front();
+    for (size_t i = 0; i < conj.size(); ++i) {
+      auto c = DALQ_TRY(local_filter_sql(ctx, out, lctx, fmt::format("vh{}_{}", segment, i), conj[i]));
+      if (c) conds.push_back(std::move(*c));
+    }
+  }
+  if (!conds.empty()) {
+    out += "WHERE ";
+    for (size_t i = 0; i < conds.size(); ++i) out += (i ? " AND " : "") + conds[i];
+    out += "\n";
+  }
+  return Unit{};
+}
+
+Status<EngineError> emit_segment_ctes(const ReadEmitContext& ctx, std::string& out,
+                                      const lower::SegmentPatternRecord& seg) {
+  const uint64_t k = seg.index;
+  if (!out.empty()) out += ",\n";
+  std::optional<std::string> type_join;
+  if (!seg.types.empty()) {
+    std::string names;
+    for (size_t i = 0; i < seg.types.size(); ++i) names += (i ? ", " : "") + quote_sql_string(seg.types[i]);
+    out += fmt::format("seg{0}_type(tid) AS (SELECT id FROM edge_type WHERE type IN ({1}))\n", k, names);
+    out += ",\n";
+    type_join = fmt::format("JOIN seg{}_type t ON t.tid = e.type_id", k);
+  }
+  const auto tj = type_join ? std::optional<std::string_view>(*type_join) : std::nullopt;
+  out += fmt::format("seg{}_edges(src, dst, type_id, id) AS (\n", k);
+  const char* fwd_hint = "INDEXED BY idx_edge_from_type_to_id";
+  const char* rev_hint = "INDEXED BY idx_edge_to_type_from_id";
+  if (seg.direction == ir::IRDirection::Left) {
+    DALQ_TRY(write_hop_edge_rows(ctx, out, k, seg.filter, rev_hint, "e.to_node", "e.from_node", tj, std::nullopt));
+  } else {
+    DALQ_TRY(write_hop_edge_rows(ctx, out, k, seg.filter, fwd_hint, "e.from_node", "e.to_node", tj, std::nullopt));
+    if (seg.direction == ir::IRDirection::Any) {
+      out += "UNION ALL\n";
+      DALQ_TRY(write_hop_edge_rows(ctx, out, k, seg.filter, rev_hint, "e.to_node", "e.from_node", tj,
+                                   std::string_view("e.from_node <> e.to_node")));
+    }
+  }
+  out += ")\n,\n";
+  out += fmt::format("seg{}_reach(src, dst, hops, ids, nodes) AS (\n", k);
+  const int64_t min = seg.range.min.value_or(1);
+  const int64_t max = std::min<int64_t>(seg.range.max.value_or(kSegmentHopCap), kSegmentHopCap);
+  bool first = true;
+  if (min == 0) {
+    out += fmt::format(
+        "SELECT n{0}.node_id AS src, n{0}.node_id AS dst, 0 AS hops, json_array() AS ids, json_array(n{0}.node_id) AS "
+        "nodes FROM n{0}\n",
+        seg.left);
+    first = false;
+  }
+  for (int64_t h = std::max<int64_t>(min, 1); h <= max; ++h) {
+    if (!first) out += "UNION ALL\n";
+    first = false;
+    std::string ids, nodes = "e1.src, e1.dst";
+    for (int64_t j = 1; j <= h; ++j) ids += (j > 1 ? ", " : "") + fmt::format("e{}.id", j);
+    for (int64_t j = 2; j <= h; ++j) nodes += fmt::format(", e{}.dst", j);
+    out += fmt::format("SELECT e1.src AS src, e{0}.dst AS dst, {0} AS hops, json_array({1}) AS ids, json_array({2}) AS nodes ",
+                       h, ids, nodes);
+    out += fmt::format("FROM seg{}_edges AS e1\n", k);
+    for (int64_t j = 2; j <= h; ++j) out += fmt::format("JOIN seg{0}_edges AS e{1} ON e{1}.src = e{2}.dst\n", k, j, j - 1);
+    if (h > 1) {
+      std::string pairs;
+      for (int64_t a = 1; a <= h; ++a)
+        for (int64_t b = a + 1; b <= h; ++b) pairs += (pairs.empty() ? "" : " AND ") + fmt::format("e{}.id <> e{}.id", a, b);
+      out += "WHERE " + pairs + "\n";
+    }
+  }
+  if (first) {
+    // No walk length is allowed (a minimum above the maximum): no rows.
+    out += "SELECT NULL AS src, NULL AS dst, 0 AS hops, json_array() AS ids, json_array() AS nodes WHERE 0\n";
+  }
+  out += ")\n";
+  return Unit{};
+}
+
+void segment_join_sql(std::string& out, const lower::SegmentPatternRecord& seg, std::string_view from_alias,
+                      std::string_view to_alias, const std::vector<lower::RelPatternRecord>& rels,
+                      const std::vector<lower::SegmentPatternRecord>& segments) {
+  const std::string r = fmt::format("r{}", seg.index);
+  out += fmt::format("JOIN seg{0}_reach {1} ON {1}.src = {2}.node_id", seg.index, r, from_alias);
+  if (seg.range.min) out += fmt::format(" AND {}.hops >= {}", r, *seg.range.min);
+  if (seg.range.max) out += fmt::format(" AND {}.hops <= {}", r, *seg.range.max);
+  for (const auto& rel : rels)
+    if (rel.group == seg.group)
+      out += fmt::format(" AND NOT EXISTS (SELECT 1 FROM json_each({}.ids) je WHERE je.value = e{}.id)", r, rel.index);
+  for (const auto& other : segments) {
+    if (other.index >= seg.index) break;
+    if (other.group == seg.group)
+      out += fmt::format(
+          " AND NOT EXISTS (SELECT 1 FROM json_each({}.ids) a JOIN json_each(r{}.ids) b ON a.value = b.value)", r,
+          other.index);
+  }
+  out += fmt::format("\nAND {}.node_id = {}.dst\n", to_alias, r);
+}
+
+std::vector<ReadVarlenSegment> read_varlen_segments(const lower::MatchLowering& m) {
+  std::vector<ReadVarlenSegment> out;
+  for (const auto& s : m.segments) {
+    ReadVarlenSegment v;
+    v.start_slot = static_cast<ir::Slot>(s.left);
+    v.end_slot = static_cast<ir::Slot>(s.right);
+    v.direction = ir::direction_code(s.direction);
+    v.rel_slot = static_cast<ir::Slot>(s.index);
+    v.var_name = s.name.value_or(std::string());
+    v.index = static_cast<uint32_t>(s.index);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace dalq

@@ -1,0 +1,48 @@
+// Variable-length relationships of the read SELECT, expanded without
+// recursion: a CTE of the relationships one hop may use ("seg{k}_edges"), a
+// CTE of every walk of the allowed lengths built from fixed self-joins
+// ("seg{k}_reach"), and the join of those walks between the segment's two
+// endpoints under the row alias "r{k}". Walks are built up to five hops; a
+// longer or unbounded segment is never sent here (the pipeline walks it).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/backends/default/sql/filter_ctes.h"
+#include "core/backends/default/sql/read_snippets.h"
+#include "core/engine/lower/match_lowering.h"
+#include "core/engine_error.h"
+#include "types/result.h"
+
+namespace dalq {
+
+inline constexpr int64_t kSegmentHopCap = 5;
+
+// Whether the one-SELECT read can expand the segment: a maximum of at most
+// five hops and a hop filter that is one conjunction without NOT.
+bool segment_fits_select(const lower::SegmentPatternRecord& seg);
+
+// One orientation's rows of "seg{k}_edges".
+Status<EngineError> write_hop_edge_rows(const ReadEmitContext& ctx, std::string& out, uint64_t segment,
+                                        const std::optional<ir::ResFilter>& hop_predicate, std::string_view hint,
+                                        std::string_view source, std::string_view target,
+                                        std::optional<std::string_view> type_join,
+                                        std::optional<std::string_view> extra);
+
+// Appends the segment's CTEs to the WITH list (separated by ",\n").
+Status<EngineError> emit_segment_ctes(const ReadEmitContext& ctx, std::string& out,
+                                      const lower::SegmentPatternRecord& seg);
+
+// The join of segment k between its endpoints, with relationship uniqueness
+// against the fixed relationships and the earlier segments of its group.
+void segment_join_sql(std::string& out, const lower::SegmentPatternRecord& seg, std::string_view from_alias,
+                      std::string_view to_alias, const std::vector<lower::RelPatternRecord>& rels,
+                      const std::vector<lower::SegmentPatternRecord>& segments);
+
+// The segments as the value emitters see them.
+std::vector<ReadVarlenSegment> read_varlen_segments(const lower::MatchLowering& m);
+
+}  // namespace dalq

@@ -1,0 +1,90 @@
+// The base fill of a block's binds table: its DDL and one numbered
+// INSERT ... SELECT with the block's first binding rows (one row per match of
+// the MATCH pattern, per UNWIND/BIND row, per incoming row, or a single row).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/backends/default/runtime/op.h"
+#include "core/backends/default/staged/block_plan.h"
+#include "core/backends/default/staged/stage3_expr.h"
+#include "core/backends/default/staged/stage3_unwind.h"
+#include "core/backends/default/staged/stage_types.h"
+#include "core/engine_error.h"
+#include "types/result.h"
+
+namespace dalq::staged {
+
+// The UNWIND items of a block sorted for the base fill.
+struct UnwindLists {
+  std::vector<UnwindItem> literal;  // literal lists
+  std::vector<UnwindItem> range;    // range() with bounds known per row
+  std::vector<UnwindItem> list;     // other list expressions joined in the base fill
+  std::vector<UnwindItem> late;     // expanded after the base fill
+};
+// The plan's lists when it gives any, else a classification of its items.
+UnwindLists unwind_lists_of(const BlockPlan& plan);
+
+// What the base fill reads.
+struct BaseBindsInput {
+  const StageContext& ctx;
+  const BlockSeed& seed;
+  const BlockPlan& plan;
+  const BindsSchema& schema;
+  const UnwindLists& unwinds;
+};
+
+// Variables of the read shape for the expression lowering.
+Stage3ExprContext stage3_expr_context(const StageContext& ctx, const BlockPlan& plan);
+std::vector<Stage3UnwindItem> stage3_unwind_items(const std::vector<UnwindItem>& items);
+
+// Working state of a fill.
+struct FillState {
+  std::string target;        // unquoted
+  bool swap_target = false;  // writing "{T}__next"
+  std::set<std::string> seed_columns;
+  std::map<std::string, std::string> bound;  // binds column -> SQL in the inner SELECT
+  std::set<std::string> joined;              // node variables joined
+  std::vector<std::string> joins;            // each ends in "\n"
+  std::vector<std::pair<std::string, std::string>> ctes;
+  std::vector<std::string> conditions;
+  std::vector<std::string> ordinals;  // hidden ordinal items of row drivers ("{sql} AS \"__ord_{A}\"")
+  std::vector<std::string> ordinal_names;
+  // Row alias -> SQL of its row value where no "u_{A}" join exists (a row
+  // value the seed carries is read from the seed row directly).
+  std::map<std::string, std::string> row_values;
+};
+
+Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::string& target,
+                                      const std::vector<std::string>& order, const ReadShape& shape, Program& steps);
+
+// ---- fragments the MATCH fills share with the row-driven shapes
+// "s.C AS C", the entity id of a carried value, or the typed NULL.
+std::string seed_sourced_item(const BaseBindsInput& in, const BindsColumn& c);
+// The INSERT of the common frame.
+std::string base_insert_sql(const BaseBindsInput& in, const FillState& st, std::string_view comment, bool recursive,
+                            const std::vector<std::string>& order, std::optional<std::string> root_key,
+                            bool reads_seed);
+// Row-driver joins (bound sources, carried row aliases, literal lists) and
+// the list-expression UNWIND joins; registers the values of the drivers.
+struct DriverJoins {
+  std::string bound_sources;
+  std::string carried_aliases;
+  std::string literal_lists;
+  std::string list_exprs;
+};
+Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, FillState& st);
+// The inner item of one binds column from the drivers, the bound
+// expressions, the seed, the row fields, or the typed NULL.
+std::string inner_item(const BaseBindsInput& in, const FillState& st, const BindsColumn& c);
+
+// The MATCH fill over fixed-length relationships.
+Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, const std::vector<std::string>& order,
+                                      const ReadShape& shape, Program& steps);
+
+}  // namespace dalq::staged

@@ -1,0 +1,470 @@
+#include "core/backends/default/staged/stage3_entry.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <set>
+
+#include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/staged/stage3_binds.h"
+#include "core/backends/default/staged/stage3_inspect.h"
+#include "core/backends/default/staged/stage3_mutating_where.h"
+#include "core/backends/default/staged/stage3_names.h"
+#include "core/backends/default/staged/stage3_schema.h"
+#include "core/backends/default/staged/stage3_shared.h"
+#include "types/sql_quote.h"
+
+namespace dalq::staged {
+
+namespace {
+
+std::string q(std::string_view name) { return quote_ident_normalized(name); }
+
+bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
+bool ends_with(const std::string& s, std::string_view suf) {
+  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+std::vector<std::string> bind_aliases(const BlockPlan& plan) {
+  if (!plan.bound_row_sources.empty()) return plan.bound_row_sources;
+  std::vector<std::string> out;
+  for (const auto& a : plan.row_aliases)
+    if (plan.row_sources.count(a)) out.push_back(a);
+  return out;
+}
+
+}  // namespace
+
+Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& ctx, const BlockSeed& seed,
+                                                            const BlockPlan& plan) {
+  Stage3BlockSchema out;
+  out.binds_table = seed.binds_table;
+  out.unwinds = unwind_lists_of(plan);
+  BindsSchema& s = out.schema;
+
+  // 1-2. Row aliases, fields read of variables, OPTIONAL variables.
+  const RowFieldRefs refs = collect_referenced_key_names(plan);
+  FieldLists row_fields, other_fields;
+  for (const auto& a : plan.row_aliases) {
+    auto it = refs.find(a);
+    if (it != refs.end()) row_fields.emplace_back(a, std::vector<std::string>(it->second.begin(), it->second.end()));
+  }
+  for (const auto& [alias, fields] : refs) {
+    if (starts_with(alias, "__") || contains(plan.row_aliases, alias)) continue;
+    if (!contains(plan.node_names, alias) && !contains(plan.rel_names, alias)) continue;
+    other_fields.emplace_back(alias, std::vector<std::string>(fields.begin(), fields.end()));
+  }
+  std::vector<OptionalVarNames> opt_names;
+  for (const auto& p : plan.optionals) opt_names.push_back(OptionalVarNames{p.node_names, p.rel_names});
+  stage3_alias_columns(s, plan.row_aliases, opt_names, row_fields, other_fields);
+
+  // 3. Row aliases the seed carries.
+  if (seed.seed_table) {
+    for (const auto& [alias, fields] : seed.seed_row_aliases) {
+      if (alias.empty()) continue;
+      s.alias_kinds[alias] = kAliasRow;
+      s.add(alias + "__value", SqlType::Blob, 1);
+      for (const auto& f : fields)
+        if (f != "value") s.add(alias + "__" + f, SqlType::Blob, 1);
+    }
+  }
+
+  // 4. UNWIND aliases: literal lists, ranges, then the others.
+  auto is_var = [&](const std::vector<std::string>& names, bool node, const std::string& a) {
+    if (contains(names, a)) return true;
+    for (const auto& p : plan.optionals)
+      if (contains(node ? p.node_names : p.rel_names, a)) return true;
+    return false;
+  };
+  auto unwind_columns = [&](const std::vector<UnwindItem>& items, bool other) {
+    for (const auto& u : items) {
+      const std::string& a = u.alias;
+      if (a.empty()) continue;
+      if (other) {
+        if (is_var(plan.node_names, true, a)) {
+          s.alias_kinds[a] = kAliasNode;
+          s.add(a + "__id", SqlType::Integer, 1);
+        } else if (is_var(plan.rel_names, false, a)) {
+          s.alias_kinds[a] = kAliasRelationship;
+          s.add(a + "__id", SqlType::Integer, 1);
+        }
+      }
+      s.alias_kinds.emplace(a, kAliasOther);
+      s.add(a, SqlType::Blob, 1);
+      // Fields read of a list element (a map row such as UNWIND [{a: 1}] AS r
+      // ... r.a) get their own columns, like the fields of a row alias.
+      if (auto it = refs.find(a); it != refs.end())
+        for (const auto& f : it->second)
+          if (!f.empty() && f != "value" && f != "__value" && f != "id") s.add(a + "__" + f, SqlType::Blob, 1);
+    }
+  };
+  unwind_columns(out.unwinds.literal, false);
+  unwind_columns(out.unwinds.range, false);
+  unwind_columns(out.unwinds.list, true);
+  unwind_columns(out.unwinds.late, true);
+
+  // 5. Entity aliases bound outside the patterns.
+  for (const auto& e : plan.entity_aliases) {
+    if (e.name.empty()) continue;
+    s.alias_kinds[e.name] = e.relationship ? kAliasRelationship : kAliasNode;
+    s.add(e.name + "__id", SqlType::Integer, 1);
+  }
+
+  // 6. Id columns of every variable the block binds.
+  for (const auto& n : plan.node_names) {
+    if (!alias_has_id_column(n)) continue;
+    s.alias_kinds.emplace(n, kAliasNode);
+    s.add(n + "__id", SqlType::Integer, 0);
+  }
+  for (const auto& r : plan.rel_names) {
+    if (!alias_has_id_column(r)) continue;
+    s.alias_kinds.emplace(r, kAliasRelationship);
+    s.add(r + "__id", SqlType::Integer, 0);
+  }
+
+  // 7. Scores of index procedure calls.
+  for (const auto& call : plan.index_calls)
+    if (!call.score_var.empty()) s.add(call.score_var, SqlType::Real, 0);
+
+  // 8. Walked paths of variable-length segments.
+  if (plan.read_shape)
+    for (const auto& seg : plan.read_shape->segments) s.add(fmt::format("__vl_{}__epath", seg.number), SqlType::Text, 1);
+  for (const auto& p : plan.optionals)
+    for (const auto& seg : p.segments) s.add(fmt::format("__vl_{}__epath", seg.number), SqlType::Text, 1);
+
+  // 9. Columns carried from the previous block.
+  stage3_seed_columns(s, &seed);
+
+  // 10. Null flags of id columns that no mandatory pattern element binds.
+  std::set<std::string> mandatory_nodes, mandatory_rels;
+  if (!plan.node_names.empty() && !plan.node_names.front().empty()) mandatory_nodes.insert(plan.node_names.front());
+  if (plan.read_shape) {
+    for (const auto& n : plan.read_shape->nodes)
+      if (n.slot < plan.node_names.size()) mandatory_nodes.insert(plan.node_names[n.slot]);
+    for (const auto& r : plan.read_shape->rels)
+      if (r.index < plan.rel_names.size()) mandatory_rels.insert(plan.rel_names[r.index]);
+  }
+  for (auto& c : s.columns) {
+    if (!ends_with(c.name, "__id")) continue;
+    const std::string alias = c.name.substr(0, c.name.size() - 4);
+    auto kind = s.alias_kind(alias);
+    if (!kind) continue;
+    if ((*kind == kAliasNode && !mandatory_nodes.count(alias)) ||
+        (*kind == kAliasRelationship && !mandatory_rels.count(alias)))
+      c.may_be_null = 1;
+  }
+
+  // Deferred filters.
+  if (plan.where_) out.deferred.push_back(ir::FilterPlacement::GlobalWhere{});
+  if (plan.read_shape) {
+    for (const auto& n : plan.read_shape->nodes) {
+      if (!n.filter) continue;
+      const std::string name = n.slot < plan.node_names.size() ? plan.node_names[n.slot] : std::string();
+      if (name.empty()) continue;
+      const bool simple = filter_is_simple_property_conjunction(ctx, ir::GraphVarKind::Node,
+                                                                static_cast<ir::Slot>(n.slot), *n.filter);
+      if (starts_with(name, "__")) {
+        if (!simple)
+          return make_err(stage3_unsupported_shape(
+              "non-pushdown node filter on internal/anonymous alias (would require carrying __*__id into binds)"));
+      } else if (!simple) {
+        out.deferred.push_back(ir::FilterPlacement::PerNodeFilter{name});
+      }
+    }
+    for (const auto& r : plan.read_shape->rels) {
+      if (!r.filter) continue;
+      const std::string name = r.index < plan.rel_names.size() ? plan.rel_names[r.index] : std::string();
+      if (!name.empty() && !starts_with(name, "__")) out.deferred.push_back(ir::FilterPlacement::PerEdgeFilter{name});
+    }
+  }
+  for (std::size_t i = 0; i < plan.optionals.size(); ++i) {
+    const auto& p = plan.optionals[i];
+    if (p.where_) out.deferred.push_back(ir::FilterPlacement::OptionalWhere{i});
+    for (const auto& n : p.nodes)
+      if (n.filter)
+        out.deferred.push_back(ir::FilterPlacement::PerNodeFilter{n.slot < p.node_names.size() ? p.node_names[n.slot] : ""});
+    for (const auto& r : p.rels)
+      if (r.filter)
+        out.deferred.push_back(ir::FilterPlacement::PerEdgeFilter{r.index < p.rel_names.size() ? p.rel_names[r.index] : ""});
+    for (const auto& seg : p.segments)
+      if (seg.hop_predicate)
+        out.deferred.push_back(ir::FilterPlacement::VarLenHopPredicate{static_cast<ir::Slot>(seg.number)});
+  }
+  return out;
+}
+
+std::vector<std::string> stage3_order_list(const BindsSchema& schema) {
+  std::vector<std::string> rels, nodes, other;
+  for (const auto& c : schema.columns) {
+    if (ends_with(c.name, "__id")) {
+      auto kind = schema.alias_kind(c.name.substr(0, c.name.size() - 4));
+      if (kind && *kind == kAliasRelationship) {
+        rels.push_back(c.name);
+        continue;
+      }
+      if (kind && *kind == kAliasNode) {
+        nodes.push_back(c.name);
+        continue;
+      }
+    }
+    other.push_back(c.name);
+  }
+  std::vector<std::string> out = rels;
+  out.insert(out.end(), nodes.begin(), nodes.end());
+  out.insert(out.end(), other.begin(), other.end());
+  if (out.empty()) out.push_back("1");
+  return out;
+}
+
+namespace {
+
+void push_exec(Program& ops, std::string sql) {
+  if (sql.find_first_not_of(" \t\r\n") != std::string::npos) ops.push_back(op::Exec{std::move(sql)});
+}
+
+// Builds the view "__pad_{source}" over a bound source: its rowid and every
+// field the block reads, NULL for fields the source lacks.
+NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields) {
+  return [source = std::move(source), fields = std::move(fields)](sqlite3* db) -> Status<std::string> {
+    std::set<std::string> have;
+    sqlite3_stmt* st = nullptr;
+    const std::string pragma = fmt::format("PRAGMA table_info({});", quote_sql_string(source));
+    if (sqlite3_prepare_v2(db, pragma.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      std::string msg = sqlite3_errmsg(db);
+      sqlite3_finalize(st);
+      return make_err(msg);
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* name = sqlite3_column_text(st, 1);
+      if (name) have.insert(reinterpret_cast<const char*>(name));
+    }
+    sqlite3_finalize(st);
+    std::vector<std::string> items{fmt::format("rowid AS {}", quote_sql_ident("__rowid"))};
+    for (const auto& f : fields) {
+      if (have.count(f)) items.push_back(fmt::format("{0} AS {0}", quote_sql_ident(f)));
+      else items.push_back(fmt::format("CAST(NULL AS BLOB) AS {}", quote_sql_ident(f)));
+    }
+    const std::string sql =
+        fmt::format("\nDROP VIEW IF EXISTS {0};\nCREATE TEMP VIEW {0} AS\nSELECT {1}\nFROM {2};\n",
+                    quote_sql_ident("__pad_" + source), fmt::join(items, ", "), quote_sql_ident(source));
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "failed to create bind source view";
+      sqlite3_free(err);
+      return make_err(msg);
+    }
+    return Unit{};
+  };
+}
+
+NativeStepFn name_table_fill_step(std::string sql) {
+  return [sql = std::move(sql)](sqlite3* db) -> Status<std::string> {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "failed to fill a name table";
+      sqlite3_free(err);
+      return make_err(msg);
+    }
+    return Unit{};
+  };
+}
+
+Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& plan, const Stage3BlockSchema& schema,
+                                   const std::vector<UnwindItem>& late, Program& ops) {
+  const std::string tname = unquote_ident(schema.binds_table);
+  const std::string t = q(tname);
+  const std::string l = q(tname + "__late_expr");
+  const std::string m = q(tname + "__late_expr_map");
+  Stage3ColumnMap cols;
+  for (const auto& c : schema.schema.columns) cols[c.name] = "b." + q(c.name);
+  Stage3AliasKinds kinds;
+  for (const auto& [k, v] : schema.schema.alias_kinds) kinds[k] = v;
+  const Stage3ExprContext ectx = stage3_expr_context(ctx, plan);
+  auto exp = DALQ_TRY(late_unwind_expansion_sql(ectx, cols, stage3_unwind_items(late), kinds));
+  std::vector<std::string> defs{fmt::format("{} INTEGER PRIMARY KEY", quote_sql_ident("__new_rn")),
+                                fmt::format("{} INTEGER NOT NULL", quote_sql_ident("__old_rn"))};
+  std::vector<std::string> order_terms{"b.\"__rn\""};
+  std::vector<std::string> select_items, conds;
+  for (const auto& u : late) {
+    const std::string o = q("__ord_" + unquote_ident(u.alias));
+    defs.push_back(fmt::format("{} INTEGER NOT NULL", o));
+    select_items.push_back(fmt::format("u_{}.key AS {}", u.alias, o));
+    conds.push_back(fmt::format("m.{} = u_{}.key", o, u.alias));
+    order_terms.push_back(fmt::format("u_{}.key", u.alias));
+  }
+  std::vector<std::string> map_items{
+      fmt::format("ROW_NUMBER() OVER (ORDER BY {}) AS {}", fmt::join(order_terms, ", "), quote_sql_ident("__new_rn")),
+      fmt::format("b.\"__rn\" AS {}", quote_sql_ident("__old_rn"))};
+  map_items.insert(map_items.end(), select_items.begin(), select_items.end());
+  push_exec(ops, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0}(\n  {1}\n) WITHOUT ROWID;\nINSERT INTO "
+                             "{0}\nSELECT\n  {2}\nFROM {3} b\n{4}\n;\n",
+                             m, fmt::join(defs, ",\n  "), fmt::join(map_items, ",\n  "), t, exp.joins));
+  push_exec(ops, binds_table_ddl(tname + "__late_expr", schema.schema.columns));
+  std::vector<std::string> items;
+  for (const auto& c : schema.schema.columns) {
+    auto it = exp.rebound.find(c.name);
+    items.push_back(fmt::format("{} AS {}", it != exp.rebound.end() ? it->second : "b." + q(c.name), q(c.name)));
+  }
+  const std::string rest = items.empty() ? std::string() : fmt::format(",\n  {}", fmt::join(items, ",\n  "));
+  const std::string match = conds.empty() ? std::string() : fmt::format(" AND {}", fmt::join(conds, " AND "));
+  push_exec(ops, fmt::format("\nINSERT INTO {0}({1})\nSELECT\n  m.{2} AS \"__rn\"{3}\nFROM {4} b\n{5}\nJOIN {6} m ON "
+                             "m.{7} = b.\"__rn\"{8}\n;\n",
+                             l, binds_insert_columns(schema.schema), quote_sql_ident("__new_rn"), rest, t, exp.joins, m,
+                             quote_sql_ident("__old_rn"), match));
+  push_exec(ops, fmt::format("\nDROP TABLE {0};\nALTER TABLE {1} RENAME TO {2};\nDROP TABLE {3};\n", t, l, t, m));
+  return Unit{};
+}
+
+}  // namespace
+
+Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockSeed& seed, const BlockPlan& plan,
+                                           const Stage3BlockSchema& schema, const std::vector<std::string>& order) {
+  Program ops;
+  // 1. Pad views of bound sources.
+  std::map<std::string, std::set<std::string>> pads;
+  for (const auto& a : bind_aliases(plan)) {
+    auto it = plan.row_sources.find(a);
+    if (it == plan.row_sources.end()) continue;
+    auto source = bare_identifier(it->second);
+    if (!source || !is_plain_identifier(it->second)) continue;
+    auto& fields = pads[*source];
+    const std::string prefix = a + "__";
+    for (const auto& c : schema.schema.columns)
+      if (starts_with(c.name, prefix) && c.name.size() > prefix.size() && c.name.substr(prefix.size()) != "value")
+        fields.insert(c.name.substr(prefix.size()));
+  }
+  for (const auto& [source, fields] : pads) {
+    ops.push_back(op::EnsureBindSource{source});
+    ops.push_back(op::NativeStep{pad_view_step(source, std::vector<std::string>(fields.begin(), fields.end()))});
+  }
+  // 2-3. Name tables for late expressions that read key or type names.
+  bool keys = false, types = false;
+  for (const auto& u : schema.unwinds.late) {
+    keys = keys || expr_needs_key_names(u.expr);
+    types = types || expr_needs_rel_type_names(u.expr);
+  }
+  if (keys) {
+    push_exec(ops, fmt::format("\nCREATE TEMP TABLE IF NOT EXISTS {0}(\n  id INTEGER PRIMARY KEY,\n  name TEXT NOT "
+                               "NULL\n);\nDELETE FROM {0};\n",
+                               quote_sql_ident("__dalq_stage3_key_names")));
+    ops.push_back(op::NativeStep{name_table_fill_step(
+        "INSERT INTO \"__dalq_stage3_key_names\"(id, name)\n                   SELECT id, name FROM key_dict")});
+  }
+  if (types) {
+    push_exec(ops, fmt::format("\nCREATE TEMP TABLE IF NOT EXISTS {0}(\n  id INTEGER PRIMARY KEY,\n  name TEXT NOT "
+                               "NULL\n);\nDELETE FROM {0};\n",
+                               quote_sql_ident("__dalq_stage3_rel_type_names")));
+    ops.push_back(op::NativeStep{name_table_fill_step(
+        "INSERT INTO \"__dalq_stage3_rel_type_names\"(id, name)\n                   SELECT id, type FROM edge_type")});
+  }
+  // 5. The base fill.
+  if (!plan.read_shape) return make_err(EngineError::internal("missing Stage3 base shape"));
+  const BaseBindsInput in{ctx, seed, plan, schema.schema, schema.unwinds};
+  DALQ_TRY(stage3_base_binds(in, schema.binds_table, order, *plan.read_shape, ops));
+  // 6. WHERE filtering over the filled binds table.
+  if (plan.where_ && filter_has_pattern_predicate(*plan.where_) && !plan.mutating_where)
+    return make_err(not_supported_yet("pattern predicates in the WHERE of a writing statement"));
+  // The block's WHERE and the node and relationship filters its seeds could
+  // not apply hold before any write of the block, and they read nothing that
+  // the block's own steps change: they are applied here, over the binds row,
+  // for reading blocks as well.
+  DALQ_TRY(stage3_mutating_where_steps(ctx, plan, schema.binds_table, schema.schema, schema.deferred, ops));
+  // 8. Late expansion.
+  if (!schema.unwinds.late.empty()) DALQ_TRY(late_expansion(ctx, plan, schema, schema.unwinds.late, ops));
+  // The name tables serve this block's statements only; none outlives it.
+  if (keys) push_exec(ops, "DROP TABLE IF EXISTS \"__dalq_stage3_key_names\";");
+  if (types) push_exec(ops, "DROP TABLE IF EXISTS \"__dalq_stage3_rel_type_names\";");
+  return ops;
+}
+
+Status<EngineError> stage3_dictionary_check(const Program& ops) {
+  static const char* const kWords[] = {"key_dict", "edge_type", "label_type"};
+  for (const auto& o : ops) {
+    std::string_view sql;
+    if (const auto* e = o.get<op::Exec>()) sql = e->sql;
+    else if (const auto* i = o.get<op::InsertSelect>()) sql = i->select_sql;
+    else if (const auto* y = o.get<op::YieldSelect>()) sql = y->select_sql;
+    else continue;
+    std::string text;
+    text.reserve(sql.size());
+    for (std::size_t i = 0; i < sql.size(); ++i) {
+      if (sql.compare(i, 2, "--") == 0) {
+        auto nl = sql.find('\n', i);
+        if (nl == std::string_view::npos) break;
+        i = nl - 1;
+        continue;
+      }
+      if (sql.compare(i, 2, "/*") == 0) {
+        auto end = sql.find("*/", i + 2);
+        if (end == std::string_view::npos) break;
+        i = end + 1;
+        text += ' ';
+        continue;
+      }
+      text += sql[i];
+    }
+    for (const char* w : kWords) {
+      const std::string_view word(w);
+      for (auto pos = text.find(word); pos != std::string::npos; pos = text.find(word, pos + 1)) {
+        const bool before = pos > 0 && is_sql_word_char(text[pos - 1]);
+        const bool after = pos + word.size() < text.size() && is_sql_word_char(text[pos + word.size()]);
+        if (!before && !after)
+          return make_err(EngineError::internal("Stage3 SQL referenced a dict table (key_dict/edge_type/label_type)"));
+      }
+    }
+  }
+  return Unit{};
+}
+
+Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, const BlockSeed& seed,
+                                                     std::uint64_t counter, const BlockPlan& plan) {
+  auto schema = DALQ_TRY(stage3_binds_schema(ctx, seed, plan));
+
+  // Reuse of the previous binds table.
+  if (seed.seed_table && !plan.mutating_where && !plan.where_ && schema.deferred.empty() && plan.optionals.empty() &&
+      plan.unwind_items.empty() && bind_aliases(plan).empty() && plan.index_calls.empty() &&
+      schema.unwinds.late.empty() && plan.named_paths.empty() && plan.components.empty() &&
+      (!plan.read_shape ||
+       (plan.read_shape->nodes.empty() && plan.read_shape->rels.empty() && plan.read_shape->segments.empty()))) {
+    std::set<std::string> seed_cols(seed.seed_columns.begin(), seed.seed_columns.end());
+    bool all = true;
+    for (const auto& c : schema.schema.columns) all = all && seed_cols.count(c.name);
+    if (all) {
+      Stage3Result r;
+      r.binds_table = *seed.seed_table;
+      r.columns = std::move(schema.schema);
+      r.next_counter = counter;
+      return r;
+    }
+  }
+
+  // Disconnected parts of a read shape are filled together: each unreached
+  // node variable joins the fill as a cross product with its seed.
+  if (!plan.components.empty() && !plan.read_shape)
+    return make_err(not_supported_yet("disconnected MATCH patterns in a writing statement"));
+  if (!plan.read_shape) return make_err(EngineError::internal("missing Stage3 base shape"));
+  const auto order = stage3_order_list(schema.schema);
+  if (!plan.optionals.empty()) return make_err(not_supported_yet("OPTIONAL MATCH in a writing statement"));
+  if (!plan.materialized_paths.empty()) return make_err(not_supported_yet("named paths in a writing statement"));
+
+  auto ops = DALQ_TRY(stage3_script(ctx, seed, plan, schema, order));
+  DALQ_TRY(stage3_dictionary_check(ops));
+
+  Stage3Result r;
+  r.binds_table = unquote_ident(seed.binds_table);
+  r.columns = std::move(schema.schema);
+  r.ops = std::move(ops);
+  // Only what Stage 3 did not apply is left to later steps.
+  for (auto& d : schema.deferred)
+    if (std::holds_alternative<ir::FilterPlacement::OptionalWhere>(d.v) ||
+        std::holds_alternative<ir::FilterPlacement::VarLenHopPredicate>(d.v))
+      r.deferred_filters.push_back(std::move(d));
+  r.next_counter = counter;
+  return r;
+}
+
+}  // namespace dalq::staged

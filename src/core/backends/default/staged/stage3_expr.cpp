@@ -1,0 +1,720 @@
+#include "core/backends/default/staged/stage3_expr.h"
+
+#include <fmt/format.h>
+
+#include <type_traits>
+
+#include "core/backends/default/functions/sql_bool_adapter.h"
+#include "core/backends/default/sql/expr_walkers.h"
+#include "core/backends/default/sql/read_snippets.h"
+#include "core/backends/default/sql/sql_literals.h"
+#include "core/backends/default/sql/sql_operators.h"
+#include "core/backends/default/sql/sql_snippets.h"
+#include "core/backends/default/staged/stage3_rows.h"
+#include "core/backends/default/staged/stage3_unwind.h"
+
+namespace dalq {
+
+namespace {
+
+using E = ir::ResExpr;
+
+constexpr std::string_view kTrue = "X'01'";
+constexpr std::string_view kFalse = "X'00'";
+constexpr std::string_view kKeyNames = "\"__dalq_stage3_key_names\"";
+
+std::string paren(std::string_view x) { return fmt::format("({})", x); }
+
+// JSON text of a value (the call on the value in parentheses).
+std::string json_of(std::string_view x) { return sql_value_to_json_text(paren(x)); }
+
+// The member that names the kind of a graph value rendered as JSON.
+std::string kind_text(std::string_view a) {
+  const std::string j = sql_value_to_json_text(a);
+  return fmt::format("(CASE WHEN json_valid({0}) = 1 THEN json_extract({0}, '$.\"__dalq$type\"') ELSE NULL END)", j);
+}
+
+std::string tag_test(std::string_view a, std::string_view tag_json, std::string_view tag_ref) {
+  return fmt::format("(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'{1}', X'{2}'))", a, tag_json, tag_ref);
+}
+
+std::string bool_of_truth(std::string_view p) {
+  return fmt::format("(CASE WHEN ({0}) = 1 THEN {1} WHEN ({0}) = 0 THEN {2} ELSE NULL END)", p, kTrue, kFalse);
+}
+
+const char* temporal_kind_name(ir::TemporalCtorKind k) {
+  static constexpr const char* kNames[] = {"date",     "localtime",          "time",
+                                           "localdatetime", "datetime", "datetime.fromepoch",
+                                           "datetime.fromepochmillis", "duration"};
+  return kNames[static_cast<size_t>(k)];
+}
+
+SqlClock clock_of(ir::ClockKind c) {
+  switch (c) {
+    case ir::ClockKind::Transaction: return SqlClock::Transaction;
+    case ir::ClockKind::Statement: return SqlClock::Statement;
+    case ir::ClockKind::Realtime: break;
+  }
+  return SqlClock::Realtime;
+}
+
+// Operands of an addition chain: left operands recursively, then the right.
+void collect_add_chain(const E& e, std::vector<const E*>& out) {
+  if (const auto* b = e.as<E::Binary>(); b && b->op == ir::IRBinOp::Add) {
+    collect_add_chain(*b->lhs, out);
+    const E* r = &*b->rhs;
+    out.push_back(r);
+    return;
+  }
+  out.push_back(&e);
+}
+
+class Lowerer {
+ public:
+  Lowerer(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, bool range_bound = false)
+      : ctx_(ctx), cols_(cols), range_bound_(range_bound) {}
+
+  Stage3Sql lower(const E& e) {
+    if (range_bound_) return range_bound(e);
+    return std::visit([&](const auto& v) { return this->node(v, e); }, e.v);
+  }
+
+ private:
+  const Stage3ExprContext& ctx_;
+  const Stage3ColumnMap& cols_;
+  // Lowering a bound of a range that a recursive CTE expands: only scalar
+  // arithmetic over constants and the row's columns.
+  bool range_bound_ = false;
+
+  Stage3Sql range_bound(const E& e) {
+    auto shape = [](std::string_view what) { return make_err(stage3_expr_shape_error(what)); };
+    if (const auto* c = e.as<E::Const>()) {
+      return std::visit(
+          [&](const auto& v) -> Stage3Sql {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, NullV>) {
+              return std::string("NULL");
+            } else if constexpr (std::is_same_v<T, BoolV>) {
+              return std::string(v.value ? "1" : "0");
+            } else if constexpr (std::is_same_v<T, IntV>) {
+              return std::to_string(v.value);
+            } else if constexpr (std::is_same_v<T, FloatV>) {
+              return sql_float_literal(v.value);
+            } else if constexpr (std::is_same_v<T, StringV>) {
+              return quote_sql_string(v.value);
+            } else {
+              return shape("dynamic UNWIND range only supports scalar bounds");
+            }
+          },
+          c->value);
+    }
+    if (e.is<E::PropertyConst>() || e.is<E::TemporalConstructor>()) {
+      return shape("dynamic UNWIND range does not support temporal bounds");
+    }
+    if (const auto* v = e.as<E::Var>()) {
+      if (v->var >= ctx_.scalar_names.size()) return shape("dynamic UNWIND range var id out of bounds");
+      const std::string& name = ctx_.scalar_names[v->var];
+      if (auto it = cols_.find(name); it != cols_.end()) return it->second;
+      return shape(fmt::format("dynamic UNWIND range cannot reference scalar alias '{}' in this Stage3 path", name));
+    }
+    if (const auto* f = e.as<E::RowField>()) {
+      if (auto it = cols_.find(fmt::format("{}__{}", f->alias, f->field)); it != cols_.end()) return it->second;
+      // A row value in any encoding (a literal map row is a JSON value blob,
+      // not JSON text) is read through its JSON rendering.
+      for (const std::string& key : {f->alias + "__value", f->alias}) {
+        if (auto it = cols_.find(key); it != cols_.end()) return stage3_row_value_field_sql(it->second, f->field);
+      }
+      return shape(fmt::format("dynamic UNWIND range cannot resolve row alias '{}' in this Stage3 path", f->alias));
+    }
+    if (e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>() ||
+        e.is<E::RuntimeNan>()) {
+      return shape("dynamic UNWIND range does not support internal runtime values");
+    }
+    if (const auto* b = e.as<E::Binary>()) {
+      using Op = ir::IRBinOp;
+      if (b->op != Op::Add && b->op != Op::Sub && b->op != Op::Mul && b->op != Op::Div && b->op != Op::Pow &&
+          b->op != Op::Mod) {
+        return shape("dynamic UNWIND range only supports arithmetic scalar bounds");
+      }
+      auto x = DALQ_TRY(lower(*b->lhs));
+      auto y = DALQ_TRY(lower(*b->rhs));
+      switch (b->op) {
+        case Op::Add: return fmt::format("(({}) + ({}))", x, y);
+        case Op::Sub: return sql_subtract(x, y);
+        case Op::Mul: return sql_multiply(x, y);
+        case Op::Div: return sql_divide(x, y);
+        case Op::Pow: return sql_power(x, y);
+        default: return fmt::format("(({}) % ({}))", x, y);
+      }
+    }
+    if (e.is<E::IfNull>() || e.is<E::Case>() || e.is<E::Size>() || e.is<E::Ceil>() || e.is<E::Round>() ||
+        e.is<E::ToInteger>() || e.is<E::ToFloat>() || e.is<E::ToBoolean>() || e.is<E::ToString>() ||
+        e.is<E::Lower>() || e.is<E::Trim>() || e.is<E::Abs>() || e.is<E::Sqrt>()) {
+      return std::visit([&](const auto& v) { return this->node(v, e); }, e.v);
+    }
+    return shape("dynamic UNWIND range bound uses an unsupported expression shape");
+  }
+
+  Stage3Sql json(const E& e) {
+    auto x = DALQ_TRY(lower(e));
+    return json_of(x);
+  }
+
+  Stage3Sql node(const E::Const&, const E& whole) { return stage3_literal_value_sql(whole); }
+  Stage3Sql node(const E::PropertyConst& c, const E&) {
+    auto r = sql_property_value_literal(c.value);
+    if (!r.ok()) return make_err(EngineError::invalid_query(r.error().to_string()));
+    return std::move(r).value();
+  }
+  Stage3Sql node(const E::Var& v, const E&) {
+    if (v.var >= ctx_.scalar_names.size()) {
+      return make_err(stage3_expr_shape_error("dynamic UNWIND expression var id out of bounds"));
+    }
+    const std::string& name = ctx_.scalar_names[v.var];
+    if (auto it = cols_.find(name); it != cols_.end()) return it->second;
+    return make_err(EngineError::invalid_query(
+        fmt::format("dynamic UNWIND expression cannot reference scalar alias '{}' in this Stage3 path", name)));
+  }
+  Stage3Sql node(const E::RowField& f, const E&) {
+    const bool whole = f.field == "value" || f.field == "__value";
+    const std::string key = whole ? f.alias + "__value" : fmt::format("{}__{}", f.alias, f.field);
+    if (auto it = cols_.find(key); it != cols_.end()) return it->second;
+    // A field no column carries is read from the row's value when that is at
+    // hand (a literal map row, an expanded element); an UNWIND alias holds its
+    // value under its own name.
+    if (!whole) {
+      for (const std::string& value_key : {f.alias + "__value", f.alias}) {
+        if (auto it = cols_.find(value_key); it != cols_.end()) {
+          return stage3_row_value_field_sql(it->second, f.field);
+        }
+      }
+    } else if (auto it = cols_.find(f.alias); it != cols_.end()) {
+      return it->second;
+    }
+    return make_err(EngineError::invalid_query(fmt::format(
+        "dynamic UNWIND expression cannot resolve row field '{}.{}' in this Stage3 path", f.alias, f.field)));
+  }
+  Stage3Sql node(const E::Graph& g, const E&) { return stage3_graph_access_sql(ctx_, cols_, g.g); }
+  Stage3Sql node(const E::RuntimeNodeRef& r, const E&) {
+    auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, r.var, true));
+    return sql_node_ref_blob(id);
+  }
+  Stage3Sql node(const E::RuntimeEdgeRef& r, const E&) {
+    auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, r.var, false));
+    return sql_edge_ref_blob(id);
+  }
+  Stage3Sql node(const E::RuntimePathRef& r, const E&) { return sql_path_ref_blob(std::to_string(r.var)); }
+  Stage3Sql node(const E::RuntimeNan&, const E&) { return sql_nan_literal(); }
+
+  Stage3Sql node(const E::Binary& b, const E& whole) {
+    using Op = ir::IRBinOp;
+    if (b.op == Op::Add) {
+      std::vector<const E*> chain;
+      collect_add_chain(whole, chain);
+      if (chain.size() >= 3) {
+        std::vector<std::string> ops;
+        for (const E* o : chain) ops.push_back(DALQ_TRY(lower(*o)));
+        return sql_plus_chain(ops);
+      }
+    }
+    auto x = DALQ_TRY(lower(*b.lhs));
+    auto y = DALQ_TRY(lower(*b.rhs));
+    switch (b.op) {
+      case Op::Add: return sql_plus(x, y);
+      case Op::Sub: return sql_subtract(x, y);
+      case Op::Mul: return sql_multiply(x, y);
+      case Op::Div: return sql_divide(x, y);
+      case Op::Pow: return sql_power(x, y);
+      case Op::Mod: return fmt::format("(({}) % ({}))", x, y);
+      case Op::Concat: return fmt::format("(({}) || ({}))", x, y);
+      // Comparisons answer 1/0; as values they must be booleans.
+      case Op::Eq: return comparison_as_bool_blob_sql(sql_equals(x, y));
+      case Op::Ne: return comparison_as_bool_blob_sql(sql_not_equals(x, y));
+      case Op::Lt:
+      case Op::Lte:
+      case Op::Gt:
+      case Op::Gte: {
+        const char* op = b.op == Op::Lt ? "<" : b.op == Op::Lte ? "<=" : b.op == Op::Gt ? ">" : ">=";
+        auto c = sql_ordered_comparison(x, op, y);
+        if (!c.ok()) return make_err(EngineError::internal(c.error()));
+        return comparison_as_bool_blob_sql(*c);
+      }
+      case Op::In: return comparison_as_bool_blob_sql(sql_in_list(x, y));
+      case Op::StartsWith: return bool_of_truth(sql_string_predicate(x, SqlStringPredicate::StartsWith, y));
+      case Op::EndsWith: return bool_of_truth(sql_string_predicate(x, SqlStringPredicate::EndsWith, y));
+      case Op::Contains: return bool_of_truth(sql_string_predicate(x, SqlStringPredicate::Contains, y));
+      case Op::And:
+        return fmt::format(
+            "(CASE\n                            WHEN ({0}) = 0 OR ({1}) = 0 THEN {2}\n                            WHEN "
+            "({0}) = 1 AND ({1}) = 1 THEN {3}\n                            ELSE NULL\n                          END)",
+            stage3_truth_sql(x), stage3_truth_sql(y), kFalse, kTrue);
+      case Op::Or:
+        return fmt::format(
+            "(CASE\n                            WHEN ({0}) = 1 OR ({1}) = 1 THEN {2}\n                            WHEN "
+            "({0}) = 0 AND ({1}) = 0 THEN {3}\n                            ELSE NULL\n                          END)",
+            stage3_truth_sql(x), stage3_truth_sql(y), kTrue, kFalse);
+      case Op::Xor:
+        return fmt::format(
+            "(CASE\n                            WHEN ({0}) IS NULL OR ({1}) IS NULL THEN NULL\n                      "
+            "      WHEN (({0}) = 1 AND ({1}) = 0) OR (({0}) = 0 AND ({1}) = 1) THEN {2}\n                         "
+            "   ELSE {3}\n                          END)",
+            stage3_truth_sql(x), stage3_truth_sql(y), kTrue, kFalse);
+    }
+    return make_err(EngineError::internal("unknown binary operator in Stage3 expression"));
+  }
+
+  Stage3Sql node(const E::List& l, const E&) {
+    std::vector<std::string> items;
+    items.reserve(l.items.size());
+    for (const auto& it : l.items) items.push_back(DALQ_TRY(lower(it)));
+    return stage3_json_array_sql(items);
+  }
+  Stage3Sql node(const E::Map& m, const E&) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [k, v] : m.entries) pairs.emplace_back(k, DALQ_TRY(lower(v)));
+    return stage3_json_object_sql(pairs);
+  }
+
+  Stage3Sql node(const E::TemporalConstructor& t, const E&) {
+    using A = ir::TemporalCtorArgs<ir::Slot>;
+    const auto& c = t.ctor;
+    const char* kind = temporal_kind_name(c.kind);
+    if (const auto* a = std::get_if<A::Single>(&c.args.v)) {
+      return sql_temporal_from_string(kind, DALQ_TRY(lower(*a->arg)));
+    }
+    if (const auto* a = std::get_if<A::Current>(&c.args.v)) {
+      const std::string k = quote_sql_string(kind);
+      if (a->timezone) return sql_temporal_current(k, clock_of(a->clock), DALQ_TRY(lower(**a->timezone)));
+      return sql_temporal_current(k, clock_of(a->clock));
+    }
+    auto fields_of = [&](const std::vector<std::pair<std::string, E>>& in) -> Result<SqlFieldList, EngineError> {
+      SqlFieldList out;
+      for (const auto& [k, v] : in) out.emplace_back(k, DALQ_TRY(lower(v)));
+      return out;
+    };
+    if (const auto* a = std::get_if<A::Map>(&c.args.v)) {
+      return sql_temporal_from_map(kind, DALQ_TRY(fields_of(a->entries)));
+    }
+    if (const auto* a = std::get_if<A::Truncate>(&c.args.v)) {
+      auto unit = DALQ_TRY(lower(*a->unit));
+      auto input = DALQ_TRY(lower(*a->input));
+      return sql_temporal_truncate(kind, unit, input, DALQ_TRY(fields_of(a->fields)));
+    }
+    if (const auto* a = std::get_if<A::DurationBetween>(&c.args.v)) {
+      auto l = DALQ_TRY(lower(*a->lhs));
+      auto r = DALQ_TRY(lower(*a->rhs));
+      return sql_duration_between(static_cast<uint8_t>(a->unit), l, r);
+    }
+    if (const auto* a = std::get_if<A::Epoch>(&c.args.v)) {
+      auto s = DALQ_TRY(lower(*a->seconds));
+      auto n = DALQ_TRY(lower(*a->nanoseconds));
+      return sql_datetime_fromepoch(s, n);
+    }
+    const auto& a = std::get<A::EpochMillis>(c.args.v);
+    return sql_datetime_fromepochmillis(DALQ_TRY(lower(*a.millis)));
+  }
+
+  Stage3Sql node(const E::ListComprehension& lc, const E&) {
+    auto s = DALQ_TRY(lower(*lc.source));
+    const std::string src = stage3_comprehension_source_sql(s);
+    const std::string alias = "lc_" + lc.iterator_alias;
+    const std::string elem = sql_json_each_element_value(alias);
+    Stage3ColumnMap inner = cols_;
+    inner[lc.iterator_alias] = elem;
+    inner[lc.iterator_alias + "__value"] = elem;
+    Lowerer sub(ctx_, inner);
+    std::string v = elem;
+    if (lc.transform) v = DALQ_TRY(sub.lower(**lc.transform));
+    std::string filter;
+    if (lc.condition) filter = fmt::format("WHERE ({}) = 1", stage3_truth_sql(DALQ_TRY(sub.lower(**lc.condition))));
+    return sql_json_value_blob(fmt::format(
+        "(SELECT COALESCE(json_group_array(json(\"__value_json\")), json_array())\n                   FROM (\n    "
+        "                 SELECT {0} AS \"__value_json\", {1}.key AS \"__ord\"\n                     FROM "
+        "json_each({2}) AS {1}\n                     {3}\n                     ORDER BY \"__ord\"\n                   "
+        "))",
+        sql_value_to_json_text(v), alias, src, filter));
+  }
+
+  Stage3Sql node(const E::ListAccess& a, const E&) {
+    auto x = DALQ_TRY(lower(*a.list));
+    auto k = DALQ_TRY(lower(*a.index));
+    return stage3_subscript_sql(x, k);
+  }
+  Stage3Sql node(const E::ListSlice& s, const E&) {
+    auto x = DALQ_TRY(lower(*s.list));
+    std::optional<std::string> from, to;
+    if (s.start) from = DALQ_TRY(lower(**s.start));
+    if (s.end) to = DALQ_TRY(lower(**s.end));
+    return sql_list_slice(x, from ? std::optional<std::string_view>(*from) : std::nullopt,
+                          to ? std::optional<std::string_view>(*to) : std::nullopt);
+  }
+  Stage3Sql node(const E::DynamicPropertyAccess& d, const E&) {
+    auto x = DALQ_TRY(lower(*d.value));
+    return stage3_subscript_sql(x, quote_sql_string(d.key));
+  }
+  Stage3Sql node(const E::DynamicPropertyAccessExpr& d, const E&) {
+    auto x = DALQ_TRY(lower(*d.value));
+    auto k = DALQ_TRY(lower(*d.key));
+    return stage3_subscript_sql(x, k);
+  }
+  Stage3Sql node(const E::IfNull& n, const E&) {
+    auto a = DALQ_TRY(lower(*n.lhs));
+    auto b = DALQ_TRY(lower(*n.rhs));
+    return fmt::format("COALESCE({}, {})", a, b);
+  }
+  Stage3Sql node(const E::Case& c, const E&) {
+    std::vector<std::string> parts{"CASE"};
+    std::optional<std::string> t;
+    if (c.test) t = DALQ_TRY(lower(**c.test));
+    for (const auto& [when, then] : c.arms) {
+      auto w = DALQ_TRY(lower(when));
+      auto v = DALQ_TRY(lower(then));
+      if (t) {
+        parts.push_back(fmt::format("WHEN ({}) THEN ({})", sql_equals(*t, w), v));
+      } else {
+        parts.push_back(fmt::format("WHEN ({}) = 1 THEN ({})", stage3_truth_sql(w), v));
+      }
+    }
+    parts.push_back(fmt::format("ELSE ({}) END", DALQ_TRY(lower(*c.else_))));
+    return fmt::format("({})", fmt::join(parts, " "));
+  }
+  Stage3Sql node(const E::IsNull& n, const E&) {
+    return fmt::format("CASE WHEN ({}) IS NULL THEN {} ELSE {} END", DALQ_TRY(lower(*n.arg)), kTrue, kFalse);
+  }
+  Stage3Sql node(const E::IsNotNull& n, const E&) {
+    return fmt::format("CASE WHEN ({}) IS NOT NULL THEN {} ELSE {} END", DALQ_TRY(lower(*n.arg)), kTrue, kFalse);
+  }
+  Stage3Sql node(const E::Range& r, const E&) {
+    auto a = DALQ_TRY(lower(*r.start));
+    auto b = DALQ_TRY(lower(*r.end));
+    auto c = DALQ_TRY(lower(*r.step));
+    return stage3_range_list_sql(a, b, c);
+  }
+  Stage3Sql node(const E::Size& s, const E&) {
+    const std::string j = DALQ_TRY(json(*s.arg));
+    return fmt::format(
+        "(CASE\n                    WHEN {0} IS NULL THEN NULL\n                    WHEN json_valid({0}) = 0 THEN "
+        "NULL\n                    WHEN json_type({0}) = 'array' THEN json_array_length({0})\n                    "
+        "WHEN json_type({0}) = 'text' THEN length(json_extract({0}, '$'))\n                    ELSE NULL\n        "
+        "           END)",
+        j);
+  }
+  Stage3Sql node(const E::PatternCount&, const E&) {
+    return make_err(stage3_expr_shape_error("pattern counts are not supported in Stage3 UNWIND expression lowering"));
+  }
+  Stage3Sql node(const E::Ceil& c, const E&) {
+    return fmt::format(
+        "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
+        "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
+        DALQ_TRY(lower(*c.arg)));
+  }
+  Stage3Sql node(const E::Round& r, const E&) {
+    auto x = DALQ_TRY(lower(*r.value));
+    if (r.precision) return fmt::format("dalq_cypher_round({}, {})", x, DALQ_TRY(lower(**r.precision)));
+    return fmt::format("dalq_cypher_round({})", x);
+  }
+  Stage3Sql node(const E::ToInteger& n, const E&) { return sql_to_integer(DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql node(const E::ToFloat& n, const E&) { return sql_to_float(DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql node(const E::ToBoolean& n, const E&) { return sql_to_boolean(DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql node(const E::ToString& n, const E&) { return sql_to_string(DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql node(const E::Lower& n, const E&) { return sql_lower(DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql node(const E::Trim& n, const E&) { return sql_trim(DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql node(const E::Labels& n, const E&) {
+    return sql_node_labels_json(fmt::format("dalq_cypher_labels_node_id({})", DALQ_TRY(lower(*n.arg))));
+  }
+  Stage3Sql node(const E::Keys& n, const E&) { return stage3_keys_sql(DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql node(const E::Type& n, const E&) { return sql_type_of_relationship(DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql node(const E::PathNodes& n, const E&) { return sql_path_nodes_json(DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql node(const E::PathRels& n, const E&) { return sql_path_relationships_json(DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql node(const E::Rand&, const E&) {
+    return std::string("((random() + 9223372036854775808.0) / 18446744073709551616.0)");
+  }
+  Stage3Sql node(const E::Abs& n, const E&) { return fmt::format("ABS({})", DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql node(const E::Sqrt& n, const E&) { return fmt::format("dalq_cypher_sqrt({})", DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql node(const E::VectorSimilarityCosine& v, const E&) {
+    auto a = DALQ_TRY(lower(*v.lhs));
+    auto b = DALQ_TRY(lower(*v.rhs));
+    return fmt::format("dalq_cypher_vector_similarity_cosine({}, {})", a, b);
+  }
+  Stage3Sql node(const E::Head& n, const E&) { return list_element_sql(DALQ_TRY(json(*n.arg)), "0"); }
+  Stage3Sql node(const E::Last& n, const E&) {
+    const std::string j = DALQ_TRY(json(*n.arg));
+    return list_element_sql(j, fmt::format("(({}) - 1)", fmt::format("json_array_length({})", j)));
+  }
+  Stage3Sql node(const E::Reverse& n, const E&) { return list_reverse_sql(DALQ_TRY(json(*n.arg))); }
+  Stage3Sql node(const E::All& n, const E&) { return list_all_sql(DALQ_TRY(json(*n.arg))); }
+  Stage3Sql node(const E::Any& n, const E&) { return list_any_sql(DALQ_TRY(json(*n.arg))); }
+  Stage3Sql node(const E::Single& n, const E&) { return stage3_single_sql(DALQ_TRY(json(*n.arg))); }
+  Stage3Sql node(const E::Split& s, const E&) {
+    auto x = DALQ_TRY(lower(*s.value));
+    auto d = DALQ_TRY(lower(*s.delimiter));
+    return sql_split(x, d);
+  }
+  Stage3Sql node(const E::Substring& s, const E&) {
+    auto x = DALQ_TRY(lower(*s.value));
+    auto st = DALQ_TRY(lower(*s.start));
+    if (!s.length) return sql_substring(x, st);
+    const std::string len = DALQ_TRY(lower(**s.length));
+    return sql_substring(x, st, len);
+  }
+};
+
+std::string key_id_for(const Stage3ExprContext& ctx, const std::string& key) {
+  if (ctx.key_ids) {
+    auto it = ctx.key_ids->find(key);
+    return it == ctx.key_ids->end() ? std::string("NULL") : std::to_string(it->second);
+  }
+  return stage3_key_id_sql(quote_sql_string(key));
+}
+
+std::string endpoint_id(bool start, std::string_view rel_id) {
+  return fmt::format("(SELECT e.{} FROM edge e WHERE e.id = ({}) LIMIT 1)", start ? "from_node" : "to_node", rel_id);
+}
+
+std::string key_list(bool is_node, std::string_view id) {
+  return fmt::format(
+      "(CASE\n            WHEN ({0}) IS NULL THEN NULL\n            ELSE (\n                SELECT "
+      "COALESCE(json_group_array(k), json_array())\n                FROM (\n                    SELECT kn.name AS "
+      "k\n                    FROM {2} {3}\n                    JOIN {1} kn ON kn.id = {3}.key_id\n               "
+      "     WHERE {3}.{4} = ({0})\n                    ORDER BY kn.name\n                )\n            )\n       "
+      "    END)",
+      id, kKeyNames, is_node ? "node_property" : "edge_property", is_node ? "np" : "ep",
+      is_node ? "node_id" : "edge_id");
+}
+
+}  // namespace
+
+Stage3Sql range_bound_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e) {
+  return Lowerer(ctx, cols, true).lower(e);
+}
+
+EngineError stage3_expr_shape_error(std::string_view what) {
+  return EngineError::invalid_query(fmt::format("unsupported Stage3 shape: {}", what));
+}
+
+Stage3Sql stage3_unwind_expr_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e) {
+  return Lowerer(ctx, cols).lower(e);
+}
+
+Stage3Sql stage3_predicate_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e) {
+  auto x = DALQ_TRY(stage3_unwind_expr_sql(ctx, cols, e));
+  return stage3_truth_sql(x);
+}
+
+Stage3Sql stage3_runtime_graph_ref_id_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, ir::Slot var,
+                                          bool is_node) {
+  if (!ctx.read_shape) return make_err(stage3_expr_shape_error("runtime graph ref requires a read shape"));
+  const auto& shape = *ctx.read_shape;
+  const auto& names = is_node ? shape.node_names : shape.rel_names;
+  if (var >= names.size()) return make_err(stage3_expr_shape_error("runtime graph ref var id out of bounds"));
+  const std::string& alias = names[var];
+  if (alias.empty()) return make_err(stage3_expr_shape_error("runtime graph ref points at an anonymous alias"));
+  if (auto it = cols.find(alias + "__id"); it != cols.end()) return it->second;
+  if (!is_node) {
+    if (!shape.pattern_rels.count(var)) return std::string("NULL");
+    return fmt::format("{}.id", quote_sql_ident("e_" + alias));
+  }
+  if (!shape.pattern_nodes.count(var)) return std::string("NULL");
+  return fmt::format("{}.{}", quote_sql_ident(alias), quote_sql_ident(alias + "__id"));
+}
+
+Stage3Sql stage3_graph_access_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols,
+                                  const ir::Graph<ir::Slot>& g) {
+  using G = ir::Graph<ir::Slot>;
+  auto id = [&](ir::Slot v, bool node) { return stage3_runtime_graph_ref_id_sql(ctx, cols, v, node); };
+  return std::visit(
+      [&](const auto& a) -> Stage3Sql {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, G::NodeId>) {
+          return id(a.var, true);
+        } else if constexpr (std::is_same_v<T, G::EdgeId>) {
+          return id(a.var, false);
+        } else if constexpr (std::is_same_v<T, G::StartNodeId> || std::is_same_v<T, G::EndNodeId>) {
+          return endpoint_id(std::is_same_v<T, G::StartNodeId>, DALQ_TRY(id(a.var, false)));
+        } else if constexpr (std::is_same_v<T, G::StartNodeProp> || std::is_same_v<T, G::EndNodeProp>) {
+          const std::string node = endpoint_id(std::is_same_v<T, G::StartNodeProp>, DALQ_TRY(id(a.var, false)));
+          return sql_node_property_value(node, key_id_for(ctx, a.key));
+        } else if constexpr (std::is_same_v<T, G::EdgeType>) {
+          return sql_edge_type_of_id(DALQ_TRY(id(a.var, false)));
+        } else if constexpr (std::is_same_v<T, G::Prop>) {
+          const bool node = a.kind == ir::GraphVarKind::Node;
+          const std::string i = DALQ_TRY(id(a.var, node));
+          return node ? sql_node_property_value(i, key_id_for(ctx, a.key))
+                      : sql_edge_property_value(i, key_id_for(ctx, a.key));
+        } else if constexpr (std::is_same_v<T, G::Labels>) {
+          return sql_node_labels_json(DALQ_TRY(id(a.var, true)));
+        } else if constexpr (std::is_same_v<T, G::HasLabel>) {
+          return fmt::format(
+              "(CASE\n  WHEN ({0}) IS NULL THEN NULL\n  WHEN EXISTS (\n    SELECT 1\n    FROM node n_lbl\n    JOIN "
+              "label_group_member lgm ON lgm.group_id = n_lbl.label_group_id\n    JOIN label_type lt ON lt.id = "
+              "lgm.type_id\n    WHERE n_lbl.id = ({0})\n      AND lt.type = {1}\n  ) THEN {2}\n  ELSE {3}\nEND)",
+              DALQ_TRY(id(a.var, true)), quote_sql_string(a.label), kTrue, kFalse);
+        } else if constexpr (std::is_same_v<T, G::Keys>) {
+          const bool node = a.kind == ir::GraphVarKind::Node;
+          return stage3_keys_json_sql(node, DALQ_TRY(id(a.var, node)));
+        } else {
+          // Properties, key/value strings and the path accessors need data
+          // Stage 3 does not hold.
+          return make_err(stage3_expr_shape_error(
+              "dynamic UNWIND expression uses a graph expression shape that is not available in Stage3"));
+        }
+      },
+      g.v);
+}
+
+Stage3Sql stage3_literal_value_sql(const ir::ResExpr& e) {
+  if (e.is<E::List>() || e.is<E::Map>()) {
+    auto text = DALQ_TRY(literal_json_text(e));
+    return sql_json_value_blob(fmt::format("json({})", quote_sql_string(text)));
+  }
+  if (const auto* c = e.as<E::Const>()) {
+    if (std::holds_alternative<NullV>(c->value)) return std::string("NULL");
+    auto lit = sql_canonical_property_literal(c->value);
+    if (!lit.ok()) return make_err(EngineError::invalid_query(lit.error()));
+    return lit->sql;
+  }
+  if (const auto* p = e.as<E::PropertyConst>()) {
+    auto r = sql_property_value_literal(p->value);
+    if (!r.ok()) return make_err(EngineError::invalid_query(r.error().to_string()));
+    return std::move(r).value();
+  }
+  return make_err(stage3_expr_shape_error(
+      "UNWIND literal list has unsupported lowering shape (expected const/list/map constants)"));
+}
+
+std::string stage3_truth_sql(std::string_view x) {
+  return fmt::format(
+      "CASE WHEN ({0}) IS NULL THEN NULL WHEN typeof({0}) = 'blob' THEN CASE WHEN ({0}) = {1} THEN 1 WHEN ({0}) = "
+      "{2} THEN 0 ELSE NULL END WHEN typeof({0}) = 'integer' THEN CASE WHEN ({0}) = 1 THEN 1 WHEN ({0}) = 0 THEN 0 "
+      "ELSE NULL END ELSE NULL END",
+      x, kTrue, kFalse);
+}
+
+std::string stage3_range_list_sql(std::string_view a, std::string_view b, std::string_view c) {
+  const std::string s = fmt::format("CAST(({}) AS INTEGER)", a);
+  const std::string e = fmt::format("CAST(({}) AS INTEGER)", b);
+  const std::string t = fmt::format("CAST(({}) AS INTEGER)", c);
+  const std::string list = sql_json_value_blob(fmt::format(
+      "(WITH RECURSIVE \"__dalq_stage3_expr_range\"(value, \"__ord\", \"__end\", \"__step\") AS (\n             "
+      "SELECT {0} AS value, 0 AS \"__ord\", {1} AS \"__end\", {2} AS \"__step\"\n             WHERE ({2}) <> 0\n  "
+      "             AND CASE\n                     WHEN {2} > 0 THEN {0} <= {1}\n                     ELSE {0} >= "
+      "{1}\n                   END\n             UNION ALL\n             SELECT value + \"__step\", \"__ord\" + 1, "
+      "\"__end\", \"__step\"\n             FROM \"__dalq_stage3_expr_range\"\n             WHERE CASE\n          "
+      "           WHEN \"__step\" > 0 THEN value + \"__step\" <= \"__end\"\n                     ELSE value + "
+      "\"__step\" >= \"__end\"\n                   END\n           )\n           SELECT "
+      "COALESCE(json_group_array(value), json_array())\n           FROM (SELECT value FROM "
+      "\"__dalq_stage3_expr_range\" ORDER BY \"__ord\"))",
+      s, e, t));
+  return fmt::format(
+      "(CASE\n             WHEN ({0}) IS NULL OR ({1}) IS NULL OR ({2}) IS NULL THEN NULL\n             WHEN "
+      "CAST(({2}) AS INTEGER) = 0 THEN NULL\n             ELSE {3}\n           END)",
+      a, b, c, list);
+}
+
+std::string stage3_single_sql(std::string_view json) {
+  return fmt::format(
+      "(CASE\n            WHEN {0} IS NULL THEN NULL\n            WHEN json_valid({0}) = 0 THEN NULL\n            "
+      "WHEN json_type({0}) <> 'array' THEN NULL\n            WHEN (SELECT COUNT(*) FROM json_each({0}) AS je WHERE "
+      "je.type = 'true') > 1 THEN {1}\n            WHEN EXISTS (SELECT 1 FROM json_each({0}) AS je WHERE je.type = "
+      "'null') THEN NULL\n            WHEN EXISTS (SELECT 1 FROM json_each({0}) AS je WHERE je.type NOT IN ('true', "
+      "'false', 'null')) THEN NULL\n            WHEN (SELECT COUNT(*) FROM json_each({0}) AS je WHERE je.type = "
+      "'true') = 1 THEN {2}\n            ELSE {1}\n           END)",
+      paren(json), kFalse, kTrue);
+}
+
+std::string stage3_comprehension_source_sql(std::string_view x) {
+  const std::string a = paren(x);
+  const std::string c = fmt::format("CAST({} AS TEXT)", a);
+  const std::string b = fmt::format("(typeof({0}) = 'blob' AND json_valid({1}) = 1)", a, c);
+  const std::string j = json_of(x);
+  return fmt::format(
+      "(CASE\n            WHEN {0} IS NULL THEN json_array()\n            WHEN {1} THEN\n                CASE\n     "
+      "               WHEN json_type({2}) = 'array' THEN {2}\n                    ELSE json_array()\n              "
+      "  END\n            WHEN {3} IS NULL THEN json_array()\n            WHEN json_valid({3}) = 0 THEN "
+      "json_array()\n            WHEN json_type({3}) = 'array' THEN {3}\n            ELSE json_array()\n          "
+      " END)",
+      a, b, c, j);
+}
+
+bool stage3_expr_needs_key_names(const ir::ResExpr& e, bool have_key_ids) {
+  using G = ir::Graph<ir::Slot>;
+  if (e.is<E::Keys>() || e.is<E::ListAccess>() || e.is<E::DynamicPropertyAccess>() ||
+      e.is<E::DynamicPropertyAccessExpr>()) {
+    return true;
+  }
+  if (const auto* g = e.as<E::Graph>()) {
+    if (std::holds_alternative<G::Keys>(g->g.v)) return true;
+    const bool prop = std::holds_alternative<G::Prop>(g->g.v) || std::holds_alternative<G::StartNodeProp>(g->g.v) ||
+                      std::holds_alternative<G::EndNodeProp>(g->g.v);
+    if (prop && !have_key_ids) return true;
+  }
+  bool found = false;
+  for_each_expr_child(e, [&](const ir::ResExpr& child) {
+    if (!found) found = stage3_expr_needs_key_names(child, have_key_ids);
+  });
+  return found;
+}
+
+std::string stage3_key_id_sql(std::string_view key_sql) {
+  return fmt::format("(SELECT id FROM {} WHERE name = ({}))", kKeyNames, key_sql);
+}
+
+std::string stage3_subscript_sql(std::string_view x, std::string_view key) {
+  const std::string a = paren(x);
+  const std::string k = paren(key);
+  const std::string j = sql_value_to_json_text(a);
+  const std::string kid = stage3_key_id_sql(k);
+  const std::string eid = fmt::format("dalq_cypher_graph_entity_id({})", a);
+  const std::string temporal =
+      fmt::format("(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'10', X'11', X'12', X'13', X'14', X'15'))", a);
+  const std::string json_type = fmt::format("(CASE WHEN json_valid({0}) = 1 THEN json_type({0}) ELSE NULL END)", j);
+  const std::string member = fmt::format("(SELECT {} FROM json_each({}) AS je WHERE je.key = CAST({} AS TEXT) LIMIT 1)",
+                                         sql_json_each_element_value("je"), j, k);
+  // The entity tests come before anything renders the value as JSON: a
+  // reference blob has no JSON form. Lists, maps and temporals are read
+  // without the dictionary tables, which Stage 3 SQL must not name.
+  return fmt::format(
+      "(CASE\n  WHEN {0} IS NULL THEN NULL\n  WHEN {1} IS NULL THEN NULL\n  WHEN {2} THEN {3}\n  WHEN {4} THEN {5}\n"
+      "  WHEN {6} THEN dalq_cypher_temporal_component({0}, {1})\n  WHEN {7} = 'node' THEN {3}\n  WHEN {7} = "
+      "'relationship' THEN {5}\n  WHEN {8} = 'array' AND typeof({1}) IN ('integer', 'real') THEN {9}\n  WHEN {8} = 'object' THEN {10}\n  ELSE NULL\nEND)",
+      a, k, tag_test(a, "33", "80"), sql_node_property_value(eid, kid), tag_test(a, "34", "81"),
+      sql_edge_property_value(eid, kid), temporal, kind_text(a), json_type, list_element_sql(j, k), member);
+}
+
+std::string stage3_keys_json_sql(bool is_node, std::string_view id) { return sql_json_value_blob(key_list(is_node, id)); }
+
+std::string stage3_keys_sql(std::string_view x) {
+  const std::string a = paren(x);
+  const std::string j = sql_value_to_json_text(a);
+  const std::string eid = fmt::format("dalq_cypher_graph_entity_id({})", a);
+  const std::string map_keys = sql_json_value_blob(fmt::format(
+      "(SELECT COALESCE(json_group_array(k), json_array())\n           FROM (\n             SELECT je.key AS k\n   "
+      "          FROM json_each({0}) AS je\n             ORDER BY je.key\n           ))",
+      j));
+  return fmt::format(
+      "(CASE\n  WHEN {0} IS NULL THEN NULL\n  WHEN {1} THEN {2}\n  WHEN {3} THEN {4}\n  WHEN {5} = 'node' THEN {2}\n"
+      "  WHEN {5} = 'relationship' THEN {4}\n  WHEN {6} IS NULL THEN NULL\n  WHEN json_valid({6}) = 0 THEN NULL\n  "
+      "WHEN json_type({6}) = 'object' THEN {7}\n  ELSE NULL\nEND)",
+      a, tag_test(a, "33", "80"), stage3_keys_json_sql(true, eid), tag_test(a, "34", "81"),
+      stage3_keys_json_sql(false, eid), kind_text(a), j, map_keys);
+}
+
+std::string stage3_json_array_sql(const std::vector<std::string>& items) {
+  std::string args;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) args += ", ";
+    args += fmt::format("json({})", sql_value_to_json_text(items[i]));
+  }
+  return sql_json_value_blob(fmt::format("json_array({})", args));
+}
+
+std::string stage3_json_object_sql(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string args;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i) args += ", ";
+    args += fmt::format("{}, json({})", quote_sql_string(pairs[i].first), sql_value_to_json_text(pairs[i].second));
+  }
+  return sql_json_value_blob(fmt::format("json_object({})", args));
+}
+
+}  // namespace dalq

@@ -1,0 +1,36 @@
+// The WHERE of a block that writes, applied to the filled binds table before
+// Stage 4 performs any write: every binding row whose condition is false or
+// NULL is deleted. Graph values are read through the binds table's id columns.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/backends/default/staged/block_plan.h"
+#include "core/backends/default/staged/stage3_expr.h"
+#include "core/backends/default/staged/stage_types.h"
+#include "core/engine_error.h"
+#include "types/result.h"
+
+namespace dalq::staged {
+
+struct MutatingWhereInput {
+  const StageContext& ctx;
+  const BlockPlan& plan;
+  std::vector<std::string> node_names;  // with anonymous names
+  std::vector<std::string> rel_names;
+  Stage3ColumnMap cols;                 // binds column -> "b.{column}"
+  // Set when the SQL reads relationship type names from the name table.
+  mutable bool needs_type_names = false;
+};
+
+// The predicate tree as an SQL truth value (1, 0 or NULL).
+Result<std::string, EngineError> stage3_mutating_where_pred_sql(const MutatingWhereInput& in, const ir::ResFilter& f);
+
+// The DELETE steps of the deferred filters of a writing block, one per
+// distinct filter, in entry order.
+Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const BlockPlan& plan,
+                                                const std::string& binds_table, const BindsSchema& schema,
+                                                const std::vector<DeferredFilter>& deferred, Program& ops);
+
+}  // namespace dalq::staged

@@ -1,0 +1,230 @@
+#include "core/backends/default/staged/stage3_seeds.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/backends/default/staged/stage3_names.h"
+#include "core/backends/default/staged/stage3_schema.h"
+#include "core/backends/default/staged/stage3_shared.h"
+#include "core/engine/ir/filter_dnf.h"
+#include "types/sql_quote.h"
+
+namespace dalq::staged {
+
+std::int64_t candidate_score(const LookupCandidate& c, std::optional<std::int64_t> preferred_key) {
+  return c.score + (preferred_key && *preferred_key == c.key_id ? 2000 : 0);
+}
+
+
+std::string candidate_join_sql(const LookupCandidate& c, std::string_view alias, std::string_view base) {
+  const std::string q = quote_ident_normalized(alias);
+  return fmt::format("JOIN node_property {0} ON {0}.node_id = {1} AND {0}.key_id = {2} AND ({3})", q, base, c.key_id,
+                     replace_np_alias(c.condition, q));
+}
+
+std::string in_list_or_equals_sql(const std::vector<std::string>& values, std::string_view column) {
+  if (values.empty()) return "0";
+  if (values.size() == 1) return fmt::format("{} = {}", column, values.front());
+  return fmt::format("{} IN ({})", column, fmt::join(values, ", "));
+}
+
+std::pair<std::vector<std::int64_t>, std::size_t> label_ids(const StageContext& ctx,
+                                                             const std::vector<std::string>& names) {
+  std::vector<std::int64_t> ids;
+  std::set<std::string> seen;
+  for (const auto& n : names) {
+    if (!seen.insert(n).second) continue;
+    if (auto id = ctx.label_id(n)) ids.push_back(*id);
+  }
+  return {ids, seen.size()};
+}
+
+std::vector<std::int64_t> rel_type_ids(const StageContext& ctx, const std::vector<std::string>& names) {
+  std::vector<std::int64_t> ids;
+  for (const auto& n : names)
+    if (auto id = ctx.rel_type_id(n)) ids.push_back(*id);
+  return ids;
+}
+
+std::string id_list_sql(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return "(NULL)";
+  return fmt::format("({})", fmt::join(ids, ", "));
+}
+
+std::string key_id_sql(const StageContext& ctx, const std::string& key) {
+  if (auto id = ctx.key_id(key)) return std::to_string(*id);
+  return fmt::format("(SELECT id FROM key_dict WHERE name = {})", quote_sql_string(key));
+}
+
+namespace {
+std::vector<std::int64_t> sorted_unique(std::vector<std::int64_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+}  // namespace
+
+std::string label_groups_with_all_sql(std::vector<std::int64_t> ids) {
+  ids = sorted_unique(std::move(ids));
+  if (ids.empty()) return "SELECT 1 WHERE 0";
+  return fmt::format(
+      "SELECT group_id FROM label_group_member WHERE type_id IN ({}) GROUP BY group_id HAVING COUNT(DISTINCT "
+      "type_id) = {}",
+      fmt::join(ids, ", "), ids.size());
+}
+
+std::string label_groups_with_any_sql(std::vector<std::int64_t> ids) {
+  ids = sorted_unique(std::move(ids));
+  if (ids.empty()) return "SELECT 1 WHERE 0";
+  return fmt::format("SELECT DISTINCT group_id FROM label_group_member WHERE type_id IN ({})", fmt::join(ids, ", "));
+}
+
+namespace {
+
+struct Gathered {
+  const NodeInfo* info = nullptr;
+  std::vector<std::string> labels;
+  std::optional<std::vector<std::string>> implied;
+  std::optional<std::vector<std::int64_t>> id_values;
+  std::vector<LookupCandidate> candidates;
+};
+
+Gathered gather(const StageContext& ctx, const std::string& var, const NodeInfoMap& map) {
+  Gathered g;
+  auto it = map.find(var);
+  if (it == map.end()) return g;
+  g.info = &it->second;
+  g.labels = it->second.labels;
+  if (it->second.filter) {
+    const auto& f = *it->second.filter;
+    g.implied = ir::dnf_branches(it->second.var, f);
+    if (g.implied && g.implied->empty()) g.implied.reset();
+    IdConstraint c = graph_id_constraints(it->second.var, f, true);
+    g.id_values = id_constraint_values(c);
+    g.candidates = stage3_property_lookup_candidates(ctx, 0, it->second.var, f);
+  }
+  return g;
+}
+
+}  // namespace
+
+bool node_is_unconstrained(const StageContext& ctx, const std::string& var, const NodeInfoMap& info) {
+  Gathered g = gather(ctx, var, info);
+  if (!g.info) return true;
+  return g.labels.empty() && !g.implied && g.candidates.empty();
+}
+
+Result<NodeSeeds, EngineError> node_seed_ctes(const StageContext& ctx, const std::vector<std::string>& node_vars,
+                                              const NodeInfoMap& info) {
+  NodeSeeds out;
+  for (const auto& var : node_vars) {
+    if (var.empty()) continue;
+    const std::string col = quote_sql_ident(var + "__id");
+    Gathered g = gather(ctx, var, info);
+    std::string sql;
+    const std::string empty_seed = fmt::format("SELECT CAST(NULL AS INTEGER) AS {}\nWHERE 0", col);
+    auto finish = [&](std::string s) {
+      std::string name = var + "_seed";
+      out.names[var] = name;
+      out.entries.push_back(SeedEntry{var, std::move(name), std::move(s)});
+    };
+    if (var == "__unwind" && g.labels.empty() && !g.implied && g.candidates.empty() && !g.id_values) {
+      finish(fmt::format("SELECT 1 AS {}", col));
+      continue;
+    }
+    auto [pattern_ids, pattern_count] = label_ids(ctx, g.labels);
+    if (pattern_ids.size() < pattern_count) {
+      finish(empty_seed);
+      continue;
+    }
+    std::vector<std::int64_t> implied_ids;
+    if (g.implied) {
+      auto [ids, count] = label_ids(ctx, *g.implied);
+      if (count > 0 && ids.empty()) {
+        finish(empty_seed);
+        continue;
+      }
+      implied_ids = std::move(ids);
+    }
+    std::optional<std::string> group_sql;
+    bool all_groups = false;
+    if (!pattern_ids.empty()) {
+      group_sql = label_groups_with_all_sql(pattern_ids);
+      all_groups = true;
+    } else if (!implied_ids.empty()) {
+      group_sql = label_groups_with_any_sql(implied_ids);
+    }
+    const std::string label_cond =
+        group_sql ? fmt::format("\n  AND n.label_group_id IN ({})", *group_sql) : std::string();
+
+    if (g.id_values) {
+      std::string joins;
+      for (std::size_t i = 0; i < g.candidates.size(); ++i)
+        joins += candidate_join_sql(g.candidates[i], fmt::format("np_seed_{}_{}", unquote_ident(var), i), "n.id") + "\n";
+      std::vector<std::string> values;
+      for (auto id : *g.id_values) values.push_back(std::to_string(id));
+      const std::string cond = in_list_or_equals_sql(values, "n.id");
+      finish(fmt::format("SELECT n.id AS {0}\nFROM node n\n{1}WHERE {2}{3}", col, joins, cond, label_cond));
+      continue;
+    }
+
+    std::optional<std::size_t> anchor;
+    for (std::size_t i = 0; i < g.candidates.size(); ++i)
+      if (g.candidates[i].anchor) {
+        anchor = i;
+        break;
+      }
+    std::string base;
+    std::string joins;
+    if (!anchor) {
+      if (group_sql) {
+        base = fmt::format("SELECT id AS node_id\nFROM node\nWHERE label_group_id IN ({})", *group_sql);
+      } else if (g.candidates.empty()) {
+        finish(fmt::format("SELECT n.id AS {}\nFROM node n", col));
+        continue;
+      } else {
+        base = "SELECT n.id AS node_id\nFROM node n";
+      }
+      for (std::size_t i = 0; i < g.candidates.size(); ++i)
+        joins += candidate_join_sql(g.candidates[i], fmt::format("np_seed_{}_{}", unquote_ident(var), i),
+                                    "base.node_id") +
+                 "\n";
+    } else {
+      const auto& a = g.candidates[*anchor];
+      const std::string aa = quote_sql_ident(fmt::format("np_seed_anchor_{}", unquote_ident(var)));
+      base = fmt::format("SELECT {0}.node_id AS node_id\nFROM node_property {0}\nWHERE {0}.key_id = {1}\n  AND ({2})", aa,
+                         a.key_id, replace_np_alias(a.condition, aa));
+      if (group_sql) {
+        const std::string la = quote_sql_ident(
+            (all_groups ? std::string("nl_seed_lbl_") : std::string("nl_seed_lbl_any_")) + unquote_ident(var));
+        joins += fmt::format("JOIN node {0} ON {0}.id = {1} AND {0}.label_group_id IN ({2})\n", la, "base.node_id",
+                             *group_sql);
+      }
+      for (std::size_t i = 0; i < g.candidates.size(); ++i) {
+        if (i == *anchor) continue;
+        joins += candidate_join_sql(g.candidates[i], fmt::format("np_seed_{}_{}", unquote_ident(var), i),
+                                    "base.node_id") +
+                 "\n";
+      }
+    }
+    finish(fmt::format("WITH base AS (\n{0}\n)\nSELECT base.node_id AS {1}\nFROM base\n{2}", indent_sql_lines(base, 2),
+                       col, joins));
+  }
+  return out;
+}
+
+std::uint64_t node_seed_score(const StageContext& ctx, const std::string& var, const NodeInfoMap& info) {
+  Gathered g = gather(ctx, var, info);
+  if (!g.info) return 0;
+  std::int64_t label_score = !g.labels.empty() ? 100 : (g.implied ? 100 : 0);
+  if (!g.info->filter) return static_cast<std::uint64_t>(label_score);
+  std::int64_t score = g.id_values ? 5000 : label_score;
+  std::optional<std::int64_t> preferred = ctx.key_id("id");
+  for (const auto& c : g.candidates)
+    if (c.anchor) score = std::max(score, candidate_score(c, preferred));
+  return score < 0 ? 0 : static_cast<std::uint64_t>(score);
+}
+
+}  // namespace dalq::staged

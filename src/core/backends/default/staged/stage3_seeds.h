@@ -1,0 +1,65 @@
+// Node seeds: the candidate node ids of each node variable of a pattern, as a
+// small SELECT that the fills place in their WITH clause, with the score that
+// picks the most selective root; and the dictionary-id helpers of Stage 3.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/backends/default/staged/stage3_lookup.h"
+#include "core/backends/default/staged/stage_types.h"
+#include "core/engine/ir/ir.h"
+#include "core/engine_error.h"
+#include "types/result.h"
+
+namespace dalq::staged {
+
+// What a pattern says about one node variable.
+struct NodeInfo {
+  ir::Slot var = 0;
+  std::vector<std::string> labels;
+  std::optional<ir::ResFilter> filter;
+};
+using NodeInfoMap = std::map<std::string, NodeInfo>;
+
+struct SeedEntry {
+  std::string var;
+  std::string name;  // "{var}_seed"
+  std::string sql;   // yields one column "{var}__id"
+};
+
+struct NodeSeeds {
+  std::vector<SeedEntry> entries;
+  std::map<std::string, std::string> names;  // variable -> seed name
+};
+
+Result<NodeSeeds, EngineError> node_seed_ctes(const StageContext& ctx, const std::vector<std::string>& node_vars,
+                                              const NodeInfoMap& info);
+std::uint64_t node_seed_score(const StageContext& ctx, const std::string& var, const NodeInfoMap& info);
+
+// A node variable whose candidates are all nodes: no labels, no implied
+// labels, no lookup candidate.
+bool node_is_unconstrained(const StageContext& ctx, const std::string& var, const NodeInfoMap& info);
+
+std::int64_t candidate_score(const LookupCandidate& c, std::optional<std::int64_t> preferred_key);
+std::string candidate_join_sql(const LookupCandidate& c, std::string_view alias, std::string_view base);
+// "{col} = v", "{col} IN (v, ...)", or "0" for no value.
+std::string in_list_or_equals_sql(const std::vector<std::string>& values, std::string_view column);
+
+// Ids of the distinct names the context knows (first-occurrence order), and
+// the number of distinct names.
+std::pair<std::vector<std::int64_t>, std::size_t> label_ids(const StageContext& ctx,
+                                                             const std::vector<std::string>& names);
+std::vector<std::int64_t> rel_type_ids(const StageContext& ctx, const std::vector<std::string>& names);
+// "(1, 2)"; "(NULL)" for none.
+std::string id_list_sql(const std::vector<std::int64_t>& ids);
+std::string key_id_sql(const StageContext& ctx, const std::string& key);
+std::string label_groups_with_all_sql(std::vector<std::int64_t> ids);
+std::string label_groups_with_any_sql(std::vector<std::int64_t> ids);
+
+}  // namespace dalq::staged

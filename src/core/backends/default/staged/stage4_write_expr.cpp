@@ -1,0 +1,733 @@
+#include "core/backends/default/staged/stage4_write_expr.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <type_traits>
+
+#include "core/backends/default/functions/sql_bool_adapter.h"
+#include "core/backends/default/staged/stage3_shared.h"
+#include "core/backends/default/sql/sql_literals.h"
+#include "core/backends/default/sql/sql_operators.h"
+#include "core/backends/default/sql/sql_snippets.h"
+#include "types/sql_quote.h"
+
+namespace dalq::staged {
+
+namespace {
+
+using E = ir::ResExpr;
+using G = ir::Graph<ir::Slot>;
+using SqlResult = Result<std::string, EngineError>;
+
+constexpr std::string_view kTrue = "X'01'";
+constexpr std::string_view kFalse = "X'00'";
+
+const char* temporal_kind_name(ir::TemporalCtorKind k) {
+  static constexpr const char* kNames[] = {"date",     "localtime", "time", "localdatetime",
+                                           "datetime", "datetime.fromepoch", "datetime.fromepochmillis",
+                                           "duration"};
+  return kNames[static_cast<size_t>(k)];
+}
+
+SqlClock clock_of(ir::ClockKind c) {
+  switch (c) {
+    case ir::ClockKind::Transaction: return SqlClock::Transaction;
+    case ir::ClockKind::Statement: return SqlClock::Statement;
+    case ir::ClockKind::Realtime: break;
+  }
+  return SqlClock::Realtime;
+}
+
+// Expressions whose lowering is a JSON array text (not a stored value).
+bool lowers_to_json_list_text(const E& e) { return e.is<E::List>() || e.is<E::Range>(); }
+bool lowers_to_json_text(const E& e) { return lowers_to_json_list_text(e) || e.is<E::Map>(); }
+
+// Boolean blob (X'01' / X'00') to SQL truth for CASE arms.
+std::string truth_of(std::string_view blob) {
+  return fmt::format(
+      "CASE WHEN ({0}) IS NULL THEN NULL WHEN typeof({0}) = 'blob' THEN CASE WHEN ({0}) = {1} THEN 1 WHEN ({0}) = "
+      "{2} THEN 0 ELSE NULL END ELSE NULL END",
+      blob, kTrue, kFalse);
+}
+
+class Lowering {
+ public:
+  Lowering(const Stage4ExprEnv& env, std::string_view row, bool row_aware, uint64_t* counter)
+      : env_(env), row_(row), row_aware_(row_aware), counter_(counter) {}
+
+  std::vector<std::string> joins;
+
+  SqlResult expr(const E& e) {
+    return std::visit([&](const auto& x) -> SqlResult { return this->lower(x, e); }, e.v);
+  }
+
+ private:
+  const Stage4ExprEnv& env_;
+  std::string row_;
+  bool row_aware_;
+  uint64_t* counter_;
+
+  std::string col(std::string_view name) const { return row_ + "." + quote_sql_ident(name); }
+  bool has(std::string_view name) const { return env_.has_column && env_.has_column(name); }
+
+  // A list operand as JSON array text (stored and runtime lists are blobs).
+  SqlResult list_json(const E& e) {
+    auto s = expr(e);
+    if (!s) return s;
+    if (lowers_to_json_text(e)) return s;
+    return sql_value_to_json_text(*s);
+  }
+
+  // An element of json_array / json_object.
+  SqlResult json_element(const E& e) {
+    auto s = expr(e);
+    if (!s) return s;
+    if (lowers_to_json_text(e)) return fmt::format("json({})", *s);
+    return fmt::format(
+        "(CASE\n            WHEN typeof({0}) = 'blob' THEN json({1})\n            ELSE {0}\n           END)", *s,
+        sql_value_to_json_text(*s));
+  }
+
+  SqlResult lower(const E::Const& c, const E&) { return stage4_const_sql(c.value); }
+  SqlResult lower(const E::PropertyConst& c, const E&) { return stage4_property_const_sql(c.value); }
+
+  SqlResult lower(const E::Var& v, const E&) {
+    const size_t n = env_.value_names ? env_.value_names->size() : 0;
+    if (v.var >= n)
+      return make_err(stage4_unsupported_shape(
+          fmt::format("Var({}) out of bounds (carry_slots.len()={})", v.var, n)));
+    const std::string& name = (*env_.value_names)[v.var];
+    for (const std::string& c : {name, name + "__value", name + "__id"})
+      if (has(c)) return col(c);
+    return make_err(stage4_unsupported_shape(
+        fmt::format("Var({}) resolved to slot '{}', but no matching binds column found", v.var, name)));
+  }
+
+  SqlResult lower(const E::RowField& f, const E&) {
+    const std::string c = f.alias + "__" + f.field;
+    if (!has(c))
+      return make_err(EngineError::internal(fmt::format(
+          "bind column '{}__{}' missing from Stage3 schema (did Stage2 include it in bind_vars?)", f.alias,
+          f.field)));
+    return col(c);
+  }
+
+  SqlResult lower(const E::RuntimeNodeRef&, const E&) { return refs_error(); }
+  SqlResult lower(const E::RuntimeEdgeRef&, const E&) { return refs_error(); }
+  SqlResult lower(const E::RuntimePathRef&, const E&) { return refs_error(); }
+  SqlResult lower(const E::RuntimeNan&, const E&) { return refs_error(); }
+  SqlResult refs_error() { return make_err(stage4_unsupported_shape("runtime refs cannot be written as properties")); }
+
+  SqlResult lower(const E::Binary& b, const E&) {
+    auto l = expr(*b.lhs);
+    if (!l) return l;
+    auto r = expr(*b.rhs);
+    if (!r) return r;
+    auto as_bool = [](std::string cmp) { return comparison_as_bool_blob_sql(cmp); };
+    auto ordered = [&](const char* op) -> SqlResult {
+      auto c = sql_ordered_comparison(*l, op, *r);
+      if (!c) return make_err(EngineError::internal(c.error()));
+      return as_bool(*c);
+    };
+    switch (b.op) {
+      case ir::IRBinOp::Add: {
+        // A list written as an array text joins the value operators as a list value.
+        const std::string ls = lowers_to_json_list_text(*b.lhs) ? sql_json_value_blob(*l) : *l;
+        const std::string rs = lowers_to_json_list_text(*b.rhs) ? sql_json_value_blob(*r) : *r;
+        return sql_plus(ls, rs);
+      }
+      case ir::IRBinOp::Sub: return sql_subtract(*l, *r);
+      case ir::IRBinOp::Mul: return sql_multiply(*l, *r);
+      case ir::IRBinOp::Div: return sql_divide(*l, *r);
+      case ir::IRBinOp::Pow: return sql_power(*l, *r);
+      case ir::IRBinOp::Mod: return fmt::format("({} % {})", *l, *r);
+      case ir::IRBinOp::Concat: return fmt::format("({} || {})", *l, *r);
+      case ir::IRBinOp::Eq: return as_bool(sql_equals(*l, *r));
+      case ir::IRBinOp::Ne: return as_bool(sql_not_equals(*l, *r));
+      case ir::IRBinOp::Lt: return ordered("<");
+      case ir::IRBinOp::Lte: return ordered("<=");
+      case ir::IRBinOp::Gt: return ordered(">");
+      case ir::IRBinOp::Gte: return ordered(">=");
+      case ir::IRBinOp::In: {
+        const std::string list = lowers_to_json_list_text(*b.rhs) ? *r : sql_value_to_json_text(*r);
+        return as_bool(sql_in_list(*l, list));
+      }
+      case ir::IRBinOp::StartsWith:
+        return as_bool(sql_string_predicate(*l, SqlStringPredicate::StartsWith, *r));
+      case ir::IRBinOp::EndsWith: return as_bool(sql_string_predicate(*l, SqlStringPredicate::EndsWith, *r));
+      case ir::IRBinOp::Contains: return as_bool(sql_string_predicate(*l, SqlStringPredicate::Contains, *r));
+      case ir::IRBinOp::And: return fmt::format("dalq_cypher_bool_and({}, {})", *l, *r);
+      case ir::IRBinOp::Or: return fmt::format("dalq_cypher_bool_or({}, {})", *l, *r);
+      case ir::IRBinOp::Xor: return fmt::format("dalq_cypher_bool_xor({}, {})", *l, *r);
+    }
+    return make_err(EngineError::internal("stage4 write expression: unknown binary operator"));
+  }
+
+  SqlResult lower(const E::List& l, const E&) {
+    std::string items;
+    for (size_t i = 0; i < l.items.size(); ++i) {
+      auto s = json_element(l.items[i]);
+      if (!s) return s;
+      if (i) items += ", ";
+      items += *s;
+    }
+    return fmt::format("json_array({})", items);
+  }
+
+  SqlResult lower(const E::Map& m, const E&) {
+    std::string items;
+    for (size_t i = 0; i < m.entries.size(); ++i) {
+      auto s = json_element(m.entries[i].second);
+      if (!s) return s;
+      if (i) items += ", ";
+      items += quote_sql_string(m.entries[i].first) + ", " + *s;
+    }
+    return fmt::format("json_object({})", items);
+  }
+
+  SqlResult lower(const E::TemporalConstructor& t, const E&) {
+    using A = ir::TemporalCtorArgs<ir::Slot>;
+    const auto& c = t.ctor;
+    const char* kind = temporal_kind_name(c.kind);
+    auto fields_of = [&](const std::vector<std::pair<std::string, E>>& in) -> Result<SqlFieldList, EngineError> {
+      SqlFieldList out;
+      for (const auto& [k, v] : in) {
+        auto r = expr(v);
+        if (!r) return make_err(std::move(r).error());
+        out.emplace_back(k, std::move(r).value());
+      }
+      return out;
+    };
+    if (const auto* a = std::get_if<A::Single>(&c.args.v)) {
+      auto x = expr(*a->arg);
+      if (!x) return x;
+      return sql_temporal_from_string(kind, *x);
+    }
+    if (const auto* a = std::get_if<A::Current>(&c.args.v)) {
+      const std::string k = quote_sql_string(kind);
+      if (a->timezone) {
+        auto z = expr(**a->timezone);
+        if (!z) return z;
+        return sql_temporal_current(k, clock_of(a->clock), *z);
+      }
+      return sql_temporal_current(k, clock_of(a->clock));
+    }
+    if (const auto* a = std::get_if<A::Map>(&c.args.v)) {
+      auto f = fields_of(a->entries);
+      if (!f) return make_err(std::move(f).error());
+      return sql_temporal_from_map(kind, *f);
+    }
+    if (const auto* a = std::get_if<A::Truncate>(&c.args.v)) {
+      auto unit = expr(*a->unit);
+      if (!unit) return unit;
+      auto input = expr(*a->input);
+      if (!input) return input;
+      auto f = fields_of(a->fields);
+      if (!f) return make_err(std::move(f).error());
+      return sql_temporal_truncate(kind, *unit, *input, *f);
+    }
+    if (const auto* a = std::get_if<A::DurationBetween>(&c.args.v)) {
+      auto l = expr(*a->lhs);
+      if (!l) return l;
+      auto r = expr(*a->rhs);
+      if (!r) return r;
+      return sql_duration_between(static_cast<uint8_t>(a->unit), *l, *r);
+    }
+    if (const auto* a = std::get_if<A::Epoch>(&c.args.v)) {
+      auto s = expr(*a->seconds);
+      if (!s) return s;
+      auto ns = expr(*a->nanoseconds);
+      if (!ns) return ns;
+      return sql_datetime_fromepoch(*s, *ns);
+    }
+    const auto& a = std::get<A::EpochMillis>(c.args.v);
+    auto ms = expr(*a.millis);
+    if (!ms) return ms;
+    return sql_datetime_fromepochmillis(*ms);
+  }
+
+  SqlResult lower(const E::ListComprehension&, const E&) {
+    return make_err(stage4_unsupported_shape("list comprehensions are not supported in Stage4 write expression lowering"));
+  }
+
+  SqlResult lower(const E::ListAccess& a, const E&) {
+    auto l = list_json(*a.list);
+    if (!l) return l;
+    auto i = expr(*a.index);
+    if (!i) return i;
+    return sql_list_index(*l, *i);
+  }
+
+  SqlResult lower(const E::ListSlice& s, const E&) {
+    auto l = expr(*s.list);
+    if (!l) return l;
+    const std::string list = lowers_to_json_list_text(*s.list) ? sql_json_value_blob(*l) : *l;
+    std::optional<std::string> start, end;
+    if (s.start) {
+      auto r = expr(**s.start);
+      if (!r) return r;
+      start = *r;
+    }
+    if (s.end) {
+      auto r = expr(**s.end);
+      if (!r) return r;
+      end = *r;
+    }
+    return sql_list_slice(list, start ? std::optional<std::string_view>(*start) : std::nullopt,
+                          end ? std::optional<std::string_view>(*end) : std::nullopt);
+  }
+
+  SqlResult lower(const E::DynamicPropertyAccess& d, const E&) {
+    auto v = expr(*d.value);
+    if (!v) return v;
+    return sql_dynamic_property_access(*v, quote_sql_string(d.key));
+  }
+  SqlResult lower(const E::DynamicPropertyAccessExpr& d, const E&) {
+    auto v = expr(*d.value);
+    if (!v) return v;
+    auto k = expr(*d.key);
+    if (!k) return k;
+    return sql_dynamic_property_access(*v, *k);
+  }
+
+  SqlResult lower(const E::IfNull& n, const E&) {
+    auto l = expr(*n.lhs);
+    if (!l) return l;
+    auto r = expr(*n.rhs);
+    if (!r) return r;
+    return fmt::format("COALESCE({}, {})", *l, *r);
+  }
+
+  SqlResult lower(const E::Case& c, const E&) {
+    std::string out = "(CASE";
+    std::optional<std::string> operand;
+    if (c.test) {
+      auto t = expr(**c.test);
+      if (!t) return t;
+      operand = *t;
+    }
+    for (const auto& [when, then] : c.arms) {
+      auto w = expr(when);
+      if (!w) return w;
+      auto t = expr(then);
+      if (!t) return t;
+      if (operand) out += fmt::format(" WHEN ({}) = 1 THEN ({})", sql_equals(*operand, *w), *t);
+      else out += fmt::format(" WHEN ({}) = 1 THEN ({})", truth_of(*w), *t);
+    }
+    auto el = expr(*c.else_);
+    if (!el) return el;
+    return out + fmt::format(" ELSE ({}) END)", *el);
+  }
+
+  SqlResult lower(const E::IsNull& n, const E&) {
+    auto a = expr(*n.arg);
+    if (!a) return a;
+    return fmt::format("CASE WHEN ({0}) IS NULL THEN {1} ELSE {2} END", *a, kTrue, kFalse);
+  }
+  SqlResult lower(const E::IsNotNull& n, const E&) {
+    auto a = expr(*n.arg);
+    if (!a) return a;
+    return fmt::format("CASE WHEN ({0}) IS NOT NULL THEN {1} ELSE {2} END", *a, kTrue, kFalse);
+  }
+
+  SqlResult lower(const E::Range& r, const E&) {
+    auto s = expr(*r.start);
+    if (!s) return s;
+    auto e = expr(*r.end);
+    if (!e) return e;
+    auto st = expr(*r.step);
+    if (!st) return st;
+    const std::string a = fmt::format("CAST(({}) AS INTEGER)", *s);
+    const std::string b = fmt::format("CAST(({}) AS INTEGER)", *e);
+    const std::string c = fmt::format("CAST(({}) AS INTEGER)", *st);
+    const std::string cte = fmt::format(
+        "(WITH RECURSIVE \"__dalq_scalar_range\"(value, \"__ord\", \"__end\", \"__step\") AS (\n"
+        "             SELECT {0} AS value, 0 AS \"__ord\", {1} AS \"__end\", {2} AS \"__step\"\n"
+        "             WHERE CASE\n"
+        "                     WHEN {2} > 0 THEN {0} <= {1}\n"
+        "                     ELSE {0} >= {1}\n"
+        "                   END\n"
+        "             UNION ALL\n"
+        "             SELECT value + \"__step\", \"__ord\" + 1, \"__end\", \"__step\"\n"
+        "             FROM \"__dalq_scalar_range\"\n"
+        "             WHERE CASE\n"
+        "                     WHEN \"__step\" > 0 THEN value + \"__step\" <= \"__end\"\n"
+        "                     ELSE value + \"__step\" >= \"__end\"\n"
+        "                   END\n"
+        "           )\n"
+        "           SELECT COALESCE(json_group_array(value), json_array())\n"
+        "           FROM (SELECT value FROM \"__dalq_scalar_range\" ORDER BY \"__ord\"))",
+        a, b, c);
+    return fmt::format(
+        "(CASE\n            WHEN ({0}) IS NULL OR ({1}) IS NULL OR ({2}) IS NULL THEN NULL\n            WHEN {3} = 0 "
+        "THEN NULL\n            ELSE {4}\n           END)",
+        *s, *e, *st, c, cte);
+  }
+
+  SqlResult lower(const E::Size& sz, const E&) {
+    auto l = list_json(*sz.arg);
+    if (!l) return l;
+    // A plain text counts its characters; everything else goes through JSON.
+    if (!lowers_to_json_text(*sz.arg)) {
+      auto raw = expr(*sz.arg);
+      if (!raw) return raw;
+      return fmt::format("(CASE WHEN typeof({0}) = 'text' THEN length({0}) ELSE {1} END)", *raw,
+                         size_of_json(*l));
+    }
+    return size_of_json(*l);
+  }
+  static std::string size_of_json(std::string_view j) {
+    return fmt::format(
+        "(CASE\n                    WHEN {0} IS NULL THEN NULL\n                    WHEN json_valid({0}) = 0 THEN "
+        "NULL\n                    WHEN json_type({0}) = 'array' THEN json_array_length({0})\n                    "
+        "WHEN json_type({0}) = 'text' THEN length(json_extract({0}, '$'))\n                    ELSE NULL\n          "
+        "         END)",
+        j);
+  }
+
+  SqlResult lower(const E::PatternCount&, const E&) {
+    return make_err(stage4_unsupported_shape("pattern counts are not supported in Stage4 write expression lowering"));
+  }
+
+  SqlResult lower(const E::Ceil& c, const E&) {
+    auto a = expr(*c.arg);
+    if (!a) return a;
+    return fmt::format(
+        "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
+        "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
+        *a);
+  }
+  SqlResult lower(const E::Round& r, const E&) {
+    auto v = expr(*r.value);
+    if (!v) return v;
+    if (!r.precision) return fmt::format("dalq_cypher_round({})", *v);
+    auto p = expr(**r.precision);
+    if (!p) return p;
+    return fmt::format("dalq_cypher_round({}, {})", *v, *p);
+  }
+
+  template <class Fn>
+  SqlResult unary(const ir::Box<E>& arg, Fn&& fn) {
+    auto a = expr(*arg);
+    if (!a) return a;
+    return fn(*a);
+  }
+  SqlResult lower(const E::ToInteger& x, const E&) {
+    return unary(x.arg, [](const std::string& a) { return fmt::format("dalq_cypher_to_integer({})", a); });
+  }
+  SqlResult lower(const E::ToFloat& x, const E&) {
+    return unary(x.arg, [](const std::string& a) { return fmt::format("dalq_cypher_to_float({})", a); });
+  }
+  SqlResult lower(const E::ToBoolean& x, const E&) {
+    return unary(x.arg, [](const std::string& a) { return fmt::format("dalq_cypher_to_boolean({})", a); });
+  }
+  SqlResult lower(const E::ToString& x, const E&) {
+    return unary(x.arg, [](const std::string& a) { return fmt::format("dalq_cypher_to_string({})", a); });
+  }
+  SqlResult lower(const E::Lower& x, const E&) {
+    return unary(x.arg, [](const std::string& a) {
+      return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE lower(CAST(({0}) AS TEXT)) END)", a);
+    });
+  }
+  SqlResult lower(const E::Trim& x, const E&) {
+    return unary(x.arg, [](const std::string& a) {
+      return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE trim(CAST(({0}) AS TEXT)) END)", a);
+    });
+  }
+  SqlResult lower(const E::Labels&, const E&) {
+    return make_err(stage4_unsupported_shape("labels() is not supported in Stage4 write expression lowering"));
+  }
+  SqlResult lower(const E::Keys& k, const E&) {
+    return unary(k.arg, [](const std::string& a) { return sql_dynamic_keys(a); });
+  }
+  SqlResult lower(const E::Type&, const E&) {
+    return make_err(stage4_unsupported_shape("Stage4 expr lowering does not support EdgeType() yet"));
+  }
+  SqlResult lower(const E::PathNodes&, const E&) { return other_graph(); }
+  SqlResult lower(const E::PathRels&, const E&) { return other_graph(); }
+  SqlResult other_graph() {
+    return make_err(stage4_unsupported_shape("Stage4 expr lowering does not support this graph expression yet"));
+  }
+  SqlResult lower(const E::Rand&, const E&) {
+    return std::string("((random() + 9223372036854775808.0) / 18446744073709551616.0)");
+  }
+  SqlResult lower(const E::Abs& x, const E&) {
+    return unary(x.arg, [](const std::string& a) { return fmt::format("ABS({})", a); });
+  }
+  SqlResult lower(const E::Sqrt& x, const E&) {
+    return unary(x.arg, [](const std::string& a) { return fmt::format("dalq_cypher_sqrt({})", a); });
+  }
+  SqlResult lower(const E::VectorSimilarityCosine& v, const E&) {
+    auto l = expr(*v.lhs);
+    if (!l) return l;
+    auto r = expr(*v.rhs);
+    if (!r) return r;
+    return fmt::format("dalq_cypher_vector_similarity_cosine({}, {})", *l, *r);
+  }
+  SqlResult lower(const E::Head& h, const E&) {
+    auto l = list_json(*h.arg);
+    if (!l) return l;
+    return sql_list_index(*l, "0");
+  }
+  SqlResult lower(const E::Last& h, const E&) {
+    auto l = list_json(*h.arg);
+    if (!l) return l;
+    return sql_list_index(*l, "-1");
+  }
+  SqlResult lower(const E::Reverse& r, const E&) {
+    auto l = expr(*r.arg);
+    if (!l) return l;
+    return sql_reverse(lowers_to_json_list_text(*r.arg) ? sql_json_value_blob(*l) : *l);
+  }
+  SqlResult lower(const E::All&, const E&) { return quantifier_error(); }
+  SqlResult lower(const E::Any&, const E&) { return quantifier_error(); }
+  SqlResult lower(const E::Single&, const E&) { return quantifier_error(); }
+  SqlResult quantifier_error() {
+    return make_err(stage4_unsupported_shape("list predicates are not supported in Stage4 write expression lowering"));
+  }
+  SqlResult lower(const E::Split& s, const E&) {
+    auto t = expr(*s.value);
+    if (!t) return t;
+    auto d = expr(*s.delimiter);
+    if (!d) return d;
+    return sql_split(*t, *d);
+  }
+  SqlResult lower(const E::Substring& s, const E&) {
+    auto v = expr(*s.value);
+    if (!v) return v;
+    auto st = expr(*s.start);
+    if (!st) return st;
+    if (!s.length) return fmt::format("dalq_cypher_substring(({}), ({}))", *v, *st);
+    auto len = expr(**s.length);
+    if (!len) return len;
+    return fmt::format("dalq_cypher_substring(({}), ({}), ({}))", *v, *st, *len);
+  }
+
+  // ---- graph accessors (row-aware only)
+
+  SqlResult lower(const E::Graph& g, const E&) {
+    if (!row_aware_)
+      return make_err(stage4_unsupported_shape(
+          "MERGE/SET binds-only lowering does not support graph expressions; use row-aware lowering"));
+    return std::visit([&](const auto& a) -> SqlResult { return this->graph(a); }, g.g.v);
+  }
+
+  Result<std::string, EngineError> entity_col(ir::Slot slot, bool rel) {
+    const auto* names = rel ? env_.relationship_names : env_.node_names;
+    if (!names || slot >= names->size() || (*names)[slot].empty())
+      return make_err(EngineError::internal(
+          fmt::format("Stage4: {} variable {} out of range", rel ? "relationship" : "node", slot)));
+    const std::string c = (*names)[slot] + "__id";
+    if (!has(c))
+      return make_err(EngineError::internal(fmt::format(
+          "bind column '{}' missing from Stage3 schema (did Stage2 include it in bind_vars?)", c)));
+    return col(c);
+  }
+
+  std::string key_sql(std::string_view key) const {
+    if (env_.key_id)
+      if (auto id = env_.key_id(key)) return std::to_string(*id);
+    return sql_key_id_subselect(quote_sql_string(key));
+  }
+
+  SqlResult graph(const G::NodeId& a) { return entity_col(a.var, false); }
+  SqlResult graph(const G::EdgeId& a) { return entity_col(a.var, true); }
+  SqlResult graph(const G::StartNodeId& a) {
+    auto c = entity_col(a.var, true);
+    if (!c) return c;
+    return fmt::format("(SELECT e.from_node FROM edge e WHERE e.id = ({}))", *c);
+  }
+  SqlResult graph(const G::EndNodeId& a) {
+    auto c = entity_col(a.var, true);
+    if (!c) return c;
+    return fmt::format("(SELECT e.to_node FROM edge e WHERE e.id = ({}))", *c);
+  }
+  SqlResult graph(const G::StartNodeProp& a) { return end_prop(a.var, a.key, "from_node"); }
+  SqlResult graph(const G::EndNodeProp& a) { return end_prop(a.var, a.key, "to_node"); }
+  SqlResult end_prop(ir::Slot var, const std::string& key, const char* side) {
+    auto c = entity_col(var, true);
+    if (!c) return c;
+    return fmt::format(
+        "(SELECT np.value FROM edge e LEFT JOIN node_property np ON np.node_id = e.{0} AND np.key_id = {1} WHERE "
+        "e.id = ({2}) LIMIT 1)",
+        side, key_sql(key), *c);
+  }
+  SqlResult graph(const G::Prop& a) {
+    const bool rel = a.kind == ir::GraphVarKind::Edge;
+    auto c = entity_col(a.var, rel);
+    if (!c) return c;
+    const std::string alias = fmt::format("__p{}", (*counter_)++);
+    joins.push_back(fmt::format(
+        "LEFT JOIN {0} {1}\n                           ON {1}.{2} = {3}\n                          AND {1}.key_id  = {4}",
+        rel ? "edge_property" : "node_property", alias, rel ? "edge_id" : "node_id", *c, key_sql(a.key)));
+    return alias + ".value";
+  }
+  SqlResult graph(const G::Labels& a) {
+    auto c = entity_col(a.var, false);
+    if (!c) return c;
+    return sql_node_labels_json(*c);
+  }
+  SqlResult graph(const G::EdgeType&) {
+    return make_err(stage4_unsupported_shape("Stage4 expr lowering does not support EdgeType() yet"));
+  }
+  template <class Other>
+  SqlResult graph(const Other&) {
+    return other_graph();
+  }
+};
+
+bool any_graph(const E& e);
+
+template <class T>
+bool any_graph_in(const T& x) {
+  bool found = false;
+  auto visit_expr = [&](const E& sub) { found = found || any_graph(sub); };
+  if constexpr (requires { x.arg; }) visit_expr(*x.arg);
+  if constexpr (requires { x.lhs; x.rhs; }) {
+    visit_expr(*x.lhs);
+    visit_expr(*x.rhs);
+  }
+  return found;
+}
+
+bool any_graph(const E& e) {
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, E::Graph>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, E::List>) {
+          for (const auto& i : x.items)
+            if (any_graph(i)) return true;
+          return false;
+        } else if constexpr (std::is_same_v<T, E::Map>) {
+          for (const auto& [k, v] : x.entries)
+            if (any_graph(v)) return true;
+          return false;
+        } else if constexpr (std::is_same_v<T, E::Case>) {
+          if (x.test && any_graph(**x.test)) return true;
+          for (const auto& [w, t] : x.arms)
+            if (any_graph(w) || any_graph(t)) return true;
+          return any_graph(*x.else_);
+        } else if constexpr (std::is_same_v<T, E::Range>) {
+          return any_graph(*x.start) || any_graph(*x.end) || any_graph(*x.step);
+        } else if constexpr (std::is_same_v<T, E::ListAccess>) {
+          return any_graph(*x.list) || any_graph(*x.index);
+        } else if constexpr (std::is_same_v<T, E::ListSlice>) {
+          return any_graph(*x.list) || (x.start && any_graph(**x.start)) || (x.end && any_graph(**x.end));
+        } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
+          return any_graph(*x.source) || (x.condition && any_graph(**x.condition)) ||
+                 (x.transform && any_graph(**x.transform));
+        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
+          return any_graph(*x.value);
+        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
+          return any_graph(*x.value) || any_graph(*x.key);
+        } else if constexpr (std::is_same_v<T, E::Round>) {
+          return any_graph(*x.value) || (x.precision && any_graph(**x.precision));
+        } else if constexpr (std::is_same_v<T, E::Split>) {
+          return any_graph(*x.value) || any_graph(*x.delimiter);
+        } else if constexpr (std::is_same_v<T, E::Substring>) {
+          return any_graph(*x.value) || any_graph(*x.start) || (x.length && any_graph(**x.length));
+        } else if constexpr (std::is_same_v<T, E::TemporalConstructor>) {
+          using A = ir::TemporalCtorArgs<ir::Slot>;
+          return std::visit(
+              [&](const auto& a) -> bool {
+                using U = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<U, A::Single>) return any_graph(*a.arg);
+                else if constexpr (std::is_same_v<U, A::Current>) return a.timezone && any_graph(**a.timezone);
+                else if constexpr (std::is_same_v<U, A::Map>) {
+                  for (const auto& [k, v] : a.entries)
+                    if (any_graph(v)) return true;
+                  return false;
+                } else if constexpr (std::is_same_v<U, A::Truncate>) {
+                  if (any_graph(*a.unit) || any_graph(*a.input)) return true;
+                  for (const auto& [k, v] : a.fields)
+                    if (any_graph(v)) return true;
+                  return false;
+                } else if constexpr (std::is_same_v<U, A::DurationBetween>) {
+                  return any_graph(*a.lhs) || any_graph(*a.rhs);
+                } else if constexpr (std::is_same_v<U, A::Epoch>) {
+                  return any_graph(*a.seconds) || any_graph(*a.nanoseconds);
+                } else {
+                  return any_graph(*a.millis);
+                }
+              },
+              x.ctor.args.v);
+        } else {
+          return any_graph_in(x);
+        }
+      },
+      e.v);
+}
+
+Result<std::string, EngineError> tagged_literal_error(const std::string& why) {
+  return make_err(stage4_unsupported_shape(fmt::format("failed to encode tagged property literal: {}", why)));
+}
+
+}  // namespace
+
+bool expr_has_graph_accessor(const ir::ResExpr& e) { return any_graph(e); }
+
+Result<std::string, EngineError> stage4_const_sql(const PrimV& v) {
+  if (const auto* f = std::get_if<FloatV>(&v); f && !std::isfinite(f->value))
+    return make_err(stage4_unsupported_shape("non-finite float literal"));
+  auto lit = sql_canonical_property_literal(v);
+  if (!lit) return tagged_literal_error(lit.error());
+  return lit->is_null ? std::string("NULL") : std::move(lit->sql);
+}
+
+Result<std::string, EngineError> stage4_property_const_sql(const PropertyValue& v) {
+  if (const auto* d = std::get_if<double>(&v.v); d && !std::isfinite(*d))
+    return make_err(stage4_unsupported_shape("non-finite float literal"));
+  auto lit = sql_property_value_literal(v);
+  if (!lit) return tagged_literal_error(lit.error().to_string());
+  return std::move(lit).value();
+}
+
+Result<std::string, EngineError> stage4_write_expr_sql(const ir::ResExpr& e, const Stage4ExprEnv& env,
+                                                       std::string_view row_alias) {
+  Lowering l(env, row_alias, false, nullptr);
+  return l.expr(e);
+}
+
+Result<WriteExprSql, EngineError> stage4_write_expr_sql_rows(const ir::ResExpr& e, const Stage4ExprEnv& env,
+                                                             uint64_t& alias_counter, std::string_view row_alias) {
+  Lowering l(env, row_alias, true, &alias_counter);
+  auto s = l.expr(e);
+  if (!s) return make_err(std::move(s).error());
+  return WriteExprSql{std::move(s).value(), std::move(l.joins)};
+}
+
+std::string stage4_list_text_as_value(const ir::ResExpr& e, std::string sql) {
+  if (!lowers_to_json_list_text(e)) return sql;
+  return sql_json_value_blob(sql);
+}
+
+std::string stage4_stored_value_sql(std::string_view v) {
+  // A list blob's JSON payload: all-numeric lists become typed lists through
+  // dalq_cypher_canonical_property_value, all-text lists the string list
+  // encoding, any other array the generic list encoding. A runtime blob
+  // holding something other than an array is left as it is.
+  const std::string payload = fmt::format("CAST(substr({}, 2) AS TEXT)", v);
+  const std::string is_list_blob = fmt::format(
+      "typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'03', X'30') AND json_valid({1}) AND json_type({1}) = "
+      "'array'",
+      v, payload);
+  const std::string text_only = fmt::format(
+      "json_array_length({0}) > 0 AND NOT EXISTS (SELECT 1 FROM json_each({0}) WHERE type NOT IN ('text', 'null')) "
+      "AND EXISTS (SELECT 1 FROM json_each({0}) WHERE type = 'text')",
+      payload);
+  return fmt::format(
+      "(CASE\n"
+      "            WHEN {0} AND {1}\n"
+      "            THEN {2}\n"
+      "            WHEN {0}\n"
+      "            THEN dalq_cypher_canonical_property_value({3})\n"
+      "            ELSE {4}\n"
+      "           END)",
+      is_list_blob, text_only, sql_tagged_blob(0x31, fmt::format("json({})", payload)),
+      sql_tagged_blob(0x30, fmt::format("json({})", payload)), v);
+}
+
+}  // namespace dalq::staged

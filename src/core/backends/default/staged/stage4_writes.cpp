@@ -1,0 +1,254 @@
+#include "core/backends/default/staged/stage4_writes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/staged/graph_shape_upkeep.h"
+#include "core/backends/default/staged/stage3_shared.h"
+#include "core/backends/default/staged/stage4_create.h"
+#include "types/sql_quote.h"
+
+namespace dalq::staged {
+
+namespace {
+
+bool is_unicode_space_only(std::string_view s) {
+  // ASCII white space plus the UTF-8 forms of the Unicode spaces SQL texts can carry.
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+      ++i;
+      continue;
+    }
+    if (c == 0xC2 && i + 1 < s.size() && (static_cast<uint8_t>(s[i + 1]) == 0x85 || static_cast<uint8_t>(s[i + 1]) == 0xA0)) {
+      i += 2;
+      continue;
+    }
+    if (i + 2 < s.size()) {
+      const auto c1 = static_cast<uint8_t>(s[i + 1]);
+      const auto c2 = static_cast<uint8_t>(s[i + 2]);
+      const bool space = (c == 0xE1 && c1 == 0x9A && c2 == 0x80) ||
+                         (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) ||
+                         (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) || (c == 0xE3 && c1 == 0x80 && c2 == 0x80);
+      if (space) {
+        i += 3;
+        continue;
+      }
+    }
+    return false;
+  }
+  return true;
+}
+
+// The family mask of a block whose writes are all simple (only CREATE is
+// lowered today; the other kinds end compilation before any step runs).
+uint32_t families_of(const std::vector<lower::WriteOp>& writes) {
+  uint32_t mask = 0;
+  for (const auto& w : writes) {
+    if (const auto* c = std::get_if<lower::WriteOp::Create>(&w.v)) {
+      if (!c->nodes.empty()) mask |= kGraphShapeNodeScope;
+      for (const auto& n : c->nodes)
+        if (!n.literal_props.empty() || !n.expr_props.empty()) mask |= kGraphShapeNodeProperty;
+      if (!c->relationships.empty()) mask |= kGraphShapeEdgeScope;
+      for (const auto& r : c->relationships)
+        if (!r.literal_props.empty() || !r.expr_props.empty()) mask |= kGraphShapeEdgeProperty;
+    } else if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v)) {
+      (void)d;
+      mask |= kGraphShapeAllFamilies;
+    } else {
+      mask |= kGraphShapeAllFamilies;
+    }
+  }
+  return mask;
+}
+
+// Writes that a later stage of development lowers: each fails before any
+// step is produced.
+Status<EngineError> unsupported_write(const lower::WriteOp& w) {
+  return std::visit(
+      [](const auto& x) -> Status<EngineError> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, lower::WriteOp::Set>) return make_err(not_supported_yet("SET and REMOVE"));
+        else if constexpr (std::is_same_v<T, lower::WriteOp::Merge> || std::is_same_v<T, lower::WriteOp::MergeBetween>)
+          return make_err(not_supported_yet("MERGE"));
+        else if constexpr (std::is_same_v<T, lower::WriteOp::Delete>)
+          return make_err(not_supported_yet(x.detach ? "DETACH DELETE" : "DELETE"));
+        else
+          return Unit{};
+      },
+      w.v);
+}
+
+// Names a CREATE of the block binds (targets and relationship variables).
+std::set<std::string> created_names(const std::vector<lower::WriteOp>& writes) {
+  std::set<std::string> out;
+  for (const auto& w : writes) {
+    const auto* c = std::get_if<lower::WriteOp::Create>(&w.v);
+    if (!c) continue;
+    for (const auto& n : c->nodes) {
+      if (auto name = n.target.name()) out.insert(*name);
+      if (n.var) out.insert(*n.var);
+    }
+    for (const auto& r : c->relationships)
+      if (r.var) out.insert(*r.var);
+  }
+  return out;
+}
+
+// Direction code of a relationship variable in the block's read shape; a
+// relationship created by this block is stored as written (1).
+uint8_t rel_direction_code(const BlockPlan& plan, uint64_t rel) {
+  if (plan.read_shape)
+    for (const auto& e : plan.read_shape->rels)
+      if (e.index == rel) return ir::direction_code(e.direction);
+  return 1;
+}
+
+// Recomputes the path tables of named paths whose elements a write of the
+// block binds, from the final binds table.
+Status<EngineError> refresh_named_paths(const Stage4Context& ctx, Program& steps) {
+  const std::set<std::string> created = created_names(ctx.plan.writes);
+  if (created.empty()) return Unit{};
+  const std::string binds = quote_sql_ident(ctx.binds.binds_table);
+  for (const auto& path : ctx.plan.named_paths) {
+    const std::string table_name = fmt::format("__path_{}", path.number);
+    const bool has_table = std::any_of(ctx.binds.path_tables.begin(), ctx.binds.path_tables.end(),
+                                       [&](const PathTableEntry& p) { return p.name == table_name; });
+    if (!has_table || path.nodes.empty()) continue;
+    std::vector<std::string> node_cols, rel_cols;
+    bool touched = false;
+    for (auto n : path.nodes) {
+      if (n >= ctx.plan.node_names.size())
+        return make_err(EngineError::internal(fmt::format("named path node {} out of range", n)));
+      const std::string& name = ctx.plan.node_names[n];
+      touched = touched || created.count(name);
+      node_cols.push_back(stage4_id_column_sql(name));
+    }
+    for (auto r : path.rels) {
+      if (r >= ctx.plan.rel_names.size())
+        return make_err(EngineError::internal(fmt::format("named path relationship {} out of range", r)));
+      const std::string& name = ctx.plan.rel_names[r];
+      touched = touched || created.count(name);
+      rel_cols.push_back(stage4_id_column_sql(name));
+    }
+    if (!touched) continue;
+    if (path.rels.size() + 1 != path.nodes.size()) continue;  // other shapes stay as Stage 3 built them
+    for (const auto& c : node_cols) DALQ_TRY(ensure_bind_col(ctx.binds.columns, c));
+    for (const auto& c : rel_cols) DALQ_TRY(ensure_bind_col(ctx.binds.columns, c));
+    const std::string table = quote_sql_ident(table_name);
+    const std::string rn = quote_sql_ident("__rn"), idx = quote_sql_ident("idx"),
+                      node_id = quote_sql_ident("node_id"), rel_id = quote_sql_ident("rel_id"),
+                      dir = quote_sql_ident("dir");
+    if (path.rels.empty()) {
+      push_exec(steps, fmt::format("-- Refresh named path __path_{0} from final binds after writes (single node).\n"
+                                   "DELETE FROM {1};\n"
+                                   "INSERT INTO {1}(\"__rn\",\"idx\",\"node_id\",\"rel_id\",\"dir\")\n"
+                                   "SELECT\n"
+                                   "  b.{2} AS {2},\n"
+                                   "  0 AS {3},\n"
+                                   "  b.{4} AS {8},\n"
+                                   "  NULL AS {5},\n"
+                                   "  NULL AS {6}\n"
+                                   "FROM {7} b\n"
+                                   "WHERE b.{4} IS NOT NULL\n"
+                                   ";\n",
+                                   path.number, table, rn, idx, quote_sql_ident(node_cols[0]), rel_id, dir, binds,
+                                   node_id));
+      continue;
+    }
+    std::vector<std::string> not_null;
+    for (const auto& c : node_cols) not_null.push_back(fmt::format("b.{} IS NOT NULL", quote_sql_ident(c)));
+    for (const auto& c : rel_cols) not_null.push_back(fmt::format("b.{} IS NOT NULL", quote_sql_ident(c)));
+    std::string where;
+    for (size_t i = 0; i < not_null.size(); ++i) where += (i ? " AND " : "") + not_null[i];
+    std::vector<std::string> branches;
+    for (size_t i = 0; i < node_cols.size(); ++i) {
+      branches.push_back(fmt::format("SELECT b.{0} AS {0}, {1} AS {2}, b.{3} AS {4}, NULL AS {5}, NULL AS {6}\n  FROM {7} b "
+                                     "WHERE {8}",
+                                     rn, 2 * i, idx, quote_sql_ident(node_cols[i]), node_id, rel_id, dir, binds, where));
+      if (i < rel_cols.size())
+        branches.push_back(fmt::format("SELECT b.{0} AS {0}, {1} AS {2}, NULL AS {3}, b.{4} AS {5}, {6} AS {7}\n  FROM {8} "
+                                       "b WHERE {9}",
+                                       rn, 2 * i + 1, idx, node_id, quote_sql_ident(rel_cols[i]), rel_id,
+                                       rel_direction_code(ctx.plan, path.rels[i]), dir, binds, where));
+    }
+    std::string body;
+    for (size_t i = 0; i < branches.size(); ++i) body += (i ? "\nUNION ALL\n" : "") + branches[i];
+    push_exec(steps, fmt::format("-- Refresh named path __path_{0} from final binds after writes (fixed-length chain).\n"
+                                 "DELETE FROM {1};\n"
+                                 "INSERT INTO {1}(\"__rn\",\"idx\",\"node_id\",\"rel_id\",\"dir\")\n"
+                                 "{2}\n"
+                                 ";\n",
+                                 path.number, table, body));
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+void push_exec(Program& steps, std::string sql) {
+  if (is_unicode_space_only(sql)) return;
+  steps.push_back(op::Exec{std::move(sql)});
+}
+
+Status<EngineError> ensure_bind_col(const BindsSchema& schema, const std::string& column) {
+  if (schema.has(column)) return Unit{};
+  return make_err(EngineError::internal(
+      fmt::format("bind column '{}' missing from Stage3 schema (did Stage2 include it in bind_vars?)", column)));
+}
+
+std::string stage4_id_column_sql(std::string_view alias) { return fmt::format("{}__id", alias); }
+
+Result<int64_t, EngineError> lookup_label_id(const StageContext& ctx, const std::string& label) {
+  if (auto id = ctx.label_id(label)) return *id;
+  return make_err(EngineError::internal(fmt::format("missing label_id for '{}'", label)));
+}
+
+Result<int64_t, EngineError> lookup_key_id(const StageContext& ctx, const std::string& key) {
+  if (auto id = ctx.key_id(key)) return *id;
+  return make_err(EngineError::internal(fmt::format("missing key_id for '{}'", key)));
+}
+
+Stage4ExprEnv stage4_expr_env(const StageContext& ctx, const Stage3Result& binds, const BlockPlan& plan) {
+  Stage4ExprEnv env;
+  const BindsSchema* schema = &binds.columns;
+  env.has_column = [schema](std::string_view name) { return schema->has(std::string(name)); };
+  env.value_names = &plan.value_names;
+  env.node_names = &plan.node_names;
+  env.relationship_names = &plan.rel_names;
+  const StageContext* c = &ctx;
+  env.key_id = [c](std::string_view key) { return c->key_id(std::string(key)); };
+  return env;
+}
+
+Result<Stage4Result, EngineError> stage4_emit_writes(const StageContext& context, uint64_t counter,
+                                                     const Stage3Result& binds, const BlockPlan& block) {
+  Stage4Result out;
+  out.next_counter = counter;
+  if (block.writes.empty()) return out;
+  for (const auto& w : block.writes) DALQ_TRY(unsupported_write(w));
+
+  Stage4Context ctx{context, binds, block, 0, false, false, 0, stage4_expr_env(context, binds, block)};
+  ctx.graph_shape = context.maintain_graph_shape || context.schema_version > 4;
+  if (ctx.graph_shape) {
+    // Every write lowered today is simple (its counts are computed by
+    // explicit deltas), so no block needs the triggers yet.
+    ctx.families = families_of(block.writes);
+  }
+  Program& steps = out.ops;
+  if (ctx.graph_shape)
+    push_exec(steps, ctx.trigger_mode ? graph_shape_delta_setup_trigger_sql() : graph_shape_delta_setup_sql());
+  for (const auto& w : block.writes) {
+    if (const auto* c = std::get_if<lower::WriteOp::Create>(&w.v)) DALQ_TRY(stage4_emit_create(ctx, counter, *c, steps));
+  }
+  DALQ_TRY(refresh_named_paths(ctx, steps));
+  if (ctx.graph_shape) push_exec(steps, graph_shape_fold_sql(ctx.families, true, true));
+  out.next_counter = counter;
+  return out;
+}
+
+}  // namespace dalq::staged

@@ -1,0 +1,41 @@
+// Path values of a staged projection: a variable-length path rebuilt from its
+// start-node column and walked relationship ids, and a named path read from
+// its "__path_{id}" table (one row per element of every binding row). Path
+// values are tagged path blobs; nodes(p) and relationships(p) JSON-value
+// blobs; length(p) an integer. All NULL for a binding row without a path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/backends/default/staged/stage5_scope.h"
+
+namespace dalq {
+
+std::string varlen_path_json_sql(const Stage5VarlenPath& p);
+std::string varlen_path_nodes_sql(const Stage5VarlenPath& p);
+std::string varlen_path_relationships_sql(const Stage5VarlenPath& p);
+std::string varlen_path_length_sql(const Stage5VarlenPath& p);
+
+// The quoted "__path_{id}".
+std::string path_table_name(uint32_t path_var);
+std::string named_path_exists_sql(std::string_view table, std::string_view row);
+std::string named_path_json_sql(std::string_view table, std::string_view row);
+std::string named_path_nodes_sql(std::string_view table);
+std::string named_path_relationships_sql(std::string_view table);
+std::string named_path_length_sql(std::string_view table);
+
+enum class PathPart : uint8_t { Value, Nodes, Relationships, Length };
+// The part of the path with that id for the current row: the variable-length
+// form when the block has one for it, else the named form.
+std::string path_part_sql(const Stage5Scope& scope, uint32_t path_var, PathPart part);
+// The path value of a path variable given by name for a row; nothing when the
+// name is no path variable of the block.
+std::optional<std::string> path_value_of_var_sql(const Stage5Scope& scope, std::string_view name,
+                                                 std::string_view row);
+
+inline constexpr std::string_view kCurrentRow = "b.\"__rn\"";
+
+}  // namespace dalq

@@ -1,0 +1,555 @@
+#include "core/backends/default/staged/stage5_return.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "core/backends/default/sql/expr_walkers.h"
+#include "core/backends/default/sql/read_projection.h"
+#include "core/backends/default/sql/sql_snippets.h"
+#include "core/backends/default/staged/entity_values.h"
+#include "core/backends/default/staged/stage5_expr.h"
+#include "core/backends/default/staged/stage5_paths.h"
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+using R = ir::ReturnItem;
+using E = ir::SymExpr;
+using SqlResult = Result<std::string, EngineError>;
+
+#define S5R_TRY(var, expr)                                     \
+  auto var##_r = (expr);                                       \
+  if (!var##_r) return make_err(std::move(var##_r).error()); \
+  auto var = std::move(var##_r).value()
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+const char* direction_word(lower::SortDirection d) { return d == lower::SortDirection::Desc ? "DESC" : "ASC"; }
+
+uint8_t column_kind(const R& item) {
+  if (std::holds_alternative<R::Node>(item.v)) return 1;
+  if (std::holds_alternative<R::Edge>(item.v)) return 2;
+  if (std::holds_alternative<R::Path>(item.v)) return 3;
+  return 0;
+}
+
+Result<std::string, EngineError> node_name(const Stage5Scope& s, ir::Slot v) {
+  if (v >= s.node_vars.size()) return make_err(EngineError::internal("node var out of bounds"));
+  return s.node_vars[v];
+}
+
+Result<std::string, EngineError> edge_name(const Stage5Scope& s, ir::Slot v) {
+  if (v >= s.rel_vars.size()) return make_err(EngineError::internal("edge var out of bounds"));
+  return s.rel_vars[v];
+}
+
+SqlResult unwind_field(const Stage5Scope& s, std::string_view key, std::string_view message) {
+  auto c = binds_value_column_ref(s, key);
+  if (!c) return make_err(stage5_unsupported_shape(message));
+  return std::move(*c);
+}
+
+// The conditions Stage 3 left for the projection. Applying them is not built
+// yet: a block that needs it fails instead of returning unfiltered rows.
+Status<EngineError> check_deferred_filters(const Stage5Scope& s) {
+  for (const auto& f : s.deferred_filters) {
+    if (std::holds_alternative<ir::FilterPlacement::GlobalWhere>(f.v)) {
+      if (s.has_global_filter)
+        return make_err(stage5_unsupported_shape("WHERE applied over the binds table is not supported yet"));
+    } else if (std::holds_alternative<ir::FilterPlacement::OptionalWhere>(f.v)) {
+      return make_err(stage5_unsupported_shape("OPTIONAL MATCH WHERE applied over the binds table is not supported yet"));
+    } else if (const auto* n = std::get_if<ir::FilterPlacement::PerNodeFilter>(&f.v)) {
+      if (n->var.empty()) continue;
+      if (!s.has_column(n->var + "__id"))
+        return make_err(EngineError::internal(fmt::format(
+            "Stage5 cannot apply deferred node filter for '{0}' because binds table is missing '{0}__id'. (Stage3 "
+            "must push this filter down into seeds, or include the id column.)",
+            n->var)));
+      if (s.filtered_node_vars.count(n->var))
+        return make_err(stage5_unsupported_shape("node filters applied over the binds table are not supported yet"));
+    } else if (const auto* r = std::get_if<ir::FilterPlacement::PerEdgeFilter>(&f.v)) {
+      if (r->var.empty()) continue;
+      if (!s.has_column(r->var + "__id"))
+        return make_err(EngineError::internal(fmt::format(
+            "Stage5 cannot apply deferred edge filter for '{0}' because binds table is missing '{0}__id'. (Stage3 "
+            "must push this filter down, or include the id column.)",
+            r->var)));
+      if (s.filtered_rel_vars.count(r->var))
+        return make_err(
+            stage5_unsupported_shape("relationship filters applied over the binds table are not supported yet"));
+    }
+  }
+  return Unit{};
+}
+
+Status<EngineError> check_projection_filter(const lower::LoweredProjection& p) {
+  if (!std::holds_alternative<std::monostate>(p.filter))
+    return make_err(stage5_unsupported_shape("a projection WHERE in RETURN is not supported yet"));
+  return Unit{};
+}
+
+// Value of one item without optional guards; nothing for an aggregate.
+Result<std::optional<std::string>, EngineError> item_value_sql(const Stage5Scope& s, JoinRegistry& joins,
+                                                               const R& item) {
+  using Out = std::optional<std::string>;
+  return std::visit(
+      [&](const auto& x) -> Result<Out, EngineError> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, R::Node> || std::is_same_v<T, R::NodeId>) {
+          S5R_TRY(n, node_name(s, x.var));
+          const std::string id = binds_id_column_ref(n);
+          if constexpr (std::is_same_v<T, R::Node>) return Out{node_value_sql(id)};
+          return Out{id};
+        } else if constexpr (std::is_same_v<T, R::Edge> || std::is_same_v<T, R::EdgeId>) {
+          S5R_TRY(n, edge_name(s, x.var));
+          const std::string id = binds_id_column_ref(n);
+          if constexpr (std::is_same_v<T, R::Edge>) return Out{relationship_value_sql(id)};
+          return Out{id};
+        } else if constexpr (std::is_same_v<T, R::NodeProperty>) {
+          S5R_TRY(n, node_name(s, x.var));
+          if (n == "__unwind") {
+            S5R_TRY(v, unwind_field(s, x.key, "RETURN __unwind.<field>: requires exactly one UNWIND/BIND alias"));
+            // A whole row value may be a stored reference: return what it points at.
+            if (x.key.empty() || x.key == "__self" || x.key == "__value" || x.key == "value")
+              return Out{runtime_ref_value_sql(s, v, kCurrentRow)};
+            return Out{std::move(v)};
+          }
+          S5R_TRY(v, joins.node_property(s.keys(), n, x.key));
+          return Out{std::move(v)};
+        } else if constexpr (std::is_same_v<T, R::EdgeProperty>) {
+          S5R_TRY(n, edge_name(s, x.var));
+          S5R_TRY(v, joins.edge_property(s.keys(), n, x.key));
+          return Out{std::move(v)};
+        } else if constexpr (std::is_same_v<T, R::EdgeType>) {
+          S5R_TRY(n, edge_name(s, x.var));
+          return Out{joins.edge_type(n)};
+        } else if constexpr (std::is_same_v<T, R::Path>) {
+          return Out{path_part_sql(s, x.var, PathPart::Value)};
+        } else if constexpr (std::is_same_v<T, R::PathNodes>) {
+          return Out{path_part_sql(s, x.var, PathPart::Nodes)};
+        } else if constexpr (std::is_same_v<T, R::PathRels>) {
+          return Out{path_part_sql(s, x.var, PathPart::Relationships)};
+        } else if constexpr (std::is_same_v<T, R::PathLength>) {
+          return Out{path_part_sql(s, x.var, PathPart::Length)};
+        } else if constexpr (std::is_same_v<T, R::Scalar>) {
+          S5R_TRY(v, emit_stage5_scalar_expr(s, joins, x.expr));
+          return Out{std::move(v)};
+        } else {
+          return Out{};
+        }
+      },
+      item.v);
+}
+
+// The select value of a visible item: a bare variable that may hold a
+// reference to a node, relationship or path yields the value it points at.
+std::string visible_value(const Stage5Scope& s, const R& item, const std::string& value) {
+  if (const auto* sc = std::get_if<R::Scalar>(&item.v); sc && is_runtime_ref_variable(s, sc->expr))
+    return runtime_ref_value_sql(s, value, kCurrentRow);
+  return value;
+}
+
+R one_column_item() { return R::Scalar{E::Const{PrimV{IntV{1}}}, "_", ir::ProjectionPhase::PreAgg}; }
+
+bool expr_reads_agg_alias(const E& e) {
+  if (const auto* v = e.as<E::Var>()) return v->var.rfind("__agg_", 0) == 0;
+  bool found = false;
+  for_each_expr_child(e, [&](const E& c) {
+    if (!found && expr_reads_agg_alias(c)) found = true;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_where_text(std::string_view text) {
+  auto trim = [](std::string_view t) {
+    const auto b = t.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return std::string_view{};
+    const auto e = t.find_last_not_of(" \t\r\n");
+    return t.substr(b, e - b + 1);
+  };
+  std::string_view t = trim(text);
+  if (t.substr(0, 5) == "WHERE") t = trim(t.substr(5));
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+Result<std::string, EngineError> limit_offset_sql(const Stage5Scope& scope, const lower::LoweredProjection& proj) {
+  JoinRegistry none;
+  std::optional<std::string> skip, limit;
+  if (proj.skip) {
+    S5R_TRY(v, emit_post_aggregate_projection(scope, none, *proj.skip));
+    skip = std::move(v);
+  }
+  if (proj.limit) {
+    S5R_TRY(v, emit_post_aggregate_projection(scope, none, *proj.limit));
+    limit = std::move(v);
+  }
+  if (limit && skip) return fmt::format("LIMIT {} OFFSET {}", *limit, *skip);
+  if (limit) return fmt::format("LIMIT {}", *limit);
+  if (skip) return fmt::format("LIMIT -1 OFFSET {}", *skip);
+  return std::string();
+}
+
+Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const lower::LoweredProjection& proj) {
+  if (auto st = check_deferred_filters(s); !st) return make_err(std::move(st).error());
+  if (auto st = check_projection_filter(proj); !st) return make_err(std::move(st).error());
+  JoinRegistry joins(s.deleted_types_table);
+  std::map<std::string, std::string> order_values;
+  std::vector<std::string> select_list;
+  std::vector<std::string> column_names;
+  ReturnSelect out;
+  for (const auto& item : proj.items) {
+    const std::string& alias = ir::return_item_alias(item);
+    const bool visible = !is_internal_sort_alias(alias);
+    if (std::holds_alternative<R::Agg>(item.v))
+      return make_err(stage5_unsupported_shape("RETURN aggregates not implemented in emit_return_select"));
+    S5R_TRY(value, item_value_sql(s, joins, item));
+    order_values.insert_or_assign(alias, *value);
+    if (!visible) continue;
+    select_list.push_back(fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(alias)));
+    column_names.push_back(alias);
+    out.items.push_back(item);
+    out.column_kinds.push_back(column_kind(item));
+  }
+  if (select_list.empty()) {
+    select_list.push_back("1 AS \"_\"");
+    column_names.push_back("_");
+    out.items.push_back(one_column_item());
+    out.column_kinds.push_back(0);
+  }
+  S5R_TRY(limit, limit_offset_sql(s, proj));
+  const std::string where;  // deferred and projection filters: none reach here yet
+  const std::string& binds = s.binds_table;
+
+  // Ordered-first: sort and cut the binds rows, then build values for the
+  // kept rows only.
+  bool ordered_first = !proj.distinct && !proj.order_by.empty() && proj.limit.has_value() && where.empty();
+  std::vector<const R*> order_items;
+  if (ordered_first) {
+    for (const auto& ob : proj.order_by) {
+      const R* found = nullptr;
+      for (const auto& item : proj.items)
+        if (ir::return_item_alias(item) == ob.name) {
+          found = &item;
+          break;
+        }
+      if (!found || std::holds_alternative<R::Agg>(found->v)) {
+        ordered_first = false;
+        break;
+      }
+      order_items.push_back(found);
+    }
+  }
+  if (ordered_first) {
+    JoinRegistry sort_joins(s.deleted_types_table);
+    JoinRegistry value_joins(s.deleted_types_table);
+    std::vector<std::string> inner{"b.*"};
+    std::vector<std::string> terms;
+    for (size_t i = 0; i < order_items.size(); ++i) {
+      const R& item = *order_items[i];
+      S5R_TRY(value, item_value_sql(s, sort_joins, item));
+      std::string sort_value = sql_sort_key(*value);
+      if (const auto* sc = std::get_if<R::Scalar>(&item.v)) {
+        if (const auto* c = sc->expr.as<E::Const>(); c && (c->value.index() == 2 || c->value.index() == 3)) {
+          sort_value = *value;
+        } else if (const auto* v = sc->expr.as<E::Var>()) {
+          // A plain numeric column sorts as it is, without the sort key.
+          const Stage5Column* col = s.column(v->var);
+          if (col && !col->may_be_null && (col->sql_type == 0 || col->sql_type == 1 || col->sql_type == 4))
+            sort_value = *value;
+        }
+      }
+      const std::string key = quote_sql_ident(fmt::format("__ord_key_{}", i));
+      inner.push_back(fmt::format("{} AS {}", sort_value, key));
+      terms.push_back(fmt::format("{} {}", key, direction_word(proj.order_by[i].direction)));
+    }
+    terms.push_back("b.__rn ASC");
+    const std::string order_text = "ORDER BY " + join(terms, ", ");
+    std::vector<std::string> outer;
+    for (const auto& item : out.items) {
+      if (&item == &out.items.front() && select_list.front() == "1 AS \"_\"") {
+        outer.push_back("1 AS \"_\"");
+        break;
+      }
+      S5R_TRY(value, item_value_sql(s, value_joins, item));
+      outer.push_back(
+          fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(ir::return_item_alias(item))));
+    }
+    out.sql = fmt::format(
+        "\nWITH __ordered AS (\n  SELECT\n    {0}\n  FROM {1} b\n  {2}\n  {3}\n  {4}\n)\nSELECT\n  {5}\nFROM "
+        "__ordered b\n{6}\n{7}\n;\n",
+        join(inner, ",\n    "), binds, sort_joins.sql(), order_text, limit, join(outer, ",\n  "), value_joins.sql(),
+        order_text);
+    return out;
+  }
+
+  auto order_value = [&](const lower::OrderByName& ob) {
+    auto it = order_values.find(ob.name);
+    return it != order_values.end() ? it->second : quote_sql_ident(ob.name);
+  };
+  std::vector<std::string> quoted_names;
+  for (const auto& n : column_names) quoted_names.push_back(quote_sql_ident(n));
+
+  if (proj.distinct) {
+    std::vector<std::string> inner = select_list;
+    const std::string rn0 = quote_sql_ident("__rn0");
+    inner.push_back(fmt::format("b.__rn AS {}", rn0));
+    std::vector<std::string> dedup = quoted_names;
+    dedup.push_back(rn0);
+    std::vector<std::string> terms;
+    for (size_t i = 0; i < proj.order_by.size(); ++i) {
+      const std::string key = quote_sql_ident(fmt::format("__ord_key_{}", i));
+      inner.push_back(fmt::format("({}) AS {}", order_value(proj.order_by[i]), key));
+      dedup.push_back(key);
+      terms.push_back(fmt::format("{} {}", sql_sort_key(key), direction_word(proj.order_by[i].direction)));
+    }
+    terms.push_back(fmt::format("{} ASC", rn0));
+    out.sql = fmt::format(
+        "\nWITH __proj AS (\n  SELECT\n    {0}\n  FROM {1} b\n  {2}{3}\n),\n__dedup AS (\n  SELECT\n    {4}\n  FROM "
+        "(\n    SELECT\n      __proj.*,\n      ROW_NUMBER() OVER (\n        PARTITION BY {5}\n        ORDER BY {6} "
+        "ASC\n      ) AS \"__distinct_rn\"\n    FROM __proj\n  ) AS p\n  WHERE p.\"__distinct_rn\" = "
+        "1\n)\nSELECT\n  {7}\nFROM __dedup\n{8}\n{9}\n;\n",
+        join(inner, ",\n    "), binds, joins.sql(), where, join(dedup, ",\n    "), join(quoted_names, ", "), rn0,
+        join(quoted_names, ",\n  "), "ORDER BY " + join(terms, ", "), limit);
+    return out;
+  }
+
+  std::vector<std::string> terms;
+  for (const auto& ob : proj.order_by)
+    terms.push_back(fmt::format("{} {}", sql_sort_key(order_value(ob)), direction_word(ob.direction)));
+  terms.push_back("b.__rn ASC");
+  out.sql = fmt::format("\nSELECT\n  {0}\nFROM {1} b\n{2}{3}{4}\n{5}\n;\n", join(select_list, ",\n  "), binds,
+                        joins.sql(), where, "ORDER BY " + join(terms, ", "), limit);
+  return out;
+}
+
+namespace {
+
+Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& s, JoinRegistry& joins,
+                                                           const ir::AggItem& agg) {
+  using A = ir::AggArg;
+  using K = ir::AggKind;
+  const bool collect = agg.kind == K::Collect;
+  const bool count = agg.kind == K::Count;
+  auto slot_name = [&](const std::vector<std::string>& names, ir::Slot v, std::string_view what,
+                       std::string_view kind) -> Result<std::string, EngineError> {
+    if (v >= names.size()) return make_err(EngineError::internal(fmt::format("AggArg::{} var out of bounds", what)));
+    if (names[v].empty())
+      return make_err(EngineError::invalid_query(fmt::format("AggArg::{}: {} var id {} is empty", what, kind, v)));
+    return names[v];
+  };
+  auto arg = std::visit(
+      [&](const auto& a) -> SqlResult {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, A::Star>) {
+          if (!count)
+            return make_err(stage5_unsupported_shape("RETURN aggregates: SUM/AVG/MIN/MAX do not accept *"));
+          return std::string("1");
+        } else if constexpr (std::is_same_v<T, A::NodeId>) {
+          S5R_TRY(n, slot_name(s.node_vars, a.var, "NodeId", "node"));
+          const std::string id = binds_id_column_ref(n);
+          return collect ? entity_value_sql(EntityKind5::Node, id) : id;
+        } else if constexpr (std::is_same_v<T, A::EdgeId>) {
+          S5R_TRY(n, slot_name(s.rel_vars, a.var, "EdgeId", "edge"));
+          const std::string id = binds_id_column_ref(n);
+          return collect ? entity_value_sql(EntityKind5::Relationship, id) : id;
+        } else if constexpr (std::is_same_v<T, A::Path>) {
+          if (!count && !collect)
+            return make_err(stage5_unsupported_shape(
+                "RETURN aggregates over path values are only supported for count()/collect() in Stage5"));
+          return path_part_sql(s, a.var, PathPart::Value);
+        } else if constexpr (std::is_same_v<T, A::PathNodes>) {
+          return path_part_sql(s, a.var, PathPart::Nodes);
+        } else if constexpr (std::is_same_v<T, A::PathRels>) {
+          return path_part_sql(s, a.var, PathPart::Relationships);
+        } else if constexpr (std::is_same_v<T, A::PathLength>) {
+          return path_part_sql(s, a.var, PathPart::Length);
+        } else if constexpr (std::is_same_v<T, A::EdgeType>) {
+          S5R_TRY(n, slot_name(s.rel_vars, a.var, "EdgeType", "edge"));
+          if (!count)
+            return make_err(stage5_unsupported_shape("RETURN aggregates: SUM/AVG/MIN/MAX over type(r) not supported"));
+          return joins.edge_type(n);
+        } else if constexpr (std::is_same_v<T, A::NodeProp>) {
+          S5R_TRY(n, slot_name(s.node_vars, a.var, "NodeProp", "node"));
+          if (n == "__unwind")
+            return unwind_field(s, a.key, "AggArg::NodeProp(__unwind.<field>): requires exactly one UNWIND/BIND alias");
+          return joins.node_property(s.keys(), n, a.key);
+        } else if constexpr (std::is_same_v<T, A::EdgeProp>) {
+          S5R_TRY(n, slot_name(s.rel_vars, a.var, "EdgeProp", "edge"));
+          return joins.edge_property(s.keys(), n, a.key);
+        } else {
+          if (auto ent = entity_id_expr_sql(s, a.expr))
+            return collect ? entity_value_sql(ent->first, ent->second) : ent->second;
+          return emit_stage5_scalar_expr(s, joins, a.expr);
+        }
+      },
+      agg.arg.v);
+  if (!arg) return make_err(std::move(arg).error());
+  const char* d = agg.distinct ? "DISTINCT " : "";
+  auto numeric = [](const std::string& x) {
+    return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL WHEN typeof({0}) IN ('integer','real') THEN ({0}) ELSE NULL END",
+                       x);
+  };
+  switch (agg.kind) {
+    case K::Count: return fmt::format("COUNT({}{})", d, *arg);
+    case K::Sum: return fmt::format("SUM({}{})", d, numeric(*arg));
+    case K::Avg: return fmt::format("AVG({}{})", d, numeric(*arg));
+    case K::Min: return fmt::format("dalq_cypher_min({}{})", d, *arg);
+    case K::Max: return fmt::format("dalq_cypher_max({}{})", d, *arg);
+    case K::Collect: return fmt::format("dalq_cypher_collect({}{})", d, *arg);
+    case K::PercentileDisc:
+    case K::PercentileCont: break;
+  }
+  const bool disc = agg.kind == K::PercentileDisc;
+  if (agg.distinct)
+    return make_err(stage5_unsupported_shape("DISTINCT percentile aggregates are not supported in Stage5"));
+  if (!agg.percentile)
+    return make_err(EngineError::internal(disc ? "percentileDisc missing percentile argument"
+                                               : "percentileCont missing percentile argument"));
+  S5R_TRY(p, emit_stage5_scalar_expr(s, joins, *agg.percentile));
+  return fmt::format("{}({}, {})", disc ? "dalq_cypher_percentile_disc" : "dalq_cypher_percentile_cont", *arg, p);
+}
+
+}  // namespace
+
+Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, const lower::LoweredProjection& proj) {
+  if (auto st = check_deferred_filters(s); !st) return make_err(std::move(st).error());
+  if (auto st = check_projection_filter(proj); !st) return make_err(std::move(st).error());
+  JoinRegistry joins(s.deleted_types_table);
+  Stage5AliasContext agg_sql;
+  for (const auto& item : proj.items) {
+    if (const auto* a = std::get_if<R::Agg>(&item.v)) {
+      S5R_TRY(call, return_aggregate_call_sql(s, joins, a->item));
+      agg_sql.insert_or_assign(a->item.alias, std::move(call));
+    }
+  }
+  bool has_internal = false;
+  for (const auto& item : proj.items) has_internal = has_internal || is_internal_sort_alias(ir::return_item_alias(item));
+  std::vector<const R*> post_items;
+  for (const auto& item : proj.items) {
+    const auto* sc = std::get_if<R::Scalar>(&item.v);
+    if (sc && sc->phase == ir::ProjectionPhase::PostAgg) post_items.push_back(&item);
+  }
+  // Items computed after grouping, and hidden columns, need an outer query
+  // over the grouped rows.
+  const bool wrapped = !post_items.empty() || has_internal;
+
+  std::vector<std::string> select_list;
+  std::vector<std::string> group_keys;
+  std::map<std::string, std::string> order_map;
+  bool any_agg = false;
+  for (const auto& item : proj.items) {
+    const std::string& alias = ir::return_item_alias(item);
+    const std::string qalias = quote_sql_ident(alias);
+    auto add = [&](const std::string& value, const std::optional<std::string>& key, const std::string& order) {
+      select_list.push_back(fmt::format("{} AS {}", value, qalias));
+      if (key) group_keys.push_back(*key);
+      order_map.insert_or_assign(alias, order);
+    };
+    if (std::holds_alternative<R::Path>(item.v) || std::holds_alternative<R::PathNodes>(item.v) ||
+        std::holds_alternative<R::PathRels>(item.v))
+      return make_err(stage5_unsupported_shape("RETURN path items not implemented yet"));
+    if (const auto* n = std::get_if<R::Node>(&item.v)) {
+      S5R_TRY(name, node_name(s, n->var));
+      const std::string id = binds_id_column_ref(name);
+      add(node_value_sql(id), id, wrapped ? qalias : id);
+    } else if (const auto* r = std::get_if<R::Edge>(&item.v)) {
+      S5R_TRY(name, edge_name(s, r->var));
+      const std::string id = binds_id_column_ref(name);
+      add(relationship_value_sql(id), id, wrapped ? qalias : id);
+    } else if (const auto* sc = std::get_if<R::Scalar>(&item.v)) {
+      if (sc->phase == ir::ProjectionPhase::PostAgg) {
+        order_map.insert_or_assign(alias, qalias);
+        continue;
+      }
+      S5R_TRY(value, emit_stage5_scalar_expr(s, joins, sc->expr, agg_sql.empty() ? nullptr : &agg_sql));
+      std::optional<std::string> key;
+      if (!expr_reads_agg_alias(sc->expr)) key = value;
+      add(value, key, qalias);
+    } else if (const auto* a = std::get_if<R::Agg>(&item.v)) {
+      any_agg = true;
+      add(agg_sql.at(a->item.alias), std::nullopt, qalias);
+    } else {
+      S5R_TRY(value, item_value_sql(s, joins, item));
+      add(*value, *value, qalias);
+    }
+  }
+  if (!any_agg) return make_err(stage5_unsupported_shape("RETURN aggregates: expected at least one aggregate item"));
+  const std::string where;  // deferred filters: none reach here yet
+  const std::string having;
+  const std::string group_by = group_keys.empty() ? "" : fmt::format("GROUP BY {}\n", join(group_keys, ", "));
+  const std::string rn0 = quote_sql_ident("__rn0");
+  if (wrapped && !group_keys.empty()) select_list.push_back(fmt::format("MIN(b.__rn) AS {}", rn0));
+  std::vector<std::string> terms;
+  for (const auto& ob : proj.order_by) {
+    auto it = order_map.find(ob.name);
+    const std::string v = it != order_map.end() ? it->second : quote_sql_ident(ob.name);
+    terms.push_back(fmt::format("{} {}", sql_sort_key(v), direction_word(ob.direction)));
+  }
+  if (!group_keys.empty()) terms.push_back(wrapped ? fmt::format("{} ASC", rn0) : "MIN(b.__rn) ASC");
+  const std::string order_by = terms.empty() ? "" : fmt::format("ORDER BY {}\n", join(terms, ", "));
+  S5R_TRY(limit, limit_offset_sql(s, proj));
+
+  ReturnSelect out;
+  for (const auto& item : proj.items) {
+    if (is_internal_sort_alias(ir::return_item_alias(item))) continue;
+    out.items.push_back(item);
+    out.column_kinds.push_back(column_kind(item));
+  }
+  if (!wrapped) {
+    out.sql = fmt::format("\nSELECT\n  {0}\nFROM {1} b\n{2}{3}{4}{5}{6}{7}\n;\n", join(select_list, ",\n  "),
+                          s.binds_table, joins.sql(), where, group_by, having, order_by, limit);
+    return out;
+  }
+  std::vector<std::string> outer;
+  for (const auto& item : proj.items) {
+    const std::string& alias = ir::return_item_alias(item);
+    if (is_internal_sort_alias(alias)) continue;
+    const auto* sc = std::get_if<R::Scalar>(&item.v);
+    if (sc && sc->phase == ir::ProjectionPhase::PostAgg) {
+      S5R_TRY(v, emit_post_aggregate_projection(s, joins, sc->expr));
+      outer.push_back(fmt::format("{} AS {}", v, quote_sql_ident(alias)));
+    } else {
+      outer.push_back(quote_sql_ident(alias));
+    }
+  }
+  if (outer.empty()) {
+    outer.push_back("1 AS \"_\"");
+    out.items.push_back(one_column_item());
+    out.column_kinds.push_back(0);
+  }
+  out.sql = fmt::format(
+      "\nWITH grp AS (\n  SELECT\n    {0}\n  FROM {1} b\n  {2}{3}{4}{5}\n)\nSELECT\n  {6}\nFROM grp\n{7}{8}\n;\n",
+      join(select_list, ",\n  "), s.binds_table, joins.sql(), where, group_by, having, join(outer, ",\n  "), order_by,
+      limit);
+  return out;
+}
+
+Result<std::vector<Op>, EngineError> stage5_emit_return_steps(const Stage5Scope& scope,
+                                                             const std::optional<lower::LoweredProjection>& proj) {
+  std::vector<Op> steps;
+  if (!proj) return steps;
+  if (proj->is_with) return make_err(stage5_unsupported_shape("WITH projection into the next block is not supported yet"));
+  bool aggregates = proj->aggregating;
+  for (const auto& item : proj->items) aggregates = aggregates || std::holds_alternative<R::Agg>(item.v);
+  auto sel = aggregates ? emit_return_aggregates(scope, *proj) : emit_return_select(scope, *proj);
+  if (!sel) return make_err(std::move(sel).error());
+  auto items = std::make_shared<const std::vector<ir::ReturnItem>>(std::move(sel->items));
+  steps.emplace_back(op::YieldSelect{std::move(sel->sql), std::move(sel->column_kinds), std::move(items)});
+  return steps;
+}
+
+}  // namespace dalq

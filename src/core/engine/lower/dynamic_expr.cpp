@@ -1,0 +1,143 @@
+#include "core/engine/lower/dynamic_expr.h"
+
+#include "core/engine/ir/arith_folding.h"
+#include "core/engine/ir/debug_text.h"
+#include "core/engine/ir/prim.h"
+#include "core/engine/lower/block_scope.h"
+#include "core/engine/lower/expr_lowering.h"
+#include "core/engine/lower/resolution.h"
+
+namespace dalq::lower {
+
+namespace {
+
+using E = ir::SymExpr;
+using ir::Box;
+using R = Result<E, EngineError>;
+
+struct DynamicLowering {
+  const ir::NameSlotMap& rows;
+  const ir::NameSlotMap& nodes;
+  const ir::NameSlotMap& rels;
+
+  EngineError unsupported(const AnalyzedExpr& e) const {
+    return invalid("unsupported dynamic expr: " + ir::analyzed_expr_text(e));
+  }
+
+  R binary(ir::IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r) const {
+    E a = DALQ_TRY(lower(l));
+    E b = DALQ_TRY(lower(r));
+    return E{E::Binary{op, Box<E>(std::move(a)), Box<E>(std::move(b))}};
+  }
+
+  R function(const FunctionE& f, const AnalyzedExpr& whole) const {
+    if (f.distinct) return make_err(unsupported(whole));
+    const std::size_t n = f.args.size();
+    if (ascii_iequals(f.name, "lower") || ascii_iequals(f.name, "toLower")) {
+      if (n != 1) return make_err(invalid("toLower()/lower() expects exactly 1 argument"));
+      return E{E::Lower{Box<E>(DALQ_TRY(lower(f.args[0])))}};
+    }
+    if (ascii_iequals(f.name, "trim")) {
+      if (n != 1) return make_err(invalid("trim() expects exactly 1 argument"));
+      return E{E::Trim{Box<E>(DALQ_TRY(lower(f.args[0])))}};
+    }
+    if (ascii_iequals(f.name, "substring")) {
+      if (n != 2 && n != 3) return make_err(invalid("substring() expects 2 or 3 arguments"));
+      Box<E> value(DALQ_TRY(lower(f.args[0])));
+      Box<E> start(DALQ_TRY(lower(f.args[1])));
+      std::optional<Box<E>> length;
+      if (n == 3) length = Box<E>(DALQ_TRY(lower(f.args[2])));
+      return E{E::Substring{std::move(value), std::move(start), std::move(length)}};
+    }
+    // range() is written as a list value (Stage 4 stores it as a list).
+    if (ascii_iequals(f.name, "range")) {
+      if (n != 2 && n != 3) return make_err(invalid("range() expects 2 or 3 args, got " + std::to_string(n)));
+      Box<E> start(DALQ_TRY(lower(f.args[0])));
+      Box<E> end(DALQ_TRY(lower(f.args[1])));
+      Box<E> step(n == 3 ? DALQ_TRY(lower(f.args[2])) : E{E::Const{ir::prim_int(1)}});
+      return E{E::Range{std::move(start), std::move(end), std::move(step)}};
+    }
+    return make_err(unsupported(whole));
+  }
+
+  R property(const GeneralOp::PropertyAccess& p) const {
+    const auto* base = std::get_if<VarE>(&p.base->v);
+    if (!base) return make_err(invalid("property base must be a variable (e.g., p or r)"));
+    std::string key;
+    if (const auto* k = std::get_if<VarE>(&p.key->v)) {
+      key = k->name;
+    } else if (const auto* v = std::get_if<ValueE>(&p.key->v); v && std::holds_alternative<StringV>(v->value)) {
+      key = std::get<StringV>(v->value).value;
+    } else {
+      return make_err(invalid("property key must be an identifier or string"));
+    }
+    if (rows.count(base->name)) return E{E::RowField{base->name, key}};
+    auto [kind, slot] = lookup_graph_var_slot(base->name, nodes, rels);
+    if (kind == GraphVarLookup::Node) return E{E::Graph{ir::Graph<ir::SymVar>::Prop{ir::GraphVarKind::Node, base->name, key}}};
+    if (kind == GraphVarLookup::Relationship)
+      return E{E::Graph{ir::Graph<ir::SymVar>::Prop{ir::GraphVarKind::Edge, base->name, key}}};
+    return make_err(invalid("unknown alias '" + base->name + "' in dynamic property"));
+  }
+
+  R lower(const AnalyzedExpr& e) const {
+    if (auto c = ir::fold_constant_expr(e)) return E{E::Const{std::move(*c)}};
+    if (auto folded = DALQ_TRY(fold_temporal_call(e))) return std::move(*folded);
+    {
+      auto ctor = DALQ_TRY(lower_temporal_call(e, [this](const AnalyzedExpr& x) { return lower(x); }));
+      if (ctor) return E{E::TemporalConstructor{std::move(*ctor)}};
+    }
+    return std::visit(
+        [&](const auto& x) -> R {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, ValueE>) {
+            return E{E::Const{x.value}};
+          } else if constexpr (std::is_same_v<T, ListE>) {
+            E::List out;
+            for (const auto& i : x.items) out.items.push_back(DALQ_TRY(lower(i)));
+            return E{std::move(out)};
+          } else if constexpr (std::is_same_v<T, ArithmeticE>) {
+            using K = ArithmeticOpKind;
+            if (x.op.kind == K::Neg) {
+              E a = DALQ_TRY(lower(*x.op.left));
+              return E{E::Binary{ir::IRBinOp::Sub, Box<E>(E{E::Const{ir::prim_int(0)}}), Box<E>(std::move(a))}};
+            }
+            if (!x.op.right) return make_err(unsupported(e));
+            ir::IRBinOp op = x.op.kind == K::Plus    ? ir::IRBinOp::Add
+                             : x.op.kind == K::Minus ? ir::IRBinOp::Sub
+                             : x.op.kind == K::Mul   ? ir::IRBinOp::Mul
+                             : x.op.kind == K::Div   ? ir::IRBinOp::Div
+                             : x.op.kind == K::Mod   ? ir::IRBinOp::Mod
+                                                     : ir::IRBinOp::Pow;
+            return binary(op, *x.op.left, **x.op.right);
+          } else if constexpr (std::is_same_v<T, VarE>) {
+            if (rows.count(x.name)) return E{E::Var{x.name}};
+            auto [kind, slot] = lookup_graph_var_slot(x.name, nodes, rels);
+            if (kind == GraphVarLookup::Node) return E{E::Graph{ir::Graph<ir::SymVar>::NodeId{x.name}}};
+            if (kind == GraphVarLookup::Relationship) return E{E::Graph{ir::Graph<ir::SymVar>::EdgeId{x.name}}};
+            return make_err(invalid("unknown alias '" + x.name + "' in dynamic expr"));
+          } else if constexpr (std::is_same_v<T, FunctionE>) {
+            return function(x, e);
+          } else if constexpr (std::is_same_v<T, GeneralOpE>) {
+            if (const auto* p = std::get_if<GeneralOp::PropertyAccess>(&x.op.op)) return property(*p);
+            return make_err(unsupported(e));
+          } else {
+            return make_err(unsupported(e));
+          }
+        },
+        e.v);
+  }
+};
+
+}  // namespace
+
+Result<ir::ResExpr, EngineError> lower_dynamic_expr(const AnalyzedExpr& e, const ir::NameSlotMap& row_aliases,
+                                                    const ir::NameSlotMap& nodes, const ir::NameSlotMap& rels) {
+  DynamicLowering l{row_aliases, nodes, rels};
+  E sym = DALQ_TRY(l.lower(e));
+  // Every name was checked against the tables above, so resolution only
+  // swaps names for slots.
+  SlotMaps maps{nodes, rels, {}, row_aliases};
+  return resolve_any_expr(sym, maps);
+}
+
+}  // namespace dalq::lower

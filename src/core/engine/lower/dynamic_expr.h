@@ -1,0 +1,19 @@
+// Lowering of the computed property values that CREATE and MERGE write:
+// expressions over the current binding row, produced directly in the
+// resolved form (variables as slots).
+#pragma once
+
+#include "core/engine/ir/ir.h"
+#include "core/engine/ir/slot_reindex.h"
+#include "core/engine_error.h"
+#include "ql/analyzer/analyzed_tree.h"
+#include "types/result.h"
+
+namespace dalq::lower {
+
+// row_aliases: names of the binding row that hold values (UNWIND, WITH and
+// BIND aliases) with their value slots; nodes and rels: graph variables.
+Result<ir::ResExpr, EngineError> lower_dynamic_expr(const AnalyzedExpr& e, const ir::NameSlotMap& row_aliases,
+                                                    const ir::NameSlotMap& nodes, const ir::NameSlotMap& rels);
+
+}  // namespace dalq::lower

@@ -1,0 +1,456 @@
+// Block lowering for the staged pipeline: one Block into one HybridSegment,
+// then the scope update for the next block.
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "core/backends/default/runtime/compile.h"
+#include "core/engine/lower/block_collectors.h"
+#include "core/engine/lower/block_scope.h"
+#include "core/engine/lower/create_lowering.h"
+#include "core/engine/lower/hybrid_segment.h"
+#include "core/engine/lower/literal_tests.h"
+#include "core/engine/lower/resolution.h"
+#include "core/engine/lower/unwind_sources.h"
+#include "core/engine/lower/where_lowering.h"
+
+namespace dalq::lower {
+
+std::optional<std::string> CreateNodeRef::name() const {
+  if (auto* e = std::get_if<Existing>(&v)) return e->name;
+  if (auto* n = std::get_if<Named>(&v)) return n->name;
+  return std::nullopt;
+}
+
+namespace {
+
+bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+std::set<std::string> keys_of(const ir::NameSlotMap& m) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : m) out.insert(k);
+  return out;
+}
+
+// Names the items and ORDER BY keys of the block's RETURN mention, or, without
+// a RETURN, those of its WITH.
+SortedNames projection_names(const Block& b) {
+  SortedNames out;
+  if (b.return_) {
+    for (const auto& i : b.return_->exprs) collect_expr_var_names(i, out);
+    for (const auto& o : b.return_->order_by) collect_expr_var_names(o.expr, out);
+  } else if (b.with_) {
+    for (const auto& i : b.with_->exprs) collect_expr_var_names(i, out);
+    for (const auto& o : b.with_->order_by) collect_expr_var_names(o.expr, out);
+  }
+  return out;
+}
+
+// Clauses whose lowering comes with later work fail clearly up front.
+Status<EngineError> check_supported(const Block& b) {
+  if (!b.calls.empty()) return make_err(not_supported_yet("CALL of an index procedure in a write statement"));
+  if (!b.optional_matches.empty()) return make_err(not_supported_yet("OPTIONAL MATCH in a write statement"));
+  for (const auto& w : b.writes) {
+    if (std::holds_alternative<BlockWrite::Set>(w.v)) return make_err(not_supported_yet("SET"));
+    if (std::holds_alternative<BlockWrite::Merge>(w.v)) return make_err(not_supported_yet("MERGE"));
+    if (const auto* d = std::get_if<BlockWrite::Delete>(&w.v))
+      return make_err(not_supported_yet(d->detach ? "DETACH DELETE" : "DELETE"));
+  }
+  return Unit{};
+}
+
+// RETURN over a fused WITH: items that are bare WITH aliases take the
+// aliased expression (keeping their column name); nothing else is touched.
+void fold_with_into_return(const Clause::With& with, Clause::Return& ret) {
+  std::map<std::string, AnalyzedExpr> aliases;
+  for (const auto& item : with.exprs)
+    if (const auto* a = std::get_if<AliasE>(&item.v)) aliases[a->name] = *a->expr;
+  if (aliases.empty()) return;
+  for (const auto& [name, expr] : aliases) {
+    SortedNames used;
+    collect_expr_var_names(expr, used);
+    if (used.count(name)) return;
+  }
+  if (any_clause_item_matches(with.exprs) || any_clause_item_matches(ret.exprs)) return;
+  auto bare = [](const AnalyzedExpr& e) -> const std::string* {
+    if (const auto* v = std::get_if<VarE>(&e.v)) return &v->name;
+    return nullptr;
+  };
+  for (const auto& item : ret.exprs) {
+    const AnalyzedExpr* body = &item;
+    if (const auto* a = std::get_if<AliasE>(&item.v)) body = a->expr.get();
+    if (const auto* n = bare(*body); n && aliases.count(*n)) continue;
+    SortedNames used;
+    collect_expr_var_names(*body, used);
+    for (const auto& u : used)
+      if (aliases.count(u)) return;
+  }
+  for (auto& item : ret.exprs) {
+    if (const auto* n = bare(item); n && aliases.count(*n)) {
+      item = AnalyzedExpr{AliasE{ExprBox(aliases.at(*n)), *n}};
+    } else if (auto* a = std::get_if<AliasE>(&item.v)) {
+      if (const auto* n2 = bare(*a->expr); n2 && aliases.count(*n2)) a->expr = ExprBox(aliases.at(*n2));
+    }
+  }
+  for (auto& o : ret.order_by)
+    if (const auto* n = bare(o.expr); n && aliases.count(*n)) o.expr = aliases.at(*n);
+}
+
+struct BlockLowering {
+  const FunctionCatalogue& cat;
+  const Block& block;
+  BlockScope& scope;
+  HybridSegment seg;
+
+  ir::NameSlotMap node_map, rel_map, path_map, value_map;
+  std::vector<std::string> unwind_aliases;
+
+  bool has_driver() const {
+    return !block.patterns.empty() || !block.optional_matches.empty() || !block.unwinds.empty() || !block.calls.empty();
+  }
+
+  ProjectionInputs projection_inputs(const std::vector<SegmentPatternRecord>& segments) const {
+    ProjectionInputs in;
+    in.catalogue = &cat;
+    in.node_vars = node_map;
+    in.rel_vars = rel_map;
+    in.path_vars = path_map;
+    for (const auto& s : segments)
+      if (s.name) in.var_length_rels.insert(*s.name);
+    in.path_bindings = seg.path_bindings;
+    in.carried = seg.value_names;
+    return in;
+  }
+
+  // Phase 12 (and the projection road): the RETURN, else the WITH; a WITH
+  // next to a RETURN lends the RETURN its WHERE only.
+  Status<EngineError> lower_projection(const std::vector<SegmentPatternRecord>& segments) {
+    ProjectionInputs in = projection_inputs(segments);
+    if (block.return_) {
+      Clause::Return r = *block.return_;
+      if (block.with_) fold_with_into_return(*block.with_, r);
+      auto rp = lower_projection_clause(in, false, r.exprs, r.distinct, std::nullopt, r.order_by, r.skip, r.limit);
+      if (!rp.ok()) return make_err(std::move(rp).error());
+      seg.projection = std::move(rp).value();
+      if (block.with_ && block.with_->where_ && std::holds_alternative<std::monostate>(seg.projection->filter)) {
+        const auto& w = *block.with_;
+        auto wp = lower_projection_clause(in, true, w.exprs, w.distinct, w.where_, w.order_by, w.skip, w.limit);
+        if (!wp.ok()) return make_err(std::move(wp).error());
+        seg.projection->filter = std::move(wp).value().filter;
+      }
+    } else if (block.with_) {
+      const auto& w = *block.with_;
+      auto wp = lower_projection_clause(in, true, w.exprs, w.distinct, w.where_, w.order_by, w.skip, w.limit);
+      if (!wp.ok()) return make_err(std::move(wp).error());
+      seg.projection = std::move(wp).value();
+    }
+    return Unit{};
+  }
+
+  Result<HybridSegment, EngineError> run() {
+    // 0. Gate.
+    if (!has_driver() && block.writes.empty() && !block.with_ && !block.return_)
+      return make_err(invalid("hybrid block has no driver (MATCH/UNWIND) and no writes"));
+    if (block.calls.size() >= 2)
+      return make_err(invalid("multiple procedure calls in the same staged segment are not supported yet"));
+    DALQ_TRY(check_supported(block));
+
+    // 2. UNWIND row sources.
+    for (const auto& u : block.unwinds) {
+      unwind_aliases.push_back(u.as_var);
+      if (const auto* v = std::get_if<ValueE>(&u.expr.v); v && std::holds_alternative<StringV>(v->value)) {
+        scope.row_sources[u.as_var] = std::get<StringV>(v->value).value;
+      } else if (auto bind = parse_bind_reference(u.expr); bind.ok()) {
+        scope.row_sources[u.as_var] = bind.value();
+      }
+    }
+
+    // 3. Value names.
+    seg.value_names = scope.carried_values;
+    seg.value_names.insert(seg.value_names.end(), unwind_aliases.begin(), unwind_aliases.end());
+    for (std::size_t i = 0; i < seg.value_names.size(); ++i)
+      value_map.emplace(seg.value_names[i], static_cast<ir::Slot>(i));
+    seg.row_sources = block_scope_names(scope, seg.value_names);
+
+    // 4. MATCH and WHERE; a WHERE over carried graph variables waits for phase 6.
+    const AnalyzedExpr* where = block.where_ ? &*block.where_ : nullptr;
+    bool deferred = false;
+    auto first = lower_match_or_empty(cat, block.patterns, where, seg.value_names);
+    MatchLowering match;
+    if (first.ok()) {
+      match = std::move(first).value();
+    } else if (scope.node_slots.empty() && scope.relationship_slots.empty()) {
+      return make_err(std::move(first).error());
+    } else {
+      match = DALQ_TRY(lower_match_or_empty(cat, block.patterns, nullptr, seg.value_names));
+      deferred = where != nullptr;
+    }
+
+    // 5. Generated names and carried graph variables.
+    name_anonymous_pattern_vars(match);
+    seg.node_names = match.node_names;
+    seg.relationship_names = match.rel_names;
+    node_map = match.node_map;
+    rel_map = match.rel_map;
+    path_map = match.path_map;
+    const std::set<std::string> match_nodes = keys_of(match.node_map), match_rels = keys_of(match.rel_map);
+    // Carried names in the scope's slot order; a slot may carry several names.
+    std::vector<std::pair<ir::Slot, std::string>> carried_nodes, carried_rels;
+    for (const auto& [n, s] : scope.node_slots) carried_nodes.emplace_back(s, n);
+    for (const auto& [n, s] : scope.relationship_slots) carried_rels.emplace_back(s, n);
+    std::sort(carried_nodes.begin(), carried_nodes.end());
+    std::sort(carried_rels.begin(), carried_rels.end());
+    for (const auto& [s, n] : carried_nodes)
+      if (!n.empty() && !node_map.count(n)) {
+        seg.node_names.push_back(n);
+        node_map[n] = static_cast<ir::Slot>(seg.node_names.size() - 1);
+      }
+    for (const auto& [s, n] : carried_rels)
+      if (!n.empty() && !rel_map.count(n)) {
+        seg.relationship_names.push_back(n);
+        rel_map[n] = static_cast<ir::Slot>(seg.relationship_names.size() - 1);
+      }
+    for (const auto& [n, s] : scope.path_slots) path_map.emplace(n, s);
+
+    // 6. Global WHERE over carried variables.
+    std::optional<ir::ResFilter> global = match.global_filter;
+    bool mentions_carried = false;
+    if (where && !deferred) {
+      SortedNames names;
+      collect_expr_var_names(*where, names);
+      for (const auto& n : names)
+        if ((node_map.count(n) && !match_nodes.count(n)) || (rel_map.count(n) && !match_rels.count(n)))
+          mentions_carried = true;
+    }
+    if (deferred || mentions_carried) {
+      WhereRewriteContext ctx{&cat, {}};
+      Classifier cl = [&](const std::string& n) {
+        if (node_map.count(n)) return NameKind::Node;
+        if (rel_map.count(n)) return NameKind::Relationship;
+        return NameKind::Other;
+      };
+      auto lowered = lower_where_filter(*where, ctx, cl);
+      if (!lowered.ok()) return make_err(invalid("unsupported WHERE expression: " + lowered.error().message));
+      global = DALQ_TRY(resolve_filter_guarded(*lowered, SlotMaps{node_map, rel_map, path_map, value_map}));
+    }
+    seg.global_filter = std::move(global);
+
+    // 7. A RETURN fused with its WITH is folded in phase 12.
+    seg.path_slots = path_map;
+    seg.match_names = match.global_names;
+    std::sort(seg.match_names.begin(), seg.match_names.end());
+    for (const auto& [name, idx] : match.path_map) {
+      const PathRecord& p = match.paths[idx];
+      PathBinding b;
+      b.path = idx;
+      for (auto n : p.nodes) b.nodes.push_back(static_cast<ir::Slot>(n));
+      for (auto r : p.rels) b.rels.push_back(static_cast<ir::Slot>(r));
+      seg.path_bindings.push_back(std::move(b));
+    }
+    std::sort(seg.path_bindings.begin(), seg.path_bindings.end(),
+              [](const PathBinding& a, const PathBinding& b) { return a.path < b.path; });
+
+    if (!has_driver() && block.writes.empty()) return projection_road();
+
+    seg.node_patterns = match.nodes;
+    seg.relationship_patterns = match.rels;
+    seg.segment_patterns = match.segments;
+
+    // The node and relationship tables as they stand before the writes.
+    const ir::NameSlotMap bound_node_map = node_map, bound_rel_map = rel_map;
+
+    // 8. Driver.
+    std::string driver;
+    ir::Slot driver_slot = 0;
+    if (auto first_named = first_named_create_node(block.patterns)) {
+      auto it = node_map.find(*first_named);
+      if (it == node_map.end())
+        return make_err(invalid("CREATE/MATCH driver '" + *first_named + "' is not bound by the preceding MATCH"));
+      driver = *first_named;
+      driver_slot = it->second;
+    } else if (node_map.empty() && rel_map.empty() && !block.unwinds.empty()) {
+      driver = "__unwind";
+      ensure_len_at_least(seg.node_names, 0);
+      if (seg.node_names[0].empty() || seg.node_names[0] == "__unwind") {
+        seg.node_names[0] = "__unwind";
+        node_map["__unwind"] = 0;
+      }
+    } else {
+      driver = "__seed";
+    }
+
+    // 9. Variables of the writes.
+    for (const auto& w : block.writes)
+      if (const auto* c = std::get_if<BlockWrite::Create>(&w.v))
+        for (const auto& p : c->patterns)
+          for (const auto& el : p.elements) {
+            if (const auto* n = std::get_if<NodePattern>(&el)) {
+              if (n->var) register_visible_var(*n->var, seg.node_names, node_map);
+            } else if (const auto& r = std::get<RelationPattern>(el); r.var) {
+              register_visible_var(*r.var, seg.relationship_names, rel_map);
+            }
+          }
+
+    // 10. UNWIND sources.
+    UnwindMaps um{LoweringScope{keys_of(node_map), keys_of(rel_map), false, {}},
+                  SlotMaps{node_map, rel_map, path_map, value_map}};
+    for (std::size_t i = 0; i < block.unwinds.size(); ++i)
+      seg.unwind_sources.push_back(
+          DALQ_TRY(lower_unwind_source(block.unwinds[i], scope.carried_values.size() + i, um)));
+
+    // 12. Projection.
+    DALQ_TRY(lower_projection(match.segments));
+
+    // 13. Writes, in clause order.
+    std::set<std::string> bound_nodes = keys_of(bound_node_map);
+    CreateTables tables{value_map, bound_node_map, bound_rel_map};
+    const bool row_driver = !scope.carried_values.empty() || !scope.node_slots.empty() ||
+                            !scope.relationship_slots.empty() || !scope.path_slots.empty() ||
+                            !match.node_map.empty() || !match.rel_map.empty() || !match.node_names.empty() ||
+                            !block.unwinds.empty() || !block.calls.empty();
+    std::set<std::string> existing_refs;
+    for (const auto& w : block.writes) {
+      const auto* c = std::get_if<BlockWrite::Create>(&w.v);
+      if (!c) continue;  // the other kinds were refused above
+      LoweredCreate lc = DALQ_TRY(lower_create_clause(c->patterns, bound_nodes, tables, node_map, row_driver, existing_refs));
+      for (const auto& n : lc.created_nodes) {
+        bound_nodes.insert(n);
+        if (auto it = node_map.find(n); it != node_map.end()) tables.nodes[n] = it->second;
+      }
+      for (const auto& r : lc.created_rels)
+        if (auto it = rel_map.find(r); it != rel_map.end()) tables.rels[r] = it->second;
+      if (lc.op) seg.writes.push_back(WriteOp{std::move(*lc.op)});
+    }
+
+    // 14. Binds variables.
+    SortedNames wanted = projection_names(block);
+    wanted.insert(existing_refs.begin(), existing_refs.end());
+    SortedNames pattern_rels;
+    for (const auto& p : block.patterns)
+      for (const auto& el : p.elements)
+        if (const auto* r = std::get_if<RelationPattern>(&el); r && r->var) pattern_rels.insert(*r->var);
+    const std::set<std::string> unwind_set(unwind_aliases.begin(), unwind_aliases.end());
+    const bool named_driver = !starts_with(driver, "__");
+    if (named_driver) seg.bind_vars.emplace_back(driver_slot, driver);
+    for (const auto& n : wanted) {
+      if (named_driver && n == driver) continue;
+      const bool node_part = node_map.count(n) || unwind_set.count(n) || scope.node_slots.count(n);
+      if (!node_part || !is_visible_alias(n)) continue;
+      if (auto it = node_map.find(n); it != node_map.end()) seg.bind_vars.emplace_back(it->second, n);
+      else if (starts_with(n, "__merge_")) seg.bind_vars.emplace_back(driver_slot, n);
+    }
+    for (const auto& n : wanted)
+      if (pattern_rels.count(n) && is_visible_alias(n)) seg.bind_vars.emplace_back(kNoSlot, n);
+
+    // 15. Endpoints of relationships whose properties the projection returns.
+    std::set<SegSlot> bound_slots;
+    for (const auto& [s, n] : seg.bind_vars)
+      if (s != kNoSlot) bound_slots.insert(s);
+    std::set<ir::Slot> prop_rels;
+    if (seg.projection)
+      for (const auto& item : seg.projection->items)
+        if (const auto* ep = std::get_if<ir::ReturnItem::EdgeProperty>(&item.v)) prop_rels.insert(ep->var);
+    for (ir::Slot r : prop_rels) {
+      const RelPatternRecord* rec = nullptr;
+      for (const auto& x : seg.relationship_patterns)
+        if (x.index == r) rec = &x;
+      if (!rec) continue;
+      const SegSlot node_count = seg.node_names.size();
+      if (rec->left < node_count && !bound_slots.count(rec->left)) {
+        seg.bind_vars.emplace_back(rec->left, "__b" + std::to_string(rec->left) + "_from");
+        bound_slots.insert(rec->left);
+      }
+      if (rec->right < node_count && !bound_slots.count(rec->right) && rec->right < seg.node_patterns.size()) {
+        const auto& np = seg.node_patterns[rec->right];
+        if (!np.labels.empty() || np.filter) {
+          seg.bind_vars.emplace_back(rec->right, "__b" + std::to_string(rec->right) + "_to");
+          bound_slots.insert(rec->right);
+        }
+      }
+    }
+    return std::move(seg);
+  }
+
+  Result<HybridSegment, EngineError> projection_road() {
+    seg.node_names = scope.node_names;
+    seg.relationship_names = scope.relationship_names;
+    node_map = scope.node_slots;
+    rel_map = scope.relationship_slots;
+    path_map = scope.path_slots;
+    seg.path_slots = path_map;
+    DALQ_TRY(lower_projection({}));
+    SortedNames wanted = projection_names(block);
+    for (const auto& [n, s] : scope.node_slots)
+      if (wanted.count(n)) seg.bind_vars.emplace_back(s, n);
+    if (seg.bind_vars.empty())
+      for (const auto& [n, s] : scope.node_slots) seg.bind_vars.emplace_back(s, n);
+    std::sort(seg.bind_vars.begin(), seg.bind_vars.end());
+    return std::move(seg);
+  }
+};
+
+// The scope a WITH hands to the next block. Two aliases of one node (WITH a,
+// a AS b) both stay bound: the second takes a slot of its own, as the next
+// block's binds table holds one column per projected alias.
+void scope_from_with(const LoweredProjection& p, BlockScope& next, const std::map<std::string, std::string>& old_sources) {
+  auto place = [](std::vector<std::string>& names, ir::Slot slot, const std::string& alias) {
+    ensure_len_at_least(names, slot);
+    if (names[slot].empty() || names[slot] == alias) {
+      names[slot] = alias;
+    } else {
+      names.push_back(alias);
+    }
+  };
+  // Aliases first at their own slots, so a renamed copy never takes the slot
+  // of the name it copies.
+  std::vector<std::pair<ir::Slot, std::string>> nodes, rels;
+  for (const auto& item : p.items) {
+    if (const auto* n = std::get_if<ir::ReturnItem::Node>(&item.v)) nodes.emplace_back(n->var, n->alias);
+    else if (const auto* e = std::get_if<ir::ReturnItem::Edge>(&item.v)) rels.emplace_back(e->var, e->alias);
+    else if (const auto* pa = std::get_if<ir::ReturnItem::Path>(&item.v)) next.path_slots[pa->alias] = pa->var;
+  }
+  for (const auto& [s, a] : nodes) place(next.node_names, s, a);
+  for (const auto& [s, a] : rels) place(next.relationship_names, s, a);
+
+  std::set<std::string> graph_aliases;
+  for (const auto& [s, a] : nodes) graph_aliases.insert(a);
+  for (const auto& [s, a] : rels) graph_aliases.insert(a);
+  for (const auto& [a, s] : next.path_slots) graph_aliases.insert(a);
+  for (const auto& item : p.items) {
+    const std::string& alias = ir::return_item_alias(item);
+    if (starts_with(alias, "__ob_") || graph_aliases.count(alias)) continue;
+    next.carried_values.push_back(alias);
+    std::optional<std::string> source;
+    if (auto it = old_sources.find(alias); it != old_sources.end()) source = it->second;
+    if (const auto* sc = std::get_if<ir::ReturnItem::Scalar>(&item.v))
+      if (const auto* v = sc->expr.as<ir::SymExpr::Var>())
+        if (auto it = old_sources.find(v->var); it != old_sources.end()) source = it->second;
+    if (source) next.row_sources[alias] = *source;
+  }
+  next.node_slots = enumerate_names(next.node_names);
+  next.relationship_slots = enumerate_names(next.relationship_names);
+}
+
+}  // namespace
+
+Result<HybridSegment, EngineError> lower_hybrid_block(const FunctionCatalogue& catalogue, const Block& block,
+                                                      BlockScope& scope) {
+  BlockLowering l{catalogue, block, scope, {}, {}, {}, {}, {}, {}};
+  HybridSegment seg = DALQ_TRY(l.run());
+  BlockScope next;
+  if (seg.projection && seg.projection->is_with) {
+    scope_from_with(*seg.projection, next, scope.row_sources);
+  } else {
+    next.node_names = seg.node_names;
+    next.relationship_names = seg.relationship_names;
+    next.carried_values = seg.value_names;
+    next.path_slots = scope.path_slots;
+    next.row_sources = seg.row_sources;
+    next.node_slots = enumerate_names(next.node_names);
+    next.relationship_slots = enumerate_names(next.relationship_names);
+  }
+  scope = std::move(next);
+  return seg;
+}
+
+}  // namespace dalq::lower

@@ -1,0 +1,183 @@
+// The two records that cross the border of block lowering: the HybridSegment
+// (one lowered block, read by the staged pipeline) and the BlockScope (the
+// names one block passes to the next), with the write operations a block
+// performs in clause order.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/engine/ir/ir.h"
+#include "core/engine/ir/slot_reindex.h"
+#include "core/engine/lower/blocks.h"
+#include "core/engine/lower/function_catalogue.h"
+#include "core/engine/lower/match_lowering.h"
+#include "core/engine/lower/projection.h"
+#include "core/engine/lower/projection_scope.h"
+#include "core/engine_error.h"
+#include "types/result.h"
+
+namespace dalq::lower {
+
+// Slots of the segment are 64-bit; a relationship entry of bind_vars and a
+// missing element of an OPTIONAL MATCH path carry the all-ones value.
+using SegSlot = std::uint64_t;
+inline constexpr SegSlot kNoSlot = std::numeric_limits<SegSlot>::max();
+
+// ---- CREATE payloads ------------------------------------------------------
+
+// How a CREATE pattern node refers to the node it stands for.
+struct CreateNodeRef {
+  struct Existing { std::string name; };   // bound before this CREATE: nothing created
+  struct Named { std::string name; };      // created under a variable name
+  struct Anonymous { std::uint32_t index = 0; };  // created without a variable
+
+  using Variant = std::variant<Existing, Named, Anonymous>;
+  Variant v;
+
+  template <class A, std::enable_if_t<!std::is_same_v<std::decay_t<A>, CreateNodeRef>, int> = 0>
+  CreateNodeRef(A&& a) : v(std::forward<A>(a)) {}
+
+  bool is_existing() const { return std::holds_alternative<Existing>(v); }
+  bool is_named() const { return std::holds_alternative<Named>(v); }
+  bool is_anonymous() const { return std::holds_alternative<Anonymous>(v); }
+  // The variable name (Existing, Named) or none (Anonymous).
+  std::optional<std::string> name() const;
+};
+
+using LiteralProps = std::vector<std::pair<std::string, PrimV>>;
+using ExprProps = std::vector<std::pair<std::string, ir::ResExpr>>;
+
+// One node to create (target always Named or Anonymous).
+struct CreateNode {
+  CreateNodeRef target;
+  std::vector<std::string> labels;  // written order, no repeats
+  LiteralProps literal_props;       // non-null constants
+  ExprProps expr_props;             // resolved expressions over the binding row
+  std::optional<std::string> var;   // absent for an anonymous node
+};
+
+// One relationship to create, always stored from `start` to `end`
+// (a relationship written right to left has its endpoints exchanged).
+struct CreateRelationship {
+  std::string type;
+  LiteralProps literal_props;
+  ExprProps expr_props;
+  std::optional<std::string> var;
+  CreateNodeRef start;
+  CreateNodeRef end;
+};
+
+// ---- payloads of the later write kinds (filled by their lowerings) --------
+
+// One resolved SET or REMOVE item.
+struct SetItem {
+  AnalyzedExpr item;  // the clause item as written, until SET lowering exists
+};
+
+// One hop of a MERGE pattern.
+struct MergeHop {
+  Clause::Merge clause;  // the clause as written, until MERGE lowering exists
+  std::optional<SegSlot> left_slot;   // both endpoints bound: MergeBetween
+  std::optional<SegSlot> right_slot;
+};
+
+// One target of DELETE / DETACH DELETE.
+struct DeleteTarget {
+  AnalyzedExpr expr;  // the expression as written, until DELETE lowering exists
+};
+
+// ---- write operations ---------------------------------------------------
+
+struct WriteOp {
+  struct Create {
+    std::vector<CreateNode> nodes;
+    std::vector<CreateRelationship> relationships;
+  };
+  struct Set { SetItem item; };
+  struct Merge { MergeHop hop; };
+  struct MergeBetween { MergeHop hop; };
+  struct Delete {
+    std::vector<DeleteTarget> targets;
+    bool detach = false;
+  };
+
+  using Variant = std::variant<Create, Set, Merge, MergeBetween, Delete>;
+  Variant v;
+
+  template <class A, std::enable_if_t<!std::is_same_v<std::decay_t<A>, WriteOp>, int> = 0>
+  WriteOp(A&& a) : v(std::forward<A>(a)) {}
+};
+
+// ---- UNWIND, OPTIONAL MATCH and procedure calls ---------------------------
+
+// One UNWIND clause: what to expand into one binds row per element, and the
+// value column (index into the segment's value_names) that receives it.
+struct UnwindSource {
+  ir::ResExpr expr;
+  std::uint64_t column = 0;
+};
+
+// One lowered OPTIONAL MATCH (filled by the OPTIONAL MATCH lowering).
+struct LoweredOptionalMatch {
+  std::vector<std::string> node_names;
+  std::vector<std::string> relationship_names;
+  MatchLowering match;
+  std::optional<ir::ResFilter> where_;
+};
+
+// One index query procedure call of a block (filled by its lowering).
+struct IndexQueryCall {
+  bool vector = false;         // full-text otherwise
+  bool relationships = false;  // nodes otherwise
+  std::string index_name;
+  ir::ResExpr query = ir::ResExpr::Const{PrimV{NullV{}}};
+  std::optional<ir::ResExpr> limit;
+  std::string entity_var;
+  std::string score_var;
+};
+
+// ---- the segment and the scope -------------------------------------------
+
+struct HybridSegment {
+  std::optional<LoweredProjection> projection;
+  ir::NameSlotMap path_slots;
+  std::map<std::string, std::string> row_sources;  // value name -> source name
+  std::vector<std::string> node_names;              // by node slot ("" unused)
+  std::vector<NodePatternRecord> node_patterns;
+  std::vector<std::string> relationship_names;      // by relationship slot
+  std::vector<RelPatternRecord> relationship_patterns;
+  std::vector<SegmentPatternRecord> segment_patterns;
+  std::vector<std::string> match_names;             // sorted
+  std::vector<PathBinding> path_bindings;
+  std::vector<LoweredOptionalMatch> optional_matches;
+  std::vector<IndexQueryCall> index_calls;
+  std::vector<std::pair<SegSlot, std::string>> bind_vars;
+  std::vector<WriteOp> writes;
+  std::vector<std::string> value_names;
+  std::vector<UnwindSource> unwind_sources;
+  std::optional<ir::ResFilter> global_filter;
+};
+
+struct BlockScope {
+  std::vector<std::string> node_names;          // by node slot
+  std::vector<std::string> relationship_names;  // by relationship slot
+  std::vector<std::string> carried_values;
+  ir::NameSlotMap node_slots;                   // from node_names (and aliases of one slot)
+  ir::NameSlotMap relationship_slots;
+  ir::NameSlotMap path_slots;
+  std::map<std::string, std::string> row_sources;  // carried value alias -> source name
+};
+
+// Lowers one block (in block order) with the scope the earlier blocks left,
+// and on success replaces the scope for the next block.
+Result<HybridSegment, EngineError> lower_hybrid_block(const FunctionCatalogue& catalogue, const Block& block,
+                                                      BlockScope& scope);
+
+}  // namespace dalq::lower

@@ -1,0 +1,93 @@
+// A write statement is atomic: when any of its steps fails, in any block, the
+// graph, its statistics and the dictionaries' users are as they were, and the
+// database takes the next statement normally.
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class WriteAtomic : public WriteDb {
+ protected:
+  // Everything a write may change, as one text per table.
+  std::vector<std::string> snapshot() const {
+    std::vector<std::string> out;
+    const RawDb db = raw();
+    for (const char* sql : {
+             "SELECT group_concat(id || ':' || label_group_id, ',') FROM (SELECT * FROM node ORDER BY id)",
+             "SELECT group_concat(id || ':' || from_node || ':' || to_node || ':' || type_id, ',') FROM "
+             "(SELECT * FROM edge ORDER BY id)",
+             "SELECT group_concat(node_id || ':' || key_id || ':' || quote(value), ',') FROM "
+             "(SELECT * FROM node_property ORDER BY node_id, key_id)",
+             "SELECT group_concat(edge_id || ':' || key_id || ':' || quote(value), ',') FROM "
+             "(SELECT * FROM edge_property ORDER BY edge_id, key_id)",
+             "SELECT group_concat(label_id || ':' || owner_count, ',') FROM graph_shape_node_scope",
+             "SELECT group_concat(label_id || ':' || key_id || ':' || present_count, ',') FROM "
+             "graph_shape_node_property",
+             "SELECT group_concat(type_id || ':' || owner_count, ',') FROM graph_shape_edge_scope",
+             "SELECT group_concat(type_id || ':' || key_id || ':' || present_count, ',') FROM "
+             "graph_shape_edge_property",
+             "SELECT seq FROM sqlite_sequence WHERE name = 'node'",
+         })
+      out.push_back(db.text_value(sql));
+    return out;
+  }
+};
+DALQ_WRITE_SUITE(WriteAtomic);
+
+TEST_P(WriteAtomic, FailingStatementChangesNothing) {
+  const std::string setup = run("CREATE (:P {v: 1})-[:R {w: 1}]->(:P {v: 2})");
+  SKIP_IF_NOT_BUILT(setup);
+  ASSERT_EQ(setup, "");
+  // Each fails on its second binding row, after some of its writes ran: a
+  // Boolean operand of + is a type error at run time.
+  const char* failing[] = {
+      // Nodes are written, then the relationship property fails.
+      "UNWIND [1, true] AS d CREATE (a:P {v: 3})-[:R {w: d + 1}]->(b:P)",
+      // A node property fails on the second row of one node batch.
+      "UNWIND [1, true] AS d CREATE (:P {v: d + 1})",
+      // An earlier block's writes come before the failing block.
+      "CREATE (:P {v: 5}) WITH 1 AS one UNWIND [1, true] AS d CREATE (:Q {v: d + 1})",
+      "MATCH (p:P {v: 1}) CREATE (p)-[:R]->(:Q) WITH p UNWIND [1, true] AS d CREATE (:Q {v: d + 1})",
+  };
+  const std::vector<std::string> before = snapshot();
+  int skipped = 0;
+  for (const char* text : failing) {
+    SCOPED_TRACE(text);
+    const std::string e = run(text);
+    if (not_built(e)) {
+      ++skipped;
+      continue;
+    }
+    EXPECT_NE(e, "");
+    EXPECT_EQ(snapshot(), before);
+  }
+  if (skipped == static_cast<int>(std::size(failing))) GTEST_SKIP() << "no failing shape is built yet";
+  // The connection is not left inside a transaction.
+  EXPECT_EQ(run("CREATE (:P {v: 9})"), "");
+  EXPECT_EQ(count("node"), 3);
+  expect_shape_exact("failed statements and one more write");
+}
+
+TEST_P(WriteAtomic, FailureInsideHostTransactionKeepsTheTransactionUsable) {
+  DalqTransaction* tx = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+  const int ok = dalq_tx_run(tx, "CREATE (:H {v: 1})", &err);
+  const std::string first = ok == DALQ_OK ? "" : take_err(err);
+  if (not_built(first)) {
+    dalq_tx_rollback(tx, nullptr);
+    GTEST_SKIP() << first;
+  }
+  ASSERT_EQ(first, "");
+  EXPECT_NE(dalq_tx_run(tx, "UNWIND [1, true] AS d CREATE (:H {v: d + 1})", &err), DALQ_OK);
+  take_err(err);
+  ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
+  // The host's earlier write is committed with its transaction.
+  EXPECT_GE(count("node"), 1);
+  EXPECT_EQ(raw().int_value("SELECT count(*) FROM node_property WHERE value = 1"), 1);
+}
+
+}  // namespace
+}  // namespace capi_test

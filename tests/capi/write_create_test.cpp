@@ -1,0 +1,155 @@
+// CREATE end to end through the C interface: patterns with relationships and
+// RETURN, label groups, every property value kind through the store, and
+// MATCH ... CREATE.
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class WriteCreate : public WriteDb {};
+DALQ_WRITE_SUITE(WriteCreate);
+
+TEST_P(WriteCreate, PatternWithRelationshipReturnsTheStoredNodes) {
+  const json r = rows("CREATE (a:Person {name: 'x', age: 3})-[:KNOWS {since: 2020}]->(b:Person) RETURN a, b");
+  SKIP_IF_NOT_BUILT(r);
+  ASSERT_TRUE(r.is_array() && r.size() == 1) << r;
+  const json& a = r[0][0];
+  const json& b = r[0][1];
+  EXPECT_EQ(a["labels"], json::array({"Person"}));
+  EXPECT_EQ(a["properties"], json({{"name", "x"}, {"age", 3}}));
+  EXPECT_EQ(b["labels"], json::array({"Person"}));
+  EXPECT_EQ(b["properties"], json::object());
+
+  EXPECT_EQ(count("node"), 2);
+  EXPECT_EQ(count("edge"), 1);
+  const RawDb db = raw();
+  EXPECT_EQ(a["identity"], db.int_value("SELECT from_node FROM edge"));
+  EXPECT_EQ(b["identity"], db.int_value("SELECT to_node FROM edge"));
+  EXPECT_EQ(db.text_value("SELECT t.type FROM edge e JOIN edge_type t ON t.id = e.type_id"), "KNOWS");
+  expect_shape_exact("CREATE with a relationship");
+
+  const json back = rows("MATCH (p:Person)-[k:KNOWS]->(q:Person) RETURN p.name, p.age, k.since, q.name");
+  SKIP_IF_NOT_BUILT(back);
+  EXPECT_EQ(back, json::parse(R"([["x", 3, 2020, null]])"));
+}
+
+TEST_P(WriteCreate, RelationshipDirectionsAndChains) {
+  // Each created relationship runs the way its arrow points.
+  const std::string e = run("CREATE (a:N {k: 'a'})<-[:R {n: 1}]-(b:N {k: 'b'})-[:R {n: 2}]->(c:N {k: 'c'})");
+  SKIP_IF_NOT_BUILT(e);
+  ASSERT_EQ(e, "");
+  const RawDb db = raw();
+  const auto name_of = [](const char* end) {
+    return std::string("(SELECT p.value FROM node_property p JOIN key_dict k ON k.id = p.key_id WHERE k.name = 'k' "
+                       "AND p.node_id = e.") +
+           end + ")";
+  };
+  const auto edges = db.texts("SELECT " + name_of("from_node") + " || '->' || " + name_of("to_node") +
+                              " || ':' || ep.value FROM edge e JOIN edge_property ep ON ep.edge_id = e.id "
+                              "ORDER BY ep.value");
+  EXPECT_EQ(edges, (std::vector<std::string>{"b->a:1", "b->c:2"}));
+  expect_shape_exact("a chain of two relationships");
+}
+
+TEST_P(WriteCreate, NodesWithTheSameLabelsShareOneLabelGroup) {
+  const std::string e = run("CREATE (:A:B {i: 1}), (:B:A {i: 2}), (:B:A:B {i: 3}), (:A {i: 4}), ({i: 5})");
+  SKIP_IF_NOT_BUILT(e);
+  ASSERT_EQ(e, "");
+  const RawDb db = raw();
+  EXPECT_EQ(db.int_value("SELECT count(DISTINCT label_group_id) FROM node"), 3);
+  // The unlabelled node has the empty group 1.
+  EXPECT_EQ(db.int_value("SELECT count(*) FROM node WHERE label_group_id = 1"), 1);
+  EXPECT_EQ(db.int_value("SELECT count(*) FROM label_group_member m JOIN node n ON n.label_group_id = m.group_id"),
+            2 + 2 + 2 + 1);
+  expect_shape_exact("CREATE of label groups");
+
+  const json back = sorted_rows("MATCH (n:A:B) RETURN n.i");
+  SKIP_IF_NOT_BUILT(back);
+  EXPECT_EQ(back, json::parse("[[1],[2],[3]]"));
+}
+
+// Every stored value kind comes back from the store as the same value the
+// literal has when returned directly.
+TEST_P(WriteCreate, EveryPropertyKindRoundTrips) {
+  const char* literals[] = {
+      "42",
+      "-7",
+      "9223372036854775807",
+      "3.5",
+      "1.0e300",
+      "0.1",
+      "'text'",
+      "'it\\'s'",
+      "'\u00fcn\u00efc\u00f8d\u00e9 \u2713'",
+      "''",
+      "true",
+      "false",
+      "[1, 2, 3]",
+      "['a', 'b']",
+      "[1.5, -2.5]",
+      "[true, false]",
+      "[]",
+      "date('2020-01-02')",
+      "localtime('12:34:56.123')",
+      "time('12:34:56+02:00')",
+      "localdatetime('2020-01-02T03:04:05')",
+      "datetime('2020-01-02T03:04:05Z')",
+      "duration('P1Y2M3DT4H5M6S')",
+  };
+  int label = 0;
+  for (const char* lit : literals) {
+    SCOPED_TRACE(lit);
+    const json expected = rows(std::string("RETURN ") + lit + " AS p");
+    ASSERT_TRUE(expected.is_array()) << expected;
+    const std::string l = "K" + std::to_string(label++);
+    const json created = rows("CREATE (n:" + l + " {p: " + lit + "}) RETURN n.p AS p");
+    SKIP_IF_NOT_BUILT(created);
+    EXPECT_EQ(created, expected);
+    const json back = rows("MATCH (n:" + l + ") RETURN n.p AS p");
+    if (!not_built(back)) {
+      EXPECT_EQ(back, expected);
+    }
+  }
+  EXPECT_EQ(count("node_property"), label);
+  // Lists are stored in their list encodings, never as text.
+  EXPECT_EQ(raw().int_value("SELECT count(*) FROM node_property WHERE typeof(value) = 'text' AND value LIKE '[%'"), 0);
+  expect_shape_exact("one node per value kind");
+}
+
+TEST_P(WriteCreate, NullPropertiesAreNotStored) {
+  const json r = rows("CREATE (n:N {a: null, b: 1}) RETURN n");
+  SKIP_IF_NOT_BUILT(r);
+  ASSERT_TRUE(r.is_array() && r.size() == 1) << r;
+  EXPECT_EQ(r[0][0]["properties"], json({{"b", 1}}));
+  EXPECT_EQ(count("node_property"), 1);
+}
+
+TEST_P(WriteCreate, MatchThenCreateOnePatternPerMatchedRow) {
+  const std::string setup = run("CREATE (:Person {name: 'x'}), (:Person {name: 'z'}), (:Person {name: 'x'})");
+  SKIP_IF_NOT_BUILT(setup);
+  ASSERT_EQ(setup, "");
+  const json r = rows("MATCH (a:Person {name: 'x'}) CREATE (a)-[:KNOWS]->(b:Person {name: 'y'}) RETURN b.name");
+  SKIP_IF_NOT_BUILT(r);
+  EXPECT_EQ(r, json::parse(R"([["y"], ["y"]])"));
+  const RawDb db = raw();
+  EXPECT_EQ(count("node"), 5);
+  EXPECT_EQ(db.int_value("SELECT count(DISTINCT from_node) * 10 + count(DISTINCT to_node) FROM edge"), 22);
+  // Every relationship starts at a matched node and ends at a new one.
+  EXPECT_EQ(db.int_value("SELECT count(*) FROM edge e JOIN node_property p ON p.node_id = e.from_node "
+                         "WHERE p.value = 'x'"),
+            2);
+  EXPECT_EQ(db.int_value("SELECT count(*) FROM edge e JOIN node_property p ON p.node_id = e.to_node "
+                         "WHERE p.value = 'y'"),
+            2);
+  expect_shape_exact("MATCH ... CREATE");
+
+  // A MATCH without rows creates nothing.
+  const json none = rows("MATCH (a:Person {name: 'nobody'}) CREATE (a)-[:KNOWS]->(:Person) RETURN a");
+  EXPECT_EQ(none, json::array());
+  EXPECT_EQ(count("node"), 5);
+}
+
+}  // namespace
+}  // namespace capi_test

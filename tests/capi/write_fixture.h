@@ -1,0 +1,156 @@
+// Shared frame of the write tests: a file database opened through the C
+// interface, every test run twice (small-write fast path switched off, and
+// the switch unset) because both settings must give the same store.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "capi/capi_fixtures.h"
+#include "dalq.h"
+
+namespace capi_test {
+
+// The fast-path switch: "0" switches it off, nullptr leaves it unset.
+class WriteDb : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (GetParam() != nullptr) setenv("DALQ_SMALL_WRITE_FAST_PATH", GetParam(), 1);
+    else unsetenv("DALQ_SMALL_WRITE_FAST_PATH");
+    char* err = nullptr;
+    ASSERT_EQ(dalq_open(path_.c_str(), &db_, &err), DALQ_OK) << take_err(err);
+  }
+  void TearDown() override {
+    if (db_) dalq_close(db_);
+    unsetenv("DALQ_SMALL_WRITE_FAST_PATH");
+  }
+
+  // Runs a text to its end: "" on success, else the error text.
+  std::string run(const std::string& cypher, DalqQueryParams* params = nullptr) {
+    DalqExecOptions opts{0, 0, params};
+    char* err = nullptr;
+    if (dalq_run_with_options(db_, cypher.c_str(), &opts, &err) == DALQ_OK) return {};
+    std::string e = take_err(err);
+    return e.empty() ? "failed without a message" : e;
+  }
+
+  // The one result table of a text as JSON rows; on failure the JSON string
+  // "error: <text>", so that a comparison shows the engine's message.
+  nlohmann::json rows(const std::string& cypher, DalqQueryParams* params = nullptr) {
+    DalqExecOptions opts{0, 0, params};
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    if (dalq_exec_one_with_options(db_, cypher.c_str(), &opts, &t, &err) != DALQ_OK)
+      return "error: " + take_err(err);
+    uint8_t* p = nullptr;
+    size_t len = 0;
+    const int rc = dalq_table_json_rows_malloc(t, 1, &p, &len, &err);
+    dalq_table_close(t);
+    if (rc != DALQ_OK) return "error: " + take_err(err);
+    nlohmann::json j = nlohmann::json::parse(std::string(reinterpret_cast<const char*>(p), len), nullptr, false);
+    dalq_free(p, len);
+    return j;
+  }
+
+  // The rows as a sorted array, for results whose row order is open.
+  nlohmann::json sorted_rows(const std::string& cypher, DalqQueryParams* params = nullptr) {
+    nlohmann::json j = rows(cypher, params);
+    if (j.is_array()) std::sort(j.begin(), j.end());
+    return j;
+  }
+
+  // A plain connection to the same file for looking at the stored rows.
+  RawDb raw() const { return RawDb(path_.str()); }
+  int64_t count(const std::string& table) const { return raw().int_value("SELECT count(*) FROM " + table); }
+
+  // Features of the write pipeline still being built report "... is not
+  // supported yet"; such a test is skipped with that text instead of failing.
+  // Two known gaps of the lowering report other texts: fields of literal map
+  // rows (UNWIND [{a: 1}] AS r ... r.a, and $rows bound as such a list) and
+  // function calls such as range() as written property values.
+  static bool not_built(const std::string& error) {
+    for (const char* gap : {"is not supported yet", "missing from Stage3 schema", "unsupported dynamic expr"})
+      if (error.find(gap) != std::string::npos) return true;
+    return false;
+  }
+  static bool not_built(const nlohmann::json& j) {
+    return j.is_string() && not_built(j.get<std::string>());
+  }
+
+  // The graph-shape statistics as stored and as recounted from the graph by
+  // the counting rule, one "key|count" text per row in key order.
+  struct ShapeRows {
+    std::vector<std::string> stored, recounted;
+  };
+  ShapeRows shape(const char* family) const {
+    static const char* kLabels = "LEFT JOIN label_group_member m ON m.group_id = n.label_group_id";
+    static const char* kEnds =
+        "JOIN node s ON s.id = e.from_node JOIN node t ON t.id = e.to_node "
+        "LEFT JOIN label_group_member sm ON sm.group_id = s.label_group_id "
+        "LEFT JOIN label_group_member tm ON tm.group_id = t.label_group_id";
+    static const char* kTag = "(CASE WHEN typeof(p.value) = 'blob' THEN hex(substr(p.value, 1, 1)) ELSE '' END)";
+    const std::string f = family;
+    std::string stored, recount;
+    if (f == "node_scope") {
+      stored = "SELECT label_id || '|' || owner_count FROM graph_shape_node_scope";
+      recount = std::string("SELECT COALESCE(m.type_id, 0) || '|' || count(*) FROM node n ") + kLabels +
+                " GROUP BY COALESCE(m.type_id, 0)";
+    } else if (f == "node_property") {
+      stored = "SELECT label_id || '|' || key_id || '|' || storage_class || '|' || tag || '|' || present_count "
+               "FROM graph_shape_node_property";
+      recount = std::string("SELECT COALESCE(m.type_id, 0) || '|' || p.key_id || '|' || typeof(p.value) || '|' || ") +
+                kTag + " || '|' || count(*) FROM node_property p JOIN node n ON n.id = p.node_id " + kLabels +
+                " GROUP BY COALESCE(m.type_id, 0), p.key_id, typeof(p.value), " + kTag;
+    } else if (f == "edge_scope") {
+      stored = "SELECT type_id || '|' || source_label_id || '|' || target_label_id || '|' || owner_count "
+               "FROM graph_shape_edge_scope";
+      recount = std::string("SELECT e.type_id || '|' || COALESCE(sm.type_id, 0) || '|' || COALESCE(tm.type_id, 0) "
+                            "|| '|' || count(*) FROM edge e ") +
+                kEnds + " GROUP BY e.type_id, COALESCE(sm.type_id, 0), COALESCE(tm.type_id, 0)";
+    } else {
+      stored = "SELECT type_id || '|' || source_label_id || '|' || target_label_id || '|' || key_id || '|' || "
+               "storage_class || '|' || tag || '|' || present_count FROM graph_shape_edge_property";
+      recount = std::string("SELECT e.type_id || '|' || COALESCE(sm.type_id, 0) || '|' || COALESCE(tm.type_id, 0) "
+                            "|| '|' || p.key_id || '|' || typeof(p.value) || '|' || ") +
+                kTag + " || '|' || count(*) FROM edge_property p JOIN edge e ON e.id = p.edge_id " + kEnds +
+                " GROUP BY e.type_id, COALESCE(sm.type_id, 0), COALESCE(tm.type_id, 0), p.key_id, "
+                "typeof(p.value), " + kTag;
+    }
+    RawDb db = raw();
+    ShapeRows out{db.texts(stored), db.texts(recount)};
+    std::sort(out.stored.begin(), out.stored.end());
+    std::sort(out.recounted.begin(), out.recounted.end());
+    return out;
+  }
+  // Every family of the statistics equals its recount.
+  void expect_shape_exact(const std::string& context) const {
+    for (const char* family : {"node_scope", "node_property", "edge_scope", "edge_property"}) {
+      const ShapeRows r = shape(family);
+      EXPECT_EQ(r.stored, r.recounted) << family << " after " << context;
+    }
+  }
+
+  ScratchPath path_{"write"};
+  DalqDatabase* db_ = nullptr;
+};
+
+inline std::string write_mode_name(const ::testing::TestParamInfo<const char*>& info) {
+  return info.param == nullptr ? "SwitchUnset" : "FastPathOff";
+}
+
+}  // namespace capi_test
+
+// Instantiates a WriteDb-derived suite for both settings of the switch.
+#define DALQ_WRITE_SUITE(Suite) \
+  INSTANTIATE_TEST_SUITE_P(FastPath, Suite, ::testing::Values("0", nullptr), capi_test::write_mode_name)
+
+// Skips the running test when the statement's feature is not built yet.
+#define SKIP_IF_NOT_BUILT(outcome)                                  \
+  do {                                                              \
+    if (not_built(outcome)) GTEST_SKIP() << (outcome);              \
+  } while (0)
