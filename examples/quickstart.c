@@ -99,6 +99,16 @@ int main(int argc, char **argv) {
   }
   printf("dalq database %s: schema version %d\n", path, (int)version);
   int failed = print_query(db, "RETURN 'Ada' AS name, 36 AS age, 1.5 AS score, [1, 2, 3] AS tags");
+  /* A small graph, then a read over it. */
+  if (!failed)
+    failed = print_query(db,
+                         "CREATE (a:Person {name: 'Ada', age: 36})-[:KNOWS {since: 2020}]->"
+                         "(b:Person {name: 'Alan', age: 41}) RETURN a.name, b.name");
+  if (!failed)
+    failed = print_query(db,
+                         "MATCH (p:Person)-[k:KNOWS]->(q:Person) WHERE p.age > 30 "
+                         "RETURN p.name AS who, q.name AS knows, k.since AS since ORDER BY who");
+
   dalq_close(db);
   return failed;
 }

@@ -7,6 +7,8 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 BUILD_DIR="${DALQ_BUILD_DIR:-build}"
 if (($# == 0)); then
+  # A fresh database each run, so the example's rows do not pile up.
+  rm -f "$BUILD_DIR/quickstart.dalq" "$BUILD_DIR/quickstart.dalq-journal"
   set -- "$BUILD_DIR/quickstart.dalq"
 fi
 "$BUILD_DIR/examples/dalq_quickstart" "$@"

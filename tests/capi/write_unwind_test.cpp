@@ -141,5 +141,16 @@ TEST_P(WriteUnwind, BoundCellRows) {
   expect_shape_exact("UNWIND BIND");
 }
 
+// A parameter in a MATCH property map reads like the literal it stands for.
+TEST_P(WriteUnwind, MatchByParameterValue) {
+  rows("CREATE (:Person {name: 'Ann', age: 31}), (:Person {name: 'Bob', age: 20})");
+  DalqQueryParams* params = dalq_query_params_new();
+  char* err = nullptr;
+  ASSERT_EQ(dalq_query_params_set_text(params, u8("name"), 4, u8("Ann"), 3, &err), DALQ_OK) << take_err(err);
+  const json r = rows("MATCH (n:Person {name: $name}) RETURN n.age", params);
+  dalq_query_params_free(params);
+  EXPECT_EQ(r, json::parse("[[31]]"));
+}
+
 }  // namespace
 }  // namespace capi_test
