@@ -70,6 +70,9 @@ std::unique_ptr<Database> finish_open(SqliteConnection conn, int32_t version, st
 }  // namespace
 
 Database::~Database() {
+  // Idle pooled statements go before the connection; tables still open
+  // finalize theirs when they are closed.
+  if (statement_pool) statement_pool->close();
   connection.reset();
   function_catalogue.reset();
   catalog = CatalogCache{};

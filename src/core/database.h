@@ -13,6 +13,7 @@
 
 #include "core/catalog_cache.h"
 #include "core/sqlite_handle.h"
+#include "core/statement_pool.h"
 #include "core/subsystem_seams.h"
 #include "types/result.h"
 
@@ -27,6 +28,7 @@ struct Database {
   CatalogCache catalog;
   std::vector<std::pair<std::string, std::shared_ptr<BindSource>>> bound_inputs;
   std::shared_ptr<StatementCache> statement_cache;
+  std::shared_ptr<StatementPool> statement_pool = std::make_shared<StatementPool>();
   uint64_t next_explain_number = 1;
   int32_t schema_version = 0;
   bool bind_rows_module_registered = false;

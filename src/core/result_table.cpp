@@ -89,16 +89,23 @@ std::string cell_text(const TaggedCell& t) {
 }  // namespace
 
 ResultTable::~ResultTable() {
+  if (pool && stmt) pool->give_back(pool_key, std::move(stmt));
   stmt.reset();
   keep_alive.reset();
 }
 
 Result<ResultTable, std::string> prepare_result_table(sqlite3* db, const std::string& select_sql,
                                                       std::vector<uint8_t> column_kinds,
-                                                      std::optional<uint64_t> row_limit) {
+                                                      std::optional<uint64_t> row_limit,
+                                                      const std::shared_ptr<StatementPool>& pool) {
   ResultTable t;
   t.connection = db;
-  t.stmt = DALQ_TRY(prepare_statement_sql(db, select_sql));
+  if (pool) {
+    t.stmt = pool->take(select_sql);
+    t.pool = pool;
+    t.pool_key = select_sql;
+  }
+  if (!t.stmt) t.stmt = DALQ_TRY(prepare_statement_sql(db, select_sql));
   const int n = sqlite3_column_count(t.stmt.get());
   t.column_names.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/sqlite_handle.h"
+#include "core/statement_pool.h"
 #include "dalq.h"
 #include "types/result.h"
 #include "types/runtime_blobs.h"
@@ -29,6 +30,9 @@ struct ResultTable {
   // What the SELECT reads that must outlive the stream that made the table
   // (the stream's parameters, bound sources, clock rows); released with the table.
   std::shared_ptr<void> keep_alive;
+  // Where the statement goes back to when the table is done (none: finalized).
+  std::shared_ptr<StatementPool> pool;
+  std::string pool_key;
 
   ResultTable() = default;
   ResultTable(const ResultTable&) = delete;
@@ -42,10 +46,12 @@ struct ResultTable {
 };
 
 // Prepares a result SELECT: column names from the statement, the kinds
-// resized to the column count (missing entries 0).
+// resized to the column count (missing entries 0). With a pool, an idle
+// statement of the same text is reused and the table returns it when done.
 Result<ResultTable, std::string> prepare_result_table(sqlite3* db, const std::string& select_sql,
                                                       std::vector<uint8_t> column_kinds,
-                                                      std::optional<uint64_t> row_limit);
+                                                      std::optional<uint64_t> row_limit,
+                                                      const std::shared_ptr<StatementPool>& pool = nullptr);
 
 // Stepping state over a table: each open runs the SELECT from its first row.
 class TableRows {

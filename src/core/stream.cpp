@@ -7,6 +7,7 @@
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
 #include "core/transaction.h"
+#include "types/sql_quote.h"
 
 namespace dalq {
 
@@ -50,6 +51,42 @@ Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sql
 // Lets go of the stream's hold on its resources; tables still open keep them.
 void release_resources(StatementStream& s) { s.resources.reset(); }
 
+// What a result table holds: the stream's resources and the temp tables only
+// this result reads, dropped once the table lets go (its statement is
+// finalized or reset by then).
+struct ResultHold {
+  std::shared_ptr<StreamResources> resources;
+  sqlite3* connection = nullptr;
+  std::vector<std::string> tables;
+
+  ResultHold() = default;
+  ResultHold(const ResultHold&) = delete;
+  ResultHold& operator=(const ResultHold&) = delete;
+  ~ResultHold() {
+    std::string drops;
+    for (const std::string& t : tables) drops += "DROP TABLE IF EXISTS temp." + quote_sql_ident(t) + ";";
+    if (!drops.empty()) (void)exec_sql(connection, drops);
+  }
+};
+
+// The statement savepoint of a stream inside a host transaction.
+Status<std::string> open_statement_savepoint(StatementStream& s) {
+  if (!s.inside_outer_transaction || s.statement_savepoint) return Unit{};
+  std::string name = fmt::format("__dalq_stmt_sp_{}", s.database->next_explain_number++);
+  DALQ_TRY(exec_sql(s.connection, "SAVEPOINT " + name));
+  s.statement_savepoint = std::move(name);
+  return Unit{};
+}
+
+// Keeps the statement's work (release) or undoes it (rollback to, then release).
+void close_statement_savepoint(StatementStream& s, bool undo) {
+  if (!s.statement_savepoint) return;
+  const std::string name = std::move(*s.statement_savepoint);
+  s.statement_savepoint.reset();
+  if (undo) (void)exec_sql(s.connection, "ROLLBACK TO " + name);
+  (void)exec_sql(s.connection, "RELEASE " + name);
+}
+
 Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<ResultTable>& table_out) {
   const bool tx_stream = s.inside_outer_transaction;
   switch (op.kind()) {
@@ -61,8 +98,17 @@ Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<Res
       return apply_op_nonyield(s.connection, op, s.owns_transaction, false);
     case OpKind::YieldSelect: {
       const auto& y = *op.get<op::YieldSelect>();
-      ResultTable t = DALQ_TRY(prepare_result_table(s.connection, y.select_sql, y.column_kinds, s.row_limit));
-      t.keep_alive = s.resources;
+      ResultTable t = DALQ_TRY(prepare_result_table(s.connection, y.select_sql, y.column_kinds, s.row_limit,
+                                                            s.database ? s.database->statement_pool : nullptr));
+      if (y.drop_tables.empty()) {
+        t.keep_alive = s.resources;
+      } else {
+        auto hold = std::make_shared<ResultHold>();
+        hold->resources = s.resources;
+        hold->connection = s.connection;
+        hold->tables = y.drop_tables;
+        t.keep_alive = std::move(hold);
+      }
       table_out = std::move(t);
       return Unit{};
     }
@@ -80,7 +126,12 @@ Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<Res
       if (!r.ok()) rollback_owned_transaction(s.connection, s.owns_transaction, s.inside_outer_transaction);
       return r;
     }
-    default: return apply_op_nonyield(s.connection, op, s.owns_transaction, s.inside_outer_transaction);
+    default: {
+      auto r = apply_op_nonyield(s.connection, op, s.owns_transaction, s.inside_outer_transaction);
+      if (op.kind() == OpKind::BeginImmediate && s.owns_transaction) s.owns_write_transaction = true;
+      if (!s.owns_transaction) s.owns_write_transaction = false;
+      return r;
+    }
   }
 }
 
@@ -163,9 +214,12 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
         if (item.explain && item.savepoint) {
           DALQ_TRY(open_explain_savepoint(s.connection, *item.savepoint));
           s.explain_savepoint = item.savepoint;
+        } else {
+          DALQ_TRY(open_statement_savepoint(s));
         }
         break;
       case StreamItem::Kind::StatementEnd:
+        close_statement_savepoint(s, false);
         if (s.explain_savepoint) {
           const std::string name = *s.explain_savepoint;
           s.explain_savepoint.reset();
@@ -174,7 +228,11 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
         break;
       case StreamItem::Kind::Step: {
         std::optional<ResultTable> table;
-        DALQ_TRY(run_step(s, item.op, table));
+        auto ran = run_step(s, item.op, table);
+        if (!ran.ok()) {
+          close_statement_savepoint(s, true);
+          return make_err(std::move(ran).error());
+        }
         if (table) return table;
         break;
       }
@@ -183,6 +241,9 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
 }
 
 void close_exec_stream(StatementStream& s) {
+  // A statement the host stops in the middle keeps what it did: inside the
+  // host's transaction the host decides its fate.
+  close_statement_savepoint(s, false);
   if (s.explain_savepoint) {
     (void)rollback_explain_savepoint(s.connection, *s.explain_savepoint);
     s.explain_savepoint.reset();
@@ -243,6 +304,17 @@ Result<ResultTable, std::string> exec_one(Database& db, const std::string& text,
   if (!table) {
     close_exec_stream(s);
     return make_err(std::string("query produced no result tables"));
+  }
+  // The host reads the table after the statement committed. A statement that
+  // writes commits only once its result is known to compute: a row that fails
+  // makes the statement fail and undoes its writes.
+  if (s.owns_transaction && s.owns_write_transaction) {
+    auto checked = drain_table_discard(*table);
+    if (!checked.ok()) {
+      table.reset();
+      close_exec_stream(s);
+      return make_err(std::move(checked).error());
+    }
   }
   // The table keeps the stream's resources (parameters, bound sources, temp
   // tables) alive, so finishing the stream below does not pull them away.

@@ -65,7 +65,11 @@ struct StatementStream {
   std::shared_ptr<StreamResources> resources;
   std::deque<StreamItem> queue;
   std::optional<std::string> explain_savepoint;
+  // Inside a host transaction each statement runs under its own savepoint,
+  // so that a failing statement leaves neither changes nor temp objects.
+  std::optional<std::string> statement_savepoint;
   bool owns_transaction = false;
+  bool owns_write_transaction = false;  // the owned transaction began with BEGIN IMMEDIATE
   bool inside_outer_transaction = false;
   bool finished = false;
   ScriptSummary summary;

@@ -85,6 +85,19 @@ std::optional<int64_t> parse_integer(std::string_view digits, int base) {
 
 // Standard decimal-to-double conversion; out-of-range values become infinity
 // or zero as the conversion would round them.
+// Whether the last token is a "-" that starts an operand (a sign), not one
+// that subtracts from the operand before it.
+bool negatable_minus_before(const std::vector<Token>& tokens) {
+  if (tokens.empty() || !tokens.back().is_punct(PunctKind::Minus)) return false;
+  if (tokens.size() == 1) return true;
+  const Token& before = tokens[tokens.size() - 2];
+  if (before.form == TokenForm::Identifier || before.form == TokenForm::Literal) return false;
+  if (before.form == TokenForm::Punct)
+    return !(before.is_punct(PunctKind::RParen) || before.is_punct(PunctKind::RBracket) ||
+             before.is_punct(PunctKind::RCurly));
+  return true;
+}
+
 std::optional<double> parse_real(std::string_view text) {
   double v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -234,6 +247,11 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
                                                                 : 10;
           Radix radix = base == 16 ? Radix::Hex : base == 8 ? Radix::Oct : Radix::Dec;
           auto v = parse_integer(l.text, base);
+          // The decimal magnitude of the smallest integer is only valid right
+          // after a sign that starts an operand: the grammar then reads the
+          // pair as that integer. The token carries it as a negative value.
+          if (!v && base == 10 && l.text == "9223372036854775808" && negatable_minus_before(out.tokens))
+            v = std::numeric_limits<int64_t>::min();
           if (!v) {
             Cursor c = cur;
             reports.push_back(lex_report(SyntaxReportKind::IntegerTooLarge, c.span_to(b0, b1)));

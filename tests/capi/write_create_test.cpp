@@ -77,6 +77,7 @@ TEST_P(WriteCreate, EveryPropertyKindRoundTrips) {
       "42",
       "-7",
       "9223372036854775807",
+      "-9223372036854775808",
       "3.5",
       "1.0e300",
       "0.1",

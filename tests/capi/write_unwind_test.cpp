@@ -84,7 +84,6 @@ TEST_P(WriteUnwind, FieldsOfLiteralMapRows) {
 
 TEST_P(WriteUnwind, ListValuesAreStoredAsLists) {
   const std::string e = run("CREATE (:L {p: range(1, 3), q: [x IN [1, 2] | x * 2]})");
-  SKIP_IF_NOT_BUILT(e);
   ASSERT_EQ(e, "");
   EXPECT_EQ(raw().int_value("SELECT count(*) FROM node_property WHERE typeof(value) = 'blob'"), 2);
   const json back = rows("MATCH (n:L) RETURN n.p, n.q");

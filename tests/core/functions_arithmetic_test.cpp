@@ -19,7 +19,9 @@ TEST_F(ArithmeticFunctions, PlusOverNumbersTextListsAndTemporals) {
       {"dalq_cypher_plus(-9223372036854775808, -1)", "real:-9223372036854775808"},
       {"dalq_cypher_plus(1, 2.5)", "real:3.5"},
       {"dalq_cypher_plus(1e308, 1e308)", "real:inf"},
-      {"dalq_cypher_plus(9e999, 1)", "error:non-canonical value: non-finite floats are not canonical"},
+      // Two numbers add as SQL adds them, infinities included.
+      {"dalq_cypher_plus(9e999, 1)", "real:inf"},
+      {"dalq_cypher_plus(9e999, 'a')", "error:non-canonical value: non-finite floats are not canonical"},
       {"dalq_cypher_plus('a', 'b')", "text:ab"},
       {"dalq_cypher_plus(NULL, 1)", "NULL"},
       {"dalq_cypher_plus(" LIST("[1,2]") ", NULL)", "NULL"},
@@ -48,6 +50,25 @@ TEST_F(ArithmeticFunctions, PlusOverNumbersTextListsAndTemporals) {
   }
   EXPECT_EQ(eval("dalq_value_to_display_text(dalq_cypher_plus(" DATE("2024-01-31") ", " DUR("P1M") "))"),
             "text:2024-02-29");
+}
+
+TEST_F(ArithmeticFunctions, SubtractionAndMultiplication) {
+  const Case cases[] = {
+      {"dalq_cypher_sub(7, 2)", "int:5"},
+      {"dalq_cypher_mul(3, 2.5)", "real:7.5"},
+      {"dalq_cypher_sub(-9223372036854775808, 1)", "real:-9223372036854775808"},
+      {"dalq_cypher_mul(9223372036854775807, 2)", "real:18446744073709551616"},
+      {"dalq_cypher_sub(9e999, 9e999)", "nan"},
+      {"dalq_cypher_sub(NULL, 'x')", "NULL"},
+      {"dalq_cypher_mul(2, NULL)", "NULL"},
+      {"dalq_cypher_sub('3', 1)", "error:TypeError: subtraction operands must be numeric"},
+      {"dalq_cypher_mul(X'01', 2)", "error:TypeError: multiplication operands must be numeric"},
+      {"dalq_cypher_mul(" LIST("[1]") ", 2)", "error:TypeError: multiplication operands must be numeric"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.expr), c.expected) << c.expr;
+  EXPECT_EQ(eval("dalq_value_to_display_text(dalq_cypher_sub(" DATE("2024-03-31") ", " DUR("P1M") "))"),
+            "text:2024-02-29");
+  EXPECT_EQ(eval("dalq_value_to_display_text(dalq_cypher_mul(" DUR("P1D") ", 2))"), "text:P2D");
 }
 
 TEST_F(ArithmeticFunctions, DivisionPowerAndSquareRoot) {

@@ -5,6 +5,7 @@
 #include "core/engine/ir/ir_text.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/match_lowering.h"
+#include "core/engine/lower/resolution.h"
 #include "core/engine/lower/where_lowering.h"
 #include "lowering_test_support.h"
 
@@ -112,18 +113,122 @@ TEST_F(MatchTest, WherePlacement) {
             "var: 0, key: \"w\" }, op: Gt, rhs: Some(Const(IntV(1))) })\n");
 }
 
+TEST_F(MatchTest, LabelTestsBecomeNodeLabels) {
+  const std::string age_gt_3 =
+      "Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"age\" }, op: Gt, rhs: Some(Const(IntV(3))) })";
+  struct Case {
+    const char* query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"MATCH (n) WHERE n:Person RETURN n", "node 0 'n' [Person]\n"},
+      // Joined with the pattern's own labels, sorted, without repeats.
+      {"MATCH (n:B) WHERE n:C:A AND n:B AND n.age > 3 RETURN n", "node 0 'n' [A,B,C] " + age_gt_3 + "\n"},
+      {"MATCH (n)-->(m) WHERE m:X AND n:Y RETURN n", "node 0 'n' [Y]\nnode 1 'm' [X]\nrel 0 '' 0->1 Right g0 []\n"},
+      // Only labels every row needs move; alternatives and negations stay filters.
+      {"MATCH (n) WHERE n:A OR n:B RETURN n",
+       "node 0 'n' [] Or([Pred(IRPredicateT { lhs: Label { var: 0, label: \"A\" }, op: Eq, rhs: Some(Const(BoolV(true))) "
+       "}), Pred(IRPredicateT { lhs: Label { var: 0, label: \"B\" }, op: Eq, rhs: Some(Const(BoolV(true))) })])\n"},
+      {"MATCH (n) WHERE NOT n:A RETURN n",
+       "node 0 'n' [] Not(Pred(IRPredicateT { lhs: Label { var: 0, label: \"A\" }, op: Eq, rhs: "
+       "Some(Const(BoolV(true))) }))\n"},
+      // A label test next to a condition only the WHERE builder can lower.
+      {"MATCH (n), (m) WHERE n:Person AND n.name STARTS WITH m.prefix RETURN n",
+       "node 0 'n' [Person]\nnode 1 'm' []\nglobal Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"name\" "
+       "}, op: StartsWith, rhs: Some(Prop { kind: Node, var: 1, key: \"prefix\" }) })\n"},
+      // The direct fallback (a bare property refuses the builder) moves them too.
+      {"MATCH (n) WHERE n.active AND n:P RETURN n",
+       "node 0 'n' [P]\nglobal Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"active\" }, op: Eq, rhs: "
+       "Some(Const(BoolV(true))) })\n"},
+      {"MATCH ()-[r]->() WHERE r:T RETURN r",
+       "ERR unsupported WHERE expression: WHERE leaf must be a comparison; fallback failed: label predicate must be on "
+       "a node variable"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.query), c.want) << c.query;
+}
+
+TEST_F(MatchTest, PlaceVarFilterKeepsOneEntryPerVariable) {
+  using RO = ir::ResOperand;
+  auto label = [](ir::Slot s, const char* l) {
+    return ResFilter{ResFilter::Pred{ir::ResPredicate{RO{RO::Label{s, l}}, ir::PropOp::Eq, RO{RO::Const{ir::prim_bool(true)}}}}};
+  };
+  auto gt = [](ir::Slot s, std::int64_t v) {
+    return ResFilter{ResFilter::Pred{
+        ir::ResPredicate{RO{RO::Prop{ir::GraphVarKind::Node, s, "x"}}, ir::PropOp::Gt, RO{RO::Const{ir::prim_int(v)}}}}};
+  };
+  std::vector<NodePatternRecord> nodes(1);
+  std::vector<RelPatternRecord> rels;
+  std::vector<ResFilter> both;
+  both.push_back(label(0, "B"));
+  both.push_back(gt(0, 1));
+  place_var_filter(0, ResFilter{ResFilter::And{std::move(both)}}, nodes, rels, true);
+  place_var_filter(0, label(0, "A"), nodes, rels, true);
+  place_var_filter(0, gt(0, 2), nodes, rels, true);
+  // A slot without an entry gets one; a relationship keeps its whole filter.
+  place_var_filter(3, label(3, "C"), nodes, rels, true);
+  place_var_filter(0, label(0, "L"), nodes, rels, false);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(join(nodes[0].labels), "A,B");
+  ASSERT_TRUE(nodes[0].filter.has_value());
+  EXPECT_EQ(ir::to_text(*nodes[0].filter), "And([" + ir::to_text(gt(0, 1)) + ", " + ir::to_text(gt(0, 2)) + "])");
+  EXPECT_EQ(nodes[1].slot, 3u);
+  EXPECT_EQ(join(nodes[1].labels), "C");
+  EXPECT_FALSE(nodes[1].filter.has_value());
+  ASSERT_EQ(rels.size(), 1u);
+  ASSERT_TRUE(rels[0].filter.has_value());
+  EXPECT_EQ(ir::to_text(*rels[0].filter), ir::to_text(label(0, "L")));
+}
+
+TEST_F(MatchTest, NodeValueEqualitiesAreNodeFilters) {
+  EXPECT_EQ(text("UNWIND ['Ann'] AS nm MATCH (n:Person) WHERE n.name = nm RETURN n.age", {"nm"}),
+            "node 0 'n' [Person] Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"name\" }, op: Eq, rhs: "
+            "Some(BindCol(\"nm\")) })\n");
+  EXPECT_EQ(text("UNWIND [1] AS row MATCH (n) WHERE row.b = n.a RETURN n", {"row"}),
+            "node 0 'n' [] Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"a\" }, op: Eq, rhs: "
+            "Some(Expr(RowField { alias: \"row\", field: \"b\" })) })\n");
+}
+
+TEST(SplitNodeScalarEqualities, TopLevelConjuncts) {
+  using SO = ir::SymOperand;
+  using SF = ir::SymFilter;
+  auto prop = [](const char* v, const char* k) { return SO{SO::Prop{ir::GraphVarKind::Node, v, k}}; };
+  auto eq = [](SO l, SO r) { return SF{SF::Pred{ir::SymPredicate{std::move(l), ir::PropOp::Eq, std::move(r)}}}; };
+  const NameSlotMap nodes{{"n", 0}, {"m", 1}}, scalars{{"row", 0}};
+  std::vector<SF> inner;
+  inner.push_back(eq(prop("n", "c"), prop("row", "d")));
+  inner.push_back(eq(prop("n", "e"), SO{SO::Const{ir::prim_int(1)}}));
+  std::vector<SF> items;
+  items.push_back(eq(prop("n", "a"), prop("row", "b")));
+  items.push_back(SF{SF::And{std::move(inner)}});
+  items.push_back(eq(prop("n", "x"), prop("m", "y")));  // two nodes: stays
+  // The row-field form of a value property, written first: moved, node side left.
+  items.push_back(eq(SO{SO::Expr{ir::Box<ir::SymExpr>(ir::SymExpr{ir::SymExpr::RowField{"row", "f"}})}}, prop("m", "g")));
+  items.push_back(SF{SF::Not{ir::Box<SF>(eq(prop("n", "h"), prop("row", "i")))}});
+  std::map<std::string, SF> per_node;
+  std::vector<SF> remaining;
+  split_node_scalar_equalities(SF{SF::And{std::move(items)}}, nodes, scalars, per_node, remaining);
+  ASSERT_EQ(per_node.size(), 2u);
+  EXPECT_EQ(ir::to_text(per_node.at("n")),
+            "And([" + ir::to_text(eq(prop("n", "a"), prop("row", "b"))) + ", " +
+                ir::to_text(eq(prop("n", "c"), prop("row", "d"))) + "])");
+  EXPECT_EQ(ir::to_text(per_node.at("m")),
+            ir::to_text(eq(prop("m", "g"), SO{SO::Expr{ir::Box<ir::SymExpr>(ir::SymExpr{ir::SymExpr::RowField{"row", "f"}})}})));
+  ASSERT_EQ(remaining.size(), 3u);
+  EXPECT_EQ(ir::to_text(remaining[0]), ir::to_text(eq(prop("n", "e"), SO{SO::Const{ir::prim_int(1)}})));
+  EXPECT_EQ(ir::to_text(remaining[1]), ir::to_text(eq(prop("n", "x"), prop("m", "y"))));
+  EXPECT_TRUE(remaining[2].is<SF::Not>());
+}
+
 TEST_F(MatchTest, DirectFallbackAndItsErrors) {
-  EXPECT_EQ(text("MATCH (n) WHERE n:Person RETURN n"),
-            "node 0 'n' []\nglobal Pred(IRPredicateT { lhs: Label { var: 0, label: \"Person\" }, op: Eq, rhs: "
-            "Some(Const(BoolV(true))) })\n");
+  // n.active refuses the WHERE builder, so these take the direct lowering.
   // Comparisons with null stay comparisons (null: no rows), with both operands.
-  EXPECT_EQ(text("MATCH (n) WHERE n:P AND n.x = null RETURN n"),
-            "node 0 'n' []\nglobal And([Pred(IRPredicateT { lhs: Label { var: 0, label: \"P\" }, op: Eq, rhs: "
-            "Some(Const(BoolV(true))) }), Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"x\" }, op: Eq, "
+  EXPECT_EQ(text("MATCH (n) WHERE n.active AND n.x = null RETURN n"),
+            "node 0 'n' []\nglobal And([Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"active\" }, op: Eq, "
+            "rhs: Some(Const(BoolV(true))) }), Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"x\" }, op: Eq, "
             "rhs: Some(Const(NullV)) })])\n");
-  EXPECT_EQ(text("MATCH (n) WHERE n:P AND null > n.x RETURN n"),
-            "node 0 'n' []\nglobal And([Pred(IRPredicateT { lhs: Label { var: 0, label: \"P\" }, op: Eq, rhs: "
-            "Some(Const(BoolV(true))) }), Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"x\" }, op: Lt, "
+  EXPECT_EQ(text("MATCH (n) WHERE n.active AND null > n.x RETURN n"),
+            "node 0 'n' []\nglobal And([Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"active\" }, op: Eq, "
+            "rhs: Some(Const(BoolV(true))) }), Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"x\" }, op: Lt, "
             "rhs: Some(Const(NullV)) })])\n");
   EXPECT_EQ(text("MATCH (n) WHERE n.a XOR n.b RETURN n"),
             "ERR unsupported WHERE expression: XOR in WHERE not supported yet; fallback failed: XOR in WHERE not "
@@ -133,6 +238,30 @@ TEST_F(MatchTest, DirectFallbackAndItsErrors) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "Aggregates are not allowed in WHERE (use HAVING). Ignoring aggregates in WHERE.\n");
   EXPECT_EQ(agg.rfind("ERR unsupported WHERE expression: ", 0), 0u) << agg;
+}
+
+TEST_F(MatchTest, DirectFallbackPatternPredicates) {
+  auto r = lower("MATCH (a)-->(b), (c) WHERE a.active AND NOT (c)-[:KNOWS]->(a) RETURN a");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r->global_filter.has_value());
+  const auto* a = std::get_if<ResFilter::And>(&r->global_filter->v);
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->items.size(), 2u);
+  const auto* n = std::get_if<ResFilter::Not>(&a->items[1].v);
+  ASSERT_NE(n, nullptr);
+  const auto& ep = std::get<ResFilter::ExistsPattern>(n->item->v);
+  using PE = ir::IRPatternElemT<ir::Slot>;
+  EXPECT_EQ(std::get<PE::Node>(ep.pattern->elements[0].v).correlation->var, 2u);
+  EXPECT_EQ(std::get<PE::Node>(ep.pattern->elements[2].v).correlation->var, 0u);
+  EXPECT_EQ(std::get<PE::Edge>(ep.pattern->elements[1].v).types, std::vector<std::string>{"KNOWS"});
+
+  auto sub = lower("MATCH (a) WHERE a.active AND EXISTS { (a)-->(z) WHERE z.age > 30 } RETURN a");
+  ASSERT_TRUE(sub.ok()) << sub.error().message;
+  EXPECT_NE(ir::to_text(*sub->global_filter).find("ExistsPattern("), std::string::npos);
+
+  EXPECT_EQ(text("MATCH (n)-[r]->() WHERE n.active AND (r)-->() RETURN n"),
+            "ERR unsupported WHERE expression: WHERE leaf must be a comparison; fallback failed: pattern predicate "
+            "alias 'r' is a Edge, expected Node");
 }
 
 TEST_F(MatchTest, UnknownNamesInTheGlobalFilter) {

@@ -92,7 +92,8 @@ TEST_F(SqlgenScalar, ArithmeticAndComparisons) {
                      c(IntV{4}));
   auto sql = scalar_expr_sql_inner(sum4, scope);
   ASSERT_TRUE(sql.ok());
-  EXPECT_EQ(sql->rfind("(CASE WHEN (1) IS NULL OR (2) IS NULL OR (3) IS NULL OR (4) IS NULL", 0), 0u) << *sql;
+  // A chain of + is one call with every operand pasted once.
+  EXPECT_EQ(*sql, "dalq_cypher_plus_chain(1, 2, 3, 4)");
   EXPECT_EQ(eval(sum4), "i:10");
   EXPECT_EQ(eval(bin(ir::IRBinOp::Sub, bin(ir::IRBinOp::Add, c(IntV{1}), c(IntV{2})), c(IntV{5}))), "i:-2");
   // Comparisons give the stored Boolean, never an SQL integer.

@@ -59,7 +59,7 @@ TEST_F(SqlgenSnippets, BooleanConversions) {
   EXPECT_EQ(h.eval(sql_truth_to_bool_blob("1 = 1")), "b:01");
   EXPECT_EQ(h.eval(sql_truth_to_bool_blob("NULL")), "NULL");
   EXPECT_EQ(h.eval(sql_tagged_blob(0x80, "NULL")), "NULL");
-  EXPECT_EQ(sql_node_ref_blob("7"), "CAST((X'80' || CAST((CAST((7) AS TEXT)) AS BLOB)) AS BLOB)");
+  EXPECT_EQ(sql_node_ref_blob("7"), "CAST(X'80' || (CAST((7) AS TEXT)) AS BLOB)");
 }
 
 TEST_F(SqlgenSnippets, PushJoinClause) {
@@ -130,7 +130,8 @@ TEST_F(SqlgenSnippets, LongPlusChainsStayLinearAndWithinTheArgumentLimit) {
 TEST_F(SqlgenSnippets, TemporalArithmeticGoesToTheTemporalFunctions) {
   const std::string dt = "dalq_cypher_temporal_from_string('datetime', '2020-01-01T00:00Z')";
   const std::string d = "dalq_cypher_temporal_from_string('duration', 'P1D')";
-  EXPECT_NE(sql_subtract(dt, d).find("dalq_cypher_temporal_sub(("), std::string::npos);
+  // One call that sends temporal operands on to the temporal arithmetic.
+  EXPECT_EQ(sql_subtract(dt, d), "dalq_cypher_sub(" + dt + ", " + d + ")");
   EXPECT_EQ(h.eval("dalq_value_to_display_text(" + sql_subtract(dt, d) + ")"),
             "t:" + h.eval("dalq_value_to_display_text(dalq_cypher_temporal_from_string('datetime', "
                           "'2019-12-31T00:00Z'))")

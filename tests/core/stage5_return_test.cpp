@@ -413,9 +413,7 @@ TEST_F(Stage5ReturnTest, ShapesNotBuiltYetFailWithAShapeError) {
                                                       ir::SymExpr::Const{PrimV{FloatV{0.5}}}, true, "p"}});
   pct.aggregating = true;
   fails(pct, "DISTINCT percentile");
-  scope_.deferred_filters.push_back(ir::FilterPlacement::GlobalWhere{});
-  scope_.has_global_filter = true;
-  fails(lower("RETURN n.name AS k"), "deferred WHERE");
+  // Deferred filters are applied now: stage5_where_test.cpp.
 }
 #pragma GCC diagnostic pop
 

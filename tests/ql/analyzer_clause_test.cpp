@@ -87,8 +87,11 @@ TEST(AnalyzerClause, RelationshipRangesAndDirections) {
     else
       EXPECT_FALSE(r.range->end.has_value());
   }
-  EXPECT_EQ(first_message("MATCH (a)-[*3..1]->(b) RETURN a"),
-            "Error: Invalid range: the end of the range is less than the start of the range");
+  // An upper bound below the lower one is an empty interval, not an error.
+  const RelationPattern empty = rel_of(clauses_of("MATCH (a)-[*3..1]->(b) RETURN a"));
+  ASSERT_TRUE(empty.range.has_value());
+  EXPECT_EQ(**empty.range->start, ival(3));
+  EXPECT_EQ(**empty.range->end, ival(1));
   EXPECT_EQ(parse_err("MATCH (a)<-[r]->(b) RETURN a"), "Error: Invalid relationship direction\n");
   EXPECT_EQ(rel_of(clauses_of("MATCH (a)<-->(b) RETURN a")).direction, Direction::AnyD);
   EXPECT_EQ(rel_of(clauses_of("MATCH (a)<-[:T|U]-(b) RETURN a")).direction, Direction::LeftD);

@@ -28,7 +28,9 @@ TEST(AnalyzerExpr, ConstantFolding) {
       {"RETURN (-9223372036854775807 - 1) / -1", "Error: Integer numeric overflow"},
       // The remainder of the smallest integer by -1 overflows like the quotient.
       {"RETURN (-9223372036854775807 - 1) % -1", "Error: Integer numeric overflow"},
-      {"RETURN 1.0/0.0", "Error: Real divide by zero"},
+      // A float divided by zero is NaN or an infinity, computed at run time.
+      {"RETURN 1.0/0.0", nullptr},
+      {"RETURN 0.0/0.0", nullptr},
       {"RETURN 1.0 % 0.0", "Error: Real modulo by zero"},
       {"RETURN 1.0e308 * 10.0", "Error: Real numeric overflow"},
       {"RETURN 10.0 ^ 400.0", "Error: Real numeric overflow"},

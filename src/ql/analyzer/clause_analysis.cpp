@@ -68,9 +68,9 @@ AResult<RelationPattern> analyze_relationship_pattern(AnalyzerContext& c,
     int64_t start = rl.lower ? rl.lower->value : 1;
     range.start = box(make_value(IntV{start}));
     if (rl.upper) {
+      // An upper bound below the lower one is an empty interval: the pattern
+      // matches nothing, it is not an error.
       range.end = box(make_value(IntV{rl.upper->value}));
-      if (rl.lower && static_cast<uint64_t>(rl.upper->value) < static_cast<uint64_t>(start))
-        c.raise(AnalysisErrorKind::InvalidRange, std::nullopt);
     } else if (!rl.has_dots && rl.lower) {
       range.end = box(make_value(IntV{start}));  // exact length
     }

@@ -235,10 +235,9 @@ InferredType fold_real(AnalyzerContext& c, InfixOperator op, double a, double b,
       out = std::pow(a, b);
       break;
     case InfixOperator::Divide:
-      if (b == 0.0) {
-        c.raise(AnalysisErrorKind::RealDivideByZero, at);
-        return t_real();
-      }
+      // A float divided by zero is a value (NaN or an infinity), computed at
+      // run time: nothing is folded or raised here.
+      if (b == 0.0) return t_real();
       out = a / b;
       break;
     case InfixOperator::Modulo:

@@ -1,6 +1,8 @@
 #include "core/engine/lower/block_collectors.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 
 namespace dalq::lower {
 
@@ -40,8 +42,9 @@ void collect_expr_var_names(const AnalyzedExpr& e, SortedNames& out) {
                   collect_expr_var_names(*g.left, out);
                   collect_expr_var_names(*g.right, out);
                 } else if constexpr (std::is_same_v<G, GeneralOp::PropertyAccess>) {
+                  // The key of `x.k` is a property name, not a variable.
                   collect_expr_var_names(*g.base, out);
-                  collect_expr_var_names(*g.key, out);
+                  if (!std::holds_alternative<VarE>(g.key->v)) collect_expr_var_names(*g.key, out);
                 } else if constexpr (std::is_same_v<G, GeneralOp::ListAccess>) {
                   collect_expr_var_names(*g.list, out);
                   collect_expr_var_names(*g.index, out);
@@ -279,6 +282,44 @@ bool ast_expr_has_subquery(const AnalyzedExpr& e) {
 
 void ensure_len_at_least(std::vector<std::string>& names, std::size_t index) {
   if (names.size() < index + 1) names.resize(index + 1);
+}
+
+ir::Slot next_path_slot(const ir::NameSlotMap& paths) {
+  ir::Slot next = 0;
+  for (const auto& [name, slot] : paths) next = std::max<ir::Slot>(next, slot + 1);
+  return next;
+}
+
+std::vector<PathBinding> register_named_paths(const MatchLowering& m, const ir::NameSlotMap& block_nodes,
+                                              const ir::NameSlotMap& block_rels, ir::NameSlotMap& block_paths,
+                                              ir::Slot& counter, bool translate) {
+  std::vector<PathBinding> out;
+  if (m.path_map.empty() || m.paths.empty()) return out;
+  std::map<std::uint64_t, std::string> names;
+  for (const auto& [name, idx] : m.path_map) names.emplace(idx, name);
+  constexpr ir::Slot kMissing = std::numeric_limits<ir::Slot>::max();
+  auto block_slot = [](const std::vector<std::string>& own, std::uint64_t s, const ir::NameSlotMap& block) {
+    if (s >= own.size() || own[s].empty()) return kMissing;
+    auto it = block.find(own[s]);
+    return it == block.end() ? kMissing : it->second;
+  };
+  for (const auto& rec : m.paths) {
+    auto name = names.find(rec.index);
+    if (name == names.end()) continue;
+    PathBinding b;
+    if (auto it = block_paths.find(name->second); it != block_paths.end()) {
+      b.path = it->second;
+    } else {
+      b.path = counter++;
+      block_paths.emplace(name->second, b.path);
+    }
+    for (auto n : rec.nodes)
+      b.nodes.push_back(translate ? block_slot(m.node_names, n, block_nodes) : static_cast<ir::Slot>(n));
+    for (auto r : rec.rels)
+      b.rels.push_back(translate ? block_slot(m.rel_names, r, block_rels) : static_cast<ir::Slot>(r));
+    out.push_back(std::move(b));
+  }
+  return out;
 }
 
 }  // namespace dalq::lower

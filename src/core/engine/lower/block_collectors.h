@@ -37,6 +37,19 @@ void register_visible_var(const std::string& name, std::vector<std::string>& nam
 // maps are rebuilt without them (generated names cannot be looked up).
 void name_anonymous_pattern_vars(MatchLowering& m);
 
+// Gives the named paths of a MATCH lowering result block path slots: a name
+// the block's path map holds keeps its slot, a new one takes the counter's
+// value (entered into the map; the counter grows). With translate, the path's
+// node and relationship slots (the result's own) become block slots by name,
+// an unnamed element (or a name the block lacks) the all-ones value; without,
+// they are copied. Paths without a name are left out.
+std::vector<PathBinding> register_named_paths(const MatchLowering& m, const ir::NameSlotMap& block_nodes,
+                                              const ir::NameSlotMap& block_rels, ir::NameSlotMap& block_paths,
+                                              ir::Slot& counter, bool translate);
+
+// One more than the largest slot of a path map, 0 for an empty map.
+ir::Slot next_path_slot(const ir::NameSlotMap& paths);
+
 // Names the unnamed elements of a MERGE pattern "__merge_{k}_n{i}" /
 // "__merge_{k}_r{i}"; k is drawn from the counter once per clause that has one.
 void name_anonymous_merge_elements(Clause::Merge& merge, std::uint64_t& counter);

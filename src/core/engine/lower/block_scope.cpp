@@ -4,6 +4,8 @@
 
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/prim.h"
+#include "core/engine/lower/block_collectors.h"
+#include "core/engine/lower/boolean_property_tests.h"
 
 namespace dalq::lower {
 
@@ -52,6 +54,49 @@ Result<MatchLowering, EngineError> lower_match_or_empty(const FunctionCatalogue&
                                                         const std::vector<std::string>& value_names) {
   if (patterns.empty()) return MatchLowering{};
   return lower_match_clause(catalogue, patterns, where, value_names);
+}
+
+Result<std::vector<LoweredOptionalMatch>, EngineError> lower_optional_matches(
+    const FunctionCatalogue& catalogue, const std::vector<BlockOptionalMatch>& items, const ir::NameSlotMap& main_nodes,
+    const ir::NameSlotMap& main_rels, const ir::NameSlotMap& main_paths, const std::vector<std::string>& value_names,
+    const ir::NameSlotMap& node_slots, const ir::NameSlotMap& rel_slots) {
+  ir::NameSlotMap paths = main_paths;
+  ir::Slot counter = next_path_slot(paths);
+  std::set<std::string> known_nodes, known_rels;
+  for (const auto& [n, s] : main_nodes) known_nodes.insert(n);
+  for (const auto& [n, s] : main_rels) known_rels.insert(n);
+
+  ValueNameMap value_map;
+  for (std::size_t i = 0; i < value_names.size(); ++i) value_map.emplace(value_names[i], static_cast<ir::Slot>(i));
+
+  std::vector<LoweredOptionalMatch> out;
+  for (const auto& item : items) {
+    // Prepared as the block's own WHERE is.
+    std::optional<AnalyzedExpr> where;
+    if (item.where_) where = normalize_boolean_property_tests(*item.where_, value_map);
+    MatchLowering m = DALQ_TRY(lower_match_clause(catalogue, item.patterns, where ? &*where : nullptr, value_names));
+    name_anonymous_pattern_vars(m);
+
+    std::set<SegSlot> shared;
+    for (const auto& [n, s] : m.node_map)
+      if (known_nodes.count(n))
+        if (auto it = node_slots.find(n); it != node_slots.end()) shared.insert(it->second);
+    for (const auto& [n, s] : m.rel_map)
+      if (known_rels.count(n))
+        if (auto it = rel_slots.find(n); it != rel_slots.end()) shared.insert(it->second);
+
+    LoweredOptionalMatch rec;
+    rec.path_bindings = register_named_paths(m, node_slots, rel_slots, paths, counter, false);
+    rec.shared_slots.assign(shared.begin(), shared.end());
+    rec.node_names = m.node_names;
+    rec.relationship_names = m.rel_names;
+    rec.where_ = m.global_filter;
+    for (const auto& [n, s] : m.node_map) known_nodes.insert(n);
+    for (const auto& [n, s] : m.rel_map) known_rels.insert(n);
+    rec.match = std::move(m);
+    out.push_back(std::move(rec));
+  }
+  return out;
 }
 
 }  // namespace dalq::lower

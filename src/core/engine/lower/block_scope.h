@@ -43,4 +43,20 @@ Result<MatchLowering, EngineError> lower_match_or_empty(const FunctionCatalogue&
                                                         const AnalyzedExpr* where,
                                                         const std::vector<std::string>& value_names);
 
+// Lowers each OPTIONAL MATCH of a block on its own (a step of block lowering,
+// after the MATCH): main_* are the block's MATCH maps with the carried
+// variables, node_slots / rel_slots the block's tables. A variable counts as
+// shared when the MATCH or an earlier item bound it. Path slots continue
+// after main_paths and are shared across the items.
+Result<std::vector<LoweredOptionalMatch>, EngineError> lower_optional_matches(
+    const FunctionCatalogue& catalogue, const std::vector<BlockOptionalMatch>& items, const ir::NameSlotMap& main_nodes,
+    const ir::NameSlotMap& main_rels, const ir::NameSlotMap& main_paths, const std::vector<std::string>& value_names,
+    const ir::NameSlotMap& node_slots, const ir::NameSlotMap& rel_slots);
+
+// The block lowering without the scope update and without the refusal of
+// OPTIONAL MATCH (whose execution is not built yet): for tests of the
+// lowering result. lower_hybrid_block is the entry point for execution.
+Result<HybridSegment, EngineError> lower_block_body(const FunctionCatalogue& catalogue, const Block& block,
+                                                    const BlockScope& scope);
+
 }  // namespace dalq::lower

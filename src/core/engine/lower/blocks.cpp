@@ -167,6 +167,9 @@ bool fusion_applies(const Block& b, const Block& n) {
   if (!b.with_ || b.return_) return false;
   const auto& w = *b.with_;
   if (w.distinct || w.where_ || any_clause_item_matches(w.exprs)) return false;
+  // The fused block projects the RETURN only: a WITH that orders or pages its
+  // rows keeps its own block.
+  if (!w.order_by.empty() || w.skip || w.limit) return false;
   if (!n.return_ || n.with_ || !n.patterns.empty() || !n.optional_matches.empty() || !n.unwinds.empty() ||
       !n.writes.empty())
     return false;

@@ -33,7 +33,36 @@ Result<RE, EngineError> constant_to_resolved(const ir::SymExpr& e) { return reso
 
 }  // namespace
 
+namespace {
+
+// The iterators of the comprehensions around a sub-expression: their fields
+// are list elements, not binding-row values.
+bool uses_row_within(const RE& e, const std::set<ir::Slot>& node_slots, const std::set<ir::Slot>& rel_slots,
+                     std::vector<std::string>& iterators) {
+  if (const auto* f = e.as<RE::RowField>())
+    return std::find(iterators.begin(), iterators.end(), f->alias) == iterators.end();
+  if (const auto* lc = e.as<RE::ListComprehension>()) {
+    if (uses_row_within(*lc->source, node_slots, rel_slots, iterators)) return true;
+    iterators.push_back(lc->iterator_alias);
+    const bool found = (lc->condition && uses_row_within(**lc->condition, node_slots, rel_slots, iterators)) ||
+                       (lc->transform && uses_row_within(**lc->transform, node_slots, rel_slots, iterators));
+    iterators.pop_back();
+    return found;
+  }
+  if (iterators.empty()) return ir_expr_uses_row(e, node_slots, rel_slots);
+  if (e.is<RE::Var>() || e.is<RE::Graph>()) return ir_expr_uses_row(e, node_slots, rel_slots);
+  bool found = false;
+  for_each_expr_child(e, [&](const RE& c) { found = found || uses_row_within(c, node_slots, rel_slots, iterators); });
+  return found;
+}
+
+}  // namespace
+
 bool ir_expr_uses_row(const RE& e, const std::set<ir::Slot>& node_slots, const std::set<ir::Slot>& rel_slots) {
+  if (e.is<RE::ListComprehension>()) {
+    std::vector<std::string> iterators;
+    return uses_row_within(e, node_slots, rel_slots, iterators);
+  }
   if (e.is<RE::Var>() || e.is<RE::RowField>()) return true;
   if (const auto* g = e.as<RE::Graph>()) {
     return std::visit(

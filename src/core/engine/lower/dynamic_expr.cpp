@@ -1,5 +1,7 @@
 #include "core/engine/lower/dynamic_expr.h"
 
+#include <limits>
+
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/prim.h"
@@ -19,6 +21,9 @@ struct DynamicLowering {
   const ir::NameSlotMap& rows;
   const ir::NameSlotMap& nodes;
   const ir::NameSlotMap& rels;
+  // Inside a list comprehension, whose WHERE needs them, comparisons and
+  // Boolean operators are lowered too.
+  bool in_comprehension = false;
 
   EngineError unsupported(const AnalyzedExpr& e) const {
     return invalid("unsupported dynamic expr: " + ir::analyzed_expr_text(e));
@@ -79,6 +84,55 @@ struct DynamicLowering {
     return make_err(invalid("unknown alias '" + base->name + "' in dynamic property"));
   }
 
+  // [x IN list WHERE cond | value]: the iterator shadows any row value of the
+  // same name inside the comprehension and reads as the element
+  // (RowField{x, "__value"}; x.k as RowField{x, k}).
+  R comprehension(const ListComprehension& c, const AnalyzedExpr& whole) const {
+    if (!c.iterator.expression.get()) return make_err(unsupported(whole));
+    E source = DALQ_TRY(lower(*c.iterator.expression));
+    ir::NameSlotMap inner_rows = rows;
+    inner_rows[c.iterator.var] = std::numeric_limits<ir::Slot>::max();
+    const DynamicLowering inner{inner_rows, nodes, rels, true};
+    E::ListComprehension out{c.iterator.var, Box<E>(std::move(source)), std::nullopt, std::nullopt};
+    if (c.condition) out.condition = Box<E>(bind_iterator_var(DALQ_TRY(inner.lower(**c.condition)), c.iterator.var));
+    if (c.transform) out.transform = Box<E>(bind_iterator_var(DALQ_TRY(inner.lower(**c.transform)), c.iterator.var));
+    return E{std::move(out)};
+  }
+
+  R comparison(const ComparisonOp& op, const AnalyzedExpr& whole) const {
+    using K = ComparisonOpKind;
+    if (op.kind == K::IsNull || op.kind == K::IsNotNull) {
+      Box<E> a(DALQ_TRY(lower(*op.left)));
+      if (op.kind == K::IsNull) return E{E::IsNull{std::move(a)}};
+      return E{E::IsNotNull{std::move(a)}};
+    }
+    if (!op.right) return make_err(unsupported(whole));
+    const ir::IRBinOp b = op.kind == K::Equals             ? ir::IRBinOp::Eq
+                          : op.kind == K::NotEquals        ? ir::IRBinOp::Ne
+                          : op.kind == K::LessThan         ? ir::IRBinOp::Lt
+                          : op.kind == K::LessThanOrEqual  ? ir::IRBinOp::Lte
+                          : op.kind == K::GreaterThan      ? ir::IRBinOp::Gt
+                                                           : ir::IRBinOp::Gte;
+    return binary(b, *op.left, **op.right);
+  }
+
+  R boolean(const BooleanOp& op, const AnalyzedExpr& whole) const {
+    using K = BooleanOpKind;
+    if (op.kind == K::Not) {
+      E a = DALQ_TRY(lower(*op.left));
+      return E{E::Binary{ir::IRBinOp::Xor, Box<E>(std::move(a)), Box<E>(E{E::Const{ir::prim_bool(true)}})}};
+    }
+    if (!op.right) return make_err(unsupported(whole));
+    const ir::IRBinOp b = op.kind == K::And          ? ir::IRBinOp::And
+                          : op.kind == K::Or         ? ir::IRBinOp::Or
+                          : op.kind == K::Xor        ? ir::IRBinOp::Xor
+                          : op.kind == K::In         ? ir::IRBinOp::In
+                          : op.kind == K::StartsWith ? ir::IRBinOp::StartsWith
+                          : op.kind == K::EndsWith   ? ir::IRBinOp::EndsWith
+                                                     : ir::IRBinOp::Contains;
+    return binary(b, *op.left, **op.right);
+  }
+
   R lower(const AnalyzedExpr& e) const {
     if (auto c = ir::fold_constant_expr(e)) return E{E::Const{std::move(*c)}};
     if (auto folded = DALQ_TRY(fold_temporal_call(e))) return std::move(*folded);
@@ -117,6 +171,14 @@ struct DynamicLowering {
             return make_err(invalid("unknown alias '" + x.name + "' in dynamic expr"));
           } else if constexpr (std::is_same_v<T, FunctionE>) {
             return function(x, e);
+          } else if constexpr (std::is_same_v<T, ListComprehensionE>) {
+            return comprehension(x.comp, e);
+          } else if constexpr (std::is_same_v<T, ComparisonOpE>) {
+            if (!in_comprehension) return make_err(unsupported(e));
+            return comparison(x.op, e);
+          } else if constexpr (std::is_same_v<T, BooleanOpE>) {
+            if (!in_comprehension) return make_err(unsupported(e));
+            return boolean(x.op, e);
           } else if constexpr (std::is_same_v<T, GeneralOpE>) {
             if (const auto* p = std::get_if<GeneralOp::PropertyAccess>(&x.op.op)) return property(*p);
             return make_err(unsupported(e));

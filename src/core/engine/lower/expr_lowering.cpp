@@ -202,6 +202,24 @@ SymExpr desugar_sign_call(const SymExpr& x) {
   return cs;
 }
 
+SymExpr desugar_tail_call(SymExpr x) {
+  return E::ListSlice{Box<E>(std::move(x)), Box<E>(E{E::Const{ir::prim_int(1)}}), std::nullopt};
+}
+
+Result<SymExpr, EngineError> lower_binary_operands(IRBinOp op, const AnalyzedExpr& left, const AnalyzedExpr& right,
+                                                   const ArgLowering& lower) {
+  E a = DALQ_TRY(lower(left));
+  E b = DALQ_TRY(lower(right));
+  return E{E::Binary{op, Box<E>(std::move(a)), Box<E>(std::move(b))}};
+}
+
+Result<SymExpr::MapEntries, EngineError> lower_map_entries(const PropertyMap& entries, const ArgLowering& lower) {
+  SymExpr::MapEntries out;
+  out.reserve(entries.size());
+  for (const auto& pe : entries) out.emplace_back(pe.key, DALQ_TRY(lower(*pe.value)));
+  return out;
+}
+
 Result<SymExpr, EngineError> build_if_null_chain(std::vector<SymExpr> args) {
   if (args.empty()) return make_err(invalid("coalesce() expects at least 1 argument"));
   E acc = std::move(args.back());
@@ -307,11 +325,7 @@ Result<std::optional<ir::IRTemporalConstructorT<ir::SymVar>>, EngineError> lower
     E x = DALQ_TRY(lower_arg(a[i]));
     return Box<E>(std::move(x));
   };
-  auto entries = [&](const MapE& m) -> Result<std::vector<std::pair<std::string, E>>, EngineError> {
-    std::vector<std::pair<std::string, E>> out;
-    for (const auto& pe : m.entries) out.emplace_back(pe.key, DALQ_TRY(lower_arg(*pe.value)));
-    return out;
-  };
+  auto entries = [&](const MapE& m) { return lower_map_entries(m.entries, lower_arg); };
   if (auto cur = current_temporal_function_kind(f->name)) {
     auto clock = static_cast<ir::ClockKind>(static_cast<std::uint8_t>(cur->clock));
     if (n > 1) return make_err(invalid(f->name + "() current temporal constructor expects 0 or 1 arguments"));
@@ -383,9 +397,7 @@ const std::string* bare_var(const AnalyzedExpr& e) {
 }
 
 R two(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, const LoweringScope& s) {
-  E a = DALQ_TRY(lower_expr(l, s));
-  E b = DALQ_TRY(lower_expr(r, s));
-  return E{E::Binary{op, Box<E>(std::move(a)), Box<E>(std::move(b))}};
+  return lower_binary_operands(op, l, r, [&s](const AnalyzedExpr& x) { return lower_expr(x, s); });
 }
 
 // Conversion-function argument: a bare entity variable is its runtime value.
@@ -614,8 +626,7 @@ R lower_function(const AnalyzedExpr& whole, const FunctionE& f, const LoweringSc
   if (name == "last") return n == 1 ? unary<E::Last>(a[0], s) : arity_error(s, n, "last() expects exactly 1 argument", "last() expects 1 arg");
   if (name == "tail") {
     if (n != 1) return arity_error(s, n, "tail() expects exactly 1 argument", "tail() expects 1 arg");
-    E x = DALQ_TRY(lower_expr(a[0], s));
-    return E{E::ListSlice{Box<E>(std::move(x)), Box<E>(E{E::Const{ir::prim_int(1)}}), std::nullopt}};
+    return desugar_tail_call(DALQ_TRY(lower_expr(a[0], s)));
   }
   if (name == "reverse")
     return n == 1 ? unary<E::Reverse>(a[0], s) : arity_error(s, n, "reverse() expects exactly 1 argument", "reverse() expects 1 arg");
@@ -767,9 +778,8 @@ Result<SymExpr, EngineError> lower_expr(const AnalyzedExpr& e, const LoweringSco
           for (const auto& i : x.items) out.items.push_back(DALQ_TRY(lower_expr(i, s)));
           return E{std::move(out)};
         } else if constexpr (std::is_same_v<T, MapE>) {
-          E::Map out;
-          for (const auto& pe : x.entries) out.entries.emplace_back(pe.key, DALQ_TRY(lower_expr(*pe.value, s)));
-          return E{std::move(out)};
+          auto entries = DALQ_TRY(lower_map_entries(x.entries, [&s](const AnalyzedExpr& v) { return lower_expr(v, s); }));
+          return E{E::Map{std::move(entries)}};
         } else if constexpr (std::is_same_v<T, AliasE>) {
           return lower_expr(*x.expr, s);
         } else if constexpr (std::is_same_v<T, VarE>) {

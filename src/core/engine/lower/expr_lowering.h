@@ -20,6 +20,8 @@ using NameSet = std::set<std::string>;
 
 // Kind of a name in the current lowering scope.
 enum class NameKind : std::uint8_t { Node = 0, Relationship = 1, Other = 2 };
+// A variable classifier: the kind of a name as the current lowering sees it.
+using Classifier = std::function<NameKind(const std::string&)>;
 
 struct LoweringScope {
   NameSet nodes;
@@ -51,8 +53,20 @@ SymExpr ir_chain_append(SymExpr base, const std::string& key);
 // Rewrites references to the iterator variable into the iteration's row value.
 SymExpr bind_iterator_var(SymExpr e, const std::string& iterator);
 
-// sign(x) as CASE: null, 1, -1 or 0.
+// ---- shared by every expression lowering ----------------------------------
+
+// sign(x) as CASE: null, 1, -1 or 0 (x copied into the three arms).
 SymExpr desugar_sign_call(const SymExpr& x);
+// tail(x) as the slice x[1..].
+SymExpr desugar_tail_call(SymExpr x);
+// Binary(op, l, r) with the left operand lowered first; the first failure is
+// returned.
+using ArgLowering = std::function<Result<SymExpr, EngineError>(const AnalyzedExpr&)>;
+Result<SymExpr, EngineError> lower_binary_operands(ir::IRBinOp op, const AnalyzedExpr& left,
+                                                   const AnalyzedExpr& right, const ArgLowering& lower);
+// The entries of a map literal in written order, keys kept, values lowered;
+// the first failure ends the list.
+Result<SymExpr::MapEntries, EngineError> lower_map_entries(const PropertyMap& entries, const ArgLowering& lower);
 // coalesce: IfNull nested from the right.
 Result<SymExpr, EngineError> build_if_null_chain(std::vector<SymExpr> args);
 // The transform k + '->' + v[k] of [k IN keys(v) | ...].
@@ -65,7 +79,6 @@ Result<std::optional<SymExpr>, EngineError> fold_temporal_call(const AnalyzedExp
 
 // Temporal constructor calls whose arguments are not all literals: none when
 // the call is not a temporal call. Arguments go through the caller's lowering.
-using ArgLowering = std::function<Result<SymExpr, EngineError>(const AnalyzedExpr&)>;
 Result<std::optional<ir::IRTemporalConstructorT<ir::SymVar>>, EngineError> lower_temporal_call(
     const AnalyzedExpr& e, const ArgLowering& lower_arg);
 

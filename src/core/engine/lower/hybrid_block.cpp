@@ -7,6 +7,7 @@
 #include "core/backends/default/runtime/compile.h"
 #include "core/engine/lower/block_collectors.h"
 #include "core/engine/lower/block_scope.h"
+#include "core/engine/lower/boolean_property_tests.h"
 #include "core/engine/lower/create_lowering.h"
 #include "core/engine/lower/hybrid_segment.h"
 #include "core/engine/lower/literal_tests.h"
@@ -46,10 +47,15 @@ SortedNames projection_names(const Block& b) {
   return out;
 }
 
+// OPTIONAL MATCH is lowered, but the staged pipeline cannot run it yet.
+Status<EngineError> check_executable(const Block& b) {
+  if (!b.optional_matches.empty()) return make_err(not_supported_yet("OPTIONAL MATCH in a write statement"));
+  return Unit{};
+}
+
 // Clauses whose lowering comes with later work fail clearly up front.
 Status<EngineError> check_supported(const Block& b) {
   if (!b.calls.empty()) return make_err(not_supported_yet("CALL of an index procedure in a write statement"));
-  if (!b.optional_matches.empty()) return make_err(not_supported_yet("OPTIONAL MATCH in a write statement"));
   for (const auto& w : b.writes) {
     if (std::holds_alternative<BlockWrite::Set>(w.v)) return make_err(not_supported_yet("SET"));
     if (std::holds_alternative<BlockWrite::Merge>(w.v)) return make_err(not_supported_yet("MERGE"));
@@ -147,6 +153,45 @@ struct BlockLowering {
     return Unit{};
   }
 
+  std::vector<std::vector<PathPattern>> optional_patterns() const {
+    std::vector<std::vector<PathPattern>> out;
+    for (const auto& om : block.optional_matches) out.push_back(om.patterns);
+    return out;
+  }
+
+  // The first named node of the OPTIONAL MATCH patterns that the node table
+  // already holds.
+  std::optional<std::pair<std::string, ir::Slot>> optional_driver() const {
+    for (const auto& om : block.optional_matches)
+      for (const auto& p : om.patterns)
+        for (const auto& el : p.elements)
+          if (const auto* n = std::get_if<NodePattern>(&el); n && n->var)
+            if (auto it = node_map.find(*n->var); it != node_map.end()) return std::make_pair(*n->var, it->second);
+    return std::nullopt;
+  }
+
+  // main_nodes / main_rels: the tables after the MATCH and the carried
+  // variables, before the write and OPTIONAL MATCH variables joined them.
+  Status<EngineError> lower_optional_clauses(const ir::NameSlotMap& main_nodes, const ir::NameSlotMap& main_rels) {
+    if (block.optional_matches.empty()) return Unit{};
+    seg.optional_matches = DALQ_TRY(lower_optional_matches(cat, block.optional_matches, main_nodes, main_rels, path_map,
+                                                           seg.value_names, node_map, rel_map));
+    // The named paths of the clauses, in block slots, after those of the MATCH.
+    ir::Slot counter = next_path_slot(path_map);
+    for (const auto& om : block.optional_matches) {
+      std::optional<AnalyzedExpr> where;
+      if (om.where_) where = normalize_boolean_property_tests(*om.where_, value_map);
+      MatchLowering m = DALQ_TRY(lower_match_clause(cat, om.patterns, where ? &*where : nullptr, seg.value_names));
+      for (auto& b : register_named_paths(m, node_map, rel_map, path_map, counter, true)) {
+        bool present = std::any_of(seg.path_bindings.begin(), seg.path_bindings.end(),
+                                   [&](const PathBinding& x) { return x.path == b.path; });
+        if (!present) seg.path_bindings.push_back(std::move(b));
+      }
+    }
+    seg.path_slots = path_map;
+    return Unit{};
+  }
+
   Result<HybridSegment, EngineError> run() {
     // 0. Gate.
     if (!has_driver() && block.writes.empty() && !block.with_ && !block.return_)
@@ -173,7 +218,16 @@ struct BlockLowering {
     seg.row_sources = block_scope_names(scope, seg.value_names);
 
     // 4. MATCH and WHERE; a WHERE over carried graph variables waits for phase 6.
-    const AnalyzedExpr* where = block.where_ ? &*block.where_ : nullptr;
+    // A bare property of a value name used as a condition is made a test
+    // against true first (the WHERE lowering cannot tell it from any value).
+    std::optional<AnalyzedExpr> prepared;
+    if (block.where_) {
+      ValueNameMap value_ids;  // carried and UNWIND aliases; only the names count
+      for (const auto& n : seg.value_names)
+        if (!n.empty()) value_ids.emplace(n, static_cast<ir::Slot>(value_ids.size() + 1));
+      prepared = normalize_boolean_property_tests(*block.where_, value_ids);
+    }
+    const AnalyzedExpr* where = prepared ? &*prepared : nullptr;
     bool deferred = false;
     auto first = lower_match_or_empty(cat, block.patterns, where, seg.value_names);
     MatchLowering match;
@@ -275,6 +329,9 @@ struct BlockLowering {
         seg.node_names[0] = "__unwind";
         node_map["__unwind"] = 0;
       }
+    } else if (auto opt = optional_driver()) {
+      driver = opt->first;
+      driver_slot = opt->second;
     } else {
       driver = "__seed";
     }
@@ -291,12 +348,17 @@ struct BlockLowering {
             }
           }
 
+    declare_optional_match_vars(optional_patterns(), seg.node_names, node_map, seg.relationship_names, rel_map);
+
     // 10. UNWIND sources.
     UnwindMaps um{LoweringScope{keys_of(node_map), keys_of(rel_map), false, {}},
                   SlotMaps{node_map, rel_map, path_map, value_map}};
     for (std::size_t i = 0; i < block.unwinds.size(); ++i)
       seg.unwind_sources.push_back(
           DALQ_TRY(lower_unwind_source(block.unwinds[i], scope.carried_values.size() + i, um)));
+
+    // 11. OPTIONAL MATCH and its named paths.
+    DALQ_TRY(lower_optional_clauses(bound_node_map, bound_rel_map));
 
     // 12. Projection.
     DALQ_TRY(lower_projection(match.segments));
@@ -433,10 +495,18 @@ void scope_from_with(const LoweredProjection& p, BlockScope& next, const std::ma
 
 }  // namespace
 
+Result<HybridSegment, EngineError> lower_block_body(const FunctionCatalogue& catalogue, const Block& block,
+                                                    const BlockScope& scope) {
+  BlockScope copy = scope;
+  BlockLowering l{catalogue, block, copy, {}, {}, {}, {}, {}, {}};
+  return l.run();
+}
+
 Result<HybridSegment, EngineError> lower_hybrid_block(const FunctionCatalogue& catalogue, const Block& block,
                                                       BlockScope& scope) {
   BlockLowering l{catalogue, block, scope, {}, {}, {}, {}, {}, {}};
   HybridSegment seg = DALQ_TRY(l.run());
+  DALQ_TRY(check_executable(block));
   BlockScope next;
   if (seg.projection && seg.projection->is_with) {
     scope_from_with(*seg.projection, next, scope.row_sources);

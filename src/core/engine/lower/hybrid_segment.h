@@ -128,8 +128,10 @@ struct UnwindSource {
 struct LoweredOptionalMatch {
   std::vector<std::string> node_names;
   std::vector<std::string> relationship_names;
-  MatchLowering match;
-  std::optional<ir::ResFilter> where_;
+  MatchLowering match;                 // records and slots are the item's own
+  std::optional<ir::ResFilter> where_;  // the item's global WHERE filter
+  std::vector<PathBinding> path_bindings;  // item slots, block path slot
+  std::vector<SegSlot> shared_slots;       // block slots bound before the item (nodes and relationships)
 };
 
 // One index query procedure call of a block (filled by its lowering).

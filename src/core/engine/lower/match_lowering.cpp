@@ -8,6 +8,7 @@
 #include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/filter_dnf.h"
 #include "core/engine/ir/prim.h"
+#include "core/engine/lower/pattern_predicates.h"
 #include "core/engine/lower/resolution.h"
 #include "core/engine/lower/where_lowering.h"
 
@@ -204,7 +205,33 @@ struct Direct {
     return make_err(invalid("Comparison must be between a property and a literal/bindcol, or two properties (fallback)"));
   }
 
+  Classifier classifier() const {
+    return [this](const std::string& n) {
+      if (nodes.count(n)) return NameKind::Node;
+      if (rels.count(n)) return NameKind::Relationship;
+      return NameKind::Other;
+    };
+  }
+
+  // Pattern predicates and EXISTS { pattern }: built as the WHERE builder
+  // builds them, correlations resolved against the pattern's slots.
+  Result<std::optional<RF>, EngineError> existential(const AnalyzedExpr& e) const {
+    std::optional<ir::SymFilter> sym;
+    if (const auto* pp = std::get_if<PatternPredicateE>(&e.v)) {
+      sym = DALQ_TRY(lower_pattern_predicate_sym(pp->pred.pattern.elements, classifier())).first;
+    } else if (const auto* ex = std::get_if<ExistentialSubqueryE>(&e.v)) {
+      if (const auto* pw = std::get_if<ExistentialSubquery::PatternWhere>(&ex->sub.q))
+        sym = DALQ_TRY(lower_exists_pattern_form(*pw, classifier()));
+      else
+        sym = lower_exists_clause_form(std::get<ExistentialSubquery::RegularQuery>(ex->sub.q).clauses, classifier());
+    } else {
+      return std::optional<RF>{};
+    }
+    return std::optional<RF>(DALQ_TRY(resolve_filter_sym(*sym, slots)));
+  }
+
   Result<RF, EngineError> leaf(const AnalyzedExpr& e) const {
+    if (auto ex = DALQ_TRY(existential(e))) return std::move(*ex);
     if (const PrimV* v = literal(e); v && (ir::prim_is_null(*v) || ir::prim_as_bool(*v)))
       return pred(RO{RO::Const{*v}}, PropOp::Eq, const_true());
     if (const auto* c = std::get_if<ComparisonOpE>(&e.v)) {
@@ -335,6 +362,36 @@ std::pair<std::vector<std::string>, std::optional<ResFilter>> split_label_tests(
   return {{}, std::move(f)};
 }
 
+void place_var_filter(Slot slot, ResFilter f, std::vector<NodePatternRecord>& nodes,
+                      std::vector<RelPatternRecord>& rels, bool is_node) {
+  if (is_node) {
+    auto it = slot < nodes.size() && nodes[slot].slot == slot
+                  ? nodes.begin() + static_cast<std::ptrdiff_t>(slot)
+                  : std::find_if(nodes.begin(), nodes.end(), [&](const NodePatternRecord& r) { return r.slot == slot; });
+    if (it == nodes.end()) {
+      NodePatternRecord rec;
+      rec.slot = slot;
+      nodes.push_back(std::move(rec));
+      it = nodes.end() - 1;
+    }
+    auto [labels, rest] = split_label_tests(slot, std::move(f));
+    it->labels.insert(it->labels.end(), labels.begin(), labels.end());
+    sort_unique(it->labels);
+    if (rest) join_filter(it->filter, std::move(*rest));
+    return;
+  }
+  auto it = slot < rels.size() && rels[slot].index == slot
+                ? rels.begin() + static_cast<std::ptrdiff_t>(slot)
+                : std::find_if(rels.begin(), rels.end(), [&](const RelPatternRecord& r) { return r.index == slot; });
+  if (it == rels.end()) {
+    RelPatternRecord rec;
+    rec.index = slot;
+    rels.push_back(std::move(rec));
+    it = rels.end() - 1;
+  }
+  join_filter(it->filter, std::move(f));
+}
+
 Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& catalogue,
                                                      const std::vector<PathPattern>& patterns,
                                                      const AnalyzedExpr* where,
@@ -440,15 +497,10 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
     // one the caller binds.
     DALQ_TRY(check_global_filter_vars(f, SlotMaps{m.node_map, m.rel_map, m.path_map, values}));
     RF r = DALQ_TRY(resolve_filter_sym(f, id_map));
-    if (auto n = m.node_map.find(name); n != m.node_map.end()) {
-      auto& rec = m.nodes[n->second];
-      auto [labels, rest] = split_label_tests(n->second, std::move(r));
-      rec.labels.insert(rec.labels.end(), labels.begin(), labels.end());
-      sort_unique(rec.labels);
-      if (rest) join_filter(rec.filter, std::move(*rest));
-    } else {
-      join_filter(m.rels[m.rel_map.at(name)].filter, std::move(r));
-    }
+    if (auto n = m.node_map.find(name); n != m.node_map.end())
+      place_var_filter(n->second, std::move(r), m.nodes, m.rels, true);
+    else
+      place_var_filter(m.rel_map.at(name), std::move(r), m.nodes, m.rels, false);
     return Unit{};
   };
 
@@ -476,6 +528,16 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
       }
       if (wr.global) global = ir::merge_filter_lists<ir::SymVar>(Connective::And, std::move(global), std::move(*wr.global));
       if (global) {
+        // Node/value equalities left global become filters of their node.
+        std::map<std::string, ir::SymFilter> per_node;
+        std::vector<ir::SymFilter> remaining;
+        split_node_scalar_equalities(std::move(*global), m.node_map, values, per_node, remaining);
+        global.reset();
+        for (auto& [name, f] : per_node) DALQ_TRY(place(name, f));
+        for (auto& f : remaining)
+          global = ir::merge_filter_lists<ir::SymVar>(Connective::And, std::move(global), std::move(f));
+      }
+      if (global) {
         std::vector<std::string> names;
         collect_filter_var_names(*global, names);
         for (const auto& n : names)
@@ -490,7 +552,18 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
       if (!direct.ok())
         return make_err(invalid("unsupported WHERE expression: " + lowered.error().message +
                                 "; fallback failed: " + direct.error().message));
-      m.global_filter = std::move(direct).value();
+      // Labels the whole WHERE requires of a node are label-group conditions
+      // of its record; the rest stays global.
+      std::optional<RF> g = std::move(direct).value();
+      for (const auto& [name, slot] : m.node_map) {
+        if (!g) break;
+        auto [labels, rest] = split_label_tests(slot, std::move(*g));
+        g = std::move(rest);
+        auto& rec = m.nodes[slot];
+        rec.labels.insert(rec.labels.end(), labels.begin(), labels.end());
+        sort_unique(rec.labels);
+      }
+      m.global_filter = std::move(g);
     }
   }
 

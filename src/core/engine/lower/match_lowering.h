@@ -85,4 +85,11 @@ ir::RangeSpec lower_hop_range(const HopRange& r);
 // Labels tested on a slot among the top-level conjuncts, and the rest.
 std::pair<std::vector<std::string>, std::optional<ResFilter>> split_label_tests(Slot slot, ResFilter f);
 
+// Places a resolved filter of one variable on its record: on a node, the label
+// tests among its top-level conjuncts join the record's labels (sorted, no
+// repeats) and the rest is ANDed onto the record's filter; on a relationship
+// the whole filter is ANDed on. A slot without a record gets a new one.
+void place_var_filter(Slot slot, ResFilter f, std::vector<NodePatternRecord>& nodes,
+                      std::vector<RelPatternRecord>& rels, bool is_node);
+
 }  // namespace dalq::lower

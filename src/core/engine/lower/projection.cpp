@@ -9,6 +9,7 @@
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/expr_lowering.h"
 #include "core/engine/lower/item_names.h"
+#include "core/engine/lower/row_expr.h"
 #include "core/engine/lower/where_lowering.h"
 
 namespace dalq::lower {
@@ -476,8 +477,13 @@ ir::SymExpr substitute_projected_exprs(const ir::SymExpr& e, const std::map<std:
 }
 
 Result<ir::SymExpr, EngineError> lower_skip_limit(const AnalyzedExpr& e) {
-  E x = DALQ_TRY(lower_expr(e, LoweringScope{}));
+  E x = DALQ_TRY(lower_row_expr(e, RowExprClassifier::scalar_only()));
   if (!expr_is_closed(x)) return make_err(invalid("SKIP/LIMIT expression must not depend on variables"));
+  // SQLite reads a negative LIMIT as "no limit" and a negative OFFSET as 0, so
+  // a negative constant would silently return every row.
+  if (auto c = ir::fold_constant_expr(e))
+    if (auto i = ir::prim_as_int(*c); i && *i < 0)
+      return make_err(invalid("SKIP/LIMIT expression must be a non-negative integer, got " + std::to_string(*i)));
   return x;
 }
 

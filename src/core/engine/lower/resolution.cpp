@@ -618,4 +618,63 @@ void collect_filter_var_names(const SF& f, std::vector<std::string>& out) {
       f.v);
 }
 
+namespace {
+
+// The variable a node/value equality operand names, with whether it is a
+// property of a scalar written as a row field (never a node property).
+struct EqSide {
+  const std::string* name = nullptr;
+  bool row_field = false;
+};
+
+EqSide eq_side(const SO& o) {
+  if (const auto* p = std::get_if<SO::Prop>(&o.v)) return {&p->var, false};
+  if (const auto* x = std::get_if<SO::Expr>(&o.v))
+    if (const auto* rf = x->expr->as<SE::RowField>()) return {&rf->alias, true};
+  return {};
+}
+
+// The node name an equality is keyed under, if it is one to move.
+std::optional<std::string> node_value_key(const SF::Pred& p, const NameSlotMap& nodes, const NameSlotMap& scalars) {
+  if (p.pred.op != ir::PropOp::Eq || !p.pred.rhs) return std::nullopt;
+  EqSide l = eq_side(p.pred.lhs), r = eq_side(*p.pred.rhs);
+  if (!l.name || !r.name) return std::nullopt;
+  // A row field is a value alias property whatever else the name is.
+  const bool nl = !l.row_field && nodes.count(*l.name), sl = scalars.count(*l.name) > 0;
+  const bool nr = !r.row_field && nodes.count(*r.name), sr = scalars.count(*r.name) > 0;
+  if (nl && sr && (!sl || r.row_field)) return *l.name;
+  if (nl && !sr && sl && nr) return *r.name;
+  if (!nl && !sr && sl && nr) return *r.name;
+  if (!nl && l.row_field && sl && nr) return *r.name;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void split_node_scalar_equalities(SF f, const NameSlotMap& nodes, const NameSlotMap& scalars,
+                                  std::map<std::string, SF>& per_node, std::vector<SF>& remaining) {
+  if (auto* a = f.as<SF::And>()) {
+    for (auto& c : a->items) split_node_scalar_equalities(std::move(c), nodes, scalars, per_node, remaining);
+    return;
+  }
+  if (auto* p = f.as<SF::Pred>()) {
+    if (auto key = node_value_key(*p, nodes, scalars)) {
+      // Entity filters read the entity's property on the left; = is symmetric.
+      const auto* lp = std::get_if<SO::Prop>(&p->pred.lhs.v);
+      if (!lp || lp->var != *key) std::swap(p->pred.lhs, *p->pred.rhs);
+      auto it = per_node.find(*key);
+      if (it == per_node.end()) {
+        per_node.emplace(*key, std::move(f));
+      } else {
+        std::vector<SF> two;
+        two.push_back(std::move(it->second));
+        two.push_back(std::move(f));
+        it->second = SF{SF::And{std::move(two)}};
+      }
+      return;
+    }
+  }
+  remaining.push_back(std::move(f));
+}
+
 }  // namespace dalq::lower

@@ -3,7 +3,9 @@
 // errors.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/engine/ir/ir.h"
 #include "core/engine/ir/slot_reindex.h"
@@ -39,5 +41,13 @@ Result<ir::ResFilter, EngineError> resolve_filter_sym(const ir::SymFilter& f, co
 // variables), appended in walk order.
 void collect_filter_var_names(const ir::SymFilter& f, std::vector<std::string>& out);
 
+// Splits the top-level conjuncts of a MATCH WHERE: an equality between a
+// property of a node of the MATCH and a property of a value alias goes into
+// per_node under the node's name (ANDed onto an earlier one, in order);
+// everything else is appended to remaining. A value alias property is a
+// Prop operand naming a scalar, or the RowField form the WHERE builder makes.
+void split_node_scalar_equalities(ir::SymFilter f, const NameSlotMap& nodes, const NameSlotMap& scalars,
+                                  std::map<std::string, ir::SymFilter>& per_node,
+                                  std::vector<ir::SymFilter>& remaining);
 
 }  // namespace dalq::lower

@@ -779,6 +779,19 @@ Result<WhereResult, EngineError> lower_where_predicate(const AnalyzedExpr& e, co
       out.global = lower_exists_clause_form(std::get<ExistentialSubquery::RegularQuery>(ex->sub.q).clauses, cl);
     return out;
   }
+  // v:A:B on a node variable: one label predicate per label, a filter of v, so
+  // that MATCH lowering can turn the labels into label-group conditions.
+  if (const auto* g = std::get_if<GeneralOpE>(&e.v)) {
+    if (const auto* al = std::get_if<GeneralOp::AddLabels>(&g->op.op); al && !al->labels.empty()) {
+      if (const std::string* v = bare_var(*al->expr); v && kind(cl, *v) == NameKind::Node) {
+        std::vector<F> preds;
+        for (const auto& l : al->labels) preds.push_back(F::Pred{SymPredicate{O{O::Label{*v, l}}, PropOp::Eq, const_true()}});
+        WhereResult out;
+        out.vars.emplace(*v, preds.size() == 1 ? std::move(preds[0]) : F{F::And{std::move(preds)}});
+        return out;
+      }
+    }
+  }
   Leaf leaf = DALQ_TRY(lower_where_leaf(e, cl));
   F pred = F::Pred{std::move(leaf.pred)};
   WhereResult out;

@@ -964,6 +964,17 @@ std::optional<ParsedExpr> CompliantGrammar::sign_expr() {
     else pos_ = st;
   }
   TokenSpan sign_span = from(st);
+  // "-" then the magnitude of the smallest integer is that integer: the
+  // magnitude alone does not fit, so the pair is one literal.
+  if (sign == PrefixOperator::Minus) {
+    const Token* t = peek();
+    if (t && t->form == TokenForm::Literal && t->literal.kind == LiteralKind::Integer && t->literal.integer < 0) {
+      ++pos_;
+      ParsedExpr e;
+      e.node = ParsedAtomExpr{Box<ParsedAtom>(ParsedAtom{AtomLiteral{t->literal}, from(st)})};
+      return e;
+    }
+  }
   auto operand = label_expr();
   if (!operand) return std::nullopt;
   if (!sign) return operand;
@@ -1089,6 +1100,10 @@ std::optional<ParsedAtom> CompliantGrammar::atom_choice() {
   auto done = [&](auto&& value) -> std::optional<ParsedAtom> {
     return ParsedAtom{std::forward<decltype(value)>(value), from(st)};
   };
+  // A negative integer token is only read together with its sign (sign_expr).
+  if (const Token* t = peek();
+      t && t->form == TokenForm::Literal && t->literal.kind == LiteralKind::Integer && t->literal.integer < 0)
+    return std::nullopt;
   if (auto v = label(GrammarRule::AcyclicLiteral, [this] { return literal_value(); })) {
     return done(AtomLiteral{std::move(*v)});
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/backends/default/functions/function_bodies.h"
@@ -121,6 +122,59 @@ void collect_final(sqlite3_context* ctx) {
   result_blob(ctx, s->text);
 }
 
+// ---- list comprehension ----------------------------------------------------------------
+
+// Rows (element value, element key) of a comprehension's walk over its
+// source's list JSON. A row whose key is NULL is the walk of a source that is
+// not a list: the result is NULL. Otherwise the list of the values in key
+// order (the empty list without rows).
+struct ListCollectState {
+  bool null_source = false;
+  std::vector<std::pair<int64_t, std::string>> items;  // key, JSON text
+};
+
+FnStatus list_collect_step_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  ListCollectState* s = state_for_step<ListCollectState>(ctx);
+  if (s == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return Unit{};
+  }
+  const SqliteValueRef key = arg_ref(argv, 1);
+  if (key.kind != SqliteKind::Integer) {
+    s->null_source = true;
+    return Unit{};
+  }
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind == SqliteKind::Null) {
+    s->items.emplace_back(key.i, "null");
+    return Unit{};
+  }
+  auto text = value_json_text(v);
+  if (!text.ok()) return make_err(text.error().to_string());
+  s->items.emplace_back(key.i, std::move(text).value());
+  return Unit{};
+}
+
+void list_collect_final(sqlite3_context* ctx) {
+  auto s = take_state<ListCollectState>(ctx);
+  if (s && s->null_source) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  std::string out(1, static_cast<char>(tag::kJsonValue));
+  out += '[';
+  if (s) {
+    std::stable_sort(s->items.begin(), s->items.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (size_t i = 0; i < s->items.size(); ++i) {
+      if (i) out += ',';
+      out += s->items[i].second;
+    }
+  }
+  out += ']';
+  result_blob(ctx, out);
+}
+
 // ---- percentiles -------------------------------------------------------------------
 
 struct PercentileState {
@@ -222,5 +276,7 @@ void fn_collect_step(sqlite3_context* c, int n, sqlite3_value** v) { step_body<c
 void fn_collect_final(sqlite3_context* c) { final_body<collect_final>(c); }
 void fn_percentile_step(sqlite3_context* c, int n, sqlite3_value** v) { step_body<percentile_step_impl>(c, n, v); }
 void fn_percentile_final(sqlite3_context* c) { final_body<percentile_final>(c); }
+void fn_list_collect_step(sqlite3_context* c, int n, sqlite3_value** v) { step_body<list_collect_step_impl>(c, n, v); }
+void fn_list_collect_final(sqlite3_context* c) { final_body<list_collect_final>(c); }
 
 }  // namespace dalq::sqlfn

@@ -114,6 +114,8 @@ FnResult<SqliteValue> cypher_plus(const SqliteValueRef& a, const SqliteValueRef&
     return numeric_add(plus_numeric_operand(a), plus_numeric_operand(b));
   }
 
+  // Two numbers add as SQL adds them, infinities included.
+  if (is_number(a) && is_number(b)) return numeric_add(plus_numeric_operand(a), plus_numeric_operand(b));
   // Non-finite REALs cannot be rendered as JSON, which the list check needs.
   for (const SqliteValueRef* v : {&a, &b}) {
     if (v->kind == SqliteKind::Real && !std::isfinite(v->f)) {
@@ -163,6 +165,44 @@ FnStatus plus_chain_impl(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   SqliteValue acc = DALQ_TRY(cypher_plus(first, arg_ref(argv, 1)));
   for (int i = 2; i < argc; ++i) acc = DALQ_TRY(cypher_plus(acc.as_ref(), arg_ref(argv, i)));
   result_value(ctx, acc.as_ref());
+  return Unit{};
+}
+
+// ---- subtraction, multiplication -----------------------------------------------------
+
+// a - b (operation 1) and a * b (operation 2): NULL when either side is NULL,
+// the temporal arithmetic when either side is a stored temporal value, else
+// numbers as SQL computes them (an overflowing integer result becomes the
+// float result; a result that is not a number is the NaN value).
+FnStatus sub_mul_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef a = arg_ref(argv, 0), b = arg_ref(argv, 1);
+  const int op = operation_of(ctx);
+  if (a.kind == SqliteKind::Null || b.kind == SqliteKind::Null) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  if (is_temporal_blob(a) || is_temporal_blob(b)) {
+    const SqliteValue r = DALQ_TRY(temporal_arithmetic(a, b, op));
+    result_value(ctx, r.as_ref());
+    return Unit{};
+  }
+  if (!is_number(a) || !is_number(b)) {
+    return make_err(std::string(op == 1 ? "TypeError: subtraction operands must be numeric"
+                                        : "TypeError: multiplication operands must be numeric"));
+  }
+  if (a.kind == SqliteKind::Integer && b.kind == SqliteKind::Integer) {
+    int64_t r = 0;
+    const bool overflow = op == 1 ? __builtin_sub_overflow(a.i, b.i, &r) : __builtin_mul_overflow(a.i, b.i, &r);
+    if (!overflow) {
+      sqlite3_result_int64(ctx, r);
+      return Unit{};
+    }
+  }
+  const double x = a.kind == SqliteKind::Integer ? static_cast<double>(a.i) : a.f;
+  const double y = b.kind == SqliteKind::Integer ? static_cast<double>(b.i) : b.f;
+  const double r = op == 1 ? x - y : x * y;
+  if (std::isnan(r)) result_nan_blob(ctx);
+  else sqlite3_result_double(ctx, r);
   return Unit{};
 }
 
@@ -521,6 +561,7 @@ DALQ_SQL_BODY(fn_to_integer, to_integer_impl)
 DALQ_SQL_BODY(fn_to_float, to_float_impl)
 DALQ_SQL_BODY(fn_to_string, to_string_impl)
 DALQ_SQL_BODY(fn_value_to_json_text, json_text_impl)
+DALQ_SQL_BODY(fn_sub_mul, sub_mul_impl)
 DALQ_SQL_BODY(fn_value_to_display_text, display_text_impl)
 DALQ_SQL_BODY(fn_canonical_property_value, canonical_impl)
 

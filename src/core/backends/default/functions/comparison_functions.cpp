@@ -1,7 +1,9 @@
 // Three-valued equality, ordering comparisons, boolean connectives, list
 // quantifiers and the ORDER BY key.
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "core/backends/default/functions/function_bodies.h"
@@ -164,6 +166,68 @@ FnStatus ne_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const auto r = DALQ_TRY(cypher_equals(arg_ref(argv, 0), arg_ref(argv, 1)));
   if (r) sqlite3_result_int(ctx, *r ? 0 : 1);
   else sqlite3_result_null(ctx);
+  return Unit{};
+}
+
+// ---- list membership -------------------------------------------------------------
+
+// A JSON list element as the SQL value json_each gives for it.
+SqliteValue json_element_value(const nlohmann::json& e) {
+  switch (e.type()) {
+    case nlohmann::json::value_t::null: return SqliteValue::null();
+    case nlohmann::json::value_t::boolean: return SqliteValue::blob(bool_blob(e.get<bool>()));
+    case nlohmann::json::value_t::number_integer: return SqliteValue::integer(e.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: {
+      const uint64_t u = e.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return SqliteValue::integer(static_cast<int64_t>(u));
+      return SqliteValue::real(static_cast<double>(u));
+    }
+    case nlohmann::json::value_t::number_float: return SqliteValue::real(e.get<double>());
+    case nlohmann::json::value_t::string: return SqliteValue::text(e.get<std::string>());
+    default: break;
+  }
+  return SqliteValue::blob(std::string(1, static_cast<char>(tag::kJsonValue)) + e.dump());
+}
+
+// x IN list: 1 when an element equals x, NULL when none does but some
+// comparison is unknown, else 0. A NULL list, or one whose JSON form is not an
+// array, gives NULL. A text that is itself a JSON array or object is read as
+// that JSON; any other value through its JSON rendering.
+FnStatus in_list_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef x = arg_ref(argv, 0);
+  const SqliteValueRef l = arg_ref(argv, 1);
+  if (l.kind == SqliteKind::Null) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  std::optional<nlohmann::json> list;
+  if (l.kind == SqliteKind::Text) {
+    auto j = parse_json_text(l.view());
+    if (j.ok() && (j->is_array() || j->is_object())) list = std::move(j).value();
+  }
+  if (!list) {
+    auto text = value_json_text(l);
+    if (!text.ok()) return make_err(text.error().to_string());
+    auto j = parse_json_text(*text);
+    if (j.ok()) list = std::move(j).value();
+  }
+  if (!list || !list->is_array()) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  bool unknown = false;
+  for (const auto& e : *list) {
+    const SqliteValue v = json_element_value(e);
+    const auto r = DALQ_TRY(cypher_equals(x, v.as_ref()));
+    if (!r) unknown = true;
+    else if (*r) {
+      sqlite3_result_int(ctx, 1);
+      return Unit{};
+    }
+  }
+  if (unknown) sqlite3_result_null(ctx);
+  else sqlite3_result_int(ctx, 0);
   return Unit{};
 }
 
@@ -476,6 +540,7 @@ DALQ_SQL_BODY(fn_bool_or, or_impl)
 DALQ_SQL_BODY(fn_bool_xor, xor_impl)
 DALQ_SQL_BODY(fn_bool_not, not_impl)
 DALQ_SQL_BODY(fn_quantifier, quantifier_impl)
+DALQ_SQL_BODY(fn_in_list, in_list_impl)
 DALQ_SQL_BODY(fn_sort_key, sort_key_impl)
 
 }  // namespace dalq::sqlfn

@@ -20,6 +20,7 @@ void fn_bool_or(sqlite3_context*, int, sqlite3_value**);
 void fn_bool_xor(sqlite3_context*, int, sqlite3_value**);
 void fn_bool_not(sqlite3_context*, int, sqlite3_value**);
 void fn_quantifier(sqlite3_context*, int, sqlite3_value**);  // all/any/single by operation
+void fn_in_list(sqlite3_context*, int, sqlite3_value**);
 
 // arithmetic_functions.cpp
 void fn_value_to_json_text(sqlite3_context*, int, sqlite3_value**);
@@ -30,6 +31,7 @@ void fn_to_float(sqlite3_context*, int, sqlite3_value**);
 void fn_to_string(sqlite3_context*, int, sqlite3_value**);
 void fn_plus(sqlite3_context*, int, sqlite3_value**);
 void fn_plus_chain(sqlite3_context*, int, sqlite3_value**);
+void fn_sub_mul(sqlite3_context*, int, sqlite3_value**);  // - and * by operation (1, 2)
 void fn_div(sqlite3_context*, int, sqlite3_value**);
 void fn_pow(sqlite3_context*, int, sqlite3_value**);
 void fn_sqrt(sqlite3_context*, int, sqlite3_value**);
@@ -42,6 +44,8 @@ void fn_substring(sqlite3_context*, int, sqlite3_value**);
 void fn_list_slice(sqlite3_context*, int, sqlite3_value**);
 void fn_size(sqlite3_context*, int, sqlite3_value**);
 void fn_reverse(sqlite3_context*, int, sqlite3_value**);
+void fn_list_index(sqlite3_context*, int, sqlite3_value**);
+void fn_list_json(sqlite3_context*, int, sqlite3_value**);
 
 // temporal_functions.cpp
 void fn_temporal_add(sqlite3_context*, int, sqlite3_value**);
@@ -71,5 +75,7 @@ void fn_collect_step(sqlite3_context*, int, sqlite3_value**);
 void fn_collect_final(sqlite3_context*);
 void fn_percentile_step(sqlite3_context*, int, sqlite3_value**);
 void fn_percentile_final(sqlite3_context*);
+void fn_list_collect_step(sqlite3_context*, int, sqlite3_value**);
+void fn_list_collect_final(sqlite3_context*);
 
 }  // namespace dalq::sqlfn

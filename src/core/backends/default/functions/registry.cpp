@@ -23,7 +23,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-const std::array<SqlFunctionRegistration, 56> kTable = {
+const std::array<SqlFunctionRegistration, 62> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -80,6 +80,15 @@ const std::array<SqlFunctionRegistration, 56> kTable = {
     aggregate("dalq_cypher_collect", 1, -1, sqlfn::fn_collect_step, sqlfn::fn_collect_final),
     aggregate("dalq_cypher_percentile_disc", 2, 0, sqlfn::fn_percentile_step, sqlfn::fn_percentile_final),
     aggregate("dalq_cypher_percentile_cont", 2, 1, sqlfn::fn_percentile_step, sqlfn::fn_percentile_final),
+    // Single-call forms of operations whose SQL would otherwise repeat an
+    // operand: generated SQL nests them, and repeated operands made its text
+    // grow exponentially with the nesting.
+    scalar("dalq_cypher_sub", 2, kDI, 1, sqlfn::fn_sub_mul),
+    scalar("dalq_cypher_mul", 2, kDI, 2, sqlfn::fn_sub_mul),
+    scalar("dalq_cypher_in_list", 2, kDI, -1, sqlfn::fn_in_list),
+    scalar("dalq_cypher_list_index", 2, kDI, -1, sqlfn::fn_list_index),
+    scalar("dalq_cypher_list_json", 1, kDI, -1, sqlfn::fn_list_json),
+    aggregate("dalq_cypher_list_collect", 2, -1, sqlfn::fn_list_collect_step, sqlfn::fn_list_collect_final),
 };
 
 }  // namespace

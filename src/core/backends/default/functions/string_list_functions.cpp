@@ -196,6 +196,80 @@ FnStatus reverse_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   return Unit{};
 }
 
+// ---- list access by JSON text --------------------------------------------------------
+
+// A JSON element as the SQL value json_each gives for it: null is NULL,
+// Booleans are the Boolean blobs, numbers and strings are plain, lists and
+// maps are JSON value blobs.
+void result_json_element(sqlite3_context* ctx, const nlohmann::json& e) {
+  switch (e.type()) {
+    case nlohmann::json::value_t::null: sqlite3_result_null(ctx); return;
+    case nlohmann::json::value_t::boolean: result_bool_blob(ctx, e.get<bool>()); return;
+    case nlohmann::json::value_t::number_integer: sqlite3_result_int64(ctx, e.get<int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: {
+      const uint64_t u = e.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) sqlite3_result_int64(ctx, static_cast<int64_t>(u));
+      else sqlite3_result_double(ctx, static_cast<double>(u));
+      return;
+    }
+    case nlohmann::json::value_t::number_float: sqlite3_result_double(ctx, e.get<double>()); return;
+    case nlohmann::json::value_t::string: result_text(ctx, e.get_ref<const std::string&>()); return;
+    default: break;
+  }
+  std::string blob(1, static_cast<char>(tag::kJsonValue));
+  blob += e.dump();
+  result_blob(ctx, blob);
+}
+
+// The parsed JSON array of a JSON text; nothing for NULL, non-text values,
+// malformed JSON and JSON that is not an array.
+std::optional<nlohmann::json> json_array_of_text(const SqliteValueRef& v) {
+  if (v.kind != SqliteKind::Text) return std::nullopt;
+  auto j = parse_json_text(v.view());
+  if (!j.ok() || !j->is_array()) return std::nullopt;
+  return std::move(j).value();
+}
+
+// (JSON text, index): the element at the index, negative indexes counting
+// from the end; NULL outside the list or when either argument is not usable.
+FnStatus list_index_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef idx = arg_ref(argv, 1);
+  auto list = json_array_of_text(arg_ref(argv, 0));
+  if (!list || idx.kind != SqliteKind::Integer) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const int64_t n = static_cast<int64_t>(list->size());
+  const int64_t i = idx.i < 0 ? n + idx.i : idx.i;
+  if (i < 0 || i >= n) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  result_json_element(ctx, (*list)[static_cast<size_t>(i)]);
+  return Unit{};
+}
+
+// The JSON text of a value whose JSON form is a list; the JSON text null for
+// anything else (NULL included). Comprehensions walk this text with
+// json_each: a list gives one row per element, null one row whose key is NULL.
+FnStatus list_json_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind == SqliteKind::Null) {
+    result_text(ctx, "null");
+    return Unit{};
+  }
+  auto text = value_json_text(v);
+  if (!text.ok()) return make_err(text.error().to_string());
+  size_t i = 0;
+  while (i < text->size() && is_json_space((*text)[i])) ++i;
+  if (i == text->size() || (*text)[i] != '[' || !parse_json_text(*text).ok()) {
+    result_text(ctx, "null");
+    return Unit{};
+  }
+  result_text(ctx, *text);
+  return Unit{};
+}
+
 // ---- cosine similarity ------------------------------------------------------------
 
 constexpr const char* kCosinePrefix = "Invalid input for 'vector.similarity.cosine()': ";
@@ -452,6 +526,8 @@ DALQ_SQL_BODY(fn_substring, substring_impl)
 DALQ_SQL_BODY(fn_list_slice, list_slice_impl)
 DALQ_SQL_BODY(fn_size, size_impl)
 DALQ_SQL_BODY(fn_reverse, reverse_impl)
+DALQ_SQL_BODY(fn_list_index, list_index_impl)
+DALQ_SQL_BODY(fn_list_json, list_json_impl)
 DALQ_SQL_BODY(fn_vector_similarity_cosine, cosine_impl)
 
 }  // namespace dalq::sqlfn

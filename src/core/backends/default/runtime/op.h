@@ -60,10 +60,13 @@ struct VacuumDatabase {};
 // The result SELECT. column_kinds: 0 value, 1 node, 2 relationship, 3 path,
 // one per column (a shorter list counts as padded with 0). return_items: the
 // projected items, for the paths that build them (may be empty).
+// drop_tables: temp tables that only this result reads; they go as soon as
+// the result table is released (closed, or dropped by its reader).
 struct YieldSelect {
   std::string select_sql;
   std::vector<uint8_t> column_kinds;
   std::shared_ptr<const std::vector<ir::ReturnItem>> return_items;
+  std::vector<std::string> drop_tables{};
 };
 struct NativeStep {
   NativeStepFn f;

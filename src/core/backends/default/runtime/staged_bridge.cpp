@@ -4,18 +4,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <string_view>
 
 #include "core/backends/default/dictionaries.h"
 #include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/staged/block_plan.h"
 #include "core/backends/default/staged/block_plan_adapter.h"
+#include "core/backends/default/staged/stage3_base_binds.h"
 #include "core/backends/default/staged/stage3_binds.h"
 #include "core/backends/default/staged/stage3_entry.h"
 #include "core/backends/default/staged/stage4_writes.h"
 #include "core/backends/default/staged/stage5_entry.h"
 #include "core/backends/default/staged/stage_types.h"
 #include "core/database.h"
+#include "core/engine/ir/prim.h"
 #include "core/engine/lower/blocks.h"
 #include "core/engine/lower/hybrid_segment.h"
 #include "core/sqlite_handle.h"
@@ -166,7 +169,75 @@ bool expr_uses_only_names(const AnalyzedExpr& e, const std::set<std::string>& na
 
 bool expr_contains_aggregate(const AnalyzedExpr& e) { return lower::ast_expr_contains_aggregate(e); }
 
+// ---- row limit of the base fill ----
+
+std::optional<int64_t> non_negative_constant(const std::optional<ir::SymExpr>& e) {
+  if (!e) return std::nullopt;
+  const auto* c = e->as<ir::SymExpr::Const>();
+  if (c == nullptr) return std::nullopt;
+  const auto* i = std::get_if<IntV>(&c->value);
+  if (i == nullptr || i->value < 0) return std::nullopt;
+  return i->value;
+}
+
+std::optional<int64_t> int_constant(const ir::ResExpr& e) {
+  const auto* c = e.as<ir::ResExpr::Const>();
+  if (c == nullptr) return std::nullopt;
+  const auto* i = std::get_if<IntV>(&c->value);
+  if (i == nullptr) return std::nullopt;
+  return i->value;
+}
+
+// A range with constant bounds keeps only its first n values. In any
+// lexicographic order of several drivers the first n rows use none of a
+// driver's values past its n-th, so the cut changes no kept row; it keeps the
+// base fill from generating (and numbering) rows the limit throws away.
+void cut_constant_range(ir::ResExpr& e, int64_t n) {
+  auto* r = e.as<ir::ResExpr::Range>();
+  if (r == nullptr) return;
+  const auto start = int_constant(*r->start);
+  const auto end = int_constant(*r->end);
+  const auto step = int_constant(*r->step);
+  if (!start || !end || !step || *step == 0) return;
+  const __int128 last = static_cast<__int128>(*start) + static_cast<__int128>(n - 1) * *step;
+  if (last < std::numeric_limits<int64_t>::min() || last > std::numeric_limits<int64_t>::max()) return;
+  const bool shorter = *step > 0 ? last < *end : last > *end;
+  if (shorter) r->end = ir::Box<ir::ResExpr>(ir::ResExpr{ir::ResExpr::Const{ir::prim_int(static_cast<int64_t>(last))}});
+}
+
 }  // namespace
+
+std::optional<int64_t> base_fill_row_limit(const staged::BlockPlan& plan) {
+  if (!plan.projection) return std::nullopt;
+  const lower::LoweredProjection& p = *plan.projection;
+  if (p.is_with || p.distinct || p.aggregating || !p.order_by.empty() ||
+      !std::holds_alternative<std::monostate>(p.filter))
+    return std::nullopt;
+  const auto limit = non_negative_constant(p.limit);
+  if (!limit) return std::nullopt;
+  int64_t skip = 0;
+  if (p.skip) {
+    const auto s = non_negative_constant(p.skip);
+    if (!s) return std::nullopt;
+    skip = *s;
+  }
+  // Every row of the base fill must become exactly one result row, in order.
+  if (!plan.writes.empty() || plan.where_ || plan.mutating_where || !plan.optionals.empty() ||
+      !plan.index_calls.empty() || !plan.named_paths.empty() || !plan.components.empty())
+    return std::nullopt;
+  if (plan.read_shape && !plan.read_shape->segments.empty()) return std::nullopt;
+  if (!staged::unwind_lists_of(plan).late.empty()) return std::nullopt;
+  for (const ir::ReturnItem& item : p.items)
+    if (std::holds_alternative<ir::ReturnItem::Agg>(item.v)) return std::nullopt;
+  if (*limit > std::numeric_limits<int64_t>::max() - skip) return std::nullopt;
+  return skip + *limit;
+}
+
+void apply_base_fill_row_limit(staged::BlockPlan& plan, int64_t n) {
+  if (n <= 0) return;
+  for (staged::UnwindItem& u : plan.range_unwinds) cut_constant_range(u.expr, n);
+  for (staged::UnwindItem& u : plan.unwind_items) cut_constant_range(u.expr, n);
+}
 
 std::vector<ClauseList> split_result_parts(const ClauseList& clauses) {
   std::vector<ClauseList> parts;
@@ -397,6 +468,13 @@ Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseL
       ctx.binds_table = seed.binds_table;
       ctx.seed_table = seed.seed_table;
       ctx.seed_columns = seed.seed_columns;
+      // The last block of a part that only reads and returns fills no more
+      // rows than its SKIP + LIMIT keep.
+      if (i + 1 == blocks.size())
+        if (const auto n = base_fill_row_limit(plan)) {
+          seed.seed_row_limit = seed.seed_row_limit ? std::min(*seed.seed_row_limit, *n) : *n;
+          apply_base_fill_row_limit(plan, *seed.seed_row_limit);
+        }
       ctx.row_limit = seed.seed_row_limit;
       made_tables.push_back(seed.binds_table);
 
@@ -416,6 +494,11 @@ Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseL
       handoff.reset();
       staged::Stage5Output s5 = DALQ_TRY(staged::stage5_emit_return(ctx, s3, plan, plan.projection));
       if (s5.kind == staged::Stage5Output::Kind::Steps) append_steps(body, std::move(s5.steps));
+      if (s5.kind == staged::Stage5Output::Kind::Handoff) {
+        append_steps(body, std::move(s5.steps));
+        handoff = std::move(s5.next_seed);
+        if (handoff && handoff->seed_table) made_tables.push_back(*handoff->seed_table);
+      }
     }
   }
 
@@ -423,12 +506,14 @@ Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseL
   program.reserve(body.size() + made_tables.size() + 2);
   if (writes) program.emplace_back(op::BeginImmediate{});
   else program.emplace_back(op::BeginDeferred{});
-  // Tables that a result reads stay until the next statement's cleanup; the
-  // others go with the statement.
+  // A table that a result reads goes when that result is released (the last
+  // result that reads it, should several); the others go with the statement.
   std::string drops;
   for (const std::string& t : made_tables) {
-    const bool read_later = std::any_of(body.begin(), body.end(), [&](const Op& o) { return sql_mentions(o, t); });
-    if (!read_later) drops += fmt::format("DROP TABLE IF EXISTS temp.{};\n", quote_sql_ident(t));
+    const auto reader =
+        std::find_if(body.rbegin(), body.rend(), [&](const Op& o) { return sql_mentions(o, t); });
+    if (reader == body.rend()) drops += fmt::format("DROP TABLE IF EXISTS temp.{};\n", quote_sql_ident(t));
+    else std::get<op::YieldSelect>(reader->v).drop_tables.push_back(t);
   }
   for (Op& o : body) program.push_back(std::move(o));
   if (!drops.empty()) program.emplace_back(op::Exec{std::move(drops)});

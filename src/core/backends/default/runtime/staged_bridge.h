@@ -73,6 +73,14 @@ Status<EngineError> load_index_meta(Database& db, const staged::BlockPlan& plan,
 // A block whose rows come straight from one node pattern's table.
 bool single_node_seed(const staged::BlockPlan& plan, bool has_incoming_seed);
 
+// The row limit the base fill of a block's binds table may take: SKIP +
+// LIMIT of a RETURN with constant paging, when every filled row becomes one
+// result row in order (no ordering, DISTINCT, aggregate, filter, OPTIONAL
+// part, write, path or later row expansion). None otherwise.
+std::optional<int64_t> base_fill_row_limit(const staged::BlockPlan& plan);
+// Cuts the block's UNWIND ranges with constant bounds to their first n values.
+void apply_base_fill_row_limit(staged::BlockPlan& plan, int64_t n);
+
 // Top-k hand-off: when `with_block` ends with a plain WITH and `next` only
 // returns its rows ordered and limited, the WITH takes over that ordering and
 // limit (with extra ordering items where needed). Returns the changed copy,

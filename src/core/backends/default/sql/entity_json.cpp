@@ -19,14 +19,19 @@ std::string props_json(std::string_view table, std::string_view alias, std::stri
 std::string sql_edge_props_json(std::string_view id) { return props_json("edge_property", "ep", "edge_id", id); }
 std::string sql_node_props_json(std::string_view id) { return props_json("node_property", "np", "node_id", id); }
 
-std::string sql_node_label_names_json(std::string_view id) {
-  return fmt::format(
+std::string sql_node_label_names_json(std::string_view id_sql) {
+  // The id is read twice: bound once unless it is a plain reference.
+  const bool plain = is_plain_sql_ref(id_sql);
+  const std::string id = plain ? std::string(id_sql) : sql_value_name(0);
+  std::string body = fmt::format(
       "(CASE\n            WHEN ({0}) IS NULL THEN NULL\n            ELSE (\n              SELECT "
       "COALESCE(json_group_array(t), json_array())\n              FROM (\n                SELECT lt.type AS t\n      "
       "          FROM node n\n                JOIN label_group_member lgm ON lgm.group_id = n.label_group_id\n      "
       "          JOIN label_type lt ON lt.id = lgm.type_id\n                WHERE n.id = ({0})\n                ORDER "
       "BY lt.type\n              )\n            )\n           END)",
       id);
+  if (plain) return body;
+  return sql_with_values({id_sql}, body);
 }
 
 std::string sql_edge_var_entity_json(uint32_t i) {
@@ -51,10 +56,14 @@ std::string sql_edge_entity_json(std::string_view id) {
       sql_edge_props_json("e.id"), id);
 }
 
-std::string sql_node_entity_json(std::string_view id) {
-  return fmt::format(
+std::string sql_node_entity_json(std::string_view id_sql) {
+  const bool plain = is_plain_sql_ref(id_sql);
+  const std::string id = plain ? std::string(id_sql) : sql_value_name(0);
+  std::string body = fmt::format(
       "json_object('identity', {0}, 'labels', json({1}), 'properties', {2}, 'elementId', CAST({0} AS TEXT))", id,
       sql_node_label_names_json(id), sql_node_props_json(id));
+  if (plain) return body;
+  return sql_with_values({id_sql}, body);
 }
 
 std::string sql_edge_entity_json_tagged(std::string_view id) {
@@ -72,14 +81,19 @@ std::string sql_typed_entity_json(SqlEntityKind kind, std::string_view id) {
 std::string sql_expr_to_json_text(std::string_view x) { return fmt::format("dalq_value_to_json_text(({}))", x); }
 
 std::string sql_exactly_one_true(std::string_view list) {
-  return fmt::format(
+  // The list is read by several arms: bound once unless it is a plain reference.
+  const bool plain = is_plain_sql_ref(list);
+  const std::string l = plain ? std::string(list) : sql_value_name(0);
+  std::string body = fmt::format(
       "(CASE\n            WHEN {0} IS NULL THEN NULL\n            WHEN json_valid({0}) = 0 THEN NULL\n            WHEN "
       "json_type({0}) <> 'array' THEN NULL\n            WHEN (SELECT COUNT(*) FROM json_each({0}) AS je WHERE "
       "je.type = 'true') > 1 THEN {1}\n            WHEN EXISTS (SELECT 1 FROM json_each({0}) AS je WHERE je.type = "
       "'null') THEN NULL\n            WHEN EXISTS (SELECT 1 FROM json_each({0}) AS je WHERE je.type NOT IN ('true', "
       "'false', 'null')) THEN NULL\n            WHEN (SELECT COUNT(*) FROM json_each({0}) AS je WHERE je.type = "
       "'true') = 1 THEN {2}\n            ELSE {1}\n           END)",
-      fmt::format("({})", list), "X'00'", "X'01'");
+      l, "X'00'", "X'01'");
+  if (plain) return body;
+  return sql_with_values({list}, body);
 }
 
 }  // namespace dalq

@@ -341,6 +341,14 @@ std::string slot_name(ir::Slot s) { return std::to_string(s); }
 
 SE res_expr_to_sym(const RE& e, std::string (*name_of)(ir::Slot)) { return ToSym(name_of, nullptr).expr(e); }
 
+SE res_expr_to_sym_hooked(const RE& e, std::string (*name_of)(ir::Slot), const ResToSymHook& hook,
+                          std::optional<EngineError>& error) {
+  ToSym conv(name_of, &hook);
+  SE out = conv.expr(e);
+  if (conv.error) error = std::move(conv.error);
+  return out;
+}
+
 ir::SymOperand res_operand_to_sym(const ir::ResOperand& o, std::string (*name_of)(ir::Slot)) {
   return ToSym(name_of, nullptr).operand(o);
 }

@@ -5,7 +5,9 @@
 // and these emitters read that row's value column.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,12 @@ Result<std::string, EngineError> global_graph_access_sql(const ir::Graph<ir::Slo
 // symbolic trees (their own variable checks then report the given name).
 ir::SymExpr res_expr_to_sym(const ir::ResExpr& e, std::string (*name_of)(ir::Slot));
 ir::SymOperand res_operand_to_sym(const ir::ResOperand& o, std::string (*name_of)(ir::Slot));
+// The same conversion with a hook that sees every node first and may replace
+// it (or set the error, which ends the useful work): lets an emitter lower
+// its own leaves and hand the rest to a symbolic emitter.
+using ResToSymHook = std::function<std::optional<ir::SymExpr>(const ir::ResExpr&, std::optional<EngineError>&)>;
+ir::SymExpr res_expr_to_sym_hooked(const ir::ResExpr& e, std::string (*name_of)(ir::Slot), const ResToSymHook& hook,
+                                   std::optional<EngineError>& error);
 // Decimal text of a slot, the default naming of the two conversions.
 std::string slot_name(ir::Slot s);
 

@@ -127,8 +127,12 @@ void edge_filter_join_sql(std::string& out, const std::set<ir::Slot>& filter_rel
   if (filter_rels.count(rel)) out += fmt::format("JOIN e{0}f ON e{0}.id = e{0}f.edge_id\n", rel);
 }
 
-std::string node_prop_alias(std::string_view output_alias) { return hashed_alias("np_", output_alias); }
-std::string edge_prop_alias(std::string_view output_alias) { return hashed_alias("ep_", output_alias); }
+std::string node_prop_alias(uint32_t var, std::string_view key) {
+  return hashed_alias("np_", fmt::format("{}_{}", var, key));
+}
+std::string edge_prop_alias(uint32_t var, std::string_view key) {
+  return hashed_alias("ep_", fmt::format("{}_{}", var, key));
+}
 
 void collect_expr_var_ids(const ir::SymExpr& e, const ir::NameSlotMap& node_vars, const ir::NameSlotMap& rel_vars,
                           const ir::NameSlotMap& path_vars, const std::vector<lower::PathBinding>& paths,

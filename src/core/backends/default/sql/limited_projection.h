@@ -37,8 +37,10 @@ std::vector<std::vector<uint8_t>> direction_sequences(ir::IRDirection direction,
 
 void edge_filter_join_sql(std::string& out, const std::set<ir::Slot>& filter_rels, ir::Slot rel);
 
-std::string node_prop_alias(std::string_view output_alias);
-std::string edge_prop_alias(std::string_view output_alias);
+// One join per (variable, key): items and hidden order columns reading the
+// same property share it.
+std::string node_prop_alias(uint32_t var, std::string_view key);
+std::string edge_prop_alias(uint32_t var, std::string_view key);
 
 // Node and relationship slots an expression reads (a path variable reads
 // all its members).

@@ -194,9 +194,9 @@ struct Emitter {
           } else if constexpr (std::is_same_v<T, RI::EdgeType>) {
             return fmt::format("e{}t.type", it.var);
           } else if constexpr (std::is_same_v<T, RI::NodeProperty>) {
-            return node_prop_alias(it.alias) + ".value";
+            return node_prop_alias(it.var, it.key) + ".value";
           } else if constexpr (std::is_same_v<T, RI::EdgeProperty>) {
-            return edge_prop_alias(it.alias) + ".value";
+            return edge_prop_alias(it.var, it.key) + ".value";
           } else if constexpr (std::is_same_v<T, RI::Path>) {
             return path_value_sql(it.var, scope(mode != EntityMode::Cte));
           } else if constexpr (std::is_same_v<T, RI::PathNodes>) {
@@ -221,8 +221,8 @@ struct Emitter {
     using Out = std::optional<std::string>;
     if (const auto* n = std::get_if<RI::Node>(&item.v)) return Out(alias(n->var) + ".node_id");
     if (const auto* n = std::get_if<RI::NodeId>(&item.v)) return Out(alias(n->var) + ".node_id");
-    if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) return Out(node_prop_alias(p->alias) + ".value");
-    if (const auto* p = std::get_if<RI::EdgeProperty>(&item.v)) return Out(edge_prop_alias(p->alias) + ".value");
+    if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) return Out(node_prop_alias(p->var, p->key) + ".value");
+    if (const auto* p = std::get_if<RI::EdgeProperty>(&item.v)) return Out(edge_prop_alias(p->var, p->key) + ".value");
     if (const auto* e = std::get_if<RI::Edge>(&item.v)) return Out(fmt::format("e{}.id", e->var));
     if (const auto* e = std::get_if<RI::EdgeId>(&item.v)) return Out(fmt::format("e{}.id", e->var));
     if (const auto* t = std::get_if<RI::EdgeType>(&item.v)) return Out(fmt::format("e{}t.type", t->var));
@@ -342,16 +342,19 @@ struct Emitter {
   }
 
   Status<EngineError> projection_joins(std::string& out) {
-    // Items of the same output name read the same join.
+    // Items of the same output name, and every item reading the same
+    // property of the same variable, read one join.
     std::set<std::string> joined;
     for (const auto& item : proj.items) {
       if (!joined.insert(ir::return_item_alias(item)).second) continue;
       if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) {
-        const std::string a = node_prop_alias(p->alias);
+        const std::string a = node_prop_alias(p->var, p->key);
+        if (!joined.insert(a).second) continue;
         out += fmt::format("LEFT JOIN node_property {0} ON {0}.node_id = {1}.node_id AND {0}.key_id = {2}\n", a,
                            alias(p->var), sql_key_id(ctx, p->key));
       } else if (const auto* p = std::get_if<RI::EdgeProperty>(&item.v)) {
-        const std::string a = edge_prop_alias(p->alias);
+        const std::string a = edge_prop_alias(p->var, p->key);
+        if (!joined.insert(a).second) continue;
         out += fmt::format("LEFT JOIN edge_property {0} ON {0}.edge_id = e{1}.id AND {0}.key_id = {2}\n", a, p->var,
                            sql_key_id(ctx, p->key));
       } else if (const auto* g = std::get_if<RI::Agg>(&item.v)) {

@@ -9,6 +9,16 @@
 
 namespace dalq {
 
+namespace {
+// The operand under a name the body may repeat: a plain reference as it is,
+// anything else bound once (see sql_with_values).
+template <class Make>
+std::string once(std::string_view operand, Make&& make) {
+  if (is_plain_sql_ref(operand)) return make(std::string(operand));
+  return sql_with_values({operand}, make(sql_value_name(0)));
+}
+}  // namespace
+
 std::string list_reverse_json_sql(std::string_view json_array) {
   return fmt::format(
       "(SELECT COALESCE(json_group_array(value), json_array())\n           FROM (SELECT value FROM json_each({0}) ORDER "
@@ -17,7 +27,7 @@ std::string list_reverse_json_sql(std::string_view json_array) {
 }
 
 std::string list_reverse_sql(std::string_view x) {
-  const std::string p = paren_sql(x);
+  return once(x, [](const std::string& p) {
   const std::string list = sql_json_value_blob(fmt::format(
       "(SELECT COALESCE(json_group_array(json(elem_json)), json_array())\n           FROM (\n             SELECT\n    "
       "           CASE\n                 WHEN je.type IN ('array', 'object') THEN je.value\n                 WHEN "
@@ -37,44 +47,38 @@ std::string list_reverse_sql(std::string_view x) {
       "json_type({0}) = 'array' THEN {1}\n            WHEN json_type({0}) = 'text' THEN {2}\n            ELSE NULL\n   "
       "        END)",
       p, list, text);
+  });
 }
 
+// A Boolean element is the stored Boolean blob, like every other Boolean
+// value in generated SQL (not the bytes of the words true and false).
 std::string list_element_sql(std::string_view list, std::string_view index) {
-  const std::string l = paren_sql(list);
-  const std::string n = fmt::format("json_array_length({})", l);
-  const std::string i = fmt::format("CAST(({}) AS INTEGER)", index);
-  const std::string k = fmt::format("(CASE WHEN ({0}) < 0 THEN ({1}) + ({0}) ELSE ({0}) END)", i, n);
-  const std::string p = fmt::format("'$[' || ({}) || ']'", k);
-  const std::string t = fmt::format("json_type({}, {})", l, p);
-  const std::string v = fmt::format("json_extract({}, {})", l, p);
-  // A Boolean element is the stored Boolean blob, like every other Boolean
-  // value in generated SQL (not the bytes of the words true and false).
-  return fmt::format(
-      "(CASE\n            WHEN {0} IS NULL THEN NULL\n            WHEN json_valid({0}) = 0 THEN NULL\n            WHEN "
-      "json_type({0}) <> 'array' THEN NULL\n            WHEN {1} IS NULL THEN NULL\n            WHEN ({2}) < 0 THEN "
-      "NULL\n            WHEN ({2}) >= {1} THEN NULL\n            WHEN {3} = 'null' THEN NULL\n            WHEN {3} = "
-      "'true' THEN X'01'\n            WHEN {3} = 'false' THEN X'00'\n            WHEN {3} IN ('array', 'object') THEN "
-      "{4}\n            ELSE {5}\n           END)",
-      l, n, k, t, sql_json_value_blob(v), v);
+  return sql_list_index(list, index);
 }
 
 namespace {
 std::string list_quantifier(std::string_view list, std::string_view decisive, std::string_view decided,
                             std::string_view otherwise) {
+  return once(list, [&](const std::string& l) {
   return fmt::format(
       "(CASE\n            WHEN {0} IS NULL THEN NULL\n            WHEN json_valid({0}) = 0 THEN NULL\n            WHEN "
       "json_type({0}) <> 'array' THEN NULL\n            WHEN EXISTS (SELECT 1 FROM json_each({0}) AS je WHERE "
       "je.type = '{3}') THEN {1}\n            WHEN EXISTS (SELECT 1 FROM json_each({0}) AS je WHERE je.type = 'null') "
       "THEN NULL\n            WHEN EXISTS (SELECT 1 FROM json_each({0}) AS je WHERE je.type NOT IN ('true', 'false', "
       "'null')) THEN NULL\n            ELSE {2}\n           END)",
-      paren_sql(list), decided, otherwise, decisive);
+      l, decided, otherwise, decisive);
+  });
 }
 }  // namespace
 
 std::string list_all_sql(std::string_view list) { return list_quantifier(list, "false", "X'00'", "X'01'"); }
 std::string list_any_sql(std::string_view list) { return list_quantifier(list, "true", "X'01'", "X'00'"); }
 
-std::string scalar_range_sql(std::string_view start, std::string_view end, std::string_view step) {
+std::string scalar_range_sql(std::string_view start_sql, std::string_view end_sql, std::string_view step_sql) {
+  const bool plain = is_plain_sql_ref(start_sql) && is_plain_sql_ref(end_sql) && is_plain_sql_ref(step_sql);
+  const std::string start = plain ? std::string(start_sql) : sql_value_name(0);
+  const std::string end = plain ? std::string(end_sql) : sql_value_name(1);
+  const std::string step = plain ? std::string(step_sql) : sql_value_name(2);
   const std::string list = sql_json_value_blob(fmt::format(
       "(WITH RECURSIVE \"__dalq_scalar_range\"(value, \"__ord\", \"__end\", \"__step\") AS (\n             SELECT {0} "
       "AS value, 0 AS \"__ord\", {1} AS \"__end\", {2} AS \"__step\"\n             WHERE CASE\n                     "
@@ -85,11 +89,13 @@ std::string scalar_range_sql(std::string_view start, std::string_view end, std::
       "        )\n           SELECT COALESCE(json_group_array(value), json_array())\n           FROM (SELECT value "
       "FROM \"__dalq_scalar_range\" ORDER BY \"__ord\"))",
       start, end, step));
-  return fmt::format(
+  std::string body = fmt::format(
       "(CASE\n             WHEN ({0}) IS NULL OR ({1}) IS NULL OR ({2}) IS NULL THEN NULL\n             WHEN "
       "typeof({0}) <> 'integer' OR typeof({1}) <> 'integer' OR typeof({2}) <> 'integer' THEN NULL\n             "
       "WHEN {3} = 0 THEN NULL\n             ELSE {4}\n           END)",
       start, end, step, step, list);
+  if (plain) return body;
+  return sql_with_values({start_sql, end_sql, step_sql}, body);
 }
 
 std::string bool_case_sql(std::string_view cond, std::string_view then_sql, std::string_view else_sql) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <nlohmann/json.hpp>
+
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
@@ -18,23 +21,21 @@ using SqlResult = Result<std::string, EngineError>;
 
 EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
 
-std::string bool_of(std::string_view truth) { return bool_case_sql(truth, "X'01'", "X'00'"); }
+// The conditions given here are 1, 0 or NULL (comparison functions, IS NULL
+// tests), so a simple CASE converts them reading the condition once.
+std::string bool_of(std::string_view truth) {
+  return fmt::format("CASE ({}) WHEN 1 THEN X'01' WHEN 0 THEN X'00' END", truth);
+}
 
 // The truth test of a Boolean value (1, 0 or NULL).
 std::string truth_of(std::string_view value) { return sql_bool_blob_to_truth(value); }
 
 // Values whose kind decides at run time (text or list) are read through
 // their JSON form, so strings, stored typed lists and computed lists all work.
-std::string json_form(std::string_view x) { return sql_value_to_json_text(fmt::format("({})", x)); }
+std::string json_form(std::string_view x) { return sql_value_to_json_text(x); }
 
-std::string size_sql(std::string_view x) {
-  return fmt::format(
-      "(CASE\n                    WHEN {0} IS NULL THEN NULL\n                    WHEN json_valid({0}) = 0 THEN NULL\n  "
-      "                  WHEN json_type({0}) = 'array' THEN json_array_length({0})\n                    WHEN "
-      "json_type({0}) = 'text' THEN length(json_extract({0}, '$'))\n                    ELSE NULL\n                   "
-      "END)",
-      fmt::format("({})", json_form(x)));
-}
+// size() of a string or of a list, NULL for anything else.
+std::string size_sql(std::string_view x) { return sql_size(x); }
 
 std::string node_json(const ReadExprScope& s, size_t idx, bool tagged) {
   const std::string& a = s.node_alias(idx);
@@ -308,10 +309,16 @@ template <class ArmEmit>
 SqlResult case_sql(const E::Case& c, const ReadExprScope& s, ArmEmit&& emit_value) {
   std::vector<std::string> parts{"CASE"};
   std::optional<std::string> operand;
+  // The tested value is compared in every arm: bound once unless plain.
+  std::optional<std::string> bound_operand;
   if (c.test) {
     auto r = scalar_expr_sql_inner(**c.test, s);
     if (!r) return make_err(std::move(r).error());
     operand = std::move(r).value();
+    if (c.arms.size() > 1 && !is_plain_sql_ref(*operand)) {
+      bound_operand = std::move(*operand);
+      operand = sql_value_name(0);
+    }
   }
   for (const auto& [when, then] : c.arms) {
     SQL_TRY(w, scalar_expr_sql_inner(when, s));
@@ -323,7 +330,9 @@ SqlResult case_sql(const E::Case& c, const ReadExprScope& s, ArmEmit&& emit_valu
   parts.push_back(fmt::format("ELSE ({}) END", el));
   std::string out = "(";
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? " " : "") + parts[i];
-  return out + ")";
+  out += ")";
+  if (bound_operand) return sql_with_values({*bound_operand}, out);
+  return out;
 }
 
 }  // namespace
@@ -444,7 +453,88 @@ std::string property_access_sql(const E& value, std::string_view value_sql, std:
   return sql_dynamic_property_access(value_sql, key_sql);
 }
 
+namespace {
+// JSON text of a list or map built only of constants (nulls, Booleans,
+// integers, finite floats, strings): written as one literal, so that deeply
+// nested literals do not nest SQL calls. Nothing for anything else.
+bool append_constant_json(std::string& out, const E& e) {
+  if (const auto* c = e.as<E::Const>()) {
+    bool ok = true;
+    auto scalar = [&](const PrimV& v) {
+      switch (v.index()) {
+        case 0: out += "null"; break;
+        case 1: out += std::get<BoolV>(v).value ? "true" : "false"; break;
+        case 2: out += std::to_string(std::get<IntV>(v).value); break;
+        case 3: {
+          const double d = std::get<FloatV>(v).value;
+          if (!std::isfinite(d)) ok = false;
+          else out += sql_float_literal(d);
+          break;
+        }
+        default: {
+          try {
+            out += nlohmann::json(std::get<StringV>(v).value).dump();
+          } catch (const nlohmann::json::exception&) {
+            ok = false;  // not UTF-8: left to the general path
+          }
+        }
+      }
+    };
+    if (c->value.index() <= 4) {
+      scalar(c->value);
+      return ok;
+    }
+    out += '[';
+    std::visit(
+        [&](const auto& l) {
+          if constexpr (requires { l.values; }) {
+            for (size_t i = 0; i < l.values.size(); ++i) {
+              using Elem = std::decay_t<decltype(l.values[i])>;
+              if (i) out += ',';
+              if constexpr (std::is_same_v<Elem, bool>) scalar(BoolV{static_cast<bool>(l.values[i])});
+              else if constexpr (std::is_same_v<Elem, int64_t>) scalar(IntV{l.values[i]});
+              else if constexpr (std::is_same_v<Elem, double>) scalar(FloatV{l.values[i]});
+              else scalar(StringV{l.values[i]});
+            }
+          }
+        },
+        c->value);
+    out += ']';
+    return ok;
+  }
+  if (const auto* l = e.as<E::List>()) {
+    out += '[';
+    for (size_t i = 0; i < l->items.size(); ++i) {
+      if (i) out += ',';
+      if (!append_constant_json(out, l->items[i])) return false;
+    }
+    out += ']';
+    return true;
+  }
+  if (const auto* m = e.as<E::Map>()) {
+    out += '{';
+    for (size_t i = 0; i < m->entries.size(); ++i) {
+      if (i) out += ',';
+      try {
+        out += nlohmann::json(m->entries[i].first).dump();
+      } catch (const nlohmann::json::exception&) {
+        return false;
+      }
+      out += ':';
+      if (!append_constant_json(out, m->entries[i].second)) return false;
+    }
+    out += '}';
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
 SqlResult json_element_sql(const E& e, const ReadExprScope& s) {
+  if (e.is<E::List>() || e.is<E::Map>()) {
+    std::string text;
+    if (append_constant_json(text, e)) return fmt::format("json({})", quote_sql_string(text));
+  }
   auto scalar_json = [](const PrimV& v) -> std::string {
     switch (v.index()) {
       case 0: return "NULL";
@@ -552,7 +642,6 @@ const char* graph_name(const G& g) {
 SqlResult comprehension_sql(const E::ListComprehension& c, const ReadExprScope& s) {
   auto src = scalar_expr_sql_inner(*c.source, s);
   if (!src) return make_err(std::move(src).error());
-  const std::string source = sql_value_to_json_text(fmt::format("({})", *src));
   ReadExprScope inner = s;
   const std::string alias = fmt::format("__lc{}", s.comprehensions.size());
   inner.comprehensions.push_back(ComprehensionScope{c.iterator_alias, alias});
@@ -564,21 +653,10 @@ SqlResult comprehension_sql(const E::ListComprehension& c, const ReadExprScope& 
   } else {
     elem = sql_json_each_element_value(alias);
   }
-  elem = sql_value_to_json_text(fmt::format("({})", elem));
-  std::string where;
-  if (c.condition) {
-    auto w = scalar_expr_sql_inner(**c.condition, inner);
-    if (!w) return make_err(std::move(w).error());
-    where = fmt::format("WHERE ({}) = 1", sql_bool_blob_to_truth(*w));
-  }
-  const std::string agg = sql_json_value_blob(fmt::format(
-      "(SELECT COALESCE(json_group_array(json(elem_json)), json_array()) FROM (SELECT {0} AS elem_json, CAST({1}.key "
-      "AS INTEGER) AS ord FROM json_each({2}) AS {1} {3} ORDER BY ord))",
-      elem, alias, source, where));
-  return fmt::format(
-      "(CASE WHEN {0} IS NULL THEN NULL WHEN json_valid({0}) = 0 THEN NULL WHEN json_type({0}) <> 'array' THEN NULL "
-      "ELSE {1} END)",
-      source, agg);
+  if (!c.condition) return sql_list_comprehension(*src, alias, elem, std::nullopt);
+  auto w = scalar_expr_sql_inner(**c.condition, inner);
+  if (!w) return make_err(std::move(w).error());
+  return sql_list_comprehension(*src, alias, elem, *w);
 }
 
 std::optional<SqlResult> return_only_override(const E& e, const ReadExprScope& s) {
@@ -756,10 +834,14 @@ SqlResult scalar_expr_sql_inner(const E& e, const ReadExprScope& s) {
           return make_err(EngineError::invalid_query("pattern expressions are not supported yet in this read"));
         } else if constexpr (std::is_same_v<T, E::Ceil>) {
           SQL_TRY(a, sub(x.arg));
-          return fmt::format(
-              "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
-              "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
-              a);
+          const bool plain = is_plain_sql_ref(a);
+          const std::string v = plain ? a : sql_value_name(0);
+          std::string body = fmt::format(
+              "(CASE WHEN {0} = CAST({0} AS INTEGER) THEN CAST({0} AS INTEGER) WHEN {0} > 0 THEN CAST({0} AS "
+              "INTEGER) + 1 ELSE CAST({0} AS INTEGER) END)",
+              v);
+          if (plain) return body;
+          return sql_with_values({a}, body);
         } else if constexpr (std::is_same_v<T, E::Round>) {
           SQL_TRY(a, sub(x.value));
           if (x.precision) {
@@ -820,16 +902,16 @@ SqlResult scalar_expr_sql_inner(const E& e, const ReadExprScope& s) {
           return list_element_sql(json_form(a), "-1");
         } else if constexpr (std::is_same_v<T, E::Reverse>) {
           SQL_TRY(a, sub(x.arg));
-          return list_reverse_sql(json_form(a));
+          return sql_reverse(a);
         } else if constexpr (std::is_same_v<T, E::All>) {
           SQL_TRY(a, sub(x.arg));
-          return list_all_sql(json_form(a));
+          return sql_all(a);
         } else if constexpr (std::is_same_v<T, E::Any>) {
           SQL_TRY(a, sub(x.arg));
-          return list_any_sql(json_form(a));
+          return sql_any(a);
         } else if constexpr (std::is_same_v<T, E::Single>) {
           SQL_TRY(a, sub(x.arg));
-          return sql_exactly_one_true(json_form(a));
+          return sql_single(a);
         } else if constexpr (std::is_same_v<T, E::Split>) {
           SQL_TRY(a, sub(x.value));
           SQL_TRY(b, sub(x.delimiter));

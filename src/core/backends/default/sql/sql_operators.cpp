@@ -10,11 +10,13 @@
 
 namespace dalq {
 
+// Function arguments need no parentheses of their own; leaving them out keeps
+// SQLite's parser stack shallow when comparisons nest.
 std::string sql_equals(std::string_view a, std::string_view b) {
-  return fmt::format("dalq_cypher_eq(({}), ({}))", a, b);
+  return fmt::format("dalq_cypher_eq({}, {})", a, b);
 }
 std::string sql_not_equals(std::string_view a, std::string_view b) {
-  return fmt::format("dalq_cypher_ne(({}), ({}))", a, b);
+  return fmt::format("dalq_cypher_ne({}, {})", a, b);
 }
 
 Result<std::string, std::string> sql_ordered_comparison(std::string_view a, std::string_view op,
@@ -25,28 +27,19 @@ Result<std::string, std::string> sql_ordered_comparison(std::string_view a, std:
   else if (op == ">") fn = "dalq_cypher_gt";
   else if (op == ">=") fn = "dalq_cypher_gte";
   else return make_err(fmt::format("unsupported Cypher ordered comparison operator: {}", op));
-  return fmt::format("{}(({}), ({}))", fn, a, b);
+  return fmt::format("{}({}, {})", fn, a, b);
 }
 
+// Membership, + and the n-ary + are single calls of registered functions: the
+// operands appear once in the text however deeply the operators nest.
 std::string sql_in_list(std::string_view x, std::string_view list) {
-  const std::string l = fmt::format("({})", list);
-  const std::string t = fmt::format("CAST({} AS TEXT)", l);
-  const std::string jl = fmt::format(
-      "(CASE WHEN {0} IS NULL THEN NULL WHEN json_valid({1}) <> 0 AND json_type({1}) IN ('array', 'object') THEN {1} "
-      "ELSE {2} END)",
-      l, t, sql_value_to_json_text(l));
-  const std::string el = sql_json_each_element_value("je");
-  return fmt::format(
-      "(CASE WHEN ({0}) IS NULL THEN NULL WHEN {1} IS NULL THEN NULL WHEN json_valid({1}) = 0 THEN NULL "
-      "WHEN json_type({1}) <> 'array' THEN NULL "
-      "WHEN EXISTS (SELECT 1 FROM json_each({1}) je WHERE dalq_cypher_eq(({2}), {3}) = 1) THEN 1 "
-      "WHEN EXISTS (SELECT 1 FROM json_each({1}) je WHERE dalq_cypher_eq(({2}), {3}) IS NULL) THEN NULL ELSE 0 END)",
-      list, jl, x, el);
+  return fmt::format("dalq_cypher_in_list({}, {})", x, list);
 }
 
 std::string sql_string_predicate(std::string_view a, SqlStringPredicate kind, std::string_view b) {
-  const std::string pa = fmt::format("({})", a);
-  const std::string pb = fmt::format("({})", b);
+  const bool plain = is_plain_sql_ref(a) && is_plain_sql_ref(b);
+  const std::string pa = plain ? std::string(a) : sql_value_name(0);
+  const std::string pb = plain ? std::string(b) : sql_value_name(1);
   std::string test;
   switch (kind) {
     case SqlStringPredicate::StartsWith: test = fmt::format("substr({0}, 1, length({1})) = {1}", pa, pb); break;
@@ -55,56 +48,34 @@ std::string sql_string_predicate(std::string_view a, SqlStringPredicate kind, st
       break;
     case SqlStringPredicate::Contains: test = fmt::format("instr({0}, {1}) > 0", pa, pb); break;
   }
-  return fmt::format(
+  std::string body = fmt::format(
       "(CASE WHEN {0} IS NULL OR {1} IS NULL THEN NULL WHEN typeof({0}) <> 'text' OR typeof({1}) <> 'text' THEN NULL "
       "WHEN {2} THEN 1 ELSE 0 END)",
       pa, pb, test);
+  if (plain) return body;
+  return sql_with_values({a, b}, body);
 }
 
-std::string sql_plus(std::string_view a, std::string_view b) {
-  return fmt::format(
-      "(CASE WHEN ({0}) IS NULL OR ({1}) IS NULL THEN NULL WHEN typeof({0}) = 'text' AND typeof({1}) = 'text' THEN "
-      "(({0}) || ({1})) WHEN typeof({0}) IN ('integer','real') AND typeof({1}) IN ('integer','real') THEN (({0}) + "
-      "({1})) ELSE dalq_cypher_plus({0}, {1}) END)",
-      a, b);
-}
+std::string sql_plus(std::string_view a, std::string_view b) { return fmt::format("dalq_cypher_plus({}, {})", a, b); }
 
 std::string sql_plus_chain(const std::vector<std::string>& ops) {
   if (ops.empty()) return "NULL";
   if (ops.size() == 1) return fmt::format("({})", ops[0]);
   if (ops.size() == 2) return sql_plus(ops[0], ops[1]);
-  std::string nulls, texts, nums, cat, sum, args;
-  for (size_t i = 0; i < ops.size(); ++i) {
-    const bool first = i == 0;
-    nulls += fmt::format("{}({}) IS NULL", first ? "" : " OR ", ops[i]);
-    texts += fmt::format("{}typeof({}) = 'text'", first ? "" : " AND ", ops[i]);
-    nums += fmt::format("{}typeof({}) IN ('integer','real')", first ? "" : " AND ", ops[i]);
-    cat += fmt::format("{}({})", first ? "" : " || ", ops[i]);
-    sum += fmt::format("{}({})", first ? "" : " + ", ops[i]);
-    if (!first) args += ", ";
-    args += ops[i];
-  }
-  std::string fallback;
-  // The variadic function takes at most 100 arguments. Longer chains fold left
-  // in chunks, the running sum first in each call: nesting the binary CASE
-  // instead would repeat the running text in every level and grow
-  // exponentially with the chain's length.
-  if (ops.size() <= 100) {
-    fallback = fmt::format("dalq_cypher_plus_chain({})", args);
-  } else {
-    size_t next = 0;
-    while (next < ops.size()) {
-      std::string call_args = fallback;
-      const size_t room = fallback.empty() ? 100 : 99;
-      for (size_t k = 0; k < room && next < ops.size(); ++k, ++next) {
-        if (!call_args.empty()) call_args += ", ";
-        call_args += ops[next];
-      }
-      fallback = fmt::format("dalq_cypher_plus_chain({})", call_args);
+  // The variadic function takes at most 100 arguments: longer chains fold
+  // left in chunks, the running sum first in each call.
+  std::string acc;
+  size_t next = 0;
+  while (next < ops.size()) {
+    std::string call_args = acc;
+    const size_t room = acc.empty() ? 100 : 99;
+    for (size_t k = 0; k < room && next < ops.size(); ++k, ++next) {
+      if (!call_args.empty()) call_args += ", ";
+      call_args += ops[next];
     }
+    acc = fmt::format("dalq_cypher_plus_chain({})", call_args);
   }
-  return fmt::format("(CASE WHEN {} THEN NULL WHEN {} THEN ({}) WHEN {} THEN ({}) ELSE {} END)", nulls, texts, cat,
-                     nums, sum, fallback);
+  return acc;
 }
 
 std::string sql_temporal_tag_test(std::string_view x) {
@@ -123,18 +94,16 @@ std::string sql_binary_op(std::string_view a, std::string_view b, std::string_vi
   return sql_temporal_guarded_call(a, b, temporal_fn, fmt::format("(({}) {} ({}))", a, sql_op, b));
 }
 
+// The registered functions test for NULL and temporal operands themselves,
+// so each operand is pasted once.
 std::string sql_subtract(std::string_view a, std::string_view b) {
-  return sql_binary_op(a, b, "dalq_cypher_temporal_sub", "-");
+  return fmt::format("dalq_cypher_sub({}, {})", a, b);
 }
 std::string sql_multiply(std::string_view a, std::string_view b) {
-  return sql_binary_op(a, b, "dalq_cypher_temporal_mul", "*");
+  return fmt::format("dalq_cypher_mul({}, {})", a, b);
 }
-std::string sql_divide(std::string_view a, std::string_view b) {
-  return sql_temporal_guarded_call(a, b, "dalq_cypher_temporal_div", fmt::format("dalq_cypher_div(({}), ({}))", a, b));
-}
-std::string sql_power(std::string_view a, std::string_view b) {
-  return fmt::format("dalq_cypher_pow(({}), ({}))", a, b);
-}
+std::string sql_divide(std::string_view a, std::string_view b) { return fmt::format("dalq_cypher_div({}, {})", a, b); }
+std::string sql_power(std::string_view a, std::string_view b) { return fmt::format("dalq_cypher_pow({}, {})", a, b); }
 
 std::string sql_plain_number(double d) {
   if (!std::isfinite(d)) return sql_float_literal(d);

@@ -17,6 +17,24 @@ std::string call1(std::string_view fn, std::string_view x) { return fmt::format(
 
 std::string paren(std::string_view x) { return fmt::format("({})", x); }
 
+// Builds a body over operands it reads several times: when every operand is a
+// plain reference they are pasted as they are; otherwise all of them are bound
+// once by sql_with_values (all, so that a plain operand that is itself a bound
+// name of an enclosing body is not shadowed by the new names).
+template <class Make>
+std::string with_operands(std::initializer_list<std::string_view> operands, Make&& make) {
+  std::vector<std::string> names;
+  names.reserve(operands.size());
+  bool all_plain = true;
+  for (std::string_view o : operands) all_plain = all_plain && is_plain_sql_ref(o);
+  if (all_plain) {
+    for (std::string_view o : operands) names.emplace_back(o);
+    return make(names);
+  }
+  for (size_t i = 0; i < operands.size(); ++i) names.push_back(sql_value_name(i));
+  return sql_with_values(std::vector<std::string_view>(operands), make(names));
+}
+
 // The JSON value of an element of a json_each row, as the value it stands for.
 std::string json_member_value(std::string_view alias) {
   return fmt::format(
@@ -44,12 +62,15 @@ std::string json_kind_of(std::string_view j) {
 }
 
 std::string entity_keys(std::string_view table, std::string_view alias, std::string_view owner_col,
-                        std::string_view id) {
-  return sql_json_value_blob(fmt::format(
+                        std::string_view id_sql) {
+  return with_operands({id_sql}, [&](const std::vector<std::string>& n) {
+    const std::string& id = n[0];
+    return sql_json_value_blob(fmt::format(
       "(CASE WHEN ({0}) IS NULL THEN NULL ELSE (SELECT COALESCE(json_group_array(k), json_array()) FROM "
       "(SELECT kd.name AS k FROM {1} {2} JOIN key_dict kd ON kd.id = {2}.key_id WHERE {2}.{3} = ({0}) "
       "ORDER BY kd.name)) END)",
       id, table, alias, owner_col));
+  });
 }
 
 }  // namespace
@@ -168,8 +189,10 @@ std::string sql_blob_value_eq(std::string_view alias, std::string_view bool_lite
 
 std::string sql_nan_literal() { return "X'83'"; }
 
+// || reads both sides as text already, so the operand needs no cast of its
+// own; the shorter form keeps nested values shallow for SQLite's parser.
 std::string sql_tagged_blob(uint8_t tag, std::string_view text) {
-  return fmt::format("CAST((X'{:02X}' || CAST(({}) AS BLOB)) AS BLOB)", tag, text);
+  return fmt::format("CAST(X'{:02X}' || ({}) AS BLOB)", tag, text);
 }
 std::string sql_json_value_blob(std::string_view json_text) { return sql_tagged_blob(0x03, json_text); }
 std::string sql_node_ref_blob(std::string_view id) {
@@ -200,74 +223,72 @@ std::string sql_edge_property_value(std::string_view edge_id, std::string_view k
                      edge_id, key_id);
 }
 std::string sql_edge_type_of_id(std::string_view edge_id) {
-  return fmt::format(
-      "(CASE WHEN ({0}) IS NULL THEN NULL ELSE (SELECT et.type FROM edge e JOIN edge_type et ON et.id = e.type_id "
-      "WHERE e.id = ({0}) LIMIT 1) END)",
-      edge_id);
+  return with_operands({edge_id}, [&](const std::vector<std::string>& n) {
+    return fmt::format(
+        "(CASE WHEN ({0}) IS NULL THEN NULL ELSE (SELECT et.type FROM edge e JOIN edge_type et ON et.id = e.type_id "
+        "WHERE e.id = ({0}) LIMIT 1) END)",
+        n[0]);
+  });
 }
 std::string sql_type_of_relationship(std::string_view rel_value) {
   return sql_edge_type_of_id(call1("dalq_cypher_type_edge_id", rel_value));
 }
 std::string sql_node_labels_json(std::string_view node_id) {
-  return sql_json_value_blob(fmt::format(
-      "(CASE WHEN ({0}) IS NULL THEN NULL ELSE COALESCE((SELECT lg.labels_json FROM node n JOIN label_group lg ON "
-      "lg.id = n.label_group_id WHERE n.id = ({0})), json_array()) END)",
-      node_id));
+  return with_operands({node_id}, [&](const std::vector<std::string>& n) {
+    return sql_json_value_blob(fmt::format(
+        "(CASE WHEN ({0}) IS NULL THEN NULL ELSE COALESCE((SELECT lg.labels_json FROM node n JOIN label_group lg ON "
+        "lg.id = n.label_group_id WHERE n.id = ({0})), json_array()) END)",
+        n[0]));
+  });
 }
 std::string sql_node_keys(std::string_view node_id) { return entity_keys("node_property", "np", "node_id", node_id); }
 std::string sql_edge_keys(std::string_view edge_id) { return entity_keys("edge_property", "ep", "edge_id", edge_id); }
 
-std::string sql_trim(std::string_view x) {
-  return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE trim(CAST(({0}) AS TEXT)) END)", x);
-}
-std::string sql_lower(std::string_view x) {
-  return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE lower(CAST(({0}) AS TEXT)) END)", x);
-}
+// trim() and lower() of NULL are NULL already: the operand appears once.
+std::string sql_trim(std::string_view x) { return fmt::format("trim(CAST({} AS TEXT))", x); }
+std::string sql_lower(std::string_view x) { return fmt::format("lower(CAST({} AS TEXT))", x); }
 std::string sql_json_of_value(std::string_view x) { return fmt::format("json(dalq_value_to_json_text({}))", x); }
 std::string sql_json_set_type_tag(std::string_view object_json, std::string_view kind_name) {
   return fmt::format("json_set(({}), {}, {})", object_json, kTypeMemberPath, quote_sql_string(kind_name));
 }
 
 std::string sql_list_index(std::string_view list, std::string_view index) {
-  const std::string l = paren(list);
-  const std::string i = fmt::format("CAST(({}) AS INTEGER)", index);
-  const std::string n = fmt::format("json_array_length({})", l);
-  const std::string ix = fmt::format("(CASE WHEN ({0}) < 0 THEN ({1}) + ({0}) ELSE ({0}) END)", i, n);
-  const std::string path = fmt::format("'$[' || ({}) || ']'", ix);
-  const std::string t = fmt::format("json_type({}, {})", l, path);
-  const std::string e = fmt::format("json_extract({}, {})", l, path);
-  return fmt::format(
-      "(CASE WHEN {0} IS NULL THEN NULL WHEN json_valid({0}) = 0 THEN NULL WHEN json_type({0}) <> 'array' THEN NULL "
-      "WHEN {1} IS NULL THEN NULL WHEN ({2}) < 0 THEN NULL WHEN ({2}) >= {1} THEN NULL WHEN {3} = 'null' THEN NULL "
-      "WHEN {3} = 'true' THEN {4} WHEN {3} = 'false' THEN {5} WHEN {3} IN ('array', 'object') THEN {6} ELSE {7} END)",
-      l, n, ix, t, kTrue, kFalse, sql_json_value_blob(e), e);
+  return fmt::format("dalq_cypher_list_index({}, CAST(({}) AS INTEGER))", list, index);
 }
 
 namespace {
-std::string subscript_with(std::string_view x, std::string_view key, const std::string& object_arm) {
-  const std::string xp = paren(x);
-  const std::string j = sql_value_to_json_text(xp);
-  // Graph value blobs answer their property before the JSON arms run.
-  const std::string ent =
-      fmt::format("(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'33', X'34', X'80', X'81'))", xp);
-  return fmt::format(
-      "(CASE WHEN {0} IS NULL THEN NULL WHEN ({1}) IS NULL THEN NULL WHEN {5} THEN {6} WHEN {2} = 'array' THEN {3} "
-      "WHEN {2} = 'object' THEN {4} ELSE NULL END)",
-      xp, key, json_type_of(j), sql_list_index(j, key), object_arm, ent, sql_dynamic_property_access(x, key));
+enum class ObjectArm : uint8_t { DynamicAccess, JsonMember };
+
+std::string subscript_with(std::string_view x_sql, std::string_view key_sql, ObjectArm arm) {
+  return with_operands({x_sql, key_sql}, [&](const std::vector<std::string>& n) {
+    const std::string& xp = n[0];
+    const std::string& key = n[1];
+    const std::string j = sql_value_to_json_text(xp);
+    const std::string object_arm = arm == ObjectArm::DynamicAccess ? sql_dynamic_property_access(xp, key)
+                                                                   : json_member_lookup(j, key);
+    // Graph value blobs answer their property before the JSON arms run.
+    const std::string ent =
+        fmt::format("(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'33', X'34', X'80', X'81'))", xp);
+    return fmt::format(
+        "(CASE WHEN {0} IS NULL THEN NULL WHEN ({1}) IS NULL THEN NULL WHEN {5} THEN {6} WHEN {2} = 'array' THEN {3} "
+        "WHEN {2} = 'object' THEN {4} ELSE NULL END)",
+        xp, key, json_type_of(j), sql_list_index(j, key), object_arm, ent, sql_dynamic_property_access(xp, key));
+  });
 }
 }  // namespace
 
 std::string sql_subscript(std::string_view x, std::string_view key) {
-  return subscript_with(x, key, sql_dynamic_property_access(x, key));
+  return subscript_with(x, key, ObjectArm::DynamicAccess);
 }
 
 std::string sql_subscript_json(std::string_view x, std::string_view key) {
-  return subscript_with(x, key, json_member_lookup(sql_value_to_json_text(paren(x)), key));
+  return subscript_with(x, key, ObjectArm::JsonMember);
 }
 
-std::string sql_dynamic_property_access(std::string_view v, std::string_view key) {
-  const std::string p = paren(v);
-  const std::string k = paren(key);
+std::string sql_dynamic_property_access(std::string_view v_sql, std::string_view key_sql) {
+  return with_operands({v_sql, key_sql}, [&](const std::vector<std::string>& n) {
+  const std::string& p = n[0];
+  const std::string& k = n[1];
   const std::string j = sql_value_to_json_text(p);
   const std::string ent =
       fmt::format("(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'33', X'34', X'80', X'81'))", p);
@@ -289,10 +310,12 @@ std::string sql_dynamic_property_access(std::string_view v, std::string_view key
       "ELSE {7} END)",
       p, tmp, fmt::format("dalq_cypher_temporal_component({}, {})", p, k), json_type_of(j), ent, isent,
       json_member_lookup(j, k), props);
+  });
 }
 
-std::string sql_dynamic_keys(std::string_view v) {
-  const std::string p = paren(v);
+std::string sql_dynamic_keys(std::string_view v_sql) {
+  return with_operands({v_sql}, [&](const std::vector<std::string>& n) {
+  const std::string& p = n[0];
   const std::string j = sql_value_to_json_text(p);
   const std::string eid = fmt::format("dalq_cypher_graph_entity_id({})", p);
   const std::string nt = fmt::format("(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'33', X'80'))", p);
@@ -309,10 +332,12 @@ std::string sql_dynamic_keys(std::string_view v) {
       "WHEN {6} IS NULL THEN NULL WHEN json_valid({6}) = 0 THEN NULL WHEN json_type({6}) = 'object' THEN {7} "
       "ELSE NULL END)",
       p, nt, json_kind_of(j), sql_node_keys(eid), rt, sql_edge_keys(eid), j, map_keys);
+  });
 }
 
-std::string sql_entity_id_of_value(std::string_view v) {
-  const std::string p = paren(v);
+std::string sql_entity_id_of_value(std::string_view v_sql) {
+  return with_operands({v_sql}, [&](const std::vector<std::string>& n) {
+  const std::string& p = n[0];
   const std::string j = sql_value_to_json_text(p);
   const std::string d = fmt::format("json_extract({}, '$')", j);
   return fmt::format(
@@ -329,11 +354,13 @@ std::string sql_entity_id_of_value(std::string_view v) {
       "AND json_type({2}) IN ('integer','real') THEN CAST(json_extract({2}, '$') AS INTEGER) "
       "ELSE NULL END)",
       p, j, d);
+  });
 }
 
 namespace {
 std::string path_elements(std::string_view p, std::string_view kind, std::string_view shape_test) {
-  const std::string j = sql_value_to_json_text(paren(p));
+  return with_operands({sql_value_to_json_text(paren(p))}, [&](const std::vector<std::string>& n) {
+  const std::string& j = n[0];
   const std::string list = sql_json_value_blob(fmt::format(
       "(SELECT COALESCE(json_group_array(json(elem_json)), json_array()) FROM (SELECT je.value AS elem_json, "
       "CAST(je.key AS INTEGER) AS ord FROM json_each({0}) AS je WHERE je.type = 'object' AND "
@@ -343,6 +370,7 @@ std::string path_elements(std::string_view p, std::string_view kind, std::string
       "(CASE WHEN {0} IS NULL THEN NULL WHEN json_valid({0}) = 0 THEN NULL WHEN json_type({0}) <> 'array' THEN NULL "
       "ELSE {1} END)",
       j, list);
+  });
 }
 }  // namespace
 
@@ -356,7 +384,10 @@ std::string sql_path_relationships_json(std::string_view p) {
                        "AND json_type(je.value, '$.end') IS NOT NULL)");
 }
 
-std::string sql_split(std::string_view text, std::string_view delimiter) {
+std::string sql_split(std::string_view text_sql, std::string_view delimiter_sql) {
+  return with_operands({text_sql, delimiter_sql}, [&](const std::vector<std::string>& n) {
+  const std::string& text = n[0];
+  const std::string& delimiter = n[1];
   const std::string t = fmt::format("CAST(({}) AS TEXT)", text);
   const std::string d = fmt::format("CAST(({}) AS TEXT)", delimiter);
   return sql_json_value_blob(fmt::format(
@@ -366,17 +397,19 @@ std::string sql_split(std::string_view text, std::string_view delimiter) {
       "ord + 1 AS ord FROM __split WHERE rest <> '') SELECT COALESCE(json_group_array(part), json_array()) FROM "
       "(SELECT part FROM __split WHERE ord > 0 ORDER BY ord)) END)",
       text, delimiter, d, t));
+  });
 }
 
+// A value of another storage class never equals a blob, so the simple CASE
+// gives NULL for everything but the two Boolean blobs, reading x once.
 std::string sql_bool_blob_to_truth(std::string_view x) {
-  return fmt::format(
-      "CASE WHEN ({0}) IS NULL THEN NULL WHEN typeof({0}) = 'blob' THEN CASE WHEN ({0}) = {1} THEN 1 WHEN ({0}) = {2} "
-      "THEN 0 ELSE NULL END ELSE NULL END",
-      x, kTrue, kFalse);
+  return fmt::format("CASE ({0}) WHEN {1} THEN 1 WHEN {2} THEN 0 END", x, kTrue, kFalse);
 }
 
+// CASE WHEN t takes t as true when its numeric value is not zero, which is
+// CAST(t AS NUMERIC) <> 0; NULL matches neither arm.
 std::string sql_truth_to_bool_blob_bare(std::string_view truth) {
-  return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL WHEN ({0}) THEN {1} ELSE {2} END", truth, kTrue, kFalse);
+  return fmt::format("CASE CAST(({0}) AS NUMERIC) <> 0 WHEN 1 THEN {1} WHEN 0 THEN {2} END", truth, kTrue, kFalse);
 }
 std::string sql_truth_to_bool_blob(std::string_view truth) { return paren(sql_truth_to_bool_blob_bare(truth)); }
 
@@ -391,6 +424,52 @@ std::string sql_json_each_element_value(std::string_view alias) { return json_me
 
 std::string binds_column_ref(std::string_view var, std::string_view field) {
   return "b." + quote_sql_ident(fmt::format("{}__{}", var, field));
+}
+
+// The walk reads json_each of the source's list JSON; a source that is not a
+// list walks the JSON null instead, whose single row (key NULL) tells the
+// aggregate to give NULL. That row passes the filter, and the element comes
+// first among the arguments: both keep SQLite's parser stack shallow when
+// comprehensions and quantifiers nest.
+std::string sql_list_comprehension(std::string_view source, std::string_view alias, std::string_view element,
+                                   std::optional<std::string_view> condition) {
+  const std::string where =
+      condition ? fmt::format(" WHERE {0}.key IS NULL OR ({1}) = {2}", alias, *condition, kTrue) : std::string();
+  return fmt::format("(SELECT dalq_cypher_list_collect({2}, {0}.key) FROM json_each(dalq_cypher_list_json({1})) AS {0}{3})",
+                     alias, source, element, where);
+}
+
+bool is_plain_sql_ref(std::string_view sql) {
+  if (sql.empty() || sql.size() > 64) return false;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote) {
+      if (c == quote) quote = 0;  // a doubled quote closes and reopens
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      continue;
+    }
+    const auto u = static_cast<uint8_t>(c);
+    const bool word = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || c == '_' ||
+                      c == '$' || c == '.';
+    if (!word) return false;
+  }
+  return quote == 0;
+}
+
+std::string sql_value_name(size_t index) { return fmt::format("__v{}", index); }
+
+std::string sql_with_values(const std::vector<std::string_view>& values, std::string_view body) {
+  std::string cols;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) cols += ", ";
+    cols += values[i];
+    cols += " AS ";
+    cols += sql_value_name(i);
+  }
+  return fmt::format("(SELECT {} FROM (SELECT {}))", body, cols);
 }
 
 void push_join_clause(std::optional<std::string>& from, std::vector<std::string>& joins,

@@ -105,6 +105,30 @@ std::string sql_node_has_label(std::string_view node_id, std::string_view label)
 std::string sql_json_each_element_value(std::string_view alias);
 std::string binds_column_ref(std::string_view var, std::string_view field);
 
+// -- evaluating an operand once
+// True for a short bare column or alias reference or literal (letters,
+// digits, _, $, dots, quoted names and string literals): such an operand
+// costs nothing to repeat.
+bool is_plain_sql_ref(std::string_view sql);
+// The names under which sql_with_values exposes its values: "__v0", "__v1"...
+std::string sql_value_name(size_t index);
+// "(SELECT <body> FROM (SELECT <v0> AS __v0, <v1> AS __v1, ...))": each value
+// is evaluated once and the body reads it by name, so an operand that the
+// body needs several times is not repeated in the text. Builders that would
+// otherwise paste an operand more than once use it: nested calls then grow
+// the text linearly rather than exponentially.
+std::string sql_with_values(const std::vector<std::string_view>& values, std::string_view body);
+
+// [x IN source WHERE condition | element]: source is the list value's SQL,
+// alias the json_each alias the element and condition read the variable
+// through (sql_json_each_element_value), element the kept value's SQL and
+// condition, when present, a Boolean blob (X'01' keeps the element). The
+// source is read once; an empty or fully filtered walk gives the empty list,
+// a source that is not a list NULL. When the walk keeps nothing the element
+// and condition may be evaluated once with the variable NULL.
+std::string sql_list_comprehension(std::string_view source, std::string_view alias, std::string_view element,
+                                   std::optional<std::string_view> condition);
+
 // Builds a FROM list: the first source becomes "FROM s" (its condition goes to
 // the WHERE conjuncts), later ones "JOIN s" or "JOIN s ON c".
 void push_join_clause(std::optional<std::string>& from, std::vector<std::string>& joins,

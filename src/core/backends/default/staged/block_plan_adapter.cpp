@@ -1,5 +1,6 @@
 #include "core/backends/default/staged/block_plan_adapter.h"
 
+#include <algorithm>
 #include <numeric>
 
 #include "core/backends/default/sql/expr_walkers.h"
@@ -77,12 +78,30 @@ void reindex_edge_operands(ir::ResFilter& f, const std::map<ir::Slot, ir::Slot>&
       f.v);
 }
 
-// Aliases whose fields an expression reads (alias.field of a row value).
+// Aliases whose fields an expression reads (alias.field of a row value). The
+// iterator of a list comprehension reads an element, not a row value.
+template <class V>
+void row_field_aliases(const ir::IRExprT<V>& e, std::set<std::string>& out, std::vector<std::string>& iterators) {
+  using X = ir::IRExprT<V>;
+  if (const auto* r = e.template as<typename X::RowField>()) {
+    if (std::find(iterators.begin(), iterators.end(), r->alias) == iterators.end()) out.insert(r->alias);
+    return;
+  }
+  if (const auto* lc = e.template as<typename X::ListComprehension>()) {
+    row_field_aliases(*lc->source, out, iterators);
+    iterators.push_back(lc->iterator_alias);
+    if (lc->condition) row_field_aliases(**lc->condition, out, iterators);
+    if (lc->transform) row_field_aliases(**lc->transform, out, iterators);
+    iterators.pop_back();
+    return;
+  }
+  for_each_expr_child(e, [&](const X& c) { row_field_aliases(c, out, iterators); });
+}
+
 template <class V>
 void row_field_aliases(const ir::IRExprT<V>& e, std::set<std::string>& out) {
-  using X = ir::IRExprT<V>;
-  if (const auto* r = e.template as<typename X::RowField>()) out.insert(r->alias);
-  for_each_expr_child(e, [&](const X& c) { row_field_aliases(c, out); });
+  std::vector<std::string> iterators;
+  row_field_aliases(e, out, iterators);
 }
 
 void row_field_aliases(const ir::ResFilter& f, std::set<std::string>& out) {

@@ -366,7 +366,10 @@ Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::strin
     return make_err(stage3_unsupported_shape(
         "dynamic UNWIND range is only supported in the Stage3 seed/unwind-driven path"));
   } else {
-    DALQ_TRY(stage3_match_fill(in, st, order, shape, steps));
+    bool done = false;
+    if (shape.rels.empty() && shape.segments.empty())
+      done = DALQ_TRY(stage3_disconnected_lookup_fill(in, st, order, shape, steps));
+    if (!done) DALQ_TRY(stage3_match_fill(in, st, order, shape, steps));
   }
   if (st.swap_target)
     DALQ_TRY(push_exec(steps, fmt::format("\nDROP TABLE {0};\nALTER TABLE {1} RENAME TO {0};\n", q(t), q(st.target))));

@@ -83,6 +83,14 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
 // expressions, the seed, the row fields, or the typed NULL.
 std::string inner_item(const BaseBindsInput& in, const FillState& st, const BindsColumn& c);
 
+// The disconnected-node lookup fill: a pattern of unconnected node variables
+// each found through property lookups driven by the seed row or the row
+// drivers. False (nothing appended, `st` untouched) when the block does not
+// have that shape; the seed-aware MATCH fill then serves it.
+Result<bool, EngineError> stage3_disconnected_lookup_fill(const BaseBindsInput& in, FillState& st,
+                                                          const std::vector<std::string>& order,
+                                                          const ReadShape& shape, Program& steps);
+
 // The MATCH fill over fixed-length relationships.
 Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, const std::vector<std::string>& order,
                                       const ReadShape& shape, Program& steps);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3_binds.h"
 #include "core/backends/default/staged/stage3_inspect.h"
 #include "core/backends/default/staged/stage3_mutating_where.h"
@@ -35,6 +36,35 @@ std::vector<std::string> bind_aliases(const BlockPlan& plan) {
   for (const auto& a : plan.row_aliases)
     if (plan.row_sources.count(a)) out.push_back(a);
   return out;
+}
+
+// A node or relationship that the previous block carried as a value (a
+// column named after the variable, without its "__id" column) gets its id
+// column in the seed table before the fill reads it, so that the MATCH
+// starts from the carried entity instead of every node.
+Program seed_entity_id_columns(const BlockPlan& plan, BlockSeed& seed) {
+  Program ops;
+  if (!seed.seed_table || !plan.read_shape) return ops;
+  std::vector<std::string> names;
+  for (const auto& n : plan.read_shape->nodes)
+    if (n.slot < plan.node_names.size()) names.push_back(plan.node_names[n.slot]);
+  for (const auto& r : plan.read_shape->rels)
+    if (r.index < plan.rel_names.size()) names.push_back(plan.rel_names[r.index]);
+  std::string sql;
+  for (const auto& name : names) {
+    const std::string id = name + "__id";
+    if (name.empty() || starts_with(name, "__") || !contains(seed.seed_columns, name) ||
+        contains(seed.seed_columns, id))
+      continue;
+    const std::string t = q(*seed.seed_table);
+    sql += fmt::format("ALTER TABLE {0} ADD COLUMN {1} INTEGER;\nUPDATE {0} SET {1} = {2};\n", t, q(id),
+                       sql_entity_id_of_value(q(name)));
+    seed.seed_columns.push_back(id);
+    seed.seed_column_types[id] = SqlType::Integer;
+    seed.seed_column_nulls[id] = 1;
+  }
+  if (!sql.empty()) ops.push_back(op::Exec{"\n-- Ids of entities the previous block carried as values.\n" + sql});
+  return ops;
 }
 
 }  // namespace
@@ -420,8 +450,10 @@ Status<EngineError> stage3_dictionary_check(const Program& ops) {
   return Unit{};
 }
 
-Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, const BlockSeed& seed,
+Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, const BlockSeed& seed_in,
                                                      std::uint64_t counter, const BlockPlan& plan) {
+  BlockSeed seed = seed_in;
+  Program seed_ops = seed_entity_id_columns(plan, seed);
   auto schema = DALQ_TRY(stage3_binds_schema(ctx, seed, plan));
 
   // Reuse of the previous binds table.
@@ -452,6 +484,7 @@ Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, co
   if (!plan.materialized_paths.empty()) return make_err(not_supported_yet("named paths in a writing statement"));
 
   auto ops = DALQ_TRY(stage3_script(ctx, seed, plan, schema, order));
+  ops.insert(ops.begin(), std::make_move_iterator(seed_ops.begin()), std::make_move_iterator(seed_ops.end()));
   DALQ_TRY(stage3_dictionary_check(ops));
 
   Stage3Result r;

@@ -27,6 +27,27 @@ std::vector<LookupCandidate> stage3_property_lookup_candidates(const StageContex
 
 bool stage3_has_text_eq_index(const StageContext& ctx, std::int64_t key_id);
 
+// How the value of a row-driven lookup is known: a constant of one kind, or
+// an SQL value whose type is known (numeric, text) or only known per row.
+enum class RowLookupForm : std::uint8_t {
+  IntConst,
+  FloatConst,
+  StringConst,
+  OtherConst,  // null, boolean or list constant: no index lookup serves it
+  SqlNumeric,
+  SqlText,
+  SqlPerRow,
+};
+
+// One equality of a node property with a value that a row-driven lookup
+// finds through the property index: the key, the value's SQL (a literal for
+// constants) and its form.
+struct RowLookupCandidate {
+  std::int64_t key_id = 0;
+  std::string value;
+  RowLookupForm form = RowLookupForm::SqlPerRow;
+};
+
 // The stable candidate order (insertion sort up to 20 items, merge sort above).
 void sort_lookup_candidates(std::vector<LookupCandidate>& c);
 

@@ -5,7 +5,12 @@
 #include "core/backends/default/staged/stage3_binds.h"
 #include "core/backends/default/staged/stage3_inspect.h"
 #include "core/backends/default/staged/stage3_lookup.h"
+#include "core/backends/default/sql/sql_literals.h"
+#include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3_names.h"
+#include "core/backends/default/staged/stage3_row_lookup.h"
+#include "core/backends/default/staged/stage3_rows.h"
+#include "core/backends/default/staged/stage3_schema.h"
 #include "core/backends/default/staged/stage3_seeds.h"
 #include "core/backends/default/staged/stage3_shared.h"
 #include "types/sql_quote.h"
@@ -18,6 +23,190 @@ std::string q(std::string_view name) { return quote_ident_normalized(name); }
 
 constexpr std::string_view kFromIndex = "idx_edge_from_type_to_id";
 constexpr std::string_view kToIndex = "idx_edge_to_type_from_id";
+
+// ---- values that drive row lookups
+
+// The row aliases whose rows the fill has joined before its lookups: bound
+// sources and literal lists (list expressions are joined after the lookups,
+// later UNWINDs after the fill).
+Stage3RowSources lookup_row_sources(const BaseBindsInput& in) {
+  Stage3RowSources sources;
+  std::set<std::string> early;
+  for (const auto& u : in.unwinds.literal) early.insert(u.alias);
+  // Only this block's own bound sources are joined as "u_{A}"; an alias an
+  // earlier block bound is read from the seed row.
+  std::vector<std::string> bound = in.plan.bound_row_sources;
+  if (bound.empty())
+    for (const auto& a : in.plan.row_aliases)
+      if (in.plan.row_sources.count(a)) bound.push_back(a);
+  for (const auto& a : bound) {
+    auto it = in.plan.row_sources.find(a);
+    if (it == in.plan.row_sources.end()) continue;
+    sources.bind_sources[a] = it->second;
+    early.insert(a);
+  }
+  for (const auto& a : early) sources.row_aliases.push_back(a);
+  return sources;
+}
+
+struct RowValue {
+  std::string sql;
+  RowLookupForm form = RowLookupForm::SqlPerRow;
+};
+
+// A seed column: "__id" columns hold node or relationship ids, every other
+// column a value whose type is known only per row.
+RowValue seed_column_value(const std::string& column) {
+  const bool id = column.size() > 4 && column.compare(column.size() - 4, 4, "__id") == 0;
+  return RowValue{"s." + q(column), id ? RowLookupForm::SqlNumeric : RowLookupForm::SqlPerRow};
+}
+
+std::optional<RowValue> row_field_value(const BaseBindsInput& in, const FillState& st, const std::string& alias,
+                                        const std::string& field) {
+  const bool whole = field == "value" || field == "__value";
+  for (const std::string& col : whole ? std::vector<std::string>{alias + "__value", alias}
+                                      : std::vector<std::string>{alias + "__" + field}) {
+    if (st.seed_columns.count(col)) return seed_column_value(col);
+  }
+  const Stage3RowSources sources = lookup_row_sources(in);
+  if (auto sql = unwind_row_field_sql(sources, alias, whole ? std::string_view("value") : std::string_view(field)))
+    return RowValue{*sql, RowLookupForm::SqlPerRow};
+  if (auto it = st.row_values.find(alias); it != st.row_values.end())
+    return RowValue{whole ? it->second : stage3_row_value_field_sql(it->second, field), RowLookupForm::SqlPerRow};
+  return std::nullopt;
+}
+
+const PrimV* constant_operand(const ir::ResOperand& o) {
+  if (const auto* c = std::get_if<ir::ResOperand::Const>(&o.v)) return &c->value;
+  if (const auto* e = std::get_if<ir::ResOperand::Expr>(&o.v))
+    if (const auto* c = e->expr->as<ir::ResExpr::Const>()) return &c->value;
+  return nullptr;
+}
+
+// The value a lookup compares with: a number or text constant, a seed
+// column, a row field, or a scalar the fill has already bound. None for
+// anything else (other constants included: no index lookup serves them).
+std::optional<RowValue> lookup_value(const BaseBindsInput& in, const FillState& st, const ir::ResOperand& o) {
+  if (const PrimV* c = constant_operand(o)) {
+    if (const auto* i = std::get_if<IntV>(c)) return RowValue{std::to_string(i->value), RowLookupForm::IntConst};
+    if (const auto* f = std::get_if<FloatV>(c)) return RowValue{sql_float_literal(f->value), RowLookupForm::FloatConst};
+    if (const auto* t = std::get_if<StringV>(c)) return RowValue{quote_sql_string(t->value), RowLookupForm::StringConst};
+    return std::nullopt;
+  }
+  if (const auto* f = std::get_if<ir::ResOperand::RowField>(&o.v)) return row_field_value(in, st, f->alias, f->field);
+  if (const auto* b = std::get_if<ir::ResOperand::BindCol>(&o.v)) {
+    if (st.seed_columns.count(b->name)) return seed_column_value(b->name);
+    // The name of an UNWIND or BIND alias stands for the whole row value.
+    if (auto it = st.bound.find(b->name); it != st.bound.end()) return RowValue{it->second, RowLookupForm::SqlPerRow};
+    for (const auto& v : in.plan.value_names)
+      if (v == b->name) return std::nullopt;
+    if (b->name.find("__") == std::string::npos) return std::nullopt;
+    if (auto sql = unwind_row_field_sql_of_name(lookup_row_sources(in), b->name))
+      return RowValue{*sql, RowLookupForm::SqlPerRow};
+    return std::nullopt;
+  }
+  if (const auto* e = std::get_if<ir::ResOperand::Expr>(&o.v)) {
+    if (const auto* f = e->expr->as<ir::ResExpr::RowField>()) return row_field_value(in, st, f->alias, f->field);
+    if (const auto* v = e->expr->as<ir::ResExpr::Var>()) {
+      if (v->var >= in.plan.value_names.size()) return std::nullopt;
+      const std::string& name = in.plan.value_names[v->var];
+      for (const std::string& col : {name, name + "__value"})
+        if (st.seed_columns.count(col)) return seed_column_value(col);
+      if (auto it = st.bound.find(name); it != st.bound.end()) return RowValue{it->second, RowLookupForm::SqlPerRow};
+    }
+  }
+  return std::nullopt;
+}
+
+// `var.key = value` (either way round) as a row-lookup candidate; none when
+// the predicate is not such an equality or the key has no id.
+std::optional<RowLookupCandidate> row_lookup_candidate_of(const BaseBindsInput& in, const FillState& st, ir::Slot var,
+                                                          const ir::ResPredicate& p) {
+  if (p.op != ir::PropOp::Eq || !p.rhs) return std::nullopt;
+  auto prop_of = [&](const ir::ResOperand& o) -> std::optional<std::string> {
+    auto np = node_property_operand(o);
+    if (!np || np->first != var) return std::nullopt;
+    return np->second;
+  };
+  const ir::ResOperand* value = &*p.rhs;
+  auto key = prop_of(p.lhs);
+  if (!key) {
+    key = prop_of(*p.rhs);
+    value = &p.lhs;
+  }
+  if (!key) return std::nullopt;
+  auto key_id = in.ctx.key_id(*key);
+  if (!key_id) return std::nullopt;
+  auto v = lookup_value(in, st, *value);
+  if (!v) return std::nullopt;
+  return RowLookupCandidate{*key_id, std::move(v->sql), v->form};
+}
+
+// The candidates of a node filter that is a conjunction of such equalities;
+// none when any conjunct is something else.
+std::optional<std::vector<RowLookupCandidate>> row_lookup_candidates(const BaseBindsInput& in, const FillState& st,
+                                                                     ir::Slot var, const ir::ResFilter& f) {
+  if (!is_simple_conjunction(f)) return std::nullopt;
+  std::vector<RowLookupCandidate> out;
+  for (const auto& c : filter_conjuncts(f)) {
+    const auto* p = c.as<ir::ResFilter::Pred>();
+    if (!p) return std::nullopt;
+    auto cand = row_lookup_candidate_of(in, st, var, p->pred);
+    if (!cand) return std::nullopt;
+    out.push_back(std::move(*cand));
+  }
+  return out;
+}
+
+// The filter of a node pattern element: its own, else the plan's for the slot.
+std::optional<ir::ResFilter> node_filter_of(const BaseBindsInput& in, const NodeElement& n) {
+  if (n.filter) return n.filter;
+  for (const auto& [slot, f] : in.plan.node_filters)
+    if (slot == n.slot) return f;
+  return std::nullopt;
+}
+
+// "s.__rn AS __seed_rn", the binds columns and the row drivers' ordinals.
+std::string fill_inner_items(const BaseBindsInput& in, const FillState& st, bool has_seed) {
+  std::vector<std::string> items;
+  if (has_seed) items.push_back(fmt::format("s.{} AS {}", quote_sql_ident("__rn"), quote_sql_ident("__seed_rn")));
+  for (const auto& c : in.schema.columns) items.push_back(inner_item(in, st, c));
+  for (const auto& o : st.ordinals) items.push_back(o);
+  if (items.empty()) items.push_back(fmt::format("1 AS {}", quote_sql_ident("__dummy")));
+  return fmt::format("{}", fmt::join(items, ",\n  "));
+}
+
+// A node the seed carries and the pattern finds again keeps only the matches
+// that end on the carried node (a NULL carried id restricts nothing).
+std::string seed_consistency_where(const BaseBindsInput& in, const FillState& st) {
+  std::vector<std::string> conditions;
+  if (in.seed.seed_table)
+    for (const auto& c : in.seed.seed_columns) {
+      if (c == "__rn") continue;
+      auto it = st.bound.find(c);
+      if (it == st.bound.end() || it->second == "s." + q(c)) continue;
+      conditions.push_back(fmt::format("(s.{0} IS NULL OR ({1}) = s.{0})", q(c), it->second));
+    }
+  return conditions.empty() ? std::string() : fmt::format("WHERE\n  {}\n", fmt::join(conditions, "\n  AND "));
+}
+
+Result<std::string, EngineError> list_unwind_joins(const BaseBindsInput& in, FillState& st) {
+  if (in.unwinds.list.empty()) return std::string();
+  const Stage3ExprContext ectx = stage3_expr_context(in.ctx, in.plan);
+  Stage3ColumnMap cols;
+  if (in.seed.seed_table)
+    for (const auto& c : in.seed.seed_columns) cols[c] = "s." + q(c);
+  for (const auto& [k, v] : st.bound) cols[k] = v;
+  Stage3AliasKinds kinds;
+  for (const auto& [k, v] : in.schema.alias_kinds) kinds[k] = v;
+  auto exp = DALQ_TRY(stage3_dynamic_unwind_joins(ectx, cols, stage3_unwind_items(in.unwinds.list), kinds));
+  for (auto& [k, v] : exp.rebound) st.bound[k] = v;
+  for (const auto& u : in.unwinds.list) {
+    st.ordinals.push_back(fmt::format("u_{}.key AS {}", u.alias, q("__ord_" + u.alias)));
+    st.ordinal_names.push_back("__ord_" + u.alias);
+  }
+  return exp.joins;
+}
 
 struct Walk {
   const BaseBindsInput& in;
@@ -200,61 +389,142 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
   // Row drivers beside the pattern (UNWIND or BIND before the MATCH).
   auto drivers = DALQ_TRY(row_driver_joins(in, st));
 
-  // Node variables no relationship reached: a cross product with their seeds.
+  // Node variables no relationship reached: found through their property
+  // lookups when every condition of their filter is an equality that one
+  // serves, else a cross product with their seeds.
+  std::string rs_joins;
+  std::set<std::string> rs_aliases;
   for (const auto& v : vars) {
     if (st.joined.count(v)) continue;
+    const auto& ni = w.info.at(v);
+    const std::string col = v + "__id";
+    if (!ni.labels.empty() || ni.filter) {
+      std::optional<std::vector<RowLookupCandidate>> cands;
+      if (ni.filter) cands = row_lookup_candidates(in, st, ni.var, *ni.filter);
+      else cands.emplace();
+      auto seeded = w.bound_of(v);
+      if (cands && (!cands->empty() || seeded)) {
+        auto lookup = DALQ_TRY(row_driven_node_lookup_sql(in.ctx, v, ni.labels, *cands, seeded));
+        st.joins.push_back(std::move(lookup.joins));
+        st.bound[col] = std::move(lookup.id_expr);
+        st.joined.insert(v);
+        continue;
+      }
+    }
     auto seed = w.seed_name(v);
     if (!seed) return make_err(EngineError::internal("missing seed cte for disconnected node"));
     st.joins.push_back(fmt::format("CROSS JOIN {} {}\n", q(*seed), q(v)));
-    st.bound[v + "__id"] = fmt::format("{}.{}", q(v), q(v + "__id"));
+    const std::string id = fmt::format("{}.{}", q(v), q(col));
+    st.bound[col] = id;
     st.joined.insert(v);
-  }
-
-  std::string list_joins;
-  if (!in.unwinds.list.empty()) {
-    const Stage3ExprContext ectx = stage3_expr_context(in.ctx, in.plan);
-    Stage3ColumnMap cols;
-    if (has_seed)
-      for (const auto& c : in.seed.seed_columns) cols[c] = "s." + q(c);
-    for (const auto& [k, v] : st.bound) cols[k] = v;
-    Stage3AliasKinds kinds;
-    for (const auto& [k, v] : in.schema.alias_kinds) kinds[k] = v;
-    auto exp = DALQ_TRY(stage3_dynamic_unwind_joins(ectx, cols, stage3_unwind_items(in.unwinds.list), kinds));
-    list_joins = exp.joins;
-    for (auto& [k, v] : exp.rebound) st.bound[k] = v;
-    for (const auto& u : in.unwinds.list) {
-      st.ordinals.push_back(fmt::format("u_{}.key AS {}", u.alias, q("__ord_" + u.alias)));
-      st.ordinal_names.push_back("__ord_" + u.alias);
+    // Equalities with row-source fields narrow the cross product at once
+    // instead of after it.
+    if (!ni.filter) continue;
+    const Stage3RowSources sources = lookup_row_sources(in);
+    for (const auto& c : filter_conjuncts(*ni.filter)) {
+      const auto* p = c.as<ir::ResFilter::Pred>();
+      if (!p || p->pred.op != ir::PropOp::Eq || !p->pred.rhs) continue;
+      auto np = node_property_operand(p->pred.lhs);
+      const ir::ResOperand* other = &*p->pred.rhs;
+      if (!np || np->first != ni.var) {
+        np = node_property_operand(*p->pred.rhs);
+        other = &p->pred.lhs;
+      }
+      if (!np || np->first != ni.var) continue;
+      std::optional<std::pair<std::string, std::string>> field;
+      if (const auto* f = std::get_if<ir::ResOperand::RowField>(&other->v)) field.emplace(f->alias, f->field);
+      if (const auto* e = std::get_if<ir::ResOperand::Expr>(&other->v))
+        if (const auto* f = e->expr->as<ir::ResExpr::RowField>()) field.emplace(f->alias, f->field);
+      if (!field) continue;
+      const bool whole = field->second == "value" || field->second == "__value";
+      auto fsql = unwind_row_field_sql(sources, field->first, whole ? std::string_view("value") : field->second);
+      if (!fsql) continue;
+      const std::string a = q(fmt::format("np_{}_rs_{}_{}", v, field->first, field->second));
+      if (!rs_aliases.insert(a).second) continue;  // the same equality written twice
+      // A text property equals only a text value: the number 5 is not '5'.
+      rs_joins += fmt::format(
+          "JOIN node_property {0}\n  ON {0}.node_id = {1}\n AND {0}.key_id  = {2}\n AND (\n      ({3} AND "
+          "typeof({4}) IN ('integer','real')\n         AND {0}.value = CAST({4} AS NUMERIC))\n   OR ({5}\n         AND "
+          "typeof({4}) = 'text' AND CAST({4} AS TEXT) = {0}.value)\n )\n",
+          a, id, key_id_sql(in.ctx, np->second), sql_is_number_value(a), *fsql, sql_is_text_value(a));
     }
   }
 
-  // A node the seed carries and the pattern reaches again keeps only the
-  // matches that end on the carried node (a NULL carried id restricts nothing).
-  std::vector<std::string> conditions;
-  if (has_seed)
-    for (const auto& c : in.seed.seed_columns) {
-      if (c == "__rn") continue;
-      auto it = st.bound.find(c);
-      if (it == st.bound.end() || it->second == "s." + q(c)) continue;
-      conditions.push_back(fmt::format("(s.{0} IS NULL OR ({1}) = s.{0})", q(c), it->second));
-    }
-
-  std::vector<std::string> items;
-  if (has_seed) items.push_back(fmt::format("s.{} AS {}", quote_sql_ident("__rn"), quote_sql_ident("__seed_rn")));
-  for (const auto& c : in.schema.columns) items.push_back(inner_item(in, st, c));
-  for (const auto& o : st.ordinals) items.push_back(o);
-  if (items.empty()) items.push_back(fmt::format("1 AS {}", quote_sql_ident("__dummy")));
+  const std::string list_joins = DALQ_TRY(list_unwind_joins(in, st));
   std::string joins;
   for (const auto& j : st.joins) joins += j;
-  const std::string where =
-      conditions.empty() ? std::string() : fmt::format("WHERE\n  {}\n", fmt::join(conditions, "\n  AND "));
-  const std::string inner = fmt::format("SELECT\n  {}\n{}{}{}{}{}{}{}", fmt::join(items, ",\n  "), from,
+  const std::string inner = fmt::format("SELECT\n  {}\n{}{}{}{}{}{}{}{}", fill_inner_items(in, st, has_seed), from,
                                         drivers.bound_sources, drivers.carried_aliases, drivers.literal_lists, joins,
-                                        list_joins, where);
+                                        rs_joins, list_joins, seed_consistency_where(in, st));
   st.ctes.emplace_back("__base", inner);
   steps.push_back(op::Exec{base_insert_sql(in, st, "Base binds (seed-aware) — INSERT into explicit wide binds table.",
                                            false, order, root_col, has_seed)});
   return Unit{};
+}
+
+}  // namespace dalq::staged
+
+namespace dalq::staged {
+
+Result<bool, EngineError> stage3_disconnected_lookup_fill(const BaseBindsInput& in, FillState& out,
+                                                          const std::vector<std::string>& order,
+                                                          const ReadShape& shape, Program& steps) {
+  // Worked on a copy: a block that turns out not to fit leaves no trace.
+  FillState st = out;
+  const bool has_seed = in.seed.seed_table.has_value();
+  const std::vector<std::string> names = node_names_with_anon(in.plan.node_names);
+  auto drivers = DALQ_TRY(row_driver_joins(in, st));
+
+  std::set<std::string> seen;
+  std::string lookups;
+  bool any_lookup = false;
+  for (const auto& n : shape.nodes) {
+    if (n.slot >= names.size()) return make_err(stage3_unsupported_shape("node var out of bounds"));
+    const std::string& v = names[n.slot];
+    // The placeholder that only stands for the row driver binds nothing.
+    if (v == "__unwind" && n.labels.empty() && !n.filter) continue;
+    // A variable written twice is matched once: the general fill joins it.
+    if (!seen.insert(v).second) return false;
+    const std::string col = v + "__id";
+    const std::optional<ir::ResFilter> filter = node_filter_of(in, n);
+    std::optional<std::string> seeded;
+    if (st.seed_columns.count(col)) seeded = "s." + q(col);
+    if (n.labels.empty() && !filter) {
+      // An unbound variable without conditions ranges over every node: that
+      // is a scan, not a lookup.
+      if (!seeded) return false;
+      st.bound[col] = *seeded;
+      st.joined.insert(v);
+      continue;
+    }
+    std::vector<RowLookupCandidate> cands;
+    if (filter) {
+      auto c = row_lookup_candidates(in, st, static_cast<ir::Slot>(n.slot), *filter);
+      if (!c) return false;
+      cands = std::move(*c);
+    }
+    if (!seeded) {
+      if (cands.empty()) return false;
+      any_lookup = true;
+    }
+    auto lookup = DALQ_TRY(row_driven_node_lookup_sql(in.ctx, v, n.labels, cands, seeded));
+    lookups += lookup.joins;
+    st.bound[col] = std::move(lookup.id_expr);
+    st.joined.insert(v);
+  }
+  if (!any_lookup) return false;
+
+  const std::string list_joins = DALQ_TRY(list_unwind_joins(in, st));
+  const std::string from = has_seed ? fmt::format("FROM {} s\n", q(*in.seed.seed_table)) : "FROM (SELECT 1) __one\n";
+  const std::string inner =
+      fmt::format("SELECT\n  {}\n{}{}{}{}{}{}{}", fill_inner_items(in, st, has_seed), from, drivers.bound_sources,
+                  drivers.carried_aliases, drivers.literal_lists, lookups, list_joins, seed_consistency_where(in, st));
+  st.ctes.emplace_back("__base", inner);
+  steps.push_back(op::Exec{base_insert_sql(
+      in, st, "Base binds (row-driven disconnected node fast-path) — type-split lookup branches.", false, order,
+      std::nullopt, has_seed)});
+  out = std::move(st);
+  return true;
 }
 
 }  // namespace dalq::staged

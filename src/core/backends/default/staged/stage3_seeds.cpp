@@ -17,6 +17,19 @@ std::int64_t candidate_score(const LookupCandidate& c, std::optional<std::int64_
   return c.score + (preferred_key && *preferred_key == c.key_id ? 2000 : 0);
 }
 
+std::int64_t row_lookup_candidate_cost(const StageContext& ctx, const RowLookupCandidate& lookup) {
+  const bool text_index = ctx.has_text_eq_index(lookup.key_id);
+  switch (lookup.form) {
+    case RowLookupForm::IntConst:
+    case RowLookupForm::FloatConst: return 700;
+    case RowLookupForm::StringConst: return text_index ? 950 : 800;
+    case RowLookupForm::OtherConst: return 0;
+    case RowLookupForm::SqlText: return text_index ? 1000 : 825;
+    case RowLookupForm::SqlNumeric: return 900;
+    case RowLookupForm::SqlPerRow: return text_index ? 1000 : 850;
+  }
+  return 0;
+}
 
 std::string candidate_join_sql(const LookupCandidate& c, std::string_view alias, std::string_view base) {
   const std::string q = quote_ident_normalized(alias);

@@ -46,6 +46,9 @@ std::uint64_t node_seed_score(const StageContext& ctx, const std::string& var, c
 // labels, no lookup candidate.
 bool node_is_unconstrained(const StageContext& ctx, const std::string& var, const NodeInfoMap& info);
 
+// The priority of a row-driven lookup: higher values are joined first.
+std::int64_t row_lookup_candidate_cost(const StageContext& ctx, const RowLookupCandidate& lookup);
+
 std::int64_t candidate_score(const LookupCandidate& c, std::optional<std::int64_t> preferred_key);
 std::string candidate_join_sql(const LookupCandidate& c, std::string_view alias, std::string_view base);
 // "{col} = v", "{col} IN (v, ...)", or "0" for no value.

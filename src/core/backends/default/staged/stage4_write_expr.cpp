@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
 #include <type_traits>
 
 #include "core/backends/default/functions/sql_bool_adapter.h"
@@ -40,7 +41,9 @@ SqlClock clock_of(ir::ClockKind c) {
 }
 
 // Expressions whose lowering is a JSON array text (not a stored value).
-bool lowers_to_json_list_text(const E& e) { return e.is<E::List>() || e.is<E::Range>(); }
+bool lowers_to_json_list_text(const E& e) {
+  return e.is<E::List>() || e.is<E::Range>() || e.is<E::ListComprehension>();
+}
 bool lowers_to_json_text(const E& e) { return lowers_to_json_list_text(e) || e.is<E::Map>(); }
 
 // Boolean blob (X'01' / X'00') to SQL truth for CASE arms.
@@ -67,6 +70,8 @@ class Lowering {
   std::string row_;
   bool row_aware_;
   uint64_t* counter_;
+  // Iterators of the comprehensions being lowered -> their element's SQL.
+  std::map<std::string, std::string> iterators_;
 
   std::string col(std::string_view name) const { return row_ + "." + quote_sql_ident(name); }
   bool has(std::string_view name) const { return env_.has_column && env_.has_column(name); }
@@ -105,6 +110,11 @@ class Lowering {
   }
 
   SqlResult lower(const E::RowField& f, const E&) {
+    // The iterator of an enclosing comprehension: the element, or a field of it.
+    if (auto it = iterators_.find(f.alias); it != iterators_.end()) {
+      if (f.field == "__value") return it->second;
+      return sql_dynamic_property_access(it->second, quote_sql_string(f.field));
+    }
     const std::string c = f.alias + "__" + f.field;
     if (!has(c))
       return make_err(EngineError::internal(fmt::format(
@@ -247,8 +257,36 @@ class Lowering {
     return sql_datetime_fromepochmillis(*ms);
   }
 
-  SqlResult lower(const E::ListComprehension&, const E&) {
-    return make_err(stage4_unsupported_shape("list comprehensions are not supported in Stage4 write expression lowering"));
+  // A JSON array text of the kept elements (transformed), in list order.
+  SqlResult lower(const E::ListComprehension& lc, const E&) {
+    auto src = list_json(*lc.source);
+    if (!src) return src;
+    const std::string alias = fmt::format("__lc{}", iterators_.size());
+    const std::string elem = sql_json_each_element_value(alias);
+    auto saved = iterators_;
+    iterators_[lc.iterator_alias] = elem;
+    std::string value = sql_value_to_json_text(elem);
+    std::string filter;
+    Status<EngineError> inner = Unit{};
+    if (lc.transform) {
+      auto v = expr(**lc.transform);
+      if (!v) inner = make_err(std::move(v).error());
+      else value = lowers_to_json_text(**lc.transform) ? *v : sql_value_to_json_text(*v);
+    }
+    if (inner.ok() && lc.condition) {
+      auto c = expr(**lc.condition);
+      if (!c) inner = make_err(std::move(c).error());
+      else filter = fmt::format("WHERE ({}) = 1", truth_of(*c));
+    }
+    iterators_ = std::move(saved);
+    if (!inner.ok()) return make_err(std::move(inner).error());
+    return fmt::format(
+        "(SELECT COALESCE(json_group_array(json(\"__value_json\")), json_array())\n"
+        "   FROM (SELECT {0} AS \"__value_json\", {1}.key AS \"__ord\"\n"
+        "           FROM json_each({2}) AS {1}\n"
+        "           {3}\n"
+        "          ORDER BY \"__ord\"))",
+        value, alias, *src, filter);
   }
 
   SqlResult lower(const E::ListAccess& a, const E&) {

@@ -1,6 +1,7 @@
 #include "core/backends/default/staged/stage5_entry.h"
 
 #include "core/backends/default/staged/stage5_return.h"
+#include "core/backends/default/staged/stage5_with.h"
 
 namespace dalq::staged {
 
@@ -28,10 +29,19 @@ Stage5Scope stage5_scope(const StageContext& context, const Stage3Result& s3, co
     s.varlen_paths.push_back({v.start_column, v.epath_column, static_cast<uint32_t>(v.path_var), v.direction});
   s.deferred_filters = s3.deferred_filters;
   s.has_global_filter = plan.where_.has_value();
+  if (plan.where_) s.global_filter = &*plan.where_;
   for (const auto& [index, filter] : plan.node_filters)
-    if (index < plan.node_names.size()) s.filtered_node_vars.insert(plan.node_names[index]);
+    if (index < plan.node_names.size()) {
+      s.filtered_node_vars.insert(plan.node_names[index]);
+      s.node_filters.emplace_back(plan.node_names[index], &filter);
+    }
   for (const auto& [index, filter] : plan.rel_filters)
-    if (index < plan.rel_names.size()) s.filtered_rel_vars.insert(plan.rel_names[index]);
+    if (index < plan.rel_names.size()) {
+      s.filtered_rel_vars.insert(plan.rel_names[index]);
+      s.rel_filters.emplace_back(plan.rel_names[index], &filter);
+    }
+  s.value_names = plan.value_names;
+  for (const auto& [name, kind] : s3.columns.alias_kinds) s.alias_kinds.emplace(name, kind);
   return s;
 }
 
@@ -41,6 +51,7 @@ Result<Stage5Output, EngineError> stage5_emit_return(const StageContext& context
   Stage5Output out;
   if (!projection) return out;
   const Stage5Scope scope = stage5_scope(context, s3, plan);
+  if (projection->is_with) return stage5_emit_with(scope, *projection);
   auto steps = stage5_emit_return_steps(scope, projection);
   if (!steps) return make_err(std::move(steps).error());
   out.kind = Stage5Output::Kind::Steps;

@@ -15,13 +15,14 @@
 
 namespace dalq::staged {
 
-// What Stage 5 returns: nothing (no RETURN or WITH), or the steps of a RETURN
-// (exactly one Op::YieldSelect). The WITH hand-off to the next block is not
-// built yet: a WITH fails with an "unsupported Stage5 shape" error.
+// What Stage 5 returns: nothing (no RETURN or WITH), the steps of a RETURN
+// (exactly one Op::YieldSelect), or for a WITH the steps that fill the next
+// block's binds table together with the seed that block's Stage 3 reads.
 struct Stage5Output {
-  enum class Kind : uint8_t { None, Steps };
+  enum class Kind : uint8_t { None, Steps, Handoff };
   Kind kind = Kind::None;
   Program steps;
+  std::optional<BlockSeed> next_seed;  // Handoff only
 };
 
 // What the projection reads of the block, gathered from the stage context,

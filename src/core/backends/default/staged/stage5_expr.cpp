@@ -99,7 +99,7 @@ std::string const_list_json(const PrimV& v) {
   return fmt::format("json_array({})", items);
 }
 
-std::string const_runtime_literal_sql(const PrimV& v) {
+std::string runtime_literal(const PrimV& v) {
   switch (v.index()) {
     case 0: return "NULL";
     case 1: return std::string(std::get<BoolV>(v).value ? kTrue : kFalse);
@@ -488,7 +488,7 @@ SqlResult Emitter::expr(const E& e) {
           }
         }
         if constexpr (std::is_same_v<T, E::Const>) {
-          return const_runtime_literal_sql(x.value);
+          return runtime_literal(x.value);
         } else if constexpr (std::is_same_v<T, E::PropertyConst>) {
           return property_const_sql(x.value);
         } else if constexpr (std::is_same_v<T, E::Var>) {
@@ -698,7 +698,6 @@ SqlResult Emitter::comprehension_where(const E::ListComprehension& c) {
 
 SqlResult Emitter::comprehension(const E::ListComprehension& c) {
   S5_TRY(src, expr(*c.source));
-  const std::string j = sql_expr_to_json_text(src);
   const std::string a = fmt::format("__lc{}", lc_.size());
   ScopeEntry entry(lc_, c.iterator_alias, a);
   std::string elem = json_each_value_sql(a);
@@ -706,12 +705,11 @@ SqlResult Emitter::comprehension(const E::ListComprehension& c) {
     S5_TRY(t, expr(**c.transform));
     elem = std::move(t);
   }
-  S5_TRY(where, comprehension_where(c));
-  const std::string list = json_value_blob_sql(fmt::format(
-      "(SELECT COALESCE(json_group_array(json(elem_json)), json_array()) FROM (SELECT {0} AS elem_json, "
-      "CAST({1}.key AS INTEGER) AS ord FROM json_each({2}) AS {1} {3} ORDER BY ord))",
-      sql_expr_to_json_text(elem), a, j, where));
-  return json_array_guard(j, list);
+  // The shared builder reads the source once: nested comprehensions and
+  // quantifiers then grow the SQL linearly.
+  if (!c.condition) return sql_list_comprehension(src, a, elem, std::nullopt);
+  S5_TRY(cond, expr(**c.condition));
+  return sql_list_comprehension(src, a, elem, cond);
 }
 
 std::optional<SqlResult> Emitter::comprehension_count(const E::ListComprehension& c) {
@@ -828,22 +826,34 @@ std::string runtime_ref_value_sql(const Stage5Scope& s, std::string_view x, std:
       blob_tag_test_sql(x, 0x82), path_value, fmt::format("({})", x));
 }
 
-bool may_hold_runtime_ref(const E& e) {
-  if (e.is<E::Var>() || e.is<E::RowField>() || e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() ||
-      e.is<E::RuntimePathRef>() || e.is<E::ListAccess>() || e.is<E::DynamicPropertyAccess>() ||
-      e.is<E::DynamicPropertyAccessExpr>() || e.is<E::Head>() || e.is<E::Last>())
+std::string const_runtime_literal_sql(const PrimV& v) { return runtime_literal(v); }
+
+namespace {
+template <class V>
+bool may_hold_ref(const ir::IRExprT<V>& e) {
+  using E = ir::IRExprT<V>;
+  if (e.template is<typename E::Var>() || e.template is<typename E::RowField>() ||
+      e.template is<typename E::RuntimeNodeRef>() || e.template is<typename E::RuntimeEdgeRef>() ||
+      e.template is<typename E::RuntimePathRef>() || e.template is<typename E::ListAccess>() ||
+      e.template is<typename E::DynamicPropertyAccess>() || e.template is<typename E::DynamicPropertyAccessExpr>() ||
+      e.template is<typename E::Head>() || e.template is<typename E::Last>())
     return true;
-  if (const auto* f = e.as<E::IfNull>()) return may_hold_runtime_ref(*f->lhs) || may_hold_runtime_ref(*f->rhs);
-  if (const auto* c = e.as<E::Case>()) {
+  if (const auto* f = e.template as<typename E::IfNull>()) return may_hold_ref(*f->lhs) || may_hold_ref(*f->rhs);
+  if (const auto* c = e.template as<typename E::Case>()) {
     for (const auto& arm : c->arms)
-      if (may_hold_runtime_ref(arm.second)) return true;
-    return may_hold_runtime_ref(*c->else_);
+      if (may_hold_ref(arm.second)) return true;
+    return may_hold_ref(*c->else_);
   }
-  if (const auto* b = e.as<E::Binary>()) {
-    if (b->op <= ir::IRBinOp::Concat) return may_hold_runtime_ref(*b->lhs) || may_hold_runtime_ref(*b->rhs);
+  if (const auto* b = e.template as<typename E::Binary>()) {
+    if (b->op <= ir::IRBinOp::Concat) return may_hold_ref(*b->lhs) || may_hold_ref(*b->rhs);
   }
   return false;
 }
+}  // namespace
+
+bool may_hold_runtime_ref(const ir::ResExpr& e) { return may_hold_ref(e); }
+
+bool may_hold_runtime_ref(const E& e) { return may_hold_ref(e); }
 
 bool is_runtime_ref_variable(const Stage5Scope& s, const E& e) {
   const auto* v = e.as<E::Var>();

@@ -49,9 +49,13 @@ std::optional<std::pair<EntityKind5, std::string>> entity_id_expr_sql(const Stag
 // reference stored in a binds column; other values pass unchanged.
 std::string runtime_ref_value_sql(const Stage5Scope& scope, std::string_view value, std::string_view row);
 bool may_hold_runtime_ref(const ir::SymExpr& e);
+bool may_hold_runtime_ref(const ir::ResExpr& e);
 // A bare variable that is no binds column and no node or relationship
 // variable of the block, but may hold a reference.
 bool is_runtime_ref_variable(const Stage5Scope& scope, const ir::SymExpr& e);
+// A constant as a runtime value: NULL, X'01'/X'00', numbers, quoted text,
+// typed lists as JSON-value blobs.
+std::string const_runtime_literal_sql(const PrimV& v);
 // Column type index for a column holding the expression.
 uint8_t scalar_sql_type(const Stage5Scope& scope, const ir::SymExpr& e);
 

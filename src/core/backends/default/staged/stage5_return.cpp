@@ -5,12 +5,15 @@
 #include <map>
 #include <set>
 
+#include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/sql/expr_walkers.h"
 #include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/entity_values.h"
 #include "core/backends/default/staged/stage5_expr.h"
+#include "core/backends/default/staged/stage5_filters.h"
 #include "core/backends/default/staged/stage5_paths.h"
+#include "core/backends/default/staged/stage5_where.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -60,43 +63,18 @@ SqlResult unwind_field(const Stage5Scope& s, std::string_view key, std::string_v
   return std::move(*c);
 }
 
-// The conditions Stage 3 left for the projection. Applying them is not built
-// yet: a block that needs it fails instead of returning unfiltered rows.
-Status<EngineError> check_deferred_filters(const Stage5Scope& s) {
-  for (const auto& f : s.deferred_filters) {
-    if (std::holds_alternative<ir::FilterPlacement::GlobalWhere>(f.v)) {
-      if (s.has_global_filter)
-        return make_err(stage5_unsupported_shape("WHERE applied over the binds table is not supported yet"));
-    } else if (std::holds_alternative<ir::FilterPlacement::OptionalWhere>(f.v)) {
-      return make_err(stage5_unsupported_shape("OPTIONAL MATCH WHERE applied over the binds table is not supported yet"));
-    } else if (const auto* n = std::get_if<ir::FilterPlacement::PerNodeFilter>(&f.v)) {
-      if (n->var.empty()) continue;
-      if (!s.has_column(n->var + "__id"))
-        return make_err(EngineError::internal(fmt::format(
-            "Stage5 cannot apply deferred node filter for '{0}' because binds table is missing '{0}__id'. (Stage3 "
-            "must push this filter down into seeds, or include the id column.)",
-            n->var)));
-      if (s.filtered_node_vars.count(n->var))
-        return make_err(stage5_unsupported_shape("node filters applied over the binds table are not supported yet"));
-    } else if (const auto* r = std::get_if<ir::FilterPlacement::PerEdgeFilter>(&f.v)) {
-      if (r->var.empty()) continue;
-      if (!s.has_column(r->var + "__id"))
-        return make_err(EngineError::internal(fmt::format(
-            "Stage5 cannot apply deferred edge filter for '{0}' because binds table is missing '{0}__id'. (Stage3 "
-            "must push this filter down, or include the id column.)",
-            r->var)));
-      if (s.filtered_rel_vars.count(r->var))
-        return make_err(
-            stage5_unsupported_shape("relationship filters applied over the binds table are not supported yet"));
-    }
-  }
-  return Unit{};
-}
-
-Status<EngineError> check_projection_filter(const lower::LoweredProjection& p) {
-  if (!std::holds_alternative<std::monostate>(p.filter))
-    return make_err(stage5_unsupported_shape("a projection WHERE in RETURN is not supported yet"));
-  return Unit{};
+// "WHERE ...\n" of a projection: the deferred filters of the block and the
+// projection's own filter, each in parentheses, or "".
+Result<std::string, EngineError> projection_where_text(const Stage5Scope& s, JoinRegistry& joins,
+                                                       const WhereValueMap& values,
+                                                       const lower::ProjectionFilter& filter) {
+  std::vector<std::string> parts;
+  S5R_TRY(deferred, stage5_deferred_filters(s, joins));
+  if (auto t = normalize_where_text(deferred)) parts.push_back(fmt::format("({})", *t));
+  S5R_TRY(own, projection_filter_sql(s, joins, values, filter));
+  if (own) parts.push_back(fmt::format("({})", *own));
+  if (parts.empty()) return std::string();
+  return fmt::format("WHERE {}\n", join(parts, " AND "));
 }
 
 // Value of one item without optional guards; nothing for an aggregate.
@@ -204,10 +182,8 @@ Result<std::string, EngineError> limit_offset_sql(const Stage5Scope& scope, cons
 }
 
 Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const lower::LoweredProjection& proj) {
-  if (auto st = check_deferred_filters(s); !st) return make_err(std::move(st).error());
-  if (auto st = check_projection_filter(proj); !st) return make_err(std::move(st).error());
   JoinRegistry joins(s.deleted_types_table);
-  std::map<std::string, std::string> order_values;
+  WhereValueMap order_values;
   std::vector<std::string> select_list;
   std::vector<std::string> column_names;
   ReturnSelect out;
@@ -231,7 +207,8 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     out.column_kinds.push_back(0);
   }
   S5R_TRY(limit, limit_offset_sql(s, proj));
-  const std::string where;  // deferred and projection filters: none reach here yet
+  // A filter may name any item, hidden ones included.
+  S5R_TRY(where, projection_where_text(s, joins, order_values, proj.filter));
   const std::string& binds = s.binds_table;
 
   // Ordered-first: sort and cut the binds rows, then build values for the
@@ -336,8 +313,6 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
   return out;
 }
 
-namespace {
-
 Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& s, JoinRegistry& joins,
                                                            const ir::AggItem& agg) {
   using A = ir::AggArg;
@@ -423,11 +398,10 @@ Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& s,
   return fmt::format("{}({}, {})", disc ? "dalq_cypher_percentile_disc" : "dalq_cypher_percentile_cont", *arg, p);
 }
 
-}  // namespace
-
 Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, const lower::LoweredProjection& proj) {
-  if (auto st = check_deferred_filters(s); !st) return make_err(std::move(st).error());
-  if (auto st = check_projection_filter(proj); !st) return make_err(std::move(st).error());
+  // A filter of the grouped rows would need HAVING: not built.
+  if (!std::holds_alternative<std::monostate>(proj.filter))
+    return make_err(not_supported_yet("a WHERE over aggregated RETURN rows"));
   JoinRegistry joins(s.deleted_types_table);
   Stage5AliasContext agg_sql;
   for (const auto& item : proj.items) {
@@ -488,7 +462,7 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
     }
   }
   if (!any_agg) return make_err(stage5_unsupported_shape("RETURN aggregates: expected at least one aggregate item"));
-  const std::string where;  // deferred filters: none reach here yet
+  S5R_TRY(where, projection_where_text(s, joins, WhereValueMap{}, std::monostate{}));
   const std::string having;
   const std::string group_by = group_keys.empty() ? "" : fmt::format("GROUP BY {}\n", join(group_keys, ", "));
   const std::string rn0 = quote_sql_ident("__rn0");

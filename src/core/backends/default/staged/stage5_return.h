@@ -33,6 +33,11 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& scope, c
 Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& scope,
                                                          const lower::LoweredProjection& proj);
 
+// One aggregate call (count, sum, ..., percentileCont) over the binds row;
+// the grouped WITH builds its calls with it too.
+Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& scope, JoinRegistry& joins,
+                                                           const ir::AggItem& agg);
+
 // The result step of a RETURN projection: nothing for a block without
 // projection, one Op::YieldSelect for a RETURN. WITH is not handled here.
 Result<std::vector<Op>, EngineError> stage5_emit_return_steps(const Stage5Scope& scope,

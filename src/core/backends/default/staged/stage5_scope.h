@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/backends/default/staged/entity_values.h"
@@ -45,6 +46,8 @@ struct Stage5Scope {
   std::vector<std::string> rel_vars;   // by relationship variable id
   std::set<std::string, std::less<>> value_vars;  // values kept in "{0}__value"
   std::vector<std::string> row_aliases;            // UNWIND and BIND row aliases
+  std::vector<std::string> value_names;            // the scalar environment by slot
+  std::map<std::string, uint8_t, std::less<>> alias_kinds;  // of the binds schema (0 node, 1 rel, 2 row, 3 other)
   std::map<std::string, uint32_t, std::less<>> path_vars;  // path name -> path variable id
   std::vector<Stage5VarlenPath> varlen_paths;
 
@@ -53,6 +56,12 @@ struct Stage5Scope {
   bool has_global_filter = false;
   std::set<std::string, std::less<>> filtered_node_vars;  // with a node filter
   std::set<std::string, std::less<>> filtered_rel_vars;   // with a relationship filter
+  // The filters themselves (owned by the block plan, which outlives the
+  // projection's compilation): the global WHERE and, per named variable in
+  // plan order, the node and relationship filters.
+  const ir::ResFilter* global_filter = nullptr;
+  std::vector<std::pair<std::string, const ir::ResFilter*>> node_filters;
+  std::vector<std::pair<std::string, const ir::ResFilter*>> rel_filters;
 
   const Stage5Column* column(std::string_view name) const {
     for (const auto& c : columns)

@@ -1,0 +1,45 @@
+// The filters Stage 3 left to the projection (the block's WHERE, the filters
+// of single node and relationship variables), lowered to one SQL condition
+// over the current binds row "b" and the projection's join registry.
+// Variables are resolved slots into the block's variable lists. Conditions are
+// SQL truth values (1, 0 or NULL): a row stays only when the condition is 1.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/backends/default/staged/entity_values.h"
+#include "core/backends/default/staged/stage5_scope.h"
+#include "core/engine/ir/ir.h"
+#include "core/engine_error.h"
+#include "types/result.h"
+
+namespace dalq {
+
+// The condition of one deferred filter, or nothing when nothing is left to
+// test (an AND whose children all vanished).
+Result<std::optional<std::string>, EngineError> stage5_filter_pred_sql(const Stage5Scope& scope, JoinRegistry& joins,
+                                                                       const ir::ResFilter& filter);
+// The same formula, every node lowered (OR, NOT and their children).
+Result<std::string, EngineError> stage5_filter_pred_tree_sql(const Stage5Scope& scope, JoinRegistry& joins,
+                                                            const ir::ResFilter& filter);
+Result<std::string, EngineError> where_pred_leaf_sql(const Stage5Scope& scope, JoinRegistry& joins,
+                                                     const ir::ResPredicate& pred);
+Result<std::string, EngineError> where_operand_sql(const Stage5Scope& scope, JoinRegistry& joins,
+                                                   const ir::ResOperand& operand);
+// A scalar expression inside a deferred filter, as a runtime value.
+Result<std::string, EngineError> emit_stage5_where_expr(const Stage5Scope& scope, JoinRegistry& joins,
+                                                        const ir::ResExpr& e);
+
+// A name resolved to a binds column: the column of that name, else the id
+// column of a node or relationship alias, else the value column of a row
+// value; Internal "unknown bind reference '{0}'" otherwise.
+Result<std::string, EngineError> bind_reference_sql(const Stage5Scope& scope, std::string_view name);
+
+// "WHERE {0}\n" with the conditions of the deferred filters joined by
+// " AND ", or "" when there is none. OPTIONAL WHERE entries are refused
+// (not built here); hop predicates of variable-length segments add nothing.
+Result<std::string, EngineError> stage5_deferred_filters(const Stage5Scope& scope, JoinRegistry& joins);
+
+}  // namespace dalq

@@ -1,0 +1,61 @@
+#include "core/statement_pool.h"
+
+#include <utility>
+
+namespace dalq {
+
+SqliteStatement StatementPool::take(const std::string& sql) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = index_.find(sql);
+  if (it == index_.end()) return nullptr;
+  SqliteStatement out = std::move(it->second->second);
+  lru_.erase(it->second);
+  index_.erase(it);
+  return out;
+}
+
+void StatementPool::give_back(const std::string& sql, SqliteStatement stmt) {
+  if (!stmt) return;
+  sqlite3_reset(stmt.get());
+  sqlite3_clear_bindings(stmt.get());
+  SqliteStatement evicted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || capacity_ == 0) {
+      evicted = std::move(stmt);
+    } else {
+      lru_.emplace_front(sql, std::move(stmt));
+      index_.emplace(lru_.front().first, lru_.begin());
+      if (lru_.size() > capacity_) {
+        auto last = std::prev(lru_.end());
+        auto range = index_.equal_range(last->first);
+        for (auto i = range.first; i != range.second; ++i)
+          if (i->second == last) {
+            index_.erase(i);
+            break;
+          }
+        evicted = std::move(last->second);
+        lru_.erase(last);
+      }
+    }
+  }
+  // Finalized outside the lock.
+  evicted.reset();
+}
+
+void StatementPool::close() {
+  std::list<Entry> drop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    index_.clear();
+    drop.swap(lru_);
+  }
+}
+
+size_t StatementPool::idle_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lru_.size();
+}
+
+}  // namespace dalq

@@ -1,0 +1,43 @@
+// Prepared result SELECTs kept per connection for reuse. Repeated reads of
+// the same text skip SQLite's parse and plan; a statement is lent out to one
+// table at a time and comes back reset when the table goes.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/sqlite_handle.h"
+
+namespace dalq {
+
+class StatementPool {
+ public:
+  explicit StatementPool(size_t capacity = 64) : capacity_(capacity) {}
+  StatementPool(const StatementPool&) = delete;
+  StatementPool& operator=(const StatementPool&) = delete;
+
+  // A pooled statement for this text, or null when none is idle.
+  SqliteStatement take(const std::string& sql);
+  // Returns a statement lent out for `sql`: reset and kept, the least recently
+  // returned one finalized beyond the capacity. After close() it is finalized.
+  void give_back(const std::string& sql, SqliteStatement stmt);
+  // Finalizes every idle statement; later returns are finalized at once.
+  void close();
+  size_t idle_count() const;
+
+ private:
+  using Entry = std::pair<std::string, SqliteStatement>;
+  mutable std::mutex mu_;
+  size_t capacity_;
+  bool closed_ = false;
+  std::list<Entry> lru_;  // most recently returned first
+  std::unordered_multimap<std::string, std::list<Entry>::iterator> index_;
+};
+
+}  // namespace dalq

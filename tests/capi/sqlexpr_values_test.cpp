@@ -1,0 +1,85 @@
+// Values of expressions whose SQL nests deeply or used to repeat operands:
+// quantifiers, comprehensions, arithmetic and membership, through the C
+// interface.
+#include "capi/read_match_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class SqlExprValues : public ReadMatchGraph {};
+
+struct ValueCase {
+  std::string cypher;
+  const char* expected;  // the JSON rows
+};
+
+std::string nest(const std::string& wrap, const std::string& seed, int n) {
+  std::string out = seed;
+  for (int i = 0; i < n; ++i) {
+    const size_t at = wrap.find("{}");
+    out = wrap.substr(0, at) + out + wrap.substr(at + 2);
+  }
+  return out;
+}
+
+TEST_F(SqlExprValues, QuantifiersAndComprehensions) {
+  const ValueCase cases[] = {
+      {"RETURN none(x IN ['abc'] WHERE size(x) = 3) AS r", "[[false]]"},
+      {"RETURN none(x IN ['abc', 'de'] WHERE size(x) = 4) AS a, single(x IN [1, 2] WHERE x = 2) AS b", "[[true,true]]"},
+      {"RETURN any(a IN [[1, 2], [3]] WHERE all(b IN a WHERE none(c IN [b] WHERE single(d IN [c] WHERE d = 3)))) "
+       "AS r",
+       "[[true]]"},
+      {"RETURN all(x IN [1, null] WHERE x = 1) AS a, any(x IN [null] WHERE x = 1) AS b, none(x IN null WHERE x) AS c",
+       "[[null,null,null]]"},
+      {"RETURN " + nest("[x IN {} | x * 2]", "[1, 2, 3]", 5) + " AS r", "[[[32,64,96]]]"},
+      {"RETURN [x IN [3, 0, 2] WHERE x > 0 | 6 / x] AS a, [x IN [] | x] AS b, [x IN null | x] AS c",
+       "[[[2,3],[],null]]"},
+      {"RETURN size([x IN [1, 2, 3] WHERE x > 1]) AS a, reverse([x IN [1, 2] | [x]]) AS b", "[[2,[[2],[1]]]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cypher);
+    EXPECT_EQ(rows(c.cypher), json::parse(c.expected));
+  }
+}
+
+TEST_F(SqlExprValues, ArithmeticAndMembership) {
+  const ValueCase cases[] = {
+      // Float division by zero is a value, not an error.
+      {"RETURN 0.0 / 0.0 = 0.0 / 0.0 AS a, 1.0 / 0.0 > 1.0e308 AS b, -1.0 / 0.0 < -1.0e308 AS c",
+       "[[false,true,true]]"},
+      {"WITH 0.0 / 0.0 AS n RETURN n <> n AS a", "[[true]]"},
+      {"RETURN " + nest("({} - 2)", "toInteger('100')", 25) + " AS r", "[[50]]"},
+      {"RETURN 'abc' + 1 AS a, 1 + 'abc' AS b, 1.5 + 1 AS c, [1] + 2 AS d", "[[\"abc1\",\"1abc\",2.5,[1,2]]]"},
+      {"RETURN toInteger('9223372036854775807') * 2 > 1.0e18 AS a, toInteger('7') - 2.5 AS b", "[[true,4.5]]"},
+      {"RETURN 2 IN [1, 2] AS a, 3 IN [1, null] AS b, null IN [] AS c, [1] IN [[1], 2] AS d, 1 IN [1.0] AS e",
+       "[[true,null,false,true,true]]"},
+      {"MATCH (n:Person) WHERE n.age IS NOT NULL RETURN n.name AS name, n.age - 1 AS a, n.age * 2 AS b "
+       "ORDER BY name LIMIT 2",
+       "[[\"Ann\",24,50],[\"Bob\",34,70]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cypher);
+    EXPECT_EQ(rows(c.cypher), json::parse(c.expected));
+  }
+}
+
+TEST_F(SqlExprValues, ArithmeticTypeErrors) {
+  struct ErrorCase {
+    const char* cypher;
+    const char* message;
+  };
+  const ErrorCase cases[] = {
+      {"MATCH (n:Person {name: 'Carl'}) RETURN n.score - 1 AS r", "TypeError: subtraction operands must be numeric"},
+      {"MATCH (n:Person {name: 'Dora'}) RETURN n.score * 2 AS r", "TypeError: multiplication operands must be numeric"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cypher);
+    const QueryResult r = query(c.cypher);
+    EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+  }
+}
+
+}  // namespace
+}  // namespace capi_test

@@ -1,0 +1,168 @@
+// Statements of several blocks joined by WITH: the rows a WITH projects (its
+// items, DISTINCT, ORDER BY, SKIP, LIMIT and aggregates) are the rows the next
+// block starts from, and the whole statement stays one atomic write.
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class WithBlocks : public WriteDb {
+ protected:
+  // x(30) -K-> y(20), x -K-> z(40), y -K-> z, and w without an age.
+  std::string seed_graph() {
+    return run(
+        "CREATE (x:P {name: 'x', age: 30}), (y:P {name: 'y', age: 20}), (z:P {name: 'z', age: 40}), "
+        "(w:P {name: 'w'}), (x)-[:K]->(y), (x)-[:K]->(z), (y)-[:K]->(z)");
+  }
+};
+DALQ_WRITE_SUITE(WithBlocks);
+
+// Each statement reads the seeded graph through a WITH; the expected rows are
+// in result order.
+TEST_P(WithBlocks, ReadsThroughWith) {
+  const std::string setup = seed_graph();
+  SKIP_IF_NOT_BUILT(setup);
+  ASSERT_EQ(setup, "");
+  struct Case {
+    const char* text;
+    json expected;
+  };
+  const Case cases[] = {
+      {"MATCH (n:P) WITH n.name AS name RETURN name ORDER BY name", json::parse(R"([["w"],["x"],["y"],["z"]])")},
+      // The WITH keeps the first two in its order: null sorts after every
+      // value, so first in descending order.
+      {"MATCH (n:P) WITH n ORDER BY n.age DESC LIMIT 2 RETURN n.name", json::parse(R"([["w"],["z"]])")},
+      {"MATCH (n:P) WITH n ORDER BY n.age SKIP 1 LIMIT 2 RETURN n.name", json::parse(R"([["x"],["z"]])")},
+      // A WITH that orders and pages keeps doing so when the RETURN only
+      // renames its columns.
+      {"MATCH (n:P) WITH n.name AS nm ORDER BY n.age SKIP 1 LIMIT 2 RETURN nm", json::parse(R"([["x"],["z"]])")},
+      {"MATCH (n:P) WITH n.age AS age ORDER BY age DESC LIMIT 1 RETURN age", json::parse(R"([[null]])")},
+      {"MATCH (a:P {name: 'x'}) WITH a MATCH (a)-[:K]->(b) RETURN b.name ORDER BY b.name",
+       json::parse(R"([["y"],["z"]])")},
+      {"WITH 1 AS a, 2 AS b RETURN a + b", json::parse(R"([[3]])")},
+      {"MATCH (a:P)-[:K]->(b) WITH DISTINCT a.name AS n RETURN n ORDER BY n", json::parse(R"([["x"],["y"]])")},
+      // A node carried as a value (not by its id) still anchors the MATCH.
+      {"MATCH (a:P {name: 'x'}) WITH head(collect(a)) AS m MATCH (m)-[:K]->(b) RETURN b.name ORDER BY b.name",
+       json::parse(R"([["y"],["z"]])")},
+      // A carried node keeps its properties and labels in the next block.
+      {"MATCH (n:P {name: 'y'}) WITH n AS m RETURN m.age, labels(m)", json::parse(R"([[20, ["P"]]])")},
+      // Top rows handed on by a WITH whose RETURN orders and limits.
+      {"MATCH (n:P) WITH n RETURN n.name AS nm ORDER BY nm DESC LIMIT 2", json::parse(R"([["z"],["y"]])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json r = rows(c.text);
+    if (not_built(r)) continue;
+    EXPECT_EQ(r, c.expected);
+  }
+}
+
+TEST_P(WithBlocks, GroupedWith) {
+  const std::string setup = seed_graph();
+  SKIP_IF_NOT_BUILT(setup);
+  ASSERT_EQ(setup, "");
+  struct Case {
+    const char* text;
+    json expected;
+    bool sorted;  // compare as a sorted set of rows
+  };
+  const Case cases[] = {
+      {"MATCH (a:P) WITH a, count(*) AS c RETURN a.name, c",
+       json::parse(R"([["w",1],["x",1],["y",1],["z",1]])"), true},
+      {"MATCH (a:P)-[:K]->(b) WITH a, count(b) AS c RETURN a.name, c ORDER BY c DESC, a.name",
+       json::parse(R"([["x",2],["y",1]])"), false},
+      // Groups ordered and paged by the WITH itself.
+      {"MATCH (a:P)-[:K]->(b) WITH a.name AS n, collect(b.name) AS l ORDER BY n DESC LIMIT 1 RETURN n, size(l)",
+       json::parse(R"([["y",1]])"), false},
+      // An expression over an aggregate is computed after grouping.
+      {"MATCH (n:P) WITH count(*) * 2 AS c RETURN c", json::parse(R"([[8]])"), false},
+      {"MATCH (n:P) WITH sum(n.age) AS s, avg(n.age) AS a, min(n.age) AS lo, max(n.name) AS hi RETURN s, a, lo, hi",
+       json::parse(R"([[90, 30.0, 20, "z"]])"), false},
+      // A grouped node keeps being a node in the next block.
+      {"MATCH (a:P)-[:K]->(b:P) WITH b, count(a) AS c MATCH (b)<-[:K]-(x) RETURN b.name, c, count(x)",
+       json::parse(R"([["y",1,1],["z",2,2]])"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json r = c.sorted ? sorted_rows(c.text) : rows(c.text);
+    if (not_built(r)) continue;
+    EXPECT_EQ(r, c.expected);
+  }
+}
+
+// The WHERE of a WITH sees the projected names and the variables before the
+// WITH; a NULL condition drops the row.
+TEST_P(WithBlocks, WithWhere) {
+  const std::string setup = seed_graph();
+  SKIP_IF_NOT_BUILT(setup);
+  ASSERT_EQ(setup, "");
+  struct Case {
+    const char* text;
+    json expected;
+  };
+  const Case cases[] = {
+      {"MATCH (n:P) WITH n.age AS a WHERE a > 25 RETURN a ORDER BY a", json::parse(R"([[30],[40]])")},
+      {"MATCH (n:P) WITH n.name AS nm WHERE n.age > 25 RETURN nm ORDER BY nm", json::parse(R"([["x"],["z"]])")},
+      {"MATCH (n:P) WITH n AS m WHERE m.age < 35 RETURN m.name ORDER BY m.name", json::parse(R"([["x"],["y"]])")},
+      {"MATCH (n:P) WITH n.age AS a WHERE a > 15 OR n.name = 'w' RETURN a ORDER BY a",
+       json::parse(R"([[20],[30],[40],[null]])")},
+      {"MATCH (a:P)-[:K]->(b) WITH DISTINCT a.name AS n WHERE n <> 'y' RETURN n", json::parse(R"([["x"]])")},
+      // Ordered by a number the WHERE guarantees.
+      {"MATCH (n:P) WITH n.age AS a ORDER BY a DESC WHERE a > 0 RETURN a", json::parse(R"([[40],[30],[20]])")},
+      // On a grouping WITH the WHERE filters the groups.
+      {"MATCH (a:P)-[:K]->(b) WITH a, count(b) AS c WHERE c > 1 RETURN a.name, c", json::parse(R"([["x",2]])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json r = rows(c.text);
+    if (not_built(r)) continue;
+    EXPECT_EQ(r, c.expected);
+  }
+  const std::string e = run("MATCH (n:P) WITH n WHERE n.age >= 30 CREATE (n)-[:OLD]->(:Tag)");
+  SKIP_IF_NOT_BUILT(e);
+  EXPECT_EQ(e, "");
+  EXPECT_EQ(sorted_rows("MATCH (n)-[:OLD]->(:Tag) RETURN n.name"), json::parse(R"([["x"],["z"]])"));
+}
+
+TEST_P(WithBlocks, WritesAfterWith) {
+  const std::string r = run("UNWIND [1, 2, 3] AS x WITH x * 2 AS y CREATE (:T {v: y})");
+  SKIP_IF_NOT_BUILT(r);
+  EXPECT_EQ(r, "");
+  EXPECT_EQ(sorted_rows("MATCH (t:T) RETURN t.v"), json::parse(R"([[2],[4],[6]])"));
+
+  // A carried node is the endpoint of new relationships, once per row the
+  // WITH hands on.
+  ASSERT_EQ(seed_graph(), "");
+  const std::string e =
+      run("MATCH (n:P) WITH n ORDER BY n.age LIMIT 2 CREATE (n)-[:TOP]->(:Badge {rank: n.age})");
+  SKIP_IF_NOT_BUILT(e);
+  EXPECT_EQ(e, "");
+  EXPECT_EQ(sorted_rows("MATCH (n:P)-[:TOP]->(b:Badge) RETURN n.name, b.rank"),
+            json::parse(R"([["x",30],["y",20]])"));
+
+  // Rows created by an earlier block are seen by a later one.
+  const json chain = rows("CREATE (a:C {v: 1}) WITH a CREATE (a)-[:N]->(b:C {v: a.v + 1}) RETURN a.v, b.v");
+  SKIP_IF_NOT_BUILT(chain);
+  EXPECT_EQ(chain, json::parse(R"([[1, 2]])"));
+  expect_shape_exact("writes after WITH");
+}
+
+TEST_P(WithBlocks, FailingLaterBlockWritesNothing) {
+  ASSERT_EQ(run("CREATE (:S {v: 1})"), "");
+  const int64_t nodes = count("node");
+  // The first block writes; the second fails on its second row (a Boolean
+  // operand of +).
+  const std::string e = run("MATCH (s:S) CREATE (:S {v: 2}) WITH s UNWIND [1, true] AS d CREATE (:Q {v: d + 1})");
+  SKIP_IF_NOT_BUILT(e);
+  EXPECT_NE(e, "");
+  EXPECT_EQ(count("node"), nodes);
+  EXPECT_EQ(count("node_property"), 1);
+  expect_shape_exact("a failed statement");
+  // The connection takes the next statement normally.
+  EXPECT_EQ(rows("MATCH (s:S) WITH s.v AS val RETURN val"), json::parse(R"([[1]])"));
+}
+
+}  // namespace
+}  // namespace capi_test
