@@ -90,6 +90,45 @@ SymExpr ir_chain_append(SymExpr base, const std::string& key) {
 
 // ---- iterator binding -------------------------------------------------------
 
+std::optional<IRBinOp> comparison_binop(ComparisonOpKind k) {
+  switch (k) {
+    case ComparisonOpKind::Equals: return IRBinOp::Eq;
+    case ComparisonOpKind::NotEquals: return IRBinOp::Ne;
+    case ComparisonOpKind::LessThan: return IRBinOp::Lt;
+    case ComparisonOpKind::LessThanOrEqual: return IRBinOp::Lte;
+    case ComparisonOpKind::GreaterThan: return IRBinOp::Gt;
+    case ComparisonOpKind::GreaterThanOrEqual: return IRBinOp::Gte;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<IRBinOp> boolean_binop(BooleanOpKind k) {
+  switch (k) {
+    case BooleanOpKind::And: return IRBinOp::And;
+    case BooleanOpKind::Or: return IRBinOp::Or;
+    case BooleanOpKind::Xor: return IRBinOp::Xor;
+    case BooleanOpKind::In: return IRBinOp::In;
+    case BooleanOpKind::StartsWith: return IRBinOp::StartsWith;
+    case BooleanOpKind::EndsWith: return IRBinOp::EndsWith;
+    case BooleanOpKind::Contains: return IRBinOp::Contains;
+    case BooleanOpKind::Not: break;
+  }
+  return std::nullopt;
+}
+
+std::optional<IRBinOp> arithmetic_binop(ArithmeticOpKind k) {
+  switch (k) {
+    case ArithmeticOpKind::Plus: return IRBinOp::Add;
+    case ArithmeticOpKind::Minus: return IRBinOp::Sub;
+    case ArithmeticOpKind::Mul: return IRBinOp::Mul;
+    case ArithmeticOpKind::Div: return IRBinOp::Div;
+    case ArithmeticOpKind::Mod: return IRBinOp::Mod;
+    case ArithmeticOpKind::Pow: return IRBinOp::Pow;
+    case ArithmeticOpKind::Neg: break;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 void bind_box(Box<E>& b, const std::string& it);
@@ -671,44 +710,6 @@ R lower_function(const AnalyzedExpr& whole, const FunctionE& f, const LoweringSc
   return make_err(unsupported(whole, s));
 }
 
-std::optional<IRBinOp> comparison_binop(ComparisonOpKind k) {
-  switch (k) {
-    case ComparisonOpKind::Equals: return IRBinOp::Eq;
-    case ComparisonOpKind::NotEquals: return IRBinOp::Ne;
-    case ComparisonOpKind::LessThan: return IRBinOp::Lt;
-    case ComparisonOpKind::LessThanOrEqual: return IRBinOp::Lte;
-    case ComparisonOpKind::GreaterThan: return IRBinOp::Gt;
-    case ComparisonOpKind::GreaterThanOrEqual: return IRBinOp::Gte;
-    default: return std::nullopt;
-  }
-}
-
-std::optional<IRBinOp> boolean_binop(BooleanOpKind k) {
-  switch (k) {
-    case BooleanOpKind::And: return IRBinOp::And;
-    case BooleanOpKind::Or: return IRBinOp::Or;
-    case BooleanOpKind::Xor: return IRBinOp::Xor;
-    case BooleanOpKind::In: return IRBinOp::In;
-    case BooleanOpKind::StartsWith: return IRBinOp::StartsWith;
-    case BooleanOpKind::EndsWith: return IRBinOp::EndsWith;
-    case BooleanOpKind::Contains: return IRBinOp::Contains;
-    case BooleanOpKind::Not: break;
-  }
-  return std::nullopt;
-}
-
-std::optional<IRBinOp> arithmetic_binop(ArithmeticOpKind k) {
-  switch (k) {
-    case ArithmeticOpKind::Plus: return IRBinOp::Add;
-    case ArithmeticOpKind::Minus: return IRBinOp::Sub;
-    case ArithmeticOpKind::Mul: return IRBinOp::Mul;
-    case ArithmeticOpKind::Div: return IRBinOp::Div;
-    case ArithmeticOpKind::Mod: return IRBinOp::Mod;
-    case ArithmeticOpKind::Pow: return IRBinOp::Pow;
-    case ArithmeticOpKind::Neg: break;
-  }
-  return std::nullopt;
-}
 
 R lower_case(const CaseE& c, const LoweringScope& s) {
   E::Case out{std::nullopt, {}, Box<E>(E{E::Const{ir::prim_null()}})};

@@ -96,4 +96,10 @@ std::optional<PropAccess> as_var_property_access(const AnalyzedExpr& e);
 
 EngineError invalid(std::string message);
 
+// The IR operator of a two-operand comparison, boolean or arithmetic
+// operator; none for the one-operand forms (IS NULL, NOT, negation).
+std::optional<ir::IRBinOp> comparison_binop(ComparisonOpKind k);
+std::optional<ir::IRBinOp> boolean_binop(BooleanOpKind k);
+std::optional<ir::IRBinOp> arithmetic_binop(ArithmeticOpKind k);
+
 }  // namespace dalq::lower

@@ -211,47 +211,6 @@ R lower_call(const FunctionE& f, const RowExprClassifier& c) {
   return make_err(invalid("Unsupported function in SET expression: " + f.name));
 }
 
-std::optional<IRBinOp> comparison_op(ComparisonOpKind k) {
-  switch (k) {
-    case ComparisonOpKind::Equals: return IRBinOp::Eq;
-    case ComparisonOpKind::NotEquals: return IRBinOp::Ne;
-    case ComparisonOpKind::LessThan: return IRBinOp::Lt;
-    case ComparisonOpKind::LessThanOrEqual: return IRBinOp::Lte;
-    case ComparisonOpKind::GreaterThan: return IRBinOp::Gt;
-    case ComparisonOpKind::GreaterThanOrEqual: return IRBinOp::Gte;
-    case ComparisonOpKind::IsNull:
-    case ComparisonOpKind::IsNotNull: break;
-  }
-  return std::nullopt;
-}
-
-std::optional<IRBinOp> boolean_op(BooleanOpKind k) {
-  switch (k) {
-    case BooleanOpKind::And: return IRBinOp::And;
-    case BooleanOpKind::Or: return IRBinOp::Or;
-    case BooleanOpKind::Xor: return IRBinOp::Xor;
-    case BooleanOpKind::In: return IRBinOp::In;
-    case BooleanOpKind::StartsWith: return IRBinOp::StartsWith;
-    case BooleanOpKind::EndsWith: return IRBinOp::EndsWith;
-    case BooleanOpKind::Contains: return IRBinOp::Contains;
-    case BooleanOpKind::Not: break;
-  }
-  return std::nullopt;
-}
-
-std::optional<IRBinOp> arithmetic_op(ArithmeticOpKind k) {
-  switch (k) {
-    case ArithmeticOpKind::Plus: return IRBinOp::Add;
-    case ArithmeticOpKind::Minus: return IRBinOp::Sub;
-    case ArithmeticOpKind::Mul: return IRBinOp::Mul;
-    case ArithmeticOpKind::Div: return IRBinOp::Div;
-    case ArithmeticOpKind::Mod: return IRBinOp::Mod;
-    case ArithmeticOpKind::Pow: return IRBinOp::Pow;
-    case ArithmeticOpKind::Neg: break;
-  }
-  return std::nullopt;
-}
-
 // v.key on a variable base, by the kind of v.
 E var_property(const std::string& v, const std::string& key, const RowExprClassifier& c) {
   NameKind k = c.classify(v);
@@ -343,7 +302,7 @@ R lower_row_expr(const AnalyzedExpr& in, const RowExprClassifier& c) {
         } else if constexpr (std::is_same_v<T, StringOpE> || std::is_same_v<T, ListOpE>) {
           return lower_binary_operands(IRBinOp::Concat, *x.op.left, *x.op.right, with(c));
         } else if constexpr (std::is_same_v<T, ComparisonOpE>) {
-          if (auto op = comparison_op(x.op.kind)) {
+          if (auto op = comparison_binop(x.op.kind)) {
             if (!x.op.right) return make_err(unsupported_expr(e));
             return lower_binary_operands(*op, *x.op.left, **x.op.right, with(c));
           }
@@ -356,14 +315,14 @@ R lower_row_expr(const AnalyzedExpr& in, const RowExprClassifier& c) {
             return E{E::Binary{IRBinOp::Xor, Box<E>(std::move(a)), Box<E>(E{E::Const{ir::prim_bool(true)}})}};
           }
           if (!x.op.right) return make_err(unsupported_expr(e));
-          return lower_binary_operands(*boolean_op(x.op.kind), *x.op.left, **x.op.right, with(c));
+          return lower_binary_operands(*boolean_binop(x.op.kind), *x.op.left, **x.op.right, with(c));
         } else if constexpr (std::is_same_v<T, ArithmeticE>) {
           if (x.op.kind == ArithmeticOpKind::Neg) {
             E a = DALQ_TRY(lower_row_expr(*x.op.left, c));
             return E{E::Binary{IRBinOp::Sub, Box<E>(E{E::Const{ir::prim_int(0)}}), Box<E>(std::move(a))}};
           }
           if (!x.op.right) return make_err(unsupported_expr(e));
-          return lower_binary_operands(*arithmetic_op(x.op.kind), *x.op.left, **x.op.right, with(c));
+          return lower_binary_operands(*arithmetic_binop(x.op.kind), *x.op.left, **x.op.right, with(c));
         } else if constexpr (std::is_same_v<T, CaseE>) {
           return lower_case(x, c);
         } else if constexpr (std::is_same_v<T, ListComprehensionE>) {
