@@ -113,6 +113,8 @@ TEST_P(WithBlocks, WithWhere) {
       {"MATCH (n:P) WITH n.age AS a ORDER BY a DESC WHERE a > 0 RETURN a", json::parse(R"([[40],[30],[20]])")},
       // On a grouping WITH the WHERE filters the groups.
       {"MATCH (a:P)-[:K]->(b) WITH a, count(b) AS c WHERE c > 1 RETURN a.name, c", json::parse(R"([["x",2]])")},
+      // ... and may read a property of a grouped node.
+      {"MATCH (a:P)-[:K]->(b) WITH a, count(b) AS c WHERE a.age < 30 RETURN a.name, c", json::parse(R"([["y",1]])")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "core/backends/default/staged/stage5_aggregates.h"
 
 #include <fmt/format.h>
@@ -91,6 +92,11 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
     if (!*c) continue;
     grouped.push_back({alias, (*c)->value});
     group_keys.push_back((*c)->value);
+    // A WHERE over a grouped entity reads it by its binds column name.
+    if ((*c)->target != alias && std::none_of(grouped.begin(), grouped.end(), [&](const auto& g) {
+          return g.alias == (*c)->target;
+        }))
+      grouped.push_back({(*c)->target, (*c)->value});
     if (visible && target_names.insert((*c)->target).second) targets.push_back({(*c)->target, alias, (*c)->flag});
   }
   if (!any_agg) return make_err(stage5_unsupported_shape("WITH aggregates: expected at least one aggregate"));
