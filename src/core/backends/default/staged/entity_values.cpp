@@ -8,6 +8,17 @@
 
 namespace dalq {
 
+namespace {
+// The entity builders read the id many times: an id that is not a plain
+// column is evaluated once and read by name, which keeps the SQL text and
+// the parser's nesting depth small when ids come from nested expressions.
+template <class Make>
+std::string with_id_once(std::string_view id, Make&& make) {
+  if (is_plain_sql_ref(id)) return make(id);
+  return sql_with_values({id}, make(sql_value_name(0)));
+}
+}  // namespace
+
 JoinRegistry::JoinRegistry(std::optional<std::string> deleted_types_table)
     : deleted_types_table_(std::move(deleted_types_table)) {}
 
@@ -75,8 +86,8 @@ std::string JoinRegistry::sql() const {
 std::string binds_column_ref(std::string_view column) { return "b." + quote_sql_ident(column); }
 std::string binds_id_column_ref(std::string_view var) { return binds_column_ref(fmt::format("{}__id", var)); }
 
-std::string node_value_sql(std::string_view id) {
-  return fmt::format(
+std::string node_value_sql(std::string_view id_sql) {
+  return with_id_once(id_sql, [](std::string_view id) { return fmt::format(
       "\nCASE\n  WHEN ({0}) IS NULL THEN NULL\n  ELSE CAST((X'{1}' || CAST((\n    json_object(\n      'identity', "
       "({0}),\n      'elementId', CAST(({0}) AS TEXT),\n      'labels',\n        COALESCE(\n          (SELECT "
       "COALESCE(json_group_array(t), json_array())\n             FROM (\n               SELECT lt.type AS t\n      "
@@ -88,11 +99,11 @@ std::string node_value_sql(std::string_view id) {
       "np\n               JOIN key_dict kd ON kd.id = np.key_id\n               WHERE np.node_id = ({0})\n        "
       "       ORDER BY kd.name\n             )\n          ),\n          json_object()\n        )\n    )\n  ) AS "
       "BLOB)) AS BLOB)\nEND\n",
-      id, "33", sql_value_to_json_text(sql_value_column("np")));
+      id, "33", sql_value_to_json_text(sql_value_column("np"))); });
 }
 
-std::string relationship_value_sql(std::string_view id) {
-  return fmt::format(
+std::string relationship_value_sql(std::string_view id_sql) {
+  return with_id_once(id_sql, [](std::string_view id) { return fmt::format(
       "\nCASE\n  WHEN ({0}) IS NULL THEN NULL\n  ELSE CAST((X'{1}' || CAST((\n    json_object(\n      'identity', "
       "({0}),\n      'elementId', CAST(({0}) AS TEXT),\n      'type',\n        (SELECT et.type\n           FROM edge "
       "e\n           JOIN edge_type et ON et.id = e.type_id\n          WHERE e.id = ({0})\n        ),\n      "
@@ -102,7 +113,7 @@ std::string relationship_value_sql(std::string_view id) {
       "k,\n                 {2} AS v_json\n               FROM edge_property ep\n               JOIN key_dict kd "
       "ON kd.id = ep.key_id\n               WHERE ep.edge_id = ({0})\n               ORDER BY kd.name\n            "
       " )\n          ),\n          json_object()\n        )\n    )\n  ) AS BLOB)) AS BLOB)\nEND\n",
-      id, "34", sql_value_to_json_text(sql_value_column("ep")));
+      id, "34", sql_value_to_json_text(sql_value_column("ep"))); });
 }
 
 std::string entity_json_sql(EntityKind5 kind, std::string_view id) {
@@ -115,9 +126,11 @@ std::string entity_json_expr_sql(EntityKind5 kind, std::string_view id) {
   return fmt::format("json({})", entity_json_sql(kind, id));
 }
 
-std::string entity_value_sql(EntityKind5 kind, std::string_view id) {
-  return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL ELSE {1} END", id,
-                     json_value_blob_sql(entity_json_sql(kind, id)));
+std::string entity_value_sql(EntityKind5 kind, std::string_view id_sql) {
+  return with_id_once(id_sql, [&](std::string_view id) {
+    return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL ELSE {1} END", id,
+                       json_value_blob_sql(entity_json_sql(kind, id)));
+  });
 }
 
 std::string tagged_blob_sql(uint8_t tag, std::string_view sql) { return sql_tagged_blob(tag, sql); }

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
 #include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3_binds.h"
@@ -44,6 +48,31 @@ bool has_graph_elements(const BlockPlan& plan, const ReadShape& shape) {
 Status<EngineError> push_exec(Program& steps, std::string sql) {
   if (sql.find_first_not_of(" \t\r\n") != std::string::npos) steps.push_back(op::Exec{std::move(sql)});
   return Unit{};
+}
+
+// The ordinal keys of the drivers with the UNWIND ordinals in the order of
+// their clauses: the fill registers them by driver kind (literal lists, then
+// ranges, then list expressions), but rows must nest as the clauses do, the
+// first UNWIND outermost. Keys of other drivers (bound sources) keep their
+// place ahead of the UNWINDs.
+std::vector<std::string> ordinals_in_clause_order(const BlockPlan& plan, const std::vector<std::string>& names) {
+  constexpr std::string_view kPrefix = "__ord_";
+  auto position_of = [&](const std::string& name) -> std::optional<std::uint64_t> {
+    if (name.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
+    const std::string_view alias = std::string_view(name).substr(kPrefix.size());
+    for (const auto& u : plan.unwind_items)
+      if (u.alias == alias) return u.position;
+    return std::nullopt;
+  };
+  std::vector<std::pair<std::optional<std::uint64_t>, std::string>> keyed;
+  keyed.reserve(names.size());
+  for (const auto& n : names) keyed.emplace_back(position_of(n), n);
+  // nullopt orders before any position, so bound sources stay first.
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> out;
+  out.reserve(keyed.size());
+  for (auto& k : keyed) out.push_back(std::move(k.second));
+  return out;
 }
 
 }  // namespace
@@ -116,7 +145,7 @@ std::string base_insert_sql(const BaseBindsInput& in, const FillState& st, std::
     if (seen.insert(k).second) keys.push_back(std::move(k));
   };
   if (reads_seed) key(quote_sql_ident("__seed_rn"));
-  for (const auto& o : st.ordinal_names) key(q(o));
+  for (const auto& o : ordinals_in_clause_order(in.plan, st.ordinal_names)) key(q(o));
   for (const auto& o : order) key(o == "1" ? std::string("1") : q(o));
   if (root_key && in.schema.has(*root_key)) key(q(*root_key));
   if (keys.empty()) key("1");
@@ -335,7 +364,8 @@ Status<EngineError> row_source_fill(const BaseBindsInput& in, FillState& st, con
 }  // namespace
 
 Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::string& target,
-                                      const std::vector<std::string>& order, const ReadShape& shape, Program& steps) {
+                                      const std::vector<std::string>& order, const ReadShape& shape, Program& steps,
+                                      std::set<std::string>* served_node_filters) {
   FillState st;
   const std::string t = unquote_ident(target);
   st.target = t;
@@ -373,6 +403,7 @@ Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::strin
   }
   if (st.swap_target)
     DALQ_TRY(push_exec(steps, fmt::format("\nDROP TABLE {0};\nALTER TABLE {1} RENAME TO {0};\n", q(t), q(st.target))));
+  if (served_node_filters) *served_node_filters = std::move(st.served_node_filters);
   return Unit{};
 }
 

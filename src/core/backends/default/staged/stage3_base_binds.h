@@ -58,10 +58,16 @@ struct FillState {
   // Row alias -> SQL of its row value where no "u_{A}" join exists (a row
   // value the seed carries is read from the seed row directly).
   std::map<std::string, std::string> row_values;
+  // Node variables whose whole filter the fill's lookup joins apply: every
+  // conjunct became an index join, so no later pass needs to test it again.
+  std::set<std::string> served_node_filters;
 };
 
+// `served_node_filters`, when given, receives the node variables whose filter
+// the fill applied in full (see FillState).
 Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::string& target,
-                                      const std::vector<std::string>& order, const ReadShape& shape, Program& steps);
+                                      const std::vector<std::string>& order, const ReadShape& shape, Program& steps,
+                                      std::set<std::string>* served_node_filters = nullptr);
 
 // ---- fragments the MATCH fills share with the row-driven shapes
 // "s.C AS C", the entity id of a carried value, or the typed NULL.

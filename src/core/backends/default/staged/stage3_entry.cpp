@@ -394,7 +394,8 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   // 5. The base fill.
   if (!plan.read_shape) return make_err(EngineError::internal("missing Stage3 base shape"));
   const BaseBindsInput in{ctx, seed, plan, schema.schema, schema.unwinds};
-  DALQ_TRY(stage3_base_binds(in, schema.binds_table, order, *plan.read_shape, ops));
+  std::set<std::string> served;
+  DALQ_TRY(stage3_base_binds(in, schema.binds_table, order, *plan.read_shape, ops, &served));
   // 6. WHERE filtering over the filled binds table.
   if (plan.where_ && filter_has_pattern_predicate(*plan.where_) && !plan.mutating_where)
     return make_err(not_supported_yet("pattern predicates in the WHERE of a writing statement"));
@@ -402,7 +403,14 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   // not apply hold before any write of the block, and they read nothing that
   // the block's own steps change: they are applied here, over the binds row,
   // for reading blocks as well.
-  DALQ_TRY(stage3_mutating_where_steps(ctx, plan, schema.binds_table, schema.schema, schema.deferred, ops));
+  // A node filter the fill's lookup joins applied in full is not tested again.
+  std::vector<DeferredFilter> unserved;
+  unserved.reserve(schema.deferred.size());
+  for (const auto& d : schema.deferred) {
+    const auto* n = std::get_if<ir::FilterPlacement::PerNodeFilter>(&d.v);
+    if (!n || !served.count(n->var)) unserved.push_back(d);
+  }
+  DALQ_TRY(stage3_mutating_where_steps(ctx, plan, schema.binds_table, schema.schema, unserved, ops));
   // 8. Late expansion.
   if (!schema.unwinds.late.empty()) DALQ_TRY(late_expansion(ctx, plan, schema, schema.unwinds.late, ops));
   // The name tables serve this block's statements only; none outlives it.

@@ -25,6 +25,28 @@ constexpr std::string_view kKeyNames = "\"__dalq_stage3_key_names\"";
 
 std::string paren(std::string_view x) { return fmt::format("({})", x); }
 
+// Builds a body that reads its operands several times: plain operands are
+// pasted, otherwise all are evaluated once and read by name (all, so that a
+// plain operand naming an enclosing value is not shadowed). Nested calls then
+// keep the SQL text and the parser's nesting depth small.
+template <class Make>
+std::string with_values_once(std::initializer_list<std::string_view> xs, Make&& make) {
+  std::vector<std::string> names;
+  bool plain = true;
+  for (std::string_view x : xs) plain = plain && is_plain_sql_ref(x);
+  if (plain) {
+    for (std::string_view x : xs) names.emplace_back(x);
+    return make(names);
+  }
+  for (size_t i = 0; i < xs.size(); ++i) names.push_back(sql_value_name(i));
+  return sql_with_values(std::vector<std::string_view>(xs), make(names));
+}
+
+template <class Make>
+std::string with_value_once(std::string_view x, Make&& make) {
+  return with_values_once({x}, [&](const std::vector<std::string>& n) { return make(n[0]); });
+}
+
 // JSON text of a value (the call on the value in parentheses).
 std::string json_of(std::string_view x) { return sql_value_to_json_text(paren(x)); }
 
@@ -244,21 +266,27 @@ class Lowerer {
       case Op::EndsWith: return bool_of_truth(sql_string_predicate(x, SqlStringPredicate::EndsWith, y));
       case Op::Contains: return bool_of_truth(sql_string_predicate(x, SqlStringPredicate::Contains, y));
       case Op::And:
-        return fmt::format(
+        return with_values_once({stage3_truth_sql(x), stage3_truth_sql(y)}, [&](const std::vector<std::string>& n) {
+          return fmt::format(
             "(CASE\n                            WHEN ({0}) = 0 OR ({1}) = 0 THEN {2}\n                            WHEN "
             "({0}) = 1 AND ({1}) = 1 THEN {3}\n                            ELSE NULL\n                          END)",
-            stage3_truth_sql(x), stage3_truth_sql(y), kFalse, kTrue);
+            n[0], n[1], kFalse, kTrue);
+        });
       case Op::Or:
-        return fmt::format(
+        return with_values_once({stage3_truth_sql(x), stage3_truth_sql(y)}, [&](const std::vector<std::string>& n) {
+          return fmt::format(
             "(CASE\n                            WHEN ({0}) = 1 OR ({1}) = 1 THEN {2}\n                            WHEN "
             "({0}) = 0 AND ({1}) = 0 THEN {3}\n                            ELSE NULL\n                          END)",
-            stage3_truth_sql(x), stage3_truth_sql(y), kTrue, kFalse);
+            n[0], n[1], kTrue, kFalse);
+        });
       case Op::Xor:
-        return fmt::format(
+        return with_values_once({stage3_truth_sql(x), stage3_truth_sql(y)}, [&](const std::vector<std::string>& n) {
+          return fmt::format(
             "(CASE\n                            WHEN ({0}) IS NULL OR ({1}) IS NULL THEN NULL\n                      "
             "      WHEN (({0}) = 1 AND ({1}) = 0) OR (({0}) = 0 AND ({1}) = 1) THEN {2}\n                         "
             "   ELSE {3}\n                          END)",
-            stage3_truth_sql(x), stage3_truth_sql(y), kTrue, kFalse);
+            n[0], n[1], kTrue, kFalse);
+        });
     }
     return make_err(EngineError::internal("unknown binary operator in Stage3 expression"));
   }
@@ -392,21 +420,23 @@ class Lowerer {
   }
   Stage3Sql node(const E::Size& s, const E&) {
     const std::string j = DALQ_TRY(json(*s.arg));
-    return fmt::format(
+    return with_value_once(j, [](std::string_view j) { return fmt::format(
         "(CASE\n                    WHEN {0} IS NULL THEN NULL\n                    WHEN json_valid({0}) = 0 THEN "
         "NULL\n                    WHEN json_type({0}) = 'array' THEN json_array_length({0})\n                    "
         "WHEN json_type({0}) = 'text' THEN length(json_extract({0}, '$'))\n                    ELSE NULL\n        "
         "           END)",
-        j);
+        j); });
   }
   Stage3Sql node(const E::PatternCount&, const E&) {
     return make_err(stage3_expr_shape_error("pattern counts are not supported in Stage3 UNWIND expression lowering"));
   }
   Stage3Sql node(const E::Ceil& c, const E&) {
-    return fmt::format(
-        "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
-        "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
-        DALQ_TRY(lower(*c.arg)));
+    return with_value_once(DALQ_TRY(lower(*c.arg)), [](std::string_view v) {
+      return fmt::format(
+          "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
+          "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
+          v);
+    });
   }
   Stage3Sql node(const E::Round& r, const E&) {
     auto x = DALQ_TRY(lower(*r.value));
@@ -583,11 +613,11 @@ Stage3Sql stage3_literal_value_sql(const ir::ResExpr& e) {
 }
 
 std::string stage3_truth_sql(std::string_view x) {
-  return fmt::format(
+  return with_value_once(x, [](std::string_view x) { return fmt::format(
       "CASE WHEN ({0}) IS NULL THEN NULL WHEN typeof({0}) = 'blob' THEN CASE WHEN ({0}) = {1} THEN 1 WHEN ({0}) = "
       "{2} THEN 0 ELSE NULL END WHEN typeof({0}) = 'integer' THEN CASE WHEN ({0}) = 1 THEN 1 WHEN ({0}) = 0 THEN 0 "
       "ELSE NULL END ELSE NULL END",
-      x, kTrue, kFalse);
+      x, kTrue, kFalse); });
 }
 
 std::string stage3_range_list_sql(std::string_view a, std::string_view b, std::string_view c) {
@@ -612,17 +642,18 @@ std::string stage3_range_list_sql(std::string_view a, std::string_view b, std::s
 }
 
 std::string stage3_single_sql(std::string_view json) {
-  return fmt::format(
+  return with_value_once(json, [](std::string_view json) { return fmt::format(
       "(CASE\n            WHEN {0} IS NULL THEN NULL\n            WHEN json_valid({0}) = 0 THEN NULL\n            "
       "WHEN json_type({0}) <> 'array' THEN NULL\n            WHEN (SELECT COUNT(*) FROM json_each({0}) AS je WHERE "
       "je.type = 'true') > 1 THEN {1}\n            WHEN EXISTS (SELECT 1 FROM json_each({0}) AS je WHERE je.type = "
       "'null') THEN NULL\n            WHEN EXISTS (SELECT 1 FROM json_each({0}) AS je WHERE je.type NOT IN ('true', "
       "'false', 'null')) THEN NULL\n            WHEN (SELECT COUNT(*) FROM json_each({0}) AS je WHERE je.type = "
       "'true') = 1 THEN {2}\n            ELSE {1}\n           END)",
-      paren(json), kFalse, kTrue);
+      paren(json), kFalse, kTrue); });
 }
 
-std::string stage3_comprehension_source_sql(std::string_view x) {
+std::string stage3_comprehension_source_sql(std::string_view x_sql) {
+  return with_value_once(x_sql, [](std::string_view x) {
   const std::string a = paren(x);
   const std::string c = fmt::format("CAST({} AS TEXT)", a);
   const std::string b = fmt::format("(typeof({0}) = 'blob' AND json_valid({1}) = 1)", a, c);
@@ -634,6 +665,7 @@ std::string stage3_comprehension_source_sql(std::string_view x) {
       "json_array()\n            WHEN json_type({3}) = 'array' THEN {3}\n            ELSE json_array()\n          "
       " END)",
       a, b, c, j);
+  });
 }
 
 bool stage3_expr_needs_key_names(const ir::ResExpr& e, bool have_key_ids) {
@@ -659,9 +691,11 @@ std::string stage3_key_id_sql(std::string_view key_sql) {
   return fmt::format("(SELECT id FROM {} WHERE name = ({}))", kKeyNames, key_sql);
 }
 
-std::string stage3_subscript_sql(std::string_view x, std::string_view key) {
+std::string stage3_subscript_sql(std::string_view x_sql, std::string_view key_sql) {
+  return with_values_once({x_sql, key_sql}, [](const std::vector<std::string>& n) {
+  const std::string& x = n[0];
   const std::string a = paren(x);
-  const std::string k = paren(key);
+  const std::string k = paren(n[1]);
   const std::string j = sql_value_to_json_text(a);
   const std::string kid = stage3_key_id_sql(k);
   const std::string eid = fmt::format("dalq_cypher_graph_entity_id({})", a);
@@ -679,11 +713,13 @@ std::string stage3_subscript_sql(std::string_view x, std::string_view key) {
       "'relationship' THEN {5}\n  WHEN {8} = 'array' AND typeof({1}) IN ('integer', 'real') THEN {9}\n  WHEN {8} = 'object' THEN {10}\n  ELSE NULL\nEND)",
       a, k, tag_test(a, "33", "80"), sql_node_property_value(eid, kid), tag_test(a, "34", "81"),
       sql_edge_property_value(eid, kid), temporal, kind_text(a), json_type, list_element_sql(j, k), member);
+  });
 }
 
 std::string stage3_keys_json_sql(bool is_node, std::string_view id) { return sql_json_value_blob(key_list(is_node, id)); }
 
-std::string stage3_keys_sql(std::string_view x) {
+std::string stage3_keys_sql(std::string_view x_sql) {
+  return with_value_once(x_sql, [](std::string_view x) {
   const std::string a = paren(x);
   const std::string j = sql_value_to_json_text(a);
   const std::string eid = fmt::format("dalq_cypher_graph_entity_id({})", a);
@@ -697,6 +733,7 @@ std::string stage3_keys_sql(std::string_view x) {
       "WHEN json_type({6}) = 'object' THEN {7}\n  ELSE NULL\nEND)",
       a, tag_test(a, "33", "80"), stage3_keys_json_sql(true, eid), tag_test(a, "34", "81"),
       stage3_keys_json_sql(false, eid), kind_text(a), j, map_keys);
+  });
 }
 
 std::string stage3_json_array_sql(const std::vector<std::string>& items) {

@@ -508,6 +508,8 @@ Result<bool, EngineError> stage3_disconnected_lookup_fill(const BaseBindsInput& 
       any_lookup = true;
     }
     auto lookup = DALQ_TRY(row_driven_node_lookup_sql(in.ctx, v, n.labels, cands, seeded));
+    // Every conjunct of the filter is one of the lookup's joins.
+    if (filter && !cands.empty()) st.served_node_filters.insert(v);
     lookups += lookup.joins;
     st.bound[col] = std::move(lookup.id_expr);
     st.joined.insert(v);

@@ -46,12 +46,21 @@ bool lowers_to_json_list_text(const E& e) {
 }
 bool lowers_to_json_text(const E& e) { return lowers_to_json_list_text(e) || e.is<E::Map>(); }
 
+// Builds a body that reads x several times: a plain operand is pasted, any
+// other is evaluated once and read by name, so nested calls keep the SQL
+// text and the parser's nesting depth small.
+template <class Make>
+std::string with_value_once(std::string_view x, Make&& make) {
+  if (is_plain_sql_ref(x)) return make(x);
+  return sql_with_values({x}, make(sql_value_name(0)));
+}
+
 // Boolean blob (X'01' / X'00') to SQL truth for CASE arms.
-std::string truth_of(std::string_view blob) {
-  return fmt::format(
+std::string truth_of(std::string_view blob_sql) {
+  return with_value_once(blob_sql, [](std::string_view blob) { return fmt::format(
       "CASE WHEN ({0}) IS NULL THEN NULL WHEN typeof({0}) = 'blob' THEN CASE WHEN ({0}) = {1} THEN 1 WHEN ({0}) = "
       "{2} THEN 0 ELSE NULL END ELSE NULL END",
-      blob, kTrue, kFalse);
+      blob, kTrue, kFalse); });
 }
 
 class Lowering {
@@ -89,9 +98,11 @@ class Lowering {
     auto s = expr(e);
     if (!s) return s;
     if (lowers_to_json_text(e)) return fmt::format("json({})", *s);
-    return fmt::format(
-        "(CASE\n            WHEN typeof({0}) = 'blob' THEN json({1})\n            ELSE {0}\n           END)", *s,
-        sql_value_to_json_text(*s));
+    return with_value_once(*s, [](std::string_view v) {
+      return fmt::format(
+          "(CASE\n            WHEN typeof({0}) = 'blob' THEN json({1})\n            ELSE {0}\n           END)", v,
+          sql_value_to_json_text(v));
+    });
   }
 
   SqlResult lower(const E::Const& c, const E&) { return stage4_const_sql(c.value); }
@@ -404,24 +415,26 @@ class Lowering {
   }
 
   SqlResult lower(const E::Size& sz, const E&) {
-    auto l = list_json(*sz.arg);
-    if (!l) return l;
     // A plain text counts its characters; everything else goes through JSON.
     if (!lowers_to_json_text(*sz.arg)) {
       auto raw = expr(*sz.arg);
       if (!raw) return raw;
-      return fmt::format("(CASE WHEN typeof({0}) = 'text' THEN length({0}) ELSE {1} END)", *raw,
-                         size_of_json(*l));
+      return with_value_once(*raw, [](std::string_view v) {
+        return fmt::format("(CASE WHEN typeof({0}) = 'text' THEN length({0}) ELSE {1} END)", v,
+                           size_of_json(sql_value_to_json_text(v)));
+      });
     }
+    auto l = list_json(*sz.arg);
+    if (!l) return l;
     return size_of_json(*l);
   }
-  static std::string size_of_json(std::string_view j) {
-    return fmt::format(
+  static std::string size_of_json(std::string_view j_sql) {
+    return with_value_once(j_sql, [](std::string_view j) { return fmt::format(
         "(CASE\n                    WHEN {0} IS NULL THEN NULL\n                    WHEN json_valid({0}) = 0 THEN "
         "NULL\n                    WHEN json_type({0}) = 'array' THEN json_array_length({0})\n                    "
         "WHEN json_type({0}) = 'text' THEN length(json_extract({0}, '$'))\n                    ELSE NULL\n          "
         "         END)",
-        j);
+        j); });
   }
 
   SqlResult lower(const E::PatternCount&, const E&) {
@@ -431,10 +444,12 @@ class Lowering {
   SqlResult lower(const E::Ceil& c, const E&) {
     auto a = expr(*c.arg);
     if (!a) return a;
-    return fmt::format(
-        "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
-        "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
-        *a);
+    return with_value_once(*a, [](std::string_view v) {
+      return fmt::format(
+          "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
+          "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
+          v);
+    });
   }
   SqlResult lower(const E::Round& r, const E&) {
     auto v = expr(*r.value);
@@ -465,12 +480,16 @@ class Lowering {
   }
   SqlResult lower(const E::Lower& x, const E&) {
     return unary(x.arg, [](const std::string& a) {
-      return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE lower(CAST(({0}) AS TEXT)) END)", a);
+      return with_value_once(a, [](std::string_view v) {
+        return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE lower(CAST(({0}) AS TEXT)) END)", v);
+      });
     });
   }
   SqlResult lower(const E::Trim& x, const E&) {
     return unary(x.arg, [](const std::string& a) {
-      return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE trim(CAST(({0}) AS TEXT)) END)", a);
+      return with_value_once(a, [](std::string_view v) {
+        return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE trim(CAST(({0}) AS TEXT)) END)", v);
+      });
     });
   }
   SqlResult lower(const E::Labels&, const E&) {

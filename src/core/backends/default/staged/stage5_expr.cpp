@@ -41,6 +41,15 @@ using SqlResult = Result<std::string, EngineError>;
   if (!var##_r) return make_err(std::move(var##_r).error()); \
   std::string var = std::move(var##_r).value()
 
+// Builds a body that reads x several times: a plain operand is pasted, any
+// other is evaluated once and read by name, so nested calls keep the SQL
+// text and the parser's nesting depth small.
+template <class Make>
+std::string with_value_once(std::string_view x, Make&& make) {
+  if (is_plain_sql_ref(x)) return make(x);
+  return sql_with_values({x}, make(sql_value_name(0)));
+}
+
 constexpr std::string_view kTrue = "X'01'";
 constexpr std::string_view kFalse = "X'00'";
 
@@ -567,10 +576,12 @@ SqlResult Emitter::expr(const E& e) {
           return make_err(stage5_unsupported_shape("pattern expressions in RETURN are not supported yet"));
         } else if constexpr (std::is_same_v<T, E::Ceil>) {
           S5_TRY(a, sub(x.arg));
-          return fmt::format(
-              "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
-              "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
-              a);
+          return with_value_once(a, [](std::string_view v) {
+            return fmt::format(
+                "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) "
+                "AS INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
+                v);
+          });
         } else if constexpr (std::is_same_v<T, E::Round>) {
           S5_TRY(a, sub(x.value));
           if (x.precision) {
@@ -682,11 +693,15 @@ struct ScopeEntry {
   ScopeEntry& operator=(const ScopeEntry&) = delete;
 };
 
-std::string json_array_guard(std::string_view j, std::string_view value) {
-  return fmt::format(
-      "(CASE WHEN {0} IS NULL THEN NULL WHEN json_valid({0}) = 0 THEN NULL WHEN json_type({0}) <> 'array' THEN NULL "
-      "ELSE {1} END)",
-      j, value);
+// value reads the list through the name it is given.
+template <class Make>
+std::string json_array_guard(std::string_view j, Make&& value) {
+  return with_value_once(j, [&](std::string_view v) {
+    return fmt::format(
+        "(CASE WHEN {0} IS NULL THEN NULL WHEN json_valid({0}) = 0 THEN NULL WHEN json_type({0}) <> 'array' THEN NULL "
+        "ELSE {1} END)",
+        v, value(v));
+  });
 }
 }  // namespace
 
@@ -729,7 +744,9 @@ std::optional<SqlResult> Emitter::comprehension_count(const E::ListComprehension
   ScopeEntry entry(lc_, c.iterator_alias, a);
   auto where = comprehension_where(c);
   if (!where) return SqlResult(make_err(std::move(where).error()));
-  return SqlResult(json_array_guard(j, fmt::format("(SELECT COUNT(*) FROM json_each({}) AS {} {})", j, a, *where)));
+  return SqlResult(json_array_guard(j, [&](std::string_view v) {
+    return fmt::format("(SELECT COUNT(*) FROM json_each({}) AS {} {})", v, a, *where);
+  }));
 }
 
 std::optional<std::pair<EntityKind5, std::string>> Emitter::post_aggregate_entity(const E& e) const {
@@ -799,7 +816,8 @@ std::optional<std::pair<EntityKind5, std::string>> entity_id_expr_sql(const Stag
   return std::nullopt;
 }
 
-std::string runtime_ref_value_sql(const Stage5Scope& s, std::string_view x, std::string_view row) {
+namespace {
+std::string runtime_ref_value_body(const Stage5Scope& s, std::string_view x, std::string_view row) {
   const std::string p = fmt::format("CAST(substr(({0}), 2) AS TEXT)", fmt::format("({})", x));
   const std::string id = fmt::format(
       "CAST((CASE WHEN instr(({0}), ':') > 0 THEN substr(({0}), 1, instr(({0}), ':') - 1) ELSE ({0}) END) AS "
@@ -824,6 +842,12 @@ std::string runtime_ref_value_sql(const Stage5Scope& s, std::string_view x, std:
       "     ELSE {6}\n           END)",
       blob_tag_test_sql(x, 0x80), node_value_sql(id), blob_tag_test_sql(x, 0x81), relationship_value_sql(id),
       blob_tag_test_sql(x, 0x82), path_value, fmt::format("({})", x));
+}
+}  // namespace
+
+// The reference test reads the value many times: it is evaluated once.
+std::string runtime_ref_value_sql(const Stage5Scope& s, std::string_view x, std::string_view row) {
+  return with_value_once(x, [&](std::string_view v) { return runtime_ref_value_body(s, v, row); });
 }
 
 std::string const_runtime_literal_sql(const PrimV& v) { return runtime_literal(v); }
