@@ -182,6 +182,16 @@ TEST_P(RowLookup, NumericKeysWithMixedRowTypes) {
   }
 }
 
+// A boolean row value finds the nodes that store that boolean, and only them.
+TEST_P(RowLookup, BooleanRowValuesMatchStoredBooleans) {
+  ASSERT_EQ(run("CREATE (:B {k: true, n: 1}), (:B {k: 1, n: 2}), (:B {k: false, n: 3}), (:B {k: 'true', n: 4})"), "");
+  EXPECT_EQ(sorted_rows("UNWIND [{b: true}, {b: false}, {b: 1}, {b: null}] AS r MATCH (n:B {k: r.b}) RETURN n.n"),
+            json::parse("[[1], [2], [3]]"));
+  // After a constant candidate has found the node.
+  EXPECT_EQ(sorted_rows("UNWIND [{b: true}] AS r MATCH (n:B {n: 1, k: r.b}) RETURN n.n"), json::parse("[[1]]"));
+  EXPECT_EQ(sorted_rows("UNWIND [{b: true}] AS r MATCH (n:B {n: 2, k: r.b}) RETURN n.n"), json::parse("[]"));
+}
+
 // Lookups on two properties of one node, a constant among them, and a label
 // that no node carries.
 TEST_P(RowLookup, SeveralConditionsAndUnknownLabel) {
