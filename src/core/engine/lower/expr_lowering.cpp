@@ -129,6 +129,29 @@ std::optional<IRBinOp> arithmetic_binop(ArithmeticOpKind k) {
   return std::nullopt;
 }
 
+Result<SymExpr, EngineError> lower_case_arms(const CaseE& c, const ArgLowering& lower) {
+  using E = SymExpr;
+  E::Case out{std::nullopt, {}, Box<E>(E{E::Const{ir::prim_null()}})};
+  const std::vector<When>* whens = nullptr;
+  const ExprBox* else_ = nullptr;
+  if (const auto* sc = std::get_if<CaseExpr::SCase>(&c.expr.c)) {
+    out.test = Box<E>(DALQ_TRY(lower(*sc->test)));
+    whens = &sc->when;
+    else_ = &sc->else_;
+  } else {
+    const auto& gc = std::get<CaseExpr::GCase>(c.expr.c);
+    whens = &gc.when;
+    else_ = &gc.else_;
+  }
+  for (const auto& w : *whens) {
+    E cond = DALQ_TRY(lower(*w.predicate_or_value));
+    E res = DALQ_TRY(lower(*w.result));
+    out.arms.emplace_back(std::move(cond), std::move(res));
+  }
+  out.else_ = Box<E>(DALQ_TRY(lower(**else_)));
+  return E{std::move(out)};
+}
+
 namespace {
 
 void bind_box(Box<E>& b, const std::string& it);
@@ -711,27 +734,6 @@ R lower_function(const AnalyzedExpr& whole, const FunctionE& f, const LoweringSc
 }
 
 
-R lower_case(const CaseE& c, const LoweringScope& s) {
-  E::Case out{std::nullopt, {}, Box<E>(E{E::Const{ir::prim_null()}})};
-  const std::vector<When>* whens = nullptr;
-  const ExprBox* else_ = nullptr;
-  if (const auto* sc = std::get_if<CaseExpr::SCase>(&c.expr.c)) {
-    out.test = Box<E>(DALQ_TRY(lower_expr(*sc->test, s)));
-    whens = &sc->when;
-    else_ = &sc->else_;
-  } else {
-    const auto& gc = std::get<CaseExpr::GCase>(c.expr.c);
-    whens = &gc.when;
-    else_ = &gc.else_;
-  }
-  for (const auto& w : *whens) {
-    E cond = DALQ_TRY(lower_expr(*w.predicate_or_value, s));
-    E res = DALQ_TRY(lower_expr(*w.result, s));
-    out.arms.emplace_back(std::move(cond), std::move(res));
-  }
-  out.else_ = Box<E>(DALQ_TRY(lower_expr(**else_, s)));
-  return E{std::move(out)};
-}
 
 }  // namespace
 
@@ -814,7 +816,7 @@ Result<SymExpr, EngineError> lower_expr(const AnalyzedExpr& e, const LoweringSco
           if (!op || !x.op.right) return make_err(unsupported(e, s));  // unary minus is refused here
           return two(*op, *x.op.left, **x.op.right, s);
         } else if constexpr (std::is_same_v<T, CaseE>) {
-          return lower_case(x, s);
+          return lower_case_arms(x, [&s](const AnalyzedExpr& a) { return lower_expr(a, s); });
         } else if constexpr (std::is_same_v<T, ListComprehensionE>) {
           const auto& c = x.comp;
           E src = DALQ_TRY(lower_expr(*c.iterator.expression, s));

@@ -67,6 +67,8 @@ Result<SymExpr, EngineError> lower_binary_operands(ir::IRBinOp op, const Analyze
 // The entries of a map literal in written order, keys kept, values lowered;
 // the first failure ends the list.
 Result<SymExpr::MapEntries, EngineError> lower_map_entries(const PropertyMap& entries, const ArgLowering& lower);
+// A simple or generic CASE: subject, arms in order, ELSE (null when absent).
+Result<SymExpr, EngineError> lower_case_arms(const CaseE& c, const ArgLowering& lower);
 // coalesce: IfNull nested from the right.
 Result<SymExpr, EngineError> build_if_null_chain(std::vector<SymExpr> args);
 // The transform k + '->' + v[k] of [k IN keys(v) | ...].

@@ -218,28 +218,6 @@ E var_property(const std::string& v, const std::string& key, const RowExprClassi
   return E::Graph{G::Prop{graph_kind(k), v, key}};
 }
 
-R lower_case(const CaseE& ce, const RowExprClassifier& c) {
-  E::Case out{std::nullopt, {}, Box<E>(E{E::Const{ir::prim_null()}})};
-  const std::vector<When>* whens = nullptr;
-  const ExprBox* else_ = nullptr;
-  if (const auto* sc = std::get_if<CaseExpr::SCase>(&ce.expr.c)) {
-    out.test = Box<E>(DALQ_TRY(lower_row_expr(*sc->test, c)));
-    whens = &sc->when;
-    else_ = &sc->else_;
-  } else {
-    const auto& gc = std::get<CaseExpr::GCase>(ce.expr.c);
-    whens = &gc.when;
-    else_ = &gc.else_;
-  }
-  for (const auto& w : *whens) {
-    E cond = DALQ_TRY(lower_row_expr(*w.predicate_or_value, c));
-    E res = DALQ_TRY(lower_row_expr(*w.result, c));
-    out.arms.emplace_back(std::move(cond), std::move(res));
-  }
-  out.else_ = Box<E>(DALQ_TRY(lower_row_expr(**else_, c)));
-  return E{std::move(out)};
-}
-
 R lower_general(const AnalyzedExpr& whole, const GeneralOpE& g, const RowExprClassifier& c) {
   if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g.op.op)) {
     auto key = expr_static_name(*pa->key);
@@ -324,7 +302,7 @@ R lower_row_expr(const AnalyzedExpr& in, const RowExprClassifier& c) {
           if (!x.op.right) return make_err(unsupported_expr(e));
           return lower_binary_operands(*arithmetic_binop(x.op.kind), *x.op.left, **x.op.right, with(c));
         } else if constexpr (std::is_same_v<T, CaseE>) {
-          return lower_case(x, c);
+          return lower_case_arms(x, with(c));
         } else if constexpr (std::is_same_v<T, ListComprehensionE>) {
           const auto& lc = x.comp;
           E src = DALQ_TRY(lower_row_expr(*lc.iterator.expression, c));
