@@ -21,36 +21,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-// Whitespace-separated words (enough to recognise CREATE [TEMP] TRIGGER ... END).
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !is_space(s[j])) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-bool is_open_trigger(std::string_view stmt) {
-  const auto w = words(stmt);
-  if (w.size() < 2 || !iequals(w[0], "CREATE")) return false;
-  size_t k = 1;
-  if (iequals(w[k], "TEMP") || iequals(w[k], "TEMPORARY")) ++k;
-  if (k >= w.size() || !iequals(w[k], "TRIGGER")) return false;
-  return !iequals(w.back(), "END");
-}
-
 Result<std::vector<std::string>, std::string> temp_names(sqlite3* db, const char* sql) {
   auto stmt = DALQ_TRY(prepare_statement_sql(db, sql));
   std::vector<std::string> out;
@@ -178,9 +148,13 @@ std::vector<std::string> split_sql_statements(std::string_view sql) {
         else if (c == '-' && next == '-') { st = State::Line; ++i; }
         else if (c == '/' && next == '*') { st = State::Block; ++i; }
         else if (c == ';') {
-          const std::string_view cand = trim(sql.substr(start, i - start));
-          if (is_open_trigger(cand)) break;  // the semicolon belongs to the trigger body
-          if (!cand.empty()) out.emplace_back(cand);
+          // SQLite's own tokenizer decides whether the statement ends here:
+          // inside CREATE TRIGGER ... BEGIN ... END the semicolons belong to
+          // the body, whatever words (CASE ... END) the body holds.
+          const std::string candidate(sql.substr(start, i + 1 - start));
+          if (sqlite3_complete(candidate.c_str()) == 0) break;
+          const std::string_view stmt = trim(sql.substr(start, i - start));
+          if (!stmt.empty()) out.emplace_back(stmt);
           start = i + 1;
         }
         break;

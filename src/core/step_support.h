@@ -41,6 +41,10 @@ std::optional<std::string> insert_select_sql(std::string_view table, const std::
 // the foreign-key setting afterwards whatever happens.
 Status<std::string> run_standalone_batch(sqlite3* db, std::string_view sql);
 
+// The statements of a batch, trimmed and without their semicolons. A
+// statement ends at a semicolon outside strings, identifiers and comments
+// that SQLite itself takes as the end of a complete statement, so a trigger
+// body stays whole.
 std::vector<std::string> split_sql_statements(std::string_view sql);
 std::string first_sql_keyword(std::string_view sql);
 std::string sql_text_literal(std::string_view text);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 namespace dalq {
 
@@ -18,6 +20,13 @@ Result<int64_t, std::string> wall_clock_epoch_millis() {
 bool path_exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+Status<std::string> remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return make_err(ec.message());
+  return Unit{};
 }
 
 }  // namespace dalq

@@ -16,4 +16,8 @@ Result<int64_t, std::string> wall_clock_epoch_millis();
 // True when something (file, directory, link) exists at the path.
 bool path_exists(const std::string& path);
 
+// Removes a file or a directory with everything below it; a missing path is
+// no error. The error is the operating system's text.
+Status<std::string> remove_tree(const std::string& path);
+
 }  // namespace dalq

@@ -43,6 +43,12 @@ TEST(StepSupport, SplitRespectsStringsCommentsAndTriggerBodies) {
   EXPECT_EQ(parts[2], "-- not; split\n/* ; */ SELECT 1");
   EXPECT_EQ(split_sql_statements("SELECT 'it''s;' ; SELECT 2"),
             (std::vector<std::string>{"SELECT 'it''s;'", "SELECT 2"}));
+  // A body statement ending in END (CASE ... END) does not end the trigger.
+  EXPECT_EQ(split_sql_statements("CREATE TRIGGER t AFTER INSERT ON x BEGIN\n  UPDATE y SET v = CASE WHEN NEW.a THEN 1 "
+                                 "ELSE 0 END;\n  DELETE FROM z;\nEND;\nSELECT 1"),
+            (std::vector<std::string>{"CREATE TRIGGER t AFTER INSERT ON x BEGIN\n  UPDATE y SET v = CASE WHEN NEW.a "
+                                      "THEN 1 ELSE 0 END;\n  DELETE FROM z;\nEND",
+                                      "SELECT 1"}));
 }
 
 TEST(StepSupport, FirstKeywordSkipsCommentsAndSpace) {

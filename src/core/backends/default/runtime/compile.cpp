@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/backends/default/runtime/admin_statements.h"
 #include "core/backends/default/runtime/program_wrappers.h"
 #include "core/backends/default/runtime/staged_bridge.h"
 #include "core/backends/default/runtime/statement_cache.h"
@@ -253,7 +254,6 @@ Result<Program, EngineError> compile_union(Database& db, const AnalyzedStatement
 }
 
 Result<CompiledStatement, EngineError> compile_command(Database& db, const AnalyzedCommand& cmd) {
-  (void)db;
   return std::visit(
       [&](const auto& c) -> Result<CompiledStatement, EngineError> {
         using T = std::decay_t<decltype(c)>;
@@ -261,13 +261,11 @@ Result<CompiledStatement, EngineError> compile_command(Database& db, const Analy
           // Constraints are accepted and not enforced: an empty program.
           return CompiledStatement{};
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::Drop>) {
-          if (c.target == command::DropTarget::Constraint) return CompiledStatement{};
-          return make_err(not_supported_yet("DROP INDEX"));
+          return compile_drop_index(db, c);
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::VacuumDatabase>) {
-          DALQ_TRY(require_current_schema_for(db, "VACUUM DATABASE"));
-          return CompiledStatement{Program{Op(op::VacuumDatabase{})}, false};
+          return compile_vacuum_database(db);
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::CreateIndex>) {
-          return make_err(not_supported_yet("CREATE INDEX"));
+          return compile_create_index(db, c);
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::CreateFulltextIndex>) {
           return make_err(not_supported_yet("CREATE FULLTEXT INDEX"));
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::CreateVectorIndex>) {
@@ -376,8 +374,8 @@ Result<CompiledStatement, EngineError> compile_statement(Database& db, const Ana
       return cs;
     }
     case 2: return make_err(not_supported_yet("EXPLAIN"));
-    case 3: return make_err(not_supported_yet("ANALYZE"));
-    case 4: return make_err(not_supported_yet("PRAGMA"));
+    case 3: return compile_analyze(db);
+    case 4: return compile_pragma(std::get<AnalyzedStatement::Pragma>(stmt.v));
     default: return compile_command(db, std::get<AnalyzedStatement::Command>(stmt.v).command);
   }
 }

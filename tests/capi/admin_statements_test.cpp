@@ -1,0 +1,197 @@
+// Administrative statements through the C interface: ANALYZE, VACUUM
+// DATABASE, PRAGMA, CREATE INDEX and DROP INDEX, with their result rows and
+// refusals at database level, inside a transaction, in memory and read-only.
+#include "capi/admin_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class Admin : public AdminDb {
+ protected:
+  // Property indexes and their catalogue rows, "kind|key|index".
+  std::vector<std::string> catalogue() const {
+    return raw().texts(
+        "SELECT m.kind || '|' || k.name || '|' || m.index_name FROM dalq_index_meta m JOIN key_dict k ON k.id = "
+        "m.key_id ORDER BY 1");
+  }
+  std::vector<std::string> sql_indexes() const {
+    return raw().texts(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND (name LIKE '%_txt_full' OR name LIKE '%_num') "
+        "AND name <> 'idx_np_key_num' ORDER BY name");
+  }
+};
+
+TEST_F(Admin, ResultRowsAtDatabaseLevelAndInsideATransaction) {
+  for (const char* text : {"ANALYZE", "VACUUM DATABASE"}) {
+    const auto t = tables(text);
+    ASSERT_EQ(t.size(), 1u) << text;
+    EXPECT_EQ(t[0].columns, std::vector<std::string>{"msg"});
+  }
+  EXPECT_EQ(rows("ANALYZE"), json::parse(R"([["ANALYZE done"]])"));
+  EXPECT_EQ(rows("VACUUM DATABASE"), json::parse(R"([["VACUUM done"]])"));
+  // ANALYZE did its work after handing out its row.
+  EXPECT_NE(raw().int_value("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), 0);
+
+  begin();
+  EXPECT_EQ(rows("ANALYZE"), json::parse(R"([["ANALYZE done"]])"));
+  EXPECT_EQ(rows("VACUUM DATABASE"), "error: VACUUM DATABASE cannot run inside an open transaction");
+  // The transaction is still usable after the refusal.
+  EXPECT_EQ(run("CREATE (:T)"), "");
+  commit();
+  EXPECT_EQ(raw().int_value("SELECT count(*) FROM node"), 1);
+
+  // Index commands and PRAGMA give no result table.
+  for (const char* text : {"CREATE INDEX FOR (n:T) ON (n.k)", "DROP INDEX idx_np_t_k", "PRAGMA application_id = 7"}) {
+    std::string e;
+    EXPECT_TRUE(all_tables(db_, nullptr, text, &e).empty()) << text;
+    EXPECT_EQ(e, "") << text;
+  }
+}
+
+TEST_F(Admin, InMemoryDatabase) {
+  dalq_close(db_);
+  db_ = nullptr;
+  open(true);
+  EXPECT_EQ(rows("ANALYZE"), json::parse(R"([["ANALYZE done"]])"));
+  EXPECT_EQ(rows("VACUUM DATABASE"), json::parse(R"([["VACUUM done"]])"));
+  EXPECT_EQ(run("CREATE (:P {name: 'a'}), (:P {name: 'b'})"), "");
+  EXPECT_EQ(run("CREATE INDEX FOR (n:P) ON (n.name)"), "");
+  EXPECT_EQ(rows("MATCH (n:P {name: 'b'}) RETURN n.name"), json::parse(R"([["b"]])"));
+  EXPECT_EQ(run("DROP INDEX idx_np_p_name"), "");
+  EXPECT_EQ(run("PRAGMA cache_size = 100"), "");
+}
+
+TEST_F(Admin, ReadOnlyAndOlderFilesRefuseWrites) {
+  EXPECT_EQ(run("CREATE (:P {name: 'a'})"), "");
+  dalq_close(db_);
+  db_ = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_open_existing_readonly(path_.c_str(), &db_, &err), DALQ_OK) << take_err(err);
+  for (const char* text : {"ANALYZE", "VACUUM DATABASE", "CREATE INDEX FOR (n:P) ON (n.name)",
+                           "CREATE INDEX FOR (n:P) ON (n.fresh)", "PRAGMA application_id = 5"}) {
+    const std::string e = run(text);
+    EXPECT_NE(e.find("readonly"), std::string::npos) << text << ": " << e;
+  }
+  EXPECT_EQ(rows("MATCH (n:P) RETURN n.name"), json::parse(R"([["a"]])"));
+  EXPECT_TRUE(catalogue().empty());
+  dalq_close(db_);
+  db_ = nullptr;
+
+  // A file of an older layout opens for reading; administrative writes name
+  // the statement in the schema refusal.
+  ScratchPath old("admin_v8");
+  make_versioned_file(old, 8);
+  ASSERT_EQ(dalq_open(old.c_str(), &db_, &err), DALQ_OK) << take_err(err);
+  for (const char* text : {"ANALYZE", "VACUUM DATABASE", "CREATE INDEX", "DROP INDEX"}) {
+    const std::string cypher = std::string(text) == "CREATE INDEX"  ? "CREATE INDEX FOR (n:P) ON (n.name)"
+                               : std::string(text) == "DROP INDEX" ? "DROP INDEX x"
+                                                                   : text;
+    EXPECT_EQ(run(cypher),
+              std::string("Invalid query: Dalq database schema version 8 is read-only in this runtime; run MIGRATE "
+                          "DATABASE to upgrade to schema version 9 before executing ") +
+                  text);
+  }
+}
+
+TEST_F(Admin, CreateIndexNamesCatalogueRowsAndSqlIndexes) {
+  EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.`Birth-Date`)"), "");
+  // A given name starting with a digit is a valid SQL index name too.
+  EXPECT_EQ(run("CREATE INDEX `9 Lives` FOR (n:Cat) ON (n.name)"), "");
+  EXPECT_EQ(run("CREATE INDEX knows_since FOR ()-[r:KNOWS]-() ON (r.since)"), "");
+  EXPECT_EQ(catalogue(), (std::vector<std::string>{"ep_num|since|knows_since_num",
+                                                   "ep_txt_full_eq|since|knows_since_txt_full",
+                                                   "np_txt_full_eq|Birth-Date|idx_np_person_birth_date_txt_full",
+                                                   "np_txt_full_eq|name|9_lives_txt_full"}));
+  EXPECT_EQ(sql_indexes(), (std::vector<std::string>{"9_lives_txt_full", "idx_np_person_birth_date_txt_full",
+                                                     "knows_since_num", "knows_since_txt_full"}));
+  // The SQL indexes are partial indexes over the key's values.
+  EXPECT_NE(raw().text_value("SELECT sql FROM sqlite_master WHERE name = 'knows_since_num'")
+                .find("ON edge_property(value, edge_id) WHERE key_id = "),
+            std::string::npos);
+
+  // The same statement again fails on the existing index; IF NOT EXISTS does not.
+  EXPECT_NE(run("CREATE INDEX FOR (n:Person) ON (n.`Birth-Date`)").find("already exists"), std::string::npos);
+  EXPECT_EQ(run("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.`Birth-Date`)"), "");
+  EXPECT_EQ(catalogue().size(), 4u);
+}
+
+TEST_F(Admin, ASecondIndexOnTheSameKeyReplacesTheFirst) {
+  EXPECT_EQ(run("CREATE (:P {name: 'a'}), (:P {name: 'b'})"), "");
+  EXPECT_EQ(run("CREATE INDEX first FOR (n:P) ON (n.name)"), "");
+  EXPECT_EQ(run("CREATE INDEX second FOR (n:P) ON (n.name)"), "");
+  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|second_txt_full"});
+  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"second_txt_full"});
+  EXPECT_EQ(rows("MATCH (n:P {name: 'a'}) RETURN n.name"), json::parse(R"([["a"]])"));
+
+  // Two in one text: the second still finds the first one's entry.
+  EXPECT_EQ(run("CREATE INDEX third FOR (n:P) ON (n.name); CREATE INDEX fourth FOR (n:P) ON (n.name)"), "");
+  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"fourth_txt_full"});
+
+  // A name already taken by another key: refused, or kept under IF NOT EXISTS.
+  EXPECT_NE(run("CREATE INDEX fourth FOR (n:P) ON (n.age)").find("already exists"), std::string::npos);
+  EXPECT_EQ(run("CREATE INDEX fourth IF NOT EXISTS FOR (n:P) ON (n.age)"), "");
+  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|fourth_txt_full"});
+  EXPECT_EQ(rows("MATCH (n:P {age: 'x'}) RETURN n.name"), json::array());
+}
+
+TEST_F(Admin, DropIndex) {
+  EXPECT_EQ(run("CREATE (:P {name: 'a'})-[:R {w: 1}]->(:P {name: 'b'})"), "");
+  EXPECT_EQ(run("CREATE INDEX by_name FOR (n:P) ON (n.name)"), "");
+  EXPECT_EQ(run("CREATE INDEX `By-W` FOR ()-[r:R]-() ON (r.w)"), "");
+  // The name is taken as CREATE INDEX took it.
+  EXPECT_EQ(run("DROP INDEX `By-W`"), "");
+  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|by_name_txt_full"});
+  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"by_name_txt_full"});
+  EXPECT_EQ(run("DROP INDEX by_name"), "");
+  EXPECT_TRUE(catalogue().empty());
+  EXPECT_TRUE(sql_indexes().empty());
+  // Reads that used the index go on without it.
+  EXPECT_EQ(rows("MATCH (n:P {name: 'b'}) RETURN n.name"), json::parse(R"([["b"]])"));
+
+  // Unknown names, IF EXISTS and constraints change nothing and are no error.
+  EXPECT_EQ(run("DROP INDEX nothing_here"), "");
+  EXPECT_EQ(run("DROP INDEX nothing_here IF EXISTS"), "");
+  EXPECT_EQ(run("DROP CONSTRAINT c"), "");
+
+  // Inside a transaction the drop goes with the transaction's rollback.
+  EXPECT_EQ(run("CREATE INDEX by_name FOR (n:P) ON (n.name)"), "");
+  begin();
+  EXPECT_EQ(run("DROP INDEX by_name"), "");
+  rollback();
+  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"by_name_txt_full"});
+  EXPECT_EQ(catalogue().size(), 1u);
+}
+
+TEST_F(Admin, PragmaTakesEffectAndYieldsNoTable) {
+  EXPECT_EQ(run("PRAGMA application_id = 77"), "");
+  EXPECT_EQ(raw().int_value("PRAGMA application_id"), 77);
+  EXPECT_EQ(run("PRAGMA application_id('78')"), "");
+  EXPECT_EQ(raw().int_value("PRAGMA application_id"), 78);
+  // A PRAGMA that SQLite answers with rows still yields no table.
+  std::string e;
+  EXPECT_TRUE(all_tables(db_, nullptr, "PRAGMA main.application_id", &e).empty());
+  EXPECT_EQ(e, "");
+  DalqResultTable* t = nullptr;
+  char* err = nullptr;
+  EXPECT_EQ(dalq_exec_one(db_, "PRAGMA application_id", &t, &err), DALQ_EERR);
+  EXPECT_EQ(take_err(err), "query produced no result tables");
+
+  // A quoted name stays one name: nothing after it runs as SQL.
+  EXPECT_EQ(run("PRAGMA `application_id = 1; DROP TABLE node`"), "");
+  EXPECT_EQ(raw().int_value("PRAGMA application_id"), 78);
+  EXPECT_EQ(raw().int_value("SELECT count(*) FROM sqlite_master WHERE name = 'node'"), 1);
+  // Text values are single SQL values (SQLite reads this one as 1).
+  EXPECT_EQ(run("PRAGMA application_id = '1; DROP TABLE node'"), "");
+  EXPECT_EQ(raw().int_value("SELECT count(*) FROM sqlite_master WHERE name = 'node'"), 1);
+  EXPECT_EQ(raw().int_value("PRAGMA application_id"), 1);
+
+  begin();
+  EXPECT_EQ(run("PRAGMA application_id = 79"), "");
+  rollback();
+  EXPECT_EQ(raw().int_value("PRAGMA application_id"), 1);
+}
+
+}  // namespace
+}  // namespace capi_test
