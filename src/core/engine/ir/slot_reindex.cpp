@@ -1,5 +1,7 @@
 #include "core/engine/ir/slot_reindex.h"
 
+#include "core/engine/ir/expr_children.h"
+
 namespace dalq::ir {
 namespace {
 
@@ -23,11 +25,6 @@ struct Renumber {
 
 void walk_expr(ResExpr& e, Renumber& r);
 void walk_filter(ResFilter& f, Renumber& r);
-
-void walk_box(Box<ResExpr>& b, Renumber& r) { walk_expr(*b, r); }
-void walk_opt(std::optional<Box<ResExpr>>& b, Renumber& r) {
-  if (b) walk_expr(**b, r);
-}
 
 void walk_correlation(std::optional<IRPatternCorrelationT<Slot>>& c, Renumber& r) {
   if (c && c->kind == GraphVarKind::Node) r(c->var);
@@ -58,95 +55,13 @@ void walk_graph(Graph<Slot>& g, Renumber& r) {
       g.v);
 }
 
-void walk_temporal(TemporalCtorArgs<Slot>& a, Renumber& r) {
-  using A = TemporalCtorArgs<Slot>;
-  std::visit(
-      [&](auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, A::Single>) walk_box(x.arg, r);
-        else if constexpr (std::is_same_v<T, A::Current>) walk_opt(x.timezone, r);
-        else if constexpr (std::is_same_v<T, A::Map>) {
-          for (auto& [k, v] : x.entries) walk_expr(v, r);
-        } else if constexpr (std::is_same_v<T, A::Truncate>) {
-          walk_box(x.unit, r);
-          walk_box(x.input, r);
-          for (auto& [k, v] : x.fields) walk_expr(v, r);
-        } else if constexpr (std::is_same_v<T, A::DurationBetween>) {
-          walk_box(x.lhs, r);
-          walk_box(x.rhs, r);
-        } else if constexpr (std::is_same_v<T, A::Epoch>) {
-          walk_box(x.seconds, r);
-          walk_box(x.nanoseconds, r);
-        } else {
-          walk_box(x.millis, r);
-        }
-      },
-      a.v);
-}
-
 void walk_expr(ResExpr& e, Renumber& r) {
   using E = ResExpr;
-  std::visit(
-      [&](auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, E::Graph>) walk_graph(x.g, r);
-        else if constexpr (std::is_same_v<T, E::RuntimeNodeRef>) r(x.var);
-        else if constexpr (std::is_same_v<T, E::Binary> || std::is_same_v<T, E::IfNull> ||
-                           std::is_same_v<T, E::VectorSimilarityCosine>) {
-          walk_box(x.lhs, r);
-          walk_box(x.rhs, r);
-        } else if constexpr (std::is_same_v<T, E::List>) {
-          for (auto& i : x.items) walk_expr(i, r);
-        } else if constexpr (std::is_same_v<T, E::Map>) {
-          for (auto& [k, v] : x.entries) walk_expr(v, r);
-        } else if constexpr (std::is_same_v<T, E::TemporalConstructor>) {
-          walk_temporal(x.ctor.args, r);
-        } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
-          walk_box(x.source, r);
-          walk_opt(x.condition, r);
-          walk_opt(x.transform, r);
-        } else if constexpr (std::is_same_v<T, E::ListAccess>) {
-          walk_box(x.list, r);
-          walk_box(x.index, r);
-        } else if constexpr (std::is_same_v<T, E::ListSlice>) {
-          walk_box(x.list, r);
-          walk_opt(x.start, r);
-          walk_opt(x.end, r);
-        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
-          walk_box(x.value, r);
-        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
-          walk_box(x.value, r);
-          walk_box(x.key, r);
-        } else if constexpr (std::is_same_v<T, E::Case>) {
-          walk_opt(x.test, r);
-          for (auto& [w, t] : x.arms) {
-            walk_expr(w, r);
-            walk_expr(t, r);
-          }
-          walk_box(x.else_, r);
-        } else if constexpr (std::is_same_v<T, E::Range>) {
-          walk_box(x.start, r);
-          walk_box(x.end, r);
-          walk_box(x.step, r);
-        } else if constexpr (std::is_same_v<T, E::PatternCount>) {
-          walk_pattern(*x.pattern, r);
-        } else if constexpr (std::is_same_v<T, E::Round>) {
-          walk_box(x.value, r);
-          walk_opt(x.precision, r);
-        } else if constexpr (std::is_same_v<T, E::Split>) {
-          walk_box(x.value, r);
-          walk_box(x.delimiter, r);
-        } else if constexpr (std::is_same_v<T, E::Substring>) {
-          walk_box(x.value, r);
-          walk_box(x.start, r);
-          walk_opt(x.length, r);
-        } else if constexpr (requires { x.arg; }) {
-          walk_box(x.arg, r);
-        }
-        // Const, PropertyConst, Var (a scalar slot), RowField, edge and path
-        // references, RuntimeNan and Rand hold no node slot.
-      },
-      e.v);
+  if (auto* g = e.as<E::Graph>()) return walk_graph(g->g, r);
+  if (auto* n = e.as<E::RuntimeNodeRef>()) return r(n->var);
+  if (auto* pc = e.as<E::PatternCount>()) return walk_pattern(*pc->pattern, r);
+  // Var (a scalar slot), edge and path references hold no node slot.
+  for_each_expr_child(e, [&](E& c) { walk_expr(c, r); });
 }
 
 void walk_operand(ResOperand& o, Renumber& r) {

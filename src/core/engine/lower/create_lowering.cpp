@@ -1,6 +1,6 @@
 #include "core/engine/lower/create_lowering.h"
 
-#include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/dynamic_expr.h"
@@ -52,7 +52,7 @@ bool uses_row_within(const RE& e, const std::set<ir::Slot>& node_slots, const st
   if (iterators.empty()) return ir_expr_uses_row(e, node_slots, rel_slots);
   if (e.is<RE::Var>() || e.is<RE::Graph>()) return ir_expr_uses_row(e, node_slots, rel_slots);
   bool found = false;
-  for_each_expr_child(e, [&](const RE& c) { found = found || uses_row_within(c, node_slots, rel_slots, iterators); });
+  ir::for_each_expr_child(e, [&](const RE& c) { found = found || uses_row_within(c, node_slots, rel_slots, iterators); });
   return found;
 }
 
@@ -80,7 +80,7 @@ bool ir_expr_uses_row(const RE& e, const std::set<ir::Slot>& node_slots, const s
       e.is<RE::RuntimePathRef>() || e.is<RE::RuntimeNan>() || e.is<RE::Rand>())
     return false;
   bool found = false;
-  for_each_expr_child(e, [&](const RE& c) { found = found || ir_expr_uses_row(c, node_slots, rel_slots); });
+  ir::for_each_expr_child(e, [&](const RE& c) { found = found || ir_expr_uses_row(c, node_slots, rel_slots); });
   return found;
 }
 

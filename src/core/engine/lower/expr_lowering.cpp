@@ -2,6 +2,7 @@
 
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/pattern_predicates.h"
 #include "types/temporal/temporal_fold.h"
@@ -154,98 +155,20 @@ Result<SymExpr, EngineError> lower_case_arms(const CaseE& c, const ArgLowering& 
 
 namespace {
 
-void bind_box(Box<E>& b, const std::string& it);
-void bind_opt(std::optional<Box<E>>& b, const std::string& it) {
-  if (b) bind_box(*b, it);
-}
-void bind_in_place(E& e, const std::string& it);
-void bind_box(Box<E>& b, const std::string& it) { bind_in_place(*b, it); }
-
 void bind_in_place(E& e, const std::string& it) {
-  using A = ir::TemporalCtorArgs<ir::SymVar>;
-  std::visit(
-      [&](auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, E::Var>) {
-          if (x.var == it) e = E::RowField{it, "__value"};
-        } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
-          bind_box(x.source, it);
-          if (x.iterator_alias != it) {  // an inner comprehension of the same name shadows
-            bind_opt(x.condition, it);
-            bind_opt(x.transform, it);
-          }
-        } else if constexpr (std::is_same_v<T, E::Case>) {
-          bind_opt(x.test, it);
-          for (auto& [w, t] : x.arms) {
-            bind_in_place(w, it);
-            bind_in_place(t, it);
-          }
-          bind_box(x.else_, it);
-        } else if constexpr (std::is_same_v<T, E::TemporalConstructor>) {
-          std::visit(
-              [&](auto& a) {
-                using U = std::decay_t<decltype(a)>;
-                if constexpr (std::is_same_v<U, A::Single>) bind_box(a.arg, it);
-                else if constexpr (std::is_same_v<U, A::Current>) bind_opt(a.timezone, it);
-                else if constexpr (std::is_same_v<U, A::Map>) {
-                  for (auto& kv : a.entries) bind_in_place(kv.second, it);
-                } else if constexpr (std::is_same_v<U, A::Truncate>) {
-                  bind_box(a.unit, it);
-                  bind_box(a.input, it);
-                  for (auto& kv : a.fields) bind_in_place(kv.second, it);
-                } else if constexpr (std::is_same_v<U, A::DurationBetween>) {
-                  bind_box(a.lhs, it);
-                  bind_box(a.rhs, it);
-                } else if constexpr (std::is_same_v<U, A::Epoch>) {
-                  bind_box(a.seconds, it);
-                  bind_box(a.nanoseconds, it);
-                } else {
-                  bind_box(a.millis, it);
-                }
-              },
-              x.ctor.args.v);
-        } else if constexpr (std::is_same_v<T, E::List>) {
-          for (auto& i : x.items) bind_in_place(i, it);
-        } else if constexpr (std::is_same_v<T, E::Map>) {
-          for (auto& kv : x.entries) bind_in_place(kv.second, it);
-        } else if constexpr (std::is_same_v<T, E::Binary> || std::is_same_v<T, E::IfNull> ||
-                             std::is_same_v<T, E::VectorSimilarityCosine>) {
-          bind_box(x.lhs, it);
-          bind_box(x.rhs, it);
-        } else if constexpr (std::is_same_v<T, E::ListAccess>) {
-          bind_box(x.list, it);
-          bind_box(x.index, it);
-        } else if constexpr (std::is_same_v<T, E::ListSlice>) {
-          bind_box(x.list, it);
-          bind_opt(x.start, it);
-          bind_opt(x.end, it);
-        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
-          bind_box(x.value, it);
-        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
-          bind_box(x.value, it);
-          bind_box(x.key, it);
-        } else if constexpr (std::is_same_v<T, E::Range>) {
-          bind_box(x.start, it);
-          bind_box(x.end, it);
-          bind_box(x.step, it);
-        } else if constexpr (std::is_same_v<T, E::Round>) {
-          bind_box(x.value, it);
-          bind_opt(x.precision, it);
-        } else if constexpr (std::is_same_v<T, E::Split>) {
-          bind_box(x.value, it);
-          bind_box(x.delimiter, it);
-        } else if constexpr (std::is_same_v<T, E::Substring>) {
-          bind_box(x.value, it);
-          bind_box(x.start, it);
-          bind_opt(x.length, it);
-        } else if constexpr (std::is_same_v<T, E::PatternCount>) {
-          // A pattern count is evaluated on its own; nothing inside is the iterator.
-        } else if constexpr (requires { x.arg; }) {
-          bind_box(x.arg, it);
-        }
-        // Constants, row fields, graph accessors, entity references, NaN and rand stay.
-      },
-      e.v);
+  if (auto* v = e.as<E::Var>()) {
+    if (v->var == it) e = E::RowField{it, "__value"};
+    return;
+  }
+  if (auto* lc = e.as<E::ListComprehension>()) {
+    bind_in_place(*lc->source, it);
+    if (lc->iterator_alias == it) return;  // an inner comprehension of the same name shadows
+    if (lc->condition) bind_in_place(**lc->condition, it);
+    if (lc->transform) bind_in_place(**lc->transform, it);
+    return;
+  }
+  // A pattern count is evaluated on its own: nothing inside is the iterator.
+  ir::for_each_expr_child(e, [&](E& c) { bind_in_place(c, it); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/filter_dnf.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/function_catalogue.h"
@@ -818,10 +819,6 @@ Result<SymFilter, EngineError> lower_where_filter(const AnalyzedExpr& e, const W
 
 namespace {
 
-bool closed_box(const Box<E>& b, std::vector<std::string>& bound) { return expr_is_closed_walk(*b, bound); }
-bool closed_opt(const std::optional<Box<E>>& b, std::vector<std::string>& bound) {
-  return !b || expr_is_closed_walk(**b, bound);
-}
 bool bound_has(const std::vector<std::string>& bound, const std::string& n) {
   for (auto it = bound.rbegin(); it != bound.rend(); ++it)
     if (*it == n) return true;
@@ -831,87 +828,21 @@ bool bound_has(const std::vector<std::string>& bound, const std::string& n) {
 }  // namespace
 
 bool expr_is_closed_walk(const E& e, std::vector<std::string>& bound) {
-  using A = ir::TemporalCtorArgs<ir::SymVar>;
-  return std::visit(
-      [&](const auto& x) -> bool {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, E::Const> || std::is_same_v<T, E::PropertyConst> ||
-                      std::is_same_v<T, E::RuntimeNan> || std::is_same_v<T, E::Rand>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, E::Var>) {
-          return bound_has(bound, x.var);
-        } else if constexpr (std::is_same_v<T, E::RowField>) {
-          return bound_has(bound, x.alias);
-        } else if constexpr (std::is_same_v<T, E::Graph> || std::is_same_v<T, E::RuntimeNodeRef> ||
-                             std::is_same_v<T, E::RuntimeEdgeRef> || std::is_same_v<T, E::RuntimePathRef> ||
-                             std::is_same_v<T, E::PatternCount>) {
-          return false;
-        } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
-          if (!closed_box(x.source, bound)) return false;
-          std::vector<std::string> inner = bound;
-          inner.push_back(x.iterator_alias);
-          return closed_opt(x.condition, inner) && closed_opt(x.transform, inner);
-        } else if constexpr (std::is_same_v<T, E::Binary> || std::is_same_v<T, E::IfNull> ||
-                             std::is_same_v<T, E::VectorSimilarityCosine>) {
-          return closed_box(x.lhs, bound) && closed_box(x.rhs, bound);
-        } else if constexpr (std::is_same_v<T, E::List>) {
-          for (const auto& i : x.items)
-            if (!expr_is_closed_walk(i, bound)) return false;
-          return true;
-        } else if constexpr (std::is_same_v<T, E::Map>) {
-          for (const auto& kv : x.entries)
-            if (!expr_is_closed_walk(kv.second, bound)) return false;
-          return true;
-        } else if constexpr (std::is_same_v<T, E::TemporalConstructor>) {
-          return std::visit(
-              [&](const auto& a) -> bool {
-                using U = std::decay_t<decltype(a)>;
-                if constexpr (std::is_same_v<U, A::Single>) return closed_box(a.arg, bound);
-                else if constexpr (std::is_same_v<U, A::Current>) return closed_opt(a.timezone, bound);
-                else if constexpr (std::is_same_v<U, A::Map>) {
-                  for (const auto& kv : a.entries)
-                    if (!expr_is_closed_walk(kv.second, bound)) return false;
-                  return true;
-                } else if constexpr (std::is_same_v<U, A::Truncate>) {
-                  if (!closed_box(a.unit, bound) || !closed_box(a.input, bound)) return false;
-                  for (const auto& kv : a.fields)
-                    if (!expr_is_closed_walk(kv.second, bound)) return false;
-                  return true;
-                } else if constexpr (std::is_same_v<U, A::DurationBetween>) {
-                  return closed_box(a.lhs, bound) && closed_box(a.rhs, bound);
-                } else if constexpr (std::is_same_v<U, A::Epoch>) {
-                  return closed_box(a.seconds, bound) && closed_box(a.nanoseconds, bound);
-                } else {
-                  return closed_box(a.millis, bound);
-                }
-              },
-              x.ctor.args.v);
-        } else if constexpr (std::is_same_v<T, E::ListAccess>) {
-          return closed_box(x.list, bound) && closed_box(x.index, bound);
-        } else if constexpr (std::is_same_v<T, E::ListSlice>) {
-          return closed_box(x.list, bound) && closed_opt(x.start, bound) && closed_opt(x.end, bound);
-        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
-          return closed_box(x.value, bound);
-        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
-          return closed_box(x.value, bound) && closed_box(x.key, bound);
-        } else if constexpr (std::is_same_v<T, E::Case>) {
-          if (!closed_opt(x.test, bound)) return false;
-          for (const auto& [w, t] : x.arms)
-            if (!expr_is_closed_walk(w, bound) || !expr_is_closed_walk(t, bound)) return false;
-          return closed_box(x.else_, bound);
-        } else if constexpr (std::is_same_v<T, E::Range>) {
-          return closed_box(x.start, bound) && closed_box(x.end, bound) && closed_box(x.step, bound);
-        } else if constexpr (std::is_same_v<T, E::Round>) {
-          return closed_box(x.value, bound) && closed_opt(x.precision, bound);
-        } else if constexpr (std::is_same_v<T, E::Split>) {
-          return closed_box(x.value, bound) && closed_box(x.delimiter, bound);
-        } else if constexpr (std::is_same_v<T, E::Substring>) {
-          return closed_box(x.value, bound) && closed_box(x.start, bound) && closed_opt(x.length, bound);
-        } else {
-          return closed_box(x.arg, bound);
-        }
-      },
-      e.v);
+  if (const auto* v = e.as<E::Var>()) return bound_has(bound, v->var);
+  if (const auto* f = e.as<E::RowField>()) return bound_has(bound, f->alias);
+  if (e.is<E::Graph>() || e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>() ||
+      e.is<E::PatternCount>())
+    return false;
+  if (const auto* lc = e.as<E::ListComprehension>()) {
+    if (!expr_is_closed_walk(*lc->source, bound)) return false;
+    std::vector<std::string> inner = bound;
+    inner.push_back(lc->iterator_alias);
+    return (!lc->condition || expr_is_closed_walk(**lc->condition, inner)) &&
+           (!lc->transform || expr_is_closed_walk(**lc->transform, inner));
+  }
+  bool closed = true;
+  ir::for_each_expr_child(e, [&](const E& c) { closed = closed && expr_is_closed_walk(c, bound); });
+  return closed;
 }
 
 bool expr_is_closed(const E& e) {

@@ -1,5 +1,7 @@
 #include "core/backends/default/sql/expr_walkers.h"
 
+#include "core/engine/ir/expr_children.h"
+
 namespace dalq {
 
 namespace {
@@ -33,7 +35,7 @@ void expr_names(const ir::IRExprT<V>& e, DictNameSets& out) {
     pattern_names(*pc->pattern, out);
     return;
   }
-  for_each_expr_child(e, [&](const E& c) { expr_names(c, out); });
+  ir::for_each_expr_child(e, [&](const E& c) { expr_names(c, out); });
 }
 
 template <class V>
@@ -42,7 +44,7 @@ bool has_runtime_path(const ir::IRExprT<V>& e) {
   if (e.template is<typename E::RuntimePathRef>()) return true;
   if (e.template is<typename E::Graph>() || e.template is<typename E::PatternCount>()) return false;
   bool found = false;
-  for_each_expr_child(e, [&](const E& c) { found = found || has_runtime_path(c); });
+  ir::for_each_expr_child(e, [&](const E& c) { found = found || has_runtime_path(c); });
   return found;
 }
 
@@ -131,7 +133,7 @@ void collect_expr_var_refs(const ir::SymExpr& e, const std::map<std::string, uin
     }
     return;
   }
-  for_each_expr_child(e, [&](const E& c) { collect_expr_var_refs(c, known, out); });
+  ir::for_each_expr_child(e, [&](const E& c) { collect_expr_var_refs(c, known, out); });
 }
 
 bool expr_contains_runtime_path_ref(const ir::SymExpr& e) { return has_runtime_path(e); }

@@ -36,12 +36,4 @@ bool filter_contains_not(const ir::ResFilter& f);
 bool filter_contains_or(const ir::SymFilter& f);
 bool filter_contains_not(const ir::SymFilter& f);
 
-// Calls f on every direct child expression in natural order (operands,
-// elements, CASE parts, arguments, slice bounds, comprehension parts,
-// temporal constructor arguments). Pattern counts have no expression children.
-template <class V, class F>
-void for_each_expr_child(const ir::IRExprT<V>& e, F&& f);
-
 }  // namespace dalq
-
-#include "core/backends/default/sql/expr_walkers_impl.h"

@@ -7,6 +7,7 @@
 #include "core/backends/default/sql/scalar_expr.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_snippets.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/ir_text.h"
 
 namespace dalq {
@@ -44,7 +45,8 @@ class ToSym {
     if (hook_ && !error) {
       if (auto r = (*hook_)(e, error)) return std::move(*r);
     }
-    return std::visit([&](const auto& x) { return alt(x); }, e.v);
+    return ir::map_expr_children<ir::SymVar>(
+        e, [&](const RE& c) { return expr(c); }, [&](const RE& x) { return leaf(x); });
   }
 
   SG graph(const RG& g) {
@@ -112,10 +114,7 @@ class ToSym {
  private:
 
   ir::Box<SE> box(const RE& e) { return ir::Box<SE>(expr(e)); }
-  std::optional<ir::Box<SE>> opt(const std::optional<ir::Box<RE>>& b) {
-    if (!b) return std::nullopt;
-    return box(**b);
-  }
+
 
   ir::IRPatternCorrelationT<ir::SymVar> correlation(const ir::IRPatternCorrelationT<ir::Slot>& c) {
     return {c.alias, c.kind, name_of_(c.var)};
@@ -140,88 +139,15 @@ class ToSym {
     return out;
   }
 
-  ir::IRTemporalConstructorT<ir::SymVar> temporal(const ir::IRTemporalConstructorT<ir::Slot>& c) {
-    using RA = ir::TemporalCtorArgs<ir::Slot>;
-    using SA = ir::TemporalCtorArgs<ir::SymVar>;
-    auto entries = [&](const std::vector<std::pair<std::string, RE>>& in) {
-      std::vector<std::pair<std::string, SE>> out;
-      for (const auto& [k, v] : in) out.emplace_back(k, expr(v));
-      return out;
-    };
-    SA args = std::visit(
-        [&](const auto& a) -> SA {
-          using T = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<T, RA::Single>) return SA::Single{box(*a.arg)};
-          else if constexpr (std::is_same_v<T, RA::Current>) return SA::Current{a.clock, opt(a.timezone)};
-          else if constexpr (std::is_same_v<T, RA::Map>) return SA::Map{entries(a.entries)};
-          else if constexpr (std::is_same_v<T, RA::Truncate>)
-            return SA::Truncate{box(*a.unit), box(*a.input), entries(a.fields)};
-          else if constexpr (std::is_same_v<T, RA::DurationBetween>)
-            return SA::DurationBetween{a.unit, box(*a.lhs), box(*a.rhs)};
-          else if constexpr (std::is_same_v<T, RA::Epoch>) return SA::Epoch{box(*a.seconds), box(*a.nanoseconds)};
-          else return SA::EpochMillis{box(*a.millis)};
-        },
-        c.args.v);
-    return {c.kind, std::move(args)};
-  }
-
-  template <class T>
-  SE alt(const T& x) {
-    if constexpr (std::is_same_v<T, RE::Const>) return SE::Const{x.value};
-    else if constexpr (std::is_same_v<T, RE::PropertyConst>) return SE::PropertyConst{x.value};
-    else if constexpr (std::is_same_v<T, RE::Var>) return SE::Var{name_of_(x.var)};
-    else if constexpr (std::is_same_v<T, RE::RowField>) return SE::RowField{x.alias, x.field};
-    else if constexpr (std::is_same_v<T, RE::Graph>) return SE::Graph{graph(x.g)};
-    else if constexpr (std::is_same_v<T, RE::RuntimeNodeRef>) return SE::RuntimeNodeRef{name_of_(x.var)};
-    else if constexpr (std::is_same_v<T, RE::RuntimeEdgeRef>) return SE::RuntimeEdgeRef{name_of_(x.var)};
-    else if constexpr (std::is_same_v<T, RE::RuntimePathRef>) return SE::RuntimePathRef{name_of_(x.var)};
-    else if constexpr (std::is_same_v<T, RE::RuntimeNan>) return SE::RuntimeNan{};
-    else if constexpr (std::is_same_v<T, RE::Rand>) return SE::Rand{};
-    else if constexpr (std::is_same_v<T, RE::Binary>) return SE::Binary{x.op, box(*x.lhs), box(*x.rhs)};
-    else if constexpr (std::is_same_v<T, RE::List>) {
-      SE::List out;
-      for (const auto& i : x.items) out.items.push_back(expr(i));
-      return out;
-    } else if constexpr (std::is_same_v<T, RE::Map>) {
-      SE::Map out;
-      for (const auto& [k, v] : x.entries) out.entries.emplace_back(k, expr(v));
-      return out;
-    } else if constexpr (std::is_same_v<T, RE::TemporalConstructor>) {
-      return SE::TemporalConstructor{temporal(x.ctor)};
-    } else if constexpr (std::is_same_v<T, RE::ListComprehension>) {
-      return SE::ListComprehension{x.iterator_alias, box(*x.source), opt(x.condition), opt(x.transform)};
-    } else if constexpr (std::is_same_v<T, RE::ListAccess>) {
-      return SE::ListAccess{box(*x.list), box(*x.index)};
-    } else if constexpr (std::is_same_v<T, RE::ListSlice>) {
-      return SE::ListSlice{box(*x.list), opt(x.start), opt(x.end)};
-    } else if constexpr (std::is_same_v<T, RE::DynamicPropertyAccess>) {
-      return SE::DynamicPropertyAccess{box(*x.value), x.key};
-    } else if constexpr (std::is_same_v<T, RE::DynamicPropertyAccessExpr>) {
-      return SE::DynamicPropertyAccessExpr{box(*x.value), box(*x.key)};
-    } else if constexpr (std::is_same_v<T, RE::IfNull>) {
-      return SE::IfNull{box(*x.lhs), box(*x.rhs)};
-    } else if constexpr (std::is_same_v<T, RE::VectorSimilarityCosine>) {
-      return SE::VectorSimilarityCosine{box(*x.lhs), box(*x.rhs)};
-    } else if constexpr (std::is_same_v<T, RE::Case>) {
-      SE::Case out{opt(x.test), {}, box(*x.else_)};
-      for (const auto& [w, t] : x.arms) out.arms.emplace_back(expr(w), expr(t));
-      return out;
-    } else if constexpr (std::is_same_v<T, RE::Range>) {
-      return SE::Range{box(*x.start), box(*x.end), box(*x.step)};
-    } else if constexpr (std::is_same_v<T, RE::PatternCount>) {
-      return SE::PatternCount{ir::Box<ir::IRExistsPatternT<ir::SymVar>>(pattern(*x.pattern))};
-    } else if constexpr (std::is_same_v<T, RE::Round>) {
-      return SE::Round{box(*x.value), opt(x.precision)};
-    } else if constexpr (std::is_same_v<T, RE::Split>) {
-      return SE::Split{box(*x.value), box(*x.delimiter)};
-    } else if constexpr (std::is_same_v<T, RE::Substring>) {
-      return SE::Substring{box(*x.value), box(*x.start), opt(x.length)};
-    } else {
-      // The one-argument functions: same name, one boxed argument.
-      static_assert(requires { x.arg; });
-      using S = std::variant_alternative_t<alt_index_v<T, RE::Variant>, SE::Variant>;
-      return S{box(*x.arg)};
-    }
+  // The kinds that name a variable; map_expr_children rebuilds the rest.
+  SE leaf(const RE& e) {
+    if (const auto* v = e.as<RE::Var>()) return SE::Var{name_of_(v->var)};
+    if (const auto* g = e.as<RE::Graph>()) return SE::Graph{graph(g->g)};
+    if (const auto* n = e.as<RE::RuntimeNodeRef>()) return SE::RuntimeNodeRef{name_of_(n->var)};
+    if (const auto* r = e.as<RE::RuntimeEdgeRef>()) return SE::RuntimeEdgeRef{name_of_(r->var)};
+    if (const auto* p = e.as<RE::RuntimePathRef>()) return SE::RuntimePathRef{name_of_(p->var)};
+    const auto& pc = std::get<RE::PatternCount>(e.v);
+    return SE::PatternCount{ir::Box<ir::IRExistsPatternT<ir::SymVar>>(pattern(*pc.pattern))};
   }
 
   std::string (*name_of_)(ir::Slot);

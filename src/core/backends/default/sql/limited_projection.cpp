@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/backends/default/sql/entity_json.h"
-#include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/read_snippets.h"
 #include "core/backends/default/sql/scalar_expr.h"
@@ -176,7 +176,7 @@ void collect_expr_var_ids(const ir::SymExpr& e, const ir::NameSlotMap& node_vars
         g->g.v);
     return;
   }
-  for_each_expr_child(e, [&](const E& c) { collect_expr_var_ids(c, node_vars, rel_vars, path_vars, paths, nodes, rels); });
+  ir::for_each_expr_child(e, [&](const E& c) { collect_expr_var_ids(c, node_vars, rel_vars, path_vars, paths, nodes, rels); });
 }
 
 void collect_expr_type_vars(const ir::SymExpr& e, const ir::NameSlotMap& rel_vars, std::set<ir::Slot>& out) {
@@ -186,7 +186,7 @@ void collect_expr_type_vars(const ir::SymExpr& e, const ir::NameSlotMap& rel_var
       if (auto it = rel_vars.find(t->var); it != rel_vars.end()) out.insert(it->second);
     return;
   }
-  for_each_expr_child(e, [&](const E& c) { collect_expr_type_vars(c, rel_vars, out); });
+  ir::for_each_expr_child(e, [&](const E& c) { collect_expr_type_vars(c, rel_vars, out); });
 }
 
 void collect_expr_type_vars(const ir::ResExpr& e, std::set<ir::Slot>& out) {
@@ -195,7 +195,7 @@ void collect_expr_type_vars(const ir::ResExpr& e, std::set<ir::Slot>& out) {
     if (const auto* t = std::get_if<ir::Graph<ir::Slot>::EdgeType>(&g->g.v)) out.insert(t->var);
     return;
   }
-  for_each_expr_child(e, [&](const E& c) { collect_expr_type_vars(c, out); });
+  ir::for_each_expr_child(e, [&](const E& c) { collect_expr_type_vars(c, out); });
 }
 
 void collect_filter_type_vars(const ir::ResFilter& f, std::set<ir::Slot>& out) {

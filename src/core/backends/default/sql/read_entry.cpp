@@ -7,7 +7,7 @@
 
 #include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/runtime/staged_bridge.h"
-#include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/read_segments.h"
 #include "core/backends/default/sql/return_only.h"
 #include "core/database.h"
@@ -34,7 +34,7 @@ bool expr_needs_pipeline(const ir::IRExprT<V>& e) {
       e.template is<typename E::RuntimePathRef>() || e.template is<typename E::RuntimeNan>())
     return true;
   bool found = false;
-  for_each_expr_child(e, [&](const E& c) { found = found || expr_needs_pipeline(c); });
+  ir::for_each_expr_child(e, [&](const E& c) { found = found || expr_needs_pipeline(c); });
   return found;
 }
 

@@ -9,6 +9,7 @@
 #include "core/backends/default/dictionaries.h"
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/global_pred.h"
 #include "core/backends/default/sql/limited_projection.h"
 #include "core/backends/default/sql/read_projection.h"
@@ -61,7 +62,7 @@ void expr_prop_refs(const ir::ResExpr& e, std::set<PropRef>& out) {
       out.emplace(p->kind == ir::GraphVarKind::Node ? 'n' : 'e', p->var, p->key);
     return;
   }
-  for_each_expr_child(e, [&](const E& c) { expr_prop_refs(c, out); });
+  ir::for_each_expr_child(e, [&](const E& c) { expr_prop_refs(c, out); });
 }
 
 void operand_prop_refs(const ir::ResOperand& o, std::set<PropRef>& out) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/slot_reindex.h"
 
 namespace dalq::staged {
@@ -95,7 +95,7 @@ void row_field_aliases(const ir::IRExprT<V>& e, std::set<std::string>& out, std:
     iterators.pop_back();
     return;
   }
-  for_each_expr_child(e, [&](const X& c) { row_field_aliases(c, out, iterators); });
+  ir::for_each_expr_child(e, [&](const X& c) { row_field_aliases(c, out, iterators); });
 }
 
 template <class V>

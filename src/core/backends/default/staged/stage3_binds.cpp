@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/backends/default/staged/stage3_names.h"
 #include "types/sql_quote.h"
 
@@ -132,7 +132,7 @@ void expr_row_fields(const ir::IRExprT<V>& e, RowFieldRefs& out) {
     out[rf->alias].insert(rf->field);
     return;
   }
-  for_each_expr_child(e, [&](const ir::IRExprT<V>& child) { expr_row_fields(child, out); });
+  ir::for_each_expr_child(e, [&](const ir::IRExprT<V>& child) { expr_row_fields(child, out); });
 }
 
 template void expr_row_fields<ir::Slot>(const ir::ResExpr&, RowFieldRefs&);

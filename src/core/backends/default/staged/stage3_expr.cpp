@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "core/backends/default/functions/sql_bool_adapter.h"
-#include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/read_snippets.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
@@ -681,7 +681,7 @@ bool stage3_expr_needs_key_names(const ir::ResExpr& e, bool have_key_ids) {
     if (prop && !have_key_ids) return true;
   }
   bool found = false;
-  for_each_expr_child(e, [&](const ir::ResExpr& child) {
+  ir::for_each_expr_child(e, [&](const ir::ResExpr& child) {
     if (!found) found = stage3_expr_needs_key_names(child, have_key_ids);
   });
   return found;

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/backends/default/staged/stage3_names.h"
 #include "core/backends/default/staged/stage3_seeds.h"
 #include "types/sql_quote.h"
@@ -18,7 +18,7 @@ template <class Pred>
 bool expr_any(const ir::ResExpr& e, Pred&& leaf) {
   if (auto r = leaf(e)) return *r;
   bool found = false;
-  for_each_expr_child(e, [&](const ir::ResExpr& c) {
+  ir::for_each_expr_child(e, [&](const ir::ResExpr& c) {
     if (!found && expr_any(c, leaf)) found = true;
   });
   return found;

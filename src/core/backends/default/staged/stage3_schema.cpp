@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 
 namespace dalq::staged {
 
@@ -249,7 +249,7 @@ void expr_path_variables(const ir::IRExprT<V>& e, std::set<V>& out) {
     out.insert(r->var);
     return;
   }
-  for_each_expr_child(e, [&](const E& child) { expr_path_variables(child, out); });
+  ir::for_each_expr_child(e, [&](const E& child) { expr_path_variables(child, out); });
 }
 
 template void expr_path_variables<ir::Slot>(const ir::ResExpr&, std::set<ir::Slot>&);

@@ -6,7 +6,7 @@
 #include <set>
 #include <type_traits>
 
-#include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3_rows.h"
 #include "types/json_writer.h"
@@ -180,7 +180,7 @@ bool reads_names(const Stage3ExprContext& ctx, const E& e, const std::set<std::s
   if (const auto* v = e.as<E::Var>()) return v->var < ctx.scalar_names.size() && names.count(ctx.scalar_names[v->var]);
   if (const auto* f = e.as<E::RowField>()) return names.count(f->alias) || names.count(f->alias + "__value");
   bool found = false;
-  for_each_expr_child(e, [&](const E& child) {
+  ir::for_each_expr_child(e, [&](const E& child) {
     if (!found) found = reads_names(ctx, child, names);
   });
   return found;

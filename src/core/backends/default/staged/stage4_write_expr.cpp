@@ -8,6 +8,7 @@
 
 #include "core/backends/default/functions/sql_bool_adapter.h"
 #include "core/backends/default/staged/stage3_shared.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
@@ -634,88 +635,11 @@ class Lowering {
   }
 };
 
-bool any_graph(const E& e);
-
-template <class T>
-bool any_graph_in(const T& x) {
-  bool found = false;
-  auto visit_expr = [&](const E& sub) { found = found || any_graph(sub); };
-  if constexpr (requires { x.arg; }) visit_expr(*x.arg);
-  if constexpr (requires { x.lhs; x.rhs; }) {
-    visit_expr(*x.lhs);
-    visit_expr(*x.rhs);
-  }
-  return found;
-}
-
 bool any_graph(const E& e) {
-  return std::visit(
-      [&](const auto& x) -> bool {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, E::Graph>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, E::List>) {
-          for (const auto& i : x.items)
-            if (any_graph(i)) return true;
-          return false;
-        } else if constexpr (std::is_same_v<T, E::Map>) {
-          for (const auto& [k, v] : x.entries)
-            if (any_graph(v)) return true;
-          return false;
-        } else if constexpr (std::is_same_v<T, E::Case>) {
-          if (x.test && any_graph(**x.test)) return true;
-          for (const auto& [w, t] : x.arms)
-            if (any_graph(w) || any_graph(t)) return true;
-          return any_graph(*x.else_);
-        } else if constexpr (std::is_same_v<T, E::Range>) {
-          return any_graph(*x.start) || any_graph(*x.end) || any_graph(*x.step);
-        } else if constexpr (std::is_same_v<T, E::ListAccess>) {
-          return any_graph(*x.list) || any_graph(*x.index);
-        } else if constexpr (std::is_same_v<T, E::ListSlice>) {
-          return any_graph(*x.list) || (x.start && any_graph(**x.start)) || (x.end && any_graph(**x.end));
-        } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
-          return any_graph(*x.source) || (x.condition && any_graph(**x.condition)) ||
-                 (x.transform && any_graph(**x.transform));
-        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
-          return any_graph(*x.value);
-        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
-          return any_graph(*x.value) || any_graph(*x.key);
-        } else if constexpr (std::is_same_v<T, E::Round>) {
-          return any_graph(*x.value) || (x.precision && any_graph(**x.precision));
-        } else if constexpr (std::is_same_v<T, E::Split>) {
-          return any_graph(*x.value) || any_graph(*x.delimiter);
-        } else if constexpr (std::is_same_v<T, E::Substring>) {
-          return any_graph(*x.value) || any_graph(*x.start) || (x.length && any_graph(**x.length));
-        } else if constexpr (std::is_same_v<T, E::TemporalConstructor>) {
-          using A = ir::TemporalCtorArgs<ir::Slot>;
-          return std::visit(
-              [&](const auto& a) -> bool {
-                using U = std::decay_t<decltype(a)>;
-                if constexpr (std::is_same_v<U, A::Single>) return any_graph(*a.arg);
-                else if constexpr (std::is_same_v<U, A::Current>) return a.timezone && any_graph(**a.timezone);
-                else if constexpr (std::is_same_v<U, A::Map>) {
-                  for (const auto& [k, v] : a.entries)
-                    if (any_graph(v)) return true;
-                  return false;
-                } else if constexpr (std::is_same_v<U, A::Truncate>) {
-                  if (any_graph(*a.unit) || any_graph(*a.input)) return true;
-                  for (const auto& [k, v] : a.fields)
-                    if (any_graph(v)) return true;
-                  return false;
-                } else if constexpr (std::is_same_v<U, A::DurationBetween>) {
-                  return any_graph(*a.lhs) || any_graph(*a.rhs);
-                } else if constexpr (std::is_same_v<U, A::Epoch>) {
-                  return any_graph(*a.seconds) || any_graph(*a.nanoseconds);
-                } else {
-                  return any_graph(*a.millis);
-                }
-              },
-              x.ctor.args.v);
-        } else {
-          return any_graph_in(x);
-        }
-      },
-      e.v);
+  if (e.is<E::Graph>()) return true;
+  bool found = false;
+  ir::for_each_expr_child(e, [&](const E& c) { found = found || any_graph(c); });
+  return found;
 }
 
 Result<std::string, EngineError> tagged_literal_error(const std::string& why) {

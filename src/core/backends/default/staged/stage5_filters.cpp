@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/backends/default/runtime/compile.h"
-#include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage5_expr.h"
@@ -50,7 +50,7 @@ std::optional<EngineError> refused_scalar(const SE& e, Form form) {
   // A comprehension is lowered as a whole by the projection's emitter.
   if (e.is<SE::ListComprehension>()) return std::nullopt;
   std::optional<EngineError> err;
-  for_each_expr_child(e, [&](const SE& c) {
+  ir::for_each_expr_child(e, [&](const SE& c) {
     if (!err) err = refused_scalar(c, form);
   });
   if (err) return err;
@@ -77,13 +77,13 @@ void rewrite_projected_row_fields(SE& e, const Stage5Scope& s, const WhereValueM
   const auto* lc = e.as<SE::ListComprehension>();
   if (lc) iterators.push_back(lc->iterator_alias);
   // The children belong to e, which this walk owns.
-  for_each_expr_child(e, [&](const SE& c) { rewrite_projected_row_fields(const_cast<SE&>(c), s, values, iterators); });
+  ir::for_each_expr_child(e, [&](const SE& c) { rewrite_projected_row_fields(const_cast<SE&>(c), s, values, iterators); });
   if (lc) iterators.pop_back();
 }
 
 void collect_var_names(const SE& e, std::set<std::string, std::less<>>& out) {
   if (const auto* v = e.as<SE::Var>()) out.insert(v->var);
-  for_each_expr_child(e, [&](const SE& c) { collect_var_names(c, out); });
+  ir::for_each_expr_child(e, [&](const SE& c) { collect_var_names(c, out); });
 }
 
 // A name: the projected item of that alias, else the binds column it stands

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/backends/default/runtime/compile.h"
-#include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/entity_values.h"
@@ -143,7 +143,7 @@ R one_column_item() { return R::Scalar{E::Const{PrimV{IntV{1}}}, "_", ir::Projec
 bool expr_reads_agg_alias(const E& e) {
   if (const auto* v = e.as<E::Var>()) return v->var.rfind("__agg_", 0) == 0;
   bool found = false;
-  for_each_expr_child(e, [&](const E& c) {
+  ir::for_each_expr_child(e, [&](const E& c) {
     if (!found && expr_reads_agg_alias(c)) found = true;
   });
   return found;

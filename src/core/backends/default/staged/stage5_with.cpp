@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/backends/default/runtime/compile.h"
-#include "core/backends/default/sql/expr_walkers.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/entity_values.h"
@@ -89,7 +89,7 @@ bool expr_reads_path(const Stage5Scope& s, const E& e) {
   if (e.is<E::RuntimePathRef>()) return true;
   if (const auto* v = e.as<E::Var>(); v && s.path_vars.count(v->var)) return true;
   bool found = false;
-  for_each_expr_child(e, [&](const E& c) { found = found || expr_reads_path(s, c); });
+  ir::for_each_expr_child(e, [&](const E& c) { found = found || expr_reads_path(s, c); });
   return found;
 }
 
@@ -147,7 +147,7 @@ void filter_over_binds_row(E& e, const Stage5Scope& s, const std::map<std::strin
   const auto* lc = e.as<E::ListComprehension>();
   if (lc) iterators.push_back(lc->iterator_alias);
   // The children belong to e, a copy this walk owns.
-  for_each_expr_child(e, [&](const E& c) { filter_over_binds_row(const_cast<E&>(c), s, renamed, iterators); });
+  ir::for_each_expr_child(e, [&](const E& c) { filter_over_binds_row(const_cast<E&>(c), s, renamed, iterators); });
   if (lc) iterators.pop_back();
 }
 
