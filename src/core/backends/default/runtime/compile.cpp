@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/backends/default/runtime/admin_statements.h"
+#include "core/backends/default/runtime/graph_shape_command.h"
 #include "core/backends/default/runtime/program_wrappers.h"
 #include "core/backends/default/runtime/staged_bridge.h"
 #include "core/backends/default/runtime/statement_cache.h"
@@ -271,7 +272,7 @@ Result<CompiledStatement, EngineError> compile_command(Database& db, const Analy
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::CreateVectorIndex>) {
           return make_err(not_supported_yet("CREATE VECTOR INDEX"));
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::ShowCurrentGraphShape>) {
-          return make_err(not_supported_yet("SHOW CURRENT GRAPH SHAPE"));
+          return compile_show_graph_shape(db, c);
         } else {
           return make_err(not_supported_yet("MIGRATE DATABASE"));
         }
