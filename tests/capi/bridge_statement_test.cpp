@@ -9,6 +9,10 @@ namespace {
 
 using nlohmann::json;
 
+// Statements this file expects the engine to refuse for now, each with its
+// whole error text; any other refusal fails its case.
+const Refusals kRefused = {};
+
 class BridgeStatement : public WriteDb {
  protected:
   // Runs a text on the database or inside `tx`: "" on success, else the error.
@@ -105,7 +109,8 @@ TEST_P(BridgeStatement, NoTemporaryObjectOutlivesItsStatement) {
     for (const char* failing : {"UNWIND [1, true] AS d CREATE (a:T)-[:R {w: d + 1}]->(:U) RETURN a",
                                 "CREATE (:T {v: 5}) WITH 1 AS one UNWIND [1, true] AS d CREATE (:U {v: d + 1})"}) {
       SCOPED_TRACE(failing);
-      EXPECT_NE(run_on(tx, failing), "");
+      const std::string e = run_on(tx, failing);
+      EXPECT_NE(e.find("cannot add a boolean"), std::string::npos) << e;
       EXPECT_EQ(temp_state(tx), clean);
     }
     if (in_tx) {
@@ -144,7 +149,7 @@ TEST_P(BridgeStatement, PagedReturnReadsOnlyTheRowsItKeeps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const json r = rows(c.text);
-    if (not_built(r)) continue;
+    if (refused(kRefused, c.text, r)) continue;
     EXPECT_EQ(r, json::parse(c.expected));
   }
 }
@@ -152,7 +157,6 @@ TEST_P(BridgeStatement, PagedReturnReadsOnlyTheRowsItKeeps) {
 // The paging of a statement that writes never limits its writes.
 TEST_P(BridgeStatement, PagingAWritingStatementKeepsEveryWrite) {
   const json r = rows("UNWIND range(1, 50) AS i CREATE (n:W {i: i}) RETURN n.i LIMIT 2");
-  SKIP_IF_NOT_BUILT(r);
   EXPECT_EQ(r, json::parse("[[1],[2]]"));
   EXPECT_EQ(count("node"), 50);
   expect_shape_exact("a paged CREATE");
@@ -184,9 +188,7 @@ TEST_P(BridgeStatement, ListComprehensionsAreStoredAsLists) {
   // Every stored comprehension is a list value, never text.
   EXPECT_EQ(raw().int_value("SELECT count(*) FROM node_property WHERE typeof(value) = 'text'"), 0);
   const json back = sorted_rows("MATCH (n:C) WHERE size(n.v) = 3 RETURN n.v");
-  if (!not_built(back)) {
-    EXPECT_EQ(back, json::parse("[[[2,4,6]],[[20,30,40]]]"));
-  }
+  EXPECT_EQ(back, json::parse("[[[2,4,6]],[[20,30,40]]]"));
   expect_shape_exact("comprehension values");
 }
 
@@ -205,7 +207,6 @@ TEST_P(BridgeStatement, SmallestIntegerLiteral) {
     EXPECT_EQ(r.get<std::string>().rfind("error: ", 0), 0u);
   }
   const json created = rows("CREATE (n:M {v: -9223372036854775808}) RETURN n.v");
-  SKIP_IF_NOT_BUILT(created);
   EXPECT_EQ(created, json::parse("[[-9223372036854775808]]"));
   EXPECT_EQ(raw().int_value("SELECT value = -9223372036854775807 - 1 FROM node_property"), 1);
 }
@@ -231,10 +232,6 @@ TEST_P(BridgeStatement, FailingStatementInsideHostTransactionChangesNothing) {
   char* err = nullptr;
   ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
   const std::string first = dalq_tx_run(tx, "CREATE (:H {v: 1})-[:R]->(:H {v: 2})", &err) == DALQ_OK ? "" : take_err(err);
-  if (not_built(first)) {
-    dalq_tx_rollback(tx, nullptr);
-    GTEST_SKIP() << first;
-  }
   ASSERT_EQ(first, "");
   for (const char* failing : {"UNWIND [1, true] AS d CREATE (:H {v: d + 1})",
                               "UNWIND [1, true] AS d CREATE (a:H)-[:R {w: d + 1}]->(:H) RETURN a",
@@ -242,7 +239,7 @@ TEST_P(BridgeStatement, FailingStatementInsideHostTransactionChangesNothing) {
                               "CREATE (:H {v: d + 1})"}) {
     SCOPED_TRACE(failing);
     EXPECT_NE(dalq_tx_run(tx, failing, &err), DALQ_OK);
-    take_err(err);
+    EXPECT_NE(take_err(err).find("cannot add a boolean"), std::string::npos);
   }
   ASSERT_EQ(dalq_tx_run(tx, "CREATE (:H {v: 9})", &err), DALQ_OK) << take_err(err);
   ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);

@@ -2,6 +2,7 @@
 // SQLite connection for building fixtures and looking inside files.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -98,6 +99,29 @@ inline std::string take_err(char*& err) {
   dalq_string_free(err);
   err = nullptr;
   return s;
+}
+
+// A statement a test expects the engine to refuse for now, with the whole
+// error text. Each test file keeps one list of them (`kRefused`), which
+// shrinks as the features land.
+struct Refusal {
+  std::string text;
+  std::string error;
+};
+using Refusals = std::vector<Refusal>;
+
+// Whether `error` is the refusal listed for `text`: the case then has nothing
+// more to check. A listed statement refused with another text fails here. A
+// listed statement that runs, and every refusal that is not listed, give
+// false, so the caller's check of the expected outcome applies to them.
+inline bool refused_as_listed(const Refusals& list, const std::string& text, const std::string& error) {
+  if (error.empty()) return false;
+  for (const Refusal& r : list) {
+    if (r.text != text) continue;
+    EXPECT_EQ(error, r.error) << "the listed refusal of: " << text;
+    return true;
+  }
+  return false;
 }
 
 // A file created by dalq and then set to another user_version, as a file

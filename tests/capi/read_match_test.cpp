@@ -186,27 +186,40 @@ TEST_F(ReadMatchGraph, EntitiesAsJson) {
   EXPECT_EQ(r.rows[0][1]["identity"], 1);
 }
 
-// Shapes the one-SELECT read does not take are answered by the pipeline (or
-// refused as not supported yet), never with an internal error, and a
+// Shapes the one-SELECT read does not take are answered by the pipeline or
+// refused as listed in kDeclinedRefused, never with another error, and a
 // variable-length walk is never cut short.
-TEST_F(ReadMatchGraph, DeclinedShapesNeverFailInternally) {
-  for (const char* q : {"MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b) RETURN b } RETURN a.name",
-                        "MATCH (a:Person) WHERE (a)-[:KNOWS]->() RETURN a.name",
-                        "MATCH (a {name: 'Ann'})-[:KNOWS*1..10]->(b) RETURN b.name",
-                        "MATCH (a {name: 'Ann'})-[:KNOWS*]->(b) RETURN count(b) AS c",
-                        "MATCH (a:Person), (b:Company) RETURN a.name, b.name",
-                        "MATCH (n:Person) RETURN [x IN [1, 2] | x + n.age] AS l"}) {
-    QueryResult r = query(q);
-    if (!r.error.empty()) {
-      EXPECT_EQ(r.error.find("Internal error"), std::string::npos) << q << ": " << r.error;
-      EXPECT_NE(r.error.find("not supported yet"), std::string::npos) << q << ": " << r.error;
-    }
-  }
-  const QueryResult walk = query("MATCH (a {name: 'Ann'})-[:KNOWS*1..10]->(b) RETURN b.name");
-  // Ann -> Bob -> Carl -> Ann and Bob -> Dora: a walk of up to 10 hops reaches
-  // every person Ann knows directly or not (never stopping at 5 hops).
-  if (walk.error.empty()) {
-    EXPECT_EQ(sorted_rows(walk.rows), json::parse(R"([["Ann"],["Bob"],["Carl"],["Dora"]])"));
+TEST_F(ReadMatchGraph, DeclinedShapesAnswerOrAreRefusedAsListed) {
+  const Refusals kDeclinedRefused = {
+      {"MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b) RETURN b } RETURN a.name",
+       "Invalid query: full existential subqueries (EXISTS { ... }) is not supported yet"},
+      {"MATCH (a:Person) WHERE (a)-[:KNOWS]->() RETURN a.name",
+       "Invalid query: pattern predicates in the WHERE of a writing statement is not supported yet"},
+      {"MATCH (a {name: 'Ann'})-[:KNOWS*1..10]->(b) RETURN b.name",
+       "Invalid query: variable-length relationships in a writing statement is not supported yet"},
+      {"MATCH (a {name: 'Ann'})-[:KNOWS*]->(b) RETURN count(b) AS c",
+       "Invalid query: variable-length relationships in a writing statement is not supported yet"},
+  };
+  // Rows compared as sorted sets. Ann -> Bob -> Carl -> Ann and Bob -> Dora:
+  // a walk of up to 10 hops reaches every person Ann knows directly or not.
+  const std::vector<Case> cases = {
+      {"MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b) RETURN b } RETURN a.name",
+       json::parse(R"([["Ann"],["Bob"],["Carl"]])")},
+      {"MATCH (a:Person) WHERE (a)-[:KNOWS]->() RETURN a.name", json::parse(R"([["Ann"],["Bob"],["Carl"]])")},
+      {"MATCH (a {name: 'Ann'})-[:KNOWS*1..10]->(b) RETURN b.name",
+       json::parse(R"([["Ann"],["Bob"],["Carl"],["Dora"]])")},
+      {"MATCH (a {name: 'Ann'})-[:KNOWS*]->(b) RETURN count(b) AS c", json::parse("[[4]]")},
+      {"MATCH (a:Person), (b:Company) RETURN a.name, b.name",
+       json::parse(R"([["Ann","Acme"],["Bob","Acme"],["Carl","Acme"],["Dora","Acme"],["Eve","Acme"]])")},
+      {"MATCH (n:Person) RETURN [x IN [1, 2] | x + n.age] AS l",
+       json::parse("[[[26,27]],[[32,33]],[[36,37]],[[41,42]],[[null,null]]]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cypher);
+    const QueryResult r = query(c.cypher);
+    if (refused_as_listed(kDeclinedRefused, c.cypher, r.error)) continue;
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(sorted_rows(r.rows), sorted_rows(c.expected));
   }
 }
 

@@ -22,7 +22,6 @@ TEST_P(Stage3ExprUnwind, ListExpressionElementsInOrder) {
   };
   for (const auto& tc : cases) {
     const json r = rows(tc.cypher);
-    SKIP_IF_NOT_BUILT(r);
     EXPECT_EQ(r, json::parse(tc.expected)) << tc.cypher;
   }
 }
@@ -30,7 +29,6 @@ TEST_P(Stage3ExprUnwind, ListExpressionElementsInOrder) {
 // A comparison computed per row and written as a property is a Boolean.
 TEST_P(Stage3ExprUnwind, ComparisonsAreStoredAsBooleans) {
   const std::string e = run("UNWIND [1, 5] AS n UNWIND [n > 2] AS b CREATE (:C {n: n, b: b})");
-  SKIP_IF_NOT_BUILT(e);
   ASSERT_EQ(e, "");
   EXPECT_EQ(raw().texts("SELECT typeof(p.value) || ':' || hex(p.value) FROM node_property p JOIN key_dict k "
                         "ON k.id = p.key_id WHERE k.name = 'b' ORDER BY p.node_id"),

@@ -35,7 +35,6 @@ TEST_P(Stage5Return, ProjectionShapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cypher);
     const json got = rows(std::string(kCreate) + c.cypher);
-    SKIP_IF_NOT_BUILT(got);
     EXPECT_EQ(got, json::parse(c.expected));
     EXPECT_EQ(run("MATCH (n) DETACH DELETE n"), "");
   }
@@ -43,7 +42,6 @@ TEST_P(Stage5Return, ProjectionShapes) {
 
 TEST_P(Stage5Return, EntityValuesOfCreatedElements) {
   const json got = rows("CREATE (a:P {name: 'x'})-[r:K {w: 2}]->(b:P) RETURN a, r, type(r) AS t, r.w AS w");
-  SKIP_IF_NOT_BUILT(got);
   ASSERT_TRUE(got.is_array()) << got;
   ASSERT_EQ(got.size(), 1u);
   const json& row = got[0];

@@ -9,6 +9,26 @@ namespace {
 
 using nlohmann::json;
 
+// Nested expressions written as property values of a CREATE.
+const char* const kNestedWrite =
+    "UNWIND [1.2] AS x CREATE (:Q {c: ceil(ceil(ceil(ceil(ceil(ceil(x + 0.1) + 0.1) + 0.1) + 0.1) + 0.1) + 0.1), "
+    "s: size(toString(size(toString(size(toString(x + 1)))))), "
+    "t: toLower(trim(toLower(trim(toLower(trim(toLower(trim('  AbC  '))))))))})";
+
+// Statements this file expects the engine to refuse for now, each with its
+// whole error text; any other refusal fails its case. Function calls over
+// row values are not yet written as property values.
+const Refusals kRefused = {
+    {kNestedWrite,
+     "Invalid query: unsupported dynamic expr: FunctionE { name: \"ceil\", args: [ArithmeticE(Plus(Functio"
+     "nE { name: \"ceil\", args: [ArithmeticE(Plus(FunctionE { name: \"ceil\", args: [ArithmeticE(Plus(Fun"
+     "ctionE { name: \"ceil\", args: [ArithmeticE(Plus(FunctionE { name: \"ceil\", args: [ArithmeticE(Plus"
+     "(FunctionE { name: \"ceil\", args: [ArithmeticE(Plus(VarE(\"x\"), ValueE(FloatV(0.1))))], distinct: "
+     "false }, ValueE(FloatV(0.1))))], distinct: false }, ValueE(FloatV(0.1))))], distinct: false }, Value"
+     "E(FloatV(0.1))))], distinct: false }, ValueE(FloatV(0.1))))], distinct: false }, ValueE(FloatV(0.1))"
+     "))], distinct: false }"},
+};
+
 class StagedNesting : public WriteDb {};
 DALQ_WRITE_SUITE(StagedNesting);
 
@@ -43,7 +63,7 @@ TEST_P(StagedNesting, NestedExpressionsAfterWith) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const json r = rows(c.text);
-    if (not_built(r)) continue;
+    if (refused(kRefused, c.text, r)) continue;
     EXPECT_EQ(r, c.expected);
   }
 }
@@ -51,22 +71,16 @@ TEST_P(StagedNesting, NestedExpressionsAfterWith) {
 // A carried node read back through nested list accesses keeps its value.
 TEST_P(StagedNesting, NestedEntityValues) {
   const std::string setup = run("CREATE (:P {name: 'a', n: 1})");
-  SKIP_IF_NOT_BUILT(setup);
   ASSERT_EQ(setup, "");
   const json r = rows(
       "MATCH (p:P) WITH collect(p) AS ps WITH [[[ps]]] AS l "
       "RETURN l[0][0][0][0].name, size([q IN l[0][0][0] WHERE q.n = 1])");
-  if (not_built(r)) GTEST_SKIP() << r;
   EXPECT_EQ(r, json::parse(R"([["a", 1]])"));
 }
 
-// Nested expressions written as property values of a CREATE.
 TEST_P(StagedNesting, NestedWrittenValues) {
-  const std::string setup = run(
-      "UNWIND [1.2] AS x CREATE (:Q {c: ceil(ceil(ceil(ceil(ceil(ceil(x + 0.1) + 0.1) + 0.1) + 0.1) + 0.1) + 0.1), "
-      "s: size(toString(size(toString(size(toString(x + 1)))))), "
-      "t: toLower(trim(toLower(trim(toLower(trim(toLower(trim('  AbC  '))))))))})");
-  SKIP_IF_NOT_BUILT(setup);
+  const std::string setup = run(kNestedWrite);
+  if (refused(kRefused, kNestedWrite, setup)) return;
   ASSERT_EQ(setup, "");
   EXPECT_EQ(rows("MATCH (q:Q) RETURN q.c, q.s, q.t"), json::parse(R"([[7.0, 1, "abc"]])"));
 }

@@ -9,6 +9,10 @@ namespace {
 
 using nlohmann::json;
 
+// Statements this file expects the engine to refuse for now, each with its
+// whole error text; any other refusal fails its case.
+const Refusals kRefused = {};
+
 class UnwindOrder : public WriteDb {};
 DALQ_WRITE_SUITE(UnwindOrder);
 
@@ -37,14 +41,13 @@ TEST_P(UnwindOrder, RowsNestInClauseOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cypher);
     const json r = rows(c.cypher);
-    if (not_built(r)) continue;
+    if (refused(kRefused, c.cypher, r)) continue;
     EXPECT_EQ(r, json::parse(c.expected));
   }
 }
 
 TEST_P(UnwindOrder, CreatedNodesFollowClauseOrder) {
   const json r = rows("UNWIND range(1, 2) AS i UNWIND ['a', 'b'] AS j CREATE (n:P {i: i, j: j}) RETURN n.i, n.j");
-  SKIP_IF_NOT_BUILT(r);
   EXPECT_EQ(r, json::parse(R"([[1,"a"],[1,"b"],[2,"a"],[2,"b"]])"));
   // New ids are handed out in binding-row order.
   EXPECT_EQ(rows("MATCH (n:P) RETURN n.i, n.j ORDER BY id(n)"), json::parse(R"([[1,"a"],[1,"b"],[2,"a"],[2,"b"]])"));
@@ -76,7 +79,6 @@ TEST_P(UnwindOrder, RowDrivenLookupKeepsValueEquality) {
       << take_err(err);
   const json r = sorted_rows("UNWIND $rows AS r MATCH (n:X {k: r.v}) CREATE (:Hit {v: r.v}) RETURN r.v, n.k", params);
   dalq_query_params_free(params);
-  SKIP_IF_NOT_BUILT(r);
   json expected = json::parse(R"([[1,1],[2,2.0],["1","1"]])");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(r, expected);

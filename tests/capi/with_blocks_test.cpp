@@ -8,6 +8,10 @@ namespace {
 
 using nlohmann::json;
 
+// Statements this file expects the engine to refuse for now, each with its
+// whole error text; any other refusal fails its case.
+const Refusals kRefused = {};
+
 class WithBlocks : public WriteDb {
  protected:
   // x(30) -K-> y(20), x -K-> z(40), y -K-> z, and w without an age.
@@ -23,7 +27,6 @@ DALQ_WRITE_SUITE(WithBlocks);
 // in result order.
 TEST_P(WithBlocks, ReadsThroughWith) {
   const std::string setup = seed_graph();
-  SKIP_IF_NOT_BUILT(setup);
   ASSERT_EQ(setup, "");
   struct Case {
     const char* text;
@@ -54,14 +57,13 @@ TEST_P(WithBlocks, ReadsThroughWith) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const json r = rows(c.text);
-    if (not_built(r)) continue;
+    if (refused(kRefused, c.text, r)) continue;
     EXPECT_EQ(r, c.expected);
   }
 }
 
 TEST_P(WithBlocks, GroupedWith) {
   const std::string setup = seed_graph();
-  SKIP_IF_NOT_BUILT(setup);
   ASSERT_EQ(setup, "");
   struct Case {
     const char* text;
@@ -87,7 +89,7 @@ TEST_P(WithBlocks, GroupedWith) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const json r = c.sorted ? sorted_rows(c.text) : rows(c.text);
-    if (not_built(r)) continue;
+    if (refused(kRefused, c.text, r)) continue;
     EXPECT_EQ(r, c.expected);
   }
 }
@@ -96,7 +98,6 @@ TEST_P(WithBlocks, GroupedWith) {
 // WITH; a NULL condition drops the row.
 TEST_P(WithBlocks, WithWhere) {
   const std::string setup = seed_graph();
-  SKIP_IF_NOT_BUILT(setup);
   ASSERT_EQ(setup, "");
   struct Case {
     const char* text;
@@ -119,18 +120,16 @@ TEST_P(WithBlocks, WithWhere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const json r = rows(c.text);
-    if (not_built(r)) continue;
+    if (refused(kRefused, c.text, r)) continue;
     EXPECT_EQ(r, c.expected);
   }
   const std::string e = run("MATCH (n:P) WITH n WHERE n.age >= 30 CREATE (n)-[:OLD]->(:Tag)");
-  SKIP_IF_NOT_BUILT(e);
   EXPECT_EQ(e, "");
   EXPECT_EQ(sorted_rows("MATCH (n)-[:OLD]->(:Tag) RETURN n.name"), json::parse(R"([["x"],["z"]])"));
 }
 
 TEST_P(WithBlocks, WritesAfterWith) {
   const std::string r = run("UNWIND [1, 2, 3] AS x WITH x * 2 AS y CREATE (:T {v: y})");
-  SKIP_IF_NOT_BUILT(r);
   EXPECT_EQ(r, "");
   EXPECT_EQ(sorted_rows("MATCH (t:T) RETURN t.v"), json::parse(R"([[2],[4],[6]])"));
 
@@ -139,14 +138,12 @@ TEST_P(WithBlocks, WritesAfterWith) {
   ASSERT_EQ(seed_graph(), "");
   const std::string e =
       run("MATCH (n:P) WITH n ORDER BY n.age LIMIT 2 CREATE (n)-[:TOP]->(:Badge {rank: n.age})");
-  SKIP_IF_NOT_BUILT(e);
   EXPECT_EQ(e, "");
   EXPECT_EQ(sorted_rows("MATCH (n:P)-[:TOP]->(b:Badge) RETURN n.name, b.rank"),
             json::parse(R"([["x",30],["y",20]])"));
 
   // Rows created by an earlier block are seen by a later one.
   const json chain = rows("CREATE (a:C {v: 1}) WITH a CREATE (a)-[:N]->(b:C {v: a.v + 1}) RETURN a.v, b.v");
-  SKIP_IF_NOT_BUILT(chain);
   EXPECT_EQ(chain, json::parse(R"([[1, 2]])"));
   expect_shape_exact("writes after WITH");
 }
@@ -157,8 +154,7 @@ TEST_P(WithBlocks, FailingLaterBlockWritesNothing) {
   // The first block writes; the second fails on its second row (a Boolean
   // operand of +).
   const std::string e = run("MATCH (s:S) CREATE (:S {v: 2}) WITH s UNWIND [1, true] AS d CREATE (:Q {v: d + 1})");
-  SKIP_IF_NOT_BUILT(e);
-  EXPECT_NE(e, "");
+  EXPECT_NE(e.find("cannot add a boolean"), std::string::npos) << e;
   EXPECT_EQ(count("node"), nodes);
   EXPECT_EQ(count("node_property"), 1);
   expect_shape_exact("a failed statement");

@@ -38,7 +38,6 @@ DALQ_WRITE_SUITE(WriteAtomic);
 
 TEST_P(WriteAtomic, FailingStatementChangesNothing) {
   const std::string setup = run("CREATE (:P {v: 1})-[:R {w: 1}]->(:P {v: 2})");
-  SKIP_IF_NOT_BUILT(setup);
   ASSERT_EQ(setup, "");
   // Each fails on its second binding row, after some of its writes ran: a
   // Boolean operand of + is a type error at run time.
@@ -52,18 +51,12 @@ TEST_P(WriteAtomic, FailingStatementChangesNothing) {
       "MATCH (p:P {v: 1}) CREATE (p)-[:R]->(:Q) WITH p UNWIND [1, true] AS d CREATE (:Q {v: d + 1})",
   };
   const std::vector<std::string> before = snapshot();
-  int skipped = 0;
   for (const char* text : failing) {
     SCOPED_TRACE(text);
     const std::string e = run(text);
-    if (not_built(e)) {
-      ++skipped;
-      continue;
-    }
-    EXPECT_NE(e, "");
+    EXPECT_NE(e.find("cannot add a boolean"), std::string::npos) << e;
     EXPECT_EQ(snapshot(), before);
   }
-  if (skipped == static_cast<int>(std::size(failing))) GTEST_SKIP() << "no failing shape is built yet";
   // The connection is not left inside a transaction.
   EXPECT_EQ(run("CREATE (:P {v: 9})"), "");
   EXPECT_EQ(count("node"), 3);
@@ -76,13 +69,9 @@ TEST_P(WriteAtomic, FailureInsideHostTransactionKeepsTheTransactionUsable) {
   ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
   const int ok = dalq_tx_run(tx, "CREATE (:H {v: 1})", &err);
   const std::string first = ok == DALQ_OK ? "" : take_err(err);
-  if (not_built(first)) {
-    dalq_tx_rollback(tx, nullptr);
-    GTEST_SKIP() << first;
-  }
   ASSERT_EQ(first, "");
   EXPECT_NE(dalq_tx_run(tx, "UNWIND [1, true] AS d CREATE (:H {v: d + 1})", &err), DALQ_OK);
-  take_err(err);
+  EXPECT_NE(take_err(err).find("cannot add a boolean"), std::string::npos);
   ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
   // The host's earlier write is committed with its transaction.
   EXPECT_GE(count("node"), 1);

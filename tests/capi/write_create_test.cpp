@@ -13,7 +13,6 @@ DALQ_WRITE_SUITE(WriteCreate);
 
 TEST_P(WriteCreate, PatternWithRelationshipReturnsTheStoredNodes) {
   const json r = rows("CREATE (a:Person {name: 'x', age: 3})-[:KNOWS {since: 2020}]->(b:Person) RETURN a, b");
-  SKIP_IF_NOT_BUILT(r);
   ASSERT_TRUE(r.is_array() && r.size() == 1) << r;
   const json& a = r[0][0];
   const json& b = r[0][1];
@@ -31,14 +30,12 @@ TEST_P(WriteCreate, PatternWithRelationshipReturnsTheStoredNodes) {
   expect_shape_exact("CREATE with a relationship");
 
   const json back = rows("MATCH (p:Person)-[k:KNOWS]->(q:Person) RETURN p.name, p.age, k.since, q.name");
-  SKIP_IF_NOT_BUILT(back);
   EXPECT_EQ(back, json::parse(R"([["x", 3, 2020, null]])"));
 }
 
 TEST_P(WriteCreate, RelationshipDirectionsAndChains) {
   // Each created relationship runs the way its arrow points.
   const std::string e = run("CREATE (a:N {k: 'a'})<-[:R {n: 1}]-(b:N {k: 'b'})-[:R {n: 2}]->(c:N {k: 'c'})");
-  SKIP_IF_NOT_BUILT(e);
   ASSERT_EQ(e, "");
   const RawDb db = raw();
   const auto name_of = [](const char* end) {
@@ -55,7 +52,6 @@ TEST_P(WriteCreate, RelationshipDirectionsAndChains) {
 
 TEST_P(WriteCreate, NodesWithTheSameLabelsShareOneLabelGroup) {
   const std::string e = run("CREATE (:A:B {i: 1}), (:B:A {i: 2}), (:B:A:B {i: 3}), (:A {i: 4}), ({i: 5})");
-  SKIP_IF_NOT_BUILT(e);
   ASSERT_EQ(e, "");
   const RawDb db = raw();
   EXPECT_EQ(db.int_value("SELECT count(DISTINCT label_group_id) FROM node"), 3);
@@ -66,7 +62,6 @@ TEST_P(WriteCreate, NodesWithTheSameLabelsShareOneLabelGroup) {
   expect_shape_exact("CREATE of label groups");
 
   const json back = sorted_rows("MATCH (n:A:B) RETURN n.i");
-  SKIP_IF_NOT_BUILT(back);
   EXPECT_EQ(back, json::parse("[[1],[2],[3]]"));
 }
 
@@ -106,12 +101,9 @@ TEST_P(WriteCreate, EveryPropertyKindRoundTrips) {
     ASSERT_TRUE(expected.is_array()) << expected;
     const std::string l = "K" + std::to_string(label++);
     const json created = rows("CREATE (n:" + l + " {p: " + lit + "}) RETURN n.p AS p");
-    SKIP_IF_NOT_BUILT(created);
     EXPECT_EQ(created, expected);
     const json back = rows("MATCH (n:" + l + ") RETURN n.p AS p");
-    if (!not_built(back)) {
-      EXPECT_EQ(back, expected);
-    }
+    EXPECT_EQ(back, expected);
   }
   EXPECT_EQ(count("node_property"), label);
   // Lists are stored in their list encodings, never as text.
@@ -121,7 +113,6 @@ TEST_P(WriteCreate, EveryPropertyKindRoundTrips) {
 
 TEST_P(WriteCreate, NullPropertiesAreNotStored) {
   const json r = rows("CREATE (n:N {a: null, b: 1}) RETURN n");
-  SKIP_IF_NOT_BUILT(r);
   ASSERT_TRUE(r.is_array() && r.size() == 1) << r;
   EXPECT_EQ(r[0][0]["properties"], json({{"b", 1}}));
   EXPECT_EQ(count("node_property"), 1);
@@ -129,10 +120,8 @@ TEST_P(WriteCreate, NullPropertiesAreNotStored) {
 
 TEST_P(WriteCreate, MatchThenCreateOnePatternPerMatchedRow) {
   const std::string setup = run("CREATE (:Person {name: 'x'}), (:Person {name: 'z'}), (:Person {name: 'x'})");
-  SKIP_IF_NOT_BUILT(setup);
   ASSERT_EQ(setup, "");
   const json r = rows("MATCH (a:Person {name: 'x'}) CREATE (a)-[:KNOWS]->(b:Person {name: 'y'}) RETURN b.name");
-  SKIP_IF_NOT_BUILT(r);
   EXPECT_EQ(r, json::parse(R"([["y"], ["y"]])"));
   const RawDb db = raw();
   EXPECT_EQ(count("node"), 5);

@@ -68,18 +68,15 @@ class WriteDb : public ::testing::TestWithParam<const char*> {
   RawDb raw() const { return RawDb(path_.str()); }
   int64_t count(const std::string& table) const { return raw().int_value("SELECT count(*) FROM " + table); }
 
-  // Features of the write pipeline still being built report "... is not
-  // supported yet"; such a test is skipped with that text instead of failing.
-  // Two known gaps of the lowering report other texts: fields of literal map
-  // rows (UNWIND [{a: 1}] AS r ... r.a, and $rows bound as such a list) and
-  // function calls such as range() as written property values.
-  static bool not_built(const std::string& error) {
-    for (const char* gap : {"is not supported yet", "missing from Stage3 schema", "unsupported dynamic expr"})
-      if (error.find(gap) != std::string::npos) return true;
-    return false;
+  // refused_as_listed for an outcome of rows() (an error comes as the JSON
+  // string "error: <text>") or of run() (the error text, "" on success).
+  static bool refused(const Refusals& list, const std::string& text, const nlohmann::json& outcome) {
+    if (!outcome.is_string()) return false;
+    const std::string s = outcome.get<std::string>();
+    return refused_as_listed(list, text, s.rfind("error: ", 0) == 0 ? s.substr(7) : s);
   }
-  static bool not_built(const nlohmann::json& j) {
-    return j.is_string() && not_built(j.get<std::string>());
+  static bool refused(const Refusals& list, const std::string& text, const std::string& outcome) {
+    return refused_as_listed(list, text, outcome);
   }
 
   // The graph-shape statistics as stored and as recounted from the graph by
@@ -148,9 +145,3 @@ inline std::string write_mode_name(const ::testing::TestParamInfo<const char*>& 
 // Instantiates a WriteDb-derived suite for both settings of the switch.
 #define DALQ_WRITE_SUITE(Suite) \
   INSTANTIATE_TEST_SUITE_P(FastPath, Suite, ::testing::Values("0", nullptr), capi_test::write_mode_name)
-
-// Skips the running test when the statement's feature is not built yet.
-#define SKIP_IF_NOT_BUILT(outcome)                                  \
-  do {                                                              \
-    if (not_built(outcome)) GTEST_SKIP() << (outcome);              \
-  } while (0)

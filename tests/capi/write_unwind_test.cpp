@@ -18,7 +18,6 @@ DALQ_WRITE_SUITE(WriteUnwind);
 
 TEST_P(WriteUnwind, ListElementsBecomeNodesInListOrder) {
   const json r = rows("UNWIND [3, 'a', 2.5, [1, 2]] AS x CREATE (n:U {v: x}) RETURN n.v");
-  SKIP_IF_NOT_BUILT(r);
   EXPECT_EQ(r, json::parse(R"([[3], ["a"], [2.5], [[1, 2]]])"));
   // Node ids follow the list order.
   EXPECT_EQ(raw().texts("SELECT typeof(value) FROM node_property ORDER BY node_id"),
@@ -28,7 +27,6 @@ TEST_P(WriteUnwind, ListElementsBecomeNodesInListOrder) {
 
 TEST_P(WriteUnwind, RangeCreatesConsecutiveIds) {
   const std::string e = run("UNWIND range(1, 1000) AS i CREATE (:R {i: i})");
-  SKIP_IF_NOT_BUILT(e);
   ASSERT_EQ(e, "");
   const RawDb db = raw();
   EXPECT_EQ(count("node"), 1000);
@@ -64,7 +62,6 @@ TEST_P(WriteUnwind, ReturnOrderingPagingAndDistinct) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ret);
     const json r = rows(std::string("UNWIND [3, 1, 3, 2] AS x CREATE (n:D {v: x}) ") + c.ret);
-    SKIP_IF_NOT_BUILT(r);
     EXPECT_EQ(r, c.expected);
     made += 4;
     EXPECT_EQ(count("node"), made);
@@ -75,7 +72,6 @@ TEST_P(WriteUnwind, ReturnOrderingPagingAndDistinct) {
 TEST_P(WriteUnwind, FieldsOfLiteralMapRows) {
   const json r =
       rows("UNWIND [{a: 1, b: 'x'}, {a: 2}, {b: [1, 2]}] AS r CREATE (n:T {a: r.a, b: r.b}) RETURN n.a, n.b");
-  SKIP_IF_NOT_BUILT(r);
   EXPECT_EQ(r, json::parse(R"([[1, "x"], [2, null], [null, [1, 2]]])"));
   EXPECT_EQ(count("node"), 3);
   EXPECT_EQ(count("node_property"), 4);
@@ -87,7 +83,6 @@ TEST_P(WriteUnwind, ListValuesAreStoredAsLists) {
   ASSERT_EQ(e, "");
   EXPECT_EQ(raw().int_value("SELECT count(*) FROM node_property WHERE typeof(value) = 'blob'"), 2);
   const json back = rows("MATCH (n:L) RETURN n.p, n.q");
-  SKIP_IF_NOT_BUILT(back);
   EXPECT_EQ(back, json::parse("[[[1, 2, 3], [2, 4]]]"));
 }
 
@@ -110,7 +105,6 @@ TEST_P(WriteUnwind, RowMapParameterRows) {
       << take_err(err);
   const json r = rows("UNWIND $rows AS r CREATE (n:T {a: r.a, b: r.b}) RETURN n.a, n.b", params);
   dalq_query_params_free(params);
-  SKIP_IF_NOT_BUILT(r);
   EXPECT_EQ(r, json::parse(R"([[1, "one"], [2, null], [3, "three"]])"));
   EXPECT_EQ(count("node_property"), 5);
   expect_shape_exact("UNWIND $rows");
@@ -133,7 +127,6 @@ TEST_P(WriteUnwind, BoundCellRows) {
   char* err = nullptr;
   ASSERT_EQ(dalq_bind_cells(db_, "t", cols, 3, cells, 2, &err), DALQ_OK) << take_err(err);
   const json r = rows("UNWIND BIND('t') AS r CREATE (n:T {a: r.a, b: r.b, f: r.flag}) RETURN n.a, n.b, n.f");
-  SKIP_IF_NOT_BUILT(r);
   EXPECT_EQ(r, json::parse("[[10, 0.5, true], [20, null, false]]"));
   // Booleans are stored as booleans, not as numbers.
   EXPECT_EQ(raw().int_value("SELECT count(*) FROM node_property WHERE typeof(value) = 'integer'"), 2);

@@ -36,8 +36,6 @@ std::string run(dalq::Database& db, const std::string& text) {
   return r.ok() ? std::string() : r.error();
 }
 
-bool not_built(const std::string& e) { return e.find("is not supported yet") != std::string::npos; }
-
 const std::vector<std::string> kNone;
 
 TEST(BridgeTempObjects, NoneLeftAfterSuccessOrFailure) {
@@ -56,17 +54,15 @@ TEST(BridgeTempObjects, NoneLeftAfterSuccessOrFailure) {
       {"UNWIND [1, true] AS d CREATE (:Q {v: d + 1}) RETURN d", true},
       {"UNWIND range(1, 5) AS i RETURN i LIMIT 2", false},
   };
-  int ran = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string e = run(*db, c.text);
-    if (not_built(e)) continue;
-    ++ran;
-    EXPECT_EQ(e.empty(), !c.fails) << e;
+    // The failing ones fail on their Boolean operand of +, nothing else.
+    if (c.fails) EXPECT_NE(e.find("cannot add a boolean"), std::string::npos) << e;
+    else EXPECT_EQ(e, "");
     EXPECT_EQ(leftovers(db->conn()), kNone);
     EXPECT_EQ(sqlite3_get_autocommit(db->conn()), 1);
   }
-  if (ran == 0) GTEST_SKIP() << "write statements are not built yet";
 }
 
 // The result of a staged statement reads its binds table lazily; the table
@@ -140,7 +136,9 @@ TEST(BridgeTempObjects, FailingStatementInsideHostTransactionIsUndone) {
   for (const char* failing : {"UNWIND [1, true] AS d CREATE (:H {v: d + 1})",
                               "UNWIND [1, true] AS d CREATE (a:H)-[:R {w: d + 1}]->(:H) RETURN a"}) {
     SCOPED_TRACE(failing);
-    EXPECT_FALSE(dalq::tx_run_query(*tx, failing, dalq::default_exec_options()).ok());
+    auto r = dalq::tx_run_query(*tx, failing, dalq::default_exec_options());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("cannot add a boolean"), std::string::npos) << r.error();
     EXPECT_EQ(leftovers(db->conn()), kNone);
     EXPECT_EQ(sqlite3_get_autocommit(db->conn()), 0);
     EXPECT_EQ(int_of(db->conn(), "SELECT count(*) FROM node"), 1);

@@ -26,8 +26,6 @@ std::string run(dalq::Database& db, const std::string& text) {
   return r.ok() ? std::string() : r.error();
 }
 
-bool not_built(const std::string& e) { return e.find("is not supported yet") != std::string::npos; }
-
 TEST(WithBlocksTemp, NoBindsTableLeftAfterSuccessOrFailure) {
   auto db = open_memory();
   ASSERT_EQ(run(*db, "CREATE (:P {v: 1}), (:P {v: 2}), (:P {v: 3})"), "");
@@ -44,13 +42,12 @@ TEST(WithBlocksTemp, NoBindsTableLeftAfterSuccessOrFailure) {
       {"MATCH (n:P) CREATE (:Q) WITH n UNWIND [1, true] AS d CREATE (:Q {v: d + 1})", true, false},
       {"MATCH (n:P) WITH n, count(*) AS c UNWIND [1, true] AS d CREATE (:Q {v: d + c})", true, false},
   };
-  int ran = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string e = run(*db, c.text);
-    if (not_built(e)) continue;
-    ++ran;
-    EXPECT_EQ(e.empty(), !c.fails) << e;
+    // The failing ones fail on their Boolean operand of +, nothing else.
+    if (c.fails) EXPECT_NE(e.find("cannot add a boolean"), std::string::npos) << e;
+    else EXPECT_EQ(e, "");
     std::vector<std::string> left = temp_tables(db->conn());
     // The result table reads one binds table after the statement ended; the
     // next statement's first step drops it.
@@ -58,7 +55,6 @@ TEST(WithBlocksTemp, NoBindsTableLeftAfterSuccessOrFailure) {
     EXPECT_EQ(left, std::vector<std::string>{});
     EXPECT_EQ(sqlite3_get_autocommit(db->conn()), 1);
   }
-  if (ran == 0) GTEST_SKIP() << "WITH hand-offs are not built yet";
 }
 
 }  // namespace
