@@ -132,11 +132,20 @@ TEST(OptionalMatchLowering, ErrorsOfAnItemEndTheBlock) {
   ASSERT_FALSE(seg.ok());
   EXPECT_EQ(seg.error().message,
             "unsupported WHERE expression: XOR in WHERE not supported yet; fallback failed: XOR in WHERE not supported");
-  // The staged pipeline cannot run OPTIONAL MATCH yet: the entry point says so.
   Lowered l = lower_all("MATCH (a) OPTIONAL MATCH (a)-->(b) CREATE (c) RETURN b");
-  ASSERT_TRUE(l.error.has_value());
-  EXPECT_NE(l.error->message.find("OPTIONAL MATCH"), std::string::npos) << l.error->message;
-  EXPECT_NE(l.error->message.find("not supported yet"), std::string::npos) << l.error->message;
+  EXPECT_FALSE(l.error.has_value()) << l.error->message;
+}
+
+// A WHERE that reads a variable bound before the item but not named by its
+// pattern: that variable joins the item's lists and counts as shared.
+TEST(OptionalMatchLowering, WhereReadsAVariableTheItemDoesNotName) {
+  auto seg = last_body("MATCH (a), (c) OPTIONAL MATCH (a)-->(b) WHERE b.x = c.x RETURN b");
+  ASSERT_TRUE(seg.ok()) << seg.error().message;
+  ASSERT_EQ(seg->optional_matches.size(), 1u);
+  const auto& om = seg->optional_matches[0];
+  EXPECT_EQ(om.node_names, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(om.shared_nodes, (std::vector<std::string>{"a", "c"}));
+  ASSERT_TRUE(om.where_.has_value());
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/block_collectors.h"
 #include "core/engine/lower/boolean_property_tests.h"
+#include "core/engine/lower/expr_lowering.h"
+#include "core/engine/lower/resolution.h"
+#include "core/engine/lower/where_lowering.h"
 
 namespace dalq::lower {
 
@@ -74,8 +77,45 @@ Result<std::vector<LoweredOptionalMatch>, EngineError> lower_optional_matches(
     // Prepared as the block's own WHERE is.
     std::optional<AnalyzedExpr> where;
     if (item.where_) where = normalize_boolean_property_tests(*item.where_, value_map);
-    MatchLowering m = DALQ_TRY(lower_match_clause(catalogue, item.patterns, where ? &*where : nullptr, value_names));
+    // Graph variables bound before the item that its WHERE reads but its
+    // pattern does not name: the WHERE is lowered on its own over the item's
+    // variables and these, which join the item's name lists (without pattern
+    // elements) and are read from the binding row.
+    SortedNames outer_nodes, outer_rels;
+    if (where) {
+      SortedNames in_pattern, mentioned;
+      for (const auto& p : item.patterns) collect_pattern_var_names(p.elements, in_pattern);
+      collect_expr_var_names(*where, mentioned);
+      for (const auto& n : mentioned) {
+        if (in_pattern.count(n)) continue;
+        if (known_nodes.count(n)) outer_nodes.insert(n);
+        else if (known_rels.count(n)) outer_rels.insert(n);
+      }
+    }
+    const bool separate_where = !outer_nodes.empty() || !outer_rels.empty();
+    MatchLowering m = DALQ_TRY(lower_match_clause(catalogue, item.patterns,
+                                                  where && !separate_where ? &*where : nullptr, value_names));
     name_anonymous_pattern_vars(m);
+    if (separate_where) {
+      for (const auto& n : outer_nodes) {
+        m.node_names.push_back(n);
+        m.node_map[n] = static_cast<ir::Slot>(m.node_names.size() - 1);
+      }
+      for (const auto& r : outer_rels) {
+        m.rel_names.push_back(r);
+        m.rel_map[r] = static_cast<ir::Slot>(m.rel_names.size() - 1);
+      }
+      WhereRewriteContext ctx{&catalogue, {}};
+      Classifier cl = [&](const std::string& n) {
+        if (m.node_map.count(n)) return NameKind::Node;
+        if (m.rel_map.count(n)) return NameKind::Relationship;
+        return NameKind::Other;
+      };
+      auto lowered = lower_where_filter(*where, ctx, cl);
+      if (!lowered.ok()) return make_err(invalid("unsupported WHERE expression: " + lowered.error().message));
+      const NameSlotMap& values = value_map;
+      m.global_filter = DALQ_TRY(resolve_filter_guarded(*lowered, SlotMaps{m.node_map, m.rel_map, m.path_map, values}));
+    }
 
     std::set<SegSlot> shared;
     for (const auto& [n, s] : m.node_map)
@@ -86,6 +126,11 @@ Result<std::vector<LoweredOptionalMatch>, EngineError> lower_optional_matches(
         if (auto it = rel_slots.find(n); it != rel_slots.end()) shared.insert(it->second);
 
     LoweredOptionalMatch rec;
+    rec.unwinds_before = item.unwinds_before;
+    for (const auto& n : m.node_names)
+      if (known_nodes.count(n)) rec.shared_nodes.push_back(n);
+    for (const auto& r : m.rel_names)
+      if (known_rels.count(r)) rec.shared_rels.push_back(r);
     rec.path_bindings = register_named_paths(m, node_slots, rel_slots, paths, counter, false);
     rec.shared_slots.assign(shared.begin(), shared.end());
     rec.node_names = m.node_names;

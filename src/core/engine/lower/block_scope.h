@@ -53,9 +53,8 @@ Result<std::vector<LoweredOptionalMatch>, EngineError> lower_optional_matches(
     const ir::NameSlotMap& main_rels, const ir::NameSlotMap& main_paths, const std::vector<std::string>& value_names,
     const ir::NameSlotMap& node_slots, const ir::NameSlotMap& rel_slots);
 
-// The block lowering without the scope update and without the refusal of
-// OPTIONAL MATCH (whose execution is not built yet): for tests of the
-// lowering result. lower_hybrid_block is the entry point for execution.
+// The block lowering without the scope update: for tests of the lowering
+// result. lower_hybrid_block is the entry point for execution.
 Result<HybridSegment, EngineError> lower_block_body(const FunctionCatalogue& catalogue, const Block& block,
                                                     const BlockScope& scope);
 

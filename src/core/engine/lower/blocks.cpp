@@ -248,7 +248,7 @@ Result<BlockSequence, EngineError> split_statement_blocks(const ClauseList& clau
               for (const auto& p : x.pattern) b.patterns.push_back(p);
               if (x.where_) b.where_ = b.where_ ? and_of(std::move(*b.where_), *x.where_) : *x.where_;
             } else if constexpr (std::is_same_v<T, Clause::OptionalMatch>) {
-              b.optional_matches.push_back(BlockOptionalMatch{x.match_.pattern, x.match_.where_});
+              b.optional_matches.push_back(BlockOptionalMatch{x.match_.pattern, x.match_.where_, b.unwinds.size()});
             } else if constexpr (std::is_same_v<T, Clause::Unwind>) {
               b.unwinds.push_back(x);
             } else if constexpr (std::is_same_v<T, Clause::Create>) {

@@ -35,6 +35,7 @@ struct BlockWrite {
 struct BlockOptionalMatch {
   std::vector<PathPattern> patterns;
   std::optional<AnalyzedExpr> where_;
+  std::size_t unwinds_before = 0;  // UNWIND clauses of the block written before it
 };
 
 // The clauses of one block sorted by role; every field is a deep copy.

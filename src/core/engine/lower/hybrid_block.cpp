@@ -47,12 +47,6 @@ SortedNames projection_names(const Block& b) {
   return out;
 }
 
-// OPTIONAL MATCH is lowered, but the staged pipeline cannot run it yet.
-Status<EngineError> check_executable(const Block& b) {
-  if (!b.optional_matches.empty()) return make_err(not_supported_yet("OPTIONAL MATCH in a write statement"));
-  return Unit{};
-}
-
 // Clauses whose lowering comes with later work fail clearly up front.
 Status<EngineError> check_supported(const Block& b) {
   if (!b.calls.empty()) return make_err(not_supported_yet("CALL of an index procedure in a write statement"));
@@ -179,9 +173,8 @@ struct BlockLowering {
     // The named paths of the clauses, in block slots, after those of the MATCH.
     ir::Slot counter = next_path_slot(path_map);
     for (const auto& om : block.optional_matches) {
-      std::optional<AnalyzedExpr> where;
-      if (om.where_) where = normalize_boolean_property_tests(*om.where_, value_map);
-      MatchLowering m = DALQ_TRY(lower_match_clause(cat, om.patterns, where ? &*where : nullptr, seg.value_names));
+      // Only the paths are read here: the WHERE was lowered with the item.
+      MatchLowering m = DALQ_TRY(lower_match_clause(cat, om.patterns, nullptr, seg.value_names));
       for (auto& b : register_named_paths(m, node_map, rel_map, path_map, counter, true)) {
         bool present = std::any_of(seg.path_bindings.begin(), seg.path_bindings.end(),
                                    [&](const PathBinding& x) { return x.path == b.path; });
@@ -349,6 +342,17 @@ struct BlockLowering {
           }
 
     declare_optional_match_vars(optional_patterns(), seg.node_names, node_map, seg.relationship_names, rel_map);
+    // The writes read the OPTIONAL MATCH variables too (NULL where unmatched).
+    ir::NameSlotMap write_node_map = bound_node_map, write_rel_map = bound_rel_map;
+    for (const auto& om : block.optional_matches)
+      for (const auto& p : om.patterns)
+        for (const auto& el : p.elements) {
+          if (const auto* n = std::get_if<NodePattern>(&el)) {
+            if (n->var && node_map.count(*n->var)) write_node_map.emplace(*n->var, node_map.at(*n->var));
+          } else if (const auto& r = std::get<RelationPattern>(el); r.var && rel_map.count(*r.var)) {
+            write_rel_map.emplace(*r.var, rel_map.at(*r.var));
+          }
+        }
 
     // 10. UNWIND sources.
     UnwindMaps um{LoweringScope{keys_of(node_map), keys_of(rel_map), false, {}},
@@ -364,8 +368,8 @@ struct BlockLowering {
     DALQ_TRY(lower_projection(match.segments));
 
     // 13. Writes, in clause order.
-    std::set<std::string> bound_nodes = keys_of(bound_node_map);
-    CreateTables tables{value_map, bound_node_map, bound_rel_map};
+    std::set<std::string> bound_nodes = keys_of(write_node_map);
+    CreateTables tables{value_map, write_node_map, write_rel_map};
     const bool row_driver = !scope.carried_values.empty() || !scope.node_slots.empty() ||
                             !scope.relationship_slots.empty() || !scope.path_slots.empty() ||
                             !match.node_map.empty() || !match.rel_map.empty() || !match.node_names.empty() ||
@@ -506,7 +510,6 @@ Result<HybridSegment, EngineError> lower_hybrid_block(const FunctionCatalogue& c
                                                       BlockScope& scope) {
   BlockLowering l{catalogue, block, scope, {}, {}, {}, {}, {}, {}};
   HybridSegment seg = DALQ_TRY(l.run());
-  DALQ_TRY(check_executable(block));
   BlockScope next;
   if (seg.projection && seg.projection->is_with) {
     scope_from_with(*seg.projection, next, scope.row_sources);

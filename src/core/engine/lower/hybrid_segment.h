@@ -132,6 +132,9 @@ struct LoweredOptionalMatch {
   std::optional<ir::ResFilter> where_;  // the item's global WHERE filter
   std::vector<PathBinding> path_bindings;  // item slots, block path slot
   std::vector<SegSlot> shared_slots;       // block slots bound before the item (nodes and relationships)
+  std::vector<std::string> shared_nodes;   // the item's variables bound before it, by name
+  std::vector<std::string> shared_rels;
+  std::size_t unwinds_before = 0;          // UNWIND clauses of the block written before the item
 };
 
 // One index query procedure call of a block (filled by its lowering).

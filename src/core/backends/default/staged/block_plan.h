@@ -60,13 +60,18 @@ struct ReadShape {
 };
 
 // One OPTIONAL MATCH of the block. Its elements number their variables by
-// positions in the part's own name lists.
+// positions in the part's own name lists; anonymous elements have internal
+// names of the part ("__opt{i}_n{j}", "__opt{i}_r{j}") that no binds column
+// carries. Variables its WHERE reads that were bound before it but that its
+// pattern does not name follow the pattern's own in the lists.
 struct OptionalPart {
   std::vector<std::string> node_names;
   std::vector<std::string> rel_names;
-  // Read-shape variable indices (of the block's pattern) that the part shares;
-  // negative entries stand for none.
-  std::vector<std::int64_t> shared_indices;
+  // The part's variables that the block bound before it (by the MATCH, an
+  // earlier block or an earlier OPTIONAL MATCH).
+  std::vector<std::string> shared_nodes;
+  std::vector<std::string> shared_rels;
+  std::size_t unwinds_before = 0;  // UNWIND clauses of the block written before it
   std::vector<NodeElement> nodes;
   std::vector<RelElement> rels;
   std::vector<VarLenSegment> segments;

@@ -1,5 +1,7 @@
 #include "core/backends/default/staged/block_plan_adapter.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <numeric>
 
@@ -296,6 +298,32 @@ BlockPlan block_plan_from_segment(const lower::HybridSegment& seg) {
     p.rels.assign(b.rels.begin(), b.rels.end());
     if (!b.nodes.empty() && b.nodes.size() == b.rels.size() + 1) plan.materialized_paths.insert(p.number);
     plan.named_paths.push_back(std::move(p));
+  }
+
+  // OPTIONAL MATCH parts, in clause order.
+  for (std::size_t i = 0; i < seg.optional_matches.size(); ++i) {
+    const lower::LoweredOptionalMatch& om = seg.optional_matches[i];
+    OptionalPart part;
+    part.node_names = om.node_names;
+    part.rel_names = om.relationship_names;
+    // Anonymous elements are local to the part: names of their own keep them
+    // apart from the anonymous elements of the MATCH and of other parts.
+    for (std::size_t j = 0; j < part.node_names.size(); ++j)
+      if (starts_with(part.node_names[j], "__anon_n")) part.node_names[j] = fmt::format("__opt{}_n{}", i, j);
+    for (std::size_t j = 0; j < part.rel_names.size(); ++j)
+      if (starts_with(part.rel_names[j], "__anon_r")) part.rel_names[j] = fmt::format("__opt{}_r{}", i, j);
+    part.shared_nodes = om.shared_nodes;
+    part.shared_rels = om.shared_rels;
+    part.unwinds_before = om.unwinds_before;
+    part.nodes = om.match.nodes;
+    part.rels = om.match.rels;
+    for (const auto& s : om.match.segments) part.segments.push_back(segment_of(s, part.rel_names));
+    for (const auto& n : part.nodes)
+      if (n.filter) part.node_filters.emplace_back(n.slot, *n.filter);
+    for (const auto& r : part.rels)
+      if (r.filter) part.rel_filters.emplace_back(r.index, *r.filter);
+    part.where_ = om.where_;
+    plan.optionals.push_back(std::move(part));
   }
 
   plan.components = read_shape_components(shape, seg.node_names, seg.relationship_names);

@@ -11,6 +11,7 @@
 #include "core/backends/default/staged/stage3_inspect.h"
 #include "core/backends/default/staged/stage3_mutating_where.h"
 #include "core/backends/default/staged/stage3_names.h"
+#include "core/backends/default/staged/stage3_optional.h"
 #include "core/backends/default/staged/stage3_schema.h"
 #include "core/backends/default/staged/stage3_shared.h"
 #include "types/sql_quote.h"
@@ -165,6 +166,9 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
     for (const auto& seg : plan.read_shape->segments) s.add(fmt::format("__vl_{}__epath", seg.number), SqlType::Text, 1);
   for (const auto& p : plan.optionals)
     for (const auto& seg : p.segments) s.add(fmt::format("__vl_{}__epath", seg.number), SqlType::Text, 1);
+  // The binding row each row of an OPTIONAL MATCH with a WHERE came from.
+  for (std::size_t i = 0; i < plan.optionals.size(); ++i)
+    if (plan.optionals[i].where_) s.add(optional_driving_row_column(i), SqlType::Integer, 1);
 
   // 9. Columns carried from the previous block.
   stage3_seed_columns(s, &seed);
@@ -215,11 +219,15 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
     const auto& p = plan.optionals[i];
     if (p.where_) out.deferred.push_back(ir::FilterPlacement::OptionalWhere{i});
     for (const auto& n : p.nodes)
-      if (n.filter)
-        out.deferred.push_back(ir::FilterPlacement::PerNodeFilter{n.slot < p.node_names.size() ? p.node_names[n.slot] : ""});
+      if (n.filter) {
+        std::string name = n.slot < p.node_names.size() ? p.node_names[n.slot] : std::string();
+        out.deferred.emplace_back(ir::FilterPlacement::PerNodeFilter{std::move(name)});
+      }
     for (const auto& r : p.rels)
-      if (r.filter)
-        out.deferred.push_back(ir::FilterPlacement::PerEdgeFilter{r.index < p.rel_names.size() ? p.rel_names[r.index] : ""});
+      if (r.filter) {
+        std::string name = r.index < p.rel_names.size() ? p.rel_names[r.index] : std::string();
+        out.deferred.emplace_back(ir::FilterPlacement::PerEdgeFilter{std::move(name)});
+      }
     for (const auto& seg : p.segments)
       if (seg.hop_predicate)
         out.deferred.push_back(ir::FilterPlacement::VarLenHopPredicate{static_cast<ir::Slot>(seg.number)});
@@ -352,7 +360,8 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
 }  // namespace
 
 Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockSeed& seed, const BlockPlan& plan,
-                                           const Stage3BlockSchema& schema, const std::vector<std::string>& order) {
+                                           const Stage3BlockSchema& schema, const std::vector<std::string>& order,
+                                           const std::vector<OptionalStep>& optional_steps) {
   Program ops;
   // 1. Pad views of bound sources.
   std::map<std::string, std::set<std::string>> pads;
@@ -411,8 +420,32 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
     if (!n || !served.count(n->var)) unserved.push_back(d);
   }
   DALQ_TRY(stage3_mutating_where_steps(ctx, plan, schema.binds_table, schema.schema, unserved, ops));
+  // OPTIONAL MATCH expansions and the late UNWIND expansions, in clause
+  // order: an UNWIND written before an OPTIONAL MATCH is expanded before it.
+  std::vector<UnwindItem> late = schema.unwinds.late;
+  auto expand_late_before = [&](std::size_t unwinds_before) -> Status<EngineError> {
+    std::vector<UnwindItem> now, rest;
+    for (auto& u : late) (u.position < unwinds_before ? now : rest).push_back(std::move(u));
+    late = std::move(rest);
+    if (!now.empty()) DALQ_TRY(late_expansion(ctx, plan, schema, now, ops));
+    return Unit{};
+  };
+  for (const auto& step : optional_steps) {
+    DALQ_TRY(expand_late_before(plan.optionals[step.index].unwinds_before));
+    DALQ_TRY(stage3_optional_steps(ctx, plan, schema.schema, step, ops));
+  }
+  // The id columns of a table an OPTIONAL MATCH filled are indexed for the
+  // joins of the later stages.
+  if (!optional_steps.empty() && seed.index_optional_ids) {
+    std::size_t n = 0;
+    for (const auto& c : schema.schema.columns)
+      if (ends_with(c.name, "__id"))
+        push_exec(ops, fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({});",
+                                   q(fmt::format("{}_idx_{}", unquote_ident(schema.binds_table), n++)),
+                                   q(schema.binds_table), q(c.name)));
+  }
   // 8. Late expansion.
-  if (!schema.unwinds.late.empty()) DALQ_TRY(late_expansion(ctx, plan, schema, schema.unwinds.late, ops));
+  if (!late.empty()) DALQ_TRY(late_expansion(ctx, plan, schema, late, ops));
   // The name tables serve this block's statements only; none outlives it.
   if (keys) push_exec(ops, "DROP TABLE IF EXISTS \"__dalq_stage3_key_names\";");
   if (types) push_exec(ops, "DROP TABLE IF EXISTS \"__dalq_stage3_rel_type_names\";");
@@ -488,10 +521,12 @@ Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, co
     return make_err(not_supported_yet("disconnected MATCH patterns in a writing statement"));
   if (!plan.read_shape) return make_err(EngineError::internal("missing Stage3 base shape"));
   const auto order = stage3_order_list(schema.schema);
-  if (!plan.optionals.empty()) return make_err(not_supported_yet("OPTIONAL MATCH in a writing statement"));
   if (!plan.materialized_paths.empty()) return make_err(not_supported_yet("named paths in a writing statement"));
 
-  auto ops = DALQ_TRY(stage3_script(ctx, seed, plan, schema, order));
+  std::vector<OptionalStep> optional_steps;
+  for (std::size_t i = 0; i < plan.optionals.size(); ++i)
+    optional_steps.push_back(plan_optional_step(plan, schema.schema, i, seed.binds_table, counter));
+  auto ops = DALQ_TRY(stage3_script(ctx, seed, plan, schema, order, optional_steps));
   ops.insert(ops.begin(), std::make_move_iterator(seed_ops.begin()), std::make_move_iterator(seed_ops.end()));
   DALQ_TRY(stage3_dictionary_check(ops));
 
@@ -499,11 +534,15 @@ Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, co
   r.binds_table = unquote_ident(seed.binds_table);
   r.columns = std::move(schema.schema);
   r.ops = std::move(ops);
-  // Only what Stage 3 did not apply is left to later steps.
+  // Only what Stage 3 did not apply is left to later steps. An OPTIONAL
+  // WHERE is applied in the enum table; the projection guards the values of
+  // the OPTIONAL MATCH with it again, unless the block writes: the WHERE held
+  // when the OPTIONAL MATCH matched, and the writes may change what it reads.
   for (auto& d : schema.deferred)
-    if (std::holds_alternative<ir::FilterPlacement::OptionalWhere>(d.v) ||
+    if ((std::holds_alternative<ir::FilterPlacement::OptionalWhere>(d.v) && plan.writes.empty()) ||
         std::holds_alternative<ir::FilterPlacement::VarLenHopPredicate>(d.v))
       r.deferred_filters.push_back(std::move(d));
+  for (const auto& step : optional_steps) r.optional_outputs.push_back(step.outputs);
   r.next_counter = counter;
   return r;
 }

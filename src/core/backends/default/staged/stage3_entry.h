@@ -10,6 +10,7 @@
 #include "core/backends/default/runtime/op.h"
 #include "core/backends/default/staged/block_plan.h"
 #include "core/backends/default/staged/stage3_base_binds.h"
+#include "core/backends/default/staged/stage3_optional.h"
 #include "core/backends/default/staged/stage_types.h"
 #include "core/engine_error.h"
 #include "types/result.h"
@@ -32,7 +33,8 @@ std::vector<std::string> stage3_order_list(const BindsSchema& schema);
 
 // The Stage 3 script of a block whose schema is built.
 Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockSeed& seed, const BlockPlan& plan,
-                                           const Stage3BlockSchema& schema, const std::vector<std::string>& order);
+                                           const Stage3BlockSchema& schema, const std::vector<std::string>& order,
+                                           const std::vector<OptionalStep>& optional_steps = {});
 
 // Internal error when some Exec/InsertSelect/YieldSelect SQL names key_dict,
 // edge_type or label_type outside comments.

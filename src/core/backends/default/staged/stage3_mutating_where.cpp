@@ -97,6 +97,7 @@ SqlR operand_sql(const MutatingWhereInput& in, const ir::ResOperand& o) {
                   id);
             }
           }
+          if (in.expr_ctx) return stage3_unwind_expr_sql(*in.expr_ctx, in.cols, *x.expr);
           const Stage3ExprContext ectx = stage3_expr_context(in.ctx, in.plan);
           return stage3_unwind_expr_sql(ectx, in.cols, *x.expr);
         }
@@ -208,26 +209,32 @@ Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const B
     deletes.push_back(op::Exec{fmt::format("DELETE FROM {} AS b WHERE COALESCE(({}), 0) = 0;",
                                            quote_ident_normalized(binds_table), cond)});
   }
-  if (in.needs_type_names) {
-    ops.push_back(op::Exec{
-        "\nCREATE TEMP TABLE IF NOT EXISTS \"__dalq_stage3_rel_type_names\"(\n  id INTEGER PRIMARY KEY,\n  name TEXT NOT "
-        "NULL\n);\nDELETE FROM \"__dalq_stage3_rel_type_names\";\n"});
-    ops.push_back(op::NativeStep{[](sqlite3* db) -> Status<std::string> {
-      char* err = nullptr;
-      if (sqlite3_exec(db,
-                       "INSERT INTO \"__dalq_stage3_rel_type_names\"(id, name)\n                   SELECT id, type FROM "
-                       "edge_type",
-                       nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string msg = err ? err : "failed to fill the relationship type names";
-        sqlite3_free(err);
-        return make_err(msg);
-      }
-      return Unit{};
-    }});
-  }
+  if (in.needs_type_names) push_rel_type_name_table(ops);
   for (auto& d : deletes) ops.push_back(std::move(d));
-  if (in.needs_type_names) ops.push_back(op::Exec{"DROP TABLE IF EXISTS \"__dalq_stage3_rel_type_names\";"});
+  if (in.needs_type_names) push_rel_type_name_table_drop(ops);
   return Unit{};
+}
+
+void push_rel_type_name_table(Program& ops) {
+  ops.push_back(op::Exec{
+      "\nCREATE TEMP TABLE IF NOT EXISTS \"__dalq_stage3_rel_type_names\"(\n  id INTEGER PRIMARY KEY,\n  name TEXT NOT "
+      "NULL\n);\nDELETE FROM \"__dalq_stage3_rel_type_names\";\n"});
+  ops.push_back(op::NativeStep{[](sqlite3* db) -> Status<std::string> {
+    char* err = nullptr;
+    if (sqlite3_exec(db,
+                     "INSERT INTO \"__dalq_stage3_rel_type_names\"(id, name)\n                   SELECT id, type FROM "
+                     "edge_type",
+                     nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "failed to fill the relationship type names";
+      sqlite3_free(err);
+      return make_err(msg);
+    }
+    return Unit{};
+  }});
+}
+
+void push_rel_type_name_table_drop(Program& ops) {
+  ops.push_back(op::Exec{"DROP TABLE IF EXISTS \"__dalq_stage3_rel_type_names\";"});
 }
 
 }  // namespace dalq::staged

@@ -33,7 +33,7 @@ void stage3_alias_columns(BindsSchema& schema, const std::vector<std::string>& r
   for (const auto& part : optionals) {
     auto visit = [&](const std::vector<std::string>& names, std::uint8_t kind) {
       for (const auto& n : names) {
-        if (n.empty() || known.count(n)) continue;
+        if (!alias_has_id_column(n) || known.count(n)) continue;
         known.insert(n);
         schema.alias_kinds[n] = kind;
         schema.add(n + "__id", SqlType::Integer, 1);

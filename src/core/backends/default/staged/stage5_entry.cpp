@@ -1,5 +1,6 @@
 #include "core/backends/default/staged/stage5_entry.h"
 
+#include "core/backends/default/staged/stage3_optional.h"
 #include "core/backends/default/staged/stage5_return.h"
 #include "core/backends/default/staged/stage5_with.h"
 
@@ -40,6 +41,17 @@ Stage5Scope stage5_scope(const StageContext& context, const Stage3Result& s3, co
       s.filtered_rel_vars.insert(plan.rel_names[index]);
       s.rel_filters.emplace_back(plan.rel_names[index], &filter);
     }
+  for (std::size_t i = 0; i < plan.optionals.size(); ++i) {
+    const OptionalPart& p = plan.optionals[i];
+    Stage5OptionalWhere w;
+    if (p.where_) w.filter = &*p.where_;
+    w.node_names = p.node_names;
+    w.rel_names = p.rel_names;
+    if (i < s3.optional_outputs.size()) w.produced = s3.optional_outputs[i];
+    for (const auto& c : s3.columns.columns)
+      if (c.name == optional_driving_row_column(i)) w.driving_row_column = c.name;
+    s.optional_wheres.push_back(std::move(w));
+  }
   s.value_names = plan.value_names;
   for (const auto& [name, kind] : s3.columns.alias_kinds) s.alias_kinds.emplace(name, kind);
   return s;

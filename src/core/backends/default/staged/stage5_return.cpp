@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -77,21 +78,61 @@ Result<std::string, EngineError> projection_where_text(const Stage5Scope& s, Joi
   return fmt::format("WHERE {}\n", join(parts, " AND "));
 }
 
-// Value of one item without optional guards; nothing for an aggregate.
+// Variable name -> the OPTIONAL WHERE predicate that guards its values.
+using OptionalGuards = std::map<std::string, std::string>;
+
+// "CASE WHEN (pred) THEN (x) ELSE NULL END" when the variable is guarded.
+std::string guarded(const OptionalGuards* guards, const std::string& var, std::string x) {
+  if (guards == nullptr) return x;
+  auto it = guards->find(var);
+  if (it == guards->end()) return x;
+  return fmt::format("CASE WHEN ({}) THEN ({}) ELSE NULL END", it->second, x);
+}
+
+// Every variable an expression reads: variables, graph accessors, runtime
+// references and the outer variables of pattern counts, at any depth.
+void expr_variable_names(const E& e, std::set<std::string>& out) {
+  if (const auto* v = e.as<E::Var>()) out.insert(v->var);
+  if (const auto* g = e.as<E::Graph>()) std::visit([&](const auto& a) { out.insert(a.var); }, g->g.v);
+  if (const auto* r = e.as<E::RuntimeNodeRef>()) out.insert(r->var);
+  if (const auto* r = e.as<E::RuntimeEdgeRef>()) out.insert(r->var);
+  if (const auto* r = e.as<E::RuntimePathRef>()) out.insert(r->var);
+  if (const auto* pc = e.as<E::PatternCount>())
+    for (const auto& el : pc->pattern->elements)
+      std::visit([&](const auto& x) { if (x.correlation) out.insert(x.correlation->var); }, el.v);
+  for_each_expr_child(e, [&](const E& c) { expr_variable_names(c, out); });
+}
+
+// A scalar value that reads a guarded variable is NULL where the guard fails.
+std::string guarded_scalar(const OptionalGuards* guards, const E& e, std::string value) {
+  if (guards == nullptr || guards->empty()) return value;
+  std::set<std::string> names;
+  expr_variable_names(e, names);
+  std::set<std::string> preds;
+  for (const auto& n : names)
+    if (auto it = guards->find(n); it != guards->end()) preds.insert(it->second);
+  if (preds.empty()) return value;
+  std::vector<std::string> parts;
+  for (const auto& p : preds) parts.push_back(fmt::format("({})", p));
+  return fmt::format("CASE WHEN {} THEN ({}) ELSE NULL END", join(parts, " AND "), value);
+}
+
+// Value of one item, guarded when `guards` is given; nothing for an aggregate.
 Result<std::optional<std::string>, EngineError> item_value_sql(const Stage5Scope& s, JoinRegistry& joins,
-                                                               const R& item) {
+                                                               const R& item,
+                                                               const OptionalGuards* guards = nullptr) {
   using Out = std::optional<std::string>;
   return std::visit(
       [&](const auto& x) -> Result<Out, EngineError> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, R::Node> || std::is_same_v<T, R::NodeId>) {
           S5R_TRY(n, node_name(s, x.var));
-          const std::string id = binds_id_column_ref(n);
+          const std::string id = guarded(guards, n, binds_id_column_ref(n));
           if constexpr (std::is_same_v<T, R::Node>) return Out{node_value_sql(id)};
           return Out{id};
         } else if constexpr (std::is_same_v<T, R::Edge> || std::is_same_v<T, R::EdgeId>) {
           S5R_TRY(n, edge_name(s, x.var));
-          const std::string id = binds_id_column_ref(n);
+          const std::string id = guarded(guards, n, binds_id_column_ref(n));
           if constexpr (std::is_same_v<T, R::Edge>) return Out{relationship_value_sql(id)};
           return Out{id};
         } else if constexpr (std::is_same_v<T, R::NodeProperty>) {
@@ -100,18 +141,18 @@ Result<std::optional<std::string>, EngineError> item_value_sql(const Stage5Scope
             S5R_TRY(v, unwind_field(s, x.key, "RETURN __unwind.<field>: requires exactly one UNWIND/BIND alias"));
             // A whole row value may be a stored reference: return what it points at.
             if (x.key.empty() || x.key == "__self" || x.key == "__value" || x.key == "value")
-              return Out{runtime_ref_value_sql(s, v, kCurrentRow)};
-            return Out{std::move(v)};
+              return Out{guarded(guards, n, runtime_ref_value_sql(s, v, kCurrentRow))};
+            return Out{guarded(guards, n, std::move(v))};
           }
           S5R_TRY(v, joins.node_property(s.keys(), n, x.key));
-          return Out{std::move(v)};
+          return Out{guarded(guards, n, std::move(v))};
         } else if constexpr (std::is_same_v<T, R::EdgeProperty>) {
           S5R_TRY(n, edge_name(s, x.var));
           S5R_TRY(v, joins.edge_property(s.keys(), n, x.key));
-          return Out{std::move(v)};
+          return Out{guarded(guards, n, std::move(v))};
         } else if constexpr (std::is_same_v<T, R::EdgeType>) {
           S5R_TRY(n, edge_name(s, x.var));
-          return Out{joins.edge_type(n)};
+          return Out{guarded(guards, n, joins.edge_type(n))};
         } else if constexpr (std::is_same_v<T, R::Path>) {
           return Out{path_part_sql(s, x.var, PathPart::Value)};
         } else if constexpr (std::is_same_v<T, R::PathNodes>) {
@@ -122,7 +163,7 @@ Result<std::optional<std::string>, EngineError> item_value_sql(const Stage5Scope
           return Out{path_part_sql(s, x.var, PathPart::Length)};
         } else if constexpr (std::is_same_v<T, R::Scalar>) {
           S5R_TRY(v, emit_stage5_scalar_expr(s, joins, x.expr));
-          return Out{std::move(v)};
+          return Out{guarded_scalar(guards, x.expr, std::move(v))};
         } else {
           return Out{};
         }
@@ -136,6 +177,41 @@ std::string visible_value(const Stage5Scope& s, const R& item, const std::string
   if (const auto* sc = std::get_if<R::Scalar>(&item.v); sc && is_runtime_ref_variable(s, sc->expr))
     return runtime_ref_value_sql(s, value, kCurrentRow);
   return value;
+}
+
+// The condition of an OPTIONAL WHERE over the binds row: the WHERE lowering
+// of the projection, with the variables of the OPTIONAL MATCH.
+Result<std::string, EngineError> optional_where_pred_sql(const Stage5Scope& s, JoinRegistry& joins,
+                                                         const Stage5OptionalWhere& w) {
+  Stage5Scope own = s;
+  own.node_vars = w.node_names;
+  own.rel_vars = w.rel_names;
+  return stage5_filter_pred_tree_sql(own, joins, *w.filter);
+}
+
+// Step 1 of a RETURN: each variable an OPTIONAL MATCH with a WHERE introduced
+// is guarded by that WHERE.
+Result<OptionalGuards, EngineError> optional_guards(const Stage5Scope& s, JoinRegistry& joins) {
+  OptionalGuards out;
+  for (const auto& f : s.deferred_filters) {
+    const auto* ow = std::get_if<ir::FilterPlacement::OptionalWhere>(&f.v);
+    if (ow == nullptr) continue;
+    if (ow->index >= s.optional_wheres.size())
+      return make_err(EngineError::internal(fmt::format("OptionalWhere({}) out of bounds", ow->index)));
+    const Stage5OptionalWhere& w = s.optional_wheres[ow->index];
+    std::string pred = "1";
+    if (w.filter) {
+      S5R_TRY(p, optional_where_pred_sql(s, joins, w));
+      pred = std::move(p);
+    }
+    auto produced = [&](const std::string& n) {
+      return !n.empty() && std::find(w.produced.begin(), w.produced.end(), n + "__id") != w.produced.end();
+    };
+    for (const auto* names : {&w.node_names, &w.rel_names})
+      for (const auto& n : *names)
+        if (produced(n)) out.insert_or_assign(n, pred);
+  }
+  return out;
 }
 
 R one_column_item() { return R::Scalar{E::Const{PrimV{IntV{1}}}, "_", ir::ProjectionPhase::PreAgg}; }
@@ -183,6 +259,7 @@ Result<std::string, EngineError> limit_offset_sql(const Stage5Scope& scope, cons
 
 Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const lower::LoweredProjection& proj) {
   JoinRegistry joins(s.deleted_types_table);
+  S5R_TRY(guards, optional_guards(s, joins));
   WhereValueMap order_values;
   std::vector<std::string> select_list;
   std::vector<std::string> column_names;
@@ -192,7 +269,7 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     const bool visible = !is_internal_sort_alias(alias);
     if (std::holds_alternative<R::Agg>(item.v))
       return make_err(stage5_unsupported_shape("RETURN aggregates not implemented in emit_return_select"));
-    S5R_TRY(value, item_value_sql(s, joins, item));
+    S5R_TRY(value, item_value_sql(s, joins, item, &guards));
     order_values.insert_or_assign(alias, *value);
     if (!visible) continue;
     select_list.push_back(fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(alias)));
@@ -213,7 +290,8 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
 
   // Ordered-first: sort and cut the binds rows, then build values for the
   // kept rows only.
-  bool ordered_first = !proj.distinct && !proj.order_by.empty() && proj.limit.has_value() && where.empty();
+  bool ordered_first =
+      guards.empty() && !proj.distinct && !proj.order_by.empty() && proj.limit.has_value() && where.empty();
   std::vector<const R*> order_items;
   if (ordered_first) {
     for (const auto& ob : proj.order_by) {
@@ -279,6 +357,66 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
   };
   std::vector<std::string> quoted_names;
   for (const auto& n : column_names) quoted_names.push_back(quote_sql_ident(n));
+
+  // An OPTIONAL MATCH whose WHERE the projection tests again: per binding
+  // row, the rows that satisfy it, or the first row when none does.
+  const ir::FilterPlacement::OptionalWhere* first_optional = nullptr;
+  for (const auto& f : s.deferred_filters)
+    if ((first_optional = std::get_if<ir::FilterPlacement::OptionalWhere>(&f.v)) != nullptr) break;
+  if (first_optional != nullptr) {
+    const Stage5OptionalWhere& w = s.optional_wheres[first_optional->index];
+    std::string pred = "1";
+    bool found = false;
+    for (const auto* names : {&w.node_names, &w.rel_names})
+      for (const auto& n : *names)
+        if (auto it = guards.find(n); !found && it != guards.end()) {
+          pred = it->second;
+          found = true;
+        }
+    // One partition is one binding row of the OPTIONAL MATCH: its number,
+    // not its values (two equal binding rows are two rows).
+    std::string partition;
+    if (!w.driving_row_column.empty()) {
+      partition = "b." + quote_sql_ident(w.driving_row_column);
+    } else {
+      std::vector<std::string> cols;
+      for (const auto& c : s.columns)
+        if (std::find(w.produced.begin(), w.produced.end(), c.name) == w.produced.end())
+          cols.push_back("b." + quote_sql_ident(c.name));
+      partition = cols.empty() ? "1" : join(cols, ", ");
+    }
+    const std::string rn0 = quote_sql_ident("__rn0");
+    std::vector<std::string> extra, terms;
+    for (size_t i = 0; i < proj.order_by.size(); ++i) {
+      const std::string value = order_value(proj.order_by[i]);
+      std::string col = value;
+      if (value != quote_sql_ident(proj.order_by[i].name)) {
+        col = quote_sql_ident(fmt::format("__ord_{}", i));
+        extra.push_back(fmt::format("({}) AS {}", value, col));
+      }
+      terms.push_back(fmt::format("{} {}", sql_sort_key(col), direction_word(proj.order_by[i].direction)));
+    }
+    terms.push_back(fmt::format("{} ASC", rn0));
+    const std::string extra_text = extra.empty() ? std::string() : ",\n    " + join(extra, ",\n    ");
+    const std::string keep = "\"__opt_pred\" = 1\n  OR (\"__opt_any\" = 0 AND \"__opt_row\" = 1)";
+    const std::string proj_cte = fmt::format(
+        "\nWITH __proj AS (\n  SELECT\n    {0},\n    b.__rn AS {1},\n    CASE WHEN ({2}) THEN 1 ELSE 0 END AS "
+        "\"__opt_pred\",\n    MAX(CASE WHEN ({2}) THEN 1 ELSE 0 END) OVER (PARTITION BY {3}) AS \"__opt_any\",\n    "
+        "ROW_NUMBER() OVER (PARTITION BY {3} ORDER BY b.__rn) AS \"__opt_row\"\n    {4}\n  FROM {5} b\n  {6}{7}\n)",
+        join(select_list, ",\n    "), rn0, pred, partition, extra_text, binds, joins.sql(), where);
+    if (!proj.distinct) {
+      out.sql = fmt::format("{0}\nSELECT\n  {1}\nFROM __proj\nWHERE\n  {2}\n{3}\n{4}\n;\n", proj_cte,
+                            join(quoted_names, ", "), keep, "ORDER BY " + join(terms, ", "), limit);
+    } else {
+      out.sql = fmt::format(
+          "{0},\n__filtered AS (\n  SELECT *\n  FROM __proj\n  WHERE\n    {1}\n),\n__dedup AS (\n  SELECT p.*\n  FROM "
+          "(\n    SELECT\n      __filtered.*,\n      ROW_NUMBER() OVER (\n        PARTITION BY {2}\n        ORDER BY {3} "
+          "ASC\n      ) AS \"__distinct_rn\"\n    FROM __filtered\n  ) AS p\n  WHERE p.\"__distinct_rn\" = 1\n)\nSELECT\n  "
+          "{2}\nFROM __dedup\n{4}\n{5}\n;\n",
+          proj_cte, keep, join(quoted_names, ", "), rn0, "ORDER BY " + join(terms, ", "), limit);
+    }
+    return out;
+  }
 
   if (proj.distinct) {
     std::vector<std::string> inner = select_list;

@@ -505,8 +505,6 @@ SqlResult stage5_deferred_filters(const Stage5Scope& s, JoinRegistry& joins) {
   for (const auto& f : s.deferred_filters) {
     if (std::holds_alternative<ir::FilterPlacement::GlobalWhere>(f.v)) {
       if (s.global_filter) DALQ_TRY(add(*s.global_filter));
-    } else if (std::holds_alternative<ir::FilterPlacement::OptionalWhere>(f.v)) {
-      return make_err(not_supported_yet("OPTIONAL MATCH WHERE applied over the binds table"));
     } else if (const auto* n = std::get_if<ir::FilterPlacement::PerNodeFilter>(&f.v)) {
       if (n->var.empty()) continue;
       if (!s.has_column(n->var + "__id"))

@@ -38,8 +38,9 @@ Result<std::string, EngineError> emit_stage5_where_expr(const Stage5Scope& scope
 Result<std::string, EngineError> bind_reference_sql(const Stage5Scope& scope, std::string_view name);
 
 // "WHERE {0}\n" with the conditions of the deferred filters joined by
-// " AND ", or "" when there is none. OPTIONAL WHERE entries are refused
-// (not built here); hop predicates of variable-length segments add nothing.
+// " AND ", or "" when there is none. OPTIONAL WHERE entries (the RETURN
+// guards with them) and hop predicates of variable-length segments add
+// nothing.
 Result<std::string, EngineError> stage5_deferred_filters(const Stage5Scope& scope, JoinRegistry& joins);
 
 }  // namespace dalq

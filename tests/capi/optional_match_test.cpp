@@ -1,0 +1,150 @@
+// OPTIONAL MATCH through the C interface: a binding row without a match keeps
+// exactly one row with nulls; the OPTIONAL WHERE filters the optional part,
+// never the driving rows; several OPTIONAL MATCHes chain; rows from WITH and
+// UNWIND drive it; aggregates see the nulls; writes may follow it.
+#include "capi/read_match_fixture.h"
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+struct Case {
+  const char* text;
+  const char* expected;  // JSON rows
+};
+
+class OptionalMatchRead : public ReadMatchGraph {
+ protected:
+  void run_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      const QueryResult r = query(c.text);
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.rows, json::parse(c.expected));
+    }
+  }
+};
+
+TEST_F(OptionalMatchRead, UnmatchedRowsKeepOneRowOfNulls) {
+  run_cases({
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[:WORKS_AT]->(c) RETURN p.name, c.name ORDER BY p.name",
+       R"([["Ann","Acme"],["Bob","Acme"],["Carl",null],["Dora",null],["Eve",null]])"},
+      {"OPTIONAL MATCH (n:Nope) RETURN n", R"([[null]])"},
+      {"OPTIONAL MATCH (n:Company) RETURN n.name", R"([["Acme"]])"},
+      // Equal driving rows stay two rows, with and without a WHERE.
+      {"UNWIND [1, 1] AS x OPTIONAL MATCH (n:Nope) RETURN x, n", R"([[1,null],[1,null]])"},
+      {"UNWIND [1, 1] AS x OPTIONAL MATCH (n:Person) WHERE n.age > 100 RETURN x, n", R"([[1,null],[1,null]])"},
+      {"UNWIND [1, 1] AS x OPTIONAL MATCH (n:Person) WHERE n.age > 100 RETURN DISTINCT x, n", R"([[1,null]])"},
+      {"MATCH (p:Person {name: 'Ann'}) OPTIONAL MATCH (p)-[r:NOPE]->(x) RETURN p.name, r, x", R"([["Ann",null,null]])"},
+      {"MATCH (c:Company) OPTIONAL MATCH (c)<-[:WORKS_AT]-(p) RETURN c.name, p.name ORDER BY p.name",
+       R"([["Acme","Ann"],["Acme","Bob"]])"},
+      {"MATCH (p:Person {name: 'Dora'}) OPTIONAL MATCH (p)-[:KNOWS]-(q) RETURN q.name", R"([["Bob"]])"},
+      // A relationship bound before is that relationship.
+      {"MATCH (a)-[r:KNOWS]->(:Person {name: 'Bob'}) OPTIONAL MATCH (a)-[r]->(c) RETURN c.name", R"([["Bob"]])"},
+      // Labels of the optional part.
+      {"MATCH (p:Person {name: 'Carl'}) OPTIONAL MATCH (p)-[:KNOWS]->(a:Admin) RETURN a", R"([[null]])"},
+      {"MATCH (p:Person {name: 'Bob'}) OPTIONAL MATCH (p)-[:KNOWS]->(a:Admin) RETURN a.name", R"([["Carl"]])"},
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[:WORKS_AT]->(c) RETURN DISTINCT c.name ORDER BY c.name",
+       R"([["Acme"],[null]])"},
+      // A part that falls apart: each node on its own.
+      {"MATCH (p:Person {name: 'Eve'}) OPTIONAL MATCH (p)-->(x), (c:Company) RETURN x, c.name", R"([[null,null]])"},
+      {"MATCH (p:Person {name: 'Ann'}) OPTIONAL MATCH (p)-[:WORKS_AT]->(x), (c:Company) RETURN x.name, c.name",
+       R"([["Acme","Acme"]])"},
+  });
+}
+
+TEST_F(OptionalMatchRead, WhereFiltersTheOptionalPartOnly) {
+  run_cases({
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(f) WHERE f.age > 32 RETURN p.name, f.name "
+       "ORDER BY p.name, f.name",
+       R"([["Ann","Bob"],["Bob","Carl"],["Carl",null],["Dora",null],["Eve",null]])"},
+      // A relationship property: Ann's KNOWS is from 2010, Carl's has none.
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[k:KNOWS]->(f) WHERE k.since > 2012 RETURN p.name, f.name "
+       "ORDER BY p.name, f.name",
+       R"([["Ann",null],["Bob","Carl"],["Bob","Dora"],["Carl",null],["Dora",null],["Eve",null]])"},
+      {"MATCH (p:Person {name: 'Bob'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) WHERE f:Admin OR f.age < 32 "
+       "RETURN f.name ORDER BY f.name",
+       R"([["Carl"],["Dora"]])"},
+      {"MATCH (p:Person {name: 'Ann'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) WHERE NOT f.name STARTS WITH 'B' RETURN f",
+       R"([[null]])"},
+      // A WHERE that reads a variable the OPTIONAL MATCH does not name.
+      {"MATCH (a:Person {name: 'Bob'}), (b:Person {name: 'Carl'}) OPTIONAL MATCH (a)-[:KNOWS]->(x) "
+       "WHERE x.age < b.age RETURN x.name",
+       R"([["Dora"]])"},
+      {"UNWIND [30, 50] AS limit MATCH (p:Person {name: 'Bob'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) "
+       "WHERE f.age > limit RETURN limit, f.name ORDER BY limit, f.name",
+       R"([[30,"Carl"],[30,"Dora"],[50,null]])"},
+  });
+}
+
+TEST_F(OptionalMatchRead, ChainsWithAndUnwind) {
+  run_cases({
+      {"MATCH (p:Person {name: 'Ann'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) OPTIONAL MATCH (f)-[:KNOWS]->(g) "
+       "RETURN p.name, f.name, g.name ORDER BY g.name",
+       R"([["Ann","Bob","Carl"],["Ann","Bob","Dora"]])"},
+      {"MATCH (p:Person {name: 'Dora'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) OPTIONAL MATCH (f)-[:KNOWS]->(g) "
+       "RETURN p.name, f.name, g.name",
+       R"([["Dora",null,null]])"},
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[:WORKS_AT]->(c) OPTIONAL MATCH (c)<-[:WORKS_AT]-(o) WHERE o <> p "
+       "RETURN p.name, o.name ORDER BY p.name",
+       R"([["Ann","Bob"],["Bob","Ann"],["Carl",null],["Dora",null],["Eve",null]])"},
+      {"MATCH (p:Person) WITH p WHERE p.age > 30 OPTIONAL MATCH (p)-[:WORKS_AT]->(c) RETURN p.name, c.name "
+       "ORDER BY p.name",
+       R"([["Bob","Acme"],["Carl",null],["Dora",null]])"},
+      {"UNWIND ['Ann', 'Zed'] AS n OPTIONAL MATCH (p:Person {name: n}) RETURN n, p.age", R"([["Ann",25],["Zed",null]])"},
+      {"MATCH (p:Person {name: 'Bob'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) WITH p, f ORDER BY f.name "
+       "RETURN p.name, collect(f.name)",
+       R"([["Bob",["Carl","Dora"]]])"},
+      {"MATCH (p:Person {name: 'Eve'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) WITH f RETURN f", R"([[null]])"},
+  });
+}
+
+TEST_F(OptionalMatchRead, AggregatesOverNulls) {
+  run_cases({
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(f) RETURN p.name, count(f), size(collect(f.name)) "
+       "ORDER BY p.name",
+       R"([["Ann",1,1],["Bob",2,2],["Carl",1,1],["Dora",0,0],["Eve",0,0]])"},
+      {"MATCH (p:Person {name: 'Eve'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) RETURN count(f), collect(f), count(*)",
+       R"([[0,[],1]])"},
+      {"OPTIONAL MATCH (n:Nope) RETURN count(n), collect(n.name)", R"([[0,[]]])"},
+  });
+}
+
+// Shapes that are refused, with their own message: none says the statement
+// writes.
+TEST_F(OptionalMatchRead, RefusedShapesSayWhat) {
+  const char* refused[] = {
+      "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS*]->(b) RETURN b",
+      "MATCH (a:Person) OPTIONAL MATCH p = (a)-[:KNOWS]->(b) RETURN p",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    const QueryResult r = query(text);
+    EXPECT_NE(r.error.find("is not supported yet"), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find("write"), std::string::npos) << r.error;
+  }
+}
+
+class OptionalMatchWrite : public WriteDb {};
+DALQ_WRITE_SUITE(OptionalMatchWrite);
+
+// A write after an OPTIONAL MATCH sees the nulls of the unmatched rows.
+TEST_P(OptionalMatchWrite, WriteAfterOptionalMatch) {
+  ASSERT_EQ(run("CREATE (:P {name: 'a'})-[:K]->(:P {name: 'b'}), (:P {name: 'c'})"), "");
+  EXPECT_EQ(rows("MATCH (x:P) OPTIONAL MATCH (x)-[:K]->(y) CREATE (x)-[:SEEN]->(s:S {of: y.name}) "
+                 "RETURN x.name, y.name, s.of ORDER BY x.name"),
+            json::parse(R"([["a","b","b"],["b",null,null],["c",null,null]])"));
+  EXPECT_EQ(rows("MATCH (s:S) RETURN count(s), count(s.of)"), json::parse(R"([[3,1]])"));
+  expect_shape_exact("CREATE after OPTIONAL MATCH");
+  // A created relationship needs both ends: an unmatched row creates none.
+  EXPECT_EQ(rows("MATCH (x:P) OPTIONAL MATCH (x)-[:K]->(y) WITH x, y WHERE y IS NOT NULL "
+                 "CREATE (y)-[:BACK]->(x) RETURN count(*)"),
+            json::parse(R"([[1]])"));
+  EXPECT_EQ(rows("MATCH (y)-[:BACK]->(x) RETURN y.name, x.name"), json::parse(R"([["b","a"]])"));
+  expect_shape_exact("CREATE of a relationship after OPTIONAL MATCH");
+}
+
+}  // namespace
+}  // namespace capi_test
