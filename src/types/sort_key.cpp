@@ -178,8 +178,6 @@ void put_reference_key(std::string& out, uint8_t cls, std::span<const uint8_t> p
   put_escaped(out, as_text(payload));
 }
 
-constexpr int64_t kSecondsPerDay = 86'400;
-
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;

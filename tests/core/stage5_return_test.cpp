@@ -396,8 +396,10 @@ TEST_F(Stage5ReturnTest, RowAliasFieldsReadTheSingleRowAlias) {
 }
 
 // GCC 12 reports a false maybe-uninitialized in the variant copy below.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 TEST_F(Stage5ReturnTest, ShapesNotBuiltYetFailWithAShapeError) {
   auto fails = [&](const lower::LoweredProjection& p, const std::string& text) {
     auto steps = stage5_emit_return_steps(scope_, p);
@@ -415,7 +417,9 @@ TEST_F(Stage5ReturnTest, ShapesNotBuiltYetFailWithAShapeError) {
   fails(pct, "DISTINCT percentile");
   // Deferred filters are applied now: stage5_where_test.cpp.
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 TEST_F(Stage5ReturnTest, NoProjectionGivesNoSteps) {
   auto steps = stage5_emit_return_steps(scope_, std::nullopt);

@@ -11,9 +11,15 @@ bool ListE::operator==(const ListE& o) const { return items == o.items; }
 bool FunctionE::operator==(const FunctionE& o) const {
   return name == o.name && distinct == o.distinct && args == o.args;
 }
-bool ExistentialSubquery::RegularQuery::operator==(const RegularQuery& o) const {
-  return clauses == o.clauses;
-}
+using RegularQuery = ExistentialSubquery::RegularQuery;
+RegularQuery::RegularQuery() = default;
+RegularQuery::RegularQuery(std::vector<Clause> c) : clauses(std::move(c)) {}
+RegularQuery::RegularQuery(const RegularQuery&) = default;
+RegularQuery::RegularQuery(RegularQuery&&) noexcept = default;
+RegularQuery& RegularQuery::operator=(const RegularQuery&) = default;
+RegularQuery& RegularQuery::operator=(RegularQuery&&) noexcept = default;
+RegularQuery::~RegularQuery() = default;
+bool RegularQuery::operator==(const RegularQuery& o) const { return clauses == o.clauses; }
 
 const char* const kGraphShapeColumns[18] = {
     "surface",       "element_kind",  "element_name",  "source_label", "target_label",

@@ -389,8 +389,18 @@ struct ExistentialSubquery {
     bool operator==(const PatternWhere&) const = default;
   };
   // EXISTS { full query }
+  // Clause is incomplete here: the members that touch the list are defined
+  // out of line, where it is complete (Clang instantiates the list's
+  // constexpr members as soon as an inline one would use them).
   struct RegularQuery {
     std::vector<Clause> clauses;
+    RegularQuery();
+    explicit RegularQuery(std::vector<Clause> c);
+    RegularQuery(const RegularQuery&);
+    RegularQuery(RegularQuery&&) noexcept;
+    RegularQuery& operator=(const RegularQuery&);
+    RegularQuery& operator=(RegularQuery&&) noexcept;
+    ~RegularQuery();
     bool operator==(const RegularQuery&) const;
   };
   std::variant<PatternWhere, RegularQuery> q;

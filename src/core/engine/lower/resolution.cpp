@@ -69,44 +69,6 @@ struct Checker {
         g.v);
   }
 
-  Status<EngineError> expr(const SE& e) {
-    return std::visit(
-        [&](const auto& x) -> Status<EngineError> {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, SE::Var>)
-            return need(scalars, x.var, "Unknown scalar var '" + x.var + "' in expression");
-          else if constexpr (std::is_same_v<T, SE::RowField>)
-            return need(scalars, x.alias, "Unknown row var '" + x.alias + "' in expression");
-          else if constexpr (std::is_same_v<T, SE::RuntimeNodeRef>)
-            return need(maps.nodes, x.var, "Unknown runtime node ref '" + x.var + "'");
-          else if constexpr (std::is_same_v<T, SE::RuntimeEdgeRef>)
-            return need(maps.rels, x.var, "Unknown runtime edge ref '" + x.var + "'");
-          else if constexpr (std::is_same_v<T, SE::RuntimePathRef>)
-            return need(maps.paths, x.var, "Unknown runtime path ref '" + x.var + "'");
-          else if constexpr (std::is_same_v<T, SE::Graph>)
-            return graph(x.g);
-          else if constexpr (std::is_same_v<T, SE::PathNodes> || std::is_same_v<T, SE::PathRels>) {
-            if (const auto* v = x.arg->template as<SE::Var>()) {
-              if (maps.paths.count(v->var) || scalars.count(v->var)) return Unit{};
-              return make_err(bad("Unknown path var '" + v->var + "' in " +
-                                  (std::is_same_v<T, SE::PathNodes> ? "nodes" : "relationships") + "()"));
-            }
-            return box(x.arg);
-          } else if constexpr (std::is_same_v<T, SE::ListComprehension>) {
-            DALQ_TRY(box(x.source));
-            NameSlotMap saved = scalars;
-            scalars[x.iterator_alias] = std::numeric_limits<Slot>::max();
-            auto st = opt(x.condition);
-            if (st.ok()) st = opt(x.transform);
-            scalars = std::move(saved);
-            return st;
-          } else {
-            return children(x);
-          }
-        },
-        e.v);
-  }
-
   template <class T>
   Status<EngineError> children(const T& x) {
     using A = ir::TemporalCtorArgs<ir::SymVar>;
@@ -183,6 +145,46 @@ struct Checker {
     } else {
       return Unit{};  // constants, NaN, rand, pattern counts
     }
+  }
+
+  // After children(): Clang 14 loses a member template that a generic lambda
+  // uses ahead of its definition ("internal linkage but is not defined").
+  Status<EngineError> expr(const SE& e) {
+    return std::visit(
+        [&](const auto& x) -> Status<EngineError> {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, SE::Var>)
+            return need(scalars, x.var, "Unknown scalar var '" + x.var + "' in expression");
+          else if constexpr (std::is_same_v<T, SE::RowField>)
+            return need(scalars, x.alias, "Unknown row var '" + x.alias + "' in expression");
+          else if constexpr (std::is_same_v<T, SE::RuntimeNodeRef>)
+            return need(maps.nodes, x.var, "Unknown runtime node ref '" + x.var + "'");
+          else if constexpr (std::is_same_v<T, SE::RuntimeEdgeRef>)
+            return need(maps.rels, x.var, "Unknown runtime edge ref '" + x.var + "'");
+          else if constexpr (std::is_same_v<T, SE::RuntimePathRef>)
+            return need(maps.paths, x.var, "Unknown runtime path ref '" + x.var + "'");
+          else if constexpr (std::is_same_v<T, SE::Graph>)
+            return graph(x.g);
+          else if constexpr (std::is_same_v<T, SE::PathNodes> || std::is_same_v<T, SE::PathRels>) {
+            if (const auto* v = x.arg->template as<SE::Var>()) {
+              if (maps.paths.count(v->var) || scalars.count(v->var)) return Unit{};
+              return make_err(bad("Unknown path var '" + v->var + "' in " +
+                                  (std::is_same_v<T, SE::PathNodes> ? "nodes" : "relationships") + "()"));
+            }
+            return box(x.arg);
+          } else if constexpr (std::is_same_v<T, SE::ListComprehension>) {
+            DALQ_TRY(box(x.source));
+            NameSlotMap saved = scalars;
+            scalars[x.iterator_alias] = std::numeric_limits<Slot>::max();
+            auto st = opt(x.condition);
+            if (st.ok()) st = opt(x.transform);
+            scalars = std::move(saved);
+            return st;
+          } else {
+            return children(x);
+          }
+        },
+        e.v);
   }
 };
 

@@ -415,7 +415,7 @@ std::optional<ParsedInQueryYield> CompliantGrammar::yield_items_with_where() {
 std::optional<ParsedReadingClause> CompliantGrammar::reading_clause() {
   return label(GrammarRule::ReadingClause, [this]() -> std::optional<ParsedReadingClause> {
     uint32_t st = pos_;
-    if (auto m = label(GrammarRule::Match, [this]() -> std::optional<ParsedMatch> {
+    if (auto match = label(GrammarRule::Match, [this]() -> std::optional<ParsedMatch> {
           uint32_t s = pos_;
           ParsedMatch m;
           m.optional = opt([this] { return kw(Keyword::Optional, Space::After); });
@@ -427,7 +427,7 @@ std::optional<ParsedReadingClause> CompliantGrammar::reading_clause() {
           m.span = from(s);
           return m;
         })) {
-      return ParsedReadingClause{std::move(*m)};
+      return ParsedReadingClause{std::move(*match)};
     }
     pos_ = st;
     if (auto u = label(GrammarRule::Unwind, [this]() -> std::optional<ParsedUnwind> {
@@ -484,7 +484,7 @@ std::optional<ParsedUpdatingClause> CompliantGrammar::updating_clause() {
       return ParsedUpdatingClause{std::move(*c)};
     }
     pos_ = st;
-    if (auto m = label(GrammarRule::Merge, [this]() -> std::optional<ParsedMerge> {
+    if (auto merge = label(GrammarRule::Merge, [this]() -> std::optional<ParsedMerge> {
           uint32_t s = pos_;
           if (!kw(Keyword::Merge)) return std::nullopt;
           auto part = label(GrammarRule::PatternPart, [this] { return pattern_part(); });
@@ -509,10 +509,10 @@ std::optional<ParsedUpdatingClause> CompliantGrammar::updating_clause() {
           m.span = from(s);
           return m;
         })) {
-      return ParsedUpdatingClause{std::move(*m)};
+      return ParsedUpdatingClause{std::move(*merge)};
     }
     pos_ = st;
-    if (auto d = label(GrammarRule::Delete, [this]() -> std::optional<ParsedDelete> {
+    if (auto del = label(GrammarRule::Delete, [this]() -> std::optional<ParsedDelete> {
           uint32_t s = pos_;
           ParsedDelete d;
           d.detach = opt([this] { return kw(Keyword::Detach, Space::After); });
@@ -523,7 +523,7 @@ std::optional<ParsedUpdatingClause> CompliantGrammar::updating_clause() {
           d.span = from(s);
           return d;
         })) {
-      return ParsedUpdatingClause{std::move(*d)};
+      return ParsedUpdatingClause{std::move(*del)};
     }
     pos_ = st;
     if (auto s = label(GrammarRule::Set, [this] { return set_clause(); })) {

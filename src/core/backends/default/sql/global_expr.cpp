@@ -27,7 +27,7 @@ EngineError internal(std::string m) { return EngineError::internal(std::move(m))
 template <class T, class Variant, size_t... I>
 constexpr size_t alt_index(std::index_sequence<I...>) {
   size_t r = 0;
-  ((std::is_same_v<T, std::variant_alternative_t<I, Variant>> ? (r = I, true) : false) || ...);
+  static_cast<void>(((std::is_same_v<T, std::variant_alternative_t<I, Variant>> ? (r = I, true) : false) || ...));
   return r;
 }
 template <class T, class Variant>

@@ -564,6 +564,14 @@ class Lowering {
 
   // ---- graph accessors (row-aware only)
 
+  // Accessors without an overload below. Declared before the visit that calls
+  // it: Clang 14 loses a member template used from a generic lambda ahead of
+  // its definition ("internal linkage but is not defined").
+  template <class Other>
+  SqlResult graph(const Other&) {
+    return other_graph();
+  }
+
   SqlResult lower(const E::Graph& g, const E&) {
     if (!row_aware_)
       return make_err(stage4_unsupported_shape(
@@ -628,10 +636,6 @@ class Lowering {
   }
   SqlResult graph(const G::EdgeType&) {
     return make_err(stage4_unsupported_shape("Stage4 expr lowering does not support EdgeType() yet"));
-  }
-  template <class Other>
-  SqlResult graph(const Other&) {
-    return other_graph();
   }
 };
 

@@ -115,7 +115,7 @@ SqlResult WhereLowering::edge_name(ir::Slot v, std::string_view accessor) {
 template <class T, class Variant, size_t... I>
 constexpr size_t alt_index(std::index_sequence<I...>) {
   size_t r = 0;
-  ((std::is_same_v<T, std::variant_alternative_t<I, Variant>> ? (r = I, true) : false) || ...);
+  static_cast<void>(((std::is_same_v<T, std::variant_alternative_t<I, Variant>> ? (r = I, true) : false) || ...));
   return r;
 }
 template <class T, class Variant>
