@@ -40,9 +40,12 @@ TEST(BlockPlanAdapter, UnwindsGoToTheirFillLists) {
            Case{"UNWIND range(1, 5000) AS i CREATE (n {v: i})", "", "i", "", "", ""},
            Case{"WITH [1, 2] AS l UNWIND l AS x CREATE (n {v: x})", "", "", "x", "", ""},
            Case{"UNWIND BIND('t') AS r CREATE (n {k: r.k})", "", "", "", "", "r"},
-           // After a MATCH a computed list, and a long range, expand per binding row.
+           // A list that reads a matched variable expands per binding row;
+           // one that does not drives the fill, before or after the MATCH.
            Case{"MATCH (a) UNWIND [a.x, 1] AS x CREATE (n {v: x})", "", "", "", "x", ""},
-           Case{"MATCH (a) UNWIND range(1, 5000) AS i CREATE (n {v: i})", "", "", "", "i", ""},
+           Case{"MATCH (a) UNWIND range(1, 5000) AS i CREATE (n {v: i})", "", "i", "", "", ""},
+           Case{"UNWIND range(1, 5000) AS i MATCH (a {v: i}) CREATE (n {v: i})", "", "i", "", "", ""},
+           Case{"UNWIND [x IN range(1, 3) | x] AS i MATCH (a {v: i}) CREATE (n {v: i})", "", "", "i", "", ""},
            Case{"MATCH (a) UNWIND [1, 2] AS x CREATE (n {v: x})", "x", "", "", "", ""},
        }) {
     BlockPlan p = plan_of(c.text, std::string(c.text).rfind("WITH", 0) == 0 ? 1 : 0);

@@ -316,17 +316,6 @@ TEST_F(Stage3Binds, ShapeErrors) {
     p.node_names = {"n"};
     cases.push_back({"no read shape", p, "Internal error: missing Stage3 base shape"});
   }
-  {
-    BlockPlan p;
-    p.node_names = {"n"};
-    p.value_names = {"i"};
-    p.read_shape = ReadShape{{node(0, {"Person"})}, {}, {}};
-    p.unwind_items = {unwind("i", E::Range{ir::Box<E>(E{E::Const{IntV{1}}}), ir::Box<E>(E{E::Var{0}}),
-                                           ir::Box<E>(E{E::Const{IntV{1}}})})};
-    cases.push_back({"range beside a pattern", p,
-                     "Invalid query: unsupported Stage3 shape: dynamic UNWIND range is only supported in the Stage3 "
-                     "seed/unwind-driven path"});
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BlockSeed seed;

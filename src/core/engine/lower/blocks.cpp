@@ -212,6 +212,35 @@ bool fusion_applies(const Block& b, const Block& n) {
   return true;
 }
 
+// Whether an UNWIND of the block reads what the block's own MATCH binds (a
+// pattern or path variable, or the alias of such an UNWIND). Its rows exist
+// only once the match is done, so a later MATCH that uses them starts a block
+// of its own.
+bool unwind_reads_block_match(const Block& b) {
+  std::set<std::string> matched = pattern_variables(b.patterns);
+  for (const auto& om : b.optional_matches) {
+    auto vs = pattern_variables(om.patterns);
+    matched.insert(vs.begin(), vs.end());
+    for (const auto& p : om.patterns)
+      if (p.var) matched.insert(*p.var);
+  }
+  for (const auto& p : b.patterns)
+    if (p.var) matched.insert(*p.var);
+  if (matched.empty()) return false;
+  bool reads = false;
+  for (const auto& u : b.unwinds) {
+    std::vector<std::string> bound;
+    std::set<std::string> used;
+    bool uses = !used_vars(u.expr, bound, used);  // a form not looked into counts as a use
+    for (const auto& v : used) uses = uses || matched.count(v) > 0;
+    if (uses) {
+      matched.insert(u.as_var);
+      reads = true;
+    }
+  }
+  return reads;
+}
+
 }  // namespace
 
 Result<BlockSequence, EngineError> split_statement_blocks(const ClauseList& clauses) {
@@ -231,6 +260,15 @@ Result<BlockSequence, EngineError> split_statement_blocks(const ClauseList& clau
         }
         ended = true;  // a call after other clauses opens the next block
         continue;
+      }
+      if ((std::holds_alternative<Clause::Match>(c.v) || std::holds_alternative<Clause::OptionalMatch>(c.v)) &&
+          !after_write && unwind_reads_block_match(b)) {
+        // MATCH ... UNWIND <list over the match> ... MATCH: the rows the
+        // UNWIND makes reach the next MATCH as through WITH *.
+        Clause::With all;
+        all.exprs.push_back(make_var("*"));
+        b.with_ = std::move(all);
+        break;
       }
       if (after_write) {
         if (std::holds_alternative<Clause::Match>(c.v))

@@ -138,6 +138,15 @@ void collect_expr_var_refs(const ir::SymExpr& e, const std::map<std::string, uin
 
 bool expr_contains_runtime_path_ref(const ir::SymExpr& e) { return has_runtime_path(e); }
 bool expr_contains_runtime_path_ref(const ir::ResExpr& e) { return has_runtime_path(e); }
+bool expr_reads_graph(const ir::ResExpr& e) {
+  using E = ir::ResExpr;
+  if (e.is<E::Graph>() || e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>() ||
+      e.is<E::PatternCount>())
+    return true;
+  bool found = false;
+  for_each_expr_child(e, [&](const E& c) { found = found || expr_reads_graph(c); });
+  return found;
+}
 bool filter_contains_or(const ir::ResFilter& f) { return contains_or(f); }
 bool filter_contains_not(const ir::ResFilter& f) { return contains_not(f); }
 bool filter_contains_or(const ir::SymFilter& f) { return contains_or(f); }

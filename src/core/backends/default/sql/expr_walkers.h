@@ -31,6 +31,10 @@ void collect_expr_var_refs(const ir::SymExpr& e, const std::map<std::string, uin
                            std::set<uint32_t>& out);
 bool expr_contains_runtime_path_ref(const ir::SymExpr& e);
 bool expr_contains_runtime_path_ref(const ir::ResExpr& e);
+// Whether the expression reads a node, relationship or path (a property, an
+// id, a reference, a pattern count): its value may depend on what a MATCH
+// binds.
+bool expr_reads_graph(const ir::ResExpr& e);
 bool filter_contains_or(const ir::ResFilter& f);
 bool filter_contains_not(const ir::ResFilter& f);
 bool filter_contains_or(const ir::SymFilter& f);

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
+#include "core/backends/default/sql/expr_walkers.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/slot_reindex.h"
 
@@ -259,6 +261,17 @@ BlockPlan block_plan_from_segment(const lower::HybridSegment& seg) {
   // An UNWIND whose elements are rows (the block reads fields of them) is a
   // row alias too: its value and fields get binds columns of their own.
   const std::set<std::string> field_read = aliases_read_by_field(seg);
+  // Slots of late aliases: a list that reads one is late too.
+  std::set<ir::Slot> late_slots;
+  auto reads_late = [&](const RE& e) {
+    bool found = false;
+    std::function<void(const RE&)> walk = [&](const RE& x) {
+      if (const auto* v = x.as<RE::Var>(); v && late_slots.count(v->var)) found = true;
+      ir::for_each_expr_child(x, walk);
+    };
+    walk(e);
+    return found;
+  };
   for (std::size_t i = 0; i < seg.unwind_sources.size(); ++i) {
     const auto& u = seg.unwind_sources[i];
     UnwindItem item;
@@ -275,12 +288,14 @@ BlockPlan block_plan_from_segment(const lower::HybridSegment& seg) {
     if (field_read.count(item.alias)) plan.row_aliases.push_back(item.alias);
     if (is_literal_list(item.expr)) {
       plan.literal_unwinds.push_back(item);
-    } else if (item.expr.is<RE::Range>() && !graph) {
-      plan.range_unwinds.push_back(item);
-    } else if (graph) {
-      // After a MATCH the list may read the matched variables: expanded per
-      // binding row once the base fill is done (a range too: its bounds may).
+    } else if (graph && (expr_reads_graph(item.expr) || reads_late(item.expr))) {
+      late_slots.insert(static_cast<ir::Slot>(u.column));
+      // A list that reads matched variables is expanded per binding row once
+      // the base fill is done (a range too: its bounds may). Any other list
+      // drives the fill, so the pattern and the WHERE see its values.
       plan.late_unwinds.push_back(item);
+    } else if (item.expr.is<RE::Range>()) {
+      plan.range_unwinds.push_back(item);
     } else {
       plan.list_unwinds.push_back(item);
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/sql/expr_walkers.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3_binds.h"
 #include "core/backends/default/staged/stage3_inspect.h"
@@ -93,7 +94,7 @@ UnwindLists unwind_lists_of(const BlockPlan& plan) {
     if (u.alias.empty() || row_aliases.count(u.alias)) continue;
     if (literal_list_values_sql(u.expr)) out.literal.push_back(u);
     else if (u.expr.is<ir::ResExpr::Range>()) out.range.push_back(u);
-    else if (graph) out.late.push_back(u);
+    else if (graph && expr_reads_graph(u.expr)) out.late.push_back(u);
     else out.list.push_back(u);
   }
   return out;
@@ -167,6 +168,28 @@ std::string base_insert_sql(const BaseBindsInput& in, const FillState& st, std::
       comment, q(st.target), binds_insert_columns(in.schema), with, fmt::join(keys, ", "), outer_sql, limit);
 }
 
+namespace {
+
+// The column map the expression lowering reads: seed columns and what the
+// fill has bound so far.
+Stage3ColumnMap column_map(const BaseBindsInput& in, const FillState& st) {
+  Stage3ColumnMap cols;
+  if (in.seed.seed_table)
+    for (const auto& c : in.seed.seed_columns) cols[c] = "s." + q(c);
+  for (const auto& [k, v] : st.bound) cols[k] = v;
+  return cols;
+}
+
+constexpr std::string_view kRangeCte =
+    "SELECT\n  {0} AS \"__seed_rn\",\n  0 AS \"__ord\",\n  CAST(({1}) AS INTEGER) AS value,\n  CAST(({2}) AS INTEGER) "
+    "AS \"__end\",\n  CAST(({3}) AS INTEGER) AS \"__step\"\n{4}\nWHERE ({1}) IS NOT NULL\n  AND ({2}) IS NOT NULL\n  AND "
+    "({3}) IS NOT NULL\n  AND ({3}) != 0\n  AND CASE\n        WHEN ({3}) > 0 THEN ({1}) <= ({2})\n        ELSE ({1}) >= "
+    "({2})\n      END\n\nUNION ALL\n\nSELECT\n  \"__seed_rn\",\n  \"__ord\" + 1,\n  value + \"__step\",\n  \"__end\",\n  "
+    "\"__step\"\nFROM {5}\nWHERE CASE\n        WHEN \"__step\" > 0 THEN value + \"__step\" <= \"__end\"\n        ELSE "
+    "value + \"__step\" >= \"__end\"\n      END";
+
+}  // namespace
+
 Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, FillState& st) {
   DriverJoins out;
   const bool has_seed = in.seed.seed_table.has_value();
@@ -219,36 +242,65 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
     st.ordinals.push_back(fmt::format("u_{}.\"__ord\" AS {}", u.alias, q("__ord_" + u.alias)));
     st.ordinal_names.push_back("__ord_" + u.alias);
   }
-  return out;
-}
-
-namespace {
-
-// The column map the expression lowering reads: seed columns and what the
-// fill has bound so far.
-Stage3ColumnMap column_map(const BaseBindsInput& in, const FillState& st) {
-  Stage3ColumnMap cols;
-  if (in.seed.seed_table)
-    for (const auto& c : in.seed.seed_columns) cols[c] = "s." + q(c);
-  for (const auto& [k, v] : st.bound) cols[k] = v;
-  return cols;
-}
-
-Result<std::string, EngineError> list_expr_joins(const BaseBindsInput& in, FillState& st) {
-  if (in.unwinds.list.empty()) return std::string();
+  // Ranges whose bounds the seed row gives: a recursive CTE each, which
+  // stops as soon as the statement has the rows it needs.
   const Stage3ExprContext ectx = stage3_expr_context(in.ctx, in.plan);
-  Stage3AliasKinds kinds;
-  for (const auto& [k, v] : in.schema.alias_kinds) kinds[k] = v;
-  auto exp = DALQ_TRY(stage3_dynamic_unwind_joins(ectx, column_map(in, st), stage3_unwind_items(in.unwinds.list), kinds));
-  for (auto& [k, v] : exp.rebound) st.bound[k] = v;
-  for (const auto& u : in.unwinds.list) {
-    st.ordinals.push_back(fmt::format("u_{}.key AS {}", u.alias, q("__ord_" + u.alias)));
+  Stage3ColumnMap seed_map;
+  if (has_seed)
+    for (const auto& c : in.seed.seed_columns) seed_map[c] = "s." + q(c);
+  std::vector<UnwindItem> lists;
+  for (const auto& u : in.unwinds.range) {
+    const auto* r = u.expr.as<ir::ResExpr::Range>();
+    auto start = range_bound_sql(ectx, seed_map, *r->start);
+    auto end = range_bound_sql(ectx, seed_map, *r->end);
+    auto step = range_bound_sql(ectx, seed_map, *r->step);
+    bool reads_row = false;
+    for (const auto* b : {&start, &end, &step}) {
+      if (b->ok()) continue;
+      const std::string& m = b->error().message;
+      // The bounds read a value of this block's rows (an earlier UNWIND):
+      // expanded per row as a list expression.
+      if (m.find("cannot reference scalar alias") == std::string::npos &&
+          m.find("cannot resolve row alias") == std::string::npos)
+        return make_err(b->error());
+      reads_row = true;
+    }
+    if (reads_row) {
+      lists.push_back(u);
+      continue;
+    }
+    const std::string name = "__uw_range_" + u.alias;
+    const std::string body = fmt::format(
+        kRangeCte, has_seed ? "s." + quote_sql_ident("__rn") : std::string("1"), *start, *end, *step,
+        has_seed ? fmt::format("FROM {} s", q(*in.seed.seed_table)) : std::string("FROM (SELECT 1) s"), q(name));
+    st.ctes.emplace_back(name, body);
+    out.recursive = true;
+    if (has_seed)
+      out.ranges += fmt::format("JOIN {0} u_{1} ON u_{1}.{2} = s.{3}\n", q(name), u.alias, quote_sql_ident("__seed_rn"),
+                                quote_sql_ident("__rn"));
+    else
+      out.ranges += fmt::format("CROSS JOIN {} u_{}\n", q(name), u.alias);
+    st.bound[u.alias] = fmt::format("u_{}.value", u.alias);
+    st.ordinals.push_back(fmt::format("u_{}.\"__ord\" AS {}", u.alias, q("__ord_" + u.alias)));
     st.ordinal_names.push_back("__ord_" + u.alias);
   }
-  return exp.joins;
+  // List expressions, in clause order: each may read the values above and
+  // the ones before it.
+  lists.insert(lists.end(), in.unwinds.list.begin(), in.unwinds.list.end());
+  std::stable_sort(lists.begin(), lists.end(), [](const UnwindItem& a, const UnwindItem& b) { return a.position < b.position; });
+  if (!lists.empty()) {
+    Stage3AliasKinds kinds;
+    for (const auto& [k, v] : in.schema.alias_kinds) kinds[k] = v;
+    auto exp = DALQ_TRY(stage3_dynamic_unwind_joins(ectx, column_map(in, st), stage3_unwind_items(lists), kinds));
+    for (auto& [k, v] : exp.rebound) st.bound[k] = v;
+    for (const auto& u : lists) {
+      st.ordinals.push_back(fmt::format("u_{}.key AS {}", u.alias, q("__ord_" + u.alias)));
+      st.ordinal_names.push_back("__ord_" + u.alias);
+    }
+    out.list_exprs = std::move(exp.joins);
+  }
+  return out;
 }
-
-}  // namespace
 
 std::string inner_item(const BaseBindsInput& in, const FillState& st, const BindsColumn& c) {
   if (auto it = st.bound.find(c.name); it != st.bound.end()) return fmt::format("{} AS {}", it->second, q(c.name));
@@ -310,50 +362,12 @@ Status<EngineError> seed_only_carry(const BaseBindsInput& in, const FillState& s
                                       q(*in.seed.seed_table)));
 }
 
-constexpr std::string_view kRangeCte =
-    "SELECT\n  {0} AS \"__seed_rn\",\n  0 AS \"__ord\",\n  CAST(({1}) AS INTEGER) AS value,\n  CAST(({2}) AS INTEGER) "
-    "AS \"__end\",\n  CAST(({3}) AS INTEGER) AS \"__step\"\n{4}\nWHERE ({1}) IS NOT NULL\n  AND ({2}) IS NOT NULL\n  AND "
-    "({3}) IS NOT NULL\n  AND ({3}) != 0\n  AND CASE\n        WHEN ({3}) > 0 THEN ({1}) <= ({2})\n        ELSE ({1}) >= "
-    "({2})\n      END\n\nUNION ALL\n\nSELECT\n  \"__seed_rn\",\n  \"__ord\" + 1,\n  value + \"__step\",\n  \"__end\",\n  "
-    "\"__step\"\nFROM {5}\nWHERE CASE\n        WHEN \"__step\" > 0 THEN value + \"__step\" <= \"__end\"\n        ELSE "
-    "value + \"__step\" >= \"__end\"\n      END";
-
 Status<EngineError> row_source_fill(const BaseBindsInput& in, FillState& st, const std::vector<std::string>& order,
                                     Program& steps) {
   const bool has_seed = in.seed.seed_table.has_value();
   const std::string from = has_seed ? fmt::format("FROM {} s\n", q(*in.seed.seed_table)) : "FROM (SELECT 1) __one\n";
   auto drivers = DALQ_TRY(row_driver_joins(in, st));
-  // Ranges whose bounds are known per row: a recursive CTE each.
-  std::string range_joins;
-  if (!in.unwinds.range.empty()) {
-    const Stage3ExprContext ectx = stage3_expr_context(in.ctx, in.plan);
-    Stage3ColumnMap seed_cols;
-    if (has_seed)
-      for (const auto& c : in.seed.seed_columns) seed_cols[c] = "s." + q(c);
-    for (const auto& u : in.unwinds.range) {
-      const auto* r = u.expr.as<ir::ResExpr::Range>();
-      const std::string start = DALQ_TRY(range_bound_sql(ectx, seed_cols, *r->start));
-      const std::string end = DALQ_TRY(range_bound_sql(ectx, seed_cols, *r->end));
-      const std::string step = DALQ_TRY(range_bound_sql(ectx, seed_cols, *r->step));
-      const std::string name = "__uw_range_" + u.alias;
-      const std::string body = fmt::format(
-          kRangeCte, has_seed ? "s." + quote_sql_ident("__rn") : std::string("1"), start, end, step,
-          has_seed ? fmt::format("FROM {} s", q(*in.seed.seed_table)) : std::string("FROM (SELECT 1) s"), q(name));
-      st.ctes.emplace_back(name, body);
-      if (has_seed)
-        range_joins += fmt::format("JOIN {0} u_{1} ON u_{1}.{2} = s.{3}\n", q(name), u.alias, quote_sql_ident("__seed_rn"),
-                                   quote_sql_ident("__rn"));
-      else
-        range_joins += fmt::format("CROSS JOIN {} u_{}\n", q(name), u.alias);
-      st.bound[u.alias] = fmt::format("u_{}.value", u.alias);
-      st.ordinals.push_back(fmt::format("u_{}.\"__ord\" AS {}", u.alias, q("__ord_" + u.alias)));
-      st.ordinal_names.push_back("__ord_" + u.alias);
-    }
-  }
-  const std::string list_joins = DALQ_TRY(list_expr_joins(in, st));
-  const std::string inner = fmt::format("SELECT\n  {}\n{}{}{}{}{}{}", inner_items_sql(in, st, has_seed), from,
-                                        drivers.bound_sources, drivers.carried_aliases, drivers.literal_lists,
-                                        range_joins, list_joins);
+  const std::string inner = fmt::format("SELECT\n  {}\n{}{}", inner_items_sql(in, st, has_seed), from, drivers.all());
   st.ctes.emplace_back("__base", inner);
   return push_exec(steps, base_insert_sql(in, st,
                                           "Base binds (rowsource/seed driven; NO graph driver) — INSERT into explicit "
@@ -392,9 +406,6 @@ Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::strin
     else DALQ_TRY(unit_driver(in, st, steps));
   } else if (has_driver && !graph) {
     DALQ_TRY(row_source_fill(in, st, order, steps));
-  } else if (!in.unwinds.range.empty()) {
-    return make_err(stage3_unsupported_shape(
-        "dynamic UNWIND range is only supported in the Stage3 seed/unwind-driven path"));
   } else {
     bool done = false;
     if (shape.rels.empty() && shape.segments.empty())

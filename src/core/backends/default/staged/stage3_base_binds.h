@@ -76,13 +76,18 @@ std::string seed_sourced_item(const BaseBindsInput& in, const BindsColumn& c);
 std::string base_insert_sql(const BaseBindsInput& in, const FillState& st, std::string_view comment, bool recursive,
                             const std::vector<std::string>& order, std::optional<std::string> root_key,
                             bool reads_seed);
-// Row-driver joins (bound sources, carried row aliases, literal lists) and
-// the list-expression UNWIND joins; registers the values of the drivers.
+// Row-driver joins (bound sources, carried row aliases, literal lists,
+// ranges, list expressions), in that order; registers the values of the
+// drivers, so that the fill's lookups can read them. A range whose bounds
+// the seed row alone does not give is expanded as a list expression.
 struct DriverJoins {
   std::string bound_sources;
   std::string carried_aliases;
   std::string literal_lists;
+  std::string ranges;
   std::string list_exprs;
+  bool recursive = false;  // a range CTE is among the fill's CTEs
+  std::string all() const { return bound_sources + carried_aliases + literal_lists + ranges + list_exprs; }
 };
 Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, FillState& st);
 // The inner item of one binds column from the drivers, the bound

@@ -94,7 +94,8 @@ std::optional<LookupCandidate> candidate_of(const StageContext& ctx, ir::GraphVa
   auto numeric = [&](std::string_view op) -> std::optional<LookupCandidate> {
     auto lit = number_literal(*c);
     if (!lit) return std::nullopt;
-    out.condition = sql_number_value_compare(a, op, fmt::format("CAST({} AS NUMERIC)", *lit));
+    // Unary + keeps the index on (key_id, value) usable (see the row lookups).
+    out.condition = sql_number_value_compare(a, op, fmt::format("+CAST({} AS NUMERIC)", *lit));
     out.anchor = 1;
     return out;
   };

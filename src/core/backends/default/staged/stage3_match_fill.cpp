@@ -190,24 +190,6 @@ std::string seed_consistency_where(const BaseBindsInput& in, const FillState& st
   return conditions.empty() ? std::string() : fmt::format("WHERE\n  {}\n", fmt::join(conditions, "\n  AND "));
 }
 
-Result<std::string, EngineError> list_unwind_joins(const BaseBindsInput& in, FillState& st) {
-  if (in.unwinds.list.empty()) return std::string();
-  const Stage3ExprContext ectx = stage3_expr_context(in.ctx, in.plan);
-  Stage3ColumnMap cols;
-  if (in.seed.seed_table)
-    for (const auto& c : in.seed.seed_columns) cols[c] = "s." + q(c);
-  for (const auto& [k, v] : st.bound) cols[k] = v;
-  Stage3AliasKinds kinds;
-  for (const auto& [k, v] : in.schema.alias_kinds) kinds[k] = v;
-  auto exp = DALQ_TRY(stage3_dynamic_unwind_joins(ectx, cols, stage3_unwind_items(in.unwinds.list), kinds));
-  for (auto& [k, v] : exp.rebound) st.bound[k] = v;
-  for (const auto& u : in.unwinds.list) {
-    st.ordinals.push_back(fmt::format("u_{}.key AS {}", u.alias, q("__ord_" + u.alias)));
-    st.ordinal_names.push_back("__ord_" + u.alias);
-  }
-  return exp.joins;
-}
-
 struct Walk {
   const BaseBindsInput& in;
   FillState& st;
@@ -444,21 +426,19 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
       // A text property equals only a text value: the number 5 is not '5'.
       rs_joins += fmt::format(
           "JOIN node_property {0}\n  ON {0}.node_id = {1}\n AND {0}.key_id  = {2}\n AND (\n      ({3} AND "
-          "typeof({4}) IN ('integer','real')\n         AND {0}.value = CAST({4} AS NUMERIC))\n   OR ({5}\n         AND "
+          "typeof({4}) IN ('integer','real')\n         AND {0}.value = +CAST({4} AS NUMERIC))\n   OR ({5}\n         AND "
           "typeof({4}) = 'text' AND CAST({4} AS TEXT) = {0}.value)\n )\n",
           a, id, key_id_sql(in.ctx, np->second), sql_is_number_value(a), *fsql, sql_is_text_value(a));
     }
   }
 
-  const std::string list_joins = DALQ_TRY(list_unwind_joins(in, st));
   std::string joins;
   for (const auto& j : st.joins) joins += j;
-  const std::string inner = fmt::format("SELECT\n  {}\n{}{}{}{}{}{}{}{}", fill_inner_items(in, st, has_seed), from,
-                                        drivers.bound_sources, drivers.carried_aliases, drivers.literal_lists, joins,
-                                        rs_joins, list_joins, seed_consistency_where(in, st));
+  const std::string inner = fmt::format("SELECT\n  {}\n{}{}{}{}{}", fill_inner_items(in, st, has_seed), from,
+                                        drivers.all(), joins, rs_joins, seed_consistency_where(in, st));
   st.ctes.emplace_back("__base", inner);
   steps.push_back(op::Exec{base_insert_sql(in, st, "Base binds (seed-aware) — INSERT into explicit wide binds table.",
-                                           false, order, root_col, has_seed)});
+                                           drivers.recursive, order, root_col, has_seed)});
   return Unit{};
 }
 
@@ -516,15 +496,13 @@ Result<bool, EngineError> stage3_disconnected_lookup_fill(const BaseBindsInput& 
   }
   if (!any_lookup) return false;
 
-  const std::string list_joins = DALQ_TRY(list_unwind_joins(in, st));
   const std::string from = has_seed ? fmt::format("FROM {} s\n", q(*in.seed.seed_table)) : "FROM (SELECT 1) __one\n";
-  const std::string inner =
-      fmt::format("SELECT\n  {}\n{}{}{}{}{}{}{}", fill_inner_items(in, st, has_seed), from, drivers.bound_sources,
-                  drivers.carried_aliases, drivers.literal_lists, lookups, list_joins, seed_consistency_where(in, st));
+  const std::string inner = fmt::format("SELECT\n  {}\n{}{}{}{}", fill_inner_items(in, st, has_seed), from,
+                                        drivers.all(), lookups, seed_consistency_where(in, st));
   st.ctes.emplace_back("__base", inner);
   steps.push_back(op::Exec{base_insert_sql(
-      in, st, "Base binds (row-driven disconnected node fast-path) — type-split lookup branches.", false, order,
-      std::nullopt, has_seed)});
+      in, st, "Base binds (row-driven disconnected node fast-path) — type-split lookup branches.", drivers.recursive,
+      order, std::nullopt, has_seed)});
   out = std::move(st);
   return true;
 }

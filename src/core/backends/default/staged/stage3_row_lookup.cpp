@@ -43,8 +43,11 @@ std::string text_equality_sql(const StageContext& ctx, std::string_view alias, s
       alias, kTextPrefix, value);
 }
 
+// The unary + drops the CAST's NUMERIC affinity: compared with it, the stored
+// value (no affinity) would lose the index on (key_id, value) and every row
+// would scan the key's properties.
 std::string numeric_equality_sql(std::string_view alias, std::string_view value) {
-  return fmt::format("typeof({0}.value) IN ('integer','real') AND {0}.value = CAST(({1}) AS NUMERIC)", alias, value);
+  return fmt::format("typeof({0}.value) IN ('integer','real') AND {0}.value = +CAST(({1}) AS NUMERIC)", alias, value);
 }
 
 Result<RowLookupJoins, EngineError> row_driven_node_lookup_sql(const StageContext& ctx, const std::string& var,
@@ -127,8 +130,11 @@ Result<RowLookupJoins, EngineError> row_driven_node_lookup_sql(const StageContex
           "LEFT JOIN node_property {0} {1} ON typeof(({2})) NOT IN ('integer','real') AND {0}.key_id = {3} AND "
           "({4})\n",
           txt, txt_hint, c.value, c.key_id, txt_cond);
-      out.joins += fmt::format("LEFT JOIN node_property {0} ON {1} AND {0}.key_id = {2} AND ({3})\n", bln, bln_test,
-                               c.key_id, bln_cond);
+      // No index holds booleans by value: the test sits inside the key so
+      // that a row of another kind probes an empty range instead of every
+      // row of the key.
+      out.joins += fmt::format("LEFT JOIN node_property {0} ON {0}.key_id = (CASE WHEN {1} THEN {2} END) AND ({3})\n",
+                               bln, bln_test, c.key_id, bln_cond);
       out.joins += fmt::format("JOIN (SELECT 1) {0} ON COALESCE({1}.node_id, {2}.node_id, {3}.node_id) IS NOT NULL\n",
                                guard, num, txt, bln);
       current = fmt::format("COALESCE({}.node_id, {}.node_id, {}.node_id)", num, txt, bln);
