@@ -1,6 +1,7 @@
 /* A small host program of dalq: opens (or creates) a database file, runs an
  * explicit transaction with a savepoint, prints the schema version, then
- * runs a Cypher read and prints its rows as a table.
+ * runs a Cypher read and prints its rows as a table, creates a property
+ * index and prints how a read by that property runs (EXPLAIN).
  *
  *   dalq_quickstart [path]      (default: dalq-quickstart.db)
  */
@@ -59,6 +60,33 @@ static int print_query(DalqDatabase *db, const char *cypher) {
   return 0;
 }
 
+/* Prints how a read runs: its steps, the SQL of each and SQLite's plan. */
+static int print_explain(DalqDatabase *db, const char *cypher) {
+  DalqExplainTrace *trace = NULL;
+  char *err = NULL;
+  int rc;
+  if ((rc = dalq_explain(db, cypher, &trace, &err)) != DALQ_OK) return report("dalq_explain", rc, err);
+  /* The readers walk plans, steps and statements... */
+  for (size_t p = 0; p < dalq_explain_trace_plan_count(trace); ++p)
+    for (size_t s = 0; s < dalq_explain_trace_step_count(trace, p); ++s) {
+      DalqExplainStepMeta step;
+      dalq_explain_trace_step_meta(trace, p, s, &step);
+      printf("step %llu: %.*s (%zu SQL statement(s))\n", (unsigned long long)step.number, (int)step.title.len,
+             (const char *)step.title.data, step.statement_count);
+    }
+  /* ...and the compact text shows all of it at once. */
+  uint8_t *text = NULL;
+  size_t len = 0;
+  if ((rc = dalq_explain_trace_compact_malloc(trace, &text, &len, &err)) != DALQ_OK) {
+    dalq_explain_trace_close(trace);
+    return report("dalq_explain_trace_compact_malloc", rc, err);
+  }
+  fwrite(text, 1, len, stdout);
+  dalq_free(text, len);
+  dalq_explain_trace_close(trace);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   const char *path = argc > 1 ? argv[1] : "dalq-quickstart.db";
   DalqDatabase *db = NULL;
@@ -108,6 +136,10 @@ int main(int argc, char **argv) {
     failed = print_query(db,
                          "MATCH (p:Person)-[k:KNOWS]->(q:Person) WHERE p.age > 30 "
                          "RETURN p.name AS who, q.name AS knows, k.since AS since ORDER BY who");
+  /* A property index, and the plan of a read that uses it. */
+  if (!failed && (rc = dalq_run(db, "CREATE INDEX person_name FOR (p:Person) ON (p.name)", &err)) != DALQ_OK)
+    failed = report("CREATE INDEX", rc, err);
+  if (!failed) failed = print_explain(db, "MATCH (p:Person {name: 'Ada'}) RETURN p.age");
 
   dalq_close(db);
   return failed;

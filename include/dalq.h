@@ -242,6 +242,73 @@ DALQ_API int dalq_table_json_rows_with_options_malloc(DalqResultTable *table, in
                                                       size_t json_text_column_count, uint8_t **out_ptr,
                                                       size_t *out_len, char **out_err);
 
+/* EXPLAIN traces: how a Cypher text runs, as plans (one per explained
+ * statement), their steps, each step's SQL statements and SQLite's query plan
+ * lines for each statement. The text runs inside a savepoint that is rolled
+ * back, so explaining a write changes nothing. A text not beginning with
+ * EXPLAIN is explained as "EXPLAIN text" ("EXPLAIN ANALYZE text"). A trace
+ * owns its texts and may outlive its database; the views the readers fill
+ * stay valid until dalq_explain_trace_close. An empty text or absent note is
+ * a view with NULL data and length 0. Indexes are 0-based. */
+typedef struct DalqExplainTrace DalqExplainTrace;
+
+typedef struct DalqExplainPlanMeta { /* 40 bytes */
+  DalqStrView plan_id;
+  DalqStrView cypher;
+  size_t step_count;
+} DalqExplainPlanMeta;
+
+typedef struct DalqExplainStepMeta { /* 112 bytes */
+  uint64_t number; /* 1-based among the steps of its plan */
+  DalqStrView group_id;
+  DalqStrView op_index;
+  DalqStrView phase;
+  DalqStrView title;
+  DalqStrView source;
+  DalqStrView note;
+  size_t statement_count;
+} DalqExplainStepMeta;
+
+typedef struct DalqExplainStatementMeta { /* 72 bytes */
+  DalqStrView stmt_id;
+  DalqStrView kind; /* "SELECT", "EXEC-INSERT", ... */
+  DalqStrView sql;
+  DalqStrView note;
+  size_t plan_line_count;
+} DalqExplainStatementMeta;
+
+DALQ_API int dalq_explain(DalqDatabase *db, const char *cypher, DalqExplainTrace **out_trace, char **out_err);
+DALQ_API int dalq_explain_analyze(DalqDatabase *db, const char *cypher, DalqExplainTrace **out_trace,
+                                  char **out_err);
+DALQ_API int dalq_tx_explain(DalqTransaction *tx, const char *cypher, DalqExplainTrace **out_trace,
+                             char **out_err);
+DALQ_API int dalq_tx_explain_analyze(DalqTransaction *tx, const char *cypher, DalqExplainTrace **out_trace,
+                                     char **out_err);
+DALQ_API void dalq_explain_trace_close(DalqExplainTrace *trace);
+
+/* Counts are 0 for a NULL trace or an index out of range; the meta readers
+ * return 0, or -1 (nothing written) for a NULL argument or such an index. */
+DALQ_API size_t dalq_explain_trace_plan_count(const DalqExplainTrace *trace);
+DALQ_API int dalq_explain_trace_plan_meta(const DalqExplainTrace *trace, size_t plan, DalqExplainPlanMeta *out);
+DALQ_API size_t dalq_explain_trace_step_count(const DalqExplainTrace *trace, size_t plan);
+DALQ_API int dalq_explain_trace_step_meta(const DalqExplainTrace *trace, size_t plan, size_t step,
+                                          DalqExplainStepMeta *out);
+DALQ_API size_t dalq_explain_trace_statement_count(const DalqExplainTrace *trace, size_t plan, size_t step);
+DALQ_API int dalq_explain_trace_statement_meta(const DalqExplainTrace *trace, size_t plan, size_t step,
+                                               size_t statement, DalqExplainStatementMeta *out);
+DALQ_API size_t dalq_explain_trace_sqlite_plan_count(const DalqExplainTrace *trace, size_t plan, size_t step,
+                                                     size_t statement);
+DALQ_API int dalq_explain_trace_sqlite_plan_detail(const DalqExplainTrace *trace, size_t plan, size_t step,
+                                                   size_t statement, size_t line, DalqStrView *out);
+
+/* The trace as one compact text: its length, a library-allocated copy (free
+ * with dalq_free), or a copy into a caller buffer (DALQ_ESTATE when short). */
+DALQ_API int dalq_explain_trace_compact_len(const DalqExplainTrace *trace, size_t *out_len, char **out_err);
+DALQ_API int dalq_explain_trace_compact_malloc(const DalqExplainTrace *trace, uint8_t **out_ptr, size_t *out_len,
+                                               char **out_err);
+DALQ_API int dalq_explain_trace_compact_write(const DalqExplainTrace *trace, uint8_t *dst, size_t dst_cap,
+                                              size_t *out_len, char **out_err);
+
 #ifdef __cplusplus
 }
 #endif

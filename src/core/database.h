@@ -30,6 +30,9 @@ struct Database {
   std::shared_ptr<StatementCache> statement_cache;
   std::shared_ptr<StatementPool> statement_pool = std::make_shared<StatementPool>();
   uint64_t next_explain_number = 1;
+  // Names the per-statement savepoints of transaction streams; apart from
+  // the explain numbers, which are the plan ids of EXPLAIN traces.
+  uint64_t next_statement_savepoint = 1;
   int32_t schema_version = 0;
   bool bind_rows_module_registered = false;
   bool bind_arrow_module_registered = false;

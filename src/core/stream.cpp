@@ -4,6 +4,7 @@
 
 #include "core/bound_input.h"
 #include "core/database.h"
+#include "core/explain_trace.h"
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
 #include "core/transaction.h"
@@ -44,7 +45,7 @@ Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sql
   if (!prepared.ok()) return make_err(prepared.error().display());
   PreparedScript script = std::move(prepared).value();
   stream->summary = script.summary;
-  stream->queue = build_statement_program(db, std::move(script.statements));
+  stream->queue = build_statement_program(db, text, std::move(script.statements));
   return stream;
 }
 
@@ -72,7 +73,7 @@ struct ResultHold {
 // The statement savepoint of a stream inside a host transaction.
 Status<std::string> open_statement_savepoint(StatementStream& s) {
   if (!s.inside_outer_transaction || s.statement_savepoint) return Unit{};
-  std::string name = fmt::format("__dalq_stmt_sp_{}", s.database->next_explain_number++);
+  std::string name = fmt::format("__dalq_stmt_sp_{}", s.database->next_statement_savepoint++);
   DALQ_TRY(exec_sql(s.connection, "SAVEPOINT " + name));
   s.statement_savepoint = std::move(name);
   return Unit{};
@@ -135,6 +136,114 @@ Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<Res
   }
 }
 
+// A table of one of the small SELECTs an explained statement yields.
+Result<std::optional<ResultTable>, std::string> explain_table(StatementStream& s, const std::string& sql) {
+  ResultTable t = DALQ_TRY(prepare_result_table(s.connection, sql, {}, s.row_limit));
+  t.keep_alive = s.resources;
+  return std::optional<ResultTable>(std::move(t));
+}
+
+// SQLite's query plan of one statement, or a note saying why there is none.
+Result<std::optional<ResultTable>, std::string> explain_query_plan(StatementStream& s, const std::string& sql) {
+  if (auto reason = explain_plan_skip_reason(sql)) return explain_table(s, explain_plan_note_sql(*reason));
+  auto plan = prepare_result_table(s.connection, "EXPLAIN QUERY PLAN " + sql, {}, s.row_limit);
+  if (!plan.ok())
+    return explain_table(s, explain_plan_note_sql(fmt::format("prepare failed: {}; SQL: {}", plan.error(), sql)));
+  ResultTable t = std::move(plan).value();
+  t.keep_alive = s.resources;
+  return std::optional<ResultTable>(std::move(t));
+}
+
+// The items that stand for one step of an explained statement, in the order
+// they run: its row, then per SQL statement its row, its query plan and (for
+// all but the result SELECT) its execution. Begin and commit steps neither
+// run nor show: the explain savepoint holds the statement's work.
+std::vector<StreamItem> explain_step_items(const StreamItem& step) {
+  std::vector<StreamItem> out;
+  const Op& op = step.op;
+  const OpDescription d = step.description ? *step.description : describe_op(0, 0, op);
+  const auto item = [](StreamItem::Kind kind) {
+    StreamItem it;
+    it.kind = kind;
+    return it;
+  };
+  const auto push_row = [&] {
+    StreamItem it = item(StreamItem::Kind::ExplainStepRow);
+    it.description = d;
+    out.push_back(std::move(it));
+  };
+  const auto push_statements = [&](const std::vector<std::string>& statements, bool run) {
+    uint32_t n = 0;
+    for (const std::string& sql : statements) {
+      StreamItem row = item(StreamItem::Kind::ExplainSqlRow);
+      row.plan_id = d.plan_id();
+      row.group_id = d.group_id();
+      row.stmt_number = ++n;
+      row.text = sql;
+      out.push_back(std::move(row));
+      StreamItem plan = item(StreamItem::Kind::ExplainQueryPlan);
+      plan.text = sql;
+      out.push_back(std::move(plan));
+      if (run) {
+        StreamItem exec = item(StreamItem::Kind::ExplainExecSql);
+        exec.text = sql;
+        out.push_back(std::move(exec));
+      }
+    }
+  };
+  switch (op.kind()) {
+    case OpKind::BeginDeferred:
+    case OpKind::BeginImmediate:
+    case OpKind::Commit: break;
+    case OpKind::CreateOrTruncateBind: {
+      const auto& t = op.get<op::CreateOrTruncateBind>()->table;
+      push_row();
+      if (auto sql = create_or_truncate_bind_sql(t.name, t.cols)) push_statements(split_sql_statements(*sql), true);
+      break;
+    }
+    case OpKind::InsertSelect: {
+      const auto& i = *op.get<op::InsertSelect>();
+      push_row();
+      if (auto sql = insert_select_sql(i.into.name, i.into.cols, i.select_sql)) push_statements({*sql}, true);
+      break;
+    }
+    case OpKind::Exec:
+    case OpKind::WholeGraphClear:
+    case OpKind::StandaloneGraphRewrite:
+      push_row();
+      push_statements(split_sql_statements(op_sql(op)), true);
+      break;
+    case OpKind::YieldSelect:
+      push_row();
+      push_statements({std::string(op_sql(op))}, false);
+      break;
+    case OpKind::NativeStep:
+    case OpKind::EnsureBindSource: {
+      push_row();
+      StreamItem run = item(StreamItem::Kind::ExplainExecStep);
+      run.op = op;
+      out.push_back(std::move(run));
+      break;
+    }
+    case OpKind::MigrateDatabase:
+    case OpKind::VacuumDatabase:
+    case OpKind::NativeStepStandaloneTx:
+    case OpKind::BindRowsSource:
+    case OpKind::BindRowsMaterializedSource: push_row(); break;
+  }
+  return out;
+}
+
+void push_front(std::deque<StreamItem>& queue, std::vector<StreamItem> items) {
+  for (auto it = items.rbegin(); it != items.rend(); ++it) queue.push_front(std::move(*it));
+}
+
+Status<std::string> run_explained_native(StatementStream& s, const Op& op) {
+  if (const auto* n = op.get<op::NativeStep>()) return n->f ? n->f(s.connection) : Status<std::string>(Unit{});
+  if (const auto* e = op.get<op::EnsureBindSource>()) return resolve_bind_source(s.connection, e->name);
+  return Unit{};
+}
+
 Status<std::string> finish_stream(StatementStream& s) {
   if (s.explain_savepoint) {
     const std::string name = *s.explain_savepoint;
@@ -160,18 +269,31 @@ StreamResources::~StreamResources() {
     (void)exec_sql(connection, "DROP TABLE IF EXISTS temp.__dalq_tx_clock;");
 }
 
-std::deque<StreamItem> build_statement_program(Database& db, std::vector<CompiledStatement> statements) {
+std::deque<StreamItem> build_statement_program(Database& db, const std::string& cypher,
+                                               std::vector<CompiledStatement> statements) {
   std::deque<StreamItem> q;
   for (CompiledStatement& cs : statements) {
     StreamItem start;
     start.kind = StreamItem::Kind::StatementStart;
     start.explain = cs.explain;
-    if (cs.explain) start.savepoint = fmt::format("__dalq_explain_sp_{}", db.next_explain_number++);
+    uint64_t plan_id = 0;
+    if (cs.explain) {
+      plan_id = db.next_explain_number++;
+      start.savepoint = fmt::format("__dalq_explain_sp_{}", plan_id);
+    }
     q.push_back(std::move(start));
-    for (Op& op : cs.steps) {
+    if (cs.explain) {
+      StreamItem text;
+      text.kind = StreamItem::Kind::ExplainCypher;
+      text.text = cypher;
+      text.plan_id = plan_id;
+      q.push_back(std::move(text));
+    }
+    for (size_t i = 0; i < cs.steps.size(); ++i) {
       StreamItem step;
       step.kind = StreamItem::Kind::Step;
-      step.op = std::move(op);
+      if (cs.explain) step.description = describe_op(plan_id, static_cast<uint32_t>(i), cs.steps[i]);
+      step.op = std::move(cs.steps[i]);
       q.push_back(std::move(step));
     }
     StreamItem end;
@@ -190,7 +312,7 @@ std::unique_ptr<StatementStream> start_program_stream(Database& db, std::vector<
                                                       const ExecOptions& options) {
   auto stream = new_stream(db, db.conn(), options, false);
   stream->summary.statement_count = statements.size();
-  stream->queue = build_statement_program(db, std::move(statements));
+  stream->queue = build_statement_program(db, std::string(), std::move(statements));
   return stream;
 }
 
@@ -214,6 +336,9 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
         if (item.explain && item.savepoint) {
           DALQ_TRY(open_explain_savepoint(s.connection, *item.savepoint));
           s.explain_savepoint = item.savepoint;
+          StreamItem header;
+          header.kind = StreamItem::Kind::ExplainHeader;
+          s.queue.push_front(std::move(header));
         } else {
           DALQ_TRY(open_statement_savepoint(s));
         }
@@ -227,6 +352,17 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
         }
         break;
       case StreamItem::Kind::Step: {
+        if (s.explain_savepoint) {
+          // Bound sources are made for real (later steps read them); every
+          // other step is replaced by the items that describe and run it.
+          const OpKind k = item.op.kind();
+          if (k == OpKind::BindRowsSource || k == OpKind::BindRowsMaterializedSource) {
+            std::optional<ResultTable> none;
+            DALQ_TRY(run_step(s, item.op, none));
+          }
+          push_front(s.queue, explain_step_items(item));
+          break;
+        }
         std::optional<ResultTable> table;
         auto ran = run_step(s, item.op, table);
         if (!ran.ok()) {
@@ -236,6 +372,15 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
         if (table) return table;
         break;
       }
+      case StreamItem::Kind::ExplainHeader: return explain_table(s, explain_header_sql());
+      case StreamItem::Kind::ExplainCypher: return explain_table(s, explain_cypher_sql(item.plan_id, item.text));
+      case StreamItem::Kind::ExplainStepRow: return explain_table(s, explain_step_row_sql(*item.description));
+      case StreamItem::Kind::ExplainSqlRow:
+        return explain_table(s, explain_sql_row_sql(item.plan_id, item.group_id, item.stmt_number,
+                                                    explain_statement_kind(item.text), item.text));
+      case StreamItem::Kind::ExplainQueryPlan: return explain_query_plan(s, item.text);
+      case StreamItem::Kind::ExplainExecSql: DALQ_TRY(execute_sql_batch(s.connection, item.text)); break;
+      case StreamItem::Kind::ExplainExecStep: DALQ_TRY(run_explained_native(s, item.op)); break;
     }
   }
 }

@@ -30,12 +30,30 @@ struct ExecOptions {
 };
 inline ExecOptions default_exec_options() { return {}; }
 
+// One item of a stream's queue. An explained statement's steps are replaced,
+// as they come up, by the explain items that describe and run them.
 struct StreamItem {
-  enum class Kind : uint8_t { StatementStart = 0, StatementEnd, Step };
+  enum class Kind : uint8_t {
+    StatementStart = 0,
+    StatementEnd,
+    Step,
+    ExplainHeader,
+    ExplainCypher,
+    ExplainStepRow,
+    ExplainSqlRow,
+    ExplainQueryPlan,
+    ExplainExecSql,
+    ExplainExecStep,
+  };
   Kind kind = Kind::Step;
-  std::optional<std::string> savepoint;  // StatementStart with explain
-  bool explain = false;
-  Op op;                                 // Step
+  std::optional<std::string> savepoint;      // StatementStart with explain
+  bool explain = false;                      // StatementStart
+  Op op;                                     // Step, ExplainExecStep
+  std::optional<OpDescription> description;  // Step when explaining, ExplainStepRow
+  std::string text;                          // ExplainCypher: Cypher; SQL items: the statement
+  uint64_t plan_id = 0;                      // ExplainCypher, ExplainSqlRow
+  uint32_t group_id = 0;                     // ExplainSqlRow
+  uint32_t stmt_number = 0;                  // ExplainSqlRow, from 1 within the step
 };
 
 // What result tables read besides the SELECT: the run's parameters (bound
@@ -78,8 +96,10 @@ struct StatementStream {
 using ExecStream = StatementStream;    // database level: programs own their transactions
 using TxExecStream = StatementStream;  // inside a host transaction
 
-// Queue of one text's compiled statements.
-std::deque<StreamItem> build_statement_program(Database& db, std::vector<CompiledStatement> statements);
+// Queue of one text's compiled statements; an explained statement gets a
+// plan id, its savepoint name, the Cypher text and step descriptions.
+std::deque<StreamItem> build_statement_program(Database& db, const std::string& cypher,
+                                               std::vector<CompiledStatement> statements);
 
 Result<std::unique_ptr<StatementStream>, std::string> start_exec(Database& db, const std::string& text,
                                                                    const ExecOptions& options);

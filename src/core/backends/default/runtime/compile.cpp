@@ -374,7 +374,15 @@ Result<CompiledStatement, EngineError> compile_statement(Database& db, const Ana
       if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
       return cs;
     }
-    case 2: return make_err(not_supported_yet("EXPLAIN"));
+    case 2: {
+      // EXPLAIN runs the query's own program (inside a savepoint the stream
+      // rolls back); ANALYZE changes nothing in what runs.
+      const auto& ex = std::get<AnalyzedStatement::Explain>(stmt.v);
+      CompiledStatement cs{DALQ_TRY(compile_query(db, ex.clauses)), true};
+      prepend_temp_cleanup_step(cs.steps);
+      if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
+      return cs;
+    }
     case 3: return compile_analyze(db);
     case 4: return compile_pragma(std::get<AnalyzedStatement::Pragma>(stmt.v));
     default: return compile_command(db, std::get<AnalyzedStatement::Command>(stmt.v).command);

@@ -180,7 +180,6 @@ OpDescription describe_op(uint64_t statement_position, uint32_t step_index, cons
   d.step_number = step_index + 1;
   d.op_name = op_name(op.kind());
   const std::string_view sql = op_sql(op);
-  if (!sql.empty()) d.sources.emplace_back(sql);
   auto batch_detail = [&](std::string_view text) { return fmt::format("{} statement(s) in batch", statement_count(text)); };
   auto starts_binds = [](std::string_view name) { return name.substr(0, 8) == "__binds_"; };
   switch (op.kind()) {
@@ -200,7 +199,6 @@ OpDescription describe_op(uint64_t statement_position, uint32_t step_index, cons
       const auto& t = op.get<op::CreateOrTruncateBind>()->table;
       d.title = starts_binds(t.name) ? "Prepare bind table" : "Prepare temp table";
       d.detail = fmt::format("Create/truncate {}", t.name);
-      if (auto s = create_or_truncate_bind_sql(t.name, t.cols)) d.sources.push_back(*s);
       break;
     }
     case OpKind::InsertSelect: {

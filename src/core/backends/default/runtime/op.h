@@ -154,10 +154,11 @@ void rollback_owned_transaction(sqlite3* db, bool& owns_transaction, bool inside
 Status<std::string> apply_op_nonyield(sqlite3* db, const Op& op, bool& owns_transaction,
                                       bool inside_outer_transaction);
 
-// The explain description of a step. Both readers are served: the runtime
-// catalogue (category, title, op name, detail, statement position, step
-// number and index) and the trace rows (plan id, group id, step index, phase,
-// title, source texts, note).
+// The explain description of a step: the runtime catalogue (category,
+// title, op name, detail, statement position, step number and index) and,
+// from the same facts, the fields of an EXPLAIN step row: the plan id is the
+// statement position, the group id the step number, the phase the category,
+// the source the op name and the note the detail.
 struct OpDescription {
   std::string category = "runtime";
   std::string title;
@@ -166,10 +167,15 @@ struct OpDescription {
   uint64_t statement_position = 0;  // plan id
   uint32_t step_number = 0;         // from 1
   uint32_t step_index = 0;          // from 0
-  uint32_t group_id = 0;
-  std::string phase = "runtime";
-  std::vector<std::string> sources;  // the SQL texts the step runs
-  std::optional<std::string> note;
+
+  uint64_t plan_id() const { return statement_position; }
+  uint32_t group_id() const { return step_number; }
+  const std::string& phase() const { return category; }
+  const std::string& source() const { return op_name; }
+  std::optional<std::string> note() const {
+    if (detail.empty()) return std::nullopt;
+    return detail;
+  }
 };
 OpDescription describe_op(uint64_t statement_position, uint32_t step_index, const Op& op);
 
