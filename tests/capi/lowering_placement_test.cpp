@@ -1,6 +1,6 @@
 // WHERE conditions that MATCH lowering places on the node and relationship
-// records (label tests, equalities with UNWIND values) and the direct
-// fallback lowering, end to end through the C interface: the rows must be
+// records (label tests, equalities with UNWIND values) and the boolean leaves
+// of the WHERE builder, end to end through the C interface: the rows must be
 // those the conditions ask for, whichever road the lowering took.
 #include "capi/read_match_fixture.h"
 
@@ -37,21 +37,23 @@ TEST_F(ReadMatchGraph, LabelTestsInWhere) {
   for (const auto& c : cases) EXPECT_EQ(rows(c.cypher), c.expected) << c.cypher;
 }
 
-// A bare boolean property refuses the WHERE builder: the direct lowering takes
-// the whole WHERE, label tests included.
-TEST_F(ReadMatchGraph, DirectLoweringOfWhere) {
+// A bare boolean property holds when it is true; label tests beside it still
+// narrow their node.
+TEST_F(ReadMatchGraph, BareBooleanLeavesOfWhere) {
   const std::vector<Case> cases = {
       {"MATCH (n) WHERE n:Person AND n.score RETURN n.name", json::parse(R"([["Dora"]])")},
       {"MATCH (n) WHERE n.score OR n:Admin RETURN n.name ORDER BY n.name", json::parse(R"([["Carl"],["Dora"]])")},
       {"MATCH (a)-[r:KNOWS]->(b) WHERE b.score AND a:Person AND r.since > 2015 RETURN a.name", json::parse(R"([["Bob"]])")},
       // A comparison with null holds for no row.
       {"MATCH (n) WHERE n.score AND n.age = null RETURN n.name", json::parse("[]")},
+      // XOR: null when a side is (Eve has no age); a label test on a side.
+      {"MATCH (n:Person) WHERE n.age > 30 XOR n:Admin RETURN n.name ORDER BY n.name", json::parse(R"([["Bob"],["Dora"]])")},
+      {"MATCH (n:Person) WHERE NOT (n.age > 30 XOR n:Admin) RETURN n.name ORDER BY n.name",
+       json::parse(R"([["Ann"],["Carl"]])")},
+      {"MATCH (n:Person) WHERE n.age > 30 XOR n.name = 'Carl' RETURN n.name ORDER BY n.name",
+       json::parse(R"([["Bob"],["Dora"]])")},
   };
   for (const auto& c : cases) EXPECT_EQ(rows(c.cypher), c.expected) << c.cypher;
-  QueryResult xor_where = query("MATCH (n) WHERE n.score XOR n.age > 3 RETURN n");
-  EXPECT_NE(xor_where.error.find("unsupported WHERE expression: XOR in WHERE not supported yet; fallback failed: "),
-            std::string::npos)
-      << xor_where.error;
 }
 
 TEST_F(ReadMatchGraph, EqualitiesWithUnwindValues) {

@@ -229,12 +229,16 @@ TEST_F(GlobalSql, ExpressionValues) {
       {"relationship type", g(G::EdgeType{0}), "t:KNOWS"},
       {"node id", g(G::NodeId{1}), "i:2"},
       {"coalesce", E{E::IfNull{ir::Box<E>(nprop(1, "x")), ir::Box<E>(nprop(1, "name"))}}, "t:Bob"},
+      // Comparisons and connectives inside an expression are boolean values.
+      {"comparison as a value", bin(ir::IRBinOp::Lt, nprop(0, "x"), c(IntV{6})), "b:01"},
+      {"comparison with a missing property", bin(ir::IRBinOp::Gt, nprop(1, "x"), c(IntV{6})), "NULL"},
+      {"XOR of comparisons", bin(ir::IRBinOp::Xor, bin(ir::IRBinOp::Lt, nprop(0, "x"), c(IntV{6})), c(BoolV{true})),
+       "b:00"},
   };
   for (const auto& cs : cases) EXPECT_EQ(eval(cs.e), cs.value) << cs.what;
 }
 
 TEST_F(GlobalSql, RefusedShapesAreInternalErrors) {
-  const E lt = bin(ir::IRBinOp::Lt, nprop(0, "x"), c(IntV{1}));
   E::ListComprehension lc{"v", ir::Box<E>(c(IntListV{{1}})), std::nullopt, std::nullopt};
   struct Case {
     Result<std::string, EngineError> r;
@@ -246,8 +250,6 @@ TEST_F(GlobalSql, RefusedShapesAreInternalErrors) {
   expr(E{E::Var{3}}, "global_ir_expr_sql: scalar Var(3) is not supported in read/global filter SQL");
   expr(E{E::RuntimeNodeRef{0}}, "runtime refs are only supported in the staged hybrid pipeline");
   expr(E{lc}, "global_ir_expr_sql: list comprehensions are not supported in read/global filter SQL");
-  expr(unary<E::Size>(lt), "global_ir_expr_sql: unsupported binop Lt");
-  expr(bin(ir::IRBinOp::And, c(BoolV{true}), c(BoolV{true})), "global_ir_expr_sql: unsupported binop And");
   expr(nprop(5, "x"), "global_ir_expr_sql: node-kind var 5 not in node_ids for key x");
   expr(unary<E::Abs>(nprop(0, "zz")), "global_ir_expr_sql: missing gf join for n:0:zz");
   expr(g(G::NodeId{9}), "global_ir_expr_sql: NodeId(9) not in node_ids");

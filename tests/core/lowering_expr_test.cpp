@@ -96,8 +96,8 @@ TEST(LoweringExpr, TemporalCalls) {
   for (const auto& c : cases) EXPECT_EQ(lowered(c.expr), c.want) << c.expr;
 }
 
-TEST(LoweringExpr, UnaryMinusAndParametersAreRefused) {
-  EXPECT_EQ(lowered("-x").rfind("ERR Unsupported expression in WITH/RETURN projection or WHERE: ", 0), 0u);
+TEST(LoweringExpr, UnaryMinusIsZeroMinusAndParametersAreRefused) {
+  EXPECT_EQ(lowered("-x"), "Binary(Sub, Const(IntV(0)), Var(\"x\"))");
   AnalyzedExpr param = ParameterE{"p"};
   auto r = lower_expr(param, scope());
   ASSERT_FALSE(r.ok());

@@ -136,9 +136,9 @@ TEST_F(MatchTest, LabelTestsBecomeNodeLabels) {
       {"MATCH (n), (m) WHERE n:Person AND n.name STARTS WITH m.prefix RETURN n",
        "node 0 'n' [Person]\nnode 1 'm' []\nglobal Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"name\" "
        "}, op: StartsWith, rhs: Some(Prop { kind: Node, var: 1, key: \"prefix\" }) })\n"},
-      // The direct fallback (a bare property refuses the builder) moves them too.
+      // A bare property is true or drops the row; it filters its node.
       {"MATCH (n) WHERE n.active AND n:P RETURN n",
-       "node 0 'n' [P]\nglobal Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"active\" }, op: Eq, rhs: "
+       "node 0 'n' [P] Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"active\" }, op: Eq, rhs: "
        "Some(Const(BoolV(true))) })\n"},
       {"MATCH ()-[r]->() WHERE r:T RETURN r",
        "ERR unsupported WHERE expression: WHERE leaf must be a comparison; fallback failed: label predicate must be on "
@@ -219,20 +219,20 @@ TEST(SplitNodeScalarEqualities, TopLevelConjuncts) {
   EXPECT_TRUE(remaining[2].is<SF::Not>());
 }
 
-TEST_F(MatchTest, DirectFallbackAndItsErrors) {
-  // n.active refuses the WHERE builder, so these take the direct lowering.
+TEST_F(MatchTest, BooleanLeavesAndTheirErrors) {
   // Comparisons with null stay comparisons (null: no rows), with both operands.
   EXPECT_EQ(text("MATCH (n) WHERE n.active AND n.x = null RETURN n"),
-            "node 0 'n' []\nglobal And([Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"active\" }, op: Eq, "
+            "node 0 'n' [] And([Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"active\" }, op: Eq, "
             "rhs: Some(Const(BoolV(true))) }), Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"x\" }, op: Eq, "
             "rhs: Some(Const(NullV)) })])\n");
   EXPECT_EQ(text("MATCH (n) WHERE n.active AND null > n.x RETURN n"),
-            "node 0 'n' []\nglobal And([Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"active\" }, op: Eq, "
+            "node 0 'n' [] And([Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"active\" }, op: Eq, "
             "rhs: Some(Const(BoolV(true))) }), Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"x\" }, op: Lt, "
             "rhs: Some(Const(NullV)) })])\n");
+  // XOR is one boolean value.
   EXPECT_EQ(text("MATCH (n) WHERE n.a XOR n.b RETURN n"),
-            "ERR unsupported WHERE expression: XOR in WHERE not supported yet; fallback failed: XOR in WHERE not "
-            "supported");
+            "node 0 'n' []\nglobal Pred(IRPredicateT { lhs: Expr(Binary(Xor, Graph(Prop { kind: Node, var: 0, key: "
+            "\"a\" }), Graph(Prop { kind: Node, var: 0, key: \"b\" }))), op: Eq, rhs: Some(Const(BoolV(true))) })\n");
   testing::internal::CaptureStderr();
   std::string agg = text("MATCH (n) WHERE count(n) > 1 RETURN n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -240,15 +240,12 @@ TEST_F(MatchTest, DirectFallbackAndItsErrors) {
   EXPECT_EQ(agg.rfind("ERR unsupported WHERE expression: ", 0), 0u) << agg;
 }
 
-TEST_F(MatchTest, DirectFallbackPatternPredicates) {
+TEST_F(MatchTest, PatternPredicatesBesideOtherLeaves) {
   auto r = lower("MATCH (a)-->(b), (c) WHERE a.active AND NOT (c)-[:KNOWS]->(a) RETURN a");
   ASSERT_TRUE(r.ok()) << r.error().message;
   ASSERT_TRUE(r->global_filter.has_value());
-  const auto* a = std::get_if<ResFilter::And>(&r->global_filter->v);
-  ASSERT_NE(a, nullptr);
-  ASSERT_EQ(a->items.size(), 2u);
-  const auto* n = std::get_if<ResFilter::Not>(&a->items[1].v);
-  ASSERT_NE(n, nullptr);
+  const auto* n = std::get_if<ResFilter::Not>(&r->global_filter->v);
+  ASSERT_NE(n, nullptr) << ir::to_text(*r->global_filter);
   const auto& ep = std::get<ResFilter::ExistsPattern>(n->item->v);
   using PE = ir::IRPatternElemT<ir::Slot>;
   EXPECT_EQ(std::get<PE::Node>(ep.pattern->elements[0].v).correlation->var, 2u);
@@ -259,9 +256,16 @@ TEST_F(MatchTest, DirectFallbackPatternPredicates) {
   ASSERT_TRUE(sub.ok()) << sub.error().message;
   EXPECT_NE(ir::to_text(*sub->global_filter).find("ExistsPattern("), std::string::npos);
 
+  // XOR beside a pattern predicate: (l AND NOT r) OR (NOT l AND r).
+  auto x = lower("MATCH (a) WHERE a.active XOR (a)-->() RETURN a");
+  ASSERT_TRUE(x.ok()) << x.error().message;
+  const std::string xt = ir::to_text(*x->global_filter);
+  EXPECT_EQ(xt.rfind("Or([And([Pred(", 0), 0u) << xt;
+  EXPECT_NE(xt.find("Not(ExistsPattern("), std::string::npos) << xt;
+
   EXPECT_EQ(text("MATCH (n)-[r]->() WHERE n.active AND (r)-->() RETURN n"),
-            "ERR unsupported WHERE expression: WHERE leaf must be a comparison; fallback failed: pattern predicate "
-            "alias 'r' is a Edge, expected Node");
+            "ERR unsupported WHERE expression: pattern predicate alias 'r' is a Edge, expected Node; fallback failed: "
+            "pattern predicate alias 'r' is a Edge, expected Node");
 }
 
 TEST_F(MatchTest, UnknownNamesInTheGlobalFilter) {
@@ -319,9 +323,12 @@ TEST(LoweringWhere, Leaves) {
       {"NOT n.a = 1", "n: Not(Pred(IRPredicateT { lhs: Prop { kind: Node, var: \"n\", key: \"a\" }, op: Eq, rhs: Some(Const(IntV(1))) }))\n"},
       {"n.a = 1 OR m.b = 2",
        "global: Or([Pred(IRPredicateT { lhs: Prop { kind: Node, var: \"n\", key: \"a\" }, op: Eq, rhs: Some(Const(IntV(1))) }), Pred(IRPredicateT { lhs: Prop { kind: Node, var: \"m\", key: \"b\" }, op: Eq, rhs: Some(Const(IntV(2))) })])\n"},
-      {"n.active", "ERR WHERE leaf must be a comparison"},
-      {"true", "ERR WHERE leaf must be a comparison"},
-      {"x XOR x", "ERR XOR in WHERE not supported yet"},
+      {"n.active", "n: Pred(IRPredicateT { lhs: Prop { kind: Node, var: \"n\", key: \"active\" }, op: Eq, rhs: Some(Const(BoolV(true))) })\n"},
+      {"true", "global: Pred(IRPredicateT { lhs: Const(BoolV(true)), op: Eq, rhs: Some(Const(BoolV(true))) })\n"},
+      {"x XOR x", "global: Pred(IRPredicateT { lhs: Expr(Binary(Xor, Var(\"x\"), Var(\"x\"))), op: Eq, rhs: Some(Const(BoolV(true))) })\n"},
+      {"CASE WHEN n.a > 1 THEN 1 END = 1",
+       "global: Pred(IRPredicateT { lhs: Expr(Case { test: None, arms: [(Binary(Gt, Graph(Prop { kind: Node, var: \"n\", key: \"a\" }), Const(IntV(1))), Const(IntV(1)))], else_: Const(NullV) }), op: Eq, rhs: Some(Const(IntV(1))) })\n"},
+      {"n.a >= n.b", "n: Pred(IRPredicateT { lhs: Prop { kind: Node, var: \"n\", key: \"a\" }, op: Gte, rhs: Some(Prop { kind: Node, var: \"n\", key: \"b\" }) })\n"},
       {"all(y IN n.list WHERE y > 0)",
        "global: Pred(IRPredicateT { lhs: Expr(All(ListComprehension { iterator_alias: \"y\", source: Graph(Prop { kind: Node, var: \"n\", key: \"list\" }), condition: None, transform: Some(Binary(Gt, RowField { alias: \"y\", field: \"__value\" }, Const(IntV(0)))) })), op: Eq, rhs: Some(Const(BoolV(true))) })\n"},
   };

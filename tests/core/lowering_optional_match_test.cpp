@@ -128,10 +128,9 @@ TEST(OptionalMatchLowering, DriverFromAnOptionalPatternNode) {
 }
 
 TEST(OptionalMatchLowering, ErrorsOfAnItemEndTheBlock) {
-  auto seg = last_body("MATCH (a) OPTIONAL MATCH (a)-->(b) OPTIONAL MATCH (c) WHERE c.x XOR c.y RETURN a");
+  auto seg = last_body("MATCH (a) OPTIONAL MATCH (a)-->(b) OPTIONAL MATCH (c) WHERE c.x = m.y RETURN a");
   ASSERT_FALSE(seg.ok());
-  EXPECT_EQ(seg.error().message,
-            "unsupported WHERE expression: XOR in WHERE not supported yet; fallback failed: XOR in WHERE not supported");
+  EXPECT_EQ(seg.error().message, "Unknown row var 'm' in expression");
   Lowered l = lower_all("MATCH (a) OPTIONAL MATCH (a)-->(b) CREATE (c) RETURN b");
   EXPECT_FALSE(l.error.has_value()) << l.error->message;
 }

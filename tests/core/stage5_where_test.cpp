@@ -319,6 +319,9 @@ TEST_F(Stage5WhereTest, ProjectionFilterReadsItemValuesBeforeBindsColumns) {
   EXPECT_EQ(run(gt), (std::vector<json>{1}));
   EXPECT_EQ(run(SF{SF::Not{ir::Box<SF>(gt)}}), (std::vector<json>{2}));
   EXPECT_FALSE(run(std::monostate{}).size());
+  // A comparison is a value too: (a > 26) = true.
+  EXPECT_EQ(run(bin(ir::IRBinOp::Eq, bin(ir::IRBinOp::Gt, var("a"), num(26)), SE{SE::Const{PrimV{BoolV{true}}}})),
+            (std::vector<json>{1}));
 
   struct Refusal {
     lower::ProjectionFilter filter;
@@ -326,8 +329,6 @@ TEST_F(Stage5WhereTest, ProjectionFilterReadsItemValuesBeforeBindsColumns) {
   };
   const Refusal refusals[] = {
       {bin(ir::IRBinOp::Add, var("a"), num(1)), "WHERE: unsupported boolean op Add"},
-      {bin(ir::IRBinOp::Eq, bin(ir::IRBinOp::Eq, var("a"), num(1)), SE{SE::Const{PrimV{BoolV{true}}}}),
-       "WHERE: unsupported scalar op Eq"},
       {SF{SF::Pred{ir::SymPredicate{SO::BindCol{"a"}, ir::PropOp::In, SO::Const{PrimV{IntListV{{1}}}}}}},
        "unsupported Stage5 shape: RETURN/WITH WHERE IN not implemented yet"},
   };

@@ -731,12 +731,12 @@ Result<SymExpr, EngineError> lower_expr(const AnalyzedExpr& e, const LoweringSco
           if (!x.op.right) return make_err(unsupported(e, s));
           return two(*boolean_binop(x.op.kind), *x.op.left, **x.op.right, s);
         } else if constexpr (std::is_same_v<T, ArithmeticE>) {
-          if (x.op.kind == ArithmeticOpKind::Neg && s.return_items) {
+          if (x.op.kind == ArithmeticOpKind::Neg) {
             E a = DALQ_TRY(lower_expr(*x.op.left, s));
             return E{E::Binary{IRBinOp::Sub, Box<E>(E{E::Const{ir::prim_int(0)}}), Box<E>(std::move(a))}};
           }
           auto op = arithmetic_binop(x.op.kind);
-          if (!op || !x.op.right) return make_err(unsupported(e, s));  // unary minus is refused here
+          if (!op || !x.op.right) return make_err(unsupported(e, s));
           return two(*op, *x.op.left, **x.op.right, s);
         } else if constexpr (std::is_same_v<T, CaseE>) {
           return lower_case_arms(x, [&s](const AnalyzedExpr& a) { return lower_expr(a, s); });

@@ -26,8 +26,8 @@ using Classifier = std::function<NameKind(const std::string&)>;
 struct LoweringScope {
   NameSet nodes;
   NameSet rels;
-  // RETURN/WITH item scalars: path variables are known, messages name the
-  // argument count, and unary minus is allowed.
+  // RETURN/WITH item scalars: path variables are known and messages name the
+  // argument count.
   bool return_items = false;
   NameSet paths;
 };

@@ -496,7 +496,7 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
     // A filter placed on one variable may still name a row value: it must be
     // one the caller binds.
     DALQ_TRY(check_global_filter_vars(f, SlotMaps{m.node_map, m.rel_map, m.path_map, values}));
-    RF r = DALQ_TRY(resolve_filter_sym(f, id_map));
+    RF r = DALQ_TRY(resolve_filter_sym(f, id_map, values));
     if (auto n = m.node_map.find(name); n != m.node_map.end())
       place_var_filter(n->second, std::move(r), m.nodes, m.rels, true);
     else

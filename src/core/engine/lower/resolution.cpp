@@ -594,7 +594,12 @@ Result<RF, EngineError> resolve_filter_guarded(const SF& f, const SlotMaps& maps
 
 Result<RF, EngineError> resolve_filter_sym(const SF& f, const NameSlotMap& id_map) {
   static const NameSlotMap empty;
-  FilterResolver fr{Resolver{id_map, id_map, empty, empty}, true};
+  return resolve_filter_sym(f, id_map, empty);
+}
+
+Result<RF, EngineError> resolve_filter_sym(const SF& f, const NameSlotMap& id_map, const NameSlotMap& scalars) {
+  static const NameSlotMap empty;
+  FilterResolver fr{Resolver{id_map, id_map, empty, scalars}, true};
   return fr.filter(f);
 }
 

@@ -36,6 +36,10 @@ Result<ir::ResFilter, EngineError> resolve_filter_guarded(const ir::SymFilter& f
 // A filter placed on one node or relationship, against the id map (node and
 // relationship names with their slots; the operand's kind picks the space).
 Result<ir::ResFilter, EngineError> resolve_filter_sym(const ir::SymFilter& f, const NameSlotMap& id_map);
+// The same with the caller's row values, which expressions inside the filter
+// may read (UNWIND and carried names).
+Result<ir::ResFilter, EngineError> resolve_filter_sym(const ir::SymFilter& f, const NameSlotMap& id_map,
+                                                     const NameSlotMap& scalars);
 
 // Names a filter mentions (variables of predicates, row aliases, expression
 // variables), appended in walk order.

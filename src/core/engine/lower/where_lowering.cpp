@@ -558,6 +558,16 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, FunctionE>) {
           return where_function(x, cl);
+        } else if constexpr (std::is_same_v<T, CaseE>) {
+          NameSet vars;
+          auto c = lower_case_arms(x, [&](const AnalyzedExpr& a) -> Result<E, EngineError> {
+            auto w = build_where_expr(a, cl);
+            if (!w) return make_err(invalid("CASE operand outside WHERE expressions"));
+            join(vars, w->vars);
+            return std::move(w->expr);
+          });
+          if (!c.ok()) return std::nullopt;
+          return WhereExpr{std::move(c).value(), std::move(vars)};
         } else {
           return std::nullopt;
         }
@@ -614,6 +624,14 @@ bool is_list_const(const PrimV& v) {
 
 O const_true() { return O{O::Const{ir::prim_bool(true)}}; }
 
+// The general form of a leaf: the whole expression as a value, compared
+// with true (so that null and false both drop the row).
+std::optional<Leaf> boolean_expr_leaf(const AnalyzedExpr& e, const Classifier& cl) {
+  auto w = build_where_expr(e, cl);
+  if (!w) return std::nullopt;
+  return Leaf{std::move(w->vars), SymPredicate{O{O::Expr{Box<E>(std::move(w->expr))}}, PropOp::Eq, const_true()}};
+}
+
 Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifier& cl) {
   if (const auto* c = std::get_if<ComparisonOpE>(&e.v)) {
     if (c->op.kind == ComparisonOpKind::IsNull || c->op.kind == ComparisonOpKind::IsNotNull) {
@@ -631,8 +649,14 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
       case ComparisonOpKind::GreaterThan: op = PropOp::Gt; break;
       default: op = PropOp::Gte; break;
     }
-    Side l = DALQ_TRY(lower_comparison_side(*c->op.left, cl));
-    Side r = DALQ_TRY(lower_comparison_side(**c->op.right, cl));
+    auto ls = lower_comparison_side(*c->op.left, cl);
+    auto rs = ls.ok() ? lower_comparison_side(**c->op.right, cl) : std::move(ls);
+    if (!rs.ok()) {
+      if (auto w = boolean_expr_leaf(e, cl)) return std::move(*w);
+      return make_err(std::move(rs).error());
+    }
+    Side l = std::move(ls).value();
+    Side r = std::move(rs).value();
     join(l.vars, r.vars);
     bool lp = std::holds_alternative<O::Prop>(l.operand.v), rp = std::holds_alternative<O::Prop>(r.operand.v);
     if (rp && !lp) return Leaf{std::move(l.vars), SymPredicate{std::move(r.operand), mirror(op), std::move(l.operand)}};
@@ -649,8 +673,14 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
         PropOp op = b->op.kind == BooleanOpKind::StartsWith ? PropOp::StartsWith
                     : b->op.kind == BooleanOpKind::EndsWith ? PropOp::EndsWith
                                                             : PropOp::Contains;
-        Side l = DALQ_TRY(lower_comparison_side(lhs, cl));
-        Side r = DALQ_TRY(lower_comparison_side(rhs, cl));
+        auto ls = lower_comparison_side(lhs, cl);
+        auto rs = ls.ok() ? lower_comparison_side(rhs, cl) : std::move(ls);
+        if (!rs.ok()) {
+          if (auto w = boolean_expr_leaf(e, cl)) return std::move(*w);
+          return make_err(std::move(rs).error());
+        }
+        Side l = std::move(ls).value();
+        Side r = std::move(rs).value();
         join(l.vars, r.vars);
         return Leaf{std::move(l.vars), SymPredicate{std::move(l.operand), op, std::move(r.operand)}};
       }
@@ -686,13 +716,33 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
         return Leaf{std::move(l->vars), SymPredicate{O{O::Expr{Box<E>(std::move(in))}}, PropOp::Eq, const_true()}};
       }
       default:
+        if (auto w = boolean_expr_leaf(e, cl)) return std::move(*w);
         return make_err(invalid("WHERE leaf must be a comparison or simple predicate"));
     }
   }
-  auto w = build_where_expr(e, cl);
-  if (!w || !(w->expr.is<E::All>() || w->expr.is<E::Any>() || w->expr.is<E::Single>()))
-    return make_err(invalid("WHERE leaf must be a comparison"));
-  return Leaf{std::move(w->vars), SymPredicate{O{O::Expr{Box<E>(std::move(w->expr))}}, PropOp::Eq, const_true()}};
+  // Any other boolean expression (quantifiers, literals, bare properties,
+  // CASE, XOR) is a leaf that holds when it is true; a property of an entity
+  // and a constant keep their operand forms, so that the property can filter
+  // its entity.
+  if (auto pa = as_var_property_access(e); pa && kind(cl, pa->var) != NameKind::Other) {
+    const GraphVarKind k = kind(cl, pa->var) == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge;
+    return Leaf{{pa->var}, SymPredicate{O{O::Prop{k, pa->var, pa->key}}, PropOp::Eq, const_true()}};
+  }
+  if (auto v = ir::fold_constant_expr(e)) return Leaf{{}, SymPredicate{O{O::Const{std::move(*v)}}, PropOp::Eq, const_true()}};
+  if (auto w = boolean_expr_leaf(e, cl)) return std::move(*w);
+  return make_err(invalid("WHERE leaf must be a comparison"));
+}
+
+// Filter nodes, for the bound on XOR's expansion.
+constexpr std::size_t kMaxXorExpansion = 4096;
+std::size_t filter_size(const F& f) {
+  std::size_t n = 1;
+  if (const auto* a = f.as<F::And>())
+    for (const auto& c : a->items) n += filter_size(c);
+  if (const auto* o = f.as<F::Or>())
+    for (const auto& c : o->items) n += filter_size(c);
+  if (const auto* x = f.as<F::Not>()) n += filter_size(*x->item);
+  return n;
 }
 
 std::optional<F> collapse(WhereResult r) {
@@ -742,8 +792,30 @@ Result<WhereResult, EngineError> lower_where_predicate(const AnalyzedExpr& e, co
         else out.global = lf ? std::move(lf) : std::move(rf);
         return out;
       }
-      case BooleanOpKind::Xor:
-        return make_err(invalid("XOR in WHERE not supported yet"));
+      case BooleanOpKind::Xor: {
+        if (!b->op.right) break;
+        // One boolean value when both sides are expressions (a leaf, below).
+        if (build_where_expr(e, cl)) break;
+        // Otherwise (a pattern predicate on a side): (l AND NOT r) OR (NOT l
+        // AND r), which is null exactly when a side is. Each side is lowered
+        // once; nested forms double in size, so the size is bounded.
+        auto l = collapse(DALQ_TRY(lower_where_predicate(*b->op.left, cl)));
+        auto r = collapse(DALQ_TRY(lower_where_predicate(**b->op.right, cl)));
+        if (!l || !r || filter_size(*l) + filter_size(*r) > kMaxXorExpansion)
+          return make_err(invalid("XOR in WHERE not supported yet"));
+        auto both = [](F x, F y) {
+          std::vector<F> items;
+          items.push_back(std::move(x));
+          items.push_back(std::move(y));
+          return F{F::And{std::move(items)}};
+        };
+        std::vector<F> either;
+        either.push_back(both(*l, F{F::Not{Box<F>(*r)}}));
+        either.push_back(both(F{F::Not{Box<F>(std::move(*l))}}, std::move(*r)));
+        WhereResult out;
+        out.global = F{F::Or{std::move(either)}};
+        return out;
+      }
       case BooleanOpKind::Not: {
         WhereResult inner = DALQ_TRY(lower_where_predicate(*b->op.left, cl));
         std::optional<std::string> only = inner.vars.size() == 1 ? std::optional(inner.vars.begin()->first) : std::nullopt;

@@ -392,12 +392,18 @@ std::optional<lower::Block> top_k_handoff(const lower::Block& with_block, const 
   for (const auto& o : r.order_by)
     if (expr_contains_aggregate(o.expr)) return std::nullopt;
 
-  // The names the WITH carries.
-  std::set<std::string> carried;
+  // The names the WITH carries, and those it passes on unchanged: only the
+  // latter are in scope while the WITH's own items are computed.
+  std::set<std::string> carried, passed;
   for (const AnalyzedExpr& e : w.exprs) {
-    if (const auto* a = std::get_if<AliasE>(&e.v)) carried.insert(a->name);
-    else if (const auto* v = std::get_if<VarE>(&e.v)) carried.insert(v->name);
-    else return std::nullopt;
+    if (const auto* a = std::get_if<AliasE>(&e.v)) {
+      carried.insert(a->name);
+    } else if (const auto* v = std::get_if<VarE>(&e.v)) {
+      carried.insert(v->name);
+      passed.insert(v->name);
+    } else {
+      return std::nullopt;
+    }
   }
   if (carried.count("*")) return std::nullopt;
 
@@ -414,7 +420,15 @@ std::optional<lower::Block> top_k_handoff(const lower::Block& with_block, const 
     const AnalyzedExpr* source = nullptr;
     for (const AnalyzedExpr& e : r.exprs)
       if (const auto* a = std::get_if<AliasE>(&e.v); a && a->name == v->name) source = &*a->expr;
-    if (source == nullptr || !expr_uses_only_names(*source, carried)) return std::nullopt;
+    if (source == nullptr) return std::nullopt;
+    // A RETURN alias of a carried name orders by that name.
+    if (const auto* sv = std::get_if<VarE>(&source->v); sv && carried.count(sv->name)) {
+      auto item = o;
+      item.expr = VarE{sv->name};
+      nw.order_by.push_back(std::move(item));
+      continue;
+    }
+    if (!expr_uses_only_names(*source, passed)) return std::nullopt;
     const std::string name = fmt::format("__ob_dalq_topk_order_{}", added++);
     nw.exprs.push_back(AliasE{ExprBox(*source), name});
     auto item = o;

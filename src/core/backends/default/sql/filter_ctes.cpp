@@ -165,7 +165,10 @@ bool node_filter_cte_eligible(const lower::NodePatternRecord& node) {
   const auto slot = static_cast<Slot>(node.slot);
   for (const auto& conj : dnf.value()) {
     bool any = false;
-    for (const auto& p : conj) any = any || drives_node_cte(slot, p);
+    for (const auto& p : conj) {
+      if (!local_filter_supported(p)) return false;
+      any = any || drives_node_cte(slot, p);
+    }
     if (!any) return false;
   }
   return true;
@@ -174,8 +177,15 @@ bool node_filter_cte_eligible(const lower::NodePatternRecord& node) {
 bool edge_filter_cte_eligible(const lower::RelPatternRecord& rel) {
   if (!rel.filter) return false;
   // The filter CTE is written from the normal form, so a filter without one
-  // is evaluated in the main WHERE instead.
-  return !has_existential(*rel.filter) && !filter_contains_not(*rel.filter) && ir::is_dnf_safe(*rel.filter);
+  // (or with a predicate the local writer does not take) is evaluated in the
+  // main WHERE instead.
+  if (has_existential(*rel.filter) || filter_contains_not(*rel.filter) || !ir::is_dnf_safe(*rel.filter)) return false;
+  auto dnf = ir::to_dnf(*rel.filter);
+  if (!dnf.ok()) return false;
+  for (const auto& conj : dnf.value())
+    for (const auto& p : conj)
+      if (!local_filter_supported(p)) return false;
+  return true;
 }
 
 Result<std::optional<std::vector<int64_t>>, EngineError> node_label_groups(const ReadEmitContext& ctx,
@@ -297,6 +307,13 @@ Status<EngineError> emit_edge_filter_cte(const ReadEmitContext& ctx, std::string
         const auto& conj = dnf.value()[j];
         for (size_t k = 0; k < conj.size(); ++k) {
           auto c = DALQ_TRY(local_filter_sql(ctx, from, lctx, fmt::format("ep{}_{}_{}", slot, j, k), conj[k]));
+          // A branch that can never hold keeps no joins or hints (SQLite
+          // finds no plan for a hint under a constant false WHERE).
+          if (c && *c == "0") {
+            from = "  FROM edge e\n";
+            conds.assign(1, "0");
+            break;
+          }
           if (c) conds.push_back(std::move(*c));
         }
         out += "  SELECT e.id AS edge_id\n";

@@ -234,21 +234,6 @@ ReadExprScope read_scope_of(const GlobalExprScope& s) {
   return r;
 }
 
-bool is_refused_binop(ir::IRBinOp op) {
-  switch (op) {
-    case ir::IRBinOp::Eq:
-    case ir::IRBinOp::Ne:
-    case ir::IRBinOp::Lt:
-    case ir::IRBinOp::Lte:
-    case ir::IRBinOp::Gt:
-    case ir::IRBinOp::Gte:
-    case ir::IRBinOp::And:
-    case ir::IRBinOp::Or:
-    case ir::IRBinOp::Xor: return true;
-    default: return false;
-  }
-}
-
 }  // namespace
 
 std::optional<size_t> GlobalExprScope::node_position(ir::Slot var) const {
@@ -318,8 +303,6 @@ SqlResult global_ir_expr_sql(const RE& e, const GlobalExprScope& s) {
       return fail(internal("runtime refs are only supported in the staged hybrid pipeline"));
     if (x.is<RE::ListComprehension>())
       return fail(internal("global_ir_expr_sql: list comprehensions are not supported in read/global filter SQL"));
-    if (const auto* b = x.as<RE::Binary>(); b && is_refused_binop(b->op))
-      return fail(internal(fmt::format("global_ir_expr_sql: unsupported binop {}", ir::to_text(b->op))));
     if (const auto* g = x.as<RE::Graph>()) {
       if (auto ge = graph_vars_error(g->g, s)) return fail(std::move(*ge));
       if (const auto* p = std::get_if<RG::Prop>(&g->g.v)) {

@@ -244,13 +244,21 @@ Result<bool, EngineError> emit_node_candidates_cte(const ReadEmitContext& ctx, s
   if (dnf->empty()) cte += fmt::format("  SELECT {0}.node_id\n  FROM {0}\n  WHERE 0\n", set);
   for (size_t j = 0; j < dnf->size(); ++j) {
     if (j) cte += "  UNION\n";
-    std::string from = fmt::format("  SELECT {0}.node_id\n  FROM {0}\n", set);
+    const std::string plain = fmt::format("  SELECT {0}.node_id\n  FROM {0}\n", set);
+    std::string from = plain;
     std::string where;
     const auto& conj = (*dnf)[j];
     for (size_t k = 0; k < conj.size(); ++k) {
       auto c = local_filter_sql(ctx, from, lctx, fmt::format("np{}_{}_{}", slot, j, k), conj[k]);
       if (!c) return make_err(std::move(c).error());
       if (*c) where += (where.empty() ? "" : " AND ") + **c;
+      // A branch that can never hold keeps no joins: SQLite finds no plan
+      // for an index hint under a constant false WHERE.
+      if (*c && **c == "0") {
+        from = plain;
+        where = "0";
+        break;
+      }
     }
     cte += from;
     if (!where.empty()) cte += fmt::format("  WHERE {}\n", where);

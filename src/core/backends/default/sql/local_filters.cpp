@@ -8,6 +8,7 @@
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/ir_text.h"
 
 namespace dalq {
@@ -45,6 +46,24 @@ bool list_empty(const PrimV& v) {
 }
 
 Result<LocalRhs, EngineError> rhs_sql(const O& o) { return local_rhs_sql(res_operand_to_sym(o, slot_name)); }
+
+// A value computed from constants and the row alone: no entity, scalar
+// variable or nested query.
+bool row_value_expr(const ir::ResExpr& e) {
+  using E = ir::ResExpr;
+  if (e.is<E::Graph>() || e.is<E::Var>() || e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() ||
+      e.is<E::RuntimePathRef>() || e.is<E::RuntimeNan>() || e.is<E::ListComprehension>() || e.is<E::PatternCount>())
+    return false;
+  bool ok = true;
+  ir::for_each_expr_child(e, [&](const E& c) { ok = ok && row_value_expr(c); });
+  return ok;
+}
+
+const ir::ResExpr* expr_of(const std::optional<O>& o) {
+  if (!o) return nullptr;
+  const auto* x = std::get_if<O::Expr>(&o->v);
+  return x ? &*x->expr : nullptr;
+}
 
 bool is_node_context(const LocalFilterContext& c) { return c.entity_id_column == "node_id"; }
 bool is_edge_context(const LocalFilterContext& c) {
@@ -260,7 +279,23 @@ CondResult property_filter(const ReadEmitContext& ctx, std::string& from, const 
         return Cond();
       }
       const PrimV* v = const_of(p.rhs);
-      if (!v) return make_err(internal("Unsupported RHS for binary comparison"));
+      if (!v) {
+        const ir::ResExpr* x = expr_of(p.rhs);
+        if (!x || !row_value_expr(*x)) return make_err(internal("Unsupported RHS for binary comparison"));
+        // A computed value: the query language's comparison decides, kinds
+        // included.
+        const std::string value = fmt::format("{}.value", a);
+        std::string cmp;
+        if (p.op == ir::PropOp::Eq) cmp = sql_equals(value, r->sql);
+        else if (is_ne) cmp = sql_not_equals(value, r->sql);
+        else {
+          auto c2 = sql_ordered_comparison(value, op, r->sql);
+          if (!c2) return make_err(internal(std::move(c2).error()));
+          cmp = std::move(c2).value();
+        }
+        from += fmt::format("{0} AND {1} = 1\n", head, cmp);
+        return Cond();
+      }
       switch (v->index()) {
         case 2:
         case 3:
@@ -496,6 +531,55 @@ CondResult id_local_filter_sql(const LocalFilterContext& c, std::string_view exp
     case ir::PropOp::Exists: return Cond();
   }
   return Cond();
+}
+
+bool local_filter_supported(const ir::ResPredicate& p) {
+  const PrimV* v = const_of(p.rhs);
+  const bool scalar_const = v && !is_list(*v);
+  if (std::holds_alternative<O::Label>(p.lhs.v)) return !p.rhs || v;
+  if (std::holds_alternative<O::Prop>(p.lhs.v)) {
+    switch (p.op) {
+      case ir::PropOp::Eq:
+      case ir::PropOp::Ne:
+      case ir::PropOp::Lt:
+      case ir::PropOp::Lte:
+      case ir::PropOp::Gt:
+      case ir::PropOp::Gte: {
+        if (scalar_const) return true;
+        if (!p.rhs) return false;
+        const bool eq_ne = p.op == ir::PropOp::Eq || p.op == ir::PropOp::Ne;
+        if (std::holds_alternative<O::RowField>(p.rhs->v) || std::holds_alternative<O::BindCol>(p.rhs->v)) return eq_ne;
+        const ir::ResExpr* x = expr_of(p.rhs);
+        return x && row_value_expr(*x);
+      }
+      case ir::PropOp::In:
+      case ir::PropOp::StartsWith:
+      case ir::PropOp::EndsWith:
+      case ir::PropOp::Contains: return v != nullptr;
+      default: return true;
+    }
+  }
+  const G* g = graph_of(p.lhs);
+  if (!g) return false;
+  if (std::holds_alternative<G::EdgeType>(g->v)) return !p.rhs || v;
+  if (!std::holds_alternative<G::NodeId>(g->v) && !std::holds_alternative<G::EdgeId>(g->v)) return false;
+  switch (p.op) {
+    case ir::PropOp::StartsWith:
+    case ir::PropOp::EndsWith:
+    case ir::PropOp::Contains: return false;
+    case ir::PropOp::In: return v != nullptr;
+    case ir::PropOp::IsNull:
+    case ir::PropOp::IsNotNull:
+    case ir::PropOp::Exists:
+    case ir::PropOp::NotExists: return true;
+    default: {
+      if (scalar_const) return true;
+      if (!p.rhs || (v && is_list(*v))) return false;
+      if (std::holds_alternative<O::RowField>(p.rhs->v) || std::holds_alternative<O::BindCol>(p.rhs->v)) return true;
+      const ir::ResExpr* x = expr_of(p.rhs);
+      return x && row_value_expr(*x);
+    }
+  }
 }
 
 CondResult local_filter_sql(const ReadEmitContext& ctx, std::string& from, const LocalFilterContext& c,

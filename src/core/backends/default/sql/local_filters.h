@@ -34,6 +34,11 @@ Result<std::optional<std::string>, EngineError> local_filter_sql(const ReadEmitC
                                                                  std::string_view join_alias,
                                                                  const ir::ResPredicate& pred);
 
+// Whether local_filter_sql writes this predicate. A filter holding one it
+// does not (a right side that reads another property of the entity, a
+// non-constant string match) is evaluated in the main WHERE instead.
+bool local_filter_supported(const ir::ResPredicate& pred);
+
 // id(n) (expected column node_id) or id(r) (expected column id).
 Result<std::optional<std::string>, EngineError> id_local_filter_sql(const LocalFilterContext& lctx,
                                                                     std::string_view expected_column,

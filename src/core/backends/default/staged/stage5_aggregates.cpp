@@ -91,7 +91,8 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
     if (!c) return make_err(std::move(c).error());
     if (!*c) continue;
     grouped.push_back({alias, (*c)->value});
-    group_keys.push_back((*c)->value);
+    // A literal key would name a result column by its position.
+    group_keys.push_back(sql_unpositional_term((*c)->value));
     // A WHERE over a grouped entity reads it by its binds column name.
     if ((*c)->target != alias && std::none_of(grouped.begin(), grouped.end(), [&](const auto& g) {
           return g.alias == (*c)->target;

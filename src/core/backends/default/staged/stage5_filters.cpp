@@ -39,9 +39,10 @@ bool row_field_has_column(const Stage5Scope& s, std::string_view alias, std::str
   return s.has_column(col) || s.has_column(fmt::format("{}__value", alias)) || s.has_column(alias);
 }
 
-// Comparisons and connectives belong to the boolean level of a filter; inside
-// a scalar operand they are refused, as are path and NaN references. An
-// operand's own error comes first, as when lowering left to right.
+// Path and NaN references are no values a predicate can read. An operand's
+// own error comes first, as when lowering left to right. Comparisons and
+// connectives inside an operand are values like any other (CASE tests,
+// booleans compared with booleans).
 std::optional<EngineError> refused_scalar(const SE& e, Form form) {
   if (e.is<SE::RuntimePathRef>() || e.is<SE::RuntimeNan>())
     return stage5_unsupported_shape(form == Form::Expr
@@ -53,12 +54,7 @@ std::optional<EngineError> refused_scalar(const SE& e, Form form) {
   ir::for_each_expr_child(e, [&](const SE& c) {
     if (!err) err = refused_scalar(c, form);
   });
-  if (err) return err;
-  if (const auto* b = e.as<SE::Binary>(); b && b->op >= ir::IRBinOp::Eq && b->op != ir::IRBinOp::StartsWith &&
-                                           b->op != ir::IRBinOp::EndsWith && b->op != ir::IRBinOp::Contains)
-    return EngineError::invalid_query(
-        fmt::format("{}: unsupported scalar op {}", form == Form::Expr ? "WHERE" : "WHERE(filter)", ir::to_text(b->op)));
-  return std::nullopt;
+  return err;
 }
 
 // A row field of a projected value that the binds table does not carry reads

@@ -568,7 +568,8 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
     const std::string qalias = quote_sql_ident(alias);
     auto add = [&](const std::string& value, const std::optional<std::string>& key, const std::string& order) {
       select_list.push_back(fmt::format("{} AS {}", value, qalias));
-      if (key) group_keys.push_back(*key);
+      // A literal key would name a result column by its position.
+      if (key) group_keys.push_back(sql_unpositional_term(*key));
       order_map.insert_or_assign(alias, order);
     };
     if (std::holds_alternative<R::Path>(item.v) || std::holds_alternative<R::PathNodes>(item.v) ||
