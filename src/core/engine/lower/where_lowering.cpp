@@ -555,6 +555,15 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
             return WhereExpr{E{E::ListSlice{Box<E>(std::move(list->expr)), std::move(start), std::move(end)}},
                              std::move(list->vars)};
           }
+          // v:A:B of a node variable as a value (beside a comparison, in CASE).
+          if (const auto* al = std::get_if<GeneralOp::AddLabels>(&x.op.op); al && !al->labels.empty()) {
+            const std::string* v = bare_var(*al->expr);
+            if (!v || kind(cl, *v) != NameKind::Node) return std::nullopt;
+            E acc = E::Graph{G::HasLabel{*v, al->labels[0]}};
+            for (std::size_t i = 1; i < al->labels.size(); ++i)
+              acc = E::Binary{IRBinOp::And, Box<E>(std::move(acc)), Box<E>(E{E::Graph{G::HasLabel{*v, al->labels[i]}}})};
+            return WhereExpr{std::move(acc), {*v}};
+          }
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, FunctionE>) {
           return where_function(x, cl);
@@ -623,6 +632,13 @@ bool is_list_const(const PrimV& v) {
 }
 
 O const_true() { return O{O::Const{ir::prim_bool(true)}}; }
+
+bool is_entity_var(const AnalyzedExpr& e, const Classifier& cl) {
+  const AnalyzedExpr* x = &e;
+  while (const auto* a = std::get_if<AliasE>(&x->v)) x = a->expr.get();
+  const std::string* v = bare_var(*x);
+  return v && kind(cl, *v) != NameKind::Other;
+}
 
 // The general form of a leaf: the whole expression as a value, compared
 // with true (so that null and false both drop the row).
@@ -729,7 +745,9 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
     return Leaf{{pa->var}, SymPredicate{O{O::Prop{k, pa->var, pa->key}}, PropOp::Eq, const_true()}};
   }
   if (auto v = ir::fold_constant_expr(e)) return Leaf{{}, SymPredicate{O{O::Const{std::move(*v)}}, PropOp::Eq, const_true()}};
-  if (auto w = boolean_expr_leaf(e, cl)) return std::move(*w);
+  // A node or relationship is never a truth value.
+  if (!is_entity_var(e, cl))
+    if (auto w = boolean_expr_leaf(e, cl)) return std::move(*w);
   return make_err(invalid("WHERE leaf must be a comparison"));
 }
 
@@ -795,7 +813,7 @@ Result<WhereResult, EngineError> lower_where_predicate(const AnalyzedExpr& e, co
       case BooleanOpKind::Xor: {
         if (!b->op.right) break;
         // One boolean value when both sides are expressions (a leaf, below).
-        if (build_where_expr(e, cl)) break;
+        if (!is_entity_var(*b->op.left, cl) && !is_entity_var(**b->op.right, cl) && build_where_expr(e, cl)) break;
         // Otherwise (a pattern predicate on a side): (l AND NOT r) OR (NOT l
         // AND r), which is null exactly when a side is. Each side is lowered
         // once; nested forms double in size, so the size is bounded.

@@ -71,6 +71,8 @@ Result<std::string, EngineError> aggregate_sql(const ir::AggItem& agg) {
     }
     return fmt::format("{}({}, {})", fn, arg, p);
   }
+  // The sum of no values is 0, not null.
+  if (agg.kind == ir::AggKind::Sum) return fmt::format("COALESCE(SUM({}{}), 0)", agg.distinct ? "DISTINCT " : "", arg);
   return fmt::format("{}({}{})", fn, agg.distinct ? "DISTINCT " : "", arg);
 }
 

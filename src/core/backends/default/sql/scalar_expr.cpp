@@ -1021,6 +1021,8 @@ SqlResult agg_call_sql(const ir::AggItem& item, const ReadExprScope& s) {
     SQL_TRY(p, scalar_expr_sql_inner(*item.percentile, plain));
     return fmt::format("{}({}, {})", fn, *arg, p);
   }
+  // The sum of no values is 0, not null.
+  if (item.kind == ir::AggKind::Sum) return fmt::format("COALESCE(SUM({}{}), 0)", item.distinct ? "DISTINCT " : "", *arg);
   return fmt::format("{}({}{})", fn, item.distinct ? "DISTINCT " : "", *arg);
 }
 

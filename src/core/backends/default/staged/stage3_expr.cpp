@@ -10,6 +10,7 @@
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
+#include "core/backends/default/staged/entity_values.h"
 #include "core/backends/default/staged/stage3_rows.h"
 #include "core/backends/default/staged/stage3_unwind.h"
 
@@ -265,28 +266,11 @@ class Lowerer {
       case Op::StartsWith: return bool_of_truth(sql_string_predicate(x, SqlStringPredicate::StartsWith, y));
       case Op::EndsWith: return bool_of_truth(sql_string_predicate(x, SqlStringPredicate::EndsWith, y));
       case Op::Contains: return bool_of_truth(sql_string_predicate(x, SqlStringPredicate::Contains, y));
-      case Op::And:
-        return with_values_once({stage3_truth_sql(x), stage3_truth_sql(y)}, [&](const std::vector<std::string>& n) {
-          return fmt::format(
-            "(CASE\n                            WHEN ({0}) = 0 OR ({1}) = 0 THEN {2}\n                            WHEN "
-            "({0}) = 1 AND ({1}) = 1 THEN {3}\n                            ELSE NULL\n                          END)",
-            n[0], n[1], kFalse, kTrue);
-        });
-      case Op::Or:
-        return with_values_once({stage3_truth_sql(x), stage3_truth_sql(y)}, [&](const std::vector<std::string>& n) {
-          return fmt::format(
-            "(CASE\n                            WHEN ({0}) = 1 OR ({1}) = 1 THEN {2}\n                            WHEN "
-            "({0}) = 0 AND ({1}) = 0 THEN {3}\n                            ELSE NULL\n                          END)",
-            n[0], n[1], kTrue, kFalse);
-        });
-      case Op::Xor:
-        return with_values_once({stage3_truth_sql(x), stage3_truth_sql(y)}, [&](const std::vector<std::string>& n) {
-          return fmt::format(
-            "(CASE\n                            WHEN ({0}) IS NULL OR ({1}) IS NULL THEN NULL\n                      "
-            "      WHEN (({0}) = 1 AND ({1}) = 0) OR (({0}) = 0 AND ({1}) = 1) THEN {2}\n                         "
-            "   ELSE {3}\n                          END)",
-            n[0], n[1], kTrue, kFalse);
-        });
+      // The registered connectives: one call per operator, so that nested
+      // conditions stay flat (nested subselects overflow SQLite's parser).
+      case Op::And: return fmt::format("dalq_cypher_bool_and({}, {})", x, y);
+      case Op::Or: return fmt::format("dalq_cypher_bool_or({}, {})", x, y);
+      case Op::Xor: return fmt::format("dalq_cypher_bool_xor({}, {})", x, y);
     }
     return make_err(EngineError::internal("unknown binary operator in Stage3 expression"));
   }
@@ -574,6 +558,11 @@ Stage3Sql stage3_graph_access_sql(const Stage3ExprContext& ctx, const Stage3Colu
         } else if constexpr (std::is_same_v<T, G::Labels>) {
           return sql_node_labels_json(DALQ_TRY(id(a.var, true)));
         } else if constexpr (std::is_same_v<T, G::HasLabel>) {
+          if (ctx.label_ids) {
+            const std::string node = DALQ_TRY(id(a.var, true));
+            if (ctx.label_ids->count(a.label)) return node_label_test_sql(*ctx.label_ids, node, a.label);
+            return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE {1} END)", node, kFalse);
+          }
           return fmt::format(
               "(CASE\n  WHEN ({0}) IS NULL THEN NULL\n  WHEN EXISTS (\n    SELECT 1\n    FROM node n_lbl\n    JOIN "
               "label_group_member lgm ON lgm.group_id = n_lbl.label_group_id\n    JOIN label_type lt ON lt.id = "

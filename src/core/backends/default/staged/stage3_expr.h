@@ -53,6 +53,9 @@ struct Stage3ExprContext {
   // number (a key missing from it exists nowhere, so the read is NULL); when
   // not set, the key is looked up in the "__dalq_stage3_key_names" table.
   const std::map<std::string, int64_t, std::less<>>* key_ids = nullptr;
+  // Resolved label ids: a label test reads them (Stage 3 SQL names no
+  // dictionary table); a label missing from them is on no node.
+  const std::map<std::string, int64_t, std::less<>>* label_ids = nullptr;
 };
 
 using Stage3Sql = Result<std::string, EngineError>;

@@ -159,6 +159,7 @@ class Emitter {
   SqlResult temporal(const ir::IRTemporalConstructorT<ir::SymVar>& c);
   SqlResult full_value(const E& e) {
     S5_TRY(x, expr(e));
+    if (const auto* v = e.as<E::Var>(); v && s_.reference_free.count(v->var)) return x;
     if (!post_ && may_hold_runtime_ref(e)) return runtime_ref_value_sql(s_, x, kCurrentRow);
     return x;
   }

@@ -518,7 +518,8 @@ Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& s,
   };
   switch (agg.kind) {
     case K::Count: return fmt::format("COUNT({}{})", d, *arg);
-    case K::Sum: return fmt::format("SUM({}{})", d, numeric(*arg));
+    // The sum of no values is 0, not null.
+    case K::Sum: return fmt::format("COALESCE(SUM({}{}), 0)", d, numeric(*arg));
     case K::Avg: return fmt::format("AVG({}{})", d, numeric(*arg));
     case K::Min: return fmt::format("dalq_cypher_min({}{})", d, *arg);
     case K::Max: return fmt::format("dalq_cypher_max({}{})", d, *arg);

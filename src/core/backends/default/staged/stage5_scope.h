@@ -57,6 +57,10 @@ struct Stage5Scope {
   std::set<std::string, std::less<>> value_vars;  // values kept in "{0}__value"
   std::vector<std::string> row_aliases;            // UNWIND and BIND row aliases
   std::vector<std::string> value_names;            // the scalar environment by slot
+  // Names whose values are never node, relationship or path references
+  // (projected property values, computed scalars): equality reads them as
+  // they are.
+  std::set<std::string, std::less<>> reference_free;
   std::map<std::string, uint8_t, std::less<>> alias_kinds;  // of the binds schema (0 node, 1 rel, 2 row, 3 other)
   std::map<std::string, uint32_t, std::less<>> path_vars;  // path name -> path variable id
   std::vector<Stage5VarlenPath> varlen_paths;

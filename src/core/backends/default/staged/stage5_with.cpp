@@ -354,7 +354,17 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
     std::vector<std::string> iterators;
     filter_over_binds_row(*f, s, renamed, iterators);
   }
-  auto where = with_binds_where_sql(s, joins, values, numeric, &filter);
+  // Items that hold no reference are compared as they are: expanding them
+  // as possible references nests the SQL past SQLite's parser depth.
+  Stage5Scope ws = s;
+  for (const auto& item : proj.items) {
+    const auto* sc = std::get_if<R::Scalar>(&item.v);
+    if (std::holds_alternative<R::NodeProperty>(item.v) || std::holds_alternative<R::EdgeProperty>(item.v) ||
+        std::holds_alternative<R::EdgeType>(item.v) || std::holds_alternative<R::PathLength>(item.v) ||
+        (sc && !may_hold_runtime_ref(sc->expr) && !out.row_aliases.count(ir::return_item_alias(item))))
+      ws.reference_free.insert(ir::return_item_alias(item));
+  }
+  auto where = with_binds_where_sql(ws, joins, values, numeric, &filter);
   if (!where) return make_err(std::move(where).error());
   const std::string proj_where = std::move(where).value();
   std::set<std::string> non_null;
