@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ql/analyzer/analyzed_tree.h"
+#include "ql/analyzer/expr_children.h"
 
 namespace dalq {
 
@@ -13,13 +14,6 @@ namespace {
 
 const char kNonFinite[] = "floating point query parameters must be finite";
 const char kRowWidth[] = "query parameter row batch row width does not match column count";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
@@ -149,214 +143,30 @@ class Binder {
       e = DALQ_TRY(query_param_to_literal_expr(*v));
       return Unit{};
     }
-    return std::visit(
-        Overloaded{
-            [&](StringOpE& x) -> Status<std::string> {
-              DALQ_TRY(box(x.op.left));
-              return box(x.op.right);
-            },
-            [&](ListOpE& x) -> Status<std::string> {
-              DALQ_TRY(box(x.op.left));
-              return box(x.op.right);
-            },
-            [&](ValueE&) -> Status<std::string> { return Unit{}; },
-            [&](ListE& x) -> Status<std::string> { return exprs(x.items); },
-            [&](ListComprehensionE& x) -> Status<std::string> {
-              DALQ_TRY(box(x.comp.iterator.expression));
-              DALQ_TRY(opt_box(x.comp.condition));
-              return opt_box(x.comp.transform);
-            },
-            [&](PatternComprehensionE& x) -> Status<std::string> {
-              DALQ_TRY(path(x.comp.pattern));
-              DALQ_TRY(opt_box(x.comp.where_));
-              return box(x.comp.expr);
-            },
-            [&](CaseE& x) -> Status<std::string> {
-              return std::visit(Overloaded{[&](CaseExpr::SCase& c) -> Status<std::string> {
-                                             DALQ_TRY(box(c.test));
-                                             DALQ_TRY(whens(c.when));
-                                             return box(c.else_);
-                                           },
-                                           [&](CaseExpr::GCase& c) -> Status<std::string> {
-                                             DALQ_TRY(whens(c.when));
-                                             return box(c.else_);
-                                           }},
-                                x.expr.c);
-            },
-            [&](AliasE& x) -> Status<std::string> { return box(x.expr); },
-            [&](ComparisonOpE& x) -> Status<std::string> {
-              DALQ_TRY(box(x.op.left));
-              return opt_box(x.op.right);
-            },
-            [&](BooleanOpE& x) -> Status<std::string> {
-              DALQ_TRY(box(x.op.left));
-              return opt_box(x.op.right);
-            },
-            [&](ArithmeticE& x) -> Status<std::string> {
-              DALQ_TRY(box(x.op.left));
-              return opt_box(x.op.right);
-            },
-            [&](VarE&) -> Status<std::string> { return Unit{}; },
-            [&](FunctionE& x) -> Status<std::string> { return exprs(x.args); },
-            [&](GeneralOpE& x) -> Status<std::string> { return general(x.op); },
-            [&](ParameterE&) -> Status<std::string> { return Unit{}; },
-            [&](ErrorE&) -> Status<std::string> { return Unit{}; },
-            [&](MapE& x) -> Status<std::string> { return entries(x.entries); },
-            [&](PatternPredicateE& x) -> Status<std::string> { return path(x.pred.pattern); },
-            [&](ExistentialSubqueryE& x) -> Status<std::string> {
-              return std::visit(
-                  Overloaded{[&](ExistentialSubquery::PatternWhere& q) -> Status<std::string> {
-                               for (auto& p : q.patterns) DALQ_TRY(path(p));
-                               return opt_box(q.where_);
-                             },
-                             [&](ExistentialSubquery::RegularQuery& q) -> Status<std::string> {
-                               return clauses(q.clauses);
-                             }},
-                  x.sub.q);
-            },
-        },
-        e.v);
+    Status<std::string> st = Unit{};
+    for_each_child_expr(e, Visit{*this, st});
+    return st;
   }
 
-  Status<std::string> clauses(ClauseList& list) {
-    for (auto& c : list) DALQ_TRY(clause(c));
-    return Unit{};
-  }
-
-  Status<std::string> clause(Clause& c) {
-    return std::visit(
-        Overloaded{
-            [&](Clause::Match& m) -> Status<std::string> { return match(m); },
-            [&](Clause::OptionalMatch& m) -> Status<std::string> { return match(m.match_); },
-            [&](Clause::MandatoryMatch& m) -> Status<std::string> { return match(m.match_); },
-            [&](Clause::Create& x) -> Status<std::string> {
-              for (auto& p : x.patterns) DALQ_TRY(path(p));
-              return Unit{};
-            },
-            [&](Clause::Merge& x) -> Status<std::string> {
-              DALQ_TRY(path(x.pattern));
-              DALQ_TRY(exprs(x.on_create_set));
-              return exprs(x.on_match_set);
-            },
-            [&](Clause::Set& x) -> Status<std::string> { return exprs(x.items); },
-            [&](Clause::With& x) -> Status<std::string> {
-              DALQ_TRY(exprs(x.exprs));
-              DALQ_TRY(opt(x.where_));
-              DALQ_TRY(order(x.order_by));
-              DALQ_TRY(opt(x.skip));
-              return opt(x.limit);
-            },
-            [&](Clause::Return& x) -> Status<std::string> { return ret(x); },
-            [&](Clause::Unwind& x) -> Status<std::string> { return expr(x.expr); },
-            [&](Clause::FulltextQueryNodes& x) -> Status<std::string> {
-              DALQ_TRY(expr(x.index_name));
-              DALQ_TRY(expr(x.query));
-              DALQ_TRY(opt(x.limit));
-              return opt(x.where_);
-            },
-            [&](Clause::VectorQueryNodes& x) -> Status<std::string> {
-              DALQ_TRY(expr(x.index_name));
-              DALQ_TRY(expr(x.k));
-              DALQ_TRY(expr(x.query));
-              return opt(x.where_);
-            },
-            [&](Clause::Delete& x) -> Status<std::string> { return exprs(x.exprs); },
-            [&](Clause::DetachDelete& x) -> Status<std::string> { return exprs(x.exprs); },
-        },
-        c.v);
-  }
-
-  Status<std::string> command(AnalyzedCommand& c) {
-    if (auto* s = std::get_if<AnalyzedCommand::ShowCurrentGraphShape>(&c.v)) {
-      DALQ_TRY(opt(s->where_));
-      if (s->projection) DALQ_TRY(ret(*s->projection));
-    }
-    return Unit{};
+  Status<std::string> statement(AnalyzedStatement& stmt) {
+    Status<std::string> st = Unit{};
+    for_each_statement_expr(stmt, Visit{*this, st});
+    return st;
   }
 
  private:
-  Status<std::string> box(ExprBox& b) { return expr(*b); }
-  Status<std::string> opt_box(OptExprBox& b) { return b ? expr(**b) : Status<std::string>(Unit{}); }
-  Status<std::string> opt(std::optional<AnalyzedExpr>& e) {
-    return e ? expr(*e) : Status<std::string>(Unit{});
-  }
-  Status<std::string> exprs(std::vector<AnalyzedExpr>& v) {
-    for (auto& e : v) DALQ_TRY(expr(e));
-    return Unit{};
-  }
-  Status<std::string> whens(std::vector<When>& v) {
-    for (auto& w : v) {
-      DALQ_TRY(box(w.predicate_or_value));
-      DALQ_TRY(box(w.result));
+  // Stops at the first error; property maps come whole (see properties()).
+  struct Visit {
+    Binder& b;
+    Status<std::string>& st;
+    void operator()(AnalyzedExpr& e) const {
+      if (st.ok()) st = b.expr(e);
     }
-    return Unit{};
-  }
-  Status<std::string> entries(PropertyMap& m) {
-    for (auto& en : m) DALQ_TRY(box(en.value));
-    return Unit{};
-  }
-  Status<std::string> order(std::vector<SortItem>& v) {
-    for (auto& s : v) DALQ_TRY(expr(s.expr));
-    return Unit{};
-  }
-  Status<std::string> ret(Clause::Return& x) {
-    DALQ_TRY(exprs(x.exprs));
-    DALQ_TRY(order(x.order_by));
-    DALQ_TRY(opt(x.skip));
-    return opt(x.limit);
-  }
-  Status<std::string> range(Range& r) {
-    DALQ_TRY(opt_box(r.start));
-    return opt_box(r.end);
-  }
-  Status<std::string> general(GeneralOp& g) {
-    return std::visit(
-        Overloaded{
-            [&](GeneralOp::PlusPrime& x) -> Status<std::string> {
-              DALQ_TRY(box(x.left));
-              return box(x.right);
-            },
-            [&](GeneralOp::PropertyAccess& x) -> Status<std::string> {
-              DALQ_TRY(box(x.base));
-              return box(x.key);
-            },
-            [&](GeneralOp::ListAccess& x) -> Status<std::string> {
-              DALQ_TRY(box(x.list));
-              return box(x.index);
-            },
-            [&](GeneralOp::ListSlice& x) -> Status<std::string> {
-              DALQ_TRY(box(x.list));
-              return range(x.range);
-            },
-            [&](GeneralOp::Assign& x) -> Status<std::string> {
-              DALQ_TRY(box(x.target));
-              return box(x.value);
-            },
-            [&](GeneralOp::PlusAssign& x) -> Status<std::string> {
-              DALQ_TRY(box(x.target));
-              return box(x.value);
-            },
-            [&](GeneralOp::AddLabels& x) -> Status<std::string> { return box(x.expr); },
-            [&](GeneralOp::RemoveLabels& x) -> Status<std::string> { return box(x.expr); },
-        },
-        g.op);
-  }
-  Status<std::string> match(Clause::Match& m) {
-    for (auto& p : m.pattern) DALQ_TRY(path(p));
-    return opt(m.where_);
-  }
-  Status<std::string> path(PathPattern& p) {
-    for (auto& el : p.elements) {
-      if (auto* n = std::get_if<NodePattern>(&el)) {
-        if (n->properties) DALQ_TRY(properties(*n->properties));
-      } else {
-        auto& r = std::get<RelationPattern>(el);
-        if (r.properties) DALQ_TRY(properties(*r.properties));
-        if (r.range) DALQ_TRY(range(*r.range));
-      }
+    void operator()(PropertyMap& m) const {
+      if (st.ok()) st = b.properties(m);
     }
-    return Unit{};
-  }
+  };
+
   // A map given as $name in a pattern arrives as one marker entry; it is
   // replaced by the entries of the map parameter.
   Status<std::string> properties(PropertyMap& m) {
@@ -376,7 +186,8 @@ class Binder {
       m = std::move(out);
       return Unit{};
     }
-    return entries(m);
+    for (auto& en : m) DALQ_TRY(expr(*en.value));
+    return Unit{};
   }
 
   const QueryParams& params_;
@@ -390,21 +201,7 @@ Result<AnalyzedExpr, std::string> query_param_to_literal_expr(const QueryParamVa
 }
 
 Status<std::string> bind_params_into_statement(AnalyzedStatement& stmt, const QueryParams& params) {
-  Binder b(params);
-  return std::visit(
-      Overloaded{
-          [&](AnalyzedStatement::Query& q) -> Status<std::string> { return b.clauses(q.clauses); },
-          [&](AnalyzedStatement::Union& u) -> Status<std::string> {
-            DALQ_TRY(b.clauses(u.first));
-            for (auto& p : u.parts) DALQ_TRY(b.clauses(p.clauses));
-            return Unit{};
-          },
-          [&](AnalyzedStatement::Explain& x) -> Status<std::string> { return b.clauses(x.clauses); },
-          [&](AnalyzedStatement::Analyze&) -> Status<std::string> { return Unit{}; },
-          [&](AnalyzedStatement::Pragma&) -> Status<std::string> { return Unit{}; },
-          [&](AnalyzedStatement::Command& c) -> Status<std::string> { return b.command(c.command); },
-      },
-      stmt.v);
+  return Binder(params).statement(stmt);
 }
 
 }  // namespace dalq

@@ -1,5 +1,7 @@
 #include "core/sqlite_handle.h"
 
+#include "core/compile_stack.h"
+
 namespace dalq {
 
 std::string sqlite_errmsg(sqlite3* db) {
@@ -9,7 +11,10 @@ std::string sqlite_errmsg(sqlite3* db) {
 
 Result<SqliteStatement, std::string> prepare_statement_sql(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  // SQLite's compiler recurses too (a SELECT per compound term, a frame per
+  // expression level): generated SQL is compiled with the compile stack.
+  const int rc = with_compile_stack(
+      [&] { return sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr); });
   SqliteStatement stmt(raw);
   if (rc != SQLITE_OK) return make_err(sqlite_errmsg(db));
   if (!stmt) return make_err(std::string("SQL text holds no statement"));
@@ -18,7 +23,7 @@ Result<SqliteStatement, std::string> prepare_statement_sql(sqlite3* db, std::str
 
 Status<std::string> exec_sql(sqlite3* db, const std::string& sql) {
   char* msg = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  const int rc = with_compile_stack([&] { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg); });
   if (rc != SQLITE_OK) {
     std::string text = msg != nullptr ? std::string(msg) : sqlite_errmsg(db);
     sqlite3_free(msg);

@@ -1,6 +1,8 @@
 #include "core/engine/statement_prep.h"
 
 #include "core/engine/ir/debug_text.h"
+#include "ql/analyzer/expr_children.h"
+#include "ql/analyzer/statement_depth.h"
 #include "ql/parse_entry.h"
 
 namespace dalq {
@@ -42,189 +44,58 @@ struct BoolCheck {
                                                " expects boolean operands, got " + ir::analyzed_expr_text(*x)));
   }
 
-  Status<EngineError> box(const ExprBox& b) { return b.get() ? expr(*b) : Status<EngineError>(Unit{}); }
-  Status<EngineError> opt(const OptExprBox& b) { return b ? box(*b) : Status<EngineError>(Unit{}); }
-  Status<EngineError> opt_expr(const std::optional<AnalyzedExpr>& e) {
-    return e ? expr(*e) : Status<EngineError>(Unit{});
-  }
-  Status<EngineError> where(const std::optional<AnalyzedExpr>& e) {
-    if (!e) return Unit{};
-    DALQ_TRY(expr(*e));
-    return test(*e, "WHERE");
-  }
-  Status<EngineError> where_box(const OptExprBox& e) {
-    if (!e || !e->get()) return Unit{};
-    DALQ_TRY(expr(**e));
-    return test(**e, "WHERE");
-  }
-  Status<EngineError> props(const std::optional<PropertyMap>& m) {
-    if (m)
-      for (const auto& pe : *m) DALQ_TRY(box(pe.value));
-    return Unit{};
-  }
-  Status<EngineError> pattern(const PathPattern& p) {
-    for (const auto& el : p.elements) {
-      if (const auto* n = std::get_if<NodePattern>(&el)) {
-        DALQ_TRY(props(n->properties));
-      } else {
-        const auto& r = std::get<RelationPattern>(el);
-        DALQ_TRY(props(r.properties));
-        if (r.range) {
-          DALQ_TRY(opt(r.range->start));
-          DALQ_TRY(opt(r.range->end));
-        }
+  Status<EngineError> where(const AnalyzedExpr* e) { return e ? test(*e, "WHERE") : Status<EngineError>(Unit{}); }
+  static const AnalyzedExpr* opt(const OptExprBox& b) { return b && b->get() ? b->get() : nullptr; }
+  static const AnalyzedExpr* opt(const std::optional<AnalyzedExpr>& e) { return e ? &*e : nullptr; }
+
+  // Checks e's own operands, then its children.
+  Status<EngineError> expr(const AnalyzedExpr& e) {
+    if (const auto* b = std::get_if<BooleanOpE>(&e.v)) {
+      const char* name = nullptr;
+      switch (b->op.kind) {
+        case BooleanOpKind::And: name = "AND"; break;
+        case BooleanOpKind::Or: name = "OR"; break;
+        case BooleanOpKind::Xor: name = "XOR"; break;
+        case BooleanOpKind::Not: name = "NOT"; break;
+        default: break;
       }
+      DALQ_TRY(box_then(b->op.left.get()));
+      if (b->op.right) DALQ_TRY(box_then(b->op.right->get()));
+      if (name) {
+        DALQ_TRY(test(*b->op.left, name));
+        if (b->op.right) DALQ_TRY(test(**b->op.right, name));
+      }
+      return Unit{};
+    }
+    if (const auto* s = std::get_if<ExistentialSubqueryE>(&e.v)) {
+      if (const auto* q = std::get_if<ExistentialSubquery::RegularQuery>(&s->sub.q)) return clauses(q->clauses);
+    }
+    Status<EngineError> st = Unit{};
+    for_each_child_expr(e, [&](const AnalyzedExpr& c) {
+      if (st.ok()) st = expr(c);
+    });
+    DALQ_TRY(std::move(st));
+    if (const auto* c = std::get_if<ListComprehensionE>(&e.v)) return where(opt(c->comp.condition));
+    if (const auto* c = std::get_if<PatternComprehensionE>(&e.v)) return where(opt(c->comp.where_));
+    if (const auto* s = std::get_if<ExistentialSubqueryE>(&e.v)) {
+      if (const auto* pw = std::get_if<ExistentialSubquery::PatternWhere>(&s->sub.q)) return where(opt(pw->where_));
     }
     return Unit{};
   }
-  Status<EngineError> patterns(const std::vector<PathPattern>& ps) {
-    for (const auto& p : ps) DALQ_TRY(pattern(p));
-    return Unit{};
-  }
-  Status<EngineError> exprs(const std::vector<AnalyzedExpr>& es) {
-    for (const auto& e : es) DALQ_TRY(expr(e));
-    return Unit{};
-  }
 
-  Status<EngineError> expr(const AnalyzedExpr& e) {
-    return std::visit(
-        [&](const auto& x) -> Status<EngineError> {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, BooleanOpE>) {
-            DALQ_TRY(box(x.op.left));
-            DALQ_TRY(opt(x.op.right));
-            const char* name = nullptr;
-            switch (x.op.kind) {
-              case BooleanOpKind::And: name = "AND"; break;
-              case BooleanOpKind::Or: name = "OR"; break;
-              case BooleanOpKind::Xor: name = "XOR"; break;
-              case BooleanOpKind::Not: name = "NOT"; break;
-              default: break;
-            }
-            if (name) {
-              DALQ_TRY(test(*x.op.left, name));
-              if (x.op.right) DALQ_TRY(test(**x.op.right, name));
-            }
-            return Unit{};
-          } else if constexpr (std::is_same_v<T, StringOpE> || std::is_same_v<T, ListOpE>) {
-            DALQ_TRY(box(x.op.left));
-            return box(x.op.right);
-          } else if constexpr (std::is_same_v<T, ComparisonOpE> || std::is_same_v<T, ArithmeticE>) {
-            DALQ_TRY(box(x.op.left));
-            return opt(x.op.right);
-          } else if constexpr (std::is_same_v<T, ListE>) {
-            return exprs(x.items);
-          } else if constexpr (std::is_same_v<T, ListComprehensionE>) {
-            DALQ_TRY(box(x.comp.iterator.expression));
-            DALQ_TRY(where_box(x.comp.condition));
-            return opt(x.comp.transform);
-          } else if constexpr (std::is_same_v<T, PatternComprehensionE>) {
-            DALQ_TRY(pattern(x.comp.pattern));
-            DALQ_TRY(where_box(x.comp.where_));
-            return box(x.comp.expr);
-          } else if constexpr (std::is_same_v<T, CaseE>) {
-            if (const auto* s = std::get_if<CaseExpr::SCase>(&x.expr.c)) {
-              DALQ_TRY(box(s->test));
-              for (const auto& w : s->when) {
-                DALQ_TRY(box(w.predicate_or_value));
-                DALQ_TRY(box(w.result));
-              }
-              return box(s->else_);
-            }
-            const auto& g = std::get<CaseExpr::GCase>(x.expr.c);
-            for (const auto& w : g.when) {
-              DALQ_TRY(box(w.predicate_or_value));
-              DALQ_TRY(box(w.result));
-            }
-            return box(g.else_);
-          } else if constexpr (std::is_same_v<T, AliasE>) {
-            return box(x.expr);
-          } else if constexpr (std::is_same_v<T, FunctionE>) {
-            return exprs(x.args);
-          } else if constexpr (std::is_same_v<T, GeneralOpE>) {
-            return std::visit(
-                [&](const auto& op) -> Status<EngineError> {
-                  using U = std::decay_t<decltype(op)>;
-                  if constexpr (std::is_same_v<U, GeneralOp::PlusPrime>) {
-                    DALQ_TRY(box(op.left));
-                    return box(op.right);
-                  } else if constexpr (std::is_same_v<U, GeneralOp::PropertyAccess>) {
-                    DALQ_TRY(box(op.base));
-                    return box(op.key);
-                  } else if constexpr (std::is_same_v<U, GeneralOp::ListAccess>) {
-                    DALQ_TRY(box(op.list));
-                    return box(op.index);
-                  } else if constexpr (std::is_same_v<U, GeneralOp::ListSlice>) {
-                    DALQ_TRY(box(op.list));
-                    DALQ_TRY(opt(op.range.start));
-                    return opt(op.range.end);
-                  } else if constexpr (std::is_same_v<U, GeneralOp::Assign> || std::is_same_v<U, GeneralOp::PlusAssign>) {
-                    DALQ_TRY(box(op.target));
-                    return box(op.value);
-                  } else {
-                    return box(op.expr);
-                  }
-                },
-                x.op.op);
-          } else if constexpr (std::is_same_v<T, MapE>) {
-            for (const auto& pe : x.entries) DALQ_TRY(box(pe.value));
-            return Unit{};
-          } else if constexpr (std::is_same_v<T, PatternPredicateE>) {
-            return pattern(x.pred.pattern);
-          } else if constexpr (std::is_same_v<T, ExistentialSubqueryE>) {
-            if (const auto* pw = std::get_if<ExistentialSubquery::PatternWhere>(&x.sub.q)) {
-              DALQ_TRY(patterns(pw->patterns));
-              return where_box(pw->where_);
-            }
-            return clauses(std::get<ExistentialSubquery::RegularQuery>(x.sub.q).clauses);
-          } else {
-            return Unit{};
-          }
-        },
-        e.v);
-  }
-
-  Status<EngineError> match(const Clause::Match& m) {
-    DALQ_TRY(patterns(m.pattern));
-    return where(m.where_);
-  }
+  Status<EngineError> box_then(const AnalyzedExpr* e) { return e ? expr(*e) : Status<EngineError>(Unit{}); }
 
   Status<EngineError> clauses(const ClauseList& cs) {
     for (const auto& c : cs) {
-      DALQ_TRY(std::visit(
-          [&](const auto& x) -> Status<EngineError> {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, Clause::Match>) return match(x);
-            else if constexpr (std::is_same_v<T, Clause::OptionalMatch> || std::is_same_v<T, Clause::MandatoryMatch>)
-              return match(x.match_);
-            else if constexpr (std::is_same_v<T, Clause::Create>) return patterns(x.patterns);
-            else if constexpr (std::is_same_v<T, Clause::Merge>) {
-              DALQ_TRY(pattern(x.pattern));
-              DALQ_TRY(exprs(x.on_create_set));
-              return exprs(x.on_match_set);
-            } else if constexpr (std::is_same_v<T, Clause::Set>) return exprs(x.items);
-            else if constexpr (std::is_same_v<T, Clause::Delete> || std::is_same_v<T, Clause::DetachDelete>)
-              return exprs(x.exprs);
-            else if constexpr (std::is_same_v<T, Clause::With> || std::is_same_v<T, Clause::Return>) {
-              DALQ_TRY(exprs(x.exprs));
-              if constexpr (std::is_same_v<T, Clause::With>) DALQ_TRY(where(x.where_));
-              for (const auto& o : x.order_by) DALQ_TRY(expr(o.expr));
-              DALQ_TRY(opt_expr(x.skip));
-              return opt_expr(x.limit);
-            } else if constexpr (std::is_same_v<T, Clause::Unwind>) return expr(x.expr);
-            else if constexpr (std::is_same_v<T, Clause::FulltextQueryNodes>) {
-              DALQ_TRY(expr(x.index_name));
-              DALQ_TRY(expr(x.query));
-              DALQ_TRY(opt_expr(x.where_));
-              return opt_expr(x.limit);
-            } else {
-              DALQ_TRY(expr(x.index_name));
-              DALQ_TRY(expr(x.k));
-              DALQ_TRY(expr(x.query));
-              return opt_expr(x.where_);
-            }
-          },
-          c.v));
+      Status<EngineError> st = Unit{};
+      for_each_clause_expr(c, [&](const AnalyzedExpr& e) {
+        if (st.ok()) st = expr(e);
+      });
+      DALQ_TRY(std::move(st));
+      if (const auto* m = std::get_if<Clause::Match>(&c.v)) DALQ_TRY(where(opt(m->where_)));
+      if (const auto* m = std::get_if<Clause::OptionalMatch>(&c.v)) DALQ_TRY(where(opt(m->match_.where_)));
+      if (const auto* m = std::get_if<Clause::MandatoryMatch>(&c.v)) DALQ_TRY(where(opt(m->match_.where_)));
+      if (const auto* w = std::get_if<Clause::With>(&c.v)) DALQ_TRY(where(opt(w->where_)));
     }
     return Unit{};
   }
@@ -306,6 +177,15 @@ Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string
   auto parsed = ql_parse_query(text);
   if (!parsed.ok()) return make_err(EngineError::parse_error(std::move(parsed).error()));
   std::vector<AnalyzedStatement> out = std::move(parsed).value();
+  // The one depth check: every pass after this one may recurse once per level.
+  for (auto& st : out) {
+    balance_boolean_chains(st);
+    const std::size_t depth = statement_expression_depth(st);
+    if (depth > kMaxExpressionDepth) {
+      dispose_statements(out);
+      return make_err(EngineError::invalid_query(expression_depth_message(depth)));
+    }
+  }
   for (auto& st : out) {
     if (auto* q = std::get_if<AnalyzedStatement::Query>(&st.v)) q->clauses = merge_adjacent_clauses(q->clauses);
     else if (auto* e = std::get_if<AnalyzedStatement::Explain>(&st.v)) e->clauses = merge_adjacent_clauses(e->clauses);

@@ -100,12 +100,21 @@ void run_with_stack_guard(void (*fn)(void*), void* arg) {
     fn(arg);
     return;
   }
-  std::unique_ptr<unsigned char[]> stack(new unsigned char[kStackSegmentSize]);
+  run_with_stack_of(kStackSegmentSize, fn, arg);
+}
+
+void run_with_stack_of(std::size_t bytes, void (*fn)(void*), void* arg) {
+  if (remaining_stack() >= bytes) {
+    fn(arg);
+    return;
+  }
+  const std::size_t segment_size = bytes;
+  std::unique_ptr<unsigned char[]> stack(new unsigned char[segment_size]);
   SegmentCall call{fn, arg, nullptr, {}};
   ucontext_t segment;
   getcontext(&segment);
   segment.uc_stack.ss_sp = stack.get();
-  segment.uc_stack.ss_size = kStackSegmentSize;
+  segment.uc_stack.ss_size = segment_size;
   segment.uc_link = &call.caller;
   makecontext(&segment, segment_entry, 0);
 
@@ -117,7 +126,7 @@ void run_with_stack_guard(void (*fn)(void*), void* arg) {
   t_measured = true;
 #if defined(DALQ_ASAN_FIBERS)
   void* fake_stack = nullptr;
-  __sanitizer_start_switch_fiber(&fake_stack, stack.get(), kStackSegmentSize);
+  __sanitizer_start_switch_fiber(&fake_stack, stack.get(), segment_size);
 #endif
   swapcontext(&call.caller, &segment);
 #if defined(DALQ_ASAN_FIBERS)

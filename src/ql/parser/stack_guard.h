@@ -20,6 +20,19 @@ void run_with_stack_guard(void (*fn)(void*), void* arg);
 // Bytes of stack left below the caller's frame, or 0 when unknown.
 std::size_t remaining_stack();
 
+// Calls fn(arg) with at least `bytes` of stack: on the current stack when
+// that much remains, otherwise on a fresh segment of that size.
+void run_with_stack_of(std::size_t bytes, void (*fn)(void*), void* arg);
+
+template <class F>
+auto with_stack_of(std::size_t bytes, F&& f) -> decltype(f()) {
+  if (remaining_stack() >= bytes) return f();
+  std::optional<decltype(f())> out;
+  auto thunk = [&]() { out.emplace(f()); };
+  run_with_stack_of(bytes, [](void* p) { (*static_cast<decltype(thunk)*>(p))(); }, &thunk);
+  return std::move(*out);
+}
+
 template <class F>
 auto with_stack_guard(F&& f) -> decltype(f()) {
   if (remaining_stack() >= kStackRedZone) return f();

@@ -1,5 +1,7 @@
 #include "ql/parser/compliant/compliant_grammar.h"
 
+#include <algorithm>
+
 #include "ql/parser/lexer.h"
 #include "ql/parser/stack_guard.h"
 
@@ -1108,8 +1110,12 @@ std::optional<ParsedAtom> CompliantGrammar::atom_choice() {
     return done(AtomLiteral{std::move(*v)});
   }
   pos_ = st;
-  if (auto v = label(GrammarRule::ListLiteral, [this] { return list_literal(); })) {
-    return done(AtomListLiteral{std::move(*v)});
+  // Trying a comprehension as a list literal first would parse its contents
+  // twice, and nested comprehensions would take exponential time.
+  if (!bracket_holds_bar_or_where(st)) {
+    if (auto v = label(GrammarRule::ListLiteral, [this] { return list_literal(); })) {
+      return done(AtomListLiteral{std::move(*v)});
+    }
   }
   pos_ = st;
   if (auto v = label(GrammarRule::MapLiteral, [this] { return map_literal(); })) {
@@ -1170,6 +1176,25 @@ std::optional<ParsedAtom> CompliantGrammar::atom_choice() {
   }
   pos_ = st;
   return std::nullopt;
+}
+
+bool CompliantGrammar::bracket_holds_bar_or_where(uint32_t p) {
+  if (p >= n_ || !toks_[p].is_punct(PunctKind::LBracket) || toks_[p].group_role != GroupRole::Start) return false;
+  if (!groups_scanned_) {
+    groups_scanned_ = true;
+    std::vector<uint32_t> open_groups;
+    for (const Token& t : toks_) {
+      if (t.form == TokenForm::Punct && t.group_role == GroupRole::Start) {
+        open_groups.push_back(t.group);
+      } else if (t.form == TokenForm::Punct && t.group_role == GroupRole::End) {
+        if (!open_groups.empty()) open_groups.pop_back();
+      } else if (!open_groups.empty() && (t.is_punct(PunctKind::Bar) || t.is_keyword(Keyword::Where))) {
+        bar_or_where_groups_.push_back(open_groups.back());
+      }
+    }
+    std::sort(bar_or_where_groups_.begin(), bar_or_where_groups_.end());
+  }
+  return std::binary_search(bar_or_where_groups_.begin(), bar_or_where_groups_.end(), toks_[p].group);
 }
 
 // "$" (no space after) then a name, or a decimal integer printed in decimal.

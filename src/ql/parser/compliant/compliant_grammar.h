@@ -147,6 +147,14 @@ class CompliantGrammar : public ParseMachinery {
   std::optional<ParsedRangeLiteral> range_literal();
 
   TokenSpan from(uint32_t start) const { return TokenSpan{start, pos_}; }
+
+  // Whether the token at p opens a "[" group that holds "|" or WHERE at its
+  // own level (a comprehension, never a list literal).
+  bool bracket_holds_bar_or_where(uint32_t p);
+
+ private:
+  std::vector<uint32_t> bar_or_where_groups_;  // sorted group ids
+  bool groups_scanned_ = false;
 };
 
 // ---- list helpers (rules 6 and 7 of the machinery)

@@ -12,6 +12,7 @@
 #include "core/backends/default/schema.h"
 #include "core/backends/default/sql/read_entry.h"
 #include "core/backends/default/sql/return_only.h"
+#include "core/compile_stack.h"
 #include "core/database.h"
 #include "core/engine/statement_prep.h"
 #include "core/sqlite_handle.h"
@@ -389,8 +390,10 @@ Result<CompiledStatement, EngineError> compile_statement(Database& db, const Ana
   }
 }
 
-Result<PreparedScript, EngineError> prepare_statement(Database& db, const std::string& text,
-                                                      const QueryParams& params) {
+namespace {
+
+Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const std::string& text,
+                                                           const QueryParams& params) {
   std::vector<AnalyzedStatement> statements = DALQ_TRY(cached_parse(db, text));
   PreparedScript script;
   script.summary.statement_count = statements.size();
@@ -411,6 +414,13 @@ Result<PreparedScript, EngineError> prepare_statement(Database& db, const std::s
     script.statements.push_back(DALQ_TRY(compile_statement(db, stmt)));
   }
   return script;
+}
+
+}  // namespace
+
+Result<PreparedScript, EngineError> prepare_statement(Database& db, const std::string& text,
+                                                      const QueryParams& params) {
+  return with_compile_stack([&] { return prepare_statement_here(db, text, params); });
 }
 
 }  // namespace dalq

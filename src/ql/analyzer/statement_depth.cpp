@@ -1,0 +1,157 @@
+#include "ql/analyzer/statement_depth.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "ql/analyzer/expr_children.h"
+
+namespace dalq {
+
+// The work stacks below move expressions around; a throwing move would make
+// std::vector copy them instead, and a copy recurses.
+static_assert(std::is_nothrow_move_constructible_v<AnalyzedExpr>);
+
+std::size_t statement_expression_depth(const AnalyzedStatement& stmt) {
+  std::vector<std::pair<const AnalyzedExpr*, std::size_t>> work;
+  for_each_statement_expr(stmt, [&](const AnalyzedExpr& e) { work.emplace_back(&e, 1); });
+  std::size_t deepest = 0;
+  while (!work.empty()) {
+    auto [e, depth] = work.back();
+    work.pop_back();
+    deepest = std::max(deepest, depth);
+    for_each_child_expr(*e, [&, d = depth](const AnalyzedExpr& c) { work.emplace_back(&c, d + 1); });
+  }
+  return deepest;
+}
+
+namespace {
+
+// Chains shorter than this keep the shape they were written in.
+constexpr std::size_t kBalanceFrom = 32;
+
+std::optional<BooleanOpKind> chain_kind(const AnalyzedExpr& e) {
+  const auto* b = std::get_if<BooleanOpE>(&e.v);
+  if (!b || !b->op.right) return std::nullopt;
+  if (b->op.kind == BooleanOpKind::And || b->op.kind == BooleanOpKind::Or || b->op.kind == BooleanOpKind::Xor)
+    return b->op.kind;
+  return std::nullopt;
+}
+
+bool continues_chain(const AnalyzedExpr& e, BooleanOpKind kind) {
+  auto k = chain_kind(e);
+  return k && *k == kind;
+}
+
+// The operands of the chain rooted at e, left to right (iteratively).
+std::vector<const AnalyzedExpr*> chain_operands(const AnalyzedExpr& root, BooleanOpKind kind) {
+  std::vector<const AnalyzedExpr*> out;
+  std::vector<const AnalyzedExpr*> work{&root};
+  while (!work.empty()) {
+    const AnalyzedExpr* x = work.back();
+    work.pop_back();
+    if (!continues_chain(*x, kind)) {
+      out.push_back(x);
+      continue;
+    }
+    const auto& op = std::get<BooleanOpE>(x->v).op;
+    work.push_back(op.right->get());
+    work.push_back(op.left.get());
+  }
+  return out;
+}
+
+// Balanced tree over ops[lo, hi); depth log2 of the operand count.
+AnalyzedExpr build_balanced(std::vector<AnalyzedExpr>& ops, std::size_t lo, std::size_t hi, BooleanOpKind kind) {
+  if (hi - lo == 1) return std::move(ops[lo]);
+  const std::size_t mid = lo + (hi - lo) / 2;
+  BooleanOp op;
+  op.kind = kind;
+  op.left = ExprBox(build_balanced(ops, lo, mid, kind));
+  op.right = ExprBox(build_balanced(ops, mid, hi, kind));
+  return AnalyzedExpr(BooleanOpE{std::move(op)});
+}
+
+void collect_leaves(AnalyzedExpr& e, BooleanOpKind kind, std::size_t levels, std::vector<AnalyzedExpr*>& out) {
+  if (levels == 0 || !continues_chain(e, kind)) {
+    out.push_back(&e);
+    return;
+  }
+  auto& op = std::get<BooleanOpE>(e.v).op;
+  collect_leaves(*op.left, kind, levels - 1, out);
+  collect_leaves(**op.right, kind, levels - 1, out);
+}
+
+// Rebuilds the chain rooted at e as a balanced tree; gives its operands.
+void balance_chain(AnalyzedExpr& e, BooleanOpKind kind, const std::vector<const AnalyzedExpr*>& operand_ptrs,
+                   std::vector<AnalyzedExpr*>& leaves) {
+  std::vector<AnalyzedExpr> ops;
+  ops.reserve(operand_ptrs.size());
+  // The operands are moved out before the chain's own nodes go away; the
+  // emptied chain is then torn down level by level.
+  for (const AnalyzedExpr* p : operand_ptrs) ops.push_back(std::move(*const_cast<AnalyzedExpr*>(p)));
+  AnalyzedExpr old = std::move(e);
+  std::vector<AnalyzedExpr> husks;
+  husks.push_back(std::move(old));
+  while (!husks.empty()) {
+    AnalyzedExpr h = std::move(husks.back());
+    husks.pop_back();
+    if (auto* b = std::get_if<BooleanOpE>(&h.v)) {
+      if (b->op.left.get()) husks.push_back(std::move(*b->op.left));
+      if (b->op.right && b->op.right->get()) husks.push_back(std::move(**b->op.right));
+    }
+  }
+  const std::size_t n = ops.size();
+  e = build_balanced(ops, 0, n, kind);
+  // Levels of the balanced tree: an operand that is itself a chain of the
+  // same operator (moved in whole) must stay a leaf here.
+  std::size_t levels = 0;
+  for (std::size_t span = 1; span < n; span *= 2) ++levels;
+  collect_leaves(e, kind, levels, leaves);
+}
+
+}  // namespace
+
+void balance_boolean_chains(AnalyzedStatement& stmt) {
+  std::vector<AnalyzedExpr*> work;
+  for_each_statement_expr(stmt, [&](AnalyzedExpr& e) { work.push_back(&e); });
+  while (!work.empty()) {
+    AnalyzedExpr* e = work.back();
+    work.pop_back();
+    if (auto kind = chain_kind(*e)) {
+      auto operands = chain_operands(*e, *kind);
+      if (operands.size() >= kBalanceFrom) {
+        std::vector<AnalyzedExpr*> leaves;
+        balance_chain(*e, *kind, operands, leaves);
+        work.insert(work.end(), leaves.begin(), leaves.end());
+      } else {
+        for (const AnalyzedExpr* o : operands) work.push_back(const_cast<AnalyzedExpr*>(o));
+      }
+      continue;
+    }
+    for_each_child_expr(*e, [&](AnalyzedExpr& c) { work.push_back(&c); });
+  }
+}
+
+void dispose_statements(std::vector<AnalyzedStatement>& stmts) {
+  std::vector<AnalyzedExpr> work;
+  for (auto& stmt : stmts) {
+    for_each_statement_expr(stmt, [&](AnalyzedExpr& e) { work.push_back(std::move(e)); });
+  }
+  while (!work.empty()) {
+    AnalyzedExpr e = std::move(work.back());
+    work.pop_back();
+    // Emptied of its children, e goes away without recursing.
+    for_each_child_expr(e, [&](AnalyzedExpr& c) { work.push_back(std::move(c)); });
+  }
+  stmts.clear();
+}
+
+std::string expression_depth_message(std::size_t depth) {
+  return fmt::format("expressions nest {} levels deep; the limit is {} levels", depth, kMaxExpressionDepth);
+}
+
+}  // namespace dalq

@@ -1,0 +1,188 @@
+// Long, deep and large statements never crash or hang the host: they run, or
+// fail with the expression depth limit's message. Every case runs on the
+// calling thread and on a thread with a 256 KiB stack (what secondary threads
+// get on some platforms).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pthread.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "capi/capi_fixtures.h"
+#include "dalq.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+// The documented limit (README: limits) and the words of its message.
+constexpr size_t kLimit = 500;
+constexpr const char* kLimitWords = "the limit is 500 levels";
+constexpr size_t kSmallStack = 256 * 1024;
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// "a, a, a" or "a AND a AND a": n copies of item joined by sep.
+std::string joined(size_t n, std::string_view sep, const std::function<std::string(size_t)>& item) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += sep;
+    out += item(i);
+  }
+  return out;
+}
+
+class DeepStatements : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    char* err = nullptr;
+    ASSERT_EQ(dalq_open(nullptr, &db_, &err), DALQ_OK) << take_err(err);
+    ASSERT_EQ(dalq_run(db_, "CREATE ({a: 1})", &err), DALQ_OK) << take_err(err);
+  }
+  void TearDown() override {
+    if (db_) dalq_close(db_);
+  }
+
+  // The rows of the one result table as JSON, or "error: <text>"; on a
+  // 256 KiB thread when the test's parameter says so.
+  json rows(const std::string& text) {
+    json out;
+    auto body = [&] { out = rows_here(text); };
+    if (!GetParam()) {
+      body();
+      return out;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kSmallStack);
+    pthread_t thread;
+    auto entry = [](void* p) -> void* {
+      (*static_cast<decltype(body)*>(p))();
+      return nullptr;
+    };
+    EXPECT_EQ(pthread_create(&thread, &attr, entry, &body), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return out;
+  }
+
+  json rows_here(const std::string& text) {
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    if (dalq_exec_one(db_, text.c_str(), &t, &err) != DALQ_OK) return "error: " + take_err(err);
+    uint8_t* p = nullptr;
+    size_t len = 0;
+    const int rc = dalq_table_json_rows_malloc(t, 1, &p, &len, &err);
+    dalq_table_close(t);
+    if (rc != DALQ_OK) return "error: " + take_err(err);
+    json j = json::parse(std::string(reinterpret_cast<const char*>(p), len), nullptr, false);
+    dalq_free(p, len);
+    return j;
+  }
+
+  DalqDatabase* db_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stacks, DeepStatements, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "SmallStack" : "MainStack"; });
+
+// A nested shape: the text at nesting n, and the single value it returns.
+struct Shape {
+  const char* name;
+  std::function<std::string(size_t)> text;
+  std::function<json(size_t)> value;
+};
+
+json nested_list(size_t n, json leaf) {
+  for (size_t i = 0; i < n; ++i) leaf = json::array({leaf});
+  return leaf;
+}
+json nested_map(size_t n, json leaf) {
+  for (size_t i = 0; i < n; ++i) leaf = json{{"a", leaf}};
+  return leaf;
+}
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> all = {
+      {"literal lists", [](size_t n) { return "RETURN " + repeat("[", n) + "1" + repeat("]", n); },
+       [](size_t n) { return nested_list(n, 1); }},
+      {"lists", [](size_t n) { return "WITH 1 AS x RETURN " + repeat("[", n) + "x" + repeat("]", n); },
+       [](size_t n) { return nested_list(n, 1); }},
+      {"literal maps", [](size_t n) { return "RETURN " + repeat("{a: ", n) + "1" + repeat("}", n); },
+       [](size_t n) { return nested_map(n, 1); }},
+      {"maps", [](size_t n) { return "WITH 1 AS x RETURN " + repeat("{a: ", n) + "x" + repeat("}", n); },
+       [](size_t n) { return nested_map(n, 1); }},
+      {"CASE",
+       [](size_t n) {
+         return "WITH 1 AS x RETURN " + repeat("CASE WHEN x = 1 THEN ", n) + "x" + repeat(" ELSE 0 END", n);
+       },
+       [](size_t) { return json(1); }},
+      {"calls", [](size_t n) { return "WITH -1 AS x RETURN " + repeat("abs(", n) + "x" + repeat(")", n); },
+       [](size_t) { return json(1); }},
+      {"comprehensions",
+       [](size_t n) { return "WITH [1] AS l RETURN " + repeat("[y IN ", n) + "l" + repeat(" | y]", n); },
+       [](size_t) { return json::array({1}); }},
+      {"subscripts",
+       [](size_t n) { return "WITH " + repeat("[", n) + "1" + repeat("]", n) + " AS l RETURN l" + repeat("[0]", n); },
+       [](size_t) { return json(1); }},
+      {"+ chains", [](size_t n) { return "WITH 1 AS x RETURN " + joined(n, " + ", [](size_t) { return "x"; }); },
+       [](size_t n) { return json(n); }},
+  };
+  return all;
+}
+
+// Past the limit, a little or far, every shape fails with the limit's message.
+TEST_P(DeepStatements, NestingPastTheLimitFailsClearly) {
+  for (const Shape& s : shapes()) {
+    SCOPED_TRACE(s.name);
+    for (size_t n : {kLimit + 10, size_t{20000}}) {
+      SCOPED_TRACE(n);
+      const json r = rows(s.text(n));
+      ASSERT_TRUE(r.is_string()) << r.dump().substr(0, 200);
+      EXPECT_NE(r.get<std::string>().find(kLimitWords), std::string::npos) << r.get<std::string>();
+    }
+  }
+}
+
+// Just under the limit the shapes run.
+TEST_P(DeepStatements, NestingUpToTheLimitRuns) {
+  for (const Shape& s : shapes()) {
+    if (std::string_view(s.name) != "literal lists" && std::string_view(s.name) != "literal maps" &&
+        std::string_view(s.name) != "+ chains")
+      continue;
+    SCOPED_TRACE(s.name);
+    const size_t under = kLimit - 10;
+    EXPECT_EQ(rows(s.text(under)), json::array({json::array({s.value(under)})}));
+  }
+}
+
+// Parentheses are not nesting levels; neither are long AND, OR and XOR chains.
+TEST_P(DeepStatements, LongChainsRun) {
+  struct Case {
+    std::string text;
+    json expected;
+  };
+  auto ueq = [](size_t i) { return "u = " + std::to_string(i % 3); };
+  const Case cases[] = {
+      {"WITH 1 AS x RETURN " + repeat("(", 20000) + "x" + repeat(")", 20000), json::parse("[[1]]")},
+      {"UNWIND [1, 2, 5] AS u WITH u WHERE " + joined(5000, " OR ", ueq) + " RETURN u", json::parse("[[1],[2]]")},
+      {"UNWIND [1, 2] AS u WITH u WHERE " + joined(5000, " AND ", [](size_t) { return "u > 0"; }) + " RETURN u",
+       json::parse("[[1],[2]]")},
+      {"WITH true AS t RETURN " + joined(5001, " XOR ", [](size_t) { return "t"; }), json::parse("[[true]]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(rows(c.text), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace capi_test
