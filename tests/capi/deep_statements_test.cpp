@@ -170,9 +170,14 @@ TEST_P(DeepStatements, LongChainsRun) {
     std::string text;
     json expected;
   };
+  auto eq = [](size_t i) { return "n.a = " + std::to_string(i % 3); };
   auto ueq = [](size_t i) { return "u = " + std::to_string(i % 3); };
   const Case cases[] = {
       {"WITH 1 AS x RETURN " + repeat("(", 20000) + "x" + repeat(")", 20000), json::parse("[[1]]")},
+      {"RETURN " + joined(20000, " + ", [](size_t) { return "1"; }), json::parse("[[20000]]")},
+      {"MATCH (n) WHERE " + joined(5000, " OR ", eq) + " RETURN n.a", json::parse("[[1]]")},
+      {"MATCH (n) WHERE " + joined(5000, " AND ", [](size_t) { return "n.a = 1"; }) + " RETURN n.a",
+       json::parse("[[1]]")},
       {"UNWIND [1, 2, 5] AS u WITH u WHERE " + joined(5000, " OR ", ueq) + " RETURN u", json::parse("[[1],[2]]")},
       {"UNWIND [1, 2] AS u WITH u WHERE " + joined(5000, " AND ", [](size_t) { return "u > 0"; }) + " RETURN u",
        json::parse("[[1],[2]]")},
@@ -181,6 +186,26 @@ TEST_P(DeepStatements, LongChainsRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
     EXPECT_EQ(rows(c.text), c.expected);
+  }
+}
+
+// List and map literals of any length, as values and inside expressions.
+TEST_P(DeepStatements, LargeLiteralsRun) {
+  for (size_t n : {size_t{10}, size_t{1000}, size_t{100000}}) {
+    SCOPED_TRACE(n);
+    const std::string ones = joined(n, ", ", [](size_t) { return "1"; });
+    const std::string xs = joined(n, ", ", [](size_t) { return "x"; });
+    const json count = json::array({json::array({n})});
+    EXPECT_EQ(rows("RETURN size([" + ones + "])"), count);
+    if (n <= 1000) {
+      EXPECT_EQ(rows("WITH 1 AS x RETURN size([" + xs + "])"), count);
+    }
+    EXPECT_EQ(rows("UNWIND [" + ones + "] AS v RETURN count(v)"), count);
+    EXPECT_EQ(rows("WITH 1 AS x RETURN 1 IN [" + joined(n, ", ", [](size_t i) { return std::to_string(i + 2); }) +
+                   ", x]"),
+              json::parse("[[true]]"));
+    const std::string keys = joined(n, ", ", [](size_t i) { return "k" + std::to_string(i) + ": 1"; });
+    EXPECT_EQ(rows("RETURN size(keys({" + keys + "}))"), count);
   }
 }
 

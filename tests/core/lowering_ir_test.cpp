@@ -126,14 +126,22 @@ TEST(LoweringDnf, ExpansionIsBounded) {
   EXPECT_FALSE(dnf_branches(0, big).has_value());
 
   // Right at the bound it still normalises.
-  std::vector<ResFilter> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back(or_({letter("A"), letter("B")}));
-  ResFilter edge = and_(std::move(ten));
-  EXPECT_EQ(dnf_size(edge), 1024u);
+  std::vector<ResFilter> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(or_({letter("A"), letter("B")}));
+  ResFilter edge = and_(std::move(eight));
+  EXPECT_EQ(dnf_size(edge), kMaxDnfConjunctions);
   EXPECT_TRUE(is_dnf_safe(edge));
   auto e = to_dnf(edge);
   ASSERT_TRUE(e.ok());
-  EXPECT_EQ(e->size(), 1024u);
+  EXPECT_EQ(e->size(), kMaxDnfConjunctions);
+
+  // A long formula stays whole even when its normal form is small.
+  std::vector<ResFilter> many;
+  for (size_t i = 0; i <= kMaxDnfPredicates; ++i) many.push_back(letter("A"));
+  EXPECT_EQ(dnf_size(or_(many)), kMaxDnfPredicates + 1);
+  EXPECT_FALSE(is_dnf_safe(or_(many)));
+  many.pop_back();
+  EXPECT_TRUE(is_dnf_safe(or_(std::move(many))));
 }
 
 TEST(LoweringDnf, MergeKeepsTreeFlat) {

@@ -1,5 +1,8 @@
 #include "core/engine/statement_prep.h"
 
+#include <algorithm>
+
+#include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
 #include "ql/analyzer/expr_children.h"
 #include "ql/analyzer/statement_depth.h"
@@ -101,6 +104,53 @@ struct BoolCheck {
   }
 };
 
+// Arithmetic over literals nested deeper than this is replaced by its value
+// before the depth check (lowering would fold it anyway): a sum of 20,000
+// literal terms is one value, not 20,000 levels. Shallower arithmetic keeps
+// its form.
+constexpr std::size_t kFoldFromHeight = 32;
+
+void fold_deep_literal_arithmetic(AnalyzedStatement& st) {
+  struct Item {
+    AnalyzedExpr* e;
+    std::size_t parent;  // index in the work list, or npos
+    bool expanded = false;
+    std::size_t height = 1;  // 1 + the tallest child seen so far
+    bool constant = true;    // every child is literal arithmetic
+  };
+  constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  std::vector<Item> work;
+  for_each_statement_expr(st, [&](AnalyzedExpr& e) { work.push_back(Item{&e, npos}); });
+  while (!work.empty()) {
+    const std::size_t top = work.size() - 1;
+    if (!work[top].expanded) {
+      work[top].expanded = true;
+      AnalyzedExpr* e = work[top].e;
+      for_each_child_expr(*e, [&](AnalyzedExpr& c) { work.push_back(Item{&c, top}); });
+      continue;
+    }
+    Item done = work.back();
+    work.pop_back();
+    AnalyzedExpr& e = *done.e;
+    bool constant = false;
+    if (std::holds_alternative<ValueE>(e.v)) {
+      constant = true;
+    } else if (std::holds_alternative<ArithmeticE>(e.v) && done.constant) {
+      constant = true;
+      if (done.height >= kFoldFromHeight) {
+        auto v = ir::fold_constant_expr(e);
+        if (v) e = AnalyzedExpr(ValueE{std::move(*v)});
+        else constant = false;
+      }
+    }
+    if (done.parent != npos) {
+      Item& parent = work[done.parent];
+      parent.height = std::max(parent.height, done.height + 1);
+      parent.constant = parent.constant && constant;
+    }
+  }
+}
+
 }  // namespace
 
 ClauseList merge_adjacent_clauses(const ClauseList& clauses) {
@@ -180,6 +230,7 @@ Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string
   // The one depth check: every pass after this one may recurse once per level.
   for (auto& st : out) {
     balance_boolean_chains(st);
+    fold_deep_literal_arithmetic(st);
     const std::size_t depth = statement_expression_depth(st);
     if (depth > kMaxExpressionDepth) {
       dispose_statements(out);

@@ -3,6 +3,7 @@
 // comparison chains and list predicates into the forms lowering expects.
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "ql/analyzer/analyzer.h"
 #include "ql/parser/stack_guard.h"
@@ -585,14 +586,10 @@ AResult<PropertyMap> analyze_map_entries(AnalyzerContext& c,
                                          const std::vector<ParsedMapEntry>& entries) {
   PropertyMap out;
   out.reserve(entries.size());
+  std::unordered_set<std::string_view> seen;
   for (const auto& e : entries) {
     // Keys compare exactly; the duplicate stays in the map all the same.
-    for (const auto& prev : out) {
-      if (prev.key == e.key.text) {
-        c.raise(AnalysisErrorKind::DuplicateMapKey, e.key.span);
-        break;
-      }
-    }
+    if (!seen.insert(e.key.text).second) c.raise(AnalysisErrorKind::DuplicateMapKey, e.key.span);
     TypedExpr v = DALQ_TRY(analyze_expression(c, e.value));
     out.push_back(PropertyEntry{e.key.text, box(std::move(v.expr))});
   }

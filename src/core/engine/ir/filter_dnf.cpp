@@ -9,6 +9,22 @@ namespace {
 
 constexpr std::size_t kCap = kMaxDnfConjunctions + 1;
 
+// Number of predicates, counted up to the cap.
+template <class V>
+std::size_t predicate_count(const IRFilterT<V>& f, std::size_t cap) {
+  using F = IRFilterT<V>;
+  const std::vector<F>* items = nullptr;
+  if (const auto* a = f.template as<typename F::And>()) items = &a->items;
+  else if (const auto* o = f.template as<typename F::Or>()) items = &o->items;
+  else return 1;
+  std::size_t n = 0;
+  for (const auto& c : *items) {
+    n += predicate_count(c, cap);
+    if (n > cap) return n;
+  }
+  return n;
+}
+
 template <class V>
 bool structurally_safe(const IRFilterT<V>& f) {
   using F = IRFilterT<V>;
@@ -78,7 +94,8 @@ std::size_t dnf_size(const IRFilterT<V>& f) {
 
 template <class V>
 bool is_dnf_safe(const IRFilterT<V>& f) {
-  return structurally_safe(f) && dnf_size(f) <= kMaxDnfConjunctions;
+  return structurally_safe(f) && predicate_count(f, kMaxDnfPredicates) <= kMaxDnfPredicates &&
+         dnf_size(f) <= kMaxDnfConjunctions;
 }
 
 template <class V>

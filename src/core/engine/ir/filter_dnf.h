@@ -19,15 +19,21 @@ template <class V> using Dnf = std::vector<Conjunction<V>>;
 // Largest number of conjunctions a normal form may have. Expansion is
 // exponential in the number of ANDed ORs (30 two-way ORs would give 2^30
 // conjunctions); past this bound a filter stays un-normalised and is evaluated
-// as one expression.
-inline constexpr std::size_t kMaxDnfConjunctions = 1024;
+// as one expression. The bound also keeps a UNION of one branch per
+// conjunction within SQLite's limit of 500 compound terms.
+inline constexpr std::size_t kMaxDnfConjunctions = 256;
+// Largest number of predicates a normalised formula may hold: each
+// predicate of a conjunction may join a property row, and SQLite joins at
+// most 64 tables. A longer formula is evaluated as one expression.
+inline constexpr std::size_t kMaxDnfPredicates = 48;
 
 // Number of conjunctions to_dnf would produce, capped at kMaxDnfConjunctions + 1.
 // Only meaningful for formulas of Pred, And and Or.
 template <class V> std::size_t dnf_size(const IRFilterT<V>& f);
 
-// True when the formula holds only Pred, And and Or nodes and its normal form
-// stays within kMaxDnfConjunctions; callers that get false evaluate the formula
+// True when the formula holds only Pred, And and Or nodes, at most
+// kMaxDnfPredicates of them, and its normal form stays within
+// kMaxDnfConjunctions; callers that get false evaluate the formula
 // as a whole instead of normalising it.
 template <class V> bool is_dnf_safe(const IRFilterT<V>& f);
 

@@ -46,6 +46,7 @@ void fn_size(sqlite3_context*, int, sqlite3_value**);
 void fn_reverse(sqlite3_context*, int, sqlite3_value**);
 void fn_list_index(sqlite3_context*, int, sqlite3_value**);
 void fn_list_json(sqlite3_context*, int, sqlite3_value**);
+void fn_json_concat(sqlite3_context*, int, sqlite3_value**);
 
 // temporal_functions.cpp
 void fn_temporal_add(sqlite3_context*, int, sqlite3_value**);

@@ -23,7 +23,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-const std::array<SqlFunctionRegistration, 62> kTable = {
+const std::array<SqlFunctionRegistration, 63> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -89,6 +89,9 @@ const std::array<SqlFunctionRegistration, 62> kTable = {
     scalar("dalq_cypher_list_index", 2, kDI, -1, sqlfn::fn_list_index),
     scalar("dalq_cypher_list_json", 1, kDI, -1, sqlfn::fn_list_json),
     aggregate("dalq_cypher_list_collect", 2, -1, sqlfn::fn_list_collect_step, sqlfn::fn_list_collect_final),
+    // Joins the chunks of a list or map literal longer than one call's
+    // arguments allow.
+    scalar("dalq_json_concat", -1, kDI, -1, sqlfn::fn_json_concat),
 };
 
 }  // namespace

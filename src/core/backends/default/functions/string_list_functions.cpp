@@ -270,6 +270,34 @@ FnStatus list_json_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   return Unit{};
 }
 
+// The members of JSON arrays (or objects), in argument order, as one array
+// (object) text; the arguments are texts that json_array (json_object) made.
+FnStatus json_concat_impl(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  std::string out;
+  char close = ']';
+  for (int i = 0; i < argc; ++i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    const std::string_view text(p ? p : "", p ? static_cast<size_t>(sqlite3_value_bytes(argv[i])) : 0);
+    size_t lo = 0, hi = text.size();
+    while (lo < hi && is_json_space(text[lo])) ++lo;
+    while (hi > lo && is_json_space(text[hi - 1])) --hi;
+    if (hi - lo < 2 || (text[lo] != '[' && text[lo] != '{'))
+      return make_err(std::string("dalq_json_concat: argument is not a JSON array or object"));
+    if (i == 0) {
+      out += text[lo];
+      close = text[lo] == '[' ? ']' : '}';
+    }
+    const std::string_view inner = text.substr(lo + 1, hi - lo - 2);
+    if (inner.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
+    if (out.size() > 1) out += ',';
+    out += inner;
+  }
+  if (out.empty()) out += '[';
+  out += close;
+  result_text(ctx, out);
+  return Unit{};
+}
+
 // ---- cosine similarity ------------------------------------------------------------
 
 constexpr const char* kCosinePrefix = "Invalid input for 'vector.similarity.cosine()': ";
@@ -528,6 +556,7 @@ DALQ_SQL_BODY(fn_size, size_impl)
 DALQ_SQL_BODY(fn_reverse, reverse_impl)
 DALQ_SQL_BODY(fn_list_index, list_index_impl)
 DALQ_SQL_BODY(fn_list_json, list_json_impl)
+DALQ_SQL_BODY(fn_json_concat, json_concat_impl)
 DALQ_SQL_BODY(fn_vector_similarity_cosine, cosine_impl)
 
 }  // namespace dalq::sqlfn

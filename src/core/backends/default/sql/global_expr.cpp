@@ -313,22 +313,23 @@ SqlResult global_ir_expr_sql(const RE& e, const GlobalExprScope& s) {
       return std::nullopt;
     }
     if (x.is<RE::List>() || x.is<RE::Map>()) {
-      std::string items;
       if (const auto* l = x.as<RE::List>()) {
+        std::vector<std::string> items;
         for (size_t i = 0; i < l->items.size(); ++i) {
           auto it = sub(l->items[i]);
           if (!it) return SE{SE::Const{PrimV{NullV{}}}};
-          items += (i ? ", " : "") + sql_json_of_value(*it);
+          items.push_back(sql_json_of_value(*it));
         }
-        return token(sql_json_value_blob(fmt::format("json_array({})", items)));
+        return token(sql_json_value_blob(sql_json_array_call(items)));
       }
       const auto& m = *x.as<RE::Map>();
+      std::vector<std::pair<std::string, std::string>> items;
       for (size_t i = 0; i < m.entries.size(); ++i) {
         auto it = sub(m.entries[i].second);
         if (!it) return SE{SE::Const{PrimV{NullV{}}}};
-        items += fmt::format("{}{}, {}", i ? ", " : "", quote_sql_string(m.entries[i].first), sql_json_of_value(*it));
+        items.emplace_back(quote_sql_string(m.entries[i].first), sql_json_of_value(*it));
       }
-      return token(sql_json_value_blob(fmt::format("json_object({})", items)));
+      return token(sql_json_value_blob(sql_json_object_call(items)));
     }
     if (const auto* f = x.as<RE::IfNull>()) {
       auto a = sub(*f->lhs);

@@ -106,12 +106,7 @@ SqlResult connective_sql(const std::vector<F>& items, const char* sep, const Glo
   }
   if (parts.empty()) return std::string();
   if (parts.size() == 1) return std::move(parts[0]);
-  std::string out = "(";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out + ")";
+  return sql_join_balanced(parts, sep);
 }
 
 }  // namespace

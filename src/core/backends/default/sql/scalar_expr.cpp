@@ -546,7 +546,7 @@ SqlResult json_element_sql(const E& e, const ReadExprScope& s) {
   };
   if (const auto* c = e.as<E::Const>()) {
     if (c->value.index() <= 4) return scalar_json(c->value);
-    std::string items;
+    std::vector<std::string> items;
     std::visit(
         [&](const auto& l) {
           if constexpr (requires { l.values; }) {
@@ -557,12 +557,12 @@ SqlResult json_element_sql(const E& e, const ReadExprScope& s) {
               else if constexpr (std::is_same_v<Elem, int64_t>) one = IntV{l.values[i]};
               else if constexpr (std::is_same_v<Elem, double>) one = FloatV{l.values[i]};
               else one = StringV{l.values[i]};
-              items += (i ? ", " : "") + scalar_json(one);
+              items.push_back(scalar_json(one));
             }
           }
         },
         c->value);
-    return fmt::format("json_array({})", items);
+    return sql_json_array_call(items);
   }
   if (const auto* pc = e.as<E::PropertyConst>()) {
     auto lit = sql_property_value_literal(pc->value);
@@ -601,20 +601,20 @@ SqlResult json_element_sql(const E& e, const ReadExprScope& s) {
   if (auto id = node_id_sql()) return fmt::format("json({})", sql_node_entity_json_tagged(*id));
   if (auto id = rel_id_sql()) return fmt::format("json({})", sql_edge_entity_json_tagged(*id));
   if (const auto* l = e.as<E::List>()) {
-    std::string items;
+    std::vector<std::string> items;
     for (size_t i = 0; i < l->items.size(); ++i) {
       SQL_TRY(x, json_element_sql(l->items[i], s));
-      items += (i ? ", " : "") + x;
+      items.push_back(std::move(x));
     }
-    return fmt::format("json_array({})", items);
+    return sql_json_array_call(items);
   }
   if (const auto* m = e.as<E::Map>()) {
-    std::string items;
+    std::vector<std::pair<std::string, std::string>> items;
     for (size_t i = 0; i < m->entries.size(); ++i) {
       SQL_TRY(x, json_element_sql(m->entries[i].second, s));
-      items += fmt::format("{}{}, {}", i ? ", " : "", quote_sql_string(m->entries[i].first), x);
+      items.emplace_back(quote_sql_string(m->entries[i].first), std::move(x));
     }
-    return fmt::format("json_object({})", items);
+    return sql_json_object_call(items);
   }
   SQL_TRY(x, scalar_expr_sql_inner(e, s));
   return sql_json_of_value(x);
@@ -724,22 +724,23 @@ std::optional<SqlResult> site_override(const E& e, const ReadExprScope& s) {
     }
   }
   if (!local && (e.is<E::List>() || e.is<E::Map>())) {
-    std::string items;
     if (const auto* l = e.as<E::List>()) {
+      std::vector<std::string> items;
       for (size_t i = 0; i < l->items.size(); ++i) {
         auto x = outer_expr_json_sql(l->items[i]);
         if (!x) return SqlResult(make_err(std::move(x).error()));
-        items += (i ? ", " : "") + *x;
+        items.push_back(std::move(*x));
       }
-      return SqlResult(sql_json_value_blob(fmt::format("json_array({})", items)));
+      return SqlResult(sql_json_value_blob(sql_json_array_call(items)));
     }
     const auto& m = *e.as<E::Map>();
+    std::vector<std::pair<std::string, std::string>> items;
     for (size_t i = 0; i < m.entries.size(); ++i) {
       auto x = outer_expr_json_sql(m.entries[i].second);
       if (!x) return SqlResult(make_err(std::move(x).error()));
-      items += fmt::format("{}{}, {}", i ? ", " : "", quote_sql_string(m.entries[i].first), *x);
+      items.emplace_back(quote_sql_string(m.entries[i].first), std::move(*x));
     }
-    return SqlResult(sql_json_value_blob(fmt::format("json_object({})", items)));
+    return SqlResult(sql_json_value_blob(sql_json_object_call(items)));
   }
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "core/backends/default/sql/sql_snippets.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "types/sql_quote.h"
@@ -470,6 +472,94 @@ std::string sql_with_values(const std::vector<std::string_view>& values, std::st
     cols += sql_value_name(i);
   }
   return fmt::format("(SELECT {} FROM (SELECT {}))", body, cols);
+}
+
+namespace {
+
+// Joins already-built chunk expressions of one kind into one value.
+std::string join_json_chunks(std::vector<std::string> chunks) {
+  while (chunks.size() > 1) {
+    std::vector<std::string> next;
+    for (size_t i = 0; i < chunks.size(); i += kMaxSqlCallArgs) {
+      const size_t end = std::min(chunks.size(), i + kMaxSqlCallArgs);
+      if (end - i == 1) {
+        next.push_back(std::move(chunks[i]));
+        continue;
+      }
+      std::string args;
+      for (size_t k = i; k < end; ++k) {
+        if (k > i) args += ", ";
+        args += chunks[k];
+      }
+      // json() gives the text the JSON subtype, as json_array's result has.
+      next.push_back(fmt::format("json(dalq_json_concat({}))", args));
+    }
+    chunks = std::move(next);
+  }
+  return std::move(chunks.front());
+}
+
+}  // namespace
+
+std::string sql_json_array_call(const std::vector<std::string>& items) {
+  std::vector<std::string> chunks;
+  for (size_t i = 0; i == 0 || i < items.size(); i += kMaxSqlCallArgs) {
+    const size_t end = std::min(items.size(), i + kMaxSqlCallArgs);
+    std::string args;
+    for (size_t k = i; k < end; ++k) {
+      if (k > i) args += ", ";
+      args += items[k];
+    }
+    chunks.push_back(fmt::format("json_array({})", args));
+  }
+  return join_json_chunks(std::move(chunks));
+}
+
+std::string sql_json_object_call(const std::vector<std::pair<std::string, std::string>>& entries) {
+  constexpr size_t kPairs = kMaxSqlCallArgs / 2;
+  std::vector<std::string> chunks;
+  for (size_t i = 0; i == 0 || i < entries.size(); i += kPairs) {
+    const size_t end = std::min(entries.size(), i + kPairs);
+    std::string args;
+    for (size_t k = i; k < end; ++k) {
+      if (k > i) args += ", ";
+      args += entries[k].first;
+      args += ", ";
+      args += entries[k].second;
+    }
+    chunks.push_back(fmt::format("json_object({})", args));
+  }
+  return join_json_chunks(std::move(chunks));
+}
+
+namespace {
+
+void join_balanced_into(std::string& out, const std::vector<std::string>& items, size_t lo, size_t hi,
+                        std::string_view sep) {
+  constexpr size_t kFlat = 16;
+  out += '(';
+  if (hi - lo <= kFlat) {
+    for (size_t i = lo; i < hi; ++i) {
+      if (i > lo) out += sep;
+      out += items[i];
+    }
+  } else {
+    const size_t mid = lo + (hi - lo) / 2;
+    join_balanced_into(out, items, lo, mid, sep);
+    out += sep;
+    join_balanced_into(out, items, mid, hi, sep);
+  }
+  out += ')';
+}
+
+}  // namespace
+
+std::string sql_join_balanced(const std::vector<std::string>& items, std::string_view sep) {
+  if (items.empty()) return std::string();
+  if (items.size() == 1) return items.front();
+  std::string out;
+  join_balanced_into(out, items, 0, items.size(), sep);
+  return out;
 }
 
 void push_join_clause(std::optional<std::string>& from, std::vector<std::string>& joins,

@@ -119,6 +119,21 @@ std::string sql_value_name(size_t index);
 // the text linearly rather than exponentially.
 std::string sql_with_values(const std::vector<std::string_view>& values, std::string_view body);
 
+// -- calls and conditions of any length
+// SQLite accepts at most 127 arguments per call; generated calls pass at most
+// this many.
+inline constexpr size_t kMaxSqlCallArgs = 100;
+// json_array(items...) for any number of items: a long list is built in
+// chunks joined by dalq_json_concat, a tree of calls whose depth grows with
+// the logarithm of the length.
+std::string sql_json_array_call(const std::vector<std::string>& items);
+// json_object(key, value, ...) likewise; entries are (key SQL, value SQL).
+std::string sql_json_object_call(const std::vector<std::pair<std::string, std::string>>& entries);
+// The conditions joined with sep (" AND " or " OR "), in parentheses when
+// there are several; a long list is grouped into balanced halves, so that
+// SQLite's expression depth grows with the logarithm of its length.
+std::string sql_join_balanced(const std::vector<std::string>& items, std::string_view sep);
+
 // [x IN source WHERE condition | element]: source is the list value's SQL,
 // alias the json_each alias the element and condition read the variable
 // through (sql_json_each_element_value), element the kept value's SQL and

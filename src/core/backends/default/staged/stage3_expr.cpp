@@ -726,21 +726,16 @@ std::string stage3_keys_sql(std::string_view x_sql) {
 }
 
 std::string stage3_json_array_sql(const std::vector<std::string>& items) {
-  std::string args;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) args += ", ";
-    args += fmt::format("json({})", sql_value_to_json_text(items[i]));
-  }
-  return sql_json_value_blob(fmt::format("json_array({})", args));
+  std::vector<std::string> args;
+  for (const auto& item : items) args.push_back(fmt::format("json({})", sql_value_to_json_text(item)));
+  return sql_json_value_blob(sql_json_array_call(args));
 }
 
 std::string stage3_json_object_sql(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string args;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (i) args += ", ";
-    args += fmt::format("{}, json({})", quote_sql_string(pairs[i].first), sql_value_to_json_text(pairs[i].second));
-  }
-  return sql_json_value_blob(fmt::format("json_object({})", args));
+  std::vector<std::pair<std::string, std::string>> args;
+  for (const auto& [k, v] : pairs)
+    args.emplace_back(quote_sql_string(k), fmt::format("json({})", sql_value_to_json_text(v)));
+  return sql_json_value_blob(sql_json_object_call(args));
 }
 
 }  // namespace dalq

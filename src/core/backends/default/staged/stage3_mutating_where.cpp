@@ -150,7 +150,7 @@ Result<std::string, EngineError> stage3_mutating_where_pred_sql(const MutatingWh
     std::vector<std::string> parts;
     for (const auto& i : items) parts.push_back(DALQ_TRY(stage3_mutating_where_pred_sql(in, i)));
     if (parts.empty()) return std::string(std::string_view(sep) == " AND " ? "1" : "0");
-    return fmt::format("({})", fmt::join(parts, sep));
+    return parts.size() == 1 ? fmt::format("({})", parts.front()) : sql_join_balanced(parts, sep);
   };
   if (const auto* a = f.as<ir::ResFilter::And>()) return join(a->items, " AND ");
   if (const auto* o = f.as<ir::ResFilter::Or>()) return join(o->items, " OR ");

@@ -187,25 +187,23 @@ class Lowering {
   }
 
   SqlResult lower(const E::List& l, const E&) {
-    std::string items;
-    for (size_t i = 0; i < l.items.size(); ++i) {
-      auto s = json_element(l.items[i]);
+    std::vector<std::string> items;
+    for (const auto& item : l.items) {
+      auto s = json_element(item);
       if (!s) return s;
-      if (i) items += ", ";
-      items += *s;
+      items.push_back(std::move(*s));
     }
-    return fmt::format("json_array({})", items);
+    return sql_json_array_call(items);
   }
 
   SqlResult lower(const E::Map& m, const E&) {
-    std::string items;
-    for (size_t i = 0; i < m.entries.size(); ++i) {
-      auto s = json_element(m.entries[i].second);
+    std::vector<std::pair<std::string, std::string>> items;
+    for (const auto& [k, v] : m.entries) {
+      auto s = json_element(v);
       if (!s) return s;
-      if (i) items += ", ";
-      items += quote_sql_string(m.entries[i].first) + ", " + *s;
+      items.emplace_back(quote_sql_string(k), std::move(*s));
     }
-    return fmt::format("json_object({})", items);
+    return sql_json_object_call(items);
   }
 
   SqlResult lower(const E::TemporalConstructor& t, const E&) {

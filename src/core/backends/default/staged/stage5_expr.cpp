@@ -85,27 +85,26 @@ std::string const_json_scalar(const PrimV& v) {
 }
 
 std::string const_list_json(const PrimV& v) {
-  std::string items;
+  std::vector<std::string> items;
   std::visit(
       [&](const auto& l) {
         if constexpr (requires { l.values; }) {
           for (const auto& x : l.values) {
-            if (!items.empty()) items += ", ";
             using X = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<X, bool>) {
-              items += x ? "json('true')" : "json('false')";
+              items.push_back(x ? "json('true')" : "json('false')");
             } else if constexpr (std::is_same_v<X, int64_t>) {
-              items += std::to_string(x);
+              items.push_back(std::to_string(x));
             } else if constexpr (std::is_same_v<X, double>) {
-              items += sql_float_literal(x);
+              items.push_back(sql_float_literal(x));
             } else {
-              items += quote_sql_string(x);
+              items.push_back(quote_sql_string(x));
             }
           }
         }
       },
       v);
-  return fmt::format("json_array({})", items);
+  return sql_json_array_call(items);
 }
 
 std::string runtime_literal(const PrimV& v) {
@@ -432,22 +431,20 @@ SqlResult Emitter::json(const E& e) {
     return fmt::format("json({})", sql_expr_to_json_text(*p));
   }
   if (const auto* l = e.as<E::List>()) {
-    std::string items;
+    std::vector<std::string> items;
     for (const auto& x : l->items) {
       S5_TRY(j, json(x));
-      if (!items.empty()) items += ", ";
-      items += j;
+      items.push_back(std::move(j));
     }
-    return fmt::format("json_array({})", items);
+    return sql_json_array_call(items);
   }
   if (const auto* m = e.as<E::Map>()) {
-    std::string items;
+    std::vector<std::pair<std::string, std::string>> items;
     for (const auto& [k, v] : m->entries) {
       S5_TRY(j, json(v));
-      if (!items.empty()) items += ", ";
-      items += fmt::format("{}, {}", quote_sql_string(k), j);
+      items.emplace_back(quote_sql_string(k), std::move(j));
     }
-    return fmt::format("json_object({})", items);
+    return sql_json_object_call(items);
   }
   if (const auto* sub = e.as<E::Substring>()) {
     S5_TRY(a, expr(*sub->value));

@@ -125,15 +125,6 @@ SqlResult ordered(std::string_view l, std::string_view op, std::string_view r) {
   return std::move(c).value();
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_numeric_where_operand(const SE& e, const NumericNameSet* numeric) {
@@ -257,7 +248,7 @@ SqlResult return_where_filter_pred_sql(const Stage5Scope& s, JoinRegistry& joins
     S5F_TRY(x, return_where_filter_pred_sql(s, joins, values, i));
     parts.push_back(std::move(x));
   }
-  return fmt::format("({})", join(parts, is_and ? " AND " : " OR "));
+  return parts.size() == 1 ? fmt::format("({})", parts.front()) : sql_join_balanced(parts, is_and ? " AND " : " OR ");
 }
 
 Result<std::optional<std::string>, EngineError> projection_filter_sql(const Stage5Scope& s, JoinRegistry& joins,

@@ -258,16 +258,16 @@ SqlResult WhereLowering::expr(const RE& e) {
         if (!r) return token(std::move(r));
         items.push_back(fmt::format("json({})", sql_expr_to_json_text(*r)));
       }
-      return token(json_value_blob_sql(fmt::format("json_array({})", join(items, ", "))));
+      return token(json_value_blob_sql(sql_json_array_call(items)));
     }
     if (const auto* m = x.as<RE::Map>()) {
-      std::vector<std::string> items;
+      std::vector<std::pair<std::string, std::string>> items;
       for (const auto& [k, v] : m->entries) {
         auto r = expr(v);
         if (!r) return token(std::move(r));
-        items.push_back(fmt::format("{}, json({})", quote_sql_string(k), sql_expr_to_json_text(*r)));
+        items.emplace_back(quote_sql_string(k), fmt::format("json({})", sql_expr_to_json_text(*r)));
       }
-      return token(json_value_blob_sql(fmt::format("json_object({})", join(items, ", "))));
+      return token(json_value_blob_sql(sql_json_object_call(items)));
     }
     if (const auto* c = x.as<RE::ListComprehension>()) return token(comprehension(*c));
     if (const auto* z = x.as<RE::Size>()) {
@@ -429,7 +429,7 @@ SqlResult tree_sql(WhereLowering& w, const RF& f) {
     S5W_TRY(x, tree_sql(w, i));
     parts.push_back(std::move(x));
   }
-  return fmt::format("({})", join(parts, is_and ? " AND " : " OR "));
+  return parts.size() == 1 ? fmt::format("({})", parts.front()) : sql_join_balanced(parts, is_and ? " AND " : " OR ");
 }
 
 Result<std::optional<std::string>, EngineError> pred_sql(WhereLowering& w, const RF& f) {
@@ -443,7 +443,7 @@ Result<std::optional<std::string>, EngineError> pred_sql(WhereLowering& w, const
     }
     if (parts.empty()) return Out{};
     if (parts.size() == 1) return Out{std::move(parts.front())};
-    return Out{fmt::format("({})", join(parts, " AND "))};
+    return Out{sql_join_balanced(parts, " AND ")};
   }
   // Every comparison is applied here, including those Stage 3 may also have
   // applied through its seeds: applying a condition twice is harmless, while
@@ -532,7 +532,7 @@ SqlResult stage5_deferred_filters(const Stage5Scope& s, JoinRegistry& joins) {
     }
   }
   if (conds.empty()) return std::string();
-  return fmt::format("WHERE {}\n", join(conds, " AND "));
+  return fmt::format("WHERE {}\n", sql_join_balanced(conds, " AND "));
 }
 
 }  // namespace dalq
