@@ -717,11 +717,13 @@ class RandomReads {
     std::sort(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return order_less(x.first, y.first); });
     const int min_count = pick(3);
     const bool with = chance(50), having = with && chance(50);
+    // The WITH's WHERE over the count, or XOR with a test of the key.
+    const bool key_xor = having && chance(40);
     json rows = json::array();
     for (const auto& [k, members] : groups) {
       std::vector<V> args;
       for (size_t i : members) args.push_back(agg.arg.eval(node_env(i)));
-      if (having && int(members.size()) < min_count) continue;
+      if (having && (int(members.size()) >= min_count) == (key_xor && is_null(k))) continue;
       rows.push_back(json::array({to_json(k), members.size(), to_json(agg.of(args))}));
     }
     std::string q = "MATCH (a:Person)";
@@ -734,7 +736,7 @@ class RandomReads {
                               (nested ? agg.text + " * 2 + count(*)" : agg.text) + " AS v";
     if (with) {
       q += " WITH " + items;
-      if (having) q += " WHERE c >= " + std::to_string(min_count);
+      if (having) q += " WHERE c >= " + std::to_string(min_count) + (key_xor ? " XOR k IS NULL" : "");
       q += " RETURN k, c, v ORDER BY k";
     } else {
       q += " RETURN " + items + " ORDER BY k";

@@ -158,8 +158,7 @@ class Emitter {
   SqlResult temporal(const ir::IRTemporalConstructorT<ir::SymVar>& c);
   SqlResult full_value(const E& e) {
     S5_TRY(x, expr(e));
-    if (const auto* v = e.as<E::Var>(); v && s_.reference_free.count(v->var)) return x;
-    if (!post_ && may_hold_runtime_ref(e)) return runtime_ref_value_sql(s_, x, kCurrentRow);
+    if (!post_ && may_hold_runtime_ref(e, s_.reference_free)) return runtime_ref_value_sql(s_, x, kCurrentRow);
     return x;
   }
 
@@ -851,23 +850,27 @@ std::string runtime_ref_value_sql(const Stage5Scope& s, std::string_view x, std:
 std::string const_runtime_literal_sql(const PrimV& v) { return runtime_literal(v); }
 
 namespace {
+// free: names whose values hold no reference (symbolic trees only).
 template <class V>
-bool may_hold_ref(const ir::IRExprT<V>& e) {
+bool may_hold_ref(const ir::IRExprT<V>& e, const std::set<std::string, std::less<>>* free = nullptr) {
   using E = ir::IRExprT<V>;
+  if constexpr (std::is_same_v<V, ir::SymVar>) {
+    if (const auto* v = e.template as<typename E::Var>(); v && free && free->count(v->var)) return false;
+  }
   if (e.template is<typename E::Var>() || e.template is<typename E::RowField>() ||
       e.template is<typename E::RuntimeNodeRef>() || e.template is<typename E::RuntimeEdgeRef>() ||
       e.template is<typename E::RuntimePathRef>() || e.template is<typename E::ListAccess>() ||
       e.template is<typename E::DynamicPropertyAccess>() || e.template is<typename E::DynamicPropertyAccessExpr>() ||
       e.template is<typename E::Head>() || e.template is<typename E::Last>())
     return true;
-  if (const auto* f = e.template as<typename E::IfNull>()) return may_hold_ref(*f->lhs) || may_hold_ref(*f->rhs);
+  if (const auto* f = e.template as<typename E::IfNull>()) return may_hold_ref(*f->lhs, free) || may_hold_ref(*f->rhs, free);
   if (const auto* c = e.template as<typename E::Case>()) {
     for (const auto& arm : c->arms)
-      if (may_hold_ref(arm.second)) return true;
-    return may_hold_ref(*c->else_);
+      if (may_hold_ref(arm.second, free)) return true;
+    return may_hold_ref(*c->else_, free);
   }
   if (const auto* b = e.template as<typename E::Binary>()) {
-    if (b->op <= ir::IRBinOp::Concat) return may_hold_ref(*b->lhs) || may_hold_ref(*b->rhs);
+    if (b->op <= ir::IRBinOp::Concat) return may_hold_ref(*b->lhs, free) || may_hold_ref(*b->rhs, free);
   }
   return false;
 }
@@ -876,6 +879,10 @@ bool may_hold_ref(const ir::IRExprT<V>& e) {
 bool may_hold_runtime_ref(const ir::ResExpr& e) { return may_hold_ref(e); }
 
 bool may_hold_runtime_ref(const E& e) { return may_hold_ref(e); }
+
+bool may_hold_runtime_ref(const E& e, const std::set<std::string, std::less<>>& reference_free) {
+  return may_hold_ref(e, &reference_free);
+}
 
 bool is_runtime_ref_variable(const Stage5Scope& s, const E& e) {
   const auto* v = e.as<E::Var>();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,8 @@ std::optional<std::pair<EntityKind5, std::string>> entity_id_expr_sql(const Stag
 std::string runtime_ref_value_sql(const Stage5Scope& scope, std::string_view value, std::string_view row);
 bool may_hold_runtime_ref(const ir::SymExpr& e);
 bool may_hold_runtime_ref(const ir::ResExpr& e);
+// The same, the named values known to hold none.
+bool may_hold_runtime_ref(const ir::SymExpr& e, const std::set<std::string, std::less<>>& reference_free);
 // A bare variable that is no binds column and no node or relationship
 // variable of the block, but may hold a reference.
 bool is_runtime_ref_variable(const Stage5Scope& scope, const ir::SymExpr& e);
