@@ -229,7 +229,7 @@ TEST(BlockScopeCarry, WhereOverACarriedVariableBecomesTheGlobalFilter) {
 }
 
 TEST(BlockGate, LaterClauseKindsAreNotSupportedYet) {
-  for (const char* text : {"MATCH (n) SET n.x = 1", "MATCH (n) DELETE n", "MERGE (n:A)"})
+  for (const char* text : {"MERGE (n:A)"})
     EXPECT_NE(error_of(text).find("not supported yet"), std::string::npos) << text << ": " << error_of(text);
 }
 

@@ -323,7 +323,11 @@ TEST(RuntimeCompile, WholeGraphClearShape) {
   EXPECT_EQ(p[1].kind(), OpKind::WholeGraphClear);
   EXPECT_EQ(clear.value().summary.access_class, 2);
   // A label, or deleting another variable, is not the whole graph.
-  EXPECT_FALSE(prepare_statement(*db, "MATCH (n:L) DETACH DELETE n", none).ok());
+  for (const char* other : {"MATCH (n:L) DETACH DELETE n", "MATCH (n), (m) DETACH DELETE m"}) {
+    auto staged = prepare_statement(*db, other, none);
+    ASSERT_TRUE(staged.ok()) << other << ": " << staged.error().display();
+    for (const Op& o : staged.value().statements.at(0).steps) EXPECT_NE(o.kind(), OpKind::WholeGraphClear) << other;
+  }
   // With an index in a catalog the clear runs in an owned transaction.
   exec_ok(db->conn(), "INSERT INTO dalq_fulltext_index_catalog(index_name, entity_kind, labels_json, properties_json, analyzer, state) VALUES ('ft', 'NODE', '[]', '[]', 'standard', 'ONLINE')");
   auto tracked = prepare_statement(*db, "MATCH (n) DETACH DELETE n", none);

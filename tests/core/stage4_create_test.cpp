@@ -388,10 +388,8 @@ TEST(Stage4Writes, CompilationErrors) {
                    {},
                    EngineError::Kind::Internal,
                    "bind column 'r__f' missing from Stage3 schema (did Stage2 include it in bind_vars?)"});
-  cases.push_back({"SET", WriteOp{WriteOp::Set{}}, {}, EngineError::Kind::InvalidQuery,
-                   "SET and REMOVE is not supported yet"});
-  cases.push_back({"DELETE", WriteOp{WriteOp::Delete{{}, true}}, {}, EngineError::Kind::InvalidQuery,
-                   "DETACH DELETE is not supported yet"});
+  cases.push_back({"MERGE", WriteOp{WriteOp::Merge{lower::MergeHop{Clause::Merge{}, std::nullopt, std::nullopt}}}, {},
+                   EngineError::Kind::InvalidQuery, "MERGE is not supported yet"});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "core/engine/lower/hybrid_segment.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/engine/lower/resolution.h"
+#include "core/engine/lower/set_lowering.h"
 #include "core/engine/lower/unwind_sources.h"
 #include "core/engine/lower/where_lowering.h"
 
@@ -50,12 +51,8 @@ SortedNames projection_names(const Block& b) {
 // Clauses whose lowering comes with later work fail clearly up front.
 Status<EngineError> check_supported(const Block& b) {
   if (!b.calls.empty()) return make_err(not_supported_yet("CALL of an index procedure in a write statement"));
-  for (const auto& w : b.writes) {
-    if (std::holds_alternative<BlockWrite::Set>(w.v)) return make_err(not_supported_yet("SET"));
+  for (const auto& w : b.writes)
     if (std::holds_alternative<BlockWrite::Merge>(w.v)) return make_err(not_supported_yet("MERGE"));
-    if (const auto* d = std::get_if<BlockWrite::Delete>(&w.v))
-      return make_err(not_supported_yet(d->detach ? "DETACH DELETE" : "DELETE"));
-  }
   return Unit{};
 }
 
@@ -375,22 +372,50 @@ struct BlockLowering {
                             !match.node_map.empty() || !match.rel_map.empty() || !match.node_names.empty() ||
                             !block.unwinds.empty() || !block.calls.empty();
     std::set<std::string> existing_refs;
+    std::set<std::string> deleted_vars;  // bare variables of DELETE clauses
+    std::vector<SetItem> set_items;      // every resolved SET item, for phase 15
     for (const auto& w : block.writes) {
-      const auto* c = std::get_if<BlockWrite::Create>(&w.v);
-      if (!c) continue;  // the other kinds were refused above
-      LoweredCreate lc = DALQ_TRY(lower_create_clause(c->patterns, bound_nodes, tables, node_map, row_driver, existing_refs));
-      for (const auto& n : lc.created_nodes) {
-        bound_nodes.insert(n);
-        if (auto it = node_map.find(n); it != node_map.end()) tables.nodes[n] = it->second;
+      if (const auto* c = std::get_if<BlockWrite::Create>(&w.v)) {
+        LoweredCreate lc =
+            DALQ_TRY(lower_create_clause(c->patterns, bound_nodes, tables, node_map, row_driver, existing_refs));
+        for (const auto& n : lc.created_nodes) {
+          bound_nodes.insert(n);
+          if (auto it = node_map.find(n); it != node_map.end()) tables.nodes[n] = it->second;
+        }
+        for (const auto& r : lc.created_rels)
+          if (auto it = rel_map.find(r); it != rel_map.end()) tables.rels[r] = it->second;
+        if (lc.op) seg.writes.push_back(WriteOp{std::move(*lc.op)});
+      } else if (const auto* st = std::get_if<BlockWrite::Set>(&w.v)) {
+        const SetLoweringScope ss{keys_of(node_map), keys_of(rel_map),
+                                  std::set<std::string>(seg.value_names.begin(), seg.value_names.end()), std::nullopt};
+        std::vector<SymSetItem> lowered;
+        for (const auto& item : st->items) lowered.push_back(DALQ_TRY(lower_set_item(item, ss)));
+        for (auto& item : DALQ_TRY(resolve_set_items(lowered, node_map, rel_map, value_map))) {
+          set_items.push_back(item);
+          seg.writes.push_back(WriteOp{WriteOp::Set{std::move(item)}});
+        }
+      } else if (const auto* d = std::get_if<BlockWrite::Delete>(&w.v)) {
+        if (d->exprs.empty()) continue;
+        auto targets = DALQ_TRY(lower_delete_targets(d->exprs, node_map, rel_map, path_map, value_map));
+        seg.writes.push_back(WriteOp{WriteOp::Delete{std::move(targets), d->detach}});
+        // A deleted variable is no longer bound for a later CREATE.
+        for (const auto& e : d->exprs)
+          if (const auto* v = std::get_if<VarE>(&e.v)) {
+            deleted_vars.insert(v->name);
+            if (node_map.count(v->name)) {
+              bound_nodes.erase(v->name);
+              tables.nodes.erase(v->name);
+            }
+            if (rel_map.count(v->name)) tables.rels.erase(v->name);
+          }
       }
-      for (const auto& r : lc.created_rels)
-        if (auto it = rel_map.find(r); it != rel_map.end()) tables.rels[r] = it->second;
-      if (lc.op) seg.writes.push_back(WriteOp{std::move(*lc.op)});
+      // MERGE was refused above.
     }
 
     // 14. Binds variables.
     SortedNames wanted = projection_names(block);
     wanted.insert(existing_refs.begin(), existing_refs.end());
+    wanted.insert(deleted_vars.begin(), deleted_vars.end());
     SortedNames pattern_rels;
     for (const auto& p : block.patterns)
       for (const auto& el : p.elements)
@@ -408,11 +433,22 @@ struct BlockLowering {
     for (const auto& n : wanted)
       if (pattern_rels.count(n) && is_visible_alias(n)) seg.bind_vars.emplace_back(kNoSlot, n);
 
-    // 15. Endpoints of relationships whose properties the projection returns.
+    // 15. Endpoints of relationships whose properties the SET items write or
+    // the projection returns.
     std::set<SegSlot> bound_slots;
     for (const auto& [s, n] : seg.bind_vars)
       if (s != kNoSlot) bound_slots.insert(s);
     std::set<ir::Slot> prop_rels;
+    for (const auto& item : set_items)
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, SetItem::SetRelProperty> || std::is_same_v<T, SetItem::MergeRelMapLiteral> ||
+                          std::is_same_v<T, SetItem::MergeRelExpr> || std::is_same_v<T, SetItem::ReplaceRelMapLiteral> ||
+                          std::is_same_v<T, SetItem::ReplaceRelExpr>)
+              prop_rels.insert(x.var);
+          },
+          item.v);
     if (seg.projection)
       for (const auto& item : seg.projection->items)
         if (const auto* ep = std::get_if<ir::ReturnItem::EdgeProperty>(&item.v)) prop_rels.insert(ep->var);

@@ -20,6 +20,7 @@
 #include "core/engine/lower/match_lowering.h"
 #include "core/engine/lower/projection.h"
 #include "core/engine/lower/projection_scope.h"
+#include "core/engine/lower/set_items.h"
 #include "core/engine_error.h"
 #include "types/result.h"
 
@@ -76,21 +77,11 @@ struct CreateRelationship {
 
 // ---- payloads of the later write kinds (filled by their lowerings) --------
 
-// One resolved SET or REMOVE item.
-struct SetItem {
-  AnalyzedExpr item;  // the clause item as written, until SET lowering exists
-};
-
 // One hop of a MERGE pattern.
 struct MergeHop {
   Clause::Merge clause;  // the clause as written, until MERGE lowering exists
   std::optional<SegSlot> left_slot;   // both endpoints bound: MergeBetween
   std::optional<SegSlot> right_slot;
-};
-
-// One target of DELETE / DETACH DELETE.
-struct DeleteTarget {
-  AnalyzedExpr expr;  // the expression as written, until DELETE lowering exists
 };
 
 // ---- write operations ---------------------------------------------------
@@ -100,7 +91,7 @@ struct WriteOp {
     std::vector<CreateNode> nodes;
     std::vector<CreateRelationship> relationships;
   };
-  struct Set { SetItem item; };
+  struct Set { SetItem item; };  // one resolved SET or REMOVE item
   struct Merge { MergeHop hop; };
   struct MergeBetween { MergeHop hop; };
   struct Delete {

@@ -196,6 +196,10 @@ struct Resolver {
   const NameSlotMap& paths;
   const NameSlotMap& scalars;
   NameSlotMap pattern_slots{};
+  // SET right-hand sides: a bare graph variable or a runtime reference is
+  // refused, a scalar name wins over a graph variable of the same name, and
+  // the messages name SET.
+  bool set_mode = false;
 
   Result<Slot, EngineError> in(const NameSlotMap& m, const std::string& n, const std::string& text) {
     if (auto s = look(m, n)) return *s;
@@ -232,7 +236,10 @@ struct Resolver {
                                                         const std::string& text);
   Result<RF, EngineError> filter_copy(const SF& f);
 
+  Result<RE, EngineError> set_graph(const SG& g);
+
   Result<RE, EngineError> graph(const SG& g) {
+    if (set_mode) return set_graph(g);
     return std::visit(
         [&](const auto& x) -> Result<RE, EngineError> {
           using T = std::decay_t<decltype(x)>;
@@ -344,6 +351,73 @@ Result<ir::IRExistsPatternT<Slot>, EngineError> Resolver::pattern(const ir::IREx
 // their slots are the positions of the aliased elements in the pattern.
 Result<RF, EngineError> Resolver::filter_copy(const SF& f) { return resolve_filter_sym(f, pattern_slots); }
 
+Result<RE, EngineError> Resolver::set_graph(const SG& g) {
+  return std::visit(
+      [&](const auto& x) -> Result<RE, EngineError> {
+        using T = std::decay_t<decltype(x)>;
+        const std::string& v = x.var;
+        if constexpr (std::is_same_v<T, SG::NodeId>) {
+          return RE{RE::Graph{RG::NodeId{DALQ_TRY(in(nodes, v, "Unknown node variable '" + v + "' in id()"))}}};
+        } else if constexpr (std::is_same_v<T, SG::EdgeId>) {
+          return RE{RE::Graph{RG::EdgeId{DALQ_TRY(in(rels, v, "Unknown edge variable '" + v + "' in id()"))}}};
+        } else if constexpr (std::is_same_v<T, SG::StartNodeId>) {
+          return RE{RE::Graph{
+              RG::StartNodeId{DALQ_TRY(in(rels, v, "Unknown edge variable '" + v + "' in startNode().id"))}}};
+        } else if constexpr (std::is_same_v<T, SG::EndNodeId>) {
+          return RE{
+              RE::Graph{RG::EndNodeId{DALQ_TRY(in(rels, v, "Unknown edge variable '" + v + "' in endNode().id"))}}};
+        } else if constexpr (std::is_same_v<T, SG::StartNodeProp>) {
+          return RE{RE::Graph{RG::StartNodeProp{
+              DALQ_TRY(in(rels, v, "Unknown edge variable '" + v + "' in startNode()." + x.key)), x.key}}};
+        } else if constexpr (std::is_same_v<T, SG::EndNodeProp>) {
+          return RE{RE::Graph{RG::EndNodeProp{
+              DALQ_TRY(in(rels, v, "Unknown edge variable '" + v + "' in endNode()." + x.key)), x.key}}};
+        } else if constexpr (std::is_same_v<T, SG::EdgeType>) {
+          return RE{RE::Graph{RG::EdgeType{DALQ_TRY(in(rels, v, "Unknown edge variable '" + v + "' in type()"))}}};
+        } else if constexpr (std::is_same_v<T, SG::Prop>) {
+          if (look(scalars, v)) return RE{RE::RowField{v, x.key}};
+          const bool edge_first = x.kind == GraphVarKind::Edge;
+          if (auto s = look(edge_first ? rels : nodes, v)) return RE{RE::Graph{RG::Prop{x.kind, *s, x.key}}};
+          const GraphVarKind other = edge_first ? GraphVarKind::Node : GraphVarKind::Edge;
+          if (auto s = look(edge_first ? nodes : rels, v)) return RE{RE::Graph{RG::Prop{other, *s, x.key}}};
+          return make_err(bad("Unknown variable '" + v + "' in Graph::Prop"));
+        } else if constexpr (std::is_same_v<T, SG::Labels> || std::is_same_v<T, SG::HasLabel>) {
+          constexpr bool labels = std::is_same_v<T, SG::Labels>;
+          const std::string what = labels ? "labels() is only valid" : "label predicate is only valid";
+          if (auto s = look(nodes, v)) {
+            if constexpr (labels) return RE{RE::Graph{RG::Labels{*s}}};
+            else return RE{RE::Graph{RG::HasLabel{*s, x.label}}};
+          }
+          if (look(rels, v)) return make_err(bad(what + " on node variables, got relationship '" + v + "'"));
+          if (look(scalars, v)) return make_err(bad(what + " on node variables, got scalar alias '" + v + "'"));
+          return make_err(bad("Unknown variable '" + v + "' in " + (labels ? "labels()" : "label predicate")));
+        } else if constexpr (std::is_same_v<T, SG::Keys> || std::is_same_v<T, SG::Properties> ||
+                             std::is_same_v<T, SG::KeyValueStrings>) {
+          const bool edge_first = x.kind == GraphVarKind::Edge;
+          GraphVarKind kind = x.kind;
+          auto s = look(edge_first ? rels : nodes, v);
+          if (!s) {
+            s = look(edge_first ? nodes : rels, v);
+            kind = edge_first ? GraphVarKind::Node : GraphVarKind::Edge;
+          }
+          if (s) {
+            if constexpr (std::is_same_v<T, SG::Keys>) return RE{RE::Graph{RG::Keys{kind, *s}}};
+            else if constexpr (std::is_same_v<T, SG::Properties>) return RE{RE::Graph{RG::Properties{kind, *s}}};
+            else return RE{RE::Graph{RG::KeyValueStrings{kind, *s}}};
+          }
+          // The value of a scalar name stands for its own map.
+          if (auto sc = look(scalars, v)) return RE{RE::Var{*sc}};
+          const char* where = std::is_same_v<T, SG::Keys>         ? "keys()"
+                              : std::is_same_v<T, SG::Properties> ? "properties()"
+                                                                  : "key/value strings()";
+          return make_err(bad("Unknown variable '" + v + "' in " + where));
+        } else {
+          return make_err(bad("Path graph expressions are not supported in SET expressions"));
+        }
+      },
+      g.v);
+}
+
 Result<RE, EngineError> Resolver::expr(const SE& e) {
   using A = ir::TemporalCtorArgs<ir::SymVar>;
   using RA = ir::TemporalCtorArgs<Slot>;
@@ -352,16 +426,25 @@ Result<RE, EngineError> Resolver::expr(const SE& e) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, SE::Const>) return RE{RE::Const{x.value}};
         else if constexpr (std::is_same_v<T, SE::PropertyConst>) return RE{RE::PropertyConst{x.value}};
-        else if constexpr (std::is_same_v<T, SE::Var>)
+        else if constexpr (std::is_same_v<T, SE::Var>) {
+          if (set_mode && !look(scalars, x.var)) {
+            if (look(nodes, x.var) || look(rels, x.var))
+              return make_err(bad("Bare graph variable '" + x.var + "' not supported as scalar SET expression RHS"));
+            return make_err(bad("Unknown variable '" + x.var + "' in SET expression"));
+          }
           return RE{RE::Var{DALQ_TRY(in(scalars, x.var, "Unknown scalar var '" + x.var + "' in WHERE expression"))}};
+        } else if constexpr (std::is_same_v<T, SE::RuntimeNodeRef> || std::is_same_v<T, SE::RuntimeEdgeRef> ||
+                             std::is_same_v<T, SE::RuntimePathRef>) {
+          if (set_mode) return make_err(bad("Runtime refs cannot be used as SET expression RHS"));
+          if constexpr (std::is_same_v<T, SE::RuntimeNodeRef>)
+            return RE{RE::RuntimeNodeRef{DALQ_TRY(in(nodes, x.var, "Unknown runtime node ref '" + x.var + "'"))}};
+          else if constexpr (std::is_same_v<T, SE::RuntimeEdgeRef>)
+            return RE{RE::RuntimeEdgeRef{DALQ_TRY(in(rels, x.var, "Unknown runtime edge ref '" + x.var + "'"))}};
+          else
+            return RE{RE::RuntimePathRef{DALQ_TRY(in(paths, x.var, "Unknown runtime path ref '" + x.var + "'"))}};
+        }
         else if constexpr (std::is_same_v<T, SE::RowField>) return RE{RE::RowField{x.alias, x.field}};
         else if constexpr (std::is_same_v<T, SE::Graph>) return graph(x.g);
-        else if constexpr (std::is_same_v<T, SE::RuntimeNodeRef>)
-          return RE{RE::RuntimeNodeRef{DALQ_TRY(in(nodes, x.var, "Unknown runtime node ref '" + x.var + "'"))}};
-        else if constexpr (std::is_same_v<T, SE::RuntimeEdgeRef>)
-          return RE{RE::RuntimeEdgeRef{DALQ_TRY(in(rels, x.var, "Unknown runtime edge ref '" + x.var + "'"))}};
-        else if constexpr (std::is_same_v<T, SE::RuntimePathRef>)
-          return RE{RE::RuntimePathRef{DALQ_TRY(in(paths, x.var, "Unknown runtime path ref '" + x.var + "'"))}};
         else if constexpr (std::is_same_v<T, SE::RuntimeNan>) return RE{RE::RuntimeNan{}};
         else if constexpr (std::is_same_v<T, SE::Rand>) return RE{RE::Rand{}};
         else if constexpr (std::is_same_v<T, SE::Binary>)
@@ -582,6 +665,37 @@ Result<RE, EngineError> resolve_any_expr(const SE& e, const SlotMaps& maps) {
   DALQ_TRY(resolve_graph_expr(e, maps));
   Resolver r{maps.nodes, maps.rels, maps.paths, maps.scalars};
   return r.expr(e);
+}
+
+Result<RE, EngineError> resolve_any_expr_no_paths(const SE& e, const NameSlotMap& nodes, const NameSlotMap& rels,
+                                                  const NameSlotMap& scalars) {
+  return resolve_any_expr(e, SlotMaps{nodes, rels, {}, scalars});
+}
+
+Result<RE, EngineError> resolve_set_expr_or_graph(const SE& e, const NameSlotMap& nodes, const NameSlotMap& rels,
+                                                  const NameSlotMap& scalars) {
+  static const NameSlotMap no_paths;
+  DALQ_TRY(resolve_graph_expr(e, SlotMaps{nodes, rels, {}, scalars}));
+  Resolver r{nodes, rels, no_paths, scalars};
+  r.set_mode = true;
+  return r.expr(e);
+}
+
+Result<SetTarget, EngineError> lookup_set_target(const std::string& name, const NameSlotMap& nodes,
+                                                 const NameSlotMap& rels) {
+  if (auto s = look(nodes, name)) return SetTarget{*s, true};
+  if (auto s = look(rels, name)) return SetTarget{*s, false};
+  return make_err(bad("Unknown variable '" + name + "' in SET"));
+}
+
+Result<Slot, EngineError> expect_node_var(const std::string& name, const NameSlotMap& nodes) {
+  if (auto s = look(nodes, name)) return *s;
+  return make_err(bad("'" + name + "' is not a node variable"));
+}
+
+Result<Slot, EngineError> expect_rel_var(const std::string& name, const NameSlotMap& rels) {
+  if (auto s = look(rels, name)) return *s;
+  return make_err(bad("'" + name + "' is not a relationship variable"));
 }
 
 Status<EngineError> check_global_filter_vars(const SF& f, const SlotMaps& maps) { return check_filter(f, maps); }

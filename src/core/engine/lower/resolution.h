@@ -29,6 +29,25 @@ Status<EngineError> resolve_graph_expr(const ir::SymExpr& e, const SlotMaps& map
 // Check, then resolution; unknown names are user errors.
 Result<ir::ResExpr, EngineError> resolve_any_expr(const ir::SymExpr& e, const SlotMaps& maps);
 
+// resolve_any_expr with no path variables in sight (DELETE targets).
+Result<ir::ResExpr, EngineError> resolve_any_expr_no_paths(const ir::SymExpr& e, const NameSlotMap& nodes,
+                                                          const NameSlotMap& rels, const NameSlotMap& scalars);
+// A SET right-hand side: the check without path variables, then the SET
+// resolution (bare graph variables and runtime references refused, a scalar
+// name read before a graph variable of the same name).
+Result<ir::ResExpr, EngineError> resolve_set_expr_or_graph(const ir::SymExpr& e, const NameSlotMap& nodes,
+                                                          const NameSlotMap& rels, const NameSlotMap& scalars);
+
+// The target of a SET item: node map first, then relationship map.
+struct SetTarget {
+  ir::Slot slot = 0;
+  bool is_node = true;
+};
+Result<SetTarget, EngineError> lookup_set_target(const std::string& name, const NameSlotMap& nodes,
+                                                 const NameSlotMap& rels);
+Result<ir::Slot, EngineError> expect_node_var(const std::string& name, const NameSlotMap& nodes);
+Result<ir::Slot, EngineError> expect_rel_var(const std::string& name, const NameSlotMap& rels);
+
 Status<EngineError> check_global_filter_vars(const ir::SymFilter& f, const SlotMaps& maps);
 // Check, then resolution of a global filter.
 Result<ir::ResFilter, EngineError> resolve_filter_guarded(const ir::SymFilter& f, const SlotMaps& maps);

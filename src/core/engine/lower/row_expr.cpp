@@ -238,6 +238,8 @@ R lower_general(const AnalyzedExpr& whole, const GeneralOpE& g, const RowExprCla
 
 }  // namespace
 
+R lower_row_function_call(const FunctionE& f, const RowExprClassifier& c) { return lower_call(f, c); }
+
 R lower_row_conversion_arg(const AnalyzedExpr& e, const RowExprClassifier& c) {
   if (const std::string* v = bare_var(e)) {
     NameKind k = c.classify(*v);

@@ -45,6 +45,9 @@ Result<SymExpr, EngineError> lower_row_expr(const AnalyzedExpr& e, const RowExpr
 Result<std::optional<ir::Box<SymExpr>>, EngineError> lower_opt_row_expr(const OptExprBox& e,
                                                                        const RowExprClassifier& classifier);
 
+// A call (not DISTINCT) through the function table of this lowering.
+Result<SymExpr, EngineError> lower_row_function_call(const FunctionE& f, const RowExprClassifier& classifier);
+
 // Argument of the conversion functions: a bare node or relationship variable
 // is its runtime entity value; anything else goes through lower_row_expr.
 Result<SymExpr, EngineError> lower_row_conversion_arg(const AnalyzedExpr& e, const RowExprClassifier& classifier);

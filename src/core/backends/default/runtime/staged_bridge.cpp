@@ -98,6 +98,31 @@ void collect_set_item_names(const AnalyzedExpr& item, ReferencedNames& out) {
   }
 }
 
+// A lowered SET item: the keys it writes and the labels it adds. A property
+// set to null only removes, so its key is not created when it is new.
+void collect_lowered_set_item_names(const lower::SetItem& item, ReferencedNames& out) {
+  using S = lower::SetItem;
+  const auto is_null = [](const ir::ResExpr& e) {
+    const auto* c = e.as<ir::ResExpr::Const>();
+    return c != nullptr && ir::prim_is_null(c->value);
+  };
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, S::SetProperty> || std::is_same_v<T, S::SetRelProperty> ||
+                      std::is_same_v<T, S::SetPropertyRowSource>) {
+          if (!is_null(x.value)) out.keys.insert(x.key);
+        } else if constexpr (std::is_same_v<T, S::MergeMapLiteral> || std::is_same_v<T, S::ReplaceMapLiteral> ||
+                             std::is_same_v<T, S::MergeRelMapLiteral> || std::is_same_v<T, S::ReplaceRelMapLiteral>) {
+          for (const auto& [k, v] : x.entries)
+            if (!is_null(v)) out.keys.insert(k);
+        } else if constexpr (std::is_same_v<T, S::SetLabels>) {
+          out.labels.insert(x.labels.begin(), x.labels.end());
+        }
+      },
+      item.v);
+}
+
 // ---- full existential subqueries ----
 
 bool has_exists(const ir::ResFilter& f) {
@@ -309,7 +334,7 @@ ReferencedNames collect_referenced_names(const staged::BlockPlan& plan) {
         for (const auto& [k, v] : r.expr_props) out.keys.insert(k);
       }
     } else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) {
-      collect_set_item_names(s->item.item, out);
+      collect_lowered_set_item_names(s->item, out);
     } else if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) {
       collect_pattern_names(m->hop.clause.pattern, out);
       for (const AnalyzedExpr& i : m->hop.clause.on_create_set) collect_set_item_names(i, out);

@@ -138,6 +138,17 @@ std::set<std::string> aliases_read_by_field(const lower::HybridSegment& seg) {
         for (const auto& [k, e] : n.expr_props) row_field_aliases(e, out);
       for (const auto& r : c->relationships)
         for (const auto& [k, e] : r.expr_props) row_field_aliases(e, out);
+    } else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) {
+      std::visit(
+          [&](const auto& x) {
+            if constexpr (requires { x.value; }) row_field_aliases(x.value, out);
+            if constexpr (requires { x.entries; })
+              for (const auto& [k, v] : x.entries) row_field_aliases(v, out);
+          },
+          s->item.v);
+    } else if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v)) {
+      for (const auto& t : d->targets)
+        if (const auto* x = t.as<lower::DeleteTarget::Expr>()) row_field_aliases(x->expr, out);
     }
   for (const auto& u : seg.unwind_sources) row_field_aliases(u.expr, out);
   if (seg.global_filter) row_field_aliases(*seg.global_filter, out);

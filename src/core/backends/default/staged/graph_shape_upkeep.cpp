@@ -317,6 +317,90 @@ std::string fold_family(const Family& f, bool with_insert) {
 
 }  // namespace
 
+// Property rows counted per label of their owner node (sign + or -).
+std::string graph_shape_node_property_delta_sql(std::string_view from, std::string_view owner, std::string_view key,
+                                    std::string_view value, std::string_view where, bool negative) {
+  const std::string tag = graph_shape_tag_sql(value);
+  return fmt::format(
+      "\nINSERT INTO __dalq_gs_node_property_delta(label_id, key_id, storage_class, tag, delta)\n"
+      "SELECT\n"
+      "  COALESCE(lgm.type_id, 0) AS label_id,\n"
+      "  {0} AS key_id,\n"
+      "  typeof({1}) AS storage_class,\n"
+      "  {2} AS tag,\n"
+      "  {3}COUNT(*) AS delta\n"
+      "{4}\n"
+      "JOIN node AS n ON n.id = {5}\n"
+      "LEFT JOIN label_group_member AS lgm ON lgm.group_id = n.label_group_id\n"
+      "{6}\n"
+      "GROUP BY COALESCE(lgm.type_id, 0), {0}, typeof({1}), {2};\n",
+      key, value, tag, negative ? "-" : "", from, owner, where);
+}
+
+// Property rows counted per (type, source label, target label) of their owner
+// relationship.
+std::string graph_shape_edge_property_delta_sql(std::string_view from, std::string_view owner, std::string_view key,
+                                    std::string_view value, std::string_view where, bool negative) {
+  const std::string tag = graph_shape_tag_sql(value);
+  return fmt::format(
+      "\nINSERT INTO __dalq_gs_edge_property_delta(\n"
+      "  type_id, source_label_id, target_label_id, key_id, storage_class, tag, delta\n"
+      ")\n"
+      "SELECT\n"
+      "  e.type_id,\n"
+      "  COALESCE(src_lgm.type_id, 0) AS source_label_id,\n"
+      "  COALESCE(dst_lgm.type_id, 0) AS target_label_id,\n"
+      "  {0} AS key_id,\n"
+      "  typeof({1}) AS storage_class,\n"
+      "  {2} AS tag,\n"
+      "  {3}COUNT(*) AS delta\n"
+      "{4}\n"
+      "JOIN edge AS e ON e.id = {5}\n"
+      "JOIN node AS src ON src.id = e.from_node\n"
+      "JOIN node AS dst ON dst.id = e.to_node\n"
+      "LEFT JOIN label_group_member AS src_lgm ON src_lgm.group_id = src.label_group_id\n"
+      "LEFT JOIN label_group_member AS dst_lgm ON dst_lgm.group_id = dst.label_group_id\n"
+      "{6}\n"
+      "GROUP BY e.type_id, COALESCE(src_lgm.type_id, 0), COALESCE(dst_lgm.type_id, 0), {0}, typeof({1}), {2};\n",
+      key, value, tag, negative ? "-" : "", from, owner, where);
+}
+
+std::string graph_shape_property_delta_sql(bool relationship, std::string_view from, std::string_view owner,
+                                           std::string_view key, std::string_view value, std::string_view where,
+                                           bool negative) {
+  return relationship ? graph_shape_edge_property_delta_sql(from, owner, key, value, where, negative)
+                      : graph_shape_node_property_delta_sql(from, owner, key, value, where, negative);
+}
+
+std::string graph_shape_node_scope_removal_sql(std::string_view node_ids) {
+  return fmt::format(
+      "\nINSERT INTO __dalq_gs_node_scope_delta(label_id, delta)\n"
+      "SELECT COALESCE(lgm.type_id, 0) AS label_id, -COUNT(*) AS delta\n"
+      "FROM node AS n\n"
+      "LEFT JOIN label_group_member AS lgm ON lgm.group_id = n.label_group_id\n"
+      "WHERE n.id IN ({0})\n"
+      "GROUP BY COALESCE(lgm.type_id, 0);\n",
+      node_ids);
+}
+
+std::string graph_shape_edge_scope_removal_sql(std::string_view edge_ids) {
+  return fmt::format(
+      "\nINSERT INTO __dalq_gs_edge_scope_delta(type_id, source_label_id, target_label_id, delta)\n"
+      "SELECT\n"
+      "  e.type_id,\n"
+      "  COALESCE(src_lgm.type_id, 0) AS source_label_id,\n"
+      "  COALESCE(dst_lgm.type_id, 0) AS target_label_id,\n"
+      "  -COUNT(*) AS delta\n"
+      "FROM edge AS e\n"
+      "JOIN node AS src ON src.id = e.from_node\n"
+      "JOIN node AS dst ON dst.id = e.to_node\n"
+      "LEFT JOIN label_group_member AS src_lgm ON src_lgm.group_id = src.label_group_id\n"
+      "LEFT JOIN label_group_member AS dst_lgm ON dst_lgm.group_id = dst.label_group_id\n"
+      "WHERE e.id IN ({0})\n"
+      "GROUP BY e.type_id, COALESCE(src_lgm.type_id, 0), COALESCE(dst_lgm.type_id, 0);\n",
+      edge_ids);
+}
+
 std::string graph_shape_tag_sql(std::string_view value) {
   return fmt::format("CASE WHEN typeof({0}) = 'blob' THEN hex(substr({0}, 1, 1)) ELSE '' END", value);
 }

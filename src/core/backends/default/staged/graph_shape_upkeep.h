@@ -60,4 +60,20 @@ std::string graph_shape_fold_sql_all();
 // "CASE WHEN typeof(v) = 'blob' THEN hex(substr(v, 1, 1)) ELSE '' END"
 std::string graph_shape_tag_sql(std::string_view value);
 
+// Explicit delta statements of the write emitters. A property delta counts
+// the rows of `from` (FROM and JOINs, SQL text) whose owner is `owner`,
+// grouped by the owner's labels (nodes) or its type and endpoint labels
+// (relationships), the key and the storage class and tag of `value`; `where`
+// is an optional WHERE clause; negative gives -COUNT(*).
+std::string graph_shape_node_property_delta_sql(std::string_view from, std::string_view owner, std::string_view key,
+                                                std::string_view value, std::string_view where, bool negative);
+std::string graph_shape_edge_property_delta_sql(std::string_view from, std::string_view owner, std::string_view key,
+                                                std::string_view value, std::string_view where, bool negative);
+std::string graph_shape_property_delta_sql(bool relationship, std::string_view from, std::string_view owner,
+                                           std::string_view key, std::string_view value, std::string_view where,
+                                           bool negative);
+// -COUNT of the nodes (relationships) whose ids the subquery yields.
+std::string graph_shape_node_scope_removal_sql(std::string_view node_ids);
+std::string graph_shape_edge_scope_removal_sql(std::string_view edge_ids);
+
 }  // namespace dalq

@@ -359,6 +359,49 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
 
 }  // namespace
 
+// Whether a step's SQL names a table (as a whole word).
+bool step_names_table(const Op& o, std::string_view table) {
+  std::string_view sql;
+  if (const auto* e = o.get<op::Exec>()) sql = e->sql;
+  else if (const auto* i = o.get<op::InsertSelect>()) sql = i->select_sql;
+  else return false;
+  for (auto pos = sql.find(table); pos != std::string_view::npos; pos = sql.find(table, pos + 1)) {
+    const bool before = pos > 0 && is_sql_word_char(sql[pos - 1]);
+    const bool after = pos + table.size() < sql.size() && is_sql_word_char(sql[pos + table.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+// The copies of the key and relationship type dictionaries that Stage 3 SQL
+// reads in place of the dictionaries: made and filled before the first step
+// of the block whenever some step names them, dropped after the last.
+void add_name_tables(Program& ops) {
+  struct NameTable {
+    const char* name;
+    const char* fill;
+  };
+  static const NameTable kTables[] = {
+      {"__dalq_stage3_key_names",
+       "INSERT INTO \"__dalq_stage3_key_names\"(id, name)\n                   SELECT id, name FROM key_dict"},
+      {"__dalq_stage3_rel_type_names",
+       "INSERT INTO \"__dalq_stage3_rel_type_names\"(id, name)\n                   SELECT id, type FROM edge_type"},
+  };
+  Program head;
+  std::string drops;
+  for (const auto& t : kTables) {
+    if (std::none_of(ops.begin(), ops.end(), [&](const Op& o) { return step_names_table(o, t.name); })) continue;
+    push_exec(head, fmt::format("\nCREATE TEMP TABLE IF NOT EXISTS {0}(\n  id INTEGER PRIMARY KEY,\n  name TEXT NOT "
+                                "NULL\n);\nDELETE FROM {0};\n",
+                                quote_sql_ident(t.name)));
+    head.push_back(op::NativeStep{name_table_fill_step(t.fill)});
+    drops += fmt::format("DROP TABLE IF EXISTS {};\n", quote_sql_ident(t.name));
+  }
+  if (head.empty()) return;
+  ops.insert(ops.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
+  push_exec(ops, std::move(drops));
+}
+
 Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockSeed& seed, const BlockPlan& plan,
                                            const Stage3BlockSchema& schema, const std::vector<std::string>& order,
                                            const std::vector<OptionalStep>& optional_steps) {
@@ -379,26 +422,6 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   for (const auto& [source, fields] : pads) {
     ops.push_back(op::EnsureBindSource{source});
     ops.push_back(op::NativeStep{pad_view_step(source, std::vector<std::string>(fields.begin(), fields.end()))});
-  }
-  // 2-3. Name tables for late expressions that read key or type names.
-  bool keys = false, types = false;
-  for (const auto& u : schema.unwinds.late) {
-    keys = keys || expr_needs_key_names(u.expr);
-    types = types || expr_needs_rel_type_names(u.expr);
-  }
-  if (keys) {
-    push_exec(ops, fmt::format("\nCREATE TEMP TABLE IF NOT EXISTS {0}(\n  id INTEGER PRIMARY KEY,\n  name TEXT NOT "
-                               "NULL\n);\nDELETE FROM {0};\n",
-                               quote_sql_ident("__dalq_stage3_key_names")));
-    ops.push_back(op::NativeStep{name_table_fill_step(
-        "INSERT INTO \"__dalq_stage3_key_names\"(id, name)\n                   SELECT id, name FROM key_dict")});
-  }
-  if (types) {
-    push_exec(ops, fmt::format("\nCREATE TEMP TABLE IF NOT EXISTS {0}(\n  id INTEGER PRIMARY KEY,\n  name TEXT NOT "
-                               "NULL\n);\nDELETE FROM {0};\n",
-                               quote_sql_ident("__dalq_stage3_rel_type_names")));
-    ops.push_back(op::NativeStep{name_table_fill_step(
-        "INSERT INTO \"__dalq_stage3_rel_type_names\"(id, name)\n                   SELECT id, type FROM edge_type")});
   }
   // 5. The base fill.
   if (!plan.read_shape) return make_err(EngineError::internal("missing Stage3 base shape"));
@@ -446,9 +469,7 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   }
   // 8. Late expansion.
   if (!late.empty()) DALQ_TRY(late_expansion(ctx, plan, schema, late, ops));
-  // The name tables serve this block's statements only; none outlives it.
-  if (keys) push_exec(ops, "DROP TABLE IF EXISTS \"__dalq_stage3_key_names\";");
-  if (types) push_exec(ops, "DROP TABLE IF EXISTS \"__dalq_stage3_rel_type_names\";");
+  add_name_tables(ops);
   return ops;
 }
 

@@ -549,7 +549,11 @@ Stage3Sql stage3_graph_access_sql(const Stage3ExprContext& ctx, const Stage3Colu
           const std::string node = endpoint_id(std::is_same_v<T, G::StartNodeProp>, DALQ_TRY(id(a.var, false)));
           return sql_node_property_value(node, key_id_for(ctx, a.key));
         } else if constexpr (std::is_same_v<T, G::EdgeType>) {
-          return sql_edge_type_of_id(DALQ_TRY(id(a.var, false)));
+          // The type name from the statement's copy of the type names.
+          return fmt::format(
+              "(SELECT t_nm.name FROM \"__dalq_stage3_rel_type_names\" t_nm JOIN edge e_nm ON e_nm.type_id = t_nm.id "
+              "WHERE e_nm.id = ({}))",
+              DALQ_TRY(id(a.var, false)));
         } else if constexpr (std::is_same_v<T, G::Prop>) {
           const bool node = a.kind == ir::GraphVarKind::Node;
           const std::string i = DALQ_TRY(id(a.var, node));

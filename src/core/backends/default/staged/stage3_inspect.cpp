@@ -272,6 +272,11 @@ RowFieldRefs collect_referenced_key_names(const BlockPlan& plan) {
         for (const auto& [k, e] : n.expr_props) expr_row_fields(e, refs);
       for (const auto& r : c->relationships)
         for (const auto& [k, e] : r.expr_props) expr_row_fields(e, refs);
+    } else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) {
+      row_field_refs_of_set_item(s->item, refs);
+    } else if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v)) {
+      for (const auto& t : d->targets)
+        if (const auto* x = t.as<lower::DeleteTarget::Expr>()) expr_row_fields(x->expr, refs);
     }
   }
   if (plan.projection) {

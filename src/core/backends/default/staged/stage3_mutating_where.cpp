@@ -1,7 +1,6 @@
 #include "core/backends/default/staged/stage3_mutating_where.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/sql/sql_literals.h"
@@ -90,7 +89,6 @@ SqlR operand_sql(const MutatingWhereInput& in, const ir::ResOperand& o) {
           if (const auto* g = x.expr->template as<ir::ResExpr::Graph>()) {
             if (const auto* t = std::get_if<ir::Graph<ir::Slot>::EdgeType>(&g->g.v)) {
               const std::string id = DALQ_TRY(graph_id(in, t->var, false));
-              in.needs_type_names = true;
               return fmt::format(
                   "(SELECT t_nm.name FROM \"__dalq_stage3_rel_type_names\" t_nm JOIN edge e_nm ON e_nm.type_id = "
                   "t_nm.id WHERE e_nm.id = ({}))",
@@ -209,32 +207,8 @@ Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const B
     deletes.push_back(op::Exec{fmt::format("DELETE FROM {} AS b WHERE COALESCE(({}), 0) = 0;",
                                            quote_ident_normalized(binds_table), cond)});
   }
-  if (in.needs_type_names) push_rel_type_name_table(ops);
   for (auto& d : deletes) ops.push_back(std::move(d));
-  if (in.needs_type_names) push_rel_type_name_table_drop(ops);
   return Unit{};
-}
-
-void push_rel_type_name_table(Program& ops) {
-  ops.push_back(op::Exec{
-      "\nCREATE TEMP TABLE IF NOT EXISTS \"__dalq_stage3_rel_type_names\"(\n  id INTEGER PRIMARY KEY,\n  name TEXT NOT "
-      "NULL\n);\nDELETE FROM \"__dalq_stage3_rel_type_names\";\n"});
-  ops.push_back(op::NativeStep{[](sqlite3* db) -> Status<std::string> {
-    char* err = nullptr;
-    if (sqlite3_exec(db,
-                     "INSERT INTO \"__dalq_stage3_rel_type_names\"(id, name)\n                   SELECT id, type FROM "
-                     "edge_type",
-                     nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "failed to fill the relationship type names";
-      sqlite3_free(err);
-      return make_err(msg);
-    }
-    return Unit{};
-  }});
-}
-
-void push_rel_type_name_table_drop(Program& ops) {
-  ops.push_back(op::Exec{"DROP TABLE IF EXISTS \"__dalq_stage3_rel_type_names\";"});
 }
 
 }  // namespace dalq::staged

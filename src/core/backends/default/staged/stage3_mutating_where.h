@@ -24,18 +24,10 @@ struct MutatingWhereInput {
   // The variables expressions read, when not the block's own (the filters of
   // an OPTIONAL MATCH name the variables of the OPTIONAL MATCH).
   std::optional<Stage3ExprContext> expr_ctx{};
-  // Set when the SQL reads relationship type names from the name table.
-  mutable bool needs_type_names = false;
 };
 
 // The predicate tree as an SQL truth value (1, 0 or NULL).
 Result<std::string, EngineError> stage3_mutating_where_pred_sql(const MutatingWhereInput& in, const ir::ResFilter& f);
-
-// The statement's copy of the relationship type names that type(r) reads
-// (Stage 3 SQL never reads the dictionary tables themselves): the steps
-// that create and fill it, and the one that drops it.
-void push_rel_type_name_table(Program& ops);
-void push_rel_type_name_table_drop(Program& ops);
 
 // The DELETE steps of the deferred filters of a writing block, one per
 // distinct filter, in entry order.

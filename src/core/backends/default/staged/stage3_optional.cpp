@@ -207,8 +207,7 @@ OptionalStep plan_optional_step(const BlockPlan& plan, const BindsSchema& schema
 }
 
 Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ctx, const BlockPlan& plan,
-                                                          const BindsSchema& schema, const OptionalStep& step,
-                                                          bool& needs_type_names) {
+                                                          const BindsSchema& schema, const OptionalStep& step) {
   const OptionalPart& part = plan.optionals[step.index];
   if (!part.segments.empty()) return make_err(not_supported_yet("variable-length relationships in OPTIONAL MATCH"));
   EnumBuild b{ctx, part, {}, {}, {}, {}, {}, {}, {}, {}, {}};
@@ -304,7 +303,6 @@ Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ct
   for (const auto& [slot, f] : part.node_filters) terms.push_back(DALQ_TRY(stage3_mutating_where_pred_sql(in, f)));
   for (const auto& [index, f] : part.rel_filters)
     if (!b.applied_filters.count(index)) terms.push_back(DALQ_TRY(stage3_mutating_where_pred_sql(in, f)));
-  if (in.needs_type_names) needs_type_names = true;
   std::string where;
   if (!terms.empty()) {
     std::vector<std::string> wrapped;
@@ -340,11 +338,9 @@ Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ct
 
 Status<EngineError> stage3_optional_steps(const StageContext& ctx, const BlockPlan& plan, const BindsSchema& schema,
                                           const OptionalStep& step, Program& ops) {
-  bool type_names = false;
-  const std::string enum_sql = DALQ_TRY(stage3_optional_enum_sql(ctx, plan, schema, step, type_names));
-  if (type_names) push_rel_type_name_table(ops);
+  // The name tables it may read are made for the whole block.
+  const std::string enum_sql = DALQ_TRY(stage3_optional_enum_sql(ctx, plan, schema, step));
   ops.push_back(op::Exec{enum_sql});
-  if (type_names) push_rel_type_name_table_drop(ops);
   const std::string e = q(step.enum_table);
   std::vector<std::string> corr;
   for (const auto& c : step.correlation) corr.push_back(q(c));

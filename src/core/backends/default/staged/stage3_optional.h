@@ -47,8 +47,7 @@ OptionalStep plan_optional_step(const BlockPlan& plan, const BindsSchema& schema
 
 // The SQL that creates and fills the enum table.
 Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ctx, const BlockPlan& plan,
-                                                          const BindsSchema& schema, const OptionalStep& step,
-                                                          bool& needs_type_names);
+                                                          const BindsSchema& schema, const OptionalStep& step);
 
 // The steps of one OPTIONAL MATCH: the enum table, its correlation index, the
 // new binds table and the LEFT JOIN expansion that replaces the binds table.

@@ -226,6 +226,16 @@ void filter_row_fields(const ir::IRFilterT<V>& f, RowFieldRefs& refs) {
 }  // namespace
 
 void row_field_refs_of_filter(const ir::ResFilter& f, RowFieldRefs& refs) { filter_row_fields(f, refs); }
+
+void row_field_refs_of_set_item(const lower::SetItem& item, RowFieldRefs& refs) {
+  std::visit(
+      [&](const auto& x) {
+        if constexpr (requires { x.value; }) expr_row_fields(x.value, refs);
+        if constexpr (requires { x.entries; })
+          for (const auto& [k, v] : x.entries) expr_row_fields(v, refs);
+      },
+      item.v);
+}
 void row_field_refs_of_symbolic_filter(const ir::SymFilter& f, RowFieldRefs& refs) { filter_row_fields(f, refs); }
 
 void unwind_property_field_ref(const BlockPlan& plan, ir::Slot var, const std::string& key, RowFieldRefs& refs) {

@@ -55,6 +55,8 @@ void row_field_equalities(const ir::ResFilter& f, ir::Slot var, const std::strin
                           std::vector<std::pair<std::string, std::string>>& out);
 
 void row_field_refs_of_filter(const ir::ResFilter& f, RowFieldRefs& refs);
+// The row fields of every value expression a SET item holds.
+void row_field_refs_of_set_item(const lower::SetItem& item, RowFieldRefs& refs);
 void row_field_refs_of_symbolic_filter(const ir::SymFilter& f, RowFieldRefs& refs);
 // Adds (A, key) when the block has exactly one row alias A and `var` is the
 // "__unwind" driver node.

@@ -128,10 +128,15 @@ class Lowering {
       return sql_dynamic_property_access(it->second, quote_sql_string(f.field));
     }
     const std::string c = f.alias + "__" + f.field;
-    if (!has(c))
+    if (!has(c)) {
+      // A field of a carried value without a column of its own: read from
+      // the value itself.
+      for (const std::string& own : {f.alias + "__value", f.alias})
+        if (has(own)) return sql_dynamic_property_access(col(own), quote_sql_string(f.field));
       return make_err(EngineError::internal(fmt::format(
           "bind column '{}__{}' missing from Stage3 schema (did Stage2 include it in bind_vars?)", f.alias,
           f.field)));
+    }
     return col(c);
   }
 
@@ -680,6 +685,16 @@ Result<WriteExprSql, EngineError> stage4_write_expr_sql_rows(const ir::ResExpr& 
   auto s = l.expr(e);
   if (!s) return make_err(std::move(s).error());
   return WriteExprSql{std::move(s).value(), std::move(l.joins)};
+}
+
+std::string stage4_json_text_sql(std::string_view value) {
+  return with_value_once(value, [](std::string_view v) {
+    return fmt::format(
+        "(CASE\n            WHEN {0} IS NULL THEN NULL\n            WHEN typeof({0}) = 'blob' THEN {1}\n            WHEN "
+        "typeof({0}) = 'text' THEN\n                (CASE WHEN json_valid({0}) THEN {0} ELSE json_quote({0}) END)\n "
+        "           ELSE CAST({0} AS TEXT)\n           END)",
+        v, sql_value_to_json_text(v));
+  });
 }
 
 std::string stage4_list_text_as_value(const ir::ResExpr& e, std::string sql) {

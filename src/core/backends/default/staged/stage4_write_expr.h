@@ -57,6 +57,11 @@ Result<std::string, EngineError> stage4_property_const_sql(const PropertyValue& 
 // lists, string lists, generic lists); every other value passes unchanged.
 std::string stage4_stored_value_sql(std::string_view value);
 
+// The JSON text of a value (row-map SET, DELETE of expression targets): NULL
+// stays NULL, a blob through dalq_value_to_json_text, a text that is valid
+// JSON unchanged, another text quoted, anything else as its text.
+std::string stage4_json_text_sql(std::string_view value);
+
 // The lowered SQL of an expression prepared for storing: list expressions and
 // range() lower to JSON text, which is turned into a list value here so that
 // the store keeps a list rather than a text.

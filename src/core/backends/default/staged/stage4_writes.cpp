@@ -9,6 +9,10 @@
 #include "core/backends/default/staged/graph_shape_upkeep.h"
 #include "core/backends/default/staged/stage3_shared.h"
 #include "core/backends/default/staged/stage4_create.h"
+#include "core/backends/default/staged/stage4_delete.h"
+#include "core/backends/default/staged/stage4_set.h"
+#include "core/backends/default/staged/stage3_binds.h"
+#include "core/engine/ir/prim.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -44,8 +48,19 @@ bool is_unicode_space_only(std::string_view s) {
   return true;
 }
 
-// The family mask of a block whose writes are all simple (only CREATE is
-// lowered today; the other kinds end compilation before any step runs).
+// A write whose effect on the statistics explicit deltas can count: CREATE,
+// DELETE, and a property SET whose value reads no graph data.
+bool is_simple_write(const lower::WriteOp& w) {
+  if (std::holds_alternative<lower::WriteOp::Create>(w.v) || std::holds_alternative<lower::WriteOp::Delete>(w.v))
+    return true;
+  if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) {
+    if (const auto* p = s->item.as<lower::SetItem::SetProperty>()) return !expr_has_graph_accessor(p->value);
+    if (const auto* p = s->item.as<lower::SetItem::SetRelProperty>()) return !expr_has_graph_accessor(p->value);
+  }
+  return false;
+}
+
+// The family mask of a block whose writes are all simple.
 uint32_t families_of(const std::vector<lower::WriteOp>& writes) {
   uint32_t mask = 0;
   for (const auto& w : writes) {
@@ -56,9 +71,18 @@ uint32_t families_of(const std::vector<lower::WriteOp>& writes) {
       if (!c->relationships.empty()) mask |= kGraphShapeEdgeScope;
       for (const auto& r : c->relationships)
         if (!r.literal_props.empty() || !r.expr_props.empty()) mask |= kGraphShapeEdgeProperty;
+    } else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) {
+      if (s->item.is<lower::SetItem::SetProperty>()) mask |= kGraphShapeNodeProperty;
+      else if (s->item.is<lower::SetItem::SetRelProperty>()) mask |= kGraphShapeEdgeProperty;
+      else mask |= kGraphShapeAllFamilies;
     } else if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v)) {
-      (void)d;
-      mask |= kGraphShapeAllFamilies;
+      constexpr uint32_t nodes = kGraphShapeNodeScope | kGraphShapeNodeProperty;
+      constexpr uint32_t edges = kGraphShapeEdgeScope | kGraphShapeEdgeProperty;
+      for (const auto& t : d->targets) {
+        if (t.as<lower::DeleteTarget::Node>()) mask |= d->detach ? kGraphShapeAllFamilies : nodes;
+        else if (t.as<lower::DeleteTarget::Relationship>()) mask |= edges;
+        else mask |= kGraphShapeAllFamilies;
+      }
     } else {
       mask |= kGraphShapeAllFamilies;
     }
@@ -69,18 +93,40 @@ uint32_t families_of(const std::vector<lower::WriteOp>& writes) {
 // Writes that a later stage of development lowers: each fails before any
 // step is produced.
 Status<EngineError> unsupported_write(const lower::WriteOp& w) {
-  return std::visit(
-      [](const auto& x) -> Status<EngineError> {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, lower::WriteOp::Set>) return make_err(not_supported_yet("SET and REMOVE"));
-        else if constexpr (std::is_same_v<T, lower::WriteOp::Merge> || std::is_same_v<T, lower::WriteOp::MergeBetween>)
-          return make_err(not_supported_yet("MERGE"));
-        else if constexpr (std::is_same_v<T, lower::WriteOp::Delete>)
-          return make_err(not_supported_yet(x.detach ? "DETACH DELETE" : "DELETE"));
-        else
-          return Unit{};
-      },
-      w.v);
+  if (std::holds_alternative<lower::WriteOp::Merge>(w.v) || std::holds_alternative<lower::WriteOp::MergeBetween>(w.v))
+    return make_err(not_supported_yet("MERGE"));
+  return Unit{};
+}
+
+// A SET that removes one property of a variable: (relationship?, slot, key).
+struct NullSet {
+  bool relationship = false;
+  ir::Slot var = 0;
+  std::string key;
+};
+
+std::optional<NullSet> null_property_set(const lower::WriteOp& w) {
+  const auto* s = std::get_if<lower::WriteOp::Set>(&w.v);
+  if (!s) return std::nullopt;
+  const auto is_null = [](const ir::ResExpr& e) {
+    const auto* c = e.as<ir::ResExpr::Const>();
+    return c && ir::prim_is_null(c->value);
+  };
+  if (const auto* p = s->item.as<lower::SetItem::SetProperty>(); p && is_null(p->value))
+    return NullSet{false, p->var, p->key};
+  if (const auto* p = s->item.as<lower::SetItem::SetRelProperty>(); p && is_null(p->value))
+    return NullSet{true, p->var, p->key};
+  return std::nullopt;
+}
+
+// Path variables that a DELETE of the block names.
+std::set<uint64_t> deleted_paths(const std::vector<lower::WriteOp>& writes) {
+  std::set<uint64_t> out;
+  for (const auto& w : writes)
+    if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v))
+      for (const auto& t : d->targets)
+        if (const auto* p = t.as<lower::DeleteTarget::Path>()) out.insert(p->var);
+  return out;
 }
 
 // Names a CREATE of the block binds (targets and relationship variables).
@@ -112,7 +158,8 @@ uint8_t rel_direction_code(const BlockPlan& plan, uint64_t rel) {
 // block binds, from the final binds table.
 Status<EngineError> refresh_named_paths(const Stage4Context& ctx, Program& steps) {
   const std::set<std::string> created = created_names(ctx.plan.writes);
-  if (created.empty()) return Unit{};
+  const std::set<uint64_t> deleted = deleted_paths(ctx.plan.writes);
+  if (created.empty() && deleted.empty()) return Unit{};
   const std::string binds = quote_sql_ident(ctx.binds.binds_table);
   for (const auto& path : ctx.plan.named_paths) {
     const std::string table_name = fmt::format("__path_{}", path.number);
@@ -120,7 +167,7 @@ Status<EngineError> refresh_named_paths(const Stage4Context& ctx, Program& steps
                                        [&](const PathTableEntry& p) { return p.name == table_name; });
     if (!has_table || path.nodes.empty()) continue;
     std::vector<std::string> node_cols, rel_cols;
-    bool touched = false;
+    bool touched = deleted.count(path.path_var) != 0;
     for (auto n : path.nodes) {
       if (n >= ctx.plan.node_names.size())
         return make_err(EngineError::internal(fmt::format("named path node {} out of range", n)));
@@ -235,15 +282,47 @@ Result<Stage4Result, EngineError> stage4_emit_writes(const StageContext& context
   Stage4Context ctx{context, binds, block, 0, false, false, 0, stage4_expr_env(context, binds, block)};
   ctx.graph_shape = context.maintain_graph_shape || context.schema_version > 4;
   if (ctx.graph_shape) {
-    // Every write lowered today is simple (its counts are computed by
-    // explicit deltas), so no block needs the triggers yet.
-    ctx.families = families_of(block.writes);
+    // Triggers count what explicit deltas cannot; one such write puts the
+    // whole block in trigger mode.
+    ctx.trigger_mode = !std::all_of(block.writes.begin(), block.writes.end(), is_simple_write);
+    ctx.families = ctx.trigger_mode ? kGraphShapeAllFamilies : families_of(block.writes);
   }
   Program& steps = out.ops;
   if (ctx.graph_shape)
     push_exec(steps, ctx.trigger_mode ? graph_shape_delta_setup_trigger_sql() : graph_shape_delta_setup_sql());
-  for (const auto& w : block.writes) {
+  const bool deletes = std::any_of(block.writes.begin(), block.writes.end(), [](const lower::WriteOp& w) {
+    return std::holds_alternative<lower::WriteOp::Delete>(w.v);
+  });
+  std::string deleted_types;
+  if (deletes) {
+    out.deleted_rel_types_table = numbered_name(counter, "__deleted_edge_types");
+    deleted_types = quote_sql_ident(*out.deleted_rel_types_table);
+    push_exec(steps, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0}(\n  edge_id INTEGER PRIMARY KEY,\n  "
+                                 "type_id INTEGER NOT NULL\n) WITHOUT ROWID;\n",
+                                 deleted_types));
+  }
+  for (size_t i = 0; i < block.writes.size(); ++i) {
+    const lower::WriteOp& w = block.writes[i];
+    // Consecutive removals of properties of one variable become one DELETE.
+    if (auto first = null_property_set(w)) {
+      size_t end = i + 1;
+      std::vector<std::string> keys{first->key};
+      for (; end < block.writes.size(); ++end) {
+        auto next = null_property_set(block.writes[end]);
+        if (!next || next->relationship != first->relationship || next->var != first->var) break;
+        keys.push_back(next->key);
+      }
+      if (keys.size() >= 2) {
+        const std::string col = DALQ_TRY(stage4_entity_id_column(ctx, first->var, first->relationship));
+        DALQ_TRY(stage4_emit_batched_removal(ctx, first->relationship, col, keys, steps));
+        i = end - 1;
+        continue;
+      }
+    }
     if (const auto* c = std::get_if<lower::WriteOp::Create>(&w.v)) DALQ_TRY(stage4_emit_create(ctx, counter, *c, steps));
+    else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) DALQ_TRY(stage4_emit_set(ctx, counter, s->item, steps));
+    else if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v))
+      DALQ_TRY(stage4_emit_delete(ctx, counter, *d, deleted_types, steps));
   }
   DALQ_TRY(refresh_named_paths(ctx, steps));
   if (ctx.graph_shape) push_exec(steps, graph_shape_fold_sql(ctx.families, true, true));
