@@ -228,6 +228,65 @@ TEST(BlockScopeCarry, WhereOverACarriedVariableBecomesTheGlobalFilter) {
   EXPECT_NE(f.find("var: 1, key: \"x\""), std::string::npos) << f;
 }
 
+// The kinds (0 to 12) of the resolved SET items of a one-block statement and
+// the variants of its delete targets, one letter each (n, r, p, e).
+std::string write_kinds(const HybridSegment& s) {
+  std::string out;
+  for (const auto& w : s.writes) {
+    if (!out.empty()) out += ",";
+    if (const auto* set = std::get_if<lower::WriteOp::Set>(&w.v)) {
+      out += std::to_string(set->item.kind());
+    } else if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v)) {
+      out += d->detach ? "detach:" : "delete:";
+      for (const auto& t : d->targets) out += "nrpe"[t.v.index()];
+    } else {
+      out += "?";
+    }
+  }
+  return out;
+}
+
+TEST(BlockSet, ItemKindsAndTargets) {
+  struct Case {
+    const char* text;
+    const char* kinds;
+  };
+  for (const Case& c : {
+           Case{"MATCH (n)-[r]->() SET n.x = 1, r.y = 2", "0,8"},
+           Case{"MATCH (n)-[r]->() SET n += {a: 1}, r += {a: 1}, n = {a: 1}, r = {a: 1}", "2,9,4,11"},
+           Case{"MATCH (n)-[r]->(m) SET n += m, r = m, n = r", "3,12,5"},
+           Case{"MATCH (n) SET n:A:B REMOVE n:C, n.k", "6,7,0"},
+           Case{"MATCH (n) WITH collect(n)[0] AS v SET v.k = 1", "1"},
+           Case{"MATCH p = (n)-[r]->(m) DELETE r, n DETACH DELETE p, m", "delete:rn,detach:pn"},
+           Case{"MATCH (n) WITH collect(n) AS ns DETACH DELETE ns[0]", "detach:e"},
+       })
+  {
+    Lowered l = lower_all(c.text);
+    ASSERT_FALSE(l.error) << c.text << ": " << l.error->message;
+    EXPECT_EQ(write_kinds(l.segments.back()), c.kinds) << c.text;
+  }
+}
+
+TEST(BlockSet, Refusals) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"MATCH ()-[r]->() SET r:L", "'r' is not a node variable"},
+           Case{"MATCH (n) SET n.x = n", "Bare graph variable 'n' not allowed as scalar SET RHS (use a property or id())"},
+           Case{"MATCH (n) SET x.k = 1", "Unknown variable 'x' in SET"},
+           Case{"MATCH (n) SET n.x = labels(r)", "Unknown scalar var 'r' in expression"},
+           Case{"MATCH (n)-[r]->() SET n.x = labels(r)", "labels() requires a node variable, got relationship 'r'"},
+           Case{"MATCH (n) SET n.x = coalesce()", "coalesce() expects at least 1 argument"},
+           Case{"MATCH p = (n)-->() SET n.x = length(p)", "Unsupported function in SET expression: length"},
+           Case{"MATCH (n) DELETE x", "DELETE unknown variable 'x' (not a node, edge, path, or carried value alias in scope)"},
+           Case{"MATCH (n) DELETE n.name", "DELETE/DETACH DELETE expects a node, relationship, or path-valued expression"},
+           Case{"MATCH (n) DELETE rand()", "DELETE/DETACH DELETE expects a node, relationship, or path-valued expression"},
+       })
+    EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
 TEST(BlockGate, LaterClauseKindsAreNotSupportedYet) {
   for (const char* text : {"MERGE (n:A)"})
     EXPECT_NE(error_of(text).find("not supported yet"), std::string::npos) << text << ": " << error_of(text);

@@ -10,6 +10,7 @@
 #include "core/backends/default/staged/stage3_binds.h"
 #include "core/backends/default/staged/stage3_inspect.h"
 #include "core/backends/default/staged/stage3_mutating_where.h"
+#include "core/backends/default/staged/stage3_paths.h"
 #include "core/backends/default/staged/stage3_names.h"
 #include "core/backends/default/staged/stage3_optional.h"
 #include "core/backends/default/staged/stage3_schema.h"
@@ -299,17 +300,6 @@ NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields) 
   };
 }
 
-NativeStepFn name_table_fill_step(std::string sql) {
-  return [sql = std::move(sql)](sqlite3* db) -> Status<std::string> {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "failed to fill a name table";
-      sqlite3_free(err);
-      return make_err(msg);
-    }
-    return Unit{};
-  };
-}
 
 Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& plan, const Stage3BlockSchema& schema,
                                    const std::vector<UnwindItem>& late, Program& ops) {
@@ -358,49 +348,6 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
 }
 
 }  // namespace
-
-// Whether a step's SQL names a table (as a whole word).
-bool step_names_table(const Op& o, std::string_view table) {
-  std::string_view sql;
-  if (const auto* e = o.get<op::Exec>()) sql = e->sql;
-  else if (const auto* i = o.get<op::InsertSelect>()) sql = i->select_sql;
-  else return false;
-  for (auto pos = sql.find(table); pos != std::string_view::npos; pos = sql.find(table, pos + 1)) {
-    const bool before = pos > 0 && is_sql_word_char(sql[pos - 1]);
-    const bool after = pos + table.size() < sql.size() && is_sql_word_char(sql[pos + table.size()]);
-    if (!before && !after) return true;
-  }
-  return false;
-}
-
-// The copies of the key and relationship type dictionaries that Stage 3 SQL
-// reads in place of the dictionaries: made and filled before the first step
-// of the block whenever some step names them, dropped after the last.
-void add_name_tables(Program& ops) {
-  struct NameTable {
-    const char* name;
-    const char* fill;
-  };
-  static const NameTable kTables[] = {
-      {"__dalq_stage3_key_names",
-       "INSERT INTO \"__dalq_stage3_key_names\"(id, name)\n                   SELECT id, name FROM key_dict"},
-      {"__dalq_stage3_rel_type_names",
-       "INSERT INTO \"__dalq_stage3_rel_type_names\"(id, name)\n                   SELECT id, type FROM edge_type"},
-  };
-  Program head;
-  std::string drops;
-  for (const auto& t : kTables) {
-    if (std::none_of(ops.begin(), ops.end(), [&](const Op& o) { return step_names_table(o, t.name); })) continue;
-    push_exec(head, fmt::format("\nCREATE TEMP TABLE IF NOT EXISTS {0}(\n  id INTEGER PRIMARY KEY,\n  name TEXT NOT "
-                                "NULL\n);\nDELETE FROM {0};\n",
-                                quote_sql_ident(t.name)));
-    head.push_back(op::NativeStep{name_table_fill_step(t.fill)});
-    drops += fmt::format("DROP TABLE IF EXISTS {};\n", quote_sql_ident(t.name));
-  }
-  if (head.empty()) return;
-  ops.insert(ops.begin(), std::make_move_iterator(head.begin()), std::make_move_iterator(head.end()));
-  push_exec(ops, std::move(drops));
-}
 
 Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockSeed& seed, const BlockPlan& plan,
                                            const Stage3BlockSchema& schema, const std::vector<std::string>& order,
@@ -469,7 +416,11 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   }
   // 8. Late expansion.
   if (!late.empty()) DALQ_TRY(late_expansion(ctx, plan, schema, late, ops));
-  add_name_tables(ops);
+  // 9. Named paths, from the final binds table.
+  for (const auto& path : plan.named_paths)
+    if (plan.materialized_paths.count(path.number))
+      if (auto sql = named_path_materialize_sql(plan, schema, path)) push_exec(ops, std::move(*sql));
+  stage3_add_name_tables(ops);
   return ops;
 }
 
@@ -542,18 +493,28 @@ Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, co
     return make_err(not_supported_yet("disconnected MATCH patterns in a writing statement"));
   if (!plan.read_shape) return make_err(EngineError::internal("missing Stage3 base shape"));
   const auto order = stage3_order_list(schema.schema);
-  if (!plan.materialized_paths.empty()) return make_err(not_supported_yet("named paths in a writing statement"));
+  std::vector<PathTableEntry> paths = path_table_entries(plan);
+  // A path this block cannot fill from its binds table would read as null.
+  for (const auto& path : plan.named_paths)
+    if (plan.materialized_paths.count(path.number) && !named_path_materialize_sql(plan, schema, path))
+      return make_err(not_supported_yet("named paths in a writing statement"));
 
   std::vector<OptionalStep> optional_steps;
   for (std::size_t i = 0; i < plan.optionals.size(); ++i)
     optional_steps.push_back(plan_optional_step(plan, schema.schema, i, seed.binds_table, counter));
   auto ops = DALQ_TRY(stage3_script(ctx, seed, plan, schema, order, optional_steps));
+  // The path tables exist before any step (a late expansion copies their rows).
+  for (const auto& p : paths) {
+    seed_ops.push_back(op::Exec{p.create_sql});
+    for (const auto& f : p.further) seed_ops.push_back(op::Exec{f});
+  }
   ops.insert(ops.begin(), std::make_move_iterator(seed_ops.begin()), std::make_move_iterator(seed_ops.end()));
   DALQ_TRY(stage3_dictionary_check(ops));
 
   Stage3Result r;
   r.binds_table = unquote_ident(seed.binds_table);
   r.columns = std::move(schema.schema);
+  r.path_tables = std::move(paths);
   r.ops = std::move(ops);
   // Only what Stage 3 did not apply is left to later steps. An OPTIONAL
   // WHERE is applied in the enum table; the projection guards the values of

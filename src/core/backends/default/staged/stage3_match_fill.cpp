@@ -223,6 +223,62 @@ struct Walk {
     return Unit{};
   }
 
+  // The inline property equalities of a relationship whose values vary per
+  // row (or are constants), as one edge_property join each; none when the
+  // filter is not such a conjunction. A property the database has never
+  // seen is on no relationship.
+  std::optional<std::string> relationship_inline_filter_sql(const std::string& rel, ir::Slot var,
+                                                            const std::string& alias, const ir::ResFilter& f) const {
+    if (!is_simple_conjunction(f)) return std::nullopt;
+    std::string out;
+    std::size_t j = 0;
+    for (const auto& c : filter_conjuncts(f)) {
+      const auto* p = c.as<ir::ResFilter::Pred>();
+      if (!p || p->pred.op != ir::PropOp::Eq || !p->pred.rhs) return std::nullopt;
+      auto edge_prop = [&](const ir::ResOperand& o) -> const ir::ResOperand::Prop* {
+        const auto* pr = std::get_if<ir::ResOperand::Prop>(&o.v);
+        return pr && pr->kind == ir::GraphVarKind::Edge && pr->var == var ? pr : nullptr;
+      };
+      const ir::ResOperand::Prop* prop = edge_prop(p->pred.lhs);
+      const ir::ResOperand* other = &*p->pred.rhs;
+      if (!prop) {
+        prop = edge_prop(*p->pred.rhs);
+        other = &p->pred.lhs;
+      }
+      if (!prop) return std::nullopt;
+      auto value = lookup_value(in, st, *other);
+      if (!value || value->form == RowLookupForm::OtherConst) return std::nullopt;
+      const std::string a = q(fmt::format("ep_{}_{}", rel, j++));
+      const auto key = in.ctx.key_id(prop->key);
+      if (!key) {
+        out += fmt::format("JOIN edge_property {0} ON 0\n", a);
+        continue;
+      }
+      std::string cond;
+      switch (value->form) {
+        case RowLookupForm::IntConst:
+        case RowLookupForm::FloatConst:
+        case RowLookupForm::SqlNumeric:
+          cond = fmt::format("typeof({0}.value) IN ('integer','real') AND {0}.value = CAST({1} AS NUMERIC)", a,
+                             value->sql);
+          break;
+        case RowLookupForm::StringConst:
+        case RowLookupForm::SqlText:
+          cond = fmt::format("typeof({0}.value) = 'text' AND {0}.value = {1}", a, value->sql);
+          break;
+        default:
+          cond = fmt::format(
+              "(\n  (typeof(({0})) IN ('integer','real')\n     AND {1}\n     AND {2}.value = CAST(({0}) AS NUMERIC))\n  "
+              "OR\n  ({3}\n     AND CAST(({0}) AS TEXT) = {2}.value)\n)",
+              value->sql, fmt::format("typeof({}.value) IN ('integer','real')", a), a,
+              fmt::format("typeof({}.value) = 'text'", a));
+      }
+      out += fmt::format("JOIN edge_property {0} ON {0}.edge_id = ({1}.id) AND {0}.key_id = {2} AND ({3})\n", a, alias,
+                         *key, cond);
+    }
+    return out;
+  }
+
   Status<EngineError> relationship(const RelElement& e) {
     if (e.index >= rel_names.size()) return make_err(stage3_unsupported_shape("edge var out of bounds"));
     if (e.left >= node_names.size()) return make_err(stage3_unsupported_shape("edge.from node var out of bounds"));
@@ -249,6 +305,9 @@ struct Walk {
           lookups += fmt::format("JOIN edge_property {0} ON {0}.edge_id = {1}.id AND {0}.key_id = {2} AND ({3})\n", a,
                                  alias, cands[i].key_id, replace_np_alias(cands[i].condition, a));
         }
+      } else if (auto inline_joins = relationship_inline_filter_sql(r, static_cast<ir::Slot>(e.index), alias,
+                                                                       *e.filter)) {
+        lookups += *inline_joins;
       } else if (r.rfind("__", 0) == 0) {
         return make_err(
             stage3_unsupported_shape("anonymous/internal relationship filter only supports equality predicates inline"));
@@ -366,10 +425,11 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
       w.filtered.insert(v);
   }
 
-  for (const auto& e : shape.rels) DALQ_TRY(w.relationship(e));
-
-  // Row drivers beside the pattern (UNWIND or BIND before the MATCH).
+  // Row drivers beside the pattern (UNWIND or BIND before the MATCH); their
+  // values are known to the relationship joins (inline properties per row).
   auto drivers = DALQ_TRY(row_driver_joins(in, st));
+
+  for (const auto& e : shape.rels) DALQ_TRY(w.relationship(e));
 
   // Node variables no relationship reached: found through their property
   // lookups when every condition of their filter is an equality that one

@@ -1,0 +1,199 @@
+// SET and REMOVE end to end through the C interface: property writes of every
+// form (constants, row values, expressions over the graph, copies, maps, row
+// maps, entity values), labels, the highest binding row winning, and the
+// graph-shape statistics equal to a recount after every statement.
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kGraph =
+    "CREATE (a:P {name: 'a', age: 40})-[:T {w: 1}]->(b:P {name: 'b', age: 20})-[:T {w: 2}]->(c:Q {name: 'c'}), "
+    "(d:P:Q {name: 'd', age: 50})";
+
+class WriteSet : public WriteDb {
+ protected:
+  // A fresh copy of kGraph.
+  void reset() {
+    ASSERT_EQ(run("MATCH (n) DETACH DELETE n"), "");
+    ASSERT_EQ(run(kGraph), "");
+  }
+};
+DALQ_WRITE_SUITE(WriteSet);
+
+struct Case {
+  const char* write;
+  const char* check;  // its rows are compared in sorted order
+  const char* expected;
+};
+
+json sorted(const char* text) {
+  json j = json::parse(text);
+  std::sort(j.begin(), j.end());
+  return j;
+}
+
+TEST_P(WriteSet, PropertyForms) {
+  const Case cases[] = {
+      // An expression over the graph, after a WHERE.
+      {"MATCH (n:P) WHERE n.age > 30 SET n.x = n.age * 2", "MATCH (n) RETURN n.name, n.x",
+       R"([["a",80],["b",null],["c",null],["d",100]])"},
+      // A constant; null removes.
+      {"MATCH (n:P) SET n.x = 1, n.name = null", "MATCH (n) RETURN n.name, n.x",
+       R"([[null,1],[null,1],[null,1],["c",null]])"},
+      {"MATCH (n:P) REMOVE n.age, n.name", "MATCH (n) RETURN n.name, n.age",
+       R"([[null,null],[null,null],[null,null],["c",null]])"},
+      {"MATCH (n {name: 'a'}) REMOVE n.nokey SET n.age = null", "MATCH (n {name: 'a'}) RETURN keys(n)",
+       R"([[["name"]]])"},
+      // Several rows set one property: the highest row wins.
+      {"MATCH (n:P) UNWIND [1, 2, 3] AS x SET n.v = x", "MATCH (n) RETURN n.name, n.v",
+       R"([["a",3],["b",3],["c",null],["d",3]])"},
+      {"MATCH (n:P) WITH n ORDER BY n.name DESC MATCH (m {name: 'c'}) SET m.last = n.name",
+       "MATCH (n {name: 'c'}) RETURN n.last", R"([["a"]])"},
+      // Row values and lists.
+      {"UNWIND [{name: 'a', v: [1, 2]}, {name: 'b', v: ['x']}] AS row MATCH (n {name: row.name}) SET n.v = row.v",
+       "MATCH (n) RETURN n.name, n.v", R"([["a",[1,2]],["b",["x"]],["c",null],["d",null]])"},
+      {"MATCH (n {name: 'a'}) SET n.l = [1, 2.5] + [3], n.s = n.name + '!'", "MATCH (n {name: 'a'}) RETURN n.l, n.s",
+       R"([[[1,2.5,3],"a!"]])"},
+      // A property copied from another entity, a relationship's included.
+      {"MATCH (a)-[r:T]->(b) SET b.w = r.w, a.next = b.name", "MATCH (n) RETURN n.name, n.w, n.next",
+       R"([["a",null,"b"],["b",1,"c"],["c",2,null],["d",null,null]])"},
+      {"MATCH (a {name: 'a'}), (c {name: 'c'}) SET c.age = a.nokey, a.age = c.age", "MATCH (n) RETURN n.name, n.age",
+       R"([["a",null],["b",20],["c",null],["d",50]])"},
+      // Relationship properties.
+      {"MATCH ()-[r:T]->() SET r.w = r.w + 10, r.k = 'x'", "MATCH ()-[r]->() RETURN r.w, r.k",
+       R"([[11,"x"],[12,"x"]])"},
+      {"MATCH ()-[r:T {w: 1}]->() REMOVE r.w SET r.z = true", "MATCH ()-[r]->() RETURN r.w, r.z",
+       R"([[2,null],[null,true]])"},
+      // A node or relationship held as a value.
+      {"MATCH (n:P) WITH collect(n) AS ns UNWIND ns AS v SET v.seen = true", "MATCH (n) RETURN n.name, n.seen",
+       R"([["a",true],["b",true],["c",null],["d",true]])"},
+      {"MATCH ()-[r]->() WITH collect(r) AS rs UNWIND rs AS v SET v.w = null", "MATCH ()-[r]->() RETURN r.w",
+       R"([[null],[null]])"},
+      // Names the database has never seen match nothing and write nothing.
+      {"MATCH (n:P) WHERE n.nokey = 1 SET n.x = 1", "MATCH (n) WHERE n.x IS NOT NULL RETURN count(*)", "[[0]]"},
+      {"MATCH (a)-[r:NOPE]->(b) SET b.x = 1", "MATCH (n) WHERE n.x IS NOT NULL RETURN count(*)", "[[0]]"},
+      // type() and label tests in a writing WHERE.
+      {"MATCH (a)-[r]->(b) WHERE type(r) = 'T' AND b:Q SET b.hit = 1", "MATCH (n) RETURN n.name, n.hit",
+       R"([["a",null],["b",null],["c",1],["d",null]])"},
+      {"MATCH (n) WHERE n:P AND NOT n:Q AND NOT n:Nope SET n.hit = 2", "MATCH (n) RETURN n.name, n.hit",
+       R"([["a",2],["b",2],["c",null],["d",null]])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    reset();
+    ASSERT_EQ(run(c.write), "");
+    EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
+    expect_shape_exact(c.write);
+  }
+}
+
+TEST_P(WriteSet, MapForms) {
+  const Case cases[] = {
+      {"MATCH (n) WHERE n.name IN ['a', 'b'] SET n += {age: null, k: [1, 2], s: 'x'}",
+       "MATCH (n) RETURN n.name, n.age, n.k, n.s",
+       R"([["a",null,[1,2],"x"],["b",null,[1,2],"x"],["c",null,null,null],["d",50,null,null]])"},
+      {"MATCH (n:Q) SET n = {only: true}", "MATCH (n) RETURN n.name, n.only",
+       R"([["a",null],["b",null],[null,true],[null,true]])"},
+      {"MATCH (n {name: 'a'}) SET n = {}", "MATCH (n {name: 'a'}) RETURN count(*)", "[[0]]"},
+      {"MATCH (n {name: 'a'}) SET n += {}", "MATCH (n {name: 'a'}) RETURN n.age", "[[40]]"},
+      // From a row value: += keeps the other keys, = replaces them.
+      {"UNWIND [{name: 'a', age: 1}, {name: 'b', z: 2}] AS row MATCH (n {name: row.name}) SET n += row",
+       "MATCH (n) RETURN n.name, n.age, n.z", R"([["a",1,null],["b",20,2],["c",null,null],["d",50,null]])"},
+      {"UNWIND [{name: 'x', l: [1, 2], f: false}] AS row MATCH (n {name: 'a'}) SET n = row",
+       "MATCH (n {name: 'x'}) RETURN n.age, n.l, n.f", R"([[null,[1,2],false]])"},
+      {"UNWIND [{name: 'a', v: 1}, {name: 'a', v: 2}] AS row MATCH (n {name: row.name}) SET n += row",
+       "MATCH (n {name: 'a'}) RETURN n.v", "[[2]]"},
+      {"MATCH (n {name: 'a'}) WITH n, {fresh: 'k'} AS m SET n += m", "MATCH (n {name: 'a'}) RETURN n.fresh, n.age",
+       R"([["k",40]])"},
+      // From another entity.
+      {"MATCH (a {name: 'a'}), (d {name: 'd'}) SET a = d", "MATCH (n:P) WHERE n.age = 50 RETURN n.name",
+       R"([["d"],["d"]])"},
+      {"MATCH (a {name: 'a'})-[r]->(b) SET b += r", "MATCH (n {name: 'b'}) RETURN n.w, n.age", "[[1,20]]"},
+      {"MATCH (a {name: 'a'})-[r]->(b) SET r = properties(a)", "MATCH ()-[r]->() RETURN r.name, r.w",
+       R"([["a",null],[null,2]])"},
+      {"MATCH (n {name: 'a'}) SET n = n", "MATCH (n {name: 'a'}) RETURN n.age", "[[40]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    reset();
+    ASSERT_EQ(run(c.write), "");
+    EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
+    expect_shape_exact(c.write);
+  }
+}
+
+TEST_P(WriteSet, MapParameter) {
+  reset();
+  DalqQueryParams* p = dalq_query_params_new();
+  const std::string name = "m", value = R"({"age": 7, "tag": "p", "gone": null})";
+  char* err = nullptr;
+  ASSERT_EQ(dalq_query_params_set_json(p, reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                                       reinterpret_cast<const uint8_t*>(value.data()), value.size(), &err),
+            DALQ_OK)
+      << take_err(err);
+  EXPECT_EQ(run("MATCH (n {name: 'a'}) SET n += $m", p), "");
+  EXPECT_EQ(run("MATCH (n {name: 'b'}) SET n = $m", p), "");
+  dalq_query_params_free(p);
+  EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.name, n.age, n.tag"),
+            sorted(R"([["a",7,"p"],["d",50,null],[null,7,"p"]])"));
+  expect_shape_exact("SET from a map parameter");
+}
+
+TEST_P(WriteSet, LabelsKeepGroupsAndStatistics) {
+  const Case cases[] = {
+      {"MATCH (n:P) SET n:A:B", "MATCH (n) RETURN n.name, n:A, n:B, n:P, n:Q",
+       R"([["a",true,true,true,false],["b",true,true,true,false],["c",false,false,false,true],)"
+       R"(["d",true,true,true,true]])"},
+      // The relationships of a node that changes groups move their counts too.
+      {"MATCH (n:P) REMOVE n:P", "MATCH (n) RETURN n.name, n:P, n:Q",
+       R"([["a",false,false],["b",false,false],["c",false,true],["d",false,true]])"},
+      {"MATCH (n {name: 'b'}) SET n:Q, n:Q", "MATCH (n:Q) RETURN n.name", R"([["b"],["c"],["d"]])"},
+      {"MATCH (n:Q) SET n:Q REMOVE n:Nope", "MATCH (n:Q) RETURN n.name", R"([["c"],["d"]])"},
+      {"MATCH (n:P) REMOVE n:P SET n:P", "MATCH (n:P) RETURN n.name", R"([["a"],["b"],["d"]])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    reset();
+    ASSERT_EQ(run(c.write), "");
+    EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
+    expect_shape_exact(c.write);
+  }
+  // Nodes that end with the same labels share one label group.
+  reset();
+  ASSERT_EQ(run("MATCH (n) SET n:Z REMOVE n:P, n:Q"), "");
+  EXPECT_EQ(raw().int_value("SELECT count(DISTINCT label_group_id) FROM node"), 1);
+  expect_shape_exact("every node relabelled");
+}
+
+TEST_P(WriteSet, RefusalsChangeNothing) {
+  struct Refusal {
+    const char* write;
+    const char* error;
+  };
+  const Refusal cases[] = {
+      {"MATCH (n) SET n.x = n", "Invalid query: Bare graph variable 'n' not allowed as scalar SET RHS (use a property or "
+                                "id())"},
+      {"MATCH ()-[r]->() SET r:L", "Invalid query: 'r' is not a node variable"},
+      {"MATCH (n) SET m.x = 1", "Invalid query: Unknown variable 'm' in SET"},
+      {"MATCH (n) SET n.x = missing", "Invalid query: Unknown scalar var 'missing' in expression"},
+      {"MATCH (n) SET n = 1", "Invalid query: SET <var> map assignment currently requires a map literal, "
+                              "properties(<var>), or a graph variable; got ValueE(IntV(1))"},
+  };
+  reset();
+  const auto before = sorted_rows("MATCH (n) RETURN n");
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.write);
+    EXPECT_EQ(run(c.write), c.error);
+  }
+  // A row value that is not a map fails when it runs.
+  const std::string e = run("UNWIND [{x: 1}, 5] AS row MATCH (n {name: 'a'}) SET n = row");
+  EXPECT_NE(e.find("CHECK constraint failed: dalq_stage4_set_map_expr_must_be_object"), std::string::npos) << e;
+  EXPECT_EQ(sorted_rows("MATCH (n) RETURN n"), before);
+  expect_shape_exact("refused SET statements");
+}
+
+}  // namespace
+}  // namespace capi_test
