@@ -4,6 +4,19 @@
 
 namespace dalq {
 
+namespace {
+
+// SQLite's own limits on the shape of a statement, in the query's terms: the
+// generated SQL nests about as deeply as the expressions it came from.
+std::string statement_error_text(std::string message) {
+  if (message == "parser stack overflow" || message.rfind("Expression tree is too large", 0) == 0)
+    return "expressions nest too deeply for SQLite to compile the statement (" + message +
+           "); nest them less deeply";
+  return message;
+}
+
+}  // namespace
+
 std::string sqlite_errmsg(sqlite3* db) {
   const char* m = db != nullptr ? sqlite3_errmsg(db) : nullptr;
   return m != nullptr ? std::string(m) : std::string("unknown SQLite error");
@@ -16,7 +29,7 @@ Result<SqliteStatement, std::string> prepare_statement_sql(sqlite3* db, std::str
   const int rc = with_compile_stack(
       [&] { return sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr); });
   SqliteStatement stmt(raw);
-  if (rc != SQLITE_OK) return make_err(sqlite_errmsg(db));
+  if (rc != SQLITE_OK) return make_err(statement_error_text(sqlite_errmsg(db)));
   if (!stmt) return make_err(std::string("SQL text holds no statement"));
   return stmt;
 }
@@ -27,7 +40,7 @@ Status<std::string> exec_sql(sqlite3* db, const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string text = msg != nullptr ? std::string(msg) : sqlite_errmsg(db);
     sqlite3_free(msg);
-    return make_err(std::move(text));
+    return make_err(statement_error_text(std::move(text)));
   }
   return Unit{};
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -152,15 +153,22 @@ TEST_P(DeepStatements, NestingPastTheLimitFailsClearly) {
   }
 }
 
-// Just under the limit the shapes run.
-TEST_P(DeepStatements, NestingUpToTheLimitRuns) {
+// Just under the limit the shapes run, except those whose SQL still nests
+// with the statement past what SQLite's parser takes: these fail with a
+// message that says so, never with a crash.
+TEST_P(DeepStatements, NestingUpToTheLimitRunsOrIsRefusedClearly) {
+  const std::set<std::string_view> refused = {"lists", "maps", "CASE", "calls", "comprehensions", "subscripts"};
   for (const Shape& s : shapes()) {
-    if (std::string_view(s.name) != "literal lists" && std::string_view(s.name) != "literal maps" &&
-        std::string_view(s.name) != "+ chains")
-      continue;
     SCOPED_TRACE(s.name);
     const size_t under = kLimit - 10;
-    EXPECT_EQ(rows(s.text(under)), json::array({json::array({s.value(under)})}));
+    const json r = rows(s.text(under));
+    if (!refused.count(s.name)) {
+      EXPECT_EQ(r, json::array({json::array({s.value(under)})}));
+      continue;
+    }
+    ASSERT_TRUE(r.is_string()) << r.dump().substr(0, 200);
+    EXPECT_NE(r.get<std::string>().find("expressions nest too deeply for SQLite"), std::string::npos)
+        << r.get<std::string>().substr(0, 300);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/engine/lower/item_names.h"
 #include "core/engine/lower/row_expr.h"
 #include "core/engine/lower/where_lowering.h"
+#include "ql/analyzer/expr_children.h"
 
 namespace dalq::lower {
 
@@ -198,8 +199,17 @@ struct Extractor {
   std::size_t counter = 0;
   std::vector<AnalyzedExpr> extracted;  // AliasE("__agg_{}", call)
 
-  bool box(ExprBox& b) { return b.get() && walk(*b); }
-  bool opt(OptExprBox& b) { return b && box(*b); }
+  // Aggregates are looked for in operators, lists, maps, call arguments,
+  // property bases and list accesses; not in CASE, comprehensions or aliases.
+  static bool enters(const AnalyzedExpr& e) {
+    if (const auto* g = std::get_if<GeneralOpE>(&e.v))
+      return std::holds_alternative<GeneralOp::PropertyAccess>(g->op.op) ||
+             std::holds_alternative<GeneralOp::ListAccess>(g->op.op);
+    return std::holds_alternative<StringOpE>(e.v) || std::holds_alternative<ListOpE>(e.v) ||
+           std::holds_alternative<ComparisonOpE>(e.v) || std::holds_alternative<BooleanOpE>(e.v) ||
+           std::holds_alternative<ArithmeticE>(e.v) || std::holds_alternative<ListE>(e.v) ||
+           std::holds_alternative<FunctionE>(e.v) || std::holds_alternative<MapE>(e.v);
+  }
 
   bool walk(AnalyzedExpr& e) {
     if (is_aggregate_call(e, cat)) {
@@ -208,40 +218,11 @@ struct Extractor {
       e = make_var(name);
       return true;
     }
-    return std::visit(
-        [&](auto& x) -> bool {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, StringOpE> || std::is_same_v<T, ListOpE>) {
-            bool a = box(x.op.left);
-            return box(x.op.right) || a;
-          } else if constexpr (std::is_same_v<T, ComparisonOpE> || std::is_same_v<T, BooleanOpE> ||
-                               std::is_same_v<T, ArithmeticE>) {
-            bool a = box(x.op.left);
-            return opt(x.op.right) || a;
-          } else if constexpr (std::is_same_v<T, ListE>) {
-            bool any = false;
-            for (auto& i : x.items) any = walk(i) || any;
-            return any;
-          } else if constexpr (std::is_same_v<T, FunctionE>) {
-            bool any = false;
-            for (auto& i : x.args) any = walk(i) || any;
-            return any;
-          } else if constexpr (std::is_same_v<T, MapE>) {
-            bool any = false;
-            for (auto& pe : x.entries) any = box(pe.value) || any;
-            return any;
-          } else if constexpr (std::is_same_v<T, GeneralOpE>) {
-            if (auto* pa = std::get_if<GeneralOp::PropertyAccess>(&x.op.op)) return box(pa->base);
-            if (auto* la = std::get_if<GeneralOp::ListAccess>(&x.op.op)) {
-              bool a = box(la->list);
-              return box(la->index) || a;
-            }
-            return false;
-          } else {
-            return false;
-          }
-        },
-        e.v);
+    if (!enters(e)) return false;
+    bool any = false;
+    // The key of a property access is a name, never an aggregate.
+    for_each_child_expr(e, [&](AnalyzedExpr& c) { any = walk(c) || any; });
+    return any;
   }
 
   // The item itself (behind an alias too) stays when it is an aggregate call.
@@ -256,86 +237,44 @@ struct Extractor {
 // Fails at the first variable that no name set knows.
 Status<EngineError> find_undefined_variable(const AnalyzedExpr& e, const NameSet& scope, const NameSet& more,
                                             NameSet& locals) {
-  auto box = [&](const ExprBox& b) { return b.get() ? find_undefined_variable(*b, scope, more, locals) : Status<EngineError>(Unit{}); };
-  auto opt = [&](const OptExprBox& b) { return b ? box(*b) : Status<EngineError>(Unit{}); };
-  return std::visit(
-      [&](const auto& x) -> Status<EngineError> {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, VarE>) {
-          if (x.name == "*" || scope.count(x.name) || more.count(x.name) || locals.count(x.name)) return Unit{};
-          return make_err(invalid("undefined variable '" + x.name + "'"));
-        } else if constexpr (std::is_same_v<T, StringOpE> || std::is_same_v<T, ListOpE>) {
-          DALQ_TRY(box(x.op.left));
-          return box(x.op.right);
-        } else if constexpr (std::is_same_v<T, ComparisonOpE> || std::is_same_v<T, BooleanOpE> ||
-                             std::is_same_v<T, ArithmeticE>) {
-          DALQ_TRY(box(x.op.left));
-          return opt(x.op.right);
-        } else if constexpr (std::is_same_v<T, ListE>) {
-          for (const auto& i : x.items) DALQ_TRY(find_undefined_variable(i, scope, more, locals));
-          return Unit{};
-        } else if constexpr (std::is_same_v<T, FunctionE>) {
-          for (const auto& i : x.args) DALQ_TRY(find_undefined_variable(i, scope, more, locals));
-          return Unit{};
-        } else if constexpr (std::is_same_v<T, MapE>) {
-          for (const auto& pe : x.entries) DALQ_TRY(box(pe.value));
-          return Unit{};
-        } else if constexpr (std::is_same_v<T, AliasE>) {
-          return box(x.expr);
-        } else if constexpr (std::is_same_v<T, CaseE>) {
-          if (const auto* s = std::get_if<CaseExpr::SCase>(&x.expr.c)) {
-            DALQ_TRY(box(s->test));
-            for (const auto& w : s->when) {
-              DALQ_TRY(box(w.predicate_or_value));
-              DALQ_TRY(box(w.result));
-            }
-            return box(s->else_);
-          }
-          const auto& g = std::get<CaseExpr::GCase>(x.expr.c);
-          for (const auto& w : g.when) {
-            DALQ_TRY(box(w.predicate_or_value));
-            DALQ_TRY(box(w.result));
-          }
-          return box(g.else_);
-        } else if constexpr (std::is_same_v<T, ListComprehensionE>) {
-          DALQ_TRY(box(x.comp.iterator.expression));
-          bool had = locals.count(x.comp.iterator.var);
-          locals.insert(x.comp.iterator.var);
-          auto st = opt(x.comp.condition);
-          if (st.ok()) st = opt(x.comp.transform);
-          if (!had) locals.erase(x.comp.iterator.var);
-          return st;
-        } else if constexpr (std::is_same_v<T, PatternComprehensionE>) {
-          DALQ_TRY(opt(x.comp.where_));
-          return box(x.comp.expr);
-        } else if constexpr (std::is_same_v<T, GeneralOpE>) {
-          return std::visit(
-              [&](const auto& op) -> Status<EngineError> {
-                using U = std::decay_t<decltype(op)>;
-                if constexpr (std::is_same_v<U, GeneralOp::PropertyAccess>) {
-                  DALQ_TRY(box(op.base));
-                  if (expr_static_name(*op.key)) return Unit{};
-                  return box(op.key);
-                } else if constexpr (std::is_same_v<U, GeneralOp::ListAccess>) {
-                  DALQ_TRY(box(op.list));
-                  return box(op.index);
-                } else if constexpr (std::is_same_v<U, GeneralOp::ListSlice>) {
-                  DALQ_TRY(box(op.list));
-                  DALQ_TRY(opt(op.range.start));
-                  return opt(op.range.end);
-                } else if constexpr (std::is_same_v<U, GeneralOp::PlusPrime> ||
-                                     std::is_same_v<U, GeneralOp::Assign> || std::is_same_v<U, GeneralOp::PlusAssign>) {
-                  return Unit{};
-                } else {
-                  return box(op.expr);
-                }
-              },
-              x.op.op);
-        } else {
-          return Unit{};
-        }
-      },
-      e.v);
+  auto check = [&](const AnalyzedExpr& c) { return find_undefined_variable(c, scope, more, locals); };
+  auto opt = [&](const OptExprBox& b) { return b && b->get() ? check(**b) : Status<EngineError>(Unit{}); };
+  if (const auto* v = std::get_if<VarE>(&e.v)) {
+    if (v->name == "*" || scope.count(v->name) || more.count(v->name) || locals.count(v->name)) return Unit{};
+    return make_err(invalid("undefined variable '" + v->name + "'"));
+  }
+  if (const auto* c = std::get_if<ListComprehensionE>(&e.v)) {
+    if (c->comp.iterator.expression.get()) DALQ_TRY(check(*c->comp.iterator.expression));
+    const std::string& var = c->comp.iterator.var;
+    const bool had = locals.count(var);
+    locals.insert(var);
+    auto st = opt(c->comp.condition);
+    if (st.ok()) st = opt(c->comp.transform);
+    if (!had) locals.erase(var);
+    return st;
+  }
+  if (const auto* pc = std::get_if<PatternComprehensionE>(&e.v)) {
+    // The pattern binds names of its own; only its WHERE and result are read.
+    DALQ_TRY(opt(pc->comp.where_));
+    return pc->comp.expr.get() ? check(*pc->comp.expr) : Status<EngineError>(Unit{});
+  }
+  if (std::holds_alternative<PatternPredicateE>(e.v) || std::holds_alternative<ExistentialSubqueryE>(e.v))
+    return Unit{};
+  if (const auto* g = std::get_if<GeneralOpE>(&e.v)) {
+    if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op)) {
+      if (pa->base.get()) DALQ_TRY(check(*pa->base));
+      if (!pa->key.get() || expr_static_name(*pa->key)) return Unit{};
+      return check(*pa->key);
+    }
+    if (std::holds_alternative<GeneralOp::PlusPrime>(g->op.op) || std::holds_alternative<GeneralOp::Assign>(g->op.op) ||
+        std::holds_alternative<GeneralOp::PlusAssign>(g->op.op))
+      return Unit{};
+  }
+  Status<EngineError> st = Unit{};
+  for_each_child_expr(e, [&](const AnalyzedExpr& c) {
+    if (st.ok()) st = check(c);
+  });
+  return st;
 }
 
 // Replaces variables that name projected aliases by the aliased expression,
@@ -346,38 +285,25 @@ AnalyzedExpr rewrite_ast_expr(const AnalyzedExpr& e, const std::map<std::string,
     return it == aliases.end() ? e : it->second;
   }
   AnalyzedExpr out = e;
-  auto rw = [&](ExprBox& b) {
-    if (b.get()) b = ExprBox(rewrite_ast_expr(*b, aliases));
-  };
-  std::visit(
-      [&](auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, StringOpE> || std::is_same_v<T, ListOpE>) {
-          rw(x.op.left);
-          rw(x.op.right);
-        } else if constexpr (std::is_same_v<T, ComparisonOpE> || std::is_same_v<T, BooleanOpE> ||
-                             std::is_same_v<T, ArithmeticE>) {
-          rw(x.op.left);
-          if (x.op.right) rw(*x.op.right);
-        } else if constexpr (std::is_same_v<T, ListE>) {
-          for (auto& i : x.items) i = rewrite_ast_expr(i, aliases);
-        } else if constexpr (std::is_same_v<T, FunctionE>) {
-          for (auto& i : x.args) i = rewrite_ast_expr(i, aliases);
-        } else if constexpr (std::is_same_v<T, MapE>) {
-          for (auto& pe : x.entries) rw(pe.value);
-        } else if constexpr (std::is_same_v<T, AliasE>) {
-          rw(x.expr);
-        } else if constexpr (std::is_same_v<T, GeneralOpE>) {
-          if (auto* pa = std::get_if<GeneralOp::PropertyAccess>(&x.op.op)) rw(pa->base);
-          else if (auto* la = std::get_if<GeneralOp::ListAccess>(&x.op.op)) {
-            rw(la->list);
-            rw(la->index);
-          } else if (auto* al = std::get_if<GeneralOp::AddLabels>(&x.op.op)) {
-            rw(al->expr);
-          }
-        }
-      },
-      out.v);
+  auto rw = [&](AnalyzedExpr& c) { c = rewrite_ast_expr(c, aliases); };
+  if (auto* g = std::get_if<GeneralOpE>(&out.v)) {
+    // A property key is a name, not a variable: only the base is rewritten.
+    if (auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op)) {
+      if (pa->base.get()) rw(*pa->base);
+    } else if (std::holds_alternative<GeneralOp::ListAccess>(g->op.op) ||
+               std::holds_alternative<GeneralOp::AddLabels>(g->op.op)) {
+      for_each_child_expr(out, rw);
+    }
+    return out;
+  }
+  // Operators, lists, maps, calls and aliases are rewritten inside; CASE,
+  // comprehensions and subqueries are left as written.
+  if (std::holds_alternative<StringOpE>(out.v) || std::holds_alternative<ListOpE>(out.v) ||
+      std::holds_alternative<ComparisonOpE>(out.v) || std::holds_alternative<BooleanOpE>(out.v) ||
+      std::holds_alternative<ArithmeticE>(out.v) || std::holds_alternative<ListE>(out.v) ||
+      std::holds_alternative<FunctionE>(out.v) || std::holds_alternative<MapE>(out.v) ||
+      std::holds_alternative<AliasE>(out.v))
+    for_each_child_expr(out, rw);
   return out;
 }
 
