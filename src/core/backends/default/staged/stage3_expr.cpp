@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/backends/default/functions/sql_bool_adapter.h"
+#include "core/backends/default/sql/expr_emitter.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/read_snippets.h"
 #include "core/backends/default/sql/sql_literals.h"
@@ -19,6 +20,7 @@ namespace dalq {
 namespace {
 
 using E = ir::ResExpr;
+using G = ir::Graph<ir::Slot>;
 
 constexpr std::string_view kTrue = "X'01'";
 constexpr std::string_view kFalse = "X'00'";
@@ -65,22 +67,6 @@ std::string bool_of_truth(std::string_view p) {
   return fmt::format("(CASE WHEN ({0}) = 1 THEN {1} WHEN ({0}) = 0 THEN {2} ELSE NULL END)", p, kTrue, kFalse);
 }
 
-const char* temporal_kind_name(ir::TemporalCtorKind k) {
-  static constexpr const char* kNames[] = {"date",     "localtime",          "time",
-                                           "localdatetime", "datetime", "datetime.fromepoch",
-                                           "datetime.fromepochmillis", "duration"};
-  return kNames[static_cast<size_t>(k)];
-}
-
-SqlClock clock_of(ir::ClockKind c) {
-  switch (c) {
-    case ir::ClockKind::Transaction: return SqlClock::Transaction;
-    case ir::ClockKind::Statement: return SqlClock::Statement;
-    case ir::ClockKind::Realtime: break;
-  }
-  return SqlClock::Realtime;
-}
-
 // Operands of an addition chain: left operands recursively, then the right.
 void collect_add_chain(const E& e, std::vector<const E*>& out) {
   if (const auto* b = e.as<E::Binary>(); b && b->op == ir::IRBinOp::Add) {
@@ -92,15 +78,12 @@ void collect_add_chain(const E& e, std::vector<const E*>& out) {
   out.push_back(&e);
 }
 
-class Lowerer {
+class Lowerer : public SqlExprEmitter<ir::Slot> {
  public:
   Lowerer(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, bool range_bound = false)
       : ctx_(ctx), cols_(cols), range_bound_(range_bound) {}
 
-  Stage3Sql lower(const E& e) {
-    if (range_bound_) return range_bound(e);
-    return std::visit([&](const auto& v) { return this->node(v, e); }, e.v);
-  }
+  Stage3Sql lower(const E& e) { return emit(e); }
 
  private:
   const Stage3ExprContext& ctx_;
@@ -108,6 +91,11 @@ class Lowerer {
   // Lowering a bound of a range that a recursive CTE expands: only scalar
   // arithmetic over constants and the row's columns.
   bool range_bound_ = false;
+
+  std::optional<Stage3Sql> on_intercept(const E& e) override {
+    if (range_bound_) return range_bound(e);
+    return std::nullopt;
+  }
 
   Stage3Sql range_bound(const E& e) {
     auto shape = [](std::string_view what) { return make_err(stage3_expr_shape_error(what)); };
@@ -173,7 +161,7 @@ class Lowerer {
     if (e.is<E::IfNull>() || e.is<E::Case>() || e.is<E::Size>() || e.is<E::Ceil>() || e.is<E::Round>() ||
         e.is<E::ToInteger>() || e.is<E::ToFloat>() || e.is<E::ToBoolean>() || e.is<E::ToString>() ||
         e.is<E::Lower>() || e.is<E::Trim>() || e.is<E::Abs>() || e.is<E::Sqrt>()) {
-      return std::visit([&](const auto& v) { return this->node(v, e); }, e.v);
+      return dispatch(e);
     }
     return shape("dynamic UNWIND range bound uses an unsupported expression shape");
   }
@@ -183,13 +171,13 @@ class Lowerer {
     return json_of(x);
   }
 
-  Stage3Sql node(const E::Const&, const E& whole) { return stage3_literal_value_sql(whole); }
-  Stage3Sql node(const E::PropertyConst& c, const E&) {
+  Stage3Sql on_const(const E::Const&, const E& whole) override { return stage3_literal_value_sql(whole); }
+  Stage3Sql on_property_const(const E::PropertyConst& c, const E&) override {
     auto r = sql_property_value_literal(c.value);
     if (!r.ok()) return make_err(EngineError::invalid_query(r.error().to_string()));
     return std::move(r).value();
   }
-  Stage3Sql node(const E::Var& v, const E&) {
+  Stage3Sql on_var(const E::Var& v, const E&) override {
     if (v.var >= ctx_.scalar_names.size()) {
       return make_err(stage3_expr_shape_error("dynamic UNWIND expression var id out of bounds"));
     }
@@ -198,7 +186,7 @@ class Lowerer {
     return make_err(EngineError::invalid_query(
         fmt::format("dynamic UNWIND expression cannot reference scalar alias '{}' in this Stage3 path", name)));
   }
-  Stage3Sql node(const E::RowField& f, const E&) {
+  Stage3Sql on_row_field(const E::RowField& f, const E&) override {
     const bool whole = f.field == "value" || f.field == "__value";
     const std::string key = whole ? f.alias + "__value" : fmt::format("{}__{}", f.alias, f.field);
     if (auto it = cols_.find(key); it != cols_.end()) return it->second;
@@ -217,21 +205,21 @@ class Lowerer {
     return make_err(EngineError::invalid_query(fmt::format(
         "dynamic UNWIND expression cannot resolve row field '{}.{}' in this Stage3 path", f.alias, f.field)));
   }
-  Stage3Sql node(const E::Graph& g, const E&) { return stage3_graph_access_sql(ctx_, cols_, g.g); }
-  Stage3Sql node(const E::RuntimeNodeRef& r, const E&) {
-    auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, r.var, true));
-    return sql_node_ref_blob(id);
+  Stage3Sql on_graph(const G& g, const E&) override { return stage3_graph_access_sql(ctx_, cols_, g); }
+  Stage3Sql on_runtime_ref(const E& e) override {
+    if (const auto* n = e.as<E::RuntimeNodeRef>()) {
+      auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, n->var, true));
+      return sql_node_ref_blob(id);
+    }
+    if (const auto* r = e.as<E::RuntimeEdgeRef>()) {
+      auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, r->var, false));
+      return sql_edge_ref_blob(id);
+    }
+    return sql_path_ref_blob(std::to_string(e.as<E::RuntimePathRef>()->var));
   }
-  Stage3Sql node(const E::RuntimeEdgeRef& r, const E&) {
-    auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, r.var, false));
-    return sql_edge_ref_blob(id);
-  }
-  Stage3Sql node(const E::RuntimePathRef& r, const E&) { return sql_path_ref_blob(std::to_string(r.var)); }
-  Stage3Sql node(const E::RuntimeNan&, const E&) { return sql_nan_literal(); }
 
-  Stage3Sql node(const E::Binary& b, const E& whole) {
-    using Op = ir::IRBinOp;
-    if (b.op == Op::Add) {
+  Stage3Sql on_binary(const E::Binary& b, const E& whole) override {
+    if (b.op == ir::IRBinOp::Add) {
       std::vector<const E*> chain;
       collect_add_chain(whole, chain);
       if (chain.size() >= 3) {
@@ -240,93 +228,20 @@ class Lowerer {
         return sql_plus_chain(ops);
       }
     }
-    auto x = DALQ_TRY(lower(*b.lhs));
-    auto y = DALQ_TRY(lower(*b.rhs));
-    switch (b.op) {
-      case Op::Add: return sql_plus(x, y);
-      case Op::Sub: return sql_subtract(x, y);
-      case Op::Mul: return sql_multiply(x, y);
-      case Op::Div: return sql_divide(x, y);
-      case Op::Pow: return sql_power(x, y);
-      case Op::Mod: return fmt::format("(({}) % ({}))", x, y);
-      case Op::Concat: return fmt::format("(({}) || ({}))", x, y);
-      // Comparisons answer 1/0; as values they must be booleans.
-      case Op::Eq: return comparison_as_bool_blob_sql(sql_equals(x, y));
-      case Op::Ne: return comparison_as_bool_blob_sql(sql_not_equals(x, y));
-      case Op::Lt:
-      case Op::Lte:
-      case Op::Gt:
-      case Op::Gte: {
-        const char* op = b.op == Op::Lt ? "<" : b.op == Op::Lte ? "<=" : b.op == Op::Gt ? ">" : ">=";
-        auto c = sql_ordered_comparison(x, op, y);
-        if (!c.ok()) return make_err(EngineError::internal(c.error()));
-        return comparison_as_bool_blob_sql(*c);
-      }
-      case Op::In: return comparison_as_bool_blob_sql(sql_in_list(x, y));
+    return SqlExprEmitter::on_binary(b, whole);
+  }
+  Stage3Sql on_binary_op(ir::IRBinOp op, const std::string& x, const std::string& y) override {
+    using Op = ir::IRBinOp;
+    switch (op) {
       case Op::StartsWith: return bool_of_truth(sql_string_predicate(x, SqlStringPredicate::StartsWith, y));
       case Op::EndsWith: return bool_of_truth(sql_string_predicate(x, SqlStringPredicate::EndsWith, y));
       case Op::Contains: return bool_of_truth(sql_string_predicate(x, SqlStringPredicate::Contains, y));
-      // The registered connectives: one call per operator, so that nested
-      // conditions stay flat (nested subselects overflow SQLite's parser).
-      case Op::And: return fmt::format("dalq_cypher_bool_and({}, {})", x, y);
-      case Op::Or: return fmt::format("dalq_cypher_bool_or({}, {})", x, y);
-      case Op::Xor: return fmt::format("dalq_cypher_bool_xor({}, {})", x, y);
+      // And, Or and Xor: the registered connectives of the base.
+      default: return SqlExprEmitter::on_binary_op(op, x, y);
     }
-    return make_err(EngineError::internal("unknown binary operator in Stage3 expression"));
   }
 
-  Stage3Sql node(const E::List& l, const E&) {
-    std::vector<std::string> items;
-    items.reserve(l.items.size());
-    for (const auto& it : l.items) items.push_back(DALQ_TRY(lower(it)));
-    return stage3_json_array_sql(items);
-  }
-  Stage3Sql node(const E::Map& m, const E&) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& [k, v] : m.entries) pairs.emplace_back(k, DALQ_TRY(lower(v)));
-    return stage3_json_object_sql(pairs);
-  }
-
-  Stage3Sql node(const E::TemporalConstructor& t, const E&) {
-    using A = ir::TemporalCtorArgs<ir::Slot>;
-    const auto& c = t.ctor;
-    const char* kind = temporal_kind_name(c.kind);
-    if (const auto* a = std::get_if<A::Single>(&c.args.v)) {
-      return sql_temporal_from_string(kind, DALQ_TRY(lower(*a->arg)));
-    }
-    if (const auto* a = std::get_if<A::Current>(&c.args.v)) {
-      const std::string k = quote_sql_string(kind);
-      if (a->timezone) return sql_temporal_current(k, clock_of(a->clock), DALQ_TRY(lower(**a->timezone)));
-      return sql_temporal_current(k, clock_of(a->clock));
-    }
-    auto fields_of = [&](const std::vector<std::pair<std::string, E>>& in) -> Result<SqlFieldList, EngineError> {
-      SqlFieldList out;
-      for (const auto& [k, v] : in) out.emplace_back(k, DALQ_TRY(lower(v)));
-      return out;
-    };
-    if (const auto* a = std::get_if<A::Map>(&c.args.v)) {
-      return sql_temporal_from_map(kind, DALQ_TRY(fields_of(a->entries)));
-    }
-    if (const auto* a = std::get_if<A::Truncate>(&c.args.v)) {
-      auto unit = DALQ_TRY(lower(*a->unit));
-      auto input = DALQ_TRY(lower(*a->input));
-      return sql_temporal_truncate(kind, unit, input, DALQ_TRY(fields_of(a->fields)));
-    }
-    if (const auto* a = std::get_if<A::DurationBetween>(&c.args.v)) {
-      auto l = DALQ_TRY(lower(*a->lhs));
-      auto r = DALQ_TRY(lower(*a->rhs));
-      return sql_duration_between(static_cast<uint8_t>(a->unit), l, r);
-    }
-    if (const auto* a = std::get_if<A::Epoch>(&c.args.v)) {
-      auto s = DALQ_TRY(lower(*a->seconds));
-      auto n = DALQ_TRY(lower(*a->nanoseconds));
-      return sql_datetime_fromepoch(s, n);
-    }
-    const auto& a = std::get<A::EpochMillis>(c.args.v);
-    return sql_datetime_fromepochmillis(DALQ_TRY(lower(*a.millis)));
-  }
-
-  Stage3Sql node(const E::ListComprehension& lc, const E&) {
+  Stage3Sql on_comprehension(const E::ListComprehension& lc, const E&) override {
     auto s = DALQ_TRY(lower(*lc.source));
     const std::string src = stage3_comprehension_source_sql(s);
     const std::string alias = "lc_" + lc.iterator_alias;
@@ -347,62 +262,22 @@ class Lowerer {
         sql_value_to_json_text(v), alias, src, filter));
   }
 
-  Stage3Sql node(const E::ListAccess& a, const E&) {
+  Stage3Sql on_list_access(const E::ListAccess& a, const E&) override {
     auto x = DALQ_TRY(lower(*a.list));
     auto k = DALQ_TRY(lower(*a.index));
     return stage3_subscript_sql(x, k);
   }
-  Stage3Sql node(const E::ListSlice& s, const E&) {
-    auto x = DALQ_TRY(lower(*s.list));
-    std::optional<std::string> from, to;
-    if (s.start) from = DALQ_TRY(lower(**s.start));
-    if (s.end) to = DALQ_TRY(lower(**s.end));
-    return sql_list_slice(x, from ? std::optional<std::string_view>(*from) : std::nullopt,
-                          to ? std::optional<std::string_view>(*to) : std::nullopt);
+  Stage3Sql on_property_access(const E&, const std::string& x, const std::string& key) override {
+    return stage3_subscript_sql(x, key);
   }
-  Stage3Sql node(const E::DynamicPropertyAccess& d, const E&) {
-    auto x = DALQ_TRY(lower(*d.value));
-    return stage3_subscript_sql(x, quote_sql_string(d.key));
-  }
-  Stage3Sql node(const E::DynamicPropertyAccessExpr& d, const E&) {
-    auto x = DALQ_TRY(lower(*d.value));
-    auto k = DALQ_TRY(lower(*d.key));
-    return stage3_subscript_sql(x, k);
-  }
-  Stage3Sql node(const E::IfNull& n, const E&) {
-    auto a = DALQ_TRY(lower(*n.lhs));
-    auto b = DALQ_TRY(lower(*n.rhs));
-    return fmt::format("COALESCE({}, {})", a, b);
-  }
-  Stage3Sql node(const E::Case& c, const E&) {
-    std::vector<std::string> parts{"CASE"};
-    std::optional<std::string> t;
-    if (c.test) t = DALQ_TRY(lower(**c.test));
-    for (const auto& [when, then] : c.arms) {
-      auto w = DALQ_TRY(lower(when));
-      auto v = DALQ_TRY(lower(then));
-      if (t) {
-        parts.push_back(fmt::format("WHEN ({}) THEN ({})", sql_equals(*t, w), v));
-      } else {
-        parts.push_back(fmt::format("WHEN ({}) = 1 THEN ({})", stage3_truth_sql(w), v));
-      }
-    }
-    parts.push_back(fmt::format("ELSE ({}) END", DALQ_TRY(lower(*c.else_))));
-    return fmt::format("({})", fmt::join(parts, " "));
-  }
-  Stage3Sql node(const E::IsNull& n, const E&) {
-    return fmt::format("CASE WHEN ({}) IS NULL THEN {} ELSE {} END", DALQ_TRY(lower(*n.arg)), kTrue, kFalse);
-  }
-  Stage3Sql node(const E::IsNotNull& n, const E&) {
-    return fmt::format("CASE WHEN ({}) IS NOT NULL THEN {} ELSE {} END", DALQ_TRY(lower(*n.arg)), kTrue, kFalse);
-  }
-  Stage3Sql node(const E::Range& r, const E&) {
+  std::string on_truth(std::string_view value) override { return stage3_truth_sql(value); }
+  Stage3Sql on_range(const E::Range& r, const E&) override {
     auto a = DALQ_TRY(lower(*r.start));
     auto b = DALQ_TRY(lower(*r.end));
     auto c = DALQ_TRY(lower(*r.step));
     return stage3_range_list_sql(a, b, c);
   }
-  Stage3Sql node(const E::Size& s, const E&) {
+  Stage3Sql on_size(const E::Size& s, const E&) override {
     const std::string j = DALQ_TRY(json(*s.arg));
     return with_value_once(j, [](std::string_view j) { return fmt::format(
         "(CASE\n                    WHEN {0} IS NULL THEN NULL\n                    WHEN json_valid({0}) = 0 THEN "
@@ -411,66 +286,19 @@ class Lowerer {
         "           END)",
         j); });
   }
-  Stage3Sql node(const E::PatternCount&, const E&) {
+  Stage3Sql on_pattern_count(const E::PatternCount&, const E&) override {
     return make_err(stage3_expr_shape_error("pattern counts are not supported in Stage3 UNWIND expression lowering"));
   }
-  Stage3Sql node(const E::Ceil& c, const E&) {
-    return with_value_once(DALQ_TRY(lower(*c.arg)), [](std::string_view v) {
-      return fmt::format(
-          "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
-          "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
-          v);
-    });
-  }
-  Stage3Sql node(const E::Round& r, const E&) {
-    auto x = DALQ_TRY(lower(*r.value));
-    if (r.precision) return fmt::format("dalq_cypher_round({}, {})", x, DALQ_TRY(lower(**r.precision)));
-    return fmt::format("dalq_cypher_round({})", x);
-  }
-  Stage3Sql node(const E::ToInteger& n, const E&) { return sql_to_integer(DALQ_TRY(lower(*n.arg))); }
-  Stage3Sql node(const E::ToFloat& n, const E&) { return sql_to_float(DALQ_TRY(lower(*n.arg))); }
-  Stage3Sql node(const E::ToBoolean& n, const E&) { return sql_to_boolean(DALQ_TRY(lower(*n.arg))); }
-  Stage3Sql node(const E::ToString& n, const E&) { return sql_to_string(DALQ_TRY(lower(*n.arg))); }
-  Stage3Sql node(const E::Lower& n, const E&) { return sql_lower(DALQ_TRY(lower(*n.arg))); }
-  Stage3Sql node(const E::Trim& n, const E&) { return sql_trim(DALQ_TRY(lower(*n.arg))); }
-  Stage3Sql node(const E::Labels& n, const E&) {
-    return sql_node_labels_json(fmt::format("dalq_cypher_labels_node_id({})", DALQ_TRY(lower(*n.arg))));
-  }
-  Stage3Sql node(const E::Keys& n, const E&) { return stage3_keys_sql(DALQ_TRY(lower(*n.arg))); }
-  Stage3Sql node(const E::Type& n, const E&) { return sql_type_of_relationship(DALQ_TRY(lower(*n.arg))); }
-  Stage3Sql node(const E::PathNodes& n, const E&) { return sql_path_nodes_json(DALQ_TRY(lower(*n.arg))); }
-  Stage3Sql node(const E::PathRels& n, const E&) { return sql_path_relationships_json(DALQ_TRY(lower(*n.arg))); }
-  Stage3Sql node(const E::Rand&, const E&) {
-    return std::string("((random() + 9223372036854775808.0) / 18446744073709551616.0)");
-  }
-  Stage3Sql node(const E::Abs& n, const E&) { return fmt::format("ABS({})", DALQ_TRY(lower(*n.arg))); }
-  Stage3Sql node(const E::Sqrt& n, const E&) { return fmt::format("dalq_cypher_sqrt({})", DALQ_TRY(lower(*n.arg))); }
-  Stage3Sql node(const E::VectorSimilarityCosine& v, const E&) {
-    auto a = DALQ_TRY(lower(*v.lhs));
-    auto b = DALQ_TRY(lower(*v.rhs));
-    return fmt::format("dalq_cypher_vector_similarity_cosine({}, {})", a, b);
-  }
-  Stage3Sql node(const E::Head& n, const E&) { return list_element_sql(DALQ_TRY(json(*n.arg)), "0"); }
-  Stage3Sql node(const E::Last& n, const E&) {
+  Stage3Sql on_keys(const E::Keys& n, const E&) override { return stage3_keys_sql(DALQ_TRY(lower(*n.arg))); }
+  Stage3Sql on_head(const E::Head& n, const E&) override { return list_element_sql(DALQ_TRY(json(*n.arg)), "0"); }
+  Stage3Sql on_last(const E::Last& n, const E&) override {
     const std::string j = DALQ_TRY(json(*n.arg));
     return list_element_sql(j, fmt::format("(({}) - 1)", fmt::format("json_array_length({})", j)));
   }
-  Stage3Sql node(const E::Reverse& n, const E&) { return list_reverse_sql(DALQ_TRY(json(*n.arg))); }
-  Stage3Sql node(const E::All& n, const E&) { return list_all_sql(DALQ_TRY(json(*n.arg))); }
-  Stage3Sql node(const E::Any& n, const E&) { return list_any_sql(DALQ_TRY(json(*n.arg))); }
-  Stage3Sql node(const E::Single& n, const E&) { return stage3_single_sql(DALQ_TRY(json(*n.arg))); }
-  Stage3Sql node(const E::Split& s, const E&) {
-    auto x = DALQ_TRY(lower(*s.value));
-    auto d = DALQ_TRY(lower(*s.delimiter));
-    return sql_split(x, d);
-  }
-  Stage3Sql node(const E::Substring& s, const E&) {
-    auto x = DALQ_TRY(lower(*s.value));
-    auto st = DALQ_TRY(lower(*s.start));
-    if (!s.length) return sql_substring(x, st);
-    const std::string len = DALQ_TRY(lower(**s.length));
-    return sql_substring(x, st, len);
-  }
+  Stage3Sql on_reverse(const E::Reverse& n, const E&) override { return list_reverse_sql(DALQ_TRY(json(*n.arg))); }
+  Stage3Sql on_all(const E::All& n, const E&) override { return list_all_sql(DALQ_TRY(json(*n.arg))); }
+  Stage3Sql on_any(const E::Any& n, const E&) override { return list_any_sql(DALQ_TRY(json(*n.arg))); }
+  Stage3Sql on_single(const E::Single& n, const E&) override { return stage3_single_sql(DALQ_TRY(json(*n.arg))); }
 };
 
 std::string key_id_for(const Stage3ExprContext& ctx, const std::string& key) {

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/backends/default/functions/sql_bool_adapter.h"
+#include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/staged/stage3_shared.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/sql_literals.h"
@@ -24,22 +25,6 @@ using SqlResult = Result<std::string, EngineError>;
 
 constexpr std::string_view kTrue = "X'01'";
 constexpr std::string_view kFalse = "X'00'";
-
-const char* temporal_kind_name(ir::TemporalCtorKind k) {
-  static constexpr const char* kNames[] = {"date",     "localtime", "time", "localdatetime",
-                                           "datetime", "datetime.fromepoch", "datetime.fromepochmillis",
-                                           "duration"};
-  return kNames[static_cast<size_t>(k)];
-}
-
-SqlClock clock_of(ir::ClockKind c) {
-  switch (c) {
-    case ir::ClockKind::Transaction: return SqlClock::Transaction;
-    case ir::ClockKind::Statement: return SqlClock::Statement;
-    case ir::ClockKind::Realtime: break;
-  }
-  return SqlClock::Realtime;
-}
 
 // Expressions whose lowering is a JSON array text (not a stored value).
 bool lowers_to_json_list_text(const E& e) {
@@ -64,16 +49,14 @@ std::string truth_of(std::string_view blob_sql) {
       blob, kTrue, kFalse); });
 }
 
-class Lowering {
+class Lowering : public SqlExprEmitter<ir::Slot> {
  public:
   Lowering(const Stage4ExprEnv& env, std::string_view row, bool row_aware, uint64_t* counter)
       : env_(env), row_(row), row_aware_(row_aware), counter_(counter) {}
 
   std::vector<std::string> joins;
 
-  SqlResult expr(const E& e) {
-    return std::visit([&](const auto& x) -> SqlResult { return this->lower(x, e); }, e.v);
-  }
+  SqlResult expr(const E& e) { return emit(e); }
 
  private:
   const Stage4ExprEnv& env_;
@@ -106,10 +89,10 @@ class Lowering {
     });
   }
 
-  SqlResult lower(const E::Const& c, const E&) { return stage4_const_sql(c.value); }
-  SqlResult lower(const E::PropertyConst& c, const E&) { return stage4_property_const_sql(c.value); }
+  SqlResult on_const(const E::Const& c, const E&) override { return stage4_const_sql(c.value); }
+  SqlResult on_property_const(const E::PropertyConst& c, const E&) override { return stage4_property_const_sql(c.value); }
 
-  SqlResult lower(const E::Var& v, const E&) {
+  SqlResult on_var(const E::Var& v, const E&) override {
     const size_t n = env_.value_names ? env_.value_names->size() : 0;
     if (v.var >= n)
       return make_err(stage4_unsupported_shape(
@@ -121,7 +104,7 @@ class Lowering {
         fmt::format("Var({}) resolved to slot '{}', but no matching binds column found", v.var, name)));
   }
 
-  SqlResult lower(const E::RowField& f, const E&) {
+  SqlResult on_row_field(const E::RowField& f, const E&) override {
     // The iterator of an enclosing comprehension: the element, or a field of it.
     if (auto it = iterators_.find(f.alias); it != iterators_.end()) {
       if (f.field == "__value") return it->second;
@@ -140,13 +123,11 @@ class Lowering {
     return col(c);
   }
 
-  SqlResult lower(const E::RuntimeNodeRef&, const E&) { return refs_error(); }
-  SqlResult lower(const E::RuntimeEdgeRef&, const E&) { return refs_error(); }
-  SqlResult lower(const E::RuntimePathRef&, const E&) { return refs_error(); }
-  SqlResult lower(const E::RuntimeNan&, const E&) { return refs_error(); }
+  SqlResult on_runtime_ref(const E&) override { return refs_error(); }
+  SqlResult on_runtime_nan(const E&) override { return refs_error(); }
   SqlResult refs_error() { return make_err(stage4_unsupported_shape("runtime refs cannot be written as properties")); }
 
-  SqlResult lower(const E::Binary& b, const E&) {
+  SqlResult on_binary(const E::Binary& b, const E&) override {
     auto l = expr(*b.lhs);
     if (!l) return l;
     auto r = expr(*b.rhs);
@@ -191,7 +172,7 @@ class Lowering {
     return make_err(EngineError::internal("stage4 write expression: unknown binary operator"));
   }
 
-  SqlResult lower(const E::List& l, const E&) {
+  SqlResult on_list(const E::List& l, const E&) override {
     std::vector<std::string> items;
     for (const auto& item : l.items) {
       auto s = json_element(item);
@@ -201,7 +182,7 @@ class Lowering {
     return sql_json_array_call(items);
   }
 
-  SqlResult lower(const E::Map& m, const E&) {
+  SqlResult on_map(const E::Map& m, const E&) override {
     std::vector<std::pair<std::string, std::string>> items;
     for (const auto& [k, v] : m.entries) {
       auto s = json_element(v);
@@ -211,69 +192,9 @@ class Lowering {
     return sql_json_object_call(items);
   }
 
-  SqlResult lower(const E::TemporalConstructor& t, const E&) {
-    using A = ir::TemporalCtorArgs<ir::Slot>;
-    const auto& c = t.ctor;
-    const char* kind = temporal_kind_name(c.kind);
-    auto fields_of = [&](const std::vector<std::pair<std::string, E>>& in) -> Result<SqlFieldList, EngineError> {
-      SqlFieldList out;
-      for (const auto& [k, v] : in) {
-        auto r = expr(v);
-        if (!r) return make_err(std::move(r).error());
-        out.emplace_back(k, std::move(r).value());
-      }
-      return out;
-    };
-    if (const auto* a = std::get_if<A::Single>(&c.args.v)) {
-      auto x = expr(*a->arg);
-      if (!x) return x;
-      return sql_temporal_from_string(kind, *x);
-    }
-    if (const auto* a = std::get_if<A::Current>(&c.args.v)) {
-      const std::string k = quote_sql_string(kind);
-      if (a->timezone) {
-        auto z = expr(**a->timezone);
-        if (!z) return z;
-        return sql_temporal_current(k, clock_of(a->clock), *z);
-      }
-      return sql_temporal_current(k, clock_of(a->clock));
-    }
-    if (const auto* a = std::get_if<A::Map>(&c.args.v)) {
-      auto f = fields_of(a->entries);
-      if (!f) return make_err(std::move(f).error());
-      return sql_temporal_from_map(kind, *f);
-    }
-    if (const auto* a = std::get_if<A::Truncate>(&c.args.v)) {
-      auto unit = expr(*a->unit);
-      if (!unit) return unit;
-      auto input = expr(*a->input);
-      if (!input) return input;
-      auto f = fields_of(a->fields);
-      if (!f) return make_err(std::move(f).error());
-      return sql_temporal_truncate(kind, *unit, *input, *f);
-    }
-    if (const auto* a = std::get_if<A::DurationBetween>(&c.args.v)) {
-      auto l = expr(*a->lhs);
-      if (!l) return l;
-      auto r = expr(*a->rhs);
-      if (!r) return r;
-      return sql_duration_between(static_cast<uint8_t>(a->unit), *l, *r);
-    }
-    if (const auto* a = std::get_if<A::Epoch>(&c.args.v)) {
-      auto s = expr(*a->seconds);
-      if (!s) return s;
-      auto ns = expr(*a->nanoseconds);
-      if (!ns) return ns;
-      return sql_datetime_fromepoch(*s, *ns);
-    }
-    const auto& a = std::get<A::EpochMillis>(c.args.v);
-    auto ms = expr(*a.millis);
-    if (!ms) return ms;
-    return sql_datetime_fromepochmillis(*ms);
-  }
 
   // A JSON array text of the kept elements (transformed), in list order.
-  SqlResult lower(const E::ListComprehension& lc, const E&) {
+  SqlResult on_comprehension(const E::ListComprehension& lc, const E&) override {
     auto src = list_json(*lc.source);
     if (!src) return src;
     const std::string alias = fmt::format("__lc{}", iterators_.size());
@@ -304,7 +225,7 @@ class Lowering {
         value, alias, *src, filter);
   }
 
-  SqlResult lower(const E::ListAccess& a, const E&) {
+  SqlResult on_list_access(const E::ListAccess& a, const E&) override {
     auto l = list_json(*a.list);
     if (!l) return l;
     auto i = expr(*a.index);
@@ -312,7 +233,7 @@ class Lowering {
     return sql_list_index(*l, *i);
   }
 
-  SqlResult lower(const E::ListSlice& s, const E&) {
+  SqlResult on_list_slice(const E::ListSlice& s, const E&) override {
     auto l = expr(*s.list);
     if (!l) return l;
     const std::string list = lowers_to_json_list_text(*s.list) ? sql_json_value_blob(*l) : *l;
@@ -331,28 +252,9 @@ class Lowering {
                           end ? std::optional<std::string_view>(*end) : std::nullopt);
   }
 
-  SqlResult lower(const E::DynamicPropertyAccess& d, const E&) {
-    auto v = expr(*d.value);
-    if (!v) return v;
-    return sql_dynamic_property_access(*v, quote_sql_string(d.key));
-  }
-  SqlResult lower(const E::DynamicPropertyAccessExpr& d, const E&) {
-    auto v = expr(*d.value);
-    if (!v) return v;
-    auto k = expr(*d.key);
-    if (!k) return k;
-    return sql_dynamic_property_access(*v, *k);
-  }
 
-  SqlResult lower(const E::IfNull& n, const E&) {
-    auto l = expr(*n.lhs);
-    if (!l) return l;
-    auto r = expr(*n.rhs);
-    if (!r) return r;
-    return fmt::format("COALESCE({}, {})", *l, *r);
-  }
 
-  SqlResult lower(const E::Case& c, const E&) {
+  SqlResult on_case(const E::Case& c, const E&) override {
     std::string out = "(CASE";
     std::optional<std::string> operand;
     if (c.test) {
@@ -373,18 +275,8 @@ class Lowering {
     return out + fmt::format(" ELSE ({}) END)", *el);
   }
 
-  SqlResult lower(const E::IsNull& n, const E&) {
-    auto a = expr(*n.arg);
-    if (!a) return a;
-    return fmt::format("CASE WHEN ({0}) IS NULL THEN {1} ELSE {2} END", *a, kTrue, kFalse);
-  }
-  SqlResult lower(const E::IsNotNull& n, const E&) {
-    auto a = expr(*n.arg);
-    if (!a) return a;
-    return fmt::format("CASE WHEN ({0}) IS NOT NULL THEN {1} ELSE {2} END", *a, kTrue, kFalse);
-  }
 
-  SqlResult lower(const E::Range& r, const E&) {
+  SqlResult on_range(const E::Range& r, const E&) override {
     auto s = expr(*r.start);
     if (!s) return s;
     auto e = expr(*r.end);
@@ -418,7 +310,7 @@ class Lowering {
         *s, *e, *st, c, cte);
   }
 
-  SqlResult lower(const E::Size& sz, const E&) {
+  SqlResult on_size(const E::Size& sz, const E&) override {
     // A plain text counts its characters; everything else goes through JSON.
     if (!lowers_to_json_text(*sz.arg)) {
       auto raw = expr(*sz.arg);
@@ -441,28 +333,10 @@ class Lowering {
         j); });
   }
 
-  SqlResult lower(const E::PatternCount&, const E&) {
+  SqlResult on_pattern_count(const E::PatternCount&, const E&) override {
     return make_err(stage4_unsupported_shape("pattern counts are not supported in Stage4 write expression lowering"));
   }
 
-  SqlResult lower(const E::Ceil& c, const E&) {
-    auto a = expr(*c.arg);
-    if (!a) return a;
-    return with_value_once(*a, [](std::string_view v) {
-      return fmt::format(
-          "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
-          "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
-          v);
-    });
-  }
-  SqlResult lower(const E::Round& r, const E&) {
-    auto v = expr(*r.value);
-    if (!v) return v;
-    if (!r.precision) return fmt::format("dalq_cypher_round({})", *v);
-    auto p = expr(**r.precision);
-    if (!p) return p;
-    return fmt::format("dalq_cypher_round({}, {})", *v, *p);
-  }
 
   template <class Fn>
   SqlResult unary(const ir::Box<E>& arg, Fn&& fn) {
@@ -470,91 +344,53 @@ class Lowering {
     if (!a) return a;
     return fn(*a);
   }
-  SqlResult lower(const E::ToInteger& x, const E&) {
-    return unary(x.arg, [](const std::string& a) { return fmt::format("dalq_cypher_to_integer({})", a); });
-  }
-  SqlResult lower(const E::ToFloat& x, const E&) {
-    return unary(x.arg, [](const std::string& a) { return fmt::format("dalq_cypher_to_float({})", a); });
-  }
-  SqlResult lower(const E::ToBoolean& x, const E&) {
-    return unary(x.arg, [](const std::string& a) { return fmt::format("dalq_cypher_to_boolean({})", a); });
-  }
-  SqlResult lower(const E::ToString& x, const E&) {
-    return unary(x.arg, [](const std::string& a) { return fmt::format("dalq_cypher_to_string({})", a); });
-  }
-  SqlResult lower(const E::Lower& x, const E&) {
+  SqlResult on_lower(const E::Lower& x, const E&) override {
     return unary(x.arg, [](const std::string& a) {
       return with_value_once(a, [](std::string_view v) {
         return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE lower(CAST(({0}) AS TEXT)) END)", v);
       });
     });
   }
-  SqlResult lower(const E::Trim& x, const E&) {
+  SqlResult on_trim(const E::Trim& x, const E&) override {
     return unary(x.arg, [](const std::string& a) {
       return with_value_once(a, [](std::string_view v) {
         return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE trim(CAST(({0}) AS TEXT)) END)", v);
       });
     });
   }
-  SqlResult lower(const E::Labels&, const E&) {
+  SqlResult on_labels(const E::Labels&, const E&) override {
     return make_err(stage4_unsupported_shape("labels() is not supported in Stage4 write expression lowering"));
   }
-  SqlResult lower(const E::Keys& k, const E&) {
-    return unary(k.arg, [](const std::string& a) { return sql_dynamic_keys(a); });
-  }
-  SqlResult lower(const E::Type&, const E&) {
+  SqlResult on_type(const E::Type&, const E&) override {
     return make_err(stage4_unsupported_shape("Stage4 expr lowering does not support EdgeType() yet"));
   }
-  SqlResult lower(const E::PathNodes&, const E&) { return other_graph(); }
-  SqlResult lower(const E::PathRels&, const E&) { return other_graph(); }
+  SqlResult on_path_nodes(const E::PathNodes&, const E&) override { return other_graph(); }
+  SqlResult on_path_rels(const E::PathRels&, const E&) override { return other_graph(); }
   SqlResult other_graph() {
     return make_err(stage4_unsupported_shape("Stage4 expr lowering does not support this graph expression yet"));
   }
-  SqlResult lower(const E::Rand&, const E&) {
-    return std::string("((random() + 9223372036854775808.0) / 18446744073709551616.0)");
-  }
-  SqlResult lower(const E::Abs& x, const E&) {
-    return unary(x.arg, [](const std::string& a) { return fmt::format("ABS({})", a); });
-  }
-  SqlResult lower(const E::Sqrt& x, const E&) {
-    return unary(x.arg, [](const std::string& a) { return fmt::format("dalq_cypher_sqrt({})", a); });
-  }
-  SqlResult lower(const E::VectorSimilarityCosine& v, const E&) {
-    auto l = expr(*v.lhs);
-    if (!l) return l;
-    auto r = expr(*v.rhs);
-    if (!r) return r;
-    return fmt::format("dalq_cypher_vector_similarity_cosine({}, {})", *l, *r);
-  }
-  SqlResult lower(const E::Head& h, const E&) {
+  SqlResult on_head(const E::Head& h, const E&) override {
     auto l = list_json(*h.arg);
     if (!l) return l;
     return sql_list_index(*l, "0");
   }
-  SqlResult lower(const E::Last& h, const E&) {
+  SqlResult on_last(const E::Last& h, const E&) override {
     auto l = list_json(*h.arg);
     if (!l) return l;
     return sql_list_index(*l, "-1");
   }
-  SqlResult lower(const E::Reverse& r, const E&) {
+  SqlResult on_reverse(const E::Reverse& r, const E&) override {
     auto l = expr(*r.arg);
     if (!l) return l;
     return sql_reverse(lowers_to_json_list_text(*r.arg) ? sql_json_value_blob(*l) : *l);
   }
-  SqlResult lower(const E::All&, const E&) { return quantifier_error(); }
-  SqlResult lower(const E::Any&, const E&) { return quantifier_error(); }
-  SqlResult lower(const E::Single&, const E&) { return quantifier_error(); }
+  SqlResult on_all(const E::All&, const E&) override { return quantifier_error(); }
+  SqlResult on_any(const E::Any&, const E&) override { return quantifier_error(); }
+  SqlResult on_single(const E::Single&, const E&) override { return quantifier_error(); }
   SqlResult quantifier_error() {
     return make_err(stage4_unsupported_shape("list predicates are not supported in Stage4 write expression lowering"));
   }
-  SqlResult lower(const E::Split& s, const E&) {
-    auto t = expr(*s.value);
-    if (!t) return t;
-    auto d = expr(*s.delimiter);
-    if (!d) return d;
-    return sql_split(*t, *d);
-  }
-  SqlResult lower(const E::Substring& s, const E&) {
+  SqlResult on_substring(const E::Substring& s, const E&) override {
     auto v = expr(*s.value);
     if (!v) return v;
     auto st = expr(*s.start);
@@ -575,11 +411,11 @@ class Lowering {
     return other_graph();
   }
 
-  SqlResult lower(const E::Graph& g, const E&) {
+  SqlResult on_graph(const G& g, const E&) override {
     if (!row_aware_)
       return make_err(stage4_unsupported_shape(
           "MERGE/SET binds-only lowering does not support graph expressions; use row-aware lowering"));
-    return std::visit([&](const auto& a) -> SqlResult { return this->graph(a); }, g.g.v);
+    return std::visit([&](const auto& a) -> SqlResult { return this->graph(a); }, g.v);
   }
 
   Result<std::string, EngineError> entity_col(ir::Slot slot, bool rel) {

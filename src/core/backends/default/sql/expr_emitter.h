@@ -1,0 +1,122 @@
+// The one dispatch over IR expression kinds for the SQL emitters. A site
+// (the read SELECT, a Stage 3 binds fill, a Stage 4 write value, a Stage 5
+// projection, ...) derives from SqlExprEmitter<V> and overrides the hooks it
+// needs; every other kind gets the shared default, which lowers the children
+// through emit() (so recursion comes back through the site's hooks).
+//
+// A new site must say what its names mean: on_const, on_var, on_row_field,
+// on_graph, on_runtime_ref and on_comprehension have no default. The rest
+// have one: values follow the runtime encoding (booleans X'01'/X'00', lists
+// and maps JSON-value blobs) and operands read several times are evaluated
+// once (sql_with_values). Override a kind only where the site's SQL differs.
+//
+// The template bodies live in expr_emitter.cpp, instantiated for the two
+// variable forms (ir::SymVar and ir::Slot); this header stays light.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/engine/ir/ir.h"
+#include "core/engine_error.h"
+#include "types/result.h"
+
+namespace dalq {
+
+template <class V>
+class SqlExprEmitter {
+ public:
+  using E = ir::IRExprT<V>;
+  using G = ir::Graph<V>;
+  using Sql = Result<std::string, EngineError>;
+
+  virtual ~SqlExprEmitter() = default;
+
+  // The SQL of e: on_intercept first, then the hook of e's kind.
+  Sql emit(const E& e);
+  // The hook of e's kind, without on_intercept.
+  Sql dispatch(const E& e);
+
+ protected:
+  SqlExprEmitter() = default;
+  SqlExprEmitter(const SqlExprEmitter&) = default;
+  SqlExprEmitter& operator=(const SqlExprEmitter&) = default;
+
+  // Seen before the dispatch with the whole node; an answer replaces it.
+  // For sites that treat several kinds alike (a comprehension variable that
+  // hides a name, a grouped row where graph access is gone).
+  virtual std::optional<Sql> on_intercept(const E&) { return std::nullopt; }
+
+  // ---- what names mean at the site (no default)
+  virtual Sql on_const(const typename E::Const& c, const E& whole) = 0;
+  virtual Sql on_var(const typename E::Var& v, const E& whole) = 0;
+  virtual Sql on_row_field(const typename E::RowField& f, const E& whole) = 0;
+  // Property, labels, type, id and path accessors of a graph variable.
+  virtual Sql on_graph(const G& g, const E& whole) = 0;
+  // RuntimeNodeRef, RuntimeEdgeRef and RuntimePathRef (whole tells which).
+  virtual Sql on_runtime_ref(const E& whole) = 0;
+  // The comprehension variable's scope is the site's to open.
+  virtual Sql on_comprehension(const typename E::ListComprehension& c, const E& whole) = 0;
+
+  // ---- kinds with a shared default
+  virtual Sql on_property_const(const typename E::PropertyConst& c, const E& whole);
+  virtual Sql on_runtime_nan(const E& whole);
+  // Lowers both operands (lhs first) and hands them to on_binary_op.
+  virtual Sql on_binary(const typename E::Binary& b, const E& whole);
+  virtual Sql on_binary_op(ir::IRBinOp op, const std::string& l, const std::string& r);
+  // JSON-value blobs of json_array / json_object over on_json_element.
+  virtual Sql on_list(const typename E::List& l, const E& whole);
+  virtual Sql on_map(const typename E::Map& m, const E& whole);
+  // An element of a list or map literal as a JSON argument.
+  virtual Sql on_json_element(const E& item);
+  virtual Sql on_temporal(const ir::IRTemporalConstructorT<V>& t, const E& whole);
+  virtual Sql on_list_access(const typename E::ListAccess& a, const E& whole);
+  virtual Sql on_list_slice(const typename E::ListSlice& s, const E& whole);
+  // x.key and x[key] of a value (both DynamicPropertyAccess kinds).
+  virtual Sql on_property_access(const E& value, const std::string& value_sql, const std::string& key_sql);
+  virtual Sql on_if_null(const typename E::IfNull& n, const E& whole);
+  virtual Sql on_case(const typename E::Case& c, const E& whole);
+  // A condition's truth value (1, 0 or NULL) from a boolean value.
+  virtual std::string on_truth(std::string_view value);
+  virtual Sql on_is_null(const typename E::IsNull& n, const E& whole);
+  virtual Sql on_is_not_null(const typename E::IsNotNull& n, const E& whole);
+  virtual Sql on_range(const typename E::Range& r, const E& whole);
+  virtual Sql on_size(const typename E::Size& s, const E& whole);
+  virtual Sql on_pattern_count(const typename E::PatternCount& p, const E& whole);
+  virtual Sql on_ceil(const typename E::Ceil& c, const E& whole);
+  virtual Sql on_round(const typename E::Round& r, const E& whole);
+  // The argument of toInteger/toFloat/toBoolean/toString.
+  virtual Sql on_conversion_arg(const E& arg);
+  virtual Sql on_to_integer(const typename E::ToInteger& x, const E& whole);
+  virtual Sql on_to_float(const typename E::ToFloat& x, const E& whole);
+  virtual Sql on_to_boolean(const typename E::ToBoolean& x, const E& whole);
+  virtual Sql on_to_string(const typename E::ToString& x, const E& whole);
+  virtual Sql on_lower(const typename E::Lower& x, const E& whole);
+  virtual Sql on_trim(const typename E::Trim& x, const E& whole);
+  virtual Sql on_labels(const typename E::Labels& x, const E& whole);
+  virtual Sql on_keys(const typename E::Keys& x, const E& whole);
+  virtual Sql on_type(const typename E::Type& x, const E& whole);
+  virtual Sql on_path_nodes(const typename E::PathNodes& x, const E& whole);
+  virtual Sql on_path_rels(const typename E::PathRels& x, const E& whole);
+  virtual Sql on_rand(const E& whole);
+  virtual Sql on_abs(const typename E::Abs& x, const E& whole);
+  virtual Sql on_sqrt(const typename E::Sqrt& x, const E& whole);
+  virtual Sql on_cosine(const typename E::VectorSimilarityCosine& x, const E& whole);
+  virtual Sql on_head(const typename E::Head& x, const E& whole);
+  virtual Sql on_last(const typename E::Last& x, const E& whole);
+  virtual Sql on_reverse(const typename E::Reverse& x, const E& whole);
+  virtual Sql on_all(const typename E::All& x, const E& whole);
+  virtual Sql on_any(const typename E::Any& x, const E& whole);
+  virtual Sql on_single(const typename E::Single& x, const E& whole);
+  virtual Sql on_split(const typename E::Split& x, const E& whole);
+  virtual Sql on_substring(const typename E::Substring& x, const E& whole);
+};
+
+extern template class SqlExprEmitter<ir::SymVar>;
+extern template class SqlExprEmitter<ir::Slot>;
+
+// Temporal constructor names as the SQL functions take them.
+const char* sql_temporal_kind_name(ir::TemporalCtorKind k);
+
+}  // namespace dalq
