@@ -290,7 +290,7 @@ TEST(RuntimeCompile, ReturnOnlyProgramAndRouting) {
   EXPECT_EQ(p[1].kind(), OpKind::BeginDeferred);
   EXPECT_EQ(p[2].kind(), OpKind::YieldSelect);
   EXPECT_EQ(p[3].kind(), OpKind::Commit);
-  EXPECT_EQ(s.value().summary.access_class, 0);
+  EXPECT_EQ(s.value().summary.access_class, AccessClass::ReadOnly);
 
   // Constraints compile to an empty program.
   auto cons = prepare_statement(*db, "CREATE CONSTRAINT c FOR (n:P) REQUIRE n.x IS UNIQUE", none);
@@ -321,7 +321,7 @@ TEST(RuntimeCompile, WholeGraphClearShape) {
   const Program& p = clear.value().statements.at(0).steps;
   ASSERT_EQ(p.size(), 2u);  // cleanup, then the standalone clear
   EXPECT_EQ(p[1].kind(), OpKind::WholeGraphClear);
-  EXPECT_EQ(clear.value().summary.access_class, 2);
+  EXPECT_EQ(clear.value().summary.access_class, AccessClass::ReadWrite);
   // A label, or deleting another variable, is not the whole graph.
   for (const char* other : {"MATCH (n:L) DETACH DELETE n", "MATCH (n), (m) DETACH DELETE m"}) {
     auto staged = prepare_statement(*db, other, none);

@@ -52,7 +52,13 @@ Result<std::vector<AnalyzedStatement>, EngineError> cached_parse(Database& db, c
   return statements;
 }
 
-uint8_t combine_class(uint8_t a, uint8_t b) { return a == b ? a : 2; }
+AccessClass combine_class(AccessClass a, AccessClass b) { return a == b ? a : AccessClass::ReadWrite; }
+
+// The clause-list classifier of the statement preparation answers with the
+// enum's numbers.
+AccessClass clauses_access_class(const ClauseList& clauses) {
+  return static_cast<AccessClass>(is_write_only_statement(clauses));
+}
 
 bool first_clause_is_index_procedure(const ClauseList& clauses) {
   if (clauses.empty()) return false;
@@ -323,23 +329,21 @@ CompiledStatement read_select_program_for_columns(std::string select_sql, size_t
   return read_select_program(std::move(select_sql), std::vector<uint8_t>(column_count, 0));
 }
 
-uint8_t statement_access_class(const AnalyzedStatement& stmt) {
-  switch (stmt.form()) {
-    case 0: return is_write_only_statement(std::get<AnalyzedStatement::Query>(stmt.v).clauses);
-    case 1: {
-      const auto& u = std::get<AnalyzedStatement::Union>(stmt.v);
-      uint8_t c = is_write_only_statement(u.first);
-      for (const auto& part : u.parts) c = combine_class(c, is_write_only_statement(part.clauses));
-      return c;
-    }
-    case 2: return is_write_only_statement(std::get<AnalyzedStatement::Explain>(stmt.v).clauses) == 0 ? 0 : 2;
-    case 3: return 1;
-    case 4: return 2;
-    default: {
-      const auto& cmd = std::get<AnalyzedStatement::Command>(stmt.v).command;
-      return std::holds_alternative<AnalyzedCommand::ShowCurrentGraphShape>(cmd.v) ? 0 : 1;
-    }
+AccessClass statement_access_class(const AnalyzedStatement& stmt) {
+  using S = AnalyzedStatement;
+  if (const auto* q = std::get_if<S::Query>(&stmt.v)) return clauses_access_class(q->clauses);
+  if (const auto* u = std::get_if<S::Union>(&stmt.v)) {
+    AccessClass c = clauses_access_class(u->first);
+    for (const auto& part : u->parts) c = combine_class(c, clauses_access_class(part.clauses));
+    return c;
   }
+  if (const auto* ex = std::get_if<S::Explain>(&stmt.v))
+    return clauses_access_class(ex->clauses) == AccessClass::ReadOnly ? AccessClass::ReadOnly : AccessClass::ReadWrite;
+  if (std::holds_alternative<S::Analyze>(stmt.v)) return AccessClass::WriteOnly;
+  if (std::holds_alternative<S::Pragma>(stmt.v)) return AccessClass::ReadWrite;
+  const auto& cmd = std::get<S::Command>(stmt.v).command;
+  return std::holds_alternative<AnalyzedCommand::ShowCurrentGraphShape>(cmd.v) ? AccessClass::ReadOnly
+                                                                                : AccessClass::WriteOnly;
 }
 
 Result<Program, EngineError> lower_read_query(Database& db, const ClauseList& clauses) {
@@ -349,45 +353,37 @@ Result<Program, EngineError> lower_read_query(Database& db, const ClauseList& cl
 
 Result<Program, EngineError> compile_query(Database& db, const ClauseList& clauses) {
   if (first_clause_is_index_procedure(clauses)) return make_err(not_supported_yet("index query procedures"));
-  switch (is_write_only_statement(clauses)) {
-    case 0: return lower_read_query(db, clauses);
-    case 1:
+  switch (clauses_access_class(clauses)) {
+    case AccessClass::ReadOnly: return lower_read_query(db, clauses);
+    case AccessClass::WriteOnly:
       DALQ_TRY(require_current_schema_for(db, "write query"));
       return compile_staged_pipeline(db, clauses);
-    default:
-      DALQ_TRY(require_current_schema_for(db, "read-write query"));
-      if (is_whole_graph_clear(clauses)) return whole_graph_clear_program(db);
-      return compile_staged_pipeline(db, clauses);
+    case AccessClass::ReadWrite: break;
   }
+  DALQ_TRY(require_current_schema_for(db, "read-write query"));
+  if (is_whole_graph_clear(clauses)) return whole_graph_clear_program(db);
+  return compile_staged_pipeline(db, clauses);
 }
 
 Result<CompiledStatement, EngineError> compile_statement(Database& db, const AnalyzedStatement& stmt) {
-  switch (stmt.form()) {
-    case 0: {
-      CompiledStatement cs{DALQ_TRY(compile_query(db, std::get<AnalyzedStatement::Query>(stmt.v).clauses)), false};
-      prepend_temp_cleanup_step(cs.steps);
-      if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
-      return cs;
-    }
-    case 1: {
-      CompiledStatement cs{DALQ_TRY(compile_union(db, std::get<AnalyzedStatement::Union>(stmt.v))), false};
-      prepend_temp_cleanup_step(cs.steps);
-      if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
-      return cs;
-    }
-    case 2: {
-      // EXPLAIN runs the query's own program (inside a savepoint the stream
-      // rolls back); ANALYZE changes nothing in what runs.
-      const auto& ex = std::get<AnalyzedStatement::Explain>(stmt.v);
-      CompiledStatement cs{DALQ_TRY(compile_query(db, ex.clauses)), true};
-      prepend_temp_cleanup_step(cs.steps);
-      if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
-      return cs;
-    }
-    case 3: return compile_analyze(db);
-    case 4: return compile_pragma(std::get<AnalyzedStatement::Pragma>(stmt.v));
-    default: return compile_command(db, std::get<AnalyzedStatement::Command>(stmt.v).command);
+  using S = AnalyzedStatement;
+  // A query, a union, or an EXPLAIN of a query: EXPLAIN runs the query's own
+  // program (inside a savepoint the stream rolls back); ANALYZE changes
+  // nothing in what runs.
+  const ClauseList* clauses = nullptr;
+  if (const auto* q = std::get_if<S::Query>(&stmt.v)) clauses = &q->clauses;
+  const auto* ex = std::get_if<S::Explain>(&stmt.v);
+  if (ex) clauses = &ex->clauses;
+  if (clauses || std::holds_alternative<S::Union>(stmt.v)) {
+    auto program = clauses ? compile_query(db, *clauses) : compile_union(db, std::get<S::Union>(stmt.v));
+    CompiledStatement cs{DALQ_TRY(std::move(program)), ex != nullptr};
+    prepend_temp_cleanup_step(cs.steps);
+    if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
+    return cs;
   }
+  if (std::holds_alternative<S::Analyze>(stmt.v)) return compile_analyze(db);
+  if (const auto* p = std::get_if<S::Pragma>(&stmt.v)) return compile_pragma(*p);
+  return compile_command(db, std::get<S::Command>(stmt.v).command);
 }
 
 namespace {
@@ -398,7 +394,7 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
   PreparedScript script;
   script.summary.statement_count = statements.size();
   for (size_t i = 0; i < statements.size(); ++i) {
-    const uint8_t c = statement_access_class(statements[i]);
+    const AccessClass c = statement_access_class(statements[i]);
     script.summary.access_class = i == 0 ? c : combine_class(script.summary.access_class, c);
     if (const auto* ex = std::get_if<AnalyzedStatement::Explain>(&statements[i].v)) {
       ++script.summary.explain_count;

@@ -20,11 +20,15 @@ namespace dalq {
 
 struct Database;
 
+// What a statement (or a whole script) does to the graph; it picks the
+// compile road and the transaction a script needs.
+enum class AccessClass : uint8_t { ReadOnly = 0, WriteOnly = 1, ReadWrite = 2 };
+
 struct ScriptSummary {
   size_t statement_count = 0;
   size_t explain_count = 0;
   size_t explain_analyze_count = 0;
-  uint8_t access_class = 0;  // 0 read-only, 1 write-only, 2 read-write
+  AccessClass access_class = AccessClass::ReadOnly;
 };
 
 struct PreparedScript {
@@ -55,7 +59,7 @@ CompiledStatement read_select_program(std::string select_sql, std::vector<uint8_
 CompiledStatement read_select_program_for_columns(std::string select_sql, size_t column_count);
 
 // Access class of one statement for the script summary.
-uint8_t statement_access_class(const AnalyzedStatement& stmt);
+AccessClass statement_access_class(const AnalyzedStatement& stmt);
 
 // The error of a statement kind whose compiler is not built yet.
 EngineError not_supported_yet(std::string_view what);
