@@ -1,6 +1,7 @@
 #include "ql/reports.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ql/parser/grammar_error.h"
 #include "ql/report_render.h"
@@ -13,15 +14,6 @@ namespace {
 std::string with_context(const std::string& label, const std::optional<SyntaxKind>& ctx) {
   if (!ctx) return label;
   return fmt::format("{} in {}", label, syntax_kind_name(*ctx));
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -82,7 +74,7 @@ ReportParts build_syntax_report_item(const SyntaxReport& r) {
       p.message = "Superfluous group end delimiter";
       break;
     case SyntaxReportKind::DidYouMean:
-      label_in_k(fmt::format("Did you mean {}?", join(r.suggestions, " | ")));
+      label_in_k(fmt::format("Did you mean {}?", fmt::to_string(fmt::join(r.suggestions, " | "))));
       break;
     case SyntaxReportKind::MissingBefore:
       label_in_k(fmt::format("Missing {} before '{}'", L, r.token));
@@ -187,7 +179,7 @@ Result<QueryReport, FrontEndFault> compliant_error_report(const GrammarError& e,
           break;  // names no particular token
       }
     }
-    if (!named.empty()) r.expected = join(named, " | ");
+    if (!named.empty()) r.expected = fmt::to_string(fmt::join(named, " | "));
   } else if (const auto* ek = std::get_if<ExpectedKind>(&cur->v)) {
     at = ek->span;
     r.expected = token_kind_text(ek->kind);

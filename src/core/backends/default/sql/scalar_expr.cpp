@@ -205,21 +205,16 @@ SqlClock clock_of(ir::ClockKind c) {
   return SqlClock::Realtime;
 }
 
-#define SQL_TRY(var, expr)          \
-  auto var##_r = (expr);            \
-  if (!var##_r) return make_err(std::move(var##_r).error()); \
-  std::string var = std::move(var##_r).value()
-
 SqlResult temporal_sql(const ir::IRTemporalConstructorT<ir::SymVar>& c, const ReadExprScope& s) {
   using A = ir::TemporalCtorArgs<ir::SymVar>;
   const std::string kind = quote_sql_string(kind_name(c.kind));
   if (const auto* a = std::get_if<A::Single>(&c.args.v)) {
-    SQL_TRY(x, scalar_expr_sql_inner(*a->arg, s));
+    auto x = DALQ_TRY(scalar_expr_sql_inner(*a->arg, s));
     return sql_temporal_from_string(kind_name(c.kind), x);
   }
   if (const auto* a = std::get_if<A::Current>(&c.args.v)) {
     if (a->timezone) {
-      SQL_TRY(z, scalar_expr_sql_inner(**a->timezone, s));
+      auto z = DALQ_TRY(scalar_expr_sql_inner(**a->timezone, s));
       return sql_temporal_current(kind, clock_of(a->clock), z);
     }
     return sql_temporal_current(kind, clock_of(a->clock));
@@ -239,24 +234,24 @@ SqlResult temporal_sql(const ir::IRTemporalConstructorT<ir::SymVar>& c, const Re
     return sql_temporal_from_map(kind_name(c.kind), *f);
   }
   if (const auto* a = std::get_if<A::Truncate>(&c.args.v)) {
-    SQL_TRY(unit, scalar_expr_sql_inner(*a->unit, s));
-    SQL_TRY(input, scalar_expr_sql_inner(*a->input, s));
+    auto unit = DALQ_TRY(scalar_expr_sql_inner(*a->unit, s));
+    auto input = DALQ_TRY(scalar_expr_sql_inner(*a->input, s));
     auto f = fields_of(a->fields);
     if (!f) return make_err(std::move(f).error());
     return sql_temporal_truncate(kind_name(c.kind), unit, input, *f);
   }
   if (const auto* a = std::get_if<A::DurationBetween>(&c.args.v)) {
-    SQL_TRY(l, scalar_expr_sql_inner(*a->lhs, s));
-    SQL_TRY(r, scalar_expr_sql_inner(*a->rhs, s));
+    auto l = DALQ_TRY(scalar_expr_sql_inner(*a->lhs, s));
+    auto r = DALQ_TRY(scalar_expr_sql_inner(*a->rhs, s));
     return sql_duration_between(static_cast<uint8_t>(a->unit), l, r);
   }
   if (const auto* a = std::get_if<A::Epoch>(&c.args.v)) {
-    SQL_TRY(sec, scalar_expr_sql_inner(*a->seconds, s));
-    SQL_TRY(ns, scalar_expr_sql_inner(*a->nanoseconds, s));
+    auto sec = DALQ_TRY(scalar_expr_sql_inner(*a->seconds, s));
+    auto ns = DALQ_TRY(scalar_expr_sql_inner(*a->nanoseconds, s));
     return sql_datetime_fromepoch(sec, ns);
   }
   const auto& a = std::get<A::EpochMillis>(c.args.v);
-  SQL_TRY(ms, scalar_expr_sql_inner(*a.millis, s));
+  auto ms = DALQ_TRY(scalar_expr_sql_inner(*a.millis, s));
   return sql_datetime_fromepochmillis(ms);
 }
 
@@ -273,8 +268,8 @@ SqlResult binary_sql(const E::Binary& b, const E& whole, const ReadExprScope& s)
     if (sqls.size() == 2) return sql_plus(sqls[0], sqls[1]);
     return sql_plus_chain(sqls);
   }
-  SQL_TRY(l, scalar_expr_sql_inner(*b.lhs, s));
-  SQL_TRY(r, scalar_expr_sql_inner(*b.rhs, s));
+  auto l = DALQ_TRY(scalar_expr_sql_inner(*b.lhs, s));
+  auto r = DALQ_TRY(scalar_expr_sql_inner(*b.rhs, s));
   auto ordered = [&](const char* op) -> SqlResult {
     auto c = sql_ordered_comparison(l, op, r);
     if (!c) return make_err(internal(c.error()));
@@ -321,12 +316,12 @@ SqlResult case_sql(const E::Case& c, const ReadExprScope& s, ArmEmit&& emit_valu
     }
   }
   for (const auto& [when, then] : c.arms) {
-    SQL_TRY(w, scalar_expr_sql_inner(when, s));
-    SQL_TRY(t, emit_value(then));
+    auto w = DALQ_TRY(scalar_expr_sql_inner(when, s));
+    auto t = DALQ_TRY(emit_value(then));
     if (operand) parts.push_back(fmt::format("WHEN ({}) THEN ({})", sql_equals(*operand, w), t));
     else parts.push_back(fmt::format("WHEN ({}) = 1 THEN ({})", truth_of(w), t));
   }
-  SQL_TRY(el, emit_value(*c.else_));
+  auto el = DALQ_TRY(emit_value(*c.else_));
   parts.push_back(fmt::format("ELSE ({}) END", el));
   std::string out = "(";
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? " " : "") + parts[i];
@@ -348,24 +343,20 @@ SqlResult graph_function_sql(const G& g, const ReadExprScope& s) {
     if (!i) return make_err(internal(fmt::format(fmt::runtime(text), v)));
     return *i;
   };
-#define REL_TRY(var, expr)                                  \
-  auto var##_r = (expr);                                    \
-  if (!var##_r) return make_err(std::move(var##_r).error()); \
-  const size_t var = *var##_r
   return std::visit(
       [&](const auto& a) -> SqlResult {
         using T = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<T, G::NodeId>) {
-          SQL_TRY(n, node(a.var, "id(node): unknown node variable {}"));
+          auto n = DALQ_TRY(node(a.var, "id(node): unknown node variable {}"));
           return n + ".node_id";
         } else if constexpr (std::is_same_v<T, G::EdgeId>) {
-          REL_TRY(i, rel(a.var, "id(edge): unknown edge variable {}"));
+          auto i = DALQ_TRY(rel(a.var, "id(edge): unknown edge variable {}"));
           return fmt::format("e{}.id", i);
         } else if constexpr (std::is_same_v<T, G::StartNodeId>) {
-          REL_TRY(i, rel(a.var, "startNode(edge).id: unknown edge variable {}"));
+          auto i = DALQ_TRY(rel(a.var, "startNode(edge).id: unknown edge variable {}"));
           return fmt::format("e{}.from_node", i);
         } else if constexpr (std::is_same_v<T, G::EndNodeId>) {
-          REL_TRY(i, rel(a.var, "endNode(edge).id: unknown edge variable {}"));
+          auto i = DALQ_TRY(rel(a.var, "endNode(edge).id: unknown edge variable {}"));
           return fmt::format("e{}.to_node", i);
         } else if constexpr (std::is_same_v<T, G::StartNodeProp> || std::is_same_v<T, G::EndNodeProp>) {
           constexpr bool start = std::is_same_v<T, G::StartNodeProp>;
@@ -379,39 +370,39 @@ SqlResult graph_function_sql(const G& g, const ReadExprScope& s) {
               "id FROM key_dict WHERE name = {}) WHERE e.id = e{}.id LIMIT 1)",
               start ? "from_node" : "to_node", quote_sql_string(a.key), *i);
         } else if constexpr (std::is_same_v<T, G::EdgeType>) {
-          REL_TRY(i, rel(a.var, "type(edge): unknown edge variable {}"));
+          auto i = DALQ_TRY(rel(a.var, "type(edge): unknown edge variable {}"));
           return fmt::format("e{}t.type", i);
         } else if constexpr (std::is_same_v<T, G::Prop>) {
           const std::string kid = sql_key_id_subselect(quote_sql_string(a.key));
           if (a.kind == ir::GraphVarKind::Edge) {
-            REL_TRY(i, rel(a.var, "edge prop access on unknown variable {}"));
+            auto i = DALQ_TRY(rel(a.var, "edge prop access on unknown variable {}"));
             return sql_edge_property_value(fmt::format("e{}.id", i), kid);
           }
-          SQL_TRY(n, node(a.var, "node prop access on unknown variable {}"));
+          auto n = DALQ_TRY(node(a.var, "node prop access on unknown variable {}"));
           return sql_node_property_value(n + ".node_id", kid);
         } else if constexpr (std::is_same_v<T, G::Labels>) {
-          SQL_TRY(n, node(a.var, "labels() applied to non-node variable {}"));
+          auto n = DALQ_TRY(node(a.var, "labels() applied to non-node variable {}"));
           return sql_node_labels_json(n + ".node_id");
         } else if constexpr (std::is_same_v<T, G::HasLabel>) {
-          SQL_TRY(n, node(a.var, "label predicate applied to non-node variable {}"));
+          auto n = DALQ_TRY(node(a.var, "label predicate applied to non-node variable {}"));
           return fmt::format("CASE\n    WHEN {0}.node_id IS NULL THEN NULL\n    WHEN {1} THEN X'01'\n    ELSE X'00'\nEND",
                              n, sql_node_has_label(n + ".node_id", a.label));
         } else if constexpr (std::is_same_v<T, G::Keys>) {
           if (a.kind == ir::GraphVarKind::Edge) {
-            REL_TRY(i, rel(a.var, "keys(edge) applied to unknown variable {}"));
+            auto i = DALQ_TRY(rel(a.var, "keys(edge) applied to unknown variable {}"));
             return sql_edge_keys(fmt::format("e{}.id", i));
           }
-          SQL_TRY(n, node(a.var, "keys(node) applied to unknown variable {}"));
+          auto n = DALQ_TRY(node(a.var, "keys(node) applied to unknown variable {}"));
           return sql_node_keys(n + ".node_id");
         } else if constexpr (std::is_same_v<T, G::Properties> || std::is_same_v<T, G::KeyValueStrings>) {
           constexpr bool props = std::is_same_v<T, G::Properties>;
           std::string table, alias, where;
           if (a.kind == ir::GraphVarKind::Edge) {
-            REL_TRY(i, rel(a.var, props ? "properties(edge) applied to unknown variable {}"
+            auto i = DALQ_TRY(rel(a.var, props ? "properties(edge) applied to unknown variable {}"
                                         : "key/value strings(edge) applied to unknown variable {}"));
             table = "edge_property", alias = "ep", where = fmt::format("ep.edge_id = e{}.id", i);
           } else {
-            SQL_TRY(n, node(a.var, props ? "properties(node) applied to unknown variable {}"
+            auto n = DALQ_TRY(node(a.var, props ? "properties(node) applied to unknown variable {}"
                                          : "key/value strings(node) applied to unknown variable {}"));
             table = "node_property", alias = "np", where = fmt::format("np.node_id = {}.node_id", n);
           }
@@ -603,7 +594,7 @@ SqlResult json_element_sql(const E& e, const ReadExprScope& s) {
   if (const auto* l = e.as<E::List>()) {
     std::vector<std::string> items;
     for (size_t i = 0; i < l->items.size(); ++i) {
-      SQL_TRY(x, json_element_sql(l->items[i], s));
+      auto x = DALQ_TRY(json_element_sql(l->items[i], s));
       items.push_back(std::move(x));
     }
     return sql_json_array_call(items);
@@ -611,12 +602,12 @@ SqlResult json_element_sql(const E& e, const ReadExprScope& s) {
   if (const auto* m = e.as<E::Map>()) {
     std::vector<std::pair<std::string, std::string>> items;
     for (size_t i = 0; i < m->entries.size(); ++i) {
-      SQL_TRY(x, json_element_sql(m->entries[i].second, s));
+      auto x = DALQ_TRY(json_element_sql(m->entries[i].second, s));
       items.emplace_back(quote_sql_string(m->entries[i].first), std::move(x));
     }
     return sql_json_object_call(items);
   }
-  SQL_TRY(x, scalar_expr_sql_inner(e, s));
+  auto x = DALQ_TRY(scalar_expr_sql_inner(e, s));
   return sql_json_of_value(x);
 }
 
@@ -780,7 +771,7 @@ SqlResult scalar_expr_sql_inner(const E& e, const ReadExprScope& s) {
         } else if constexpr (std::is_same_v<T, E::Binary>) {
           return binary_sql(x, e, s);
         } else if constexpr (std::is_same_v<T, E::List> || std::is_same_v<T, E::Map>) {
-          SQL_TRY(j, json_element_sql(e, s));
+          auto j = DALQ_TRY(json_element_sql(e, s));
           return sql_json_value_blob(j);
         } else if constexpr (std::is_same_v<T, E::TemporalConstructor>) {
           return temporal_sql(x.ctor, s);
@@ -788,53 +779,53 @@ SqlResult scalar_expr_sql_inner(const E& e, const ReadExprScope& s) {
           return make_err(
               internal("scalar_expr_sql_inner: list comprehensions should be routed to the staged pipeline"));
         } else if constexpr (std::is_same_v<T, E::ListAccess>) {
-          SQL_TRY(l, sub(x.list));
-          SQL_TRY(i, sub(x.index));
+          auto l = DALQ_TRY(sub(x.list));
+          auto i = DALQ_TRY(sub(x.index));
           return sql_subscript(l, i);
         } else if constexpr (std::is_same_v<T, E::ListSlice>) {
-          SQL_TRY(l, sub(x.list));
+          auto l = DALQ_TRY(sub(x.list));
           std::optional<std::string> a, b;
           if (x.start) {
-            SQL_TRY(v, sub(*x.start));
+            auto v = DALQ_TRY(sub(*x.start));
             a = std::move(v);
           }
           if (x.end) {
-            SQL_TRY(v, sub(*x.end));
+            auto v = DALQ_TRY(sub(*x.end));
             b = std::move(v);
           }
           return sql_list_slice(l, a ? std::optional<std::string_view>(*a) : std::nullopt,
                                 b ? std::optional<std::string_view>(*b) : std::nullopt);
         } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
-          SQL_TRY(v, sub(x.value));
+          auto v = DALQ_TRY(sub(x.value));
           return property_access_sql(*x.value, v, quote_sql_string(x.key));
         } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
-          SQL_TRY(v, sub(x.value));
-          SQL_TRY(k, sub(x.key));
+          auto v = DALQ_TRY(sub(x.value));
+          auto k = DALQ_TRY(sub(x.key));
           return property_access_sql(*x.value, v, k);
         } else if constexpr (std::is_same_v<T, E::IfNull>) {
-          SQL_TRY(a, sub(x.lhs));
-          SQL_TRY(b, sub(x.rhs));
+          auto a = DALQ_TRY(sub(x.lhs));
+          auto b = DALQ_TRY(sub(x.rhs));
           return fmt::format("coalesce({}, {})", a, b);
         } else if constexpr (std::is_same_v<T, E::Case>) {
           return case_sql(x, s, [&](const E& v) { return scalar_expr_sql_inner(v, s); });
         } else if constexpr (std::is_same_v<T, E::IsNull>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return bool_of(fmt::format("({}) IS NULL", a));
         } else if constexpr (std::is_same_v<T, E::IsNotNull>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return bool_of(fmt::format("({}) IS NOT NULL", a));
         } else if constexpr (std::is_same_v<T, E::Range>) {
-          SQL_TRY(a, sub(x.start));
-          SQL_TRY(b, sub(x.end));
-          SQL_TRY(c, sub(x.step));
+          auto a = DALQ_TRY(sub(x.start));
+          auto b = DALQ_TRY(sub(x.end));
+          auto c = DALQ_TRY(sub(x.step));
           return scalar_range_sql(a, b, c);
         } else if constexpr (std::is_same_v<T, E::Size>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return size_sql(a);
         } else if constexpr (std::is_same_v<T, E::PatternCount>) {
           return make_err(EngineError::invalid_query("pattern expressions are not supported yet in this read"));
         } else if constexpr (std::is_same_v<T, E::Ceil>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           const bool plain = is_plain_sql_ref(a);
           const std::string v = plain ? a : sql_value_name(0);
           std::string body = fmt::format(
@@ -844,85 +835,85 @@ SqlResult scalar_expr_sql_inner(const E& e, const ReadExprScope& s) {
           if (plain) return body;
           return sql_with_values({a}, body);
         } else if constexpr (std::is_same_v<T, E::Round>) {
-          SQL_TRY(a, sub(x.value));
+          auto a = DALQ_TRY(sub(x.value));
           if (x.precision) {
-            SQL_TRY(p, sub(*x.precision));
+            auto p = DALQ_TRY(sub(*x.precision));
             return fmt::format("dalq_cypher_round({}, {})", a, p);
           }
           return fmt::format("dalq_cypher_round({})", a);
         } else if constexpr (std::is_same_v<T, E::ToInteger>) {
-          SQL_TRY(a, conv_arg(x.arg));
+          auto a = DALQ_TRY(conv_arg(x.arg));
           return sql_to_integer(a);
         } else if constexpr (std::is_same_v<T, E::ToFloat>) {
-          SQL_TRY(a, conv_arg(x.arg));
+          auto a = DALQ_TRY(conv_arg(x.arg));
           return sql_to_float(a);
         } else if constexpr (std::is_same_v<T, E::ToBoolean>) {
-          SQL_TRY(a, conv_arg(x.arg));
+          auto a = DALQ_TRY(conv_arg(x.arg));
           return sql_to_boolean(a);
         } else if constexpr (std::is_same_v<T, E::ToString>) {
-          SQL_TRY(a, conv_arg(x.arg));
+          auto a = DALQ_TRY(conv_arg(x.arg));
           return sql_to_string(a);
         } else if constexpr (std::is_same_v<T, E::Lower>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_lower(a);
         } else if constexpr (std::is_same_v<T, E::Trim>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_trim(a);
         } else if constexpr (std::is_same_v<T, E::Labels>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_node_labels_json(fmt::format("dalq_cypher_labels_node_id({})", a));
         } else if constexpr (std::is_same_v<T, E::Keys>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_dynamic_keys(a);
         } else if constexpr (std::is_same_v<T, E::Type>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_type_of_relationship(a);
         } else if constexpr (std::is_same_v<T, E::PathNodes>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_path_nodes_json(a);
         } else if constexpr (std::is_same_v<T, E::PathRels>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_path_relationships_json(a);
         } else if constexpr (std::is_same_v<T, E::Rand>) {
           return std::string("((random() + 9223372036854775808.0) / 18446744073709551616.0)");
         } else if constexpr (std::is_same_v<T, E::Abs>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return fmt::format("ABS({})", a);
         } else if constexpr (std::is_same_v<T, E::Sqrt>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return fmt::format("dalq_cypher_sqrt({})", a);
         } else if constexpr (std::is_same_v<T, E::VectorSimilarityCosine>) {
-          SQL_TRY(a, sub(x.lhs));
-          SQL_TRY(b, sub(x.rhs));
+          auto a = DALQ_TRY(sub(x.lhs));
+          auto b = DALQ_TRY(sub(x.rhs));
           return fmt::format("dalq_cypher_vector_similarity_cosine({}, {})", a, b);
         } else if constexpr (std::is_same_v<T, E::Head>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return list_element_sql(json_form(a), "0");
         } else if constexpr (std::is_same_v<T, E::Last>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return list_element_sql(json_form(a), "-1");
         } else if constexpr (std::is_same_v<T, E::Reverse>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_reverse(a);
         } else if constexpr (std::is_same_v<T, E::All>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_all(a);
         } else if constexpr (std::is_same_v<T, E::Any>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_any(a);
         } else if constexpr (std::is_same_v<T, E::Single>) {
-          SQL_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_single(a);
         } else if constexpr (std::is_same_v<T, E::Split>) {
-          SQL_TRY(a, sub(x.value));
-          SQL_TRY(b, sub(x.delimiter));
+          auto a = DALQ_TRY(sub(x.value));
+          auto b = DALQ_TRY(sub(x.delimiter));
           return sql_split(a, b);
         } else {
           static_assert(std::is_same_v<T, E::Substring>);
-          SQL_TRY(a, sub(x.value));
-          SQL_TRY(b, sub(x.start));
+          auto a = DALQ_TRY(sub(x.value));
+          auto b = DALQ_TRY(sub(x.start));
           if (x.length) {
-            SQL_TRY(c, sub(*x.length));
+            auto c = DALQ_TRY(sub(*x.length));
             return sql_substring(a, b, c);
           }
           return sql_substring(a, b);
@@ -962,8 +953,8 @@ SqlResult agg_expr_arg_sql(const E& e, ir::AggKind kind, const ReadExprScope& s)
   ReadExprScope plain = s;
   plain.projection_aliases = nullptr;
   if (const auto* f = e.as<E::IfNull>()) {
-    SQL_TRY(a, agg_expr_arg_sql(*f->lhs, kind, s));
-    SQL_TRY(b, agg_expr_arg_sql(*f->rhs, kind, s));
+    auto a = DALQ_TRY(agg_expr_arg_sql(*f->lhs, kind, s));
+    auto b = DALQ_TRY(agg_expr_arg_sql(*f->rhs, kind, s));
     return fmt::format("COALESCE({}, {})", a, b);
   }
   if (const auto* c = e.as<E::Case>())
@@ -1019,7 +1010,7 @@ SqlResult agg_call_sql(const ir::AggItem& item, const ReadExprScope& s) {
     if (!item.percentile) return make_err(internal("percentile aggregate without a percentile argument"));
     ReadExprScope plain = s;
     plain.projection_aliases = nullptr;
-    SQL_TRY(p, scalar_expr_sql_inner(*item.percentile, plain));
+    auto p = DALQ_TRY(scalar_expr_sql_inner(*item.percentile, plain));
     return fmt::format("{}({}, {})", fn, *arg, p);
   }
   // The sum of no values is 0, not null.

@@ -1,6 +1,7 @@
 #include "core/backends/default/staged/stage4_create.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -24,15 +25,6 @@ using lower::CreateNodeRef;
 using lower::CreateRelationship;
 
 std::string q(std::string_view name) { return quote_sql_ident(name); }
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 template <class Props, class ExprProps>
 Status<EngineError> check_duplicate_keys(const Props& literal, const ExprProps& exprs, const char* what) {
@@ -223,12 +215,12 @@ class CreateEmitter {
                                  owner, kid, value, from, extra));
     }
     if (!rows.empty()) {
-      const std::string src = join(rows, "\nUNION ALL\n");
+      const std::string src = fmt::to_string(fmt::join(rows, "\nUNION ALL\n"));
       const std::string canonical = stage4_stored_value_sql("(s.value)");
       if (ctx_.graph_shape) {
         push_exec(steps_, fmt::format("WITH __src AS (\n{0}\n)\nINSERT INTO node_property(node_id, key_id, value)\nSELECT\n"
                                       "  s.node_id,\n  s.key_id,\n  {1}\nFROM __src s\nWHERE s.value IS NOT NULL;\n\n{2}",
-                                      src, canonical, node_property_delta_sql(table, join(keys, ", "), group)));
+                                      src, canonical, node_property_delta_sql(table, fmt::to_string(fmt::join(keys, ", ")), group)));
       } else {
         push_exec(steps_, fmt::format("\nWITH __src AS (\n{0}\n)\nINSERT INTO node_property(node_id, key_id, value)\nSELECT\n"
                                       "  s.node_id,\n  s.key_id,\n  {1}\nFROM __src s\nWHERE s.value IS NOT NULL\n"
@@ -309,12 +301,12 @@ class CreateEmitter {
                                   "  WHERE numbered.__rn = {0}.__rn\n"
                                   "    AND numbered.ord = {0}.ord\n"
                                   ");\n",
-                                  table, join(decl_rows, ",\n  "), binds_));
+                                  table, fmt::to_string(fmt::join(decl_rows, ",\n  ")), binds_));
     if (!prop_rows.empty()) {
       push_exec(steps_, fmt::format("\nWITH __props(ord, key_id, value) AS (\n  VALUES\n  {0}\n)\nINSERT INTO "
                                     "node_property(node_id, key_id, value)\nSELECT\n  m.id,\n  p.key_id,\n  p.value\nFROM "
                                     "{1} m\nJOIN __props p ON p.ord = m.ord\nWHERE p.value IS NOT NULL;\n",
-                                    join(prop_rows, ",\n  "), table));
+                                    fmt::to_string(fmt::join(prop_rows, ",\n  ")), table));
     }
     if (ctx_.graph_shape) {
       const std::string props = prop_rows.empty() ? "" : node_property_delta_sql(table, "", "m.label_group_id");
@@ -374,7 +366,7 @@ class CreateEmitter {
     std::vector<std::string> join_list;
     if (start.join) join_list.push_back(*start.join);
     if (end.join && end.join != start.join) join_list.push_back(*end.join);
-    const std::string joins = join(join_list, "\n");
+    const std::string joins = fmt::to_string(fmt::join(join_list, "\n"));
     std::string var_col;
     if (r.var) {
       var_col = stage4_id_column_sql(*r.var);
@@ -500,10 +492,10 @@ class CreateEmitter {
       const std::string value = stage4_list_text_as_value(expr, std::move(lowered.sql));
       rows.push_back(fmt::format("\nSELECT\n  m.id AS edge_id,\n  {0} AS key_id,\n  ({1}) AS value\nFROM {2} m\nJOIN {3} b ON "
                                  "b.__rn = m.__rn\n{4}\n",
-                                 kid, value, rel, binds_, join(lowered.joins, "\n")));
+                                 kid, value, rel, binds_, fmt::to_string(fmt::join(lowered.joins, "\n"))));
     }
     if (!rows.empty()) {
-      const std::string union_sql = join(rows, "\nUNION ALL\n");
+      const std::string union_sql = fmt::to_string(fmt::join(rows, "\nUNION ALL\n"));
       const std::string canonical = stage4_stored_value_sql("(s.value)");
       if (ctx_.graph_shape) {
         const std::string props = q(numbered_name(counter_, "__new_edge_props"));

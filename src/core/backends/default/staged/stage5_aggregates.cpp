@@ -2,6 +2,7 @@
 #include "core/backends/default/staged/stage5_aggregates.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <set>
 
@@ -19,15 +20,6 @@ namespace dalq::staged {
 namespace {
 
 using R = ir::ReturnItem;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
@@ -109,7 +101,7 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
   // 4. grp.
   std::vector<std::string> grp_list;
   for (const auto& g : grouped) grp_list.push_back(fmt::format("{} AS {}", g.value, quote_sql_ident(g.alias)));
-  const std::string group_by = group_keys.empty() ? "" : fmt::format("GROUP BY {}\n", join(group_keys, ", "));
+  const std::string group_by = group_keys.empty() ? "" : fmt::format("GROUP BY {}\n", fmt::to_string(fmt::join(group_keys, ", ")));
 
   // 5. proj.
   std::vector<std::string> proj_list;
@@ -157,10 +149,10 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
   std::string ordered_cte;
   if (!sort_columns.empty()) {
     ordered_cte = fmt::format(",\nordered AS (\n  SELECT\n    {0}.*,\n    {1}\n  FROM {0}\n)", source,
-                              join(sort_columns, ",\n    "));
+                              fmt::to_string(fmt::join(sort_columns, ",\n    ")));
     source = "ordered";
   }
-  const std::string order_text = "ORDER BY " + join(terms, ", ");
+  const std::string order_text = "ORDER BY " + fmt::to_string(fmt::join(terms, ", "));
   auto lim = limit_offset_sql(s, proj);
   if (!lim) return make_err(std::move(lim).error());
 
@@ -182,9 +174,9 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
       "\nINSERT INTO {0}({1})\nWITH\ngrp AS (\n  SELECT\n    {2}\n  FROM {3} b\n  {4}{5}\n  {6}\n),\nproj AS (\n  "
       "SELECT\n    {7}\n  FROM grp\n){8}{9},\npaged AS (\n  SELECT *\n  FROM {10}\n  {11}\n  {12}\n),\nnumbered AS (\n  "
       "SELECT\n    ROW_NUMBER() OVER ({11}) AS \"__rn\",\n    *\n  FROM paged\n)\nSELECT\n  {13}\nFROM numbered\n;\n",
-      quote_sql_ident(out.next_binds_table), join(column_list, ", "), join(grp_list, ",\n    "),
-      quote_sql_ident(s.binds_table), joins.sql(), *where, group_by, join(proj_list, ",\n    "), filtered_cte,
-      ordered_cte, source, order_text, *lim, join(final_list, ", "))});
+      quote_sql_ident(out.next_binds_table), fmt::to_string(fmt::join(column_list, ", ")), fmt::to_string(fmt::join(grp_list, ",\n    ")),
+      quote_sql_ident(s.binds_table), joins.sql(), *where, group_by, fmt::to_string(fmt::join(proj_list, ",\n    ")), filtered_cte,
+      ordered_cte, source, order_text, *lim, fmt::to_string(fmt::join(final_list, ", ")))});
   return out;
 }
 

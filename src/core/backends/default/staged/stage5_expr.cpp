@@ -36,11 +36,6 @@ using E = ir::SymExpr;
 using G = ir::Graph<ir::SymVar>;
 using SqlResult = Result<std::string, EngineError>;
 
-#define S5_TRY(var, expr)                                      \
-  auto var##_r = (expr);                                       \
-  if (!var##_r) return make_err(std::move(var##_r).error()); \
-  std::string var = std::move(var##_r).value()
-
 // Builds a body that reads x several times: a plain operand is pasted, any
 // other is evaluated once and read by name, so nested calls keep the SQL
 // text and the parser's nesting depth small.
@@ -157,7 +152,7 @@ class Emitter {
   SqlResult case_sql(const E::Case& c);
   SqlResult temporal(const ir::IRTemporalConstructorT<ir::SymVar>& c);
   SqlResult full_value(const E& e) {
-    S5_TRY(x, expr(e));
+    auto x = DALQ_TRY(expr(e));
     if (!post_ && may_hold_runtime_ref(e, s_.reference_free)) return runtime_ref_value_sql(s_, x, kCurrentRow);
     return x;
   }
@@ -214,19 +209,19 @@ SqlResult Emitter::binary(const E::Binary& b, const E& whole) {
     collect_add_operands(whole, operands);
     std::vector<std::string> sqls;
     for (const E* o : operands) {
-      S5_TRY(x, expr(*o));
+      auto x = DALQ_TRY(expr(*o));
       sqls.push_back(std::move(x));
     }
     if (sqls.size() == 2) return sql_plus(sqls[0], sqls[1]);
     return sql_plus_chain(sqls);
   }
   if (b.op == Op::Eq || b.op == Op::Ne) {
-    S5_TRY(l, full_value(*b.lhs));
-    S5_TRY(r, full_value(*b.rhs));
+    auto l = DALQ_TRY(full_value(*b.lhs));
+    auto r = DALQ_TRY(full_value(*b.rhs));
     return comparison_as_bool_blob_sql(b.op == Op::Eq ? sql_equals(l, r) : sql_not_equals(l, r));
   }
-  S5_TRY(l, expr(*b.lhs));
-  S5_TRY(r, expr(*b.rhs));
+  auto l = DALQ_TRY(expr(*b.lhs));
+  auto r = DALQ_TRY(expr(*b.rhs));
   switch (b.op) {
     case Op::Sub: return sql_subtract(l, r);
     case Op::Mul: return sql_multiply(l, r);
@@ -260,20 +255,20 @@ SqlResult Emitter::case_sql(const E::Case& c) {
   std::string out = "CASE";
   std::optional<std::string> subject;
   if (c.test) {
-    S5_TRY(t, full_value(**c.test));
+    auto t = DALQ_TRY(full_value(**c.test));
     subject = std::move(t);
   }
   for (const auto& [when, then] : c.arms) {
-    S5_TRY(t, expr(then));
+    auto t = DALQ_TRY(expr(then));
     if (subject) {
-      S5_TRY(w, full_value(when));
+      auto w = DALQ_TRY(full_value(when));
       out += fmt::format(" WHEN ({}) THEN ({})", sql_equals(*subject, w), t);
     } else {
-      S5_TRY(w, expr(when));
+      auto w = DALQ_TRY(expr(when));
       out += fmt::format(" WHEN ({}) = 1 THEN ({})", sql_bool_blob_to_truth(w), t);
     }
   }
-  S5_TRY(el, expr(*c.else_));
+  auto el = DALQ_TRY(expr(*c.else_));
   out += fmt::format(" ELSE ({}) END", el);
   return fmt::format("({})", out);
 }
@@ -282,12 +277,12 @@ SqlResult Emitter::temporal(const ir::IRTemporalConstructorT<ir::SymVar>& c) {
   using A = ir::TemporalCtorArgs<ir::SymVar>;
   const char* kind = temporal_kind_name(c.kind);
   if (const auto* a = std::get_if<A::Single>(&c.args.v)) {
-    S5_TRY(x, expr(*a->arg));
+    auto x = DALQ_TRY(expr(*a->arg));
     return sql_temporal_from_string(kind, x);
   }
   if (const auto* a = std::get_if<A::Current>(&c.args.v)) {
     if (a->timezone) {
-      S5_TRY(z, expr(**a->timezone));
+      auto z = DALQ_TRY(expr(**a->timezone));
       return sql_temporal_current(quote_sql_string(kind), clock_of(a->clock), z);
     }
     return sql_temporal_current(quote_sql_string(kind), clock_of(a->clock));
@@ -307,24 +302,24 @@ SqlResult Emitter::temporal(const ir::IRTemporalConstructorT<ir::SymVar>& c) {
     return sql_temporal_from_map(kind, *f);
   }
   if (const auto* a = std::get_if<A::Truncate>(&c.args.v)) {
-    S5_TRY(unit, expr(*a->unit));
-    S5_TRY(input, expr(*a->input));
+    auto unit = DALQ_TRY(expr(*a->unit));
+    auto input = DALQ_TRY(expr(*a->input));
     auto f = fields_of(a->fields);
     if (!f) return make_err(std::move(f).error());
     return sql_temporal_truncate(kind, unit, input, *f);
   }
   if (const auto* a = std::get_if<A::DurationBetween>(&c.args.v)) {
-    S5_TRY(l, expr(*a->lhs));
-    S5_TRY(r, expr(*a->rhs));
+    auto l = DALQ_TRY(expr(*a->lhs));
+    auto r = DALQ_TRY(expr(*a->rhs));
     return sql_duration_between(static_cast<uint8_t>(a->unit), l, r);
   }
   if (const auto* a = std::get_if<A::Epoch>(&c.args.v)) {
-    S5_TRY(sec, expr(*a->seconds));
-    S5_TRY(ns, expr(*a->nanoseconds));
+    auto sec = DALQ_TRY(expr(*a->seconds));
+    auto ns = DALQ_TRY(expr(*a->nanoseconds));
     return sql_datetime_fromepoch(sec, ns);
   }
   const auto& a = std::get<A::EpochMillis>(c.args.v);
-  S5_TRY(ms, expr(*a.millis));
+  auto ms = DALQ_TRY(expr(*a.millis));
   return sql_datetime_fromepochmillis(ms);
 }
 
@@ -418,7 +413,7 @@ SqlResult Emitter::json(const E& e) {
     return const_list_json(c->value);
   }
   if (const auto* p = e.as<E::PropertyConst>()) {
-    S5_TRY(lit, property_const_sql(p->value));
+    auto lit = DALQ_TRY(property_const_sql(p->value));
     return fmt::format("json({})", sql_expr_to_json_text(lit));
   }
   if (const auto* r = e.as<E::RuntimeNodeRef>()) return entity_json_expr_sql(EntityKind5::Node, binds_id_column_ref(r->var));
@@ -432,7 +427,7 @@ SqlResult Emitter::json(const E& e) {
   if (const auto* l = e.as<E::List>()) {
     std::vector<std::string> items;
     for (const auto& x : l->items) {
-      S5_TRY(j, json(x));
+      auto j = DALQ_TRY(json(x));
       items.push_back(std::move(j));
     }
     return sql_json_array_call(items);
@@ -440,21 +435,21 @@ SqlResult Emitter::json(const E& e) {
   if (const auto* m = e.as<E::Map>()) {
     std::vector<std::pair<std::string, std::string>> items;
     for (const auto& [k, v] : m->entries) {
-      S5_TRY(j, json(v));
+      auto j = DALQ_TRY(json(v));
       items.emplace_back(quote_sql_string(k), std::move(j));
     }
     return sql_json_object_call(items);
   }
   if (const auto* sub = e.as<E::Substring>()) {
-    S5_TRY(a, expr(*sub->value));
-    S5_TRY(b, expr(*sub->start));
+    auto a = DALQ_TRY(expr(*sub->value));
+    auto b = DALQ_TRY(expr(*sub->start));
     if (sub->length) {
-      S5_TRY(c, expr(**sub->length));
+      auto c = DALQ_TRY(expr(**sub->length));
       return sql_substring(a, b, c);
     }
     return sql_substring(a, b);
   }
-  S5_TRY(x, expr(e));
+  auto x = DALQ_TRY(expr(e));
   // A reference held in a carried column renders as the value it points at.
   if (!post_ && may_hold_runtime_ref(e)) x = runtime_ref_value_sql(s_, x, kCurrentRow);
   return fmt::format("json({})", sql_expr_to_json_text(x));
@@ -516,63 +511,63 @@ SqlResult Emitter::expr(const E& e) {
         } else if constexpr (std::is_same_v<T, E::Binary>) {
           return binary(x, e);
         } else if constexpr (std::is_same_v<T, E::List> || std::is_same_v<T, E::Map>) {
-          S5_TRY(j, json(e));
+          auto j = DALQ_TRY(json(e));
           return json_value_blob_sql(j);
         } else if constexpr (std::is_same_v<T, E::TemporalConstructor>) {
           return temporal(x.ctor);
         } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
           return comprehension(x);
         } else if constexpr (std::is_same_v<T, E::ListAccess>) {
-          S5_TRY(l, sub(x.list));
-          S5_TRY(i, sub(x.index));
+          auto l = DALQ_TRY(sub(x.list));
+          auto i = DALQ_TRY(sub(x.index));
           return sql_subscript(l, i);
         } else if constexpr (std::is_same_v<T, E::ListSlice>) {
-          S5_TRY(l, sub(x.list));
+          auto l = DALQ_TRY(sub(x.list));
           std::optional<std::string> a, b;
           if (x.start) {
-            S5_TRY(v, sub(*x.start));
+            auto v = DALQ_TRY(sub(*x.start));
             a = std::move(v);
           }
           if (x.end) {
-            S5_TRY(v, sub(*x.end));
+            auto v = DALQ_TRY(sub(*x.end));
             b = std::move(v);
           }
           return sql_list_slice(l, a ? std::optional<std::string_view>(*a) : std::nullopt,
                                 b ? std::optional<std::string_view>(*b) : std::nullopt);
         } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
-          S5_TRY(v, sub(x.value));
+          auto v = DALQ_TRY(sub(x.value));
           return property_access_sql(*x.value, v, quote_sql_string(x.key));
         } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
-          S5_TRY(v, sub(x.value));
-          S5_TRY(k, sub(x.key));
+          auto v = DALQ_TRY(sub(x.value));
+          auto k = DALQ_TRY(sub(x.key));
           return property_access_sql(*x.value, v, k);
         } else if constexpr (std::is_same_v<T, E::IfNull>) {
-          S5_TRY(a, sub(x.lhs));
-          S5_TRY(b, sub(x.rhs));
+          auto a = DALQ_TRY(sub(x.lhs));
+          auto b = DALQ_TRY(sub(x.rhs));
           return fmt::format("COALESCE({}, {})", a, b);
         } else if constexpr (std::is_same_v<T, E::Case>) {
           return case_sql(x);
         } else if constexpr (std::is_same_v<T, E::IsNull>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_truth_to_bool_blob(fmt::format("({}) IS NULL", a));
         } else if constexpr (std::is_same_v<T, E::IsNotNull>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_truth_to_bool_blob(fmt::format("({}) IS NOT NULL", a));
         } else if constexpr (std::is_same_v<T, E::Range>) {
-          S5_TRY(a, sub(x.start));
-          S5_TRY(b, sub(x.end));
-          S5_TRY(c, sub(x.step));
+          auto a = DALQ_TRY(sub(x.start));
+          auto b = DALQ_TRY(sub(x.end));
+          auto c = DALQ_TRY(sub(x.step));
           return scalar_range_sql(a, b, c);
         } else if constexpr (std::is_same_v<T, E::Size>) {
           if (const auto* lc = x.arg->template as<E::ListComprehension>()) {
             if (auto counted = comprehension_count(*lc)) return std::move(*counted);
           }
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_size(a);
         } else if constexpr (std::is_same_v<T, E::PatternCount>) {
           return make_err(stage5_unsupported_shape("pattern expressions in RETURN are not supported yet"));
         } else if constexpr (std::is_same_v<T, E::Ceil>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return with_value_once(a, [](std::string_view v) {
             return fmt::format(
                 "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) "
@@ -580,86 +575,86 @@ SqlResult Emitter::expr(const E& e) {
                 v);
           });
         } else if constexpr (std::is_same_v<T, E::Round>) {
-          S5_TRY(a, sub(x.value));
+          auto a = DALQ_TRY(sub(x.value));
           if (x.precision) {
-            S5_TRY(p, sub(*x.precision));
+            auto p = DALQ_TRY(sub(*x.precision));
             return fmt::format("dalq_cypher_round({}, {})", a, p);
           }
           return fmt::format("dalq_cypher_round({})", a);
         } else if constexpr (std::is_same_v<T, E::ToInteger>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_to_integer(a);
         } else if constexpr (std::is_same_v<T, E::ToFloat>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_to_float(a);
         } else if constexpr (std::is_same_v<T, E::ToBoolean>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_to_boolean(a);
         } else if constexpr (std::is_same_v<T, E::ToString>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_to_string(a);
         } else if constexpr (std::is_same_v<T, E::Lower>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_lower(a);
         } else if constexpr (std::is_same_v<T, E::Trim>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_trim(a);
         } else if constexpr (std::is_same_v<T, E::Labels>) {
           if (auto ent = entity_id_expr_sql(s_, *x.arg); ent && ent->first == EntityKind5::Node)
             return sql_node_labels_json(ent->second);
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_node_labels_json(fmt::format("dalq_cypher_labels_node_id({})", a));
         } else if constexpr (std::is_same_v<T, E::Keys>) {
-          S5_TRY(a, full_value(*x.arg));
+          auto a = DALQ_TRY(full_value(*x.arg));
           return sql_dynamic_keys(a);
         } else if constexpr (std::is_same_v<T, E::Type>) {
           if (auto ent = entity_id_expr_sql(s_, *x.arg); ent && ent->first == EntityKind5::Relationship)
             return sql_edge_type_of_id(ent->second);
-          S5_TRY(a, full_value(*x.arg));
+          auto a = DALQ_TRY(full_value(*x.arg));
           return sql_type_of_relationship(a);
         } else if constexpr (std::is_same_v<T, E::PathNodes>) {
-          S5_TRY(a, full_value(*x.arg));
+          auto a = DALQ_TRY(full_value(*x.arg));
           return sql_path_nodes_json(a);
         } else if constexpr (std::is_same_v<T, E::PathRels>) {
-          S5_TRY(a, full_value(*x.arg));
+          auto a = DALQ_TRY(full_value(*x.arg));
           return sql_path_relationships_json(a);
         } else if constexpr (std::is_same_v<T, E::Rand>) {
           return std::string("((random() + 9223372036854775808.0) / 18446744073709551616.0)");
         } else if constexpr (std::is_same_v<T, E::Abs>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return fmt::format("ABS({})", a);
         } else if constexpr (std::is_same_v<T, E::Sqrt>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return fmt::format("dalq_cypher_sqrt({})", a);
         } else if constexpr (std::is_same_v<T, E::VectorSimilarityCosine>) {
-          S5_TRY(a, sub(x.lhs));
-          S5_TRY(b, sub(x.rhs));
+          auto a = DALQ_TRY(sub(x.lhs));
+          auto b = DALQ_TRY(sub(x.rhs));
           return fmt::format("dalq_cypher_vector_similarity_cosine({}, {})", a, b);
         } else if constexpr (std::is_same_v<T, E::Head> || std::is_same_v<T, E::Last>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return list_element_sql(sql_expr_to_json_text(a), std::is_same_v<T, E::Head> ? "0" : "-1");
         } else if constexpr (std::is_same_v<T, E::Reverse>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_reverse(a);
         } else if constexpr (std::is_same_v<T, E::All>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_all(a);
         } else if constexpr (std::is_same_v<T, E::Any>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_any(a);
         } else if constexpr (std::is_same_v<T, E::Single>) {
-          S5_TRY(a, sub(x.arg));
+          auto a = DALQ_TRY(sub(x.arg));
           return sql_single(a);
         } else if constexpr (std::is_same_v<T, E::Split>) {
-          S5_TRY(a, sub(x.value));
-          S5_TRY(b, sub(x.delimiter));
+          auto a = DALQ_TRY(sub(x.value));
+          auto b = DALQ_TRY(sub(x.delimiter));
           return sql_split(a, b);
         } else {
           static_assert(std::is_same_v<T, E::Substring>);
-          S5_TRY(a, sub(x.value));
-          S5_TRY(b, sub(x.start));
+          auto a = DALQ_TRY(sub(x.value));
+          auto b = DALQ_TRY(sub(x.start));
           if (x.length) {
-            S5_TRY(c, sub(*x.length));
+            auto c = DALQ_TRY(sub(*x.length));
             return sql_substring(a, b, c);
           }
           return sql_substring(a, b);
@@ -704,23 +699,23 @@ std::string json_array_guard(std::string_view j, Make&& value) {
 
 SqlResult Emitter::comprehension_where(const E::ListComprehension& c) {
   if (!c.condition) return std::string();
-  S5_TRY(cond, expr(**c.condition));
+  auto cond = DALQ_TRY(expr(**c.condition));
   return fmt::format("WHERE ({}) = 1", sql_bool_blob_to_truth(cond));
 }
 
 SqlResult Emitter::comprehension(const E::ListComprehension& c) {
-  S5_TRY(src, expr(*c.source));
+  auto src = DALQ_TRY(expr(*c.source));
   const std::string a = fmt::format("__lc{}", lc_.size());
   ScopeEntry entry(lc_, c.iterator_alias, a);
   std::string elem = json_each_value_sql(a);
   if (c.transform) {
-    S5_TRY(t, expr(**c.transform));
+    auto t = DALQ_TRY(expr(**c.transform));
     elem = std::move(t);
   }
   // The shared builder reads the source once: nested comprehensions and
   // quantifiers then grow the SQL linearly.
   if (!c.condition) return sql_list_comprehension(src, a, elem, std::nullopt);
-  S5_TRY(cond, expr(**c.condition));
+  auto cond = DALQ_TRY(expr(**c.condition));
   return sql_list_comprehension(src, a, elem, cond);
 }
 

@@ -23,11 +23,6 @@ using SF = ir::SymFilter;
 using SO = ir::SymOperand;
 using SqlResult = Result<std::string, EngineError>;
 
-#define S5F_TRY(var, expr)                                     \
-  auto var##_r = (expr);                                       \
-  if (!var##_r) return make_err(std::move(var##_r).error()); \
-  std::string var = std::move(var##_r).value()
-
 // The two scalar lowerings differ in their error texts only.
 enum class Form : uint8_t { Expr, Filter };
 
@@ -103,7 +98,7 @@ SqlResult scalar_sql(const Stage5Scope& s, JoinRegistry& joins, const WhereValue
   collect_var_names(copy, names);
   Stage5AliasContext context;
   for (const auto& n : names) {
-    S5F_TRY(v, name_sql(s, values, n));
+    auto v = DALQ_TRY(name_sql(s, values, n));
     context.emplace(n, std::move(v));
   }
   if (const auto* v = copy.as<SE::Var>()) return context.at(v->var);
@@ -148,18 +143,18 @@ SqlResult projection_where_expr_sql(const Stage5Scope& s, JoinRegistry& joins, c
   using Op = ir::IRBinOp;
   const auto* b = e.as<SE::Binary>();
   if (!b) {
-    S5F_TRY(x, return_where_expr_sql(s, joins, values, e));
+    auto x = DALQ_TRY(return_where_expr_sql(s, joins, values, e));
     return fmt::format("({}) = X'01'", x);
   }
   if (b->op == Op::And || b->op == Op::Or || b->op == Op::Xor) {
-    S5F_TRY(l, projection_where_expr_sql(s, joins, values, numeric, *b->lhs));
-    S5F_TRY(r, projection_where_expr_sql(s, joins, values, numeric, *b->rhs));
+    auto l = DALQ_TRY(projection_where_expr_sql(s, joins, values, numeric, *b->lhs));
+    auto r = DALQ_TRY(projection_where_expr_sql(s, joins, values, numeric, *b->rhs));
     return fmt::format("(({}) {} ({}))", l, b->op == Op::And ? "AND" : b->op == Op::Or ? "OR" : "<>", r);
   }
   if (b->op < Op::Eq)
     return make_err(EngineError::invalid_query(fmt::format("WHERE: unsupported boolean op {}", ir::to_text(b->op))));
-  S5F_TRY(l, return_where_expr_sql(s, joins, values, *b->lhs));
-  S5F_TRY(r, return_where_expr_sql(s, joins, values, *b->rhs));
+  auto l = DALQ_TRY(return_where_expr_sql(s, joins, values, *b->lhs));
+  auto r = DALQ_TRY(return_where_expr_sql(s, joins, values, *b->rhs));
   switch (b->op) {
     case Op::Eq: return sql_equals(l, r);
     case Op::Ne: return sql_not_equals(l, r);
@@ -207,7 +202,7 @@ SqlResult return_where_filter_pred_sql(const Stage5Scope& s, JoinRegistry& joins
   if (const auto* p = f.as<SF::Pred>()) {
     using P = ir::PropOp;
     const auto& pred = p->pred;
-    S5F_TRY(l, return_where_filter_operand_sql(s, joins, values, pred.lhs));
+    auto l = DALQ_TRY(return_where_filter_operand_sql(s, joins, values, pred.lhs));
     switch (pred.op) {
       case P::IsNull:
       case P::NotExists: return fmt::format("({}) IS NULL", l);
@@ -220,7 +215,7 @@ SqlResult return_where_filter_pred_sql(const Stage5Scope& s, JoinRegistry& joins
     if (!pred.rhs)
       return make_err(stage5_unsupported_shape(string_pred ? "RETURN/WITH WHERE string predicate missing RHS"
                                                            : "RETURN/WITH WHERE(filter): missing RHS"));
-    S5F_TRY(r, return_where_filter_operand_sql(s, joins, values, *pred.rhs));
+    auto r = DALQ_TRY(return_where_filter_operand_sql(s, joins, values, *pred.rhs));
     switch (pred.op) {
       case P::Eq: return sql_equals(l, r);
       case P::Ne: return sql_not_equals(l, r);
@@ -238,14 +233,14 @@ SqlResult return_where_filter_pred_sql(const Stage5Scope& s, JoinRegistry& joins
         stage5_unsupported_shape("full existential subqueries in RETURN/WITH WHERE are not supported yet"));
   if (f.is<SF::ExistsPattern>()) return make_err(not_supported_yet("pattern predicates in a projection WHERE"));
   if (const auto* n = f.as<SF::Not>()) {
-    S5F_TRY(x, return_where_filter_pred_sql(s, joins, values, *n->item));
+    auto x = DALQ_TRY(return_where_filter_pred_sql(s, joins, values, *n->item));
     return fmt::format("(NOT ({}))", x);
   }
   const bool is_and = f.is<SF::And>();
   const auto& items = is_and ? f.as<SF::And>()->items : f.as<SF::Or>()->items;
   std::vector<std::string> parts;
   for (const auto& i : items) {
-    S5F_TRY(x, return_where_filter_pred_sql(s, joins, values, i));
+    auto x = DALQ_TRY(return_where_filter_pred_sql(s, joins, values, i));
     parts.push_back(std::move(x));
   }
   return parts.size() == 1 ? fmt::format("({})", parts.front()) : sql_join_balanced(parts, is_and ? " AND " : " OR ");

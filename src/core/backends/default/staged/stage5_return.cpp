@@ -1,6 +1,7 @@
 #include "core/backends/default/staged/stage5_return.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <map>
@@ -24,20 +25,6 @@ namespace {
 using R = ir::ReturnItem;
 using E = ir::SymExpr;
 using SqlResult = Result<std::string, EngineError>;
-
-#define S5R_TRY(var, expr)                                     \
-  auto var##_r = (expr);                                       \
-  if (!var##_r) return make_err(std::move(var##_r).error()); \
-  auto var = std::move(var##_r).value()
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 const char* direction_word(lower::SortDirection d) { return d == lower::SortDirection::Desc ? "DESC" : "ASC"; }
 
@@ -70,12 +57,12 @@ Result<std::string, EngineError> projection_where_text(const Stage5Scope& s, Joi
                                                        const WhereValueMap& values,
                                                        const lower::ProjectionFilter& filter) {
   std::vector<std::string> parts;
-  S5R_TRY(deferred, stage5_deferred_filters(s, joins));
+  auto deferred = DALQ_TRY(stage5_deferred_filters(s, joins));
   if (auto t = normalize_where_text(deferred)) parts.push_back(fmt::format("({})", *t));
-  S5R_TRY(own, projection_filter_sql(s, joins, values, filter));
+  auto own = DALQ_TRY(projection_filter_sql(s, joins, values, filter));
   if (own) parts.push_back(fmt::format("({})", *own));
   if (parts.empty()) return std::string();
-  return fmt::format("WHERE {}\n", join(parts, " AND "));
+  return fmt::format("WHERE {}\n", fmt::to_string(fmt::join(parts, " AND ")));
 }
 
 // Variable name -> the OPTIONAL WHERE predicate that guards its values.
@@ -114,7 +101,7 @@ std::string guarded_scalar(const OptionalGuards* guards, const E& e, std::string
   if (preds.empty()) return value;
   std::vector<std::string> parts;
   for (const auto& p : preds) parts.push_back(fmt::format("({})", p));
-  return fmt::format("CASE WHEN {} THEN ({}) ELSE NULL END", join(parts, " AND "), value);
+  return fmt::format("CASE WHEN {} THEN ({}) ELSE NULL END", fmt::to_string(fmt::join(parts, " AND ")), value);
 }
 
 // Value of one item, guarded when `guards` is given; nothing for an aggregate.
@@ -126,32 +113,32 @@ Result<std::optional<std::string>, EngineError> item_value_sql(const Stage5Scope
       [&](const auto& x) -> Result<Out, EngineError> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, R::Node> || std::is_same_v<T, R::NodeId>) {
-          S5R_TRY(n, node_name(s, x.var));
+          auto n = DALQ_TRY(node_name(s, x.var));
           const std::string id = guarded(guards, n, binds_id_column_ref(n));
           if constexpr (std::is_same_v<T, R::Node>) return Out{node_value_sql(id)};
           return Out{id};
         } else if constexpr (std::is_same_v<T, R::Edge> || std::is_same_v<T, R::EdgeId>) {
-          S5R_TRY(n, edge_name(s, x.var));
+          auto n = DALQ_TRY(edge_name(s, x.var));
           const std::string id = guarded(guards, n, binds_id_column_ref(n));
           if constexpr (std::is_same_v<T, R::Edge>) return Out{relationship_value_sql(id)};
           return Out{id};
         } else if constexpr (std::is_same_v<T, R::NodeProperty>) {
-          S5R_TRY(n, node_name(s, x.var));
+          auto n = DALQ_TRY(node_name(s, x.var));
           if (n == "__unwind") {
-            S5R_TRY(v, unwind_field(s, x.key, "RETURN __unwind.<field>: requires exactly one UNWIND/BIND alias"));
+            auto v = DALQ_TRY(unwind_field(s, x.key, "RETURN __unwind.<field>: requires exactly one UNWIND/BIND alias"));
             // A whole row value may be a stored reference: return what it points at.
             if (x.key.empty() || x.key == "__self" || x.key == "__value" || x.key == "value")
               return Out{guarded(guards, n, runtime_ref_value_sql(s, v, kCurrentRow))};
             return Out{guarded(guards, n, std::move(v))};
           }
-          S5R_TRY(v, joins.node_property(s.keys(), n, x.key));
+          auto v = DALQ_TRY(joins.node_property(s.keys(), n, x.key));
           return Out{guarded(guards, n, std::move(v))};
         } else if constexpr (std::is_same_v<T, R::EdgeProperty>) {
-          S5R_TRY(n, edge_name(s, x.var));
-          S5R_TRY(v, joins.edge_property(s.keys(), n, x.key));
+          auto n = DALQ_TRY(edge_name(s, x.var));
+          auto v = DALQ_TRY(joins.edge_property(s.keys(), n, x.key));
           return Out{guarded(guards, n, std::move(v))};
         } else if constexpr (std::is_same_v<T, R::EdgeType>) {
-          S5R_TRY(n, edge_name(s, x.var));
+          auto n = DALQ_TRY(edge_name(s, x.var));
           return Out{guarded(guards, n, joins.edge_type(n))};
         } else if constexpr (std::is_same_v<T, R::Path>) {
           return Out{path_part_sql(s, x.var, PathPart::Value)};
@@ -162,7 +149,7 @@ Result<std::optional<std::string>, EngineError> item_value_sql(const Stage5Scope
         } else if constexpr (std::is_same_v<T, R::PathLength>) {
           return Out{path_part_sql(s, x.var, PathPart::Length)};
         } else if constexpr (std::is_same_v<T, R::Scalar>) {
-          S5R_TRY(v, emit_stage5_scalar_expr(s, joins, x.expr));
+          auto v = DALQ_TRY(emit_stage5_scalar_expr(s, joins, x.expr));
           return Out{guarded_scalar(guards, x.expr, std::move(v))};
         } else {
           return Out{};
@@ -201,7 +188,7 @@ Result<OptionalGuards, EngineError> optional_guards(const Stage5Scope& s, JoinRe
     const Stage5OptionalWhere& w = s.optional_wheres[ow->index];
     std::string pred = "1";
     if (w.filter) {
-      S5R_TRY(p, optional_where_pred_sql(s, joins, w));
+      auto p = DALQ_TRY(optional_where_pred_sql(s, joins, w));
       pred = std::move(p);
     }
     auto produced = [&](const std::string& n) {
@@ -244,11 +231,11 @@ Result<std::string, EngineError> limit_offset_sql(const Stage5Scope& scope, cons
   JoinRegistry none;
   std::optional<std::string> skip, limit;
   if (proj.skip) {
-    S5R_TRY(v, emit_post_aggregate_projection(scope, none, *proj.skip));
+    auto v = DALQ_TRY(emit_post_aggregate_projection(scope, none, *proj.skip));
     skip = std::move(v);
   }
   if (proj.limit) {
-    S5R_TRY(v, emit_post_aggregate_projection(scope, none, *proj.limit));
+    auto v = DALQ_TRY(emit_post_aggregate_projection(scope, none, *proj.limit));
     limit = std::move(v);
   }
   if (limit && skip) return fmt::format("LIMIT {} OFFSET {}", *limit, *skip);
@@ -259,7 +246,7 @@ Result<std::string, EngineError> limit_offset_sql(const Stage5Scope& scope, cons
 
 Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const lower::LoweredProjection& proj) {
   JoinRegistry joins(s.deleted_types_table);
-  S5R_TRY(guards, optional_guards(s, joins));
+  auto guards = DALQ_TRY(optional_guards(s, joins));
   WhereValueMap order_values;
   std::vector<std::string> select_list;
   std::vector<std::string> column_names;
@@ -269,7 +256,7 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     const bool visible = !is_internal_sort_alias(alias);
     if (std::holds_alternative<R::Agg>(item.v))
       return make_err(stage5_unsupported_shape("RETURN aggregates not implemented in emit_return_select"));
-    S5R_TRY(value, item_value_sql(s, joins, item, &guards));
+    auto value = DALQ_TRY(item_value_sql(s, joins, item, &guards));
     order_values.insert_or_assign(alias, *value);
     if (!visible) continue;
     select_list.push_back(fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(alias)));
@@ -283,9 +270,9 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     out.items.push_back(one_column_item());
     out.column_kinds.push_back(0);
   }
-  S5R_TRY(limit, limit_offset_sql(s, proj));
+  auto limit = DALQ_TRY(limit_offset_sql(s, proj));
   // A filter may name any item, hidden ones included.
-  S5R_TRY(where, projection_where_text(s, joins, order_values, proj.filter));
+  auto where = DALQ_TRY(projection_where_text(s, joins, order_values, proj.filter));
   const std::string& binds = s.binds_table;
 
   // Ordered-first: sort and cut the binds rows, then build values for the
@@ -315,7 +302,7 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     std::vector<std::string> terms;
     for (size_t i = 0; i < order_items.size(); ++i) {
       const R& item = *order_items[i];
-      S5R_TRY(value, item_value_sql(s, sort_joins, item));
+      auto value = DALQ_TRY(item_value_sql(s, sort_joins, item));
       std::string sort_value = sql_sort_key(*value);
       if (const auto* sc = std::get_if<R::Scalar>(&item.v)) {
         if (const auto* c = sc->expr.as<E::Const>(); c && (c->value.index() == 2 || c->value.index() == 3)) {
@@ -332,21 +319,21 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
       terms.push_back(fmt::format("{} {}", key, direction_word(proj.order_by[i].direction)));
     }
     terms.push_back("b.__rn ASC");
-    const std::string order_text = "ORDER BY " + join(terms, ", ");
+    const std::string order_text = "ORDER BY " + fmt::to_string(fmt::join(terms, ", "));
     std::vector<std::string> outer;
     for (const auto& item : out.items) {
       if (&item == &out.items.front() && select_list.front() == "1 AS \"_\"") {
         outer.push_back("1 AS \"_\"");
         break;
       }
-      S5R_TRY(value, item_value_sql(s, value_joins, item));
+      auto value = DALQ_TRY(item_value_sql(s, value_joins, item));
       outer.push_back(
           fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(ir::return_item_alias(item))));
     }
     out.sql = fmt::format(
         "\nWITH __ordered AS (\n  SELECT\n    {0}\n  FROM {1} b\n  {2}\n  {3}\n  {4}\n)\nSELECT\n  {5}\nFROM "
         "__ordered b\n{6}\n{7}\n;\n",
-        join(inner, ",\n    "), binds, sort_joins.sql(), order_text, limit, join(outer, ",\n  "), value_joins.sql(),
+        fmt::to_string(fmt::join(inner, ",\n    ")), binds, sort_joins.sql(), order_text, limit, fmt::to_string(fmt::join(outer, ",\n  ")), value_joins.sql(),
         order_text);
     return out;
   }
@@ -383,7 +370,7 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
       for (const auto& c : s.columns)
         if (std::find(w.produced.begin(), w.produced.end(), c.name) == w.produced.end())
           cols.push_back("b." + quote_sql_ident(c.name));
-      partition = cols.empty() ? "1" : join(cols, ", ");
+      partition = cols.empty() ? "1" : fmt::to_string(fmt::join(cols, ", "));
     }
     const std::string rn0 = quote_sql_ident("__rn0");
     std::vector<std::string> extra, terms;
@@ -397,23 +384,23 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
       terms.push_back(fmt::format("{} {}", sql_sort_key(col), direction_word(proj.order_by[i].direction)));
     }
     terms.push_back(fmt::format("{} ASC", rn0));
-    const std::string extra_text = extra.empty() ? std::string() : ",\n    " + join(extra, ",\n    ");
+    const std::string extra_text = extra.empty() ? std::string() : ",\n    " + fmt::to_string(fmt::join(extra, ",\n    "));
     const std::string keep = "\"__opt_pred\" = 1\n  OR (\"__opt_any\" = 0 AND \"__opt_row\" = 1)";
     const std::string proj_cte = fmt::format(
         "\nWITH __proj AS (\n  SELECT\n    {0},\n    b.__rn AS {1},\n    CASE WHEN ({2}) THEN 1 ELSE 0 END AS "
         "\"__opt_pred\",\n    MAX(CASE WHEN ({2}) THEN 1 ELSE 0 END) OVER (PARTITION BY {3}) AS \"__opt_any\",\n    "
         "ROW_NUMBER() OVER (PARTITION BY {3} ORDER BY b.__rn) AS \"__opt_row\"\n    {4}\n  FROM {5} b\n  {6}{7}\n)",
-        join(select_list, ",\n    "), rn0, pred, partition, extra_text, binds, joins.sql(), where);
+        fmt::to_string(fmt::join(select_list, ",\n    ")), rn0, pred, partition, extra_text, binds, joins.sql(), where);
     if (!proj.distinct) {
       out.sql = fmt::format("{0}\nSELECT\n  {1}\nFROM __proj\nWHERE\n  {2}\n{3}\n{4}\n;\n", proj_cte,
-                            join(quoted_names, ", "), keep, "ORDER BY " + join(terms, ", "), limit);
+                            fmt::to_string(fmt::join(quoted_names, ", ")), keep, "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit);
     } else {
       out.sql = fmt::format(
           "{0},\n__filtered AS (\n  SELECT *\n  FROM __proj\n  WHERE\n    {1}\n),\n__dedup AS (\n  SELECT p.*\n  FROM "
           "(\n    SELECT\n      __filtered.*,\n      ROW_NUMBER() OVER (\n        PARTITION BY {2}\n        ORDER BY {3} "
           "ASC\n      ) AS \"__distinct_rn\"\n    FROM __filtered\n  ) AS p\n  WHERE p.\"__distinct_rn\" = 1\n)\nSELECT\n  "
           "{2}\nFROM __dedup\n{4}\n{5}\n;\n",
-          proj_cte, keep, join(quoted_names, ", "), rn0, "ORDER BY " + join(terms, ", "), limit);
+          proj_cte, keep, fmt::to_string(fmt::join(quoted_names, ", ")), rn0, "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit);
     }
     return out;
   }
@@ -437,8 +424,8 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
         "(\n    SELECT\n      __proj.*,\n      ROW_NUMBER() OVER (\n        PARTITION BY {5}\n        ORDER BY {6} "
         "ASC\n      ) AS \"__distinct_rn\"\n    FROM __proj\n  ) AS p\n  WHERE p.\"__distinct_rn\" = "
         "1\n)\nSELECT\n  {7}\nFROM __dedup\n{8}\n{9}\n;\n",
-        join(inner, ",\n    "), binds, joins.sql(), where, join(dedup, ",\n    "), join(quoted_names, ", "), rn0,
-        join(quoted_names, ",\n  "), "ORDER BY " + join(terms, ", "), limit);
+        fmt::to_string(fmt::join(inner, ",\n    ")), binds, joins.sql(), where, fmt::to_string(fmt::join(dedup, ",\n    ")), fmt::to_string(fmt::join(quoted_names, ", ")), rn0,
+        fmt::to_string(fmt::join(quoted_names, ",\n  ")), "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit);
     return out;
   }
 
@@ -446,8 +433,8 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
   for (const auto& ob : proj.order_by)
     terms.push_back(fmt::format("{} {}", sql_sort_key(order_value(ob)), direction_word(ob.direction)));
   terms.push_back("b.__rn ASC");
-  out.sql = fmt::format("\nSELECT\n  {0}\nFROM {1} b\n{2}{3}{4}\n{5}\n;\n", join(select_list, ",\n  "), binds,
-                        joins.sql(), where, "ORDER BY " + join(terms, ", "), limit);
+  out.sql = fmt::format("\nSELECT\n  {0}\nFROM {1} b\n{2}{3}{4}\n{5}\n;\n", fmt::to_string(fmt::join(select_list, ",\n  ")), binds,
+                        joins.sql(), where, "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit);
   return out;
 }
 
@@ -472,11 +459,11 @@ Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& s,
             return make_err(stage5_unsupported_shape("RETURN aggregates: SUM/AVG/MIN/MAX do not accept *"));
           return std::string("1");
         } else if constexpr (std::is_same_v<T, A::NodeId>) {
-          S5R_TRY(n, slot_name(s.node_vars, a.var, "NodeId", "node"));
+          auto n = DALQ_TRY(slot_name(s.node_vars, a.var, "NodeId", "node"));
           const std::string id = binds_id_column_ref(n);
           return collect ? entity_value_sql(EntityKind5::Node, id) : id;
         } else if constexpr (std::is_same_v<T, A::EdgeId>) {
-          S5R_TRY(n, slot_name(s.rel_vars, a.var, "EdgeId", "edge"));
+          auto n = DALQ_TRY(slot_name(s.rel_vars, a.var, "EdgeId", "edge"));
           const std::string id = binds_id_column_ref(n);
           return collect ? entity_value_sql(EntityKind5::Relationship, id) : id;
         } else if constexpr (std::is_same_v<T, A::Path>) {
@@ -491,17 +478,17 @@ Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& s,
         } else if constexpr (std::is_same_v<T, A::PathLength>) {
           return path_part_sql(s, a.var, PathPart::Length);
         } else if constexpr (std::is_same_v<T, A::EdgeType>) {
-          S5R_TRY(n, slot_name(s.rel_vars, a.var, "EdgeType", "edge"));
+          auto n = DALQ_TRY(slot_name(s.rel_vars, a.var, "EdgeType", "edge"));
           if (!count)
             return make_err(stage5_unsupported_shape("RETURN aggregates: SUM/AVG/MIN/MAX over type(r) not supported"));
           return joins.edge_type(n);
         } else if constexpr (std::is_same_v<T, A::NodeProp>) {
-          S5R_TRY(n, slot_name(s.node_vars, a.var, "NodeProp", "node"));
+          auto n = DALQ_TRY(slot_name(s.node_vars, a.var, "NodeProp", "node"));
           if (n == "__unwind")
             return unwind_field(s, a.key, "AggArg::NodeProp(__unwind.<field>): requires exactly one UNWIND/BIND alias");
           return joins.node_property(s.keys(), n, a.key);
         } else if constexpr (std::is_same_v<T, A::EdgeProp>) {
-          S5R_TRY(n, slot_name(s.rel_vars, a.var, "EdgeProp", "edge"));
+          auto n = DALQ_TRY(slot_name(s.rel_vars, a.var, "EdgeProp", "edge"));
           return joins.edge_property(s.keys(), n, a.key);
         } else {
           if (auto ent = entity_id_expr_sql(s, a.expr))
@@ -533,7 +520,7 @@ Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& s,
   if (!agg.percentile)
     return make_err(EngineError::internal(disc ? "percentileDisc missing percentile argument"
                                                : "percentileCont missing percentile argument"));
-  S5R_TRY(p, emit_stage5_scalar_expr(s, joins, *agg.percentile));
+  auto p = DALQ_TRY(emit_stage5_scalar_expr(s, joins, *agg.percentile));
   return fmt::format("{}({}, {})", disc ? "dalq_cypher_percentile_disc" : "dalq_cypher_percentile_cont", *arg, p);
 }
 
@@ -545,7 +532,7 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
   Stage5AliasContext agg_sql;
   for (const auto& item : proj.items) {
     if (const auto* a = std::get_if<R::Agg>(&item.v)) {
-      S5R_TRY(call, return_aggregate_call_sql(s, joins, a->item));
+      auto call = DALQ_TRY(return_aggregate_call_sql(s, joins, a->item));
       agg_sql.insert_or_assign(a->item.alias, std::move(call));
     }
   }
@@ -577,11 +564,11 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
         std::holds_alternative<R::PathRels>(item.v))
       return make_err(stage5_unsupported_shape("RETURN path items not implemented yet"));
     if (const auto* n = std::get_if<R::Node>(&item.v)) {
-      S5R_TRY(name, node_name(s, n->var));
+      auto name = DALQ_TRY(node_name(s, n->var));
       const std::string id = binds_id_column_ref(name);
       add(node_value_sql(id), id, wrapped ? qalias : id);
     } else if (const auto* r = std::get_if<R::Edge>(&item.v)) {
-      S5R_TRY(name, edge_name(s, r->var));
+      auto name = DALQ_TRY(edge_name(s, r->var));
       const std::string id = binds_id_column_ref(name);
       add(relationship_value_sql(id), id, wrapped ? qalias : id);
     } else if (const auto* sc = std::get_if<R::Scalar>(&item.v)) {
@@ -589,7 +576,7 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
         order_map.insert_or_assign(alias, qalias);
         continue;
       }
-      S5R_TRY(value, emit_stage5_scalar_expr(s, joins, sc->expr, agg_sql.empty() ? nullptr : &agg_sql));
+      auto value = DALQ_TRY(emit_stage5_scalar_expr(s, joins, sc->expr, agg_sql.empty() ? nullptr : &agg_sql));
       std::optional<std::string> key;
       if (!expr_reads_agg_alias(sc->expr)) key = value;
       add(value, key, qalias);
@@ -597,14 +584,14 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
       any_agg = true;
       add(agg_sql.at(a->item.alias), std::nullopt, qalias);
     } else {
-      S5R_TRY(value, item_value_sql(s, joins, item));
+      auto value = DALQ_TRY(item_value_sql(s, joins, item));
       add(*value, *value, qalias);
     }
   }
   if (!any_agg) return make_err(stage5_unsupported_shape("RETURN aggregates: expected at least one aggregate item"));
-  S5R_TRY(where, projection_where_text(s, joins, WhereValueMap{}, std::monostate{}));
+  auto where = DALQ_TRY(projection_where_text(s, joins, WhereValueMap{}, std::monostate{}));
   const std::string having;
-  const std::string group_by = group_keys.empty() ? "" : fmt::format("GROUP BY {}\n", join(group_keys, ", "));
+  const std::string group_by = group_keys.empty() ? "" : fmt::format("GROUP BY {}\n", fmt::to_string(fmt::join(group_keys, ", ")));
   const std::string rn0 = quote_sql_ident("__rn0");
   if (wrapped && !group_keys.empty()) select_list.push_back(fmt::format("MIN(b.__rn) AS {}", rn0));
   std::vector<std::string> terms;
@@ -614,8 +601,8 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
     terms.push_back(fmt::format("{} {}", sql_sort_key(v), direction_word(ob.direction)));
   }
   if (!group_keys.empty()) terms.push_back(wrapped ? fmt::format("{} ASC", rn0) : "MIN(b.__rn) ASC");
-  const std::string order_by = terms.empty() ? "" : fmt::format("ORDER BY {}\n", join(terms, ", "));
-  S5R_TRY(limit, limit_offset_sql(s, proj));
+  const std::string order_by = terms.empty() ? "" : fmt::format("ORDER BY {}\n", fmt::to_string(fmt::join(terms, ", ")));
+  auto limit = DALQ_TRY(limit_offset_sql(s, proj));
 
   ReturnSelect out;
   for (const auto& item : proj.items) {
@@ -624,7 +611,7 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
     out.column_kinds.push_back(column_kind(item));
   }
   if (!wrapped) {
-    out.sql = fmt::format("\nSELECT\n  {0}\nFROM {1} b\n{2}{3}{4}{5}{6}{7}\n;\n", join(select_list, ",\n  "),
+    out.sql = fmt::format("\nSELECT\n  {0}\nFROM {1} b\n{2}{3}{4}{5}{6}{7}\n;\n", fmt::to_string(fmt::join(select_list, ",\n  ")),
                           s.binds_table, joins.sql(), where, group_by, having, order_by, limit);
     return out;
   }
@@ -634,7 +621,7 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
     if (is_internal_sort_alias(alias)) continue;
     const auto* sc = std::get_if<R::Scalar>(&item.v);
     if (sc && sc->phase == ir::ProjectionPhase::PostAgg) {
-      S5R_TRY(v, emit_post_aggregate_projection(s, joins, sc->expr));
+      auto v = DALQ_TRY(emit_post_aggregate_projection(s, joins, sc->expr));
       outer.push_back(fmt::format("{} AS {}", v, quote_sql_ident(alias)));
     } else {
       outer.push_back(quote_sql_ident(alias));
@@ -647,7 +634,7 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
   }
   out.sql = fmt::format(
       "\nWITH grp AS (\n  SELECT\n    {0}\n  FROM {1} b\n  {2}{3}{4}{5}\n)\nSELECT\n  {6}\nFROM grp\n{7}{8}\n;\n",
-      join(select_list, ",\n  "), s.binds_table, joins.sql(), where, group_by, having, join(outer, ",\n  "), order_by,
+      fmt::to_string(fmt::join(select_list, ",\n  ")), s.binds_table, joins.sql(), where, group_by, having, fmt::to_string(fmt::join(outer, ",\n  ")), order_by,
       limit);
   return out;
 }

@@ -1,6 +1,7 @@
 #include "core/backends/default/staged/stage5_where.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 #include <utility>
@@ -28,20 +29,6 @@ using SG = ir::Graph<ir::SymVar>;
 using RF = ir::ResFilter;
 using RO = ir::ResOperand;
 using SqlResult = Result<std::string, EngineError>;
-
-#define S5W_TRY(var, expr)                                     \
-  auto var##_r = (expr);                                       \
-  if (!var##_r) return make_err(std::move(var##_r).error()); \
-  std::string var = std::move(var##_r).value()
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 bool is_value_field(std::string_view f) { return f.empty() || f == "__self" || f == "__value" || f == "value"; }
 
@@ -143,7 +130,7 @@ SqlResult WhereLowering::graph(const RG& g) {
                     std::is_same_v<T, RG::EndNodeId> || std::is_same_v<T, RG::StartNodeProp> ||
                     std::is_same_v<T, RG::EndNodeProp> || std::is_same_v<T, RG::EdgeType>;
         if constexpr (requires { x.kind; }) edge = x.kind == ir::GraphVarKind::Edge;
-        S5W_TRY(n, edge ? edge_name(x.var, accessor) : node_name(x.var, accessor));
+        auto n = DALQ_TRY(edge ? edge_name(x.var, accessor) : node_name(x.var, accessor));
         if constexpr (requires { x.kind; x.key; }) return SG{S{x.kind, n, x.key}};
         else if constexpr (requires { x.kind; }) return SG{S{x.kind, n}};
         else if constexpr (requires { x.key; }) return SG{S{n, x.key}};
@@ -157,8 +144,8 @@ SqlResult WhereLowering::graph(const RG& g) {
 
 SqlResult WhereLowering::binary(const RE::Binary& b) {
   using Op = ir::IRBinOp;
-  S5W_TRY(l, expr(*b.lhs));
-  S5W_TRY(r, expr(*b.rhs));
+  auto l = DALQ_TRY(expr(*b.lhs));
+  auto r = DALQ_TRY(expr(*b.rhs));
   switch (b.op) {
     case Op::Add: return sql_plus(l, r);
     case Op::Sub: return sql_subtract(l, r);
@@ -192,7 +179,7 @@ SqlResult WhereLowering::binary(const RE::Binary& b) {
 // nesting level has its own alias so that an inner level still sees the
 // outer variable.
 SqlResult WhereLowering::comprehension(const RE::ListComprehension& c) {
-  S5W_TRY(src, expr(*c.source));
+  auto src = DALQ_TRY(expr(*c.source));
   const std::string j = sql_expr_to_json_text(src);
   const std::string a = lc_.empty() ? std::string("__lcw") : fmt::format("__lcw{}", lc_.size());
   lc_.emplace_back(c.iterator_alias, a);
@@ -202,12 +189,12 @@ SqlResult WhereLowering::comprehension(const RE::ListComprehension& c) {
   } pop{lc_};
   std::string elem = json_each_value_sql(a);
   if (c.transform) {
-    S5W_TRY(t, expr(**c.transform));
+    auto t = DALQ_TRY(expr(**c.transform));
     elem = std::move(t);
   }
   std::string where;
   if (c.condition) {
-    S5W_TRY(w, expr(**c.condition));
+    auto w = DALQ_TRY(expr(**c.condition));
     where = fmt::format("WHERE ({}) = 1", sql_bool_blob_to_truth(w));
   }
   const std::string list = json_value_blob_sql(fmt::format(
@@ -349,7 +336,7 @@ std::optional<std::pair<std::string, std::string>> in_list_literals(const PrimV&
   } else {
     return std::nullopt;
   }
-  return std::make_pair(std::move(test), join(items, ", "));
+  return std::make_pair(std::move(test), fmt::to_string(fmt::join(items, ", ")));
 }
 
 bool operand_may_hold_ref(const RO& o) {
@@ -360,7 +347,7 @@ bool operand_may_hold_ref(const RO& o) {
 
 SqlResult WhereLowering::leaf(const ir::ResPredicate& p) {
   using P = ir::PropOp;
-  S5W_TRY(l, operand(p.lhs));
+  auto l = DALQ_TRY(operand(p.lhs));
   switch (p.op) {
     case P::IsNull:
     case P::NotExists: return fmt::format("({}) IS NULL", l);
@@ -379,7 +366,7 @@ SqlResult WhereLowering::leaf(const ir::ResPredicate& p) {
   if (!p.rhs)
     return make_err(
         stage5_unsupported_shape(string_pred ? "WHERE string predicate missing RHS" : "WHERE predicate missing RHS"));
-  S5W_TRY(r, operand(*p.rhs));
+  auto r = DALQ_TRY(operand(*p.rhs));
   switch (p.op) {
     case P::Eq:
     case P::Ne: {
@@ -419,14 +406,14 @@ SqlResult tree_sql(WhereLowering& w, const RF& f) {
   if (const auto* p = f.as<RF::Pred>()) return w.leaf(p->pred);
   if (f.is<RF::ExistsPattern>() || f.is<RF::ExistsSubquery>()) return exists_sql(f);
   if (const auto* n = f.as<RF::Not>()) {
-    S5W_TRY(x, tree_sql(w, *n->item));
+    auto x = DALQ_TRY(tree_sql(w, *n->item));
     return fmt::format("(NOT ({}))", x);
   }
   const bool is_and = f.is<RF::And>();
   const auto& items = is_and ? f.as<RF::And>()->items : f.as<RF::Or>()->items;
   std::vector<std::string> parts;
   for (const auto& i : items) {
-    S5W_TRY(x, tree_sql(w, i));
+    auto x = DALQ_TRY(tree_sql(w, i));
     parts.push_back(std::move(x));
   }
   return parts.size() == 1 ? fmt::format("({})", parts.front()) : sql_join_balanced(parts, is_and ? " AND " : " OR ");

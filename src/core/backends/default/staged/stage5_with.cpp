@@ -1,6 +1,7 @@
 #include "core/backends/default/staged/stage5_with.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <set>
@@ -24,15 +25,6 @@ namespace {
 
 using R = ir::ReturnItem;
 using E = ir::SymExpr;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
@@ -166,7 +158,7 @@ Result<std::string, EngineError> with_binds_where_sql(const Stage5Scope& s, Join
     if (*f) parts.push_back(fmt::format("({})", **f));
   }
   if (parts.empty()) return std::string();
-  return fmt::format("WHERE {}\n", join(parts, " AND "));
+  return fmt::format("WHERE {}\n", fmt::to_string(fmt::join(parts, " AND ")));
 }
 
 BlockSeed WithHandoff::seed() const {
@@ -384,7 +376,7 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
     dedup_cte = fmt::format(
         ",\ndedup AS (\n  SELECT\n    {0}\n  FROM (\n    SELECT\n      {1}.*,\n      ROW_NUMBER() OVER (PARTITION BY "
         "{2} ORDER BY __rn0 ASC) AS \"__distinct_rn\"\n    FROM {1}\n  ) AS p\n  WHERE p.\"__distinct_rn\" = 1\n)",
-        join(carried, ",\n    "), source, join(partition, ", "));
+        fmt::to_string(fmt::join(carried, ",\n    ")), source, fmt::to_string(fmt::join(partition, ", ")));
     source = "dedup";
   }
 
@@ -400,11 +392,11 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
     terms.push_back(fmt::format("{} {}", key, direction_word(proj.order_by[i].direction)));
   }
   terms.push_back("__rn0 ASC");
-  const std::string order_text = "ORDER BY " + join(terms, ", ");
+  const std::string order_text = "ORDER BY " + fmt::to_string(fmt::join(terms, ", "));
   std::string ordered_cte;
   if (!sort_columns.empty()) {
     ordered_cte = fmt::format(",\nordered AS (\n  SELECT\n    {0}.*,\n    {1}\n  FROM {0}\n)", source,
-                              join(sort_columns, ",\n    "));
+                              fmt::to_string(fmt::join(sort_columns, ",\n    ")));
     source = "ordered";
   }
 
@@ -435,20 +427,20 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
     final_list.push_back(fmt::format("{}.{}", qualifier, quote_sql_ident("__src_rn")));
   }
   const std::string proj_cte = fmt::format("proj AS (\n  SELECT\n    {0}\n  FROM {1} b\n  {2}{3}\n)",
-                                           join(proj_list, ",\n    "), quote_sql_ident(s.binds_table), joins.sql(),
+                                           fmt::to_string(fmt::join(proj_list, ",\n    ")), quote_sql_ident(s.binds_table), joins.sql(),
                                            proj_where);
   std::string insert;
   if (simple) {
     insert = fmt::format("\nINSERT INTO {0}({1})\nWITH\n{2}\nSELECT\n  {3}\nFROM {4}\n;\n",
-                         quote_sql_ident(out.next_binds_table), join(column_list, ", "), proj_cte,
-                         join(final_list, ", "), source);
+                         quote_sql_ident(out.next_binds_table), fmt::to_string(fmt::join(column_list, ", ")), proj_cte,
+                         fmt::to_string(fmt::join(final_list, ", ")), source);
   } else {
     insert = fmt::format(
         "\nINSERT INTO {0}({1})\nWITH\n{2}{3}{4},\npaged AS (\n  SELECT *\n  FROM {5}\n  {6}\n  {7}\n),\nnumbered AS "
         "(\n  SELECT\n    ROW_NUMBER() OVER ({6}) AS __rn,\n    {8}\n  FROM paged\n)\nSELECT\n  {9}\nFROM "
         "numbered\n;\n",
-        quote_sql_ident(out.next_binds_table), join(column_list, ", "), proj_cte, dedup_cte, ordered_cte, source,
-        order_text, *lim, join(carried, ", "), join(final_list, ", "));
+        quote_sql_ident(out.next_binds_table), fmt::to_string(fmt::join(column_list, ", ")), proj_cte, dedup_cte, ordered_cte, source,
+        order_text, *lim, fmt::to_string(fmt::join(carried, ", ")), fmt::to_string(fmt::join(final_list, ", ")));
   }
   out.steps.push_back(op::Exec{std::move(insert)});
 
