@@ -111,6 +111,24 @@ TEST_F(Admin, CreateIndexNamesCatalogueRowsAndSqlIndexes) {
                 .find("ON edge_property(value, edge_id) WHERE key_id = "),
             std::string::npos);
 
+  // Inside a transaction that rolls back, nothing of a new index is left.
+  begin();
+  EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.nick)"), "");
+  {  // Within the transaction a read by the key already uses the index.
+    DalqExplainTrace* t = nullptr;
+    ASSERT_EQ(dalq_tx_explain(tx_, "MATCH (n:Person {nick: 'x'}) RETURN n", &t, nullptr), DALQ_OK);
+    uint8_t* p = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(dalq_explain_trace_compact_malloc(t, &p, &len, nullptr), DALQ_OK);
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(p), len).find("USING INDEX idx_np_person_nick_txt_full"),
+              std::string::npos);
+    dalq_free(p, len);
+    dalq_explain_trace_close(t);
+  }
+  rollback();
+  EXPECT_EQ(catalogue().size(), 4u);
+  EXPECT_EQ(sql_indexes().size(), 4u);
+
   // The same statement again fails on the existing index; IF NOT EXISTS does not.
   EXPECT_NE(run("CREATE INDEX FOR (n:Person) ON (n.`Birth-Date`)").find("already exists"), std::string::npos);
   EXPECT_EQ(run("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.`Birth-Date`)"), "");

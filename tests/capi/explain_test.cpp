@@ -137,6 +137,13 @@ TEST_F(Explain, ReadTraceShowsTheIndexSqliteUses) {
   EXPECT_TRUE(contains(text, "\nSQLITE\n  - SEARCH node_property USING INDEX idx_np_person_name_txt_full"));
   dalq_explain_trace_close(t);
 
+  // A write's row lookup by the key goes through the index as well.
+  t = explain("MATCH (a:Person {name: 'a'}) CREATE (a)-[:KNOWS]->(:Person {name: 'c'})", true);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(contains(compact(t), "  - SEARCH np_lu_a_0 USING INDEX idx_np_person_name_txt_full (value=?)"))
+      << compact(t);
+  dalq_explain_trace_close(t);
+
   // Without the index the plan says so too.
   ASSERT_EQ(run("DROP INDEX idx_np_person_name"), "");
   t = explain("MATCH (n:Person {name: 'a'}) RETURN n.name");
@@ -252,6 +259,15 @@ TEST_F(Explain, AnalyzeOfAWriteChangesNothing) {
   ASSERT_EQ(run(write), "");
   EXPECT_EQ(rows("MATCH (:A)-[r:R]->(b:B:C) RETURN r.w, b.name"), json::parse(R"([[2, "x"]])"));
 
+  // The whole-graph clear runs its deletes inside the savepoint too.
+  const auto full = footprint();
+  t = explain("MATCH (n) DETACH DELETE n", true);
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(contains(compact(t), "== STEP 1: Whole graph clear ==\nSQL 1.1  [EXEC-DELETE]\n  DELETE FROM edge_property\n"))
+      << compact(t);
+  dalq_explain_trace_close(t);
+  EXPECT_EQ(footprint(), full);
+
   // Inside a host transaction: the host's own writes stay, the explained one goes.
   begin();
   ASSERT_EQ(run("CREATE (:Kept)"), "");
@@ -314,7 +330,11 @@ TEST_F(Explain, StreamYieldsTheExplainTables) {
 
   // Inside a transaction the same tables come, and the transaction goes on.
   begin();
-  EXPECT_EQ(tables("EXPLAIN CREATE (:Q)").front().columns, (std::vector<std::string>{"section", "note"}));
+  ASSERT_EQ(run("CREATE (:Q0)"), "");
+  const auto in_tx = tables("EXPLAIN CREATE (:Q)");
+  EXPECT_EQ(in_tx.front().columns, (std::vector<std::string>{"section", "note"}));
+  // Plan ids count explained statements only.
+  EXPECT_EQ(in_tx[1].rows[0][0], 2);
   EXPECT_EQ(rows("MATCH (q:Q) RETURN count(q)"), json::parse("[[0]]"));
   commit();
 }
