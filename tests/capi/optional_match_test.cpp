@@ -98,6 +98,10 @@ TEST_F(OptionalMatchRead, ChainsWithAndUnwind) {
        "RETURN p.name, collect(f.name)",
        R"([["Bob",["Carl","Dora"]]])"},
       {"MATCH (p:Person {name: 'Eve'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) WITH f RETURN f", R"([[null]])"},
+      // A MATCH after the OPTIONAL MATCH drops the rows it does not match.
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[:WORKS_AT]->(c) MATCH (c)<-[:WORKS_AT]-(o) "
+       "RETURN p.name, o.name ORDER BY p.name, o.name",
+       R"([["Ann","Ann"],["Ann","Bob"],["Bob","Ann"],["Bob","Bob"]])"},
   });
 }
 

@@ -125,6 +125,23 @@ TEST(BlockCut, ClauseOrderInsideABlock) {
   EXPECT_EQ(ok->size(), 2u);
 }
 
+// A MATCH after an OPTIONAL MATCH starts a block of its own: it reads the
+// optional part's rows, whose variables may be null.
+TEST(BlockCut, MatchAfterOptionalMatchStartsANewBlock) {
+  auto r = lower::split_statement_blocks(
+      prepared_clauses("MATCH (a) OPTIONAL MATCH (a)-->(b) MATCH (b)-->(c) RETURN a, b, c"));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->size(), 2u);
+  const lower::Block& first = (*r)[0];
+  EXPECT_EQ(first.patterns.size(), 1u);
+  EXPECT_EQ(first.optional_matches.size(), 1u);
+  ASSERT_TRUE(first.with_.has_value());
+  ASSERT_EQ(first.with_->exprs.size(), 1u);
+  EXPECT_EQ(std::get<VarE>(first.with_->exprs[0].v).name, "*");
+  EXPECT_EQ((*r)[1].patterns.size(), 1u);
+  EXPECT_TRUE((*r)[1].optional_matches.empty());
+}
+
 TEST(BlockCut, WheresOfOneBlockAreJoinedWithAnd) {
   auto blocks = lower::split_statement_blocks(
       prepared_clauses("MATCH (a) WHERE a.x = 1 UNWIND [1, 2] AS k MATCH (b) WHERE b.y = k CREATE (a)-[:R]->(b)"));

@@ -270,6 +270,14 @@ Result<BlockSequence, EngineError> split_statement_blocks(const ClauseList& clau
         b.with_ = std::move(all);
         break;
       }
+      // A MATCH after an OPTIONAL MATCH reads the optional part's rows (its
+      // variables may be null): the block ends there, carrying everything on.
+      if (std::holds_alternative<Clause::Match>(c.v) && !b.optional_matches.empty() && !after_write) {
+        Clause::With all;
+        all.exprs.push_back(make_var("*"));
+        b.with_ = std::move(all);
+        break;
+      }
       if (after_write) {
         if (std::holds_alternative<Clause::Match>(c.v))
           return make_err(bad("MATCH cannot appear after CREATE/MERGE/SET/DELETE in a single block"));
