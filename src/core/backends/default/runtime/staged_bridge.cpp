@@ -464,17 +464,252 @@ std::optional<lower::Block> top_k_handoff(const lower::Block& with_block, const 
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kOuterRn = "__dalq_exists_outer_rn";
+
+// The statement being compiled: one name counter through every block and
+// subquery, the steps so far and the tables to drop at the end.
+struct StagedCompiler {
+  Database& db;
+  uint64_t counter;
+  Program body;
+  bool writes = false;
+  std::vector<std::string> made_tables;  // binds, path and subquery tables, dropped unless a result reads them
+
+  // One block: Stage 3, the block's full EXISTS subqueries, Stage 4 and
+  // Stage 5. The caller takes the Stage 5 output.
+  Result<staged::Stage5Output, EngineError> block(staged::BlockPlan plan, const std::optional<staged::BlockSeed>& handoff,
+                                                  bool last_of_part) {
+    ExistsSplit exists = DALQ_TRY(extract_exists_subqueries(plan.where_));
+    if (!exists.subqueries.empty()) {
+      // The subqueries filter the filled binds table as semi-joins; Stage 3
+      // applies the rest of the WHERE.
+      plan.where_ = std::move(exists.remaining);
+      if (!plan.where_) plan.mutating_where = false;
+    }
+
+    staged::StageContext ctx{db};
+    DALQ_TRY(load_index_meta(db, plan, ctx));
+    ctx.fulltext_root = db.fulltext_root;
+    ctx.vector_root = db.vector_root;
+    ctx.embedders = db.embedder_registry;
+    ctx.schema_version = db.schema_version;
+    ctx.maintain_graph_shape = db.schema_version > 4;
+    ctx.single_node_seed = single_node_seed(plan, handoff.has_value());
+
+    staged::BlockSeed seed = handoff ? *handoff : staged::BlockSeed{};
+    seed.binds_table = staged::numbered_name(counter, "__binds");
+    seed.fulltext_root = db.fulltext_root;
+    seed.vector_root = db.vector_root;
+    seed.embedders = db.embedder_registry;
+    ctx.binds_table = seed.binds_table;
+    ctx.seed_table = seed.seed_table;
+    ctx.seed_columns = seed.seed_columns;
+    // The last block of a part that only reads and returns fills no more
+    // rows than its SKIP + LIMIT keep.
+    if (last_of_part && exists.subqueries.empty())
+      if (const auto n = base_fill_row_limit(plan)) {
+        seed.seed_row_limit = seed.seed_row_limit ? std::min(*seed.seed_row_limit, *n) : *n;
+        apply_base_fill_row_limit(plan, *seed.seed_row_limit);
+      }
+    ctx.row_limit = seed.seed_row_limit;
+    made_tables.push_back(seed.binds_table);
+
+    staged::Stage3Result s3 = DALQ_TRY(staged::stage3_build_binds(ctx, seed, counter, plan));
+    counter = s3.next_counter;
+    for (const auto& p : s3.path_tables) made_tables.push_back(p.name);
+    append_steps(body, std::move(s3.ops));
+
+    DALQ_TRY(exists_subqueries(exists.subqueries, s3, plan));
+
+    if (!plan.writes.empty()) writes = true;
+    staged::Stage4Result s4 = DALQ_TRY(staged::stage4_emit_writes(ctx, counter, s3, plan));
+    counter = s4.next_counter;
+    ctx.deleted_rel_types_table = s4.deleted_rel_types_table;
+    append_steps(body, std::move(s4.ops));
+
+    return staged::stage5_emit_return(ctx, s3, plan, plan.projection);
+  }
+
+  // A WITH hands its rows to the next block.
+  void take_handoff(staged::Stage5Output& s5, std::optional<staged::BlockSeed>& handoff) {
+    append_steps(body, std::move(s5.steps));
+    handoff = std::move(s5.next_seed);
+    if (handoff && handoff->seed_table) made_tables.push_back(*handoff->seed_table);
+  }
+
+  // Full EXISTS subqueries of a block as semi-joins over its filled binds
+  // table: the rows go to a seed table numbered by the outer row, the body
+  // runs block by block over it and records the outer rows it returns, and
+  // the binds rows that the EXISTS (or NOT EXISTS) rejects are deleted.
+  Status<EngineError> exists_subqueries(const std::vector<ExtractedExists>& subs, const staged::Stage3Result& outer,
+                                        const staged::BlockPlan& outer_plan) {
+    for (const ExtractedExists& sub : subs) {
+      const std::string seed_table = staged::numbered_name(counter, "__exists_seed");
+      const std::string rows_table = staged::numbered_name(counter, "__exists_rows");
+      made_tables.push_back(seed_table);
+      made_tables.push_back(rows_table);
+
+      // The seed: the outer row number twice (as the body's own row number
+      // and as the number it reports), then every outer column.
+      staged::BlockSeed seed;
+      seed.seed_table = seed_table;
+      seed.seed_columns = {"__rn", std::string(kOuterRn)};
+      seed.seed_column_types[std::string(kOuterRn)] = staged::SqlType::Integer;
+      seed.seed_column_nulls[std::string(kOuterRn)] = 0;
+      std::vector<std::string> defs{fmt::format("{} INTEGER NOT NULL", quote_sql_ident("__rn")),
+                                    fmt::format("{} INTEGER", quote_sql_ident(kOuterRn))};
+      std::vector<std::string> names{quote_sql_ident("__rn"), quote_sql_ident(kOuterRn)};
+      std::vector<std::string> items{fmt::format("b.{0} AS {0}", quote_sql_ident("__rn")),
+                                     fmt::format("b.{} AS {}", quote_sql_ident("__rn"), quote_sql_ident(kOuterRn))};
+      for (const auto& c : outer.columns.columns) {
+        // Internal columns (anonymous variables and the like) mean nothing
+        // to the body, whose own internal names may be the same.
+        if (c.name.rfind("__", 0) == 0) continue;
+        const std::string qc = quote_sql_ident(c.name);
+        defs.push_back(fmt::format("{} {}", qc, staged::sql_type_name(c.sql_type)));
+        names.push_back(qc);
+        items.push_back(fmt::format("b.{0} AS {0}", qc));
+        seed.seed_columns.push_back(c.name);
+        seed.seed_column_types[c.name] = c.sql_type;
+        seed.seed_column_nulls[c.name] = c.may_be_null;
+      }
+      for (const auto& [alias, kind] : outer.columns.alias_kinds) {
+        if (kind != staged::kAliasRow) continue;
+        std::vector<std::string> fields;
+        const std::string prefix = alias + "__";
+        for (const auto& c : outer.columns.columns)
+          if (c.name.compare(0, prefix.size(), prefix) == 0 && c.name.size() > prefix.size() &&
+              c.name.substr(prefix.size()) != "value")
+            fields.push_back(c.name.substr(prefix.size()));
+        seed.seed_row_aliases[alias] = std::move(fields);
+      }
+      body.push_back(op::Exec{fmt::format(
+          "\nCREATE TEMP TABLE IF NOT EXISTS {0}({1});\nDELETE FROM {0};\nINSERT INTO {0}({2})\nSELECT\n  {3}\nFROM {4} "
+          "b;\n",
+          quote_sql_ident(seed_table), fmt::join(defs, ", "), fmt::join(names, ", "), fmt::join(items, ",\n  "),
+          quote_sql_ident(outer.binds_table))});
+      body.push_back(op::Exec{fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}({1} INTEGER NOT NULL);\nDELETE FROM {0};",
+                                          quote_sql_ident(rows_table), quote_sql_ident(kOuterRn))});
+
+      const ClauseList clauses = DALQ_TRY(exists_body(sub.subquery.body));
+      lower::BlockSequence blocks = DALQ_TRY(lower::split_statement_blocks(clauses));
+
+      // The body sees the variables of the enclosing block as bound.
+      lower::BlockScope scope;
+      auto visible = [](const std::string& n) { return n.rfind("__", 0) == 0 ? std::string() : n; };
+      for (const auto& n : outer_plan.node_names) scope.node_names.push_back(visible(n));
+      for (const auto& r : outer_plan.rel_names) scope.relationship_names.push_back(visible(r));
+      for (const auto& v : outer_plan.value_names)
+        if (!v.empty() && v.rfind("__", 0) != 0) scope.carried_values.push_back(v);
+      scope.carried_values.emplace_back(kOuterRn);
+      for (std::size_t i = 0; i < scope.node_names.size(); ++i)
+        if (!scope.node_names[i].empty()) scope.node_slots.emplace(scope.node_names[i], static_cast<ir::Slot>(i));
+      for (std::size_t i = 0; i < scope.relationship_names.size(); ++i)
+        if (!scope.relationship_names[i].empty())
+          scope.relationship_slots.emplace(scope.relationship_names[i], static_cast<ir::Slot>(i));
+      scope.row_sources = outer_plan.row_sources;
+
+      std::optional<staged::BlockSeed> handoff = std::move(seed);
+      bool returned = false;
+      for (std::size_t i = 0; i < blocks.size() && !returned; ++i) {
+        const lower::HybridSegment segment =
+            DALQ_TRY(lower::lower_hybrid_block(*db.function_catalogue, blocks[i], scope));
+        staged::Stage5Output s5 = DALQ_TRY(block(staged::block_plan_from_segment(segment), handoff, false));
+        if (s5.kind == staged::Stage5Output::Kind::Handoff) {
+          take_handoff(s5, handoff);
+          continue;
+        }
+        handoff.reset();
+        if (s5.kind != staged::Stage5Output::Kind::Steps) continue;
+        returned = true;
+        bool selected = false;
+        for (Op& o : s5.steps) {
+          auto* y = std::get_if<op::YieldSelect>(&o.v);
+          if (y == nullptr) {
+            if (!is_begin_or_commit(o)) body.push_back(std::move(o));
+            continue;
+          }
+          if (selected)
+            return make_err(EngineError::invalid_query("full existential subquery produced multiple result streams"));
+          selected = true;
+          std::string select = y->select_sql;
+          while (!select.empty() && (std::isspace(static_cast<unsigned char>(select.back())) || select.back() == ';'))
+            select.pop_back();
+          body.push_back(op::Exec{fmt::format(
+              "\nINSERT INTO {0}({1})\nSELECT {1}\nFROM (\n{2}\n) AS __exists_result\nWHERE {1} IS NOT NULL;\n",
+              quote_sql_ident(rows_table), quote_sql_ident(kOuterRn), select)});
+        }
+        if (!selected)
+          return make_err(EngineError::invalid_query("full existential subquery RETURN produced no result stream"));
+      }
+      if (!returned) return make_err(EngineError::invalid_query("full existential subquery did not produce a RETURN"));
+
+      const std::string found =
+          fmt::format("EXISTS (SELECT 1 FROM {} e WHERE e.{} = b.{})", quote_sql_ident(rows_table),
+                      quote_sql_ident(kOuterRn), quote_sql_ident("__rn"));
+      body.push_back(op::Exec{fmt::format("DELETE FROM {} AS b WHERE {};", quote_sql_ident(outer.binds_table),
+                                          sub.negated ? found : fmt::format("NOT ({})", found))});
+    }
+    return Unit{};
+  }
+
+  // The body of a subquery as it runs: every WITH also carries the outer row
+  // number, and the RETURN returns only it (appended when the body has none).
+  static Result<ClauseList, EngineError> exists_body(const std::vector<Clause>& body) {
+    for (const Clause& c : body) {
+      const auto* r = std::get_if<Clause::Return>(&c.v);
+      if (r == nullptr) continue;
+      if (r->skip || r->limit)
+        return make_err(EngineError::invalid_query("full existential subquery RETURN with SKIP/LIMIT is not supported yet"));
+      bool aggregate = false;
+      for (const AnalyzedExpr& e : r->exprs) aggregate = aggregate || expr_contains_aggregate(e);
+      for (const auto& o : r->order_by) aggregate = aggregate || expr_contains_aggregate(o.expr);
+      if (aggregate)
+        return make_err(
+            EngineError::invalid_query("full existential subquery final RETURN with aggregates is not supported yet"));
+    }
+    const std::string outer_rn(kOuterRn);
+    auto names_outer_rn = [&](const AnalyzedExpr& e) {
+      if (const auto* v = std::get_if<VarE>(&e.v)) return v->name == outer_rn || v->name == "*";
+      if (const auto* a = std::get_if<AliasE>(&e.v)) return a->name == outer_rn;
+      return false;
+    };
+    ClauseList out;
+    bool has_return = false;
+    for (const Clause& c : body) {
+      if (const auto* w = std::get_if<Clause::With>(&c.v)) {
+        Clause::With with = *w;
+        if (std::none_of(with.exprs.begin(), with.exprs.end(), names_outer_rn)) with.exprs.push_back(make_var(outer_rn));
+        out.push_back(Clause{std::move(with)});
+      } else if (std::holds_alternative<Clause::Return>(c.v)) {
+        Clause::Return ret;
+        ret.exprs.push_back(make_var(outer_rn));
+        out.push_back(Clause{std::move(ret)});
+        has_return = true;
+      } else {
+        out.push_back(c);
+      }
+    }
+    if (!has_return) {
+      Clause::Return ret;
+      ret.exprs.push_back(make_var(outer_rn));
+      out.push_back(Clause{std::move(ret)});
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
 Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseList& clauses) {
   // The bulk write fast paths are not built: every statement takes the
   // staged path whatever small_write_fast_path_enabled() says.
   const std::vector<ClauseList> parts = split_result_parts(clauses);
   if (parts.empty()) return make_err(EngineError::invalid_query("empty read-write script"));
 
-  uint64_t counter = first_binds_number(db.conn());
-  Program body;
-  bool writes = false;
-  std::vector<std::string> made_tables;  // binds and path tables, dropped unless a result reads them
-
+  StagedCompiler c{db, first_binds_number(db.conn()), {}, false, {}};
   for (size_t part_no = 0; part_no < parts.size(); ++part_no) {
     lower::BlockSequence blocks = DALQ_TRY(lower::split_statement_blocks(parts[part_no]));
     if (blocks.empty())
@@ -486,75 +721,30 @@ Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseL
       if (i + 1 < blocks.size())
         if (auto changed = top_k_handoff(blocks[i], blocks[i + 1])) blocks[i] = std::move(*changed);
       const lower::HybridSegment segment = DALQ_TRY(lower::lower_hybrid_block(*db.function_catalogue, blocks[i], scope));
-      staged::BlockPlan plan = staged::block_plan_from_segment(segment);
-      ExistsSplit exists = DALQ_TRY(extract_exists_subqueries(plan.where_));
-      if (!exists.subqueries.empty()) return make_err(not_supported_yet("full existential subqueries (EXISTS { ... })"));
-
-      staged::StageContext ctx{db};
-      DALQ_TRY(load_index_meta(db, plan, ctx));
-      ctx.fulltext_root = db.fulltext_root;
-      ctx.vector_root = db.vector_root;
-      ctx.embedders = db.embedder_registry;
-      ctx.schema_version = db.schema_version;
-      ctx.maintain_graph_shape = db.schema_version > 4;
-      ctx.single_node_seed = single_node_seed(plan, handoff.has_value());
-
-      staged::BlockSeed seed = handoff ? *handoff : staged::BlockSeed{};
-      seed.binds_table = staged::numbered_name(counter, "__binds");
-      seed.fulltext_root = db.fulltext_root;
-      seed.vector_root = db.vector_root;
-      seed.embedders = db.embedder_registry;
-      ctx.binds_table = seed.binds_table;
-      ctx.seed_table = seed.seed_table;
-      ctx.seed_columns = seed.seed_columns;
-      // The last block of a part that only reads and returns fills no more
-      // rows than its SKIP + LIMIT keep.
-      if (i + 1 == blocks.size())
-        if (const auto n = base_fill_row_limit(plan)) {
-          seed.seed_row_limit = seed.seed_row_limit ? std::min(*seed.seed_row_limit, *n) : *n;
-          apply_base_fill_row_limit(plan, *seed.seed_row_limit);
-        }
-      ctx.row_limit = seed.seed_row_limit;
-      made_tables.push_back(seed.binds_table);
-
-      staged::Stage3Result s3 = DALQ_TRY(staged::stage3_build_binds(ctx, seed, counter, plan));
-      counter = s3.next_counter;
-      for (const auto& p : s3.path_tables) made_tables.push_back(p.name);
-      append_steps(body, std::move(s3.ops));
-
-      if (!plan.writes.empty()) writes = true;
-      staged::Stage4Result s4 = DALQ_TRY(staged::stage4_emit_writes(ctx, counter, s3, plan));
-      counter = s4.next_counter;
-      ctx.deleted_rel_types_table = s4.deleted_rel_types_table;
-      append_steps(body, std::move(s4.ops));
-
       // A RETURN gives its one result step; a WITH hands its rows to the next
       // block (Stage 5 reports the shapes it does not build yet).
+      staged::Stage5Output s5 =
+          DALQ_TRY(c.block(staged::block_plan_from_segment(segment), handoff, i + 1 == blocks.size()));
       handoff.reset();
-      staged::Stage5Output s5 = DALQ_TRY(staged::stage5_emit_return(ctx, s3, plan, plan.projection));
-      if (s5.kind == staged::Stage5Output::Kind::Steps) append_steps(body, std::move(s5.steps));
-      if (s5.kind == staged::Stage5Output::Kind::Handoff) {
-        append_steps(body, std::move(s5.steps));
-        handoff = std::move(s5.next_seed);
-        if (handoff && handoff->seed_table) made_tables.push_back(*handoff->seed_table);
-      }
+      if (s5.kind == staged::Stage5Output::Kind::Steps) append_steps(c.body, std::move(s5.steps));
+      if (s5.kind == staged::Stage5Output::Kind::Handoff) c.take_handoff(s5, handoff);
     }
   }
 
   Program program;
-  program.reserve(body.size() + made_tables.size() + 2);
-  if (writes) program.emplace_back(op::BeginImmediate{});
+  program.reserve(c.body.size() + 3);
+  if (c.writes) program.emplace_back(op::BeginImmediate{});
   else program.emplace_back(op::BeginDeferred{});
   // A table that a result reads goes when that result is released (the last
   // result that reads it, should several); the others go with the statement.
   std::string drops;
-  for (const std::string& t : made_tables) {
+  for (const std::string& t : c.made_tables) {
     const auto reader =
-        std::find_if(body.rbegin(), body.rend(), [&](const Op& o) { return sql_mentions(o, t); });
-    if (reader == body.rend()) drops += fmt::format("DROP TABLE IF EXISTS temp.{};\n", quote_sql_ident(t));
+        std::find_if(c.body.rbegin(), c.body.rend(), [&](const Op& o) { return sql_mentions(o, t); });
+    if (reader == c.body.rend()) drops += fmt::format("DROP TABLE IF EXISTS temp.{};\n", quote_sql_ident(t));
     else std::get<op::YieldSelect>(reader->v).drop_tables.push_back(t);
   }
-  for (Op& o : body) program.push_back(std::move(o));
+  for (Op& o : c.body) program.push_back(std::move(o));
   if (!drops.empty()) program.emplace_back(op::Exec{std::move(drops)});
   program.emplace_back(op::Commit{});
   return program;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/runtime/staged_bridge.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3_binds.h"
 #include "core/backends/default/staged/stage3_inspect.h"
@@ -210,6 +211,8 @@ Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ct
                                                           const BindsSchema& schema, const OptionalStep& step) {
   const OptionalPart& part = plan.optionals[step.index];
   if (!part.segments.empty()) return make_err(not_supported_yet("variable-length relationships in OPTIONAL MATCH"));
+  if (part.where_ && filter_has_exists_subquery(*part.where_))
+    return make_err(stage3_unsupported_shape("full existential subqueries in OPTIONAL WHERE are not supported yet"));
   EnumBuild b{ctx, part, {}, {}, {}, {}, {}, {}, {}, {}, {}};
 
   // 1. Seeds of the pattern's nodes.
