@@ -98,6 +98,10 @@ TEST_F(OptionalMatchRead, ChainsWithAndUnwind) {
        "RETURN p.name, collect(f.name)",
        R"([["Bob",["Carl","Dora"]]])"},
       {"MATCH (p:Person {name: 'Eve'}) OPTIONAL MATCH (p)-[:KNOWS]->(f) WITH f RETURN f", R"([[null]])"},
+      // An UNWIND after the OPTIONAL MATCH reads its values.
+      {"OPTIONAL MATCH (c:Company) UNWIND keys(c) AS k RETURN k", R"([["name"]])"},
+      {"OPTIONAL MATCH (n:Nope) UNWIND keys(n) AS k RETURN k", R"([])"},
+      {"MATCH (p:Person {name: 'Carl'}) OPTIONAL MATCH (p)-[:WORKS_AT]->(c) UNWIND keys(c) AS k RETURN k", R"([])"},
       // A MATCH after the OPTIONAL MATCH drops the rows it does not match.
       {"MATCH (p:Person) OPTIONAL MATCH (p)-[:WORKS_AT]->(c) MATCH (c)<-[:WORKS_AT]-(o) "
        "RETURN p.name, o.name ORDER BY p.name, o.name",

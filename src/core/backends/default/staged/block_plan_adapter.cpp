@@ -283,6 +283,10 @@ BlockPlan block_plan_from_segment(const lower::HybridSegment& seg) {
     walk(e);
     return found;
   };
+  // An UNWIND written after an OPTIONAL MATCH that reads graph values reads
+  // the OPTIONAL MATCH's: it is expanded after it, never in the base fill.
+  const std::size_t after_optional = seg.optional_matches.empty() ? seg.unwind_sources.size()
+                                                                   : seg.optional_matches.front().unwinds_before;
   for (std::size_t i = 0; i < seg.unwind_sources.size(); ++i) {
     const auto& u = seg.unwind_sources[i];
     UnwindItem item;
@@ -299,7 +303,7 @@ BlockPlan block_plan_from_segment(const lower::HybridSegment& seg) {
     if (field_read.count(item.alias)) plan.row_aliases.push_back(item.alias);
     if (is_literal_list(item.expr)) {
       plan.literal_unwinds.push_back(item);
-    } else if (graph && (expr_reads_graph(item.expr) || reads_late(item.expr))) {
+    } else if ((graph || i >= after_optional) && (expr_reads_graph(item.expr) || reads_late(item.expr))) {
       late_slots.insert(static_cast<ir::Slot>(u.column));
       // A list that reads matched variables is expanded per binding row once
       // the base fill is done (a range too: its bounds may). Any other list
