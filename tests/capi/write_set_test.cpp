@@ -80,6 +80,15 @@ TEST_P(WriteSet, PropertyForms) {
        R"([["a",null],["b",null],["c",1],["d",null]])"},
       {"MATCH (n) WHERE n:P AND NOT n:Q AND NOT n:Nope SET n.hit = 2", "MATCH (n) RETURN n.name, n.hit",
        R"([["a",2],["b",2],["c",null],["d",null]])"},
+      // List quantifiers in a writing WHERE, three-valued.
+      {"MATCH (n) WHERE any(x IN [n.name, 'z'] WHERE x IN ['a', 'c']) AND all(x IN [] WHERE false) "
+       "AND NOT single(x IN [1, 1, null] WHERE x = 1) AND all(x IN [n.age, 1] WHERE x > 0) IS NULL SET n.q = 1",
+       "MATCH (n) RETURN n.name, n.q", R"([["a",null],["b",null],["c",1],["d",null]])"},
+      // Inline relationship properties that vary per row.
+      {"UNWIND [1, 2] AS x MATCH (a)-[:T {w: x}]->(b) SET b.hit = x", "MATCH (n) RETURN n.name, n.hit",
+       R"([["a",null],["b",1],["c",2],["d",null]])"},
+      {"UNWIND [{w: 2}] AS row MATCH (a)-[:T {w: row.w, nokey: row.w}]->(b) SET b.hit = 1",
+       "MATCH (n) WHERE n.hit IS NOT NULL RETURN count(*)", "[[0]]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.write);

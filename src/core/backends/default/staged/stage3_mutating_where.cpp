@@ -8,6 +8,7 @@
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3_base_binds.h"
 #include "core/backends/default/staged/stage3_names.h"
+#include "core/backends/default/staged/stage3_quantifiers.h"
 #include "core/backends/default/staged/stage3_rows.h"
 #include "core/backends/default/staged/stage3_seeds.h"
 #include "types/sql_quote.h"
@@ -74,6 +75,29 @@ SqlR row_field_sql(const MutatingWhereInput& in, const std::string& alias, const
   return make_err(stage3_unsupported_shape("mutating WHERE deferred filter references value not carried in bind table"));
 }
 
+// all(x IN list WHERE p), any(...) and single(...), or nothing for any other
+// expression.
+std::optional<SqlR> quantifier_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e) {
+  using E = ir::ResExpr;
+  const ir::Box<E>* arg = nullptr;
+  ListQuantifier kind = ListQuantifier::All;
+  if (const auto* a = e.as<E::All>()) {
+    arg = &a->arg;
+  } else if (const auto* a = e.as<E::Any>()) {
+    arg = &a->arg;
+    kind = ListQuantifier::Any;
+  } else if (const auto* a = e.as<E::Single>()) {
+    arg = &a->arg;
+    kind = ListQuantifier::Single;
+  }
+  if (!arg) return std::nullopt;
+  const auto* lc = (*arg)->as<E::ListComprehension>();
+  if (!lc) return std::nullopt;
+  return stage3_list_quantifier_sql(ctx, cols, lc->iterator_alias, *lc->source,
+                                    lc->condition ? &lc->condition->get() : nullptr,
+                                    lc->transform ? &lc->transform->get() : nullptr, static_cast<std::uint8_t>(kind));
+}
+
 SqlR operand_sql(const MutatingWhereInput& in, const ir::ResOperand& o) {
   return std::visit(
       [&](const auto& x) -> SqlR {
@@ -95,8 +119,10 @@ SqlR operand_sql(const MutatingWhereInput& in, const ir::ResOperand& o) {
                   id);
             }
           }
-          if (in.expr_ctx) return stage3_unwind_expr_sql(*in.expr_ctx, in.cols, *x.expr);
-          const Stage3ExprContext ectx = stage3_expr_context(in.ctx, in.plan);
+          const Stage3ExprContext ectx = in.expr_ctx ? *in.expr_ctx : stage3_expr_context(in.ctx, in.plan);
+          // all(), any() and single() over a comprehension walk its source list
+          // directly.
+          if (auto q = quantifier_sql(ectx, in.cols, *x.expr)) return std::move(*q);
           return stage3_unwind_expr_sql(ectx, in.cols, *x.expr);
         }
       },
