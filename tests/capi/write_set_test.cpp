@@ -2,6 +2,8 @@
 // form (constants, row values, expressions over the graph, copies, maps, row
 // maps, entity values), labels, the highest binding row winning, and the
 // graph-shape statistics equal to a recount after every statement.
+#include <cstring>
+
 #include "capi/write_fixture.h"
 
 namespace capi_test {
@@ -28,6 +30,9 @@ struct Case {
   const char* check;  // its rows are compared in sorted order
   const char* expected;
 };
+
+const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+DalqStrView sv(const char* s) { return {u8(s), std::strlen(s)}; }
 
 json sorted(const char* text) {
   json j = json::parse(text);
@@ -151,6 +156,43 @@ TEST_P(WriteSet, MapParameter) {
   expect_shape_exact("SET from a map parameter");
 }
 
+// Row maps from a parameter and bound rows: the map of each row is merged
+// into, or replaces, the properties of the node it names.
+TEST_P(WriteSet, RowsFromParametersAndBoundInput) {
+  const DalqStrView cols[3] = {sv("name"), sv("age"), sv("tag")};
+  DalqCell cells[6] = {};
+  const char* names[2] = {"a", "b"};
+  for (int i = 0; i < 2; ++i) {
+    cells[i * 3].type = DALQ_CELL_TEXT;
+    cells[i * 3].data = u8(names[i]);
+    cells[i * 3].len = 1;
+    cells[i * 3 + 1].type = DALQ_CELL_INT;
+    cells[i * 3 + 1].int_value = 60 + i;
+    cells[i * 3 + 2].type = DALQ_CELL_BOOL;
+    cells[i * 3 + 2].int_value = i;
+  }
+  char* err = nullptr;
+  reset();
+  DalqQueryParams* params = dalq_query_params_new();
+  ASSERT_EQ(dalq_query_params_set_row_map_columns(params, u8("rows"), 4, 2, cols, 3, cells, nullptr, &err), DALQ_OK)
+      << take_err(err);
+  EXPECT_EQ(run("UNWIND $rows AS row MATCH (n {name: row.name}) SET n += row", params), "");
+  EXPECT_EQ(run("UNWIND $rows AS row MATCH (n {name: row.name}) SET n = row, n.extra = row.age + 1", params), "");
+  dalq_query_params_free(params);
+  EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.name, n.age, n.tag, n.extra"),
+            sorted(R"([["a",60,false,61],["b",61,true,62],["d",50,null,null]])"));
+  expect_shape_exact("SET from $rows");
+
+  reset();
+  ASSERT_EQ(dalq_bind_cells(db_, "t", cols, 3, cells, 2, &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(run("UNWIND BIND('t') AS row MATCH (n {name: row.name}) SET n.age = row.age, n.tag = row.tag"), "");
+  EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.name, n.age, n.tag"),
+            sorted(R"([["a",60,false],["b",61,true],["d",50,null]])"));
+  EXPECT_EQ(run("UNWIND BIND('t') AS row MATCH (n {name: row.name}) SET n += row"),
+            "Invalid query: unsupported Stage4 shape: SET from a whole row of bound input; set its fields one by one");
+  expect_shape_exact("SET from bound rows");
+}
+
 TEST_P(WriteSet, LabelsKeepGroupsAndStatistics) {
   const Case cases[] = {
       {"MATCH (n:P) SET n:A:B", "MATCH (n) RETURN n.name, n:A, n:B, n:P, n:Q",
@@ -190,6 +232,9 @@ TEST_P(WriteSet, RefusalsChangeNothing) {
       {"MATCH (n) SET n.x = missing", "Invalid query: Unknown scalar var 'missing' in expression"},
       {"MATCH (n) SET n = 1", "Invalid query: SET <var> map assignment currently requires a map literal, "
                               "properties(<var>), or a graph variable; got ValueE(IntV(1))"},
+      // Maps are never stored.
+      {"MATCH (n) SET n.m = [{num: 1}]",
+       "Invalid query: property 'm' cannot hold a map: property values are primitive values or lists of them"},
   };
   reset();
   const auto before = sorted_rows("MATCH (n) RETURN n");
@@ -200,6 +245,8 @@ TEST_P(WriteSet, RefusalsChangeNothing) {
   // A row value that is not a map fails when it runs.
   const std::string e = run("UNWIND [{x: 1}, 5] AS row MATCH (n {name: 'a'}) SET n = row");
   EXPECT_NE(e.find("CHECK constraint failed: dalq_stage4_set_map_expr_must_be_object"), std::string::npos) << e;
+  const std::string m = run("MATCH (n {name: 'a'}) WITH n, {k: 1} AS m SET n.age = 1, n.m = m");
+  EXPECT_NE(m.find("CHECK constraint failed: dalq_stage4_property_value_must_be_storable"), std::string::npos) << m;
   EXPECT_EQ(sorted_rows("MATCH (n) RETURN n"), before);
   expect_shape_exact("refused SET statements");
 }

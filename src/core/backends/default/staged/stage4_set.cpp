@@ -43,6 +43,26 @@ bool is_null_const(const E& e) {
   return false;
 }
 
+// A map literal, or a list literal with one among its elements: maps are
+// never stored.
+bool holds_map_literal(const E& e) {
+  if (e.is<E::Map>()) return true;
+  if (const auto* l = e.as<E::List>())
+    return std::any_of(l->items.begin(), l->items.end(), [](const E& i) { return holds_map_literal(i); });
+  return false;
+}
+
+// The CHECK of a winner table's value column: a map, a node, a relationship,
+// a path or a reference computed at run time is never stored.
+std::string storable_value_check(std::string_view v) {
+  return fmt::format(
+      "CONSTRAINT dalq_stage4_property_value_must_be_storable CHECK ({0} IS NULL OR typeof({0}) <> 'blob' OR "
+      "(substr({0}, 1, 1) NOT IN (X'32', X'33', X'34', X'35', X'80', X'81', X'82', X'83') AND NOT (substr({0}, 1, "
+      "1) = X'03' AND json_valid(CAST(substr({0}, 2) AS TEXT)) AND json_type(CAST(substr({0}, 2) AS TEXT)) = "
+      "'object')))",
+      v);
+}
+
 class SetEmitter {
  public:
   SetEmitter(Stage4Context& ctx, uint64_t& counter, Program& steps, const SetRows& rows)
@@ -104,6 +124,9 @@ class SetEmitter {
 
   Status<EngineError> property(const Target& t, const std::string& key, const E& value) {
     if (is_null_const(value)) return removal(t, {key});
+    if (holds_map_literal(value))
+      return make_err(EngineError::invalid_query(
+          fmt::format("property '{}' cannot hold a map: property values are primitive values or lists of them", key)));
     const int64_t kid = DALQ_TRY(lookup_key_id(ctx_.stage, key));
     if (const auto* g = value.as<E::Graph>())
       if (const auto* p = std::get_if<G::Prop>(&g->g.v)) return copy(t, kid, *p);
@@ -123,7 +146,7 @@ class SetEmitter {
                                   "CREATE TEMP TABLE {0}(\n"
                                   "  {1} INTEGER NOT NULL,\n"
                                   "  key_id  INTEGER NOT NULL,\n"
-                                  "  value,\n"
+                                  "  value {8},\n"
                                   "  PRIMARY KEY({1}, key_id)\n"
                                   ") WITHOUT ROWID;\n"
                                   "\n"
@@ -143,7 +166,8 @@ class SetEmitter {
                                   "SELECT {1}, key_id, {7}\n"
                                   "FROM w\n"
                                   "WHERE _w = 1;\n",
-                                  w, owner, id, kid, value_sql, binds_, cond(), stage4_stored_value_sql("value")));
+                                  w, owner, id, kid, value_sql, binds_, cond(), stage4_stored_value_sql("value"),
+                                  storable_value_check("value")));
     if (ctx_.graph_shape && !ctx_.trigger_mode) {
       const std::string from =
           t.props.rel ? fmt::format("FROM {0} w\nCROSS JOIN edge_property AS ep INDEXED BY {1}\n  ON ep.edge_id = "
@@ -303,6 +327,10 @@ class SetEmitter {
 
   // SET v = row / SET v += row: the entries of a map value.
   Status<EngineError> row_map(const Target& t, const E& value, bool replace) {
+    // A row of bound input carries only the fields the statement reads.
+    if (const auto* v = value.as<E::Var>(); v && v->var < ctx_.plan.value_names.size() &&
+                                            ctx_.plan.row_sources.count(ctx_.plan.value_names[v->var]))
+      return make_err(stage4_unsupported_shape("SET from a whole row of bound input; set its fields one by one"));
     auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(value, ctx_.env, ctx_.join_alias_counter, "b"));
     const std::string js = stage4_json_text_sql(lowered.sql);
     const std::string m = name("__set_map_");
