@@ -193,6 +193,23 @@ TEST_P(WriteSet, RowsFromParametersAndBoundInput) {
   expect_shape_exact("SET from bound rows");
 }
 
+// An undirected relationship with a type is found through the two endpoint
+// indexes, not by reading every relationship of the type.
+TEST_P(WriteSet, UndirectedTypedPatternProbesTheEndpointIndexes) {
+  reset();
+  DalqExplainTrace* t = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_explain(db_, "MATCH (a:P)-[r:T]-(b) SET b.seen = 1", &t, &err), DALQ_OK) << take_err(err);
+  uint8_t* p = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(dalq_explain_trace_compact_malloc(t, &p, &len, &err), DALQ_OK) << take_err(err);
+  const std::string text(reinterpret_cast<const char*>(p), len);
+  dalq_free(p, len);
+  dalq_explain_trace_close(t);
+  EXPECT_NE(text.find("MULTI-INDEX OR"), std::string::npos) << text;
+  EXPECT_EQ(text.find("idx_edge_type_"), std::string::npos) << text;
+}
+
 TEST_P(WriteSet, LabelsKeepGroupsAndStatistics) {
   const Case cases[] = {
       {"MATCH (n:P) SET n:A:B", "MATCH (n) RETURN n.name, n:A, n:B, n:P, n:Q",

@@ -288,8 +288,13 @@ struct Walk {
     const std::string& t = node_names[e.right];
     const std::string alias = q("e_" + r);
     // A type that the dictionary does not hold matches no relationship.
+    // Without an arrow the endpoints are found through the two endpoint
+    // indexes (one OR branch each): the unary plus keeps SQLite from choosing
+    // the type index instead, which would read every relationship of the type.
     const std::string types =
-        e.types.empty() ? std::string() : fmt::format(" AND {}.type_id IN {}", alias, id_list_sql(rel_type_ids(in.ctx, e.types)));
+        e.types.empty() ? std::string()
+                        : fmt::format(" AND {}{}.type_id IN {}", e.direction == ir::IRDirection::Any ? "+" : "", alias,
+                                      id_list_sql(rel_type_ids(in.ctx, e.types)));
     std::vector<std::string> earlier;
     for (const auto& [expr, group] : rel_ids)
       if (group == e.group) earlier.push_back(expr);
