@@ -91,6 +91,28 @@ TEST_F(ReadMatchGraph, ShapesBesidePatternsRowsAndGroups) {
   for (const auto& c : cases) EXPECT_EQ(rows(c.cypher), json::parse(c.expected)) << c.cypher;
 }
 
+// Additions add in written order: a parenthesised sum on the right is added
+// first ('Ann' + (1 + 2) is 'Ann3'), a left-nested chain term by term.
+TEST_F(ReadMatchGraph, AdditionKeepsItsParentheses) {
+  const char* forms[] = {"MATCH (a:Person {name: 'Ann'}) RETURN {} AS x",
+                         "UNWIND [1] AS z MATCH (a:Person {name: 'Ann'}) RETURN {} AS x",
+                         "MATCH (a:Person {name: 'Ann'}) WITH a RETURN {} AS x"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.name + (1 + 2)", "Ann3"},
+      {"a.name + 1 + 2", "Ann12"},
+      {"(a.name + 1) + (2 + 3)", "Ann15"},
+      {"1 + 2 + a.name", "3Ann"},
+  };
+  for (const auto& [expr, value] : cases)
+    for (const char* form : forms) {
+      std::string q = form;
+      q.replace(q.find("{}"), 2, expr);
+      EXPECT_EQ(rows(q), json::array({json::array({value})})) << q;
+    }
+  EXPECT_EQ(rows("RETURN 'a' + (1 + 2) AS x, 'a' + 1 + 2 AS y"), json::parse(R"([["a3","a12"]])"));
+  EXPECT_EQ(rows("UNWIND ['a'] AS s RETURN s + (1 + 2) AS x"), json::parse(R"([["a3"]])"));
+}
+
 // An undirected pattern meets a self-loop once; every other relationship once
 // from each end.
 class SelfLoopGraph : public ::testing::Test {

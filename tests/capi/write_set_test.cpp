@@ -67,6 +67,9 @@ TEST_P(WriteSet, PropertyForms) {
        R"([["a",null,"b"],["b",1,"c"],["c",2,null],["d",null,null]])"},
       {"MATCH (a {name: 'a'}), (c {name: 'c'}) SET c.age = a.nokey, a.age = c.age", "MATCH (n) RETURN n.name, n.age",
        R"([["a",null],["b",20],["c",null],["d",50]])"},
+      // A property read by key from the entity itself.
+      {"MATCH (n {name: 'a'}) SET n.copy = n['name'], n.k = n[toLower('AGE')]", "MATCH (n {name: 'a'}) RETURN n.copy, n.k",
+       R"([["a",40]])"},
       // Relationship properties.
       {"MATCH ()-[r:T]->() SET r.w = r.w + 10, r.k = 'x'", "MATCH ()-[r]->() RETURN r.w, r.k",
        R"([[11,"x"],[12,"x"]])"},

@@ -137,7 +137,30 @@ auto SqlExprEmitter<V>::on_runtime_nan(const E&) -> Sql {
 }
 
 template <class V>
-auto SqlExprEmitter<V>::on_binary(const typename E::Binary& b, const E&) -> Sql {
+auto SqlExprEmitter<V>::on_binary(const typename E::Binary& b, const E& whole) -> Sql {
+  if (b.op == ir::IRBinOp::Add) {
+    // Only the left spine joins the chain: a + (b + c) adds b + c first, which
+    // differs from (a + b) + c when a is a text and b, c are numbers.
+    std::vector<const E*> chain;
+    const E* x = &whole;
+    for (const auto* add = &b; add; add = x->template as<typename E::Binary>()) {
+      if (add->op != ir::IRBinOp::Add) break;
+      chain.push_back(&*add->rhs);
+      x = &*add->lhs;
+    }
+    if (chain.size() >= 2) {
+      std::vector<std::string> ops;
+      ops.reserve(chain.size() + 1);
+      ops.push_back(DALQ_TRY(emit(*x)));
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) ops.push_back(DALQ_TRY(emit(**it)));
+      return sql_plus_chain(ops);
+    }
+  }
+  return binary_pair(b);
+}
+
+template <class V>
+auto SqlExprEmitter<V>::binary_pair(const typename E::Binary& b) -> Sql {
   auto l = DALQ_TRY(emit(*b.lhs));
   auto r = DALQ_TRY(emit(*b.rhs));
   return on_binary_op(b.op, l, r);
@@ -253,8 +276,14 @@ auto SqlExprEmitter<V>::on_list_slice(const typename E::ListSlice& s, const E&) 
 }
 
 template <class V>
-auto SqlExprEmitter<V>::on_property_access(const E&, const std::string& value_sql, const std::string& key_sql)
+auto SqlExprEmitter<V>::on_property_access(const E& value, const std::string& value_sql, const std::string& key_sql)
     -> Sql {
+  if (const auto* g = value.template as<typename E::Graph>()) {
+    if (std::holds_alternative<typename G::NodeId>(g->g.v))
+      return sql_node_property_value(value_sql, sql_key_id_subselect(key_sql));
+    if (std::holds_alternative<typename G::EdgeId>(g->g.v))
+      return sql_edge_property_value(value_sql, sql_key_id_subselect(key_sql));
+  }
   return sql_dynamic_property_access(value_sql, key_sql);
 }
 
@@ -272,17 +301,36 @@ std::string SqlExprEmitter<V>::on_truth(std::string_view value) {
 
 template <class V>
 auto SqlExprEmitter<V>::on_case(const typename E::Case& c, const E&) -> Sql {
+  return case_sql(c, false, [this](const E& x) { return emit(x); });
+}
+
+template <class V>
+auto SqlExprEmitter<V>::on_case_operand(const E& x) -> Sql {
+  return emit(x);
+}
+
+template <class V>
+auto SqlExprEmitter<V>::case_sql(const typename E::Case& c, bool bind_test,
+                                 const std::function<Sql(const E&)>& value) -> Sql {
   std::vector<std::string> parts{"CASE"};
-  std::optional<std::string> t;
-  if (c.test) t = DALQ_TRY(emit(**c.test));
+  std::optional<std::string> t, bound;
+  if (c.test) {
+    t = DALQ_TRY(on_case_operand(**c.test));
+    if (bind_test && c.arms.size() > 1 && !is_plain_sql_ref(*t)) {
+      bound = std::move(*t);
+      t = sql_value_name(0);
+    }
+  }
   for (const auto& [when, then] : c.arms) {
-    auto w = DALQ_TRY(emit(when));
-    auto v = DALQ_TRY(emit(then));
+    auto w = DALQ_TRY(t ? on_case_operand(when) : emit(when));
+    auto v = DALQ_TRY(value(then));
     if (t) parts.push_back(fmt::format("WHEN ({}) THEN ({})", sql_equals(*t, w), v));
     else parts.push_back(fmt::format("WHEN ({}) = 1 THEN ({})", on_truth(w), v));
   }
-  parts.push_back(fmt::format("ELSE ({}) END", DALQ_TRY(emit(*c.else_))));
-  return fmt::format("({})", fmt::join(parts, " "));
+  parts.push_back(fmt::format("ELSE ({}) END", DALQ_TRY(value(*c.else_))));
+  std::string out = fmt::format("({})", fmt::join(parts, " "));
+  if (bound) return sql_with_values({*bound}, out);
+  return out;
 }
 
 template <class V>

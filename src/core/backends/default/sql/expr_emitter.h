@@ -14,6 +14,7 @@
 // variable forms (ir::SymVar and ir::Slot); this header stays light.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +63,9 @@ class SqlExprEmitter {
   // ---- kinds with a shared default
   virtual Sql on_property_const(const typename E::PropertyConst& c, const E& whole);
   virtual Sql on_runtime_nan(const E& whole);
-  // Lowers both operands (lhs first) and hands them to on_binary_op.
+  // Lowers both operands (lhs first) and hands them to on_binary_op; three or
+  // more additions nested to the left (a + b + c) are one call that reads
+  // each operand once and adds in written order.
   virtual Sql on_binary(const typename E::Binary& b, const E& whole);
   virtual Sql on_binary_op(ir::IRBinOp op, const std::string& l, const std::string& r);
   // JSON-value blobs of json_array / json_object over on_json_element.
@@ -73,10 +76,14 @@ class SqlExprEmitter {
   virtual Sql on_temporal(const ir::IRTemporalConstructorT<V>& t, const E& whole);
   virtual Sql on_list_access(const typename E::ListAccess& a, const E& whole);
   virtual Sql on_list_slice(const typename E::ListSlice& s, const E& whole);
-  // x.key and x[key] of a value (both DynamicPropertyAccess kinds).
+  // x.key and x[key] of a value (both DynamicPropertyAccess kinds); a node or
+  // relationship id (n[key] of a graph variable) reads the stored property.
   virtual Sql on_property_access(const E& value, const std::string& value_sql, const std::string& key_sql);
   virtual Sql on_if_null(const typename E::IfNull& n, const E& whole);
+  // case_sql without binding the tested value.
   virtual Sql on_case(const typename E::Case& c, const E& whole);
+  // The tested value of a simple CASE and the values its arms compare with.
+  virtual Sql on_case_operand(const E& x);
   // A condition's truth value (1, 0 or NULL) from a boolean value.
   virtual std::string on_truth(std::string_view value);
   virtual Sql on_is_null(const typename E::IsNull& n, const E& whole);
@@ -111,6 +118,15 @@ class SqlExprEmitter {
   virtual Sql on_single(const typename E::Single& x, const E& whole);
   virtual Sql on_split(const typename E::Split& x, const E& whole);
   virtual Sql on_substring(const typename E::Substring& x, const E& whole);
+
+  // ---- helpers for overrides
+  // CASE whose THEN and ELSE values are lowered by `value`. With bind_test a
+  // tested value that several arms read and that is no plain reference is
+  // evaluated once (sql_with_values); a site leaves it unbound where the
+  // value may be an aggregate of the enclosing SELECT.
+  Sql case_sql(const typename E::Case& c, bool bind_test, const std::function<Sql(const E&)>& value);
+  // Both operands lowered (lhs first) and handed to on_binary_op.
+  Sql binary_pair(const typename E::Binary& b);
 };
 
 extern template class SqlExprEmitter<ir::SymVar>;

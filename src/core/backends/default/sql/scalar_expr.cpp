@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/backends/default/sql/entity_json.h"
+#include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
@@ -18,24 +19,6 @@ namespace {
 using E = ir::SymExpr;
 using G = ir::Graph<ir::SymVar>;
 using SqlResult = Result<std::string, EngineError>;
-
-EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
-
-// The conditions given here are 1, 0 or NULL (comparison functions, IS NULL
-// tests), so a simple CASE converts them reading the condition once.
-std::string bool_of(std::string_view truth) {
-  return fmt::format("CASE ({}) WHEN 1 THEN X'01' WHEN 0 THEN X'00' END", truth);
-}
-
-// The truth test of a Boolean value (1, 0 or NULL).
-std::string truth_of(std::string_view value) { return sql_bool_blob_to_truth(value); }
-
-// Values whose kind decides at run time (text or list) are read through
-// their JSON form, so strings, stored typed lists and computed lists all work.
-std::string json_form(std::string_view x) { return sql_value_to_json_text(x); }
-
-// size() of a string or of a list, NULL for anything else.
-std::string size_sql(std::string_view x) { return sql_size(x); }
 
 std::string node_json(const ReadExprScope& s, size_t idx, bool tagged) {
   const std::string& a = s.node_alias(idx);
@@ -82,9 +65,9 @@ enum class PathPart : uint8_t { Value, Nodes, Rels };
 // Rows (win, pos, elem) of a named path, aggregated in walking order.
 SqlResult path_sql(ir::Slot var, const ReadExprScope& s, PathPart part) {
   auto b = path_binding_for_var(s.path_bindings, var);
-  if (!b) return make_err(internal(std::move(b).error()));
+  if (!b) return make_err(EngineError::internal(std::move(b).error()));
   const lower::PathBinding& pb = **b;
-  if (pb.nodes.empty()) return make_err(internal("empty path nodes"));
+  if (pb.nodes.empty()) return make_err(EngineError::internal("empty path nodes"));
   const bool tagged = part != PathPart::Value;
   std::vector<std::string> rows;
   if (part != PathPart::Rels) rows.push_back(fmt::format("SELECT 0 AS win, 0 AS pos, {} AS elem", node_json(s, pb.nodes[0], tagged)));
@@ -118,7 +101,7 @@ SqlResult path_sql(ir::Slot var, const ReadExprScope& s, PathPart part) {
       }
       continue;
     }
-    if (next_fixed >= pb.rels.size()) return make_err(internal("PathBinding edges underflow"));
+    if (next_fixed >= pb.rels.size()) return make_err(EngineError::internal("PathBinding edges underflow"));
     const ir::Slot rel = pb.rels[next_fixed++];
     if (part == PathPart::Value) {
       rows.push_back(fmt::format("SELECT {} AS win, 0 AS pos, {} AS elem", win, rel_json(s, rel, false)));
@@ -142,7 +125,7 @@ SqlResult path_sql(ir::Slot var, const ReadExprScope& s, PathPart part) {
 
 SqlResult path_of_name(std::string_view name, const ReadExprScope& s, PathPart part, const char* unknown_text) {
   auto it = s.path_vars.find(std::string(name));
-  if (it == s.path_vars.end()) return make_err(internal(fmt::format(fmt::runtime(unknown_text), name)));
+  if (it == s.path_vars.end()) return make_err(EngineError::internal(fmt::format(fmt::runtime(unknown_text), name)));
   return path_sql(it->second, s, part);
 }
 
@@ -165,15 +148,6 @@ bool is_runtime_ref(const E& e) {
   return e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>();
 }
 
-void collect_add_operands(const E& e, std::vector<const E*>& out) {
-  if (const auto* b = e.as<E::Binary>(); b && b->op == ir::IRBinOp::Add) {
-    collect_add_operands(*b->lhs, out);
-    collect_add_operands(*b->rhs, out);
-    return;
-  }
-  out.push_back(&e);
-}
-
 SqlResult var_sql(const std::string& name, const ReadExprScope& s) {
   if (s.projection_aliases) {
     if (auto it = s.projection_aliases->find(name); it != s.projection_aliases->end())
@@ -189,158 +163,17 @@ SqlResult var_sql(const std::string& name, const ReadExprScope& s) {
   return quote_sql_ident(name);
 }
 
-const char* kind_name(ir::TemporalCtorKind k) {
-  static constexpr const char* kNames[] = {"date",     "localtime",          "time",
-                                           "localdatetime", "datetime", "datetime.fromepoch",
-                                           "datetime.fromepochmillis", "duration"};
-  return kNames[static_cast<size_t>(k)];
-}
-
-SqlClock clock_of(ir::ClockKind c) {
-  switch (c) {
-    case ir::ClockKind::Transaction: return SqlClock::Transaction;
-    case ir::ClockKind::Statement: return SqlClock::Statement;
-    case ir::ClockKind::Realtime: break;
-  }
-  return SqlClock::Realtime;
-}
-
-SqlResult temporal_sql(const ir::IRTemporalConstructorT<ir::SymVar>& c, const ReadExprScope& s) {
-  using A = ir::TemporalCtorArgs<ir::SymVar>;
-  const std::string kind = quote_sql_string(kind_name(c.kind));
-  if (const auto* a = std::get_if<A::Single>(&c.args.v)) {
-    auto x = DALQ_TRY(scalar_expr_sql_inner(*a->arg, s));
-    return sql_temporal_from_string(kind_name(c.kind), x);
-  }
-  if (const auto* a = std::get_if<A::Current>(&c.args.v)) {
-    if (a->timezone) {
-      auto z = DALQ_TRY(scalar_expr_sql_inner(**a->timezone, s));
-      return sql_temporal_current(kind, clock_of(a->clock), z);
-    }
-    return sql_temporal_current(kind, clock_of(a->clock));
-  }
-  auto fields_of = [&](const std::vector<std::pair<std::string, E>>& in) -> Result<SqlFieldList, EngineError> {
-    SqlFieldList out;
-    for (const auto& [k, v] : in) {
-      auto r = scalar_expr_sql_inner(v, s);
-      if (!r) return make_err(std::move(r).error());
-      out.emplace_back(k, std::move(r).value());
-    }
-    return out;
-  };
-  if (const auto* a = std::get_if<A::Map>(&c.args.v)) {
-    auto f = fields_of(a->entries);
-    if (!f) return make_err(std::move(f).error());
-    return sql_temporal_from_map(kind_name(c.kind), *f);
-  }
-  if (const auto* a = std::get_if<A::Truncate>(&c.args.v)) {
-    auto unit = DALQ_TRY(scalar_expr_sql_inner(*a->unit, s));
-    auto input = DALQ_TRY(scalar_expr_sql_inner(*a->input, s));
-    auto f = fields_of(a->fields);
-    if (!f) return make_err(std::move(f).error());
-    return sql_temporal_truncate(kind_name(c.kind), unit, input, *f);
-  }
-  if (const auto* a = std::get_if<A::DurationBetween>(&c.args.v)) {
-    auto l = DALQ_TRY(scalar_expr_sql_inner(*a->lhs, s));
-    auto r = DALQ_TRY(scalar_expr_sql_inner(*a->rhs, s));
-    return sql_duration_between(static_cast<uint8_t>(a->unit), l, r);
-  }
-  if (const auto* a = std::get_if<A::Epoch>(&c.args.v)) {
-    auto sec = DALQ_TRY(scalar_expr_sql_inner(*a->seconds, s));
-    auto ns = DALQ_TRY(scalar_expr_sql_inner(*a->nanoseconds, s));
-    return sql_datetime_fromepoch(sec, ns);
-  }
-  const auto& a = std::get<A::EpochMillis>(c.args.v);
-  auto ms = DALQ_TRY(scalar_expr_sql_inner(*a.millis, s));
-  return sql_datetime_fromepochmillis(ms);
-}
-
-SqlResult binary_sql(const E::Binary& b, const E& whole, const ReadExprScope& s) {
-  if (b.op == ir::IRBinOp::Add) {
-    std::vector<const E*> operands;
-    collect_add_operands(whole, operands);
-    std::vector<std::string> sqls;
-    for (const E* o : operands) {
-      auto r = scalar_expr_sql_inner(*o, s);
-      if (!r) return make_err(std::move(r).error());
-      sqls.push_back(std::move(r).value());
-    }
-    if (sqls.size() == 2) return sql_plus(sqls[0], sqls[1]);
-    return sql_plus_chain(sqls);
-  }
-  auto l = DALQ_TRY(scalar_expr_sql_inner(*b.lhs, s));
-  auto r = DALQ_TRY(scalar_expr_sql_inner(*b.rhs, s));
-  auto ordered = [&](const char* op) -> SqlResult {
-    auto c = sql_ordered_comparison(l, op, r);
-    if (!c) return make_err(internal(c.error()));
-    return bool_of(*c);
-  };
-  switch (b.op) {
-    case ir::IRBinOp::Add: break;
-    case ir::IRBinOp::Sub: return sql_subtract(l, r);
-    case ir::IRBinOp::Mul: return sql_multiply(l, r);
-    case ir::IRBinOp::Div: return sql_divide(l, r);
-    case ir::IRBinOp::Pow: return sql_power(l, r);
-    case ir::IRBinOp::Mod: return fmt::format("({} % {})", l, r);
-    case ir::IRBinOp::Concat: return fmt::format("({} || {})", l, r);
-    case ir::IRBinOp::Eq: return bool_of(sql_equals(l, r));
-    case ir::IRBinOp::Ne: return bool_of(sql_not_equals(l, r));
-    case ir::IRBinOp::Lt: return ordered("<");
-    case ir::IRBinOp::Lte: return ordered("<=");
-    case ir::IRBinOp::Gt: return ordered(">");
-    case ir::IRBinOp::Gte: return ordered(">=");
-    case ir::IRBinOp::In: return bool_of(sql_in_list(l, r));
-    case ir::IRBinOp::StartsWith: return bool_of(sql_string_predicate(l, SqlStringPredicate::StartsWith, r));
-    case ir::IRBinOp::EndsWith: return bool_of(sql_string_predicate(l, SqlStringPredicate::EndsWith, r));
-    case ir::IRBinOp::Contains: return bool_of(sql_string_predicate(l, SqlStringPredicate::Contains, r));
-    case ir::IRBinOp::And: return fmt::format("dalq_cypher_bool_and({}, {})", l, r);
-    case ir::IRBinOp::Or: return fmt::format("dalq_cypher_bool_or({}, {})", l, r);
-    case ir::IRBinOp::Xor: return fmt::format("dalq_cypher_bool_xor({}, {})", l, r);
-  }
-  return make_err(internal("scalar_expr_sql_inner: unknown binary operator"));
-}
-
-template <class ArmEmit>
-SqlResult case_sql(const E::Case& c, const ReadExprScope& s, ArmEmit&& emit_value) {
-  std::vector<std::string> parts{"CASE"};
-  std::optional<std::string> operand;
-  // The tested value is compared in every arm: bound once unless plain.
-  std::optional<std::string> bound_operand;
-  if (c.test) {
-    auto r = scalar_expr_sql_inner(**c.test, s);
-    if (!r) return make_err(std::move(r).error());
-    operand = std::move(r).value();
-    if (c.arms.size() > 1 && !is_plain_sql_ref(*operand)) {
-      bound_operand = std::move(*operand);
-      operand = sql_value_name(0);
-    }
-  }
-  for (const auto& [when, then] : c.arms) {
-    auto w = DALQ_TRY(scalar_expr_sql_inner(when, s));
-    auto t = DALQ_TRY(emit_value(then));
-    if (operand) parts.push_back(fmt::format("WHEN ({}) THEN ({})", sql_equals(*operand, w), t));
-    else parts.push_back(fmt::format("WHEN ({}) = 1 THEN ({})", truth_of(w), t));
-  }
-  auto el = DALQ_TRY(emit_value(*c.else_));
-  parts.push_back(fmt::format("ELSE ({}) END", el));
-  std::string out = "(";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? " " : "") + parts[i];
-  out += ")";
-  if (bound_operand) return sql_with_values({*bound_operand}, out);
-  return out;
-}
-
 }  // namespace
 
 SqlResult graph_function_sql(const G& g, const ReadExprScope& s) {
   auto node = [&](const std::string& v, const char* text) -> SqlResult {
     auto i = s.node_index(v);
-    if (!i) return make_err(internal(fmt::format(fmt::runtime(text), v)));
+    if (!i) return make_err(EngineError::internal(fmt::format(fmt::runtime(text), v)));
     return s.node_alias(*i);
   };
   auto rel = [&](const std::string& v, const char* text) -> Result<size_t, EngineError> {
     auto i = s.rel_index(v);
-    if (!i) return make_err(internal(fmt::format(fmt::runtime(text), v)));
+    if (!i) return make_err(EngineError::internal(fmt::format(fmt::runtime(text), v)));
     return *i;
   };
   return std::visit(
@@ -362,7 +195,7 @@ SqlResult graph_function_sql(const G& g, const ReadExprScope& s) {
           constexpr bool start = std::is_same_v<T, G::StartNodeProp>;
           auto i = s.rel_index(a.var);
           if (!i)
-            return make_err(internal(fmt::format(start ? "startNode(edge).{}: unknown edge variable {}"
+            return make_err(EngineError::internal(fmt::format(start ? "startNode(edge).{}: unknown edge variable {}"
                                                        : "endNode(edge).{}: unknown edge variable {}",
                                                  a.key, a.var)));
           return fmt::format(
@@ -424,9 +257,9 @@ SqlResult graph_function_sql(const G& g, const ReadExprScope& s) {
         } else {
           auto it = s.path_vars.find(a.var);
           if (it == s.path_vars.end())
-            return make_err(internal(fmt::format("length(path): unknown path variable {}", a.var)));
+            return make_err(EngineError::internal(fmt::format("length(path): unknown path variable {}", a.var)));
           auto r = path_length_sql(it->second, s.path_bindings, s.segments);
-          if (!r) return make_err(internal(std::move(r).error()));
+          if (!r) return make_err(EngineError::internal(std::move(r).error()));
           return std::move(r).value();
         }
       },
@@ -519,9 +352,68 @@ bool append_constant_json(std::string& out, const E& e) {
   }
   return false;
 }
-}  // namespace
 
-SqlResult json_element_sql(const E& e, const ReadExprScope& s) {
+const char* graph_name(const G& g) {
+  static constexpr const char* kNames[] = {"NodeId",        "EdgeId",    "StartNodeId", "EndNodeId",
+                                           "StartNodeProp", "EndNodeProp", "EdgeType",  "Prop",
+                                           "Labels",        "HasLabel",  "Keys",        "Properties",
+                                           "KeyValueStrings", "PathNodes", "PathRels",  "PathLength"};
+  return kNames[g.v.index()];
+}
+
+// What the local and outer sites do differently from the read site; nothing
+// when the read form applies.
+
+// The read SELECT: variables are the pattern's rows, row fields the binds
+// row, graph accessors read the stored graph. The other sites derive from it.
+class ReadEmitter : public SqlExprEmitter<ir::SymVar> {
+ public:
+  explicit ReadEmitter(const ReadExprScope& s) : s_(s) {}
+
+  SqlResult json_element(const E& e) { return on_json_element(e); }
+  // CASE whose THEN and ELSE values another emitter lowers.
+  SqlResult case_with_values(const E::Case& c, const std::function<SqlResult(const E&)>& value) {
+    return case_sql(c, true, value);
+  }
+
+ protected:
+  const ReadExprScope& s_;
+
+  SqlResult on_const(const E::Const& c, const E&) override {
+    auto r = sql_canonical_property_literal(c.value);
+    if (!r) return make_err(EngineError::internal(r.error()));
+    return std::move(r->sql);
+  }
+  SqlResult on_var(const E::Var& v, const E&) override { return var_sql(v.var, s_); }
+  SqlResult on_row_field(const E::RowField& f, const E&) override { return binds_column_ref(f.alias, f.field); }
+  SqlResult on_graph(const G& g, const E&) override { return graph_function_sql(g, s_); }
+  SqlResult on_runtime_ref(const E& e) override { return runtime_ref(e, s_); }
+  SqlResult on_comprehension(const E::ListComprehension&, const E&) override {
+    return make_err(
+        EngineError::internal("scalar_expr_sql_inner: list comprehensions should be routed to the staged pipeline"));
+  }
+  // List and map literals are built as JSON: constant ones as one literal.
+  SqlResult on_list(const E::List&, const E& whole) override {
+    return sql_json_value_blob(DALQ_TRY(on_json_element(whole)));
+  }
+  SqlResult on_map(const E::Map&, const E& whole) override {
+    return sql_json_value_blob(DALQ_TRY(on_json_element(whole)));
+  }
+  SqlResult on_json_element(const E& e) override;
+  SqlResult on_case(const E::Case& c, const E&) override {
+    return case_sql(c, true, [this](const E& x) { return emit(x); });
+  }
+  SqlResult on_pattern_count(const E::PatternCount&, const E&) override {
+    return make_err(EngineError::invalid_query("pattern expressions are not supported yet in this read"));
+  }
+  // A reference converts from its reference blob, at every site.
+  SqlResult on_conversion_arg(const E& arg) override {
+    if (is_runtime_ref(arg)) return runtime_ref(arg, s_);
+    return emit(arg);
+  }
+};
+
+SqlResult ReadEmitter::on_json_element(const E& e) {
   if (e.is<E::List>() || e.is<E::Map>()) {
     std::string text;
     if (append_constant_json(text, e)) return fmt::format("json({})", quote_sql_string(text));
@@ -557,34 +449,34 @@ SqlResult json_element_sql(const E& e, const ReadExprScope& s) {
   }
   if (const auto* pc = e.as<E::PropertyConst>()) {
     auto lit = sql_property_value_literal(pc->value);
-    if (!lit) return make_err(internal("canonical PropertyValue should encode"));
+    if (!lit) return make_err(EngineError::internal("canonical PropertyValue should encode"));
     return sql_json_of_value(*lit);
   }
   auto node_id_sql = [&]() -> std::optional<std::string> {
     if (const auto* v = e.as<E::Var>()) {
-      if (auto i = s.node_index(v->var)) return s.node_alias(*i) + ".node_id";
+      if (auto i = s_.node_index(v->var)) return s_.node_alias(*i) + ".node_id";
     } else if (const auto* g = e.as<E::Graph>()) {
       if (std::holds_alternative<G::NodeId>(g->g.v)) {
-        auto r = graph_function_sql(g->g, s);
+        auto r = graph_function_sql(g->g, s_);
         if (r) return std::move(r).value();
       }
     } else if (const auto* n = e.as<E::RuntimeNodeRef>()) {
-      if (auto i = s.node_index(n->var)) return s.node_alias(*i) + ".node_id";
+      if (auto i = s_.node_index(n->var)) return s_.node_alias(*i) + ".node_id";
       return quote_sql_ident(n->var);
     }
     return std::nullopt;
   };
   auto rel_id_sql = [&]() -> std::optional<std::string> {
     if (const auto* v = e.as<E::Var>()) {
-      if (!s.node_index(v->var))
-        if (auto i = s.rel_index(v->var)) return fmt::format("e{}.id", *i);
+      if (!s_.node_index(v->var))
+        if (auto i = s_.rel_index(v->var)) return fmt::format("e{}.id", *i);
     } else if (const auto* g = e.as<E::Graph>()) {
       if (std::holds_alternative<G::EdgeId>(g->g.v)) {
-        auto r = graph_function_sql(g->g, s);
+        auto r = graph_function_sql(g->g, s_);
         if (r) return std::move(r).value();
       }
     } else if (const auto* r = e.as<E::RuntimeEdgeRef>()) {
-      if (auto i = s.rel_index(r->var)) return fmt::format("e{}.id", *i);
+      if (auto i = s_.rel_index(r->var)) return fmt::format("e{}.id", *i);
       return quote_sql_ident(r->var);
     }
     return std::nullopt;
@@ -594,7 +486,7 @@ SqlResult json_element_sql(const E& e, const ReadExprScope& s) {
   if (const auto* l = e.as<E::List>()) {
     std::vector<std::string> items;
     for (size_t i = 0; i < l->items.size(); ++i) {
-      auto x = DALQ_TRY(json_element_sql(l->items[i], s));
+      auto x = DALQ_TRY(on_json_element(l->items[i]));
       items.push_back(std::move(x));
     }
     return sql_json_array_call(items);
@@ -602,103 +494,40 @@ SqlResult json_element_sql(const E& e, const ReadExprScope& s) {
   if (const auto* m = e.as<E::Map>()) {
     std::vector<std::pair<std::string, std::string>> items;
     for (size_t i = 0; i < m->entries.size(); ++i) {
-      auto x = DALQ_TRY(json_element_sql(m->entries[i].second, s));
+      auto x = DALQ_TRY(on_json_element(m->entries[i].second));
       items.emplace_back(quote_sql_string(m->entries[i].first), std::move(x));
     }
     return sql_json_object_call(items);
   }
-  auto x = DALQ_TRY(scalar_expr_sql_inner(e, s));
+  auto x = DALQ_TRY(emit(e));
   return sql_json_of_value(x);
 }
 
-namespace {
 
-const char* binop_name(ir::IRBinOp op) {
-  static constexpr const char* kNames[] = {"Add", "Sub", "Mul",        "Div",      "Mod",      "Pow",     "Concat",
-                                           "Eq",  "Ne",  "Lt",         "Lte",      "Gt",       "Gte",     "In",
-                                           "StartsWith", "EndsWith", "Contains", "And", "Or", "Xor"};
-  return kNames[static_cast<size_t>(op)];
-}
+// One row in isolation (filter CTEs, join conditions): constants, the binds
+// row and scalar functions; no pattern variable and no condition.
+class LocalEmitter final : public ReadEmitter {
+ public:
+  using ReadEmitter::ReadEmitter;
 
-const char* graph_name(const G& g) {
-  static constexpr const char* kNames[] = {"NodeId",        "EdgeId",    "StartNodeId", "EndNodeId",
-                                           "StartNodeProp", "EndNodeProp", "EdgeType",  "Prop",
-                                           "Labels",        "HasLabel",  "Keys",        "Properties",
-                                           "KeyValueStrings", "PathNodes", "PathRels",  "PathLength"};
-  return kNames[g.v.index()];
-}
-
-// What the local and outer sites do differently from the read site; nothing
-// when the read form applies.
-SqlResult comprehension_sql(const E::ListComprehension& c, const ReadExprScope& s) {
-  auto src = scalar_expr_sql_inner(*c.source, s);
-  if (!src) return make_err(std::move(src).error());
-  ReadExprScope inner = s;
-  const std::string alias = fmt::format("__lc{}", s.comprehensions.size());
-  inner.comprehensions.push_back(ComprehensionScope{c.iterator_alias, alias});
-  std::string elem;
-  if (c.transform) {
-    auto t = scalar_expr_sql_inner(**c.transform, inner);
-    if (!t) return make_err(std::move(t).error());
-    elem = std::move(t).value();
-  } else {
-    elem = sql_json_each_element_value(alias);
+ private:
+  static SqlResult refused(std::string m) { return make_err(EngineError::internal(std::move(m))); }
+  SqlResult on_var(const E::Var& v, const E&) override {
+    return refused(fmt::format("expr_sql_local_scalar: scalar Var({}) not supported in local Expr", v.var));
   }
-  if (!c.condition) return sql_list_comprehension(*src, alias, elem, std::nullopt);
-  auto w = scalar_expr_sql_inner(**c.condition, inner);
-  if (!w) return make_err(std::move(w).error());
-  return sql_list_comprehension(*src, alias, elem, *w);
-}
-
-std::optional<SqlResult> return_only_override(const E& e, const ReadExprScope& s) {
-  auto unsupported = [&]() {
-    return SqlResult(make_err(internal(fmt::format("RETURN-only unsupported scalar expr: {}", ir::to_text(e)))));
-  };
-  if (const auto* c = e.as<E::Const>()) return SqlResult(return_only_literal_sql(c->value));
-  if (const auto* v = e.as<E::Var>()) {
-    if (auto x = return_only_var_sql(v->var, "__value", s.comprehensions)) return SqlResult(std::move(*x));
-    return unsupported();
+  SqlResult on_graph(const G& g, const E&) override {
+    return refused(fmt::format("expr_sql_local_scalar: Graph({}) not allowed in local Expr", graph_name(g)));
   }
-  if (const auto* rf = e.as<E::RowField>()) {
-    if (auto x = return_only_var_sql(rf->alias, rf->field, s.comprehensions)) return SqlResult(std::move(*x));
-    return unsupported();
+  SqlResult on_runtime_ref(const E&) override { return refused("runtime refs are only supported in the staged hybrid pipeline"); }
+  SqlResult on_runtime_nan(const E&) override { return refused("runtime refs are only supported in the staged hybrid pipeline"); }
+  SqlResult on_comprehension(const E::ListComprehension&, const E&) override {
+    return refused("expr_sql_local_scalar: list comprehensions are not supported in local Expr");
   }
-  if (e.is<E::Graph>() || is_runtime_ref(e) || e.is<E::RuntimeNan>() || e.is<E::PatternCount>()) return unsupported();
-  if (const auto* lc = e.as<E::ListComprehension>()) return comprehension_sql(*lc, s);
-  return std::nullopt;
-}
-
-std::optional<SqlResult> site_override(const E& e, const ReadExprScope& s) {
-  if (s.site == ExprSite::Read) return std::nullopt;
-  if (s.site == ExprSite::ReturnOnly) return return_only_override(e, s);
-  const bool local = s.site == ExprSite::Local;
-  if (const auto* v = e.as<E::Var>()) {
-    if (local)
-      return SqlResult(make_err(
-          internal(fmt::format("expr_sql_local_scalar: scalar Var({}) not supported in local Expr", v->var))));
-    return SqlResult(quote_sql_ident(v->var));
+  SqlResult on_pattern_count(const E::PatternCount&, const E&) override {
+    return refused("expr_sql_local_scalar: pattern counts require a graph row source");
   }
-  if (const auto* g = e.as<E::Graph>()) {
-    if (local)
-      return SqlResult(make_err(
-          internal(fmt::format("expr_sql_local_scalar: Graph({}) not allowed in local Expr", graph_name(g->g)))));
-    return SqlResult(std::string("NULL"));
-  }
-  if (is_runtime_ref(e) || e.is<E::RuntimeNan>())
-    return SqlResult(make_err(internal("runtime refs are only supported in the staged hybrid pipeline")));
-  if (e.is<E::ListComprehension>())
-    return SqlResult(make_err(internal(
-        local ? "expr_sql_local_scalar: list comprehensions are not supported in local Expr"
-              : "outer_scalar_expr_sql: list comprehensions should be routed to the staged pipeline")));
-  if (e.is<E::PatternCount>())
-    return SqlResult(make_err(internal(local ? "expr_sql_local_scalar: pattern counts require a graph row source"
-                                             : "outer_scalar_expr_sql: pattern counts require a graph row source")));
-  if (const auto* rf = e.as<E::RowField>()) {
-    if (local) return SqlResult(binds_column_ref(rf->alias, rf->field));
-    return SqlResult(quote_sql_ident(fmt::format("{}__{}", rf->alias, rf->field)));
-  }
-  if (const auto* b = e.as<E::Binary>(); b && local) {
-    switch (b->op) {
+  SqlResult on_binary(const E::Binary& b, const E& whole) override {
+    switch (b.op) {
       case ir::IRBinOp::Eq:
       case ir::IRBinOp::Ne:
       case ir::IRBinOp::Lt:
@@ -709,217 +538,106 @@ std::optional<SqlResult> site_override(const E& e, const ReadExprScope& s) {
       case ir::IRBinOp::And:
       case ir::IRBinOp::Or:
       case ir::IRBinOp::Xor:
-        return SqlResult(
-            make_err(internal(fmt::format("expr_sql_local_scalar: unsupported binop {}", binop_name(b->op)))));
-      default: break;
+        return refused(fmt::format("expr_sql_local_scalar: unsupported binop {}", ir::to_text(b.op)));
+      default: return ReadEmitter::on_binary(b, whole);
     }
   }
-  if (!local && (e.is<E::List>() || e.is<E::Map>())) {
-    if (const auto* l = e.as<E::List>()) {
-      std::vector<std::string> items;
-      for (size_t i = 0; i < l->items.size(); ++i) {
-        auto x = outer_expr_json_sql(l->items[i]);
-        if (!x) return SqlResult(make_err(std::move(x).error()));
-        items.push_back(std::move(*x));
-      }
-      return SqlResult(sql_json_value_blob(sql_json_array_call(items)));
-    }
-    const auto& m = *e.as<E::Map>();
-    std::vector<std::pair<std::string, std::string>> items;
-    for (size_t i = 0; i < m.entries.size(); ++i) {
-      auto x = outer_expr_json_sql(m.entries[i].second);
-      if (!x) return SqlResult(make_err(std::move(x).error()));
-      items.emplace_back(quote_sql_string(m.entries[i].first), std::move(*x));
-    }
-    return SqlResult(sql_json_value_blob(sql_json_object_call(items)));
+};
+
+// Over the columns of a projected row (after grouping, ordering, paging):
+// names are columns and graph access is gone.
+class OuterEmitter final : public ReadEmitter {
+ public:
+  using ReadEmitter::ReadEmitter;
+
+ private:
+  using Base = SqlExprEmitter<ir::SymVar>;
+  static SqlResult refused(std::string m) { return make_err(EngineError::internal(std::move(m))); }
+  SqlResult on_var(const E::Var& v, const E&) override { return quote_sql_ident(v.var); }
+  SqlResult on_row_field(const E::RowField& f, const E&) override {
+    return quote_sql_ident(fmt::format("{}__{}", f.alias, f.field));
   }
-  return std::nullopt;
+  SqlResult on_graph(const G&, const E&) override { return std::string("NULL"); }
+  SqlResult on_runtime_ref(const E&) override { return refused("runtime refs are only supported in the staged hybrid pipeline"); }
+  SqlResult on_runtime_nan(const E&) override { return refused("runtime refs are only supported in the staged hybrid pipeline"); }
+  SqlResult on_comprehension(const E::ListComprehension&, const E&) override {
+    return refused("outer_scalar_expr_sql: list comprehensions should be routed to the staged pipeline");
+  }
+  SqlResult on_pattern_count(const E::PatternCount&, const E&) override {
+    return refused("outer_scalar_expr_sql: pattern counts require a graph row source");
+  }
+  // Literals: every element through its JSON text.
+  SqlResult on_list(const E::List& l, const E& whole) override { return Base::on_list(l, whole); }
+  SqlResult on_map(const E::Map& m, const E& whole) override { return Base::on_map(m, whole); }
+  SqlResult on_json_element(const E& item) override { return Base::on_json_element(item); }
+};
+
+// A statement without a row source: comprehension variables are the only
+// names.
+class ReturnOnlyEmitter final : public ReadEmitter {
+ public:
+  using ReadEmitter::ReadEmitter;
+
+ private:
+  static SqlResult unsupported(const E& e) {
+    return make_err(EngineError::internal(fmt::format("RETURN-only unsupported scalar expr: {}", ir::to_text(e))));
+  }
+  SqlResult on_const(const E::Const& c, const E&) override { return return_only_literal_sql(c.value); }
+  SqlResult on_var(const E::Var& v, const E& whole) override {
+    if (auto x = return_only_var_sql(v.var, "__value", s_.comprehensions)) return std::move(*x);
+    return unsupported(whole);
+  }
+  SqlResult on_row_field(const E::RowField& f, const E& whole) override {
+    if (auto x = return_only_var_sql(f.alias, f.field, s_.comprehensions)) return std::move(*x);
+    return unsupported(whole);
+  }
+  SqlResult on_graph(const G&, const E& whole) override { return unsupported(whole); }
+  SqlResult on_runtime_ref(const E& whole) override { return unsupported(whole); }
+  SqlResult on_runtime_nan(const E& whole) override { return unsupported(whole); }
+  SqlResult on_pattern_count(const E::PatternCount&, const E& whole) override { return unsupported(whole); }
+  SqlResult on_comprehension(const E::ListComprehension& c, const E&) override {
+    auto src = DALQ_TRY(emit(*c.source));
+    ReadExprScope inner = s_;
+    const std::string alias = fmt::format("__lc{}", s_.comprehensions.size());
+    inner.comprehensions.push_back(ComprehensionScope{c.iterator_alias, alias});
+    ReturnOnlyEmitter sub(inner);
+    std::string elem = sql_json_each_element_value(alias);
+    if (c.transform) elem = DALQ_TRY(sub.emit(**c.transform));
+    if (!c.condition) return sql_list_comprehension(src, alias, elem, std::nullopt);
+    return sql_list_comprehension(src, alias, elem, DALQ_TRY(sub.emit(**c.condition)));
+  }
+};
+
+// f(emitter) with the emitter of the scope's site.
+template <class F>
+SqlResult with_site_emitter(const ReadExprScope& s, F&& f) {
+  switch (s.site) {
+    case ExprSite::Local: {
+      LocalEmitter em(s);
+      return f(em);
+    }
+    case ExprSite::Outer: {
+      OuterEmitter em(s);
+      return f(em);
+    }
+    case ExprSite::ReturnOnly: {
+      ReturnOnlyEmitter em(s);
+      return f(em);
+    }
+    case ExprSite::Read: break;
+  }
+  ReadEmitter em(s);
+  return f(em);
+}
+
+SqlResult json_element_sql(const E& e, const ReadExprScope& s) {
+  return with_site_emitter(s, [&](ReadEmitter& em) { return em.json_element(e); });
 }
 
 }  // namespace
 
 SqlResult scalar_expr_sql_inner(const E& e, const ReadExprScope& s) {
-  if (auto o = site_override(e, s)) return std::move(*o);
-  auto sub = [&](const ir::Box<E>& b) { return scalar_expr_sql_inner(*b, s); };
-  // Conversion arguments that are runtime references become reference blobs.
-  auto conv_arg = [&](const ir::Box<E>& b) -> SqlResult {
-    if (is_runtime_ref(*b)) return runtime_ref(*b, s);
-    return sub(b);
-  };
-  return std::visit(
-      [&](const auto& x) -> SqlResult {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, E::Const>) {
-          auto r = sql_canonical_property_literal(x.value);
-          if (!r) return make_err(internal(r.error()));
-          return std::move(r->sql);
-        } else if constexpr (std::is_same_v<T, E::PropertyConst>) {
-          auto r = sql_property_value_literal(x.value);
-          if (!r) return make_err(internal("canonical PropertyValue should encode"));
-          return std::move(r).value();
-        } else if constexpr (std::is_same_v<T, E::Var>) {
-          return var_sql(x.var, s);
-        } else if constexpr (std::is_same_v<T, E::RowField>) {
-          return binds_column_ref(x.alias, x.field);
-        } else if constexpr (std::is_same_v<T, E::Graph>) {
-          return graph_function_sql(x.g, s);
-        } else if constexpr (std::is_same_v<T, E::RuntimeNodeRef> || std::is_same_v<T, E::RuntimeEdgeRef> ||
-                             std::is_same_v<T, E::RuntimePathRef>) {
-          return runtime_ref(e, s);
-        } else if constexpr (std::is_same_v<T, E::RuntimeNan>) {
-          return sql_nan_literal();
-        } else if constexpr (std::is_same_v<T, E::Binary>) {
-          return binary_sql(x, e, s);
-        } else if constexpr (std::is_same_v<T, E::List> || std::is_same_v<T, E::Map>) {
-          auto j = DALQ_TRY(json_element_sql(e, s));
-          return sql_json_value_blob(j);
-        } else if constexpr (std::is_same_v<T, E::TemporalConstructor>) {
-          return temporal_sql(x.ctor, s);
-        } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
-          return make_err(
-              internal("scalar_expr_sql_inner: list comprehensions should be routed to the staged pipeline"));
-        } else if constexpr (std::is_same_v<T, E::ListAccess>) {
-          auto l = DALQ_TRY(sub(x.list));
-          auto i = DALQ_TRY(sub(x.index));
-          return sql_subscript(l, i);
-        } else if constexpr (std::is_same_v<T, E::ListSlice>) {
-          auto l = DALQ_TRY(sub(x.list));
-          std::optional<std::string> a, b;
-          if (x.start) {
-            auto v = DALQ_TRY(sub(*x.start));
-            a = std::move(v);
-          }
-          if (x.end) {
-            auto v = DALQ_TRY(sub(*x.end));
-            b = std::move(v);
-          }
-          return sql_list_slice(l, a ? std::optional<std::string_view>(*a) : std::nullopt,
-                                b ? std::optional<std::string_view>(*b) : std::nullopt);
-        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
-          auto v = DALQ_TRY(sub(x.value));
-          return property_access_sql(*x.value, v, quote_sql_string(x.key));
-        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
-          auto v = DALQ_TRY(sub(x.value));
-          auto k = DALQ_TRY(sub(x.key));
-          return property_access_sql(*x.value, v, k);
-        } else if constexpr (std::is_same_v<T, E::IfNull>) {
-          auto a = DALQ_TRY(sub(x.lhs));
-          auto b = DALQ_TRY(sub(x.rhs));
-          return fmt::format("coalesce({}, {})", a, b);
-        } else if constexpr (std::is_same_v<T, E::Case>) {
-          return case_sql(x, s, [&](const E& v) { return scalar_expr_sql_inner(v, s); });
-        } else if constexpr (std::is_same_v<T, E::IsNull>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return bool_of(fmt::format("({}) IS NULL", a));
-        } else if constexpr (std::is_same_v<T, E::IsNotNull>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return bool_of(fmt::format("({}) IS NOT NULL", a));
-        } else if constexpr (std::is_same_v<T, E::Range>) {
-          auto a = DALQ_TRY(sub(x.start));
-          auto b = DALQ_TRY(sub(x.end));
-          auto c = DALQ_TRY(sub(x.step));
-          return scalar_range_sql(a, b, c);
-        } else if constexpr (std::is_same_v<T, E::Size>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return size_sql(a);
-        } else if constexpr (std::is_same_v<T, E::PatternCount>) {
-          return make_err(EngineError::invalid_query("pattern expressions are not supported yet in this read"));
-        } else if constexpr (std::is_same_v<T, E::Ceil>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          const bool plain = is_plain_sql_ref(a);
-          const std::string v = plain ? a : sql_value_name(0);
-          std::string body = fmt::format(
-              "(CASE WHEN {0} = CAST({0} AS INTEGER) THEN CAST({0} AS INTEGER) WHEN {0} > 0 THEN CAST({0} AS "
-              "INTEGER) + 1 ELSE CAST({0} AS INTEGER) END)",
-              v);
-          if (plain) return body;
-          return sql_with_values({a}, body);
-        } else if constexpr (std::is_same_v<T, E::Round>) {
-          auto a = DALQ_TRY(sub(x.value));
-          if (x.precision) {
-            auto p = DALQ_TRY(sub(*x.precision));
-            return fmt::format("dalq_cypher_round({}, {})", a, p);
-          }
-          return fmt::format("dalq_cypher_round({})", a);
-        } else if constexpr (std::is_same_v<T, E::ToInteger>) {
-          auto a = DALQ_TRY(conv_arg(x.arg));
-          return sql_to_integer(a);
-        } else if constexpr (std::is_same_v<T, E::ToFloat>) {
-          auto a = DALQ_TRY(conv_arg(x.arg));
-          return sql_to_float(a);
-        } else if constexpr (std::is_same_v<T, E::ToBoolean>) {
-          auto a = DALQ_TRY(conv_arg(x.arg));
-          return sql_to_boolean(a);
-        } else if constexpr (std::is_same_v<T, E::ToString>) {
-          auto a = DALQ_TRY(conv_arg(x.arg));
-          return sql_to_string(a);
-        } else if constexpr (std::is_same_v<T, E::Lower>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_lower(a);
-        } else if constexpr (std::is_same_v<T, E::Trim>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_trim(a);
-        } else if constexpr (std::is_same_v<T, E::Labels>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_node_labels_json(fmt::format("dalq_cypher_labels_node_id({})", a));
-        } else if constexpr (std::is_same_v<T, E::Keys>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_dynamic_keys(a);
-        } else if constexpr (std::is_same_v<T, E::Type>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_type_of_relationship(a);
-        } else if constexpr (std::is_same_v<T, E::PathNodes>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_path_nodes_json(a);
-        } else if constexpr (std::is_same_v<T, E::PathRels>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_path_relationships_json(a);
-        } else if constexpr (std::is_same_v<T, E::Rand>) {
-          return std::string("((random() + 9223372036854775808.0) / 18446744073709551616.0)");
-        } else if constexpr (std::is_same_v<T, E::Abs>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return fmt::format("ABS({})", a);
-        } else if constexpr (std::is_same_v<T, E::Sqrt>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return fmt::format("dalq_cypher_sqrt({})", a);
-        } else if constexpr (std::is_same_v<T, E::VectorSimilarityCosine>) {
-          auto a = DALQ_TRY(sub(x.lhs));
-          auto b = DALQ_TRY(sub(x.rhs));
-          return fmt::format("dalq_cypher_vector_similarity_cosine({}, {})", a, b);
-        } else if constexpr (std::is_same_v<T, E::Head>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return list_element_sql(json_form(a), "0");
-        } else if constexpr (std::is_same_v<T, E::Last>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return list_element_sql(json_form(a), "-1");
-        } else if constexpr (std::is_same_v<T, E::Reverse>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_reverse(a);
-        } else if constexpr (std::is_same_v<T, E::All>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_all(a);
-        } else if constexpr (std::is_same_v<T, E::Any>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_any(a);
-        } else if constexpr (std::is_same_v<T, E::Single>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_single(a);
-        } else if constexpr (std::is_same_v<T, E::Split>) {
-          auto a = DALQ_TRY(sub(x.value));
-          auto b = DALQ_TRY(sub(x.delimiter));
-          return sql_split(a, b);
-        } else {
-          static_assert(std::is_same_v<T, E::Substring>);
-          auto a = DALQ_TRY(sub(x.value));
-          auto b = DALQ_TRY(sub(x.start));
-          if (x.length) {
-            auto c = DALQ_TRY(sub(*x.length));
-            return sql_substring(a, b, c);
-          }
-          return sql_substring(a, b);
-        }
-      },
-      e.v);
+  return with_site_emitter(s, [&](ReadEmitter& em) { return em.emit(e); });
 }
 
 std::string agg_alias(std::string_view output_alias) { return hashed_alias("agg_", output_alias); }
@@ -958,7 +676,9 @@ SqlResult agg_expr_arg_sql(const E& e, ir::AggKind kind, const ReadExprScope& s)
     return fmt::format("COALESCE({}, {})", a, b);
   }
   if (const auto* c = e.as<E::Case>())
-    return case_sql(*c, plain, [&](const E& v) { return agg_expr_arg_sql(v, kind, s); });
+    return with_site_emitter(plain, [&](ReadEmitter& em) {
+      return em.case_with_values(*c, [&](const E& v) { return agg_expr_arg_sql(v, kind, s); });
+    });
   return scalar_expr_sql_inner(e, plain);
 }
 
@@ -986,7 +706,7 @@ SqlResult agg_call_sql(const ir::AggItem& item, const ReadExprScope& s) {
           return path_sql(a.var, s, PathPart::Rels);
         } else if constexpr (std::is_same_v<T, A::PathLength>) {
           auto r = path_length_sql(a.var, s.path_bindings, s.segments);
-          if (!r) return make_err(internal(std::move(r).error()));
+          if (!r) return make_err(EngineError::internal(std::move(r).error()));
           return std::move(r).value();
         } else if constexpr (std::is_same_v<T, A::EdgeType>) {
           return fmt::format("e{}t.type", a.var);
@@ -1006,8 +726,8 @@ SqlResult agg_call_sql(const ir::AggItem& item, const ReadExprScope& s) {
                                          "dalq_cypher_percentile_disc", "dalq_cypher_percentile_cont"};
   const char* fn = kFns[static_cast<size_t>(item.kind)];
   if (item.kind == ir::AggKind::PercentileDisc || item.kind == ir::AggKind::PercentileCont) {
-    if (item.distinct) return make_err(internal("DISTINCT percentile aggregates should be rejected during lowering"));
-    if (!item.percentile) return make_err(internal("percentile aggregate without a percentile argument"));
+    if (item.distinct) return make_err(EngineError::internal("DISTINCT percentile aggregates should be rejected during lowering"));
+    if (!item.percentile) return make_err(EngineError::internal("percentile aggregate without a percentile argument"));
     ReadExprScope plain = s;
     plain.projection_aliases = nullptr;
     auto p = DALQ_TRY(scalar_expr_sql_inner(*item.percentile, plain));
@@ -1049,19 +769,13 @@ SqlResult expr_sql_local_scalar(const E& e) { return scalar_expr_sql_inner(e, si
 
 SqlResult outer_scalar_expr_sql(const E& e) { return scalar_expr_sql_inner(e, site_scope(ExprSite::Outer)); }
 
-SqlResult outer_expr_json_sql(const E& e) {
-  auto x = outer_scalar_expr_sql(e);
-  if (!x) return make_err(std::move(x).error());
-  return fmt::format("json({})", sql_expr_to_json_text(*x));
-}
-
 Result<LocalRhs, EngineError> local_rhs_sql(const ir::SymOperand& o) {
   using O = ir::SymOperand;
   if (std::holds_alternative<O::Prop>(o.v))
-    return make_err(internal("RHS property access not supported in local filters yet"));
+    return make_err(EngineError::internal("RHS property access not supported in local filters yet"));
   if (const auto* rf = std::get_if<O::RowField>(&o.v)) return LocalRhs{binds_column_ref(rf->alias, rf->field), false};
   if (std::holds_alternative<O::Label>(o.v))
-    return make_err(internal("RHS label test not supported in local filters (not a scalar RHS)"));
+    return make_err(EngineError::internal("RHS label test not supported in local filters (not a scalar RHS)"));
   if (const auto* c = std::get_if<O::Const>(&o.v)) {
     switch (c->value.index()) {
       case 0: return LocalRhs{"NULL", true};
@@ -1069,7 +783,7 @@ Result<LocalRhs, EngineError> local_rhs_sql(const ir::SymOperand& o) {
       case 2: return LocalRhs{std::to_string(std::get<IntV>(c->value).value), false};
       case 3: return LocalRhs{sql_float_literal(std::get<FloatV>(c->value).value), false};
       case 4: return LocalRhs{quote_sql_string(std::get<StringV>(c->value).value), false};
-      default: return make_err(internal("scalar RHS expected for local comparison"));
+      default: return make_err(EngineError::internal("scalar RHS expected for local comparison"));
     }
   }
   if (const auto* b = std::get_if<O::BindCol>(&o.v)) return LocalRhs{"b." + quote_sql_ident(b->name), false};
@@ -1098,7 +812,7 @@ SqlResult local_in_list_sql(const PrimV& list) {
     case 8:
       for (const auto& t : std::get<StringListV>(list).values) add(quote_sql_string(t));
       break;
-    default: return make_err(internal("IN list must be homogeneous string/number for local filters"));
+    default: return make_err(EngineError::internal("IN list must be homogeneous string/number for local filters"));
   }
   return fmt::format("({})", items);
 }

@@ -57,7 +57,6 @@ struct ReadExprScope {
 Result<std::string, EngineError> scalar_expr_sql_inner(const ir::SymExpr& e, const ReadExprScope& scope);
 Result<std::string, EngineError> graph_function_sql(const ir::Graph<ir::SymVar>& g, const ReadExprScope& scope);
 std::string property_access_sql(const ir::SymExpr& value, std::string_view value_sql, std::string_view key_sql);
-Result<std::string, EngineError> json_element_sql(const ir::SymExpr& e, const ReadExprScope& scope);
 
 // One row in isolation: only constants, the binds row and scalar functions.
 Result<std::string, EngineError> expr_sql_local_scalar(const ir::SymExpr& e);
@@ -70,7 +69,6 @@ Result<std::string, EngineError> local_in_list_sql(const PrimV& list);
 
 // Over the columns of a projected row.
 Result<std::string, EngineError> outer_scalar_expr_sql(const ir::SymExpr& e);
-Result<std::string, EngineError> outer_expr_json_sql(const ir::SymExpr& e);
 
 // A statement without a row source.
 Result<std::string, EngineError> return_only_scalar_expr_sql(const ir::SymExpr& e,

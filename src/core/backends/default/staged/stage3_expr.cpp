@@ -67,17 +67,6 @@ std::string bool_of_truth(std::string_view p) {
   return fmt::format("(CASE WHEN ({0}) = 1 THEN {1} WHEN ({0}) = 0 THEN {2} ELSE NULL END)", p, kTrue, kFalse);
 }
 
-// Operands of an addition chain: left operands recursively, then the right.
-void collect_add_chain(const E& e, std::vector<const E*>& out) {
-  if (const auto* b = e.as<E::Binary>(); b && b->op == ir::IRBinOp::Add) {
-    collect_add_chain(*b->lhs, out);
-    const E* r = &*b->rhs;
-    out.push_back(r);
-    return;
-  }
-  out.push_back(&e);
-}
-
 class Lowerer : public SqlExprEmitter<ir::Slot> {
  public:
   Lowerer(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, bool range_bound = false)
@@ -218,18 +207,6 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     return sql_path_ref_blob(std::to_string(e.as<E::RuntimePathRef>()->var));
   }
 
-  Stage3Sql on_binary(const E::Binary& b, const E& whole) override {
-    if (b.op == ir::IRBinOp::Add) {
-      std::vector<const E*> chain;
-      collect_add_chain(whole, chain);
-      if (chain.size() >= 3) {
-        std::vector<std::string> ops;
-        for (const E* o : chain) ops.push_back(DALQ_TRY(lower(*o)));
-        return sql_plus_chain(ops);
-      }
-    }
-    return SqlExprEmitter::on_binary(b, whole);
-  }
   Stage3Sql on_binary_op(ir::IRBinOp op, const std::string& x, const std::string& y) override {
     using Op = ir::IRBinOp;
     switch (op) {

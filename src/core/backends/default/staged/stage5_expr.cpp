@@ -124,10 +124,11 @@ std::string var_column_sql(const Stage5Scope& s, std::string_view name) {
   return binds_column_ref(name);
 }
 
+// Only the left spine: a + (b + c) adds b + c first.
 void collect_add_operands(const E& e, std::vector<const E*>& out) {
   if (const auto* b = e.as<E::Binary>(); b && b->op == ir::IRBinOp::Add) {
     collect_add_operands(*b->lhs, out);
-    collect_add_operands(*b->rhs, out);
+    out.push_back(&*b->rhs);
     return;
   }
   out.push_back(&e);
