@@ -6,7 +6,6 @@ BUILD_DIR="${DALQ_BUILD_DIR:-build}"
 # Let ccache share results between checkouts in different directories.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-if command -v ccache >/dev/null 2>&1; then ccache --max-size=20G >/dev/null 2>&1 || true; fi
 JOBS="${DALQ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
