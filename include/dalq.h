@@ -84,6 +84,27 @@ DALQ_API int dalq_current_schema_version(const DalqDatabase *db, int32_t *out, c
 /* 1 when the file's schema version is older than the current one. */
 DALQ_API int dalq_needs_migration(const DalqDatabase *db, int32_t *out, char **out_err);
 
+/* What dalq_migrate did (32 bytes; the host allocates it). steps holds the
+ * step names joined with ",", or NULL when no step ran; release it with
+ * dalq_migration_report_clear. */
+typedef struct DalqMigrationReport {
+  int32_t from_version;
+  int32_t to_version;
+  int32_t migrated; /* 1 when this call upgraded the file, 0 when it was current */
+  size_t step_count;
+  char *steps;
+} DalqMigrationReport;
+
+/* Upgrades a file of schema version 3..8 to the current version in one
+ * transaction (all or nothing), as MIGRATE DATABASE does. Refused inside a
+ * transaction. On failure the report is not written. */
+DALQ_API int dalq_migrate(DalqDatabase *db, DalqMigrationReport *report, char **out_err);
+/* Frees report->steps and sets it to NULL and step_count to 0; the versions stay. */
+DALQ_API void dalq_migration_report_clear(DalqMigrationReport *report);
+/* VACUUM, then a truncating checkpoint of the write-ahead log. Refused inside
+ * a transaction and on a file that needs migration. */
+DALQ_API int dalq_vacuum(DalqDatabase *db, char **out_err);
+
 /* Explicit write transactions. dalq_tx_commit and dalq_tx_rollback free the
  * handle whatever their result; dalq_tx_close rolls back what is still open. */
 DALQ_API int dalq_tx_begin(DalqDatabase *db, DalqTransaction **out_tx, char **out_err);

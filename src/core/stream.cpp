@@ -5,6 +5,7 @@
 #include "core/bound_input.h"
 #include "core/database.h"
 #include "core/explain_trace.h"
+#include "core/migration.h"
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
 #include "core/transaction.h"
@@ -92,8 +93,11 @@ Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<Res
   const bool tx_stream = s.inside_outer_transaction;
   switch (op.kind()) {
     case OpKind::MigrateDatabase:
+    {
       if (tx_stream) return make_err(std::string("MIGRATE DATABASE cannot run inside an open transaction"));
-      return make_err(std::string("MIGRATE DATABASE is not supported yet"));
+      const MigrationResult result = DALQ_TRY(migrate_database(s.connection, s.database->schema_version));
+      return exec_sql(s.connection, migration_report_sql(result));
+    }
     case OpKind::VacuumDatabase:
       if (tx_stream) return make_err(std::string("VACUUM DATABASE cannot run inside an open transaction"));
       return apply_op_nonyield(s.connection, op, s.owns_transaction, false);

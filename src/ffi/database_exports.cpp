@@ -1,12 +1,23 @@
-// Database lifecycle exports.
+// Database lifecycle exports: open, close, versions, migration, VACUUM.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 
+#include "core/migration.h"
 #include "ffi/handles.h"
 
 using namespace dalq;
 using dalq::ffi::fail;
 using dalq::ffi::guarded;
+
+// The record's layout is part of the interface.
+static_assert(sizeof(void*) != 8 || sizeof(DalqMigrationReport) == 32);
+static_assert(offsetof(DalqMigrationReport, migrated) == 8);
+static_assert(sizeof(void*) != 8 || offsetof(DalqMigrationReport, step_count) == 16);
+static_assert(sizeof(void*) != 8 || offsetof(DalqMigrationReport, steps) == 24);
 
 namespace {
 
@@ -64,6 +75,39 @@ DALQ_API int dalq_needs_migration(const DalqDatabase* db, int32_t* out, char** o
     if (db == nullptr || out == nullptr) return fail(out_err, DALQ_EARG, "null argument");
     *out = needs_migration(*db->db) ? 1 : 0;
     return DALQ_OK;
+  });
+}
+
+DALQ_API int dalq_vacuum(DalqDatabase* db, char** out_err) {
+  return guarded(out_err, [&] {
+    if (db == nullptr) return fail(out_err, DALQ_EARG, "null argument");
+    auto r = vacuum_database(*db->db);
+    if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
+    return DALQ_OK;
+  });
+}
+
+DALQ_API int dalq_migrate(DalqDatabase* db, DalqMigrationReport* report, char** out_err) {
+  return guarded(out_err, [&] {
+    if (db == nullptr || report == nullptr) return fail(out_err, DALQ_EARG, "null argument");
+    auto r = migrate_database(db->db->conn(), db->db->schema_version);
+    if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
+    const MigrationResult& m = r.value();
+    report->from_version = m.from_version;
+    report->to_version = m.to_version;
+    report->migrated = m.migrated ? 1 : 0;
+    report->step_count = m.steps.size();
+    report->steps = m.steps.empty() ? nullptr : c_string_without_nul(fmt::format("{}", fmt::join(m.steps, ",")));
+    return DALQ_OK;
+  });
+}
+
+DALQ_API void dalq_migration_report_clear(DalqMigrationReport* report) {
+  dalq::ffi::guarded_void([&] {
+    if (report == nullptr) return;
+    if (report->steps != nullptr) dalq_string_free(report->steps);
+    report->steps = nullptr;
+    report->step_count = 0;
   });
 }
 

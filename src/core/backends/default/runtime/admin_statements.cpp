@@ -242,4 +242,15 @@ Result<CompiledStatement, EngineError> compile_vacuum_database(const Database& d
   return CompiledStatement{std::move(p), false};
 }
 
+// No version gate: this is the statement that lifts it. The stream performs the
+// migration and fills the report table the SELECT reads.
+CompiledStatement compile_migrate_database() {
+  Program p;
+  p.emplace_back(op::MigrateDatabase{});
+  p.emplace_back(op::YieldSelect{"SELECT from_version, to_version, status, detail FROM temp.__dalq_migration_report",
+                                 {0, 0, 0, 0},
+                                 nullptr});
+  return CompiledStatement{std::move(p), false};
+}
+
 }  // namespace dalq

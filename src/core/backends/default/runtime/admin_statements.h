@@ -1,5 +1,6 @@
 // Administrative statements: fixed step programs that do not go through query
-// lowering (ANALYZE, PRAGMA, property indexes, DROP INDEX, VACUUM DATABASE).
+// lowering (ANALYZE, PRAGMA, property indexes, DROP INDEX, VACUUM DATABASE,
+// MIGRATE DATABASE).
 #pragma once
 
 #include <sqlite3.h>
@@ -23,6 +24,7 @@ CompiledStatement compile_pragma(const AnalyzedStatement::Pragma& pragma);
 Result<CompiledStatement, EngineError> compile_create_index(Database& db, const AnalyzedCommand::CreateIndex& cmd);
 Result<CompiledStatement, EngineError> compile_drop_index(const Database& db, const AnalyzedCommand::Drop& cmd);
 Result<CompiledStatement, EngineError> compile_vacuum_database(const Database& db);
+CompiledStatement compile_migrate_database();
 
 // The SQL of a PRAGMA statement: "PRAGMA name;" or "PRAGMA name=value;".
 std::string pragma_sql(const AnalyzedStatement::Pragma& pragma);

@@ -281,7 +281,8 @@ Result<CompiledStatement, EngineError> compile_command(Database& db, const Analy
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::ShowCurrentGraphShape>) {
           return compile_show_graph_shape(db, c);
         } else {
-          return make_err(not_supported_yet("MIGRATE DATABASE"));
+          static_assert(std::is_same_v<T, AnalyzedCommand::MigrateDatabase>);
+          return compile_migrate_database();
         }
       },
       cmd.v);

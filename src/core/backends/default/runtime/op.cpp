@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/bound_input.h"
+#include "core/migration.h"
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
 
@@ -103,7 +104,7 @@ Status<std::string> apply_op_nonyield(sqlite3* db, const Op& op, bool& owns, boo
         rollback_owned_transaction(db, owns, inside_outer);
         return make_err(std::string(kVacuumInTx));
       }
-      auto r = exec_sql(db, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+      auto r = exec_sql(db, kVacuumSql);
       if (!r.ok()) rollback_owned_transaction(db, owns, false);
       return r;
     }
