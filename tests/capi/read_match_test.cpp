@@ -191,10 +191,6 @@ TEST_F(ReadMatchGraph, EntitiesAsJson) {
 // variable-length walk is never cut short.
 TEST_F(ReadMatchGraph, DeclinedShapesAnswerOrAreRefusedAsListed) {
   const Refusals kDeclinedRefused = {
-      {"MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b) RETURN b } RETURN a.name",
-       "Invalid query: full existential subqueries (EXISTS { ... }) is not supported yet"},
-      {"MATCH (a:Person) WHERE (a)-[:KNOWS]->() RETURN a.name",
-       "Invalid query: pattern predicates in the WHERE of a writing statement is not supported yet"},
       {"MATCH (a {name: 'Ann'})-[:KNOWS*1..10]->(b) RETURN b.name",
        "Invalid query: variable-length relationships in a writing statement is not supported yet"},
       {"MATCH (a {name: 'Ann'})-[:KNOWS*]->(b) RETURN count(b) AS c",

@@ -376,8 +376,6 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   std::set<std::string> served;
   DALQ_TRY(stage3_base_binds(in, schema.binds_table, order, *plan.read_shape, ops, &served));
   // 6. WHERE filtering over the filled binds table.
-  if (plan.where_ && filter_has_pattern_predicate(*plan.where_) && !plan.mutating_where)
-    return make_err(not_supported_yet("pattern predicates in the WHERE of a writing statement"));
   // The block's WHERE and the node and relationship filters its seeds could
   // not apply hold before any write of the block, and they read nothing that
   // the block's own steps change: they are applied here, over the binds row,

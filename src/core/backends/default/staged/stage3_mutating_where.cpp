@@ -182,7 +182,28 @@ Result<std::string, EngineError> stage3_mutating_where_pred_sql(const MutatingWh
     return fmt::format("(NOT ({}))", DALQ_TRY(stage3_mutating_where_pred_sql(in, *n->item)));
   if (f.is<ir::ResFilter::ExistsSubquery>())
     return make_err(stage3_unsupported_shape("full existential subqueries in mutating WHERE are not supported yet"));
-  return make_err(not_supported_yet("pattern predicates in the WHERE of a writing statement"));
+  return stage3_pattern_predicate_sql(in, *f.as<ir::ResFilter::ExistsPattern>()->pattern, PatternSqlForm::Exists);
+}
+
+Result<std::string, EngineError> stage3_pattern_predicate_sql(const MutatingWhereInput& in,
+                                                              const ir::IRExistsPatternT<ir::Slot>& pattern,
+                                                              PatternSqlForm form) {
+  PatternSqlScope<ir::Slot> scope;
+  // A variable bound outside the pattern is read from the binding row.
+  scope.outer_id = [&in](ir::GraphVarKind kind, const ir::Slot& var) -> std::optional<std::string> {
+    const auto& names = kind == ir::GraphVarKind::Node ? in.node_names : in.rel_names;
+    if (var >= names.size() || names[var].empty()) return std::nullopt;
+    auto it = in.cols.find(names[var] + "__id");
+    if (it == in.cols.end()) return std::nullopt;
+    return it->second;
+  };
+  // Stage 3 SQL names no dictionary table: an id the statement did not
+  // resolve is NULL, which matches nothing.
+  auto id_or_null = [](std::optional<std::int64_t> id) { return id ? std::to_string(*id) : std::string("NULL"); };
+  scope.key_id = [&in, id_or_null](std::string_view k) { return id_or_null(in.ctx.key_id(std::string(k))); };
+  scope.label_id = [&in, id_or_null](std::string_view l) { return id_or_null(in.ctx.label_id(std::string(l))); };
+  scope.type_id = [&in, id_or_null](std::string_view t) { return id_or_null(in.ctx.rel_type_id(std::string(t))); };
+  return pattern_predicate_sql(pattern, scope, form);
 }
 
 Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const BlockPlan& plan,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backends/default/sql/pattern_predicate.h"
 #include "core/backends/default/staged/block_plan.h"
 #include "core/backends/default/staged/stage3_expr.h"
 #include "core/backends/default/staged/stage_types.h"
@@ -28,6 +29,11 @@ struct MutatingWhereInput {
 
 // The predicate tree as an SQL truth value (1, 0 or NULL).
 Result<std::string, EngineError> stage3_mutating_where_pred_sql(const MutatingWhereInput& in, const ir::ResFilter& f);
+
+// A pattern predicate (EXISTS form) or pattern count over the binding row.
+Result<std::string, EngineError> stage3_pattern_predicate_sql(const MutatingWhereInput& in,
+                                                              const ir::IRExistsPatternT<ir::Slot>& pattern,
+                                                              PatternSqlForm form);
 
 // The DELETE steps of the deferred filters of a writing block, one per
 // distinct filter, in entry order.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/backends/default/functions/sql_bool_adapter.h"
+#include "core/backends/default/staged/stage5_where.h"
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/read_snippets.h"
 #include "core/backends/default/sql/scalar_expr.h"
@@ -566,7 +567,7 @@ SqlResult Emitter::expr(const E& e) {
           auto a = DALQ_TRY(sub(x.arg));
           return sql_size(a);
         } else if constexpr (std::is_same_v<T, E::PatternCount>) {
-          return make_err(stage5_unsupported_shape("pattern expressions in RETURN are not supported yet"));
+          return stage5_pattern_predicate_sql(s_, *x.pattern, PatternSqlForm::Count);
         } else if constexpr (std::is_same_v<T, E::Ceil>) {
           auto a = DALQ_TRY(sub(x.arg));
           return with_value_once(a, [](std::string_view v) {

@@ -231,7 +231,8 @@ SqlResult return_where_filter_pred_sql(const Stage5Scope& s, JoinRegistry& joins
   if (f.is<SF::ExistsSubquery>())
     return make_err(
         stage5_unsupported_shape("full existential subqueries in RETURN/WITH WHERE are not supported yet"));
-  if (f.is<SF::ExistsPattern>()) return make_err(not_supported_yet("pattern predicates in a projection WHERE"));
+  if (const auto* ep = f.as<SF::ExistsPattern>())
+    return stage5_pattern_predicate_sql(s, *ep->pattern, PatternSqlForm::Exists);
   if (const auto* n = f.as<SF::Not>()) {
     auto x = DALQ_TRY(return_where_filter_pred_sql(s, joins, values, *n->item));
     return fmt::format("(NOT ({}))", x);

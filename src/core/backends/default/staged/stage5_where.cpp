@@ -51,6 +51,7 @@ std::string token_name(size_t i) { return fmt::format("\x1d{}", i); }
 class WhereLowering {
  public:
   WhereLowering(const Stage5Scope& s, JoinRegistry& j) : s_(s), j_(j) {}
+  const Stage5Scope& scope() const { return s_; }
 
   SqlResult expr(const RE& e);
   SqlResult operand(const RO& o);
@@ -262,8 +263,8 @@ SqlResult WhereLowering::expr(const RE& e) {
       if (!a) return token(std::move(a));
       return token(sql_size(*a));
     }
-    if (x.is<RE::PatternCount>())
-      return token(make_err(not_supported_yet("pattern expressions in a WHERE over the binds table")));
+    if (const auto* pc = x.as<RE::PatternCount>())
+      return token(stage5_pattern_predicate_sql(s_, *pc->pattern, PatternSqlForm::Count));
     return std::nullopt;
   };
   std::optional<EngineError> err;
@@ -395,16 +396,42 @@ SqlResult WhereLowering::leaf(const ir::ResPredicate& p) {
 
 SqlResult tree_sql(WhereLowering& w, const RF& f);
 
-SqlResult exists_sql(const RF& f) {
+SqlResult exists_sql(const Stage5Scope& s, const RF& f) {
   if (f.is<RF::ExistsSubquery>())
     return make_err(
         stage5_unsupported_shape("full existential subqueries in RETURN/WITH WHERE are not supported yet"));
-  return make_err(not_supported_yet("pattern predicates in a WHERE over the binds table"));
+  return stage5_pattern_predicate_sql(s, *f.as<RF::ExistsPattern>()->pattern, PatternSqlForm::Exists);
 }
+
+template <class V>
+SqlResult pattern_sql(const Stage5Scope& s, const ir::IRExistsPatternT<V>& p, PatternSqlForm form,
+                      std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&)) {
+  PatternSqlScope<V> scope;
+  scope.outer_id = [&s, name_of](ir::GraphVarKind kind, const V& var) -> std::optional<std::string> {
+    const std::string name = name_of(s, kind, var);
+    if (name.empty() || !s.has_column(name + "__id")) return std::nullopt;
+    return binds_id_column_ref(name);
+  };
+  auto by_map = [](const StageIdMap& ids, std::string_view name) {
+    auto it = ids.find(name);
+    return it == ids.end() ? std::string("NULL") : std::to_string(it->second);
+  };
+  scope.key_id = [&s, by_map](std::string_view k) { return by_map(s.keys(), k); };
+  scope.label_id = [&s, by_map](std::string_view l) { return by_map(s.labels(), l); };
+  scope.type_id = [](std::string_view t) { return dictionary_type_id_subselect(t); };
+  return pattern_predicate_sql(p, scope, form);
+}
+
+std::string slot_variable(const Stage5Scope& s, ir::GraphVarKind kind, const ir::Slot& var) {
+  const auto& names = kind == ir::GraphVarKind::Node ? s.node_vars : s.rel_vars;
+  return var < names.size() ? names[var] : std::string();
+}
+
+std::string named_variable(const Stage5Scope&, ir::GraphVarKind, const ir::SymVar& var) { return var; }
 
 SqlResult tree_sql(WhereLowering& w, const RF& f) {
   if (const auto* p = f.as<RF::Pred>()) return w.leaf(p->pred);
-  if (f.is<RF::ExistsPattern>() || f.is<RF::ExistsSubquery>()) return exists_sql(f);
+  if (f.is<RF::ExistsPattern>() || f.is<RF::ExistsSubquery>()) return exists_sql(w.scope(), f);
   if (const auto* n = f.as<RF::Not>()) {
     auto x = DALQ_TRY(tree_sql(w, *n->item));
     return fmt::format("(NOT ({}))", x);
@@ -467,6 +494,16 @@ SqlResult where_operand_sql(const Stage5Scope& scope, JoinRegistry& joins, const
 SqlResult emit_stage5_where_expr(const Stage5Scope& scope, JoinRegistry& joins, const ir::ResExpr& e) {
   WhereLowering w(scope, joins);
   return w.expr(e);
+}
+
+SqlResult stage5_pattern_predicate_sql(const Stage5Scope& s, const ir::IRExistsPatternT<ir::Slot>& p,
+                                       PatternSqlForm form) {
+  return pattern_sql(s, p, form, slot_variable);
+}
+
+SqlResult stage5_pattern_predicate_sql(const Stage5Scope& s, const ir::IRExistsPatternT<ir::SymVar>& p,
+                                       PatternSqlForm form) {
+  return pattern_sql(s, p, form, named_variable);
 }
 
 SqlResult bind_reference_sql(const Stage5Scope& s, std::string_view name) {

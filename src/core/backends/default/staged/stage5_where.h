@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/backends/default/sql/pattern_predicate.h"
 #include "core/backends/default/staged/entity_values.h"
 #include "core/backends/default/staged/stage5_scope.h"
 #include "core/engine/ir/ir.h"
@@ -31,6 +32,16 @@ Result<std::string, EngineError> where_operand_sql(const Stage5Scope& scope, Joi
 // A scalar expression inside a deferred filter, as a runtime value.
 Result<std::string, EngineError> emit_stage5_where_expr(const Stage5Scope& scope, JoinRegistry& joins,
                                                         const ir::ResExpr& e);
+
+// A pattern predicate (EXISTS form) or pattern count over the binds row: the
+// variables the pattern shares with the block are read from their id
+// columns.
+Result<std::string, EngineError> stage5_pattern_predicate_sql(const Stage5Scope& scope,
+                                                              const ir::IRExistsPatternT<ir::Slot>& pattern,
+                                                              PatternSqlForm form);
+Result<std::string, EngineError> stage5_pattern_predicate_sql(const Stage5Scope& scope,
+                                                              const ir::IRExistsPatternT<ir::SymVar>& pattern,
+                                                              PatternSqlForm form);
 
 // A name resolved to a binds column: the column of that name, else the id
 // column of a node or relationship alias, else the value column of a row

@@ -1,0 +1,334 @@
+#include "core/backends/default/sql/pattern_predicate.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "core/backends/default/sql/expr_emitter.h"
+#include "core/backends/default/sql/sql_operators.h"
+#include "core/backends/default/sql/sql_snippets.h"
+#include "core/engine/ir/ir_text.h"
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+using Sql = Result<std::string, EngineError>;
+
+EngineError refused(std::string message) { return EngineError::invalid_query(std::move(message)); }
+
+// The id SQL of the pattern's elements for its own WHERE, by the variable
+// the WHERE names them with: the element's position in the resolved form,
+// its alias in the symbolic form.
+template <class V>
+V where_key(std::size_t position, const std::string& alias);
+template <>
+ir::Slot where_key<ir::Slot>(std::size_t position, const std::string&) {
+  return static_cast<ir::Slot>(position);
+}
+template <>
+ir::SymVar where_key<ir::SymVar>(std::size_t, const std::string& alias) {
+  return alias;
+}
+
+template <class V>
+struct WhereNames {
+  std::map<V, std::string> nodes, rels;
+};
+
+std::string node_property_sql(std::string_view id, std::string_view key_id) {
+  return fmt::format("(SELECT np.value FROM node_property np WHERE np.node_id = ({}) AND np.key_id = {} LIMIT 1)", id,
+                     key_id);
+}
+std::string edge_property_sql(std::string_view id, std::string_view key_id) {
+  return fmt::format("(SELECT ep.value FROM edge_property ep WHERE ep.edge_id = ({}) AND ep.key_id = {} LIMIT 1)", id,
+                     key_id);
+}
+std::string label_test_sql(std::string_view id, std::string_view label_id) {
+  return fmt::format(
+      "EXISTS (SELECT 1 FROM node n_lbl JOIN label_group_member lgm ON lgm.group_id = n_lbl.label_group_id WHERE "
+      "n_lbl.id = ({}) AND lgm.type_id = {})",
+      id, label_id);
+}
+
+// Expressions inside the pattern's WHERE: the variables are the pattern's
+// elements (and the outer variables it is correlated with); properties are
+// read through subselects on their ids.
+template <class V>
+class PatternWhereEmitter final : public SqlExprEmitter<V> {
+ public:
+  using Base = SqlExprEmitter<V>;
+  using E = typename Base::E;
+  using G = typename Base::G;
+
+  PatternWhereEmitter(const PatternSqlScope<V>& scope, const WhereNames<V>& names) : scope_(scope), names_(names) {}
+
+  Sql node_id(const V& var) const {
+    auto it = names_.nodes.find(var);
+    if (it == names_.nodes.end())
+      return make_err(refused(fmt::format("unknown node alias '{}' in existential subquery WHERE", var)));
+    return it->second;
+  }
+  Sql rel_id(const V& var) const {
+    auto it = names_.rels.find(var);
+    if (it == names_.rels.end())
+      return make_err(refused(fmt::format("unknown relationship alias '{}' in existential subquery WHERE", var)));
+    return it->second;
+  }
+  Sql property(ir::GraphVarKind kind, const V& var, const std::string& key) const {
+    if (kind == ir::GraphVarKind::Node) return node_property_sql(DALQ_TRY(node_id(var)), scope_.key_id(key));
+    return edge_property_sql(DALQ_TRY(rel_id(var)), scope_.key_id(key));
+  }
+  static Sql literal(const PrimV& v) {
+    auto lit = sql_exists_where_literal(v);
+    if (!lit.ok()) return make_err(refused(lit.error()));
+    return std::move(lit).value();
+  }
+
+ protected:
+  Sql unsupported(const E& whole) const {
+    return make_err(refused(fmt::format("unsupported expression in existential subquery WHERE: {}", ir::to_text(whole))));
+  }
+  Sql on_const(const typename E::Const& c, const E&) override { return literal(c.value); }
+  Sql on_var(const typename E::Var&, const E& whole) override { return unsupported(whole); }
+  Sql on_row_field(const typename E::RowField&, const E& whole) override { return unsupported(whole); }
+  Sql on_runtime_ref(const E& whole) override { return unsupported(whole); }
+  Sql on_comprehension(const typename E::ListComprehension&, const E& whole) override { return unsupported(whole); }
+  Sql on_pattern_count(const typename E::PatternCount&, const E& whole) override { return unsupported(whole); }
+  Sql on_graph(const G& g, const E& whole) override {
+    if (const auto* x = std::get_if<typename G::NodeId>(&g.v)) return node_id(x->var);
+    if (const auto* x = std::get_if<typename G::EdgeId>(&g.v)) return rel_id(x->var);
+    if (const auto* x = std::get_if<typename G::EdgeType>(&g.v))
+      return fmt::format(
+          "(SELECT et.type FROM edge e JOIN edge_type et ON et.id = e.type_id WHERE e.id = ({}) LIMIT 1)",
+          DALQ_TRY(rel_id(x->var)));
+    if (const auto* x = std::get_if<typename G::Prop>(&g.v)) return property(x->kind, x->var, x->key);
+    return unsupported(whole);
+  }
+
+ private:
+  const PatternSqlScope<V>& scope_;
+  const WhereNames<V>& names_;
+};
+
+template <class V>
+Sql where_operand_sql(const ir::IROperandT<V>& o, PatternWhereEmitter<V>& em, const PatternSqlScope<V>& scope) {
+  using O = ir::IROperandT<V>;
+  if (const auto* p = std::get_if<typename O::Prop>(&o.v)) return em.property(p->kind, p->var, p->key);
+  if (const auto* l = std::get_if<typename O::Label>(&o.v)) return label_test_sql(DALQ_TRY(em.node_id(l->var)), scope.label_id(l->label));
+  if (const auto* c = std::get_if<typename O::Const>(&o.v)) return PatternWhereEmitter<V>::literal(c->value);
+  if (const auto* x = std::get_if<typename O::Expr>(&o.v)) return em.emit(*x->expr);
+  return make_err(refused(fmt::format("unsupported access in existential subquery WHERE: {}", ir::to_text(o))));
+}
+
+template <class V>
+Sql where_pred_sql(const ir::IRFilterT<V>& f, PatternWhereEmitter<V>& em, const PatternSqlScope<V>& scope) {
+  using F = ir::IRFilterT<V>;
+  if (const auto* p = f.template as<typename F::Pred>()) {
+    const auto& pred = p->pred;
+    if (const auto* l = std::get_if<typename ir::IROperandT<V>::Label>(&pred.lhs.v);
+        l != nullptr && (pred.op == ir::PropOp::Eq || pred.op == ir::PropOp::Ne)) {
+      // A label test compared with a boolean: the test itself or its negation.
+      const auto* c = pred.rhs ? std::get_if<typename ir::IROperandT<V>::Const>(&pred.rhs->v) : nullptr;
+      const auto* b = c ? std::get_if<BoolV>(&c->value) : nullptr;
+      if (b != nullptr) {
+        const std::string test = label_test_sql(DALQ_TRY(em.node_id(l->var)), scope.label_id(l->label));
+        return b->value == (pred.op == ir::PropOp::Eq) ? fmt::format("({})", test) : fmt::format("(NOT {})", test);
+      }
+    }
+    const std::string lhs = DALQ_TRY(where_operand_sql(pred.lhs, em, scope));
+    auto rhs = [&]() -> Sql {
+      if (!pred.rhs) return make_err(refused("existential subquery WHERE predicate missing RHS"));
+      return where_operand_sql(*pred.rhs, em, scope);
+    };
+    switch (pred.op) {
+      case ir::PropOp::Eq: return sql_equals(lhs, DALQ_TRY(rhs()));
+      case ir::PropOp::Ne: return sql_not_equals(lhs, DALQ_TRY(rhs()));
+      case ir::PropOp::Lt:
+      case ir::PropOp::Lte:
+      case ir::PropOp::Gt:
+      case ir::PropOp::Gte: {
+        static constexpr const char* kOps[] = {"<", "<=", ">", ">="};
+        const std::string r = DALQ_TRY(rhs());
+        auto c = sql_ordered_comparison(lhs, kOps[static_cast<std::size_t>(pred.op) - static_cast<std::size_t>(ir::PropOp::Lt)], r);
+        if (!c.ok()) return make_err(EngineError::internal(c.error()));
+        return std::move(c).value();
+      }
+      case ir::PropOp::IsNotNull:
+      case ir::PropOp::Exists: return fmt::format("(({}) IS NOT NULL)", lhs);
+      case ir::PropOp::IsNull:
+      case ir::PropOp::NotExists: return fmt::format("(({}) IS NULL)", lhs);
+      default:
+        return make_err(refused(fmt::format("unsupported predicate in existential subquery WHERE: {}", ir::to_text(pred.op))));
+    }
+  }
+  auto joined = [&](const std::vector<F>& items, const char* sep) -> Sql {
+    std::vector<std::string> parts;
+    for (const auto& i : items) parts.push_back(DALQ_TRY(where_pred_sql(i, em, scope)));
+    return fmt::format("({})", fmt::join(parts, sep));
+  };
+  if (const auto* a = f.template as<typename F::And>()) return joined(a->items, " AND ");
+  if (const auto* o = f.template as<typename F::Or>()) return joined(o->items, " OR ");
+  if (const auto* n = f.template as<typename F::Not>()) return fmt::format("NOT ({})", DALQ_TRY(where_pred_sql(*n->item, em, scope)));
+  return make_err(refused("nested existential predicates in pattern-form EXISTS WHERE are not supported yet"));
+}
+
+std::string q(std::string_view name) { return quote_sql_ident(name); }
+
+}  // namespace
+
+std::string dictionary_key_id_subselect(std::string_view key) {
+  return fmt::format("(SELECT id FROM key_dict WHERE name = {})", quote_sql_string(key));
+}
+std::string dictionary_label_id_subselect(std::string_view label) {
+  return fmt::format("(SELECT id FROM label_type WHERE type = {})", quote_sql_string(label));
+}
+std::string dictionary_type_id_subselect(std::string_view type) {
+  return fmt::format("(SELECT id FROM edge_type WHERE type = {})", quote_sql_string(type));
+}
+
+template <class V>
+Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s,
+                                                       PatternSqlForm form) {
+  using El = ir::IRPatternElemT<V>;
+  if (p.elements.empty()) return make_err(refused("pattern predicate must not be empty"));
+  std::vector<std::string> ctes, joins, conds;
+  std::optional<std::string> from;
+  std::optional<std::string> current;  // the node the pattern has reached
+  std::map<std::string, std::string> local_nodes, local_rels;
+  WhereNames<V> names;
+  std::vector<std::string> rel_ids;  // fixed relationships so far: each stored relationship serves one
+  std::size_t fresh = 0, rel_no = 0;
+  auto prop_test = [&](std::string_view alias, const PrimV& v) -> Sql {
+    auto t = sql_pattern_prop_value_test(alias, v);
+    if (!t.ok()) return make_err(refused(t.error()));
+    return std::move(t).value();
+  };
+  for (std::size_t i = 0; i < p.elements.size(); ++i) {
+    if (const auto* n = std::get_if<typename El::Node>(&p.elements[i].v)) {
+      std::vector<std::string> sources;
+      if (n->correlation)
+        if (auto o = s.outer_id(ir::GraphVarKind::Node, n->correlation->var)) sources.push_back(*o);
+      if (n->alias)
+        if (auto it = local_nodes.find(*n->alias); it != local_nodes.end()) sources.push_back(it->second);
+      if (current) sources.push_back(*current);
+      std::string id;
+      if (sources.empty()) {
+        const std::string alias = q(fmt::format("n_pp_{}", fresh++));
+        push_join_clause(from, joins, conds, "node " + alias, std::nullopt);
+        id = alias + ".id";
+      } else {
+        id = sources.front();
+        for (std::size_t k = 1; k < sources.size(); ++k)
+          if (sources[k] != id) conds.push_back(fmt::format("({}) = ({})", id, sources[k]));
+        conds.push_back(fmt::format("({}) IS NOT NULL", id));
+      }
+      if (n->alias) {
+        local_nodes.emplace(*n->alias, id);
+        names.nodes.emplace(where_key<V>(i, *n->alias), id);
+      }
+      for (const auto& l : n->labels) conds.push_back(label_test_sql(id, s.label_id(l)));
+      for (const auto& [key, value] : n->props)
+        conds.push_back(fmt::format(
+            "EXISTS (SELECT 1 FROM node_property np_pp WHERE np_pp.node_id = ({}) AND np_pp.key_id = {} AND ({}))", id,
+            s.key_id(key), DALQ_TRY(prop_test("np_pp", value))));
+      current = id;
+      continue;
+    }
+    const auto& e = std::get<typename El::Edge>(p.elements[i].v);
+    if (!current) return make_err(refused("pattern predicate relationship is missing a left node"));
+    const std::string left = *current;
+    const std::size_t j = rel_no++;
+    const std::string alias = q(fmt::format("e_pp_{}", j));
+    std::vector<std::string> type_terms;
+    for (const auto& t : e.types) type_terms.push_back(fmt::format("{}.type_id = {}", alias, s.type_id(t)));
+    const std::string types = type_terms.empty() ? std::string() : fmt::format("({})", fmt::join(type_terms, " OR "));
+    std::vector<std::string> prop_conds;
+    for (const auto& [key, value] : e.props)
+      prop_conds.push_back(fmt::format(
+          "EXISTS (SELECT 1 FROM edge_property ep_pp WHERE ep_pp.edge_id = ({}.id) AND ep_pp.key_id = {} AND ({}))",
+          alias, s.key_id(key), DALQ_TRY(prop_test("ep_pp", value))));
+    if (e.range) {
+      if (e.alias || e.correlation)
+        return make_err(refused("pattern predicate variable-length relationship aliases are not supported yet"));
+      const std::int64_t lower = std::max<std::int64_t>(e.range->min.value_or(1), 0);
+      const std::int64_t upper = std::min<std::int64_t>(std::max(e.range->max.value_or(64), lower), 64);
+      const std::string walk = q(fmt::format("__pp_walk_{}", j));
+      std::string step, next;
+      if (e.direction == ir::IRDirection::Right) {
+        step = fmt::format("{}.from_node = w.node_id", alias);
+        next = alias + ".to_node";
+      } else if (e.direction == ir::IRDirection::Left) {
+        step = fmt::format("{}.to_node = w.node_id", alias);
+        next = alias + ".from_node";
+      } else {
+        step = fmt::format("({0}.from_node = w.node_id OR {0}.to_node = w.node_id)", alias);
+        next = fmt::format("CASE WHEN {0}.from_node = w.node_id THEN {0}.to_node ELSE {0}.from_node END", alias);
+      }
+      // The types and the properties hold for every hop.
+      std::vector<std::string> hop = prop_conds;
+      if (!types.empty()) hop.insert(hop.begin(), types);
+      const std::string hop_text = hop.empty() ? std::string() : fmt::format("\n  AND {}", fmt::join(hop, " AND "));
+      ctes.push_back(fmt::format(
+          "{0}(node_id, depth, epath) AS (\n  SELECT ({1}) AS node_id, 0 AS depth, '|' AS epath\n  WHERE ({1}) IS NOT "
+          "NULL\n  UNION ALL\n  SELECT\n    {2} AS node_id,\n    w.depth + 1 AS depth,\n    w.epath || CAST({3}.id AS "
+          "TEXT) || '|' AS epath\n  FROM {0} w\n  JOIN edge {3} ON {4}\nWHERE w.depth < {5}\n  AND instr(w.epath, '|' "
+          "|| CAST({3}.id AS TEXT) || '|') = 0{6}\n)",
+          walk, left, next, alias, step, upper, hop_text));
+      const std::string reached = q(fmt::format("vl_pp_{}", j));
+      push_join_clause(from, joins, conds,
+                       fmt::format("(SELECT DISTINCT node_id FROM {} WHERE depth >= {} AND depth <= {}) {}", walk,
+                                   lower, upper, reached),
+                       std::nullopt);
+      current = reached + ".node_id";
+      continue;
+    }
+    std::vector<std::string> on;
+    if (e.direction == ir::IRDirection::Right) {
+      on.push_back(fmt::format("{}.from_node = ({})", alias, left));
+      current = alias + ".to_node";
+    } else if (e.direction == ir::IRDirection::Left) {
+      on.push_back(fmt::format("{}.to_node = ({})", alias, left));
+      current = alias + ".from_node";
+    } else {
+      on.push_back(fmt::format("({0}.from_node = ({1}) OR {0}.to_node = ({1}))", alias, left));
+      current = fmt::format("CASE WHEN {0}.from_node = ({1}) THEN {0}.to_node ELSE {0}.from_node END", alias, left);
+    }
+    std::optional<std::string> bound;
+    if (e.correlation) bound = s.outer_id(ir::GraphVarKind::Edge, e.correlation->var);
+    if (!bound && e.alias)
+      if (auto it = local_rels.find(*e.alias); it != local_rels.end()) bound = it->second;
+    if (bound) on.push_back(fmt::format("{}.id = ({})", alias, *bound));
+    if (!types.empty()) on.push_back(types);
+    for (const auto& earlier : rel_ids) on.push_back(fmt::format("{}.id <> {}", alias, earlier));
+    push_join_clause(from, joins, conds, "edge " + alias, fmt::format("{}", fmt::join(on, " AND ")));
+    for (auto& c : prop_conds) conds.push_back(std::move(c));
+    const std::string id = alias + ".id";
+    rel_ids.push_back(id);
+    if (e.alias) {
+      local_rels.emplace(*e.alias, id);
+      names.rels.emplace(where_key<V>(i, *e.alias), id);
+    }
+  }
+  if (p.where_) {
+    PatternWhereEmitter<V> em(s, names);
+    conds.push_back(DALQ_TRY(where_pred_sql(**p.where_, em, s)));
+  }
+  std::string out = form == PatternSqlForm::Exists ? "EXISTS (\n" : "(\n";
+  if (!ctes.empty()) out += fmt::format("  WITH RECURSIVE\n  {}\n", fmt::join(ctes, ",\n  "));
+  out += form == PatternSqlForm::Exists ? "  SELECT 1\n" : "  SELECT COUNT(*)\n";
+  if (from) out += "  " + *from + "\n";
+  for (const auto& j : joins) out += "  " + j + "\n";
+  if (!conds.empty()) out += fmt::format("  WHERE {}\n", fmt::join(conds, "\n    AND "));
+  return out + ")";
+}
+
+template Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<ir::Slot>&,
+                                                                const PatternSqlScope<ir::Slot>&, PatternSqlForm);
+template Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<ir::SymVar>&,
+                                                                const PatternSqlScope<ir::SymVar>&, PatternSqlForm);
+
+}  // namespace dalq

@@ -1,0 +1,55 @@
+// Pattern predicates and pattern counts: a pattern used as a condition
+// (WHERE (a)-[:KNOWS]->(), EXISTS { (a)-->(b) WHERE b.age > 30 }) or counted
+// (size([(a)-->() | 1])) becomes one correlated subquery over the node and
+// edge tables: "EXISTS (...)", an SQL truth value, or "(SELECT COUNT(*) ...)".
+// The read SELECT, Stage 3 and Stage 5 share it; they differ only in how the
+// ids of the variables bound outside the pattern and the dictionary ids are
+// written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/engine/ir/ir.h"
+#include "core/engine_error.h"
+#include "types/result.h"
+
+namespace dalq {
+
+enum class PatternSqlForm : std::uint8_t { Exists, Count };
+
+// What the subquery reads of the query around it.
+template <class V>
+struct PatternSqlScope {
+  // The id SQL of the outer variable a pattern element is correlated with;
+  // none when the enclosing query does not bind it (the element then matches
+  // like a variable of the pattern's own).
+  std::function<std::optional<std::string>(ir::GraphVarKind, const V&)> outer_id;
+  // Dictionary ids as SQL: a number, or an expression that is NULL for a
+  // name the dictionary does not hold (which then matches nothing).
+  std::function<std::string(std::string_view)> key_id;
+  std::function<std::string(std::string_view)> label_id;
+  std::function<std::string(std::string_view)> type_id;
+};
+
+template <class V>
+Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<V>& pattern,
+                                                       const PatternSqlScope<V>& scope, PatternSqlForm form);
+
+extern template Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<ir::Slot>&,
+                                                                       const PatternSqlScope<ir::Slot>&,
+                                                                       PatternSqlForm);
+extern template Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<ir::SymVar>&,
+                                                                       const PatternSqlScope<ir::SymVar>&,
+                                                                       PatternSqlForm);
+
+// Dictionary ids through subselects on the dictionary tables (NULL for a
+// name never seen), for scopes that know no ids.
+std::string dictionary_key_id_subselect(std::string_view key);
+std::string dictionary_label_id_subselect(std::string_view label);
+std::string dictionary_type_id_subselect(std::string_view type);
+
+}  // namespace dalq
