@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+# Only the library and the example: the tests and benchmarks are not needed.
+DALQ_BUILD_TARGETS=dalq_quickstart bash scripts/build.sh
 BUILD_DIR="${DALQ_BUILD_DIR:-build}"
 if (($# == 0)); then
   # A fresh database each run, so the example's rows do not pile up.

@@ -72,7 +72,11 @@ int x_connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vta
       return SQLITE_ERROR;
     }
     const int rc = sqlite3_declare_vtab(db, bind_table_declaration(parsed->columns).c_str());
-    if (rc != SQLITE_OK) return rc;
+    if (rc != SQLITE_OK) {
+      // SQLite's reason (a column name given twice), not only "vtable constructor failed".
+      set_vtab_error(pzErr, sqlite3_errmsg(db));
+      return rc;
+    }
     auto* t = new BindRowsTable();
     t->source = source;
     t->column_count = parsed->columns.size();

@@ -27,7 +27,14 @@ char* copy_c_string(std::string_view text) {
 
 void write_error_out(char** out_err, std::string_view text) {
   if (out_err == nullptr) return;
-  *out_err = copy_c_string(text.find('\0') != std::string_view::npos ? std::string_view("error") : text);
+  if (text.find('\0') != std::string_view::npos) text = "error";
+  // Messages may quote bytes cut from the middle of a character (the JSON
+  // reader does); the host reads every error text as UTF-8.
+  if (!is_valid_utf8(text)) {
+    *out_err = copy_c_string(utf8_repaired(text));
+    return;
+  }
+  *out_err = copy_c_string(text);
 }
 
 void write_message_out(char** out_err, const char* message) { write_error_out(out_err, message); }

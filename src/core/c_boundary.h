@@ -23,7 +23,8 @@ struct ArgError {
 const char* status_code_name(int code);
 
 // Writes a library-allocated copy of the text through out_err (when it is not
-// NULL); a text holding a NUL byte is replaced by "error".
+// NULL); a text holding a NUL byte is replaced by "error", and bytes that
+// are not UTF-8 by U+FFFD.
 void write_error_out(char** out_err, std::string_view text);
 void write_message_out(char** out_err, const char* message);
 // A library-allocated NUL-terminated copy with every NUL byte removed.

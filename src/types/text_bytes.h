@@ -16,6 +16,10 @@ inline bool is_valid_utf8(std::string_view s) {
   return is_valid_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
+// The text with every byte that does not begin a well-formed sequence
+// replaced by U+FFFD.
+std::string utf8_repaired(std::string_view text);
+
 // Two upper-case hex digits per byte, as SQLite's hex() writes them.
 void append_hex_upper(std::string& out, std::span<const uint8_t> bytes);
 

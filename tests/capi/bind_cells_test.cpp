@@ -77,6 +77,11 @@ TEST_F(BindCellsTest, CellAndColumnChecks) {
   o = bind("t", empty_col, 2, two, 1);
   EXPECT_EQ(o.rc, DALQ_EARG);
   EXPECT_EQ(o.err, "column name 1 is empty");
+  // A name given twice cannot make a table; the message says why.
+  DalqStrView twice[2] = {sv("a"), sv("a")};
+  o = bind("t", twice, 2, two, 1);
+  EXPECT_EQ(o.rc, DALQ_EERR);
+  EXPECT_EQ(o.err, "duplicate column name: a");
 
   DalqStrView col[1] = {sv("a")};
   DalqCell cell = {};
