@@ -8,15 +8,16 @@
 # the replay test keeps it fixed.
 #
 # usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: cypher params bind_cells)
-# env:   DALQ_FUZZ_BUILD_DIR (default build-fuzz), DALQ_FUZZ_NO_BUILD=1 to use
-#        the build as it is, DALQ_JOBS, DALQ_FUZZ_ARGS (extra libFuzzer flags)
+# env:   DALQ_FUZZ_BUILD_DIR (default build-clang-san, the directory .ci/run
+#        uses), DALQ_FUZZ_NO_BUILD=1 to use the build as it is, DALQ_JOBS,
+#        DALQ_FUZZ_ARGS (extra libFuzzer flags)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET="${1:-60}"
 shift || true
 TARGETS=("$@")
 ((${#TARGETS[@]})) || TARGETS=(cypher params bind_cells)
-DIR="${DALQ_FUZZ_BUILD_DIR:-build-fuzz}"
+DIR="${DALQ_FUZZ_BUILD_DIR:-build-clang-san}"
 JOBS="${DALQ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
