@@ -177,10 +177,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool names_ok = true;
   for (const auto& n : b.names) names_ok = names_ok && !n.empty() && dalq_fuzz::valid_utf8(n);
   if (rc == DALQ_OK && (!names_ok || !well_formed)) dalq_fuzz::finding("bind cells", "took malformed input");
-  // -4: the table could not be made (two columns of one name).
+  // -4: the table could not be made (two columns of one name, or a name
+  // holding a NUL byte, which SQLite cannot declare).
   if (rc == DALQ_EERR && names_ok) {
     std::set<std::string> distinct(b.names.begin(), b.names.end());
-    if (distinct.size() == b.names.size()) dalq_fuzz::finding("bind cells", "refused distinct column names");
+    bool nul = false;
+    for (const auto& n : b.names) nul = nul || n.find('\0') != std::string::npos;
+    if (distinct.size() == b.names.size() && !nul) dalq_fuzz::finding("bind cells", "refused distinct column names");
   }
 
   if (in_tx) {
