@@ -199,6 +199,7 @@ struct Walk {
   NodeSeeds seeds;
   std::set<std::string> filtered;
   std::vector<std::pair<std::string, std::uint32_t>> rel_ids;  // earlier relationship ids with pattern numbers
+  std::vector<CorrelationCandidate> correlations;            // of the block's WHERE, best first
 
   std::optional<std::string> bound_of(const std::string& var) const {
     auto it = st.bound.find(var + "__id");
@@ -277,6 +278,30 @@ struct Walk {
                          *key, cond);
     }
     return out;
+  }
+
+  // A node no relationship reaches, tied by the WHERE to a property of a
+  // node already bound: its ids come from a probe of the property index with
+  // that node's value, once per row, instead of crossing every candidate with
+  // every row and filtering afterwards. The WHERE is still tested in full.
+  Result<bool, EngineError> correlated_node(const std::string& v, ir::Slot slot) {
+    for (const auto& c : correlations) {
+      if (c.target_var != slot) continue;
+      if (c.bound_var >= node_names.size()) return make_err(EngineError::internal("corr bound_var out of range"));
+      const std::string& b = node_names[c.bound_var];
+      auto bound = bound_of(b);
+      if (!bound && in.seed.seed_table && st.seed_columns.count(b + "__id")) bound = "s." + q(b + "__id");
+      if (!bound) continue;
+      const std::string from = q(fmt::format("np_from_{}_0", v));
+      const std::string node = q(fmt::format("n_corr_{}", v));
+      st.joins.push_back(fmt::format(
+          "JOIN node_property {0} ON {0}.node_id = {1} AND {0}.key_id = {2}\nJOIN node {3} ON {3}.id IN (\n  {4}\n)\n",
+          from, *bound, c.bound_key_id, node, correlation_probe_sql(c, from + ".value")));
+      st.bound[v + "__id"] = node + ".id";
+      DALQ_TRY(join_endpoint_seed(v));
+      return true;
+    }
+    return false;
   }
 
   Status<EngineError> relationship(const RelElement& e) {
@@ -381,7 +406,7 @@ struct Walk {
 
 Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, const std::vector<std::string>& order,
                                       const ReadShape& shape, Program& steps) {
-  Walk w{in, st, node_names_with_anon(in.plan.node_names), rel_names_with_anon(in.plan.rel_names), {}, {}, {}, {}};
+  Walk w{in, st, node_names_with_anon(in.plan.node_names), rel_names_with_anon(in.plan.rel_names), {}, {}, {}, {}, {}};
   std::vector<std::string> vars;
   for (const auto& n : shape.nodes) {
     if (n.slot >= w.node_names.size()) return make_err(stage3_unsupported_shape("node var out of bounds"));
@@ -395,6 +420,14 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
   if (vars.empty()) return make_err(stage3_unsupported_shape("no node vars in read shape"));
   w.seeds = DALQ_TRY(node_seed_ctes(in.ctx, vars, w.info));
   for (const auto& e : w.seeds.entries) st.ctes.emplace_back(e.name, e.sql);
+
+  for (const auto& v : vars) {
+    const auto& ni = w.info.at(v);
+    if (!ni.labels.empty() ||
+        (ni.filter && !stage3_property_lookup_candidates(in.ctx, 0, ni.var, *ni.filter).empty()))
+      w.filtered.insert(v);
+  }
+  if (in.plan.where_) w.correlations = merged_correlation_candidates(in.ctx, *in.plan.where_);
 
   const bool has_seed = in.seed.seed_table.has_value();
   std::string root = vars.front();
@@ -418,17 +451,13 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
       st.joins.push_back(fmt::format("JOIN {0} root ON root.{1} = s.{1}\n", q(*root_seed), q(root_col)));
   } else {
     from = fmt::format("FROM {} s\n", q(*in.seed.seed_table));
-    st.joins.push_back(fmt::format("JOIN {} root ON 1=1\n", q(*root_seed)));
-    st.bound[root_col] = fmt::format("root.{}", q(root_col));
+    // A root tied to a carried node by the WHERE is probed per seed row.
+    if (!DALQ_TRY(w.correlated_node(root, w.info.at(root).var))) {
+      st.joins.push_back(fmt::format("JOIN {} root ON 1=1\n", q(*root_seed)));
+      st.bound[root_col] = fmt::format("root.{}", q(root_col));
+    }
   }
   st.joined.insert(root);
-
-  for (const auto& v : vars) {
-    const auto& ni = w.info.at(v);
-    if (!ni.labels.empty() ||
-        (ni.filter && !stage3_property_lookup_candidates(in.ctx, 0, ni.var, *ni.filter).empty()))
-      w.filtered.insert(v);
-  }
 
   // Row drivers beside the pattern (UNWIND or BIND before the MATCH); their
   // values are known to the relationship joins (inline properties per row).
@@ -445,6 +474,7 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
     if (st.joined.count(v)) continue;
     const auto& ni = w.info.at(v);
     const std::string col = v + "__id";
+    if (DALQ_TRY(w.correlated_node(v, ni.var))) continue;
     if (!ni.labels.empty() || ni.filter) {
       std::optional<std::vector<RowLookupCandidate>> cands;
       if (ni.filter) cands = row_lookup_candidates(in, st, ni.var, *ni.filter);

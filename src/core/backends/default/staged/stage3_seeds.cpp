@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "core/backends/default/sql/sql_literals.h"
+#include "core/backends/default/staged/stage3_inspect.h"
 #include "core/backends/default/staged/stage3_names.h"
 #include "core/backends/default/staged/stage3_schema.h"
 #include "core/backends/default/staged/stage3_shared.h"
@@ -238,6 +240,164 @@ std::uint64_t node_seed_score(const StageContext& ctx, const std::string& var, c
   for (const auto& c : g.candidates)
     if (c.anchor) score = std::max(score, candidate_score(c, preferred));
   return score < 0 ? 0 : static_cast<std::uint64_t>(score);
+}
+
+}  // namespace dalq::staged
+
+namespace dalq::staged {
+
+namespace {
+
+using Offset = std::variant<std::monostate, std::int64_t, double>;
+
+std::string offset_text(const Offset& o) {
+  if (const auto* i = std::get_if<std::int64_t>(&o)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&o)) return sql_float_literal(*d);
+  return "0";
+}
+
+bool is_zero_offset(const std::string& t) { return t == "0" || t == "0.0"; }
+
+struct KnownProperty {
+  ir::Slot var = 0;
+  std::int64_t key_id = 0;
+  std::string offset;  // "0" for a bare property
+};
+
+// A node property whose key the context knows, alone or plus/minus a number.
+std::optional<KnownProperty> known_node_property(const StageContext& ctx, const ir::ResOperand& o, bool bare) {
+  auto lp = linear_property_operand(o);
+  if (!lp || lp->kind != ir::GraphVarKind::Node) return std::nullopt;
+  if (bare && !std::holds_alternative<std::monostate>(lp->offset)) return std::nullopt;
+  auto key = ctx.key_id(lp->key);
+  if (!key) return std::nullopt;
+  return KnownProperty{lp->var, *key, offset_text(lp->offset)};
+}
+
+void add_candidate(std::vector<CorrelationCandidate>& out, const KnownProperty& target, const KnownProperty& bound,
+                   std::vector<std::string> offsets, std::int64_t score) {
+  // A property tied to another property of the same node narrows nothing.
+  if (target.var == bound.var) return;
+  out.push_back(CorrelationCandidate{std::move(offsets), target.var, target.key_id, bound.var, bound.key_id, score});
+}
+
+std::vector<CorrelationCandidate> predicate_candidates(const StageContext& ctx, const ir::ResPredicate& p) {
+  std::vector<CorrelationCandidate> out;
+  if (!p.rhs) return out;
+  if (p.op == ir::PropOp::Eq) {
+    // Either side may be the target; an offset stays on the side it was
+    // written on (moving it across would round differently for floats).
+    auto add = [&](const ir::ResOperand& t, const ir::ResOperand& b) {
+      auto target = known_node_property(ctx, t, true);
+      auto bound = target ? known_node_property(ctx, b, false) : std::nullopt;
+      if (target && bound) add_candidate(out, *target, *bound, {bound->offset}, 1000);
+    };
+    add(p.lhs, *p.rhs);
+    add(*p.rhs, p.lhs);
+    return out;
+  }
+  if (p.op != ir::PropOp::In) return out;
+  auto target = known_node_property(ctx, p.lhs, true);
+  const auto* e = std::get_if<ir::ResOperand::Expr>(&p.rhs->v);
+  const auto* list = e ? e->expr->as<ir::ResExpr::List>() : nullptr;
+  if (!target || !list || list->items.empty() || list->items.size() > 16) return out;
+  std::optional<KnownProperty> bound;
+  std::vector<std::string> offsets;
+  for (const auto& item : list->items) {
+    auto b = known_node_property(ctx, ir::ResOperand{ir::ResOperand::Expr{ir::Box<ir::ResExpr>(item)}}, false);
+    if (!b || (bound && (b->var != bound->var || b->key_id != bound->key_id))) return out;
+    offsets.push_back(b->offset);
+    bound = std::move(b);
+  }
+  add_candidate(out, *target, *bound, std::move(offsets), 900 - 10 * static_cast<std::int64_t>(list->items.size()));
+  return out;
+}
+
+bool same_pair(const CorrelationCandidate& a, const CorrelationCandidate& b) {
+  return a.target_var == b.target_var && a.target_key_id == b.target_key_id && a.bound_var == b.bound_var &&
+         a.bound_key_id == b.bound_key_id;
+}
+
+}  // namespace
+
+void correlation_candidates(const StageContext& ctx, const ir::ResFilter& f, std::vector<CorrelationCandidate>& out) {
+  using F = ir::ResFilter;
+  if (const auto* p = f.as<F::Pred>()) {
+    for (auto& c : predicate_candidates(ctx, p->pred)) out.push_back(std::move(c));
+  } else if (const auto* a = f.as<F::And>()) {
+    for (const auto& i : a->items) correlation_candidates(ctx, i, out);
+  } else if (const auto* o = f.as<F::Or>()) {
+    // Alternatives narrow the rows only together: one candidate whose offsets
+    // are those of every branch, when every branch ties the same two
+    // properties by one equality. Anything else is implied by no branch
+    // alone and yields nothing.
+    if (o->items.empty() || o->items.size() > 16) return;
+    std::vector<std::vector<CorrelationCandidate>> branches;
+    for (const auto& i : o->items) {
+      const auto* p = i.as<F::Pred>();
+      if (!p || p->pred.op != ir::PropOp::Eq) return;
+      branches.push_back(predicate_candidates(ctx, p->pred));
+      if (branches.back().empty()) return;
+    }
+    const auto n = static_cast<std::int64_t>(branches.size());
+    for (const auto& first : branches.front()) {
+      std::vector<std::string> offsets;
+      bool all = true;
+      for (const auto& branch : branches) {
+        auto it = std::find_if(branch.begin(), branch.end(), [&](const auto& c) { return same_pair(c, first); });
+        if (it == branch.end()) {
+          all = false;
+          break;
+        }
+        offsets.push_back(it->offsets.front());
+      }
+      if (all)
+        out.push_back(CorrelationCandidate{std::move(offsets), first.target_var, first.target_key_id, first.bound_var,
+                                           first.bound_key_id, 900 - 10 * n});
+    }
+  }
+}
+
+std::vector<CorrelationCandidate> merged_correlation_candidates(const StageContext& ctx, const ir::ResFilter& f) {
+  std::vector<CorrelationCandidate> found;
+  correlation_candidates(ctx, f, found);
+  std::vector<CorrelationCandidate> out;
+  for (auto& c : found) {
+    std::sort(c.offsets.begin(), c.offsets.end());
+    c.offsets.erase(std::unique(c.offsets.begin(), c.offsets.end()), c.offsets.end());
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const auto& m) { return same_pair(m, c) && m.offsets == c.offsets; });
+    if (it == out.end()) out.push_back(std::move(c));
+    else it->score = std::max(it->score, c.score);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  return out;
+}
+
+std::string correlation_probe_sql(const CorrelationCandidate& c, std::string_view bound_value) {
+  const std::string x(bound_value);
+  std::vector<std::string> numbers;
+  bool zero = false, nonzero = false;
+  for (const auto& o : c.offsets) {
+    if (is_zero_offset(o)) {
+      zero = true;
+      numbers.push_back(x);
+    } else {
+      nonzero = true;
+      numbers.push_back(fmt::format("{} + ({})", x, o));
+    }
+  }
+  const std::string head = fmt::format("SELECT node_id FROM node_property WHERE key_id = {} AND ", c.target_key_id);
+  std::vector<std::string> branches;
+  branches.push_back(fmt::format("{}typeof({}) IN ('integer','real') AND typeof(value) IN ('integer','real') AND {}",
+                                 head, x, in_list_or_equals_sql(numbers, "value")));
+  if (zero)
+    branches.push_back(fmt::format(
+        "{0}typeof({1}) = 'text' AND typeof(value) = 'text' AND substr(value, 1, 12) = substr({1}, 1, 12) AND value = {1}",
+        head, x));
+  branches.push_back(fmt::format("{}typeof({}) = 'blob' AND typeof(value) = 'blob'", head, x));
+  if (nonzero) branches.push_back(fmt::format("{}typeof({}) = 'text' AND typeof(value) = 'text'", head, x));
+  return fmt::format("{}", fmt::join(branches, "\n  UNION ALL\n  "));
 }
 
 }  // namespace dalq::staged

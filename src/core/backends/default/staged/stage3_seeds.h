@@ -65,4 +65,29 @@ std::string key_id_sql(const StageContext& ctx, const std::string& key);
 std::string label_groups_with_all_sql(std::vector<std::int64_t> ids);
 std::string label_groups_with_any_sql(std::vector<std::int64_t> ids);
 
+// A WHERE condition that ties a property of one node variable (the target) to
+// a property of another (the bound one): the target's value equals the bound
+// value plus one of the offsets. Every candidate is implied by the filter it
+// came from, so a fill may narrow its rows by it and still test the filter.
+struct CorrelationCandidate {
+  std::vector<std::string> offsets;  // SQL number texts; "0" for a bare property
+  ir::Slot target_var = 0;
+  std::int64_t target_key_id = 0;
+  ir::Slot bound_var = 0;
+  std::int64_t bound_key_id = 0;
+  std::int64_t score = 0;  // 1000 for one comparison, 900 - 10 x n for n alternatives
+};
+
+// The candidates of a filter formula, appended in formula order.
+void correlation_candidates(const StageContext& ctx, const ir::ResFilter& f, std::vector<CorrelationCandidate>& out);
+// The same with each candidate's offsets sorted and de-duplicated, equal
+// candidates merged (highest score kept) and the result by descending score.
+std::vector<CorrelationCandidate> merged_correlation_candidates(const StageContext& ctx, const ir::ResFilter& f);
+// A SELECT of the ids of the nodes whose target property equals the bound
+// value plus an offset under the query language's equality: numbers through
+// the numeric property index, texts through the text one; a list or other
+// stored value (and a text plus a number, which concatenates) reads the key's
+// rows of its own storage class and leaves the exact test to the filter.
+std::string correlation_probe_sql(const CorrelationCandidate& c, std::string_view bound_value);
+
 }  // namespace dalq::staged

@@ -1,0 +1,149 @@
+// MATCH patterns that fall apart into parts sharing no variable: the parts are
+// crossed, the WHERE that relates them compares with the query language's
+// rules (a text never equals a number, null compares as null), and an
+// equality between a property of one part and one of another is answered by
+// a probe of the property index per row, on reads, before WITH and before
+// writes alike.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class DisconnectedComponents : public WriteDb {
+ protected:
+  void SetUp() override {
+    WriteDb::SetUp();
+    // x and y hold integers, floats, texts, lists and nothing.
+    ASSERT_EQ(run("CREATE (:A {n: 'a1', x: 1}), (:A {n: 'a2', x: 2}), (:A {n: 'a3', x: '1'}), (:A {n: 'a4'}), "
+                  "(:A {n: 'a5', x: 'p'}), (:A {n: 'a6', x: [1, 2]}), (:A {n: 'a7', x: 2.5}), "
+                  "(:B {n: 'b1', y: 1}), (:B {n: 'b2', y: 2.0}), (:B {n: 'b3', y: '2'}), (:B {n: 'b4'}), "
+                  "(:B {n: 'b5', y: 'p1'}), (:B {n: 'b6', y: [1.0, 2.0]}), (:B {n: 'b7', y: 3.5}), "
+                  "(:C {n: 'c1'}), (:C {n: 'c2'})"),
+              "");
+  }
+
+  std::string explain_text(const std::string& cypher) {
+    DalqExplainTrace* t = nullptr;
+    char* err = nullptr;
+    if (dalq_explain(db_, cypher.c_str(), &t, &err) != DALQ_OK) return "error: " + take_err(err);
+    uint8_t* p = nullptr;
+    size_t len = 0;
+    std::string out;
+    if (dalq_explain_trace_compact_malloc(t, &p, &len, &err) == DALQ_OK) {
+      out.assign(reinterpret_cast<const char*>(p), len);
+      dalq_free(p, len);
+    } else {
+      out = "error: " + take_err(err);
+    }
+    dalq_explain_trace_close(t);
+    return out;
+  }
+};
+
+TEST_P(DisconnectedComponents, PartsAreCrossed) {
+  EXPECT_EQ(rows("MATCH (a:A), (b:B) RETURN count(*) AS c"), json::parse("[[49]]"));
+  EXPECT_EQ(rows("MATCH (a:A), (b:B), (c:C) RETURN count(*) AS c"), json::parse("[[98]]"));
+  // Rows come in the order of the first part, then the second.
+  EXPECT_EQ(rows("MATCH (c:C), (b:B {y: 1}) RETURN c.n, b.n"), json::parse(R"([["c1","b1"],["c2","b1"]])"));
+  // A part with its own conditions, crossed with one without.
+  EXPECT_EQ(rows("MATCH (a:A {x: 2}), (c:C) WHERE c.n <> 'c1' RETURN a.n, c.n"), json::parse(R"([["a2","c2"]])"));
+  // A part that matches nothing leaves no rows.
+  EXPECT_EQ(rows("MATCH (a:A), (z:Nowhere) RETURN count(*) AS c"), json::parse("[[0]]"));
+}
+
+// Comparisons between parts follow the query language, whether or not the
+// probe serves them.
+TEST_P(DisconnectedComponents, ComparisonsBetweenParts) {
+  struct Case {
+    const char* where;
+    const char* pairs;
+  };
+  const std::vector<Case> cases = {
+      // 1 = 1 and 2 = 2.0; the text '1' is not the number 1; a missing
+      // property is null and equals nothing; lists compare by elements.
+      {"a.x = b.y", R"([["a1","b1"],["a2","b2"],["a6","b6"]])"},
+      {"b.y = a.x", R"([["a1","b1"],["a2","b2"],["a6","b6"]])"},
+      {"b.y = a.x + 1", R"([["a1","b2"],["a5","b5"],["a7","b7"]])"},
+      // A text plus a number concatenates: 'p' + 1 is 'p1'.
+      {"b.y = a.x + 1 AND a.n = 'a5'", R"([["a5","b5"]])"},
+      {"b.y IN [a.x, a.x + 1] AND a.n <> 'a5' AND a.n <> 'a6'", R"([["a1","b1"],["a1","b2"],["a2","b2"],["a7","b7"]])"},
+      {"(b.y = a.x OR b.y = a.x + 1) AND a.n <> 'a5' AND a.n <> 'a6'",
+       R"([["a1","b1"],["a1","b2"],["a2","b2"],["a7","b7"]])"},
+      // An alternative that does not tie the two parts keeps every row it
+      // holds for.
+      {"b.y = a.x OR (b.n = 'b4' AND a.n = 'a4')", R"([["a1","b1"],["a2","b2"],["a4","b4"],["a6","b6"]])"},
+      {"NOT a.x <> b.y", R"([["a1","b1"],["a2","b2"],["a6","b6"]])"},
+      {"a.x = b.y AND b.n = 'b2'", R"([["a2","b2"]])"},
+      // Ordered comparisons stay within one kind of value: '1' < '2' as
+      // texts, 1 < 2.0 as numbers, never a text against a number.
+      {"a.x < b.y AND a.n IN ['a1', 'a3']", R"([["a1","b2"],["a1","b7"],["a3","b3"],["a3","b5"]])"},
+      {"a.x >= b.y AND b.n = 'b1'", R"([["a1","b1"],["a2","b1"],["a7","b1"]])"},
+  };
+  for (const auto& c : cases) {
+    const std::string q = std::string("MATCH (a:A), (b:B) WHERE ") + c.where + " RETURN a.n, b.n";
+    EXPECT_EQ(sorted_rows(q), json::parse(c.pairs)) << q;
+  }
+}
+
+TEST_P(DisconnectedComponents, CorrelatedPartsThroughWithAndSeeds) {
+  EXPECT_EQ(rows("MATCH (a:A), (b:B) WHERE a.x = b.y WITH a, b RETURN a.n, b.n ORDER BY a.n"),
+            json::parse(R"([["a1","b1"],["a2","b2"],["a6","b6"]])"));
+  // The bound side comes from the previous block's rows.
+  EXPECT_EQ(rows("MATCH (a:A) WITH a MATCH (b:B) WHERE b.y = a.x RETURN a.n, b.n ORDER BY a.n"),
+            json::parse(R"([["a1","b1"],["a2","b2"],["a6","b6"]])"));
+  // A chain of three parts, each probed from the one before.
+  EXPECT_EQ(sorted_rows("MATCH (a:A), (b:B), (d:B) WHERE b.y = a.x AND d.y = b.y RETURN a.n, b.n, d.n"),
+            json::parse(R"([["a1","b1","b1"],["a2","b2","b2"],["a6","b6","b6"]])"));
+  // An UNWIND value picks the first part; the second is probed from it.
+  EXPECT_EQ(rows("UNWIND [2, 1] AS i MATCH (a:A), (b:B) WHERE a.x = i AND b.y = a.x RETURN i, a.n, b.n"),
+            json::parse(R"([[2,"a2","b2"],[1,"a1","b1"]])"));
+  // A part with a relationship, and a part tied to it.
+  ASSERT_EQ(run("MATCH (a:A {n: 'a1'}), (c:C {n: 'c1'}) CREATE (a)-[:R]->(c)"), "");
+  EXPECT_EQ(rows("MATCH (a:A)-[:R]->(c:C), (b:B) WHERE b.y = a.x RETURN a.n, c.n, b.n"),
+            json::parse(R"([["a1","c1","b1"]])"));
+}
+
+TEST_P(DisconnectedComponents, WritesOverCorrelatedParts) {
+  EXPECT_EQ(rows("MATCH (a:A), (b:B) WHERE a.x = b.y CREATE (a)-[r:SAME]->(b) RETURN a.n, b.n ORDER BY a.n"),
+            json::parse(R"([["a1","b1"],["a2","b2"],["a6","b6"]])"));
+  EXPECT_EQ(sorted_rows("MATCH (a)-[:SAME]->(b) RETURN a.n, b.n"),
+            json::parse(R"([["a1","b1"],["a2","b2"],["a6","b6"]])"));
+  ASSERT_EQ(run("MATCH (a:A), (b:B) WHERE b.y = a.x + 1 SET b.from = a.n"), "");
+  EXPECT_EQ(sorted_rows("MATCH (b:B) WHERE b.from IS NOT NULL RETURN b.n, b.from"),
+            json::parse(R"([["b2","a1"],["b5","a5"],["b7","a7"]])"));
+  ASSERT_EQ(run("MATCH (a:A), (c:C) WHERE a.x = 2 CREATE (c)-[:SEEN]->(a)"), "");
+  EXPECT_EQ(rows("MATCH (:C)-[s:SEEN]->(a) RETURN count(s), a.n"), json::parse(R"([[2,"a2"]])"));
+  EXPECT_EQ(rows("MATCH (a:A), (b:B) WHERE a.x = b.y DETACH DELETE b RETURN count(*) AS c"), json::parse("[[3]]"));
+  EXPECT_EQ(rows("MATCH (b:B) RETURN count(b)"), json::parse("[[4]]"));
+  const auto s = shape("node_scope");
+  EXPECT_EQ(s.stored, s.recounted);
+}
+
+// The equality is answered per row by a search of the property indexes,
+// never by crossing every candidate with every row.
+TEST_P(DisconnectedComponents, CorrelatedEqualityProbesTheIndex) {
+  for (const char* q : {"MATCH (a:A), (b:B) WHERE a.x = b.y RETURN a.n, b.n",
+                        "MATCH (a:A), (b:B) WHERE b.y = a.x + 1 CREATE (a)-[:NEXT]->(b)",
+                        "MATCH (a:A) WITH a MATCH (b:B) WHERE b.y = a.x RETURN b.n"}) {
+    const std::string plan = explain_text(q);
+    EXPECT_NE(plan.find("SEARCH node_property USING COVERING INDEX idx_np_key_num (key_id=? AND value=?)"),
+              std::string::npos)
+        << q << "\n" << plan;
+    EXPECT_NE(plan.find("SEARCH n_corr_b USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << q << "\n" << plan;
+  }
+  const std::string plan = explain_text("MATCH (a:A), (b:B) WHERE a.x = b.y RETURN a.n, b.n");
+  EXPECT_NE(plan.find("USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)"), std::string::npos) << plan;
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, DisconnectedComponents, ::testing::Values("0", nullptr));
+
+}  // namespace
+}  // namespace capi_test
