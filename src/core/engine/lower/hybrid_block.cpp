@@ -11,6 +11,7 @@
 #include "core/engine/lower/create_lowering.h"
 #include "core/engine/lower/hybrid_segment.h"
 #include "core/engine/lower/literal_tests.h"
+#include "core/engine/lower/merge_lowering.h"
 #include "core/engine/lower/resolution.h"
 #include "core/engine/lower/set_lowering.h"
 #include "core/engine/lower/unwind_sources.h"
@@ -51,8 +52,6 @@ SortedNames projection_names(const Block& b) {
 // Clauses whose lowering comes with later work fail clearly up front.
 Status<EngineError> check_supported(const Block& b) {
   if (!b.calls.empty()) return make_err(not_supported_yet("CALL of an index procedure in a write statement"));
-  for (const auto& w : b.writes)
-    if (std::holds_alternative<BlockWrite::Merge>(w.v)) return make_err(not_supported_yet("MERGE"));
   return Unit{};
 }
 
@@ -326,9 +325,12 @@ struct BlockLowering {
       driver = "__seed";
     }
 
-    // 9. Variables of the writes.
+    // 9. Variables of the writes. MERGE clauses get their anonymous
+    // elements named once, here, for this phase and phase 13.
+    std::vector<Clause::Merge> merges;
+    std::uint64_t merge_counter = 0;
     for (const auto& w : block.writes)
-      if (const auto* c = std::get_if<BlockWrite::Create>(&w.v))
+      if (const auto* c = std::get_if<BlockWrite::Create>(&w.v)) {
         for (const auto& p : c->patterns)
           for (const auto& el : p.elements) {
             if (const auto* n = std::get_if<NodePattern>(&el)) {
@@ -337,6 +339,13 @@ struct BlockLowering {
               register_visible_var(*r.var, seg.relationship_names, rel_map);
             }
           }
+      } else if (const auto* m = std::get_if<BlockWrite::Merge>(&w.v)) {
+        merges.push_back(m->clause);
+        name_anonymous_merge_elements(merges.back(), merge_counter);
+        auto [nodes, rels] = pattern_var_name_lists(merges.back().pattern);
+        for (const auto& n : nodes) register_visible_var(n, seg.node_names, node_map);
+        for (const auto& r : rels) register_visible_var(r, seg.relationship_names, rel_map);
+      }
 
     declare_optional_match_vars(optional_patterns(), seg.node_names, node_map, seg.relationship_names, rel_map);
     // The writes read the OPTIONAL MATCH variables too (NULL where unmatched).
@@ -373,8 +382,26 @@ struct BlockLowering {
                             !block.unwinds.empty() || !block.calls.empty();
     std::set<std::string> existing_refs;
     std::set<std::string> deleted_vars;  // bare variables of DELETE clauses
+    std::set<std::string> merge_vars;    // variables of MERGE patterns
     std::vector<SetItem> set_items;      // every resolved SET item, for phase 15
+    std::size_t merge_index = 0;
     for (const auto& w : block.writes) {
+      if (std::holds_alternative<BlockWrite::Merge>(w.v)) {
+        const Clause::Merge& m = merges[merge_index++];
+        const MergeLoweringScope ms{node_map, rel_map, value_map, bound_nodes};
+        for (auto& op : DALQ_TRY(lower_merge_clause(m, ms))) seg.writes.push_back(std::move(op));
+        // The clause's variables are bound for the writes after it.
+        auto [nodes, rels] = pattern_var_name_lists(m.pattern);
+        for (const auto& n : nodes) {
+          bound_nodes.insert(n);
+          if (auto it = node_map.find(n); it != node_map.end()) tables.nodes[n] = it->second;
+        }
+        for (const auto& r : rels)
+          if (auto it = rel_map.find(r); it != rel_map.end()) tables.rels[r] = it->second;
+        for (const auto& n : nodes) merge_vars.insert(n);
+        for (const auto& r : rels) merge_vars.insert(r);
+        continue;
+      }
       if (const auto* c = std::get_if<BlockWrite::Create>(&w.v)) {
         LoweredCreate lc =
             DALQ_TRY(lower_create_clause(c->patterns, bound_nodes, tables, node_map, row_driver, existing_refs));
@@ -409,14 +436,16 @@ struct BlockLowering {
             if (rel_map.count(v->name)) tables.rels.erase(v->name);
           }
       }
-      // MERGE was refused above.
     }
 
     // 14. Binds variables.
     SortedNames wanted = projection_names(block);
     wanted.insert(existing_refs.begin(), existing_refs.end());
     wanted.insert(deleted_vars.begin(), deleted_vars.end());
+    wanted.insert(merge_vars.begin(), merge_vars.end());
     SortedNames pattern_rels;
+    for (const auto& m : merges)
+      for (const auto& r : pattern_var_name_lists(m.pattern).second) pattern_rels.insert(r);
     for (const auto& p : block.patterns)
       for (const auto& el : p.elements)
         if (const auto* r = std::get_if<RelationPattern>(&el); r && r->var) pattern_rels.insert(*r->var);

@@ -77,11 +77,36 @@ struct CreateRelationship {
 
 // ---- payloads of the later write kinds (filled by their lowerings) --------
 
-// One hop of a MERGE pattern.
+// One end of a MERGE hop. Match properties keep their written order; a
+// constant value is a Const expression.
+struct MergeNodeSpec {
+  std::string var;  // anonymous ends are named "__merge_{k}_n{i}"
+  std::vector<std::string> labels;
+  ExprProps props;
+  std::optional<SegSlot> bound_slot;  // bound before the MERGE: matched by id
+  std::vector<SetItem> on_create;     // ON CREATE items of a node merged on its own
+  // An end that is not bound is merged as a node before the relationship
+  // when it has labels or properties; a bare one is found or created with it.
+  bool merged_first() const { return !bound_slot && (!labels.empty() || !props.empty()); }
+};
+
+struct MergeRelSpec {
+  std::string var;  // anonymous relationships are named "__merge_{k}_r{i}"
+  std::string type;
+  ExprProps props;
+  bool undirected = false;  // a left-pointing pattern is stored with its ends exchanged
+};
+
+// One hop of a MERGE pattern: a single node (no relationship, right unused)
+// or one relationship between two ends.
 struct MergeHop {
-  Clause::Merge clause;  // the clause as written, until MERGE lowering exists
-  std::optional<SegSlot> left_slot;   // both endpoints bound: MergeBetween
-  std::optional<SegSlot> right_slot;
+  MergeNodeSpec left;
+  std::optional<MergeRelSpec> rel;
+  MergeNodeSpec right;
+  // Items that follow the hop as a whole: by the node for a single node, by
+  // the relationship otherwise.
+  std::vector<SetItem> on_create;
+  std::vector<SetItem> on_match;
 };
 
 // ---- write operations ---------------------------------------------------

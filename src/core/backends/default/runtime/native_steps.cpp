@@ -83,4 +83,15 @@ NativeStepFn set_relationship_property_step(std::string row_sql, std::string val
   };
 }
 
+NativeStepFn fail_on_first_row_step(std::string sql) {
+  return [sql = std::move(sql)](sqlite3* db) -> Status<std::string> {
+    auto stmt = DALQ_TRY(prepare_statement_sql(db, sql));
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return Unit{};
+    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+    const auto* text = sqlite3_column_text(stmt.get(), 0);
+    return make_err(text ? std::string(reinterpret_cast<const char*>(text)) : std::string("check failed"));
+  };
+}
+
 }  // namespace dalq

@@ -16,4 +16,8 @@ namespace dalq {
 NativeStepFn set_node_property_step(std::string row_sql, std::string value_sql, int64_t key_id);
 NativeStepFn set_relationship_property_step(std::string row_sql, std::string value_sql, int64_t key_id);
 
+// Fails the statement with the text of the first row the query returns
+// (a check on the data that a write must not go past); no row, no failure.
+NativeStepFn fail_on_first_row_step(std::string sql);
+
 }  // namespace dalq

@@ -55,49 +55,6 @@ bool sql_mentions(const Op& o, std::string_view name) {
 
 // ---- names of the writes ----
 
-void collect_property_map_keys(const PropertyMap& m, ReferencedNames& out) {
-  for (const PropertyEntry& e : m) out.keys.insert(e.key);
-}
-
-void collect_pattern_names(const PathPattern& p, ReferencedNames& out) {
-  for (const PatternElement& el : p.elements) {
-    if (const auto* n = std::get_if<NodePattern>(&el)) {
-      out.labels.insert(n->labels.begin(), n->labels.end());
-      if (n->properties) collect_property_map_keys(*n->properties, out);
-    } else if (const auto* r = std::get_if<RelationPattern>(&el)) {
-      out.rel_types.insert(r->type_.begin(), r->type_.end());
-      if (r->properties) collect_property_map_keys(*r->properties, out);
-    }
-  }
-}
-
-// SET and REMOVE items: the keys and labels they may write.
-void collect_set_item_names(const AnalyzedExpr& item, ReferencedNames& out) {
-  const auto* g = std::get_if<GeneralOpE>(&item.v);
-  if (g == nullptr) return;
-  const auto value_keys = [&](const AnalyzedExpr& value) {
-    if (const auto* m = std::get_if<MapE>(&value.v)) collect_property_map_keys(m->entries, out);
-  };
-  const auto target_key = [&](const AnalyzedExpr& target) {
-    const auto* tg = std::get_if<GeneralOpE>(&target.v);
-    if (tg == nullptr) return;
-    if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&tg->op.op)) {
-      if (const auto* k = std::get_if<VarE>(&pa->key->v)) out.keys.insert(k->name);
-      if (const auto* v = std::get_if<ValueE>(&pa->key->v))
-        if (const auto* s = std::get_if<StringV>(&v->value)) out.keys.insert(s->value);
-    }
-  };
-  if (const auto* a = std::get_if<GeneralOp::Assign>(&g->op.op)) {
-    target_key(*a->target);
-    value_keys(*a->value);
-  } else if (const auto* pa = std::get_if<GeneralOp::PlusAssign>(&g->op.op)) {
-    target_key(*pa->target);
-    value_keys(*pa->value);
-  } else if (const auto* al = std::get_if<GeneralOp::AddLabels>(&g->op.op)) {
-    out.labels.insert(al->labels.begin(), al->labels.end());
-  }
-}
-
 // A lowered SET item: the keys it writes and the labels it adds. A property
 // set to null only removes, so its key is not created when it is new.
 void collect_lowered_set_item_names(const lower::SetItem& item, ReferencedNames& out) {
@@ -121,6 +78,22 @@ void collect_lowered_set_item_names(const lower::SetItem& item, ReferencedNames&
         }
       },
       item.v);
+}
+
+// A MERGE hop: what it may create (labels, type, match keys) and what its
+// ON CREATE / ON MATCH items write.
+void collect_merge_hop_names(const lower::MergeHop& hop, ReferencedNames& out) {
+  for (const lower::MergeNodeSpec* n : {&hop.left, &hop.right}) {
+    out.labels.insert(n->labels.begin(), n->labels.end());
+    for (const auto& [k, v] : n->props) out.keys.insert(k);
+    for (const auto& i : n->on_create) collect_lowered_set_item_names(i, out);
+  }
+  if (hop.rel) {
+    out.rel_types.insert(hop.rel->type);
+    for (const auto& [k, v] : hop.rel->props) out.keys.insert(k);
+  }
+  for (const auto& i : hop.on_create) collect_lowered_set_item_names(i, out);
+  for (const auto& i : hop.on_match) collect_lowered_set_item_names(i, out);
 }
 
 // ---- full existential subqueries ----
@@ -336,13 +309,9 @@ ReferencedNames collect_referenced_names(const staged::BlockPlan& plan) {
     } else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) {
       collect_lowered_set_item_names(s->item, out);
     } else if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) {
-      collect_pattern_names(m->hop.clause.pattern, out);
-      for (const AnalyzedExpr& i : m->hop.clause.on_create_set) collect_set_item_names(i, out);
-      for (const AnalyzedExpr& i : m->hop.clause.on_match_set) collect_set_item_names(i, out);
+      collect_merge_hop_names(m->hop, out);
     } else if (const auto* mb = std::get_if<lower::WriteOp::MergeBetween>(&w.v)) {
-      collect_pattern_names(mb->hop.clause.pattern, out);
-      for (const AnalyzedExpr& i : mb->hop.clause.on_create_set) collect_set_item_names(i, out);
-      for (const AnalyzedExpr& i : mb->hop.clause.on_match_set) collect_set_item_names(i, out);
+      collect_merge_hop_names(mb->hop, out);
     }
   }
   return out;

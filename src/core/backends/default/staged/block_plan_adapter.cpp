@@ -149,6 +149,29 @@ std::set<std::string> aliases_read_by_field(const lower::HybridSegment& seg) {
     } else if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v)) {
       for (const auto& t : d->targets)
         if (const auto* x = t.as<lower::DeleteTarget::Expr>()) row_field_aliases(x->expr, out);
+    } else {
+      const lower::MergeHop& hop = std::holds_alternative<lower::WriteOp::Merge>(w.v)
+                                       ? std::get<lower::WriteOp::Merge>(w.v).hop
+                                       : std::get<lower::WriteOp::MergeBetween>(w.v).hop;
+      for (const auto* n : {&hop.left, &hop.right})
+        for (const auto& [k, e] : n->props) row_field_aliases(e, out);
+      if (hop.rel)
+        for (const auto& [k, e] : hop.rel->props) row_field_aliases(e, out);
+      // The items' values: the same as for SET.
+      const auto items = [&](const std::vector<lower::SetItem>& list) {
+        for (const auto& item : list)
+          std::visit(
+              [&](const auto& x) {
+                if constexpr (requires { x.value; }) row_field_aliases(x.value, out);
+                if constexpr (requires { x.entries; })
+                  for (const auto& [k, v] : x.entries) row_field_aliases(v, out);
+              },
+              item.v);
+      };
+      items(hop.left.on_create);
+      items(hop.right.on_create);
+      items(hop.on_create);
+      items(hop.on_match);
     }
   for (const auto& u : seg.unwind_sources) row_field_aliases(u.expr, out);
   if (seg.global_filter) row_field_aliases(*seg.global_filter, out);

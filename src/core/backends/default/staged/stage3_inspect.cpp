@@ -274,6 +274,10 @@ RowFieldRefs collect_referenced_key_names(const BlockPlan& plan) {
         for (const auto& [k, e] : r.expr_props) expr_row_fields(e, refs);
     } else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) {
       row_field_refs_of_set_item(s->item, refs);
+    } else if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) {
+      row_field_refs_of_merge_hop(m->hop, refs);
+    } else if (const auto* mb = std::get_if<lower::WriteOp::MergeBetween>(&w.v)) {
+      row_field_refs_of_merge_hop(mb->hop, refs);
     } else if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v)) {
       for (const auto& t : d->targets)
         if (const auto* x = t.as<lower::DeleteTarget::Expr>()) expr_row_fields(x->expr, refs);

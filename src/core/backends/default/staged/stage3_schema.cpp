@@ -60,7 +60,9 @@ void stage3_seed_columns(BindsSchema& schema, const BlockSeed* seed) {
 bool alias_has_id_column(const std::string& name) {
   if (name.empty()) return false;
   if (!starts_with(name, "__")) return true;
-  return starts_with(name, "__anon_n") || starts_with(name, "__anon_r");
+  // MERGE names its anonymous elements: they are found or created, so their
+  // ids live in the binds table like any variable's.
+  return starts_with(name, "__anon_n") || starts_with(name, "__anon_r") || starts_with(name, "__merge_");
 }
 
 std::vector<ir::ResFilter> filter_conjuncts(const ir::ResFilter& f) {
@@ -237,6 +239,22 @@ void row_field_refs_of_set_item(const lower::SetItem& item, RowFieldRefs& refs) 
       item.v);
 }
 void row_field_refs_of_symbolic_filter(const ir::SymFilter& f, RowFieldRefs& refs) { filter_row_fields(f, refs); }
+
+void row_field_refs_of_node_spec(const lower::MergeNodeSpec* spec, RowFieldRefs& refs) {
+  if (!spec) return;
+  for (const auto& [k, e] : spec->props) expr_row_fields(e, refs);
+  for (const auto& item : spec->on_create) row_field_refs_of_set_item(item, refs);
+}
+
+void row_field_refs_of_merge_hop(const lower::MergeHop& hop, RowFieldRefs& refs) {
+  row_field_refs_of_node_spec(&hop.left, refs);
+  if (hop.rel) {
+    row_field_refs_of_node_spec(&hop.right, refs);
+    for (const auto& [k, e] : hop.rel->props) expr_row_fields(e, refs);
+  }
+  for (const auto& item : hop.on_create) row_field_refs_of_set_item(item, refs);
+  for (const auto& item : hop.on_match) row_field_refs_of_set_item(item, refs);
+}
 
 void unwind_property_field_ref(const BlockPlan& plan, ir::Slot var, const std::string& key, RowFieldRefs& refs) {
   if (plan.row_aliases.size() != 1) return;

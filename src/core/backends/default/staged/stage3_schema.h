@@ -58,6 +58,10 @@ void row_field_refs_of_filter(const ir::ResFilter& f, RowFieldRefs& refs);
 // The row fields of every value expression a SET item holds.
 void row_field_refs_of_set_item(const lower::SetItem& item, RowFieldRefs& refs);
 void row_field_refs_of_symbolic_filter(const ir::SymFilter& f, RowFieldRefs& refs);
+// The row fields of a MERGE end's match properties and of its ON CREATE
+// items; the hop form adds the relationship's properties and the hop's items.
+void row_field_refs_of_node_spec(const lower::MergeNodeSpec* spec, RowFieldRefs& refs);
+void row_field_refs_of_merge_hop(const lower::MergeHop& hop, RowFieldRefs& refs);
 // Adds (A, key) when the block has exactly one row alias A and `var` is the
 // "__unwind" driver node.
 void unwind_property_field_ref(const BlockPlan& plan, ir::Slot var, const std::string& key, RowFieldRefs& refs);

@@ -10,6 +10,7 @@
 #include "core/backends/default/staged/stage3_shared.h"
 #include "core/backends/default/staged/stage4_create.h"
 #include "core/backends/default/staged/stage4_delete.h"
+#include "core/backends/default/staged/stage4_merge.h"
 #include "core/backends/default/staged/stage4_set.h"
 #include "core/backends/default/staged/stage3_binds.h"
 #include "core/engine/ir/prim.h"
@@ -57,6 +58,8 @@ bool is_simple_write(const lower::WriteOp& w) {
     if (const auto* p = s->item.as<lower::SetItem::SetProperty>()) return !expr_has_graph_accessor(p->value);
     if (const auto* p = s->item.as<lower::SetItem::SetRelProperty>()) return !expr_has_graph_accessor(p->value);
   }
+  if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) return merge_hop_is_simple(m->hop);
+  if (const auto* m = std::get_if<lower::WriteOp::MergeBetween>(&w.v)) return merge_hop_is_simple(m->hop);
   return false;
 }
 
@@ -88,14 +91,6 @@ uint32_t families_of(const std::vector<lower::WriteOp>& writes) {
     }
   }
   return mask;
-}
-
-// Writes that a later stage of development lowers: each fails before any
-// step is produced.
-Status<EngineError> unsupported_write(const lower::WriteOp& w) {
-  if (std::holds_alternative<lower::WriteOp::Merge>(w.v) || std::holds_alternative<lower::WriteOp::MergeBetween>(w.v))
-    return make_err(not_supported_yet("MERGE"));
-  return Unit{};
 }
 
 // A SET that removes one property of a variable: (relationship?, slot, key).
@@ -141,6 +136,18 @@ std::set<std::string> created_names(const std::vector<lower::WriteOp>& writes) {
     }
     for (const auto& r : c->relationships)
       if (r.var) out.insert(*r.var);
+  }
+  // MERGE binds its variables and renumbers the rows.
+  for (const auto& w : writes) {
+    const lower::MergeHop* h = nullptr;
+    if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) h = &m->hop;
+    if (const auto* m = std::get_if<lower::WriteOp::MergeBetween>(&w.v)) h = &m->hop;
+    if (!h) continue;
+    out.insert(h->left.var);
+    if (h->rel) {
+      out.insert(h->rel->var);
+      out.insert(h->right.var);
+    }
   }
   return out;
 }
@@ -277,7 +284,6 @@ Result<Stage4Result, EngineError> stage4_emit_writes(const StageContext& context
   Stage4Result out;
   out.next_counter = counter;
   if (block.writes.empty()) return out;
-  for (const auto& w : block.writes) DALQ_TRY(unsupported_write(w));
 
   Stage4Context ctx{context, binds, block, 0, false, false, 0, stage4_expr_env(context, binds, block)};
   ctx.graph_shape = context.maintain_graph_shape || context.schema_version > 4;
@@ -323,6 +329,9 @@ Result<Stage4Result, EngineError> stage4_emit_writes(const StageContext& context
     else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) DALQ_TRY(stage4_emit_set(ctx, counter, s->item, steps));
     else if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v))
       DALQ_TRY(stage4_emit_delete(ctx, counter, *d, deleted_types, steps));
+    else if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) DALQ_TRY(stage4_emit_merge(ctx, counter, m->hop, steps));
+    else if (const auto* mb = std::get_if<lower::WriteOp::MergeBetween>(&w.v))
+      DALQ_TRY(stage4_emit_merge(ctx, counter, mb->hop, steps));
   }
   DALQ_TRY(refresh_named_paths(ctx, steps));
   if (ctx.graph_shape) push_exec(steps, graph_shape_fold_sql(ctx.families, true, true));
