@@ -287,9 +287,19 @@ TEST(BlockSet, Refusals) {
     EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
-TEST(BlockGate, LaterClauseKindsAreNotSupportedYet) {
-  for (const char* text : {"MERGE (n:A)"})
-    EXPECT_NE(error_of(text).find("not supported yet"), std::string::npos) << text << ": " << error_of(text);
+TEST(BlockGate, MergePatternsOutsideTheSupportedShapes) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"MERGE (a)-[:T*1..2]->(b)", "Variable-length MERGE not supported"},
+           Case{"MERGE (a)-[]->(b)", "Relationship type is required in MERGE (e.g. [:CAMEO])"},
+           Case{"MERGE (a)-[:T]->(b)<-[:U]-(c)", "MERGE multi-hop supports only single-hop right-directed relationships"},
+           Case{"MERGE (n) ON CREATE SET x.p = 1", "unknown variable 'x' in ON CREATE / ON MATCH"},
+           Case{"MERGE (n {k: null})", "MERGE cannot use a null value for property 'k'"},
+       })
+    EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
 }  // namespace

@@ -388,8 +388,13 @@ TEST(Stage4Writes, CompilationErrors) {
                    {},
                    EngineError::Kind::Internal,
                    "bind column 'r__f' missing from Stage3 schema (did Stage2 include it in bind_vars?)"});
-  cases.push_back({"MERGE", WriteOp{WriteOp::Merge{lower::MergeHop{Clause::Merge{}, std::nullopt, std::nullopt}}}, {},
-                   EngineError::Kind::InvalidQuery, "MERGE is not supported yet"});
+  {
+    lower::MergeHop hop;
+    hop.left.var = "a";
+    hop.left.props = {{"k", E{E::Const{IntV{1}}}}, {"k", E{E::Const{IntV{2}}}}};
+    cases.push_back({"MERGE key twice", WriteOp{WriteOp::Merge{std::move(hop)}}, {}, EngineError::Kind::InvalidQuery,
+                     "unsupported Stage4 shape: MERGE NodeSpec has duplicate match key 'k'"});
+  }
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

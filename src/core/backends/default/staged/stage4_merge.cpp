@@ -248,10 +248,10 @@ class MergeEmitter {
                                                                  : std::string("idx_np_key_txt12");
     const std::string kcols = key_list(ks, "k");
     std::string candidates = fmt::format(
-        "  SELECT {0}, np.node_id AS node_id\n  FROM {1} k\n  JOIN node_property np INDEXED BY idx_np_key_num\n"
+        "  SELECT {0}, np.node_id AS node_id\n  FROM {1} k\n  CROSS JOIN node_property np INDEXED BY idx_np_key_num\n"
         "    ON np.key_id = {2}\n   AND {3}\n  WHERE typeof(k.{4}) IN ('integer','real')\n"
         "  UNION ALL\n"
-        "  SELECT {0}, np.node_id AS node_id\n  FROM {1} k\n  JOIN node_property np INDEXED BY {5}\n"
+        "  SELECT {0}, np.node_id AS node_id\n  FROM {1} k\n  CROSS JOIN node_property np INDEXED BY {5}\n"
         "    ON np.key_id = {2}\n   AND {6}\n  WHERE typeof(k.{4}) = 'text'\n"
         "  UNION ALL\n"
         "  SELECT {0}, np.node_id AS node_id\n  FROM node_property np INDEXED BY idx_np_keyid_node\n"
@@ -357,11 +357,13 @@ class MergeEmitter {
                           rb ? R : "NULL", values, partition, binds_, joins_, where));
     null_check(rows, ks);
 
-    // Existing relationships: an index probe on the bound ends per key.
+    // Existing relationships: an index probe on the bound ends per key (the
+    // keys stay the outer loop: CROSS JOIN keeps SQLite from scanning the
+    // relationships and probing the keys instead).
     const auto branch = [&](std::string_view index, std::string_view on, std::string_view n_left,
                             std::string_view n_right, std::string_view extra) {
       return fmt::format("  SELECT k.match_from_node AS mf, k.match_to_node AS mt{0}, e.id AS e_id, {1} AS n_left, {2} AS "
-                         "n_right\n  FROM {3} k\n  JOIN edge e INDEXED BY {4}\n    ON {5} AND e.type_id = {6}{7}",
+                         "n_right\n  FROM {3} k\n  CROSS JOIN edge e INDEXED BY {4}\n    ON {5} AND e.type_id = {6}{7}",
                          ks.empty() ? "" : ", " + key_list(ks, "k"), n_left, n_right, keys_t, index, on, type, extra);
     };
     std::vector<std::string> branches;

@@ -1,0 +1,291 @@
+// MERGE end to end through the C interface: nodes with and without keys and
+// labels, relationships directed and undirected between bound, merged and
+// new ends, chains, MERGE after MATCH, WITH and UNWIND, ON CREATE / ON MATCH
+// on exactly the rows that created or matched, later rows of a statement
+// matching what earlier rows created, null keys refused before any write,
+// and the graph-shape statistics equal to a recount after every statement,
+// with explicit deltas and with the triggers of a block that needs them.
+#include <cstring>
+
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kGraph =
+    "CREATE (a:A {k: 1, name: 'a'})-[:R {w: 1}]->(b:B {k: 2, name: 'b'}), (c:A {k: 3, name: 'c'}), "
+    "(d:P {id: 1.0, name: 'd'}), (e:P {id: '1', name: 'e'})";
+
+json sorted(const char* text) {
+  json j = json::parse(text);
+  std::sort(j.begin(), j.end());
+  return j;
+}
+
+// A write, the variable it binds (to put the block in trigger mode with a
+// SET that changes nothing), how often it runs, and a check of the graph.
+struct Case {
+  const char* write;
+  const char* var;
+  int runs;
+  const char* check;
+  const char* expected;
+};
+
+class WriteMerge : public WriteDb {
+ protected:
+  void reset() {
+    ASSERT_EQ(run("MATCH (n) DETACH DELETE n"), "");
+    ASSERT_EQ(run(kGraph), "");
+  }
+
+  // Each case from kGraph, once with explicit statistics deltas and once with
+  // the block in trigger mode ("SET v += {}" is not a write explicit deltas
+  // count, so the whole block keeps the statistics through triggers).
+  void run_cases(const std::vector<Case>& cases) {
+    for (const Case& c : cases)
+      for (const bool triggers : {false, true}) {
+        SCOPED_TRACE(std::string(c.write) + (triggers ? " [trigger mode]" : " [explicit deltas]"));
+        reset();
+        const std::string write = triggers ? std::string(c.write) + " SET " + c.var + " += {}" : std::string(c.write);
+        for (int i = 0; i < c.runs; ++i) ASSERT_EQ(run(write), "");
+        EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
+        expect_shape_exact(write);
+      }
+  }
+};
+DALQ_WRITE_SUITE(WriteMerge);
+
+TEST_P(WriteMerge, Nodes) {
+  run_cases({
+      // By key and label: found, not duplicated, on a second run too.
+      {"MERGE (n:A {k: 1})", "n", 2, "MATCH (n:A) RETURN n.k, n.name", R"([[1,"a"],[3,"c"]])"},
+      {"MERGE (n:A {k: 5})", "n", 2, "MATCH (n:A) RETURN n.k, n.name", R"([[1,"a"],[3,"c"],[5,null]])"},
+      // The label takes part in the match: B {k: 1} is new.
+      {"MERGE (n:B {k: 1})", "n", 1, "MATCH (n:B) RETURN n.k", "[[1],[2]]"},
+      // Several labels and keys; the key order does not matter.
+      {"MERGE (n:A:X {name: 'z', k: 9})", "n", 2, "MATCH (n:X) RETURN labels(n), n.k, n.name",
+       R"([[["A","X"],9,"z"]])"},
+      {"MERGE (n:A {name: 'a', k: 1})", "n", 1, "MATCH (n:A) RETURN count(n)", "[[2]]"},
+      {"MERGE (n:A {name: 'a', k: 2})", "n", 1, "MATCH (n:A) RETURN count(n)", "[[3]]"},
+      // Without a label, by key only; 1 matches a stored 1.0, never '1'.
+      {"MERGE (n {id: 1})", "n", 1, "MATCH (n {id: 1}) RETURN n.name", R"([["d"]])"},
+      {"MERGE (n:P {id: '1'})", "n", 1, "MATCH (n:P) RETURN n.name", R"([["d"],["e"]])"},
+      {"MERGE (n:P {id: 2})", "n", 1, "MATCH (n:P) RETURN n.id", R"([[1.0],[2],["1"]])"},
+      // Values of every stored kind as keys: booleans, lists, temporals.
+      {"MERGE (n:V {b: true, l: [1, 2], d: date('2024-01-02')})", "n", 2, "MATCH (n:V) RETURN n.b, n.l, n.d",
+       R"([[true,[1,2],"2024-01-02"]])"},
+      // By label only: every node of the label, or one new node.
+      {"MERGE (n:A)", "n", 1, "MATCH (n:A) RETURN count(n)", "[[2]]"},
+      {"MERGE (n:Q)", "n", 2, "MATCH (n:Q) RETURN count(n), labels(n)", R"([[1,["Q"]]])"},
+      // Neither: any node matches.
+      {"MERGE (n)", "n", 1, "MATCH (n) RETURN count(n)", "[[5]]"},
+      // A computed key.
+      {"MERGE (n:A {k: 1 + 1, name: 'x' + 'y'})", "n", 2, "MATCH (n:A) RETURN n.k, n.name",
+       R"([[1,"a"],[2,"xy"],[3,"c"]])"},
+  });
+}
+
+TEST_P(WriteMerge, Relationships) {
+  run_cases({
+      // Between bound ends, directed: found, or created once.
+      {"MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (a)-[r:R]->(b)", "r", 2,
+       "MATCH (x)-[r:R]->(y) RETURN x.name, y.name, r.w", R"([["a","b",1]])"},
+      {"MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (b)-[r:R]->(a)", "r", 2,
+       "MATCH (x)-[r:R]->(y) RETURN x.name, y.name", R"([["a","b"],["b","a"]])"},
+      // Undirected: either direction matches; a missing one goes as written.
+      {"MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (b)-[r:R]-(a)", "r", 2,
+       "MATCH (x)-[r:R]->(y) RETURN x.name, y.name", R"([["a","b"]])"},
+      {"MATCH (a {name: 'a'}), (c {name: 'c'}) MERGE (c)-[r:R]-(a)", "r", 2,
+       "MATCH (x)-[r:R]->(y) RETURN x.name, y.name", R"([["a","b"],["c","a"]])"},
+      // Properties of the relationship are match keys.
+      {"MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (a)-[r:R {w: 2}]->(b)", "r", 2,
+       "MATCH ()-[r:R]->() RETURN r.w", "[[1],[2]]"},
+      {"MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (a)-[r:R {w: 1.0}]->(b)", "r", 1,
+       "MATCH ()-[r:R]->() RETURN r.w", "[[1]]"},
+      {"MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (a)-[r:R {w: '1'}]->(b)", "r", 1,
+       "MATCH ()-[r:R]->() RETURN r.w", R"([[1],["1"]])"},
+      // One end new: merged as a node by its label and key first.
+      {"MATCH (a {name: 'a'}) MERGE (a)-[r:S]->(x:X {k: 7})", "r", 2,
+       "MATCH (a)-[:S]->(x) RETURN a.name, labels(x), x.k", R"([["a",["X"],7]])"},
+      {"MATCH (c {name: 'c'}) MERGE (c)-[r:R]->(b:B {k: 2})", "r", 2,
+       "MATCH (x)-[:R]->(y:B) RETURN x.name, y.name", R"([["a","b"],["c","b"]])"},
+      // A bare new end is found through the relationship, or created with it.
+      {"MATCH (a {name: 'a'}) MERGE (a)-[r:R]->(x)", "r", 2, "MATCH (a)-[:R]->(x) RETURN a.name, x.name",
+       R"([["a","b"]])"},
+      {"MATCH (c {name: 'c'}) MERGE (c)-[r:R]->(x)", "r", 2, "MATCH (a)-[:R]->(x) RETURN a.name, x.name",
+       R"([["a","b"],["c",null]])"},
+      {"MATCH (b {name: 'b'}) MERGE (x)-[r:R]->(b)", "r", 2, "MATCH (a)-[:R]->(x) RETURN a.name, x.name",
+       R"([["a","b"]])"},
+      {"MATCH (b {name: 'b'}) MERGE (b)-[r:R]-(x)", "r", 2, "MATCH (a)-[:R]->(x) RETURN a.name, x.name",
+       R"([["a","b"]])"},
+      {"MATCH (a {name: 'c'}) MERGE (a)<-[r:T]-()", "r", 2, "MATCH (x)-[:T]->(y) RETURN labels(x), y.name",
+       R"([[[],"c"]])"},
+      // The whole path new, and found again.
+      {"MERGE (x:X {k: 1})-[r:T {w: 3}]->(y:Y {k: 2})", "r", 2,
+       "MATCH (x)-[r:T]->(y) RETURN labels(x), x.k, r.w, labels(y), y.k", R"([[["X"],1,3,["Y"],2]])"},
+      {"MERGE (x:A {k: 1})-[r:R]->(y:B {k: 2})", "r", 1, "MATCH ()-[r:R]->() RETURN count(r)", "[[1]]"},
+      {"MERGE ()-[r:U]->()", "r", 2, "MATCH (x)-[:U]->(y) RETURN labels(x), labels(y)", "[[[],[]]]"},
+      // Chains: one hop per relationship, sharing the middle node.
+      {"MERGE (x:X {k: 1})-[r:U]->(y:Y {k: 2})-[s:V]->(z:Z {k: 3})", "s", 2,
+       "MATCH (x)-[:U]->(y)-[:V]->(z) RETURN x.k, y.k, z.k", "[[1,2,3]]"},
+      {"MATCH (a {name: 'a'}) MERGE (a)-[r:R]->(b:B {k: 2})-[s:S]->(c:C)", "s", 2,
+       "MATCH (a)-[:R]->(b)-[:S]->(c) RETURN a.name, b.name, labels(c)", R"([["a","b",["C"]]])"},
+  });
+}
+
+TEST_P(WriteMerge, AfterMatchWithAndUnwind) {
+  run_cases({
+      // One MERGE per binding row; rows of one key share the node.
+      {"MATCH (a:A) MERGE (n:K {k: a.k % 2})", "n", 2, "MATCH (n:K) RETURN n.k", "[[1]]"},
+      {"MATCH (a) WITH a.name AS name MERGE (n:N {name: name})", "n", 2, "MATCH (n:N) RETURN n.name",
+       R"([["a"],["b"],["c"],["d"],["e"]])"},
+      {"UNWIND [1, 2, 1, 3, 2] AS x MERGE (n:A {k: x})", "n", 1, "MATCH (n:A) RETURN n.k, n.name",
+       R"([[1,"a"],[2,null],[3,"c"]])"},
+      {"UNWIND [[1, 2], [1, 2], [2, 1]] AS p MATCH (a:A {k: 1}) MERGE (a)-[r:L {p: p}]->(t:T {p: p})", "r", 2,
+       "MATCH (a)-[r:L]->(t) RETURN r.p, t.p", "[[[1,2],[1,2]],[[2,1],[2,1]]]"},
+      // Each row of the MATCH gets its own relationship to one shared new node.
+      {"MATCH (a:A) MERGE (a)-[r:M]->(h:H {k: 0})", "r", 2, "MATCH (a)-[:M]->(h) RETURN a.name, h.k",
+       R"([["a",0],["c",0]])"},
+      // Rows whose bound end is null take no part.
+      {"MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b) MERGE (b)-[r:Back]->(a)", "r", 1,
+       "MATCH (x)-[:Back]->(y) RETURN x.name, y.name", R"([["b","a"]])"},
+      // MERGE then CREATE and SET on what it bound.
+      {"MERGE (n:A {k: 1}) CREATE (n)-[:C]->(:New) SET n.seen = true", "n", 1,
+       "MATCH (n:A)-[:C]->(m) RETURN n.name, n.seen, labels(m)", R"([["a",true,["New"]]])"},
+  });
+}
+
+TEST_P(WriteMerge, OnCreateAndOnMatch) {
+  run_cases({
+      {"MERGE (n:A {k: 1}) ON CREATE SET n.c = 1 ON MATCH SET n.m = 1", "n", 1, "MATCH (n:A) RETURN n.k, n.c, n.m",
+       "[[1,null,1],[3,null,null]]"},
+      {"MERGE (n:A {k: 7}) ON CREATE SET n.c = 1 ON MATCH SET n.m = 1", "n", 2, "MATCH (n:A) RETURN n.k, n.c, n.m",
+       "[[1,null,null],[3,null,null],[7,1,1]]"},
+      // Label changes go through the statistics triggers, never twice.
+      {"MERGE (n:A {k: 8}) ON CREATE SET n:M, n.c = 2", "n", 1, "MATCH (n:M) RETURN labels(n), n.c",
+       R"([[["A","M"],2]])"},
+      {"MERGE (n:A {k: 1}) ON MATCH SET n:M REMOVE n.name", "n", 1, "MATCH (n:M) RETURN n.k, n.name", "[[1,null]]"},
+      // Without keys: every matched node, or the one created.
+      {"MERGE (n:A) ON MATCH SET n.m = n.k * 10", "n", 1, "MATCH (n:A) RETURN n.k, n.m", "[[1,10],[3,30]]"},
+      {"MERGE (n:Q) ON CREATE SET n.c = 1 ON MATCH SET n.m = 1", "n", 2, "MATCH (n:Q) RETURN n.c, n.m", "[[1,1]]"},
+      // Relationships: the items follow the relationship.
+      {"MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (a)-[r:R]->(b) ON CREATE SET r.c = 1 ON MATCH SET r.m = 1",
+       "r", 1, "MATCH ()-[r:R]->() RETURN r.w, r.c, r.m", "[[1,null,1]]"},
+      {"MATCH (a {name: 'c'}) MERGE (a)-[r:R]->(x:X {k: 1}) ON CREATE SET r.c = 1, x.c = 1, a.c = 1 ON MATCH "
+       "SET r.m = 1, a.m = 1",
+       "r", 2, "MATCH (a)-[r:R]->(x:X) RETURN a.c, a.m, r.c, r.m, x.c", "[[1,1,1,1,1]]"},
+      // An item on a variable bound before the MERGE.
+      {"MATCH (a {name: 'a'}) MERGE (q:Q {k: 1}) ON CREATE SET a.made = q.k", "q", 1,
+       "MATCH (n {name: 'a'}) RETURN n.made", "[[1]]"},
+      // Several rows of one key: the first creates, the later ones match it.
+      {"UNWIND [5, 5, 6] AS x MERGE (n:A {k: x}) ON CREATE SET n.c = x ON MATCH SET n.m = x", "n", 1,
+       "MATCH (n:A) RETURN n.k, n.c, n.m", "[[1,null,null],[3,null,null],[5,5,5],[6,6,null]]"},
+      {"UNWIND [1, 1] AS x MATCH (a {name: 'c'}) MERGE (a)-[r:N]->(b:B {k: 2}) ON CREATE SET r.c = x ON MATCH "
+       "SET r.m = x",
+       "r", 1, "MATCH ()-[r:N]->() RETURN r.c, r.m", "[[1,1]]"},
+  });
+}
+
+TEST_P(WriteMerge, RowsAfterMerge) {
+  reset();
+  // One row per (binding row, node), matched nodes in id order.
+  EXPECT_EQ(rows("UNWIND [1, 2] AS x MERGE (n:A) RETURN x, n.k"), json::parse("[[1,1],[1,3],[2,1],[2,3]]"));
+  EXPECT_EQ(rows("UNWIND ['p', 'q', 'p'] AS s MERGE (n:S {s: s}) RETURN s, n.s"),
+            json::parse(R"([["p","p"],["q","q"],["p","p"]])"));
+  EXPECT_EQ(sorted_rows("MATCH (n:S) RETURN n.s"), sorted(R"([["p"],["q"]])"));
+  EXPECT_EQ(rows("MATCH (a:A) WITH a ORDER BY a.k MERGE (a)-[r:R]->(b:B {k: 2}) RETURN a.name, b.name, r.w"),
+            json::parse(R"([["a","b",1],["c","b",null]])"));
+  expect_shape_exact("MERGE with RETURN");
+}
+
+TEST_P(WriteMerge, RepeatedKeysFromParameterRows) {
+  reset();
+  DalqQueryParams* p = dalq_query_params_new();
+  const std::string name = "rows", value = R"([{"id": 1}, {"id": 2}, {"id": 1}, {"id": 3}, {"id": 2}, {"id": 1}])";
+  char* err = nullptr;
+  ASSERT_EQ(dalq_query_params_set_json(p, reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                                       reinterpret_cast<const uint8_t*>(value.data()), value.size(), &err),
+            DALQ_OK)
+      << take_err(err);
+  const std::string write = "UNWIND $rows AS r MERGE (n:P {id: r.id}) ON CREATE SET n.c = 1 ON MATCH SET n.m = 1";
+  EXPECT_EQ(run(write, p), "");
+  // 1 matched the stored 1.0 (ON MATCH only); 2 and 3 were created once each,
+  // and the later rows of 2 matched the node the first row created.
+  EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.id, n.c, n.m"),
+            sorted(R"([[1.0,null,1],["1",null,null],[2,1,1],[3,1,null]])"));
+  expect_shape_exact(write);
+  EXPECT_EQ(run(write, p), "");
+  EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.id, n.c, n.m"),
+            sorted(R"([[1.0,null,1],["1",null,null],[2,1,1],[3,1,1]])"));
+  expect_shape_exact(write + " (again)");
+  dalq_query_params_free(p);
+}
+
+TEST_P(WriteMerge, NullKeysFailAndChangeNothing) {
+  reset();
+  const int64_t nodes = count("node"), edges = count("edge"), props = count("node_property");
+  const struct {
+    const char* text;
+    const char* property;
+  } cases[] = {
+      {"MERGE (n:P {id: null})", "id"},
+      {"UNWIND [1, null, 2] AS x MERGE (n:P {id: x})", "id"},
+      {"UNWIND [{a: 1, b: 1}, {a: 2}] AS r MERGE (n:P {id: r.a, other: r.b})", "other"},
+      {"UNWIND [1, null] AS x MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (a)-[:R {w: x}]->(b)", "w"},
+      {"UNWIND [3, null] AS x MERGE (a:A {k: x})-[:R]->(b:B {k: 2})", "k"},
+      {"MERGE (n:P {id: 5}) WITH n UNWIND [1, null] AS x MERGE (m:P {id: x})", "id"},
+  };
+  for (const auto& c : cases) {
+    const std::string e = run(c.text);
+    EXPECT_NE(e.find(std::string("MERGE cannot use a null value for property '") + c.property + "'"), std::string::npos)
+        << c.text << ": " << e;
+    EXPECT_EQ(e.find("constraint"), std::string::npos) << e;
+    EXPECT_EQ(count("node"), nodes) << c.text;
+    EXPECT_EQ(count("edge"), edges) << c.text;
+    EXPECT_EQ(count("node_property"), props) << c.text;
+    expect_shape_exact(c.text);
+  }
+}
+
+TEST_P(WriteMerge, InsideATransaction) {
+  reset();
+  DalqTransaction* tx = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_tx_run(tx, "UNWIND [7, 7, 8] AS x MERGE (n:A {k: x})", &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_tx_run(tx, "MERGE (n:A {k: 8})-[:R]->(m:B {k: 2})", &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(sorted_rows("MATCH (n:A) OPTIONAL MATCH (n)-[:R]->(m) RETURN n.k, m.name"),
+            sorted(R"([[1,"b"],[3,null],[7,null],[8,"b"]])"));
+  expect_shape_exact("MERGE in a transaction");
+}
+
+TEST_P(WriteMerge, ExistingNodesAreFoundByIndexProbes) {
+  reset();
+  DalqExplainTrace* t = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_explain(db_, "UNWIND [1, 2] AS x MERGE (n:A {k: x, name: 'a'})-[:R]->(m:B {k: 2})", &t, &err),
+            DALQ_OK)
+      << take_err(err);
+  uint8_t* p = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(dalq_explain_trace_compact_malloc(t, &p, &len, &err), DALQ_OK) << take_err(err);
+  const std::string plan(reinterpret_cast<const char*>(p), len);
+  dalq_free(p, len);
+  dalq_explain_trace_close(t);
+  // The first key through its value index, the other keys and the
+  // relationship through the owner's and the endpoints' indexes.
+  for (const char* line : {"SEARCH np USING COVERING INDEX idx_np_key_num (key_id=? AND value=?)",
+                           "SEARCH np1 USING INDEX sqlite_autoindex_node_property_1 (node_id=? AND key_id=?)",
+                           "SEARCH e USING COVERING INDEX idx_edge_from_type_to_id (from_node=? AND type_id=? AND "
+                           "to_node=?)"})
+    EXPECT_NE(plan.find(line), std::string::npos) << line << "\n" << plan;
+  for (const char* scan : {"SCAN np ", "SCAN np\n", "SCAN np1", "SCAN e\n", "SCAN e ", "SCAN node\n", "SCAN edge"})
+    EXPECT_EQ(plan.find(scan), std::string::npos) << scan << "\n" << plan;
+}
+
+}  // namespace
+}  // namespace capi_test
