@@ -13,6 +13,8 @@ using nlohmann::json;
 constexpr const char* kGraph =
     "CREATE (a:P {name: 'a'})-[:T {w: 1}]->(b:P {name: 'b'})-[:T {w: 2}]->(c:Q {name: 'c'}), "
     "(a)-[:U]->(c), (d:P:Q {name: 'd'})";
+// graph() of kGraph.
+constexpr const char* kUnchanged = R"([["a"],["b"],["c"],["d"]] [["a","T","b"],["a","U","c"],["b","T","c"]])";
 
 class WriteDelete : public WriteDb {
  protected:
@@ -76,9 +78,30 @@ TEST_P(WriteDelete, TargetsOfEveryKind) {
       {"MATCH ()-[r:T]->() WITH {k: r} AS m DELETE m.k", R"([["a"],["b"],["c"],["d"]] [["a","U","c"]])"},
       {"MATCH (a {name: 'a'})-[r:U]->(c) WITH [a, r] AS l DELETE l[1]",
        R"([["a"],["b"],["c"],["d"]] [["a","T","b"],["b","T","c"]])"},
-      // A type the database has never seen matches nothing.
-      {"MATCH ()-[r:NOPE]->() DELETE r", R"([["a"],["b"],["c"],["d"]] [["a","T","b"],["a","U","c"],["b","T","c"]])"},
+      // A list that holds one node is the path of that node.
+      {"MATCH (n {name: 'd'}) WITH collect(n) AS ns DELETE ns", R"([["a"],["b"],["c"]] [["a","T","b"],["a","U","c"],)"
+                                                                R"(["b","T","c"]])"},
+      {"MATCH p = (a {name: 'a'})-[:T]->(b) WITH collect(p) AS ps DETACH DELETE ps[0]", R"([["c"],["d"]] [])"},
+      // A null value deletes nothing.
+      {"MATCH (n:Q) WITH collect(n) AS ns DETACH DELETE ns[5]", kUnchanged},
+      // A type, label or key the database has never seen matches nothing:
+      // never every relationship.
+      {"MATCH ()-[r:NOPE]->() DELETE r", kUnchanged},
       {"MATCH ()-[r:NOPE|U]->() DELETE r", R"([["a"],["b"],["c"],["d"]] [["a","T","b"],["b","T","c"]])"},
+      {"MATCH ()-[r:NOPE]-() DELETE r", kUnchanged},
+      {"MATCH (a:P)-[r:NOPE]-(b) DELETE r", kUnchanged},
+      {"MATCH (a)-[r:NOPE]->(b) DETACH DELETE a", kUnchanged},
+      {"MATCH (a)-[:NOPE]->(b) DETACH DELETE b", kUnchanged},
+      {"MATCH ()-[r {nokey: 1}]->() DELETE r", kUnchanged},
+      {"MATCH ()-[r:T {nokey: 1}]-() DELETE r", kUnchanged},
+      {"MATCH (n:Nope) DETACH DELETE n", kUnchanged},
+      {"MATCH (n {nokey: 1}) DETACH DELETE n", kUnchanged},
+      {"MATCH ()-[r]->() WHERE type(r) = 'NOPE' DELETE r", kUnchanged},
+      {"MATCH ()-[r]->() WHERE r.nokey = 1 DELETE r", kUnchanged},
+      {"MATCH (n) WHERE n:Nope DETACH DELETE n", kUnchanged},
+      {"MATCH (n) WHERE n.nokey = 'x' OR n:Nope DETACH DELETE n", kUnchanged},
+      // ... and reads null.
+      {"MATCH ()-[r:T]->() WHERE r.nokey IS NULL DELETE r", R"([["a"],["b"],["c"],["d"]] [["a","U","c"]])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.write);
@@ -113,6 +136,15 @@ TEST_P(WriteDelete, DeletedEntitiesLaterInTheStatement) {
   EXPECT_EQ(rows("MATCH (n {name: 'd'}) DELETE n RETURN n.name, count(*)"), json::parse("[[null,1]]"));
   EXPECT_EQ(rows("MATCH (n:P) DETACH DELETE n WITH count(*) AS gone MATCH (m) RETURN gone, count(m)"),
             json::parse("[[2,1]]"));
+  // In a later block too.
+  reset();
+  EXPECT_EQ(rows("MATCH (n {name: 'd'}) DELETE n WITH n RETURN n.name, n.nokey"), json::parse("[[null,null]]"));
+  // A deleted path keeps its length; its nodes read no properties.
+  const json p = rows("MATCH p = (a {name: 'a'})-[:T]->(b) DETACH DELETE p RETURN length(p), nodes(p)");
+  ASSERT_TRUE(p.is_array() && p.size() == 1) << p.dump();
+  EXPECT_EQ(p[0][0], 1);
+  ASSERT_EQ(p[0][1].size(), 2u);
+  EXPECT_EQ(p[0][1][1]["properties"], json::object());
   expect_shape_exact("deletes with RETURN");
 }
 
@@ -167,6 +199,17 @@ TEST_P(WriteDelete, Refusals) {
     EXPECT_EQ(run(c.write), c.error);
   }
   EXPECT_EQ(graph(), before);
+  // A value that holds no node, relationship or path fails the statement when
+  // it runs, whatever else the statement deleted first.
+  const auto snap = snapshot();
+  for (const char* text : {"MATCH (n:Q) WITH collect(n) AS ns DETACH DELETE ns",
+                           "MATCH (a {name: 'a'})-[r:U]->(c) WITH [a, r] AS l DETACH DELETE l",
+                           "MATCH (n:Q) WITH n, 5 AS x DETACH DELETE n, x", "WITH [1, 2] AS x DELETE x"}) {
+    SCOPED_TRACE(text);
+    const std::string e = run(text);
+    EXPECT_NE(e.find("CHECK constraint failed: dalq_stage4_delete_expr_must_be_entity"), std::string::npos) << e;
+    EXPECT_EQ(snapshot(), snap);
+  }
 }
 
 }  // namespace

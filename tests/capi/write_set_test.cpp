@@ -107,6 +107,89 @@ TEST_P(WriteSet, PropertyForms) {
   }
 }
 
+// When several binding rows write one property of one entity, the highest
+// row wins, in every form of SET.
+TEST_P(WriteSet, HighestRowWinsInEveryForm) {
+  const Case cases[] = {
+      // Node and relationship properties from row values and constants.
+      {"MATCH ()-[r:T]->() UNWIND [1, 2, 3] AS x SET r.v = x", "MATCH ()-[r]->() RETURN r.w, r.v", "[[1,3],[2,3]]"},
+      {"MATCH (n:P) UNWIND [3, 1, 2] AS x WITH n, x ORDER BY x SET n.v = x", "MATCH (n:P) RETURN n.v", "[[3],[3],[3]]"},
+      // Values read from the graph, one row after the other.
+      {"MATCH (n:P) UNWIND [1, 2, 3] AS x SET n.v = x + n.age", "MATCH (n) RETURN n.name, n.v",
+       R"([["a",43],["b",23],["c",null],["d",53]])"},
+      {"MATCH ()-[r:T]->() UNWIND [1, 2, 3] AS x SET r.v = x + r.w", "MATCH ()-[r]->() RETURN r.w, r.v",
+       "[[1,4],[2,5]]"},
+      // Copies from other entities.
+      {"MATCH (n {name: 'c'}), (m:P) WITH n, m ORDER BY m.name DESC SET n.k = m.name",
+       "MATCH (n {name: 'c'}) RETURN n.k", R"([["a"]])"},
+      {"MATCH (n {name: 'c'}), (m:P) WITH n, m ORDER BY m.name SET n = m", "MATCH (n:Q) RETURN n.name, n.age",
+       R"([["d",50],["d",50]])"},
+      {"MATCH ()-[r:T]->(), (m:P) WITH r, m ORDER BY m.name SET r += m", "MATCH ()-[r]->() RETURN r.w, r.name",
+       R"([[1,"d"],[2,"d"]])"},
+      // Maps.
+      {"MATCH (n:P) UNWIND ['x', 'y'] AS x SET n += {k: x}", "MATCH (n:P) RETURN n.k, n.age",
+       R"([["y",20],["y",40],["y",50]])"},
+      {"MATCH (n:P) UNWIND ['x', 'y'] AS x SET n = {k: x}", "MATCH (n:P) RETURN n.k, n.age",
+       R"([["y",null],["y",null],["y",null]])"},
+      {"MATCH ()-[r:T]->() UNWIND [1, 2] AS x SET r += {v: x}", "MATCH ()-[r]->() RETURN r.w, r.v", "[[1,2],[2,2]]"},
+      // Entities held as values.
+      {"MATCH (n:P) WITH collect(n) AS ns UNWIND ns AS v UNWIND [1, 2] AS x SET v.k = x",
+       "MATCH (n:P) RETURN n.k", "[[2],[2],[2]]"},
+      // Names read through the dictionaries in the rows of a writing block.
+      {"MATCH ()-[r]->(b) UNWIND [type(r)] AS t SET b.t = t", "MATCH (n) RETURN n.name, n.t",
+       R"([["a",null],["b","T"],["c","T"],["d",null]])"},
+      {"MATCH (n {name: 'a'}) UNWIND keys(n) AS k SET n.k = k", "MATCH (n {name: 'a'}) RETURN n.k", R"([["name"]])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    reset();
+    ASSERT_EQ(run(c.write), "");
+    EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
+    expect_shape_exact(c.write);
+  }
+  // The same names in a read that goes through the binds table.
+  reset();
+  EXPECT_EQ(sorted_rows("MATCH ()-[r]->() UNWIND [type(r)] AS t RETURN t"), sorted(R"([["T"],["T"]])"));
+}
+
+// Undirected patterns: a relationship comes out once per end it touches, a
+// self-loop once; names the database has never seen match nothing.
+TEST_P(WriteSet, UndirectedPatterns) {
+  const Case cases[] = {
+      {"MATCH (a:P)-[r:T]-(b) SET b.n = coalesce(b.n, 0) + 1", "MATCH (n) RETURN n.name, n.n",
+       R"([["a",1],["b",1],["c",1],["d",1]])"},
+      {"MATCH (a:P)-[r]-(b) SET r.n = coalesce(r.n, 0) + 1", "MATCH ()-[r]->() RETURN r.w, r.n",
+       "[[1,2],[2,1],[3,1]]"},
+      {"MATCH (a {name: 'd'}) WITH a MATCH (a)-[:T]-(b) SET b.n = coalesce(b.n, 0) + 1",
+       "MATCH (n) RETURN n.name, n.n", R"([["a",null],["b",null],["c",null],["d",1]])"},
+      {"MATCH (a:P)-[:T {w: 2}]-(b) SET b.n = 1", "MATCH (n) RETURN n.name, n.n",
+       R"([["a",null],["b",null],["c",1],["d",null]])"},
+      {"MATCH (a:P)-[:NOPE]-(b) SET b.n = 1", "MATCH (n) WHERE n.n IS NOT NULL RETURN count(*)", "[[0]]"},
+      {"MATCH (a:P)-[:T {nokey: 1}]-(b) SET b.n = 1", "MATCH (n) WHERE n.n IS NOT NULL RETURN count(*)", "[[0]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    reset();
+    ASSERT_EQ(run("MATCH (d {name: 'd'}) CREATE (d)-[:T {w: 3}]->(d)"), "");
+    ASSERT_EQ(run(c.write), "");
+    EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
+    expect_shape_exact(c.write);
+  }
+}
+
+// A named path read after the writes of its block shows them.
+TEST_P(WriteSet, NamedPathsShowTheWrites) {
+  reset();
+  const json p = rows("MATCH p = (a {name: 'a'})-[r:T]->(b) SET b.age = 21, r.w = 5 REMOVE a.age RETURN p");
+  ASSERT_TRUE(p.is_array() && p.size() == 1 && p[0][0].size() == 3) << p.dump();
+  EXPECT_EQ(p[0][0][0]["properties"], json::parse(R"({"name":"a"})"));
+  EXPECT_EQ(p[0][0][1]["properties"], json::parse(R"({"w":5})"));
+  EXPECT_EQ(p[0][0][2]["properties"], json::parse(R"({"age":21,"name":"b"})"));
+  const json n = rows("MATCH p = (a {name: 'a'}) SET a:Z RETURN nodes(p)");
+  ASSERT_TRUE(n.is_array() && n.size() == 1) << n.dump();
+  EXPECT_EQ(n[0][0][0]["labels"], json::parse(R"(["P","Z"])"));
+}
+
 TEST_P(WriteSet, MapForms) {
   const Case cases[] = {
       {"MATCH (n) WHERE n.name IN ['a', 'b'] SET n += {age: null, k: [1, 2], s: 'x'}",
@@ -209,7 +292,10 @@ TEST_P(WriteSet, UndirectedTypedPatternProbesTheEndpointIndexes) {
   const std::string text(reinterpret_cast<const char*>(p), len);
   dalq_free(p, len);
   dalq_explain_trace_close(t);
-  EXPECT_NE(text.find("MULTI-INDEX OR"), std::string::npos) << text;
+  EXPECT_NE(text.find("USING COVERING INDEX idx_edge_from_type_to_id (from_node=? AND type_id=?)"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("USING COVERING INDEX idx_edge_to_type_from_id (to_node=? AND type_id=?)"), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("idx_edge_type_"), std::string::npos) << text;
 }
 
@@ -252,6 +338,9 @@ TEST_P(WriteSet, RefusalsChangeNothing) {
       {"MATCH (n) SET n.x = missing", "Invalid query: Unknown scalar var 'missing' in expression"},
       {"MATCH (n) SET n = 1", "Invalid query: SET <var> map assignment currently requires a map literal, "
                               "properties(<var>), or a graph variable; got ValueE(IntV(1))"},
+      // A relationship's type is not written as a property yet.
+      {"MATCH ()-[r]->(b) SET b.t = type(r)",
+       "Invalid query: unsupported Stage4 shape: Stage4 expr lowering does not support EdgeType() yet"},
       // Maps are never stored.
       {"MATCH (n) SET n.m = [{num: 1}]",
        "Invalid query: property 'm' cannot hold a map: property values are primitive values or lists of them"},

@@ -11,6 +11,7 @@
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3_binds.h"
 #include "core/backends/default/staged/stage3_inspect.h"
+#include "core/backends/default/staged/stage3_mutating_where.h"
 #include "core/backends/default/staged/stage3_names.h"
 #include "core/backends/default/staged/stage3_rows.h"
 #include "types/sql_quote.h"
@@ -327,6 +328,10 @@ std::string inner_item(const BaseBindsInput& in, const FillState& st, const Bind
     // the field through its JSON rendering rather than as raw text.
     return fmt::format("{} AS {}", stage3_row_value_field_sql(value, field), q(c.name));
   }
+  // A property of a node or relationship of the pattern: read from the graph.
+  const Stage3ColumnMap ids(st.bound.begin(), st.bound.end());
+  if (auto v = late_property_column_sql(in.ctx, c.name, in.plan.node_names, in.plan.rel_names, ids))
+    return fmt::format("{} AS {}", *v, q(c.name));
   return fmt::format("{} AS {}", typed_null_sql(c.sql_type), q(c.name));
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/backends/default/staged/stage3_binds.h"
 #include "core/backends/default/staged/stage3_inspect.h"
 #include "core/backends/default/staged/stage3_lookup.h"
@@ -224,33 +226,68 @@ struct Walk {
     return Unit{};
   }
 
-  // The inline property equalities of a relationship whose values vary per
-  // row (or are constants), as one edge_property join each; none when the
-  // filter is not such a conjunction. A property the database has never
-  // seen is on no relationship.
-  std::optional<std::string> relationship_inline_filter_sql(const std::string& rel, ir::Slot var,
-                                                            const std::string& alias, const ir::ResFilter& f) const {
-    if (!is_simple_conjunction(f)) return std::nullopt;
+  // The relationship property an inline predicate compares, and the other
+  // operand; none when neither side is a property of this relationship.
+  static std::optional<std::pair<const ir::ResOperand::Prop*, const ir::ResOperand*>> inline_predicate_sides(
+      ir::Slot var, const ir::ResPredicate& p) {
+    if (!p.rhs) return std::nullopt;
+    auto edge_prop = [&](const ir::ResOperand& o) -> const ir::ResOperand::Prop* {
+      const auto* pr = std::get_if<ir::ResOperand::Prop>(&o.v);
+      return pr && pr->kind == ir::GraphVarKind::Edge && pr->var == var ? pr : nullptr;
+    };
+    if (const auto* prop = edge_prop(p.lhs)) return std::make_pair(prop, &*p.rhs);
+    if (const auto* prop = edge_prop(*p.rhs)) return std::make_pair(prop, &p.lhs);
+    return std::nullopt;
+  }
+
+  // The value an inline relationship property is compared with: a number or
+  // text constant, or a value of the row (a binds column or a row field).
+  std::optional<RowValue> inline_filter_value_sql(const ir::ResOperand& o) const {
+    auto value = lookup_value(in, st, o);
+    if (!value || value->form == RowLookupForm::OtherConst) return std::nullopt;
+    return value;
+  }
+
+  // A conjunction of equalities between properties of this relationship and
+  // values inline_filter_value_sql lowers: pushed into edge_property joins.
+  bool relationship_filter_pushable(ir::Slot var, const ir::ResFilter& f) const {
+    if (!is_simple_conjunction(f)) return false;
+    for (const auto& c : filter_conjuncts(f)) {
+      const auto* p = c.as<ir::ResFilter::Pred>();
+      if (!p || p->pred.op != ir::PropOp::Eq) return false;
+      auto sides = inline_predicate_sides(var, p->pred);
+      if (!sides || !inline_filter_value_sql(*sides->second)) return false;
+    }
+    return true;
+  }
+
+  // The inline property equalities of a relationship, one edge_property join
+  // each. A property the database has never seen is on no relationship.
+  Result<std::string, EngineError> relationship_inline_filter_sql(const std::string& rel, ir::Slot var,
+                                                                  const std::string& id_expr,
+                                                                  const ir::ResFilter& f) const {
+    if (!is_simple_conjunction(f))
+      return make_err(stage3_unsupported_shape("anonymous/internal relationship filter must be a conjunction of simple "
+                                               "predicates"));
     std::string out;
     std::size_t j = 0;
     for (const auto& c : filter_conjuncts(f)) {
       const auto* p = c.as<ir::ResFilter::Pred>();
-      if (!p || p->pred.op != ir::PropOp::Eq || !p->pred.rhs) return std::nullopt;
-      auto edge_prop = [&](const ir::ResOperand& o) -> const ir::ResOperand::Prop* {
-        const auto* pr = std::get_if<ir::ResOperand::Prop>(&o.v);
-        return pr && pr->kind == ir::GraphVarKind::Edge && pr->var == var ? pr : nullptr;
-      };
-      const ir::ResOperand::Prop* prop = edge_prop(p->pred.lhs);
-      const ir::ResOperand* other = &*p->pred.rhs;
-      if (!prop) {
-        prop = edge_prop(*p->pred.rhs);
-        other = &p->pred.lhs;
-      }
-      if (!prop) return std::nullopt;
-      auto value = lookup_value(in, st, *other);
-      if (!value || value->form == RowLookupForm::OtherConst) return std::nullopt;
+      if (!p || p->pred.op != ir::PropOp::Eq)
+        return make_err(
+            stage3_unsupported_shape("anonymous/internal relationship filter only supports equality predicates inline"));
+      if (!p->pred.rhs)
+        return make_err(stage3_unsupported_shape("anonymous/internal relationship filter predicate missing RHS"));
+      auto sides = inline_predicate_sides(var, p->pred);
+      if (!sides)
+        return make_err(stage3_unsupported_shape(
+            "anonymous/internal relationship filter predicate must compare current edge property"));
+      auto value = inline_filter_value_sql(*sides->second);
+      if (!value)
+        return make_err(
+            stage3_unsupported_shape("anonymous/internal relationship filter RHS must be const, bind col, or row field"));
       const std::string a = q(fmt::format("ep_{}_{}", rel, j++));
-      const auto key = in.ctx.key_id(prop->key);
+      const auto key = in.ctx.key_id(sides->first->key);
       if (!key) {
         out += fmt::format("JOIN edge_property {0} ON 0\n", a);
         continue;
@@ -274,7 +311,7 @@ struct Walk {
               value->sql, fmt::format("typeof({}.value) IN ('integer','real')", a), a,
               fmt::format("typeof({}.value) = 'text'", a));
       }
-      out += fmt::format("JOIN edge_property {0} ON {0}.edge_id = ({1}.id) AND {0}.key_id = {2} AND ({3})\n", a, alias,
+      out += fmt::format("JOIN edge_property {0} ON {0}.edge_id = ({1}) AND {0}.key_id = {2} AND ({3})\n", a, id_expr,
                          *key, cond);
     }
     return out;
@@ -302,6 +339,44 @@ struct Walk {
       return true;
     }
     return false;
+  }
+
+  // An undirected relationship at an endpoint that ranges over its own node
+  // seed: the seed's relationships on either side, found through the two
+  // endpoint indexes, as one CTE per relationship (a self-loop comes out
+  // once). Declines (none) when the endpoint is bound otherwise, where the
+  // CTE would read the relationships of every seed node, and when the
+  // pattern names types of which none exists (the plain join matches
+  // nothing then).
+  struct UndirectedCte {
+    std::string name, body, join, other;
+  };
+  std::optional<UndirectedCte> stage3_undirected_edge_cte(const RelElement& e, const std::string& rel,
+                                                          const std::string& alias, const std::string& node,
+                                                          const std::string& bound, const std::string& unique) const {
+    if (!filtered.count(node)) return std::nullopt;
+    auto seed = seed_name(node);
+    if (!seed) return std::nullopt;
+    const std::string col = q(node + "__id");
+    if (bound != fmt::format("root.{}", col) && bound != fmt::format("{}.{}", q(node), col)) return std::nullopt;
+    std::string types;
+    if (!e.types.empty()) {
+      const auto ids = rel_type_ids(in.ctx, e.types);
+      if (ids.empty()) return std::nullopt;
+      types = fmt::format("\n   AND e.type_id IN {}", id_list_sql(ids));
+    }
+    auto table = [&](std::string_view index) { return e.filter ? std::string("edge e") : edge_with_index_sql("e", index); };
+    UndirectedCte out;
+    out.name = "__edge_any_" + rel;
+    out.body = fmt::format(
+        "SELECT anchor.{0} AS anchor_node_id, e.id, e.from_node, e.to_node, e.type_id\n  FROM {1} anchor\n  CROSS JOIN "
+        "{2}\n    ON e.from_node = anchor.{0}{3}\nUNION ALL\nSELECT anchor.{0} AS anchor_node_id, e.id, e.from_node, "
+        "e.to_node, e.type_id\n  FROM {1} anchor\n  CROSS JOIN {4}\n    ON e.to_node = anchor.{0}{3}\n   AND "
+        "e.from_node <> e.to_node",
+        col, q(*seed), table(kFromIndex), types, table(kToIndex));
+    out.join = fmt::format("JOIN {0} {1} ON {1}.anchor_node_id = {2}{3}\n", q(out.name), alias, bound, unique);
+    out.other = fmt::format("CASE WHEN {0}.from_node = {1} THEN {0}.to_node ELSE {0}.from_node END", alias, bound);
+    return out;
   }
 
   Status<EngineError> relationship(const RelElement& e) {
@@ -335,9 +410,8 @@ struct Walk {
           lookups += fmt::format("JOIN edge_property {0} ON {0}.edge_id = {1}.id AND {0}.key_id = {2} AND ({3})\n", a,
                                  alias, cands[i].key_id, replace_np_alias(cands[i].condition, a));
         }
-      } else if (auto inline_joins = relationship_inline_filter_sql(r, static_cast<ir::Slot>(e.index), alias,
-                                                                       *e.filter)) {
-        lookups += *inline_joins;
+      } else if (relationship_filter_pushable(static_cast<ir::Slot>(e.index), *e.filter)) {
+        lookups += DALQ_TRY(relationship_inline_filter_sql(r, static_cast<ir::Slot>(e.index), alias + ".id", *e.filter));
       } else if (r.rfind("__", 0) == 0) {
         return make_err(
             stage3_unsupported_shape("anonymous/internal relationship filter only supports equality predicates inline"));
@@ -378,7 +452,15 @@ struct Walk {
       const bool from_side = fb.has_value();
       const std::string b = from_side ? *fb : *tb;
       std::string join;
-      if (dir == ir::IRDirection::Any) {
+      auto cte = dir == ir::IRDirection::Any
+                     ? stage3_undirected_edge_cte(e, r, alias, from_side ? f : t, b, unique)
+                     : std::nullopt;
+      if (cte) {
+        if (std::none_of(st.ctes.begin(), st.ctes.end(), [&](const auto& c) { return c.first == cte->name; }))
+          st.ctes.emplace_back(cte->name, cte->body);
+        join = cte->join;
+        other_expr = cte->other;
+      } else if (dir == ir::IRDirection::Any) {
         join = fmt::format("CROSS JOIN edge {0} ON ({0}.from_node = {1} OR {0}.to_node = {1}){2}{3}\n", alias, b, types,
                            unique);
         other_expr = fmt::format("CASE WHEN {0}.from_node = {1} THEN {0}.to_node ELSE {0}.from_node END", alias, b);

@@ -11,6 +11,7 @@
 #include "core/backends/default/staged/stage3_quantifiers.h"
 #include "core/backends/default/staged/stage3_rows.h"
 #include "core/backends/default/staged/stage3_seeds.h"
+#include "core/backends/default/staged/stage3_unwind.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -204,6 +205,25 @@ Result<std::string, EngineError> stage3_pattern_predicate_sql(const MutatingWher
   scope.label_id = [&in, id_or_null](std::string_view l) { return id_or_null(in.ctx.label_id(std::string(l))); };
   scope.type_id = [&in, id_or_null](std::string_view t) { return id_or_null(in.ctx.rel_type_id(std::string(t))); };
   return pattern_predicate_sql(pattern, scope, form);
+}
+
+std::optional<std::string> late_property_column_sql(const StageContext& ctx, std::string_view column,
+                                                    const std::vector<std::string>& node_names,
+                                                    const std::vector<std::string>& rel_names,
+                                                    const Stage3ColumnMap& cols) {
+  auto pc = split_property_column(column, node_names, rel_names);
+  if (!pc) return std::nullopt;
+  auto id = cols.find(pc->var + "__id");
+  if (id == cols.end()) return std::nullopt;
+  const auto key = ctx.key_id(pc->key);
+  const std::string key_sql = key ? std::to_string(*key) : std::string("NULL");
+  return pc->relationship
+             ? fmt::format("(SELECT ep.value\n  FROM edge_property ep\n  WHERE ep.edge_id = ({0}) AND ep.key_id = {1}\n  "
+                           "LIMIT 1)",
+                           id->second, key_sql)
+             : fmt::format("(SELECT np.value\n  FROM node_property np\n  WHERE np.node_id = ({0}) AND np.key_id = {1}\n  "
+                           "LIMIT 1)",
+                           id->second, key_sql);
 }
 
 Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const BlockPlan& plan,

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/backends/default/sql/pattern_predicate.h"
@@ -34,6 +35,15 @@ Result<std::string, EngineError> stage3_mutating_where_pred_sql(const MutatingWh
 Result<std::string, EngineError> stage3_pattern_predicate_sql(const MutatingWhereInput& in,
                                                               const ir::IRExistsPatternT<ir::Slot>& pattern,
                                                               PatternSqlForm form);
+
+// A binds column "{alias}__{key}" that no join provides, read from the graph
+// through the alias's id column in `cols`; none when the column is not a
+// property column or the id is not carried. A key the database has never seen
+// reads NULL.
+std::optional<std::string> late_property_column_sql(const StageContext& ctx, std::string_view column,
+                                                    const std::vector<std::string>& node_names,
+                                                    const std::vector<std::string>& rel_names,
+                                                    const Stage3ColumnMap& cols);
 
 // The DELETE steps of the deferred filters of a writing block, one per
 // distinct filter, in entry order.

@@ -165,16 +165,6 @@ struct EnumBuild {
   }
 };
 
-// The SQL value of an output property column "{var}__{key}".
-std::optional<std::string> property_column_sql(const StageContext& ctx, const Stage3ColumnMap& cols,
-                                               const PropertyColumn& pc) {
-  auto id = cols.find(pc.var + "__id");
-  if (id == cols.end()) return std::nullopt;
-  const auto key = ctx.key_id(pc.key);
-  const std::string key_sql = key ? std::to_string(*key) : std::string("NULL");
-  return pc.relationship ? sql_edge_property_value(id->second, key_sql) : sql_node_property_value(id->second, key_sql);
-}
-
 }  // namespace
 
 std::string optional_driving_row_column(std::size_t index) { return fmt::format("__opt_rn_{}", index); }
@@ -319,8 +309,8 @@ Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ct
   for (const auto& c : step.outputs) {
     std::optional<std::string> value;
     if (auto it = b.cols.find(c); it != b.cols.end()) value = it->second;
-    else if (auto pc = split_property_column(c, part.node_names, part.rel_names))
-      value = property_column_sql(ctx, b.cols, *pc);
+    else
+      value = late_property_column_sql(ctx, c, part.node_names, part.rel_names, b.cols);
     const BindsColumn* col = schema.find(c);
     items.push_back(fmt::format("{} AS {}", value ? *value : typed_null_sql(col ? col->sql_type : SqlType::Integer), q(c)));
   }
