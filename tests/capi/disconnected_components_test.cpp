@@ -143,6 +143,57 @@ TEST_P(DisconnectedComponents, CorrelatedEqualityProbesTheIndex) {
   EXPECT_NE(plan.find("USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)"), std::string::npos) << plan;
 }
 
+// Parts not tied by an equality are read by one SELECT over one common table
+// expression per part.
+TEST_P(DisconnectedComponents, CrossedReadIsOneSelect) {
+  const std::string plan = explain_text("MATCH (a:A), (b:B) WHERE a.x < b.y RETURN a.n, b.n");
+  EXPECT_NE(plan.find("FROM cart_0 CROSS JOIN cart_1"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("__binds_"), std::string::npos) << plan;
+  EXPECT_NE(explain_text("MATCH (a:A), (b:B), (c:C) RETURN count(*)").find("CROSS JOIN cart_2"), std::string::npos);
+}
+
+TEST_P(DisconnectedComponents, CrossedReadProjections) {
+  struct Case {
+    const char* query;
+    const char* rows;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (a:A {n: 'a1'}), (c:C) RETURN a.n, c.n ORDER BY c.n", R"([["a1","c1"],["a1","c2"]])"},
+      {"MATCH (a:A {n: 'a1'}), (c:C) RETURN a.n, c.n ORDER BY c.n DESC LIMIT 1", R"([["a1","c2"]])"},
+      {"MATCH (a:A {n: 'a1'}), (c:C) RETURN c.n ORDER BY c.n SKIP 1", R"([["c2"]])"},
+      {"MATCH (a:A), (c:C) RETURN DISTINCT c.n ORDER BY c.n", R"([["c1"],["c2"]])"},
+      {"MATCH (a:A), (c:C) RETURN c.n, count(*) AS k ORDER BY c.n", R"([["c1",7],["c2",7]])"},
+      {"MATCH (a:A), (c:C) RETURN c.n, count(a) AS k, count(a.x) AS kx ORDER BY c.n", R"([["c1",7,6],["c2",7,6]])"},
+      // Aggregates follow the query language: min over mixed kinds, sum over
+      // numbers only.
+      {"MATCH (a:A), (c:C {n: 'c1'}) WHERE a.n IN ['a1', 'a2', 'a7'] RETURN min(a.x), max(a.x), sum(a.x), avg(a.x)",
+       R"([[1,2.5,5.5,1.8333333333333333]])"},
+      {"MATCH (a:A), (c:C {n: 'c1'}) WHERE a.n IN ['a1', 'a3'] RETURN min(a.x) AS lo, max(a.x) AS hi",
+       R"([["1",1]])"},
+      {"MATCH (a:A {n: 'a2'}), (c:C) RETURN collect(c.n) AS cs", R"([[["c1","c2"]]])"},
+      // A value computed per row is a grouping key.
+      {"MATCH (a:A), (c:C) WHERE a.n IN ['a1', 'a2'] RETURN c.n + '!' AS u, count(*) AS k ORDER BY u",
+       R"([["c1!",2],["c2!",2]])"},
+      {"MATCH (a:A), (c:C) WHERE a.n = 'a1' RETURN count(*) * 10 AS k", "[[20]]"},
+      // Label tests and graph functions are values of the outer SELECT.
+      {"MATCH (a:A {n: 'a1'}), (c:C {n: 'c1'}) RETURN a:A AS isA, c:A AS cIsA, labels(c), keys(c), properties(a)",
+       R"([[true,false,["C"],["n"],{"n":"a1","x":1}]])"},
+      {"MATCH (a:A {n: 'a1'}), (c:C {n: 'c1'}) RETURN id(a) <> id(c) AS different, a.x + 1 AS y, c.n + '!' AS s",
+       R"([[true,2,"c1!"]])"},
+      {"MATCH (a:A {n: 'a1'}), (c:C {n: 'c1'}) RETURN a, c.n",
+       R"([[{"elementId":"1","identity":1,"labels":["A"],"properties":{"n":"a1","x":1}},"c1"]])"},
+      // Conditions of the WHERE on one part, on both, with OR and NOT.
+      {"MATCH (a:A), (c:C) WHERE a.x = 2 AND c.n = 'c2' RETURN a.n, c.n", R"([["a2","c2"]])"},
+      {"MATCH (a:A), (c:C) WHERE (a.x = 2 OR c.n = 'c9') AND NOT c.n = 'c1' RETURN a.n, c.n", R"([["a2","c2"]])"},
+      {"MATCH (a:A), (c:C) WHERE a.x > 2 AND c:C RETURN a.n, c.n ORDER BY c.n", R"([["a7","c1"],["a7","c2"]])"},
+      {"MATCH (a:A), (c:C) WHERE a.x IS NULL AND c.n STARTS WITH 'c2' RETURN a.n, c.n", R"([["a4","c2"]])"},
+      {"MATCH (a:A), (c:C) WHERE a.x IN [1, '1'] AND c.n = 'c1' RETURN a.n ORDER BY a.n", R"([["a1"],["a3"]])"},
+      // Anonymous parts only multiply the rows.
+      {"MATCH (:A), (c:C) RETURN count(*) AS k", "[[14]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(c.query), json::parse(c.rows)) << c.query;
+}
+
 INSTANTIATE_TEST_SUITE_P(FastPath, DisconnectedComponents, ::testing::Values("0", nullptr));
 
 }  // namespace

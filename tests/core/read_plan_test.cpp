@@ -188,7 +188,10 @@ TEST_F(ReadPlanTest, DeclinedShapes) {
       {"MATCH (a)-[:R*1..3]->(b) RETURN b", false},
       {"MATCH (a) WHERE (a)-[:R]->() RETURN a", true},
       {"MATCH (a) WHERE EXISTS { MATCH (a)-[:R]->(b) RETURN b } RETURN a", true},
-      {"MATCH (a), (b) RETURN a, b", true},
+      {"MATCH (a), (b) RETURN a, b", false},
+      {"MATCH (a), (b) WHERE a.x < b.y RETURN a, b", false},
+      // Tied parts are probed per row by the staged fill.
+      {"MATCH (a), (b) WHERE a.x = b.y RETURN a, b", true},
       {"MATCH (a)-[:R]->(b), (c) RETURN a, c", false},
       {"MATCH (a), () RETURN a", false},
       {"MATCH (a) RETURN a.name ORDER BY a.name", false},

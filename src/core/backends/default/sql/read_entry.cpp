@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <memory>
 
 #include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/runtime/staged_bridge.h"
+#include "core/backends/default/sql/cartesian_read.h"
 #include "core/engine/ir/expr_children.h"
+#include "core/engine/ir/slot_reindex.h"
 #include "core/backends/default/sql/read_segments.h"
 #include "core/backends/default/sql/return_only.h"
 #include "core/database.h"
@@ -87,6 +91,76 @@ bool is_cartesian_shape(const ReadPlan& plan) {
   return true;
 }
 
+// Node variables whose properties an operand reads.
+void operand_node_vars(const ir::ResOperand& o, std::set<Slot>& out) {
+  if (const auto* p = std::get_if<ir::ResOperand::Prop>(&o.v)) {
+    if (p->kind == ir::GraphVarKind::Node) out.insert(p->var);
+  } else if (const auto* x = std::get_if<ir::ResOperand::Expr>(&o.v)) {
+    std::function<void(const ir::ResExpr&)> walk = [&](const ir::ResExpr& e) {
+      if (const auto* g = e.as<ir::ResExpr::Graph>()) {
+        if (const auto* pr = std::get_if<ir::Graph<Slot>::Prop>(&g->g.v); pr && pr->kind == ir::GraphVarKind::Node)
+          out.insert(pr->var);
+        return;
+      }
+      ir::for_each_expr_child(e, walk);
+    };
+    walk(*x->expr);
+  }
+}
+
+// An equality (or IN) between properties of two different nodes: the staged
+// fill answers it by a probe of the property index per row, where the cross
+// join of the one-SELECT read would compare every pair.
+bool filter_ties_nodes(const ir::ResFilter& f) {
+  using F = ir::ResFilter;
+  if (const auto* p = f.as<F::Pred>()) {
+    if ((p->pred.op != ir::PropOp::Eq && p->pred.op != ir::PropOp::In) || !p->pred.rhs) return false;
+    std::set<Slot> l, r;
+    operand_node_vars(p->pred.lhs, l);
+    operand_node_vars(*p->pred.rhs, r);
+    return !l.empty() && !r.empty() && l != r;
+  }
+  if (const auto* a = f.as<F::And>()) return std::any_of(a->items.begin(), a->items.end(), filter_ties_nodes);
+  if (const auto* o = f.as<F::Or>()) return std::any_of(o->items.begin(), o->items.end(), filter_ties_nodes);
+  if (const auto* n = f.as<F::Not>()) return filter_ties_nodes(*n->item);
+  return false;
+}
+
+bool is_cartesian_read(const ReadPlan& plan) {
+  return read_plan_components(plan.match).size() >= 2 && is_cartesian_shape(plan);
+}
+
+// One CTE per single-node part, "cart_{c}" with the node's value "n{v}" and
+// id "n{v}_id", each the one-SELECT read of that node alone.
+Result<std::string, EngineError> cartesian_read_sql(const ReadEmitContext& ctx, const ReadPlan& plan) {
+  const auto& m = plan.match;
+  std::vector<CartesianComponent> comps;
+  std::vector<std::string> ctes;
+  for (const auto& members : read_plan_components(m)) {
+    const Slot s = members.front();
+    CartesianComponent comp;
+    comp.number = comps.size();
+    comp.nodes = {s};
+    ReadPlan part;
+    part.match.node_names = {s < m.node_names.size() ? m.node_names[s] : std::string()};
+    if (!part.match.node_names[0].empty()) part.match.node_map[part.match.node_names[0]] = 0;
+    for (const auto& rec : m.nodes) {
+      if (rec.slot != s) continue;
+      lower::NodePatternRecord r = rec;
+      r.slot = 0;
+      if (r.filter) ir::reindex_filter_vars(*r.filter, ir::ReindexMap{{s, 0}});
+      part.match.nodes.push_back(std::move(r));
+    }
+    if (part.match.nodes.empty()) part.match.nodes.push_back(lower::NodePatternRecord{});
+    part.projection.items.push_back(RI::Node{0, fmt::format("n{}", s)});
+    part.projection.items.push_back(RI::NodeId{0, fmt::format("n{}_id", s)});
+    std::string body = DALQ_TRY(emit_read(ctx, part));
+    ctes.push_back(fmt::format("cart_{} AS (\n{}\n)", comp.number, body));
+    comps.push_back(std::move(comp));
+  }
+  return emit_cartesian_read(ctx, comps, plan, fmt::format("{}", fmt::join(ctes, ",\n")));
+}
+
 Program select_program(std::string sql, std::vector<uint8_t> kinds) {
   return std::move(read_select_program(std::move(sql), std::move(kinds)).steps);
 }
@@ -107,7 +181,7 @@ Result<std::optional<Program>, EngineError> classify_single_match_lowering(Datab
   if (ret == nullptr) return Out(select_program("SELECT 1 WHERE 0", {}));
   if (one_select_decline_reason(plan)) return Out();
   const ReadEmitContext ctx = read_emit_context(db);
-  std::string sql = DALQ_TRY(emit_read(ctx, plan));
+  std::string sql = is_cartesian_read(plan) ? DALQ_TRY(cartesian_read_sql(ctx, plan)) : DALQ_TRY(emit_read(ctx, plan));
   return Out(select_program(std::move(sql), read_column_kinds(plan.projection.items)));
 }
 
@@ -160,7 +234,8 @@ std::optional<const char*> one_select_decline_reason(const ReadPlan& plan) {
     if (item_needs_pipeline(item)) return "projection";
   if (plan.projection.skip && expr_needs_pipeline(*plan.projection.skip)) return "skip";
   if (plan.projection.limit && expr_needs_pipeline(*plan.projection.limit)) return "limit";
-  if (read_plan_components(m).size() >= 2 && is_cartesian_shape(plan)) return "disconnected components";
+  if (is_cartesian_read(plan) && m.global_filter && filter_ties_nodes(*m.global_filter))
+    return "disconnected components tied by an equality";
   return std::nullopt;
 }
 

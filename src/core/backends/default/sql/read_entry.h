@@ -1,9 +1,10 @@
 // The read-only statement entry: one analysed read query becomes a step
 // program. RETURN-only statements and one MATCH with its RETURN become one
-// SELECT; shapes the one-SELECT read cannot express (clauses that need the
+// SELECT (disconnected single-node parts as a cross join of one SELECT per
+// part); shapes the one-SELECT read cannot express (clauses that need the
 // pipeline, existential subqueries, pattern predicates, variable-length
-// segments, disconnected single-node components) are declined and answered by
-// the staged pipeline.
+// segments, parts tied by an equality of properties, which the staged fill
+// probes per row) are declined and answered by the staged pipeline.
 #pragma once
 
 #include <optional>
