@@ -197,6 +197,38 @@ TEST_P(DeepStatements, LongChainsRun) {
   }
 }
 
+// A syntax error deep inside nested constructs is found in time linear in
+// the text: no construct is read again for each way the parser can reach it
+// (a CASE failing deep inside was read again as a variable named CASE
+// followed by WHEN ...; a quantifier again as a function call).
+TEST_P(DeepStatements, SyntaxErrorsDeepInsideAreFoundQuickly) {
+  struct Nest {
+    const char* open;
+    const char* close;
+  };
+  const Nest nests[] = {
+      {"CASE WHEN true THEN ", " END"},  {"CASE WHEN true THEN 1 ELSE ", " END"},
+      {"CASE ", " WHEN 1 THEN 2 END"},  {"[x IN ", " | x]"},
+      {"[x IN [1] WHERE ", " | x]"},    {"any(x IN ", " WHERE x)"},
+      {"all(x IN [1] WHERE ", ")"},     {"reduce(a = 0, x IN ", " | a + x)"},
+      {"[(n)-->(m) WHERE ", " | 1]"},   {"EXISTS { MATCH (n) WHERE ", " }"},
+      {"abs(", ")"},                    {"{a: ", "}"},
+      {"(", ")"},                       {"[1, ", ", 2]"},
+  };
+  const char* bottoms[] = {"CASE WHEN true THGN 1 END", "1 +", "1 2"};
+  for (const Nest& nest : nests) {
+    for (const char* bottom : bottoms) {
+      for (const char* context : {"RETURN ", "MATCH (n) WHERE "}) {
+        const std::string text = context + repeat(nest.open, 400) + bottom + repeat(nest.close, 400);
+        SCOPED_TRACE(text.substr(0, 80));
+        const json r = rows(text);
+        ASSERT_TRUE(r.is_string()) << r.dump().substr(0, 200);
+        EXPECT_EQ(r.get<std::string>().rfind("error: Error: ", 0), 0u) << r.get<std::string>().substr(0, 300);
+      }
+    }
+  }
+}
+
 // List and map literals of any length, as values and inside expressions.
 TEST_P(DeepStatements, LargeLiteralsRun) {
   for (size_t n : {size_t{10}, size_t{1000}, size_t{100000}}) {

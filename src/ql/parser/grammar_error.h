@@ -7,11 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
 
-#include "ql/box.h"
 #include "ql/front_end_fault.h"
 #include "ql/token.h"
 
@@ -37,8 +37,11 @@ struct ExpectedFound {
   TokenSpan span;
 };
 
+// The inner error is shared and never changed once made: the parser keeps
+// failures of rules it has tried (so that a rule is not tried twice at one
+// position), and copying such a chain must not copy its whole depth.
 struct InRule {
-  Box<GrammarError> inner;
+  std::shared_ptr<const GrammarError> inner;
   TokenSpan span;  // from where the rule started to where the input had reached
   GrammarRule rule = GrammarRule::Statement;
 };
@@ -59,5 +62,9 @@ struct GrammarError {
   // Only ExpectedFound is a plain failure in the furthest-failure rules.
   bool is_plain() const { return v.index() == 0; }
 };
+
+// A shared inner error; releasing a chain thousands of rules deep goes
+// through the stack guard.
+std::shared_ptr<const GrammarError> share_error(GrammarError e);
 
 }  // namespace dalq

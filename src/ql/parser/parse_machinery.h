@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -113,7 +114,7 @@ class ParseMachinery {
       assert(inner && "labelled rule failed without recording a failure");
       if (inner) {
         uint32_t at = inner->pos;
-        InRule wrapped{Box<GrammarError>(std::move(inner->error)), TokenSpan{start, pos_ > start ? pos_ : start}, rule};
+        InRule wrapped{share_error(std::move(inner->error)), TokenSpan{start, pos_ > start ? pos_ : start}, rule};
         record(at, GrammarError{std::move(wrapped)});
       }
     }
@@ -137,6 +138,38 @@ class ParseMachinery {
       uint32_t end = at < n_ ? at + 1 : at;
       fail_kind(at, kind, TokenSpan{start, end > start ? end : start});
     }
+    return res;
+  }
+
+  // Runs f, alternative number `alt` of a choice starting here, and
+  // remembers its failure: where it left the position and the failure it
+  // recorded. Trying the same alternative at the same position again replays
+  // that instead of reading the tokens again. Without it nested constructs
+  // that fail deep inside are read once per way of reaching them, which grows
+  // exponentially with depth (a CASE that fails deep inside is read again as
+  // a variable named CASE followed by WHEN ...). Sound because a rule's
+  // outcome depends on its start position only; replaying the failure run
+  // with a cleared best failure into the saved one is exactly what running f
+  // on the saved one would record.
+  template <class F>
+  auto once(uint8_t alt, F&& f) -> decltype(f()) {
+    const uint64_t key = (uint64_t{pos_} << 8) | alt;
+    if (auto it = failed_.find(key); it != failed_.end()) {
+      pos_ = it->second.end;
+      const std::optional<LocatedError>& f0 = it->second.failure;
+      if (f0 && would_keep(f0->pos, f0->error.is_plain())) record(LocatedError(*f0));
+      return decltype(f()){};
+    }
+    const uint32_t st = pos_;
+    std::optional<LocatedError> saved = std::move(best_);
+    best_.reset();
+    auto res = f();
+    std::optional<LocatedError> inner = std::move(best_);
+    best_ = std::move(saved);
+    // A failure at the first token read nothing: trying again costs as
+    // little as looking it up.
+    if (!res && inner && inner->pos > st) failed_.emplace(key, FailedAlternative{pos_, inner});
+    if (inner) record(std::move(*inner));
     return res;
   }
 
@@ -418,6 +451,13 @@ class ParseMachinery {
   uint32_t n_;
   uint32_t pos_ = 0;
   std::optional<LocatedError> best_;
+
+ private:
+  struct FailedAlternative {
+    uint32_t end = 0;
+    std::optional<LocatedError> failure;
+  };
+  std::unordered_map<uint64_t, FailedAlternative> failed_;  // by position << 8 | alternative
 };
 
 }  // namespace dalq::grammar

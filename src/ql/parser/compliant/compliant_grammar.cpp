@@ -1113,12 +1113,12 @@ std::optional<ParsedAtom> CompliantGrammar::atom_choice() {
   // Trying a comprehension as a list literal first would parse its contents
   // twice, and nested comprehensions would take exponential time.
   if (!bracket_holds_bar_or_where(st)) {
-    if (auto v = label(GrammarRule::ListLiteral, [this] { return list_literal(); })) {
+    if (auto v = once(1, [this] { return label(GrammarRule::ListLiteral, [this] { return list_literal(); }); })) {
       return done(AtomListLiteral{std::move(*v)});
     }
   }
   pos_ = st;
-  if (auto v = label(GrammarRule::MapLiteral, [this] { return map_literal(); })) {
+  if (auto v = once(2, [this] { return label(GrammarRule::MapLiteral, [this] { return map_literal(); }); })) {
     return done(AtomMapLiteral{std::move(*v)});
   }
   pos_ = st;
@@ -1126,7 +1126,7 @@ std::optional<ParsedAtom> CompliantGrammar::atom_choice() {
     return done(AtomParameter{std::move(*v)});
   }
   pos_ = st;
-  if (auto v = label(GrammarRule::CaseExpression, [this] { return case_expression(); })) {
+  if (auto v = once(3, [this] { return label(GrammarRule::CaseExpression, [this] { return case_expression(); }); })) {
     return done(std::move(*v));
   }
   pos_ = st;
@@ -1138,36 +1138,38 @@ std::optional<ParsedAtom> CompliantGrammar::atom_choice() {
     return done(AtomCountStar{});
   }
   pos_ = st;
-  if (auto v = label(GrammarRule::ListComprehension, [this] { return list_comprehension(); })) {
+  if (auto v = once(4, [this] { return label(GrammarRule::ListComprehension, [this] { return list_comprehension(); }); })) {
     return done(std::move(*v));
   }
   pos_ = st;
-  if (auto v = label(GrammarRule::PatternComprehension, [this] { return pattern_comprehension(); })) {
+  if (auto v = once(5, [this] { return label(GrammarRule::PatternComprehension, [this] { return pattern_comprehension(); }); })) {
     return done(std::move(*v));
   }
   pos_ = st;
-  if (auto v = label(GrammarRule::Quantifier, [this] { return quantifier(); })) {
+  if (auto v = once(6, [this] { return label(GrammarRule::Quantifier, [this] { return quantifier(); }); })) {
     return done(std::move(*v));
   }
   pos_ = st;
-  if (auto v = label(GrammarRule::RelationshipsPattern, [this] { return relationships_pattern(); })) {
+  if (auto v = once(7, [this] { return label(GrammarRule::RelationshipsPattern, [this] { return relationships_pattern(); }); })) {
     return done(AtomPatternPredicate{std::move(*v)});
   }
   pos_ = st;
-  if (auto g = open(PunctKind::LParen)) {
-    if (auto e = expression()) {
-      if (close(PunctKind::RParen, *g)) {
+  if (auto v = once(8, [this]() -> std::optional<AtomParenthesized> {
+        auto g = open(PunctKind::LParen);
+        if (!g) return std::nullopt;
+        auto e = expression();
+        if (!e || !close(PunctKind::RParen, *g)) return std::nullopt;
         TokenSpan inner = expr_span(*e);
-        return done(AtomParenthesized{Box<ParsedExpr>(std::move(*e)), inner});
-      }
-    }
-  }
-  pos_ = st;
-  if (auto v = label(GrammarRule::FunctionInvocation, [this] { return function_invocation(); })) {
+        return AtomParenthesized{Box<ParsedExpr>(std::move(*e)), inner};
+      })) {
     return done(std::move(*v));
   }
   pos_ = st;
-  if (auto v = label(GrammarRule::ExistentialSubquery, [this] { return existential_subquery(); })) {
+  if (auto v = once(9, [this] { return label(GrammarRule::FunctionInvocation, [this] { return function_invocation(); }); })) {
+    return done(std::move(*v));
+  }
+  pos_ = st;
+  if (auto v = once(10, [this] { return label(GrammarRule::ExistentialSubquery, [this] { return existential_subquery(); }); })) {
     return done(std::move(*v));
   }
   pos_ = st;
@@ -1241,34 +1243,103 @@ std::optional<std::vector<ParsedMapEntry>> CompliantGrammar::map_literal() {
 std::optional<ParsedCaseExpression> CompliantGrammar::case_expression() {
   if (!kw(Keyword::Case)) return std::nullopt;
   ParsedCaseExpression c;
-  auto alternatives = [this] {
-    return repeat<ParsedCaseAlternative>([this] {
-      return label(GrammarRule::CaseAlternative, [this]() -> std::optional<ParsedCaseAlternative> {
-        if (!kw(Keyword::When)) return std::nullopt;
-        auto w = expression();
-        if (!w || !kw(Keyword::Then)) return std::nullopt;
-        auto t = expression();
-        if (!t) return std::nullopt;
-        return ParsedCaseAlternative{std::move(*w), std::move(*t)};
-      });
-    });
-  };
   uint32_t st = pos_;
-  c.alternatives = alternatives();
-  if (c.alternatives.empty()) {
+  CaseTail tail = case_tail(c);
+  if (tail == CaseTail::NoArm) {
     pos_ = st;
     auto subject = expression();
     if (!subject) return std::nullopt;
-    c.alternatives = alternatives();
-    if (c.alternatives.empty()) return std::nullopt;
+    tail = case_tail(c);
     c.subject = std::move(*subject);
   }
-  c.else_expr = opt([this]() -> std::optional<ParsedExpr> {
-    if (!kw(Keyword::Else)) return std::nullopt;
-    return expression();
-  });
-  if (!kw(Keyword::End)) return std::nullopt;
+  if (tail != CaseTail::Read) return std::nullopt;
   return c;
+}
+
+std::optional<ParsedCaseAlternative> CompliantGrammar::case_alternative() {
+  return label(GrammarRule::CaseAlternative, [this]() -> std::optional<ParsedCaseAlternative> {
+    if (!kw(Keyword::When)) return std::nullopt;
+    auto w = expression();
+    if (!w || !kw(Keyword::Then)) return std::nullopt;
+    auto t = expression();
+    if (!t) return std::nullopt;
+    return ParsedCaseAlternative{std::move(*w), std::move(*t)};
+  });
+}
+
+// The arms of a CASE, then the optional ELSE and END. A nested CASE that
+// fails is read again as a variable named CASE followed by more arms, so
+// every enclosing CASE reads the arms after it again: nested CASEs would take
+// quadratic time. Where the rest of a CASE fails from an arm after the first,
+// that failure is kept by the arm's position, and a CASE that reaches the
+// position fails at once, recording what reading on would have recorded.
+CompliantGrammar::CaseTail CompliantGrammar::case_tail(ParsedCaseExpression& c) {
+  // The failures recorded while reading each arm after the first, and what
+  // follows the last one (ELSE, END), apart: the failure kept for an arm is
+  // the merge of its own and those after it.
+  struct Step {
+    uint32_t at;
+    std::optional<LocatedError> failure;
+  };
+  std::vector<Step> steps;
+  std::optional<LocatedError> head;
+  auto start_step = [&](uint32_t at) {
+    if (steps.empty()) {
+      head = std::move(best_);
+    } else {
+      steps.back().failure = std::move(best_);
+    }
+    best_.reset();
+    steps.push_back(Step{at, std::nullopt});
+  };
+  // best_ = a, then b recorded after it.
+  auto merged = [this](std::optional<LocatedError> a, const std::optional<LocatedError>& b) {
+    std::swap(a, best_);
+    if (b) record(LocatedError(*b));
+    std::swap(a, best_);
+    return a;
+  };
+  bool read = false;
+  bool replayed = false;
+  for (;;) {
+    const uint32_t at = pos_;
+    if (!c.alternatives.empty()) {
+      start_step(at);
+      if (auto it = failed_case_tails_.find(at); it != failed_case_tails_.end()) {
+        pos_ = it->second.end;
+        best_ = it->second.failure;
+        replayed = true;
+        break;
+      }
+    }
+    auto alt = case_alternative();
+    if (!alt) {
+      pos_ = at;
+      break;
+    }
+    c.alternatives.push_back(std::move(*alt));
+  }
+  if (c.alternatives.empty()) return CaseTail::NoArm;
+  if (!replayed) {
+    c.else_expr = opt([this]() -> std::optional<ParsedExpr> {
+      if (!kw(Keyword::Else)) return std::nullopt;
+      return expression();
+    });
+    read = kw(Keyword::End);
+  }
+  std::optional<LocatedError> rest;
+  if (!steps.empty()) {
+    steps.back().failure = std::move(best_);
+    best_.reset();
+    for (size_t i = steps.size(); i-- > 0;) {
+      rest = merged(std::move(steps[i].failure), rest);
+      if (!read && !(replayed && i + 1 == steps.size()))
+        failed_case_tails_.insert_or_assign(steps[i].at, FailedTail{pos_, rest});
+    }
+    best_ = std::move(head);
+  }
+  if (rest) record(std::move(*rest));
+  return read ? CaseTail::Read : CaseTail::Failed;
 }
 
 std::optional<ParsedFilterExpression> CompliantGrammar::filter_expression() {

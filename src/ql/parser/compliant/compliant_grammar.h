@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "ql/parse_tree.h"
@@ -124,6 +125,9 @@ class CompliantGrammar : public ParseMachinery {
   std::optional<std::vector<ParsedExpr>> list_literal();
   std::optional<std::vector<ParsedMapEntry>> map_literal();
   std::optional<ParsedCaseExpression> case_expression();
+  std::optional<ParsedCaseAlternative> case_alternative();
+  enum class CaseTail : uint8_t { NoArm, Failed, Read };
+  CaseTail case_tail(ParsedCaseExpression& c);
   std::optional<ParsedFilterExpression> filter_expression();
   std::optional<ParsedListComprehension> list_comprehension();
   std::optional<ParsedPatternComprehension> pattern_comprehension();
@@ -155,6 +159,13 @@ class CompliantGrammar : public ParseMachinery {
  private:
   std::vector<uint32_t> bar_or_where_groups_;  // sorted group ids
   bool groups_scanned_ = false;
+  // Where the rest of a CASE failed, by the position of an arm after the
+  // first: the position it failed at and the failure it recorded.
+  struct FailedTail {
+    uint32_t end = 0;
+    std::optional<LocatedError> failure;
+  };
+  std::unordered_map<uint32_t, FailedTail> failed_case_tails_;
 };
 
 // ---- list helpers (rules 6 and 7 of the machinery)
