@@ -22,11 +22,11 @@ CYPHER_START = re.compile(
     r"^\s*(MATCH|OPTIONAL|RETURN|CREATE|UNWIND|WITH|MERGE|CALL|EXPLAIN|DETACH|DELETE|SET|REMOVE|FOREACH|SHOW|"
     r"MIGRATE|USING)\b", re.I)
 
-# Nesting depth of the generated deep texts. Deep enough to walk the
-# recursive passes well past any ordinary statement, shallow enough that
-# every pass runs within the stack today (deeper statements are the depth
-# limit's business and have tests of their own).
+# Nesting depth of the generated deep texts: well past any ordinary
+# statement, and (PAST) past the limit of 500 nesting levels, for the shapes
+# short enough to get there within MAX_LEN.
 DEEP = 40
+PAST = 520
 LONG = 400
 
 
@@ -126,13 +126,32 @@ def deep_and_long():
         "RETURN " + "[" * d + "1" + "]" * d,
         "RETURN " + "{a: " * d + "1" + "}" * d,
         "RETURN " + "(" * d + "1" + ")" * d,
-        # A syntax error deep inside nested CASE WHEN backtracks exponentially
-        # today: kept shallow so that one mutation does not hang the run.
-        "RETURN " + "CASE WHEN true THEN " * (d // 4) + "1" + " END" * (d // 4),
+        "RETURN " + "CASE WHEN true THEN " * d + "1" + " END" * d,
         "RETURN " + "CASE 1 WHEN 1 THEN " * d + "1" + " ELSE 0 END" * d,
-        # Nested comprehensions grow the SQL exponentially today: kept shallow.
-        "RETURN " + "[x IN " * (d // 4) + "[1]" + " | x]" * (d // 4),
-        "RETURN " + "[x IN " * (d // 4) + "[1, 2]" + " WHERE x > 0 | x]" * (d // 4),
+        "RETURN " + "[x IN " * d + "[1]" + " | x]" * d,
+        "RETURN " + "[x IN " * d + "[1, 2]" + " WHERE x > 0 | x]" * d,
+        "RETURN " + "any(x IN " * d + "[true]" + " WHERE x)" * d,
+        "RETURN " + "reduce(a = 0, x IN " * d + "[1]" + " | a + x)" * d,
+        "MATCH (n) WHERE " + "EXISTS { MATCH (m) WHERE " * (d // 2) + "true" + " }" * (d // 2) + " RETURN n",
+        "RETURN " + "[(n)-->(m) WHERE " * (d // 2) + "true" + " | 1]" * (d // 2),
+        "WITH [1] AS l RETURN l" + "[0]" * d,
+        "WITH {a: 1} AS m RETURN m" + ".a" * d,
+        # Syntax errors deep inside nested constructs.
+        "RETURN " + "CASE WHEN true THEN " * d + "CASE WHEN true THGN 1 END" + " END" * d,
+        "RETURN " + "CASE WHEN true THEN 1 ELSE " * d + "1 +" + " END" * d,
+        "RETURN " + "[x IN " * d + "[1, 2]" + " WHERE x > 0 | x]" * (d - 1) + " WHERE x > 0 ATCH | x]",
+        "RETURN " + "any(x IN " * d + "1 2" + " WHERE x)" * d,
+        "RETURN " + "{a: " * d + "1 +" + "}" * d,
+        # Past the nesting limit.
+        "RETURN " + "[" * PAST + "1" + "]" * PAST,
+        "RETURN " + "{a: " * PAST + "1" + "}" * PAST,
+        "RETURN " + "abs(" * PAST + "1" + ")" * PAST,
+        "RETURN " + "-" * PAST + "1",
+        "RETURN " + "NOT " * PAST + "true",
+        "WITH 1 AS x RETURN " + "[" * PAST + "x" + "]" * PAST,
+        "RETURN " + "(" * 1500 + "1" + ")" * 1500,
+        "RETURN " + "[" * 1500 + "1" + "]" * 1500,
+        "RETURN [" + ", ".join("1" for _ in range(1300)) + "]",
         "RETURN " + "-" * d + "1",
         "RETURN " + "NOT " * d + "true",
         "RETURN " + "size(" * d + "[]" + ")" * d,
