@@ -73,6 +73,8 @@ TEST_F(ExistsSubqueryRead, RefusedShapes) {
        "Invalid query: full existential subqueries under OR are not supported yet"},
       {"MATCH (p:Person) OPTIONAL MATCH (p)-->(f) WHERE EXISTS { MATCH (f)-->(g) RETURN g } RETURN p",
        "Invalid query: unsupported Stage3 shape: full existential subqueries in OPTIONAL WHERE are not supported yet"},
+      {"MATCH (p:Person) WITH p WHERE EXISTS { MATCH (p)-->(f) RETURN f } RETURN p",
+       "Invalid query: unsupported Stage5 shape: full existential subqueries in RETURN/WITH WHERE are not supported yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -57,6 +57,10 @@ TEST_F(PatternPredicateRead, WherePatterns) {
        R"([["Bob"],["Carl"]])"},
       {"MATCH (a:Person) WHERE NOT EXISTS { (a)-[k:KNOWS]->() WHERE k.since > 2012 } RETURN a.name ORDER BY a.name",
        R"([["Ann"],["Carl"],["Dora"],["Eve"]])"},
+      // type() in the pattern's WHERE, also of a type the store has never seen.
+      {"MATCH (a:Person) WHERE EXISTS { (a)-[r]->() WHERE type(r) = 'WORKS_AT' } RETURN a.name ORDER BY a.name",
+       R"([["Ann"],["Bob"]])"},
+      {"MATCH (a) WHERE EXISTS { (a)-[r]->() WHERE type(r) = 'NOPE' } RETURN a", "[]"},
       // Inside a subquery body.
       {"MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b) WHERE (b)-[:WORKS_AT]->() RETURN b } "
        "RETURN a.name ORDER BY a.name",
@@ -73,6 +77,26 @@ TEST_F(PatternPredicateRead, OptionalWherePatterns) {
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:WORKS_AT]->(c) WHERE (a)-[:KNOWS]->(:Admin) RETURN a.name, c.name "
        "ORDER BY a.name",
        R"([["Ann",null],["Bob","Acme"],["Carl",null],["Dora",null],["Eve",null]])"},
+  });
+}
+
+// The WHERE of a WITH reads the projected names: a renamed node is the
+// block's node, an unmatched optional node matches nothing.
+TEST_F(PatternPredicateRead, WithWherePatterns) {
+  run_cases({
+      {"MATCH (a:Person) WITH a WHERE (a)-[:KNOWS]->() RETURN a.name ORDER BY a.name", R"([["Ann"],["Bob"],["Carl"]])"},
+      {"MATCH (a:Person) WITH a AS x WHERE NOT (x)-[:KNOWS]->() AND x.age > 20 RETURN x.name", R"([["Dora"]])"},
+      {"MATCH (a:Person) WITH a, a.age AS age WHERE age > 38 OR (a)-[:WORKS_AT]->() RETURN a.name ORDER BY a.name",
+       R"([["Ann"],["Bob"],["Carl"]])"},
+      {"MATCH (a:Person) WITH a, count(*) AS c WHERE (a)<-[:KNOWS]-(:Admin) RETURN a.name, c", R"([["Ann",1]])"},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:WORKS_AT]->(c) WITH a, c WHERE (c)<-[:WORKS_AT]-() "
+       "RETURN a.name ORDER BY a.name",
+       R"([["Ann"],["Bob"]])"},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WITH a, r AS k WHERE (a)-[k]->(:Admin) RETURN a.name", R"([["Bob"]])"},
+      {"MATCH (a:Person) WITH a WHERE EXISTS { (a)-[:KNOWS]->(b) WHERE b.age > 32 } RETURN a.name ORDER BY a.name",
+       R"([["Ann"],["Bob"]])"},
+      {"UNWIND [1, 2] AS i MATCH (a:Person {name: 'Ann'}) WITH i, a WHERE i = 2 AND (a)-[:WORKS_AT]->() RETURN i",
+       "[[2]]"},
   });
 }
 
@@ -103,6 +127,9 @@ TEST_P(PatternPredicateWrite, WriteFilteredByPattern) {
        "ORDER BY x.name",
        R"([["c"],["d"]])"},
       {"MATCH (x:P) WHERE EXISTS { (x)-[:K]->(y) WHERE y.age = 3 } SET x.near = true RETURN x.name", R"([["b"]])"},
+      {"MATCH (x:P) WHERE EXISTS { (x)<-[k]-() WHERE type(k) = 'K' } SET x.in = true RETURN x.name ORDER BY x.name",
+       R"([["b"],["c"]])"},
+      {"MATCH (x:P) WITH x AS y WHERE (y)-[:K]->(:P {name: 'c'}) SET y.last = true RETURN y.name", R"([["b"]])"},
       {"MATCH (x:P) WITH x, size([(x)-[:K]-() | 1]) AS deg SET x.deg = deg RETURN x.name, x.deg ORDER BY x.name",
        R"([["a",1],["b",2],["c",1],["d",0]])"},
       {"MATCH (x:P) OPTIONAL MATCH (x)-[:K]->(y) WHERE (y)-[:K]->() SET y.mid = true RETURN x.name, y.name "

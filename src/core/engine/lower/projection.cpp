@@ -7,6 +7,7 @@
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/prim.h"
+#include "core/engine/lower/block_collectors.h"
 #include "core/engine/lower/expr_lowering.h"
 #include "core/engine/lower/item_names.h"
 #include "core/engine/lower/row_expr.h"
@@ -621,7 +622,19 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
       if (std::holds_alternative<ReturnItem::Node>(c.v)) wscope.nodes.insert(ir::return_item_alias(c));
       else if (std::holds_alternative<ReturnItem::Edge>(c.v)) wscope.rels.insert(ir::return_item_alias(c));
     }
-    out.filter = DALQ_TRY(lower_expr(*where, wscope));
+    if (ast_expr_has_subquery(*where)) {
+      // A pattern predicate or an EXISTS asks about the graph around the
+      // projected nodes and relationships: a filter correlated on their names.
+      WhereRewriteContext ctx{in.catalogue, {}};
+      Classifier classify = [&wscope](const std::string& n) {
+        if (wscope.nodes.count(n)) return NameKind::Node;
+        if (wscope.rels.count(n)) return NameKind::Relationship;
+        return NameKind::Other;
+      };
+      out.filter = DALQ_TRY(lower_where_filter(*where, ctx, classify));
+    } else {
+      out.filter = DALQ_TRY(lower_expr(*where, wscope));
+    }
   }
   if (skip) out.skip = DALQ_TRY(lower_skip_limit(*skip));
   if (limit) out.limit = DALQ_TRY(lower_skip_limit(*limit));

@@ -101,10 +101,12 @@ class PatternWhereEmitter final : public SqlExprEmitter<V> {
   Sql on_graph(const G& g, const E& whole) override {
     if (const auto* x = std::get_if<typename G::NodeId>(&g.v)) return node_id(x->var);
     if (const auto* x = std::get_if<typename G::EdgeId>(&g.v)) return rel_id(x->var);
-    if (const auto* x = std::get_if<typename G::EdgeType>(&g.v))
+    if (const auto* x = std::get_if<typename G::EdgeType>(&g.v)) {
+      const std::string id = DALQ_TRY(rel_id(x->var));
+      if (scope_.type_name) return scope_.type_name(id);
       return fmt::format(
-          "(SELECT et.type FROM edge e JOIN edge_type et ON et.id = e.type_id WHERE e.id = ({}) LIMIT 1)",
-          DALQ_TRY(rel_id(x->var)));
+          "(SELECT et.type FROM edge e JOIN edge_type et ON et.id = e.type_id WHERE e.id = ({}) LIMIT 1)", id);
+    }
     if (const auto* x = std::get_if<typename G::Prop>(&g.v)) return property(x->kind, x->var, x->key);
     return unsupported(whole);
   }

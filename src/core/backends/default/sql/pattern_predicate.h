@@ -33,6 +33,9 @@ struct PatternSqlScope {
   std::function<std::string(std::string_view)> key_id;
   std::function<std::string(std::string_view)> label_id;
   std::function<std::string(std::string_view)> type_id;
+  // The type name of a relationship id, for type() in the pattern's WHERE;
+  // when unset it is read from the type dictionary.
+  std::function<std::string(std::string_view)> type_name;
 };
 
 template <class V>

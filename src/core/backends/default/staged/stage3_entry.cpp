@@ -493,9 +493,11 @@ Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, co
   const auto order = stage3_order_list(schema.schema);
   std::vector<PathTableEntry> paths = path_table_entries(plan);
   // A path this block cannot fill from its binds table would read as null.
+  // Only a path of an OPTIONAL MATCH is left: its elements are numbered in
+  // the part's own name lists, and its anonymous ones have no id column.
   for (const auto& path : plan.named_paths)
     if (plan.materialized_paths.count(path.number) && !named_path_materialize_sql(plan, schema, path))
-      return make_err(not_supported_yet("named paths in a writing statement"));
+      return make_err(not_supported_yet("named paths in OPTIONAL MATCH"));
 
   std::vector<OptionalStep> optional_steps;
   for (std::size_t i = 0; i < plan.optionals.size(); ++i)

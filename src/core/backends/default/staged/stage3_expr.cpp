@@ -354,11 +354,7 @@ Stage3Sql stage3_graph_access_sql(const Stage3ExprContext& ctx, const Stage3Colu
           const std::string node = endpoint_id(std::is_same_v<T, G::StartNodeProp>, DALQ_TRY(id(a.var, false)));
           return sql_node_property_value(node, key_id_for(ctx, a.key));
         } else if constexpr (std::is_same_v<T, G::EdgeType>) {
-          // The type name from the statement's copy of the type names.
-          return fmt::format(
-              "(SELECT t_nm.name FROM \"__dalq_stage3_rel_type_names\" t_nm JOIN edge e_nm ON e_nm.type_id = t_nm.id "
-              "WHERE e_nm.id = ({}))",
-              DALQ_TRY(id(a.var, false)));
+          return stage3_edge_type_name_sql(DALQ_TRY(id(a.var, false)));
         } else if constexpr (std::is_same_v<T, G::Prop>) {
           const bool node = a.kind == ir::GraphVarKind::Node;
           const std::string i = DALQ_TRY(id(a.var, node));
@@ -545,6 +541,13 @@ std::string stage3_json_object_sql(const std::vector<std::pair<std::string, std:
   for (const auto& [k, v] : pairs)
     args.emplace_back(quote_sql_string(k), fmt::format("json({})", sql_value_to_json_text(v)));
   return sql_json_value_blob(sql_json_object_call(args));
+}
+
+std::string stage3_edge_type_name_sql(std::string_view edge_id) {
+  return fmt::format(
+      "(SELECT t_nm.name FROM \"__dalq_stage3_rel_type_names\" t_nm JOIN edge e_nm ON e_nm.type_id = t_nm.id "
+      "WHERE e_nm.id = ({}))",
+      edge_id);
 }
 
 }  // namespace dalq

@@ -88,6 +88,10 @@ std::string stage3_single_sql(std::string_view json);
 // The JSON array text a comprehension or json_each walks: the value's array,
 // an empty array for NULL and for anything that is not a list.
 std::string stage3_comprehension_source_sql(std::string_view x);
+
+// type() of a relationship id, read from the statement's copy of the type
+// names: Stage 3 SQL never reads the dictionary tables themselves.
+std::string stage3_edge_type_name_sql(std::string_view edge_id);
 // x[k] for lists, maps, temporals, nodes and relationships (dictionary-free).
 std::string stage3_subscript_sql(std::string_view x, std::string_view key);
 std::string stage3_keys_sql(std::string_view x);

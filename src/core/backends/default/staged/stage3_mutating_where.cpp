@@ -109,16 +109,9 @@ SqlR operand_sql(const MutatingWhereInput& in, const ir::ResOperand& o) {
         else if constexpr (std::is_same_v<T, ir::ResOperand::Const>) return const_sql(x.value);
         else if constexpr (std::is_same_v<T, ir::ResOperand::BindCol>) return bind_column(in, x.name);
         else {
-          // type(r) reads the statement's copy of the type names: Stage 3 SQL
-          // never reads the dictionary tables themselves.
           if (const auto* g = x.expr->template as<ir::ResExpr::Graph>()) {
-            if (const auto* t = std::get_if<ir::Graph<ir::Slot>::EdgeType>(&g->g.v)) {
-              const std::string id = DALQ_TRY(graph_id(in, t->var, false));
-              return fmt::format(
-                  "(SELECT t_nm.name FROM \"__dalq_stage3_rel_type_names\" t_nm JOIN edge e_nm ON e_nm.type_id = "
-                  "t_nm.id WHERE e_nm.id = ({}))",
-                  id);
-            }
+            if (const auto* t = std::get_if<ir::Graph<ir::Slot>::EdgeType>(&g->g.v))
+              return stage3_edge_type_name_sql(DALQ_TRY(graph_id(in, t->var, false)));
           }
           const Stage3ExprContext ectx = in.expr_ctx ? *in.expr_ctx : stage3_expr_context(in.ctx, in.plan);
           // all(), any() and single() over a comprehension walk its source list
@@ -204,6 +197,7 @@ Result<std::string, EngineError> stage3_pattern_predicate_sql(const MutatingWher
   scope.key_id = [&in, id_or_null](std::string_view k) { return id_or_null(in.ctx.key_id(std::string(k))); };
   scope.label_id = [&in, id_or_null](std::string_view l) { return id_or_null(in.ctx.label_id(std::string(l))); };
   scope.type_id = [&in, id_or_null](std::string_view t) { return id_or_null(in.ctx.rel_type_id(std::string(t))); };
+  scope.type_name = [](std::string_view id) { return stage3_edge_type_name_sql(id); };
   return pattern_predicate_sql(pattern, scope, form);
 }
 

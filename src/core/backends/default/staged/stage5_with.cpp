@@ -108,6 +108,18 @@ void non_null_numeric_aliases(const E& e, const NumericNameSet& numeric, std::se
   side(*b->rhs, *b->lhs);
 }
 
+// A pattern is correlated with the projected names: over the binds row they
+// are the block's variables.
+void rename_correlations(ir::IRExistsPatternT<ir::SymVar>& p, const std::map<std::string, std::string>& renamed) {
+  for (auto& el : p.elements)
+    std::visit(
+        [&](auto& x) {
+          if (!x.correlation) return;
+          if (auto it = renamed.find(x.correlation->var); it != renamed.end()) x.correlation->var = it->second;
+        },
+        el.v);
+}
+
 // The WITH's filter is written over the projected names: a field of a node
 // the WITH does not project reads as a row field, and a node the WITH
 // renames keeps its new name. Over the binds row both are the block's
@@ -127,6 +139,10 @@ void filter_over_binds_row(E& e, const Stage5Scope& s, const std::map<std::strin
     else if (s.is_rel_var(var)) e = E::Graph{G{G::Prop{ir::GraphVarKind::Edge, var, f->field}}};
     return;
   }
+  if (auto* pc = e.as<E::PatternCount>()) {
+    rename_correlations(*pc->pattern, renamed);
+    return;
+  }
   if (auto* g = e.as<E::Graph>()) {
     std::visit(
         [&](auto& x) {
@@ -141,6 +157,36 @@ void filter_over_binds_row(E& e, const Stage5Scope& s, const std::map<std::strin
   // The children belong to e, a copy this walk owns.
   ir::for_each_expr_child(e, [&](const E& c) { filter_over_binds_row(const_cast<E&>(c), s, renamed, iterators); });
   if (lc) iterators.pop_back();
+}
+
+// The same over a filter tree (a WHERE holding a pattern predicate): its
+// operands and the outer variables of its patterns.
+void filter_over_binds_row(ir::SymFilter& f, const Stage5Scope& s, const std::map<std::string, std::string>& renamed) {
+  using F = ir::SymFilter;
+  using O = ir::SymOperand;
+  auto rename = [&](std::string& var) {
+    if (auto it = renamed.find(var); it != renamed.end()) var = it->second;
+  };
+  auto operand = [&](O& o) {
+    if (auto* p = std::get_if<O::Prop>(&o.v)) rename(p->var);
+    else if (auto* l = std::get_if<O::Label>(&o.v)) rename(l->var);
+    else if (auto* x = std::get_if<O::Expr>(&o.v)) {
+      std::vector<std::string> iterators;
+      filter_over_binds_row(*x->expr, s, renamed, iterators);
+    }
+  };
+  if (auto* p = f.as<F::Pred>()) {
+    operand(p->pred.lhs);
+    if (p->pred.rhs) operand(*p->pred.rhs);
+  } else if (auto* ep = f.as<F::ExistsPattern>()) {
+    rename_correlations(*ep->pattern, renamed);
+  } else if (auto* n = f.as<F::Not>()) {
+    filter_over_binds_row(*n->item, s, renamed);
+  } else if (auto* a = f.as<F::And>()) {
+    for (auto& i : a->items) filter_over_binds_row(i, s, renamed);
+  } else if (auto* o = f.as<F::Or>()) {
+    for (auto& i : o->items) filter_over_binds_row(i, s, renamed);
+  }
 }
 
 }  // namespace
@@ -345,6 +391,8 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
   if (auto* f = std::get_if<E>(&filter)) {
     std::vector<std::string> iterators;
     filter_over_binds_row(*f, s, renamed, iterators);
+  } else if (auto* sf = std::get_if<ir::SymFilter>(&filter)) {
+    filter_over_binds_row(*sf, s, renamed);
   }
   // Items that hold no reference are compared as they are: expanding them
   // as possible references nests the SQL past SQLite's parser depth.
