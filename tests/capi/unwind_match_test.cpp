@@ -94,6 +94,9 @@ TEST_P(UnwindMatch, ComputedValuesCompareByValue) {
       {"UNWIND [1, 2] AS k UNWIND range(k, k + 1) AS i MATCH (a:LU {i: i}) RETURN k, a.i ORDER BY k, a.i",
        "[[1,1],[1,2],[2,2],[2,3]]"},
       {"UNWIND [null, 4] AS i MATCH (a:LU {i: i}) RETURN count(a)", "[[1]]"},
+      // A value computed from the row in the pattern's WHERE and property map.
+      {"UNWIND [1, 2] AS i MATCH (a:LU) WHERE a.i = i + 10 RETURN a.i ORDER BY a.i", "[[11],[12]]"},
+      {"UNWIND [{k: 5}] AS r MATCH (a:LU {i: r.k}) RETURN a.i", "[[5]]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -45,4 +45,18 @@ std::string& return_item_alias(ReturnItem& item) {
 
 Clause copy_clause(const Clause& c) { return c; }
 
+bool is_row_value_marker_key(std::string_view key) {
+  return key.empty() || key == "value" || key == "__value" || key == "__self";
+}
+
+SymExpr row_key_access(const SymVar& var, const std::string& key) {
+  if (is_row_value_marker_key(key)) return SymExpr{SymExpr::DynamicPropertyAccess{Box<SymExpr>(SymExpr{SymExpr::Var{var}}), key}};
+  return SymExpr{SymExpr::RowField{var, key}};
+}
+
+ResExpr row_key_access(Slot slot, const std::string& var, const std::string& key) {
+  if (is_row_value_marker_key(key)) return ResExpr{ResExpr::DynamicPropertyAccess{Box<ResExpr>(ResExpr{ResExpr::Var{slot}}), key}};
+  return ResExpr{ResExpr::RowField{var, key}};
+}
+
 }  // namespace dalq::ir

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <string>
 #include <utility>
@@ -385,5 +386,13 @@ struct FilterPlacement {
 template <class V> IROperandT<V> clone_operand(const IROperandT<V>& o) { return o; }
 template <class V> IRPredicateT<V> clone_predicate(const IRPredicateT<V>& p) { return p; }
 Clause copy_clause(const Clause& c);
+
+// v.key on a value (neither node nor relationship). The binds tables name a
+// row's own value with the fields "value", "__value" and "__self", so such a
+// key is read as an entry of the whole value, never as that marker:
+// {value: 1}.value is 1, not the map.
+bool is_row_value_marker_key(std::string_view key);
+SymExpr row_key_access(const SymVar& var, const std::string& key);
+ResExpr row_key_access(Slot slot, const std::string& var, const std::string& key);
 
 }  // namespace dalq::ir

@@ -76,7 +76,7 @@ struct DynamicLowering {
     } else {
       return make_err(invalid("property key must be an identifier or string"));
     }
-    if (rows.count(base->name)) return E{E::RowField{base->name, key}};
+    if (rows.count(base->name)) return ir::row_key_access(base->name, key);
     auto [kind, slot] = lookup_graph_var_slot(base->name, nodes, rels);
     if (kind == GraphVarLookup::Node) return E{E::Graph{ir::Graph<ir::SymVar>::Prop{ir::GraphVarKind::Node, base->name, key}}};
     if (kind == GraphVarLookup::Relationship)

@@ -81,10 +81,10 @@ NameKind classify_name_in_merge_scope(const std::optional<std::string>& r_name,
 }
 
 SymExpr ir_chain_append(SymExpr base, const std::string& key) {
-  if (auto* v = base.as<E::Var>()) return E::RowField{v->var, key};
+  if (auto* v = base.as<E::Var>()) return ir::row_key_access(v->var, key);
   if (auto* rf = base.as<E::RowField>()) {
     const std::string& f = rf->field;
-    if (f.empty() || f == "__self" || f == "__value" || f == "value") return E::RowField{rf->alias, key};
+    if (f.empty() || f == "__self" || f == "__value") return ir::row_key_access(rf->alias, key);
   }
   return E::DynamicPropertyAccess{Box<E>(std::move(base)), key};
 }
@@ -427,7 +427,7 @@ R lower_property_access(const AnalyzedExpr& whole, const GeneralOp::PropertyAcce
     NameKind k = kind_of(s, *name);
     if (k == NameKind::Node) return E{E::Graph{G::Prop{GraphVarKind::Node, *name, *key}}};
     if (k == NameKind::Relationship) return E{E::Graph{G::Prop{GraphVarKind::Edge, *name, *key}}};
-    return E{E::RowField{*name, *key}};
+    return ir::row_key_access(*name, *key);
   }
   E b = DALQ_TRY(lower_expr(base, s));
   return ir_chain_append(std::move(b), *key);

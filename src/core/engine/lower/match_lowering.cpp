@@ -101,7 +101,9 @@ Status<EngineError> rewrite_prop_predicates(RF& f, const InlineRefMap& refs, con
     auto it = refs.find({l->var, l->key});
     if (it == refs.end() || it->second.second != r->key) return Unit{};
     const auto& [var, key] = it->second;
-    if (values.count(var)) *p->pred.rhs = RO{RO::RowField{var, key}};
+    if (auto vs = values.find(var); vs != values.end() && ir::is_row_value_marker_key(key))
+      *p->pred.rhs = RO{RO::Expr{ir::Box<ir::ResExpr>(ir::row_key_access(vs->second, var, key))}};
+    else if (values.count(var)) *p->pred.rhs = RO{RO::RowField{var, key}};
     else if (auto n = nodes.find(var); n != nodes.end()) *p->pred.rhs = RO{RO::Prop{GraphVarKind::Node, n->second, key}};
     else if (auto e = rels.find(var); e != rels.end()) *p->pred.rhs = RO{RO::Prop{GraphVarKind::Edge, e->second, key}};
     else return make_err(invalid("Unknown variable '" + var + "' in pattern property map"));

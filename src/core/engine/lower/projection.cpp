@@ -106,7 +106,7 @@ Result<ReturnProjection, EngineError> build_return_projection(
       std::string name = alias ? *alias : pa->var + "." + pa->key;
       if (auto s = find(node_vars, pa->var)) item = ReturnItem{ReturnItem::NodeProperty{*s, pa->key, name}};
       else if (auto r = find(rel_vars, pa->var)) item = ReturnItem{ReturnItem::EdgeProperty{*r, pa->key, name}};
-      else item = scalar(E{E::RowField{pa->var, pa->key}}, name);
+      else item = scalar(ir::row_key_access(pa->var, pa->key), name);
     } else if (const auto* g = std::get_if<GeneralOpE>(&e->v);
                g && std::holds_alternative<GeneralOp::PropertyAccess>(g->op.op)) {
       item = scalar(DALQ_TRY(scalar_of(*e)), name_or(alias, *e, "expr"));

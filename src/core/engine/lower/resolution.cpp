@@ -271,7 +271,7 @@ struct Resolver {
             GraphVarKind other = x.kind == GraphVarKind::Node ? GraphVarKind::Edge : GraphVarKind::Node;
             if (auto s = look(first, v)) return RE{RE::Graph{RG::Prop{x.kind, *s, x.key}}};
             if (auto s = look(second, v)) return RE{RE::Graph{RG::Prop{other, *s, x.key}}};
-            if (look(scalars, v)) return RE{RE::RowField{v, x.key}};
+            if (auto s = look(scalars, v)) return ir::row_key_access(*s, v, x.key);
             return make_err(bad("Unknown var '" + v + "' in Graph::Prop"));
           } else if constexpr (std::is_same_v<T, SG::Keys> || std::is_same_v<T, SG::Properties> ||
                                std::is_same_v<T, SG::KeyValueStrings>) {
@@ -605,6 +605,8 @@ struct FilterResolver {
           if constexpr (std::is_same_v<T, SO::Prop>) {
             const NameSlotMap& m = x.kind == GraphVarKind::Node ? r.nodes : r.rels;
             if (auto s = look(m, x.var)) return RO{RO::Prop{x.kind, *s, x.key}};
+            if (auto s = look(r.scalars, x.var); s && ir::is_row_value_marker_key(x.key))
+              return RO{RO::Expr{Box<RE>(ir::row_key_access(*s, x.var, x.key))}};
             if (entity || look(r.scalars, x.var)) return RO{RO::RowField{x.var, x.key}};
             return make_err(bad("resolve_filter_sym_global_with_unwind: unknown var '" + x.var + "' (kind=" +
                                 (x.kind == GraphVarKind::Node ? "Node" : "Edge") + ")"));

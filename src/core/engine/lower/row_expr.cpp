@@ -214,7 +214,7 @@ R lower_call(const FunctionE& f, const RowExprClassifier& c) {
 // v.key on a variable base, by the kind of v.
 E var_property(const std::string& v, const std::string& key, const RowExprClassifier& c) {
   NameKind k = c.classify(v);
-  if (k == NameKind::Other) return E::RowField{v, key};
+  if (k == NameKind::Other) return ir::row_key_access(v, key);
   return E::Graph{G::Prop{graph_kind(k), v, key}};
 }
 

@@ -413,7 +413,7 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
     if (k == NameKind::Node) return WhereExpr{E{E::Graph{G::Prop{GraphVarKind::Node, pa->var, pa->key}}}, {pa->var}};
     if (k == NameKind::Relationship)
       return WhereExpr{E{E::Graph{G::Prop{GraphVarKind::Edge, pa->var, pa->key}}}, {pa->var}};
-    return WhereExpr{E{E::RowField{pa->var, pa->key}}, {}};
+    return WhereExpr{ir::row_key_access(pa->var, pa->key), {}};
   }
   return std::visit(
       [&](const auto& x) -> W {
@@ -596,7 +596,7 @@ struct Side {
 Result<Side, EngineError> lower_comparison_side(const AnalyzedExpr& e, const Classifier& cl) {
   if (auto pa = as_var_property_access(e)) {
     NameKind k = kind(cl, pa->var);
-    if (k == NameKind::Other) return Side{O{O::Expr{Box<E>(E{E::RowField{pa->var, pa->key}})}}, {}};
+    if (k == NameKind::Other) return Side{O{O::Expr{Box<E>(ir::row_key_access(pa->var, pa->key))}}, {}};
     return Side{O{O::Prop{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, pa->var, pa->key}}, {pa->var}};
   }
   if (auto v = ir::fold_constant_expr(e)) return Side{O{O::Const{std::move(*v)}}, {}};

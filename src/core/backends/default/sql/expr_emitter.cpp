@@ -80,11 +80,11 @@ auto SqlExprEmitter<V>::dispatch(const E& e) -> Sql {
         else if constexpr (std::is_same_v<T, typename E::ListSlice>) return on_list_slice(x, e);
         else if constexpr (std::is_same_v<T, typename E::DynamicPropertyAccess>) {
           auto v = DALQ_TRY(emit(*x.value));
-          return on_property_access(*x.value, v, quote_sql_string(x.key));
+          return on_property_access(*x.value, v, quote_sql_string(x.key), &x.key);
         } else if constexpr (std::is_same_v<T, typename E::DynamicPropertyAccessExpr>) {
           auto v = DALQ_TRY(emit(*x.value));
           auto k = DALQ_TRY(emit(*x.key));
-          return on_property_access(*x.value, v, k);
+          return on_property_access(*x.value, v, k, nullptr);
         } else if constexpr (std::is_same_v<T, typename E::IfNull>) return on_if_null(x, e);
         else if constexpr (std::is_same_v<T, typename E::Case>) return on_case(x, e);
         else if constexpr (std::is_same_v<T, typename E::IsNull>) return on_is_null(x, e);
@@ -276,8 +276,8 @@ auto SqlExprEmitter<V>::on_list_slice(const typename E::ListSlice& s, const E&) 
 }
 
 template <class V>
-auto SqlExprEmitter<V>::on_property_access(const E& value, const std::string& value_sql, const std::string& key_sql)
-    -> Sql {
+auto SqlExprEmitter<V>::on_property_access(const E& value, const std::string& value_sql, const std::string& key_sql,
+                                           const std::string*) -> Sql {
   if (const auto* g = value.template as<typename E::Graph>()) {
     if (std::holds_alternative<typename G::NodeId>(g->g.v))
       return sql_node_property_value(value_sql, sql_key_id_subselect(key_sql));

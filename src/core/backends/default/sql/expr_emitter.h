@@ -78,7 +78,9 @@ class SqlExprEmitter {
   virtual Sql on_list_slice(const typename E::ListSlice& s, const E& whole);
   // x.key and x[key] of a value (both DynamicPropertyAccess kinds); a node or
   // relationship id (n[key] of a graph variable) reads the stored property.
-  virtual Sql on_property_access(const E& value, const std::string& value_sql, const std::string& key_sql);
+  // key_name is the key as written for x.key, null for x[expr].
+  virtual Sql on_property_access(const E& value, const std::string& value_sql, const std::string& key_sql,
+                                 const std::string* key_name);
   virtual Sql on_if_null(const typename E::IfNull& n, const E& whole);
   // case_sql without binding the tested value.
   virtual Sql on_case(const typename E::Case& c, const E& whole);

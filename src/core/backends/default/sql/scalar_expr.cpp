@@ -844,7 +844,7 @@ std::optional<std::string> return_only_var_sql(std::string_view name, std::strin
   for (auto it = scopes.rbegin(); it != scopes.rend(); ++it) {
     if (it->var != name) continue;
     std::string value = sql_json_each_element_value(it->alias);
-    if (key == "__self" || key == "__value" || key == "value") return value;
+    if (key == "__self" || key == "__value") return value;
     return sql_dynamic_property_access(value, quote_sql_string(key));
   }
   return std::nullopt;

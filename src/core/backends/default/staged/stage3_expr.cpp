@@ -244,8 +244,16 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     auto k = DALQ_TRY(lower(*a.index));
     return stage3_subscript_sql(x, k);
   }
-  Stage3Sql on_property_access(const E&, const std::string& x, const std::string& key) override {
-    return stage3_subscript_sql(x, key);
+  Stage3Sql on_property_access(const E&, const std::string& x, const std::string& key,
+                               const std::string* key_name) override {
+    // A key written in the statement has its id (or none) known already: no
+    // key-name table is needed to read it from an entity.
+    std::optional<std::string> kid;
+    if (key_name && ctx_.key_ids) {
+      auto it = ctx_.key_ids->find(*key_name);
+      kid = it == ctx_.key_ids->end() ? std::string("NULL") : std::to_string(it->second);
+    }
+    return stage3_subscript_sql(x, key, kid);
   }
   std::string on_truth(std::string_view value) override { return stage3_truth_sql(value); }
   Stage3Sql on_range(const E::Range& r, const E&) override {
@@ -485,13 +493,14 @@ std::string stage3_key_id_sql(std::string_view key_sql) {
   return fmt::format("(SELECT id FROM {} WHERE name = ({}))", kKeyNames, key_sql);
 }
 
-std::string stage3_subscript_sql(std::string_view x_sql, std::string_view key_sql) {
-  return with_values_once({x_sql, key_sql}, [](const std::vector<std::string>& n) {
+std::string stage3_subscript_sql(std::string_view x_sql, std::string_view key_sql,
+                                 const std::optional<std::string>& key_id) {
+  return with_values_once({x_sql, key_sql}, [&key_id](const std::vector<std::string>& n) {
   const std::string& x = n[0];
   const std::string a = paren(x);
   const std::string k = paren(n[1]);
   const std::string j = sql_value_to_json_text(a);
-  const std::string kid = stage3_key_id_sql(k);
+  const std::string kid = key_id ? *key_id : stage3_key_id_sql(k);
   const std::string eid = fmt::format("dalq_cypher_graph_entity_id({})", a);
   const std::string temporal =
       fmt::format("(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'10', X'11', X'12', X'13', X'14', X'15'))", a);

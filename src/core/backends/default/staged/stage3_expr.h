@@ -93,7 +93,10 @@ std::string stage3_comprehension_source_sql(std::string_view x);
 // names: Stage 3 SQL never reads the dictionary tables themselves.
 std::string stage3_edge_type_name_sql(std::string_view edge_id);
 // x[k] for lists, maps, temporals, nodes and relationships (dictionary-free).
-std::string stage3_subscript_sql(std::string_view x, std::string_view key);
+// key_id: the SQL of the key's dictionary id when the key is known (else the
+// id is read from the key-name table).
+std::string stage3_subscript_sql(std::string_view x, std::string_view key,
+                                 const std::optional<std::string>& key_id = std::nullopt);
 std::string stage3_keys_sql(std::string_view x);
 // keys(n) / keys(r) of an id, as a JSON value blob.
 std::string stage3_keys_json_sql(bool is_node, std::string_view id);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "core/backends/default/sql/expr_walkers.h"
+#include "core/backends/default/staged/stage3_base_binds.h"
 #include "core/backends/default/staged/stage3_binds.h"
+#include "core/backends/default/staged/stage3_expr.h"
 #include "core/backends/default/staged/stage3_inspect.h"
 #include "core/backends/default/staged/stage3_lookup.h"
 #include "core/backends/default/sql/sql_literals.h"
@@ -115,6 +118,17 @@ std::optional<RowValue> lookup_value(const BaseBindsInput& in, const FillState& 
       for (const std::string& col : {name, name + "__value"})
         if (st.seed_columns.count(col)) return seed_column_value(col);
       if (auto it = st.bound.find(name); it != st.bound.end()) return RowValue{it->second, RowLookupForm::SqlPerRow};
+    }
+    // Any other value computed from the seed row and the row drivers (a map
+    // entry of a row, arithmetic over it): known before the lookup joins.
+    if (!expr_reads_graph(*e->expr)) {
+      Stage3ColumnMap cols;
+      if (in.seed.seed_table)
+        for (const auto& c : in.seed.seed_columns) cols[c] = "s." + q(c);
+      for (const auto& [k, v] : st.bound)
+        if (k.size() < 4 || k.compare(k.size() - 4, 4, "__id") != 0) cols[k] = v;
+      auto sql = stage3_unwind_expr_sql(stage3_expr_context(in.ctx, in.plan), cols, *e->expr);
+      if (sql) return RowValue{*sql, RowLookupForm::SqlPerRow};
     }
   }
   return std::nullopt;
