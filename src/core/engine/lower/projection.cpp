@@ -1,5 +1,7 @@
 #include "core/engine/lower/projection.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -234,6 +236,45 @@ struct Extractor {
     return walk(*e);
   }
 };
+
+// x.k where x is a value carried from earlier rows (no graph variable in
+// scope) and k a literal name.
+std::optional<std::pair<std::string, std::string>> carried_map_access(const AnalyzedExpr& e, const NameSet& scope) {
+  const auto* g = std::get_if<GeneralOpE>(&e.v);
+  const auto* pa = g ? std::get_if<GeneralOp::PropertyAccess>(&g->op.op) : nullptr;
+  if (!pa) return std::nullopt;
+  const auto* base = std::get_if<VarE>(&pa->base->v);
+  if (!base || scope.count(base->name)) return std::nullopt;
+  auto key = expr_static_name(*pa->key);
+  if (!key) return std::nullopt;
+  return std::make_pair(base->name, *key);
+}
+
+// count(x.k), and the other aggregates of one argument, over a carried map
+// access: the aggregate of the lowered property access. The catalogue's
+// aggregates know only properties of nodes and relationships.
+struct CarriedAggregate {
+  AnalyzedExpr arg;
+  AggKind kind;
+  bool distinct;
+  std::string name;  // the default column name, e.g. "count(x.k)"
+};
+std::optional<CarriedAggregate> aggregate_of_carried_map_access(const AnalyzedExpr& e, const NameSet& scope) {
+  const auto* f = std::get_if<FunctionE>(&e.v);
+  if (!f || f->args.size() != 1) return std::nullopt;
+  static const std::pair<const char*, AggKind> kKinds[] = {{"count", AggKind::Count}, {"sum", AggKind::Sum},
+                                                          {"avg", AggKind::Avg},     {"min", AggKind::Min},
+                                                          {"max", AggKind::Max},     {"collect", AggKind::Collect}};
+  const std::pair<const char*, AggKind>* kind = nullptr;
+  for (const auto& k : kKinds)
+    if (ascii_iequals(f->name, k.first)) kind = &k;
+  if (!kind) return std::nullopt;
+  auto access = carried_map_access(f->args[0], scope);
+  if (!access) return std::nullopt;
+  return CarriedAggregate{f->args[0], kind->second, f->distinct,
+                          fmt::format("{}({}{}.{})", kind->first, f->distinct ? "DISTINCT " : "", access->first,
+                                      access->second)};
+}
 
 // Fails at the first variable that no name set knows.
 Status<EngineError> find_undefined_variable(const AnalyzedExpr& e, const NameSet& scope, const NameSet& more,
@@ -513,6 +554,7 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
     std::size_t source;
   };
   std::vector<Column> post;  // post-aggregate scalar columns
+  std::vector<Column> carried_aggs;  // aggregates over carried map accesses
   bool post_agg = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
     AnalyzedExpr it = items[i];
@@ -537,6 +579,15 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
       post.push_back({scalar(E{E::Var{v->name}}, v->name), i});
       continue;
     }
+    {
+      const auto* al = std::get_if<AliasE>(&it.v);
+      if (auto ca = aggregate_of_carried_map_access(al ? *al->expr : it, scope)) {
+        AggItem agg{ca->kind, AggArg{AggArg::Expr{DALQ_TRY(lower_expr(ca->arg, ls))}}, std::nullopt, ca->distinct,
+                    al ? al->name : ca->name};
+        carried_aggs.push_back({ReturnItem{ReturnItem::Agg{std::move(agg)}}, i});
+        continue;
+      }
+    }
     plain.push_back(std::move(it));
     plain_pos.push_back(i);
   }
@@ -546,12 +597,20 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
                                                          in.var_length_rels, in.path_bindings));
   std::vector<Column> columns;
   for (std::size_t k = 0; k < rp.items.size(); ++k) columns.push_back({std::move(rp.items[k]), plain_pos[rp.sources[k]]});
+  for (auto& c : carried_aggs) columns.push_back(std::move(c));
 
   // 8. Extracted aggregates: hidden columns after every written one.
   bool extracted_any = false;
   for (const auto& x : ex.extracted) {
     const auto& a = std::get<AliasE>(x.v);
     const auto& call = std::get<FunctionE>(a.expr->v);
+    if (auto ca = aggregate_of_carried_map_access(*a.expr, scope)) {
+      AggItem agg{ca->kind, AggArg{AggArg::Expr{DALQ_TRY(lower_expr(ca->arg, ls))}}, std::nullopt, ca->distinct,
+                  a.name};
+      columns.push_back({ReturnItem{ReturnItem::Agg{std::move(agg)}}, items.size() + columns.size()});
+      extracted_any = true;
+      continue;
+    }
     ProjectionScope ps{&cat, in.node_vars, in.rel_vars, in.path_vars, in.path_bindings};
     const AggregateFunction* agg = lookup_aggregate_function(cat, call.name);
     if (!agg) return make_err(invalid("unknown aggregate function: " + call.name));
