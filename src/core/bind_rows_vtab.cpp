@@ -259,6 +259,7 @@ const sqlite3_module kBindRowsModule = make_module();
 Result<BindModuleArgs, std::string> parse_bind_module_args(const std::vector<std::string_view>& args,
                                                            std::string_view module_name) {
   BindModuleArgs out;
+  const std::string prefix = module_name.empty() ? std::string() : fmt::format("{}: ", module_name);
   bool have_ptr = false;
   std::string name;
   for (std::string_view raw : args) {
@@ -275,7 +276,7 @@ Result<BindModuleArgs, std::string> parse_bind_module_args(const std::vector<std
       uint64_t v = 0;
       auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v, base);
       if (ec != std::errc() || end != p.data() + p.size() || p.empty())
-        return make_err(fmt::format("{}: invalid ptr=<addr> in USING(...): {}", module_name,
+        return make_err(fmt::format("{}invalid ptr=<addr> in USING(...): {}", prefix,
                                     p.empty() ? "cannot parse integer from empty string" : "invalid digit found in string"));
       out.address = static_cast<uintptr_t>(v);
       have_ptr = true;
@@ -294,7 +295,7 @@ Result<BindModuleArgs, std::string> parse_bind_module_args(const std::vector<std
     if (a.empty() || a == "(" || a == ")" || a == ",") continue;
     out.columns.emplace_back(a);
   }
-  if (!have_ptr) return make_err(fmt::format("{}: missing ptr=<addr> in USING(...)", module_name));
+  if (!have_ptr) return make_err(fmt::format("{}missing ptr=<addr> in USING(...)", prefix));
   return out;
 }
 

@@ -22,7 +22,8 @@ struct BindModuleArgs {
   std::vector<std::string> columns;
   uintptr_t address = 0;
 };
-// `args` are the arguments after module, schema and table name.
+// `args` are the arguments after module, schema and table name. Messages
+// begin "<module_name>: " unless the name is empty.
 Result<BindModuleArgs, std::string> parse_bind_module_args(const std::vector<std::string_view>& args,
                                                            std::string_view module_name);
 // "CREATE TABLE x(<col> BLOB, ...)" declaring the table's columns.

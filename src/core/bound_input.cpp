@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "core/arrow_bind_vtab.h"
 #include "core/bind_rows_vtab.h"
 #include "core/database.h"
 #include "core/sqlite_handle.h"
@@ -30,6 +31,22 @@ Status<std::string> bind_owned(sqlite3* conn, bool& registered, BoundInputList& 
   list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; }), list.end());
   DALQ_TRY(exec_sql(conn, bind_rows_create_sql(name, source->columns, source.get())));
   list.emplace_back(name, std::move(source));
+  return Unit{};
+}
+
+Status<std::string> create_arrow_table(sqlite3* conn, BoundInputList& list, const std::string& name,
+                                       std::shared_ptr<ArrowBacking> backing) {
+  DALQ_TRY(drop_temp_object(conn, name));
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; }), list.end());
+  DALQ_TRY(exec_sql(conn, bind_arrow_create_sql(name, backing->columns, backing.get())));
+  list.emplace_back(name, std::move(backing));
+  return Unit{};
+}
+
+Status<std::string> ensure_arrow_module(sqlite3* db, bool& registered) {
+  if (registered) return Unit{};
+  DALQ_TRY(register_bind_arrow_module(db));
+  registered = true;
   return Unit{};
 }
 
@@ -139,6 +156,82 @@ Status<std::string> bind_cells_tx_vtab_owned(Transaction& tx, const std::string&
   if (!tx.database) return make_err(std::string("bind_cells_tx_vtab_owned: transaction has no database"));
   return bind_owned(tx.connection, tx.database->bind_rows_module_registered, tx.bound_inputs, name,
                     std::move(source), "bind_cells_tx_vtab_owned");
+}
+
+Status<std::string> bind_arrow_tx_vtab_owned(sqlite3* conn, bool& module_registered, BoundInputList& list,
+                                             const std::string& name, std::vector<std::string> columns,
+                                             ArrowColumns arrays) {
+  DALQ_TRY(ensure_arrow_module(conn, module_registered));
+  if (columns.empty()) return make_err(std::string("bind_arrow_tx_vtab_owned: no columns"));
+  if (arrays.size() != columns.size())
+    return make_err(
+        fmt::format("bind_arrow_tx_vtab_owned: arrays len {} != columns len {}", arrays.size(), columns.size()));
+  const int64_t rows = arrays[0]->length;
+  for (size_t i = 1; i < arrays.size(); ++i)
+    if (arrays[i]->length != rows)
+      return make_err(fmt::format("bind_arrow_tx_vtab_owned: column {} length {} != {}", i, arrays[i]->length, rows));
+  auto backing = std::make_shared<ArrowBacking>();
+  backing->columns = std::move(columns);
+  backing->rows = rows;
+  for (ArrowDataRef& a : arrays) {
+    backing->ends.push_back({a->length});
+    backing->chunks.push_back({std::move(a)});
+  }
+  return create_arrow_table(conn, list, name, std::move(backing));
+}
+
+Status<std::string> bind_arrow_chunks(sqlite3* conn, bool& module_registered, BoundInputList& list,
+                                      const std::string& name, std::vector<std::string> columns,
+                                      ArrowChunkLists chunks) {
+  DALQ_TRY(ensure_arrow_module(conn, module_registered));
+  if (columns.empty()) return make_err(std::string("bind_arrow_chunks: no columns"));
+  if (chunks.size() != columns.size())
+    return make_err(fmt::format("bind_arrow_chunks: columns {} != chunks_per_col {}", columns.size(), chunks.size()));
+  auto backing = std::make_shared<ArrowBacking>();
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    if (chunks[c].empty()) return make_err(fmt::format("bind_arrow_chunks: column {} has zero chunks", c));
+    std::vector<int64_t> ends;
+    ends.reserve(chunks[c].size());
+    int64_t total = 0;
+    for (const ArrowDataRef& a : chunks[c]) {
+      if (__builtin_add_overflow(total, a->length, &total))
+        return make_err(fmt::format("bind_arrow_chunks: column {} total len overflows", c));
+      ends.push_back(total);
+    }
+    if (c > 0 && total != backing->rows)
+      return make_err(fmt::format("bind_arrow_chunks: column {} total len {} != {}", c, total, backing->rows));
+    backing->rows = total;
+    backing->ends.push_back(std::move(ends));
+  }
+  backing->columns = std::move(columns);
+  backing->chunks = std::move(chunks);
+  return create_arrow_table(conn, list, name, std::move(backing));
+}
+
+Status<std::string> bind_arrow_columns(Database& db, const std::string& name, std::vector<std::string> columns,
+                                       ArrowColumns arrays) {
+  return bind_arrow_tx_vtab_owned(db.conn(), db.bind_arrow_module_registered, db.bound_inputs, name,
+                                  std::move(columns), std::move(arrays));
+}
+
+Status<std::string> tx_bind_arrow_columns(Transaction& tx, const std::string& name, std::vector<std::string> columns,
+                                          ArrowColumns arrays) {
+  if (!tx.database) return make_err(std::string("tx_bind_arrow_columns: transaction has no database"));
+  return bind_arrow_tx_vtab_owned(tx.connection, tx.database->bind_arrow_module_registered, tx.bound_inputs, name,
+                                  std::move(columns), std::move(arrays));
+}
+
+Status<std::string> bind_arrow_batches(Database& db, const std::string& name, std::vector<std::string> columns,
+                                       ArrowChunkLists chunks) {
+  return bind_arrow_chunks(db.conn(), db.bind_arrow_module_registered, db.bound_inputs, name, std::move(columns),
+                           std::move(chunks));
+}
+
+Status<std::string> tx_bind_arrow_batches(Transaction& tx, const std::string& name,
+                                          std::vector<std::string> columns, ArrowChunkLists chunks) {
+  if (!tx.database) return make_err(std::string("tx_bind_arrow_batches: transaction has no database"));
+  return bind_arrow_chunks(tx.connection, tx.database->bind_arrow_module_registered, tx.bound_inputs, name,
+                           std::move(columns), std::move(chunks));
 }
 
 Status<std::string> bind_rows_source_step(sqlite3* db, bool& module_registered,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/arrow_data.h"
 #include "core/bind_sources.h"
 #include "types/result.h"
 
@@ -19,13 +20,34 @@ namespace dalq {
 struct Database;
 struct Transaction;
 
-using BoundInputList = std::vector<std::pair<std::string, std::shared_ptr<BindSource>>>;
+// (name, what the table reads: a BindSource or an ArrowBacking).
+using BoundInputList = std::vector<std::pair<std::string, std::shared_ptr<const void>>>;
 
 // Creates (or replaces) the bind-rows table `name` over `source` and records
 // it in the owner's bound list, replacing an earlier entry of that name.
 Status<std::string> bind_cells_vtab_owned(Database& db, const std::string& name, std::shared_ptr<BindSource> source);
 Status<std::string> bind_cells_tx_vtab_owned(Transaction& tx, const std::string& name,
                                              std::shared_ptr<BindSource> source);
+
+// Bind-arrow tables over one array per column, or over per-column chunk
+// lists read one after the other. Lengths and counts are checked before any
+// table is touched; on success the owner's bound list keeps the arrays.
+using ArrowColumns = std::vector<ArrowDataRef>;
+using ArrowChunkLists = std::vector<std::vector<ArrowDataRef>>;
+Status<std::string> bind_arrow_columns(Database& db, const std::string& name, std::vector<std::string> columns,
+                                       ArrowColumns arrays);
+Status<std::string> tx_bind_arrow_columns(Transaction& tx, const std::string& name, std::vector<std::string> columns,
+                                          ArrowColumns arrays);
+Status<std::string> bind_arrow_tx_vtab_owned(sqlite3* conn, bool& module_registered, BoundInputList& list,
+                                             const std::string& name, std::vector<std::string> columns,
+                                             ArrowColumns arrays);
+Status<std::string> bind_arrow_batches(Database& db, const std::string& name, std::vector<std::string> columns,
+                                       ArrowChunkLists chunks);
+Status<std::string> tx_bind_arrow_batches(Transaction& tx, const std::string& name,
+                                          std::vector<std::string> columns, ArrowChunkLists chunks);
+Status<std::string> bind_arrow_chunks(sqlite3* conn, bool& module_registered, BoundInputList& list,
+                                      const std::string& name, std::vector<std::string> columns,
+                                      ArrowChunkLists chunks);
 
 // Step BindRowsSource: a bind-rows table over parameter rows. The stream keeps
 // the source alive in `stream_sources` and drops the table by its name in

@@ -26,7 +26,8 @@ struct Database {
   std::shared_ptr<lower::FunctionCatalogue> function_catalogue;
   std::shared_ptr<EmbedderRegistry> embedder_registry;
   CatalogCache catalog;
-  std::vector<std::pair<std::string, std::shared_ptr<BindSource>>> bound_inputs;
+  // Bound input tables: (name, their BindSource or ArrowBacking).
+  std::vector<std::pair<std::string, std::shared_ptr<const void>>> bound_inputs;
   std::shared_ptr<StatementCache> statement_cache;
   std::shared_ptr<StatementPool> statement_pool = std::make_shared<StatementPool>();
   uint64_t next_explain_number = 1;

@@ -25,7 +25,8 @@ struct Transaction {
   Database* database = nullptr;
   sqlite3* connection = nullptr;
   std::vector<SavepointEntry> savepoints;  // oldest first
-  std::vector<std::pair<std::string, std::shared_ptr<BindSource>>> bound_inputs;
+  // Bound input tables: (name, their BindSource or ArrowBacking).
+  std::vector<std::pair<std::string, std::shared_ptr<const void>>> bound_inputs;
   uint32_t next_savepoint_number = 0;
   bool active = false;
   uint64_t next_serial = 1;
