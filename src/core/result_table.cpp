@@ -52,6 +52,8 @@ size_t utf8_sequence(std::string_view s, size_t i) {
   return n;
 }
 
+}  // namespace
+
 std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;
@@ -70,7 +72,7 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string cell_text(const TaggedCell& t) {
+std::string tagged_cell_text(const TaggedCell& t) {
   switch (t.type) {
     case TaggedCell::Type::Null: return "NULL";
     case TaggedCell::Type::Bool: return t.i ? "true" : "false";
@@ -85,8 +87,6 @@ std::string cell_text(const TaggedCell& t) {
     default: return utf8_lossy(t.bytes());
   }
 }
-
-}  // namespace
 
 ResultTable::~ResultTable() {
   if (pool && stmt) pool->give_back(pool_key, std::move(stmt));
@@ -250,7 +250,7 @@ Status<std::string> drain_table_rows(ResultTable& table, std::vector<std::vector
       case TableRows::Step::Row: {
         std::vector<std::string> row;
         row.reserve(static_cast<size_t>(rows.column_count()));
-        for (int c = 0; c < rows.column_count(); ++c) row.push_back(cell_text(rows.cell(c)));
+        for (int c = 0; c < rows.column_count(); ++c) row.push_back(tagged_cell_text(rows.cell(c)));
         out.push_back(std::move(row));
         break;
       }

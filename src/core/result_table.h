@@ -101,6 +101,12 @@ class RowCursor {
   bool finished_ = false;
 };
 
+// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+// A cell as text: "NULL", "true"/"false", decimal integers, shortest doubles
+// without exponent ("NaN", "inf", "-inf"), text as is (invalid UTF-8 replaced).
+std::string tagged_cell_text(const TaggedCell& t);
+
 // Steps every row and decodes every cell, keeping nothing.
 Status<std::string> drain_table_discard(ResultTable& table);
 // Appends every row as texts: "NULL", "true"/"false", decimal integers,
