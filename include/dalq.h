@@ -195,6 +195,77 @@ DALQ_API int dalq_tx_bind_cells(DalqTransaction *tx, const char *name, const Dal
                                 size_t column_count, const DalqCell *cells, size_t row_count,
                                 char **out_err);
 
+/* The Arrow C data interface records, as that published ABI defines them.
+ * The guard lets a host that declares them too include this header. */
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+
+struct ArrowSchema {
+  const char *format;
+  const char *name;
+  const char *metadata;
+  int64_t flags;
+  int64_t n_children;
+  struct ArrowSchema **children;
+  struct ArrowSchema *dictionary;
+  void (*release)(struct ArrowSchema *);
+  void *private_data;
+};
+
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void **buffers;
+  struct ArrowArray **children;
+  struct ArrowArray *dictionary;
+  void (*release)(struct ArrowArray *);
+  void *private_data;
+};
+#endif /* ARROW_C_DATA_INTERFACE */
+
+/* One column of dalq_bind_arrow_chunks: chunk_count arrays with their
+ * schemas, read one after the other (24 bytes). */
+typedef struct DalqArrowColumnChunks {
+  struct ArrowSchema **schemas;
+  struct ArrowArray **arrays;
+  size_t chunk_count;
+} DalqArrowColumnChunks;
+
+/* Bound input tables over Arrow data: one array per column, several chunk
+ * arrays per column, or the record batches of an Arrow IPC file image.
+ * Column names come from `columns` (the IPC form: from the file's schema).
+ * Schemas are only read. Each ArrowArray record is moved into the library
+ * when its import starts (the host's record is marked released: its release
+ * member set to NULL) and the library calls its release callback exactly
+ * once, when the table goes (database closed, transaction ended, name bound
+ * again). On failure the library has released the arrays it took over
+ * (those of the columns, or chunks, before the one that failed, and the
+ * failing one when its schema was read); the host releases the others, the
+ * records whose release member is still set. The IPC bytes stay the host's:
+ * they are copied.
+ * Values convert when SQL reads them; a column of a type dalq does not
+ * convert binds, and reading one of its cells fails. */
+DALQ_API int dalq_bind_arrow(DalqDatabase *db, const char *name, struct ArrowSchema **schemas,
+                             struct ArrowArray **arrays, const DalqStrView *columns, size_t column_count,
+                             char **out_err);
+DALQ_API int dalq_tx_bind_arrow(DalqTransaction *tx, const char *name, struct ArrowSchema **schemas,
+                                struct ArrowArray **arrays, const DalqStrView *columns, size_t column_count,
+                                char **out_err);
+DALQ_API int dalq_bind_arrow_chunks(DalqDatabase *db, const char *name, const DalqArrowColumnChunks *chunks,
+                                    const DalqStrView *columns, size_t column_count, char **out_err);
+DALQ_API int dalq_tx_bind_arrow_chunks(DalqTransaction *tx, const char *name, const DalqArrowColumnChunks *chunks,
+                                       const DalqStrView *columns, size_t column_count, char **out_err);
+DALQ_API int dalq_bind_arrow_ipc(DalqDatabase *db, const char *name, const uint8_t *ipc, size_t ipc_len,
+                                 char **out_err);
+DALQ_API int dalq_tx_bind_arrow_ipc(DalqTransaction *tx, const char *name, const uint8_t *ipc, size_t ipc_len,
+                                    char **out_err);
+
 /* Running Cypher. A text may hold several statements; each statement that
  * returns rows yields one result table. Handles refer to the handles they came
  * from: close cursors, then tables, then streams, before the database or
@@ -262,6 +333,17 @@ DALQ_API int dalq_table_json_rows_with_options_malloc(DalqResultTable *table, in
                                                       const size_t *json_text_columns,
                                                       size_t json_text_column_count, uint8_t **out_ptr,
                                                       size_t *out_len, char **out_err);
+
+/* The whole table as one Arrow IPC file (one record batch): its length, a
+ * library-allocated copy (free with dalq_free), or a copy into a caller
+ * buffer (DALQ_ESTATE when short). Each call runs the SELECT afresh. Column
+ * types follow the values: Int64, Float64 (integers widen to it), Boolean,
+ * LargeUtf8 (any other mix, lists and maps as JSON text, all-null columns). */
+DALQ_API int dalq_table_ipc_file_len(DalqResultTable *table, size_t *out_len, char **out_err);
+DALQ_API int dalq_table_ipc_file_malloc(DalqResultTable *table, uint8_t **out_ptr, size_t *out_len,
+                                        char **out_err);
+DALQ_API int dalq_table_ipc_file_write(DalqResultTable *table, uint8_t *dst, size_t dst_cap, size_t *out_len,
+                                       char **out_err);
 
 /* EXPLAIN traces: how a Cypher text runs, as plans (one per explained
  * statement), their steps, each step's SQL statements and SQLite's query plan
