@@ -1,5 +1,5 @@
 // Whole-workload benchmark driver: loads a deterministic social graph into
-// dalq through bound cells and a row-map parameter, times reads and small
+// dalq through bound cells, a row-map parameter and bound Arrow columns, times reads and small
 // writes with warm-up and repetitions, runs the same work as hand-written SQL
 // on a plain relational layout in the same process, and prints one table
 // (dalq's median as a ratio to the SQL baseline's) plus a JSON summary.
@@ -348,8 +348,9 @@ int run(const Options& opt) {
   fs::create_directories(dir, ec);
   const std::string dalq_path = (dir / "graph.dalq").string();
   const std::string rowmap_path = (dir / "rowmap.dalq").string();
+  const std::string arrow_path = (dir / "arrow.dalq").string();
   const std::string sql_path = (dir / "baseline.sqlite").string();
-  for (const auto& p : {dalq_path, rowmap_path, sql_path}) remove_db(p);
+  for (const auto& p : {dalq_path, rowmap_path, arrow_path, sql_path}) remove_db(p);
 
   std::printf("generating the social graph (N = %u) ...\n", opt.n);
   const SocialGraph g = make_social_graph(opt.n);
@@ -396,6 +397,18 @@ int run(const Options& opt) {
       return o;
     });
     // The baseline's load is the same INSERT work whatever the host's input form.
+    r.sql = rows.front().sql;
+    rows.push_back(std::move(r));
+  }
+  {
+    Row r{"load Person (Arrow)",
+          "UNWIND BIND('people') AS r CREATE (:Person {name: r.name, age: r.age, city: r.city})", {}, {}, opt.n, false};
+    announce(r.name);
+    r.dalq = measure_dalq(arrow_path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
+      Outcome b = bind_people_arrow(db, g);
+      if (!b.ok) return b;
+      return dalq_collect(db, nullptr, r.cypher, nullptr);
+    });
     r.sql = rows.front().sql;
     rows.push_back(std::move(r));
   }
@@ -570,7 +583,7 @@ int run(const Options& opt) {
   print_table(rows, opt);
   write_json(rows, opt);
   if (!opt.keep) {
-    for (const auto& p : {dalq_path, rowmap_path, sql_path}) remove_db(p);
+    for (const auto& p : {dalq_path, rowmap_path, arrow_path, sql_path}) remove_db(p);
     if (opt.dir.empty()) fs::remove(dir, ec);
   }
   return 0;

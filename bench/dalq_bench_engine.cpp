@@ -161,6 +161,65 @@ Outcome bind_knows_cells(DalqDatabase* db, const SocialGraph& g) {
   return {};
 }
 
+namespace {
+
+// The host's side of one exported column: buffers that live until the
+// library calls the release callback.
+struct ArrowColumnPrivate {
+  std::vector<int32_t> offsets;
+  std::string data;
+  std::vector<int64_t> values;
+  const void* buffers[3] = {nullptr, nullptr, nullptr};
+};
+
+void release_column(ArrowArray* a) {
+  delete static_cast<ArrowColumnPrivate*>(a->private_data);
+  a->release = nullptr;
+}
+
+void release_schema(ArrowSchema* s) { s->release = nullptr; }
+
+ArrowArray utf8_column(const std::vector<std::string>& texts) {
+  auto* p = new ArrowColumnPrivate();
+  p->offsets.reserve(texts.size() + 1);
+  p->offsets.push_back(0);
+  for (const std::string& t : texts) {
+    p->data += t;
+    p->offsets.push_back(static_cast<int32_t>(p->data.size()));
+  }
+  p->buffers[1] = p->offsets.data();
+  p->buffers[2] = p->data.data();
+  return ArrowArray{static_cast<int64_t>(texts.size()), 0, 0, 3, 0, p->buffers, nullptr, nullptr, release_column, p};
+}
+
+ArrowArray int64_column(const std::vector<int64_t>& values) {
+  auto* p = new ArrowColumnPrivate();
+  p->values = values;
+  p->buffers[1] = p->values.data();
+  return ArrowArray{static_cast<int64_t>(values.size()), 0, 0, 2, 0, p->buffers, nullptr, nullptr, release_column, p};
+}
+
+}  // namespace
+
+Outcome bind_people_arrow(DalqDatabase* db, const SocialGraph& g) {
+  ArrowSchema schemas[3] = {
+      {"u", "name", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr, release_schema, nullptr},
+      {"l", "age", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr, release_schema, nullptr},
+      {"u", "city", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr, release_schema, nullptr},
+  };
+  ArrowArray arrays[3] = {utf8_column(g.names), int64_column(g.ages), utf8_column(g.cities)};
+  ArrowSchema* sp[3] = {&schemas[0], &schemas[1], &schemas[2]};
+  ArrowArray* ap[3] = {&arrays[0], &arrays[1], &arrays[2]};
+  const DalqStrView cols[3] = {view("name"), view("age"), view("city")};
+  char* err = nullptr;
+  const int rc = dalq_bind_arrow(db, "people", sp, ap, cols, 3, &err);
+  // What the library did not take is still ours to release.
+  for (ArrowArray& a : arrays)
+    if (a.release) a.release(&a);
+  if (rc != DALQ_OK) return Outcome::failure(take(err, "bind_arrow failed"));
+  return {};
+}
+
 Outcome set_people_row_maps(DalqQueryParams* params, const SocialGraph& g) {
   const DalqStrView cols[3] = {view("name"), view("age"), view("city")};
   const std::vector<DalqCell> cells = people_cells(g);

@@ -20,6 +20,9 @@ Outcome dalq_collect(DalqDatabase* db, DalqTransaction* tx, const std::string& c
 Outcome bind_people_cells(DalqDatabase* db, const SocialGraph& g);
 // Binds the KNOWS pairs as the cell table "knows" (src, dst: names).
 Outcome bind_knows_cells(DalqDatabase* db, const SocialGraph& g);
+// Binds the people as the Arrow table "people" (name: utf8, age: int64,
+// city: utf8), exported through the C data interface as a host would.
+Outcome bind_people_arrow(DalqDatabase* db, const SocialGraph& g);
 // Sets $rows to one row map per person (name, age, city).
 Outcome set_people_row_maps(DalqQueryParams* params, const SocialGraph& g);
 
