@@ -3,6 +3,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "types/text_bytes.h"
+
 namespace dalq {
 
 namespace {
@@ -190,6 +192,8 @@ Result<ArrowField, std::string> import_schema_at(const ArrowSchema* s, int depth
   }
   ArrowField field;
   field.name = s->name ? s->name : "";
+  // Names become map keys of struct values and parts of messages.
+  if (!is_valid_utf8(field.name)) return make_err(std::string("ArrowSchema name is not valid UTF-8"));
   field.nullable = (s->flags & ARROW_FLAG_NULLABLE) != 0;
   if (t->id == ArrowTypeId::Map) t->flag = (s->flags & ARROW_FLAG_MAP_KEYS_SORTED) != 0;
   if (s->dictionary) {

@@ -80,6 +80,8 @@ struct SchemaReader {
     if (depth > kMaxDepth) return fail("schema nesting is too deep");
     ArrowField out;
     out.name = f->name() ? f->name()->str() : "";
+    // Names become column names, map keys and parts of messages.
+    if (!is_valid_utf8(out.name)) return fail("field name is not valid UTF-8");
     out.nullable = f->nullable();
     auto t = DALQ_TRY(type_of(f));
     const auto* kids = f->children();

@@ -273,6 +273,8 @@ TEST_P(ArrowBind, ReleaseExactlyOnceOnEveryPath) {
   bad_buffers.buffers.pop_back();  // one buffer where two are needed
   HostArray bad_format = prim<int64_t>("l", {1});
   bad_format.format = "?";
+  HostArray bad_name = prim<int64_t>("l", {1});
+  bad_name.name = "\xff";
   HostArray negative = prim<int64_t>("l", {1});
   negative.length = -1;
   const Case cases[] = {
@@ -283,6 +285,7 @@ TEST_P(ArrowBind, ReleaseExactlyOnceOnEveryPath) {
        "Invalid or unsupported format string: '?'", {true, false, false}},
       {"array unreadable", {prim<int64_t>("l", {1}), bad_buffers, prim<int64_t>("l", {3})}, false, DALQ_EERR,
        "Expected 2 buffers for imported type int64, ArrowArray struct has 1", {true, true, false}},
+      {"schema name not UTF-8", {bad_name}, false, DALQ_EERR, "ArrowSchema name is not valid UTF-8", {false}},
       {"negative length", {negative}, false, DALQ_EERR, "ArrowArray struct has a negative length", {true}},
       {"lengths differ", {prim<int64_t>("l", {1}), prim<int64_t>("l", {1, 2})}, false, DALQ_EERR,
        "bind_arrow_tx_vtab_owned: column 1 length 2 != 1", {true, true}},

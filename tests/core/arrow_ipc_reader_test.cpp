@@ -288,6 +288,14 @@ TEST(ArrowIpcReader, StructureChecksRefuseMalformedBatches) {
        "failed to read Arrow IPC file metadata: missing the trailing"},
       {"footer length", bad_footer_len, "failed to read Arrow IPC file metadata: footer length 1073741824"},
       {"garbled footer", garbled_footer, "failed to read Arrow IPC file metadata: "},
+      {"field name not UTF-8",
+       compose(
+           [](FBB& fbb) {
+             std::vector<flatbuffers::Offset<ipc::Field>> fields{int64_field(fbb, "\xff")};
+             return ipc::CreateSchema(fbb, ipc::Endianness::Little, fbb.CreateVector(fields));
+           },
+           {}),
+       "failed to read Arrow IPC file metadata: field name is not valid UTF-8"},
   };
   for (const FileCase& f : files) {
     SCOPED_TRACE(f.what);
