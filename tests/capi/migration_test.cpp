@@ -168,15 +168,29 @@ json migrate(DalqDatabase* db, Via via) {
     EXPECT_EQ(r.size(), 1u) << r;
     return r.empty() ? json() : r[0];
   }
-  DalqMigrationReport report{};
+  // A failed call leaves the report as it was.
+  DalqMigrationReport report{-7, -7, -7, 77, nullptr};
   char* err = nullptr;
-  if (dalq_migrate(db, &report, &err) != DALQ_OK) return "error: " + take_err(err);
+  if (dalq_migrate(db, &report, &err) != DALQ_OK) {
+    EXPECT_EQ(report.from_version, -7);
+    EXPECT_EQ(report.to_version, -7);
+    EXPECT_EQ(report.migrated, -7);
+    EXPECT_EQ(report.step_count, 77u);
+    EXPECT_EQ(report.steps, nullptr);
+    return "error: " + take_err(err);
+  }
   const json out = report_json(report);
   // The step count agrees with the names.
   size_t names = report.steps ? 1 : 0;
   for (const char* p = report.steps; p && *p; ++p) names += *p == ',';
   EXPECT_EQ(report.step_count, names);
+  const DalqMigrationReport before = report;
   dalq_migration_report_clear(&report);
+  EXPECT_EQ(report.steps, nullptr);
+  EXPECT_EQ(report.step_count, 0u);
+  EXPECT_EQ(report.from_version, before.from_version);
+  EXPECT_EQ(report.to_version, before.to_version);
+  EXPECT_EQ(report.migrated, before.migrated);
   return out;
 }
 
@@ -581,6 +595,8 @@ TEST(Migration, CurrentFilesArgumentsAndTransactions) {
   EXPECT_EQ(e, "MIGRATE DATABASE cannot run inside an open transaction");
   EXPECT_EQ(dalq_vacuum(db, &err), DALQ_EERR);
   EXPECT_EQ(take_err(err), "VACUUM DATABASE cannot run inside an open transaction");
+  all_tables(db, tx, "VACUUM DATABASE", &e);
+  EXPECT_EQ(e, "VACUUM DATABASE cannot run inside an open transaction");
   dalq_tx_close(tx);
 
   // A version that changed under the open handle is checked again.
