@@ -4,6 +4,7 @@
 // validated as a full Arrow validation would (lengths, null counts against
 // the bitmaps, offsets, UTF-8, child lengths, dictionary indices) before any
 // of them is handed out, so later reads never leave their buffers.
+#include <cstring>
 #include <arrow_ipc_generated.h>
 
 #include <bit>
@@ -552,8 +553,13 @@ struct FileReader {
     int64_t body_len = 0;
   };
 
-  Status<std::string> read_message(const ipc::Block* block, Message& m) {
+  Status<std::string> read_message(const ipc::Block* block_at, Message& m) {
     const Image& img = *image;
+    // The footer's blocks may lie at any alignment in a damaged file: copy
+    // the struct out instead of reading it in place.
+    ipc::Block block_copy;
+    std::memcpy(static_cast<void*>(&block_copy), static_cast<const void*>(block_at), sizeof block_copy);
+    const ipc::Block* block = &block_copy;
     const int64_t offset = block->offset();
     const int64_t meta = block->meta_data_length();
     int64_t meta_end = 0;

@@ -150,6 +150,9 @@ struct ArrayPrivate {
   std::vector<ArrowArray*> children;
   std::unique_ptr<ArrowArray> dictionary;
   ReleaseCounter* counter = nullptr;
+  // The host data the buffers point into and the counter, kept alive for as
+  // long as the library holds the array (it may outlive the test's objects).
+  std::shared_ptr<const void> keep_host, keep_counter;
 };
 
 inline void release_array(ArrowArray* a) {
@@ -235,17 +238,22 @@ inline void fill_schema(const HostArray& h, ArrowSchema* out) {
 // an array record, the array's release calls counted. The host side releases whatever the library
 // did not take (a record whose release is still set).
 struct Exported {
-  HostArray host;  // the buffers the records point into
+  std::shared_ptr<HostArray> host_;  // the buffers the records point into
+  std::shared_ptr<ReleaseCounter> counter_ = std::make_shared<ReleaseCounter>();
   ArrowSchema schema{};
   ArrowArray array{};
-  ReleaseCounter released;
+  ReleaseCounter& released = *counter_;
 
-  explicit Exported(HostArray h) : host(std::move(h)) {
-    detail::fill_schema(host, &schema);
-    detail::fill_array(host, &array, &released);
+  explicit Exported(HostArray h) : host_(std::make_shared<HostArray>(std::move(h))) {
+    detail::fill_schema(*host_, &schema);
+    detail::fill_array(*host_, &array, counter_.get());
+    auto* p = static_cast<detail::ArrayPrivate*>(array.private_data);
+    p->keep_host = host_;
+    p->keep_counter = counter_;
   }
   ~Exported() {
     if (schema.release) schema.release(&schema);
+    if (array.release) array.release(&array);
   }
   Exported(const Exported&) = delete;
   Exported& operator=(const Exported&) = delete;
