@@ -202,6 +202,13 @@ struct BlockLowering {
     // 3. Value names.
     seg.value_names = scope.carried_values;
     seg.value_names.insert(seg.value_names.end(), unwind_aliases.begin(), unwind_aliases.end());
+    // A variable-length relationship's name stands for its list of
+    // relationships: a value of the block (Stage 3 fills it with the walk).
+    for (const auto& pp : block.patterns)
+      for (const auto& el : pp.elements)
+        if (const auto* rp = std::get_if<RelationPattern>(&el); rp && rp->range && rp->var &&
+            std::find(seg.value_names.begin(), seg.value_names.end(), *rp->var) == seg.value_names.end())
+          seg.value_names.push_back(*rp->var);
     for (std::size_t i = 0; i < seg.value_names.size(); ++i)
       value_map.emplace(seg.value_names[i], static_cast<ir::Slot>(i));
     seg.row_sources = block_scope_names(scope, seg.value_names);
@@ -288,6 +295,7 @@ struct BlockLowering {
       b.path = idx;
       for (auto n : p.nodes) b.nodes.push_back(static_cast<ir::Slot>(n));
       for (auto r : p.rels) b.rels.push_back(static_cast<ir::Slot>(r));
+      b.hops = p.hops;
       seg.path_bindings.push_back(std::move(b));
     }
     std::sort(seg.path_bindings.begin(), seg.path_bindings.end(),

@@ -464,6 +464,7 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
         seg.right = next;
         seg.group = group;
         seg.direction = direction_of(rp->direction);
+        path.hops.push_back(static_cast<std::int64_t>(seg.index));
         m.segments.push_back(std::move(seg));
         path.has_var_length = true;
       } else {
@@ -478,6 +479,7 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
         m.rel_names.push_back(rp->var ? *rp->var : std::string());
         if (rp->var) m.rel_map.emplace(*rp->var, static_cast<Slot>(rel.index));
         path.rels.push_back(rel.index);
+        path.hops.push_back(-1);
         m.rels.push_back(std::move(rel));
       }
       path.nodes.push_back(next);
@@ -492,6 +494,10 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
 
   NameSlotMap values;
   for (std::size_t i = 0; i < value_names.size(); ++i) values.emplace(value_names[i], static_cast<Slot>(i));
+  // A variable-length relationship's name is a value (its relationship
+  // list), numbered after the caller's values when the caller lacks it.
+  for (const auto& seg : m.segments)
+    if (seg.name && !values.count(*seg.name)) values.emplace(*seg.name, static_cast<Slot>(values.size()));
   NameSlotMap id_map = ir::clone_map_extend(m.node_map, m.rel_map);
 
   auto place = [&](const std::string& name, const ir::SymFilter& f) -> Status<EngineError> {

@@ -52,6 +52,9 @@ struct SegmentPatternRecord {
 struct PathRecord {
   std::vector<std::uint64_t> nodes;  // node slots in path order
   std::vector<std::uint64_t> rels;   // single-hop relationship indices in path order
+  // Per hop in path order: the variable-length segment's index, or -1 for a
+  // single hop (the next entry of `rels`).
+  std::vector<std::int64_t> hops;
   std::uint64_t index = 0;
   bool has_var_length = false;       // the path holds a variable-length relationship
 };

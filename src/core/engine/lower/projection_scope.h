@@ -2,6 +2,7 @@
 // catalogue.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct PathBinding {
   ir::Slot path = 0;
   std::vector<ir::Slot> nodes;
   std::vector<ir::Slot> rels;
+  // Per hop in path order: the variable-length segment's index, or -1 for a
+  // single hop (the next entry of `rels`).
+  std::vector<std::int64_t> hops;
 };
 
 struct ProjectionScope {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/backends/default/runtime/op.h"
 
@@ -19,5 +20,21 @@ NativeStepFn set_relationship_property_step(std::string row_sql, std::string val
 // Fails the statement with the text of the first row the query returns
 // (a check on the data that a write must not go past); no row, no failure.
 NativeStepFn fail_on_first_row_step(std::string sql);
+
+// One hop source of a named path: a binds column holding one relationship id,
+// or the text of a walked segment's relationship ids in path order ("|12|7|").
+struct PathHopColumn {
+  std::string column;
+  bool walked = false;
+};
+
+// Rewrites a path table ("__rn", "idx", "node_id", "rel_id", "dir") from the
+// binds table: for every binding row whose start node and hop columns are all
+// set, the start node, then each relationship and the node it leads to. "dir"
+// is 1 when the path runs along the relationship, -1 against it; a
+// relationship that does not touch the current node (a broken list) falls
+// back to the direction code (0 incoming, 1 outgoing, 2 either way; "dir" 0).
+NativeStepFn varlen_path_rows_step(std::string path_table, std::string start_column, std::vector<PathHopColumn> hops,
+                                   std::string binds_table, uint8_t direction);
 
 }  // namespace dalq

@@ -224,7 +224,7 @@ std::optional<const char*> one_select_decline_reason(const ReadPlan& plan) {
   // The SELECT builds walks of at most five hops: a longer or unbounded
   // segment is walked by the pipeline, never cut short here.
   for (const auto& seg : m.segments)
-    if (!segment_fits_select(seg)) return "variable-length relationship";
+    if (!segment_fits_select(seg) || (seg.name && m.global_filter)) return "variable-length relationship";
   if (m.global_filter && filter_needs_pipeline(*m.global_filter)) return "global filter";
   for (const auto& n : m.nodes)
     if (n.filter && filter_needs_pipeline(*n.filter)) return "node filter";

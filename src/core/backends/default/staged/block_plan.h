@@ -45,6 +45,7 @@ struct VarLenSegment {
   std::vector<std::string> types;
   std::optional<ir::ResFilter> hop_predicate;  // inline properties of each hop
   std::optional<std::uint64_t> rel_var;        // index into rel_names when named
+  std::string name;                            // the relationship list's name; empty when anonymous
   std::uint64_t from = 0;                      // node index written before
   std::uint64_t to = 0;                        // node index written after
   ir::IRDirection direction = ir::IRDirection::Any;
@@ -102,6 +103,9 @@ struct NamedPath {
   std::uint64_t path_var = 0;
   std::vector<std::uint64_t> nodes;
   std::vector<std::uint64_t> rels;
+  // Per hop in path order: the segment number of a variable-length hop, or
+  // -1 for a single hop (the next entry of `rels`). Empty when unknown.
+  std::vector<std::int64_t> hops;
 };
 
 // One connected component of a read shape that falls apart.
@@ -149,6 +153,7 @@ struct BlockPlan {
 
   // ---- paths
   std::vector<NamedPath> named_paths;
+  std::map<std::string, std::uint64_t> path_names;  // every path variable in scope -> its path number
   std::set<std::uint64_t> materialized_paths;  // path numbers with a path table
   std::vector<Component> components;           // empty unless the shape falls apart
 

@@ -51,6 +51,7 @@ VarLenSegment segment_of(const lower::SegmentPatternRecord& s, const std::vector
   out.max_hops = s.range.max;
   out.types = s.types;
   out.hop_predicate = s.filter;
+  if (s.name) out.name = *s.name;
   if (s.name)
     for (std::size_t i = 0; i < rel_names.size(); ++i)
       if (rel_names[i] == *s.name) out.rel_var = i;
@@ -341,17 +342,22 @@ BlockPlan block_plan_from_segment(const lower::HybridSegment& seg) {
   plan.row_sources = seg.row_sources;
   plan.index_calls = seg.index_calls;
 
-  // Named paths: a path made only of fixed-length hops is stored in its path
-  // table; one over a variable-length segment is rebuilt from the segment.
+  // Named paths: every path is stored in its path table, one row per element
+  // of the path of each binding row.
   for (const auto& b : seg.path_bindings) {
     NamedPath p;
     p.number = b.path;
     p.path_var = b.path;
     p.nodes.assign(b.nodes.begin(), b.nodes.end());
     p.rels.assign(b.rels.begin(), b.rels.end());
-    if (!b.nodes.empty() && b.nodes.size() == b.rels.size() + 1) plan.materialized_paths.insert(p.number);
+    p.hops = b.hops;
+    // A path with walked segments is written from their walked relationships.
+    const std::size_t hops = b.hops.empty() ? b.rels.size() : b.hops.size();
+    if (!b.nodes.empty() && b.nodes.size() == hops + 1) plan.materialized_paths.insert(p.number);
     plan.named_paths.push_back(std::move(p));
   }
+
+  for (const auto& [name, slot] : seg.path_slots) plan.path_names.emplace(name, slot);
 
   // OPTIONAL MATCH parts, in clause order.
   for (std::size_t i = 0; i < seg.optional_matches.size(); ++i) {

@@ -14,6 +14,7 @@
 #include "core/backends/default/staged/stage3_mutating_where.h"
 #include "core/backends/default/staged/stage3_names.h"
 #include "core/backends/default/staged/stage3_rows.h"
+#include "core/backends/default/staged/stage3_varlen.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -401,7 +402,16 @@ Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::strin
   const bool graph = has_graph_elements(in.plan, shape);
   const bool shape_empty = shape.nodes.empty() && shape.rels.empty() && shape.segments.empty();
 
-  if (!shape.segments.empty()) return make_err(not_supported_yet("variable-length relationships in a writing statement"));
+  if (!shape.segments.empty()) {
+    // The pattern without its segments first, then one walk per segment. A
+    // row limit holds for the walked rows, not for the rows they start from.
+    SegmentWalkPlan walks = DALQ_TRY(plan_segment_walks(in, shape));
+    BlockSeed seed = in.seed;
+    seed.seed_row_limit.reset();
+    const BaseBindsInput base{in.ctx, seed, in.plan, in.schema, in.unwinds};
+    DALQ_TRY(stage3_base_binds(base, target, order, walks.base, steps, served_node_filters));
+    return segment_walk_steps(in, walks, t, in.seed.seed_row_limit, steps);
+  }
   if (in.plan.index_calls.size() > 1)
     return make_err(stage3_unsupported_shape("multiple db.index.*.queryNodes calls in one stage are not supported"));
   if (in.plan.index_calls.size() == 1) return make_err(not_supported_yet("index query procedures in a writing statement"));

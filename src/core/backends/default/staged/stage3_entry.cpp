@@ -163,8 +163,15 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
     if (!call.score_var.empty()) s.add(call.score_var, SqlType::Real, 0);
 
   // 8. Walked paths of variable-length segments.
+  // A named segment's relationship list is a value of its own.
   if (plan.read_shape)
-    for (const auto& seg : plan.read_shape->segments) s.add(fmt::format("__vl_{}__epath", seg.number), SqlType::Text, 1);
+    for (const auto& seg : plan.read_shape->segments) {
+      s.add(fmt::format("__vl_{}__epath", seg.number), SqlType::Text, 1);
+      if (!seg.name.empty() && !starts_with(seg.name, "__") && !s.has(seg.name)) {
+        s.alias_kinds.emplace(seg.name, kAliasOther);
+        s.add(seg.name, SqlType::Blob, 1);
+      }
+    }
   for (const auto& p : plan.optionals)
     for (const auto& seg : p.segments) s.add(fmt::format("__vl_{}__epath", seg.number), SqlType::Text, 1);
   // The binding row each row of an OPTIONAL MATCH with a WHERE came from.
@@ -347,6 +354,15 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
   return Unit{};
 }
 
+// The rows of every named path, from the binds table as it is now.
+void push_named_paths(const BlockPlan& plan, const Stage3BlockSchema& schema, Program& ops) {
+  for (const auto& path : plan.named_paths) {
+    if (!plan.materialized_paths.count(path.number)) continue;
+    if (auto step = named_path_rows_step(plan, schema, path)) ops.push_back(std::move(*step));
+    else if (auto sql = named_path_materialize_sql(plan, schema, path)) push_exec(ops, std::move(*sql));
+  }
+}
+
 }  // namespace
 
 Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockSeed& seed, const BlockPlan& plan,
@@ -375,6 +391,9 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   const BaseBindsInput in{ctx, seed, plan, schema.schema, schema.unwinds};
   std::set<std::string> served;
   DALQ_TRY(stage3_base_binds(in, schema.binds_table, order, *plan.read_shape, ops, &served));
+  // A WHERE that reads a named path reads its table: written here from the
+  // filled binds table, and again once the table is final.
+  if (plan.where_ && !plan.named_paths.empty()) push_named_paths(plan, schema, ops);
   // 6. WHERE filtering over the filled binds table.
   // The block's WHERE and the node and relationship filters its seeds could
   // not apply hold before any write of the block, and they read nothing that
@@ -415,9 +434,7 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   // 8. Late expansion.
   if (!late.empty()) DALQ_TRY(late_expansion(ctx, plan, schema, late, ops));
   // 9. Named paths, from the final binds table.
-  for (const auto& path : plan.named_paths)
-    if (plan.materialized_paths.count(path.number))
-      if (auto sql = named_path_materialize_sql(plan, schema, path)) push_exec(ops, std::move(*sql));
+  push_named_paths(plan, schema, ops);
   stage3_add_name_tables(ops);
   return ops;
 }
@@ -496,7 +513,8 @@ Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, co
   // Only a path of an OPTIONAL MATCH is left: its elements are numbered in
   // the part's own name lists, and its anonymous ones have no id column.
   for (const auto& path : plan.named_paths)
-    if (plan.materialized_paths.count(path.number) && !named_path_materialize_sql(plan, schema, path))
+    if (plan.materialized_paths.count(path.number) && !named_path_rows_step(plan, schema, path) &&
+        !named_path_materialize_sql(plan, schema, path))
       return make_err(not_supported_yet("named paths in OPTIONAL MATCH"));
 
   std::vector<OptionalStep> optional_steps;

@@ -345,6 +345,74 @@ Stage3Sql stage3_runtime_graph_ref_id_sql(const Stage3ExprContext& ctx, const St
   return fmt::format("{}.{}", quote_sql_ident(alias), quote_sql_ident(alias + "__id"));
 }
 
+std::string stage3_entity_element_json(bool is_node, std::string_view x) {
+  // Kept shallow: these lists end up inside quantifiers and comprehensions,
+  // and SQLite's parser takes only so many nested levels.
+  const std::string keys = quote_sql_ident("__dalq_stage3_key_names");
+  if (is_node)
+    return fmt::format(
+        "json_object('identity', {0}, 'elementId', CAST({0} AS TEXT), 'labels', COALESCE((SELECT json(lg.labels_json) "
+        "FROM node n_lbl JOIN label_group lg ON lg.id = n_lbl.label_group_id WHERE n_lbl.id = {0}), json_array()), "
+        "'properties', (SELECT COALESCE(json_group_object(kd.name, json(dalq_value_to_json_text(np.value))), "
+        "json_object()) FROM node_property np JOIN {1} kd ON kd.id = np.key_id WHERE np.node_id = {0}), "
+        "'__dalq$type', 'node')",
+        x, keys);
+  return fmt::format(
+      "(SELECT json_object('identity', e_el.id, 'elementId', CAST(e_el.id AS TEXT), 'type', rt.name, 'start', "
+      "e_el.from_node, 'end', e_el.to_node, 'properties', (SELECT COALESCE(json_group_object(kd.name, "
+      "json(dalq_value_to_json_text(ep.value))), json_object()) FROM edge_property ep JOIN {1} kd ON kd.id = ep.key_id "
+      "WHERE ep.edge_id = e_el.id), '__dalq$type', 'relationship') FROM edge e_el JOIN {2} rt ON rt.id = e_el.type_id "
+      "WHERE e_el.id = {0})",
+      x, keys, quote_sql_ident("__dalq_stage3_rel_type_names"));
+}
+
+namespace {
+
+std::string path_exists_sql(std::string_view table) {
+  return fmt::format("EXISTS (SELECT 1 FROM {0} p WHERE p.\"__rn\" = b.\"__rn\")", table);
+}
+
+// nodes(p) or relationships(p) of the current binds row (alias b) from the
+// path's table; NULL for a row without a path.
+std::string path_list_sql(bool nodes, ir::Slot path) {
+  const std::string t = quote_sql_ident(fmt::format("__path_{}", path));
+  const char* col = nodes ? "node_id" : "rel_id";
+  const std::string elem = stage3_entity_element_json(nodes, fmt::format("p.\"{}\"", col));
+  const std::string list = sql_json_value_blob(fmt::format(
+      "\n(\n  SELECT COALESCE(json_group_array(json({0})), json_array())\n  FROM (\n    SELECT {1} AS {0}\n    FROM {2} "
+      "p\n    WHERE p.\"__rn\" = b.\"__rn\"\n      AND p.\"{3}\" IS NOT NULL\n    ORDER BY p.\"idx\"\n  )\n)\n",
+      nodes ? "nj" : "rj", elem, t, col));
+  return fmt::format("\nCASE\n  WHEN NOT ({0}) THEN NULL\n  ELSE {1}\nEND\n", path_exists_sql(t), list);
+}
+
+}  // namespace
+
+std::string stage3_entity_json_sql(bool is_node, std::string_view x) {
+  const std::string keys = quote_sql_ident("__dalq_stage3_key_names");
+  if (!is_node)
+    return fmt::format(
+        "\nCASE\n  WHEN ({0}) IS NULL THEN NULL\n  ELSE CAST((X'{1}' || CAST((\n    json_object(\n      'identity', "
+        "({0}),\n      'elementId', CAST(({0}) AS TEXT),\n      'type',\n        (SELECT rt.name\n           FROM edge "
+        "e\n           JOIN {2} rt ON rt.id = e.type_id\n          WHERE e.id = ({0})\n          LIMIT 1\n        "
+        "),\n      'start',\n        (SELECT e.from_node FROM edge e WHERE e.id = ({0})),\n      'end',\n        "
+        "(SELECT e.to_node   FROM edge e WHERE e.id = ({0})),\n      'properties',\n        COALESCE(\n          "
+        "(SELECT json_group_object(k, json(v_json))\n             FROM (\n               SELECT\n                 "
+        "kd.name AS k,\n                 {3} AS v_json\n               FROM edge_property ep\n               JOIN "
+        "{4} kd ON kd.id = ep.key_id\n               WHERE ep.edge_id = ({0})\n               ORDER BY kd.name\n    "
+        "         )\n          ),\n          json_object()\n        )\n    )\n  ) AS BLOB)) AS BLOB)\nEND\n",
+        x, "34", quote_sql_ident("__dalq_stage3_rel_type_names"), sql_value_to_json_text("ep.value"), keys);
+  return fmt::format(
+      "\nCASE\n  WHEN ({0}) IS NULL THEN NULL\n  ELSE CAST((X'{1}' || CAST((\n    json_object(\n      'identity', "
+      "({0}),\n      'elementId', CAST(({0}) AS TEXT),\n      'labels',\n        COALESCE((SELECT json(lg.labels_json) "
+      "FROM node n_lbl JOIN label_group lg ON lg.id = n_lbl.label_group_id WHERE n_lbl.id = ({0})), "
+      "json_array()),\n      'properties',\n        COALESCE(\n          (SELECT json_group_object(k, json(v_json))\n   "
+      "          FROM (\n               SELECT\n                 kd.name AS k,\n                 {2} AS v_json\n    "
+      "           FROM node_property np\n               JOIN {3} kd ON kd.id = np.key_id\n               WHERE "
+      "np.node_id = ({0})\n               ORDER BY kd.name\n             )\n          ),\n          json_object()\n   "
+      "     )\n    )\n  ) AS BLOB)) AS BLOB)\nEND\n",
+      x, "33", sql_value_to_json_text("np.value"), keys);
+}
+
 Stage3Sql stage3_graph_access_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols,
                                   const ir::Graph<ir::Slot>& g) {
   using G = ir::Graph<ir::Slot>;
@@ -384,9 +452,16 @@ Stage3Sql stage3_graph_access_sql(const Stage3ExprContext& ctx, const Stage3Colu
         } else if constexpr (std::is_same_v<T, G::Keys>) {
           const bool node = a.kind == ir::GraphVarKind::Node;
           return stage3_keys_json_sql(node, DALQ_TRY(id(a.var, node)));
+        } else if constexpr (std::is_same_v<T, G::PathNodes> || std::is_same_v<T, G::PathRels>) {
+          return path_list_sql(std::is_same_v<T, G::PathNodes>, a.var);
+        } else if constexpr (std::is_same_v<T, G::PathLength>) {
+          const std::string t = quote_sql_ident(fmt::format("__path_{}", a.var));
+          return fmt::format(
+              "\nCASE\n  WHEN NOT ({0}) THEN NULL\n  ELSE (\n    SELECT COUNT(*)\n    FROM {1} p\n    WHERE p.\"__rn\" "
+              "= b.\"__rn\"\n      AND p.\"rel_id\" IS NOT NULL\n  )\nEND\n",
+              path_exists_sql(t), t);
         } else {
-          // Properties, key/value strings and the path accessors need data
-          // Stage 3 does not hold.
+          // Properties and key/value strings need data Stage 3 does not hold.
           return make_err(stage3_expr_shape_error(
               "dynamic UNWIND expression uses a graph expression shape that is not available in Stage3"));
         }

@@ -100,6 +100,12 @@ std::string stage3_subscript_sql(std::string_view x, std::string_view key,
 std::string stage3_keys_sql(std::string_view x);
 // keys(n) / keys(r) of an id, as a JSON value blob.
 std::string stage3_keys_json_sql(bool is_node, std::string_view id);
+// The runtime value of a node or relationship (tagged entity blob) for path
+// lists; it reads the statement's copies of the key and type names.
+std::string stage3_entity_json_sql(bool is_node, std::string_view id);
+// The JSON text of a node or relationship as an element of a list value (the
+// id must not be NULL).
+std::string stage3_entity_element_json(bool is_node, std::string_view id);
 std::string stage3_json_array_sql(const std::vector<std::string>& items);
 std::string stage3_json_object_sql(const std::vector<std::pair<std::string, std::string>>& pairs);
 // True when the lowering of the expression reads property key names through

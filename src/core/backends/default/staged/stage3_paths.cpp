@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/backends/default/runtime/native_steps.h"
 #include "core/backends/default/staged/stage3_entry.h"
 #include "core/backends/default/staged/stage3_names.h"
 #include "core/backends/default/staged/stage3_shared.h"
@@ -75,6 +76,35 @@ std::optional<std::string> named_path_materialize_sql(const BlockPlan& plan, con
   return fmt::format("\n-- Materialize named path __path_{0} from final binds (fixed-length main chain).\nDELETE FROM "
                      "{1};\nINSERT INTO {1}(\"__rn\",\"idx\",\"node_id\",\"rel_id\",\"dir\")\n{2}\n;\n",
                      path.number, table, fmt::join(selects, "\nUNION ALL\n"));
+}
+
+std::optional<Op> named_path_rows_step(const BlockPlan& plan, const Stage3BlockSchema& schema, const NamedPath& path) {
+  const bool walked = std::any_of(path.hops.begin(), path.hops.end(), [](std::int64_t h) { return h >= 0; });
+  if (!walked || path.nodes.size() != path.hops.size() + 1 || !plan.read_shape) return std::nullopt;
+  const std::vector<std::string> nodes = node_names_with_anon(plan.node_names);
+  const std::vector<std::string> rels = rel_names_with_anon(plan.rel_names);
+  if (path.nodes[0] >= nodes.size()) return std::nullopt;
+  const std::string start = nodes[path.nodes[0]] + "__id";
+  if (!schema.schema.has(start)) return std::nullopt;
+  std::vector<PathHopColumn> hops;
+  std::size_t next_rel = 0;
+  std::uint8_t direction = 2;
+  for (std::int64_t h : path.hops) {
+    if (h < 0) {
+      if (next_rel >= path.rels.size() || path.rels[next_rel] >= rels.size()) return std::nullopt;
+      const std::string c = rels[path.rels[next_rel++]] + "__id";
+      if (!schema.schema.has(c)) return std::nullopt;
+      hops.push_back(PathHopColumn{c, false});
+      continue;
+    }
+    const std::string c = fmt::format("__vl_{}__epath", h);
+    if (!schema.schema.has(c)) return std::nullopt;
+    hops.push_back(PathHopColumn{c, true});
+    for (const auto& seg : plan.read_shape->segments)
+      if (static_cast<std::int64_t>(seg.number) == h) direction = ir::direction_code(seg.direction);
+  }
+  return Op{op::NativeStep{varlen_path_rows_step(fmt::format("__path_{}", path.number), start, std::move(hops),
+                                                 unquote_ident(schema.binds_table), direction)}};
 }
 
 // The path tables of the materialised named paths, in path number order.

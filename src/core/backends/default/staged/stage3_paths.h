@@ -24,6 +24,12 @@ struct Stage3BlockSchema;
 std::optional<std::string> named_path_materialize_sql(const BlockPlan& plan, const Stage3BlockSchema& schema,
                                                       const NamedPath& path);
 
+// The step that writes the rows of a path with walked segments, from the
+// start node's id column, the id columns of its single hops and the walked
+// relationship ids of its segments; nothing when the path has no segment or
+// the binds table lacks one of those columns.
+std::optional<Op> named_path_rows_step(const BlockPlan& plan, const Stage3BlockSchema& schema, const NamedPath& path);
+
 // The path tables of the materialised named paths, in path number order.
 std::vector<PathTableEntry> path_table_entries(const BlockPlan& plan);
 

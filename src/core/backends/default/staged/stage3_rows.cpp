@@ -128,7 +128,12 @@ std::string stage3_row_value_field_sql(std::string_view value_sql, std::string_v
                   sql_value_to_json_text(v));
   std::string member;
   append_json_string(member, field);
-  const std::string path = quote_sql_string("$." + member);
+  // A node or relationship value (an element of a path or relationship
+  // list) keeps its fields under "properties".
+  const std::string path = fmt::format(
+      "(CASE WHEN json_valid({0}) AND json_extract({0}, '$.\"__dalq$type\"') IN ('node', 'relationship') THEN {1} ELSE "
+      "{2} END)",
+      j, quote_sql_string("$.properties." + member), quote_sql_string("$." + member));
   const std::string extract = fmt::format("json_extract({}, {})", j, path);
   return fmt::format(
       "(CASE json_type({0}, {1}) WHEN 'null' THEN NULL WHEN 'true' THEN X'01' WHEN 'false' THEN X'00' "

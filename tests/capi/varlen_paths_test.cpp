@@ -1,0 +1,134 @@
+// Variable-length relationships and named paths through the C interface, in
+// reads and in statements that write: hop bounds and the cap of 64 hops,
+// cycles, relationship uniqueness along a path, both directions, property
+// maps on the hops, the order of a path walked from its far end, length(p),
+// nodes(p) and relationships(p), relationship lists, paths carried through
+// WITH and used by writes. Every case runs with the small-write fast path
+// switched off and with the switch unset.
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+// A cycle 0 -> 1 -> 2 -> 0 of R relationships with weights, and a side step
+// 1 -S-> 3.
+constexpr const char* kGraph =
+    "CREATE (a:N {i: 0})-[:R {w: 1}]->(b:N {i: 1})-[:R {w: 2}]->(c:N {i: 2})-[:R {w: 1}]->(a), "
+    "(b)-[:S {w: 3}]->(d:M {i: 3})";
+
+class VarlenPaths : public WriteDb {
+ protected:
+  void SetUp() override {
+    WriteDb::SetUp();
+    ASSERT_EQ(run(kGraph), "");
+  }
+};
+DALQ_WRITE_SUITE(VarlenPaths);
+
+TEST_P(VarlenPaths, HopBoundsDirectionsAndFilters) {
+  struct Case {
+    const char* query;
+    const char* rows;  // sorted
+  };
+  const Case cases[] = {
+      // [*] is 1 to 64 hops; the cycle is walked without reusing a relationship.
+      {"MATCH (a {i: 0})-[*]->(b) RETURN b.i", "[[0],[1],[2],[3]]"},
+      {"MATCH (a {i: 0})-[*0..]->(b) RETURN b.i", "[[0],[0],[1],[2],[3]]"},
+      {"MATCH (a {i: 0})-[*2..3]->(b) RETURN b.i", "[[0],[2],[3]]"},
+      // The maximum is raised to the minimum: exactly three hops.
+      {"MATCH (a {i: 0})-[*3..2]->(b) RETURN b.i", "[[0]]"},
+      {"MATCH (a {i: 0})-[*..100]->(b) RETURN b.i", "[[0],[1],[2],[3]]"},
+      // No walk is longer than 64 hops.
+      {"MATCH (a {i: 0})-[*100..]->(b) RETURN b.i", "[]"},
+      {"MATCH (a {i: 0})<-[*]-(b) RETURN b.i", "[[0],[1],[2]]"},
+      {"MATCH (a {i: 3})-[*1..2]-(b) RETURN b.i", "[[0],[1],[2]]"},
+      {"MATCH (a {i: 0})-[:R*]->(b) RETURN b.i", "[[0],[1],[2]]"},
+      {"MATCH (a {i: 0})-[:NONE*]->(b) RETURN b.i", "[]"},
+      {"MATCH (a {i: 0})-[*{w: 1}]->(b) RETURN b.i", "[[1]]"},
+      {"MATCH (a {i: 2})-[*{w: 1}]->(b) RETURN b.i", "[[0],[1]]"},
+      {"MATCH (a {i: 0})-[*]->(b:M) RETURN b.i", "[[3]]"},
+      // The far end alone is constrained: the walk starts there.
+      // 1 -> 2 -> 0 -> 1 -> 3 repeats a node but no relationship.
+      {"MATCH (a)-[*]->(b:M) RETURN a.i", "[[0],[1],[1],[2]]"},
+      // A relationship another element of the pattern binds is not walked.
+      {"MATCH (a {i: 0})-[:R]->(b)-[:R*]->(c) RETURN c.i", "[[0],[2]]"},
+      {"MATCH (a {i: 0})-[:R*1..2]->(b)-[:R*1..2]->(c) RETURN b.i, c.i", "[[1,0],[1,2],[2,0]]"},
+      // Row drivers and carried rows start walks.
+      {"UNWIND [0, 1] AS k MATCH (a {i: k})-[:R*2]->(b) RETURN k, b.i", "[[0,2],[1,0]]"},
+      {"MATCH (a {i: 0}) WITH a MATCH (a)-[:R*2]->(b) RETURN b.i", "[[2]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorted_rows(c.query), json::parse(c.rows)) << c.query;
+}
+
+TEST_P(VarlenPaths, PathsAndRelationshipLists) {
+  struct Case {
+    const char* query;
+    const char* rows;  // sorted
+  };
+  const Case cases[] = {
+      {"MATCH p = (a {i: 0})-[:R*]->(b) RETURN length(p), [n IN nodes(p) | n.i]",
+       "[[1,[0,1]],[2,[0,1,2]],[3,[0,1,2,0]]]"},
+      // Walked from the far end, the path still runs from a to b.
+      {"MATCH p = (a)-[:R*]->(b {i: 0}) RETURN [n IN nodes(p) | n.i], [r IN relationships(p) | r.w]",
+       "[[[0,1,2,0],[1,2,1]],[[1,2,0],[2,1]],[[2,0],[1]]]"},
+      {"MATCH p = (a {i: 0})<-[:R*2]-(b) RETURN [n IN nodes(p) | n.i]", "[[[0,2,1]]]"},
+      {"MATCH p = (a {i: 0})-[*0..0]->(b) RETURN length(p), size(relationships(p))", "[[0,0]]"},
+      // length(p) counts every relationship of the path, walked or not.
+      {"MATCH p = (a {i: 0})-[:R]->()-[:R*]->(b) RETURN length(p)", "[[2],[3]]"},
+      {"MATCH p = (a {i: 0})-[:R*]->(b) WHERE length(p) > 1 RETURN b.i", "[[0],[2]]"},
+      {"MATCH p = (a {i: 0})-[:R*]->(b) WHERE all(x IN nodes(p) WHERE x.i < 2) RETURN b.i", "[[1]]"},
+      {"MATCH (a {i: 0})-[r:R*]->(b) RETURN [x IN r | x.w]", "[[[1]],[[1,2]],[[1,2,1]]]"},
+      {"MATCH (a {i: 0})-[r:R*]->(b) WHERE all(x IN r WHERE x.w = 1) RETURN b.i", "[[1]]"},
+      {"MATCH (a {i: 0})-[r*]->(b) RETURN count(r)", "[[4]]"},
+      // Carried through WITH.
+      {"MATCH p = (a {i: 0})-[:R*]->(b) WITH p, b WHERE b.i > 0 RETURN length(p), [n IN nodes(p) | n.i]",
+       "[[1,[0,1]],[2,[0,1,2]]]"},
+      {"MATCH (a {i: 0})-[r:R*]->(b) WITH r ORDER BY size(r) DESC LIMIT 1 RETURN [x IN r | x.w]", "[[[1,2,1]]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorted_rows(c.query), json::parse(c.rows)) << c.query;
+  // A path value lists its nodes and relationships in path order.
+  const json p = rows("MATCH p = (a {i: 1})-[:R*2]->(b) RETURN p");
+  ASSERT_TRUE(p.is_array() && p.size() == 1) << p.dump();
+  ASSERT_EQ(p[0][0].size(), 5u) << p.dump();
+  EXPECT_EQ(p[0][0][0]["properties"]["i"], 1);
+  EXPECT_EQ(p[0][0][1]["properties"]["w"], 2);
+  EXPECT_EQ(p[0][0][4]["properties"]["i"], 0);
+}
+
+TEST_P(VarlenPaths, Writes) {
+  EXPECT_EQ(run("MATCH (a {i: 0})-[:R*]->(b) CREATE (b)-[:BACK]->(a)"), "");
+  EXPECT_EQ(sorted_rows("MATCH (b)-[:BACK]->(a) RETURN b.i, a.i"), json::parse("[[0,0],[1,0],[2,0]]"));
+  EXPECT_EQ(sorted_rows("MATCH p = (a {i: 0})-[:R*1..2]->(b) CREATE (b)-[:SEEN]->(a) RETURN length(p), "
+                        "[n IN nodes(p) | n.i]"),
+            json::parse("[[1,[0,1]],[2,[0,1,2]]]"));
+  EXPECT_EQ(sorted_rows("MATCH (b)-[:SEEN]->(a) RETURN b.i, a.i"), json::parse("[[1,0],[2,0]]"));
+  EXPECT_EQ(run("MATCH (a {i: 0})-[r:R*2]->(b) SET b.hops = size(r)"), "");
+  EXPECT_EQ(sorted_rows("MATCH (b:N) WHERE b.hops IS NOT NULL RETURN b.i, b.hops"), json::parse("[[2,2]]"));
+  // DELETE p deletes the path's relationships and nodes.
+  EXPECT_EQ(run("CREATE (:L {i: 0})-[:T]->(:L {i: 1})-[:T]->(:L {i: 2})"), "");
+  EXPECT_EQ(run("MATCH p = (x:L {i: 0})-[:T*]->(y:L {i: 2}) DELETE p"), "");
+  EXPECT_EQ(rows("MATCH (x:L) RETURN count(x)"), json::parse("[[0]]"));
+  EXPECT_EQ(rows("MATCH ()-[t:T]->() RETURN count(t)"), json::parse("[[0]]"));
+  expect_shape_exact("variable-length writes");
+}
+
+// A long chain: every walk stops at 64 hops, from either end.
+TEST_P(VarlenPaths, LongChainStopsAtTheCap) {
+  ASSERT_EQ(run("UNWIND range(0, 9999) AS i CREATE (:C {i: i, n: i + 1})"), "");
+  ASSERT_EQ(run("UNWIND range(1, 9999) AS k MATCH (a:C {n: k}), (b:C {i: k}) CREATE (a)-[:NEXT]->(b)"), "");
+  EXPECT_EQ(rows("MATCH (a:C {i: 0})-[*]->(b) RETURN count(b)"), json::parse("[[64]]"));
+  EXPECT_EQ(rows("MATCH (a)-[*]->(b:C {i: 9999}) RETURN count(a), min(a.i)"), json::parse("[[64,9935]]"));
+  EXPECT_EQ(rows("MATCH p = (a:C {i: 0})-[*]->(b) RETURN max(length(p))"), json::parse("[[64]]"));
+  EXPECT_EQ(rows("MATCH (a:C {i: 5000})-[*]-(b) RETURN count(b)"), json::parse("[[128]]"));
+}
+
+// Booleans read out of lists and label tests are booleans, not texts.
+TEST_P(VarlenPaths, BooleansOfListsAndLabels) {
+  EXPECT_EQ(rows("RETURN [true, false][0] AS t, [true, false][1] AS f"), json::parse("[[true,false]]"));
+  EXPECT_EQ(rows("MATCH (a {i: 0}), (d {i: 3}) RETURN a:N, d:N"), json::parse("[[true,false]]"));
+}
+
+}  // namespace
+}  // namespace capi_test
