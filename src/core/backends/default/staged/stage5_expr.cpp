@@ -390,8 +390,8 @@ SqlResult Emitter::graph(const G& g) {
           constexpr PathPart part = std::is_same_v<T, G::PathNodes>  ? PathPart::Nodes
                                     : std::is_same_v<T, G::PathRels> ? PathPart::Relationships
                                                                      : PathPart::Length;
-          auto it = s_.path_vars.find(x.var);
-          if (it == s_.path_vars.end()) {
+          auto it = s_.path_accessor_vars.find(x.var);
+          if (it == s_.path_accessor_vars.end()) {
             const char* fn = part == PathPart::Nodes ? "nodes()" : part == PathPart::Relationships ? "relationships()" : "length()";
             return make_err(stage5_unsupported_shape(fmt::format("{}: unknown path variable", fn)));
           }
