@@ -145,7 +145,7 @@ TEST_F(SqlgenScalar, ListAndMapLiteralsNestEntitiesAsJson) {
 }
 
 TEST_F(SqlgenScalar, PathsAndAggregates) {
-  scope.path_bindings.push_back(lower::PathBinding{0, {0, 1}, {0}});
+  scope.path_bindings.push_back(lower::PathBinding{0, {0, 1}, {0}, {-1}});
   scope.path_vars["p"] = 0;
   EXPECT_EQ(eval(E{E::Graph{G{G::PathLength{"p"}}}}), "i:1");
   EXPECT_EQ(eval_sql("json_array_length(CAST(substr(" + *path_value_sql(0, scope) + ", 2) AS TEXT))"), "i:3");
