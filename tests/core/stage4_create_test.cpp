@@ -178,7 +178,7 @@ TEST(Stage4Writes, NamedPathsOverCreatedElementsAreRefreshed) {
   t.binds.path_tables.push_back(PathTableEntry{"__path_0", path_ddl, {}});
   t.plan.node_names = {"a", "b"};
   t.plan.rel_names = {"r"};
-  t.plan.named_paths.push_back(NamedPath{0, 0, {0, 1}, {0}});
+  t.plan.named_paths.push_back(NamedPath{0, 0, {0, 1}, {0}, {}});
   t.plan.writes.push_back(WriteOp::Create{
       {named_node("b", {})},
       {CreateRelationship{"R", {}, {}, "r", CreateNodeRef::Existing{"a"}, CreateNodeRef::Named{"b"}}}});
