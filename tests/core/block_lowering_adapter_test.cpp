@@ -92,7 +92,7 @@ TEST(BlockPlanAdapter, WhereFlags) {
   EXPECT_EQ(join(inline_only.node_names), "a,b");
 }
 
-TEST(BlockPlanAdapter, NamedPathsOfFixedHopsAreMaterialised) {
+TEST(BlockPlanAdapter, NamedPathsAreMaterialised) {
   BlockPlan fixed = plan_of("MATCH p = (a)-[:R]->(b) CREATE (a)-[:S]->(b) RETURN p");
   ASSERT_EQ(fixed.named_paths.size(), 1u);
   EXPECT_EQ(fixed.named_paths[0].nodes, (std::vector<std::uint64_t>{0, 1}));
@@ -101,7 +101,7 @@ TEST(BlockPlanAdapter, NamedPathsOfFixedHopsAreMaterialised) {
 
   BlockPlan varlen = plan_of("MATCH p = (a)-[:R*1..3]->(b) CREATE (a)-[:S]->(b) RETURN p");
   ASSERT_EQ(varlen.named_paths.size(), 1u);
-  EXPECT_TRUE(varlen.materialized_paths.empty());
+  EXPECT_EQ(varlen.materialized_paths.count(varlen.named_paths[0].number), 1u);
   ASSERT_EQ(varlen.read_shape->segments.size(), 1u);
   EXPECT_EQ(varlen.read_shape->segments[0].min_hops, 1);
   EXPECT_EQ(varlen.read_shape->segments[0].max_hops, 3);
