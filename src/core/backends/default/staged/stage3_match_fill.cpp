@@ -174,6 +174,47 @@ std::optional<std::vector<RowLookupCandidate>> row_lookup_candidates(const BaseB
   return out;
 }
 
+// A node filter that holds `id(var) = value` (either way round) as one of
+// its conjuncts: the node is then a primary-key probe per row instead of a
+// scan of every node. The value and the filter's other conjuncts (none when
+// there are no others); none when no such conjunct has a value known before
+// the lookups.
+struct IdBinding {
+  RowValue value;
+  std::optional<ir::ResFilter> rest;
+};
+
+std::optional<IdBinding> id_binding_of(const BaseBindsInput& in, const FillState& st, ir::Slot var,
+                                       const ir::ResFilter& f) {
+  if (!is_simple_conjunction(f)) return std::nullopt;
+  auto is_id_of_var = [&](const ir::ResOperand& o) {
+    const auto* e = std::get_if<ir::ResOperand::Expr>(&o.v);
+    if (!e) return false;
+    const auto* g = e->expr->as<ir::ResExpr::Graph>();
+    if (!g) return false;
+    const auto* id = std::get_if<ir::Graph<ir::Slot>::NodeId>(&g->g.v);
+    return id != nullptr && id->var == var;
+  };
+  std::optional<RowValue> value;
+  std::vector<ir::ResFilter> rest;
+  for (auto& c : filter_conjuncts(f)) {
+    const auto* p = c.as<ir::ResFilter::Pred>();
+    if (!value && p && p->pred.op == ir::PropOp::Eq && p->pred.rhs) {
+      const ir::ResOperand* other = nullptr;
+      if (is_id_of_var(p->pred.lhs)) other = &*p->pred.rhs;
+      else if (is_id_of_var(*p->pred.rhs)) other = &p->pred.lhs;
+      if (other) value = lookup_value(in, st, *other);
+      if (value) continue;
+    }
+    rest.push_back(std::move(c));
+  }
+  if (!value) return std::nullopt;
+  IdBinding out{std::move(*value), std::nullopt};
+  if (rest.size() == 1) out.rest = std::move(rest.front());
+  else if (!rest.empty()) out.rest = ir::ResFilter{ir::ResFilter::And{std::move(rest)}};
+  return out;
+}
+
 // The filter of a node pattern element: its own, else the plan's for the slot.
 std::optional<ir::ResFilter> node_filter_of(const BaseBindsInput& in, const NodeElement& n) {
   if (n.filter) return n.filter;
@@ -642,6 +683,7 @@ Result<bool, EngineError> stage3_disconnected_lookup_fill(const BaseBindsInput& 
                                                           const ReadShape& shape, Program& steps) {
   // Worked on a copy: a block that turns out not to fit leaves no trace.
   FillState st = out;
+
   const bool has_seed = in.seed.seed_table.has_value();
   const std::vector<std::string> names = node_names_with_anon(in.plan.node_names);
   auto drivers = DALQ_TRY(row_driver_joins(in, st));
@@ -657,9 +699,24 @@ Result<bool, EngineError> stage3_disconnected_lookup_fill(const BaseBindsInput& 
     // A variable written twice is matched once: the general fill joins it.
     if (!seen.insert(v).second) return false;
     const std::string col = v + "__id";
-    const std::optional<ir::ResFilter> filter = node_filter_of(in, n);
     std::optional<std::string> seeded;
     if (st.seed_columns.count(col)) seeded = "s." + q(col);
+    std::optional<ir::ResFilter> filter = node_filter_of(in, n);
+    // The WHERE conjunct stays deferred: the probe only narrows the rows.
+    bool id_probe = false;
+    if (!seeded && filter) {
+      if (auto id = id_binding_of(in, st, static_cast<ir::Slot>(n.slot), *filter)) {
+        // Only a number can equal a node id.
+        const std::string alias = q("nid_lu_" + v);
+        lookups += fmt::format(
+            "JOIN node {0} ON {0}.id = (CASE WHEN typeof(({1})) IN ('integer','real') THEN ({1}) END)\n", alias,
+            id->value.sql);
+        seeded = alias + ".id";
+        filter = std::move(id->rest);
+        id_probe = true;
+        any_lookup = true;
+      }
+    }
     if (n.labels.empty() && !filter) {
       // An unbound variable without conditions ranges over every node: that
       // is a scan, not a lookup.
@@ -680,7 +737,7 @@ Result<bool, EngineError> stage3_disconnected_lookup_fill(const BaseBindsInput& 
     }
     auto lookup = DALQ_TRY(row_driven_node_lookup_sql(in.ctx, v, n.labels, cands, seeded));
     // Every conjunct of the filter is one of the lookup's joins.
-    if (filter && !cands.empty()) st.served_node_filters.insert(v);
+    if (filter && !cands.empty() && !id_probe) st.served_node_filters.insert(v);
     lookups += lookup.joins;
     st.bound[col] = std::move(lookup.id_expr);
     st.joined.insert(v);

@@ -1,0 +1,449 @@
+// Bulk-write benchmark: the row-driven writes a host loads data with, each
+// timed at two sizes beside the same work written by hand in SQL (prepared
+// once, indexed) in the same run. The growth column is the time at the larger
+// size over the time at the smaller: a load that costs rows x log(persons)
+// grows about as the sizes do (10x for the default sizes), one that scans per
+// row grows with their square.
+//
+//   dalq_bench_bulk [--sizes 2000,20000] [--mode staged|fast|both] [--dir DIR]
+//
+// "staged" runs with DALQ_SMALL_WRITE_FAST_PATH=0 (the general pipeline),
+// "fast" with the switch unset. A workload that fails shows "n/a" and its
+// error text.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "dalq.h"
+#include "dalq_bench_engine.h"
+
+namespace dalq_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::vector<uint32_t> sizes{2000, 20000};
+  bool staged = true;
+  bool fast = true;
+  std::string dir;
+};
+
+const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+DalqStrView view(const char* s) { return {u8(s), std::strlen(s)}; }
+
+std::string take(char*& err, const char* fallback) {
+  std::string s = err ? err : fallback;
+  dalq_string_free(err);
+  err = nullptr;
+  return s;
+}
+
+// One size's data: persons p0..p{n-1} and one relationship row per person.
+struct Data {
+  uint32_t n = 0;
+  std::vector<std::string> names;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+};
+
+Data make_data(uint32_t n) {
+  Data d;
+  d.n = n;
+  d.names.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) d.names.push_back("p" + std::to_string(i));
+  for (uint32_t i = 0; i < n; ++i) d.pairs.emplace_back(i, static_cast<uint32_t>((uint64_t{i} * 7919 + 1) % n));
+  return d;
+}
+
+std::string json_text(const std::string& s) { return "\"" + s + "\""; }
+
+// The rows as JSON maps {s: .., d: ..}; names, or node ids when ids is given.
+std::string rows_json(const Data& d, const std::vector<int64_t>* ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < d.pairs.size(); ++i) {
+    if (i) out += ',';
+    const auto [a, b] = d.pairs[i];
+    if (ids)
+      out += "{\"s\":" + std::to_string((*ids)[a]) + ",\"d\":" + std::to_string((*ids)[b]) + "}";
+    else
+      out += "{\"s\":" + json_text(d.names[a]) + ",\"d\":" + json_text(d.names[b]) + "}";
+  }
+  return out + "]";
+}
+
+std::string rows_literal(const Data& d) {
+  std::string out = "[";
+  for (size_t i = 0; i < d.pairs.size(); ++i) {
+    if (i) out += ',';
+    out += "{s: '" + d.names[d.pairs[i].first] + "', d: '" + d.names[d.pairs[i].second] + "'}";
+  }
+  return out + "]";
+}
+
+// ---- the dalq side ----
+
+struct Dalq {
+  DalqDatabase* db = nullptr;
+  ~Dalq() {
+    if (db) dalq_close(db);
+  }
+};
+
+Outcome set_json_param(DalqQueryParams* p, const char* name, const std::string& json) {
+  char* err = nullptr;
+  if (dalq_query_params_set_json(p, u8(name), std::strlen(name), u8(json.c_str()), json.size(), &err) != DALQ_OK)
+    return Outcome::failure(take(err, "set_json failed"));
+  return {};
+}
+
+Outcome bind_pairs(DalqDatabase* db, const Data& d) {
+  const DalqStrView cols[2] = {view("s"), view("d")};
+  std::vector<DalqCell> cells;
+  cells.reserve(d.pairs.size() * 2);
+  for (const auto& [a, b] : d.pairs) {
+    for (uint32_t k : {a, b}) {
+      DalqCell c{};
+      c.type = DALQ_CELL_TEXT;
+      c.data = u8(d.names[k].c_str());
+      c.len = d.names[k].size();
+      cells.push_back(c);
+    }
+  }
+  char* err = nullptr;
+  if (dalq_bind_cells(db, "pairs", cols, 2, cells.data(), d.pairs.size(), &err) != DALQ_OK)
+    return Outcome::failure(take(err, "bind_cells failed"));
+  return {};
+}
+
+Outcome bind_persons(DalqDatabase* db, const Data& d) {
+  const DalqStrView cols[1] = {view("name")};
+  std::vector<DalqCell> cells;
+  cells.reserve(d.n);
+  for (const std::string& s : d.names) {
+    DalqCell c{};
+    c.type = DALQ_CELL_TEXT;
+    c.data = u8(s.c_str());
+    c.len = s.size();
+    cells.push_back(c);
+  }
+  char* err = nullptr;
+  if (dalq_bind_cells(db, "persons", cols, 1, cells.data(), d.n, &err) != DALQ_OK)
+    return Outcome::failure(take(err, "bind_cells failed"));
+  return {};
+}
+
+// ---- the SQL side: the plain layout of the main benchmark ----
+
+struct Sql {
+  sqlite3* db = nullptr;
+  ~Sql() {
+    if (db) sqlite3_close_v2(db);
+  }
+  Outcome exec(const char* text) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, text, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+    Outcome o = Outcome::failure(msg ? msg : "error");
+    sqlite3_free(msg);
+    return o;
+  }
+};
+
+constexpr const char* kSqlLayout =
+    "PRAGMA journal_mode = WAL;\n"
+    "CREATE TABLE node (id INTEGER PRIMARY KEY, label TEXT NOT NULL);\n"
+    "CREATE TABLE edge (id INTEGER PRIMARY KEY, src INTEGER NOT NULL, dst INTEGER NOT NULL, type TEXT NOT NULL);\n"
+    "CREATE INDEX edge_src ON edge(src, type, dst);\n"
+    "CREATE INDEX edge_dst ON edge(dst, type, src);\n"
+    "CREATE TABLE property (node_id INTEGER NOT NULL, key TEXT NOT NULL, value,\n"
+    "  PRIMARY KEY (node_id, key)) WITHOUT ROWID;\n"
+    "CREATE INDEX property_key_value ON property(key, value, node_id);\n";
+
+Outcome sql_load_persons(Sql& s, const Data& d) {
+  if (Outcome o = s.exec("BEGIN IMMEDIATE"); !o.ok) return o;
+  sqlite3_stmt* node = nullptr;
+  sqlite3_stmt* prop = nullptr;
+  sqlite3_prepare_v2(s.db, "INSERT INTO node(label) VALUES ('Person')", -1, &node, nullptr);
+  sqlite3_prepare_v2(s.db, "INSERT INTO property(node_id, key, value) VALUES (last_insert_rowid(), 'name', ?1)", -1,
+                     &prop, nullptr);
+  Outcome o;
+  for (const std::string& name : d.names) {
+    if (sqlite3_step(node) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(s.db));
+    sqlite3_reset(node);
+    sqlite3_bind_text(prop, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+    if (o.ok && sqlite3_step(prop) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(s.db));
+    sqlite3_reset(prop);
+    if (!o.ok) break;
+  }
+  sqlite3_finalize(node);
+  sqlite3_finalize(prop);
+  if (!o.ok) {
+    s.exec("ROLLBACK");
+    return o;
+  }
+  return s.exec("COMMIT");
+}
+
+// One relationship per row, endpoints found by name (or checked by id), the
+// statement prepared once, all rows in one transaction.
+Outcome sql_load_edges(Sql& s, const Data& d, bool by_id) {
+  if (Outcome o = s.exec("BEGIN IMMEDIATE"); !o.ok) return o;
+  sqlite3_stmt* ins = nullptr;
+  const char* text =
+      by_id ? "INSERT INTO edge(src, dst, type) SELECT a.id, b.id, 'T' FROM node a, node b WHERE a.id = ?1 AND b.id = ?2"
+            : "INSERT INTO edge(src, dst, type) SELECT a.node_id, b.node_id, 'KNOWS' FROM property a, property b "
+              "WHERE a.key = 'name' AND a.value = ?1 AND b.key = 'name' AND b.value = ?2";
+  sqlite3_prepare_v2(s.db, text, -1, &ins, nullptr);
+  Outcome o;
+  for (const auto& [a, b] : d.pairs) {
+    if (by_id) {
+      sqlite3_bind_int64(ins, 1, a + 1);
+      sqlite3_bind_int64(ins, 2, b + 1);
+    } else {
+      sqlite3_bind_text(ins, 1, d.names[a].c_str(), static_cast<int>(d.names[a].size()), SQLITE_STATIC);
+      sqlite3_bind_text(ins, 2, d.names[b].c_str(), static_cast<int>(d.names[b].size()), SQLITE_STATIC);
+    }
+    if (sqlite3_step(ins) != SQLITE_DONE) {
+      o = Outcome::failure(sqlite3_errmsg(s.db));
+      break;
+    }
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  if (!o.ok) {
+    s.exec("ROLLBACK");
+    return o;
+  }
+  return s.exec("COMMIT");
+}
+
+// ---- timing ----
+
+struct Cell {
+  std::optional<double> ms;
+  std::string error;
+};
+
+Cell time_once(const std::function<Outcome()>& fn) {
+  const auto t0 = Clock::now();
+  Outcome o = fn();
+  const auto t1 = Clock::now();
+  if (!o.ok) return Cell{std::nullopt, o.error};
+  return Cell{std::chrono::duration<double, std::milli>(t1 - t0).count(), {}};
+}
+
+struct Workload {
+  std::string name;
+  std::string cypher;
+  bool by_id = false;  // the SQL baseline checks ids instead of finding names
+  // Prepares the input (parameters, bound tables) on the open database.
+  std::function<Outcome(DalqDatabase*, DalqQueryParams*, const Data&, const std::vector<int64_t>&)> input;
+};
+
+struct Result {
+  std::string name, mode;
+  std::vector<Cell> dalq, sql;
+};
+
+void remove_db(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
+  std::filesystem::remove_all(path + ".dalq-fts", ec);
+  std::filesystem::remove_all(path + ".dalq-vector", ec);
+}
+
+// A fresh dalq file holding the persons of d; their node ids by index.
+Outcome fresh_persons(const std::string& path, const Data& d, Dalq& h, std::vector<int64_t>& ids) {
+  remove_db(path);
+  char* err = nullptr;
+  if (dalq_open(path.c_str(), &h.db, &err) != DALQ_OK) return Outcome::failure(take(err, "dalq_open failed"));
+  if (Outcome o = bind_persons(h.db, d); !o.ok) return o;
+  if (Outcome o = dalq_collect(h.db, nullptr, "UNWIND BIND('persons') AS r CREATE (:Person {name: r.name})", nullptr);
+      !o.ok)
+    return o;
+  Outcome o = dalq_collect(h.db, nullptr, "MATCH (n:Person) RETURN n.name, id(n)", nullptr);
+  if (!o.ok) return o;
+  ids.assign(d.n, 0);
+  for (const std::string& line : o.rows) {
+    const size_t bar = line.find('|');
+    const uint32_t k = static_cast<uint32_t>(std::stoul(line.substr(1, bar - 1)));
+    ids[k] = std::stoll(line.substr(bar + 1));
+  }
+  return {};
+}
+
+std::string fmt_ms(const Cell& c) {
+  if (!c.ms) return "n/a";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, *c.ms < 10 ? "%.2f" : "%.0f", *c.ms);
+  return buf;
+}
+
+std::string fmt_ratio(const std::optional<double>& a, const std::optional<double>& b) {
+  if (!a || !b || *b <= 0) return "";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fx", *a / *b);
+  return buf;
+}
+
+int run(const Options& opt) {
+  namespace fs = std::filesystem;
+  const fs::path dir = opt.dir.empty() ? fs::temp_directory_path() / ("dalq_bench_bulk_" + std::to_string(::getpid()))
+                                       : fs::path(opt.dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string dalq_path = (dir / "bulk.dalq").string();
+  const std::string sql_path = (dir / "bulk.sqlite").string();
+
+  const std::string edge_by_name =
+      "MATCH (a:Person {name: r.s}), (b:Person {name: r.d}) CREATE (a)-[:KNOWS]->(b)";
+  const std::vector<Workload> loads = {
+      {"KNOWS, JSON $rows", "UNWIND $rows AS r " + edge_by_name, false,
+       [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
+         return set_json_param(p, "rows", rows_json(d, nullptr));
+       }},
+      {"KNOWS, BIND cells", "UNWIND BIND('pairs') AS r " + edge_by_name, false,
+       [](DalqDatabase* db, DalqQueryParams*, const Data& d, const std::vector<int64_t>&) {
+         return bind_pairs(db, d);
+       }},
+      {"KNOWS, literal list", "", false, nullptr},
+      {"T by id, JSON $rows",
+       "UNWIND $rows AS r MATCH (a), (b) WHERE id(a) = r.s AND id(b) = r.d CREATE (a)-[:T]->(b)", true,
+       [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>& ids) {
+         return set_json_param(p, "rows", rows_json(d, &ids));
+       }},
+  };
+
+  std::vector<std::string> modes;
+  if (opt.staged) modes.push_back("staged");
+  if (opt.fast) modes.push_back("fast");
+
+  std::vector<Result> results;
+  for (const Workload& w : loads) {
+    for (const std::string& mode : modes) {
+      Result r{w.name, mode, {}, {}};
+      for (uint32_t n : opt.sizes) {
+        const Data d = make_data(n);
+        std::printf("  %s [%s], %u persons ...\n", w.name.c_str(), mode.c_str(), n);
+        std::fflush(stdout);
+        if (mode == "staged") ::setenv("DALQ_SMALL_WRITE_FAST_PATH", "0", 1);
+        else ::unsetenv("DALQ_SMALL_WRITE_FAST_PATH");
+        Dalq h;
+        std::vector<int64_t> ids;
+        Cell cell;
+        if (Outcome o = fresh_persons(dalq_path, d, h, ids); !o.ok) {
+          cell.error = o.error;
+        } else {
+          DalqQueryParams* params = dalq_query_params_new();
+          std::string text = w.cypher;
+          Outcome in;
+          if (w.input) in = w.input(h.db, params, d, ids);
+          else text = "UNWIND " + rows_literal(d) + " AS r " + edge_by_name;
+          if (!in.ok) cell.error = in.error;
+          else cell = time_once([&] { return dalq_collect(h.db, nullptr, text, params); });
+          dalq_query_params_free(params);
+          if (cell.ms) {
+            // Every row names two persons that exist: one relationship each.
+            Outcome c = dalq_collect(h.db, nullptr, "MATCH ()-[e]->() RETURN count(e)", nullptr);
+            if (!c.ok || c.rows.size() != 1 || c.rows[0] != std::to_string(n))
+              cell = Cell{std::nullopt, "wrong relationship count: " + (c.rows.empty() ? c.error : c.rows[0])};
+          }
+        }
+        r.dalq.push_back(cell);
+        if (mode == modes.front()) {
+          remove_db(sql_path);
+          Sql s;
+          Cell sc;
+          if (sqlite3_open_v2(sql_path.c_str(), &s.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+              SQLITE_OK) {
+            sc.error = "cannot open the baseline";
+          } else if (Outcome o = s.exec(kSqlLayout); !o.ok) {
+            sc.error = o.error;
+          } else if (Outcome p = sql_load_persons(s, d); !p.ok) {
+            sc.error = p.error;
+          } else {
+            sc = time_once([&] { return sql_load_edges(s, d, w.by_id); });
+          }
+          r.sql.push_back(sc);
+        } else {
+          r.sql = results.back().sql;
+        }
+      }
+      results.push_back(std::move(r));
+    }
+  }
+  remove_db(dalq_path);
+  remove_db(sql_path);
+  if (opt.dir.empty()) fs::remove(dir, ec);
+
+  const uint32_t s0 = opt.sizes.front(), s1 = opt.sizes.back();
+  std::printf("\ndalq_bench_bulk: one relationship per person, %u and %u persons; times in ms\n\n", s0, s1);
+  std::printf("%-22s %-7s %10s %10s %8s  %10s %10s %8s  %9s\n", "workload", "mode", "dalq@S", "dalq@L", "growth",
+              "sql@S", "sql@L", "growth", "ratio@L");
+  std::vector<std::string> notes;
+  for (const Result& r : results) {
+    std::string e;
+    for (const Cell& c : r.dalq)
+      if (!c.ms && e.empty()) e = c.error;
+    if (!e.empty()) notes.push_back(r.name + " [" + r.mode + "]: " + e.substr(0, e.find('\n')).substr(0, 200));
+    std::printf("%-22s %-7s %10s %10s %8s  %10s %10s %8s  %9s\n", r.name.c_str(), r.mode.c_str(),
+                fmt_ms(r.dalq.front()).c_str(), fmt_ms(r.dalq.back()).c_str(),
+                fmt_ratio(r.dalq.back().ms, r.dalq.front().ms).c_str(), fmt_ms(r.sql.front()).c_str(),
+                fmt_ms(r.sql.back()).c_str(), fmt_ratio(r.sql.back().ms, r.sql.front().ms).c_str(),
+                fmt_ratio(r.dalq.back().ms, r.sql.back().ms).c_str());
+  }
+  for (const std::string& n : notes) std::printf("  n/a: %s\n", n.c_str());
+  return 0;
+}
+
+bool parse_args(int argc, char** argv, Options& opt) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--sizes" && i + 1 < argc) {
+      opt.sizes.clear();
+      std::string list = argv[++i];
+      size_t at = 0;
+      while (at <= list.size()) {
+        const size_t comma = list.find(',', at);
+        const long v = std::strtol(list.substr(at, comma - at).c_str(), nullptr, 10);
+        if (v < 10 || v > 10000000) return false;
+        opt.sizes.push_back(static_cast<uint32_t>(v));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+      if (opt.sizes.size() != 2) return false;
+    } else if (a == "--mode" && i + 1 < argc) {
+      const std::string m = argv[++i];
+      opt.staged = m == "staged" || m == "both";
+      opt.fast = m == "fast" || m == "both";
+      if (!opt.staged && !opt.fast) return false;
+    } else if (a == "--dir" && i + 1 < argc) {
+      opt.dir = argv[++i];
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace dalq_bench
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  dalq_bench::Options opt;
+  if (!dalq_bench::parse_args(argc, argv, opt)) {
+    std::fprintf(stderr, "usage: dalq_bench_bulk [--sizes S,L] [--mode staged|fast|both] [--dir DIR]\n");
+    return 2;
+  }
+  return dalq_bench::run(opt);
+}

@@ -1,0 +1,190 @@
+// Row-driven writes as a host loads data: every row finds its endpoints
+// through an index probe (by key or by id), never a scan of the graph, in
+// whatever form the rows come (a JSON list parameter, bound cells, a literal
+// list), with the fast paths switched off and on.
+#include <cstring>
+#include <set>
+
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kPersons = 50;
+
+class BulkWrite : public WriteDb {
+ protected:
+  // :Person {name: 'p<i>'} for i < kPersons, and their ids by index.
+  void seed_persons() {
+    ASSERT_EQ(run("UNWIND range(0, " + std::to_string(kPersons - 1) + ") AS i CREATE (:Person {name: 'p' + i})"), "");
+    const json r = rows("MATCH (n:Person) RETURN n.name, id(n)");
+    ASSERT_TRUE(r.is_array()) << r;
+    ids_.assign(kPersons, 0);
+    for (const auto& row : r) ids_[std::stoi(row[0].get<std::string>().substr(1))] = row[1].get<int64_t>();
+  }
+
+  static int target_of(int i) { return (i * 7 + 1) % kPersons; }
+
+  std::string rows_json(bool by_id) const {
+    json out = json::array();
+    for (int i = 0; i < kPersons; ++i) {
+      if (by_id) out.push_back({{"s", ids_[i]}, {"d", ids_[target_of(i)]}});
+      else out.push_back({{"s", "p" + std::to_string(i)}, {"d", "p" + std::to_string(target_of(i))}});
+    }
+    return out.dump();
+  }
+
+  void bind_pairs() {
+    std::vector<std::string> names;
+    for (int i = 0; i < kPersons; ++i) {
+      names.push_back("p" + std::to_string(i));
+      names.push_back("p" + std::to_string(target_of(i)));
+    }
+    std::vector<DalqCell> cells;
+    for (const std::string& s : names) {
+      DalqCell c{};
+      c.type = DALQ_CELL_TEXT;
+      c.data = reinterpret_cast<const uint8_t*>(s.data());
+      c.len = s.size();
+      cells.push_back(c);
+    }
+    const DalqStrView cols[2] = {{reinterpret_cast<const uint8_t*>("s"), 1}, {reinterpret_cast<const uint8_t*>("d"), 1}};
+    char* err = nullptr;
+    ASSERT_EQ(dalq_bind_cells(db_, "pairs", cols, 2, cells.data(), kPersons, &err), DALQ_OK) << take_err(err);
+  }
+
+  std::string plan_of(const std::string& text) {
+    DalqExplainTrace* t = nullptr;
+    char* err = nullptr;
+    if (dalq_explain(db_, text.c_str(), &t, &err) != DALQ_OK) return "error: " + take_err(err);
+    uint8_t* p = nullptr;
+    size_t len = 0;
+    const int rc = dalq_explain_trace_compact_malloc(t, &p, &len, &err);
+    dalq_explain_trace_close(t);
+    if (rc != DALQ_OK) return "error: " + take_err(err);
+    std::string plan(reinterpret_cast<const char*>(p), len);
+    dalq_free(p, len);
+    return plan;
+  }
+
+  std::vector<int64_t> ids_;
+};
+DALQ_WRITE_SUITE(BulkWrite);
+
+// A JSON list of flat maps as a Cypher list literal.
+std::string cypher_list(const json& rows) {
+  std::string out = "[";
+  for (const auto& row : rows) {
+    out += out.size() > 1 ? ", {" : "{";
+    bool first = true;
+    for (const auto& [k, v] : row.items()) {
+      out += (first ? "" : ", ") + k + ": " + (v.is_string() ? "'" + v.get<std::string>() + "'" : v.dump());
+      first = false;
+    }
+    out += "}";
+  }
+  return out + "]";
+}
+
+// Graph tables a row-driven lookup must never scan (binds and row tables may
+// be scanned: they hold the rows).
+void expect_no_graph_scan(const std::string& plan) {
+  static const std::set<std::string> kGraph = {"n", "node", "np", "node_property", "e", "edge", "edge_property",
+                                               "root"};
+  size_t at = 0;
+  while ((at = plan.find("SCAN ", at)) != std::string::npos) {
+    at += 5;
+    const size_t end = plan.find_first_of(" \n", at);
+    const std::string alias = plan.substr(at, end - at);
+    EXPECT_EQ(kGraph.count(alias), 0u) << "scan of " << alias << "\n" << plan;
+  }
+}
+
+TEST_P(BulkWrite, EdgeLoadsFindTheirEndpointsThroughIndexProbes) {
+  seed_persons();
+  const std::string by_name = "MATCH (a:Person {name: r.s}), (b:Person {name: r.d}) CREATE (a)-[:KNOWS]->(b)";
+  const std::string by_id = "MATCH (a), (b) WHERE id(a) = r.s AND id(b) = r.d CREATE (a)-[:T]->(b)";
+  bind_pairs();
+  std::string literal = "[";
+  for (int i = 0; i < kPersons; ++i)
+    literal += (i ? ", " : "") + std::string("{s: 'p") + std::to_string(i) + "', d: 'p" +
+               std::to_string(target_of(i)) + "'}";
+  literal += "]";
+  struct Form {
+    std::string name, text, json;  // json: the $rows parameter, if any
+    bool id = false;
+  };
+  const Form forms[] = {
+      {"JSON $rows", "UNWIND $rows AS r " + by_name, rows_json(false)},
+      {"bound cells", "UNWIND BIND('pairs') AS r " + by_name, ""},
+      {"literal list", "UNWIND " + literal + " AS r " + by_name, ""},
+      {"ids from JSON $rows", "UNWIND $rows AS r " + by_id, rows_json(true), true},
+  };
+  int64_t made = 0;
+  int knows_runs = 0;
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    DalqQueryParams* params = nullptr;
+    std::string text = f.text;
+    if (!f.json.empty()) {
+      params = dalq_query_params_new();
+      ASSERT_EQ(dalq_query_params_set_json(params, reinterpret_cast<const uint8_t*>("rows"), 4,
+                                           reinterpret_cast<const uint8_t*>(f.json.data()), f.json.size(), nullptr),
+                DALQ_OK);
+    }
+    // The trace runs the text without parameters: the same rows, written in.
+    const std::string explained = f.json.empty() ? text : "UNWIND " + cypher_list(json::parse(f.json)) + " AS r " + (f.id ? by_id : by_name);
+    const std::string plan = plan_of(explained);
+    ASSERT_EQ(plan.rfind("error: ", 0), std::string::npos) << plan;
+    expect_no_graph_scan(plan);
+    EXPECT_NE(plan.find(f.id ? "USING INTEGER PRIMARY KEY" : "USING INDEX idx_np_key_txt12"), std::string::npos)
+        << plan;
+
+    EXPECT_EQ(run(text, params), "");
+    if (params) dalq_query_params_free(params);
+    made += kPersons;
+    EXPECT_EQ(rows("MATCH ()-[e]->() RETURN count(e)"), json::array({json::array({made})}));
+    const std::string type = f.id ? "T" : "KNOWS";
+    const json got = sorted_rows("MATCH (a)-[e:" + type + "]->(b) RETURN a.name, b.name");
+    if (!f.id) ++knows_runs;
+    json want = json::array();
+    for (int i = 0; i < kPersons; ++i)
+      for (int k = 0; k < (f.id ? 1 : knows_runs); ++k)
+        want.push_back({"p" + std::to_string(i), "p" + std::to_string(target_of(i))});
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+  expect_shape_exact("row-driven edge loads");
+}
+
+// An id is compared as the language compares numbers: 1.0 finds node 1, the
+// text '1' and null find nothing, an id no node has finds nothing.
+TEST_P(BulkWrite, IdLookupsCompareByValue) {
+  seed_persons();
+  const json rows_param = json::array({
+      {{"s", ids_[0]}, {"d", ids_[1]}},
+      {{"s", std::to_string(ids_[0])}, {"d", ids_[1]}},
+      {{"s", static_cast<double>(ids_[0])}, {"d", ids_[2]}},
+      {{"s", nullptr}, {"d", ids_[1]}},
+      {{"s", 999999}, {"d", ids_[1]}},
+  });
+  const std::string text = rows_param.dump();
+  DalqQueryParams* params = dalq_query_params_new();
+  ASSERT_EQ(dalq_query_params_set_json(params, reinterpret_cast<const uint8_t*>("rows"), 4,
+                                       reinterpret_cast<const uint8_t*>(text.data()), text.size(), nullptr),
+            DALQ_OK);
+  EXPECT_EQ(run("UNWIND $rows AS r MATCH (a), (b) WHERE id(a) = r.s AND id(b) = r.d CREATE (a)-[:T]->(b)", params), "");
+  dalq_query_params_free(params);
+  EXPECT_EQ(sorted_rows("MATCH (a)-[:T]->(b) RETURN a.name, b.name"), json::parse(R"([["p0","p1"],["p0","p2"]])"));
+  // With a label and a key beside the id, every condition still holds.
+  EXPECT_EQ(run("UNWIND [{s: " + std::to_string(ids_[3]) + ", k: 'p3'}, {s: " + std::to_string(ids_[4]) +
+                ", k: 'p3'}] AS r MATCH (a:Person {name: r.k}) WHERE id(a) = r.s CREATE (a)-[:U]->(a)"),
+            "");
+  EXPECT_EQ(sorted_rows("MATCH (a)-[:U]->() RETURN a.name"), json::parse(R"([["p3"]])"));
+  expect_shape_exact("id lookups");
+}
+
+}  // namespace
+}  // namespace capi_test
