@@ -1,7 +1,8 @@
 // Whole-workload benchmark driver: loads a deterministic social graph into
 // dalq through bound cells, a row-map parameter and bound Arrow columns, times reads and small
 // writes with warm-up and repetitions, runs the same work as hand-written SQL
-// on a plain relational layout in the same process, and prints one table
+// on a plain relational layout in the same process (each statement prepared
+// once and run with bound arguments), and prints one table
 // (dalq's median as a ratio to the SQL baseline's) plus a JSON summary.
 //
 //   dalq_bench [--n 1000|10000|100000|1000000] [--reps R] [--warmup W]
@@ -440,29 +441,79 @@ int run(const Options& opt) {
   struct ReadCase {
     const char* name;
     std::string cypher;
-    std::string sql;
+    const char* sql;
+    bool by_name;  // the SQL takes the probe's name as ?1
   };
   const ReadCase reads[] = {
-      {"point lookup by name", point_lookup_cypher(probe), sql_point_lookup(probe)},
-      {"age > 30 count(*)", "MATCH (n:Person) WHERE n.age > 30 RETURN count(*)", sql_age_filter_count()},
+      {"point lookup by name", point_lookup_cypher(probe), kSqlPointLookup, true},
+      {"age > 30 count(*)", "MATCH (n:Person) WHERE n.age > 30 RETURN count(*)", kSqlAgeFilterCount, false},
       {"ORDER BY age LIMIT 10", "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age, n.name LIMIT 10",
-       sql_order_limit()},
-      {"1-hop neighbours", "MATCH (a:Person {name: '" + probe + "'})-[:KNOWS]->(b) RETURN b.name",
-       sql_one_hop(probe)},
+       kSqlOrderLimit, false},
+      {"1-hop neighbours", "MATCH (a:Person {name: '" + probe + "'})-[:KNOWS]->(b) RETURN b.name", kSqlOneHop, true},
       {"2-hop count(DISTINCT c)",
        "MATCH (a:Person {name: '" + probe + "'})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c)",
-       sql_two_hop_distinct(probe)},
-      {"city, count(*)", "MATCH (n:Person) RETURN n.city, count(*)", sql_group_by_city()},
+       kSqlTwoHopDistinct, true},
+      {"city, count(*)", "MATCH (n:Person) RETURN n.city, count(*)", kSqlGroupByCity, false},
   };
   for (const ReadCase& c : reads) {
     Row r{c.name, c.cypher, {}, {}, 0, true};
     announce(r.name);
     r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) { return dalq_collect(db, nullptr, c.cypher, nullptr); });
-    r.sql = measure([&] { return sql.query(c.sql); }, opt.warmup, opt.reps);
+    const std::vector<std::string> args = c.by_name ? std::vector<std::string>{probe} : std::vector<std::string>{};
+    r.sql = measure([&] { return sql.run_prepared(c.sql, args); }, opt.warmup, opt.reps);
     rows.push_back(std::move(r));
   }
 
   constexpr int kOps = 1000;
+  // Per-call cost: the same statement run 1,000 times over 1,000 different
+  // persons, dalq with the name as the parameter $name, the baseline with its
+  // prepared statement and the name bound as ?1. Both sides visit the same
+  // persons in the same order, so their answers are compared.
+  std::vector<std::string> call_names;
+  call_names.reserve(kOps);
+  for (int i = 0; i < kOps; ++i) call_names.push_back(g.names[(static_cast<uint64_t>(i) * 7919 + 13) % opt.n]);
+  const ReadCase per_call[] = {
+      {"1000 point lookups ($name)", "MATCH (n:Person {name: $name}) RETURN n.age", kSqlPointLookup, true},
+      {"1000 1-hop reads ($name)", "MATCH (a:Person {name: $name})-[:KNOWS]->(b) RETURN b.name", kSqlOneHop, true},
+      {"1000 2-hop counts ($name)",
+       "MATCH (a:Person {name: $name})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c)", kSqlTwoHopDistinct,
+       true},
+  };
+  for (const ReadCase& c : per_call) {
+    Row r{c.name, c.cypher, {}, {}, 0, true};
+    announce(r.name);
+    r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
+      DalqQueryParams* params = dalq_query_params_new();
+      Outcome all;
+      for (const std::string& name : call_names) {
+        char* err = nullptr;
+        if (dalq_query_params_set_text(params, reinterpret_cast<const uint8_t*>("name"), 4,
+                                       reinterpret_cast<const uint8_t*>(name.data()), name.size(), &err) != DALQ_OK) {
+          all = Outcome::failure(err ? err : "set_text failed");
+          dalq_string_free(err);
+          break;
+        }
+        Outcome o = dalq_collect(db, nullptr, c.cypher, params);
+        if (!o.ok) {
+          all = std::move(o);
+          break;
+        }
+        for (std::string& row : o.rows) all.rows.push_back(std::move(row));
+      }
+      dalq_query_params_free(params);
+      return all;
+    });
+    r.sql = measure(
+        [&]() -> Outcome {
+          Outcome all;
+          for (const std::string& name : call_names)
+            if (Outcome o = sql.run_prepared(c.sql, {name}, all); !o.ok) return o;
+          return all;
+        },
+        opt.warmup, opt.reps);
+    rows.push_back(std::move(r));
+  }
+
   const std::string create_text = "CREATE (:Item {i: $i})";
   DalqQueryParams* item_params = dalq_query_params_new();
   int64_t next_item = 0;
@@ -542,11 +593,10 @@ int run(const Options& opt) {
             if (Outcome o = dalq_collect(db, nullptr, same, nullptr); !o.ok) return o;
           return {};
         });
-    const std::string same_sql = sql_point_lookup(probe);
     r.sql = measure(
         [&]() -> Outcome {
           for (int i = 0; i < kOps; ++i)
-            if (Outcome o = sql.query_cached(same_sql); !o.ok) return o;
+            if (Outcome o = sql.run_prepared(kSqlPointLookup, {probe}); !o.ok) return o;
           return {};
         },
         opt.warmup, opt.reps);
@@ -571,7 +621,7 @@ int run(const Options& opt) {
           for (int i = 0; i < kOps; ++i) {
             ++sql_salt;
             const std::string text =
-                sql_point_lookup(g.names[(sql_salt * 7919) % opt.n]) + " -- " + std::to_string(sql_salt);
+                sql_point_lookup_text(g.names[(sql_salt * 7919) % opt.n]) + " -- " + std::to_string(sql_salt);
             if (Outcome o = sql.query(text); !o.ok) return o;
           }
           return {};

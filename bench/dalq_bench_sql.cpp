@@ -65,7 +65,7 @@ Outcome step_all(sqlite3* db, sqlite3_stmt* st) {
 }  // namespace
 
 SqlBaseline::~SqlBaseline() {
-  sqlite3_finalize(cached_);
+  for (auto& [text, st] : prepared_) sqlite3_finalize(st);
   sqlite3_finalize(item_node_);
   sqlite3_finalize(item_prop_);
   if (db_) sqlite3_close_v2(db_);
@@ -156,17 +156,25 @@ Outcome SqlBaseline::query(const std::string& sql) {
   return o;
 }
 
-Outcome SqlBaseline::query_cached(const std::string& sql) {
-  if (cached_ == nullptr || cached_sql_ != sql) {
-    sqlite3_finalize(cached_);
-    cached_ = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &cached_, nullptr) != SQLITE_OK)
-      return Outcome::failure(sqlite3_errmsg(db_));
-    cached_sql_ = sql;
+Outcome SqlBaseline::run_prepared(const std::string& sql, const std::vector<std::string>& args, Outcome& out) {
+  sqlite3_stmt*& st = prepared_[sql];
+  if (st == nullptr && sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    prepared_.erase(sql);
+    return Outcome::failure(sqlite3_errmsg(db_));
   }
-  Outcome o = step_all(db_, cached_);
-  sqlite3_reset(cached_);
-  return o;
+  for (size_t i = 0; i < args.size(); ++i)
+    sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].data(), static_cast<int>(args[i].size()), SQLITE_STATIC);
+  Outcome o = step_all(db_, st);
+  sqlite3_reset(st);
+  if (!o.ok) return o;
+  for (std::string& r : o.rows) out.rows.push_back(std::move(r));
+  return {};
+}
+
+Outcome SqlBaseline::run_prepared(const std::string& sql, const std::vector<std::string>& args) {
+  Outcome out;
+  Outcome o = run_prepared(sql, args, out);
+  return o.ok ? out : o;
 }
 
 Outcome SqlBaseline::insert_item(int64_t i) {
@@ -194,43 +202,45 @@ Outcome SqlBaseline::insert_item(int64_t i) {
   return o;
 }
 
-std::string sql_point_lookup(const std::string& name) {
+// The person is found through property_key_value, its label checked on the
+// node's primary key, and its other properties read by the property table's
+// primary key; edges are walked through edge_src.
+const char* const kSqlPointLookup =
+    "SELECT pa.value FROM property pn JOIN node n ON n.id = pn.node_id AND n.label = 'Person' "
+    "LEFT JOIN property pa ON pa.node_id = pn.node_id AND pa.key = 'age' "
+    "WHERE pn.key = 'name' AND pn.value = ?1";
+
+const char* const kSqlAgeFilterCount =
+    "SELECT count(*) FROM node n JOIN property p ON p.node_id = n.id AND p.key = 'age' "
+    "WHERE n.label = 'Person' AND p.value > 30";
+
+const char* const kSqlOrderLimit =
+    "SELECT pn.value, pa.value FROM node n JOIN property pa ON pa.node_id = n.id AND pa.key = 'age' "
+    "JOIN property pn ON pn.node_id = n.id AND pn.key = 'name' WHERE n.label = 'Person' "
+    "ORDER BY pa.value, pn.value LIMIT 10";
+
+const char* const kSqlOneHop =
+    "SELECT pb.value FROM property pn JOIN node a ON a.id = pn.node_id AND a.label = 'Person' "
+    "JOIN edge e ON e.src = pn.node_id AND e.type = 'KNOWS' "
+    "LEFT JOIN property pb ON pb.node_id = e.dst AND pb.key = 'name' "
+    "WHERE pn.key = 'name' AND pn.value = ?1";
+
+// Relationship uniqueness: the second hop may not reuse the first edge.
+const char* const kSqlTwoHopDistinct =
+    "SELECT count(DISTINCT e2.dst) FROM property pn JOIN node a ON a.id = pn.node_id AND a.label = 'Person' "
+    "JOIN edge e1 ON e1.src = pn.node_id AND e1.type = 'KNOWS' "
+    "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id "
+    "WHERE pn.key = 'name' AND pn.value = ?1";
+
+const char* const kSqlGroupByCity =
+    "SELECT p.value, count(*) FROM node n LEFT JOIN property p ON p.node_id = n.id AND p.key = 'city' "
+    "WHERE n.label = 'Person' GROUP BY p.value";
+
+std::string sql_point_lookup_text(const std::string& name) {
   return "SELECT pa.value FROM property pn JOIN node n ON n.id = pn.node_id AND n.label = 'Person' "
          "LEFT JOIN property pa ON pa.node_id = pn.node_id AND pa.key = 'age' "
          "WHERE pn.key = 'name' AND pn.value = " +
          quoted(name);
-}
-
-std::string sql_age_filter_count() {
-  return "SELECT count(*) FROM node n JOIN property p ON p.node_id = n.id AND p.key = 'age' "
-         "WHERE n.label = 'Person' AND p.value > 30";
-}
-
-std::string sql_order_limit() {
-  return "SELECT pn.value, pa.value FROM node n JOIN property pa ON pa.node_id = n.id AND pa.key = 'age' "
-         "JOIN property pn ON pn.node_id = n.id AND pn.key = 'name' WHERE n.label = 'Person' "
-         "ORDER BY pa.value, pn.value LIMIT 10";
-}
-
-std::string sql_one_hop(const std::string& name) {
-  return "SELECT pb.value FROM property pn JOIN node a ON a.id = pn.node_id AND a.label = 'Person' "
-         "JOIN edge e ON e.src = pn.node_id AND e.type = 'KNOWS' "
-         "LEFT JOIN property pb ON pb.node_id = e.dst AND pb.key = 'name' "
-         "WHERE pn.key = 'name' AND pn.value = " +
-         quoted(name);
-}
-
-std::string sql_two_hop_distinct(const std::string& name) {
-  return "SELECT count(DISTINCT e2.dst) FROM property pn JOIN node a ON a.id = pn.node_id AND a.label = 'Person' "
-         "JOIN edge e1 ON e1.src = pn.node_id AND e1.type = 'KNOWS' "
-         "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id "
-         "WHERE pn.key = 'name' AND pn.value = " +
-         quoted(name);
-}
-
-std::string sql_group_by_city() {
-  return "SELECT p.value, count(*) FROM node n LEFT JOIN property p ON p.node_id = n.id AND p.key = 'city' "
-         "WHERE n.label = 'Person' GROUP BY p.value";
 }
 
 }  // namespace dalq_bench

@@ -1,12 +1,16 @@
 // The lower bound of the benchmark: the same workloads written by hand in SQL
 // on a plain relational layout (node, edge and property tables with the
-// obvious indexes), through the SQLite C API in the same process.
+// indexes each read needs), through the SQLite C API in the same process, as
+// an expert would: every read statement is prepared once and reused, with its
+// arguments bound, so no text is parsed per call.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "dalq_bench_graph.h"
 #include "dalq_bench_outcome.h"
@@ -27,10 +31,12 @@ class SqlBaseline {
   Outcome load_people(const SocialGraph& g);
   Outcome load_knows(const SocialGraph& g);
 
-  // Runs one SELECT text (prepared afresh), collecting its rows.
+  // Runs one SELECT text prepared afresh (the parse-per-call case), collecting its rows.
   Outcome query(const std::string& sql);
-  // Runs a SELECT prepared once and kept (the statement-cache hit case).
-  Outcome query_cached(const std::string& sql);
+  // Runs a SELECT prepared on first use and kept: reset, its text arguments
+  // bound as ?1, ?2, ..., stepped; rows are appended to `out`.
+  Outcome run_prepared(const std::string& sql, const std::vector<std::string>& args, Outcome& out);
+  Outcome run_prepared(const std::string& sql, const std::vector<std::string>& args = {});
   // One node with one integer property "i", in its own transaction or in
   // whatever transaction is open.
   Outcome insert_item(int64_t i);
@@ -38,18 +44,20 @@ class SqlBaseline {
 
  private:
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* cached_ = nullptr;
-  std::string cached_sql_;
+  std::unordered_map<std::string, sqlite3_stmt*> prepared_;
   sqlite3_stmt* item_node_ = nullptr;
   sqlite3_stmt* item_prop_ = nullptr;
 };
 
-// The SQL of each read workload on the baseline layout.
-std::string sql_point_lookup(const std::string& name);
-std::string sql_age_filter_count();
-std::string sql_order_limit();
-std::string sql_one_hop(const std::string& name);
-std::string sql_two_hop_distinct(const std::string& name);
-std::string sql_group_by_city();
+// The SQL of each read workload on the baseline layout; ?1 is the person's name.
+extern const char* const kSqlPointLookup;
+extern const char* const kSqlAgeFilterCount;
+extern const char* const kSqlOrderLimit;
+extern const char* const kSqlOneHop;
+extern const char* const kSqlTwoHopDistinct;
+extern const char* const kSqlGroupByCity;
+// The point lookup with the name written into the text (for the
+// distinct-texts workload, which parses every call on purpose).
+std::string sql_point_lookup_text(const std::string& name);
 
 }  // namespace dalq_bench
