@@ -125,19 +125,25 @@ Outcome bind_pairs(DalqDatabase* db, const Data& d) {
   return {};
 }
 
+int64_t age_of(uint32_t i) { return 18 + i % 63; }
+
 Outcome bind_persons(DalqDatabase* db, const Data& d) {
-  const DalqStrView cols[1] = {view("name")};
+  const DalqStrView cols[2] = {view("name"), view("age")};
   std::vector<DalqCell> cells;
-  cells.reserve(d.n);
-  for (const std::string& s : d.names) {
+  cells.reserve(size_t{d.n} * 2);
+  for (uint32_t i = 0; i < d.n; ++i) {
     DalqCell c{};
     c.type = DALQ_CELL_TEXT;
-    c.data = u8(s.c_str());
-    c.len = s.size();
+    c.data = u8(d.names[i].c_str());
+    c.len = d.names[i].size();
     cells.push_back(c);
+    DalqCell a{};
+    a.type = DALQ_CELL_INT;
+    a.int_value = age_of(i);
+    cells.push_back(a);
   }
   char* err = nullptr;
-  if (dalq_bind_cells(db, "persons", cols, 1, cells.data(), d.n, &err) != DALQ_OK)
+  if (dalq_bind_cells(db, "persons", cols, 2, cells.data(), d.n, &err) != DALQ_OK)
     return Outcome::failure(take(err, "bind_cells failed"));
   return {};
 }
@@ -173,16 +179,20 @@ Outcome sql_load_persons(Sql& s, const Data& d) {
   sqlite3_stmt* node = nullptr;
   sqlite3_stmt* prop = nullptr;
   sqlite3_prepare_v2(s.db, "INSERT INTO node(label) VALUES ('Person')", -1, &node, nullptr);
-  sqlite3_prepare_v2(s.db, "INSERT INTO property(node_id, key, value) VALUES (last_insert_rowid(), 'name', ?1)", -1,
-                     &prop, nullptr);
+  sqlite3_prepare_v2(s.db, "INSERT INTO property(node_id, key, value) VALUES (?1, ?2, ?3)", -1, &prop, nullptr);
   Outcome o;
-  for (const std::string& name : d.names) {
+  for (uint32_t i = 0; i < d.n && o.ok; ++i) {
     if (sqlite3_step(node) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(s.db));
     sqlite3_reset(node);
-    sqlite3_bind_text(prop, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
-    if (o.ok && sqlite3_step(prop) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(s.db));
-    sqlite3_reset(prop);
-    if (!o.ok) break;
+    const int64_t id = sqlite3_last_insert_rowid(s.db);
+    for (int k = 0; k < 2 && o.ok; ++k) {
+      sqlite3_bind_int64(prop, 1, id);
+      sqlite3_bind_text(prop, 2, k == 0 ? "name" : "age", -1, SQLITE_STATIC);
+      if (k == 0) sqlite3_bind_text(prop, 3, d.names[i].c_str(), static_cast<int>(d.names[i].size()), SQLITE_STATIC);
+      else sqlite3_bind_int64(prop, 3, age_of(i));
+      if (sqlite3_step(prop) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(s.db));
+      sqlite3_reset(prop);
+    }
   }
   sqlite3_finalize(node);
   sqlite3_finalize(prop);
@@ -247,6 +257,7 @@ struct Workload {
   bool by_id = false;  // the SQL baseline checks ids instead of finding names
   // Prepares the input (parameters, bound tables) on the open database.
   std::function<Outcome(DalqDatabase*, DalqQueryParams*, const Data&, const std::vector<int64_t>&)> input;
+  bool nodes = false;  // a node load into an empty store (else relationships between persons)
 };
 
 struct Result {
@@ -262,12 +273,17 @@ void remove_db(const std::string& path) {
 }
 
 // A fresh dalq file holding the persons of d; their node ids by index.
-Outcome fresh_persons(const std::string& path, const Data& d, Dalq& h, std::vector<int64_t>& ids) {
+Outcome fresh_db(const std::string& path, Dalq& h) {
   remove_db(path);
   char* err = nullptr;
   if (dalq_open(path.c_str(), &h.db, &err) != DALQ_OK) return Outcome::failure(take(err, "dalq_open failed"));
+  return {};
+}
+
+Outcome fresh_persons(const std::string& path, const Data& d, Dalq& h, std::vector<int64_t>& ids) {
+  if (Outcome o = fresh_db(path, h); !o.ok) return o;
   if (Outcome o = bind_persons(h.db, d); !o.ok) return o;
-  if (Outcome o = dalq_collect(h.db, nullptr, "UNWIND BIND('persons') AS r CREATE (:Person {name: r.name})", nullptr);
+  if (Outcome o = dalq_collect(h.db, nullptr, "UNWIND BIND('persons') AS r CREATE (:Person {name: r.name, age: r.age})", nullptr);
       !o.ok)
     return o;
   Outcome o = dalq_collect(h.db, nullptr, "MATCH (n:Person) RETURN n.name, id(n)", nullptr);
@@ -307,6 +323,11 @@ int run(const Options& opt) {
   const std::string edge_by_name =
       "MATCH (a:Person {name: r.s}), (b:Person {name: r.d}) CREATE (a)-[:KNOWS]->(b)";
   const std::vector<Workload> loads = {
+      {"Person, BIND cells", "UNWIND BIND('persons') AS r CREATE (:Person {name: r.name, age: r.age})", false,
+       [](DalqDatabase* db, DalqQueryParams*, const Data& d, const std::vector<int64_t>&) {
+         return bind_persons(db, d);
+       },
+       true},
       {"KNOWS, JSON $rows", "UNWIND $rows AS r " + edge_by_name, false,
        [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
          return set_json_param(p, "rows", rows_json(d, nullptr));
@@ -340,7 +361,7 @@ int run(const Options& opt) {
         Dalq h;
         std::vector<int64_t> ids;
         Cell cell;
-        if (Outcome o = fresh_persons(dalq_path, d, h, ids); !o.ok) {
+        if (Outcome o = w.nodes ? fresh_db(dalq_path, h) : fresh_persons(dalq_path, d, h, ids); !o.ok) {
           cell.error = o.error;
         } else {
           DalqQueryParams* params = dalq_query_params_new();
@@ -352,10 +373,13 @@ int run(const Options& opt) {
           else cell = time_once([&] { return dalq_collect(h.db, nullptr, text, params); });
           dalq_query_params_free(params);
           if (cell.ms) {
-            // Every row names two persons that exist: one relationship each.
-            Outcome c = dalq_collect(h.db, nullptr, "MATCH ()-[e]->() RETURN count(e)", nullptr);
+            // One node per row; every relationship row names two persons
+            // that exist: one relationship each.
+            Outcome c = dalq_collect(
+                h.db, nullptr, w.nodes ? "MATCH (n:Person) RETURN count(n)" : "MATCH ()-[e]->() RETURN count(e)",
+                nullptr);
             if (!c.ok || c.rows.size() != 1 || c.rows[0] != std::to_string(n))
-              cell = Cell{std::nullopt, "wrong relationship count: " + (c.rows.empty() ? c.error : c.rows[0])};
+              cell = Cell{std::nullopt, "wrong count: " + (c.rows.empty() ? c.error : c.rows[0])};
           }
         }
         r.dalq.push_back(cell);
@@ -368,6 +392,8 @@ int run(const Options& opt) {
             sc.error = "cannot open the baseline";
           } else if (Outcome o = s.exec(kSqlLayout); !o.ok) {
             sc.error = o.error;
+          } else if (w.nodes) {
+            sc = time_once([&] { return sql_load_persons(s, d); });
           } else if (Outcome p = sql_load_persons(s, d); !p.ok) {
             sc.error = p.error;
           } else {
@@ -386,7 +412,7 @@ int run(const Options& opt) {
   if (opt.dir.empty()) fs::remove(dir, ec);
 
   const uint32_t s0 = opt.sizes.front(), s1 = opt.sizes.back();
-  std::printf("\ndalq_bench_bulk: one relationship per person, %u and %u persons; times in ms\n\n", s0, s1);
+  std::printf("\ndalq_bench_bulk: one node or one relationship per row, %u and %u persons; times in ms\n\n", s0, s1);
   std::printf("%-22s %-7s %10s %10s %8s  %10s %10s %8s  %9s\n", "workload", "mode", "dalq@S", "dalq@L", "growth",
               "sql@S", "sql@L", "growth", "ratio@L");
   std::vector<std::string> notes;

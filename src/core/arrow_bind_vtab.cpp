@@ -59,6 +59,8 @@ int x_best_index(sqlite3_vtab* vt, sqlite3_index_info* info) {
   const int64_t rows = reinterpret_cast<ArrowTable*>(vt)->backing->rows;
   info->estimatedRows = static_cast<sqlite3_int64>(std::max<int64_t>(rows, 1));
   info->estimatedCost = static_cast<double>(rows) + 1.0;
+  // Rows come out in rowid order: a statement that asks for that order needs no sort.
+  if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == -1 && !info->aOrderBy[0].desc) info->orderByConsumed = 1;
   return SQLITE_OK;
 }
 

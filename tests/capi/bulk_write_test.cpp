@@ -186,5 +186,146 @@ TEST_P(BulkWrite, IdLookupsCompareByValue) {
   expect_shape_exact("id lookups");
 }
 
+// Bound rows for the node CREATE batch: name (text), age (integer), score
+// (float), ok (boolean), tags (a JSON list), with null cells in the last row.
+void bind_people(DalqDatabase* db, const char* name, size_t rows) {
+  struct Row {
+    const char* name;
+    int64_t age;
+    double score;
+    bool ok;
+    const char* tags;
+  };
+  static const Row kRows[] = {{"ann", 31, 1.5, true, R"(["a","b"])"},
+                              {"bob", 42, 2.0, false, "[1,2,3]"},
+                              {"cyd", 0, 0, false, nullptr}};
+  std::vector<DalqCell> cells;
+  for (size_t i = 0; i < rows; ++i) {
+    const Row& r = kRows[i];
+    const bool last = i == 2;
+    DalqCell c{};
+    c.type = DALQ_CELL_TEXT;
+    c.data = reinterpret_cast<const uint8_t*>(r.name);
+    c.len = std::strlen(r.name);
+    cells.push_back(c);
+    c = DalqCell{};
+    if (!last) {
+      c.type = DALQ_CELL_INT;
+      c.int_value = r.age;
+    }
+    cells.push_back(c);
+    c = DalqCell{};
+    if (!last) {
+      c.type = DALQ_CELL_FLOAT;
+      c.float_value = r.score;
+    }
+    cells.push_back(c);
+    c = DalqCell{};
+    if (!last) {
+      c.type = DALQ_CELL_BOOL;
+      c.int_value = r.ok ? 1 : 0;
+    }
+    cells.push_back(c);
+    c = DalqCell{};
+    if (r.tags) {
+      c.type = DALQ_CELL_JSON;
+      c.data = reinterpret_cast<const uint8_t*>(r.tags);
+      c.len = std::strlen(r.tags);
+    }
+    cells.push_back(c);
+  }
+  const char* names[] = {"name", "age", "score", "ok", "tags"};
+  std::vector<DalqStrView> cols;
+  for (const char* n : names) cols.push_back({reinterpret_cast<const uint8_t*>(n), std::strlen(n)});
+  char* err = nullptr;
+  ASSERT_EQ(dalq_bind_cells(db, name, cols.data(), cols.size(), cells.data(), rows, &err), DALQ_OK) << take_err(err);
+}
+
+// Whether the statement ran as one of the bulk batches (its explain trace
+// names the batch's tables).
+bool runs_as_bulk_batch(DalqDatabase* db, const std::string& text) {
+  DalqExplainTrace* t = nullptr;
+  char* err = nullptr;
+  if (dalq_explain(db, text.c_str(), &t, &err) != DALQ_OK) {
+    dalq_string_free(err);
+    return false;
+  }
+  uint8_t* p = nullptr;
+  size_t len = 0;
+  const int rc = dalq_explain_trace_compact_malloc(t, &p, &len, &err);
+  dalq_explain_trace_close(t);
+  if (rc != DALQ_OK) {
+    dalq_string_free(err);
+    return false;
+  }
+  const std::string plan(reinterpret_cast<const char*>(p), len);
+  dalq_free(p, len);
+  return plan.find("__dalq_bulk_") != std::string::npos;
+}
+
+// Node CREATE from bound rows: the same nodes, properties and statistics with
+// the fast path as without it; unlabelled nodes are counted under label 0.
+TEST_P(BulkWrite, NodeCreateFromBoundRows) {
+  bind_people(db_, "people", 3);
+  bind_people(db_, "nobody", 0);
+  const bool fast = GetParam() == nullptr;
+  struct Case {
+    std::string text;
+    bool batch;  // taken by the batch when the switch is on
+  };
+  const Case cases[] = {
+      {"UNWIND BIND('people') AS r CREATE (:Person {name: r.name, age: r.age})", true},
+      {"UNWIND BIND('people') AS r CREATE (n:Person:Admin {name: r.name}) SET n.score = r.score, n.ok = r.ok", true},
+      {"UNWIND BIND('people') AS r CREATE ({tags: r.tags, missing: r.nope, c: 'x', n: 1 + 2})", true},
+      {"UNWIND BIND('nobody') AS r CREATE (:Nobody {name: r.name})", true},
+      // Shapes the batch leaves to the staged pipeline.
+      {"UNWIND BIND('people') AS r CREATE (n:Person {name: r.name}) SET n.name = r.other", false},
+      {"UNWIND BIND('people') AS r CREATE (:P {name: r.name}), (:Q)", false},
+      {"UNWIND BIND('people') AS r CREATE (:P {age: r.age + 1})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(runs_as_bulk_batch(db_, c.text), fast && c.batch);
+    EXPECT_EQ(run(c.text), "");
+  }
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), n.name, n.age, n.score, n.ok, n.tags, n.missing, n.c, n.n ORDER BY id(n)"),
+            json::parse(R"([
+      [["Person"], "ann", 31, null, null, null, null, null, null],
+      [["Person"], "bob", 42, null, null, null, null, null, null],
+      [["Person"], "cyd", null, null, null, null, null, null, null],
+      [["Person", "Admin"], "ann", null, 1.5, true, null, null, null, null],
+      [["Person", "Admin"], "bob", null, 2.0, false, null, null, null, null],
+      [["Person", "Admin"], "cyd", null, null, null, null, null, null, null],
+      [[], null, null, null, null, ["a", "b"], null, "x", 3],
+      [[], null, null, null, null, [1, 2, 3], null, "x", 3],
+      [[], null, null, null, null, null, null, "x", 3],
+      [["Person"], null, null, null, null, null, null, null, null],
+      [["Person"], null, null, null, null, null, null, null, null],
+      [["Person"], null, null, null, null, null, null, null, null],
+      [["P"], "ann", null, null, null, null, null, null, null],
+      [["P"], "bob", null, null, null, null, null, null, null],
+      [["P"], "cyd", null, null, null, null, null, null, null],
+      [["Q"], null, null, null, null, null, null, null, null],
+      [["Q"], null, null, null, null, null, null, null, null],
+      [["Q"], null, null, null, null, null, null, null, null],
+      [["P"], null, 32, null, null, null, null, null, null],
+      [["P"], null, 43, null, null, null, null, null, null],
+      [["P"], null, null, null, null, null, null, null, null]
+    ])"));
+  expect_shape_exact("node CREATE batches");
+  EXPECT_EQ(raw().int_value("SELECT owner_count FROM graph_shape_node_scope WHERE label_id = 0"), 3);
+}
+
+// A failing batch leaves nothing: no node, no property, no statistics row.
+TEST_P(BulkWrite, FailedNodeCreateChangesNothing) {
+  ASSERT_EQ(run("CREATE (:Person {name: 'kept'})"), "");
+  const int64_t nodes = count("node"), props = count("node_property"), scope = count("graph_shape_node_scope");
+  EXPECT_NE(run("UNWIND BIND('absent') AS r CREATE (:Person {name: r.name})"), "");
+  EXPECT_EQ(count("node"), nodes);
+  EXPECT_EQ(count("node_property"), props);
+  EXPECT_EQ(count("graph_shape_node_scope"), scope);
+  expect_shape_exact("a failed node CREATE batch");
+}
+
 }  // namespace
 }  // namespace capi_test

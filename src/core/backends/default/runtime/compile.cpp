@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/backends/default/runtime/admin_statements.h"
+#include "core/backends/default/runtime/bulk_writes.h"
 #include "core/backends/default/runtime/graph_shape_command.h"
 #include "core/backends/default/runtime/program_wrappers.h"
 #include "core/backends/default/runtime/staged_bridge.h"
@@ -358,6 +359,8 @@ Result<Program, EngineError> compile_query(Database& db, const ClauseList& claus
     case AccessClass::ReadOnly: return lower_read_query(db, clauses);
     case AccessClass::WriteOnly:
       DALQ_TRY(require_current_schema_for(db, "write query"));
+      if (small_write_fast_path_enabled())
+        if (auto fast = DALQ_TRY(bulk_write_fast_path(db, clauses))) return std::move(*fast);
       return compile_staged_pipeline(db, clauses);
     case AccessClass::ReadWrite: break;
   }

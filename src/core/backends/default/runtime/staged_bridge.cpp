@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/backends/default/dictionaries.h"
+#include "core/backends/default/runtime/bulk_writes.h"
 #include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/staged/block_plan.h"
 #include "core/backends/default/staged/block_plan_adapter.h"
@@ -673,8 +674,8 @@ struct StagedCompiler {
 }  // namespace
 
 Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseList& clauses) {
-  // The bulk write fast paths are not built: every statement takes the
-  // staged path whatever small_write_fast_path_enabled() says.
+  if (small_write_fast_path_enabled())
+    if (auto fast = DALQ_TRY(bulk_write_fast_path(db, clauses))) return std::move(*fast);
   const std::vector<ClauseList> parts = split_result_parts(clauses);
   if (parts.empty()) return make_err(EngineError::invalid_query("empty read-write script"));
 

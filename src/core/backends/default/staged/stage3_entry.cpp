@@ -274,38 +274,6 @@ void push_exec(Program& ops, std::string sql) {
 
 // Builds the view "__pad_{source}" over a bound source: its rowid and every
 // field the block reads, NULL for fields the source lacks.
-NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields) {
-  return [source = std::move(source), fields = std::move(fields)](sqlite3* db) -> Status<std::string> {
-    std::set<std::string> have;
-    sqlite3_stmt* st = nullptr;
-    const std::string pragma = fmt::format("PRAGMA table_info({});", quote_sql_string(source));
-    if (sqlite3_prepare_v2(db, pragma.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      std::string msg = sqlite3_errmsg(db);
-      sqlite3_finalize(st);
-      return make_err(msg);
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* name = sqlite3_column_text(st, 1);
-      if (name) have.insert(reinterpret_cast<const char*>(name));
-    }
-    sqlite3_finalize(st);
-    std::vector<std::string> items{fmt::format("rowid AS {}", quote_sql_ident("__rowid"))};
-    for (const auto& f : fields) {
-      if (have.count(f)) items.push_back(fmt::format("{0} AS {0}", quote_sql_ident(f)));
-      else items.push_back(fmt::format("CAST(NULL AS BLOB) AS {}", quote_sql_ident(f)));
-    }
-    const std::string sql =
-        fmt::format("\nDROP VIEW IF EXISTS {0};\nCREATE TEMP VIEW {0} AS\nSELECT {1}\nFROM {2};\n",
-                    quote_sql_ident("__pad_" + source), fmt::join(items, ", "), quote_sql_ident(source));
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "failed to create bind source view";
-      sqlite3_free(err);
-      return make_err(msg);
-    }
-    return Unit{};
-  };
-}
 
 
 Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& plan, const Stage3BlockSchema& schema,
@@ -545,6 +513,39 @@ Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, co
   for (const auto& step : optional_steps) r.optional_outputs.push_back(step.outputs);
   r.next_counter = counter;
   return r;
+}
+
+NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields) {
+  return [source = std::move(source), fields = std::move(fields)](sqlite3* db) -> Status<std::string> {
+    std::set<std::string> have;
+    sqlite3_stmt* st = nullptr;
+    const std::string pragma = fmt::format("PRAGMA table_info({});", quote_sql_string(source));
+    if (sqlite3_prepare_v2(db, pragma.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      std::string msg = sqlite3_errmsg(db);
+      sqlite3_finalize(st);
+      return make_err(msg);
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* name = sqlite3_column_text(st, 1);
+      if (name) have.insert(reinterpret_cast<const char*>(name));
+    }
+    sqlite3_finalize(st);
+    std::vector<std::string> items{fmt::format("rowid AS {}", quote_sql_ident("__rowid"))};
+    for (const auto& f : fields) {
+      if (have.count(f)) items.push_back(fmt::format("{0} AS {0}", quote_sql_ident(f)));
+      else items.push_back(fmt::format("CAST(NULL AS BLOB) AS {}", quote_sql_ident(f)));
+    }
+    const std::string sql =
+        fmt::format("\nDROP VIEW IF EXISTS {0};\nCREATE TEMP VIEW {0} AS\nSELECT {1}\nFROM {2};\n",
+                    quote_sql_ident("__pad_" + source), fmt::join(items, ", "), quote_sql_ident(source));
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "failed to create bind source view";
+      sqlite3_free(err);
+      return make_err(msg);
+    }
+    return Unit{};
+  };
 }
 
 }  // namespace dalq::staged

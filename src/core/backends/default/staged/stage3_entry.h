@@ -36,6 +36,10 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
                                            const Stage3BlockSchema& schema, const std::vector<std::string>& order,
                                            const std::vector<OptionalStep>& optional_steps = {});
 
+// The view "__pad_<source>" over a bound source: its rowid as "__rowid" and
+// each field, NULL where the source has no such column.
+NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields);
+
 // Internal error when some Exec/InsertSelect/YieldSelect SQL names key_dict,
 // edge_type or label_type outside comments.
 Status<EngineError> stage3_dictionary_check(const Program& ops);
