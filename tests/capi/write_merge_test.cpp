@@ -201,6 +201,49 @@ TEST_P(WriteMerge, RowsAfterMerge) {
   expect_shape_exact("MERGE with RETURN");
 }
 
+// MERGE renumbers the binding rows: a named path of the MATCH before it
+// follows its own row (also a path over a variable-length segment).
+TEST_P(WriteMerge, NamedPathsFollowTheRowsMergeMakes) {
+  reset();
+  ASSERT_EQ(run("CREATE (:Q {i: 1}), (:Q {i: 2})"), "");
+  EXPECT_EQ(sorted_rows("MATCH p = (a)-[:R]->(b) MERGE (x:Q) RETURN x.i, [n IN nodes(p) | n.name], length(p)"),
+            sorted(R"([[1,["a","b"],1],[2,["a","b"],1]])"));
+  EXPECT_EQ(sorted_rows("MATCH p = (a:A)-[:R*]->(b) MERGE (x:Q) RETURN x.i, [n IN nodes(p) | n.name], length(p)"),
+            sorted(R"([[1,["a","b"],1],[2,["a","b"],1]])"));
+  EXPECT_EQ(sorted_rows("MATCH p = (a:A) MERGE (x:Q) RETURN x.i, [n IN nodes(p) | n.name]"),
+            sorted(R"([[1,["a"]],[1,["c"]],[2,["a"]],[2,["c"]]])"));
+  EXPECT_EQ(sorted_rows("MATCH p = (a:A) WHERE a.k = 3 MERGE (a)-[:M]->(x:Q {i: 1}) RETURN [n IN nodes(p) | n.name], "
+                        "x.i"),
+            sorted(R"([[["c"],1]])"));
+  EXPECT_EQ(sorted_rows("MATCH p = (a)-[:R]->(b) MERGE (x:Q) WITH p, x RETURN x.i, length(p), "
+                        "[r IN relationships(p) | r.w]"),
+            sorted(R"([[1,1,[1]],[2,1,[1]]])"));
+  expect_shape_exact("MERGE after a named path");
+}
+
+// The named path of a MERGE holds what the MERGE matched or created.
+TEST_P(WriteMerge, NamedPathsOfMerge) {
+  reset();
+  EXPECT_EQ(rows("MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE p = (a)-[:R]->(b) "
+                 "RETURN length(p), [n IN nodes(p) | n.name], [r IN relationships(p) | r.w]"),
+            json::parse(R"([[1,["a","b"],[1]]])"));
+  // Created, written right to left and undirected: the path keeps the
+  // written order of its nodes.
+  EXPECT_EQ(rows("MATCH (a {name: 'a'}), (c {name: 'c'}) MERGE p = (c)<-[:S]-(a) "
+                 "RETURN [n IN nodes(p) | n.name], [r IN relationships(p) | type(r)]"),
+            json::parse(R"([[["c","a"],["S"]]])"));
+  EXPECT_EQ(rows("MATCH (a {name: 'a'}), (c {name: 'c'}) MERGE p = (c)-[:S]-(a) RETURN [n IN nodes(p) | n.name]"),
+            json::parse(R"([[["c","a"]]])"));
+  EXPECT_EQ(count("edge"), 2);
+  // New ends, a chain, anonymous elements, carried through WITH.
+  EXPECT_EQ(rows("UNWIND [1, 2, 1] AS x MERGE p = (:M {k: x})-[:T]->(:N)-[:U]->(z:Z) WITH x, p "
+                 "RETURN x, length(p), [n IN nodes(p) | labels(n)[0]]"),
+            json::parse(R"([[1,2,["M","N","Z"]],[2,2,["M","N","Z"]],[1,2,["M","N","Z"]]])"));
+  EXPECT_EQ(rows("MERGE p = (n:A {k: 1}) RETURN p IS NULL, length(p), [n IN nodes(p) | n.name]"),
+            json::parse(R"([[false,0,["a"]]])"));
+  expect_shape_exact("MERGE of named paths");
+}
+
 TEST_P(WriteMerge, RepeatedKeysFromParameterRows) {
   reset();
   DalqQueryParams* p = dalq_query_params_new();

@@ -181,6 +181,25 @@ struct BlockLowering {
     return Unit{};
   }
 
+  // The named path of a MERGE: its elements in pattern order (every one is
+  // named by now), filled once Stage 4 has bound them.
+  void register_merge_path(const PathPattern& pattern) {
+    if (!pattern.var || path_map.count(*pattern.var)) return;
+    PathBinding b;
+    b.path = next_path_slot(path_map);
+    for (const auto& el : pattern.elements) {
+      if (const auto* n = std::get_if<NodePattern>(&el); n && n->var && node_map.count(*n->var))
+        b.nodes.push_back(node_map.at(*n->var));
+      else if (const auto* r = std::get_if<RelationPattern>(&el); r && r->var && rel_map.count(*r->var))
+        b.rels.push_back(rel_map.at(*r->var));
+      else
+        return;
+    }
+    path_map.emplace(*pattern.var, b.path);
+    seg.path_slots = path_map;
+    seg.path_bindings.push_back(std::move(b));
+  }
+
   Result<HybridSegment, EngineError> run() {
     // 0. Gate.
     if (!has_driver() && block.writes.empty() && !block.with_ && !block.return_)
@@ -353,6 +372,7 @@ struct BlockLowering {
         auto [nodes, rels] = pattern_var_name_lists(merges.back().pattern);
         for (const auto& n : nodes) register_visible_var(n, seg.node_names, node_map);
         for (const auto& r : rels) register_visible_var(r, seg.relationship_names, rel_map);
+        register_merge_path(merges.back().pattern);
       }
 
     declare_optional_match_vars(optional_patterns(), seg.node_names, node_map, seg.relationship_names, rel_map);

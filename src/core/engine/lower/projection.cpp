@@ -455,6 +455,28 @@ Result<ir::SymExpr, EngineError> lower_skip_limit(const AnalyzedExpr& e) {
   return x;
 }
 
+namespace {
+
+// size() counts the elements of a list or the characters of a string; a path
+// is neither (its length is length()). Names a comprehension rebinds are not
+// the path.
+Status<EngineError> refuse_size_of_path(const AnalyzedExpr& e, const ir::NameSlotMap& paths) {
+  if (const auto* f = std::get_if<FunctionE>(&e.v); f && ascii_iequals(f->name, "size") && f->args.size() == 1)
+    if (const auto* v = std::get_if<VarE>(&f->args[0].v); v && paths.count(v->name))
+      return make_err(invalid("size() cannot take a path ('" + v->name + "'); use length()"));
+  if (const auto* lc = std::get_if<ListComprehensionE>(&e.v); lc && paths.count(lc->comp.iterator.var))
+    return refuse_size_of_path(*lc->comp.iterator.expression, paths);
+  std::optional<EngineError> err;
+  for_each_child_expr(e, [&](const AnalyzedExpr& c) {
+    if (err) return;
+    if (auto r = refuse_size_of_path(c, paths); !r) err = std::move(r).error();
+  });
+  if (err) return make_err(std::move(*err));
+  return Unit{};
+}
+
+}  // namespace
+
 Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionInputs& in, bool is_with,
                                                               const std::vector<AnalyzedExpr>& items_in, bool distinct,
                                                               const std::optional<AnalyzedExpr>& where,
@@ -462,6 +484,10 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
                                                               const std::optional<AnalyzedExpr>& skip,
                                                               const std::optional<AnalyzedExpr>& limit) {
   const FunctionCatalogue& cat = *in.catalogue;
+  if (!in.path_vars.empty()) {
+    for (const auto& item : items_in) DALQ_TRY(refuse_size_of_path(item, in.path_vars));
+    if (where) DALQ_TRY(refuse_size_of_path(*where, in.path_vars));
+  }
   NameSet scope = names_of(in.node_vars);
   for (const auto& [k, v] : in.rel_vars) scope.insert(k);
   for (const auto& [k, v] : in.path_vars) scope.insert(k);

@@ -51,12 +51,13 @@ std::optional<std::string> named_path_materialize_sql(const BlockPlan& plan, con
     auto c = id_column(plan.rel_names, r);
     if (!c) return std::nullopt;
     rels.push_back(quote_sql_ident(*c));
-    std::optional<uint8_t> d;
+    // A relationship the MATCH does not bind (one a write binds) is stored
+    // as written.
+    uint8_t d = 1;
     if (plan.read_shape)
       for (const auto& e : plan.read_shape->rels)
         if (e.index == r) d = ir::direction_code(e.direction);
-    if (!d) return std::nullopt;
-    dirs.push_back(*d);
+    dirs.push_back(d);
   }
   std::vector<std::string> not_null;
   for (const auto& c : nodes) not_null.push_back(fmt::format("b.{} IS NOT NULL", c));

@@ -7,6 +7,8 @@
 
 #include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/staged/graph_shape_upkeep.h"
+#include "core/backends/default/staged/stage3_entry.h"
+#include "core/backends/default/staged/stage3_paths.h"
 #include "core/backends/default/staged/stage3_shared.h"
 #include "core/backends/default/staged/stage4_create.h"
 #include "core/backends/default/staged/stage4_delete.h"
@@ -161,11 +163,19 @@ uint8_t rel_direction_code(const BlockPlan& plan, uint64_t rel) {
   return 1;
 }
 
+bool has_merge(const std::vector<lower::WriteOp>& writes) {
+  return std::any_of(writes.begin(), writes.end(), [](const lower::WriteOp& w) {
+    return std::holds_alternative<lower::WriteOp::Merge>(w.v) || std::holds_alternative<lower::WriteOp::MergeBetween>(w.v);
+  });
+}
+
 // Recomputes the path tables of named paths whose elements a write of the
-// block binds, from the final binds table.
+// block binds, from the final binds table. A MERGE renumbers the binding
+// rows, so after one every path table is rebuilt.
 Status<EngineError> refresh_named_paths(const Stage4Context& ctx, Program& steps) {
   const std::set<std::string> created = created_names(ctx.plan.writes);
   const std::set<uint64_t> deleted = deleted_paths(ctx.plan.writes);
+  const bool merged = has_merge(ctx.plan.writes);
   if (created.empty() && deleted.empty()) return Unit{};
   const std::string binds = quote_sql_ident(ctx.binds.binds_table);
   for (const auto& path : ctx.plan.named_paths) {
@@ -189,7 +199,14 @@ Status<EngineError> refresh_named_paths(const Stage4Context& ctx, Program& steps
       touched = touched || created.count(name);
       rel_cols.push_back(stage4_id_column_sql(name));
     }
-    if (!touched) continue;
+    if (!touched && !merged) continue;
+    // A path with walked segments holds only what the MATCH bound: it is
+    // rebuilt the way Stage 3 wrote it when a MERGE renumbered the rows.
+    const Stage3BlockSchema schema{ctx.binds.binds_table, ctx.binds.columns, {}, {}};
+    if (auto step = named_path_rows_step(ctx.plan, schema, path)) {
+      if (merged) steps.push_back(std::move(*step));
+      continue;
+    }
     if (path.rels.size() + 1 != path.nodes.size()) continue;  // other shapes stay as Stage 3 built them
     for (const auto& c : node_cols) DALQ_TRY(ensure_bind_col(ctx.binds.columns, c));
     for (const auto& c : rel_cols) DALQ_TRY(ensure_bind_col(ctx.binds.columns, c));

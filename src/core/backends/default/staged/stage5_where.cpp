@@ -515,6 +515,8 @@ SqlResult bind_reference_sql(const Stage5Scope& s, std::string_view name) {
   const std::string value = fmt::format("{}__value", name);
   if (((known_alias && kind->second == 2) || s.value_vars.count(name)) && s.has_column(value))
     return binds_column_ref(value);
+  // A named path is read from its path table (null where the row has none).
+  if (auto p = path_value_of_var_sql(s, name, kCurrentRow)) return std::move(*p);
   return make_err(EngineError::internal(fmt::format("unknown bind reference '{}'", name)));
 }
 
