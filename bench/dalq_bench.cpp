@@ -454,6 +454,9 @@ int run(const Options& opt) {
        "MATCH (a:Person {name: '" + probe + "'})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c)",
        kSqlTwoHopDistinct, true},
       {"city, count(*)", "MATCH (n:Person) RETURN n.city, count(*)", kSqlGroupByCity, false},
+      {"all names and ages", "MATCH (n:Person) RETURN n.name, n.age", kSqlAllNamesAges, false},
+      {"count KNOWS AS c", "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN count(*) AS c", kSqlCountKnows, false},
+      {"KNOWS pairs' names", "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN a.name, b.name", kSqlKnowsPairs, false},
   };
   for (const ReadCase& c : reads) {
     Row r{c.name, c.cypher, {}, {}, 0, true};

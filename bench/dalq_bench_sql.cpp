@@ -236,6 +236,20 @@ const char* const kSqlGroupByCity =
     "SELECT p.value, count(*) FROM node n LEFT JOIN property p ON p.node_id = n.id AND p.key = 'city' "
     "WHERE n.label = 'Person' GROUP BY p.value";
 
+const char* const kSqlAllNamesAges =
+    "SELECT pn.value, pa.value FROM node n LEFT JOIN property pn ON pn.node_id = n.id AND pn.key = 'name' "
+    "LEFT JOIN property pa ON pa.node_id = n.id AND pa.key = 'age' WHERE n.label = 'Person'";
+
+const char* const kSqlCountKnows =
+    "SELECT count(*) FROM edge e JOIN node a ON a.id = e.src AND a.label = 'Person' "
+    "JOIN node b ON b.id = e.dst AND b.label = 'Person' WHERE e.type = 'KNOWS'";
+
+const char* const kSqlKnowsPairs =
+    "SELECT pa.value, pb.value FROM edge e JOIN node a ON a.id = e.src AND a.label = 'Person' "
+    "JOIN node b ON b.id = e.dst AND b.label = 'Person' "
+    "LEFT JOIN property pa ON pa.node_id = e.src AND pa.key = 'name' "
+    "LEFT JOIN property pb ON pb.node_id = e.dst AND pb.key = 'name' WHERE e.type = 'KNOWS'";
+
 std::string sql_point_lookup_text(const std::string& name) {
   return "SELECT pa.value FROM property pn JOIN node n ON n.id = pn.node_id AND n.label = 'Person' "
          "LEFT JOIN property pa ON pa.node_id = pn.node_id AND pa.key = 'age' "

@@ -56,6 +56,9 @@ extern const char* const kSqlOrderLimit;
 extern const char* const kSqlOneHop;
 extern const char* const kSqlTwoHopDistinct;
 extern const char* const kSqlGroupByCity;
+extern const char* const kSqlAllNamesAges;
+extern const char* const kSqlCountKnows;
+extern const char* const kSqlKnowsPairs;
 // The point lookup with the name written into the text (for the
 // distinct-texts workload, which parses every call on purpose).
 std::string sql_point_lookup_text(const std::string& name);

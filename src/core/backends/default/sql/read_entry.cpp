@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/runtime/read_fast_paths.h"
 #include "core/backends/default/runtime/staged_bridge.h"
 #include "core/backends/default/sql/cartesian_read.h"
 #include "core/engine/ir/expr_children.h"
@@ -241,9 +242,12 @@ std::optional<const char*> one_select_decline_reason(const ReadPlan& plan) {
 
 Result<std::optional<Program>, EngineError> try_one_select_read(Database& db, const ClauseList& clauses) {
   using Out = std::optional<Program>;
-  // The read fast paths (distinct endpoint shortcut, native variable-length
-  // reads, single-entity reads) are not part of this path; the general SELECT
-  // answers the shapes they would take.
+  // The single-entity reads first; what they decline, and every read when
+  // they are switched off, takes the general SELECT below.
+  if (read_fast_path_enabled()) {
+    if (auto p = DALQ_TRY(emit_single_node_read(db, clauses))) return Out(std::move(p->steps));
+    if (auto p = DALQ_TRY(emit_single_relationship_read(db, clauses))) return Out(std::move(p->steps));
+  }
   for (const Clause& c : clauses)
     if (is_pipeline_kind(c.form())) return Out();
   size_t matches = 0;

@@ -1,0 +1,32 @@
+// Read fast paths: the simplest read statements (one node, or one directed
+// relationship between two nodes, with labels, a type and property items)
+// go straight to one SELECT over the graph tables, without the read plan.
+// Each path returns a program, declines with none (the read entry then
+// tries its next strategy), or fails when a dictionary read fails.
+#pragma once
+
+#include <optional>
+
+#include "core/backends/default/runtime/op.h"
+#include "core/engine_error.h"
+#include "ql/analyzer/analyzed_tree.h"
+#include "types/result.h"
+
+namespace dalq {
+
+struct Database;
+
+// DALQ_READ_FAST_PATH: unset is on; the values that switch the bulk write
+// fast paths off ("0", "false", "off", "no") switch these off, so that every
+// read takes the general path.
+bool read_fast_path_enabled();
+
+// MATCH (n[:Label]) RETURN n.key [AS x], ... or RETURN count(*) AS c.
+Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Database& db, const ClauseList& clauses);
+
+// MATCH (a[:L1])-[r[:T]]->(b[:L2]) RETURN a.k, r.k, type(r), ... (either
+// arrow direction) or RETURN count(*) AS c.
+Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_read(Database& db,
+                                                                                   const ClauseList& clauses);
+
+}  // namespace dalq

@@ -1,0 +1,261 @@
+// The single-node and single-relationship read fast paths against the general
+// read: over seeded random small graphs (labels alone and together, two
+// relationship types, self-loops, missing and mixed-kind properties), every
+// shape the fast paths take and every shape they decline runs twice through
+// the C interface, with DALQ_READ_FAST_PATH unset and "0"; the columns and
+// the rows (in any order) must be the same. The SQL that EXPLAIN shows tells
+// which road ran: a taken shape reads matched_node or matched_edge (or the
+// fixed empty form), a declined one runs exactly the general program.
+//
+// DALQ_READ_FAST_PATH_SEEDS (default 4) runs more graphs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capi/capi_fixtures.h"
+#include "dalq.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+std::string str(DalqStrView v) { return v.data ? std::string(reinterpret_cast<const char*>(v.data), v.len) : ""; }
+
+// Sets or clears the switch for one scope.
+class ReadFastPathSwitch {
+ public:
+  explicit ReadFastPathSwitch(const char* value) {
+    if (const char* old = std::getenv("DALQ_READ_FAST_PATH")) old_ = old;
+    if (value) ::setenv("DALQ_READ_FAST_PATH", value, 1);
+    else ::unsetenv("DALQ_READ_FAST_PATH");
+  }
+  ~ReadFastPathSwitch() {
+    if (old_) ::setenv("DALQ_READ_FAST_PATH", old_->c_str(), 1);
+    else ::unsetenv("DALQ_READ_FAST_PATH");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+struct Answer {
+  std::vector<std::string> columns;
+  json rows = json::array();  // sorted
+  std::string error;
+  std::string sql;  // every statement of the explained program
+};
+
+class ReadFastPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char* err = nullptr;
+    ASSERT_EQ(dalq_open(path_.c_str(), &db_, &err), DALQ_OK) << take_err(err);
+  }
+  void TearDown() override {
+    if (db_) dalq_close(db_);
+  }
+
+  // Runs a text to its end, whatever tables it yields.
+  void run(const std::string& cypher) {
+    DalqExecStream* s = nullptr;
+    char* err = nullptr;
+    ASSERT_EQ(dalq_exec_start(db_, cypher.c_str(), &s, &err), DALQ_OK) << cypher << ": " << take_err(err);
+    for (;;) {
+      DalqResultTable* t = nullptr;
+      int has = 0;
+      ASSERT_EQ(dalq_stream_next_table(s, &t, &has, &err), DALQ_OK) << cypher << ": " << take_err(err);
+      if (!has) break;
+      dalq_table_close(t);
+    }
+    dalq_exec_close(s);
+  }
+
+  Answer answer(const std::string& cypher) {
+    Answer a;
+    DalqResultTable* table = nullptr;
+    char* err = nullptr;
+    if (dalq_exec_one(db_, cypher.c_str(), &table, &err) != DALQ_OK) {
+      a.error = take_err(err);
+      return a;
+    }
+    for (size_t i = 0; i < dalq_table_column_count(table); ++i) {
+      const uint8_t* p = nullptr;
+      size_t n = 0;
+      dalq_table_column_name(table, i, &p, &n);
+      a.columns.emplace_back(reinterpret_cast<const char*>(p), n);
+    }
+    uint8_t* buf = nullptr;
+    size_t len = 0;
+    if (dalq_table_json_rows_malloc(table, 1, &buf, &len, &err) != DALQ_OK) {
+      a.error = take_err(err);
+    } else {
+      json rows = json::parse(std::string(reinterpret_cast<const char*>(buf), len));
+      dalq_free(buf, len);
+      std::vector<json> v(rows.begin(), rows.end());
+      std::sort(v.begin(), v.end(), [](const json& x, const json& y) { return x.dump() < y.dump(); });
+      a.rows = json(v);
+    }
+    dalq_table_close(table);
+    DalqExplainTrace* trace = nullptr;
+    if (dalq_explain(db_, cypher.c_str(), &trace, &err) != DALQ_OK) {
+      a.error = "explain: " + take_err(err);
+      return a;
+    }
+    for (size_t p = 0; p < dalq_explain_trace_plan_count(trace); ++p)
+      for (size_t s = 0; s < dalq_explain_trace_step_count(trace, p); ++s)
+        for (size_t i = 0; i < dalq_explain_trace_statement_count(trace, p, s); ++i) {
+          DalqExplainStatementMeta sm{};
+          if (dalq_explain_trace_statement_meta(trace, p, s, i, &sm) == DALQ_OK) a.sql += str(sm.sql) + "\n;\n";
+        }
+    dalq_explain_trace_close(trace);
+    return a;
+  }
+
+  // A random graph of n nodes and m relationships; every node carries a
+  // unique uid so that relationships can be made between chosen nodes.
+  void random_graph(uint32_t seed, int n, int m) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<uint32_t>(k)); };
+    const char* labels[] = {"", ":A", ":B", ":A:B", ":A"};
+    const char* values[] = {"1", "2", "2.5", "'x'", "'y'", "true", "[1, 2]", "null"};
+    for (int i = 0; i < n; ++i) {
+      std::string props = "uid: " + std::to_string(i);
+      if (pick(4) != 0) props += std::string(", k: ") + values[pick(8)];
+      if (pick(3) != 0) props += std::string(", s: ") + values[pick(8)];
+      run(std::string("CREATE (") + labels[pick(5)] + " {" + props + "})");
+    }
+    for (int j = 0; j < m; ++j) {
+      std::string props;
+      if (pick(3) != 0) props = std::string("w: ") + values[pick(8)];
+      if (pick(3) == 0) props += std::string(props.empty() ? "" : ", ") + "k: " + values[pick(8)];
+      run("MATCH (a {uid: " + std::to_string(pick(n)) + "}), (b {uid: " + std::to_string(pick(n)) + "}) CREATE (a)-[:" +
+          (pick(3) == 0 ? "U" : "T") + " {" + props + "}]->(b)");
+    }
+  }
+
+  ScratchPath path_{"read_fast_path"};
+  DalqDatabase* db_ = nullptr;
+};
+
+// Shapes the fast paths take. The type U and the key w exist in every graph
+// below; Missing, M and nokey never do.
+const char* const kTaken[] = {
+    "MATCH (n) RETURN n.k",
+    "MATCH (n:A) RETURN n.k, n.s",
+    "MATCH (n:B) RETURN n.k AS x, n.k AS y, n.s",
+    "MATCH (n:A) RETURN n.nokey, n.uid",
+    "MATCH (n:Missing) RETURN n.k",
+    "MATCH (n) RETURN count(*) AS c",
+    "MATCH (n:A) RETURN COUNT(*) AS c",
+    "MATCH (n:Missing) RETURN count(*) AS c",
+    "MATCH (a)-[r]->(b) RETURN r.w",
+    "MATCH (a)-[r:T]->(b) RETURN a.k, b.k, r.w, type(r)",
+    "MATCH (a)<-[r:T]-(b) RETURN a.k, b.k, r.k",
+    "MATCH (a:A)-[r]->(b:B) RETURN a.s AS s1, b.s AS s2, r.w, r.w AS w2",
+    "MATCH (a:B)<-[r:U]-(b) RETURN TYPE(r) AS t, a.uid, b.uid",
+    "MATCH (a)-[r:Missing]->(b) RETURN r.w",
+    "MATCH (a:M)-[r]->(b) RETURN a.k",
+    "MATCH (a)-[r]->(b:M) RETURN b.k",
+    "MATCH (a)-[r]->(b) RETURN r.nokey, a.nokey",
+    "MATCH (a)-[r:T]->(b) RETURN count(*) AS c",
+    "MATCH (a:A)<-[r]-(b:A) RETURN count(*) AS c",
+    "MATCH (a)-[r:Missing]->(b) RETURN count(*) AS c",
+};
+
+// Shapes they decline: the general read answers them.
+const char* const kDeclined[] = {
+    "MATCH (n) RETURN n",
+    "MATCH (n) RETURN id(n)",
+    "MATCH (n) RETURN n.k ORDER BY n.k",
+    "MATCH (n) RETURN DISTINCT n.k",
+    "MATCH (n) RETURN n.k SKIP 1",
+    "MATCH (n) RETURN n.k LIMIT 2",
+    "MATCH (n) WHERE n.k = 1 RETURN n.s",
+    "MATCH (n {k: 1}) RETURN n.s",
+    "MATCH (n:A:B) RETURN n.k",
+    "MATCH (n) RETURN count(*)",
+    "MATCH (n) RETURN count(*) AS c, n.k",
+    "MATCH (n) RETURN count(n) AS c",
+    "MATCH (n) RETURN count(DISTINCT n.k) AS c",
+    "MATCH (n) RETURN n.uid + 1 AS x",
+    "MATCH (n), (m) RETURN n.k, m.k",
+    "MATCH p = (n) RETURN n.k",
+    "MATCH (a)-[r]->(a) RETURN r.w",
+    "MATCH (a)-[r]-(b) RETURN r.w",
+    "MATCH (a)-[r:T|U]->(b) RETURN r.w",
+    "MATCH (a)-[r*1..2]->(b) RETURN a.k",
+    "MATCH (a)-[r {w: 1}]->(b) RETURN a.k",
+    "MATCH (a)-[]->(b) RETURN a.k",
+    "MATCH ()-[r]->(b) RETURN r.w",
+    "MATCH (a)-[r]->(b) RETURN r",
+    "MATCH (a)-[r]->(b)-[s]->(c) RETURN r.w",
+    "MATCH (a)-[r]->(b) WHERE r.w = 1 RETURN a.k",
+    "MATCH (a)-[r]->(b) RETURN count(*)",
+};
+
+// The fast paths read the graph tables under these aliases, or answer a
+// pattern that cannot match with a fixed SELECT of their own.
+bool reads_fast(const std::string& sql) {
+  return sql.find("matched_node") != std::string::npos || sql.find("matched_edge") != std::string::npos ||
+         sql.rfind("SELECT 0 AS ", 0) == 0 || sql.rfind("SELECT NULL AS ", 0) == 0;
+}
+
+TEST_F(ReadFastPath, EveryShapeAgreesWithTheGeneralRead) {
+  int seeds = 4;
+  if (const char* s = std::getenv("DALQ_READ_FAST_PATH_SEEDS")) seeds = std::max(1, std::atoi(s));
+  for (int seed = 0; seed < seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    run("MATCH (n) DETACH DELETE n");
+    random_graph(static_cast<uint32_t>(1000 + seed), 6 + seed * 3, 8 + seed * 6);
+    // U and w exist in every graph, whatever the draw.
+    run("CREATE (:C {uid: -1})-[:U {w: 7}]->(:C {uid: -2})");
+    for (const char* const* list : {kTaken, kDeclined}) {
+      const bool taken = list == kTaken;
+      const size_t count = taken ? std::size(kTaken) : std::size(kDeclined);
+      for (size_t i = 0; i < count; ++i) {
+        const std::string q = list[i];
+        Answer fast, general;
+        {
+          ReadFastPathSwitch on(nullptr);
+          fast = answer(q);
+        }
+        {
+          ReadFastPathSwitch off("0");
+          general = answer(q);
+        }
+        ASSERT_EQ(fast.error, "") << q;
+        ASSERT_EQ(general.error, "") << q;
+        EXPECT_EQ(fast.columns, general.columns) << q;
+        EXPECT_EQ(fast.rows, general.rows) << q;
+        EXPECT_FALSE(reads_fast(general.sql)) << q << "\n" << general.sql;
+        if (taken) EXPECT_TRUE(reads_fast(fast.sql)) << q << "\n" << fast.sql;
+        else EXPECT_EQ(fast.sql, general.sql) << q;
+      }
+    }
+  }
+}
+
+// The switch's values: unset and anything but the off words leave it on.
+TEST_F(ReadFastPath, SwitchValues) {
+  run("CREATE (:A {k: 1})");
+  const std::string q = "MATCH (n:A) RETURN n.k";
+  for (const char* v : {"0", "false", " OFF ", "No"}) {
+    ReadFastPathSwitch s(v);
+    EXPECT_FALSE(reads_fast(answer(q).sql)) << v;
+  }
+  for (const char* v : {static_cast<const char*>(nullptr), "1", "on", "yes", ""}) {
+    ReadFastPathSwitch s(v);
+    const Answer a = answer(q);
+    EXPECT_TRUE(reads_fast(a.sql)) << (v ? v : "unset");
+    EXPECT_EQ(a.rows, json::parse("[[1]]"));
+  }
+}
+
+}  // namespace
+}  // namespace capi_test
