@@ -1,5 +1,5 @@
-// The single-node and single-relationship read fast paths against the general
-// read: over seeded random small graphs (labels alone and together, two
+// The read fast paths (single node, single relationship, relationship
+// between literal endpoints) against the general read: over seeded random small graphs (labels alone and together, two
 // relationship types, self-loops, missing and mixed-kind properties), every
 // shape the fast paths take and every shape they decline runs twice through
 // the C interface, with DALQ_READ_FAST_PATH unset and "0"; the columns and
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,17 +124,17 @@ class ReadFastPath : public ::testing::Test {
     std::mt19937 rng(seed);
     auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<uint32_t>(k)); };
     const char* labels[] = {"", ":A", ":B", ":A:B", ":A"};
-    const char* values[] = {"1", "2", "2.5", "'x'", "'y'", "true", "[1, 2]", "null"};
+    const char* values[] = {"1", "2", "2.5", "'x'", "'y'", "'x'", "true", "[1, 2]", "'v7'", "null"};
     for (int i = 0; i < n; ++i) {
       std::string props = "uid: " + std::to_string(i);
-      if (pick(4) != 0) props += std::string(", k: ") + values[pick(8)];
-      if (pick(3) != 0) props += std::string(", s: ") + values[pick(8)];
+      if (pick(4) != 0) props += std::string(", k: ") + values[pick(10)];
+      if (pick(3) != 0) props += std::string(", s: ") + values[pick(10)];
       run(std::string("CREATE (") + labels[pick(5)] + " {" + props + "})");
     }
     for (int j = 0; j < m; ++j) {
       std::string props;
-      if (pick(3) != 0) props = std::string("w: ") + values[pick(8)];
-      if (pick(3) == 0) props += std::string(props.empty() ? "" : ", ") + "k: " + values[pick(8)];
+      if (pick(3) != 0) props = std::string("w: ") + values[pick(10)];
+      if (pick(3) == 0) props += std::string(props.empty() ? "" : ", ") + "k: " + values[pick(10)];
       run("MATCH (a {uid: " + std::to_string(pick(n)) + "}), (b {uid: " + std::to_string(pick(n)) + "}) CREATE (a)-[:" +
           (pick(3) == 0 ? "U" : "T") + " {" + props + "}]->(b)");
     }
@@ -143,9 +144,16 @@ class ReadFastPath : public ::testing::Test {
   DalqDatabase* db_ = nullptr;
 };
 
+// A list literal of the texts 'x', 'y' and n - 2 others.
+std::string long_list(int n) {
+  std::string out = "['x', 'y'";
+  for (int i = 2; i < n; ++i) out += ", 'v" + std::to_string(i) + "'";
+  return out + "]";
+}
+
 // Shapes the fast paths take. The type U and the key w exist in every graph
 // below; Missing, M and nokey never do.
-const char* const kTaken[] = {
+const std::vector<std::string> kTaken = {
     "MATCH (n) RETURN n.k",
     "MATCH (n:A) RETURN n.k, n.s",
     "MATCH (n:B) RETURN n.k AS x, n.k AS y, n.s",
@@ -166,6 +174,23 @@ const char* const kTaken[] = {
     "MATCH (a)-[r:T]->(b) RETURN count(*) AS c",
     "MATCH (a:A)<-[r]-(b:A) RETURN count(*) AS c",
     "MATCH (a)-[r:Missing]->(b) RETURN count(*) AS c",
+    // literal endpoints
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['x', 'y'] AND b.s IN ['x'] RETURN r.w, a.s, b.s, a.k, b.k",
+    "MATCH (a:A)-[r:T]->(b) WHERE a.s IN ['x'] OR b.k IN ['y', 'x'] RETURN a.uid, b.uid, type(r), a.s, b.k",
+    "MATCH (a)<-[r]-(b:B) WHERE b.s IN ['y', 'x'] AND a.s IN ['x', 'x', 'y'] RETURN a.s AS t, b.s, r.k, TYPE(r) AS ty",
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['x', 'y'] OR b.s IN ['y', 'x'] RETURN a.uid, b.uid, a.s, b.s",
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['x', 'y'] AND b.s IN ['y', 'x'] RETURN a.uid, b.uid",
+    "MATCH (a)-[r:T]->(b) WHERE a.k IN ['x', 'y'] AND b.s IN ['x', 'y'] RETURN count(*) AS c",
+    "MATCH (a)-[r]->(b:A) WHERE a.s IN ['y'] OR b.s IN ['x'] RETURN count(*) AS c",
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['y'] OR b.s IN ['y'] RETURN count(*) AS c",
+    "MATCH (a)-[r]->(b) WHERE a.s IN [] AND b.s IN ['x'] RETURN r.w",
+    "MATCH (a)-[r]->(b) WHERE a.nokey IN ['x'] AND b.s IN ['x'] RETURN r.w",
+    "MATCH (a:Missing)-[r]->(b) WHERE a.s IN ['x'] OR b.s IN ['x'] RETURN r.w",
+    "MATCH (a)-[r:Missing]->(b) WHERE a.s IN ['x'] OR b.s IN ['x'] RETURN count(*) AS c",
+    // both lists of 64 values and no type: the relationship drives
+    "MATCH (a)-[r]->(b) WHERE a.s IN " + long_list(64) + " AND b.k IN " + long_list(64) + " RETURN r.w, a.s, b.k",
+    "MATCH (a)-[r]->(b) WHERE a.s IN " + long_list(64) + " AND b.k IN " + long_list(64) + " RETURN count(*) AS c",
+    "MATCH (a)-[r]->(b) WHERE a.s IN " + long_list(63) + " AND b.k IN " + long_list(200) + " RETURN r.w",
 };
 
 // Shapes they decline: the general read answers them.
@@ -197,6 +222,15 @@ const char* const kDeclined[] = {
     "MATCH (a)-[r]->(b)-[s]->(c) RETURN r.w",
     "MATCH (a)-[r]->(b) WHERE r.w = 1 RETURN a.k",
     "MATCH (a)-[r]->(b) RETURN count(*)",
+    "MATCH (a)-[r]->(b) WHERE a.s = 'x' AND b.s IN ['y'] RETURN r.w",
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] RETURN r.w",
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['x', 1] AND b.s IN ['y'] RETURN r.w",
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] AND a.k IN ['y'] RETURN r.w",
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] XOR b.s IN ['y'] RETURN r.w",
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] AND b.s IN ['y'] AND r.w = 1 RETURN r.w",
+    "MATCH (a)-[r]-(b) WHERE a.s IN ['x'] AND b.s IN ['y'] RETURN r.w",
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] AND b.s IN ['y'] RETURN r",
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] AND b.s IN ['y'] RETURN DISTINCT r.w",
 };
 
 // The fast paths read the graph tables under these aliases, or answer a
@@ -209,17 +243,19 @@ bool reads_fast(const std::string& sql) {
 TEST_F(ReadFastPath, EveryShapeAgreesWithTheGeneralRead) {
   int seeds = 4;
   if (const char* s = std::getenv("DALQ_READ_FAST_PATH_SEEDS")) seeds = std::max(1, std::atoi(s));
+  // Taken shapes that found something on some graph: every one that can
+  // match must, or the comparison proves little.
+  std::set<std::string> answered;
   for (int seed = 0; seed < seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     run("MATCH (n) DETACH DELETE n");
     random_graph(static_cast<uint32_t>(1000 + seed), 6 + seed * 3, 8 + seed * 6);
     // U and w exist in every graph, whatever the draw.
     run("CREATE (:C {uid: -1})-[:U {w: 7}]->(:C {uid: -2})");
-    for (const char* const* list : {kTaken, kDeclined}) {
-      const bool taken = list == kTaken;
-      const size_t count = taken ? std::size(kTaken) : std::size(kDeclined);
+    for (const bool taken : {true, false}) {
+      const size_t count = taken ? kTaken.size() : std::size(kDeclined);
       for (size_t i = 0; i < count; ++i) {
-        const std::string q = list[i];
+        const std::string q = taken ? kTaken[i] : std::string(kDeclined[i]);
         Answer fast, general;
         {
           ReadFastPathSwitch on(nullptr);
@@ -234,10 +270,19 @@ TEST_F(ReadFastPath, EveryShapeAgreesWithTheGeneralRead) {
         EXPECT_EQ(fast.columns, general.columns) << q;
         EXPECT_EQ(fast.rows, general.rows) << q;
         EXPECT_FALSE(reads_fast(general.sql)) << q << "\n" << general.sql;
-        if (taken) EXPECT_TRUE(reads_fast(fast.sql)) << q << "\n" << fast.sql;
-        else EXPECT_EQ(fast.sql, general.sql) << q;
+        if (taken) {
+          EXPECT_TRUE(reads_fast(fast.sql)) << q << "\n" << fast.sql;
+          if (!general.rows.empty() && general.rows != json::parse("[[0]]")) answered.insert(q);
+        } else {
+          EXPECT_EQ(fast.sql, general.sql) << q;
+        }
       }
     }
+  }
+  for (const std::string& q : kTaken) {
+    const bool cannot_match = q.find("Missing") != std::string::npos || q.find(":M)") != std::string::npos ||
+                              q.find("nokey IN") != std::string::npos || q.find("IN []") != std::string::npos;
+    EXPECT_EQ(answered.count(q) != 0, !cannot_match) << q;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/backends/default/runtime/compile.h"
 #include "core/database.h"
 #include "core/label_groups.h"
+#include "core/sqlite_handle.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -287,62 +289,122 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Data
   return Out(read_select_program_for_columns(std::move(sql), items.size()));
 }
 
-Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_read(Database& db,
-                                                                                   const ClauseList& clauses) {
-  const auto shape = match_return_shape(clauses);
-  if (!shape || shape->path->elements.size() != 3) return Out();
-  const auto* left = std::get_if<NodePattern>(&shape->path->elements[0]);
-  const auto* rel = std::get_if<RelationPattern>(&shape->path->elements[1]);
-  const auto* right = std::get_if<NodePattern>(&shape->path->elements[2]);
-  if (left == nullptr || rel == nullptr || right == nullptr) return Out();
-  for (const NodePattern* n : {left, right})
-    if (!n->var || n->labels.size() > 1 || n->properties) return Out();
-  if (*left->var == *right->var) return Out();
-  if (!rel->var || rel->type_.size() > 1 || rel->properties || rel->range) return Out();
-  if (rel->direction != Direction::RightD && rel->direction != Direction::LeftD) return Out();
-  const NodePattern* source = rel->direction == Direction::RightD ? left : right;
-  const NodePattern* target = rel->direction == Direction::RightD ? right : left;
+namespace {
 
-  const std::optional<std::string> count = count_form(*shape->ret);
-  std::vector<RelItem> items;
-  if (!count) {
-    for (const AnalyzedExpr& e : shape->ret->exprs) {
-      auto parts = item_parts(e);
-      if (!parts) return Out();
-      RelItem it;
-      it.column = std::move(parts->second);
-      if (const std::string* v = type_call_var(*parts->first)) {
-        if (*v != *rel->var) return Out();
-        it.kind = RelItemKind::Type;
-      } else if (auto pa = property_access_parts(*parts->first)) {
-        if (pa->first == *source->var) it.kind = RelItemKind::SourceProperty;
-        else if (pa->first == *target->var) it.kind = RelItemKind::TargetProperty;
-        else if (pa->first == *rel->var) it.kind = RelItemKind::EdgeProperty;
-        else return Out();
-        it.key = std::move(pa->second);
-      } else {
-        return Out();
-      }
-      items.push_back(std::move(it));
+// One directed relationship between two distinct node variables: at most one
+// label per node and one type, no property maps or length range. The MATCH
+// has no WHERE, or (for the literal-endpoint read) must have one.
+struct RelationshipShape {
+  const NodePattern* source = nullptr;
+  const NodePattern* target = nullptr;
+  const RelationPattern* rel = nullptr;
+  const Clause::Return* ret = nullptr;
+};
+
+std::optional<RelationshipShape> relationship_read_shape(const ClauseList& clauses, bool with_where) {
+  if (clauses.size() != 2) return std::nullopt;
+  const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
+  if (m == nullptr || m->where_.has_value() != with_where) return std::nullopt;
+  std::optional<MatchReturn> mr;
+  if (with_where) {
+    // The shape test without the WHERE, which the caller reads itself.
+    const auto* r = std::get_if<Clause::Return>(&clauses[1].v);
+    if (r == nullptr || m->pattern.size() != 1 || m->pattern.front().var) return std::nullopt;
+    if (r->distinct || !r->order_by.empty() || r->skip || r->limit || r->exprs.empty()) return std::nullopt;
+    mr = MatchReturn{&m->pattern.front(), r};
+  } else {
+    mr = match_return_shape(clauses);
+  }
+  if (!mr || mr->path->elements.size() != 3) return std::nullopt;
+  const auto* left = std::get_if<NodePattern>(&mr->path->elements[0]);
+  const auto* rel = std::get_if<RelationPattern>(&mr->path->elements[1]);
+  const auto* right = std::get_if<NodePattern>(&mr->path->elements[2]);
+  if (left == nullptr || rel == nullptr || right == nullptr) return std::nullopt;
+  for (const NodePattern* n : {left, right})
+    if (!n->var || n->labels.size() > 1 || n->properties) return std::nullopt;
+  if (*left->var == *right->var) return std::nullopt;
+  if (!rel->var || rel->type_.size() > 1 || rel->properties || rel->range) return std::nullopt;
+  if (rel->direction != Direction::RightD && rel->direction != Direction::LeftD) return std::nullopt;
+  const bool right_arrow = rel->direction == Direction::RightD;
+  return RelationshipShape{right_arrow ? left : right, right_arrow ? right : left, rel, mr->ret};
+}
+
+// Every RETURN item as a relationship item, or false.
+bool classify_relationship_items(const RelationshipShape& shape, std::vector<RelItem>& items) {
+  for (const AnalyzedExpr& e : shape.ret->exprs) {
+    auto parts = item_parts(e);
+    if (!parts) return false;
+    RelItem it;
+    it.column = std::move(parts->second);
+    if (const std::string* v = type_call_var(*parts->first)) {
+      if (*v != *shape.rel->var) return false;
+      it.kind = RelItemKind::Type;
+    } else if (auto pa = property_access_parts(*parts->first)) {
+      if (pa->first == *shape.source->var) it.kind = RelItemKind::SourceProperty;
+      else if (pa->first == *shape.target->var) it.kind = RelItemKind::TargetProperty;
+      else if (pa->first == *shape.rel->var) it.kind = RelItemKind::EdgeProperty;
+      else return false;
+      it.key = std::move(pa->second);
+    } else {
+      return false;
+    }
+    items.push_back(std::move(it));
+  }
+  return true;
+}
+
+std::vector<std::string> item_columns(const std::vector<RelItem>& items) {
+  std::vector<std::string> columns;
+  for (const RelItem& it : items) columns.push_back(it.column);
+  return columns;
+}
+
+// Key ids of the items; the known keys of each kind get a join alias in the
+// lists given.
+Status<EngineError> resolve_relationship_item_keys(Database& db, std::vector<RelItem>& items, AliasList* source,
+                                                   AliasList* target, AliasList* edge) {
+  for (RelItem& it : items) {
+    if (it.kind == RelItemKind::Type) continue;
+    it.key_id = DALQ_TRY(resolve_key_id(db, it.key));
+    if (!it.key_id) continue;
+    if (it.kind == RelItemKind::SourceProperty) {
+      if (source) add_alias(*source, *it.key_id, "source_np_proj");
+    } else if (it.kind == RelItemKind::TargetProperty) {
+      if (target) add_alias(*target, *it.key_id, "target_np_proj");
+    } else if (edge) {
+      add_alias(*edge, *it.key_id, "ep_proj");
     }
   }
+  return Unit{};
+}
 
-  const auto source_filter = DALQ_TRY(resolve_label_filter(db, source->labels));
+// The relationship type id when the pattern names one; false when the
+// named type does not exist.
+Result<bool, EngineError> resolve_type(Database& db, const RelationPattern& rel, std::optional<int64_t>& type_id) {
+  if (rel.type_.empty()) return true;
+  auto id = lookup_edge_type_id(db.catalog, db.conn(), rel.type_.front());
+  if (!id.ok()) return make_err(dictionary_error(std::move(id).error()));
+  type_id = id.value();
+  return type_id.has_value();
+}
+
+}  // namespace
+
+Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_read(Database& db,
+                                                                                   const ClauseList& clauses) {
+  const auto shape = relationship_read_shape(clauses, false);
+  if (!shape) return Out();
+  const std::optional<std::string> count = count_form(*shape->ret);
+  std::vector<RelItem> items;
+  if (!count && !classify_relationship_items(*shape, items)) return Out();
+
+  const auto source_filter = DALQ_TRY(resolve_label_filter(db, shape->source->labels));
   std::optional<LabelFilter> target_filter;
-  if (source_filter) target_filter = DALQ_TRY(resolve_label_filter(db, target->labels));
+  if (source_filter) target_filter = DALQ_TRY(resolve_label_filter(db, shape->target->labels));
   std::optional<int64_t> type_id;
   bool can_match = source_filter && target_filter;
-  if (can_match && !rel->type_.empty()) {
-    auto id = lookup_edge_type_id(db.catalog, db.conn(), rel->type_.front());
-    if (!id.ok()) return make_err(dictionary_error(std::move(id).error()));
-    type_id = id.value();
-    can_match = type_id.has_value();
-  }
-  if (!can_match) {
-    std::vector<std::string> columns;
-    for (const RelItem& it : items) columns.push_back(it.column);
-    return Out(empty_read_program(columns, count));
-  }
+  if (can_match) can_match = DALQ_TRY(resolve_type(db, *shape->rel, type_id));
+  if (!can_match) return Out(empty_read_program(item_columns(items), count));
 
   const std::string source_cond = label_filter_and_sql("source_node", *source_filter);
   const std::string target_cond = label_filter_and_sql("target_node", *target_filter);
@@ -356,18 +418,9 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_r
         1));
 
   AliasList source_aliases, target_aliases, edge_aliases;
-  bool wants_type = false;
-  for (RelItem& it : items) {
-    if (it.kind == RelItemKind::Type) {
-      wants_type = true;
-      continue;
-    }
-    it.key_id = DALQ_TRY(resolve_key_id(db, it.key));
-    if (!it.key_id) continue;
-    if (it.kind == RelItemKind::SourceProperty) add_alias(source_aliases, *it.key_id, "source_np_proj");
-    else if (it.kind == RelItemKind::TargetProperty) add_alias(target_aliases, *it.key_id, "target_np_proj");
-    else add_alias(edge_aliases, *it.key_id, "ep_proj");
-  }
+  DALQ_TRY(resolve_relationship_item_keys(db, items, &source_aliases, &target_aliases, &edge_aliases));
+  const bool wants_type =
+      std::any_of(items.begin(), items.end(), [](const RelItem& it) { return it.kind == RelItemKind::Type; });
   RelItemSources sources;
   sources.source = &source_aliases;
   sources.target = &target_aliases;
@@ -387,6 +440,238 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_r
       node_property_joins_sql("target_node.id", target_aliases), type_join, edge_property_joins_sql(edge_aliases),
       type_cond);
   return Out(read_select_program_for_columns(std::move(sql), items.size()));
+}
+
+namespace {
+
+// v.k IN a list of string literals (or a string-list constant): the test's
+// variable, key and values, sorted and without duplicates.
+struct LiteralInTest {
+  std::string var, key;
+  std::vector<std::string> values;
+};
+
+std::optional<LiteralInTest> parse_literal_in_test(const AnalyzedExpr& e) {
+  const auto* b = std::get_if<BooleanOpE>(&e.v);
+  if (b == nullptr || b->op.kind != BooleanOpKind::In || !b->op.right) return std::nullopt;
+  auto pa = property_access_parts(*b->op.left);
+  if (!pa) return std::nullopt;
+  LiteralInTest t{std::move(pa->first), std::move(pa->second), {}};
+  const AnalyzedExpr& list = **b->op.right;
+  if (const auto* l = std::get_if<ListE>(&list.v)) {
+    for (const AnalyzedExpr& item : l->items) {
+      const auto* v = std::get_if<ValueE>(&item.v);
+      const auto* s = v ? std::get_if<StringV>(&v->value) : nullptr;
+      if (s == nullptr) return std::nullopt;
+      t.values.push_back(s->value);
+    }
+  } else if (const auto* v = std::get_if<ValueE>(&list.v)) {
+    const auto* s = std::get_if<StringListV>(&v->value);
+    if (s == nullptr) return std::nullopt;
+    t.values = s->values;
+  } else {
+    return std::nullopt;
+  }
+  std::sort(t.values.begin(), t.values.end());
+  t.values.erase(std::unique(t.values.begin(), t.values.end()), t.values.end());
+  return t;
+}
+
+struct LiteralEndpoint {
+  LabelFilter labels;
+  std::vector<std::string> values;
+  std::optional<std::string> text_index;
+  int64_t key_id = 0;
+  bool operator==(const LiteralEndpoint& o) const {
+    return labels.unfiltered == o.labels.unfiltered && key_id == o.key_id && labels.groups == o.labels.groups &&
+           values == o.values && text_index == o.text_index;
+  }
+};
+
+// The key's full-equality text index, when one was made.
+Result<std::optional<std::string>, EngineError> text_eq_index_for_key(sqlite3* conn, int64_t key_id) {
+  using R = std::optional<std::string>;
+  auto st = prepare_statement_sql(conn, "SELECT index_name FROM dalq_index_meta WHERE kind = 'np_txt_full_eq' AND key_id = ?1");
+  if (!st.ok()) return make_err(dictionary_error(st.error()));
+  sqlite3_bind_int64(st.value().get(), 1, key_id);
+  const int rc = sqlite3_step(st.value().get());
+  if (rc == SQLITE_DONE) return R();
+  if (rc != SQLITE_ROW) return make_err(dictionary_error(sqlite_errmsg(conn)));
+  const unsigned char* t = sqlite3_column_text(st.value().get(), 0);
+  return t ? R(std::string(reinterpret_cast<const char*>(t))) : R();
+}
+
+// None when the pattern cannot match.
+Result<std::optional<LiteralEndpoint>, EngineError> resolve_literal_endpoint(Database& db,
+                                                                            const std::vector<std::string>& labels,
+                                                                            const std::string& key,
+                                                                            std::vector<std::string> values) {
+  using R = std::optional<LiteralEndpoint>;
+  auto filter = DALQ_TRY(resolve_label_filter(db, labels));
+  if (!filter) return R();
+  auto key_id = DALQ_TRY(resolve_key_id(db, key));
+  if (!key_id) return R();
+  LiteralEndpoint e{std::move(*filter), std::move(values), std::nullopt, *key_id};
+  e.text_index = DALQ_TRY(text_eq_index_for_key(db.conn(), *key_id));
+  return R(std::move(e));
+}
+
+constexpr const char* kLiteralSourceValues = "__dalq_literal_edge_read_source_values";
+constexpr const char* kLiteralTargetValues = "__dalq_literal_edge_read_target_values";
+constexpr const char* kLiteralSourceEndpoint = "__dalq_literal_edge_read_source_endpoint";
+constexpr const char* kLiteralTargetEndpoint = "__dalq_literal_edge_read_target_endpoint";
+
+std::string literal_values_table_sql(const char* table, const std::vector<std::string>& values) {
+  std::string rows;
+  if (values.empty()) {
+    rows = fmt::format("SELECT CAST(NULL AS TEXT) AS {0} WHERE 0", quote_sql_ident("value"));
+  } else {
+    rows = "VALUES ";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) rows += ", ";
+      rows += "(" + quote_sql_string(values[i]) + ")";
+    }
+  }
+  return fmt::format("\nCREATE TEMP TABLE {0}(\n  value TEXT NOT NULL\n);\n\nINSERT INTO {0}(value)\n{1};\n", table, rows);
+}
+
+std::string literal_endpoint_table_sql(const char* table, const char* values_table, const LiteralEndpoint& e) {
+  const std::string hint = e.text_index ? fmt::format("INDEXED BY {0}", quote_sql_ident(*e.text_index))
+                                        : std::string("INDEXED BY idx_np_key_txt12");
+  const std::string cmp = e.text_index
+                              ? std::string("np.value = v.value")
+                              : std::string("substr(np.value, 1, 12) = substr(v.value, 1, 12)\n  AND np.value = v.value");
+  return fmt::format(
+      "\nCREATE TEMP TABLE {0}(\n  node_id INTEGER PRIMARY KEY,\n  label_group_id INTEGER NOT NULL,\n  value TEXT NOT "
+      "NULL\n);\n\nINSERT INTO {0}(node_id, label_group_id, value)\nSELECT np.node_id, n.label_group_id, np.value\nFROM "
+      "{1} AS v\nCROSS JOIN node_property AS np {2}\nJOIN node AS n\n  ON n.id = np.node_id\n{3}\nWHERE np.key_id = "
+      "{4}\n  AND typeof(np.value) = 'text'\n  AND {5};\n",
+      table, quote_sql_ident(values_table), hint, label_filter_and_sql("n", e.labels), e.key_id, cmp);
+}
+
+}  // namespace
+
+Result<std::optional<CompiledStatement>, EngineError> emit_literal_edge_read(Database& db, const ClauseList& clauses) {
+  const auto shape = relationship_read_shape(clauses, true);
+  if (!shape) return Out();
+  const AnalyzedExpr& where = *std::get<Clause::Match>(clauses[0].v).where_;
+  const auto* b = std::get_if<BooleanOpE>(&where.v);
+  if (b == nullptr || (b->op.kind != BooleanOpKind::And && b->op.kind != BooleanOpKind::Or) || !b->op.right)
+    return Out();
+  const bool is_or = b->op.kind == BooleanOpKind::Or;
+  auto first = parse_literal_in_test(*b->op.left);
+  auto second = parse_literal_in_test(**b->op.right);
+  if (!first || !second) return Out();
+  const std::string& source_var = *shape->source->var;
+  const std::string& target_var = *shape->target->var;
+  if (first->var == target_var && second->var == source_var) std::swap(first, second);
+  if (first->var != source_var || second->var != target_var) return Out();
+  std::vector<RelItem> items;
+  const std::optional<std::string> count = count_form(*shape->ret);
+  if (!count && !classify_relationship_items(*shape, items)) return Out();
+
+  std::optional<LiteralEndpoint> source, target;
+  source = DALQ_TRY(resolve_literal_endpoint(db, shape->source->labels, first->key, first->values));
+  if (source) target = DALQ_TRY(resolve_literal_endpoint(db, shape->target->labels, second->key, second->values));
+  std::optional<int64_t> type_id;
+  bool can_match = source && target;
+  if (can_match) can_match = DALQ_TRY(resolve_type(db, *shape->rel, type_id));
+  if (!can_match) return Out(empty_read_program(item_columns(items), count));
+  AliasList edge_aliases;
+  DALQ_TRY(resolve_relationship_item_keys(db, items, nullptr, nullptr, &edge_aliases));
+
+  const bool identical = *source == *target;
+  const std::string S = quote_sql_ident(kLiteralSourceEndpoint);
+  const std::string T = identical ? S : quote_sql_ident(kLiteralTargetEndpoint);
+  const std::string setup = fmt::format(
+      "\n{0}\n{1}\n{2}\n{3}\n{4}\n",
+      fmt::format("\nDROP TABLE IF EXISTS temp.{0};\nDROP TABLE IF EXISTS temp.{1};\nDROP TABLE IF EXISTS "
+                  "temp.{2};\nDROP TABLE IF EXISTS temp.{3};\n",
+                  quote_sql_ident(kLiteralTargetEndpoint), quote_sql_ident(kLiteralSourceEndpoint),
+                  quote_sql_ident(kLiteralTargetValues), quote_sql_ident(kLiteralSourceValues)),
+      literal_values_table_sql(quote_sql_ident(kLiteralSourceValues).c_str(), source->values),
+      identical ? std::string() : literal_values_table_sql(quote_sql_ident(kLiteralTargetValues).c_str(), target->values),
+      literal_endpoint_table_sql(S.c_str(), kLiteralSourceValues, *source),
+      identical ? std::string() : literal_endpoint_table_sql(T.c_str(), kLiteralTargetValues, *target));
+  const std::string type_cond = type_id ? fmt::format(" AND {0}.type_id = {1}", "matched_edge", *type_id) : std::string();
+  const std::string edge_joins = edge_property_joins_sql(edge_aliases);
+
+  RelItemSources src;
+  src.edge = &edge_aliases;
+  src.edge_id = "matched_edge.id";
+  auto columns = [&](std::string source_id, std::string target_id, bool source_over, bool target_over) {
+    src.source_id = std::move(source_id);
+    src.target_id = std::move(target_id);
+    src.source_override.reset();
+    src.target_override.reset();
+    if (source_over) src.source_override = std::make_pair(source->key_id, std::string("source_endpoint.value"));
+    if (target_over) src.target_override = std::make_pair(target->key_id, std::string("target_endpoint.value"));
+    std::vector<std::pair<std::string, std::string>> cols;
+    for (const RelItem& it : items) cols.emplace_back(relationship_item_value_sql(it, src), it.column);
+    return columns_sql(cols);
+  };
+
+  std::string sql;
+  const size_t smaller = std::min(source->values.size(), target->values.size());
+  if (!is_or && (type_id || smaller < 64)) {
+    if (count)
+      sql = fmt::format(
+          "\nSELECT COUNT(*) AS {0}\nFROM {1} AS source_endpoint\nCROSS JOIN edge AS matched_edge INDEXED BY "
+          "idx_edge_from_type_to_id\n  ON matched_edge.from_node = source_endpoint.node_id\n{2}\nJOIN {3} AS "
+          "target_endpoint\n  ON target_endpoint.node_id = matched_edge.to_node",
+          quote_sql_ident(*count), S, type_cond, T);
+    else
+      sql = fmt::format(
+          "\nSELECT\n  {0}\nFROM {1} AS source_endpoint\nCROSS JOIN edge AS matched_edge INDEXED BY "
+          "idx_edge_from_type_to_id\n  ON matched_edge.from_node = source_endpoint.node_id\n{2}\nJOIN {3} AS "
+          "target_endpoint\n  ON target_endpoint.node_id = matched_edge.to_node\n{4}",
+          columns("source_endpoint.node_id", "target_endpoint.node_id", true, true), S, type_cond, T, edge_joins);
+  } else if (!is_or) {
+    if (count)
+      sql = fmt::format(
+          "\nSELECT COUNT(*) AS {0}\nFROM edge AS matched_edge\nCROSS JOIN {1} AS source_endpoint\n  ON "
+          "source_endpoint.node_id = matched_edge.from_node\nCROSS JOIN {2} AS target_endpoint\n  ON "
+          "target_endpoint.node_id = matched_edge.to_node",
+          quote_sql_ident(*count), S, T);
+    else
+      sql = fmt::format(
+          "\nSELECT\n  {0}\nFROM edge AS matched_edge\nCROSS JOIN {1} AS source_endpoint\n  ON source_endpoint.node_id "
+          "= matched_edge.from_node\nCROSS JOIN {2} AS target_endpoint\n  ON target_endpoint.node_id = "
+          "matched_edge.to_node\n{3}",
+          columns("source_endpoint.node_id", "target_endpoint.node_id", true, true), S, T, edge_joins);
+  } else {
+    const std::string target_join =
+        fmt::format("JOIN node AS {0}\n  ON {0}.id = {1}{2}", "target_node", "matched_edge.to_node",
+                    label_filter_and_sql("target_node", target->labels));
+    const std::string source_join =
+        fmt::format("JOIN node AS {0}\n  ON {0}.id = {1}{2}", "source_node", "matched_edge.from_node",
+                    label_filter_and_sql("source_node", source->labels));
+    if (count)
+      sql = fmt::format(
+          "\nSELECT (\n  SELECT COUNT(*)\n  FROM {0} AS source_endpoint\n  JOIN edge AS matched_edge INDEXED BY "
+          "idx_edge_from_type_to_id\n    ON matched_edge.from_node = source_endpoint.node_id\n{1}\n  {2}\n) + (\n  "
+          "SELECT COUNT(*)\n  FROM {3} AS target_endpoint\n  JOIN edge AS matched_edge INDEXED BY "
+          "idx_edge_to_type_from_id\n    ON matched_edge.to_node = target_endpoint.node_id\n{1}\n  {4}\n  LEFT JOIN {0} "
+          "AS source_seen\n    ON source_seen.node_id = matched_edge.from_node\n  WHERE source_seen.node_id IS NULL\n) "
+          "AS {5}",
+          S, type_cond, target_join, T, source_join, quote_sql_ident(*count));
+    else
+      sql = fmt::format(
+          "\nSELECT\n  {0}\nFROM {1} AS source_endpoint\nJOIN edge AS matched_edge INDEXED BY "
+          "idx_edge_from_type_to_id\n  ON matched_edge.from_node = source_endpoint.node_id\n{2}\n{3}\n{4}\nUNION "
+          "ALL\nSELECT\n  {5}\nFROM {6} AS target_endpoint\nJOIN edge AS matched_edge INDEXED BY "
+          "idx_edge_to_type_from_id\n  ON matched_edge.to_node = target_endpoint.node_id\n{2}\n{7}\n{4}\nWHERE NOT "
+          "EXISTS (\n  SELECT 1\n  FROM {1} AS source_seen\n  WHERE source_seen.node_id = matched_edge.from_node\n)",
+          columns("source_endpoint.node_id", "matched_edge.to_node", true, false), S, type_cond, target_join,
+          edge_joins, columns("matched_edge.from_node", "target_endpoint.node_id", false, true), T, source_join);
+  }
+  Program p;
+  p.reserve(4);
+  p.emplace_back(op::BeginDeferred{});
+  p.emplace_back(op::Exec{setup});
+  p.emplace_back(op::YieldSelect{std::move(sql), std::vector<uint8_t>(count ? 1 : items.size(), 0), nullptr});
+  p.emplace_back(op::Commit{});
+  return Out(CompiledStatement{std::move(p), false});
 }
 
 }  // namespace dalq

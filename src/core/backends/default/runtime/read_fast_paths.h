@@ -29,4 +29,9 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Data
 Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_read(Database& db,
                                                                                    const ClauseList& clauses);
 
+// MATCH (a[:L1])-[r[:T]]->(b[:L2]) WHERE a.k IN ['x', ...] AND|OR b.k IN [...]
+// RETURN items as above: the endpoints are found from the literal values
+// through the property index, the relationships from the endpoints.
+Result<std::optional<CompiledStatement>, EngineError> emit_literal_edge_read(Database& db, const ClauseList& clauses);
+
 }  // namespace dalq

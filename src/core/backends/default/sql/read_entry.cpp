@@ -242,9 +242,10 @@ std::optional<const char*> one_select_decline_reason(const ReadPlan& plan) {
 
 Result<std::optional<Program>, EngineError> try_one_select_read(Database& db, const ClauseList& clauses) {
   using Out = std::optional<Program>;
-  // The single-entity reads first; what they decline, and every read when
-  // they are switched off, takes the general SELECT below.
+  // The read fast paths first; what they decline, and every read when they
+  // are switched off, takes the general SELECT below.
   if (read_fast_path_enabled()) {
+    if (auto p = DALQ_TRY(emit_literal_edge_read(db, clauses))) return Out(std::move(p->steps));
     if (auto p = DALQ_TRY(emit_single_node_read(db, clauses))) return Out(std::move(p->steps));
     if (auto p = DALQ_TRY(emit_single_relationship_read(db, clauses))) return Out(std::move(p->steps));
   }
