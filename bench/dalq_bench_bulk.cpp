@@ -81,6 +81,15 @@ std::string rows_json(const Data& d, const std::vector<int64_t>* ids) {
   return out + "]";
 }
 
+std::string persons_json(const Data& d) {
+  std::string out = "[";
+  for (uint32_t i = 0; i < d.n; ++i) {
+    if (i) out += ',';
+    out += "{\"name\":" + json_text(d.names[i]) + ",\"age\":" + std::to_string(18 + i % 63) + "}";
+  }
+  return out + "]";
+}
+
 std::string rows_literal(const Data& d) {
   std::string out = "[";
   for (size_t i = 0; i < d.pairs.size(); ++i) {
@@ -236,6 +245,50 @@ Outcome sql_load_edges(Sql& s, const Data& d, bool by_id) {
   return s.exec("COMMIT");
 }
 
+// MERGE by name, then SET of the age: an indexed lookup per row, then an
+// update of the found node or a new node with both properties.
+Outcome sql_merge_persons(Sql& s, const Data& d) {
+  if (Outcome o = s.exec("BEGIN IMMEDIATE"); !o.ok) return o;
+  sqlite3_stmt* find = nullptr;
+  sqlite3_stmt* node = nullptr;
+  sqlite3_stmt* prop = nullptr;
+  sqlite3_prepare_v2(s.db, "SELECT node_id FROM property WHERE key = 'name' AND value = ?1", -1, &find, nullptr);
+  sqlite3_prepare_v2(s.db, "INSERT INTO node(label) VALUES ('Person')", -1, &node, nullptr);
+  sqlite3_prepare_v2(s.db, "INSERT OR REPLACE INTO property(node_id, key, value) VALUES (?1, ?2, ?3)", -1, &prop,
+                     nullptr);
+  Outcome o;
+  const auto put = [&](int64_t id, const char* key, auto bind) {
+    sqlite3_bind_int64(prop, 1, id);
+    sqlite3_bind_text(prop, 2, key, -1, SQLITE_STATIC);
+    bind();
+    if (sqlite3_step(prop) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(s.db));
+    sqlite3_reset(prop);
+  };
+  for (uint32_t i = 0; i < d.n && o.ok; ++i) {
+    const std::string& name = d.names[i];
+    sqlite3_bind_text(find, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+    std::vector<int64_t> found;
+    while (sqlite3_step(find) == SQLITE_ROW) found.push_back(sqlite3_column_int64(find, 0));
+    sqlite3_reset(find);
+    if (found.empty()) {
+      if (sqlite3_step(node) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(s.db));
+      sqlite3_reset(node);
+      found.push_back(sqlite3_last_insert_rowid(s.db));
+      put(found.back(), "name",
+          [&] { sqlite3_bind_text(prop, 3, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC); });
+    }
+    for (int64_t id : found) put(id, "age", [&] { sqlite3_bind_int64(prop, 3, age_of(i)); });
+  }
+  sqlite3_finalize(find);
+  sqlite3_finalize(node);
+  sqlite3_finalize(prop);
+  if (!o.ok) {
+    s.exec("ROLLBACK");
+    return o;
+  }
+  return s.exec("COMMIT");
+}
+
 // ---- timing ----
 
 struct Cell {
@@ -253,11 +306,16 @@ Cell time_once(const std::function<Outcome()>& fn) {
 
 struct Workload {
   std::string name;
+  // The statement; literal_rows: the rows written into it as a literal list.
   std::string cypher;
-  bool by_id = false;  // the SQL baseline checks ids instead of finding names
+  bool literal_rows = false;
   // Prepares the input (parameters, bound tables) on the open database.
   std::function<Outcome(DalqDatabase*, DalqQueryParams*, const Data&, const std::vector<int64_t>&)> input;
-  bool nodes = false;  // a node load into an empty store (else relationships between persons)
+  bool preload = true;  // the persons are in both stores before the timed work
+  // What must count one per row afterwards.
+  std::string count_cypher;
+  // The same work by hand in SQL.
+  std::function<Outcome(Sql&, const Data&)> sql;
 };
 
 struct Result {
@@ -322,26 +380,41 @@ int run(const Options& opt) {
 
   const std::string edge_by_name =
       "MATCH (a:Person {name: r.s}), (b:Person {name: r.d}) CREATE (a)-[:KNOWS]->(b)";
+  const std::string count_nodes = "MATCH (n:Person) RETURN count(n)";
+  const std::string count_edges = "MATCH ()-[e]->() RETURN count(e)";
+  const auto by_name_sql = [](Sql& s, const Data& d) { return sql_load_edges(s, d, false); };
+  const auto by_id_sql = [](Sql& s, const Data& d) { return sql_load_edges(s, d, true); };
+  const auto bind_cells = [](DalqDatabase* db, DalqQueryParams*, const Data& d, const std::vector<int64_t>&) {
+    return bind_persons(db, d);
+  };
+  const auto person_rows = [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
+    return set_json_param(p, "rows", persons_json(d));
+  };
+  const std::string merge = "MERGE (p:Person {name: r.name}) SET p.age = r.age";
   const std::vector<Workload> loads = {
       {"Person, BIND cells", "UNWIND BIND('persons') AS r CREATE (:Person {name: r.name, age: r.age})", false,
-       [](DalqDatabase* db, DalqQueryParams*, const Data& d, const std::vector<int64_t>&) {
-         return bind_persons(db, d);
-       },
-       true},
+       bind_cells, false, count_nodes, sql_load_persons},
+      {"Person, JSON $rows", "UNWIND $rows AS r CREATE (:Person {name: r.name, age: r.age})", false, person_rows,
+       false, count_nodes, sql_load_persons},
+      {"MERGE Person, all new", "UNWIND BIND('persons') AS r " + merge, false, bind_cells, false, count_nodes,
+       sql_merge_persons},
+      {"MERGE Person, existing", "UNWIND BIND('persons') AS r " + merge, false, bind_cells, true, count_nodes,
+       sql_merge_persons},
       {"KNOWS, JSON $rows", "UNWIND $rows AS r " + edge_by_name, false,
        [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
          return set_json_param(p, "rows", rows_json(d, nullptr));
-       }},
+       },
+       true, count_edges, by_name_sql},
       {"KNOWS, BIND cells", "UNWIND BIND('pairs') AS r " + edge_by_name, false,
-       [](DalqDatabase* db, DalqQueryParams*, const Data& d, const std::vector<int64_t>&) {
-         return bind_pairs(db, d);
-       }},
-      {"KNOWS, literal list", "", false, nullptr},
+       [](DalqDatabase* db, DalqQueryParams*, const Data& d, const std::vector<int64_t>&) { return bind_pairs(db, d); },
+       true, count_edges, by_name_sql},
+      {"KNOWS, literal list", edge_by_name, true, nullptr, true, count_edges, by_name_sql},
       {"T by id, JSON $rows",
-       "UNWIND $rows AS r MATCH (a), (b) WHERE id(a) = r.s AND id(b) = r.d CREATE (a)-[:T]->(b)", true,
+       "UNWIND $rows AS r MATCH (a), (b) WHERE id(a) = r.s AND id(b) = r.d CREATE (a)-[:T]->(b)", false,
        [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>& ids) {
          return set_json_param(p, "rows", rows_json(d, &ids));
-       }},
+       },
+       true, count_edges, by_id_sql},
   };
 
   std::vector<std::string> modes;
@@ -361,23 +434,21 @@ int run(const Options& opt) {
         Dalq h;
         std::vector<int64_t> ids;
         Cell cell;
-        if (Outcome o = w.nodes ? fresh_db(dalq_path, h) : fresh_persons(dalq_path, d, h, ids); !o.ok) {
+        if (Outcome o = w.preload ? fresh_persons(dalq_path, d, h, ids) : fresh_db(dalq_path, h); !o.ok) {
           cell.error = o.error;
         } else {
           DalqQueryParams* params = dalq_query_params_new();
           std::string text = w.cypher;
           Outcome in;
           if (w.input) in = w.input(h.db, params, d, ids);
-          else text = "UNWIND " + rows_literal(d) + " AS r " + edge_by_name;
+          if (w.literal_rows) text = "UNWIND " + rows_literal(d) + " AS r " + w.cypher;
           if (!in.ok) cell.error = in.error;
           else cell = time_once([&] { return dalq_collect(h.db, nullptr, text, params); });
           dalq_query_params_free(params);
           if (cell.ms) {
-            // One node per row; every relationship row names two persons
-            // that exist: one relationship each.
-            Outcome c = dalq_collect(
-                h.db, nullptr, w.nodes ? "MATCH (n:Person) RETURN count(n)" : "MATCH ()-[e]->() RETURN count(e)",
-                nullptr);
+            // One node per row (merged or created); every relationship row
+            // names two persons that exist: one relationship each.
+            Outcome c = dalq_collect(h.db, nullptr, w.count_cypher, nullptr);
             if (!c.ok || c.rows.size() != 1 || c.rows[0] != std::to_string(n))
               cell = Cell{std::nullopt, "wrong count: " + (c.rows.empty() ? c.error : c.rows[0])};
           }
@@ -392,12 +463,10 @@ int run(const Options& opt) {
             sc.error = "cannot open the baseline";
           } else if (Outcome o = s.exec(kSqlLayout); !o.ok) {
             sc.error = o.error;
-          } else if (w.nodes) {
-            sc = time_once([&] { return sql_load_persons(s, d); });
-          } else if (Outcome p = sql_load_persons(s, d); !p.ok) {
+          } else if (Outcome p = w.preload ? sql_load_persons(s, d) : Outcome{}; !p.ok) {
             sc.error = p.error;
           } else {
-            sc = time_once([&] { return sql_load_edges(s, d, w.by_id); });
+            sc = time_once([&] { return w.sql(s, d); });
           }
           r.sql.push_back(sc);
         } else {

@@ -327,5 +327,90 @@ TEST_P(BulkWrite, FailedNodeCreateChangesNothing) {
   expect_shape_exact("a failed node CREATE batch");
 }
 
+// Literal rows (a list parameter of maps arrives as one) take the same batch.
+TEST_P(BulkWrite, NodeCreateFromLiteralRows) {
+  const bool fast = GetParam() == nullptr;
+  struct Case {
+    std::string text;
+    bool batch;
+  };
+  const Case cases[] = {
+      {"UNWIND [{name: 'x', age: 1}, {name: 'y'}, {age: 2.5, ok: true, name: null}] AS r "
+       "CREATE (n:L {name: r.name, age: r.age}) SET n.ok = r.ok",
+       true},
+      {"UNWIND [] AS r CREATE (:L {name: r.name})", true},
+      // Values other than scalars are left to the staged pipeline.
+      {"UNWIND [{name: 'z', tags: ['a', 'b']}] AS r CREATE (:L {name: r.name, tags: r.tags})", false},
+      {"UNWIND [{name: 'w', m: {a: 1}}] AS r CREATE (:L {name: r.name})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(runs_as_bulk_batch(db_, c.text), fast && c.batch);
+    EXPECT_EQ(run(c.text), "");
+  }
+  DalqQueryParams* params = dalq_query_params_new();
+  const std::string json_rows = R"([{"name": "p", "age": 7}, {"name": "q", "ok": false}])";
+  ASSERT_EQ(dalq_query_params_set_json(params, reinterpret_cast<const uint8_t*>("rows"), 4,
+                                       reinterpret_cast<const uint8_t*>(json_rows.data()), json_rows.size(), nullptr),
+            DALQ_OK);
+  EXPECT_EQ(run("UNWIND $rows AS r CREATE (n:L {name: r.name, age: r.age}) SET n.ok = r.ok", params), "");
+  dalq_query_params_free(params);
+  EXPECT_EQ(rows("MATCH (n:L) RETURN n.name, n.age, n.ok, n.tags ORDER BY id(n)"), json::parse(R"([
+      ["x", 1, null, null], ["y", null, null, null], [null, 2.5, true, null],
+      ["z", null, null, ["a", "b"]], ["w", null, null, null],
+      ["p", 7, null, null], ["q", null, false, null]
+    ])"));
+  expect_shape_exact("node CREATE from literal rows");
+}
+
+// Node MERGE by key from rows: the same nodes, values and statistics as the
+// staged MERGE, run twice (all new, then all existing), with repeated keys,
+// 1 and 1.0 as one key, and the highest row's SET value winning.
+TEST_P(BulkWrite, NodeMergeByKey) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (:Person:Admin {email: 'old', name: 'Old'}), (:Person {email: 1, name: 'One'}), "
+                "(:Other {email: 'e1'})"),
+            "");
+  const std::string merge =
+      "UNWIND [{e: 'e1', n: 'A'}, {e: 'e2', n: 'B'}, {e: 'e1', n: 'C'}, {e: 'old', n: 'D'}, {e: 1.0, n: 'E'}, "
+      "{e: true, n: 'F'}, {e: '1', n: 'G'}] AS r MERGE (p:Person {email: r.e}) SET p.name = r.n, p.seen = 1";
+  EXPECT_EQ(runs_as_bulk_batch(db_, merge), fast);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(run(merge), "");
+    EXPECT_EQ(rows("MATCH (p:Person) RETURN labels(p), p.email, p.name, p.seen ORDER BY id(p)"), json::parse(R"([
+        [["Admin", "Person"], "old", "D", 1],
+        [["Person"], 1, "E", 1],
+        [["Person"], "e1", "C", 1],
+        [["Person"], "e2", "B", 1],
+        [["Person"], true, "F", 1],
+        [["Person"], "1", "G", 1]
+      ])"));
+    expect_shape_exact("node MERGE by key");
+  }
+  EXPECT_EQ(rows("MATCH (o:Other) RETURN o.email, o.name"), json::parse(R"([["e1", null]])"));
+  // A SET of the merge key itself, and a MERGE without SET.
+  const std::string rekey = "UNWIND [{e: 'e2', x: 'e3'}] AS r MERGE (p:Person {email: r.e}) SET p.email = r.x";
+  EXPECT_EQ(runs_as_bulk_batch(db_, rekey), fast);
+  EXPECT_EQ(run(rekey), "");
+  EXPECT_EQ(run("UNWIND [{e: 'e3'}, {e: 'e4'}, {e: 'e4'}] AS r MERGE (:Person {email: r.e})"), "");
+  EXPECT_EQ(rows("MATCH (p:Person) WHERE p.email IN ['e2', 'e3', 'e4'] RETURN p.email, p.name ORDER BY id(p)"),
+            json::parse(R"([["e3", "B"], ["e4", null]])"));
+  expect_shape_exact("node MERGE by key, rekeyed");
+}
+
+// A null key fails the whole statement: nothing of it stays.
+TEST_P(BulkWrite, NodeMergeWithANullKeyChangesNothing) {
+  ASSERT_EQ(run("CREATE (:Person {email: 'a', name: 'A'})"), "");
+  const int64_t nodes = count("node"), props = count("node_property");
+  EXPECT_NE(run("UNWIND [{e: 'a', n: 'X'}, {e: 'b', n: 'Y'}, {n: 'Z'}] AS r MERGE (p:Person {email: r.e}) "
+                "SET p.name = r.n"),
+            "");
+  EXPECT_EQ(count("node"), nodes);
+  EXPECT_EQ(count("node_property"), props);
+  EXPECT_EQ(rows("MATCH (p:Person) RETURN p.email, p.name"), json::parse(R"([["a", "A"]])"));
+  expect_shape_exact("a failed node MERGE");
+}
+
 }  // namespace
 }  // namespace capi_test

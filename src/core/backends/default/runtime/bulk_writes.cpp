@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -19,6 +22,7 @@
 #include "core/engine/lower/literal_tests.h"
 #include "core/label_groups.h"
 #include "types/sql_quote.h"
+#include "types/sqlite_value.h"
 
 namespace dalq {
 
@@ -29,29 +33,125 @@ constexpr int32_t kFirstGraphShapeVersion = 5;
 
 // ---- the row source ----
 
-// UNWIND BIND('name') AS row: the rows of a bound table, read through the pad
-// view "__pad_<name>" whose "__rowid" numbers them densely from 1 in source
-// order (the id arithmetic below relies on that).
+// The rows of a literal list of maps (a list parameter arrives as one): per
+// row, one stored value per field the statement reads (NULL where the map
+// lacks the key).
+using LiteralRows = std::vector<std::vector<SqliteValue>>;
+
+// UNWIND BIND('name') AS row, read through the pad view "__pad_<name>", or
+// UNWIND [{...}, ...] AS row, written into the table "__dalq_bulk_rows". Both
+// number their rows densely from 1 in source order in "__rowid" (the id
+// arithmetic below relies on that).
 struct RowSource {
-  std::string bind_name;
   std::string row_var;
+  std::string bind_name;
+  const ListE* literal = nullptr;  // the literal list, when the rows are one
 };
+
+constexpr const char* kLiteralRows = "__dalq_bulk_rows";
+
+// A value a literal row map may hold: a scalar constant.
+std::optional<SqliteValue> literal_row_value(const AnalyzedExpr& e) {
+  auto c = ir::fold_constant_expr(e);
+  if (!c) return std::nullopt;
+  if (std::holds_alternative<NullV>(*c)) return SqliteValue::null();
+  if (const auto* b = std::get_if<BoolV>(&*c)) return SqliteValue::blob(std::string(1, b->value ? '\x01' : '\x00'));
+  if (const auto* i = std::get_if<IntV>(&*c)) return SqliteValue::integer(i->value);
+  if (const auto* f = std::get_if<FloatV>(&*c)) {
+    if (!std::isfinite(f->value)) return std::nullopt;
+    return SqliteValue::real(f->value);
+  }
+  if (const auto* t = std::get_if<StringV>(&*c)) return SqliteValue::text(t->value);
+  return std::nullopt;
+}
 
 std::optional<RowSource> row_source_of_unwind(const Clause& c) {
   const auto* u = std::get_if<Clause::Unwind>(&c.v);
   if (u == nullptr) return std::nullopt;
+  if (const auto* list = std::get_if<ListE>(&u->expr.v)) {
+    for (const AnalyzedExpr& item : list->items) {
+      const auto* m = std::get_if<MapE>(&item.v);
+      if (m == nullptr) return std::nullopt;
+      std::set<std::string> keys;
+      for (const PropertyEntry& pe : m->entries)
+        if (!pe.value.get() || !keys.insert(pe.key).second || !literal_row_value(*pe.value)) return std::nullopt;
+    }
+    return RowSource{u->as_var, {}, list};
+  }
   auto name = lower::parse_bind_reference(u->expr);
   if (!name.ok()) return std::nullopt;
-  return RowSource{name.value(), u->as_var};
+  return RowSource{u->as_var, name.value(), nullptr};
 }
 
-std::string row_table_sql(const RowSource& src) { return quote_sql_ident("__pad_" + src.bind_name); }
+std::string row_table_sql(const RowSource& src) {
+  return src.literal ? std::string(kLiteralRows) : quote_sql_ident("__pad_" + src.bind_name);
+}
 
-// The steps that make the row table readable: the bound table must exist, and
-// the fields the statement reads become the columns of its pad view.
-void push_row_source_steps(Program& p, const RowSource& src, const std::set<std::string>& fields) {
+// Writes the literal rows into their table, one prepared INSERT per row.
+NativeStepFn literal_rows_step(std::vector<std::string> fields, std::shared_ptr<const LiteralRows> rows) {
+  return [fields = std::move(fields), rows = std::move(rows)](sqlite3* db) -> Status<std::string> {
+    std::vector<std::string> cols{"__rowid INTEGER PRIMARY KEY"};
+    std::vector<std::string> marks{"?"};
+    for (const std::string& f : fields) {
+      cols.push_back(quote_sql_ident(f));
+      marks.push_back("?");
+    }
+    const std::string ddl = fmt::format("DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}({1});", kLiteralRows,
+                                        fmt::join(cols, ", "));
+    char* err = nullptr;
+    if (sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "failed to create the row table";
+      sqlite3_free(err);
+      return make_err(msg);
+    }
+    std::vector<std::string> quoted;
+    for (const std::string& f : fields) quoted.push_back(quote_sql_ident(f));
+    const std::string sql = fmt::format("INSERT INTO {}(__rowid{}{}) VALUES ({})", kLiteralRows,
+                                        quoted.empty() ? "" : ", ", fmt::join(quoted, ", "), fmt::join(marks, ", "));
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return make_err(std::string(sqlite3_errmsg(db)));
+    for (size_t r = 0; r < rows->size(); ++r) {
+      sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(r + 1));
+      const auto& row = (*rows)[r];
+      for (size_t c = 0; c < row.size(); ++c) bind_sqlite_value(st, static_cast<int>(c + 2), row[c].as_ref());
+      if (sqlite3_step(st) != SQLITE_DONE) {
+        std::string msg = sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+        return make_err(msg);
+      }
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    return Unit{};
+  };
+}
+
+// The steps that make the row table readable: the bound table must exist and
+// the fields the statement reads become the columns of its pad view; literal
+// rows are written into their table.
+void push_row_source_steps(Program& p, const RowSource& src, const std::set<std::string>& field_set) {
+  std::vector<std::string> fields(field_set.begin(), field_set.end());
+  if (src.literal) {
+    auto rows = std::make_shared<LiteralRows>();
+    rows->reserve(src.literal->items.size());
+    for (const AnalyzedExpr& item : src.literal->items) {
+      std::vector<SqliteValue> row(fields.size());
+      for (const PropertyEntry& pe : std::get<MapE>(item.v).entries) {
+        auto at = std::lower_bound(fields.begin(), fields.end(), pe.key);
+        if (at != fields.end() && *at == pe.key) row[static_cast<size_t>(at - fields.begin())] = *literal_row_value(*pe.value);
+      }
+      rows->push_back(std::move(row));
+    }
+    p.emplace_back(op::NativeStep{literal_rows_step(std::move(fields), std::move(rows))});
+    return;
+  }
   p.emplace_back(op::EnsureBindSource{src.bind_name});
-  p.emplace_back(op::NativeStep{staged::pad_view_step(src.bind_name, std::vector<std::string>(fields.begin(), fields.end()))});
+  p.emplace_back(op::NativeStep{staged::pad_view_step(src.bind_name, std::move(fields))});
+}
+
+// What the batch drops when it is done with its rows.
+std::string row_source_cleanup_sql(const RowSource& src) {
+  return src.literal ? fmt::format("DROP TABLE IF EXISTS temp.{};\n", kLiteralRows) : std::string();
 }
 
 // ---- values ----
@@ -92,7 +192,8 @@ std::optional<std::pair<std::string, std::string>> property_access_parts(const A
 
 std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& src) {
   if (auto parts = property_access_parts(e)) {
-    if (parts->first != src.row_var) return std::nullopt;
+    // "__rowid" numbers the rows of the row table.
+    if (parts->first != src.row_var || parts->second == "__rowid") return std::nullopt;
     return ValueSpec{ValueSpec::RowField{parts->second}};
   }
   if (auto c = ir::fold_constant_expr(e)) {
@@ -240,6 +341,7 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
         graph_shape_tag_sql("p.value"), labels);
   }
   sql += fmt::format("DROP TABLE IF EXISTS temp.{};\n", kCreateBatch);
+  sql += row_source_cleanup_sql(shape.src);
   return sql;
 }
 
@@ -270,10 +372,270 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
   return std::optional<Program>{std::move(p)};
 }
 
+// ---- node MERGE by key ----
+
+// UNWIND rows AS r MERGE (n:L... {k: r.f}) [SET n.k2 = value ...]: every row
+// finds the nodes with the labels whose key equals its value, or the first
+// row naming a value no node has creates one; then the SET items, the highest
+// row of each node winning.
+struct NodeMergeShape {
+  RowSource src;
+  std::vector<std::string> labels;
+  std::string key;
+  ValueSpec key_value;
+  std::vector<std::pair<std::string, ValueSpec>> sets;
+};
+
+// SET v.k = value items of the clauses from `start` on; none when any clause
+// or item is of another form.
+std::optional<std::vector<std::pair<std::string, ValueSpec>>> parse_set_items(const std::vector<Clause>& clauses,
+                                                                             size_t start, const std::string& var,
+                                                                             const RowSource& src) {
+  std::vector<std::pair<std::string, ValueSpec>> out;
+  for (size_t i = start; i < clauses.size(); ++i) {
+    const auto* set = std::get_if<Clause::Set>(&clauses[i].v);
+    if (set == nullptr) return std::nullopt;
+    for (const AnalyzedExpr& item : set->items) {
+      const auto* g = std::get_if<GeneralOpE>(&item.v);
+      const auto* assign = g ? std::get_if<GeneralOp::Assign>(&g->op.op) : nullptr;
+      if (assign == nullptr || !assign->target.get() || !assign->value.get()) return std::nullopt;
+      auto target = property_access_parts(*assign->target);
+      if (!target || target->first != var) return std::nullopt;
+      auto spec = value_spec_of(*assign->value, src);
+      if (!spec) return std::nullopt;
+      out.emplace_back(target->second, std::move(*spec));
+    }
+  }
+  return out;
+}
+
+std::optional<NodeMergeShape> match_node_merge(const std::vector<Clause>& clauses) {
+  if (clauses.size() < 2) return std::nullopt;
+  auto src = row_source_of_unwind(clauses[0]);
+  if (!src) return std::nullopt;
+  const auto* merge = std::get_if<Clause::Merge>(&clauses[1].v);
+  if (merge == nullptr || !merge->on_create_set.empty() || !merge->on_match_set.empty()) return std::nullopt;
+  const PathPattern& path = merge->pattern;
+  if (path.var || path.elements.size() != 1) return std::nullopt;
+  const auto* node = std::get_if<NodePattern>(&path.elements.front());
+  if (node == nullptr || node->labels.empty() || !node->properties || node->properties->size() != 1) return std::nullopt;
+  if (node->var && *node->var == src->row_var) return std::nullopt;
+  const PropertyEntry& pe = node->properties->front();
+  if (!pe.value.get() || pe.key == parameter_properties_key()) return std::nullopt;
+  auto key_value = value_spec_of(*pe.value, *src);
+  if (!key_value || !std::holds_alternative<ValueSpec::RowField>(key_value->v)) return std::nullopt;
+  NodeMergeShape shape{*src, node->labels, pe.key, std::move(*key_value), {}};
+  if (clauses.size() > 2) {
+    if (!node->var) return std::nullopt;
+    auto sets = parse_set_items(clauses, 2, *node->var, *src);
+    if (!sets) return std::nullopt;
+    shape.sets = std::move(*sets);
+  }
+  return shape;
+}
+
+constexpr const char* kMergeKeyCheck = "__dalq_bulk_node_merge_key_check";
+constexpr const char* kMergeExisting = "__dalq_bulk_node_merge_existing";
+constexpr const char* kMergeMissing = "__dalq_bulk_node_merge_missing";
+constexpr const char* kMergeCreated = "__dalq_bulk_node_merge_created";
+constexpr const char* kMergeEndpoint = "__dalq_bulk_node_merge_endpoint";
+
+// The graph-shape label of a node: each label of its group, 0 for none.
+constexpr const char* kNodeLabelJoin =
+    "JOIN node AS n ON n.id = f.node_id\nLEFT JOIN label_group_member AS lgm ON lgm.group_id = n.label_group_id\n";
+
+// The per-item SET batches over an endpoint table (bind row -> node): the
+// value of each node's highest bind row (a constant for every node), old
+// values taken out of the statistics, new ones written and counted.
+std::string node_set_batch_sql(const std::vector<std::pair<std::string, ValueSpec>>& items,
+                               const std::vector<int64_t>& key_ids, const std::string& endpoint,
+                               const std::string& src, const std::string& prefix) {
+  std::string sql;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string final_table = fmt::format("{}_{}", prefix, i);
+    const int64_t k = key_ids[i];
+    const ValueSpec& spec = items[i].second;
+    std::string fill;
+    if (std::holds_alternative<ValueSpec::Constant>(spec.v)) {
+      fill = fmt::format("INSERT INTO {0}(node_id, value)\nSELECT DISTINCT endpoint.node_id, {1}\nFROM {2} AS endpoint;\n",
+                         final_table, value_spec_sql(spec), endpoint);
+    } else {
+      fill = fmt::format(
+          "INSERT INTO {0}(node_id, value)\nSELECT node_id, value FROM (\n"
+          "  SELECT endpoint.node_id AS node_id, {1} AS value,\n"
+          "    ROW_NUMBER() OVER (PARTITION BY endpoint.node_id ORDER BY endpoint.__bind_rowid DESC) AS __rank\n"
+          "  FROM {2} AS endpoint\n  JOIN {3} AS b ON b.__rowid = endpoint.__bind_rowid\n)\nWHERE __rank = 1;\n",
+          final_table, value_spec_sql(spec), endpoint, src);
+    }
+    const std::string tag = graph_shape_tag_sql("np.value");
+    sql += fmt::format(
+        "DROP TABLE IF EXISTS temp.{0};\n"
+        "CREATE TEMP TABLE {0}(node_id INTEGER PRIMARY KEY, value) WITHOUT ROWID;\n"
+        "{1}"
+        "WITH __delta AS (\n"
+        "  SELECT COALESCE(lgm.type_id, 0) AS label_id, typeof(np.value) AS storage_class, {2} AS tag,\n"
+        "    COUNT(*) AS delta_count\n"
+        "  FROM {0} AS f\n  {3}"
+        "  JOIN node_property AS np INDEXED BY sqlite_autoindex_node_property_1\n"
+        "    ON np.node_id = f.node_id AND np.key_id = {4}\n"
+        "  GROUP BY 1, 2, 3\n)\n"
+        "UPDATE graph_shape_node_property\n"
+        "SET present_count = present_count - (\n"
+        "  SELECT d.delta_count FROM __delta AS d\n"
+        "  WHERE d.label_id = graph_shape_node_property.label_id AND d.storage_class = "
+        "graph_shape_node_property.storage_class AND d.tag = graph_shape_node_property.tag)\n"
+        "WHERE key_id = {4} AND EXISTS (\n"
+        "  SELECT 1 FROM __delta AS d\n"
+        "  WHERE d.label_id = graph_shape_node_property.label_id AND d.storage_class = "
+        "graph_shape_node_property.storage_class AND d.tag = graph_shape_node_property.tag);\n"
+        "DELETE FROM graph_shape_node_property WHERE present_count <= 0;\n"
+        "DELETE FROM node_property\nWHERE key_id = {4} AND node_id IN (SELECT node_id FROM {0} WHERE value IS NULL);\n"
+        "INSERT INTO node_property(node_id, key_id, value)\n"
+        "SELECT node_id, {4}, value FROM {0} WHERE value IS NOT NULL\n"
+        "ON CONFLICT(node_id, key_id) DO UPDATE SET value = excluded.value;\n"
+        "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
+        "SELECT COALESCE(lgm.type_id, 0), {4}, typeof(f.value), {5}, COUNT(*)\n"
+        "FROM {0} AS f\n{3}"
+        "WHERE f.value IS NOT NULL\n"
+        "GROUP BY 1, 3, 4\n"
+        "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
+        "  SET present_count = present_count + excluded.present_count;\n"
+        "DROP TABLE IF EXISTS temp.{0};\n",
+        final_table, fill, tag, kNodeLabelJoin, k, graph_shape_tag_sql("f.value"));
+  }
+  return sql;
+}
+
+// The nodes with the labels whose key equals the row's value, one branch per
+// kind of value, each through the property index that holds that kind.
+std::string existing_matches_sql(const std::string& src, const std::string& key_sql, int64_t key_id,
+                                 const std::vector<int64_t>& groups) {
+  if (groups.empty()) return "";
+  const std::string in_groups = join_ids_comma_space(groups, groups.size());
+  const auto branch = [&](const char* hint, const std::string& cond, const std::string& row_test) {
+    return fmt::format(
+        "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
+        "SELECT b.__rowid, np.node_id, n.label_group_id\nFROM {1} AS b\n"
+        "JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
+        "JOIN node AS n ON n.id = np.node_id AND n.label_group_id IN ({5})\n"
+        "WHERE {6};\n",
+        kMergeExisting, src, hint, key_id, cond, in_groups, row_test);
+  };
+  const std::string k = "(" + key_sql + ")";
+  return branch("idx_np_key_num", fmt::format("typeof(np.value) IN ('integer', 'real') AND np.value = {}", k),
+                fmt::format("typeof({}) IN ('integer', 'real')", k)) +
+         branch("idx_np_key_txt12",
+                fmt::format("typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr({0}, 1, 12) AND np.value = {0}", k),
+                fmt::format("typeof({}) = 'text'", k)) +
+         branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
+                fmt::format("typeof({}) = 'blob'", k));
+}
+
+std::string node_merge_batch_sql(const NodeMergeShape& shape, int64_t group, const std::vector<int64_t>& label_ids,
+                                 const std::vector<int64_t>& containing_groups, int64_t key_id,
+                                 const std::vector<int64_t>& set_key_ids) {
+  const std::string src = row_table_sql(shape.src);
+  const std::string key = value_spec_sql(shape.key_value);
+  const std::string labels = label_rows_sql(label_ids);
+  std::string sql = fmt::format(
+      "DROP TABLE IF EXISTS temp.{0};\nDROP TABLE IF EXISTS temp.{1};\nDROP TABLE IF EXISTS temp.{2};\n"
+      "DROP TABLE IF EXISTS temp.{3};\nDROP TABLE IF EXISTS temp.{4};\n"
+      "-- A row without a key value fails the statement.\n"
+      "CREATE TEMP TABLE {0}(value NOT NULL);\n"
+      "INSERT INTO {0}(value) SELECT {5} FROM {6} AS b WHERE {5} IS NULL LIMIT 1;\n"
+      "DROP TABLE IF EXISTS temp.{0};\n"
+      "CREATE TEMP TABLE {1}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL);\n"
+      "{7}"
+      "CREATE INDEX temp.{1}_bind_rowid ON {1}(__bind_rowid);\n"
+      "CREATE TEMP TABLE {2}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL);\n"
+      "INSERT INTO {2}(__first_bind_rowid, value)\n"
+      "SELECT __rowid, value FROM (\n"
+      "  SELECT b.__rowid AS __rowid, {5} AS value,\n"
+      "    ROW_NUMBER() OVER (PARTITION BY CASE WHEN typeof({5}) IN ('integer', 'real') THEN 'number' ELSE typeof({5}) END, {5}\n"
+      "                       ORDER BY b.__rowid) AS __rank\n"
+      "  FROM {6} AS b\n"
+      "  WHERE NOT EXISTS (SELECT 1 FROM {1} AS e WHERE e.__bind_rowid = b.__rowid)\n"
+      ")\nWHERE __rank = 1\nORDER BY __rowid;\n"
+      "INSERT INTO node(label_group_id) SELECT {8} FROM {2} ORDER BY __first_bind_rowid;\n"
+      "CREATE TEMP TABLE {3}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL, node_id INTEGER NOT NULL);\n"
+      "INSERT INTO {3}(__first_bind_rowid, value, node_id)\n"
+      "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {2}) AS __count)\n"
+      "SELECT m.__first_bind_rowid, m.value,\n"
+      "  (__base.__last_id - __base.__count) + ROW_NUMBER() OVER (ORDER BY m.__first_bind_rowid)\n"
+      "FROM {2} AS m CROSS JOIN __base\nWHERE __base.__count > 0;\n"
+      "CREATE INDEX temp.{3}_value ON {3}(value);\n"
+      "INSERT INTO graph_shape_node_scope(label_id, owner_count)\n"
+      "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {3}) AS c CROSS JOIN {9} AS l\n"
+      "WHERE c.n > 0\n"
+      "ON CONFLICT(label_id) DO UPDATE SET owner_count = owner_count + excluded.owner_count;\n"
+      "INSERT INTO node_property(node_id, key_id, value)\n"
+      "SELECT node_id, {10}, value FROM {3} WHERE true\n"
+      "ON CONFLICT(node_id, key_id) DO UPDATE SET value = excluded.value;\n"
+      "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
+      "SELECT l.label_id, {10}, g.storage_class, g.tag, g.n\n"
+      "FROM (SELECT typeof(c.value) AS storage_class, {11} AS tag, COUNT(*) AS n FROM {3} AS c GROUP BY 1, 2) AS g\n"
+      "CROSS JOIN {9} AS l\nWHERE true\n"
+      "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
+      "  SET present_count = present_count + excluded.present_count;\n",
+      kMergeKeyCheck, kMergeExisting, kMergeMissing, kMergeCreated, kMergeEndpoint, key, src,
+      existing_matches_sql(src, key, key_id, containing_groups), group, labels, key_id,
+      graph_shape_tag_sql("c.value"));
+  if (!shape.sets.empty()) {
+    sql += fmt::format(
+        "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL);\n"
+        "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
+        "SELECT __bind_rowid, node_id, label_group_id FROM {1};\n"
+        "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
+        "SELECT b.__rowid, c.node_id, {2}\nFROM {3} AS b\nJOIN {4} AS c ON c.value = {5}\n"
+        "WHERE NOT EXISTS (SELECT 1 FROM {1} AS e WHERE e.__bind_rowid = b.__rowid);\n"
+        "CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid);\n"
+        "CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid);\n",
+        kMergeEndpoint, kMergeExisting, group, src, kMergeCreated, key);
+    sql += node_set_batch_sql(shape.sets, set_key_ids, kMergeEndpoint, src, "__dalq_bulk_node_merge_set_final");
+  }
+  sql += fmt::format(
+      "DROP TABLE IF EXISTS temp.{0};\nDROP TABLE IF EXISTS temp.{1};\nDROP TABLE IF EXISTS temp.{2};\n"
+      "DROP TABLE IF EXISTS temp.{3};\n",
+      kMergeExisting, kMergeMissing, kMergeCreated, kMergeEndpoint);
+  sql += row_source_cleanup_sql(shape.src);
+  return sql;
+}
+
+FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& clauses) {
+  auto shape = match_node_merge(clauses);
+  if (!shape) return std::optional<Program>{};
+  std::vector<std::string> key_names{shape->key};
+  for (const auto& [k, v] : shape->sets) key_names.push_back(k);
+  const auto labels = DALQ_TRY(ensure_ids(db, shape->labels, true));
+  const auto keys = DALQ_TRY(ensure_ids(db, key_names, false));
+  std::vector<int64_t> label_ids;
+  for (const std::string& l : shape->labels) label_ids.push_back(labels.at(l));
+  label_ids = sort_dedup_ids(label_ids);
+  auto group = label_group_ensure(db.conn(), label_ids);
+  if (!group.ok()) return make_err(EngineError::internal(group.error()));
+  auto containing = label_groups_with_all_types(db.catalog, db.conn(), label_ids);
+  if (!containing.ok()) return make_err(EngineError::internal(containing.error()));
+  std::vector<int64_t> set_key_ids;
+  std::set<std::string> fields;
+  collect_fields(shape->key_value, fields);
+  for (const auto& [k, v] : shape->sets) {
+    set_key_ids.push_back(keys.at(k));
+    collect_fields(v, fields);
+  }
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  push_row_source_steps(p, shape->src, fields);
+  p.emplace_back(op::Exec{node_merge_batch_sql(*shape, group.value(), label_ids, containing.value(),
+                                               keys.at(shape->key), set_key_ids)});
+  p.emplace_back(op::Commit{});
+  return std::optional<Program>{std::move(p)};
+}
+
 }  // namespace
 
 FastPathOutcome bulk_write_fast_path(Database& db, const std::vector<Clause>& clauses) {
   if (db.schema_version < kFirstGraphShapeVersion) return std::optional<Program>{};
+  if (auto merged = DALQ_TRY(plan_bulk_node_merge(db, clauses))) return merged;
   return plan_node_create(db, clauses);
 }
 
