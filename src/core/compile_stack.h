@@ -14,7 +14,8 @@
 
 namespace dalq {
 
-inline constexpr std::size_t kCompileStackBytes = 4 * 1024 * 1024;
+// Measured on an optimized build; scaled for sanitized and unoptimized ones.
+inline constexpr std::size_t kCompileStackBytes = 4 * 1024 * 1024 * kStackScale;
 
 template <class F>
 auto with_compile_stack(F&& f) -> decltype(f()) {

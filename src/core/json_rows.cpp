@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result_table.h"
+#include "ql/parser/stack_guard.h"
 
 namespace dalq {
 
@@ -68,6 +69,17 @@ void append_escaped(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void append_json_node(std::string& out, const nlohmann::json& v);
+
+// Values nest as deeply as the expressions that built them: a host thread's
+// small stack gets a segment of its own when it runs low.
+void append_json_child(std::string& out, const nlohmann::json& v) {
+  with_stack_guard([&] {
+    append_json_node(out, v);
+    return 0;
+  });
+}
+
 void append_json_node(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
@@ -88,7 +100,7 @@ void append_json_node(std::string& out, const nlohmann::json& v) {
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        append_json_node(out, e);
+        append_json_child(out, e);
       }
       out += ']';
       break;
@@ -102,7 +114,7 @@ void append_json_node(std::string& out, const nlohmann::json& v) {
         first = false;
         append_escaped(out, it.key());
         out += ':';
-        append_json_node(out, it.value());
+        append_json_child(out, it.value());
       }
       out += '}';
       break;

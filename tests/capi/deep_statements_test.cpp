@@ -134,8 +134,6 @@ const std::vector<Shape>& shapes() {
       {"subscripts",
        [](size_t n) { return "WITH " + repeat("[", n) + "1" + repeat("]", n) + " AS l RETURN l" + repeat("[0]", n); },
        [](size_t) { return json(1); }},
-      {"+ chains", [](size_t n) { return "WITH 1 AS x RETURN " + joined(n, " + ", [](size_t) { return "x"; }); },
-       [](size_t n) { return json(n); }},
   };
   return all;
 }
@@ -197,6 +195,40 @@ TEST_P(DeepStatements, LongChainsRun) {
   }
 }
 
+// Long + chains count as balanced trees, and still add left to right as
+// written: texts and lists keep their order, a group in parentheses is added
+// first. Every emitter that adds: projections, WITH ... WHERE, MATCH ...
+// WHERE and written property values.
+TEST_P(DeepStatements, LongPlusChainsAddInWrittenOrder) {
+  for (size_t n : {size_t{40}, size_t{490}, size_t{2000}, size_t{20000}}) {
+    SCOPED_TRACE(n);
+    auto xs = [](size_t) { return std::string("x"); };
+    EXPECT_EQ(rows("WITH 1 AS x RETURN " + joined(n, " + ", xs)), json::array({json::array({n})}));
+    std::string digits;
+    for (size_t i = 0; i < n; ++i) digits += std::to_string(i % 10);
+    EXPECT_EQ(rows("WITH 'a' AS s RETURN s + " + joined(n, " + ", [](size_t i) { return std::to_string(i % 10); })),
+              json::array({json::array({"a" + digits})}));
+    // 1 + 1 is 2, then texts: "2b111...".
+    EXPECT_EQ(rows("WITH 1 AS x RETURN " + joined(n, " + ", [](size_t i) { return i == 2 ? "'b'" : "x"; })),
+              json::array({json::array({"2b" + std::string(n - 3, '1')})}));
+    json list = json::array({0});
+    for (size_t i = 0; i < n; ++i) list.push_back(i % 2 ? json::array({i}) : json(i));
+    EXPECT_EQ(rows("WITH [0] AS l RETURN l + " + joined(n, " + ", [](size_t i) {
+                     return i % 2 ? "[" + std::to_string(i) + "]" : std::to_string(i);
+                   })),
+              json::array({json::array({list})}));
+    EXPECT_EQ(rows("WITH 's' AS s, 1 AS x RETURN s + " + joined(n, " + ", [](size_t) { return "(x + x)"; })),
+              json::array({json::array({"s" + std::string(n, '2')})}));
+    EXPECT_EQ(rows("WITH 1 AS x WITH x WHERE " + joined(n, " + ", xs) + " = " + std::to_string(n) + " RETURN x"),
+              json::parse("[[1]]"));
+    EXPECT_EQ(rows("MATCH (n) WHERE " + joined(n, " + ", [](size_t) { return "n.a"; }) + " = " +
+                   std::to_string(n) + " RETURN n.a"),
+              json::parse("[[1]]"));
+    EXPECT_EQ(rows("WITH 1 AS x CREATE (m:Sum {v: " + joined(n, " + ", xs) + "}) RETURN m.v"),
+              json::array({json::array({n})}));
+  }
+}
+
 // A syntax error deep inside nested constructs is found in time linear in
 // the text: no construct is read again for each way the parser can reach it
 // (a CASE failing deep inside was read again as a variable named CASE
@@ -237,9 +269,10 @@ TEST_P(DeepStatements, LargeLiteralsRun) {
     const std::string xs = joined(n, ", ", [](size_t) { return "x"; });
     const json count = json::array({json::array({n})});
     EXPECT_EQ(rows("RETURN size([" + ones + "])"), count);
-    if (n <= 1000) {
-      EXPECT_EQ(rows("WITH 1 AS x RETURN size([" + xs + "])"), count);
-    }
+    // A carried value or entity read many times is rendered once.
+    EXPECT_EQ(rows("WITH 1 AS x RETURN size([" + xs + "])"), count);
+    EXPECT_EQ(rows("MATCH (n) WITH n AS x RETURN size([" + xs + "])"), count);
+    EXPECT_EQ(rows("MATCH (n) WITH n.a AS x RETURN size([" + xs + "])"), count);
     EXPECT_EQ(rows("UNWIND [" + ones + "] AS v RETURN count(v)"), count);
     EXPECT_EQ(rows("WITH 1 AS x RETURN 1 IN [" + joined(n, ", ", [](size_t i) { return std::to_string(i + 2); }) +
                    ", x]"),

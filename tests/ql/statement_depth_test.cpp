@@ -39,6 +39,20 @@ AnalyzedExpr and_chain(size_t n) {
   return e;
 }
 
+AnalyzedExpr plus(AnalyzedExpr l, AnalyzedExpr r) {
+  return ArithmeticE{ArithmeticOp{ArithmeticOpKind::Plus, ExprBox(std::move(l)), OptExprBox(ExprBox(std::move(r)))}};
+}
+
+// v0 + v1 + ... written left to right; every tenth operand is (a + b).
+AnalyzedExpr plus_chain(size_t n) {
+  AnalyzedExpr e = make_var("v0");
+  for (size_t i = 1; i < n; ++i) {
+    AnalyzedExpr term = i % 10 ? make_var("v" + std::to_string(i)) : plus(make_var("a"), make_var("b"));
+    e = plus(std::move(e), std::move(term));
+  }
+  return e;
+}
+
 // The variables of an expression, left to right.
 void variables(const AnalyzedExpr& e, std::vector<std::string>& out) {
   if (const auto* v = std::get_if<VarE>(&e.v)) out.push_back(v->name);
@@ -63,7 +77,7 @@ TEST(StatementDepth, TreesOfAnyDepthAreMeasuredAndDisposed) {
 
 TEST(StatementDepth, LongChainsAreBalancedInOrder) {
   AnalyzedStatement st = returning(and_chain(5000));
-  balance_boolean_chains(st);
+  balance_chains(st);
   EXPECT_LE(statement_expression_depth(st), 15u);
   std::vector<std::string> seen;
   variables(std::get<Clause::Return>(std::get<AnalyzedStatement::Query>(st.v).clauses[0].v).exprs[0], seen);
@@ -72,6 +86,49 @@ TEST(StatementDepth, LongChainsAreBalancedInOrder) {
 
   // A short chain keeps the shape it was written in.
   AnalyzedStatement short_chain = returning(and_chain(5));
-  balance_boolean_chains(short_chain);
+  balance_chains(short_chain);
+  EXPECT_EQ(statement_expression_depth(short_chain), 5u);
+}
+
+// A long + chain becomes a balanced tree of regrouped nodes over its left
+// spine; a group in parentheses stays one operand, unmarked.
+TEST(StatementDepth, LongPlusChainsAreRegroupedInOrder) {
+  AnalyzedStatement st = returning(plus_chain(5000));
+  balance_chains(st);
+  EXPECT_LE(statement_expression_depth(st), 16u);
+  const AnalyzedExpr& root = std::get<Clause::Return>(std::get<AnalyzedStatement::Query>(st.v).clauses[0].v).exprs[0];
+  std::vector<std::string> seen;
+  variables(root, seen);
+  ASSERT_EQ(seen.size(), 5000u + 499u);
+  size_t k = 0;
+  for (size_t i = 0; i < 5000; ++i) {
+    if (i && i % 10 == 0) {
+      EXPECT_EQ(seen[k++], "a");
+      EXPECT_EQ(seen[k++], "b");
+    } else {
+      EXPECT_EQ(seen[k++], "v" + std::to_string(i));
+    }
+  }
+  // Walk the regrouped nodes: the operands are their non-regrouped children.
+  size_t groups = 0, regrouped = 0;
+  std::vector<const AnalyzedExpr*> work{&root};
+  while (!work.empty()) {
+    const AnalyzedExpr* e = work.back();
+    work.pop_back();
+    const auto* a = std::get_if<ArithmeticE>(&e->v);
+    if (!a) continue;
+    if (!a->op.regrouped) {
+      ++groups;
+      continue;
+    }
+    ++regrouped;
+    work.push_back(a->op.left.get());
+    work.push_back(a->op.right->get());
+  }
+  EXPECT_EQ(groups, 499u);
+  EXPECT_EQ(regrouped, 4999u);
+
+  AnalyzedStatement short_chain = returning(plus_chain(5));
+  balance_chains(short_chain);
   EXPECT_EQ(statement_expression_depth(short_chain), 5u);
 }

@@ -229,8 +229,9 @@ Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string
   std::vector<AnalyzedStatement> out = std::move(parsed).value();
   // The one depth check: every pass after this one may recurse once per level.
   for (auto& st : out) {
-    balance_boolean_chains(st);
+    // Literal arithmetic folds first: a regrouped + chain no longer folds.
     fold_deep_literal_arithmetic(st);
+    balance_chains(st);
     const std::size_t depth = statement_expression_depth(st);
     if (depth > kMaxExpressionDepth) {
       dispose_statements(out);

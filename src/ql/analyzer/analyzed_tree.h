@@ -177,6 +177,10 @@ struct ArithmeticOp {
   ArithmeticOpKind kind = ArithmeticOpKind::Plus;
   ExprBox left;
   OptExprBox right;
+  // A node of a long + chain regrouped into a balanced tree for its depth
+  // only: its value is the chain's, added left to right (see
+  // balance_plus_chains), never left + right on its own.
+  bool regrouped = false;
   bool operator==(const ArithmeticOp&) const = default;
 };
 

@@ -33,60 +33,96 @@ namespace {
 // Chains shorter than this keep the shape they were written in.
 constexpr std::size_t kBalanceFrom = 32;
 
-std::optional<BooleanOpKind> chain_kind(const AnalyzedExpr& e) {
+// The operator of a chain: AND, OR, XOR, or + (plus).
+struct ChainKind {
+  bool plus = false;
+  BooleanOpKind boolean = BooleanOpKind::And;
+  bool operator==(const ChainKind&) const = default;
+};
+
+std::optional<ChainKind> chain_kind(const AnalyzedExpr& e) {
+  if (const auto* a = std::get_if<ArithmeticE>(&e.v)) {
+    if (a->op.kind == ArithmeticOpKind::Plus && a->op.right && !a->op.regrouped) return ChainKind{true};
+    return std::nullopt;
+  }
   const auto* b = std::get_if<BooleanOpE>(&e.v);
   if (!b || !b->op.right) return std::nullopt;
   if (b->op.kind == BooleanOpKind::And || b->op.kind == BooleanOpKind::Or || b->op.kind == BooleanOpKind::Xor)
-    return b->op.kind;
+    return ChainKind{false, b->op.kind};
   return std::nullopt;
 }
 
-bool continues_chain(const AnalyzedExpr& e, BooleanOpKind kind) {
+bool continues_chain(const AnalyzedExpr& e, ChainKind kind) {
   auto k = chain_kind(e);
   return k && *k == kind;
 }
 
-// The operands of the chain rooted at e, left to right (iteratively).
-std::vector<const AnalyzedExpr*> chain_operands(const AnalyzedExpr& root, BooleanOpKind kind) {
+// The two operands of a chain node.
+std::pair<AnalyzedExpr*, AnalyzedExpr*> chain_sides(AnalyzedExpr& e) {
+  if (auto* a = std::get_if<ArithmeticE>(&e.v)) return {a->op.left.get(), a->op.right->get()};
+  auto& b = std::get<BooleanOpE>(e.v).op;
+  return {b.left.get(), b.right->get()};
+}
+
+// The operands of the chain rooted at e, left to right (iteratively). A +
+// chain is its left spine only: a + (b + c) adds b + c first, which differs
+// from (a + b) + c for texts and lists.
+std::vector<const AnalyzedExpr*> chain_operands(const AnalyzedExpr& root, ChainKind kind) {
   std::vector<const AnalyzedExpr*> out;
-  std::vector<const AnalyzedExpr*> work{&root};
+  std::vector<std::pair<const AnalyzedExpr*, bool>> work{{&root, true}};
   while (!work.empty()) {
-    const AnalyzedExpr* x = work.back();
+    auto [x, may_continue] = work.back();
     work.pop_back();
-    if (!continues_chain(*x, kind)) {
+    if (!may_continue || !continues_chain(*x, kind)) {
       out.push_back(x);
       continue;
     }
-    const auto& op = std::get<BooleanOpE>(x->v).op;
-    work.push_back(op.right->get());
-    work.push_back(op.left.get());
+    auto [l, r] = chain_sides(const_cast<AnalyzedExpr&>(*x));
+    work.emplace_back(r, !kind.plus);
+    work.emplace_back(l, true);
   }
   return out;
 }
 
-// Balanced tree over ops[lo, hi); depth log2 of the operand count.
-AnalyzedExpr build_balanced(std::vector<AnalyzedExpr>& ops, std::size_t lo, std::size_t hi, BooleanOpKind kind) {
+// Balanced tree over ops[lo, hi); depth log2 of the operand count. The nodes
+// of a + chain are marked regrouped: the chain still adds left to right.
+AnalyzedExpr build_balanced(std::vector<AnalyzedExpr>& ops, std::size_t lo, std::size_t hi, ChainKind kind) {
   if (hi - lo == 1) return std::move(ops[lo]);
   const std::size_t mid = lo + (hi - lo) / 2;
+  auto left = ExprBox(build_balanced(ops, lo, mid, kind));
+  auto right = ExprBox(build_balanced(ops, mid, hi, kind));
+  if (kind.plus) {
+    ArithmeticOp op;
+    op.kind = ArithmeticOpKind::Plus;
+    op.left = std::move(left);
+    op.right = std::move(right);
+    op.regrouped = true;
+    return AnalyzedExpr(ArithmeticE{std::move(op)});
+  }
   BooleanOp op;
-  op.kind = kind;
-  op.left = ExprBox(build_balanced(ops, lo, mid, kind));
-  op.right = ExprBox(build_balanced(ops, mid, hi, kind));
+  op.kind = kind.boolean;
+  op.left = std::move(left);
+  op.right = std::move(right);
   return AnalyzedExpr(BooleanOpE{std::move(op)});
 }
 
-void collect_leaves(AnalyzedExpr& e, BooleanOpKind kind, std::size_t levels, std::vector<AnalyzedExpr*>& out) {
-  if (levels == 0 || !continues_chain(e, kind)) {
+// The operands of a balanced tree: a regrouped + node, or the given number of
+// levels of a boolean one (an operand that is itself a chain of the same
+// operator, moved in whole, stays a leaf).
+void collect_leaves(AnalyzedExpr& e, ChainKind kind, std::size_t levels, std::vector<AnalyzedExpr*>& out) {
+  const auto* a = std::get_if<ArithmeticE>(&e.v);
+  const bool inner = kind.plus ? a && a->op.regrouped : levels > 0 && continues_chain(e, kind);
+  if (!inner) {
     out.push_back(&e);
     return;
   }
-  auto& op = std::get<BooleanOpE>(e.v).op;
-  collect_leaves(*op.left, kind, levels - 1, out);
-  collect_leaves(**op.right, kind, levels - 1, out);
+  auto [l, r] = chain_sides(e);
+  collect_leaves(*l, kind, levels - 1, out);
+  collect_leaves(*r, kind, levels - 1, out);
 }
 
 // Rebuilds the chain rooted at e as a balanced tree; gives its operands.
-void balance_chain(AnalyzedExpr& e, BooleanOpKind kind, const std::vector<const AnalyzedExpr*>& operand_ptrs,
+void balance_chain(AnalyzedExpr& e, ChainKind kind, const std::vector<const AnalyzedExpr*>& operand_ptrs,
                    std::vector<AnalyzedExpr*>& leaves) {
   std::vector<AnalyzedExpr> ops;
   ops.reserve(operand_ptrs.size());
@@ -102,12 +138,13 @@ void balance_chain(AnalyzedExpr& e, BooleanOpKind kind, const std::vector<const 
     if (auto* b = std::get_if<BooleanOpE>(&h.v)) {
       if (b->op.left.get()) husks.push_back(std::move(*b->op.left));
       if (b->op.right && b->op.right->get()) husks.push_back(std::move(**b->op.right));
+    } else if (auto* a = std::get_if<ArithmeticE>(&h.v)) {
+      if (a->op.left.get()) husks.push_back(std::move(*a->op.left));
+      if (a->op.right && a->op.right->get()) husks.push_back(std::move(**a->op.right));
     }
   }
   const std::size_t n = ops.size();
   e = build_balanced(ops, 0, n, kind);
-  // Levels of the balanced tree: an operand that is itself a chain of the
-  // same operator (moved in whole) must stay a leaf here.
   std::size_t levels = 0;
   for (std::size_t span = 1; span < n; span *= 2) ++levels;
   collect_leaves(e, kind, levels, leaves);
@@ -115,7 +152,7 @@ void balance_chain(AnalyzedExpr& e, BooleanOpKind kind, const std::vector<const 
 
 }  // namespace
 
-void balance_boolean_chains(AnalyzedStatement& stmt) {
+void balance_chains(AnalyzedStatement& stmt) {
   std::vector<AnalyzedExpr*> work;
   for_each_statement_expr(stmt, [&](AnalyzedExpr& e) { work.push_back(&e); });
   while (!work.empty()) {
@@ -127,9 +164,9 @@ void balance_boolean_chains(AnalyzedStatement& stmt) {
         std::vector<AnalyzedExpr*> leaves;
         balance_chain(*e, *kind, operands, leaves);
         work.insert(work.end(), leaves.begin(), leaves.end());
-      } else {
-        for (const AnalyzedExpr* o : operands) work.push_back(const_cast<AnalyzedExpr*>(o));
+        continue;
       }
+      for (const AnalyzedExpr* o : operands) work.push_back(const_cast<AnalyzedExpr*>(o));
       continue;
     }
     for_each_child_expr(*e, [&](AnalyzedExpr& c) { work.push_back(&c); });

@@ -9,8 +9,27 @@
 
 namespace dalq {
 
-inline constexpr std::size_t kStackRedZone = 64 * 1024;
-inline constexpr std::size_t kStackSegmentSize = 1024 * 1024;
+// Frames are several times larger under AddressSanitizer (red zones around
+// every local) and larger without optimization: stack budgets measured on an
+// optimized build are scaled by this.
+#if defined(__SANITIZE_ADDRESS__)
+#define DALQ_STACK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DALQ_STACK_ASAN 1
+#endif
+#endif
+#if defined(DALQ_STACK_ASAN)
+inline constexpr std::size_t kStackScale = 8;
+#elif !defined(__OPTIMIZE__)
+inline constexpr std::size_t kStackScale = 2;
+#else
+inline constexpr std::size_t kStackScale = 1;
+#endif
+#undef DALQ_STACK_ASAN
+
+inline constexpr std::size_t kStackRedZone = 64 * 1024 * kStackScale;
+inline constexpr std::size_t kStackSegmentSize = 1024 * 1024 * kStackScale;
 
 // Calls fn(arg), switching to a new stack segment when the current one is
 // nearly used up (or its extent is unknown). Exceptions thrown by fn are

@@ -114,7 +114,8 @@ std::optional<PrimV> fold_constant_expr(const AnalyzedExpr& e) {
     if (auto d = prim_as_float(*x)) return prim_float(-*d);
     return std::nullopt;
   }
-  if (!op.right || !op.right->get()) return std::nullopt;
+  // A regrouped + node is no sum of its two sides (see ArithmeticOp).
+  if (!op.right || !op.right->get() || op.regrouped) return std::nullopt;
   auto l = fold_constant_expr(*op.left);
   if (!l) return std::nullopt;
   auto r = fold_constant_expr(**op.right);

@@ -149,7 +149,7 @@ IRExprT<W> map_expr_children(const IRExprT<V>& e, F&& f, Leaf&& leaf) {
         } else if constexpr (std::is_same_v<T, typename In::RuntimeNan> || std::is_same_v<T, typename In::Rand>) {
           return Out{O{}};
         } else if constexpr (std::is_same_v<T, typename In::Binary>) {
-          return Out{O{x.op, box(x.lhs), box(x.rhs)}};
+          return Out{O{x.op, box(x.lhs), box(x.rhs), x.regrouped}};
         } else if constexpr (std::is_same_v<T, typename In::IfNull> ||
                              std::is_same_v<T, typename In::VectorSimilarityCosine>) {
           return Out{O{box(x.lhs), box(x.rhs)}};

@@ -182,7 +182,9 @@ struct IRExprT {
   struct RuntimeEdgeRef { V var; };
   struct RuntimePathRef { V var; };
   struct RuntimeNan {};
-  struct Binary { IRBinOp op; Box<Expr> lhs; Box<Expr> rhs; };
+  // regrouped: a node of a long + chain balanced for depth (see
+  // ArithmeticOp::regrouped); the chain still adds in written order.
+  struct Binary { IRBinOp op; Box<Expr> lhs; Box<Expr> rhs; bool regrouped = false; };
   struct List { std::vector<IRExprT> items; };
   struct Map { MapEntries entries; };
   struct TemporalConstructor { IRTemporalConstructorT<V> ctor; };

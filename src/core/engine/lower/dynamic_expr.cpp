@@ -29,10 +29,10 @@ struct DynamicLowering {
     return invalid("unsupported dynamic expr: " + ir::analyzed_expr_text(e));
   }
 
-  R binary(ir::IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r) const {
+  R binary(ir::IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, bool regrouped = false) const {
     E a = DALQ_TRY(lower(l));
     E b = DALQ_TRY(lower(r));
-    return E{E::Binary{op, Box<E>(std::move(a)), Box<E>(std::move(b))}};
+    return E{E::Binary{op, Box<E>(std::move(a)), Box<E>(std::move(b)), regrouped}};
   }
 
   R function(const FunctionE& f, const AnalyzedExpr& whole) const {
@@ -162,7 +162,7 @@ struct DynamicLowering {
                              : x.op.kind == K::Div   ? ir::IRBinOp::Div
                              : x.op.kind == K::Mod   ? ir::IRBinOp::Mod
                                                      : ir::IRBinOp::Pow;
-            return binary(op, *x.op.left, **x.op.right);
+            return binary(op, *x.op.left, **x.op.right, x.op.regrouped);
           } else if constexpr (std::is_same_v<T, VarE>) {
             if (rows.count(x.name)) return E{E::Var{x.name}};
             auto [kind, slot] = lookup_graph_var_slot(x.name, nodes, rels);

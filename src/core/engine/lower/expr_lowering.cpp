@@ -192,10 +192,10 @@ SymExpr desugar_tail_call(SymExpr x) {
 }
 
 Result<SymExpr, EngineError> lower_binary_operands(IRBinOp op, const AnalyzedExpr& left, const AnalyzedExpr& right,
-                                                   const ArgLowering& lower) {
+                                                   const ArgLowering& lower, bool regrouped) {
   E a = DALQ_TRY(lower(left));
   E b = DALQ_TRY(lower(right));
-  return E{E::Binary{op, Box<E>(std::move(a)), Box<E>(std::move(b))}};
+  return E{E::Binary{op, Box<E>(std::move(a)), Box<E>(std::move(b)), regrouped}};
 }
 
 Result<SymExpr::MapEntries, EngineError> lower_map_entries(const PropertyMap& entries, const ArgLowering& lower) {
@@ -381,8 +381,8 @@ const std::string* bare_var(const AnalyzedExpr& e) {
   return v ? &v->name : nullptr;
 }
 
-R two(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, const LoweringScope& s) {
-  return lower_binary_operands(op, l, r, [&s](const AnalyzedExpr& x) { return lower_expr(x, s); });
+R two(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, const LoweringScope& s, bool regrouped = false) {
+  return lower_binary_operands(op, l, r, [&s](const AnalyzedExpr& x) { return lower_expr(x, s); }, regrouped);
 }
 
 // Conversion-function argument: a bare entity variable is its runtime value.
@@ -737,7 +737,7 @@ Result<SymExpr, EngineError> lower_expr(const AnalyzedExpr& e, const LoweringSco
           }
           auto op = arithmetic_binop(x.op.kind);
           if (!op || !x.op.right) return make_err(unsupported(e, s));
-          return two(*op, *x.op.left, **x.op.right, s);
+          return two(*op, *x.op.left, **x.op.right, s, x.op.regrouped);
         } else if constexpr (std::is_same_v<T, CaseE>) {
           return lower_case_arms(x, [&s](const AnalyzedExpr& a) { return lower_expr(a, s); });
         } else if constexpr (std::is_same_v<T, ListComprehensionE>) {

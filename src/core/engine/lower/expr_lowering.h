@@ -60,10 +60,11 @@ SymExpr desugar_sign_call(const SymExpr& x);
 // tail(x) as the slice x[1..].
 SymExpr desugar_tail_call(SymExpr x);
 // Binary(op, l, r) with the left operand lowered first; the first failure is
-// returned.
+// returned. regrouped marks a node of a balanced + chain.
 using ArgLowering = std::function<Result<SymExpr, EngineError>(const AnalyzedExpr&)>;
 Result<SymExpr, EngineError> lower_binary_operands(ir::IRBinOp op, const AnalyzedExpr& left,
-                                                   const AnalyzedExpr& right, const ArgLowering& lower);
+                                                   const AnalyzedExpr& right, const ArgLowering& lower,
+                                                   bool regrouped = false);
 // The entries of a map literal in written order, keys kept, values lowered;
 // the first failure ends the list.
 Result<SymExpr::MapEntries, EngineError> lower_map_entries(const PropertyMap& entries, const ArgLowering& lower);

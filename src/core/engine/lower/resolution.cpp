@@ -448,7 +448,7 @@ Result<RE, EngineError> Resolver::expr(const SE& e) {
         else if constexpr (std::is_same_v<T, SE::RuntimeNan>) return RE{RE::RuntimeNan{}};
         else if constexpr (std::is_same_v<T, SE::Rand>) return RE{RE::Rand{}};
         else if constexpr (std::is_same_v<T, SE::Binary>)
-          return RE{RE::Binary{x.op, DALQ_TRY(box(x.lhs)), DALQ_TRY(box(x.rhs))}};
+          return RE{RE::Binary{x.op, DALQ_TRY(box(x.lhs)), DALQ_TRY(box(x.rhs)), x.regrouped}};
         else if constexpr (std::is_same_v<T, SE::IfNull>) return RE{RE::IfNull{DALQ_TRY(box(x.lhs)), DALQ_TRY(box(x.rhs))}};
         else if constexpr (std::is_same_v<T, SE::VectorSimilarityCosine>)
           return RE{RE::VectorSimilarityCosine{DALQ_TRY(box(x.lhs)), DALQ_TRY(box(x.rhs))}};

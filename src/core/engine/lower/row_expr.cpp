@@ -302,7 +302,8 @@ R lower_row_expr(const AnalyzedExpr& in, const RowExprClassifier& c) {
             return E{E::Binary{IRBinOp::Sub, Box<E>(E{E::Const{ir::prim_int(0)}}), Box<E>(std::move(a))}};
           }
           if (!x.op.right) return make_err(unsupported_expr(e));
-          return lower_binary_operands(*arithmetic_binop(x.op.kind), *x.op.left, **x.op.right, with(c));
+          return lower_binary_operands(*arithmetic_binop(x.op.kind), *x.op.left, **x.op.right, with(c),
+                                       x.op.regrouped);
         } else if constexpr (std::is_same_v<T, CaseE>) {
           return lower_case_arms(x, with(c));
         } else if constexpr (std::is_same_v<T, ListComprehensionE>) {

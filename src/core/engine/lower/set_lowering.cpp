@@ -241,7 +241,8 @@ struct EntityLowering {
               return E{E::Binary{IRBinOp::Sub, Box<E>(E{E::Const{ir::prim_int(0)}}), Box<E>(std::move(a))}};
             }
             if (!x.op.right) return make_err(unsupported_expr(e));
-            return lower_binary_operands(*arithmetic_binop(x.op.kind), *x.op.left, **x.op.right, self());
+            return lower_binary_operands(*arithmetic_binop(x.op.kind), *x.op.left, **x.op.right, self(),
+                                         x.op.regrouped);
           } else if constexpr (std::is_same_v<T, CaseE>) {
             return lower_case_arms(x, self());
           } else if constexpr (std::is_same_v<T, GeneralOpE>) {

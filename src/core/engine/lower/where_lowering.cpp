@@ -125,7 +125,7 @@ AnalyzedExpr lower_where_expression(const AnalyzedExpr& e, const WhereRewriteCon
               return x;
           }
         } else if constexpr (std::is_same_v<T, ArithmeticE>) {
-          AnalyzedExpr out = ArithmeticE{ArithmeticOp{x.op.kind, rw_box(x.op.left, c), rw_opt(x.op.right, c)}};
+          AnalyzedExpr out = ArithmeticE{ArithmeticOp{x.op.kind, rw_box(x.op.left, c), rw_opt(x.op.right, c), x.op.regrouped}};
           if (auto v = ir::fold_constant_expr(out)) return ValueE{std::move(*v)};
           return out;
         } else if constexpr (std::is_same_v<T, CaseE>) {
@@ -218,13 +218,14 @@ W wconst(PrimV v) { return WhereExpr{E{E::Const{std::move(v)}}, {}}; }
 
 void join(NameSet& into, const NameSet& from) { into.insert(from.begin(), from.end()); }
 
-W wbin(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, const Classifier& cl) {
+W wbin(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, const Classifier& cl, bool regrouped = false) {
   auto a = build_where_expr(l, cl);
   if (!a) return std::nullopt;
   auto b = build_where_expr(r, cl);
   if (!b) return std::nullopt;
   join(a->vars, b->vars);
-  return WhereExpr{E{E::Binary{op, Box<E>(std::move(a->expr)), Box<E>(std::move(b->expr))}}, std::move(a->vars)};
+  return WhereExpr{E{E::Binary{op, Box<E>(std::move(a->expr)), Box<E>(std::move(b->expr)), regrouped}},
+                   std::move(a->vars)};
 }
 
 template <class Node>
@@ -517,7 +518,7 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
             case ArithmeticOpKind::Mod: op = IRBinOp::Mod; break;
             default: op = IRBinOp::Pow; break;
           }
-          return wbin(op, *x.op.left, **x.op.right, cl);
+          return wbin(op, *x.op.left, **x.op.right, cl, x.op.regrouped);
         } else if constexpr (std::is_same_v<T, GeneralOpE>) {
           if (const auto* la = std::get_if<GeneralOp::ListAccess>(&x.op.op)) {
             if (const std::string* v = bare_var(*la->list); v && kind(cl, *v) != NameKind::Other) {

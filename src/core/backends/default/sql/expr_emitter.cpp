@@ -11,6 +11,7 @@
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
+#include "core/engine/ir/plus_chain.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -139,20 +140,13 @@ auto SqlExprEmitter<V>::on_runtime_nan(const E&) -> Sql {
 template <class V>
 auto SqlExprEmitter<V>::on_binary(const typename E::Binary& b, const E& whole) -> Sql {
   if (b.op == ir::IRBinOp::Add) {
-    // Only the left spine joins the chain: a + (b + c) adds b + c first, which
-    // differs from (a + b) + c when a is a text and b, c are numbers.
-    std::vector<const E*> chain;
-    const E* x = &whole;
-    for (const auto* add = &b; add; add = x->template as<typename E::Binary>()) {
-      if (add->op != ir::IRBinOp::Add) break;
-      chain.push_back(&*add->rhs);
-      x = &*add->lhs;
-    }
-    if (chain.size() >= 2) {
+    // a + (b + c) adds b + c first, which differs from (a + b) + c when a is
+    // a text and b, c are numbers: see plus_chain_operands.
+    const auto chain = ir::plus_chain_operands(whole);
+    if (chain.size() >= 3) {
       std::vector<std::string> ops;
-      ops.reserve(chain.size() + 1);
-      ops.push_back(DALQ_TRY(emit(*x)));
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) ops.push_back(DALQ_TRY(emit(**it)));
+      ops.reserve(chain.size());
+      for (const E* x : chain) ops.push_back(DALQ_TRY(emit(*x)));
       return sql_plus_chain(ops);
     }
   }

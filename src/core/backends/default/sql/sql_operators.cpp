@@ -63,18 +63,32 @@ std::string sql_plus_chain(const std::vector<std::string>& ops) {
   if (ops.size() == 1) return fmt::format("({})", ops[0]);
   if (ops.size() == 2) return sql_plus(ops[0], ops[1]);
   // The variadic function takes at most 100 arguments: longer chains fold
-  // left in chunks, the running sum first in each call.
+  // left in chunks, the running sum first in each call. Calls nested more
+  // than a few deep overflow SQLite's parser stack, so a longer chain passes
+  // its running sum down a list of one-row CTEs instead: the text stays flat.
+  constexpr size_t kMaxNestedCalls = 16;
+  const bool flat = ops.size() > 100 + (kMaxNestedCalls - 1) * 99;
   std::string acc;
   size_t next = 0;
+  size_t calls = 0;
   while (next < ops.size()) {
-    std::string call_args = acc;
-    const size_t room = acc.empty() ? 100 : 99;
+    std::string call_args = flat ? (calls ? "__sum" : "") : acc;
+    const size_t room = call_args.empty() ? 100 : 99;
     for (size_t k = 0; k < room && next < ops.size(); ++k, ++next) {
       if (!call_args.empty()) call_args += ", ";
       call_args += ops[next];
     }
-    acc = fmt::format("dalq_cypher_plus_chain({})", call_args);
+    if (!flat) {
+      acc = fmt::format("dalq_cypher_plus_chain({})", call_args);
+    } else if (calls == 0) {
+      acc = fmt::format("__sum0(__sum) AS (SELECT dalq_cypher_plus_chain({}))", call_args);
+    } else {
+      acc += fmt::format(", __sum{}(__sum) AS (SELECT dalq_cypher_plus_chain({}) FROM __sum{})", calls, call_args,
+                         calls - 1);
+    }
+    ++calls;
   }
+  if (flat) return fmt::format("(WITH {} SELECT __sum FROM __sum{})", acc, calls - 1);
   return acc;
 }
 

@@ -144,7 +144,7 @@ std::optional<LinearProperty> linear_property_operand(const ir::ResOperand& o) {
   const ir::ResExpr& e = *ex->expr;
   if (auto bare = of_expr(e)) return bare;
   const auto* b = e.as<ir::ResExpr::Binary>();
-  if (!b || (b->op != ir::IRBinOp::Add && b->op != ir::IRBinOp::Sub)) return std::nullopt;
+  if (!b || b->regrouped || (b->op != ir::IRBinOp::Add && b->op != ir::IRBinOp::Sub)) return std::nullopt;
   auto constant = [](const ir::ResExpr& x) -> std::optional<std::variant<std::monostate, std::int64_t, double>> {
     if (const auto* c = x.as<ir::ResExpr::Const>()) {
       if (const auto* i = std::get_if<IntV>(&c->value)) return std::variant<std::monostate, std::int64_t, double>{i->value};

@@ -10,6 +10,7 @@
 #include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/staged/stage3_shared.h"
 #include "core/engine/ir/expr_children.h"
+#include "core/engine/ir/plus_chain.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
@@ -127,7 +128,16 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
   SqlResult on_runtime_nan(const E&) override { return refs_error(); }
   SqlResult refs_error() { return make_err(stage4_unsupported_shape("runtime refs cannot be written as properties")); }
 
-  SqlResult on_binary(const E::Binary& b, const E&) override {
+  SqlResult on_binary(const E::Binary& b, const E& whole) override {
+    if (b.regrouped) {
+      // A long chain balanced for depth still adds in written order.
+      std::vector<std::string> ops;
+      for (const E* x : ir::plus_chain_operands(whole)) {
+        auto s = DALQ_TRY(expr(*x));
+        ops.push_back(lowers_to_json_list_text(*x) ? sql_json_value_blob(s) : std::move(s));
+      }
+      return sql_plus_chain(ops);
+    }
     auto l = expr(*b.lhs);
     if (!l) return l;
     auto r = expr(*b.rhs);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage5_paths.h"
+#include "core/engine/ir/expr_children.h"
+#include "core/engine/ir/plus_chain.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -125,16 +128,6 @@ std::string var_column_sql(const Stage5Scope& s, std::string_view name) {
   return binds_column_ref(name);
 }
 
-// Only the left spine: a + (b + c) adds b + c first.
-void collect_add_operands(const E& e, std::vector<const E*>& out) {
-  if (const auto* b = e.as<E::Binary>(); b && b->op == ir::IRBinOp::Add) {
-    collect_add_operands(*b->lhs, out);
-    out.push_back(&*b->rhs);
-    return;
-  }
-  out.push_back(&e);
-}
-
 class Emitter {
  public:
   Emitter(const Stage5Scope& s, JoinRegistry& j, const Stage5AliasContext* a, bool post_agg = false)
@@ -142,6 +135,9 @@ class Emitter {
 
   SqlResult expr(const E& e);
   SqlResult json(const E& e);
+  // emit() over the whole expression e, with the renderings it shares.
+  template <class Emit>
+  SqlResult top(const E& e, Emit&& emit);
   SqlResult graph(const G& g);
   // A node or relationship of the grouped row: a variable, its id accessor or
   // a coalesce of such of one kind, as (kind, grouped column).
@@ -155,9 +151,23 @@ class Emitter {
   SqlResult temporal(const ir::IRTemporalConstructorT<ir::SymVar>& c);
   SqlResult full_value(const E& e) {
     auto x = DALQ_TRY(expr(e));
-    if (!post_ && may_hold_runtime_ref(e, s_.reference_free)) return runtime_ref_value_sql(s_, x, kCurrentRow);
+    if (!post_ && may_hold_runtime_ref(e, s_.reference_free)) return rendered_value(e, x);
     return x;
   }
+  // The value a reference in x points at (x is e's SQL). The rendering is
+  // long: a carried column read several times in one expression is rendered
+  // once, in the wrapper top() puts around the expression.
+  std::string rendered_value(const E& e, const std::string& x);
+  // The JSON of the node or relationship with the given id, shared alike.
+  std::string entity_json(const E& e, EntityKind5 kind, const std::string& id);
+  template <class Make>
+  std::string shared_rendering(const std::string& key, Make&& make);
+  // Whether e reads a column of the row (not a comprehension variable).
+  bool reads_row_column(const E& e);
+
+  std::vector<std::string> rendered_;
+  std::map<std::string, std::size_t, std::less<>> rendered_index_;
+  bool share_rendered_ = false;
 
   const Stage5Scope& s_;
   JoinRegistry& j_;
@@ -189,6 +199,53 @@ SqlResult Emitter::var(std::string_view name) {
   return var_column_sql(s_, name);
 }
 
+bool Emitter::reads_row_column(const E& e) {
+  if (const auto* v = e.as<E::Var>()) return !comprehension_var(v->var, "__value");
+  if (const auto* f = e.as<E::RowField>()) return !comprehension_var(f->alias, f->field);
+  return false;
+}
+
+std::string Emitter::rendered_value(const E& e, const std::string& x) {
+  if (!share_rendered_ || !is_plain_sql_ref(x) || !reads_row_column(e)) return runtime_ref_value_sql(s_, x, kCurrentRow);
+  return shared_rendering(x, [&] { return runtime_ref_value_sql(s_, x, kCurrentRow); });
+}
+
+std::string Emitter::entity_json(const E& e, EntityKind5 kind, const std::string& id) {
+  if (!share_rendered_ || !is_plain_sql_ref(id) || !reads_row_column(e)) return entity_json_expr_sql(kind, id);
+  return shared_rendering(fmt::format("{}:{}", static_cast<int>(kind), id),
+                          [&] { return entity_json_expr_sql(kind, id); });
+}
+
+template <class Make>
+std::string Emitter::shared_rendering(const std::string& key, Make&& make) {
+  auto [it, added] = rendered_index_.try_emplace(key, rendered_.size());
+  if (added) rendered_.push_back(make());
+  return fmt::format("__r{}", it->second);
+}
+
+template <class Emit>
+SqlResult Emitter::top(const E& e, Emit&& emit) {
+  // Only where no alias text is pasted: an alias may be an aggregate of the
+  // enclosing SELECT, which must not move into a subquery.
+  if (!post_ && (!a_ || a_->empty())) {
+    std::size_t reads = 0;
+    std::vector<const E*> work{&e};
+    while (!work.empty() && reads < 2) {
+      const E* x = work.back();
+      work.pop_back();
+      if (x->is<E::Var>() || x->is<E::RowField>()) ++reads;
+      ir::for_each_expr_child(*x, [&](const E& c) { work.push_back(&c); });
+    }
+    share_rendered_ = reads >= 2;
+  }
+  auto body = DALQ_TRY(emit());
+  if (rendered_.empty()) return body;
+  std::string cols;
+  for (std::size_t i = 0; i < rendered_.size(); ++i)
+    cols += fmt::format("{}{} AS __r{}", i ? ", " : "", rendered_[i], i);
+  return fmt::format("(SELECT {} FROM (SELECT {}))", body, cols);
+}
+
 SqlResult Emitter::row_field(const E::RowField& f) {
   const std::string col =
       is_value_field_name(f.field) ? fmt::format("{}__value", f.alias) : fmt::format("{}__{}", f.alias, f.field);
@@ -207,8 +264,7 @@ SqlResult Emitter::row_field(const E::RowField& f) {
 SqlResult Emitter::binary(const E::Binary& b, const E& whole) {
   using Op = ir::IRBinOp;
   if (b.op == Op::Add) {
-    std::vector<const E*> operands;
-    collect_add_operands(whole, operands);
+    const std::vector<const E*> operands = ir::plus_chain_operands(whole);
     std::vector<std::string> sqls;
     for (const E* o : operands) {
       auto x = DALQ_TRY(expr(*o));
@@ -408,7 +464,7 @@ SqlResult Emitter::json(const E& e) {
   } else if (post_) {
     if (auto ent = post_aggregate_entity(e)) return entity_json_expr_sql(ent->first, ent->second);
   } else if (auto ent = entity_id_expr_sql(s_, e)) {
-    return entity_json_expr_sql(ent->first, ent->second);
+    return entity_json(e, ent->first, ent->second);
   }
   if (const auto* c = e.as<E::Const>()) {
     if (c->value.index() <= 4) return const_json_scalar(c->value);
@@ -453,7 +509,7 @@ SqlResult Emitter::json(const E& e) {
   }
   auto x = DALQ_TRY(expr(e));
   // A reference held in a carried column renders as the value it points at.
-  if (!post_ && may_hold_runtime_ref(e)) x = runtime_ref_value_sql(s_, x, kCurrentRow);
+  if (!post_ && may_hold_runtime_ref(e)) x = rendered_value(e, x);
   return fmt::format("json({})", sql_expr_to_json_text(x));
 }
 
@@ -773,7 +829,8 @@ SqlResult emit_post_aggregate_projection(const Stage5Scope& scope, JoinRegistry&
 
 SqlResult emit_stage5_scalar_expr(const Stage5Scope& scope, JoinRegistry& joins, const E& e,
                                   const Stage5AliasContext* aliases) {
-  return Emitter(scope, joins, aliases).expr(e);
+  Emitter em(scope, joins, aliases);
+  return em.top(e, [&] { return em.expr(e); });
 }
 
 SqlResult stage5_graph_accessor_sql(const Stage5Scope& scope, JoinRegistry& joins, const G& g) {
@@ -782,7 +839,8 @@ SqlResult stage5_graph_accessor_sql(const Stage5Scope& scope, JoinRegistry& join
 
 SqlResult expr_json_sql(const Stage5Scope& scope, JoinRegistry& joins, const E& e,
                         const Stage5AliasContext* aliases) {
-  return Emitter(scope, joins, aliases).json(e);
+  Emitter em(scope, joins, aliases);
+  return em.top(e, [&] { return em.json(e); });
 }
 
 std::optional<std::pair<EntityKind5, std::string>> entity_id_expr_sql(const Stage5Scope& s, const E& e) {

@@ -16,6 +16,7 @@
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage5_expr.h"
 #include "core/backends/default/staged/stage5_paths.h"
+#include "core/engine/ir/plus_chain.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -59,7 +60,7 @@ class WhereLowering {
   SqlResult graph(const RG& g);
 
  private:
-  SqlResult binary(const RE::Binary& b);
+  SqlResult binary(const RE::Binary& b, const RE& whole);
   SqlResult comprehension(const RE::ListComprehension& c);
   SqlResult node_name(ir::Slot v, std::string_view accessor);
   SqlResult edge_name(ir::Slot v, std::string_view accessor);
@@ -143,8 +144,14 @@ SqlResult WhereLowering::graph(const RG& g) {
   return stage5_graph_accessor_sql(s_, j_, *named);
 }
 
-SqlResult WhereLowering::binary(const RE::Binary& b) {
+SqlResult WhereLowering::binary(const RE::Binary& b, const RE& whole) {
   using Op = ir::IRBinOp;
+  if (b.regrouped) {
+    // A long chain balanced for depth still adds in written order.
+    std::vector<std::string> ops;
+    for (const RE* x : ir::plus_chain_operands(whole)) ops.push_back(DALQ_TRY(expr(*x)));
+    return sql_plus_chain(ops);
+  }
   auto l = DALQ_TRY(expr(*b.lhs));
   auto r = DALQ_TRY(expr(*b.rhs));
   switch (b.op) {
@@ -238,7 +245,7 @@ SqlResult WhereLowering::expr(const RE& e) {
     if (x.is<RE::RuntimeNodeRef>() || x.is<RE::RuntimeEdgeRef>() || x.is<RE::RuntimePathRef>() ||
         x.is<RE::RuntimeNan>())
       return token(make_err(stage5_unsupported_shape("WHERE Expr(..) shape not implemented yet")));
-    if (const auto* b = x.as<RE::Binary>()) return token(binary(*b));
+    if (const auto* b = x.as<RE::Binary>()) return token(binary(*b, x));
     if (const auto* l = x.as<RE::List>()) {
       std::vector<std::string> items;
       for (const auto& i : l->items) {
