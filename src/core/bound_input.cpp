@@ -1,6 +1,7 @@
 #include "core/bound_input.h"
 
 #include <algorithm>
+#include <utility>
 #include <fmt/format.h>
 
 #include "core/arrow_bind_vtab.h"
@@ -15,6 +16,31 @@ namespace dalq {
 
 namespace {
 
+// SQLite compares column names without regard to ASCII letter case, so two
+// bound columns named "Name" and "name" cannot both be declared, although the
+// query language tells them apart. Refused here with a message that says so.
+Status<std::string> check_column_names(const std::vector<std::string>& columns) {
+  std::vector<std::pair<std::string, size_t>> folded;
+  folded.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    std::string f = columns[i];
+    for (char& c : f)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    folded.emplace_back(std::move(f), i);
+  }
+  std::sort(folded.begin(), folded.end());
+  for (size_t i = 1; i < folded.size(); ++i) {
+    if (folded[i].first != folded[i - 1].first) continue;
+    const std::string& a = columns[std::min(folded[i - 1].second, folded[i].second)];
+    const std::string& b = columns[std::max(folded[i - 1].second, folded[i].second)];
+    if (a == b) return make_err(fmt::format("duplicate column name: {}", a));
+    return make_err(fmt::format("column names '{}' and '{}' differ only in letter case; bound columns need names "
+                                "that differ otherwise",
+                                a, b));
+  }
+  return Unit{};
+}
+
 Status<std::string> ensure_module(sqlite3* db, bool& registered) {
   if (registered) return Unit{};
   DALQ_TRY(register_bind_rows_module(db));
@@ -25,6 +51,7 @@ Status<std::string> ensure_module(sqlite3* db, bool& registered) {
 Status<std::string> bind_owned(sqlite3* conn, bool& registered, BoundInputList& list, const std::string& name,
                                std::shared_ptr<BindSource> source, const char* who) {
   if (!source || source->columns.empty()) return make_err(fmt::format("{}: no columns", who));
+  DALQ_TRY(check_column_names(source->columns));
   DALQ_TRY(ensure_module(conn, registered));
   DALQ_TRY(drop_temp_object(conn, name));
   // The old table is gone; its source goes with its entry.
@@ -36,6 +63,7 @@ Status<std::string> bind_owned(sqlite3* conn, bool& registered, BoundInputList& 
 
 Status<std::string> create_arrow_table(sqlite3* conn, BoundInputList& list, const std::string& name,
                                        std::shared_ptr<ArrowBacking> backing) {
+  DALQ_TRY(check_column_names(backing->columns));
   DALQ_TRY(drop_temp_object(conn, name));
   list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; }), list.end());
   DALQ_TRY(exec_sql(conn, bind_arrow_create_sql(name, backing->columns, backing.get())));
@@ -240,6 +268,7 @@ Status<std::string> bind_rows_source_step(sqlite3* db, bool& module_registered,
                                           const std::string& name, std::shared_ptr<const BindSource> source) {
   if (!source || source->columns.empty())
     return make_err(std::string("BindRowsSource requires at least one column"));
+  DALQ_TRY(check_column_names(source->columns));
   DALQ_TRY(ensure_module(db, module_registered));
   DALQ_TRY(drop_temp_object(db, name));
   DALQ_TRY(exec_sql(db, bind_rows_create_sql(name, source->columns, source.get())));
@@ -252,6 +281,7 @@ Status<std::string> bind_rows_materialized_source_step(sqlite3* db, std::vector<
                                                        const std::string& name, const BindSource& source) {
   if (source.columns.empty())
     return make_err(std::string("BindRowsMaterializedSource requires at least one column"));
+  DALQ_TRY(check_column_names(source.columns));
   DALQ_TRY(drop_temp_object(db, name));
   const std::string qname = quote_sql_ident(name);
   std::string decl, cols;

@@ -82,6 +82,12 @@ TEST_F(BindCellsTest, CellAndColumnChecks) {
   o = bind("t", twice, 2, two, 1);
   EXPECT_EQ(o.rc, DALQ_EERR);
   EXPECT_EQ(o.err, "duplicate column name: a");
+  // SQLite folds the case of column names; the query language does not.
+  DalqStrView cased[2] = {sv("Name"), sv("name")};
+  o = bind("t", cased, 2, two, 1);
+  EXPECT_EQ(o.rc, DALQ_EERR);
+  EXPECT_EQ(o.err, "column names 'Name' and 'name' differ only in letter case; bound columns need names that differ "
+                   "otherwise");
 
   DalqStrView col[1] = {sv("a")};
   DalqCell cell = {};

@@ -177,10 +177,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool names_ok = true;
   for (const auto& n : b.names) names_ok = names_ok && !n.empty() && dalq_fuzz::valid_utf8(n);
   if (rc == DALQ_OK && (!names_ok || !well_formed)) dalq_fuzz::finding("bind cells", "took malformed input");
-  // -4: the table could not be made (two columns of one name, or a name
-  // holding a NUL byte, which SQLite cannot declare).
+  // -4: the table could not be made (two columns whose names differ at most
+  // in ASCII letter case, or a name holding a NUL byte, which SQLite cannot
+  // declare).
   if (rc == DALQ_EERR && names_ok) {
-    std::set<std::string> distinct(b.names.begin(), b.names.end());
+    std::set<std::string> distinct;
+    for (std::string n : b.names) {
+      for (char& c : n)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      distinct.insert(std::move(n));
+    }
     bool nul = false;
     for (const auto& n : b.names) nul = nul || n.find('\0') != std::string::npos;
     if (distinct.size() == b.names.size() && !nul) dalq_fuzz::finding("bind cells", "refused distinct column names");
