@@ -1,6 +1,36 @@
 #include "core/catalog_cache.h"
 
+#include <algorithm>
+
 namespace dalq {
+
+namespace {
+
+void forget_dictionary_above(DictionaryCache& c, int64_t mark) {
+  if (c.max_id <= mark) return;
+  std::erase_if(c.ids, [mark](const auto& entry) { return entry.second > mark; });
+  c.max_id = mark;
+}
+
+}  // namespace
+
+CatalogMarks CatalogCache::marks() const {
+  return {data.keys.max_id, data.edge_types.max_id, data.labels.max_id, data.max_group_id};
+}
+
+void CatalogCache::forget_above(const CatalogMarks& m) {
+  forget_dictionary_above(data.keys, m.keys);
+  forget_dictionary_above(data.edge_types, m.edge_types);
+  forget_dictionary_above(data.labels, m.labels);
+  if (data.max_group_id <= m.groups) return;
+  const auto above = [&m](const auto& entry) { return entry.first > m.groups; };
+  std::erase_if(data.group_by_signature, [&m](const auto& entry) { return entry.second > m.groups; });
+  std::erase_if(data.group_members, above);
+  std::erase_if(data.group_labels_json, above);
+  for (auto& [label, groups] : data.groups_by_label)
+    groups.erase(std::upper_bound(groups.begin(), groups.end(), m.groups), groups.end());
+  data.max_group_id = m.groups;
+}
 
 void CatalogCache::take_transaction_snapshot() {
   if (!tx_snapshot_) tx_snapshot_ = data;

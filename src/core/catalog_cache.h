@@ -31,10 +31,20 @@ struct CatalogSnapshot {
   int64_t max_group_id = 0;
 };
 
+// The largest id of each copy at one moment.
+struct CatalogMarks {
+  int64_t keys = 0, edge_types = 0, labels = 0, groups = 0;
+};
+
 class CatalogCache {
  public:
   // The live copies (what a snapshot saves and restores).
   CatalogSnapshot data;
+
+  // Rows added after `marks()` and then rolled back: forget_above drops
+  // every entry above the marks, so that the copies reload what is left.
+  CatalogMarks marks() const;
+  void forget_above(const CatalogMarks& m);
 
   // Explicit transaction: taken at BEGIN (kept when one is already held).
   void take_transaction_snapshot();

@@ -39,10 +39,44 @@ std::unique_ptr<StatementStream> new_stream(Database& db, sqlite3* conn, const E
   return s;
 }
 
+// Compiling a statement that creates names adds them to the dictionaries.
+// Those rows belong to the statement: compiling runs under a savepoint that,
+// when it added rows, becomes the statement's own transaction (or, inside a
+// host transaction, its statement savepoint), so that a statement that fails
+// leaves no new dictionary row behind. The savepoint is released at once when
+// compiling changed nothing.
+Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, StatementStream& s, const std::string& text) {
+  sqlite3* conn = s.connection;
+  if (!s.inside_outer_transaction && !in_autocommit(conn))
+    return prepare_statement(db, text, s.resources->params);
+  const CatalogMarks marks = db.catalog.marks();
+  const sqlite3_int64 changes = sqlite3_total_changes64(conn);
+  const std::string name = fmt::format("__dalq_stmt_sp_{}", db.next_statement_savepoint++);
+  if (auto st = exec_sql(conn, "SAVEPOINT " + name); !st.ok()) return make_err(EngineError::internal(st.error()));
+  auto prepared = prepare_statement(db, text, s.resources->params);
+  const bool added = sqlite3_total_changes64(conn) != changes;
+  if (prepared.ok() && added) {
+    s.dictionary_marks = marks;
+    if (s.inside_outer_transaction) s.statement_savepoint = name;
+    else s.owns_transaction = true;  // the savepoint began the transaction the program commits
+    return prepared;
+  }
+  if (added) (void)exec_sql(conn, "ROLLBACK TO " + name);
+  (void)exec_sql(conn, "RELEASE " + name);
+  if (added) db.catalog.forget_above(marks);
+  return prepared;
+}
+
+// After a failure has rolled the statement back: the dictionary rows its
+// compiling added are gone, and so must be their cached ids.
+void forget_statement_dictionary_rows(StatementStream& s) {
+  if (s.dictionary_marks) s.database->catalog.forget_above(*s.dictionary_marks);
+}
+
 Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sqlite3* conn, const std::string& text,
                                                                const ExecOptions& options, bool inside_outer) {
   auto stream = new_stream(db, conn, options, inside_outer);
-  auto prepared = prepare_statement(db, text, stream->resources->params);
+  auto prepared = prepare_under_savepoint(db, *stream, text);
   if (!prepared.ok()) return make_err(prepared.error().display());
   PreparedScript script = std::move(prepared).value();
   stream->summary = script.summary;
@@ -348,12 +382,14 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
         }
         break;
       case StreamItem::Kind::StatementEnd:
-        close_statement_savepoint(s, false);
+        // The explain savepoint sits inside the statement's own one (which
+        // compiling may have opened): undo it first.
         if (s.explain_savepoint) {
           const std::string name = *s.explain_savepoint;
           s.explain_savepoint.reset();
           DALQ_TRY(rollback_explain_savepoint(s.connection, name));
         }
+        close_statement_savepoint(s, false);
         break;
       case StreamItem::Kind::Step: {
         if (s.explain_savepoint) {
@@ -371,6 +407,7 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
         auto ran = run_step(s, item.op, table);
         if (!ran.ok()) {
           close_statement_savepoint(s, true);
+          forget_statement_dictionary_rows(s);
           return make_err(std::move(ran).error());
         }
         if (table) return table;
@@ -392,15 +429,16 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
 void close_exec_stream(StatementStream& s) {
   // A statement the host stops in the middle keeps what it did: inside the
   // host's transaction the host decides its fate.
-  close_statement_savepoint(s, false);
   if (s.explain_savepoint) {
     (void)rollback_explain_savepoint(s.connection, *s.explain_savepoint);
     s.explain_savepoint.reset();
   }
+  close_statement_savepoint(s, false);
   if (!s.inside_outer_transaction && s.owns_transaction) {
     (void)exec_sql(s.connection, "ROLLBACK");
     (void)drop_tx_clock(s.connection);
     s.owns_transaction = false;
+    forget_statement_dictionary_rows(s);
   }
   s.queue.clear();
   s.finished = true;
@@ -409,11 +447,21 @@ void close_exec_stream(StatementStream& s) {
 
 namespace {
 
+// A statement run to its end that fails is undone, also inside a host
+// transaction (where a stream the host merely stops keeps its work).
+void fail_drained_stream(StatementStream& s) {
+  if (s.statement_savepoint) {
+    close_statement_savepoint(s, true);
+    forget_statement_dictionary_rows(s);
+  }
+  close_exec_stream(s);
+}
+
 Status<std::string> drain_stream(StatementStream& s) {
   for (;;) {
     auto next = next_result_table(s);
     if (!next.ok()) {
-      close_exec_stream(s);
+      fail_drained_stream(s);
       return make_err(std::move(next).error());
     }
     std::optional<ResultTable> table = std::move(next).value();
@@ -421,7 +469,7 @@ Status<std::string> drain_stream(StatementStream& s) {
     auto drained = drain_table_discard(*table);
     if (!drained.ok()) {
       table.reset();
-      close_exec_stream(s);
+      fail_drained_stream(s);
       return drained;
     }
   }

@@ -14,6 +14,7 @@
 
 #include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/runtime/op.h"
+#include "core/catalog_cache.h"
 #include "core/query_params.h"
 #include "core/result_table.h"
 #include "types/result.h"
@@ -86,6 +87,10 @@ struct StatementStream {
   // Inside a host transaction each statement runs under its own savepoint,
   // so that a failing statement leaves neither changes nor temp objects.
   std::optional<std::string> statement_savepoint;
+  // Set when compiling added dictionary rows (names the statement creates):
+  // the copies' marks from before, for forgetting those rows when the
+  // statement fails and they are rolled back with it.
+  std::optional<CatalogMarks> dictionary_marks;
   bool owns_transaction = false;
   bool owns_write_transaction = false;  // the owned transaction began with BEGIN IMMEDIATE
   bool inside_outer_transaction = false;

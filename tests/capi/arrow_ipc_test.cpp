@@ -50,7 +50,7 @@ std::vector<Case> cases() {
       {"UNWIND [2, 1e20] AS x RETURN x", {{"x", "Float64", json::parse("[2.0, 1e20]")}}},
       {"RETURN 2.0 ^ 63 AS x", {{"x", "Float64", json::parse("[9223372036854775808.0]")}}},
       {"RETURN -(2.0 ^ 63) AS x", {{"x", "Int64", json::parse(R"(["-9223372036854775808"])")}}},
-      {"UNWIND [0.0 / 0.0, 1, 1.0 / 0.0] AS x RETURN x", {{"x", "Float64", json::parse(R"(["NaN", 1.0, "inf"])")}}},
+      {"UNWIND [0.0] AS z UNWIND [z / z, 1, 1.0 / z] AS x RETURN x", {{"x", "Float64", json::parse(R"(["NaN", 1.0, "inf"])")}}},
       {"UNWIND [1, true] AS x RETURN x", {{"x", "LargeUtf8", json::parse(R"(["1", "true"])")}}},
       {"UNWIND [true, 2.5] AS x RETURN x", {{"x", "LargeUtf8", json::parse(R"(["true", "2.5"])")}}},
       {"UNWIND [null, null, 'x'] AS x RETURN x", {{"x", "LargeUtf8", json::parse(R"([null, null, "x"])")}}},

@@ -46,10 +46,10 @@ TEST_F(SqlExprValues, QuantifiersAndComprehensions) {
 
 TEST_F(SqlExprValues, ArithmeticAndMembership) {
   const ValueCase cases[] = {
-      // Float division by zero is a value, not an error.
-      {"RETURN 0.0 / 0.0 = 0.0 / 0.0 AS a, 1.0 / 0.0 > 1.0e308 AS b, -1.0 / 0.0 < -1.0e308 AS c",
+      // Float division by zero at run time is a value, not an error.
+      {"UNWIND [0.0] AS z RETURN z / z = z / z AS a, 1.0 / z > 1.0e308 AS b, -1.0 / z < -1.0e308 AS c",
        "[[false,true,true]]"},
-      {"WITH 0.0 / 0.0 AS n RETURN n <> n AS a", "[[true]]"},
+      {"UNWIND [0.0] AS z WITH z / z AS n RETURN n <> n AS a", "[[true]]"},
       {"RETURN " + nest("({} - 2)", "toInteger('100')", 25) + " AS r", "[[50]]"},
       {"RETURN 'abc' + 1 AS a, 1 + 'abc' AS b, 1.5 + 1 AS c, [1] + 2 AS d", "[[\"abc1\",\"1abc\",2.5,[1,2]]]"},
       {"RETURN toInteger('9223372036854775807') * 2 > 1.0e18 AS a, toInteger('7') - 2.5 AS b", "[[true,4.5]]"},

@@ -97,6 +97,13 @@ TEST_P(UnwindMatch, ComputedValuesCompareByValue) {
       // A value computed from the row in the pattern's WHERE and property map.
       {"UNWIND [1, 2] AS i MATCH (a:LU) WHERE a.i = i + 10 RETURN a.i ORDER BY a.i", "[[11],[12]]"},
       {"UNWIND [{k: 5}] AS r MATCH (a:LU {i: r.k}) RETURN a.i", "[[5]]"},
+      // Lists collected, stored or carried through WITH; an OPTIONAL MATCH.
+      {"MATCH (a:LU) WHERE a.i < 3 WITH collect(a.i) AS l UNWIND l AS i MATCH (b:LU) WHERE i = 1 RETURN count(*)",
+       "[[100]]"},
+      {"MATCH (a:LU) WHERE a.i < 3 WITH collect(a.s) AS l UNWIND l AS t MATCH (b:LU {s: t}) RETURN count(b)", "[[3]]"},
+      {"UNWIND [x IN range(0, 2) | x] AS i WITH i MATCH (a:LU) WHERE i = 1 RETURN count(*)", "[[100]]"},
+      {"UNWIND [x IN range(0, 2) | x * 2] AS i OPTIONAL MATCH (a:LU {i: i}) RETURN count(a)", "[[3]]"},
+      {"UNWIND [x IN range(0, 2) | x] AS i MATCH (a:LU) WHERE i < 1 AND a.i IN [i, 50] RETURN count(*)", "[[2]]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

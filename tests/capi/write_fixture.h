@@ -39,6 +39,15 @@ class WriteDb : public ::testing::TestWithParam<const char*> {
     return e.empty() ? "failed without a message" : e;
   }
 
+  // The message of a failure without its frame: a statement that fails while
+  // a batch runs reports "SQLite execute_batch failed: <message>" followed by
+  // the SQL.
+  static std::string message(const std::string& e) {
+    static const std::string kBatch = "SQLite execute_batch failed: ";
+    std::string m = e.rfind(kBatch, 0) == 0 ? e.substr(kBatch.size()) : e;
+    return m.substr(0, m.find('\n'));
+  }
+
   // The one result table of a text as JSON rows; on failure the JSON string
   // "error: <text>", so that a comparison shows the engine's message.
   nlohmann::json rows(const std::string& cypher, DalqQueryParams* params = nullptr) {

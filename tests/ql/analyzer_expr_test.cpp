@@ -28,9 +28,13 @@ TEST(AnalyzerExpr, ConstantFolding) {
       {"RETURN (-9223372036854775807 - 1) / -1", "Error: Integer numeric overflow"},
       // The remainder of the smallest integer by -1 overflows like the quotient.
       {"RETURN (-9223372036854775807 - 1) % -1", "Error: Integer numeric overflow"},
-      // A float divided by zero is NaN or an infinity, computed at run time.
-      {"RETURN 1.0/0.0", nullptr},
-      {"RETURN 0.0/0.0", nullptr},
+      // A constant float quotient by zero fails; at run time it is NaN or an
+      // infinity.
+      {"RETURN 1.0/0.0", "Error: Real divide by zero"},
+      {"RETURN 0.0/0.0", "Error: Real divide by zero"},
+      {"RETURN -1.0/-0.0", "Error: Real divide by zero"},
+      {"WITH 0.0 AS x RETURN 1.0/x", "Error: Real divide by zero"},
+      {"UNWIND [0.0] AS x RETURN 1.0/x", nullptr},
       {"RETURN 1.0 % 0.0", "Error: Real modulo by zero"},
       {"RETURN 1.0e308 * 10.0", "Error: Real numeric overflow"},
       {"RETURN 10.0 ^ 400.0", "Error: Real numeric overflow"},

@@ -4,6 +4,8 @@
 
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
+#include "core/engine/ir/prim.h"
+#include "core/engine/lower/expr_lowering.h"
 #include "ql/analyzer/expr_children.h"
 #include "ql/analyzer/statement_depth.h"
 #include "ql/parse_entry.h"
@@ -202,6 +204,37 @@ Status<EngineError> normalize_statement_booleans(const AnalyzedStatement& st) {
     for (const auto& p : u->parts) DALQ_TRY(c.clauses(p.clauses));
   }
   return Unit{};
+}
+
+namespace {
+
+// Outermost call first: a call that folds as a whole is a value, whatever its
+// arguments would give alone (duration.between(time('10:00'), ...)).
+Status<EngineError> check_temporal_expr(const AnalyzedExpr& e) {
+  if (const auto* f = std::get_if<FunctionE>(&e.v); f && !f->distinct && lower::is_temporal_function_name(f->name)) {
+    auto folded = DALQ_TRY(lower::fold_temporal_call(e));
+    if (folded) return Unit{};
+    // The shape of the call (argument count, a map where one is required)
+    // does not depend on what its arguments lower to.
+    const auto shape = lower::lower_temporal_call(
+        e, [](const AnalyzedExpr&) -> Result<ir::SymExpr, EngineError> { return ir::SymExpr{ir::SymExpr::Const{ir::prim_null()}}; });
+    if (!shape.ok()) return make_err(shape.error());
+  }
+  Status<EngineError> st = Unit{};
+  for_each_child_expr(e, [&](const AnalyzedExpr& c) {
+    if (st.ok()) st = check_temporal_expr(c);
+  });
+  return st;
+}
+
+}  // namespace
+
+Status<EngineError> check_temporal_calls(const AnalyzedStatement& st) {
+  Status<EngineError> out = Unit{};
+  for_each_statement_expr(st, [&](const AnalyzedExpr& e) {
+    if (out.ok()) out = check_temporal_expr(e);
+  });
+  return out;
 }
 
 std::uint8_t is_write_only_statement(const ClauseList& clauses) {

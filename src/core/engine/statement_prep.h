@@ -24,6 +24,13 @@ ClauseList merge_adjacent_clauses(const ClauseList& clauses);
 // that decides, before compilation).
 Status<EngineError> normalize_statement_booleans(const AnalyzedStatement& st);
 
+// The first temporal call of the statement that is certainly wrong (a
+// constructor of a literal that is no valid value, a missing field, a wrong
+// number of arguments): its own error. Every place a statement can hold such a
+// call fails alike, WHERE included, where lowering would otherwise go on and
+// fail later with a less telling error. Run after parameters are bound.
+Status<EngineError> check_temporal_calls(const AnalyzedStatement& st);
+
 // 0 read-only, 1 write-only, 2 reads and writes.
 std::uint8_t is_write_only_statement(const ClauseList& clauses);
 

@@ -236,9 +236,12 @@ InferredType fold_real(AnalyzerContext& c, InfixOperator op, double a, double b,
       out = std::pow(a, b);
       break;
     case InfixOperator::Divide:
-      // A float divided by zero is a value (NaN or an infinity), computed at
-      // run time: nothing is folded or raised here.
-      if (b == 0.0) return t_real();
+      // Only a constant quotient fails here; a zero divisor met at run time
+      // gives NaN or an infinity.
+      if (b == 0.0) {
+        c.raise(AnalysisErrorKind::RealDivideByZero, at);
+        return t_real();
+      }
       out = a / b;
       break;
     case InfixOperator::Modulo:

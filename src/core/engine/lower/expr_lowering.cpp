@@ -279,16 +279,16 @@ TemporalFoldExpr to_fold_expr(const AnalyzedExpr& e) {
   return TemporalFoldExpr::opaque();
 }
 
-bool is_temporal_name(const std::string& name) {
+}  // namespace
+
+bool is_temporal_function_name(const std::string& name) {
   return temporal_constructor_kind(name) >= 0 || duration_function_kind(name) >= 0 ||
          temporal_truncate_kind(name) >= 0 || current_temporal_function_kind(name).has_value();
 }
 
-}  // namespace
-
 Result<std::optional<SymExpr>, EngineError> fold_temporal_call(const AnalyzedExpr& e) {
   const auto* f = std::get_if<FunctionE>(&e.v);
-  if (!f || f->distinct || !is_temporal_name(f->name)) return std::optional<SymExpr>{};
+  if (!f || f->distinct || !is_temporal_function_name(f->name)) return std::optional<SymExpr>{};
   TemporalFoldOutcome out = fold_temporal_function(to_fold_expr(e));
   if (std::holds_alternative<TemporalNotFoldable>(out)) return std::optional<SymExpr>{};
   if (const auto* err = std::get_if<TemporalFoldError>(&out)) return make_err(invalid(err->message));

@@ -79,6 +79,10 @@ bool is_key_value_strings_comprehension(const AnalyzedExpr& transform, const std
 // Temporal folding of a call with literal arguments: the folded constant, none
 // when it does not apply, or its error.
 Result<std::optional<SymExpr>, EngineError> fold_temporal_call(const AnalyzedExpr& e);
+// True for the names of the temporal functions (constructors, current-time
+// forms, truncation, duration functions), which the lowering owns rather than
+// the function catalogue.
+bool is_temporal_function_name(const std::string& name);
 
 // Temporal constructor calls whose arguments are not all literals: none when
 // the call is not a temporal call. Arguments go through the caller's lowering.

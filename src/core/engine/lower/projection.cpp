@@ -166,6 +166,9 @@ Result<ReturnProjection, EngineError> build_return_projection(
         }
       } else {
         auto s = scalar_of(*e);
+        // A temporal function reports its own error (a wrong argument count,
+        // an invalid literal, a missing field), never an unknown function.
+        if (!s.ok() && is_temporal_function_name(f->name)) return make_err(std::move(s).error());
         if (!s.ok()) return make_err(invalid("Unknown function in RETURN: " + f->name + "(" + args_text(f->args) + ")"));
         item = scalar(std::move(s).value(), name_or(alias, *e, f->name));
       }

@@ -1,5 +1,7 @@
 // Arithmetic (+, /, ^, sqrt, round), the to*() conversions, the two text
 // renderings of any value and the canonical stored form of numeric lists.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -467,6 +469,29 @@ FnStatus display_text_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   return Unit{};
 }
 
+// ---- paging -------------------------------------------------------------------------
+
+// A SKIP or LIMIT count computed at run time. SQLite itself would read a
+// negative LIMIT as no limit and a negative OFFSET as none, and refuse a
+// REAL with a bare "datatype mismatch".
+FnStatus skip_limit_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind == SqliteKind::Integer && v.i >= 0) {
+    sqlite3_result_int64(ctx, v.i);
+    return Unit{};
+  }
+  std::string shown;
+  if (v.kind == SqliteKind::Text) {
+    shown = "'" + std::string(reinterpret_cast<const char*>(v.data), v.size) + "'";
+  } else if (v.kind == SqliteKind::Real && std::isfinite(v.f) && v.f == std::trunc(v.f)) {
+    shown = fmt::format("{:.1f}", v.f);  // a float shows as one: 2.0, not 2
+  } else {
+    auto r = render_cell_text(v);
+    shown = r.ok() ? std::move(r).value() : std::string("a value of another kind");
+  }
+  return make_err("Invalid query: SKIP/LIMIT expression must be a non-negative integer, got " + shown);
+}
+
 // ---- canonical list form ----------------------------------------------------------
 
 // Reads a JSON array of number tokens; nullopt when the text is anything else
@@ -564,5 +589,6 @@ DALQ_SQL_BODY(fn_value_to_json_text, json_text_impl)
 DALQ_SQL_BODY(fn_sub_mul, sub_mul_impl)
 DALQ_SQL_BODY(fn_value_to_display_text, display_text_impl)
 DALQ_SQL_BODY(fn_canonical_property_value, canonical_impl)
+DALQ_SQL_BODY(fn_skip_limit, skip_limit_impl)
 
 }  // namespace dalq::sqlfn

@@ -37,6 +37,7 @@ void fn_pow(sqlite3_context*, int, sqlite3_value**);
 void fn_sqrt(sqlite3_context*, int, sqlite3_value**);
 void fn_round(sqlite3_context*, int, sqlite3_value**);
 void fn_canonical_property_value(sqlite3_context*, int, sqlite3_value**);
+void fn_skip_limit(sqlite3_context*, int, sqlite3_value**);
 
 // string_list_functions.cpp
 void fn_vector_similarity_cosine(sqlite3_context*, int, sqlite3_value**);

@@ -23,7 +23,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-const std::array<SqlFunctionRegistration, 63> kTable = {
+const std::array<SqlFunctionRegistration, 64> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -92,6 +92,8 @@ const std::array<SqlFunctionRegistration, 63> kTable = {
     // Joins the chunks of a list or map literal longer than one call's
     // arguments allow.
     scalar("dalq_json_concat", -1, kDI, -1, sqlfn::fn_json_concat),
+    // A SKIP or LIMIT count: a non-negative integer, else the statement fails.
+    scalar("dalq_cypher_skip_limit", 1, kDI, -1, sqlfn::fn_skip_limit),
 };
 
 }  // namespace

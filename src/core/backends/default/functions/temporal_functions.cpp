@@ -2,11 +2,13 @@
 // the clocks, constructors, truncation and durations between values. Results
 // leave in their stored encoding so they compare with stored properties as is.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/backends/default/functions/function_bodies.h"
 #include "core/backends/default/functions/function_support.h"
 #include "types/codec/property_codec.h"
 #include "types/platform.h"
+#include "types/runtime_blobs.h"
 #include "types/temporal/temporal_arith.h"
 #include "types/temporal/temporal_fold.h"
 #include "types/temporal/temporal_property.h"
@@ -119,8 +121,27 @@ FnStatus current_impl(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   return result_temporal(ctx, *v);
 }
 
+// A JSON member of a map built at run time as a constructor field.
+TemporalFieldValue json_field_value(const nlohmann::json& v) {
+  if (v.is_null()) return TemporalNull{};
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return v.get<std::string>();
+  return TemporalOther{};
+}
+
 FnStatus from_string_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const int kind = DALQ_TRY(temporal_constructor_kind_arg(arg_ref(argv, 0)));
+  // A map known only at run time (an UNWIND row, a map variable) gives the
+  // constructor its fields, as a map written in the call would.
+  if (const SqliteValueRef in = arg_ref(argv, 1); in.kind == SqliteKind::Blob && in.size > 1 && in.data[0] == 0x03) {
+    const auto payload = DALQ_TRY(json_payload_of_blob({in.data, in.size}));
+    if (payload && payload->is_object()) {
+      TemporalFieldMap map;
+      for (const auto& [k, v] : payload->items()) map.emplace_back(k, json_field_value(v));
+      return result_temporal(ctx, DALQ_TRY(temporal_from_fields(kind, map)));
+    }
+  }
   const PropertyValue value = DALQ_TRY(decoded_arg(arg_ref(argv, 1)));
   if (value.kind() == ValueKind::Null) {
     sqlite3_result_null(ctx);

@@ -411,6 +411,7 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
     // come with their own issue; every statement takes the general compiler.
     DALQ_TRY(bind_statement_parameters(stmt, params));
     DALQ_TRY(normalize_statement_booleans(stmt));
+    DALQ_TRY(check_temporal_calls(stmt));
     script.statements.push_back(DALQ_TRY(compile_statement(db, stmt)));
   }
   return script;

@@ -23,7 +23,8 @@ Status<std::string> run_or_rollback(sqlite3* db, const std::string& sql, bool& o
 }
 
 Status<std::string> begin(sqlite3* db, const char* sql, bool& owns, bool inside_outer) {
-  if (inside_outer) return Unit{};
+  // Already owned: compiling the statement began it (it added dictionary rows).
+  if (inside_outer || owns) return Unit{};
   auto r = exec_sql(db, sql);
   if (!r.ok()) {
     rollback_owned_transaction(db, owns, false);

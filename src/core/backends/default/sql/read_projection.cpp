@@ -36,6 +36,8 @@ Status<EngineError> sql_skip_limit(std::string& out, const lower::LoweredProject
     if (!r) return make_err(std::move(r).error());
     limit = std::move(r).value();
   }
+  if (skip) skip = sql_skip_limit_count(*skip);
+  if (limit) limit = sql_skip_limit_count(*limit);
   if (skip && limit) out += fmt::format("LIMIT {} OFFSET {}\n", *limit, *skip);
   else if (skip) out += fmt::format("LIMIT -1 OFFSET {}\n", *skip);
   else if (limit) out += fmt::format("LIMIT {}\n", *limit);

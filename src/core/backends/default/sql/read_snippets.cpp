@@ -84,11 +84,10 @@ std::string scalar_range_sql(std::string_view start_sql, std::string_view end_sq
       "AS value, 0 AS \"__ord\", {1} AS \"__end\", {2} AS \"__step\"\n             WHERE CASE\n                     "
       "WHEN {2} > 0 THEN {0} <= {1}\n                     ELSE {0} >= {1}\n                   END\n             UNION "
       "ALL\n             SELECT value + \"__step\", \"__ord\" + 1, \"__end\", \"__step\"\n             FROM "
-      "\"__dalq_scalar_range\"\n             WHERE CASE\n                     WHEN \"__step\" > 0 THEN value + "
-      "\"__step\" <= \"__end\"\n                     ELSE value + \"__step\" >= \"__end\"\n                   END\n   "
+      "\"__dalq_scalar_range\"\n             WHERE {3}\n   "
       "        )\n           SELECT COALESCE(json_group_array(value), json_array())\n           FROM (SELECT value "
       "FROM \"__dalq_scalar_range\" ORDER BY \"__ord\"))",
-      start, end, step));
+      start, end, step, sql_range_continues("value", "\"__step\"", "\"__end\"")));
   std::string body = fmt::format(
       "(CASE\n             WHEN ({0}) IS NULL OR ({1}) IS NULL OR ({2}) IS NULL THEN NULL\n             WHEN "
       "typeof({0}) <> 'integer' OR typeof({1}) <> 'integer' OR typeof({2}) <> 'integer' THEN NULL\n             "

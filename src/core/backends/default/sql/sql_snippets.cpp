@@ -78,6 +78,11 @@ std::string entity_keys(std::string_view table, std::string_view alias, std::str
 }  // namespace
 
 std::string sql_size(std::string_view x) { return call1("dalq_cypher_size", x); }
+std::string sql_skip_limit_count(std::string_view x) {
+  const bool digits = !x.empty() && std::all_of(x.begin(), x.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) return std::string(x);
+  return fmt::format("dalq_cypher_skip_limit({})", x);
+}
 std::string sql_reverse(std::string_view x) { return call1("dalq_cypher_reverse", x); }
 std::string sql_to_float(std::string_view x) { return call1("dalq_cypher_to_float", x); }
 std::string sql_to_integer(std::string_view x) { return call1("dalq_cypher_to_integer", x); }
@@ -575,6 +580,13 @@ void push_join_clause(std::optional<std::string>& from, std::vector<std::string>
   } else {
     joins.push_back(fmt::format("JOIN {}", source));
   }
+}
+
+std::string sql_range_continues(std::string_view value, std::string_view step, std::string_view end) {
+  return fmt::format(
+      "typeof({0} + {1}) = 'integer'\n               AND CASE\n                     WHEN {1} > 0 THEN {0} + {1} <= {2}\n"
+      "                     ELSE {0} + {1} >= {2}\n                   END",
+      value, step, end);
 }
 
 }  // namespace dalq

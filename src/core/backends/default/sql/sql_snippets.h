@@ -17,6 +17,9 @@ namespace dalq {
 // -- calls of registered functions
 std::string sql_size(std::string_view x);
 std::string sql_reverse(std::string_view x);
+// A SKIP or LIMIT count: a decimal literal as it is, anything else checked at
+// run time to be a non-negative integer.
+std::string sql_skip_limit_count(std::string_view x);
 std::string sql_to_float(std::string_view x);
 std::string sql_to_integer(std::string_view x);
 std::string sql_to_boolean(std::string_view x);
@@ -118,6 +121,14 @@ std::string sql_value_name(size_t index);
 // otherwise paste an operand more than once use it: nested calls then grow
 // the text linearly rather than exponentially.
 std::string sql_with_values(const std::vector<std::string_view>& values, std::string_view body);
+
+// -- integer ranges
+// The condition under which the recursive step of a range CTE adds one more
+// value: value + step still reaches no further than end, and is still an
+// integer. SQLite turns a sum that overflows 64 bits into a REAL, which can
+// compare as within the end for ever; the range ends at the last value whose
+// successor would overflow.
+std::string sql_range_continues(std::string_view value, std::string_view step, std::string_view end);
 
 // -- calls and conditions of any length
 // SQLite accepts at most 127 arguments per call; generated calls pass at most

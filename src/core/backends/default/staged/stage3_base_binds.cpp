@@ -188,8 +188,7 @@ constexpr std::string_view kRangeCte =
     "AS \"__end\",\n  CAST(({3}) AS INTEGER) AS \"__step\"\n{4}\nWHERE ({1}) IS NOT NULL\n  AND ({2}) IS NOT NULL\n  AND "
     "({3}) IS NOT NULL\n  AND ({3}) != 0\n  AND CASE\n        WHEN ({3}) > 0 THEN ({1}) <= ({2})\n        ELSE ({1}) >= "
     "({2})\n      END\n\nUNION ALL\n\nSELECT\n  \"__seed_rn\",\n  \"__ord\" + 1,\n  value + \"__step\",\n  \"__end\",\n  "
-    "\"__step\"\nFROM {5}\nWHERE CASE\n        WHEN \"__step\" > 0 THEN value + \"__step\" <= \"__end\"\n        ELSE "
-    "value + \"__step\" >= \"__end\"\n      END";
+    "\"__step\"\nFROM {5}\nWHERE {6}";
 
 }  // namespace
 
@@ -275,7 +274,8 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
     const std::string name = "__uw_range_" + u.alias;
     const std::string body = fmt::format(
         kRangeCte, has_seed ? "s." + quote_sql_ident("__rn") : std::string("1"), *start, *end, *step,
-        has_seed ? fmt::format("FROM {} s", q(*in.seed.seed_table)) : std::string("FROM (SELECT 1) s"), q(name));
+        has_seed ? fmt::format("FROM {} s", q(*in.seed.seed_table)) : std::string("FROM (SELECT 1) s"), q(name),
+        sql_range_continues("value", "\"__step\"", "\"__end\""));
     st.ctes.emplace_back(name, body);
     out.recursive = true;
     if (has_seed)

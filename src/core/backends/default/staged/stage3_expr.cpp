@@ -506,12 +506,11 @@ std::string stage3_range_list_sql(std::string_view a, std::string_view b, std::s
       "SELECT {0} AS value, 0 AS \"__ord\", {1} AS \"__end\", {2} AS \"__step\"\n             WHERE ({2}) <> 0\n  "
       "             AND CASE\n                     WHEN {2} > 0 THEN {0} <= {1}\n                     ELSE {0} >= "
       "{1}\n                   END\n             UNION ALL\n             SELECT value + \"__step\", \"__ord\" + 1, "
-      "\"__end\", \"__step\"\n             FROM \"__dalq_stage3_expr_range\"\n             WHERE CASE\n          "
-      "           WHEN \"__step\" > 0 THEN value + \"__step\" <= \"__end\"\n                     ELSE value + "
-      "\"__step\" >= \"__end\"\n                   END\n           )\n           SELECT "
+      "\"__end\", \"__step\"\n             FROM \"__dalq_stage3_expr_range\"\n             WHERE {3}\n"
+      "           )\n           SELECT "
       "COALESCE(json_group_array(value), json_array())\n           FROM (SELECT value FROM "
       "\"__dalq_stage3_expr_range\" ORDER BY \"__ord\"))",
-      s, e, t));
+      s, e, t, sql_range_continues("value", "\"__step\"", "\"__end\"")));
   return fmt::format(
       "(CASE\n             WHEN ({0}) IS NULL OR ({1}) IS NULL OR ({2}) IS NULL THEN NULL\n             WHEN "
       "CAST(({2}) AS INTEGER) = 0 THEN NULL\n             ELSE {3}\n           END)",

@@ -196,9 +196,9 @@ std::string late_range_cte_sql(std::string_view name, std::string_view binds_tab
       "({1}) IS NOT NULL\n  AND ({2}) IS NOT NULL\n  AND CAST(({2}) AS INTEGER) != 0\n  AND CASE\n        WHEN "
       "CAST(({2}) AS INTEGER) > 0 THEN CAST(({0}) AS INTEGER) <= CAST(({1}) AS INTEGER)\n        ELSE CAST(({0}) AS "
       "INTEGER) >= CAST(({1}) AS INTEGER)\n      END\n\nUNION ALL\n\nSELECT\n  \"__seed_rn\",\n  key + 1,\n  value + "
-      "\"__step\",\n  \"__end\",\n  \"__step\"\nFROM {4}\nWHERE CASE\n        WHEN \"__step\" > 0 THEN value + "
-      "\"__step\" <= \"__end\"\n        ELSE value + \"__step\" >= \"__end\"\n      END",
-      start, end, step, quote_sql_ident(binds_table), name);
+      "\"__step\",\n  \"__end\",\n  \"__step\"\nFROM {4}\nWHERE {5}",
+      start, end, step, quote_sql_ident(binds_table), name,
+      sql_range_continues("value", "\"__step\"", "\"__end\""));
 }
 
 }  // namespace
@@ -210,9 +210,9 @@ std::optional<std::string> literal_list_values_sql(const ir::ResExpr& e) {
   if (auto step = progression_step(*elems)) {
     return fmt::format(
         "(\nWITH RECURSIVE \"__range\"(value) AS (\n    SELECT {0} AS value\n    UNION ALL\n    SELECT value + "
-        "({1})\n    FROM \"__range\"\n    WHERE CASE\n        WHEN ({1}) > 0 THEN value + ({1}) <= ({2})\n        "
-        "ELSE value + ({1}) >= ({2})\n    END\n)\nSELECT value FROM \"__range\"\n)",
-        *int_const(elems->front()), *step, *int_const(elems->back()));
+        "({1})\n    FROM \"__range\"\n    WHERE {2}\n)\nSELECT value FROM \"__range\"\n)",
+        *int_const(elems->front()), *step,
+        sql_range_continues("value", fmt::format("({})", *step), fmt::format("({})", *int_const(elems->back()))));
   }
   std::vector<std::string> values;
   values.reserve(elems->size());

@@ -306,14 +306,11 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
         "             UNION ALL\n"
         "             SELECT value + \"__step\", \"__ord\" + 1, \"__end\", \"__step\"\n"
         "             FROM \"__dalq_scalar_range\"\n"
-        "             WHERE CASE\n"
-        "                     WHEN \"__step\" > 0 THEN value + \"__step\" <= \"__end\"\n"
-        "                     ELSE value + \"__step\" >= \"__end\"\n"
-        "                   END\n"
+        "             WHERE {3}\n"
         "           )\n"
         "           SELECT COALESCE(json_group_array(value), json_array())\n"
         "           FROM (SELECT value FROM \"__dalq_scalar_range\" ORDER BY \"__ord\"))",
-        a, b, c);
+        a, b, c, sql_range_continues("value", "\"__step\"", "\"__end\""));
     return fmt::format(
         "(CASE\n            WHEN ({0}) IS NULL OR ({1}) IS NULL OR ({2}) IS NULL THEN NULL\n            WHEN {3} = 0 "
         "THEN NULL\n            ELSE {4}\n           END)",
@@ -562,16 +559,24 @@ std::string stage4_stored_value_sql(std::string_view v) {
       "json_array_length({0}) > 0 AND NOT EXISTS (SELECT 1 FROM json_each({0}) WHERE type NOT IN ('text', 'null')) "
       "AND EXISTS (SELECT 1 FROM json_each({0}) WHERE type = 'text')",
       payload);
+  // A float computed as an infinity or NaN (a division by zero at run time)
+  // has no stored form: the write fails with the codec's own message, which
+  // rendering an infinite REAL gives.
+  const std::string non_finite = fmt::format(
+      "(typeof({0}) = 'real' AND abs({0}) > 1.7976931348623157e308) OR (typeof({0}) = 'blob' AND {0} = {1})", v,
+      sql_nan_literal());
   return fmt::format(
       "(CASE\n"
       "            WHEN {0} AND {1}\n"
       "            THEN {2}\n"
       "            WHEN {0}\n"
       "            THEN dalq_cypher_canonical_property_value({3})\n"
+      "            WHEN {5}\n"
+      "            THEN {6}\n"
       "            ELSE {4}\n"
       "           END)",
       is_list_blob, text_only, sql_tagged_blob(0x31, fmt::format("json({})", payload)),
-      sql_tagged_blob(0x30, fmt::format("json({})", payload)), v);
+      sql_tagged_blob(0x30, fmt::format("json({})", payload)), v, non_finite, sql_value_to_json_text("9e999"));
 }
 
 }  // namespace dalq::staged

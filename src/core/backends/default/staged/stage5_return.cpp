@@ -238,6 +238,8 @@ Result<std::string, EngineError> limit_offset_sql(const Stage5Scope& scope, cons
     auto v = DALQ_TRY(emit_post_aggregate_projection(scope, none, *proj.limit));
     limit = std::move(v);
   }
+  if (skip) skip = sql_skip_limit_count(*skip);
+  if (limit) limit = sql_skip_limit_count(*limit);
   if (limit && skip) return fmt::format("LIMIT {} OFFSET {}", *limit, *skip);
   if (limit) return fmt::format("LIMIT {}", *limit);
   if (skip) return fmt::format("LIMIT -1 OFFSET {}", *skip);
