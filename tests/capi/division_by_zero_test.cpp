@@ -127,6 +127,12 @@ TEST_P(DivisionByZero, WritesOfAnInfinityOrNaNFail) {
       "MATCH (a:A) SET a.w = a.zero / a.zero",
       "MATCH (a:A)-[r:R]->(b:B) SET r.w = 1 / a.izero, b.v = 2",
       "MATCH (a:A) CREATE (a)-[:R {w: 1 / a.izero}]->(a)",
+      // Inside lists built at run time.
+      "UNWIND [0.0] AS z CREATE (:B {v: [1.0 / z]})",
+      "MATCH (a:A) CREATE (:B {v: [1, a.n / a.zero]})",
+      "MATCH (a:A) SET a.w = [2, -1 / a.izero]",
+      "MATCH (a:A) MERGE (:B {v: 1 / a.zero})",
+      "MATCH (a:A) MERGE (b:C {k: 1}) ON CREATE SET b.v = 1 / a.zero",
   };
   const int64_t nodes = count("node"), props = count("node_property"), edges = count("edge");
   const int64_t edge_props = count("edge_property");

@@ -115,6 +115,8 @@ TEST_P(PagingAndRanges, RangesEndAtTheIntegerBounds) {
        down},
       {"UNWIND [-9223372036854775806] AS s WITH s UNWIND range(s, " + min + ", -1) AS i RETURN collect(i)",
        down},
+      {"MATCH (p:P {v: 1}) UNWIND range(p.big, " + max + ", 3) AS i RETURN collect(i)", up},
+      {"MATCH (p:P) UNWIND range(p.v, 2) AS i RETURN p.v, i ORDER BY p.v, i", json::parse("[[1,1],[1,2],[2,2]]")},
       // In expressions of every emitter.
       {"UNWIND [-9223372036854775806] AS s RETURN range(s, " + min + ", -1) AS r", down},
       {"MATCH (p:P {v: 1}) RETURN range(p.big, " + max + ", 3) AS r", up},

@@ -60,10 +60,11 @@ Result<RE, EngineError> lower_range(const FunctionE& f, const UnwindMaps& maps) 
     // Too long to spell out: generated at run time from the constant bounds.
     return RE{RE::Range{Box<RE>(int_const(*start)), Box<RE>(int_const(*end)), Box<RE>(int_const(*step))}};
   }
-  SlotMaps bounds{{}, {}, {}, maps.slots.scalars};
+  // Bounds read the row like any other expression: row values and the
+  // properties of the nodes and relationships matched before.
   auto bound = [&](const AnalyzedExpr& a) -> Result<Box<RE>, EngineError> {
-    ir::SymExpr s = DALQ_TRY(lower_expr(a, LoweringScope{}));
-    RE r = DALQ_TRY(resolve_any_expr(s, bounds));
+    ir::SymExpr s = DALQ_TRY(lower_expr(a, maps.scope));
+    RE r = DALQ_TRY(resolve_any_expr(s, maps.slots));
     return Box<RE>(std::move(r));
   };
   Box<RE> b0 = DALQ_TRY(bound(f.args[0]));

@@ -561,10 +561,12 @@ std::string stage4_stored_value_sql(std::string_view v) {
       payload);
   // A float computed as an infinity or NaN (a division by zero at run time)
   // has no stored form: the write fails with the codec's own message, which
-  // rendering an infinite REAL gives.
+  // rendering an infinite REAL gives. A list built at run time around an
+  // infinity carries it as JSON no reader accepts ("[Inf]").
   const std::string non_finite = fmt::format(
-      "(typeof({0}) = 'real' AND abs({0}) > 1.7976931348623157e308) OR (typeof({0}) = 'blob' AND {0} = {1})", v,
-      sql_nan_literal());
+      "(typeof({0}) = 'real' AND abs({0}) > 1.7976931348623157e308) OR (typeof({0}) = 'blob' AND {0} = {1}) OR "
+      "(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'03', X'30') AND NOT json_valid({2}))",
+      v, sql_nan_literal(), payload);
   return fmt::format(
       "(CASE\n"
       "            WHEN {0} AND {1}\n"
