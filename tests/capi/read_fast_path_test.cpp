@@ -1,5 +1,6 @@
 // The read fast paths (single node, single relationship, relationship
-// between literal endpoints) against the general read: over seeded random small graphs (labels alone and together, two
+// between literal endpoints, OPTIONAL MATCH alone) against the general read
+// (the one-SELECT read or the staged pipeline): over seeded random small graphs (labels alone and together, two
 // relationship types, self-loops, missing and mixed-kind properties), every
 // shape the fast paths take and every shape they decline runs twice through
 // the C interface, with DALQ_READ_FAST_PATH unset and "0"; the columns and
@@ -191,6 +192,17 @@ const std::vector<std::string> kTaken = {
     "MATCH (a)-[r]->(b) WHERE a.s IN " + long_list(64) + " AND b.k IN " + long_list(64) + " RETURN r.w, a.s, b.k",
     "MATCH (a)-[r]->(b) WHERE a.s IN " + long_list(64) + " AND b.k IN " + long_list(64) + " RETURN count(*) AS c",
     "MATCH (a)-[r]->(b) WHERE a.s IN " + long_list(63) + " AND b.k IN " + long_list(200) + " RETURN r.w",
+    // OPTIONAL MATCH alone
+    "OPTIONAL MATCH (n:A) RETURN n.k, n.s",
+    "OPTIONAL MATCH (n:Missing) RETURN n",
+    "OPTIONAL MATCH (n:Missing) RETURN n.k AS k, n",
+    "OPTIONAL MATCH (n:A) WHERE n.k = 1 OR n.s = 'x' RETURN DISTINCT n.k",
+    "OPTIONAL MATCH (a)-[r:T]->(b:B) RETURN a, r, b.uid, type(r), id(a) AS i",
+    "OPTIONAL MATCH (a)-[r:U]->(b) WHERE r.w = 7 RETURN DISTINCT b.uid AS u ORDER BY u DESC",
+    "OPTIONAL MATCH (n) RETURN n.uid AS u ORDER BY u SKIP 2 LIMIT 3",
+    "OPTIONAL MATCH (n) RETURN n.uid AS u, n.k AS k ORDER BY k DESC, u SKIP 1",
+    "OPTIONAL MATCH (n:Missing) RETURN DISTINCT n.k AS k ORDER BY k LIMIT 1",
+    "OPTIONAL MATCH (a:A)-[r]->(b)-[s]->(c) RETURN a.uid, c.uid, r.w",
 };
 
 // Shapes they decline: the general read answers them.
@@ -231,13 +243,22 @@ const char* const kDeclined[] = {
     "MATCH (a)-[r]-(b) WHERE a.s IN ['x'] AND b.s IN ['y'] RETURN r.w",
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] AND b.s IN ['y'] RETURN r",
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] AND b.s IN ['y'] RETURN DISTINCT r.w",
+    "OPTIONAL MATCH (n) RETURN count(*) AS c",
+    "OPTIONAL MATCH (n) RETURN n.uid ORDER BY n.uid",
+    "OPTIONAL MATCH (n) RETURN n.uid + 1 AS x",
+    "OPTIONAL MATCH p = (a)-[r]->(b) RETURN p",
+    "OPTIONAL MATCH (n) RETURN n.uid AS u ORDER BY u LIMIT 1 + 1",
+    "MATCH (a:A) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, b.uid",
+    "UNWIND [1, 2] AS x RETURN x",
+    "MATCH (n) WITH n.uid AS u RETURN u",
 };
 
 // The fast paths read the graph tables under these aliases, or answer a
 // pattern that cannot match with a fixed SELECT of their own.
 bool reads_fast(const std::string& sql) {
   return sql.find("matched_node") != std::string::npos || sql.find("matched_edge") != std::string::npos ||
-         sql.rfind("SELECT 0 AS ", 0) == 0 || sql.rfind("SELECT NULL AS ", 0) == 0;
+         sql.rfind("SELECT 0 AS ", 0) == 0 || sql.rfind("SELECT NULL AS ", 0) == 0 ||
+         sql.find("\"__dalq_optional_rows_0\"") != std::string::npos;
 }
 
 TEST_F(ReadFastPath, EveryShapeAgreesWithTheGeneralRead) {
@@ -280,8 +301,9 @@ TEST_F(ReadFastPath, EveryShapeAgreesWithTheGeneralRead) {
     }
   }
   for (const std::string& q : kTaken) {
-    const bool cannot_match = q.find("Missing") != std::string::npos || q.find(":M)") != std::string::npos ||
-                              q.find("nokey IN") != std::string::npos || q.find("IN []") != std::string::npos;
+    // (An OPTIONAL MATCH that finds nothing still answers its row of NULLs.)
+    const bool cannot_match = q.rfind("OPTIONAL", 0) != 0 && (q.find("Missing") != std::string::npos || q.find(":M)") != std::string::npos ||
+                              q.find("nokey IN") != std::string::npos || q.find("IN []") != std::string::npos);
     EXPECT_EQ(answered.count(q) != 0, !cannot_match) << q;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,10 @@
 
 #include "core/backends/default/dictionaries.h"
 #include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/sql/filter_ctes.h"
+#include "core/backends/default/sql/read_entry.h"
+#include "core/backends/default/sql/read_plan.h"
+#include "core/engine/lower/projection.h"
 #include "core/database.h"
 #include "core/label_groups.h"
 #include "core/sqlite_handle.h"
@@ -672,6 +677,107 @@ Result<std::optional<CompiledStatement>, EngineError> emit_literal_edge_read(Dat
   p.emplace_back(op::YieldSelect{std::move(sql), std::vector<uint8_t>(count ? 1 : items.size(), 0), nullptr});
   p.emplace_back(op::Commit{});
   return Out(CompiledStatement{std::move(p), false});
+}
+
+
+namespace {
+
+bool is_graph_item(const ir::ReturnItem& item) {
+  using RI = ir::ReturnItem;
+  return std::holds_alternative<RI::Node>(item.v) || std::holds_alternative<RI::NodeProperty>(item.v) ||
+         std::holds_alternative<RI::NodeId>(item.v) || std::holds_alternative<RI::Edge>(item.v) ||
+         std::holds_alternative<RI::EdgeProperty>(item.v) || std::holds_alternative<RI::EdgeId>(item.v) ||
+         std::holds_alternative<RI::EdgeType>(item.v);
+}
+
+// A non-negative integer constant.
+std::optional<int64_t> const_nonneg_int(const AnalyzedExpr& e) {
+  const auto* v = std::get_if<ValueE>(&e.v);
+  const auto* i = v ? std::get_if<IntV>(&v->value) : nullptr;
+  if (i == nullptr || i->value < 0) return std::nullopt;
+  return i->value;
+}
+
+// "LIMIT n", "LIMIT -1 OFFSET n" or "LIMIT n OFFSET m"; empty without both;
+// none when one is not a non-negative integer constant.
+std::optional<std::string> sql_limit_offset(const std::optional<AnalyzedExpr>& skip,
+                                            const std::optional<AnalyzedExpr>& limit) {
+  std::optional<int64_t> s, l;
+  if (skip && !(s = const_nonneg_int(*skip))) return std::nullopt;
+  if (limit && !(l = const_nonneg_int(*limit))) return std::nullopt;
+  if (l && s) return fmt::format("LIMIT {0} OFFSET {1}", *l, *s);
+  if (l) return fmt::format("LIMIT {0}", *l);
+  if (s) return fmt::format("LIMIT -1 OFFSET {0}", *s);
+  return std::string();
+}
+
+// ORDER BY over output columns only, then SKIP and LIMIT; false to decline.
+bool order_limit_tail(std::string& sql, const std::vector<Clause::OrderBy>& order_by,
+                      const std::optional<AnalyzedExpr>& skip, const std::optional<AnalyzedExpr>& limit,
+                      const std::map<std::string, std::string>& column_map) {
+  std::string keys;
+  for (const Clause::OrderBy& o : order_by) {
+    const AnalyzedExpr* e = &o.expr;
+    while (const auto* a = std::get_if<AliasE>(&e->v)) e = &*a->expr;
+    const std::string* v = var_name(*e);
+    if (v == nullptr) return false;
+    auto it = column_map.find(*v);
+    if (it == column_map.end()) return false;
+    if (!keys.empty()) keys += ", ";
+    keys += fmt::format("{0} {1}", "dalq_cypher_sort_key(" + it->second + ")",
+                        o.order == Clause::SortOrder::Descending ? "DESC" : "ASC");
+  }
+  const auto paging = sql_limit_offset(skip, limit);
+  if (!paging) return false;
+  if (!keys.empty()) sql += "\nORDER BY " + keys;
+  if (!paging->empty()) sql += "\n" + *paging;
+  return true;
+}
+
+// OPTIONAL MATCH m [WHERE w] RETURN [DISTINCT] items [ORDER BY] [SKIP] [LIMIT]:
+// the rows of the MATCH, or one row of NULLs when there are none.
+Result<std::optional<CompiledStatement>, EngineError> emit_optional_match_alone(Database& db,
+                                                                               const ClauseList& clauses) {
+  if (clauses.size() != 2) return Out();
+  const auto* om = std::get_if<Clause::OptionalMatch>(&clauses[0].v);
+  const auto* ret = std::get_if<Clause::Return>(&clauses[1].v);
+  if (om == nullptr || ret == nullptr || ret->exprs.empty()) return Out();
+  const Clause plain = Clause::Return{ret->exprs, false, {}, std::nullopt, std::nullopt};
+  const AnalyzedExpr* where = om->match_.where_ ? &*om->match_.where_ : nullptr;
+  ReadPlan plan = DALQ_TRY(lower::lower_read_part(*db.function_catalogue, om->match_.pattern, where, &plain));
+  const auto& proj = plan.projection;
+  if (!std::holds_alternative<std::monostate>(proj.filter) || proj.aggregating || !proj.order_by.empty() ||
+      proj.skip || proj.limit || proj.items.empty())
+    return Out();
+  if (!std::all_of(proj.items.begin(), proj.items.end(), is_graph_item)) return Out();
+  if (one_select_decline_reason(plan)) return Out();
+  const std::string body = DALQ_TRY(emit_read(read_emit_context(db), plan));
+
+  const std::string rows = quote_sql_ident("__dalq_optional_rows_0");
+  std::string inner, nulls, outer;
+  std::map<std::string, std::string> column_map;
+  for (const auto& item : proj.items) {
+    const std::string name = quote_sql_ident(ir::return_item_alias(item));
+    const std::string sep = inner.empty() ? "" : ", ";
+    inner += sep + fmt::format("{0}.{1} AS {2}", "__dalq_optional_0", name, name);
+    nulls += sep + fmt::format("NULL AS {0}", name);
+    outer += sep + fmt::format("{0}.{1} AS {2}", rows, name, name);
+    column_map[ir::return_item_alias(item)] = fmt::format("{0}.{1}", rows, name);
+  }
+  std::string sql = fmt::format(
+      "WITH {0} AS (\n{1}\n),\n{2} AS (\nSELECT {3}\nFROM {0}\nUNION ALL\nSELECT {4}\nWHERE NOT EXISTS (SELECT 1 FROM "
+      "{0})\n)\n{5} {6}\nFROM {2}",
+      "__dalq_optional_0", body, rows, inner, nulls, ret->distinct ? "SELECT DISTINCT" : "SELECT", outer);
+  if (!order_limit_tail(sql, ret->order_by, ret->skip, ret->limit, column_map)) return Out();
+  return Out(read_select_program(std::move(sql), read_column_kinds(proj.items)));
+}
+
+}  // namespace
+
+Result<std::optional<CompiledStatement>, EngineError> emit_single_match_read(Database& db, const ClauseList& clauses) {
+  // Of the single-MATCH frames only the OPTIONAL MATCH alone is built; the
+  // other shapes decline to the staged pipeline.
+  return emit_optional_match_alone(db, clauses);
 }
 
 }  // namespace dalq

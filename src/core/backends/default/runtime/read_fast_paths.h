@@ -34,4 +34,10 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_r
 // through the property index, the relationships from the endpoints.
 Result<std::optional<CompiledStatement>, EngineError> emit_literal_edge_read(Database& db, const ClauseList& clauses);
 
+// The single-MATCH frames around the general read emitter; today the
+// OPTIONAL MATCH alone: OPTIONAL MATCH m [WHERE w] RETURN [DISTINCT] items
+// [ORDER BY columns] [SKIP n] [LIMIT n], whose rows are those of the MATCH or
+// one row of NULLs.
+Result<std::optional<CompiledStatement>, EngineError> emit_single_match_read(Database& db, const ClauseList& clauses);
+
 }  // namespace dalq

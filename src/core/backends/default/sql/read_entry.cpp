@@ -249,8 +249,12 @@ Result<std::optional<Program>, EngineError> try_one_select_read(Database& db, co
     if (auto p = DALQ_TRY(emit_single_node_read(db, clauses))) return Out(std::move(p->steps));
     if (auto p = DALQ_TRY(emit_single_relationship_read(db, clauses))) return Out(std::move(p->steps));
   }
-  for (const Clause& c : clauses)
-    if (is_pipeline_kind(c.form())) return Out();
+  for (const Clause& c : clauses) {
+    if (!is_pipeline_kind(c.form())) continue;
+    if (read_fast_path_enabled())
+      if (auto p = DALQ_TRY(emit_single_match_read(db, clauses))) return Out(std::move(p->steps));
+    return Out();
+  }
   size_t matches = 0;
   const Clause::Return* ret = nullptr;
   for (const Clause& c : clauses) {

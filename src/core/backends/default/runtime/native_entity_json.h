@@ -1,0 +1,42 @@
+// Nodes and relationships rendered as JSON objects read straight from the
+// graph tables, for native steps that hand out entities, lists of them and
+// paths as query-time values. One cache per run of a step keeps every entity
+// from being read twice in a run, and never outlives the run, so each run
+// sees the graph as it is then.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/sqlite_handle.h"
+#include "types/result.h"
+
+namespace dalq {
+
+struct EntityJsonCache {
+  // Rendered texts by id: unmarked (inside a path) and marked (carrying
+  // "__dalq$type", inside a list).
+  std::unordered_map<int64_t, std::string> nodes, nodes_marked, relationships, relationships_marked;
+  // The queries, prepared on first use within the run.
+  SqliteStatement labels_query, relationship_query, node_properties_query, edge_properties_query;
+};
+
+// Errors are message texts, as the native steps report them.
+Result<std::string, std::string> render_node_json(EntityJsonCache& cache, sqlite3* db, int64_t id, bool marked);
+Result<std::string, std::string> render_relationship_json(EntityJsonCache& cache, sqlite3* db, int64_t id,
+                                                          bool marked);
+// The properties object of one owner: table node_property with column
+// node_id, or edge_property with edge_id; members in key-name order.
+Result<nlohmann::json, std::string> render_properties_json(sqlite3* db, SqliteStatement& query,
+                                                           std::string_view table, std::string_view id_column,
+                                                           int64_t id);
+// The tag byte followed by the text, which must be valid JSON (0x35 a path,
+// 0x03 another JSON value).
+Result<std::string, std::string> tagged_json_blob(uint8_t tag, std::string_view json_text);
+
+}  // namespace dalq
