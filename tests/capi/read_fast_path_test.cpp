@@ -248,7 +248,16 @@ const char* const kDeclined[] = {
     "OPTIONAL MATCH (n) RETURN n.uid + 1 AS x",
     "OPTIONAL MATCH p = (a)-[r]->(b) RETURN p",
     "OPTIONAL MATCH (n) RETURN n.uid AS u ORDER BY u LIMIT 1 + 1",
-    "MATCH (a:A) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, b.uid",
+    "MATCH (a:A) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, b.uid, r.w",
+    "MATCH (a) OPTIONAL MATCH (b) RETURN a.uid, b.uid",
+    "MATCH (a)-[r]->(b) OPTIONAL MATCH (a)-[r]->(c) RETURN c.uid",
+    "MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) WHERE c.uid = a.uid RETURN a.uid, c.uid",
+    "MATCH (a)-[r]-(b) OPTIONAL MATCH (b)-[s]-(c) WHERE r <> s RETURN a, b, c",
+    "MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) WHERE (c)-->() RETURN a.uid, c.uid",
+    "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN count(b) AS c",
+    "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid ORDER BY b.uid",
+    "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, b.uid + 1 AS x",
+    "MATCH p = (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) RETURN a.uid",
     "UNWIND [1, 2] AS x RETURN x",
     "MATCH (n) WITH n.uid AS u RETURN u",
 };
@@ -258,7 +267,7 @@ const char* const kDeclined[] = {
 bool reads_fast(const std::string& sql) {
   return sql.find("matched_node") != std::string::npos || sql.find("matched_edge") != std::string::npos ||
          sql.rfind("SELECT 0 AS ", 0) == 0 || sql.rfind("SELECT NULL AS ", 0) == 0 ||
-         sql.find("\"__dalq_optional_rows_0\"") != std::string::npos;
+         sql.find("__dalq_optional_0") != std::string::npos;
 }
 
 TEST_F(ReadFastPath, EveryShapeAgreesWithTheGeneralRead) {
@@ -305,6 +314,32 @@ TEST_F(ReadFastPath, EveryShapeAgreesWithTheGeneralRead) {
     const bool cannot_match = q.rfind("OPTIONAL", 0) != 0 && (q.find("Missing") != std::string::npos || q.find(":M)") != std::string::npos ||
                               q.find("nokey IN") != std::string::npos || q.find("IN []") != std::string::npos);
     EXPECT_EQ(answered.count(q) != 0, !cannot_match) << q;
+  }
+}
+
+// Endpoint tables drive the relationship index in the AND and OR forms alike:
+// no form but the relationship-driven one scans the relationships.
+TEST_F(ReadFastPath, LiteralEndpointsProbeTheRelationshipIndex) {
+  run("CREATE (:P {n: 'a'})-[:K]->(:P {n: 'b'})");
+  for (const char* op : {"AND", "OR"}) {
+    const std::string q =
+        std::string("MATCH (x:P)-[r:K]->(y:P) WHERE x.n IN ['a'] ") + op + " y.n IN ['b'] RETURN x.n, y.n";
+    DalqExplainTrace* t = nullptr;
+    char* err = nullptr;
+    ASSERT_EQ(dalq_explain(db_, q.c_str(), &t, &err), DALQ_OK) << take_err(err);
+    std::string plan;
+    for (size_t s = 0; s < dalq_explain_trace_step_count(t, 0); ++s)
+      for (size_t i = 0; i < dalq_explain_trace_statement_count(t, 0, s); ++i)
+        for (size_t l = 0; l < dalq_explain_trace_sqlite_plan_count(t, 0, s, i); ++l) {
+          DalqStrView line{};
+          if (dalq_explain_trace_sqlite_plan_detail(t, 0, s, i, l, &line) == DALQ_OK) plan += str(line) + "\n";
+        }
+    dalq_explain_trace_close(t);
+    EXPECT_NE(plan.find("SEARCH matched_edge USING COVERING INDEX idx_edge_from_type_to_id (from_node=?"),
+              std::string::npos)
+        << op << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN matched_edge"), std::string::npos) << op << "\n" << plan;
+    EXPECT_EQ(answer(q).rows, json::parse(R"([["a","b"]])")) << op;
   }
 }
 

@@ -616,6 +616,10 @@ Result<std::optional<CompiledStatement>, EngineError> emit_literal_edge_read(Dat
     return columns_sql(cols);
   };
 
+  // Every form walks the relationships from an endpoint table through the
+  // index (CROSS JOIN keeps that order: SQLite knows nothing of the temp
+  // tables' sizes and would otherwise scan every relationship), except the
+  // relationship-driven one, chosen for two long lists and no type.
   std::string sql;
   const size_t smaller = std::min(source->values.size(), target->values.size());
   if (!is_or && (type_id || smaller < 64)) {
@@ -653,18 +657,18 @@ Result<std::optional<CompiledStatement>, EngineError> emit_literal_edge_read(Dat
                     label_filter_and_sql("source_node", source->labels));
     if (count)
       sql = fmt::format(
-          "\nSELECT (\n  SELECT COUNT(*)\n  FROM {0} AS source_endpoint\n  JOIN edge AS matched_edge INDEXED BY "
+          "\nSELECT (\n  SELECT COUNT(*)\n  FROM {0} AS source_endpoint\n  CROSS JOIN edge AS matched_edge INDEXED BY "
           "idx_edge_from_type_to_id\n    ON matched_edge.from_node = source_endpoint.node_id\n{1}\n  {2}\n) + (\n  "
-          "SELECT COUNT(*)\n  FROM {3} AS target_endpoint\n  JOIN edge AS matched_edge INDEXED BY "
+          "SELECT COUNT(*)\n  FROM {3} AS target_endpoint\n  CROSS JOIN edge AS matched_edge INDEXED BY "
           "idx_edge_to_type_from_id\n    ON matched_edge.to_node = target_endpoint.node_id\n{1}\n  {4}\n  LEFT JOIN {0} "
           "AS source_seen\n    ON source_seen.node_id = matched_edge.from_node\n  WHERE source_seen.node_id IS NULL\n) "
           "AS {5}",
           S, type_cond, target_join, T, source_join, quote_sql_ident(*count));
     else
       sql = fmt::format(
-          "\nSELECT\n  {0}\nFROM {1} AS source_endpoint\nJOIN edge AS matched_edge INDEXED BY "
+          "\nSELECT\n  {0}\nFROM {1} AS source_endpoint\nCROSS JOIN edge AS matched_edge INDEXED BY "
           "idx_edge_from_type_to_id\n  ON matched_edge.from_node = source_endpoint.node_id\n{2}\n{3}\n{4}\nUNION "
-          "ALL\nSELECT\n  {5}\nFROM {6} AS target_endpoint\nJOIN edge AS matched_edge INDEXED BY "
+          "ALL\nSELECT\n  {5}\nFROM {6} AS target_endpoint\nCROSS JOIN edge AS matched_edge INDEXED BY "
           "idx_edge_to_type_from_id\n  ON matched_edge.to_node = target_endpoint.node_id\n{2}\n{7}\n{4}\nWHERE NOT "
           "EXISTS (\n  SELECT 1\n  FROM {1} AS source_seen\n  WHERE source_seen.node_id = matched_edge.from_node\n)",
           columns("source_endpoint.node_id", "matched_edge.to_node", true, false), S, type_cond, target_join,
@@ -776,7 +780,9 @@ Result<std::optional<CompiledStatement>, EngineError> emit_optional_match_alone(
 
 Result<std::optional<CompiledStatement>, EngineError> emit_single_match_read(Database& db, const ClauseList& clauses) {
   // Of the single-MATCH frames only the OPTIONAL MATCH alone is built; the
-  // other shapes decline to the staged pipeline.
+  // other shapes decline to the staged pipeline. (The MATCH with OPTIONAL
+  // MATCH frame computes its OPTIONAL side for the whole graph before the
+  // join, which makes an anchored read cost as much as the whole pattern.)
   return emit_optional_match_alone(db, clauses);
 }
 
