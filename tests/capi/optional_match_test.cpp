@@ -120,12 +120,30 @@ TEST_F(OptionalMatchRead, AggregatesOverNulls) {
   });
 }
 
+// A named path of an OPTIONAL MATCH (anonymous elements too) is the match,
+// or null for a row without one.
+TEST_F(OptionalMatchRead, NamedPaths) {
+  run_cases({
+      {"MATCH (p:Person) OPTIONAL MATCH q = (p)-[:KNOWS]->() WITH p, q, [n IN nodes(q) | n.name] AS ns "
+       "RETURN p.name, length(q), ns ORDER BY p.name, ns[1]",
+       R"([["Ann",1,["Ann","Bob"]],["Bob",1,["Bob","Carl"]],["Bob",1,["Bob","Dora"]],["Carl",1,["Carl","Ann"]],)"
+       R"(["Dora",null,null],["Eve",null,null]])"},
+      {"MATCH (p:Person {name: 'Eve'}) OPTIONAL MATCH q = (p)-->() RETURN q, q IS NULL, relationships(q)",
+       "[[null,true,null]]"},
+      {"OPTIONAL MATCH q = (:Nope)-->() RETURN count(q)", "[[0]]"},
+      {"OPTIONAL MATCH q = (:Person {name: 'Ann'})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(q), collect(c.name)",
+       R"([[2,["Carl","Dora"]]])"},
+      {"MATCH (p:Person {name: 'Dora'}) OPTIONAL MATCH q = ()-[k:KNOWS]->(p) RETURN [r IN relationships(q) | r.since], "
+       "q IS NOT NULL",
+       "[[[2020],true]]"},
+  });
+}
+
 // Shapes that are refused, with their own message: none says the statement
 // writes.
 TEST_F(OptionalMatchRead, RefusedShapesSayWhat) {
   const char* refused[] = {
       "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS*]->(b) RETURN b",
-      "MATCH (a:Person) OPTIONAL MATCH p = (a)-[:KNOWS]->(b) RETURN p",
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);

@@ -1,6 +1,9 @@
 // Block lowering for the staged pipeline: one Block into one HybridSegment,
 // then the scope update for the next block.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -590,17 +593,50 @@ void scope_from_with(const LoweredProjection& p, BlockScope& next, const std::ma
   next.relationship_slots = enumerate_names(next.relationship_names);
 }
 
+// The anonymous elements of a named OPTIONAL MATCH path get names, so that
+// the binds table holds their ids and the path table can be filled from it.
+std::optional<Block> with_named_optional_path_elements(const Block& block) {
+  auto unnamed = [](const PatternElement& el) {
+    return std::visit([](const auto& x) { return !x.var || x.var->empty(); }, el);
+  };
+  bool needed = false;
+  for (const auto& om : block.optional_matches)
+    for (const auto& p : om.patterns)
+      if (p.var && std::any_of(p.elements.begin(), p.elements.end(), unnamed)) needed = true;
+  if (!needed) return std::nullopt;
+  Block copy = block;
+  std::size_t k = 0;
+  for (auto& om : copy.optional_matches)
+    for (auto& p : om.patterns) {
+      if (!p.var) continue;
+      for (std::size_t i = 0; i < p.elements.size(); ++i)
+        std::visit(
+            [&](auto& x) {
+              if (x.var && !x.var->empty()) return;
+              const char* kind = std::is_same_v<std::decay_t<decltype(x)>, NodePattern> ? "n" : "r";
+              x.var = fmt::format("__optp{}_{}{}", k, kind, i / 2);
+            },
+            p.elements[i]);
+      ++k;
+    }
+  return copy;
+}
+
 }  // namespace
 
-Result<HybridSegment, EngineError> lower_block_body(const FunctionCatalogue& catalogue, const Block& block,
+Result<HybridSegment, EngineError> lower_block_body(const FunctionCatalogue& catalogue, const Block& block_in,
                                                     const BlockScope& scope) {
+  const std::optional<Block> named = with_named_optional_path_elements(block_in);
+  const Block& block = named ? *named : block_in;
   BlockScope copy = scope;
   BlockLowering l{catalogue, block, copy, {}, {}, {}, {}, {}, {}};
   return l.run();
 }
 
-Result<HybridSegment, EngineError> lower_hybrid_block(const FunctionCatalogue& catalogue, const Block& block,
+Result<HybridSegment, EngineError> lower_hybrid_block(const FunctionCatalogue& catalogue, const Block& block_in,
                                                       BlockScope& scope) {
+  const std::optional<Block> named = with_named_optional_path_elements(block_in);
+  const Block& block = named ? *named : block_in;
   BlockLowering l{catalogue, block, scope, {}, {}, {}, {}, {}, {}};
   HybridSegment seg = DALQ_TRY(l.run());
   BlockScope next;

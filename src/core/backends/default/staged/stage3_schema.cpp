@@ -61,8 +61,10 @@ bool alias_has_id_column(const std::string& name) {
   if (name.empty()) return false;
   if (!starts_with(name, "__")) return true;
   // MERGE names its anonymous elements: they are found or created, so their
-  // ids live in the binds table like any variable's.
-  return starts_with(name, "__anon_n") || starts_with(name, "__anon_r") || starts_with(name, "__merge_");
+  // ids live in the binds table like any variable's. So do the anonymous
+  // elements of a named OPTIONAL MATCH path ("__optp"), which fill its path.
+  return starts_with(name, "__anon_n") || starts_with(name, "__anon_r") || starts_with(name, "__merge_") ||
+         starts_with(name, "__optp");
 }
 
 std::vector<ir::ResFilter> filter_conjuncts(const ir::ResFilter& f) {
