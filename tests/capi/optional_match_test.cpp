@@ -139,11 +139,31 @@ TEST_F(OptionalMatchRead, NamedPaths) {
   });
 }
 
+// Variable-length relationships in OPTIONAL MATCH walk from the bound end
+// (either end), with their bounds, after fixed hops, beside the MATCH's own
+// segments, and leave one row of nulls where no walk arrives.
+TEST_F(OptionalMatchRead, VariableLength) {
+  run_cases({
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS*2]->(f) RETURN p.name, f.name ORDER BY p.name, f.name",
+       R"([["Ann","Carl"],["Ann","Dora"],["Bob","Ann"],["Carl","Bob"],["Dora",null],["Eve",null]])"},
+      {"MATCH (p:Person {name: 'Dora'}) OPTIONAL MATCH q = (f)-[:KNOWS*]->(p) "
+       "RETURN [n IN nodes(q) | n.name] ORDER BY length(q)",
+       R"([[["Bob","Dora"]],[["Ann","Bob","Dora"]],[["Carl","Ann","Bob","Dora"]],[["Bob","Carl","Ann","Bob","Dora"]]])"},
+      {"MATCH (p:Person {name: 'Eve'}) OPTIONAL MATCH q = (p)-[*0..]-(f) RETURN length(q), f.name", R"([[0,"Eve"]])"},
+      {"MATCH (p:Person {name: 'Dora'}) OPTIONAL MATCH (p)-[:KNOWS*]->(f) RETURN count(f)", "[[0]]"},
+      {"MATCH (a:Person {name: 'Ann'})-[:KNOWS*2]->(c) OPTIONAL MATCH q = (c)-[:KNOWS]->()-[:KNOWS*1..5]->(d:Person) "
+       "WHERE d.name <> 'Ann' RETURN c.name, d.name, length(q) ORDER BY c.name, d.name",
+       R"([["Carl","Bob",2],["Carl","Carl",3],["Carl","Dora",3],["Dora",null,null]])"},
+      {"MATCH (a:Person {name: 'Ann'}) OPTIONAL MATCH (a)-[:KNOWS* {since: 2010}]->(f) RETURN f.name", R"([["Bob"]])"},
+      {"MATCH (a:Person {name: 'Ann'}) OPTIONAL MATCH (a)-[:KNOWS*3..2]->(f) RETURN f.name", R"([["Ann"]])"},
+  });
+}
+
 // Shapes that are refused, with their own message: none says the statement
 // writes.
 TEST_F(OptionalMatchRead, RefusedShapesSayWhat) {
   const char* refused[] = {
-      "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS*]->(b) RETURN b",
+      "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS*]->(b) RETURN r",
   };
   for (const char* text : refused) {
     SCOPED_TRACE(text);
@@ -170,6 +190,14 @@ TEST_P(OptionalMatchWrite, WriteAfterOptionalMatch) {
             json::parse(R"([[1]])"));
   EXPECT_EQ(rows("MATCH (y)-[:BACK]->(x) RETURN y.name, x.name"), json::parse(R"([["b","a"]])"));
   expect_shape_exact("CREATE of a relationship after OPTIONAL MATCH");
+  // Walks and named paths of an OPTIONAL MATCH before writes.
+  EXPECT_EQ(rows("MATCH (x:P) OPTIONAL MATCH q = (x)-[:K*]->(y) SET x.reach = y.name "
+                 "RETURN x.name, x.reach, [n IN nodes(q) | n.name] ORDER BY x.name"),
+            json::parse(R"([["a","b",["a","b"]],["b",null,null],["c",null,null]])"));
+  EXPECT_EQ(rows("MATCH (x:P {name: 'c'}) OPTIONAL MATCH q = (x)-[*]-() MERGE (x)-[:M]->(m:M) "
+                 "RETURN q IS NULL, count(m)"),
+            json::parse(R"([[false,1]])"));
+  expect_shape_exact("writes after OPTIONAL MATCH walks");
 }
 
 }  // namespace

@@ -88,11 +88,12 @@ TEST(OptionalMatchLowering, NamedPathsTakeBlockPathSlots) {
   auto seg = last_body("MATCH q = (a)-[s]->(x) OPTIONAL MATCH p = (a)-->(b)-[t]->(c) RETURN p, q");
   ASSERT_TRUE(seg.ok()) << seg.error().message;
   EXPECT_EQ(join(seg->node_names), "a,x,b,c");
-  EXPECT_EQ(join(seg->relationship_names), "s,t");
+  // The unnamed relationship of the named path gets a name of its own.
+  EXPECT_EQ(join(seg->relationship_names), "s,__optp0_r0,t");
   EXPECT_EQ(seg->path_slots.at("q"), 0u);
   EXPECT_EQ(seg->path_slots.at("p"), 1u);
-  // The segment's binding is in block slots; the unnamed relationship has none.
-  EXPECT_EQ(bindings_text(seg->path_bindings), "p0 n[0,1] r[0];p1 n[0,2,3] r[*,1];");
+  // The segment's binding is in block slots.
+  EXPECT_EQ(bindings_text(seg->path_bindings), "p0 n[0,1] r[0];p1 n[0,2,3] r[1,2];");
   // The item's binding keeps the item's own slots.
   ASSERT_EQ(seg->optional_matches.size(), 1u);
   EXPECT_EQ(bindings_text(seg->optional_matches[0].path_bindings), "p1 n[0,1,2] r[0,1];");

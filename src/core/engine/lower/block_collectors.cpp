@@ -317,6 +317,7 @@ std::vector<PathBinding> register_named_paths(const MatchLowering& m, const ir::
       b.nodes.push_back(translate ? block_slot(m.node_names, n, block_nodes) : static_cast<ir::Slot>(n));
     for (auto r : rec.rels)
       b.rels.push_back(translate ? block_slot(m.rel_names, r, block_rels) : static_cast<ir::Slot>(r));
+    b.hops = rec.hops;
     out.push_back(std::move(b));
   }
   return out;

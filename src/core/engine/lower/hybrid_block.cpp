@@ -171,10 +171,14 @@ struct BlockLowering {
                                                            seg.value_names, node_map, rel_map));
     // The named paths of the clauses, in block slots, after those of the MATCH.
     ir::Slot counter = next_path_slot(path_map);
-    for (const auto& om : block.optional_matches) {
+    for (std::size_t i = 0; i < block.optional_matches.size(); ++i) {
+      const auto& om = block.optional_matches[i];
       // Only the paths are read here: the WHERE was lowered with the item.
       MatchLowering m = DALQ_TRY(lower_match_clause(cat, om.patterns, nullptr, seg.value_names));
+      const std::uint64_t base = optional_segment_base(seg, i);
       for (auto& b : register_named_paths(m, node_map, rel_map, path_map, counter, true)) {
+        for (auto& h : b.hops)
+          if (h >= 0) h += static_cast<std::int64_t>(base);
         bool present = std::any_of(seg.path_bindings.begin(), seg.path_bindings.end(),
                                    [&](const PathBinding& x) { return x.path == b.path; });
         if (!present) seg.path_bindings.push_back(std::move(b));

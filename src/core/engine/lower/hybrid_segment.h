@@ -4,6 +4,7 @@
 // performs in clause order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -185,6 +186,20 @@ struct HybridSegment {
   std::vector<UnwindSource> unwind_sources;
   std::optional<ir::ResFilter> global_filter;
 };
+
+// Segment numbers name binds columns, so they are unique within a block: the
+// segments of the i-th OPTIONAL MATCH, numbered from 0 by their own lowering,
+// are shifted past those of the MATCH and of the OPTIONAL MATCHes before it.
+inline std::uint64_t optional_segment_base(const HybridSegment& seg, std::size_t i) {
+  std::uint64_t base = 0;
+  for (const auto& s : seg.segment_patterns) base = std::max(base, s.index + 1);
+  for (std::size_t j = 0; j < i && j < seg.optional_matches.size(); ++j) {
+    std::uint64_t own = 0;
+    for (const auto& s : seg.optional_matches[j].match.segments) own = std::max(own, s.index + 1);
+    base += own;
+  }
+  return base;
+}
 
 struct BlockScope {
   std::vector<std::string> node_names;          // by node slot

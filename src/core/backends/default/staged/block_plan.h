@@ -76,6 +76,9 @@ struct OptionalPart {
   std::vector<NodeElement> nodes;
   std::vector<RelElement> rels;
   std::vector<VarLenSegment> segments;
+  // Added to the part's own segment numbers (its hop filters keep reading
+  // the relationship of the segment under the number the part gave it).
+  std::uint64_t segment_base = 0;
   std::vector<std::pair<std::uint64_t, ir::ResFilter>> node_filters;
   std::vector<std::pair<std::uint64_t, ir::ResFilter>> rel_filters;
   std::optional<ir::ResFilter> where_;

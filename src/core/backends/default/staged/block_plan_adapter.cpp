@@ -376,7 +376,11 @@ BlockPlan block_plan_from_segment(const lower::HybridSegment& seg) {
     part.unwinds_before = om.unwinds_before;
     part.nodes = om.match.nodes;
     part.rels = om.match.rels;
-    for (const auto& s : om.match.segments) part.segments.push_back(segment_of(s, part.rel_names));
+    part.segment_base = lower::optional_segment_base(seg, i);
+    for (const auto& s : om.match.segments) {
+      part.segments.push_back(segment_of(s, part.rel_names));
+      part.segments.back().number += part.segment_base;
+    }
     for (const auto& n : part.nodes)
       if (n.filter) part.node_filters.emplace_back(n.slot, *n.filter);
     for (const auto& r : part.rels)

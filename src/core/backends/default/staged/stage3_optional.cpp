@@ -17,6 +17,7 @@
 #include "core/backends/default/staged/stage3_seeds.h"
 #include "core/backends/default/staged/stage3_shared.h"
 #include "core/backends/default/staged/stage3_unwind.h"
+#include "core/backends/default/staged/stage3_varlen.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -48,6 +49,7 @@ struct EnumBuild {
   NodeSeeds seeds;
   std::set<std::string> narrowed;          // node variables whose seed narrows the candidates
   std::vector<std::pair<std::string, std::uint32_t>> joined_rels;  // id SQL, pattern group
+  std::vector<std::pair<std::string, std::uint32_t>> joined_paths;  // walked path text SQL, pattern group
   std::set<std::uint64_t> applied_filters;  // relationship indices whose inline filter the joins applied
 
   std::optional<std::string> id_of(const std::string& var) const {
@@ -142,6 +144,8 @@ struct EnumBuild {
     // One stored relationship serves one relationship of a pattern.
     for (const auto& [earlier, group] : joined_rels)
       if (group == e.group && earlier != id) conditions += fmt::format(" AND {} <> ({})", id, earlier);
+    for (const auto& [path, group] : joined_paths)
+      if (group == e.group) conditions += fmt::format(" AND {}", not_on_path_sql(path, id));
     join.insert(join.size() - 1, conditions);
     joins.push_back(std::move(join));
     // Inline properties: one property-row join per condition when every
@@ -161,6 +165,105 @@ struct EnumBuild {
     joined_rels.emplace_back(id, e.group);
     join_seed(left);
     join_seed(right);
+    return Unit{};
+  }
+
+  static std::string not_on_path_sql(std::string_view path, std::string_view id) {
+    return fmt::format("instr({}, '|' || CAST(({}) AS TEXT) || '|') = 0", path, id);
+  }
+
+  // One variable-length segment with at least one endpoint whose id is
+  // known. What the query binds so far becomes the anchor CTE (one row per
+  // location); the walk starts at the anchor's id over every location and
+  // the query continues from the anchor and the walk's rows.
+  Status<EngineError> join_segment(const BlockPlan& plan, const std::string& binds_table, const VarLenSegment& seg) {
+    if (seg.from >= part.node_names.size()) return make_err(stage3_unsupported_shape("OPTIONAL varlen.from out of bounds"));
+    if (seg.to >= part.node_names.size()) return make_err(stage3_unsupported_shape("OPTIONAL varlen.to out of bounds"));
+    const bool from_anchor = id_of(part.node_names[seg.from]).has_value();
+    const std::string& anchor = part.node_names[from_anchor ? seg.from : seg.to];
+    const std::string& far = part.node_names[from_anchor ? seg.to : seg.from];
+    if (!id_of(anchor))
+      return make_err(stage3_unsupported_shape("OPTIONAL varlen: an endpoint must be bound in current OPTIONAL scope"));
+    const std::uint64_t k = seg.number;
+    const std::string anchor_cte = fmt::format("__vl_{}_anchor", k), aa = q(fmt::format("a_vl_{}", k));
+    const std::string walk_cte = fmt::format("__vl_{}_walk", k), out_cte = fmt::format("__vl_{}_out", k);
+    const std::string vl = q(fmt::format("vl_{}", k)), loc = q(fmt::format("__vl_{}__loc", k));
+    const std::string rn = q("__rn");
+
+    // The anchor: every column known so far, per location.
+    std::vector<std::string> order{"b." + rn}, items;
+    for (const auto& [key, expr] : cols) {
+      order.push_back(fmt::format("({})", expr));
+      items.push_back(fmt::format("{} AS {}", expr, q(key)));
+    }
+    std::string from_joins;
+    for (const auto& j : joins) from_joins += j;
+    ctes.emplace_back(anchor_cte, fmt::format("SELECT\n  ROW_NUMBER() OVER (ORDER BY {}) AS {},\n  {}\nFROM {} b\n{}",
+                                              fmt::join(order, ", "), loc, fmt::join(items, ",\n  "), q(binds_table),
+                                              from_joins));
+    std::map<std::string, std::string> moved;
+    for (auto& [key, expr] : cols) {
+      std::string now = fmt::format("{}.{}", aa, q(key));
+      moved.emplace(expr, now);
+      expr = std::move(now);
+    }
+    for (auto& [id, group] : joined_rels)
+      if (auto it = moved.find(id); it != moved.end()) id = it->second;
+    for (auto& [path, group] : joined_paths)
+      if (auto it = moved.find(path); it != moved.end()) path = it->second;
+    joins.assign(1, fmt::format("JOIN {0} {1} ON {1}.{2} = b.{2}\n", q(anchor_cte), aa, rn));
+
+    // The walk, as in a MATCH: hop bounds, the cap, no relationship twice.
+    const auto [lower, upper] = varlen_hop_bounds(seg);
+    const bool any = seg.direction == ir::IRDirection::Any;
+    const bool forward = (seg.direction == ir::IRDirection::Right) == from_anchor;
+    std::string hint, on, next_node;
+    if (any) {
+      on = "(e.from_node = w.node_id OR e.to_node = w.node_id)";
+      next_node = "CASE WHEN e.from_node = w.node_id THEN e.to_node ELSE e.from_node END";
+    } else if (forward) {
+      hint = fmt::format(" INDEXED BY {}", kFromIndex);
+      on = "e.from_node = w.node_id";
+      next_node = "e.to_node";
+    } else {
+      hint = fmt::format(" INDEXED BY {}", kToIndex);
+      on = "e.to_node = w.node_id";
+      next_node = "e.from_node";
+    }
+    if (!seg.types.empty()) on += fmt::format(" AND e.type_id IN {}", id_list_sql(rel_type_ids(ctx, seg.types)));
+    std::string hop_where;
+    if (seg.hop_predicate) {
+      // The hop filter reads the segment's relationship under the part's own number.
+      const std::uint64_t local = seg.number - part.segment_base;
+      MutatingWhereInput pin{ctx, plan, part.node_names, part.rel_names, {}};
+      if (pin.rel_names.size() <= local) pin.rel_names.resize(local + 1);
+      pin.rel_names[local] = "__vl_hop";
+      pin.cols["__vl_hop__id"] = "e.id";
+      hop_where = fmt::format("\n    AND COALESCE(({}), 0) <> 0", DALQ_TRY(stage3_mutating_where_pred_sql(pin, *seg.hop_predicate)));
+    }
+    // The path text lists the relationships from the segment's from node on.
+    const std::string epath = from_anchor ? "w.epath || CAST(e.id AS TEXT) || '|'" : "'|' || CAST(e.id AS TEXT) || w.epath";
+    ctes.emplace_back(
+        walk_cte,
+        fmt::format("SELECT a.{0} AS rn, a.{1} AS loc, a.{2} AS node_id, 0 AS depth, '|' AS epath\nFROM {3} a\nWHERE "
+                    "a.{2} IS NOT NULL\nUNION ALL\nSELECT w.rn, w.loc, {4}, w.depth + 1, {5}\nFROM {6} w\nJOIN edge "
+                    "e{7} ON {8}\nWHERE w.depth < {9}\n    AND instr(w.epath, '|' || CAST(e.id AS TEXT) || '|') = 0{10}",
+                    rn, loc, q(anchor + "__id"), q(anchor_cte), next_node, epath, q(walk_cte), hint, on, upper,
+                    hop_where));
+    ctes.emplace_back(out_cte, fmt::format("SELECT rn, loc, node_id, epath FROM {} WHERE depth >= {}", q(walk_cte), lower));
+
+    std::string conditions = fmt::format("{0}.rn = {1}.{2} AND {0}.loc = {1}.{3}", vl, aa, rn, loc);
+    if (auto known = id_of(far)) conditions += fmt::format(" AND {}.node_id = ({})", vl, *known);
+    else cols[far + "__id"] = vl + ".node_id";
+    const std::string path = vl + ".epath";
+    // One stored relationship serves one relationship of a pattern.
+    for (const auto& [id, group] : joined_rels)
+      if (group == seg.pattern) conditions += " AND " + not_on_path_sql(path, id);
+    joins.push_back(fmt::format("JOIN {} {} ON {}\n", q(out_cte), vl, conditions));
+    cols[fmt::format("__vl_{}__epath", k)] = path;
+    joined_paths.emplace_back(path, seg.pattern);
+    join_seed(anchor);
+    join_seed(far);
     return Unit{};
   }
 };
@@ -186,6 +289,10 @@ OptionalStep plan_optional_step(const BlockPlan& plan, const BindsSchema& schema
       const std::string col = n + "__id";
       if (!n.empty() && schema.has(col) && !contains(step.correlation, col)) add_once(step.outputs, col);
     }
+  for (const auto& seg : part.segments) {
+    const std::string col = fmt::format("__vl_{}__epath", seg.number);
+    if (schema.has(col)) add_once(step.outputs, col);
+  }
   for (const auto& c : schema.columns) {
     auto pc = split_property_column(c.name, part.node_names, part.rel_names);
     if (pc && !contains(step.correlation, pc->var + "__id")) add_once(step.outputs, c.name);
@@ -200,10 +307,12 @@ OptionalStep plan_optional_step(const BlockPlan& plan, const BindsSchema& schema
 Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ctx, const BlockPlan& plan,
                                                           const BindsSchema& schema, const OptionalStep& step) {
   const OptionalPart& part = plan.optionals[step.index];
-  if (!part.segments.empty()) return make_err(not_supported_yet("variable-length relationships in OPTIONAL MATCH"));
+  for (const auto& seg : part.segments)
+    if (!seg.name.empty() && seg.name.rfind("__", 0) != 0)
+      return make_err(not_supported_yet("named variable-length relationships in OPTIONAL MATCH"));
   if (part.where_ && filter_has_exists_subquery(*part.where_))
     return make_err(stage3_unsupported_shape("full existential subqueries in OPTIONAL WHERE are not supported yet"));
-  EnumBuild b{ctx, part, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+  EnumBuild b{ctx, part, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
 
   // 1. Seeds of the pattern's nodes.
   std::vector<std::string> vars;
@@ -253,6 +362,13 @@ Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ct
   // falls apart continues from the first node not reached yet.
   std::vector<const RelElement*> pending;
   for (const auto& r : part.rels) pending.push_back(&r);
+  std::vector<const VarLenSegment*> pending_segments;
+  for (const auto& seg : part.segments) {
+    if (seg.from >= part.node_names.size() || seg.to >= part.node_names.size())
+      return make_err(stage3_unsupported_shape(seg.from >= part.node_names.size() ? "OPTIONAL varlen.from out of bounds"
+                                                                                  : "OPTIONAL varlen.to out of bounds"));
+    pending_segments.push_back(&seg);
+  }
   for (;;) {
     bool progress = true;
     while (progress) {
@@ -262,6 +378,16 @@ Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ct
         if (!b.id_of(part.node_names[e.left]) && !b.id_of(part.node_names[e.right])) continue;
         pending.erase(it);
         DALQ_TRY(b.join_relationship(e));
+        progress = true;
+        break;
+      }
+      if (progress) continue;
+      // Fixed relationships first: they narrow the rows a walk starts from.
+      for (auto it = pending_segments.begin(); it != pending_segments.end(); ++it) {
+        const VarLenSegment& seg = **it;
+        if (!b.id_of(part.node_names[seg.from]) && !b.id_of(part.node_names[seg.to])) continue;
+        pending_segments.erase(it);
+        DALQ_TRY(b.join_segment(plan, step.binds_table, seg));
         progress = true;
         break;
       }
