@@ -412,5 +412,47 @@ TEST_P(BulkWrite, NodeMergeWithANullKeyChangesNothing) {
   expect_shape_exact("a failed node MERGE");
 }
 
+// Relationship CREATE between endpoints each row names: by key (with or
+// without a label), by id, pointing either way; a row whose endpoints match
+// several nodes makes one relationship per pair, one that finds none makes
+// nothing.
+TEST_P(BulkWrite, EdgeCreateFromRows) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (:P {k: 1, n: 'a'}), (:P {k: 2, n: 'b'}), (:P:Q {k: 2, n: 'c'}), (:C {k: 'x', n: 'd'}), "
+                "({k: true, n: 'e'})"),
+            "");
+  const json ids = rows("MATCH (n) RETURN n.n, id(n) ORDER BY n.n");
+  ASSERT_TRUE(ids.is_array() && ids.size() == 5) << ids;
+  const std::string id_a = std::to_string(ids[0][1].get<int64_t>()), id_d = std::to_string(ids[3][1].get<int64_t>());
+  struct Case {
+    std::string text;
+    bool batch;
+  };
+  const Case cases[] = {
+      {"UNWIND [{s: 1, d: 2}, {s: 2, d: 'x'}, {s: 9, d: 1}, {s: 1.0, d: true}] AS r "
+       "MATCH (a:P {k: r.s}), (b {k: r.d}) CREATE (a)-[:R]->(b)",
+       true},
+      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s}) MATCH (b:P {k: r.d, n: 'c'}) CREATE (a)<-[:L]-(b)", true},
+      {"UNWIND [{s: " + id_a + ", d: " + id_d + "}, {s: '" + id_a + "', d: " + id_d + "}] AS r "
+       "MATCH (a), (b) WHERE id(a) = r.s AND id(b) = r.d CREATE (b)-[:I]->(a)",
+       true},
+      // Shapes that run no batch: a label no node has (nothing to write), and
+      // shapes left to the staged pipeline.
+      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:Nope {k: r.s}), (b:P {k: r.d}) CREATE (a)-[:N]->(b)", false},
+      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) CREATE (a)-[:U {w: 1}]->(b)", false},
+      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) WHERE a.n = 'a' CREATE (a)-[:W]->(b)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(runs_as_bulk_batch(db_, c.text), fast && c.batch);
+    EXPECT_EQ(run(c.text), "");
+  }
+  EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.n, type(e), b.n ORDER BY id(e)"), json::parse(R"([
+      ["a", "R", "b"], ["a", "R", "c"], ["b", "R", "d"], ["c", "R", "d"], ["a", "R", "e"],
+      ["c", "L", "a"], ["d", "I", "a"], ["a", "U", "b"], ["a", "U", "c"], ["a", "W", "b"], ["a", "W", "c"]
+    ])"));
+  expect_shape_exact("relationship CREATE from rows");
+}
+
 }  // namespace
 }  // namespace capi_test

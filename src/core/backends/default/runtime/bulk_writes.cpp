@@ -19,6 +19,7 @@
 #include "core/backends/default/staged/stage3_entry.h"
 #include "core/backends/default/staged/stage4_write_expr.h"
 #include "core/engine/ir/arith_folding.h"
+#include "core/engine/lower/expr_lowering.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/label_groups.h"
 #include "types/sql_quote.h"
@@ -631,12 +632,301 @@ FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& cl
   return std::optional<Program>{std::move(p)};
 }
 
+// ---- relationship CREATE between endpoint MATCHes ----
+
+// How a row names one endpoint: its id (id(v) = row.f in the MATCH's WHERE),
+// or at most one label and key properties.
+struct EndpointSpec {
+  std::string var;
+  std::optional<std::string> id_field;
+  std::optional<std::string> label;
+  std::vector<std::pair<std::string, ValueSpec>> keys;
+};
+
+// The conjuncts of a WHERE that are all id(v) = row.f (either side order):
+// variable -> field; none for anything else.
+std::optional<std::map<std::string, std::string>> id_bindings_of(const AnalyzedExpr& where, const RowSource& src) {
+  std::map<std::string, std::string> out;
+  std::vector<const AnalyzedExpr*> todo{&where};
+  while (!todo.empty()) {
+    const AnalyzedExpr* e = todo.back();
+    todo.pop_back();
+    if (const auto* b = std::get_if<BooleanOpE>(&e->v)) {
+      if (b->op.kind != BooleanOpKind::And || !b->op.right) return std::nullopt;
+      todo.push_back(&*b->op.left);
+      todo.push_back(&**b->op.right);
+      continue;
+    }
+    const auto* c = std::get_if<ComparisonOpE>(&e->v);
+    if (c == nullptr || c->op.kind != ComparisonOpKind::Equals || !c->op.right) return std::nullopt;
+    const auto id_var = [](const AnalyzedExpr& x) -> std::optional<std::string> {
+      const auto* f = std::get_if<FunctionE>(&x.v);
+      if (f == nullptr || f->distinct || f->args.size() != 1 || !lower::ascii_iequals(f->name, "id")) return std::nullopt;
+      const auto* v = std::get_if<VarE>(&f->args.front().v);
+      if (v == nullptr) return std::nullopt;
+      return v->name;
+    };
+    const AnalyzedExpr& l = *c->op.left;
+    const AnalyzedExpr& r = **c->op.right;
+    auto var = id_var(l);
+    const AnalyzedExpr* other = &r;
+    if (!var) {
+      var = id_var(r);
+      other = &l;
+    }
+    if (!var) return std::nullopt;
+    auto spec = value_spec_of(*other, src);
+    if (!spec || !std::holds_alternative<ValueSpec::RowField>(spec->v)) return std::nullopt;
+    if (!out.emplace(*var, std::get<ValueSpec::RowField>(spec->v).field).second) return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<EndpointSpec> parse_node_endpoint(const PathPattern& path, const RowSource& src,
+                                                std::map<std::string, std::string>& id_bindings) {
+  if (path.var || path.elements.size() != 1) return std::nullopt;
+  const auto* node = std::get_if<NodePattern>(&path.elements.front());
+  if (node == nullptr || !node->var || *node->var == src.row_var) return std::nullopt;
+  EndpointSpec spec{*node->var, std::nullopt, std::nullopt, {}};
+  if (auto it = id_bindings.find(*node->var); it != id_bindings.end()) {
+    if (!node->labels.empty() || node->properties) return std::nullopt;
+    spec.id_field = it->second;
+    id_bindings.erase(it);
+    return spec;
+  }
+  if (node->labels.size() > 1 || !node->properties || node->properties->empty()) return std::nullopt;
+  if (!node->labels.empty()) spec.label = node->labels.front();
+  std::set<std::string> keys;
+  for (const PropertyEntry& pe : *node->properties) {
+    if (!pe.value.get() || pe.key == parameter_properties_key() || !keys.insert(pe.key).second) return std::nullopt;
+    auto v = value_spec_of(*pe.value, src);
+    if (!v) return std::nullopt;
+    spec.keys.emplace_back(pe.key, std::move(*v));
+  }
+  return spec;
+}
+
+// One MATCH of two node patterns, or two MATCH clauses of one each, from
+// `start`; every id binding of their WHERE used by one of the patterns.
+std::optional<std::pair<EndpointSpec, EndpointSpec>> parse_endpoint_matches(const std::vector<Clause>& clauses,
+                                                                            size_t start, const RowSource& src,
+                                                                            size_t& next) {
+  std::vector<const PathPattern*> patterns;
+  std::map<std::string, std::string> ids;
+  size_t i = start;
+  while (i < clauses.size() && patterns.size() < 2) {
+    const auto* m = std::get_if<Clause::Match>(&clauses[i].v);
+    if (m == nullptr) break;
+    for (const PathPattern& p : m->pattern) patterns.push_back(&p);
+    if (m->where_) {
+      auto b = id_bindings_of(*m->where_, src);
+      if (!b) return std::nullopt;
+      for (auto& [k, v] : *b)
+        if (!ids.emplace(k, v).second) return std::nullopt;
+    }
+    ++i;
+  }
+  if (patterns.size() != 2) return std::nullopt;
+  auto a = parse_node_endpoint(*patterns[0], src, ids);
+  if (!a) return std::nullopt;
+  auto b = parse_node_endpoint(*patterns[1], src, ids);
+  if (!b || !ids.empty() || a->var == b->var) return std::nullopt;
+  next = i;
+  return std::make_pair(std::move(*a), std::move(*b));
+}
+
+struct EdgeCreateShape {
+  RowSource src;
+  EndpointSpec from, to;  // in the relationship's direction
+  std::string type;
+  bool swapped = false;  // from is the MATCH's second node (the rows keep the MATCH's order)
+};
+
+std::optional<EdgeCreateShape> match_edge_create(const std::vector<Clause>& clauses) {
+  if (clauses.size() < 3) return std::nullopt;
+  auto src = row_source_of_unwind(clauses[0]);
+  if (!src) return std::nullopt;
+  size_t next = 0;
+  auto ends = parse_endpoint_matches(clauses, 1, *src, next);
+  if (!ends || next + 1 != clauses.size()) return std::nullopt;
+  const auto* create = std::get_if<Clause::Create>(&clauses[next].v);
+  if (create == nullptr || create->patterns.size() != 1) return std::nullopt;
+  const PathPattern& path = create->patterns.front();
+  if (path.var || path.elements.size() != 3) return std::nullopt;
+  const auto* left = std::get_if<NodePattern>(&path.elements[0]);
+  const auto* rel = std::get_if<RelationPattern>(&path.elements[1]);
+  const auto* right = std::get_if<NodePattern>(&path.elements[2]);
+  if (!left || !rel || !right) return std::nullopt;
+  for (const NodePattern* n : {left, right})
+    if (!n->var || !n->labels.empty() || n->properties) return std::nullopt;
+  if (rel->type_.size() != 1 || rel->range || (rel->properties && !rel->properties->empty())) return std::nullopt;
+  if (rel->direction == Direction::AnyD) return std::nullopt;
+  const std::string& tail = rel->direction == Direction::RightD ? *left->var : *right->var;
+  const std::string& head = rel->direction == Direction::RightD ? *right->var : *left->var;
+  const auto& [a, b] = *ends;
+  EdgeCreateShape shape{*src, a, b, rel->type_.front()};
+  if (tail == a.var && head == b.var) return shape;
+  if (tail == b.var && head == a.var) {
+    std::swap(shape.from, shape.to);
+    shape.swapped = true;
+    return shape;
+  }
+  return std::nullopt;
+}
+
+// An endpoint's resolved lookup: the label's groups (none: any node), key ids.
+struct ResolvedEndpoint {
+  const EndpointSpec* spec = nullptr;
+  std::optional<std::vector<int64_t>> groups;
+  std::vector<int64_t> key_ids;
+};
+
+// Looks the endpoint's label and keys up without adding them: false when one
+// is missing, so that no node can match.
+Result<bool, EngineError> resolve_endpoint(Database& db, const EndpointSpec& spec, ResolvedEndpoint& out) {
+  out.spec = &spec;
+  if (spec.label) {
+    auto id = lookup_label_type_id(db.catalog, db.conn(), *spec.label);
+    if (!id.ok()) return make_err(EngineError::internal(id.error()));
+    if (!id.value()) return false;
+    auto groups = label_groups_with_all_types(db.catalog, db.conn(), std::vector<int64_t>{*id.value()});
+    if (!groups.ok()) return make_err(EngineError::internal(groups.error()));
+    if (groups.value().empty()) return false;
+    out.groups = groups.value();
+  }
+  for (const auto& [k, v] : spec.keys) {
+    auto id = lookup_key_id(db.catalog, db.conn(), k);
+    if (!id.ok()) return make_err(EngineError::internal(id.error()));
+    if (!id.value()) return false;
+    out.key_ids.push_back(*id.value());
+  }
+  return true;
+}
+
+// Fills an endpoint table (bind row, node, label group) from the rows: by id,
+// or through the index of the first key's kind of value, the other keys
+// checked on the node, the label through its groups.
+std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint& ep, const std::string& src,
+                               bool index) {
+  std::string sql = fmt::format(
+      "DROP TABLE IF EXISTS temp.{0};\n"
+      "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL);\n",
+      table);
+  const EndpointSpec& spec = *ep.spec;
+  if (spec.id_field) {
+    const std::string f = "b." + quote_sql_ident(*spec.id_field);
+    sql += fmt::format(
+        "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
+        "SELECT b.__rowid, n.id, n.label_group_id\nFROM {1} AS b\n"
+        "JOIN node AS n ON n.id = (CASE WHEN typeof({2}) IN ('integer', 'real') THEN {2} END)\n"
+        "ORDER BY b.__rowid;\n",
+        table, src, f);
+  } else {
+    std::string rest;
+    for (size_t i = 1; i < spec.keys.size(); ++i) {
+      const std::string a = fmt::format("np{}", i);
+      const std::string v = "(" + value_spec_sql(spec.keys[i].second) + ")";
+      rest += fmt::format(
+          "JOIN node_property AS {0} INDEXED BY sqlite_autoindex_node_property_1\n"
+          "  ON {0}.node_id = np.node_id AND {0}.key_id = {1}\n"
+          " AND ((typeof({0}.value) IN ('integer', 'real') AND typeof({2}) IN ('integer', 'real')) OR typeof({0}.value) = "
+          "typeof({2}))\n AND {0}.value = {2}\n",
+          a, ep.key_ids[i], v);
+    }
+    const std::string groups =
+        ep.groups ? fmt::format(" AND n.label_group_id IN ({})", join_ids_comma_space(*ep.groups, ep.groups->size()))
+                  : std::string();
+    const std::string k = "(" + value_spec_sql(spec.keys.front().second) + ")";
+    const auto branch = [&](const char* hint, const std::string& cond, const std::string& row_test) {
+      return fmt::format(
+          "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
+          "SELECT b.__rowid, np.node_id, n.label_group_id\nFROM {1} AS b\n"
+          "JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
+          "{5}"
+          "JOIN node AS n ON n.id = np.node_id{6}\n"
+          "WHERE {7};\n",
+          table, src, hint, ep.key_ids.front(), cond, rest, groups, row_test);
+    };
+    sql += branch("idx_np_key_num", fmt::format("typeof(np.value) IN ('integer', 'real') AND np.value = {}", k),
+                  fmt::format("typeof({}) IN ('integer', 'real')", k)) +
+           branch("idx_np_key_txt12",
+                  fmt::format("typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr({0}, 1, 12) AND "
+                              "np.value = {0}",
+                              k),
+                  fmt::format("typeof({}) = 'text'", k)) +
+           branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
+                  fmt::format("typeof({}) = 'blob'", k));
+  }
+  if (index) sql += fmt::format("CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid, node_id);\n", table);
+  return sql;
+}
+
+constexpr const char* kEdgeSource = "__dalq_bulk_edge_source_endpoint";
+constexpr const char* kEdgeTarget = "__dalq_bulk_edge_target_endpoint";
+
+std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEndpoint& from,
+                                  const ResolvedEndpoint& to, int64_t type_id) {
+  const std::string src = row_table_sql(shape.src);
+  std::string sql = endpoint_table_sql(kEdgeSource, from, src, false) + endpoint_table_sql(kEdgeTarget, to, src, true);
+  sql += fmt::format(
+      "-- Every row is one relationship per pair of its endpoints, in row order.\n"
+      "INSERT INTO edge(from_node, to_node, type_id)\n"
+      "SELECT s.node_id, t.node_id, {2}\nFROM {0} AS s\nJOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n"
+      "ORDER BY s.__bind_rowid, {3};\n"
+      "INSERT INTO graph_shape_edge_scope(type_id, source_label_id, target_label_id, owner_count)\n"
+      "SELECT {2}, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), SUM(g.n)\n"
+      "FROM (\n  SELECT s.label_group_id AS sg, t.label_group_id AS tg, COUNT(*) AS n\n"
+      "  FROM {0} AS s\n  JOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n  GROUP BY 1, 2\n) AS g\n"
+      "LEFT JOIN label_group_member AS sl ON sl.group_id = g.sg\n"
+      "LEFT JOIN label_group_member AS tl ON tl.group_id = g.tg\n"
+      "WHERE true\nGROUP BY 2, 3\n"
+      "ON CONFLICT(type_id, source_label_id, target_label_id) DO UPDATE\n"
+      "  SET owner_count = owner_count + excluded.owner_count;\n"
+      "DROP TABLE IF EXISTS temp.{0};\nDROP TABLE IF EXISTS temp.{1};\n",
+      kEdgeSource, kEdgeTarget, type_id, shape.swapped ? "t.node_id, s.node_id" : "s.node_id, t.node_id");
+  sql += row_source_cleanup_sql(shape.src);
+  return sql;
+}
+
+void collect_endpoint_fields(const EndpointSpec& e, std::set<std::string>& fields) {
+  if (e.id_field) fields.insert(*e.id_field);
+  for (const auto& [k, v] : e.keys) collect_fields(v, fields);
+}
+
+FastPathOutcome plan_edge_create(Database& db, const std::vector<Clause>& clauses) {
+  auto shape = match_edge_create(clauses);
+  if (!shape) return std::optional<Program>{};
+  auto types = resolve_edge_type_ids(db.catalog, db.conn(), std::vector<std::string>{shape->type});
+  if (!types.ok()) return make_err(EngineError::internal(types.error()));
+  auto type = types.value().find(shape->type);
+  if (type == types.value().end())
+    return make_err(EngineError::internal(fmt::format("failed to resolve edge type id for '{}'", shape->type)));
+  ResolvedEndpoint from, to;
+  const bool can_match = DALQ_TRY(resolve_endpoint(db, shape->from, from)) && DALQ_TRY(resolve_endpoint(db, shape->to, to));
+  std::set<std::string> fields;
+  collect_endpoint_fields(shape->from, fields);
+  collect_endpoint_fields(shape->to, fields);
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  if (can_match) {
+    push_row_source_steps(p, shape->src, fields);
+    p.emplace_back(op::Exec{edge_create_batch_sql(*shape, from, to, type->second)});
+  } else if (!shape->src.literal) {
+    // A label or key the database has never held: no row finds an endpoint,
+    // and only a missing bound table is still an error.
+    p.emplace_back(op::EnsureBindSource{shape->src.bind_name});
+  }
+  p.emplace_back(op::Commit{});
+  return std::optional<Program>{std::move(p)};
+}
+
 }  // namespace
 
 FastPathOutcome bulk_write_fast_path(Database& db, const std::vector<Clause>& clauses) {
   if (db.schema_version < kFirstGraphShapeVersion) return std::optional<Program>{};
   if (auto merged = DALQ_TRY(plan_bulk_node_merge(db, clauses))) return merged;
-  return plan_node_create(db, clauses);
+  if (auto created = DALQ_TRY(plan_node_create(db, clauses))) return created;
+  return plan_edge_create(db, clauses);
 }
 
 }  // namespace dalq
