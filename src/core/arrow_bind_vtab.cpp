@@ -21,6 +21,7 @@ struct ArrowCursor {
   sqlite3_vtab_cursor base{};
   const ArrowBacking* backing = nullptr;
   int64_t row = -1;  // before the first row
+  int64_t end = 0;   // one past the last row this scan reads
   ArrowSqlValue value;  // reused for every cell
 };
 
@@ -61,6 +62,7 @@ int x_best_index(sqlite3_vtab* vt, sqlite3_index_info* info) {
   info->estimatedCost = static_cast<double>(rows) + 1.0;
   // Rows come out in rowid order: a statement that asks for that order needs no sort.
   if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == -1 && !info->aOrderBy[0].desc) info->orderByConsumed = 1;
+  use_rowid_equality(info);
   return SQLITE_OK;
 }
 
@@ -83,8 +85,11 @@ int x_close(sqlite3_vtab_cursor* cur) {
   return SQLITE_OK;
 }
 
-int x_filter(sqlite3_vtab_cursor* cur, int, const char*, int, sqlite3_value**) {
-  reinterpret_cast<ArrowCursor*>(cur)->row = 0;
+int x_filter(sqlite3_vtab_cursor* cur, int idx_num, const char*, int argc, sqlite3_value** argv) {
+  auto* c = reinterpret_cast<ArrowCursor*>(cur);
+  const auto [first, end] = filtered_row_range(idx_num, argc, argv, c->backing->rows);
+  c->row = first;
+  c->end = end;
   return SQLITE_OK;
 }
 
@@ -95,7 +100,7 @@ int x_next(sqlite3_vtab_cursor* cur) {
 
 int x_eof(sqlite3_vtab_cursor* cur) {
   const auto* c = reinterpret_cast<ArrowCursor*>(cur);
-  return c->row >= c->backing->rows ? 1 : 0;
+  return c->row >= c->end ? 1 : 0;
 }
 
 int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {

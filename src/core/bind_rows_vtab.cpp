@@ -49,6 +49,7 @@ struct BindRowsCursor {
   const BindSource* source = nullptr;
   size_t row = static_cast<size_t>(-1);  // before the first row
   size_t rows = 0;
+  size_t end = 0;  // one past the last row this scan reads
 };
 
 void set_vtab_error(char** pzErr, const std::string& msg) { *pzErr = sqlite3_mprintf("%s", msg.c_str()); }
@@ -94,6 +95,7 @@ int x_best_index(sqlite3_vtab* vt, sqlite3_index_info* info) {
   info->estimatedCost = static_cast<double>(rows) + 1.0;
   // Rows come out in rowid order: a statement that asks for that order needs no sort.
   if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == -1 && !info->aOrderBy[0].desc) info->orderByConsumed = 1;
+  use_rowid_equality(info);
   return SQLITE_OK;
 }
 
@@ -117,8 +119,11 @@ int x_close(sqlite3_vtab_cursor* cur) {
   return SQLITE_OK;
 }
 
-int x_filter(sqlite3_vtab_cursor* cur, int, const char*, int, sqlite3_value**) {
-  reinterpret_cast<BindRowsCursor*>(cur)->row = 0;
+int x_filter(sqlite3_vtab_cursor* cur, int idx_num, const char*, int argc, sqlite3_value** argv) {
+  auto* c = reinterpret_cast<BindRowsCursor*>(cur);
+  const auto [first, end] = filtered_row_range(idx_num, argc, argv, static_cast<int64_t>(c->rows));
+  c->row = static_cast<size_t>(first);
+  c->end = static_cast<size_t>(end);
   return SQLITE_OK;
 }
 
@@ -129,7 +134,7 @@ int x_next(sqlite3_vtab_cursor* cur) {
 
 int x_eof(sqlite3_vtab_cursor* cur) {
   const auto* c = reinterpret_cast<BindRowsCursor*>(cur);
-  return c->row >= c->rows ? 1 : 0;
+  return c->row >= c->end ? 1 : 0;
 }
 
 const unsigned char kFalseByte[1] = {0x00};
@@ -319,6 +324,39 @@ std::string bind_module_column_list(const std::vector<std::string>& columns) {
     append_sql_ident(out, columns[i]);
   }
   return out;
+}
+
+void use_rowid_equality(sqlite3_index_info* info) {
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (!c.usable || c.iColumn != -1 || c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+    info->idxNum = 1;
+    info->aConstraintUsage[i].argvIndex = 1;
+    info->aConstraintUsage[i].omit = 1;
+    info->estimatedRows = 1;
+    info->estimatedCost = 1.0;
+    info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
+    return;
+  }
+}
+
+std::pair<int64_t, int64_t> filtered_row_range(int idx_num, int argc, sqlite3_value** argv, int64_t rows) {
+  if (idx_num != 1 || argc < 1) return {0, rows};
+  sqlite3_value* v = argv[0];
+  int64_t rowid = 0;
+  switch (sqlite3_value_numeric_type(v)) {
+    case SQLITE_INTEGER: rowid = sqlite3_value_int64(v); break;
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_value_double(v);
+      if (!(d >= 1.0 && d <= static_cast<double>(rows)) || d != static_cast<double>(static_cast<int64_t>(d)))
+        return {0, 0};
+      rowid = static_cast<int64_t>(d);
+      break;
+    }
+    default: return {0, 0};
+  }
+  if (rowid < 1 || rowid > rows) return {0, 0};
+  return {rowid - 1, rowid};
 }
 
 Status<std::string> register_bind_rows_module(sqlite3* db) {

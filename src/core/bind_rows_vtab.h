@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "types/result.h"
@@ -30,6 +31,13 @@ Result<BindModuleArgs, std::string> parse_bind_module_args(const std::vector<std
 std::string bind_table_declaration(const std::vector<std::string>& columns);
 // "<col>, <col>, ..." as written into USING(...).
 std::string bind_module_column_list(const std::vector<std::string>& columns);
+
+// Both bind modules look a row up by its rowid (1-based, dense) when a
+// statement joins on it, instead of scanning every row: xBestIndex takes a
+// rowid equality (idxNum 1), xFilter turns it into the range of rows to read,
+// [first, end) of `rows` (empty when the value is no row's rowid).
+void use_rowid_equality(sqlite3_index_info* info);
+std::pair<int64_t, int64_t> filtered_row_range(int idx_num, int argc, sqlite3_value** argv, int64_t rows);
 
 Status<std::string> register_bind_rows_module(sqlite3* db);
 

@@ -454,5 +454,18 @@ TEST_P(BulkWrite, EdgeCreateFromRows) {
   expect_shape_exact("relationship CREATE from rows");
 }
 
+// MERGE from bound rows: each node's SET value is read from its row by rowid.
+TEST_P(BulkWrite, NodeMergeFromBoundRows) {
+  bind_people(db_, "people", 3);
+  const std::string text = "UNWIND BIND('people') AS r MERGE (p:Person {name: r.name}) SET p.age = r.age, p.ok = r.ok";
+  EXPECT_EQ(runs_as_bulk_batch(db_, text), GetParam() == nullptr);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(run(text), "");
+    EXPECT_EQ(rows("MATCH (p:Person) RETURN p.name, p.age, p.ok ORDER BY id(p)"),
+              json::parse(R"([["ann", 31, true], ["bob", 42, false], ["cyd", null, null]])"));
+    expect_shape_exact("node MERGE from bound rows");
+  }
+}
+
 }  // namespace
 }  // namespace capi_test
