@@ -100,6 +100,9 @@ void expect_no_graph_scan(const std::string& plan) {
     const std::string alias = plan.substr(at, end - at);
     EXPECT_EQ(kGraph.count(alias), 0u) << "scan of " << alias << "\n" << plan;
   }
+  // A value index searched by its key alone walks every value of the key.
+  for (const char* walk : {"idx_np_key_num (key_id=?)\n", "idx_np_key_txt12 (key_id=?)\n"})
+    EXPECT_EQ(plan.find(walk), std::string::npos) << walk << plan;
 }
 
 TEST_P(BulkWrite, EdgeLoadsFindTheirEndpointsThroughIndexProbes) {
@@ -139,7 +142,8 @@ TEST_P(BulkWrite, EdgeLoadsFindTheirEndpointsThroughIndexProbes) {
     const std::string plan = plan_of(explained);
     ASSERT_EQ(plan.rfind("error: ", 0), std::string::npos) << plan;
     expect_no_graph_scan(plan);
-    EXPECT_NE(plan.find(f.id ? "USING INTEGER PRIMARY KEY" : "USING INDEX idx_np_key_txt12"), std::string::npos)
+    EXPECT_NE(plan.find(f.id ? "USING INTEGER PRIMARY KEY" : "USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)"),
+              std::string::npos)
         << plan;
 
     EXPECT_EQ(run(text, params), "");

@@ -447,7 +447,9 @@ constexpr const char* kNodeLabelJoin =
 
 // The per-item SET batches over an endpoint table (bind row -> node): the
 // value of each node's highest bind row (a constant for every node), old
-// values taken out of the statistics, new ones written and counted.
+// values taken out of the statistics, new ones written and counted. The
+// nodes being set stay the outer loop of every join (CROSS JOIN), so the
+// work follows them, not the size of the store.
 std::string node_set_batch_sql(const std::vector<std::pair<std::string, ValueSpec>>& items,
                                const std::vector<int64_t>& key_ids, const std::string& endpoint,
                                const std::string& src, const std::string& prefix) {
@@ -476,9 +478,9 @@ std::string node_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
         "WITH __delta AS (\n"
         "  SELECT COALESCE(lgm.type_id, 0) AS label_id, typeof(np.value) AS storage_class, {2} AS tag,\n"
         "    COUNT(*) AS delta_count\n"
-        "  FROM {0} AS f\n  {3}"
-        "  JOIN node_property AS np INDEXED BY sqlite_autoindex_node_property_1\n"
-        "    ON np.node_id = f.node_id AND np.key_id = {4}\n"
+        "  FROM {0} AS f\n"
+        "  CROSS JOIN node_property AS np INDEXED BY sqlite_autoindex_node_property_1\n"
+        "    ON np.node_id = f.node_id AND np.key_id = {4}\n  {3}"
         "  GROUP BY 1, 2, 3\n)\n"
         "UPDATE graph_shape_node_property\n"
         "SET present_count = present_count - (\n"
@@ -508,7 +510,10 @@ std::string node_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
 }
 
 // The nodes with the labels whose key equals the row's value, one branch per
-// kind of value, each through the property index that holds that kind.
+// kind of value, each through the property index that holds that kind. The
+// rows are the outer loop (CROSS JOIN keeps SQLite from turning it round over
+// a bound table, whose cost it cannot weigh): a probe per row, never a walk
+// of every value of the key per row.
 std::string existing_matches_sql(const std::string& src, const std::string& key_sql, int64_t key_id,
                                  const std::vector<int64_t>& groups) {
   if (groups.empty()) return "";
@@ -517,7 +522,7 @@ std::string existing_matches_sql(const std::string& src, const std::string& key_
     return fmt::format(
         "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
         "SELECT b.__rowid, np.node_id, n.label_group_id\nFROM {1} AS b\n"
-        "JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
+        "CROSS JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
         "JOIN node AS n ON n.id = np.node_id AND n.label_group_id IN ({5})\n"
         "WHERE {6};\n",
         kMergeExisting, src, hint, key_id, cond, in_groups, row_test);
@@ -818,7 +823,7 @@ std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint&
     sql += fmt::format(
         "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
         "SELECT b.__rowid, n.id, n.label_group_id\nFROM {1} AS b\n"
-        "JOIN node AS n ON n.id = (CASE WHEN typeof({2}) IN ('integer', 'real') THEN {2} END)\n"
+        "CROSS JOIN node AS n ON n.id = (CASE WHEN typeof({2}) IN ('integer', 'real') THEN {2} END)\n"
         "ORDER BY b.__rowid;\n",
         table, src, f);
   } else {
@@ -841,7 +846,7 @@ std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint&
       return fmt::format(
           "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
           "SELECT b.__rowid, np.node_id, n.label_group_id\nFROM {1} AS b\n"
-          "JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
+          "CROSS JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
           "{5}"
           "JOIN node AS n ON n.id = np.node_id{6}\n"
           "WHERE {7};\n",
