@@ -179,6 +179,16 @@ DALQ_WRITE_SUITE(OptionalMatchWrite);
 // A write after an OPTIONAL MATCH sees the nulls of the unmatched rows.
 TEST_P(OptionalMatchWrite, WriteAfterOptionalMatch) {
   ASSERT_EQ(run("CREATE (:P {name: 'a'})-[:K]->(:P {name: 'b'}), (:P {name: 'c'})"), "");
+  // An OPTIONAL WHERE over a node the MATCH bound filters the optional part.
+  for (const char* tail : {"", "CREATE (:T) "}) {
+    SCOPED_TRACE(tail);
+    EXPECT_EQ(rows(std::string("MATCH (x:P) OPTIONAL MATCH (x)-[:K]->(y) WHERE x.name = 'a' ") + tail +
+                   "RETURN x.name, y.name ORDER BY x.name"),
+              json::parse(R"([["a","b"],["b",null],["c",null]])"));
+    EXPECT_EQ(rows(std::string("MATCH (x:P) OPTIONAL MATCH (x)<-[:K]-(y) WHERE x.name > 'a' ") + tail +
+                   "RETURN x.name, y.name ORDER BY x.name"),
+              json::parse(R"([["a",null],["b","a"],["c",null]])"));
+  }
   EXPECT_EQ(rows("MATCH (x:P) OPTIONAL MATCH (x)-[:K]->(y) CREATE (x)-[:SEEN]->(s:S {of: y.name}) "
                  "RETURN x.name, y.name, s.of ORDER BY x.name"),
             json::parse(R"([["a","b","b"],["b",null,null],["c",null,null]])"));

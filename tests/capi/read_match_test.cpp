@@ -190,12 +190,7 @@ TEST_F(ReadMatchGraph, EntitiesAsJson) {
 // refused as listed in kDeclinedRefused, never with another error, and a
 // variable-length walk is never cut short.
 TEST_F(ReadMatchGraph, DeclinedShapesAnswerOrAreRefusedAsListed) {
-  const Refusals kDeclinedRefused = {
-      {"MATCH (a {name: 'Ann'})-[:KNOWS*1..10]->(b) RETURN b.name",
-       "Invalid query: variable-length relationships in a writing statement is not supported yet"},
-      {"MATCH (a {name: 'Ann'})-[:KNOWS*]->(b) RETURN count(b) AS c",
-       "Invalid query: variable-length relationships in a writing statement is not supported yet"},
-  };
+  const Refusals kDeclinedRefused = {};
   // Rows compared as sorted sets. Ann -> Bob -> Carl -> Ann and Bob -> Dora:
   // a walk of up to 10 hops reaches every person Ann knows directly or not.
   const std::vector<Case> cases = {

@@ -54,7 +54,7 @@ SortedNames projection_names(const Block& b) {
 
 // Clauses whose lowering comes with later work fail clearly up front.
 Status<EngineError> check_supported(const Block& b) {
-  if (!b.calls.empty()) return make_err(not_supported_yet("CALL of an index procedure in a write statement"));
+  if (!b.calls.empty()) return make_err(not_supported_yet("CALL of an index procedure in this statement"));
   return Unit{};
 }
 

@@ -414,7 +414,7 @@ Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::strin
   }
   if (in.plan.index_calls.size() > 1)
     return make_err(stage3_unsupported_shape("multiple db.index.*.queryNodes calls in one stage are not supported"));
-  if (in.plan.index_calls.size() == 1) return make_err(not_supported_yet("index query procedures in a writing statement"));
+  if (in.plan.index_calls.size() == 1) return make_err(not_supported_yet("index query procedures in this statement"));
 
   DALQ_TRY(push_exec(steps, binds_table_ddl(st.target, in.schema.columns)));
   if ((!has_driver && !graph && !in.plan.where_) || (!has_driver && shape_empty)) {

@@ -473,7 +473,7 @@ Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, co
   // Disconnected parts of a read shape are filled together: each unreached
   // node variable joins the fill as a cross product with its seed.
   if (!plan.components.empty() && !plan.read_shape)
-    return make_err(not_supported_yet("disconnected MATCH patterns in a writing statement"));
+    return make_err(not_supported_yet("disconnected MATCH patterns in this statement"));
   if (!plan.read_shape) return make_err(EngineError::internal("missing Stage3 base shape"));
   const auto order = stage3_order_list(schema.schema);
   std::vector<PathTableEntry> paths = path_table_entries(plan);

@@ -248,7 +248,9 @@ Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const B
           target = &*e.filter;
           break;
         }
-      if (!target) return make_err(EngineError::internal(fmt::format("missing deferred node filter for '{}'", n->var)));
+      // A filter an OPTIONAL MATCH places on a node the MATCH bound belongs
+      // to the optional part, which applies it itself.
+      if (!target) continue;
       key = "n:" + n->var;
     } else if (const auto* r = std::get_if<ir::FilterPlacement::PerEdgeFilter>(&d.v)) {
       if (r->var.empty() || !read_rels.count(r->var)) continue;
