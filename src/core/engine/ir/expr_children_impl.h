@@ -41,6 +41,8 @@ void for_each_expr_child(Expr& e, F&& f) {
           box(x.rhs);
         } else if constexpr (std::is_same_v<T, typename E::List>) {
           for (auto& i : x.items) f(i);
+        } else if constexpr (std::is_same_v<T, typename E::Call>) {
+          for (auto& i : x.args) f(i);
         } else if constexpr (std::is_same_v<T, typename E::Map>) {
           for (auto& kv : x.entries) f(kv.second);
         } else if constexpr (std::is_same_v<T, typename E::TemporalConstructor>) {
@@ -157,6 +159,11 @@ IRExprT<W> map_expr_children(const IRExprT<V>& e, F&& f, Leaf&& leaf) {
           O out;
           out.items.reserve(x.items.size());
           for (const auto& i : x.items) out.items.push_back(f(i));
+          return Out{std::move(out)};
+        } else if constexpr (std::is_same_v<T, typename In::Call>) {
+          O out{x.fn, {}};
+          out.args.reserve(x.args.size());
+          for (const auto& i : x.args) out.args.push_back(f(i));
           return Out{std::move(out)};
         } else if constexpr (std::is_same_v<T, typename In::Map>) {
           return Out{O{entries(x.entries)}};

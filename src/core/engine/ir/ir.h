@@ -20,6 +20,7 @@
 
 #include "core/engine/ir/box.h"
 #include "core/engine/ir/ir_deps.h"
+#include "core/engine/ir/scalar_fn.h"
 
 namespace dalq::ir {
 
@@ -234,6 +235,9 @@ struct IRExprT {
   struct Single { Box<Expr> arg; };
   struct Split { Box<Expr> value; Box<Expr> delimiter; };
   struct Substring { Box<Expr> value; Box<Expr> start; std::optional<Box<Expr>> length; };
+  // A function of the shared table without a kind of its own (toUpper,
+  // left, floor, startNode, ...): its SQL comes from the table.
+  struct Call { ScalarFn fn; std::vector<IRExprT> args; };
 
   using Variant = std::variant<
       Const, PropertyConst, Var, RowField, Graph, RuntimeNodeRef, RuntimeEdgeRef, RuntimePathRef,
@@ -241,7 +245,7 @@ struct IRExprT {
       DynamicPropertyAccess, DynamicPropertyAccessExpr, IfNull, Case, IsNull, IsNotNull, Range, Size,
       PatternCount, Ceil, Round, ToInteger, ToFloat, ToBoolean, ToString, Lower, Trim, Labels, Keys,
       Type, PathNodes, PathRels, Rand, Abs, Sqrt, VectorSimilarityCosine, Head, Last, Reverse, All,
-      Any, Single, Split, Substring>;
+      Any, Single, Split, Substring, Call>;
   Variant v;
 
   template <class A, std::enable_if_t<!std::is_same_v<std::decay_t<A>, IRExprT>, int> = 0>

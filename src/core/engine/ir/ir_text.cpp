@@ -205,6 +205,7 @@ void put(Out& o, const IRExprT<V>& e) {
         else if constexpr (std::is_same_v<T, typename E::RuntimeNan>) tup(o, "RuntimeNan");
         else if constexpr (std::is_same_v<T, typename E::Binary>) tup(o, "Binary", x.op, x.lhs, x.rhs);
         else if constexpr (std::is_same_v<T, typename E::List>) tup(o, "List", x.items);
+        else if constexpr (std::is_same_v<T, typename E::Call>) tup(o, "Call", std::string(scalar_fn_name(x.fn)), x.args);
         else if constexpr (std::is_same_v<T, typename E::Map>) tup(o, "Map", x.entries);
         else if constexpr (std::is_same_v<T, typename E::TemporalConstructor>)
           tup(o, "TemporalConstructor", x.ctor);

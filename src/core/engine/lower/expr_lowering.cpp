@@ -1,4 +1,5 @@
 #include "core/engine/lower/expr_lowering.h"
+#include "core/engine/lower/function_table.h"
 
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
@@ -385,16 +386,6 @@ R two(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, const LoweringSc
   return lower_binary_operands(op, l, r, [&s](const AnalyzedExpr& x) { return lower_expr(x, s); }, regrouped);
 }
 
-// Conversion-function argument: a bare entity variable is its runtime value.
-R conversion_arg(const AnalyzedExpr& a, const LoweringScope& s) {
-  if (const auto* v = bare_var(a)) {
-    NameKind k = kind_of(s, *v);
-    if (k == NameKind::Node) return E{E::RuntimeNodeRef{*v}};
-    if (k == NameKind::Relationship) return E{E::RuntimeEdgeRef{*v}};
-  }
-  return lower_expr(a, s);
-}
-
 template <class Node>
 R unary(const AnalyzedExpr& a, const LoweringScope& s) {
   E x = DALQ_TRY(lower_expr(a, s));
@@ -560,86 +551,11 @@ R lower_function(const AnalyzedExpr& whole, const FunctionE& f, const LoweringSc
     }
     return unary<E::Size>(a[0], s);
   }
-  if (name == "head") return n == 1 ? unary<E::Head>(a[0], s) : arity_error(s, n, "head() expects exactly 1 argument", "head() expects 1 arg");
-  if (name == "tointeger" || name == "tofloat" || name == "toboolean" || name == "tostring") {
-    if (n != 1) {
-      if (name == "tointeger") return arity_error(s, n, "toInteger() expects exactly 1 argument", "toInteger() expects 1 arg");
-      if (name == "tofloat") return arity_error(s, n, "toFloat() expects exactly 1 argument", "toFloat() expects 1 arg");
-      if (name == "toboolean") return arity_error(s, n, "toBoolean() expects exactly 1 argument", "toBoolean() expects 1 arg");
-      return arity_error(s, n, "toString() expects exactly 1 argument", "toString() expects 1 arg");
-    }
-    E x = DALQ_TRY(conversion_arg(a[0], s));
-    Box<E> b(std::move(x));
-    if (name == "tointeger") return E{E::ToInteger{std::move(b)}};
-    if (name == "tofloat") return E{E::ToFloat{std::move(b)}};
-    if (name == "toboolean") return E{E::ToBoolean{std::move(b)}};
-    return E{E::ToString{std::move(b)}};
-  }
-  if (name == "lower" || name == "tolower")
-    return n == 1 ? unary<E::Lower>(a[0], s) : arity_error(s, n, "toLower()/lower() expects exactly 1 argument", "toLower()/lower() expects 1 arg");
-  if (name == "trim") return n == 1 ? unary<E::Trim>(a[0], s) : arity_error(s, n, "trim() expects exactly 1 argument", "trim() expects 1 arg");
-  if (name == "substring") {
-    if (n != 2 && n != 3) return arity_error(s, n, "substring() expects 2 or 3 arguments", "substring() expects 2 or 3 args");
-    E v = DALQ_TRY(lower_expr(a[0], s));
-    E st = DALQ_TRY(lower_expr(a[1], s));
-    std::optional<Box<E>> len;
-    if (n == 3) len = Box<E>(DALQ_TRY(lower_expr(a[2], s)));
-    return E{E::Substring{Box<E>(std::move(v)), Box<E>(std::move(st)), std::move(len)}};
-  }
-  if (name == "ceil") return n == 1 ? unary<E::Ceil>(a[0], s) : arity_error(s, n, "ceil() expects exactly 1 argument", "ceil() expects 1 arg");
-  if (name == "round") {
-    if (n != 1 && n != 2) return arity_error(s, n, "round() expects 1 or 2 arguments", "round() expects 1 or 2 args");
-    E v = DALQ_TRY(lower_expr(a[0], s));
-    std::optional<Box<E>> prec;
-    if (n == 2) prec = Box<E>(DALQ_TRY(lower_expr(a[1], s)));
-    return E{E::Round{Box<E>(std::move(v)), std::move(prec)}};
-  }
-  if (name == "rand") return n == 0 ? R{E{E::Rand{}}} : arity_error(s, n, "rand() expects exactly 0 arguments", "rand() expects 0 args");
-  if (name == "abs") return n == 1 ? unary<E::Abs>(a[0], s) : arity_error(s, n, "abs() expects exactly 1 argument", "abs() expects 1 arg");
-  if (name == "sqrt") return n == 1 ? unary<E::Sqrt>(a[0], s) : arity_error(s, n, "sqrt() expects exactly 1 argument", "sqrt() expects 1 arg");
-  if (name == "vector.similarity.cosine") {
-    if (n != 2) return arity_error(s, n, "vector.similarity.cosine() expects exactly 2 arguments", "vector.similarity.cosine() expects 2 args");
-    E x = DALQ_TRY(lower_expr(a[0], s));
-    E y = DALQ_TRY(lower_expr(a[1], s));
-    return E{E::VectorSimilarityCosine{Box<E>(std::move(x)), Box<E>(std::move(y))}};
-  }
-  if (name == "sign") {
-    if (n != 1) return arity_error(s, n, "sign() expects exactly 1 argument", "sign() expects 1 arg");
-    E x = DALQ_TRY(lower_expr(a[0], s));
-    return desugar_sign_call(x);
-  }
-  if (name == "last") return n == 1 ? unary<E::Last>(a[0], s) : arity_error(s, n, "last() expects exactly 1 argument", "last() expects 1 arg");
-  if (name == "tail") {
-    if (n != 1) return arity_error(s, n, "tail() expects exactly 1 argument", "tail() expects 1 arg");
-    return desugar_tail_call(DALQ_TRY(lower_expr(a[0], s)));
-  }
-  if (name == "reverse")
-    return n == 1 ? unary<E::Reverse>(a[0], s) : arity_error(s, n, "reverse() expects exactly 1 argument", "reverse() expects 1 arg");
-  if (name == "__dalq_all")
-    return n == 1 ? unary<E::All>(a[0], s) : arity_error(s, n, "__dalq_all() expects exactly 1 argument", "__dalq_all() expects 1 arg");
-  if (name == "__dalq_any")
-    return n == 1 ? unary<E::Any>(a[0], s) : arity_error(s, n, "__dalq_any() expects exactly 1 argument", "__dalq_any() expects 1 arg");
-  if (name == "__dalq_single")
-    return n == 1 ? unary<E::Single>(a[0], s) : arity_error(s, n, "__dalq_single() expects exactly 1 argument", "__dalq_single() expects 1 arg");
-  if (name == "split") {
-    if (n != 2) return arity_error(s, n, "split() expects exactly 2 arguments", "split() expects 2 args");
-    E x = DALQ_TRY(lower_expr(a[0], s));
-    E y = DALQ_TRY(lower_expr(a[1], s));
-    return E{E::Split{Box<E>(std::move(x)), Box<E>(std::move(y))}};
-  }
-  if (name == "range") {
-    if (n != 2 && n != 3) return make_err(invalid("range() expects 2 or 3 args, got " + std::to_string(n)));
-    E x = DALQ_TRY(lower_expr(a[0], s));
-    E y = DALQ_TRY(lower_expr(a[1], s));
-    E step = n == 3 ? DALQ_TRY(lower_expr(a[2], s)) : E{E::Const{ir::prim_int(1)}};
-    return E{E::Range{Box<E>(std::move(x)), Box<E>(std::move(y)), Box<E>(std::move(step))}};
-  }
-  if (name == "coalesce") {
-    if (a.empty() && s.return_items) return E{E::Const{ir::prim_null()}};
-    std::vector<E> args;
-    for (const auto& x : a) args.push_back(DALQ_TRY(lower_expr(x, s)));
-    return build_if_null_chain(std::move(args));
-  }
+  if (name == "coalesce" && a.empty() && s.return_items) return E{E::Const{ir::prim_null()}};
+  TableCallContext tc{[&s](const AnalyzedExpr& x) { return lower_expr(x, s); },
+                      [&s](const std::string& v) { return kind_of(s, v); },
+                      s.return_items ? ArityDialect::Item : ArityDialect::Plain};
+  if (auto r = lower_table_call(f, tc)) return std::move(*r);
   if (name == "nodes") {
     if (n != 1) return arity_error(s, n, "nodes() expects exactly 1 argument", "nodes() expects 1 arg");
     if (const std::string* v = bare_var(a[0]); v && s.return_items && s.paths.count(*v))

@@ -404,6 +404,8 @@ ir::SymExpr substitute_projected_exprs(const ir::SymExpr& e, const std::map<std:
           sub(x.rhs);
         } else if constexpr (std::is_same_v<T, E::List>) {
           for (auto& i : x.items) i = substitute_projected_exprs(i, display);
+        } else if constexpr (std::is_same_v<T, E::Call>) {
+          for (auto& i : x.args) i = substitute_projected_exprs(i, display);
         } else if constexpr (std::is_same_v<T, E::Map>) {
           for (auto& kv : x.entries) kv.second = substitute_projected_exprs(kv.second, display);
         } else if constexpr (std::is_same_v<T, E::ListAccess>) {

@@ -79,6 +79,9 @@ struct Checker {
     } else if constexpr (std::is_same_v<T, SE::List>) {
       for (const auto& i : x.items) DALQ_TRY(expr(i));
       return Unit{};
+    } else if constexpr (std::is_same_v<T, SE::Call>) {
+      for (const auto& i : x.args) DALQ_TRY(expr(i));
+      return Unit{};
     } else if constexpr (std::is_same_v<T, SE::Map>) {
       for (const auto& kv : x.entries) DALQ_TRY(expr(kv.second));
       return Unit{};
@@ -455,6 +458,10 @@ Result<RE, EngineError> Resolver::expr(const SE& e) {
         else if constexpr (std::is_same_v<T, SE::List>) {
           RE::List out;
           for (const auto& i : x.items) out.items.push_back(DALQ_TRY(expr(i)));
+          return RE{std::move(out)};
+        } else if constexpr (std::is_same_v<T, SE::Call>) {
+          RE::Call out{x.fn, {}};
+          for (const auto& i : x.args) out.args.push_back(DALQ_TRY(expr(i)));
           return RE{std::move(out)};
         } else if constexpr (std::is_same_v<T, SE::Map>) {
           return RE{RE::Map{DALQ_TRY(entries(x.entries))}};

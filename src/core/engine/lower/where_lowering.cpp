@@ -1,4 +1,5 @@
 #include "core/engine/lower/where_lowering.h"
+#include "core/engine/lower/function_table.h"
 
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
@@ -250,103 +251,24 @@ W where_function(const FunctionE& f, const Classifier& cl) {
   const std::string n = ascii_lower(f.name);
   const auto& a = f.args;
   const std::size_t c = a.size();
-  if (n == "coalesce") {
-    if (c == 0) return wconst(ir::prim_null());
-    std::vector<E> xs;
+  if (n == "coalesce" && c == 0) return wconst(ir::prim_null());
+  {
     NameSet vars;
-    for (const auto& x : a) {
-      auto w = build_where_expr(x, cl);
-      if (!w) return std::nullopt;
-      join(vars, w->vars);
-      xs.push_back(std::move(w->expr));
+    TableCallContext tc{[&](const AnalyzedExpr& x) -> Result<E, EngineError> {
+                          auto w = build_where_expr(x, cl);
+                          if (!w) return make_err(invalid("unsupported function argument"));
+                          join(vars, w->vars);
+                          return std::move(w->expr);
+                        },
+                        [&](const std::string& name) {
+                          NameKind k = kind(cl, name);
+                          if (k != NameKind::Other) vars.insert(name);
+                          return k;
+                        }};
+    if (auto r = lower_table_call(f, tc)) {
+      if (!r->ok()) return std::nullopt;
+      return WhereExpr{std::move(*r).value(), std::move(vars)};
     }
-    auto chain = build_if_null_chain(std::move(xs));
-    return WhereExpr{std::move(chain).value(), std::move(vars)};
-  }
-  if (n == "last" || n == "head" || n == "reverse" || n == "size") {
-    if (c != 1) return std::nullopt;
-    if (n == "last") return wunary<E::Last>(a[0], cl);
-    if (n == "head") return wunary<E::Head>(a[0], cl);
-    if (n == "reverse") return wunary<E::Reverse>(a[0], cl);
-    return wunary<E::Size>(a[0], cl);
-  }
-  if (n == "tail") {
-    if (c != 1) return std::nullopt;
-    auto x = build_where_expr(a[0], cl);
-    if (!x) return std::nullopt;
-    return WhereExpr{E{E::ListSlice{Box<E>(std::move(x->expr)), Box<E>(E{E::Const{ir::prim_int(1)}}), std::nullopt}},
-                     std::move(x->vars)};
-  }
-  if (n == "__dalq_all" || n == "__dalq_any" || n == "__dalq_single") {
-    if (c != 1) return std::nullopt;
-    if (n == "__dalq_all") return wunary<E::All>(a[0], cl);
-    if (n == "__dalq_any") return wunary<E::Any>(a[0], cl);
-    return wunary<E::Single>(a[0], cl);
-  }
-  if (n == "ceil") return c == 1 ? wunary<E::Ceil>(a[0], cl) : std::nullopt;
-  if (n == "round") {
-    if (c != 1 && c != 2) return std::nullopt;
-    auto v = build_where_expr(a[0], cl);
-    if (!v) return std::nullopt;
-    std::optional<Box<E>> prec;
-    if (c == 2) {
-      auto p = build_where_expr(a[1], cl);
-      if (!p) return std::nullopt;
-      join(v->vars, p->vars);
-      prec = Box<E>(std::move(p->expr));
-    }
-    return WhereExpr{E{E::Round{Box<E>(std::move(v->expr)), std::move(prec)}}, std::move(v->vars)};
-  }
-  if (n == "abs") return c == 1 ? wunary<E::Abs>(a[0], cl) : std::nullopt;
-  if (n == "sqrt") return c == 1 ? wunary<E::Sqrt>(a[0], cl) : std::nullopt;
-  if (n == "sign") {
-    if (c != 1) return std::nullopt;
-    auto x = build_where_expr(a[0], cl);
-    if (!x) return std::nullopt;
-    return WhereExpr{desugar_sign_call(x->expr), std::move(x->vars)};
-  }
-  if (n == "tointeger" || n == "tofloat" || n == "toboolean" || n == "tostring") {
-    if (c != 1) return std::nullopt;
-    W x;
-    if (const std::string* v = bare_var(a[0]); v && kind(cl, *v) != NameKind::Other) {
-      x = kind(cl, *v) == NameKind::Node ? WhereExpr{E{E::RuntimeNodeRef{*v}}, {*v}}
-                                         : WhereExpr{E{E::RuntimeEdgeRef{*v}}, {*v}};
-    } else {
-      x = build_where_expr(a[0], cl);
-    }
-    if (!x) return std::nullopt;
-    Box<E> b(std::move(x->expr));
-    if (n == "tointeger") return WhereExpr{E{E::ToInteger{std::move(b)}}, std::move(x->vars)};
-    if (n == "tofloat") return WhereExpr{E{E::ToFloat{std::move(b)}}, std::move(x->vars)};
-    if (n == "toboolean") return WhereExpr{E{E::ToBoolean{std::move(b)}}, std::move(x->vars)};
-    return WhereExpr{E{E::ToString{std::move(b)}}, std::move(x->vars)};
-  }
-  if (n == "lower") return c == 1 ? wunary<E::Lower>(a[0], cl) : std::nullopt;
-  if (n == "trim") return c == 1 ? wunary<E::Trim>(a[0], cl) : std::nullopt;
-  if (n == "substring") {
-    if (c != 2 && c != 3) return std::nullopt;
-    auto v = build_where_expr(a[0], cl);
-    auto st = v ? build_where_expr(a[1], cl) : std::nullopt;
-    if (!v || !st) return std::nullopt;
-    join(v->vars, st->vars);
-    std::optional<Box<E>> len;
-    if (c == 3) {
-      auto l = build_where_expr(a[2], cl);
-      if (!l) return std::nullopt;
-      join(v->vars, l->vars);
-      len = Box<E>(std::move(l->expr));
-    }
-    return WhereExpr{E{E::Substring{Box<E>(std::move(v->expr)), Box<E>(std::move(st->expr)), std::move(len)}},
-                     std::move(v->vars)};
-  }
-  if (n == "vector.similarity.cosine") {
-    if (c != 2) return std::nullopt;
-    auto x = build_where_expr(a[0], cl);
-    auto y = x ? build_where_expr(a[1], cl) : std::nullopt;
-    if (!x || !y) return std::nullopt;
-    join(x->vars, y->vars);
-    return WhereExpr{E{E::VectorSimilarityCosine{Box<E>(std::move(x->expr)), Box<E>(std::move(y->expr))}},
-                     std::move(x->vars)};
   }
   const std::string* v = c == 1 ? bare_var(a[0]) : nullptr;
   NameKind k = v ? kind(cl, *v) : NameKind::Other;

@@ -64,7 +64,14 @@ void fn_duration_between(sqlite3_context*, int, sqlite3_value**);
 void fn_datetime_fromepoch(sqlite3_context*, int, sqlite3_value**);
 void fn_datetime_fromepochmillis(sqlite3_context*, int, sqlite3_value**);
 
+// text_math_functions.cpp
+void fn_text_op(sqlite3_context*, int, sqlite3_value**);     // toUpper/toLower/trim/ltrim/rtrim by operation
+void fn_left_right(sqlite3_context*, int, sqlite3_value**);  // left/right by operation
+void fn_replace(sqlite3_context*, int, sqlite3_value**);
+void fn_math(sqlite3_context*, int, sqlite3_value**);  // floor, exp, log, ... by operation
+
 // entity_functions.cpp
+void fn_relationship_id(sqlite3_context*, int, sqlite3_value**);
 void fn_labels_node_id(sqlite3_context*, int, sqlite3_value**);
 void fn_type_edge_id(sqlite3_context*, int, sqlite3_value**);
 void fn_graph_entity_kind(sqlite3_context*, int, sqlite3_value**);

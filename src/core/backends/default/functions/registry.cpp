@@ -23,7 +23,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-const std::array<SqlFunctionRegistration, 64> kTable = {
+const std::array<SqlFunctionRegistration, 85> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -94,6 +94,28 @@ const std::array<SqlFunctionRegistration, 64> kTable = {
     scalar("dalq_json_concat", -1, kDI, -1, sqlfn::fn_json_concat),
     // A SKIP or LIMIT count: a non-negative integer, else the statement fails.
     scalar("dalq_cypher_skip_limit", 1, kDI, -1, sqlfn::fn_skip_limit),
+    // The functions of the shared call table without a kind of their own.
+    scalar("dalq_cypher_to_upper", 1, kDI, 0, sqlfn::fn_text_op),
+    scalar("dalq_cypher_to_lower", 1, kDI, 1, sqlfn::fn_text_op),
+    scalar("dalq_cypher_trim", 1, kDI, 2, sqlfn::fn_text_op),
+    scalar("dalq_cypher_ltrim", 1, kDI, 3, sqlfn::fn_text_op),
+    scalar("dalq_cypher_rtrim", 1, kDI, 4, sqlfn::fn_text_op),
+    scalar("dalq_cypher_left", 2, kDI, 0, sqlfn::fn_left_right),
+    scalar("dalq_cypher_right", 2, kDI, 1, sqlfn::fn_left_right),
+    scalar("dalq_cypher_replace", 3, kDI, -1, sqlfn::fn_replace),
+    scalar("dalq_cypher_floor", 1, kDI, 0, sqlfn::fn_math),
+    scalar("dalq_cypher_exp", 1, kDI, 1, sqlfn::fn_math),
+    scalar("dalq_cypher_log", 1, kDI, 2, sqlfn::fn_math),
+    scalar("dalq_cypher_log10", 1, kDI, 3, sqlfn::fn_math),
+    scalar("dalq_cypher_sin", 1, kDI, 4, sqlfn::fn_math),
+    scalar("dalq_cypher_cos", 1, kDI, 5, sqlfn::fn_math),
+    scalar("dalq_cypher_tan", 1, kDI, 6, sqlfn::fn_math),
+    scalar("dalq_cypher_asin", 1, kDI, 7, sqlfn::fn_math),
+    scalar("dalq_cypher_acos", 1, kDI, 8, sqlfn::fn_math),
+    scalar("dalq_cypher_atan", 1, kDI, 9, sqlfn::fn_math),
+    scalar("dalq_cypher_degrees", 1, kDI, 10, sqlfn::fn_math),
+    scalar("dalq_cypher_radians", 1, kDI, 11, sqlfn::fn_math),
+    scalar("dalq_cypher_relationship_id", 1, kDI, -1, sqlfn::fn_relationship_id),
 };
 
 }  // namespace

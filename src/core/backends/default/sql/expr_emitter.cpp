@@ -1,5 +1,6 @@
 #include "core/backends/default/sql/expr_emitter.h"
 
+#include <fmt/args.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -43,6 +44,12 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 }
 
 }  // namespace
+
+std::string scalar_call_sql(ir::ScalarFn fn, const std::vector<std::string>& args) {
+  fmt::dynamic_format_arg_store<fmt::format_context> store;
+  for (const auto& a : args) store.push_back(std::string_view(a));
+  return fmt::vformat(ir::scalar_fn_sql(fn), store);
+}
 
 const char* sql_temporal_kind_name(ir::TemporalCtorKind k) {
   static constexpr const char* kNames[] = {"date",     "localtime", "time", "localdatetime",
@@ -117,12 +124,21 @@ auto SqlExprEmitter<V>::dispatch(const E& e) -> Sql {
         else if constexpr (std::is_same_v<T, typename E::Any>) return on_any(x, e);
         else if constexpr (std::is_same_v<T, typename E::Single>) return on_single(x, e);
         else if constexpr (std::is_same_v<T, typename E::Split>) return on_split(x, e);
+        else if constexpr (std::is_same_v<T, typename E::Call>) return on_call(x, e);
         else {
           static_assert(std::is_same_v<T, typename E::Substring>);
           return on_substring(x, e);
         }
       },
       e.v);
+}
+
+template <class V>
+auto SqlExprEmitter<V>::on_call(const typename E::Call& c, const E&) -> Sql {
+  std::vector<std::string> args;
+  args.reserve(c.args.size());
+  for (const auto& a : c.args) args.push_back(DALQ_TRY(emit(a)));
+  return scalar_call_sql(c.fn, args);
 }
 
 template <class V>

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/engine/ir/ir.h"
 #include "core/engine_error.h"
@@ -120,6 +121,9 @@ class SqlExprEmitter {
   virtual Sql on_single(const typename E::Single& x, const E& whole);
   virtual Sql on_split(const typename E::Split& x, const E& whole);
   virtual Sql on_substring(const typename E::Substring& x, const E& whole);
+  // A function of the shared call table (toUpper, left, floor, ...): the
+  // arguments through emit(), the SQL from the table.
+  virtual Sql on_call(const typename E::Call& c, const E& whole);
 
   // ---- helpers for overrides
   // CASE whose THEN and ELSE values are lowered by `value`. With bind_test a
@@ -133,6 +137,9 @@ class SqlExprEmitter {
 
 extern template class SqlExprEmitter<ir::SymVar>;
 extern template class SqlExprEmitter<ir::Slot>;
+
+// The SQL of a call of the shared function table over its arguments' SQL.
+std::string scalar_call_sql(ir::ScalarFn fn, const std::vector<std::string>& args);
 
 // Temporal constructor names as the SQL functions take them.
 const char* sql_temporal_kind_name(ir::TemporalCtorKind k);

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/functions/sql_bool_adapter.h"
 #include "core/backends/default/staged/stage5_where.h"
 #include "core/backends/default/sql/entity_json.h"
@@ -707,6 +708,10 @@ SqlResult Emitter::expr(const E& e) {
           auto a = DALQ_TRY(sub(x.value));
           auto b = DALQ_TRY(sub(x.delimiter));
           return sql_split(a, b);
+        } else if constexpr (std::is_same_v<T, E::Call>) {
+          std::vector<std::string> args;
+          for (const auto& a : x.args) args.push_back(DALQ_TRY(sub(a)));
+          return scalar_call_sql(x.fn, args);
         } else {
           static_assert(std::is_same_v<T, E::Substring>);
           auto a = DALQ_TRY(sub(x.value));

@@ -1,0 +1,175 @@
+// toUpper/toLower/trim family, left/right, replace and the one-argument math
+// functions. Text results are Unicode-aware (utf8proc), unlike SQLite's own
+// upper/lower/trim, which only know ASCII.
+#include <utf8proc.h>
+
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "core/backends/default/functions/function_bodies.h"
+#include "core/backends/default/functions/function_support.h"
+
+namespace dalq::sqlfn {
+namespace {
+
+// Operation numbers of fn_text_op and fn_math.
+constexpr const char* kTextNames[] = {"toUpper()", "toLower()", "trim()", "ltrim()", "rtrim()"};
+constexpr const char* kMathNames[] = {"floor()", "exp()", "log()", "log10()", "sin()", "cos()",
+                                      "tan()",   "asin()", "acos()", "atan()", "degrees()", "radians()"};
+
+// Decodes one code point of valid UTF-8 at s[i]; advances i.
+char32_t next_cp(std::string_view s, size_t& i) {
+  utf8proc_int32_t cp = 0;
+  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  i += n > 0 ? static_cast<size_t>(n) : 1;
+  return static_cast<char32_t>(cp < 0 ? 0xFFFD : cp);
+}
+
+void append_cp(std::string& out, char32_t c) {
+  utf8proc_uint8_t buf[4];
+  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+bool is_space_cp(char32_t c) {
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+FnStatus text_op_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const int op = operation_of(ctx);
+  const auto s = DALQ_TRY(string_arg_checked(arg_ref(argv, 0), fmt::format("{} argument", kTextNames[op])));
+  if (!s) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const std::string_view t(*s);
+  std::string out;
+  if (op <= 1) {
+    out.reserve(t.size());
+    for (size_t i = 0; i < t.size();) {
+      const auto c = static_cast<utf8proc_int32_t>(next_cp(t, i));
+      append_cp(out, static_cast<char32_t>(op == 0 ? utf8proc_toupper(c) : utf8proc_tolower(c)));
+    }
+    result_text(ctx, out);
+    return Unit{};
+  }
+  // Trims: find the first and the end of the last non-space code point.
+  size_t begin = t.size(), end = 0;
+  for (size_t i = 0; i < t.size();) {
+    const size_t at = i;
+    if (!is_space_cp(next_cp(t, i))) {
+      if (begin == t.size()) begin = at;
+      end = i;
+    }
+  }
+  if (begin == t.size()) {
+    result_text(ctx, "");
+    return Unit{};
+  }
+  if (op == 3) end = t.size();
+  if (op == 4) begin = 0;
+  result_text(ctx, t.substr(begin, end - begin));
+  return Unit{};
+}
+
+// Byte offset after the first n code points of valid UTF-8 text.
+size_t offset_after(std::string_view t, uint64_t n) {
+  size_t i = 0;
+  for (uint64_t k = 0; k < n && i < t.size(); ++k) next_cp(t, i);
+  return i;
+}
+
+FnStatus left_right_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const bool left = operation_of(ctx) == 0;
+  const char* fn = left ? "left()" : "right()";
+  const auto s = DALQ_TRY(string_arg_checked(arg_ref(argv, 0), fmt::format("{} first argument", fn)));
+  if (!s) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const int64_t n = DALQ_TRY(integer_arg_checked(arg_ref(argv, 1), fmt::format("{} length argument", fn)));
+  const std::string_view t(*s);
+  if (left) {
+    result_text(ctx, t.substr(0, offset_after(t, static_cast<uint64_t>(n))));
+    return Unit{};
+  }
+  const size_t count = utf8_char_count(t);
+  const uint64_t skip = static_cast<uint64_t>(n) >= count ? 0 : count - static_cast<uint64_t>(n);
+  result_text(ctx, t.substr(offset_after(t, skip)));
+  return Unit{};
+}
+
+FnStatus replace_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto s = DALQ_TRY(string_arg_checked(arg_ref(argv, 0), "replace() first argument"));
+  const auto from = DALQ_TRY(string_arg_checked(arg_ref(argv, 1), "replace() search argument"));
+  const auto to = DALQ_TRY(string_arg_checked(arg_ref(argv, 2), "replace() replacement argument"));
+  if (!s || !from || !to) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const std::string_view t(*s);
+  std::string out;
+  if (from->empty()) {
+    // An empty search text matches between every two characters and at both ends.
+    out.append(*to);
+    for (size_t i = 0; i < t.size();) {
+      const size_t at = i;
+      next_cp(t, i);
+      out.append(t.substr(at, i - at));
+      out.append(*to);
+    }
+  } else {
+    size_t at = 0;
+    for (size_t hit; (hit = t.find(*from, at)) != std::string_view::npos; at = hit + from->size()) {
+      out.append(t.substr(at, hit - at));
+      out.append(*to);
+    }
+    out.append(t.substr(at));
+  }
+  result_text(ctx, out);
+  return Unit{};
+}
+
+FnStatus math_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const int op = operation_of(ctx);
+  const SqliteValueRef a = arg_ref(argv, 0);
+  if (a.kind == SqliteKind::Null) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  if (a.kind != SqliteKind::Integer && a.kind != SqliteKind::Real)
+    return make_err(fmt::format("TypeError: {} argument must be numeric", kMathNames[op]));
+  const double x = a.kind == SqliteKind::Integer ? static_cast<double>(a.i) : a.f;
+  double r = 0;
+  switch (op) {
+    case 0: r = std::floor(x); break;
+    case 1: r = std::exp(x); break;
+    case 2: r = std::log(x); break;
+    case 3: r = std::log10(x); break;
+    case 4: r = std::sin(x); break;
+    case 5: r = std::cos(x); break;
+    case 6: r = std::tan(x); break;
+    case 7: r = std::asin(x); break;
+    case 8: r = std::acos(x); break;
+    case 9: r = std::atan(x); break;
+    case 10: r = x * 180.0 / std::numbers::pi; break;
+    default: r = x * std::numbers::pi / 180.0; break;
+  }
+  if (std::isnan(r)) result_nan_blob(ctx);
+  else sqlite3_result_double(ctx, r);
+  return Unit{};
+}
+
+}  // namespace
+
+DALQ_SQL_BODY(fn_text_op, text_op_impl)
+DALQ_SQL_BODY(fn_left_right, left_right_impl)
+DALQ_SQL_BODY(fn_replace, replace_impl)
+DALQ_SQL_BODY(fn_math, math_impl)
+
+}  // namespace dalq::sqlfn

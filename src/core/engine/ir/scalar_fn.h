@@ -1,0 +1,21 @@
+// The functions of the shared call table (lower/function_table.cpp) that have
+// no IR kind of their own: an IRExprT::Call names one of them, and the table
+// gives its display name and the SQL of the call.
+#pragma once
+
+#include <cstdint>
+
+namespace dalq::ir {
+
+enum class ScalarFn : std::uint8_t {
+  ToUpper, LTrim, RTrim, Left, Right, Replace,
+  Floor, Exp, Log, Log10, Sin, Cos, Tan, Asin, Acos, Atan, Degrees, Radians,
+  StartNode, EndNode,
+};
+
+// The function's name as written in queries and messages ("toUpper").
+const char* scalar_fn_name(ScalarFn f);
+// The SQL of a call: a fmt text whose {0}, {1}, ... are the arguments' SQL.
+const char* scalar_fn_sql(ScalarFn f);
+
+}  // namespace dalq::ir
