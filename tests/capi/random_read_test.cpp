@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -165,7 +166,7 @@ class Gen {
   const std::string& node() { return s_.nodes[pick(int(s_.nodes.size()))]; }
 
   Ex integer(int depth) {
-    const int k = depth <= 0 ? pick(4) : pick(10);
+    const int k = depth <= 0 ? pick(4) : pick(12);
     switch (k) {
       case 0: return p(node(), chance(70) ? "age" : "id");
       case 1: return lit(int64_t(pick(80) - 10));
@@ -193,7 +194,91 @@ class Gen {
         const int64_t m = 2 + pick(4);
         return {"(" + a.text + " % " + std::to_string(m) + ")", [a, m](const Env& e) { return arith('%', a.eval(e), V{m}); }};
       }
+      case 10: return int_call(depth);
+      case 11: return int_call(depth);
       default: return case_of([&] { return integer(depth - 1); }, depth);
+    }
+  }
+
+  // Function calls with integer answers.
+  Ex int_call(int depth) {
+    switch (pick(5)) {
+      case 0: {
+        Ex a = text(depth - 1);
+        return {"size(" + a.text + ")", [a](const Env& e) -> V {
+                  const V v = a.eval(e);
+                  if (is_null(v)) return v;
+                  return int64_t(std::get<std::string>(v).size());
+                }};
+      }
+      case 1: {
+        Ex a = integer(depth - 1);
+        return {"abs(" + a.text + ")", [a](const Env& e) -> V {
+                  const V v = a.eval(e);
+                  return is_null(v) ? v : V{std::abs(std::get<int64_t>(v))};
+                }};
+      }
+      case 2: {
+        Ex a = integer(depth - 1), b = lit(int64_t(pick(50)));
+        return {"coalesce(" + a.text + ", " + b.text + ")", [a, b](const Env& e) -> V {
+                  const V v = a.eval(e);
+                  return is_null(v) ? b.eval(e) : v;
+                }};
+      }
+      case 3: {
+        Ex a = integer(depth - 1);
+        return {"sign(" + a.text + ")", [a](const Env& e) -> V {
+                  const V v = a.eval(e);
+                  if (is_null(v)) return v;
+                  const int64_t i = std::get<int64_t>(v);
+                  return int64_t(i > 0 ? 1 : i < 0 ? -1 : 0);
+                }};
+      }
+      default: {
+        Ex a = integer(depth - 1);
+        return {"toInteger(toString(" + a.text + "))", a.eval};
+      }
+    }
+  }
+
+  // Function calls with text answers (the generated texts are ASCII).
+  Ex text_call(int depth) {
+    Ex a = text(depth - 1);
+    auto on_text = [a](std::string name, std::function<std::string(const std::string&)> f) -> Ex {
+      return {name, [a, f](const Env& e) -> V {
+                const V v = a.eval(e);
+                if (is_null(v)) return v;
+                return f(std::get<std::string>(v));
+              }};
+    };
+    const std::size_t k = std::size_t(pick(4));
+    switch (pick(8)) {
+      case 0: return on_text("toUpper(" + a.text + ")", [](std::string s) {
+          for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+          return s;
+        });
+      case 1: return on_text("toLower(" + a.text + ")", [](std::string s) {
+          for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+          return s;
+        });
+      case 2: return on_text("left(" + a.text + ", " + std::to_string(k) + ")", [k](const std::string& s) { return s.substr(0, k); });
+      case 3: return on_text("right(" + a.text + ", " + std::to_string(k) + ")",
+                             [k](const std::string& s) { return s.substr(s.size() > k ? s.size() - k : 0); });
+      case 4: return on_text("replace(" + a.text + ", 'n', 'N')", [](std::string s) {
+          for (auto& c : s)
+            if (c == 'n') c = 'N';
+          return s;
+        });
+      case 5: return on_text("substring(" + a.text + ", 1)", [](const std::string& s) { return s.size() > 1 ? s.substr(1) : ""; });
+      case 6: return on_text("reverse(" + a.text + ")", [](std::string s) {
+          std::reverse(s.begin(), s.end());
+          return s;
+        });
+      default: return on_text("trim('  ' + " + a.text + " + ' ')", [](const std::string& s) {
+          const auto b = s.find_first_not_of(' ');
+          if (b == std::string::npos) return std::string();
+          return s.substr(b, s.find_last_not_of(' ') - b + 1);
+        });
     }
   }
 
@@ -209,7 +294,7 @@ class Gen {
   }
 
   Ex text(int depth) {
-    switch (depth <= 0 ? pick(3) : pick(6)) {
+    switch (depth <= 0 ? pick(3) : pick(8)) {
       case 0: return p(node(), "name");
       case 1: return p(node(), "city");
       case 2: return lit(std::string(chance(50) ? kNames[pick(7)] : kCities[pick(3)]));
@@ -223,6 +308,8 @@ class Gen {
         Ex a = lit(std::string("An")), b = lit(std::string(pick(2) ? "na" : "n"));
         return {"(" + a.text + " + " + b.text + ")", [a, b](const Env& e) { return arith('+', a.eval(e), b.eval(e)); }};
       }
+      case 6:
+      case 7: return text_call(depth);
       default: return case_of([&] { return text(depth - 1); }, depth);
     }
   }

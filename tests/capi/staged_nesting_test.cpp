@@ -16,18 +16,8 @@ const char* const kNestedWrite =
     "t: toLower(trim(toLower(trim(toLower(trim(toLower(trim('  AbC  '))))))))})";
 
 // Statements this file expects the engine to refuse for now, each with its
-// whole error text; any other refusal fails its case. Function calls over
-// row values are not yet written as property values.
-const Refusals kRefused = {
-    {kNestedWrite,
-     "Invalid query: unsupported dynamic expr: FunctionE { name: \"ceil\", args: [ArithmeticE(Plus(Functio"
-     "nE { name: \"ceil\", args: [ArithmeticE(Plus(FunctionE { name: \"ceil\", args: [ArithmeticE(Plus(Fun"
-     "ctionE { name: \"ceil\", args: [ArithmeticE(Plus(FunctionE { name: \"ceil\", args: [ArithmeticE(Plus"
-     "(FunctionE { name: \"ceil\", args: [ArithmeticE(Plus(VarE(\"x\"), ValueE(FloatV(0.1))))], distinct: "
-     "false }, ValueE(FloatV(0.1))))], distinct: false }, ValueE(FloatV(0.1))))], distinct: false }, Value"
-     "E(FloatV(0.1))))], distinct: false }, ValueE(FloatV(0.1))))], distinct: false }, ValueE(FloatV(0.1))"
-     "))], distinct: false }"},
-};
+// whole error text; any other refusal fails its case.
+const Refusals kRefused = {};
 
 class StagedNesting : public WriteDb {};
 DALQ_WRITE_SUITE(StagedNesting);

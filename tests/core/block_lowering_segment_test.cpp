@@ -77,10 +77,9 @@ TEST(BlockCreate, RefusedShapes) {
        })
     EXPECT_EQ(error_of(c.text), c.message) << c.text;
   // Functions outside the small dynamic language are refused with the expression.
-  EXPECT_EQ(error_of("UNWIND ['a'] AS s CREATE (m {v: toUpper(s)})").rfind("unsupported dynamic expr: ", 0), 0u);
-  EXPECT_EQ(error_of("UNWIND ['a'] AS s CREATE (m {v: CASE WHEN s = 'a' THEN 1 ELSE 2 END})")
-                .rfind("unsupported dynamic expr: ", 0),
-            0u);
+  EXPECT_EQ(error_of("UNWIND ['a'] AS s CREATE (m {v: nosuch(s)})"), "unsupported dynamic expr: nosuch(s)");
+  EXPECT_EQ(error_of("UNWIND ['a'] AS s CREATE (m {v: CASE WHEN s = 'a' THEN nosuch(s) ELSE 2 END})"),
+            "unsupported dynamic expr: nosuch(s)");
 }
 
 TEST(BlockCreate, ComputedValuesAreResolvedToSlots) {

@@ -86,6 +86,7 @@ struct Kinds {
     out.push_back(E{typename E::Single{b()}});
     out.push_back(E{typename E::Split{b(), b()}});
     out.push_back(E{typename E::Substring{b(), b(), b()}});
+    out.push_back(E{typename E::Call{ir::ScalarFn::Replace, {c(), c(), c()}}});
     return out;
   }
 };

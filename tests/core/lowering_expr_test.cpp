@@ -65,7 +65,8 @@ TEST(LoweringExpr, Table) {
        "\"__value\" }, Const(IntV(2)))) }"},
       {"n", "RuntimeNodeRef(\"n\")"},
       {"r", "RuntimeEdgeRef(\"r\")"},
-      {"toUpper(x)", "ERR Unsupported expression in WITH/RETURN projection or WHERE: FunctionE { name: \"toUpper\", args: [VarE(\"x\")], distinct: false }"},
+      {"toUpper(x)", "Call(\"toUpper\", [Var(\"x\")])"},
+      {"nosuch(x)", "ERR Unsupported expression in WITH/RETURN projection or WHERE: nosuch(x)"},
       {"sign(x)",
        "Case { test: None, arms: [(IsNull(Var(\"x\")), Const(NullV)), (Binary(Gt, Var(\"x\"), Const(IntV(0))), "
        "Const(IntV(1))), (Binary(Lt, Var(\"x\"), Const(IntV(0))), Const(IntV(-1)))], else_: Const(IntV(0)) }"},

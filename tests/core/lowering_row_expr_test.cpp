@@ -93,7 +93,8 @@ TEST(LoweringRowExpr, FunctionTable) {
       {"Coalesce(x, 1)", "IfNull(Var(\"x\"), Const(IntV(1)))"},
       {"IFNULL(x)", "Var(\"x\")"},
       {"coalesce(x, x.a, 2)", "IfNull(Var(\"x\"), IfNull(RowField { alias: \"x\", field: \"a\" }, Const(IntV(2))))"},
-      {"coalesce(x, toUpper(x), 1)", "ERR Unsupported function in SET expression: toUpper"},
+      {"coalesce(x, nosuch(x), 1)", "ERR Unsupported function in SET expression: nosuch"},
+      {"toUpper(x)", "Call(\"toUpper\", [Var(\"x\")])"},
       {"TOLOWER(x)", "Lower(Var(\"x\"))"},
       {"sign(x)", kSign},
       {"tail(x)", "ListSlice { list: Var(\"x\"), start: Some(Const(IntV(1))), end: None }"},
@@ -130,7 +131,7 @@ TEST(LoweringRowExpr, FunctionTable) {
       {"length(x)", "ERR Unsupported function in SET expression: length"},
       {"count(x)", "ERR Unsupported function in SET expression: count"},
       {"date()", "ERR Unsupported function in SET expression: date"},
-      {"startNode(r)", "ERR Unsupported function in SET expression: startNode"},
+      {"startNode(r)", "Call(\"startNode\", [RuntimeEdgeRef(\"r\")])"},
   };
   for (const auto& c : cases) {
     std::string got = row(c.expr);
@@ -185,8 +186,8 @@ TEST(LoweringRowExpr, ClassifierForms) {
 // Shared routines: operands and map entries lower in written order, so the
 // first failure reported is the leftmost one, in both lowerings.
 TEST(LoweringRowExpr, SharedRoutinesReportTheFirstFailure) {
-  EXPECT_EQ(row("toUpper(x) + length(x)"), "ERR Unsupported function in SET expression: toUpper");
-  EXPECT_EQ(row("{a: toUpper(x), b: length(x)}"), "ERR Unsupported function in SET expression: toUpper");
+  EXPECT_EQ(row("nosuch(x) + length(x)"), "ERR Unsupported function in SET expression: nosuch");
+  EXPECT_EQ(row("{a: nosuch(x), b: length(x)}"), "ERR Unsupported function in SET expression: nosuch");
   LoweringScope s{{"n"}, {"r"}, false, {}};
   auto pe = lower_expr(return_item(std::string(kPrefix) + "{a: id(x), b: id(1)}"), s);
   ASSERT_FALSE(pe.ok());
@@ -211,7 +212,7 @@ TEST(LoweringRowExpr, SkipLimitUseTheScalarOnlyForm) {
       {"x", "ERR SKIP/LIMIT expression must not depend on variables"},
       {"n.count", "ERR SKIP/LIMIT expression must not depend on variables"},
       {"size(x)", "ERR SKIP/LIMIT expression must not depend on variables"},
-      {"toUpper('a')", "ERR Unsupported function in SET expression: toUpper"},
+      {"nosuch('a')", "ERR Unsupported function in SET expression: nosuch"},
       {"-x", "ERR SKIP/LIMIT expression must not depend on variables"},
       {"0", "Const(IntV(0))"},
       {"-1", "ERR SKIP/LIMIT expression must be a non-negative integer, got -1"},

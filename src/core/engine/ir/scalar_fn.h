@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace dalq::ir {
 
@@ -14,7 +15,7 @@ enum class ScalarFn : std::uint8_t {
 };
 
 // The function's name as written in queries and messages ("toUpper").
-const char* scalar_fn_name(ScalarFn f);
+std::string_view scalar_fn_name(ScalarFn f);
 // The SQL of a call: a fmt text whose {0}, {1}, ... are the arguments' SQL.
 const char* scalar_fn_sql(ScalarFn f);
 

@@ -7,6 +7,8 @@
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/block_scope.h"
 #include "core/engine/lower/expr_lowering.h"
+#include "core/engine/lower/function_table.h"
+#include "core/engine/lower/item_names.h"
 #include "core/engine/lower/resolution.h"
 
 namespace dalq::lower {
@@ -21,12 +23,9 @@ struct DynamicLowering {
   const ir::NameSlotMap& rows;
   const ir::NameSlotMap& nodes;
   const ir::NameSlotMap& rels;
-  // Inside a list comprehension, whose WHERE needs them, comparisons and
-  // Boolean operators are lowered too.
-  bool in_comprehension = false;
 
   EngineError unsupported(const AnalyzedExpr& e) const {
-    return invalid("unsupported dynamic expr: " + ir::analyzed_expr_text(e));
+    return invalid("unsupported dynamic expr: " + expr_shown(e));
   }
 
   R binary(ir::IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, bool regrouped = false) const {
@@ -35,33 +34,19 @@ struct DynamicLowering {
     return E{E::Binary{op, Box<E>(std::move(a)), Box<E>(std::move(b)), regrouped}};
   }
 
+  NameKind kind(const std::string& name) const {
+    if (rows.count(name)) return NameKind::Other;
+    auto [k, slot] = lookup_graph_var_slot(name, nodes, rels);
+    (void)slot;
+    if (k == GraphVarLookup::Node) return NameKind::Node;
+    if (k == GraphVarLookup::Relationship) return NameKind::Relationship;
+    return NameKind::Other;
+  }
+
   R function(const FunctionE& f, const AnalyzedExpr& whole) const {
-    if (f.distinct) return make_err(unsupported(whole));
-    const std::size_t n = f.args.size();
-    if (ascii_iequals(f.name, "lower") || ascii_iequals(f.name, "toLower")) {
-      if (n != 1) return make_err(invalid("toLower()/lower() expects exactly 1 argument"));
-      return E{E::Lower{Box<E>(DALQ_TRY(lower(f.args[0])))}};
-    }
-    if (ascii_iequals(f.name, "trim")) {
-      if (n != 1) return make_err(invalid("trim() expects exactly 1 argument"));
-      return E{E::Trim{Box<E>(DALQ_TRY(lower(f.args[0])))}};
-    }
-    if (ascii_iequals(f.name, "substring")) {
-      if (n != 2 && n != 3) return make_err(invalid("substring() expects 2 or 3 arguments"));
-      Box<E> value(DALQ_TRY(lower(f.args[0])));
-      Box<E> start(DALQ_TRY(lower(f.args[1])));
-      std::optional<Box<E>> length;
-      if (n == 3) length = Box<E>(DALQ_TRY(lower(f.args[2])));
-      return E{E::Substring{std::move(value), std::move(start), std::move(length)}};
-    }
-    // range() is written as a list value (Stage 4 stores it as a list).
-    if (ascii_iequals(f.name, "range")) {
-      if (n != 2 && n != 3) return make_err(invalid("range() expects 2 or 3 args, got " + std::to_string(n)));
-      Box<E> start(DALQ_TRY(lower(f.args[0])));
-      Box<E> end(DALQ_TRY(lower(f.args[1])));
-      Box<E> step(n == 3 ? DALQ_TRY(lower(f.args[2])) : E{E::Const{ir::prim_int(1)}});
-      return E{E::Range{std::move(start), std::move(end), std::move(step)}};
-    }
+    TableCallContext tc{[this](const AnalyzedExpr& x) { return lower(x); },
+                        [this](const std::string& v) { return kind(v); }};
+    if (auto r = lower_table_call(f, tc)) return std::move(*r);
     return make_err(unsupported(whole));
   }
 
@@ -92,7 +77,7 @@ struct DynamicLowering {
     E source = DALQ_TRY(lower(*c.iterator.expression));
     ir::NameSlotMap inner_rows = rows;
     inner_rows[c.iterator.var] = std::numeric_limits<ir::Slot>::max();
-    const DynamicLowering inner{inner_rows, nodes, rels, true};
+    const DynamicLowering inner{inner_rows, nodes, rels};
     E::ListComprehension out{c.iterator.var, Box<E>(std::move(source)), std::nullopt, std::nullopt};
     if (c.condition) out.condition = Box<E>(bind_iterator_var(DALQ_TRY(inner.lower(**c.condition)), c.iterator.var));
     if (c.transform) out.transform = Box<E>(bind_iterator_var(DALQ_TRY(inner.lower(**c.transform)), c.iterator.var));
@@ -174,11 +159,16 @@ struct DynamicLowering {
           } else if constexpr (std::is_same_v<T, ListComprehensionE>) {
             return comprehension(x.comp, e);
           } else if constexpr (std::is_same_v<T, ComparisonOpE>) {
-            if (!in_comprehension) return make_err(unsupported(e));
             return comparison(x.op, e);
           } else if constexpr (std::is_same_v<T, BooleanOpE>) {
-            if (!in_comprehension) return make_err(unsupported(e));
             return boolean(x.op, e);
+          } else if constexpr (std::is_same_v<T, CaseE>) {
+            return lower_case_arms(x, [this](const AnalyzedExpr& a) { return lower(a); });
+          } else if constexpr (std::is_same_v<T, MapE>) {
+            auto entries = DALQ_TRY(lower_map_entries(x.entries, [this](const AnalyzedExpr& a) { return lower(a); }));
+            return E{E::Map{std::move(entries)}};
+          } else if constexpr (std::is_same_v<T, StringOpE> || std::is_same_v<T, ListOpE>) {
+            return binary(ir::IRBinOp::Concat, *x.op.left, *x.op.right);
           } else if constexpr (std::is_same_v<T, GeneralOpE>) {
             if (const auto* p = std::get_if<GeneralOp::PropertyAccess>(&x.op.op)) return property(*p);
             return make_err(unsupported(e));

@@ -1,5 +1,6 @@
 #include "core/engine/lower/expr_lowering.h"
 #include "core/engine/lower/function_table.h"
+#include "core/engine/lower/item_names.h"
 
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
@@ -369,8 +370,8 @@ namespace {
 using R = Result<SymExpr, EngineError>;
 
 EngineError unsupported(const AnalyzedExpr& e, const LoweringScope& s) {
-  if (s.return_items) return invalid("Unsupported builtin scalar expression in RETURN/WITH: " + ir::analyzed_expr_text(e));
-  return invalid("Unsupported expression in WITH/RETURN projection or WHERE: " + ir::analyzed_expr_text(e));
+  if (s.return_items) return invalid("Unsupported builtin scalar expression in RETURN/WITH: " + expr_shown(e));
+  return invalid("Unsupported expression in WITH/RETURN projection or WHERE: " + expr_shown(e));
 }
 
 NameKind kind_of(const LoweringScope& s, const std::string& name) {

@@ -189,9 +189,9 @@ std::optional<Result<SymExpr, EngineError>> lower_table_call(const FunctionE& f,
 
 namespace dalq::ir {
 
-const char* scalar_fn_name(ScalarFn f) {
-  const char* shown = lower::call_entry(f).shown;
-  return shown;
+std::string_view scalar_fn_name(ScalarFn f) {
+  const std::string_view shown = lower::call_entry(f).shown;
+  return shown.substr(0, shown.find('('));
 }
 
 const char* scalar_fn_sql(ScalarFn f) { return lower::call_entry(f).sql; }

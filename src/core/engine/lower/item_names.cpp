@@ -167,4 +167,20 @@ std::optional<std::string> try_render_return_item_name_b(const AnalyzedExpr& e) 
 std::string render_return_item_name_b(const AnalyzedExpr& e) { return sub(e, true); }
 const char* sql_bool_literal(bool b) { return b ? "true" : "false"; }
 
+std::string expr_shown(const AnalyzedExpr& e) {
+  if (auto d = render(e, true)) return *d;
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, CaseE>) return "a CASE expression";
+        else if constexpr (std::is_same_v<T, ListComprehensionE>) return "a list comprehension";
+        else if constexpr (std::is_same_v<T, PatternComprehensionE>) return "a pattern comprehension";
+        else if constexpr (std::is_same_v<T, ParameterE>) return "$" + x.name;
+        else if constexpr (std::is_same_v<T, PatternPredicateE>) return "a pattern predicate";
+        else if constexpr (std::is_same_v<T, ExistentialSubqueryE>) return "an EXISTS subquery";
+        else return "an expression of this form";
+      },
+      e.v);
+}
+
 }  // namespace dalq::lower

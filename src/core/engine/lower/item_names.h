@@ -18,4 +18,8 @@ std::string render_return_item_name_b(const AnalyzedExpr& e);
 
 const char* sql_bool_literal(bool b);
 
+// An expression as the user wrote it, for messages: its display text, or a
+// plain word for the kinds that have none (never the inner tree).
+std::string expr_shown(const AnalyzedExpr& e);
+
 }  // namespace dalq::lower

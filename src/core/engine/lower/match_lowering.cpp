@@ -526,6 +526,7 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
       if (m.rel_map.count(n)) return NameKind::Relationship;
       return NameKind::Other;
     };
+    DALQ_TRY(check_where_boolean_operands(*where, cl));
     auto lowered = lower_where_predicate(rewritten, cl);
     if (lowered.ok()) {
       WhereResult& wr = *lowered;

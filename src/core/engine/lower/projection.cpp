@@ -11,6 +11,7 @@
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/block_collectors.h"
 #include "core/engine/lower/expr_lowering.h"
+#include "core/engine/lower/function_table.h"
 #include "core/engine/lower/item_names.h"
 #include "core/engine/lower/row_expr.h"
 #include "core/engine/lower/where_lowering.h"
@@ -42,9 +43,9 @@ std::optional<ir::Slot> find(const ir::NameSlotMap& m, const std::string& n) {
 }
 
 std::string args_text(const std::vector<AnalyzedExpr>& args) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + ir::analyzed_expr_text(args[i]);
-  return s + "]";
+  std::string s;
+  for (std::size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + expr_shown(args[i]);
+  return s;
 }
 
 std::string name_or(const std::optional<std::string>& alias, const AnalyzedExpr& e, const std::string& fallback) {
@@ -160,21 +161,25 @@ Result<ReturnProjection, EngineError> build_return_projection(
           item = std::move(*ri);
         } else {
           auto s = scalar_of(*e);
-          if (!s.ok())
+          if (!s.ok()) {
+            if (is_table_function(f->name)) return make_err(std::move(s).error());
             return make_err(invalid("Scalar function produced no ReturnItem: " + f->name + "(" + args_text(f->args) + ")"));
+          }
           item = scalar(std::move(s).value(), name_or(alias, *e, f->name));
         }
       } else {
         auto s = scalar_of(*e);
-        // A temporal function reports its own error (a wrong argument count,
-        // an invalid literal, a missing field), never an unknown function.
-        if (!s.ok() && is_temporal_function_name(f->name)) return make_err(std::move(s).error());
-        if (!s.ok()) return make_err(invalid("Unknown function in RETURN: " + f->name + "(" + args_text(f->args) + ")"));
+        if (!s.ok()) {
+          // A known function keeps its own message (arity, argument kinds,
+          // an invalid temporal literal), never an unknown function.
+          if (is_table_function(f->name) || is_temporal_function_name(f->name)) return make_err(std::move(s).error());
+          return make_err(invalid("Unknown function in RETURN: " + f->name + "(" + args_text(f->args) + ")"));
+        }
         item = scalar(std::move(s).value(), name_or(alias, *e, f->name));
       }
     } else {
       auto s = scalar_of(*e);
-      if (!s.ok()) return make_err(invalid("Unsupported expression in RETURN/WITH projection: " + ir::analyzed_expr_text(*e)));
+      if (!s.ok()) return make_err(invalid("Unsupported expression in RETURN/WITH projection: " + expr_shown(*e)));
       item = scalar(std::move(s).value(), name_or(alias, *e, "expr"));
     }
     if (std::holds_alternative<ReturnItem::Agg>(item->v)) out.has_aggregate = true;
@@ -723,6 +728,8 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
       };
       out.filter = DALQ_TRY(lower_where_filter(*where, ctx, classify));
     } else {
+      Classifier classify = [&wscope](const std::string& n) { return classify_name_in_two_scopes(wscope.nodes, wscope.rels, n); };
+      DALQ_TRY(check_where_boolean_operands(*where, classify));
       out.filter = DALQ_TRY(lower_expr(*where, wscope));
     }
   }

@@ -1,4 +1,5 @@
 #include "core/engine/lower/row_expr.h"
+#include "core/engine/lower/function_table.h"
 
 #include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/prim.h"
@@ -84,67 +85,6 @@ R lower_call(const FunctionE& f, const RowExprClassifier& c) {
     }
     return acc;
   }
-  if (name == "head") return n == 1 ? unary<E::Head>(a[0], c) : arity("head() expects exactly 1 argument");
-  if (name == "ceil") return n == 1 ? unary<E::Ceil>(a[0], c) : arity("ceil() expects exactly 1 argument");
-  if (name == "round") {
-    if (n != 1 && n != 2) return arity("round() expects 1 or 2 arguments");
-    E v = DALQ_TRY(lower_row_expr(a[0], c));
-    std::optional<Box<E>> prec;
-    if (n == 2) prec = Box<E>(DALQ_TRY(lower_row_expr(a[1], c)));
-    return E{E::Round{Box<E>(std::move(v)), std::move(prec)}};
-  }
-  if (name == "tointeger" || name == "tofloat" || name == "toboolean" || name == "tostring") {
-    if (n != 1) {
-      if (name == "tointeger") return arity("toInteger() expects exactly 1 argument");
-      if (name == "tofloat") return arity("toFloat() expects exactly 1 argument");
-      if (name == "toboolean") return arity("toBoolean() expects exactly 1 argument");
-      return arity("toString() expects exactly 1 argument");
-    }
-    Box<E> x(DALQ_TRY(lower_row_conversion_arg(a[0], c)));
-    if (name == "tointeger") return E{E::ToInteger{std::move(x)}};
-    if (name == "tofloat") return E{E::ToFloat{std::move(x)}};
-    if (name == "toboolean") return E{E::ToBoolean{std::move(x)}};
-    return E{E::ToString{std::move(x)}};
-  }
-  if (name == "lower" || name == "tolower")
-    return n == 1 ? unary<E::Lower>(a[0], c) : arity("toLower()/lower() expects exactly 1 argument");
-  if (name == "trim") return n == 1 ? unary<E::Trim>(a[0], c) : arity("trim() expects exactly 1 argument");
-  if (name == "rand") return n == 0 ? R{E{E::Rand{}}} : arity("rand() expects exactly 0 arguments");
-  if (name == "abs") return n == 1 ? unary<E::Abs>(a[0], c) : arity("abs() expects exactly 1 argument");
-  if (name == "sqrt") return n == 1 ? unary<E::Sqrt>(a[0], c) : arity("sqrt() expects exactly 1 argument");
-  if (name == "vector.similarity.cosine")
-    return n == 2 ? binary_node<E::VectorSimilarityCosine>(a[0], a[1], c)
-                  : arity("vector.similarity.cosine() expects exactly 2 arguments");
-  if (name == "sign") {
-    if (n != 1) return arity("sign() expects exactly 1 argument");
-    return desugar_sign_call(DALQ_TRY(lower_row_expr(a[0], c)));
-  }
-  if (name == "last") return n == 1 ? unary<E::Last>(a[0], c) : arity("last() expects exactly 1 argument");
-  if (name == "tail") {
-    if (n != 1) return arity("tail() expects exactly 1 argument");
-    return desugar_tail_call(DALQ_TRY(lower_row_expr(a[0], c)));
-  }
-  if (name == "reverse") return n == 1 ? unary<E::Reverse>(a[0], c) : arity("reverse() expects exactly 1 argument");
-  if (name == "__dalq_all") return n == 1 ? unary<E::All>(a[0], c) : arity("__dalq_all() expects exactly 1 argument");
-  if (name == "__dalq_any") return n == 1 ? unary<E::Any>(a[0], c) : arity("__dalq_any() expects exactly 1 argument");
-  if (name == "__dalq_single")
-    return n == 1 ? unary<E::Single>(a[0], c) : arity("__dalq_single() expects exactly 1 argument");
-  if (name == "range") {
-    if (n != 2 && n != 3) return make_err(invalid("range() expects 2 or 3 args, got " + std::to_string(n)));
-    E x = DALQ_TRY(lower_row_expr(a[0], c));
-    E y = DALQ_TRY(lower_row_expr(a[1], c));
-    E step = n == 3 ? DALQ_TRY(lower_row_expr(a[2], c)) : E{E::Const{ir::prim_int(1)}};
-    return E{E::Range{Box<E>(std::move(x)), Box<E>(std::move(y)), Box<E>(std::move(step))}};
-  }
-  if (name == "split") return n == 2 ? binary_node<E::Split>(a[0], a[1], c) : arity("split() expects exactly 2 arguments");
-  if (name == "substring") {
-    if (n != 2 && n != 3) return arity("substring() expects 2 or 3 arguments");
-    E v = DALQ_TRY(lower_row_expr(a[0], c));
-    E st = DALQ_TRY(lower_row_expr(a[1], c));
-    std::optional<Box<E>> len;
-    if (n == 3) len = Box<E>(DALQ_TRY(lower_row_expr(a[2], c)));
-    return E{E::Substring{Box<E>(std::move(v)), Box<E>(std::move(st)), std::move(len)}};
-  }
   if (name == "id") {
     if (n != 1) return arity("id() expects exactly 1 argument");
     const std::string* v = bare_var(a[0]);
@@ -208,6 +148,9 @@ R lower_call(const FunctionE& f, const RowExprClassifier& c) {
     }
     return unary<E::Size>(a[0], c);
   }
+  TableCallContext tc{[&c](const AnalyzedExpr& x) { return lower_row_expr(x, c); },
+                      [&c](const std::string& v) { return c.classify(v); }};
+  if (auto r = lower_table_call(f, tc)) return std::move(*r);
   return make_err(invalid("Unsupported function in SET expression: " + f.name));
 }
 

@@ -1,4 +1,6 @@
 #include "core/engine/lower/set_lowering.h"
+#include "core/engine/lower/function_table.h"
+#include "core/engine/lower/item_names.h"
 
 #include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/prim.h"
@@ -29,7 +31,7 @@ const AnalyzedExpr& strip_alias(const AnalyzedExpr& e) {
 }
 
 EngineError unsupported_expr(const AnalyzedExpr& e) {
-  return invalid("Unsupported expression in SET: " + ir::analyzed_expr_text(e));
+  return invalid("Unsupported expression in SET: " + expr_shown(e));
 }
 
 // The expression lowering of a block's SET right-hand sides.
@@ -60,12 +62,6 @@ struct EntityLowering {
     const std::string name = ascii_lower(f.name);
     const auto& a = f.args;
     const std::size_t n = a.size();
-    if (name == "coalesce") {
-      if (n == 0) return arity("coalesce() expects at least 1 argument");
-      std::vector<E> args;
-      for (const auto& x : a) args.push_back(DALQ_TRY(lower(x)));
-      return build_if_null_chain(std::move(args));
-    }
     if (name == "size") {
       if (n != 1) return arity("size() expects exactly 1 argument");
       if (const auto* pc = std::get_if<PatternComprehensionE>(&strip_alias(a[0]).v)) {
@@ -75,33 +71,6 @@ struct EntityLowering {
       }
       return unary<E::Size>(a[0]);
     }
-    if (name == "head") return n == 1 ? unary<E::Head>(a[0]) : arity("head() expects exactly 1 argument");
-    if (name == "last") return n == 1 ? unary<E::Last>(a[0]) : arity("last() expects exactly 1 argument");
-    if (name == "tail") {
-      if (n != 1) return arity("tail() expects exactly 1 argument");
-      return desugar_tail_call(DALQ_TRY(lower(a[0])));
-    }
-    if (name == "reverse") return n == 1 ? unary<E::Reverse>(a[0]) : arity("reverse() expects exactly 1 argument");
-    if (name == "substring") {
-      if (n != 2 && n != 3) return arity("substring() expects 2 or 3 arguments");
-      E v = DALQ_TRY(lower(a[0]));
-      E st = DALQ_TRY(lower(a[1]));
-      std::optional<Box<E>> len;
-      if (n == 3) len = Box<E>(DALQ_TRY(lower(a[2])));
-      return E{E::Substring{Box<E>(std::move(v)), Box<E>(std::move(st)), std::move(len)}};
-    }
-    if (name == "__dalq_all") return n == 1 ? unary<E::All>(a[0]) : arity("__dalq_all() expects exactly 1 argument");
-    if (name == "__dalq_any") return n == 1 ? unary<E::Any>(a[0]) : arity("__dalq_any() expects exactly 1 argument");
-    if (name == "__dalq_single")
-      return n == 1 ? unary<E::Single>(a[0]) : arity("__dalq_single() expects exactly 1 argument");
-    if (name == "range") {
-      if (n != 2 && n != 3) return arity("range() expects 2 or 3 args, got " + std::to_string(n));
-      E x = DALQ_TRY(lower(a[0]));
-      E y = DALQ_TRY(lower(a[1]));
-      E step = n == 3 ? DALQ_TRY(lower(a[2])) : E{E::Const{ir::prim_int(1)}};
-      return E{E::Range{Box<E>(std::move(x)), Box<E>(std::move(y)), Box<E>(std::move(step))}};
-    }
-    if (name == "split") return n == 2 ? binary<E::Split>(a[0], a[1]) : arity("split() expects exactly 2 arguments");
     if (name == "id") {
       if (n != 1) return arity("id() expects exactly 1 argument");
       const std::string* v = bare_var(strip_alias(a[0]));
@@ -153,8 +122,8 @@ struct EntityLowering {
       if (std::holds_alternative<MapE>(x.v)) return lower(x);
       return arity("properties() expects a graph variable, map, or null, got " + ir::analyzed_expr_text(x));
     }
-    // The conversions and the other scalar functions of the row-expression
-    // table serve SET values the same way.
+    TableCallContext tc{self(), [this](const std::string& v) { return kind(v); }};
+    if (auto r = lower_table_call(f, tc)) return std::move(*r);
     return lower_row_function_call(f, RowExprClassifier::three_sets(nodes, rels, {}));
   }
 

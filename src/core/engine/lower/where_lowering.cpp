@@ -1,5 +1,8 @@
 #include "core/engine/lower/where_lowering.h"
 #include "core/engine/lower/function_table.h"
+#include "core/engine/lower/item_names.h"
+
+#include <fmt/format.h>
 
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
@@ -442,6 +445,23 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
           }
           return wbin(op, *x.op.left, **x.op.right, cl, x.op.regrouped);
         } else if constexpr (std::is_same_v<T, GeneralOpE>) {
+          // A key of a computed value (properties(a).x, startNode(r).name,
+          // a map's entry); var.key was taken above.
+          if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&x.op.op)) {
+            auto key = expr_static_name(*pa->key);
+            if (!key) return std::nullopt;
+            if (const auto* f = std::get_if<FunctionE>(&pa->base->v); f && !f->distinct && f->args.size() == 1) {
+              const bool start = ascii_iequals(f->name, "startNode"), end = ascii_iequals(f->name, "endNode");
+              const std::string* r = bare_var(f->args[0]);
+              if ((start || end) && r && kind(cl, *r) == NameKind::Relationship) {
+                if (start) return WhereExpr{E{E::Graph{G::StartNodeProp{*r, *key}}}, {*r}};
+                return WhereExpr{E{E::Graph{G::EndNodeProp{*r, *key}}}, {*r}};
+              }
+            }
+            auto base = build_where_expr(*pa->base, cl);
+            if (!base) return std::nullopt;
+            return WhereExpr{ir_chain_append(std::move(base->expr), *key), std::move(base->vars)};
+          }
           if (const auto* la = std::get_if<GeneralOp::ListAccess>(&x.op.op)) {
             if (const std::string* v = bare_var(*la->list); v && kind(cl, *v) != NameKind::Other) {
               auto idx = build_where_expr(*la->index, cl);
@@ -523,6 +543,15 @@ Result<Side, EngineError> lower_comparison_side(const AnalyzedExpr& e, const Cla
     return Side{O{O::Prop{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, pa->var, pa->key}}, {pa->var}};
   }
   if (auto v = ir::fold_constant_expr(e)) return Side{O{O::Const{std::move(*v)}}, {}};
+  // startNode(r) and endNode(r) compare by id, as a bare node variable does.
+  if (const auto* f = std::get_if<FunctionE>(&e.v); f && !f->distinct && f->args.size() == 1) {
+    const bool start = ascii_iequals(f->name, "startNode"), end = ascii_iequals(f->name, "endNode");
+    const std::string* r = bare_var(f->args[0]);
+    if ((start || end) && r && kind(cl, *r) == NameKind::Relationship) {
+      E id = start ? E{E::Graph{G::StartNodeId{*r}}} : E{E::Graph{G::EndNodeId{*r}}};
+      return Side{O{O::Expr{Box<E>(std::move(id))}}, {*r}};
+    }
+  }
   if (const std::string* v = bare_var(e)) {
     NameKind k = kind(cl, *v);
     if (k == NameKind::Other) return Side{O{O::BindCol{*v}}, {}};
@@ -530,7 +559,7 @@ Result<Side, EngineError> lower_comparison_side(const AnalyzedExpr& e, const Cla
     return Side{O{O::Expr{Box<E>(std::move(g->expr))}}, std::move(g->vars)};
   }
   auto w = build_where_expr(e, cl);
-  if (!w) return make_err(invalid("Unsupported comparison side: " + ir::analyzed_expr_text(e)));
+  if (!w) return make_err(invalid("Unsupported comparison side: " + expr_shown(e)));
   return Side{O{O::Expr{Box<E>(std::move(w->expr))}}, std::move(w->vars)};
 }
 
@@ -699,6 +728,25 @@ void join_into(std::optional<F>& acc, std::optional<F> next) {
 
 }  // namespace
 
+Status<EngineError> check_where_boolean_operands(const AnalyzedExpr& e, const Classifier& cl) {
+  const AnalyzedExpr* x = &e;
+  while (const auto* a = std::get_if<AliasE>(&x->v)) x = a->expr.get();
+  if (const std::string* v = bare_var(*x)) {
+    const NameKind k = kind(cl, *v);
+    if (k == NameKind::Other) return Unit{};
+    return make_err(invalid(fmt::format("WHERE needs a boolean, but '{}' is a {}", *v,
+                                        k == NameKind::Node ? "node" : "relationship")));
+  }
+  if (const auto* b = std::get_if<BooleanOpE>(&x->v)) {
+    const bool connective = b->op.kind == BooleanOpKind::And || b->op.kind == BooleanOpKind::Or ||
+                            b->op.kind == BooleanOpKind::Xor || b->op.kind == BooleanOpKind::Not;
+    if (!connective) return Unit{};
+    DALQ_TRY(check_where_boolean_operands(*b->op.left, cl));
+    if (b->op.right) DALQ_TRY(check_where_boolean_operands(**b->op.right, cl));
+  }
+  return Unit{};
+}
+
 Result<WhereResult, EngineError> lower_where_predicate(const AnalyzedExpr& e, const Classifier& cl) {
   if (const auto* b = std::get_if<BooleanOpE>(&e.v)) {
     switch (b->op.kind) {
@@ -816,6 +864,7 @@ Result<WhereResult, EngineError> lower_where_predicate(const AnalyzedExpr& e, co
 
 Result<WhereResult, EngineError> lower_where_filters(const AnalyzedExpr& e, const WhereRewriteContext& ctx,
                                                     const Classifier& cl) {
+  DALQ_TRY(check_where_boolean_operands(e, cl));
   AnalyzedExpr rewritten = lower_where_expression(e, ctx);
   return lower_where_predicate(rewritten, cl);
 }

@@ -29,6 +29,9 @@ struct WhereResult {
 template <class V> bool is_local_filter(const ir::IRFilterT<V>& f);
 
 AnalyzedExpr lower_where_expression(const AnalyzedExpr& e, const WhereRewriteContext& ctx);
+// A node or relationship written where WHERE needs a truth value (WHERE n,
+// WHERE n AND x, NOT r) is a type error, never a filter.
+Status<EngineError> check_where_boolean_operands(const AnalyzedExpr& e, const Classifier& cl);
 Result<WhereResult, EngineError> lower_where_filters(const AnalyzedExpr& e, const WhereRewriteContext& ctx,
                                                     const Classifier& classify);
 Result<SymFilter, EngineError> lower_where_filter(const AnalyzedExpr& e, const WhereRewriteContext& ctx,

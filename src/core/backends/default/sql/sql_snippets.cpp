@@ -252,8 +252,10 @@ std::string sql_node_keys(std::string_view node_id) { return entity_keys("node_p
 std::string sql_edge_keys(std::string_view edge_id) { return entity_keys("edge_property", "ep", "edge_id", edge_id); }
 
 // trim() and lower() of NULL are NULL already: the operand appears once.
-std::string sql_trim(std::string_view x) { return fmt::format("trim(CAST({} AS TEXT))", x); }
-std::string sql_lower(std::string_view x) { return fmt::format("lower(CAST({} AS TEXT))", x); }
+// Our own functions: Unicode case mapping and white space, null kept, and a
+// type error for a value that is no string.
+std::string sql_trim(std::string_view x) { return call1("dalq_cypher_trim", x); }
+std::string sql_lower(std::string_view x) { return call1("dalq_cypher_to_lower", x); }
 std::string sql_json_of_value(std::string_view x) { return fmt::format("json(dalq_value_to_json_text({}))", x); }
 std::string sql_json_set_type_tag(std::string_view object_json, std::string_view kind_name) {
   return fmt::format("json_set(({}), {}, {})", object_json, kTypeMemberPath, quote_sql_string(kind_name));

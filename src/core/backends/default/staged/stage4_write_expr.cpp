@@ -351,20 +351,6 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
     if (!a) return a;
     return fn(*a);
   }
-  SqlResult on_lower(const E::Lower& x, const E&) override {
-    return unary(x.arg, [](const std::string& a) {
-      return with_value_once(a, [](std::string_view v) {
-        return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE lower(CAST(({0}) AS TEXT)) END)", v);
-      });
-    });
-  }
-  SqlResult on_trim(const E::Trim& x, const E&) override {
-    return unary(x.arg, [](const std::string& a) {
-      return with_value_once(a, [](std::string_view v) {
-        return fmt::format("(CASE WHEN ({0}) IS NULL THEN NULL ELSE trim(CAST(({0}) AS TEXT)) END)", v);
-      });
-    });
-  }
   SqlResult on_labels(const E::Labels&, const E&) override {
     return make_err(stage4_unsupported_shape("labels() is not supported in Stage4 write expression lowering"));
   }

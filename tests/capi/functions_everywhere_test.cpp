@@ -1,0 +1,180 @@
+// Every scalar function answers the same wherever it is written: in RETURN
+// of a MATCH read, in a MATCH WHERE, after WITH, over an UNWIND row, and as a
+// property value of CREATE, MERGE and SET (each write with the small-write
+// fast path off and with the switch unset). The answer on literals in a
+// RETURN-only statement is checked first, then every other place must give
+// that same answer.
+#include <fmt/format.h>
+
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class FunctionsEverywhere : public WriteDb {
+ protected:
+  void SetUp() override {
+    WriteDb::SetUp();
+    ASSERT_EQ(run("CREATE (:F {s: ' Hello Wörld ', t: 'a,b,c', n: -2.5, i: 16, l: [3, 1, 2], b: 'true', z: 0.5})"
+                  "-[:R {w: 2}]->(:G {s: 'end'})"),
+              "");
+  }
+};
+
+// One call with `#` where its first argument goes: the property `prop` of the
+// node (f:F) or the literal `lit`, which is that property's value.
+struct Call {
+  const char* call;
+  const char* prop;
+  const char* lit;
+  const char* expected;  // the answer as JSON
+};
+
+const Call kCalls[] = {
+    {"toUpper(#)", "s", "' Hello Wörld '", R"(" HELLO WÖRLD ")"},
+    {"upper(#)", "t", "'a,b,c'", R"("A,B,C")"},
+    {"toLower(#)", "s", "' Hello Wörld '", R"(" hello wörld ")"},
+    {"trim(#)", "s", "' Hello Wörld '", R"("Hello Wörld")"},
+    {"ltrim(#)", "s", "' Hello Wörld '", R"("Hello Wörld ")"},
+    {"rtrim(#)", "s", "' Hello Wörld '", R"(" Hello Wörld")"},
+    {"left(#, 3)", "s", "' Hello Wörld '", R"(" He")"},
+    {"right(#, 4)", "s", "' Hello Wörld '", R"("rld ")"},
+    {"replace(#, 'l', 'L')", "s", "' Hello Wörld '", R"(" HeLLo WörLd ")"},
+    {"substring(#, 1, 5)", "s", "' Hello Wörld '", R"("Hello")"},
+    {"reverse(#)", "t", "'a,b,c'", R"("c,b,a")"},
+    {"size(#)", "s", "' Hello Wörld '", "13"},
+    {"split(#, ',')[1]", "t", "'a,b,c'", R"("b")"},
+    {"size(split(#, ','))", "t", "'a,b,c'", "3"},
+    {"floor(#)", "n", "-2.5", "-3.0"},
+    {"ceil(#)", "n", "-2.5", "-2"},
+    {"round(#)", "n", "-2.5", "-3.0"},
+    {"abs(#)", "n", "-2.5", "2.5"},
+    {"sign(#)", "n", "-2.5", "-1"},
+    {"sqrt(#)", "i", "16", "4.0"},
+    {"exp(#)", "z", "0.5", "1.6487212707001282"},
+    {"log(#)", "i", "16", "2.772588722239781"},
+    {"log10(#)", "i", "16", "1.2041199826559248"},
+    {"toString(#)", "i", "16", R"("16")"},
+    {"toInteger(#)", "n", "-2.5", "-2"},
+    {"toFloat(#)", "i", "16", "16.0"},
+    {"toBoolean(#)", "b", "'true'", "true"},
+    {"coalesce(#, 1)", "i", "16", "16"},
+    {"head(#)", "l", "[3, 1, 2]", "3"},
+    {"last(#)", "l", "[3, 1, 2]", "2"},
+    {"size(tail(#))", "l", "[3, 1, 2]", "2"},
+    {"15 IN range(0, #)", "i", "16", "true"},
+    {"size(range(0, #, 4))", "i", "16", "5"},
+};
+
+std::string with_arg(const char* call, const std::string& arg) {
+  std::string out = call;
+  out.replace(out.find('#'), 1, arg);
+  return out;
+}
+
+TEST_P(FunctionsEverywhere, EveryPlaceGivesTheLiteralAnswer) {
+  int k = 0;
+  for (const Call& c : kCalls) {
+    ++k;
+    const std::string on_lit = with_arg(c.call, c.lit);
+    const std::string on_prop = with_arg(c.call, std::string("f.") + c.prop);
+    const std::string on_x = with_arg(c.call, "x");
+    const json want = json::array({json::array({json::parse(c.expected)})});
+    ASSERT_EQ(rows("RETURN " + on_lit + " AS v"), want) << on_lit;
+    const json one = json::parse("[[1]]");
+    const std::string reads[][2] = {
+        {fmt::format("MATCH (f:F) RETURN {} AS v", on_prop), want.dump()},
+        {fmt::format("MATCH (f:F) WHERE {} = {} RETURN count(*)", on_prop, on_lit), one.dump()},
+        {fmt::format("MATCH (f:F) WITH f WHERE {} = {} RETURN count(*)", on_prop, on_lit), one.dump()},
+        {fmt::format("MATCH (f:F) WITH f.{} AS x RETURN {} AS v", c.prop, on_x), want.dump()},
+        {fmt::format("MATCH (f:F) WITH f.{} AS x WHERE {} = {} RETURN count(*)", c.prop, on_x, on_lit), one.dump()},
+        {fmt::format("UNWIND [{}] AS x RETURN {} AS v", c.lit, on_x), want.dump()},
+        {fmt::format("UNWIND [{}] AS x MATCH (f:F) WHERE {} = {} RETURN count(*)", c.lit, on_prop, on_x), one.dump()},
+        {fmt::format("UNWIND [1] AS u MATCH (f:F) RETURN {} AS v", on_prop), want.dump()},
+    };
+    for (const auto& [q, expected] : reads) EXPECT_EQ(rows(q), json::parse(expected)) << q;
+
+    // Writes: the value stored must read back as the same answer.
+    const std::string writes[] = {
+        fmt::format("MATCH (f:F) CREATE (:Out {{k: {}, v: {}}})", k, on_prop),
+        fmt::format("MATCH (f:F) MERGE (:Merged {{k: {}, v: {}}})", k, on_prop),
+        fmt::format("UNWIND [{}] AS x CREATE (:Unw {{k: {}, v: {}}})", c.lit, k, on_x),
+        fmt::format("MATCH (f:F) SET f.c{} = {}", k, on_prop),
+    };
+    for (const auto& w : writes) EXPECT_EQ(run(w), "") << w;
+    const std::string back[] = {
+        fmt::format("MATCH (o:Out {{k: {}}}) RETURN o.v", k),
+        fmt::format("MATCH (o:Merged {{k: {}}}) RETURN o.v", k),
+        fmt::format("MATCH (o:Unw {{k: {}}}) RETURN o.v", k),
+        fmt::format("MATCH (f:F) RETURN f.c{}", k),
+    };
+    for (const auto& q : back) EXPECT_EQ(rows(q), want) << q;
+  }
+}
+
+// Functions of the graph itself, in each place; CASE and functions as
+// computed property values.
+TEST_P(FunctionsEverywhere, GraphFunctionsAndComputedValues) {
+  struct Case {
+    const char* cypher;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"MATCH (a)-[r:R]->(b) WHERE startNode(r) = a RETURN b.s", R"([["end"]])"},
+      {"MATCH (a)-[r:R]->(b) WHERE endNode(r) = a RETURN b.s", "[]"},
+      {"MATCH (a)-[r:R]->(b) RETURN startNode(r) = a, endNode(r) = b, endNode(r).s", "[[true,true,\"end\"]]"},
+      {"MATCH (a)-[r:R]->(b) WITH r, b WHERE endNode(r) = b RETURN type(r)", R"([["R"]])"},
+      {"MATCH (a)-[r]->(b) WHERE type(r) = 'R' AND 'F' IN labels(a) RETURN r.w", "[[2]]"},
+      {"MATCH (a:F) WHERE properties(a).i = 16 AND size(keys(a)) > 3 RETURN a.t", R"([["a,b,c"]])"},
+      {"MATCH (a:F) WHERE toUpper(a.t) STARTS WITH 'A,' RETURN left(a.t, 1)", R"([["a"]])"},
+      {"MATCH (a:F) WHERE 'b' IN split(a.t, ',') RETURN replace(a.t, ',', '')", R"([["abc"]])"},
+      {"MATCH (a:F), (b:G) WHERE toUpper(b.s) = 'END' RETURN a.i", "[[16]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(c.cypher), json::parse(c.expected)) << c.cypher;
+
+  const char* writes[] = {
+      "MATCH (a:F) CREATE (:Q {k: 1, v: toUpper(a.t)})",
+      "MATCH (a:F) MERGE (:Q {k: 2, v: CASE WHEN a.i > 10 THEN 'hi' ELSE 'lo' END})",
+      "MATCH (a:F) CREATE (:Q {k: 3, v: CASE a.t WHEN 'x' THEN 0 ELSE size(a.t) END})",
+      "MATCH (a)-[r:R]->() CREATE (:Q {k: 4, v: endNode(r).s + '!'})",
+      "MATCH (a:F) CREATE (:Q {k: 5, v: a.i > 10 AND a.n < 0})",
+      "MATCH (a:F) SET a.up = CASE WHEN a.i > 10 THEN toUpper(a.t) END",
+  };
+  for (const char* w : writes) EXPECT_EQ(run(w), "") << w;
+  EXPECT_EQ(rows("MATCH (q:Q) RETURN q.k, q.v ORDER BY q.k"),
+            json::parse(R"([[1,"A,B,C"],[2,"hi"],[3,5],[4,"end!"],[5,true]])"));
+  EXPECT_EQ(rows("MATCH (a:F) RETURN a.up"), json::parse(R"([["A,B,C"]])"));
+}
+
+// The type and argument errors of the new functions, and a node written where
+// WHERE needs a truth value; no message shows the query's inner tree.
+TEST_P(FunctionsEverywhere, ErrorsAreOurs) {
+  struct Case {
+    const char* cypher;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"RETURN toUpper(1)", "TypeError: toUpper() argument must be a string"},
+      {"RETURN left('abc', -1)", "TypeError: left() length argument must be non-negative"},
+      {"RETURN floor('x')", "TypeError: floor() argument must be numeric"},
+      {"MATCH (f:F) RETURN left(f.s)", "left() expects 2 args, got 1"},
+      {"MATCH (f:F) WHERE replace(f.s, 'a') = 'x' RETURN f", "replace() expects exactly 3 arguments"},
+      {"MATCH (n:F) WITH n WHERE n RETURN n", "WHERE needs a boolean, but 'n' is a node"},
+      {"MATCH (n:F) WHERE n RETURN n", "WHERE needs a boolean, but 'n' is a node"},
+      {"MATCH (n:F)-[r]->() WITH n, r WHERE n.i > 0 AND NOT r RETURN n", "WHERE needs a boolean, but 'r' is a relationship"},
+  };
+  for (const auto& c : cases) {
+    const json out = rows(c.cypher);
+    ASSERT_TRUE(out.is_string()) << c.cypher << " gave " << out.dump();
+    const std::string msg = out.get<std::string>();
+    EXPECT_NE(msg.find(c.error), std::string::npos) << c.cypher << ": " << msg;
+    EXPECT_EQ(msg.find("FunctionE"), std::string::npos) << msg;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, FunctionsEverywhere, ::testing::Values(static_cast<const char*>("0"), nullptr));
+
+}  // namespace
+}  // namespace capi_test
