@@ -102,7 +102,7 @@ TEST(LoweringExpr, UnaryMinusIsZeroMinusAndParametersAreRefused) {
   AnalyzedExpr param = ParameterE{"p"};
   auto r = lower_expr(param, scope());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "Unsupported expression in WITH/RETURN projection or WHERE: ParameterE(\"p\")");
+  EXPECT_EQ(r.error().message, "Unsupported expression in WITH/RETURN projection or WHERE: $p");
 }
 
 TEST(LoweringExpr, IteratorBindingShadowing) {

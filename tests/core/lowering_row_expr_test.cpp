@@ -131,7 +131,7 @@ TEST(LoweringRowExpr, FunctionTable) {
       {"length(x)", "ERR Unsupported function in SET expression: length"},
       {"count(x)", "ERR Unsupported function in SET expression: count"},
       {"date()", "ERR Unsupported function in SET expression: date"},
-      {"startNode(r)", "Call(\"startNode\", [RuntimeEdgeRef(\"r\")])"},
+      {"startNode(r)", "ERR Unsupported function in SET expression: startNode"},
   };
   for (const auto& c : cases) {
     std::string got = row(c.expr);

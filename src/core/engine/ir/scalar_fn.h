@@ -11,7 +11,6 @@ namespace dalq::ir {
 enum class ScalarFn : std::uint8_t {
   ToUpper, LTrim, RTrim, Left, Right, Replace,
   Floor, Exp, Log, Log10, Sin, Cos, Tan, Asin, Acos, Atan, Degrees, Radians,
-  StartNode, EndNode,
 };
 
 // The function's name as written in queries and messages ("toUpper").

@@ -171,6 +171,18 @@ struct DynamicLowering {
             return binary(ir::IRBinOp::Concat, *x.op.left, *x.op.right);
           } else if constexpr (std::is_same_v<T, GeneralOpE>) {
             if (const auto* p = std::get_if<GeneralOp::PropertyAccess>(&x.op.op)) return property(*p);
+            if (const auto* la = std::get_if<GeneralOp::ListAccess>(&x.op.op)) {
+              E list = DALQ_TRY(lower(*la->list));
+              E index = DALQ_TRY(lower(*la->index));
+              return E{E::ListAccess{Box<E>(std::move(list)), Box<E>(std::move(index))}};
+            }
+            if (const auto* sl = std::get_if<GeneralOp::ListSlice>(&x.op.op)) {
+              E list = DALQ_TRY(lower(*sl->list));
+              std::optional<Box<E>> start, end;
+              if (sl->range.start && sl->range.start->get()) start = Box<E>(DALQ_TRY(lower(**sl->range.start)));
+              if (sl->range.end && sl->range.end->get()) end = Box<E>(DALQ_TRY(lower(**sl->range.end)));
+              return E{E::ListSlice{Box<E>(std::move(list)), std::move(start), std::move(end)}};
+            }
             return make_err(unsupported(e));
           } else {
             return make_err(unsupported(e));

@@ -58,12 +58,6 @@ constexpr std::uint8_t kMany = 255;
 using F = ScalarFn;
 using V = ArgForm;
 
-// The relationship's end as a node reference; the subquery keeps one read
-// of the argument.
-#define DALQ_ENDPOINT_SQL(col)                                                              \
-  "(SELECT CAST(X'80' || CAST(__ep." col " AS TEXT) AS BLOB) FROM edge __ep WHERE __ep.id = " \
-  "dalq_cypher_relationship_id({0}))"
-
 const Entry kEntries[] = {
     {"coalesce", "coalesce()", 1, kMany, V::Value, build_coalesce},
     {"size", "size()", 1, 1, V::Value, one<E::Size>},
@@ -112,11 +106,7 @@ const Entry kEntries[] = {
     {"atan", "atan()", 1, 1, V::Value, nullptr, F::Atan, "dalq_cypher_atan({0})"},
     {"degrees", "degrees()", 1, 1, V::Value, nullptr, F::Degrees, "dalq_cypher_degrees({0})"},
     {"radians", "radians()", 1, 1, V::Value, nullptr, F::Radians, "dalq_cypher_radians({0})"},
-    {"startnode", "startNode()", 1, 1, V::Entity, nullptr, F::StartNode, DALQ_ENDPOINT_SQL("from_node")},
-    {"endnode", "endNode()", 1, 1, V::Entity, nullptr, F::EndNode, DALQ_ENDPOINT_SQL("to_node")},
 };
-
-#undef DALQ_ENDPOINT_SQL
 
 const Entry* find_entry(std::string_view name) {
   const std::string key = ascii_lower(std::string(name));

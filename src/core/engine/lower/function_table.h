@@ -4,8 +4,8 @@
 // call becomes. Functions without an IR kind of their own become
 // IRExprT::Call, and the table also gives their SQL (ir/scalar_fn.h).
 // The functions that read a variable's kind (id, type, labels, keys,
-// properties, nodes, relationships, length, size of a pattern) stay with each
-// lowering, which asks the table for everything else.
+// properties, nodes, relationships, length, size of a pattern, startNode and
+// endNode) stay with each lowering, which asks the table for everything else.
 #pragma once
 
 #include <optional>
