@@ -149,6 +149,9 @@ std::optional<Result<SymExpr, EngineError>> lower_table_call(const FunctionE& f,
   const std::size_t n = f.args.size();
   if (n < e->min_args || (e->max_args != kMany && n > e->max_args))
     return R{make_err(invalid(arity_text(*e, n, ctx.dialect)))};
+  // A pattern predicate is a truth value, never a list to measure.
+  if (std::string_view(e->key) == "size" && std::holds_alternative<PatternPredicateE>(f.args[0].v))
+    return R{make_err(invalid("size() of a pattern predicate is not allowed; count a pattern comprehension instead"))};
   Args args;
   args.reserve(n);
   for (const AnalyzedExpr& a : f.args) {
