@@ -550,6 +550,8 @@ R lower_function(const AnalyzedExpr& whole, const FunctionE& f, const LoweringSc
       auto pat = DALQ_TRY(lower_pattern_comprehension(pc->comp, cl));
       return E{E::PatternCount{Box<ir::IRExistsPatternT<ir::SymVar>>(std::move(pat))}};
     }
+    if (std::holds_alternative<PatternPredicateE>(a[0].v))
+      return make_err(invalid("size() of a pattern predicate is not allowed; count a pattern comprehension instead"));
     return unary<E::Size>(a[0], s);
   }
   if (name == "coalesce" && a.empty() && s.return_items) return E{E::Const{ir::prim_null()}};
