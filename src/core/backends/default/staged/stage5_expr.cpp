@@ -57,22 +57,6 @@ bool is_value_field_name(std::string_view f) {
   return f.empty() || f == "__self" || f == "__value" || f == "value";
 }
 
-const char* temporal_kind_name(ir::TemporalCtorKind k) {
-  static constexpr const char* kNames[] = {"date",     "localtime",          "time",
-                                           "localdatetime", "datetime", "datetime.fromepoch",
-                                           "datetime.fromepochmillis", "duration"};
-  return kNames[static_cast<size_t>(k)];
-}
-
-SqlClock clock_of(ir::ClockKind c) {
-  switch (c) {
-    case ir::ClockKind::Transaction: return SqlClock::Transaction;
-    case ir::ClockKind::Statement: return SqlClock::Statement;
-    case ir::ClockKind::Realtime: break;
-  }
-  return SqlClock::Realtime;
-}
-
 // Scalars of a typed list constant inside json_array().
 std::string const_json_scalar(const PrimV& v) {
   switch (v.index()) {
@@ -129,12 +113,12 @@ std::string var_column_sql(const Stage5Scope& s, std::string_view name) {
   return binds_column_ref(name);
 }
 
-class Emitter {
+class Emitter : public SqlExprEmitter<ir::SymVar> {
  public:
   Emitter(const Stage5Scope& s, JoinRegistry& j, const Stage5AliasContext* a, bool post_agg = false)
       : s_(s), j_(j), a_(a), post_(post_agg) {}
 
-  SqlResult expr(const E& e);
+  SqlResult expr(const E& e) { return emit(e); }
   SqlResult json(const E& e);
   // emit() over the whole expression e, with the renderings it shares.
   template <class Emit>
@@ -144,12 +128,41 @@ class Emitter {
   // a coalesce of such of one kind, as (kind, grouped column).
   std::optional<std::pair<EntityKind5, std::string>> post_aggregate_entity(const E& e) const;
 
+ protected:
+  // A comprehension variable hides every other meaning of its name; over the
+  // grouped row, names are its columns and graph access is gone.
+  std::optional<SqlResult> on_intercept(const E& e) override;
+  SqlResult on_const(const E::Const& c, const E&) override { return runtime_literal(c.value); }
+  SqlResult on_property_const(const E::PropertyConst& c, const E&) override { return property_const_sql(c.value); }
+  SqlResult on_var(const E::Var& v, const E&) override { return var(v.var); }
+  SqlResult on_row_field(const E::RowField& f, const E&) override { return row_field(f); }
+  SqlResult on_graph(const G& g, const E&) override { return graph(g); }
+  SqlResult on_runtime_ref(const E& e) override;
+  SqlResult on_runtime_nan(const E&) override {
+    return make_err(stage5_unsupported_shape("runtime NaN is only supported in Stage3 bind rows"));
+  }
+  SqlResult on_comprehension(const E::ListComprehension& c, const E&) override { return comprehension(c); }
+  // Equality reads what a carried reference points at.
+  SqlResult on_binary(const E::Binary& b, const E& whole) override;
+  SqlResult on_json_element(const E& item) override { return json(item); }
+  SqlResult on_case_operand(const E& x) override { return full_value(x); }
+  SqlResult on_size(const E::Size& x, const E&) override;
+  SqlResult on_pattern_count(const E::PatternCount& x, const E&) override {
+    return stage5_pattern_predicate_sql(s_, *x.pattern, PatternSqlForm::Count);
+  }
+  SqlResult on_labels(const E::Labels& x, const E&) override;
+  SqlResult on_keys(const E::Keys& x, const E&) override { return sql_dynamic_keys(DALQ_TRY(full_value(*x.arg))); }
+  SqlResult on_type(const E::Type& x, const E&) override;
+  SqlResult on_path_nodes(const E::PathNodes& x, const E&) override {
+    return sql_path_nodes_json(DALQ_TRY(full_value(*x.arg)));
+  }
+  SqlResult on_path_rels(const E::PathRels& x, const E&) override {
+    return sql_path_relationships_json(DALQ_TRY(full_value(*x.arg)));
+  }
+
  private:
   SqlResult var(std::string_view name);
   SqlResult row_field(const E::RowField& f);
-  SqlResult binary(const E::Binary& b, const E& whole);
-  SqlResult case_sql(const E::Case& c);
-  SqlResult temporal(const ir::IRTemporalConstructorT<ir::SymVar>& c);
   SqlResult full_value(const E& e) {
     auto x = DALQ_TRY(expr(e));
     if (!post_ && may_hold_runtime_ref(e, s_.reference_free)) return rendered_value(e, x);
@@ -262,124 +275,69 @@ SqlResult Emitter::row_field(const E::RowField& f) {
       fmt::format("RowField({}.{}) used with non-UNWIND/BIND/carried-scalar alias", f.alias, f.field)));
 }
 
-SqlResult Emitter::binary(const E::Binary& b, const E& whole) {
-  using Op = ir::IRBinOp;
-  if (b.op == Op::Add) {
-    const std::vector<const E*> operands = ir::plus_chain_operands(whole);
-    std::vector<std::string> sqls;
-    for (const E* o : operands) {
-      auto x = DALQ_TRY(expr(*o));
-      sqls.push_back(std::move(x));
-    }
-    if (sqls.size() == 2) return sql_plus(sqls[0], sqls[1]);
-    return sql_plus_chain(sqls);
-  }
-  if (b.op == Op::Eq || b.op == Op::Ne) {
-    auto l = DALQ_TRY(full_value(*b.lhs));
-    auto r = DALQ_TRY(full_value(*b.rhs));
-    return comparison_as_bool_blob_sql(b.op == Op::Eq ? sql_equals(l, r) : sql_not_equals(l, r));
-  }
-  auto l = DALQ_TRY(expr(*b.lhs));
-  auto r = DALQ_TRY(expr(*b.rhs));
-  switch (b.op) {
-    case Op::Sub: return sql_subtract(l, r);
-    case Op::Mul: return sql_multiply(l, r);
-    case Op::Div: return sql_divide(l, r);
-    case Op::Mod: return fmt::format("(({}) % ({}))", l, r);
-    case Op::Pow: return sql_power(l, r);
-    case Op::Concat: return fmt::format("(({}) || ({}))", l, r);
-    case Op::Lt:
-    case Op::Lte:
-    case Op::Gt:
-    case Op::Gte: {
-      const char* op = b.op == Op::Lt ? "<" : b.op == Op::Lte ? "<=" : b.op == Op::Gt ? ">" : ">=";
-      auto c = sql_ordered_comparison(l, op, r);
-      if (!c) return make_err(EngineError::internal(c.error()));
-      return comparison_as_bool_blob_sql(*c);
-    }
-    case Op::In: return comparison_as_bool_blob_sql(sql_in_list(l, r));
-    case Op::StartsWith:
-      return comparison_as_bool_blob_sql(sql_string_predicate(l, SqlStringPredicate::StartsWith, r));
-    case Op::EndsWith: return comparison_as_bool_blob_sql(sql_string_predicate(l, SqlStringPredicate::EndsWith, r));
-    case Op::Contains: return comparison_as_bool_blob_sql(sql_string_predicate(l, SqlStringPredicate::Contains, r));
-    case Op::And: return fmt::format("dalq_cypher_bool_and({}, {})", l, r);
-    case Op::Or: return fmt::format("dalq_cypher_bool_or({}, {})", l, r);
-    case Op::Xor: return fmt::format("dalq_cypher_bool_xor({}, {})", l, r);
-    default: break;
-  }
-  return make_err(EngineError::internal("stage5 binary operator without a lowering"));
+SqlResult Emitter::on_binary(const E::Binary& b, const E& whole) {
+  if (b.op != ir::IRBinOp::Eq && b.op != ir::IRBinOp::Ne) return SqlExprEmitter::on_binary(b, whole);
+  auto l = DALQ_TRY(full_value(*b.lhs));
+  auto r = DALQ_TRY(full_value(*b.rhs));
+  return on_binary_op(b.op, l, r);
 }
 
-SqlResult Emitter::case_sql(const E::Case& c) {
-  std::string out = "CASE";
-  std::optional<std::string> subject;
-  if (c.test) {
-    auto t = DALQ_TRY(full_value(**c.test));
-    subject = std::move(t);
-  }
-  for (const auto& [when, then] : c.arms) {
-    auto t = DALQ_TRY(expr(then));
-    if (subject) {
-      auto w = DALQ_TRY(full_value(when));
-      out += fmt::format(" WHEN ({}) THEN ({})", sql_equals(*subject, w), t);
-    } else {
-      auto w = DALQ_TRY(expr(when));
-      out += fmt::format(" WHEN ({}) = 1 THEN ({})", sql_bool_blob_to_truth(w), t);
-    }
-  }
-  auto el = DALQ_TRY(expr(*c.else_));
-  out += fmt::format(" ELSE ({}) END", el);
-  return fmt::format("({})", out);
+SqlResult Emitter::on_runtime_ref(const E& e) {
+  if (const auto* r = e.as<E::RuntimeNodeRef>()) return entity_value_sql(EntityKind5::Node, binds_id_column_ref(r->var));
+  if (const auto* r = e.as<E::RuntimeEdgeRef>())
+    return entity_value_sql(EntityKind5::Relationship, binds_id_column_ref(r->var));
+  const auto& r = std::get<E::RuntimePathRef>(e.v);
+  auto p = path_value_of_var_sql(s_, r.var, kCurrentRow);
+  if (!p) return make_err(stage5_unsupported_shape("path variable not available in scalar expression"));
+  return std::move(*p);
 }
 
-SqlResult Emitter::temporal(const ir::IRTemporalConstructorT<ir::SymVar>& c) {
-  using A = ir::TemporalCtorArgs<ir::SymVar>;
-  const char* kind = temporal_kind_name(c.kind);
-  if (const auto* a = std::get_if<A::Single>(&c.args.v)) {
-    auto x = DALQ_TRY(expr(*a->arg));
-    return sql_temporal_from_string(kind, x);
+SqlResult Emitter::on_size(const E::Size& x, const E& whole) {
+  if (const auto* lc = x.arg->as<E::ListComprehension>()) {
+    if (auto counted = comprehension_count(*lc)) return std::move(*counted);
   }
-  if (const auto* a = std::get_if<A::Current>(&c.args.v)) {
-    if (a->timezone) {
-      auto z = DALQ_TRY(expr(**a->timezone));
-      return sql_temporal_current(quote_sql_string(kind), clock_of(a->clock), z);
+  return SqlExprEmitter::on_size(x, whole);
+}
+
+SqlResult Emitter::on_labels(const E::Labels& x, const E& whole) {
+  if (auto ent = entity_id_expr_sql(s_, *x.arg); ent && ent->first == EntityKind5::Node)
+    return sql_node_labels_json(ent->second);
+  return SqlExprEmitter::on_labels(x, whole);
+}
+
+SqlResult Emitter::on_type(const E::Type& x, const E&) {
+  if (auto ent = entity_id_expr_sql(s_, *x.arg); ent && ent->first == EntityKind5::Relationship)
+    return sql_edge_type_of_id(ent->second);
+  return sql_type_of_relationship(DALQ_TRY(full_value(*x.arg)));
+}
+
+std::optional<SqlResult> Emitter::on_intercept(const E& e) {
+  if (const auto* v = e.as<E::Var>()) {
+    if (auto c = comprehension_var(v->var, "__value")) return SqlResult(std::move(*c));
+  } else if (const auto* f = e.as<E::RowField>()) {
+    if (auto c = comprehension_var(f->alias, f->field)) return SqlResult(std::move(*c));
+  }
+  if (!post_) return std::nullopt;
+  if (const auto* c = e.as<E::Const>()) {
+    auto lit = sql_canonical_property_literal(c->value);
+    if (!lit) return SqlResult(make_err(EngineError::internal(lit.error())));
+    return SqlResult(std::move(lit).value().sql);
+  }
+  if (const auto* v = e.as<E::Var>()) {
+    if (a_) {
+      if (auto it = a_->find(v->var); it != a_->end()) return SqlResult(fmt::format("({})", it->second));
     }
-    return sql_temporal_current(quote_sql_string(kind), clock_of(a->clock));
+    return SqlResult(quote_sql_ident(v->var));
   }
-  auto fields_of = [&](const std::vector<std::pair<std::string, E>>& in) -> Result<SqlFieldList, EngineError> {
-    SqlFieldList out;
-    for (const auto& [k, v] : in) {
-      auto r = expr(v);
-      if (!r) return make_err(std::move(r).error());
-      out.emplace_back(k, std::move(r).value());
-    }
-    return out;
-  };
-  if (const auto* a = std::get_if<A::Map>(&c.args.v)) {
-    auto f = fields_of(a->entries);
-    if (!f) return make_err(std::move(f).error());
-    return sql_temporal_from_map(kind, *f);
-  }
-  if (const auto* a = std::get_if<A::Truncate>(&c.args.v)) {
-    auto unit = DALQ_TRY(expr(*a->unit));
-    auto input = DALQ_TRY(expr(*a->input));
-    auto f = fields_of(a->fields);
-    if (!f) return make_err(std::move(f).error());
-    return sql_temporal_truncate(kind, unit, input, *f);
-  }
-  if (const auto* a = std::get_if<A::DurationBetween>(&c.args.v)) {
-    auto l = DALQ_TRY(expr(*a->lhs));
-    auto r = DALQ_TRY(expr(*a->rhs));
-    return sql_duration_between(static_cast<uint8_t>(a->unit), l, r);
-  }
-  if (const auto* a = std::get_if<A::Epoch>(&c.args.v)) {
-    auto sec = DALQ_TRY(expr(*a->seconds));
-    auto ns = DALQ_TRY(expr(*a->nanoseconds));
-    return sql_datetime_fromepoch(sec, ns);
-  }
-  const auto& a = std::get<A::EpochMillis>(c.args.v);
-  auto ms = DALQ_TRY(expr(*a.millis));
-  return sql_datetime_fromepochmillis(ms);
+  if (const auto* f = e.as<E::RowField>()) return SqlResult(quote_sql_ident(fmt::format("{}__{}", f->alias, f->field)));
+  if (e.is<E::Graph>())
+    return SqlResult(
+        make_err(stage5_unsupported_shape("post-aggregate outer projection still contains a graph expression")));
+  if (e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>() || e.is<E::RuntimeNan>())
+    return SqlResult(make_err(stage5_unsupported_shape("post-aggregate outer projection still contains a runtime ref")));
+  if (e.is<E::PatternCount>())
+    return SqlResult(make_err(stage5_unsupported_shape("post-aggregate pattern counts are not supported yet")));
+  return std::nullopt;
 }
 
 SqlResult Emitter::graph(const G& g) {
@@ -512,218 +470,6 @@ SqlResult Emitter::json(const E& e) {
   // A reference held in a carried column renders as the value it points at.
   if (!post_ && may_hold_runtime_ref(e)) x = rendered_value(e, x);
   return fmt::format("json({})", sql_expr_to_json_text(x));
-}
-
-SqlResult Emitter::expr(const E& e) {
-  return std::visit(
-      [&](const auto& x) -> SqlResult {
-        using T = std::decay_t<decltype(x)>;
-        auto sub = [&](const ir::Box<E>& b) { return expr(*b); };
-        // A comprehension variable hides every other meaning of its name.
-        if constexpr (std::is_same_v<T, E::Var>) {
-          if (auto v = comprehension_var(x.var, "__value")) return std::move(*v);
-        } else if constexpr (std::is_same_v<T, E::RowField>) {
-          if (auto v = comprehension_var(x.alias, x.field)) return std::move(*v);
-        }
-        if (post_) {
-          if constexpr (std::is_same_v<T, E::Const>) {
-            auto lit = sql_canonical_property_literal(x.value);
-            if (!lit) return make_err(EngineError::internal(lit.error()));
-            return std::move(lit).value().sql;
-          } else if constexpr (std::is_same_v<T, E::Var>) {
-            if (a_) {
-              if (auto it = a_->find(x.var); it != a_->end()) return fmt::format("({})", it->second);
-            }
-            return quote_sql_ident(x.var);
-          } else if constexpr (std::is_same_v<T, E::RowField>) {
-            return quote_sql_ident(fmt::format("{}__{}", x.alias, x.field));
-          } else if constexpr (std::is_same_v<T, E::Graph>) {
-            return make_err(
-                stage5_unsupported_shape("post-aggregate outer projection still contains a graph expression"));
-          } else if constexpr (std::is_same_v<T, E::RuntimeNodeRef> || std::is_same_v<T, E::RuntimeEdgeRef> ||
-                               std::is_same_v<T, E::RuntimePathRef> || std::is_same_v<T, E::RuntimeNan>) {
-            return make_err(stage5_unsupported_shape("post-aggregate outer projection still contains a runtime ref"));
-          } else if constexpr (std::is_same_v<T, E::PatternCount>) {
-            return make_err(stage5_unsupported_shape("post-aggregate pattern counts are not supported yet"));
-          }
-        }
-        if constexpr (std::is_same_v<T, E::Const>) {
-          return runtime_literal(x.value);
-        } else if constexpr (std::is_same_v<T, E::PropertyConst>) {
-          return property_const_sql(x.value);
-        } else if constexpr (std::is_same_v<T, E::Var>) {
-          return var(x.var);
-        } else if constexpr (std::is_same_v<T, E::RowField>) {
-          return row_field(x);
-        } else if constexpr (std::is_same_v<T, E::Graph>) {
-          return graph(x.g);
-        } else if constexpr (std::is_same_v<T, E::RuntimeNodeRef>) {
-          return entity_value_sql(EntityKind5::Node, binds_id_column_ref(x.var));
-        } else if constexpr (std::is_same_v<T, E::RuntimeEdgeRef>) {
-          return entity_value_sql(EntityKind5::Relationship, binds_id_column_ref(x.var));
-        } else if constexpr (std::is_same_v<T, E::RuntimePathRef>) {
-          auto p = path_value_of_var_sql(s_, x.var, kCurrentRow);
-          if (!p) return make_err(stage5_unsupported_shape("path variable not available in scalar expression"));
-          return std::move(*p);
-        } else if constexpr (std::is_same_v<T, E::RuntimeNan>) {
-          return make_err(stage5_unsupported_shape("runtime NaN is only supported in Stage3 bind rows"));
-        } else if constexpr (std::is_same_v<T, E::Binary>) {
-          return binary(x, e);
-        } else if constexpr (std::is_same_v<T, E::List> || std::is_same_v<T, E::Map>) {
-          auto j = DALQ_TRY(json(e));
-          return json_value_blob_sql(j);
-        } else if constexpr (std::is_same_v<T, E::TemporalConstructor>) {
-          return temporal(x.ctor);
-        } else if constexpr (std::is_same_v<T, E::ListComprehension>) {
-          return comprehension(x);
-        } else if constexpr (std::is_same_v<T, E::ListAccess>) {
-          auto l = DALQ_TRY(sub(x.list));
-          auto i = DALQ_TRY(sub(x.index));
-          return sql_subscript(l, i);
-        } else if constexpr (std::is_same_v<T, E::ListSlice>) {
-          auto l = DALQ_TRY(sub(x.list));
-          std::optional<std::string> a, b;
-          if (x.start) {
-            auto v = DALQ_TRY(sub(*x.start));
-            a = std::move(v);
-          }
-          if (x.end) {
-            auto v = DALQ_TRY(sub(*x.end));
-            b = std::move(v);
-          }
-          return sql_list_slice(l, a ? std::optional<std::string_view>(*a) : std::nullopt,
-                                b ? std::optional<std::string_view>(*b) : std::nullopt);
-        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccess>) {
-          auto v = DALQ_TRY(sub(x.value));
-          return property_access_sql(*x.value, v, quote_sql_string(x.key));
-        } else if constexpr (std::is_same_v<T, E::DynamicPropertyAccessExpr>) {
-          auto v = DALQ_TRY(sub(x.value));
-          auto k = DALQ_TRY(sub(x.key));
-          return property_access_sql(*x.value, v, k);
-        } else if constexpr (std::is_same_v<T, E::IfNull>) {
-          auto a = DALQ_TRY(sub(x.lhs));
-          auto b = DALQ_TRY(sub(x.rhs));
-          return fmt::format("COALESCE({}, {})", a, b);
-        } else if constexpr (std::is_same_v<T, E::Case>) {
-          return case_sql(x);
-        } else if constexpr (std::is_same_v<T, E::IsNull>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_truth_to_bool_blob(fmt::format("({}) IS NULL", a));
-        } else if constexpr (std::is_same_v<T, E::IsNotNull>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_truth_to_bool_blob(fmt::format("({}) IS NOT NULL", a));
-        } else if constexpr (std::is_same_v<T, E::Range>) {
-          auto a = DALQ_TRY(sub(x.start));
-          auto b = DALQ_TRY(sub(x.end));
-          auto c = DALQ_TRY(sub(x.step));
-          return scalar_range_sql(a, b, c);
-        } else if constexpr (std::is_same_v<T, E::Size>) {
-          if (const auto* lc = x.arg->template as<E::ListComprehension>()) {
-            if (auto counted = comprehension_count(*lc)) return std::move(*counted);
-          }
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_size(a);
-        } else if constexpr (std::is_same_v<T, E::PatternCount>) {
-          return stage5_pattern_predicate_sql(s_, *x.pattern, PatternSqlForm::Count);
-        } else if constexpr (std::is_same_v<T, E::Ceil>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return with_value_once(a, [](std::string_view v) {
-            return fmt::format(
-                "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) "
-                "AS INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
-                v);
-          });
-        } else if constexpr (std::is_same_v<T, E::Round>) {
-          auto a = DALQ_TRY(sub(x.value));
-          if (x.precision) {
-            auto p = DALQ_TRY(sub(*x.precision));
-            return fmt::format("dalq_cypher_round({}, {})", a, p);
-          }
-          return fmt::format("dalq_cypher_round({})", a);
-        } else if constexpr (std::is_same_v<T, E::ToInteger>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_to_integer(a);
-        } else if constexpr (std::is_same_v<T, E::ToFloat>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_to_float(a);
-        } else if constexpr (std::is_same_v<T, E::ToBoolean>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_to_boolean(a);
-        } else if constexpr (std::is_same_v<T, E::ToString>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_to_string(a);
-        } else if constexpr (std::is_same_v<T, E::Lower>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_lower(a);
-        } else if constexpr (std::is_same_v<T, E::Trim>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_trim(a);
-        } else if constexpr (std::is_same_v<T, E::Labels>) {
-          if (auto ent = entity_id_expr_sql(s_, *x.arg); ent && ent->first == EntityKind5::Node)
-            return sql_node_labels_json(ent->second);
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_node_labels_json(fmt::format("dalq_cypher_labels_node_id({})", a));
-        } else if constexpr (std::is_same_v<T, E::Keys>) {
-          auto a = DALQ_TRY(full_value(*x.arg));
-          return sql_dynamic_keys(a);
-        } else if constexpr (std::is_same_v<T, E::Type>) {
-          if (auto ent = entity_id_expr_sql(s_, *x.arg); ent && ent->first == EntityKind5::Relationship)
-            return sql_edge_type_of_id(ent->second);
-          auto a = DALQ_TRY(full_value(*x.arg));
-          return sql_type_of_relationship(a);
-        } else if constexpr (std::is_same_v<T, E::PathNodes>) {
-          auto a = DALQ_TRY(full_value(*x.arg));
-          return sql_path_nodes_json(a);
-        } else if constexpr (std::is_same_v<T, E::PathRels>) {
-          auto a = DALQ_TRY(full_value(*x.arg));
-          return sql_path_relationships_json(a);
-        } else if constexpr (std::is_same_v<T, E::Rand>) {
-          return std::string("((random() + 9223372036854775808.0) / 18446744073709551616.0)");
-        } else if constexpr (std::is_same_v<T, E::Abs>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return fmt::format("ABS({})", a);
-        } else if constexpr (std::is_same_v<T, E::Sqrt>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return fmt::format("dalq_cypher_sqrt({})", a);
-        } else if constexpr (std::is_same_v<T, E::VectorSimilarityCosine>) {
-          auto a = DALQ_TRY(sub(x.lhs));
-          auto b = DALQ_TRY(sub(x.rhs));
-          return fmt::format("dalq_cypher_vector_similarity_cosine({}, {})", a, b);
-        } else if constexpr (std::is_same_v<T, E::Head> || std::is_same_v<T, E::Last>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return list_element_sql(sql_expr_to_json_text(a), std::is_same_v<T, E::Head> ? "0" : "-1");
-        } else if constexpr (std::is_same_v<T, E::Reverse>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_reverse(a);
-        } else if constexpr (std::is_same_v<T, E::All>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_all(a);
-        } else if constexpr (std::is_same_v<T, E::Any>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_any(a);
-        } else if constexpr (std::is_same_v<T, E::Single>) {
-          auto a = DALQ_TRY(sub(x.arg));
-          return sql_single(a);
-        } else if constexpr (std::is_same_v<T, E::Split>) {
-          auto a = DALQ_TRY(sub(x.value));
-          auto b = DALQ_TRY(sub(x.delimiter));
-          return sql_split(a, b);
-        } else if constexpr (std::is_same_v<T, E::Call>) {
-          std::vector<std::string> args;
-          for (const auto& a : x.args) args.push_back(DALQ_TRY(sub(a)));
-          return scalar_call_sql(x.fn, args);
-        } else {
-          static_assert(std::is_same_v<T, E::Substring>);
-          auto a = DALQ_TRY(sub(x.value));
-          auto b = DALQ_TRY(sub(x.start));
-          if (x.length) {
-            auto c = DALQ_TRY(sub(*x.length));
-            return sql_substring(a, b, c);
-          }
-          return sql_substring(a, b);
-        }
-      },
-      e.v);
 }
 
 std::optional<std::string> Emitter::comprehension_var(std::string_view name, std::string_view field) const {
