@@ -15,6 +15,20 @@
 
 namespace capi_test {
 
+// AddressSanitizer builds run these tests ten to thirty times slower; the
+// randomised tests draw fewer cases there (the same generators).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // A fresh path under the test directory; the file and its companions are
 // removed before and after the test.
 class ScratchPath {

@@ -984,15 +984,22 @@ void run_seed(uint64_t seed, size_t queries) {
   }
 }
 
-TEST(RandomReads, AnswersMatchTheGraph) {
-  const size_t queries = env_count("DALQ_RANDOM_READ_QUERIES", 250);
+// One test per seed, so that sharded runs spread the seeds over the
+// processors. DALQ_RANDOM_READ_SEED runs one seed of your choice instead,
+// DALQ_RANDOM_READ_SEEDS more of them; sanitized builds run fewer queries.
+class RandomGraphReads : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RandomGraphReads, AnswersMatchTheGraph) {
+  const size_t queries = env_count("DALQ_RANDOM_READ_QUERIES", kSanitizedBuild ? 100 : 250);
   if (const char* one = std::getenv("DALQ_RANDOM_READ_SEED"); one && *one) {
-    run_seed(std::strtoull(one, nullptr, 10), queries);
+    if (GetParam() == 1) run_seed(std::strtoull(one, nullptr, 10), queries);
     return;
   }
-  const size_t seeds = env_count("DALQ_RANDOM_READ_SEEDS", 3);
-  for (uint64_t s = 1; s <= seeds; ++s) run_seed(s, queries);
+  run_seed(GetParam(), queries);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomGraphReads,
+                         ::testing::Range(uint64_t{1}, uint64_t{1} + env_count("DALQ_RANDOM_READ_SEEDS", 3)));
 
 }  // namespace
 }  // namespace capi_test

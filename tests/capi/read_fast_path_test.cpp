@@ -270,7 +270,13 @@ bool reads_fast(const std::string& sql) {
          sql.find("__dalq_optional_0") != std::string::npos;
 }
 
-TEST_F(ReadFastPath, EveryShapeAgreesWithTheGeneralRead) {
+// The shapes are dealt into groups, each its own test, so that sharded runs
+// spread the comparison over the processors.
+constexpr size_t kShapeGroups = 4;
+class ReadFastPathShapes : public ReadFastPath, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ReadFastPathShapes, EveryShapeAgreesWithTheGeneralRead) {
+  const size_t group = GetParam();
   int seeds = 4;
   if (const char* s = std::getenv("DALQ_READ_FAST_PATH_SEEDS")) seeds = std::max(1, std::atoi(s));
   // Taken shapes that found something on some graph: every one that can
@@ -284,7 +290,7 @@ TEST_F(ReadFastPath, EveryShapeAgreesWithTheGeneralRead) {
     run("CREATE (:C {uid: -1})-[:U {w: 7}]->(:C {uid: -2})");
     for (const bool taken : {true, false}) {
       const size_t count = taken ? kTaken.size() : std::size(kDeclined);
-      for (size_t i = 0; i < count; ++i) {
+      for (size_t i = group; i < count; i += kShapeGroups) {
         const std::string q = taken ? kTaken[i] : std::string(kDeclined[i]);
         Answer fast, general;
         {
@@ -309,13 +315,16 @@ TEST_F(ReadFastPath, EveryShapeAgreesWithTheGeneralRead) {
       }
     }
   }
-  for (const std::string& q : kTaken) {
+  for (size_t i = group; i < kTaken.size(); i += kShapeGroups) {
+    const std::string& q = kTaken[i];
     // (An OPTIONAL MATCH that finds nothing still answers its row of NULLs.)
     const bool cannot_match = q.rfind("OPTIONAL", 0) != 0 && (q.find("Missing") != std::string::npos || q.find(":M)") != std::string::npos ||
                               q.find("nokey IN") != std::string::npos || q.find("IN []") != std::string::npos);
     EXPECT_EQ(answered.count(q) != 0, !cannot_match) << q;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, ReadFastPathShapes, ::testing::Range(size_t{0}, kShapeGroups));
 
 // Endpoint tables drive the relationship index in the AND and OR forms alike:
 // no form but the relationship-driven one scans the relationships.

@@ -24,6 +24,7 @@
 #endif
 #endif
 #if defined(DALQ_ASAN_FIBERS)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -65,6 +66,14 @@ struct SegmentCall {
 };
 
 thread_local SegmentCall* t_segment_call = nullptr;
+
+struct KeptSegment {
+  std::unique_ptr<unsigned char[]> memory;
+  std::size_t size = 0;
+};
+constexpr std::size_t kKeptSegments = 2;
+thread_local KeptSegment t_kept[kKeptSegments];
+thread_local std::size_t t_segment_depth = 0;
 
 void segment_entry() {
   SegmentCall* call = t_segment_call;
@@ -108,12 +117,32 @@ void run_with_stack_of(std::size_t bytes, void (*fn)(void*), void* arg) {
     fn(arg);
     return;
   }
-  const std::size_t segment_size = bytes;
-  std::unique_ptr<unsigned char[]> stack(new unsigned char[segment_size]);
+  // The outermost segments of a thread are kept and reused: statements
+  // compile on one after another, and allocating megabytes per statement
+  // (under AddressSanitizer also mapping and clearing their shadow) cost more
+  // than compiling. Deeper segments, needed only by deep recursion, come and go.
+  std::unique_ptr<unsigned char[]> fresh;
+  unsigned char* stack = nullptr;
+  std::size_t segment_size = bytes;
+  const std::size_t depth = t_segment_depth;
+  if (depth < kKeptSegments) {
+    KeptSegment& kept = t_kept[depth];
+    if (kept.size < bytes) {
+      kept.memory.reset();
+      kept.memory.reset(new unsigned char[bytes]);
+      kept.size = bytes;
+    }
+    stack = kept.memory.get();
+    segment_size = kept.size;
+  } else {
+    fresh.reset(new unsigned char[bytes]);
+    stack = fresh.get();
+  }
+  ++t_segment_depth;
   SegmentCall call{fn, arg, nullptr, {}};
   ucontext_t segment;
   getcontext(&segment);
-  segment.uc_stack.ss_sp = stack.get();
+  segment.uc_stack.ss_sp = stack;
   segment.uc_stack.ss_size = segment_size;
   segment.uc_link = &call.caller;
   makecontext(&segment, segment_entry, 0);
@@ -122,11 +151,11 @@ void run_with_stack_of(std::size_t bytes, void (*fn)(void*), void* arg) {
   uintptr_t saved_low = t_stack_low;
   bool saved_measured = t_measured;
   t_segment_call = &call;
-  t_stack_low = reinterpret_cast<uintptr_t>(stack.get());
+  t_stack_low = reinterpret_cast<uintptr_t>(stack);
   t_measured = true;
 #if defined(DALQ_ASAN_FIBERS)
   void* fake_stack = nullptr;
-  __sanitizer_start_switch_fiber(&fake_stack, stack.get(), segment_size);
+  __sanitizer_start_switch_fiber(&fake_stack, stack, segment_size);
 #endif
   swapcontext(&call.caller, &segment);
 #if defined(DALQ_ASAN_FIBERS)
@@ -135,6 +164,12 @@ void run_with_stack_of(std::size_t bytes, void (*fn)(void*), void* arg) {
   t_segment_call = saved_call;
   t_stack_low = saved_low;
   t_measured = saved_measured;
+  --t_segment_depth;
+#if defined(DALQ_ASAN_FIBERS)
+  // Frames an exception unwound may leave their red zones behind; a kept
+  // segment is used again, so clear them.
+  if (call.error && !fresh) __asan_unpoison_memory_region(stack, segment_size);
+#endif
   if (call.error) std::rethrow_exception(call.error);
 }
 
