@@ -441,9 +441,9 @@ TEST_P(BulkWrite, EdgeCreateFromRows) {
        "MATCH (a), (b) WHERE id(a) = r.s AND id(b) = r.d CREATE (b)-[:I]->(a)",
        true},
       // Shapes that run no batch: a label no node has (nothing to write), and
-      // shapes left to the staged pipeline.
+      // a shape left to the staged pipeline.
       {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:Nope {k: r.s}), (b:P {k: r.d}) CREATE (a)-[:N]->(b)", false},
-      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) CREATE (a)-[:U {w: 1}]->(b)", false},
+      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) CREATE (a)-[:U {w: 1}]->(b)", true},
       {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) WHERE a.n = 'a' CREATE (a)-[:W]->(b)", false},
   };
   for (const Case& c : cases) {
@@ -469,6 +469,153 @@ TEST_P(BulkWrite, NodeMergeFromBoundRows) {
               json::parse(R"([["ann", 31, true], ["bob", 42, false], ["cyd", null, null]])"));
     expect_shape_exact("node MERGE from bound rows");
   }
+}
+
+// Relationship MERGE between endpoint MATCHes, with merge properties and SET
+// items (plain, constant, keep-existing), run twice: the first run creates one
+// relationship per distinct pair (and merge value) in the order of the first
+// row naming it, the second creates nothing; the highest row's value wins.
+TEST_P(BulkWrite, EdgeMergeSetFromRows) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (:P {k: 1, n: 'a'}), (:P {k: 2, n: 'b'}), (:P:Q {k: 3, n: 'c'}), (:C {k: 'x', n: 'd'})"), "");
+  ASSERT_EQ(run("MATCH (a:P {k: 1}), (b:P {k: 2}) CREATE (a)-[:LINK {w: 0, since: 2000}]->(b)"), "");
+  const json ids = rows("MATCH (n) RETURN id(n) ORDER BY n.n");
+  ASSERT_TRUE(ids.is_array() && ids.size() == 4) << ids;
+  const std::string id_a = std::to_string(ids[0][0].get<int64_t>()), id_c = std::to_string(ids[2][0].get<int64_t>());
+  struct Case {
+    std::string text;
+    bool batch;
+  };
+  const Case cases[] = {
+      {"UNWIND [{s: 1, d: 2, w: 5}, {s: 2, d: 3, w: 6}, {s: 1, d: 2, w: 7}, {s: 3, d: 'x', w: null}, {s: 9, d: 1, w: 1}] "
+       "AS r MATCH (a:P {k: r.s}), (b {k: r.d}) MERGE (a)-[e:LINK]->(b) SET e.w = r.w, e.seen = true",
+       true},
+      {"UNWIND [{s: 1, d: 2, y: 2000}, {s: 1, d: 2, y: 2001}, {s: 2, d: 1, y: 2001.0}, {s: 2, d: 1, y: 2001}] AS r "
+       "MATCH (a:P {k: r.s}) MATCH (b:P {k: r.d}) MERGE (b)<-[e:LINK {since: r.y}]-(a) SET e.w = coalesce(e.w, r.y)",
+       true},
+      {"UNWIND [{s: " + id_a + ", d: " + id_c + "}, {s: '" + id_a + "', d: " + id_c + "}] AS r "
+       "MATCH (a), (b) WHERE id(a) = r.s AND id(b) = r.d MERGE (b)-[:BACK {tag: 'k'}]->(a)",
+       true},
+      {"UNWIND [{s: 1, d: 3}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) MERGE (a)-[e:LINK]->(b)", true},
+      // Shapes the batches leave to the staged pipeline.
+      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) MERGE (a)-[e:LINK]-(b) SET e.u = 1", false},
+      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) MERGE (a)-[e:LINK]->(b) "
+       "ON CREATE SET e.u = 1",
+       false},
+      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) MERGE (a)-[e:LINK]->(b) SET e.u = e.w + 1",
+       false},
+  };
+  // The second run creates nothing: the first row's SET reaches the second
+  // a-b relationship too, and the coalesce keeps what is there.
+  const json want[2] = {json::parse(R"([
+      ["a", "LINK", "b", {"seen": true, "since": 2000, "u": 8, "w": 7}],
+      ["b", "LINK", "c", {"seen": true, "w": 6}],
+      ["c", "LINK", "d", {"seen": true}],
+      ["a", "LINK", "b", {"since": 2001, "u": 2002, "w": 2001}],
+      ["b", "LINK", "a", {"since": 2001.0, "u": 1, "w": 2001.0}],
+      ["c", "BACK", "a", {"tag": "k"}],
+      ["a", "LINK", "c", {}]
+    ])"),
+                        json::parse(R"([
+      ["a", "LINK", "b", {"seen": true, "since": 2000, "u": 8, "w": 7}],
+      ["b", "LINK", "c", {"seen": true, "w": 6}],
+      ["c", "LINK", "d", {"seen": true}],
+      ["a", "LINK", "b", {"seen": true, "since": 2001, "u": 8, "w": 7}],
+      ["b", "LINK", "a", {"since": 2001.0, "u": 1, "w": 2001.0}],
+      ["c", "BACK", "a", {"tag": "k"}],
+      ["a", "LINK", "c", {}]
+    ])")};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      EXPECT_EQ(runs_as_bulk_batch(db_, c.text), fast && c.batch);
+      if (fast && c.batch) expect_no_graph_scan(plan_of(c.text));
+      EXPECT_EQ(run(c.text), "");
+    }
+    EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.n, type(e), b.n, properties(e) ORDER BY id(e)"), want[round]);
+    expect_shape_exact("relationship MERGE ... SET from rows");
+  }
+}
+
+// A null merge value fails the whole statement, and nothing of it stays.
+TEST_P(BulkWrite, EdgeMergeWithANullValueChangesNothing) {
+  ASSERT_EQ(run("CREATE (:P {k: 1}), (:P {k: 2})"), "");
+  const int64_t edges = count("edge"), props = count("edge_property");
+  EXPECT_NE(run("UNWIND [{s: 1, d: 2, y: 1}, {s: 2, d: 1}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) "
+                "MERGE (a)-[e:L {y: r.y}]->(b) SET e.w = 1"),
+            "");
+  EXPECT_EQ(count("edge"), edges);
+  EXPECT_EQ(count("edge_property"), props);
+  expect_shape_exact("a failed relationship MERGE");
+}
+
+// Relationship CREATE with properties from the rows and SET items: each new
+// relationship takes its own row's values; a null value writes nothing.
+TEST_P(BulkWrite, EdgeCreateWithProperties) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (:P {k: 1, n: 'a'}), (:P {k: 2, n: 'b'}), (:P:Q {k: 2, n: 'c'})"), "");
+  const std::string text =
+      "UNWIND [{s: 1, d: 2, w: 1.5}, {s: 2, d: 1, w: null}, {s: 1, d: 1, w: 'x'}] AS r "
+      "MATCH (a:P {k: r.s}), (b:P {k: r.d}) CREATE (b)<-[e:R {w: r.w}]-(a) SET e.c = 'k', e.s = r.s";
+  EXPECT_EQ(runs_as_bulk_batch(db_, text), fast);
+  EXPECT_EQ(run(text), "");
+  EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.n, b.n, properties(e) ORDER BY id(e)"), json::parse(R"([
+      ["a", "b", {"c": "k", "s": 1, "w": 1.5}], ["a", "c", {"c": "k", "s": 1, "w": 1.5}],
+      ["b", "a", {"c": "k", "s": 2}], ["c", "a", {"c": "k", "s": 2}], ["a", "a", {"c": "k", "s": 1, "w": "x"}]
+    ])"));
+  expect_shape_exact("relationship CREATE with properties");
+}
+
+// The relationship import: node MERGEs by key (one with a SET) and
+// relationship MERGEs between them, run twice; a left-pointing MERGE stores
+// the relationship from the arrow's tail.
+TEST_P(BulkWrite, RelationshipImport) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (:Person {email: 'p1', name: 'old'}), (:Company {cid: 7})-[:WORKS_AT]->(:Company {cid: 8})"),
+            "");
+  const std::string text =
+      "UNWIND [{p: 'p1', c: 7, n: 'A'}, {p: 'p2', c: 7, n: 'B'}, {p: 'p1', c: 8, n: 'C'}, {p: 'p1', c: 7, n: 'D'}] "
+      "AS r MERGE (a:Person {email: r.p}) SET a.name = r.n MERGE (c:Company {cid: r.c}) "
+      "MERGE (a)-[:WORKS_AT]->(c) MERGE (c)<-[:EMPLOYS]-(a)";
+  EXPECT_EQ(runs_as_bulk_batch(db_, text), fast);
+  if (fast) expect_no_graph_scan(plan_of(text));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(run(text), "");
+    EXPECT_EQ(rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"), json::parse(R"([
+        [["Person"], {"email": "p1", "name": "D"}], [["Company"], {"cid": 7}], [["Company"], {"cid": 8}],
+        [["Person"], {"email": "p2", "name": "B"}]
+      ])"));
+    EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.email, type(e), b.cid ORDER BY id(e)"), json::parse(R"([
+        [null, "WORKS_AT", 8], ["p1", "WORKS_AT", 7], ["p2", "WORKS_AT", 7], ["p1", "WORKS_AT", 8],
+        ["p1", "EMPLOYS", 7], ["p2", "EMPLOYS", 7], ["p1", "EMPLOYS", 8]
+      ])"));
+    expect_shape_exact("relationship import");
+  }
+  // A null key fails the whole import.
+  const int64_t nodes = count("node"), edges = count("edge");
+  EXPECT_NE(run("UNWIND [{p: 'p9', c: 9}, {p: 'p8'}] AS r MERGE (a:Person {email: r.p}) MERGE (c:Company {cid: r.c}) "
+                "MERGE (a)-[:WORKS_AT]->(c)"),
+            "");
+  EXPECT_EQ(count("node"), nodes);
+  EXPECT_EQ(count("edge"), edges);
+  expect_shape_exact("a failed import");
+}
+
+// SET n.k = coalesce(n.k, r.v) after a MERGE only fills properties a node
+// does not have.
+TEST_P(BulkWrite, NodeMergeKeepsExistingValues) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (:Person {email: 'a', name: 'kept'}), (:Person {email: 'b'})"), "");
+  const std::string text =
+      "UNWIND [{e: 'a', n: 'A'}, {e: 'b', n: 'B1'}, {e: 'b', n: 'B2'}, {e: 'c', n: null}, {e: 'd', n: 'D'}] AS r "
+      "MERGE (p:Person {email: r.e}) SET p.name = coalesce(p.name, r.n)";
+  EXPECT_EQ(runs_as_bulk_batch(db_, text), fast);
+  EXPECT_EQ(run(text), "");
+  EXPECT_EQ(rows("MATCH (p:Person) RETURN p.email, p.name ORDER BY id(p)"),
+            json::parse(R"([["a", "kept"], ["b", "B1"], ["c", null], ["d", "D"]])"));
+  expect_shape_exact("keep-existing SET after a node MERGE");
 }
 
 }  // namespace

@@ -167,7 +167,11 @@ struct ValueSpec {
   struct RowField {
     std::string field;
   };
-  std::variant<Constant, RowField> v;
+  // SET v.k = coalesce(v.k, row.f): the row's value only where v has none.
+  struct KeepExisting {
+    std::string field;
+  };
+  std::variant<Constant, RowField, KeepExisting> v;
 };
 
 // The key of v.key (written as a name, or as a string in a SET target).
@@ -210,12 +214,46 @@ std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& s
 // staged writes do).
 std::string value_spec_sql(const ValueSpec& spec) {
   if (const auto* c = std::get_if<ValueSpec::Constant>(&spec.v)) return c->sql;
+  if (const auto* k = std::get_if<ValueSpec::KeepExisting>(&spec.v))
+    return staged::stage4_stored_value_sql("b." + quote_sql_ident(k->field));
   const auto& f = std::get<ValueSpec::RowField>(spec.v);
   return staged::stage4_stored_value_sql("b." + quote_sql_ident(f.field));
 }
 
+bool row_dependent(const ValueSpec& spec) { return !std::holds_alternative<ValueSpec::Constant>(spec.v); }
+
 void collect_fields(const ValueSpec& spec, std::set<std::string>& fields) {
   if (const auto* f = std::get_if<ValueSpec::RowField>(&spec.v)) fields.insert(f->field);
+  if (const auto* k = std::get_if<ValueSpec::KeepExisting>(&spec.v)) fields.insert(k->field);
+}
+
+// coalesce(var.key, row.f): the keep-existing form of a SET of var.key.
+std::optional<ValueSpec> keep_existing_of(const AnalyzedExpr& e, const std::string& var, const std::string& key,
+                                          const RowSource& src) {
+  const auto* f = std::get_if<FunctionE>(&e.v);
+  if (f == nullptr || f->distinct || f->args.size() != 2 || !lower::ascii_iequals(f->name, "coalesce"))
+    return std::nullopt;
+  auto own = property_access_parts(f->args[0]);
+  if (!own || own->first != var || own->second != key) return std::nullopt;
+  auto row = property_access_parts(f->args[1]);
+  if (!row || row->first != src.row_var || row->second == "__rowid") return std::nullopt;
+  return ValueSpec{ValueSpec::KeepExisting{row->second}};
+}
+
+// Drops the scratch tables a batch is about to create (or is done with).
+std::string drop_tables_sql(std::initializer_list<std::string_view> tables) {
+  std::string sql;
+  for (std::string_view t : tables) sql += fmt::format("DROP TABLE IF EXISTS temp.{};\n", t);
+  return sql;
+}
+
+// Equality of two stored values as the language compares them: numbers by
+// value whatever their storage class, anything else within its own class.
+std::string same_value_sql(const std::string& a, const std::string& b) {
+  return fmt::format(
+      "((typeof({0}) IN ('integer', 'real') AND typeof({1}) IN ('integer', 'real')) OR typeof({0}) = typeof({1}))"
+      " AND {0} = {1}",
+      a, b);
 }
 
 // ---- dictionaries ----
@@ -300,8 +338,8 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
                                   const std::vector<int64_t>& key_ids) {
   const std::string src = row_table_sql(shape.src);
   const std::string labels = label_rows_sql(label_ids);
-  std::string sql = fmt::format(
-      "DROP TABLE IF EXISTS temp.{0};\n"
+  std::string sql = drop_tables_sql({kCreateBatch});
+  sql += fmt::format(
       "CREATE TEMP TABLE {0}(first_node_id INTEGER NOT NULL, owner_count INTEGER NOT NULL);\n"
       "INSERT INTO node(label_group_id) SELECT {1} FROM {2} ORDER BY __rowid;\n"
       "-- Every bulk binding exposes dense one-based rowids. The node INSERT consumes\n"
@@ -391,7 +429,7 @@ struct NodeMergeShape {
 // or item is of another form.
 std::optional<std::vector<std::pair<std::string, ValueSpec>>> parse_set_items(const std::vector<Clause>& clauses,
                                                                              size_t start, const std::string& var,
-                                                                             const RowSource& src) {
+                                                                             const RowSource& src, bool keep_allowed) {
   std::vector<std::pair<std::string, ValueSpec>> out;
   for (size_t i = start; i < clauses.size(); ++i) {
     const auto* set = std::get_if<Clause::Set>(&clauses[i].v);
@@ -403,10 +441,17 @@ std::optional<std::vector<std::pair<std::string, ValueSpec>>> parse_set_items(co
       auto target = property_access_parts(*assign->target);
       if (!target || target->first != var) return std::nullopt;
       auto spec = value_spec_of(*assign->value, src);
+      if (!spec && keep_allowed) spec = keep_existing_of(*assign->value, var, target->second, src);
       if (!spec) return std::nullopt;
       out.emplace_back(target->second, std::move(*spec));
     }
   }
+  // A gap filled by one item and written by another depends on the order of
+  // rows and items together: left to the staged pipeline.
+  for (const auto& [k, v] : out)
+    if (std::holds_alternative<ValueSpec::KeepExisting>(v.v) &&
+        std::count_if(out.begin(), out.end(), [&](const auto& item) { return item.first == k; }) > 1)
+      return std::nullopt;
   return out;
 }
 
@@ -428,7 +473,7 @@ std::optional<NodeMergeShape> match_node_merge(const std::vector<Clause>& clause
   NodeMergeShape shape{*src, node->labels, pe.key, std::move(*key_value), {}};
   if (clauses.size() > 2) {
     if (!node->var) return std::nullopt;
-    auto sets = parse_set_items(clauses, 2, *node->var, *src);
+    auto sets = parse_set_items(clauses, 2, *node->var, *src, true);
     if (!sets) return std::nullopt;
     shape.sets = std::move(*sets);
   }
@@ -458,6 +503,31 @@ std::string node_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
     const std::string final_table = fmt::format("{}_{}", prefix, i);
     const int64_t k = key_ids[i];
     const ValueSpec& spec = items[i].second;
+    if (std::holds_alternative<ValueSpec::KeepExisting>(spec.v)) {
+      // Only nodes without a value for the key get one: the first row with a
+      // value sets it and every later row keeps it, as row-by-row evaluation
+      // would. Nothing is replaced, so nothing is subtracted.
+      sql += fmt::format(
+          "DROP TABLE IF EXISTS temp.{0};\n"
+          "CREATE TEMP TABLE {0}(node_id INTEGER PRIMARY KEY, label_group_id INTEGER NOT NULL, value) WITHOUT ROWID;\n"
+          "INSERT INTO {0}(node_id, label_group_id, value)\nSELECT node_id, label_group_id, value FROM (\n"
+          "  SELECT endpoint.node_id AS node_id, endpoint.label_group_id AS label_group_id, {1} AS value,\n"
+          "    ROW_NUMBER() OVER (PARTITION BY endpoint.node_id ORDER BY endpoint.__bind_rowid) AS __rank\n"
+          "  FROM {2} AS endpoint\n  JOIN {3} AS b ON b.__rowid = endpoint.__bind_rowid\n"
+          "  LEFT JOIN node_property AS existing INDEXED BY sqlite_autoindex_node_property_1\n"
+          "    ON existing.node_id = endpoint.node_id AND existing.key_id = {4}\n"
+          "  WHERE existing.node_id IS NULL AND {1} IS NOT NULL\n)\nWHERE __rank = 1;\n"
+          "INSERT INTO node_property(node_id, key_id, value)\nSELECT node_id, {4}, value FROM {0};\n"
+          "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
+          "SELECT COALESCE(lgm.type_id, 0), {4}, typeof(f.value), {5}, COUNT(*)\n"
+          "FROM {0} AS f\nLEFT JOIN label_group_member AS lgm ON lgm.group_id = f.label_group_id\n"
+          "WHERE true\nGROUP BY 1, 3, 4\n"
+          "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
+          "  SET present_count = present_count + excluded.present_count;\n"
+          "DROP TABLE IF EXISTS temp.{0};\n",
+          final_table, value_spec_sql(spec), endpoint, src, k, graph_shape_tag_sql("f.value"));
+      continue;
+    }
     std::string fill;
     if (std::holds_alternative<ValueSpec::Constant>(spec.v)) {
       fill = fmt::format("INSERT INTO {0}(node_id, value)\nSELECT DISTINCT endpoint.node_id, {1}\nFROM {2} AS endpoint;\n",
@@ -537,15 +607,18 @@ std::string existing_matches_sql(const std::string& src, const std::string& key_
                 fmt::format("typeof({}) = 'blob'", k));
 }
 
+// `endpoint` names the table (bind row -> node) the batch leaves behind when
+// `keep_endpoint` (the relationship import reads it); otherwise it is only
+// built for the SET items.
 std::string node_merge_batch_sql(const NodeMergeShape& shape, int64_t group, const std::vector<int64_t>& label_ids,
                                  const std::vector<int64_t>& containing_groups, int64_t key_id,
-                                 const std::vector<int64_t>& set_key_ids) {
+                                 const std::vector<int64_t>& set_key_ids, const std::string& endpoint = kMergeEndpoint,
+                                 bool keep_endpoint = false) {
   const std::string src = row_table_sql(shape.src);
   const std::string key = value_spec_sql(shape.key_value);
   const std::string labels = label_rows_sql(label_ids);
-  std::string sql = fmt::format(
-      "DROP TABLE IF EXISTS temp.{0};\nDROP TABLE IF EXISTS temp.{1};\nDROP TABLE IF EXISTS temp.{2};\n"
-      "DROP TABLE IF EXISTS temp.{3};\nDROP TABLE IF EXISTS temp.{4};\n"
+  std::string sql = drop_tables_sql({kMergeKeyCheck, kMergeExisting, kMergeMissing, kMergeCreated, endpoint});
+  sql += fmt::format(
       "-- A row without a key value fails the statement.\n"
       "CREATE TEMP TABLE {0}(value NOT NULL);\n"
       "INSERT INTO {0}(value) SELECT {5} FROM {6} AS b WHERE {5} IS NULL LIMIT 1;\n"
@@ -586,7 +659,7 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, int64_t group, con
       kMergeKeyCheck, kMergeExisting, kMergeMissing, kMergeCreated, kMergeEndpoint, key, src,
       existing_matches_sql(src, key, key_id, containing_groups), group, labels, key_id,
       graph_shape_tag_sql("c.value"));
-  if (!shape.sets.empty()) {
+  if (!shape.sets.empty() || keep_endpoint) {
     sql += fmt::format(
         "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL);\n"
         "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
@@ -596,43 +669,60 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, int64_t group, con
         "WHERE NOT EXISTS (SELECT 1 FROM {1} AS e WHERE e.__bind_rowid = b.__rowid);\n"
         "CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid);\n"
         "CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid);\n",
-        kMergeEndpoint, kMergeExisting, group, src, kMergeCreated, key);
-    sql += node_set_batch_sql(shape.sets, set_key_ids, kMergeEndpoint, src, "__dalq_bulk_node_merge_set_final");
+        endpoint, kMergeExisting, group, src, kMergeCreated, key);
+    sql += node_set_batch_sql(shape.sets, set_key_ids, endpoint, src, "__dalq_bulk_node_merge_set_final");
   }
-  sql += fmt::format(
-      "DROP TABLE IF EXISTS temp.{0};\nDROP TABLE IF EXISTS temp.{1};\nDROP TABLE IF EXISTS temp.{2};\n"
-      "DROP TABLE IF EXISTS temp.{3};\n",
-      kMergeExisting, kMergeMissing, kMergeCreated, kMergeEndpoint);
-  sql += row_source_cleanup_sql(shape.src);
+  sql += drop_tables_sql({kMergeExisting, kMergeMissing, kMergeCreated});
+  if (!keep_endpoint) {
+    sql += drop_tables_sql({endpoint});
+    sql += row_source_cleanup_sql(shape.src);
+  }
   return sql;
+}
+
+// The planning half of a node MERGE by key: labels and keys resolved (and
+// added), the label group of new nodes and the groups that hold the labels.
+struct NodeMergePlan {
+  int64_t group = 0;
+  std::vector<int64_t> label_ids, containing, set_key_ids;
+  int64_t key_id = 0;
+};
+
+Result<NodeMergePlan, EngineError> resolve_merge_node_ids(Database& db, const NodeMergeShape& shape) {
+  std::vector<std::string> key_names{shape.key};
+  for (const auto& [k, v] : shape.sets) key_names.push_back(k);
+  const auto labels = DALQ_TRY(ensure_ids(db, shape.labels, true));
+  const auto keys = DALQ_TRY(ensure_ids(db, key_names, false));
+  NodeMergePlan plan;
+  for (const std::string& l : shape.labels) plan.label_ids.push_back(labels.at(l));
+  plan.label_ids = sort_dedup_ids(plan.label_ids);
+  auto group = label_group_ensure(db.conn(), plan.label_ids);
+  if (!group.ok()) return make_err(EngineError::internal(group.error()));
+  plan.group = group.value();
+  auto containing = label_groups_with_all_types(db.catalog, db.conn(), plan.label_ids);
+  if (!containing.ok()) return make_err(EngineError::internal(containing.error()));
+  plan.containing = std::move(containing.value());
+  plan.key_id = keys.at(shape.key);
+  for (const auto& [k, v] : shape.sets) plan.set_key_ids.push_back(keys.at(k));
+  return plan;
+}
+
+void collect_merge_fields(const NodeMergeShape& shape, std::set<std::string>& fields) {
+  collect_fields(shape.key_value, fields);
+  for (const auto& [k, v] : shape.sets) collect_fields(v, fields);
 }
 
 FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& clauses) {
   auto shape = match_node_merge(clauses);
   if (!shape) return std::optional<Program>{};
-  std::vector<std::string> key_names{shape->key};
-  for (const auto& [k, v] : shape->sets) key_names.push_back(k);
-  const auto labels = DALQ_TRY(ensure_ids(db, shape->labels, true));
-  const auto keys = DALQ_TRY(ensure_ids(db, key_names, false));
-  std::vector<int64_t> label_ids;
-  for (const std::string& l : shape->labels) label_ids.push_back(labels.at(l));
-  label_ids = sort_dedup_ids(label_ids);
-  auto group = label_group_ensure(db.conn(), label_ids);
-  if (!group.ok()) return make_err(EngineError::internal(group.error()));
-  auto containing = label_groups_with_all_types(db.catalog, db.conn(), label_ids);
-  if (!containing.ok()) return make_err(EngineError::internal(containing.error()));
-  std::vector<int64_t> set_key_ids;
+  const NodeMergePlan plan = DALQ_TRY(resolve_merge_node_ids(db, *shape));
   std::set<std::string> fields;
-  collect_fields(shape->key_value, fields);
-  for (const auto& [k, v] : shape->sets) {
-    set_key_ids.push_back(keys.at(k));
-    collect_fields(v, fields);
-  }
+  collect_merge_fields(*shape, fields);
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  p.emplace_back(op::Exec{node_merge_batch_sql(*shape, group.value(), label_ids, containing.value(),
-                                               keys.at(shape->key), set_key_ids)});
+  p.emplace_back(op::Exec{node_merge_batch_sql(*shape, plan.group, plan.label_ids, plan.containing, plan.key_id,
+                                               plan.set_key_ids)});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -740,23 +830,15 @@ std::optional<std::pair<EndpointSpec, EndpointSpec>> parse_endpoint_matches(cons
   return std::make_pair(std::move(*a), std::move(*b));
 }
 
-struct EdgeCreateShape {
-  RowSource src;
-  EndpointSpec from, to;  // in the relationship's direction
-  std::string type;
-  bool swapped = false;  // from is the MATCH's second node (the rows keep the MATCH's order)
+// (a)-[:T]->(b) or (a)<-[:T]-(b) between two node variables without labels or
+// properties: one type, no range, a direction. The relationship's own
+// variable and properties are left to the caller.
+struct RelLink {
+  std::string tail, head;  // in the relationship's direction
+  const RelationPattern* rel = nullptr;
 };
 
-std::optional<EdgeCreateShape> match_edge_create(const std::vector<Clause>& clauses) {
-  if (clauses.size() < 3) return std::nullopt;
-  auto src = row_source_of_unwind(clauses[0]);
-  if (!src) return std::nullopt;
-  size_t next = 0;
-  auto ends = parse_endpoint_matches(clauses, 1, *src, next);
-  if (!ends || next + 1 != clauses.size()) return std::nullopt;
-  const auto* create = std::get_if<Clause::Create>(&clauses[next].v);
-  if (create == nullptr || create->patterns.size() != 1) return std::nullopt;
-  const PathPattern& path = create->patterns.front();
+std::optional<RelLink> rel_link_of(const PathPattern& path) {
   if (path.var || path.elements.size() != 3) return std::nullopt;
   const auto* left = std::get_if<NodePattern>(&path.elements[0]);
   const auto* rel = std::get_if<RelationPattern>(&path.elements[1]);
@@ -764,19 +846,89 @@ std::optional<EdgeCreateShape> match_edge_create(const std::vector<Clause>& clau
   if (!left || !rel || !right) return std::nullopt;
   for (const NodePattern* n : {left, right})
     if (!n->var || !n->labels.empty() || n->properties) return std::nullopt;
-  if (rel->type_.size() != 1 || rel->range || (rel->properties && !rel->properties->empty())) return std::nullopt;
-  if (rel->direction == Direction::AnyD) return std::nullopt;
-  const std::string& tail = rel->direction == Direction::RightD ? *left->var : *right->var;
-  const std::string& head = rel->direction == Direction::RightD ? *right->var : *left->var;
-  const auto& [a, b] = *ends;
-  EdgeCreateShape shape{*src, a, b, rel->type_.front()};
-  if (tail == a.var && head == b.var) return shape;
-  if (tail == b.var && head == a.var) {
-    std::swap(shape.from, shape.to);
-    shape.swapped = true;
-    return shape;
+  if (rel->type_.size() != 1 || rel->range || rel->direction == Direction::AnyD) return std::nullopt;
+  if (*left->var == *right->var) return std::nullopt;
+  const bool right_pointing = rel->direction == Direction::RightD;
+  return RelLink{right_pointing ? *left->var : *right->var, right_pointing ? *right->var : *left->var, rel};
+}
+
+// The relationship's properties, each a value of the row (no keep-existing).
+std::optional<std::vector<std::pair<std::string, ValueSpec>>> rel_properties_of(const RelationPattern& rel,
+                                                                                const RowSource& src) {
+  std::vector<std::pair<std::string, ValueSpec>> out;
+  if (!rel.properties) return out;
+  for (const PropertyEntry& pe : *rel.properties) {
+    if (!pe.value.get() || pe.key == parameter_properties_key()) return std::nullopt;
+    auto v = value_spec_of(*pe.value, src);
+    if (!v) return std::nullopt;
+    out.emplace_back(pe.key, std::move(*v));
   }
-  return std::nullopt;
+  return out;
+}
+
+bool distinct_keys(const std::vector<std::pair<std::string, ValueSpec>>& a,
+                   const std::vector<std::pair<std::string, ValueSpec>>& b = {}) {
+  std::set<std::string> keys;
+  for (const auto* list : {&a, &b})
+    for (const auto& [k, v] : *list)
+      if (!keys.insert(k).second) return false;
+  return true;
+}
+
+struct EdgeCreateShape {
+  RowSource src;
+  EndpointSpec from, to;  // in the relationship's direction
+  std::string type;
+  bool swapped = false;  // from is the MATCH's second node (the rows keep the MATCH's order)
+  std::vector<std::pair<std::string, ValueSpec>> props;  // the CREATE map, then the SET items
+};
+
+// The endpoint MATCHes and the relationship's link between their variables;
+// `next` is the index of the clause after the MATCHes.
+struct EdgeEnds {
+  RowSource src;
+  EndpointSpec from, to;
+  bool swapped = false;
+};
+
+std::optional<EdgeEnds> edge_ends(const std::vector<Clause>& clauses, const RowSource& src, size_t& next) {
+  auto ends = parse_endpoint_matches(clauses, 1, src, next);
+  if (!ends) return std::nullopt;
+  return EdgeEnds{src, std::move(ends->first), std::move(ends->second), false};
+}
+
+bool orient(EdgeEnds& ends, const RelLink& link) {
+  if (link.tail == ends.from.var && link.head == ends.to.var) return true;
+  if (link.tail == ends.to.var && link.head == ends.from.var) {
+    std::swap(ends.from, ends.to);
+    ends.swapped = true;
+    return true;
+  }
+  return false;
+}
+
+std::optional<EdgeCreateShape> match_edge_create(const std::vector<Clause>& clauses) {
+  if (clauses.size() < 3) return std::nullopt;
+  auto src = row_source_of_unwind(clauses[0]);
+  if (!src) return std::nullopt;
+  size_t next = 0;
+  auto ends = edge_ends(clauses, *src, next);
+  if (!ends || next >= clauses.size()) return std::nullopt;
+  const auto* create = std::get_if<Clause::Create>(&clauses[next].v);
+  if (create == nullptr || create->patterns.size() != 1) return std::nullopt;
+  auto link = rel_link_of(create->patterns.front());
+  if (!link || !orient(*ends, *link)) return std::nullopt;
+  auto props = rel_properties_of(*link->rel, *src);
+  if (!props) return std::nullopt;
+  if (next + 1 < clauses.size()) {
+    if (!link->rel->var || *link->rel->var == src->row_var) return std::nullopt;
+    auto sets = parse_set_items(clauses, next + 1, *link->rel->var, *src, false);
+    if (!sets) return std::nullopt;
+    props->insert(props->end(), sets->begin(), sets->end());
+  }
+  if (!distinct_keys(*props)) return std::nullopt;
+  return EdgeCreateShape{*src, std::move(ends->from), std::move(ends->to), link->rel->type_.front(), ends->swapped,
+                         std::move(*props)};
 }
 
 // An endpoint's resolved lookup: the label's groups (none: any node), key ids.
@@ -868,27 +1020,122 @@ std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint&
 
 constexpr const char* kEdgeSource = "__dalq_bulk_edge_source_endpoint";
 constexpr const char* kEdgeTarget = "__dalq_bulk_edge_target_endpoint";
+constexpr const char* kEdgeCreateSrc = "__dalq_bulk_edge_create_src";
+constexpr const char* kEdgeCreateMap = "__dalq_bulk_edge_create_map";
+constexpr const char* kEdgeCreateProps = "__dalq_bulk_edge_create_props";
 
-std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEndpoint& from,
-                                  const ResolvedEndpoint& to, int64_t type_id) {
-  const std::string src = row_table_sql(shape.src);
-  std::string sql = endpoint_table_sql(kEdgeSource, from, src, false) + endpoint_table_sql(kEdgeTarget, to, src, true);
-  sql += fmt::format(
-      "-- Every row is one relationship per pair of its endpoints, in row order.\n"
-      "INSERT INTO edge(from_node, to_node, type_id)\n"
-      "SELECT s.node_id, t.node_id, {2}\nFROM {0} AS s\nJOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n"
-      "ORDER BY s.__bind_rowid, {3};\n"
+// graph_shape_edge_scope gains the relationships of `rows` (a table or derived
+// table with source_label_group_id and target_label_group_id, one row per
+// relationship), counted per (source label, target label), 0 for no label.
+std::string edge_scope_add_sql(const std::string& rows, int64_t type_id) {
+  return fmt::format(
       "INSERT INTO graph_shape_edge_scope(type_id, source_label_id, target_label_id, owner_count)\n"
-      "SELECT {2}, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), SUM(g.n)\n"
-      "FROM (\n  SELECT s.label_group_id AS sg, t.label_group_id AS tg, COUNT(*) AS n\n"
-      "  FROM {0} AS s\n  JOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n  GROUP BY 1, 2\n) AS g\n"
+      "SELECT {1}, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), SUM(g.n)\n"
+      "FROM (\n  SELECT source_label_group_id AS sg, target_label_group_id AS tg, COUNT(*) AS n\n"
+      "  FROM {0}\n  GROUP BY 1, 2\n) AS g\n"
       "LEFT JOIN label_group_member AS sl ON sl.group_id = g.sg\n"
       "LEFT JOIN label_group_member AS tl ON tl.group_id = g.tg\n"
       "WHERE true\nGROUP BY 2, 3\n"
       "ON CONFLICT(type_id, source_label_id, target_label_id) DO UPDATE\n"
-      "  SET owner_count = owner_count + excluded.owner_count;\n"
-      "DROP TABLE IF EXISTS temp.{0};\nDROP TABLE IF EXISTS temp.{1};\n",
-      kEdgeSource, kEdgeTarget, type_id, shape.swapped ? "t.node_id, s.node_id" : "s.node_id, t.node_id");
+      "  SET owner_count = owner_count + excluded.owner_count;\n",
+      rows, type_id);
+}
+
+// graph_shape_edge_property gains the non-null values of `rows` (columns
+// source_label_group_id, target_label_group_id, key_id, value).
+std::string edge_property_add_sql(const std::string& rows, int64_t type_id) {
+  return fmt::format(
+      "INSERT INTO graph_shape_edge_property(type_id, source_label_id, target_label_id, key_id, storage_class, tag, "
+      "present_count)\n"
+      "SELECT {1}, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), g.key_id, g.storage_class, g.tag, SUM(g.n)\n"
+      "FROM (\n  SELECT source_label_group_id AS sg, target_label_group_id AS tg, key_id, typeof(value) AS storage_class,\n"
+      "    {2} AS tag, COUNT(*) AS n\n  FROM {0}\n  WHERE value IS NOT NULL\n  GROUP BY 1, 2, 3, 4, 5\n) AS g\n"
+      "LEFT JOIN label_group_member AS sl ON sl.group_id = g.sg\n"
+      "LEFT JOIN label_group_member AS tl ON tl.group_id = g.tg\n"
+      "WHERE true\nGROUP BY 2, 3, 4, 5, 6\n"
+      "ON CONFLICT(type_id, source_label_id, target_label_id, key_id, storage_class, tag) DO UPDATE\n"
+      "  SET present_count = present_count + excluded.present_count;\n",
+      rows, type_id, graph_shape_tag_sql("value"));
+}
+
+// Properties of relationships the batch has just created: `created` maps each
+// new relationship (edge_id) to its label groups and the bind row its values
+// come from (__bind_rowid). One INSERT of every non-null value, then their
+// statistics.
+std::string new_edge_props_sql(const std::vector<std::pair<std::string, ValueSpec>>& items,
+                               const std::vector<int64_t>& key_ids, const std::string& created,
+                               const std::string& src, const std::string& props, int64_t type_id) {
+  if (items.empty()) return "";
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < items.size(); ++i)
+    parts.push_back(fmt::format(
+        "SELECT c.edge_id, c.source_label_group_id, c.target_label_group_id, {0} AS key_id, {1} AS value\n"
+        "FROM {2} AS c\n{3}",
+        key_ids[i], value_spec_sql(items[i].second), created,
+        row_dependent(items[i].second) ? fmt::format("JOIN {} AS b ON b.__rowid = c.__bind_rowid\n", src) : ""));
+  return drop_tables_sql({props}) +
+         fmt::format(
+             "CREATE TEMP TABLE {0}(edge_id INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL,\n"
+             "  target_label_group_id INTEGER NOT NULL, key_id INTEGER NOT NULL, value);\n"
+             "INSERT INTO {0}(edge_id, source_label_group_id, target_label_group_id, key_id, value)\n"
+             "SELECT * FROM (\n{1}\n) WHERE value IS NOT NULL;\n"
+             "INSERT INTO edge_property(edge_id, key_id, value)\nSELECT edge_id, key_id, value FROM {0} ORDER BY edge_id, key_id;\n",
+             props, fmt::join(parts, "UNION ALL\n")) +
+         edge_property_add_sql(props, type_id) + drop_tables_sql({props});
+}
+
+// The new relationships' ids from the range their INSERT allocated: the rows
+// of `numbered` (dense __rn from 1 in insertion order) become `map`.
+std::string edge_id_map_sql(const std::string& numbered, const std::string& map, const std::string& bind_col) {
+  return drop_tables_sql({map}) +
+         fmt::format(
+             "CREATE TEMP TABLE {0}(edge_id INTEGER PRIMARY KEY, __bind_rowid INTEGER NOT NULL,\n"
+             "  source_label_group_id INTEGER NOT NULL, target_label_group_id INTEGER NOT NULL) WITHOUT ROWID;\n"
+             "INSERT INTO {0}(edge_id, __bind_rowid, source_label_group_id, target_label_group_id)\n"
+             "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {1}) AS __count)\n"
+             "SELECT (__base.__last_id - __base.__count) + s.__rn, s.{2}, s.source_label_group_id, "
+             "s.target_label_group_id\n"
+             "FROM {1} AS s CROSS JOIN __base\nWHERE __base.__count > 0;\n",
+             map, numbered, bind_col);
+}
+
+std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEndpoint& from,
+                                  const ResolvedEndpoint& to, int64_t type_id, const std::vector<int64_t>& key_ids) {
+  const std::string src = row_table_sql(shape.src);
+  std::string sql = endpoint_table_sql(kEdgeSource, from, src, false) + endpoint_table_sql(kEdgeTarget, to, src, true);
+  const char* pair_order = shape.swapped ? "t.node_id, s.node_id" : "s.node_id, t.node_id";
+  if (shape.props.empty()) {
+    sql += fmt::format(
+        "-- Every row is one relationship per pair of its endpoints, in row order.\n"
+        "INSERT INTO edge(from_node, to_node, type_id)\n"
+        "SELECT s.node_id, t.node_id, {2}\nFROM {0} AS s\nJOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n"
+        "ORDER BY s.__bind_rowid, {3};\n",
+        kEdgeSource, kEdgeTarget, type_id, pair_order);
+    sql += edge_scope_add_sql(fmt::format("(\n  SELECT s.label_group_id AS source_label_group_id, t.label_group_id AS "
+                                          "target_label_group_id\n  FROM {} AS s\n  JOIN {} AS t ON t.__bind_rowid = "
+                                          "s.__bind_rowid\n)",
+                                          kEdgeSource, kEdgeTarget),
+                              type_id);
+  } else {
+    // Numbered in insertion order, so that each new relationship's id (and
+    // with it the row its values come from) follows from the id range.
+    sql += drop_tables_sql({kEdgeCreateSrc}) +
+           fmt::format(
+               "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, __bind_rowid INTEGER NOT NULL, from_node INTEGER NOT "
+               "NULL,\n  to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL, target_label_group_id "
+               "INTEGER NOT NULL) WITHOUT ROWID;\n"
+               "INSERT INTO {0}(__rn, __bind_rowid, from_node, to_node, source_label_group_id, target_label_group_id)\n"
+               "SELECT ROW_NUMBER() OVER (ORDER BY s.__bind_rowid, {3}), s.__bind_rowid, s.node_id, t.node_id,\n"
+               "  s.label_group_id, t.label_group_id\n"
+               "FROM {1} AS s\nJOIN {2} AS t ON t.__bind_rowid = s.__bind_rowid;\n"
+               "INSERT INTO edge(from_node, to_node, type_id)\nSELECT from_node, to_node, {4} FROM {0} ORDER BY __rn;\n",
+               kEdgeCreateSrc, kEdgeSource, kEdgeTarget, pair_order, type_id);
+    sql += edge_id_map_sql(kEdgeCreateSrc, kEdgeCreateMap, "__bind_rowid");
+    sql += edge_scope_add_sql(kEdgeCreateMap, type_id);
+    sql += new_edge_props_sql(shape.props, key_ids, kEdgeCreateMap, src, kEdgeCreateProps, type_id);
+    sql += drop_tables_sql({kEdgeCreateMap, kEdgeCreateSrc});
+  }
+  sql += drop_tables_sql({kEdgeSource, kEdgeTarget});
   sql += row_source_cleanup_sql(shape.src);
   return sql;
 }
@@ -898,29 +1145,427 @@ void collect_endpoint_fields(const EndpointSpec& e, std::set<std::string>& field
   for (const auto& [k, v] : e.keys) collect_fields(v, fields);
 }
 
+Result<int64_t, EngineError> ensure_edge_type(Database& db, const std::string& name) {
+  auto types = resolve_edge_type_ids(db.catalog, db.conn(), std::vector<std::string>{name});
+  if (!types.ok()) return make_err(EngineError::internal(types.error()));
+  auto type = types.value().find(name);
+  if (type == types.value().end())
+    return make_err(EngineError::internal(fmt::format("failed to resolve edge type id for '{}'", name)));
+  return type->second;
+}
+
+std::vector<int64_t> key_ids_of(const std::map<std::string, int64_t>& ids,
+                                const std::vector<std::pair<std::string, ValueSpec>>& items) {
+  std::vector<int64_t> out;
+  for (const auto& [k, v] : items) out.push_back(ids.at(k));
+  return out;
+}
+
+std::vector<std::string> key_names_of(const std::vector<std::pair<std::string, ValueSpec>>& a,
+                                      const std::vector<std::pair<std::string, ValueSpec>>& b = {}) {
+  std::vector<std::string> out;
+  for (const auto* list : {&a, &b})
+    for (const auto& [k, v] : *list) out.push_back(k);
+  return out;
+}
+
+// The program of a shape whose endpoints name a label or key the database
+// has never held: no row finds an endpoint, and only a missing bound table
+// is still an error.
+Program empty_write_program(const RowSource& src) {
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  if (!src.literal) p.emplace_back(op::EnsureBindSource{src.bind_name});
+  p.emplace_back(op::Commit{});
+  return p;
+}
+
 FastPathOutcome plan_edge_create(Database& db, const std::vector<Clause>& clauses) {
   auto shape = match_edge_create(clauses);
   if (!shape) return std::optional<Program>{};
-  auto types = resolve_edge_type_ids(db.catalog, db.conn(), std::vector<std::string>{shape->type});
-  if (!types.ok()) return make_err(EngineError::internal(types.error()));
-  auto type = types.value().find(shape->type);
-  if (type == types.value().end())
-    return make_err(EngineError::internal(fmt::format("failed to resolve edge type id for '{}'", shape->type)));
+  const int64_t type = DALQ_TRY(ensure_edge_type(db, shape->type));
+  const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(shape->props), false));
   ResolvedEndpoint from, to;
   const bool can_match = DALQ_TRY(resolve_endpoint(db, shape->from, from)) && DALQ_TRY(resolve_endpoint(db, shape->to, to));
+  if (!can_match) return std::optional<Program>{empty_write_program(shape->src)};
   std::set<std::string> fields;
   collect_endpoint_fields(shape->from, fields);
   collect_endpoint_fields(shape->to, fields);
+  for (const auto& [k, v] : shape->props) collect_fields(v, fields);
   Program p;
   p.emplace_back(op::BeginImmediate{});
-  if (can_match) {
-    push_row_source_steps(p, shape->src, fields);
-    p.emplace_back(op::Exec{edge_create_batch_sql(*shape, from, to, type->second)});
-  } else if (!shape->src.literal) {
-    // A label or key the database has never held: no row finds an endpoint,
-    // and only a missing bound table is still an error.
-    p.emplace_back(op::EnsureBindSource{shape->src.bind_name});
+  push_row_source_steps(p, shape->src, fields);
+  p.emplace_back(op::Exec{edge_create_batch_sql(*shape, from, to, type, key_ids_of(keys, shape->props))});
+  p.emplace_back(op::Commit{});
+  return std::optional<Program>{std::move(p)};
+}
+
+// ---- relationship MERGE (with SET) from rows ----
+
+// The per-item SET batches over relationships: `edge_map` holds each
+// relationship once with its label groups, `latest` its highest bind row
+// (row-dependent values come from that row). Old values leave the statistics,
+// new ones are written and counted; keep-existing values only fill gaps.
+std::string edge_set_batch_sql(const std::vector<std::pair<std::string, ValueSpec>>& items,
+                               const std::vector<int64_t>& key_ids, int64_t type_id, const std::string& edge_map,
+                               const std::string& latest, const std::string& edge_rows, const std::string& src,
+                               const std::string& prefix) {
+  std::string sql;
+  const std::string label_joins =
+      "LEFT JOIN label_group_member AS sl ON sl.group_id = f.source_label_group_id\n"
+      "LEFT JOIN label_group_member AS tl ON tl.group_id = f.target_label_group_id\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string final_table = fmt::format("{}_{}", prefix, i);
+    const int64_t k = key_ids[i];
+    const ValueSpec& spec = items[i].second;
+    const bool keep = std::holds_alternative<ValueSpec::KeepExisting>(spec.v);
+    sql += drop_tables_sql({final_table});
+    sql += fmt::format(
+        "CREATE TEMP TABLE {0}(edge_id INTEGER PRIMARY KEY, source_label_group_id INTEGER NOT NULL,\n"
+        "  target_label_group_id INTEGER NOT NULL, value) WITHOUT ROWID;\n",
+        final_table);
+    if (!row_dependent(spec)) {
+      sql += fmt::format(
+          "INSERT INTO {0}(edge_id, source_label_group_id, target_label_group_id, value)\n"
+          "SELECT m.edge_id, m.source_label_group_id, m.target_label_group_id, {1}\nFROM {2} AS m;\n",
+          final_table, value_spec_sql(spec), edge_map);
+    } else if (keep) {
+      // The first row with a value fills a gap; later rows keep it.
+      sql += fmt::format(
+          "INSERT INTO {0}(edge_id, source_label_group_id, target_label_group_id, value)\n"
+          "SELECT edge_id, sg, tg, value FROM (\n"
+          "  SELECT r.edge_id AS edge_id, r.source_label_group_id AS sg, r.target_label_group_id AS tg, {1} AS value,\n"
+          "    ROW_NUMBER() OVER (PARTITION BY r.edge_id ORDER BY r.__bind_rowid) AS __rank\n"
+          "  FROM {2} AS r\n  JOIN {3} AS b ON b.__rowid = r.__bind_rowid\n"
+          "  LEFT JOIN edge_property AS existing INDEXED BY sqlite_autoindex_edge_property_1\n"
+          "    ON existing.edge_id = r.edge_id AND existing.key_id = {4}\n"
+          "  WHERE existing.edge_id IS NULL AND {1} IS NOT NULL\n)\nWHERE __rank = 1;\n",
+          final_table, value_spec_sql(spec), edge_rows, src, k);
+    } else {
+      sql += fmt::format(
+          "INSERT INTO {0}(edge_id, source_label_group_id, target_label_group_id, value)\n"
+          "SELECT l.edge_id, m.source_label_group_id, m.target_label_group_id, {1}\n"
+          "FROM {2} AS l\nJOIN {3} AS m ON m.edge_id = l.edge_id\nJOIN {4} AS b ON b.__rowid = l.__bind_rowid;\n",
+          final_table, value_spec_sql(spec), latest, edge_map, src);
+    }
+    if (!keep) {
+      const std::string match =
+          "d.source_label_id = graph_shape_edge_property.source_label_id AND d.target_label_id = "
+          "graph_shape_edge_property.target_label_id\n    AND d.storage_class = graph_shape_edge_property.storage_class "
+          "AND d.tag = graph_shape_edge_property.tag";
+      sql += fmt::format(
+          "WITH __delta AS (\n"
+          "  SELECT COALESCE(sl.type_id, 0) AS source_label_id, COALESCE(tl.type_id, 0) AS target_label_id,\n"
+          "    typeof(ep.value) AS storage_class, {2} AS tag, COUNT(*) AS delta_count\n"
+          "  FROM {0} AS f\n"
+          "  CROSS JOIN edge_property AS ep INDEXED BY sqlite_autoindex_edge_property_1\n"
+          "    ON ep.edge_id = f.edge_id AND ep.key_id = {1}\n"
+          "{3}"
+          "  GROUP BY 1, 2, 3, 4\n)\n"
+          "UPDATE graph_shape_edge_property\n"
+          "SET present_count = present_count - (\n  SELECT d.delta_count FROM __delta AS d\n  WHERE {4})\n"
+          "WHERE type_id = {5} AND key_id = {1} AND EXISTS (\n  SELECT 1 FROM __delta AS d\n  WHERE {4});\n"
+          "DELETE FROM graph_shape_edge_property WHERE present_count <= 0;\n"
+          "DELETE FROM edge_property\nWHERE key_id = {1} AND edge_id IN (SELECT edge_id FROM {0} WHERE value IS NULL);\n",
+          final_table, k, graph_shape_tag_sql("ep.value"), label_joins, match, type_id);
+    }
+    sql += fmt::format(
+        "INSERT INTO edge_property(edge_id, key_id, value)\nSELECT edge_id, {1}, value FROM {0} WHERE value IS NOT NULL\n"
+        "ON CONFLICT(edge_id, key_id) DO UPDATE SET value = excluded.value;\n",
+        final_table, k);
+    sql += edge_property_add_sql(fmt::format("(SELECT source_label_group_id, target_label_group_id, {} AS key_id, value "
+                                             "FROM {})",
+                                             k, final_table),
+                                 type_id);
+    sql += drop_tables_sql({final_table});
   }
+  return sql;
+}
+
+// UNWIND rows AS r <endpoint MATCHes> MERGE (a)-[e:T {k: value, ...}]->(b)
+// [SET e.k = value ...]: every row finds the relationships of the type
+// between its endpoints whose merge properties equal its values, or the first
+// row naming a missing one creates it; then the SET items, the highest row
+// of each relationship winning.
+struct EdgeMergeShape {
+  EdgeEnds ends;
+  std::string type;
+  std::vector<std::pair<std::string, ValueSpec>> merge_props, sets;
+};
+
+std::optional<EdgeMergeShape> match_edge_merge(const std::vector<Clause>& clauses) {
+  if (clauses.size() < 3) return std::nullopt;
+  auto src = row_source_of_unwind(clauses[0]);
+  if (!src) return std::nullopt;
+  size_t next = 0;
+  auto ends = edge_ends(clauses, *src, next);
+  if (!ends || next >= clauses.size()) return std::nullopt;
+  const auto* merge = std::get_if<Clause::Merge>(&clauses[next].v);
+  if (merge == nullptr || !merge->on_create_set.empty() || !merge->on_match_set.empty()) return std::nullopt;
+  auto link = rel_link_of(merge->pattern);
+  if (!link || !orient(*ends, *link)) return std::nullopt;
+  auto props = rel_properties_of(*link->rel, *src);
+  if (!props || !distinct_keys(*props)) return std::nullopt;
+  EdgeMergeShape shape{std::move(*ends), link->rel->type_.front(), std::move(*props), {}};
+  if (next + 1 < clauses.size()) {
+    if (!link->rel->var || *link->rel->var == src->row_var) return std::nullopt;
+    auto sets = parse_set_items(clauses, next + 1, *link->rel->var, *src, true);
+    if (!sets) return std::nullopt;
+    shape.sets = std::move(*sets);
+  }
+  return shape;
+}
+
+constexpr const char* kEdgeMergeSet = "__dalq_bulk_edge_merge_set";
+
+// The relationship MERGE batch over two endpoint tables (bind row -> node,
+// the source one in the relationship's direction). `rows` pairs them per
+// bind row with the merge values; the pairs no stored relationship matches
+// are created once each, in the order of the first row naming them; then
+// every row is joined to the relationships that match it, new and old, for
+// the SET items.
+std::string edge_merge_batch_sql(const std::string& src, const std::string& source_endpoint,
+                                 const std::string& target_endpoint, int64_t type_id, bool swapped,
+                                 const std::vector<std::pair<std::string, ValueSpec>>& merge_props,
+                                 const std::vector<int64_t>& merge_key_ids,
+                                 const std::vector<std::pair<std::string, ValueSpec>>& sets,
+                                 const std::vector<int64_t>& set_key_ids) {
+  const std::string p = kEdgeMergeSet;
+  const std::string rows = p + "_rows", key_check = p + "_key_check", create = p + "_create",
+                    created = p + "_created", edge_rows = p + "_edge_rows", edge_map = p + "_edge_map",
+                    latest = p + "_latest";
+  std::string sql = drop_tables_sql({rows, key_check, create, created, edge_rows, edge_map, latest});
+  std::vector<std::string> mv_cols, mv_values, mv_names;
+  bool rows_need_b = false;
+  for (size_t i = 0; i < merge_props.size(); ++i) {
+    mv_names.push_back(fmt::format("merge_value_{}", i));
+    mv_cols.push_back(fmt::format(", merge_value_{}", i));
+    mv_values.push_back(fmt::format(", {}", value_spec_sql(merge_props[i].second)));
+    rows_need_b = rows_need_b || row_dependent(merge_props[i].second);
+  }
+  const std::string mv_list = fmt::format("{}", fmt::join(mv_cols, ""));
+  sql += fmt::format(
+      "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, from_node INTEGER NOT NULL, to_node INTEGER NOT NULL,\n"
+      "  source_label_group_id INTEGER NOT NULL, target_label_group_id INTEGER NOT NULL{1});\n"
+      "INSERT INTO {0}(__bind_rowid, from_node, to_node, source_label_group_id, target_label_group_id{1})\n"
+      "SELECT s.__bind_rowid, s.node_id, t.node_id, s.label_group_id, t.label_group_id{2}\n"
+      "FROM {3} AS s\nCROSS JOIN {4} AS t ON t.__bind_rowid = s.__bind_rowid\n{5};\n"
+      "CREATE INDEX temp.{0}_pair ON {0}(from_node, to_node, __bind_rowid);\n",
+      rows, mv_list, fmt::join(mv_values, ""), source_endpoint, target_endpoint,
+      rows_need_b ? fmt::format("JOIN {} AS b ON b.__rowid = s.__bind_rowid", src) : "");
+  if (!merge_props.empty()) {
+    // A row without a merge value fails the statement.
+    sql += fmt::format("CREATE TEMP TABLE {}(value NOT NULL);\n", key_check);
+    for (const std::string& mv : mv_names)
+      sql += fmt::format("INSERT INTO {0}(value)\nSELECT {1}\nFROM {2}\nWHERE {1} IS NULL\nLIMIT 1;\n", key_check, mv,
+                         rows);
+    sql += drop_tables_sql({key_check});
+  }
+  std::string existing_props, edge_props;
+  for (size_t i = 0; i < merge_props.size(); ++i) {
+    existing_props += fmt::format(
+        "\n    JOIN edge_property AS existing_merge_prop_{0} INDEXED BY sqlite_autoindex_edge_property_1\n"
+        "      ON existing_merge_prop_{0}.edge_id = existing.id\n     AND existing_merge_prop_{0}.key_id = {1}\n     AND {2}",
+        i, merge_key_ids[i], same_value_sql(fmt::format("existing_merge_prop_{}.value", i), "rows." + mv_names[i]));
+    edge_props += fmt::format(
+        "JOIN edge_property AS edge_merge_prop_{0} INDEXED BY sqlite_autoindex_edge_property_1\n"
+        "  ON edge_merge_prop_{0}.edge_id = edge.id\n AND edge_merge_prop_{0}.key_id = {1}\n AND {2}\n",
+        i, merge_key_ids[i], same_value_sql(fmt::format("edge_merge_prop_{}.value", i), "rows." + mv_names[i]));
+  }
+  std::string mv_group;
+  for (const std::string& mv : mv_names) mv_group += ", rows." + mv;
+  sql += fmt::format(
+      "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, first_bind_rowid INTEGER NOT NULL,\n  from_node INTEGER NOT NULL, to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL,\n"
+      "  target_label_group_id INTEGER NOT NULL{1}) WITHOUT ROWID;\n"
+      "INSERT INTO {0}(__rn, first_bind_rowid, from_node, to_node, source_label_group_id, "
+      "target_label_group_id{1})\n"
+      "-- The lone MIN() makes the other columns those of the first row naming the\n"
+      "-- relationship: its merge values are the ones stored (1 and 1.0 group together).\n"
+      "SELECT ROW_NUMBER() OVER (ORDER BY MIN(rows.__bind_rowid), {2}{3}), MIN(rows.__bind_rowid),\n"
+      "  rows.from_node, rows.to_node, rows.source_label_group_id, rows.target_label_group_id{3}\n"
+      "FROM {4} AS rows\n"
+      "WHERE NOT EXISTS (\n    SELECT 1\n    FROM edge AS existing INDEXED BY idx_edge_from_type_to_id{5}\n"
+      "    WHERE existing.from_node = rows.from_node AND existing.type_id = {6} AND existing.to_node = rows.to_node)\n"
+      "GROUP BY rows.from_node, rows.to_node, rows.source_label_group_id, rows.target_label_group_id{3};\n"
+      "INSERT INTO edge(from_node, to_node, type_id)\nSELECT from_node, to_node, {6} FROM {0} ORDER BY __rn;\n",
+      create, mv_list, swapped ? "rows.to_node, rows.from_node" : "rows.from_node, rows.to_node", mv_group, rows,
+      existing_props, type_id);
+  // The created relationships carry the bind row of their first row for the
+  // merge values (equal on every row of the pair).
+  sql += drop_tables_sql({created}) +
+         fmt::format(
+             "CREATE TEMP TABLE {0}(edge_id INTEGER PRIMARY KEY, __bind_rowid INTEGER NOT NULL,\n"
+             "  source_label_group_id INTEGER NOT NULL, target_label_group_id INTEGER NOT NULL{1}) WITHOUT ROWID;\n"
+             "INSERT INTO {0}(edge_id, __bind_rowid, source_label_group_id, target_label_group_id{1})\n"
+             "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {2}) AS __count)\n"
+             "SELECT (__base.__last_id - __base.__count) + c.__rn, c.first_bind_rowid, c.source_label_group_id,\n"
+             "  c.target_label_group_id{1}\nFROM {2} AS c CROSS JOIN __base\nWHERE __base.__count > 0;\n",
+             created, mv_list, create);
+  sql += edge_scope_add_sql(created, type_id);
+  if (!merge_props.empty()) {
+    std::vector<std::pair<std::string, ValueSpec>> identity;
+    for (size_t i = 0; i < merge_props.size(); ++i)
+      identity.emplace_back(merge_props[i].first, ValueSpec{ValueSpec::Constant{"c." + mv_names[i], false}});
+    sql += new_edge_props_sql(identity, merge_key_ids, created, src, p + "_identity", type_id);
+  }
+  if (!sets.empty()) {
+    bool any_row = false;
+    for (const auto& [k, v] : sets) any_row = any_row || std::holds_alternative<ValueSpec::RowField>(v.v);
+    sql += fmt::format(
+        "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, edge_id INTEGER NOT NULL,\n"
+        "  source_label_group_id INTEGER NOT NULL, target_label_group_id INTEGER NOT NULL);\n"
+        "INSERT INTO {0}(__bind_rowid, edge_id, source_label_group_id, target_label_group_id)\n"
+        "SELECT rows.__bind_rowid, edge.id, rows.source_label_group_id, rows.target_label_group_id\n"
+        "FROM {1} AS rows\n"
+        "CROSS JOIN edge AS edge INDEXED BY idx_edge_from_type_to_id\n"
+        "  ON edge.from_node = rows.from_node AND edge.type_id = {2} AND edge.to_node = rows.to_node\n{3};\n"
+        "CREATE INDEX temp.{0}_edge_bind ON {0}(edge_id, __bind_rowid);\n"
+        "CREATE TEMP TABLE {4}(edge_id INTEGER PRIMARY KEY, source_label_group_id INTEGER NOT NULL,\n"
+        "  target_label_group_id INTEGER NOT NULL) WITHOUT ROWID;\n"
+        "INSERT INTO {4}(edge_id, source_label_group_id, target_label_group_id)\n"
+        "SELECT edge_id, source_label_group_id, target_label_group_id FROM {0}\n"
+        "GROUP BY edge_id, source_label_group_id, target_label_group_id;\n",
+        edge_rows, rows, type_id, edge_props, edge_map);
+    if (any_row)
+      sql += fmt::format(
+          "CREATE TEMP TABLE {0}(edge_id INTEGER PRIMARY KEY, __bind_rowid INTEGER NOT NULL) WITHOUT ROWID;\n"
+          "INSERT INTO {0}(edge_id, __bind_rowid)\nSELECT edge_id, MAX(__bind_rowid) FROM {1} GROUP BY edge_id;\n",
+          latest, edge_rows);
+    sql += edge_set_batch_sql(sets, set_key_ids, type_id, edge_map, latest, edge_rows, src, p + "_final");
+  }
+  sql += drop_tables_sql({latest, edge_map, edge_rows, created, create, rows});
+  return sql;
+}
+
+constexpr const char* kEdgeMergeSource = "__dalq_bulk_edge_merge_set_source_endpoint";
+constexpr const char* kEdgeMergeTarget = "__dalq_bulk_edge_merge_set_target_endpoint";
+
+FastPathOutcome plan_bulk_edge_merge_set(Database& db, const std::vector<Clause>& clauses) {
+  auto shape = match_edge_merge(clauses);
+  if (!shape) return std::optional<Program>{};
+  const int64_t type = DALQ_TRY(ensure_edge_type(db, shape->type));
+  const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(shape->merge_props, shape->sets), false));
+  const EdgeEnds& ends = shape->ends;
+  ResolvedEndpoint from, to;
+  const bool can_match = DALQ_TRY(resolve_endpoint(db, ends.from, from)) && DALQ_TRY(resolve_endpoint(db, ends.to, to));
+  if (!can_match) return std::optional<Program>{empty_write_program(ends.src)};
+  std::set<std::string> fields;
+  collect_endpoint_fields(ends.from, fields);
+  collect_endpoint_fields(ends.to, fields);
+  for (const auto* list : {&shape->merge_props, &shape->sets})
+    for (const auto& [k, v] : *list) collect_fields(v, fields);
+  const std::string src = row_table_sql(ends.src);
+  std::string sql = endpoint_table_sql(kEdgeMergeSource, from, src, false) +
+                    endpoint_table_sql(kEdgeMergeTarget, to, src, true) +
+                    edge_merge_batch_sql(src, kEdgeMergeSource, kEdgeMergeTarget, type, ends.swapped,
+                                         shape->merge_props, key_ids_of(keys, shape->merge_props), shape->sets,
+                                         key_ids_of(keys, shape->sets)) +
+                    drop_tables_sql({kEdgeMergeSource, kEdgeMergeTarget}) + row_source_cleanup_sql(ends.src);
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  push_row_source_steps(p, ends.src, fields);
+  p.emplace_back(op::Exec{std::move(sql)});
+  p.emplace_back(op::Commit{});
+  return std::optional<Program>{std::move(p)};
+}
+
+// ---- relationship import ----
+
+// UNWIND rows AS r MERGE (a:L {k: r.f}) [SET a.x = ...] MERGE (b:M {k: r.g})
+// ... MERGE (a)-[:T]->(b) ...: node entries merge their nodes by key and
+// leave an endpoint table each; relationship entries merge between two of
+// them.
+struct ImportShape {
+  RowSource src;
+  struct NodeEntry {
+    std::string var;
+    NodeMergeShape merge;
+  };
+  struct RelEntry {
+    std::string from, to, type;
+  };
+  std::vector<std::variant<NodeEntry, RelEntry>> entries;
+};
+
+std::optional<ImportShape> match_edge_import(const std::vector<Clause>& clauses) {
+  if (clauses.size() < 3) return std::nullopt;
+  auto src = row_source_of_unwind(clauses[0]);
+  if (!src) return std::nullopt;
+  ImportShape shape{*src, {}};
+  std::set<std::string> vars;
+  bool any_rel = false;
+  for (size_t i = 1; i < clauses.size(); ++i) {
+    const auto* merge = std::get_if<Clause::Merge>(&clauses[i].v);
+    if (merge == nullptr || !merge->on_create_set.empty() || !merge->on_match_set.empty()) return std::nullopt;
+    const PathPattern& path = merge->pattern;
+    if (path.elements.size() == 3) {
+      auto link = rel_link_of(path);
+      if (!link || link->rel->var || (link->rel->properties && !link->rel->properties->empty())) return std::nullopt;
+      if (!vars.count(link->tail) || !vars.count(link->head)) return std::nullopt;
+      shape.entries.emplace_back(ImportShape::RelEntry{link->tail, link->head, link->rel->type_.front()});
+      any_rel = true;
+      continue;
+    }
+    if (path.var || path.elements.size() != 1) return std::nullopt;
+    const auto* node = std::get_if<NodePattern>(&path.elements.front());
+    if (node == nullptr || !node->var || *node->var == src->row_var || !vars.insert(*node->var).second)
+      return std::nullopt;
+    if (node->labels.size() != 1 || !node->properties || node->properties->size() != 1) return std::nullopt;
+    const PropertyEntry& pe = node->properties->front();
+    if (!pe.value.get() || pe.key == parameter_properties_key()) return std::nullopt;
+    auto key_value = value_spec_of(*pe.value, *src);
+    if (!key_value || !std::holds_alternative<ValueSpec::RowField>(key_value->v)) return std::nullopt;
+    ImportShape::NodeEntry entry{*node->var, NodeMergeShape{*src, node->labels, pe.key, std::move(*key_value), {}}};
+    // At most one SET clause on the entry's variable.
+    if (i + 1 < clauses.size() && std::holds_alternative<Clause::Set>(clauses[i + 1].v)) {
+      std::vector<Clause> one{clauses[i + 1]};
+      auto sets = parse_set_items(one, 0, *node->var, *src, true);
+      if (!sets) return std::nullopt;
+      entry.merge.sets = std::move(*sets);
+      ++i;
+    }
+    shape.entries.emplace_back(std::move(entry));
+  }
+  if (!any_rel) return std::nullopt;
+  return shape;
+}
+
+FastPathOutcome plan_bulk_edge_create(Database& db, const std::vector<Clause>& clauses) {
+  auto shape = match_edge_import(clauses);
+  if (!shape) return std::optional<Program>{};
+  std::map<std::string, std::string> endpoint_of;  // variable -> its endpoint table
+  std::vector<std::string> steps, tables;
+  std::set<std::string> fields;
+  for (const auto& entry : shape->entries) {
+    if (const auto* node = std::get_if<ImportShape::NodeEntry>(&entry)) {
+      const NodeMergePlan plan = DALQ_TRY(resolve_merge_node_ids(db, node->merge));
+      const std::string table = fmt::format("__dalq_bulk_import_endpoint_{}", tables.size());
+      tables.push_back(table);
+      endpoint_of[node->var] = table;
+      collect_merge_fields(node->merge, fields);
+      steps.push_back(node_merge_batch_sql(node->merge, plan.group, plan.label_ids, plan.containing, plan.key_id,
+                                           plan.set_key_ids, table, true));
+      continue;
+    }
+    const auto& rel = std::get<ImportShape::RelEntry>(entry);
+    const int64_t type = DALQ_TRY(ensure_edge_type(db, rel.type));
+    const auto from = endpoint_of.find(rel.from);
+    if (from == endpoint_of.end())
+      return make_err(EngineError::internal(fmt::format("missing bulk import source alias '{}'", rel.from)));
+    const auto to = endpoint_of.find(rel.to);
+    if (to == endpoint_of.end())
+      return make_err(EngineError::internal(fmt::format("missing bulk import target alias '{}'", rel.to)));
+    steps.push_back(edge_merge_batch_sql(row_table_sql(shape->src), from->second, to->second, type, false, {}, {}, {},
+                                         {}));
+  }
+  std::string cleanup;
+  for (const std::string& t : tables) cleanup += drop_tables_sql({t});
+  cleanup += row_source_cleanup_sql(shape->src);
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  push_row_source_steps(p, shape->src, fields);
+  for (std::string& s : steps) p.emplace_back(op::Exec{std::move(s)});
+  p.emplace_back(op::Exec{std::move(cleanup)});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -929,8 +1574,10 @@ FastPathOutcome plan_edge_create(Database& db, const std::vector<Clause>& clause
 
 FastPathOutcome bulk_write_fast_path(Database& db, const std::vector<Clause>& clauses) {
   if (db.schema_version < kFirstGraphShapeVersion) return std::optional<Program>{};
+  if (auto imported = DALQ_TRY(plan_bulk_edge_create(db, clauses))) return imported;
   if (auto merged = DALQ_TRY(plan_bulk_node_merge(db, clauses))) return merged;
   if (auto created = DALQ_TRY(plan_node_create(db, clauses))) return created;
+  if (auto merged = DALQ_TRY(plan_bulk_edge_merge_set(db, clauses))) return merged;
   return plan_edge_create(db, clauses);
 }
 
