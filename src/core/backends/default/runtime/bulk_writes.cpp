@@ -448,9 +448,9 @@ std::optional<std::vector<std::pair<std::string, ValueSpec>>> parse_set_items(co
   }
   // A gap filled by one item and written by another depends on the order of
   // rows and items together: left to the staged pipeline.
-  for (const auto& [k, v] : out)
-    if (std::holds_alternative<ValueSpec::KeepExisting>(v.v) &&
-        std::count_if(out.begin(), out.end(), [&](const auto& item) { return item.first == k; }) > 1)
+  for (const auto& kept : out)
+    if (std::holds_alternative<ValueSpec::KeepExisting>(kept.second.v) &&
+        std::count_if(out.begin(), out.end(), [&](const auto& item) { return item.first == kept.first; }) > 1)
       return std::nullopt;
   return out;
 }
