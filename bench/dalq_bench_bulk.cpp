@@ -181,7 +181,9 @@ constexpr const char* kSqlLayout =
     "CREATE INDEX edge_dst ON edge(dst, type, src);\n"
     "CREATE TABLE property (node_id INTEGER NOT NULL, key TEXT NOT NULL, value,\n"
     "  PRIMARY KEY (node_id, key)) WITHOUT ROWID;\n"
-    "CREATE INDEX property_key_value ON property(key, value, node_id);\n";
+    "CREATE INDEX property_key_value ON property(key, value, node_id);\n"
+    "CREATE TABLE edge_property (edge_id INTEGER NOT NULL, key TEXT NOT NULL, value,\n"
+    "  PRIMARY KEY (edge_id, key)) WITHOUT ROWID;\n";
 
 Outcome sql_load_persons(Sql& s, const Data& d) {
   if (Outcome o = s.exec("BEGIN IMMEDIATE"); !o.ok) return o;
@@ -289,6 +291,144 @@ Outcome sql_merge_persons(Sql& s, const Data& d) {
   return s.exec("COMMIT");
 }
 
+// Every name twice: p0..p{n/2-1}, then the same again.
+Data repeated(const Data& d) {
+  Data r = d;
+  for (uint32_t i = 0; i < d.n; ++i) r.names[i] = d.names[i % (d.n / 2)];
+  return r;
+}
+
+// Persons in batches of `batch` rows: one transaction per batch, as a host
+// that loads with one statement per batch commits each.
+Outcome sql_load_persons_batched(Sql& s, const Data& d, uint32_t batch) {
+  for (uint32_t from = 0; from < d.n; from += batch) {
+    Data part;
+    part.n = std::min(batch, d.n - from);
+    part.names.assign(d.names.begin() + from, d.names.begin() + from + part.n);
+    if (Outcome o = sql_load_persons(s, part); !o.ok) return o;
+  }
+  return {};
+}
+
+// The prepared statement of `text`, stepped to its end with `bind` applied.
+struct Prepared {
+  sqlite3_stmt* st = nullptr;
+  Prepared(sqlite3* db, const char* text) { sqlite3_prepare_v2(db, text, -1, &st, nullptr); }
+  ~Prepared() { sqlite3_finalize(st); }
+  bool run() {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+  }
+  std::optional<int64_t> first_int() {
+    std::optional<int64_t> v;
+    if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    return v;
+  }
+};
+
+Outcome in_transaction(Sql& s, const std::function<bool()>& work) {
+  if (Outcome o = s.exec("BEGIN IMMEDIATE"); !o.ok) return o;
+  if (!work()) {
+    Outcome o = Outcome::failure(sqlite3_errmsg(s.db));
+    s.exec("ROLLBACK");
+    return o;
+  }
+  return s.exec("COMMIT");
+}
+
+// The relationship import and MERGE ... SET by hand: both endpoints by name,
+// the relationship looked up and created when missing, then (with_set) its
+// property written.
+Outcome sql_merge_edges(Sql& s, const Data& d, bool with_set) {
+  Prepared find(s.db, "SELECT node_id FROM property WHERE key = 'name' AND value = ?1");
+  Prepared edge(s.db, "SELECT id FROM edge WHERE src = ?1 AND type = 'KNOWS' AND dst = ?2");
+  Prepared ins(s.db, "INSERT INTO edge(src, dst, type) VALUES (?1, ?2, 'KNOWS')");
+  Prepared prop(s.db, "INSERT OR REPLACE INTO edge_property(edge_id, key, value) VALUES (?1, 'since', 2020)");
+  return in_transaction(s, [&] {
+    for (const auto& [a, b] : d.pairs) {
+      int64_t ends[2];
+      for (int k = 0; k < 2; ++k) {
+        const std::string& name = d.names[k == 0 ? a : b];
+        sqlite3_bind_text(find.st, 1, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
+        auto id = find.first_int();
+        if (!id) return false;
+        ends[k] = *id;
+      }
+      sqlite3_bind_int64(edge.st, 1, ends[0]);
+      sqlite3_bind_int64(edge.st, 2, ends[1]);
+      auto id = edge.first_int();
+      if (!id) {
+        sqlite3_bind_int64(ins.st, 1, ends[0]);
+        sqlite3_bind_int64(ins.st, 2, ends[1]);
+        if (!ins.run()) return false;
+        id = sqlite3_last_insert_rowid(s.db);
+      }
+      if (with_set) {
+        sqlite3_bind_int64(prop.st, 1, *id);
+        if (!prop.run()) return false;
+      }
+    }
+    return true;
+  });
+}
+
+// One property of every person set by name from the rows.
+Outcome sql_set_scores(Sql& s, const Data& d) {
+  Prepared set(s.db,
+               "INSERT OR REPLACE INTO property(node_id, key, value) "
+               "SELECT node_id, 'score', ?2 FROM property WHERE key = 'name' AND value = ?1");
+  return in_transaction(s, [&] {
+    for (uint32_t i = 0; i < d.n; ++i) {
+      sqlite3_bind_text(set.st, 1, d.names[i].c_str(), static_cast<int>(d.names[i].size()), SQLITE_STATIC);
+      sqlite3_bind_int64(set.st, 2, age_of(i));
+      if (!set.run()) return false;
+    }
+    return true;
+  });
+}
+
+// Every person with its properties and relationships removed.
+Outcome sql_delete_persons(Sql& s, const Data&) {
+  return s.exec(
+      "BEGIN IMMEDIATE;\n"
+      "DELETE FROM edge_property WHERE edge_id IN (SELECT e.id FROM edge AS e JOIN node AS n ON n.id = e.src "
+      "WHERE n.label = 'Person' UNION SELECT e.id FROM edge AS e JOIN node AS n ON n.id = e.dst WHERE n.label = "
+      "'Person');\n"
+      "DELETE FROM edge WHERE src IN (SELECT id FROM node WHERE label = 'Person') OR dst IN (SELECT id FROM node "
+      "WHERE label = 'Person');\n"
+      "DELETE FROM property WHERE node_id IN (SELECT id FROM node WHERE label = 'Person');\n"
+      "DELETE FROM node WHERE label = 'Person';\n"
+      "COMMIT;");
+}
+
+constexpr uint32_t kSingleCreates = 1000;
+
+// 1,000 single-node inserts, each in its own transaction or all in one.
+Outcome sql_single_creates(Sql& s, bool one_tx) {
+  Prepared node(s.db, "INSERT INTO node(label) VALUES ('Person')");
+  Prepared prop(s.db, "INSERT INTO property(node_id, key, value) VALUES (?1, 'name', ?2)");
+  const auto one = [&](uint32_t i) {
+    if (!node.run()) return false;
+    const std::string name = "s" + std::to_string(i);
+    sqlite3_bind_int64(prop.st, 1, sqlite3_last_insert_rowid(s.db));
+    sqlite3_bind_text(prop.st, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    return prop.run();
+  };
+  if (one_tx)
+    return in_transaction(s, [&] {
+      for (uint32_t i = 0; i < kSingleCreates; ++i)
+        if (!one(i)) return false;
+      return true;
+    });
+  for (uint32_t i = 0; i < kSingleCreates; ++i)
+    if (Outcome o = in_transaction(s, [&] { return one(i); }); !o.ok) return o;
+  return {};
+}
+
 // ---- timing ----
 
 struct Cell {
@@ -316,7 +456,48 @@ struct Workload {
   std::string count_cypher;
   // The same work by hand in SQL.
   std::function<Outcome(Sql&, const Data&)> sql;
+  // Work of several statements, timed in place of the one statement.
+  std::function<Outcome(DalqDatabase*, const Data&)> custom = nullptr;
+  // The count expected afterwards (the row count when unset).
+  std::function<uint64_t(uint32_t)> expected = nullptr;
+  // The persons' relationship rows are in both stores before the timed work.
+  bool preload_edges = false;
 };
+
+// The persons in batches of 1,000 rows, one statement (and so one
+// transaction) per batch, each with its own $rows.
+Outcome dalq_load_batched(DalqDatabase* db, const Data& d) {
+  constexpr uint32_t kBatch = 1000;
+  for (uint32_t from = 0; from < d.n; from += kBatch) {
+    Data part;
+    part.n = std::min(kBatch, d.n - from);
+    part.names.assign(d.names.begin() + from, d.names.begin() + from + part.n);
+    DalqQueryParams* p = dalq_query_params_new();
+    Outcome o = set_json_param(p, "rows", persons_json(part));
+    if (o.ok) o = dalq_collect(db, nullptr, "UNWIND $rows AS r CREATE (:Person {name: r.name, age: r.age})", p);
+    dalq_query_params_free(p);
+    if (!o.ok) return o;
+  }
+  return {};
+}
+
+// 1,000 single CREATEs, each its own statement, in autocommit or in one
+// transaction.
+Outcome dalq_single_creates(DalqDatabase* db, bool one_tx) {
+  DalqTransaction* tx = nullptr;
+  char* err = nullptr;
+  if (one_tx && dalq_tx_begin(db, &tx, &err) != DALQ_OK) return Outcome::failure(take(err, "tx_begin failed"));
+  for (uint32_t i = 0; i < kSingleCreates; ++i) {
+    const std::string text = "CREATE (:Person {name: 's" + std::to_string(i) + "'})";
+    Outcome o = dalq_collect(db, tx, text, nullptr);
+    if (!o.ok) {
+      if (tx) dalq_tx_close(tx);
+      return o;
+    }
+  }
+  if (tx && dalq_tx_commit(tx, &err) != DALQ_OK) return Outcome::failure(take(err, "tx_commit failed"));
+  return {};
+}
 
 struct Result {
   std::string name, mode;
@@ -415,6 +596,42 @@ int run(const Options& opt) {
          return set_json_param(p, "rows", rows_json(d, &ids));
        },
        true, count_edges, by_id_sql},
+      {"Person, batches 1000", "", false, nullptr, false, count_nodes,
+       [](Sql& s, const Data& d) { return sql_load_persons_batched(s, d, 1000); },
+       dalq_load_batched},
+      {"MERGE Person, repeats", "UNWIND $rows AS r " + merge, false,
+       [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
+         return set_json_param(p, "rows", persons_json(repeated(d)));
+       },
+       false, count_nodes, [](Sql& s, const Data& d) { return sql_merge_persons(s, repeated(d)); }, nullptr,
+       [](uint32_t n) { return uint64_t{n / 2}; }},
+      {"KNOWS import, $rows",
+       "UNWIND $rows AS r MERGE (a:Person {name: r.s}) MERGE (b:Person {name: r.d}) MERGE (a)-[:KNOWS]->(b)", false,
+       [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
+         return set_json_param(p, "rows", rows_json(d, nullptr));
+       },
+       true, count_edges, [](Sql& s, const Data& d) { return sql_merge_edges(s, d, false); }},
+      {"KNOWS MERGE ... SET",
+       "UNWIND $rows AS r MATCH (a:Person {name: r.s}), (b:Person {name: r.d}) MERGE (a)-[e:KNOWS]->(b) "
+       "SET e.since = 2020",
+       false,
+       [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
+         return set_json_param(p, "rows", rows_json(d, nullptr));
+       },
+       true, "MATCH ()-[e:KNOWS]->() WHERE e.since = 2020 RETURN count(e)",
+       [](Sql& s, const Data& d) { return sql_merge_edges(s, d, true); }},
+      {"SET score, all", "UNWIND BIND('persons') AS r MATCH (p:Person {name: r.name}) SET p.score = r.age", false,
+       bind_cells, true, "MATCH (n:Person) WHERE n.score IS NOT NULL RETURN count(n)", sql_set_scores},
+      {"DETACH DELETE Person", "MATCH (n:Person) DETACH DELETE n", false, nullptr, true, "MATCH (n) RETURN count(n)",
+       sql_delete_persons, nullptr, [](uint32_t) { return uint64_t{0}; }, true},
+      {"1000 CREATE, autocommit", "", false, nullptr, false, count_nodes,
+       [](Sql& s, const Data&) { return sql_single_creates(s, false); },
+       [](DalqDatabase* db, const Data&) { return dalq_single_creates(db, false); },
+       [](uint32_t) { return uint64_t{kSingleCreates}; }},
+      {"1000 CREATE, one tx", "", false, nullptr, false, count_nodes,
+       [](Sql& s, const Data&) { return sql_single_creates(s, true); },
+       [](DalqDatabase* db, const Data&) { return dalq_single_creates(db, true); },
+       [](uint32_t) { return uint64_t{kSingleCreates}; }},
   };
 
   std::vector<std::string> modes;
@@ -442,14 +659,22 @@ int run(const Options& opt) {
           Outcome in;
           if (w.input) in = w.input(h.db, params, d, ids);
           if (w.literal_rows) text = "UNWIND " + rows_literal(d) + " AS r " + w.cypher;
+          if (in.ok && w.preload_edges) {
+            DalqQueryParams* ep = dalq_query_params_new();
+            in = set_json_param(ep, "rows", rows_json(d, nullptr));
+            if (in.ok) in = dalq_collect(h.db, nullptr, "UNWIND $rows AS r " + edge_by_name, ep);
+            dalq_query_params_free(ep);
+          }
           if (!in.ok) cell.error = in.error;
+          else if (w.custom) cell = time_once([&] { return w.custom(h.db, d); });
           else cell = time_once([&] { return dalq_collect(h.db, nullptr, text, params); });
           dalq_query_params_free(params);
           if (cell.ms) {
             // One node per row (merged or created); every relationship row
             // names two persons that exist: one relationship each.
+            const uint64_t want = w.expected ? w.expected(n) : n;
             Outcome c = dalq_collect(h.db, nullptr, w.count_cypher, nullptr);
-            if (!c.ok || c.rows.size() != 1 || c.rows[0] != std::to_string(n))
+            if (!c.ok || c.rows.size() != 1 || c.rows[0] != std::to_string(want))
               cell = Cell{std::nullopt, "wrong count: " + (c.rows.empty() ? c.error : c.rows[0])};
           }
         }
@@ -465,6 +690,8 @@ int run(const Options& opt) {
             sc.error = o.error;
           } else if (Outcome p = w.preload ? sql_load_persons(s, d) : Outcome{}; !p.ok) {
             sc.error = p.error;
+          } else if (Outcome e = w.preload_edges ? sql_load_edges(s, d, false) : Outcome{}; !e.ok) {
+            sc.error = e.error;
           } else {
             sc = time_once([&] { return w.sql(s, d); });
           }
@@ -482,7 +709,7 @@ int run(const Options& opt) {
 
   const uint32_t s0 = opt.sizes.front(), s1 = opt.sizes.back();
   std::printf("\ndalq_bench_bulk: one node or one relationship per row, %u and %u persons; times in ms\n\n", s0, s1);
-  std::printf("%-22s %-7s %10s %10s %8s  %10s %10s %8s  %9s\n", "workload", "mode", "dalq@S", "dalq@L", "growth",
+  std::printf("%-24s %-7s %10s %10s %8s  %10s %10s %8s  %9s\n", "workload", "mode", "dalq@S", "dalq@L", "growth",
               "sql@S", "sql@L", "growth", "ratio@L");
   std::vector<std::string> notes;
   for (const Result& r : results) {
@@ -490,7 +717,7 @@ int run(const Options& opt) {
     for (const Cell& c : r.dalq)
       if (!c.ms && e.empty()) e = c.error;
     if (!e.empty()) notes.push_back(r.name + " [" + r.mode + "]: " + e.substr(0, e.find('\n')).substr(0, 200));
-    std::printf("%-22s %-7s %10s %10s %8s  %10s %10s %8s  %9s\n", r.name.c_str(), r.mode.c_str(),
+    std::printf("%-24s %-7s %10s %10s %8s  %10s %10s %8s  %9s\n", r.name.c_str(), r.mode.c_str(),
                 fmt_ms(r.dalq.front()).c_str(), fmt_ms(r.dalq.back()).c_str(),
                 fmt_ratio(r.dalq.back().ms, r.dalq.front().ms).c_str(), fmt_ms(r.sql.front()).c_str(),
                 fmt_ms(r.sql.back()).c_str(), fmt_ratio(r.sql.back().ms, r.sql.front().ms).c_str(),

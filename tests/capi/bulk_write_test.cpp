@@ -618,5 +618,139 @@ TEST_P(BulkWrite, NodeMergeKeepsExistingValues) {
   expect_shape_exact("keep-existing SET after a node MERGE");
 }
 
+// Node SET from rows, the node found by key (with or without a label) or by
+// id: the highest row's value wins, a null value removes the property, a
+// coalesce fills only gaps (the first row with a value), and a label no node
+// has writes nothing.
+TEST_P(BulkWrite, NodeSetByKeyOrId) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (:P {k: 1, n: 'a', age: 5}), (:P {k: 2, n: 'b'}), (:P:Q {k: 2, n: 'c', age: 7}), "
+                "({k: 3, n: 'd'})"),
+            "");
+  const json ids = rows("MATCH (n) RETURN id(n) ORDER BY n.n");
+  ASSERT_TRUE(ids.is_array() && ids.size() == 4) << ids;
+  const std::string id_a = std::to_string(ids[0][0].get<int64_t>()), id_d = std::to_string(ids[3][0].get<int64_t>());
+  struct Case {
+    std::string text;
+    bool batch;
+  };
+  const Case cases[] = {
+      {"UNWIND [{k: 1, v: 'x'}, {k: 2, v: 'y'}, {k: 1.0, v: 'z'}, {k: 9, v: 'w'}] AS r "
+       "MATCH (n:P {k: r.k}) SET n.v = r.v, n.age = null, n.c = 1",
+       true},
+      {"UNWIND [{k: 2, a: null}, {k: 2, a: 40}, {k: 2, a: 41}, {k: 3, a: 50}] AS r "
+       "MATCH (n {k: r.k}) SET n.age = coalesce(n.age, r.a)",
+       true},
+      {"UNWIND [{i: " + id_a + ", t: 'x'}, {i: '" + id_d + "', t: 'no'}, {i: " + id_d + ".0, t: true}] AS r "
+       "MATCH (n) WHERE id(n) = r.i SET n.t = r.t",
+       true},
+      {"UNWIND [{k: 1}] AS r MATCH (n:Nope {k: r.k}) SET n.x = 1", false},
+      // Shapes left to the staged pipeline.
+      {"UNWIND [{k: 1}] AS r MATCH (n:P {k: r.k}) SET n.x = null", false},
+      {"UNWIND [{k: 1}] AS r MATCH (n:P {k: r.k}) SET n.x = n.age + 1", false},
+      {"UNWIND [{k: 1}] AS r MATCH (n:P {k: r.k}) WHERE n.n = 'a' SET n.y = 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(runs_as_bulk_batch(db_, c.text), fast && c.batch);
+    if (fast && c.batch) expect_no_graph_scan(plan_of(c.text));
+    EXPECT_EQ(run(c.text), "");
+  }
+  EXPECT_EQ(rows("MATCH (n) RETURN n.n, n.v, n.age, n.c, n.t, n.x, n.y ORDER BY id(n)"), json::parse(R"([
+      ["a", "z", null, 1, "x", null, 1], ["b", "y", 40, 1, null, null, null], ["c", "y", 40, 1, null, null, null],
+      ["d", null, 50, null, true, null, null]
+    ])"));
+  expect_shape_exact("node SET from rows");
+}
+
+// Relationship MATCH ... SET from rows: each relationship of the type between
+// a row's endpoints takes the highest row's value.
+TEST_P(BulkWrite, EdgeSetFromRows) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (a:P {k: 1}), (b:P {k: 2}), (c:P:Q {k: 3}), (a)-[:L {w: 1}]->(b), (a)-[:L]->(b), "
+                "(b)-[:L {w: 'x'}]->(c), (c)-[:M]->(a)"),
+            "");
+  struct Case {
+    std::string text;
+    bool batch;
+  };
+  const Case cases[] = {
+      {"UNWIND [{s: 1, d: 2, w: 5}, {s: 2, d: 3, w: null}, {s: 1, d: 2, w: 6}, {s: 3, d: 1, w: 7}] AS r "
+       "MATCH (a:P {k: r.s})-[e:L]->(b:P {k: r.d}) SET e.w = r.w, e.seen = true",
+       true},
+      {"UNWIND [{s: 1, d: 3, w: 8}, {s: 1, d: 3, w: 9}] AS r MATCH (b {k: r.s})<-[e:M]-(a {k: r.d}) "
+       "SET e.w = coalesce(e.w, r.w)",
+       true},
+      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s})-[e:Nope]->(b:P {k: r.d}) SET e.w = 1", true},
+      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s})-[e:L]-(b:P {k: r.d}) SET e.u = 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(runs_as_bulk_batch(db_, c.text), fast && c.batch);
+    if (fast && c.batch) expect_no_graph_scan(plan_of(c.text));
+    EXPECT_EQ(run(c.text), "");
+  }
+  EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.k, type(e), b.k, properties(e) ORDER BY id(e)"), json::parse(R"([
+      [1, "L", 2, {"seen": true, "u": 1, "w": 6}], [1, "L", 2, {"seen": true, "u": 1, "w": 6}],
+      [2, "L", 3, {"seen": true}], [3, "M", 1, {"w": 8}]
+    ])"));
+  expect_shape_exact("relationship SET from rows");
+}
+
+// MERGE of nodes by one literal key (a parameter counts as one) and of
+// relationships between them: run twice it creates the nodes and the
+// relationship once; a key two stored nodes share binds both.
+TEST_P(BulkWrite, LiteralMerge) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (:P {k: 'twin', n: 1}), (:P {k: 'twin', n: 2})"), "");
+  const std::string text = "MERGE (a:P {k: 1}) SET a.n = 'one' MERGE (b:P {k: 2.5}) MERGE (a)-[:R]->(b) "
+                           "MERGE (t:P {k: 'twin'}) SET t.seen = true, t.n = null MERGE (b)<-[:S]-(t)";
+  EXPECT_EQ(runs_as_bulk_batch(db_, text), fast);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(run(text), "");
+    DalqQueryParams* params = dalq_query_params_new();
+    ASSERT_EQ(dalq_query_params_set_i64(params, reinterpret_cast<const uint8_t*>("k"), 1, 7, nullptr), DALQ_OK);
+    EXPECT_EQ(run("MERGE (n:New {k: $k})", params), "");
+    dalq_query_params_free(params);
+    EXPECT_EQ(rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"), json::parse(R"([
+        [["P"], {"k": "twin", "seen": true}], [["P"], {"k": "twin", "seen": true}], [["P"], {"k": 1, "n": "one"}],
+        [["P"], {"k": 2.5}], [["New"], {"k": 7}]
+      ])"));
+    EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.k, type(e), b.k ORDER BY id(e)"),
+              json::parse(R"([[1, "R", 2.5], ["twin", "S", 2.5], ["twin", "S", 2.5]])"));
+    expect_shape_exact("literal MERGE");
+  }
+  for (const char* declined : {"MERGE (a:P {k: null})", "MERGE (a:P {k: 1}) MERGE (b:P {k: 2}) MERGE (a)-[:R]-(b)",
+                               "MERGE (a:P {k: 1}) MERGE (b:P {k: 2}) MERGE (a)-[:R {w: 1}]->(b)",
+                               "MERGE (a:P:Q {k: 1})", "MERGE (a:P {k: 1}) RETURN a"}) {
+    SCOPED_TRACE(declined);
+    EXPECT_FALSE(runs_as_bulk_batch(db_, declined));
+  }
+}
+
+// DETACH DELETE of every node with the labels: their relationships (between
+// two doomed nodes counted once) and properties go, the statistics follow,
+// survivors keep their ids; a label nobody has deletes nothing.
+TEST_P(BulkWrite, DetachDeleteByLabel) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (a:P {n: 'a'}), (b:P:Q {n: 'b', w: 1.5}), (c:Q {n: 'c'}), (d {n: 'd'}), "
+                "(a)-[:R {x: 1}]->(b), (b)-[:R]->(c), (c)-[:S {y: 'z'}]->(a), (a)-[:L]->(a), (c)-[:R]->(d), "
+                "(d)-[:T {t: true}]->(c)"),
+            "");
+  const std::string text = "MATCH (n:P) DETACH DELETE n";
+  EXPECT_EQ(plan_of(text).find("__dalq_detach_delete_nodes") != std::string::npos, fast);
+  if (fast) expect_no_graph_scan(plan_of(text));
+  EXPECT_EQ(run("MATCH (n:Nope) DETACH DELETE n"), "");
+  EXPECT_EQ(run(text), "");
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), n.n ORDER BY id(n)"), json::parse(R"([[["Q"], "c"], [[], "d"]])"));
+  EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.n, type(e), b.n, properties(e) ORDER BY id(e)"),
+            json::parse(R"([["c", "R", "d", {}], ["d", "T", "c", {"t": true}]])"));
+  expect_shape_exact("DETACH DELETE by label");
+  EXPECT_EQ(run("MATCH (n:Q) DETACH DELETE n"), "");
+  EXPECT_EQ(rows("MATCH (n) RETURN n.n"), json::parse(R"([["d"]])"));
+  expect_shape_exact("DETACH DELETE of the last labelled node");
+}
+
 }  // namespace
 }  // namespace capi_test

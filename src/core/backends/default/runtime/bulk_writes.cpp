@@ -47,6 +47,7 @@ struct RowSource {
   std::string row_var;
   std::string bind_name;
   const ListE* literal = nullptr;  // the literal list, when the rows are one
+  bool single_row = false;         // one row without fields: the literal MERGE path
 };
 
 constexpr const char* kLiteralRows = "__dalq_bulk_rows";
@@ -85,6 +86,7 @@ std::optional<RowSource> row_source_of_unwind(const Clause& c) {
 }
 
 std::string row_table_sql(const RowSource& src) {
+  if (src.single_row) return "(SELECT 1 AS __rowid)";
   return src.literal ? std::string(kLiteralRows) : quote_sql_ident("__pad_" + src.bind_name);
 }
 
@@ -131,6 +133,7 @@ NativeStepFn literal_rows_step(std::vector<std::string> fields, std::shared_ptr<
 // the fields the statement reads become the columns of its pad view; literal
 // rows are written into their table.
 void push_row_source_steps(Program& p, const RowSource& src, const std::set<std::string>& field_set) {
+  if (src.single_row) return;
   std::vector<std::string> fields(field_set.begin(), field_set.end());
   if (src.literal) {
     auto rows = std::make_shared<LiteralRows>();
@@ -777,10 +780,8 @@ std::optional<std::map<std::string, std::string>> id_bindings_of(const AnalyzedE
   return out;
 }
 
-std::optional<EndpointSpec> parse_node_endpoint(const PathPattern& path, const RowSource& src,
+std::optional<EndpointSpec> parse_node_endpoint(const NodePattern* node, const RowSource& src,
                                                 std::map<std::string, std::string>& id_bindings) {
-  if (path.var || path.elements.size() != 1) return std::nullopt;
-  const auto* node = std::get_if<NodePattern>(&path.elements.front());
   if (node == nullptr || !node->var || *node->var == src.row_var) return std::nullopt;
   EndpointSpec spec{*node->var, std::nullopt, std::nullopt, {}};
   if (auto it = id_bindings.find(*node->var); it != id_bindings.end()) {
@@ -799,6 +800,12 @@ std::optional<EndpointSpec> parse_node_endpoint(const PathPattern& path, const R
     spec.keys.emplace_back(pe.key, std::move(*v));
   }
   return spec;
+}
+
+std::optional<EndpointSpec> parse_node_endpoint(const PathPattern& path, const RowSource& src,
+                                                std::map<std::string, std::string>& id_bindings) {
+  if (path.var || path.elements.size() != 1) return std::nullopt;
+  return parse_node_endpoint(std::get_if<NodePattern>(&path.elements.front()), src, id_bindings);
 }
 
 // One MATCH of two node patterns, or two MATCH clauses of one each, from
@@ -1175,7 +1182,7 @@ std::vector<std::string> key_names_of(const std::vector<std::pair<std::string, V
 Program empty_write_program(const RowSource& src) {
   Program p;
   p.emplace_back(op::BeginImmediate{});
-  if (!src.literal) p.emplace_back(op::EnsureBindSource{src.bind_name});
+  if (!src.literal && !src.single_row) p.emplace_back(op::EnsureBindSource{src.bind_name});
   p.emplace_back(op::Commit{});
   return p;
 }
@@ -1279,6 +1286,32 @@ std::string edge_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
                                  type_id);
     sql += drop_tables_sql({final_table});
   }
+  return sql;
+}
+
+// The relationships a SET reaches: `edge_rows` every (bind row, relationship)
+// that `select` yields, `edge_map` each relationship once with its label
+// groups, `latest` its highest bind row (only for values read from rows).
+std::string edge_rows_sql(const std::string& edge_rows, const std::string& edge_map, const std::string& latest,
+                          const std::string& select, const std::vector<std::pair<std::string, ValueSpec>>& sets) {
+  bool any_row = false;
+  for (const auto& [k, v] : sets) any_row = any_row || std::holds_alternative<ValueSpec::RowField>(v.v);
+  std::string sql = fmt::format(
+      "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, edge_id INTEGER NOT NULL,\n"
+      "  source_label_group_id INTEGER NOT NULL, target_label_group_id INTEGER NOT NULL);\n"
+      "INSERT INTO {0}(__bind_rowid, edge_id, source_label_group_id, target_label_group_id)\n{1};\n"
+      "CREATE INDEX temp.{0}_edge_bind ON {0}(edge_id, __bind_rowid);\n"
+      "CREATE TEMP TABLE {2}(edge_id INTEGER PRIMARY KEY, source_label_group_id INTEGER NOT NULL,\n"
+      "  target_label_group_id INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO {2}(edge_id, source_label_group_id, target_label_group_id)\n"
+      "SELECT edge_id, source_label_group_id, target_label_group_id FROM {0}\n"
+      "GROUP BY edge_id, source_label_group_id, target_label_group_id;\n",
+      edge_rows, select, edge_map);
+  if (any_row)
+    sql += fmt::format(
+        "CREATE TEMP TABLE {0}(edge_id INTEGER PRIMARY KEY, __bind_rowid INTEGER NOT NULL) WITHOUT ROWID;\n"
+        "INSERT INTO {0}(edge_id, __bind_rowid)\nSELECT edge_id, MAX(__bind_rowid) FROM {1} GROUP BY edge_id;\n",
+        latest, edge_rows);
   return sql;
 }
 
@@ -1409,28 +1442,13 @@ std::string edge_merge_batch_sql(const std::string& src, const std::string& sour
     sql += new_edge_props_sql(identity, merge_key_ids, created, src, p + "_identity", type_id);
   }
   if (!sets.empty()) {
-    bool any_row = false;
-    for (const auto& [k, v] : sets) any_row = any_row || std::holds_alternative<ValueSpec::RowField>(v.v);
-    sql += fmt::format(
-        "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, edge_id INTEGER NOT NULL,\n"
-        "  source_label_group_id INTEGER NOT NULL, target_label_group_id INTEGER NOT NULL);\n"
-        "INSERT INTO {0}(__bind_rowid, edge_id, source_label_group_id, target_label_group_id)\n"
+    const std::string select = fmt::format(
         "SELECT rows.__bind_rowid, edge.id, rows.source_label_group_id, rows.target_label_group_id\n"
-        "FROM {1} AS rows\n"
+        "FROM {0} AS rows\n"
         "CROSS JOIN edge AS edge INDEXED BY idx_edge_from_type_to_id\n"
-        "  ON edge.from_node = rows.from_node AND edge.type_id = {2} AND edge.to_node = rows.to_node\n{3};\n"
-        "CREATE INDEX temp.{0}_edge_bind ON {0}(edge_id, __bind_rowid);\n"
-        "CREATE TEMP TABLE {4}(edge_id INTEGER PRIMARY KEY, source_label_group_id INTEGER NOT NULL,\n"
-        "  target_label_group_id INTEGER NOT NULL) WITHOUT ROWID;\n"
-        "INSERT INTO {4}(edge_id, source_label_group_id, target_label_group_id)\n"
-        "SELECT edge_id, source_label_group_id, target_label_group_id FROM {0}\n"
-        "GROUP BY edge_id, source_label_group_id, target_label_group_id;\n",
-        edge_rows, rows, type_id, edge_props, edge_map);
-    if (any_row)
-      sql += fmt::format(
-          "CREATE TEMP TABLE {0}(edge_id INTEGER PRIMARY KEY, __bind_rowid INTEGER NOT NULL) WITHOUT ROWID;\n"
-          "INSERT INTO {0}(edge_id, __bind_rowid)\nSELECT edge_id, MAX(__bind_rowid) FROM {1} GROUP BY edge_id;\n",
-          latest, edge_rows);
+        "  ON edge.from_node = rows.from_node AND edge.type_id = {1} AND edge.to_node = rows.to_node\n{2}",
+        rows, type_id, edge_props);
+    sql += edge_rows_sql(edge_rows, edge_map, latest, select, sets);
     sql += edge_set_batch_sql(sets, set_key_ids, type_id, edge_map, latest, edge_rows, src, p + "_final");
   }
   sql += drop_tables_sql({latest, edge_map, edge_rows, created, create, rows});
@@ -1530,9 +1548,7 @@ std::optional<ImportShape> match_edge_import(const std::vector<Clause>& clauses)
   return shape;
 }
 
-FastPathOutcome plan_bulk_edge_create(Database& db, const std::vector<Clause>& clauses) {
-  auto shape = match_edge_import(clauses);
-  if (!shape) return std::optional<Program>{};
+FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
   std::map<std::string, std::string> endpoint_of;  // variable -> its endpoint table
   std::vector<std::string> steps, tables;
   std::set<std::string> fields;
@@ -1565,7 +1581,296 @@ FastPathOutcome plan_bulk_edge_create(Database& db, const std::vector<Clause>& c
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
   for (std::string& s : steps) p.emplace_back(op::Exec{std::move(s)});
-  p.emplace_back(op::Exec{std::move(cleanup)});
+  if (!cleanup.empty()) p.emplace_back(op::Exec{std::move(cleanup)});
+  p.emplace_back(op::Commit{});
+  return std::optional<Program>{std::move(p)};
+}
+
+FastPathOutcome plan_bulk_edge_create(Database& db, const std::vector<Clause>& clauses) {
+  auto shape = match_edge_import(clauses);
+  if (!shape) return std::optional<Program>{};
+  return plan_import(db, &*shape);
+}
+
+// ---- literal MERGE ----
+
+// MERGE (a:L {k: literal}) [SET a.x = literal ...] ... MERGE (a)-[:T]->(b):
+// node MERGEs by one literal key (a parameter arrives as one) and
+// relationship MERGEs between merged variables, run as the import's batches
+// over a single row. A key that matches several nodes binds them all, and a
+// relationship MERGE then links every pair.
+std::optional<ImportShape> match_literal_merge(const std::vector<Clause>& clauses) {
+  if (clauses.empty()) return std::nullopt;
+  ImportShape shape{RowSource{{}, {}, nullptr, true}, {}};
+  std::set<std::string> vars;
+  for (size_t i = 0; i < clauses.size(); ++i) {
+    const auto* merge = std::get_if<Clause::Merge>(&clauses[i].v);
+    if (merge == nullptr || !merge->on_create_set.empty() || !merge->on_match_set.empty()) return std::nullopt;
+    const PathPattern& path = merge->pattern;
+    if (path.elements.size() == 3) {
+      auto link = rel_link_of(path);
+      if (!link || link->rel->var || (link->rel->properties && !link->rel->properties->empty())) return std::nullopt;
+      if (!vars.count(link->tail) || !vars.count(link->head)) return std::nullopt;
+      shape.entries.emplace_back(ImportShape::RelEntry{link->tail, link->head, link->rel->type_.front()});
+      continue;
+    }
+    if (path.var || path.elements.size() != 1) return std::nullopt;
+    const auto* node = std::get_if<NodePattern>(&path.elements.front());
+    if (node == nullptr || !node->var || !vars.insert(*node->var).second) return std::nullopt;
+    if (node->labels.size() != 1 || !node->properties || node->properties->size() != 1) return std::nullopt;
+    const PropertyEntry& pe = node->properties->front();
+    if (!pe.value.get() || pe.key == parameter_properties_key()) return std::nullopt;
+    auto key_value = value_spec_of(*pe.value, shape.src);
+    if (!key_value) return std::nullopt;
+    const auto* c = std::get_if<ValueSpec::Constant>(&key_value->v);
+    if (c == nullptr || c->is_null) return std::nullopt;
+    ImportShape::NodeEntry entry{*node->var, NodeMergeShape{shape.src, node->labels, pe.key, std::move(*key_value), {}}};
+    // The SET clauses right after it, on its variable, with literal values.
+    while (i + 1 < clauses.size() && std::holds_alternative<Clause::Set>(clauses[i + 1].v)) {
+      std::vector<Clause> one{clauses[i + 1]};
+      auto sets = parse_set_items(one, 0, *node->var, shape.src, false);
+      if (!sets) return std::nullopt;
+      entry.merge.sets.insert(entry.merge.sets.end(), sets->begin(), sets->end());
+      ++i;
+    }
+    shape.entries.emplace_back(std::move(entry));
+  }
+  return shape;
+}
+
+FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clauses) {
+  auto shape = match_literal_merge(clauses);
+  if (!shape) return std::optional<Program>{};
+  return plan_import(db, &*shape);
+}
+
+// ---- node SET by key or id ----
+
+// UNWIND rows AS r MATCH (n:L {k: r.f}) | MATCH (n) WHERE id(n) = r.f
+// SET n.k = value ...: every row's nodes found by index probes, each node set
+// to the values of its highest row.
+struct NodeSetShape {
+  RowSource src;
+  EndpointSpec node;
+  std::vector<std::pair<std::string, ValueSpec>> sets;
+};
+
+std::optional<NodeSetShape> match_node_set(const std::vector<Clause>& clauses) {
+  if (clauses.size() < 3) return std::nullopt;
+  auto src = row_source_of_unwind(clauses[0]);
+  if (!src) return std::nullopt;
+  const auto* m = std::get_if<Clause::Match>(&clauses[1].v);
+  if (m == nullptr || m->pattern.size() != 1) return std::nullopt;
+  std::map<std::string, std::string> ids;
+  if (m->where_) {
+    auto b = id_bindings_of(*m->where_, *src);
+    if (!b) return std::nullopt;
+    ids = std::move(*b);
+  }
+  auto node = parse_node_endpoint(m->pattern.front(), *src, ids);
+  if (!node || !ids.empty()) return std::nullopt;
+  auto sets = parse_set_items(clauses, 2, node->var, *src, true);
+  if (!sets) return std::nullopt;
+  const bool writes = std::any_of(sets->begin(), sets->end(), [](const auto& item) {
+    const auto* c = std::get_if<ValueSpec::Constant>(&item.second.v);
+    return c == nullptr || !c->is_null;
+  });
+  if (!writes) return std::nullopt;
+  return NodeSetShape{*src, std::move(*node), std::move(*sets)};
+}
+
+constexpr const char* kNodeSetEndpoint = "__dalq_bulk_node_set_endpoint";
+
+FastPathOutcome plan_node_set(Database& db, const std::vector<Clause>& clauses) {
+  auto shape = match_node_set(clauses);
+  if (!shape) return std::optional<Program>{};
+  ResolvedEndpoint ep;
+  if (!DALQ_TRY(resolve_endpoint(db, shape->node, ep))) return std::optional<Program>{empty_write_program(shape->src)};
+  const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(shape->sets), false));
+  std::set<std::string> fields;
+  collect_endpoint_fields(shape->node, fields);
+  for (const auto& [k, v] : shape->sets) collect_fields(v, fields);
+  const std::string src = row_table_sql(shape->src);
+  std::string sql = endpoint_table_sql(kNodeSetEndpoint, ep, src, true) +
+                    fmt::format("CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid);\n", kNodeSetEndpoint) +
+                    node_set_batch_sql(shape->sets, key_ids_of(keys, shape->sets), kNodeSetEndpoint, src,
+                                       "__dalq_bulk_node_set_final") +
+                    drop_tables_sql({kNodeSetEndpoint}) + row_source_cleanup_sql(shape->src);
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  push_row_source_steps(p, shape->src, fields);
+  p.emplace_back(op::Exec{std::move(sql)});
+  p.emplace_back(op::Commit{});
+  return std::optional<Program>{std::move(p)};
+}
+
+// ---- relationship MATCH ... SET ----
+
+// UNWIND rows AS r MATCH (a {k: r.f})-[e:T]->(b {k: r.g}) SET e.k = value ...:
+// the relationships of the type between each row's endpoints, each set to
+// the values of its highest row.
+struct EdgeSetShape {
+  EdgeEnds ends;
+  std::string type;
+  std::vector<std::pair<std::string, ValueSpec>> sets;
+};
+
+std::optional<EdgeSetShape> match_edge_set(const std::vector<Clause>& clauses) {
+  if (clauses.size() < 3) return std::nullopt;
+  auto src = row_source_of_unwind(clauses[0]);
+  if (!src) return std::nullopt;
+  const auto* m = std::get_if<Clause::Match>(&clauses[1].v);
+  if (m == nullptr || m->pattern.size() != 1) return std::nullopt;
+  const PathPattern& path = m->pattern.front();
+  if (path.var || path.elements.size() != 3) return std::nullopt;
+  const auto* rel = std::get_if<RelationPattern>(&path.elements[1]);
+  if (rel == nullptr || !rel->var || *rel->var == src->row_var || rel->type_.size() != 1 || rel->range ||
+      rel->direction == Direction::AnyD || (rel->properties && !rel->properties->empty()))
+    return std::nullopt;
+  std::map<std::string, std::string> ids;
+  if (m->where_) {
+    auto b = id_bindings_of(*m->where_, *src);
+    if (!b) return std::nullopt;
+    ids = std::move(*b);
+  }
+  auto left = parse_node_endpoint(std::get_if<NodePattern>(&path.elements[0]), *src, ids);
+  if (!left) return std::nullopt;
+  auto right = parse_node_endpoint(std::get_if<NodePattern>(&path.elements[2]), *src, ids);
+  if (!right || !ids.empty() || left->var == right->var || *rel->var == left->var || *rel->var == right->var)
+    return std::nullopt;
+  auto sets = parse_set_items(clauses, 2, *rel->var, *src, true);
+  if (!sets) return std::nullopt;
+  EdgeEnds ends{*src, std::move(*left), std::move(*right), false};
+  if (rel->direction == Direction::LeftD) {
+    std::swap(ends.from, ends.to);
+    ends.swapped = true;
+  }
+  return EdgeSetShape{std::move(ends), rel->type_.front(), std::move(*sets)};
+}
+
+constexpr const char* kEdgeMatchSet = "__dalq_bulk_edge_match_set";
+
+FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses) {
+  auto shape = match_edge_set(clauses);
+  if (!shape) return std::optional<Program>{};
+  const int64_t type = DALQ_TRY(ensure_edge_type(db, shape->type));
+  const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(shape->sets), false));
+  const EdgeEnds& ends = shape->ends;
+  ResolvedEndpoint from, to;
+  const bool can_match = DALQ_TRY(resolve_endpoint(db, ends.from, from)) && DALQ_TRY(resolve_endpoint(db, ends.to, to));
+  if (!can_match) return std::optional<Program>{empty_write_program(ends.src)};
+  std::set<std::string> fields;
+  collect_endpoint_fields(ends.from, fields);
+  collect_endpoint_fields(ends.to, fields);
+  for (const auto& [k, v] : shape->sets) collect_fields(v, fields);
+  const std::string p = kEdgeMatchSet;
+  const std::string source = p + "_source_endpoint", target = p + "_target_endpoint", edge_rows = p + "_edge_rows",
+                    edge_map = p + "_edge_map", latest = p + "_latest";
+  const std::string src = row_table_sql(ends.src);
+  std::string sql = drop_tables_sql({edge_rows, edge_map, latest}) + endpoint_table_sql(source, from, src, false) +
+                    endpoint_table_sql(target, to, src, true);
+  sql += edge_rows_sql(
+      edge_rows, edge_map, latest,
+      fmt::format("SELECT s.__bind_rowid, edge.id, s.label_group_id, t.label_group_id\n"
+                  "FROM {0} AS s\nCROSS JOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n"
+                  "CROSS JOIN edge AS edge INDEXED BY idx_edge_from_type_to_id\n"
+                  "  ON edge.from_node = s.node_id AND edge.type_id = {2} AND edge.to_node = t.node_id",
+                  source, target, type),
+      shape->sets);
+  sql += edge_set_batch_sql(shape->sets, key_ids_of(keys, shape->sets), type, edge_map, latest, edge_rows, src,
+                            p + "_final");
+  sql += drop_tables_sql({latest, edge_map, edge_rows, source, target}) + row_source_cleanup_sql(ends.src);
+  Program prog;
+  prog.emplace_back(op::BeginImmediate{});
+  push_row_source_steps(prog, ends.src, fields);
+  prog.emplace_back(op::Exec{std::move(sql)});
+  prog.emplace_back(op::Commit{});
+  return std::optional<Program>{std::move(prog)};
+}
+
+// ---- mass DETACH DELETE by label ----
+
+// MATCH (n:L...) DETACH DELETE n: the doomed nodes come from the label-group
+// index, their relationships from the two direction indexes; the statistics
+// lose what goes through counted deltas, and every row is deleted in one
+// statement per table.
+std::optional<std::vector<std::string>> match_detach_delete_by_label(const std::vector<Clause>& clauses) {
+  if (clauses.size() != 2) return std::nullopt;
+  const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* d = std::get_if<Clause::DetachDelete>(&clauses[1].v);
+  if (m == nullptr || d == nullptr || m->where_ || m->pattern.size() != 1) return std::nullopt;
+  const PathPattern& path = m->pattern.front();
+  if (path.var || path.elements.size() != 1) return std::nullopt;
+  const auto* node = std::get_if<NodePattern>(&path.elements.front());
+  if (node == nullptr || !node->var || node->labels.empty() || node->properties) return std::nullopt;
+  if (d->exprs.size() != 1) return std::nullopt;
+  const auto* v = std::get_if<VarE>(&d->exprs.front().v);
+  if (v == nullptr || v->name != *node->var) return std::nullopt;
+  return node->labels;
+}
+
+constexpr const char* kDoomedNodes = "__dalq_detach_delete_nodes";
+constexpr const char* kDoomedEdges = "__dalq_detach_delete_edges";
+
+std::string detach_delete_sql(const std::vector<int64_t>& groups) {
+  const std::string node_tag = graph_shape_tag_sql("np.value"), edge_tag = graph_shape_tag_sql("ep.value");
+  const std::string edge_join =
+      "CROSS JOIN edge AS e ON e.id = x.edge_id\nJOIN node AS s ON s.id = e.from_node\nJOIN node AS t ON t.id = e.to_node\n"
+      "LEFT JOIN label_group_member AS sl ON sl.group_id = s.label_group_id\n"
+      "LEFT JOIN label_group_member AS tl ON tl.group_id = t.label_group_id\n";
+  return drop_tables_sql({kDoomedNodes, kDoomedEdges}) +
+         fmt::format(
+             "CREATE TEMP TABLE {0}(node_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+             "INSERT OR IGNORE INTO {0}(node_id)\nSELECT id FROM node INDEXED BY idx_node_label_group\n"
+             "WHERE label_group_id IN ({2});\n"
+             "CREATE TEMP TABLE {1}(edge_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
+             "INSERT OR IGNORE INTO {1}(edge_id)\nSELECT e.id FROM {0} AS d\n"
+             "CROSS JOIN edge AS e INDEXED BY idx_edge_from_type_to_id ON e.from_node = d.node_id;\n"
+             "INSERT OR IGNORE INTO {1}(edge_id)\nSELECT e.id FROM {0} AS d\n"
+             "CROSS JOIN edge AS e INDEXED BY idx_edge_to_type_from_id ON e.to_node = d.node_id;\n",
+             kDoomedNodes, kDoomedEdges, join_ids_comma_space(groups, groups.size())) +
+         graph_shape_delta_setup_sql() +
+         fmt::format(
+             "INSERT INTO __dalq_gs_edge_scope_delta(type_id, source_label_id, target_label_id, delta)\n"
+             "SELECT e.type_id, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), -COUNT(*)\n"
+             "FROM {1} AS x\n{2}GROUP BY 1, 2, 3;\n"
+             "INSERT INTO __dalq_gs_edge_property_delta(type_id, source_label_id, target_label_id, key_id, "
+             "storage_class, tag, delta)\n"
+             "SELECT e.type_id, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), ep.key_id, typeof(ep.value), {4}, "
+             "-COUNT(*)\n"
+             "FROM {1} AS x\nCROSS JOIN edge_property AS ep ON ep.edge_id = x.edge_id\n{2}GROUP BY 1, 2, 3, 4, 5, 6;\n"
+             "INSERT INTO __dalq_gs_node_scope_delta(label_id, delta)\n"
+             "SELECT COALESCE(lgm.type_id, 0), -COUNT(*)\nFROM {0} AS d\nCROSS JOIN node AS n ON n.id = d.node_id\n"
+             "LEFT JOIN label_group_member AS lgm ON lgm.group_id = n.label_group_id\nGROUP BY 1;\n"
+             "INSERT INTO __dalq_gs_node_property_delta(label_id, key_id, storage_class, tag, delta)\n"
+             "SELECT COALESCE(lgm.type_id, 0), np.key_id, typeof(np.value), {3}, -COUNT(*)\n"
+             "FROM {0} AS d\nCROSS JOIN node AS n ON n.id = d.node_id\n"
+             "CROSS JOIN node_property AS np ON np.node_id = d.node_id\n"
+             "LEFT JOIN label_group_member AS lgm ON lgm.group_id = n.label_group_id\nGROUP BY 1, 2, 3, 4;\n"
+             "DELETE FROM edge_property WHERE edge_id IN (SELECT edge_id FROM {1});\n"
+             "DELETE FROM edge WHERE id IN (SELECT edge_id FROM {1});\n"
+             "DELETE FROM node_property WHERE node_id IN (SELECT node_id FROM {0});\n"
+             "DELETE FROM node WHERE id IN (SELECT node_id FROM {0});\n",
+             kDoomedNodes, kDoomedEdges, edge_join, node_tag, edge_tag) +
+         graph_shape_fold_sql_all() + drop_tables_sql({kDoomedNodes, kDoomedEdges});
+}
+
+FastPathOutcome plan_detach_delete(Database& db, const std::vector<Clause>& clauses) {
+  auto labels = match_detach_delete_by_label(clauses);
+  if (!labels) return std::optional<Program>{};
+  std::vector<int64_t> ids;
+  for (const std::string& l : *labels) {
+    auto id = lookup_label_type_id(db.catalog, db.conn(), l);
+    if (!id.ok()) return make_err(EngineError::internal(id.error()));
+    if (!id.value()) return std::optional<Program>{empty_write_program(RowSource{{}, {}, nullptr, true})};
+    ids.push_back(*id.value());
+  }
+  auto groups = label_groups_with_all_types(db.catalog, db.conn(), sort_dedup_ids(ids));
+  if (!groups.ok()) return make_err(EngineError::internal(groups.error()));
+  if (groups.value().empty()) return std::optional<Program>{empty_write_program(RowSource{{}, {}, nullptr, true})};
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  p.emplace_back(op::Exec{detach_delete_sql(groups.value())});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -1576,9 +1881,13 @@ FastPathOutcome bulk_write_fast_path(Database& db, const std::vector<Clause>& cl
   if (db.schema_version < kFirstGraphShapeVersion) return std::optional<Program>{};
   if (auto imported = DALQ_TRY(plan_bulk_edge_create(db, clauses))) return imported;
   if (auto merged = DALQ_TRY(plan_bulk_node_merge(db, clauses))) return merged;
-  if (auto created = DALQ_TRY(plan_node_create(db, clauses))) return created;
   if (auto merged = DALQ_TRY(plan_bulk_edge_merge_set(db, clauses))) return merged;
-  return plan_edge_create(db, clauses);
+  if (auto merged = DALQ_TRY(plan_literal_merge(db, clauses))) return merged;
+  if (auto set = DALQ_TRY(plan_node_set(db, clauses))) return set;
+  if (auto created = DALQ_TRY(plan_node_create(db, clauses))) return created;
+  if (auto set = DALQ_TRY(plan_edge_set(db, clauses))) return set;
+  if (auto created = DALQ_TRY(plan_edge_create(db, clauses))) return created;
+  return plan_detach_delete(db, clauses);
 }
 
 }  // namespace dalq
