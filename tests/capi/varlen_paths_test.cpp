@@ -114,6 +114,69 @@ TEST_P(VarlenPaths, Writes) {
   expect_shape_exact("variable-length writes");
 }
 
+// length(p), nodes(p) and relationships(p) in the values that CREATE, SET and
+// MERGE write, for paths with and without walked segments and for a path the
+// WITH carried into the writing block.
+TEST_P(VarlenPaths, PathFunctionsInWrittenValues) {
+  EXPECT_EQ(run("MATCH p = (a {i: 0})-[:R*]->(b) CREATE (:X {n: length(p), ns: [x IN nodes(p) | x.i], "
+                "ws: [r IN relationships(p) | r.w]})"),
+            "");
+  EXPECT_EQ(sorted_rows("MATCH (x:X) RETURN x.n, x.ns, x.ws"),
+            json::parse("[[1,[0,1],[1]],[2,[0,1,2],[1,2]],[3,[0,1,2,0],[1,2,1]]]"));
+  EXPECT_EQ(run("MATCH p = (a {i: 1})-[:S]->(d) CREATE (:Y {n: length(p), k: size(nodes(p))})"), "");
+  EXPECT_EQ(rows("MATCH (y:Y) RETURN y.n, y.k"), json::parse("[[1,2]]"));
+  EXPECT_EQ(run("MATCH p = (a {i: 0})-[:R*]->(b) SET b.len = length(p), b.ns = [n IN nodes(p) | n.i], "
+                "b.rs = size(relationships(p))"),
+            "");
+  EXPECT_EQ(sorted_rows("MATCH (b:N) RETURN b.i, b.len, b.ns, b.rs"),
+            json::parse("[[0,3,[0,1,2,0],3],[1,1,[0,1],1],[2,2,[0,1,2],2]]"));
+  EXPECT_EQ(run("MATCH p = (a {i: 0})-[:R*1..2]->(b) MERGE (z:Z {n: length(p)}) ON CREATE SET z.m = length(p) + 10"),
+            "");
+  EXPECT_EQ(sorted_rows("MATCH (z:Z) RETURN z.n, z.m"), json::parse("[[1,11],[2,12]]"));
+  EXPECT_EQ(run("MATCH p = (a {i: 0})-[:R*]->(b) WITH p MATCH (d:M) SET d.longest = length(p)"), "");
+  EXPECT_EQ(rows("MATCH (d:M) RETURN d.longest"), json::parse("[[3]]"));
+  // length() of anything but a path is refused.
+  EXPECT_EQ(message(run("MATCH p = (a {i: 0})-[:R]->(b) SET b.bad = length(b)")),
+            "Invalid query: Unknown path var 'b' in length()");
+  expect_shape_exact("path functions in written values");
+}
+
+// A path read inside a larger expression is rendered once per binding row,
+// not pasted into the expression: lists of paths, paths carried under a new
+// name, path lists in ORDER BY and comprehensions.
+TEST_P(VarlenPaths, PathsInsideExpressions) {
+  struct Case {
+    const char* query;
+    const char* rows;  // sorted
+  };
+  const Case cases[] = {
+      {"MATCH p = (a {i: 0})-[:R*]->(b) WITH [p] AS ps RETURN size(ps), size(nodes(ps[0]))", "[[1,2],[1,3],[1,4]]"},
+      {"MATCH p = (a {i: 0})-[:R]->(b) WITH [p, p] AS ps RETURN [x IN ps | size(nodes(x))]", "[[[2,2]]]"},
+      {"MATCH p = (n)-[:S]->() WITH p AS q, n RETURN n.i, size([q]), length(q)", "[[1,1,1]]"},
+      // [0, 1, 2, 0] sorts after [0, 1, 2].
+      {"MATCH p = (a {i: 0})-[:R*]->(b) WITH p ORDER BY [n IN nodes(p) | n.i] DESC LIMIT 1 RETURN length(p)",
+       "[[3]]"},
+      {"MATCH p = (a {i: 0})-[:R*]->(b) RETURN [x IN nodes(p) WHERE x.i > 0 | x.i]", "[[[1]],[[1,2]],[[1,2]]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorted_rows(c.query), json::parse(c.rows)) << c.query;
+  const json p = rows("MATCH p = (a {i: 1})-[:S]->(d) WITH [p] AS ps RETURN ps[0]");
+  ASSERT_TRUE(p.is_array() && p.size() == 1) << p.dump();
+  ASSERT_EQ(p[0][0].size(), 3u) << p.dump();
+  EXPECT_EQ(p[0][0][2]["properties"]["i"], 3);
+}
+
+// A path carried through WITH is deleted like the path itself.
+TEST_P(VarlenPaths, DeleteOfCarriedPaths) {
+  ASSERT_EQ(run("CREATE (:L {i: 0})-[:T]->(:L {i: 1})-[:T]->(:L {i: 2}), (:K {i: 0})-[:T]->(:K {i: 1})"), "");
+  EXPECT_EQ(run("MATCH p = (x:L {i: 0})-[:T*]->(y:L {i: 2}) WITH p DELETE p"), "");
+  EXPECT_EQ(rows("MATCH (x:L) RETURN count(x)"), json::parse("[[0]]"));
+  EXPECT_EQ(rows("MATCH (x:K {i: 0}) WITH x MATCH p = (x)-[:T]->() WITH p AS q DETACH DELETE q RETURN count(*)"),
+            json::parse("[[1]]"));
+  EXPECT_EQ(rows("MATCH (x:K) RETURN count(x)"), json::parse("[[0]]"));
+  EXPECT_EQ(rows("MATCH ()-[t:T]->() RETURN count(t)"), json::parse("[[0]]"));
+  expect_shape_exact("deleting carried paths");
+}
+
 // A long chain: every walk stops at 64 hops, from either end.
 TEST_P(VarlenPaths, LongChainStopsAtTheCap) {
   ASSERT_EQ(run("UNWIND range(0, 9999) AS i CREATE (:C {i: i, n: i + 1})"), "");

@@ -278,7 +278,7 @@ TEST(BlockSet, Refusals) {
            Case{"MATCH (n) SET n.x = labels(r)", "Unknown scalar var 'r' in expression"},
            Case{"MATCH (n)-[r]->() SET n.x = labels(r)", "labels() requires a node variable, got relationship 'r'"},
            Case{"MATCH (n) SET n.x = coalesce()", "coalesce() expects at least 1 argument"},
-           Case{"MATCH p = (n)-->() SET n.x = length(p)", "Unsupported function in SET expression: length"},
+           Case{"MATCH p = (n)-->() SET n.x = length(n)", "Unknown path var 'n' in length()"},
            Case{"MATCH (n) DELETE x", "DELETE unknown variable 'x' (not a node, edge, path, or carried value alias in scope)"},
            Case{"MATCH (n) DELETE n.name", "DELETE/DETACH DELETE expects a node, relationship, or path-valued expression"},
            Case{"MATCH (n) DELETE rand()", "DELETE/DETACH DELETE expects a node, relationship, or path-valued expression"},

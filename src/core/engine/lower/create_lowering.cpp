@@ -72,6 +72,9 @@ bool ir_expr_uses_row(const RE& e, const std::set<ir::Slot>& node_slots, const s
           else if constexpr (std::is_same_v<T, RG::EdgeId>) return rel_slots.count(a.var) > 0;
           else if constexpr (std::is_same_v<T, RG::Prop>)
             return (a.kind == ir::GraphVarKind::Node ? node_slots : rel_slots).count(a.var) > 0;
+          else if constexpr (std::is_same_v<T, RG::PathNodes> || std::is_same_v<T, RG::PathRels> ||
+                             std::is_same_v<T, RG::PathLength>)
+            return true;  // read from the path table at the binds row
           else return node_slots.count(a.var) > 0 || rel_slots.count(a.var) > 0;
         },
         g->g.v);
@@ -102,7 +105,7 @@ Result<CreateProperties, EngineError> classify_create_properties(const PropertyM
       out.expr_props.emplace_back(entry.key, DALQ_TRY(constant_to_resolved(*folded)));
       continue;
     }
-    RE e = DALQ_TRY(lower_dynamic_expr(value, tables.row_aliases, tables.nodes, tables.rels));
+    RE e = DALQ_TRY(lower_dynamic_expr(value, tables.row_aliases, tables.nodes, tables.rels, tables.paths));
     if (ir_expr_uses_row(e, node_slots, rel_slots)) out.uses_row = true;
     out.expr_props.emplace_back(entry.key, std::move(e));
   }

@@ -24,6 +24,7 @@ struct CreateTables {
   ir::NameSlotMap row_aliases;  // value names with their slots
   ir::NameSlotMap nodes;        // bound node variables (grows with the clause's new nodes)
   ir::NameSlotMap rels;
+  ir::NameSlotMap paths;        // the block's path variables
 };
 
 // What one CREATE clause keeps while its elements are lowered.

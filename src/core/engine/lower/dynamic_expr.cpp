@@ -23,6 +23,7 @@ struct DynamicLowering {
   const ir::NameSlotMap& rows;
   const ir::NameSlotMap& nodes;
   const ir::NameSlotMap& rels;
+  const ir::NameSlotMap& paths;
 
   EngineError unsupported(const AnalyzedExpr& e) const {
     return invalid("unsupported dynamic expr: " + expr_shown(e));
@@ -44,10 +45,23 @@ struct DynamicLowering {
   }
 
   R function(const FunctionE& f, const AnalyzedExpr& whole) const {
+    if (auto p = path_function(f)) return std::move(*p);
     TableCallContext tc{[this](const AnalyzedExpr& x) { return lower(x); },
                         [this](const std::string& v) { return kind(v); }};
     if (auto r = lower_table_call(f, tc)) return std::move(*r);
     return make_err(unsupported(whole));
+  }
+
+  // length(p), nodes(p) and relationships(p) of a path of the block.
+  std::optional<R> path_function(const FunctionE& f) const {
+    using G = ir::Graph<ir::SymVar>;
+    if (f.distinct || f.args.size() != 1) return std::nullopt;
+    const auto* v = std::get_if<VarE>(&f.args[0].v);
+    if (!v || rows.count(v->name) || !paths.count(v->name)) return std::nullopt;
+    if (ascii_iequals(f.name, "length")) return R{E{E::Graph{G::PathLength{v->name}}}};
+    if (ascii_iequals(f.name, "nodes")) return R{E{E::Graph{G::PathNodes{v->name}}}};
+    if (ascii_iequals(f.name, "relationships")) return R{E{E::Graph{G::PathRels{v->name}}}};
+    return std::nullopt;
   }
 
   R property(const GeneralOp::PropertyAccess& p) const {
@@ -77,7 +91,7 @@ struct DynamicLowering {
     E source = DALQ_TRY(lower(*c.iterator.expression));
     ir::NameSlotMap inner_rows = rows;
     inner_rows[c.iterator.var] = std::numeric_limits<ir::Slot>::max();
-    const DynamicLowering inner{inner_rows, nodes, rels};
+    const DynamicLowering inner{inner_rows, nodes, rels, paths};
     E::ListComprehension out{c.iterator.var, Box<E>(std::move(source)), std::nullopt, std::nullopt};
     if (c.condition) out.condition = Box<E>(bind_iterator_var(DALQ_TRY(inner.lower(**c.condition)), c.iterator.var));
     if (c.transform) out.transform = Box<E>(bind_iterator_var(DALQ_TRY(inner.lower(**c.transform)), c.iterator.var));
@@ -195,12 +209,13 @@ struct DynamicLowering {
 }  // namespace
 
 Result<ir::ResExpr, EngineError> lower_dynamic_expr(const AnalyzedExpr& e, const ir::NameSlotMap& row_aliases,
-                                                    const ir::NameSlotMap& nodes, const ir::NameSlotMap& rels) {
-  DynamicLowering l{row_aliases, nodes, rels};
+                                                    const ir::NameSlotMap& nodes, const ir::NameSlotMap& rels,
+                                                    const ir::NameSlotMap& paths) {
+  DynamicLowering l{row_aliases, nodes, rels, paths};
   E sym = DALQ_TRY(l.lower(e));
   // Every name was checked against the tables above, so resolution only
   // swaps names for slots.
-  SlotMaps maps{nodes, rels, {}, row_aliases};
+  SlotMaps maps{nodes, rels, paths, row_aliases};
   return resolve_any_expr(sym, maps);
 }
 

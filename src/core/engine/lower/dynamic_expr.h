@@ -12,8 +12,10 @@
 namespace dalq::lower {
 
 // row_aliases: names of the binding row that hold values (UNWIND, WITH and
-// BIND aliases) with their value slots; nodes and rels: graph variables.
+// BIND aliases) with their value slots; nodes and rels: graph variables;
+// paths: the block's path variables.
 Result<ir::ResExpr, EngineError> lower_dynamic_expr(const AnalyzedExpr& e, const ir::NameSlotMap& row_aliases,
-                                                    const ir::NameSlotMap& nodes, const ir::NameSlotMap& rels);
+                                                    const ir::NameSlotMap& nodes, const ir::NameSlotMap& rels,
+                                                    const ir::NameSlotMap& paths);
 
 }  // namespace dalq::lower

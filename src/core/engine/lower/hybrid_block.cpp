@@ -410,7 +410,7 @@ struct BlockLowering {
 
     // 13. Writes, in clause order.
     std::set<std::string> bound_nodes = keys_of(write_node_map);
-    CreateTables tables{value_map, write_node_map, write_rel_map};
+    CreateTables tables{value_map, write_node_map, write_rel_map, path_map};
     const bool row_driver = !scope.carried_values.empty() || !scope.node_slots.empty() ||
                             !scope.relationship_slots.empty() || !scope.path_slots.empty() ||
                             !match.node_map.empty() || !match.rel_map.empty() || !match.node_names.empty() ||
@@ -423,7 +423,7 @@ struct BlockLowering {
     for (const auto& w : block.writes) {
       if (std::holds_alternative<BlockWrite::Merge>(w.v)) {
         const Clause::Merge& m = merges[merge_index++];
-        const MergeLoweringScope ms{node_map, rel_map, value_map, bound_nodes};
+        const MergeLoweringScope ms{node_map, rel_map, value_map, bound_nodes, path_map};
         for (auto& op : DALQ_TRY(lower_merge_clause(m, ms))) seg.writes.push_back(std::move(op));
         // The clause's variables are bound for the writes after it.
         auto [nodes, rels] = pattern_var_name_lists(m.pattern);
@@ -452,7 +452,7 @@ struct BlockLowering {
                                   std::set<std::string>(seg.value_names.begin(), seg.value_names.end()), std::nullopt};
         std::vector<SymSetItem> lowered;
         for (const auto& item : st->items) lowered.push_back(DALQ_TRY(lower_set_item(item, ss)));
-        for (auto& item : DALQ_TRY(resolve_set_items(lowered, node_map, rel_map, value_map))) {
+        for (auto& item : DALQ_TRY(resolve_set_items(lowered, node_map, rel_map, value_map, path_map))) {
           set_items.push_back(item);
           seg.writes.push_back(WriteOp{WriteOp::Set{std::move(item)}});
         }

@@ -47,7 +47,7 @@ Result<ExprProps, EngineError> lower_merge_props(const std::optional<PropertyMap
       out.emplace_back(entry.key, DALQ_TRY(resolve_any_expr(*folded, SlotMaps{})));
       continue;
     }
-    out.emplace_back(entry.key, DALQ_TRY(lower_dynamic_expr(value, s.values, s.nodes, s.rels)));
+    out.emplace_back(entry.key, DALQ_TRY(lower_dynamic_expr(value, s.values, s.nodes, s.rels, s.paths)));
   }
   return out;
 }
@@ -204,7 +204,7 @@ Result<std::vector<WriteOp>, EngineError> lower_merge_clause(const Clause::Merge
   for (const bool on_create : {true, false}) {
     for (const auto& item : on_create ? clause.on_create_set : clause.on_match_set) {
       SymSetItem sym = DALQ_TRY(lower_set_item(item, set_scope));
-      std::vector<SetItem> resolved = DALQ_TRY(resolve_set_items({sym}, s.nodes, s.rels, s.values));
+      std::vector<SetItem> resolved = DALQ_TRY(resolve_set_items({sym}, s.nodes, s.rels, s.values, s.paths));
       SetItem& r = resolved.front();
       const auto target = item_target(r);
       MergeHop* owner = &hops.back();

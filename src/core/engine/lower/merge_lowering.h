@@ -20,6 +20,7 @@ struct MergeLoweringScope {
   const ir::NameSlotMap& rels;
   const ir::NameSlotMap& values;
   const std::set<std::string>& bound_nodes;
+  const ir::NameSlotMap& paths;
 };
 
 // The clause must have its anonymous elements named. Returns one write per

@@ -414,8 +414,10 @@ Result<RE, EngineError> Resolver::set_graph(const SG& g) {
                               : std::is_same_v<T, SG::Properties> ? "properties()"
                                                                   : "key/value strings()";
           return make_err(bad("Unknown variable '" + v + "' in " + where));
+        } else if constexpr (std::is_same_v<T, SG::PathNodes> || std::is_same_v<T, SG::PathRels>) {
+          return path_list(v, std::is_same_v<T, SG::PathNodes>);
         } else {
-          return make_err(bad("Path graph expressions are not supported in SET expressions"));
+          return RE{RE::Graph{RG::PathLength{DALQ_TRY(in(paths, v, "Unknown path var '" + v + "' in length()"))}}};
         }
       },
       g.v);
@@ -682,10 +684,9 @@ Result<RE, EngineError> resolve_any_expr_no_paths(const SE& e, const NameSlotMap
 }
 
 Result<RE, EngineError> resolve_set_expr_or_graph(const SE& e, const NameSlotMap& nodes, const NameSlotMap& rels,
-                                                  const NameSlotMap& scalars) {
-  static const NameSlotMap no_paths;
-  DALQ_TRY(resolve_graph_expr(e, SlotMaps{nodes, rels, {}, scalars}));
-  Resolver r{nodes, rels, no_paths, scalars};
+                                                  const NameSlotMap& scalars, const NameSlotMap& paths) {
+  DALQ_TRY(resolve_graph_expr(e, SlotMaps{nodes, rels, paths, scalars}));
+  Resolver r{nodes, rels, paths, scalars};
   r.set_mode = true;
   return r.expr(e);
 }

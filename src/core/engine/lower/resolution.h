@@ -32,11 +32,13 @@ Result<ir::ResExpr, EngineError> resolve_any_expr(const ir::SymExpr& e, const Sl
 // resolve_any_expr with no path variables in sight (DELETE targets).
 Result<ir::ResExpr, EngineError> resolve_any_expr_no_paths(const ir::SymExpr& e, const NameSlotMap& nodes,
                                                           const NameSlotMap& rels, const NameSlotMap& scalars);
-// A SET right-hand side: the check without path variables, then the SET
-// resolution (bare graph variables and runtime references refused, a scalar
-// name read before a graph variable of the same name).
+// A SET right-hand side: the check, then the SET resolution (bare graph
+// variables and runtime references refused, a scalar name read before a
+// graph variable of the same name); paths are read by length(), nodes() and
+// relationships() only.
 Result<ir::ResExpr, EngineError> resolve_set_expr_or_graph(const ir::SymExpr& e, const NameSlotMap& nodes,
-                                                          const NameSlotMap& rels, const NameSlotMap& scalars);
+                                                          const NameSlotMap& rels, const NameSlotMap& scalars,
+                                                          const NameSlotMap& paths);
 
 // The target of a SET item: node map first, then relationship map.
 struct SetTarget {

@@ -114,6 +114,12 @@ R lower_call(const FunctionE& f, const RowExprClassifier& c) {
     }
     return unary<E::Labels>(a[0], c);
   }
+  if (name == "length") {
+    if (n != 1) return arity("length() expects exactly 1 argument");
+    const std::string* v = bare_var(a[0]);
+    if (!v) return make_err(invalid("length() arg must be a path variable, got " + ir::analyzed_expr_text(a[0])));
+    return E{E::Graph{G::PathLength{*v}}};
+  }
   if (name == "nodes") return n == 1 ? unary<E::PathNodes>(a[0], c) : arity("nodes() expects exactly 1 argument");
   if (name == "relationships")
     return n == 1 ? unary<E::PathRels>(a[0], c) : arity("relationships() expects exactly 1 argument");

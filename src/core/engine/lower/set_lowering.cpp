@@ -364,9 +364,10 @@ Result<SymSetItem, EngineError> lower_set_item(const AnalyzedExpr& item, const S
 
 Result<std::vector<SetItem>, EngineError> resolve_set_items(const std::vector<SymSetItem>& items,
                                                            const ir::NameSlotMap& nodes, const ir::NameSlotMap& rels,
-                                                           const ir::NameSlotMap& scalars) {
+                                                           const ir::NameSlotMap& scalars,
+                                                           const ir::NameSlotMap& paths) {
   using RS = SetItem;
-  auto value = [&](const ir::SymExpr& x) { return resolve_set_expr_or_graph(x, nodes, rels, scalars); };
+  auto value = [&](const ir::SymExpr& x) { return resolve_set_expr_or_graph(x, nodes, rels, scalars, paths); };
   auto entries = [&](const S::Entries& es) -> Result<RS::Entries, EngineError> {
     RS::Entries out;
     for (const auto& [k, v] : es) out.emplace_back(k, DALQ_TRY(value(v)));

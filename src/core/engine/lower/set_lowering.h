@@ -46,7 +46,8 @@ Result<SymExpr, EngineError> lower_set_map_assignment(const AnalyzedExpr& e, con
 // The items in order, targets and values by slot; the first failure ends it.
 Result<std::vector<SetItem>, EngineError> resolve_set_items(const std::vector<SymSetItem>& items,
                                                            const ir::NameSlotMap& nodes, const ir::NameSlotMap& rels,
-                                                           const ir::NameSlotMap& scalars);
+                                                           const ir::NameSlotMap& scalars,
+                                                           const ir::NameSlotMap& paths);
 
 // One DELETE or DETACH DELETE clause: its targets in expression order.
 Result<std::vector<DeleteTarget>, EngineError> lower_delete_targets(const std::vector<AnalyzedExpr>& exprs,

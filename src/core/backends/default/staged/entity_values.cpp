@@ -77,6 +77,15 @@ std::string JoinRegistry::edge_type(std::string_view var) {
   return out;
 }
 
+std::string JoinRegistry::row_table(const std::string& table_sql) {
+  std::string reg_key = "rt|" + table_sql;
+  if (auto it = cache_.find(reg_key); it != cache_.end()) return it->second;
+  std::string alias = fmt::format("rt{}", row_table_counter_++);
+  lines_.push_back(fmt::format("LEFT JOIN (\n{0}\n) {1} ON {1}.\"__rn\" = b.\"__rn\"\n", table_sql, alias));
+  cache_.emplace(std::move(reg_key), alias);
+  return alias;
+}
+
 std::string JoinRegistry::sql() const {
   std::string out;
   for (const auto& l : lines_) out += l;

@@ -43,6 +43,9 @@ class JoinRegistry {
   // "{alias}.type" of the relationship's type; a relationship deleted earlier
   // in the block still reports its type through the deleted types table.
   std::string edge_type(std::string_view var);
+  // The alias of a LEFT JOIN of a derived table with one row per binding row
+  // ("__rn"), joined on the binds row; each table text is joined once.
+  std::string row_table(const std::string& table_sql);
 
   // The join lines concatenated (each ends in a line break).
   std::string sql() const;
@@ -58,6 +61,7 @@ class JoinRegistry {
   uint64_t node_prop_counter_ = 0;
   uint64_t edge_prop_counter_ = 0;
   uint64_t type_counter_ = 0;
+  uint64_t row_table_counter_ = 0;
 };
 
 // The key's id as a number. A key the dictionary does not hold yet reads as

@@ -118,7 +118,7 @@ class DeleteEmitter {
 
   Result<std::string, EngineError> path_table(uint64_t path_var) {
     if (auto t = stage4_path_table(ctx_, path_var)) return *t;
-    return make_err(stage4_unsupported_shape("DELETE of a path needs the path's table (fixed-length paths only)"));
+    return make_err(stage4_unsupported_shape("DELETE of a path needs the path's table"));
   }
 
   Status<EngineError> expression_target(const ir::ResExpr& e, const std::string& nodes, const std::string& edges) {
@@ -204,6 +204,12 @@ std::optional<std::string> stage4_path_table(const Stage4Context& ctx, uint64_t 
                                   [&](const PathTableEntry& e) { return e.name == name; });
     if (made) return q(name);
   }
+  // A path an earlier block matched and the WITH carried: its table follows
+  // the rows of this block.
+  for (const auto& [name, id] : ctx.plan.path_names)
+    if (id == path_var && std::none_of(ctx.plan.named_paths.begin(), ctx.plan.named_paths.end(),
+                                       [&](const NamedPath& p) { return p.path_var == path_var; }))
+      return q(fmt::format("__path_{}", id));
   return std::nullopt;
 }
 

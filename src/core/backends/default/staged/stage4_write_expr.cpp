@@ -9,6 +9,7 @@
 #include "core/backends/default/functions/sql_bool_adapter.h"
 #include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/staged/stage3_shared.h"
+#include "core/backends/default/staged/stage5_paths.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/plus_chain.h"
 #include "core/backends/default/sql/sql_literals.h"
@@ -469,6 +470,22 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
   SqlResult graph(const G::EdgeType&) {
     return make_err(stage4_unsupported_shape("Stage4 expr lowering does not support EdgeType() yet"));
   }
+  // A path of the block is in its path table, keyed by the binds row: each
+  // part is joined once, rendered for every row at once.
+  SqlResult path_part(ir::Slot var, PathPart part) {
+    const std::string rows = named_path_part_rows_sql(path_table_name(var), part);
+    auto it = path_joins_.find(rows);
+    if (it == path_joins_.end()) {
+      const std::string alias = fmt::format("__pp{}", (*counter_)++);
+      joins.push_back(fmt::format("LEFT JOIN (\n{0}\n) {1} ON {1}.\"__rn\" = {2}.\"__rn\"", rows, alias, row_));
+      it = path_joins_.emplace(rows, alias).first;
+    }
+    return named_path_part_value_sql(it->second + ".v", part);
+  }
+  SqlResult graph(const G::PathNodes& a) { return path_part(a.var, PathPart::Nodes); }
+  SqlResult graph(const G::PathRels& a) { return path_part(a.var, PathPart::Relationships); }
+  SqlResult graph(const G::PathLength& a) { return path_part(a.var, PathPart::Length); }
+  std::map<std::string, std::string> path_joins_;
 };
 
 bool any_graph(const E& e) {

@@ -204,7 +204,7 @@ SqlResult Emitter::var(std::string_view name) {
   if (a_) {
     if (auto it = a_->find(name); it != a_->end()) return fmt::format("({})", it->second);
   }
-  if (auto p = path_value_of_var_sql(s_, name, kCurrentRow)) return std::move(*p);
+  if (auto id = path_var_id(s_, name)) return path_part_joined_sql(s_, j_, *id, PathPart::Value);
   // A node or relationship variable read as a value is its entity value.
   if (s_.is_node_var(name) && !s_.value_vars.count(name))
     return entity_value_sql(EntityKind5::Node, binds_id_column_ref(name));
@@ -287,9 +287,9 @@ SqlResult Emitter::on_runtime_ref(const E& e) {
   if (const auto* r = e.as<E::RuntimeEdgeRef>())
     return entity_value_sql(EntityKind5::Relationship, binds_id_column_ref(r->var));
   const auto& r = std::get<E::RuntimePathRef>(e.v);
-  auto p = path_value_of_var_sql(s_, r.var, kCurrentRow);
-  if (!p) return make_err(stage5_unsupported_shape("path variable not available in scalar expression"));
-  return std::move(*p);
+  auto id = path_var_id(s_, r.var);
+  if (!id) return make_err(stage5_unsupported_shape("path variable not available in scalar expression"));
+  return path_part_joined_sql(s_, j_, *id, PathPart::Value);
 }
 
 SqlResult Emitter::on_size(const E::Size& x, const E& whole) {
@@ -410,7 +410,7 @@ SqlResult Emitter::graph(const G& g) {
             const char* fn = part == PathPart::Nodes ? "nodes()" : part == PathPart::Relationships ? "relationships()" : "length()";
             return make_err(stage5_unsupported_shape(fmt::format("{}: unknown path variable", fn)));
           }
-          return path_part_sql(s_, it->second, part);
+          return path_part_joined_sql(s_, j_, it->second, part);
         }
       },
       g.v);
@@ -437,9 +437,9 @@ SqlResult Emitter::json(const E& e) {
   if (const auto* r = e.as<E::RuntimeEdgeRef>())
     return entity_json_expr_sql(EntityKind5::Relationship, binds_id_column_ref(r->var));
   if (const auto* r = e.as<E::RuntimePathRef>()) {
-    auto p = path_value_of_var_sql(s_, r->var, kCurrentRow);
-    if (!p) return make_err(stage5_unsupported_shape("path variable not available in JSON expression"));
-    return fmt::format("json({})", sql_expr_to_json_text(*p));
+    auto id = path_var_id(s_, r->var);
+    if (!id) return make_err(stage5_unsupported_shape("path variable not available in JSON expression"));
+    return fmt::format("json({})", sql_expr_to_json_text(path_part_joined_sql(s_, j_, *id, PathPart::Value)));
   }
   if (const auto* l = e.as<E::List>()) {
     std::vector<std::string> items;

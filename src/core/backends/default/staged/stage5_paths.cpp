@@ -94,28 +94,77 @@ std::string named_path_json_sql(std::string_view table, std::string_view row) {
   return guard_exists(table, row, tagged_blob_sql(0x35, arr));
 }
 
-std::string named_path_nodes_sql(std::string_view table) {
+std::string named_path_nodes_sql(std::string_view table, std::string_view row) {
   const std::string arr = fmt::format(
       "\n(\n  SELECT COALESCE(json_group_array(json(nj)), json_array())\n  FROM (\n    SELECT {0} AS nj\n    FROM {1} "
       "p\n    WHERE p.\"__rn\" = ({2})\n      AND p.\"node_id\" IS NOT NULL\n    ORDER BY p.\"idx\"\n  )\n)\n",
-      entity_json_sql(EntityKind5::Node, "p.\"node_id\""), table, kCurrentRow);
-  return guard_exists(table, kCurrentRow, json_value_blob_sql(arr));
+      entity_json_sql(EntityKind5::Node, "p.\"node_id\""), table, row);
+  return guard_exists(table, row, json_value_blob_sql(arr));
 }
 
-std::string named_path_relationships_sql(std::string_view table) {
+std::string named_path_relationships_sql(std::string_view table, std::string_view row) {
   const std::string arr = fmt::format(
       "\n(\n  SELECT COALESCE(json_group_array(json(rj)), json_array())\n  FROM (\n    SELECT {0} AS rj\n    FROM {1} "
       "p\n    WHERE p.\"__rn\" = ({2})\n      AND p.\"rel_id\" IS NOT NULL\n    ORDER BY p.\"idx\"\n  )\n)\n",
-      entity_json_sql(EntityKind5::Relationship, "p.\"rel_id\""), table, kCurrentRow);
-  return guard_exists(table, kCurrentRow, json_value_blob_sql(arr));
+      entity_json_sql(EntityKind5::Relationship, "p.\"rel_id\""), table, row);
+  return guard_exists(table, row, json_value_blob_sql(arr));
 }
 
-std::string named_path_length_sql(std::string_view table) {
+std::string named_path_length_sql(std::string_view table, std::string_view row) {
   const std::string n = fmt::format(
       "\n(\n  SELECT COUNT(*)\n  FROM {0} p\n  WHERE p.\"__rn\" = ({1})\n    AND p.\"rel_id\" IS NOT NULL\n)\n", table,
-      kCurrentRow);
+      row);
   return fmt::format("\nCASE\n  WHEN NOT ({0}) THEN NULL\n  ELSE ({1})\nEND\n",
-                     named_path_exists_sql(table, kCurrentRow), n);
+                     named_path_exists_sql(table, row), n);
+}
+
+std::string named_path_part_rows_sql(std::string_view table, PathPart part) {
+  const std::string node = entity_json_sql(EntityKind5::Node, "p.\"node_id\"");
+  const std::string rel = entity_json_sql(EntityKind5::Relationship, "p.\"rel_id\"");
+  std::string agg;
+  switch (part) {
+    case PathPart::Value:
+      agg = fmt::format(
+          "json_group_array(json(CASE\n      WHEN p.\"node_id\" IS NOT NULL THEN {0}\n      WHEN p.\"rel_id\"  IS NOT "
+          "NULL THEN {1}\n      ELSE 'null'\n    END))",
+          node, rel);
+      break;
+    case PathPart::Nodes:
+      agg = fmt::format("json_group_array(json({})) FILTER (WHERE p.\"node_id\" IS NOT NULL)", node);
+      break;
+    case PathPart::Relationships:
+      agg = fmt::format("json_group_array(json({})) FILTER (WHERE p.\"rel_id\" IS NOT NULL)", rel);
+      break;
+    case PathPart::Length: agg = "count(p.\"rel_id\")"; break;
+  }
+  // The window keeps the elements in path order; every path has position 0.
+  return fmt::format(
+      "  SELECT w.\"__rn\" AS \"__rn\", w.v AS v\n  FROM (\n    SELECT p.\"__rn\" AS \"__rn\", p.\"idx\" AS idx,\n    "
+      "{0}\n    OVER (PARTITION BY p.\"__rn\" ORDER BY p.\"idx\" ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED "
+      "FOLLOWING) AS v\n    FROM {1} p\n  ) w\n  WHERE w.idx = 0",
+      agg, table);
+}
+
+std::string named_path_part_value_sql(std::string_view column, PathPart part) {
+  switch (part) {
+    case PathPart::Value: return tagged_blob_sql(0x35, column);
+    case PathPart::Nodes:
+    case PathPart::Relationships: return json_value_blob_sql(column);
+    case PathPart::Length: break;
+  }
+  return std::string(column);
+}
+
+std::string path_part_joined_sql(const Stage5Scope& scope, JoinRegistry& joins, uint32_t path_var, PathPart part) {
+  if (scope.varlen_path(path_var)) return path_part_sql(scope, path_var, part);
+  const std::string alias = joins.row_table(named_path_part_rows_sql(path_table_name(path_var), part));
+  return named_path_part_value_sql(alias + ".v", part);
+}
+
+std::optional<uint32_t> path_var_id(const Stage5Scope& scope, std::string_view name) {
+  if (auto it = scope.path_vars.find(name); it != scope.path_vars.end()) return it->second;
+  if (auto it = scope.path_accessor_vars.find(name); it != scope.path_accessor_vars.end()) return it->second;
+  return std::nullopt;
 }
 
 std::string path_part_sql(const Stage5Scope& scope, uint32_t path_var, PathPart part) {

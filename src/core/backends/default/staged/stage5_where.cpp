@@ -113,9 +113,9 @@ inline constexpr size_t alt_index_v = alt_index<T, Variant>(std::make_index_sequ
 // Graph accessors take their variables by slot; once named, the shapes are
 // those of the projection's own accessors.
 SqlResult WhereLowering::graph(const RG& g) {
-  if (const auto* p = std::get_if<RG::PathNodes>(&g.v)) return path_part_sql(s_, p->var, PathPart::Nodes);
-  if (const auto* p = std::get_if<RG::PathRels>(&g.v)) return path_part_sql(s_, p->var, PathPart::Relationships);
-  if (const auto* p = std::get_if<RG::PathLength>(&g.v)) return path_part_sql(s_, p->var, PathPart::Length);
+  if (const auto* p = std::get_if<RG::PathNodes>(&g.v)) return path_part_joined_sql(s_, j_, p->var, PathPart::Nodes);
+  if (const auto* p = std::get_if<RG::PathRels>(&g.v)) return path_part_joined_sql(s_, j_, p->var, PathPart::Relationships);
+  if (const auto* p = std::get_if<RG::PathLength>(&g.v)) return path_part_joined_sql(s_, j_, p->var, PathPart::Length);
   auto named = std::visit(
       [&](const auto& x) -> Result<SG, EngineError> {
         using T = std::decay_t<decltype(x)>;
