@@ -488,8 +488,12 @@ Outcome dalq_single_creates(DalqDatabase* db, bool one_tx) {
   char* err = nullptr;
   if (one_tx && dalq_tx_begin(db, &tx, &err) != DALQ_OK) return Outcome::failure(take(err, "tx_begin failed"));
   for (uint32_t i = 0; i < kSingleCreates; ++i) {
-    const std::string text = "CREATE (:Person {name: 's" + std::to_string(i) + "'})";
-    Outcome o = dalq_collect(db, tx, text, nullptr);
+    // One text with a parameter, as a host writes it: the parse is cached.
+    const std::string name = "s" + std::to_string(i);
+    DalqQueryParams* p = dalq_query_params_new();
+    dalq_query_params_set_text(p, u8("name"), 4, u8(name.c_str()), name.size(), nullptr);
+    Outcome o = dalq_collect(db, tx, "CREATE (:Person {name: $name})", p);
+    dalq_query_params_free(p);
     if (!o.ok) {
       if (tx) dalq_tx_close(tx);
       return o;

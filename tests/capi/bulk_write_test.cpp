@@ -346,6 +346,9 @@ TEST_P(BulkWrite, NodeCreateFromLiteralRows) {
       // Values other than scalars are left to the staged pipeline.
       {"UNWIND [{name: 'z', tags: ['a', 'b']}] AS r CREATE (:L {name: r.name, tags: r.tags})", false},
       {"UNWIND [{name: 'w', m: {a: 1}}] AS r CREATE (:L {name: r.name})", false},
+      // One node with literal values is the batch over a single row.
+      {"CREATE (n:L {name: 'solo'}) SET n.age = 9", true},
+      {"CREATE (n:L {name: 'pair'}), (:L)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -361,8 +364,8 @@ TEST_P(BulkWrite, NodeCreateFromLiteralRows) {
   dalq_query_params_free(params);
   EXPECT_EQ(rows("MATCH (n:L) RETURN n.name, n.age, n.ok, n.tags ORDER BY id(n)"), json::parse(R"([
       ["x", 1, null, null], ["y", null, null, null], [null, 2.5, true, null],
-      ["z", null, null, ["a", "b"]], ["w", null, null, null],
-      ["p", 7, null, null], ["q", null, false, null]
+      ["z", null, null, ["a", "b"]], ["w", null, null, null], ["solo", 9, null, null], ["pair", null, null, null],
+      [null, null, null, null], ["p", 7, null, null], ["q", null, false, null]
     ])"));
   expect_shape_exact("node CREATE from literal rows");
 }
@@ -407,9 +410,9 @@ TEST_P(BulkWrite, NodeMergeByKey) {
 TEST_P(BulkWrite, NodeMergeWithANullKeyChangesNothing) {
   ASSERT_EQ(run("CREATE (:Person {email: 'a', name: 'A'})"), "");
   const int64_t nodes = count("node"), props = count("node_property");
-  EXPECT_NE(run("UNWIND [{e: 'a', n: 'X'}, {e: 'b', n: 'Y'}, {n: 'Z'}] AS r MERGE (p:Person {email: r.e}) "
+  EXPECT_EQ(run("UNWIND [{e: 'a', n: 'X'}, {e: 'b', n: 'Y'}, {n: 'Z'}] AS r MERGE (p:Person {email: r.e}) "
                 "SET p.name = r.n"),
-            "");
+            "MERGE cannot use a null value for property 'email'");
   EXPECT_EQ(count("node"), nodes);
   EXPECT_EQ(count("node_property"), props);
   EXPECT_EQ(rows("MATCH (p:Person) RETURN p.email, p.name"), json::parse(R"([["a", "A"]])"));
@@ -541,10 +544,15 @@ TEST_P(BulkWrite, EdgeMergeSetFromRows) {
 // A null merge value fails the whole statement, and nothing of it stays.
 TEST_P(BulkWrite, EdgeMergeWithANullValueChangesNothing) {
   ASSERT_EQ(run("CREATE (:P {k: 1}), (:P {k: 2})"), "");
-  const int64_t edges = count("edge"), props = count("edge_property");
-  EXPECT_NE(run("UNWIND [{s: 1, d: 2, y: 1}, {s: 2, d: 1}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) "
+  const int64_t edges = count("edge") + 1, props = count("edge_property") + 1;
+  EXPECT_EQ(run("UNWIND [{s: 1, d: 2, y: 1}, {s: 2, d: 1}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) "
                 "MERGE (a)-[e:L {y: r.y}]->(b) SET e.w = 1"),
+            "MERGE cannot use a null value for property 'y'");
+  // A row whose endpoints find nothing merges nothing, null or not.
+  EXPECT_EQ(run("UNWIND [{s: 1, d: 2, y: 1}, {s: 9, d: 1}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) "
+                "MERGE (a)-[e:L {y: r.y}]->(b)"),
             "");
+  EXPECT_EQ(rows("MATCH ()-[e:L]->() RETURN e.y"), json::parse(R"([[1]])"));
   EXPECT_EQ(count("edge"), edges);
   EXPECT_EQ(count("edge_property"), props);
   expect_shape_exact("a failed relationship MERGE");
@@ -595,9 +603,9 @@ TEST_P(BulkWrite, RelationshipImport) {
   }
   // A null key fails the whole import.
   const int64_t nodes = count("node"), edges = count("edge");
-  EXPECT_NE(run("UNWIND [{p: 'p9', c: 9}, {p: 'p8'}] AS r MERGE (a:Person {email: r.p}) MERGE (c:Company {cid: r.c}) "
+  EXPECT_EQ(run("UNWIND [{p: 'p9', c: 9}, {p: 'p8'}] AS r MERGE (a:Person {email: r.p}) MERGE (c:Company {cid: r.c}) "
                 "MERGE (a)-[:WORKS_AT]->(c)"),
-            "");
+            "MERGE cannot use a null value for property 'cid'");
   EXPECT_EQ(count("node"), nodes);
   EXPECT_EQ(count("edge"), edges);
   expect_shape_exact("a failed import");

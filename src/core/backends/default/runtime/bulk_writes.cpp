@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/backends/default/dictionaries.h"
+#include "core/backends/default/runtime/native_steps.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/staged/graph_shape_upkeep.h"
 #include "core/backends/default/staged/stage3_entry.h"
@@ -298,10 +299,14 @@ struct NodeCreateShape {
 };
 
 std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clauses) {
-  if (clauses.size() < 2) return std::nullopt;
-  auto src = row_source_of_unwind(clauses[0]);
-  if (!src) return std::nullopt;
-  const auto* create = std::get_if<Clause::Create>(&clauses[1].v);
+  if (clauses.empty()) return std::nullopt;
+  // A CREATE of one node with literal values (a parameter arrives as one)
+  // is the batch over a single row.
+  const bool single = std::holds_alternative<Clause::Create>(clauses[0].v);
+  auto src = single ? std::optional<RowSource>(RowSource{{}, {}, nullptr, true}) : row_source_of_unwind(clauses[0]);
+  const size_t at = single ? 0 : 1;
+  if (!src || clauses.size() < at + 1) return std::nullopt;
+  const auto* create = std::get_if<Clause::Create>(&clauses[at].v);
   if (create == nullptr || create->patterns.size() != 1) return std::nullopt;
   const PathPattern& path = create->patterns.front();
   if (path.var || path.elements.size() != 1) return std::nullopt;
@@ -318,7 +323,7 @@ std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clau
       shape.props.emplace_back(pe.key, std::move(*spec));
     }
   }
-  for (size_t i = 2; i < clauses.size(); ++i) {
+  for (size_t i = at + 1; i < clauses.size(); ++i) {
     const auto* set = std::get_if<Clause::Set>(&clauses[i].v);
     if (set == nullptr || !node->var) return std::nullopt;
     for (const AnalyzedExpr& item : set->items) {
@@ -483,7 +488,17 @@ std::optional<NodeMergeShape> match_node_merge(const std::vector<Clause>& clause
   return shape;
 }
 
-constexpr const char* kMergeKeyCheck = "__dalq_bulk_node_merge_key_check";
+// A row whose merge value is null fails the statement before anything is
+// written, with the message the staged MERGE gives.
+op::NativeStep null_merge_value_step(const std::string& rows, const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string which = "CASE", any;
+  for (const auto& [name, col] : keys) {
+    which += fmt::format(" WHEN {} IS NULL THEN {}", col,
+                         quote_sql_string(fmt::format("MERGE cannot use a null value for property '{}'", name)));
+    any += fmt::format("{}{} IS NULL", any.empty() ? "" : " OR ", col);
+  }
+  return op::NativeStep{fail_on_first_row_step(fmt::format("SELECT {} END FROM {} AS b WHERE {} LIMIT 1", which, rows, any))};
+}
 constexpr const char* kMergeExisting = "__dalq_bulk_node_merge_existing";
 constexpr const char* kMergeMissing = "__dalq_bulk_node_merge_missing";
 constexpr const char* kMergeCreated = "__dalq_bulk_node_merge_created";
@@ -620,46 +635,42 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, int64_t group, con
   const std::string src = row_table_sql(shape.src);
   const std::string key = value_spec_sql(shape.key_value);
   const std::string labels = label_rows_sql(label_ids);
-  std::string sql = drop_tables_sql({kMergeKeyCheck, kMergeExisting, kMergeMissing, kMergeCreated, endpoint});
+  std::string sql = drop_tables_sql({kMergeExisting, kMergeMissing, kMergeCreated, endpoint});
   sql += fmt::format(
-      "-- A row without a key value fails the statement.\n"
-      "CREATE TEMP TABLE {0}(value NOT NULL);\n"
-      "INSERT INTO {0}(value) SELECT {5} FROM {6} AS b WHERE {5} IS NULL LIMIT 1;\n"
-      "DROP TABLE IF EXISTS temp.{0};\n"
-      "CREATE TEMP TABLE {1}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL);\n"
-      "{7}"
-      "CREATE INDEX temp.{1}_bind_rowid ON {1}(__bind_rowid);\n"
-      "CREATE TEMP TABLE {2}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL);\n"
-      "INSERT INTO {2}(__first_bind_rowid, value)\n"
+      "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL);\n"
+      "{6}"
+      "CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid);\n"
+      "CREATE TEMP TABLE {1}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL);\n"
+      "INSERT INTO {1}(__first_bind_rowid, value)\n"
       "SELECT __rowid, value FROM (\n"
-      "  SELECT b.__rowid AS __rowid, {5} AS value,\n"
-      "    ROW_NUMBER() OVER (PARTITION BY CASE WHEN typeof({5}) IN ('integer', 'real') THEN 'number' ELSE typeof({5}) END, {5}\n"
+      "  SELECT b.__rowid AS __rowid, {4} AS value,\n"
+      "    ROW_NUMBER() OVER (PARTITION BY CASE WHEN typeof({4}) IN ('integer', 'real') THEN 'number' ELSE typeof({4}) END, {4}\n"
       "                       ORDER BY b.__rowid) AS __rank\n"
-      "  FROM {6} AS b\n"
-      "  WHERE NOT EXISTS (SELECT 1 FROM {1} AS e WHERE e.__bind_rowid = b.__rowid)\n"
+      "  FROM {5} AS b\n"
+      "  WHERE NOT EXISTS (SELECT 1 FROM {0} AS e WHERE e.__bind_rowid = b.__rowid)\n"
       ")\nWHERE __rank = 1\nORDER BY __rowid;\n"
-      "INSERT INTO node(label_group_id) SELECT {8} FROM {2} ORDER BY __first_bind_rowid;\n"
-      "CREATE TEMP TABLE {3}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL, node_id INTEGER NOT NULL);\n"
-      "INSERT INTO {3}(__first_bind_rowid, value, node_id)\n"
-      "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {2}) AS __count)\n"
+      "INSERT INTO node(label_group_id) SELECT {7} FROM {1} ORDER BY __first_bind_rowid;\n"
+      "CREATE TEMP TABLE {2}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL, node_id INTEGER NOT NULL);\n"
+      "INSERT INTO {2}(__first_bind_rowid, value, node_id)\n"
+      "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {1}) AS __count)\n"
       "SELECT m.__first_bind_rowid, m.value,\n"
       "  (__base.__last_id - __base.__count) + ROW_NUMBER() OVER (ORDER BY m.__first_bind_rowid)\n"
-      "FROM {2} AS m CROSS JOIN __base\nWHERE __base.__count > 0;\n"
-      "CREATE INDEX temp.{3}_value ON {3}(value);\n"
+      "FROM {1} AS m CROSS JOIN __base\nWHERE __base.__count > 0;\n"
+      "CREATE INDEX temp.{2}_value ON {2}(value);\n"
       "INSERT INTO graph_shape_node_scope(label_id, owner_count)\n"
-      "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {3}) AS c CROSS JOIN {9} AS l\n"
+      "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {2}) AS c CROSS JOIN {8} AS l\n"
       "WHERE c.n > 0\n"
       "ON CONFLICT(label_id) DO UPDATE SET owner_count = owner_count + excluded.owner_count;\n"
       "INSERT INTO node_property(node_id, key_id, value)\n"
-      "SELECT node_id, {10}, value FROM {3} WHERE true\n"
+      "SELECT node_id, {9}, value FROM {2} WHERE true\n"
       "ON CONFLICT(node_id, key_id) DO UPDATE SET value = excluded.value;\n"
       "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
-      "SELECT l.label_id, {10}, g.storage_class, g.tag, g.n\n"
-      "FROM (SELECT typeof(c.value) AS storage_class, {11} AS tag, COUNT(*) AS n FROM {3} AS c GROUP BY 1, 2) AS g\n"
-      "CROSS JOIN {9} AS l\nWHERE true\n"
+      "SELECT l.label_id, {9}, g.storage_class, g.tag, g.n\n"
+      "FROM (SELECT typeof(c.value) AS storage_class, {10} AS tag, COUNT(*) AS n FROM {2} AS c GROUP BY 1, 2) AS g\n"
+      "CROSS JOIN {8} AS l\nWHERE true\n"
       "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
       "  SET present_count = present_count + excluded.present_count;\n",
-      kMergeKeyCheck, kMergeExisting, kMergeMissing, kMergeCreated, kMergeEndpoint, key, src,
+      kMergeExisting, kMergeMissing, kMergeCreated, kMergeEndpoint, key, src,
       existing_matches_sql(src, key, key_id, containing_groups), group, labels, key_id,
       graph_shape_tag_sql("c.value"));
   if (!shape.sets.empty() || keep_endpoint) {
@@ -724,6 +735,7 @@ FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& cl
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
+  p.push_back(null_merge_value_step(row_table_sql(shape->src), {{shape->key, value_spec_sql(shape->key_value)}}));
   p.emplace_back(op::Exec{node_merge_batch_sql(*shape, plan.group, plan.label_ids, plan.containing, plan.key_id,
                                                plan.set_key_ids)});
   p.emplace_back(op::Commit{});
@@ -1357,17 +1369,25 @@ constexpr const char* kEdgeMergeSet = "__dalq_bulk_edge_merge_set";
 // are created once each, in the order of the first row naming them; then
 // every row is joined to the relationships that match it, new and old, for
 // the SET items.
-std::string edge_merge_batch_sql(const std::string& src, const std::string& source_endpoint,
+// The batch in two parts, the null check of the merge values between them:
+// `rows` pairs the endpoints per bind row, `rest` merges and sets.
+struct EdgeMergeBatch {
+  std::string rows, rest;
+  std::vector<std::pair<std::string, std::string>> merge_columns;  // (key, column of the rows table)
+  std::string rows_table;
+};
+
+EdgeMergeBatch edge_merge_batch_sql(const std::string& src, const std::string& source_endpoint,
                                  const std::string& target_endpoint, int64_t type_id, bool swapped,
                                  const std::vector<std::pair<std::string, ValueSpec>>& merge_props,
                                  const std::vector<int64_t>& merge_key_ids,
                                  const std::vector<std::pair<std::string, ValueSpec>>& sets,
                                  const std::vector<int64_t>& set_key_ids) {
   const std::string p = kEdgeMergeSet;
-  const std::string rows = p + "_rows", key_check = p + "_key_check", create = p + "_create",
+  const std::string rows = p + "_rows", create = p + "_create",
                     created = p + "_created", edge_rows = p + "_edge_rows", edge_map = p + "_edge_map",
                     latest = p + "_latest";
-  std::string sql = drop_tables_sql({rows, key_check, create, created, edge_rows, edge_map, latest});
+  std::string sql = drop_tables_sql({rows, create, created, edge_rows, edge_map, latest});
   std::vector<std::string> mv_cols, mv_values, mv_names;
   bool rows_need_b = false;
   for (size_t i = 0; i < merge_props.size(); ++i) {
@@ -1386,14 +1406,11 @@ std::string edge_merge_batch_sql(const std::string& src, const std::string& sour
       "CREATE INDEX temp.{0}_pair ON {0}(from_node, to_node, __bind_rowid);\n",
       rows, mv_list, fmt::join(mv_values, ""), source_endpoint, target_endpoint,
       rows_need_b ? fmt::format("JOIN {} AS b ON b.__rowid = s.__bind_rowid", src) : "");
-  if (!merge_props.empty()) {
-    // A row without a merge value fails the statement.
-    sql += fmt::format("CREATE TEMP TABLE {}(value NOT NULL);\n", key_check);
-    for (const std::string& mv : mv_names)
-      sql += fmt::format("INSERT INTO {0}(value)\nSELECT {1}\nFROM {2}\nWHERE {1} IS NULL\nLIMIT 1;\n", key_check, mv,
-                         rows);
-    sql += drop_tables_sql({key_check});
-  }
+  EdgeMergeBatch out;
+  out.rows = std::move(sql);
+  out.rows_table = rows;
+  for (size_t i = 0; i < merge_props.size(); ++i) out.merge_columns.emplace_back(merge_props[i].first, "b." + mv_names[i]);
+  sql.clear();
   std::string existing_props, edge_props;
   for (size_t i = 0; i < merge_props.size(); ++i) {
     existing_props += fmt::format(
@@ -1452,7 +1469,8 @@ std::string edge_merge_batch_sql(const std::string& src, const std::string& sour
     sql += edge_set_batch_sql(sets, set_key_ids, type_id, edge_map, latest, edge_rows, src, p + "_final");
   }
   sql += drop_tables_sql({latest, edge_map, edge_rows, created, create, rows});
-  return sql;
+  out.rest = std::move(sql);
+  return out;
 }
 
 constexpr const char* kEdgeMergeSource = "__dalq_bulk_edge_merge_set_source_endpoint";
@@ -1473,16 +1491,17 @@ FastPathOutcome plan_bulk_edge_merge_set(Database& db, const std::vector<Clause>
   for (const auto* list : {&shape->merge_props, &shape->sets})
     for (const auto& [k, v] : *list) collect_fields(v, fields);
   const std::string src = row_table_sql(ends.src);
-  std::string sql = endpoint_table_sql(kEdgeMergeSource, from, src, false) +
-                    endpoint_table_sql(kEdgeMergeTarget, to, src, true) +
-                    edge_merge_batch_sql(src, kEdgeMergeSource, kEdgeMergeTarget, type, ends.swapped,
-                                         shape->merge_props, key_ids_of(keys, shape->merge_props), shape->sets,
-                                         key_ids_of(keys, shape->sets)) +
-                    drop_tables_sql({kEdgeMergeSource, kEdgeMergeTarget}) + row_source_cleanup_sql(ends.src);
+  const EdgeMergeBatch batch =
+      edge_merge_batch_sql(src, kEdgeMergeSource, kEdgeMergeTarget, type, ends.swapped, shape->merge_props,
+                           key_ids_of(keys, shape->merge_props), shape->sets, key_ids_of(keys, shape->sets));
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, ends.src, fields);
-  p.emplace_back(op::Exec{std::move(sql)});
+  p.emplace_back(op::Exec{endpoint_table_sql(kEdgeMergeSource, from, src, false) +
+                          endpoint_table_sql(kEdgeMergeTarget, to, src, true) + batch.rows});
+  if (!batch.merge_columns.empty()) p.push_back(null_merge_value_step(batch.rows_table, batch.merge_columns));
+  p.emplace_back(op::Exec{batch.rest + drop_tables_sql({kEdgeMergeSource, kEdgeMergeTarget}) +
+                          row_source_cleanup_sql(ends.src)});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -1550,7 +1569,8 @@ std::optional<ImportShape> match_edge_import(const std::vector<Clause>& clauses)
 
 FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
   std::map<std::string, std::string> endpoint_of;  // variable -> its endpoint table
-  std::vector<std::string> steps, tables;
+  std::vector<Op> steps;
+  std::vector<std::string> tables;
   std::set<std::string> fields;
   for (const auto& entry : shape->entries) {
     if (const auto* node = std::get_if<ImportShape::NodeEntry>(&entry)) {
@@ -1559,8 +1579,11 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
       tables.push_back(table);
       endpoint_of[node->var] = table;
       collect_merge_fields(node->merge, fields);
-      steps.push_back(node_merge_batch_sql(node->merge, plan.group, plan.label_ids, plan.containing, plan.key_id,
-                                           plan.set_key_ids, table, true));
+      if (!shape->src.single_row)
+        steps.push_back(null_merge_value_step(row_table_sql(shape->src),
+                                              {{node->merge.key, value_spec_sql(node->merge.key_value)}}));
+      steps.emplace_back(op::Exec{node_merge_batch_sql(node->merge, plan.group, plan.label_ids, plan.containing, plan.key_id,
+                                           plan.set_key_ids, table, true)});
       continue;
     }
     const auto& rel = std::get<ImportShape::RelEntry>(entry);
@@ -1571,8 +1594,9 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
     const auto to = endpoint_of.find(rel.to);
     if (to == endpoint_of.end())
       return make_err(EngineError::internal(fmt::format("missing bulk import target alias '{}'", rel.to)));
-    steps.push_back(edge_merge_batch_sql(row_table_sql(shape->src), from->second, to->second, type, false, {}, {}, {},
-                                         {}));
+    const EdgeMergeBatch batch =
+        edge_merge_batch_sql(row_table_sql(shape->src), from->second, to->second, type, false, {}, {}, {}, {});
+    steps.emplace_back(op::Exec{batch.rows + batch.rest});
   }
   std::string cleanup;
   for (const std::string& t : tables) cleanup += drop_tables_sql({t});
@@ -1580,7 +1604,7 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  for (std::string& s : steps) p.emplace_back(op::Exec{std::move(s)});
+  for (Op& s : steps) p.push_back(std::move(s));
   if (!cleanup.empty()) p.emplace_back(op::Exec{std::move(cleanup)});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
