@@ -59,6 +59,7 @@ const Call kCalls[] = {
     {"toFloat(#)", "i", "16", "16.0"},
     {"toBoolean(#)", "b", "'true'", "true"},
     {"coalesce(#, 1)", "i", "16", "16"},
+    {"ifnull(null, #)", "i", "16", "16"},
     {"head(#)", "l", "[3, 1, 2]", "3"},
     {"last(#)", "l", "[3, 1, 2]", "2"},
     {"size(tail(#))", "l", "[3, 1, 2]", "2"},
@@ -123,8 +124,8 @@ TEST_P(FunctionsEverywhere, EveryPlaceGivesTheLiteralAnswer) {
   }
 }
 
-// Functions of the graph itself, in each place; CASE and functions as
-// computed property values.
+// Functions of the graph itself, in each place (startNode and endNode as node
+// values); CASE and functions as computed property values.
 TEST_P(FunctionsEverywhere, GraphFunctionsAndComputedValues) {
   struct Case {
     const char* cypher;
@@ -139,6 +140,22 @@ TEST_P(FunctionsEverywhere, GraphFunctionsAndComputedValues) {
       {"MATCH (a:F) WHERE toUpper(a.t) STARTS WITH 'A,' RETURN left(a.t, 1)", R"([["a"]])"},
       {"MATCH (a:F) WHERE 'b' IN split(a.t, ',') RETURN replace(a.t, ',', '')", R"([["abc"]])"},
       {"MATCH (a:F), (b:G) WHERE toUpper(b.s) = 'END' RETURN a.i", "[[16]]"},
+      // startNode and endNode are node values wherever a node is.
+      {"MATCH (a)-[r:R]->(b) RETURN endNode(r)",
+       R"([[{"elementId":"2","identity":2,"labels":["G"],"properties":{"s":"end"}}]])"},
+      {"MATCH (a)-[r:R]->(b) RETURN startNode(r) = a, endNode(r) = a, endNode(r).s, labels(startNode(r))",
+       R"([[true,false,"end",["F"]]])"},
+      {"MATCH (a)-[r:R]->(b) WITH endNode(r) AS e RETURN e.s, keys(e), e = e", R"([["end",["s"],true]])"},
+      {"MATCH (a)-[r:R]->(b) WITH endNode(r) AS e, b WHERE e = b RETURN e.s", R"([["end"]])"},
+      {"MATCH (a)-[r:R]->(b) WHERE startNode(r) IN [a] AND endNode(r) <> a RETURN b.s", R"([["end"]])"},
+      {"MATCH (a)-[r:R]->(b) RETURN collect(endNode(r).s), count(DISTINCT startNode(r)), size(collect(endNode(r)))",
+       R"([[["end"],1,1]])"},
+      {"MATCH (a)-[r:R]->(b) RETURN [endNode(r)][0].s, CASE WHEN startNode(r) = a THEN endNode(r).s END",
+       R"([["end","end"]])"},
+      {"MATCH ()-[r:R]->() WITH collect(r) AS rs UNWIND rs AS x RETURN endNode(x).s, labels(startNode(x))",
+       R"([["end",["F"]]])"},
+      {"MATCH ()-[r:R]->() WITH r, count(*) AS c RETURN endNode(r).s, c", R"([["end",1]])"},
+      {"OPTIONAL MATCH ()-[r:NONE]->() RETURN startNode(r), endNode(r).s", "[[null,null]]"},
   };
   for (const auto& c : cases) EXPECT_EQ(rows(c.cypher), json::parse(c.expected)) << c.cypher;
 
@@ -156,8 +173,9 @@ TEST_P(FunctionsEverywhere, GraphFunctionsAndComputedValues) {
   EXPECT_EQ(rows("MATCH (a:F) RETURN a.up"), json::parse(R"([["A,B,C"]])"));
 }
 
-// The type and argument errors of the new functions, and a node written where
-// WHERE needs a truth value; no message shows the query's inner tree.
+// The type and argument errors of the functions, and a node written where
+// WHERE needs a truth value or a property value; no message shows the
+// query's inner tree.
 TEST_P(FunctionsEverywhere, ErrorsAreOurs) {
   struct Case {
     const char* cypher;
@@ -169,10 +187,17 @@ TEST_P(FunctionsEverywhere, ErrorsAreOurs) {
       {"RETURN floor('x')", "TypeError: floor() argument must be numeric"},
       {"MATCH (f:F) RETURN left(f.s)", "left() expects 2 args, got 1"},
       {"MATCH (f:F) RETURN replace(f.s, 'a')", "replace() expects 3 args, got 2"},
-      {"MATCH (f:F) WHERE replace(f.s, 'a') = 'x' RETURN f", "Unsupported comparison side: replace(f.s, 'a')"},
+      // A call's own error wherever in a WHERE it stands.
+      {"MATCH (f:F) WHERE replace(f.s, 'a') = 'x' RETURN f", "replace() expects exactly 3 arguments"},
+      {"MATCH (f:F) WHERE f.s IN split(f.s) RETURN f", "split() expects exactly 2 arguments"},
+      {"MATCH (f:F), (g:G) WHERE f.s = ltrim(g.s, 1) RETURN f", "ltrim() expects exactly 1 argument"},
+      {"MATCH (f:F) WITH f WHERE left(f.s) STARTS WITH 'x' RETURN f", "left() expects exactly 2 arguments"},
       {"MATCH (f:F) CREATE (:Q {v: left(f.s)})", "left() expects exactly 2 arguments"},
-      // startNode and endNode answer in comparisons and property reads only.
-      {"MATCH (a)-[r:R]->(b) RETURN startNode(r)", "Unknown function in RETURN: startNode(r)"},
+      {"MATCH (a)-[r:R]->(b) RETURN startNode(r, a)", "startNode() expects 1 arg, got 2"},
+      {"MATCH (a)-[r:R]->(b) RETURN endNode(a)", "endNode() expect a relationship or null"},
+      // A node is no property value.
+      {"MATCH (a)-[r:R]->(b) SET a.x = startNode(r)", "Unsupported function in SET expression: startNode"},
+      {"MATCH (a)-[r:R]->(b) CREATE (:Q {v: endNode(r)})", "unsupported dynamic expr"},
       {"MATCH (n:F) WITH n WHERE n RETURN n", "WHERE needs a boolean, but 'n' is a node"},
       {"MATCH (n:F) WHERE n RETURN n", "WHERE needs a boolean, but 'n' is a node"},
       {"MATCH (n:F)-[r]->() WITH n, r WHERE n.i > 0 AND NOT r RETURN n", "WHERE needs a boolean, but 'r' is a relationship"},

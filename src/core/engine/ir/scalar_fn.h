@@ -11,6 +11,8 @@ namespace dalq::ir {
 enum class ScalarFn : std::uint8_t {
   ToUpper, LTrim, RTrim, Left, Right, Replace,
   Floor, Exp, Log, Log10, Sin, Cos, Tan, Asin, Acos, Atan, Degrees, Radians,
+  // Node values: a reference to the relationship's start or end node.
+  StartNode, EndNode,
 };
 
 // The function's name as written in queries and messages ("toUpper").

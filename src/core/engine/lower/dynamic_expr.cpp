@@ -47,7 +47,7 @@ struct DynamicLowering {
   R function(const FunctionE& f, const AnalyzedExpr& whole) const {
     if (auto p = path_function(f)) return std::move(*p);
     TableCallContext tc{[this](const AnalyzedExpr& x) { return lower(x); },
-                        [this](const std::string& v) { return kind(v); }};
+                        [this](const std::string& v) { return kind(v); }, ArityDialect::Plain, true};
     if (auto r = lower_table_call(f, tc)) return std::move(*r);
     return make_err(unsupported(whole));
   }

@@ -332,6 +332,14 @@ Result<ir::SymExpr, EngineError> lower_aggregate_arg_expr(const AnalyzedExpr& ar
   return lower_expr(arg, ls);
 }
 
+namespace {
+// startNode(x) or endNode(x): a property of it is read like any expression's.
+bool is_endpoint_call(const AnalyzedExpr& e) {
+  const auto* f = std::get_if<FunctionE>(&e.v);
+  return f && !f->distinct && (ascii_iequals(f->name, "startNode") || ascii_iequals(f->name, "endNode"));
+}
+}  // namespace
+
 Result<std::pair<AggArg, std::string>, std::string> lower_aggregate_argument(const AnalyzedExpr& arg,
                                                                            const ProjectionScope& s) {
   using P = std::pair<AggArg, std::string>;
@@ -366,7 +374,7 @@ Result<std::pair<AggArg, std::string>, std::string> lower_aggregate_argument(con
     }
   }
   if (const auto* g = std::get_if<GeneralOpE>(&arg.v)) {
-    if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op)) {
+    if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op); pa && !is_endpoint_call(*pa->base)) {
       const std::string* base = bare_var(*pa->base);
       if (!base) return make_err(std::string("agg arg lhs must be variable"));
       auto key = expr_static_name(*pa->key);

@@ -3,6 +3,7 @@
 #include <numbers>
 
 #include "core/engine/ir/prim.h"
+#include "ql/analyzer/expr_children.h"
 
 namespace dalq::lower {
 
@@ -15,8 +16,8 @@ using Args = std::vector<E>;
 
 // How an argument is lowered: as a value, or a bare node or relationship
 // variable as its reference (the conversions and startNode/endNode read the
-// entity, not its id).
-enum class ArgForm : std::uint8_t { Value, Entity };
+// entity, not its id). NodeValue is Entity for a call whose value is a node.
+enum class ArgForm : std::uint8_t { Value, Entity, NodeValue };
 
 struct Entry {
   const char* key;    // the name in lower case
@@ -58,8 +59,14 @@ constexpr std::uint8_t kMany = 255;
 using F = ScalarFn;
 using V = ArgForm;
 
+// The node as a reference blob; the subquery reads the argument once.
+#define DALQ_ENDPOINT_SQL(col)                                                              \
+  "(SELECT CAST(X'80' || CAST(__ep." col " AS TEXT) AS BLOB) FROM edge __ep WHERE __ep.id = " \
+  "dalq_cypher_relationship_id({0}))"
+
 const Entry kEntries[] = {
     {"coalesce", "coalesce()", 1, kMany, V::Value, build_coalesce},
+    {"ifnull", "coalesce()", 1, kMany, V::Value, build_coalesce},
     {"size", "size()", 1, 1, V::Value, one<E::Size>},
     {"head", "head()", 1, 1, V::Value, one<E::Head>},
     {"last", "last()", 1, 1, V::Value, one<E::Last>},
@@ -106,7 +113,11 @@ const Entry kEntries[] = {
     {"atan", "atan()", 1, 1, V::Value, nullptr, F::Atan, "dalq_cypher_atan({0})"},
     {"degrees", "degrees()", 1, 1, V::Value, nullptr, F::Degrees, "dalq_cypher_degrees({0})"},
     {"radians", "radians()", 1, 1, V::Value, nullptr, F::Radians, "dalq_cypher_radians({0})"},
+    {"startnode", "startNode()", 1, 1, V::NodeValue, nullptr, F::StartNode, DALQ_ENDPOINT_SQL("from_node")},
+    {"endnode", "endNode()", 1, 1, V::NodeValue, nullptr, F::EndNode, DALQ_ENDPOINT_SQL("to_node")},
 };
+
+#undef DALQ_ENDPOINT_SQL
 
 const Entry* find_entry(std::string_view name) {
   const std::string key = ascii_lower(std::string(name));
@@ -141,11 +152,27 @@ std::string arity_text(const Entry& e, std::size_t got, ArityDialect d) {
 
 bool is_table_function(std::string_view name) { return find_entry(name) != nullptr; }
 
+std::optional<EngineError> table_call_error(const AnalyzedExpr& e) {
+  if (const auto* f = std::get_if<FunctionE>(&e.v); f && !f->distinct) {
+    // coalesce() is a null in WHERE, not an error.
+    if (const Entry* en = find_entry(f->name); en && !(f->args.empty() && std::string_view(en->key) == "coalesce")) {
+      TableCallContext probe{[](const AnalyzedExpr&) -> Result<SymExpr, EngineError> { return E{E::Rand{}}; }, {}};
+      auto r = lower_table_call(*f, probe);
+      if (r && !r->ok()) return std::move(*r).error();
+    }
+  }
+  std::optional<EngineError> out;
+  for_each_child_expr(e, [&](const AnalyzedExpr& c) {
+    if (!out) out = table_call_error(c);
+  });
+  return out;
+}
+
 std::optional<Result<SymExpr, EngineError>> lower_table_call(const FunctionE& f, const TableCallContext& ctx) {
   using R = Result<SymExpr, EngineError>;
   if (f.distinct) return std::nullopt;
   const Entry* e = find_entry(f.name);
-  if (!e) return std::nullopt;
+  if (!e || (ctx.property_value && e->form == ArgForm::NodeValue)) return std::nullopt;
   const std::size_t n = f.args.size();
   if (n < e->min_args || (e->max_args != kMany && n > e->max_args))
     return R{make_err(invalid(arity_text(*e, n, ctx.dialect)))};
@@ -157,7 +184,7 @@ std::optional<Result<SymExpr, EngineError>> lower_table_call(const FunctionE& f,
   for (const AnalyzedExpr& a : f.args) {
     const AnalyzedExpr* x = &a;
     while (const auto* al = std::get_if<AliasE>(&x->v)) x = al->expr.get();
-    if (e->form == ArgForm::Entity && ctx.classify) {
+    if (e->form != ArgForm::Value && ctx.classify) {
       if (const auto* v = std::get_if<VarE>(&x->v)) {
         const NameKind k = ctx.classify(v->name);
         if (k == NameKind::Node) {

@@ -4,8 +4,8 @@
 // call becomes. Functions without an IR kind of their own become
 // IRExprT::Call, and the table also gives their SQL (ir/scalar_fn.h).
 // The functions that read a variable's kind (id, type, labels, keys,
-// properties, nodes, relationships, length, size of a pattern, startNode and
-// endNode) stay with each lowering, which asks the table for everything else.
+// properties, nodes, relationships, length, size of a pattern) stay with each
+// lowering, which asks the table for everything else.
 #pragma once
 
 #include <optional>
@@ -26,11 +26,19 @@ struct TableCallContext {
   // lowered by `lower` like any other.
   Classifier classify;
   ArityDialect dialect = ArityDialect::Plain;
+  // The value is written as a property: functions whose value is a node
+  // (startNode, endNode) are not taken, and the site refuses them.
+  bool property_value = false;
 };
 
 // The lowering of a call of a table function, or none when the name is not
 // in the table (or the call is DISTINCT).
 std::optional<Result<SymExpr, EngineError>> lower_table_call(const FunctionE& f, const TableCallContext& ctx);
 bool is_table_function(std::string_view name);
+// The error of the first call of a table function in e, in source order, that
+// has the wrong number of arguments (a size() of a pattern predicate too).
+// For a lowering that failed: the function's own message says more than the
+// failure does.
+std::optional<EngineError> table_call_error(const AnalyzedExpr& e);
 
 }  // namespace dalq::lower

@@ -8,6 +8,7 @@
 #include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/filter_dnf.h"
 #include "core/engine/ir/prim.h"
+#include "core/engine/lower/function_table.h"
 #include "core/engine/lower/pattern_predicates.h"
 #include "core/engine/lower/resolution.h"
 #include "core/engine/lower/where_lowering.h"
@@ -558,9 +559,11 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
     } else {
       Direct d{id_map, m.node_map, m.rel_map};
       auto direct = d.boolean(rewritten);
-      if (!direct.ok())
+      if (!direct.ok()) {
+        if (auto own = table_call_error(*where)) return make_err(std::move(*own));
         return make_err(invalid("unsupported WHERE expression: " + lowered.error().message +
                                 "; fallback failed: " + direct.error().message));
+      }
       // Labels the whole WHERE requires of a node are label-group conditions
       // of its record; the rest stays global.
       std::optional<RF> g = std::move(direct).value();

@@ -155,7 +155,7 @@ R lower_call(const FunctionE& f, const RowExprClassifier& c) {
     return unary<E::Size>(a[0], c);
   }
   TableCallContext tc{[&c](const AnalyzedExpr& x) { return lower_row_expr(x, c); },
-                      [&c](const std::string& v) { return c.classify(v); }};
+                      [&c](const std::string& v) { return c.classify(v); }, ArityDialect::Plain, true};
   if (auto r = lower_table_call(f, tc)) return std::move(*r);
   return make_err(invalid("Unsupported function in SET expression: " + f.name));
 }

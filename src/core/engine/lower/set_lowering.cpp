@@ -122,7 +122,7 @@ struct EntityLowering {
       if (std::holds_alternative<MapE>(x.v)) return lower(x);
       return arity("properties() expects a graph variable, map, or null, got " + ir::analyzed_expr_text(x));
     }
-    TableCallContext tc{self(), [this](const std::string& v) { return kind(v); }};
+    TableCallContext tc{self(), [this](const std::string& v) { return kind(v); }, ArityDialect::Plain, true};
     if (auto r = lower_table_call(f, tc)) return std::move(*r);
     return lower_row_function_call(f, RowExprClassifier::three_sets(nodes, rels, {}));
   }

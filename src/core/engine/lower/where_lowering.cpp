@@ -255,6 +255,12 @@ W where_function(const FunctionE& f, const Classifier& cl) {
   const auto& a = f.args;
   const std::size_t c = a.size();
   if (n == "coalesce" && c == 0) return wconst(ir::prim_null());
+  // A node in a WHERE value is its id: so is the end of a relationship.
+  if ((n == "startnode" || n == "endnode") && c == 1) {
+    const std::string* r = bare_var(a[0]);
+    if (r && kind(cl, *r) == NameKind::Relationship)
+      return WhereExpr{n == "startnode" ? E{E::Graph{G::StartNodeId{*r}}} : E{E::Graph{G::EndNodeId{*r}}}, {*r}};
+  }
   {
     NameSet vars;
     TableCallContext tc{[&](const AnalyzedExpr& x) -> Result<E, EngineError> {
@@ -866,7 +872,10 @@ Result<WhereResult, EngineError> lower_where_filters(const AnalyzedExpr& e, cons
                                                     const Classifier& cl) {
   DALQ_TRY(check_where_boolean_operands(e, cl));
   AnalyzedExpr rewritten = lower_where_expression(e, ctx);
-  return lower_where_predicate(rewritten, cl);
+  auto r = lower_where_predicate(rewritten, cl);
+  if (!r.ok())
+    if (auto own = table_call_error(e)) return make_err(std::move(*own));
+  return r;
 }
 
 Result<SymFilter, EngineError> lower_where_filter(const AnalyzedExpr& e, const WhereRewriteContext& ctx,

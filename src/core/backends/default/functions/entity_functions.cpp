@@ -70,6 +70,11 @@ FnStatus type_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
                     "TypeError: InvalidArgumentValue: type() expects a relationship or null");
 }
 
+FnStatus relationship_id_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  return id_of_kind(ctx, argv, EntityKind::Relationship,
+                    "TypeError: InvalidArgumentValue: startNode() and endNode() expect a relationship or null");
+}
+
 FnResult<std::optional<Entity>> graph_entity_of_value(const SqliteValueRef& v) {
   using Out = std::optional<Entity>;
   if (v.kind == SqliteKind::Null) return Out{};
@@ -99,6 +104,7 @@ FnStatus id_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 DALQ_SQL_BODY(fn_labels_node_id, labels_impl)
 DALQ_SQL_BODY(fn_type_edge_id, type_impl)
+DALQ_SQL_BODY(fn_relationship_id, relationship_id_impl)
 DALQ_SQL_BODY(fn_graph_entity_kind, kind_impl)
 DALQ_SQL_BODY(fn_graph_entity_id, id_impl)
 

@@ -159,10 +159,16 @@ class Emitter : public SqlExprEmitter<ir::SymVar> {
   SqlResult on_path_rels(const E::PathRels& x, const E&) override {
     return sql_path_relationships_json(DALQ_TRY(full_value(*x.arg)));
   }
+  // startNode and endNode give the node's value, as a node variable does.
+  SqlResult on_call(const E::Call& c, const E& whole) override;
+  SqlResult on_property_access(const E& value, const std::string& value_sql, const std::string& key_sql,
+                               const std::string* key_name) override;
 
  private:
   SqlResult var(std::string_view name);
   SqlResult row_field(const E::RowField& f);
+  // The node id of a startNode or endNode call; nothing for any other e.
+  std::optional<SqlResult> endpoint_id(const E& e);
   SqlResult full_value(const E& e) {
     auto x = DALQ_TRY(expr(e));
     if (!post_ && may_hold_runtime_ref(e, s_.reference_free)) return rendered_value(e, x);
@@ -311,6 +317,39 @@ SqlResult Emitter::on_type(const E::Type& x, const E&) {
   return sql_type_of_relationship(DALQ_TRY(full_value(*x.arg)));
 }
 
+std::optional<SqlResult> Emitter::endpoint_id(const E& e) {
+  const auto* c = e.as<E::Call>();
+  if (!c || (c->fn != ir::ScalarFn::StartNode && c->fn != ir::ScalarFn::EndNode)) return std::nullopt;
+  const E& arg = c->args.at(0);
+  auto ent = post_ ? post_aggregate_entity(arg) : entity_id_expr_sql(s_, arg);
+  std::string rel;
+  if (ent && ent->first == EntityKind5::Relationship) {
+    rel = std::move(ent->second);
+  } else {
+    // Any relationship value: its reference, its entity value or its JSON.
+    auto x = emit(arg);
+    if (!x) return SqlResult(make_err(std::move(x).error()));
+    rel = fmt::format("dalq_cypher_relationship_id({})", *x);
+  }
+  return SqlResult(fmt::format("(SELECT e.{} FROM edge e WHERE e.id = ({}))",
+                               c->fn == ir::ScalarFn::StartNode ? "from_node" : "to_node", rel));
+}
+
+SqlResult Emitter::on_call(const E::Call& c, const E& whole) {
+  auto id = endpoint_id(whole);
+  if (!id) return SqlExprEmitter::on_call(c, whole);
+  return with_value_once(DALQ_TRY(std::move(*id)),
+                         [](std::string_view v) { return entity_value_sql(EntityKind5::Node, v); });
+}
+
+SqlResult Emitter::on_property_access(const E& value, const std::string& value_sql, const std::string& key_sql,
+                                      const std::string* key_name) {
+  // A key of startNode(x) reads the stored property, not the rendered node.
+  if (auto id = endpoint_id(value))
+    return sql_node_property_value(DALQ_TRY(std::move(*id)), sql_key_id_subselect(key_sql));
+  return SqlExprEmitter::on_property_access(value, value_sql, key_sql, key_name);
+}
+
 std::optional<SqlResult> Emitter::on_intercept(const E& e) {
   if (const auto* v = e.as<E::Var>()) {
     if (auto c = comprehension_var(v->var, "__value")) return SqlResult(std::move(*c));
@@ -425,6 +464,9 @@ SqlResult Emitter::json(const E& e) {
   } else if (auto ent = entity_id_expr_sql(s_, e)) {
     return entity_json(e, ent->first, ent->second);
   }
+  if (auto id = endpoint_id(e))
+    return with_value_once(DALQ_TRY(std::move(*id)),
+                           [](std::string_view v) { return entity_json_expr_sql(EntityKind5::Node, v); });
   if (const auto* c = e.as<E::Const>()) {
     if (c->value.index() <= 4) return const_json_scalar(c->value);
     return const_list_json(c->value);
