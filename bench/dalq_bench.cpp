@@ -517,6 +517,37 @@ int run(const Options& opt) {
     rows.push_back(std::move(r));
   }
 
+  {
+    // 1,000 bound rows naming two persons each: every other pair is a KNOWS
+    // relationship, the rest are reversed (and so mostly not). dalq binds
+    // the rows and reads them in one statement; the baseline runs its
+    // prepared lookup once per pair.
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    for (int i = 0; i < kOps; ++i) {
+      const auto& k = g.knows[(static_cast<uint64_t>(i) * 7919 + 13) % g.knows.size()];
+      pairs.push_back(i % 2 == 0 ? k : std::make_pair(k.second, k.first));
+    }
+    Row r{"1000 KNOWS lookups (BIND)",
+          "UNWIND BIND('probe_pairs') AS row MATCH (a:Person)-[r:KNOWS]->(b:Person) "
+          "WHERE a.name = row.src AND b.name = row.dst RETURN a.name, b.name",
+          {}, {}, 0, true};
+    announce(r.name);
+    r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
+      Outcome b = bind_name_pairs_cells(db, g, "probe_pairs", pairs);
+      if (!b.ok) return b;
+      return dalq_collect(db, nullptr, r.cypher, nullptr);
+    });
+    r.sql = measure(
+        [&]() -> Outcome {
+          Outcome all;
+          for (const auto& [a, b] : pairs)
+            if (Outcome o = sql.run_prepared(kSqlKnowsBetween, {g.names[a], g.names[b]}, all); !o.ok) return o;
+          return all;
+        },
+        opt.warmup, opt.reps);
+    rows.push_back(std::move(r));
+  }
+
   const std::string create_text = "CREATE (:Item {i: $i})";
   DalqQueryParams* item_params = dalq_query_params_new();
   int64_t next_item = 0;

@@ -147,6 +147,21 @@ Outcome bind_people_cells(DalqDatabase* db, const SocialGraph& g) {
   return {};
 }
 
+Outcome bind_name_pairs_cells(DalqDatabase* db, const SocialGraph& g, const char* name,
+                              const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+  const DalqStrView cols[2] = {view("src"), view("dst")};
+  std::vector<DalqCell> cells;
+  cells.reserve(pairs.size() * 2);
+  for (const auto& [a, b] : pairs) {
+    cells.push_back(text_cell(g.names[a]));
+    cells.push_back(text_cell(g.names[b]));
+  }
+  char* err = nullptr;
+  if (dalq_bind_cells(db, name, cols, 2, cells.data(), pairs.size(), &err) != DALQ_OK)
+    return Outcome::failure(take(err, "bind_cells failed"));
+  return {};
+}
+
 Outcome bind_knows_cells(DalqDatabase* db, const SocialGraph& g) {
   const DalqStrView cols[2] = {view("src"), view("dst")};
   std::vector<DalqCell> cells;

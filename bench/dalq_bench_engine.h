@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dalq.h"
 #include "dalq_bench_graph.h"
@@ -20,6 +22,9 @@ Outcome dalq_collect(DalqDatabase* db, DalqTransaction* tx, const std::string& c
 Outcome bind_people_cells(DalqDatabase* db, const SocialGraph& g);
 // Binds the KNOWS pairs as the cell table "knows" (src, dst: names).
 Outcome bind_knows_cells(DalqDatabase* db, const SocialGraph& g);
+// Binds the pairs of person indexes as the cell table `name` (src, dst: names).
+Outcome bind_name_pairs_cells(DalqDatabase* db, const SocialGraph& g, const char* name,
+                              const std::vector<std::pair<uint32_t, uint32_t>>& pairs);
 // Binds the people as the Arrow table "people" (name: utf8, age: int64,
 // city: utf8), exported through the C data interface as a host would.
 Outcome bind_people_arrow(DalqDatabase* db, const SocialGraph& g);

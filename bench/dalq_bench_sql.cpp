@@ -250,6 +250,13 @@ const char* const kSqlKnowsPairs =
     "LEFT JOIN property pa ON pa.node_id = e.src AND pa.key = 'name' "
     "LEFT JOIN property pb ON pb.node_id = e.dst AND pb.key = 'name' WHERE e.type = 'KNOWS'";
 
+const char* const kSqlKnowsBetween =
+    "SELECT pa.value, pb.value FROM property pa JOIN node a ON a.id = pa.node_id AND a.label = 'Person' "
+    "JOIN property pb ON pb.key = 'name' AND pb.value = ?2 "
+    "JOIN node b ON b.id = pb.node_id AND b.label = 'Person' "
+    "JOIN edge e ON e.src = pa.node_id AND e.type = 'KNOWS' AND e.dst = pb.node_id "
+    "WHERE pa.key = 'name' AND pa.value = ?1";
+
 std::string sql_point_lookup_text(const std::string& name) {
   return "SELECT pa.value FROM property pn JOIN node n ON n.id = pn.node_id AND n.label = 'Person' "
          "LEFT JOIN property pa ON pa.node_id = pn.node_id AND pa.key = 'age' "

@@ -59,6 +59,8 @@ extern const char* const kSqlGroupByCity;
 extern const char* const kSqlAllNamesAges;
 extern const char* const kSqlCountKnows;
 extern const char* const kSqlKnowsPairs;
+// The KNOWS relationship between the persons named ?1 and ?2.
+extern const char* const kSqlKnowsBetween;
 // The point lookup with the name written into the text (for the
 // distinct-texts workload, which parses every call on purpose).
 std::string sql_point_lookup_text(const std::string& name);

@@ -1,5 +1,6 @@
 // The read fast paths (single node, single relationship, relationship
-// between literal endpoints, OPTIONAL MATCH alone) against the general read
+// between literal endpoints, relationships between the nodes that bound or
+// literal rows name, OPTIONAL MATCH alone) against the general read
 // (the one-SELECT read or the staged pipeline): over seeded random small graphs (labels alone and together, two
 // relationship types, self-loops, missing and mixed-kind properties), every
 // shape the fast paths take and every shape they decline runs twice through
@@ -141,6 +142,69 @@ class ReadFastPath : public ::testing::Test {
     }
   }
 
+  // The bound table "pairs" (s, d, w, v): mostly uid pairs of the n nodes,
+  // with reals, texts, booleans and nulls among them, and repeated rows.
+  void bind_pairs(uint32_t seed, int n) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<uint32_t>(k)); };
+    std::vector<std::string> texts = {"x", "y", "v7"};
+    std::vector<DalqCell> cells;
+    auto uid_cell = [&]() {
+      DalqCell c{};
+      switch (pick(8)) {
+        case 0: c.type = DALQ_CELL_FLOAT; c.float_value = pick(n); break;
+        case 1: c.type = DALQ_CELL_NULL; break;
+        case 2: c.type = DALQ_CELL_TEXT; c.data = reinterpret_cast<const uint8_t*>(texts[0].data()); c.len = 1; break;
+        default: c.type = DALQ_CELL_INT; c.int_value = pick(n);
+      }
+      return c;
+    };
+    // (w holds no booleans: the general read finds no relationship whose
+    // boolean property equals a bound boolean.)
+    auto value_cell = [&](bool booleans) {
+      DalqCell c{};
+      switch (pick(6)) {
+        case 0: c.type = DALQ_CELL_INT; c.int_value = 1 + pick(2); break;
+        case 1: c.type = DALQ_CELL_FLOAT; c.float_value = pick(2) ? 2.5 : 2.0; break;
+        case 2:
+          if (booleans) {
+            c.type = DALQ_CELL_BOOL;
+            c.int_value = 1;
+          }
+          break;
+        case 3: c.type = DALQ_CELL_NULL; break;
+        default: {
+          const std::string& t = texts[static_cast<size_t>(pick(3))];
+          c.type = DALQ_CELL_TEXT;
+          c.data = reinterpret_cast<const uint8_t*>(t.data());
+          c.len = t.size();
+        }
+      }
+      return c;
+    };
+    const size_t rows = static_cast<size_t>(n * n);
+    for (size_t r = 0; r < rows; ++r) {
+      if (r % 7 == 6) {
+        // A row repeated: it answers again.
+        for (int c = 0; c < 4; ++c) cells.push_back(cells[cells.size() - 4]);
+        continue;
+      }
+      DalqCell s = uid_cell(), d = uid_cell();
+      if (s.type == DALQ_CELL_INT) s.int_value = static_cast<int64_t>(r) / n;
+      if (d.type == DALQ_CELL_INT) d.int_value = static_cast<int64_t>(r) % n;
+      cells.push_back(s);
+      cells.push_back(d);
+      cells.push_back(value_cell(false));
+      cells.push_back(value_cell(true));
+    }
+    const DalqStrView cols[4] = {{reinterpret_cast<const uint8_t*>("s"), 1},
+                                 {reinterpret_cast<const uint8_t*>("d"), 1},
+                                 {reinterpret_cast<const uint8_t*>("w"), 1},
+                                 {reinterpret_cast<const uint8_t*>("v"), 1}};
+    char* err = nullptr;
+    ASSERT_EQ(dalq_bind_cells(db_, "pairs", cols, 4, cells.data(), rows, &err), DALQ_OK) << take_err(err);
+  }
+
   ScratchPath path_{"read_fast_path"};
   DalqDatabase* db_ = nullptr;
 };
@@ -151,6 +215,17 @@ std::string long_list(int n) {
   for (int i = 2; i < n; ++i) out += ", 'v" + std::to_string(i) + "'";
   return out + "]";
 }
+
+// Literal rows naming every uid pair of 0..n-1, and a few odd ones.
+std::string literal_pairs(int n) {
+  std::string out = "[{s: null, d: 1}, {s: 'x', d: 0}, {s: 1.0, d: 0, w: 2.5}";
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      out += ", {s: " + std::to_string(i) + ", d: " + std::to_string(j) + ", w: " + std::to_string(1 + (i + j) % 2) + "}";
+  return out + "]";
+}
+
+const std::string kPairs = "UNWIND BIND('pairs') AS row MATCH ";
 
 // Shapes the fast paths take. The type U and the key w exist in every graph
 // below; Missing, M and nokey never do.
@@ -203,6 +278,33 @@ const std::vector<std::string> kTaken = {
     "OPTIONAL MATCH (n) RETURN n.uid AS u, n.k AS k ORDER BY k DESC, u SKIP 1",
     "OPTIONAL MATCH (n:Missing) RETURN DISTINCT n.k AS k ORDER BY k LIMIT 1",
     "OPTIONAL MATCH (a:A)-[r]->(b)-[s]->(c) RETURN a.uid, c.uid, r.w",
+    // UNWIND of constant lists and ranges
+    "UNWIND [3, 1, 2] AS x RETURN x",
+    "UNWIND [3, 1, 2] AS x RETURN x ORDER BY x DESC",
+    "UNWIND range(1, 3) AS x UNWIND ['a', 'b'] AS y RETURN x, y",
+    "UNWIND [1, 2.5, 'a', true, null, 'a'] AS x RETURN x AS v, 7 AS c",
+    "UNWIND [1, 2.5, null] AS x RETURN x + 1 AS y, x",
+    "UNWIND ['a', 'b'] AS s RETURN s + 'z' + s AS t",
+    "UNWIND [] AS x RETURN x",
+    "UNWIND range(10, 1, -3) AS x RETURN x",
+    "UNWIND range(1, 5000) AS x RETURN x SKIP 4990",
+    "UNWIND range(-9223372036854775807, -9223372036854770000, 3) AS x RETURN x ORDER BY x DESC LIMIT 3",
+    "UNWIND [1, 1, 2] AS x RETURN DISTINCT x",
+    "UNWIND [1, 2] AS x UNWIND [10, 20] AS y RETURN x + y AS s ORDER BY s LIMIT 3",
+    // relationships between the nodes that bound rows name
+    kPairs + "(a)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN r.w, a.uid, b.uid, a.k",
+    kPairs + "(a:A)<-[r:T]-(b) WHERE row.d = b.uid AND row.s = a.uid RETURN type(r), r.k, b.s, a.uid",
+    kPairs + "(a)-[r]->(b) WHERE a.uid = row.s AND r.w = row.w AND b.uid = row.d RETURN r.w, r.k, r.w AS w2",
+    kPairs + "(a)-[r:T]->(b) WHERE r.w = row.w AND a.uid = row.s AND b.uid = row.d RETURN r.k, r.w",
+    kPairs + "(a)-[r]->(b) WHERE a.k = row.v AND b.s = row.w RETURN a.uid, b.uid, a.k, b.s",
+    kPairs + "(a)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN count(*) AS c",
+    kPairs + "(a:Missing)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN r.w",
+    kPairs + "(a)-[r:Missing]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN count(*) AS c",
+    kPairs + "(a)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d AND r.Missing = row.w RETURN r.w",
+    "UNWIND " + literal_pairs(6) + " AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN r.w, "
+        "b.uid, a.uid",
+    "UNWIND " + literal_pairs(6) + " AS p MATCH (a)<-[r]-(b:A) WHERE b.uid = p.d AND a.uid = p.s AND r.w = p.w "
+        "RETURN r.w, type(r) AS t, a.uid",
 };
 
 // Shapes they decline: the general read answers them.
@@ -258,7 +360,22 @@ const char* const kDeclined[] = {
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid ORDER BY b.uid",
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, b.uid + 1 AS x",
     "MATCH p = (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) RETURN a.uid",
-    "UNWIND [1, 2] AS x RETURN x",
+    "UNWIND [1, 2] AS x RETURN x * 2 AS y",
+    "UNWIND [[1], [2]] AS x RETURN x",
+    "UNWIND [1, 2] AS x RETURN x ORDER BY x + 1",
+    "UNWIND [1, 2] AS x RETURN x + 1",
+    "UNWIND [1, 2] AS x WITH x RETURN x",
+    "UNWIND [1, 2] AS x MATCH (n) RETURN n.k, x",
+    "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s RETURN r.w",
+    "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s AND a.k = row.d AND b.uid = row.d RETURN r.w",
+    "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s OR b.uid = row.d RETURN r.w",
+    "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid < row.s AND b.uid = row.d RETURN r.w",
+    "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s AND b.uid = 1 RETURN r.w",
+    "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN DISTINCT r.w",
+    "UNWIND BIND('pairs') AS row MATCH (a)-[r]-(b) WHERE a.uid = row.s AND b.uid = row.d RETURN r.w",
+    "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN r",
+    "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN row.w",
+    "UNWIND BIND('pairs') AS row MATCH (a {k: 1})-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN r.w",
     "MATCH (n) WITH n.uid AS u RETURN u",
 };
 
@@ -267,7 +384,7 @@ const char* const kDeclined[] = {
 bool reads_fast(const std::string& sql) {
   return sql.find("matched_node") != std::string::npos || sql.find("matched_edge") != std::string::npos ||
          sql.rfind("SELECT 0 AS ", 0) == 0 || sql.rfind("SELECT NULL AS ", 0) == 0 ||
-         sql.find("__dalq_optional_0") != std::string::npos;
+         sql.find("__dalq_optional_0") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos;
 }
 
 // The shapes are dealt into groups, each its own test, so that sharded runs
@@ -286,6 +403,7 @@ TEST_P(ReadFastPathShapes, EveryShapeAgreesWithTheGeneralRead) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     run("MATCH (n) DETACH DELETE n");
     random_graph(static_cast<uint32_t>(1000 + seed), 6 + seed * 3, 8 + seed * 6);
+    bind_pairs(static_cast<uint32_t>(2000 + seed), 6 + seed * 3);
     // U and w exist in every graph, whatever the draw.
     run("CREATE (:C {uid: -1})-[:U {w: 7}]->(:C {uid: -2})");
     for (const bool taken : {true, false}) {
@@ -319,7 +437,8 @@ TEST_P(ReadFastPathShapes, EveryShapeAgreesWithTheGeneralRead) {
     const std::string& q = kTaken[i];
     // (An OPTIONAL MATCH that finds nothing still answers its row of NULLs.)
     const bool cannot_match = q.rfind("OPTIONAL", 0) != 0 && (q.find("Missing") != std::string::npos || q.find(":M)") != std::string::npos ||
-                              q.find("nokey IN") != std::string::npos || q.find("IN []") != std::string::npos);
+                              q.find("nokey IN") != std::string::npos || q.find("IN []") != std::string::npos ||
+                              q.find("UNWIND [] ") != std::string::npos);
     EXPECT_EQ(answered.count(q) != 0, !cannot_match) << q;
   }
 }

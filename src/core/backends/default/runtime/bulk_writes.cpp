@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/backends/default/dictionaries.h"
+#include "core/backends/default/runtime/bulk_rows.h"
 #include "core/backends/default/runtime/native_steps.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/staged/graph_shape_upkeep.h"
@@ -30,235 +31,10 @@ namespace dalq {
 
 namespace {
 
+using namespace bulk_rows;
+
 // The graph-shape tables the paths keep exist from this version on.
 constexpr int32_t kFirstGraphShapeVersion = 5;
-
-// ---- the row source ----
-
-// The rows of a literal list of maps (a list parameter arrives as one): per
-// row, one stored value per field the statement reads (NULL where the map
-// lacks the key).
-using LiteralRows = std::vector<std::vector<SqliteValue>>;
-
-// UNWIND BIND('name') AS row, read through the pad view "__pad_<name>", or
-// UNWIND [{...}, ...] AS row, written into the table "__dalq_bulk_rows". Both
-// number their rows densely from 1 in source order in "__rowid" (the id
-// arithmetic below relies on that).
-struct RowSource {
-  std::string row_var;
-  std::string bind_name;
-  const ListE* literal = nullptr;  // the literal list, when the rows are one
-  bool single_row = false;         // one row without fields: the literal MERGE path
-};
-
-constexpr const char* kLiteralRows = "__dalq_bulk_rows";
-
-// A value a literal row map may hold: a scalar constant.
-std::optional<SqliteValue> literal_row_value(const AnalyzedExpr& e) {
-  auto c = ir::fold_constant_expr(e);
-  if (!c) return std::nullopt;
-  if (std::holds_alternative<NullV>(*c)) return SqliteValue::null();
-  if (const auto* b = std::get_if<BoolV>(&*c)) return SqliteValue::blob(std::string(1, b->value ? '\x01' : '\x00'));
-  if (const auto* i = std::get_if<IntV>(&*c)) return SqliteValue::integer(i->value);
-  if (const auto* f = std::get_if<FloatV>(&*c)) {
-    if (!std::isfinite(f->value)) return std::nullopt;
-    return SqliteValue::real(f->value);
-  }
-  if (const auto* t = std::get_if<StringV>(&*c)) return SqliteValue::text(t->value);
-  return std::nullopt;
-}
-
-std::optional<RowSource> row_source_of_unwind(const Clause& c) {
-  const auto* u = std::get_if<Clause::Unwind>(&c.v);
-  if (u == nullptr) return std::nullopt;
-  if (const auto* list = std::get_if<ListE>(&u->expr.v)) {
-    for (const AnalyzedExpr& item : list->items) {
-      const auto* m = std::get_if<MapE>(&item.v);
-      if (m == nullptr) return std::nullopt;
-      std::set<std::string> keys;
-      for (const PropertyEntry& pe : m->entries)
-        if (!pe.value.get() || !keys.insert(pe.key).second || !literal_row_value(*pe.value)) return std::nullopt;
-    }
-    return RowSource{u->as_var, {}, list};
-  }
-  auto name = lower::parse_bind_reference(u->expr);
-  if (!name.ok()) return std::nullopt;
-  return RowSource{u->as_var, name.value(), nullptr};
-}
-
-std::string row_table_sql(const RowSource& src) {
-  if (src.single_row) return "(SELECT 1 AS __rowid)";
-  return src.literal ? std::string(kLiteralRows) : quote_sql_ident("__pad_" + src.bind_name);
-}
-
-// Writes the literal rows into their table, one prepared INSERT per row.
-NativeStepFn literal_rows_step(std::vector<std::string> fields, std::shared_ptr<const LiteralRows> rows) {
-  return [fields = std::move(fields), rows = std::move(rows)](sqlite3* db) -> Status<std::string> {
-    std::vector<std::string> cols{"__rowid INTEGER PRIMARY KEY"};
-    std::vector<std::string> marks{"?"};
-    for (const std::string& f : fields) {
-      cols.push_back(quote_sql_ident(f));
-      marks.push_back("?");
-    }
-    const std::string ddl = fmt::format("DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}({1});", kLiteralRows,
-                                        fmt::join(cols, ", "));
-    char* err = nullptr;
-    if (sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "failed to create the row table";
-      sqlite3_free(err);
-      return make_err(msg);
-    }
-    std::vector<std::string> quoted;
-    for (const std::string& f : fields) quoted.push_back(quote_sql_ident(f));
-    const std::string sql = fmt::format("INSERT INTO {}(__rowid{}{}) VALUES ({})", kLiteralRows,
-                                        quoted.empty() ? "" : ", ", fmt::join(quoted, ", "), fmt::join(marks, ", "));
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return make_err(std::string(sqlite3_errmsg(db)));
-    for (size_t r = 0; r < rows->size(); ++r) {
-      sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(r + 1));
-      const auto& row = (*rows)[r];
-      for (size_t c = 0; c < row.size(); ++c) bind_sqlite_value(st, static_cast<int>(c + 2), row[c].as_ref());
-      if (sqlite3_step(st) != SQLITE_DONE) {
-        std::string msg = sqlite3_errmsg(db);
-        sqlite3_finalize(st);
-        return make_err(msg);
-      }
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    return Unit{};
-  };
-}
-
-// The steps that make the row table readable: the bound table must exist and
-// the fields the statement reads become the columns of its pad view; literal
-// rows are written into their table.
-void push_row_source_steps(Program& p, const RowSource& src, const std::set<std::string>& field_set) {
-  if (src.single_row) return;
-  std::vector<std::string> fields(field_set.begin(), field_set.end());
-  if (src.literal) {
-    auto rows = std::make_shared<LiteralRows>();
-    rows->reserve(src.literal->items.size());
-    for (const AnalyzedExpr& item : src.literal->items) {
-      std::vector<SqliteValue> row(fields.size());
-      for (const PropertyEntry& pe : std::get<MapE>(item.v).entries) {
-        auto at = std::lower_bound(fields.begin(), fields.end(), pe.key);
-        if (at != fields.end() && *at == pe.key) row[static_cast<size_t>(at - fields.begin())] = *literal_row_value(*pe.value);
-      }
-      rows->push_back(std::move(row));
-    }
-    p.emplace_back(op::NativeStep{literal_rows_step(std::move(fields), std::move(rows))});
-    return;
-  }
-  p.emplace_back(op::EnsureBindSource{src.bind_name});
-  p.emplace_back(op::NativeStep{staged::pad_view_step(src.bind_name, std::move(fields))});
-}
-
-// What the batch drops when it is done with its rows.
-std::string row_source_cleanup_sql(const RowSource& src) {
-  return src.literal ? fmt::format("DROP TABLE IF EXISTS temp.{};\n", kLiteralRows) : std::string();
-}
-
-// ---- values ----
-
-// A property value: a constant (its stored form as an SQL literal) or a field
-// of the row.
-struct ValueSpec {
-  struct Constant {
-    std::string sql;
-    bool is_null = false;
-  };
-  struct RowField {
-    std::string field;
-  };
-  // SET v.k = coalesce(v.k, row.f): the row's value only where v has none.
-  struct KeepExisting {
-    std::string field;
-  };
-  std::variant<Constant, RowField, KeepExisting> v;
-};
-
-// The key of v.key (written as a name, or as a string in a SET target).
-std::optional<std::string> property_key_of(const AnalyzedExpr& key) {
-  if (const auto* k = std::get_if<VarE>(&key.v)) return k->name;
-  if (const auto* s = std::get_if<ValueE>(&key.v))
-    if (const auto* t = std::get_if<StringV>(&s->value)) return t->value;
-  return std::nullopt;
-}
-
-// var.key, when the expression is exactly that.
-std::optional<std::pair<std::string, std::string>> property_access_parts(const AnalyzedExpr& e) {
-  const auto* g = std::get_if<GeneralOpE>(&e.v);
-  if (g == nullptr) return std::nullopt;
-  const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op);
-  if (pa == nullptr || !pa->base.get() || !pa->key.get()) return std::nullopt;
-  const auto* base = std::get_if<VarE>(&pa->base->v);
-  if (base == nullptr) return std::nullopt;
-  auto key = property_key_of(*pa->key);
-  if (!key) return std::nullopt;
-  return std::make_pair(base->name, *key);
-}
-
-std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& src) {
-  if (auto parts = property_access_parts(e)) {
-    // "__rowid" numbers the rows of the row table.
-    if (parts->first != src.row_var || parts->second == "__rowid") return std::nullopt;
-    return ValueSpec{ValueSpec::RowField{parts->second}};
-  }
-  if (auto c = ir::fold_constant_expr(e)) {
-    auto lit = sql_canonical_property_literal(*c);
-    if (!lit.ok()) return std::nullopt;
-    return ValueSpec{ValueSpec::Constant{lit.value().sql, lit.value().is_null}};
-  }
-  return std::nullopt;
-}
-
-// The value on the row alias b, in the form it is stored in (a list the row
-// carries as a runtime value is brought to its canonical encoding, as the
-// staged writes do).
-std::string value_spec_sql(const ValueSpec& spec) {
-  if (const auto* c = std::get_if<ValueSpec::Constant>(&spec.v)) return c->sql;
-  if (const auto* k = std::get_if<ValueSpec::KeepExisting>(&spec.v))
-    return staged::stage4_stored_value_sql("b." + quote_sql_ident(k->field));
-  const auto& f = std::get<ValueSpec::RowField>(spec.v);
-  return staged::stage4_stored_value_sql("b." + quote_sql_ident(f.field));
-}
-
-bool row_dependent(const ValueSpec& spec) { return !std::holds_alternative<ValueSpec::Constant>(spec.v); }
-
-void collect_fields(const ValueSpec& spec, std::set<std::string>& fields) {
-  if (const auto* f = std::get_if<ValueSpec::RowField>(&spec.v)) fields.insert(f->field);
-  if (const auto* k = std::get_if<ValueSpec::KeepExisting>(&spec.v)) fields.insert(k->field);
-}
-
-// coalesce(var.key, row.f): the keep-existing form of a SET of var.key.
-std::optional<ValueSpec> keep_existing_of(const AnalyzedExpr& e, const std::string& var, const std::string& key,
-                                          const RowSource& src) {
-  const auto* f = std::get_if<FunctionE>(&e.v);
-  if (f == nullptr || f->distinct || f->args.size() != 2 || !lower::ascii_iequals(f->name, "coalesce"))
-    return std::nullopt;
-  auto own = property_access_parts(f->args[0]);
-  if (!own || own->first != var || own->second != key) return std::nullopt;
-  auto row = property_access_parts(f->args[1]);
-  if (!row || row->first != src.row_var || row->second == "__rowid") return std::nullopt;
-  return ValueSpec{ValueSpec::KeepExisting{row->second}};
-}
-
-// Drops the scratch tables a batch is about to create (or is done with).
-std::string drop_tables_sql(std::initializer_list<std::string_view> tables) {
-  std::string sql;
-  for (std::string_view t : tables) sql += fmt::format("DROP TABLE IF EXISTS temp.{};\n", t);
-  return sql;
-}
-
-// Equality of two stored values as the language compares them: numbers by
-// value whatever their storage class, anything else within its own class.
-std::string same_value_sql(const std::string& a, const std::string& b) {
-  return fmt::format(
-      "((typeof({0}) IN ('integer', 'real') AND typeof({1}) IN ('integer', 'real')) OR typeof({0}) = typeof({1}))"
-      " AND {0} = {1}",
-      a, b);
-}
 
 // ---- dictionaries ----
 
@@ -744,14 +520,6 @@ FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& cl
 
 // ---- relationship CREATE between endpoint MATCHes ----
 
-// How a row names one endpoint: its id (id(v) = row.f in the MATCH's WHERE),
-// or at most one label and key properties.
-struct EndpointSpec {
-  std::string var;
-  std::optional<std::string> id_field;
-  std::optional<std::string> label;
-  std::vector<std::pair<std::string, ValueSpec>> keys;
-};
 
 // The conjuncts of a WHERE that are all id(v) = row.f (either side order):
 // variable -> field; none for anything else.
@@ -950,93 +718,6 @@ std::optional<EdgeCreateShape> match_edge_create(const std::vector<Clause>& clau
                          std::move(*props)};
 }
 
-// An endpoint's resolved lookup: the label's groups (none: any node), key ids.
-struct ResolvedEndpoint {
-  const EndpointSpec* spec = nullptr;
-  std::optional<std::vector<int64_t>> groups;
-  std::vector<int64_t> key_ids;
-};
-
-// Looks the endpoint's label and keys up without adding them: false when one
-// is missing, so that no node can match.
-Result<bool, EngineError> resolve_endpoint(Database& db, const EndpointSpec& spec, ResolvedEndpoint& out) {
-  out.spec = &spec;
-  if (spec.label) {
-    auto id = lookup_label_type_id(db.catalog, db.conn(), *spec.label);
-    if (!id.ok()) return make_err(EngineError::internal(id.error()));
-    if (!id.value()) return false;
-    auto groups = label_groups_with_all_types(db.catalog, db.conn(), std::vector<int64_t>{*id.value()});
-    if (!groups.ok()) return make_err(EngineError::internal(groups.error()));
-    if (groups.value().empty()) return false;
-    out.groups = groups.value();
-  }
-  for (const auto& [k, v] : spec.keys) {
-    auto id = lookup_key_id(db.catalog, db.conn(), k);
-    if (!id.ok()) return make_err(EngineError::internal(id.error()));
-    if (!id.value()) return false;
-    out.key_ids.push_back(*id.value());
-  }
-  return true;
-}
-
-// Fills an endpoint table (bind row, node, label group) from the rows: by id,
-// or through the index of the first key's kind of value, the other keys
-// checked on the node, the label through its groups.
-std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint& ep, const std::string& src,
-                               bool index) {
-  std::string sql = fmt::format(
-      "DROP TABLE IF EXISTS temp.{0};\n"
-      "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL);\n",
-      table);
-  const EndpointSpec& spec = *ep.spec;
-  if (spec.id_field) {
-    const std::string f = "b." + quote_sql_ident(*spec.id_field);
-    sql += fmt::format(
-        "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
-        "SELECT b.__rowid, n.id, n.label_group_id\nFROM {1} AS b\n"
-        "CROSS JOIN node AS n ON n.id = (CASE WHEN typeof({2}) IN ('integer', 'real') THEN {2} END)\n"
-        "ORDER BY b.__rowid;\n",
-        table, src, f);
-  } else {
-    std::string rest;
-    for (size_t i = 1; i < spec.keys.size(); ++i) {
-      const std::string a = fmt::format("np{}", i);
-      const std::string v = "(" + value_spec_sql(spec.keys[i].second) + ")";
-      rest += fmt::format(
-          "JOIN node_property AS {0} INDEXED BY sqlite_autoindex_node_property_1\n"
-          "  ON {0}.node_id = np.node_id AND {0}.key_id = {1}\n"
-          " AND ((typeof({0}.value) IN ('integer', 'real') AND typeof({2}) IN ('integer', 'real')) OR typeof({0}.value) = "
-          "typeof({2}))\n AND {0}.value = {2}\n",
-          a, ep.key_ids[i], v);
-    }
-    const std::string groups =
-        ep.groups ? fmt::format(" AND n.label_group_id IN ({})", join_ids_comma_space(*ep.groups, ep.groups->size()))
-                  : std::string();
-    const std::string k = "(" + value_spec_sql(spec.keys.front().second) + ")";
-    const auto branch = [&](const char* hint, const std::string& cond, const std::string& row_test) {
-      return fmt::format(
-          "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
-          "SELECT b.__rowid, np.node_id, n.label_group_id\nFROM {1} AS b\n"
-          "CROSS JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
-          "{5}"
-          "JOIN node AS n ON n.id = np.node_id{6}\n"
-          "WHERE {7};\n",
-          table, src, hint, ep.key_ids.front(), cond, rest, groups, row_test);
-    };
-    sql += branch("idx_np_key_num", fmt::format("typeof(np.value) IN ('integer', 'real') AND np.value = {}", k),
-                  fmt::format("typeof({}) IN ('integer', 'real')", k)) +
-           branch("idx_np_key_txt12",
-                  fmt::format("typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr({0}, 1, 12) AND "
-                              "np.value = {0}",
-                              k),
-                  fmt::format("typeof({}) = 'text'", k)) +
-           branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
-                  fmt::format("typeof({}) = 'blob'", k));
-  }
-  if (index) sql += fmt::format("CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid, node_id);\n", table);
-  return sql;
-}
-
 constexpr const char* kEdgeSource = "__dalq_bulk_edge_source_endpoint";
 constexpr const char* kEdgeTarget = "__dalq_bulk_edge_target_endpoint";
 constexpr const char* kEdgeCreateSrc = "__dalq_bulk_edge_create_src";
@@ -1159,10 +840,6 @@ std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEn
   return sql;
 }
 
-void collect_endpoint_fields(const EndpointSpec& e, std::set<std::string>& fields) {
-  if (e.id_field) fields.insert(*e.id_field);
-  for (const auto& [k, v] : e.keys) collect_fields(v, fields);
-}
 
 Result<int64_t, EngineError> ensure_edge_type(Database& db, const std::string& name) {
   auto types = resolve_edge_type_ids(db.catalog, db.conn(), std::vector<std::string>{name});

@@ -1,20 +1,26 @@
 #include "core/backends/default/runtime/read_fast_paths.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/backends/default/dictionaries.h"
+#include "core/backends/default/runtime/bulk_rows.h"
 #include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/sql/filter_ctes.h"
 #include "core/backends/default/sql/read_entry.h"
 #include "core/backends/default/sql/read_plan.h"
+#include "core/backends/default/sql/sql_literals.h"
+#include "core/backends/default/sql/sql_operators.h"
+#include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/projection.h"
 #include "core/database.h"
 #include "core/label_groups.h"
@@ -306,24 +312,15 @@ struct RelationshipShape {
   const Clause::Return* ret = nullptr;
 };
 
-std::optional<RelationshipShape> relationship_read_shape(const ClauseList& clauses, bool with_where) {
-  if (clauses.size() != 2) return std::nullopt;
-  const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
-  if (m == nullptr || m->where_.has_value() != with_where) return std::nullopt;
-  std::optional<MatchReturn> mr;
-  if (with_where) {
-    // The shape test without the WHERE, which the caller reads itself.
-    const auto* r = std::get_if<Clause::Return>(&clauses[1].v);
-    if (r == nullptr || m->pattern.size() != 1 || m->pattern.front().var) return std::nullopt;
-    if (r->distinct || !r->order_by.empty() || r->skip || r->limit || r->exprs.empty()) return std::nullopt;
-    mr = MatchReturn{&m->pattern.front(), r};
-  } else {
-    mr = match_return_shape(clauses);
-  }
-  if (!mr || mr->path->elements.size() != 3) return std::nullopt;
-  const auto* left = std::get_if<NodePattern>(&mr->path->elements[0]);
-  const auto* rel = std::get_if<RelationPattern>(&mr->path->elements[1]);
-  const auto* right = std::get_if<NodePattern>(&mr->path->elements[2]);
+// The pattern and RETURN tests; the caller reads the MATCH's WHERE itself.
+std::optional<RelationshipShape> relationship_pattern_shape(const Clause::Match& m, const Clause::Return& r) {
+  if (m.pattern.size() != 1 || m.pattern.front().var) return std::nullopt;
+  if (r.distinct || !r.order_by.empty() || r.skip || r.limit || r.exprs.empty()) return std::nullopt;
+  const PathPattern& path = m.pattern.front();
+  if (path.elements.size() != 3) return std::nullopt;
+  const auto* left = std::get_if<NodePattern>(&path.elements[0]);
+  const auto* rel = std::get_if<RelationPattern>(&path.elements[1]);
+  const auto* right = std::get_if<NodePattern>(&path.elements[2]);
   if (left == nullptr || rel == nullptr || right == nullptr) return std::nullopt;
   for (const NodePattern* n : {left, right})
     if (!n->var || n->labels.size() > 1 || n->properties) return std::nullopt;
@@ -331,7 +328,15 @@ std::optional<RelationshipShape> relationship_read_shape(const ClauseList& claus
   if (!rel->var || rel->type_.size() > 1 || rel->properties || rel->range) return std::nullopt;
   if (rel->direction != Direction::RightD && rel->direction != Direction::LeftD) return std::nullopt;
   const bool right_arrow = rel->direction == Direction::RightD;
-  return RelationshipShape{right_arrow ? left : right, right_arrow ? right : left, rel, mr->ret};
+  return RelationshipShape{right_arrow ? left : right, right_arrow ? right : left, rel, &r};
+}
+
+std::optional<RelationshipShape> relationship_read_shape(const ClauseList& clauses, bool with_where) {
+  if (clauses.size() != 2) return std::nullopt;
+  const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* r = std::get_if<Clause::Return>(&clauses[1].v);
+  if (m == nullptr || r == nullptr || m->where_.has_value() != with_where) return std::nullopt;
+  return relationship_pattern_shape(*m, *r);
 }
 
 // Every RETURN item as a relationship item, or false.
@@ -776,13 +781,343 @@ Result<std::optional<CompiledStatement>, EngineError> emit_optional_match_alone(
   return Out(read_select_program(std::move(sql), read_column_kinds(proj.items)));
 }
 
+// ---- relationships between the nodes that bound rows name -------------------
+
+// A relationship filter r.k = row.f.
+struct RowEdgeFilter {
+  std::string key, field;
+};
+
+// The MATCH's WHERE as conjoined equalities of a property and a row field:
+// exactly one per endpoint, any number on the relationship; false for
+// anything else.
+bool parse_bound_row_where(const AnalyzedExpr& where, const bulk_rows::RowSource& src, const RelationshipShape& shape,
+                           std::optional<bulk_rows::EndpointSpec>& source, std::optional<bulk_rows::EndpointSpec>& target,
+                           std::vector<RowEdgeFilter>& filters) {
+  std::vector<const AnalyzedExpr*> todo{&where};
+  while (!todo.empty()) {
+    const AnalyzedExpr* e = todo.back();
+    todo.pop_back();
+    if (const auto* b = std::get_if<BooleanOpE>(&e->v)) {
+      if (b->op.kind != BooleanOpKind::And || !b->op.right) return false;
+      todo.push_back(&**b->op.right);
+      todo.push_back(&*b->op.left);
+      continue;
+    }
+    const auto* c = std::get_if<ComparisonOpE>(&e->v);
+    if (c == nullptr || c->op.kind != ComparisonOpKind::Equals || !c->op.right) return false;
+    const AnalyzedExpr* sides[2] = {&*c->op.left, &**c->op.right};
+    bool matched = false;
+    for (int s = 0; s < 2 && !matched; ++s) {
+      auto pa = bulk_rows::property_access_parts(*sides[s]);
+      if (!pa || pa->first == src.row_var) continue;
+      auto field = bulk_rows::value_spec_of(*sides[1 - s], src);
+      if (!field || !std::holds_alternative<bulk_rows::ValueSpec::RowField>(field->v)) return false;
+      const std::string& f = std::get<bulk_rows::ValueSpec::RowField>(field->v).field;
+      auto endpoint = [&](const NodePattern& n, std::optional<bulk_rows::EndpointSpec>& out) {
+        if (out) return false;
+        out = bulk_rows::EndpointSpec{*n.var, std::nullopt, std::nullopt, {}};
+        if (!n.labels.empty()) out->label = n.labels.front();
+        out->keys.emplace_back(pa->second, *field);
+        return true;
+      };
+      if (pa->first == *shape.source->var) {
+        if (!endpoint(*shape.source, source)) return false;
+      } else if (pa->first == *shape.target->var) {
+        if (!endpoint(*shape.target, target)) return false;
+      } else if (pa->first == *shape.rel->var) {
+        filters.push_back(RowEdgeFilter{pa->second, f});
+      } else {
+        return false;
+      }
+      matched = true;
+    }
+    if (!matched) return false;
+  }
+  return source && target;
+}
+
+constexpr const char* kBoundRowSourceEndpoint = "__dalq_bulk_edge_read_source_endpoint";
+constexpr const char* kBoundRowTargetEndpoint = "__dalq_bulk_edge_read_target_endpoint";
+
+// UNWIND rows AS row MATCH (a[:L1])-[r[:T]]->(b[:L2]) WHERE a.k = row.f AND
+// b.k = row.g [AND r.k = row.h ...] RETURN relationship items: each row's
+// endpoints go into an endpoint table through the property index (as the
+// bulk writes find theirs), and the relationships are probed from the pair.
+Result<std::optional<CompiledStatement>, EngineError> emit_bound_row_edge_read(Database& db,
+                                                                              const ClauseList& clauses) {
+  if (clauses.size() != 3) return Out();
+  const auto src = bulk_rows::row_source_of_unwind(clauses[0]);
+  const auto* m = std::get_if<Clause::Match>(&clauses[1].v);
+  const auto* r = std::get_if<Clause::Return>(&clauses[2].v);
+  if (!src || m == nullptr || r == nullptr || !m->where_) return Out();
+  const auto shape = relationship_pattern_shape(*m, *r);
+  if (!shape) return Out();
+  for (const std::string* v : {&*shape->source->var, &*shape->target->var, &*shape->rel->var})
+    if (*v == src->row_var) return Out();
+  std::optional<bulk_rows::EndpointSpec> source, target;
+  std::vector<RowEdgeFilter> filters;
+  if (!parse_bound_row_where(*m->where_, *src, *shape, source, target, filters)) return Out();
+  std::vector<RelItem> items;
+  const std::optional<std::string> count = count_form(*shape->ret);
+  if (!count && !classify_relationship_items(*shape, items)) return Out();
+
+  bulk_rows::ResolvedEndpoint from, to;
+  bool can_match = DALQ_TRY(bulk_rows::resolve_endpoint(db, *source, from));
+  if (can_match) can_match = DALQ_TRY(bulk_rows::resolve_endpoint(db, *target, to));
+  std::optional<int64_t> type_id;
+  if (can_match) can_match = DALQ_TRY(resolve_type(db, *shape->rel, type_id));
+  // A filter key the database has never held is never equal to anything.
+  AliasList edge_aliases;
+  for (size_t i = 0; can_match && i < filters.size(); ++i) {
+    const auto key = DALQ_TRY(resolve_key_id(db, filters[i].key));
+    if (!key) can_match = false;
+    else edge_aliases.emplace_back(*key, fmt::format("ep_filter_{0}", i));
+  }
+  if (!can_match) {
+    CompiledStatement empty = empty_read_program(item_columns(items), count);
+    // The bound table must still exist.
+    if (!src->literal) empty.steps.insert(empty.steps.begin() + 1, op::EnsureBindSource{src->bind_name});
+    return Out(std::move(empty));
+  }
+  const size_t filter_count = edge_aliases.size();
+  DALQ_TRY(resolve_relationship_item_keys(db, items, nullptr, nullptr, &edge_aliases));
+
+  std::set<std::string> fields;
+  bulk_rows::collect_endpoint_fields(*source, fields);
+  bulk_rows::collect_endpoint_fields(*target, fields);
+  for (const RowEdgeFilter& f : filters) fields.insert(f.field);
+  const std::string rows = bulk_rows::row_table_sql(*src);
+
+  std::string filter_joins;
+  for (size_t i = 0; i < filter_count; ++i) {
+    const std::string& alias = edge_aliases[i].second;
+    filter_joins += fmt::format(
+        "CROSS JOIN edge_property AS {0} INDEXED BY sqlite_autoindex_edge_property_1\n  ON {0}.edge_id = "
+        "matched_edge.id\n AND {0}.key_id = {1}\n AND {2}\n",
+        alias, edge_aliases[i].first,
+        bulk_rows::same_value_sql(alias + ".value",
+                                           "(" + bulk_rows::value_spec_sql({bulk_rows::ValueSpec::RowField{filters[i].field}}) + ")"));
+  }
+  const AliasList projected(edge_aliases.begin() + static_cast<std::ptrdiff_t>(filter_count), edge_aliases.end());
+  const bool wants_type =
+      std::any_of(items.begin(), items.end(), [](const RelItem& it) { return it.kind == RelItemKind::Type; });
+  RelItemSources sources;
+  sources.edge = &edge_aliases;
+  sources.source_id = "source_endpoint.node_id";
+  sources.target_id = "target_endpoint.node_id";
+  sources.edge_id = "matched_edge.id";
+  sources.source_override = std::make_pair(from.key_ids.front(), std::string("source_endpoint.value"));
+  sources.target_override = std::make_pair(to.key_ids.front(), std::string("target_endpoint.value"));
+  if (wants_type) sources.type_alias = "et_proj";
+  std::string select;
+  if (count) {
+    select = fmt::format("COUNT(*) AS {0}", quote_sql_ident(*count));
+  } else {
+    std::vector<std::pair<std::string, std::string>> cols;
+    for (const RelItem& it : items) cols.emplace_back(relationship_item_value_sql(it, sources), it.column);
+    select = columns_sql(cols);
+  }
+  // The rows drive the probes in their order (CROSS JOIN keeps it: SQLite
+  // knows nothing of the temp tables' sizes).
+  std::string sql = fmt::format(
+      "\nSELECT\n  {0}\nFROM {1} AS b\nCROSS JOIN {2} AS source_endpoint INDEXED BY {2}_bind_rowid\n  ON "
+      "source_endpoint.__bind_rowid = b.__rowid\nCROSS JOIN {3} AS target_endpoint INDEXED BY {3}_bind_rowid\n  ON "
+      "target_endpoint.__bind_rowid = b.__rowid\nCROSS JOIN edge AS matched_edge INDEXED BY idx_edge_from_type_to_id\n  "
+      "ON matched_edge.from_node = source_endpoint.node_id\n{4} AND matched_edge.to_node = "
+      "target_endpoint.node_id\n{5}{6}{7}",
+      select, rows, kBoundRowSourceEndpoint, kBoundRowTargetEndpoint,
+      type_id ? fmt::format(" AND matched_edge.type_id = {0}\n", *type_id) : std::string(), filter_joins,
+      wants_type && !count ? fmt::format("LEFT JOIN edge_type AS {0} ON {0}.id = matched_edge.type_id\n", "et_proj")
+                           : std::string(),
+      count ? std::string() : edge_property_joins_sql(projected));
+  Program p;
+  p.emplace_back(op::BeginDeferred{});
+  bulk_rows::push_row_source_steps(p, *src, fields);
+  p.emplace_back(op::Exec{bulk_rows::endpoint_table_sql(kBoundRowSourceEndpoint, from, rows, true, true) +
+                          bulk_rows::endpoint_table_sql(kBoundRowTargetEndpoint, to, rows, true, true)});
+  p.emplace_back(op::YieldSelect{std::move(sql), std::vector<uint8_t>(count ? 1 : items.size(), 0), nullptr});
+  p.emplace_back(op::Commit{});
+  return Out(CompiledStatement{std::move(p), false});
+}
+
+// ---- UNWIND of constant lists, then RETURN ------------------------------------
+
+// Above this many values a range() is counted out by SQLite as the rows are
+// read instead of written into the statement.
+constexpr int64_t kMaxInlineRangeValues = 1000;
+
+// One UNWIND's rows: literal values in list order, or a range walked at run
+// time.
+struct UnwindRows {
+  std::vector<std::string> literals;
+  struct Range {
+    int64_t start = 0, step = 1, count = 0;
+  };
+  std::optional<Range> range;
+};
+
+std::optional<std::string> constant_value_sql(const PrimV& v) {
+  auto lit = sql_canonical_property_literal(v);
+  if (!lit.ok()) return std::nullopt;
+  return lit.value().is_null ? std::string("NULL") : lit.value().sql;
+}
+
+std::optional<int64_t> const_int(const AnalyzedExpr& e) {
+  auto c = ir::fold_constant_expr(e);
+  const auto* i = c ? std::get_if<IntV>(&*c) : nullptr;
+  if (i == nullptr) return std::nullopt;
+  return i->value;
+}
+
+std::optional<UnwindRows> unwind_rows_of(const AnalyzedExpr& e) {
+  UnwindRows out;
+  if (const auto* f = std::get_if<FunctionE>(&e.v)) {
+    if (f->distinct || !ascii_iequals(f->name, "range") || f->args.size() < 2 || f->args.size() > 3) return std::nullopt;
+    const auto a = const_int(f->args[0]);
+    const auto b = const_int(f->args[1]);
+    const auto s = f->args.size() == 3 ? const_int(f->args[2]) : std::optional<int64_t>(1);
+    if (!a || !b || !s || *s == 0) return std::nullopt;
+    // Counted in 128 bits: the values between two 64-bit bounds never leave them.
+    const __int128 span = *s > 0 ? static_cast<__int128>(*b) - *a : static_cast<__int128>(*a) - *b;
+    const __int128 step = *s > 0 ? static_cast<__int128>(*s) : -static_cast<__int128>(*s);
+    const __int128 count = span < 0 ? 0 : span / step + 1;
+    if (count > kMaxInlineRangeValues) {
+      out.range = UnwindRows::Range{*a, *s, static_cast<int64_t>(count)};
+      return out;
+    }
+    for (__int128 i = 0; i < count; ++i) out.literals.push_back(fmt::format("{}", static_cast<int64_t>(*a + i * *s)));
+    return out;
+  }
+  if (const auto* l = std::get_if<ListE>(&e.v)) {
+    for (const AnalyzedExpr& item : l->items) {
+      auto c = ir::fold_constant_expr(item);
+      if (!c || !(std::holds_alternative<NullV>(*c) || std::holds_alternative<BoolV>(*c) ||
+                  std::holds_alternative<IntV>(*c) || std::holds_alternative<FloatV>(*c) ||
+                  std::holds_alternative<StringV>(*c)))
+        return std::nullopt;
+      auto sql = constant_value_sql(*c);
+      if (!sql) return std::nullopt;
+      out.literals.push_back(std::move(*sql));
+    }
+    return out;
+  }
+  if (const auto* v = std::get_if<ValueE>(&e.v)) {
+    const auto add = [&](PrimV x) {
+      auto sql = constant_value_sql(x);
+      if (!sql) return false;
+      out.literals.push_back(std::move(*sql));
+      return true;
+    };
+    if (const auto* b = std::get_if<BoolListV>(&v->value)) {
+      for (bool x : b->values)
+        if (!add(BoolV{x})) return std::nullopt;
+    } else if (const auto* i = std::get_if<IntListV>(&v->value)) {
+      for (int64_t x : i->values)
+        if (!add(IntV{x})) return std::nullopt;
+    } else if (const auto* fl = std::get_if<FloatListV>(&v->value)) {
+      for (double x : fl->values)
+        if (!add(FloatV{x})) return std::nullopt;
+    } else if (const auto* s = std::get_if<StringListV>(&v->value)) {
+      for (const std::string& x : s->values)
+        if (!add(StringV{x})) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// A RETURN expression over the row columns: a column variable, a constant,
+// or a sum of those; none for anything else.
+std::optional<std::string> row_scalar_sql(const AnalyzedExpr& e, const std::map<std::string, std::string>& columns) {
+  if (const auto* a = std::get_if<AliasE>(&e.v)) return row_scalar_sql(*a->expr, columns);
+  if (const auto* v = std::get_if<VarE>(&e.v)) {
+    auto it = columns.find(v->name);
+    if (it == columns.end()) return std::nullopt;
+    return it->second;
+  }
+  if (const auto* ar = std::get_if<ArithmeticE>(&e.v)) {
+    // A regrouped node stands for a whole chain, not for its two sides.
+    if (ar->op.kind != ArithmeticOpKind::Plus || ar->op.regrouped || !ar->op.right) return std::nullopt;
+    auto l = row_scalar_sql(*ar->op.left, columns);
+    auto r = l ? row_scalar_sql(**ar->op.right, columns) : std::nullopt;
+    if (!r) return std::nullopt;
+    return sql_plus_chain({*l, *r});
+  }
+  if (auto c = ir::fold_constant_expr(e)) return constant_value_sql(*c);
+  return std::nullopt;
+}
+
+// UNWIND l1 AS x1 ... UNWIND lk AS xk RETURN [DISTINCT] items [ORDER BY]
+// [SKIP] [LIMIT] over constant lists and integer ranges: one CTE per list,
+// crossed in UNWIND order.
+Result<std::optional<CompiledStatement>, EngineError> emit_unwind_return(const ClauseList& clauses) {
+  if (clauses.size() < 2) return Out();
+  const auto* ret = std::get_if<Clause::Return>(&clauses.back().v);
+  if (ret == nullptr || ret->exprs.empty()) return Out();
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> ctes, names;
+  bool recursive = false;
+  for (size_t i = 0; i + 1 < clauses.size(); ++i) {
+    const auto* u = std::get_if<Clause::Unwind>(&clauses[i].v);
+    if (u == nullptr) return Out();
+    auto rows = unwind_rows_of(u->expr);
+    if (!rows) return Out();
+    const std::string name = quote_sql_ident(fmt::format("u_{0}", i));
+    std::string body;
+    if (rows->range) {
+      recursive = true;
+      body = fmt::format("SELECT 0 AS ord, {1} AS value\nUNION ALL\nSELECT ord + 1, value + ({2}) FROM {0} WHERE ord + 1 < {3}",
+                         name, rows->range->start, rows->range->step, rows->range->count);
+    } else if (rows->literals.empty()) {
+      body = "SELECT CAST(NULL AS INTEGER) AS ord, NULL AS value WHERE 0";
+    } else {
+      body = "VALUES ";
+      for (size_t k = 0; k < rows->literals.size(); ++k)
+        body += fmt::format("{0}({1}, {2})", k ? ", " : "", k, rows->literals[k]);
+    }
+    ctes.push_back(fmt::format("{0}(ord, value) AS ({1})", name, body));
+    vars[u->as_var] = name + ".value";
+    names.push_back(name);
+  }
+  std::string items;
+  std::map<std::string, std::string> column_map;
+  for (const AnalyzedExpr& item : ret->exprs) {
+    std::string column;
+    if (const auto* a = std::get_if<AliasE>(&item.v)) column = a->name;
+    else if (const auto* v = std::get_if<VarE>(&item.v)) column = v->name;
+    else return Out();
+    auto sql = row_scalar_sql(item, vars);
+    if (!sql || column_map.count(column)) return Out();
+    items += fmt::format("{0}{1} AS {2}", items.empty() ? "" : ", ", *sql, quote_sql_ident(column));
+    column_map[column] = quote_sql_ident(column);
+  }
+  std::string sql = fmt::format("{0}{1}\n{2} {3}\nFROM {4}", recursive ? "WITH RECURSIVE " : "WITH ",
+                                fmt::join(ctes, ", "), ret->distinct ? "SELECT DISTINCT" : "SELECT", items, names.front());
+  for (size_t i = 1; i < names.size(); ++i) sql += "\nCROSS JOIN " + names[i];
+  std::string tail;
+  if (!order_limit_tail(tail, ret->order_by, ret->skip, ret->limit, column_map)) return Out();
+  // Without ORDER BY the rows follow the lists' order.
+  if (ret->order_by.empty() && !ret->distinct) {
+    std::vector<std::string> ords;
+    for (const std::string& n : names) ords.push_back(n + ".ord");
+    sql += fmt::format("\nORDER BY {0}", fmt::join(ords, ", "));
+  }
+  sql += tail;
+  return Out(read_select_program_for_columns(std::move(sql), ret->exprs.size()));
+}
+
 }  // namespace
 
 Result<std::optional<CompiledStatement>, EngineError> emit_single_match_read(Database& db, const ClauseList& clauses) {
-  // Of the single-MATCH frames only the OPTIONAL MATCH alone is built; the
-  // other shapes decline to the staged pipeline. (The MATCH with OPTIONAL
-  // MATCH frame computes its OPTIONAL side for the whole graph before the
-  // join, which makes an anchored read cost as much as the whole pattern.)
+  // The bound-row relationship read, UNWIND of constant lists and the
+  // OPTIONAL MATCH alone; the other shapes decline to the staged pipeline.
+  // (The MATCH with OPTIONAL MATCH frame computes its OPTIONAL side for the whole graph before the join,
+  // which makes an anchored read cost as much as the whole pattern.)
+  if (auto p = DALQ_TRY(emit_bound_row_edge_read(db, clauses))) return Out(std::move(p));
+  if (auto p = DALQ_TRY(emit_unwind_return(clauses))) return Out(std::move(p));
   return emit_optional_match_alone(db, clauses);
 }
 

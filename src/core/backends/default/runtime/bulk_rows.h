@@ -1,0 +1,122 @@
+// The rows a bulk statement reads (UNWIND BIND('name') AS row, or UNWIND of a
+// literal list of maps) and the endpoint tables that find, per row, the node
+// a row names: shared by the bulk write batches and the bound-row
+// relationship read, so that both resolve a row's endpoints the same way.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/backends/default/runtime/op.h"
+#include "core/database.h"
+#include "core/engine_error.h"
+#include "ql/analyzer/analyzed_tree.h"
+#include "types/result.h"
+
+namespace dalq::bulk_rows {
+
+// UNWIND BIND('name') AS row, read through the pad view "__pad_<name>", or
+// UNWIND [{...}, ...] AS row, written into the table "__dalq_bulk_rows". Both
+// number their rows densely from 1 in source order in "__rowid" (the id
+// arithmetic of the write batches relies on that).
+struct RowSource {
+  std::string row_var;
+  std::string bind_name;
+  const ListE* literal = nullptr;  // the literal list, when the rows are one
+  bool single_row = false;         // one row without fields: the literal MERGE path
+};
+
+inline constexpr const char* kLiteralRows = "__dalq_bulk_rows";
+
+// The row source an UNWIND reads, or none.
+std::optional<RowSource> row_source_of_unwind(const Clause& c);
+
+// The table (or view) that holds the rows.
+std::string row_table_sql(const RowSource& src);
+
+// The steps that make the row table readable with the fields given.
+void push_row_source_steps(Program& p, const RowSource& src, const std::set<std::string>& fields);
+
+// What a batch drops when it is done with its rows.
+std::string row_source_cleanup_sql(const RowSource& src);
+
+// A property value: a constant (its stored form as an SQL literal) or a field
+// of the row.
+struct ValueSpec {
+  struct Constant {
+    std::string sql;
+    bool is_null = false;
+  };
+  struct RowField {
+    std::string field;
+  };
+  // SET v.k = coalesce(v.k, row.f): the row's value only where v has none.
+  struct KeepExisting {
+    std::string field;
+  };
+  std::variant<Constant, RowField, KeepExisting> v;
+};
+
+// The key of v.key (written as a name, or as a string in a SET target).
+std::optional<std::string> property_key_of(const AnalyzedExpr& key);
+
+// var.key, when the expression is exactly that.
+std::optional<std::pair<std::string, std::string>> property_access_parts(const AnalyzedExpr& e);
+
+// A row field (row.f) or a constant; none for anything else.
+std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& src);
+
+// The value on the row alias b, in the form it is stored in.
+std::string value_spec_sql(const ValueSpec& spec);
+
+bool row_dependent(const ValueSpec& spec);
+
+void collect_fields(const ValueSpec& spec, std::set<std::string>& fields);
+
+// coalesce(var.key, row.f): the keep-existing form of a SET of var.key.
+std::optional<ValueSpec> keep_existing_of(const AnalyzedExpr& e, const std::string& var, const std::string& key,
+                                          const RowSource& src);
+
+// Drops the scratch tables a batch is about to create (or is done with).
+std::string drop_tables_sql(std::initializer_list<std::string_view> tables);
+
+// Equality of two stored values as the language compares them: numbers by
+// value whatever their storage class, anything else within its own class.
+std::string same_value_sql(const std::string& a, const std::string& b);
+
+// How a row names one endpoint: its id (id(v) = row.f in the MATCH's WHERE),
+// or at most one label and key properties.
+struct EndpointSpec {
+  std::string var;
+  std::optional<std::string> id_field;
+  std::optional<std::string> label;
+  std::vector<std::pair<std::string, ValueSpec>> keys;
+};
+
+// An endpoint's resolved lookup: the label's groups (none: any node), key ids.
+struct ResolvedEndpoint {
+  const EndpointSpec* spec = nullptr;
+  std::optional<std::vector<int64_t>> groups;
+  std::vector<int64_t> key_ids;
+};
+
+// Looks the endpoint's label and keys up without adding them: false when one
+// is missing, so that no node can match.
+Result<bool, EngineError> resolve_endpoint(Database& db, const EndpointSpec& spec, ResolvedEndpoint& out);
+
+// Drops and fills the endpoint table (bind row, node, label group, and with
+// `with_value` the first key's stored value, or the id) from the rows of
+// `src`; with `index`, the table is indexed by bind row for the joins after.
+std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint& ep, const std::string& src, bool index,
+                               bool with_value = false);
+
+void collect_endpoint_fields(const EndpointSpec& e, std::set<std::string>& fields);
+
+}  // namespace dalq::bulk_rows
