@@ -250,6 +250,25 @@ const char* const kSqlKnowsPairs =
     "LEFT JOIN property pa ON pa.node_id = e.src AND pa.key = 'name' "
     "LEFT JOIN property pb ON pb.node_id = e.dst AND pb.key = 'name' WHERE e.type = 'KNOWS'";
 
+const char* const kSqlKnows1to3Count =
+    "WITH a AS (SELECT pn.node_id AS id FROM property pn JOIN node n ON n.id = pn.node_id AND n.label = 'Person' "
+    "WHERE pn.key = 'name' AND pn.value = ?1) "
+    "SELECT (SELECT count(*) FROM a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS') + "
+    "(SELECT count(*) FROM a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id) + "
+    "(SELECT count(*) FROM a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id "
+    "JOIN edge e3 ON e3.src = e2.dst AND e3.type = 'KNOWS' AND e3.id NOT IN (e1.id, e2.id))";
+
+const char* const kSqlKnows1to2Names =
+    "WITH a AS (SELECT pn.node_id AS id FROM property pn JOIN node n ON n.id = pn.node_id AND n.label = 'Person' "
+    "WHERE pn.key = 'name' AND pn.value = ?1) "
+    "SELECT pb.value FROM a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "LEFT JOIN property pb ON pb.node_id = e1.dst AND pb.key = 'name' "
+    "UNION ALL SELECT pb.value FROM a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id "
+    "LEFT JOIN property pb ON pb.node_id = e2.dst AND pb.key = 'name'";
+
 const char* const kSqlKnowsBetween =
     "SELECT pa.value, pb.value FROM property pa JOIN node a ON a.id = pa.node_id AND a.label = 'Person' "
     "JOIN property pb ON pb.key = 'name' AND pb.value = ?2 "

@@ -59,6 +59,11 @@ extern const char* const kSqlGroupByCity;
 extern const char* const kSqlAllNamesAges;
 extern const char* const kSqlCountKnows;
 extern const char* const kSqlKnowsPairs;
+// Walks of one to three KNOWS from the person named ?1, each relationship
+// at most once per walk: their number, and (one to two hops) the names at
+// their ends.
+extern const char* const kSqlKnows1to3Count;
+extern const char* const kSqlKnows1to2Names;
 // The KNOWS relationship between the persons named ?1 and ?2.
 extern const char* const kSqlKnowsBetween;
 // The point lookup with the name written into the text (for the

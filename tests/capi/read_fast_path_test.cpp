@@ -278,6 +278,24 @@ const std::vector<std::string> kTaken = {
     "OPTIONAL MATCH (n) RETURN n.uid AS u, n.k AS k ORDER BY k DESC, u SKIP 1",
     "OPTIONAL MATCH (n:Missing) RETURN DISTINCT n.k AS k ORDER BY k LIMIT 1",
     "OPTIONAL MATCH (a:A)-[r]->(b)-[s]->(c) RETURN a.uid, c.uid, r.w",
+    // variable-length walks from an anchored node
+    "MATCH (a {uid: 0})-[*1..3]->(b) RETURN count(*) AS c",
+    "MATCH (a {uid: 1})-[*1..3]-(b) RETURN count(*) AS c",
+    "MATCH (a:A)-[:T*0..2]-(b) WHERE a.uid IN [0, 1, 2, 3, 4, 5] RETURN b.uid",
+    "MATCH (a)<-[:T|U*1..3]-(b:B) WHERE a.uid IN [0, 1, 2, 3] RETURN b.k, b.uid",
+    "MATCH (b)-[*1..2]->(a {k: 'x'}) RETURN b.uid",
+    "MATCH (b)-[*1..2]-(a) WHERE a.k = 2.0 RETURN b.s",
+    "MATCH (b:A)-[*1..2]->(a) WHERE 'y' = a.s RETURN b.s AS s",
+    "MATCH p = (a {uid: 3})-[*0..3]-(b) RETURN length(p) AS l",
+    "MATCH (a {uid: 1})-[*1..4]-(b) RETURN b.uid AS u, b.k ORDER BY u LIMIT 5",
+    "MATCH (a {uid: 0})-[:U|T*1..2]->(b:A) RETURN id(b) AS i, b.uid ORDER BY b.s DESC, b.uid",
+    "MATCH (a {uid: 2})-[*0..0]->(b) RETURN b.uid",
+    "MATCH (a {uid: 2})-[*0..2 {w: 'x'}]-(b) RETURN b.uid, b.s",
+    "MATCH (a)-[*1..2 {w: 2}]-(b) WHERE a.uid IN [0, 1, 2, 3, 4, 5, 6, 7] RETURN b.uid",
+    "MATCH (a {s: true})-[*1..2]-(b) RETURN b.uid",
+    "MATCH (a:Missing {uid: 1})-[*1..2]->(b) RETURN b.uid",
+    "MATCH (a {uid: 1})-[:Missing*1..2]->(b) RETURN b.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b:Missing) RETURN b.uid",
     // UNWIND of constant lists and ranges
     "UNWIND [3, 1, 2] AS x RETURN x",
     "UNWIND [3, 1, 2] AS x RETURN x ORDER BY x DESC",
@@ -288,6 +306,7 @@ const std::vector<std::string> kTaken = {
     "UNWIND [] AS x RETURN x",
     "UNWIND range(10, 1, -3) AS x RETURN x",
     "UNWIND range(1, 5000) AS x RETURN x SKIP 4990",
+    "UNWIND range(1, 10000000000) AS x UNWIND [1, 2] AS y RETURN x, y LIMIT 5",
     "UNWIND range(-9223372036854775807, -9223372036854770000, 3) AS x RETURN x ORDER BY x DESC LIMIT 3",
     "UNWIND [1, 1, 2] AS x RETURN DISTINCT x",
     "UNWIND [1, 2] AS x UNWIND [10, 20] AS y RETURN x + y AS s ORDER BY s LIMIT 3",
@@ -360,6 +379,18 @@ const char* const kDeclined[] = {
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid ORDER BY b.uid",
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, b.uid + 1 AS x",
     "MATCH p = (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) RETURN a.uid",
+    "MATCH (a {uid: 1})-[*1..6]->(b) RETURN b.uid",
+    "MATCH (a)-[*1..2]->(b) RETURN b.uid",
+    "MATCH (a {uid: 1})-[r*1..2]->(b) RETURN b.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b {uid: 2}) RETURN b.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN a.uid, b.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN b.uid ORDER BY a.uid",
+    "MATCH (a)-[*1..2]->(b) WHERE a.uid = 1 AND b.uid = 2 RETURN b.uid",
+    "MATCH (a)-[*1..2]->(b) WHERE a.uid = b.uid RETURN b.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN count(*)",
+    "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN p",
+    "UNWIND [1, 2] AS x UNWIND range(1, 2000) AS y RETURN x, y SKIP 3990",
     "UNWIND [1, 2] AS x RETURN x * 2 AS y",
     "UNWIND [[1], [2]] AS x RETURN x",
     "UNWIND [1, 2] AS x RETURN x ORDER BY x + 1",
@@ -384,7 +415,7 @@ const char* const kDeclined[] = {
 bool reads_fast(const std::string& sql) {
   return sql.find("matched_node") != std::string::npos || sql.find("matched_edge") != std::string::npos ||
          sql.rfind("SELECT 0 AS ", 0) == 0 || sql.rfind("SELECT NULL AS ", 0) == 0 ||
-         sql.find("__dalq_optional_0") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos;
+         sql.find("__dalq_optional_0") != std::string::npos || sql.find("__dalq_native_varlen_") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos;
 }
 
 // The shapes are dealt into groups, each its own test, so that sharded runs

@@ -707,19 +707,6 @@ std::optional<int64_t> const_nonneg_int(const AnalyzedExpr& e) {
   return i->value;
 }
 
-// "LIMIT n", "LIMIT -1 OFFSET n" or "LIMIT n OFFSET m"; empty without both;
-// none when one is not a non-negative integer constant.
-std::optional<std::string> sql_limit_offset(const std::optional<AnalyzedExpr>& skip,
-                                            const std::optional<AnalyzedExpr>& limit) {
-  std::optional<int64_t> s, l;
-  if (skip && !(s = const_nonneg_int(*skip))) return std::nullopt;
-  if (limit && !(l = const_nonneg_int(*limit))) return std::nullopt;
-  if (l && s) return fmt::format("LIMIT {0} OFFSET {1}", *l, *s);
-  if (l) return fmt::format("LIMIT {0}", *l);
-  if (s) return fmt::format("LIMIT -1 OFFSET {0}", *s);
-  return std::string();
-}
-
 // ORDER BY over output columns only, then SKIP and LIMIT; false to decline.
 bool order_limit_tail(std::string& sql, const std::vector<Clause::OrderBy>& order_by,
                       const std::optional<AnalyzedExpr>& skip, const std::optional<AnalyzedExpr>& limit,
@@ -1068,6 +1055,10 @@ Result<std::optional<CompiledStatement>, EngineError> emit_unwind_return(const C
     const std::string name = quote_sql_ident(fmt::format("u_{0}", i));
     std::string body;
     if (rows->range) {
+      // Counted out as the rows are read, so that a LIMIT stops it early:
+      // only the outermost list may be, since SQLite fills an inner one in
+      // whole before the join.
+      if (i != 0) return Out();
       recursive = true;
       body = fmt::format("SELECT 0 AS ord, {1} AS value\nUNION ALL\nSELECT ord + 1, value + ({2}) FROM {0} WHERE ord + 1 < {3}",
                          name, rows->range->start, rows->range->step, rows->range->count);
@@ -1099,8 +1090,10 @@ Result<std::optional<CompiledStatement>, EngineError> emit_unwind_return(const C
   for (size_t i = 1; i < names.size(); ++i) sql += "\nCROSS JOIN " + names[i];
   std::string tail;
   if (!order_limit_tail(tail, ret->order_by, ret->skip, ret->limit, column_map)) return Out();
-  // Without ORDER BY the rows follow the lists' order.
-  if (ret->order_by.empty() && !ret->distinct) {
+  // Without ORDER BY the rows follow the lists' order: a counted range hands
+  // them out in order and the CROSS JOIN keeps the outer list outside,
+  // where sorting them would read the whole range first.
+  if (ret->order_by.empty() && !ret->distinct && !recursive) {
     std::vector<std::string> ords;
     for (const std::string& n : names) ords.push_back(n + ".ord");
     sql += fmt::format("\nORDER BY {0}", fmt::join(ords, ", "));
@@ -1110,6 +1103,17 @@ Result<std::optional<CompiledStatement>, EngineError> emit_unwind_return(const C
 }
 
 }  // namespace
+
+std::optional<std::string> sql_limit_offset(const std::optional<AnalyzedExpr>& skip,
+                                            const std::optional<AnalyzedExpr>& limit) {
+  std::optional<int64_t> s, l;
+  if (skip && !(s = const_nonneg_int(*skip))) return std::nullopt;
+  if (limit && !(l = const_nonneg_int(*limit))) return std::nullopt;
+  if (l && s) return fmt::format("LIMIT {0} OFFSET {1}", *l, *s);
+  if (l) return fmt::format("LIMIT {0}", *l);
+  if (s) return fmt::format("LIMIT -1 OFFSET {0}", *s);
+  return std::string();
+}
 
 Result<std::optional<CompiledStatement>, EngineError> emit_single_match_read(Database& db, const ClauseList& clauses) {
   // The bound-row relationship read, UNWIND of constant lists and the

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "core/backends/default/runtime/op.h"
 #include "core/engine_error.h"
@@ -33,6 +34,11 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_r
 // RETURN items as above: the endpoints are found from the literal values
 // through the property index, the relationships from the endpoints.
 Result<std::optional<CompiledStatement>, EngineError> emit_literal_edge_read(Database& db, const ClauseList& clauses);
+
+// "LIMIT n", "LIMIT -1 OFFSET n" or "LIMIT n OFFSET m"; empty without both;
+// none when one is not a non-negative integer constant.
+std::optional<std::string> sql_limit_offset(const std::optional<AnalyzedExpr>& skip,
+                                            const std::optional<AnalyzedExpr>& limit);
 
 // The single-MATCH frames around the general read emitter; today the
 // OPTIONAL MATCH alone: OPTIONAL MATCH m [WHERE w] RETURN [DISTINCT] items

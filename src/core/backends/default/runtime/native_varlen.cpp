@@ -1,0 +1,784 @@
+#include "core/backends/default/runtime/native_varlen.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/backends/default/runtime/bulk_rows.h"
+#include "core/backends/default/runtime/read_fast_paths.h"
+#include "core/engine/ir/arith_folding.h"
+#include "core/engine/lower/literal_tests.h"
+#include "core/sqlite_handle.h"
+#include "types/sql_quote.h"
+#include "types/sqlite_value.h"
+
+namespace dalq {
+
+namespace {
+
+using Out = std::optional<CompiledStatement>;
+
+constexpr const char* kCountTable = "__dalq_native_varlen_path_count";
+constexpr const char* kEndpointTable = "__dalq_native_varlen_path_endpoint";
+constexpr const char* kProjectedTable = "__dalq_native_varlen_projected_rows";
+// Walks are at most this long, as in the general read's SELECT.
+constexpr int64_t kMaxNativeHops = 5;
+
+enum class Mode : uint8_t { Count, EndpointValue, PathLength, Projected };
+
+// The start nodes: by id, or by the value of one property.
+struct Anchor {
+  bool by_id = false;
+  std::vector<int64_t> ids;
+  std::string key;
+  std::vector<SqliteValue> values;
+};
+
+struct NativeVarlenPlan {
+  std::vector<std::string> start_labels, end_labels;
+  Anchor anchor;
+  uint8_t direction = 1;  // 0 incoming, 1 outgoing, 2 both, in the walk's sense
+  std::vector<std::string> types;
+  std::vector<std::pair<std::string, SqliteValue>> rel_filters;
+  int64_t min_hops = 1, max_hops = 1;
+  Mode mode = Mode::Count;
+  // What is read of the end node per match: a property key, or none for the
+  // id; the first `visible` are returned, the rest only sort.
+  std::vector<std::optional<std::string>> columns;
+  size_t visible = 0;
+};
+
+// ---- recognition ----
+
+// A constant as the value it is stored as: NULL, integer, real, text or the
+// boolean blob; none for anything else.
+std::optional<SqliteValue> prim_literal(const PrimV& c) {
+  if (std::holds_alternative<NullV>(c)) return SqliteValue::null();
+  if (const auto* b = std::get_if<BoolV>(&c)) return SqliteValue::blob(std::string(1, b->value ? '\x01' : '\x00'));
+  if (const auto* i = std::get_if<IntV>(&c)) return SqliteValue::integer(i->value);
+  if (const auto* f = std::get_if<FloatV>(&c)) {
+    if (!std::isfinite(f->value)) return std::nullopt;
+    return SqliteValue::real(f->value);
+  }
+  if (const auto* s = std::get_if<StringV>(&c)) return SqliteValue::text(s->value);
+  return std::nullopt;
+}
+
+std::optional<SqliteValue> native_literal_value(const AnalyzedExpr& e) {
+  auto c = ir::fold_constant_expr(e);
+  if (!c) return std::nullopt;
+  return prim_literal(*c);
+}
+
+std::optional<int64_t> const_int(const AnalyzedExpr& e) {
+  auto c = ir::fold_constant_expr(e);
+  const auto* i = c ? std::get_if<IntV>(&*c) : nullptr;
+  if (i == nullptr) return std::nullopt;
+  return i->value;
+}
+
+// The variable of id(v).
+std::optional<std::string> id_call_var(const AnalyzedExpr& e) {
+  const auto* f = std::get_if<FunctionE>(&e.v);
+  if (f == nullptr || f->distinct || f->args.size() != 1 || !lower::ascii_iequals(f->name, "id")) return std::nullopt;
+  const auto* v = std::get_if<VarE>(&f->args.front().v);
+  if (v == nullptr) return std::nullopt;
+  return v->name;
+}
+
+// The values of a list of literals (of integers for an id anchor).
+std::optional<Anchor> anchor_values(const AnalyzedExpr& list, bool by_id) {
+  Anchor a;
+  a.by_id = by_id;
+  if (const auto* l = std::get_if<ListE>(&list.v)) {
+    for (const AnalyzedExpr& item : l->items) {
+      if (by_id) {
+        auto i = const_int(item);
+        if (!i) return std::nullopt;
+        a.ids.push_back(*i);
+      } else {
+        auto v = native_literal_value(item);
+        if (!v) return std::nullopt;
+        a.values.push_back(std::move(*v));
+      }
+    }
+    return a;
+  }
+  const auto* c = std::get_if<ValueE>(&list.v);
+  if (c == nullptr) return std::nullopt;
+  if (const auto* i = std::get_if<IntListV>(&c->value)) {
+    for (int64_t x : i->values) {
+      if (by_id) a.ids.push_back(x);
+      else a.values.push_back(SqliteValue::integer(x));
+    }
+    return a;
+  }
+  if (by_id) return std::nullopt;
+  if (const auto* s = std::get_if<StringListV>(&c->value)) {
+    for (const std::string& x : s->values) a.values.push_back(SqliteValue::text(x));
+  } else if (const auto* f = std::get_if<FloatListV>(&c->value)) {
+    for (double x : f->values) {
+      if (!std::isfinite(x)) return std::nullopt;
+      a.values.push_back(SqliteValue::real(x));
+    }
+  } else if (const auto* b = std::get_if<BoolListV>(&c->value)) {
+    for (bool x : b->values) a.values.push_back(SqliteValue::blob(std::string(1, x ? '\x01' : '\x00')));
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
+// A WHERE that is one anchor: v.key = c, id(v) = i, v.key IN [...] or
+// id(v) IN [...] (either side order for the equalities).
+std::optional<std::pair<std::string, Anchor>> anchor_from_where(const AnalyzedExpr& w) {
+  if (const auto* c = std::get_if<ComparisonOpE>(&w.v)) {
+    if (c->op.kind != ComparisonOpKind::Equals || !c->op.right) return std::nullopt;
+    const AnalyzedExpr* sides[2] = {&*c->op.left, &**c->op.right};
+    for (int s = 0; s < 2; ++s) {
+      if (auto v = id_call_var(*sides[s])) {
+        if (auto i = const_int(*sides[1 - s])) {
+          Anchor a;
+          a.by_id = true;
+          a.ids.push_back(*i);
+          return std::make_pair(*v, std::move(a));
+        }
+      } else if (auto pa = bulk_rows::property_access_parts(*sides[s])) {
+        if (auto lit = native_literal_value(*sides[1 - s])) {
+          Anchor a;
+          a.key = pa->second;
+          a.values.push_back(std::move(*lit));
+          return std::make_pair(pa->first, std::move(a));
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  const auto* b = std::get_if<BooleanOpE>(&w.v);
+  if (b == nullptr || b->op.kind != BooleanOpKind::In || !b->op.right) return std::nullopt;
+  if (auto v = id_call_var(*b->op.left)) {
+    auto a = anchor_values(**b->op.right, true);
+    if (!a) return std::nullopt;
+    return std::make_pair(*v, std::move(*a));
+  }
+  auto pa = bulk_rows::property_access_parts(*b->op.left);
+  if (!pa) return std::nullopt;
+  auto a = anchor_values(**b->op.right, false);
+  if (!a) return std::nullopt;
+  a->key = pa->second;
+  return std::make_pair(pa->first, std::move(*a));
+}
+
+bool has_properties(const NodePattern& n) { return n.properties && !n.properties->empty(); }
+
+struct Classified {
+  NativeVarlenPlan plan;
+  std::string end_var;
+  std::optional<std::string> path_var;
+};
+
+// One pattern (a)-[:T*m..n {k: c}]->(b), no relationship variable, at most
+// five hops, one node anchored by its single literal property or by the
+// WHERE; the walk starts there.
+std::optional<Classified> classify_native_varlen_pattern(const std::vector<PathPattern>& patterns,
+                                                         const AnalyzedExpr* where,
+                                                         const std::optional<std::string>& projected,
+                                                         bool allow_path_var) {
+  if (patterns.size() != 1) return std::nullopt;
+  const PathPattern& path = patterns.front();
+  if (path.var && !allow_path_var) return std::nullopt;
+  if (path.elements.size() != 3) return std::nullopt;
+  const auto* left = std::get_if<NodePattern>(&path.elements[0]);
+  const auto* rel = std::get_if<RelationPattern>(&path.elements[1]);
+  const auto* right = std::get_if<NodePattern>(&path.elements[2]);
+  if (!left || !rel || !right || !left->var || !right->var || *left->var == *right->var) return std::nullopt;
+  if (rel->var || !rel->range) return std::nullopt;
+  Classified out;
+  NativeVarlenPlan& plan = out.plan;
+  if (rel->range->start && rel->range->start->get()) {
+    auto m = const_int(**rel->range->start);
+    if (!m || *m < 0) return std::nullopt;
+    plan.min_hops = *m;
+  }
+  if (!rel->range->end || !rel->range->end->get()) return std::nullopt;
+  auto mx = const_int(**rel->range->end);
+  if (!mx || *mx < plan.min_hops || *mx > kMaxNativeHops) return std::nullopt;
+  plan.max_hops = *mx;
+  if (rel->properties)
+    for (const PropertyEntry& pe : *rel->properties) {
+      if (!pe.value.get() || pe.key == parameter_properties_key()) return std::nullopt;
+      auto v = native_literal_value(*pe.value);
+      if (!v) return std::nullopt;
+      plan.rel_filters.emplace_back(pe.key, std::move(*v));
+    }
+  plan.types = rel->type_;
+  plan.direction = rel->direction == Direction::LeftD ? 0 : rel->direction == Direction::RightD ? 1 : 2;
+
+  std::optional<std::pair<std::string, Anchor>> anchor;
+  if (where) {
+    if (has_properties(*left) || has_properties(*right)) return std::nullopt;
+    anchor = anchor_from_where(*where);
+  } else {
+    if (has_properties(*left) == has_properties(*right)) return std::nullopt;
+    const NodePattern& n = has_properties(*left) ? *left : *right;
+    if (n.properties->size() != 1) return std::nullopt;
+    const PropertyEntry& pe = n.properties->front();
+    if (!pe.value.get() || pe.key == parameter_properties_key()) return std::nullopt;
+    auto v = native_literal_value(*pe.value);
+    if (!v) return std::nullopt;
+    Anchor a;
+    a.key = pe.key;
+    a.values.push_back(std::move(*v));
+    anchor = std::make_pair(*n.var, std::move(a));
+  }
+  if (!anchor) return std::nullopt;
+  const NodePattern* start = nullptr;
+  const NodePattern* end = nullptr;
+  if (anchor->first == *left->var) {
+    start = left;
+    end = right;
+  } else if (anchor->first == *right->var) {
+    start = right;
+    end = left;
+    if (plan.direction != 2) plan.direction = static_cast<uint8_t>(1 - plan.direction);
+  } else {
+    return std::nullopt;
+  }
+  if (projected && *projected != *end->var) return std::nullopt;
+  plan.anchor = std::move(anchor->second);
+  plan.start_labels = start->labels;
+  plan.end_labels = end->labels;
+  out.end_var = *end->var;
+  out.path_var = path.var;
+  return out;
+}
+
+// A RETURN item this path answers.
+struct Item {
+  enum class Kind : uint8_t { Property, Id, Count, Length } kind = Kind::Property;
+  std::string var, key, column;
+};
+
+// v.key or id(v) (the id only where a name is given).
+std::optional<Item> endpoint_item(const AnalyzedExpr& e) {
+  if (auto pa = bulk_rows::property_access_parts(e)) {
+    if (const auto* g = std::get_if<GeneralOpE>(&e.v))
+      if (const auto* p = std::get_if<GeneralOp::PropertyAccess>(&g->op.op))
+        if (!std::holds_alternative<VarE>(p->key->v)) return std::nullopt;
+    return Item{Item::Kind::Property, pa->first, pa->second, pa->first + "." + pa->second};
+  }
+  if (auto v = id_call_var(e)) return Item{Item::Kind::Id, *v, {}, {}};
+  return std::nullopt;
+}
+
+std::optional<Item> projection_item(const AnalyzedExpr& item) {
+  const AnalyzedExpr* e = &item;
+  std::optional<std::string> alias;
+  if (const auto* a = std::get_if<AliasE>(&item.v)) {
+    alias = a->name;
+    e = &*a->expr;
+  }
+  std::optional<Item> out = endpoint_item(*e);
+  if (!out) {
+    const auto* f = std::get_if<FunctionE>(&e->v);
+    if (f == nullptr || f->distinct || f->args.size() != 1) return std::nullopt;
+    const auto* v = std::get_if<VarE>(&f->args.front().v);
+    if (v == nullptr) return std::nullopt;
+    if (lower::ascii_iequals(f->name, "count") && v->name == "*") out = Item{Item::Kind::Count, {}, {}, {}};
+    else if (lower::ascii_iequals(f->name, "length")) out = Item{Item::Kind::Length, v->name, {}, {}};
+    else return std::nullopt;
+  }
+  // Calls keep the column name they are given: their written form is the
+  // general read's business.
+  if (alias) out->column = *alias;
+  else if (out->kind != Item::Kind::Property) return std::nullopt;
+  return out;
+}
+
+std::string sort_key(const std::string& column, bool descending) {
+  return fmt::format("dalq_cypher_sort_key({0}) {1}", column, descending ? "DESC" : "ASC");
+}
+
+CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, std::string sql, size_t columns);
+
+// Two or more items, or any ORDER BY: properties and ids of the end node.
+Out plan_native_projected_rows(const Clause::Match& m, const Clause::Return& r, const std::vector<Item>& items,
+                               const std::string& paging) {
+  std::set<std::string> names;
+  for (const Item& it : items) {
+    if (it.kind != Item::Kind::Property && it.kind != Item::Kind::Id) return Out();
+    if (it.var != items.front().var || !names.insert(it.column).second) return Out();
+  }
+  auto c = classify_native_varlen_pattern(m.pattern, m.where_ ? &*m.where_ : nullptr, items.front().var, false);
+  if (!c) return Out();
+  NativeVarlenPlan& plan = c->plan;
+  plan.mode = Mode::Projected;
+  for (const Item& it : items)
+    plan.columns.push_back(it.kind == Item::Kind::Id ? std::nullopt : std::optional<std::string>(it.key));
+  plan.visible = items.size();
+  std::vector<std::string> keys;
+  for (const Clause::OrderBy& o : r.order_by) {
+    const bool desc = o.order == Clause::SortOrder::Descending;
+    const AnalyzedExpr* e = &o.expr;
+    while (const auto* a = std::get_if<AliasE>(&e->v)) e = &*a->expr;
+    std::optional<size_t> col;
+    if (const auto* v = std::get_if<VarE>(&e->v)) {
+      for (size_t i = 0; i < items.size() && !col; ++i)
+        if (items[i].column == v->name) col = i;
+      if (!col) return Out();
+      keys.push_back(sort_key(fmt::format("pr.c{0}", *col), desc));
+      continue;
+    }
+    auto it = endpoint_item(*e);
+    if (!it || it->var != c->end_var) return Out();
+    for (size_t i = 0; i < items.size() && !col; ++i)
+      if (items[i].kind == it->kind && items[i].key == it->key) col = i;
+    if (col) {
+      keys.push_back(sort_key(fmt::format("pr.c{0}", *col), desc));
+    } else {
+      keys.push_back(sort_key(fmt::format("pr.h{0}", plan.columns.size() - plan.visible), desc));
+      plan.columns.push_back(it->kind == Item::Kind::Id ? std::nullopt : std::optional<std::string>(it->key));
+    }
+  }
+  std::vector<std::string> cols;
+  for (size_t i = 0; i < items.size(); ++i) cols.push_back(fmt::format("pr.c{0} AS {1}", i, quote_sql_ident(items[i].column)));
+  std::string sql = fmt::format("SELECT {0} FROM temp.{1} pr", fmt::join(cols, ", "), kProjectedTable);
+  sql += keys.empty() ? std::string("\nORDER BY pr.row_id") : "\nORDER BY " + fmt::format("{}", fmt::join(keys, ", "));
+  if (!paging.empty()) sql += "\n" + paging;
+  return native_program(std::make_shared<const NativeVarlenPlan>(std::move(plan)), std::move(sql), items.size());
+}
+
+// ---- the walk ----
+
+// Cypher equality of a stored value and a literal: numbers across integer
+// and real, texts and blobs byte for byte, NULL equal to nothing.
+bool stored_equals(const SqliteValueRef& stored, const SqliteValue& lit) {
+  const auto numeric = [](SqliteKind k) { return k == SqliteKind::Integer || k == SqliteKind::Real; };
+  if (numeric(stored.kind) && numeric(lit.kind)) {
+    if (stored.kind == SqliteKind::Integer && lit.kind == SqliteKind::Integer) return stored.i == lit.i;
+    const long double a = stored.kind == SqliteKind::Integer ? static_cast<long double>(stored.i) : stored.f;
+    const long double b = lit.kind == SqliteKind::Integer ? static_cast<long double>(lit.i) : lit.f;
+    return a == b;
+  }
+  if (stored.kind != lit.kind || stored.kind == SqliteKind::Null) return false;
+  if (stored.kind != SqliteKind::Text && stored.kind != SqliteKind::Blob) return false;
+  return stored.view() == std::string_view(lit.bytes);
+}
+
+class Walk {
+ public:
+  Walk(sqlite3* db, const NativeVarlenPlan& plan) : db_(db), plan_(plan) {}
+
+  Status<std::string> run() {
+    DALQ_TRY(create_table());
+    DALQ_TRY(resolve());
+    std::vector<int64_t> starts;
+    if (can_match_) DALQ_TRY(start_nodes(starts));
+    // Parent links instead of path copies: a state is its node, the
+    // relationship that reached it and the state before, so memory grows
+    // with the states, never with their length times their number.
+    struct State {
+      int64_t node, rel;
+      int32_t parent, depth;
+    };
+    std::vector<State> states;
+    for (int64_t s : starts) {
+      if (plan_.min_hops == 0 && DALQ_TRY(end_passes(s))) DALQ_TRY(report(s, 0));
+      states.push_back(State{s, 0, -1, 0});
+    }
+    for (size_t i = 0; i < states.size() && plan_.max_hops > 0; ++i) {
+      const State s = states[i];
+      if (s.depth >= plan_.max_hops) continue;
+      const auto& adj = DALQ_TRY(adjacency(s.node));
+      for (const auto& [rel, next] : *adj) {
+        bool used = false;
+        for (int32_t j = static_cast<int32_t>(i); j >= 0 && states[static_cast<size_t>(j)].depth > 0 && !used;
+             j = states[static_cast<size_t>(j)].parent)
+          used = states[static_cast<size_t>(j)].rel == rel;
+        if (used) continue;
+        const int32_t d = s.depth + 1;
+        if (d >= plan_.min_hops && DALQ_TRY(end_passes(next))) DALQ_TRY(report(next, d));
+        if (d < plan_.max_hops) states.push_back(State{next, rel, static_cast<int32_t>(i), d});
+      }
+    }
+    if (plan_.mode == Mode::Count) {
+      DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(total) VALUES (?1)", kCountTable)));
+      sqlite3_bind_int64(insert_.get(), 1, total_);
+      DALQ_TRY(step_done(insert_));
+    }
+    return Unit{};
+  }
+
+ private:
+  using Adjacency = std::vector<std::pair<int64_t, int64_t>>;
+
+  Err<std::string> fail() { return make_err(std::string(sqlite3_errmsg(db_))); }
+
+  Status<std::string> exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : sqlite3_errmsg(db_);
+      sqlite3_free(err);
+      return make_err(std::move(msg));
+    }
+    return Unit{};
+  }
+
+  Status<std::string> prepare(SqliteStatement& st, const std::string& sql) {
+    if (st) {
+      sqlite3_reset(st.get());
+      sqlite3_clear_bindings(st.get());
+      return Unit{};
+    }
+    auto p = prepare_statement_sql(db_, sql);
+    if (!p.ok()) return make_err(std::move(p).error());
+    st = std::move(p).value();
+    return Unit{};
+  }
+
+  Status<std::string> step_done(SqliteStatement& st) {
+    const int rc = sqlite3_step(st.get());
+    sqlite3_reset(st.get());
+    if (rc != SQLITE_DONE) return fail();
+    return Unit{};
+  }
+
+  Status<std::string> create_table() {
+    std::string ddl;
+    switch (plan_.mode) {
+      case Mode::Count:
+        ddl = fmt::format("DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}(total INTEGER NOT NULL);", kCountTable);
+        break;
+      case Mode::EndpointValue:
+      case Mode::PathLength:
+        ddl = fmt::format(
+            "DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}(row_id INTEGER PRIMARY KEY AUTOINCREMENT, value);",
+            kEndpointTable);
+        break;
+      case Mode::Projected: {
+        std::vector<std::string> cols;
+        for (size_t i = 0; i < plan_.columns.size(); ++i)
+          cols.push_back(i < plan_.visible ? fmt::format("c{0}", i) : fmt::format("h{0}", i - plan_.visible));
+        ddl = fmt::format(
+            "DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}(row_id INTEGER PRIMARY KEY AUTOINCREMENT, {1});",
+            kProjectedTable, fmt::join(cols, ", "));
+        break;
+      }
+    }
+    return exec(ddl);
+  }
+
+  // Dictionary ids; a name the database has never held matches nothing.
+  Result<std::optional<int64_t>, std::string> dict_id(const char* sql, const std::string& name) {
+    auto st = prepare_statement_sql(db_, sql);
+    if (!st.ok()) return make_err(std::move(st).error());
+    sqlite3_bind_text(st.value().get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st.value().get());
+    if (rc == SQLITE_ROW) return std::optional<int64_t>(sqlite3_column_int64(st.value().get(), 0));
+    if (rc != SQLITE_DONE) return make_err(std::string(sqlite3_errmsg(db_)));
+    return std::optional<int64_t>();
+  }
+
+  // The label groups holding every label; none for no labels.
+  Result<std::optional<std::unordered_set<int64_t>>, std::string> label_groups(const std::vector<std::string>& labels) {
+    using R = std::optional<std::unordered_set<int64_t>>;
+    if (labels.empty()) return R();
+    std::unordered_set<int64_t> out;
+    for (size_t l = 0; l < labels.size(); ++l) {
+      auto st = prepare_statement_sql(
+          db_, "SELECT m.group_id FROM label_group_member AS m JOIN label_type AS t ON t.id = m.type_id WHERE t.type = ?1");
+      if (!st.ok()) return make_err(std::move(st).error());
+      sqlite3_bind_text(st.value().get(), 1, labels[l].data(), static_cast<int>(labels[l].size()), SQLITE_TRANSIENT);
+      std::unordered_set<int64_t> these;
+      int rc;
+      while ((rc = sqlite3_step(st.value().get())) == SQLITE_ROW) these.insert(sqlite3_column_int64(st.value().get(), 0));
+      if (rc != SQLITE_DONE) return make_err(std::string(sqlite3_errmsg(db_)));
+      if (l == 0) {
+        out = std::move(these);
+      } else {
+        std::unordered_set<int64_t> both;
+        for (int64_t g : out)
+          if (these.count(g)) both.insert(g);
+        out = std::move(both);
+      }
+    }
+    return R(std::move(out));
+  }
+
+  Status<std::string> resolve() {
+    start_groups_ = DALQ_TRY(label_groups(plan_.start_labels));
+    end_groups_ = DALQ_TRY(label_groups(plan_.end_labels));
+    if ((start_groups_ && start_groups_->empty()) || (end_groups_ && end_groups_->empty())) can_match_ = false;
+    if (!plan_.anchor.by_id) {
+      anchor_key_ = DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", plan_.anchor.key));
+      if (!anchor_key_) can_match_ = false;
+    }
+    for (const auto& [key, value] : plan_.rel_filters) {
+      auto id = DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", key));
+      if (!id) can_match_walks_ = false;
+      else rel_filter_keys_.push_back(*id);
+    }
+    std::vector<std::string> type_ids;
+    for (const std::string& t : plan_.types)
+      if (auto id = DALQ_TRY(dict_id("SELECT id FROM edge_type WHERE type = ?1", t))) type_ids.push_back(fmt::format("{}", *id));
+    if (!plan_.types.empty() && type_ids.empty()) can_match_walks_ = false;
+    type_cond_ = type_ids.empty() ? std::string() : fmt::format(" AND type_id IN ({0})", fmt::join(type_ids, ", "));
+    for (const auto& c : plan_.columns)
+      column_keys_.push_back(c ? DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", *c)) : std::nullopt);
+    return Unit{};
+  }
+
+  Result<std::optional<int64_t>, std::string> node_group(int64_t id) {
+    DALQ_TRY(prepare(node_group_, "SELECT label_group_id FROM node WHERE id = ?1"));
+    sqlite3_bind_int64(node_group_.get(), 1, id);
+    const int rc = sqlite3_step(node_group_.get());
+    std::optional<int64_t> g;
+    if (rc == SQLITE_ROW) g = sqlite3_column_int64(node_group_.get(), 0);
+    sqlite3_reset(node_group_.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return make_err(std::string(sqlite3_errmsg(db_)));
+    return g;
+  }
+
+  Status<std::string> start_nodes(std::vector<int64_t>& out) {
+    std::unordered_set<int64_t> seen;
+    const auto take = [&](int64_t id) -> Status<std::string> {
+      if (seen.count(id)) return Unit{};
+      auto g = DALQ_TRY(node_group(id));
+      if (!g || (start_groups_ && !start_groups_->count(*g))) return Unit{};
+      seen.insert(id);
+      out.push_back(id);
+      return Unit{};
+    };
+    if (plan_.anchor.by_id) {
+      for (int64_t id : plan_.anchor.ids) DALQ_TRY(take(id));
+      return Unit{};
+    }
+    // Each value through the index of its kind.
+    for (const SqliteValue& v : plan_.anchor.values) {
+      const char* sql = nullptr;
+      switch (v.kind) {
+        case SqliteKind::Null: continue;
+        case SqliteKind::Integer:
+        case SqliteKind::Real:
+          sql = "SELECT np.node_id FROM node_property AS np INDEXED BY idx_np_key_num WHERE np.key_id = ?1 AND "
+                "typeof(np.value) IN ('integer', 'real') AND np.value = ?2";
+          break;
+        case SqliteKind::Text:
+          sql = "SELECT np.node_id FROM node_property AS np INDEXED BY idx_np_key_txt12 WHERE np.key_id = ?1 AND "
+                "typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr(?2, 1, 12) AND np.value = ?2";
+          break;
+        case SqliteKind::Blob:
+          sql = "SELECT np.node_id FROM node_property AS np INDEXED BY idx_np_keyid_node WHERE np.key_id = ?1 AND "
+                "typeof(np.value) = 'blob' AND np.value = ?2";
+          break;
+      }
+      auto st = prepare_statement_sql(db_, sql);
+      if (!st.ok()) return make_err(std::move(st).error());
+      sqlite3_bind_int64(st.value().get(), 1, *anchor_key_);
+      bind_sqlite_value(st.value().get(), 2, v.as_ref());
+      std::vector<int64_t> ids;
+      int rc;
+      while ((rc = sqlite3_step(st.value().get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st.value().get(), 0));
+      if (rc != SQLITE_DONE) return fail();
+      for (int64_t id : ids) DALQ_TRY(take(id));
+    }
+    return Unit{};
+  }
+
+  Result<bool, std::string> end_passes(int64_t id) {
+    if (!end_groups_) return true;
+    if (auto it = end_ok_.find(id); it != end_ok_.end()) return it->second;
+    auto g = DALQ_TRY(node_group(id));
+    const bool ok = g && end_groups_->count(*g) != 0;
+    end_ok_.emplace(id, ok);
+    return ok;
+  }
+
+  // The relationships leaving a node in the walk's direction, through the
+  // relationship index, those failing a property filter left out.
+  Result<const Adjacency*, std::string> adjacency(int64_t node) {
+    if (auto it = adjacency_.find(node); it != adjacency_.end()) return &it->second;
+    Adjacency& adj = adjacency_[node];
+    if (!can_match_walks_) return &adj;
+    const auto load = [&](SqliteStatement& st, const std::string& sql) -> Status<std::string> {
+      DALQ_TRY(prepare(st, sql));
+      sqlite3_bind_int64(st.get(), 1, node);
+      int rc;
+      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
+        adj.emplace_back(sqlite3_column_int64(st.get(), 0), sqlite3_column_int64(st.get(), 1));
+      sqlite3_reset(st.get());
+      if (rc != SQLITE_DONE) return fail();
+      return Unit{};
+    };
+    if (plan_.direction != 0)
+      DALQ_TRY(load(out_, fmt::format("SELECT id, to_node FROM edge INDEXED BY idx_edge_from_type_to_id WHERE "
+                                      "from_node = ?1{0}",
+                                      type_cond_)));
+    if (plan_.direction != 1)
+      // Both ways, a self-loop is one relationship to follow, not two.
+      DALQ_TRY(load(in_, fmt::format("SELECT id, from_node FROM edge INDEXED BY idx_edge_to_type_from_id WHERE "
+                                     "to_node = ?1{0}{1}",
+                                     type_cond_, plan_.direction == 2 ? " AND from_node <> to_node" : "")));
+    if (!rel_filter_keys_.empty()) {
+      Adjacency kept;
+      for (const auto& pair : adj) {
+        bool ok = true;
+        for (size_t f = 0; f < rel_filter_keys_.size() && ok; ++f) {
+          DALQ_TRY(prepare(edge_prop_, "SELECT value FROM edge_property WHERE edge_id = ?1 AND key_id = ?2"));
+          sqlite3_bind_int64(edge_prop_.get(), 1, pair.first);
+          sqlite3_bind_int64(edge_prop_.get(), 2, rel_filter_keys_[f]);
+          const int rc = sqlite3_step(edge_prop_.get());
+          if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
+          ok = rc == SQLITE_ROW &&
+               stored_equals(SqliteValueRef::from_column(edge_prop_.get(), 0), plan_.rel_filters[f].second);
+          sqlite3_reset(edge_prop_.get());
+        }
+        if (ok) kept.push_back(pair);
+      }
+      adj = std::move(kept);
+    }
+    return &adj;
+  }
+
+  // A column of a node: its id, or its stored property value.
+  Result<SqliteValue, std::string> column_value(int64_t node, size_t c) {
+    if (!plan_.columns[c]) return SqliteValue::integer(node);
+    if (!column_keys_[c]) return SqliteValue::null();
+    DALQ_TRY(prepare(node_prop_, "SELECT value FROM node_property WHERE node_id = ?1 AND key_id = ?2"));
+    sqlite3_bind_int64(node_prop_.get(), 1, node);
+    sqlite3_bind_int64(node_prop_.get(), 2, *column_keys_[c]);
+    const int rc = sqlite3_step(node_prop_.get());
+    SqliteValue v;
+    if (rc == SQLITE_ROW) v = sql_value_from_ref(SqliteValueRef::from_column(node_prop_.get(), 0));
+    sqlite3_reset(node_prop_.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
+    return v;
+  }
+
+  Status<std::string> report(int64_t node, int32_t depth) {
+    switch (plan_.mode) {
+      case Mode::Count: ++total_; return Unit{};
+      case Mode::PathLength:
+      case Mode::EndpointValue: {
+        DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(value) VALUES (?1)", kEndpointTable)));
+        if (plan_.mode == Mode::PathLength) {
+          sqlite3_bind_int64(insert_.get(), 1, depth);
+        } else {
+          const auto& row = DALQ_TRY(node_row(node));
+          bind_sqlite_value(insert_.get(), 1, row->front().as_ref());
+        }
+        return step_done(insert_);
+      }
+      case Mode::Projected: {
+        std::vector<std::string> cols, marks;
+        if (!insert_) {
+          for (size_t i = 0; i < plan_.columns.size(); ++i) {
+            cols.push_back(i < plan_.visible ? fmt::format("c{0}", i) : fmt::format("h{0}", i - plan_.visible));
+            marks.push_back(fmt::format("?{0}", i + 1));
+          }
+        }
+        DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}({1}) VALUES ({2})", kProjectedTable,
+                                              fmt::join(cols, ", "), fmt::join(marks, ", "))));
+        const auto& row = DALQ_TRY(node_row(node));
+        for (size_t i = 0; i < row->size(); ++i) bind_sqlite_value(insert_.get(), static_cast<int>(i + 1), (*row)[i].as_ref());
+        return step_done(insert_);
+      }
+    }
+    return Unit{};
+  }
+
+  // Every column of a node, read once per run.
+  Result<const std::vector<SqliteValue>*, std::string> node_row(int64_t node) {
+    if (auto it = rows_.find(node); it != rows_.end()) return &it->second;
+    std::vector<SqliteValue> row;
+    for (size_t c = 0; c < plan_.columns.size(); ++c) row.push_back(DALQ_TRY(column_value(node, c)));
+    return &rows_.emplace(node, std::move(row)).first->second;
+  }
+
+  sqlite3* db_;
+  const NativeVarlenPlan& plan_;
+  bool can_match_ = true, can_match_walks_ = true;
+  std::optional<std::unordered_set<int64_t>> start_groups_, end_groups_;
+  std::optional<int64_t> anchor_key_;
+  std::vector<int64_t> rel_filter_keys_;
+  std::vector<std::optional<int64_t>> column_keys_;
+  std::string type_cond_;
+  SqliteStatement node_group_, node_prop_, edge_prop_, out_, in_, insert_;
+  std::unordered_map<int64_t, Adjacency> adjacency_;
+  std::unordered_map<int64_t, bool> end_ok_;
+  std::unordered_map<int64_t, std::vector<SqliteValue>> rows_;
+  int64_t total_ = 0;
+};
+
+CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, std::string sql, size_t columns) {
+  Program p;
+  p.reserve(4);
+  p.emplace_back(op::BeginDeferred{});
+  p.emplace_back(op::NativeStep{[plan = std::move(plan)](sqlite3* db) -> Status<std::string> {
+    Walk walk(db, *plan);
+    return walk.run();
+  }});
+  p.emplace_back(op::YieldSelect{std::move(sql), std::vector<uint8_t>(columns, 0), nullptr});
+  p.emplace_back(op::Commit{});
+  return CompiledStatement{std::move(p), false};
+}
+
+}  // namespace
+
+std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses) {
+  if (clauses.size() != 2) return Out();
+  const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* r = std::get_if<Clause::Return>(&clauses[1].v);
+  if (m == nullptr || r == nullptr || r->distinct || r->exprs.empty()) return Out();
+  const auto paging = sql_limit_offset(r->skip, r->limit);
+  if (!paging) return Out();
+  std::vector<Item> items;
+  for (const AnalyzedExpr& e : r->exprs) {
+    auto it = projection_item(e);
+    if (!it) return Out();
+    items.push_back(std::move(*it));
+  }
+  if (items.size() >= 2 || !r->order_by.empty()) return plan_native_projected_rows(*m, *r, items, *paging);
+  const Item& item = items.front();
+  const AnalyzedExpr* where = m->where_ ? &*m->where_ : nullptr;
+  std::optional<Classified> c;
+  std::string sql;
+  switch (item.kind) {
+    case Item::Kind::Property:
+    case Item::Kind::Id:
+      c = classify_native_varlen_pattern(m->pattern, where, item.var, false);
+      if (!c) return Out();
+      c->plan.mode = Mode::EndpointValue;
+      c->plan.columns.push_back(item.kind == Item::Kind::Id ? std::nullopt : std::optional<std::string>(item.key));
+      c->plan.visible = 1;
+      break;
+    case Item::Kind::Length:
+      c = classify_native_varlen_pattern(m->pattern, where, std::nullopt, true);
+      if (!c || c->path_var != item.var) return Out();
+      c->plan.mode = Mode::PathLength;
+      break;
+    case Item::Kind::Count:
+      c = classify_native_varlen_pattern(m->pattern, where, std::nullopt, false);
+      if (!c) return Out();
+      c->plan.mode = Mode::Count;
+      break;
+  }
+  if (c->plan.mode == Mode::Count)
+    sql = fmt::format("SELECT total AS {0} FROM temp.{1}", quote_sql_ident(item.column), kCountTable);
+  else
+    sql = fmt::format("SELECT ep.value AS {0} FROM temp.{1} ep\nORDER BY ep.row_id", quote_sql_ident(item.column),
+                      kEndpointTable);
+  if (!paging->empty()) sql += "\n" + *paging;
+  return native_program(std::make_shared<const NativeVarlenPlan>(std::move(c->plan)), std::move(sql), 1);
+}
+
+}  // namespace dalq

@@ -1,0 +1,19 @@
+// Variable-length reads walked in memory: a read whose one MATCH is a
+// variable-length relationship between two nodes, one of them anchored by an
+// id or a property value, runs as a native step that walks breadth-first
+// from the anchored nodes, probing the relationship index per node it
+// reaches, and writes what the RETURN asks (a count, an end-node value or
+// columns, a path length) into a temp table that the final SELECT reads.
+// Recognition declines (none) for every other shape.
+#pragma once
+
+#include <optional>
+
+#include "core/backends/default/runtime/op.h"
+#include "ql/analyzer/analyzed_tree.h"
+
+namespace dalq {
+
+std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses);
+
+}  // namespace dalq
