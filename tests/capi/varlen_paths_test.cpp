@@ -165,6 +165,32 @@ TEST_P(VarlenPaths, PathsInsideExpressions) {
   EXPECT_EQ(p[0][0][2]["properties"]["i"], 3);
 }
 
+// A path carried through WITH follows its rows into the next block, which may
+// multiply them (a MATCH), drop them (a WHERE, LIMIT) or renumber them.
+TEST_P(VarlenPaths, CarriedPathsFollowTheirRows) {
+  struct Case {
+    const char* query;
+    const char* rows;  // sorted
+  };
+  const Case cases[] = {
+      {"MATCH p = (a {i: 1})-[*]->(b) WITH p MATCH (c:N) WHERE c.i < 2 RETURN c.i, [n IN nodes(p) | n.i]",
+       "[[0,[1,2]],[0,[1,2,0]],[0,[1,2,0,1]],[0,[1,2,0,1,3]],[0,[1,3]],[1,[1,2]],[1,[1,2,0]],[1,[1,2,0,1]],"
+       "[1,[1,2,0,1,3]],[1,[1,3]]]"},
+      {"MATCH p = (a {i: 1})-[*]->(b) WITH p, b WHERE b.i > 0 MATCH (c:M) RETURN length(p), [n IN nodes(p) | n.i]",
+       "[[1,[1,2]],[1,[1,3]],[3,[1,2,0,1]],[4,[1,2,0,1,3]]]"},
+      {"MATCH p = (a {i: 1})-[*]->(b) WITH p ORDER BY length(p) DESC LIMIT 1 RETURN [n IN nodes(p) | n.i]",
+       "[[[1,2,0,1,3]]]"},
+      {"MATCH p = (a {i: 0})-[:R*2]->(b) WITH p AS q WITH q AS r UNWIND [1, 2] AS k RETURN k, length(r)",
+       "[[1,2],[2,2]]"},
+      {"MATCH p = (a {i: 1})-[:R*]->(b) WITH p, b OPTIONAL MATCH (b)-[:S]->(d) RETURN length(p), d.i",
+       "[[1,null],[2,null],[3,3]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sorted_rows(c.query), json::parse(c.rows)) << c.query;
+  EXPECT_EQ(run("MATCH p = (a {i: 0})-[:R*]->(b) WITH p, b MATCH (d:M) CREATE (d)-[:SEEN {n: length(p)}]->(b)"), "");
+  EXPECT_EQ(sorted_rows("MATCH (d:M)-[s:SEEN]->(b) RETURN s.n, b.i"), json::parse("[[1,1],[2,2],[3,0]]"));
+  expect_shape_exact("carried paths");
+}
+
 // A path carried through WITH is deleted like the path itself.
 TEST_P(VarlenPaths, DeleteOfCarriedPaths) {
   ASSERT_EQ(run("CREATE (:L {i: 0})-[:T]->(:L {i: 1})-[:T]->(:L {i: 2}), (:K {i: 0})-[:T]->(:K {i: 1})"), "");

@@ -322,6 +322,21 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
   return Unit{};
 }
 
+// The paths the previous block carried, kept by the seed rows they are keyed
+// by ("__path_{n}__carried") and keyed again by the binds rows that came from
+// those rows ("__path_rn"; each may have become several, or none).
+std::string carried_path_copy(std::uint32_t path) { return q(fmt::format("__path_{}__carried", path)); }
+
+void push_carried_paths(const BlockSeed& seed, const Stage3BlockSchema& schema, Program& ops) {
+  if (!schema.schema.has("__path_rn")) return;
+  for (auto p : seed.carried_paths)
+    push_exec(ops, fmt::format("\n-- Carried path {0} keyed by the binds rows.\nDELETE FROM {1};\nINSERT INTO "
+                               "{1}(\"__rn\",\"idx\",\"node_id\",\"rel_id\",\"dir\")\nSELECT b.\"__rn\", c.\"idx\", "
+                               "c.\"node_id\", c.\"rel_id\", c.\"dir\"\nFROM {2} b\nJOIN {3} c ON c.\"__rn\" = "
+                               "b.\"__path_rn\"\n;\n",
+                               p, q(fmt::format("__path_{}", p)), q(schema.binds_table), carried_path_copy(p)));
+}
+
 // The rows of every named path, from the binds table as it is now.
 void push_named_paths(const BlockPlan& plan, const Stage3BlockSchema& schema, Program& ops) {
   for (const auto& path : plan.named_paths) {
@@ -354,6 +369,13 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
     ops.push_back(op::EnsureBindSource{source});
     ops.push_back(op::NativeStep{pad_view_step(source, std::vector<std::string>(fields.begin(), fields.end()))});
   }
+  // Carried paths: their rows as the previous block left them.
+  const bool carries_paths = schema.schema.has("__path_rn") && !seed.carried_paths.empty();
+  if (carries_paths)
+    for (auto p : seed.carried_paths)
+      push_exec(ops, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0} AS\nSELECT \"__rn\", \"idx\", "
+                                 "\"node_id\", \"rel_id\", \"dir\" FROM {1};\n",
+                                 carried_path_copy(p), q(fmt::format("__path_{}", p))));
   // 5. The base fill.
   if (!plan.read_shape) return make_err(EngineError::internal("missing Stage3 base shape"));
   const BaseBindsInput in{ctx, seed, plan, schema.schema, schema.unwinds};
@@ -362,6 +384,7 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   // A WHERE that reads a named path reads its table: written here from the
   // filled binds table, and again once the table is final.
   if (plan.where_ && !plan.named_paths.empty()) push_named_paths(plan, schema, ops);
+  if (plan.where_) push_carried_paths(seed, schema, ops);
   // 6. WHERE filtering over the filled binds table.
   // The block's WHERE and the node and relationship filters its seeds could
   // not apply hold before any write of the block, and they read nothing that
@@ -403,6 +426,9 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   if (!late.empty()) DALQ_TRY(late_expansion(ctx, plan, schema, late, ops));
   // 9. Named paths, from the final binds table.
   push_named_paths(plan, schema, ops);
+  push_carried_paths(seed, schema, ops);
+  if (carries_paths)
+    for (auto p : seed.carried_paths) push_exec(ops, fmt::format("DROP TABLE IF EXISTS {};\n", carried_path_copy(p)));
   stage3_add_name_tables(ops);
   return ops;
 }

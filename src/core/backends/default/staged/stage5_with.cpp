@@ -214,6 +214,7 @@ BlockSeed WithHandoff::seed() const {
   for (const auto& c : columns) s.seed_columns.push_back(c);
   s.seed_column_types = column_types;
   s.seed_column_nulls = column_flags;
+  s.carried_paths = carried_paths;
   for (const auto& [alias, source] : row_aliases) s.seed_row_aliases[alias] = {};
   return s;
 }
@@ -364,6 +365,14 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
     out.column_types["__src_rn"] = SqlType::Integer;
     out.column_flags["__src_rn"] = 0;
   }
+  // The row each carried path is keyed by, kept beside it when the next block
+  // renumbers its rows.
+  const bool path_rn = !out.carried_paths.empty();
+  if (path_rn) {
+    out.columns.push_back("__path_rn");
+    out.column_types["__path_rn"] = SqlType::Integer;
+    out.column_flags["__path_rn"] = 0;
+  }
 
   // 3. The DDL.
   std::vector<BindsColumn> ddl_columns;
@@ -474,6 +483,10 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
     column_list.push_back(quote_sql_ident("__src_rn"));
     final_list.push_back(fmt::format("{}.{}", qualifier, quote_sql_ident("__src_rn")));
   }
+  if (path_rn) {
+    column_list.push_back(quote_sql_ident("__path_rn"));
+    final_list.push_back(final_list.front());
+  }
   const std::string proj_cte = fmt::format("proj AS (\n  SELECT\n    {0}\n  FROM {1} b\n  {2}{3}\n)",
                                            fmt::to_string(fmt::join(proj_list, ",\n    ")), quote_sql_ident(s.binds_table), joins.sql(),
                                            proj_where);
@@ -492,7 +505,8 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
   }
   out.steps.push_back(op::Exec{std::move(insert)});
 
-  // 10. Carried named paths follow their rows.
+  // 10. Carried named paths follow their rows; a next block that makes rows
+  // of its own keys them again through "__path_rn".
   for (auto p : out.carried_paths) out.steps.push_back(op::Exec{with_path_rekey_sql(p, out.next_binds_table)});
   return out;
 }

@@ -83,6 +83,9 @@ struct BlockSeed {
   std::map<std::string, SqlType> seed_column_types;
   std::map<std::string, std::uint8_t> seed_column_nulls;
   std::map<std::string, std::vector<std::string>> seed_row_aliases;  // alias -> carried fields
+  // Path variables whose tables the previous block carried, keyed by its
+  // rows (the seed's "__src_rn" names the row each seed row came from).
+  std::vector<std::uint32_t> carried_paths;
   std::optional<std::int64_t> seed_row_limit;
   std::optional<std::string> fulltext_root;
   std::optional<std::string> vector_root;
