@@ -175,6 +175,8 @@ struct Sql {
 
 constexpr const char* kSqlLayout =
     "PRAGMA journal_mode = WAL;\n"
+    // The durability dalq's own connection runs with.
+    "PRAGMA synchronous = NORMAL;\n"
     "CREATE TABLE node (id INTEGER PRIMARY KEY, label TEXT NOT NULL);\n"
     "CREATE TABLE edge (id INTEGER PRIMARY KEY, src INTEGER NOT NULL, dst INTEGER NOT NULL, type TEXT NOT NULL);\n"
     "CREATE INDEX edge_src ON edge(src, type, dst);\n"

@@ -1130,6 +1130,8 @@ EdgeMergeBatch edge_merge_batch_sql(const std::string& src, const std::string& s
              created, mv_list, create);
   sql += edge_scope_add_sql(created, type_id);
   if (!merge_props.empty()) {
+    // The merge values are already columns of the created table: each is
+    // given as a value that needs no row (the SQL of its column on c).
     std::vector<std::pair<std::string, ValueSpec>> identity;
     for (size_t i = 0; i < merge_props.size(); ++i)
       identity.emplace_back(merge_props[i].first, ValueSpec{ValueSpec::Constant{"c." + mv_names[i], false}});
