@@ -760,5 +760,36 @@ TEST_P(BulkWrite, DetachDeleteByLabel) {
   expect_shape_exact("DETACH DELETE of the last labelled node");
 }
 
+// Removing one key from every node or every relationship: the rows and the
+// statistics of the key go, nothing else changes.
+TEST_P(BulkWrite, KeyRemovalEverywhere) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (a:P {k: 1, w: 'x'}), (b:Q {w: [1, 2]}), (c {w: 2.5, z: 1}), (a)-[:R {w: 1, v: 2}]->(b), "
+                "(b)-[:S {w: 'y'}]->(c), (c)-[:R {v: 3}]->(a)"),
+            "");
+  struct Case {
+    std::string text;
+    bool batch;
+  };
+  const Case cases[] = {
+      {"MATCH (n) SET n.w = null", true},
+      {"MATCH (a)-[r]->(b) SET r.v = null", true},
+      {"MATCH (n) SET n.never = null", false},
+      {"MATCH (n:P) SET n.k = null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string plan = plan_of(c.text);
+    const bool removal = plan.find("DELETE FROM graph_shape_node_property WHERE key_id") != std::string::npos ||
+                         plan.find("DELETE FROM graph_shape_edge_property WHERE key_id") != std::string::npos;
+    EXPECT_EQ(removal, fast && c.batch) << plan;
+    EXPECT_EQ(run(c.text), "");
+  }
+  EXPECT_EQ(rows("MATCH (n) RETURN properties(n) ORDER BY id(n)"), json::parse(R"([[{}], [{}], [{"z": 1}]])"));
+  EXPECT_EQ(rows("MATCH ()-[e]->() RETURN properties(e) ORDER BY id(e)"),
+            json::parse(R"([[{"w": 1}], [{"w": "y"}], [{}]])"));
+  expect_shape_exact("key removal");
+}
+
 }  // namespace
 }  // namespace capi_test

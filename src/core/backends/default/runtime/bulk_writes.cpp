@@ -1578,6 +1578,69 @@ FastPathOutcome plan_detach_delete(Database& db, const std::vector<Clause>& clau
   return std::optional<Program>{std::move(p)};
 }
 
+// ---- removal of one property key everywhere ----
+
+// MATCH (n) SET n.k = null, or MATCH (a)-[r]->(b) SET r.k = null with bare
+// ends and relationship: every node (or relationship) loses the key, which
+// is one DELETE of its rows and of its statistics rows.
+struct KeyRemoval {
+  std::string key;
+  bool edges = false;
+};
+
+std::optional<KeyRemoval> match_key_removal(const std::vector<Clause>& clauses) {
+  if (clauses.size() != 2) return std::nullopt;
+  const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* set = std::get_if<Clause::Set>(&clauses[1].v);
+  if (m == nullptr || set == nullptr || m->where_ || m->pattern.size() != 1 || set->items.size() != 1)
+    return std::nullopt;
+  const PathPattern& path = m->pattern.front();
+  if (path.var) return std::nullopt;
+  for (const PatternElement& el : path.elements)
+    if (const auto* n = std::get_if<NodePattern>(&el); n && (!n->labels.empty() || n->properties)) return std::nullopt;
+  std::string var;
+  bool edges = false;
+  if (path.elements.size() == 1) {
+    const auto* n = std::get_if<NodePattern>(&path.elements.front());
+    if (n == nullptr || !n->var) return std::nullopt;
+    var = *n->var;
+  } else if (path.elements.size() == 3) {
+    const auto* r = std::get_if<RelationPattern>(&path.elements[1]);
+    if (r == nullptr || !r->var || !r->type_.empty() || r->range || r->direction == Direction::AnyD ||
+        (r->properties && !r->properties->empty()))
+      return std::nullopt;
+    var = *r->var;
+    edges = true;
+  } else {
+    return std::nullopt;
+  }
+  const auto* g = std::get_if<GeneralOpE>(&set->items.front().v);
+  const auto* assign = g ? std::get_if<GeneralOp::Assign>(&g->op.op) : nullptr;
+  if (assign == nullptr || !assign->target.get() || !assign->value.get()) return std::nullopt;
+  auto target = property_access_parts(*assign->target);
+  if (!target || target->first != var) return std::nullopt;
+  auto value = ir::fold_constant_expr(*assign->value);
+  if (!value || !std::holds_alternative<NullV>(*value)) return std::nullopt;
+  return KeyRemoval{target->second, edges};
+}
+
+FastPathOutcome plan_key_removal(Database& db, const std::vector<Clause>& clauses) {
+  auto shape = match_key_removal(clauses);
+  if (!shape) return std::optional<Program>{};
+  auto id = lookup_key_id(db.catalog, db.conn(), shape->key);
+  if (!id.ok()) return make_err(EngineError::internal(id.error()));
+  // A key the dictionary has never held is on no node.
+  if (!id.value()) return std::optional<Program>{empty_write_program(RowSource{{}, {}, nullptr, true})};
+  const char* owner = shape->edges ? "edge" : "node";
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  p.emplace_back(op::Exec{fmt::format("DELETE FROM {0}_property WHERE key_id = {1};\n"
+                                      "DELETE FROM graph_shape_{0}_property WHERE key_id = {1};\n",
+                                      owner, *id.value())});
+  p.emplace_back(op::Commit{});
+  return std::optional<Program>{std::move(p)};
+}
+
 }  // namespace
 
 FastPathOutcome bulk_write_fast_path(Database& db, const std::vector<Clause>& clauses) {
@@ -1590,7 +1653,8 @@ FastPathOutcome bulk_write_fast_path(Database& db, const std::vector<Clause>& cl
   if (auto created = DALQ_TRY(plan_node_create(db, clauses))) return created;
   if (auto set = DALQ_TRY(plan_edge_set(db, clauses))) return set;
   if (auto created = DALQ_TRY(plan_edge_create(db, clauses))) return created;
-  return plan_detach_delete(db, clauses);
+  if (auto deleted = DALQ_TRY(plan_detach_delete(db, clauses))) return deleted;
+  return plan_key_removal(db, clauses);
 }
 
 }  // namespace dalq
