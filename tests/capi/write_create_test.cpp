@@ -141,5 +141,42 @@ TEST_P(WriteCreate, MatchThenCreateOnePatternPerMatchedRow) {
   EXPECT_EQ(count("node"), 5);
 }
 
+// Maps, nodes and relationships are values of a query, never of the graph:
+// CREATE and MERGE refuse them, written in the text or computed, alone or in
+// a list, and the failed statement leaves nothing behind.
+TEST_P(WriteCreate, ValuesTheGraphCannotStoreAreRefused) {
+  ASSERT_EQ(run("CREATE (:Keep {k: 1})"), "");
+  struct Case {
+    const char* cypher;
+    const char* message;
+  };
+  const char* const kAtLowering = "property 'x' cannot hold ";
+  const Case cases[] = {
+      {"CREATE (:M {x: {a: 1}})", kAtLowering},
+      {"CREATE (:M {x: [1, {a: 1}]})", kAtLowering},
+      {"CREATE ()-[:R {x: {a: 1}}]->()", kAtLowering},
+      {"MERGE (:M {x: {a: 1}})", kAtLowering},
+      {"MATCH (k:Keep) CREATE (:M {x: k})", kAtLowering},
+      {"MATCH (k:Keep) CREATE (:M {x: [k]})", kAtLowering},
+      {"MATCH (k:Keep) MERGE (:M {x: k})", kAtLowering},
+      {"CREATE (a:A)-[r:R]->(b:B) WITH r CREATE (:M {x: r})", kAtLowering},
+      {"WITH {a: 1} AS m CREATE (:M {x: m})", "a map cannot be stored as a property value"},
+      {"UNWIND [{a: 1}, {a: 2}] AS m CREATE (:M {x: m})", "a map cannot be stored as a property value"},
+      {"MATCH (k:Keep) WITH collect(k) AS l CREATE (:M {x: l})", "a list holding maps, nodes or relationships"},
+      {"WITH [1, {a: 1}] AS l CREATE (:M {x: l})", "a list holding maps, nodes or relationships"},
+      {"WITH {a: 1} AS m MERGE (:M {x: m})", "a map cannot be stored as a property value"},
+  };
+  for (const Case& c : cases) {
+    const std::string err = run(c.cypher);
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.cypher << "\n" << err;
+  }
+  EXPECT_EQ(count("node"), 1);
+  EXPECT_EQ(count("edge"), 0);
+  EXPECT_EQ(count("node_property"), 1);
+  expect_shape_exact("refused values");
+  // A list of plain values, texts with braces in them included, is stored.
+  EXPECT_EQ(rows("CREATE (n:M {x: [1, '{a}', ['}']]}) RETURN n.x"), json::parse(R"([[[1, "{a}", ["}"]]]])"));
+}
+
 }  // namespace
 }  // namespace capi_test

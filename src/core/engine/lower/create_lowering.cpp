@@ -93,6 +93,7 @@ Result<CreateProperties, EngineError> classify_create_properties(const PropertyM
   CreateProperties out;
   for (const auto& entry : entries) {
     const AnalyzedExpr& value = *entry.value;
+    DALQ_TRY(check_storable_property(entry.key, value, tables.row_aliases, tables.nodes, tables.rels));
     if (const auto* v = std::get_if<ValueE>(&value.v)) {
       if (!ir::prim_is_null(v->value)) out.literal_props.emplace_back(entry.key, v->value);
       continue;  // a null value creates no property

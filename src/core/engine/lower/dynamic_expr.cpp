@@ -1,6 +1,9 @@
 #include "core/engine/lower/dynamic_expr.h"
 
+#include <algorithm>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
@@ -217,6 +220,35 @@ Result<ir::ResExpr, EngineError> lower_dynamic_expr(const AnalyzedExpr& e, const
   // swaps names for slots.
   SlotMaps maps{nodes, rels, paths, row_aliases};
   return resolve_any_expr(sym, maps);
+}
+
+namespace {
+
+// What an unstorable literal holds: a map, a node or a relationship (also
+// inside a list literal); null when the text shows nothing of the kind.
+const char* unstorable_literal(const AnalyzedExpr& e, const ir::NameSlotMap& row_aliases, const ir::NameSlotMap& nodes,
+                               const ir::NameSlotMap& rels) {
+  const auto& v = strip_alias(e).v;
+  if (std::holds_alternative<MapE>(v)) return "a map";
+  if (const auto* var = std::get_if<VarE>(&v); var && !row_aliases.count(var->name)) {
+    if (nodes.count(var->name)) return "a node";
+    if (rels.count(var->name)) return "a relationship";
+  }
+  if (const auto* l = std::get_if<ListE>(&v))
+    for (const AnalyzedExpr& i : l->items)
+      if (const char* what = unstorable_literal(i, row_aliases, nodes, rels)) return what;
+  return nullptr;
+}
+
+}  // namespace
+
+Status<EngineError> check_storable_property(const std::string& key, const AnalyzedExpr& value,
+                                            const ir::NameSlotMap& row_aliases, const ir::NameSlotMap& nodes,
+                                            const ir::NameSlotMap& rels) {
+  const char* what = unstorable_literal(value, row_aliases, nodes, rels);
+  if (!what) return Unit{};
+  return make_err(invalid(fmt::format(
+      "property '{}' cannot hold {}: property values are primitive values or lists of them", key, what)));
 }
 
 }  // namespace dalq::lower

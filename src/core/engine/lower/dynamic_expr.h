@@ -18,4 +18,11 @@ Result<ir::ResExpr, EngineError> lower_dynamic_expr(const AnalyzedExpr& e, const
                                                     const ir::NameSlotMap& nodes, const ir::NameSlotMap& rels,
                                                     const ir::NameSlotMap& paths);
 
+// A value CREATE or MERGE could never store, seen in the text: a map literal
+// (also inside a list literal) or a bare node or relationship variable. What
+// only shows at run time is refused when the value is written.
+Status<EngineError> check_storable_property(const std::string& key, const AnalyzedExpr& value,
+                                            const ir::NameSlotMap& row_aliases, const ir::NameSlotMap& nodes,
+                                            const ir::NameSlotMap& rels);
+
 }  // namespace dalq::lower

@@ -57,6 +57,12 @@ std::optional<PropAccess> as_var_property_access(const AnalyzedExpr& e) {
   return PropAccess{base->name, *key};
 }
 
+const AnalyzedExpr& strip_alias(const AnalyzedExpr& e) {
+  const AnalyzedExpr* p = &e;
+  while (const auto* a = std::get_if<AliasE>(&p->v)) p = a->expr.get();
+  return *p;
+}
+
 NameKind classify_name_in_two_scopes(const NameSet& n, const NameSet& r, const std::string& name) {
   if (n.count(name)) return NameKind::Node;
   if (r.count(name)) return NameKind::Relationship;

@@ -33,6 +33,9 @@ struct LoweringScope {
 };
 
 NameKind classify_name_in_two_scopes(const NameSet& n, const NameSet& r, const std::string& name);
+
+// The expression under any `AS` aliases.
+const AnalyzedExpr& strip_alias(const AnalyzedExpr& e);
 NameKind classify_name_in_three_scopes(const NameSet& n, const NameSet& r, const NameSet& n2,
                                        const std::string& name);
 NameKind classify_name_in_merge_scope(const std::optional<std::string>& r_name,

@@ -17,12 +17,6 @@ using RE = ir::ResExpr;
 
 EngineError bad(std::string m) { return EngineError::invalid_query(std::move(m)); }
 
-const AnalyzedExpr& strip_alias(const AnalyzedExpr& e) {
-  const AnalyzedExpr* p = &e;
-  while (const auto* a = std::get_if<AliasE>(&p->v)) p = a->expr.get();
-  return *p;
-}
-
 const std::string* bare_var(const AnalyzedExpr& e) {
   const auto* v = std::get_if<VarE>(&strip_alias(e).v);
   return v ? &v->name : nullptr;
@@ -35,6 +29,7 @@ Result<ExprProps, EngineError> lower_merge_props(const std::optional<PropertyMap
   if (!props) return out;
   for (const auto& entry : *props) {
     const AnalyzedExpr& value = *entry.value;
+    DALQ_TRY(check_storable_property(entry.key, value, s.values, s.nodes, s.rels));
     if (const auto* v = std::get_if<ValueE>(&value.v)) {
       out.emplace_back(entry.key, RE{RE::Const{v->value}});
       continue;

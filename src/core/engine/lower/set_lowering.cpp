@@ -24,12 +24,6 @@ const std::string* bare_var(const AnalyzedExpr& e) {
   return v ? &v->name : nullptr;
 }
 
-const AnalyzedExpr& strip_alias(const AnalyzedExpr& e) {
-  const AnalyzedExpr* p = &e;
-  while (const auto* a = std::get_if<AliasE>(&p->v)) p = a->expr.get();
-  return *p;
-}
-
 EngineError unsupported_expr(const AnalyzedExpr& e) {
   return invalid("Unsupported expression in SET: " + expr_shown(e));
 }

@@ -549,6 +549,48 @@ FnResult<std::optional<PropertyList>> numeric_list_of(std::string_view text) {
   return Out{std::move(l)};
 }
 
+// True when a JSON text holds an object anywhere outside its strings.
+bool json_holds_object(std::string_view text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What a blob holds when it is a value of the query that the graph cannot
+// store: maps, nodes, relationships, paths and lists holding any of them.
+const char* unstorable_kind(std::span<const uint8_t> blob) {
+  if (blob.empty()) return nullptr;
+  switch (blob[0]) {
+    case tag::kMap: return "a map";
+    case tag::kNode:
+    case tag::kNodeRef: return "a node";
+    case tag::kRelationship:
+    case tag::kRelationshipRef: return "a relationship";
+    case tag::kPath:
+    case tag::kPathRef: return "a path";
+    case tag::kJsonValue:
+    case tag::kGenericList: {
+      const std::string_view text(reinterpret_cast<const char*>(blob.data()) + 1, blob.size() - 1);
+      const size_t first = text.find_first_not_of(" \t\n\f\r");
+      if (first == std::string_view::npos) return nullptr;
+      if (text[first] == '{') return "a map";
+      if (text[first] == '[' && json_holds_object(text)) return "a list holding maps, nodes or relationships";
+      return nullptr;
+    }
+    default: return nullptr;
+  }
+}
+
 FnStatus canonical_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const SqliteValueRef v = arg_ref(argv, 0);
   DALQ_TRY(check_text_utf8(v));
@@ -556,6 +598,9 @@ FnStatus canonical_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
     result_value(ctx, v);
     return Unit{};
   }
+  if (const char* what = unstorable_kind(v.span()))
+    return make_err(fmt::format(
+        "{} cannot be stored as a property value: property values are primitive values or lists of them", what));
   const auto payload = json_list_payload(v.span());
   if (!payload) {
     result_value(ctx, v);

@@ -551,8 +551,9 @@ std::string stage4_list_text_as_value(const ir::ResExpr& e, std::string sql) {
 std::string stage4_stored_value_sql(std::string_view v) {
   // A list blob's JSON payload: all-numeric lists become typed lists through
   // dalq_cypher_canonical_property_value, all-text lists the string list
-  // encoding, any other array the generic list encoding. A runtime blob
-  // holding something other than an array is left as it is.
+  // encoding, any other array the generic list encoding. Other blobs pass
+  // through the same function, which refuses maps, entities and paths (and
+  // lists holding them): the graph never stores them.
   const std::string payload = fmt::format("CAST(substr({}, 2) AS TEXT)", v);
   const std::string is_list_blob = fmt::format(
       "typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'03', X'30') AND json_valid({1}) AND json_type({1}) = "
@@ -578,6 +579,8 @@ std::string stage4_stored_value_sql(std::string_view v) {
       "            THEN dalq_cypher_canonical_property_value({3})\n"
       "            WHEN {5}\n"
       "            THEN {6}\n"
+      "            WHEN typeof({4}) = 'blob'\n"
+      "            THEN dalq_cypher_canonical_property_value({4})\n"
       "            ELSE {4}\n"
       "           END)",
       is_list_blob, text_only, sql_tagged_blob(0x31, fmt::format("json({})", payload)),
