@@ -355,7 +355,7 @@ TEST_P(WriteSet, RefusalsChangeNothing) {
   const std::string e = run("UNWIND [{x: 1}, 5] AS row MATCH (n {name: 'a'}) SET n = row");
   EXPECT_NE(e.find("CHECK constraint failed: dalq_stage4_set_map_expr_must_be_object"), std::string::npos) << e;
   const std::string m = run("MATCH (n {name: 'a'}) WITH n, {k: 1} AS m SET n.age = 1, n.m = m");
-  EXPECT_NE(m.find("CHECK constraint failed: dalq_stage4_property_value_must_be_storable"), std::string::npos) << m;
+  EXPECT_NE(m.find("a map cannot be stored as a property value"), std::string::npos) << m;
   EXPECT_EQ(sorted_rows("MATCH (n) RETURN n"), before);
   expect_shape_exact("refused SET statements");
 }

@@ -103,10 +103,11 @@ TEST(BlockCreate, ComputedValuesAreResolvedToSlots) {
        })
     EXPECT_EQ(creates_text(one(c.text)), c.creates) << c.text;
 
-  // A node variable stands for its id; its property for a node property.
-  HybridSegment s = one("MATCH (n) CREATE (m {v: n, w: n.name})");
-  EXPECT_EQ(creates_text(s),
-            "node Named(m) [] {v:=Graph(NodeId { var: 0 }), w:=Graph(Prop { kind: Node, var: 0, key: \"name\" })}\n");
+  // A node's property is a node property; the node itself is never stored.
+  HybridSegment s = one("MATCH (n) CREATE (m {w: n.name})");
+  EXPECT_EQ(creates_text(s), "node Named(m) [] {w:=Graph(Prop { kind: Node, var: 0, key: \"name\" })}\n");
+  EXPECT_EQ(error_of("MATCH (n) CREATE (m {v: n, w: n.name})"),
+            "property 'v' cannot hold a node: property values are primitive values or lists of them");
 }
 
 TEST(BlockDriver, SeedUnwindOrMatchedNode) {
