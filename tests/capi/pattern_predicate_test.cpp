@@ -1,8 +1,9 @@
 // Pattern predicates, pattern-form EXISTS and pattern counts through the C
 // interface: a pattern in a WHERE (plain, negated, under OR, in an OPTIONAL
 // WHERE) asks whether a match exists for the row's bound variables;
-// size([pattern | x]) counts the matches; writing blocks filter their rows
-// the same way before they write.
+// size([pattern | x]) counts the matches; [pattern WHERE ... | x] lists x
+// over them; writing blocks filter their rows the same way before they
+// write.
 #include "capi/read_match_fixture.h"
 #include "capi/write_fixture.h"
 
@@ -112,6 +113,87 @@ TEST_F(PatternPredicateRead, PatternCounts) {
   });
 }
 
+// Counts and comprehensions of patterns as values inside a WHERE: of a
+// MATCH, an OPTIONAL MATCH and a WITH.
+TEST_F(PatternPredicateRead, PatternValuesInWhere) {
+  run_cases({
+      {"MATCH (a:Person) WHERE size([(a)-[:KNOWS]-() | 1]) > 2 RETURN a.name", R"([["Bob"]])"},
+      {"MATCH (a:Person) WHERE size([(a)-[:KNOWS]->(b) WHERE b.age > 30 | 1]) = 1 RETURN a.name ORDER BY a.name",
+       R"([["Ann"]])"},
+      {"MATCH (a:Person) WHERE 'Acme' IN [(a)-[:WORKS_AT]->(c) | c.name] AND a.age > 30 RETURN a.name",
+       R"([["Bob"]])"},
+      {"MATCH (a:Person) WHERE NOT 'Bob' IN [(a)<-[:KNOWS]-(b) | b.name] OR a.name = 'Ann' RETURN a.name "
+       "ORDER BY a.name",
+       R"([["Ann"],["Bob"],["Eve"]])"},
+      {"MATCH (a:Person) WHERE size([(a)-[:NOPE]->() | 1]) = 0 RETURN count(*)", "[[5]]"},
+      {"UNWIND [1, 2] AS n MATCH (a:Person) WHERE size([(a)-[:KNOWS]->() | 1]) = n RETURN n, a.name ORDER BY n, a.name",
+       R"([[1,"Ann"],[1,"Carl"],[2,"Bob"]])"},
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE size([(b)-[:WORKS_AT]->() | 1]) > 0 "
+       "RETURN a.name, b.name ORDER BY a.name",
+       R"([["Ann","Bob"],["Bob",null],["Carl","Ann"],["Dora",null],["Eve",null]])"},
+      {"MATCH (a:Person) WITH a WHERE size([(a)-[:KNOWS]->() | 1]) > 1 RETURN a.name", R"([["Bob"]])"},
+      {"MATCH (a:Person) WITH a, a.name AS n WHERE 'Bob' IN [(a)<-[:KNOWS]-(b) | b.name] RETURN n ORDER BY n",
+       R"([["Carl"],["Dora"]])"},
+      {"MATCH (a:Person) WITH a, a.name AS n WHERE n IN [(a)<-[:KNOWS]-(b) | 'Bob'] RETURN n", R"([["Bob"]])"},
+  });
+}
+
+// Lists over the matches of a pattern, correlated on the row's variables,
+// in the order of the matched relationships' ids.
+TEST_F(PatternPredicateRead, PatternComprehensions) {
+  run_cases({
+      {"MATCH (a:Person) RETURN a.name, [(a)-[:KNOWS]->(b) | b.name] AS l ORDER BY a.name",
+       R"([["Ann",["Bob"]],["Bob",["Carl","Dora"]],["Carl",["Ann"]],["Dora",[]],["Eve",[]]])"},
+      // A WHERE of its own, the relationship projected.
+      {"MATCH (a:Person) RETURN a.name, [(a)-[k:KNOWS]->(b) WHERE b.age > 32 | k.since] AS l ORDER BY a.name",
+       R"([["Ann",[2010]],["Bob",[2015]],["Carl",[]],["Dora",[]],["Eve",[]]])"},
+      // The projection reads the outer row too.
+      {"MATCH (a:Person) RETURN a.name, [(a)-[:KNOWS]->(b) | b.age - a.age] AS l ORDER BY a.name",
+       R"([["Ann",[10]],["Bob",[5,-4]],["Carl",[-15]],["Dora",[]],["Eve",[]]])"},
+      // Labels of the pattern's nodes, graph functions of its elements.
+      {"MATCH (a:Person {name: 'Ann'}) RETURN [(a)<-[k:KNOWS]-(b:Admin) | [b.name, type(k), id(b)]] AS l",
+       R"([[[["Carl","KNOWS",3]]]])"},
+      {"MATCH (a:Person {name: 'Ann'}) RETURN [(a)-->(c) | labels(c)] AS l", R"([[[["Person"],["Company"]]]])"},
+      // Nodes are values: carried through WITH and UNWIND.
+      {"MATCH (a:Person {name: 'Bob'}) WITH [(a)-[:KNOWS]->(f) | f] AS fs UNWIND fs AS f RETURN f.name",
+       R"([["Carl"],["Dora"]])"},
+      // In WITH, filtered on afterwards; inside other expressions.
+      {"MATCH (a:Person) WITH a, [(a)-[:KNOWS]-(b) | b.name] AS fs WHERE size(fs) > 2 RETURN a.name, fs",
+       R"([["Bob",["Ann","Carl","Dora"]]])"},
+      {"MATCH (a:Person) RETURN a.name, head([(a)-[:KNOWS]->(b) | b.name]) AS h, "
+       "size([(a)-[:KNOWS]->(b) WHERE b.age > 30 | 1]) AS n ORDER BY a.name",
+       R"([["Ann","Bob",1],["Bob","Carl",2],["Carl","Ann",0],["Dora",null,0],["Eve",null,0]])"},
+      // Nested: the inner pattern starts at the outer pattern's node.
+      {"MATCH (a:Person) WHERE a.name IN ['Ann', 'Bob'] RETURN a.name, "
+       "[(a)-[:KNOWS]->(b) | [(b)-[:KNOWS]->(c) | c.name]] AS l ORDER BY a.name",
+       R"([["Ann",[["Carl","Dora"]]],["Bob",[["Ann"],[]]]])"},
+      // A walk of a variable length.
+      {"MATCH (a:Person {name: 'Ann'}) RETURN [(a)-[:KNOWS*2]->(b) | b.name] AS l", R"([[["Carl","Dora"]]])"},
+      // Over an unmatched optional node: no match, the empty list.
+      {"MATCH (a:Person) OPTIONAL MATCH (a)-[:WORKS_AT]->(c) RETURN a.name, [(c)<-[:WORKS_AT]-(p) | p.name] AS l "
+       "ORDER BY a.name",
+       R"([["Ann",["Ann","Bob"]],["Bob",["Ann","Bob"]],["Carl",[]],["Dora",[]],["Eve",[]]])"},
+      // Beside an aggregate: a grouping key.
+      {"MATCH (a:Person)-[:WORKS_AT]->(c) RETURN [(c)<-[:WORKS_AT]-(p) | p.name] AS staff, count(*) AS n",
+       R"([[["Ann","Bob"],2]])"},
+  });
+}
+
+TEST_F(PatternPredicateRead, PatternComprehensionRefusals) {
+  const Case cases[] = {
+      {"MATCH (a:Person) RETURN [p = (a)-->() | p]", "pattern comprehension path variables are not supported yet"},
+      {"MATCH (a:Person) RETURN [(a)-->(b) | [x IN [1] | x + b.age]]",
+       "list comprehensions over the elements of a pattern comprehension is not supported yet"},
+      {"MATCH (a:Person) RETURN [(a)-[r*]->(b) | b]",
+       "pattern predicate variable-length relationship aliases are not supported yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string error = query(c.text).error;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+  }
+}
+
 class PatternPredicateWrite : public WriteDb {};
 DALQ_WRITE_SUITE(PatternPredicateWrite);
 
@@ -145,6 +227,30 @@ TEST_P(PatternPredicateWrite, WriteFilteredByPattern) {
                         R"(["d",null,true,null,null]])"));
   EXPECT_EQ(sorted_rows("MATCH (x)-[:F]->(:Flag) RETURN x.name"), json::parse(R"([["c"],["d"]])"));
   expect_shape_exact("writes filtered by pattern predicates");
+}
+
+// Pattern comprehensions after writes (they see the block's writes) and as
+// written values.
+TEST_P(PatternPredicateWrite, PatternComprehensions) {
+  ASSERT_EQ(run("CREATE (:P {name: 'a'})-[:K]->(:P {name: 'b'})-[:K]->(:P {name: 'c'}), (:P {name: 'd'})"), "");
+  const Case cases[] = {
+      {"MATCH (x:P) SET x.seen = true RETURN x.name, [(x)-[:K]->(y) | y.name] ORDER BY x.name",
+       R"([["a",["b"]],["b",["c"]],["c",[]],["d",[]]])"},
+      {"MATCH (x:P) WITH x, [(x)-[:K]-(y) WHERE y.name <> 'a' | y.name] AS ns SET x.ns = ns RETURN x.name, x.ns "
+       "ORDER BY x.name",
+       R"([["a",["b"]],["b",["c"]],["c",["b"]],["d",[]]])"},
+      {"MATCH (x:P {name: 'c'}) CREATE (x)-[:K]->(:P {name: 'e'}) RETURN [(x)-[:K]->(y) | y.name]", R"([[["e"]]])"},
+      {"MATCH (x:P {name: 'd'}) MERGE (x)-[:K]->(:P {name: 'f'}) RETURN [(x)-->(y) | y.name]", R"([[["f"]]])"},
+      // Counted in the WHERE of a writing block, before its writes.
+      {"MATCH (x:P) WHERE size([(x)-[:K]-() | 1]) = 2 SET x.mid = true RETURN x.name ORDER BY x.name",
+       R"([["b"],["c"]])"},
+      {"MATCH (x:P) WHERE 'e' IN [(x)-[:K]->(y) | y.name] DETACH DELETE x RETURN count(*)", "[[1]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rows(c.text), json::parse(c.expected));
+  }
+  expect_shape_exact("pattern comprehensions in writing statements");
 }
 
 }  // namespace

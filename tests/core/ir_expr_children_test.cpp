@@ -87,6 +87,14 @@ struct Kinds {
     out.push_back(E{typename E::Split{b(), b()}});
     out.push_back(E{typename E::Substring{b(), b(), b()}});
     out.push_back(E{typename E::Call{ir::ScalarFn::Replace, {c(), c(), c()}}});
+    {
+      // The projection names the pattern's own elements: no child.
+      ir::IRExistsPatternT<V> p;
+      p.elements.push_back(typename ir::IRPatternElemT<V>::Node{
+          std::string("a"), ir::IRPatternCorrelationT<V>{"a", ir::GraphVarKind::Node, var}, {}, {}});
+      out.push_back(E{typename E::PatternComprehension{ir::Box<ir::IRExistsPatternT<V>>(std::move(p)),
+                                                       ir::Box<ir::SymExpr>(ir::SymExpr{ir::SymExpr::Var{"b"}})}});
+    }
     return out;
   }
 };

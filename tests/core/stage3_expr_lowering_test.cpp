@@ -208,7 +208,11 @@ TEST(Stage3ExprLowering, ErrorsNameTheShape) {
     EngineError::Kind kind;
     const char* message;
   };
-  const E pattern_count = E{E::PatternCount{ir::Box<ir::IRExistsPatternT<ir::Slot>>(ir::IRExistsPatternT<ir::Slot>{})}};
+  // Correlated with a node the row does not carry.
+  ir::IRExistsPatternT<ir::Slot> unbound;
+  unbound.elements.push_back(ir::IRPatternElemT<ir::Slot>::Node{
+      std::string("a"), ir::IRPatternCorrelationT<ir::Slot>{"a", ir::GraphVarKind::Node, 0}, {}, {}});
+  const E pattern_count = E{E::PatternCount{ir::Box<ir::IRExistsPatternT<ir::Slot>>(std::move(unbound))}};
   const E properties = E{E::Graph{ir::Graph<ir::Slot>{ir::Graph<ir::Slot>::Properties{ir::GraphVarKind::Node, 0}}}};
   const std::vector<Case> cases = {
       {"slot beyond the environment", var(7), EngineError::Kind::InvalidQuery,

@@ -9,15 +9,17 @@ namespace dalq::ir {
 
 // Calls f on every direct child expression in natural order (operands,
 // elements, CASE parts, arguments, slice bounds, comprehension parts,
-// temporal constructor arguments). Pattern counts have no expression
-// children. Works on const and on mutable trees (f then gets E&).
+// temporal constructor arguments). Pattern counts and pattern
+// comprehensions have no expression children (a comprehension's projection
+// names the pattern's own elements). Works on const and on mutable trees (f then gets E&).
 template <class Expr, class F>
 void for_each_expr_child(Expr& e, F&& f);
 
 // Rebuilds the node with every direct child replaced by f(child), in the
 // order for_each_expr_child visits them; the node's own fields are kept.
 // f takes const IRExprT<V>& and returns IRExprT<W>. Kinds that carry a
-// variable themselves (Var, Graph, the runtime references, PatternCount)
+// variable themselves (Var, Graph, the runtime references, PatternCount,
+// PatternComprehension)
 // are given to leaf (const IRExprT<V>& -> IRExprT<W>); the two-argument form
 // (W == V) copies them.
 template <class W, class V, class F, class Leaf>

@@ -118,7 +118,8 @@ bool expr_kind_carries_var(const IRExprT<V>& e) {
   using E = IRExprT<V>;
   return e.template is<typename E::Var>() || e.template is<typename E::Graph>() ||
          e.template is<typename E::RuntimeNodeRef>() || e.template is<typename E::RuntimeEdgeRef>() ||
-         e.template is<typename E::RuntimePathRef>() || e.template is<typename E::PatternCount>();
+         e.template is<typename E::RuntimePathRef>() || e.template is<typename E::PatternCount>() ||
+         e.template is<typename E::PatternComprehension>();
 }
 
 template <class W, class V, class F, class Leaf>

@@ -7,13 +7,13 @@ template <std::size_t I, class Var, class T>
 constexpr bool kind_is = std::is_same_v<std::variant_alternative_t<I, Var>, T>;
 
 using E = ResExpr;
-static_assert(std::variant_size_v<E::Variant> == 51);
+static_assert(std::variant_size_v<E::Variant> == 52);
 static_assert(kind_is<0, E::Variant, E::Const> && kind_is<2, E::Variant, E::Var> &&
               kind_is<4, E::Variant, E::Graph> && kind_is<9, E::Variant, E::Binary> &&
               kind_is<12, E::Variant, E::TemporalConstructor> && kind_is<19, E::Variant, E::Case> &&
               kind_is<24, E::Variant, E::PatternCount> && kind_is<38, E::Variant, E::Rand> &&
               kind_is<45, E::Variant, E::All> && kind_is<49, E::Variant, E::Substring> &&
-              kind_is<50, E::Variant, E::Call>);
+              kind_is<50, E::Variant, E::Call> && kind_is<51, E::Variant, E::PatternComprehension>);
 using G = Graph<Slot>;
 static_assert(std::variant_size_v<G::Variant> == 16);
 static_assert(kind_is<7, G::Variant, G::Prop> && kind_is<9, G::Variant, G::HasLabel> &&

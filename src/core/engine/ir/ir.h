@@ -238,6 +238,14 @@ struct IRExprT {
   // A function of the shared table without a kind of its own (toUpper,
   // left, floor, startNode, ...): its SQL comes from the table.
   struct Call { ScalarFn fn; std::vector<IRExprT> args; };
+  // [pattern WHERE ... | projection]: the list of the projection over the
+  // pattern's matches. The projection names the pattern's own elements, so
+  // it stays symbolic in both forms; the outer names it reads are the
+  // query's own.
+  struct PatternComprehension {
+    Box<IRExistsPatternT<V>> pattern;
+    Box<IRExprT<SymVar>> projection;
+  };
 
   using Variant = std::variant<
       Const, PropertyConst, Var, RowField, Graph, RuntimeNodeRef, RuntimeEdgeRef, RuntimePathRef,
@@ -245,7 +253,7 @@ struct IRExprT {
       DynamicPropertyAccess, DynamicPropertyAccessExpr, IfNull, Case, IsNull, IsNotNull, Range, Size,
       PatternCount, Ceil, Round, ToInteger, ToFloat, ToBoolean, ToString, Lower, Trim, Labels, Keys,
       Type, PathNodes, PathRels, Rand, Abs, Sqrt, VectorSimilarityCosine, Head, Last, Reverse, All,
-      Any, Single, Split, Substring, Call>;
+      Any, Single, Split, Substring, Call, PatternComprehension>;
   Variant v;
 
   template <class A, std::enable_if_t<!std::is_same_v<std::decay_t<A>, IRExprT>, int> = 0>

@@ -227,6 +227,8 @@ void put(Out& o, const IRExprT<V>& e) {
         else if constexpr (std::is_same_v<T, typename E::Range>) tup(o, "Range", x.start, x.end, x.step);
         else if constexpr (std::is_same_v<T, typename E::Size>) tup(o, "Size", x.arg);
         else if constexpr (std::is_same_v<T, typename E::PatternCount>) tup(o, "PatternCount", x.pattern);
+        else if constexpr (std::is_same_v<T, typename E::PatternComprehension>)
+          rec(o, "PatternComprehension", f("pattern", x.pattern), f("projection", x.projection));
         else if constexpr (std::is_same_v<T, typename E::Ceil>) tup(o, "Ceil", x.arg);
         else if constexpr (std::is_same_v<T, typename E::Round>)
           rec(o, "Round", f("value", x.value), f("precision", x.precision));

@@ -60,6 +60,8 @@ void walk_expr(ResExpr& e, Renumber& r) {
   if (auto* g = e.as<E::Graph>()) return walk_graph(g->g, r);
   if (auto* n = e.as<E::RuntimeNodeRef>()) return r(n->var);
   if (auto* pc = e.as<E::PatternCount>()) return walk_pattern(*pc->pattern, r);
+  // The projection names what it reads: no slot in it.
+  if (auto* pc = e.as<E::PatternComprehension>()) return walk_pattern(*pc->pattern, r);
   // Var (a scalar slot), edge and path references hold no node slot.
   for_each_expr_child(e, [&](E& c) { walk_expr(c, r); });
 }

@@ -676,11 +676,33 @@ Result<SymExpr, EngineError> lower_expr(const AnalyzedExpr& e, const LoweringSco
           return lower_general(e, x, s);
         } else if constexpr (std::is_same_v<T, FunctionE>) {
           return lower_function(e, x, s);
+        } else if constexpr (std::is_same_v<T, PatternComprehensionE>) {
+          return lower_pattern_comprehension_expr(x.comp, s);
         } else {
           return make_err(unsupported(e, s));
         }
       },
       e.v);
+}
+
+Result<SymExpr, EngineError> lower_pattern_comprehension_expr(const PatternComprehension& pc, const LoweringScope& s) {
+  if (pc.var_assign) return make_err(invalid("pattern comprehension path variables are not supported yet"));
+  Classifier cl = [&s](const std::string& v) { return kind_of(s, v); };
+  auto pat = DALQ_TRY(lower_pattern_comprehension(pc, cl));
+  // The projection reads the pattern's elements as graph variables.
+  LoweringScope inner = s;
+  for (const auto& el : pat.elements)
+    std::visit(
+        [&](const auto& x) {
+          if (!x.alias) return;
+          if constexpr (std::is_same_v<std::decay_t<decltype(x)>, ir::IRPatternElemT<ir::SymVar>::Node>)
+            inner.nodes.insert(*x.alias);
+          else
+            inner.rels.insert(*x.alias);
+        },
+        el.v);
+  E projection = DALQ_TRY(lower_expr(*pc.expr, inner));
+  return E{E::PatternComprehension{Box<ir::IRExistsPatternT<ir::SymVar>>(std::move(pat)), Box<E>(std::move(projection))}};
 }
 
 }  // namespace dalq::lower

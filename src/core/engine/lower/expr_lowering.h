@@ -44,6 +44,8 @@ NameKind classify_name_in_merge_scope(const std::optional<std::string>& r_name,
                                       const NameSet& n, const NameSet& n2, const std::string& name);
 
 Result<SymExpr, EngineError> lower_expr(const AnalyzedExpr& e, const LoweringScope& scope);
+// [pattern WHERE ... | projection] as a list value.
+Result<SymExpr, EngineError> lower_pattern_comprehension_expr(const PatternComprehension& pc, const LoweringScope& scope);
 // The scalar lowering of RETURN and WITH items (lower_expr in the item dialect).
 Result<SymExpr, EngineError> build_return_scalar_expr(const AnalyzedExpr& e, const NameSet& nodes, const NameSet& rels,
                                                       const NameSet& paths);

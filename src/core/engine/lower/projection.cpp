@@ -179,6 +179,8 @@ Result<ReturnProjection, EngineError> build_return_projection(
       }
     } else {
       auto s = scalar_of(*e);
+      // A pattern comprehension says what of it is not supported.
+      if (!s.ok() && std::holds_alternative<PatternComprehensionE>(e->v)) return make_err(std::move(s).error());
       if (!s.ok()) return make_err(invalid("Unsupported expression in RETURN/WITH projection: " + expr_shown(*e)));
       item = scalar(std::move(s).value(), name_or(alias, *e, "expr"));
     }
@@ -304,9 +306,19 @@ Status<EngineError> find_undefined_variable(const AnalyzedExpr& e, const NameSet
     return st;
   }
   if (const auto* pc = std::get_if<PatternComprehensionE>(&e.v)) {
-    // The pattern binds names of its own; only its WHERE and result are read.
-    DALQ_TRY(opt(pc->comp.where_));
-    return pc->comp.expr.get() ? check(*pc->comp.expr) : Status<EngineError>(Unit{});
+    // The pattern binds names of its own, which its WHERE and result read.
+    std::vector<std::string> added;
+    for (const auto* path : {&pc->comp.var_assign, &pc->comp.pattern.var})
+      if (*path && locals.insert(**path).second) added.push_back(**path);
+    for (const auto& el : pc->comp.pattern.elements) {
+      const auto& var = std::holds_alternative<NodePattern>(el) ? std::get<NodePattern>(el).var
+                                                                : std::get<RelationPattern>(el).var;
+      if (var && locals.insert(*var).second) added.push_back(*var);
+    }
+    auto st = opt(pc->comp.where_);
+    if (st.ok() && pc->comp.expr.get()) st = check(*pc->comp.expr);
+    for (const auto& v : added) locals.erase(v);
+    return st;
   }
   if (std::holds_alternative<PatternPredicateE>(e.v) || std::holds_alternative<ExistentialSubqueryE>(e.v))
     return Unit{};

@@ -506,6 +506,9 @@ Result<RE, EngineError> Resolver::expr(const SE& e) {
         } else if constexpr (std::is_same_v<T, SE::PatternCount>) {
           auto p = DALQ_TRY(pattern(*x.pattern, "missing correlated var id in pattern expression: '"));
           return RE{RE::PatternCount{Box<ir::IRExistsPatternT<Slot>>(std::move(p))}};
+        } else if constexpr (std::is_same_v<T, SE::PatternComprehension>) {
+          auto p = DALQ_TRY(pattern(*x.pattern, "missing correlated var id in pattern expression: '"));
+          return RE{RE::PatternComprehension{Box<ir::IRExistsPatternT<Slot>>(std::move(p)), x.projection}};
         } else if constexpr (std::is_same_v<T, SE::Round>) {
           return RE{RE::Round{DALQ_TRY(box(x.value)), DALQ_TRY(opt(x.precision))}};
         } else if constexpr (std::is_same_v<T, SE::Split>) {

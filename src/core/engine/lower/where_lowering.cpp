@@ -7,6 +7,7 @@
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/expr_children.h"
+#include "ql/analyzer/expr_children.h"
 #include "core/engine/ir/filter_dnf.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/function_catalogue.h"
@@ -249,11 +250,46 @@ W graph_var(const std::string& v, NameKind k) {
   return WhereExpr{E{E::Graph{G::EdgeId{v}}}, {v}};
 }
 
+// A pattern comprehension (or, counted, its size) in WHERE. Its projection
+// reads values as a RETURN item does: a node is the node, not its id. The
+// outer variables it names are its variables.
+W where_pattern_comprehension(const PatternComprehension& pc, const Classifier& cl, bool counted) {
+  LoweringScope s;
+  auto add = [&](const std::string& name) {
+    const NameKind k = kind(cl, name);
+    if (k == NameKind::Node) s.nodes.insert(name);
+    else if (k == NameKind::Relationship) s.rels.insert(name);
+  };
+  std::function<void(const AnalyzedExpr&)> names = [&](const AnalyzedExpr& x) {
+    if (const auto* v = std::get_if<VarE>(&x.v)) add(v->name);
+    for_each_child_expr(x, names);
+  };
+  for (const auto& el : pc.pattern.elements) {
+    const auto& var = std::holds_alternative<NodePattern>(el) ? std::get<NodePattern>(el).var
+                                                              : std::get<RelationPattern>(el).var;
+    if (var) add(*var);
+  }
+  if (pc.where_ && pc.where_->get()) names(**pc.where_);
+  if (pc.expr.get()) names(*pc.expr);
+  NameSet vars = s.nodes;
+  vars.insert(s.rels.begin(), s.rels.end());
+  if (counted) {
+    auto pat = lower_pattern_comprehension(pc, cl);
+    if (!pat.ok()) return std::nullopt;
+    return WhereExpr{E{E::PatternCount{Box<ir::IRExistsPatternT<ir::SymVar>>(std::move(pat).value())}}, std::move(vars)};
+  }
+  auto e = lower_pattern_comprehension_expr(pc, s);
+  if (!e.ok()) return std::nullopt;
+  return WhereExpr{std::move(e).value(), std::move(vars)};
+}
+
 W where_function(const FunctionE& f, const Classifier& cl) {
   if (f.distinct) return std::nullopt;
   const std::string n = ascii_lower(f.name);
   const auto& a = f.args;
   const std::size_t c = a.size();
+  if (n == "size" && c == 1)
+    if (const auto* pc = std::get_if<PatternComprehensionE>(&a[0].v)) return where_pattern_comprehension(pc->comp, cl, true);
   if (n == "coalesce" && c == 0) return wconst(ir::prim_null());
   // A node in a WHERE value is its id: so is the end of a relationship.
   if ((n == "startnode" || n == "endnode") && c == 1) {
@@ -516,6 +552,8 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
           return std::nullopt;
         } else if constexpr (std::is_same_v<T, FunctionE>) {
           return where_function(x, cl);
+        } else if constexpr (std::is_same_v<T, PatternComprehensionE>) {
+          return where_pattern_comprehension(x.comp, cl, false);
         } else if constexpr (std::is_same_v<T, CaseE>) {
           NameSet vars;
           auto c = lower_case_arms(x, [&](const AnalyzedExpr& a) -> Result<E, EngineError> {

@@ -125,6 +125,7 @@ auto SqlExprEmitter<V>::dispatch(const E& e) -> Sql {
         else if constexpr (std::is_same_v<T, typename E::Single>) return on_single(x, e);
         else if constexpr (std::is_same_v<T, typename E::Split>) return on_split(x, e);
         else if constexpr (std::is_same_v<T, typename E::Call>) return on_call(x, e);
+        else if constexpr (std::is_same_v<T, typename E::PatternComprehension>) return on_pattern_comprehension(x, e);
         else {
           static_assert(std::is_same_v<T, typename E::Substring>);
           return on_substring(x, e);
@@ -369,6 +370,11 @@ auto SqlExprEmitter<V>::on_size(const typename E::Size& s, const E&) -> Sql {
 template <class V>
 auto SqlExprEmitter<V>::on_pattern_count(const typename E::PatternCount&, const E&) -> Sql {
   return make_err(EngineError::invalid_query("pattern expressions are not supported in this expression"));
+}
+
+template <class V>
+auto SqlExprEmitter<V>::on_pattern_comprehension(const typename E::PatternComprehension&, const E&) -> Sql {
+  return make_err(EngineError::invalid_query("pattern comprehensions are not supported yet in this expression"));
 }
 
 template <class V>

@@ -94,6 +94,7 @@ class SqlExprEmitter {
   virtual Sql on_range(const typename E::Range& r, const E& whole);
   virtual Sql on_size(const typename E::Size& s, const E& whole);
   virtual Sql on_pattern_count(const typename E::PatternCount& p, const E& whole);
+  virtual Sql on_pattern_comprehension(const typename E::PatternComprehension& p, const E& whole);
   virtual Sql on_ceil(const typename E::Ceil& c, const E& whole);
   virtual Sql on_round(const typename E::Round& r, const E& whole);
   // The argument of toInteger/toFloat/toBoolean/toString.

@@ -20,6 +20,35 @@ void pattern_names(const ir::IRExistsPatternT<V>& p, DictNameSets& out) {
 }
 
 template <class V>
+void expr_names(const ir::IRExprT<V>& e, DictNameSets& out);
+
+// The names a pattern's own WHERE reads (its properties and labels).
+template <class V>
+void where_names(const ir::IRFilterT<V>& f, DictNameSets& out) {
+  using F = ir::IRFilterT<V>;
+  using O = ir::IROperandT<V>;
+  auto operand = [&](const O& o) {
+    if (const auto* p = std::get_if<typename O::Prop>(&o.v)) out.keys.insert(p->key);
+    else if (const auto* r = std::get_if<typename O::RowField>(&o.v)) out.keys.insert(r->field);
+    else if (const auto* l = std::get_if<typename O::Label>(&o.v)) out.labels.insert(l->label);
+    else if (const auto* e = std::get_if<typename O::Expr>(&o.v)) expr_names(*e->expr, out);
+  };
+  if (const auto* p = f.template as<typename F::Pred>()) {
+    operand(p->pred.lhs);
+    if (p->pred.rhs) operand(*p->pred.rhs);
+  } else if (const auto* ep = f.template as<typename F::ExistsPattern>()) {
+    pattern_names(*ep->pattern, out);
+    if (ep->pattern->where_) where_names(**ep->pattern->where_, out);
+  } else if (const auto* a = f.template as<typename F::And>()) {
+    for (const auto& i : a->items) where_names(i, out);
+  } else if (const auto* o = f.template as<typename F::Or>()) {
+    for (const auto& i : o->items) where_names(i, out);
+  } else if (const auto* n = f.template as<typename F::Not>()) {
+    where_names(*n->item, out);
+  }
+}
+
+template <class V>
 void expr_names(const ir::IRExprT<V>& e, DictNameSets& out) {
   using E = ir::IRExprT<V>;
   using G = ir::Graph<V>;
@@ -33,6 +62,13 @@ void expr_names(const ir::IRExprT<V>& e, DictNameSets& out) {
   if (const auto* d = e.template as<typename E::DynamicPropertyAccess>()) out.keys.insert(d->key);
   if (const auto* pc = e.template as<typename E::PatternCount>()) {
     pattern_names(*pc->pattern, out);
+    if (pc->pattern->where_) where_names(**pc->pattern->where_, out);
+    return;
+  }
+  if (const auto* pc = e.template as<typename E::PatternComprehension>()) {
+    pattern_names(*pc->pattern, out);
+    if (pc->pattern->where_) where_names(**pc->pattern->where_, out);
+    expr_names(*pc->projection, out);
     return;
   }
   ir::for_each_expr_child(e, [&](const E& c) { expr_names(c, out); });
@@ -43,6 +79,7 @@ bool has_runtime_path(const ir::IRExprT<V>& e) {
   using E = ir::IRExprT<V>;
   if (e.template is<typename E::RuntimePathRef>()) return true;
   if (e.template is<typename E::Graph>() || e.template is<typename E::PatternCount>()) return false;
+  if (const auto* pc = e.template as<typename E::PatternComprehension>()) return has_runtime_path(*pc->projection);
   bool found = false;
   ir::for_each_expr_child(e, [&](const E& c) { found = found || has_runtime_path(c); });
   return found;
@@ -133,6 +170,12 @@ void collect_expr_var_refs(const ir::SymExpr& e, const std::map<std::string, uin
     }
     return;
   }
+  if (const auto* pc = e.as<E::PatternComprehension>()) {
+    for (const auto& el : pc->pattern->elements)
+      std::visit([&](const auto& x) { if (x.correlation) add(x.correlation->var); }, el.v);
+    collect_expr_var_refs(*pc->projection, known, out);
+    return;
+  }
   ir::for_each_expr_child(e, [&](const E& c) { collect_expr_var_refs(c, known, out); });
 }
 
@@ -141,7 +184,7 @@ bool expr_contains_runtime_path_ref(const ir::ResExpr& e) { return has_runtime_p
 bool expr_reads_graph(const ir::ResExpr& e) {
   using E = ir::ResExpr;
   if (e.is<E::Graph>() || e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>() ||
-      e.is<E::PatternCount>())
+      e.is<E::PatternCount>() || e.is<E::PatternComprehension>())
     return true;
   bool found = false;
   for_each_expr_child(e, [&](const E& c) { found = found || expr_reads_graph(c); });

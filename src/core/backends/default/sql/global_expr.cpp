@@ -146,6 +146,8 @@ class ToSym {
     if (const auto* n = e.as<RE::RuntimeNodeRef>()) return SE::RuntimeNodeRef{name_of_(n->var)};
     if (const auto* r = e.as<RE::RuntimeEdgeRef>()) return SE::RuntimeEdgeRef{name_of_(r->var)};
     if (const auto* p = e.as<RE::RuntimePathRef>()) return SE::RuntimePathRef{name_of_(p->var)};
+    if (const auto* pc = e.as<RE::PatternComprehension>())
+      return SE::PatternComprehension{ir::Box<ir::IRExistsPatternT<ir::SymVar>>(pattern(*pc->pattern)), pc->projection};
     const auto& pc = std::get<RE::PatternCount>(e.v);
     return SE::PatternCount{ir::Box<ir::IRExistsPatternT<ir::SymVar>>(pattern(*pc.pattern))};
   }

@@ -52,7 +52,8 @@ Result<LocalRhs, EngineError> rhs_sql(const O& o) { return local_rhs_sql(res_ope
 bool row_value_expr(const ir::ResExpr& e) {
   using E = ir::ResExpr;
   if (e.is<E::Graph>() || e.is<E::Var>() || e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() ||
-      e.is<E::RuntimePathRef>() || e.is<E::RuntimeNan>() || e.is<E::ListComprehension>() || e.is<E::PatternCount>())
+      e.is<E::RuntimePathRef>() || e.is<E::RuntimeNan>() || e.is<E::ListComprehension>() || e.is<E::PatternCount>() ||
+      e.is<E::PatternComprehension>())
     return false;
   bool ok = true;
   ir::for_each_expr_child(e, [&](const E& c) { ok = ok && row_value_expr(c); });

@@ -6,9 +6,11 @@
 #include <map>
 #include <vector>
 
+#include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/ir_text.h"
 #include "types/sql_quote.h"
 
@@ -192,18 +194,38 @@ std::string dictionary_type_id_subselect(std::string_view type) {
   return fmt::format("(SELECT id FROM edge_type WHERE type = {})", quote_sql_string(type));
 }
 
-template <class V>
-Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s,
-                                                       PatternSqlForm form) {
-  using El = ir::IRPatternElemT<V>;
-  if (p.elements.empty()) return make_err(refused("pattern predicate must not be empty"));
+namespace {
+
+// The pieces of the correlated subquery of a pattern: its CTEs, FROM, joins
+// and conditions, and the id SQL of the pattern's own (uncorrelated)
+// elements by alias.
+struct PatternQuery {
   std::vector<std::string> ctes, joins, conds;
   std::optional<std::string> from;
+  std::map<std::string, std::pair<ir::GraphVarKind, std::string>> own;  // alias -> kind, id SQL
+  std::vector<std::string> order;  // ids that order the matches: relationships, then nodes
+  unsigned depth = 0;
+};
+
+template <class V>
+Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s) {
+  using El = ir::IRPatternElemT<V>;
+  if (p.elements.empty()) return make_err(refused("pattern predicate must not be empty"));
+  PatternQuery out;
+  auto& ctes = out.ctes;
+  auto& joins = out.joins;
+  auto& conds = out.conds;
+  auto& from = out.from;
+  std::vector<std::string> node_order;
   std::optional<std::string> current;  // the node the pattern has reached
   std::map<std::string, std::string> local_nodes, local_rels;
   WhereNames<V> names;
   std::vector<std::string> rel_ids;  // fixed relationships so far: each stored relationship serves one
   std::size_t fresh = 0, rel_no = 0;
+  // A pattern inside a comprehension's projection names its tables apart
+  // from the enclosing pattern's.
+  out.depth = s.depth;
+  const std::string tag = s.depth == 0 ? std::string() : std::to_string(s.depth);
   auto prop_test = [&](std::string_view alias, const PrimV& v) -> Sql {
     auto t = sql_pattern_prop_value_test(alias, v);
     if (!t.ok()) return make_err(refused(t.error()));
@@ -219,7 +241,7 @@ Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPattern
       if (current) sources.push_back(*current);
       std::string id;
       if (sources.empty()) {
-        const std::string alias = q(fmt::format("n_pp_{}", fresh++));
+        const std::string alias = q(fmt::format("n_pp{}_{}", tag, fresh++));
         push_join_clause(from, joins, conds, "node " + alias, std::nullopt);
         id = alias + ".id";
       } else {
@@ -231,7 +253,9 @@ Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPattern
       if (n->alias) {
         local_nodes.emplace(*n->alias, id);
         names.nodes.emplace(where_key<V>(i, *n->alias), id);
+        if (!n->correlation) out.own.emplace(*n->alias, std::make_pair(ir::GraphVarKind::Node, id));
       }
+      node_order.push_back(id);
       for (const auto& l : n->labels) conds.push_back(label_test_sql(id, s.label_id(l)));
       for (const auto& [key, value] : n->props)
         conds.push_back(fmt::format(
@@ -244,7 +268,7 @@ Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPattern
     if (!current) return make_err(refused("pattern predicate relationship is missing a left node"));
     const std::string left = *current;
     const std::size_t j = rel_no++;
-    const std::string alias = q(fmt::format("e_pp_{}", j));
+    const std::string alias = q(fmt::format("e_pp{}_{}", tag, j));
     std::vector<std::string> type_terms;
     for (const auto& t : e.types) type_terms.push_back(fmt::format("{}.type_id = {}", alias, s.type_id(t)));
     const std::string types = type_terms.empty() ? std::string() : fmt::format("({})", fmt::join(type_terms, " OR "));
@@ -258,7 +282,7 @@ Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPattern
         return make_err(refused("pattern predicate variable-length relationship aliases are not supported yet"));
       const std::int64_t lower = std::max<std::int64_t>(e.range->min.value_or(1), 0);
       const std::int64_t upper = std::min<std::int64_t>(std::max(e.range->max.value_or(64), lower), 64);
-      const std::string walk = q(fmt::format("__pp_walk_{}", j));
+      const std::string walk = q(fmt::format("__pp_walk{}_{}", tag, j));
       std::string step, next;
       if (e.direction == ir::IRDirection::Right) {
         step = fmt::format("{}.from_node = w.node_id", alias);
@@ -280,7 +304,7 @@ Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPattern
           "TEXT) || '|' AS epath\n  FROM {0} w\n  JOIN edge {3} ON {4}\nWHERE w.depth < {5}\n  AND instr(w.epath, '|' "
           "|| CAST({3}.id AS TEXT) || '|') = 0{6}\n)",
           walk, left, next, alias, step, upper, hop_text));
-      const std::string reached = q(fmt::format("vl_pp_{}", j));
+      const std::string reached = q(fmt::format("vl_pp{}_{}", tag, j));
       push_join_clause(from, joins, conds,
                        fmt::format("(SELECT DISTINCT node_id FROM {} WHERE depth >= {} AND depth <= {}) {}", walk,
                                    lower, upper, reached),
@@ -313,24 +337,204 @@ Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPattern
     if (e.alias) {
       local_rels.emplace(*e.alias, id);
       names.rels.emplace(where_key<V>(i, *e.alias), id);
+      if (!e.correlation) out.own.emplace(*e.alias, std::make_pair(ir::GraphVarKind::Edge, id));
     }
   }
   if (p.where_) {
     PatternWhereEmitter<V> em(s, names);
     conds.push_back(DALQ_TRY(where_pred_sql(**p.where_, em, s)));
   }
+  out.order = rel_ids;
+  out.order.insert(out.order.end(), node_order.begin(), node_order.end());
+  return out;
+}
+
+// FROM, joins and WHERE of the subquery, each line indented by `indent`.
+std::string query_body(const PatternQuery& q, std::string_view indent) {
+  std::string out;
+  if (q.from) out += fmt::format("{}{}\n", indent, *q.from);
+  for (const auto& j : q.joins) out += fmt::format("{}{}\n", indent, j);
+  if (!q.conds.empty()) out += fmt::format("{}WHERE {}\n", indent, fmt::join(q.conds, fmt::format("\n{}  AND ", indent)));
+  return out;
+}
+
+std::string query_ctes(const PatternQuery& q) {
+  if (q.ctes.empty()) return std::string();
+  return fmt::format("  WITH RECURSIVE\n  {}\n", fmt::join(q.ctes, ",\n  "));
+}
+
+// Whether an expression of the projection reads one of the pattern's own
+// elements (which only the subquery binds).
+bool mentions_own(const ir::SymExpr& e, const PatternQuery& q) {
+  using E = ir::SymExpr;
+  auto own = [&](const std::string& name) { return q.own.count(name) > 0; };
+  if (const auto* v = e.as<E::Var>()) return own(v->var);
+  if (const auto* f = e.as<E::RowField>()) return own(f->alias);
+  if (const auto* g = e.as<E::Graph>()) return std::visit([&](const auto& x) { return own(x.var); }, g->g.v);
+  if (const auto* r = e.as<E::RuntimeNodeRef>()) return own(r->var);
+  if (const auto* r = e.as<E::RuntimeEdgeRef>()) return own(r->var);
+  if (const auto* r = e.as<E::RuntimePathRef>()) return own(r->var);
+  auto correlated = [&](const ir::IRExistsPatternT<ir::SymVar>& p) {
+    for (const auto& el : p.elements) {
+      const bool hit = std::visit([&](const auto& x) { return x.correlation && own(x.correlation->var); }, el.v);
+      if (hit) return true;
+    }
+    return false;
+  };
+  if (const auto* pc = e.as<E::PatternCount>()) return correlated(*pc->pattern);
+  if (const auto* pc = e.as<E::PatternComprehension>())
+    return correlated(*pc->pattern) || mentions_own(*pc->projection, q);
+  bool found = false;
+  ir::for_each_expr_child(e, [&](const E& c) { found = found || mentions_own(c, q); });
+  return found;
+}
+
+// The projection of a pattern comprehension inside its subquery: what reads
+// the pattern's own elements is written here over their ids, everything
+// else is the enclosing query's (the outer emitter's).
+class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
+ public:
+  using E = ir::SymExpr;
+  using G = ir::Graph<ir::SymVar>;
+
+  PatternProjectionEmitter(const PatternQuery& q, const PatternProjectionScope& outer) : q_(q), outer_(outer) {}
+
+ protected:
+  std::optional<Sql> on_intercept(const E& e) override {
+    if (mentions_own(e, q_)) return std::nullopt;
+    return outer_.outer(e);
+  }
+  Sql unsupported(const E& whole) const {
+    const char* what = whole.is<E::ListComprehension>()
+                           ? "list comprehensions over the elements of a pattern comprehension"
+                           : "this expression over the elements of a pattern comprehension";
+    return make_err(EngineError::invalid_query(fmt::format("{} is not supported yet", what)));
+  }
+  const std::pair<ir::GraphVarKind, std::string>* own(const std::string& name) const {
+    auto it = q_.own.find(name);
+    return it == q_.own.end() ? nullptr : &it->second;
+  }
+  Sql on_const(const typename E::Const&, const E& whole) override { return outer_.outer(whole); }
+  Sql on_var(const typename E::Var& v, const E& whole) override {
+    if (const auto* o = own(v.var)) return entity(*o);
+    return unsupported(whole);
+  }
+  Sql on_row_field(const typename E::RowField& f, const E& whole) override {
+    const auto* o = own(f.alias);
+    if (!o) return unsupported(whole);
+    return property(*o, f.field);
+  }
+  Sql on_runtime_ref(const E& whole) override {
+    const std::string* name = nullptr;
+    if (const auto* r = whole.as<E::RuntimeNodeRef>()) name = &r->var;
+    if (const auto* r = whole.as<E::RuntimeEdgeRef>()) name = &r->var;
+    const auto* o = name ? own(*name) : nullptr;
+    if (!o) return unsupported(whole);
+    return entity(*o);
+  }
+  Sql on_comprehension(const typename E::ListComprehension&, const E& whole) override { return unsupported(whole); }
+  Sql on_graph(const G& g, const E& whole) override {
+    const auto* o = std::visit([&](const auto& x) { return own(x.var); }, g.v);
+    if (!o) return unsupported(whole);
+    const bool node = o->first == ir::GraphVarKind::Node;
+    const std::string& id = o->second;
+    if (std::holds_alternative<typename G::NodeId>(g.v) || std::holds_alternative<typename G::EdgeId>(g.v))
+      return fmt::format("({})", id);
+    if (const auto* p = std::get_if<typename G::Prop>(&g.v)) return property(*o, p->key);
+    if (std::holds_alternative<typename G::EdgeType>(g.v) && !node) return sql_edge_type_of_id(id);
+    if (std::holds_alternative<typename G::Labels>(g.v) && node) return sql_node_labels_json(id);
+    if (const auto* h = std::get_if<typename G::HasLabel>(&g.v); h && node)
+      return sql_truth_to_bool_blob(label_test_sql(id, outer_.label_id(h->label)));
+    if (std::holds_alternative<typename G::Keys>(g.v)) return node ? sql_node_keys(id) : sql_edge_keys(id);
+    if (std::holds_alternative<typename G::Properties>(g.v))
+      return sql_json_value_blob(node ? sql_node_props_json(id) : sql_edge_props_json(id));
+    return unsupported(whole);
+  }
+  Sql on_pattern_count(const typename E::PatternCount& p, const E&) override {
+    return pattern_predicate_sql(*p.pattern, nested_scope(), PatternSqlForm::Count);
+  }
+  Sql on_pattern_comprehension(const typename E::PatternComprehension& p, const E&) override {
+    PatternProjectionScope inner = outer_;
+    inner.outer = [this](const E& x) { return emit(x); };
+    return pattern_comprehension_sql(*p.pattern, *p.projection, nested_scope(), inner);
+  }
+
+ private:
+  Sql entity(const std::pair<ir::GraphVarKind, std::string>& o) const {
+    if (!outer_.entity_value)
+      return make_err(EngineError::invalid_query(
+          "nodes and relationships as elements of a pattern comprehension here are not supported yet"));
+    return outer_.entity_value(o.first, o.second);
+  }
+  Sql property(const std::pair<ir::GraphVarKind, std::string>& o, const std::string& key) const {
+    if (o.first == ir::GraphVarKind::Node) return node_property_sql(o.second, outer_.key_id(key));
+    return edge_property_sql(o.second, outer_.key_id(key));
+  }
+  // A pattern inside the projection: correlated with the pattern's own
+  // elements, or with the enclosing query's variables through their ids.
+  PatternSqlScope<ir::SymVar> nested_scope() {
+    PatternSqlScope<ir::SymVar> s;
+    s.depth = q_.depth + 1;
+    s.outer_id = [this](ir::GraphVarKind kind, const std::string& var) -> std::optional<std::string> {
+      if (const auto* o = own(var)) {
+        if (o->first != kind) return std::nullopt;
+        return o->second;
+      }
+      const E id = kind == ir::GraphVarKind::Node ? E{E::Graph{G{typename G::NodeId{var}}}}
+                                                  : E{E::Graph{G{typename G::EdgeId{var}}}};
+      auto r = outer_.outer(id);
+      if (!r) return std::nullopt;
+      return std::move(r).value();
+    };
+    s.key_id = outer_.key_id;
+    s.label_id = outer_.label_id;
+    s.type_id = outer_.type_id;
+    return s;
+  }
+
+  const PatternQuery& q_;
+  const PatternProjectionScope& outer_;
+};
+
+}  // namespace
+
+template <class V>
+Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s,
+                                                       PatternSqlForm form) {
+  const PatternQuery q = DALQ_TRY(pattern_query(p, s));
   std::string out = form == PatternSqlForm::Exists ? "EXISTS (\n" : "(\n";
-  if (!ctes.empty()) out += fmt::format("  WITH RECURSIVE\n  {}\n", fmt::join(ctes, ",\n  "));
+  out += query_ctes(q);
   out += form == PatternSqlForm::Exists ? "  SELECT 1\n" : "  SELECT COUNT(*)\n";
-  if (from) out += "  " + *from + "\n";
-  for (const auto& j : joins) out += "  " + j + "\n";
-  if (!conds.empty()) out += fmt::format("  WHERE {}\n", fmt::join(conds, "\n    AND "));
-  return out + ")";
+  return out + query_body(q, "  ") + ")";
+}
+
+template <class V>
+Result<std::string, EngineError> pattern_comprehension_sql(const ir::IRExistsPatternT<V>& p,
+                                                           const ir::SymExpr& projection, const PatternSqlScope<V>& s,
+                                                           const PatternProjectionScope& outer) {
+  const PatternQuery qy = DALQ_TRY(pattern_query(p, s));
+  PatternProjectionEmitter em(qy, outer);
+  const std::string value = DALQ_TRY(em.emit(projection));
+  // The matches in the order of their relationships' ids (then nodes'), so
+  // that the list reads the same on every run.
+  const std::string order = qy.order.empty() ? std::string() : fmt::format("ORDER BY {}", fmt::join(qy.order, ", "));
+  const std::string pc = q(fmt::format("__pc{}", s.depth));
+  return fmt::format(
+      "(\n{0}  SELECT dalq_cypher_list_collect({1}.v, {1}.k)\n  FROM (\n    SELECT {2} AS v, ROW_NUMBER() OVER "
+      "({3}) AS k\n{4}  ) AS {1}\n)",
+      query_ctes(qy), pc, value, order, query_body(qy, "    "));
 }
 
 template Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<ir::Slot>&,
                                                                 const PatternSqlScope<ir::Slot>&, PatternSqlForm);
 template Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<ir::SymVar>&,
                                                                 const PatternSqlScope<ir::SymVar>&, PatternSqlForm);
+template Result<std::string, EngineError> pattern_comprehension_sql(const ir::IRExistsPatternT<ir::Slot>&,
+                                                                    const ir::SymExpr&, const PatternSqlScope<ir::Slot>&,
+                                                                    const PatternProjectionScope&);
+template Result<std::string, EngineError> pattern_comprehension_sql(const ir::IRExistsPatternT<ir::SymVar>&,
+                                                                    const ir::SymExpr&,
+                                                                    const PatternSqlScope<ir::SymVar>&,
+                                                                    const PatternProjectionScope&);
 
 }  // namespace dalq

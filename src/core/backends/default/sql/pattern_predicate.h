@@ -36,6 +36,9 @@ struct PatternSqlScope {
   // The type name of a relationship id, for type() in the pattern's WHERE;
   // when unset it is read from the type dictionary.
   std::function<std::string(std::string_view)> type_name;
+  // Nesting level inside pattern comprehensions (their tables are named
+  // apart).
+  unsigned depth = 0;
 };
 
 template <class V>
@@ -48,6 +51,37 @@ extern template Result<std::string, EngineError> pattern_predicate_sql(const ir:
 extern template Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<ir::SymVar>&,
                                                                        const PatternSqlScope<ir::SymVar>&,
                                                                        PatternSqlForm);
+
+// What the projection of a pattern comprehension reads of the query around
+// it, and the dictionary ids its own elements' accessors use.
+struct PatternProjectionScope {
+  // The SQL of a part of the projection that reads none of the pattern's
+  // own elements, as the enclosing query writes it.
+  std::function<Result<std::string, EngineError>(const ir::SymExpr&)> outer;
+  // A node or relationship as a value, from its id SQL; unset where the
+  // site cannot render one.
+  std::function<std::string(ir::GraphVarKind, std::string_view)> entity_value;
+  std::function<std::string(std::string_view)> key_id;
+  std::function<std::string(std::string_view)> label_id;
+  std::function<std::string(std::string_view)> type_id;
+};
+
+// [pattern WHERE ... | projection]: the list (a JSON-value blob) of the
+// projection over the pattern's matches, the empty list without one.
+template <class V>
+Result<std::string, EngineError> pattern_comprehension_sql(const ir::IRExistsPatternT<V>& pattern,
+                                                           const ir::SymExpr& projection,
+                                                           const PatternSqlScope<V>& scope,
+                                                           const PatternProjectionScope& outer);
+
+extern template Result<std::string, EngineError> pattern_comprehension_sql(const ir::IRExistsPatternT<ir::Slot>&,
+                                                                           const ir::SymExpr&,
+                                                                           const PatternSqlScope<ir::Slot>&,
+                                                                           const PatternProjectionScope&);
+extern template Result<std::string, EngineError> pattern_comprehension_sql(const ir::IRExistsPatternT<ir::SymVar>&,
+                                                                           const ir::SymExpr&,
+                                                                           const PatternSqlScope<ir::SymVar>&,
+                                                                           const PatternProjectionScope&);
 
 // Dictionary ids through subselects on the dictionary tables (NULL for a
 // name never seen), for scopes that know no ids.

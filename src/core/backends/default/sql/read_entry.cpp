@@ -36,6 +36,7 @@ template <class V>
 bool expr_needs_pipeline(const ir::IRExprT<V>& e) {
   using E = ir::IRExprT<V>;
   if (e.template is<typename E::ListComprehension>() || e.template is<typename E::PatternCount>() ||
+      e.template is<typename E::PatternComprehension>() ||
       e.template is<typename E::RuntimeNodeRef>() || e.template is<typename E::RuntimeEdgeRef>() ||
       e.template is<typename E::RuntimePathRef>() || e.template is<typename E::RuntimeNan>())
     return true;

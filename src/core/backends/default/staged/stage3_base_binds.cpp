@@ -107,6 +107,7 @@ Stage3ExprContext stage3_expr_context(const StageContext& ctx, const BlockPlan& 
   out.scalar_names = plan.value_names;
   out.key_ids = &ctx.key_ids;
   out.label_ids = &ctx.label_ids;
+  out.rel_type_ids = &ctx.rel_type_ids;
   if (plan.read_shape) {
     Stage3ShapeVars vars;
     vars.node_names = node_names_with_anon(plan.node_names);

@@ -6,6 +6,7 @@
 
 #include "core/backends/default/functions/sql_bool_adapter.h"
 #include "core/backends/default/sql/expr_emitter.h"
+#include "core/backends/default/sql/pattern_predicate.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/read_snippets.h"
 #include "core/backends/default/sql/sql_literals.h"
@@ -271,8 +272,62 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
         "           END)",
         j); });
   }
-  Stage3Sql on_pattern_count(const E::PatternCount&, const E&) override {
-    return make_err(stage3_expr_shape_error("pattern counts are not supported in Stage3 UNWIND expression lowering"));
+  // A pattern count or comprehension over the row: the variables it shares
+  // with the block are read from their id columns.
+  Stage3Sql on_pattern_count(const E::PatternCount& p, const E&) override {
+    auto scope = DALQ_TRY(pattern_scope(*p.pattern));
+    return pattern_predicate_sql(*p.pattern, scope, PatternSqlForm::Count);
+  }
+  Stage3Sql on_pattern_comprehension(const E::PatternComprehension& p, const E&) override {
+    auto scope = DALQ_TRY(pattern_scope(*p.pattern));
+    PatternProjectionScope proj;
+    // The projection is written over the pattern's own elements here; what
+    // it reads of the row beyond them is left to the projection's lowering.
+    proj.outer = [this](const ir::SymExpr& x) -> Stage3Sql {
+      if (const auto* c = x.as<ir::SymExpr::Const>()) return lower(E{E::Const{c->value}});
+      return make_err(stage3_expr_shape_error(
+          "a pattern comprehension in this WHERE reads only the elements of its pattern and constants"));
+    };
+    // Entity values read the dictionaries, which Stage 3 SQL never names.
+    proj.key_id = scope.key_id;
+    proj.label_id = scope.label_id;
+    proj.type_id = scope.type_id;
+    return pattern_comprehension_sql(*p.pattern, *p.projection, scope, proj);
+  }
+  Result<PatternSqlScope<ir::Slot>, EngineError> pattern_scope(const ir::IRExistsPatternT<ir::Slot>& p) {
+    auto id_of = [this](ir::GraphVarKind kind, ir::Slot var) -> std::optional<std::string> {
+      if (!ctx_.read_shape) return std::nullopt;
+      const auto& names = kind == ir::GraphVarKind::Node ? ctx_.read_shape->node_names : ctx_.read_shape->rel_names;
+      if (var >= names.size() || names[var].empty()) return std::nullopt;
+      auto it = cols_.find(names[var] + "__id");
+      if (it == cols_.end()) return std::nullopt;
+      return it->second;
+    };
+    // A variable the row does not carry would match as the pattern's own.
+    for (const auto& el : p.elements) {
+      const bool missing = std::visit(
+          [&](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            const auto kind = std::is_same_v<X, ir::IRPatternElemT<ir::Slot>::Node> ? ir::GraphVarKind::Node
+                                                                                      : ir::GraphVarKind::Edge;
+            return x.correlation && !id_of(kind, x.correlation->var);
+          },
+          el.v);
+      if (missing) return make_err(stage3_expr_shape_error("pattern counts are not supported in Stage3 UNWIND expression lowering"));
+    }
+    PatternSqlScope<ir::Slot> s;
+    s.outer_id = id_of;
+    using Ids = std::map<std::string, int64_t, std::less<>>;
+    auto by_map = [](const Ids* ids, std::string_view name) {
+      if (!ids) return std::string("NULL");
+      auto it = ids->find(name);
+      return it == ids->end() ? std::string("NULL") : std::to_string(it->second);
+    };
+    s.key_id = [this, by_map](std::string_view k) { return by_map(ctx_.key_ids, k); };
+    s.label_id = [this, by_map](std::string_view l) { return by_map(ctx_.label_ids, l); };
+    s.type_id = [this, by_map](std::string_view t) { return by_map(ctx_.rel_type_ids, t); };
+    s.type_name = [](std::string_view id) { return stage3_edge_type_name_sql(id); };
+    return s;
   }
   Stage3Sql on_keys(const E::Keys& n, const E&) override { return stage3_keys_sql(DALQ_TRY(lower(*n.arg))); }
   Stage3Sql on_head(const E::Head& n, const E&) override { return list_element_sql(DALQ_TRY(json(*n.arg)), "0"); }

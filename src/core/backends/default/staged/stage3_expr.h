@@ -56,6 +56,9 @@ struct Stage3ExprContext {
   // Resolved label ids: a label test reads them (Stage 3 SQL names no
   // dictionary table); a label missing from them is on no node.
   const std::map<std::string, int64_t, std::less<>>* label_ids = nullptr;
+  // Resolved relationship type ids, for the patterns of pattern counts and
+  // comprehensions; a type missing from them is on no relationship.
+  const std::map<std::string, int64_t, std::less<>>* rel_type_ids = nullptr;
 };
 
 using Stage3Sql = Result<std::string, EngineError>;

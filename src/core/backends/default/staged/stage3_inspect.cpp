@@ -33,7 +33,7 @@ bool expr_reads_properties(const ir::ResExpr& e) {
              std::holds_alternative<G::Properties>(g->g.v) || std::holds_alternative<G::KeyValueStrings>(g->g.v);
     }
     if (x.is<ir::ResExpr::DynamicPropertyAccess>() || x.is<ir::ResExpr::DynamicPropertyAccessExpr>() ||
-        x.is<ir::ResExpr::PatternCount>())
+        x.is<ir::ResExpr::PatternCount>() || x.is<ir::ResExpr::PatternComprehension>())
       return true;
     if (x.is<ir::ResExpr::Const>() || x.is<ir::ResExpr::PropertyConst>() || x.is<ir::ResExpr::Var>() ||
         x.is<ir::ResExpr::RowField>() || x.is<ir::ResExpr::RuntimeNodeRef>() || x.is<ir::ResExpr::RuntimeEdgeRef>() ||

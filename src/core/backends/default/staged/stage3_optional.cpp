@@ -412,6 +412,8 @@ Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ct
   Stage3ExprContext ectx;
   ectx.scalar_names = plan.value_names;
   ectx.key_ids = &ctx.key_ids;
+  ectx.label_ids = &ctx.label_ids;
+  ectx.rel_type_ids = &ctx.rel_type_ids;
   Stage3ShapeVars shape;
   shape.node_names = part.node_names;
   shape.rel_names = part.rel_names;

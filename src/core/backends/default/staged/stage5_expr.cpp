@@ -150,6 +150,9 @@ class Emitter : public SqlExprEmitter<ir::SymVar> {
   SqlResult on_pattern_count(const E::PatternCount& x, const E&) override {
     return stage5_pattern_predicate_sql(s_, *x.pattern, PatternSqlForm::Count);
   }
+  SqlResult on_pattern_comprehension(const E::PatternComprehension& x, const E&) override {
+    return stage5_pattern_comprehension_sql(s_, *x.pattern, *x.projection, [this](const E& y) { return expr(y); });
+  }
   SqlResult on_labels(const E::Labels& x, const E&) override;
   SqlResult on_keys(const E::Keys& x, const E&) override { return sql_dynamic_keys(DALQ_TRY(full_value(*x.arg))); }
   SqlResult on_type(const E::Type& x, const E&) override;
@@ -376,6 +379,8 @@ std::optional<SqlResult> Emitter::on_intercept(const E& e) {
     return SqlResult(make_err(stage5_unsupported_shape("post-aggregate outer projection still contains a runtime ref")));
   if (e.is<E::PatternCount>())
     return SqlResult(make_err(stage5_unsupported_shape("post-aggregate pattern counts are not supported yet")));
+  if (e.is<E::PatternComprehension>())
+    return SqlResult(make_err(stage5_unsupported_shape("post-aggregate pattern comprehensions are not supported yet")));
   return std::nullopt;
 }
 

@@ -87,6 +87,11 @@ void expr_variable_names(const E& e, std::set<std::string>& out) {
   if (const auto* pc = e.as<E::PatternCount>())
     for (const auto& el : pc->pattern->elements)
       std::visit([&](const auto& x) { if (x.correlation) out.insert(x.correlation->var); }, el.v);
+  if (const auto* pc = e.as<E::PatternComprehension>()) {
+    for (const auto& el : pc->pattern->elements)
+      std::visit([&](const auto& x) { if (x.correlation) out.insert(x.correlation->var); }, el.v);
+    expr_variable_names(*pc->projection, out);
+  }
   for_each_expr_child(e, [&](const E& c) { expr_variable_names(c, out); });
 }
 

@@ -272,6 +272,9 @@ SqlResult WhereLowering::expr(const RE& e) {
     }
     if (const auto* pc = x.as<RE::PatternCount>())
       return token(stage5_pattern_predicate_sql(s_, *pc->pattern, PatternSqlForm::Count));
+    if (const auto* pc = x.as<RE::PatternComprehension>())
+      return token(stage5_pattern_comprehension_sql(s_, *pc->pattern, *pc->projection,
+                                                    [this](const SE& y) { return emit_stage5_scalar_expr(s_, j_, y); }));
     return std::nullopt;
   };
   std::optional<EngineError> err;
@@ -411,8 +414,7 @@ SqlResult exists_sql(const Stage5Scope& s, const RF& f) {
 }
 
 template <class V>
-SqlResult pattern_sql(const Stage5Scope& s, const ir::IRExistsPatternT<V>& p, PatternSqlForm form,
-                      std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&)) {
+PatternSqlScope<V> pattern_scope(const Stage5Scope& s, std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&)) {
   PatternSqlScope<V> scope;
   scope.outer_id = [&s, name_of](ir::GraphVarKind kind, const V& var) -> std::optional<std::string> {
     const std::string name = name_of(s, kind, var);
@@ -426,7 +428,29 @@ SqlResult pattern_sql(const Stage5Scope& s, const ir::IRExistsPatternT<V>& p, Pa
   scope.key_id = [&s, by_map](std::string_view k) { return by_map(s.keys(), k); };
   scope.label_id = [&s, by_map](std::string_view l) { return by_map(s.labels(), l); };
   scope.type_id = [](std::string_view t) { return dictionary_type_id_subselect(t); };
-  return pattern_predicate_sql(p, scope, form);
+  return scope;
+}
+
+template <class V>
+SqlResult pattern_sql(const Stage5Scope& s, const ir::IRExistsPatternT<V>& p, PatternSqlForm form,
+                      std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&)) {
+  return pattern_predicate_sql(p, pattern_scope(s, name_of), form);
+}
+
+template <class V>
+SqlResult comprehension_sql(const Stage5Scope& s, const ir::IRExistsPatternT<V>& p, const ir::SymExpr& projection,
+                            const Stage5OuterExpr& outer,
+                            std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&)) {
+  PatternSqlScope<V> scope = pattern_scope(s, name_of);
+  PatternProjectionScope proj;
+  proj.outer = outer;
+  proj.entity_value = [](ir::GraphVarKind kind, std::string_view id) {
+    return entity_value_sql(kind == ir::GraphVarKind::Node ? EntityKind5::Node : EntityKind5::Relationship, id);
+  };
+  proj.key_id = scope.key_id;
+  proj.label_id = scope.label_id;
+  proj.type_id = scope.type_id;
+  return pattern_comprehension_sql(p, projection, scope, proj);
 }
 
 std::string slot_variable(const Stage5Scope& s, ir::GraphVarKind kind, const ir::Slot& var) {
@@ -511,6 +535,16 @@ SqlResult stage5_pattern_predicate_sql(const Stage5Scope& s, const ir::IRExistsP
 SqlResult stage5_pattern_predicate_sql(const Stage5Scope& s, const ir::IRExistsPatternT<ir::SymVar>& p,
                                        PatternSqlForm form) {
   return pattern_sql(s, p, form, named_variable);
+}
+
+SqlResult stage5_pattern_comprehension_sql(const Stage5Scope& s, const ir::IRExistsPatternT<ir::Slot>& p,
+                                           const ir::SymExpr& projection, const Stage5OuterExpr& outer) {
+  return comprehension_sql(s, p, projection, outer, slot_variable);
+}
+
+SqlResult stage5_pattern_comprehension_sql(const Stage5Scope& s, const ir::IRExistsPatternT<ir::SymVar>& p,
+                                           const ir::SymExpr& projection, const Stage5OuterExpr& outer) {
+  return comprehension_sql(s, p, projection, outer, named_variable);
 }
 
 SqlResult bind_reference_sql(const Stage5Scope& s, std::string_view name) {

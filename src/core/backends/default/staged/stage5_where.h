@@ -43,6 +43,19 @@ Result<std::string, EngineError> stage5_pattern_predicate_sql(const Stage5Scope&
                                                               const ir::IRExistsPatternT<ir::SymVar>& pattern,
                                                               PatternSqlForm form);
 
+// A pattern comprehension over the binds row: correlated as above; the
+// parts of its projection that read no element of the pattern are written
+// by outer.
+using Stage5OuterExpr = std::function<Result<std::string, EngineError>(const ir::SymExpr&)>;
+Result<std::string, EngineError> stage5_pattern_comprehension_sql(const Stage5Scope& scope,
+                                                                  const ir::IRExistsPatternT<ir::Slot>& pattern,
+                                                                  const ir::SymExpr& projection,
+                                                                  const Stage5OuterExpr& outer);
+Result<std::string, EngineError> stage5_pattern_comprehension_sql(const Stage5Scope& scope,
+                                                                  const ir::IRExistsPatternT<ir::SymVar>& pattern,
+                                                                  const ir::SymExpr& projection,
+                                                                  const Stage5OuterExpr& outer);
+
 // A name resolved to a binds column: the column of that name, else the id
 // column of a node or relationship alias, else the value column of a row
 // value; Internal "unknown bind reference '{0}'" otherwise.

@@ -143,6 +143,16 @@ void filter_over_binds_row(E& e, const Stage5Scope& s, const std::map<std::strin
     rename_correlations(*pc->pattern, renamed);
     return;
   }
+  if (auto* pc = e.as<E::PatternComprehension>()) {
+    rename_correlations(*pc->pattern, renamed);
+    // The pattern's own elements hide outer names in the projection.
+    const std::size_t depth = iterators.size();
+    for (const auto& el : pc->pattern->elements)
+      std::visit([&](const auto& x) { if (x.alias && !x.correlation) iterators.push_back(*x.alias); }, el.v);
+    filter_over_binds_row(*pc->projection, s, renamed, iterators);
+    iterators.resize(depth);
+    return;
+  }
   if (auto* g = e.as<E::Graph>()) {
     std::visit(
         [&](auto& x) {
