@@ -137,8 +137,13 @@ class ReadFastPath : public ::testing::Test {
       std::string props;
       if (pick(3) != 0) props = std::string("w: ") + values[pick(10)];
       if (pick(3) == 0) props += std::string(props.empty() ? "" : ", ") + "k: " + values[pick(10)];
-      run("MATCH (a {uid: " + std::to_string(pick(n)) + "}), (b {uid: " + std::to_string(pick(n)) + "}) CREATE (a)-[:" +
-          (pick(3) == 0 ? "U" : "T") + " {" + props + "}]->(b)");
+      // Drawn one by one: the operands of one + chain are evaluated in an
+      // order each compiler picks, and every build must make the same graph.
+      const char* type = pick(3) == 0 ? "U" : "T";
+      const int to = pick(n);
+      const int from = pick(n);
+      run("MATCH (a {uid: " + std::to_string(from) + "}), (b {uid: " + std::to_string(to) + "}) CREATE (a)-[:" + type +
+          " {" + props + "}]->(b)");
     }
   }
 
