@@ -1203,14 +1203,15 @@ struct ImportShape {
   std::vector<std::variant<NodeEntry, RelEntry>> entries;
 };
 
-std::optional<ImportShape> match_edge_import(const std::vector<Clause>& clauses) {
-  if (clauses.size() < 3) return std::nullopt;
-  auto src = row_source_of_unwind(clauses[0]);
-  if (!src) return std::nullopt;
-  ImportShape shape{*src, {}};
+// The MERGE clauses from `first` on: node MERGEs by one key, each with the
+// SET clauses right after it, and relationship MERGEs between merged
+// variables. The import takes keys from the rows and one SET per node; the
+// literal form takes non-null constants and any number of literal SETs.
+std::optional<ImportShape> match_merge_sequence(const std::vector<Clause>& clauses, size_t first, RowSource src,
+                                                bool from_rows) {
+  ImportShape shape{std::move(src), {}};
   std::set<std::string> vars;
-  bool any_rel = false;
-  for (size_t i = 1; i < clauses.size(); ++i) {
+  for (size_t i = first; i < clauses.size(); ++i) {
     const auto* merge = std::get_if<Clause::Merge>(&clauses[i].v);
     if (merge == nullptr || !merge->on_create_set.empty() || !merge->on_match_set.empty()) return std::nullopt;
     const PathPattern& path = merge->pattern;
@@ -1219,30 +1220,48 @@ std::optional<ImportShape> match_edge_import(const std::vector<Clause>& clauses)
       if (!link || link->rel->var || (link->rel->properties && !link->rel->properties->empty())) return std::nullopt;
       if (!vars.count(link->tail) || !vars.count(link->head)) return std::nullopt;
       shape.entries.emplace_back(ImportShape::RelEntry{link->tail, link->head, link->rel->type_.front()});
-      any_rel = true;
       continue;
     }
     if (path.var || path.elements.size() != 1) return std::nullopt;
     const auto* node = std::get_if<NodePattern>(&path.elements.front());
-    if (node == nullptr || !node->var || *node->var == src->row_var || !vars.insert(*node->var).second)
+    if (node == nullptr || !node->var || (from_rows && *node->var == shape.src.row_var) ||
+        !vars.insert(*node->var).second)
       return std::nullopt;
     if (node->labels.size() != 1 || !node->properties || node->properties->size() != 1) return std::nullopt;
     const PropertyEntry& pe = node->properties->front();
     if (!pe.value.get() || pe.key == parameter_properties_key()) return std::nullopt;
-    auto key_value = value_spec_of(*pe.value, *src);
-    if (!key_value || !std::holds_alternative<ValueSpec::RowField>(key_value->v)) return std::nullopt;
-    ImportShape::NodeEntry entry{*node->var, NodeMergeShape{*src, node->labels, pe.key, std::move(*key_value), {}}};
-    // At most one SET clause on the entry's variable.
-    if (i + 1 < clauses.size() && std::holds_alternative<Clause::Set>(clauses[i + 1].v)) {
+    auto key_value = value_spec_of(*pe.value, shape.src);
+    if (!key_value) return std::nullopt;
+    if (from_rows) {
+      if (!std::holds_alternative<ValueSpec::RowField>(key_value->v)) return std::nullopt;
+    } else {
+      const auto* c = std::get_if<ValueSpec::Constant>(&key_value->v);
+      if (c == nullptr || c->is_null) return std::nullopt;
+    }
+    ImportShape::NodeEntry entry{*node->var, NodeMergeShape{shape.src, node->labels, pe.key, std::move(*key_value), {}}};
+    for (size_t taken = 0; i + 1 < clauses.size() && std::holds_alternative<Clause::Set>(clauses[i + 1].v) &&
+                           (!from_rows || taken == 0);
+         ++taken) {
       std::vector<Clause> one{clauses[i + 1]};
-      auto sets = parse_set_items(one, 0, *node->var, *src, true);
+      auto sets = parse_set_items(one, 0, *node->var, shape.src, from_rows);
       if (!sets) return std::nullopt;
-      entry.merge.sets = std::move(*sets);
+      entry.merge.sets.insert(entry.merge.sets.end(), sets->begin(), sets->end());
       ++i;
     }
     shape.entries.emplace_back(std::move(entry));
   }
-  if (!any_rel) return std::nullopt;
+  return shape;
+}
+
+std::optional<ImportShape> match_edge_import(const std::vector<Clause>& clauses) {
+  if (clauses.size() < 3) return std::nullopt;
+  auto src = row_source_of_unwind(clauses[0]);
+  if (!src) return std::nullopt;
+  auto shape = match_merge_sequence(clauses, 1, *src, true);
+  if (!shape || std::none_of(shape->entries.begin(), shape->entries.end(), [](const auto& e) {
+        return std::holds_alternative<ImportShape::RelEntry>(e);
+      }))
+    return std::nullopt;
   return shape;
 }
 
@@ -1304,41 +1323,7 @@ FastPathOutcome plan_bulk_edge_create(Database& db, const std::vector<Clause>& c
 // relationship MERGE then links every pair.
 std::optional<ImportShape> match_literal_merge(const std::vector<Clause>& clauses) {
   if (clauses.empty()) return std::nullopt;
-  ImportShape shape{RowSource{{}, {}, nullptr, true}, {}};
-  std::set<std::string> vars;
-  for (size_t i = 0; i < clauses.size(); ++i) {
-    const auto* merge = std::get_if<Clause::Merge>(&clauses[i].v);
-    if (merge == nullptr || !merge->on_create_set.empty() || !merge->on_match_set.empty()) return std::nullopt;
-    const PathPattern& path = merge->pattern;
-    if (path.elements.size() == 3) {
-      auto link = rel_link_of(path);
-      if (!link || link->rel->var || (link->rel->properties && !link->rel->properties->empty())) return std::nullopt;
-      if (!vars.count(link->tail) || !vars.count(link->head)) return std::nullopt;
-      shape.entries.emplace_back(ImportShape::RelEntry{link->tail, link->head, link->rel->type_.front()});
-      continue;
-    }
-    if (path.var || path.elements.size() != 1) return std::nullopt;
-    const auto* node = std::get_if<NodePattern>(&path.elements.front());
-    if (node == nullptr || !node->var || !vars.insert(*node->var).second) return std::nullopt;
-    if (node->labels.size() != 1 || !node->properties || node->properties->size() != 1) return std::nullopt;
-    const PropertyEntry& pe = node->properties->front();
-    if (!pe.value.get() || pe.key == parameter_properties_key()) return std::nullopt;
-    auto key_value = value_spec_of(*pe.value, shape.src);
-    if (!key_value) return std::nullopt;
-    const auto* c = std::get_if<ValueSpec::Constant>(&key_value->v);
-    if (c == nullptr || c->is_null) return std::nullopt;
-    ImportShape::NodeEntry entry{*node->var, NodeMergeShape{shape.src, node->labels, pe.key, std::move(*key_value), {}}};
-    // The SET clauses right after it, on its variable, with literal values.
-    while (i + 1 < clauses.size() && std::holds_alternative<Clause::Set>(clauses[i + 1].v)) {
-      std::vector<Clause> one{clauses[i + 1]};
-      auto sets = parse_set_items(one, 0, *node->var, shape.src, false);
-      if (!sets) return std::nullopt;
-      entry.merge.sets.insert(entry.merge.sets.end(), sets->begin(), sets->end());
-      ++i;
-    }
-    shape.entries.emplace_back(std::move(entry));
-  }
-  return shape;
+  return match_merge_sequence(clauses, 0, RowSource{{}, {}, nullptr, true}, false);
 }
 
 FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clauses) {
