@@ -28,6 +28,9 @@ bool nesting_exceeds(std::string_view t, int cap) {
 }  // namespace
 
 Result<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input and would accept
+  // "2\0<anything>"; JSON never holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return make_err(std::string("unexpected NUL byte"));
   if (nesting_exceeds(text, kMaxJsonDepth)) {
     return make_err(std::string("nesting deeper than 256 levels"));
   }
