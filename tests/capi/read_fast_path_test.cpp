@@ -164,19 +164,12 @@ class ReadFastPath : public ::testing::Test {
       }
       return c;
     };
-    // (w holds no booleans: the general read finds no relationship whose
-    // boolean property equals a bound boolean.)
-    auto value_cell = [&](bool booleans) {
+    auto value_cell = [&]() {
       DalqCell c{};
       switch (pick(6)) {
         case 0: c.type = DALQ_CELL_INT; c.int_value = 1 + pick(2); break;
         case 1: c.type = DALQ_CELL_FLOAT; c.float_value = pick(2) ? 2.5 : 2.0; break;
-        case 2:
-          if (booleans) {
-            c.type = DALQ_CELL_BOOL;
-            c.int_value = 1;
-          }
-          break;
+        case 2: c.type = DALQ_CELL_BOOL; c.int_value = 1; break;
         case 3: c.type = DALQ_CELL_NULL; break;
         default: {
           const std::string& t = texts[static_cast<size_t>(pick(3))];
@@ -199,8 +192,8 @@ class ReadFastPath : public ::testing::Test {
       if (d.type == DALQ_CELL_INT) d.int_value = static_cast<int64_t>(r) % n;
       cells.push_back(s);
       cells.push_back(d);
-      cells.push_back(value_cell(false));
-      cells.push_back(value_cell(true));
+      cells.push_back(value_cell());
+      cells.push_back(value_cell());
     }
     const DalqStrView cols[4] = {{reinterpret_cast<const uint8_t*>("s"), 1},
                                  {reinterpret_cast<const uint8_t*>("d"), 1},

@@ -111,6 +111,33 @@ TEST_P(UnwindMatch, ComputedValuesCompareByValue) {
   }
 }
 
+// Booleans and lists from rows equal stored booleans and lists, on nodes
+// and relationships, in the pattern's property map and in its WHERE.
+TEST_P(UnwindMatch, BooleansAndListsFromRowsMatchStoredValues) {
+  ASSERT_EQ(run("CREATE (:BL {i: 1, f: true, l: [1, 2]})-[:R {f: true, l: [1, 2]}]->(:BL {i: 2, f: false, l: ['a']}), "
+                "(:BL {i: 3, f: 1, l: 1})-[:R {f: 1, l: [2, 1]}]->(:BL {i: 4, f: 'true'})"),
+            "");
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"UNWIND [{v: true}, {v: false}] AS row MATCH (a:BL) WHERE a.f = row.v RETURN a.i ORDER BY a.i", "[[1],[2]]"},
+      {"UNWIND [{v: [1, 2]}, {v: ['a']}] AS row MATCH (a:BL) WHERE a.l = row.v RETURN a.i ORDER BY a.i",
+       "[[1],[2]]"},
+      {"UNWIND [true, [1, 2], 1] AS v MATCH (a:BL) WHERE a.f = v OR a.l = v RETURN a.i ORDER BY a.i",
+       "[[1],[1],[3]]"},
+      {"UNWIND [{v: true}, {v: 1}] AS row MATCH ()-[r:R]->() WHERE r.f = row.v RETURN r.f ORDER BY r.f",
+       "[[true],[1]]"},
+      {"UNWIND [{v: [1, 2]}, {v: [1]}] AS row MATCH ()-[r:R {l: row.v}]->() RETURN r.l", "[[[1,2]]]"},
+      {"WITH [2, 1] AS v MATCH ()-[r:R]->() WHERE r.l = v RETURN r.f", "[[1]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rows(c.text), json::parse(c.expected));
+  }
+}
+
 // An UNWIND over what a MATCH found feeds the clauses after it: a later
 // MATCH and its WHERE, a further UNWIND, a write.
 TEST_P(UnwindMatch, UnwindOverTheMatchFeedsLaterClauses) {

@@ -362,9 +362,9 @@ struct Walk {
         default:
           cond = fmt::format(
               "(\n  (typeof(({0})) IN ('integer','real')\n     AND {1}\n     AND {2}.value = CAST(({0}) AS NUMERIC))\n  "
-              "OR\n  ({3}\n     AND CAST(({0}) AS TEXT) = {2}.value)\n)",
+              "OR\n  ({3}\n     AND CAST(({0}) AS TEXT) = {2}.value)\n  OR\n  ({4})\n)",
               value->sql, fmt::format("typeof({}.value) IN ('integer','real')", a), a,
-              fmt::format("typeof({}.value) = 'text'", a));
+              fmt::format("typeof({}.value) = 'text'", a), blob_equality_sql(a, value->sql));
       }
       out += fmt::format("JOIN edge_property {0} ON {0}.edge_id = ({1}) AND {0}.key_id = {2} AND ({3})\n", a, id_expr,
                          *key, cond);
@@ -656,11 +656,13 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
       const std::string a = q(fmt::format("np_{}_rs_{}_{}", v, field->first, field->second));
       if (!rs_aliases.insert(a).second) continue;  // the same equality written twice
       // A text property equals only a text value: the number 5 is not '5'.
+      // A boolean equals the stored blob of the same byte.
       rs_joins += fmt::format(
           "JOIN node_property {0}\n  ON {0}.node_id = {1}\n AND {0}.key_id  = {2}\n AND (\n      ({3} AND "
           "typeof({4}) IN ('integer','real')\n         AND {0}.value = +CAST({4} AS NUMERIC))\n   OR ({5}\n         AND "
-          "typeof({4}) = 'text' AND CAST({4} AS TEXT) = {0}.value)\n )\n",
-          a, id, key_id_sql(in.ctx, np->second), sql_is_number_value(a), *fsql, sql_is_text_value(a));
+          "typeof({4}) = 'text' AND CAST({4} AS TEXT) = {0}.value)\n   OR ({6})\n )\n",
+          a, id, key_id_sql(in.ctx, np->second), sql_is_number_value(a), *fsql, sql_is_text_value(a),
+          blob_equality_sql(a, *fsql));
     }
   }
 

@@ -50,6 +50,13 @@ std::string numeric_equality_sql(std::string_view alias, std::string_view value)
   return fmt::format("typeof({0}.value) IN ('integer','real') AND {0}.value = +CAST(({1}) AS NUMERIC)", alias, value);
 }
 
+std::string blob_equality_sql(std::string_view alias, std::string_view value) {
+  return fmt::format(
+      "typeof(({1})) = 'blob' AND typeof({0}.value) = 'blob' AND ({0}.value = ({1}) OR (length(({1})) > 1 AND "
+      "dalq_cypher_eq({0}.value, ({1})) = 1))",
+      alias, value);
+}
+
 Result<RowLookupJoins, EngineError> row_driven_node_lookup_sql(const StageContext& ctx, const std::string& var,
                                                               const std::vector<std::string>& labels,
                                                               const std::vector<RowLookupCandidate>& candidates,
@@ -96,18 +103,18 @@ Result<RowLookupJoins, EngineError> row_driven_node_lookup_sql(const StageContex
     if (c.form != RowLookupForm::SqlPerRow)
       return make_err(stage3_unsupported_shape("row-driven lookup only supports int/float/string RHS"));
     // A value whose type is known only per row: a numeric, a text and a
-    // boolean branch, each taken only when the row's value is of its kind
-    // (booleans are stored as the same one-byte blobs the rows carry).
+    // blob branch (booleans, lists), each taken only when the row's value is
+    // of its kind.
     const std::string num = quote_sql_ident(base + "_num_lookup");
     const std::string txt = quote_sql_ident(base + "_text_lookup");
     const std::string bln = quote_sql_ident(base + "_bool_lookup");
     const std::string guard = quote_sql_ident(fmt::format("g_lu_{}_{}", v, j));
     const std::string num_cond = numeric_equality_sql(num, c.value);
     const std::string txt_cond = text_equality_sql(ctx, txt, c.key_id, c.value);
-    const std::string bln_cond = fmt::format("typeof({0}.value) = 'blob' AND {0}.value = ({1})", bln, c.value);
+    const std::string bln_cond = blob_equality_sql(bln, c.value);
     const std::string num_hint = index_hint(ctx, c.key_id, true, current.has_value());
     const std::string txt_hint = index_hint(ctx, c.key_id, false, current.has_value());
-    const std::string bln_test = fmt::format("typeof(({0})) = 'blob' AND length(({0})) = 1", c.value);
+    const std::string bln_test = fmt::format("typeof(({0})) = 'blob'", c.value);
     if (current) {
       out.joins += fmt::format(
           "LEFT JOIN node_property {0} {1} ON typeof(({2})) IN ('integer','real') AND {0}.node_id = ({3}) AND "
@@ -130,9 +137,9 @@ Result<RowLookupJoins, EngineError> row_driven_node_lookup_sql(const StageContex
           "LEFT JOIN node_property {0} {1} ON typeof(({2})) NOT IN ('integer','real') AND {0}.key_id = {3} AND "
           "({4})\n",
           txt, txt_hint, c.value, c.key_id, txt_cond);
-      // No index holds booleans by value: the test sits inside the key so
-      // that a row of another kind probes an empty range instead of every
-      // row of the key.
+      // No index holds blobs (booleans, lists) by value: the test sits inside
+      // the key so that a row of another kind probes an empty range instead
+      // of every row of the key.
       out.joins += fmt::format("LEFT JOIN node_property {0} ON {0}.key_id = (CASE WHEN {1} THEN {2} END) AND ({3})\n",
                                bln, bln_test, c.key_id, bln_cond);
       out.joins += fmt::format("JOIN (SELECT 1) {0} ON COALESCE({1}.node_id, {2}.node_id, {3}.node_id) IS NOT NULL\n",

@@ -37,5 +37,9 @@ std::string text_equality_sql(const StageContext& ctx, std::string_view alias, s
                               std::string_view value);
 // The numeric condition of a lookup under `alias` for `value` (SQL).
 std::string numeric_equality_sql(std::string_view alias, std::string_view value);
+// A blob value equals the property value: a boolean is the same one-byte
+// blob on both sides; a list or temporal value is compared by value, as its
+// stored form differs from the form rows carry.
+std::string blob_equality_sql(std::string_view alias, std::string_view value);
 
 }  // namespace dalq::staged
