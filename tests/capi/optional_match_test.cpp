@@ -159,18 +159,45 @@ TEST_F(OptionalMatchRead, VariableLength) {
   });
 }
 
-// Shapes that are refused, with their own message: none says the statement
-// writes.
-TEST_F(OptionalMatchRead, RefusedShapesSayWhat) {
-  const char* refused[] = {
-      "MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS*]->(b) RETURN r",
-  };
-  for (const char* text : refused) {
-    SCOPED_TRACE(text);
-    const QueryResult r = query(text);
-    EXPECT_NE(r.error.find("is not supported yet"), std::string::npos) << r.error;
-    EXPECT_EQ(r.error.find("write"), std::string::npos) << r.error;
-  }
+// A named variable-length relationship is the list of the walked
+// relationships in pattern order, or null where no walk arrives.
+TEST_F(OptionalMatchRead, NamedVariableLength) {
+  run_cases({
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[r:KNOWS*2]->(f) RETURN p.name, [k IN r | k.since], r IS NULL "
+       "ORDER BY p.name, f.name",
+       R"([["Ann",[2010,2015],false],["Ann",[2010,2020],false],["Bob",[2015,null],false],["Carl",[null,2010],false],)"
+       R"(["Dora",null,true],["Eve",null,true]])"},
+      {"MATCH (p:Person {name: 'Ann'}) OPTIONAL MATCH (p)-[r:KNOWS*1..2]->(f) RETURN [k IN r | k.since], f.name "
+       "ORDER BY f.name",
+       R"([[[2010],"Bob"],[[2010,2015],"Carl"],[[2010,2020],"Dora"]])"},
+      {"MATCH (p:Person {name: 'Eve'}) OPTIONAL MATCH (p)-[r*]-(f) RETURN r, f", "[[null,null]]"},
+      // Walked against the arrow and either way, after a fixed hop.
+      {"MATCH (p:Person {name: 'Ann'}) OPTIONAL MATCH (p)<-[r:KNOWS*2]-(f) RETURN [k IN r | k.since], f.name",
+       R"([[[null,2015],"Bob"]])"},
+      {"MATCH (p:Person {name: 'Ann'}) OPTIONAL MATCH (p)-[:KNOWS]->(x)-[r:KNOWS*]->(f) "
+       "RETURN [k IN r | k.since], f.name ORDER BY size(r), f.name",
+       R"([[[2015],"Carl"],[[2020],"Dora"],[[2015,null],"Ann"]])"},
+      // The OPTIONAL WHERE reads the list; unmatched rows keep their row.
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[r:KNOWS*]->(f) WHERE size(r) > 3 RETURN p.name, size(r), f.name "
+       "ORDER BY p.name",
+       R"([["Ann",null,null],["Bob",4,"Dora"],["Carl",null,null],["Dora",null,null],["Eve",null,null]])"},
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[r:KNOWS*]->(f) WHERE all(k IN r WHERE k.since > 2012) "
+       "RETURN p.name, [k IN r | k.since] ORDER BY p.name, f.name",
+       R"([["Ann",null],["Bob",[2015]],["Bob",[2020]],["Carl",null],["Dora",null],["Eve",null]])"},
+      // Driven by UNWIND and WITH, carried on by WITH, aggregated.
+      {"UNWIND ['Ann', 'Eve'] AS n MATCH (p:Person {name: n}) WITH p OPTIONAL MATCH (p)-[r:KNOWS*1..2]->() "
+       "WITH p, r RETURN p.name, size(r) ORDER BY p.name, size(r)",
+       R"([["Ann",1],["Ann",2],["Ann",2],["Eve",null]])"},
+      {"MATCH (p:Person) OPTIONAL MATCH (p)-[r:KNOWS*2]->() RETURN p.name, count(r), collect(size(r)) ORDER BY p.name",
+       R"([["Ann",2,[2,2]],["Bob",1,[2]],["Carl",1,[2]],["Dora",0,[]],["Eve",0,[]]])"},
+      // Beside a named path the variable is still its own walk, never the
+      // path's relationships.
+      {"MATCH q = (:Person {name: 'Ann'})-[:KNOWS]->(b) OPTIONAL MATCH (b)-[r:KNOWS*2]->() RETURN r, length(q)",
+       R"([[[{"elementId":"2","end":3,"identity":2,"properties":{"since":2015},"start":2,"type":"KNOWS"},)"
+       R"({"elementId":"3","end":1,"identity":3,"properties":{},"start":3,"type":"KNOWS"}],1]])"},
+      {"MATCH q = (:Person)-[:KNOWS]->(b) OPTIONAL MATCH (b)-[r:KNOWS*3]->() RETURN count(r), count(*)", "[[4,5]]"},
+      {"MATCH q = (:Person {name: 'Ann'})-[:KNOWS]->(b) MATCH (b)-[r:KNOWS*2]->() RETURN count(r), size(r)", "[[1,2]]"},
+  });
 }
 
 class OptionalMatchWrite : public WriteDb {};
@@ -208,6 +235,11 @@ TEST_P(OptionalMatchWrite, WriteAfterOptionalMatch) {
                  "RETURN q IS NULL, count(m)"),
             json::parse(R"([[false,1]])"));
   expect_shape_exact("writes after OPTIONAL MATCH walks");
+  // A named walk's relationship list is read by the write and after it.
+  EXPECT_EQ(rows("MATCH (x:P) OPTIONAL MATCH (x)-[r:K*]->() SET x.hops = size(r) "
+                 "RETURN x.name, x.hops, [k IN r | type(k)] ORDER BY x.name"),
+            json::parse(R"([["a",1,["K"]],["b",null,null],["c",null,null]])"));
+  expect_shape_exact("SET from a named OPTIONAL walk");
 }
 
 }  // namespace

@@ -208,7 +208,9 @@ void declare_optional_match_vars(const std::vector<std::vector<PathPattern>>& op
       for (const auto& el : p.elements) {
         if (const auto* n = std::get_if<NodePattern>(&el)) {
           if (n->var) nodes.insert(*n->var);
-        } else if (const auto& r = std::get<RelationPattern>(el); r.var && !r.var->empty()) {
+        } else if (const auto& r = std::get<RelationPattern>(el); r.var && !r.var->empty() && !r.range) {
+          // A variable-length relationship's variable is a list value, not a
+          // relationship.
           rels.insert(*r.var);
         }
       }

@@ -54,7 +54,8 @@ ir::Slot next_path_slot(const ir::NameSlotMap& paths);
 // "__merge_{k}_r{i}"; k is drawn from the counter once per clause that has one.
 void name_anonymous_merge_elements(Clause::Merge& merge, std::uint64_t& counter);
 
-// Gives the OPTIONAL MATCH variables slots (names in name order).
+// Gives the OPTIONAL MATCH node and relationship variables slots (names in
+// name order); a variable-length relationship's variable gets none.
 void declare_optional_match_vars(const std::vector<std::vector<PathPattern>>& optional_patterns,
                                  std::vector<std::string>& node_names, ir::NameSlotMap& node_map,
                                  std::vector<std::string>& rel_names, ir::NameSlotMap& rel_map);

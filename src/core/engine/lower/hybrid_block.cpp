@@ -116,6 +116,9 @@ struct BlockLowering {
     in.path_vars = path_map;
     for (const auto& s : segments)
       if (s.name) in.var_length_rels.insert(*s.name);
+    for (const auto& om : seg.optional_matches)
+      for (const auto& s : om.match.segments)
+        if (s.name) in.var_length_rels.insert(*s.name);
     in.path_bindings = seg.path_bindings;
     in.carried = seg.value_names;
     return in;
@@ -230,11 +233,15 @@ struct BlockLowering {
     seg.value_names.insert(seg.value_names.end(), unwind_aliases.begin(), unwind_aliases.end());
     // A variable-length relationship's name stands for its list of
     // relationships: a value of the block (Stage 3 fills it with the walk).
-    for (const auto& pp : block.patterns)
-      for (const auto& el : pp.elements)
-        if (const auto* rp = std::get_if<RelationPattern>(&el); rp && rp->range && rp->var &&
-            std::find(seg.value_names.begin(), seg.value_names.end(), *rp->var) == seg.value_names.end())
-          seg.value_names.push_back(*rp->var);
+    auto add_var_length_names = [&](const std::vector<PathPattern>& patterns) {
+      for (const auto& pp : patterns)
+        for (const auto& el : pp.elements)
+          if (const auto* rp = std::get_if<RelationPattern>(&el); rp && rp->range && rp->var &&
+              std::find(seg.value_names.begin(), seg.value_names.end(), *rp->var) == seg.value_names.end())
+            seg.value_names.push_back(*rp->var);
+    };
+    add_var_length_names(block.patterns);
+    for (const auto& om : block.optional_matches) add_var_length_names(om.patterns);
     for (std::size_t i = 0; i < seg.value_names.size(); ++i)
       value_map.emplace(seg.value_names[i], static_cast<ir::Slot>(i));
     seg.row_sources = block_scope_names(scope, seg.value_names);

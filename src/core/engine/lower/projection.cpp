@@ -58,13 +58,6 @@ ReturnItem scalar(E e, std::string alias, ProjectionPhase phase = ProjectionPhas
   return ReturnItem{ReturnItem::Scalar{std::move(e), std::move(alias), phase}};
 }
 
-// The path slot a variable-length relationship name stands for, when one path
-// makes it unambiguous.
-std::optional<ir::Slot> var_length_path_slot(const ir::NameSlotMap& paths, const std::vector<PathBinding>& bindings) {
-  if (bindings.size() == 1) return bindings[0].path;
-  if (paths.size() == 1) return paths.begin()->second;
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -99,10 +92,10 @@ Result<ReturnProjection, EngineError> build_return_projection(
     } else if (const auto* var = std::get_if<VarE>(&e->v)) {
       std::string name = alias ? *alias : var->name;
       if (auto s = find(node_vars, var->name)) item = ReturnItem{ReturnItem::Node{*s, name}};
-      else if (var_length_rels.count(var->name)) {
-        if (auto p = var_length_path_slot(path_vars, path_bindings)) item = ReturnItem{ReturnItem::PathRels{*p, name}};
-        else item = scalar(E{E::Var{var->name}}, name);
-      } else if (auto r = find(rel_vars, var->name)) item = ReturnItem{ReturnItem::Edge{*r, name}};
+      // A variable-length relationship's name is its own list value (never
+      // another path's relationships).
+      else if (var_length_rels.count(var->name)) item = scalar(E{E::Var{var->name}}, name);
+      else if (auto r = find(rel_vars, var->name)) item = ReturnItem{ReturnItem::Edge{*r, name}};
       else if (auto p = find(path_vars, var->name)) item = ReturnItem{ReturnItem::Path{*p, name}};
       else item = scalar(E{E::Var{var->name}}, name);
     } else if (auto pa = as_var_property_access(*e)) {
@@ -140,11 +133,6 @@ Result<ReturnProjection, EngineError> build_return_projection(
         // A failing aggregate ends the statement; it is never dropped.
         if (!lowered.ok()) return make_err(invalid(lowered.error()));
         AggItem a = std::move(lowered).value();
-        // count(r) of a variable-length relationship counts its path values.
-        if (a.kind == AggKind::Count && f->args.size() == 1) {
-          if (const auto* av = std::get_if<VarE>(&f->args[0].v); av && var_length_rels.count(av->name))
-            if (auto p = var_length_path_slot(path_vars, path_bindings)) a.arg = AggArg::PathRels{*p};
-        }
         if (!alias)
           if (auto d = try_render_return_item_name(*e)) a.alias = *d;
         item = ReturnItem{ReturnItem::Agg{std::move(a)}};

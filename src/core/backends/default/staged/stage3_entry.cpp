@@ -164,16 +164,17 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
 
   // 8. Walked paths of variable-length segments.
   // A named segment's relationship list is a value of its own.
-  if (plan.read_shape)
-    for (const auto& seg : plan.read_shape->segments) {
-      s.add(fmt::format("__vl_{}__epath", seg.number), SqlType::Text, 1);
-      if (!seg.name.empty() && !starts_with(seg.name, "__") && !s.has(seg.name)) {
-        s.alias_kinds.emplace(seg.name, kAliasOther);
-        s.add(seg.name, SqlType::Blob, 1);
-      }
+  auto segment_columns = [&](const VarLenSegment& seg) {
+    s.add(fmt::format("__vl_{}__epath", seg.number), SqlType::Text, 1);
+    if (!seg.name.empty() && !starts_with(seg.name, "__") && !s.has(seg.name)) {
+      s.alias_kinds.emplace(seg.name, kAliasOther);
+      s.add(seg.name, SqlType::Blob, 1);
     }
+  };
+  if (plan.read_shape)
+    for (const auto& seg : plan.read_shape->segments) segment_columns(seg);
   for (const auto& p : plan.optionals)
-    for (const auto& seg : p.segments) s.add(fmt::format("__vl_{}__epath", seg.number), SqlType::Text, 1);
+    for (const auto& seg : p.segments) segment_columns(seg);
   // The binding row each row of an OPTIONAL MATCH with a WHERE came from.
   for (std::size_t i = 0; i < plan.optionals.size(); ++i)
     if (plan.optionals[i].where_) s.add(optional_driving_row_column(i), SqlType::Integer, 1);

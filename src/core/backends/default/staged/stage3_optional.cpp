@@ -261,6 +261,8 @@ struct EnumBuild {
       if (group == seg.pattern) conditions += " AND " + not_on_path_sql(path, id);
     joins.push_back(fmt::format("JOIN {} {} ON {}\n", q(out_cte), vl, conditions));
     cols[fmt::format("__vl_{}__epath", k)] = path;
+    // A named segment's variable is the list of the walked relationships.
+    if (!seg.name.empty() && seg.name.rfind("__", 0) != 0) cols[seg.name] = walked_relationships_sql(path);
     joined_paths.emplace_back(path, seg.pattern);
     join_seed(anchor);
     join_seed(far);
@@ -292,6 +294,7 @@ OptionalStep plan_optional_step(const BlockPlan& plan, const BindsSchema& schema
   for (const auto& seg : part.segments) {
     const std::string col = fmt::format("__vl_{}__epath", seg.number);
     if (schema.has(col)) add_once(step.outputs, col);
+    if (!seg.name.empty() && seg.name.rfind("__", 0) != 0 && schema.has(seg.name)) add_once(step.outputs, seg.name);
   }
   for (const auto& c : schema.columns) {
     auto pc = split_property_column(c.name, part.node_names, part.rel_names);
@@ -307,9 +310,6 @@ OptionalStep plan_optional_step(const BlockPlan& plan, const BindsSchema& schema
 Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ctx, const BlockPlan& plan,
                                                           const BindsSchema& schema, const OptionalStep& step) {
   const OptionalPart& part = plan.optionals[step.index];
-  for (const auto& seg : part.segments)
-    if (!seg.name.empty() && seg.name.rfind("__", 0) != 0)
-      return make_err(not_supported_yet("named variable-length relationships in OPTIONAL MATCH"));
   if (part.where_ && filter_has_exists_subquery(*part.where_))
     return make_err(stage3_unsupported_shape("full existential subqueries in OPTIONAL WHERE are not supported yet"));
   EnumBuild b{ctx, part, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};

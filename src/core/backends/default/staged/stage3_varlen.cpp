@@ -139,10 +139,6 @@ Result<SegmentWalkPlan, EngineError> plan_segment_walks(const BaseBindsInput& in
   return out;
 }
 
-namespace {
-
-// The relationships of a walked path text ("|12|7|") as a list value, in
-// path order.
 std::string walked_relationships_sql(std::string_view epath) {
   const std::string elem = stage3_entity_element_json(false, "je.value");
   return sql_json_value_blob(fmt::format(
@@ -150,6 +146,8 @@ std::string walked_relationships_sql(std::string_view epath) {
       "json_each('[' || trim(replace({1}, '|', ','), ',') || ']') je\n         ORDER BY je.key))",
       elem, epath));
 }
+
+namespace {
 
 // The SQL of one walk.
 Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const SegmentWalkPlan& wp, std::size_t index,

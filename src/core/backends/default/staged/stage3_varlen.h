@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/backends/default/runtime/op.h"
@@ -29,6 +30,10 @@ inline constexpr std::int64_t kVarlenHopCap = 64;
 
 // The hop bounds of a segment as walked: (lower, upper).
 std::pair<std::int64_t, std::int64_t> varlen_hop_bounds(const VarLenSegment& seg);
+
+// The relationships of a walked path text ("|12|7|") as a list value, in
+// path order: the value of a named segment's variable.
+std::string walked_relationships_sql(std::string_view epath);
 
 struct SegmentWalk {
   VarLenSegment seg;
