@@ -5,6 +5,8 @@
 // nodes(p) and relationships(p), relationship lists, paths carried through
 // WITH and used by writes. Every case runs with the small-write fast path
 // switched off and with the switch unset.
+#include <algorithm>
+
 #include "capi/write_fixture.h"
 
 namespace capi_test {
@@ -24,15 +26,19 @@ class VarlenPaths : public WriteDb {
     WriteDb::SetUp();
     ASSERT_EQ(run(kGraph), "");
   }
-};
-DALQ_WRITE_SUITE(VarlenPaths);
 
-TEST_P(VarlenPaths, HopBoundsDirectionsAndFilters) {
   struct Case {
     const char* query;
     const char* rows;  // sorted
   };
-  const Case cases[] = {
+  void expect_sorted(std::initializer_list<Case> cases) {
+    for (const auto& c : cases) EXPECT_EQ(sorted_rows(c.query), json::parse(c.rows)) << c.query;
+  }
+};
+DALQ_WRITE_SUITE(VarlenPaths);
+
+TEST_P(VarlenPaths, HopBoundsDirectionsAndFilters) {
+  expect_sorted({
       // [*] is 1 to 64 hops; the cycle is walked without reusing a relationship.
       {"MATCH (a {i: 0})-[*]->(b) RETURN b.i", "[[0],[1],[2],[3]]"},
       {"MATCH (a {i: 0})-[*0..]->(b) RETURN b.i", "[[0],[0],[1],[2],[3]]"},
@@ -58,16 +64,11 @@ TEST_P(VarlenPaths, HopBoundsDirectionsAndFilters) {
       // Row drivers and carried rows start walks.
       {"UNWIND [0, 1] AS k MATCH (a {i: k})-[:R*2]->(b) RETURN k, b.i", "[[0,2],[1,0]]"},
       {"MATCH (a {i: 0}) WITH a MATCH (a)-[:R*2]->(b) RETURN b.i", "[[2]]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sorted_rows(c.query), json::parse(c.rows)) << c.query;
+  });
 }
 
 TEST_P(VarlenPaths, PathsAndRelationshipLists) {
-  struct Case {
-    const char* query;
-    const char* rows;  // sorted
-  };
-  const Case cases[] = {
+  expect_sorted({
       {"MATCH p = (a {i: 0})-[:R*]->(b) RETURN length(p), [n IN nodes(p) | n.i]",
        "[[1,[0,1]],[2,[0,1,2]],[3,[0,1,2,0]]]"},
       // Walked from the far end, the path still runs from a to b.
@@ -86,8 +87,7 @@ TEST_P(VarlenPaths, PathsAndRelationshipLists) {
       {"MATCH p = (a {i: 0})-[:R*]->(b) WITH p, b WHERE b.i > 0 RETURN length(p), [n IN nodes(p) | n.i]",
        "[[1,[0,1]],[2,[0,1,2]]]"},
       {"MATCH (a {i: 0})-[r:R*]->(b) WITH r ORDER BY size(r) DESC LIMIT 1 RETURN [x IN r | x.w]", "[[[1,2,1]]]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sorted_rows(c.query), json::parse(c.rows)) << c.query;
+  });
   // A path value lists its nodes and relationships in path order.
   const json p = rows("MATCH p = (a {i: 1})-[:R*2]->(b) RETURN p");
   ASSERT_TRUE(p.is_array() && p.size() == 1) << p.dump();
@@ -145,11 +145,7 @@ TEST_P(VarlenPaths, PathFunctionsInWrittenValues) {
 // not pasted into the expression: lists of paths, paths carried under a new
 // name, path lists in ORDER BY and comprehensions.
 TEST_P(VarlenPaths, PathsInsideExpressions) {
-  struct Case {
-    const char* query;
-    const char* rows;  // sorted
-  };
-  const Case cases[] = {
+  expect_sorted({
       {"MATCH p = (a {i: 0})-[:R*]->(b) WITH [p] AS ps RETURN size(ps), size(nodes(ps[0]))", "[[1,2],[1,3],[1,4]]"},
       {"MATCH p = (a {i: 0})-[:R]->(b) WITH [p, p] AS ps RETURN [x IN ps | size(nodes(x))]", "[[[2,2]]]"},
       {"MATCH p = (n)-[:S]->() WITH p AS q, n RETURN n.i, size([q]), length(q)", "[[1,1,1]]"},
@@ -157,22 +153,45 @@ TEST_P(VarlenPaths, PathsInsideExpressions) {
       {"MATCH p = (a {i: 0})-[:R*]->(b) WITH p ORDER BY [n IN nodes(p) | n.i] DESC LIMIT 1 RETURN length(p)",
        "[[3]]"},
       {"MATCH p = (a {i: 0})-[:R*]->(b) RETURN [x IN nodes(p) WHERE x.i > 0 | x.i]", "[[[1]],[[1,2]],[[1,2]]]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sorted_rows(c.query), json::parse(c.rows)) << c.query;
+  });
   const json p = rows("MATCH p = (a {i: 1})-[:S]->(d) WITH [p] AS ps RETURN ps[0]");
   ASSERT_TRUE(p.is_array() && p.size() == 1) << p.dump();
   ASSERT_EQ(p[0][0].size(), 3u) << p.dump();
   EXPECT_EQ(p[0][0][2]["properties"]["i"], 3);
 }
 
+// A path put into a list before the projection (UNWIND [p], a list carried
+// by WITH) reads back as the path itself, in reads and before writes.
+TEST_P(VarlenPaths, PathsReadBackFromLists) {
+  const std::pair<const char*, size_t> patterns[] = {{"(a {i: 1})-[:S]->(b)", 1}, {"(a {i: 1})-[:R*1..2]->(b)", 2}};
+  for (const auto& [pattern, count] : patterns) {
+    const std::string match = std::string("MATCH p = ") + pattern;
+    const json paths = sorted_rows(match + " RETURN p");
+    ASSERT_EQ(paths.size(), count) << paths.dump();
+    for (const char* tail : {" UNWIND [p] AS q RETURN q", " WITH [p] AS ps UNWIND ps AS q RETURN q",
+                             " UNWIND [p] AS q WITH q RETURN q", " UNWIND [p] AS q CREATE (:Z) RETURN q",
+                             " UNWIND [p] AS q RETURN [q][0]"})
+      EXPECT_EQ(sorted_rows(match + tail), paths) << match + tail;
+    json expected = json::array();
+    for (const auto& r : paths) expected.push_back(r[0]);
+    json all = rows(match + " UNWIND [p] AS q RETURN collect(q), count(DISTINCT q)");
+    ASSERT_EQ(all.size(), 1u) << all.dump();
+    std::sort(all[0][0].begin(), all[0][0].end());
+    EXPECT_EQ(all[0][0], expected);
+    EXPECT_EQ(all[0][1], paths.size()) << all.dump();
+    EXPECT_EQ(sorted_rows(match + " UNWIND [p] AS q RETURN q = p"), json(paths.size(), json::array({true})));
+  }
+  expect_sorted({
+      {"MATCH p = (a {i: 1})-[:R*1..2]->(b) UNWIND [p, p] AS q RETURN size(nodes(q))", "[[2],[2],[3],[3]]"},
+      {"MATCH p = (a {i: 1})-[:S]->(b) UNWIND [p, null] AS q RETURN q IS NULL", "[[false],[true]]"},
+  });
+  expect_shape_exact("paths read back from lists");
+}
+
 // A path carried through WITH follows its rows into the next block, which may
 // multiply them (a MATCH), drop them (a WHERE, LIMIT) or renumber them.
 TEST_P(VarlenPaths, CarriedPathsFollowTheirRows) {
-  struct Case {
-    const char* query;
-    const char* rows;  // sorted
-  };
-  const Case cases[] = {
+  expect_sorted({
       {"MATCH p = (a {i: 1})-[*]->(b) WITH p MATCH (c:N) WHERE c.i < 2 RETURN c.i, [n IN nodes(p) | n.i]",
        "[[0,[1,2]],[0,[1,2,0]],[0,[1,2,0,1]],[0,[1,2,0,1,3]],[0,[1,3]],[1,[1,2]],[1,[1,2,0]],[1,[1,2,0,1]],"
        "[1,[1,2,0,1,3]],[1,[1,3]]]"},
@@ -184,8 +203,7 @@ TEST_P(VarlenPaths, CarriedPathsFollowTheirRows) {
        "[[1,2],[2,2]]"},
       {"MATCH p = (a {i: 1})-[:R*]->(b) WITH p, b OPTIONAL MATCH (b)-[:S]->(d) RETURN length(p), d.i",
        "[[1,null],[2,null],[3,3]]"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sorted_rows(c.query), json::parse(c.rows)) << c.query;
+  });
   EXPECT_EQ(run("MATCH p = (a {i: 0})-[:R*]->(b) WITH p, b MATCH (d:M) CREATE (d)-[:SEEN {n: length(p)}]->(b)"), "");
   EXPECT_EQ(sorted_rows("MATCH (d:M)-[s:SEEN]->(b) RETURN s.n, b.i"), json::parse("[[1,1],[2,2],[3,0]]"));
   expect_shape_exact("carried paths");

@@ -52,7 +52,11 @@ Stage5Scope stage5_scope(const StageContext& context, const Stage3Result& s3, co
       if (c.name == optional_driving_row_column(i)) w.driving_row_column = c.name;
     s.optional_wheres.push_back(std::move(w));
   }
-  for (const auto& [name, id] : plan.path_names) s.path_accessor_vars.emplace(name, static_cast<uint32_t>(id));
+  // A path variable reads as its full value, never as a reference.
+  for (const auto& [name, id] : plan.path_names) {
+    s.path_vars.emplace(name, static_cast<uint32_t>(id));
+    s.reference_free.insert(name);
+  }
   s.value_names = plan.value_names;
   for (const auto& [name, kind] : s3.columns.alias_kinds) s.alias_kinds.emplace(name, kind);
   return s;

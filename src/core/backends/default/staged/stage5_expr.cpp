@@ -174,8 +174,14 @@ class Emitter : public SqlExprEmitter<ir::SymVar> {
   std::optional<SqlResult> endpoint_id(const E& e);
   SqlResult full_value(const E& e) {
     auto x = DALQ_TRY(expr(e));
-    if (!post_ && may_hold_runtime_ref(e, s_.reference_free)) return rendered_value(e, x);
+    if (may_hold_reference(e)) return rendered_value(e, x);
     return x;
+  }
+  // Whether e's SQL may be a reference to render. The block's own references
+  // and path variables are rendered whole where they are read.
+  bool may_hold_reference(const E& e) const {
+    if (post_ || e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>()) return false;
+    return may_hold_runtime_ref(e, s_.reference_free);
   }
   // The value a reference in x points at (x is e's SQL). The rendering is
   // long: a carried column read several times in one expression is rendered
@@ -229,8 +235,8 @@ bool Emitter::reads_row_column(const E& e) {
 }
 
 std::string Emitter::rendered_value(const E& e, const std::string& x) {
-  if (!share_rendered_ || !is_plain_sql_ref(x) || !reads_row_column(e)) return runtime_ref_value_sql(s_, x, kCurrentRow);
-  return shared_rendering(x, [&] { return runtime_ref_value_sql(s_, x, kCurrentRow); });
+  if (!share_rendered_ || !is_plain_sql_ref(x) || !reads_row_column(e)) return runtime_ref_value_sql(s_, x, j_);
+  return shared_rendering(x, [&] { return runtime_ref_value_sql(s_, x, j_); });
 }
 
 std::string Emitter::entity_json(const E& e, EntityKind5 kind, const std::string& id) {
@@ -449,8 +455,8 @@ SqlResult Emitter::graph(const G& g) {
           constexpr PathPart part = std::is_same_v<T, G::PathNodes>  ? PathPart::Nodes
                                     : std::is_same_v<T, G::PathRels> ? PathPart::Relationships
                                                                      : PathPart::Length;
-          auto it = s_.path_accessor_vars.find(x.var);
-          if (it == s_.path_accessor_vars.end()) {
+          auto it = s_.path_vars.find(x.var);
+          if (it == s_.path_vars.end()) {
             const char* fn = part == PathPart::Nodes ? "nodes()" : part == PathPart::Relationships ? "relationships()" : "length()";
             return make_err(stage5_unsupported_shape(fmt::format("{}: unknown path variable", fn)));
           }
@@ -515,7 +521,7 @@ SqlResult Emitter::json(const E& e) {
   }
   auto x = DALQ_TRY(expr(e));
   // A reference held in a carried column renders as the value it points at.
-  if (!post_ && may_hold_runtime_ref(e)) x = rendered_value(e, x);
+  if (may_hold_reference(e)) x = rendered_value(e, x);
   return fmt::format("json({})", sql_expr_to_json_text(x));
 }
 
@@ -667,15 +673,14 @@ std::optional<std::pair<EntityKind5, std::string>> entity_id_expr_sql(const Stag
 }
 
 namespace {
-std::string runtime_ref_value_body(const Stage5Scope& s, std::string_view x, std::string_view row) {
+// path_value gives the value of a path (by id) at the reference's row.
+template <class PathValue>
+std::string runtime_ref_value_body(const Stage5Scope& s, std::string_view x, PathValue&& path_value_of) {
   const std::string p = fmt::format("CAST(substr(({0}), 2) AS TEXT)", fmt::format("({})", x));
   const std::string id = fmt::format(
       "CAST((CASE WHEN instr(({0}), ':') > 0 THEN substr(({0}), 1, instr(({0}), ':') - 1) ELSE ({0}) END) AS "
       "INTEGER)",
       p);
-  const std::string path_row = fmt::format(
-      "CAST((CASE WHEN instr(({0}), ':') > 0 THEN substr(({0}), instr(({0}), ':') + 1) ELSE ({1}) END) AS INTEGER)",
-      p, row);
   std::set<uint32_t> path_ids;
   for (const auto& [name, pid] : s.path_vars) path_ids.insert(pid);
   std::string path_value = "NULL";
@@ -683,7 +688,7 @@ std::string runtime_ref_value_body(const Stage5Scope& s, std::string_view x, std
     std::string arms;
     for (uint32_t pid : path_ids) {
       if (!arms.empty()) arms += " ";
-      arms += fmt::format("WHEN {} THEN {}", pid, named_path_json_sql(path_table_name(pid), path_row));
+      arms += fmt::format("WHEN {} THEN {}", pid, path_value_of(pid, p));
     }
     path_value = fmt::format("(CASE ({0}) {1} ELSE NULL END)", id, arms);
   }
@@ -697,7 +702,25 @@ std::string runtime_ref_value_body(const Stage5Scope& s, std::string_view x, std
 
 // The reference test reads the value many times: it is evaluated once.
 std::string runtime_ref_value_sql(const Stage5Scope& s, std::string_view x, std::string_view row) {
-  return with_value_once(x, [&](std::string_view v) { return runtime_ref_value_body(s, v, row); });
+  return with_value_once(x, [&](std::string_view v) {
+    return runtime_ref_value_body(s, v, [&](uint32_t pid, const std::string& payload) {
+      const std::string path_row = fmt::format(
+          "CAST((CASE WHEN instr(({0}), ':') > 0 THEN substr(({0}), instr(({0}), ':') + 1) ELSE ({1}) END) AS "
+          "INTEGER)",
+          payload, row);
+      return named_path_json_sql(path_table_name(pid), path_row);
+    });
+  });
+}
+
+// At the binds row itself a path reference reads the path as the variable
+// does: from the path's rows joined once to the row, which keeps the
+// rendering shallow enough for SQLite's parser.
+std::string runtime_ref_value_sql(const Stage5Scope& s, std::string_view x, JoinRegistry& joins) {
+  return with_value_once(x, [&](std::string_view v) {
+    return runtime_ref_value_body(
+        s, v, [&](uint32_t pid, const std::string&) { return path_part_joined_sql(s, joins, pid, PathPart::Value); });
+  });
 }
 
 std::string const_runtime_literal_sql(const PrimV& v) { return runtime_literal(v); }
@@ -740,6 +763,9 @@ bool may_hold_runtime_ref(const E& e, const std::set<std::string, std::less<>>& 
 bool is_runtime_ref_variable(const Stage5Scope& s, const E& e) {
   const auto* v = e.as<E::Var>();
   if (!v) return false;
+  // An UNWIND row of a list of entities or paths holds references.
+  for (const auto& a : s.row_aliases)
+    if (a == v->var) return !s.reference_free.count(v->var);
   if (s.has_column(v->var) || s.is_node_var(v->var) || s.is_rel_var(v->var)) return false;
   return may_hold_runtime_ref(e);
 }

@@ -49,6 +49,8 @@ std::optional<std::pair<EntityKind5, std::string>> entity_id_expr_sql(const Stag
 // The full value of a value that may be a node, relationship or path
 // reference stored in a binds column; other values pass unchanged.
 std::string runtime_ref_value_sql(const Stage5Scope& scope, std::string_view value, std::string_view row);
+// The same at the current binds row, paths read through the row's joins.
+std::string runtime_ref_value_sql(const Stage5Scope& scope, std::string_view value, JoinRegistry& joins);
 bool may_hold_runtime_ref(const ir::SymExpr& e);
 bool may_hold_runtime_ref(const ir::ResExpr& e);
 // The same, the named values known to hold none.

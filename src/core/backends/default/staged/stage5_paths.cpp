@@ -163,7 +163,6 @@ std::string path_part_joined_sql(const Stage5Scope& scope, JoinRegistry& joins, 
 
 std::optional<uint32_t> path_var_id(const Stage5Scope& scope, std::string_view name) {
   if (auto it = scope.path_vars.find(name); it != scope.path_vars.end()) return it->second;
-  if (auto it = scope.path_accessor_vars.find(name); it != scope.path_accessor_vars.end()) return it->second;
   return std::nullopt;
 }
 
@@ -189,11 +188,7 @@ std::string path_part_sql(const Stage5Scope& scope, uint32_t path_var, PathPart 
 std::optional<std::string> path_value_of_var_sql(const Stage5Scope& scope, std::string_view name,
                                                  std::string_view row) {
   auto it = scope.path_vars.find(name);
-  if (it == scope.path_vars.end()) {
-    // Any other named path in scope, read at the current row.
-    it = scope.path_accessor_vars.find(name);
-    if (it == scope.path_accessor_vars.end() || row != kCurrentRow) return std::nullopt;
-  }
+  if (it == scope.path_vars.end()) return std::nullopt;
   if (row == kCurrentRow) {
     if (const Stage5VarlenPath* v = scope.varlen_path(it->second)) return varlen_path_json_sql(*v);
   }

@@ -500,7 +500,11 @@ Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& s,
         } else {
           if (auto ent = entity_id_expr_sql(s, a.expr))
             return collect ? entity_value_sql(ent->first, ent->second) : ent->second;
-          return emit_stage5_scalar_expr(s, joins, a.expr);
+          auto v = DALQ_TRY(emit_stage5_scalar_expr(s, joins, a.expr));
+          // A row holding references aggregates what they point at: a path
+          // reference names its variable, not one path.
+          if ((!count || agg.distinct) && is_runtime_ref_variable(s, a.expr)) return runtime_ref_value_sql(s, v, joins);
+          return v;
         }
       },
       agg.arg.v);

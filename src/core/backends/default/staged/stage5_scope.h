@@ -62,9 +62,8 @@ struct Stage5Scope {
   // they are.
   std::set<std::string, std::less<>> reference_free;
   std::map<std::string, uint8_t, std::less<>> alias_kinds;  // of the binds schema (0 node, 1 rel, 2 row, 3 other)
-  std::map<std::string, uint32_t, std::less<>> path_vars;  // path name -> path variable id
-  // Every named path in scope, for nodes(p), relationships(p) and length(p).
-  std::map<std::string, uint32_t, std::less<>> path_accessor_vars;
+  // Every path in scope, named or variable-length: name -> path variable id.
+  std::map<std::string, uint32_t, std::less<>> path_vars;
   std::vector<Stage5VarlenPath> varlen_paths;
 
   // Conditions Stage 3 left for the projection, and what they refer to.
