@@ -281,7 +281,8 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
       if (e.alias || e.correlation)
         return make_err(refused("pattern predicate variable-length relationship aliases are not supported yet"));
       const std::int64_t lower = std::max<std::int64_t>(e.range->min.value_or(1), 0);
-      const std::int64_t upper = std::min<std::int64_t>(std::max(e.range->max.value_or(64), lower), 64);
+      // An upper bound below the lower one is an empty range: nothing matches.
+      const std::int64_t upper = std::min<std::int64_t>(e.range->max.value_or(64), 64);
       const std::string walk = q(fmt::format("__pp_walk{}_{}", tag, j));
       std::string step, next;
       if (e.direction == ir::IRDirection::Right) {

@@ -28,7 +28,9 @@ constexpr std::string_view kHopName = "__vl_hop";
 std::pair<std::int64_t, std::int64_t> varlen_hop_bounds(const VarLenSegment& seg) {
   std::int64_t lower = seg.min_hops ? std::max<std::int64_t>(*seg.min_hops, 0) : 1;
   std::int64_t upper = seg.max_hops ? *seg.max_hops : kVarlenHopCap;
-  upper = std::min(std::max(upper, lower), kVarlenHopCap);
+  // An upper bound below the lower one (`*2..1`, `*..0`) is an empty range:
+  // the walk stops before any length it would keep, so it matches nothing.
+  upper = std::min(upper, kVarlenHopCap);
   return {lower, upper};
 }
 
