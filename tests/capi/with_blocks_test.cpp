@@ -82,6 +82,15 @@ TEST_P(WithBlocks, GroupedWith) {
       {"MATCH (n:P) WITH count(*) * 2 AS c RETURN c", json::parse(R"([[8]])"), false},
       {"MATCH (n:P) WITH sum(n.age) AS s, avg(n.age) AS a, min(n.age) AS lo, max(n.name) AS hi RETURN s, a, lo, hi",
        json::parse(R"([[90, 30.0, 20, "z"]])"), false},
+      // A plain WITH before an aggregating RETURN: its aliases are the
+      // RETURN's grouping keys.
+      {"MATCH (n:P) WITH n.age > 25 AS old RETURN old, count(*)", json::parse(R"([[null,1],[false,1],[true,2]])"),
+       true},
+      {"MATCH (n:P) WITH n.name AS m RETURN count(*) AS c, m AS k", json::parse(R"([[1,"w"],[1,"x"],[1,"y"],[1,"z"]])"),
+       true},
+      {"UNWIND [1, 2, 2] AS x WITH x AS v RETURN v, count(*), collect(v)", json::parse(R"([[1,1,[1]],[2,2,[2,2]]])"),
+       true},
+      {"WITH 1 AS v RETURN v, count(*)", json::parse(R"([[1,1]])"), false},
       // A grouped node keeps being a node in the next block.
       {"MATCH (a:P)-[:K]->(b:P) WITH b, count(a) AS c MATCH (b)<-[:K]-(x) RETURN b.name, c, count(x)",
        json::parse(R"([["y",1,1],["z",2,2]])"), true},

@@ -70,7 +70,10 @@ void fold_with_into_return(const Clause::With& with, Clause::Return& ret) {
     collect_expr_var_names(expr, used);
     if (used.count(name)) return;
   }
-  if (any_clause_item_matches(with.exprs) || any_clause_item_matches(ret.exprs)) return;
+  // An aggregating RETURN is folded too: its items use the aliases only as
+  // whole items (checked below), so `WITH n.x AS v RETURN v, count(*)` groups
+  // by n.x under the name v. Left unfolded, v would name nothing in the block.
+  if (any_clause_item_matches(with.exprs)) return;
   auto bare = [](const AnalyzedExpr& e) -> const std::string* {
     if (const auto* v = std::get_if<VarE>(&e.v)) return &v->name;
     return nullptr;
