@@ -37,6 +37,7 @@ struct Options {
   bool staged = true;
   bool fast = true;
   std::string dir;
+  std::string only;  // only the workloads whose name holds this
 };
 
 const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
@@ -646,6 +647,7 @@ int run(const Options& opt) {
 
   std::vector<Result> results;
   for (const Workload& w : loads) {
+    if (!opt.only.empty() && w.name.find(opt.only) == std::string::npos) continue;
     for (const std::string& mode : modes) {
       Result r{w.name, mode, {}, {}};
       for (uint32_t n : opt.sizes) {
@@ -756,6 +758,8 @@ bool parse_args(int argc, char** argv, Options& opt) {
       if (!opt.staged && !opt.fast) return false;
     } else if (a == "--dir" && i + 1 < argc) {
       opt.dir = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      opt.only = argv[++i];
     } else {
       return false;
     }
@@ -770,7 +774,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   dalq_bench::Options opt;
   if (!dalq_bench::parse_args(argc, argv, opt)) {
-    std::fprintf(stderr, "usage: dalq_bench_bulk [--sizes S,L] [--mode staged|fast|both] [--dir DIR]\n");
+    std::fprintf(stderr, "usage: dalq_bench_bulk [--sizes S,L] [--mode staged|fast|both] [--dir DIR] [--only NAME-PART]\n");
     return 2;
   }
   return dalq_bench::run(opt);

@@ -66,6 +66,14 @@ Status<std::string> insert_group(sqlite3* db, const std::string& signature, cons
 Result<int64_t, std::string> label_group_ensure(sqlite3* db, std::span<const int64_t> label_ids) {
   const std::vector<int64_t> ids = sort_dedup_ids(label_ids);
   const std::string signature = label_group_signature(ids);
+  // A set seen before has its group already: one probe, no savepoint.
+  {
+    auto sel = DALQ_TRY(prepare_statement_sql(db, "SELECT id FROM label_group WHERE signature = ?1"));
+    DALQ_TRY(bind_text(db, sel.get(), 1, signature));
+    const int rc = sqlite3_step(sel.get());
+    if (rc == SQLITE_ROW) return sqlite3_column_int64(sel.get(), 0);
+    if (rc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
+  }
   nlohmann::json names = nlohmann::json::array();
   {
     auto stmt = DALQ_TRY(prepare_statement_sql(db, "SELECT type FROM label_type WHERE id = ?1"));

@@ -58,4 +58,14 @@ size_t StatementPool::idle_count() const {
   return lru_.size();
 }
 
+Result<PooledStatement, std::string> PooledStatement::lend(const std::shared_ptr<StatementPool>& pool, sqlite3* db,
+                                                          std::string sql) {
+  PooledStatement out;
+  if (pool) out.stmt_ = pool->take(sql);
+  if (!out.stmt_) out.stmt_ = DALQ_TRY(prepare_statement_sql(db, sql));
+  out.pool_ = pool;
+  out.sql_ = std::move(sql);
+  return out;
+}
+
 }  // namespace dalq

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/sqlite_handle.h"
+#include "types/result.h"
 
 namespace dalq {
 
@@ -38,6 +39,27 @@ class StatementPool {
   bool closed_ = false;
   std::list<Entry> lru_;  // most recently returned first
   std::unordered_multimap<std::string, std::list<Entry>::iterator> index_;
+};
+
+// A statement lent by a pool for one use (prepared when none is idle) and
+// given back, reset, when it goes: the write routines of native steps run the
+// same few texts for every statement.
+class PooledStatement {
+ public:
+  PooledStatement() = default;
+  static Result<PooledStatement, std::string> lend(const std::shared_ptr<StatementPool>& pool, sqlite3* db,
+                                                   std::string sql);
+  PooledStatement(PooledStatement&&) = default;
+  PooledStatement& operator=(PooledStatement&&) = default;
+  ~PooledStatement() {
+    if (pool_ && stmt_) pool_->give_back(sql_, std::move(stmt_));
+  }
+  sqlite3_stmt* get() const { return stmt_.get(); }
+
+ private:
+  std::shared_ptr<StatementPool> pool_;
+  std::string sql_;
+  SqliteStatement stmt_;
 };
 
 }  // namespace dalq

@@ -247,7 +247,7 @@ void bind_people(DalqDatabase* db, const char* name, size_t rows) {
 
 // Whether the statement ran as one of the bulk batches (its explain trace
 // names the batch's tables).
-bool runs_as_bulk_batch(DalqDatabase* db, const std::string& text) {
+bool runs_on_fast_path(DalqDatabase* db, const std::string& text) {
   DalqExplainTrace* t = nullptr;
   char* err = nullptr;
   if (dalq_explain(db, text.c_str(), &t, &err) != DALQ_OK) {
@@ -264,7 +264,8 @@ bool runs_as_bulk_batch(DalqDatabase* db, const std::string& text) {
   }
   const std::string plan(reinterpret_cast<const char*>(p), len);
   dalq_free(p, len);
-  return plan.find("__dalq_bulk_") != std::string::npos;
+  // A batch names its scratch tables; a native step shows no SQL step at all.
+  return plan.find("__dalq_bulk_") != std::string::npos || plan.find("== STEP") == std::string::npos;
 }
 
 // Node CREATE from bound rows: the same nodes, properties and statistics with
@@ -289,7 +290,7 @@ TEST_P(BulkWrite, NodeCreateFromBoundRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(runs_as_bulk_batch(db_, c.text), fast && c.batch);
+    EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.batch);
     EXPECT_EQ(run(c.text), "");
   }
   EXPECT_EQ(rows("MATCH (n) RETURN labels(n), n.name, n.age, n.score, n.ok, n.tags, n.missing, n.c, n.n ORDER BY id(n)"),
@@ -320,6 +321,74 @@ TEST_P(BulkWrite, NodeCreateFromBoundRows) {
   EXPECT_EQ(raw().int_value("SELECT owner_count FROM graph_shape_node_scope WHERE label_id = 0"), 3);
 }
 
+// Single CREATEs of constants, one native insertion each on the fast path:
+// every kind of stored value, labels repeated and in any order or none, SET
+// items after the CREATE, a parameter, a label set met for the first time.
+TEST_P(BulkWrite, SingleNodeCreates) {
+  const bool fast = GetParam() == nullptr;
+  struct Case {
+    const char* text;
+    bool native;
+  };
+  const Case cases[] = {
+      {"CREATE (:A {i: 1, f: 2.5, s: 'x', b: true, n: null, neg: -3, e: 1.0})", true},
+      {"CREATE (:B:A:B {l: [1, 2], ls: ['a', 'b'], lf: [1.5, 2.0], lb: [true, false]})", true},
+      {"CREATE ({z: 2 * 3, big: 1e300, half: 1 / 2.0})", true},
+      {"CREATE (n) SET n.k = 'v'", true},
+      {"CREATE (n:A {k: 1}) SET n.m = false, n.gone = null", true},
+      {"CREATE ()", true},
+      {"CREATE (:C)", true},
+      // An empty list has no element type to fold to: the staged road.
+      {"CREATE (:C {empty: []})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.native);
+    EXPECT_EQ(run(c.text), "");
+    expect_shape_exact(c.text);
+  }
+  // The host's usual form: one text, its value a parameter.
+  DalqQueryParams* params = dalq_query_params_new();
+  ASSERT_EQ(dalq_query_params_set_text(params, reinterpret_cast<const uint8_t*>("name"), 4,
+                                       reinterpret_cast<const uint8_t*>("from a parameter"), 16, nullptr),
+            DALQ_OK);
+  EXPECT_EQ(run("CREATE (:A {s: $name})", params), "");
+  expect_shape_exact("CREATE with a parameter");
+  dalq_query_params_free(params);
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"), json::parse(R"([
+      [["A"], {"i": 1, "f": 2.5, "s": "x", "b": true, "neg": -3, "e": 1.0}],
+      [["A", "B"], {"l": [1, 2], "ls": ["a", "b"], "lf": [1.5, 2.0], "lb": [true, false]}],
+      [[], {"z": 6, "big": 1e300, "half": 0.5}],
+      [[], {"k": "v"}],
+      [["A"], {"k": 1, "m": false}],
+      [[], {}],
+      [["C"], {}],
+      [["C"], {"empty": []}],
+      [["A"], {"s": "from a parameter"}]
+    ])"));
+  EXPECT_EQ(raw().int_value("SELECT owner_count FROM graph_shape_node_scope WHERE label_id = 0"), 3);
+}
+
+// Single CREATEs in a host transaction that is rolled back leave nothing, and
+// a label set first met there is made again afterwards (no cached group or
+// label outlives the rollback).
+TEST_P(BulkWrite, SingleCreatesRolledBack) {
+  ASSERT_EQ(run("CREATE (:Kept {k: 0})"), "");
+  const int64_t nodes = count("node"), props = count("node_property"), groups = count("label_group");
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  for (const char* text : {"CREATE (:Fresh:Kept {k: 1})", "CREATE (:Fresh:Kept {k: 2, s: 'x'})", "CREATE ()"})
+    ASSERT_EQ(dalq_tx_run(tx, text, nullptr), DALQ_OK) << text;
+  ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
+  EXPECT_EQ(count("node"), nodes);
+  EXPECT_EQ(count("node_property"), props);
+  EXPECT_EQ(count("label_group"), groups);
+  expect_shape_exact("rolled-back single CREATEs");
+  ASSERT_EQ(run("CREATE (:Fresh:Kept {k: 3})"), "");
+  EXPECT_EQ(rows("MATCH (n:Fresh) RETURN labels(n), n.k"), json::parse(R"([[["Kept", "Fresh"], 3]])"));
+  expect_shape_exact("a single CREATE after the rollback");
+}
+
 // A failing batch leaves nothing: no node, no property, no statistics row.
 TEST_P(BulkWrite, FailedNodeCreateChangesNothing) {
   ASSERT_EQ(run("CREATE (:Person {name: 'kept'})"), "");
@@ -346,13 +415,13 @@ TEST_P(BulkWrite, NodeCreateFromLiteralRows) {
       // Values other than scalars are left to the staged pipeline.
       {"UNWIND [{name: 'z', tags: ['a', 'b']}] AS r CREATE (:L {name: r.name, tags: r.tags})", false},
       {"UNWIND [{name: 'w', m: {a: 1}}] AS r CREATE (:L {name: r.name})", false},
-      // One node with literal values is the batch over a single row.
+      // One node with literal values is one native insertion.
       {"CREATE (n:L {name: 'solo'}) SET n.age = 9", true},
       {"CREATE (n:L {name: 'pair'}), (:L)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(runs_as_bulk_batch(db_, c.text), fast && c.batch);
+    EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.batch);
     EXPECT_EQ(run(c.text), "");
   }
   DalqQueryParams* params = dalq_query_params_new();
@@ -381,7 +450,7 @@ TEST_P(BulkWrite, NodeMergeByKey) {
   const std::string merge =
       "UNWIND [{e: 'e1', n: 'A'}, {e: 'e2', n: 'B'}, {e: 'e1', n: 'C'}, {e: 'old', n: 'D'}, {e: 1.0, n: 'E'}, "
       "{e: true, n: 'F'}, {e: '1', n: 'G'}] AS r MERGE (p:Person {email: r.e}) SET p.name = r.n, p.seen = 1";
-  EXPECT_EQ(runs_as_bulk_batch(db_, merge), fast);
+  EXPECT_EQ(runs_on_fast_path(db_, merge), fast);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(run(merge), "");
@@ -398,7 +467,7 @@ TEST_P(BulkWrite, NodeMergeByKey) {
   EXPECT_EQ(rows("MATCH (o:Other) RETURN o.email, o.name"), json::parse(R"([["e1", null]])"));
   // A SET of the merge key itself, and a MERGE without SET.
   const std::string rekey = "UNWIND [{e: 'e2', x: 'e3'}] AS r MERGE (p:Person {email: r.e}) SET p.email = r.x";
-  EXPECT_EQ(runs_as_bulk_batch(db_, rekey), fast);
+  EXPECT_EQ(runs_on_fast_path(db_, rekey), fast);
   EXPECT_EQ(run(rekey), "");
   EXPECT_EQ(run("UNWIND [{e: 'e3'}, {e: 'e4'}, {e: 'e4'}] AS r MERGE (:Person {email: r.e})"), "");
   EXPECT_EQ(rows("MATCH (p:Person) WHERE p.email IN ['e2', 'e3', 'e4'] RETURN p.email, p.name ORDER BY id(p)"),
@@ -443,15 +512,15 @@ TEST_P(BulkWrite, EdgeCreateFromRows) {
       {"UNWIND [{s: " + id_a + ", d: " + id_d + "}, {s: '" + id_a + "', d: " + id_d + "}] AS r "
        "MATCH (a), (b) WHERE id(a) = r.s AND id(b) = r.d CREATE (b)-[:I]->(a)",
        true},
-      // Shapes that run no batch: a label no node has (nothing to write), and
-      // a shape left to the staged pipeline.
-      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:Nope {k: r.s}), (b:P {k: r.d}) CREATE (a)-[:N]->(b)", false},
+      // A label no node has: the fast road writes nothing and runs no SQL.
+      {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:Nope {k: r.s}), (b:P {k: r.d}) CREATE (a)-[:N]->(b)", true},
       {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) CREATE (a)-[:U {w: 1}]->(b)", true},
+      // A shape left to the staged pipeline.
       {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) WHERE a.n = 'a' CREATE (a)-[:W]->(b)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(runs_as_bulk_batch(db_, c.text), fast && c.batch);
+    EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.batch);
     EXPECT_EQ(run(c.text), "");
   }
   EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.n, type(e), b.n ORDER BY id(e)"), json::parse(R"([
@@ -465,7 +534,7 @@ TEST_P(BulkWrite, EdgeCreateFromRows) {
 TEST_P(BulkWrite, NodeMergeFromBoundRows) {
   bind_people(db_, "people", 3);
   const std::string text = "UNWIND BIND('people') AS r MERGE (p:Person {name: r.name}) SET p.age = r.age, p.ok = r.ok";
-  EXPECT_EQ(runs_as_bulk_batch(db_, text), GetParam() == nullptr);
+  EXPECT_EQ(runs_on_fast_path(db_, text), GetParam() == nullptr);
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(run(text), "");
     EXPECT_EQ(rows("MATCH (p:Person) RETURN p.name, p.age, p.ok ORDER BY id(p)"),
@@ -532,7 +601,7 @@ TEST_P(BulkWrite, EdgeMergeSetFromRows) {
     SCOPED_TRACE(round);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.text);
-      EXPECT_EQ(runs_as_bulk_batch(db_, c.text), fast && c.batch);
+      EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.batch);
       if (fast && c.batch) expect_no_graph_scan(plan_of(c.text));
       EXPECT_EQ(run(c.text), "");
     }
@@ -566,7 +635,7 @@ TEST_P(BulkWrite, EdgeCreateWithProperties) {
   const std::string text =
       "UNWIND [{s: 1, d: 2, w: 1.5}, {s: 2, d: 1, w: null}, {s: 1, d: 1, w: 'x'}] AS r "
       "MATCH (a:P {k: r.s}), (b:P {k: r.d}) CREATE (b)<-[e:R {w: r.w}]-(a) SET e.c = 'k', e.s = r.s";
-  EXPECT_EQ(runs_as_bulk_batch(db_, text), fast);
+  EXPECT_EQ(runs_on_fast_path(db_, text), fast);
   EXPECT_EQ(run(text), "");
   EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.n, b.n, properties(e) ORDER BY id(e)"), json::parse(R"([
       ["a", "b", {"c": "k", "s": 1, "w": 1.5}], ["a", "c", {"c": "k", "s": 1, "w": 1.5}],
@@ -586,7 +655,7 @@ TEST_P(BulkWrite, RelationshipImport) {
       "UNWIND [{p: 'p1', c: 7, n: 'A'}, {p: 'p2', c: 7, n: 'B'}, {p: 'p1', c: 8, n: 'C'}, {p: 'p1', c: 7, n: 'D'}] "
       "AS r MERGE (a:Person {email: r.p}) SET a.name = r.n MERGE (c:Company {cid: r.c}) "
       "MERGE (a)-[:WORKS_AT]->(c) MERGE (c)<-[:EMPLOYS]-(a)";
-  EXPECT_EQ(runs_as_bulk_batch(db_, text), fast);
+  EXPECT_EQ(runs_on_fast_path(db_, text), fast);
   if (fast) expect_no_graph_scan(plan_of(text));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -619,7 +688,7 @@ TEST_P(BulkWrite, NodeMergeKeepsExistingValues) {
   const std::string text =
       "UNWIND [{e: 'a', n: 'A'}, {e: 'b', n: 'B1'}, {e: 'b', n: 'B2'}, {e: 'c', n: null}, {e: 'd', n: 'D'}] AS r "
       "MERGE (p:Person {email: r.e}) SET p.name = coalesce(p.name, r.n)";
-  EXPECT_EQ(runs_as_bulk_batch(db_, text), fast);
+  EXPECT_EQ(runs_on_fast_path(db_, text), fast);
   EXPECT_EQ(run(text), "");
   EXPECT_EQ(rows("MATCH (p:Person) RETURN p.email, p.name ORDER BY id(p)"),
             json::parse(R"([["a", "kept"], ["b", "B1"], ["c", null], ["d", "D"]])"));
@@ -652,7 +721,8 @@ TEST_P(BulkWrite, NodeSetByKeyOrId) {
       {"UNWIND [{i: " + id_a + ", t: 'x'}, {i: '" + id_d + "', t: 'no'}, {i: " + id_d + ".0, t: true}] AS r "
        "MATCH (n) WHERE id(n) = r.i SET n.t = r.t",
        true},
-      {"UNWIND [{k: 1}] AS r MATCH (n:Nope {k: r.k}) SET n.x = 1", false},
+      // A label no node has: nothing to write, no SQL run.
+      {"UNWIND [{k: 1}] AS r MATCH (n:Nope {k: r.k}) SET n.x = 1", true},
       // Shapes left to the staged pipeline.
       {"UNWIND [{k: 1}] AS r MATCH (n:P {k: r.k}) SET n.x = null", false},
       {"UNWIND [{k: 1}] AS r MATCH (n:P {k: r.k}) SET n.x = n.age + 1", false},
@@ -660,7 +730,7 @@ TEST_P(BulkWrite, NodeSetByKeyOrId) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(runs_as_bulk_batch(db_, c.text), fast && c.batch);
+    EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.batch);
     if (fast && c.batch) expect_no_graph_scan(plan_of(c.text));
     EXPECT_EQ(run(c.text), "");
   }
@@ -694,7 +764,7 @@ TEST_P(BulkWrite, EdgeSetFromRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(runs_as_bulk_batch(db_, c.text), fast && c.batch);
+    EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.batch);
     if (fast && c.batch) expect_no_graph_scan(plan_of(c.text));
     EXPECT_EQ(run(c.text), "");
   }
@@ -713,7 +783,7 @@ TEST_P(BulkWrite, LiteralMerge) {
   ASSERT_EQ(run("CREATE (:P {k: 'twin', n: 1}), (:P {k: 'twin', n: 2})"), "");
   const std::string text = "MERGE (a:P {k: 1}) SET a.n = 'one' MERGE (b:P {k: 2.5}) MERGE (a)-[:R]->(b) "
                            "MERGE (t:P {k: 'twin'}) SET t.seen = true, t.n = null MERGE (b)<-[:S]-(t)";
-  EXPECT_EQ(runs_as_bulk_batch(db_, text), fast);
+  EXPECT_EQ(runs_on_fast_path(db_, text), fast);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(run(text), "");
@@ -733,7 +803,7 @@ TEST_P(BulkWrite, LiteralMerge) {
                                "MERGE (a:P {k: 1}) MERGE (b:P {k: 2}) MERGE (a)-[:R {w: 1}]->(b)",
                                "MERGE (a:P:Q {k: 1})", "MERGE (a:P {k: 1}) RETURN a"}) {
     SCOPED_TRACE(declined);
-    EXPECT_FALSE(runs_as_bulk_batch(db_, declined));
+    EXPECT_FALSE(runs_on_fast_path(db_, declined));
   }
 }
 

@@ -123,6 +123,13 @@ Result<IdMap, std::string> resolve_dictionary_ids(sqlite3* db, Dictionary d, Dic
     for (const std::string& n : names)
       if (seen.insert(n).second) unique.push_back(n);
   }
+  // Names the copy holds need no read: the tables are append-only, and a
+  // rolled-back row leaves the copy with it (CatalogCache::forget_above).
+  if (std::all_of(unique.begin(), unique.end(), [&](const std::string& n) { return c.ids.count(n) != 0; })) {
+    IdMap out;
+    for (const std::string& n : unique) out[n] = c.ids.at(n);
+    return out;
+  }
   DALQ_TRY(refresh_dictionary_cache(db, d, c));
   std::vector<std::string> missing;
   for (const std::string& n : unique)
@@ -223,6 +230,16 @@ Result<std::vector<int64_t>, std::string> label_groups_with_all_types(CatalogCac
     acc = std::move(next);
   }
   return acc;
+}
+
+Result<int64_t, std::string> label_group_ensure_cached(CatalogCache& cache, sqlite3* db,
+                                                       std::span<const int64_t> label_ids) {
+  const std::string signature = label_group_signature(sort_dedup_ids(label_ids));
+  if (auto it = cache.data.group_by_signature.find(signature); it != cache.data.group_by_signature.end())
+    return it->second;
+  const int64_t id = DALQ_TRY(label_group_ensure(db, label_ids));
+  DALQ_TRY(refresh_label_group_cache(cache, db));
+  return id;
 }
 
 }  // namespace dalq

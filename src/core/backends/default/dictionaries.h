@@ -60,6 +60,10 @@ Result<IdMap, std::string> resolve_edge_type_ids(CatalogCache& cache, sqlite3* d
 
 // Label groups: loads the groups above the largest loaded id; returns how many.
 Result<size_t, std::string> refresh_label_group_cache(CatalogCache& cache, sqlite3* db);
+// The group of a label set from the cached copy; the first time a set is
+// met, label_group_ensure and a refresh of the copy.
+Result<int64_t, std::string> label_group_ensure_cached(CatalogCache& cache, sqlite3* db,
+                                                       std::span<const int64_t> label_ids);
 // Ascending ids of the groups holding the label / every given label.
 Result<std::vector<int64_t>, std::string> label_groups_with_type(CatalogCache& cache, sqlite3* db,
                                                                  int64_t label_id);

@@ -162,9 +162,11 @@ std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& s
     return ValueSpec{ValueSpec::RowField{parts->second}};
   }
   if (auto c = ir::fold_constant_expr(e)) {
-    auto lit = sql_canonical_property_literal(*c);
-    if (!lit.ok()) return std::nullopt;
-    return ValueSpec{ValueSpec::Constant{lit.value().sql, lit.value().is_null}};
+    auto stored = stored_constant_value(*c);
+    if (!stored.ok()) return std::nullopt;
+    const bool is_null = stored.value().kind == SqliteKind::Null;
+    std::string sql = sql_stored_value_literal(stored.value());
+    return ValueSpec{ValueSpec::Constant{std::move(sql), is_null, std::move(stored).value()}};
   }
   return std::nullopt;
 }

@@ -19,6 +19,7 @@
 #include "core/engine_error.h"
 #include "ql/analyzer/analyzed_tree.h"
 #include "types/result.h"
+#include "types/sqlite_value.h"
 
 namespace dalq::bulk_rows {
 
@@ -53,6 +54,8 @@ struct ValueSpec {
   struct Constant {
     std::string sql;
     bool is_null = false;
+    // The stored cell of a literal, for steps that bind it (none for SQL text).
+    std::optional<SqliteValue> stored = std::nullopt;
   };
   struct RowField {
     std::string field;

@@ -15,6 +15,7 @@
 
 #include "core/backends/default/dictionaries.h"
 #include "core/backends/default/runtime/bulk_rows.h"
+#include "core/backends/default/runtime/graph_writes.h"
 #include "core/backends/default/runtime/native_steps.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/staged/graph_shape_upkeep.h"
@@ -179,7 +180,7 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
   std::vector<int64_t> label_ids;
   for (const std::string& l : label_names) label_ids.push_back(labels.at(l));
   label_ids = sort_dedup_ids(label_ids);
-  auto group = label_group_ensure(db.conn(), label_ids);
+  auto group = label_group_ensure_cached(db.catalog, db.conn(), label_ids);
   if (!group.ok()) return make_err(EngineError::internal(group.error()));
   std::vector<int64_t> key_ids;
   std::set<std::string> fields;
@@ -189,6 +190,22 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
   }
   Program p;
   p.emplace_back(op::BeginImmediate{});
+  if (shape->src.single_row) {
+    // One node of constants: a native step whose few statements are prepared
+    // once and reused by every later CREATE, where the batch text would be
+    // compiled anew each time.
+    NodeInsert node{group.value(), label_ids, {}};
+    for (size_t i = 0; i < shape->props.size(); ++i) {
+      const auto& c = std::get<ValueSpec::Constant>(shape->props[i].second.v);
+      if (!c.is_null) node.props.emplace_back(key_ids[i], *c.stored);
+    }
+    p.emplace_back(op::NativeStep{[node = std::move(node), pool = db.statement_pool](sqlite3* conn) -> Status<std::string> {
+      DALQ_TRY(insert_node_with_properties(conn, pool, node));
+      return Unit{};
+    }});
+    p.emplace_back(op::Commit{});
+    return std::optional<Program>{std::move(p)};
+  }
   push_row_source_steps(p, shape->src, fields);
   p.emplace_back(op::Exec{node_create_batch_sql(*shape, group.value(), label_ids, key_ids)});
   p.emplace_back(op::Commit{});
@@ -486,7 +503,7 @@ Result<NodeMergePlan, EngineError> resolve_merge_node_ids(Database& db, const No
   NodeMergePlan plan;
   for (const std::string& l : shape.labels) plan.label_ids.push_back(labels.at(l));
   plan.label_ids = sort_dedup_ids(plan.label_ids);
-  auto group = label_group_ensure(db.conn(), plan.label_ids);
+  auto group = label_group_ensure_cached(db.catalog, db.conn(), plan.label_ids);
   if (!group.ok()) return make_err(EngineError::internal(group.error()));
   plan.group = group.value();
   auto containing = label_groups_with_all_types(db.catalog, db.conn(), plan.label_ids);

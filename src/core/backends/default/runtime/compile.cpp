@@ -381,7 +381,7 @@ Result<CompiledStatement, EngineError> compile_statement(Database& db, const Ana
   if (clauses || std::holds_alternative<S::Union>(stmt.v)) {
     auto program = clauses ? compile_query(db, *clauses) : compile_union(db, std::get<S::Union>(stmt.v));
     CompiledStatement cs{DALQ_TRY(std::move(program)), ex != nullptr};
-    prepend_temp_cleanup_step(cs.steps);
+    prepend_temp_cleanup_step(cs.steps, db.statement_pool);
     if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
     return cs;
   }

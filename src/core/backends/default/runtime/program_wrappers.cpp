@@ -45,10 +45,11 @@ const std::vector<std::string>& temp_object_prefixes() {
   return kPrefixes;
 }
 
-Status<std::string> drop_leftover_temp_objects_step(sqlite3* db, const std::vector<std::string>& prefixes) {
+Status<std::string> drop_leftover_temp_objects_step(sqlite3* db, const std::vector<std::string>& prefixes,
+                                                    const std::shared_ptr<StatementPool>& pool) {
   std::vector<std::pair<std::string, std::string>> objects;
   {
-    auto stmt = DALQ_TRY(prepare_statement_sql(db,
+    auto stmt = DALQ_TRY(PooledStatement::lend(pool, db,
                                                "SELECT name, type FROM sqlite_temp_master\n"
                                                "                 WHERE type IN ('table','view')"));
     for (;;) {
@@ -72,10 +73,11 @@ Status<std::string> drop_leftover_temp_objects_step(sqlite3* db, const std::vect
   return Unit{};
 }
 
-void prepend_temp_cleanup_step(Program& program) {
+void prepend_temp_cleanup_step(Program& program, std::shared_ptr<StatementPool> pool) {
   const std::vector<std::string>& prefixes = temp_object_prefixes();
-  program.insert(program.begin(),
-                 Op(op::NativeStep{[prefixes](sqlite3* db) { return drop_leftover_temp_objects_step(db, prefixes); }}));
+  program.insert(program.begin(), Op(op::NativeStep{[&prefixes, pool = std::move(pool)](sqlite3* db) {
+                   return drop_leftover_temp_objects_step(db, prefixes, pool);
+                 }}));
 }
 
 bool sql_uses_clock_tables(std::string_view sql) {

@@ -5,11 +5,13 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/backends/default/runtime/op.h"
+#include "core/statement_pool.h"
 #include "types/result.h"
 
 namespace dalq {
@@ -18,10 +20,13 @@ namespace dalq {
 const std::vector<std::string>& temp_object_prefixes();
 
 // Drops every temp table and view whose name starts with one of the prefixes.
-Status<std::string> drop_leftover_temp_objects_step(sqlite3* db, const std::vector<std::string>& prefixes);
+// The listing query is lent by `pool` when one is given (it runs before every
+// write).
+Status<std::string> drop_leftover_temp_objects_step(sqlite3* db, const std::vector<std::string>& prefixes,
+                                                    const std::shared_ptr<StatementPool>& pool = nullptr);
 
 // Puts a NativeStep running drop_leftover_temp_objects_step in front.
-void prepend_temp_cleanup_step(Program& program);
+void prepend_temp_cleanup_step(Program& program, std::shared_ptr<StatementPool> pool = nullptr);
 
 // True when the SQL of any step names a clock table.
 bool program_uses_clock_tables(const Program& program);

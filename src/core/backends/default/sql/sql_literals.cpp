@@ -36,10 +36,7 @@ std::string sql_blob_literal(std::string_view bytes) {
   return out;
 }
 
-Result<std::string, ValueError> sql_property_value_literal(const PropertyValue& v) {
-  auto enc = encode_property_value(v);
-  if (!enc) return make_err(std::move(enc).error());
-  const SqliteValue& s = *enc;
+std::string sql_stored_value_literal(const SqliteValue& s) {
   switch (s.kind) {
     case SqliteKind::Null: return std::string("NULL");
     case SqliteKind::Integer: return std::to_string(s.i);
@@ -48,6 +45,12 @@ Result<std::string, ValueError> sql_property_value_literal(const PropertyValue& 
     case SqliteKind::Blob: return sql_blob_literal(s.bytes);
   }
   return std::string("NULL");
+}
+
+Result<std::string, ValueError> sql_property_value_literal(const PropertyValue& v) {
+  auto enc = encode_property_value(v);
+  if (!enc) return make_err(std::move(enc).error());
+  return sql_stored_value_literal(*enc);
 }
 
 namespace {
@@ -62,28 +65,32 @@ PropertyValue typed_list(const Src& src) {
   return PropertyValue(std::move(l));
 }
 
-Result<SqlLiteral, std::string> encoded(const PropertyValue& v, const char* invariant_text,
-                                        bool may_fail_for_user_input) {
-  auto r = sql_property_value_literal(v);
+Result<SqliteValue, std::string> encoded(const PropertyValue& v, const char* invariant_text,
+                                         bool may_fail_for_user_input) {
+  auto r = encode_property_value(v);
   if (!r) {
     // A float list with a non-finite element has no stored form: report the
     // encoder's own text rather than calling it an invariant violation.
     if (may_fail_for_user_input) return make_err(r.error().to_string());
     return make_err(std::string(invariant_text));
   }
-  return SqlLiteral{std::move(r).value(), false};
+  return std::move(r).value();
 }
 
 }  // namespace
 
-Result<SqlLiteral, std::string> sql_canonical_property_literal(const PrimV& v) {
+Result<SqliteValue, std::string> stored_constant_value(const PrimV& v) {
   switch (v.index()) {
-    case 0: return SqlLiteral{"NULL", true};
+    case 0: return SqliteValue::null();
     case 1:
       return encoded(PropertyValue(std::get<BoolV>(v).value), "canonical bool PropertyValue should encode", false);
-    case 2: return SqlLiteral{std::to_string(std::get<IntV>(v).value), false};
-    case 3: return SqlLiteral{sql_float_literal(std::get<FloatV>(v).value), false};
-    case 4: return SqlLiteral{quote_sql_string(std::get<StringV>(v).value), false};
+    case 2: return SqliteValue::integer(std::get<IntV>(v).value);
+    case 3: {
+      const double d = std::get<FloatV>(v).value;
+      // NaN is kept as the runtime NaN blob (SQLite would store a NaN real as NULL).
+      return std::isnan(d) ? SqliteValue::blob(std::string("\x83")) : SqliteValue::real(d);
+    }
+    case 4: return SqliteValue::text(std::get<StringV>(v).value);
     case 5: {
       const auto& src = std::get<BoolListV>(v).values;
       std::vector<std::optional<bool>> slots(src.begin(), src.end());
@@ -101,7 +108,12 @@ Result<SqlLiteral, std::string> sql_canonical_property_literal(const PrimV& v) {
       return encoded(typed_list<std::string>(std::get<StringListV>(v).values),
                      "canonical string-list PropertyValue should encode", false);
   }
-  return SqlLiteral{"NULL", true};
+  return SqliteValue::null();
+}
+
+Result<SqlLiteral, std::string> sql_canonical_property_literal(const PrimV& v) {
+  const SqliteValue stored = DALQ_TRY(stored_constant_value(v));
+  return SqlLiteral{sql_stored_value_literal(stored), stored.kind == SqliteKind::Null};
 }
 
 Result<SqlLiteral, std::string> sql_scalar_literal(const PrimV& v) {

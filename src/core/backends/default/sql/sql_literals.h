@@ -12,6 +12,7 @@
 #include "ql/analyzer/analyzed_tree.h"
 #include "types/property_value.h"
 #include "types/result.h"
+#include "types/sqlite_value.h"
 #include "types/sql_quote.h"
 #include "types/value_errors.h"
 
@@ -37,6 +38,10 @@ Result<std::string, ValueError> sql_property_value_literal(const PropertyValue& 
 // text names the kind); a non-finite float list element is refused with the
 // encoder's text.
 Result<SqlLiteral, std::string> sql_canonical_property_literal(const PrimV& v);
+// The same value as a cell to bind (a NaN float is the NaN blob, as in SQL).
+Result<SqliteValue, std::string> stored_constant_value(const PrimV& v);
+// A stored cell written as an SQL literal.
+std::string sql_stored_value_literal(const SqliteValue& v);
 
 // JSON-extract form of a scalar constant; a list is an internal error.
 Result<SqlLiteral, std::string> sql_scalar_literal(const PrimV& v);
