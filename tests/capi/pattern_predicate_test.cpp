@@ -135,6 +135,19 @@ TEST_F(PatternPredicateRead, PatternValuesInWhere) {
       {"MATCH (a:Person) WITH a, a.name AS n WHERE 'Bob' IN [(a)<-[:KNOWS]-(b) | b.name] RETURN n ORDER BY n",
        R"([["Carl"],["Dora"]])"},
       {"MATCH (a:Person) WITH a, a.name AS n WHERE n IN [(a)<-[:KNOWS]-(b) | 'Bob'] RETURN n", R"([["Bob"]])"},
+      // A MATCH's own WHERE: the projection reads the row and whole elements.
+      {"MATCH (a:Person) WHERE 'AnnBob' IN [(a)-[:KNOWS]->(b) | a.name + b.name] RETURN a.name", R"([["Ann"]])"},
+      {"UNWIND [5, 10] AS d MATCH (a:Person) WHERE d IN [(a)-[:KNOWS]->(b) | b.age - a.age] RETURN d, a.name "
+       "ORDER BY d",
+       R"([[5,"Bob"],[10,"Ann"]])"},
+      {"MATCH (a:Person), (c:Person {name: 'Bob'}) WHERE c IN [(a)-[:KNOWS]->(b) | b] RETURN a.name",
+       R"([["Ann"]])"},
+      {"MATCH (a:Person)-[k:KNOWS]->(c) WHERE k IN [(a)-[r:KNOWS]->(b) WHERE b.age > 32 | r] "
+       "RETURN a.name, c.name ORDER BY a.name",
+       R"([["Ann","Bob"],["Bob","Carl"]])"},
+      {"MATCH (a:Person) WHERE 'Admin' IN [(a)-[:KNOWS]->(b) | [x IN labels(b) WHERE x <> a.name | x]][0] "
+       "RETURN a.name",
+       R"([["Bob"]])"},
   });
 }
 
@@ -173,6 +186,12 @@ TEST_F(PatternPredicateRead, PatternComprehensions) {
       {"MATCH (a:Person) OPTIONAL MATCH (a)-[:WORKS_AT]->(c) RETURN a.name, [(c)<-[:WORKS_AT]-(p) | p.name] AS l "
        "ORDER BY a.name",
        R"([["Ann",["Ann","Bob"]],["Bob",["Ann","Bob"]],["Carl",[]],["Dora",[]],["Eve",[]]])"},
+      // List comprehensions over the pattern's elements, reading the row too.
+      {"MATCH (a:Person) WHERE a.name IN ['Ann', 'Bob'] RETURN a.name, "
+       "[(a)-[:KNOWS]->(b) | [x IN [1, 2] WHERE x < 2 OR b.age > 32 | x + b.age - a.age]] AS l ORDER BY a.name",
+       R"([["Ann",[[11,12]]],["Bob",[[6,7],[-3]]]])"},
+      {"MATCH (a:Person {name: 'Bob'}) RETURN [(a)-[:KNOWS]->(b) | [l IN labels(b) | l + ':' + b.name]] AS l",
+       R"([[[["Person:Carl","Admin:Carl"],["Person:Dora"]]]])"},
       // Beside an aggregate: a grouping key.
       {"MATCH (a:Person)-[:WORKS_AT]->(c) RETURN [(c)<-[:WORKS_AT]-(p) | p.name] AS staff, count(*) AS n",
        R"([[["Ann","Bob"],2]])"},
@@ -182,10 +201,17 @@ TEST_F(PatternPredicateRead, PatternComprehensions) {
 TEST_F(PatternPredicateRead, PatternComprehensionRefusals) {
   const Case cases[] = {
       {"MATCH (a:Person) RETURN [p = (a)-->() | p]", "pattern comprehension path variables are not supported yet"},
-      {"MATCH (a:Person) RETURN [(a)-->(b) | [x IN [1] | x + b.age]]",
-       "list comprehensions over the elements of a pattern comprehension is not supported yet"},
       {"MATCH (a:Person) RETURN [(a)-[r*]->(b) | b]",
        "pattern predicate variable-length relationship aliases are not supported yet"},
+      // Counted or not, a pattern is no written value; after grouping it is
+      // no value either.
+      {"MATCH (a:Person) SET a.n = size([(a)-->() | 1])",
+       "pattern counts are not supported in Stage4 write expression lowering"},
+      {"MATCH (a:Person) SET a.n = [(a)-->(b) | b.name]", "Unsupported expression in SET"},
+      {"MATCH (a:Person) RETURN a, [(a)-->(b) | b.name] + collect(a.name)",
+       "post-aggregate pattern comprehensions are not supported yet"},
+      {"MATCH (a:Person) RETURN a, size([(a)-->(b) | b]) + count(*)",
+       "post-aggregate pattern counts are not supported yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -245,6 +271,12 @@ TEST_P(PatternPredicateWrite, PatternComprehensions) {
       {"MATCH (x:P) WHERE size([(x)-[:K]-() | 1]) = 2 SET x.mid = true RETURN x.name ORDER BY x.name",
        R"([["b"],["c"]])"},
       {"MATCH (x:P) WHERE 'e' IN [(x)-[:K]->(y) | y.name] DETACH DELETE x RETURN count(*)", "[[1]]"},
+      // ... reading the row and whole nodes, with a list comprehension inside.
+      {"MATCH (x:P), (z:P {name: 'b'}) WHERE z IN [(x)-[:K]->(y) WHERE y.name > x.name | y] SET x.to_b = true "
+       "RETURN x.name",
+       R"([["a"]])"},
+      {"MATCH (x:P) WHERE 'ab' IN [(x)-[:K]->(y) | [s IN [x.name] | s + y.name]][0] SET x.ab = true RETURN x.name",
+       R"([["a"]])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

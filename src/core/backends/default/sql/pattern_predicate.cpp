@@ -8,6 +8,7 @@
 
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/expr_emitter.h"
+#include "core/backends/default/sql/scalar_expr.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/engine/ir/expr_children.h"
@@ -365,10 +366,14 @@ std::string query_ctes(const PatternQuery& q) {
 }
 
 // Whether an expression of the projection reads one of the pattern's own
-// elements (which only the subquery binds).
-bool mentions_own(const ir::SymExpr& e, const PatternQuery& q) {
+// elements (which only the subquery binds) or the variable of a list
+// comprehension over them.
+bool mentions_own(const ir::SymExpr& e, const PatternQuery& q, const std::vector<ComprehensionScope>& iterators) {
   using E = ir::SymExpr;
-  auto own = [&](const std::string& name) { return q.own.count(name) > 0; };
+  auto own = [&](const std::string& name) {
+    if (q.own.count(name)) return true;
+    return std::any_of(iterators.begin(), iterators.end(), [&](const ComprehensionScope& c) { return c.var == name; });
+  };
   if (const auto* v = e.as<E::Var>()) return own(v->var);
   if (const auto* f = e.as<E::RowField>()) return own(f->alias);
   if (const auto* g = e.as<E::Graph>()) return std::visit([&](const auto& x) { return own(x.var); }, g->g.v);
@@ -384,9 +389,9 @@ bool mentions_own(const ir::SymExpr& e, const PatternQuery& q) {
   };
   if (const auto* pc = e.as<E::PatternCount>()) return correlated(*pc->pattern);
   if (const auto* pc = e.as<E::PatternComprehension>())
-    return correlated(*pc->pattern) || mentions_own(*pc->projection, q);
+    return correlated(*pc->pattern) || mentions_own(*pc->projection, q, iterators);
   bool found = false;
-  ir::for_each_expr_child(e, [&](const E& c) { found = found || mentions_own(c, q); });
+  ir::for_each_expr_child(e, [&](const E& c) { found = found || mentions_own(c, q, iterators); });
   return found;
 }
 
@@ -402,14 +407,12 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
 
  protected:
   std::optional<Sql> on_intercept(const E& e) override {
-    if (mentions_own(e, q_)) return std::nullopt;
+    if (mentions_own(e, q_, iterators_)) return std::nullopt;
     return outer_.outer(e);
   }
-  Sql unsupported(const E& whole) const {
-    const char* what = whole.is<E::ListComprehension>()
-                           ? "list comprehensions over the elements of a pattern comprehension"
-                           : "this expression over the elements of a pattern comprehension";
-    return make_err(EngineError::invalid_query(fmt::format("{} is not supported yet", what)));
+  Sql unsupported(const E&) const {
+    return make_err(
+        EngineError::invalid_query("this expression over the elements of a pattern comprehension is not supported yet"));
   }
   const std::pair<ir::GraphVarKind, std::string>* own(const std::string& name) const {
     auto it = q_.own.find(name);
@@ -417,10 +420,12 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
   }
   Sql on_const(const typename E::Const&, const E& whole) override { return outer_.outer(whole); }
   Sql on_var(const typename E::Var& v, const E& whole) override {
+    if (auto x = return_only_var_sql(v.var, "__value", iterators_)) return std::move(*x);
     if (const auto* o = own(v.var)) return entity(*o);
     return unsupported(whole);
   }
   Sql on_row_field(const typename E::RowField& f, const E& whole) override {
+    if (auto x = return_only_var_sql(f.alias, f.field, iterators_)) return std::move(*x);
     const auto* o = own(f.alias);
     if (!o) return unsupported(whole);
     return property(*o, f.field);
@@ -433,7 +438,21 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
     if (!o) return unsupported(whole);
     return entity(*o);
   }
-  Sql on_comprehension(const typename E::ListComprehension&, const E& whole) override { return unsupported(whole); }
+  // A list comprehension over the pattern's elements: its variable is a
+  // json_each row of this subquery.
+  Sql on_comprehension(const typename E::ListComprehension& c, const E&) override {
+    const std::string source = DALQ_TRY(emit(*c.source));
+    const std::string alias = fmt::format("__pc{}_lc{}", q_.depth, iterators_.size());
+    iterators_.push_back(ComprehensionScope{c.iterator_alias, alias});
+    auto element = c.transform ? emit(**c.transform) : Sql(sql_json_each_element_value(alias));
+    std::optional<Sql> condition;
+    if (c.condition) condition = emit(**c.condition);
+    iterators_.pop_back();
+    if (!element) return element;
+    if (condition && !*condition) return std::move(*condition);
+    return sql_list_comprehension(source, alias, *element,
+                                  condition ? std::optional<std::string_view>(**condition) : std::nullopt);
+  }
   Sql on_graph(const G& g, const E& whole) override {
     const auto* o = std::visit([&](const auto& x) { return own(x.var); }, g.v);
     if (!o) return unsupported(whole);
@@ -495,6 +514,7 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
 
   const PatternQuery& q_;
   const PatternProjectionScope& outer_;
+  std::vector<ComprehensionScope> iterators_;  // enclosing list comprehensions, innermost last
 };
 
 }  // namespace

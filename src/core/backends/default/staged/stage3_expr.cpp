@@ -8,6 +8,7 @@
 #include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/sql/pattern_predicate.h"
 #include "core/engine/ir/expr_children.h"
+#include "core/engine/lower/resolution.h"
 #include "core/backends/default/sql/read_snippets.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
@@ -282,17 +283,32 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     auto scope = DALQ_TRY(pattern_scope(*p.pattern));
     PatternProjectionScope proj;
     // The projection is written over the pattern's own elements here; what
-    // it reads of the row beyond them is left to the projection's lowering.
+    // it reads of the row is resolved against the block's names and lowered
+    // like the rest of the WHERE.
     proj.outer = [this](const ir::SymExpr& x) -> Stage3Sql {
-      if (const auto* c = x.as<ir::SymExpr::Const>()) return lower(E{E::Const{c->value}});
-      return make_err(stage3_expr_shape_error(
-          "a pattern comprehension in this WHERE reads only the elements of its pattern and constants"));
+      return lower(DALQ_TRY(lower::resolve_any_expr(x, row_slot_maps())));
     };
+    // A node or relationship in this WHERE is its id, as in a list literal.
+    proj.entity_value = [](ir::GraphVarKind, std::string_view id) { return fmt::format("({})", id); };
     // Entity values read the dictionaries, which Stage 3 SQL never names.
     proj.key_id = scope.key_id;
     proj.label_id = scope.label_id;
     proj.type_id = scope.type_id;
     return pattern_comprehension_sql(*p.pattern, *p.projection, scope, proj);
+  }
+  // The block's names by slot, as the WHERE's own expressions were resolved.
+  lower::SlotMaps row_slot_maps() const {
+    lower::SlotMaps m;
+    auto fill = [](ir::NameSlotMap& map, const std::vector<std::string>& names) {
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (!names[i].empty()) map.emplace(names[i], static_cast<ir::Slot>(i));
+    };
+    if (ctx_.read_shape) {
+      fill(m.nodes, ctx_.read_shape->node_names);
+      fill(m.rels, ctx_.read_shape->rel_names);
+    }
+    fill(m.scalars, ctx_.scalar_names);
+    return m;
   }
   Result<PatternSqlScope<ir::Slot>, EngineError> pattern_scope(const ir::IRExistsPatternT<ir::Slot>& p) {
     auto id_of = [this](ir::GraphVarKind kind, ir::Slot var) -> std::optional<std::string> {
