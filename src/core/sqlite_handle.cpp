@@ -8,14 +8,27 @@ namespace {
 
 // SQLite's own limits on the shape of a statement, in the query's terms: the
 // generated SQL nests about as deeply as the expressions it came from.
+constexpr std::string_view kTooDeep = "expressions nest too deeply for SQLite to compile the statement (";
+
 std::string statement_error_text(std::string message) {
   if (message == "parser stack overflow" || message.rfind("Expression tree is too large", 0) == 0)
-    return "expressions nest too deeply for SQLite to compile the statement (" + message +
-           "); nest them less deeply";
+    return std::string(kTooDeep) + message + "); nest them less deeply";
   return message;
 }
 
 }  // namespace
+
+namespace {
+thread_local std::string last_function_error;
+}  // namespace
+
+void note_sql_function_error(std::string_view message) { last_function_error.assign(message); }
+
+bool is_sql_function_error(std::string_view message) {
+  return !last_function_error.empty() && message == last_function_error;
+}
+
+bool is_statement_depth_error(std::string_view message) { return message.rfind(kTooDeep, 0) == 0; }
 
 std::string sqlite_errmsg(sqlite3* db) {
   const char* m = db != nullptr ? sqlite3_errmsg(db) : nullptr;
@@ -35,6 +48,7 @@ Result<SqliteStatement, std::string> prepare_statement_sql(sqlite3* db, std::str
 }
 
 Status<std::string> exec_sql(sqlite3* db, const std::string& sql) {
+  last_function_error.clear();
   char* msg = nullptr;
   const int rc = with_compile_stack([&] { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg); });
   if (rc != SQLITE_OK) {

@@ -34,6 +34,16 @@ Result<SqliteStatement, std::string> prepare_statement_sql(sqlite3* db, std::str
 // Runs a batch of statements (sqlite3_exec); the error is SQLite's message.
 Status<std::string> exec_sql(sqlite3* db, const std::string& sql);
 
+// The failure of one of our registered SQL functions (a Cypher type error,
+// say) is the query's own error, while any other SQLite failure is a fault of
+// the generated SQL: the function bodies note their message on the thread,
+// and a batch runner asks whether a failure text is that message.
+void note_sql_function_error(std::string_view message);
+bool is_sql_function_error(std::string_view message);
+// The failure of a statement that nests deeper than SQLite compiles: a limit
+// of the query, named in its own message.
+bool is_statement_depth_error(std::string_view message);
+
 // Steps a statement to its end, discarding rows.
 Status<std::string> step_to_end(sqlite3* db, sqlite3_stmt* stmt);
 

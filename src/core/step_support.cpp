@@ -49,7 +49,11 @@ std::string sql_batch_failure_text(std::string_view message, std::string_view sq
 
 Status<std::string> execute_sql_batch(sqlite3* db, std::string_view sql) {
   auto r = exec_sql(db, std::string(sql));
-  if (!r.ok()) return make_err(sql_batch_failure_text(r.error(), sql));
+  if (!r.ok()) {
+    // The SQL is ours: a function's own failure reaches the user as it is.
+    if (is_sql_function_error(r.error()) || is_statement_depth_error(r.error())) return r;
+    return make_err(sql_batch_failure_text(r.error(), sql));
+  }
   return Unit{};
 }
 

@@ -137,6 +137,50 @@ TEST_P(WithBlocks, WithWhere) {
   EXPECT_EQ(sorted_rows("MATCH (n)-[:OLD]->(:Tag) RETURN n.name"), json::parse(R"([["x"],["z"]])"));
 }
 
+// Past DISTINCT or an aggregation only the projected names are left: a WHERE
+// or ORDER BY of the grouped rows that reads another variable fails (it would
+// pick one of the group's rows), while a plain WITH still sees them. A type
+// error while a WHERE runs reads as the function's own message.
+TEST_P(WithBlocks, GroupingHidesEarlierVariables) {
+  const std::string setup = seed_graph();
+  ASSERT_EQ(setup, "");
+  struct Case {
+    const char* text;
+    json expected;
+  };
+  const json undefined_b = "error: Invalid query: undefined variable 'b'";
+  const json undefined_a = "error: Invalid query: undefined variable 'a'";
+  const Case cases[] = {
+      {"MATCH (a:P)-[:K]->(b) WITH a, count(*) AS c WHERE b.age > 1 RETURN a.name", undefined_b},
+      {"MATCH (a:P)-[:K]->(b) WITH DISTINCT a WHERE b.age > 1 RETURN a.name", undefined_b},
+      {"MATCH (a:P)-[:K]->(b) WITH a, count(*) AS c ORDER BY b.age RETURN a.name", undefined_b},
+      {"MATCH (a:P)-[:K]->(b) WITH DISTINCT a ORDER BY b.age RETURN a.name", undefined_b},
+      {"MATCH (a:P) RETURN DISTINCT a.name ORDER BY a.age", undefined_a},
+      {"MATCH (a:P)-[:K]->(b) RETURN count(b) AS c ORDER BY a.age + count(b)", undefined_a},
+      // Projected names, and the arguments of aggregates, stay readable.
+      {"MATCH (a:P)-[:K]->(b) WITH a, count(*) AS c ORDER BY a.age DESC RETURN a.name, c",
+       json::parse(R"([["x",2],["y",1]])")},
+      {"MATCH (a:P)-[:K]->(b) WITH a, count(*) AS c WHERE a.age > 25 AND c > 1 RETURN a.name",
+       json::parse(R"([["x"]])")},
+      {"MATCH (a:P)-[:K]->(b) RETURN a.name AS n ORDER BY count(b.age) DESC", json::parse(R"([["x"],["y"]])")},
+      {"MATCH (a:P) RETURN DISTINCT a.name AS n ORDER BY a.name DESC LIMIT 1", json::parse(R"([["z"]])")},
+      // Without grouping the rows before the WITH are still there.
+      {"MATCH (a:P)-[r:K]->(b) WITH r WHERE a.name = 'y' RETURN b.name", undefined_b},
+      {"MATCH (a:P)-[r:K]->(b) WITH r, b WHERE a.name = 'y' RETURN b.name", json::parse(R"([["z"]])")},
+      {"MATCH (a:P)-[r:K]->(b) WITH b ORDER BY a.age, b.age RETURN b.name", json::parse(R"([["z"],["y"],["z"]])")},
+      // A type error in a WHERE that runs as a batch.
+      {"MATCH (n:P) WITH n WHERE n.name * 2 > 1 RETURN n.name", "error: TypeError: multiplication operands must be numeric"},
+      {"MATCH (n:P) WITH n.name AS v WHERE v - 1 > 0 RETURN v", "error: TypeError: subtraction operands must be numeric"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rows(c.text), c.expected);
+  }
+  EXPECT_EQ(run("MATCH (n:P) WITH n WHERE toInteger(n) > 1 SET n.x = 1"),
+            "TypeError: InvalidArgumentValue: toInteger() expects a boolean, numeric, string, or null");
+  EXPECT_EQ(sorted_rows("MATCH (n:P) WHERE n.x IS NOT NULL RETURN n.name"), json::array());
+}
+
 TEST_P(WithBlocks, WritesAfterWith) {
   const std::string r = run("UNWIND [1, 2, 3] AS x WITH x * 2 AS y CREATE (:T {v: y})");
   EXPECT_EQ(r, "");

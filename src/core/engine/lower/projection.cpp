@@ -327,6 +327,33 @@ Status<EngineError> find_undefined_variable(const AnalyzedExpr& e, const NameSet
   return st;
 }
 
+// A sort key of a grouping projection reads projected names only, outside its
+// aggregate calls (whose arguments range over the group's rows).
+// A part of it equal to a projected item reads that item.
+void replace_projected_parts(AnalyzedExpr& e, const std::vector<AnalyzedExpr>& items) {
+  for (const auto& it : items) {
+    const auto* a = std::get_if<AliasE>(&it.v);
+    if (a ? *a->expr == e : it == e) {
+      e = make_var("__projected");
+      return;
+    }
+  }
+  for_each_child_expr(e, [&](AnalyzedExpr& c) { replace_projected_parts(c, items); });
+}
+
+Status<EngineError> check_projected_names(const AnalyzedExpr& key, const NameSet& projected,
+                                          const std::vector<AnalyzedExpr>& items, const FunctionCatalogue& cat) {
+  AnalyzedExpr probe = key;
+  Extractor x{cat, 0, {}};
+  x.walk(probe);
+  replace_projected_parts(probe, items);
+  NameSet allowed = projected;
+  allowed.insert("__projected");
+  for (const auto& a : x.extracted) allowed.insert(std::get<AliasE>(a.v).name);
+  NameSet locals;
+  return find_undefined_variable(probe, NameSet{}, allowed, locals);
+}
+
 // Replaces variables that name projected aliases by the aliased expression,
 // so an ORDER BY key can be compared with the items.
 AnalyzedExpr rewrite_ast_expr(const AnalyzedExpr& e, const std::map<std::string, AnalyzedExpr>& aliases) {
@@ -536,6 +563,18 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
     }
   }
   const std::size_t written = items.size();
+  // DISTINCT and aggregation keep only the projected names: a sort key or a
+  // WHERE that read anything else would pick one of many pre-projection rows.
+  const NameSet written_names = projected;
+  const std::vector<AnalyzedExpr> written_items = items;
+  bool grouping = distinct;
+  for (const auto& it : items) {
+    AnalyzedExpr probe = it;
+    Extractor x{cat, 0, {}};
+    const AnalyzedExpr* e = &probe;
+    if (const auto* a = std::get_if<AliasE>(&e->v)) e = a->expr.get();
+    grouping = grouping || is_aggregate_call(*e, cat) || x.apply(probe);
+  }
 
   // 4. ORDER BY keys become column names; unprojected keys get hidden columns.
   std::vector<SortItem> order_by = order_by_in;
@@ -559,6 +598,7 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
     do {
       name = "__ob_" + std::to_string(ob_counter++);
     } while (projected.count(name));
+    if (grouping) DALQ_TRY(check_projected_names(key, written_names, written_items, cat));
     projected.insert(name);
     items.push_back(AliasE{ExprBox(key), name});
     s.expr = make_var(name);
@@ -712,6 +752,9 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
   // 12. The WHERE of a WITH reads the projected columns by their names.
   if (where) {
     if (!is_with) return make_err(invalid("WHERE is only allowed after WITH"));
+    // Past DISTINCT or aggregation the rows before the WITH are gone: its
+    // WHERE sees the projected names only.
+    if (grouping) DALQ_TRY(check_projected_names(*where, written_names, written_items, cat));
     LoweringScope wscope;
     for (const auto& c : out.items) {
       if (std::holds_alternative<ReturnItem::Node>(c.v)) wscope.nodes.insert(ir::return_item_alias(c));

@@ -264,6 +264,7 @@ void final_body(sqlite3_context* ctx) noexcept {
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   } catch (const std::exception& e) {
+    note_sql_function_error(e.what());
     sqlite3_result_error(ctx, e.what(), -1);
   }
 }

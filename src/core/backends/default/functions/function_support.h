@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/sqlite_handle.h"
 #include "types/result.h"
 #include "types/sqlite_value.h"
 
@@ -42,10 +43,14 @@ template <FnStatus (*Body)(sqlite3_context*, int, sqlite3_value**)>
 void sql_body(sqlite3_context* ctx, int argc, sqlite3_value** argv) noexcept {
   try {
     FnStatus st = Body(ctx, argc, argv);
-    if (!st.ok()) sqlite3_result_error(ctx, st.error().data(), static_cast<int>(st.error().size()));
+    if (!st.ok()) {
+      note_sql_function_error(st.error());
+      sqlite3_result_error(ctx, st.error().data(), static_cast<int>(st.error().size()));
+    }
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   } catch (const std::exception& e) {
+    note_sql_function_error(e.what());
     sqlite3_result_error(ctx, e.what(), -1);
   }
 }
