@@ -22,16 +22,48 @@ class BridgeStatement : public WriteDb {
     return rc == DALQ_OK ? "" : take_err(err);
   }
 
+  // Every result table of a text as JSON rows, one text; on failure the error.
+  std::string all_tables(DalqTransaction* tx, const char* cypher) {
+    char* err = nullptr;
+    DalqExecStream* s = nullptr;
+    DalqTxExecStream* ts = nullptr;
+    if ((tx ? dalq_tx_exec_start(tx, cypher, &ts, &err) : dalq_exec_start(db_, cypher, &s, &err)) != DALQ_OK)
+      return take_err(err);
+    std::string out;
+    for (;;) {
+      DalqResultTable* t = nullptr;
+      int has = 0;
+      const int rc = tx ? dalq_stream_tx_next_table(ts, &t, &has, &err) : dalq_stream_next_table(s, &t, &has, &err);
+      if (rc != DALQ_OK) {
+        out += take_err(err);
+        break;
+      }
+      if (!has) break;
+      uint8_t* p = nullptr;
+      size_t len = 0;
+      if (dalq_table_json_rows_malloc(t, 1, &p, &len, &err) == DALQ_OK) {
+        out.append(reinterpret_cast<const char*>(p), len);
+        dalq_free(p, len);
+      } else {
+        out += take_err(err);
+      }
+      dalq_table_close(t);
+    }
+    if (tx) dalq_exec_tx_close(ts);
+    else dalq_exec_close(s);
+    return out;
+  }
+
   // What the connection's temp schema shows the next statement, seen through
   // the C interface: the name that statement gives its binds table (one above
-  // any binds table still present, read from the SQL that a failing probe
-  // reports) and the temp tables it can see (from the listing of a missing
-  // BIND source; the statement's cleanup has run by then).
+  // any binds table still present, read from the SQL that EXPLAIN shows) and
+  // the temp tables it can see (from the listing of a missing BIND source;
+  // the statement's cleanup has run by then).
   std::string temp_state(DalqTransaction* tx) {
-    const std::string probe = run_on(tx, "UNWIND [1, true] AS d CREATE (:Probe {v: d + 1})");
-    const size_t at = probe.find("\"__binds_");
+    const std::string probe = all_tables(tx, "EXPLAIN UNWIND [1] AS d CREATE (:Probe {v: d + 1})");
+    const size_t at = probe.find("\\\"__binds_");
     std::string binds = "none";
-    if (at != std::string::npos) binds = probe.substr(at + 1, probe.find('"', at + 1) - at - 1);
+    if (at != std::string::npos) binds = probe.substr(at + 2, probe.find('\\', at + 2) - at - 2);
     const std::string listing = run_on(tx, "UNWIND BIND('__no_such_source') AS r RETURN r");
     std::string temps;
     for (size_t p = listing.find("temp:"); p != std::string::npos; p = listing.find("temp:", p + 1))

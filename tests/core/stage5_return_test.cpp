@@ -230,13 +230,13 @@ INSTANTIATE_TEST_SUITE_P(
         PagingCase{"RETURN DISTINCT id(m) AS v ORDER BY v", {2, 4, nullptr}}));
 
 TEST_F(Stage5ReturnTest, DistinctOrdersByTheKeptRowsHiddenKey) {
-  // Two rows named ann (rows 2 and 5): the first stays, and the sort key of a
-  // non-projected expression is carried along as a hidden column.
-  Run r = run("RETURN DISTINCT n.name AS v ORDER BY n.age");
+  // Two rows named ann (rows 2 and 5): the first stays, and the sort key of an
+  // expression that is not projected itself is carried along as a hidden column.
+  Run r = run("RETURN DISTINCT n.name AS v ORDER BY toUpper(n.name) DESC");
   std::vector<json> got;
   for (auto& row : r.rows) got.push_back(row.at(0));
   EXPECT_EQ(r.columns, (std::vector<std::string>{"v"}));
-  EXPECT_EQ(got, (std::vector<json>{"cat", "bob", "ann", nullptr}));
+  EXPECT_EQ(got, (std::vector<json>{nullptr, "cat", "bob", "ann"}));
 }
 
 TEST_F(Stage5ReturnTest, ReferenceInAValueColumnReturnsTheEntity) {
