@@ -43,8 +43,8 @@ std::unique_ptr<StatementStream> new_stream(Database& db, sqlite3* conn, const E
 // Those rows belong to the statement: compiling runs under a savepoint that,
 // when it added rows, becomes the statement's own transaction (or, inside a
 // host transaction, its statement savepoint), so that a statement that fails
-// leaves no new dictionary row behind. The savepoint is released at once when
-// compiling changed nothing.
+// leaves no new dictionary row behind. Outside a host transaction the
+// savepoint is released at once when compiling changed nothing.
 Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, StatementStream& s, const std::string& text) {
   sqlite3* conn = s.connection;
   if (!s.inside_outer_transaction && !in_autocommit(conn))
@@ -55,8 +55,12 @@ Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, Statem
   if (auto st = exec_sql(conn, "SAVEPOINT " + name); !st.ok()) return make_err(EngineError::internal(st.error()));
   auto prepared = prepare_statement(db, text, s.resources->params);
   const bool added = sqlite3_total_changes64(conn) != changes;
-  if (prepared.ok() && added) {
-    s.dictionary_marks = marks;
+  // Inside a host transaction the savepoint is kept as the first statement's
+  // own one, whether or not compiling added rows: releasing it here only for
+  // that statement to open another costs two statements per statement.
+  const bool keep = added || (s.inside_outer_transaction && prepared.ok() && !prepared.value().statements.empty());
+  if (prepared.ok() && keep) {
+    if (added) s.dictionary_marks = marks;
     if (s.inside_outer_transaction) s.statement_savepoint = name;
     else s.owns_transaction = true;  // the savepoint began the transaction the program commits
     return prepared;

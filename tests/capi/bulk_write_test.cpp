@@ -14,6 +14,32 @@ using nlohmann::json;
 
 constexpr int kPersons = 50;
 
+// Whether the statement takes a fast path, as its explain trace shows it.
+bool runs_on_fast_path(DalqDatabase* db, const std::string& text) {
+  DalqExplainTrace* t = nullptr;
+  char* err = nullptr;
+  if (dalq_explain(db, text.c_str(), &t, &err) != DALQ_OK) {
+    dalq_string_free(err);
+    return false;
+  }
+  uint8_t* p = nullptr;
+  size_t len = 0;
+  const int rc = dalq_explain_trace_compact_malloc(t, &p, &len, &err);
+  dalq_explain_trace_close(t);
+  if (rc != DALQ_OK) {
+    dalq_string_free(err);
+    return false;
+  }
+  const std::string plan(reinterpret_cast<const char*>(p), len);
+  dalq_free(p, len);
+  // A batch names its scratch tables; a native step shows no SQL step at all.
+  return plan.find("__dalq_bulk_") != std::string::npos || plan.find("__dalq_detach_delete_") != std::string::npos ||
+         plan.find("== STEP") == std::string::npos;
+}
+
+// Graph tables a row-driven lookup must never scan (defined below).
+void expect_no_graph_scan(const std::string& plan);
+
 class BulkWrite : public WriteDb {
  protected:
   // :Person {name: 'p<i>'} for i < kPersons, and their ids by index.
@@ -67,6 +93,17 @@ class BulkWrite : public WriteDb {
     std::string plan(reinterpret_cast<const char*>(p), len);
     dalq_free(p, len);
     return plan;
+  }
+
+  // One write on the road it must take: the fast path when the switch is
+  // unset and `fast_road` holds (with `probes_only`, reading the graph only
+  // through index probes), else the staged pipeline.
+  void write_on_road(const std::string& text, bool fast_road, bool probes_only = false) {
+    SCOPED_TRACE(text);
+    const bool fast = GetParam() == nullptr && fast_road;
+    EXPECT_EQ(runs_on_fast_path(db_, text), fast);
+    if (fast && probes_only) expect_no_graph_scan(plan_of(text));
+    EXPECT_EQ(run(text), "");
   }
 
   std::vector<int64_t> ids_;
@@ -245,35 +282,12 @@ void bind_people(DalqDatabase* db, const char* name, size_t rows) {
   ASSERT_EQ(dalq_bind_cells(db, name, cols.data(), cols.size(), cells.data(), rows, &err), DALQ_OK) << take_err(err);
 }
 
-// Whether the statement ran as one of the bulk batches (its explain trace
-// names the batch's tables).
-bool runs_on_fast_path(DalqDatabase* db, const std::string& text) {
-  DalqExplainTrace* t = nullptr;
-  char* err = nullptr;
-  if (dalq_explain(db, text.c_str(), &t, &err) != DALQ_OK) {
-    dalq_string_free(err);
-    return false;
-  }
-  uint8_t* p = nullptr;
-  size_t len = 0;
-  const int rc = dalq_explain_trace_compact_malloc(t, &p, &len, &err);
-  dalq_explain_trace_close(t);
-  if (rc != DALQ_OK) {
-    dalq_string_free(err);
-    return false;
-  }
-  const std::string plan(reinterpret_cast<const char*>(p), len);
-  dalq_free(p, len);
-  // A batch names its scratch tables; a native step shows no SQL step at all.
-  return plan.find("__dalq_bulk_") != std::string::npos || plan.find("== STEP") == std::string::npos;
-}
 
 // Node CREATE from bound rows: the same nodes, properties and statistics with
 // the fast path as without it; unlabelled nodes are counted under label 0.
 TEST_P(BulkWrite, NodeCreateFromBoundRows) {
   bind_people(db_, "people", 3);
   bind_people(db_, "nobody", 0);
-  const bool fast = GetParam() == nullptr;
   struct Case {
     std::string text;
     bool batch;  // taken by the batch when the switch is on
@@ -289,9 +303,7 @@ TEST_P(BulkWrite, NodeCreateFromBoundRows) {
       {"UNWIND BIND('people') AS r CREATE (:P {age: r.age + 1})", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.batch);
-    EXPECT_EQ(run(c.text), "");
+    write_on_road(c.text, c.batch);
   }
   EXPECT_EQ(rows("MATCH (n) RETURN labels(n), n.name, n.age, n.score, n.ok, n.tags, n.missing, n.c, n.n ORDER BY id(n)"),
             json::parse(R"([
@@ -325,7 +337,6 @@ TEST_P(BulkWrite, NodeCreateFromBoundRows) {
 // every kind of stored value, labels repeated and in any order or none, SET
 // items after the CREATE, a parameter, a label set met for the first time.
 TEST_P(BulkWrite, SingleNodeCreates) {
-  const bool fast = GetParam() == nullptr;
   struct Case {
     const char* text;
     bool native;
@@ -342,9 +353,7 @@ TEST_P(BulkWrite, SingleNodeCreates) {
       {"CREATE (:C {empty: []})", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.native);
-    EXPECT_EQ(run(c.text), "");
+    write_on_road(c.text, c.native);
     expect_shape_exact(c.text);
   }
   // The host's usual form: one text, its value a parameter.
@@ -402,7 +411,6 @@ TEST_P(BulkWrite, FailedNodeCreateChangesNothing) {
 
 // Literal rows (a list parameter of maps arrives as one) take the same batch.
 TEST_P(BulkWrite, NodeCreateFromLiteralRows) {
-  const bool fast = GetParam() == nullptr;
   struct Case {
     std::string text;
     bool batch;
@@ -420,9 +428,7 @@ TEST_P(BulkWrite, NodeCreateFromLiteralRows) {
       {"CREATE (n:L {name: 'pair'}), (:L)", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.batch);
-    EXPECT_EQ(run(c.text), "");
+    write_on_road(c.text, c.batch);
   }
   DalqQueryParams* params = dalq_query_params_new();
   const std::string json_rows = R"([{"name": "p", "age": 7}, {"name": "q", "ok": false}])";
@@ -467,8 +473,7 @@ TEST_P(BulkWrite, NodeMergeByKey) {
   EXPECT_EQ(rows("MATCH (o:Other) RETURN o.email, o.name"), json::parse(R"([["e1", null]])"));
   // A SET of the merge key itself, and a MERGE without SET.
   const std::string rekey = "UNWIND [{e: 'e2', x: 'e3'}] AS r MERGE (p:Person {email: r.e}) SET p.email = r.x";
-  EXPECT_EQ(runs_on_fast_path(db_, rekey), fast);
-  EXPECT_EQ(run(rekey), "");
+  write_on_road(rekey, true);
   EXPECT_EQ(run("UNWIND [{e: 'e3'}, {e: 'e4'}, {e: 'e4'}] AS r MERGE (:Person {email: r.e})"), "");
   EXPECT_EQ(rows("MATCH (p:Person) WHERE p.email IN ['e2', 'e3', 'e4'] RETURN p.email, p.name ORDER BY id(p)"),
             json::parse(R"([["e3", "B"], ["e4", null]])"));
@@ -493,7 +498,6 @@ TEST_P(BulkWrite, NodeMergeWithANullKeyChangesNothing) {
 // several nodes makes one relationship per pair, one that finds none makes
 // nothing.
 TEST_P(BulkWrite, EdgeCreateFromRows) {
-  const bool fast = GetParam() == nullptr;
   ASSERT_EQ(run("CREATE (:P {k: 1, n: 'a'}), (:P {k: 2, n: 'b'}), (:P:Q {k: 2, n: 'c'}), (:C {k: 'x', n: 'd'}), "
                 "({k: true, n: 'e'})"),
             "");
@@ -519,9 +523,7 @@ TEST_P(BulkWrite, EdgeCreateFromRows) {
       {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) WHERE a.n = 'a' CREATE (a)-[:W]->(b)", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.batch);
-    EXPECT_EQ(run(c.text), "");
+    write_on_road(c.text, c.batch);
   }
   EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.n, type(e), b.n ORDER BY id(e)"), json::parse(R"([
       ["a", "R", "b"], ["a", "R", "c"], ["b", "R", "d"], ["c", "R", "d"], ["a", "R", "e"],
@@ -548,7 +550,6 @@ TEST_P(BulkWrite, NodeMergeFromBoundRows) {
 // relationship per distinct pair (and merge value) in the order of the first
 // row naming it, the second creates nothing; the highest row's value wins.
 TEST_P(BulkWrite, EdgeMergeSetFromRows) {
-  const bool fast = GetParam() == nullptr;
   ASSERT_EQ(run("CREATE (:P {k: 1, n: 'a'}), (:P {k: 2, n: 'b'}), (:P:Q {k: 3, n: 'c'}), (:C {k: 'x', n: 'd'})"), "");
   ASSERT_EQ(run("MATCH (a:P {k: 1}), (b:P {k: 2}) CREATE (a)-[:LINK {w: 0, since: 2000}]->(b)"), "");
   const json ids = rows("MATCH (n) RETURN id(n) ORDER BY n.n");
@@ -600,10 +601,7 @@ TEST_P(BulkWrite, EdgeMergeSetFromRows) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.text);
-      EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.batch);
-      if (fast && c.batch) expect_no_graph_scan(plan_of(c.text));
-      EXPECT_EQ(run(c.text), "");
+      write_on_road(c.text, c.batch, true);
     }
     EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.n, type(e), b.n, properties(e) ORDER BY id(e)"), want[round]);
     expect_shape_exact("relationship MERGE ... SET from rows");
@@ -630,13 +628,11 @@ TEST_P(BulkWrite, EdgeMergeWithANullValueChangesNothing) {
 // Relationship CREATE with properties from the rows and SET items: each new
 // relationship takes its own row's values; a null value writes nothing.
 TEST_P(BulkWrite, EdgeCreateWithProperties) {
-  const bool fast = GetParam() == nullptr;
   ASSERT_EQ(run("CREATE (:P {k: 1, n: 'a'}), (:P {k: 2, n: 'b'}), (:P:Q {k: 2, n: 'c'})"), "");
   const std::string text =
       "UNWIND [{s: 1, d: 2, w: 1.5}, {s: 2, d: 1, w: null}, {s: 1, d: 1, w: 'x'}] AS r "
       "MATCH (a:P {k: r.s}), (b:P {k: r.d}) CREATE (b)<-[e:R {w: r.w}]-(a) SET e.c = 'k', e.s = r.s";
-  EXPECT_EQ(runs_on_fast_path(db_, text), fast);
-  EXPECT_EQ(run(text), "");
+  write_on_road(text, true);
   EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.n, b.n, properties(e) ORDER BY id(e)"), json::parse(R"([
       ["a", "b", {"c": "k", "s": 1, "w": 1.5}], ["a", "c", {"c": "k", "s": 1, "w": 1.5}],
       ["b", "a", {"c": "k", "s": 2}], ["c", "a", {"c": "k", "s": 2}], ["a", "a", {"c": "k", "s": 1, "w": "x"}]
@@ -683,13 +679,11 @@ TEST_P(BulkWrite, RelationshipImport) {
 // SET n.k = coalesce(n.k, r.v) after a MERGE only fills properties a node
 // does not have.
 TEST_P(BulkWrite, NodeMergeKeepsExistingValues) {
-  const bool fast = GetParam() == nullptr;
   ASSERT_EQ(run("CREATE (:Person {email: 'a', name: 'kept'}), (:Person {email: 'b'})"), "");
   const std::string text =
       "UNWIND [{e: 'a', n: 'A'}, {e: 'b', n: 'B1'}, {e: 'b', n: 'B2'}, {e: 'c', n: null}, {e: 'd', n: 'D'}] AS r "
       "MERGE (p:Person {email: r.e}) SET p.name = coalesce(p.name, r.n)";
-  EXPECT_EQ(runs_on_fast_path(db_, text), fast);
-  EXPECT_EQ(run(text), "");
+  write_on_road(text, true);
   EXPECT_EQ(rows("MATCH (p:Person) RETURN p.email, p.name ORDER BY id(p)"),
             json::parse(R"([["a", "kept"], ["b", "B1"], ["c", null], ["d", "D"]])"));
   expect_shape_exact("keep-existing SET after a node MERGE");
@@ -700,7 +694,6 @@ TEST_P(BulkWrite, NodeMergeKeepsExistingValues) {
 // coalesce fills only gaps (the first row with a value), and a label no node
 // has writes nothing.
 TEST_P(BulkWrite, NodeSetByKeyOrId) {
-  const bool fast = GetParam() == nullptr;
   ASSERT_EQ(run("CREATE (:P {k: 1, n: 'a', age: 5}), (:P {k: 2, n: 'b'}), (:P:Q {k: 2, n: 'c', age: 7}), "
                 "({k: 3, n: 'd'})"),
             "");
@@ -729,10 +722,7 @@ TEST_P(BulkWrite, NodeSetByKeyOrId) {
       {"UNWIND [{k: 1}] AS r MATCH (n:P {k: r.k}) WHERE n.n = 'a' SET n.y = 1", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.batch);
-    if (fast && c.batch) expect_no_graph_scan(plan_of(c.text));
-    EXPECT_EQ(run(c.text), "");
+    write_on_road(c.text, c.batch, true);
   }
   EXPECT_EQ(rows("MATCH (n) RETURN n.n, n.v, n.age, n.c, n.t, n.x, n.y ORDER BY id(n)"), json::parse(R"([
       ["a", "z", null, 1, "x", null, 1], ["b", "y", 40, 1, null, null, null], ["c", "y", 40, 1, null, null, null],
@@ -744,7 +734,6 @@ TEST_P(BulkWrite, NodeSetByKeyOrId) {
 // Relationship MATCH ... SET from rows: each relationship of the type between
 // a row's endpoints takes the highest row's value.
 TEST_P(BulkWrite, EdgeSetFromRows) {
-  const bool fast = GetParam() == nullptr;
   ASSERT_EQ(run("CREATE (a:P {k: 1}), (b:P {k: 2}), (c:P:Q {k: 3}), (a)-[:L {w: 1}]->(b), (a)-[:L]->(b), "
                 "(b)-[:L {w: 'x'}]->(c), (c)-[:M]->(a)"),
             "");
@@ -763,10 +752,7 @@ TEST_P(BulkWrite, EdgeSetFromRows) {
       {"UNWIND [{s: 1, d: 2}] AS r MATCH (a:P {k: r.s})-[e:L]-(b:P {k: r.d}) SET e.u = 1", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(runs_on_fast_path(db_, c.text), fast && c.batch);
-    if (fast && c.batch) expect_no_graph_scan(plan_of(c.text));
-    EXPECT_EQ(run(c.text), "");
+    write_on_road(c.text, c.batch, true);
   }
   EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.k, type(e), b.k, properties(e) ORDER BY id(e)"), json::parse(R"([
       [1, "L", 2, {"seen": true, "u": 1, "w": 6}], [1, "L", 2, {"seen": true, "u": 1, "w": 6}],
@@ -828,6 +814,40 @@ TEST_P(BulkWrite, DetachDeleteByLabel) {
   EXPECT_EQ(run("MATCH (n:Q) DETACH DELETE n"), "");
   EXPECT_EQ(rows("MATCH (n) RETURN n.n"), json::parse(R"([["d"]])"));
   expect_shape_exact("DETACH DELETE of the last labelled node");
+}
+
+// DETACH DELETE of the nodes whose key is one of a list of constants, with
+// and without a label: numbers match by value (1 and 1.0), texts (short and
+// longer than the index prefix) only texts, booleans only booleans; a
+// relationship between two doomed nodes goes once.
+TEST_P(BulkWrite, DetachDeleteByKeyValues) {
+  ASSERT_EQ(run("CREATE (a:P {k: 1, n: 'a'}), (b:P {k: 2.0, n: 'b'}), (c:P {k: '1', n: 'c'}), "
+                "(d:P:Q {k: 'a text longer than twelve', n: 'd'}), (e:Q {k: true, n: 'e'}), (f {k: 1, n: 'f'}), "
+                "(g:P {k: 'a text longer than twelve!', n: 'g'}), (h:P {n: 'h'}), "
+                "(a)-[:R {x: 1}]->(b), (b)-[:R]->(c), (c)-[:S {y: 'z'}]->(a), (a)-[:L]->(a), (f)-[:R]->(e), "
+                "(e)-[:T {t: true}]->(h), (d)-[:R]->(g)"),
+            "");
+  struct Case {
+    std::string text;
+    bool batch;
+  };
+  const Case cases[] = {
+      {"MATCH (n:P) WHERE n.k IN [1.0, 'a text longer than twelve', false] DETACH DELETE n", true},
+      {"MATCH (n) WHERE n.k IN [2, true, null] DETACH DELETE n", true},
+      // A key or a label never held: nothing to delete, no SQL run.
+      {"MATCH (n:P) WHERE n.nokey IN [1] DETACH DELETE n", true},
+      {"MATCH (n:Nope) WHERE n.k IN [1] DETACH DELETE n", true},
+      // Left to the staged pipeline: a list element, a value read from the node.
+      {"MATCH (n) WHERE n.k IN [[1]] DETACH DELETE n", false},
+      {"MATCH (n) WHERE n.k IN [n.n] DETACH DELETE n", false},
+  };
+  for (const Case& c : cases) {
+    write_on_road(c.text, c.batch, true);
+    expect_shape_exact(c.text);
+  }
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), n.n ORDER BY id(n)"),
+            json::parse(R"([[["P"], "c"], [[], "f"], [["P"], "g"], [["P"], "h"]])"));
+  EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.n, type(e), b.n ORDER BY id(e)"), json::parse("[]"));
 }
 
 // Removing one key from every node or every relationship: the rows and the

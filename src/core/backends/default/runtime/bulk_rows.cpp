@@ -240,6 +240,31 @@ Result<bool, EngineError> resolve_endpoint(Database& db, const EndpointSpec& spe
   return true;
 }
 
+std::string key_probe_sql(const KeyProbe& probe) {
+  const std::string groups =
+      probe.groups ? fmt::format(" AND n.label_group_id IN ({})", join_ids_comma_space(*probe.groups, probe.groups->size()))
+                   : std::string();
+  const std::string k = "(" + probe.value_sql + ")";
+  const auto branch = [&](const char* hint, const std::string& cond, const std::string& row_test) {
+    return fmt::format(
+        "{0}\nFROM {1} AS b\n"
+        "CROSS JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
+        "{5}"
+        "JOIN node AS n ON n.id = np.node_id{6}\n"
+        "WHERE {7};\n",
+        probe.head, probe.src, hint, probe.key_id, cond, probe.more, groups, row_test);
+  };
+  return branch("idx_np_key_num", fmt::format("typeof(np.value) IN ('integer', 'real') AND np.value = {}", k),
+                fmt::format("typeof({}) IN ('integer', 'real')", k)) +
+         branch("idx_np_key_txt12",
+                fmt::format("typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr({0}, 1, 12) AND "
+                            "np.value = {0}",
+                            k),
+                fmt::format("typeof({}) = 'text'", k)) +
+         branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
+                fmt::format("typeof({}) = 'blob'", k));
+}
+
 // By id, or through the index of the first key's kind of value, the other
 // keys checked on the node, the label through its groups.
 std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint& ep, const std::string& src, bool index,
@@ -271,30 +296,11 @@ std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint&
           "typeof({2}))\n AND {0}.value = {2}\n",
           a, ep.key_ids[i], v);
     }
-    const std::string groups =
-        ep.groups ? fmt::format(" AND n.label_group_id IN ({})", join_ids_comma_space(*ep.groups, ep.groups->size()))
-                  : std::string();
-    const std::string k = "(" + value_spec_sql(spec.keys.front().second) + ")";
-    const auto branch = [&](const char* hint, const std::string& cond, const std::string& row_test) {
-      return fmt::format(
-          "INSERT INTO {0}(__bind_rowid, node_id, label_group_id{8})\n"
-          "SELECT b.__rowid, np.node_id, n.label_group_id{9}\nFROM {1} AS b\n"
-          "CROSS JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
-          "{5}"
-          "JOIN node AS n ON n.id = np.node_id{6}\n"
-          "WHERE {7};\n",
-          table, src, hint, ep.key_ids.front(), cond, rest, groups, row_test, value_col,
-          with_value ? ", np.value" : "");
-    };
-    sql += branch("idx_np_key_num", fmt::format("typeof(np.value) IN ('integer', 'real') AND np.value = {}", k),
-                  fmt::format("typeof({}) IN ('integer', 'real')", k)) +
-           branch("idx_np_key_txt12",
-                  fmt::format("typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr({0}, 1, 12) AND "
-                              "np.value = {0}",
-                              k),
-                  fmt::format("typeof({}) = 'text'", k)) +
-           branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
-                  fmt::format("typeof({}) = 'blob'", k));
+    sql += key_probe_sql(KeyProbe{
+        fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id{1})\n"
+                    "SELECT b.__rowid, np.node_id, n.label_group_id{2}",
+                    table, value_col, with_value ? ", np.value" : ""),
+        src, value_spec_sql(spec.keys.front().second), ep.key_ids.front(), ep.groups ? &*ep.groups : nullptr, rest});
   }
   if (index) sql += fmt::format("CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid, node_id);\n", table);
   return sql;

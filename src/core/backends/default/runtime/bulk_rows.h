@@ -114,6 +114,25 @@ struct ResolvedEndpoint {
 // is missing, so that no node can match.
 Result<bool, EngineError> resolve_endpoint(Database& db, const EndpointSpec& spec, ResolvedEndpoint& out);
 
+// The nodes whose key `key_id` equals a value of each row of `src` (read as
+// b; `value_sql` is the value on b), one INSERT per kind of value, each
+// through the property index that holds that kind. `head` is the INSERT and
+// its SELECT list up to FROM (over b, np, the matched property, and n, its
+// node); `groups` limits the nodes to those label groups (none: any node);
+// `more` joins further conditions on np.node_id. The rows are the outer loop
+// (CROSS JOIN keeps SQLite from turning it round over a bound table, whose
+// cost it cannot weigh): a probe per row, never a walk of every value of the
+// key per row.
+struct KeyProbe {
+  std::string head;
+  std::string src;
+  std::string value_sql;
+  int64_t key_id = 0;
+  const std::vector<int64_t>* groups = nullptr;
+  std::string more;
+};
+std::string key_probe_sql(const KeyProbe& probe);
+
 // Drops and fills the endpoint table (bind row, node, label group, and with
 // `with_value` the first key's stored value, or the id) from the rows of
 // `src`; with `index`, the table is indexed by bind row for the joins after.

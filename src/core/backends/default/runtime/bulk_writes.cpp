@@ -390,32 +390,14 @@ std::string node_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
   return sql;
 }
 
-// The nodes with the labels whose key equals the row's value, one branch per
-// kind of value, each through the property index that holds that kind. The
-// rows are the outer loop (CROSS JOIN keeps SQLite from turning it round over
-// a bound table, whose cost it cannot weigh): a probe per row, never a walk
-// of every value of the key per row.
+// The nodes with the labels whose key equals the row's value.
 std::string existing_matches_sql(const std::string& src, const std::string& key_sql, int64_t key_id,
                                  const std::vector<int64_t>& groups) {
   if (groups.empty()) return "";
-  const std::string in_groups = join_ids_comma_space(groups, groups.size());
-  const auto branch = [&](const char* hint, const std::string& cond, const std::string& row_test) {
-    return fmt::format(
-        "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
-        "SELECT b.__rowid, np.node_id, n.label_group_id\nFROM {1} AS b\n"
-        "CROSS JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
-        "JOIN node AS n ON n.id = np.node_id AND n.label_group_id IN ({5})\n"
-        "WHERE {6};\n",
-        kMergeExisting, src, hint, key_id, cond, in_groups, row_test);
-  };
-  const std::string k = "(" + key_sql + ")";
-  return branch("idx_np_key_num", fmt::format("typeof(np.value) IN ('integer', 'real') AND np.value = {}", k),
-                fmt::format("typeof({}) IN ('integer', 'real')", k)) +
-         branch("idx_np_key_txt12",
-                fmt::format("typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr({0}, 1, 12) AND np.value = {0}", k),
-                fmt::format("typeof({}) = 'text'", k)) +
-         branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
-                fmt::format("typeof({}) = 'blob'", k));
+  return key_probe_sql(KeyProbe{fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
+                                            "SELECT b.__rowid, np.node_id, n.label_group_id",
+                                            kMergeExisting),
+                                src, key_sql, key_id, &groups, {}});
 }
 
 // `endpoint` names the table (bind row -> node) the batch leaves behind when
@@ -1517,7 +1499,9 @@ std::optional<std::vector<std::string>> match_detach_delete_by_label(const std::
 constexpr const char* kDoomedNodes = "__dalq_detach_delete_nodes";
 constexpr const char* kDoomedEdges = "__dalq_detach_delete_edges";
 
-std::string detach_delete_sql(const std::vector<int64_t>& groups) {
+// `fill` puts the doomed nodes into the table kDoomedNodes (created here);
+// the rest follows their relationships and deletes.
+std::string detach_delete_sql(const std::string& fill) {
   const std::string node_tag = graph_shape_tag_sql("np.value"), edge_tag = graph_shape_tag_sql("ep.value");
   const std::string edge_join =
       "CROSS JOIN edge AS e ON e.id = x.edge_id\nJOIN node AS s ON s.id = e.from_node\nJOIN node AS t ON t.id = e.to_node\n"
@@ -1525,15 +1509,13 @@ std::string detach_delete_sql(const std::vector<int64_t>& groups) {
       "LEFT JOIN label_group_member AS tl ON tl.group_id = t.label_group_id\n";
   return drop_tables_sql({kDoomedNodes, kDoomedEdges}) +
          fmt::format(
-             "CREATE TEMP TABLE {0}(node_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
-             "INSERT OR IGNORE INTO {0}(node_id)\nSELECT id FROM node INDEXED BY idx_node_label_group\n"
-             "WHERE label_group_id IN ({2});\n"
+             "CREATE TEMP TABLE {0}(node_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n{2}"
              "CREATE TEMP TABLE {1}(edge_id INTEGER PRIMARY KEY) WITHOUT ROWID;\n"
              "INSERT OR IGNORE INTO {1}(edge_id)\nSELECT e.id FROM {0} AS d\n"
              "CROSS JOIN edge AS e INDEXED BY idx_edge_from_type_to_id ON e.from_node = d.node_id;\n"
              "INSERT OR IGNORE INTO {1}(edge_id)\nSELECT e.id FROM {0} AS d\n"
              "CROSS JOIN edge AS e INDEXED BY idx_edge_to_type_from_id ON e.to_node = d.node_id;\n",
-             kDoomedNodes, kDoomedEdges, join_ids_comma_space(groups, groups.size())) +
+             kDoomedNodes, kDoomedEdges, fill) +
          graph_shape_delta_setup_sql() +
          fmt::format(
              "INSERT INTO __dalq_gs_edge_scope_delta(type_id, source_label_id, target_label_id, delta)\n"
@@ -1575,7 +1557,123 @@ FastPathOutcome plan_detach_delete(Database& db, const std::vector<Clause>& clau
   if (groups.value().empty()) return std::optional<Program>{empty_write_program(RowSource{{}, {}, nullptr, true})};
   Program p;
   p.emplace_back(op::BeginImmediate{});
-  p.emplace_back(op::Exec{detach_delete_sql(groups.value())});
+  p.emplace_back(op::Exec{detach_delete_sql(
+      fmt::format("INSERT OR IGNORE INTO {0}(node_id)\nSELECT id FROM node INDEXED BY idx_node_label_group\n"
+                  "WHERE label_group_id IN ({1});\n",
+                  kDoomedNodes, join_ids_comma_space(groups.value(), groups.value().size())))});
+  p.emplace_back(op::Commit{});
+  return std::optional<Program>{std::move(p)};
+}
+
+// ---- mass DETACH DELETE by key values ----
+
+// MATCH (n[:L]) WHERE n.k IN [constants] DETACH DELETE n: the doomed nodes
+// are found by a probe of the key's index per value; the rest is the delete
+// by label's.
+struct DeleteByKeyValues {
+  std::optional<std::string> label;
+  std::string key;
+  std::vector<SqliteValue> values;  // stored forms, no null
+};
+
+// The scalar constants of a list, or none. Lists and NaN are left to the
+// staged pipeline: equality of their stored forms is not the language's.
+std::optional<std::vector<SqliteValue>> constant_scalars(const AnalyzedExpr& list) {
+  std::vector<PrimV> items;
+  if (const auto* l = std::get_if<ListE>(&list.v)) {
+    for (const AnalyzedExpr& item : l->items) {
+      auto c = ir::fold_constant_expr(item);
+      if (!c) return std::nullopt;
+      items.push_back(std::move(*c));
+    }
+  } else if (auto c = ir::fold_constant_expr(list)) {
+    bool is_list = true;
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, BoolListV>) {
+            for (bool b : v.values) items.emplace_back(BoolV{b});
+          } else if constexpr (std::is_same_v<T, IntListV>) {
+            for (int64_t i : v.values) items.emplace_back(IntV{i});
+          } else if constexpr (std::is_same_v<T, FloatListV>) {
+            for (double f : v.values) items.emplace_back(FloatV{f});
+          } else if constexpr (std::is_same_v<T, StringListV>) {
+            for (const std::string& t : v.values) items.emplace_back(StringV{t});
+          } else {
+            is_list = false;
+          }
+        },
+        *c);
+    if (!is_list) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  std::vector<SqliteValue> out;
+  for (const PrimV& v : items) {
+    if (std::holds_alternative<NullV>(v)) continue;  // a stored key is never null
+    if (v.index() > 4) return std::nullopt;
+    if (const auto* f = std::get_if<FloatV>(&v); f && std::isnan(f->value)) return std::nullopt;
+    auto stored = stored_constant_value(v);
+    if (!stored.ok()) return std::nullopt;
+    out.push_back(std::move(stored).value());
+  }
+  return out;
+}
+
+std::optional<DeleteByKeyValues> match_detach_delete_by_key_values(const std::vector<Clause>& clauses) {
+  if (clauses.size() != 2) return std::nullopt;
+  const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* d = std::get_if<Clause::DetachDelete>(&clauses[1].v);
+  if (m == nullptr || d == nullptr || !m->where_ || m->pattern.size() != 1 || d->exprs.size() != 1)
+    return std::nullopt;
+  const PathPattern& path = m->pattern.front();
+  if (path.var || path.elements.size() != 1) return std::nullopt;
+  const auto* node = std::get_if<NodePattern>(&path.elements.front());
+  if (node == nullptr || !node->var || node->labels.size() > 1 || node->properties) return std::nullopt;
+  const auto* v = std::get_if<VarE>(&d->exprs.front().v);
+  if (v == nullptr || v->name != *node->var) return std::nullopt;
+  const auto* in = std::get_if<BooleanOpE>(&m->where_->v);
+  if (in == nullptr || in->op.kind != BooleanOpKind::In || !in->op.right) return std::nullopt;
+  auto target = property_access_parts(*in->op.left);
+  if (!target || target->first != *node->var) return std::nullopt;
+  auto values = constant_scalars(**in->op.right);
+  if (!values) return std::nullopt;
+  DeleteByKeyValues out;
+  if (!node->labels.empty()) out.label = node->labels.front();
+  out.key = target->second;
+  out.values = std::move(*values);
+  return out;
+}
+
+constexpr const char* kDoomedValues = "__dalq_detach_delete_values";
+
+FastPathOutcome plan_detach_delete_by_key_values(Database& db, const std::vector<Clause>& clauses) {
+  auto shape = match_detach_delete_by_key_values(clauses);
+  if (!shape) return std::optional<Program>{};
+  const auto nothing = [] { return std::optional<Program>{empty_write_program(RowSource{{}, {}, nullptr, true})}; };
+  std::optional<std::vector<int64_t>> groups;
+  if (shape->label) {
+    auto id = lookup_label_type_id(db.catalog, db.conn(), *shape->label);
+    if (!id.ok()) return make_err(EngineError::internal(id.error()));
+    if (!id.value()) return nothing();
+    auto g = label_groups_with_all_types(db.catalog, db.conn(), std::vector<int64_t>{*id.value()});
+    if (!g.ok()) return make_err(EngineError::internal(g.error()));
+    if (g.value().empty()) return nothing();
+    groups = std::move(g).value();
+  }
+  auto key = lookup_key_id(db.catalog, db.conn(), shape->key);
+  if (!key.ok()) return make_err(EngineError::internal(key.error()));
+  if (!key.value() || shape->values.empty()) return nothing();
+  std::vector<std::string> rows;
+  for (const SqliteValue& v : shape->values) rows.push_back("(" + sql_stored_value_literal(v) + ")");
+  const std::string fill =
+      fmt::format("CREATE TEMP TABLE {0}(value);\nINSERT INTO {0}(value) VALUES {1};\n", kDoomedValues,
+                  fmt::join(rows, ", ")) +
+      key_probe_sql(KeyProbe{fmt::format("INSERT OR IGNORE INTO {}(node_id)\nSELECT np.node_id", kDoomedNodes),
+                             kDoomedValues, "b.value", *key.value(), groups ? &*groups : nullptr, {}});
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  p.emplace_back(op::Exec{drop_tables_sql({kDoomedValues}) + detach_delete_sql(fill) + drop_tables_sql({kDoomedValues})});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -1656,6 +1754,7 @@ FastPathOutcome bulk_write_fast_path(Database& db, const std::vector<Clause>& cl
   if (auto set = DALQ_TRY(plan_edge_set(db, clauses))) return set;
   if (auto created = DALQ_TRY(plan_edge_create(db, clauses))) return created;
   if (auto deleted = DALQ_TRY(plan_detach_delete(db, clauses))) return deleted;
+  if (auto deleted = DALQ_TRY(plan_detach_delete_by_key_values(db, clauses))) return deleted;
   return plan_key_removal(db, clauses);
 }
 
