@@ -214,6 +214,31 @@ TEST_F(ReadMatchGraph, DeclinedShapesAnswerOrAreRefusedAsListed) {
   }
 }
 
+// A list comprehension's variable hides a node or relationship of the same
+// name inside the comprehension, in reads and in writing statements.
+TEST_F(ReadMatchGraph, ComprehensionVariableHidesGraphVariable) {
+  const std::vector<Case> cases = {
+      {"MATCH (x:Person {name: 'Ann'}) RETURN [x IN [1, 2] | x * 10] AS l, x.name", json::parse(R"([[[10,20],"Ann"]])")},
+      {"MATCH (x:Person {name: 'Ann'})-[r:KNOWS*2]->() RETURN [x IN r | x.since] AS s ORDER BY s[1]",
+       json::parse("[[[2010,2015]],[[2010,2020]]]")},
+      {"MATCH (x:Person {name: 'Ann'})-[r:KNOWS*2]->() CREATE (:T) RETURN [x IN r | x.since] AS s ORDER BY s[1]",
+       json::parse("[[[2010,2015]],[[2010,2020]]]")},
+      {"MATCH (x:Person) WHERE 2 IN [x IN [1, 2] | x] RETURN count(*)", json::parse("[[5]]")},
+      {"MATCH (x:Person) WHERE 2 IN [x IN [1, 2] | x] CREATE (:T) RETURN count(*)", json::parse("[[5]]")},
+      {"MATCH (x:Person {name: 'Ann'}) WITH x, [x IN [3] | x] AS l RETURN l", json::parse("[[[3]]]")},
+      {"MATCH (x:Person {name: 'Ann'}) RETURN all(x IN [1, 2] WHERE x > 0), [x IN [1, 2] WHERE x > 1]",
+       json::parse("[[true,[2]]]")},
+      {"MATCH (x:Person {name: 'Ann'}) SET x.l = [x IN [1, 2] | x * 10] RETURN x.l", json::parse("[[[10,20]]]")},
+      {"MATCH (a:Person {name: 'Ann'}) RETURN [(a)-[:KNOWS]->(x) | [x IN [1] | x]] AS l", json::parse("[[[[1]]]]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cypher);
+    const QueryResult r = query(c.cypher);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.rows, c.expected);
+  }
+}
+
 // Variable-length relationships of at most five hops are read in one SELECT.
 TEST_F(ReadMatchGraph, BoundedVariableLength) {
   const std::vector<Case> cases = {

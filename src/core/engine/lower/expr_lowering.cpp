@@ -669,8 +669,15 @@ Result<SymExpr, EngineError> lower_expr(const AnalyzedExpr& e, const LoweringSco
           const auto& c = x.comp;
           E src = DALQ_TRY(lower_expr(*c.iterator.expression, s));
           E::ListComprehension out{c.iterator.var, Box<E>(std::move(src)), std::nullopt, std::nullopt};
-          if (c.condition) out.condition = Box<E>(bind_iterator_var(DALQ_TRY(lower_expr(**c.condition, s)), c.iterator.var));
-          if (c.transform) out.transform = Box<E>(bind_iterator_var(DALQ_TRY(lower_expr(**c.transform, s)), c.iterator.var));
+          // The iterator hides a graph variable of the same name.
+          LoweringScope inner = s;
+          inner.nodes.erase(c.iterator.var);
+          inner.rels.erase(c.iterator.var);
+          inner.paths.erase(c.iterator.var);
+          if (c.condition)
+            out.condition = Box<E>(bind_iterator_var(DALQ_TRY(lower_expr(**c.condition, inner)), c.iterator.var));
+          if (c.transform)
+            out.transform = Box<E>(bind_iterator_var(DALQ_TRY(lower_expr(**c.transform, inner)), c.iterator.var));
           return E{std::move(out)};
         } else if constexpr (std::is_same_v<T, GeneralOpE>) {
           return lower_general(e, x, s);

@@ -422,14 +422,16 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
           if (!src) return std::nullopt;
           E::ListComprehension out{c.iterator.var, Box<E>(std::move(src->expr)), std::nullopt, std::nullopt};
           NameSet vars = std::move(src->vars);
+          // The iterator hides a graph variable of the same name.
+          const Classifier inner = [&](const std::string& n) { return n == c.iterator.var ? NameKind::Other : cl(n); };
           if (c.condition) {
-            auto w = build_where_expr(**c.condition, cl);
+            auto w = build_where_expr(**c.condition, inner);
             if (!w) return std::nullopt;
             join(vars, w->vars);
             out.condition = Box<E>(bind_iterator_var(std::move(w->expr), c.iterator.var));
           }
           if (c.transform) {
-            auto w = build_where_expr(**c.transform, cl);
+            auto w = build_where_expr(**c.transform, inner);
             if (!w) return std::nullopt;
             join(vars, w->vars);
             out.transform = Box<E>(bind_iterator_var(std::move(w->expr), c.iterator.var));
