@@ -121,7 +121,11 @@ TEST_P(WriteDelete, ConnectedNodeIsRefusedAndNothingChanges) {
                            "MATCH p = (x {name: 'b'})-[:T]->(y) DELETE p"}) {
     SCOPED_TRACE(text);
     const std::string e = run(text);
-    EXPECT_EQ(e.rfind("SQLite execute_batch failed: UNIQUE constraint failed: __del_node_guard_", 0), 0u) << e;
+    // The message names the node and the way out, and shows no SQL.
+    EXPECT_EQ(e.rfind("ConstraintError: DeleteConnectedNode: cannot delete node ", 0), 0u) << e;
+    EXPECT_NE(e.find("because it still has relationships; delete them first or use DETACH DELETE"),
+              std::string::npos) << e;
+    EXPECT_EQ(e.find("SQL"), std::string::npos) << e;
     EXPECT_EQ(graph(), before);
     EXPECT_EQ(snapshot(), snap);
   }
@@ -163,7 +167,7 @@ TEST_P(WriteDelete, ChainsAreAtomic) {
   const std::string before = graph();
   const auto snap = snapshot();
   const char* failing = "MATCH (n:P) SET n.x = 1, n:Z WITH n MATCH (n)-[r:T]->(m) DELETE r WITH m DELETE m";
-  EXPECT_NE(run(failing).find("UNIQUE constraint failed"), std::string::npos);
+  EXPECT_NE(run(failing).find("DeleteConnectedNode"), std::string::npos);
   EXPECT_EQ(graph(), before);
   EXPECT_EQ(snapshot(), snap);
 
@@ -172,7 +176,7 @@ TEST_P(WriteDelete, ChainsAreAtomic) {
   ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
   ASSERT_EQ(dalq_tx_run(tx, "MATCH (n {name: 'd'}) SET n.kept = 1", &err), DALQ_OK) << take_err(err);
   EXPECT_NE(dalq_tx_run(tx, failing, &err), DALQ_OK);
-  EXPECT_NE(take_err(err).find("UNIQUE constraint failed"), std::string::npos);
+  EXPECT_NE(take_err(err).find("DeleteConnectedNode"), std::string::npos);
   ASSERT_EQ(dalq_tx_run(tx, "MATCH (n {name: 'c'}) DETACH DELETE n", &err), DALQ_OK) << take_err(err);
   ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
   EXPECT_EQ(graph(), R"([["a"],["b"],["d"]] [["a","T","b"]])");

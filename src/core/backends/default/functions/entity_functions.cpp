@@ -1,5 +1,6 @@
 // Recovering the kind and id of a node or relationship from any of its value
 // forms, so that generated SQL can get back to its row.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/backends/default/functions/function_bodies.h"
@@ -100,8 +101,20 @@ FnStatus id_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   return Unit{};
 }
 
+// Called for the first node a plain DELETE would leave with relationships:
+// the statement stops there, before anything is deleted.
+FnStatus delete_connected_node_impl(sqlite3_context*, int, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  const std::string node = v.kind == SqliteKind::Integer ? fmt::format("node {}", v.i) : std::string("a node");
+  return make_err(fmt::format(
+      "ConstraintError: DeleteConnectedNode: cannot delete {} because it still has relationships; delete them first "
+      "or use DETACH DELETE",
+      node));
+}
+
 }  // namespace
 
+DALQ_SQL_BODY(fn_delete_connected_node, delete_connected_node_impl)
 DALQ_SQL_BODY(fn_labels_node_id, labels_impl)
 DALQ_SQL_BODY(fn_type_edge_id, type_impl)
 DALQ_SQL_BODY(fn_relationship_id, relationship_id_impl)

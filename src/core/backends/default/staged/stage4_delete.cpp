@@ -171,9 +171,9 @@ class DeleteEmitter {
     push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0}(\n  node_id INTEGER PRIMARY KEY\n) "
                                   "WITHOUT ROWID;\n\n-- Blocked = nodes that still have incident edges AFTER removing "
                                   "edge_ids\n{2}{3}\nDROP TABLE IF EXISTS {1};\nCREATE TEMP TABLE {1}(\n  x INTEGER PRIMARY "
-                                  "KEY\n) WITHOUT ROWID;\n\n-- Always insert one row\nINSERT INTO {1}(x) VALUES (0);\n\n-- If "
-                                  "blocked exists, attempt to insert 0 again => UNIQUE/PK constraint failure => aborts "
-                                  "query\nINSERT INTO {1}(x)\nSELECT 0\nWHERE EXISTS (SELECT 1 FROM {0} LIMIT 1);\n",
+                                  "KEY\n) WITHOUT ROWID;\n\n-- Always insert one row\nINSERT INTO {1}(x) VALUES (0);\n\n-- A "
+                                  "blocked node fails the statement, naming the node\nINSERT INTO {1}(x)\nSELECT "
+                                  "dalq_cypher_delete_connected_node(node_id)\nFROM {0}\nLIMIT 1;\n",
                                   blocked, guard, incident("idx_edge_from_type_to_id", "from_node"),
                                   incident("idx_edge_to_type_from_id", "to_node")));
   }
