@@ -117,7 +117,7 @@ const std::array<SqlFunctionRegistration, 86> kTable = {
     scalar("dalq_cypher_radians", 1, kDI, 11, sqlfn::fn_math),
     scalar("dalq_cypher_relationship_id", 1, kDI, -1, sqlfn::fn_relationship_id),
     // The failure of a plain DELETE of a node that keeps relationships.
-    scalar("dalq_cypher_delete_connected_node", 1, kI, -1, sqlfn::fn_delete_connected_node),
+    scalar("dalq_cypher_delete_connected_node", 1, kDI, -1, sqlfn::fn_delete_connected_node),
 };
 
 }  // namespace
