@@ -31,8 +31,9 @@ class VarlenPaths : public WriteDb {
     const char* query;
     const char* rows;  // sorted
   };
-  void expect_sorted(std::initializer_list<Case> cases) {
-    for (const auto& c : cases) EXPECT_EQ(sorted_rows(c.query), json::parse(c.rows)) << c.query;
+  // prefix is written before every query.
+  void expect_sorted(std::initializer_list<Case> cases, const std::string& prefix = "") {
+    for (const auto& c : cases) EXPECT_EQ(sorted_rows(prefix + c.query), json::parse(c.rows)) << prefix + c.query;
   }
 };
 DALQ_WRITE_SUITE(VarlenPaths);
@@ -189,6 +190,48 @@ TEST_P(VarlenPaths, PathsReadBackFromLists) {
       {"MATCH p = (a {i: 1})-[:S]->(b) UNWIND [p, null] AS q RETURN q IS NULL", "[[false],[true]]"},
   });
   expect_shape_exact("paths read back from lists");
+}
+
+// length() of any value that holds a path, and path lists filtered inside a
+// MATCH's own WHERE.
+TEST_P(VarlenPaths, PathValuesInExpressions) {
+  expect_sorted({
+      {"MATCH p = (a {i: 0})-[:R*]->(b) WHERE size([x IN nodes(p) WHERE x.i > 0]) > 1 RETURN b.i", "[[0],[2]]"},
+      {"MATCH p = (a {i: 0})-[:R*]->(b) WHERE size([x IN nodes(p) WHERE x.i > 0 | x.i]) = 1 RETURN b.i", "[[1]]"},
+      {"MATCH p = (a {i: 0})-[:R*]->(b) WITH p WHERE length(p) > 1 RETURN length(p)", "[[2],[3]]"},
+      {"MATCH p = (a {i: 0})-[:R*]->(b) SET b.x = 1 WITH p WHERE length(p) > 1 RETURN length(p)", "[[2],[3]]"},
+      {"MATCH p = (a {i: 0})-[:R*]->(b) WITH p WHERE length(p) > 1 RETURN count(*)", "[[2]]"},
+      {"MATCH p = (a {i: 0})-[:R*]->(b) WITH [p] AS ps RETURN length(ps[0])", "[[1],[2],[3]]"},
+      {"MATCH p = (a {i: 0})-[:R*]->(b) WITH [p] AS ps WHERE length(ps[0]) = 2 RETURN length(ps[0])", "[[2]]"},
+      {"MATCH p = (a {i: 0})-[:R*]->(b) UNWIND [p] AS q RETURN length(q)", "[[1],[2],[3]]"},
+      {"MATCH p = (a {i: 0})-[:R*]->(b) UNWIND [p] AS q WITH q WHERE length(q) > 2 RETURN length(q)", "[[3]]"},
+      {"RETURN length(null)", "[[null]]"},
+  });
+  // A node or a relationship is no path.
+  EXPECT_EQ(message(run("MATCH (n) RETURN length(n)")),
+            "Invalid query: Scalar function length planning error: length(): unknown path n (args=n)");
+  EXPECT_EQ(message(run("MATCH ()-[r]->() RETURN length(r)")),
+            "Invalid query: Scalar function length planning error: length(): unknown path r (args=r)");
+  expect_shape_exact("path values in expressions");
+}
+
+// A relationship list the previous block bound is matched as it is: the
+// pattern holds only where the list runs, in order, between its endpoints.
+TEST_P(VarlenPaths, BoundRelationshipLists) {
+  const std::string with = "MATCH (a {i: 0})-[r1:R]->()-[r2:R]->(b) WITH ";
+  expect_sorted({
+      {"[r1, r2] AS rs, a AS x, b AS y MATCH (x)-[rs*]->(y) RETURN x.i, y.i", "[[0,2]]"},
+      {"[r1, r2] AS rs MATCH (x)-[rs*]->(y) RETURN x.i, y.i, [r IN rs | r.w]", "[[0,2,[1,2]]]"},
+      {"[r1, r2] AS rs MATCH p = (x)-[rs*]-(y) RETURN x.i, y.i, length(p)", "[[0,2,2]]"},
+      {"[r1, r2] AS rs MATCH (x)-[rs*1..1]->(y) RETURN x.i", "[]"},
+      // Out of order, or against the arrow, the list is no path.
+      {"[r2, r1] AS rs MATCH (x)-[rs*]->(y) RETURN x.i", "[]"},
+      {"[r1, r2] AS rs, a AS x, b AS y MATCH (y)<-[rs*]-(x) RETURN x.i", "[]"},
+      {"[r2, r1] AS rs, a AS x, b AS y MATCH (y)<-[rs*]-(x) RETURN x.i, y.i", "[[0,2]]"},
+      {"[r1, r2] AS rs MATCH (x)-[rs*]->(y) CREATE (x)-[:VIA]->(y) RETURN x.i, y.i", "[[0,2]]"},
+  }, with);
+  EXPECT_EQ(sorted_rows("MATCH (x)-[:VIA]->(y) RETURN x.i, y.i"), json::parse("[[0,2]]"));
+  expect_shape_exact("bound relationship lists");
 }
 
 // A path carried through WITH follows its rows into the next block, which may

@@ -129,7 +129,8 @@ TEST(LoweringRowExpr, FunctionTable) {
       {"toString(x)", "ToString(Var(\"x\"))"},
       {"size(x)", "Size(Var(\"x\"))"},
       {"length(x)", "Graph(PathLength { var: \"x\" })"},
-      {"length(x.a)", "ERR length() arg must be a path variable"},
+      // Any other value counts the relationships of the path it holds.
+      {"length(x.a)", "Size(PathRels(RowField { alias: \"x\", field: \"a\" }))"},
       {"count(x)", "ERR Unsupported function in SET expression: count"},
       {"date()", "ERR Unsupported function in SET expression: date"},
       {"startNode(r)", "ERR Unsupported function in SET expression: startNode"},

@@ -60,6 +60,12 @@ struct DynamicLowering {
     using G = ir::Graph<ir::SymVar>;
     if (f.distinct || f.args.size() != 1) return std::nullopt;
     const auto* v = std::get_if<VarE>(&f.args[0].v);
+    if (ascii_iequals(f.name, "length") && (!v || rows.count(v->name) || !paths.count(v->name)) &&
+        (!v || kind(v->name) == NameKind::Other)) {
+      auto value = lower(f.args[0]);
+      if (!value.ok()) return R{make_err(std::move(value).error())};
+      return R{length_of_path_value(std::move(value).value())};
+    }
     if (!v || rows.count(v->name) || !paths.count(v->name)) return std::nullopt;
     if (ascii_iequals(f.name, "length")) return R{E{E::Graph{G::PathLength{v->name}}}};
     if (ascii_iequals(f.name, "nodes")) return R{E{E::Graph{G::PathNodes{v->name}}}};

@@ -380,6 +380,14 @@ EngineError unsupported(const AnalyzedExpr& e, const LoweringScope& s) {
   return invalid("Unsupported expression in WITH/RETURN projection or WHERE: " + expr_shown(e));
 }
 
+}  // namespace
+
+SymExpr length_of_path_value(SymExpr value) {
+  return E{E::Size{Box<E>(E{E::PathRels{Box<E>(std::move(value))}})}};
+}
+
+namespace {
+
 NameKind kind_of(const LoweringScope& s, const std::string& name) {
   return classify_name_in_two_scopes(s.nodes, s.rels, name);
 }
@@ -571,12 +579,15 @@ R lower_function(const AnalyzedExpr& whole, const FunctionE& f, const LoweringSc
       return E{E::Graph{G::PathNodes{*v}}};
     return unary<E::PathNodes>(a[0], s);
   }
-  if (name == "length" && s.return_items) {
-    if (n != 1) return arity_error(s, n, "", "length() expects 1 arg");
+  if (name == "length") {
+    if (n != 1) return arity_error(s, n, "length() expects exactly 1 argument", "length() expects 1 arg");
     const std::string* v = bare_var(a[0]);
-    if (!v) return make_err(invalid("length() arg must be a variable, got " + ir::analyzed_expr_text(a[0])));
-    if (!s.paths.count(*v)) return make_err(invalid("length() requires a path variable, got '" + *v + "'"));
-    return E{E::Graph{G::PathLength{*v}}};
+    if (!v) return length_of_path_value(DALQ_TRY(lower_expr(a[0], s)));
+    if (kind_of(s, *v) != NameKind::Other)
+      return make_err(invalid("length() requires a path variable, got '" + *v + "'"));
+    // Outside RETURN and WITH items the block's paths are told apart later.
+    if (!s.return_items || s.paths.count(*v)) return E{E::Graph{G::PathLength{*v}}};
+    return length_of_path_value(E{E::Var{*v}});
   }
   return make_err(unsupported(whole, s));
 }

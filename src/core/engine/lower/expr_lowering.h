@@ -32,6 +32,10 @@ struct LoweringScope {
   NameSet paths;
 };
 
+// length() of a value that is not a path variable of the block (an UNWIND
+// element, a list element, a carried value): the number of its relationships.
+SymExpr length_of_path_value(SymExpr value);
+
 NameKind classify_name_in_two_scopes(const NameSet& n, const NameSet& r, const std::string& name);
 
 // The expression under any `AS` aliases.

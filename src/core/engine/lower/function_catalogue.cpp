@@ -107,17 +107,20 @@ class LengthFn : public ScalarFunction {
                                    const std::optional<std::string>& alias) const override {
     if (a.size() != 1) return err("length() expects exactly 1 argument");
     const std::string* v = bare_var(a[0]);
-    if (!v) return err("length() arg must be a path variable");
+    // Any other value (a list element, an UNWIND element) is lowered as an
+    // expression.
+    if (!v) return NotHandled{};
     auto p = find(s.path_vars, *v);
-    if (!p) return err("length(): unknown path " + *v);
+    if (!p && (find(s.node_vars, *v) || find(s.rel_vars, *v))) return err("length(): unknown path " + *v);
+    if (!p) return NotHandled{};
     return ReturnItem{ReturnItem::PathLength{*p, alias_or(alias, "length")}};
   }
   ScalarWhereOutcome lower_where(const std::vector<AnalyzedExpr>& a, const WhereRewriteContext& c) const override {
     if (a.size() != 1) return err("length() expects exactly 1 argument");
     const std::string* v = bare_var(a[0]);
-    if (!v) return err("length() arg must be a path variable");
+    if (!v) return NotHandled{};
     const NamedPathInfo* p = c.find_path(*v);
-    if (!p) return err("length(): unknown path " + *v);
+    if (!p) return NotHandled{};
     if (!p->rel_count) return err("length(): internal: missing binding for " + *v);
     return make_value(ir::prim_int(static_cast<std::int64_t>(*p->rel_count)));
   }

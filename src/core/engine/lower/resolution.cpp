@@ -61,6 +61,7 @@ struct Checker {
             if (maps.paths.count(x.var) || scalars.count(x.var)) return Unit{};
             return make_err(bad("Unknown path var '" + x.var + "' in path expression"));
           } else if constexpr (std::is_same_v<T, SG::PathLength>) {
+            if (scalars.count(x.var)) return Unit{};
             return need(maps.paths, x.var, "Unknown path var '" + x.var + "' in length()");
           } else {
             return need(maps.rels, x.var, "Unknown edge var '" + x.var + "' in graph expression");
@@ -298,10 +299,18 @@ struct Resolver {
           } else if constexpr (std::is_same_v<T, SG::PathNodes> || std::is_same_v<T, SG::PathRels>) {
             return path_list(v, std::is_same_v<T, SG::PathNodes>);
           } else {
-            return RE{RE::Graph{RG::PathLength{DALQ_TRY(in(paths, v, "Unknown path var '" + v + "' in length()"))}}};
+            return path_length(v);
           }
         },
         g.v);
+  }
+
+  // length() of a path variable, or of a scalar name that holds a path.
+  Result<RE, EngineError> path_length(const std::string& v) {
+    if (auto s = look(paths, v)) return RE{RE::Graph{RG::PathLength{*s}}};
+    if (auto s = look(scalars, v))
+      return RE{RE::Size{Box<RE>(RE{RE::PathRels{Box<RE>(RE{RE::Var{*s}})}})}};
+    return make_err(bad("Unknown path var '" + v + "' in length()"));
   }
 
   Result<RE, EngineError> path_list(const std::string& v, bool nodes_of) {
@@ -417,7 +426,7 @@ Result<RE, EngineError> Resolver::set_graph(const SG& g) {
         } else if constexpr (std::is_same_v<T, SG::PathNodes> || std::is_same_v<T, SG::PathRels>) {
           return path_list(v, std::is_same_v<T, SG::PathNodes>);
         } else {
-          return RE{RE::Graph{RG::PathLength{DALQ_TRY(in(paths, v, "Unknown path var '" + v + "' in length()"))}}};
+          return path_length(v);
         }
       },
       g.v);

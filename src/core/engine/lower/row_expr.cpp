@@ -117,7 +117,7 @@ R lower_call(const FunctionE& f, const RowExprClassifier& c) {
   if (name == "length") {
     if (n != 1) return arity("length() expects exactly 1 argument");
     const std::string* v = bare_var(a[0]);
-    if (!v) return make_err(invalid("length() arg must be a path variable, got " + ir::analyzed_expr_text(a[0])));
+    if (!v) return length_of_path_value(DALQ_TRY(lower_row_expr(a[0], c)));
     return E{E::Graph{G::PathLength{*v}}};
   }
   if (name == "nodes") return n == 1 ? unary<E::PathNodes>(a[0], c) : arity("nodes() expects exactly 1 argument");

@@ -350,7 +350,12 @@ W where_function(const FunctionE& f, const Classifier& cl) {
     return nodes ? wunary<E::PathNodes>(a[0], cl) : wunary<E::PathRels>(a[0], cl);
   }
   if (n == "length") {
-    if (!v) return std::nullopt;
+    if (c != 1) return std::nullopt;
+    if (!v) {
+      auto w = build_where_expr(a[0], cl);
+      if (!w) return std::nullopt;
+      return WhereExpr{length_of_path_value(std::move(w->expr)), std::move(w->vars)};
+    }
     return WhereExpr{E{E::Graph{G::PathLength{*v}}}, {}};
   }
   return std::nullopt;

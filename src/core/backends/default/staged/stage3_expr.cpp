@@ -220,7 +220,12 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     }
   }
 
-  Stage3Sql on_comprehension(const E::ListComprehension& lc, const E&) override {
+  // The elements of a comprehension as the rows of json_each, the value of
+  // each, and the condition as "WHERE ...", or "".
+  struct ComprehensionRows {
+    std::string from, where, value;
+  };
+  Result<ComprehensionRows, EngineError> comprehension_rows(const E::ListComprehension& lc) {
     auto s = DALQ_TRY(lower(*lc.source));
     const std::string src = stage3_comprehension_source_sql(s);
     const std::string alias = "lc_" + lc.iterator_alias;
@@ -229,16 +234,21 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     inner[lc.iterator_alias] = elem;
     inner[lc.iterator_alias + "__value"] = elem;
     Lowerer sub(ctx_, inner);
-    std::string v = elem;
-    if (lc.transform) v = DALQ_TRY(sub.lower(**lc.transform));
-    std::string filter;
-    if (lc.condition) filter = fmt::format("WHERE ({}) = 1", stage3_truth_sql(DALQ_TRY(sub.lower(**lc.condition))));
+    ComprehensionRows out;
+    out.value = elem;
+    if (lc.transform) out.value = DALQ_TRY(sub.lower(**lc.transform));
+    if (lc.condition) out.where = fmt::format("WHERE ({}) = 1", stage3_truth_sql(DALQ_TRY(sub.lower(**lc.condition))));
+    out.from = fmt::format("json_each({}) AS {}", src, alias);
+    return out;
+  }
+
+  Stage3Sql on_comprehension(const E::ListComprehension& lc, const E&) override {
+    auto rows = DALQ_TRY(comprehension_rows(lc));
     return sql_json_value_blob(fmt::format(
         "(SELECT COALESCE(json_group_array(json(\"__value_json\")), json_array())\n                   FROM (\n    "
         "                 SELECT {0} AS \"__value_json\", {1}.key AS \"__ord\"\n                     FROM "
-        "json_each({2}) AS {1}\n                     {3}\n                     ORDER BY \"__ord\"\n                   "
-        "))",
-        sql_value_to_json_text(v), alias, src, filter));
+        "{2}\n                     {3}\n                     ORDER BY \"__ord\"\n                   ))",
+        sql_value_to_json_text(rows.value), "lc_" + lc.iterator_alias, rows.from, rows.where));
   }
 
   Stage3Sql on_list_access(const E::ListAccess& a, const E&) override {
@@ -265,6 +275,11 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     return stage3_range_list_sql(a, b, c);
   }
   Stage3Sql on_size(const E::Size& s, const E&) override {
+    // The size of a comprehension counts its rows: no list is built.
+    if (const auto* lc = s.arg->as<E::ListComprehension>()) {
+      auto rows = DALQ_TRY(comprehension_rows(*lc));
+      return fmt::format("(SELECT COUNT(*) FROM {} {})", rows.from, rows.where);
+    }
     const std::string j = DALQ_TRY(json(*s.arg));
     return with_value_once(j, [](std::string_view j) { return fmt::format(
         "(CASE\n                    WHEN {0} IS NULL THEN NULL\n                    WHEN json_valid({0}) = 0 THEN "

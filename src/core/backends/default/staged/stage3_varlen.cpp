@@ -196,6 +196,22 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
   // Conditions on each hop that read the binding row: the hop's property
   // map, and relationships other elements of the same pattern bind.
   std::vector<std::string> row_conditions;
+  // A relationship variable the previous block bound to a list of
+  // relationships (WITH [r1, r2] AS rs MATCH (a)-[rs*]->(b)) is not bound
+  // again: the walk follows the list, element by element in path order, and
+  // matches only when it uses the whole list.
+  const bool list_bound = !seg.name.empty() && std::find(in.seed.seed_columns.begin(), in.seed.seed_columns.end(),
+                                                         seg.name) != in.seed.seed_columns.end();
+  auto list_json = [&](std::string_view row) {
+    return fmt::format("dalq_value_to_json_text({}.{})", row, q(seg.name));
+  };
+  if (list_bound) {
+    const std::string j = list_json("bx");
+    const std::string index =
+        w.from_anchor ? std::string("w.depth") : fmt::format("json_array_length({}) - 1 - w.depth", j);
+    row_conditions.push_back(
+        fmt::format("e.id = CAST(json_extract({0}, '$[' || ({1}) || '].identity') AS INTEGER)", j, index));
+  }
   if (seg.hop_predicate) {
     MutatingWhereInput pin{in.ctx, in.plan, names, rel_names, {}};
     if (pin.rel_names.size() <= seg.number) pin.rel_names.resize(seg.number + 1);
@@ -242,12 +258,16 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
   for (const auto& c : in.schema.columns) {
     std::string v = "b." + q(c.name);
     if (c.name == e_col) v = "w.epath";
-    else if (!seg.name.empty() && c.name == seg.name) v = walked_relationships_sql("w.epath");
+    else if (!seg.name.empty() && c.name == seg.name && !list_bound) v = walked_relationships_sql("w.epath");
     else if (c.name == f_col && !w.far_bound) v = "w.node_id";
     items.push_back(fmt::format("{} AS {}", v, q(c.name)));
   }
   std::string where = fmt::format("w.depth >= {}", lower);
   if (w.far_bound) where += fmt::format(" AND w.node_id = b.{}", q(f_col));
+  if (list_bound) {
+    const std::string j = list_json("b");
+    where += fmt::format(" AND json_type({0}) = 'array' AND w.depth = json_array_length({0})", j);
+  }
   const std::string rest = items.empty() ? std::string() : ",\n  " + fmt::format("{}", fmt::join(items, ",\n  "));
   return fmt::format(
       "\n-- Variable-length segment {0}: one binds row per path walked from {1}.\n{2}INSERT INTO {3}({4})\nWITH "

@@ -9,6 +9,7 @@
 #include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/functions/sql_bool_adapter.h"
 #include "core/backends/default/staged/stage5_where.h"
+#include "core/engine/lower/expr_lowering.h"
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/read_snippets.h"
 #include "core/backends/default/sql/scalar_expr.h"
@@ -456,6 +457,10 @@ SqlResult Emitter::graph(const G& g) {
                                     : std::is_same_v<T, G::PathRels> ? PathPart::Relationships
                                                                      : PathPart::Length;
           auto it = s_.path_vars.find(x.var);
+          // length() of a value that holds a path (an UNWIND element, a
+          // carried value) counts its relationships.
+          if (it == s_.path_vars.end() && part == PathPart::Length && !s_.is_node_var(x.var) && !s_.is_rel_var(x.var))
+            return expr(lower::length_of_path_value(E{E::Var{x.var}}));
           if (it == s_.path_vars.end()) {
             const char* fn = part == PathPart::Nodes ? "nodes()" : part == PathPart::Relationships ? "relationships()" : "length()";
             return make_err(stage5_unsupported_shape(fmt::format("{}: unknown path variable", fn)));
