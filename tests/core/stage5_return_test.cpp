@@ -72,6 +72,15 @@ class Stage5ReturnTest : public ::testing::Test {
 
   sqlite3* conn() { return db_->conn(); }
 
+  lower::ProjectionInputs inputs() {
+    lower::ProjectionInputs in;
+    in.catalogue = db_->function_catalogue.get();
+    in.node_vars = {{"n", 0}, {"m", 1}};
+    in.rel_vars = {{"r", 0}};
+    in.other_names = {"x"};
+    return in;
+  }
+
   lower::LoweredProjection lower(const std::string& ret) {
     ClauseList cs = lowering_test::parse_clauses(std::string(kPrefix) + ret);
     const auto* r = cs.empty() ? nullptr : std::get_if<Clause::Return>(&cs.back().v);
@@ -79,12 +88,7 @@ class Stage5ReturnTest : public ::testing::Test {
       ADD_FAILURE() << "no RETURN in " << ret;
       return {};
     }
-    lower::ProjectionInputs in;
-    in.catalogue = db_->function_catalogue.get();
-    in.node_vars = {{"n", 0}, {"m", 1}};
-    in.rel_vars = {{"r", 0}};
-    in.other_names = {"x"};
-    auto p = lower::lower_projection_clause(in, false, r->exprs, r->distinct, std::nullopt, r->order_by, r->skip,
+    auto p = lower::lower_projection_clause(inputs(), false, r->exprs, r->distinct, std::nullopt, r->order_by, r->skip,
                                             r->limit);
     if (!p) {
       ADD_FAILURE() << p.error().debug();
@@ -363,6 +367,35 @@ INSTANTIATE_TEST_SUITE_P(
         AggCase{"RETURN size(collect(n)) AS c", {{5}}},
         AggCase{"RETURN n.name AS k, count(*) + 1 AS c ORDER BY c DESC",
                 {{"ann", 3}, {"bob", 2}, {"cat", 2}, {kNull, 2}}}));
+
+// A grouping WITH whose WHERE the RETURN takes over: the filter holds for the
+// groups, whether the items are grouped values or computed from them.
+TEST_F(Stage5ReturnTest, FilterOfGroupedRows) {
+  auto grouped = [&](const std::string& with) {
+    ClauseList cs = lowering_test::parse_clauses(std::string(kPrefix) + with + " RETURN 1");
+    const Clause::With* w = nullptr;
+    for (const auto& c : cs)
+      if (const auto* x = std::get_if<Clause::With>(&c.v)) w = x;
+    if (!w) {
+      ADD_FAILURE() << "no WITH in " << with;
+      return Run{};
+    }
+    auto p = lower::lower_projection_clause(inputs(), true, w->exprs, w->distinct, w->where_, w->order_by, w->skip,
+                                            w->limit);
+    if (!p) {
+      ADD_FAILURE() << p.error().debug();
+      return Run{};
+    }
+    p->is_with = false;
+    return run(*p);
+  };
+  using Rows = std::vector<std::vector<json>>;
+  EXPECT_EQ(grouped("WITH n.name AS k, count(*) AS c WHERE c > 1").rows, (Rows{{"ann", 2}}));
+  EXPECT_EQ(grouped("WITH n.name AS k, count(*) AS c ORDER BY k WHERE c = 1 AND k <> 'bob'").rows,
+            (Rows{{"cat", 1}}));
+  EXPECT_EQ(grouped("WITH n.name AS k, count(*) + 1 AS c WHERE c > 2").rows, (Rows{{"ann", 3}}));
+  EXPECT_EQ(grouped("WITH count(*) AS c WHERE c > 9").rows, Rows{});
+}
 
 TEST_F(Stage5ReturnTest, AggregatesOverNoBindingRows) {
   core_test::exec_ok(conn(), "DELETE FROM __binds_1;");

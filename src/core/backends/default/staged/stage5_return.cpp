@@ -536,9 +536,6 @@ Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& s,
 }
 
 Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, const lower::LoweredProjection& proj) {
-  // A filter of the grouped rows would need HAVING: not built.
-  if (!std::holds_alternative<std::monostate>(proj.filter))
-    return make_err(not_supported_yet("a WHERE over aggregated RETURN rows"));
   JoinRegistry joins(s.deleted_types_table);
   Stage5AliasContext agg_sql;
   for (const auto& item : proj.items) {
@@ -561,12 +558,17 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
   std::vector<std::string> select_list;
   std::vector<std::string> group_keys;
   std::map<std::string, std::string> order_map;
+  // What a filter of the grouped rows reads under each item's alias: the
+  // grouped value (HAVING), or the grouped row's column when the projection
+  // is computed over the grouped rows.
+  WhereValueMap filter_values;
   bool any_agg = false;
   for (const auto& item : proj.items) {
     const std::string& alias = ir::return_item_alias(item);
     const std::string qalias = quote_sql_ident(alias);
     auto add = [&](const std::string& value, const std::optional<std::string>& key, const std::string& order) {
       select_list.push_back(fmt::format("{} AS {}", value, qalias));
+      filter_values.insert_or_assign(alias, wrapped ? "grp." + qalias : value);
       // A literal key would name a result column by its position.
       if (key) group_keys.push_back(sql_unpositional_term(*key));
       order_map.insert_or_assign(alias, order);
@@ -601,7 +603,13 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
   }
   if (!any_agg) return make_err(stage5_unsupported_shape("RETURN aggregates: expected at least one aggregate item"));
   auto where = DALQ_TRY(projection_where_text(s, joins, WhereValueMap{}, std::monostate{}));
-  const std::string having;
+  // The projection's own filter holds for the grouped rows.
+  const bool filtered = !std::holds_alternative<std::monostate>(proj.filter);
+  std::string having;
+  if (filtered && !wrapped) {
+    if (auto f = DALQ_TRY(projection_filter_sql(s, joins, filter_values, proj.filter)))
+      having = fmt::format("HAVING ({})\n", *f);
+  }
   const std::string group_by = group_keys.empty() ? "" : fmt::format("GROUP BY {}\n", fmt::to_string(fmt::join(group_keys, ", ")));
   const std::string rn0 = quote_sql_ident("__rn0");
   if (wrapped && !group_keys.empty()) select_list.push_back(fmt::format("MIN(b.__rn) AS {}", rn0));
@@ -633,6 +641,7 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
     const auto* sc = std::get_if<R::Scalar>(&item.v);
     if (sc && sc->phase == ir::ProjectionPhase::PostAgg) {
       auto v = DALQ_TRY(emit_post_aggregate_projection(s, joins, sc->expr));
+      filter_values.insert_or_assign(alias, v);
       outer.push_back(fmt::format("{} AS {}", v, quote_sql_ident(alias)));
     } else {
       outer.push_back(quote_sql_ident(alias));
@@ -643,10 +652,15 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
     out.items.push_back(one_column_item());
     out.column_kinds.push_back(0);
   }
+  std::string outer_where;
+  if (filtered) {
+    if (auto f = DALQ_TRY(projection_filter_sql(s, joins, filter_values, proj.filter)))
+      outer_where = fmt::format("WHERE ({})\n", *f);
+  }
   out.sql = fmt::format(
-      "\nWITH grp AS (\n  SELECT\n    {0}\n  FROM {1} b\n  {2}{3}{4}{5}\n)\nSELECT\n  {6}\nFROM grp\n{7}{8}\n;\n",
+      "\nWITH grp AS (\n  SELECT\n    {0}\n  FROM {1} b\n  {2}{3}{4}{5}\n)\nSELECT\n  {6}\nFROM grp\n{9}{7}{8}\n;\n",
       fmt::to_string(fmt::join(select_list, ",\n  ")), s.binds_table, joins.sql(), where, group_by, having, fmt::to_string(fmt::join(outer, ",\n  ")), order_by,
-      limit);
+      limit, outer_where);
   return out;
 }
 
