@@ -132,7 +132,8 @@ TEST_P(DisconnectedComponents, WritesOverCorrelatedParts) {
 TEST_P(DisconnectedComponents, CorrelatedEqualityProbesTheIndex) {
   for (const char* q : {"MATCH (a:A), (b:B) WHERE a.x = b.y RETURN a.n, b.n",
                         "MATCH (a:A), (b:B) WHERE b.y = a.x + 1 CREATE (a)-[:NEXT]->(b)",
-                        "MATCH (a:A) WITH a MATCH (b:B) WHERE b.y = a.x RETURN b.n"}) {
+                        "MATCH (a:A) WITH a MATCH (b:B) WHERE b.y = a.x RETURN b.n",
+                        "MATCH (a:A), (b:B) WHERE b.y IN [a.x, a.x + 1] RETURN a.n, b.n"}) {
     const std::string plan = explain_text(q);
     EXPECT_NE(plan.find("SEARCH node_property USING COVERING INDEX idx_np_key_num (key_id=? AND value=?)"),
               std::string::npos)

@@ -12,6 +12,7 @@
 #include "core/backends/default/runtime/read_fast_paths.h"
 #include "core/backends/default/runtime/staged_bridge.h"
 #include "core/backends/default/sql/cartesian_read.h"
+#include "core/backends/default/staged/stage3_inspect.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/slot_reindex.h"
 #include "core/backends/default/sql/read_segments.h"
@@ -118,9 +119,11 @@ bool filter_ties_nodes(const ir::ResFilter& f) {
   using F = ir::ResFilter;
   if (const auto* p = f.as<F::Pred>()) {
     if ((p->pred.op != ir::PropOp::Eq && p->pred.op != ir::PropOp::In) || !p->pred.rhs) return false;
+    const auto in = staged::list_membership_predicate(p->pred);
+    const ir::ResPredicate& pred = in ? *in : p->pred;
     std::set<Slot> l, r;
-    operand_node_vars(p->pred.lhs, l);
-    operand_node_vars(*p->pred.rhs, r);
+    operand_node_vars(pred.lhs, l);
+    operand_node_vars(*pred.rhs, r);
     return !l.empty() && !r.empty() && l != r;
   }
   if (const auto* a = f.as<F::And>()) return std::any_of(a->items.begin(), a->items.end(), filter_ties_nodes);

@@ -131,6 +131,18 @@ bool filter_is_simple_property_conjunction(const StageContext& ctx, ir::GraphVar
   return true;
 }
 
+std::optional<ir::ResPredicate> list_membership_predicate(const ir::ResPredicate& p) {
+  if (p.op != ir::PropOp::Eq || !p.rhs) return std::nullopt;
+  const auto* t = std::get_if<ir::ResOperand::Const>(&p.rhs->v);
+  const auto* truth = t ? std::get_if<BoolV>(&t->value) : nullptr;
+  const auto* x = std::get_if<ir::ResOperand::Expr>(&p.lhs.v);
+  if (!truth || !truth->value || !x) return std::nullopt;
+  const auto* b = x->expr->as<ir::ResExpr::Binary>();
+  if (!b || b->op != ir::IRBinOp::In || !b->rhs->is<ir::ResExpr::List>()) return std::nullopt;
+  return ir::ResPredicate{ir::ResOperand{ir::ResOperand::Expr{b->lhs}}, ir::PropOp::In,
+                          ir::ResOperand{ir::ResOperand::Expr{b->rhs}}};
+}
+
 std::optional<LinearProperty> linear_property_operand(const ir::ResOperand& o) {
   auto of_expr = [](const ir::ResExpr& e) -> std::optional<LinearProperty> {
     if (const auto* g = e.as<ir::ResExpr::Graph>()) {

@@ -39,6 +39,9 @@ struct LinearProperty {
   std::variant<std::monostate, std::int64_t, double> offset;
 };
 std::optional<LinearProperty> linear_property_operand(const ir::ResOperand& o);
+// The lowering writes x IN [e1, e2] over expressions as the truth of an IN
+// expression; this reads it back as the membership x IN (list), or none.
+std::optional<ir::ResPredicate> list_membership_predicate(const ir::ResPredicate& p);
 
 // A column "{alias}__{field}" whose alias is a row alias: (alias, field).
 std::optional<std::pair<std::string, std::string>> split_row_field_column(const std::string& column,

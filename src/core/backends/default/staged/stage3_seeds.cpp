@@ -284,6 +284,7 @@ void add_candidate(std::vector<CorrelationCandidate>& out, const KnownProperty& 
 std::vector<CorrelationCandidate> predicate_candidates(const StageContext& ctx, const ir::ResPredicate& p) {
   std::vector<CorrelationCandidate> out;
   if (!p.rhs) return out;
+  if (auto in = list_membership_predicate(p)) return predicate_candidates(ctx, *in);
   if (p.op == ir::PropOp::Eq) {
     // Either side may be the target; an offset stays on the side it was
     // written on (moving it across would round differently for floats).
