@@ -120,6 +120,22 @@ class ReadFastPath : public ::testing::Test {
     return a;
   }
 
+  // SQLite's query plan lines of every statement of the program.
+  std::string sqlite_plan(const std::string& cypher) {
+    DalqExplainTrace* t = nullptr;
+    char* err = nullptr;
+    if (dalq_explain(db_, cypher.c_str(), &t, &err) != DALQ_OK) return "explain: " + take_err(err);
+    std::string plan;
+    for (size_t s = 0; s < dalq_explain_trace_step_count(t, 0); ++s)
+      for (size_t i = 0; i < dalq_explain_trace_statement_count(t, 0, s); ++i)
+        for (size_t l = 0; l < dalq_explain_trace_sqlite_plan_count(t, 0, s, i); ++l) {
+          DalqStrView line{};
+          if (dalq_explain_trace_sqlite_plan_detail(t, 0, s, i, l, &line) == DALQ_OK) plan += str(line) + "\n";
+        }
+    dalq_explain_trace_close(t);
+    return plan;
+  }
+
   // A random graph of n nodes and m relationships; every node carries a
   // unique uid so that relationships can be made between chosen nodes.
   void random_graph(uint32_t seed, int n, int m) {
@@ -481,22 +497,41 @@ TEST_F(ReadFastPath, LiteralEndpointsProbeTheRelationshipIndex) {
   for (const char* op : {"AND", "OR"}) {
     const std::string q =
         std::string("MATCH (x:P)-[r:K]->(y:P) WHERE x.n IN ['a'] ") + op + " y.n IN ['b'] RETURN x.n, y.n";
-    DalqExplainTrace* t = nullptr;
-    char* err = nullptr;
-    ASSERT_EQ(dalq_explain(db_, q.c_str(), &t, &err), DALQ_OK) << take_err(err);
-    std::string plan;
-    for (size_t s = 0; s < dalq_explain_trace_step_count(t, 0); ++s)
-      for (size_t i = 0; i < dalq_explain_trace_statement_count(t, 0, s); ++i)
-        for (size_t l = 0; l < dalq_explain_trace_sqlite_plan_count(t, 0, s, i); ++l) {
-          DalqStrView line{};
-          if (dalq_explain_trace_sqlite_plan_detail(t, 0, s, i, l, &line) == DALQ_OK) plan += str(line) + "\n";
-        }
-    dalq_explain_trace_close(t);
+    const std::string plan = sqlite_plan(q);
     EXPECT_NE(plan.find("SEARCH matched_edge USING COVERING INDEX idx_edge_from_type_to_id (from_node=?"),
               std::string::npos)
         << op << "\n" << plan;
     EXPECT_EQ(plan.find("SCAN matched_edge"), std::string::npos) << op << "\n" << plan;
     EXPECT_EQ(answer(q).rows, json::parse(R"([["a","b"]])")) << op;
+  }
+}
+
+// The general read walks a bounded variable-length pattern from its
+// filtered end, probing the relationship indexes hop by hop: no relationship
+// is read that the walk does not pass.
+TEST_F(ReadFastPath, AnchoredWalksOnTheGeneralRoadProbeTheRelationshipIndex) {
+  run("CREATE (a:P {n: 'a'})-[:K]->(b:P {n: 'b'})-[:K]->(c:P {n: 'c'})-[:K]->(a), (c)-[:K]->(c), (b)<-[:L]-(:P {n: 'd'})");
+  ReadFastPathSwitch general("0");
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"MATCH (x {n: 'a'})-[:K*1..3]->(y) RETURN y.n, count(*) ORDER BY y.n", R"([["a",1],["b",1],["c",2]])"},
+      {"MATCH (x)-[:K*2..3]->(y {n: 'a'}) RETURN x.n, count(*) ORDER BY x.n", R"([["a",1],["b",2],["c",1]])"},
+      {"MATCH p = (x)<-[*1..2]-(y:P {n: 'b'}) RETURN [z IN nodes(p) | z.n] AS ns ORDER BY ns",
+       R"([[["a","c","b"]],[["c","b"]],[["c","c","b"]]])"},
+      {"MATCH p = (x {n: 'c'})-[:K*0..2]-(y) RETURN [z IN nodes(p) | z.n] AS ns, [r IN relationships(p) | type(r)] "
+       "AS ts ORDER BY ns",
+       R"([[["c","a","b"],["K","K"]],[["c","a"],["K"]],[["c","b","a"],["K","K"]],[["c","b"],["K"]],)"
+       R"([["c","c","a"],["K","K"]],[["c","c","b"],["K","K"]],[["c","c"],["K"]],[["c"],[]]])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(answer(c.text).rows, json::parse(c.expected));  // rows sorted by their JSON text
+    const std::string plan = sqlite_plan(c.text);
+    for (const char* scan : {"SCAN e1", "SCAN e2", "SCAN e ", "SCAN e\n", "SCAN edge"})
+      EXPECT_EQ(plan.find(scan), std::string::npos) << scan << "\n" << plan;
   }
 }
 

@@ -433,7 +433,14 @@ struct Emitter {
     DALQ_TRY(emit_edge_filter_cte(ctx, ctes, m.rels, sets, &anchors.filter_rels));
     bool recursive = false;
     for (const auto& seg : m.segments) {
-      DALQ_TRY(emit_segment_ctes(ctx, ctes, seg));
+      // Walks start from a filtered endpoint, the left one first.
+      std::optional<SegmentAnchor> anchor;
+      for (const bool right : {false, true}) {
+        const auto s = static_cast<Slot>(right ? seg.right : seg.left);
+        if (anchor || !anchors.filter_nodes.count(s)) continue;
+        anchor = SegmentAnchor{quote_sql_ident(node_filter_alias(anchors.filter_nodes, s)), right};
+      }
+      DALQ_TRY(emit_segment_ctes(ctx, ctes, seg, anchor));
       recursive = recursive || seg.direction == ir::IRDirection::Any || !seg.range.max ||
                   *seg.range.max > kSegmentHopCap;
     }

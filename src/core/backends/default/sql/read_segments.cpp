@@ -58,8 +58,60 @@ Status<EngineError> write_hop_edge_rows(const ReadEmitContext& ctx, std::string&
   return Unit{};
 }
 
+namespace {
+
+// The walks of one length from the anchored endpoint's node set, one branch
+// per orientation of the hops, each hop a probe of the relationship index at
+// the node the walk has reached. Columns as in "seg{k}_reach": src and dst
+// the pattern's left and right endpoints, ids and nodes from left to right.
+void anchored_branches(std::string& out, bool& first, const lower::SegmentPatternRecord& seg,
+                       const SegmentAnchor& anchor, int64_t hops) {
+  const uint64_t k = seg.index;
+  const bool both = seg.direction == ir::IRDirection::Any;
+  // Walking from the right endpoint mirrors the pattern's direction.
+  const bool forward = (seg.direction == ir::IRDirection::Right) != anchor.at_right;
+  const size_t branches = both ? size_t{1} << hops : 1;
+  for (size_t b = 0; b < branches; ++b) {
+    std::string joins, ids, nodes = "l.node_id";
+    std::string prev = "l.node_id";
+    for (int64_t j = 1; j <= hops; ++j) {
+      const bool fwd = both ? ((b >> (j - 1)) & 1) == 0 : forward;
+      const std::string e = fmt::format("e{}", j);
+      joins += fmt::format("JOIN edge {0} INDEXED BY {1} ON {0}.{2} = {3}", e,
+                           fwd ? "idx_edge_from_type_to_id" : "idx_edge_to_type_from_id", fwd ? "from_node" : "to_node",
+                           prev);
+      if (!seg.types.empty()) joins += fmt::format(" AND {}.type_id IN (SELECT tid FROM seg{}_type)", e, k);
+      // A self-loop is walked in one orientation only.
+      if (both && !fwd) joins += fmt::format(" AND {0}.from_node <> {0}.to_node", e);
+      for (int64_t i = 1; i < j; ++i) joins += fmt::format(" AND {}.id <> e{}.id", e, i);
+      joins += "\n";
+      prev = fmt::format("{}.{}", e, fwd ? "to_node" : "from_node");
+      ids += (j > 1 ? ", " : "") + e + ".id";
+      nodes += ", " + prev;
+    }
+    if (anchor.at_right) {
+      // Listed from the left endpoint: the walk's order reversed.
+      std::string rids, rnodes = prev;
+      for (int64_t j = hops; j >= 1; --j) rids += fmt::format("{}e{}.id", j < hops ? ", " : "", j);
+      for (int64_t j = hops - 1; j >= 1; --j)
+        rnodes += fmt::format(", e{}.{}", j, (both ? ((b >> (j - 1)) & 1) == 0 : forward) ? "to_node" : "from_node");
+      rnodes += ", l.node_id";
+      ids = std::move(rids);
+      nodes = std::move(rnodes);
+    }
+    if (!first) out += "UNION ALL\n";
+    first = false;
+    out += fmt::format("SELECT {} AS src, {} AS dst, {} AS hops, json_array({}) AS ids, json_array({}) AS nodes\n",
+                       anchor.at_right ? prev : "l.node_id", anchor.at_right ? "l.node_id" : prev, hops, ids, nodes);
+    out += fmt::format("FROM {} AS l\n{}", anchor.node_set, joins);
+  }
+}
+
+}  // namespace
+
 Status<EngineError> emit_segment_ctes(const ReadEmitContext& ctx, std::string& out,
-                                      const lower::SegmentPatternRecord& seg) {
+                                      const lower::SegmentPatternRecord& seg,
+                                      const std::optional<SegmentAnchor>& anchor) {
   const uint64_t k = seg.index;
   if (!out.empty()) out += ",\n";
   std::optional<std::string> type_join;
@@ -71,6 +123,26 @@ Status<EngineError> emit_segment_ctes(const ReadEmitContext& ctx, std::string& o
     type_join = fmt::format("JOIN seg{}_type t ON t.tid = e.type_id", k);
   }
   const auto tj = type_join ? std::optional<std::string_view>(*type_join) : std::nullopt;
+  const int64_t min = seg.range.min.value_or(1);
+  const int64_t max = std::min<int64_t>(seg.range.max.value_or(kSegmentHopCap), kSegmentHopCap);
+  // A walk from an anchored endpoint without a hop filter reads only the
+  // relationships it passes, so its cost grows with the walk, not the graph.
+  const bool anchored = anchor && !seg.filter;
+  if (anchored) {
+    out += fmt::format("seg{}_reach(src, dst, hops, ids, nodes) AS (\n", k);
+    bool first = true;
+    if (min == 0) {
+      out += fmt::format(
+          "SELECT l.node_id AS src, l.node_id AS dst, 0 AS hops, json_array() AS ids, json_array(l.node_id) AS nodes "
+          "FROM {} AS l\n",
+          anchor->node_set);
+      first = false;
+    }
+    for (int64_t h = std::max<int64_t>(min, 1); h <= max; ++h) anchored_branches(out, first, seg, *anchor, h);
+    if (first) out += "SELECT NULL AS src, NULL AS dst, 0 AS hops, json_array() AS ids, json_array() AS nodes WHERE 0\n";
+    out += ")\n";
+    return Unit{};
+  }
   out += fmt::format("seg{}_edges(src, dst, type_id, id) AS (\n", k);
   const char* fwd_hint = "INDEXED BY idx_edge_from_type_to_id";
   const char* rev_hint = "INDEXED BY idx_edge_to_type_from_id";
@@ -86,8 +158,6 @@ Status<EngineError> emit_segment_ctes(const ReadEmitContext& ctx, std::string& o
   }
   out += ")\n,\n";
   out += fmt::format("seg{}_reach(src, dst, hops, ids, nodes) AS (\n", k);
-  const int64_t min = seg.range.min.value_or(1);
-  const int64_t max = std::min<int64_t>(seg.range.max.value_or(kSegmentHopCap), kSegmentHopCap);
   bool first = true;
   if (min == 0) {
     out += fmt::format(

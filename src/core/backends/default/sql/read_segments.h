@@ -32,9 +32,19 @@ Status<EngineError> write_hop_edge_rows(const ReadEmitContext& ctx, std::string&
                                         std::optional<std::string_view> type_join,
                                         std::optional<std::string_view> extra);
 
-// Appends the segment's CTEs to the WITH list (separated by ",\n").
+// The endpoint a segment's walks start from: its node set (a filter CTE)
+// and whether it is the pattern's right endpoint.
+struct SegmentAnchor {
+  std::string node_set;
+  bool at_right = false;
+};
+
+// Appends the segment's CTEs to the WITH list (separated by ",\n"). With an
+// anchor (and no hop filter) the walks start from the anchor's node set and
+// probe the relationship indexes hop by hop.
 Status<EngineError> emit_segment_ctes(const ReadEmitContext& ctx, std::string& out,
-                                      const lower::SegmentPatternRecord& seg);
+                                      const lower::SegmentPatternRecord& seg,
+                                      const std::optional<SegmentAnchor>& anchor);
 
 // The join of segment k between its endpoints, with relationship uniqueness
 // against the fixed relationships and the earlier segments of its group.
