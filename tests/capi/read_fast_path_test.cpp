@@ -429,7 +429,7 @@ const char* const kDeclined[] = {
 bool reads_fast(const std::string& sql) {
   return sql.find("matched_node") != std::string::npos || sql.find("matched_edge") != std::string::npos ||
          sql.rfind("SELECT 0 AS ", 0) == 0 || sql.rfind("SELECT NULL AS ", 0) == 0 ||
-         sql.find("__dalq_optional_0") != std::string::npos || sql.find("__dalq_native_varlen_") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos;
+         sql.find("__dalq_optional_0") != std::string::npos || sql.find("__dalq_walk_") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos;
 }
 
 // The shapes are dealt into groups, each its own test, so that sharded runs
@@ -533,6 +533,37 @@ TEST_F(ReadFastPath, AnchoredWalksOnTheGeneralRoadProbeTheRelationshipIndex) {
     for (const char* scan : {"SCAN e1", "SCAN e2", "SCAN e ", "SCAN e\n", "SCAN edge"})
       EXPECT_EQ(plan.find(scan), std::string::npos) << scan << "\n" << plan;
   }
+}
+
+// A walk's result table is kept between runs: a result still being read
+// keeps its rows when the same walk runs again, which answers in full.
+TEST_F(ReadFastPath, WalkResultsStillBeingReadKeepTheirRows) {
+  run("CREATE (a {n: 0}) WITH a UNWIND range(1, 20) AS i CREATE (a)-[:K]->({n: i})");
+  const std::string q = "MATCH (a {n: 0})-[:K*1..1]->(b) RETURN b.n";
+  auto first_value = [](DalqRowCursor* rows) {
+    DalqCell cell{};
+    size_t got = 0;
+    char* err = nullptr;
+    return dalq_rows_next(rows, &cell, 1, &got, &err) == 1 ? cell.int_value : -1;
+  };
+  DalqResultTable* open = nullptr;
+  DalqRowCursor* rows = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_exec_one(db_, q.c_str(), &open, &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_table_rows_open(open, &rows, &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(first_value(rows), 1);
+  ASSERT_EQ(first_value(rows), 2);
+  // A walk of the same shape that finds nothing either answers so or is
+  // refused; it never changes what the open result still has to hand out.
+  const Answer other = answer("MATCH (a {n: 5})-[:K*1..1]->(b) RETURN b.n");
+  if (other.error.empty()) {
+    EXPECT_EQ(other.rows, json::array());
+  }
+  for (int64_t want = 3; want <= 20; ++want) EXPECT_EQ(first_value(rows), want);
+  EXPECT_EQ(first_value(rows), -1);
+  dalq_rows_close(rows);
+  dalq_table_close(open);
+  EXPECT_EQ(answer(q).rows.size(), 20u);
 }
 
 // The switch's values: unset and anything but the off words leave it on.

@@ -18,6 +18,7 @@
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/sqlite_handle.h"
+#include "core/statement_pool.h"
 #include "types/sql_quote.h"
 #include "types/sqlite_value.h"
 
@@ -27,9 +28,17 @@ namespace {
 
 using Out = std::optional<CompiledStatement>;
 
-constexpr const char* kCountTable = "__dalq_native_varlen_path_count";
-constexpr const char* kEndpointTable = "__dalq_native_varlen_path_endpoint";
-constexpr const char* kProjectedTable = "__dalq_native_varlen_projected_rows";
+// Kept between runs (see Walk::create_table), so named outside the prefixes
+// the temp-object cleanup of every program drops.
+constexpr const char* kCountTable = "__dalq_walk_count";
+constexpr const char* kEndpointTable = "__dalq_walk_endpoint";
+constexpr const char* kProjectedTable = "__dalq_walk_rows";
+
+// One projected-rows table per column shape, so that a table kept between
+// runs always has the columns its SELECT reads.
+std::string projected_table(size_t columns, size_t visible) {
+  return fmt::format("{}_{}_{}", kProjectedTable, visible, columns - visible);
+}
 // Walks are at most this long, as in the general read's SELECT.
 constexpr int64_t kMaxNativeHops = 5;
 
@@ -308,11 +317,12 @@ std::string sort_key(const std::string& column, bool descending) {
   return fmt::format("dalq_cypher_sort_key({0}) {1}", column, descending ? "DESC" : "ASC");
 }
 
-CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, std::string sql, size_t columns);
+CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, std::string sql, size_t columns,
+                                 std::shared_ptr<StatementPool> pool);
 
 // Two or more items, or any ORDER BY: properties and ids of the end node.
 Out plan_native_projected_rows(const Clause::Match& m, const Clause::Return& r, const std::vector<Item>& items,
-                               const std::string& paging) {
+                               const std::string& paging, std::shared_ptr<StatementPool> pool) {
   std::set<std::string> names;
   for (const Item& it : items) {
     if (it.kind != Item::Kind::Property && it.kind != Item::Kind::Id) return Out();
@@ -351,10 +361,12 @@ Out plan_native_projected_rows(const Clause::Match& m, const Clause::Return& r, 
   }
   std::vector<std::string> cols;
   for (size_t i = 0; i < items.size(); ++i) cols.push_back(fmt::format("pr.c{0} AS {1}", i, quote_sql_ident(items[i].column)));
-  std::string sql = fmt::format("SELECT {0} FROM temp.{1} pr", fmt::join(cols, ", "), kProjectedTable);
+  std::string sql = fmt::format("SELECT {0} FROM temp.{1} pr", fmt::join(cols, ", "),
+                                projected_table(plan.columns.size(), plan.visible));
   sql += keys.empty() ? std::string("\nORDER BY pr.row_id") : "\nORDER BY " + fmt::format("{}", fmt::join(keys, ", "));
   if (!paging.empty()) sql += "\n" + paging;
-  return native_program(std::make_shared<const NativeVarlenPlan>(std::move(plan)), std::move(sql), items.size());
+  return native_program(std::make_shared<const NativeVarlenPlan>(std::move(plan)), std::move(sql), items.size(),
+                        std::move(pool));
 }
 
 // ---- the walk ----
@@ -376,7 +388,19 @@ bool stored_equals(const SqliteValueRef& stored, const SqliteValue& lit) {
 
 class Walk {
  public:
-  Walk(sqlite3* db, const NativeVarlenPlan& plan) : db_(db), plan_(plan) {}
+  Walk(sqlite3* db, const NativeVarlenPlan& plan, std::shared_ptr<StatementPool> pool)
+      : db_(db), plan_(plan), pool_(std::move(pool)) {}
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  // The statements go back to the connection's pool: the next walk of the
+  // same shape finds them prepared.
+  ~Walk() {
+    if (!pool_) return;
+    for (auto& [sql, slot] : lent_)
+      if (*slot) pool_->give_back(sql, std::move(*slot));
+    for (auto& [sql, st] : misc_)
+      if (st) pool_->give_back(sql, std::move(st));
+  }
 
   Status<std::string> run() {
     DALQ_TRY(create_table());
@@ -433,16 +457,42 @@ class Walk {
     return Unit{};
   }
 
+  // Readies the statement of a slot: prepared on first use (or taken from
+  // the pool), reset and unbound on every later one.
   Status<std::string> prepare(SqliteStatement& st, const std::string& sql) {
     if (st) {
       sqlite3_reset(st.get());
       sqlite3_clear_bindings(st.get());
       return Unit{};
     }
-    auto p = prepare_statement_sql(db_, sql);
-    if (!p.ok()) return make_err(std::move(p).error());
-    st = std::move(p).value();
+    if (pool_) st = pool_->take(sql);
+    if (!st) {
+      auto p = prepare_statement_sql(db_, sql);
+      if (!p.ok()) return make_err(std::move(p).error());
+      st = std::move(p).value();
+    }
+    lent_.emplace_back(sql, &st);
     return Unit{};
+  }
+
+  // A statement used a few times per walk, by its text.
+  Result<sqlite3_stmt*, std::string> statement(const std::string& sql) {
+    auto [it, fresh] = misc_.try_emplace(sql);
+    if (!fresh) {
+      sqlite3_reset(it->second.get());
+      sqlite3_clear_bindings(it->second.get());
+      return it->second.get();
+    }
+    if (pool_) it->second = pool_->take(sql);
+    if (!it->second) {
+      auto p = prepare_statement_sql(db_, sql);
+      if (!p.ok()) {
+        misc_.erase(it);
+        return make_err(std::move(p).error());
+      }
+      it->second = std::move(p).value();
+    }
+    return it->second.get();
   }
 
   Status<std::string> step_done(SqliteStatement& st) {
@@ -452,40 +502,59 @@ class Walk {
     return Unit{};
   }
 
+  // The result table is kept between runs and emptied, not dropped and
+  // created again: a schema change would make SQLite prepare the result
+  // SELECT (and every other statement of the connection) anew on each run.
+  // While a result of an earlier run is still being read from it, it is
+  // dropped instead, which fails as a locked table.
   Status<std::string> create_table() {
-    std::string ddl;
+    std::string table, columns;
     switch (plan_.mode) {
       case Mode::Count:
-        ddl = fmt::format("DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}(total INTEGER NOT NULL);", kCountTable);
+        table = kCountTable;
+        columns = "total INTEGER NOT NULL";
         break;
       case Mode::EndpointValue:
       case Mode::PathLength:
-        ddl = fmt::format(
-            "DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}(row_id INTEGER PRIMARY KEY AUTOINCREMENT, value);",
-            kEndpointTable);
+        table = kEndpointTable;
+        columns = "row_id INTEGER PRIMARY KEY, value";
         break;
       case Mode::Projected: {
+        table = projected_table(plan_.columns.size(), plan_.visible);
         std::vector<std::string> cols;
         for (size_t i = 0; i < plan_.columns.size(); ++i)
           cols.push_back(i < plan_.visible ? fmt::format("c{0}", i) : fmt::format("h{0}", i - plan_.visible));
-        ddl = fmt::format(
-            "DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}(row_id INTEGER PRIMARY KEY AUTOINCREMENT, {1});",
-            kProjectedTable, fmt::join(cols, ", "));
+        columns = fmt::format("row_id INTEGER PRIMARY KEY, {}", fmt::join(cols, ", "));
         break;
       }
     }
-    return exec(ddl);
+    table_ = table;
+    if (being_read(table))
+      return exec(fmt::format("DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}({1});", table, columns));
+    return exec(fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}({1});\nDELETE FROM temp.{0};", table, columns));
+  }
+
+  // Whether a statement of the connection that reads `table` is between its
+  // first step and its reset.
+  bool being_read(const std::string& table) const {
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db_, nullptr); st; st = sqlite3_next_stmt(db_, st)) {
+      if (!sqlite3_stmt_busy(st)) continue;
+      const char* sql = sqlite3_sql(st);
+      if (sql && std::string_view(sql).find(table) != std::string_view::npos) return true;
+    }
+    return false;
   }
 
   // Dictionary ids; a name the database has never held matches nothing.
   Result<std::optional<int64_t>, std::string> dict_id(const char* sql, const std::string& name) {
-    auto st = prepare_statement_sql(db_, sql);
-    if (!st.ok()) return make_err(std::move(st).error());
-    sqlite3_bind_text(st.value().get(), 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(st.value().get());
-    if (rc == SQLITE_ROW) return std::optional<int64_t>(sqlite3_column_int64(st.value().get(), 0));
-    if (rc != SQLITE_DONE) return make_err(std::string(sqlite3_errmsg(db_)));
-    return std::optional<int64_t>();
+    sqlite3_stmt* st = DALQ_TRY(statement(sql));
+    sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st);
+    std::optional<int64_t> id;
+    if (rc == SQLITE_ROW) id = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
+    return id;
   }
 
   // The label groups holding every label; none for no labels.
@@ -494,14 +563,14 @@ class Walk {
     if (labels.empty()) return R();
     std::unordered_set<int64_t> out;
     for (size_t l = 0; l < labels.size(); ++l) {
-      auto st = prepare_statement_sql(
-          db_, "SELECT m.group_id FROM label_group_member AS m JOIN label_type AS t ON t.id = m.type_id WHERE t.type = ?1");
-      if (!st.ok()) return make_err(std::move(st).error());
-      sqlite3_bind_text(st.value().get(), 1, labels[l].data(), static_cast<int>(labels[l].size()), SQLITE_TRANSIENT);
+      sqlite3_stmt* st = DALQ_TRY(statement(
+          "SELECT m.group_id FROM label_group_member AS m JOIN label_type AS t ON t.id = m.type_id WHERE t.type = ?1"));
+      sqlite3_bind_text(st, 1, labels[l].data(), static_cast<int>(labels[l].size()), SQLITE_TRANSIENT);
       std::unordered_set<int64_t> these;
       int rc;
-      while ((rc = sqlite3_step(st.value().get())) == SQLITE_ROW) these.insert(sqlite3_column_int64(st.value().get(), 0));
-      if (rc != SQLITE_DONE) return make_err(std::string(sqlite3_errmsg(db_)));
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) these.insert(sqlite3_column_int64(st, 0));
+      sqlite3_reset(st);
+      if (rc != SQLITE_DONE) return fail();
       if (l == 0) {
         out = std::move(these);
       } else {
@@ -581,13 +650,13 @@ class Walk {
                 "typeof(np.value) = 'blob' AND np.value = ?2";
           break;
       }
-      auto st = prepare_statement_sql(db_, sql);
-      if (!st.ok()) return make_err(std::move(st).error());
-      sqlite3_bind_int64(st.value().get(), 1, *anchor_key_);
-      bind_sqlite_value(st.value().get(), 2, v.as_ref());
+      sqlite3_stmt* st = DALQ_TRY(statement(sql));
+      sqlite3_bind_int64(st, 1, *anchor_key_);
+      bind_sqlite_value(st, 2, v.as_ref());
       std::vector<int64_t> ids;
       int rc;
-      while ((rc = sqlite3_step(st.value().get())) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st.value().get(), 0));
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+      sqlite3_reset(st);
       if (rc != SQLITE_DONE) return fail();
       for (int64_t id : ids) DALQ_TRY(take(id));
     }
@@ -686,7 +755,7 @@ class Walk {
             marks.push_back(fmt::format("?{0}", i + 1));
           }
         }
-        DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}({1}) VALUES ({2})", kProjectedTable,
+        DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}({1}) VALUES ({2})", table_,
                                               fmt::join(cols, ", "), fmt::join(marks, ", "))));
         const auto& row = DALQ_TRY(node_row(node));
         for (size_t i = 0; i < row->size(); ++i) bind_sqlite_value(insert_.get(), static_cast<int>(i + 1), (*row)[i].as_ref());
@@ -706,6 +775,7 @@ class Walk {
 
   sqlite3* db_;
   const NativeVarlenPlan& plan_;
+  std::string table_;  // the result table of this run
   bool can_match_ = true, can_match_walks_ = true;
   std::optional<std::unordered_set<int64_t>> start_groups_, end_groups_;
   std::optional<int64_t> anchor_key_;
@@ -713,18 +783,22 @@ class Walk {
   std::vector<std::optional<int64_t>> column_keys_;
   std::string type_cond_;
   SqliteStatement node_group_, node_prop_, edge_prop_, out_, in_, insert_;
+  std::shared_ptr<StatementPool> pool_;
+  std::vector<std::pair<std::string, SqliteStatement*>> lent_;  // slots filled, with their texts
+  std::unordered_map<std::string, SqliteStatement> misc_;
   std::unordered_map<int64_t, Adjacency> adjacency_;
   std::unordered_map<int64_t, bool> end_ok_;
   std::unordered_map<int64_t, std::vector<SqliteValue>> rows_;
   int64_t total_ = 0;
 };
 
-CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, std::string sql, size_t columns) {
+CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, std::string sql, size_t columns,
+                                 std::shared_ptr<StatementPool> pool) {
   Program p;
   p.reserve(4);
   p.emplace_back(op::BeginDeferred{});
-  p.emplace_back(op::NativeStep{[plan = std::move(plan)](sqlite3* db) -> Status<std::string> {
-    Walk walk(db, *plan);
+  p.emplace_back(op::NativeStep{[plan = std::move(plan), pool = std::move(pool)](sqlite3* db) -> Status<std::string> {
+    Walk walk(db, *plan, pool);
     return walk.run();
   }});
   p.emplace_back(op::YieldSelect{std::move(sql), std::vector<uint8_t>(columns, 0), nullptr});
@@ -734,7 +808,8 @@ CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, s
 
 }  // namespace
 
-std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses) {
+std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses,
+                                                       std::shared_ptr<StatementPool> pool) {
   if (clauses.size() != 2) return Out();
   const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
   const auto* r = std::get_if<Clause::Return>(&clauses[1].v);
@@ -747,7 +822,7 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
     if (!it) return Out();
     items.push_back(std::move(*it));
   }
-  if (items.size() >= 2 || !r->order_by.empty()) return plan_native_projected_rows(*m, *r, items, *paging);
+  if (items.size() >= 2 || !r->order_by.empty()) return plan_native_projected_rows(*m, *r, items, *paging, std::move(pool));
   const Item& item = items.front();
   const AnalyzedExpr* where = m->where_ ? &*m->where_ : nullptr;
   std::optional<Classified> c;
@@ -778,7 +853,8 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
     sql = fmt::format("SELECT ep.value AS {0} FROM temp.{1} ep\nORDER BY ep.row_id", quote_sql_ident(item.column),
                       kEndpointTable);
   if (!paging->empty()) sql += "\n" + *paging;
-  return native_program(std::make_shared<const NativeVarlenPlan>(std::move(c->plan)), std::move(sql), 1);
+  return native_program(std::make_shared<const NativeVarlenPlan>(std::move(c->plan)), std::move(sql), 1,
+                        std::move(pool));
 }
 
 }  // namespace dalq

@@ -7,6 +7,7 @@
 // Recognition declines (none) for every other shape.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "core/backends/default/runtime/op.h"
@@ -14,6 +15,10 @@
 
 namespace dalq {
 
-std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses);
+class StatementPool;
+
+// `pool` (may be null) lends the walk's statements between runs.
+std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses,
+                                                       std::shared_ptr<StatementPool> pool);
 
 }  // namespace dalq
