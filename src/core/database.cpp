@@ -60,6 +60,7 @@ std::unique_ptr<Database> finish_open(SqliteConnection conn, int32_t version, st
   db->fulltext_root = std::move(fts_root);
   db->vector_root = std::move(vec_root);
   db->connection = std::move(conn);
+  register_connection_pool(db->connection.get(), db->statement_pool);
   db->function_catalogue = open_function_catalogue();
   db->embedder_registry = registry ? std::move(registry) : new_embedder_registry();
   db->statement_cache = new_statement_cache();
@@ -72,6 +73,7 @@ std::unique_ptr<Database> finish_open(SqliteConnection conn, int32_t version, st
 Database::~Database() {
   // Idle pooled statements go before the connection; tables still open
   // finalize theirs when they are closed.
+  if (connection) unregister_connection_pool(connection.get());
   if (statement_pool) statement_pool->close();
   connection.reset();
   function_catalogue.reset();

@@ -1,5 +1,6 @@
 #include "core/statement_pool.h"
 
+#include <unordered_map>
 #include <utility>
 
 namespace dalq {
@@ -66,6 +67,44 @@ Result<PooledStatement, std::string> PooledStatement::lend(const std::shared_ptr
   out.pool_ = pool;
   out.sql_ = std::move(sql);
   return out;
+}
+
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<sqlite3*, std::weak_ptr<StatementPool>>& registry() {
+  static std::unordered_map<sqlite3*, std::weak_ptr<StatementPool>> pools;
+  return pools;
+}
+
+}  // namespace
+
+void register_connection_pool(sqlite3* db, const std::shared_ptr<StatementPool>& pool) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry()[db] = pool;
+}
+
+void unregister_connection_pool(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry().erase(db);
+}
+
+std::shared_ptr<StatementPool> connection_pool(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  auto it = registry().find(db);
+  return it == registry().end() ? nullptr : it->second.lock();
+}
+
+Status<std::string> exec_pooled(sqlite3* db, const std::string& sql) {
+  auto st = DALQ_TRY(PooledStatement::lend(connection_pool(db), db, sql));
+  for (;;) {
+    const int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) return Unit{};
+    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  }
 }
 
 }  // namespace dalq

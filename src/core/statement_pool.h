@@ -62,4 +62,15 @@ class PooledStatement {
   SqliteStatement stmt_;
 };
 
+// The pool of each open database's connection, for code that holds only
+// the connection (program steps, dictionary refreshes, emitters): fixed
+// statements they run on every call are prepared once per connection.
+void register_connection_pool(sqlite3* db, const std::shared_ptr<StatementPool>& pool);
+void unregister_connection_pool(sqlite3* db);
+// Null for a connection no open database owns.
+std::shared_ptr<StatementPool> connection_pool(sqlite3* db);
+
+// Runs one statement without result rows through the connection's pool.
+Status<std::string> exec_pooled(sqlite3* db, const std::string& sql);
+
 }  // namespace dalq

@@ -5,6 +5,7 @@
 
 #include "core/label_groups.h"
 #include "core/sqlite_handle.h"
+#include "core/statement_pool.h"
 
 namespace dalq {
 
@@ -169,8 +170,9 @@ Result<size_t, std::string> refresh_label_group_cache(CatalogCache& cache, sqlit
   };
   std::vector<Row> rows;
   {
-    auto stmt = DALQ_TRY(prepare_statement_sql(
-        db, "SELECT id, signature, labels_json FROM label_group WHERE id > ? ORDER BY id"));
+    // Run on nearly every statement: the connection's pool keeps it prepared.
+    auto stmt = DALQ_TRY(PooledStatement::lend(connection_pool(db), db,
+                                               "SELECT id, signature, labels_json FROM label_group WHERE id > ? ORDER BY id"));
     DALQ_TRY(bind_int64(db, stmt.get(), 1, s.max_group_id));
     for (;;) {
       const int rc = sqlite3_step(stmt.get());

@@ -6,6 +6,7 @@
 #include "core/migration.h"
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
+#include "core/statement_pool.h"
 
 namespace dalq {
 
@@ -25,7 +26,7 @@ Status<std::string> run_or_rollback(sqlite3* db, const std::string& sql, bool& o
 Status<std::string> begin(sqlite3* db, const char* sql, bool& owns, bool inside_outer) {
   // Already owned: compiling the statement began it (it added dictionary rows).
   if (inside_outer || owns) return Unit{};
-  auto r = exec_sql(db, sql);
+  auto r = exec_pooled(db, sql);
   if (!r.ok()) {
     rollback_owned_transaction(db, owns, false);
     return r;
@@ -36,12 +37,12 @@ Status<std::string> begin(sqlite3* db, const char* sql, bool& owns, bool inside_
 
 Status<std::string> commit(sqlite3* db, bool& owns, bool inside_outer) {
   if (inside_outer || !owns) return Unit{};
-  auto r = exec_sql(db, "COMMIT");
+  auto r = exec_pooled(db, "COMMIT");
   if (!r.ok()) {
     rollback_owned_transaction(db, owns, false);
     return r;
   }
-  auto dropped = exec_sql(db, "DROP TABLE IF EXISTS temp.__dalq_tx_clock;");
+  auto dropped = exec_pooled(db, "DROP TABLE IF EXISTS temp.__dalq_tx_clock");
   owns = false;
   return dropped;
 }

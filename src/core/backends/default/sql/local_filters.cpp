@@ -10,6 +10,7 @@
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/ir_text.h"
+#include "core/statement_pool.h"
 
 namespace dalq {
 
@@ -478,17 +479,17 @@ TextIndexHint text_eq_index_hint(const ReadEmitContext& ctx, std::string_view ta
     if (r) key_id = *r;
   }
   if (key_id && ctx.conn) {
-    sqlite3_stmt* st = nullptr;
     std::optional<std::string> name;
-    if (sqlite3_prepare_v2(ctx.conn, "SELECT index_name FROM dalq_index_meta WHERE kind = ?1 AND key_id = ?2", -1, &st,
-                           nullptr) == SQLITE_OK) {
+    if (auto pooled = PooledStatement::lend(connection_pool(ctx.conn), ctx.conn,
+                                            "SELECT index_name FROM dalq_index_meta WHERE kind = ?1 AND key_id = ?2");
+        pooled.ok()) {
+      sqlite3_stmt* st = pooled.value().get();
       sqlite3_bind_text(st, 1, node ? "np_txt_full_eq" : "ep_txt_full_eq", -1, SQLITE_STATIC);
       sqlite3_bind_int64(st, 2, *key_id);
       if (sqlite3_step(st) == SQLITE_ROW) {
         if (const unsigned char* t = sqlite3_column_text(st, 0)) name = reinterpret_cast<const char*>(t);
       }
     }
-    sqlite3_finalize(st);
     if (name) return {fmt::format("{}INDEXED BY {}", blank, quote_sql_ident(*name)), true, false};
   }
   if (node) return {fmt::format("{}INDEXED BY idx_np_key_txt12", blank), false, true};
