@@ -530,7 +530,7 @@ TEST_F(ReadFastPath, AnchoredWalksOnTheGeneralRoadProbeTheRelationshipIndex) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(answer(c.text).rows, json::parse(c.expected));  // rows sorted by their JSON text
     const std::string plan = sqlite_plan(c.text);
-    for (const char* scan : {"SCAN e1", "SCAN e2", "SCAN e ", "SCAN e\n", "SCAN edge"})
+    for (const char* scan : {"SCAN e1", "SCAN e2", "SCAN e ", "SCAN e\n", "SCAN edge", "SCAN n0", "SCAN n1", "SCAN node"})
       EXPECT_EQ(plan.find(scan), std::string::npos) << scan << "\n" << plan;
   }
 }

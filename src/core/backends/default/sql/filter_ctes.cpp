@@ -246,11 +246,15 @@ Status<EngineError> emit_node_filter_cte(const ReadEmitContext& ctx, std::string
     const std::optional<int64_t> set_limit = filtered ? std::nullopt : own_limit;
     auto groups = DALQ_TRY(node_label_groups(ctx, node));
     separate(out);
+    // A filtered node's set is read where its filter probes the property
+    // index: written in place there, never built whole first (a CTE read
+    // twice, as a walk's anchor is, would otherwise be materialised).
+    const char* as = filtered ? "AS NOT MATERIALIZED" : "AS";
     if (!groups) {
-      out += fmt::format("{} AS (\n  SELECT id AS node_id FROM node\n{})\n", name,
+      out += fmt::format("{} {} (\n  SELECT id AS node_id FROM node\n{})\n", name, as,
                          set_limit ? fmt::format("  LIMIT {}\n", *set_limit) : std::string());
     } else if (!groups->empty()) {
-      out += fmt::format("{} AS (\nSELECT id AS node_id\nFROM node\nWHERE label_group_id IN ({})\n{}\n)\n", name,
+      out += fmt::format("{} {} (\nSELECT id AS node_id\nFROM node\nWHERE label_group_id IN ({})\n{}\n)\n", name, as,
                          join_ids(*groups), set_limit ? fmt::format("LIMIT {}", *set_limit) : std::string());
     } else {
       out += fmt::format("{} AS (\n  SELECT id AS node_id FROM node WHERE 0\n)\n", name);
