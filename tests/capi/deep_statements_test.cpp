@@ -95,11 +95,15 @@ class DeepStatements : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(Stacks, DeepStatements, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "SmallStack" : "MainStack"; });
 
-// A nested shape: the text at nesting n, and the single value it returns.
+// A nested shape: the text at nesting n, the single value it returns, and
+// the deepest nesting whose SQL SQLite's parser still takes (0: literals,
+// which nest in the SQL as little as they like). These depths are the
+// README's; a change of the emitters that moves one moves it there too.
 struct Shape {
   const char* name;
   std::function<std::string(size_t)> text;
   std::function<json(size_t)> value;
+  size_t sqlite_depth = 0;
 };
 
 json nested_list(size_t n, json leaf) {
@@ -116,24 +120,24 @@ const std::vector<Shape>& shapes() {
       {"literal lists", [](size_t n) { return "RETURN " + repeat("[", n) + "1" + repeat("]", n); },
        [](size_t n) { return nested_list(n, 1); }},
       {"lists", [](size_t n) { return "WITH 1 AS x RETURN " + repeat("[", n) + "x" + repeat("]", n); },
-       [](size_t n) { return nested_list(n, 1); }},
+       [](size_t n) { return nested_list(n, 1); }, 10},
       {"literal maps", [](size_t n) { return "RETURN " + repeat("{a: ", n) + "1" + repeat("}", n); },
        [](size_t n) { return nested_map(n, 1); }},
       {"maps", [](size_t n) { return "WITH 1 AS x RETURN " + repeat("{a: ", n) + "x" + repeat("}", n); },
-       [](size_t n) { return nested_map(n, 1); }},
+       [](size_t n) { return nested_map(n, 1); }, 6},
       {"CASE",
        [](size_t n) {
          return "WITH 1 AS x RETURN " + repeat("CASE WHEN x = 1 THEN ", n) + "x" + repeat(" ELSE 0 END", n);
        },
-       [](size_t) { return json(1); }},
+       [](size_t) { return json(1); }, 11},
       {"calls", [](size_t n) { return "WITH -1 AS x RETURN " + repeat("abs(", n) + "x" + repeat(")", n); },
-       [](size_t) { return json(1); }},
+       [](size_t) { return json(1); }, 30},
       {"comprehensions",
        [](size_t n) { return "WITH [1] AS l RETURN " + repeat("[y IN ", n) + "l" + repeat(" | y]", n); },
-       [](size_t) { return json::array({1}); }},
+       [](size_t) { return json::array({1}); }, 7},
       {"subscripts",
        [](size_t n) { return "WITH " + repeat("[", n) + "1" + repeat("]", n) + " AS l RETURN l" + repeat("[0]", n); },
-       [](size_t) { return json(1); }},
+       [](size_t) { return json(1); }, 5},
   };
   return all;
 }
@@ -168,6 +172,27 @@ TEST_P(DeepStatements, NestingUpToTheLimitRunsOrIsRefusedClearly) {
     EXPECT_NE(r.get<std::string>().find("expressions nest too deeply for SQLite"), std::string::npos)
         << r.get<std::string>().substr(0, 300);
   }
+}
+
+const std::string kTooDeepForSqlite =
+    "error: expressions nest too deeply for SQLite to compile the statement (parser stack overflow); nest them less "
+    "deeply";
+
+// Where SQLite's parser gives up, on any thread: the deepest nesting it takes
+// runs, one level more fails with our message naming the cause.
+TEST_P(DeepStatements, SqliteDepthIsWhereTheReadmeSaysIt) {
+  for (const Shape& s : shapes()) {
+    if (s.sqlite_depth == 0) continue;
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(rows(s.text(s.sqlite_depth)), json::array({json::array({s.value(s.sqlite_depth)})}));
+    const json r = rows(s.text(s.sqlite_depth + 1));
+    ASSERT_TRUE(r.is_string()) << r.dump().substr(0, 200);
+    EXPECT_EQ(r.get<std::string>(), kTooDeepForSqlite);
+  }
+  // A statement that writes fails the same way and writes nothing.
+  const std::string deep = repeat("abs(", 60) + "x" + repeat(")", 60);
+  EXPECT_EQ(rows("UNWIND [-1] AS x CREATE (:Deep {v: " + deep + "}) RETURN 1"), json(kTooDeepForSqlite));
+  EXPECT_EQ(rows("MATCH (d:Deep) RETURN count(d)"), json::parse("[[0]]"));
 }
 
 // Parentheses are not nesting levels; neither are long AND, OR and XOR chains.
