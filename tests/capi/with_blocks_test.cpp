@@ -181,6 +181,53 @@ TEST_P(WithBlocks, GroupingHidesEarlierVariables) {
   EXPECT_EQ(sorted_rows("MATCH (n:P) WHERE n.x IS NOT NULL RETURN n.name"), json::array());
 }
 
+// A node or relationship computed by an expression and carried by WITH is a
+// node or relationship of the next block: properties, id, labels, patterns,
+// grouping, in RETURN and WHERE.
+TEST_P(WithBlocks, ComputedEntitiesStayEntities) {
+  const std::string setup = seed_graph();
+  ASSERT_EQ(setup, "");
+  struct Case {
+    const char* text;
+    json expected;
+  };
+  const Case cases[] = {
+      {"MATCH (a:P {name: 'y'})-[:K]->(b) WITH coalesce(a, b) AS s RETURN s.name, labels(s), properties(s)",
+       json::parse(R"([["y",["P"],{"age":20,"name":"y"}]])")},
+      {"MATCH (a:P)-[:K]->(b) WITH CASE WHEN b.age > 30 THEN b ELSE a END AS s RETURN s.name ORDER BY s.name",
+       json::parse(R"([["x"],["z"],["z"]])")},
+      {"MATCH (a:P {name: 'y'})-[:K]->(b) WITH a, head(collect(b)) AS s RETURN a.name, s.name, labels(s)",
+       json::parse(R"([["y","z",["P"]]])")},
+      {"MATCH (a:P {name: 'y'})-[:K]->(b) WITH [a, b][1] AS s MATCH (t:P {name: 'z'}) RETURN id(s) = id(t), s = t",
+       json::parse(R"([[true,true]])")},
+      {"MATCH (a:P)-[:K]->(b) WITH coalesce(b, a) AS s WHERE s.name = 'y' RETURN s.age", json::parse(R"([[20]])")},
+      {"MATCH (a:P)-[:K]->(b) WITH coalesce(b, a) AS s WITH s WHERE s.age > 25 RETURN DISTINCT s.name",
+       json::parse(R"([["z"]])")},
+      {"MATCH (a:P {name: 'x'})-[:K]->(b:P {name: 'y'}) WITH coalesce(b, a) AS s MATCH (s)-[:K]->(t) RETURN t.name",
+       json::parse(R"([["z"]])")},
+      {"MATCH (a:P)-[:K]->(b) WITH coalesce(b, a) AS s, count(*) AS c RETURN s.name, c ORDER BY s.name",
+       json::parse(R"([["y",1],["z",2]])")},
+      {"MATCH (a:P {name: 'y'})-[r:K]->(b) WITH CASE WHEN b.age > 0 THEN r END AS q "
+       "RETURN type(q), id(q) >= 0, startNode(q).name",
+       json::parse(R"([["K",true,"y"]])")},
+      {"MATCH (a:P {name: 'y'})-[:K]->(b) WITH CASE WHEN a.age > 90 THEN a END AS s RETURN s, s.name, id(s)",
+       json::parse(R"([[null,null,null]])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rows(c.text), c.expected);
+  }
+  // A node named many times in one expression is read once per row, and
+  // stays a node in lists built from it.
+  EXPECT_EQ(rows("MATCH (n:P {name: 'y'}) WITH n AS m RETURN [m, m][1].age, [x IN [1, m] | x][1].name"),
+            json::parse(R"([[20,"y"]])"));
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += i ? ", m" : "m";
+  EXPECT_EQ(rows("MATCH (n:P {name: 'x'}) WITH n AS m RETURN size([" + many + "])"),
+            json::parse("[[100000]]"));
+  EXPECT_EQ(rows("MATCH (m:P {name: 'x'}) RETURN size([" + many + "])"), json::parse("[[100000]]"));
+}
+
 TEST_P(WithBlocks, WritesAfterWith) {
   const std::string r = run("UNWIND [1, 2, 3] AS x WITH x * 2 AS y CREATE (:T {v: y})");
   EXPECT_EQ(r, "");

@@ -31,6 +31,25 @@ IRExprT<V> map_expr_children(const IRExprT<V>& e, F&& f);
 template <class V>
 bool expr_kind_carries_var(const IRExprT<V>& e);
 
+// The one walk over a filter tree: through And, Or and Not, `operand` gets
+// each operand of every predicate and `pattern` every EXISTS pattern.
+template <class V, class OnOperand, class OnPattern>
+void for_each_filter_leaf(const IRFilterT<V>& f, OnOperand&& operand, OnPattern&& pattern) {
+  using F = IRFilterT<V>;
+  if (const auto* p = f.template as<typename F::Pred>()) {
+    operand(p->pred.lhs);
+    if (p->pred.rhs) operand(*p->pred.rhs);
+  } else if (const auto* ep = f.template as<typename F::ExistsPattern>()) {
+    pattern(*ep->pattern);
+  } else if (const auto* a = f.template as<typename F::And>()) {
+    for (const auto& i : a->items) for_each_filter_leaf(i, operand, pattern);
+  } else if (const auto* o = f.template as<typename F::Or>()) {
+    for (const auto& i : o->items) for_each_filter_leaf(i, operand, pattern);
+  } else if (const auto* n = f.template as<typename F::Not>()) {
+    for_each_filter_leaf(*n->item, operand, pattern);
+  }
+}
+
 }  // namespace dalq::ir
 
 #include "core/engine/ir/expr_children_impl.h"

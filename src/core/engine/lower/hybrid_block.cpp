@@ -565,10 +565,24 @@ struct BlockLowering {
   }
 };
 
+// The kind of a name of the segment: its node and relationship variables,
+// but not the row values it holds (the staged pipeline reads the same sets).
+BlockVarKind segment_var_kind(const HybridSegment& seg) {
+  return [&seg](const std::string& n) -> std::optional<ir::GraphVarKind> {
+    if (n.empty() || seg.row_sources.count(n)) return std::nullopt;
+    for (const auto& x : seg.node_names)
+      if (x == n) return ir::GraphVarKind::Node;
+    for (const auto& x : seg.relationship_names)
+      if (x == n) return ir::GraphVarKind::Edge;
+    return std::nullopt;
+  };
+}
+
 // The scope a WITH hands to the next block. Two aliases of one node (WITH a,
 // a AS b) both stay bound: the second takes a slot of its own, as the next
 // block's binds table holds one column per projected alias.
-void scope_from_with(const LoweredProjection& p, BlockScope& next, const std::map<std::string, std::string>& old_sources) {
+void scope_from_with(const HybridSegment& seg, BlockScope& next, const std::map<std::string, std::string>& old_sources) {
+  const LoweredProjection& p = *seg.projection;
   auto place = [](std::vector<std::string>& names, ir::Slot slot, const std::string& alias) {
     ensure_len_at_least(names, slot);
     if (names[slot].empty() || names[slot] == alias) {
@@ -591,6 +605,17 @@ void scope_from_with(const LoweredProjection& p, BlockScope& next, const std::ma
   std::set<std::string> graph_aliases;
   for (const auto& [s, a] : nodes) graph_aliases.insert(a);
   for (const auto& [s, a] : rels) graph_aliases.insert(a);
+  // A computed node or relationship (coalesce(a, b) AS s) takes a slot of
+  // its own after every projected variable.
+  const BlockVarKind block_var = segment_var_kind(seg);
+  for (const auto& item : p.items) {
+    const std::string& alias = ir::return_item_alias(item);
+    if (starts_with(alias, "__") || graph_aliases.count(alias)) continue;
+    auto kind = computed_entity_kind(p, item, block_var);
+    if (!kind) continue;
+    (*kind == ir::GraphVarKind::Node ? next.node_names : next.relationship_names).push_back(alias);
+    graph_aliases.insert(alias);
+  }
   for (const auto& [a, s] : next.path_slots) graph_aliases.insert(a);
   for (const auto& item : p.items) {
     const std::string& alias = ir::return_item_alias(item);
@@ -655,7 +680,7 @@ Result<HybridSegment, EngineError> lower_hybrid_block(const FunctionCatalogue& c
   HybridSegment seg = DALQ_TRY(l.run());
   BlockScope next;
   if (seg.projection && seg.projection->is_with) {
-    scope_from_with(*seg.projection, next, scope.row_sources);
+    scope_from_with(seg, next, scope.row_sources);
   } else {
     next.node_names = seg.node_names;
     next.relationship_names = seg.relationship_names;

@@ -781,6 +781,99 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
   return out;
 }
 
+// ---- entity-valued items ---------------------------------------------------------------
+
+namespace {
+
+struct EntityType {
+  ir::GraphVarKind kind;
+  bool list = false;
+  bool operator==(const EntityType& o) const { return kind == o.kind && list == o.list; }
+};
+using NameType = std::function<std::optional<EntityType>(const std::string&)>;
+
+bool is_null_literal(const E& e) {
+  const auto* c = e.as<E::Const>();
+  return c && ir::prim_is_null(c->value);
+}
+
+std::optional<EntityType> entity_type(const E& e, const NameType& names);
+
+// One type for every part that is not the null literal, and at least one.
+std::optional<EntityType> common_type(const std::vector<const E*>& parts, const NameType& names) {
+  std::optional<EntityType> out;
+  for (const E* p : parts) {
+    if (is_null_literal(*p)) continue;
+    auto t = entity_type(*p, names);
+    if (!t || (out && !(*out == *t))) return std::nullopt;
+    out = t;
+  }
+  return out;
+}
+
+std::optional<EntityType> element_of(const std::optional<EntityType>& t) {
+  if (!t || !t->list) return std::nullopt;
+  return EntityType{t->kind, false};
+}
+
+std::optional<EntityType> entity_type(const E& e, const NameType& names) {
+  if (const auto* v = e.as<E::Var>()) return names(v->var);
+  if (e.is<E::RuntimeNodeRef>()) return EntityType{ir::GraphVarKind::Node};
+  if (e.is<E::RuntimeEdgeRef>()) return EntityType{ir::GraphVarKind::Edge};
+  if (const auto* c = e.as<E::Call>()) {
+    if (c->fn == ir::ScalarFn::StartNode || c->fn == ir::ScalarFn::EndNode) return EntityType{ir::GraphVarKind::Node};
+    return std::nullopt;
+  }
+  if (const auto* f = e.as<E::IfNull>()) return common_type({&*f->lhs, &*f->rhs}, names);
+  if (const auto* c = e.as<E::Case>()) {
+    std::vector<const E*> parts;
+    for (const auto& [when, then] : c->arms) parts.push_back(&then);
+    parts.push_back(&*c->else_);
+    return common_type(parts, names);
+  }
+  if (const auto* h = e.as<E::Head>()) return element_of(entity_type(*h->arg, names));
+  if (const auto* l = e.as<E::Last>()) return element_of(entity_type(*l->arg, names));
+  if (const auto* a = e.as<E::ListAccess>()) return element_of(entity_type(*a->list, names));
+  if (const auto* l = e.as<E::List>()) {
+    std::vector<const E*> parts;
+    for (const auto& x : l->items) parts.push_back(&x);
+    auto t = common_type(parts, names);
+    if (!t || t->list) return std::nullopt;
+    return EntityType{t->kind, true};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ir::GraphVarKind> computed_entity_kind(const LoweredProjection& p, const ReturnItem& item,
+                                                     const BlockVarKind& block_var) {
+  const auto* sc = std::get_if<ReturnItem::Scalar>(&item.v);
+  if (!sc) return std::nullopt;
+  // Names are the block's variables, or (after aggregation) the collected
+  // lists of the projection's own aggregates.
+  NameType names = [&](const std::string& n) -> std::optional<EntityType> {
+    if (sc->phase == ProjectionPhase::PreAgg) {
+      if (auto k = block_var(n)) return EntityType{*k};
+      return std::nullopt;
+    }
+    for (const auto& other : p.items) {
+      const auto* a = std::get_if<ReturnItem::Agg>(&other.v);
+      if (!a || a->item.alias != n || a->item.kind != AggKind::Collect) continue;
+      if (std::holds_alternative<AggArg::NodeId>(a->item.arg.v)) return EntityType{ir::GraphVarKind::Node, true};
+      if (std::holds_alternative<AggArg::EdgeId>(a->item.arg.v)) return EntityType{ir::GraphVarKind::Edge, true};
+      if (const auto* x = std::get_if<AggArg::Expr>(&a->item.arg.v)) {
+        const auto* v = x->expr.as<E::Var>();
+        if (auto k = v ? block_var(v->var) : std::nullopt) return EntityType{*k, true};
+      }
+    }
+    return std::nullopt;
+  };
+  auto t = entity_type(sc->expr, names);
+  if (!t || t->list) return std::nullopt;
+  return t->kind;
+}
+
 // ---- read part -----------------------------------------------------------------------
 
 Result<ReadPart, EngineError> lower_read_part(const FunctionCatalogue& catalogue,

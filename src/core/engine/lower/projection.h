@@ -3,6 +3,7 @@
 // projection) that the read path of SQL generation translates.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,15 @@ struct LoweredProjection {
   bool distinct = false;
   bool aggregating = false;
 };
+
+// A computed item of a WITH whose value is always one kind of graph entity
+// (or null): coalesce(a, b), CASE WHEN c THEN a ELSE b END, head(collect(a)),
+// [a, b][i], startNode(r). The next block binds it as a variable of that
+// kind, carried by its id like a and b themselves. `block_var` answers the
+// kind of the block's node and relationship variables (none for values).
+using BlockVarKind = std::function<std::optional<ir::GraphVarKind>(const std::string&)>;
+std::optional<ir::GraphVarKind> computed_entity_kind(const LoweredProjection& p, const ir::ReturnItem& item,
+                                                     const BlockVarKind& block_var);
 
 struct ProjectionInputs {
   const FunctionCatalogue* catalogue = nullptr;

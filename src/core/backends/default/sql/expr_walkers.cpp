@@ -25,7 +25,6 @@ void expr_names(const ir::IRExprT<V>& e, DictNameSets& out);
 // The names a pattern's own WHERE reads (its properties and labels).
 template <class V>
 void where_names(const ir::IRFilterT<V>& f, DictNameSets& out) {
-  using F = ir::IRFilterT<V>;
   using O = ir::IROperandT<V>;
   auto operand = [&](const O& o) {
     if (const auto* p = std::get_if<typename O::Prop>(&o.v)) out.keys.insert(p->key);
@@ -33,19 +32,10 @@ void where_names(const ir::IRFilterT<V>& f, DictNameSets& out) {
     else if (const auto* l = std::get_if<typename O::Label>(&o.v)) out.labels.insert(l->label);
     else if (const auto* e = std::get_if<typename O::Expr>(&o.v)) expr_names(*e->expr, out);
   };
-  if (const auto* p = f.template as<typename F::Pred>()) {
-    operand(p->pred.lhs);
-    if (p->pred.rhs) operand(*p->pred.rhs);
-  } else if (const auto* ep = f.template as<typename F::ExistsPattern>()) {
-    pattern_names(*ep->pattern, out);
-    if (ep->pattern->where_) where_names(**ep->pattern->where_, out);
-  } else if (const auto* a = f.template as<typename F::And>()) {
-    for (const auto& i : a->items) where_names(i, out);
-  } else if (const auto* o = f.template as<typename F::Or>()) {
-    for (const auto& i : o->items) where_names(i, out);
-  } else if (const auto* n = f.template as<typename F::Not>()) {
-    where_names(*n->item, out);
-  }
+  ir::for_each_filter_leaf(f, operand, [&](const ir::IRExistsPatternT<V>& p) {
+    pattern_names(p, out);
+    if (p.where_) where_names(**p.where_, out);
+  });
 }
 
 template <class V>

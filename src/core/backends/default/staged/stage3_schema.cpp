@@ -214,17 +214,9 @@ void operand_row_fields(const ir::IROperandT<V>& o, RowFieldRefs& refs) {
 
 template <class V>
 void filter_row_fields(const ir::IRFilterT<V>& f, RowFieldRefs& refs) {
-  using F = ir::IRFilterT<V>;
-  if (const auto* p = f.template as<typename F::Pred>()) {
-    operand_row_fields(p->pred.lhs, refs);
-    if (p->pred.rhs) operand_row_fields(*p->pred.rhs, refs);
-  } else if (const auto* a = f.template as<typename F::And>()) {
-    for (const auto& i : a->items) filter_row_fields(i, refs);
-  } else if (const auto* o = f.template as<typename F::Or>()) {
-    for (const auto& i : o->items) filter_row_fields(i, refs);
-  } else if (const auto* n = f.template as<typename F::Not>()) {
-    filter_row_fields(*n->item, refs);
-  }
+  // The fields an EXISTS pattern reads are its own subquery's business.
+  ir::for_each_filter_leaf(
+      f, [&](const ir::IROperandT<V>& o) { operand_row_fields(o, refs); }, [](const ir::IRExistsPatternT<V>&) {});
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
     std::string column;  // in the next binds table
     std::string alias;   // the proj column feeding it
     std::uint8_t flag;
+    bool entity = false;  // a computed node or relationship, stored by id
   };
   std::vector<Target> targets;
   std::set<std::string> target_names;
@@ -73,13 +74,15 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
     }
     if (const auto* sc = std::get_if<R::Scalar>(&item.v); sc && sc->phase == ir::ProjectionPhase::PostAgg) {
       post.emplace_back(alias, &sc->expr);
-      if (visible && target_names.insert(alias).second) targets.push_back({alias, alias, 1});
+      const bool entity = lower::computed_entity_kind(proj, item, stage5_var_kind(s)).has_value();
+      const std::string column = entity ? alias + "__id" : alias;
+      if (visible && target_names.insert(column).second) targets.push_back({column, alias, 1, entity});
       continue;
     }
     if (std::holds_alternative<R::Path>(item.v))
       return make_err(not_supported_yet("carrying a path through a grouping WITH"));
     std::vector<std::uint32_t> paths;
-    auto c = with_item_column(s, joins, item, out.row_aliases, paths);
+    auto c = with_item_column(s, joins, proj, item, out.row_aliases, paths);
     if (!c) return make_err(std::move(c).error());
     if (!*c) continue;
     grouped.push_back({alias, (*c)->value});
@@ -89,8 +92,9 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
     if ((*c)->target != alias && std::none_of(grouped.begin(), grouped.end(), [&](const auto& g) {
           return g.alias == (*c)->target;
         }))
-      grouped.push_back({(*c)->target, (*c)->value});
-    if (visible && target_names.insert((*c)->target).second) targets.push_back({(*c)->target, alias, (*c)->flag});
+      grouped.push_back({(*c)->target, (*c)->entity ? entity_column_id_sql((*c)->value) : (*c)->value});
+    if (visible && target_names.insert((*c)->target).second)
+      targets.push_back({(*c)->target, alias, (*c)->flag, (*c)->entity});
   }
   if (!any_agg) return make_err(stage5_unsupported_shape("WITH aggregates: expected at least one aggregate"));
   if (targets.empty()) {
@@ -167,7 +171,7 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
     out.column_types[t.column] = type;
     out.column_flags[t.column] = t.flag;
     column_list.push_back(quote_sql_ident(t.column));
-    final_list.push_back(quote_sql_ident(t.alias));
+    final_list.push_back(t.entity ? entity_column_id_sql(quote_sql_ident(t.alias)) : quote_sql_ident(t.alias));
   }
   out.steps.push_back(op::Exec{binds_table_ddl(out.next_binds_table, ddl_columns)});
   out.steps.push_back(op::Exec{fmt::format(

@@ -190,6 +190,7 @@ class Emitter : public SqlExprEmitter<ir::SymVar> {
   std::string rendered_value(const E& e, const std::string& x);
   // The JSON of the node or relationship with the given id, shared alike.
   std::string entity_json(const E& e, EntityKind5 kind, const std::string& id);
+  std::string entity_value(EntityKind5 kind, std::string_view name);
   template <class Make>
   std::string shared_rendering(const std::string& key, Make&& make);
   // Whether e reads a column of the row (not a comprehension variable).
@@ -221,15 +222,22 @@ SqlResult Emitter::var(std::string_view name) {
     if (auto it = a_->find(name); it != a_->end()) return fmt::format("({})", it->second);
   }
   if (auto id = path_var_id(s_, name)) return path_part_joined_sql(s_, j_, *id, PathPart::Value);
-  // A node or relationship variable read as a value is its entity value.
-  if (s_.is_node_var(name) && !s_.value_vars.count(name))
-    return entity_value_sql(EntityKind5::Node, binds_id_column_ref(name));
-  if (s_.is_rel_var(name) && !s_.value_vars.count(name))
-    return entity_value_sql(EntityKind5::Relationship, binds_id_column_ref(name));
+  // A node or relationship variable read as a value is its entity value,
+  // rendered once per row however often the expression names it.
+  if (s_.is_node_var(name) && !s_.value_vars.count(name)) return entity_value(EntityKind5::Node, name);
+  if (s_.is_rel_var(name) && !s_.value_vars.count(name)) return entity_value(EntityKind5::Relationship, name);
   return var_column_sql(s_, name);
 }
 
+std::string Emitter::entity_value(EntityKind5 kind, std::string_view name) {
+  const std::string id = binds_id_column_ref(name);
+  if (!share_rendered_) return entity_value_sql(kind, id);
+  return shared_rendering(fmt::format("value:{}:{}", static_cast<int>(kind), id),
+                          [&] { return entity_value_sql(kind, id); });
+}
+
 bool Emitter::reads_row_column(const E& e) {
+  if (e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>()) return true;
   if (const auto* v = e.as<E::Var>()) return !comprehension_var(v->var, "__value");
   if (const auto* f = e.as<E::RowField>()) return !comprehension_var(f->alias, f->field);
   return false;
@@ -242,8 +250,10 @@ std::string Emitter::rendered_value(const E& e, const std::string& x) {
 
 std::string Emitter::entity_json(const E& e, EntityKind5 kind, const std::string& id) {
   if (!share_rendered_ || !is_plain_sql_ref(id) || !reads_row_column(e)) return entity_json_expr_sql(kind, id);
-  return shared_rendering(fmt::format("{}:{}", static_cast<int>(kind), id),
-                          [&] { return entity_json_expr_sql(kind, id); });
+  // A subquery column loses the JSON subtype: json() gives it back, so that
+  // JSON builders embed the entity rather than its text.
+  return fmt::format("json({})", shared_rendering(fmt::format("{}:{}", static_cast<int>(kind), id),
+                                                  [&] { return entity_json_expr_sql(kind, id); }));
 }
 
 template <class Make>
@@ -258,15 +268,23 @@ SqlResult Emitter::top(const E& e, Emit&& emit) {
   // Only where no alias text is pasted: an alias may be an aggregate of the
   // enclosing SELECT, which must not move into a subquery.
   if (!post_ && (!a_ || a_->empty())) {
-    std::size_t reads = 0;
+    std::size_t reads = 0, entity_reads = 0;
+    bool endpoints = false;  // a form that reads its operands in a subquery
     std::vector<const E*> work{&e};
-    while (!work.empty() && reads < 2) {
+    while (!work.empty()) {
       const E* x = work.back();
       work.pop_back();
       if (x->is<E::Var>() || x->is<E::RowField>()) ++reads;
+      if (x->is<E::RuntimeNodeRef>() || x->is<E::RuntimeEdgeRef>()) ++entity_reads;
+      // startNode(r) and the equality of full values read their operands
+      // inside subqueries of their own, which cannot see a shared rendering.
+      if (const auto* c = x->as<E::Call>(); c && (c->fn == ir::ScalarFn::StartNode || c->fn == ir::ScalarFn::EndNode))
+        endpoints = true;
+      if (const auto* b = x->as<E::Binary>(); b && (b->op == ir::IRBinOp::Eq || b->op == ir::IRBinOp::Ne))
+        endpoints = true;
       ir::for_each_expr_child(*x, [&](const E& c) { work.push_back(&c); });
     }
-    share_rendered_ = reads >= 2;
+    share_rendered_ = reads + (endpoints ? 0 : entity_reads) >= 2;
   }
   auto body = DALQ_TRY(emit());
   if (rendered_.empty()) return body;
@@ -299,9 +317,8 @@ SqlResult Emitter::on_binary(const E::Binary& b, const E& whole) {
 }
 
 SqlResult Emitter::on_runtime_ref(const E& e) {
-  if (const auto* r = e.as<E::RuntimeNodeRef>()) return entity_value_sql(EntityKind5::Node, binds_id_column_ref(r->var));
-  if (const auto* r = e.as<E::RuntimeEdgeRef>())
-    return entity_value_sql(EntityKind5::Relationship, binds_id_column_ref(r->var));
+  if (const auto* r = e.as<E::RuntimeNodeRef>()) return entity_value(EntityKind5::Node, r->var);
+  if (const auto* r = e.as<E::RuntimeEdgeRef>()) return entity_value(EntityKind5::Relationship, r->var);
   const auto& r = std::get<E::RuntimePathRef>(e.v);
   auto id = path_var_id(s_, r.var);
   if (!id) return make_err(stage5_unsupported_shape("path variable not available in scalar expression"));
@@ -491,9 +508,9 @@ SqlResult Emitter::json(const E& e) {
     auto lit = DALQ_TRY(property_const_sql(p->value));
     return fmt::format("json({})", sql_expr_to_json_text(lit));
   }
-  if (const auto* r = e.as<E::RuntimeNodeRef>()) return entity_json_expr_sql(EntityKind5::Node, binds_id_column_ref(r->var));
+  if (const auto* r = e.as<E::RuntimeNodeRef>()) return entity_json(e, EntityKind5::Node, binds_id_column_ref(r->var));
   if (const auto* r = e.as<E::RuntimeEdgeRef>())
-    return entity_json_expr_sql(EntityKind5::Relationship, binds_id_column_ref(r->var));
+    return entity_json(e, EntityKind5::Relationship, binds_id_column_ref(r->var));
   if (const auto* r = e.as<E::RuntimePathRef>()) {
     auto id = path_var_id(s_, r->var);
     if (!id) return make_err(stage5_unsupported_shape("path variable not available in JSON expression"));

@@ -229,7 +229,21 @@ BlockSeed WithHandoff::seed() const {
   return s;
 }
 
+lower::BlockVarKind stage5_var_kind(const Stage5Scope& s) {
+  return [&s](const std::string& n) -> std::optional<ir::GraphVarKind> {
+    if (s.value_vars.count(n)) return std::nullopt;
+    if (s.is_node_var(n)) return ir::GraphVarKind::Node;
+    if (s.is_rel_var(n)) return ir::GraphVarKind::Edge;
+    return std::nullopt;
+  };
+}
+
+std::string entity_column_id_sql(std::string_view value) {
+  return fmt::format("dalq_cypher_graph_entity_id({})", value);
+}
+
 Result<std::optional<WithOutputColumn>, EngineError> with_item_column(const Stage5Scope& s, JoinRegistry& joins,
+                                                                      const lower::LoweredProjection& proj,
                                                                       const R& item,
                                                                       std::map<std::string, std::string>& row_aliases,
                                                                       std::vector<std::uint32_t>& paths) {
@@ -293,7 +307,23 @@ Result<std::optional<WithOutputColumn>, EngineError> with_item_column(const Stag
             row_aliases[alias] = *source;
             return column(binds_column_ref(*source + "__value"), alias + "__value", 1, SqlType::Blob);
           }
-          // 2-3. A node or relationship of the block: carried by its id.
+          // 2. A computed node or relationship: the next block binds it by
+          // its id (the lowering placed it among its variables).
+          if (auto kind = lower::computed_entity_kind(proj, item, stage5_var_kind(s))) {
+            std::string ref;
+            if (auto ent = entity_id_expr_sql(s, x.expr)) {
+              ref = tagged_blob_sql(*kind == ir::GraphVarKind::Node ? 0x80 : 0x81,
+                                    fmt::format("CAST(({}) AS TEXT)", ent->second));
+            } else {
+              auto v = emit_stage5_scalar_expr(s, joins, x.expr);
+              if (!v) return make_err(std::move(v).error());
+              ref = std::move(v).value();
+            }
+            WithOutputColumn c{alias, std::move(ref), alias + "__id", 1, SqlType::Integer};
+            c.entity = true;
+            return Out{std::move(c)};
+          }
+          // 3. A node or relationship of the block: carried by its id.
           if (auto ent = entity_id_expr_sql(s, x.expr)) return column(ent->second, alias + "__id", 1, SqlType::Integer);
           if (const auto* v = x.expr.template as<E::Var>();
               v && (s.is_node_var(v->var) || s.is_rel_var(v->var)) && s.has_column(v->var + "__id"))
@@ -346,14 +376,14 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
       if (const auto* p = std::get_if<R::Path>(&item.v)) {
         value = path_part_sql(s, p->var, PathPart::Value);
       } else {
-        auto c = with_item_column(s, joins, item, ignored_aliases, ignored_paths);
+        auto c = with_item_column(s, joins, proj, item, ignored_aliases, ignored_paths);
         if (!c) return make_err(std::move(c).error());
         value = (*c)->value;
       }
       hidden.emplace_back(alias, std::move(value));
       continue;
     }
-    auto c = with_item_column(s, joins, item, out.row_aliases, out.carried_paths);
+    auto c = with_item_column(s, joins, proj, item, out.row_aliases, out.carried_paths);
     if (!c) return make_err(std::move(c).error());
     if (*c) outputs.push_back(std::move(**c));
     if (auto source = renamed_entity(s, item); source && *source != alias) renamed[alias] = *source;
@@ -403,7 +433,7 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
   NumericNameSet numeric;
   for (const auto& o : outputs) {
     values.insert_or_assign(o.alias, o.value);
-    if (o.type != SqlType::Text && o.type != SqlType::Blob) numeric.insert(o.alias);
+    if (o.type != SqlType::Text && o.type != SqlType::Blob && !o.entity) numeric.insert(o.alias);
   }
   for (const auto& [alias, value] : hidden) values.insert_or_assign(alias, value);
   lower::ProjectionFilter filter = proj.filter;
@@ -486,7 +516,8 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
     std::string v = fmt::format("{}.{}", qualifier, quote_sql_ident(o.alias));
     // References to nodes, relationships and paths are stored as full values:
     // the tables they point into may change before the next block reads them.
-    if (!ends_with(o.target, "__id") && o.flag != 0) v = runtime_ref_value_sql(s, v, ref_row);
+    if (o.entity) v = entity_column_id_sql(v);
+    else if (!ends_with(o.target, "__id") && o.flag != 0) v = runtime_ref_value_sql(s, v, ref_row);
     final_list.push_back(std::move(v));
   }
   if (src_rn) {

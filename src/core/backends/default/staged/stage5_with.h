@@ -43,13 +43,23 @@ struct WithOutputColumn {
   std::string target;  // column of the next binds table
   std::uint8_t flag = 1;
   SqlType type = SqlType::Blob;
+  // A computed node or relationship: `value` is its reference and the
+  // target its id column.
+  bool entity = false;
 };
+
+// The id a computed entity column stores, from its value.
+std::string entity_column_id_sql(std::string_view value);
+// The block's node and relationship variables, as the lowering told them
+// apart when it placed computed entities (values are none).
+lower::BlockVarKind stage5_var_kind(const Stage5Scope& s);
 
 // The column a non-aggregate item becomes, or nothing for items that carry
 // no column (paths, which follow the rows through their path table). Row
 // aliases carried whole are recorded in `row_aliases`, carried paths in
 // `paths`.
 Result<std::optional<WithOutputColumn>, EngineError> with_item_column(const Stage5Scope& scope, JoinRegistry& joins,
+                                                                      const lower::LoweredProjection& proj,
                                                                       const ir::ReturnItem& item,
                                                                       std::map<std::string, std::string>& row_aliases,
                                                                       std::vector<std::uint32_t>& paths);
