@@ -256,7 +256,8 @@ TEST(BlockSet, ItemKindsAndTargets) {
            Case{"MATCH (n)-[r]->() SET n += {a: 1}, r += {a: 1}, n = {a: 1}, r = {a: 1}", "2,9,4,11"},
            Case{"MATCH (n)-[r]->(m) SET n += m, r = m, n = r", "3,12,5"},
            Case{"MATCH (n) SET n:A:B REMOVE n:C, n.k", "6,7,0"},
-           Case{"MATCH (n) WITH collect(n)[0] AS v SET v.k = 1", "1"},
+           // A node taken from a collected list is a node again after the WITH.
+           Case{"MATCH (n) WITH collect(n)[0] AS v SET v.k = 1", "0"},
            Case{"MATCH p = (n)-[r]->(m) DELETE r, n DETACH DELETE p, m", "delete:rn,detach:pn"},
            Case{"MATCH (n) WITH collect(n) AS ns DETACH DELETE ns[0]", "detach:e"},
        })
