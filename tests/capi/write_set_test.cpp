@@ -62,6 +62,10 @@ TEST_P(WriteSet, PropertyForms) {
        "MATCH (n) RETURN n.name, n.v", R"([["a",[1,2]],["b",["x"]],["c",null],["d",null]])"},
       {"MATCH (n {name: 'a'}) SET n.l = [1, 2.5] + [3], n.s = n.name + '!'", "MATCH (n {name: 'a'}) RETURN n.l, n.s",
        R"([[[1,2.5,3],"a!"]])"},
+      // coalesce() with a list literal writes a list, the empty one too.
+      {"MATCH (n {name: 'a'}) SET n.l = coalesce(n.l, []) + 'x', n.e = coalesce(n.nokey, []), n.m = ['y'] + "
+       "coalesce(n.nokey, [])",
+       "MATCH (n {name: 'a'}) RETURN n.l, n.e, size(n.e), n.m", R"([[["x"],[],0,["y"]]])"},
       // A property copied from another entity, a relationship's included.
       {"MATCH (a)-[r:T]->(b) SET b.w = r.w, a.next = b.name", "MATCH (n) RETURN n.name, n.w, n.next",
        R"([["a",null,"b"],["b",1,"c"],["c",2,null],["d",null,null]])"},

@@ -183,6 +183,18 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
     return make_err(EngineError::internal("stage4 write expression: unknown binary operator"));
   }
 
+  // A list literal lowers to JSON text, not a stored value: coalesce's
+  // operands are made stored values first, or `coalesce(n.t, [])` would
+  // write the text "[]".
+  SqlResult on_if_null(const E::IfNull& n, const E&) override {
+    auto l = emit(*n.lhs);
+    if (!l) return l;
+    auto r = emit(*n.rhs);
+    if (!r) return r;
+    return fmt::format("COALESCE({}, {})", lowers_to_json_list_text(*n.lhs) ? sql_json_value_blob(*l) : *l,
+                       lowers_to_json_list_text(*n.rhs) ? sql_json_value_blob(*r) : *r);
+  }
+
   SqlResult on_list(const E::List& l, const E&) override {
     std::vector<std::string> items;
     for (const auto& item : l.items) {
