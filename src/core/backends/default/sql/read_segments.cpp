@@ -107,6 +107,27 @@ void anchored_branches(std::string& out, bool& first, const lower::SegmentPatter
   }
 }
 
+// The frame of "seg{k}_reach": the zero-hop rows of `zero_source` (a node
+// set aliased `alias`) when the minimum is 0, then `branches(out, first, h)`
+// for every length from the minimum to the maximum, and a row-less SELECT
+// when no length is allowed (a minimum above the maximum).
+template <class Branches>
+void write_reach_cte(std::string& out, uint64_t k, int64_t min, int64_t max, std::string_view zero_source,
+                     std::string_view alias, Branches&& branches) {
+  out += fmt::format("seg{}_reach(src, dst, hops, ids, nodes) AS (\n", k);
+  bool first = true;
+  if (min == 0) {
+    out += fmt::format(
+        "SELECT {0}.node_id AS src, {0}.node_id AS dst, 0 AS hops, json_array() AS ids, json_array({0}.node_id) AS "
+        "nodes FROM {1}\n",
+        alias, zero_source);
+    first = false;
+  }
+  for (int64_t h = std::max<int64_t>(min, 1); h <= max; ++h) branches(out, first, h);
+  if (first) out += "SELECT NULL AS src, NULL AS dst, 0 AS hops, json_array() AS ids, json_array() AS nodes WHERE 0\n";
+  out += ")\n";
+}
+
 }  // namespace
 
 Status<EngineError> emit_segment_ctes(const ReadEmitContext& ctx, std::string& out,
@@ -129,18 +150,8 @@ Status<EngineError> emit_segment_ctes(const ReadEmitContext& ctx, std::string& o
   // relationships it passes, so its cost grows with the walk, not the graph.
   const bool anchored = anchor && !seg.filter;
   if (anchored) {
-    out += fmt::format("seg{}_reach(src, dst, hops, ids, nodes) AS (\n", k);
-    bool first = true;
-    if (min == 0) {
-      out += fmt::format(
-          "SELECT l.node_id AS src, l.node_id AS dst, 0 AS hops, json_array() AS ids, json_array(l.node_id) AS nodes "
-          "FROM {} AS l\n",
-          anchor->node_set);
-      first = false;
-    }
-    for (int64_t h = std::max<int64_t>(min, 1); h <= max; ++h) anchored_branches(out, first, seg, *anchor, h);
-    if (first) out += "SELECT NULL AS src, NULL AS dst, 0 AS hops, json_array() AS ids, json_array() AS nodes WHERE 0\n";
-    out += ")\n";
+    write_reach_cte(out, k, min, max, fmt::format("{} AS l", anchor->node_set), "l",
+                    [&](std::string& o, bool& first, int64_t h) { anchored_branches(o, first, seg, *anchor, h); });
     return Unit{};
   }
   out += fmt::format("seg{}_edges(src, dst, type_id, id) AS (\n", k);
@@ -157,37 +168,24 @@ Status<EngineError> emit_segment_ctes(const ReadEmitContext& ctx, std::string& o
     }
   }
   out += ")\n,\n";
-  out += fmt::format("seg{}_reach(src, dst, hops, ids, nodes) AS (\n", k);
-  bool first = true;
-  if (min == 0) {
-    out += fmt::format(
-        "SELECT n{0}.node_id AS src, n{0}.node_id AS dst, 0 AS hops, json_array() AS ids, json_array(n{0}.node_id) AS "
-        "nodes FROM n{0}\n",
-        seg.left);
-    first = false;
-  }
-  for (int64_t h = std::max<int64_t>(min, 1); h <= max; ++h) {
-    if (!first) out += "UNION ALL\n";
+  const std::string left_set = fmt::format("n{}", seg.left);
+  write_reach_cte(out, k, min, max, left_set, left_set, [&](std::string& o, bool& first, int64_t h) {
+    if (!first) o += "UNION ALL\n";
     first = false;
     std::string ids, nodes = "e1.src, e1.dst";
     for (int64_t j = 1; j <= h; ++j) ids += (j > 1 ? ", " : "") + fmt::format("e{}.id", j);
     for (int64_t j = 2; j <= h; ++j) nodes += fmt::format(", e{}.dst", j);
-    out += fmt::format("SELECT e1.src AS src, e{0}.dst AS dst, {0} AS hops, json_array({1}) AS ids, json_array({2}) AS nodes ",
-                       h, ids, nodes);
-    out += fmt::format("FROM seg{}_edges AS e1\n", k);
-    for (int64_t j = 2; j <= h; ++j) out += fmt::format("JOIN seg{0}_edges AS e{1} ON e{1}.src = e{2}.dst\n", k, j, j - 1);
+    o += fmt::format("SELECT e1.src AS src, e{0}.dst AS dst, {0} AS hops, json_array({1}) AS ids, json_array({2}) AS nodes ",
+                     h, ids, nodes);
+    o += fmt::format("FROM seg{}_edges AS e1\n", k);
+    for (int64_t j = 2; j <= h; ++j) o += fmt::format("JOIN seg{0}_edges AS e{1} ON e{1}.src = e{2}.dst\n", k, j, j - 1);
     if (h > 1) {
       std::string pairs;
       for (int64_t a = 1; a <= h; ++a)
         for (int64_t b = a + 1; b <= h; ++b) pairs += (pairs.empty() ? "" : " AND ") + fmt::format("e{}.id <> e{}.id", a, b);
-      out += "WHERE " + pairs + "\n";
+      o += "WHERE " + pairs + "\n";
     }
-  }
-  if (first) {
-    // No walk length is allowed (a minimum above the maximum): no rows.
-    out += "SELECT NULL AS src, NULL AS dst, 0 AS hops, json_array() AS ids, json_array() AS nodes WHERE 0\n";
-  }
-  out += ")\n";
+  });
   return Unit{};
 }
 
