@@ -793,6 +793,90 @@ TEST_P(BulkWrite, LiteralMerge) {
   }
 }
 
+// Writes to a few nodes named by one label and one literal key, each a native
+// step on the fast path: SET, CREATE per matched node, MERGE after a MATCH,
+// relationships between two matched nodes. Numbers match by value, texts
+// past the 12-character index prefix, booleans; a label or key never held
+// matches nothing. Both roads leave the same graph and statistics.
+TEST_P(BulkWrite, LiteralMatchWrites) {
+  ASSERT_EQ(run("CREATE (:P {k: 1, name: 'one'}), (:P {k: 1.0, name: 'one float'}), (:P:Q {k: 2.5}), "
+                "(:P {k: 'a text past the prefix'}), (:P {k: true}), (:Q {k: 1}), ({k: 1})"),
+            "");
+  struct Case {
+    const char* text;
+    bool native;
+  };
+  const Case cases[] = {
+      {"MATCH (a:P {k: 1}) SET a.seen = true, a.name = null", true},
+      {"MATCH (a:P {k: 2.5}) SET a.x = 3, a.x = 'three', a.l = [1, 2]", true},
+      {"MATCH (a:P {k: 'a text past the prefix'}) SET a.t = 1.5", true},
+      {"MATCH (a:P {k: 'a text past the prefix!'}) SET a.t = 2", true},
+      {"MATCH (a:P {k: true}) SET a.k = false", true},
+      {"MATCH (a:P {k: true}) SET a.x = 1", true},
+      {"MATCH (a:Nobody {k: 1}) SET a.x = 1", true},
+      {"MATCH (a:P {nokey: 1}) SET a.x = 1", true},
+      {"MATCH (a:P {k: 1}) CREATE (:Note:Tag {text: 'n', none: null})", true},
+      {"MATCH (a:P {k: 99}) CREATE (:Note)", true},
+      {"MATCH (a:P {k: 1}), (b:P {k: 2.5}) CREATE (a)-[:R {w: 1, z: null}]->(b)", true},
+      {"MATCH (a:P {k: 2.5}) MATCH (b:P {k: 1}) CREATE (a)<-[r:R]-(b)", true},
+      {"MATCH (a:P {k: 1}), (b:P {k: 2.5}) MERGE (b)<-[:S]-(a)", true},
+      {"MATCH (a:P {k: 1}), (b:P {k: 2.5}) MERGE (a)-[:S]->(b)", true},
+      {"MATCH (a:P {k: 1}), (b:Nobody {k: 2.5}) MERGE (a)-[:S]->(b)", true},
+      {"MATCH (a:P {k: 1}) MERGE (t:Tag {name: 't'}) SET t.n = 1", true},
+      {"MATCH (a:P {k: 1}) MERGE (t:Tag {name: 't'}) MERGE (u:Tag {name: 'u'}) MERGE (t)-[:T]->(u)", true},
+      {"MATCH (a:P {k: 99}) MERGE (t:Tag {name: 'never'})", true},
+      // Left to the staged pipeline.
+      {"MATCH (a:P {k: 1}) SET a.x = a.k + 1", false},
+      {"MATCH (a:P {k: [1]}) SET a.x = 1", false},
+      {"MATCH (a:P:Q {k: 2.5}) SET a.y = 1", false},
+      {"MATCH (a:P {k: 1}) WHERE a.seen SET a.y = 2", false},
+      {"MATCH (a:P {k: 1}) MERGE (t:Tag {name: 'v'}) SET t.name = 'w'", false},
+      {"MATCH (a:P {k: 1}), (b:P {k: 2.5}) MERGE (a)-[:S {w: 1}]->(b)", false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const Case& c : cases) {
+      write_on_road(c.text, c.native);
+      expect_shape_exact(c.text);
+    }
+  }
+  // One Tag 'w' per round: the staged MERGE also finds, for the second
+  // matched row, the node the first one made.
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"), json::parse(R"([
+      [["P"], {"k": 1, "seen": true, "x": 2, "y": 2}], [["P"], {"k": 1.0, "seen": true, "x": 2.0, "y": 2}],
+      [["P", "Q"], {"k": 2.5, "l": [1, 2], "x": "three", "y": 1}], [["P"], {"k": "a text past the prefix", "t": 1.5}],
+      [["P"], {"k": false}], [["Q"], {"k": 1}], [[], {"k": 1}],
+      [["Note", "Tag"], {"text": "n"}], [["Note", "Tag"], {"text": "n"}],
+      [["Tag"], {"n": 1, "name": "t"}], [["Tag"], {"name": "u"}], [["Tag"], {"name": "w"}],
+      [["Note", "Tag"], {"text": "n"}], [["Note", "Tag"], {"text": "n"}], [["Tag"], {"name": "w"}]
+    ])"));
+  EXPECT_EQ(sorted_rows("MATCH (a)-[e]->(b) RETURN a.k, type(e), properties(e), b.k"), json::parse(R"([
+      [null, "T", {}, null], [1, "R", {}, 2.5], [1.0, "R", {}, 2.5], [1, "R", {}, 2.5], [1.0, "R", {}, 2.5],
+      [1, "R", {"w": 1}, 2.5], [1.0, "R", {"w": 1}, 2.5], [1, "R", {"w": 1}, 2.5], [1.0, "R", {"w": 1}, 2.5],
+      [1, "S", {}, 2.5], [1.0, "S", {}, 2.5], [1, "S", {"w": 1}, 2.5], [1.0, "S", {"w": 1}, 2.5]
+    ])"));
+}
+
+// Literal writes in a host transaction that is rolled back leave the graph
+// and the statistics as they were.
+TEST_P(BulkWrite, LiteralWritesRolledBack) {
+  ASSERT_EQ(run("CREATE (:P {k: 1, n: 'x'}), (:P {k: 2})"), "");
+  const char* const kGraph = "MATCH (n) OPTIONAL MATCH (n)-[e]->(m) RETURN id(n), labels(n), properties(n), "
+                             "type(e), properties(e), id(m) ORDER BY id(n), id(e)";
+  const json before = rows(kGraph);
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  for (const char* text :
+       {"MATCH (a:P {k: 1}) SET a.n = null, a.m = 1", "MATCH (a:P {k: 1}) CREATE (:Fresh {f: 1})",
+        "MATCH (a:P {k: 1}), (b:P {k: 2}) CREATE (a)-[:R {w: 1}]->(b)",
+        "MATCH (a:P {k: 1}), (b:P {k: 2}) MERGE (b)-[:S]->(a)",
+        "MATCH (a:P {k: 2}) MERGE (t:Tag {name: 't'}) SET t.x = true", "MERGE (m:P {k: 3}) SET m.n = 'y'"})
+    ASSERT_EQ(dalq_tx_run(tx, text, nullptr), DALQ_OK) << text;
+  ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
+  EXPECT_EQ(rows(kGraph), before);
+  expect_shape_exact("rolled-back literal writes");
+}
+
 // DETACH DELETE of every node with the labels: their relationships (between
 // two doomed nodes counted once) and properties go, the statistics follow,
 // survivors keep their ids; a label nobody has deletes nothing.

@@ -1202,6 +1202,8 @@ struct ImportShape {
   std::vector<std::variant<NodeEntry, RelEntry>> entries;
 };
 
+std::optional<SqliteValue> literal_key_value(const AnalyzedExpr& e);
+
 // The MERGE clauses from `first` on: node MERGEs by one key, each with the
 // SET clauses right after it, and relationship MERGEs between merged
 // variables. The import takes keys from the rows and one SET per node; the
@@ -1233,9 +1235,8 @@ std::optional<ImportShape> match_merge_sequence(const std::vector<Clause>& claus
     if (!key_value) return std::nullopt;
     if (from_rows) {
       if (!std::holds_alternative<ValueSpec::RowField>(key_value->v)) return std::nullopt;
-    } else {
-      const auto* c = std::get_if<ValueSpec::Constant>(&key_value->v);
-      if (c == nullptr || c->is_null) return std::nullopt;
+    } else if (!literal_key_value(*pe.value)) {
+      return std::nullopt;
     }
     ImportShape::NodeEntry entry{*node->var, NodeMergeShape{shape.src, node->labels, pe.key, std::move(*key_value), {}}};
     for (size_t taken = 0; i + 1 < clauses.size() && std::holds_alternative<Clause::Set>(clauses[i + 1].v) &&
@@ -1313,22 +1314,321 @@ FastPathOutcome plan_bulk_edge_create(Database& db, const std::vector<Clause>& c
   return plan_import(db, &*shape);
 }
 
-// ---- literal MERGE ----
+// ---- small literal writes ----
+
+// Statements that name a few nodes by one label and one literal key (the
+// single-entity writes of an application) run as one native step: index
+// probes and single-row statements the database keeps prepared, where a batch
+// text would be compiled anew for every statement.
+
+// A literal key of a lookup: a scalar constant that is neither null nor NaN.
+// Lists are left to the staged pipeline: equality of their stored forms is
+// not the language's.
+std::optional<SqliteValue> literal_key_value(const AnalyzedExpr& e) {
+  auto c = ir::fold_constant_expr(e);
+  if (!c || std::holds_alternative<NullV>(*c) || c->index() > 4) return std::nullopt;
+  if (const auto* f = std::get_if<FloatV>(&*c); f && std::isnan(f->value)) return std::nullopt;
+  auto stored = stored_constant_value(*c);
+  if (!stored.ok()) return std::nullopt;
+  return std::move(stored).value();
+}
+
+// (v:L {k: constant}) with a variable, one label and one literal key.
+struct LiteralNode {
+  std::string var, label, key;
+  SqliteValue value;
+};
+
+std::optional<LiteralNode> literal_node_of(const PathPattern& path) {
+  if (path.var || path.elements.size() != 1) return std::nullopt;
+  const auto* node = std::get_if<NodePattern>(&path.elements.front());
+  if (node == nullptr || !node->var || node->labels.size() != 1 || !node->properties || node->properties->size() != 1)
+    return std::nullopt;
+  const PropertyEntry& pe = node->properties->front();
+  if (!pe.value.get() || pe.key == parameter_properties_key()) return std::nullopt;
+  auto value = literal_key_value(*pe.value);
+  if (!value) return std::nullopt;
+  return LiteralNode{*node->var, node->labels.front(), pe.key, std::move(*value)};
+}
+
+// The MATCH clauses (no WHERE) of literal nodes from the start; `next` is the
+// first clause after them.
+std::optional<std::vector<LiteralNode>> literal_matches(const std::vector<Clause>& clauses, size_t& next) {
+  std::vector<LiteralNode> out;
+  std::set<std::string> vars;
+  for (next = 0; next < clauses.size(); ++next) {
+    const auto* m = std::get_if<Clause::Match>(&clauses[next].v);
+    if (m == nullptr) break;
+    if (m->where_) return std::nullopt;
+    for (const PathPattern& p : m->pattern) {
+      auto node = literal_node_of(p);
+      if (!node || !vars.insert(node->var).second) return std::nullopt;
+      out.push_back(std::move(*node));
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// A lookup resolved to ids without adding any: none when the label or the
+// key was never held, so that no node can match.
+struct NodeLookup {
+  int64_t label = 0, key = 0;
+  SqliteValue value;
+};
+
+Result<std::optional<NodeLookup>, EngineError> resolve_lookup(Database& db, const LiteralNode& node) {
+  auto label = lookup_label_type_id(db.catalog, db.conn(), node.label);
+  if (!label.ok()) return make_err(EngineError::internal(label.error()));
+  auto key = lookup_key_id(db.catalog, db.conn(), node.key);
+  if (!key.ok()) return make_err(EngineError::internal(key.error()));
+  if (!label.value() || !key.value()) return std::optional<NodeLookup>{};
+  return std::optional<NodeLookup>{NodeLookup{*label.value(), *key.value(), node.value}};
+}
+
+// Literal SET items as (key id, stored value), keys added; null removes.
+using LiteralItems = std::vector<std::pair<int64_t, SqliteValue>>;
+
+Result<LiteralItems, EngineError> resolve_literal_items(Database& db,
+                                                        const std::vector<std::pair<std::string, ValueSpec>>& items) {
+  const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(items), false));
+  LiteralItems out;
+  for (const auto& [k, v] : items) out.emplace_back(keys.at(k), *std::get<ValueSpec::Constant>(v.v).stored);
+  return out;
+}
+
+// A node to create from labels and constant properties (nulls dropped).
+Result<NodeInsert, EngineError> resolve_node_insert(Database& db, const std::vector<std::string>& labels,
+                                                    const std::vector<std::pair<std::string, ValueSpec>>& props) {
+  const auto label_ids_by_name = DALQ_TRY(ensure_ids(db, labels, true));
+  std::vector<int64_t> label_ids;
+  for (const std::string& l : labels) label_ids.push_back(label_ids_by_name.at(l));
+  label_ids = sort_dedup_ids(label_ids);
+  auto group = label_group_ensure_cached(db.catalog, db.conn(), label_ids);
+  if (!group.ok()) return make_err(EngineError::internal(group.error()));
+  NodeInsert node{group.value(), label_ids, {}};
+  for (auto& [key, value] : DALQ_TRY(resolve_literal_items(db, props)))
+    if (value.kind != SqliteKind::Null) node.props.emplace_back(key, std::move(value));
+  return node;
+}
+
+Program native_program(NativeStepFn step) {
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  p.emplace_back(op::NativeStep{std::move(step)});
+  p.emplace_back(op::Commit{});
+  return p;
+}
+
+const RowSource kNoRows{{}, {}, nullptr, true};
+
+Result<std::vector<NodeRef>, std::string> find_nodes(sqlite3* conn, const std::shared_ptr<StatementPool>& pool,
+                                                     const std::optional<NodeLookup>& lookup) {
+  if (!lookup) return std::vector<NodeRef>{};
+  return find_nodes_by_key(conn, pool, lookup->label, lookup->key, lookup->value);
+}
 
 // MERGE (a:L {k: literal}) [SET a.x = literal ...] ... MERGE (a)-[:T]->(b):
 // node MERGEs by one literal key (a parameter arrives as one) and
-// relationship MERGEs between merged variables, run as the import's batches
-// over a single row. A key that matches several nodes binds them all, and a
-// relationship MERGE then links every pair.
-std::optional<ImportShape> match_literal_merge(const std::vector<Clause>& clauses) {
-  if (clauses.empty()) return std::nullopt;
-  return match_merge_sequence(clauses, 0, RowSource{{}, {}, nullptr, true}, false);
+// relationship MERGEs between merged variables. A key that matches several
+// nodes binds them all, and a relationship MERGE then links every pair.
+std::optional<ImportShape> match_literal_merges(const std::vector<Clause>& clauses, size_t first) {
+  if (first >= clauses.size()) return std::nullopt;
+  auto shape = match_merge_sequence(clauses, first, kNoRows, false);
+  if (!shape) return std::nullopt;
+  for (const auto& entry : shape->entries) {
+    const auto* node = std::get_if<ImportShape::NodeEntry>(&entry);
+    if (node == nullptr) continue;
+    // Rows are merged one by one: a key a SET moves would not be found by
+    // the next row's MERGE, which one lookup for all rows cannot follow.
+    for (const auto& [k, v] : node->merge.sets)
+      if (k == node->merge.key) return std::nullopt;
+  }
+  return shape;
+}
+
+struct MergeNodeStep {
+  std::string var;
+  NodeLookup lookup;
+  NodeInsert create;  // the node a missing key makes, with its key
+  LiteralItems sets;
+};
+struct MergeRelStep {
+  std::string from, to;
+  int64_t type = 0;
+};
+using MergeStep = std::variant<MergeNodeStep, MergeRelStep>;
+
+Result<std::vector<MergeStep>, EngineError> resolve_merge_steps(Database& db, const ImportShape& shape) {
+  std::vector<MergeStep> out;
+  for (const auto& entry : shape.entries) {
+    if (const auto* node = std::get_if<ImportShape::NodeEntry>(&entry)) {
+      const NodeMergeShape& m = node->merge;
+      MergeNodeStep step;
+      step.var = node->var;
+      step.create = DALQ_TRY(resolve_node_insert(db, m.labels, {{m.key, m.key_value}}));
+      step.lookup = NodeLookup{step.create.labels.front(), step.create.props.front().first,
+                               *std::get<ValueSpec::Constant>(m.key_value.v).stored};
+      step.sets = DALQ_TRY(resolve_literal_items(db, m.sets));
+      out.emplace_back(std::move(step));
+      continue;
+    }
+    const auto& rel = std::get<ImportShape::RelEntry>(entry);
+    out.emplace_back(MergeRelStep{rel.from, rel.to, DALQ_TRY(ensure_edge_type(db, rel.type))});
+  }
+  return out;
+}
+
+Status<std::string> set_items_on(sqlite3* conn, const std::shared_ptr<StatementPool>& pool, GroupLabels& groups,
+                                 const std::vector<NodeRef>& nodes, const LiteralItems& items) {
+  for (const NodeRef& n : nodes)
+    for (const auto& [key, value] : items) DALQ_TRY(set_node_property(conn, pool, groups, n, key, value));
+  return Unit{};
+}
+
+// Each node MERGE finds its nodes or creates one and sets them; each
+// relationship MERGE links every pair of its ends that no relationship of
+// the type joins yet.
+Status<std::string> run_literal_merges(sqlite3* conn, const std::shared_ptr<StatementPool>& pool,
+                                       const std::vector<MergeStep>& steps) {
+  GroupLabels groups(conn, pool);
+  std::map<std::string, std::vector<NodeRef>> bound;
+  for (const MergeStep& step : steps) {
+    if (const auto* node = std::get_if<MergeNodeStep>(&step)) {
+      auto nodes = DALQ_TRY(find_nodes_by_key(conn, pool, node->lookup.label, node->lookup.key, node->lookup.value));
+      if (nodes.empty())
+        nodes.push_back(NodeRef{DALQ_TRY(insert_node_with_properties(conn, pool, node->create)), node->create.group});
+      DALQ_TRY(set_items_on(conn, pool, groups, nodes, node->sets));
+      bound[node->var] = std::move(nodes);
+      continue;
+    }
+    const auto& rel = std::get<MergeRelStep>(step);
+    for (const NodeRef& from : bound[rel.from])
+      for (const NodeRef& to : bound[rel.to])
+        if (!DALQ_TRY(relationship_exists(conn, pool, from.id, to.id, rel.type)))
+          DALQ_TRY(create_relationship(conn, pool, groups, from, to, rel.type, {}));
+  }
+  return Unit{};
 }
 
 FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clauses) {
-  auto shape = match_literal_merge(clauses);
+  auto shape = match_literal_merges(clauses, 0);
   if (!shape) return std::optional<Program>{};
-  return plan_import(db, &*shape);
+  auto steps = DALQ_TRY(resolve_merge_steps(db, *shape));
+  return std::optional<Program>{native_program(
+      [steps = std::move(steps), pool = db.statement_pool](sqlite3* conn) -> Status<std::string> {
+        return run_literal_merges(conn, pool, steps);
+      })};
+}
+
+// MATCH (a:L {k: literal}) followed by SET a.x = literal ..., by a CREATE of
+// one node of constants, by literal MERGEs (run once when a exists), or with
+// a second literal node by a CREATE or MERGE of a relationship between the
+// two.
+FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>& clauses) {
+  size_t next = 0;
+  auto matched = literal_matches(clauses, next);
+  if (!matched || next >= clauses.size()) return std::optional<Program>{};
+  const auto pool = db.statement_pool;
+  if (matched->size() == 2) {
+    if (next + 1 != clauses.size()) return std::optional<Program>{};
+    const PathPattern* path = nullptr;
+    bool merge = false;
+    if (const auto* c = std::get_if<Clause::Create>(&clauses[next].v); c && c->patterns.size() == 1) {
+      path = &c->patterns.front();
+    } else if (const auto* m = std::get_if<Clause::Merge>(&clauses[next].v);
+               m && m->on_create_set.empty() && m->on_match_set.empty()) {
+      path = &m->pattern;
+      merge = true;
+    }
+    if (path == nullptr) return std::optional<Program>{};
+    auto link = rel_link_of(*path);
+    if (!link) return std::optional<Program>{};
+    const LiteralNode& a = matched->front();
+    const LiteralNode& b = matched->back();
+    const bool forward = link->tail == a.var && link->head == b.var;
+    if (!forward && !(link->tail == b.var && link->head == a.var)) return std::optional<Program>{};
+    auto props = rel_properties_of(*link->rel, kNoRows);
+    if (!props || !distinct_keys(*props) || (merge && !props->empty())) return std::optional<Program>{};
+    const auto from = DALQ_TRY(resolve_lookup(db, forward ? a : b));
+    const auto to = DALQ_TRY(resolve_lookup(db, forward ? b : a));
+    if (!from || !to) return std::optional<Program>{empty_write_program(kNoRows)};
+    const int64_t type = DALQ_TRY(ensure_edge_type(db, link->rel->type_.front()));
+    LiteralItems items = DALQ_TRY(resolve_literal_items(db, *props));
+    return std::optional<Program>{native_program(
+        [from, to, type, merge, forward, items = std::move(items), pool](sqlite3* conn) -> Status<std::string> {
+          const auto tails = DALQ_TRY(find_nodes(conn, pool, from));
+          if (tails.empty()) return Unit{};
+          const auto heads = DALQ_TRY(find_nodes(conn, pool, to));
+          GroupLabels groups(conn, pool);
+          // Pairs in the MATCH's row order: its first node outermost.
+          const auto link_pair = [&](const NodeRef& t, const NodeRef& h) -> Status<std::string> {
+            if (merge && DALQ_TRY(relationship_exists(conn, pool, t.id, h.id, type))) return Unit{};
+            DALQ_TRY(create_relationship(conn, pool, groups, t, h, type, items));
+            return Unit{};
+          };
+          if (forward) {
+            for (const NodeRef& t : tails)
+              for (const NodeRef& h : heads) DALQ_TRY(link_pair(t, h));
+          } else {
+            for (const NodeRef& h : heads)
+              for (const NodeRef& t : tails) DALQ_TRY(link_pair(t, h));
+          }
+          return Unit{};
+        })};
+  }
+  if (matched->size() != 1) return std::optional<Program>{};
+  const LiteralNode& a = matched->front();
+  if (const auto* c = std::get_if<Clause::Create>(&clauses[next].v)) {
+    // One node of constants per matched node.
+    if (next + 1 != clauses.size() || c->patterns.size() != 1) return std::optional<Program>{};
+    const PathPattern& path = c->patterns.front();
+    if (path.var || path.elements.size() != 1) return std::optional<Program>{};
+    const auto* node = std::get_if<NodePattern>(&path.elements.front());
+    if (node == nullptr || (node->var && *node->var == a.var)) return std::optional<Program>{};
+    std::vector<std::pair<std::string, ValueSpec>> props;
+    if (node->properties) {
+      for (const PropertyEntry& pe : *node->properties) {
+        if (!pe.value.get() || pe.key == parameter_properties_key()) return std::optional<Program>{};
+        auto spec = value_spec_of(*pe.value, kNoRows);
+        if (!spec) return std::optional<Program>{};
+        props.emplace_back(pe.key, std::move(*spec));
+      }
+    }
+    if (!distinct_keys(props)) return std::optional<Program>{};
+    const auto lookup = DALQ_TRY(resolve_lookup(db, a));
+    NodeInsert create = DALQ_TRY(resolve_node_insert(db, node->labels, props));
+    return std::optional<Program>{
+        native_program([lookup, create = std::move(create), pool](sqlite3* conn) -> Status<std::string> {
+          for (size_t n = DALQ_TRY(find_nodes(conn, pool, lookup)).size(); n > 0; --n)
+            DALQ_TRY(insert_node_with_properties(conn, pool, create));
+          return Unit{};
+        })};
+  }
+  if (std::holds_alternative<Clause::Set>(clauses[next].v)) {
+    auto items = parse_set_items(clauses, next, a.var, kNoRows, false);
+    if (!items) return std::optional<Program>{};
+    const auto lookup = DALQ_TRY(resolve_lookup(db, a));
+    LiteralItems sets = DALQ_TRY(resolve_literal_items(db, *items));
+    return std::optional<Program>{
+        native_program([lookup, sets = std::move(sets), pool](sqlite3* conn) -> Status<std::string> {
+          GroupLabels groups(conn, pool);
+          return set_items_on(conn, pool, groups, DALQ_TRY(find_nodes(conn, pool, lookup)), sets);
+        })};
+  }
+  auto merges = match_literal_merges(clauses, next);
+  if (!merges) return std::optional<Program>{};
+  for (const auto& entry : merges->entries)
+    if (const auto* node = std::get_if<ImportShape::NodeEntry>(&entry); node && node->var == a.var)
+      return std::optional<Program>{};
+  const auto lookup = DALQ_TRY(resolve_lookup(db, a));
+  auto steps = DALQ_TRY(resolve_merge_steps(db, *merges));
+  return std::optional<Program>{
+      native_program([lookup, steps = std::move(steps), pool](sqlite3* conn) -> Status<std::string> {
+        // The MERGEs find what the first matched row made: once is enough.
+        if (DALQ_TRY(find_nodes(conn, pool, lookup)).empty()) return Unit{};
+        return run_literal_merges(conn, pool, steps);
+      })};
 }
 
 // ---- node SET by key or id ----
@@ -1749,6 +2049,7 @@ FastPathOutcome bulk_write_fast_path(Database& db, const std::vector<Clause>& cl
   if (auto merged = DALQ_TRY(plan_bulk_node_merge(db, clauses))) return merged;
   if (auto merged = DALQ_TRY(plan_bulk_edge_merge_set(db, clauses))) return merged;
   if (auto merged = DALQ_TRY(plan_literal_merge(db, clauses))) return merged;
+  if (auto written = DALQ_TRY(plan_literal_match_write(db, clauses))) return written;
   if (auto set = DALQ_TRY(plan_node_set(db, clauses))) return set;
   if (auto created = DALQ_TRY(plan_node_create(db, clauses))) return created;
   if (auto set = DALQ_TRY(plan_edge_set(db, clauses))) return set;

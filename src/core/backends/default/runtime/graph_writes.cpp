@@ -1,5 +1,7 @@
 #include "core/backends/default/runtime/graph_writes.h"
 
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "core/sqlite_handle.h"
@@ -18,6 +20,57 @@ constexpr const char* kAddNodePropertyShape =
     "VALUES (?1, ?2, ?3, ?4, ?5)\n"
     "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
     "  SET present_count = present_count + excluded.present_count";
+
+constexpr const char* kGroupLabels = "SELECT type_id FROM label_group_member WHERE group_id = ?1 ORDER BY type_id";
+constexpr const char* kReadNodeProperty = "SELECT value FROM node_property WHERE node_id = ?1 AND key_id = ?2";
+constexpr const char* kUpsertNodeProperty =
+    "INSERT INTO node_property(node_id, key_id, value) VALUES (?1, ?2, ?3)\n"
+    "ON CONFLICT(node_id, key_id) DO UPDATE SET value = excluded.value";
+constexpr const char* kDeleteNodeProperty = "DELETE FROM node_property WHERE node_id = ?1 AND key_id = ?2";
+constexpr const char* kSubNodePropertyShape =
+    "UPDATE graph_shape_node_property SET present_count = present_count - ?5\n"
+    "WHERE label_id = ?1 AND key_id = ?2 AND storage_class = ?3 AND tag = ?4";
+constexpr const char* kDropEmptyNodePropertyShape =
+    "DELETE FROM graph_shape_node_property\n"
+    "WHERE label_id = ?1 AND key_id = ?2 AND storage_class = ?3 AND tag = ?4 AND present_count <= 0";
+// The label test is a primary-key probe of label_group_member per node the
+// value probe finds.
+constexpr const char* kFindByNumber =
+    "SELECT np.node_id, n.label_group_id\n"
+    "FROM node_property AS np INDEXED BY idx_np_key_num\n"
+    "JOIN node AS n ON n.id = np.node_id\n"
+    "JOIN label_group_member AS m ON m.group_id = n.label_group_id AND m.type_id = ?3\n"
+    "WHERE np.key_id = ?1 AND typeof(np.value) IN ('integer', 'real') AND np.value = ?2\n"
+    "ORDER BY np.node_id";
+constexpr const char* kFindByText =
+    "SELECT np.node_id, n.label_group_id\n"
+    "FROM node_property AS np INDEXED BY idx_np_key_txt12\n"
+    "JOIN node AS n ON n.id = np.node_id\n"
+    "JOIN label_group_member AS m ON m.group_id = n.label_group_id AND m.type_id = ?3\n"
+    "WHERE np.key_id = ?1 AND typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr(?2, 1, 12)\n"
+    "  AND np.value = ?2\n"
+    "ORDER BY np.node_id";
+constexpr const char* kFindByBlob =
+    "SELECT np.node_id, n.label_group_id\n"
+    "FROM node_property AS np INDEXED BY idx_np_keyid_node\n"
+    "JOIN node AS n ON n.id = np.node_id\n"
+    "JOIN label_group_member AS m ON m.group_id = n.label_group_id AND m.type_id = ?3\n"
+    "WHERE np.key_id = ?1 AND typeof(np.value) = 'blob' AND np.value = ?2\n"
+    "ORDER BY np.node_id";
+constexpr const char* kEdgeExists =
+    "SELECT 1 FROM edge WHERE from_node = ?1 AND to_node = ?2 AND type_id = ?3 LIMIT 1";
+constexpr const char* kInsertEdge = "INSERT INTO edge(from_node, to_node, type_id) VALUES (?1, ?2, ?3)";
+constexpr const char* kInsertEdgeProperty = "INSERT INTO edge_property(edge_id, key_id, value) VALUES (?1, ?2, ?3)";
+constexpr const char* kAddEdgeScope =
+    "INSERT INTO graph_shape_edge_scope(type_id, source_label_id, target_label_id, owner_count)\n"
+    "VALUES (?1, ?2, ?3, 1)\n"
+    "ON CONFLICT(type_id, source_label_id, target_label_id) DO UPDATE SET owner_count = owner_count + 1";
+constexpr const char* kAddEdgePropertyShape =
+    "INSERT INTO graph_shape_edge_property(type_id, source_label_id, target_label_id, key_id, storage_class, tag,\n"
+    "  present_count)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1)\n"
+    "ON CONFLICT(type_id, source_label_id, target_label_id, key_id, storage_class, tag) DO UPDATE\n"
+    "  SET present_count = present_count + 1";
 
 Status<std::string> checked(sqlite3* db, int rc) {
   if (rc == SQLITE_OK) return Unit{};
@@ -45,7 +98,161 @@ std::string shape_tag_of(const SqliteValue& v) {
   return {kHex[b >> 4], kHex[b & 0x0F]};
 }
 
+Status<std::string> bind_ids(sqlite3* db, sqlite3_stmt* stmt, std::initializer_list<int64_t> ids) {
+  sqlite3_reset(stmt);
+  int at = 1;
+  for (int64_t id : ids) DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, at++, id)));
+  return Unit{};
+}
+
+// Binds the storage class and tag of `value` at `at` and `at + 1`.
+Status<std::string> bind_shape(sqlite3* db, sqlite3_stmt* stmt, int at, const SqliteValue& value,
+                               const std::string& tag) {
+  DALQ_TRY(checked(db, sqlite3_bind_text(stmt, at, storage_class_of(value), -1, SQLITE_STATIC)));
+  return checked(db, sqlite3_bind_text(stmt, at + 1, tag.data(), static_cast<int>(tag.size()), SQLITE_TRANSIENT));
+}
+
 }  // namespace
+
+Result<const std::vector<int64_t>*, std::string> GroupLabels::of(int64_t group) {
+  if (auto it = known_.find(group); it != known_.end()) return &it->second;
+  std::vector<int64_t> labels;
+  {
+    auto read = DALQ_TRY(PooledStatement::lend(pool_, db_, kGroupLabels));
+    DALQ_TRY(bind_ids(db_, read.get(), {group}));
+    for (;;) {
+      const int rc = sqlite3_step(read.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db_));
+      labels.push_back(sqlite3_column_int64(read.get(), 0));
+    }
+  }
+  if (labels.empty()) labels.push_back(0);
+  return &known_.emplace(group, std::move(labels)).first->second;
+}
+
+Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                                            int64_t label, int64_t key_id, const SqliteValue& value) {
+  const char* sql = nullptr;
+  switch (value.kind) {
+    case SqliteKind::Integer:
+    case SqliteKind::Real: sql = kFindByNumber; break;
+    case SqliteKind::Text: sql = kFindByText; break;
+    case SqliteKind::Blob: sql = kFindByBlob; break;
+    case SqliteKind::Null: return std::vector<NodeRef>{};
+  }
+  auto find = DALQ_TRY(PooledStatement::lend(pool, db, sql));
+  DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 1, key_id)));
+  DALQ_TRY(checked(db, bind_sqlite_value(find.get(), 2, value.as_ref())));
+  DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 3, label)));
+  std::vector<NodeRef> out;
+  for (;;) {
+    const int rc = sqlite3_step(find.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+    out.push_back(NodeRef{sqlite3_column_int64(find.get(), 0), sqlite3_column_int64(find.get(), 1)});
+  }
+  return out;
+}
+
+Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<StatementPool>& pool, GroupLabels& groups,
+                                      const NodeRef& node, int64_t key_id, const SqliteValue& value) {
+  std::optional<SqliteValue> old;
+  {
+    auto read = DALQ_TRY(PooledStatement::lend(pool, db, kReadNodeProperty));
+    DALQ_TRY(bind_ids(db, read.get(), {node.id, key_id}));
+    const int rc = sqlite3_step(read.get());
+    if (rc == SQLITE_ROW) old = sql_value_from_ref(SqliteValueRef::from_column(read.get(), 0));
+    else if (rc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
+  }
+  const bool removing = value.kind == SqliteKind::Null;
+  if (old ? *old == value : removing) return Unit{};
+  const std::vector<int64_t>& labels = *DALQ_TRY(groups.of(node.group));
+  if (old) {
+    const std::string tag = shape_tag_of(*old);
+    auto sub = DALQ_TRY(PooledStatement::lend(pool, db, kSubNodePropertyShape));
+    auto drop = DALQ_TRY(PooledStatement::lend(pool, db, kDropEmptyNodePropertyShape));
+    for (int64_t label : labels) {
+      DALQ_TRY(bind_ids(db, sub.get(), {label, key_id}));
+      DALQ_TRY(bind_shape(db, sub.get(), 3, *old, tag));
+      DALQ_TRY(checked(db, sqlite3_bind_int64(sub.get(), 5, 1)));
+      DALQ_TRY(step_to_end(db, sub.get()));
+      DALQ_TRY(bind_ids(db, drop.get(), {label, key_id}));
+      DALQ_TRY(bind_shape(db, drop.get(), 3, *old, tag));
+      DALQ_TRY(step_to_end(db, drop.get()));
+    }
+  }
+  if (removing) {
+    auto del = DALQ_TRY(PooledStatement::lend(pool, db, kDeleteNodeProperty));
+    DALQ_TRY(bind_ids(db, del.get(), {node.id, key_id}));
+    return step_to_end(db, del.get());
+  }
+  {
+    auto put = DALQ_TRY(PooledStatement::lend(pool, db, kUpsertNodeProperty));
+    DALQ_TRY(bind_ids(db, put.get(), {node.id, key_id}));
+    DALQ_TRY(checked(db, bind_sqlite_value(put.get(), 3, value.as_ref())));
+    DALQ_TRY(step_to_end(db, put.get()));
+  }
+  const std::string tag = shape_tag_of(value);
+  auto add = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodePropertyShape));
+  for (int64_t label : labels) {
+    DALQ_TRY(bind_ids(db, add.get(), {label, key_id}));
+    DALQ_TRY(bind_shape(db, add.get(), 3, value, tag));
+    DALQ_TRY(checked(db, sqlite3_bind_int64(add.get(), 5, 1)));
+    DALQ_TRY(step_to_end(db, add.get()));
+  }
+  return Unit{};
+}
+
+Result<bool, std::string> relationship_exists(sqlite3* db, const std::shared_ptr<StatementPool>& pool, int64_t from,
+                                              int64_t to, int64_t type_id) {
+  auto probe = DALQ_TRY(PooledStatement::lend(pool, db, kEdgeExists));
+  DALQ_TRY(bind_ids(db, probe.get(), {from, to, type_id}));
+  const int rc = sqlite3_step(probe.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
+  return false;
+}
+
+Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                                 GroupLabels& groups, const NodeRef& from, const NodeRef& to,
+                                                 int64_t type_id,
+                                                 const std::vector<std::pair<int64_t, SqliteValue>>& props) {
+  int64_t id = 0;
+  {
+    auto ins = DALQ_TRY(PooledStatement::lend(pool, db, kInsertEdge));
+    DALQ_TRY(bind_ids(db, ins.get(), {from.id, to.id, type_id}));
+    DALQ_TRY(step_to_end(db, ins.get()));
+    id = sqlite3_last_insert_rowid(db);
+  }
+  const std::vector<int64_t>& sources = *DALQ_TRY(groups.of(from.group));
+  const std::vector<int64_t>& targets = *DALQ_TRY(groups.of(to.group));
+  {
+    auto scope = DALQ_TRY(PooledStatement::lend(pool, db, kAddEdgeScope));
+    for (int64_t s : sources)
+      for (int64_t t : targets) {
+        DALQ_TRY(bind_ids(db, scope.get(), {type_id, s, t}));
+        DALQ_TRY(step_to_end(db, scope.get()));
+      }
+  }
+  if (props.empty()) return id;
+  auto prop = DALQ_TRY(PooledStatement::lend(pool, db, kInsertEdgeProperty));
+  auto shape = DALQ_TRY(PooledStatement::lend(pool, db, kAddEdgePropertyShape));
+  for (const auto& [key, value] : props) {
+    if (value.kind == SqliteKind::Null) continue;
+    DALQ_TRY(bind_ids(db, prop.get(), {id, key}));
+    DALQ_TRY(checked(db, bind_sqlite_value(prop.get(), 3, value.as_ref())));
+    DALQ_TRY(step_to_end(db, prop.get()));
+    const std::string tag = shape_tag_of(value);
+    for (int64_t s : sources)
+      for (int64_t t : targets) {
+        DALQ_TRY(bind_ids(db, shape.get(), {type_id, s, t, key}));
+        DALQ_TRY(bind_shape(db, shape.get(), 5, value, tag));
+        DALQ_TRY(step_to_end(db, shape.get()));
+      }
+  }
+  return id;
+}
 
 Result<int64_t, std::string> insert_node_with_properties(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                          const NodeInsert& node) {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,5 +32,47 @@ struct NodeInsert {
 // Creates the node with its properties; its id.
 Result<int64_t, std::string> insert_node_with_properties(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                          const NodeInsert& node);
+
+// A stored node and its label group.
+struct NodeRef {
+  int64_t id = 0;
+  int64_t group = 0;
+};
+
+// The statistics labels of label groups (each label of the group, 0 for a
+// group without labels), read once per group for the life of the object.
+class GroupLabels {
+ public:
+  GroupLabels(sqlite3* db, std::shared_ptr<StatementPool> pool) : db_(db), pool_(std::move(pool)) {}
+  Result<const std::vector<int64_t>*, std::string> of(int64_t group);
+
+ private:
+  sqlite3* db_;
+  std::shared_ptr<StatementPool> pool_;
+  std::map<int64_t, std::vector<int64_t>> known_;  // node-based: lists stay put
+};
+
+// The nodes with label `label` whose property `key_id` equals `value` as the
+// language compares them (numbers by value whatever their storage class,
+// anything else within its own class), in ascending id order; each probe
+// goes through the property index that holds the value's kind.
+Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                                            int64_t label, int64_t key_id, const SqliteValue& value);
+
+// Sets one property of a node (a null value removes it), the statistics
+// moved from the old value to the new one.
+Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<StatementPool>& pool, GroupLabels& labels,
+                                      const NodeRef& node, int64_t key_id, const SqliteValue& value);
+
+// Whether a relationship of the type leads from `from` to `to`.
+Result<bool, std::string> relationship_exists(sqlite3* db, const std::shared_ptr<StatementPool>& pool, int64_t from,
+                                              int64_t to, int64_t type_id);
+
+// Creates a relationship with its properties (distinct keys; null values are
+// not stored) and counts it; its id.
+Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                                 GroupLabels& labels, const NodeRef& from, const NodeRef& to,
+                                                 int64_t type_id,
+                                                 const std::vector<std::pair<int64_t, SqliteValue>>& props);
 
 }  // namespace dalq
