@@ -50,6 +50,7 @@ class ReadFastPathSwitch {
 struct Answer {
   std::vector<std::string> columns;
   json rows = json::array();  // sorted
+  json ordered = json::array();  // as answered
   std::string error;
   std::string sql;  // every statement of the explained program
 };
@@ -100,6 +101,7 @@ class ReadFastPath : public ::testing::Test {
     } else {
       json rows = json::parse(std::string(reinterpret_cast<const char*>(buf), len));
       dalq_free(buf, len);
+      a.ordered = rows;
       std::vector<json> v(rows.begin(), rows.end());
       std::sort(v.begin(), v.end(), [](const json& x, const json& y) { return x.dump() < y.dump(); });
       a.rows = json(v);
@@ -305,6 +307,22 @@ const std::vector<std::string> kTaken = {
     "MATCH (a {uid: 0})-[:U|T*1..2]->(b:A) RETURN id(b) AS i, b.uid ORDER BY b.s DESC, b.uid",
     "MATCH (a {uid: 2})-[*0..0]->(b) RETURN b.uid",
     "MATCH (a {uid: 2})-[*0..2 {w: 'x'}]-(b) RETURN b.uid, b.s",
+    "MATCH p = (a {uid: 1})-[*1..3]-(b) RETURN length(p) AS l ORDER BY l DESC LIMIT 2",
+    // each end once, sorted as every ORDER BY (the values are of mixed kinds)
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid",
+    "MATCH (a)-[*1..3]-(b) WHERE a.uid IN [0, 1, 2] RETURN DISTINCT b.k AS k ORDER BY k DESC",
+    "MATCH (a)-[*0..3]-(b) WHERE a.uid IN [0, 1, 2, 3] RETURN DISTINCT b.s ORDER BY b.s",
+    "MATCH (a {uid: 0})-[:T*0..3]-(b:A) RETURN DISTINCT id(b) AS i ORDER BY i SKIP 1 LIMIT 3",
+    "MATCH (b)<-[*1..2]-(a {s: 'x'}) RETURN DISTINCT b.k ORDER BY b.k LIMIT 3",
+    "MATCH (a {uid: 1})-[:Missing*1..2]->(b) RETURN DISTINCT b.k",
+    // unanchored: one row per walk, the start's value or the walk's length
+    "MATCH (a:A)-[*1..2]->(b) RETURN a.k",
+    "MATCH (a)-[:T*0..2]-(b:B) RETURN a.uid AS u ORDER BY u DESC LIMIT 4",
+    "MATCH (a)-[*1..2]->(b:A) RETURN id(a) AS i",
+    "MATCH (a)-[*1..3 {w: 2}]-(b) RETURN a.s ORDER BY a.s",
+    "MATCH p = (a)-[*1..3]->(b) RETURN length(p) AS l",
+    "MATCH p = (a:B)-[:U|T*0..2]-(b:A) RETURN length(p) AS l ORDER BY l SKIP 2",
+    "MATCH (a:Missing)-[*1..2]->(b) RETURN a.k",
     "MATCH (a)-[*1..2 {w: 2}]-(b) WHERE a.uid IN [0, 1, 2, 3, 4, 5, 6, 7] RETURN b.uid",
     "MATCH (a {s: true})-[*1..2]-(b) RETURN b.uid",
     "MATCH (a:Missing {uid: 1})-[*1..2]->(b) RETURN b.uid",
@@ -397,7 +415,18 @@ const char* const kDeclined[] = {
     "MATCH (a)-[*1..2]->(b) RETURN b.uid",
     "MATCH (a {uid: 1})-[r*1..2]->(b) RETURN b.uid",
     "MATCH (a {uid: 1})-[*1..2]->(b {uid: 2}) RETURN b.uid",
-    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid AS u ORDER BY -u",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid, b.k",
+    "MATCH (a)-[*1..2]->(b) RETURN DISTINCT b.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT a.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN a.k",
+    "MATCH (a)-[*1..2]->(b) WHERE a.uid = 1 RETURN a.k",
+    "MATCH (a)-[*1..6]->(b) RETURN a.uid",
+    "MATCH (a:A)-[*1..2]->(b) RETURN a.k ORDER BY b.k",
+    "MATCH (a)-[*1..2]->(b {k: 1}) RETURN b.k",
+    "MATCH p = (a)-[*1..2]->(b) RETURN length(p) AS l ORDER BY a.k",
+    "MATCH p = (a)-[*1..2]->(b) WHERE a.k = 1 OR b.k = 1 RETURN length(p) AS l",
+    "MATCH (a)-[r*1..2]->(b) RETURN a.k",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN a.uid, b.uid",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN b.uid ORDER BY a.uid",
     "MATCH (a)-[*1..2]->(b) WHERE a.uid = 1 AND b.uid = 2 RETURN b.uid",
@@ -468,6 +497,11 @@ TEST_P(ReadFastPathShapes, EveryShapeAgreesWithTheGeneralRead) {
         ASSERT_EQ(general.error, "") << q;
         EXPECT_EQ(fast.columns, general.columns) << q;
         EXPECT_EQ(fast.rows, general.rows) << q;
+        // Sorted answers in the same order (the shapes' keys leave no ties
+        // between different rows).
+        if (q.find("ORDER BY") != std::string::npos) {
+          EXPECT_EQ(fast.ordered, general.ordered) << q;
+        }
         EXPECT_FALSE(reads_fast(general.sql)) << q << "\n" << general.sql;
         if (taken) {
           EXPECT_TRUE(reads_fast(fast.sql)) << q << "\n" << fast.sql;
@@ -532,6 +566,38 @@ TEST_F(ReadFastPath, AnchoredWalksOnTheGeneralRoadProbeTheRelationshipIndex) {
     const std::string plan = sqlite_plan(c.text);
     for (const char* scan : {"SCAN e1", "SCAN e2", "SCAN e ", "SCAN e\n", "SCAN edge", "SCAN n0", "SCAN n1", "SCAN node"})
       EXPECT_EQ(plan.find(scan), std::string::npos) << scan << "\n" << plan;
+  }
+}
+
+// Walks over a dense graph (every node tied to every other both ways, with
+// self-loops): walks that revisit nodes but reuse no relationship, many of
+// them per start; both roads give the same answers.
+TEST_F(ReadFastPath, DenseGraphWalksAgreeWithTheGeneralRead) {
+  run("UNWIND range(0, 6) AS i CREATE (:P {n: i, v: CASE i % 3 WHEN 0 THEN i WHEN 1 THEN 't' + i ELSE [i] END})");
+  run("MATCH (a:P), (b:P) WHERE a.n <> b.n OR a.n = 0 CREATE (a)-[:K]->(b)");
+  const char* const cases[] = {
+      "MATCH (a {n: 0})-[*1..4]-(b) RETURN count(*) AS c",
+      "MATCH (a:P {n: 1})-[:K*0..5]->(b) RETURN count(*) AS c",
+      "MATCH (a {n: 0})-[*1..3]-(b) RETURN DISTINCT b.v AS v ORDER BY v DESC",
+      "MATCH p = (a {n: 2})-[*2..4]->(b) RETURN length(p) AS l ORDER BY l",
+      "MATCH p = (a)-[*1..3]->(b) RETURN length(p) AS l ORDER BY l DESC",
+      "MATCH (a)-[:K*2..3]->(b) RETURN a.v AS v ORDER BY v",
+  };
+  for (const char* q : cases) {
+    Answer fast, general;
+    {
+      ReadFastPathSwitch on(nullptr);
+      fast = answer(q);
+    }
+    {
+      ReadFastPathSwitch off("0");
+      general = answer(q);
+    }
+    ASSERT_EQ(fast.error, "") << q;
+    ASSERT_EQ(general.error, "") << q;
+    EXPECT_TRUE(reads_fast(fast.sql)) << q;
+    EXPECT_EQ(fast.ordered, general.ordered) << q;
+    EXPECT_FALSE(general.rows.empty()) << q;
   }
 }
 

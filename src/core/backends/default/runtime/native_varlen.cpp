@@ -33,6 +33,8 @@ using Out = std::optional<CompiledStatement>;
 constexpr const char* kCountTable = "__dalq_walk_count";
 constexpr const char* kEndpointTable = "__dalq_walk_endpoint";
 constexpr const char* kProjectedTable = "__dalq_walk_rows";
+constexpr const char* kEndsTable = "__dalq_walk_ends";
+constexpr const char* kCopiesTable = "__dalq_walk_copies";
 
 // One projected-rows table per column shape, so that a table kept between
 // runs always has the columns its SELECT reads.
@@ -42,10 +44,16 @@ std::string projected_table(size_t columns, size_t visible) {
 // Walks are at most this long, as in the general read's SELECT.
 constexpr int64_t kMaxNativeHops = 5;
 
-enum class Mode : uint8_t { Count, EndpointValue, PathLength, Projected };
+// Ends: each distinct end node once (RETURN DISTINCT of one end value).
+// The copies modes answer an unanchored walk: a value with the number of
+// walks that give it, so that the table holds a row per start node (or per
+// length), not per walk.
+enum class Mode : uint8_t { Count, EndpointValue, PathLength, Projected, Ends, StartCopies, LengthCopies };
 
-// The start nodes: by id, or by the value of one property.
+// The start nodes: by id, by the value of one property, or (none) every
+// node of the start labels.
 struct Anchor {
+  bool none = false;
   bool by_id = false;
   std::vector<int64_t> ids;
   std::string key;
@@ -191,17 +199,18 @@ bool has_properties(const NodePattern& n) { return n.properties && !n.properties
 
 struct Classified {
   NativeVarlenPlan plan;
-  std::string end_var;
+  std::string start_var, end_var;
   std::optional<std::string> path_var;
 };
 
 // One pattern (a)-[:T*m..n {k: c}]->(b), no relationship variable, at most
 // five hops, one node anchored by its single literal property or by the
-// WHERE; the walk starts there.
+// WHERE; the walk starts there. Unanchored, neither node has properties, there
+// is no WHERE and the walk starts at every node of the left node's labels.
 std::optional<Classified> classify_native_varlen_pattern(const std::vector<PathPattern>& patterns,
                                                          const AnalyzedExpr* where,
                                                          const std::optional<std::string>& projected,
-                                                         bool allow_path_var) {
+                                                         bool allow_path_var, bool unanchored = false) {
   if (patterns.size() != 1) return std::nullopt;
   const PathPattern& path = patterns.front();
   if (path.var && !allow_path_var) return std::nullopt;
@@ -233,7 +242,12 @@ std::optional<Classified> classify_native_varlen_pattern(const std::vector<PathP
   plan.direction = rel->direction == Direction::LeftD ? 0 : rel->direction == Direction::RightD ? 1 : 2;
 
   std::optional<std::pair<std::string, Anchor>> anchor;
-  if (where) {
+  if (unanchored) {
+    if (where || has_properties(*left) || has_properties(*right)) return std::nullopt;
+    Anchor a;
+    a.none = true;
+    anchor = std::make_pair(*left->var, std::move(a));
+  } else if (where) {
     if (has_properties(*left) || has_properties(*right)) return std::nullopt;
     anchor = anchor_from_where(*where);
   } else {
@@ -266,6 +280,7 @@ std::optional<Classified> classify_native_varlen_pattern(const std::vector<PathP
   plan.anchor = std::move(anchor->second);
   plan.start_labels = start->labels;
   plan.end_labels = end->labels;
+  out.start_var = *start->var;
   out.end_var = *end->var;
   out.path_var = path.var;
   return out;
@@ -409,29 +424,37 @@ class Walk {
     if (can_match_) DALQ_TRY(start_nodes(starts));
     // Parent links instead of path copies: a state is its node, the
     // relationship that reached it and the state before, so memory grows
-    // with the states, never with their length times their number.
+    // with the states, never with their length times their number. One
+    // start's walks are done before the next start's begin, so the states
+    // held are those of one start only.
     struct State {
       int64_t node, rel;
       int32_t parent, depth;
     };
     std::vector<State> states;
     for (int64_t s : starts) {
+      const int64_t before = total_;
       if (plan_.min_hops == 0 && DALQ_TRY(end_passes(s))) DALQ_TRY(report(s, 0));
+      states.clear();
       states.push_back(State{s, 0, -1, 0});
-    }
-    for (size_t i = 0; i < states.size() && plan_.max_hops > 0; ++i) {
-      const State s = states[i];
-      if (s.depth >= plan_.max_hops) continue;
-      const auto& adj = DALQ_TRY(adjacency(s.node));
-      for (const auto& [rel, next] : *adj) {
-        bool used = false;
-        for (int32_t j = static_cast<int32_t>(i); j >= 0 && states[static_cast<size_t>(j)].depth > 0 && !used;
-             j = states[static_cast<size_t>(j)].parent)
-          used = states[static_cast<size_t>(j)].rel == rel;
-        if (used) continue;
-        const int32_t d = s.depth + 1;
-        if (d >= plan_.min_hops && DALQ_TRY(end_passes(next))) DALQ_TRY(report(next, d));
-        if (d < plan_.max_hops) states.push_back(State{next, rel, static_cast<int32_t>(i), d});
+      for (size_t i = 0; i < states.size() && plan_.max_hops > 0; ++i) {
+        const State st = states[i];
+        if (st.depth >= plan_.max_hops) continue;
+        const auto& adj = DALQ_TRY(adjacency(st.node));
+        for (const auto& [rel, next] : *adj) {
+          bool used = false;
+          for (int32_t j = static_cast<int32_t>(i); j >= 0 && states[static_cast<size_t>(j)].depth > 0 && !used;
+               j = states[static_cast<size_t>(j)].parent)
+            used = states[static_cast<size_t>(j)].rel == rel;
+          if (used) continue;
+          const int32_t d = st.depth + 1;
+          if (d >= plan_.min_hops && DALQ_TRY(end_passes(next))) DALQ_TRY(report(next, d));
+          if (d < plan_.max_hops) states.push_back(State{next, rel, static_cast<int32_t>(i), d});
+        }
+      }
+      if (plan_.mode == Mode::StartCopies && total_ > before) {
+        const auto& row = DALQ_TRY(node_row(s));
+        DALQ_TRY(insert_copies(row->front(), total_ - before));
       }
     }
     if (plan_.mode == Mode::Count) {
@@ -439,6 +462,9 @@ class Walk {
       sqlite3_bind_int64(insert_.get(), 1, total_);
       DALQ_TRY(step_done(insert_));
     }
+    if (plan_.mode == Mode::LengthCopies)
+      for (size_t d = 0; d < by_length_.size(); ++d)
+        if (by_length_[d] > 0) DALQ_TRY(insert_copies(SqliteValue::integer(static_cast<int64_t>(d)), by_length_[d]));
     return Unit{};
   }
 
@@ -508,7 +534,7 @@ class Walk {
   // While a result of an earlier run is still being read from it, it is
   // dropped instead, which fails as a locked table.
   Status<std::string> create_table() {
-    std::string table, columns;
+    std::string table, columns, suffix;
     switch (plan_.mode) {
       case Mode::Count:
         table = kCountTable;
@@ -518,6 +544,16 @@ class Walk {
       case Mode::PathLength:
         table = kEndpointTable;
         columns = "row_id INTEGER PRIMARY KEY, value";
+        break;
+      case Mode::Ends:
+        table = kEndsTable;
+        columns = "node_id INTEGER PRIMARY KEY";
+        suffix = " WITHOUT ROWID";
+        break;
+      case Mode::StartCopies:
+      case Mode::LengthCopies:
+        table = kCopiesTable;
+        columns = "value, copies INTEGER NOT NULL";
         break;
       case Mode::Projected: {
         table = projected_table(plan_.columns.size(), plan_.visible);
@@ -530,8 +566,10 @@ class Walk {
     }
     table_ = table;
     if (being_read(table))
-      return exec(fmt::format("DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}({1});", table, columns));
-    return exec(fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}({1});\nDELETE FROM temp.{0};", table, columns));
+      return exec(
+          fmt::format("DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}({1}){2};", table, columns, suffix));
+    return exec(
+        fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}({1}){2};\nDELETE FROM temp.{0};", table, columns, suffix));
   }
 
   // Whether a statement of the connection that reads `table` is between its
@@ -587,7 +625,7 @@ class Walk {
     start_groups_ = DALQ_TRY(label_groups(plan_.start_labels));
     end_groups_ = DALQ_TRY(label_groups(plan_.end_labels));
     if ((start_groups_ && start_groups_->empty()) || (end_groups_ && end_groups_->empty())) can_match_ = false;
-    if (!plan_.anchor.by_id) {
+    if (!plan_.anchor.by_id && !plan_.anchor.none) {
       anchor_key_ = DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", plan_.anchor.key));
       if (!anchor_key_) can_match_ = false;
     }
@@ -629,6 +667,23 @@ class Walk {
     };
     if (plan_.anchor.by_id) {
       for (int64_t id : plan_.anchor.ids) DALQ_TRY(take(id));
+      return Unit{};
+    }
+    if (plan_.anchor.none) {
+      // Every node, or the nodes of the label groups through their index.
+      const auto all = [&](sqlite3_stmt* st) -> Status<std::string> {
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_reset(st);
+        if (rc != SQLITE_DONE) return fail();
+        return Unit{};
+      };
+      if (!start_groups_) return all(DALQ_TRY(statement("SELECT id FROM node")));
+      for (int64_t g : *start_groups_) {
+        sqlite3_stmt* st = DALQ_TRY(statement("SELECT id FROM node WHERE label_group_id = ?1"));
+        sqlite3_bind_int64(st, 1, g);
+        DALQ_TRY(all(st));
+      }
       return Unit{};
     }
     // Each value through the index of its kind.
@@ -733,9 +788,26 @@ class Walk {
     return v;
   }
 
+  Status<std::string> insert_copies(const SqliteValue& value, int64_t copies) {
+    DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(value, copies) VALUES (?1, ?2)", kCopiesTable)));
+    bind_sqlite_value(insert_.get(), 1, value.as_ref());
+    sqlite3_bind_int64(insert_.get(), 2, copies);
+    return step_done(insert_);
+  }
+
   Status<std::string> report(int64_t node, int32_t depth) {
     switch (plan_.mode) {
-      case Mode::Count: ++total_; return Unit{};
+      case Mode::Count:
+      case Mode::StartCopies: ++total_; return Unit{};
+      case Mode::LengthCopies:
+        if (by_length_.size() <= static_cast<size_t>(depth)) by_length_.resize(static_cast<size_t>(depth) + 1);
+        ++by_length_[static_cast<size_t>(depth)];
+        return Unit{};
+      case Mode::Ends:
+        if (!ended_.insert(node).second) return Unit{};
+        DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(node_id) VALUES (?1)", kEndsTable)));
+        sqlite3_bind_int64(insert_.get(), 1, node);
+        return step_done(insert_);
       case Mode::PathLength:
       case Mode::EndpointValue: {
         DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(value) VALUES (?1)", kEndpointTable)));
@@ -789,6 +861,8 @@ class Walk {
   std::unordered_map<int64_t, Adjacency> adjacency_;
   std::unordered_map<int64_t, bool> end_ok_;
   std::unordered_map<int64_t, std::vector<SqliteValue>> rows_;
+  std::unordered_set<int64_t> ended_;
+  std::vector<int64_t> by_length_;
   int64_t total_ = 0;
 };
 
@@ -808,12 +882,99 @@ CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, s
 
 }  // namespace
 
+// Whether an ORDER BY key is the item itself: the same end value, or the
+// item's column name.
+bool orders_by_item(const AnalyzedExpr& key, const Item& item) {
+  const AnalyzedExpr* e = &key;
+  while (const auto* a = std::get_if<AliasE>(&e->v)) e = &*a->expr;
+  if (const auto* v = std::get_if<VarE>(&e->v); v && v->name == item.column) return true;
+  if (item.kind == Item::Kind::Property || item.kind == Item::Kind::Id) {
+    auto it = endpoint_item(*e);
+    return it && it->kind == item.kind && it->var == item.var && it->key == item.key;
+  }
+  const auto* f = std::get_if<FunctionE>(&e->v);
+  if (f == nullptr || f->distinct || f->args.size() != 1) return false;
+  const auto* v = std::get_if<VarE>(&f->args.front().v);
+  if (v == nullptr) return false;
+  if (item.kind == Item::Kind::Count) return lower::ascii_iequals(f->name, "count") && v->name == "*";
+  return lower::ascii_iequals(f->name, "length") && v->name == item.var;
+}
+
+// ORDER BY over the one column of a single-item form, or none when a key is
+// anything but the item.
+std::optional<std::string> single_item_order(const Clause::Return& r, const Item& item, const std::string& column) {
+  std::vector<std::string> keys;
+  for (const Clause::OrderBy& o : r.order_by) {
+    if (!orders_by_item(o.expr, item)) return std::nullopt;
+    keys.push_back(sort_key(column, o.order == Clause::SortOrder::Descending));
+  }
+  if (keys.empty()) return std::string();
+  return fmt::format("\nORDER BY {}", fmt::join(keys, ", "));
+}
+
+// RETURN DISTINCT of one end value: each end node is kept once, and the
+// value is read by the final SELECT. Sorted by the sort key, as every ORDER
+// BY: SQLite's own order of stored cells puts numbers before texts and
+// lists.
+Out plan_native_distinct_ends(const Clause::Match& m, const Clause::Return& r, const Item& item,
+                              const std::string& paging, std::shared_ptr<StatementPool> pool) {
+  if (item.kind != Item::Kind::Property && item.kind != Item::Kind::Id) return Out();
+  auto c = classify_native_varlen_pattern(m.pattern, m.where_ ? &*m.where_ : nullptr, item.var, false);
+  if (!c) return Out();
+  c->plan.mode = Mode::Ends;
+  const std::string column = item.kind == Item::Kind::Id ? "ep.node_id" : "np.value";
+  auto order = single_item_order(r, item, column);
+  if (!order) return Out();
+  std::string sql =
+      item.kind == Item::Kind::Id
+          ? fmt::format("SELECT DISTINCT ep.node_id AS {0} FROM temp.{1} ep", quote_sql_ident(item.column), kEndsTable)
+          : fmt::format("SELECT DISTINCT np.value AS {0}\nFROM temp.{1} ep\nLEFT JOIN node_property np\n  ON "
+                        "np.node_id = ep.node_id\n AND np.key_id = (SELECT id FROM key_dict WHERE name = {2})",
+                        quote_sql_ident(item.column), kEndsTable, quote_sql_string(item.key));
+  sql += *order;
+  if (!paging.empty()) sql += "\n" + paging;
+  return native_program(std::make_shared<const NativeVarlenPlan>(std::move(c->plan)), std::move(sql), 1,
+                        std::move(pool));
+}
+
+// The walks of an unanchored pattern as copies of one value each: the start
+// node's value (the item names the left node) or the walk's length.
+Out plan_native_copies(const Clause::Match& m, const Clause::Return& r, const Item& item, const std::string& paging,
+                       std::shared_ptr<StatementPool> pool) {
+  std::optional<Classified> c;
+  if (item.kind == Item::Kind::Property || item.kind == Item::Kind::Id) {
+    c = classify_native_varlen_pattern(m.pattern, nullptr, std::nullopt, false, true);
+    if (!c || c->start_var != item.var) return Out();
+    c->plan.mode = Mode::StartCopies;
+    c->plan.columns.push_back(item.kind == Item::Kind::Id ? std::nullopt : std::optional<std::string>(item.key));
+    c->plan.visible = 1;
+  } else if (item.kind == Item::Kind::Length) {
+    c = classify_native_varlen_pattern(m.pattern, nullptr, std::nullopt, true, true);
+    if (!c || c->path_var != item.var) return Out();
+    c->plan.mode = Mode::LengthCopies;
+  } else {
+    return Out();
+  }
+  if (m.where_) return Out();
+  auto order = single_item_order(r, item, "value");
+  if (!order) return Out();
+  std::string sql = fmt::format(
+      "WITH RECURSIVE \"__dalq_walk_value_rows\"(value, copies) AS (\n  SELECT value, copies FROM temp.{0} WHERE "
+      "copies > 0\n  UNION ALL\n  SELECT value, copies - 1 FROM \"__dalq_walk_value_rows\" WHERE copies > 1\n)\n"
+      "SELECT value AS {1} FROM \"__dalq_walk_value_rows\"",
+      kCopiesTable, quote_sql_ident(item.column));
+  sql += *order;
+  if (!paging.empty()) sql += "\n" + paging;
+  return native_program(std::make_shared<const NativeVarlenPlan>(std::move(c->plan)), std::move(sql), 1,
+                        std::move(pool));
+}
+
 std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses,
                                                        std::shared_ptr<StatementPool> pool) {
   if (clauses.size() != 2) return Out();
   const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
   const auto* r = std::get_if<Clause::Return>(&clauses[1].v);
-  if (m == nullptr || r == nullptr || r->distinct || r->exprs.empty()) return Out();
+  if (m == nullptr || r == nullptr || r->exprs.empty()) return Out();
   const auto paging = sql_limit_offset(r->skip, r->limit);
   if (!paging) return Out();
   std::vector<Item> items;
@@ -822,23 +983,29 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
     if (!it) return Out();
     items.push_back(std::move(*it));
   }
-  if (items.size() >= 2 || !r->order_by.empty()) return plan_native_projected_rows(*m, *r, items, *paging, std::move(pool));
+  if (r->distinct) {
+    if (items.size() != 1) return Out();
+    return plan_native_distinct_ends(*m, *r, items.front(), *paging, std::move(pool));
+  }
+  if (items.size() >= 2) return plan_native_projected_rows(*m, *r, items, *paging, std::move(pool));
+  if (!r->order_by.empty())
+    if (auto p = plan_native_projected_rows(*m, *r, items, *paging, pool)) return p;
   const Item& item = items.front();
   const AnalyzedExpr* where = m->where_ ? &*m->where_ : nullptr;
   std::optional<Classified> c;
-  std::string sql;
   switch (item.kind) {
     case Item::Kind::Property:
     case Item::Kind::Id:
       c = classify_native_varlen_pattern(m->pattern, where, item.var, false);
-      if (!c) return Out();
+      if (!c) return plan_native_copies(*m, *r, item, *paging, std::move(pool));
       c->plan.mode = Mode::EndpointValue;
       c->plan.columns.push_back(item.kind == Item::Kind::Id ? std::nullopt : std::optional<std::string>(item.key));
       c->plan.visible = 1;
       break;
     case Item::Kind::Length:
       c = classify_native_varlen_pattern(m->pattern, where, std::nullopt, true);
-      if (!c || c->path_var != item.var) return Out();
+      if (!c) return plan_native_copies(*m, *r, item, *paging, std::move(pool));
+      if (c->path_var != item.var) return Out();
       c->plan.mode = Mode::PathLength;
       break;
     case Item::Kind::Count:
@@ -847,11 +1014,13 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
       c->plan.mode = Mode::Count;
       break;
   }
-  if (c->plan.mode == Mode::Count)
-    sql = fmt::format("SELECT total AS {0} FROM temp.{1}", quote_sql_ident(item.column), kCountTable);
-  else
-    sql = fmt::format("SELECT ep.value AS {0} FROM temp.{1} ep\nORDER BY ep.row_id", quote_sql_ident(item.column),
-                      kEndpointTable);
+  const bool count = c->plan.mode == Mode::Count;
+  auto order = single_item_order(*r, item, count ? "total" : "ep.value");
+  if (!order) return Out();
+  std::string sql = count ? fmt::format("SELECT total AS {0} FROM temp.{1}", quote_sql_ident(item.column), kCountTable)
+                          : fmt::format("SELECT ep.value AS {0} FROM temp.{1} ep", quote_sql_ident(item.column),
+                                        kEndpointTable);
+  sql += order->empty() && !count ? std::string("\nORDER BY ep.row_id") : *order;
   if (!paging->empty()) sql += "\n" + *paging;
   return native_program(std::make_shared<const NativeVarlenPlan>(std::move(c->plan)), std::move(sql), 1,
                         std::move(pool));

@@ -3,8 +3,10 @@
 // id or a property value, runs as a native step that walks breadth-first
 // from the anchored nodes, probing the relationship index per node it
 // reaches, and writes what the RETURN asks (a count, an end-node value or
-// columns, a path length) into a temp table that the final SELECT reads.
-// Recognition declines (none) for every other shape.
+// columns, the distinct end nodes, a path length) into a temp table that the
+// final SELECT reads. Unanchored, a walk from every node of the left node's
+// labels answers that node's value or the walk's length, as a value and its
+// number of walks. Recognition declines (none) for every other shape.
 #pragma once
 
 #include <memory>
