@@ -323,6 +323,10 @@ const std::vector<std::string> kTaken = {
     "MATCH p = (a)-[*1..3]->(b) RETURN length(p) AS l",
     "MATCH p = (a:B)-[:U|T*0..2]-(b:A) RETURN length(p) AS l ORDER BY l SKIP 2",
     "MATCH (a:Missing)-[*1..2]->(b) RETURN a.k",
+    // counted from the degrees
+    "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c",
+    "MATCH ()-[*2]-() RETURN count(*) AS c",
+    "MATCH (a)-[*..1]-() RETURN count(*) AS n",
     "MATCH (a)-[*1..2 {w: 2}]-(b) WHERE a.uid IN [0, 1, 2, 3, 4, 5, 6, 7] RETURN b.uid",
     "MATCH (a {s: true})-[*1..2]-(b) RETURN b.uid",
     "MATCH (a:Missing {uid: 1})-[*1..2]->(b) RETURN b.uid",
@@ -380,6 +384,16 @@ const char* const kDeclined[] = {
     "MATCH (a)-[r]-(b) RETURN r.w",
     "MATCH (a)-[r:T|U]->(b) RETURN r.w",
     "MATCH (a)-[r*1..2]->(b) RETURN a.k",
+    "MATCH (a)-[*1..2]->(b) RETURN count(*) AS c",
+    "MATCH (a)-[*0..2]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[*1..3]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[:T*1..2]-(b) RETURN count(*) AS c",
+    "MATCH (a:A)-[*1..2]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[*1..2]-(a) RETURN count(*) AS c",
+    "MATCH p = (a)-[*1..2]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[*1..2 {w: 2}]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[*1..2]-(b) WHERE a.k = b.k RETURN count(*) AS c",
+    "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c LIMIT 1",
     "MATCH (a)-[r {w: 1}]->(b) RETURN a.k",
     "MATCH (a)-[]->(b) RETURN a.k",
     "MATCH ()-[r]->(b) RETURN r.w",
@@ -427,6 +441,16 @@ const char* const kDeclined[] = {
     "MATCH p = (a)-[*1..2]->(b) RETURN length(p) AS l ORDER BY a.k",
     "MATCH p = (a)-[*1..2]->(b) WHERE a.k = 1 OR b.k = 1 RETURN length(p) AS l",
     "MATCH (a)-[r*1..2]->(b) RETURN a.k",
+    "MATCH (a)-[*1..2]->(b) RETURN count(*) AS c",
+    "MATCH (a)-[*0..2]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[*1..3]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[:T*1..2]-(b) RETURN count(*) AS c",
+    "MATCH (a:A)-[*1..2]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[*1..2]-(a) RETURN count(*) AS c",
+    "MATCH p = (a)-[*1..2]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[*1..2 {w: 2}]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[*1..2]-(b) WHERE a.k = b.k RETURN count(*) AS c",
+    "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c LIMIT 1",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN a.uid, b.uid",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN b.uid ORDER BY a.uid",
     "MATCH (a)-[*1..2]->(b) WHERE a.uid = 1 AND b.uid = 2 RETURN b.uid",
@@ -458,7 +482,8 @@ const char* const kDeclined[] = {
 bool reads_fast(const std::string& sql) {
   return sql.find("matched_node") != std::string::npos || sql.find("matched_edge") != std::string::npos ||
          sql.rfind("SELECT 0 AS ", 0) == 0 || sql.rfind("SELECT NULL AS ", 0) == 0 ||
-         sql.find("__dalq_optional_0") != std::string::npos || sql.find("__dalq_walk_") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos;
+         sql.find("__dalq_optional_0") != std::string::npos || sql.find("__dalq_walk_") != std::string::npos ||
+         sql.find("degree_by_node(") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos;
 }
 
 // The shapes are dealt into groups, each its own test, so that sharded runs

@@ -937,6 +937,50 @@ Out plan_native_distinct_ends(const Clause::Match& m, const Clause::Return& r, c
                         std::move(pool));
 }
 
+// MATCH (a)-[*m..n]-(b) RETURN count(*) AS c with 1 <= m <= n <= 2, no
+// labels, types or properties: the walks of one hop are the relationships
+// read both ways (a self-loop once), those of two hops the ordered pairs of
+// different relationships at a middle node, degree * (degree - 1) per node.
+// Counted from the degrees, no walk is built.
+Out plan_degree_count(const Clause::Match& m, const Clause::Return& r, const Item& item) {
+  if (item.kind != Item::Kind::Count || m.where_ || !r.order_by.empty() || r.skip || r.limit) return Out();
+  if (m.pattern.size() != 1) return Out();
+  const PathPattern& path = m.pattern.front();
+  if (path.var || path.elements.size() != 3) return Out();
+  const auto* left = std::get_if<NodePattern>(&path.elements[0]);
+  const auto* rel = std::get_if<RelationPattern>(&path.elements[1]);
+  const auto* right = std::get_if<NodePattern>(&path.elements[2]);
+  if (!left || !rel || !right) return Out();
+  for (const NodePattern* n : {left, right})
+    if (!n->labels.empty() || has_properties(*n)) return Out();
+  if (left->var && right->var && *left->var == *right->var) return Out();
+  if (rel->var || !rel->range || !rel->type_.empty() || (rel->properties && !rel->properties->empty())) return Out();
+  if (rel->direction == Direction::LeftD || rel->direction == Direction::RightD) return Out();
+  int64_t lo = 1;
+  if (rel->range->start && rel->range->start->get()) {
+    auto v = const_int(**rel->range->start);
+    if (!v) return Out();
+    lo = *v;
+  }
+  if (!rel->range->end || !rel->range->end->get()) return Out();
+  auto hi = const_int(**rel->range->end);
+  if (!hi || lo < 1 || *hi < lo || *hi > 2) return Out();
+  std::vector<std::string> terms;
+  if (lo < 2) terms.emplace_back("(SELECT COUNT(*) FROM incident)");
+  if (*hi == 2) terms.emplace_back("(SELECT COALESCE(SUM(degree * (degree - 1)), 0) FROM degree_by_node)");
+  std::string sql = fmt::format(
+      "WITH incident(node_id, rel_id) AS (\n  SELECT from_node AS node_id, id AS rel_id FROM edge\n  UNION ALL\n  "
+      "SELECT to_node AS node_id, id AS rel_id FROM edge WHERE from_node <> to_node\n),\ndegree_by_node(node_id, "
+      "degree) AS (\n  SELECT node_id, COUNT(*) AS degree FROM incident GROUP BY node_id\n)\nSELECT ({0}) AS {1}\n",
+      fmt::join(terms, " + "), quote_sql_ident(item.column));
+  Program p;
+  p.reserve(3);
+  p.emplace_back(op::BeginDeferred{});
+  p.emplace_back(op::YieldSelect{std::move(sql), std::vector<uint8_t>(1, 0), nullptr});
+  p.emplace_back(op::Commit{});
+  return CompiledStatement{std::move(p), false};
+}
+
 // The walks of an unanchored pattern as copies of one value each: the start
 // node's value (the item names the left node) or the walk's length.
 Out plan_native_copies(const Clause::Match& m, const Clause::Return& r, const Item& item, const std::string& paging,
@@ -1010,7 +1054,7 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
       break;
     case Item::Kind::Count:
       c = classify_native_varlen_pattern(m->pattern, where, std::nullopt, false);
-      if (!c) return Out();
+      if (!c) return plan_degree_count(*m, *r, item);
       c->plan.mode = Mode::Count;
       break;
   }
