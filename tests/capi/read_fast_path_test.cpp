@@ -326,6 +326,24 @@ const std::vector<std::string> kTaken = {
     // counted from the degrees
     "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c",
     "MATCH ()-[*2]-() RETURN count(*) AS c",
+    // whole walks
+    "MATCH (a {uid: 1})-[*1..6]->(b) RETURN b.uid",
+    "MATCH (a {uid: 1})-[r*1..2]->(b) RETURN b.uid",
+    "MATCH (a {uid: 1})-[*1..2]-(b {uid: 2}) RETURN b.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN a.uid, b.uid",
+    "MATCH (a {uid: 1})-[*1..2]-(b) RETURN b.uid AS u ORDER BY a.uid, u",
+    "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN p",
+    "MATCH (a {uid: 1})-[*1..2]-(b) RETURN a.k",
+    "MATCH (a)-[*1..2]-(b) WHERE a.uid = 1 RETURN a.k",
+    "MATCH (a)-[*1..2]->(b {s: 'x'}) RETURN b.k",
+    "MATCH p = (a {uid: 3})-[*0..3]-(b) RETURN p, length(p) AS l, nodes(p) AS ns, relationships(p) AS rs",
+    "MATCH p = (a)<-[r:T|U*1..3]-(b:A) WHERE a.uid IN [0, 1, 2] RETURN p, r, size(r) AS s, b.uid",
+    "MATCH (a {uid: 1})-[r*1..3]-(b) RETURN b.uid AS u, size(r) AS s ORDER BY s DESC, u",
+    "MATCH (x {uid: 2})-[*1..2]-(y {s: 'x'}) RETURN y.uid, x.uid, id(y) AS i",
+    "MATCH (x {uid: 1})-[rs*1..2]-({s: 'x'}) RETURN rs, x.s",
+    "MATCH p = (a)-[*1..7 {w: 2}]-(b) WHERE a.uid IN [0, 1, 2, 3] RETURN p",
+    "MATCH p = (a:A {uid: 0})-[*0..6]-(b:B) RETURN nodes(p) AS ns, length(p) AS l",
+    "MATCH p = ({uid: 4})<-[:T*1..2]-() RETURN relationships(p) AS rs SKIP 1 LIMIT 2",
     "MATCH (a)-[*..1]-() RETURN count(*) AS n",
     "MATCH (a)-[*1..2 {w: 2}]-(b) WHERE a.uid IN [0, 1, 2, 3, 4, 5, 6, 7] RETURN b.uid",
     "MATCH (a {s: true})-[*1..2]-(b) RETURN b.uid",
@@ -394,6 +412,14 @@ const char* const kDeclined[] = {
     "MATCH (a)-[*1..2 {w: 2}]-(b) RETURN count(*) AS c",
     "MATCH (a)-[*1..2]-(b) WHERE a.k = b.k RETURN count(*) AS c",
     "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c LIMIT 1",
+    "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN p ORDER BY p",
+    "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN nodes(p)",
+    "MATCH p = (a)-[*1..2]->(b) RETURN p",
+    "MATCH p = (a {uid: 1, k: 1})-[*1..2]->(b) RETURN p",
+    "MATCH p = (a {uid: 1})-[*1..2]->(b) WHERE b.k = 1 RETURN p",
+    "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN p, [n IN nodes(p) | n.uid] AS us",
+    "MATCH p = (a {uid: 1})-[r*1..2]->(b) RETURN p, r ORDER BY r",
+    "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN a.uid + 1 AS x",
     "MATCH (a)-[r {w: 1}]->(b) RETURN a.k",
     "MATCH (a)-[]->(b) RETURN a.k",
     "MATCH ()-[r]->(b) RETURN r.w",
@@ -425,38 +451,18 @@ const char* const kDeclined[] = {
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid ORDER BY b.uid",
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, b.uid + 1 AS x",
     "MATCH p = (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) RETURN a.uid",
-    "MATCH (a {uid: 1})-[*1..6]->(b) RETURN b.uid",
     "MATCH (a)-[*1..2]->(b) RETURN b.uid",
-    "MATCH (a {uid: 1})-[r*1..2]->(b) RETURN b.uid",
-    "MATCH (a {uid: 1})-[*1..2]->(b {uid: 2}) RETURN b.uid",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid AS u ORDER BY -u",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid, b.k",
     "MATCH (a)-[*1..2]->(b) RETURN DISTINCT b.uid",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT a.uid",
-    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN a.k",
-    "MATCH (a)-[*1..2]->(b) WHERE a.uid = 1 RETURN a.k",
     "MATCH (a)-[*1..6]->(b) RETURN a.uid",
     "MATCH (a:A)-[*1..2]->(b) RETURN a.k ORDER BY b.k",
-    "MATCH (a)-[*1..2]->(b {k: 1}) RETURN b.k",
     "MATCH p = (a)-[*1..2]->(b) RETURN length(p) AS l ORDER BY a.k",
     "MATCH p = (a)-[*1..2]->(b) WHERE a.k = 1 OR b.k = 1 RETURN length(p) AS l",
-    "MATCH (a)-[r*1..2]->(b) RETURN a.k",
-    "MATCH (a)-[*1..2]->(b) RETURN count(*) AS c",
-    "MATCH (a)-[*0..2]-(b) RETURN count(*) AS c",
-    "MATCH (a)-[*1..3]-(b) RETURN count(*) AS c",
-    "MATCH (a)-[:T*1..2]-(b) RETURN count(*) AS c",
-    "MATCH (a:A)-[*1..2]-(b) RETURN count(*) AS c",
-    "MATCH (a)-[*1..2]-(a) RETURN count(*) AS c",
-    "MATCH p = (a)-[*1..2]-(b) RETURN count(*) AS c",
-    "MATCH (a)-[*1..2 {w: 2}]-(b) RETURN count(*) AS c",
-    "MATCH (a)-[*1..2]-(b) WHERE a.k = b.k RETURN count(*) AS c",
-    "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c LIMIT 1",
-    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN a.uid, b.uid",
-    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN b.uid ORDER BY a.uid",
     "MATCH (a)-[*1..2]->(b) WHERE a.uid = 1 AND b.uid = 2 RETURN b.uid",
     "MATCH (a)-[*1..2]->(b) WHERE a.uid = b.uid RETURN b.uid",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN count(*)",
-    "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN p",
     "UNWIND [1, 2] AS x UNWIND range(1, 2000) AS y RETURN x, y SKIP 3990",
     "UNWIND [1, 2] AS x RETURN x * 2 AS y",
     "UNWIND [[1], [2]] AS x RETURN x",
@@ -607,6 +613,7 @@ TEST_F(ReadFastPath, DenseGraphWalksAgreeWithTheGeneralRead) {
       "MATCH p = (a {n: 2})-[*2..4]->(b) RETURN length(p) AS l ORDER BY l",
       "MATCH p = (a)-[*1..3]->(b) RETURN length(p) AS l ORDER BY l DESC",
       "MATCH (a)-[:K*2..3]->(b) RETURN a.v AS v ORDER BY v",
+      "MATCH p = (a {n: 0})-[r*1..3]-(b) RETURN p, r, b.v",
   };
   for (const char* q : cases) {
     Answer fast, general;
@@ -621,7 +628,10 @@ TEST_F(ReadFastPath, DenseGraphWalksAgreeWithTheGeneralRead) {
     ASSERT_EQ(fast.error, "") << q;
     ASSERT_EQ(general.error, "") << q;
     EXPECT_TRUE(reads_fast(fast.sql)) << q;
-    EXPECT_EQ(fast.ordered, general.ordered) << q;
+    EXPECT_EQ(fast.rows, general.rows) << q;
+    if (std::string(q).find("ORDER BY") != std::string::npos) {
+      EXPECT_EQ(fast.ordered, general.ordered) << q;
+    }
     EXPECT_FALSE(general.rows.empty()) << q;
   }
 }

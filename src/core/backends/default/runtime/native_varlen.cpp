@@ -4,6 +4,9 @@
 #include <fmt/ranges.h>
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -19,6 +22,7 @@
 #include "core/engine/lower/literal_tests.h"
 #include "core/sqlite_handle.h"
 #include "core/statement_pool.h"
+#include "types/render.h"
 #include "types/sql_quote.h"
 #include "types/sqlite_value.h"
 
@@ -35,6 +39,7 @@ constexpr const char* kEndpointTable = "__dalq_walk_endpoint";
 constexpr const char* kProjectedTable = "__dalq_walk_rows";
 constexpr const char* kEndsTable = "__dalq_walk_ends";
 constexpr const char* kCopiesTable = "__dalq_walk_copies";
+constexpr const char* kPathTable = "__dalq_walk_paths";
 
 // One projected-rows table per column shape, so that a table kept between
 // runs always has the columns its SELECT reads.
@@ -48,7 +53,14 @@ constexpr int64_t kMaxNativeHops = 5;
 // The copies modes answer an unanchored walk: a value with the number of
 // walks that give it, so that the table holds a row per start node (or per
 // length), not per walk.
-enum class Mode : uint8_t { Count, EndpointValue, PathLength, Projected, Ends, StartCopies, LengthCopies };
+// PathValues: whole walks (the path, its node and relationship lists, its
+// length, either end's values), one row per walk.
+enum class Mode : uint8_t { Count, EndpointValue, PathLength, Projected, Ends, StartCopies, LengthCopies, PathValues };
+
+// A column of the path-values mode.
+struct PathColumn {
+  enum class Kind : uint8_t { Path, Length, Nodes, Relationships, Start, End } kind = Kind::Path;
+};
 
 // The start nodes: by id, by the value of one property, or (none) every
 // node of the start labels.
@@ -72,6 +84,12 @@ struct NativeVarlenPlan {
   // id; the first `visible` are returned, the rest only sort.
   std::vector<std::optional<std::string>> columns;
   size_t visible = 0;
+  // Path values: what each column holds (its key, for an end's value, in
+  // `columns`); the walk started at the pattern's right node; the far end's
+  // property filters.
+  std::vector<PathColumn> path_columns;
+  bool reversed = false;
+  std::vector<std::pair<std::string, SqliteValue>> end_filters;
 };
 
 // ---- recognition ----
@@ -202,6 +220,10 @@ struct Classified {
   std::string start_var, end_var;
   std::optional<std::string> path_var;
 };
+
+// Walks are at most this long where they return whole paths, as in the
+// general read.
+constexpr int64_t kMaxPathHops = 64;
 
 // One pattern (a)-[:T*m..n {k: c}]->(b), no relationship variable, at most
 // five hops, one node anchored by its single literal property or by the
@@ -384,6 +406,196 @@ Out plan_native_projected_rows(const Clause::Match& m, const Clause::Return& r, 
                         std::move(pool));
 }
 
+// The variable of f(v) for a function named `name`.
+std::optional<std::string> call_var(const AnalyzedExpr& e, const char* name) {
+  const auto* f = std::get_if<FunctionE>(&e.v);
+  if (f == nullptr || f->distinct || f->args.size() != 1 || !lower::ascii_iequals(f->name, name)) return std::nullopt;
+  const auto* v = std::get_if<VarE>(&f->args.front().v);
+  if (v == nullptr) return std::nullopt;
+  return v->name;
+}
+
+// How a node offers to start the walk from its one literal property: an id
+// key ranks above any other key.
+std::optional<std::pair<Anchor, int>> inline_anchor(const NodePattern& n) {
+  if (!n.properties || n.properties->size() != 1) return std::nullopt;
+  const PropertyEntry& pe = n.properties->front();
+  if (!pe.value.get() || pe.key == parameter_properties_key()) return std::nullopt;
+  auto v = native_literal_value(*pe.value);
+  if (!v) return std::nullopt;
+  Anchor a;
+  a.key = pe.key;
+  a.values.push_back(std::move(*v));
+  return std::make_pair(std::move(a), pe.key == "id" ? 2000 : 1000);
+}
+
+// Whole walks: MATCH p = (a)-[r:T*m..n]->(b) (path and relationship
+// variables allowed, up to 64 hops, one end anchored as for the other forms
+// or, without WHERE, by the better of the two ends' single literal
+// properties, the other end's properties then filtering the far end)
+// RETURN the path, length(p), nodes(p), relationships(p), r, size(r) and
+// either end's properties and ids, ORDER BY those that are not lists.
+Out plan_native_path_values(const Clause::Match& m, const Clause::Return& r, const std::string& paging,
+                            std::shared_ptr<StatementPool> pool) {
+  if (m.pattern.size() != 1) return Out();
+  const PathPattern& path = m.pattern.front();
+  if (path.elements.size() != 3) return Out();
+  const auto* left = std::get_if<NodePattern>(&path.elements[0]);
+  const auto* rel = std::get_if<RelationPattern>(&path.elements[1]);
+  const auto* right = std::get_if<NodePattern>(&path.elements[2]);
+  if (!left || !rel || !right || !rel->range) return Out();
+  const std::string lname = left->var ? *left->var : "__native_left";
+  const std::string rname = right->var ? *right->var : "__native_right";
+  if (lname == rname) return Out();
+  NativeVarlenPlan plan;
+  if (rel->range->start && rel->range->start->get()) {
+    auto mn = const_int(**rel->range->start);
+    if (!mn || *mn < 0) return Out();
+    plan.min_hops = *mn;
+  }
+  if (!rel->range->end || !rel->range->end->get()) return Out();
+  auto mx = const_int(**rel->range->end);
+  if (!mx || *mx < plan.min_hops || *mx > kMaxPathHops) return Out();
+  plan.max_hops = *mx;
+  if (rel->properties)
+    for (const PropertyEntry& pe : *rel->properties) {
+      if (!pe.value.get() || pe.key == parameter_properties_key()) return Out();
+      auto v = native_literal_value(*pe.value);
+      if (!v) return Out();
+      plan.rel_filters.emplace_back(pe.key, std::move(*v));
+    }
+  plan.types = rel->type_;
+  plan.direction = rel->direction == Direction::LeftD ? 0 : rel->direction == Direction::RightD ? 1 : 2;
+
+  // The anchor, and the far end's property filters.
+  std::string anchor_var;
+  const NodePattern* filtered = nullptr;
+  if (m.where_) {
+    if (has_properties(*left) || has_properties(*right)) return Out();
+    auto a = anchor_from_where(*m.where_);
+    if (!a) return Out();
+    anchor_var = a->first;
+    plan.anchor = std::move(a->second);
+  } else {
+    auto la = inline_anchor(*left), ra = inline_anchor(*right);
+    if (!la && !ra) return Out();
+    const bool from_right = ra && (!la || ra->second >= la->second);
+    anchor_var = from_right ? rname : lname;
+    plan.anchor = std::move(from_right ? ra->first : la->first);
+    filtered = from_right ? left : right;
+  }
+  if (anchor_var != lname && anchor_var != rname) return Out();
+  plan.reversed = anchor_var == rname;
+  if (plan.reversed && plan.direction != 2) plan.direction = static_cast<uint8_t>(1 - plan.direction);
+  const NodePattern& start = plan.reversed ? *right : *left;
+  const NodePattern& end = plan.reversed ? *left : *right;
+  plan.start_labels = start.labels;
+  plan.end_labels = end.labels;
+  if (filtered && filtered->properties)
+    for (const PropertyEntry& pe : *filtered->properties) {
+      if (!pe.value.get() || pe.key == parameter_properties_key()) return Out();
+      auto v = native_literal_value(*pe.value);
+      if (!v) return Out();
+      plan.end_filters.emplace_back(pe.key, std::move(*v));
+    }
+
+  // A column of one expression, or none when the form cannot answer it.
+  using K = PathColumn::Kind;
+  struct Col {
+    K kind;
+    std::optional<std::string> key;  // an end's property; none for its id
+    bool operator==(const Col&) const = default;
+  };
+  const auto column_of = [&](const AnalyzedExpr& e, bool named) -> std::optional<Col> {
+    if (const auto* v = std::get_if<VarE>(&e.v)) {
+      if (path.var && v->name == *path.var) return Col{K::Path, {}};
+      if (rel->var && v->name == *rel->var) return Col{K::Relationships, {}};
+      return std::nullopt;
+    }
+    if (auto it = endpoint_item(e)) {
+      if (it->kind == Item::Kind::Id && !named) return std::nullopt;
+      if (it->var != lname && it->var != rname) return std::nullopt;
+      const bool at_start = (it->var == lname) != plan.reversed;
+      return Col{at_start ? K::Start : K::End,
+                 it->kind == Item::Kind::Id ? std::nullopt : std::optional<std::string>(it->key)};
+    }
+    if (!named) return std::nullopt;
+    if (path.var) {
+      if (call_var(e, "length") == path.var) return Col{K::Length, {}};
+      if (call_var(e, "nodes") == path.var) return Col{K::Nodes, {}};
+      if (call_var(e, "relationships") == path.var) return Col{K::Relationships, {}};
+    }
+    if (rel->var && call_var(e, "size") == rel->var) return Col{K::Length, {}};
+    return std::nullopt;
+  };
+  std::vector<Col> cols;
+  std::vector<std::string> names;
+  for (const AnalyzedExpr& item : r.exprs) {
+    const AnalyzedExpr* e = &item;
+    std::optional<std::string> alias;
+    if (const auto* a = std::get_if<AliasE>(&item.v)) {
+      alias = a->name;
+      e = &*a->expr;
+    }
+    auto c = column_of(*e, alias.has_value());
+    if (!c) return Out();
+    std::string name;
+    if (alias) name = *alias;
+    else if (const auto* v = std::get_if<VarE>(&e->v)) name = v->name;
+    else if (auto pa = bulk_rows::property_access_parts(*e)) name = pa->first + "." + pa->second;
+    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) return Out();
+    names.push_back(std::move(name));
+    cols.push_back(std::move(*c));
+  }
+  if (cols.empty()) return Out();
+  const size_t visible = cols.size();
+  std::vector<std::string> keys;
+  for (const Clause::OrderBy& o : r.order_by) {
+    const AnalyzedExpr* e = &o.expr;
+    while (const auto* a = std::get_if<AliasE>(&e->v)) e = &*a->expr;
+    std::optional<size_t> at;
+    if (const auto* v = std::get_if<VarE>(&e->v)) {
+      for (size_t i = 0; i < names.size() && !at; ++i)
+        if (names[i] == v->name) at = i;
+    }
+    if (!at) {
+      auto c = column_of(*e, true);
+      if (!c) return Out();
+      for (size_t i = 0; i < cols.size() && !at; ++i)
+        if (cols[i] == *c) at = i;
+      if (!at) {
+        at = cols.size();
+        cols.push_back(std::move(*c));
+      }
+    }
+    // Lists and paths are not sort keys here.
+    const K k = cols[*at].kind;
+    if (k == K::Path || k == K::Nodes || k == K::Relationships) return Out();
+    keys.push_back(sort_key(*at < visible ? fmt::format("pv.c{0}", *at) : fmt::format("pv.h{0}", *at - visible),
+                            o.order == Clause::SortOrder::Descending));
+  }
+  plan.mode = Mode::PathValues;
+  plan.visible = visible;
+  std::vector<uint8_t> kinds;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    plan.path_columns.push_back(PathColumn{cols[i].kind});
+    plan.columns.push_back(cols[i].key);
+    if (i < visible) kinds.push_back(cols[i].kind == K::Path ? 3 : 0);
+  }
+  std::vector<std::string> out;
+  for (size_t i = 0; i < visible; ++i) out.push_back(fmt::format("pv.c{0} AS {1}", i, quote_sql_ident(names[i])));
+  std::string sql = fmt::format("SELECT {0} FROM temp.{1}_{2}_{3} pv", fmt::join(out, ", "), kPathTable, visible,
+                                cols.size() - visible);
+  sql += keys.empty() ? std::string("\nORDER BY pv.row_id") : "\nORDER BY " + fmt::format("{}", fmt::join(keys, ", "));
+  if (!paging.empty()) sql += "\n" + paging;
+  CompiledStatement cs =
+      native_program(std::make_shared<const NativeVarlenPlan>(std::move(plan)), std::move(sql), visible, std::move(pool));
+  // The path columns are paths to the result.
+  for (Op& step : cs.steps)
+    if (auto* y = std::get_if<op::YieldSelect>(&step.v)) y->column_kinds = kinds;
+  return cs;
+}
+
 // ---- the walk ----
 
 // Cypher equality of a stored value and a literal: numbers across integer
@@ -427,14 +639,14 @@ class Walk {
     // with the states, never with their length times their number. One
     // start's walks are done before the next start's begin, so the states
     // held are those of one start only.
-    struct State {
-      int64_t node, rel;
-      int32_t parent, depth;
-    };
     std::vector<State> states;
+    const bool paths = plan_.mode == Mode::PathValues;
     for (int64_t s : starts) {
       const int64_t before = total_;
-      if (plan_.min_hops == 0 && DALQ_TRY(end_passes(s))) DALQ_TRY(report(s, 0));
+      if (plan_.min_hops == 0 && DALQ_TRY(end_passes(s))) {
+        if (paths) DALQ_TRY(report_path(states, -1, 0, s));
+        else DALQ_TRY(report(s, 0));
+      }
       states.clear();
       states.push_back(State{s, 0, -1, 0});
       for (size_t i = 0; i < states.size() && plan_.max_hops > 0; ++i) {
@@ -448,7 +660,10 @@ class Walk {
             used = states[static_cast<size_t>(j)].rel == rel;
           if (used) continue;
           const int32_t d = st.depth + 1;
-          if (d >= plan_.min_hops && DALQ_TRY(end_passes(next))) DALQ_TRY(report(next, d));
+          if (d >= plan_.min_hops && DALQ_TRY(end_passes(next))) {
+            if (paths) DALQ_TRY(report_path(states, static_cast<int32_t>(i), rel, next));
+            else DALQ_TRY(report(next, d));
+          }
           if (d < plan_.max_hops) states.push_back(State{next, rel, static_cast<int32_t>(i), d});
         }
       }
@@ -470,6 +685,10 @@ class Walk {
 
  private:
   using Adjacency = std::vector<std::pair<int64_t, int64_t>>;
+  struct State {
+    int64_t node, rel;
+    int32_t parent, depth;
+  };
 
   Err<std::string> fail() { return make_err(std::string(sqlite3_errmsg(db_))); }
 
@@ -555,8 +774,11 @@ class Walk {
         table = kCopiesTable;
         columns = "value, copies INTEGER NOT NULL";
         break;
+      case Mode::PathValues:
       case Mode::Projected: {
-        table = projected_table(plan_.columns.size(), plan_.visible);
+        table = plan_.mode == Mode::Projected
+                    ? projected_table(plan_.columns.size(), plan_.visible)
+                    : fmt::format("{}_{}_{}", kPathTable, plan_.visible, plan_.columns.size() - plan_.visible);
         std::vector<std::string> cols;
         for (size_t i = 0; i < plan_.columns.size(); ++i)
           cols.push_back(i < plan_.visible ? fmt::format("c{0}", i) : fmt::format("h{0}", i - plan_.visible));
@@ -641,6 +863,8 @@ class Walk {
     type_cond_ = type_ids.empty() ? std::string() : fmt::format(" AND type_id IN ({0})", fmt::join(type_ids, ", "));
     for (const auto& c : plan_.columns)
       column_keys_.push_back(c ? DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", *c)) : std::nullopt);
+    for (const auto& f : plan_.end_filters)
+      end_filter_keys_.push_back(DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", f.first)));
     return Unit{};
   }
 
@@ -719,12 +943,188 @@ class Walk {
   }
 
   Result<bool, std::string> end_passes(int64_t id) {
-    if (!end_groups_) return true;
+    if (!end_groups_ && plan_.end_filters.empty()) return true;
     if (auto it = end_ok_.find(id); it != end_ok_.end()) return it->second;
-    auto g = DALQ_TRY(node_group(id));
-    const bool ok = g && end_groups_->count(*g) != 0;
+    bool ok = true;
+    if (end_groups_) {
+      auto g = DALQ_TRY(node_group(id));
+      ok = g && end_groups_->count(*g) != 0;
+    }
+    for (size_t f = 0; f < plan_.end_filters.size() && ok; ++f) {
+      if (!end_filter_keys_[f]) {
+        ok = false;
+        break;
+      }
+      DALQ_TRY(prepare(node_prop_, "SELECT value FROM node_property WHERE node_id = ?1 AND key_id = ?2"));
+      sqlite3_bind_int64(node_prop_.get(), 1, id);
+      sqlite3_bind_int64(node_prop_.get(), 2, *end_filter_keys_[f]);
+      const int rc = sqlite3_step(node_prop_.get());
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
+      ok = rc == SQLITE_ROW &&
+           stored_equals(SqliteValueRef::from_column(node_prop_.get(), 0), plan_.end_filters[f].second);
+      sqlite3_reset(node_prop_.get());
+    }
     end_ok_.emplace(id, ok);
     return ok;
+  }
+
+  // ---- path values ----
+
+  // A match as the nodes and relationships of the pattern, left to right:
+  // the walk's own order, or its reverse when it started at the right node.
+  Status<std::string> report_path(const std::vector<State>& states, int32_t parent, int64_t rel, int64_t node) {
+    nodes_.clear();
+    rels_.clear();
+    nodes_.push_back(node);
+    if (parent >= 0) {
+      rels_.push_back(rel);
+      for (int32_t j = parent; j >= 0; j = states[static_cast<size_t>(j)].parent) {
+        const State& st = states[static_cast<size_t>(j)];
+        nodes_.push_back(st.node);
+        if (st.depth > 0) rels_.push_back(st.rel);
+      }
+    }
+    // Built backwards from the match: reversed unless the walk itself ran
+    // right to left.
+    if (!plan_.reversed) {
+      std::reverse(nodes_.begin(), nodes_.end());
+      std::reverse(rels_.begin(), rels_.end());
+    }
+    const int64_t start = plan_.reversed ? nodes_.back() : nodes_.front();
+    const int64_t end = plan_.reversed ? nodes_.front() : nodes_.back();
+    if (!insert_) {
+      std::vector<std::string> cols, marks;
+      for (size_t i = 0; i < plan_.columns.size(); ++i) {
+        cols.push_back(i < plan_.visible ? fmt::format("c{0}", i) : fmt::format("h{0}", i - plan_.visible));
+        marks.push_back(fmt::format("?{0}", i + 1));
+      }
+      DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}({1}) VALUES ({2})", table_, fmt::join(cols, ", "),
+                                            fmt::join(marks, ", "))));
+    } else {
+      sqlite3_reset(insert_.get());
+      sqlite3_clear_bindings(insert_.get());
+    }
+    for (size_t c = 0; c < plan_.path_columns.size(); ++c) {
+      const int at = static_cast<int>(c + 1);
+      switch (plan_.path_columns[c].kind) {
+        case PathColumn::Kind::Length: sqlite3_bind_int64(insert_.get(), at, static_cast<int64_t>(rels_.size())); break;
+        case PathColumn::Kind::Start:
+        case PathColumn::Kind::End: {
+          const SqliteValue v = DALQ_TRY(
+              column_value(plan_.path_columns[c].kind == PathColumn::Kind::Start ? start : end, c));
+          bind_sqlite_value(insert_.get(), at, v.as_ref());
+          break;
+        }
+        case PathColumn::Kind::Path:
+        case PathColumn::Kind::Nodes:
+        case PathColumn::Kind::Relationships: {
+          const auto kind = plan_.path_columns[c].kind;
+          std::string& out = blob_;
+          out.assign(1, static_cast<char>(kind == PathColumn::Kind::Path ? 0x35 : 0x03));
+          out += '[';
+          const bool marked = kind != PathColumn::Kind::Path;
+          if (kind == PathColumn::Kind::Path) {
+            for (size_t n = 0; n < nodes_.size(); ++n) {
+              if (n > 0) {
+                out += ',';
+                out += *DALQ_TRY(relationship_json(rels_[n - 1], false));
+                out += ',';
+              }
+              out += *DALQ_TRY(node_json(nodes_[n], false));
+            }
+          } else {
+            const auto& ids = kind == PathColumn::Kind::Nodes ? nodes_ : rels_;
+            for (size_t n = 0; n < ids.size(); ++n) {
+              if (n > 0) out += ',';
+              if (kind == PathColumn::Kind::Nodes) out += *DALQ_TRY(node_json(ids[n], marked));
+              else out += *DALQ_TRY(relationship_json(ids[n], marked));
+            }
+          }
+          out += ']';
+          sqlite3_bind_blob(insert_.get(), at, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+          break;
+        }
+      }
+    }
+    return step_done(insert_);
+  }
+
+  // The JSON object of a property row set, members by key name.
+  Result<std::string, std::string> properties_json(const char* sql, int64_t id) {
+    sqlite3_stmt* st = DALQ_TRY(statement(sql));
+    sqlite3_bind_int64(st, 1, id);
+    std::string out = "{";
+    int rc;
+    bool first = true;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      if (!first) out += ',';
+      first = false;
+      const char* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      out += nlohmann::json(name ? std::string(name) : std::string()).dump();
+      out += ':';
+      auto v = append_cell_json(out, SqliteValueRef::from_column(st, 1));
+      if (!v.ok()) {
+        sqlite3_reset(st);
+        return make_err(fmt::format("native varlen JSON encoding failed: {}", v.error().to_string()));
+      }
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return fail();
+    return out + "}";
+  }
+
+  // A node as the query language's node object; marked inside lists.
+  Result<const std::string*, std::string> node_json(int64_t id, bool marked) {
+    auto& cache = marked ? node_marked_ : node_plain_;
+    if (auto it = cache.find(id); it != cache.end()) return &it->second;
+    sqlite3_stmt* st = DALQ_TRY(statement(
+        "SELECT lt.type FROM node n JOIN label_group_member lgm ON lgm.group_id = n.label_group_id JOIN label_type lt "
+        "ON lt.id = lgm.type_id WHERE n.id = ?1 ORDER BY lt.type"));
+    sqlite3_bind_int64(st, 1, id);
+    std::string labels = "[";
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      if (labels.size() > 1) labels += ',';
+      const char* l = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      labels += nlohmann::json(l ? std::string(l) : std::string()).dump();
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return fail();
+    labels += ']';
+    const std::string props = DALQ_TRY(properties_json(
+        "SELECT kd.name, p.value FROM node_property p JOIN key_dict kd ON kd.id = p.key_id WHERE p.node_id = ?1 "
+        "ORDER BY kd.name",
+        id));
+    std::string out = fmt::format("{{{0}\"elementId\":\"{1}\",\"identity\":{1},\"labels\":{2},\"properties\":{3}}}",
+                                  marked ? "\"__dalq$type\":\"node\"," : "", id, labels, props);
+    return &cache.emplace(id, std::move(out)).first->second;
+  }
+
+  Result<const std::string*, std::string> relationship_json(int64_t id, bool marked) {
+    auto& cache = marked ? rel_marked_ : rel_plain_;
+    if (auto it = cache.find(id); it != cache.end()) return &it->second;
+    sqlite3_stmt* st = DALQ_TRY(
+        statement("SELECT e.from_node, e.to_node, et.type FROM edge e JOIN edge_type et ON et.id = e.type_id WHERE "
+                  "e.id = ?1"));
+    sqlite3_bind_int64(st, 1, id);
+    const int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW) {
+      sqlite3_reset(st);
+      if (rc == SQLITE_DONE) return make_err(fmt::format("relationship {} vanished during the walk", id));
+      return fail();
+    }
+    const int64_t from = sqlite3_column_int64(st, 0), to = sqlite3_column_int64(st, 1);
+    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+    const std::string type = nlohmann::json(t ? std::string(t) : std::string()).dump();
+    sqlite3_reset(st);
+    const std::string props = DALQ_TRY(properties_json(
+        "SELECT kd.name, p.value FROM edge_property p JOIN key_dict kd ON kd.id = p.key_id WHERE p.edge_id = ?1 "
+        "ORDER BY kd.name",
+        id));
+    std::string out = fmt::format(
+        "{{{0}\"elementId\":\"{1}\",\"end\":{2},\"identity\":{1},\"properties\":{3},\"start\":{4},\"type\":{5}}}",
+        marked ? "\"__dalq$type\":\"relationship\"," : "", id, to, props, from, type);
+    return &cache.emplace(id, std::move(out)).first->second;
   }
 
   // The relationships leaving a node in the walk's direction, through the
@@ -797,6 +1197,7 @@ class Walk {
 
   Status<std::string> report(int64_t node, int32_t depth) {
     switch (plan_.mode) {
+      case Mode::PathValues: return Unit{};  // written by report_path
       case Mode::Count:
       case Mode::StartCopies: ++total_; return Unit{};
       case Mode::LengthCopies:
@@ -862,6 +1263,10 @@ class Walk {
   std::unordered_map<int64_t, bool> end_ok_;
   std::unordered_map<int64_t, std::vector<SqliteValue>> rows_;
   std::unordered_set<int64_t> ended_;
+  std::vector<std::optional<int64_t>> end_filter_keys_;
+  std::vector<int64_t> nodes_, rels_;  // the match being written
+  std::string blob_;
+  std::unordered_map<int64_t, std::string> node_plain_, node_marked_, rel_plain_, rel_marked_;
   std::vector<int64_t> by_length_;
   int64_t total_ = 0;
 };
@@ -1024,16 +1429,17 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
   std::vector<Item> items;
   for (const AnalyzedExpr& e : r->exprs) {
     auto it = projection_item(e);
-    if (!it) return Out();
+    if (!it) break;
     items.push_back(std::move(*it));
   }
   if (r->distinct) {
-    if (items.size() != 1) return Out();
+    if (items.size() != 1 || r->exprs.size() != 1) return Out();
     return plan_native_distinct_ends(*m, *r, items.front(), *paging, std::move(pool));
   }
-  if (items.size() >= 2) return plan_native_projected_rows(*m, *r, items, *paging, std::move(pool));
-  if (!r->order_by.empty())
+  if (items.size() < r->exprs.size()) return plan_native_path_values(*m, *r, *paging, std::move(pool));
+  if (items.size() >= 2 || !r->order_by.empty())
     if (auto p = plan_native_projected_rows(*m, *r, items, *paging, pool)) return p;
+  if (items.size() >= 2) return plan_native_path_values(*m, *r, *paging, std::move(pool));
   const Item& item = items.front();
   const AnalyzedExpr* where = m->where_ ? &*m->where_ : nullptr;
   std::optional<Classified> c;
@@ -1041,16 +1447,16 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
     case Item::Kind::Property:
     case Item::Kind::Id:
       c = classify_native_varlen_pattern(m->pattern, where, item.var, false);
-      if (!c) return plan_native_copies(*m, *r, item, *paging, std::move(pool));
-      c->plan.mode = Mode::EndpointValue;
-      c->plan.columns.push_back(item.kind == Item::Kind::Id ? std::nullopt : std::optional<std::string>(item.key));
-      c->plan.visible = 1;
+      if (c) {
+        c->plan.mode = Mode::EndpointValue;
+        c->plan.columns.push_back(item.kind == Item::Kind::Id ? std::nullopt : std::optional<std::string>(item.key));
+        c->plan.visible = 1;
+      }
       break;
     case Item::Kind::Length:
       c = classify_native_varlen_pattern(m->pattern, where, std::nullopt, true);
-      if (!c) return plan_native_copies(*m, *r, item, *paging, std::move(pool));
-      if (c->path_var != item.var) return Out();
-      c->plan.mode = Mode::PathLength;
+      if (c && c->path_var != item.var) c.reset();
+      if (c) c->plan.mode = Mode::PathLength;
       break;
     case Item::Kind::Count:
       c = classify_native_varlen_pattern(m->pattern, where, std::nullopt, false);
@@ -1058,9 +1464,14 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
       c->plan.mode = Mode::Count;
       break;
   }
+  std::optional<std::string> order;
+  if (c) order = single_item_order(*r, item, c->plan.mode == Mode::Count ? "total" : "ep.value");
+  if (!c || !order) {
+    if (item.kind == Item::Kind::Count) return Out();
+    if (auto p = plan_native_path_values(*m, *r, *paging, pool)) return p;
+    return plan_native_copies(*m, *r, item, *paging, std::move(pool));
+  }
   const bool count = c->plan.mode == Mode::Count;
-  auto order = single_item_order(*r, item, count ? "total" : "ep.value");
-  if (!order) return Out();
   std::string sql = count ? fmt::format("SELECT total AS {0} FROM temp.{1}", quote_sql_ident(item.column), kCountTable)
                           : fmt::format("SELECT ep.value AS {0} FROM temp.{1} ep", quote_sql_ident(item.column),
                                         kEndpointTable);
