@@ -6,7 +6,9 @@
 // columns, the distinct end nodes, a path length) into a temp table that the
 // final SELECT reads. Unanchored, a walk from every node of the left node's
 // labels answers that node's value or the walk's length, as a value and its
-// number of walks. Recognition declines (none) for every other shape.
+// number of walks. Whole walks (paths, their node and relationship lists)
+// are rendered per match, up to 64 hops. Recognition declines (none) for
+// every other shape.
 #pragma once
 
 #include <memory>
