@@ -506,6 +506,39 @@ Outcome dalq_single_creates(DalqDatabase* db, bool one_tx) {
   return {};
 }
 
+// The first `k` rows of the data (every name kept: the pairs name them).
+Data first_rows(const Data& d, uint32_t k) {
+  Data part = d;
+  part.n = std::min(k, d.n);
+  if (part.pairs.size() > part.n) part.pairs.resize(part.n);
+  return part;
+}
+
+// 1,000 statements of one text in one transaction, each with its own
+// parameters, as a host writes single-entity updates.
+Outcome dalq_single_statements(DalqDatabase* db, const Data& d, const char* text,
+                               const std::function<void(DalqQueryParams*, const Data&, uint32_t)>& fill) {
+  DalqTransaction* tx = nullptr;
+  char* err = nullptr;
+  if (dalq_tx_begin(db, &tx, &err) != DALQ_OK) return Outcome::failure(take(err, "tx_begin failed"));
+  for (uint32_t i = 0; i < std::min(kSingleCreates, d.n); ++i) {
+    DalqQueryParams* p = dalq_query_params_new();
+    fill(p, d, i);
+    Outcome o = dalq_collect(db, tx, text, p);
+    dalq_query_params_free(p);
+    if (!o.ok) {
+      dalq_tx_close(tx);
+      return o;
+    }
+  }
+  if (dalq_tx_commit(tx, &err) != DALQ_OK) return Outcome::failure(take(err, "tx_commit failed"));
+  return {};
+}
+
+void set_text_param(DalqQueryParams* p, const char* name, const std::string& v) {
+  dalq_query_params_set_text(p, u8(name), std::strlen(name), u8(v.c_str()), v.size(), nullptr);
+}
+
 struct Result {
   std::string name, mode;
   std::vector<Cell> dalq, sql;
@@ -631,6 +664,37 @@ int run(const Options& opt) {
        bind_cells, true, "MATCH (n:Person) WHERE n.score IS NOT NULL RETURN count(n)", sql_set_scores},
       {"DETACH DELETE Person", "MATCH (n:Person) DETACH DELETE n", false, nullptr, true, "MATCH (n) RETURN count(n)",
        sql_delete_persons, nullptr, [](uint32_t) { return uint64_t{0}; }, true},
+      {"1000 SET by key, one tx", "", false, nullptr, true,
+       "MATCH (n:Person) WHERE n.score IS NOT NULL RETURN count(n)",
+       [](Sql& s, const Data& d) { return sql_set_scores(s, first_rows(d, kSingleCreates)); },
+       [](DalqDatabase* db, const Data& d) {
+         return dalq_single_statements(db, d, "MATCH (p:Person {name: $name}) SET p.score = $score",
+                                       [](DalqQueryParams* p, const Data& d, uint32_t i) {
+                                         set_text_param(p, "name", d.names[i]);
+                                         dalq_query_params_set_i64(p, u8("score"), 5, age_of(i), nullptr);
+                                       });
+       },
+       [](uint32_t n) { return uint64_t{std::min(kSingleCreates, n)}; }},
+      {"1000 MERGE by key, one tx", "", false, nullptr, true, count_nodes,
+       [](Sql& s, const Data& d) { return sql_merge_persons(s, first_rows(d, kSingleCreates)); },
+       [](DalqDatabase* db, const Data& d) {
+         return dalq_single_statements(db, d, "MERGE (p:Person {name: $name}) SET p.age = $age",
+                                       [](DalqQueryParams* p, const Data& d, uint32_t i) {
+                                         set_text_param(p, "name", d.names[i]);
+                                         dalq_query_params_set_i64(p, u8("age"), 3, age_of(i), nullptr);
+                                       });
+       }},
+      {"1000 KNOWS links, one tx", "", false, nullptr, true, count_edges,
+       [](Sql& s, const Data& d) { return sql_load_edges(s, first_rows(d, kSingleCreates), false); },
+       [](DalqDatabase* db, const Data& d) {
+         return dalq_single_statements(db, d,
+                                       "MATCH (a:Person {name: $s}), (b:Person {name: $d}) CREATE (a)-[:KNOWS]->(b)",
+                                       [](DalqQueryParams* p, const Data& d, uint32_t i) {
+                                         set_text_param(p, "s", d.names[d.pairs[i].first]);
+                                         set_text_param(p, "d", d.names[d.pairs[i].second]);
+                                       });
+       },
+       [](uint32_t n) { return uint64_t{std::min(kSingleCreates, n)}; }},
       {"1000 CREATE, autocommit", "", false, nullptr, false, count_nodes,
        [](Sql& s, const Data&) { return sql_single_creates(s, false); },
        [](DalqDatabase* db, const Data&) { return dalq_single_creates(db, false); },
