@@ -425,7 +425,7 @@ TEST_P(BulkWrite, NodeCreateFromLiteralRows) {
       {"UNWIND [{name: 'w', m: {a: 1}}] AS r CREATE (:L {name: r.name})", false},
       // One node with literal values is one native insertion.
       {"CREATE (n:L {name: 'solo'}) SET n.age = 9", true},
-      {"CREATE (n:L {name: 'pair'}), (:L)", false},
+      {"CREATE (n:L {name: 'pair'}), (:L)", true},
   };
   for (const Case& c : cases) {
     write_on_road(c.text, c.batch);
@@ -857,6 +857,48 @@ TEST_P(BulkWrite, LiteralMatchWrites) {
     ])"));
 }
 
+// CREATEs of constants only, with relationships: every node and
+// relationship a native insertion on the fast path, in pattern order; a
+// variable named again is the node made before.
+TEST_P(BulkWrite, LiteralCreatesWithRelationships) {
+  struct Case {
+    const char* text;
+    bool native;
+  };
+  const Case cases[] = {
+      {"CREATE (a:P {k: 1})-[:R {w: 2, z: null}]->(b:P:Q {k: 'x'})", true},
+      {"CREATE (a:P)<-[:R]-(b), (b)-[s:S {l: [1.5]}]->(a)", true},
+      {"CREATE (a {l: [1, 2]})-[:R]->(a)", true},
+      {"CREATE (:A), (:B {n: null}), ()", true},
+      {"CREATE (a:A)-[:R]->(b:B)-[:S {t: true}]->(c:C) CREATE (c)-[:T]->(a)", true},
+      // Labels met first here take their ids, and so their order, by name.
+      {"CREATE (:Zed:Yak)-[:R]->(:Xu), (:Zed:Xu)", true},
+      // Left to the staged pipeline.
+      {"CREATE (a:A)-[:R]->(b:B) RETURN id(a) >= 0 AS made", false},
+      {"CREATE (a:A {k: 1})-[:R]->(b:B) SET b.k = a.k + 1", false},
+      {"CREATE p = (a:A)-[:R]->(b:B)", false},
+  };
+  for (const Case& c : cases) {
+    write_on_road(c.text, c.native);
+    expect_shape_exact(c.text);
+  }
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"), json::parse(R"([
+      [["P"], {"k": 1}], [["P", "Q"], {"k": "x"}], [["P"], {}], [[], {}], [[], {"l": [1, 2]}],
+      [["A"], {}], [["B"], {}], [[], {}], [["A"], {}], [["B"], {}], [["C"], {}],
+      [["Yak", "Zed"], {}], [["Xu"], {}], [["Xu", "Zed"], {}],
+      [["A"], {}], [["B"], {}], [["A"], {"k": 1}], [["B"], {"k": 2}], [["A"], {}], [["B"], {}]
+    ])"));
+  EXPECT_EQ(sorted_rows("MATCH (a)-[e]->(b) RETURN labels(a), properties(a), type(e), properties(e), labels(b), "
+                        "properties(b)"),
+            json::parse(R"([
+      [[], {}, "R", {}, ["P"], {}], [[], {}, "S", {"l": [1.5]}, ["P"], {}],
+      [[], {"l": [1, 2]}, "R", {}, [], {"l": [1, 2]}], [["A"], {}, "R", {}, ["B"], {}],
+      [["A"], {}, "R", {}, ["B"], {}], [["A"], {}, "R", {}, ["B"], {}], [["A"], {"k": 1}, "R", {}, ["B"], {"k": 2}],
+      [["B"], {}, "S", {"t": true}, ["C"], {}], [["C"], {}, "T", {}, ["A"], {}],
+      [["P"], {"k": 1}, "R", {"w": 2}, ["P", "Q"], {"k": "x"}], [["Yak", "Zed"], {}, "R", {}, ["Xu"], {}]
+    ])"));
+}
+
 // Literal writes in a host transaction that is rolled back leave the graph
 // and the statistics as they were.
 TEST_P(BulkWrite, LiteralWritesRolledBack) {
@@ -870,7 +912,8 @@ TEST_P(BulkWrite, LiteralWritesRolledBack) {
        {"MATCH (a:P {k: 1}) SET a.n = null, a.m = 1", "MATCH (a:P {k: 1}) CREATE (:Fresh {f: 1})",
         "MATCH (a:P {k: 1}), (b:P {k: 2}) CREATE (a)-[:R {w: 1}]->(b)",
         "MATCH (a:P {k: 1}), (b:P {k: 2}) MERGE (b)-[:S]->(a)",
-        "MATCH (a:P {k: 2}) MERGE (t:Tag {name: 't'}) SET t.x = true", "MERGE (m:P {k: 3}) SET m.n = 'y'"})
+        "MATCH (a:P {k: 2}) MERGE (t:Tag {name: 't'}) SET t.x = true", "MERGE (m:P {k: 3}) SET m.n = 'y'",
+        "CREATE (a:P {k: 4})-[:R {w: 1}]->(b:New)"})
     ASSERT_EQ(dalq_tx_run(tx, text, nullptr), DALQ_OK) << text;
   ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
   EXPECT_EQ(rows(kGraph), before);

@@ -56,6 +56,15 @@ Result<std::map<std::string, int64_t>, EngineError> ensure_ids(Database& db, con
   return out;
 }
 
+// New labels get their ids in name order, as the staged pipeline gives
+// them: the order of a node's labels follows their ids.
+Status<EngineError> ensure_labels_in_name_order(Database& db, std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  DALQ_TRY(ensure_ids(db, names, true));
+  return Unit{};
+}
+
 // One row per label id in the column label_id. A node without labels is
 // counted under label 0, as every other write path counts it.
 std::string label_rows_sql(const std::vector<int64_t>& label_ids) {
@@ -175,6 +184,7 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
   std::vector<std::string> label_names = shape->labels;
   std::vector<std::string> key_names;
   for (const auto& [k, v] : shape->props) key_names.push_back(k);
+  DALQ_TRY(ensure_labels_in_name_order(db, label_names));
   const auto labels = DALQ_TRY(ensure_ids(db, label_names, true));
   const auto keys = DALQ_TRY(ensure_ids(db, key_names, false));
   std::vector<int64_t> label_ids;
@@ -1400,6 +1410,7 @@ Result<LiteralItems, EngineError> resolve_literal_items(Database& db,
 // A node to create from labels and constant properties (nulls dropped).
 Result<NodeInsert, EngineError> resolve_node_insert(Database& db, const std::vector<std::string>& labels,
                                                     const std::vector<std::pair<std::string, ValueSpec>>& props) {
+  DALQ_TRY(ensure_labels_in_name_order(db, labels));
   const auto label_ids_by_name = DALQ_TRY(ensure_ids(db, labels, true));
   std::vector<int64_t> label_ids;
   for (const std::string& l : labels) label_ids.push_back(label_ids_by_name.at(l));
@@ -1460,6 +1471,11 @@ struct MergeRelStep {
 using MergeStep = std::variant<MergeNodeStep, MergeRelStep>;
 
 Result<std::vector<MergeStep>, EngineError> resolve_merge_steps(Database& db, const ImportShape& shape) {
+  std::vector<std::string> labels;
+  for (const auto& entry : shape.entries)
+    if (const auto* node = std::get_if<ImportShape::NodeEntry>(&entry))
+      labels.insert(labels.end(), node->merge.labels.begin(), node->merge.labels.end());
+  DALQ_TRY(ensure_labels_in_name_order(db, std::move(labels)));
   std::vector<MergeStep> out;
   for (const auto& entry : shape.entries) {
     if (const auto* node = std::get_if<ImportShape::NodeEntry>(&entry)) {
@@ -1628,6 +1644,119 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
         // The MERGEs find what the first matched row made: once is enough.
         if (DALQ_TRY(find_nodes(conn, pool, lookup)).empty()) return Unit{};
         return run_literal_merges(conn, pool, steps);
+      })};
+}
+
+// ---- literal CREATE of nodes and relationships ----
+
+// CREATE clauses whose patterns hold only labels, types and constants, e.g.
+// CREATE (a:P {k: 1})-[:R {w: 2}]->(b:P), (b)-[:S]->(a): each new node and
+// relationship is one native insertion, in pattern order. A node variable
+// named again refers to the node made before; anything else declines.
+struct LiteralCreate {
+  struct Node {
+    std::vector<std::string> labels;
+    std::vector<std::pair<std::string, ValueSpec>> props;
+  };
+  struct Rel {
+    size_t from = 0, to = 0;  // indexes into nodes, in the relationship's direction
+    std::string type;
+    std::vector<std::pair<std::string, ValueSpec>> props;
+  };
+  std::vector<Node> nodes;
+  std::vector<Rel> rels;
+};
+
+std::optional<std::vector<std::pair<std::string, ValueSpec>>> literal_map_of(const std::optional<PropertyMap>& map) {
+  std::vector<std::pair<std::string, ValueSpec>> out;
+  if (!map) return out;
+  for (const PropertyEntry& pe : *map) {
+    if (!pe.value.get() || pe.key == parameter_properties_key()) return std::nullopt;
+    auto spec = value_spec_of(*pe.value, kNoRows);
+    if (!spec) return std::nullopt;
+    out.emplace_back(pe.key, std::move(*spec));
+  }
+  if (!distinct_keys(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<LiteralCreate> match_literal_create(const std::vector<Clause>& clauses) {
+  if (clauses.empty()) return std::nullopt;
+  LiteralCreate shape;
+  std::map<std::string, size_t> node_of;
+  std::set<std::string> rel_vars;
+  const auto node_index = [&](const NodePattern& n) -> std::optional<size_t> {
+    if (n.var) {
+      if (auto it = node_of.find(*n.var); it != node_of.end()) {
+        if (!n.labels.empty() || n.properties) return std::nullopt;
+        return it->second;
+      }
+      if (rel_vars.count(*n.var)) return std::nullopt;
+    }
+    auto props = literal_map_of(n.properties);
+    if (!props) return std::nullopt;
+    shape.nodes.push_back(LiteralCreate::Node{n.labels, std::move(*props)});
+    if (n.var) node_of[*n.var] = shape.nodes.size() - 1;
+    return shape.nodes.size() - 1;
+  };
+  for (const Clause& clause : clauses) {
+    const auto* create = std::get_if<Clause::Create>(&clause.v);
+    if (create == nullptr) return std::nullopt;
+    for (const PathPattern& path : create->patterns) {
+      if (path.var || path.elements.empty() || path.elements.size() % 2 == 0) return std::nullopt;
+      const auto* first = std::get_if<NodePattern>(&path.elements.front());
+      // A lone node already made creates nothing: the staged pipeline judges it.
+      if (first == nullptr || (path.elements.size() == 1 && first->var && node_of.count(*first->var)))
+        return std::nullopt;
+      auto left = node_index(*first);
+      if (!left) return std::nullopt;
+      for (size_t i = 1; i + 1 < path.elements.size(); i += 2) {
+        const auto* rel = std::get_if<RelationPattern>(&path.elements[i]);
+        const auto* next = std::get_if<NodePattern>(&path.elements[i + 1]);
+        if (rel == nullptr || next == nullptr || rel->type_.size() != 1 || rel->range ||
+            rel->direction == Direction::AnyD)
+          return std::nullopt;
+        if (rel->var && (node_of.count(*rel->var) || !rel_vars.insert(*rel->var).second)) return std::nullopt;
+        auto props = literal_map_of(rel->properties);
+        if (!props) return std::nullopt;
+        auto right = node_index(*next);
+        if (!right) return std::nullopt;
+        const bool forward = rel->direction == Direction::RightD;
+        shape.rels.push_back(
+            LiteralCreate::Rel{forward ? *left : *right, forward ? *right : *left, rel->type_.front(), std::move(*props)});
+        left = right;
+      }
+    }
+  }
+  return shape;
+}
+
+FastPathOutcome plan_literal_create(Database& db, const std::vector<Clause>& clauses) {
+  auto shape = match_literal_create(clauses);
+  if (!shape) return std::optional<Program>{};
+  struct RelInsert {
+    size_t from, to;
+    int64_t type;
+    LiteralItems props;
+  };
+  std::vector<std::string> labels;
+  for (const auto& n : shape->nodes) labels.insert(labels.end(), n.labels.begin(), n.labels.end());
+  DALQ_TRY(ensure_labels_in_name_order(db, std::move(labels)));
+  std::vector<NodeInsert> nodes;
+  for (const auto& n : shape->nodes) nodes.push_back(DALQ_TRY(resolve_node_insert(db, n.labels, n.props)));
+  std::vector<RelInsert> rels;
+  for (const auto& r : shape->rels)
+    rels.push_back(RelInsert{r.from, r.to, DALQ_TRY(ensure_edge_type(db, r.type)), DALQ_TRY(resolve_literal_items(db, r.props))});
+  return std::optional<Program>{native_program(
+      [nodes = std::move(nodes), rels = std::move(rels), pool = db.statement_pool](sqlite3* conn) -> Status<std::string> {
+        std::vector<NodeRef> made;
+        made.reserve(nodes.size());
+        for (const NodeInsert& n : nodes)
+          made.push_back(NodeRef{DALQ_TRY(insert_node_with_properties(conn, pool, n)), n.group});
+        GroupLabels groups(conn, pool);
+        for (const RelInsert& r : rels)
+          DALQ_TRY(create_relationship(conn, pool, groups, made[r.from], made[r.to], r.type, r.props));
+        return Unit{};
       })};
 }
 
@@ -2052,6 +2181,7 @@ FastPathOutcome bulk_write_fast_path(Database& db, const std::vector<Clause>& cl
   if (auto written = DALQ_TRY(plan_literal_match_write(db, clauses))) return written;
   if (auto set = DALQ_TRY(plan_node_set(db, clauses))) return set;
   if (auto created = DALQ_TRY(plan_node_create(db, clauses))) return created;
+  if (auto created = DALQ_TRY(plan_literal_create(db, clauses))) return created;
   if (auto set = DALQ_TRY(plan_edge_set(db, clauses))) return set;
   if (auto created = DALQ_TRY(plan_edge_create(db, clauses))) return created;
   if (auto deleted = DALQ_TRY(plan_detach_delete(db, clauses))) return deleted;
