@@ -106,21 +106,6 @@ bool catalog_lists(sqlite3* db, const std::string& name) {
   return false;
 }
 
-Status<std::string> bind_sql_value(sqlite3* db, sqlite3_stmt* stmt, int index, const SqliteValue& v) {
-  int rc = SQLITE_OK;
-  switch (v.kind) {
-    case SqliteKind::Null: rc = sqlite3_bind_null(stmt, index); break;
-    case SqliteKind::Integer: rc = sqlite3_bind_int64(stmt, index, v.i); break;
-    case SqliteKind::Real: rc = sqlite3_bind_double(stmt, index, v.f); break;
-    case SqliteKind::Text:
-      rc = sqlite3_bind_text64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      break;
-    case SqliteKind::Blob: rc = sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
-  }
-  if (rc != SQLITE_OK) return make_err(sqlite_errmsg(db));
-  return Unit{};
-}
-
 Status<std::string> fill_materialized(sqlite3* db, const std::string& qname, const std::string& cols,
                                       const BindSource& source) {
   const size_t ncols = source.columns.size();

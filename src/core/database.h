@@ -19,6 +19,8 @@
 
 namespace dalq {
 
+struct ProgramCache;
+
 struct Database {
   std::optional<std::string> fulltext_root;  // path + ".dalq-fts"; absent in memory
   std::optional<std::string> vector_root;    // path + ".dalq-vector"; absent in memory
@@ -29,6 +31,8 @@ struct Database {
   // Bound input tables: (name, their BindSource or ArrowBacking).
   std::vector<std::pair<std::string, std::shared_ptr<const void>>> bound_inputs;
   std::shared_ptr<StatementCache> statement_cache;
+  // Compiled read programs for reuse (runtime/program_cache.h); made on first use.
+  std::shared_ptr<ProgramCache> program_cache;
   std::shared_ptr<StatementPool> statement_pool = std::make_shared<StatementPool>();
   uint64_t next_explain_number = 1;
   // Names the per-statement savepoints of transaction streams; apart from

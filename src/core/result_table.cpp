@@ -97,7 +97,8 @@ ResultTable::~ResultTable() {
 Result<ResultTable, std::string> prepare_result_table(sqlite3* db, const std::string& select_sql,
                                                       std::vector<uint8_t> column_kinds,
                                                       std::optional<uint64_t> row_limit,
-                                                      const std::shared_ptr<StatementPool>& pool) {
+                                                      const std::shared_ptr<StatementPool>& pool,
+                                                      const std::vector<SqliteValue>* binds) {
   ResultTable t;
   t.connection = db;
   if (pool) {
@@ -106,6 +107,8 @@ Result<ResultTable, std::string> prepare_result_table(sqlite3* db, const std::st
     t.pool_key = select_sql;
   }
   if (!t.stmt) t.stmt = DALQ_TRY(prepare_statement_sql(db, select_sql));
+  if (binds)
+    for (size_t i = 0; i < binds->size(); ++i) DALQ_TRY(bind_sql_value(db, t.stmt.get(), static_cast<int>(i + 1), (*binds)[i]));
   const int n = sqlite3_column_count(t.stmt.get());
   t.column_names.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {

@@ -16,11 +16,12 @@
 #include "dalq.h"
 #include "types/result.h"
 #include "types/runtime_blobs.h"
+#include "types/sqlite_value.h"
 
 namespace dalq {
 
-// One prepared result SELECT. No parameter is ever bound to it: parameter
-// values are literals in its SQL.
+// One prepared result SELECT. Parameter values are literals in its SQL, or,
+// for a program reused across values, bound to its ?1, ?2, ...
 struct ResultTable {
   sqlite3* connection = nullptr;
   SqliteStatement stmt;
@@ -51,7 +52,8 @@ struct ResultTable {
 Result<ResultTable, std::string> prepare_result_table(sqlite3* db, const std::string& select_sql,
                                                       std::vector<uint8_t> column_kinds,
                                                       std::optional<uint64_t> row_limit,
-                                                      const std::shared_ptr<StatementPool>& pool = nullptr);
+                                                      const std::shared_ptr<StatementPool>& pool = nullptr,
+                                                      const std::vector<SqliteValue>* binds = nullptr);
 
 // Stepping state over a table: each open runs the SELECT from its first row.
 class TableRows {

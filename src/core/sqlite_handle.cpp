@@ -1,6 +1,7 @@
 #include "core/sqlite_handle.h"
 
 #include "core/compile_stack.h"
+#include "types/sqlite_value.h"
 
 namespace dalq {
 
@@ -83,6 +84,21 @@ std::string column_text(sqlite3_stmt* stmt, int col) {
   const unsigned char* p = sqlite3_column_text(stmt, col);
   if (p == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt, col)));
+}
+
+Status<std::string> bind_sql_value(sqlite3* db, sqlite3_stmt* stmt, int index, const SqliteValue& v) {
+  int rc = SQLITE_OK;
+  switch (v.kind) {
+    case SqliteKind::Null: rc = sqlite3_bind_null(stmt, index); break;
+    case SqliteKind::Integer: rc = sqlite3_bind_int64(stmt, index, v.i); break;
+    case SqliteKind::Real: rc = sqlite3_bind_double(stmt, index, v.f); break;
+    case SqliteKind::Text:
+      rc = sqlite3_bind_text64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case SqliteKind::Blob: rc = sqlite3_bind_blob64(stmt, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
+  }
+  if (rc != SQLITE_OK) return make_err(sqlite_errmsg(db));
+  return Unit{};
 }
 
 }  // namespace dalq

@@ -13,6 +13,8 @@
 
 namespace dalq {
 
+struct SqliteValue;
+
 // Closes with sqlite3_close_v2: statements still open elsewhere keep the
 // connection alive until they are finalized instead of being cut from under it.
 struct SqliteConnectionCloser {
@@ -50,6 +52,8 @@ Status<std::string> step_to_end(sqlite3* db, sqlite3_stmt* stmt);
 // Binds a text parameter (1-based index), copied by SQLite.
 Status<std::string> bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text);
 Status<std::string> bind_int64(sqlite3* db, sqlite3_stmt* stmt, int index, int64_t v);
+// Binds one cell (text and blob copied).
+Status<std::string> bind_sql_value(sqlite3* db, sqlite3_stmt* stmt, int index, const SqliteValue& v);
 
 // Text of a result column ("" for NULL).
 std::string column_text(sqlite3_stmt* stmt, int col);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/backends/default/runtime/program_cache.h"
 #include "core/bound_input.h"
 #include "core/database.h"
 #include "core/explain_trace.h"
@@ -47,6 +48,8 @@ std::unique_ptr<StatementStream> new_stream(Database& db, sqlite3* conn, const E
 // savepoint is released at once when compiling changed nothing.
 Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, StatementStream& s, const std::string& text) {
   sqlite3* conn = s.connection;
+  // A program kept from an earlier run compiles nothing and adds no row.
+  if (auto kept = cached_read_program(db, text, s.resources->params)) return std::move(*kept);
   if (!s.inside_outer_transaction && !in_autocommit(conn))
     return prepare_statement(db, text, s.resources->params);
   const CatalogMarks marks = db.catalog.marks();
@@ -142,7 +145,8 @@ Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<Res
     case OpKind::YieldSelect: {
       const auto& y = *op.get<op::YieldSelect>();
       ResultTable t = DALQ_TRY(prepare_result_table(s.connection, y.select_sql, y.column_kinds, s.row_limit,
-                                                            s.database ? s.database->statement_pool : nullptr));
+                                                            s.database ? s.database->statement_pool : nullptr,
+                                                            y.binds.empty() ? nullptr : &y.binds));
       if (y.drop_tables.empty()) {
         t.keep_alive = s.resources;
       } else {

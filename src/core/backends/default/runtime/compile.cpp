@@ -7,6 +7,7 @@
 #include "core/backends/default/runtime/admin_statements.h"
 #include "core/backends/default/runtime/bulk_writes.h"
 #include "core/backends/default/runtime/graph_shape_command.h"
+#include "core/backends/default/runtime/program_cache.h"
 #include "core/backends/default/runtime/program_wrappers.h"
 #include "core/backends/default/runtime/staged_bridge.h"
 #include "core/backends/default/runtime/statement_cache.h"
@@ -394,7 +395,18 @@ namespace {
 
 Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const std::string& text,
                                                            const QueryParams& params) {
+  if (auto kept = cached_read_program(db, text, params)) return std::move(*kept);
   std::vector<AnalyzedStatement> statements = DALQ_TRY(cached_parse(db, text));
+  if (statements.size() == 1) {
+    const auto compile_one = [&db](AnalyzedStatement stmt, const QueryParams& values) -> Result<Program, EngineError> {
+      DALQ_TRY(bind_statement_parameters(stmt, values));
+      DALQ_TRY(normalize_statement_booleans(stmt));
+      DALQ_TRY(check_temporal_calls(stmt));
+      return compile_query(db, std::get<AnalyzedStatement::Query>(stmt.v).clauses);
+    };
+    if (auto read = DALQ_TRY(compile_and_cache_read(db, text, statements.front(), params, compile_one)))
+      return std::move(*read);
+  }
   PreparedScript script;
   script.summary.statement_count = statements.size();
   for (size_t i = 0; i < statements.size(); ++i) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "types/result.h"
+#include "types/sqlite_value.h"
 
 namespace dalq {
 
@@ -67,6 +68,8 @@ struct YieldSelect {
   std::vector<uint8_t> column_kinds;
   std::shared_ptr<const std::vector<ir::ReturnItem>> return_items;
   std::vector<std::string> drop_tables{};
+  // Values of the SELECT's ?1, ?2, ... (a program reused for other parameter values).
+  std::vector<SqliteValue> binds{};
 };
 struct NativeStep {
   NativeStepFn f;

@@ -1,0 +1,416 @@
+#include "core/backends/default/runtime/program_cache.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <list>
+#include <map>
+#include <unordered_map>
+
+#include "core/backends/default/runtime/program_wrappers.h"
+#include "core/backends/default/runtime/read_fast_paths.h"
+#include "core/backends/default/sql/sql_literals.h"
+#include "core/database.h"
+#include "core/statement_pool.h"
+#include "ql/analyzer/expr_children.h"
+
+namespace dalq {
+
+namespace {
+
+constexpr size_t kTextCapacity = 64;
+constexpr size_t kVariantCapacity = 32;
+
+// How a parameter's value is written in the SQL: its stored cell, and for an
+// integer also the float of the same value (numbers compare across the two).
+enum Form : uint32_t { kStored = 0, kFloatTwin = 1, kFormCount = 2 };
+
+struct Slot {
+  uint32_t param = 0;  // index into the text's parameter list
+  uint32_t form = 0;
+  friend bool operator==(const Slot&, const Slot&) = default;
+};
+
+// A SELECT cut at the literals of its bound parameters: pieces[i], slot i,
+// pieces[i + 1], ...
+struct SqlTemplate {
+  std::vector<std::string> pieces;
+  std::vector<Slot> slots;
+  friend bool operator==(const SqlTemplate&, const SqlTemplate&) = default;
+};
+
+struct ParamUse {
+  std::string name;
+  bool bindable = false;  // every use is the value of a pattern property
+};
+
+struct Generation {
+  sqlite3_int64 changes = -1;
+  sqlite3_int64 data_version = -1;
+  friend bool operator==(const Generation&, const Generation&) = default;
+};
+
+struct Variant {
+  PreparedScript script;             // the SELECT holds ?1, ?2, ... where slots[0], slots[1], ... go
+  size_t select_step = 0;            // index of the YieldSelect in the statement's steps
+  std::vector<Slot> slots;           // distinct, in placeholder order
+  Generation generation;
+};
+
+struct TextEntry {
+  bool cacheable = false;
+  std::vector<ParamUse> params;  // sorted by name
+  std::unordered_map<std::string, Variant> variants;
+  std::list<std::string>::iterator position;
+};
+
+}  // namespace
+
+struct ProgramCache {
+  std::list<std::string> order;  // front: least recently used
+  std::unordered_map<std::string, TextEntry> texts;
+  size_t hits = 0;
+
+  TextEntry* find(const std::string& text) {
+    auto it = texts.find(text);
+    if (it == texts.end()) return nullptr;
+    order.splice(order.end(), order, it->second.position);
+    return &it->second;
+  }
+
+  TextEntry& insert(const std::string& text, TextEntry entry) {
+    if (TextEntry* e = find(text)) return *e;
+    while (texts.size() >= kTextCapacity && !order.empty()) {
+      texts.erase(order.front());
+      order.pop_front();
+    }
+    order.push_back(text);
+    entry.position = std::prev(order.end());
+    return texts.emplace(text, std::move(entry)).first->second;
+  }
+};
+
+namespace {
+
+ProgramCache& cache_of(Database& db) {
+  if (!db.program_cache) db.program_cache = std::make_shared<ProgramCache>();
+  return *db.program_cache;
+}
+
+bool switch_on(const char* name) { return small_write_fast_path_value_enabled(std::getenv(name)); }
+
+Generation current_generation(Database& db) {
+  Generation g;
+  g.changes = sqlite3_total_changes64(db.conn());
+  auto stmt = PooledStatement::lend(db.statement_pool, db.conn(), "PRAGMA data_version");
+  if (stmt.ok() && sqlite3_step(stmt.value().get()) == SQLITE_ROW) g.data_version = sqlite3_column_int64(stmt.value().get(), 0);
+  if (stmt.ok()) sqlite3_reset(stmt.value().get());
+  return g;
+}
+
+// Parameters the statement names, and whether each is only ever the value of
+// a pattern property: there the compiler compares it with stored values and
+// takes no decision on the value itself.
+class ParamCollector {
+ public:
+  std::map<std::string, bool> uses;
+
+  void expr(AnalyzedExpr& e) {
+    if (const auto* p = std::get_if<ParameterE>(&e.v)) {
+      uses[p->name] = false;
+      return;
+    }
+    for_each_child_expr(e, Visit{*this});
+  }
+  void properties(PropertyMap& m) {
+    for (auto& en : m) {
+      if (const auto* p = std::get_if<ParameterE>(&en.value->v); p && en.key != parameter_properties_key()) {
+        uses.emplace(p->name, true);
+        continue;
+      }
+      expr(*en.value);
+    }
+  }
+  struct Visit {
+    ParamCollector& c;
+    void operator()(AnalyzedExpr& e) const { c.expr(e); }
+    void operator()(PropertyMap& m) const { c.properties(m); }
+  };
+};
+
+// Bound input tables change without a row changing: texts that may read one
+// are compiled every time.
+bool text_names_bound_input(const std::string& text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("bind") != std::string::npos;
+}
+
+bool is_bindable_kind(QueryParamKind k) { return k == QueryParamKind::String || k == QueryParamKind::Int; }
+
+// The key of one set of values: the fast-path switch, then per parameter its
+// kind, and the value itself where it is not bound. Nothing for a missing
+// parameter or a list, map or row batch given where it is not bound.
+std::optional<std::string> variant_key(const TextEntry& e, const QueryParams& params) {
+  std::string key(1, read_fast_path_enabled() ? '1' : '0');
+  for (const ParamUse& u : e.params) {
+    const QueryParamValue* v = params.find(u.name);
+    if (v == nullptr) return std::nullopt;
+    key += u.name;
+    key += '\0';
+    key += static_cast<char>('a' + static_cast<int>(v->kind()));
+    if (u.bindable && is_bindable_kind(v->kind())) continue;
+    switch (v->kind()) {
+      case QueryParamKind::Null: break;
+      case QueryParamKind::Bool: key += std::get<bool>(v->v) ? '1' : '0'; break;
+      case QueryParamKind::Int: key += std::to_string(std::get<int64_t>(v->v)); break;
+      case QueryParamKind::Float: {
+        const double d = std::get<double>(v->v);
+        char bits[sizeof d];
+        std::memcpy(bits, &d, sizeof d);
+        key.append(bits, sizeof d);
+        break;
+      }
+      case QueryParamKind::String: {
+        const auto& s = std::get<std::string>(v->v);
+        key += std::to_string(s.size());
+        key += ':';
+        key += s;
+        break;
+      }
+      default: return std::nullopt;
+    }
+    key += '\0';
+  }
+  return key;
+}
+
+// Indexes of the parameters bound for these values.
+std::vector<uint32_t> bound_params(const TextEntry& e, const QueryParams& params) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < e.params.size(); ++i) {
+    const QueryParamValue* v = params.find(e.params[i].name);
+    if (e.params[i].bindable && v && is_bindable_kind(v->kind())) out.push_back(i);
+  }
+  return out;
+}
+
+// The cell a form of a value binds (a string or integer parameter).
+SqliteValue form_value(const QueryParamValue& v, uint32_t form) {
+  if (v.kind() == QueryParamKind::Int) {
+    const int64_t i = std::get<int64_t>(v.v);
+    return form == kFloatTwin ? SqliteValue::real(static_cast<double>(i)) : SqliteValue::integer(i);
+  }
+  return SqliteValue::text(std::get<std::string>(v.v));
+}
+
+std::optional<std::string> form_text(const QueryParamValue& v, uint32_t form) {
+  if (form == kFloatTwin && v.kind() != QueryParamKind::Int) return std::nullopt;
+  return sql_stored_value_literal(form_value(v, form));
+}
+
+bool word_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.';
+}
+
+struct FormText {
+  std::string text;
+  Slot slot;
+};
+
+// Cuts the SQL at every standalone occurrence of the form texts (the longest
+// where several start at one place).
+SqlTemplate cut_sql(const std::string& sql, const std::vector<FormText>& forms) {
+  SqlTemplate t;
+  std::string piece;
+  size_t i = 0;
+  while (i < sql.size()) {
+    const FormText* best = nullptr;
+    for (const FormText& f : forms) {
+      if (f.text.empty() || sql.compare(i, f.text.size(), f.text) != 0) continue;
+      const size_t end = i + f.text.size();
+      const bool quoted = f.text.front() == '\'';
+      if (!quoted && ((i > 0 && word_char(sql[i - 1])) || (end < sql.size() && word_char(sql[end])))) continue;
+      if (best == nullptr || f.text.size() > best->text.size()) best = &f;
+    }
+    if (best == nullptr) {
+      piece += sql[i++];
+      continue;
+    }
+    t.pieces.push_back(std::move(piece));
+    piece.clear();
+    t.slots.push_back(best->slot);
+    i += best->text.size();
+  }
+  t.pieces.push_back(std::move(piece));
+  return t;
+}
+
+std::vector<FormText> forms_of(const TextEntry& e, const std::vector<uint32_t>& bound, const QueryParams& params) {
+  std::vector<FormText> out;
+  for (uint32_t p : bound) {
+    const QueryParamValue* v = params.find(e.params[p].name);
+    for (uint32_t f = 0; f < kFormCount; ++f)
+      if (auto text = form_text(*v, f)) out.push_back(FormText{std::move(*text), Slot{p, f}});
+  }
+  return out;
+}
+
+std::string render(const SqlTemplate& t, const std::vector<FormText>& forms) {
+  std::string out = t.pieces.front();
+  for (size_t i = 0; i < t.slots.size(); ++i) {
+    for (const FormText& f : forms)
+      if (f.slot == t.slots[i]) out += f.text;
+    out += t.pieces[i + 1];
+  }
+  return out;
+}
+
+// Values no user text is likely to hold, different in length, sign and order
+// between the two compilations.
+QueryParamValue made_up_value(QueryParamKind kind, uint32_t param, int which) {
+  if (kind == QueryParamKind::Int)
+    return which == 0 ? QueryParamValue(int64_t{7340029371} + param * 1000) : QueryParamValue(int64_t{-84511342770} - param * 1000);
+  return which == 0 ? QueryParamValue(fmt::format("!dalq placeholder {} a!", param))
+                    : QueryParamValue(fmt::format("~dalq placeholder {} bbbbbbbb~", param));
+}
+
+// The one SELECT of a program that is a begin, that SELECT and a commit.
+std::optional<size_t> single_select_step(const Program& p) {
+  std::optional<size_t> at;
+  for (size_t i = 0; i < p.size(); ++i) {
+    switch (p[i].kind()) {
+      case OpKind::BeginDeferred:
+      case OpKind::Commit: break;
+      case OpKind::YieldSelect: {
+        const auto* y = p[i].get<op::YieldSelect>();
+        if (at || !y->drop_tables.empty() || sql_uses_clock_tables(y->select_sql)) return std::nullopt;
+        at = i;
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return at;
+}
+
+PreparedScript wrap(Database& db, Program p) {
+  CompiledStatement cs{std::move(p), false};
+  prepend_temp_cleanup_step(cs.steps, db.statement_pool);
+  if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
+  PreparedScript script;
+  script.summary.statement_count = 1;
+  script.summary.access_class = AccessClass::ReadOnly;
+  script.statements.push_back(std::move(cs));
+  return script;
+}
+
+std::string placeholder_sql(const SqlTemplate& t, std::vector<Slot>& distinct) {
+  std::string out = t.pieces.front();
+  for (size_t i = 0; i < t.slots.size(); ++i) {
+    auto it = std::find(distinct.begin(), distinct.end(), t.slots[i]);
+    if (it == distinct.end()) it = distinct.insert(distinct.end(), t.slots[i]);
+    out += fmt::format("?{}", (it - distinct.begin()) + 1);
+    out += t.pieces[i + 1];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool program_cache_enabled() { return switch_on("DALQ_PROGRAM_CACHE"); }
+
+size_t program_cache_hits(const Database& db) { return db.program_cache ? db.program_cache->hits : 0; }
+
+std::optional<PreparedScript> cached_read_program(Database& db, const std::string& text, const QueryParams& params) {
+  if (!db.program_cache || !program_cache_enabled()) return std::nullopt;
+  TextEntry* e = db.program_cache->find(text);
+  if (e == nullptr || !e->cacheable) return std::nullopt;
+  const auto key = variant_key(*e, params);
+  if (!key) return std::nullopt;
+  auto it = e->variants.find(*key);
+  if (it == e->variants.end()) return std::nullopt;
+  if (!(it->second.generation == current_generation(db))) {
+    // The database changed: every program of it may be stale.
+    for (auto& [t, entry] : db.program_cache->texts) entry.variants.clear();
+    return std::nullopt;
+  }
+  const Variant& v = it->second;
+  PreparedScript script = v.script;
+  auto& select = std::get<op::YieldSelect>(script.statements.front().steps[v.select_step].v);
+  select.binds.reserve(v.slots.size());
+  for (const Slot& s : v.slots) select.binds.push_back(form_value(*params.find(e->params[s.param].name), s.form));
+  ++db.program_cache->hits;
+  return script;
+}
+
+Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Database& db, const std::string& text,
+                                                                        const AnalyzedStatement& stmt,
+                                                                        const QueryParams& params,
+                                                                        const StatementCompiler& compile) {
+  using Out = std::optional<PreparedScript>;
+  if (!program_cache_enabled() || !std::holds_alternative<AnalyzedStatement::Query>(stmt.v) ||
+      statement_access_class(stmt) != AccessClass::ReadOnly || text_names_bound_input(text))
+    return Out();
+  ProgramCache& cache = cache_of(db);
+  TextEntry* e = cache.find(text);
+  if (e == nullptr) {
+    TextEntry fresh;
+    ParamCollector collect;
+    AnalyzedStatement copy = stmt;
+    for_each_statement_expr(copy, ParamCollector::Visit{collect});
+    for (const auto& [name, bindable] : collect.uses) fresh.params.push_back(ParamUse{name, bindable});
+    fresh.cacheable = true;
+    e = &cache.insert(text, std::move(fresh));
+  }
+  const auto key = variant_key(*e, params);
+  if (!key) return Out();
+
+  const Generation before = current_generation(db);
+  Program real = DALQ_TRY(compile(stmt, params));
+  const auto select_at = single_select_step(real);
+  if (!select_at) return Out(wrap(db, std::move(real)));
+  const std::string& real_sql = real[*select_at].get<op::YieldSelect>()->select_sql;
+
+  Variant v;
+  const std::vector<uint32_t> bound = bound_params(*e, params);
+  std::optional<SqlTemplate> agreed;
+  if (!bound.empty()) {
+    // Two compilations with made-up values must agree once their literals are
+    // cut out, and the real value's SQL must be that text with its literals.
+    for (int which = 0; which < 2; ++which) {
+      QueryParams made_up = params;
+      for (uint32_t p : bound) {
+        const QueryParamValue* real_value = params.find(e->params[p].name);
+        (void)made_up.set(e->params[p].name, made_up_value(real_value->kind(), p, which));
+      }
+      auto other = compile(stmt, made_up);
+      if (!other.ok()) return Out(wrap(db, std::move(real)));
+      const auto at = single_select_step(other.value());
+      if (at != select_at) return Out(wrap(db, std::move(real)));
+      SqlTemplate t = cut_sql(other.value()[*at].get<op::YieldSelect>()->select_sql, forms_of(*e, bound, made_up));
+      if (agreed && !(*agreed == t)) return Out(wrap(db, std::move(real)));
+      agreed = std::move(t);
+    }
+    if (render(*agreed, forms_of(*e, bound, params)) != real_sql) return Out(wrap(db, std::move(real)));
+  }
+  v.generation = current_generation(db);
+  // Compiling wrote rows (new dictionary names): not a program to keep.
+  if (!(v.generation == before)) return Out(wrap(db, std::move(real)));
+  if (agreed) std::get<op::YieldSelect>(real[*select_at].v).select_sql = placeholder_sql(*agreed, v.slots);
+  v.select_step = *select_at + 1;  // after the cleanup step
+  v.script = wrap(db, std::move(real));
+  if (v.script.statements.front().steps[v.select_step].kind() != OpKind::YieldSelect) return Out(std::move(v.script));
+  if (e->variants.size() >= kVariantCapacity) e->variants.clear();
+  Variant& kept = e->variants[*key] = std::move(v);
+  PreparedScript script = kept.script;
+  auto& select = std::get<op::YieldSelect>(script.statements.front().steps[kept.select_step].v);
+  for (const Slot& s : kept.slots) select.binds.push_back(form_value(*params.find(e->params[s.param].name), s.form));
+  return Out(std::move(script));
+}
+
+}  // namespace dalq

@@ -1,0 +1,54 @@
+// Compiled programs of read statements, kept per database so that a text run
+// again (with the same or other parameter values) skips compilation and
+// SQLite's preparation of its SELECT.
+//
+// A parameter that stands as the value of a pattern property ({name: $name})
+// and holds a string or an integer is bound to the result SELECT as an SQLite
+// parameter: the program is compiled for two made-up values of the same type,
+// and kept only when both give the same SQL apart from the literals of those
+// values and the real value's SQL is that same text with its literals. Any
+// other parameter keys the program by its value.
+//
+// Only programs that are one SELECT between a begin and a commit are kept.
+// Every program of a database is dropped when the database changes (a row
+// changed on this connection or a commit of another one): the dictionaries,
+// the label groups and the indexes a program was compiled against are all
+// rows, so a label created after a "cannot match" program, or an index
+// created since, is seen by the next run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/backends/default/runtime/compile.h"
+#include "core/query_params.h"
+#include "ql/analyzer/analyzed_tree.h"
+
+namespace dalq {
+
+struct Database;
+struct ProgramCache;
+
+// DALQ_PROGRAM_CACHE=0 (false, off, no) compiles every statement afresh.
+bool program_cache_enabled();
+
+// The cached program of this text for these parameter values, or nothing.
+std::optional<PreparedScript> cached_read_program(Database& db, const std::string& text, const QueryParams& params);
+
+// Compiles the statement of a one-statement read text, stores the program
+// when it can be reused and returns it; nothing when the text is not one the
+// cache takes (the caller compiles it as usual). `compile` turns one analysed
+// statement and parameter values into its program, without the wrappers.
+using StatementCompiler = std::function<Result<Program, EngineError>(AnalyzedStatement, const QueryParams&)>;
+Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Database& db, const std::string& text,
+                                                                        const AnalyzedStatement& stmt,
+                                                                        const QueryParams& params,
+                                                                        const StatementCompiler& compile);
+
+// Number of programs held and of hits so far (for tests).
+size_t program_cache_hits(const Database& db);
+
+}  // namespace dalq

@@ -1,0 +1,208 @@
+// Compiled read programs kept across calls: every statement below runs over a
+// list of parameter values, twice round, with the cache on (DALQ_PROGRAM_CACHE
+// unset) and forced off ("0"); the answers (rows in any order, or the error
+// text) must be the same. Values change kind between calls, repeat, hold
+// quotes, look like the made-up values the cache compiles with, and sit in
+// positions where the cache must key by the value itself. Then the database
+// changing under a kept program: a label, type or key created after a
+// program that could not match, an index dropped or created, a write in a
+// host transaction.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dalq.h"
+
+namespace {
+
+using nlohmann::json;
+
+const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+
+class CacheSwitch {
+ public:
+  explicit CacheSwitch(const char* value) {
+    if (const char* old = std::getenv("DALQ_PROGRAM_CACHE")) old_ = old;
+    if (value) ::setenv("DALQ_PROGRAM_CACHE", value, 1);
+    else ::unsetenv("DALQ_PROGRAM_CACHE");
+  }
+  ~CacheSwitch() {
+    if (old_) ::setenv("DALQ_PROGRAM_CACHE", old_->c_str(), 1);
+    else ::unsetenv("DALQ_PROGRAM_CACHE");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class ProgramCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK);
+    params_ = dalq_query_params_new();
+    opts_.params = params_;
+    write("CREATE (ann:Person {name: 'Ann', age: 30}), (bob:Person {name: 'Bob', age: 2.0}),"
+        " (:Person {name: 'O\\'Neil', age: 'x'}), (:Person {name: 'Zoë', age: true}), (:Person {name: 'Nil'}),"
+        " (:Person:Admin {name: '!dalq placeholder 0 a!', age: -1}), (:Person {name: 30, age: 7340029371}),"
+        " (ann)-[:KNOWS {since: 2001}]->(bob), (bob)-[:KNOWS {since: 2002}]->(ann),"
+        " (ann)-[:KNOWS {since: 'long'}]->(:Person {name: 'Eve', age: 9007199254740993})");
+  }
+  void TearDown() override {
+    dalq_query_params_free(params_);
+    dalq_close(db_);
+  }
+
+  void set(const json& values) {
+    for (const auto& [k, v] : values.items()) {
+      const std::string text = v.dump();
+      ASSERT_EQ(dalq_query_params_set_json(params_, u8(k.c_str()), k.size(), u8(text.c_str()), text.size(), nullptr),
+                DALQ_OK);
+    }
+  }
+
+  void write(const std::string& cypher) {
+    char* err = nullptr;
+    ASSERT_EQ(dalq_run_with_options(db_, cypher.c_str(), &opts_, &err), DALQ_OK) << cypher << ": " << (err ? err : "");
+  }
+
+  // Rows sorted (as JSON text), or the error.
+  std::string run(const std::string& cypher) {
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    if (dalq_exec_one_with_options(db_, cypher.c_str(), &opts_, &t, &err) != DALQ_OK) {
+      std::string e = err ? err : "";
+      dalq_string_free(err);
+      return "error: " + e;
+    }
+    if (t == nullptr) return "";
+    uint8_t* p = nullptr;
+    size_t n = 0;
+    std::string s = "<no rows>";
+    if (dalq_table_json_rows_malloc(t, 1, &p, &n, nullptr) == DALQ_OK) {
+      json rows = json::parse(std::string(reinterpret_cast<const char*>(p), n));
+      std::vector<std::string> sorted;
+      for (const auto& r : rows) sorted.push_back(r.dump());
+      std::sort(sorted.begin(), sorted.end());
+      s = json(sorted).dump();
+      dalq_free(p, n);
+    }
+    dalq_table_close(t);
+    return s;
+  }
+
+  DalqDatabase* db_ = nullptr;
+  DalqQueryParams* params_ = nullptr;
+  DalqExecOptions opts_{0, 0, nullptr};
+};
+
+struct Case {
+  const char* cypher;
+  std::vector<json> values;
+};
+
+TEST_F(ProgramCache, AnswersEqualWithTheCacheOnAndOff) {
+  const json names = json::array({"Ann", "Bob", "O'Neil", "Zoë", "Nobody", "", 30, 2, 2.0, nullptr, true,
+                                  json::array({"Ann"}), "!dalq placeholder 0 a!", "~dalq placeholder 0 bbbbbbbb~",
+                                  "Ann", 7340029371LL});
+  std::vector<json> by_name;
+  for (const auto& n : names) by_name.push_back({{"name", n}});
+  const std::vector<Case> cases = {
+      {"MATCH (n:Person {name: $name}) RETURN n.age", by_name},
+      {"MATCH (n {name: $name}) RETURN n.name, labels(n)", by_name},
+      {"MATCH (a:Person {name: $name})-[:KNOWS]->(b) RETURN b.name", by_name},
+      {"MATCH (a:Person {name: $name})-[:KNOWS]-(b) RETURN b.name, a.age", by_name},
+      {"MATCH (a:Person {name: $name})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c)", by_name},
+      {"MATCH (n:Person) WHERE n.name = $name RETURN n.age", by_name},
+      {"MATCH (n:Person {name: $name}) WHERE $name = 'Ann' RETURN n.age", by_name},
+      {"MATCH (n:Person {name: $name}) RETURN n.name, $name AS again", by_name},
+      {"MATCH (n:Person {age: $name}) RETURN n.name", by_name},
+      {"MATCH (n:Person {age: $a}) RETURN n.name",
+       {{{"a", 30}}, {{"a", 2}}, {{"a", 2.0}}, {{"a", -1}}, {{"a", "x"}}, {{"a", true}}, {{"a", 9007199254740993LL}},
+        {{"a", 9007199254740992LL}}, {{"a", 7340029371LL}}, {{"a", -84511342770LL}}, {{"a", nullptr}}, {{"a", 30}}}},
+      {"MATCH (a:Person {name: $n})-[r:KNOWS {since: $s}]->(b) RETURN b.name",
+       {{{"n", "Ann"}, {"s", 2001}}, {{"n", "Bob"}, {"s", 2002}}, {{"n", "Ann"}, {"s", "long"}},
+        {{"n", "Ann"}, {"s", 2002}}, {{"n", 2001}, {"s", "Ann"}}, {{"n", "Ann"}}}},
+      {"MATCH (n:Person) RETURN n.name ORDER BY n.name LIMIT $k",
+       {{{"k", 0}}, {{"k", 1}}, {{"k", 3}}, {{"k", -1}}, {{"k", "two"}}, {{"k", 1}}}},
+      {"MATCH (n:Person) WHERE n.name IN $names RETURN n.name",
+       {{{"names", json::array({"Ann", "Bob"})}}, {{"names", json::array()}}, {{"names", "Ann"}},
+        {{"names", json::array({30, "Zoë"})}}}},
+      {"MATCH (n:Person {name: $name}) RETURN n.name, $x AS x",
+       {{{"name", "Ann"}, {"x", 1}}, {{"name", "Bob"}, {"x", "s"}}, {{"name", "Ann"}, {"x", json::array({1})}},
+        {{"name", "Ann"}, {"x", json::object({{"k", 1}})}}, {{"name", "Ann"}}}},
+      {"MATCH (n:Person {name: $name}) RETURN n.name UNION MATCH (n:Admin {name: $name}) RETURN n.name", by_name},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> off;
+    {
+      CacheSwitch sw("0");
+      for (const json& v : c.values) {
+        dalq_query_params_free(params_);
+        params_ = dalq_query_params_new();
+        opts_.params = params_;
+        set(v);
+        off.push_back(run(c.cypher));
+      }
+    }
+    CacheSwitch sw(nullptr);
+    for (int round = 0; round < 2; ++round)
+      for (size_t i = 0; i < c.values.size(); ++i) {
+        dalq_query_params_free(params_);
+        params_ = dalq_query_params_new();
+        opts_.params = params_;
+        set(c.values[i]);
+        EXPECT_EQ(run(c.cypher), off[i]) << c.cypher << " with " << c.values[i].dump() << " (round " << round << ")";
+      }
+  }
+}
+
+TEST_F(ProgramCache, KeptProgramsSeeTheDatabaseChange) {
+  CacheSwitch sw(nullptr);
+  // A label, a relationship type and a key that do not exist yet: the first
+  // programs cannot match.
+  set({{"name", "g"}});
+  const char* ghost = "MATCH (n:Ghost {name: $name}) RETURN n.name";
+  const char* haunts = "MATCH (a:Person {name: 'Ann'})-[:HAUNTS]->(b) RETURN b.name";
+  const char* nick = "MATCH (n:Person {nick: $name}) RETURN n.name";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run(ghost), "[]");
+    EXPECT_EQ(run(haunts), "[]");
+    EXPECT_EQ(run(nick), "[]");
+  }
+  write("CREATE (:Ghost {name: 'g'})");
+  EXPECT_EQ(run(ghost), R"(["[\"g\"]"])");
+  write("MATCH (a:Person {name: 'Ann'}), (b:Person {name: 'Bob'}) CREATE (a)-[:HAUNTS]->(b)");
+  EXPECT_EQ(run(haunts), R"(["[\"Bob\"]"])");
+  write("MATCH (n:Person {name: 'Bob'}) SET n.nick = 'g'");
+  EXPECT_EQ(run(nick), R"(["[\"Bob\"]"])");
+
+  // An index created after a program was kept, then dropped after a program
+  // that reads it was kept: the next runs compile again.
+  const char* by_name = "MATCH (n:Person {name: $name}) RETURN n.age";
+  set({{"name", "Ann"}});
+  EXPECT_EQ(run(by_name), "[\"[30]\"]");
+  write("CREATE INDEX person_name FOR (n:Person) ON (n.name)");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(run(by_name), "[\"[30]\"]");
+  write("DROP INDEX person_name");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(run(by_name), "[\"[30]\"]");
+
+  // Writes inside a host transaction, and its rollback.
+  set({{"name", "Tx"}});
+  const char* tx_read = "MATCH (n:TxOnly {name: $name}) RETURN n.name";
+  EXPECT_EQ(run(tx_read), "[]");
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_tx_run(tx, "CREATE (:TxOnly {name: 'Tx'})", nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
+  EXPECT_EQ(run(tx_read), "[]");
+  write("CREATE (:TxOnly {name: 'Tx'})");
+  EXPECT_EQ(run(tx_read), R"(["[\"Tx\"]"])");
+}
+
+}  // namespace
