@@ -676,6 +676,63 @@ TEST_P(BulkWrite, RelationshipImport) {
   expect_shape_exact("a failed import");
 }
 
+// Node MERGEs then a CREATE of a relationship between the two merged
+// variables, from rows and from constants: one relationship per pair of the
+// ends' nodes each time (a key two nodes share gives two). A third merged
+// variable or a MATCH before multiplies the rows: the staged road.
+TEST_P(BulkWrite, NodeMergesThenRelationshipCreate) {
+  ASSERT_EQ(run("CREATE (:Person {email: 'twin', n: 1}), (:Person {email: 'twin', n: 2}), (:Company {cid: 7})"), "");
+  struct Case {
+    const char* text;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"UNWIND [{p: 'p1', c: 7, w: 1}, {p: 'p2', c: 7, w: null}, {p: 'p1', c: 8, w: 2.5}, {p: 'p1', c: 7, w: 3}] AS r "
+       "MERGE (a:Person {email: r.p}) MERGE (c:Company {cid: r.c}) CREATE (a)-[:VISITED {w: r.w, k: 'x'}]->(c)",
+       true},
+      {"UNWIND [{p: 'twin', c: 7}, {p: 'p2', c: 9}] AS r MERGE (a:Person {email: r.p}) MERGE (c:Company {cid: r.c}) "
+       "CREATE (c)<-[:SEEN]-(a)",
+       true},
+      {"MERGE (a:Person {email: 'twin'}) SET a.m = true MERGE (c:Company {cid: 8}) CREATE (c)-[:LISTS {n: 1}]->(a)",
+       true},
+      // Left to the staged pipeline.
+      {"MERGE (a:Person {email: 'p1'}) MERGE (b:Person {email: 'twin'}) MERGE (c:Company {cid: 7}) "
+       "CREATE (a)-[:X]->(c)",
+       false},
+      {"MATCH (z:Person {email: 'twin'}) MERGE (a:Person {email: 'p2'}) MERGE (c:Company {cid: 7}) "
+       "CREATE (a)-[:Y]->(c)",
+       false},
+      {"MERGE (a:Person {email: 'p1'}) MERGE (c:Company {cid: 7}) MERGE (a)-[:Z]->(c) CREATE (a)-[:Z2]->(c)", false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const Case& c : cases) {
+      write_on_road(c.text, c.fast);
+      expect_shape_exact(c.text);
+    }
+  }
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"), json::parse(R"([
+      [["Person"], {"email": "twin", "m": true, "n": 1}], [["Person"], {"email": "twin", "m": true, "n": 2}],
+      [["Company"], {"cid": 7}], [["Person"], {"email": "p1"}], [["Person"], {"email": "p2"}],
+      [["Company"], {"cid": 8}], [["Company"], {"cid": 9}]
+    ])"));
+  EXPECT_EQ(sorted_rows("MATCH (a)-[e]->(b) RETURN coalesce(a.email, a.cid), type(e), properties(e), "
+                        "coalesce(b.email, b.cid), coalesce(a.n, b.n)"),
+            json::parse(R"([
+      [8, "LISTS", {"n": 1}, "twin", 1], [8, "LISTS", {"n": 1}, "twin", 1],
+      [8, "LISTS", {"n": 1}, "twin", 2], [8, "LISTS", {"n": 1}, "twin", 2],
+      ["p1", "VISITED", {"k": "x", "w": 1}, 7, null], ["p1", "VISITED", {"k": "x", "w": 1}, 7, null],
+      ["p1", "VISITED", {"k": "x", "w": 2.5}, 8, null], ["p1", "VISITED", {"k": "x", "w": 2.5}, 8, null],
+      ["p1", "VISITED", {"k": "x", "w": 3}, 7, null], ["p1", "VISITED", {"k": "x", "w": 3}, 7, null],
+      ["p1", "X", {}, 7, null], ["p1", "X", {}, 7, null], ["p1", "X", {}, 7, null], ["p1", "X", {}, 7, null],
+      ["p1", "Z", {}, 7, null], ["p1", "Z2", {}, 7, null], ["p1", "Z2", {}, 7, null],
+      ["p2", "SEEN", {}, 9, null], ["p2", "SEEN", {}, 9, null],
+      ["p2", "VISITED", {"k": "x"}, 7, null], ["p2", "VISITED", {"k": "x"}, 7, null],
+      ["p2", "Y", {}, 7, null], ["p2", "Y", {}, 7, null], ["p2", "Y", {}, 7, null], ["p2", "Y", {}, 7, null],
+      ["twin", "SEEN", {}, 7, 1], ["twin", "SEEN", {}, 7, 1], ["twin", "SEEN", {}, 7, 2], ["twin", "SEEN", {}, 7, 2]
+    ])"));
+}
+
 // SET n.k = coalesce(n.k, r.v) after a MERGE only fills properties a node
 // does not have.
 TEST_P(BulkWrite, NodeMergeKeepsExistingValues) {
@@ -913,7 +970,8 @@ TEST_P(BulkWrite, LiteralWritesRolledBack) {
         "MATCH (a:P {k: 1}), (b:P {k: 2}) CREATE (a)-[:R {w: 1}]->(b)",
         "MATCH (a:P {k: 1}), (b:P {k: 2}) MERGE (b)-[:S]->(a)",
         "MATCH (a:P {k: 2}) MERGE (t:Tag {name: 't'}) SET t.x = true", "MERGE (m:P {k: 3}) SET m.n = 'y'",
-        "CREATE (a:P {k: 4})-[:R {w: 1}]->(b:New)"})
+        "CREATE (a:P {k: 4})-[:R {w: 1}]->(b:New)",
+        "MERGE (a:P {k: 1}) MERGE (b:P {k: 5}) CREATE (a)-[:C {w: 2}]->(b)"})
     ASSERT_EQ(dalq_tx_run(tx, text, nullptr), DALQ_OK) << text;
   ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
   EXPECT_EQ(rows(kGraph), before);

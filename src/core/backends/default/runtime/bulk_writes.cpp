@@ -808,22 +808,27 @@ std::string edge_id_map_sql(const std::string& numbered, const std::string& map,
              map, numbered, bind_col);
 }
 
-std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEndpoint& from,
-                                  const ResolvedEndpoint& to, int64_t type_id, const std::vector<int64_t>& key_ids) {
-  const std::string src = row_table_sql(shape.src);
-  std::string sql = endpoint_table_sql(kEdgeSource, from, src, false) + endpoint_table_sql(kEdgeTarget, to, src, true);
-  const char* pair_order = shape.swapped ? "t.node_id, s.node_id" : "s.node_id, t.node_id";
-  if (shape.props.empty()) {
+// One relationship per pair of endpoints of each row of `src`, from the
+// endpoint table `source` to `target` (bind row -> node, the target indexed
+// by bind row), in row order; with `swapped` the pairs of a row follow the
+// target's nodes first.
+std::string edge_create_between_sql(const std::string& src, const std::string& source, const std::string& target,
+                                    bool swapped, int64_t type_id,
+                                    const std::vector<std::pair<std::string, ValueSpec>>& props,
+                                    const std::vector<int64_t>& key_ids) {
+  std::string sql;
+  const char* pair_order = swapped ? "t.node_id, s.node_id" : "s.node_id, t.node_id";
+  if (props.empty()) {
     sql += fmt::format(
         "-- Every row is one relationship per pair of its endpoints, in row order.\n"
         "INSERT INTO edge(from_node, to_node, type_id)\n"
         "SELECT s.node_id, t.node_id, {2}\nFROM {0} AS s\nJOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n"
         "ORDER BY s.__bind_rowid, {3};\n",
-        kEdgeSource, kEdgeTarget, type_id, pair_order);
+        source, target, type_id, pair_order);
     sql += edge_scope_add_sql(fmt::format("(\n  SELECT s.label_group_id AS source_label_group_id, t.label_group_id AS "
                                           "target_label_group_id\n  FROM {} AS s\n  JOIN {} AS t ON t.__bind_rowid = "
                                           "s.__bind_rowid\n)",
-                                          kEdgeSource, kEdgeTarget),
+                                          source, target),
                               type_id);
   } else {
     // Numbered in insertion order, so that each new relationship's id (and
@@ -838,12 +843,20 @@ std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEn
                "  s.label_group_id, t.label_group_id\n"
                "FROM {1} AS s\nJOIN {2} AS t ON t.__bind_rowid = s.__bind_rowid;\n"
                "INSERT INTO edge(from_node, to_node, type_id)\nSELECT from_node, to_node, {4} FROM {0} ORDER BY __rn;\n",
-               kEdgeCreateSrc, kEdgeSource, kEdgeTarget, pair_order, type_id);
+               kEdgeCreateSrc, source, target, pair_order, type_id);
     sql += edge_id_map_sql(kEdgeCreateSrc, kEdgeCreateMap, "__bind_rowid");
     sql += edge_scope_add_sql(kEdgeCreateMap, type_id);
-    sql += new_edge_props_sql(shape.props, key_ids, kEdgeCreateMap, src, kEdgeCreateProps, type_id);
+    sql += new_edge_props_sql(props, key_ids, kEdgeCreateMap, src, kEdgeCreateProps, type_id);
     sql += drop_tables_sql({kEdgeCreateMap, kEdgeCreateSrc});
   }
+  return sql;
+}
+
+std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEndpoint& from,
+                                  const ResolvedEndpoint& to, int64_t type_id, const std::vector<int64_t>& key_ids) {
+  const std::string src = row_table_sql(shape.src);
+  std::string sql = endpoint_table_sql(kEdgeSource, from, src, false) + endpoint_table_sql(kEdgeTarget, to, src, true);
+  sql += edge_create_between_sql(src, kEdgeSource, kEdgeTarget, shape.swapped, type_id, shape.props, key_ids);
   sql += drop_tables_sql({kEdgeSource, kEdgeTarget});
   sql += row_source_cleanup_sql(shape.src);
   return sql;
@@ -1208,6 +1221,8 @@ struct ImportShape {
   };
   struct RelEntry {
     std::string from, to, type;
+    bool create = false;  // CREATE: one relationship per pair, with properties
+    std::vector<std::pair<std::string, ValueSpec>> props;
   };
   std::vector<std::variant<NodeEntry, RelEntry>> entries;
 };
@@ -1215,14 +1230,33 @@ struct ImportShape {
 std::optional<SqliteValue> literal_key_value(const AnalyzedExpr& e);
 
 // The MERGE clauses from `first` on: node MERGEs by one key, each with the
-// SET clauses right after it, and relationship MERGEs between merged
-// variables. The import takes keys from the rows and one SET per node; the
+// SET clauses right after it, and relationship MERGEs (or CREATEs) between
+// merged variables. The import takes keys from the rows and one SET per node; the
 // literal form takes non-null constants and any number of literal SETs.
 std::optional<ImportShape> match_merge_sequence(const std::vector<Clause>& clauses, size_t first, RowSource src,
                                                 bool from_rows) {
   ImportShape shape{std::move(src), {}};
   std::set<std::string> vars;
   for (size_t i = first; i < clauses.size(); ++i) {
+    if (const auto* create = std::get_if<Clause::Create>(&clauses[i].v)) {
+      if (create->patterns.size() != 1) return std::nullopt;
+      auto link = rel_link_of(create->patterns.front());
+      if (!link || link->rel->var || !vars.count(link->tail) || !vars.count(link->head)) return std::nullopt;
+      // Only the two ends are bound and no relationship MERGE came before:
+      // the rows are then the pairs of their nodes, one relationship each.
+      if (vars.size() != 2 || std::any_of(shape.entries.begin(), shape.entries.end(), [](const auto& e) {
+            return std::holds_alternative<ImportShape::RelEntry>(e);
+          }))
+        return std::nullopt;
+      auto props = rel_properties_of(*link->rel, shape.src);
+      if (!props || !distinct_keys(*props)) return std::nullopt;
+      if (!from_rows)
+        for (const auto& [k, v] : *props)
+          if (!std::holds_alternative<ValueSpec::Constant>(v.v)) return std::nullopt;
+      shape.entries.emplace_back(
+          ImportShape::RelEntry{link->tail, link->head, link->rel->type_.front(), true, std::move(*props)});
+      continue;
+    }
     const auto* merge = std::get_if<Clause::Merge>(&clauses[i].v);
     if (merge == nullptr || !merge->on_create_set.empty() || !merge->on_match_set.empty()) return std::nullopt;
     const PathPattern& path = merge->pattern;
@@ -1230,7 +1264,7 @@ std::optional<ImportShape> match_merge_sequence(const std::vector<Clause>& claus
       auto link = rel_link_of(path);
       if (!link || link->rel->var || (link->rel->properties && !link->rel->properties->empty())) return std::nullopt;
       if (!vars.count(link->tail) || !vars.count(link->head)) return std::nullopt;
-      shape.entries.emplace_back(ImportShape::RelEntry{link->tail, link->head, link->rel->type_.front()});
+      shape.entries.emplace_back(ImportShape::RelEntry{link->tail, link->head, link->rel->type_.front(), false, {}});
       continue;
     }
     if (path.var || path.elements.size() != 1) return std::nullopt;
@@ -1302,6 +1336,13 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
     const auto to = endpoint_of.find(rel.to);
     if (to == endpoint_of.end())
       return make_err(EngineError::internal(fmt::format("missing bulk import target alias '{}'", rel.to)));
+    if (rel.create) {
+      const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(rel.props), false));
+      for (const auto& [k, v] : rel.props) collect_fields(v, fields);
+      steps.emplace_back(op::Exec{edge_create_between_sql(row_table_sql(shape->src), from->second, to->second, false,
+                                                          type, rel.props, key_ids_of(keys, rel.props))});
+      continue;
+    }
     const EdgeMergeBatch batch =
         edge_merge_batch_sql(row_table_sql(shape->src), from->second, to->second, type, false, {}, {}, {}, {});
     steps.emplace_back(op::Exec{batch.rows + batch.rest});
@@ -1467,6 +1508,8 @@ struct MergeNodeStep {
 struct MergeRelStep {
   std::string from, to;
   int64_t type = 0;
+  bool create = false;
+  LiteralItems props;
 };
 using MergeStep = std::variant<MergeNodeStep, MergeRelStep>;
 
@@ -1490,7 +1533,8 @@ Result<std::vector<MergeStep>, EngineError> resolve_merge_steps(Database& db, co
       continue;
     }
     const auto& rel = std::get<ImportShape::RelEntry>(entry);
-    out.emplace_back(MergeRelStep{rel.from, rel.to, DALQ_TRY(ensure_edge_type(db, rel.type))});
+    out.emplace_back(MergeRelStep{rel.from, rel.to, DALQ_TRY(ensure_edge_type(db, rel.type)), rel.create,
+                                  DALQ_TRY(resolve_literal_items(db, rel.props))});
   }
   return out;
 }
@@ -1504,7 +1548,7 @@ Status<std::string> set_items_on(sqlite3* conn, const std::shared_ptr<StatementP
 
 // Each node MERGE finds its nodes or creates one and sets them; each
 // relationship MERGE links every pair of its ends that no relationship of
-// the type joins yet.
+// the type joins yet, each relationship CREATE every pair.
 Status<std::string> run_literal_merges(sqlite3* conn, const std::shared_ptr<StatementPool>& pool,
                                        const std::vector<MergeStep>& steps) {
   GroupLabels groups(conn, pool);
@@ -1521,8 +1565,8 @@ Status<std::string> run_literal_merges(sqlite3* conn, const std::shared_ptr<Stat
     const auto& rel = std::get<MergeRelStep>(step);
     for (const NodeRef& from : bound[rel.from])
       for (const NodeRef& to : bound[rel.to])
-        if (!DALQ_TRY(relationship_exists(conn, pool, from.id, to.id, rel.type)))
-          DALQ_TRY(create_relationship(conn, pool, groups, from, to, rel.type, {}));
+        if (rel.create || !DALQ_TRY(relationship_exists(conn, pool, from.id, to.id, rel.type)))
+          DALQ_TRY(create_relationship(conn, pool, groups, from, to, rel.type, rel.props));
   }
   return Unit{};
 }
@@ -1634,9 +1678,13 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
   }
   auto merges = match_literal_merges(clauses, next);
   if (!merges) return std::optional<Program>{};
-  for (const auto& entry : merges->entries)
+  // The MERGEs run once for all matched rows: a CREATE would not.
+  for (const auto& entry : merges->entries) {
     if (const auto* node = std::get_if<ImportShape::NodeEntry>(&entry); node && node->var == a.var)
       return std::optional<Program>{};
+    if (const auto* rel = std::get_if<ImportShape::RelEntry>(&entry); rel && rel->create)
+      return std::optional<Program>{};
+  }
   const auto lookup = DALQ_TRY(resolve_lookup(db, a));
   auto steps = DALQ_TRY(resolve_merge_steps(db, *merges));
   return std::optional<Program>{
