@@ -23,6 +23,11 @@ Result<SqliteConnection, std::string> open_connection(const char* path, int flag
   }
   // Extended codes let callers tell disk-full and I/O errors apart.
   sqlite3_extended_result_codes(raw, 1);
+  // A double-quoted name that names no column is an error, never a string
+  // literal: generated SQL that reads a missing column must fail, not
+  // silently compare or sort by the column's name.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   return conn;
 }
 

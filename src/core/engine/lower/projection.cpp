@@ -196,12 +196,14 @@ bool is_aggregate_call(const AnalyzedExpr& e, const FunctionCatalogue& cat) {
 // Replaces aggregate calls nested inside a larger expression by "__agg_{}"
 // variables, recording each call.
 struct Extractor {
+  explicit Extractor(const FunctionCatalogue& c) : cat(c) {}
   const FunctionCatalogue& cat;
   std::size_t counter = 0;
   std::vector<AnalyzedExpr> extracted;  // AliasE("__agg_{}", call)
 
-  // Aggregates are looked for in operators, lists, maps, call arguments,
-  // property bases and list accesses; not in CASE, comprehensions or aliases.
+  // Aggregates are looked for in operators, lists, maps, call arguments
+  // (quantifiers are calls over a comprehension), CASE, list comprehensions,
+  // property bases and list accesses; not in aliases or pattern comprehensions.
   static bool enters(const AnalyzedExpr& e) {
     if (const auto* g = std::get_if<GeneralOpE>(&e.v))
       return std::holds_alternative<GeneralOp::PropertyAccess>(g->op.op) ||
@@ -209,17 +211,41 @@ struct Extractor {
     return std::holds_alternative<StringOpE>(e.v) || std::holds_alternative<ListOpE>(e.v) ||
            std::holds_alternative<ComparisonOpE>(e.v) || std::holds_alternative<BooleanOpE>(e.v) ||
            std::holds_alternative<ArithmeticE>(e.v) || std::holds_alternative<ListE>(e.v) ||
-           std::holds_alternative<FunctionE>(e.v) || std::holds_alternative<MapE>(e.v);
+           std::holds_alternative<FunctionE>(e.v) || std::holds_alternative<MapE>(e.v) ||
+           std::holds_alternative<CaseE>(e.v) || std::holds_alternative<ListComprehensionE>(e.v);
+  }
+
+  std::vector<std::string> locals;  // comprehension variables around the walk
+  std::optional<EngineError> error;
+
+  bool reads_local(const AnalyzedExpr& e) const {
+    if (const auto* v = std::get_if<VarE>(&e.v))
+      return std::find(locals.begin(), locals.end(), v->name) != locals.end();
+    bool any = false;
+    for_each_child_expr(e, [&](const AnalyzedExpr& c) { any = any || reads_local(c); });
+    return any;
   }
 
   bool walk(AnalyzedExpr& e) {
     if (is_aggregate_call(e, cat)) {
+      // An aggregate runs over the group's rows, not over a list's elements.
+      if (!error && reads_local(e))
+        error = invalid("an aggregate function cannot read the variable of a list comprehension or quantifier: " +
+                        expr_shown(e));
       std::string name = "__agg_" + std::to_string(counter++);
       extracted.push_back(AliasE{ExprBox(e), name});
       e = make_var(name);
       return true;
     }
     if (!enters(e)) return false;
+    if (auto* lc = std::get_if<ListComprehensionE>(&e.v)) {
+      bool any = walk(*lc->comp.iterator.expression);
+      locals.push_back(lc->comp.iterator.var);
+      if (lc->comp.condition) any = walk(**lc->comp.condition) || any;
+      if (lc->comp.transform) any = walk(**lc->comp.transform) || any;
+      locals.pop_back();
+      return any;
+    }
     bool any = false;
     // The key of a property access is a name, never an aggregate.
     for_each_child_expr(e, [&](AnalyzedExpr& c) { any = walk(c) || any; });
@@ -344,7 +370,7 @@ void replace_projected_parts(AnalyzedExpr& e, const std::vector<AnalyzedExpr>& i
 Status<EngineError> check_projected_names(const AnalyzedExpr& key, const NameSet& projected,
                                           const std::vector<AnalyzedExpr>& items, const FunctionCatalogue& cat) {
   AnalyzedExpr probe = key;
-  Extractor x{cat, 0, {}};
+  Extractor x{cat};
   x.walk(probe);
   replace_projected_parts(probe, items);
   NameSet allowed = projected;
@@ -373,13 +399,22 @@ AnalyzedExpr rewrite_ast_expr(const AnalyzedExpr& e, const std::map<std::string,
     }
     return out;
   }
-  // Operators, lists, maps, calls and aliases are rewritten inside; CASE,
-  // comprehensions and subqueries are left as written.
+  // A comprehension's variable hides an alias of the same name inside it.
+  if (auto* lc = std::get_if<ListComprehensionE>(&out.v)) {
+    rw(*lc->comp.iterator.expression);
+    auto inner = aliases;
+    inner.erase(lc->comp.iterator.var);
+    if (lc->comp.condition) **lc->comp.condition = rewrite_ast_expr(**lc->comp.condition, inner);
+    if (lc->comp.transform) **lc->comp.transform = rewrite_ast_expr(**lc->comp.transform, inner);
+    return out;
+  }
+  // Operators, lists, maps, calls, CASE and aliases are rewritten inside;
+  // pattern comprehensions and subqueries are left as written.
   if (std::holds_alternative<StringOpE>(out.v) || std::holds_alternative<ListOpE>(out.v) ||
       std::holds_alternative<ComparisonOpE>(out.v) || std::holds_alternative<BooleanOpE>(out.v) ||
       std::holds_alternative<ArithmeticE>(out.v) || std::holds_alternative<ListE>(out.v) ||
       std::holds_alternative<FunctionE>(out.v) || std::holds_alternative<MapE>(out.v) ||
-      std::holds_alternative<AliasE>(out.v))
+      std::holds_alternative<CaseE>(out.v) || std::holds_alternative<AliasE>(out.v))
     for_each_child_expr(out, rw);
   return out;
 }
@@ -570,10 +605,16 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
   bool grouping = distinct;
   for (const auto& it : items) {
     AnalyzedExpr probe = it;
-    Extractor x{cat, 0, {}};
+    Extractor x{cat};
     const AnalyzedExpr* e = &probe;
     if (const auto* a = std::get_if<AliasE>(&e->v)) e = a->expr.get();
     grouping = grouping || is_aggregate_call(*e, cat) || x.apply(probe);
+  }
+  // An aggregate in a sort key groups the rows too.
+  for (const auto& s : order_by_in) {
+    AnalyzedExpr probe = s.expr;
+    Extractor x{cat};
+    grouping = grouping || x.walk(probe);
   }
 
   // 4. ORDER BY keys become column names; unprojected keys get hidden columns.
@@ -583,6 +624,7 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
     if (const auto* v = std::get_if<VarE>(&s.expr.v); v && alias_map.count(v->name)) continue;
     AnalyzedExpr key = rewrite_ast_expr(s.expr, alias_map);
     if (std::holds_alternative<VarE>(key.v)) {
+      if (grouping) DALQ_TRY(check_projected_names(key, written_names, written_items, cat));
       s.expr = key;
       continue;
     }
@@ -622,7 +664,7 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
   // 6. Aggregates nested in larger expressions become "__agg_{}" columns; the
   // rest is lowered by build_return_projection.
   LoweringScope ls{names_of(in.node_vars), names_of(in.rel_vars), false, {}};
-  Extractor ex{cat, 0, {}};
+  Extractor ex{cat};
   std::vector<AnalyzedExpr> plain;
   std::vector<std::size_t> plain_pos;
   struct Column {
@@ -634,7 +676,9 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
   bool post_agg = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
     AnalyzedExpr it = items[i];
-    if (ex.apply(it)) {
+    bool extracted = ex.apply(it);
+    if (ex.error) return make_err(std::move(*ex.error));
+    if (extracted) {
       std::string name;
       const AnalyzedExpr* inner = &it;
       if (const auto* a = std::get_if<AliasE>(&it.v)) {

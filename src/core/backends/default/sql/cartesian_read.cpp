@@ -535,25 +535,15 @@ SqlResult emit_cartesian_read(const ReadEmitContext& ctx, const std::vector<Cart
   // Hidden columns (ORDER BY keys, aggregates read later) and items computed
   // after grouping: the visible columns over the inner SELECT as a derived
   // table.
-  std::vector<std::string> cols;
-  for (const auto& item : proj.items) {
-    const std::string& alias = ir::return_item_alias(item);
-    if (is_internal_sort_alias(alias)) continue;
-    const auto* sc = std::get_if<RI::Scalar>(&item.v);
-    if (sc && sc->phase == ir::ProjectionPhase::PostAgg)
-      cols.push_back(fmt::format("{} AS {}", DALQ_TRY(outer_scalar_expr_sql(sc->expr)), quote_sql_ident(alias)));
-    else
-      cols.push_back(quote_sql_ident(alias));
-  }
-  if (cols.empty()) cols.push_back("1 AS _");
   std::string tail;
   sql_order_by(tail, proj);
   DALQ_TRY(sql_skip_limit(tail, proj));
   const std::size_t at = sql.find("\nSELECT\n", ctes.empty() ? 0 : 5 + ctes.size());
   if (at == std::string::npos) return make_err(internal("emit_cartesian_read: missing main SELECT"));
   std::string out = sql.substr(0, at);
-  out += fmt::format("\n{} {}\nFROM (\n{}\n) AS __proj\n", proj.distinct ? "SELECT DISTINCT" : "SELECT",
-                     fmt::join(cols, ", "), sql.substr(at + 1));
+  out += '\n';
+  out += DALQ_TRY(outer_proj_select(proj, fmt::format("(\n{}\n) AS __proj", sql.substr(at + 1))));
+  out += '\n';
   if (!tail.empty() && tail.front() == '\n') tail.erase(0, 1);
   return out + tail;
 }

@@ -62,35 +62,49 @@ std::string_view trim_newlines(std::string_view s) {
 }
 }  // namespace
 
+Result<std::string, EngineError> outer_proj_select(const lower::LoweredProjection& plan, std::string_view source) {
+  std::string cols;
+  // A hidden sort key computed after aggregation (ORDER BY v + count(*)) is
+  // a column of one more layer over __proj, so ORDER BY can read it.
+  std::string hidden_post;
+  for (const auto& item : plan.items) {
+    const std::string& alias = ir::return_item_alias(item);
+    const auto* s = std::get_if<ir::ReturnItem::Scalar>(&item.v);
+    const bool post = s && s->phase == ir::ProjectionPhase::PostAgg;
+    if (is_internal_sort_alias(alias) && !post) continue;
+    std::string value = quote_sql_ident(alias);
+    if (post) {
+      auto r = outer_scalar_expr_sql(s->expr);
+      if (!r) return make_err(std::move(r).error());
+      value = fmt::format("{} AS {}", *r, quote_sql_ident(alias));
+    }
+    if (is_internal_sort_alias(alias)) {
+      hidden_post += ", " + value;
+    } else {
+      if (!cols.empty()) cols += ", ";
+      cols += value;
+    }
+  }
+  if (cols.empty()) cols = "1 AS _";
+  const std::string from = hidden_post.empty() ? std::string(source)
+                                               : fmt::format("(SELECT *{} FROM {}) AS __proj", hidden_post, source);
+  return fmt::format("SELECT {}{}\nFROM {}", plan.distinct ? "DISTINCT " : "", cols, from);
+}
+
 Result<std::string, EngineError> wrap_proj(std::string_view select_sql, const lower::LoweredProjection& plan) {
   std::string tail;
   sql_order_by(tail, plan);
   if (auto st = sql_skip_limit(tail, plan); !st) return make_err(std::move(st).error());
-  std::string cols;
-  for (const auto& item : plan.items) {
-    const std::string& alias = ir::return_item_alias(item);
-    if (is_internal_sort_alias(alias)) continue;
-    if (!cols.empty()) cols += ", ";
-    const auto* s = std::get_if<ir::ReturnItem::Scalar>(&item.v);
-    if (s && s->phase == ir::ProjectionPhase::PostAgg) {
-      auto r = outer_scalar_expr_sql(s->expr);
-      if (!r) return make_err(std::move(r).error());
-      cols += fmt::format("{} AS {}", *r, quote_sql_ident(alias));
-    } else {
-      cols += quote_sql_ident(alias);
-    }
-  }
-  if (cols.empty()) cols = "1 AS _";
   const size_t at = select_sql.find(kMainSelectMarker);
   if (at == std::string_view::npos)
     return make_err(EngineError::internal("emit_read: missing main SELECT marker (\\nSELECT\\n)"));
   const std::string_view ctes = trim_newlines(select_sql.substr(0, at));
   // The marker's own SELECT keyword starts the main query.
   const std::string_view main = trim_newlines(select_sql.substr(at + 1));
-  const std::string outer =
-      fmt::format("SELECT {}{}\nFROM __proj", plan.distinct ? "DISTINCT " : "", cols);
-  std::string out = ctes.empty() ? fmt::format("WITH __proj AS (\n{}\n)\n{}", main, outer)
-                                 : fmt::format("{},\n__proj AS (\n{}\n)\n{}", ctes, main, outer);
+  auto outer = outer_proj_select(plan, "__proj");
+  if (!outer) return make_err(std::move(outer).error());
+  std::string out = ctes.empty() ? fmt::format("WITH __proj AS (\n{}\n)\n{}", main, *outer)
+                                 : fmt::format("{},\n__proj AS (\n{}\n)\n{}", ctes, main, *outer);
   if (!tail.empty() && tail.front() != '\n') out += '\n';
   out += tail;
   return out;

@@ -20,6 +20,9 @@ void sql_order_by(std::string& out, const lower::LoweredProjection& plan);
 // "LIMIT n\n", "LIMIT -1 OFFSET s\n", "LIMIT n OFFSET s\n" or nothing.
 Status<EngineError> sql_skip_limit(std::string& out, const lower::LoweredProjection& plan);
 bool needs_proj_wrap(const lower::LoweredProjection& plan);
+// "SELECT [DISTINCT] <visible columns> FROM <source>", where source names the
+// projected rows __proj; items computed after aggregation are computed here.
+Result<std::string, EngineError> outer_proj_select(const lower::LoweredProjection& plan, std::string_view source);
 Result<std::string, EngineError> wrap_proj(std::string_view select_sql, const lower::LoweredProjection& plan);
 // A bare integer term in GROUP BY would be a column position: "(7 + 0)".
 std::string sql_unpositional_term(std::string_view term);

@@ -586,7 +586,11 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
       add(relationship_value_sql(id), id, wrapped ? qalias : id);
     } else if (const auto* sc = std::get_if<R::Scalar>(&item.v)) {
       if (sc->phase == ir::ProjectionPhase::PostAgg) {
-        order_map.insert_or_assign(alias, qalias);
+        // A hidden sort key is no column of the outer query: sort by its value.
+        if (is_internal_sort_alias(alias))
+          order_map.insert_or_assign(alias, DALQ_TRY(emit_post_aggregate_projection(s, joins, sc->expr)));
+        else
+          order_map.insert_or_assign(alias, qalias);
         continue;
       }
       auto value = DALQ_TRY(emit_stage5_scalar_expr(s, joins, sc->expr, agg_sql.empty() ? nullptr : &agg_sql));

@@ -1,0 +1,93 @@
+// Aggregates inside larger expressions: under CASE, in the list of a
+// comprehension or quantifier, and in sort keys that combine projected names
+// with aggregates. Each runs as a plain read and, after a SET, through the
+// writing pipeline.
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+struct Case {
+  const char* text;  // "{w}" becomes nothing, or a SET before the projection
+  json expected;     // rows in result order
+};
+
+class AggregatesInExpressions : public WriteDb {
+ protected:
+  // Three A nodes: v = 1, 2, 2.
+  std::string seed_graph() { return run("CREATE (:A {v: 1}), (:A {v: 2}), (:A {v: 2})"); }
+
+  // Runs each case as written and with a write before its projection, so the
+  // read road and the writing pipeline answer the same.
+  void expect_both_roads(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      for (const char* w : {"", "SET a.seen = true "}) {
+        std::string text = c.text;
+        text.replace(text.find("{w}"), 3, w);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(rows(text), c.expected);
+      }
+    }
+  }
+};
+DALQ_WRITE_SUITE(AggregatesInExpressions);
+
+TEST_P(AggregatesInExpressions, UnderCaseAndComprehensions) {
+  ASSERT_EQ(seed_graph(), "");
+  const std::vector<Case> cases = {
+      {"MATCH (a:A) {w}RETURN CASE WHEN count(*) > 2 THEN 'many' ELSE 'few' END AS c", json::parse(R"([["many"]])")},
+      {"MATCH (a:A) {w}RETURN CASE count(*) WHEN 3 THEN 'three' END AS c", json::parse(R"([["three"]])")},
+      {"MATCH (a:A) {w}RETURN a.v AS v, CASE WHEN sum(a.v) > 2 THEN 'big' ELSE 'small' END AS c ORDER BY v",
+       json::parse(R"([[1,"small"],[2,"big"]])")},
+      {"MATCH (a:A) {w}RETURN [x IN collect(a.v) WHERE x > 1 | x * 10] AS l", json::parse(R"([[[20,20]]])")},
+      {"MATCH (a:A) {w}RETURN [x IN collect(a.v) | x + count(*)] AS l", json::parse(R"([[[4,5,5]]])")},
+      {"MATCH (a:A) {w}RETURN all(x IN collect(a.v) WHERE x > 0) AS al, any(x IN collect(a.v) WHERE x > 1) AS an, "
+       "none(x IN collect(a.v) WHERE x > 5) AS no, single(x IN collect(a.v) WHERE x = 1) AS si",
+       json::parse(R"([[true,true,true,true]])")},
+      {"MATCH (a:A) {w}WITH CASE WHEN count(*) > 2 THEN 'many' END AS c RETURN c", json::parse(R"([["many"]])")},
+  };
+  expect_both_roads(cases);
+}
+
+// A sort key that reads an aggregate is computed over the grouped rows: each
+// group sorts by its own count. A key of projected names alone is a plain key.
+TEST_P(AggregatesInExpressions, SortKeysOverGroups) {
+  ASSERT_EQ(seed_graph(), "");
+  const std::vector<Case> cases = {
+      {"MATCH (a:A) {w}RETURN a.v AS v, sum(a.v) AS s ORDER BY v * count(*) DESC", json::parse(R"([[2,4],[1,1]])")},
+      {"MATCH (a:A) {w}RETURN a.v AS v, max(a.v) AS m ORDER BY -(v + count(*))", json::parse(R"([[2,2],[1,1]])")},
+      {"MATCH (a:A) {w}RETURN a.v AS v, count(*) AS c ORDER BY v * c DESC", json::parse(R"([[2,2],[1,1]])")},
+      {"MATCH (a:A) {w}RETURN a.v AS v, count(*) AS c ORDER BY CASE WHEN c > 1 THEN 0 ELSE 1 END",
+       json::parse(R"([[2,2],[1,1]])")},
+      {"MATCH (a:A) {w}WITH a.v AS v, count(*) AS c ORDER BY -count(*) LIMIT 1 RETURN v", json::parse(R"([[2]])")},
+      // A CASE over a projected name sorts by that name's value.
+      {"MATCH (a:A) {w}RETURN a.v AS v ORDER BY CASE WHEN v > 1 THEN v END DESC", json::parse(R"([[1],[2],[2]])")},
+      {"MATCH (a:A) {w}RETURN a.v AS v ORDER BY [x IN [v] | -x][0]", json::parse(R"([[2],[2],[1]])")},
+      // Two matches crossed: each v stands for three rows per node.
+      {"MATCH (a:A), (b:A) {w}RETURN a.v AS v, count(*) AS c ORDER BY -v * count(*)", json::parse(R"([[2,6],[1,3]])")},
+      {"UNWIND [1, 2, 2] AS x MATCH (a:A {v: x}) {w}RETURN x AS v, collect(x) AS l ORDER BY -count(*) LIMIT 1",
+       json::parse(R"([[2,[2,2,2,2]]])")},
+  };
+  expect_both_roads(cases);
+}
+
+// An aggregate cannot read a comprehension's own variable: it runs over the
+// group's rows, not over the list's elements.
+TEST_P(AggregatesInExpressions, AggregateOfComprehensionVariableIsRefused) {
+  ASSERT_EQ(seed_graph(), "");
+  for (const char* text : {"MATCH (a:A) RETURN [y IN [1, 2] | count(y)] AS c",
+                           "MATCH (a:A) RETURN any(y IN [1, 2] WHERE sum(y) > 1) AS c"}) {
+    SCOPED_TRACE(text);
+    const json r = rows(text);
+    ASSERT_TRUE(r.is_string()) << r;
+    EXPECT_NE(r.get<std::string>().find(
+                  "an aggregate function cannot read the variable of a list comprehension or quantifier"),
+              std::string::npos)
+        << r;
+  }
+}
+
+}  // namespace
+}  // namespace capi_test
