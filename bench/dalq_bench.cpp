@@ -443,6 +443,7 @@ int run(const Options& opt) {
     std::string cypher;
     const char* sql;
     bool by_name;  // the SQL takes the probe's name as ?1
+    bool compare = true;  // both sides answer in the same form
   };
   const ReadCase reads[] = {
       {"point lookup by name", point_lookup_cypher(probe), kSqlPointLookup, true},
@@ -457,13 +458,26 @@ int run(const Options& opt) {
        "MATCH (a:Person {name: '" + probe + "'})-[:KNOWS*1..3]->(b) RETURN count(*) AS c", kSqlKnows1to3Count, true},
       {"KNOWS*1..2 names", "MATCH (a:Person {name: '" + probe + "'})-[:KNOWS*1..2]->(b) RETURN b.name",
        kSqlKnows1to2Names, true},
+      {"KNOWS*1..3 DISTINCT names",
+       "MATCH (a:Person {name: '" + probe + "'})-[:KNOWS*1..3]->(b) RETURN DISTINCT b.name AS n ORDER BY n",
+       kSqlKnows1to3DistinctNames, true},
+      {"KNOWS*1..2 length, name",
+       "MATCH p = (a:Person {name: '" + probe + "'})-[:KNOWS*1..2]->(b) RETURN length(p) AS l, b.name AS n",
+       kSqlKnows1to2LengthNames, true},
+      // The two sides' JSON objects differ in members, so only the time is compared.
+      {"KNOWS*1..2 paths", "MATCH p = (a:Person {name: '" + probe + "'})-[:KNOWS*1..2]->(b) RETURN p",
+       kSqlKnows1to2Paths, true, false},
+      {"any KNOWS*2 ages LIMIT 10",
+       "MATCH (a:Person)-[:KNOWS*2..2]->(b) RETURN a.age AS age ORDER BY age LIMIT 10", kSqlUnanchoredTwoHopAges,
+       false},
+      {"(a)-[*1..2]-(b) count(*)", "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c", kSqlDegreeCount, false},
       {"city, count(*)", "MATCH (n:Person) RETURN n.city, count(*)", kSqlGroupByCity, false},
       {"all names and ages", "MATCH (n:Person) RETURN n.name, n.age", kSqlAllNamesAges, false},
       {"count KNOWS AS c", "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN count(*) AS c", kSqlCountKnows, false},
       {"KNOWS pairs' names", "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN a.name, b.name", kSqlKnowsPairs, false},
   };
   for (const ReadCase& c : reads) {
-    Row r{c.name, c.cypher, {}, {}, 0, true};
+    Row r{c.name, c.cypher, {}, {}, 0, c.compare};
     announce(r.name);
     r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) { return dalq_collect(db, nullptr, c.cypher, nullptr); });
     const std::vector<std::string> args = c.by_name ? std::vector<std::string>{probe} : std::vector<std::string>{};

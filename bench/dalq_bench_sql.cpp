@@ -269,6 +269,58 @@ const char* const kSqlKnows1to2Names =
     "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id "
     "LEFT JOIN property pb ON pb.node_id = e2.dst AND pb.key = 'name'";
 
+// Reachability within three hops is the same over walks and over walks that
+// use each relationship once (a walk that uses one twice has a shorter one
+// to the same end), so each hop starts from the distinct ends of the last.
+const char* const kSqlKnows1to3DistinctNames =
+    "WITH a AS (SELECT pn.node_id AS id FROM property pn JOIN node n ON n.id = pn.node_id AND n.label = 'Person' "
+    "WHERE pn.key = 'name' AND pn.value = ?1), "
+    "r1(id) AS (SELECT DISTINCT e.dst FROM a JOIN edge e ON e.src = a.id AND e.type = 'KNOWS'), "
+    "r2(id) AS (SELECT DISTINCT e.dst FROM r1 JOIN edge e ON e.src = r1.id AND e.type = 'KNOWS'), "
+    "r3(id) AS (SELECT DISTINCT e.dst FROM r2 JOIN edge e ON e.src = r2.id AND e.type = 'KNOWS') "
+    "SELECT DISTINCT p.value FROM (SELECT id FROM r1 UNION SELECT id FROM r2 UNION SELECT id FROM r3) t "
+    "JOIN property p ON p.node_id = t.id AND p.key = 'name' ORDER BY p.value";
+
+const char* const kSqlKnows1to2LengthNames =
+    "WITH a AS (SELECT pn.node_id AS id FROM property pn JOIN node n ON n.id = pn.node_id AND n.label = 'Person' "
+    "WHERE pn.key = 'name' AND pn.value = ?1) "
+    "SELECT 1, pb.value FROM a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "LEFT JOIN property pb ON pb.node_id = e1.dst AND pb.key = 'name' "
+    "UNION ALL SELECT 2, pb.value FROM a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id "
+    "LEFT JOIN property pb ON pb.node_id = e2.dst AND pb.key = 'name'";
+
+// A node or relationship as a JSON object of its id, labels or ends and
+// type, and properties.
+#define BENCH_NODE_JSON(x)                                                                                  \
+  "json_object('identity', " x ", 'labels', json_array((SELECT label FROM node WHERE id = " x ")), "        \
+  "'properties', (SELECT json_group_object(key, value) FROM property WHERE node_id = " x "))"
+#define BENCH_REL_JSON(e) \
+  "json_object('identity', " e ".id, 'start', " e ".src, 'end', " e ".dst, 'type', " e ".type, 'properties', json('{}'))"
+
+const char* const kSqlKnows1to2Paths =
+    "WITH a AS (SELECT pn.node_id AS id FROM property pn JOIN node n ON n.id = pn.node_id AND n.label = 'Person' "
+    "WHERE pn.key = 'name' AND pn.value = ?1) "
+    "SELECT json_array(" BENCH_NODE_JSON("a.id") ", " BENCH_REL_JSON("e1") ", " BENCH_NODE_JSON("e1.dst") ") "
+    "FROM a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "UNION ALL SELECT json_array(" BENCH_NODE_JSON("a.id") ", " BENCH_REL_JSON("e1") ", " BENCH_NODE_JSON("e1.dst") ", "
+    BENCH_REL_JSON("e2") ", " BENCH_NODE_JSON("e2.dst") ") "
+    "FROM a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id";
+
+const char* const kSqlUnanchoredTwoHopAges =
+    "SELECT p.value FROM node a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id "
+    "JOIN property p ON p.node_id = a.id AND p.key = 'age' WHERE a.label = 'Person' ORDER BY p.value LIMIT 10";
+
+// Walks of one and two hops either way: every relationship both ways (a
+// self-loop once), and per node degree * (degree - 1), the degrees counted
+// through the two relationship indexes.
+const char* const kSqlDegreeCount =
+    "SELECT (SELECT 2 * count(*) - count(CASE WHEN src = dst THEN 1 END) FROM edge) + "
+    "(SELECT COALESCE(SUM(d * (d - 1)), 0) FROM (SELECT (SELECT count(*) FROM edge WHERE src = n.id) + "
+    "(SELECT count(*) FROM edge WHERE dst = n.id AND src <> dst) AS d FROM node n))";
+
 const char* const kSqlKnowsBetween =
     "SELECT pa.value, pb.value FROM property pa JOIN node a ON a.id = pa.node_id AND a.label = 'Person' "
     "JOIN property pb ON pb.key = 'name' AND pb.value = ?2 "

@@ -64,6 +64,16 @@ extern const char* const kSqlKnowsPairs;
 // their ends.
 extern const char* const kSqlKnows1to3Count;
 extern const char* const kSqlKnows1to2Names;
+// From the same person: the distinct names one to three hops away, sorted;
+// the length and end name of each walk of one to two hops; each such walk
+// as JSON.
+extern const char* const kSqlKnows1to3DistinctNames;
+extern const char* const kSqlKnows1to2LengthNames;
+extern const char* const kSqlKnows1to2Paths;
+// The ten lowest ages of the start of a walk of two KNOWS from any person.
+extern const char* const kSqlUnanchoredTwoHopAges;
+// The number of walks of one or two relationships, either way, anywhere.
+extern const char* const kSqlDegreeCount;
 // The KNOWS relationship between the persons named ?1 and ?2.
 extern const char* const kSqlKnowsBetween;
 // The point lookup with the name written into the text (for the

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -1418,8 +1419,103 @@ Out plan_native_copies(const Clause::Match& m, const Clause::Return& r, const It
                         std::move(pool));
 }
 
+// An expression of the RETURN after a WITH, written over the MATCH's
+// variables: each WITH name replaced by the expression it names (`keep`
+// names stay, as the RETURN's own columns); none for a name the WITH does
+// not give or an expression other than constants, calls and properties.
+std::optional<AnalyzedExpr> through_with(const AnalyzedExpr& e, const std::map<std::string, AnalyzedExpr>& names,
+                                         const std::set<std::string>& keep) {
+  if (const auto* v = std::get_if<VarE>(&e.v)) {
+    if (v->name == "*" || keep.count(v->name)) return e;
+    auto it = names.find(v->name);
+    if (it == names.end()) return std::nullopt;
+    return it->second;
+  }
+  if (std::holds_alternative<ValueE>(e.v) || std::holds_alternative<ParameterE>(e.v)) return e;
+  if (const auto* a = std::get_if<AliasE>(&e.v)) {
+    auto inner = through_with(*a->expr, names, keep);
+    if (!inner) return std::nullopt;
+    return AnalyzedExpr{AliasE{std::move(*inner), a->name}};
+  }
+  if (const auto* f = std::get_if<FunctionE>(&e.v)) {
+    FunctionE out{f->name, {}, f->distinct};
+    for (const AnalyzedExpr& arg : f->args) {
+      auto x = through_with(arg, names, {});
+      if (!x) return std::nullopt;
+      out.args.push_back(std::move(*x));
+    }
+    return AnalyzedExpr{std::move(out)};
+  }
+  if (const auto* g = std::get_if<GeneralOpE>(&e.v))
+    if (const auto* p = std::get_if<GeneralOp::PropertyAccess>(&g->op.op)) {
+      auto base = through_with(*p->base, names, {});
+      if (!base) return std::nullopt;
+      GeneralOp::PropertyAccess out{std::move(*base), p->key};
+      return AnalyzedExpr{GeneralOpE{GeneralOp{std::move(out)}}};
+    }
+  return std::nullopt;
+}
+
+// MATCH ... WITH items RETURN ...: the RETURN written over the MATCH's
+// variables (a plain WITH of variables and aliased expressions only), each
+// column keeping the name it had.
+std::optional<Clause::Return> return_through_with(const Clause::With& w, const Clause::Return& r) {
+  if (w.distinct || w.where_ || !w.order_by.empty() || w.skip || w.limit) return std::nullopt;
+  std::map<std::string, AnalyzedExpr> names;
+  for (const AnalyzedExpr& item : w.exprs) {
+    if (const auto* v = std::get_if<VarE>(&item.v)) {
+      if (!names.emplace(v->name, item).second) return std::nullopt;
+    } else if (const auto* a = std::get_if<AliasE>(&item.v)) {
+      if (!names.emplace(a->name, *a->expr).second) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  Clause::Return out = r;
+  out.exprs.clear();
+  std::set<std::string> columns;
+  for (const AnalyzedExpr& item : r.exprs) {
+    auto x = through_with(item, names, {});
+    if (!x) return std::nullopt;
+    std::optional<std::string> name;
+    if (const auto* v = std::get_if<VarE>(&item.v)) {
+      name = v->name;
+    } else if (!std::holds_alternative<AliasE>(item.v)) {
+      if (auto pa = bulk_rows::property_access_parts(item)) name = pa->first + "." + pa->second;
+    } else {
+      name = std::get<AliasE>(item.v).name;
+    }
+    if (name && !std::holds_alternative<AliasE>(x->v)) x = AnalyzedExpr{AliasE{std::move(*x), *name}};
+    if (name) columns.insert(*name);
+    out.exprs.push_back(std::move(*x));
+  }
+  for (Clause::OrderBy& o : out.order_by) {
+    auto x = through_with(o.expr, names, columns);
+    if (!x) return std::nullopt;
+    o.expr = std::move(*x);
+  }
+  return out;
+}
+
 std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses,
                                                        std::shared_ptr<StatementPool> pool) {
+  if (clauses.size() == 3) {
+    // MATCH, WITH, RETURN: rows or whole walks, read through the WITH.
+    const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
+    const auto* w = std::get_if<Clause::With>(&clauses[1].v);
+    const auto* r = std::get_if<Clause::Return>(&clauses[2].v);
+    if (m == nullptr || w == nullptr || r == nullptr || r->distinct || r->exprs.empty()) return Out();
+    auto through = return_through_with(*w, *r);
+    if (!through) return Out();
+    const auto paging = sql_limit_offset(through->skip, through->limit);
+    if (!paging) return Out();
+    std::vector<Item> items;
+    for (const AnalyzedExpr& e : through->exprs)
+      if (auto it = projection_item(e)) items.push_back(std::move(*it));
+    if (items.size() == through->exprs.size() && (items.size() >= 2 || !through->order_by.empty()))
+      if (auto p = plan_native_projected_rows(*m, *through, items, *paging, pool)) return p;
+    return plan_native_path_values(*m, *through, *paging, std::move(pool));
+  }
   if (clauses.size() != 2) return Out();
   const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
   const auto* r = std::get_if<Clause::Return>(&clauses[1].v);
