@@ -467,8 +467,7 @@ int run(const Options& opt) {
       // The two sides' JSON objects differ in members, so only the time is compared.
       {"KNOWS*1..2 paths", "MATCH p = (a:Person {name: '" + probe + "'})-[:KNOWS*1..2]->(b) RETURN p",
        kSqlKnows1to2Paths, true, false},
-      {"any KNOWS*2 ages LIMIT 10",
-       "MATCH (a:Person)-[:KNOWS*2..2]->(b) RETURN a.age AS age ORDER BY age LIMIT 10", kSqlUnanchoredTwoHopAges,
+      {"any KNOWS*2 ages", "MATCH (a:Person)-[:KNOWS*2..2]->(b) RETURN a.age AS age", kSqlUnanchoredTwoHopAges,
        false},
       {"(a)-[*1..2]-(b) count(*)", "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c", kSqlDegreeCount, false},
       {"city, count(*)", "MATCH (n:Person) RETURN n.city, count(*)", kSqlGroupByCity, false},

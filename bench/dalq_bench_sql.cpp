@@ -271,15 +271,19 @@ const char* const kSqlKnows1to2Names =
 
 // Reachability within three hops is the same over walks and over walks that
 // use each relationship once (a walk that uses one twice has a shorter one
-// to the same end), so each hop starts from the distinct ends of the last.
+// to the same end).
 const char* const kSqlKnows1to3DistinctNames =
     "WITH a AS (SELECT pn.node_id AS id FROM property pn JOIN node n ON n.id = pn.node_id AND n.label = 'Person' "
-    "WHERE pn.key = 'name' AND pn.value = ?1), "
-    "r1(id) AS (SELECT DISTINCT e.dst FROM a JOIN edge e ON e.src = a.id AND e.type = 'KNOWS'), "
-    "r2(id) AS (SELECT DISTINCT e.dst FROM r1 JOIN edge e ON e.src = r1.id AND e.type = 'KNOWS'), "
-    "r3(id) AS (SELECT DISTINCT e.dst FROM r2 JOIN edge e ON e.src = r2.id AND e.type = 'KNOWS') "
-    "SELECT DISTINCT p.value FROM (SELECT id FROM r1 UNION SELECT id FROM r2 UNION SELECT id FROM r3) t "
-    "JOIN property p ON p.node_id = t.id AND p.key = 'name' ORDER BY p.value";
+    "WHERE pn.key = 'name' AND pn.value = ?1) "
+    "SELECT DISTINCT p.value FROM ("
+    "SELECT e1.dst AS id FROM a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "UNION SELECT e2.dst FROM a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' "
+    "UNION SELECT e3.dst FROM a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' JOIN edge e3 ON e3.src = e2.dst AND e3.type = 'KNOWS') t "
+    // The ends first: SQLite would rather read every name in order through
+    // the value index and probe the ends.
+    "CROSS JOIN property p ON p.node_id = t.id AND p.key = 'name' ORDER BY p.value";
 
 const char* const kSqlKnows1to2LengthNames =
     "WITH a AS (SELECT pn.node_id AS id FROM property pn JOIN node n ON n.id = pn.node_id AND n.label = 'Person' "
@@ -311,7 +315,7 @@ const char* const kSqlKnows1to2Paths =
 const char* const kSqlUnanchoredTwoHopAges =
     "SELECT p.value FROM node a JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
     "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id "
-    "JOIN property p ON p.node_id = a.id AND p.key = 'age' WHERE a.label = 'Person' ORDER BY p.value LIMIT 10";
+    "LEFT JOIN property p ON p.node_id = a.id AND p.key = 'age' WHERE a.label = 'Person'";
 
 // Walks of one and two hops either way: every relationship both ways (a
 // self-loop once), and per node degree * (degree - 1), the degrees counted

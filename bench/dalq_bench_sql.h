@@ -70,7 +70,7 @@ extern const char* const kSqlKnows1to2Names;
 extern const char* const kSqlKnows1to3DistinctNames;
 extern const char* const kSqlKnows1to2LengthNames;
 extern const char* const kSqlKnows1to2Paths;
-// The ten lowest ages of the start of a walk of two KNOWS from any person.
+// The age of the start of every walk of two KNOWS from any person.
 extern const char* const kSqlUnanchoredTwoHopAges;
 // The number of walks of one or two relationships, either way, anywhere.
 extern const char* const kSqlDegreeCount;
