@@ -209,6 +209,22 @@ Result<std::string, RenderError> render_cell_json(const SqliteValueRef& v) {
   return out;
 }
 
+Status<RenderError> append_element_json(std::string& out, const SqliteValueRef& v) {
+  if (v.kind == SqliteKind::Blob && v.size > 0 && v.data[0] == 0x35) {
+    out.append("{\"__dalq$type\":\"path\",\"elements\":");
+    out.append(DALQ_TRY(utf8_payload(v)));
+    out.push_back('}');
+    return Unit{};
+  }
+  return append_cell_json(out, v);
+}
+
+Result<std::string, RenderError> render_element_json(const SqliteValueRef& v) {
+  std::string out;
+  DALQ_TRY(append_element_json(out, v));
+  return out;
+}
+
 Result<std::string, RenderError> render_cell_text(const SqliteValueRef& v) {
   std::string out;
   switch (v.kind) {
@@ -234,6 +250,16 @@ void strip_type_tags(nlohmann::json& v) {
   if (v.is_array()) {
     for (auto& e : v) strip_type_tags(e);
   } else if (v.is_object()) {
+    auto kind = v.find("__dalq$type");
+    if (kind != v.end() && *kind == "path") {
+      auto elements = v.find("elements");
+      if (elements != v.end() && elements->is_array()) {
+        nlohmann::json path = std::move(*elements);
+        v = std::move(path);
+        strip_type_tags(v);
+        return;
+      }
+    }
     v.erase("__dalq$type");
     for (auto& [k, e] : v.items()) strip_type_tags(e);
   }

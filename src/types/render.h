@@ -37,7 +37,16 @@ Result<std::string, RenderError> property_value_to_json_text(const PropertyValue
 Status<RenderError> append_cell_json(std::string& out, const SqliteValueRef& v);
 Status<RenderError> append_property_value_json(std::string& out, const PropertyValue& v);
 
-// Removes every "__dalq$type" member from every object, at any depth.
+// The JSON of a value as an element of a list or map. A path's own JSON is a
+// plain array of entities, which inside a list could not be told from a list
+// of nodes and relationships; as an element it is the marked object
+// {"__dalq$type":"path","elements":[...]}, which the element readers turn
+// back into a path value.
+Status<RenderError> append_element_json(std::string& out, const SqliteValueRef& v);
+Result<std::string, RenderError> render_element_json(const SqliteValueRef& v);
+
+// Removes every "__dalq$type" member from every object, at any depth; a
+// marked path becomes its elements array again.
 void strip_type_tags(nlohmann::json& v);
 
 }  // namespace dalq

@@ -117,6 +117,15 @@ Result<int64_t, std::string> entity_ref_id(std::span<const uint8_t> blob) {
   return parse_signed_decimal(as_text(rest));
 }
 
+const nlohmann::json* marked_path_elements(const nlohmann::json& v) {
+  if (!v.is_object()) return nullptr;
+  auto kind = v.find(kTypeMarkerKey);
+  if (kind == v.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "path") return nullptr;
+  auto elements = v.find("elements");
+  if (elements == v.end() || !elements->is_array()) return nullptr;
+  return &*elements;
+}
+
 bool is_typed_node(const nlohmann::json& v) { return typed_as(v, "node"); }
 bool is_typed_relationship(const nlohmann::json& v) { return typed_as(v, "relationship"); }
 

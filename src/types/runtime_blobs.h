@@ -52,6 +52,10 @@ Result<int64_t, std::string> entity_json_id(std::span<const uint8_t> blob);
 Result<int64_t, std::string> entity_ref_id(std::span<const uint8_t> blob);
 // Optional "+"/"-" and one or more decimal digits that fit a signed 64-bit integer.
 Result<int64_t, std::string> parse_signed_decimal(std::string_view text);
+// The elements array of a path marked as an element of a list or map
+// ({"__dalq$type":"path","elements":[...]}, render_element_json); null for
+// any other value.
+const nlohmann::json* marked_path_elements(const nlohmann::json& v);
 bool is_typed_node(const nlohmann::json& v);
 bool is_typed_relationship(const nlohmann::json& v);
 

@@ -137,6 +137,11 @@ const std::vector<Shape>& shapes() {
        [](size_t) { return json::array({1}); }, 7},
       {"subscripts",
        [](size_t n) { return "WITH " + repeat("[", n) + "1" + repeat("]", n) + " AS l RETURN l" + repeat("[0]", n); },
+       [](size_t) { return json(1); }, 15},
+      {"computed subscripts",
+       [](size_t n) {
+         return "WITH " + repeat("[", n) + "1" + repeat("]", n) + " AS l RETURN l" + repeat("[toInteger('0')]", n);
+       },
        [](size_t) { return json(1); }, 5},
   };
   return all;
@@ -159,7 +164,9 @@ TEST_P(DeepStatements, NestingPastTheLimitFailsClearly) {
 // with the statement past what SQLite's parser takes: these fail with a
 // message that says so, never with a crash.
 TEST_P(DeepStatements, NestingUpToTheLimitRunsOrIsRefusedClearly) {
-  const std::set<std::string_view> refused = {"lists", "maps", "CASE", "calls", "comprehensions", "subscripts"};
+  const std::set<std::string_view> refused = {"lists",          "maps",       "CASE",
+                                              "calls",          "comprehensions", "subscripts",
+                                              "computed subscripts"};
   for (const Shape& s : shapes()) {
     SCOPED_TRACE(s.name);
     const size_t under = kLimit - 10;

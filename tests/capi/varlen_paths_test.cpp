@@ -192,6 +192,65 @@ TEST_P(VarlenPaths, PathsReadBackFromLists) {
   expect_shape_exact("paths read back from lists");
 }
 
+// A path put into a list or map stays a path: taken back out it equals the
+// path and answers length(), nodes() and relationships(); returned inside the
+// list it reads as the path does. A list of nodes and relationships is still
+// a list. Each case runs as a read and with a write before its RETURN.
+TEST_P(VarlenPaths, PathsInsideListsStayPaths) {
+  const char* patterns[] = {"(a {i: 1})-[r:S]->(b)", "(a {i: 1})-[r:R*1..2]->(b)"};
+  const char* truths[] = {
+      "[p][0] = p",
+      "[p, p][1] = p",
+      "[1, p][-1] = p AND last([1, p]) = p AND head([p]) = p",
+      "[p] = [p]",
+      "{k: p}.k = p",
+      "[x IN [p] | x][0] = p",
+      "[x IN [p] | length(x)] = [length(p)]",
+      "p IN [p]",
+  };
+  // Each pair answers alike (in two columns over a carried list: one
+  // expression holding both would nest too deeply for SQLite).
+  const char* pairs[] = {"length(ps[0]), length(p)", "nodes(ps[0]), nodes(p)",
+                         "relationships(ps[0]), relationships(p)"};
+  for (const char* pattern : patterns) {
+    const std::string match = std::string("MATCH p = ") + pattern;
+    const json paths = sorted_rows(match + " RETURN p");
+    ASSERT_FALSE(paths.empty());
+    json listed = json::array();
+    for (const auto& r : paths) listed.push_back(json::array({json::array({r[0]})}));
+    for (const char* write : {"", " CREATE (:Z)"}) {
+      const std::string head = match + write;
+      for (const char* t : truths) {
+        const std::string q = head + " RETURN " + t;
+        EXPECT_EQ(rows(q), json(paths.size(), json::array({true}))) << q;
+      }
+      for (const char* pair : pairs) {
+        const json r = rows(head + " WITH p, [p] AS ps RETURN " + pair);
+        ASSERT_EQ(r.size(), paths.size()) << head << pair << r.dump();
+        for (const auto& row : r) EXPECT_EQ(row[0], row[1]) << head << pair;
+      }
+      for (const char* q : {" RETURN [p][0]", " WITH p, [p] AS ps RETURN ps[0]", " RETURN {k: p}.k"})
+        EXPECT_EQ(sorted_rows(head + q), paths) << head + q;
+      EXPECT_EQ(sorted_rows(head + " RETURN [p]"), listed) << head;
+      const std::string grouped = head + " WITH collect(p) AS ps UNWIND ps AS q RETURN ";
+      EXPECT_EQ(rows(grouped + "q IN ps AND size(ps) = " + std::to_string(paths.size())),
+                json(paths.size(), json::array({true})))
+          << grouped;
+    }
+  }
+  // A list of a node, a relationship and a node is no path.
+  for (const char* write : {"", " CREATE (:Z)"})
+    EXPECT_EQ(rows(std::string("MATCH p = (a {i: 1})-[r:S]->(b)") + write +
+                   " RETURN [a, r, b] = p, [[a, r, b]][0] = p, [[a, r, b]][0] = [a, r, b]"),
+              json::parse("[[false,false,true]]"))
+        << write;
+  // One path: its collected list's head is the path.
+  EXPECT_EQ(rows("MATCH p = (a {i: 1})-[:S]->(b) WITH collect(p) AS ps MATCH q = (x {i: 1})-[:S]->() "
+                 "RETURN head(ps) = q, ps = [q]"),
+            json::parse("[[true,true]]"));
+  expect_shape_exact("paths inside lists");
+}
+
 // length() of any value that holds a path, and path lists filtered inside a
 // MATCH's own WHERE.
 TEST_P(VarlenPaths, PathValuesInExpressions) {
@@ -215,6 +274,19 @@ TEST_P(VarlenPaths, PathValuesInExpressions) {
   expect_shape_exact("path values in expressions");
 }
 
+// length(), nodes() and relationships() of any value holding a path are
+// written values too (CREATE and SET).
+TEST_P(VarlenPaths, PathValuesInWrittenProperties) {
+  const std::string match = "MATCH p = (a {i: 0})-[:R*]->(b) ";
+  ASSERT_EQ(run(match + "UNWIND [p] AS q CREATE (:X {l: length(q), n: size(nodes(q)), "
+                        "ws: [r IN relationships(q) | r.w]})"), "");
+  EXPECT_EQ(sorted_rows("MATCH (x:X) RETURN x.l, x.n, x.ws"), json::parse("[[1,2,[1]],[2,3,[1,2]],[3,4,[1,2,1]]]"));
+  ASSERT_EQ(run(match + "WITH [p] AS ps, b SET b.k = length(ps[0]), b.m = size(relationships(ps[0]))"), "");
+  ASSERT_EQ(run(match + "UNWIND [p] AS q SET b.f = size(nodes(q)) - length(q)"), "");
+  EXPECT_EQ(sorted_rows("MATCH (b:N) RETURN b.i, b.k, b.m, b.f"), json::parse("[[0,3,3,1],[1,1,1,1],[2,2,2,1]]"));
+  expect_shape_exact("path values in written properties");
+}
+
 // A relationship list the previous block bound is matched as it is: the
 // pattern holds only where the list runs, in order, between its endpoints.
 TEST_P(VarlenPaths, BoundRelationshipLists) {
@@ -228,10 +300,29 @@ TEST_P(VarlenPaths, BoundRelationshipLists) {
       {"[r2, r1] AS rs MATCH (x)-[rs*]->(y) RETURN x.i", "[]"},
       {"[r1, r2] AS rs, a AS x, b AS y MATCH (y)<-[rs*]-(x) RETURN x.i", "[]"},
       {"[r2, r1] AS rs, a AS x, b AS y MATCH (y)<-[rs*]-(x) RETURN x.i, y.i", "[[0,2]]"},
+      {"[r2, r1] AS rs MATCH (y)<-[rs*]-(x) RETURN x.i, y.i", "[[0,2]]"},
+      {"[r1, r2] AS rs MATCH (y)<-[rs*]-(x) RETURN x.i", "[]"},
+      {"[r1, r2] AS rs MATCH (x)-[rs*2]->(y) RETURN x.i, y.i, size(rs)", "[[0,2,2]]"},
       {"[r1, r2] AS rs MATCH (x)-[rs*]->(y) CREATE (x)-[:VIA]->(y) RETURN x.i, y.i", "[[0,2]]"},
   }, with);
   EXPECT_EQ(sorted_rows("MATCH (x)-[:VIA]->(y) RETURN x.i, y.i"), json::parse("[[0,2]]"));
   expect_shape_exact("bound relationship lists");
+  // With both ends unbound the walk starts at the list's first relationship:
+  // the rows of the previous block are not crossed with the nodes.
+  const std::string plan = explain_text(with + "[r1, r2] AS rs MATCH (x)-[rs*]->(y) RETURN x.i, y.i");
+  EXPECT_NE(plan.find("SEARCH e USING COVERING INDEX idx_edge_from_type_to_id (from_node=?)"), std::string::npos)
+      << plan;
+  size_t seed_fills = 0;
+  for (size_t at = plan.find("== STEP"); at != std::string::npos;) {
+    const size_t next = plan.find("== STEP", at + 1);
+    const std::string step = plan.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    if (step.find("  - SCAN s\n") != std::string::npos) {
+      ++seed_fills;
+      EXPECT_EQ(step.find("  - SCAN n\n"), std::string::npos) << step;
+    }
+    at = next;
+  }
+  EXPECT_EQ(seed_fills, 1u) << plan;
 }
 
 // A path carried through WITH follows its rows into the next block, which may

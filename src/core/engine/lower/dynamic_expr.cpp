@@ -60,11 +60,16 @@ struct DynamicLowering {
     using G = ir::Graph<ir::SymVar>;
     if (f.distinct || f.args.size() != 1) return std::nullopt;
     const auto* v = std::get_if<VarE>(&f.args[0].v);
-    if (ascii_iequals(f.name, "length") && (!v || rows.count(v->name) || !paths.count(v->name)) &&
-        (!v || kind(v->name) == NameKind::Other)) {
+    const bool of_value = (!v || rows.count(v->name) || !paths.count(v->name)) && (!v || kind(v->name) == NameKind::Other);
+    const bool length = ascii_iequals(f.name, "length"), nodes_of = ascii_iequals(f.name, "nodes");
+    // Of any other value that may hold a path (an UNWIND element, a list's
+    // member).
+    if (of_value && (length || nodes_of || ascii_iequals(f.name, "relationships"))) {
       auto value = lower(f.args[0]);
       if (!value.ok()) return R{make_err(std::move(value).error())};
-      return R{length_of_path_value(std::move(value).value())};
+      if (length) return R{length_of_path_value(std::move(value).value())};
+      if (nodes_of) return R{E{E::PathNodes{Box<E>(std::move(value).value())}}};
+      return R{E{E::PathRels{Box<E>(std::move(value).value())}}};
     }
     if (!v || rows.count(v->name) || !paths.count(v->name)) return std::nullopt;
     if (ascii_iequals(f.name, "length")) return R{E{E::Graph{G::PathLength{v->name}}}};

@@ -102,7 +102,7 @@ FnStatus collect_step_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   const size_t mark = s->text.size();
   if (s->any) s->text.push_back(',');
-  auto st = append_cell_json(s->text, v);
+  auto st = append_element_json(s->text, v);
   if (!st.ok()) {
     s->text.resize(mark);
     return make_err(st.error().to_string());
@@ -149,7 +149,8 @@ FnStatus list_collect_step_impl(sqlite3_context* ctx, int, sqlite3_value** argv)
     s->items.emplace_back(key.i, "null");
     return Unit{};
   }
-  auto text = value_json_text(v);
+  DALQ_TRY(check_text_utf8(v));
+  auto text = render_element_json(v);
   if (!text.ok()) return make_err(text.error().to_string());
   s->items.emplace_back(key.i, std::move(text).value());
   return Unit{};

@@ -460,6 +460,17 @@ FnStatus json_text_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   return Unit{};
 }
 
+// As dalq_value_to_json_text, but a path keeps its kind as the element of a
+// list or map (render_element_json).
+FnStatus element_json_impl(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind != SqliteKind::Blob || v.size == 0 || v.data[0] != tag::kPath) return json_text_impl(ctx, argc, argv);
+  auto s = render_element_json(v);
+  if (!s.ok()) return make_err(s.error().to_string());
+  result_text(ctx, *s);
+  return Unit{};
+}
+
 FnStatus display_text_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const SqliteValueRef v = arg_ref(argv, 0);
   DALQ_TRY(check_text_utf8(v));
@@ -631,6 +642,7 @@ DALQ_SQL_BODY(fn_to_integer, to_integer_impl)
 DALQ_SQL_BODY(fn_to_float, to_float_impl)
 DALQ_SQL_BODY(fn_to_string, to_string_impl)
 DALQ_SQL_BODY(fn_value_to_json_text, json_text_impl)
+DALQ_SQL_BODY(fn_value_to_element_json, element_json_impl)
 DALQ_SQL_BODY(fn_sub_mul, sub_mul_impl)
 DALQ_SQL_BODY(fn_value_to_display_text, display_text_impl)
 DALQ_SQL_BODY(fn_canonical_property_value, canonical_impl)

@@ -36,6 +36,17 @@ struct EqOperand {
   std::vector<PathElement> path;
 };
 
+void set_path_operand(EqOperand& o, nlohmann::json& elements) {
+  o.k = EqOperand::K::Path;
+  o.path.reserve(elements.size());
+  for (auto& e : elements) {
+    PathElement pe;
+    pe.id = path_element_id(e);
+    if (pe.id.kind == PathElementId::Kind::Other) pe.json = std::move(e);
+    o.path.push_back(std::move(pe));
+  }
+}
+
 FnResult<EqOperand> equality_operand(const SqliteValueRef& v) {
   EqOperand o;
   switch (v.kind) {
@@ -70,19 +81,18 @@ FnResult<EqOperand> equality_operand(const SqliteValueRef& v) {
       auto parsed = parse_json_text(as_text(bytes.subspan(1)));
       if (!parsed.ok()) return make_err(std::move(parsed).error());
       if (!parsed->is_array()) return make_err(std::string("path JSON payload must be an array"));
-      o.k = EqOperand::K::Path;
-      o.path.reserve(parsed->size());
-      for (auto& e : *parsed) {
-        PathElement pe;
-        pe.id = path_element_id(e);
-        if (pe.id.kind == PathElementId::Kind::Other) pe.json = std::move(e);
-        o.path.push_back(std::move(pe));
-      }
+      set_path_operand(o, *parsed);
       return o;
     }
   }
   auto payload = DALQ_TRY(json_payload_of_blob(bytes));
   if (payload) {
+    // A path marked as a list element is still that path.
+    if (const nlohmann::json* marked = marked_path_elements(*payload)) {
+      nlohmann::json elements = *marked;
+      set_path_operand(o, elements);
+      return o;
+    }
     o.k = EqOperand::K::Json;
     o.json = std::move(*payload);
     return o;

@@ -24,6 +24,7 @@ void fn_in_list(sqlite3_context*, int, sqlite3_value**);
 
 // arithmetic_functions.cpp
 void fn_value_to_json_text(sqlite3_context*, int, sqlite3_value**);
+void fn_value_to_element_json(sqlite3_context*, int, sqlite3_value**);
 void fn_value_to_display_text(sqlite3_context*, int, sqlite3_value**);
 void fn_to_boolean(sqlite3_context*, int, sqlite3_value**);
 void fn_to_integer(sqlite3_context*, int, sqlite3_value**);
@@ -47,6 +48,7 @@ void fn_size(sqlite3_context*, int, sqlite3_value**);
 void fn_reverse(sqlite3_context*, int, sqlite3_value**);
 void fn_list_index(sqlite3_context*, int, sqlite3_value**);
 void fn_list_json(sqlite3_context*, int, sqlite3_value**);
+void fn_json_element(sqlite3_context*, int, sqlite3_value**);
 void fn_json_concat(sqlite3_context*, int, sqlite3_value**);
 
 // temporal_functions.cpp

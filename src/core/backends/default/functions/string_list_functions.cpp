@@ -216,6 +216,12 @@ void result_json_element(sqlite3_context* ctx, const nlohmann::json& e) {
     case nlohmann::json::value_t::string: result_text(ctx, e.get_ref<const std::string&>()); return;
     default: break;
   }
+  if (const nlohmann::json* path = marked_path_elements(e)) {
+    std::string blob(1, static_cast<char>(tag::kPath));
+    blob += path->dump();
+    result_blob(ctx, blob);
+    return;
+  }
   std::string blob(1, static_cast<char>(tag::kJsonValue));
   blob += e.dump();
   result_blob(ctx, blob);
@@ -246,6 +252,20 @@ FnStatus list_index_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return Unit{};
   }
   result_json_element(ctx, (*list)[static_cast<size_t>(i)]);
+  return Unit{};
+}
+
+// The value a JSON list or map text stands for as an element: a JSON value
+// blob, or the path a marked path element holds. NULL for anything else.
+FnStatus json_element_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind != SqliteKind::Text) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  auto j = parse_json_text(v.view());
+  if (!j.ok()) return make_err(std::move(j).error());
+  result_json_element(ctx, *j);
   return Unit{};
 }
 
@@ -556,6 +576,7 @@ DALQ_SQL_BODY(fn_size, size_impl)
 DALQ_SQL_BODY(fn_reverse, reverse_impl)
 DALQ_SQL_BODY(fn_list_index, list_index_impl)
 DALQ_SQL_BODY(fn_list_json, list_json_impl)
+DALQ_SQL_BODY(fn_json_element, json_element_impl)
 DALQ_SQL_BODY(fn_json_concat, json_concat_impl)
 DALQ_SQL_BODY(fn_vector_similarity_cosine, cosine_impl)
 

@@ -13,6 +13,7 @@
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/engine/ir/plus_chain.h"
+#include "core/engine/ir/prim.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -214,7 +215,7 @@ auto SqlExprEmitter<V>::on_binary_op(ir::IRBinOp op, const std::string& l, const
 template <class V>
 auto SqlExprEmitter<V>::on_json_element(const E& item) -> Sql {
   auto x = DALQ_TRY(emit(item));
-  return fmt::format("json({})", sql_value_to_json_text(x));
+  return sql_element_json(x);
 }
 
 template <class V>
@@ -274,6 +275,10 @@ template <class V>
 auto SqlExprEmitter<V>::on_list_access(const typename E::ListAccess& a, const E&) -> Sql {
   auto l = DALQ_TRY(emit(*a.list));
   auto i = DALQ_TRY(emit(*a.index));
+  // A constant integer index can only read a list element: the general
+  // subscript's map and entity arms would nest the list's SQL many times over.
+  if (const auto* c = a.index->template as<typename E::Const>(); c && ir::prim_as_int(c->value))
+    return sql_list_element_at(l, i);
   return sql_subscript(l, i);
 }
 

@@ -37,21 +37,22 @@ std::string with_operands(std::initializer_list<std::string_view> operands, Make
   return sql_with_values(std::vector<std::string_view>(operands), make(names));
 }
 
-// The JSON value of an element of a json_each row, as the value it stands for.
-std::string json_member_value(std::string_view alias) {
+// The value a json_each row of alias stands for. Lists and maps are read by
+// a function, which also gives a path marked as an element back as the path.
+std::string json_each_row_value(std::string_view alias) {
   return fmt::format(
-      "(CASE WHEN {0}.type = 'null' THEN NULL WHEN {0}.type = 'true' THEN {1} WHEN {0}.type = 'false' THEN {2} "
-      "WHEN {0}.type IN ('array', 'object') THEN {3} ELSE {0}.value END)",
-      alias, kTrue, kFalse, sql_json_value_blob(fmt::format("{}.value", alias)));
+      "CASE WHEN {0}.type = 'null' THEN NULL WHEN {0}.type = 'true' THEN {1} WHEN {0}.type = 'false' THEN {2} "
+      "WHEN {0}.type IN ('array', 'object') THEN dalq_cypher_json_element({0}.value) ELSE {0}.value END",
+      alias, kTrue, kFalse);
 }
+
+// The JSON value of an element of a json_each row, as the value it stands for.
+std::string json_member_value(std::string_view alias) { return paren(json_each_row_value(alias)); }
 
 // Member K of the JSON object J, as a value.
 std::string json_member_lookup(std::string_view j, std::string_view k) {
-  return fmt::format(
-      "(SELECT CASE WHEN je.type = 'null' THEN NULL WHEN je.type = 'true' THEN {0} WHEN je.type = 'false' THEN {1} "
-      "WHEN je.type IN ('array', 'object') THEN {2} ELSE je.value END FROM json_each({3}) AS je "
-      "WHERE je.key = CAST({4} AS TEXT) LIMIT 1)",
-      kTrue, kFalse, sql_json_value_blob("je.value"), paren(j), paren(k));
+  return fmt::format("(SELECT {0} FROM json_each({1}) AS je WHERE je.key = CAST({2} AS TEXT) LIMIT 1)",
+                     json_each_row_value("je"), paren(j), paren(k));
 }
 
 std::string json_type_of(std::string_view j) {
@@ -256,13 +257,18 @@ std::string sql_edge_keys(std::string_view edge_id) { return entity_keys("edge_p
 // type error for a value that is no string.
 std::string sql_trim(std::string_view x) { return call1("dalq_cypher_trim", x); }
 std::string sql_lower(std::string_view x) { return call1("dalq_cypher_to_lower", x); }
-std::string sql_json_of_value(std::string_view x) { return fmt::format("json(dalq_value_to_json_text({}))", x); }
+std::string sql_json_of_value(std::string_view x) { return sql_element_json(x); }
+std::string sql_element_json(std::string_view x) { return fmt::format("json(dalq_value_to_element_json({}))", x); }
 std::string sql_json_set_type_tag(std::string_view object_json, std::string_view kind_name) {
   return fmt::format("json_set(({}), {}, {})", object_json, kTypeMemberPath, quote_sql_string(kind_name));
 }
 
 std::string sql_list_index(std::string_view list, std::string_view index) {
   return fmt::format("dalq_cypher_list_index({}, CAST(({}) AS INTEGER))", list, index);
+}
+
+std::string sql_list_element_at(std::string_view list, std::string_view index) {
+  return sql_list_index(fmt::format("dalq_cypher_list_json({})", list), index);
 }
 
 namespace {

@@ -88,8 +88,13 @@ std::string sql_edge_keys(std::string_view edge_id);
 std::string sql_trim(std::string_view x);
 std::string sql_lower(std::string_view x);
 std::string sql_json_of_value(std::string_view x);
+// The JSON of x as an element of a list or map: a path stays recognisable as
+// one (dalq_value_to_element_json); other values as dalq_value_to_json_text.
+std::string sql_element_json(std::string_view x);
 std::string sql_json_set_type_tag(std::string_view object_json, std::string_view kind_name);
 std::string sql_list_index(std::string_view list, std::string_view index);
+// list[index] of a value that is a list; NULL for any other value.
+std::string sql_list_element_at(std::string_view list, std::string_view index);
 std::string sql_subscript(std::string_view x, std::string_view key);
 std::string sql_subscript_json(std::string_view x, std::string_view key);
 std::string sql_dynamic_property_access(std::string_view v, std::string_view key);

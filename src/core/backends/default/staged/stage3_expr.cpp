@@ -701,14 +701,14 @@ std::string stage3_keys_sql(std::string_view x_sql) {
 
 std::string stage3_json_array_sql(const std::vector<std::string>& items) {
   std::vector<std::string> args;
-  for (const auto& item : items) args.push_back(fmt::format("json({})", sql_value_to_json_text(item)));
+  for (const auto& item : items) args.push_back(sql_element_json(item));
   return sql_json_value_blob(sql_json_array_call(args));
 }
 
 std::string stage3_json_object_sql(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<std::pair<std::string, std::string>> args;
   for (const auto& [k, v] : pairs)
-    args.emplace_back(quote_sql_string(k), fmt::format("json({})", sql_value_to_json_text(v)));
+    args.emplace_back(quote_sql_string(k), sql_element_json(v));
   return sql_json_value_blob(sql_json_object_call(args));
 }
 

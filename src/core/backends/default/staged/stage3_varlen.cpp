@@ -97,6 +97,19 @@ Result<SegmentWalkPlan, EngineError> plan_segment_walks(const BaseBindsInput& in
       if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
     }
   for (const auto& n : order) parts[find(n)].push_back(n);
+  // A part that is one directed segment over a relationship list the previous
+  // block bound, between two endpoints nothing else constrains, starts at the
+  // list's first relationship: no endpoint is bound by the base fill.
+  std::set<std::uint64_t> list_anchored;
+  for (const auto& s : shape.segments) {
+    if (s.direction == ir::IRDirection::Any || s.name.empty() || !seed_cols.count(s.name) || s.from == s.to) continue;
+    const std::string from = DALQ_TRY(name_of(s.from)), to = DALQ_TRY(name_of(s.to));
+    const auto& members = parts[find(from)];
+    if (members.size() != 2 || !walked.count(from) || !walked.count(to)) continue;
+    if (!node_is_unconstrained(in.ctx, from, out.info)) continue;
+    list_anchored.insert(s.number);
+    walked.erase(from);
+  }
   for (const auto& [root, members] : parts) {
     if (std::any_of(members.begin(), members.end(), [&](const std::string& m) { return !walked.count(m); })) continue;
     const std::string* best = nullptr;
@@ -113,11 +126,14 @@ Result<SegmentWalkPlan, EngineError> plan_segment_walks(const BaseBindsInput& in
   }
   // The base shape and the order of the walks.
   std::set<std::string> bound;
+  std::set<std::string> list_starts;
+  for (const auto& s : shape.segments)
+    if (list_anchored.count(s.number)) list_starts.insert(names[s.from]);
   for (const auto& n : shape.nodes) {
     const std::string name = DALQ_TRY(name_of(n.slot));
     if (walked.count(name)) continue;
-    out.base.nodes.push_back(n);
     bound.insert(name);
+    if (!list_starts.count(name)) out.base.nodes.push_back(n);
   }
   for (const auto& n : order)
     if (!walked.count(n)) bound.insert(n);
@@ -131,7 +147,8 @@ Result<SegmentWalkPlan, EngineError> plan_segment_walks(const BaseBindsInput& in
     if (it == pending.end()) return make_err(EngineError::internal("variable-length segment without a bound endpoint"));
     SegmentWalk w;
     w.seg = **it;
-    w.from_anchor = bound.count(names[w.seg.from]) != 0;
+    w.list_anchored = list_anchored.count(w.seg.number) != 0;
+    w.from_anchor = w.list_anchored || bound.count(names[w.seg.from]) != 0;
     const std::string& far = names[w.from_anchor ? w.seg.to : w.seg.from];
     w.far_bound = bound.count(far) != 0;
     bound.insert(far);
@@ -205,6 +222,13 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
   auto list_json = [&](std::string_view row) {
     return fmt::format("dalq_value_to_json_text({}.{})", row, q(seg.name));
   };
+  // Where the walk starts in binds row `row`: the anchor's id, or the first
+  // listed relationship's end on the from side.
+  auto start_sql = [&](std::string_view row) {
+    if (!w.list_anchored) return fmt::format("{}.{}", row, q(a_col));
+    const char* end = seg.direction == ir::IRDirection::Right ? "start" : "end";
+    return fmt::format("CAST(json_extract({}, '$[0].{}') AS INTEGER)", list_json(row), end);
+  };
   if (list_bound) {
     const std::string j = list_json("bx");
     const std::string index =
@@ -246,10 +270,10 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
   }
   ctes.emplace_back(
       fmt::format("__vl_{}_walk", seg.number),
-      fmt::format("SELECT b.\"__rn\" AS rn, b.{0} AS node_id, 0 AS depth, '|' AS epath\nFROM {1} b\nWHERE b.{0} IS NOT "
+      fmt::format("SELECT b.\"__rn\" AS rn, {0} AS node_id, 0 AS depth, '|' AS epath\nFROM {1} b\nWHERE {0} IS NOT "
                   "NULL\nUNION ALL\nSELECT w.rn, {2}, w.depth + 1, {3}\nFROM {4} w\nJOIN edge e{5} ON {6}\n{7}WHERE "
                   "w.depth < {8}\n    AND instr(w.epath, '|' || CAST(e.id AS TEXT) || '|') = 0{9}",
-                  q(a_col), t, next_node, epath, walk, hint, on, row_join, upper, row_where));
+                  start_sql("b"), t, next_node, epath, walk, hint, on, row_join, upper, row_where));
   std::string with;
   for (std::size_t i = 0; i < ctes.size(); ++i)
     with += fmt::format("{}{} AS (\n{}\n)", i ? ",\n" : "", q(ctes[i].first), ctes[i].second);
@@ -260,6 +284,7 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
     if (c.name == e_col) v = "w.epath";
     else if (!seg.name.empty() && c.name == seg.name && !list_bound) v = walked_relationships_sql("w.epath");
     else if (c.name == f_col && !w.far_bound) v = "w.node_id";
+    else if (c.name == a_col && w.list_anchored) v = start_sql("b");
     items.push_back(fmt::format("{} AS {}", v, q(c.name)));
   }
   std::string where = fmt::format("w.depth >= {}", lower);

@@ -39,6 +39,9 @@ struct SegmentWalk {
   VarLenSegment seg;
   bool from_anchor = true;  // the walk starts at the segment's from node
   bool far_bound = false;   // the other endpoint is bound before the walk
+  // The walk follows a relationship list the previous block bound and starts
+  // at the first element's end, not at a node the base fill bound.
+  bool list_anchored = false;
 };
 
 struct SegmentWalkPlan {

@@ -370,8 +370,37 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
   SqlResult on_type(const E::Type&, const E&) override {
     return make_err(stage4_unsupported_shape("Stage4 expr lowering does not support EdgeType() yet"));
   }
-  SqlResult on_path_nodes(const E::PathNodes&, const E&) override { return other_graph(); }
-  SqlResult on_path_rels(const E::PathRels&, const E&) override { return other_graph(); }
+  // nodes() and relationships() of any value holding a path (an UNWIND
+  // element, a list's member); length() is the size of the latter.
+  SqlResult on_path_nodes(const E::PathNodes& x, const E&) override {
+    return unary(x.arg, [&](const std::string& v) { return path_part_of(v, PathPart::Nodes); });
+  }
+  SqlResult on_path_rels(const E::PathRels& x, const E&) override {
+    return unary(x.arg, [&](const std::string& v) { return path_part_of(v, PathPart::Relationships); });
+  }
+  // nodes() or relationships() of a value. A path an UNWIND took out of a
+  // list is held in its binds column as a reference to its path's rows: those
+  // are joined once per path and part, as a path variable's are.
+  std::string path_part_of(const std::string& v, PathPart part) {
+    const std::string direct =
+        part == PathPart::Nodes ? sql_path_nodes_json(v) : sql_path_relationships_json(v);
+    if (env_.path_ids.empty() || !row_aware_ || !is_plain_sql_ref(v)) return direct;
+    const std::string row = path_reference_row_sql(v, fmt::format("{}.\"__rn\"", row_));
+    std::string arms;
+    for (uint32_t pid : env_.path_ids) {
+      const std::string rows = named_path_part_rows_sql(path_table_name(pid), part);
+      const std::string key = rows + row;
+      auto it = path_joins_.find(key);
+      if (it == path_joins_.end()) {
+        const std::string alias = fmt::format("__pp{}", (*counter_)++);
+        joins.push_back(fmt::format("LEFT JOIN (\n{0}\n) {1} ON {1}.\"__rn\" = {2}", rows, alias, row));
+        it = path_joins_.emplace(key, alias).first;
+      }
+      arms += fmt::format(" WHEN {} THEN {}", pid, named_path_part_value_sql(it->second + ".v", part));
+    }
+    return fmt::format("(CASE WHEN {0} THEN (CASE {1}{2} ELSE NULL END) ELSE {3} END)", blob_tag_test_sql(v, 0x82),
+                       path_reference_id_sql(v), arms, direct);
+  }
   SqlResult other_graph() {
     return make_err(stage4_unsupported_shape("Stage4 expr lowering does not support this graph expression yet"));
   }
@@ -501,7 +530,8 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
 };
 
 bool any_graph(const E& e) {
-  if (e.is<E::Graph>()) return true;
+  // nodes() and relationships() may read a path's rows through a join.
+  if (e.is<E::Graph>() || e.is<E::PathNodes>() || e.is<E::PathRels>()) return true;
   bool found = false;
   ir::for_each_expr_child(e, [&](const E& c) { found = found || any_graph(c); });
   return found;

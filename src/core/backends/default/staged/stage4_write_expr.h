@@ -27,6 +27,8 @@ struct Stage4ExprEnv {
   const std::vector<std::string>* relationship_names = nullptr;  // relationship slots
   // The id of a property key when the statement resolved it.
   std::function<std::optional<int64_t>(std::string_view)> key_id;
+  // The numbers of the paths in scope, whose tables path references read.
+  std::vector<uint32_t> path_ids;
 };
 
 // SQL of one value and the LEFT JOINs the row-aware form needs after the

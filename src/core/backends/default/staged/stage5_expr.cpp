@@ -514,7 +514,7 @@ SqlResult Emitter::json(const E& e) {
   if (const auto* r = e.as<E::RuntimePathRef>()) {
     auto id = path_var_id(s_, r->var);
     if (!id) return make_err(stage5_unsupported_shape("path variable not available in JSON expression"));
-    return fmt::format("json({})", sql_expr_to_json_text(path_part_joined_sql(s_, j_, *id, PathPart::Value)));
+    return sql_element_json(path_part_joined_sql(s_, j_, *id, PathPart::Value));
   }
   if (const auto* l = e.as<E::List>()) {
     std::vector<std::string> items;
@@ -544,7 +544,7 @@ SqlResult Emitter::json(const E& e) {
   auto x = DALQ_TRY(expr(e));
   // A reference held in a carried column renders as the value it points at.
   if (may_hold_reference(e)) x = rendered_value(e, x);
-  return fmt::format("json({})", sql_expr_to_json_text(x));
+  return sql_element_json(x);
 }
 
 std::optional<std::string> Emitter::comprehension_var(std::string_view name, std::string_view field) const {

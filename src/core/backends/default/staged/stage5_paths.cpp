@@ -80,6 +80,18 @@ std::string varlen_path_length_sql(const Stage5VarlenPath& p) {
 
 std::string path_table_name(uint32_t path_var) { return quote_sql_ident(fmt::format("__path_{}", path_var)); }
 
+std::string path_reference_id_sql(std::string_view x) {
+  const std::string p = fmt::format("CAST(substr(({0}), 2) AS TEXT)", x);
+  return fmt::format(
+      "CAST((CASE WHEN instr({0}, ':') > 0 THEN substr({0}, 1, instr({0}, ':') - 1) ELSE {0} END) AS INTEGER)", p);
+}
+
+std::string path_reference_row_sql(std::string_view x, std::string_view row) {
+  const std::string p = fmt::format("CAST(substr(({0}), 2) AS TEXT)", x);
+  return fmt::format(
+      "CAST((CASE WHEN instr({0}, ':') > 0 THEN substr({0}, instr({0}, ':') + 1) ELSE ({1}) END) AS INTEGER)", p, row);
+}
+
 std::string named_path_exists_sql(std::string_view table, std::string_view row) {
   return fmt::format("EXISTS (SELECT 1 FROM {0} p WHERE p.\"__rn\" = ({1}))", table, row);
 }

@@ -23,6 +23,10 @@ std::string varlen_path_length_sql(const Stage5VarlenPath& p);
 
 // The quoted "__path_{id}".
 std::string path_table_name(uint32_t path_var);
+// The path number and the binds row a path reference blob x points at
+// (payload "{id}" or "{id}:{row}"; without a row, `row`).
+std::string path_reference_id_sql(std::string_view x);
+std::string path_reference_row_sql(std::string_view x, std::string_view row);
 std::string named_path_exists_sql(std::string_view table, std::string_view row);
 std::string named_path_json_sql(std::string_view table, std::string_view row);
 // nodes(p), relationships(p) and length(p) of a named path for a row (the
