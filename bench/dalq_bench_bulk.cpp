@@ -675,7 +675,7 @@ int run(const Options& opt) {
                                        });
        },
        [](uint32_t n) { return uint64_t{std::min(kSingleCreates, n)}; }},
-      {"1000 MERGE by key, one tx", "", false, nullptr, true, count_nodes,
+      {"1000 MERGE key, one tx", "", false, nullptr, true, count_nodes,
        [](Sql& s, const Data& d) { return sql_merge_persons(s, first_rows(d, kSingleCreates)); },
        [](DalqDatabase* db, const Data& d) {
          return dalq_single_statements(db, d, "MERGE (p:Person {name: $name}) SET p.age = $age",
