@@ -956,6 +956,43 @@ TEST_P(BulkWrite, LiteralCreatesWithRelationships) {
     ])"));
 }
 
+// A WITH right after the UNWIND that only renames row fields is read
+// through: the shapes take the aliases for the fields.
+TEST_P(BulkWrite, RowFieldsRenamedByWith) {
+  struct Case {
+    const char* text;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"UNWIND [{n: 'a', x: 1}, {n: 'b'}, {n: 'c', x: 2.5}] AS r WITH r.n AS name, r.x AS x "
+       "CREATE (:W {name: name, x: x})",
+       true},
+      {"UNWIND [{n: 'a', v: 5}, {n: 'zz', v: 6}, {n: 'b', v: 7}] AS r WITH r.n AS who, r.v AS v "
+       "MATCH (p:W {name: who}) SET p.v = v, p.x = coalesce(p.x, v)",
+       true},
+      {"UNWIND [{n: 'a', m: 'b'}, {n: 'c', m: 'a'}] AS r WITH r.n AS s, r.m AS d "
+       "MATCH (a:W {name: s}), (b:W {name: d}) CREATE (a)-[:L]->(b)",
+       true},
+      {"UNWIND [{n: 'd'}, {n: 'a'}] AS r WITH r.n AS n MERGE (p:W {name: n}) SET p.seen = true", true},
+      // Left to the staged pipeline.
+      {"UNWIND [{n: 'a'}, {n: 'b'}] AS r WITH r.n AS n WHERE n = 'a' MATCH (p:W {name: n}) SET p.f = 1", false},
+      {"UNWIND [{n: 'a'}, {n: 'a'}] AS r WITH DISTINCT r.n AS n MATCH (p:W {name: n}) SET p.g = 1", false},
+      {"UNWIND [{n: 'b'}] AS r WITH r.n AS n, 1 AS one MATCH (p:W {name: n}) SET p.one = one", false},
+      {"UNWIND [{n: 'c'}] AS r WITH r.n AS r MATCH (p:W {name: r}) SET p.h = 1", false},
+  };
+  for (const Case& c : cases) {
+    write_on_road(c.text, c.fast);
+    expect_shape_exact(c.text);
+  }
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"), json::parse(R"([
+      [["W"], {"f": 1, "g": 1, "name": "a", "seen": true, "v": 5, "x": 1}],
+      [["W"], {"name": "b", "one": 1, "v": 7, "x": 7}], [["W"], {"h": 1, "name": "c", "x": 2.5}],
+      [["W"], {"name": "d", "seen": true}]
+    ])"));
+  EXPECT_EQ(sorted_rows("MATCH (a)-[e]->(b) RETURN a.name, type(e), b.name"),
+            json::parse(R"([["a", "L", "b"], ["c", "L", "a"]])"));
+}
+
 // Literal writes in a host transaction that is rolled back leave the graph
 // and the statistics as they were.
 TEST_P(BulkWrite, LiteralWritesRolledBack) {

@@ -82,7 +82,7 @@ NativeStepFn literal_rows_step(std::vector<std::string> fields, std::shared_ptr<
 
 }  // namespace
 
-std::optional<RowSource> row_source_of_unwind(const Clause& c) {
+std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases& aliases) {
   const auto* u = std::get_if<Clause::Unwind>(&c.v);
   if (u == nullptr) return std::nullopt;
   if (const auto* list = std::get_if<ListE>(&u->expr.v)) {
@@ -93,11 +93,32 @@ std::optional<RowSource> row_source_of_unwind(const Clause& c) {
       for (const PropertyEntry& pe : m->entries)
         if (!pe.value.get() || !keys.insert(pe.key).second || !literal_row_value(*pe.value)) return std::nullopt;
     }
-    return RowSource{u->as_var, {}, list};
+    return RowSource{u->as_var, {}, list, false, aliases};
   }
   auto name = lower::parse_bind_reference(u->expr);
   if (!name.ok()) return std::nullopt;
-  return RowSource{u->as_var, name.value(), nullptr};
+  return RowSource{u->as_var, name.value(), nullptr, false, aliases};
+}
+
+std::optional<std::vector<Clause>> without_row_prefix(const std::vector<Clause>& clauses, RowAliases& aliases) {
+  if (clauses.size() < 3) return std::nullopt;
+  const auto* u = std::get_if<Clause::Unwind>(&clauses[0].v);
+  const auto* w = std::get_if<Clause::With>(&clauses[1].v);
+  if (u == nullptr || w == nullptr || w->distinct || w->where_ || !w->order_by.empty() || w->skip || w->limit ||
+      w->exprs.empty() || !row_source_of_unwind(clauses[0]))
+    return std::nullopt;
+  RowAliases out;
+  for (const AnalyzedExpr& item : w->exprs) {
+    const auto* a = std::get_if<AliasE>(&item.v);
+    if (a == nullptr || !a->expr.get() || a->name == u->as_var) return std::nullopt;
+    auto parts = property_access_parts(*a->expr);
+    if (!parts || parts->first != u->as_var || parts->second == "__rowid") return std::nullopt;
+    if (!out.emplace(a->name, parts->second).second) return std::nullopt;
+  }
+  aliases = std::move(out);
+  std::vector<Clause> rest{clauses[0]};
+  rest.insert(rest.end(), clauses.begin() + 2, clauses.end());
+  return rest;
 }
 
 std::string row_table_sql(const RowSource& src) {
@@ -156,6 +177,9 @@ std::optional<std::pair<std::string, std::string>> property_access_parts(const A
 }
 
 std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& src) {
+  if (const auto* v = std::get_if<VarE>(&e.v)) {
+    if (auto it = src.aliases.find(v->name); it != src.aliases.end()) return ValueSpec{ValueSpec::RowField{it->second}};
+  }
   if (auto parts = property_access_parts(e)) {
     // "__rowid" numbers the rows of the row table.
     if (parts->first != src.row_var || parts->second == "__rowid") return std::nullopt;
@@ -197,9 +221,9 @@ std::optional<ValueSpec> keep_existing_of(const AnalyzedExpr& e, const std::stri
     return std::nullopt;
   auto own = property_access_parts(f->args[0]);
   if (!own || own->first != var || own->second != key) return std::nullopt;
-  auto row = property_access_parts(f->args[1]);
-  if (!row || row->first != src.row_var || row->second == "__rowid") return std::nullopt;
-  return ValueSpec{ValueSpec::KeepExisting{row->second}};
+  auto row = value_spec_of(f->args[1], src);
+  if (!row || !std::holds_alternative<ValueSpec::RowField>(row->v)) return std::nullopt;
+  return ValueSpec{ValueSpec::KeepExisting{std::get<ValueSpec::RowField>(row->v).field}};
 }
 
 // Drops the scratch tables a batch is about to create (or is done with).

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,17 +28,29 @@ namespace dalq::bulk_rows {
 // UNWIND [{...}, ...] AS row, written into the table "__dalq_bulk_rows". Both
 // number their rows densely from 1 in source order in "__rowid" (the id
 // arithmetic of the write batches relies on that).
+// A WITH right after the UNWIND that only renames fields (WITH row.f AS f2):
+// alias -> field.
+using RowAliases = std::map<std::string, std::string>;
+
 struct RowSource {
   std::string row_var;
   std::string bind_name;
   const ListE* literal = nullptr;  // the literal list, when the rows are one
   bool single_row = false;         // one row without fields: the literal MERGE path
+  RowAliases aliases = {};         // names the later clauses read fields by
 };
 
 inline constexpr const char* kLiteralRows = "__dalq_bulk_rows";
 
-// The row source an UNWIND reads, or none.
-std::optional<RowSource> row_source_of_unwind(const Clause& c);
+// The row source an UNWIND reads, or none; `aliases` are the field names a
+// renaming WITH after it gave (see without_row_prefix).
+std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases& aliases = {});
+
+// UNWIND rows AS r WITH r.f AS a, ...: the clauses without that WITH, its
+// aliases in `aliases`; none when the statement has no such prefix (a WITH
+// with DISTINCT, WHERE, ORDER BY, SKIP or LIMIT, or any item other than a
+// field of the row under a name other than the row's).
+std::optional<std::vector<Clause>> without_row_prefix(const std::vector<Clause>& clauses, RowAliases& aliases);
 
 // The table (or view) that holds the rows.
 std::string row_table_sql(const RowSource& src);
@@ -73,7 +86,7 @@ std::optional<std::string> property_key_of(const AnalyzedExpr& key);
 // var.key, when the expression is exactly that.
 std::optional<std::pair<std::string, std::string>> property_access_parts(const AnalyzedExpr& e);
 
-// A row field (row.f) or a constant; none for anything else.
+// A row field (row.f, or its alias) or a constant; none for anything else.
 std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& src);
 
 // The value on the row alias b, in the form it is stored in.

@@ -84,12 +84,13 @@ struct NodeCreateShape {
   std::vector<std::pair<std::string, ValueSpec>> props;  // CREATE map, then SET items
 };
 
-std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clauses) {
+std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clauses, const RowAliases& aliases) {
   if (clauses.empty()) return std::nullopt;
   // A CREATE of one node with literal values (a parameter arrives as one)
   // is the batch over a single row.
   const bool single = std::holds_alternative<Clause::Create>(clauses[0].v);
-  auto src = single ? std::optional<RowSource>(RowSource{{}, {}, nullptr, true}) : row_source_of_unwind(clauses[0]);
+  auto src =
+      single ? std::optional<RowSource>(RowSource{{}, {}, nullptr, true}) : row_source_of_unwind(clauses[0], aliases);
   const size_t at = single ? 0 : 1;
   if (!src || clauses.size() < at + 1) return std::nullopt;
   const auto* create = std::get_if<Clause::Create>(&clauses[at].v);
@@ -178,8 +179,8 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
   return sql;
 }
 
-FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clauses) {
-  auto shape = match_node_create(clauses);
+FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  auto shape = match_node_create(clauses, aliases);
   if (!shape) return std::optional<Program>{};
   std::vector<std::string> label_names = shape->labels;
   std::vector<std::string> key_names;
@@ -266,9 +267,9 @@ std::optional<std::vector<std::pair<std::string, ValueSpec>>> parse_set_items(co
   return out;
 }
 
-std::optional<NodeMergeShape> match_node_merge(const std::vector<Clause>& clauses) {
+std::optional<NodeMergeShape> match_node_merge(const std::vector<Clause>& clauses, const RowAliases& aliases) {
   if (clauses.size() < 2) return std::nullopt;
-  auto src = row_source_of_unwind(clauses[0]);
+  auto src = row_source_of_unwind(clauses[0], aliases);
   if (!src) return std::nullopt;
   const auto* merge = std::get_if<Clause::Merge>(&clauses[1].v);
   if (merge == nullptr || !merge->on_create_set.empty() || !merge->on_match_set.empty()) return std::nullopt;
@@ -511,8 +512,8 @@ void collect_merge_fields(const NodeMergeShape& shape, std::set<std::string>& fi
   for (const auto& [k, v] : shape.sets) collect_fields(v, fields);
 }
 
-FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& clauses) {
-  auto shape = match_node_merge(clauses);
+FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  auto shape = match_node_merge(clauses, aliases);
   if (!shape) return std::optional<Program>{};
   const NodeMergePlan plan = DALQ_TRY(resolve_merge_node_ids(db, *shape));
   std::set<std::string> fields;
@@ -703,9 +704,9 @@ bool orient(EdgeEnds& ends, const RelLink& link) {
   return false;
 }
 
-std::optional<EdgeCreateShape> match_edge_create(const std::vector<Clause>& clauses) {
+std::optional<EdgeCreateShape> match_edge_create(const std::vector<Clause>& clauses, const RowAliases& aliases) {
   if (clauses.size() < 3) return std::nullopt;
-  auto src = row_source_of_unwind(clauses[0]);
+  auto src = row_source_of_unwind(clauses[0], aliases);
   if (!src) return std::nullopt;
   size_t next = 0;
   auto ends = edge_ends(clauses, *src, next);
@@ -898,8 +899,8 @@ Program empty_write_program(const RowSource& src) {
   return p;
 }
 
-FastPathOutcome plan_edge_create(Database& db, const std::vector<Clause>& clauses) {
-  auto shape = match_edge_create(clauses);
+FastPathOutcome plan_edge_create(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  auto shape = match_edge_create(clauses, aliases);
   if (!shape) return std::optional<Program>{};
   const int64_t type = DALQ_TRY(ensure_edge_type(db, shape->type));
   const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(shape->props), false));
@@ -1037,9 +1038,9 @@ struct EdgeMergeShape {
   std::vector<std::pair<std::string, ValueSpec>> merge_props, sets;
 };
 
-std::optional<EdgeMergeShape> match_edge_merge(const std::vector<Clause>& clauses) {
+std::optional<EdgeMergeShape> match_edge_merge(const std::vector<Clause>& clauses, const RowAliases& aliases) {
   if (clauses.size() < 3) return std::nullopt;
-  auto src = row_source_of_unwind(clauses[0]);
+  auto src = row_source_of_unwind(clauses[0], aliases);
   if (!src) return std::nullopt;
   size_t next = 0;
   auto ends = edge_ends(clauses, *src, next);
@@ -1177,8 +1178,8 @@ EdgeMergeBatch edge_merge_batch_sql(const std::string& src, const std::string& s
 constexpr const char* kEdgeMergeSource = "__dalq_bulk_edge_merge_set_source_endpoint";
 constexpr const char* kEdgeMergeTarget = "__dalq_bulk_edge_merge_set_target_endpoint";
 
-FastPathOutcome plan_bulk_edge_merge_set(Database& db, const std::vector<Clause>& clauses) {
-  auto shape = match_edge_merge(clauses);
+FastPathOutcome plan_bulk_edge_merge_set(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  auto shape = match_edge_merge(clauses, aliases);
   if (!shape) return std::optional<Program>{};
   const int64_t type = DALQ_TRY(ensure_edge_type(db, shape->type));
   const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(shape->merge_props, shape->sets), false));
@@ -1297,9 +1298,9 @@ std::optional<ImportShape> match_merge_sequence(const std::vector<Clause>& claus
   return shape;
 }
 
-std::optional<ImportShape> match_edge_import(const std::vector<Clause>& clauses) {
+std::optional<ImportShape> match_edge_import(const std::vector<Clause>& clauses, const RowAliases& aliases) {
   if (clauses.size() < 3) return std::nullopt;
-  auto src = row_source_of_unwind(clauses[0]);
+  auto src = row_source_of_unwind(clauses[0], aliases);
   if (!src) return std::nullopt;
   auto shape = match_merge_sequence(clauses, 1, *src, true);
   if (!shape || std::none_of(shape->entries.begin(), shape->entries.end(), [](const auto& e) {
@@ -1359,8 +1360,8 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
   return std::optional<Program>{std::move(p)};
 }
 
-FastPathOutcome plan_bulk_edge_create(Database& db, const std::vector<Clause>& clauses) {
-  auto shape = match_edge_import(clauses);
+FastPathOutcome plan_bulk_edge_create(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  auto shape = match_edge_import(clauses, aliases);
   if (!shape) return std::optional<Program>{};
   return plan_import(db, &*shape);
 }
@@ -1819,9 +1820,9 @@ struct NodeSetShape {
   std::vector<std::pair<std::string, ValueSpec>> sets;
 };
 
-std::optional<NodeSetShape> match_node_set(const std::vector<Clause>& clauses) {
+std::optional<NodeSetShape> match_node_set(const std::vector<Clause>& clauses, const RowAliases& aliases) {
   if (clauses.size() < 3) return std::nullopt;
-  auto src = row_source_of_unwind(clauses[0]);
+  auto src = row_source_of_unwind(clauses[0], aliases);
   if (!src) return std::nullopt;
   const auto* m = std::get_if<Clause::Match>(&clauses[1].v);
   if (m == nullptr || m->pattern.size() != 1) return std::nullopt;
@@ -1845,8 +1846,8 @@ std::optional<NodeSetShape> match_node_set(const std::vector<Clause>& clauses) {
 
 constexpr const char* kNodeSetEndpoint = "__dalq_bulk_node_set_endpoint";
 
-FastPathOutcome plan_node_set(Database& db, const std::vector<Clause>& clauses) {
-  auto shape = match_node_set(clauses);
+FastPathOutcome plan_node_set(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  auto shape = match_node_set(clauses, aliases);
   if (!shape) return std::optional<Program>{};
   ResolvedEndpoint ep;
   if (!DALQ_TRY(resolve_endpoint(db, shape->node, ep))) return std::optional<Program>{empty_write_program(shape->src)};
@@ -1879,9 +1880,9 @@ struct EdgeSetShape {
   std::vector<std::pair<std::string, ValueSpec>> sets;
 };
 
-std::optional<EdgeSetShape> match_edge_set(const std::vector<Clause>& clauses) {
+std::optional<EdgeSetShape> match_edge_set(const std::vector<Clause>& clauses, const RowAliases& aliases) {
   if (clauses.size() < 3) return std::nullopt;
-  auto src = row_source_of_unwind(clauses[0]);
+  auto src = row_source_of_unwind(clauses[0], aliases);
   if (!src) return std::nullopt;
   const auto* m = std::get_if<Clause::Match>(&clauses[1].v);
   if (m == nullptr || m->pattern.size() != 1) return std::nullopt;
@@ -1914,8 +1915,8 @@ std::optional<EdgeSetShape> match_edge_set(const std::vector<Clause>& clauses) {
 
 constexpr const char* kEdgeMatchSet = "__dalq_bulk_edge_match_set";
 
-FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses) {
-  auto shape = match_edge_set(clauses);
+FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  auto shape = match_edge_set(clauses, aliases);
   if (!shape) return std::optional<Program>{};
   const int64_t type = DALQ_TRY(ensure_edge_type(db, shape->type));
   const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(shape->sets), false));
@@ -2218,20 +2219,29 @@ FastPathOutcome plan_key_removal(Database& db, const std::vector<Clause>& clause
   return std::optional<Program>{std::move(p)};
 }
 
+// The shapes that read rows (the single CREATE of constants among them).
+FastPathOutcome row_write_fast_path(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  if (auto imported = DALQ_TRY(plan_bulk_edge_create(db, clauses, aliases))) return imported;
+  if (auto merged = DALQ_TRY(plan_bulk_node_merge(db, clauses, aliases))) return merged;
+  if (auto merged = DALQ_TRY(plan_bulk_edge_merge_set(db, clauses, aliases))) return merged;
+  if (auto set = DALQ_TRY(plan_node_set(db, clauses, aliases))) return set;
+  if (auto created = DALQ_TRY(plan_node_create(db, clauses, aliases))) return created;
+  if (auto set = DALQ_TRY(plan_edge_set(db, clauses, aliases))) return set;
+  return plan_edge_create(db, clauses, aliases);
+}
+
 }  // namespace
 
 FastPathOutcome bulk_write_fast_path(Database& db, const std::vector<Clause>& clauses) {
   if (db.schema_version < kFirstGraphShapeVersion) return std::optional<Program>{};
-  if (auto imported = DALQ_TRY(plan_bulk_edge_create(db, clauses))) return imported;
-  if (auto merged = DALQ_TRY(plan_bulk_node_merge(db, clauses))) return merged;
-  if (auto merged = DALQ_TRY(plan_bulk_edge_merge_set(db, clauses))) return merged;
+  // A WITH that only renames the row's fields is read through: the shapes
+  // take its aliases for the fields.
+  RowAliases aliases;
+  if (auto rest = without_row_prefix(clauses, aliases)) return row_write_fast_path(db, *rest, aliases);
+  if (auto written = DALQ_TRY(row_write_fast_path(db, clauses, aliases))) return written;
   if (auto merged = DALQ_TRY(plan_literal_merge(db, clauses))) return merged;
   if (auto written = DALQ_TRY(plan_literal_match_write(db, clauses))) return written;
-  if (auto set = DALQ_TRY(plan_node_set(db, clauses))) return set;
-  if (auto created = DALQ_TRY(plan_node_create(db, clauses))) return created;
   if (auto created = DALQ_TRY(plan_literal_create(db, clauses))) return created;
-  if (auto set = DALQ_TRY(plan_edge_set(db, clauses))) return set;
-  if (auto created = DALQ_TRY(plan_edge_create(db, clauses))) return created;
   if (auto deleted = DALQ_TRY(plan_detach_delete(db, clauses))) return deleted;
   if (auto deleted = DALQ_TRY(plan_detach_delete_by_key_values(db, clauses))) return deleted;
   return plan_key_removal(db, clauses);
