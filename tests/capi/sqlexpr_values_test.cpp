@@ -81,5 +81,32 @@ TEST_F(SqlExprValues, ArithmeticTypeErrors) {
   }
 }
 
+// A list index is an integer; any other index is a type error, never the
+// element at some position read from it. Checked on the read road, in a
+// MATCH's WHERE of a writing statement and in a written value.
+TEST_F(SqlExprValues, ListIndexes) {
+  const ValueCase values[] = {
+      {"WITH [10, 20, 30] AS l RETURN l[0] AS a, l[-1] AS b, l[3] AS c, l[-4] AS d, l[null] AS e",
+       "[[10,30,null,null,null]]"},
+      {"WITH [10, 20] AS l, 1 AS i RETURN l[i] AS a, l[i - 2] AS b", "[[20,20]]"},
+  };
+  for (const auto& c : values) {
+    SCOPED_TRACE(c.cypher);
+    EXPECT_EQ(rows(c.cypher), json::parse(c.expected));
+  }
+  for (const char* cypher : {
+           "RETURN [1, 2]['a'] AS r",
+           "RETURN [1, 2][1.5] AS r",
+           "WITH [1, 2] AS l, 1.0 AS i RETURN l[i] AS r",
+           "WITH [1, 2] AS l, true AS i RETURN l[i] AS r",
+           "WITH ['a'] AS i MATCH (n:Person) WHERE [n.name][i[0]] = 'Ann' SET n.seen = true",
+           "MATCH (n:Person {name: 'Ann'}) SET n.seen = [1, 2]['x']",
+       }) {
+    SCOPED_TRACE(cypher);
+    const QueryResult r = query(cypher);
+    EXPECT_NE(r.error.find("TypeError: a list index must be an integer"), std::string::npos) << r.error;
+  }
+}
+
 }  // namespace
 }  // namespace capi_test

@@ -102,7 +102,8 @@ TEST(Stage3ExprLowering, ValuesOfTheExpressionKinds) {
       {"keys of map", un<E::Keys>(map({{"b", i(1)}, {"a", i(2)}})), "j:[\"a\",\"b\"]"},
       {"map member", at(map({{"a", i(1)}}), s("a")), "i:1"},
       {"negative list index", at(list({i(1), i(2), i(3)}), i(-1)), "i:3"},
-      {"list indexed by a text", at(list({i(1), i(2)}), s("a")), "NULL"},
+      // A text index is a type error (tests/capi/sqlexpr_values_test.cpp).
+      {"list indexed by null", at(list({i(1), i(2)}), null_()), "NULL"},
       {"single one true", un<E::Single>(list({b(true), b(false)})), "b:01"},
       {"single two true", un<E::Single>(list({b(true), b(true)})), "b:00"},
       {"all with null", un<E::All>(list({b(true), null_()})), "NULL"},

@@ -237,9 +237,13 @@ std::optional<nlohmann::json> json_array_of_text(const SqliteValueRef& v) {
 }
 
 // (JSON text, index): the element at the index, negative indexes counting
-// from the end; NULL outside the list or when either argument is not usable.
+// from the end; NULL outside the list, for a NULL index or when the first
+// argument is no list. An index that is no integer is a type error: reading
+// 'a' or 1.5 as a position would answer with some other element.
 FnStatus list_index_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const SqliteValueRef idx = arg_ref(argv, 1);
+  if (idx.kind != SqliteKind::Integer && idx.kind != SqliteKind::Null)
+    return make_err(std::string("TypeError: a list index must be an integer"));
   auto list = json_array_of_text(arg_ref(argv, 0));
   if (!list || idx.kind != SqliteKind::Integer) {
     sqlite3_result_null(ctx);

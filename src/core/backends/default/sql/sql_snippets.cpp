@@ -264,7 +264,7 @@ std::string sql_json_set_type_tag(std::string_view object_json, std::string_view
 }
 
 std::string sql_list_index(std::string_view list, std::string_view index) {
-  return fmt::format("dalq_cypher_list_index({}, CAST(({}) AS INTEGER))", list, index);
+  return fmt::format("dalq_cypher_list_index({}, {})", list, index);
 }
 
 std::string sql_list_element_at(std::string_view list, std::string_view index) {

@@ -673,7 +673,7 @@ std::string stage3_subscript_sql(std::string_view x_sql, std::string_view key_sq
   return fmt::format(
       "(CASE\n  WHEN {0} IS NULL THEN NULL\n  WHEN {1} IS NULL THEN NULL\n  WHEN {2} THEN {3}\n  WHEN {4} THEN {5}\n"
       "  WHEN {6} THEN dalq_cypher_temporal_component({0}, {1})\n  WHEN {7} = 'node' THEN {3}\n  WHEN {7} = "
-      "'relationship' THEN {5}\n  WHEN {8} = 'array' AND typeof({1}) IN ('integer', 'real') THEN {9}\n  WHEN {8} = 'object' THEN {10}\n  ELSE NULL\nEND)",
+      "'relationship' THEN {5}\n  WHEN {8} = 'array' THEN {9}\n  WHEN {8} = 'object' THEN {10}\n  ELSE NULL\nEND)",
       a, k, tag_test(a, "33", "80"), sql_node_property_value(eid, kid), tag_test(a, "34", "81"),
       sql_edge_property_value(eid, kid), temporal, kind_text(a), json_type, list_element_sql(j, k), member);
   });
