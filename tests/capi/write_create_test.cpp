@@ -178,5 +178,25 @@ TEST_P(WriteCreate, ValuesTheGraphCannotStoreAreRefused) {
   EXPECT_EQ(rows("CREATE (n:M {x: [1, '{a}', ['}']]}) RETURN n.x"), json::parse(R"([[[1, "{a}", ["}"]]]])"));
 }
 
+// CREATE makes nothing for a node bound earlier: labels or properties written
+// on it are refused (they would be dropped), a bare reference links to it.
+TEST_P(WriteCreate, BoundNodesTakeNoLabelsOrProperties) {
+  ASSERT_EQ(run("CREATE (:P {k: 1})"), "");
+  for (const char* cypher : {
+           "MATCH (a:P) CREATE (a {x: 1})",
+           "MATCH (a:P) CREATE (a:Q)",
+           "MATCH (a:P {k: 1}) CREATE (a:Q)-[:R]->(:Z)",
+           "MATCH (a:P) WITH a CREATE (:Z)<-[:R]-(a {x: 2})",
+           "CREATE (a:N) WITH a CREATE (a:M)",
+       }) {
+    const std::string err = run(cypher);
+    EXPECT_NE(err.find("which is already bound; use SET to change it"), std::string::npos) << cypher << "\n" << err;
+  }
+  EXPECT_EQ(count("node"), 1);
+  EXPECT_EQ(count("node_property"), 1);
+  EXPECT_EQ(rows("MATCH (a:P) CREATE (a {})-[:R]->(b:Z) RETURN labels(a), b.x"), json::parse(R"([[["P"], null]])"));
+  EXPECT_EQ(count("edge"), 1);
+}
+
 }  // namespace
 }  // namespace capi_test

@@ -121,6 +121,11 @@ Result<CreateNodeRef, EngineError> lower_create_node(const std::optional<std::st
   // its first mention made it visible to expressions.
   const bool seen_in_clause = var && state.index_of.count(*var);
   if (var && !seen_in_clause && (state.bound_before.count(*var) || tables.nodes.count(*var))) {
+    // CREATE makes nothing for a bound node: labels or properties written on
+    // it would be dropped without a word.
+    if (!labels.empty() || (props && !props->empty()))
+      return make_err(invalid("CREATE cannot add labels or properties to '" + *var +
+                              "', which is already bound; use SET to change it"));
     state.existing.insert(*var);
     return CreateNodeRef{CreateNodeRef::Existing{*var}};
   }
