@@ -344,6 +344,8 @@ const std::vector<std::string> kTaken = {
     "MATCH p = (a)-[*1..7 {w: 2}]-(b) WHERE a.uid IN [0, 1, 2, 3] RETURN p",
     "MATCH p = (a:A {uid: 0})-[*0..6]-(b:B) RETURN nodes(p) AS ns, length(p) AS l",
     "MATCH p = ({uid: 4})<-[:T*1..2]-() RETURN relationships(p) AS rs SKIP 1 LIMIT 2",
+    "MATCH p = (a {uid: 1})-[*1..3]-(b) RETURN b.uid AS u, length(p) AS l ORDER BY l DESC, u LIMIT 3",
+    "MATCH (a {uid: 2})-[r*0..3]-(b) RETURN size(r) AS s, b.k ORDER BY b.k, s SKIP 1 LIMIT 4",
     // through a WITH
     "MATCH (a {uid: 1})-[*1..3]-(b) WITH b.uid AS u, b.k AS k RETURN u, k",
     "MATCH p = (a {uid: 1})-[r*1..2]-(b) WITH p, r, b RETURN p, size(r) AS s, b.uid",
@@ -625,6 +627,7 @@ TEST_F(ReadFastPath, DenseGraphWalksAgreeWithTheGeneralRead) {
       "MATCH p = (a)-[*1..3]->(b) RETURN length(p) AS l ORDER BY l DESC",
       "MATCH (a)-[:K*2..3]->(b) RETURN a.v AS v ORDER BY v",
       "MATCH p = (a {n: 0})-[r*1..3]-(b) RETURN p, r, b.v",
+      "MATCH p = (a {n: 0})-[*1..1]->(b) RETURN p, b.n AS n ORDER BY n DESC LIMIT 3",
   };
   for (const char* q : cases) {
     Answer fast, general;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "core/sqlite_handle.h"
 #include "core/statement_pool.h"
 #include "types/render.h"
+#include "types/sort_key.h"
 #include "types/sql_quote.h"
 #include "types/sqlite_value.h"
 
@@ -90,6 +92,10 @@ struct NativeVarlenPlan {
   // property filters.
   std::vector<PathColumn> path_columns;
   bool reversed = false;
+  // With ORDER BY and a constant LIMIT, only the first `keep` walks by the
+  // ORDER BY keys (column, descending) are rendered and written.
+  std::optional<int64_t> keep;
+  std::vector<std::pair<size_t, bool>> order;
   std::vector<std::pair<std::string, SqliteValue>> end_filters;
 };
 
@@ -574,6 +580,12 @@ Out plan_native_path_values(const Clause::Match& m, const Clause::Return& r, con
     if (k == K::Path || k == K::Nodes || k == K::Relationships) return Out();
     keys.push_back(sort_key(*at < visible ? fmt::format("pv.c{0}", *at) : fmt::format("pv.h{0}", *at - visible),
                             o.order == Clause::SortOrder::Descending));
+    plan.order.emplace_back(*at, o.order == Clause::SortOrder::Descending);
+  }
+  if (!plan.order.empty() && r.limit) {
+    auto limit = const_int(*r.limit);
+    auto skip = r.skip ? const_int(*r.skip) : std::optional<int64_t>(0);
+    if (limit && skip && *limit >= 0 && *skip >= 0 && *limit <= INT64_MAX - *skip) plan.keep = *limit + *skip;
   }
   plan.mode = Mode::PathValues;
   plan.visible = visible;
@@ -678,6 +690,7 @@ class Walk {
       sqlite3_bind_int64(insert_.get(), 1, total_);
       DALQ_TRY(step_done(insert_));
     }
+    if (plan_.keep) DALQ_TRY(write_kept());
     if (plan_.mode == Mode::LengthCopies)
       for (size_t d = 0; d < by_length_.size(); ++d)
         if (by_length_[d] > 0) DALQ_TRY(insert_copies(SqliteValue::integer(static_cast<int64_t>(d)), by_length_[d]));
@@ -991,6 +1004,69 @@ class Walk {
       std::reverse(nodes_.begin(), nodes_.end());
       std::reverse(rels_.begin(), rels_.end());
     }
+    if (plan_.keep) return keep_best();
+    return write_path_row();
+  }
+
+  // A walk kept for the ORDER BY ... LIMIT: its sort keys and discovery
+  // number, and its nodes and relationships.
+  struct Kept {
+    std::vector<std::string> keys;
+    int64_t seq = 0;
+    std::vector<int64_t> nodes, rels;
+  };
+  bool before(const Kept& a, const Kept& b) const {
+    for (size_t k = 0; k < a.keys.size(); ++k)
+      if (a.keys[k] != b.keys[k]) return plan_.order[k].second ? a.keys[k] > b.keys[k] : a.keys[k] < b.keys[k];
+    return a.seq < b.seq;
+  }
+
+  // Holds the `keep` first walks seen so far, the last of them on top, so
+  // that memory grows with the LIMIT, not with the walks.
+  Status<std::string> keep_best() {
+    Kept k;
+    k.seq = seq_++;
+    for (const auto& [c, desc] : plan_.order) {
+      SqliteValue v;
+      if (plan_.path_columns[c].kind == PathColumn::Kind::Length) {
+        v = SqliteValue::integer(static_cast<int64_t>(rels_.size()));
+      } else {
+        const int64_t node = (plan_.path_columns[c].kind == PathColumn::Kind::Start) == plan_.reversed
+                                 ? nodes_.back()
+                                 : nodes_.front();
+        v = (*DALQ_TRY(node_row(node)))[c];
+      }
+      auto key = cypher_sort_key(v.as_ref());
+      if (!key.ok()) return make_err(fmt::format("native varlen sort key failed: {}", key.error().to_string()));
+      k.keys.push_back(std::move(key).value());
+    }
+    const auto worse = [this](const Kept& a, const Kept& b) { return before(a, b); };
+    if (static_cast<int64_t>(best_.size()) >= *plan_.keep) {
+      if (best_.empty() || !before(k, best_.front())) return Unit{};
+      std::pop_heap(best_.begin(), best_.end(), worse);
+      best_.pop_back();
+    }
+    k.nodes = nodes_;
+    k.rels = rels_;
+    best_.push_back(std::move(k));
+    std::push_heap(best_.begin(), best_.end(), worse);
+    return Unit{};
+  }
+
+  // The kept walks, in ORDER BY order.
+  Status<std::string> write_kept() {
+    std::sort(best_.begin(), best_.end(), [this](const Kept& a, const Kept& b) { return before(a, b); });
+    for (Kept& k : best_) {
+      nodes_ = std::move(k.nodes);
+      rels_ = std::move(k.rels);
+      DALQ_TRY(write_path_row());
+    }
+    best_.clear();
+    return Unit{};
+  }
+
+  // The row of the walk in nodes_ and rels_ (pattern order).
+  Status<std::string> write_path_row() {
     const int64_t start = plan_.reversed ? nodes_.back() : nodes_.front();
     const int64_t end = plan_.reversed ? nodes_.front() : nodes_.back();
     if (!insert_) {
@@ -1011,9 +1087,8 @@ class Walk {
         case PathColumn::Kind::Length: sqlite3_bind_int64(insert_.get(), at, static_cast<int64_t>(rels_.size())); break;
         case PathColumn::Kind::Start:
         case PathColumn::Kind::End: {
-          const SqliteValue v = DALQ_TRY(
-              column_value(plan_.path_columns[c].kind == PathColumn::Kind::Start ? start : end, c));
-          bind_sqlite_value(insert_.get(), at, v.as_ref());
+          const auto& row = DALQ_TRY(node_row(plan_.path_columns[c].kind == PathColumn::Kind::Start ? start : end));
+          bind_sqlite_value(insert_.get(), at, (*row)[c].as_ref());
           break;
         }
         case PathColumn::Kind::Path:
@@ -1266,6 +1341,8 @@ class Walk {
   std::unordered_set<int64_t> ended_;
   std::vector<std::optional<int64_t>> end_filter_keys_;
   std::vector<int64_t> nodes_, rels_;  // the match being written
+  std::vector<Kept> best_;             // a heap, the last kept walk on top
+  int64_t seq_ = 0;
   std::string blob_;
   std::unordered_map<int64_t, std::string> node_plain_, node_marked_, rel_plain_, rel_marked_;
   std::vector<int64_t> by_length_;
