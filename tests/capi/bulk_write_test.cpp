@@ -993,6 +993,50 @@ TEST_P(BulkWrite, RowFieldsRenamedByWith) {
             json::parse(R"([["a", "L", "b"], ["c", "L", "a"]])"));
 }
 
+// The host's usual single-entity writes, one text with parameters, each
+// parameter a constant of the native step (EXPLAIN takes no parameters: the
+// road is read from the text with the values written in).
+TEST_P(BulkWrite, LiteralWritesWithParameters) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (:Person {name: 'ann'}), (:Person {name: 'bob'})"), "");
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, json>> values;
+  };
+  const Case cases[] = {
+      {"MATCH (p:Person {name: $name}) SET p.score = $score", {{"name", "ann"}, {"score", 3}}},
+      {"MERGE (p:Person {name: $name}) SET p.age = $age", {{"name", "cy"}, {"age", 40.5}}},
+      {"MERGE (p:Person {name: $name}) SET p.age = $age", {{"name", "ann"}, {"age", 41}}},
+      {"MATCH (a:Person {name: $s}), (b:Person {name: $d}) CREATE (a)-[:KNOWS {since: $y}]->(b)",
+       {{"s", "ann"}, {"d", "bob"}, {"y", 2020}}},
+      {"MATCH (a:Person {name: $s}), (b:Person {name: $d}) MERGE (b)-[:KNOWS]->(a)", {{"s", "ann"}, {"d", "cy"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string literal = c.text;
+    DalqQueryParams* params = dalq_query_params_new();
+    for (const auto& [name, value] : c.values) {
+      const std::string v = value.dump();
+      ASSERT_EQ(dalq_query_params_set_json(params, reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                                           reinterpret_cast<const uint8_t*>(v.data()), v.size(), nullptr),
+                DALQ_OK);
+      const std::string placeholder = "$" + name;
+      const std::string written = value.is_string() ? "'" + value.get<std::string>() + "'" : v;
+      literal.replace(literal.find(placeholder), placeholder.size(), written);
+    }
+    EXPECT_EQ(runs_on_fast_path(db_, literal), fast) << literal;
+    EXPECT_EQ(run(c.text, params), "");
+    dalq_query_params_free(params);
+    expect_shape_exact(c.text);
+  }
+  EXPECT_EQ(rows("MATCH (n) RETURN properties(n) ORDER BY id(n)"), json::parse(R"([
+      [{"name": "ann", "score": 3, "age": 41}], [{"name": "bob"}], [{"name": "cy", "age": 40.5}]
+    ])"));
+  EXPECT_EQ(sorted_rows("MATCH (a)-[e]->(b) RETURN a.name, type(e), properties(e), b.name"), json::parse(R"([
+      ["ann", "KNOWS", {"since": 2020}, "bob"], ["cy", "KNOWS", {}, "ann"]
+    ])"));
+}
+
 // Literal writes in a host transaction that is rolled back leave the graph
 // and the statistics as they were.
 TEST_P(BulkWrite, LiteralWritesRolledBack) {
