@@ -232,6 +232,9 @@ TEST_P(VarlenPaths, PathsInsideListsStayPaths) {
       for (const char* q : {" RETURN [p][0]", " WITH p, [p] AS ps RETURN ps[0]", " RETURN {k: p}.k"})
         EXPECT_EQ(sorted_rows(head + q), paths) << head + q;
       EXPECT_EQ(sorted_rows(head + " RETURN [p]"), listed) << head;
+      // Added to a list, a path is one element.
+      const std::string added = head + " WITH p, [p] + p AS l, p + [1] AS m RETURN size(l), l[1] = p, size(m), m[0] = p";
+      EXPECT_EQ(rows(added), json(paths.size(), json::parse("[2,true,2,true]"))) << added;
       const std::string grouped = head + " WITH collect(p) AS ps UNWIND ps AS q RETURN ";
       EXPECT_EQ(rows(grouped + "q IN ps AND size(ps) = " + std::to_string(paths.size())),
                 json(paths.size(), json::array({true})))

@@ -73,8 +73,10 @@ bool is_boolean_blob(const SqliteValueRef& v) {
 
 bool is_number(const SqliteValueRef& v) { return v.kind == SqliteKind::Integer || v.kind == SqliteKind::Real; }
 
+// A path is one element of a list it is added to, never the list of its
+// entities.
 FnResult<nlohmann::json> rendered_json(const SqliteValueRef& v) {
-  auto text = render_cell_json(v);
+  auto text = render_element_json(v);
   if (!text.ok()) return make_err(text.error().to_string());
   return parse_json_text(*text);
 }
