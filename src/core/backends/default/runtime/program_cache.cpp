@@ -62,6 +62,7 @@ struct Variant {
 
 struct TextEntry {
   bool cacheable = false;
+  size_t compilations = 0;  // programs compiled for this text so far
   std::vector<ParamUse> params;  // sorted by name
   std::unordered_map<std::string, Variant> variants;
   std::list<std::string>::iterator position;
@@ -378,6 +379,9 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Databa
 
   Variant v;
   const std::vector<uint32_t> bound = bound_params(*e, params);
+  // A text seen once is not compiled again for made-up values: most texts
+  // run once are never run again.
+  if (!bound.empty() && e->compilations++ == 0) return Out(wrap(db, std::move(real)));
   std::optional<SqlTemplate> agreed;
   if (!bound.empty()) {
     // Two compilations with made-up values must agree once their literals are

@@ -6,8 +6,9 @@
 // and holds a string or an integer is bound to the result SELECT as an SQLite
 // parameter: the program is compiled for two made-up values of the same type,
 // and kept only when both give the same SQL apart from the literals of those
-// values and the real value's SQL is that same text with its literals. Any
-// other parameter keys the program by its value.
+// values and the real value's SQL is that same text with its literals (from
+// the text's second compilation on: most texts run once). Any other
+// parameter keys the program by its value.
 //
 // Only programs that are one SELECT between a begin and a commit are kept.
 // Every program of a database is dropped when the database changes (a row
