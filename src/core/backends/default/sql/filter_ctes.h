@@ -34,6 +34,9 @@ struct ReadEmitContext {
   sqlite3* conn = nullptr;
   CatalogCache* catalog = nullptr;
   const lower::FunctionCatalogue* functions = nullptr;
+  // The graph-shape statistics exist and the read fast paths are on: a
+  // node scan ordered by one property may read the property index in order.
+  bool ordered_index_reads = false;
 };
 ReadEmitContext read_emit_context(Database& db);
 
@@ -74,6 +77,10 @@ bool edge_filter_cte_eligible(const lower::RelPatternRecord& rel);
 struct NodeLimitPushdown {
   ir::Slot slot = 0;
   int64_t limit = 0;
+  // Set when the rows are ordered by this property of the node first: the
+  // CTE then holds the nodes that can be among the first `limit` rows.
+  std::optional<std::string> order_key;
+  bool descending = false;
 };
 
 // Every node's CTEs, in plan order. With filter_nodes given, exactly those

@@ -604,7 +604,7 @@ std::optional<NodeLimitPushdown> node_limit_pushdown(const ReadPlan& plan, const
   const auto& m = plan.match;
   // DISTINCT and aggregation need every row before they can count any; the
   // main SELECT still skips, so the node rows must cover SKIP as well.
-  if (proj.distinct || proj.aggregating || !proj.order_by.empty()) return std::nullopt;
+  if (proj.distinct || proj.aggregating) return std::nullopt;
   const auto limit = constant_row_count(proj.limit);
   if (!limit) return std::nullopt;
   int64_t skip = 0;
@@ -624,7 +624,18 @@ std::optional<NodeLimitPushdown> node_limit_pushdown(const ReadPlan& plan, const
     slot = s;
   }
   if (*limit > INT64_MAX - skip) return std::nullopt;
-  return NodeLimitPushdown{*slot, *limit + skip};
+  NodeLimitPushdown out{*slot, *limit + skip, std::nullopt, false};
+  if (proj.order_by.empty()) return out;
+  // Ordered first by one property of the node (an item of the projection):
+  // the node CTE may read that property's index in order.
+  if (m.nodes.front().filter) return std::nullopt;
+  for (const auto& item : proj.items)
+    if (const auto* p = std::get_if<RI::NodeProperty>(&item.v); p && p->alias == proj.order_by.front().name) {
+      out.order_key = p->key;
+      out.descending = proj.order_by.front().direction == lower::SortDirection::Desc;
+      return out;
+    }
+  return std::nullopt;
 }
 
 Result<std::string, EngineError> emit_read(const ReadEmitContext& ctx, const ReadPlan& plan) {

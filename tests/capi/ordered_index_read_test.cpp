@@ -1,0 +1,151 @@
+// A node scan ordered by one property with a LIMIT reads the numeric property
+// index in order where the graph-shape statistics say that gives the whole
+// answer. Every ordering below runs with DALQ_READ_FAST_PATH unset and "0"
+// (the general read, sorting every row) over a graph changed step by step:
+// ties, nodes of other labels with the key, a node without the key, floats
+// equal to integers, a string, a boolean, a list, NaN, integers beyond 2^53,
+// removals and deletions down to fewer rows than the LIMIT. The rows (in
+// order) must be the same.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dalq.h"
+
+namespace {
+
+class FastPathSwitch {
+ public:
+  explicit FastPathSwitch(const char* value) {
+    if (const char* old = std::getenv("DALQ_READ_FAST_PATH")) old_ = old;
+    if (value) ::setenv("DALQ_READ_FAST_PATH", value, 1);
+    else ::unsetenv("DALQ_READ_FAST_PATH");
+  }
+  ~FastPathSwitch() {
+    if (old_) ::setenv("DALQ_READ_FAST_PATH", old_->c_str(), 1);
+    else ::unsetenv("DALQ_READ_FAST_PATH");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class OrderedIndexRead : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK); }
+  void TearDown() override { dalq_close(db_); }
+
+  void write(const std::string& cypher) {
+    char* err = nullptr;
+    ASSERT_EQ(dalq_run(db_, cypher.c_str(), &err), DALQ_OK) << cypher << ": " << (err ? err : "");
+  }
+
+  // The rows in order as JSON, or the error.
+  std::string run(const std::string& cypher) {
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    if (dalq_exec_one(db_, cypher.c_str(), &t, &err) != DALQ_OK) {
+      std::string e = err ? err : "";
+      dalq_string_free(err);
+      return "error: " + e;
+    }
+    uint8_t* p = nullptr;
+    size_t n = 0;
+    std::string s = "<no rows>";
+    if (dalq_table_json_rows_malloc(t, 1, &p, &n, nullptr) == DALQ_OK) {
+      s.assign(reinterpret_cast<const char*>(p), n);
+      dalq_free(p, n);
+    }
+    dalq_table_close(t);
+    return s;
+  }
+
+  // The whole SQL of the explained statement.
+  std::string explained_sql(const std::string& cypher) {
+    DalqExecStream* s = nullptr;
+    std::string all;
+    if (dalq_exec_start(db_, ("EXPLAIN " + cypher).c_str(), &s, nullptr) != DALQ_OK) return all;
+    for (;;) {
+      DalqResultTable* t = nullptr;
+      int has = 0;
+      if (dalq_stream_next_table(s, &t, &has, nullptr) != DALQ_OK || !has) break;
+      uint8_t* p = nullptr;
+      size_t n = 0;
+      if (dalq_table_json_rows_malloc(t, 1, &p, &n, nullptr) == DALQ_OK) {
+        all.append(reinterpret_cast<const char*>(p), n);
+        dalq_free(p, n);
+      }
+      dalq_table_close(t);
+    }
+    dalq_exec_close(s);
+    return all;
+  }
+
+  void compare_all(const std::string& step) {
+    static const std::vector<std::string> kReads = {
+        "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age, n.name LIMIT 3",
+        "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age DESC, n.name LIMIT 4",
+        "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age ASC, n.name DESC SKIP 5 LIMIT 3",
+        "MATCH (n:Person) RETURN n.age ORDER BY n.age LIMIT 7",
+        "MATCH (n:Person) RETURN n.age ORDER BY n.age DESC LIMIT 7",
+        "MATCH (n:Person) RETURN n.name ORDER BY n.age DESC, n.name DESC LIMIT 2",
+        "MATCH (n:Person) RETURN n, n.name ORDER BY n.age, n.name LIMIT 2",
+        "MATCH (n:Person) RETURN n.name, n.age AS a ORDER BY a, n.name LIMIT 3",
+        "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age, n.name LIMIT 100",
+        "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age DESC, n.name SKIP 28 LIMIT 5",
+        "MATCH (n:Admin) RETURN n.name ORDER BY n.age, n.name LIMIT 1",
+    };
+    for (const std::string& q : kReads) {
+      std::string general;
+      {
+        FastPathSwitch off("0");
+        general = run(q);
+      }
+      FastPathSwitch on(nullptr);
+      EXPECT_EQ(run(q), general) << q << " after " << step;
+      EXPECT_EQ(general.rfind("error", 0), std::string::npos) << q << " after " << step << ": " << general;
+    }
+  }
+
+  DalqDatabase* db_ = nullptr;
+};
+
+TEST_F(OrderedIndexRead, AnswersEqualTheGeneralRead) {
+  write("UNWIND range(1, 30) AS i CREATE (:Person {name: 'p' + toString(i), age: i % 5})");
+  write("UNWIND range(1, 5) AS i CREATE (:Robot {name: 'r' + toString(i), age: -100 - i})");
+  write("CREATE (:Person:Admin {name: 'admin', age: 3})");
+  // The ordered SELECT is what runs for the plain shape.
+  EXPECT_NE(explained_sql("MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3").find("idx_np_key_num"),
+            std::string::npos);
+  compare_all("integers with ties");
+  const std::vector<std::pair<const char*, const char*>> steps = {
+      {"a node without the key", "CREATE (:Person {name: 'none'})"},
+      {"floats", "MATCH (n:Person {name: 'p1'}) SET n.age = 2.0 WITH 1 AS x MATCH (m:Person {name: 'p2'}) SET m.age = -0.5"},
+      {"the node without the key is gone", "MATCH (n:Person {name: 'none'}) DELETE n"},
+      {"a string", "MATCH (n:Person {name: 'p3'}) SET n.age = 'old'"},
+      {"the string is a number again", "MATCH (n:Person {name: 'p3'}) SET n.age = 1"},
+      {"a boolean", "MATCH (n:Person {name: 'p4'}) SET n.age = true"},
+      {"a list", "MATCH (n:Person {name: 'p4'}) SET n.age = [1, 2]"},
+      {"the list is removed", "MATCH (n:Person {name: 'p4'}) REMOVE n.age"},
+      {"the key is back", "MATCH (n:Person {name: 'p4'}) SET n.age = 4"},
+      {"NaN", "MATCH (n:Person {name: 'p5'}) SET n.age = sqrt(-1)"},
+      {"NaN is gone", "MATCH (n:Person {name: 'p5'}) SET n.age = 0"},
+      {"integers beyond 2^53",
+       "MATCH (n:Person {name: 'p6'}) SET n.age = 9007199254740993 WITH 1 AS x MATCH (m:Person {name: 'p7'}) SET "
+       "m.age = -9007199254740993"},
+      {"beyond 2^53 as floats",
+       "MATCH (n:Person {name: 'p8'}) SET n.age = 9007199254740992.0 WITH 1 AS x MATCH (m:Person {name: 'p9'}) SET "
+       "m.age = -9007199254740992.0"},
+      {"fewer rows than the limits", "MATCH (n:Person) WHERE n.name > 'p2' DETACH DELETE n"},
+      {"no Person left", "MATCH (n:Person) DETACH DELETE n"},
+  };
+  for (const auto& [step, cypher] : steps) {
+    write(cypher);
+    compare_all(step);
+  }
+}
+
+}  // namespace
