@@ -1,6 +1,6 @@
 // A node scan ordered by one property with a LIMIT reads the numeric property
-// index in order where the graph-shape statistics say that gives the whole
-// answer. Every ordering below runs with DALQ_READ_FAST_PATH unset and "0"
+// index in order where the key's values, counted at run time, say that gives
+// the whole answer. Every ordering below runs with DALQ_READ_FAST_PATH unset and "0"
 // (the general read, sorting every row) over a graph changed step by step:
 // ties, nodes of other labels with the key, a node without the key, floats
 // equal to integers, a string, a boolean, a list, NaN, integers beyond 2^53,

@@ -103,8 +103,14 @@ TEST_F(ReadPlanTest, NodeRowLimitCoversSkip) {
   for (const auto& [q, want] : cases) {
     ReadPlan p = plan_of(q);
     auto got = node_limit_pushdown(p, choose_read_anchors(p.match));
-    EXPECT_EQ(got ? std::optional<int64_t>(got->limit) : std::nullopt, want) << q;
+    EXPECT_EQ(got && !got->order_key ? std::optional<int64_t>(got->limit) : std::nullopt, want) << q;
   }
+  // Ordered by a property of the node: no plain row limit, the ordered
+  // candidates of that property instead.
+  const ReadPlan ordered = plan_of("MATCH (n) RETURN n.name ORDER BY n.name LIMIT 2");
+  const auto o = node_limit_pushdown(ordered, choose_read_anchors(ordered.match));
+  ASSERT_TRUE(o && o->order_key);
+  EXPECT_EQ(*o->order_key, "name");
   EXPECT_NE(sql_of("MATCH (n) RETURN n.name SKIP 1 LIMIT 2").find("  LIMIT 3\n"), std::string::npos);
   // A node with a filter CTE takes the limit into that CTE.
   const std::string f = sql_of("MATCH (n:Person {name: 'a'}) RETURN n.name SKIP 2 LIMIT 1");

@@ -238,49 +238,40 @@ void emit_props_json_cte(std::string& out, std::string_view name, std::string_vi
 
 namespace {
 
-// The nodes of one label that can be among the first `limit` rows ordered by
-// one property, read from the numeric property index in order: those whose
-// value is at most the limit-th smallest (at least the limit-th largest for
-// DESC). That holds the whole answer only when every node of the label that
-// has the property holds a number (strings, booleans and lists sort before
-// numbers, nulls after them ascending and before them descending), with at
-// least `limit` of them ascending and none without it descending; the
-// graph-shape statistics tell at run time, and where they say otherwise the
-// CTE holds every node of the label, as without this read. The bound is kept
-// within 2^53 so that integers and floats compare alike in SQLite and in
-// the language.
+// The nodes of one label that can be among the first `limit` rows ordered
+// ascending by one property, read from the numeric property index in order:
+// those whose value is at most the limit-th smallest. That holds the whole
+// answer only when every stored value of the key is a number (strings,
+// booleans and lists sort before numbers) and at least `limit` nodes of the
+// label hold one (nulls sort after them); both are counted at run time, from
+// the key's two indexes, and where they fail the CTE holds every node of the
+// label, as without this read. The bound is kept within 2^53 so that integers
+// and floats compare alike in SQLite and in the language. (Descending, nodes
+// without the key come first, and no index finds them: not taken.)
 bool emit_ordered_node_cte(const ReadEmitContext& ctx, std::string& out, const std::string& name,
-                           const std::string& label, const std::vector<int64_t>& groups,
-                           const NodeLimitPushdown& limit) {
-  const auto label_id = lookup_label_type_id(*ctx.catalog, ctx.conn, label);
+                           const std::vector<int64_t>& groups, const NodeLimitPushdown& limit) {
   const auto key_id = lookup_key_id(*ctx.catalog, ctx.conn, *limit.order_key);
-  if (!label_id.ok() || !label_id.value() || !key_id.ok() || !key_id.value() || limit.limit < 1) return false;
-  const int64_t l = *label_id.value(), k = *key_id.value();
+  if (limit.descending || !key_id.ok() || !key_id.value() || limit.limit < 1) return false;
+  const int64_t k = *key_id.value();
   const std::string g = join_ids(groups);
   const char* numeric = "typeof({0}.value) IN ('integer', 'real')";
   const std::string top = fmt::format(
       "SELECT p.value AS v FROM node_property AS p INDEXED BY idx_np_key_num CROSS JOIN node AS x ON x.id = "
-      "p.node_id\n  WHERE p.key_id = {0} AND {1} AND x.label_group_id IN ({2})\n  ORDER BY p.value {3} LIMIT {4}",
-      k, fmt::format(fmt::runtime(numeric), "p"), g, limit.descending ? "DESC" : "ASC", limit.limit);
-  const std::string bound = fmt::format("(SELECT {0}(t.v) FROM ({1}) AS t)", limit.descending ? "min" : "max", top);
+      "p.node_id\n  WHERE p.key_id = {0} AND {1} AND x.label_group_id IN ({2})\n  ORDER BY p.value LIMIT {3}",
+      k, fmt::format(fmt::runtime(numeric), "p"), g, limit.limit);
+  const std::string bound = fmt::format("(SELECT max(t.v) FROM ({0}) AS t)", top);
   const std::string only_numbers = fmt::format(
-      "NOT EXISTS (SELECT 1 FROM graph_shape_node_property WHERE label_id = {0} AND key_id = {1} AND storage_class "
-      "NOT IN ('integer', 'real') AND present_count > 0)",
-      l, k);
-  const std::string enough =
-      limit.descending
-          ? fmt::format("(SELECT coalesce(sum(present_count), 0) FROM graph_shape_node_property WHERE label_id = {0} "
-                        "AND key_id = {1}) = coalesce((SELECT owner_count FROM graph_shape_node_scope WHERE label_id = "
-                        "{0}), 0)",
-                        l, k)
-          : fmt::format("(SELECT count(*) FROM ({0}) AS t) = {1}", top, limit.limit);
+      "(SELECT count(*) FROM node_property AS a INDEXED BY idx_np_keyid_node WHERE a.key_id = {0}) = (SELECT "
+      "count(*) FROM node_property AS b INDEXED BY idx_np_key_num WHERE b.key_id = {0} AND {1})",
+      k, fmt::format(fmt::runtime(numeric), "b"));
+  const std::string enough = fmt::format("(SELECT count(*) FROM ({0}) AS t) = {1}", top, limit.limit);
   const std::string guard =
       fmt::format("coalesce({0} AND {1} AND abs({2}) < 9007199254740992.0, 0)", only_numbers, enough, bound);
   out += fmt::format(
       "{0} AS (\nSELECT id AS node_id\nFROM node\nWHERE label_group_id IN ({1}) AND NOT {2}\nUNION ALL\nSELECT id AS "
       "node_id\nFROM node\nWHERE id IN (\n  SELECT c.node_id FROM node_property AS c INDEXED BY idx_np_key_num\n  "
-      "WHERE c.key_id = {3} AND {4} AND c.value {5} {6}\n) AND label_group_id IN ({1}) AND {2}\n)\n",
-      name, g, guard, k, fmt::format(fmt::runtime(numeric), "c"), limit.descending ? ">=" : "<=", bound);
+      "WHERE c.key_id = {3} AND {4} AND c.value <= {5}\n) AND label_group_id IN ({1}) AND {2}\n)\n",
+      name, g, guard, k, fmt::format(fmt::runtime(numeric), "c"), bound);
   return true;
 }
 
@@ -308,8 +299,8 @@ Status<EngineError> emit_node_filter_cte(const ReadEmitContext& ctx, std::string
     if (!groups) {
       out += fmt::format("{} {} (\n  SELECT id AS node_id FROM node\n{})\n", name, as,
                          set_limit.empty() ? std::string() : fmt::format("  LIMIT {}\n", set_limit));
-    } else if (ordered && !filtered && !groups->empty() && ctx.ordered_index_reads && node.labels.size() == 1 &&
-               emit_ordered_node_cte(ctx, out, name, node.labels.front(), *groups, *limit)) {
+    } else if (ordered && !filtered && !groups->empty() && ctx.ordered_index_reads &&
+               emit_ordered_node_cte(ctx, out, name, *groups, *limit)) {
     } else if (!groups->empty()) {
       out += fmt::format("{} {} (\nSELECT id AS node_id\nFROM node\nWHERE label_group_id IN ({})\n{}\n)\n", name, as,
                          join_ids(*groups), set_limit.empty() ? std::string() : fmt::format("LIMIT {}", set_limit));

@@ -34,8 +34,8 @@ struct ReadEmitContext {
   sqlite3* conn = nullptr;
   CatalogCache* catalog = nullptr;
   const lower::FunctionCatalogue* functions = nullptr;
-  // The graph-shape statistics exist and the read fast paths are on: a
-  // node scan ordered by one property may read the property index in order.
+  // The current schema's property indexes exist and the read fast paths are
+  // on: a node scan ordered by one property may read its index in order.
   bool ordered_index_reads = false;
 };
 ReadEmitContext read_emit_context(Database& db);
