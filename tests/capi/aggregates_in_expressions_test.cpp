@@ -89,5 +89,29 @@ TEST_P(AggregatesInExpressions, AggregateOfComprehensionVariableIsRefused) {
   }
 }
 
+// Beside its aggregates, an item reads grouping keys only: properties of a
+// grouped node are one value per group; anything else is refused, since it
+// would be the value of one arbitrary row of the group.
+TEST_P(AggregatesInExpressions, ItemsBesideAggregatesReadGroupingKeys) {
+  ASSERT_EQ(seed_graph(), "");
+  const std::vector<Case> cases = {
+      // a.v is the grouping key itself: two nodes share v = 2.
+      {"MATCH (a:A) {w}RETURN a.v AS v, a.v * count(*) AS x ORDER BY v", json::parse(R"([[1,1],[2,4]])")},
+      {"MATCH (a:A) {w}WITH a, a.v * count(*) AS x RETURN a.v, x ORDER BY x", json::parse(R"([[1,1],[2,2],[2,2]])")},
+      {"MATCH (a:A) {w}WITH a.v AS v, count(*) AS c RETURN v, v * 10 + c AS x ORDER BY v",
+       json::parse(R"([[1,11],[2,22]])")},
+      {"MATCH (a:A), (b:A) {w}WITH a, a.v * 3 - sum(b.v) AS d RETURN d ORDER BY d", json::parse(R"([[-2],[1],[1]])")},
+      {"MATCH (a:A) {w}WITH a, [x IN collect(a.v) | x + a.v] AS l RETURN l ORDER BY l",
+       json::parse(R"([[[2]],[[4]],[[4]]])")},
+  };
+  expect_both_roads(cases);
+  for (const char* text : {"MATCH (a:A) RETURN a.v + count(*) AS x",
+                           "MATCH (a:A) SET a.seen = true RETURN a.v + count(*) AS x",
+                           "MATCH (a:A) WITH a.v AS v, a.seen + count(*) AS x RETURN v, x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(rows(text), json("error: Invalid query: undefined variable 'a'"));
+  }
+}
+
 }  // namespace
 }  // namespace capi_test

@@ -367,6 +367,35 @@ void replace_projected_parts(AnalyzedExpr& e, const std::vector<AnalyzedExpr>& i
   for_each_child_expr(e, [&](AnalyzedExpr& c) { replace_projected_parts(c, items); });
 }
 
+// Replaces each property of a projected name (a.age with a projected) by a
+// variable that make_hidden names; a comprehension's own variable is left.
+template <class F>
+void hoist_key_properties(AnalyzedExpr& e, const NameSet& keys, F&& make_hidden,
+                          std::vector<std::string>* locals = nullptr) {
+  std::vector<std::string> own;
+  if (!locals) locals = &own;
+  if (auto* g = std::get_if<GeneralOpE>(&e.v)) {
+    if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op)) {
+      const auto* base = std::get_if<VarE>(&pa->base->v);
+      if (base && keys.count(base->name) && expr_static_name(*pa->key) &&
+          std::find(locals->begin(), locals->end(), base->name) == locals->end()) {
+        e = make_var(make_hidden(e));
+        return;
+      }
+    }
+  }
+  if (auto* lc = std::get_if<ListComprehensionE>(&e.v)) {
+    hoist_key_properties(*lc->comp.iterator.expression, keys, make_hidden, locals);
+    locals->push_back(lc->comp.iterator.var);
+    if (lc->comp.condition) hoist_key_properties(**lc->comp.condition, keys, make_hidden, locals);
+    if (lc->comp.transform) hoist_key_properties(**lc->comp.transform, keys, make_hidden, locals);
+    locals->pop_back();
+    return;
+  }
+  if (std::holds_alternative<PatternComprehensionE>(e.v)) return;
+  for_each_child_expr(e, [&](AnalyzedExpr& c) { hoist_key_properties(c, keys, make_hidden, locals); });
+}
+
 Status<EngineError> check_projected_names(const AnalyzedExpr& key, const NameSet& projected,
                                           const std::vector<AnalyzedExpr>& items, const FunctionCatalogue& cat) {
   AnalyzedExpr probe = key;
@@ -678,7 +707,24 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
     AnalyzedExpr it = items[i];
     bool extracted = ex.apply(it);
     if (ex.error) return make_err(std::move(*ex.error));
+    // Beside its aggregates, an item computed after grouping reads only the
+    // grouping keys: any other value would be one of many rows of the group.
+    if (extracted && i < written) {
+      const auto* a = std::get_if<AliasE>(&items[i].v);
+      DALQ_TRY(check_projected_names(a ? *a->expr : items[i], written_names, written_items, cat));
+    }
     if (extracted) {
+      // Properties of grouping keys (RETURN a, a.age * count(*)) are read
+      // before grouping, as hidden columns that hold one value per group.
+      hoist_key_properties(it, written_names, [&](AnalyzedExpr prop) {
+        std::string hidden;
+        do {
+          hidden = "__ob_" + std::to_string(ob_counter++);
+        } while (projected.count(hidden));
+        projected.insert(hidden);
+        items.push_back(AliasE{ExprBox(std::move(prop)), hidden});
+        return hidden;
+      });
       std::string name;
       const AnalyzedExpr* inner = &it;
       if (const auto* a = std::get_if<AliasE>(&it.v)) {
