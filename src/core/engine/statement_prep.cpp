@@ -6,6 +6,7 @@
 #include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/expr_lowering.h"
+#include "core/engine/lower/projection.h"
 #include "ql/analyzer/expr_children.h"
 #include "ql/analyzer/statement_depth.h"
 #include "ql/parse_entry.h"
@@ -101,6 +102,127 @@ struct BoolCheck {
       if (const auto* m = std::get_if<Clause::OptionalMatch>(&c.v)) DALQ_TRY(where(opt(m->match_.where_)));
       if (const auto* m = std::get_if<Clause::MandatoryMatch>(&c.v)) DALQ_TRY(where(opt(m->match_.where_)));
       if (const auto* w = std::get_if<Clause::With>(&c.v)) DALQ_TRY(where(opt(w->where_)));
+    }
+    return Unit{};
+  }
+};
+
+// ---- scope check ------------------------------------------------------------
+
+// Every variable must be bound by an earlier clause (or by the pattern it
+// stands in). Checked once, before lowering: an unbound name would otherwise
+// reach SQL as a column that does not exist. Subqueries and pattern
+// predicates keep their own scopes and are not walked.
+struct ScopeCheck {
+  lower::NameSet scope;
+
+  Status<EngineError> expr(const AnalyzedExpr& e, const lower::NameSet& more = {}) {
+    lower::NameSet locals;
+    return lower::find_undefined_variable(e, scope, more, locals);
+  }
+  Status<EngineError> opt_expr(const std::optional<AnalyzedExpr>& e, const lower::NameSet& more = {}) {
+    return e ? expr(*e, more) : Status<EngineError>(Unit{});
+  }
+
+  void bind(const PathPattern& p) {
+    if (p.var) scope.insert(*p.var);
+    for (const auto& el : p.elements) {
+      const auto& var = std::holds_alternative<NodePattern>(el) ? std::get<NodePattern>(el).var
+                                                                : std::get<RelationPattern>(el).var;
+      if (var) scope.insert(*var);
+    }
+  }
+  // Property maps may read any variable of the clause's own patterns.
+  Status<EngineError> patterns(const std::vector<PathPattern>& ps) {
+    for (const auto& p : ps) bind(p);
+    Status<EngineError> st = Unit{};
+    for (const auto& p : ps)
+      for_each_pattern_expr(p, [&](const AnalyzedExpr& e) {
+        if (st.ok()) st = expr(e);
+      });
+    return st;
+  }
+  // SET n.k = v, SET n = m, SET n += m: the target's variable and the value.
+  Status<EngineError> set_item(const AnalyzedExpr& e) {
+    if (const auto* g = std::get_if<GeneralOpE>(&e.v)) {
+      if (const auto* a = std::get_if<GeneralOp::Assign>(&g->op.op)) {
+        DALQ_TRY(expr(*a->target));
+        return expr(*a->value);
+      }
+      if (const auto* a = std::get_if<GeneralOp::PlusAssign>(&g->op.op)) {
+        DALQ_TRY(expr(*a->target));
+        return expr(*a->value);
+      }
+    }
+    return expr(e);
+  }
+  // Items read the scope; ORDER BY (and the WHERE of a WITH) read it and the
+  // projected names. Only the projected names (all of the scope after `*`)
+  // are visible after a WITH. SKIP and LIMIT have their own check.
+  template <class P>
+  Status<EngineError> projection(const P& p, const std::optional<AnalyzedExpr>* where, bool is_with) {
+    lower::NameSet out;
+    bool star = false;
+    for (const auto& it : p.exprs) {
+      DALQ_TRY(expr(it));
+      if (const auto* a = std::get_if<AliasE>(&it.v)) out.insert(a->name);
+      else if (const auto* v = std::get_if<VarE>(&it.v)) {
+        if (v->name == "*") star = true;
+        else out.insert(v->name);
+      }
+    }
+    for (const auto& o : p.order_by) DALQ_TRY(expr(o.expr, out));
+    if (where) DALQ_TRY(opt_expr(*where, out));
+    if (is_with) {
+      if (star) scope.insert(out.begin(), out.end());
+      else scope = std::move(out);
+    }
+    return Unit{};
+  }
+
+  Status<EngineError> clauses(const ClauseList& cs) {
+    scope.clear();
+    for (const auto& c : cs) {
+      const Clause::Match* m = std::get_if<Clause::Match>(&c.v);
+      if (const auto* o = std::get_if<Clause::OptionalMatch>(&c.v)) m = &o->match_;
+      if (const auto* o = std::get_if<Clause::MandatoryMatch>(&c.v)) m = &o->match_;
+      if (m) {
+        DALQ_TRY(patterns(m->pattern));
+        DALQ_TRY(opt_expr(m->where_));
+      } else if (const auto* cr = std::get_if<Clause::Create>(&c.v)) {
+        DALQ_TRY(patterns(cr->patterns));
+      } else if (const auto* mg = std::get_if<Clause::Merge>(&c.v)) {
+        DALQ_TRY(patterns({mg->pattern}));
+        for (const auto& e : mg->on_create_set) DALQ_TRY(set_item(e));
+        for (const auto& e : mg->on_match_set) DALQ_TRY(set_item(e));
+      } else if (const auto* st = std::get_if<Clause::Set>(&c.v)) {
+        for (const auto& e : st->items) DALQ_TRY(set_item(e));
+      } else if (const auto* w = std::get_if<Clause::With>(&c.v)) {
+        DALQ_TRY(projection(*w, &w->where_, true));
+      } else if (const auto* r = std::get_if<Clause::Return>(&c.v)) {
+        DALQ_TRY(projection(*r, nullptr, false));
+      } else if (const auto* u = std::get_if<Clause::Unwind>(&c.v)) {
+        DALQ_TRY(expr(u->expr));
+        scope.insert(u->as_var);
+      } else if (const auto* f = std::get_if<Clause::FulltextQueryNodes>(&c.v)) {
+        DALQ_TRY(expr(f->index_name));
+        DALQ_TRY(expr(f->query));
+        DALQ_TRY(opt_expr(f->limit));
+        scope.insert(f->node_var);
+        scope.insert(f->score_var);
+        DALQ_TRY(opt_expr(f->where_));
+      } else if (const auto* v = std::get_if<Clause::VectorQueryNodes>(&c.v)) {
+        DALQ_TRY(expr(v->index_name));
+        DALQ_TRY(expr(v->k));
+        DALQ_TRY(expr(v->query));
+        scope.insert(v->node_var);
+        scope.insert(v->score_var);
+        DALQ_TRY(opt_expr(v->where_));
+      } else if (const auto* d = std::get_if<Clause::Delete>(&c.v)) {
+        for (const auto& e : d->exprs) DALQ_TRY(expr(e));
+      } else if (const auto* d = std::get_if<Clause::DetachDelete>(&c.v)) {
+        for (const auto& e : d->exprs) DALQ_TRY(expr(e));
+      }
     }
     return Unit{};
   }
@@ -279,7 +401,15 @@ Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string
       for (auto& p : u->parts) p.clauses = merge_adjacent_clauses(p.clauses);
     }
   }
-  for (const auto& st : out) DALQ_TRY(normalize_statement_booleans(st));
+  for (const auto& st : out) {
+    DALQ_TRY(normalize_statement_booleans(st));
+    ScopeCheck scope;
+    Status<EngineError> checked = Unit{};
+    for_each_statement_clauses(st, [&](const ClauseList& cs) {
+      if (checked.ok()) checked = scope.clauses(cs);
+    });
+    DALQ_TRY(std::move(checked));
+  }
   return out;
 }
 

@@ -186,6 +186,58 @@ Result<ReturnProjection, EngineError> build_return_projection(
 
 // ---- projection clauses -------------------------------------------------------
 
+Status<EngineError> find_undefined_variable(const AnalyzedExpr& e, const NameSet& scope, const NameSet& more,
+                                            NameSet& locals) {
+  auto check = [&](const AnalyzedExpr& c) { return find_undefined_variable(c, scope, more, locals); };
+  auto opt = [&](const OptExprBox& b) { return b && b->get() ? check(**b) : Status<EngineError>(Unit{}); };
+  if (const auto* v = std::get_if<VarE>(&e.v)) {
+    if (v->name == "*" || scope.count(v->name) || more.count(v->name) || locals.count(v->name)) return Unit{};
+    return make_err(invalid("undefined variable '" + v->name + "'"));
+  }
+  if (const auto* c = std::get_if<ListComprehensionE>(&e.v)) {
+    if (c->comp.iterator.expression.get()) DALQ_TRY(check(*c->comp.iterator.expression));
+    const std::string& var = c->comp.iterator.var;
+    const bool had = locals.count(var);
+    locals.insert(var);
+    auto st = opt(c->comp.condition);
+    if (st.ok()) st = opt(c->comp.transform);
+    if (!had) locals.erase(var);
+    return st;
+  }
+  if (const auto* pc = std::get_if<PatternComprehensionE>(&e.v)) {
+    // The pattern binds names of its own, which its WHERE and result read.
+    std::vector<std::string> added;
+    for (const auto* path : {&pc->comp.var_assign, &pc->comp.pattern.var})
+      if (*path && locals.insert(**path).second) added.push_back(**path);
+    for (const auto& el : pc->comp.pattern.elements) {
+      const auto& var = std::holds_alternative<NodePattern>(el) ? std::get<NodePattern>(el).var
+                                                                : std::get<RelationPattern>(el).var;
+      if (var && locals.insert(*var).second) added.push_back(*var);
+    }
+    auto st = opt(pc->comp.where_);
+    if (st.ok() && pc->comp.expr.get()) st = check(*pc->comp.expr);
+    for (const auto& v : added) locals.erase(v);
+    return st;
+  }
+  if (std::holds_alternative<PatternPredicateE>(e.v) || std::holds_alternative<ExistentialSubqueryE>(e.v))
+    return Unit{};
+  if (const auto* g = std::get_if<GeneralOpE>(&e.v)) {
+    if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op)) {
+      if (pa->base.get()) DALQ_TRY(check(*pa->base));
+      if (!pa->key.get() || expr_static_name(*pa->key)) return Unit{};
+      return check(*pa->key);
+    }
+    if (std::holds_alternative<GeneralOp::PlusPrime>(g->op.op) || std::holds_alternative<GeneralOp::Assign>(g->op.op) ||
+        std::holds_alternative<GeneralOp::PlusAssign>(g->op.op))
+      return Unit{};
+  }
+  Status<EngineError> st = Unit{};
+  for_each_child_expr(e, [&](const AnalyzedExpr& c) {
+    if (st.ok()) st = check(c);
+  });
+  return st;
+}
+
 namespace {
 
 bool is_aggregate_call(const AnalyzedExpr& e, const FunctionCatalogue& cat) {
@@ -298,59 +350,6 @@ std::optional<CarriedAggregate> aggregate_of_carried_map_access(const AnalyzedEx
   return CarriedAggregate{f->args[0], kind->second, f->distinct,
                           fmt::format("{}({}{}.{})", kind->first, f->distinct ? "DISTINCT " : "", access->first,
                                       access->second)};
-}
-
-// Fails at the first variable that no name set knows.
-Status<EngineError> find_undefined_variable(const AnalyzedExpr& e, const NameSet& scope, const NameSet& more,
-                                            NameSet& locals) {
-  auto check = [&](const AnalyzedExpr& c) { return find_undefined_variable(c, scope, more, locals); };
-  auto opt = [&](const OptExprBox& b) { return b && b->get() ? check(**b) : Status<EngineError>(Unit{}); };
-  if (const auto* v = std::get_if<VarE>(&e.v)) {
-    if (v->name == "*" || scope.count(v->name) || more.count(v->name) || locals.count(v->name)) return Unit{};
-    return make_err(invalid("undefined variable '" + v->name + "'"));
-  }
-  if (const auto* c = std::get_if<ListComprehensionE>(&e.v)) {
-    if (c->comp.iterator.expression.get()) DALQ_TRY(check(*c->comp.iterator.expression));
-    const std::string& var = c->comp.iterator.var;
-    const bool had = locals.count(var);
-    locals.insert(var);
-    auto st = opt(c->comp.condition);
-    if (st.ok()) st = opt(c->comp.transform);
-    if (!had) locals.erase(var);
-    return st;
-  }
-  if (const auto* pc = std::get_if<PatternComprehensionE>(&e.v)) {
-    // The pattern binds names of its own, which its WHERE and result read.
-    std::vector<std::string> added;
-    for (const auto* path : {&pc->comp.var_assign, &pc->comp.pattern.var})
-      if (*path && locals.insert(**path).second) added.push_back(**path);
-    for (const auto& el : pc->comp.pattern.elements) {
-      const auto& var = std::holds_alternative<NodePattern>(el) ? std::get<NodePattern>(el).var
-                                                                : std::get<RelationPattern>(el).var;
-      if (var && locals.insert(*var).second) added.push_back(*var);
-    }
-    auto st = opt(pc->comp.where_);
-    if (st.ok() && pc->comp.expr.get()) st = check(*pc->comp.expr);
-    for (const auto& v : added) locals.erase(v);
-    return st;
-  }
-  if (std::holds_alternative<PatternPredicateE>(e.v) || std::holds_alternative<ExistentialSubqueryE>(e.v))
-    return Unit{};
-  if (const auto* g = std::get_if<GeneralOpE>(&e.v)) {
-    if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op)) {
-      if (pa->base.get()) DALQ_TRY(check(*pa->base));
-      if (!pa->key.get() || expr_static_name(*pa->key)) return Unit{};
-      return check(*pa->key);
-    }
-    if (std::holds_alternative<GeneralOp::PlusPrime>(g->op.op) || std::holds_alternative<GeneralOp::Assign>(g->op.op) ||
-        std::holds_alternative<GeneralOp::PlusAssign>(g->op.op))
-      return Unit{};
-  }
-  Status<EngineError> st = Unit{};
-  for_each_child_expr(e, [&](const AnalyzedExpr& c) {
-    if (st.ok()) st = check(c);
-  });
-  return st;
 }
 
 // A sort key of a grouping projection reads projected names only, outside its

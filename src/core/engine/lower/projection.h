@@ -72,6 +72,12 @@ struct ProjectionInputs {
   std::vector<std::string> carried;  // columns carried in from the previous part
 };
 
+// Fails with "undefined variable '{}'" at the first variable of `e` that is in
+// none of the name sets (`locals` holds comprehension variables while their
+// parts are walked). Subqueries and pattern predicates are not walked.
+Status<EngineError> find_undefined_variable(const AnalyzedExpr& e, const NameSet& scope, const NameSet& more,
+                                            NameSet& locals);
+
 Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionInputs& in, bool is_with,
                                                               const std::vector<AnalyzedExpr>& items, bool distinct,
                                                               const std::optional<AnalyzedExpr>& where,

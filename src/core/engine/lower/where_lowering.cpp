@@ -250,6 +250,18 @@ W graph_var(const std::string& v, NameKind k) {
   return WhereExpr{E{E::Graph{G::EdgeId{v}}}, {v}};
 }
 
+// An element of a list or map literal: a graph variable there is the node or
+// relationship itself (its properties readable through the list), not the
+// id that a comparison of two variables uses.
+W where_element(const AnalyzedExpr& e, const Classifier& cl) {
+  if (const std::string* v = bare_var(e)) {
+    const NameKind k = kind(cl, *v);
+    if (k == NameKind::Node) return WhereExpr{E{E::RuntimeNodeRef{*v}}, {*v}};
+    if (k == NameKind::Relationship) return WhereExpr{E{E::RuntimeEdgeRef{*v}}, {*v}};
+  }
+  return build_where_expr(e, cl);
+}
+
 // A pattern comprehension (or, counted, its size) in WHERE. Its projection
 // reads values as a RETURN item does: a node is the node, not its id. The
 // outer variables it names are its variables.
@@ -399,7 +411,7 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
           E::List out;
           NameSet vars;
           for (const auto& i : x.items) {
-            auto w = build_where_expr(i, cl);
+            auto w = where_element(i, cl);
             if (!w) return std::nullopt;
             join(vars, w->vars);
             out.items.push_back(std::move(w->expr));
@@ -409,7 +421,7 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
           E::Map out;
           NameSet vars;
           for (const auto& pe : x.entries) {
-            auto w = build_where_expr(*pe.value, cl);
+            auto w = where_element(*pe.value, cl);
             if (!w) return std::nullopt;
             join(vars, w->vars);
             out.entries.emplace_back(pe.key, std::move(w->expr));
@@ -726,7 +738,8 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
             if (ok) return Leaf{std::move(l->vars), SymPredicate{std::move(l->operand), PropOp::In, O{O::Const{*list}}}};
           }
         }
-        auto l = build_where_expr(lhs, cl);
+        // A graph variable is looked for as the entity among the elements.
+        auto l = where_element(lhs, cl);
         if (!l) return make_err(invalid("IN lhs is not a scalar expression"));
         auto r = build_where_expr(rhs, cl);
         if (!r) return make_err(invalid("IN rhs is not a scalar expression"));

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/scalar_expr.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_snippets.h"
@@ -314,22 +315,35 @@ SqlResult global_ir_expr_sql(const RE& e, const GlobalExprScope& s) {
       }
       return std::nullopt;
     }
+    // A node or relationship element is the entity's JSON, as in a RETURN.
+    auto element = [&](const RE& y) -> std::optional<std::string> {
+      if (const auto* n = y.as<RE::RuntimeNodeRef>()) {
+        if (auto i = s.node_position(n->var))
+          return fmt::format("json({})", sql_node_entity_json_tagged(s.node_aliases->alias_for_index(*i) + ".node_id"));
+      } else if (const auto* r = y.as<RE::RuntimeEdgeRef>()) {
+        if (auto i = s.rel_position(r->var))
+          return fmt::format("json({})", sql_edge_entity_json_tagged(fmt::format("e{}.id", *i)));
+      }
+      auto it = sub(y);
+      if (!it) return std::nullopt;
+      return sql_json_of_value(*it);
+    };
     if (x.is<RE::List>() || x.is<RE::Map>()) {
       if (const auto* l = x.as<RE::List>()) {
         std::vector<std::string> items;
         for (size_t i = 0; i < l->items.size(); ++i) {
-          auto it = sub(l->items[i]);
+          auto it = element(l->items[i]);
           if (!it) return SE{SE::Const{PrimV{NullV{}}}};
-          items.push_back(sql_json_of_value(*it));
+          items.push_back(std::move(*it));
         }
         return token(sql_json_value_blob(sql_json_array_call(items)));
       }
       const auto& m = *x.as<RE::Map>();
       std::vector<std::pair<std::string, std::string>> items;
       for (size_t i = 0; i < m.entries.size(); ++i) {
-        auto it = sub(m.entries[i].second);
+        auto it = element(m.entries[i].second);
         if (!it) return SE{SE::Const{PrimV{NullV{}}}};
-        items.emplace_back(quote_sql_string(m.entries[i].first), sql_json_of_value(*it));
+        items.emplace_back(quote_sql_string(m.entries[i].first), std::move(*it));
       }
       return token(sql_json_value_blob(sql_json_object_call(items)));
     }

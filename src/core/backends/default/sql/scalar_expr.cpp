@@ -455,11 +455,6 @@ SqlResult ReadEmitter::on_json_element(const E& e) {
   auto node_id_sql = [&]() -> std::optional<std::string> {
     if (const auto* v = e.as<E::Var>()) {
       if (auto i = s_.node_index(v->var)) return s_.node_alias(*i) + ".node_id";
-    } else if (const auto* g = e.as<E::Graph>()) {
-      if (std::holds_alternative<G::NodeId>(g->g.v)) {
-        auto r = graph_function_sql(g->g, s_);
-        if (r) return std::move(r).value();
-      }
     } else if (const auto* n = e.as<E::RuntimeNodeRef>()) {
       if (auto i = s_.node_index(n->var)) return s_.node_alias(*i) + ".node_id";
       return quote_sql_ident(n->var);
@@ -470,11 +465,6 @@ SqlResult ReadEmitter::on_json_element(const E& e) {
     if (const auto* v = e.as<E::Var>()) {
       if (!s_.node_index(v->var))
         if (auto i = s_.rel_index(v->var)) return fmt::format("e{}.id", *i);
-    } else if (const auto* g = e.as<E::Graph>()) {
-      if (std::holds_alternative<G::EdgeId>(g->g.v)) {
-        auto r = graph_function_sql(g->g, s_);
-        if (r) return std::move(r).value();
-      }
     } else if (const auto* r = e.as<E::RuntimeEdgeRef>()) {
       if (auto i = s_.rel_index(r->var)) return fmt::format("e{}.id", *i);
       return quote_sql_ident(r->var);

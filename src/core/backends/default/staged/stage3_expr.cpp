@@ -209,6 +209,26 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     return sql_path_ref_blob(std::to_string(e.as<E::RuntimePathRef>()->var));
   }
 
+  // A node or relationship in a list or map literal is its entity JSON (its
+  // properties stay readable through the list); a missing one is null.
+  Stage3Sql on_json_element(const E& item) override {
+    const auto* n = item.as<E::RuntimeNodeRef>();
+    const auto* r = item.as<E::RuntimeEdgeRef>();
+    if (!n && !r) return SqlExprEmitter::on_json_element(item);
+    auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, n ? n->var : r->var, n != nullptr));
+    return fmt::format("json(CASE WHEN ({0}) IS NULL THEN NULL ELSE {1} END)", id,
+                       stage3_entity_element_json(n != nullptr, paren(id)));
+  }
+
+  // n IN [..., n, ...]: the node is looked for as the entity the list holds.
+  Stage3Sql on_binary(const E::Binary& b, const E& whole) override {
+    if (b.op != ir::IRBinOp::In || !(b.lhs->is<E::RuntimeNodeRef>() || b.lhs->is<E::RuntimeEdgeRef>()))
+      return SqlExprEmitter::on_binary(b, whole);
+    auto l = sql_json_value_blob(DALQ_TRY(on_json_element(*b.lhs)));
+    auto r = DALQ_TRY(emit(*b.rhs));
+    return on_binary_op(b.op, l, r);
+  }
+
   Stage3Sql on_binary_op(ir::IRBinOp op, const std::string& x, const std::string& y) override {
     using Op = ir::IRBinOp;
     switch (op) {

@@ -284,7 +284,10 @@ SqlResult Emitter::top(const E& e, Emit&& emit) {
         endpoints = true;
       ir::for_each_expr_child(*x, [&](const E& c) { work.push_back(&c); });
     }
-    share_rendered_ = reads + (endpoints ? 0 : entity_reads) >= 2;
+    // An entity inside a larger expression is rendered beside it too: its
+    // JSON nests deeply, and SQLite's parser takes only so many levels.
+    const bool nested_entity = entity_reads > 0 && !e.is<E::RuntimeNodeRef>() && !e.is<E::RuntimeEdgeRef>();
+    share_rendered_ = reads + (endpoints ? 0 : entity_reads) >= 2 || (!endpoints && nested_entity);
   }
   auto body = DALQ_TRY(emit());
   if (rendered_.empty()) return body;

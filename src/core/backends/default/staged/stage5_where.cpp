@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 #include <vector>
@@ -58,6 +59,9 @@ class WhereLowering {
   SqlResult operand(const RO& o);
   SqlResult leaf(const ir::ResPredicate& p);
   SqlResult graph(const RG& g);
+  // The JSON of a node or relationship reference (null for a missing one);
+  // none for any other expression.
+  std::optional<SqlResult> entity_json(const RE& e);
 
  private:
   SqlResult binary(const RE::Binary& b, const RE& whole);
@@ -144,6 +148,16 @@ SqlResult WhereLowering::graph(const RG& g) {
   return stage5_graph_accessor_sql(s_, j_, *named);
 }
 
+std::optional<SqlResult> WhereLowering::entity_json(const RE& e) {
+  const auto* n = e.as<RE::RuntimeNodeRef>();
+  const auto* r = e.as<RE::RuntimeEdgeRef>();
+  if (!n && !r) return std::nullopt;
+  auto id = n ? graph(RG{RG::NodeId{n->var}}) : graph(RG{RG::EdgeId{r->var}});
+  if (!id) return SqlResult(make_err(std::move(id).error()));
+  return SqlResult(fmt::format("json(CASE WHEN ({0}) IS NULL THEN NULL ELSE {1} END)", *id,
+                               sql_typed_entity_json(n ? SqlEntityKind::Node : SqlEntityKind::Relationship, *id)));
+}
+
 SqlResult WhereLowering::binary(const RE::Binary& b, const RE& whole) {
   using Op = ir::IRBinOp;
   if (b.regrouped) {
@@ -152,7 +166,10 @@ SqlResult WhereLowering::binary(const RE::Binary& b, const RE& whole) {
     for (const RE* x : ir::plus_chain_operands(whole)) ops.push_back(DALQ_TRY(expr(*x)));
     return sql_plus_chain(ops);
   }
-  auto l = DALQ_TRY(expr(*b.lhs));
+  // n IN [..., n, ...]: the node is looked for as the entity the list holds.
+  std::string l;
+  if (auto j = b.op == Op::In ? entity_json(*b.lhs) : std::nullopt) l = sql_json_value_blob(DALQ_TRY(std::move(*j)));
+  else l = DALQ_TRY(expr(*b.lhs));
   auto r = DALQ_TRY(expr(*b.rhs));
   switch (b.op) {
     case Op::Add: return sql_plus(l, r);
@@ -242,10 +259,29 @@ SqlResult WhereLowering::expr(const RE& e) {
       return std::nullopt;  // the projection's row-field column lowering
     }
     if (const auto* g = x.as<RE::Graph>()) return token(graph(g->g));
-    if (x.is<RE::RuntimeNodeRef>() || x.is<RE::RuntimeEdgeRef>() || x.is<RE::RuntimePathRef>() ||
-        x.is<RE::RuntimeNan>())
+    // A node or relationship as a value: the projection's emitter renders
+    // the entity (once per row), as it does in a RETURN.
+    if (const auto* n = x.as<RE::RuntimeNodeRef>()) {
+      auto name = node_name(n->var, "node value");
+      if (!name) return token(std::move(name));
+      return SE{SE::RuntimeNodeRef{std::move(name).value()}};
+    }
+    if (const auto* r = x.as<RE::RuntimeEdgeRef>()) {
+      auto name = edge_name(r->var, "relationship value");
+      if (!name) return token(std::move(name));
+      return SE{SE::RuntimeEdgeRef{std::move(name).value()}};
+    }
+    if (x.is<RE::RuntimePathRef>() || x.is<RE::RuntimeNan>())
       return token(make_err(stage5_unsupported_shape("WHERE Expr(..) shape not implemented yet")));
     if (const auto* b = x.as<RE::Binary>()) return token(binary(*b, x));
+    // A list or map that holds a node or relationship is the projection's
+    // emitter's, like the entity itself.
+    auto entity = [](const RE& i) { return i.is<RE::RuntimeNodeRef>() || i.is<RE::RuntimeEdgeRef>(); };
+    if (const auto* l = x.as<RE::List>(); l && std::any_of(l->items.begin(), l->items.end(), entity))
+      return std::nullopt;
+    if (const auto* m = x.as<RE::Map>();
+        m && std::any_of(m->entries.begin(), m->entries.end(), [&](const auto& kv) { return entity(kv.second); }))
+      return std::nullopt;
     if (const auto* l = x.as<RE::List>()) {
       std::vector<std::string> items;
       for (const auto& i : l->items) {
