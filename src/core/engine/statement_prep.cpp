@@ -109,10 +109,12 @@ struct BoolCheck {
 
 // ---- scope check ------------------------------------------------------------
 
-// Every variable must be bound by an earlier clause (or by the pattern it
-// stands in). Checked once, before lowering: an unbound name would otherwise
-// reach SQL as a column that does not exist. Subqueries and pattern
-// predicates keep their own scopes and are not walked.
+// Every variable that a read (MATCH, WHERE, UNWIND, WITH, RETURN, ORDER BY)
+// names must be bound by an earlier clause (or by the pattern it stands in).
+// Checked once, before lowering: an unbound name would otherwise reach SQL as
+// a column that does not exist. The writing clauses bind their names here
+// and check their own expressions with their own messages. Subqueries and
+// pattern predicates keep their own scopes and are not walked.
 struct ScopeCheck {
   lower::NameSet scope;
 
@@ -141,20 +143,6 @@ struct ScopeCheck {
         if (st.ok()) st = expr(e);
       });
     return st;
-  }
-  // SET n.k = v, SET n = m, SET n += m: the target's variable and the value.
-  Status<EngineError> set_item(const AnalyzedExpr& e) {
-    if (const auto* g = std::get_if<GeneralOpE>(&e.v)) {
-      if (const auto* a = std::get_if<GeneralOp::Assign>(&g->op.op)) {
-        DALQ_TRY(expr(*a->target));
-        return expr(*a->value);
-      }
-      if (const auto* a = std::get_if<GeneralOp::PlusAssign>(&g->op.op)) {
-        DALQ_TRY(expr(*a->target));
-        return expr(*a->value);
-      }
-    }
-    return expr(e);
   }
   // Items read the scope; ORDER BY (and the WHERE of a WITH) read it and the
   // projected names. Only the projected names (all of the scope after `*`)
@@ -190,13 +178,9 @@ struct ScopeCheck {
         DALQ_TRY(patterns(m->pattern));
         DALQ_TRY(opt_expr(m->where_));
       } else if (const auto* cr = std::get_if<Clause::Create>(&c.v)) {
-        DALQ_TRY(patterns(cr->patterns));
+        for (const auto& p : cr->patterns) bind(p);
       } else if (const auto* mg = std::get_if<Clause::Merge>(&c.v)) {
-        DALQ_TRY(patterns({mg->pattern}));
-        for (const auto& e : mg->on_create_set) DALQ_TRY(set_item(e));
-        for (const auto& e : mg->on_match_set) DALQ_TRY(set_item(e));
-      } else if (const auto* st = std::get_if<Clause::Set>(&c.v)) {
-        for (const auto& e : st->items) DALQ_TRY(set_item(e));
+        bind(mg->pattern);
       } else if (const auto* w = std::get_if<Clause::With>(&c.v)) {
         DALQ_TRY(projection(*w, &w->where_, true));
       } else if (const auto* r = std::get_if<Clause::Return>(&c.v)) {
@@ -218,10 +202,6 @@ struct ScopeCheck {
         scope.insert(v->node_var);
         scope.insert(v->score_var);
         DALQ_TRY(opt_expr(v->where_));
-      } else if (const auto* d = std::get_if<Clause::Delete>(&c.v)) {
-        for (const auto& e : d->exprs) DALQ_TRY(expr(e));
-      } else if (const auto* d = std::get_if<Clause::DetachDelete>(&c.v)) {
-        for (const auto& e : d->exprs) DALQ_TRY(expr(e));
       }
     }
     return Unit{};
@@ -359,6 +339,15 @@ Status<EngineError> check_temporal_calls(const AnalyzedStatement& st) {
   return out;
 }
 
+Status<EngineError> check_statement_scope(const AnalyzedStatement& st) {
+  ScopeCheck scope;
+  Status<EngineError> checked = Unit{};
+  for_each_statement_clauses(st, [&](const ClauseList& cs) {
+    if (checked.ok()) checked = scope.clauses(cs);
+  });
+  return checked;
+}
+
 std::uint8_t is_write_only_statement(const ClauseList& clauses) {
   bool seen_read = false, seen_write = false;
   for (const auto& c : clauses) {
@@ -401,15 +390,7 @@ Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string
       for (auto& p : u->parts) p.clauses = merge_adjacent_clauses(p.clauses);
     }
   }
-  for (const auto& st : out) {
-    DALQ_TRY(normalize_statement_booleans(st));
-    ScopeCheck scope;
-    Status<EngineError> checked = Unit{};
-    for_each_statement_clauses(st, [&](const ClauseList& cs) {
-      if (checked.ok()) checked = scope.clauses(cs);
-    });
-    DALQ_TRY(std::move(checked));
-  }
+  for (const auto& st : out) DALQ_TRY(normalize_statement_booleans(st));
   return out;
 }
 

@@ -31,6 +31,11 @@ Status<EngineError> normalize_statement_booleans(const AnalyzedStatement& st);
 // fail later with a less telling error. Run after parameters are bound.
 Status<EngineError> check_temporal_calls(const AnalyzedStatement& st);
 
+// Fails with "undefined variable '{}'" at the first variable that a reading
+// clause names (MATCH and its WHERE, UNWIND, WITH, RETURN, ORDER BY) and no
+// earlier clause binds. Run before compilation.
+Status<EngineError> check_statement_scope(const AnalyzedStatement& st);
+
 // 0 read-only, 1 write-only, 2 reads and writes.
 std::uint8_t is_write_only_statement(const ClauseList& clauses);
 

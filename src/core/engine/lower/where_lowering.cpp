@@ -262,6 +262,31 @@ W where_element(const AnalyzedExpr& e, const Classifier& cl) {
   return build_where_expr(e, cl);
 }
 
+// A node or relationship that a comparison reads by id (a graph variable,
+// startNode(r), endNode(r)).
+bool compared_by_id(const AnalyzedExpr& e, const Classifier& cl) {
+  if (const std::string* v = bare_var(e)) return kind(cl, *v) != NameKind::Other;
+  const auto* f = std::get_if<FunctionE>(&e.v);
+  return f && !f->distinct && f->args.size() == 1 &&
+         (ascii_iequals(f->name, "startNode") || ascii_iequals(f->name, "endNode"));
+}
+
+// The list of x IN [...]: when x is compared by id, its graph variable
+// elements are ids too; otherwise they are entities as in any list.
+W in_list_rhs(const AnalyzedExpr& lhs, const AnalyzedExpr& rhs, const Classifier& cl) {
+  const auto* list = std::get_if<ListE>(&rhs.v);
+  if (!list || !compared_by_id(lhs, cl)) return build_where_expr(rhs, cl);
+  E::List out;
+  NameSet vars;
+  for (const auto& i : list->items) {
+    auto w = build_where_expr(i, cl);
+    if (!w) return std::nullopt;
+    join(vars, w->vars);
+    out.items.push_back(std::move(w->expr));
+  }
+  return WhereExpr{E{std::move(out)}, std::move(vars)};
+}
+
 // A pattern comprehension (or, counted, its size) in WHERE. Its projection
 // reads values as a RETURN item does: a node is the node, not its id. The
 // outer variables it names are its variables.
@@ -485,6 +510,14 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
             case BooleanOpKind::StartsWith: op = IRBinOp::StartsWith; break;
             case BooleanOpKind::EndsWith: op = IRBinOp::EndsWith; break;
             default: op = IRBinOp::Contains; break;
+          }
+          if (op == IRBinOp::In) {
+            auto a = build_where_expr(*x.op.left, cl);
+            if (!a) return std::nullopt;
+            auto b = in_list_rhs(*x.op.left, **x.op.right, cl);
+            if (!b) return std::nullopt;
+            join(a->vars, b->vars);
+            return WhereExpr{E{E::Binary{op, Box<E>(std::move(a->expr)), Box<E>(std::move(b->expr))}}, std::move(a->vars)};
           }
           return wbin(op, *x.op.left, **x.op.right, cl);
         } else if constexpr (std::is_same_v<T, ArithmeticE>) {
@@ -738,10 +771,9 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
             if (ok) return Leaf{std::move(l->vars), SymPredicate{std::move(l->operand), PropOp::In, O{O::Const{*list}}}};
           }
         }
-        // A graph variable is looked for as the entity among the elements.
-        auto l = where_element(lhs, cl);
+        auto l = build_where_expr(lhs, cl);
         if (!l) return make_err(invalid("IN lhs is not a scalar expression"));
-        auto r = build_where_expr(rhs, cl);
+        auto r = in_list_rhs(lhs, rhs, cl);
         if (!r) return make_err(invalid("IN rhs is not a scalar expression"));
         join(l->vars, r->vars);
         E in = E::Binary{IRBinOp::In, Box<E>(std::move(l->expr)), Box<E>(std::move(r->expr))};

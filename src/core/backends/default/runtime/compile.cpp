@@ -424,6 +424,7 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
     DALQ_TRY(bind_statement_parameters(stmt, params));
     DALQ_TRY(normalize_statement_booleans(stmt));
     DALQ_TRY(check_temporal_calls(stmt));
+    DALQ_TRY(check_statement_scope(stmt));
     script.statements.push_back(DALQ_TRY(compile_statement(db, stmt)));
   }
   return script;

@@ -220,15 +220,6 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
                        stage3_entity_element_json(n != nullptr, paren(id)));
   }
 
-  // n IN [..., n, ...]: the node is looked for as the entity the list holds.
-  Stage3Sql on_binary(const E::Binary& b, const E& whole) override {
-    if (b.op != ir::IRBinOp::In || !(b.lhs->is<E::RuntimeNodeRef>() || b.lhs->is<E::RuntimeEdgeRef>()))
-      return SqlExprEmitter::on_binary(b, whole);
-    auto l = sql_json_value_blob(DALQ_TRY(on_json_element(*b.lhs)));
-    auto r = DALQ_TRY(emit(*b.rhs));
-    return on_binary_op(b.op, l, r);
-  }
-
   Stage3Sql on_binary_op(ir::IRBinOp op, const std::string& x, const std::string& y) override {
     using Op = ir::IRBinOp;
     switch (op) {

@@ -59,9 +59,6 @@ class WhereLowering {
   SqlResult operand(const RO& o);
   SqlResult leaf(const ir::ResPredicate& p);
   SqlResult graph(const RG& g);
-  // The JSON of a node or relationship reference (null for a missing one);
-  // none for any other expression.
-  std::optional<SqlResult> entity_json(const RE& e);
 
  private:
   SqlResult binary(const RE::Binary& b, const RE& whole);
@@ -148,16 +145,6 @@ SqlResult WhereLowering::graph(const RG& g) {
   return stage5_graph_accessor_sql(s_, j_, *named);
 }
 
-std::optional<SqlResult> WhereLowering::entity_json(const RE& e) {
-  const auto* n = e.as<RE::RuntimeNodeRef>();
-  const auto* r = e.as<RE::RuntimeEdgeRef>();
-  if (!n && !r) return std::nullopt;
-  auto id = n ? graph(RG{RG::NodeId{n->var}}) : graph(RG{RG::EdgeId{r->var}});
-  if (!id) return SqlResult(make_err(std::move(id).error()));
-  return SqlResult(fmt::format("json(CASE WHEN ({0}) IS NULL THEN NULL ELSE {1} END)", *id,
-                               sql_typed_entity_json(n ? SqlEntityKind::Node : SqlEntityKind::Relationship, *id)));
-}
-
 SqlResult WhereLowering::binary(const RE::Binary& b, const RE& whole) {
   using Op = ir::IRBinOp;
   if (b.regrouped) {
@@ -166,10 +153,7 @@ SqlResult WhereLowering::binary(const RE::Binary& b, const RE& whole) {
     for (const RE* x : ir::plus_chain_operands(whole)) ops.push_back(DALQ_TRY(expr(*x)));
     return sql_plus_chain(ops);
   }
-  // n IN [..., n, ...]: the node is looked for as the entity the list holds.
-  std::string l;
-  if (auto j = b.op == Op::In ? entity_json(*b.lhs) : std::nullopt) l = sql_json_value_blob(DALQ_TRY(std::move(*j)));
-  else l = DALQ_TRY(expr(*b.lhs));
+  auto l = DALQ_TRY(expr(*b.lhs));
   auto r = DALQ_TRY(expr(*b.rhs));
   switch (b.op) {
     case Op::Add: return sql_plus(l, r);
