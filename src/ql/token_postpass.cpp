@@ -83,6 +83,14 @@ std::optional<int64_t> parse_integer(std::string_view digits, int base) {
   return static_cast<int64_t>(v);
 }
 
+// 2^63 written in `base` (leading zeros allowed).
+bool is_smallest_integer_magnitude(std::string_view digits, int base) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  if (base == 16) return digits == "8000000000000000";
+  if (base == 8) return digits == "1000000000000000000000";
+  return base == 10 && digits == "9223372036854775808";
+}
+
 // Standard decimal-to-double conversion; out-of-range values become infinity
 // or zero as the conversion would round them.
 // Whether the last token is a "-" that starts an operand (a sign), not one
@@ -247,10 +255,10 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
                                                                 : 10;
           Radix radix = base == 16 ? Radix::Hex : base == 8 ? Radix::Oct : Radix::Dec;
           auto v = parse_integer(l.text, base);
-          // The decimal magnitude of the smallest integer is only valid right
-          // after a sign that starts an operand: the grammar then reads the
-          // pair as that integer. The token carries it as a negative value.
-          if (!v && base == 10 && l.text == "9223372036854775808" && negatable_minus_before(out.tokens))
+          // The magnitude of the smallest integer (in any base) is only valid
+          // right after a sign that starts an operand: the grammar then reads
+          // the pair as that integer. The token carries it as a negative value.
+          if (!v && is_smallest_integer_magnitude(l.text, base) && negatable_minus_before(out.tokens))
             v = std::numeric_limits<int64_t>::min();
           if (!v) {
             Cursor c = cur;

@@ -120,11 +120,11 @@ const std::vector<Shape>& shapes() {
       {"literal lists", [](size_t n) { return "RETURN " + repeat("[", n) + "1" + repeat("]", n); },
        [](size_t n) { return nested_list(n, 1); }},
       {"lists", [](size_t n) { return "WITH 1 AS x RETURN " + repeat("[", n) + "x" + repeat("]", n); },
-       [](size_t n) { return nested_list(n, 1); }, 10},
+       [](size_t n) { return nested_list(n, 1); }, 25},
       {"literal maps", [](size_t n) { return "RETURN " + repeat("{a: ", n) + "1" + repeat("}", n); },
        [](size_t n) { return nested_map(n, 1); }},
       {"maps", [](size_t n) { return "WITH 1 AS x RETURN " + repeat("{a: ", n) + "x" + repeat("}", n); },
-       [](size_t n) { return nested_map(n, 1); }, 6},
+       [](size_t n) { return nested_map(n, 1); }, 15},
       {"CASE",
        [](size_t n) {
          return "WITH 1 AS x RETURN " + repeat("CASE WHEN x = 1 THEN ", n) + "x" + repeat(" ELSE 0 END", n);

@@ -195,6 +195,8 @@ TEST_P(FunctionsEverywhere, ErrorsAreOurs) {
       {"MATCH (f:F) CREATE (:Q {v: left(f.s)})", "left() expects exactly 2 arguments"},
       {"MATCH (a)-[r:R]->(b) RETURN startNode(r, a)", "startNode() expects 1 arg, got 2"},
       {"MATCH (a)-[r:R]->(b) RETURN endNode(a)", "endNode() expect a relationship or null"},
+      // id() reads a graph variable, not an element of a comprehension.
+      {"MATCH (a)-[r:R]->(b) WITH collect(r) AS rs RETURN [k IN rs | id(k)]", "id() requires a graph variable, got 'k'"},
       // A node is no property value.
       {"MATCH (a)-[r:R]->(b) SET a.x = startNode(r)", "Unsupported function in SET expression: startNode"},
       {"MATCH (a)-[r:R]->(b) CREATE (:Q {v: endNode(r)})", "unsupported dynamic expr"},

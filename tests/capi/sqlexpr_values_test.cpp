@@ -37,6 +37,12 @@ TEST_F(SqlExprValues, QuantifiersAndComprehensions) {
       {"RETURN [x IN [3, 0, 2] WHERE x > 0 | 6 / x] AS a, [x IN [] | x] AS b, [x IN null | x] AS c",
        "[[[2,3],[],null]]"},
       {"RETURN size([x IN [1, 2, 3] WHERE x > 1]) AS a, reverse([x IN [1, 2] | [x]]) AS b", "[[2,[[2],[1]]]]"},
+      // Over a list of a carried value, in a grouping WITH and in a WITH's WHERE.
+      {"UNWIND [1, 2] AS e WITH single(x IN [e] WHERE true) AS s, any(x IN [e] WHERE x > 1) AS a, count(*) AS c "
+       "RETURN s, a, c ORDER BY a",
+       "[[true,false,1],[true,true,1]]"},
+      {"UNWIND [1, 2] AS x WITH x WHERE any(y IN [x] WHERE y > 1) RETURN x", "[[2]]"},
+      {"MATCH (a:Person) WITH a AS e WITH any(x IN [e] WHERE true) AS l, count(*) AS c RETURN l, c", "[[true,5]]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cypher);
@@ -52,6 +58,9 @@ TEST_F(SqlExprValues, ArithmeticAndMembership) {
       {"UNWIND [0.0] AS z WITH z / z AS n RETURN n <> n AS a", "[[true]]"},
       {"RETURN " + nest("({} - 2)", "toInteger('100')", 25) + " AS r", "[[50]]"},
       {"RETURN 'abc' + 1 AS a, 1 + 'abc' AS b, 1.5 + 1 AS c, [1] + 2 AS d", "[[\"abc1\",\"1abc\",2.5,[1,2]]]"},
+      // The smallest integer written in any base.
+      {"RETURN -9223372036854775808 AS a, -0x8000000000000000 AS b, -0o1000000000000000000000 AS c",
+       "[[-9223372036854775808,-9223372036854775808,-9223372036854775808]]"},
       {"RETURN toInteger('9223372036854775807') * 2 > 1.0e18 AS a, toInteger('7') - 2.5 AS b", "[[true,4.5]]"},
       {"RETURN 2 IN [1, 2] AS a, 3 IN [1, null] AS b, null IN [] AS c, [1] IN [[1], 2] AS d, 1 IN [1.0] AS e",
        "[[true,null,false,true,true]]"},

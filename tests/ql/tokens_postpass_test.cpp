@@ -160,6 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"RETURN 1 -9223372036854775808", {K::IntegerTooLarge}, {10}},
         ReportCase{"RETURN -9223372036854775809", {K::IntegerTooLarge}, {8}},
         ReportCase{"RETURN 0x8000000000000000", {K::IntegerTooLarge}, {7}},
+        ReportCase{"RETURN 1 -0x8000000000000000", {K::IntegerTooLarge}, {10}},
+        ReportCase{"RETURN -0x8000000000000001", {K::IntegerTooLarge}, {8}},
         ReportCase{"RETURN 'a\\qb\\zc'", {K::InvalidEscapeSequence, K::InvalidEscapeSequence}, {9, 12}},
         ReportCase{"RETURN '\\uD800'", {K::InvalidEscapeSequence}, {8}},
         ReportCase{"RETURN 'abc", {K::MissingEndDelimiter}, {7}},

@@ -167,8 +167,11 @@ Result<ReturnProjection, EngineError> build_return_projection(
       }
     } else {
       auto s = scalar_of(*e);
-      // A pattern comprehension says what of it is not supported.
-      if (!s.ok() && std::holds_alternative<PatternComprehensionE>(e->v)) return make_err(std::move(s).error());
+      // A list or pattern comprehension says what of it is refused (id() of
+      // its element, a pattern it cannot read).
+      if (!s.ok() && (std::holds_alternative<PatternComprehensionE>(e->v) ||
+                      std::holds_alternative<ListComprehensionE>(e->v)))
+        return make_err(std::move(s).error());
       if (!s.ok()) return make_err(invalid("Unsupported expression in RETURN/WITH projection: " + expr_shown(*e)));
       item = scalar(std::move(s).value(), name_or(alias, *e, "expr"));
     }

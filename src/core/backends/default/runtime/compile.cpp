@@ -402,6 +402,7 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
       DALQ_TRY(bind_statement_parameters(stmt, values));
       DALQ_TRY(normalize_statement_booleans(stmt));
       DALQ_TRY(check_temporal_calls(stmt));
+      DALQ_TRY(check_statement_scope(stmt));
       return compile_query(db, std::get<AnalyzedStatement::Query>(stmt.v).clauses);
     };
     if (auto read = DALQ_TRY(compile_and_cache_read(db, text, statements.front(), params, compile_one)))

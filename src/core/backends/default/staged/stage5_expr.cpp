@@ -219,7 +219,10 @@ class Emitter : public SqlExprEmitter<ir::SymVar> {
 
 SqlResult Emitter::var(std::string_view name) {
   if (a_) {
-    if (auto it = a_->find(name); it != a_->end()) return fmt::format("({})", it->second);
+    if (auto it = a_->find(name); it != a_->end()) {
+      if (is_plain_sql_ref(it->second)) return it->second;
+      return fmt::format("({})", it->second);
+    }
   }
   if (auto id = path_var_id(s_, name)) return path_part_joined_sql(s_, j_, *id, PathPart::Value);
   // A node or relationship variable read as a value is its entity value,
@@ -267,14 +270,19 @@ template <class Emit>
 SqlResult Emitter::top(const E& e, Emit&& emit) {
   // Only where no alias text is pasted: an alias may be an aggregate of the
   // enclosing SELECT, which must not move into a subquery.
-  if (!post_ && (!a_ || a_->empty())) {
+  if (!post_) {
     std::size_t reads = 0, entity_reads = 0;
+    bool pastes_alias = false;
     bool endpoints = false;  // a form that reads its operands in a subquery
     std::vector<const E*> work{&e};
     while (!work.empty()) {
       const E* x = work.back();
       work.pop_back();
       if (x->is<E::Var>() || x->is<E::RowField>()) ++reads;
+      // A column of the row may move into the wrapper; other text may not.
+      if (const auto* v = x->as<E::Var>(); v && a_) {
+        if (auto it = a_->find(v->var); it != a_->end() && !is_plain_sql_ref(it->second)) pastes_alias = true;
+      }
       if (x->is<E::RuntimeNodeRef>() || x->is<E::RuntimeEdgeRef>()) ++entity_reads;
       // startNode(r) and the equality of full values read their operands
       // inside subqueries of their own, which cannot see a shared rendering.
@@ -284,10 +292,13 @@ SqlResult Emitter::top(const E& e, Emit&& emit) {
         endpoints = true;
       ir::for_each_expr_child(*x, [&](const E& c) { work.push_back(&c); });
     }
-    // An entity inside a larger expression is rendered beside it too: its
-    // JSON nests deeply, and SQLite's parser takes only so many levels.
-    const bool nested_entity = entity_reads > 0 && !e.is<E::RuntimeNodeRef>() && !e.is<E::RuntimeEdgeRef>();
-    share_rendered_ = reads + (endpoints ? 0 : entity_reads) >= 2 || (!endpoints && nested_entity);
+    // A value read inside a larger expression is rendered beside it too, even
+    // once: an entity's JSON (and the rendering of a value that may be a
+    // reference) nests deeply, and SQLite's parser takes only so many levels.
+    const bool whole_read =
+        e.is<E::Var>() || e.is<E::RowField>() || e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>();
+    const std::size_t shared_reads = reads + (endpoints ? 0 : entity_reads);
+    share_rendered_ = !pastes_alias && (shared_reads >= 2 || (shared_reads == 1 && !whole_read));
   }
   auto body = DALQ_TRY(emit());
   if (rendered_.empty()) return body;
