@@ -3,12 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dalq.h"
@@ -136,6 +139,48 @@ inline bool refused_as_listed(const Refusals& list, const std::string& text, con
     return true;
   }
   return false;
+}
+
+// One case of a table of statements: the text and the rows it must give (an
+// error as the JSON string "error: <text>"). A case whose row order is open
+// compares its rows as sorted sets. The rows are JSON, or JSON text.
+struct TableCase {
+  TableCase(std::string t, nlohmann::json rows, bool any_order = false)
+      : text(std::move(t)), expected(std::move(rows)), sorted(any_order) {}
+  // Rows as JSON text, or an error as "error: <text>".
+  TableCase(std::string t, const char* rows_json, bool any_order = false)
+      : TableCase(std::move(t),
+                  std::string_view(rows_json).rfind("error: ", 0) == 0 ? nlohmann::json(rows_json)
+                                                                        : nlohmann::json::parse(rows_json),
+                  any_order) {}
+  std::string text;
+  nlohmann::json expected;
+  bool sorted = false;
+};
+using CaseTable = std::vector<TableCase>;
+
+// Whether a whole table leaves the order of its rows open.
+enum class RowOrder { AsWritten, Open };
+
+// Runs every case through `rows` (a text to its JSON outcome, as the
+// fixtures' rows()) and compares. A refusal listed in `refused` ends its case
+// (refused_as_listed); any other refusal fails it.
+template <class Rows>
+void expect_table(const CaseTable& cases, Rows&& rows, RowOrder order = RowOrder::AsWritten,
+                  const Refusals& refused = {}) {
+  for (const TableCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    nlohmann::json got = rows(c.text);
+    if (got.is_string()) {
+      const std::string s = got.get<std::string>();
+      if (s.rfind("error: ", 0) == 0 && refused_as_listed(refused, c.text, s.substr(7))) continue;
+    }
+    nlohmann::json want = c.expected;
+    const bool open = c.sorted || order == RowOrder::Open;
+    if (open && got.is_array()) std::sort(got.begin(), got.end());
+    if (open && want.is_array()) std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
 }
 
 // A file created by dalq and then set to another user_version, as a file

@@ -127,11 +127,7 @@ TEST_P(FunctionsEverywhere, EveryPlaceGivesTheLiteralAnswer) {
 // Functions of the graph itself, in each place (startNode and endNode as node
 // values); CASE and functions as computed property values.
 TEST_P(FunctionsEverywhere, GraphFunctionsAndComputedValues) {
-  struct Case {
-    const char* cypher;
-    const char* expected;
-  };
-  const Case cases[] = {
+  const CaseTable cases = {
       {"MATCH (a)-[r:R]->(b) WHERE startNode(r) = a RETURN b.s", R"([["end"]])"},
       {"MATCH (a)-[r:R]->(b) WHERE endNode(r) = a RETURN b.s", "[]"},
       {"MATCH (a)-[r:R]->(b) WHERE endNode(r) = b AND startNode(r).i = 16 RETURN endNode(r).s", R"([["end"]])"},
@@ -157,7 +153,7 @@ TEST_P(FunctionsEverywhere, GraphFunctionsAndComputedValues) {
       {"MATCH ()-[r:R]->() WITH r, count(*) AS c RETURN endNode(r).s, c", R"([["end",1]])"},
       {"OPTIONAL MATCH ()-[r:NONE]->() RETURN startNode(r), endNode(r).s", "[[null,null]]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rows(c.cypher), json::parse(c.expected)) << c.cypher;
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
 
   const char* writes[] = {
       "MATCH (a:F) CREATE (:Q {k: 1, v: toUpper(a.t)})",
@@ -177,11 +173,8 @@ TEST_P(FunctionsEverywhere, GraphFunctionsAndComputedValues) {
 // WHERE needs a truth value or a property value; no message shows the
 // query's inner tree.
 TEST_P(FunctionsEverywhere, ErrorsAreOurs) {
-  struct Case {
-    const char* cypher;
-    const char* error;
-  };
-  const Case cases[] = {
+  // Each statement and a text its error must hold.
+  const std::pair<const char*, const char*> cases[] = {
       {"RETURN toUpper(1)", "TypeError: toUpper() argument must be a string"},
       {"RETURN left('abc', -1)", "TypeError: left() length argument must be non-negative"},
       {"RETURN floor('x')", "TypeError: floor() argument must be numeric"},
@@ -204,11 +197,11 @@ TEST_P(FunctionsEverywhere, ErrorsAreOurs) {
       {"MATCH (n:F) WHERE n RETURN n", "WHERE needs a boolean, but 'n' is a node"},
       {"MATCH (n:F)-[r]->() WITH n, r WHERE n.i > 0 AND NOT r RETURN n", "WHERE needs a boolean, but 'r' is a relationship"},
   };
-  for (const auto& c : cases) {
-    const json out = rows(c.cypher);
-    ASSERT_TRUE(out.is_string()) << c.cypher << " gave " << out.dump();
+  for (const auto& [cypher, error] : cases) {
+    const json out = rows(cypher);
+    ASSERT_TRUE(out.is_string()) << cypher << " gave " << out.dump();
     const std::string msg = out.get<std::string>();
-    EXPECT_NE(msg.find(c.error), std::string::npos) << c.cypher << ": " << msg;
+    EXPECT_NE(msg.find(error), std::string::npos) << cypher << ": " << msg;
     EXPECT_EQ(msg.find("FunctionE"), std::string::npos) << msg;
   }
 }

@@ -96,6 +96,13 @@ class ReadMatchGraph : public ::testing::Test {
     return r.rows;
   }
 
+  // The rows, or the JSON string "error: <text>" (for tables of cases).
+  nlohmann::json outcome(const std::string& cypher) {
+    QueryResult r = query(cypher);
+    if (!r.error.empty()) return "error: " + r.error;
+    return r.rows;
+  }
+
   ScratchPath path_{"read_match"};
   DalqDatabase* db_ = nullptr;
 };

@@ -7,14 +7,9 @@ namespace {
 
 using nlohmann::json;
 
-struct Case {
-  const char* cypher;
-  json expected;
-};
-
 // Queries whose row order is fixed (ORDER BY, or one row).
 TEST_F(ReadMatchGraph, OrderedResults) {
-  const std::vector<Case> cases = {
+  const CaseTable cases = {
       {"MATCH (n:Person) WHERE n.age > 30 RETURN n.name ORDER BY n.name LIMIT 10",
        json::parse(R"([["Bob"],["Carl"],["Dora"]])")},
       {"MATCH (n:Person) WHERE n.age > 30 RETURN n.name ORDER BY n.name LIMIT 2", json::parse(R"([["Bob"],["Carl"]])")},
@@ -66,12 +61,12 @@ TEST_F(ReadMatchGraph, OrderedResults) {
        json::parse(R"([["Dora"],["Carl"]])")},
       {"MATCH (n) WHERE n:Company RETURN n.name", json::parse(R"([["Acme"]])")},
   };
-  for (const auto& c : cases) EXPECT_EQ(rows(c.cypher), c.expected) << c.cypher;
+  expect_table(cases, [&](const std::string& text) { return rows(text); });
 }
 
 // Queries whose row order is open: compared as sorted sets of rows.
 TEST_F(ReadMatchGraph, UnorderedResults) {
-  const std::vector<Case> cases = {
+  const CaseTable cases = {
       {"MATCH (a:Person)-[:KNOWS]->(b) RETURN DISTINCT a.name", json::parse(R"([["Ann"],["Bob"],["Carl"]])")},
       {"MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN a.name, b.name, c.name",
        json::parse(R"([["Ann","Bob","Carl"],["Ann","Bob","Dora"],["Bob","Carl","Ann"],["Carl","Ann","Bob"]])")},
@@ -92,14 +87,14 @@ TEST_F(ReadMatchGraph, UnorderedResults) {
        json::parse(R"([["Ann"],["Dora"]])")},
       {"MATCH (n:Person) WHERE NOT n.age > 30 RETURN n.name", json::parse(R"([["Ann"]])")},
   };
-  for (const auto& c : cases) {
-    json got = rows(c.cypher);
-    // collect() leaves the order of its list open too.
+  // collect() leaves the order of its list open too.
+  expect_table(cases, [&](const std::string& text) {
+    json got = rows(text);
     for (auto& row : got)
       for (auto& cell : row)
         if (cell.is_array()) std::sort(cell.begin(), cell.end());
-    EXPECT_EQ(sorted_rows(got), sorted_rows(c.expected)) << c.cypher;
-  }
+    return got;
+  }, RowOrder::Open);
 }
 
 // SKIP and LIMIT over a plain node scan: the node rows must cover both.
@@ -193,7 +188,7 @@ TEST_F(ReadMatchGraph, DeclinedShapesAnswerOrAreRefusedAsListed) {
   const Refusals kDeclinedRefused = {};
   // Rows compared as sorted sets. Ann -> Bob -> Carl -> Ann and Bob -> Dora:
   // a walk of up to 10 hops reaches every person Ann knows directly or not.
-  const std::vector<Case> cases = {
+  const CaseTable cases = {
       {"MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b) RETURN b } RETURN a.name",
        json::parse(R"([["Ann"],["Bob"],["Carl"]])")},
       {"MATCH (a:Person) WHERE (a)-[:KNOWS]->() RETURN a.name", json::parse(R"([["Ann"],["Bob"],["Carl"]])")},
@@ -205,19 +200,13 @@ TEST_F(ReadMatchGraph, DeclinedShapesAnswerOrAreRefusedAsListed) {
       {"MATCH (n:Person) RETURN [x IN [1, 2] | x + n.age] AS l",
        json::parse("[[[26,27]],[[32,33]],[[36,37]],[[41,42]],[[null,null]]]")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cypher);
-    const QueryResult r = query(c.cypher);
-    if (refused_as_listed(kDeclinedRefused, c.cypher, r.error)) continue;
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(sorted_rows(r.rows), sorted_rows(c.expected));
-  }
+  expect_table(cases, [&](const std::string& text) { return outcome(text); }, RowOrder::Open, kDeclinedRefused);
 }
 
 // A list comprehension's variable hides a node or relationship of the same
 // name inside the comprehension, in reads and in writing statements.
 TEST_F(ReadMatchGraph, ComprehensionVariableHidesGraphVariable) {
-  const std::vector<Case> cases = {
+  const CaseTable cases = {
       {"MATCH (x:Person {name: 'Ann'}) RETURN [x IN [1, 2] | x * 10] AS l, x.name", json::parse(R"([[[10,20],"Ann"]])")},
       {"MATCH (x:Person {name: 'Ann'})-[r:KNOWS*2]->() RETURN [x IN r | x.since] AS s ORDER BY s[1]",
        json::parse("[[[2010,2015]],[[2010,2020]]]")},
@@ -231,17 +220,12 @@ TEST_F(ReadMatchGraph, ComprehensionVariableHidesGraphVariable) {
       {"MATCH (x:Person {name: 'Ann'}) SET x.l = [x IN [1, 2] | x * 10] RETURN x.l", json::parse("[[[10,20]]]")},
       {"MATCH (a:Person {name: 'Ann'}) RETURN [(a)-[:KNOWS]->(x) | [x IN [1] | x]] AS l", json::parse("[[[[1]]]]")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.cypher);
-    const QueryResult r = query(c.cypher);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.rows, c.expected);
-  }
+  expect_table(cases, [&](const std::string& text) { return outcome(text); });
 }
 
 // Variable-length relationships of at most five hops are read in one SELECT.
 TEST_F(ReadMatchGraph, BoundedVariableLength) {
-  const std::vector<Case> cases = {
+  const CaseTable cases = {
       {"MATCH (a {name: 'Ann'})-[:KNOWS*1..2]->(b) RETURN b.name", json::parse(R"([["Bob"],["Carl"],["Dora"]])")},
       {"MATCH (a {name: 'Ann'})-[:KNOWS*0..1]->(b) RETURN b.name", json::parse(R"([["Ann"],["Bob"]])")},
       // A walk never uses a relationship twice: Ann's cycle ends after 3 hops.
@@ -256,7 +240,7 @@ TEST_F(ReadMatchGraph, BoundedVariableLength) {
       {"MATCH (a {name: 'Ann'})-[:KNOWS]->(b)-[:KNOWS*1..3]->(c) RETURN c.name",
        json::parse(R"([["Ann"],["Carl"],["Dora"]])")},
   };
-  for (const auto& c : cases) EXPECT_EQ(sorted_rows(rows(c.cypher)), sorted_rows(c.expected)) << c.cypher;
+  expect_table(cases, [&](const std::string& text) { return rows(text); }, RowOrder::Open);
 }
 
 TEST_F(ReadMatchGraph, ReadWithoutReturnAndUnmergedMatches) {

@@ -28,11 +28,7 @@ DALQ_WRITE_SUITE(WithBlocks);
 TEST_P(WithBlocks, ReadsThroughWith) {
   const std::string setup = seed_graph();
   ASSERT_EQ(setup, "");
-  struct Case {
-    const char* text;
-    json expected;
-  };
-  const Case cases[] = {
+  const CaseTable cases = {
       {"MATCH (n:P) WITH n.name AS name RETURN name ORDER BY name", json::parse(R"([["w"],["x"],["y"],["z"]])")},
       // The WITH keeps the first two in its order: null sorts after every
       // value, so first in descending order.
@@ -54,23 +50,13 @@ TEST_P(WithBlocks, ReadsThroughWith) {
       // Top rows handed on by a WITH whose RETURN orders and limits.
       {"MATCH (n:P) WITH n RETURN n.name AS nm ORDER BY nm DESC LIMIT 2", json::parse(R"([["z"],["y"]])")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const json r = rows(c.text);
-    if (refused(kRefused, c.text, r)) continue;
-    EXPECT_EQ(r, c.expected);
-  }
+  expect_table(cases, [&](const std::string& t) { return rows(t); }, RowOrder::AsWritten, kRefused);
 }
 
 TEST_P(WithBlocks, GroupedWith) {
   const std::string setup = seed_graph();
   ASSERT_EQ(setup, "");
-  struct Case {
-    const char* text;
-    json expected;
-    bool sorted;  // compare as a sorted set of rows
-  };
-  const Case cases[] = {
+  const CaseTable cases = {
       {"MATCH (a:P) WITH a, count(*) AS c RETURN a.name, c",
        json::parse(R"([["w",1],["x",1],["y",1],["z",1]])"), true},
       {"MATCH (a:P)-[:K]->(b) WITH a, count(b) AS c RETURN a.name, c ORDER BY c DESC, a.name",
@@ -95,12 +81,7 @@ TEST_P(WithBlocks, GroupedWith) {
       {"MATCH (a:P)-[:K]->(b:P) WITH b, count(a) AS c MATCH (b)<-[:K]-(x) RETURN b.name, c, count(x)",
        json::parse(R"([["y",1,1],["z",2,2]])"), true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const json r = c.sorted ? sorted_rows(c.text) : rows(c.text);
-    if (refused(kRefused, c.text, r)) continue;
-    EXPECT_EQ(r, c.expected);
-  }
+  expect_table(cases, [&](const std::string& t) { return rows(t); }, RowOrder::AsWritten, kRefused);
 }
 
 // The WHERE of a WITH sees the projected names and the variables before the
@@ -108,11 +89,7 @@ TEST_P(WithBlocks, GroupedWith) {
 TEST_P(WithBlocks, WithWhere) {
   const std::string setup = seed_graph();
   ASSERT_EQ(setup, "");
-  struct Case {
-    const char* text;
-    json expected;
-  };
-  const Case cases[] = {
+  const CaseTable cases = {
       {"MATCH (n:P) WITH n.age AS a WHERE a > 25 RETURN a ORDER BY a", json::parse(R"([[30],[40]])")},
       {"MATCH (n:P) WITH n.name AS nm WHERE n.age > 25 RETURN nm ORDER BY nm", json::parse(R"([["x"],["z"]])")},
       {"MATCH (n:P) WITH n AS m WHERE m.age < 35 RETURN m.name ORDER BY m.name", json::parse(R"([["x"],["y"]])")},
@@ -126,12 +103,7 @@ TEST_P(WithBlocks, WithWhere) {
       // ... and may read a property of a grouped node.
       {"MATCH (a:P)-[:K]->(b) WITH a, count(b) AS c WHERE a.age < 30 RETURN a.name, c", json::parse(R"([["y",1]])")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const json r = rows(c.text);
-    if (refused(kRefused, c.text, r)) continue;
-    EXPECT_EQ(r, c.expected);
-  }
+  expect_table(cases, [&](const std::string& t) { return rows(t); }, RowOrder::AsWritten, kRefused);
   const std::string e = run("MATCH (n:P) WITH n WHERE n.age >= 30 CREATE (n)-[:OLD]->(:Tag)");
   EXPECT_EQ(e, "");
   EXPECT_EQ(sorted_rows("MATCH (n)-[:OLD]->(:Tag) RETURN n.name"), json::parse(R"([["x"],["z"]])"));
@@ -144,13 +116,9 @@ TEST_P(WithBlocks, WithWhere) {
 TEST_P(WithBlocks, GroupingHidesEarlierVariables) {
   const std::string setup = seed_graph();
   ASSERT_EQ(setup, "");
-  struct Case {
-    const char* text;
-    json expected;
-  };
   const json undefined_b = "error: Invalid query: undefined variable 'b'";
   const json undefined_a = "error: Invalid query: undefined variable 'a'";
-  const Case cases[] = {
+  const CaseTable cases = {
       {"MATCH (a:P)-[:K]->(b) WITH a, count(*) AS c WHERE b.age > 1 RETURN a.name", undefined_b},
       {"MATCH (a:P)-[:K]->(b) WITH DISTINCT a WHERE b.age > 1 RETURN a.name", undefined_b},
       {"MATCH (a:P)-[:K]->(b) WITH a, count(*) AS c ORDER BY b.age RETURN a.name", undefined_b},
@@ -172,10 +140,7 @@ TEST_P(WithBlocks, GroupingHidesEarlierVariables) {
       {"MATCH (n:P) WITH n WHERE n.name * 2 > 1 RETURN n.name", "error: TypeError: multiplication operands must be numeric"},
       {"MATCH (n:P) WITH n.name AS v WHERE v - 1 > 0 RETURN v", "error: TypeError: subtraction operands must be numeric"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(rows(c.text), c.expected);
-  }
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
   EXPECT_EQ(run("MATCH (n:P) WITH n WHERE toInteger(n) > 1 SET n.x = 1"),
             "TypeError: InvalidArgumentValue: toInteger() expects a boolean, numeric, string, or null");
   EXPECT_EQ(sorted_rows("MATCH (n:P) WHERE n.x IS NOT NULL RETURN n.name"), json::array());
@@ -187,11 +152,7 @@ TEST_P(WithBlocks, GroupingHidesEarlierVariables) {
 TEST_P(WithBlocks, ComputedEntitiesStayEntities) {
   const std::string setup = seed_graph();
   ASSERT_EQ(setup, "");
-  struct Case {
-    const char* text;
-    json expected;
-  };
-  const Case cases[] = {
+  const CaseTable cases = {
       {"MATCH (a:P {name: 'y'})-[:K]->(b) WITH coalesce(a, b) AS s RETURN s.name, labels(s), properties(s)",
        json::parse(R"([["y",["P"],{"age":20,"name":"y"}]])")},
       {"MATCH (a:P)-[:K]->(b) WITH CASE WHEN b.age > 30 THEN b ELSE a END AS s RETURN s.name ORDER BY s.name",
@@ -213,10 +174,7 @@ TEST_P(WithBlocks, ComputedEntitiesStayEntities) {
       {"MATCH (a:P {name: 'y'})-[:K]->(b) WITH CASE WHEN a.age > 90 THEN a END AS s RETURN s, s.name, id(s)",
        json::parse(R"([[null,null,null]])")},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(rows(c.text), c.expected);
-  }
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
   // A node named many times in one expression is read once per row, and
   // stays a node in lists built from it.
   EXPECT_EQ(rows("MATCH (n:P {name: 'y'}) WITH n AS m RETURN [m, m][1].age, [x IN [1, m] | x][1].name"),

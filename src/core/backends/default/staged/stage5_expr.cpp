@@ -182,6 +182,10 @@ class Emitter : public SqlExprEmitter<ir::SymVar> {
   // and path variables are rendered whole where they are read.
   bool may_hold_reference(const E& e) const {
     if (post_ || e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>()) return false;
+    // A comprehension's element comes from the JSON of its list: never a
+    // reference.
+    if (const auto* v = e.as<E::Var>(); v && comprehension_var(v->var, "__value")) return false;
+    if (const auto* f = e.as<E::RowField>(); f && comprehension_var(f->alias, f->field)) return false;
     return may_hold_runtime_ref(e, s_.reference_free);
   }
   // The value a reference in x points at (x is e's SQL). The rendering is
