@@ -28,6 +28,12 @@ TEST_P(WhereEntityValues, EntitiesInsideLiterals) {
       {"1 IN [id(a)] AND [id(b)][0] = 2", R"([["Ann"]])"},
       {"a IN [b, a] AND r IN [r]", R"([["Ann"]])"},
       {"b IN [a]", "[]"},
+      // A bare variable compared with a value is the entity too: never equal
+      // to a number or text (Ann's id is 1), unordered against it.
+      {"a = 1 OR b = 2 OR r = 1 OR a = '1'", "[]"},
+      {"a IN [1, 2] OR r IN [1]", "[]"},
+      {"NOT a = 1 AND a <> 2 AND r <> 1", R"([["Ann"]])"},
+      {"NOT a < 1 OR NOT 1 >= b", "[]"},
   };
   for (const auto& c : cases) {
     const std::string read = std::string("MATCH (a:P)-[r:R]->(b) WHERE ") + c.where + " RETURN a.name";

@@ -688,6 +688,14 @@ bool is_entity_var(const AnalyzedExpr& e, const Classifier& cl) {
   return v && kind(cl, *v) != NameKind::Other;
 }
 
+// A node or relationship compared with a value that is not null: never
+// equal, always unequal, and unordered (null, which drops the row as false
+// does but stays null under NOT).
+Leaf entity_against_value(PropOp op) {
+  PrimV v = op == PropOp::Eq ? ir::prim_bool(false) : op == PropOp::Ne ? ir::prim_bool(true) : ir::prim_null();
+  return Leaf{{}, SymPredicate{O{O::Const{std::move(v)}}, PropOp::Eq, const_true()}};
+}
+
 // The general form of a leaf: the whole expression as a value, compared
 // with true (so that null and false both drop the row).
 std::optional<Leaf> boolean_expr_leaf(const AnalyzedExpr& e, const Classifier& cl) {
@@ -713,6 +721,14 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
       case ComparisonOpKind::GreaterThan: op = PropOp::Gt; break;
       default: op = PropOp::Gte; break;
     }
+    // A node or relationship variable stands for its id below; compared
+    // with a constant value it is still the entity, which equals no value.
+    const AnalyzedExpr* value = is_entity_var(*c->op.left, cl)    ? &**c->op.right
+                                : is_entity_var(**c->op.right, cl) ? c->op.left.get()
+                                                                   : nullptr;
+    if (value)
+      if (auto k = ir::fold_constant_expr(*value); k && !ir::prim_is_null(*k))
+        return entity_against_value(op);
     auto ls = lower_comparison_side(*c->op.left, cl);
     auto rs = ls.ok() ? lower_comparison_side(**c->op.right, cl) : std::move(ls);
     if (!rs.ok()) {
@@ -760,6 +776,8 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
         }
         // Membership of a property or id in a literal list.
         auto list = ir::fold_constant_expr(rhs);
+        // A node or relationship is no member of a list of values.
+        if (list && is_list_const(*list) && is_entity_var(lhs, cl)) return entity_against_value(PropOp::Eq);
         if (list && is_list_const(*list)) {
           auto l = lower_comparison_side(lhs, cl);
           if (l.ok()) {
