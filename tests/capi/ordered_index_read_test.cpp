@@ -13,24 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "capi/capi_fixtures.h"
 #include "dalq.h"
 
 namespace {
 
-class FastPathSwitch {
+// The switch for one scope.
+class FastPathSwitch : public capi_test::ScopedEnv {
  public:
-  explicit FastPathSwitch(const char* value) {
-    if (const char* old = std::getenv("DALQ_READ_FAST_PATH")) old_ = old;
-    if (value) ::setenv("DALQ_READ_FAST_PATH", value, 1);
-    else ::unsetenv("DALQ_READ_FAST_PATH");
-  }
-  ~FastPathSwitch() {
-    if (old_) ::setenv("DALQ_READ_FAST_PATH", old_->c_str(), 1);
-    else ::unsetenv("DALQ_READ_FAST_PATH");
-  }
-
- private:
-  std::optional<std::string> old_;
+  explicit FastPathSwitch(const char* value) : ScopedEnv("DALQ_READ_FAST_PATH", value) {}
 };
 
 class OrderedIndexRead : public ::testing::Test {

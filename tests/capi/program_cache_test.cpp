@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "capi/capi_fixtures.h"
 #include "dalq.h"
 
 namespace {
@@ -25,20 +26,10 @@ using nlohmann::json;
 
 const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
-class CacheSwitch {
+// The switch for one scope.
+class CacheSwitch : public capi_test::ScopedEnv {
  public:
-  explicit CacheSwitch(const char* value) {
-    if (const char* old = std::getenv("DALQ_PROGRAM_CACHE")) old_ = old;
-    if (value) ::setenv("DALQ_PROGRAM_CACHE", value, 1);
-    else ::unsetenv("DALQ_PROGRAM_CACHE");
-  }
-  ~CacheSwitch() {
-    if (old_) ::setenv("DALQ_PROGRAM_CACHE", old_->c_str(), 1);
-    else ::unsetenv("DALQ_PROGRAM_CACHE");
-  }
-
- private:
-  std::optional<std::string> old_;
+  explicit CacheSwitch(const char* value) : ScopedEnv("DALQ_PROGRAM_CACHE", value) {}
 };
 
 class ProgramCache : public ::testing::Test {

@@ -30,21 +30,10 @@ using nlohmann::json;
 
 std::string str(DalqStrView v) { return v.data ? std::string(reinterpret_cast<const char*>(v.data), v.len) : ""; }
 
-// Sets or clears the switch for one scope.
-class ReadFastPathSwitch {
+// The switch for one scope.
+class ReadFastPathSwitch : public capi_test::ScopedEnv {
  public:
-  explicit ReadFastPathSwitch(const char* value) {
-    if (const char* old = std::getenv("DALQ_READ_FAST_PATH")) old_ = old;
-    if (value) ::setenv("DALQ_READ_FAST_PATH", value, 1);
-    else ::unsetenv("DALQ_READ_FAST_PATH");
-  }
-  ~ReadFastPathSwitch() {
-    if (old_) ::setenv("DALQ_READ_FAST_PATH", old_->c_str(), 1);
-    else ::unsetenv("DALQ_READ_FAST_PATH");
-  }
-
- private:
-  std::optional<std::string> old_;
+  explicit ReadFastPathSwitch(const char* value) : ScopedEnv("DALQ_READ_FAST_PATH", value) {}
 };
 
 struct Answer {
