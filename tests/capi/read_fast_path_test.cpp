@@ -69,6 +69,20 @@ class ReadFastPath : public ::testing::Test {
     dalq_exec_close(s);
   }
 
+  // The answers of a text with the fast path on and with it forced off.
+  std::pair<Answer, Answer> both_roads(const std::string& cypher) {
+    Answer fast, general;
+    {
+      ReadFastPathSwitch on(nullptr);
+      fast = answer(cypher);
+    }
+    {
+      ReadFastPathSwitch off("0");
+      general = answer(cypher);
+    }
+    return {std::move(fast), std::move(general)};
+  }
+
   Answer answer(const std::string& cypher) {
     Answer a;
     DalqResultTable* table = nullptr;
@@ -517,15 +531,7 @@ TEST_P(ReadFastPathShapes, EveryShapeAgreesWithTheGeneralRead) {
       const size_t count = taken ? kTaken.size() : std::size(kDeclined);
       for (size_t i = group; i < count; i += kShapeGroups) {
         const std::string q = taken ? kTaken[i] : std::string(kDeclined[i]);
-        Answer fast, general;
-        {
-          ReadFastPathSwitch on(nullptr);
-          fast = answer(q);
-        }
-        {
-          ReadFastPathSwitch off("0");
-          general = answer(q);
-        }
+        const auto [fast, general] = both_roads(q);
         ASSERT_EQ(fast.error, "") << q;
         ASSERT_EQ(general.error, "") << q;
         EXPECT_EQ(fast.columns, general.columns) << q;
@@ -619,15 +625,7 @@ TEST_F(ReadFastPath, DenseGraphWalksAgreeWithTheGeneralRead) {
       "MATCH p = (a {n: 0})-[*1..1]->(b) RETURN p, b.n AS n ORDER BY n DESC LIMIT 3",
   };
   for (const char* q : cases) {
-    Answer fast, general;
-    {
-      ReadFastPathSwitch on(nullptr);
-      fast = answer(q);
-    }
-    {
-      ReadFastPathSwitch off("0");
-      general = answer(q);
-    }
+    const auto [fast, general] = both_roads(q);
     ASSERT_EQ(fast.error, "") << q;
     ASSERT_EQ(general.error, "") << q;
     EXPECT_TRUE(reads_fast(fast.sql)) << q;
