@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/bind_scan_module.h"
 #include "core/bind_sources.h"
 #include "types/sql_quote.h"
 
@@ -38,103 +39,15 @@ bool unquote_ident(std::string_view s, std::string& out) {
   return true;
 }
 
-struct BindRowsTable {
-  sqlite3_vtab base{};
-  const BindSource* source = nullptr;
-  size_t column_count = 0;
-};
+int64_t source_rows(const BindSource& src) { return static_cast<int64_t>(bind_source_row_count(src)); }
 
-struct BindRowsCursor {
-  sqlite3_vtab_cursor base{};
-  const BindSource* source = nullptr;
-  size_t row = static_cast<size_t>(-1);  // before the first row
-  size_t rows = 0;
-  size_t end = 0;  // one past the last row this scan reads
-};
-
-void set_vtab_error(char** pzErr, const std::string& msg) { *pzErr = sqlite3_mprintf("%s", msg.c_str()); }
+struct NoCursorState {};
+using Scan = bind_scan::Frame<BindSource, source_rows, NoCursorState>;
 
 int x_connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** pzErr) {
-  try {
-    std::vector<std::string_view> args;
-    for (int i = 3; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-    auto parsed = parse_bind_module_args(args, "dalq_bind_rows");
-    if (!parsed.ok()) {
-      set_vtab_error(pzErr, parsed.error());
-      return SQLITE_ERROR;
-    }
-    const auto* source = reinterpret_cast<const BindSource*>(parsed->address);
-    if (!source) {
-      set_vtab_error(pzErr, "dalq_bind_rows: missing ptr=<addr> in USING(...)");
-      return SQLITE_ERROR;
-    }
-    if (parsed->columns.size() > source->columns.size()) {
-      set_vtab_error(pzErr, "dalq_bind_rows: more columns requested than backing provides");
-      return SQLITE_ERROR;
-    }
-    const int rc = sqlite3_declare_vtab(db, bind_table_declaration(parsed->columns).c_str());
-    if (rc != SQLITE_OK) {
-      // SQLite's reason (a column name given twice), not only "vtable constructor failed".
-      set_vtab_error(pzErr, sqlite3_errmsg(db));
-      return rc;
-    }
-    auto* t = new BindRowsTable();
-    t->source = source;
-    t->column_count = parsed->columns.size();
-    *out = &t->base;
-    return SQLITE_OK;
-  } catch (...) {
-    return SQLITE_NOMEM;
-  }
-}
-
-int x_best_index(sqlite3_vtab* vt, sqlite3_index_info* info) {
-  const auto* t = reinterpret_cast<BindRowsTable*>(vt);
-  const size_t rows = bind_source_row_count(*t->source);
-  info->estimatedRows = static_cast<sqlite3_int64>(rows == 0 ? 1 : rows);
-  info->estimatedCost = static_cast<double>(rows) + 1.0;
-  // Rows come out in rowid order: a statement that asks for that order needs no sort.
-  if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == -1 && !info->aOrderBy[0].desc) info->orderByConsumed = 1;
-  use_rowid_equality(info);
-  return SQLITE_OK;
-}
-
-// The source belongs to the table's owner, never to the table.
-int x_disconnect(sqlite3_vtab* vt) {
-  delete reinterpret_cast<BindRowsTable*>(vt);
-  return SQLITE_OK;
-}
-
-int x_open(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
-  auto* c = new (std::nothrow) BindRowsCursor();
-  if (!c) return SQLITE_NOMEM;
-  c->source = reinterpret_cast<BindRowsTable*>(vt)->source;
-  c->rows = bind_source_row_count(*c->source);
-  *out = &c->base;
-  return SQLITE_OK;
-}
-
-int x_close(sqlite3_vtab_cursor* cur) {
-  delete reinterpret_cast<BindRowsCursor*>(cur);
-  return SQLITE_OK;
-}
-
-int x_filter(sqlite3_vtab_cursor* cur, int idx_num, const char*, int argc, sqlite3_value** argv) {
-  auto* c = reinterpret_cast<BindRowsCursor*>(cur);
-  const auto [first, end] = filtered_row_range(idx_num, argc, argv, static_cast<int64_t>(c->rows));
-  c->row = static_cast<size_t>(first);
-  c->end = static_cast<size_t>(end);
-  return SQLITE_OK;
-}
-
-int x_next(sqlite3_vtab_cursor* cur) {
-  ++reinterpret_cast<BindRowsCursor*>(cur)->row;
-  return SQLITE_OK;
-}
-
-int x_eof(sqlite3_vtab_cursor* cur) {
-  const auto* c = reinterpret_cast<BindRowsCursor*>(cur);
-  return c->row >= c->end ? 1 : 0;
+  return Scan::connect(db, argc, argv, out, pzErr,
+                       {"dalq_bind_rows", "dalq_bind_rows: missing ptr=<addr> in USING(...)",
+                        "dalq_bind_rows: more columns requested than backing provides"});
 }
 
 const unsigned char kFalseByte[1] = {0x00};
@@ -215,14 +128,15 @@ bool result_fast(sqlite3_context* ctx, const BindSource& src, size_t row, size_t
 }
 
 int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
-  const auto* c = reinterpret_cast<BindRowsCursor*>(cur);
+  const auto* c = reinterpret_cast<Scan::Cursor*>(cur);
   if (col < 0) {
     sqlite3_result_error(ctx, "column index out of range", -1);
     return SQLITE_ERROR;
   }
   try {
-    if (result_fast(ctx, *c->source, c->row, static_cast<size_t>(col))) return SQLITE_OK;
-    auto v = bind_source_cell_value(*c->source, c->row, static_cast<size_t>(col));
+    const auto row = static_cast<size_t>(c->row);
+    if (result_fast(ctx, *c->source, row, static_cast<size_t>(col))) return SQLITE_OK;
+    auto v = bind_source_cell_value(*c->source, row, static_cast<size_t>(col));
     if (!v.ok()) {
       sqlite3_result_error(ctx, v.error().data(), static_cast<int>(v.error().size()));
       return SQLITE_ERROR;
@@ -235,31 +149,7 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
   }
 }
 
-int x_rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* out) {
-  *out = static_cast<sqlite3_int64>(reinterpret_cast<BindRowsCursor*>(cur)->row + 1);
-  return SQLITE_OK;
-}
-
-sqlite3_module make_module() {
-  sqlite3_module m;
-  std::memset(&m, 0, sizeof m);
-  m.iVersion = 1;
-  m.xCreate = x_connect;
-  m.xConnect = x_connect;
-  m.xBestIndex = x_best_index;
-  m.xDisconnect = x_disconnect;
-  m.xDestroy = x_disconnect;
-  m.xOpen = x_open;
-  m.xClose = x_close;
-  m.xFilter = x_filter;
-  m.xNext = x_next;
-  m.xEof = x_eof;
-  m.xColumn = x_column;
-  m.xRowid = x_rowid;
-  return m;
-}
-
-const sqlite3_module kBindRowsModule = make_module();
+const sqlite3_module kBindRowsModule = Scan::module(x_connect, x_column);
 
 }  // namespace
 
