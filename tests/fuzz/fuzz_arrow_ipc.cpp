@@ -59,23 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int rc = dalq_fuzz::check_status("dalq_tx_bind_arrow_ipc",
                                            dalq_tx_bind_arrow_ipc(tx, "t", size ? data : nullptr, size, &err), err);
     if (rc == DALQ_OK) {
-      DalqTxExecStream* s = nullptr;
-      if (dalq_fuzz::check_status("dalq_tx_exec_start",
-                                  dalq_tx_exec_start(tx, "UNWIND BIND('t') AS r RETURN r", &s, &err), err) == DALQ_OK) {
-        DalqResultTable* t = nullptr;
-        int has = 0;
-        while (dalq_fuzz::check_status("dalq_stream_tx_next_table", dalq_stream_tx_next_table(s, &t, &has, &err),
-                                       err) == DALQ_OK &&
-               has) {
-          uint8_t* p = nullptr;
-          size_t len = 0;
-          if (dalq_fuzz::check_status("dalq_table_json_rows_malloc", dalq_table_json_rows_malloc(t, 1, &p, &len, &err),
-                                      err) == DALQ_OK)
-            dalq_free(p, len);
-          dalq_table_close(t);
-        }
-        dalq_exec_tx_close(s);
-      }
+      dalq_fuzz::run_and_read_in_tx(tx, "UNWIND BIND('t') AS r RETURN r");
     }
     dalq_fuzz::check_status("dalq_tx_rollback", dalq_tx_rollback(tx, &err), err);
     return 0;

@@ -377,4 +377,21 @@ RunOutcome run_and_read(DalqDatabase* db, const std::string& cypher, const RunOp
   return out;
 }
 
+void run_and_read_in_tx(DalqTransaction* tx, const char* cypher) {
+  char* err = nullptr;
+  DalqTxExecStream* s = nullptr;
+  if (check_status("dalq_tx_exec_start", dalq_tx_exec_start(tx, cypher, &s, &err), err) != DALQ_OK) return;
+  DalqResultTable* t = nullptr;
+  int has = 0;
+  while (check_status("dalq_stream_tx_next_table", dalq_stream_tx_next_table(s, &t, &has, &err), err) == DALQ_OK &&
+         has) {
+    uint8_t* p = nullptr;
+    size_t len = 0;
+    if (check_status("dalq_table_json_rows_malloc", dalq_table_json_rows_malloc(t, 1, &p, &len, &err), err) == DALQ_OK)
+      dalq_free(p, len);
+    dalq_table_close(t);
+  }
+  dalq_exec_tx_close(s);
+}
+
 }  // namespace dalq_fuzz

@@ -56,6 +56,10 @@ struct RunOutcome {
 // Runs a statement text and reads every table it yields.
 RunOutcome run_and_read(DalqDatabase* db, const std::string& cypher, const RunOptions& opts);
 
+// Runs a statement inside a host transaction and renders every table it
+// yields as JSON rows; failures are checked like every other call's.
+void run_and_read_in_tx(DalqTransaction* tx, const char* cypher);
+
 // Cells read back by the cursor of a one-table statement (payloads copied).
 struct OwnedCell {
   int32_t type = DALQ_CELL_NULL;
