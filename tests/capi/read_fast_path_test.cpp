@@ -388,6 +388,26 @@ const std::vector<std::string> kTaken = {
         "b.uid, a.uid",
     "UNWIND " + literal_pairs(6) + " AS p MATCH (a)<-[r]-(b:A) WHERE b.uid = p.d AND a.uid = p.s AND r.w = p.w "
         "RETURN r.w, type(r) AS t, a.uid",
+    "MATCH (n) WITH n.uid AS u RETURN u",
+    "MATCH (a {uid: 1})-[*1..2]-(b) WITH b.uid + 1 AS x RETURN x",
+    "MATCH (n:A) WITH n.k AS k, n.uid AS u RETURN u, k, 'c' AS c ORDER BY u SKIP 1 LIMIT 3",
+    "MATCH (n) WITH DISTINCT n.k AS k RETURN k",
+    "MATCH (n) WITH n.s AS s RETURN DISTINCT s",
+    "MATCH (n) WITH n.uid AS u ORDER BY u DESC LIMIT 3 RETURN u",
+    "MATCH (n) WITH n.uid AS u, n.k AS k ORDER BY u SKIP 2 RETURN k, u AS v",
+    "MATCH (n) WITH n, n.uid AS u RETURN n, u",
+    "MATCH (a)-[r]->(b) WITH a, r, b.uid AS bu RETURN r, a, bu",
+    "MATCH (a)-[r]->(b) WHERE b.uid > 2 WITH a.uid AS s, type(r) AS t, id(b) AS ib RETURN s, t",
+    "MATCH (n) WITH n.k AS k, count(*) AS c RETURN k, c",
+    "MATCH (n:B) WITH n.s AS s, count(n.k) AS c, max(n.uid) AS mu RETURN s, c + 1 AS c1, mu",
+    "MATCH (n) WITH n.uid AS u WHERE u > 3 RETURN u",
+    "MATCH (n) WITH n.uid AS u, n.k AS k WHERE k = 'x' OR u IN [1, 2] RETURN u, k",
+    "MATCH (n) WITH n.s AS s, n.uid AS u WHERE s STARTS WITH 'x' XOR u % 2 = 0 RETURN u, s",
+    "MATCH (n) WITH n.s AS s, n.k AS k WHERE s IS NULL AND k IS NOT NULL RETURN k",
+    "MATCH (n) WITH n.uid AS u, n.s AS s WHERE u ^ 2 >= 9 AND u + 1 <> 6 AND s <> 'x' RETURN u + 1 + u AS x",
+    "MATCH (a)-[r:T]->(b) WITH type(r) AS t, r.w AS w, id(r) AS i WHERE w <= 2 RETURN t, w",
+    "MATCH (n:Missing) WITH n.k AS k RETURN k",
+    "MATCH (n) WITH n.uid AS u, n.k AS k WHERE k = 'Missing' RETURN u",
 };
 
 // Shapes they decline: the general read answers them.
@@ -432,7 +452,6 @@ const char* const kDeclined[] = {
     "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN a.uid + 1 AS x",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH DISTINCT b RETURN b.uid",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH b WHERE b.k = 1 RETURN b.uid",
-    "MATCH (a {uid: 1})-[*1..2]-(b) WITH b.uid + 1 AS x RETURN x",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH b, count(*) AS c RETURN b.uid, c",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH b ORDER BY b.uid LIMIT 2 RETURN b.uid",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH b RETURN DISTINCT b.uid",
@@ -496,7 +515,19 @@ const char* const kDeclined[] = {
     "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN r",
     "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN row.w",
     "UNWIND BIND('pairs') AS row MATCH (a {k: 1})-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN r.w",
-    "MATCH (n) WITH n.uid AS u RETURN u",
+    "MATCH (n) WITH n.uid AS u RETURN u * 2 AS d",
+    "MATCH (n) WITH n, n.k AS k WHERE k = 1 RETURN n",
+    "MATCH (n) WITH n.uid + 1 AS x, count(*) AS c RETURN x, c",
+    "MATCH (n) WITH n.uid AS u ORDER BY u LIMIT 3 WHERE u > 1 RETURN u",
+    "MATCH (n) WITH n.uid AS u WHERE n.k = 1 RETURN u",
+    "MATCH (n) WITH n.uid AS u WHERE u - 1 > 2 RETURN u",
+    "MATCH (n) WITH n.uid AS u WHERE NOT u > 2 RETURN u",
+    "MATCH (n) WITH n AS m RETURN m.uid",
+    "MATCH (n) WITH n.uid AS u, n.k AS k RETURN u ORDER BY k",
+    "MATCH (n) WITH coalesce(n, n) AS m RETURN m",
+    "MATCH (n) WITH n.uid AS u RETURN count(*) AS c",
+    "MATCH (n) WITH n.uid AS u RETURN u + 1",
+    "MATCH (n) WITH n ORDER BY n.uid RETURN n.uid",
 };
 
 // The fast paths read the graph tables under these aliases, or answer a
@@ -505,7 +536,8 @@ bool reads_fast(const std::string& sql) {
   return sql.find("matched_node") != std::string::npos || sql.find("matched_edge") != std::string::npos ||
          sql.rfind("SELECT 0 AS ", 0) == 0 || sql.rfind("SELECT NULL AS ", 0) == 0 ||
          sql.find("__dalq_optional_0") != std::string::npos || sql.find("__dalq_walk_") != std::string::npos ||
-         sql.find("degree_by_node(") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos;
+         sql.find("degree_by_node(") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos ||
+         sql.find("__dalq_with_0") != std::string::npos;
 }
 
 // The shapes are dealt into groups, each its own test, so that sharded runs

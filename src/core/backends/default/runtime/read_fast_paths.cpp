@@ -18,6 +18,7 @@
 #include "core/backends/default/sql/filter_ctes.h"
 #include "core/backends/default/sql/read_entry.h"
 #include "core/backends/default/sql/read_plan.h"
+#include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/engine/ir/arith_folding.h"
@@ -1102,6 +1103,209 @@ Result<std::optional<CompiledStatement>, EngineError> emit_unwind_return(const C
   return Out(read_select_program_for_columns(std::move(sql), ret->exprs.size()));
 }
 
+// The WITH's WHERE over its columns: the operators below, each operand a
+// column, a constant or another such expression; none for anything else.
+// Comparisons give SQL truth values, the boolean operators boolean blobs:
+// `blob` says which one the caller needs.
+std::optional<std::string> row_predicate_sql(const AnalyzedExpr& e, const std::map<std::string, std::string>& columns,
+                                             bool blob);
+
+std::string truth_to_blob(const std::string& t) {
+  return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL WHEN ({0}) THEN X'01' ELSE X'00' END", t);
+}
+
+std::optional<std::string> row_value_sql(const AnalyzedExpr& e, const std::map<std::string, std::string>& columns) {
+  if (const auto* a = std::get_if<AliasE>(&e.v)) return row_value_sql(*a->expr, columns);
+  if (std::holds_alternative<ComparisonOpE>(e.v) || std::holds_alternative<BooleanOpE>(e.v))
+    return row_predicate_sql(e, columns, true);
+  if (const auto* ar = std::get_if<ArithmeticE>(&e.v)) {
+    if (ar->op.right && !ar->op.regrouped && (ar->op.kind == ArithmeticOpKind::Mod || ar->op.kind == ArithmeticOpKind::Pow)) {
+      auto l = row_value_sql(*ar->op.left, columns);
+      auto r = l ? row_value_sql(**ar->op.right, columns) : std::nullopt;
+      if (!r) return std::nullopt;
+      if (ar->op.kind == ArithmeticOpKind::Pow) return sql_power(*l, *r);
+      return fmt::format("(({0}) % ({1}))", *l, *r);
+    }
+  }
+  if (const auto* so = std::get_if<StringOpE>(&e.v)) {
+    auto l = row_value_sql(*so->op.left, columns);
+    auto r = l ? row_value_sql(*so->op.right, columns) : std::nullopt;
+    if (!r) return std::nullopt;
+    return fmt::format("(({0}) || ({1}))", *l, *r);
+  }
+  return row_scalar_sql(e, columns);
+}
+
+std::optional<std::string> row_predicate_sql(const AnalyzedExpr& e, const std::map<std::string, std::string>& columns,
+                                             bool blob) {
+  if (const auto* c = std::get_if<ComparisonOpE>(&e.v)) {
+    auto l = row_value_sql(*c->op.left, columns);
+    if (!l) return std::nullopt;
+    std::string t;
+    if (c->op.kind == ComparisonOpKind::IsNull || c->op.kind == ComparisonOpKind::IsNotNull) {
+      t = fmt::format("({0}) {1}", *l, c->op.kind == ComparisonOpKind::IsNull ? "IS NULL" : "IS NOT NULL");
+    } else {
+      if (!c->op.right) return std::nullopt;
+      auto r = row_value_sql(**c->op.right, columns);
+      if (!r) return std::nullopt;
+      switch (c->op.kind) {
+        case ComparisonOpKind::Equals: t = sql_equals(*l, *r); break;
+        case ComparisonOpKind::NotEquals: t = sql_not_equals(*l, *r); break;
+        default: {
+          const char* op = c->op.kind == ComparisonOpKind::LessThan          ? "<"
+                           : c->op.kind == ComparisonOpKind::LessThanOrEqual ? "<="
+                           : c->op.kind == ComparisonOpKind::GreaterThan     ? ">"
+                                                                             : ">=";
+          auto cmp = sql_ordered_comparison(*l, op, *r);
+          if (!cmp.ok()) return std::nullopt;
+          t = std::move(cmp).value();
+        }
+      }
+    }
+    return blob ? truth_to_blob(t) : t;
+  }
+  if (const auto* b = std::get_if<BooleanOpE>(&e.v)) {
+    if (!b->op.right) return std::nullopt;  // NOT is not among the forms
+    auto l = row_value_sql(*b->op.left, columns);
+    auto r = l ? row_value_sql(**b->op.right, columns) : std::nullopt;
+    if (!r) return std::nullopt;
+    std::string t;
+    switch (b->op.kind) {
+      case BooleanOpKind::And: t = fmt::format("dalq_cypher_bool_and({0}, {1})", *l, *r); break;
+      case BooleanOpKind::Or: t = fmt::format("dalq_cypher_bool_or({0}, {1})", *l, *r); break;
+      case BooleanOpKind::Xor: t = fmt::format("dalq_cypher_bool_xor({0}, {1})", *l, *r); break;
+      case BooleanOpKind::In: return blob ? truth_to_blob(sql_in_list(*l, *r)) : sql_in_list(*l, *r);
+      case BooleanOpKind::StartsWith:
+      case BooleanOpKind::EndsWith:
+      case BooleanOpKind::Contains: {
+        const auto kind = b->op.kind == BooleanOpKind::StartsWith ? SqlStringPredicate::StartsWith
+                          : b->op.kind == BooleanOpKind::EndsWith ? SqlStringPredicate::EndsWith
+                                                                  : SqlStringPredicate::Contains;
+        const std::string s = sql_string_predicate(*l, kind, *r);
+        return blob ? truth_to_blob(s) : s;
+      }
+      default: return std::nullopt;
+    }
+    // A boolean blob, read as an SQL truth value where one is needed.
+    if (blob) return t;
+    return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL WHEN ({0}) = X'01' THEN 1 WHEN ({0}) = X'00' THEN 0 ELSE NULL END",
+                       t);
+  }
+  return std::nullopt;
+}
+
+// MATCH m [WHERE w] WITH [DISTINCT] items [WHERE f] RETURN [DISTINCT] items2
+// [ORDER BY] [SKIP] [LIMIT]: the MATCH and its WITH as the general read's
+// SELECT, the RETURN (and the WITH's WHERE) over its columns.
+Result<std::optional<CompiledStatement>, EngineError> emit_match_with_return(Database& db, const ClauseList& clauses) {
+  using RI = ir::ReturnItem;
+  if (clauses.size() != 3) return Out();
+  const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* w = std::get_if<Clause::With>(&clauses[1].v);
+  const auto* ret = std::get_if<Clause::Return>(&clauses[2].v);
+  if (m == nullptr || w == nullptr || ret == nullptr || ret->exprs.empty() || m->pattern.empty()) return Out();
+  if (w->where_ && (!w->order_by.empty() || w->skip || w->limit)) return Out();
+  const AnalyzedExpr* where = m->where_ ? &*m->where_ : nullptr;
+  ReadPlan plan = DALQ_TRY(lower::lower_read_part(*db.function_catalogue, m->pattern, where, &clauses[1]));
+  if (one_select_decline_reason(plan)) return Out();
+  const auto& proj = plan.projection;
+  const auto& match = plan.match;
+  const lower::BlockVarKind block_var = [&](const std::string& name) -> std::optional<ir::GraphVarKind> {
+    if (match.node_map.count(name)) return ir::GraphVarKind::Node;
+    if (match.rel_map.count(name)) return ir::GraphVarKind::Edge;
+    return std::nullopt;
+  };
+  for (const auto& item : proj.items) {
+    if (const auto* sc = std::get_if<RI::Scalar>(&item.v)) {
+      // A computed entity (coalesce(a, b)) is a node or relationship to the
+      // next clause, not a value.
+      if (lower::computed_entity_kind(proj, item, block_var)) return Out();
+      if (proj.aggregating && !is_internal_sort_alias(sc->alias)) return Out();
+      if (w->where_ && sc->phase != ir::ProjectionPhase::PreAgg) return Out();
+      continue;
+    }
+    if (proj.aggregating) continue;
+    if (w->where_ && !(std::holds_alternative<RI::NodeProperty>(item.v) || std::holds_alternative<RI::NodeId>(item.v) ||
+                       std::holds_alternative<RI::EdgeProperty>(item.v) || std::holds_alternative<RI::EdgeId>(item.v) ||
+                       std::holds_alternative<RI::EdgeType>(item.v) || std::holds_alternative<RI::PathLength>(item.v)))
+      return Out();
+  }
+  if (proj.aggregating && w->where_) return Out();
+  const std::string body = DALQ_TRY(emit_read(read_emit_context(db), plan));
+
+  const std::string cte = "__dalq_with_0";
+  const std::vector<uint8_t> kinds = read_column_kinds(proj.items);
+  std::map<std::string, std::string> with_columns, value_columns;
+  std::map<std::string, uint8_t> with_kinds;
+  for (size_t i = 0; i < proj.items.size(); ++i) {
+    const std::string& name = ir::return_item_alias(proj.items[i]);
+    const std::string sql = fmt::format("{0}.{1}", cte, quote_sql_ident(name));
+    const uint8_t kind = i < kinds.size() ? kinds[i] : 0;
+    with_columns[name] = sql;
+    with_kinds[name] = kind;
+    // Entities pass through whole; only values enter expressions.
+    if (kind == 0) value_columns[name] = sql;
+  }
+  std::string items;
+  std::vector<uint8_t> out_kinds;
+  std::map<std::string, std::string> column_map;
+  for (const AnalyzedExpr& item : ret->exprs) {
+    std::string column;
+    const AnalyzedExpr* inner = &item;
+    if (const auto* a = std::get_if<AliasE>(&item.v)) {
+      column = a->name;
+      inner = &*a->expr;
+    } else if (const auto* v = std::get_if<VarE>(&item.v)) {
+      column = v->name;
+    } else {
+      return Out();
+    }
+    if (is_internal_sort_alias(column) || column.rfind("__dalq_", 0) == 0 || column_map.count(column)) return Out();
+    std::optional<std::string> sql;
+    uint8_t kind = 0;
+    if (const auto* v = std::get_if<VarE>(&inner->v); v && with_columns.count(v->name)) {
+      sql = with_columns[v->name];
+      kind = with_kinds[v->name];
+    } else {
+      sql = row_scalar_sql(*inner, value_columns);
+    }
+    if (!sql) return Out();
+    items += fmt::format("{0}{1} AS {2}", items.empty() ? "" : ", ", *sql, quote_sql_ident(column));
+    out_kinds.push_back(kind);
+    column_map[column] = quote_sql_ident(column);
+  }
+  std::string sql;
+  if (w->where_) {
+    std::map<std::string, std::string> filtered;
+    for (const auto& [name, kind] : with_kinds)
+      if (kind == 0) filtered[name] = fmt::format("__dalq_with_raw_0.{0}", quote_sql_ident(name));
+    auto pred = row_predicate_sql(*w->where_, filtered, true);
+    if (!pred) return Out();
+    sql = fmt::format(
+        "WITH {0} AS (\n{1}\n),\n{2} AS (\nSELECT * FROM {0}\nWHERE CASE WHEN ({3}) IS NULL THEN NULL WHEN typeof({3}) = "
+        "'blob' THEN CASE WHEN ({3}) = X'01' THEN 1 WHEN ({3}) = X'00' THEN 0 ELSE NULL END ELSE NULL END\n)\n",
+        "__dalq_with_raw_0", body, cte, *pred);
+  } else {
+    sql = fmt::format("WITH {0} AS (\n{1}\n)\n", cte, body);
+  }
+  sql += fmt::format("{0} {1}\nFROM {2}", ret->distinct ? "SELECT DISTINCT" : "SELECT", items, cte);
+  // Without an ORDER BY of its own the RETURN keeps the WITH's order.
+  std::vector<Clause::OrderBy> order = ret->order_by;
+  std::map<std::string, std::string> order_columns = column_map;
+  if (order.empty() && !w->order_by.empty()) {
+    order = w->order_by;
+    order_columns = with_columns;
+    for (const Clause::OrderBy& o : order) {
+      const AnalyzedExpr* e = &o.expr;
+      while (const auto* a = std::get_if<AliasE>(&e->v)) e = &*a->expr;
+      const std::string* v = var_name(*e);
+      if (v == nullptr || !with_kinds.count(*v) || with_kinds[*v] != 0) return Out();
+    }
+  }
+  if (!order_limit_tail(sql, order, ret->skip, ret->limit, order_columns)) return Out();
+  return Out(read_select_program(std::move(sql), std::move(out_kinds)));
+}
+
 }  // namespace
 
 std::optional<std::string> sql_limit_offset(const std::optional<AnalyzedExpr>& skip,
@@ -1116,12 +1320,13 @@ std::optional<std::string> sql_limit_offset(const std::optional<AnalyzedExpr>& s
 }
 
 Result<std::optional<CompiledStatement>, EngineError> emit_single_match_read(Database& db, const ClauseList& clauses) {
-  // The bound-row relationship read, UNWIND of constant lists and the
-  // OPTIONAL MATCH alone; the other shapes decline to the staged pipeline.
+  // The bound-row relationship read, UNWIND of constant lists, MATCH with
+  // WITH and RETURN, and the OPTIONAL MATCH alone; the other shapes decline to the staged pipeline.
   // (The MATCH with OPTIONAL MATCH frame computes its OPTIONAL side for the whole graph before the join,
   // which makes an anchored read cost as much as the whole pattern.)
   if (auto p = DALQ_TRY(emit_bound_row_edge_read(db, clauses))) return Out(std::move(p));
   if (auto p = DALQ_TRY(emit_unwind_return(clauses))) return Out(std::move(p));
+  if (auto p = DALQ_TRY(emit_match_with_return(db, clauses))) return Out(std::move(p));
   return emit_optional_match_alone(db, clauses);
 }
 
