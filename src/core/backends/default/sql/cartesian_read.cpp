@@ -8,6 +8,7 @@
 
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/expr_emitter.h"
+#include "core/backends/default/sql/global_pred.h"
 #include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/scalar_expr.h"
 #include "core/backends/default/sql/sql_literals.h"
@@ -232,67 +233,9 @@ SqlResult operand_sql(const O& o, const CartesianScope& s) {
 }
 
 SqlResult predicate_sql(const ir::ResPredicate& p, const CartesianScope& s) {
-  if (const auto* l = std::get_if<O::Label>(&p.lhs.v)) {
-    const std::string test = sql_node_has_label(DALQ_TRY(node_id_column(s, l->var)), l->label);
-    switch (p.op) {
-      case ir::PropOp::Eq:
-      case ir::PropOp::Ne: {
-        const O::Const* c = p.rhs ? std::get_if<O::Const>(&p.rhs->v) : nullptr;
-        const BoolV* b = c ? std::get_if<BoolV>(&c->value) : nullptr;
-        if (!b) return make_err(internal("outer_global_pred_sql: Label comparison only supports Bool RHS"));
-        return b->value == (p.op == ir::PropOp::Eq) ? test : fmt::format("NOT ({})", test);
-      }
-      case ir::PropOp::IsNotNull:
-      case ir::PropOp::Exists: return test;
-      case ir::PropOp::IsNull:
-      case ir::PropOp::NotExists: return fmt::format("NOT ({})", test);
-      default:
-        return make_err(internal(fmt::format("outer_global_pred_sql: unsupported PropOp for Label: {}", ir::to_text(p.op))));
-    }
-  }
-  const std::string L = DALQ_TRY(operand_sql(p.lhs, s));
-  auto rhs = [&](const char* missing) -> SqlResult {
-    if (!p.rhs) return make_err(internal(missing));
-    return operand_sql(*p.rhs, s);
-  };
-  switch (p.op) {
-    // The query language's comparisons, as in every other filter: a stored
-    // text never equals or orders against a number.
-    case ir::PropOp::Eq: return sql_equals(L, DALQ_TRY(rhs("binary RHS")));
-    case ir::PropOp::Ne: return sql_not_equals(L, DALQ_TRY(rhs("binary RHS")));
-    case ir::PropOp::Lt:
-    case ir::PropOp::Lte:
-    case ir::PropOp::Gt:
-    case ir::PropOp::Gte: {
-      static constexpr const char* kOps[] = {"<", "<=", ">", ">="};
-      const std::string R = DALQ_TRY(rhs("binary RHS"));
-      auto c = sql_ordered_comparison(L, kOps[static_cast<size_t>(p.op) - static_cast<size_t>(ir::PropOp::Lt)], R);
-      if (!c) return make_err(internal(std::move(c).error()));
-      return std::move(c).value();
-    }
-    case ir::PropOp::In: {
-      if (!p.rhs) return make_err(internal("IN RHS"));
-      const auto* c = std::get_if<O::Const>(&p.rhs->v);
-      if (!c) return make_err(internal("IN with non-const RHS not supported"));
-      if (std::holds_alternative<NullV>(c->value)) return std::string("NULL");
-      auto list = local_in_list_sql(c->value);
-      if (!list) return make_err(std::move(list).error());
-      return fmt::format("{} IN {}", L, *list);
-    }
-    case ir::PropOp::StartsWith:
-    case ir::PropOp::EndsWith:
-    case ir::PropOp::Contains: {
-      const auto kind = p.op == ir::PropOp::StartsWith ? SqlStringPredicate::StartsWith
-                        : p.op == ir::PropOp::EndsWith ? SqlStringPredicate::EndsWith
-                                                       : SqlStringPredicate::Contains;
-      return sql_string_predicate(L, kind, DALQ_TRY(rhs("string predicate RHS")));
-    }
-    case ir::PropOp::IsNull: return fmt::format("{} IS NULL", L);
-    case ir::PropOp::IsNotNull: return fmt::format("{} IS NOT NULL", L);
-    case ir::PropOp::Exists: return fmt::format("({}) IS NOT NULL", L);
-    case ir::PropOp::NotExists: return fmt::format("({}) IS NULL", L);
-  }
-  return make_err(internal("outer_global_pred_sql: unknown operator"));
+  return resolved_predicate_sql(
+      p, [&](const O& o) { return operand_sql(o, s); },
+      [&](const O::Label& l) -> SqlResult { return sql_node_has_label(DALQ_TRY(node_id_column(s, l.var)), l.label); });
 }
 
 // Property reads of the WHERE: (letter, slot, key), each once.

@@ -20,10 +20,7 @@ EngineError internal(std::string m) { return EngineError::internal(std::move(m))
 
 std::string negated(std::string_view cond) { return fmt::format("NOT ({})", cond); }
 
-SqlResult label_pred_sql(const O::Label& l, const ir::ResPredicate& p, const GlobalExprScope& s) {
-  auto i = s.node_position(l.var);
-  if (!i) return make_err(internal(fmt::format("global_pred_sql: Label(var={}, ...) but var not in node_ids", l.var)));
-  const std::string test = sql_node_has_label(s.node_aliases->alias_for_index(*i) + ".node_id", l.label);
+SqlResult label_pred_sql(const ir::ResPredicate& p, const std::string& test) {
   switch (p.op) {
     case ir::PropOp::Eq:
     case ir::PropOp::Ne: {
@@ -42,16 +39,37 @@ SqlResult label_pred_sql(const O::Label& l, const ir::ResPredicate& p, const Glo
   return make_err(internal(fmt::format("global_pred_sql: unsupported PropOp for Label: {}", ir::to_text(p.op))));
 }
 
-SqlResult predicate_sql(const ir::ResPredicate& p, const GlobalExprScope& s) {
-  if (const auto* l = std::get_if<O::Label>(&p.lhs.v)) return label_pred_sql(*l, p, s);
-  auto lhs = global_access_expr(p.lhs, s);
+SqlResult connective_sql(const std::vector<F>& items, const char* sep, const GlobalExprScope& s) {
+  std::vector<std::string> parts;
+  for (const auto& i : items) {
+    auto r = global_pred_sql(i, s);
+    if (!r) return make_err(std::move(r).error());
+    if (!r->empty()) parts.push_back(std::move(r).value());
+  }
+  if (parts.empty()) return std::string();
+  if (parts.size() == 1) return std::move(parts[0]);
+  return sql_join_balanced(parts, sep);
+}
+
+}  // namespace
+
+SqlResult resolved_predicate_sql(const ir::ResPredicate& p, const OperandSqlFn& operand,
+                                 const LabelTestSqlFn& label_test) {
+  if (const auto* l = std::get_if<O::Label>(&p.lhs.v)) {
+    auto test = label_test(*l);
+    if (!test) return make_err(std::move(test).error());
+    return label_pred_sql(p, *test);
+  }
+  auto lhs = operand(p.lhs);
   if (!lhs) return make_err(std::move(lhs).error());
   const std::string& L = *lhs;
   auto rhs = [&](const char* missing) -> SqlResult {
     if (!p.rhs) return make_err(internal(missing));
-    return global_access_expr(*p.rhs, s);
+    return operand(*p.rhs);
   };
   switch (p.op) {
+    // The query language's comparisons, as in every other filter: a stored
+    // text never equals or orders against a number.
     case ir::PropOp::Eq:
     case ir::PropOp::Ne: {
       auto r = rhs("binary op requires rhs");
@@ -97,22 +115,17 @@ SqlResult predicate_sql(const ir::ResPredicate& p, const GlobalExprScope& s) {
   return make_err(internal("global_pred_sql: unknown operator"));
 }
 
-SqlResult connective_sql(const std::vector<F>& items, const char* sep, const GlobalExprScope& s) {
-  std::vector<std::string> parts;
-  for (const auto& i : items) {
-    auto r = global_pred_sql(i, s);
-    if (!r) return make_err(std::move(r).error());
-    if (!r->empty()) parts.push_back(std::move(r).value());
-  }
-  if (parts.empty()) return std::string();
-  if (parts.size() == 1) return std::move(parts[0]);
-  return sql_join_balanced(parts, sep);
-}
-
-}  // namespace
-
 SqlResult global_pred_sql(const F& f, const GlobalExprScope& s) {
-  if (const auto* p = f.as<F::Pred>()) return predicate_sql(p->pred, s);
+  if (const auto* p = f.as<F::Pred>())
+    return resolved_predicate_sql(
+        p->pred, [&](const O& o) { return global_access_expr(o, s); },
+        [&](const O::Label& l) -> SqlResult {
+          auto i = s.node_position(l.var);
+          if (!i)
+            return make_err(
+                internal(fmt::format("global_pred_sql: Label(var={}, ...) but var not in node_ids", l.var)));
+          return sql_node_has_label(s.node_aliases->alias_for_index(*i) + ".node_id", l.label);
+        });
   if (f.is<F::ExistsPattern>())
     // Pattern predicates of plain reads are answered by the staged pipeline
     // until the read path writes them itself.
