@@ -2,7 +2,7 @@
 // index in order where the key's values, counted at run time, say that gives
 // the whole answer. Every ordering below runs with DALQ_READ_FAST_PATH unset and "0"
 // (the general read, sorting every row) over a graph changed step by step:
-// ties, nodes of other labels with the key, a node without the key, floats
+// ties, nodes of other labels with and without the key, a node without the key, floats
 // equal to integers, a string, a boolean, a list, NaN, integers beyond 2^53,
 // removals and deletions down to fewer rows than the LIMIT. The rows (in
 // order) must be the same.
@@ -111,11 +111,17 @@ TEST_F(OrderedIndexRead, AnswersEqualTheGeneralRead) {
   // The ordered SELECT is what runs for the plain shape.
   EXPECT_NE(explained_sql("MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3").find("idx_np_key_num"),
             std::string::npos);
+  EXPECT_NE(explained_sql("MATCH (n:Person) RETURN n.name ORDER BY n.age DESC, n.name LIMIT 3").find("idx_np_key_num"),
+            std::string::npos);
   compare_all("integers with ties");
   const std::vector<std::pair<const char*, const char*>> steps = {
       {"a node without the key", "CREATE (:Person {name: 'none'})"},
       {"floats", "MATCH (n:Person {name: 'p1'}) SET n.age = 2.0 WITH 1 AS x MATCH (m:Person {name: 'p2'}) SET m.age = -0.5"},
       {"the node without the key is gone", "MATCH (n:Person {name: 'none'}) DELETE n"},
+      {"a node of another label without the key", "CREATE (:Robot {name: 'r0'})"},
+      {"that node is gone", "MATCH (n:Robot {name: 'r0'}) DELETE n"},
+      {"a string on another label", "MATCH (n:Robot {name: 'r1'}) SET n.age = 'rusty'"},
+      {"the string is gone", "MATCH (n:Robot {name: 'r1'}) SET n.age = -101"},
       {"a string", "MATCH (n:Person {name: 'p3'}) SET n.age = 'old'"},
       {"the string is a number again", "MATCH (n:Person {name: 'p3'}) SET n.age = 1"},
       {"a boolean", "MATCH (n:Person {name: 'p4'}) SET n.age = true"},

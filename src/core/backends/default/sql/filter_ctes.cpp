@@ -238,40 +238,49 @@ void emit_props_json_cte(std::string& out, std::string_view name, std::string_vi
 
 namespace {
 
-// The nodes of one label that can be among the first `limit` rows ordered
-// ascending by one property, read from the numeric property index in order:
-// those whose value is at most the limit-th smallest. That holds the whole
-// answer only when every stored value of the key is a number (strings,
-// booleans and lists sort before numbers) and at least `limit` nodes of the
-// label hold one (nulls sort after them); both are counted at run time, from
-// the key's two indexes, and where they fail the CTE holds every node of the
-// label, as without this read. The bound is kept within 2^53 so that integers
-// and floats compare alike in SQLite and in the language. (Descending, nodes
-// without the key come first, and no index finds them: not taken.)
+// The nodes of one label that can be among the first `limit` rows ordered by
+// one property, read from the numeric property index in order: ascending,
+// those whose value is at most the limit-th smallest; descending, those whose
+// value is at least the limit-th largest. That holds the whole answer only
+// when every stored value of the key is a number (strings, booleans and
+// lists sort before numbers, NaN after them) and at least `limit` nodes of
+// the label hold one (nulls sort after numbers ascending); descending, nodes
+// without the key sort first, so every node must hold it. These facts are
+// counted once per run, from the key's two indexes and the node table, into
+// "{name}_bound"; where they fail the CTE holds every node of the label, as
+// without this read, and the ordered branch reads nothing. The bound is kept
+// within 2^53 so that integers and floats compare alike in SQLite and in the
+// language. Ties on the bound are all kept: later sort keys decide among them.
 bool emit_ordered_node_cte(const ReadEmitContext& ctx, std::string& out, const std::string& name,
                            const std::vector<int64_t>& groups, const NodeLimitPushdown& limit) {
   const auto key_id = lookup_key_id(*ctx.catalog, ctx.conn, *limit.order_key);
-  if (limit.descending || !key_id.ok() || !key_id.value() || limit.limit < 1) return false;
+  if (!key_id.ok() || !key_id.value() || limit.limit < 1) return false;
   const int64_t k = *key_id.value();
   const std::string g = join_ids(groups);
   const char* numeric = "typeof({0}.value) IN ('integer', 'real')";
+  const char* dir = limit.descending ? "DESC" : "ASC";
   const std::string top = fmt::format(
       "SELECT p.value AS v FROM node_property AS p INDEXED BY idx_np_key_num CROSS JOIN node AS x ON x.id = "
-      "p.node_id\n  WHERE p.key_id = {0} AND {1} AND x.label_group_id IN ({2})\n  ORDER BY p.value LIMIT {3}",
-      k, fmt::format(fmt::runtime(numeric), "p"), g, limit.limit);
-  const std::string bound = fmt::format("(SELECT max(t.v) FROM ({0}) AS t)", top);
-  const std::string only_numbers = fmt::format(
-      "(SELECT count(*) FROM node_property AS a INDEXED BY idx_np_keyid_node WHERE a.key_id = {0}) = (SELECT "
-      "count(*) FROM node_property AS b INDEXED BY idx_np_key_num WHERE b.key_id = {0} AND {1})",
+      "p.node_id\n    WHERE p.key_id = {0} AND {1} AND x.label_group_id IN ({2})\n    ORDER BY p.value {3} LIMIT {4}",
+      k, fmt::format(fmt::runtime(numeric), "p"), g, dir, limit.limit);
+  const std::string all_values =
+      fmt::format("(SELECT count(*) FROM node_property AS a INDEXED BY idx_np_keyid_node WHERE a.key_id = {0})", k);
+  std::string facts = fmt::format(
+      "{0} = (SELECT count(*) FROM node_property AS b INDEXED BY idx_np_key_num WHERE b.key_id = {1} AND {2})", all_values,
       k, fmt::format(fmt::runtime(numeric), "b"));
-  const std::string enough = fmt::format("(SELECT count(*) FROM ({0}) AS t) = {1}", top, limit.limit);
-  const std::string guard =
-      fmt::format("coalesce({0} AND {1} AND abs({2}) < 9007199254740992.0, 0)", only_numbers, enough, bound);
+  if (limit.descending) facts += fmt::format(" AND {0} = (SELECT count(*) FROM node)", all_values);
   out += fmt::format(
-      "{0} AS (\nSELECT id AS node_id\nFROM node\nWHERE label_group_id IN ({1}) AND NOT {2}\nUNION ALL\nSELECT id AS "
-      "node_id\nFROM node\nWHERE id IN (\n  SELECT c.node_id FROM node_property AS c INDEXED BY idx_np_key_num\n  "
-      "WHERE c.key_id = {3} AND {4} AND c.value <= {5}\n) AND label_group_id IN ({1}) AND {2}\n)\n",
-      name, g, guard, k, fmt::format(fmt::runtime(numeric), "c"), bound);
+      "{0}_bound(ok, v) AS MATERIALIZED (\n  SELECT coalesce({1} AND t.c = {2} AND abs(t.v) < 9007199254740992.0, 0), "
+      "t.v\n  FROM (SELECT {3}(s.v) AS v, count(*) AS c FROM (\n    {4}\n  ) AS s) AS t\n),\n",
+      name, facts, limit.limit, limit.descending ? "min" : "max", top);
+  // The bound row is the outer loop of each branch, so the branch its flag
+  // rules out reads nothing.
+  out += fmt::format(
+      "{0} AS (\nSELECT x.id AS node_id\nFROM {0}_bound AS b CROSS JOIN node AS x\nWHERE NOT b.ok AND x.label_group_id IN "
+      "({1})\nUNION ALL\nSELECT x.id AS node_id\nFROM {0}_bound AS b CROSS JOIN node_property AS c INDEXED BY "
+      "idx_np_key_num CROSS JOIN node AS x ON x.id = c.node_id\nWHERE b.ok AND c.key_id = {2} AND {3} AND c.value {4} b.v "
+      "AND x.label_group_id IN ({1})\n)\n",
+      name, g, k, fmt::format(fmt::runtime(numeric), "c"), limit.descending ? ">=" : "<=");
   return true;
 }
 
