@@ -179,6 +179,53 @@ TEST_P(DisconnectedComponents, CrossedReadProjections) {
   for (const auto& c : cases) EXPECT_EQ(rows(c.query), json::parse(c.rows)) << c.query;
 }
 
+// Before a write, each part is matched once into its own table and the
+// binds rows are their cross product: a part with relationships is not
+// matched again for every row of the part before it.
+TEST_P(DisconnectedComponents, WritingPartsAreMatchedApart) {
+  ASSERT_EQ(run("MATCH (a:A), (b:B) WHERE a.n IN ['a1', 'a2'] AND b.n IN ['b1', 'b2'] CREATE (a)-[:R]->(b)"), "");
+  struct Case {
+    const char* query;
+    const char* rows;
+  };
+  const std::vector<Case> cases = {
+      // Rows in the order of the first part, then of the second.
+      {"MATCH (c:C), (a:A)-[:R]->(b:B {n: 'b1'}) CREATE (c)-[:SEES]->(b) RETURN c.n, a.n, b.n",
+       R"([["c1","a1","b1"],["c1","a2","b1"],["c2","a1","b1"],["c2","a2","b1"]])"},
+      // Relationships of one MATCH stay distinct across its parts; those of
+      // two MATCH clauses need not.
+      {"MATCH (a)-[r:R]->(b), (x)-[s:R]->(y) CREATE (:Z) RETURN count(*) AS k", "[[12]]"},
+      {"MATCH (a)-[r:R]->(b) MATCH (x)-[s:R]->(y) CREATE (:Z) RETURN count(*) AS k", "[[16]]"},
+      // A WHERE that ties the parts without an equality filters the product.
+      {"MATCH (a:A)-[:R]->(b:B), (d:A) WHERE d.x > a.x SET d.seen = true RETURN a.n, b.n, d.n ORDER BY a.n, b.n, d.n",
+       R"([["a1","b1","a2"],["a1","b1","a7"],["a1","b2","a2"],["a1","b2","a7"],["a2","b1","a7"],["a2","b2","a7"]])"},
+      // The previous block's rows are a factor of the product.
+      {"MATCH (c:C) WITH c MATCH (a:A {x: 1})-[:R]->(b), (d:C {n: 'c2'}) SET d.k = 1 RETURN c.n, b.n, d.n",
+       R"([["c1","b1","c2"],["c1","b2","c2"],["c2","b1","c2"],["c2","b2","c2"]])"},
+      // A part that matches nothing leaves no rows and writes nothing.
+      {"MATCH (c:C), (a:A)-[:R]->(z:Nowhere) CREATE (c)-[:NONE]->(z) RETURN count(*) AS k", "[[0]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(c.query), json::parse(c.rows)) << c.query;
+  EXPECT_EQ(rows("MATCH ()-[s:SEES]->() RETURN count(s)"), json::parse("[[4]]"));
+  EXPECT_EQ(rows("MATCH ()-[s:NONE]->() RETURN count(s)"), json::parse("[[0]]"));
+  const auto s = shape("edge_scope");
+  EXPECT_EQ(s.stored, s.recounted);
+
+  // The statement that fills the binds rows reads only the part tables; the
+  // relationship is looked up once, by the part's own fill.
+  const std::string plan = explain_text("MATCH (c:C), (a:A)-[:R]->(b:B) CREATE (c)-[:SEES]->(b)");
+  const auto product = plan.find("-- Disconnected components");
+  ASSERT_NE(product, std::string::npos) << plan;
+  const auto plan_lines = plan.find("SQLITE", product);
+  const std::string product_plan = plan.substr(plan_lines, plan.find("\n\n", plan_lines) - plan_lines);
+  EXPECT_NE(product_plan.find("SCAN c0"), std::string::npos) << product_plan;
+  EXPECT_NE(product_plan.find("SCAN c1"), std::string::npos) << product_plan;
+  EXPECT_EQ(product_plan.find("SEARCH"), std::string::npos) << product_plan;
+  const auto lookup = plan.find("USING COVERING INDEX idx_edge_from_type_to_id");
+  EXPECT_LT(lookup, product) << plan;
+  EXPECT_EQ(plan.find("USING COVERING INDEX idx_edge_from_type_to_id", lookup + 1), std::string::npos) << plan;
+}
+
 INSTANTIATE_TEST_SUITE_P(FastPath, DisconnectedComponents, ::testing::Values("0", nullptr));
 
 }  // namespace

@@ -118,6 +118,9 @@ struct Component {
   std::vector<std::string> rel_names;
   std::vector<NodeElement> nodes;
   std::vector<RelElement> rels;
+  // The same variables by their slots in the block's read shape.
+  std::set<std::uint64_t> node_slots;
+  std::set<std::uint64_t> rel_slots;
 };
 
 struct BlockPlan {

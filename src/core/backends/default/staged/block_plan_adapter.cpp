@@ -215,6 +215,7 @@ std::vector<Component> read_shape_components(const ReadShape& shape, const std::
     std::map<ir::Slot, ir::Slot> node_map, rel_map;
     for (const auto& n : shape.nodes) {
       if (find(n.slot) != roots[c]) continue;
+      comp.node_slots.insert(n.slot);
       auto local = static_cast<ir::Slot>(comp.node_names.size());
       node_map[static_cast<ir::Slot>(n.slot)] = local;
       comp.node_names.push_back(n.slot < node_names.size() ? node_names[n.slot] : std::string());
@@ -228,6 +229,7 @@ std::vector<Component> read_shape_components(const ReadShape& shape, const std::
     }
     for (const auto& r : shape.rels) {
       if (find(r.left) != roots[c]) continue;
+      comp.rel_slots.insert(r.index);
       auto local = static_cast<ir::Slot>(comp.rel_names.size());
       rel_map[static_cast<ir::Slot>(r.index)] = local;
       comp.rel_names.push_back(r.index < rel_names.size() ? rel_names[r.index] : std::string());

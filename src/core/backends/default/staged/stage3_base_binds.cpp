@@ -427,6 +427,7 @@ Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::strin
     bool done = false;
     if (shape.rels.empty() && shape.segments.empty())
       done = DALQ_TRY(stage3_disconnected_lookup_fill(in, st, order, shape, steps));
+    if (!done) done = DALQ_TRY(stage3_components_fill(in, st, shape, steps));
     if (!done) DALQ_TRY(stage3_match_fill(in, st, order, shape, steps));
   }
   if (st.swap_target)

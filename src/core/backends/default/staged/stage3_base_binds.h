@@ -102,6 +102,14 @@ Result<bool, EngineError> stage3_disconnected_lookup_fill(const BaseBindsInput& 
                                                           const std::vector<std::string>& order,
                                                           const ReadShape& shape, Program& steps);
 
+// The fill of a pattern that falls apart into parts sharing no variable:
+// each part matched once into its own table, then their cross product. False
+// (nothing appended, `st` untouched) when a part is matched per row of
+// something else (a carried variable, a row driver, a WHERE equality tying
+// it to another part); the MATCH fill then serves the block.
+Result<bool, EngineError> stage3_components_fill(const BaseBindsInput& in, FillState& st, const ReadShape& shape,
+                                                 Program& steps);
+
 // The MATCH fill over fixed-length relationships.
 Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, const std::vector<std::string>& order,
                                       const ReadShape& shape, Program& steps);

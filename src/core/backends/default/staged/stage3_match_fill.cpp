@@ -377,6 +377,15 @@ struct Walk {
   // that node's value, once per row, instead of crossing every candidate with
   // every row and filtering afterwards. The WHERE is still tested in full.
   Result<bool, EngineError> correlated_node(const std::string& v, ir::Slot slot) {
+    if (!DALQ_TRY(correlated_probe(v, slot))) return false;
+    DALQ_TRY(join_endpoint_seed(v));
+    return true;
+  }
+
+  // The probe itself: joins the bound node's property row and the nodes whose
+  // property the WHERE ties to it, and binds v to them. False (nothing
+  // joined) when no tie starts at a node already bound.
+  Result<bool, EngineError> correlated_probe(const std::string& v, ir::Slot slot) {
     for (const auto& c : correlations) {
       if (c.target_var != slot) continue;
       if (c.bound_var >= node_names.size()) return make_err(EngineError::internal("corr bound_var out of range"));
@@ -390,7 +399,6 @@ struct Walk {
           "JOIN node_property {0} ON {0}.node_id = {1} AND {0}.key_id = {2}\nJOIN node {3} ON {3}.id IN (\n  {4}\n)\n",
           from, *bound, c.bound_key_id, node, correlation_probe_sql(c, from + ".value")));
       st.bound[v + "__id"] = node + ".id";
-      DALQ_TRY(join_endpoint_seed(v));
       return true;
     }
     return false;
@@ -488,6 +496,15 @@ struct Walk {
       if (root == f) fb = bound_of(f);
       else tb = bound_of(t);
     }
+    // Without an arrow, a seeded endpoint reads its relationships through the
+    // per-relationship CTE.
+    std::optional<UndirectedCte> cte;
+    if (dir == ir::IRDirection::Any && fb.has_value() != tb.has_value())
+      cte = stage3_undirected_edge_cte(e, r, alias, fb ? f : t, fb ? *fb : *tb, unique);
+    // A far end that the WHERE ties by a property to a node already bound is
+    // found through the property index, and the relationship is then looked
+    // up with both ends known.
+    if (fb && !tb && !cte && t != f && DALQ_TRY(correlated_probe(t, static_cast<ir::Slot>(e.right)))) tb = bound_of(t);
     std::string other_expr;
     if (fb && tb) {
       std::string join;
@@ -507,9 +524,6 @@ struct Walk {
       const bool from_side = fb.has_value();
       const std::string b = from_side ? *fb : *tb;
       std::string join;
-      auto cte = dir == ir::IRDirection::Any
-                     ? stage3_undirected_edge_cte(e, r, alias, from_side ? f : t, b, unique)
-                     : std::nullopt;
       if (cte) {
         if (std::none_of(st.ctes.begin(), st.ctes.end(), [&](const auto& c) { return c.first == cte->name; }))
           st.ctes.emplace_back(cte->name, cte->body);
