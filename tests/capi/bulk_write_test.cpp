@@ -480,6 +480,39 @@ TEST_P(BulkWrite, NodeMergeByKey) {
   expect_shape_exact("node MERGE by key, rekeyed");
 }
 
+// Node MERGE by key when the statement runs: all keys new and distinct (an
+// empty label, or a label whose nodes hold none of the keys), new but
+// repeated (1 and 1.0 are one key), or some existing. Every case gives the
+// staged MERGE's nodes, values and statistics.
+TEST_P(BulkWrite, NodeMergeChoosesItsBatchFromTheData) {
+  ASSERT_EQ(run("CREATE (:Seen {k: 'old', v: 0}), (:Other {k: 1})"), "");
+  const char* set = " SET n.v = r.v, n.c = 'c', n.gone = null, n.f = coalesce(n.f, r.v)";
+  const struct {
+    const char* label;
+    const char* rows;
+  } cases[] = {
+      {"Fresh", "[{k: 1, v: 'a'}, {k: '1', v: null}, {k: 2.5, v: 4.5}, {k: true, v: 3}]"},
+      {"Seen", "[{k: 'new', v: 1}, {k: 'newer', v: 2}]"},
+      {"Seen", "[{k: 'x', v: 1}, {k: 'old', v: 2}, {k: 'x', v: 3}]"},
+      {"Twice", "[{k: 1, v: 1}, {k: 2, v: 2}, {k: 1.0, v: 3}]"},
+      {"Empty", "[]"},
+  };
+  for (const auto& c : cases) {
+    const std::string text =
+        std::string("UNWIND ") + c.rows + " AS r MERGE (n:" + c.label + " {k: r.k})" + set;
+    write_on_road(text, true);
+    expect_shape_exact(text);
+  }
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"), json::parse(R"([
+      [["Seen"], {"k": "old", "v": 2, "c": "c", "f": 2}], [["Other"], {"k": 1}],
+      [["Fresh"], {"k": 1, "v": "a", "c": "c", "f": "a"}], [["Fresh"], {"k": "1", "c": "c"}],
+      [["Fresh"], {"k": 2.5, "v": 4.5, "c": "c", "f": 4.5}], [["Fresh"], {"k": true, "v": 3, "c": "c", "f": 3}],
+      [["Seen"], {"k": "new", "v": 1, "c": "c", "f": 1}], [["Seen"], {"k": "newer", "v": 2, "c": "c", "f": 2}],
+      [["Seen"], {"k": "x", "v": 3, "c": "c", "f": 1}],
+      [["Twice"], {"k": 1, "v": 3, "c": "c", "f": 1}], [["Twice"], {"k": 2, "v": 2, "c": "c", "f": 2}]
+    ])"));
+}
+
 // A null key fails the whole statement: nothing of it stays.
 TEST_P(BulkWrite, NodeMergeWithANullKeyChangesNothing) {
   ASSERT_EQ(run("CREATE (:Person {email: 'a', name: 'A'})"), "");
@@ -897,8 +930,8 @@ TEST_P(BulkWrite, LiteralMatchWrites) {
       expect_shape_exact(c.text);
     }
   }
-  // One Tag 'w' per round: the staged MERGE also finds, for the second
-  // matched row, the node the first one made.
+  // One Tag 'w' per round: the MERGE takes both matched rows (the second
+  // finds the node the first made) before the SET clause renames it.
   EXPECT_EQ(rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"), json::parse(R"([
       [["P"], {"k": 1, "seen": true, "x": 2, "y": 2}], [["P"], {"k": 1.0, "seen": true, "x": 2.0, "y": 2}],
       [["P", "Q"], {"k": 2.5, "l": [1, 2], "x": "three", "y": 1}], [["P"], {"k": "a text past the prefix", "t": 1.5}],

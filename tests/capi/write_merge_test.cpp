@@ -189,6 +189,41 @@ TEST_P(WriteMerge, OnCreateAndOnMatch) {
   });
 }
 
+// An ON CREATE or ON MATCH item that rewrites a match key: each row looks
+// for its key after the earlier rows' items ran. A SET clause after the
+// MERGE runs once the MERGE has taken every row.
+TEST_P(WriteMerge, ActionsRewritingTheKeyAreSeenByLaterRows) {
+  run_cases({
+      {"UNWIND [1, 2] AS i MERGE (n:T {name: 'v'}) ON CREATE SET n.name = 'w'", "n", 1, "MATCH (n:T) RETURN n.name",
+       R"([["w"],["w"]])"},
+      {"UNWIND [1, 2, 3] AS i MERGE (n:A {k: 1}) ON MATCH SET n.k = 10 + i", "n", 1,
+       "MATCH (n:A) RETURN n.k, n.name", R"([[3,"c"],[11,"a"],[13,null]])"},
+      // The first row's node takes the second row's key: the second matches it.
+      {"UNWIND ['v', 'w'] AS x MERGE (n:T {name: x}) ON CREATE SET n.name = 'w', n.c = x ON MATCH SET n.m = x", "n", 1,
+       "MATCH (n:T) RETURN n.name, n.c, n.m", R"([["w","v","w"]])"},
+      {"UNWIND [1, 2] AS i MERGE (n:T {name: 'v'}) ON CREATE SET n += {name: 'w', i: i}", "n", 1,
+       "MATCH (n:T) RETURN n.name, n.i", R"([["w",1],["w",2]])"},
+      {"UNWIND [1, 2] AS i MERGE (n:T {name: 'v'}) ON CREATE SET n += {i: i}", "n", 1, "MATCH (n:T) RETURN n.name, n.i",
+       R"([["v",1]])"},
+      {"UNWIND [1, 2] AS i MERGE (n:T {name: 'v'}) SET n.name = 'w'", "n", 1, "MATCH (n:T) RETURN n.name",
+       R"([["w"]])"},
+      // Relationship keys, and the key of an end merged with the relationship.
+      {"UNWIND [1, 2] AS i MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (a)-[r:R {w: 1}]->(b) ON MATCH SET r.w = 10 + i",
+       "r", 1, "MATCH ()-[r:R]->() RETURN r.w", "[[1],[11]]"},
+      {"UNWIND [1, 2] AS i MATCH (a {name: 'c'}), (b {name: 'b'}) MERGE (a)-[r:S {w: 0}]->(b) ON CREATE SET r.w = i",
+       "r", 1, "MATCH ()-[r:S]->() RETURN r.w", "[[1],[2]]"},
+      {"UNWIND [1, 2] AS i MATCH (a {name: 'a'}) MERGE (a)-[r:Q]->(x:X {k: 0}) ON CREATE SET x.k = i", "r", 1,
+       "MATCH (a)-[:Q]->(x:X) RETURN a.name, x.k", R"([["a",1],["a",2]])"},
+  });
+  reset();
+  EXPECT_EQ(rows("UNWIND [1, 2, 3] AS i MERGE (n:T {name: 'v'}) ON MATCH SET n.name = 'w' RETURN i, n.name"),
+            json::parse(R"([[1,"w"],[2,"w"],[3,"v"]])"));
+  EXPECT_EQ(sorted_rows("UNWIND [1, 2] AS i MERGE (n:A {k: 1}) ON MATCH SET n.k = 5 WITH i, n MATCH (m:A) "
+                        "RETURN i, n.k, count(m)"),
+            sorted("[[1,5,3],[2,1,3]]"));
+  expect_shape_exact("MERGE rewriting its key with RETURN");
+}
+
 TEST_P(WriteMerge, RowsAfterMerge) {
   reset();
   // One row per (binding row, node), matched nodes in id order.
@@ -280,6 +315,7 @@ TEST_P(WriteMerge, NullKeysFailAndChangeNothing) {
       {"UNWIND [1, null] AS x MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (a)-[:R {w: x}]->(b)", "w"},
       {"UNWIND [3, null] AS x MERGE (a:A {k: x})-[:R]->(b:B {k: 2})", "k"},
       {"MERGE (n:P {id: 5}) WITH n UNWIND [1, null] AS x MERGE (m:P {id: x})", "id"},
+      {"UNWIND ['v', null] AS x MERGE (n:P {id: x}) ON CREATE SET n.id = 'w'", "id"},
   };
   for (const auto& c : cases) {
     const std::string e = run(c.text);

@@ -25,6 +25,8 @@
 #include "core/engine/lower/expr_lowering.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/label_groups.h"
+#include "core/sqlite_handle.h"
+#include "core/step_support.h"
 #include "types/sql_quote.h"
 #include "types/sqlite_value.h"
 
@@ -512,6 +514,104 @@ void collect_merge_fields(const NodeMergeShape& shape, std::set<std::string>& fi
   for (const auto& [k, v] : shape.sets) collect_fields(v, fields);
 }
 
+constexpr const char* kMergeUniqueMap = "__dalq_bulk_node_merge_unique_map";
+constexpr const char* kMergeDupCheck = "__dalq_bulk_node_merge_dupcheck";
+
+// Every row's key is new and no two rows share one: one node per row in row
+// order, its key and SET values written straight from its row, without the
+// grouping and the endpoint table of the general batch.
+std::string node_merge_unique_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan) {
+  const std::string src = row_table_sql(shape.src);
+  const std::string labels = label_rows_sql(plan.label_ids);
+  std::string sql = drop_tables_sql({kMergeUniqueMap});
+  sql += fmt::format(
+      "INSERT INTO node(label_group_id) SELECT {2} FROM {1} AS b ORDER BY b.__rowid;\n"
+      "CREATE TEMP TABLE {0}(__bind_rowid INTEGER PRIMARY KEY, node_id INTEGER NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO {0}(__bind_rowid, node_id)\n"
+      "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {1}) AS __count)\n"
+      "SELECT b.__rowid, (__base.__last_id - __base.__count) + ROW_NUMBER() OVER (ORDER BY b.__rowid)\n"
+      "FROM {1} AS b CROSS JOIN __base\nWHERE __base.__count > 0;\n"
+      "INSERT INTO graph_shape_node_scope(label_id, owner_count)\n"
+      "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {0}) AS c CROSS JOIN {3} AS l\n"
+      "WHERE c.n > 0\n"
+      "ON CONFLICT(label_id) DO UPDATE SET owner_count = owner_count + excluded.owner_count;\n",
+      kMergeUniqueMap, src, plan.group, labels);
+  std::vector<std::pair<int64_t, std::string>> values{{plan.key_id, value_spec_sql(shape.key_value)}};
+  for (size_t i = 0; i < shape.sets.size(); ++i) {
+    const ValueSpec& spec = shape.sets[i].second;
+    if (const auto* c = std::get_if<ValueSpec::Constant>(&spec.v); c && c->is_null) continue;
+    values.emplace_back(plan.set_key_ids[i], value_spec_sql(spec));
+  }
+  for (const auto& [key_id, value] : values)
+    sql += fmt::format(
+        "INSERT INTO node_property(node_id, key_id, value)\n"
+        "SELECT m.node_id, {0}, {1}\nFROM {2} AS m\nJOIN {3} AS b ON b.__rowid = m.__bind_rowid\n"
+        "WHERE {1} IS NOT NULL;\n"
+        "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
+        "SELECT l.label_id, {0}, g.storage_class, g.tag, g.n\n"
+        "FROM (SELECT typeof({1}) AS storage_class, {4} AS tag, COUNT(*) AS n FROM {3} AS b\n"
+        "      WHERE {1} IS NOT NULL GROUP BY 1, 2) AS g\n"
+        "CROSS JOIN {5} AS l\nWHERE true\n"
+        "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
+        "  SET present_count = present_count + excluded.present_count;\n",
+        key_id, value, kMergeUniqueMap, src, graph_shape_tag_sql(value), labels);
+  sql += drop_tables_sql({kMergeUniqueMap});
+  sql += row_source_cleanup_sql(shape.src);
+  return sql;
+}
+
+// Whether one statement of `sql` gives a row.
+Result<bool, std::string> any_row(sqlite3* db, const std::string& sql) {
+  auto stmt = DALQ_TRY(prepare_statement_sql(db, sql));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
+  return false;
+}
+
+// Chooses the batch when the statement runs, from the data then present:
+// the general batch finds existing nodes and groups repeated keys; when no
+// node with the labels holds any row's key and every key is distinct, the
+// unique batch does the same work without either.
+NativeStepFn node_merge_choice_step(std::string general, std::string unique, std::string src, std::string key,
+                                    int64_t key_id, std::vector<int64_t> containing) {
+  return [=](sqlite3* db) -> Status<std::string> {
+    bool all_new = true;
+    if (!containing.empty() &&
+        DALQ_TRY(any_row(db, fmt::format("SELECT 1 FROM node WHERE label_group_id IN ({}) LIMIT 1",
+                                         fmt::join(containing, ", "))))) {
+      // One index probe per row and kind of value, stopping at the first
+      // row whose key a node already has.
+      const std::string probes = key_probe_sql(KeyProbe{"SELECT 1", src, key, key_id, &containing, {}});
+      for (std::string& probe : split_sql_statements(probes)) {
+        while (!probe.empty() && (probe.back() == ';' || probe.back() == '\n')) probe.pop_back();
+        if (DALQ_TRY(any_row(db, probe + "\nLIMIT 1"))) {
+          all_new = false;
+          break;
+        }
+      }
+    }
+    if (all_new) {
+      // Distinct keys: each row's key goes into a table keyed by it (an
+      // integer and a float of one value are one key); a row it ignores
+      // repeats an earlier key.
+      const std::string cls =
+          fmt::format("CASE WHEN typeof({0}) IN ('integer', 'real') THEN 'number' ELSE typeof({0}) END", key);
+      DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE IF EXISTS temp.{0};\n"
+                                        "CREATE TEMP TABLE {0}(value_class TEXT NOT NULL, value NOT NULL, "
+                                        "PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
+                                        "INSERT OR IGNORE INTO {0}(value_class, value) SELECT {1}, {2} FROM {3} AS b;\n",
+                                        kMergeDupCheck, cls, key, src)));
+      const int64_t distinct = sqlite3_changes64(db);
+      DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE temp.{};", kMergeDupCheck)));
+      auto rows = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT COUNT(*) FROM {}", src)));
+      if (sqlite3_step(rows.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+      all_new = sqlite3_column_int64(rows.get(), 0) == distinct;
+    }
+    return execute_sql_batch(db, all_new ? unique : general);
+  };
+}
+
 FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
   auto shape = match_node_merge(clauses, aliases);
   if (!shape) return std::optional<Program>{};
@@ -521,9 +621,21 @@ FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& cl
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  p.push_back(null_merge_value_step(row_table_sql(shape->src), {{shape->key, value_spec_sql(shape->key_value)}}));
-  p.emplace_back(op::Exec{node_merge_batch_sql(*shape, plan.group, plan.label_ids, plan.containing, plan.key_id,
-                                               plan.set_key_ids)});
+  const std::string key = value_spec_sql(shape->key_value);
+  p.push_back(null_merge_value_step(row_table_sql(shape->src), {{shape->key, key}}));
+  std::string general =
+      node_merge_batch_sql(*shape, plan.group, plan.label_ids, plan.containing, plan.key_id, plan.set_key_ids);
+  // A SET of the merge key, or of one key twice, depends on the order of
+  // rows and items: only the general batch keeps that order.
+  std::set<std::string> set_keys{shape->key};
+  bool plain_sets = true;
+  for (const auto& [k, v] : shape->sets) plain_sets = plain_sets && set_keys.insert(k).second;
+  if (!plain_sets) {
+    p.emplace_back(op::Exec{std::move(general)});
+  } else {
+    p.push_back(op::NativeStep{node_merge_choice_step(std::move(general), node_merge_unique_batch_sql(*shape, plan),
+                                                      row_table_sql(shape->src), key, plan.key_id, plan.containing)});
+  }
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }

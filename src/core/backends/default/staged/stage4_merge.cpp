@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <type_traits>
 
 #include "core/backends/default/runtime/native_steps.h"
 #include "core/backends/default/staged/graph_shape_upkeep.h"
@@ -12,6 +14,7 @@
 #include "core/backends/default/staged/stage3_shared.h"
 #include "core/backends/default/staged/stage4_create.h"
 #include "core/backends/default/staged/stage4_set.h"
+#include "core/sqlite_handle.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -555,6 +558,73 @@ class MergeEmitter {
   }
 };
 
+// Whether an ON CREATE or ON MATCH item of the hop may write a property that
+// its match keys read: then a later row of the MERGE must look for its key
+// after the earlier rows' items ran, not before.
+bool actions_may_rewrite_keys(const lower::MergeHop& hop) {
+  std::set<std::string> keys;
+  const auto add = [&](const lower::ExprProps& props) {
+    for (const auto& [k, e] : props) keys.insert(k);
+  };
+  if (!hop.rel || hop.left.merged_first()) add(hop.left.props);
+  if (hop.rel) {
+    add(hop.rel->props);
+    if (hop.right.merged_first()) add(hop.right.props);
+  }
+  if (keys.empty()) return false;
+  const auto entries_touch = [&](const auto& entries) {
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return keys.count(e.first) != 0; });
+  };
+  const auto rewrites = [&](const SetItem& item) {
+    return std::visit(
+        [&](const auto& i) -> bool {
+          using T = std::decay_t<decltype(i)>;
+          if constexpr (std::is_same_v<T, SetItem::SetProperty> || std::is_same_v<T, SetItem::SetRelProperty>)
+            return keys.count(i.key) != 0;
+          else if constexpr (std::is_same_v<T, SetItem::MergeMapLiteral> || std::is_same_v<T, SetItem::MergeRelMapLiteral>)
+            return entries_touch(i.entries);
+          else if constexpr (std::is_same_v<T, SetItem::SetLabels> || std::is_same_v<T, SetItem::SetPropertyRowSource>)
+            return false;
+          else
+            return true;  // a whole map written or replaced, or a label removed
+        },
+        item.v);
+  };
+  for (const auto* list : {&hop.left.on_create, &hop.right.on_create, &hop.on_create, &hop.on_match})
+    if (std::any_of(list->begin(), list->end(), rewrites)) return true;
+  return false;
+}
+
+// Runs the MERGE's steps once per binding row, in row order, each time over
+// a binds table holding that row alone; the rows each run leaves are
+// gathered, renumbered in order, into the binds table again.
+NativeStepFn merge_row_by_row_step(std::shared_ptr<const Program> body, std::string binds, std::string cols,
+                                   std::string rest, std::string stash, std::string done, std::string ddl) {
+  return [=](sqlite3* db) -> Status<std::string> {
+    DALQ_TRY(exec_sql(db, fmt::format("{0}INSERT INTO {1}({3}) SELECT {3} FROM {2};\n", ddl, stash, binds, cols)));
+    std::vector<int64_t> row_numbers;
+    {
+      auto stmt = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT \"__rn\" FROM {} ORDER BY \"__rn\"", stash)));
+      int rc;
+      while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) row_numbers.push_back(sqlite3_column_int64(stmt.get(), 0));
+      if (rc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
+    }
+    int64_t gathered = 0;
+    for (const int64_t rn : row_numbers) {
+      DALQ_TRY(exec_sql(db, fmt::format("DELETE FROM {0};\nINSERT INTO {0}({2}) SELECT {2} FROM {1} WHERE \"__rn\" = {3};\n",
+                                        binds, stash, cols, rn)));
+      bool owns = false;
+      for (const Op& op : *body) DALQ_TRY(apply_op_nonyield(db, op, owns, true));
+      DALQ_TRY(exec_sql(db, fmt::format("INSERT INTO {0}({2}) SELECT \"__rn\" + {3}{4} FROM {1};\n", done, binds, cols,
+                                        gathered, rest)));
+      gathered += sqlite3_changes(db);
+    }
+    return exec_sql(db, fmt::format("DELETE FROM {0};\nINSERT INTO {0}({3}) SELECT {3} FROM {1};\nDROP TABLE {1};\n"
+                                    "DROP TABLE {2};\n",
+                                    binds, done, stash, cols));
+  };
+}
+
 }  // namespace
 
 bool merge_hop_is_simple(const lower::MergeHop& hop) {
@@ -575,8 +645,29 @@ bool merge_hop_is_simple(const lower::MergeHop& hop) {
 
 Status<EngineError> stage4_emit_merge(Stage4Context& ctx, uint64_t& counter, const lower::MergeHop& hop,
                                       Program& steps) {
-  MergeEmitter e(ctx, counter, steps);
-  return e.hop(hop);
+  if (!actions_may_rewrite_keys(hop)) {
+    MergeEmitter e(ctx, counter, steps);
+    return e.hop(hop);
+  }
+  // Set-wise, every row would look for its key before any row's items ran
+  // (one node for `ON CREATE SET t.name = 'w'` over two rows where one at a
+  // time makes two): such a MERGE takes its rows one at a time.
+  const std::string stash = numbered_name(counter, "__merge_rows_all");
+  const std::string done = numbered_name(counter, "__merge_rows_done");
+  auto body = std::make_shared<Program>();
+  MergeEmitter e(ctx, counter, *body);
+  DALQ_TRY(e.hop(hop));
+  std::string cols = q("__rn"), rest;
+  for (const auto& c : ctx.binds.columns.columns) {
+    cols += ", " + q(c.name);
+    rest += ", " + q(c.name);
+  }
+  const std::string ddl =
+      binds_table_ddl(stash, ctx.binds.columns.columns) + binds_table_ddl(done, ctx.binds.columns.columns);
+  steps.push_back(op::NativeStep{merge_row_by_row_step(std::move(body), q(ctx.binds.binds_table), cols, rest,
+                                                       q(stash), q(done),
+                                                       ddl)});
+  return Unit{};
 }
 
 }  // namespace dalq::staged
