@@ -468,13 +468,21 @@ struct Workload {
 };
 
 // The persons in batches of 1,000 rows, one statement (and so one
-// transaction) per batch, each with its own $rows.
-Outcome dalq_load_batched(DalqDatabase* db, const Data& d) {
+// transaction) per batch, each with its own $rows or its own bound cells.
+Outcome dalq_load_batched(DalqDatabase* db, const Data& d, bool cells) {
   constexpr uint32_t kBatch = 1000;
   for (uint32_t from = 0; from < d.n; from += kBatch) {
     Data part;
     part.n = std::min(kBatch, d.n - from);
     part.names.assign(d.names.begin() + from, d.names.begin() + from + part.n);
+    if (cells) {
+      Outcome o = bind_persons(db, part);
+      if (o.ok)
+        o = dalq_collect(db, nullptr, "UNWIND BIND('persons') AS r CREATE (:Person {name: r.name, age: r.age})",
+                         nullptr);
+      if (!o.ok) return o;
+      continue;
+    }
     DalqQueryParams* p = dalq_query_params_new();
     Outcome o = set_json_param(p, "rows", persons_json(part));
     if (o.ok) o = dalq_collect(db, nullptr, "UNWIND $rows AS r CREATE (:Person {name: r.name, age: r.age})", p);
@@ -638,7 +646,10 @@ int run(const Options& opt) {
        true, count_edges, by_id_sql},
       {"Person, batches 1000", "", false, nullptr, false, count_nodes,
        [](Sql& s, const Data& d) { return sql_load_persons_batched(s, d, 1000); },
-       dalq_load_batched},
+       [](DalqDatabase* db, const Data& d) { return dalq_load_batched(db, d, false); }},
+      {"Person, BIND batches", "", false, nullptr, false, count_nodes,
+       [](Sql& s, const Data& d) { return sql_load_persons_batched(s, d, 1000); },
+       [](DalqDatabase* db, const Data& d) { return dalq_load_batched(db, d, true); }},
       {"MERGE Person, repeats", "UNWIND $rows AS r " + merge, false,
        [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
          return set_json_param(p, "rows", persons_json(repeated(d)));
