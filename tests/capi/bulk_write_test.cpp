@@ -1115,6 +1115,49 @@ TEST_P(BulkWrite, DetachDeleteByLabel) {
   expect_shape_exact("DETACH DELETE of the last labelled node");
 }
 
+// When three quarters of the nodes or more go (and at least 1,024), the
+// graph tables are rebuilt from the survivors instead: the same graph,
+// statistics and surviving ids, later ids still new, and inside a host
+// transaction a rollback restores everything.
+TEST_P(BulkWrite, DetachDeleteOfMostNodesRewritesTheStore) {
+  const bool fast = GetParam() == nullptr;
+  const struct {
+    int doomed, kept;
+    bool rewrite;
+  } cases[] = {{1023, 0, false}, {1024, 341, true}, {1024, 342, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doomed);
+    SCOPED_TRACE(c.kept);
+    ASSERT_EQ(run("MATCH (n) DETACH DELETE n"), "");
+    const std::string k = std::to_string(c.kept);
+    ASSERT_EQ(run("UNWIND range(1, " + k + ") AS i CREATE (:P {i: i})-[:R {w: i}]->(k:K {i: i}), (k)-[:S]->(k)"), "");
+    ASSERT_EQ(run("UNWIND range(" + std::to_string(c.kept + 1) + ", " + std::to_string(c.doomed) +
+                  ") AS i CREATE (:P:Z {i: i, f: 0.5})"),
+              "");
+    ASSERT_EQ(run("MATCH (a:Z {i: 1023}), (b:Z {i: 1022}) CREATE (a)-[:T {t: 'x'}]->(b), (b)-[:T]->(b)"), "");
+    const std::string text = "MATCH (n:P) DETACH DELETE n";
+    EXPECT_EQ(plan_of(text).find("Standalone graph rewrite") != std::string::npos, fast && c.rewrite);
+    const json before = rows("MATCH (n) RETURN id(n), labels(n), properties(n) ORDER BY id(n)");
+    const json max_id = rows("MATCH (n) RETURN max(id(n))");
+    const json kept = rows("MATCH (n:K) RETURN id(n), labels(n), properties(n) ORDER BY id(n)");
+    DalqTransaction* tx = nullptr;
+    ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+    ASSERT_EQ(dalq_tx_run(tx, text.c_str(), nullptr), DALQ_OK);
+    ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
+    EXPECT_EQ(rows("MATCH (n) RETURN id(n), labels(n), properties(n) ORDER BY id(n)"), before);
+    expect_shape_exact("a rolled-back DETACH DELETE");
+    EXPECT_EQ(run(text), "");
+    EXPECT_EQ(rows("MATCH (n) RETURN id(n), labels(n), properties(n) ORDER BY id(n)"), kept);
+    EXPECT_EQ(kept.size(), static_cast<size_t>(c.kept));
+    EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN type(e), count(*), sum(CASE WHEN a = b THEN 1 ELSE 0 END)"),
+              json::parse(c.kept ? "[[\"S\", " + k + ", " + k + "]]" : "[]"));
+    expect_shape_exact(text);
+    const json made = rows("CREATE (x:New) RETURN id(x)");
+    ASSERT_TRUE(made.is_array() && max_id.is_array()) << made << max_id;
+    EXPECT_GT(made[0][0].get<int64_t>(), max_id[0][0].get<int64_t>());
+  }
+}
+
 // DETACH DELETE of the nodes whose key is one of a list of constants, with
 // and without a label: numbers match by value (1 and 1.0), texts (short and
 // longer than the index prefix) only texts, booleans only booleans; a

@@ -2089,9 +2089,41 @@ std::optional<std::vector<std::string>> match_detach_delete_by_label(const std::
 constexpr const char* kDoomedNodes = "__dalq_detach_delete_nodes";
 constexpr const char* kDoomedEdges = "__dalq_detach_delete_edges";
 
+constexpr const char* kKeepNode = "__dalq_keep_node";
+constexpr const char* kKeepNodeProperty = "__dalq_keep_node_property";
+constexpr const char* kKeepEdge = "__dalq_keep_edge";
+constexpr const char* kKeepEdgeProperty = "__dalq_keep_edge_property";
+
+// The four graph tables emptied and refilled with the rows that survive,
+// with the ids they had: when most of the store goes, cheaper than deleting
+// row by row (each table is emptied in one step with foreign keys off).
+std::string rewrite_survivors_sql() {
+  return drop_tables_sql({kKeepNode, kKeepNodeProperty, kKeepEdge, kKeepEdgeProperty}) +
+         fmt::format(
+             "CREATE TEMP TABLE {2} AS SELECT id, label_group_id FROM node\n"
+             "WHERE id NOT IN (SELECT node_id FROM {0});\n"
+             "CREATE TEMP TABLE {3} AS SELECT node_id, key_id, value FROM node_property\n"
+             "WHERE node_id NOT IN (SELECT node_id FROM {0});\n"
+             "CREATE TEMP TABLE {4} AS SELECT id, from_node, to_node, type_id FROM edge\n"
+             "WHERE id NOT IN (SELECT edge_id FROM {1});\n"
+             "CREATE TEMP TABLE {5} AS SELECT edge_id, key_id, value FROM edge_property\n"
+             "WHERE edge_id NOT IN (SELECT edge_id FROM {1});\n"
+             "DELETE FROM edge_property;\nDELETE FROM edge;\nDELETE FROM node_property;\nDELETE FROM node;\n"
+             "INSERT INTO node(id, label_group_id) SELECT id, label_group_id FROM {2} ORDER BY id;\n"
+             "INSERT INTO node_property(node_id, key_id, value)\n"
+             "SELECT node_id, key_id, value FROM {3} ORDER BY node_id, key_id;\n"
+             "INSERT INTO edge(id, from_node, to_node, type_id)\n"
+             "SELECT id, from_node, to_node, type_id FROM {4} ORDER BY id;\n"
+             "INSERT INTO edge_property(edge_id, key_id, value)\n"
+             "SELECT edge_id, key_id, value FROM {5} ORDER BY edge_id, key_id;\n",
+             kDoomedNodes, kDoomedEdges, kKeepNode, kKeepNodeProperty, kKeepEdge, kKeepEdgeProperty) +
+         drop_tables_sql({kKeepNode, kKeepNodeProperty, kKeepEdge, kKeepEdgeProperty});
+}
+
 // `fill` puts the doomed nodes into the table kDoomedNodes (created here);
-// the rest follows their relationships and deletes.
-std::string detach_delete_sql(const std::string& fill) {
+// the rest follows their relationships and deletes them, or with `rewrite`
+// rebuilds the graph tables from what survives.
+std::string detach_delete_sql(const std::string& fill, bool rewrite = false) {
   const std::string node_tag = graph_shape_tag_sql("np.value"), edge_tag = graph_shape_tag_sql("ep.value");
   const std::string edge_join =
       "CROSS JOIN edge AS e ON e.id = x.edge_id\nJOIN node AS s ON s.id = e.from_node\nJOIN node AS t ON t.id = e.to_node\n"
@@ -2123,12 +2155,14 @@ std::string detach_delete_sql(const std::string& fill) {
              "SELECT COALESCE(lgm.type_id, 0), np.key_id, typeof(np.value), {3}, -COUNT(*)\n"
              "FROM {0} AS d\nCROSS JOIN node AS n ON n.id = d.node_id\n"
              "CROSS JOIN node_property AS np ON np.node_id = d.node_id\n"
-             "LEFT JOIN label_group_member AS lgm ON lgm.group_id = n.label_group_id\nGROUP BY 1, 2, 3, 4;\n"
-             "DELETE FROM edge_property WHERE edge_id IN (SELECT edge_id FROM {1});\n"
-             "DELETE FROM edge WHERE id IN (SELECT edge_id FROM {1});\n"
-             "DELETE FROM node_property WHERE node_id IN (SELECT node_id FROM {0});\n"
-             "DELETE FROM node WHERE id IN (SELECT node_id FROM {0});\n",
+             "LEFT JOIN label_group_member AS lgm ON lgm.group_id = n.label_group_id\nGROUP BY 1, 2, 3, 4;\n",
              kDoomedNodes, kDoomedEdges, edge_join, node_tag, edge_tag) +
+         (rewrite ? rewrite_survivors_sql()
+                  : fmt::format("DELETE FROM edge_property WHERE edge_id IN (SELECT edge_id FROM {1});\n"
+                                "DELETE FROM edge WHERE id IN (SELECT edge_id FROM {1});\n"
+                                "DELETE FROM node_property WHERE node_id IN (SELECT node_id FROM {0});\n"
+                                "DELETE FROM node WHERE id IN (SELECT node_id FROM {0});\n",
+                                kDoomedNodes, kDoomedEdges)) +
          graph_shape_fold_sql_all() + drop_tables_sql({kDoomedNodes, kDoomedEdges});
 }
 
@@ -2145,12 +2179,37 @@ FastPathOutcome plan_detach_delete(Database& db, const std::vector<Clause>& clau
   auto groups = label_groups_with_all_types(db.catalog, db.conn(), sort_dedup_ids(ids));
   if (!groups.ok()) return make_err(EngineError::internal(groups.error()));
   if (groups.value().empty()) return std::optional<Program>{empty_write_program(RowSource{{}, {}, nullptr, true})};
-  Program p;
-  p.emplace_back(op::BeginImmediate{});
-  p.emplace_back(op::Exec{detach_delete_sql(
+  const std::string in_groups = join_ids_comma_space(groups.value(), groups.value().size());
+  const std::string fill =
       fmt::format("INSERT OR IGNORE INTO {0}(node_id)\nSELECT id FROM node INDEXED BY idx_node_label_group\n"
                   "WHERE label_group_id IN ({1});\n",
-                  kDoomedNodes, join_ids_comma_space(groups.value(), groups.value().size())))});
+                  kDoomedNodes, in_groups);
+  // Three quarters of the nodes or more (at least 1,024) are rewritten, not
+  // deleted; with a full-text or vector index the delete stays, so that the
+  // change tracking of those indexes sees every deleted row.
+  const auto count = [&](const std::string& sql, const char* what) -> Result<int64_t, EngineError> {
+    auto stmt = prepare_statement_sql(db.conn(), sql);
+    if (!stmt.ok() || sqlite3_step(stmt.value().get()) != SQLITE_ROW)
+      return make_err(EngineError::internal(fmt::format("failed to inspect {}: {}", what, sqlite_errmsg(db.conn()))));
+    return sqlite3_column_int64(stmt.value().get(), 0);
+  };
+  const int64_t matched = DALQ_TRY(count(
+      fmt::format("SELECT count(*) FROM node INDEXED BY idx_node_label_group WHERE label_group_id IN ({})", in_groups),
+      "nodes"));
+  bool rewrite = false;
+  if (matched >= 1024) {
+    const int64_t total = DALQ_TRY(count("SELECT count(*) FROM node", "nodes"));
+    rewrite = 4 * static_cast<__int128>(matched) >= 3 * static_cast<__int128>(total) &&
+              DALQ_TRY(count("SELECT EXISTS(SELECT 1 FROM dalq_fulltext_index_catalog)", "fulltext catalog")) == 0 &&
+              DALQ_TRY(count("SELECT EXISTS(SELECT 1 FROM dalq_vector_index_catalog)", "vector catalog")) == 0;
+  }
+  Program p;
+  if (rewrite) {
+    p.emplace_back(op::StandaloneGraphRewrite{detach_delete_sql(fill, true)});
+    return std::optional<Program>{std::move(p)};
+  }
+  p.emplace_back(op::BeginImmediate{});
+  p.emplace_back(op::Exec{detach_delete_sql(fill)});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
