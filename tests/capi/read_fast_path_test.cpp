@@ -326,8 +326,14 @@ const std::vector<std::string> kTaken = {
     "MATCH p = (a)-[*1..3]->(b) RETURN length(p) AS l",
     "MATCH p = (a:B)-[:U|T*0..2]-(b:A) RETURN length(p) AS l ORDER BY l SKIP 2",
     "MATCH (a:Missing)-[*1..2]->(b) RETURN a.k",
+    // ... read start by start in the order of the value, up to SKIP + LIMIT walks
+    "MATCH (a:A)-[*1..2]->(b) RETURN a.k AS k ORDER BY k LIMIT 3",
+    "MATCH (a)-[*2..2]-(b) RETURN a.s AS s ORDER BY s DESC SKIP 2 LIMIT 4",
+    "MATCH (a)-[:T*1..2]->(b) RETURN id(a) AS i ORDER BY i DESC LIMIT 2",
+    "MATCH (a)-[*1..2]->(b) RETURN a.nokey AS n ORDER BY n LIMIT 2",
     // counted from the degrees
     "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c",
+    "MATCH (a)-[*1..1]-(b) RETURN count(*) AS c",
     "MATCH ()-[*2]-() RETURN count(*) AS c",
     // whole walks
     "MATCH (a {uid: 1})-[*1..6]->(b) RETURN b.uid",

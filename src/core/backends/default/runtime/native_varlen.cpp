@@ -97,6 +97,10 @@ struct NativeVarlenPlan {
   std::optional<int64_t> keep;
   std::vector<std::pair<size_t, bool>> order;
   std::vector<std::pair<std::string, SqliteValue>> end_filters;
+  // Start copies with ORDER BY of their one value and a constant LIMIT: the
+  // starts are walked in that order until this many walks are found.
+  std::optional<int64_t> starts_until;
+  bool starts_descending = false;
 };
 
 // ---- recognition ----
@@ -684,6 +688,9 @@ class Walk {
         const auto& row = DALQ_TRY(node_row(s));
         DALQ_TRY(insert_copies(row->front(), total_ - before));
       }
+      // Every later start sorts at or after this one, and a row is its
+      // start's value alone: the first rows are known.
+      if (plan_.starts_until && total_ >= *plan_.starts_until) break;
     }
     if (plan_.mode == Mode::Count) {
       DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(total) VALUES (?1)", kCountTable)));
@@ -916,6 +923,25 @@ class Walk {
         if (rc != SQLITE_DONE) return fail();
         return Unit{};
       };
+      if (plan_.starts_until) {
+        // In the order of the value the rows hold.
+        std::string groups;
+        if (start_groups_)
+          groups = fmt::format(" WHERE n.label_group_id IN ({0})", fmt::join(*start_groups_, ", "));
+        const char* dir = plan_.starts_descending ? "DESC" : "ASC";
+        const std::string sql =
+            plan_.columns.front()
+                ? fmt::format("SELECT n.id FROM node AS n LEFT JOIN node_property AS p ON p.node_id = n.id AND p.key_id = "
+                              "?1{0}\nORDER BY dalq_cypher_sort_key(p.value) {1}",
+                              groups, dir)
+                : fmt::format("SELECT n.id FROM node AS n{0}\nORDER BY n.id {1}", groups, dir);
+        sqlite3_stmt* st = DALQ_TRY(statement(sql));
+        if (plan_.columns.front()) {
+          if (column_keys_.front()) sqlite3_bind_int64(st, 1, *column_keys_.front());
+          else sqlite3_bind_null(st, 1);
+        }
+        return all(st);
+      }
       if (!start_groups_) return all(DALQ_TRY(statement("SELECT id FROM node")));
       for (int64_t g : *start_groups_) {
         sqlite3_stmt* st = DALQ_TRY(statement("SELECT id FROM node WHERE label_group_id = ?1"));
@@ -1424,7 +1450,9 @@ Out plan_native_distinct_ends(const Clause::Match& m, const Clause::Return& r, c
 // labels, types or properties: the walks of one hop are the relationships
 // read both ways (a self-loop once), those of two hops the ordered pairs of
 // different relationships at a middle node, degree * (degree - 1) per node.
-// Counted from the degrees, no walk is built.
+// Counted from the degrees, no walk is built: the relationships in one pass
+// over an index, each node's degree by two probes of the relationship
+// indexes (grouping every relationship read both ways sorts them all).
 Out plan_degree_count(const Clause::Match& m, const Clause::Return& r, const Item& item) {
   if (item.kind != Item::Kind::Count || m.where_ || !r.order_by.empty() || r.skip || r.limit) return Out();
   if (m.pattern.size() != 1) return Out();
@@ -1449,12 +1477,16 @@ Out plan_degree_count(const Clause::Match& m, const Clause::Return& r, const Ite
   auto hi = const_int(**rel->range->end);
   if (!hi || lo < 1 || *hi < lo || *hi > 2) return Out();
   std::vector<std::string> terms;
-  if (lo < 2) terms.emplace_back("(SELECT COUNT(*) FROM incident)");
+  if (lo < 2)
+    terms.emplace_back(
+        "(SELECT 2 * COUNT(*) - COUNT(CASE WHEN from_node = to_node THEN 1 END) FROM edge INDEXED BY "
+        "idx_edge_from_type_to_id)");
   if (*hi == 2) terms.emplace_back("(SELECT COALESCE(SUM(degree * (degree - 1)), 0) FROM degree_by_node)");
   std::string sql = fmt::format(
-      "WITH incident(node_id, rel_id) AS (\n  SELECT from_node AS node_id, id AS rel_id FROM edge\n  UNION ALL\n  "
-      "SELECT to_node AS node_id, id AS rel_id FROM edge WHERE from_node <> to_node\n),\ndegree_by_node(node_id, "
-      "degree) AS (\n  SELECT node_id, COUNT(*) AS degree FROM incident GROUP BY node_id\n)\nSELECT ({0}) AS {1}\n",
+      "WITH degree_by_node(node_id, degree) AS (\n  SELECT n.id, (SELECT COUNT(*) FROM edge AS o INDEXED BY "
+      "idx_edge_from_type_to_id WHERE o.from_node = n.id)\n    + (SELECT COUNT(*) FROM edge AS i INDEXED BY "
+      "idx_edge_to_type_from_id WHERE i.to_node = n.id AND i.from_node <> n.id)\n  FROM node AS n\n)\nSELECT ({0}) "
+      "AS {1}\n",
       fmt::join(terms, " + "), quote_sql_ident(item.column));
   Program p;
   p.reserve(3);
@@ -1485,6 +1517,14 @@ Out plan_native_copies(const Clause::Match& m, const Clause::Return& r, const It
   if (m.where_) return Out();
   auto order = single_item_order(r, item, "value");
   if (!order) return Out();
+  if (c->plan.mode == Mode::StartCopies && !r.order_by.empty() && r.limit) {
+    auto limit = const_int(*r.limit);
+    auto skip = r.skip ? const_int(*r.skip) : std::optional<int64_t>(0);
+    if (limit && skip && *limit >= 0 && *skip >= 0 && *limit <= INT64_MAX - *skip) {
+      c->plan.starts_until = *limit + *skip;
+      c->plan.starts_descending = r.order_by.front().order == Clause::SortOrder::Descending;
+    }
+  }
   std::string sql = fmt::format(
       "WITH RECURSIVE \"__dalq_walk_value_rows\"(value, copies) AS (\n  SELECT value, copies FROM temp.{0} WHERE "
       "copies > 0\n  UNION ALL\n  SELECT value, copies - 1 FROM \"__dalq_walk_value_rows\" WHERE copies > 1\n)\n"
