@@ -78,6 +78,17 @@ TEST_P(WriteUnwind, FieldsOfLiteralMapRows) {
   expect_shape_exact("UNWIND of literal maps");
 }
 
+// Map rows whose values come from the matched row are expanded after the
+// match; their fields are read from each element then.
+TEST_P(WriteUnwind, FieldsOfMapRowsBuiltFromTheMatch) {
+  ASSERT_EQ(run("CREATE (:S {i: 1})-[:R]->(:S {i: 2})"), "");
+  EXPECT_EQ(rows("MATCH (a:S)-[:R]->(b) UNWIND [{q: a.i, n: b}, {q: b.i, n: a}] AS m "
+                 "CREATE (t:T {q: m.q}) RETURN m.q, m.n.i, t.q"),
+            json::parse("[[1, 2, 1], [2, 1, 2]]"));
+  EXPECT_EQ(rows("MATCH (t:T) RETURN t.q ORDER BY t.q"), json::parse("[[1], [2]]"));
+  expect_shape_exact("UNWIND of maps built from the match");
+}
+
 TEST_P(WriteUnwind, ListValuesAreStoredAsLists) {
   const std::string e = run("CREATE (:L {p: range(1, 3), q: [x IN [1, 2] | x * 2]})");
   ASSERT_EQ(e, "");

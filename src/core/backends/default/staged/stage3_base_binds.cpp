@@ -319,6 +319,9 @@ std::string inner_item(const BaseBindsInput& in, const FillState& st, const Bind
   }
   if (auto split = split_row_field_column(c.name, in.schema)) {
     const auto& [alias, field] = *split;
+    // An UNWIND expanded after the fill writes its element's fields then.
+    for (const auto& u : in.unwinds.late)
+      if (u.alias == alias) return fmt::format("{} AS {}", typed_null_sql(c.sql_type), q(c.name));
     auto src = in.plan.row_sources.find(alias);
     const bool plain = src != in.plan.row_sources.end() && bare_identifier(src->second).has_value();
     if (plain)
