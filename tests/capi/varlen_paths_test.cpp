@@ -349,6 +349,31 @@ TEST_P(VarlenPaths, CarriedPathsFollowTheirRows) {
   expect_shape_exact("carried paths");
 }
 
+// A path is a grouping key of a WITH and follows its group into the next
+// block, on reads and before writes.
+TEST_P(VarlenPaths, PathsThroughGroupingWith) {
+  const std::vector<Case> cases = {
+      {"MATCH p = (a {i: 1})-[:R*]->(b) WITH p, collect(p) AS ps RETURN length(p), size(ps), ps[0] = p",
+       "[[1,1,true],[2,1,true],[3,1,true]]"},
+      {"MATCH p = (a {i: 0})-[:R]->(b) UNWIND [1, 2, 3] AS k WITH p, count(*) AS c, sum(k) AS s "
+       "RETURN [n IN nodes(p) | n.i], c, s",
+       "[[[0,1],3,6]]"},
+      {"MATCH p = (a {i: 1})-[*]->(b) WITH p, count(*) AS c WHERE length(p) > 2 RETURN [n IN nodes(p) | n.i], c",
+       "[[[1,2,0,1],1],[[1,2,0,1,3],1]]"},
+      {"MATCH p = (a {i: 1})-[:R*]->(b) WITH p, b, count(*) AS c MATCH (b)-[:S]->(d) RETURN length(p), d.i",
+       "[[3,3]]"},
+      {"MATCH p = (a {i: 1})-[*]->(b) WITH p, count(*) AS c ORDER BY length(p) DESC LIMIT 2 RETURN length(p)",
+       "[[3],[4]]"},
+  };
+  for (const auto& c : cases) {
+    const std::string read = c.query;
+    std::string write = read;
+    write.replace(write.rfind(" RETURN "), 8, " CREATE (:Z) RETURN ");
+    for (const auto& q : {read, write}) EXPECT_EQ(sorted_rows(q), json::parse(c.rows)) << q;
+  }
+  expect_shape_exact("paths through grouping WITH");
+}
+
 // A path carried through WITH is deleted like the path itself.
 TEST_P(VarlenPaths, DeleteOfCarriedPaths) {
   ASSERT_EQ(run("CREATE (:L {i: 0})-[:T]->(:L {i: 1})-[:T]->(:L {i: 2}), (:K {i: 0})-[:T]->(:K {i: 1})"), "");

@@ -12,7 +12,9 @@
 #include "core/backends/default/staged/entity_values.h"
 #include "core/backends/default/staged/stage3_binds.h"
 #include "core/backends/default/staged/stage5_expr.h"
+#include "core/backends/default/staged/stage5_paths.h"
 #include "core/backends/default/staged/stage5_return.h"
+#include "core/backends/default/staged/stage5_with.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -79,8 +81,16 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
       if (visible && target_names.insert(column).second) targets.push_back({column, alias, 1, entity});
       continue;
     }
-    if (std::holds_alternative<R::Path>(item.v))
-      return make_err(not_supported_yet("carrying a path through a grouping WITH"));
+    if (const auto* p = std::get_if<R::Path>(&item.v)) {
+      // A path groups by its value and follows its group: its rows are those
+      // of the group's first binding row, keyed again to the new rows.
+      const std::string value = path_part_sql(s, p->var, PathPart::Value);
+      grouped.push_back({alias, value});
+      group_keys.push_back(value);
+      if (visible && std::find(out.carried_paths.begin(), out.carried_paths.end(), p->var) == out.carried_paths.end())
+        out.carried_paths.push_back(p->var);
+      continue;
+    }
     std::vector<std::uint32_t> paths;
     auto c = with_item_column(s, joins, proj, item, out.row_aliases, paths);
     if (!c) return make_err(std::move(c).error());
@@ -135,8 +145,18 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
     auto cond = projection_filter_sql(s, filter_joins, values, proj.filter, nullptr);
     if (!cond) return make_err(std::move(cond).error());
     if (*cond) {
-      filtered_cte = fmt::format(",\nfiltered AS (\n  SELECT b.*\n  FROM proj b\n  {0}\n  WHERE {1}\n)",
-                                 filter_joins.sql(), **cond);
+      // A carried path is read by the row it comes from.
+      std::string from = "proj b";
+      std::string columns = "b.*";
+      if (!out.carried_paths.empty()) {
+        std::vector<std::string> names;
+        for (const auto& g : grouped) names.push_back("b." + quote_sql_ident(g.alias));
+        for (const auto& [alias, expr] : post) names.push_back("b." + quote_sql_ident(alias));
+        from = fmt::format("(SELECT proj.*, {} AS {} FROM proj) b", quote_sql_ident("__rn0"), quote_sql_ident("__rn"));
+        columns = fmt::to_string(fmt::join(names, ", "));
+      }
+      filtered_cte = fmt::format(",\nfiltered AS (\n  SELECT {2}\n  FROM {3}\n  {0}\n  WHERE {1}\n)",
+                                 filter_joins.sql(), **cond, columns, from);
       source = "filtered";
     }
   }
@@ -173,6 +193,18 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
     column_list.push_back(quote_sql_ident(t.column));
     final_list.push_back(t.entity ? entity_column_id_sql(quote_sql_ident(t.alias)) : quote_sql_ident(t.alias));
   }
+  if (!out.carried_paths.empty()) {
+    // The row each carried path comes from, and the row it is keyed by.
+    for (const auto& [column, value] : {std::pair<std::string, std::string>{"__src_rn", "__rn0"},
+                                        std::pair<std::string, std::string>{"__path_rn", "__rn"}}) {
+      ddl_columns.push_back(BindsColumn{column, 0, SqlType::Integer});
+      out.columns.push_back(column);
+      out.column_types[column] = SqlType::Integer;
+      out.column_flags[column] = 0;
+      column_list.push_back(quote_sql_ident(column));
+      final_list.push_back(quote_sql_ident(value));
+    }
+  }
   out.steps.push_back(op::Exec{binds_table_ddl(out.next_binds_table, ddl_columns)});
   out.steps.push_back(op::Exec{fmt::format(
       "\nINSERT INTO {0}({1})\nWITH\ngrp AS (\n  SELECT\n    {2}\n  FROM {3} b\n  {4}{5}\n  {6}\n),\nproj AS (\n  "
@@ -181,6 +213,7 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
       quote_sql_ident(out.next_binds_table), fmt::to_string(fmt::join(column_list, ", ")), fmt::to_string(fmt::join(grp_list, ",\n    ")),
       quote_sql_ident(s.binds_table), joins.sql(), *where, group_by, fmt::to_string(fmt::join(proj_list, ",\n    ")), filtered_cte,
       ordered_cte, source, order_text, *lim, fmt::to_string(fmt::join(final_list, ", ")))});
+  for (auto p : out.carried_paths) out.steps.push_back(op::Exec{with_path_rekey_sql(p, out.next_binds_table)});
   return out;
 }
 
