@@ -487,19 +487,24 @@ TEST_P(BulkWrite, NodeMergeByKey) {
 TEST_P(BulkWrite, NodeMergeChoosesItsBatchFromTheData) {
   ASSERT_EQ(run("CREATE (:Seen {k: 'old', v: 0}), (:Other {k: 1})"), "");
   const char* set = " SET n.v = r.v, n.c = 'c', n.gone = null, n.f = coalesce(n.f, r.v)";
+  const char* plain = " SET n.v = r.v, n.c = 'c', n.gone = null";
   const struct {
     const char* label;
     const char* rows;
+    const char* set;
   } cases[] = {
-      {"Fresh", "[{k: 1, v: 'a'}, {k: '1', v: null}, {k: 2.5, v: 4.5}, {k: true, v: 3}]"},
-      {"Seen", "[{k: 'new', v: 1}, {k: 'newer', v: 2}]"},
-      {"Seen", "[{k: 'x', v: 1}, {k: 'old', v: 2}, {k: 'x', v: 3}]"},
-      {"Twice", "[{k: 1, v: 1}, {k: 2, v: 2}, {k: 1.0, v: 3}]"},
-      {"Empty", "[]"},
+      {"Fresh", "[{k: 1, v: 'a'}, {k: '1', v: null}, {k: 2.5, v: 4.5}, {k: true, v: 3}]", set},
+      {"Seen", "[{k: 'new', v: 1}, {k: 'newer', v: 2}]", set},
+      {"Seen", "[{k: 'x', v: 1}, {k: 'old', v: 2}, {k: 'x', v: 3}]", set},
+      {"Twice", "[{k: 1, v: 1}, {k: 2, v: 2}, {k: 1.0, v: 3}]", set},
+      {"Empty", "[]", set},
+      // Repeated new keys: the first row's key value, the last row's values.
+      {"Rep", "[{k: 1, v: 1}, {k: 'a', v: 2}, {k: 1.0, v: null}, {k: 'a', v: 4}, {k: 2, v: 5}]", plain},
+      {"Bare", "[{k: 'x'}, {k: 'x'}, {k: 'y'}]", ""},
   };
   for (const auto& c : cases) {
     const std::string text =
-        std::string("UNWIND ") + c.rows + " AS r MERGE (n:" + c.label + " {k: r.k})" + set;
+        std::string("UNWIND ") + c.rows + " AS r MERGE (n:" + c.label + " {k: r.k})" + c.set;
     write_on_road(text, true);
     expect_shape_exact(text);
   }
@@ -509,7 +514,9 @@ TEST_P(BulkWrite, NodeMergeChoosesItsBatchFromTheData) {
       [["Fresh"], {"k": 2.5, "v": 4.5, "c": "c", "f": 4.5}], [["Fresh"], {"k": true, "v": 3, "c": "c", "f": 3}],
       [["Seen"], {"k": "new", "v": 1, "c": "c", "f": 1}], [["Seen"], {"k": "newer", "v": 2, "c": "c", "f": 2}],
       [["Seen"], {"k": "x", "v": 3, "c": "c", "f": 1}],
-      [["Twice"], {"k": 1, "v": 3, "c": "c", "f": 1}], [["Twice"], {"k": 2, "v": 2, "c": "c", "f": 2}]
+      [["Twice"], {"k": 1, "v": 3, "c": "c", "f": 1}], [["Twice"], {"k": 2, "v": 2, "c": "c", "f": 2}],
+      [["Rep"], {"k": 1, "c": "c"}], [["Rep"], {"k": "a", "v": 4, "c": "c"}], [["Rep"], {"k": 2, "v": 5, "c": "c"}],
+      [["Bare"], {"k": "x"}], [["Bare"], {"k": "y"}]
     ])"));
 }
 

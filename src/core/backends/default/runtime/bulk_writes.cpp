@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -560,6 +561,70 @@ std::string node_merge_unique_batch_sql(const NodeMergeShape& shape, const NodeM
   return sql;
 }
 
+constexpr const char* kMergeRepeatCreate = "__dalq_bulk_node_merge_create";
+
+// The value class of a key: an integer and a float of one value are one key.
+std::string value_class_sql(const std::string& value) {
+  return fmt::format("CASE WHEN typeof({0}) IN ('integer', 'real') THEN 'number' ELSE typeof({0}) END", value);
+}
+
+// Every row's key is new, some rows share one: one node per key in the
+// order of its first row, holding that row's key value; each SET value comes
+// from the key's last row. (A keep-existing item needs the first row with a
+// value instead: such statements keep the general batch.)
+std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan) {
+  const std::string src = row_table_sql(shape.src);
+  const std::string labels = label_rows_sql(plan.label_ids);
+  const std::string key = value_spec_sql(shape.key_value);
+  std::string sql = drop_tables_sql({kMergeRepeatCreate, kMergeCreated});
+  sql += fmt::format(
+      "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, first_bind_rowid INTEGER NOT NULL, last_bind_rowid INTEGER NOT "
+      "NULL, value_class TEXT NOT NULL, value NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO {0}(__rn, first_bind_rowid, last_bind_rowid, value_class, value)\n"
+      "SELECT ROW_NUMBER() OVER (ORDER BY __first), __first, __last, __class, value FROM (\n"
+      "  SELECT b.__rowid AS __rowid, {3} AS __class, {2} AS value,\n"
+      "    MIN(b.__rowid) OVER __key AS __first, MAX(b.__rowid) OVER __key AS __last\n"
+      "  FROM {1} AS b\n  WINDOW __key AS (PARTITION BY {3}, {2})\n)\nWHERE __rowid = __first;\n"
+      "INSERT INTO node(label_group_id) SELECT {5} FROM {0} ORDER BY __rn;\n"
+      "CREATE TEMP TABLE {4}(value_class TEXT NOT NULL, value NOT NULL, node_id INTEGER NOT NULL, "
+      "last_bind_rowid INTEGER NOT NULL, PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
+      "INSERT INTO {4}(value_class, value, node_id, last_bind_rowid)\n"
+      "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {0}) AS __count)\n"
+      "SELECT c.value_class, c.value, (__base.__last_id - __base.__count) + c.__rn, c.last_bind_rowid\n"
+      "FROM {0} AS c CROSS JOIN __base\nWHERE __base.__count > 0;\n"
+      "INSERT INTO graph_shape_node_scope(label_id, owner_count)\n"
+      "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {4}) AS c CROSS JOIN {6} AS l\n"
+      "WHERE c.n > 0\n"
+      "ON CONFLICT(label_id) DO UPDATE SET owner_count = owner_count + excluded.owner_count;\n",
+      kMergeRepeatCreate, src, key, value_class_sql(key), kMergeCreated, plan.group, labels);
+  // The key from the table of new nodes, the SET values from each key's last row.
+  std::vector<std::pair<int64_t, std::string>> values;
+  for (size_t i = 0; i < shape.sets.size(); ++i) {
+    const ValueSpec& spec = shape.sets[i].second;
+    if (const auto* c = std::get_if<ValueSpec::Constant>(&spec.v); c && c->is_null) continue;
+    values.emplace_back(plan.set_key_ids[i], value_spec_sql(spec));
+  }
+  const auto write = [&](int64_t key_id, const std::string& value, const std::string& from) {
+    sql += fmt::format(
+        "INSERT INTO node_property(node_id, key_id, value)\n"
+        "SELECT m.node_id, {0}, {1}\nFROM {2}\nWHERE {1} IS NOT NULL;\n"
+        "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
+        "SELECT l.label_id, {0}, g.storage_class, g.tag, g.n\n"
+        "FROM (SELECT typeof({1}) AS storage_class, {3} AS tag, COUNT(*) AS n FROM {2}\n"
+        "      WHERE {1} IS NOT NULL GROUP BY 1, 2) AS g\n"
+        "CROSS JOIN {4} AS l\nWHERE true\n"
+        "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
+        "  SET present_count = present_count + excluded.present_count;\n",
+        key_id, value, from, graph_shape_tag_sql(value), labels);
+  };
+  write(plan.key_id, "m.value", std::string(kMergeCreated) + " AS m");
+  for (const auto& [key_id, value] : values)
+    write(key_id, value, fmt::format("{} AS m\nJOIN {} AS b ON b.__rowid = m.last_bind_rowid", kMergeCreated, src));
+  sql += drop_tables_sql({kMergeRepeatCreate, kMergeCreated});
+  sql += row_source_cleanup_sql(shape.src);
+  return sql;
+}
+
 // Whether one statement of `sql` gives a row.
 Result<bool, std::string> any_row(sqlite3* db, const std::string& sql) {
   auto stmt = DALQ_TRY(prepare_statement_sql(db, sql));
@@ -571,10 +636,12 @@ Result<bool, std::string> any_row(sqlite3* db, const std::string& sql) {
 
 // Chooses the batch when the statement runs, from the data then present:
 // the general batch finds existing nodes and groups repeated keys; when no
-// node with the labels holds any row's key and every key is distinct, the
-// unique batch does the same work without either.
-NativeStepFn node_merge_choice_step(std::string general, std::string unique, std::string src, std::string key,
-                                    int64_t key_id, std::vector<int64_t> containing) {
+// node with the labels holds any row's key, the unique batch (every key
+// distinct) or the repeated-keys batch (`repeated`, when the statement has
+// one) does the same work without the lookup.
+NativeStepFn node_merge_choice_step(std::string general, std::string unique, std::optional<std::string> repeated,
+                                    std::string src, std::string key, int64_t key_id,
+                                    std::vector<int64_t> containing) {
   return [=](sqlite3* db) -> Status<std::string> {
     bool all_new = true;
     if (!containing.empty() &&
@@ -595,8 +662,7 @@ NativeStepFn node_merge_choice_step(std::string general, std::string unique, std
       // Distinct keys: each row's key goes into a table keyed by it (an
       // integer and a float of one value are one key); a row it ignores
       // repeats an earlier key.
-      const std::string cls =
-          fmt::format("CASE WHEN typeof({0}) IN ('integer', 'real') THEN 'number' ELSE typeof({0}) END", key);
+      const std::string cls = value_class_sql(key);
       DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE IF EXISTS temp.{0};\n"
                                         "CREATE TEMP TABLE {0}(value_class TEXT NOT NULL, value NOT NULL, "
                                         "PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
@@ -604,11 +670,17 @@ NativeStepFn node_merge_choice_step(std::string general, std::string unique, std
                                         kMergeDupCheck, cls, key, src)));
       const int64_t distinct = sqlite3_changes64(db);
       DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE temp.{};", kMergeDupCheck)));
-      auto rows = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT COUNT(*) FROM {}", src)));
-      if (sqlite3_step(rows.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
-      all_new = sqlite3_column_int64(rows.get(), 0) == distinct;
+      int64_t rows = 0;
+      {
+        // Finished before the batch runs: the batch drops the row table.
+        auto count = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT COUNT(*) FROM {}", src)));
+        if (sqlite3_step(count.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+        rows = sqlite3_column_int64(count.get(), 0);
+      }
+      if (rows == distinct) return execute_sql_batch(db, unique);
+      if (repeated) return execute_sql_batch(db, *repeated);
     }
-    return execute_sql_batch(db, all_new ? unique : general);
+    return execute_sql_batch(db, general);
   };
 }
 
@@ -633,8 +705,13 @@ FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& cl
   if (!plain_sets) {
     p.emplace_back(op::Exec{std::move(general)});
   } else {
+    std::optional<std::string> repeated;
+    if (std::none_of(shape->sets.begin(), shape->sets.end(),
+                     [](const auto& item) { return std::holds_alternative<ValueSpec::KeepExisting>(item.second.v); }))
+      repeated = node_merge_repeated_batch_sql(*shape, plan);
     p.push_back(op::NativeStep{node_merge_choice_step(std::move(general), node_merge_unique_batch_sql(*shape, plan),
-                                                      row_table_sql(shape->src), key, plan.key_id, plan.containing)});
+                                                      std::move(repeated), row_table_sql(shape->src), key, plan.key_id,
+                                                      plan.containing)});
   }
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
