@@ -7,6 +7,10 @@
 //
 //   dalq_bench [--n 1000|10000|100000|1000000] [--reps R] [--warmup W]
 //              [--json FILE] [--dir DIR] [--keep] [--timeout S] [--mem-mb M]
+//              [--only TEXT]...
+//
+// --only (may be given several times) times only the workloads whose name
+// holds one of the texts; the loads always run.
 //
 // A workload the engine cannot run shows "n/a" and its error text.
 #include <nlohmann/json.hpp>
@@ -48,6 +52,7 @@ struct Options {
   std::string json_path = "dalq_bench_summary.json";
   std::string dir;
   bool keep = false;
+  std::vector<std::string> only;
 };
 
 struct Timing {
@@ -71,10 +76,20 @@ struct Row {
 
 using RunFn = std::function<Outcome()>;
 
-void announce(const std::string& name) { std::printf("  %s\n", name.c_str()); }
+constexpr const char* kSkipped = "skipped (--only)";
+
+// Set by announce(): the workload announced is not one --only asks for.
+bool skipping = false;
+
+void announce(const std::string& name, const std::vector<std::string>& only = {}) {
+  skipping = !only.empty() &&
+             std::none_of(only.begin(), only.end(), [&](const std::string& o) { return name.find(o) != std::string::npos; });
+  if (!skipping) std::printf("  %s\n", name.c_str());
+}
 
 Side measure(const RunFn& fn, int warmup, int reps) {
   Side side;
+  if (skipping) return Side{std::nullopt, kSkipped, {}};
   std::fflush(stdout);
   for (int i = 0; i < warmup; ++i) {
     Outcome o = fn();
@@ -107,6 +122,7 @@ Side measure(const RunFn& fn, int warmup, int reps) {
 using DalqFn = std::function<Outcome(DalqDatabase*)>;
 
 Side measure_dalq(const std::string& path, const Options& opt, int warmup, int reps, const DalqFn& fn) {
+  if (skipping) return Side{std::nullopt, kSkipped, {}};
   std::fflush(stdout);
   int fds[2];
   if (::pipe(fds) != 0) return Side{std::nullopt, "pipe failed", {}};
@@ -213,6 +229,7 @@ void print_table(const std::vector<Row>& rows, const Options& opt) {
               "sql min", "median", "max", "ratio", "dalq rows/s", "sql rows/s", "check");
   std::vector<std::string> notes;
   for (const Row& r : rows) {
+    if (r.dalq.error == kSkipped) continue;
     std::string d[3], s[3];
     if (r.dalq.timing) {
       d[0] = fmt_ms(r.dalq.timing->min_ms);
@@ -268,6 +285,7 @@ void write_json(const std::vector<Row>& rows, const Options& opt) {
   root["repetitions"] = opt.reps;
   nlohmann::json list = nlohmann::json::array();
   for (const Row& r : rows) {
+    if (r.dalq.error == kSkipped) continue;
     nlohmann::json w;
     w["name"] = r.name;
     w["cypher"] = r.cypher;
@@ -305,6 +323,8 @@ bool parse_args(int argc, char** argv, Options& opt) {
       opt.timeout_s = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--mem-mb" && has_value) {
       opt.mem_mb = std::max(256L, std::atol(argv[++i]));
+    } else if (a == "--only" && has_value) {
+      opt.only.push_back(argv[++i]);
     } else if (a == "--keep") {
       opt.keep = true;
     } else {
@@ -477,7 +497,7 @@ int run(const Options& opt) {
   };
   for (const ReadCase& c : reads) {
     Row r{c.name, c.cypher, {}, {}, 0, c.compare};
-    announce(r.name);
+    announce(r.name, opt.only);
     r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) { return dalq_collect(db, nullptr, c.cypher, nullptr); });
     const std::vector<std::string> args = c.by_name ? std::vector<std::string>{probe} : std::vector<std::string>{};
     r.sql = measure([&] { return sql.run_prepared(c.sql, args); }, opt.warmup, opt.reps);
@@ -501,7 +521,7 @@ int run(const Options& opt) {
   };
   for (const ReadCase& c : per_call) {
     Row r{c.name, c.cypher, {}, {}, 0, true};
-    announce(r.name);
+    announce(r.name, opt.only);
     r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
       DalqQueryParams* params = dalq_query_params_new();
       Outcome all;
@@ -548,7 +568,7 @@ int run(const Options& opt) {
           "UNWIND BIND('probe_pairs') AS row MATCH (a:Person)-[r:KNOWS]->(b:Person) "
           "WHERE a.name = row.src AND b.name = row.dst RETURN a.name, b.name",
           {}, {}, 0, true};
-    announce(r.name);
+    announce(r.name, opt.only);
     r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
       Outcome b = bind_name_pairs_cells(db, g, "probe_pairs", pairs);
       if (!b.ok) return b;
@@ -580,7 +600,7 @@ int run(const Options& opt) {
   };
   {
     Row r{"1000 CREATE (autocommit)", create_text, {}, {}, 0, false};
-    announce(r.name);
+    announce(r.name, opt.only);
     r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
           for (int i = 0; i < kOps; ++i)
             if (Outcome o = dalq_create(db, nullptr); !o.ok) return o;
@@ -598,7 +618,7 @@ int run(const Options& opt) {
   }
   {
     Row r{"1000 CREATE (one tx)", create_text, {}, {}, 0, false};
-    announce(r.name);
+    announce(r.name, opt.only);
     r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
           DalqTransaction* tx = nullptr;
           char* err = nullptr;
@@ -638,7 +658,7 @@ int run(const Options& opt) {
   {
     const std::string same = point_lookup_cypher(probe);
     Row r{"1000 reads, same text", same, {}, {}, 0, false};
-    announce(r.name);
+    announce(r.name, opt.only);
     r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
           for (int i = 0; i < kOps; ++i)
             if (Outcome o = dalq_collect(db, nullptr, same, nullptr); !o.ok) return o;
@@ -656,7 +676,7 @@ int run(const Options& opt) {
   {
     // Distinct texts each time, so every run parses anew (a cache miss).
     Row r{"1000 reads, distinct texts", point_lookup_cypher("p<k>"), {}, {}, 0, false};
-    announce(r.name);
+    announce(r.name, opt.only);
     uint64_t salt = 0;
     r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
           for (int i = 0; i < kOps; ++i) {
@@ -699,7 +719,7 @@ int main(int argc, char** argv) {
   if (!dalq_bench::parse_args(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: dalq_bench [--n 1000|10000|100000|1000000] [--reps R] [--warmup W] [--json FILE] "
-                 "[--dir DIR] [--keep] [--timeout S] [--mem-mb M]\n");
+                 "[--dir DIR] [--keep] [--timeout S] [--mem-mb M] [--only TEXT]...\n");
     return 2;
   }
   return dalq_bench::run(opt);

@@ -49,7 +49,11 @@ std::unique_ptr<StatementStream> new_stream(Database& db, sqlite3* conn, const E
 Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, StatementStream& s, const std::string& text) {
   sqlite3* conn = s.connection;
   // A program kept from an earlier run compiles nothing and adds no row.
-  if (auto kept = cached_read_program(db, text, s.resources->params)) return std::move(*kept);
+  bool began = false;
+  if (auto kept = cached_read_program(db, text, s.resources->params, s.inside_outer_transaction ? nullptr : &began)) {
+    s.owns_transaction = began;
+    return std::move(*kept);
+  }
   if (!s.inside_outer_transaction && !in_autocommit(conn))
     return prepare_statement(db, text, s.resources->params);
   const CatalogMarks marks = db.catalog.marks();

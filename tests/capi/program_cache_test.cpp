@@ -6,7 +6,7 @@
 // positions where the cache must key by the value itself. Then the database
 // changing under a kept program: a label, type or key created after a
 // program that could not match, an index dropped or created, a write in a
-// host transaction.
+// host transaction, the same made by another connection to the file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,14 +63,39 @@ class ProgramCache : public ::testing::Test {
   }
 
   // Rows sorted (as JSON text), or the error.
-  std::string run(const std::string& cypher) {
+  std::string run(const std::string& cypher) { return run_on(db_, cypher); }
+
+  std::string run_on(DalqDatabase* db, const std::string& cypher) {
     DalqResultTable* t = nullptr;
     char* err = nullptr;
-    if (dalq_exec_one_with_options(db_, cypher.c_str(), &opts_, &t, &err) != DALQ_OK) {
+    if (dalq_exec_one_with_options(db, cypher.c_str(), &opts_, &t, &err) != DALQ_OK) {
       std::string e = err ? err : "";
       dalq_string_free(err);
       return "error: " + e;
     }
+    return rows_of(t);
+  }
+
+  // The same through a stream, the table read before the stream ends.
+  std::string stream_on(DalqDatabase* db, const std::string& cypher) {
+    DalqExecStream* s = nullptr;
+    char* err = nullptr;
+    std::string out = "error: ";
+    DalqResultTable* t = nullptr;
+    int has = 0;
+    if (dalq_exec_start_with_options(db, cypher.c_str(), &opts_, &s, &err) == DALQ_OK &&
+        dalq_stream_next_table(s, &t, &has, &err) == DALQ_OK && has) {
+      out = rows_of(t);
+      if (dalq_stream_next_table(s, &t, &has, &err) != DALQ_OK || has) out = "error: more than one table";
+    } else {
+      out += err ? err : "no table";
+    }
+    dalq_string_free(err);
+    dalq_exec_close(s);
+    return out;
+  }
+
+  static std::string rows_of(DalqResultTable* t) {
     if (t == nullptr) return "";
     uint8_t* p = nullptr;
     size_t n = 0;
@@ -194,6 +219,67 @@ TEST_F(ProgramCache, KeptProgramsSeeTheDatabaseChange) {
   EXPECT_EQ(run(tx_read), "[]");
   write("CREATE (:TxOnly {name: 'Tx'})");
   EXPECT_EQ(run(tx_read), R"(["[\"Tx\"]"])");
+}
+
+// Another connection to the same file creates what kept programs could not
+// match, or a write this one must see; reads go through exec_one and through
+// streams, both before and after (a commit of the other connection between
+// two calls must be seen by the second).
+TEST_F(ProgramCache, KeptProgramsSeeOtherConnectionsCommits) {
+  CacheSwitch sw(nullptr);
+  capi_test::ScratchPath path("program_cache_two");
+  DalqDatabase* a = nullptr;
+  DalqDatabase* b = nullptr;
+  ASSERT_EQ(dalq_open(path.c_str(), &a, nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_open(path.c_str(), &b, nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_run(b, "CREATE (:Person {name: 'Ann'})", nullptr), DALQ_OK);
+  set({{"name", "g"}});
+  struct Step {
+    const char* read;
+    const char* other_write;
+    const char* after;
+  };
+  const Step steps[] = {
+      {"MATCH (n:Ghost {name: $name}) RETURN n.name", "CREATE (:Ghost {name: 'g'})", R"(["[\"g\"]"])"},
+      {"MATCH (a:Person {name: 'Ann'})-[:HAUNTS]->(b) RETURN b.name",
+       "MATCH (a:Person {name: 'Ann'}) CREATE (a)-[:HAUNTS]->(:Ghost {name: 'h'})", R"(["[\"h\"]"])"},
+      {"MATCH (n:Person {nick: $name}) RETURN n.name", "MATCH (n:Person {name: 'Ann'}) SET n.nick = 'g'",
+       R"(["[\"Ann\"]"])"},
+      {"MATCH (n:Person {name: 'Bo'}) RETURN n.name", "CREATE (:Person {name: 'Bo'})", R"(["[\"Bo\"]"])"},
+  };
+  for (const Step& st : steps)
+    for (bool streamed : {false, true}) {
+      const auto read = [&] { return streamed ? stream_on(a, st.read) : run_on(a, st.read); };
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(read(), "[]") << st.read;
+      ASSERT_EQ(dalq_run(b, st.other_write, nullptr), DALQ_OK) << st.other_write;
+      EXPECT_EQ(read(), st.after) << st.read << (streamed ? " (stream)" : "");
+      EXPECT_EQ(read(), st.after) << st.read << (streamed ? " (stream)" : "");
+      // Back to nothing for the other read form.
+      ASSERT_EQ(dalq_run(b, "MATCH (n:Ghost) DETACH DELETE n", nullptr), DALQ_OK);
+      ASSERT_EQ(dalq_run(b, "MATCH (n:Person) REMOVE n.nick", nullptr), DALQ_OK);
+      ASSERT_EQ(dalq_run(b, "MATCH (n:Person {name: 'Bo'}) DELETE n", nullptr), DALQ_OK);
+    }
+
+  // A kept read left in the middle (its table closed, its stream closed
+  // before the end) leaves no transaction open behind it.
+  const char* ann = "MATCH (n:Person {name: 'Ann'}) RETURN n.name";
+  for (int i = 0; i < 3; ++i) {
+    DalqExecStream* s = nullptr;
+    DalqResultTable* t = nullptr;
+    int has = 0;
+    ASSERT_EQ(dalq_exec_start_with_options(a, ann, &opts_, &s, nullptr), DALQ_OK);
+    ASSERT_EQ(dalq_stream_next_table(s, &t, &has, nullptr), DALQ_OK);
+    ASSERT_TRUE(has);
+    dalq_table_close(t);
+    dalq_exec_close(s);
+  }
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(a, &tx, nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_tx_run(tx, "CREATE (:Person {name: 'Cy'})", nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+  EXPECT_EQ(run_on(b, "MATCH (n:Person {name: 'Cy'}) RETURN n.name"), R"(["[\"Cy\"]"])");
+  dalq_close(b);
+  dalq_close(a);
 }
 
 }  // namespace

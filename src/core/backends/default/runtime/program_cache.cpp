@@ -112,6 +112,11 @@ Generation current_generation(Database& db) {
   return g;
 }
 
+bool run_pooled(Database& db, const char* sql) {
+  auto stmt = PooledStatement::lend(db.statement_pool, db.conn(), sql);
+  return stmt.ok() && sqlite3_step(stmt.value().get()) == SQLITE_DONE;
+}
+
 // Parameters the statement names, and whether each is only ever the value of
 // a pattern property: there the compiler compares it with stored values and
 // takes no decision on the value itself.
@@ -299,9 +304,12 @@ std::optional<size_t> single_select_step(const Program& p) {
   return at;
 }
 
-PreparedScript wrap(Database& db, Program p) {
+// A program as the stream runs it. A kept one goes without the step that
+// drops temp objects left by failed statements: its SELECT reads none, and
+// the next program that makes such objects drops the leftovers first.
+PreparedScript wrap(Database& db, Program p, bool kept = false) {
   CompiledStatement cs{std::move(p), false};
-  prepend_temp_cleanup_step(cs.steps, db.statement_pool);
+  if (!kept) prepend_temp_cleanup_step(cs.steps, db.statement_pool);
   if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
   PreparedScript script;
   script.summary.statement_count = 1;
@@ -327,7 +335,9 @@ bool program_cache_enabled() { return switch_on("DALQ_PROGRAM_CACHE"); }
 
 size_t program_cache_hits(const Database& db) { return db.program_cache ? db.program_cache->hits : 0; }
 
-std::optional<PreparedScript> cached_read_program(Database& db, const std::string& text, const QueryParams& params) {
+std::optional<PreparedScript> cached_read_program(Database& db, const std::string& text, const QueryParams& params,
+                                                  bool* began) {
+  if (began) *began = false;
   if (!db.program_cache || !program_cache_enabled()) return std::nullopt;
   TextEntry* e = db.program_cache->find(text);
   if (e == nullptr || !e->cacheable) return std::nullopt;
@@ -335,11 +345,17 @@ std::optional<PreparedScript> cached_read_program(Database& db, const std::strin
   if (!key) return std::nullopt;
   auto it = e->variants.find(*key);
   if (it == e->variants.end()) return std::nullopt;
+  // The data version is read in the transaction the SELECT then runs in:
+  // a commit of another connection is seen by the check or not at all, and
+  // the file is locked once per call.
+  const bool begin = began != nullptr && sqlite3_get_autocommit(db.conn()) != 0 && run_pooled(db, "BEGIN");
   if (!(it->second.generation == current_generation(db))) {
+    if (begin) (void)run_pooled(db, "COMMIT");
     // The database changed: every program of it may be stale.
     for (auto& [t, entry] : db.program_cache->texts) entry.variants.clear();
     return std::nullopt;
   }
+  if (begin) *began = true;
   const Variant& v = it->second;
   PreparedScript script = v.script;
   auto& select = std::get<op::YieldSelect>(script.statements.front().steps[v.select_step].v);
@@ -406,8 +422,8 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Databa
   // Compiling wrote rows (new dictionary names): not a program to keep.
   if (!(v.generation == before)) return Out(wrap(db, std::move(real)));
   if (agreed) std::get<op::YieldSelect>(real[*select_at].v).select_sql = placeholder_sql(*agreed, v.slots);
-  v.select_step = *select_at + 1;  // after the cleanup step
-  v.script = wrap(db, std::move(real));
+  v.select_step = *select_at;
+  v.script = wrap(db, std::move(real), true);
   if (v.script.statements.front().steps[v.select_step].kind() != OpKind::YieldSelect) return Out(std::move(v.script));
   if (e->variants.size() >= kVariantCapacity) e->variants.clear();
   Variant& kept = e->variants[*key] = std::move(v);

@@ -37,7 +37,12 @@ struct ProgramCache;
 bool program_cache_enabled();
 
 // The cached program of this text for these parameter values, or nothing.
-std::optional<PreparedScript> cached_read_program(Database& db, const std::string& text, const QueryParams& params);
+// With `began` given, a connection in autocommit mode is put in a deferred
+// transaction before the database is checked for changes; *began tells
+// whether the program returned runs in it (the caller then owns it: the
+// program's begin step finds it open and its commit ends it).
+std::optional<PreparedScript> cached_read_program(Database& db, const std::string& text, const QueryParams& params,
+                                                  bool* began = nullptr);
 
 // Compiles the statement of a one-statement read text, stores the program
 // when it can be reused and returns it; nothing when the text is not one the
