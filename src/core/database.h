@@ -38,6 +38,10 @@ struct Database {
   // Names the per-statement savepoints of transaction streams; apart from
   // the explain numbers, which are the plan ids of EXPLAIN traces.
   uint64_t next_statement_savepoint = 1;
+  // Statement savepoints open now: the first takes one fixed name, whose
+  // statements are prepared once; the ones opened while it is open are
+  // numbered.
+  uint32_t statement_savepoints_open = 0;
   int32_t schema_version = 0;
   bool bind_rows_module_registered = false;
   bool bind_arrow_module_registered = false;

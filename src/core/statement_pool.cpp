@@ -1,5 +1,6 @@
 #include "core/statement_pool.h"
 
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -7,11 +8,11 @@ namespace dalq {
 
 SqliteStatement StatementPool::take(const std::string& sql) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = index_.find(sql);
-  if (it == index_.end()) return nullptr;
-  SqliteStatement out = std::move(it->second->second);
-  lru_.erase(it->second);
-  index_.erase(it);
+  auto it = slots_.find(sql);
+  if (it == slots_.end() || it->second.idle.empty()) return nullptr;
+  SqliteStatement out = std::move(it->second.idle.back());
+  it->second.idle.pop_back();
+  --idle_;
   return out;
 }
 
@@ -19,44 +20,53 @@ void StatementPool::give_back(const std::string& sql, SqliteStatement stmt) {
   if (!stmt) return;
   sqlite3_reset(stmt.get());
   sqlite3_clear_bindings(stmt.get());
-  SqliteStatement evicted;
+  std::vector<SqliteStatement> evicted;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || capacity_ == 0) {
-      evicted = std::move(stmt);
+      evicted.push_back(std::move(stmt));
     } else {
-      lru_.emplace_front(sql, std::move(stmt));
-      index_.emplace(lru_.front().first, lru_.begin());
-      if (lru_.size() > capacity_) {
-        auto last = std::prev(lru_.end());
-        auto range = index_.equal_range(last->first);
-        for (auto i = range.first; i != range.second; ++i)
-          if (i->second == last) {
-            index_.erase(i);
-            break;
-          }
-        evicted = std::move(last->second);
-        lru_.erase(last);
-      }
+      Slot& slot = slots_[sql];
+      slot.idle.push_back(std::move(stmt));
+      slot.returned_at = ++clock_;
+      ++idle_;
+      evict_over_capacity(evicted);
     }
   }
   // Finalized outside the lock.
-  evicted.reset();
+  evicted.clear();
+}
+
+// Beyond the capacity, statements of the texts least recently returned go,
+// and so do entries of texts with nothing idle once there are many of them.
+void StatementPool::evict_over_capacity(std::vector<SqliteStatement>& out) {
+  while (idle_ > capacity_) {
+    auto oldest = slots_.end();
+    for (auto it = slots_.begin(); it != slots_.end(); ++it)
+      if (!it->second.idle.empty() && (oldest == slots_.end() || it->second.returned_at < oldest->second.returned_at))
+        oldest = it;
+    out.push_back(std::move(oldest->second.idle.back()));
+    oldest->second.idle.pop_back();
+    --idle_;
+    if (oldest->second.idle.empty()) slots_.erase(oldest);
+  }
+  if (slots_.size() > 4 * capacity_ + 16)
+    for (auto it = slots_.begin(); it != slots_.end();) it = it->second.idle.empty() ? slots_.erase(it) : std::next(it);
 }
 
 void StatementPool::close() {
-  std::list<Entry> drop;
+  std::unordered_map<std::string, Slot> drop;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    index_.clear();
-    drop.swap(lru_);
+    idle_ = 0;
+    drop.swap(slots_);
   }
 }
 
 size_t StatementPool::idle_count() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return lru_.size();
+  return idle_;
 }
 
 Result<PooledStatement, std::string> PooledStatement::lend(const std::shared_ptr<StatementPool>& pool, sqlite3* db,

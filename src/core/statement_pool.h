@@ -6,11 +6,12 @@
 #include <sqlite3.h>
 
 #include <cstddef>
-#include <list>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/sqlite_handle.h"
 #include "types/result.h"
@@ -25,20 +26,29 @@ class StatementPool {
 
   // A pooled statement for this text, or null when none is idle.
   SqliteStatement take(const std::string& sql);
-  // Returns a statement lent out for `sql`: reset and kept, the least recently
-  // returned one finalized beyond the capacity. After close() it is finalized.
+  // Returns a statement lent out for `sql`: reset and kept, one of the text
+  // least recently returned finalized beyond the capacity. After close() it
+  // is finalized.
   void give_back(const std::string& sql, SqliteStatement stmt);
   // Finalizes every idle statement; later returns are finalized at once.
   void close();
   size_t idle_count() const;
 
  private:
-  using Entry = std::pair<std::string, SqliteStatement>;
+  // The idle statements of one text. A text's entry stays while it is lent
+  // out, so that lending and returning a statement allocates nothing.
+  struct Slot {
+    std::vector<SqliteStatement> idle;
+    uint64_t returned_at = 0;
+  };
+  void evict_over_capacity(std::vector<SqliteStatement>& out);
+
   mutable std::mutex mu_;
   size_t capacity_;
   bool closed_ = false;
-  std::list<Entry> lru_;  // most recently returned first
-  std::unordered_multimap<std::string, std::list<Entry>::iterator> index_;
+  size_t idle_ = 0;
+  uint64_t clock_ = 0;
+  std::unordered_map<std::string, Slot> slots_;
 };
 
 // A statement lent by a pool for one use (prepared when none is idle) and

@@ -8,6 +8,7 @@
 #include "core/explain_trace.h"
 #include "core/migration.h"
 #include "core/sqlite_handle.h"
+#include "core/statement_pool.h"
 #include "core/step_support.h"
 #include "core/transaction.h"
 #include "types/sql_quote.h"
@@ -40,6 +41,22 @@ std::unique_ptr<StatementStream> new_stream(Database& db, sqlite3* conn, const E
   return s;
 }
 
+constexpr const char* kStatementSavepoint = "__dalq_stmt_sp";
+
+// A name for a statement savepoint about to open.
+std::string statement_savepoint_name(Database& db) {
+  if (db.statement_savepoints_open == 0) return kStatementSavepoint;
+  return fmt::format("__dalq_stmt_sp_{}", db.next_statement_savepoint++);
+}
+
+// SAVEPOINT, RELEASE or ROLLBACK TO a statement savepoint: prepared once
+// for the fixed name, parsed each time for a numbered one.
+Status<std::string> savepoint_command(sqlite3* conn, const char* command, const std::string& name) {
+  const std::string sql = fmt::format("{} {}", command, name);
+  if (name == kStatementSavepoint) return exec_pooled(conn, sql);
+  return exec_sql(conn, sql);
+}
+
 // Compiling a statement that creates names adds them to the dictionaries.
 // Those rows belong to the statement: compiling runs under a savepoint that,
 // when it added rows, becomes the statement's own transaction (or, inside a
@@ -58,8 +75,8 @@ Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, Statem
     return prepare_statement(db, text, s.resources->params);
   const CatalogMarks marks = db.catalog.marks();
   const sqlite3_int64 changes = sqlite3_total_changes64(conn);
-  const std::string name = fmt::format("__dalq_stmt_sp_{}", db.next_statement_savepoint++);
-  if (auto st = exec_sql(conn, "SAVEPOINT " + name); !st.ok()) return make_err(EngineError::internal(st.error()));
+  const std::string name = statement_savepoint_name(db);
+  if (auto st = savepoint_command(conn, "SAVEPOINT", name); !st.ok()) return make_err(EngineError::internal(st.error()));
   auto prepared = prepare_statement(db, text, s.resources->params);
   const bool added = sqlite3_total_changes64(conn) != changes;
   // Inside a host transaction the savepoint is kept as the first statement's
@@ -68,12 +85,16 @@ Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, Statem
   const bool keep = added || (s.inside_outer_transaction && prepared.ok() && !prepared.value().statements.empty());
   if (prepared.ok() && keep) {
     if (added) s.dictionary_marks = marks;
-    if (s.inside_outer_transaction) s.statement_savepoint = name;
-    else s.owns_transaction = true;  // the savepoint began the transaction the program commits
+    if (s.inside_outer_transaction) {
+      s.statement_savepoint = name;
+      ++db.statement_savepoints_open;
+    } else {
+      s.owns_transaction = true;  // the savepoint began the transaction the program commits
+    }
     return prepared;
   }
-  if (added) (void)exec_sql(conn, "ROLLBACK TO " + name);
-  (void)exec_sql(conn, "RELEASE " + name);
+  if (added) (void)savepoint_command(conn, "ROLLBACK TO", name);
+  (void)savepoint_command(conn, "RELEASE", name);
   if (added) db.catalog.forget_above(marks);
   return prepared;
 }
@@ -119,9 +140,10 @@ struct ResultHold {
 // The statement savepoint of a stream inside a host transaction.
 Status<std::string> open_statement_savepoint(StatementStream& s) {
   if (!s.inside_outer_transaction || s.statement_savepoint) return Unit{};
-  std::string name = fmt::format("__dalq_stmt_sp_{}", s.database->next_statement_savepoint++);
-  DALQ_TRY(exec_sql(s.connection, "SAVEPOINT " + name));
+  std::string name = statement_savepoint_name(*s.database);
+  DALQ_TRY(savepoint_command(s.connection, "SAVEPOINT", name));
   s.statement_savepoint = std::move(name);
+  ++s.database->statement_savepoints_open;
   return Unit{};
 }
 
@@ -130,8 +152,9 @@ void close_statement_savepoint(StatementStream& s, bool undo) {
   if (!s.statement_savepoint) return;
   const std::string name = std::move(*s.statement_savepoint);
   s.statement_savepoint.reset();
-  if (undo) (void)exec_sql(s.connection, "ROLLBACK TO " + name);
-  (void)exec_sql(s.connection, "RELEASE " + name);
+  --s.database->statement_savepoints_open;
+  if (undo) (void)savepoint_command(s.connection, "ROLLBACK TO", name);
+  (void)savepoint_command(s.connection, "RELEASE", name);
 }
 
 Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<ResultTable>& table_out) {

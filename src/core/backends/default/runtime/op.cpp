@@ -35,16 +35,16 @@ Status<std::string> begin(sqlite3* db, const char* sql, bool& owns, bool inside_
   return Unit{};
 }
 
-Status<std::string> commit(sqlite3* db, bool& owns, bool inside_outer) {
+Status<std::string> commit(sqlite3* db, bool& owns, bool inside_outer, bool drop_clock) {
   if (inside_outer || !owns) return Unit{};
   auto r = exec_pooled(db, "COMMIT");
   if (!r.ok()) {
     rollback_owned_transaction(db, owns, false);
     return r;
   }
-  auto dropped = exec_pooled(db, "DROP TABLE IF EXISTS temp.__dalq_tx_clock");
   owns = false;
-  return dropped;
+  if (!drop_clock) return Unit{};
+  return exec_pooled(db, "DROP TABLE IF EXISTS temp.__dalq_tx_clock");
 }
 
 Status<std::string> batch_step(sqlite3* db, const std::string& sql, bool& owns, bool inside_outer) {
@@ -78,7 +78,7 @@ Status<std::string> apply_op_nonyield(sqlite3* db, const Op& op, bool& owns, boo
   switch (op.kind()) {
     case OpKind::BeginDeferred: return begin(db, "BEGIN", owns, inside_outer);
     case OpKind::BeginImmediate: return begin(db, "BEGIN IMMEDIATE", owns, inside_outer);
-    case OpKind::Commit: return commit(db, owns, inside_outer);
+    case OpKind::Commit: return commit(db, owns, inside_outer, op.get<op::Commit>()->drop_clock);
     case OpKind::CreateOrTruncateBind: {
       const auto& s = *op.get<op::CreateOrTruncateBind>();
       auto sql = create_or_truncate_bind_sql(s.table.name, s.table.cols);

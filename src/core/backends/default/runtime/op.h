@@ -39,7 +39,11 @@ std::string native_step_failure(std::string_view message);
 namespace op {
 struct BeginDeferred {};
 struct BeginImmediate {};
-struct Commit {};
+struct Commit {
+  // Drops the transaction clock with the commit; a program known not to read
+  // the clock (a kept read) leaves that statement out.
+  bool drop_clock = true;
+};
 struct CreateOrTruncateBind {
   BindTable table;
 };

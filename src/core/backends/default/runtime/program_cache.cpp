@@ -423,13 +423,17 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Databa
   if (!(v.generation == before)) return Out(wrap(db, std::move(real)));
   if (agreed) std::get<op::YieldSelect>(real[*select_at].v).select_sql = placeholder_sql(*agreed, v.slots);
   v.select_step = *select_at;
-  v.script = wrap(db, std::move(real), true);
-  if (v.script.statements.front().steps[v.select_step].kind() != OpKind::YieldSelect) return Out(std::move(v.script));
+  Program kept_program = real;
+  for (Op& op : kept_program)
+    if (auto* c = std::get_if<op::Commit>(&op.v)) c->drop_clock = false;
+  v.script = wrap(db, std::move(kept_program), true);
+  // This run takes the program as compiled, with the binds of its values.
+  PreparedScript script = wrap(db, std::move(real));
+  for (Op& op : script.statements.front().steps)
+    if (auto* select = std::get_if<op::YieldSelect>(&op.v))
+      for (const Slot& s : v.slots) select->binds.push_back(form_value(*params.find(e->params[s.param].name), s.form));
   if (e->variants.size() >= kVariantCapacity) e->variants.clear();
-  Variant& kept = e->variants[*key] = std::move(v);
-  PreparedScript script = kept.script;
-  auto& select = std::get<op::YieldSelect>(script.statements.front().steps[kept.select_step].v);
-  for (const Slot& s : kept.slots) select.binds.push_back(form_value(*params.find(e->params[s.param].name), s.form));
+  e->variants[*key] = std::move(v);
   return Out(std::move(script));
 }
 
