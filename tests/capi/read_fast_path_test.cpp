@@ -394,6 +394,17 @@ const std::vector<std::string> kTaken = {
         "b.uid, a.uid",
     "UNWIND " + literal_pairs(6) + " AS p MATCH (a)<-[r]-(b:A) WHERE b.uid = p.d AND a.uid = p.s AND r.w = p.w "
         "RETURN r.w, type(r) AS t, a.uid",
+    // one relationship expanded from its anchored end
+    "MATCH (a {uid: 1})-[r]->(b) RETURN b, r",
+    "MATCH (a {uid: 1})-[r]-(b) RETURN b.uid, r.w, type(r) AS t, id(r) AS i",
+    "MATCH (a)<-[r:T]-(b:A {k: 'x'}) RETURN a.uid, id(r) AS i, b.uid ORDER BY i",
+    "MATCH p = (a {s: 'x'})-[r:T|U]->(b:B) RETURN p, length(p) AS l, nodes(p) AS ns, relationships(p) AS rs",
+    "MATCH (a:A {k: 1})-[r]-(b:Missing) RETURN b",
+    "MATCH (a {k: 'x'})-[r]->(b:A) RETURN DISTINCT b.k",
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] RETURN r.w",
+    "MATCH (a)-[r]->(b) WHERE a.s IN ['x', 'y'] AND a.k IN ['y', 'x'] RETURN r.w",
+    "MATCH (a {uid: 1})-[r]-(b) RETURN b.uid AS u, r ORDER BY u, r.w SKIP 1 LIMIT 2",
+    "MATCH (a)-[r]->(b) WHERE b.uid IN [1, 2, 3] RETURN a, r.k",
     "MATCH (n) WITH n.uid AS u RETURN u",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH b.uid + 1 AS x RETURN x",
     "MATCH (n:A) WITH n.k AS k, n.uid AS u RETURN u, k, 'c' AS c ORDER BY u SKIP 1 LIMIT 3",
@@ -469,9 +480,7 @@ const char* const kDeclined[] = {
     "MATCH (a)-[r]->(b) WHERE r.w = 1 RETURN a.k",
     "MATCH (a)-[r]->(b) RETURN count(*)",
     "MATCH (a)-[r]->(b) WHERE a.s = 'x' AND b.s IN ['y'] RETURN r.w",
-    "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] RETURN r.w",
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x', 1] AND b.s IN ['y'] RETURN r.w",
-    "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] AND a.k IN ['y'] RETURN r.w",
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] XOR b.s IN ['y'] RETURN r.w",
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] AND b.s IN ['y'] AND r.w = 1 RETURN r.w",
     "MATCH (a)-[r]-(b) WHERE a.s IN ['x'] AND b.s IN ['y'] RETURN r.w",
@@ -521,6 +530,12 @@ const char* const kDeclined[] = {
     "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN r",
     "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN row.w",
     "UNWIND BIND('pairs') AS row MATCH (a {k: 1})-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN r.w",
+    "MATCH (a {uid: 1})-[r]->(b {k: 1}) RETURN b.uid",
+    "MATCH (a {uid: 1})-[r]->(b) RETURN count(*) AS c",
+    "MATCH (a {uid: 1})-[r]->(b) RETURN b.uid + 1 AS x",
+    "MATCH (a {uid: 1})-[r {w: 2}]->(b) RETURN b.uid",
+    "MATCH (a {uid: 1})-[r:Missing]->(b) RETURN b.uid",
+    "MATCH p = (a {uid: 1})-[r]->(b), q = (b)-[s]->(c) RETURN p",
     "MATCH (n) WITH n.uid AS u RETURN u * 2 AS d",
     "MATCH (n) WITH n, n.k AS k WHERE k = 1 RETURN n",
     "MATCH (n) WITH n.uid + 1 AS x, count(*) AS c RETURN x, c",
@@ -543,7 +558,7 @@ bool reads_fast(const std::string& sql) {
          sql.rfind("SELECT 0 AS ", 0) == 0 || sql.rfind("SELECT NULL AS ", 0) == 0 ||
          sql.find("__dalq_optional_0") != std::string::npos || sql.find("__dalq_walk_") != std::string::npos ||
          sql.find("degree_by_node(") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos ||
-         sql.find("__dalq_with_0") != std::string::npos;
+         sql.find("__dalq_with_0") != std::string::npos || sql.find("_expand AS (") != std::string::npos;
 }
 
 // The shapes are dealt into groups, each its own test, so that sharded runs

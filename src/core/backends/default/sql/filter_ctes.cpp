@@ -308,7 +308,7 @@ Status<EngineError> emit_node_filter_cte(const ReadEmitContext& ctx, std::string
     if (!groups) {
       out += fmt::format("{} {} (\n  SELECT id AS node_id FROM node\n{})\n", name, as,
                          set_limit.empty() ? std::string() : fmt::format("  LIMIT {}\n", set_limit));
-    } else if (ordered && !filtered && !groups->empty() && ctx.ordered_index_reads &&
+    } else if (ordered && !filtered && !groups->empty() && ctx.fast_read_shapes &&
                emit_ordered_node_cte(ctx, out, name, *groups, *limit)) {
     } else if (!groups->empty()) {
       out += fmt::format("{} {} (\nSELECT id AS node_id\nFROM node\nWHERE label_group_id IN ({})\n{}\n)\n", name, as,

@@ -35,8 +35,9 @@ struct ReadEmitContext {
   CatalogCache* catalog = nullptr;
   const lower::FunctionCatalogue* functions = nullptr;
   // The current schema's property indexes exist and the read fast paths are
-  // on: a node scan ordered by one property may read its index in order.
-  bool ordered_index_reads = false;
+  // on: a node scan ordered by one property may read its index in order, and
+  // one relationship from an anchored node is expanded from that node.
+  bool fast_read_shapes = false;
 };
 ReadEmitContext read_emit_context(Database& db);
 

@@ -423,8 +423,92 @@ struct Emitter {
     return Unit{};
   }
 
+  // One relationship between two nodes, one of them anchored by its filter
+  // CTE and the other without a filter: the relationships are listed per
+  // anchor node by one probe of the relationship index (both ways when
+  // undirected, a self-loop once) with the neighbour at their far end, and
+  // the neighbour's labels are tested on that list. None when the plan has
+  // another shape.
+  Result<std::optional<std::string>, EngineError> neighbour_expansion() {
+    using Out = std::optional<std::string>;
+    if (!ctx.fast_read_shapes || m.rels.size() != 1 || m.nodes.size() != 2 || !m.segments.empty() ||
+        m.global_filter || proj.aggregating || !std::holds_alternative<std::monostate>(proj.filter) ||
+        proj.items.empty() || !anchors.deferred_nodes.empty() || !anchors.deferred_rels.empty())
+      return Out();
+    for (const auto& item : proj.items)
+      if (std::holds_alternative<RI::Scalar>(item.v) || std::holds_alternative<RI::Agg>(item.v)) return Out();
+    const auto& rel = m.rels.front();
+    const auto i = static_cast<Slot>(rel.index);
+    const auto left = static_cast<Slot>(rel.left), right = static_cast<Slot>(rel.right);
+    if (rel.filter || left == right || left >= 2 || right >= 2) return Out();
+    for (const auto& p : m.paths)
+      if (m.paths.size() != 1 || p.rels.size() != 1 || p.rels.front() != rel.index || p.nodes.size() != 2 ||
+          p.nodes[0] != rel.left || p.nodes[1] != rel.right)
+        return Out();
+    const bool left_anchored = anchors.filter_nodes.count(left) > 0;
+    if (left_anchored == (anchors.filter_nodes.count(right) > 0)) return Out();
+    const Slot anchor = left_anchored ? left : right, near_slot = left_anchored ? right : left;
+    if (m.nodes[near_slot].filter) return Out();
+    std::string types;
+    if (!rel.types.empty()) {
+      const EdgeTypeIds t = DALQ_TRY(edge_type_ids(ctx, rel));
+      if (!t.missing.empty()) return Out();
+      types = fmt::format("\n     AND e.type_id IN ({})", fmt::join(t.ids, ", "));
+    }
+    std::string ctes;
+    DALQ_TRY(emit_node_filter_cte(ctx, ctes, m.nodes, sets, std::nullopt, &anchors.filter_nodes));
+    const std::string anchor_set = node_filter_alias(anchors.filter_nodes, anchor);
+    const auto expand = [&](const char* far, const char* index, const char* near, const std::string& extra) {
+      return fmt::format(
+          "  SELECT anchor.node_id AS anchor_node_id,\n         e.{0} AS neighbor_node_id,\n         e.id, e.from_node, "
+          "e.to_node, e.type_id\n    FROM {1} anchor\n    JOIN edge e INDEXED BY {2}\n      ON e.{3} = "
+          "anchor.node_id{4}{5}\n",
+          far, anchor_set, index, near, types, extra);
+    };
+    ctes += fmt::format(",\ne{}_expand AS (\n", i);
+    // The direction as seen from the anchor.
+    const bool leaves = (rel.direction == ir::IRDirection::Right) == left_anchored;
+    if (rel.direction == ir::IRDirection::Any) {
+      ctes += expand("to_node", "idx_edge_from_type_to_id", "from_node", "");
+      ctes += "  UNION ALL\n";
+      ctes += expand("from_node", "idx_edge_to_type_from_id", "to_node", "\n     AND e.from_node <> e.to_node");
+    } else if (leaves) {
+      ctes += expand("to_node", "idx_edge_from_type_to_id", "from_node", "");
+    } else {
+      ctes += expand("from_node", "idx_edge_to_type_from_id", "to_node", "");
+    }
+    ctes += ")\n";
+    if (sets.rels.count(i)) {
+      ctes += ",\n";
+      emit_props_json_cte(ctes, fmt::format("e{}", i), "edge_id", sql_value_to_json_text("p.value"), "edge_property",
+                          fmt::format("SELECT id AS edge_id FROM e{}_expand", i));
+    }
+    std::string sql = "WITH " + ctes;
+    sql += proj.distinct && !wrap && mode != EntityMode::Limited ? "\nSELECT DISTINCT\n" : "\nSELECT\n";
+    std::vector<std::string> lines;
+    for (const auto& item : proj.items) {
+      std::string v = DALQ_TRY(item_sql(item));
+      lines.push_back(fmt::format("    {} AS {}", v, quote_sql_ident(ir::return_item_alias(item))));
+    }
+    for (size_t k = 0; k < lines.size(); ++k) sql += lines[k] + (k + 1 < lines.size() ? ",\n" : "\n");
+    sql += fmt::format("FROM {} AS {}\n", anchor_set, alias(anchor));
+    sql += fmt::format("JOIN e{0}_expand e{0} ON e{0}.anchor_node_id = {1}.node_id\n", i, alias(anchor));
+    sql += fmt::format("JOIN n{0} AS {1} ON {1}.node_id = e{2}.neighbor_node_id\n", near_slot, alias(near_slot), i);
+    for (Slot n : sets.nodes)
+      sql += fmt::format("LEFT JOIN n{0}_props ON n{0}_props.node_id = {1}.node_id\n", n, alias(n));
+    if (sets.type_read.count(i) || sets.rels.count(i))
+      sql += fmt::format("JOIN edge_type e{0}t ON e{0}t.id = e{0}.type_id\n", i);
+    if (sets.rels.count(i)) sql += fmt::format("LEFT JOIN e{0}_props ON e{0}_props.edge_id = e{0}.id\n", i);
+    DALQ_TRY(projection_joins(sql));
+    if (mode == EntityMode::Limited) return Out(DALQ_TRY(wrap_proj_limited(sql, proj)));
+    if (wrap) return Out(DALQ_TRY(wrap_proj(sql, proj)));
+    DALQ_TRY(sql_skip_limit(sql, proj));
+    return Out(std::move(sql));
+  }
+
   SqlResult emit() {
     prepare();
+    if (auto expanded = DALQ_TRY(neighbour_expansion())) return std::move(*expanded);
     const std::optional<NodeLimitPushdown> limit = node_limit_pushdown(plan, anchors);
 
     std::string ctes;
