@@ -173,8 +173,11 @@ TEST_F(ReadPlanTest, CteShapes) {
       {"MATCH (a)-[r]->(b) RETURN r", "LEFT JOIN e0_props ON e0_props.edge_id = e0.id\n"},
       // A type name without an id is kept as a name test beside the known ids.
       {"MATCH (a)-[r:R|NOPE]->(b) RETURN a", "AND (e0.type_id IN (1) OR e0t.type IN ('NOPE'))"},
-      // An undirected relationship from an anchor node expands from that node.
-      {"MATCH (a {name: 'x'})-[:R]-(b) RETURN b", "e0_any AS (\n"},
+      // An undirected relationship from an anchor node expands from that node:
+      // beside other work through the anchor's expansion CTE, alone by the
+      // neighbour expansion.
+      {"MATCH (a {name: 'x'})-[:R]-(b) RETURN count(*) AS c", "e0_any AS (\n"},
+      {"MATCH (a {name: 'x'})-[:R]-(b) RETURN b", "e0_expand AS (\n"},
       {"MATCH (a)-[:R*1..2]-(b) RETURN b", "WITH RECURSIVE "},
       {"MATCH (a)-[:R*1..5]->(b) RETURN b", "seg0_reach(src, dst, hops, ids, nodes) AS (\n"},
       {"MATCH (n) RETURN 1 AS one, count(*) AS c", "GROUP BY (1 + 0)"},
