@@ -349,6 +349,27 @@ TEST_P(VarlenPaths, CarriedPathsFollowTheirRows) {
   expect_shape_exact("carried paths");
 }
 
+// A path in a map of an UNWIND row stays a path, and UNWIND lists read the
+// matched paths, also where the UNWIND is expanded before a write.
+TEST_P(VarlenPaths, PathsInUnwindRows) {
+  for (const char* pattern : {"(a {i: 1})-[r:S]->(b)", "(a {i: 1})-[r:R*1..2]->(b)"}) {
+    const std::string match = std::string("MATCH p = ") + pattern;
+    const json paths = rows(match + " RETURN count(p), sum(length(p)), sum(length(p) + 1)");
+    const auto n = paths[0][0].get<std::size_t>();
+    for (const char* write : {"", " CREATE (:Z)"}) {
+      const std::string mapped = match + " UNWIND [{q: p, k: 1}] AS m" + write +
+                                 " RETURN length(m.q) = length(p), m.q = p, nodes(m.q) = nodes(p), "
+                                 "relationships(m.q) = relationships(p), m.k";
+      EXPECT_EQ(rows(mapped), json(n, json::parse("[true,true,true,true,1]"))) << mapped;
+      const std::string lengths = match + " UNWIND [length(p)] AS k" + write + " RETURN sum(k)";
+      EXPECT_EQ(rows(lengths), json::array({json::array({paths[0][1]})})) << lengths;
+      const std::string nodes = match + " UNWIND nodes(p) AS x" + write + " RETURN count(x)";
+      EXPECT_EQ(rows(nodes), json::array({json::array({paths[0][2]})})) << nodes;
+    }
+  }
+  expect_shape_exact("paths in UNWIND rows");
+}
+
 // A path is a grouping key of a WITH and follows its group into the next
 // block, on reads and before writes.
 TEST_P(VarlenPaths, PathsThroughGroupingWith) {

@@ -13,6 +13,7 @@
 #include "core/backends/default/staged/stage3_paths.h"
 #include "core/backends/default/staged/stage3_names.h"
 #include "core/backends/default/staged/stage3_optional.h"
+#include "core/backends/default/staged/stage3_rows.h"
 #include "core/backends/default/staged/stage3_schema.h"
 #include "core/backends/default/staged/stage3_shared.h"
 #include "types/sql_quote.h"
@@ -277,8 +278,15 @@ void push_exec(Program& ops, std::string sql) {
 // field the block reads, NULL for fields the source lacks.
 
 
+void push_named_paths(const BlockPlan& plan, const Stage3BlockSchema& schema, Program& ops);
+
 Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& plan, const Stage3BlockSchema& schema,
                                    const std::vector<UnwindItem>& late, Program& ops) {
+  // The lists may read named paths: their tables hold the rows as they are
+  // now (they are written again from the final rows).
+  std::set<ir::Slot> paths_read;
+  for (const auto& u : late) expr_path_variables(u.expr, paths_read);
+  if (!paths_read.empty()) push_named_paths(plan, schema, ops);
   const std::string tname = unquote_ident(schema.binds_table);
   const std::string t = q(tname);
   const std::string l = q(tname + "__late_expr");
@@ -308,9 +316,23 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
                              "{0}\nSELECT\n  {2}\nFROM {3} b\n{4}\n;\n",
                              m, fmt::join(defs, ",\n  "), fmt::join(map_items, ",\n  "), t, exp.joins));
   push_exec(ops, binds_table_ddl(tname + "__late_expr", schema.schema.columns));
-  std::vector<std::string> items;
+  // The fields of an element are read afterwards from its stored value:
+  // read from the element's expression itself they would nest it once more
+  // per field, past what SQLite's parser takes for large elements.
+  std::vector<std::string> items, fields;
   for (const auto& c : schema.schema.columns) {
     auto it = exp.rebound.find(c.name);
+    const UnwindItem* owner = nullptr;
+    for (const auto& u : late)
+      if (!u.alias.empty() && c.name.size() > u.alias.size() + 2 && starts_with(c.name, u.alias + "__") &&
+          schema.schema.has(u.alias))
+        owner = &u;
+    const std::string field = owner ? c.name.substr(owner->alias.size() + 2) : std::string();
+    if (owner && it != exp.rebound.end() && field != "value" && field != "id" && field != "__value") {
+      items.push_back(fmt::format("NULL AS {}", q(c.name)));
+      fields.push_back(fmt::format("{} = {}", q(c.name), stage3_row_value_field_sql(q(owner->alias), field)));
+      continue;
+    }
     items.push_back(fmt::format("{} AS {}", it != exp.rebound.end() ? it->second : "b." + q(c.name), q(c.name)));
   }
   const std::string rest = items.empty() ? std::string() : fmt::format(",\n  {}", fmt::join(items, ",\n  "));
@@ -319,6 +341,7 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
                              "m.{7} = b.\"__rn\"{8}\n;\n",
                              l, binds_insert_columns(schema.schema), quote_sql_ident("__new_rn"), rest, t, exp.joins, m,
                              quote_sql_ident("__old_rn"), match));
+  if (!fields.empty()) push_exec(ops, fmt::format("\nUPDATE {} SET {};\n", l, fmt::join(fields, ",\n  ")));
   push_exec(ops, fmt::format("\nDROP TABLE {0};\nALTER TABLE {1} RENAME TO {2};\nDROP TABLE {3};\n", t, l, t, m));
   return Unit{};
 }

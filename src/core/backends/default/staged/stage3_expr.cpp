@@ -24,6 +24,8 @@ namespace {
 using E = ir::ResExpr;
 using G = ir::Graph<ir::Slot>;
 
+std::string path_element_sql(ir::Slot path);
+
 constexpr std::string_view kTrue = "X'01'";
 constexpr std::string_view kFalse = "X'00'";
 constexpr std::string_view kKeyNames = "\"__dalq_stage3_key_names\"";
@@ -214,6 +216,9 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
   Stage3Sql on_json_element(const E& item) override {
     const auto* n = item.as<E::RuntimeNodeRef>();
     const auto* r = item.as<E::RuntimeEdgeRef>();
+    // A path is read from its table here: its reference means nothing once
+    // inside a list or map value.
+    if (const auto* p = item.as<E::RuntimePathRef>()) return path_element_sql(p->var);
     if (!n && !r) return SqlExprEmitter::on_json_element(item);
     auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, n ? n->var : r->var, n != nullptr));
     return fmt::format("json(CASE WHEN ({0}) IS NULL THEN NULL ELSE {1} END)", id,
@@ -480,6 +485,21 @@ std::string path_list_sql(bool nodes, ir::Slot path) {
       "p\n    WHERE p.\"__rn\" = b.\"__rn\"\n      AND p.\"{3}\" IS NOT NULL\n    ORDER BY p.\"idx\"\n  )\n)\n",
       nodes ? "nj" : "rj", elem, t, col));
   return fmt::format("\nCASE\n  WHEN NOT ({0}) THEN NULL\n  ELSE {1}\nEND\n", path_exists_sql(t), list);
+}
+
+// The path of the current binds row (alias b), from the path's table, as an
+// element of a list or map ({"__dalq$type":"path","elements":[...]}); NULL
+// for a row without a path. Written as the element itself, not through the
+// path value, to keep the SQL shallow.
+std::string path_element_sql(ir::Slot path) {
+  const std::string t = quote_sql_ident(fmt::format("__path_{}", path));
+  return fmt::format(
+      "\nCASE\n  WHEN NOT ({0}) THEN NULL\n  ELSE json_object('__dalq$type', 'path', 'elements', (\n  SELECT "
+      "COALESCE(json_group_array(json(elem)), json_array())\n  FROM (\n    SELECT CASE WHEN p.\"node_id\" IS NOT NULL "
+      "THEN {1} WHEN p.\"rel_id\" IS NOT NULL THEN {2} ELSE 'null' END AS elem\n    FROM {3} p\n    WHERE p.\"__rn\" = "
+      "b.\"__rn\"\n    ORDER BY p.\"idx\"\n  )\n))\nEND\n",
+      path_exists_sql(t), stage3_entity_element_json(true, "p.\"node_id\""),
+      stage3_entity_element_json(false, "p.\"rel_id\""), t);
 }
 
 }  // namespace
