@@ -996,6 +996,28 @@ TEST_P(BulkWrite, LiteralCreatesWithRelationships) {
     ])"));
 }
 
+// A literal CREATE of nodes with many properties: the property rows go out
+// several hundred to a statement, and every one arrives with its statistics
+// (nulls stored nowhere), as on the staged road.
+TEST_P(BulkWrite, LiteralCreateOfManyProperties) {
+  const auto props = [](int n, bool nulls) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+      out += (i ? ", p" : "p") + std::to_string(i) + ": " +
+             (nulls && i % 3 == 0 ? std::string("null") : i % 2 ? "'v" + std::to_string(i) + "'" : std::to_string(i));
+    return out;
+  };
+  const std::string text = "CREATE (a:Wide {" + props(301, false) + "})-[:R]->(b:Wide:Tall {" + props(450, true) +
+                           "}), (c:Wide {" + props(1, false) + "})";
+  write_on_road(text, true);
+  expect_shape_exact("a literal CREATE of many properties");
+  EXPECT_EQ(rows("MATCH (n:Wide) RETURN labels(n), size(keys(n)), n.p0, n.p1, n.p299, n.p300, n.p449 ORDER BY id(n)"),
+            json::parse(R"([[["Wide"], 301, 0, "v1", "v299", 300, null],
+                            [["Tall", "Wide"], 300, null, "v1", "v299", null, "v449"],
+                            [["Wide"], 1, 0, null, null, null, null]])"));
+  EXPECT_EQ(rows("MATCH (a:Wide)-[:R]->(b:Tall) RETURN size(keys(a)), size(keys(b))"), json::parse("[[301, 300]]"));
+}
+
 // A WITH right after the UNWIND that only renames row fields is read
 // through: the shapes take the aliases for the fields.
 TEST_P(BulkWrite, RowFieldsRenamedByWith) {

@@ -1987,10 +1987,10 @@ FastPathOutcome plan_literal_create(Database& db, const std::vector<Clause>& cla
     rels.push_back(RelInsert{r.from, r.to, DALQ_TRY(ensure_edge_type(db, r.type)), DALQ_TRY(resolve_literal_items(db, r.props))});
   return std::optional<Program>{native_program(
       [nodes = std::move(nodes), rels = std::move(rels), pool = db.statement_pool](sqlite3* conn) -> Status<std::string> {
+        const std::vector<int64_t> ids = DALQ_TRY(insert_nodes_with_properties(conn, pool, nodes));
         std::vector<NodeRef> made;
         made.reserve(nodes.size());
-        for (const NodeInsert& n : nodes)
-          made.push_back(NodeRef{DALQ_TRY(insert_node_with_properties(conn, pool, n)), n.group});
+        for (size_t i = 0; i < nodes.size(); ++i) made.push_back(NodeRef{ids[i], nodes[i].group});
         GroupLabels groups(conn, pool);
         for (const RelInsert& r : rels)
           DALQ_TRY(create_relationship(conn, pool, groups, made[r.from], made[r.to], r.type, r.props));

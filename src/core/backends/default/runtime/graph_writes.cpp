@@ -1,5 +1,6 @@
 #include "core/backends/default/runtime/graph_writes.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -11,7 +12,6 @@ namespace dalq {
 namespace {
 
 constexpr const char* kInsertNode = "INSERT INTO node(label_group_id) VALUES (?1)";
-constexpr const char* kInsertNodeProperty = "INSERT INTO node_property(node_id, key_id, value) VALUES (?1, ?2, ?3)";
 constexpr const char* kAddNodeScope =
     "INSERT INTO graph_shape_node_scope(label_id, owner_count) VALUES (?1, ?2)\n"
     "ON CONFLICT(label_id) DO UPDATE SET owner_count = owner_count + excluded.owner_count";
@@ -254,48 +254,101 @@ Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_
   return id;
 }
 
+namespace {
+
+// Property rows go out this many at a time: three parameters each, below
+// SQLite's limit of 999.
+constexpr size_t kPropertyRowsPerInsert = 300;
+
+struct PropertyRow {
+  int64_t node = 0;
+  int64_t key = 0;
+  const SqliteValue* value = nullptr;
+};
+
+// "INSERT INTO node_property(node_id,key_id,value) VALUES (?,?,?),..." with
+// `rows` groups (the pool keeps one statement per row count).
+std::string node_property_rows_sql(size_t rows) {
+  std::string sql = "INSERT INTO node_property(node_id,key_id,value) VALUES ";
+  for (size_t r = 0; r < rows; ++r) sql += r ? ",(?,?,?)" : "(?,?,?)";
+  return sql;
+}
+
+// Writes the pending rows in order, at most kPropertyRowsPerInsert per
+// statement, and empties the list.
+Status<std::string> flush_property_rows(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                        std::vector<PropertyRow>& pending) {
+  for (size_t at = 0; at < pending.size();) {
+    const size_t n = std::min(kPropertyRowsPerInsert, pending.size() - at);
+    auto ins = DALQ_TRY(PooledStatement::lend(pool, db, node_property_rows_sql(n)));
+    sqlite3_reset(ins.get());
+    for (size_t r = 0; r < n; ++r) {
+      const PropertyRow& row = pending[at + r];
+      const int p = static_cast<int>(3 * r);
+      DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), p + 1, row.node)));
+      DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), p + 2, row.key)));
+      DALQ_TRY(checked(db, bind_sqlite_value(ins.get(), p + 3, row.value->as_ref())));
+    }
+    DALQ_TRY(step_to_end(db, ins.get()));
+    at += n;
+  }
+  pending.clear();
+  return Unit{};
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>, std::string> insert_nodes_with_properties(sqlite3* db,
+                                                                       const std::shared_ptr<StatementPool>& pool,
+                                                                       std::span<const NodeInsert> nodes) {
+  std::vector<int64_t> ids;
+  ids.reserve(nodes.size());
+  std::vector<PropertyRow> pending;
+  static const std::vector<int64_t> kNoLabel{0};
+  for (const NodeInsert& node : nodes) {
+    int64_t id = 0;
+    {
+      auto ins = DALQ_TRY(PooledStatement::lend(pool, db, kInsertNode));
+      DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 1, node.group)));
+      DALQ_TRY(step_to_end(db, ins.get()));
+      id = sqlite3_last_insert_rowid(db);
+    }
+    ids.push_back(id);
+    const std::vector<int64_t>& labels = node.labels.empty() ? kNoLabel : node.labels;
+    {
+      auto scope = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodeScope));
+      for (int64_t label : labels) {
+        sqlite3_reset(scope.get());
+        DALQ_TRY(checked(db, sqlite3_bind_int64(scope.get(), 1, label)));
+        DALQ_TRY(checked(db, sqlite3_bind_int64(scope.get(), 2, 1)));
+        DALQ_TRY(step_to_end(db, scope.get()));
+      }
+    }
+    if (node.props.empty()) continue;
+    auto shape = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodePropertyShape));
+    for (const auto& [key, value] : node.props) {
+      pending.push_back(PropertyRow{id, key, &value});
+      const std::string tag = shape_tag_of(value);
+      for (int64_t label : labels) {
+        sqlite3_reset(shape.get());
+        DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 1, label)));
+        DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 2, key)));
+        DALQ_TRY(checked(db, sqlite3_bind_text(shape.get(), 3, storage_class_of(value), -1, SQLITE_STATIC)));
+        DALQ_TRY(checked(db, sqlite3_bind_text(shape.get(), 4, tag.data(), static_cast<int>(tag.size()),
+                                               SQLITE_TRANSIENT)));
+        DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 5, 1)));
+        DALQ_TRY(step_to_end(db, shape.get()));
+      }
+      if (pending.size() >= kPropertyRowsPerInsert) DALQ_TRY(flush_property_rows(db, pool, pending));
+    }
+  }
+  DALQ_TRY(flush_property_rows(db, pool, pending));
+  return ids;
+}
+
 Result<int64_t, std::string> insert_node_with_properties(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                          const NodeInsert& node) {
-  int64_t id = 0;
-  {
-    auto ins = DALQ_TRY(PooledStatement::lend(pool, db, kInsertNode));
-    DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 1, node.group)));
-    DALQ_TRY(step_to_end(db, ins.get()));
-    id = sqlite3_last_insert_rowid(db);
-  }
-  static const std::vector<int64_t> kNoLabel{0};
-  const std::vector<int64_t>& labels = node.labels.empty() ? kNoLabel : node.labels;
-  {
-    auto scope = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodeScope));
-    for (int64_t label : labels) {
-      sqlite3_reset(scope.get());
-      DALQ_TRY(checked(db, sqlite3_bind_int64(scope.get(), 1, label)));
-      DALQ_TRY(checked(db, sqlite3_bind_int64(scope.get(), 2, 1)));
-      DALQ_TRY(step_to_end(db, scope.get()));
-    }
-  }
-  if (node.props.empty()) return id;
-  auto prop = DALQ_TRY(PooledStatement::lend(pool, db, kInsertNodeProperty));
-  auto shape = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodePropertyShape));
-  for (const auto& [key, value] : node.props) {
-    sqlite3_reset(prop.get());
-    DALQ_TRY(checked(db, sqlite3_bind_int64(prop.get(), 1, id)));
-    DALQ_TRY(checked(db, sqlite3_bind_int64(prop.get(), 2, key)));
-    DALQ_TRY(checked(db, bind_sqlite_value(prop.get(), 3, value.as_ref())));
-    DALQ_TRY(step_to_end(db, prop.get()));
-    const std::string tag = shape_tag_of(value);
-    for (int64_t label : labels) {
-      sqlite3_reset(shape.get());
-      DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 1, label)));
-      DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 2, key)));
-      DALQ_TRY(checked(db, sqlite3_bind_text(shape.get(), 3, storage_class_of(value), -1, SQLITE_STATIC)));
-      DALQ_TRY(checked(db, sqlite3_bind_text(shape.get(), 4, tag.data(), static_cast<int>(tag.size()),
-                                             SQLITE_TRANSIENT)));
-      DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 5, 1)));
-      DALQ_TRY(step_to_end(db, shape.get()));
-    }
-  }
-  return id;
+  return DALQ_TRY(insert_nodes_with_properties(db, pool, std::span<const NodeInsert>(&node, 1))).front();
 }
 
 }  // namespace dalq

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,12 @@ struct NodeInsert {
 // Creates the node with its properties; its id.
 Result<int64_t, std::string> insert_node_with_properties(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                          const NodeInsert& node);
+
+// Creates the nodes in order, their property rows written up to 300 to an
+// INSERT; their ids.
+Result<std::vector<int64_t>, std::string> insert_nodes_with_properties(sqlite3* db,
+                                                                       const std::shared_ptr<StatementPool>& pool,
+                                                                       std::span<const NodeInsert> nodes);
 
 // A stored node and its label group.
 struct NodeRef {
