@@ -489,6 +489,8 @@ int run(const Options& opt) {
        kSqlKnows1to2Paths, true, false},
       {"any KNOWS*2 ages", "MATCH (a:Person)-[:KNOWS*2..2]->(b) RETURN a.age AS age", kSqlUnanchoredTwoHopAges,
        false},
+      {"any KNOWS*2 ages, first 10", "MATCH (a:Person)-[:KNOWS*2..2]->(b) RETURN a.age AS age ORDER BY age LIMIT 10",
+       kSqlUnanchoredTwoHopAgesFirst10, false},
       {"(a)-[*1..2]-(b) count(*)", "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c", kSqlDegreeCount, false},
       {"city, count(*)", "MATCH (n:Person) RETURN n.city, count(*)", kSqlGroupByCity, false},
       {"all names and ages", "MATCH (n:Person) RETURN n.name, n.age", kSqlAllNamesAges, false},

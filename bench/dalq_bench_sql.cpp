@@ -317,6 +317,14 @@ const char* const kSqlUnanchoredTwoHopAges =
     "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id "
     "LEFT JOIN property p ON p.node_id = a.id AND p.key = 'age' WHERE a.label = 'Person'";
 
+// The same walks from the youngest starts: the age index read in order,
+// stopping at the tenth walk.
+const char* const kSqlUnanchoredTwoHopAgesFirst10 =
+    "SELECT p.value FROM property p JOIN node a ON a.id = p.node_id AND a.label = 'Person' "
+    "JOIN edge e1 ON e1.src = a.id AND e1.type = 'KNOWS' "
+    "JOIN edge e2 ON e2.src = e1.dst AND e2.type = 'KNOWS' AND e2.id <> e1.id "
+    "WHERE p.key = 'age' ORDER BY p.value LIMIT 10";
+
 // Walks of one and two hops either way: every relationship both ways (a
 // self-loop once), and per node degree * (degree - 1), the degrees counted
 // through the two relationship indexes.

@@ -72,6 +72,7 @@ extern const char* const kSqlKnows1to2LengthNames;
 extern const char* const kSqlKnows1to2Paths;
 // The age of the start of every walk of two KNOWS from any person.
 extern const char* const kSqlUnanchoredTwoHopAges;
+extern const char* const kSqlUnanchoredTwoHopAgesFirst10;
 // The number of walks of one or two relationships, either way, anywhere.
 extern const char* const kSqlDegreeCount;
 // The KNOWS relationship between the persons named ?1 and ?2.

@@ -491,8 +491,11 @@ struct Emitter {
       lines.push_back(fmt::format("    {} AS {}", v, quote_sql_ident(ir::return_item_alias(item))));
     }
     for (size_t k = 0; k < lines.size(); ++k) sql += lines[k] + (k + 1 < lines.size() ? ",\n" : "\n");
-    sql += fmt::format("FROM {} AS {}\n", anchor_set, alias(anchor));
-    sql += fmt::format("JOIN e{0}_expand e{0} ON e{0}.anchor_node_id = {1}.node_id\n", i, alias(anchor));
+    // The expansion holds anchored rows only: the anchor is read back by its
+    // id, not joined to its set a second time (which SQLite would index anew).
+    sql += fmt::format("FROM e{0}_expand e{0}\n", i);
+    sql += fmt::format("JOIN (SELECT id AS node_id FROM node) AS {1} ON {1}.node_id = e{0}.anchor_node_id\n", i,
+                       alias(anchor));
     sql += fmt::format("JOIN n{0} AS {1} ON {1}.node_id = e{2}.neighbor_node_id\n", near_slot, alias(near_slot), i);
     for (Slot n : sets.nodes)
       sql += fmt::format("LEFT JOIN n{0}_props ON n{0}_props.node_id = {1}.node_id\n", n, alias(n));
