@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "core/sqlite_handle.h"
 #include "types/sql_quote.h"
@@ -75,6 +78,40 @@ Status<std::string> drop_temp_object(sqlite3* db, const std::string& name) {
   stmt.reset();
   if (type == "table") return exec_sql(db, "DROP TABLE temp." + quote_sql_ident(name) + ";");
   return exec_sql(db, "DROP VIEW  temp." + quote_sql_ident(name) + ";");
+}
+
+namespace {
+
+std::mutex& held_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<sqlite3*, std::multiset<std::string>>& held_tables() {
+  static std::map<sqlite3*, std::multiset<std::string>> held;
+  return held;
+}
+
+}  // namespace
+
+void hold_result_tables(sqlite3* db, const std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> lock(held_mutex());
+  auto& held = held_tables()[db];
+  for (const std::string& n : names) held.insert(n);
+}
+
+void let_go_result_tables(sqlite3* db, const std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> lock(held_mutex());
+  auto it = held_tables().find(db);
+  if (it == held_tables().end()) return;
+  for (const std::string& n : names)
+    if (auto at = it->second.find(n); at != it->second.end()) it->second.erase(at);
+  if (it->second.empty()) held_tables().erase(it);
+}
+
+bool result_table_held(sqlite3* db, const std::string& name) {
+  std::lock_guard<std::mutex> lock(held_mutex());
+  auto it = held_tables().find(db);
+  return it != held_tables().end() && it->second.count(name) != 0;
 }
 
 void drop_stream_temp_objects(sqlite3* db, std::vector<std::string>& names) {

@@ -25,6 +25,13 @@ Status<std::string> drop_temp_object(sqlite3* db, const std::string& name);
 // Drops every recorded name, newest first, ignoring failures; empties the list.
 void drop_stream_temp_objects(sqlite3* db, std::vector<std::string>& names);
 
+// Temp tables an open result table still reads, per connection: the step
+// that drops leftovers of failed statements before a later statement (one
+// run while the host still reads an earlier result) leaves them.
+void hold_result_tables(sqlite3* db, const std::vector<std::string>& names);
+void let_go_result_tables(sqlite3* db, const std::vector<std::string>& names);
+bool result_table_held(sqlite3* db, const std::string& name);
+
 Status<std::string> open_explain_savepoint(sqlite3* db, const std::string& name);
 Status<std::string> rollback_explain_savepoint(sqlite3* db, const std::string& name);
 

@@ -131,6 +131,7 @@ struct ResultHold {
   ResultHold(const ResultHold&) = delete;
   ResultHold& operator=(const ResultHold&) = delete;
   ~ResultHold() {
+    let_go_result_tables(connection, tables);
     std::string drops;
     for (const std::string& t : tables) drops += "DROP TABLE IF EXISTS temp." + quote_sql_ident(t) + ";";
     if (!drops.empty()) (void)exec_sql(connection, drops);
@@ -181,6 +182,7 @@ Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<Res
         hold->resources = s.resources;
         hold->connection = s.connection;
         hold->tables = y.drop_tables;
+        hold_result_tables(s.connection, hold->tables);
         t.keep_alive = std::move(hold);
       }
       table_out = std::move(t);

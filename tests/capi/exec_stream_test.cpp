@@ -167,39 +167,45 @@ TEST_F(Exec, TransactionFormsNeverBeginOrCommit) {
 }
 
 // Statements of one host transaction whose streams overlap: one that fails
-// while an earlier one is still open is undone alone, and a statement after
-// both is undone alone too when it fails.
+// while an earlier one is still open is undone alone, the earlier one's
+// result stays readable, and a statement after both is undone alone too
+// when it fails.
 TEST_F(Exec, OverlappingStreamsInATransactionUndoOnlyTheFailedStatement) {
-  DalqTransaction* tx = nullptr;
-  char* err = nullptr;
-  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
-  DalqTxExecStream* open = nullptr;
-  ASSERT_EQ(dalq_tx_exec_start(tx, "UNWIND [1, 2] AS v CREATE (n:A {v: v}) RETURN n.v AS v", &open, &err), DALQ_OK)
-      << take_err(err);
-  DalqResultTable* t = nullptr;
-  int has = 0;
-  ASSERT_EQ(dalq_stream_tx_next_table(open, &t, &has, &err), DALQ_OK) << take_err(err);
-  ASSERT_EQ(has, 1);
-  EXPECT_EQ(read_all(t), (std::vector<std::string>{"v", "1", "2"}));
-  dalq_table_close(t);
-  const char* failing = "UNWIND [1, true] AS d CREATE (:B {v: d + 1})";
-  EXPECT_NE(dalq_tx_run(tx, failing, &err), DALQ_OK);
-  dalq_string_free(err);
-  err = nullptr;
-  ASSERT_EQ(dalq_tx_run(tx, "CREATE (:C {v: 1})", &err), DALQ_OK) << take_err(err);
-  ASSERT_EQ(dalq_stream_tx_next_table(open, &t, &has, &err), DALQ_OK) << take_err(err);
-  EXPECT_EQ(has, 0);
-  dalq_exec_tx_close(open);
-  EXPECT_NE(dalq_tx_run(tx, failing, &err), DALQ_OK);
-  dalq_string_free(err);
-  err = nullptr;
-  ASSERT_EQ(dalq_tx_run(tx, "CREATE (:C {v: 2})", &err), DALQ_OK) << take_err(err);
-  ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
-  DalqResultTable* all = nullptr;
-  ASSERT_EQ(dalq_exec_one(db_, "MATCH (n) RETURN labels(n)[0] AS l, n.v AS v ORDER BY l, v", &all, &err), DALQ_OK)
-      << take_err(err);
-  EXPECT_EQ(read_all(all), (std::vector<std::string>{"l|v", "A|1", "A|2", "C|1", "C|2"}));
-  dalq_table_close(all);
+  for (const char* fast : {"0", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(fast ? "DALQ_SMALL_WRITE_FAST_PATH=0" : "fast path on");
+    capi_test::ScopedEnv sw("DALQ_SMALL_WRITE_FAST_PATH", fast);
+    ASSERT_EQ(dalq_run(db_, "MATCH (n) DETACH DELETE n", nullptr), DALQ_OK);
+    DalqTransaction* tx = nullptr;
+    char* err = nullptr;
+    ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+    DalqTxExecStream* open = nullptr;
+    ASSERT_EQ(dalq_tx_exec_start(tx, "UNWIND [1, 2] AS v CREATE (n:A {v: v}) RETURN n.v AS v", &open, &err), DALQ_OK)
+        << take_err(err);
+    DalqResultTable* t = nullptr;
+    int has = 0;
+    ASSERT_EQ(dalq_stream_tx_next_table(open, &t, &has, &err), DALQ_OK) << take_err(err);
+    ASSERT_EQ(has, 1);
+    const char* failing = "UNWIND [1, true] AS d CREATE (:B {v: d + 1})";
+    EXPECT_NE(dalq_tx_run(tx, failing, &err), DALQ_OK);
+    dalq_string_free(err);
+    err = nullptr;
+    ASSERT_EQ(dalq_tx_run(tx, "CREATE (:C {v: 1})", &err), DALQ_OK) << take_err(err);
+    EXPECT_EQ(read_all(t), (std::vector<std::string>{"v", "1", "2"}));
+    dalq_table_close(t);
+    ASSERT_EQ(dalq_stream_tx_next_table(open, &t, &has, &err), DALQ_OK) << take_err(err);
+    EXPECT_EQ(has, 0);
+    dalq_exec_tx_close(open);
+    EXPECT_NE(dalq_tx_run(tx, failing, &err), DALQ_OK);
+    dalq_string_free(err);
+    err = nullptr;
+    ASSERT_EQ(dalq_tx_run(tx, "CREATE (:C {v: 2})", &err), DALQ_OK) << take_err(err);
+    ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
+    DalqResultTable* all = nullptr;
+    ASSERT_EQ(dalq_exec_one(db_, "MATCH (n) RETURN labels(n)[0] AS l, n.v AS v ORDER BY l, v", &all, &err), DALQ_OK)
+        << take_err(err);
+    EXPECT_EQ(read_all(all), (std::vector<std::string>{"l|v", "A|1", "A|2", "C|1", "C|2"}));
+    dalq_table_close(all);
+  }
 }
 
 TEST_F(Exec, VacuumThroughATransactionStreamIsRefused) {

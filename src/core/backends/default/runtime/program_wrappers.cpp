@@ -1,6 +1,7 @@
 #include "core/backends/default/runtime/program_wrappers.h"
 
 #include "core/sqlite_handle.h"
+#include "core/step_support.h"
 
 namespace dalq {
 
@@ -66,7 +67,7 @@ Status<std::string> drop_leftover_temp_objects_step(sqlite3* db, const std::vect
         ours = true;
         break;
       }
-    if (!ours) continue;
+    if (!ours || (type == "table" && result_table_held(db, name))) continue;
     const char* what = type == "view" ? "DROP VIEW IF EXISTS " : "DROP TABLE IF EXISTS ";
     DALQ_TRY(exec_sql(db, what + name + ";"));
   }
