@@ -167,9 +167,21 @@ std::string base_insert_sql(const BaseBindsInput& in, const FillState& st, std::
   for (const auto& c : in.schema.columns) outer.push_back(fmt::format("b0.{0} AS {0}", q(c.name)));
   const std::string outer_sql = outer.empty() ? std::string() : ",\n  " + fmt::format("{}", fmt::join(outer, ",\n  "));
   const std::string limit = in.seed.seed_row_limit ? fmt::format("LIMIT {}\n", *in.seed.seed_row_limit) : std::string();
+  // The block's WHERE here keeps rejected rows out of the table (they would
+  // be deleted right after the fill); the numbering over the kept rows keeps
+  // their order. A row limit counts rows before that WHERE, so it leaves
+  // the WHERE to the DELETE.
+  std::string where;
+  if (st.where && !in.seed.seed_row_limit) {
+    std::vector<std::string> tests;
+    for (const auto& [node, cond] : st.where->conditions)
+      if (node.empty() || !st.served_node_filters.count(node)) tests.push_back(fmt::format("COALESCE(({}), 0) <> 0", cond));
+    if (!tests.empty()) where = fmt::format("WHERE {}\n", fmt::join(tests, "\n  AND "));
+    st.where->applied = true;
+  }
   return fmt::format(
-      "\n-- {}\nINSERT INTO {}({})\n{}\nSELECT\n  ROW_NUMBER() OVER (ORDER BY {}) AS \"__rn\"{}\nFROM \"__base\" b0\n{}\n;\n",
-      comment, q(st.target), binds_insert_columns(in.schema), with, fmt::join(keys, ", "), outer_sql, limit);
+      "\n-- {}\nINSERT INTO {}({})\n{}\nSELECT\n  ROW_NUMBER() OVER (ORDER BY {}) AS \"__rn\"{}\nFROM \"__base\" b0\n{}{}\n;\n",
+      comment, q(st.target), binds_insert_columns(in.schema), with, fmt::join(keys, ", "), outer_sql, where, limit);
 }
 
 namespace {
@@ -390,7 +402,7 @@ Status<EngineError> row_source_fill(const BaseBindsInput& in, FillState& st, con
 
 Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::string& target,
                                       const std::vector<std::string>& order, const ReadShape& shape, Program& steps,
-                                      std::set<std::string>* served_node_filters) {
+                                      std::set<std::string>* served_node_filters, FillWhere* where) {
   FillState st;
   const std::string t = unquote_ident(target);
   st.target = t;
@@ -421,6 +433,7 @@ Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::strin
   if (in.plan.index_calls.size() == 1) return make_err(not_supported_yet("index query procedures in this statement"));
 
   DALQ_TRY(push_exec(steps, binds_table_ddl(st.target, in.schema.columns)));
+  st.where = where;
   if ((!has_driver && !graph && !in.plan.where_) || (!has_driver && shape_empty)) {
     if (in.seed.seed_table) DALQ_TRY(seed_only_carry(in, st, steps));
     else DALQ_TRY(unit_driver(in, st, steps));

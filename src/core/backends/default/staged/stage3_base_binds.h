@@ -61,13 +61,27 @@ struct FillState {
   // Node variables whose whole filter the fill's lookup joins apply: every
   // conjunct became an index join, so no later pass needs to test it again.
   std::set<std::string> served_node_filters;
+  // The block's deferred filters, when the fill may test them itself (see
+  // FillWhere); null otherwise.
+  struct FillWhere* where = nullptr;
+};
+
+// The deferred filters of a block (conditions over the fill's outer rows,
+// "b0"), offered to the fill when nothing between the fill and their DELETE
+// would change what they read. A fill that tests them in its own SELECT
+// stores only the rows they keep, and sets `applied`; a node filter the
+// fill's lookups served in full is not tested again.
+struct FillWhere {
+  std::vector<std::pair<std::string, std::string>> conditions;  // (node of a node filter or "", condition)
+  bool applied = false;
 };
 
 // `served_node_filters`, when given, receives the node variables whose filter
 // the fill applied in full (see FillState).
 Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::string& target,
                                       const std::vector<std::string>& order, const ReadShape& shape, Program& steps,
-                                      std::set<std::string>* served_node_filters = nullptr);
+                                      std::set<std::string>* served_node_filters = nullptr,
+                                      FillWhere* where = nullptr);
 
 // ---- fragments the MATCH fills share with the row-driven shapes
 // "s.C AS C", the entity id of a carried value, or the typed NULL.

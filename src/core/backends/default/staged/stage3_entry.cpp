@@ -404,7 +404,17 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   if (!plan.read_shape) return make_err(EngineError::internal("missing Stage3 base shape"));
   const BaseBindsInput in{ctx, seed, plan, schema.schema, schema.unwinds};
   std::set<std::string> served;
-  DALQ_TRY(stage3_base_binds(in, schema.binds_table, order, *plan.read_shape, ops, &served));
+  // The fill may test the WHERE itself when the DELETE would directly follow
+  // it: no path table is written in between for the WHERE to read.
+  FillWhere fill_where;
+  const bool where_reads_paths = plan.where_ && (!plan.named_paths.empty() || carries_paths);
+  if (!where_reads_paths) {
+    auto conditions = stage3_deferred_conditions(ctx, plan, schema.schema, schema.deferred, "b0");
+    if (conditions)
+      for (auto& c : *conditions) fill_where.conditions.emplace_back(std::move(c.node), std::move(c.sql));
+  }
+  DALQ_TRY(stage3_base_binds(in, schema.binds_table, order, *plan.read_shape, ops, &served,
+                             fill_where.conditions.empty() ? nullptr : &fill_where));
   // A WHERE that reads a named path reads its table: written here from the
   // filled binds table, and again once the table is final.
   if (plan.where_ && !plan.named_paths.empty()) push_named_paths(plan, schema, ops);
@@ -421,7 +431,8 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
     const auto* n = std::get_if<ir::FilterPlacement::PerNodeFilter>(&d.v);
     if (!n || !served.count(n->var)) unserved.push_back(d);
   }
-  DALQ_TRY(stage3_mutating_where_steps(ctx, plan, schema.binds_table, schema.schema, unserved, ops));
+  if (!fill_where.applied)
+    DALQ_TRY(stage3_mutating_where_steps(ctx, plan, schema.binds_table, schema.schema, unserved, ops));
   // OPTIONAL MATCH expansions and the late UNWIND expansions, in clause
   // order: an UNWIND written before an OPTIONAL MATCH is expanded before it.
   std::vector<UnwindItem> late = schema.unwinds.late;

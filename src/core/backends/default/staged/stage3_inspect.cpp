@@ -186,6 +186,30 @@ std::optional<LinearProperty> linear_property_operand(const ir::ResOperand& o) {
   return std::nullopt;
 }
 
+std::optional<std::vector<ir::Slot>> node_property_expression_vars(const ir::ResExpr& e, ir::Slot target) {
+  using E = ir::ResExpr;
+  std::set<ir::Slot> vars;
+  const bool other = expr_any(e, [&](const E& x) -> std::optional<bool> {
+    if (const auto* g = x.as<E::Graph>()) {
+      const auto* p = std::get_if<G::Prop>(&g->g.v);
+      if (!p || p->kind != ir::GraphVarKind::Node || p->var == target) return true;
+      vars.insert(p->var);
+      return false;
+    }
+    if (x.is<E::Const>() || x.is<E::PropertyConst>()) return false;
+    // Values that are not a function of the bound nodes' properties alone.
+    if (x.is<E::Var>() || x.is<E::RowField>() || x.is<E::RuntimeNodeRef>() || x.is<E::RuntimeEdgeRef>() ||
+        x.is<E::RuntimePathRef>() || x.is<E::Rand>() || x.is<E::Call>() || x.is<E::TemporalConstructor>() ||
+        x.is<E::ListComprehension>() || x.is<E::DynamicPropertyAccess>() || x.is<E::DynamicPropertyAccessExpr>() ||
+        x.is<E::PatternCount>() || x.is<E::PatternComprehension>() || x.is<E::Labels>() || x.is<E::Keys>() ||
+        x.is<E::Type>() || x.is<E::PathNodes>() || x.is<E::PathRels>())
+      return true;
+    return std::nullopt;
+  });
+  if (other || vars.empty()) return std::nullopt;
+  return std::vector<ir::Slot>(vars.begin(), vars.end());
+}
+
 std::optional<std::pair<std::string, std::string>> split_row_field_column(const std::string& column,
                                                                           const BindsSchema& schema) {
   auto pos = column.find("__");

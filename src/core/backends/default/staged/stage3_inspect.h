@@ -39,6 +39,12 @@ struct LinearProperty {
   std::variant<std::monostate, std::int64_t, double> offset;
 };
 std::optional<LinearProperty> linear_property_operand(const ir::ResOperand& o);
+// An expression whose value on a row depends only on properties of node
+// variables other than `target` (and on constants): the variables it reads,
+// ascending. None when it reads anything else (variables, relationships,
+// labels, paths, patterns, functions outside the pure built-ins, rand()) or
+// no property at all.
+std::optional<std::vector<ir::Slot>> node_property_expression_vars(const ir::ResExpr& e, ir::Slot target);
 // The lowering writes x IN [e1, e2] over expressions as the truth of an IN
 // expression; this reads it back as the membership x IN (list), or none.
 std::optional<ir::ResPredicate> list_membership_predicate(const ir::ResPredicate& p);

@@ -372,6 +372,21 @@ struct Walk {
     return out;
   }
 
+  // The value of an expression candidate on the fill's row, once every node
+  // it reads is bound (by this fill or the seed row); none before that, or
+  // when the expression does not lower here (the WHERE then tests it later).
+  std::optional<std::string> bound_expression_sql(const CorrelationCandidate& c) const {
+    Stage3ColumnMap cols;
+    if (in.seed.seed_table)
+      for (const auto& col : in.seed.seed_columns) cols[col] = "s." + q(col);
+    for (const auto& [k, e] : st.bound) cols[k] = e;
+    for (auto var : c.bound_vars)
+      if (var >= node_names.size() || !cols.count(node_names[var] + "__id")) return std::nullopt;
+    auto sql = stage3_unwind_expr_sql(stage3_expr_context(in.ctx, in.plan), cols, *c.bound_expr);
+    if (!sql) return std::nullopt;
+    return std::move(*sql);
+  }
+
   // A node no relationship reaches, tied by the WHERE to a property of a
   // node already bound: its ids come from a probe of the property index with
   // that node's value, once per row, instead of crossing every candidate with
@@ -388,6 +403,16 @@ struct Walk {
   Result<bool, EngineError> correlated_probe(const std::string& v, ir::Slot slot) {
     for (const auto& c : correlations) {
       if (c.target_var != slot) continue;
+      if (c.bound_expr) {
+        auto value = bound_expression_sql(c);
+        if (!value) continue;
+        const std::string node = q(fmt::format("n_corr_{}", v));
+        st.joins.push_back(
+            fmt::format("JOIN node {0} ON {0}.id IN (\n  {1}\n)\n", node, computed_value_probe_sql(c.target_key_id, "(" + *value + ")")));
+        st.bound[v + "__id"] = node + ".id";
+        DALQ_TRY(join_endpoint_seed(v));
+        return true;
+      }
       if (c.bound_var >= node_names.size()) return make_err(EngineError::internal("corr bound_var out of range"));
       const std::string& b = node_names[c.bound_var];
       auto bound = bound_of(b);

@@ -220,11 +220,11 @@ std::optional<std::string> late_property_column_sql(const StageContext& ctx, std
                            id->second, key_sql);
 }
 
-Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const BlockPlan& plan,
-                                                const std::string& binds_table, const BindsSchema& schema,
-                                                const std::vector<DeferredFilter>& deferred, Program& ops) {
+Result<std::vector<DeferredCondition>, EngineError> stage3_deferred_conditions(
+    const StageContext& ctx, const BlockPlan& plan, const BindsSchema& schema,
+    const std::vector<DeferredFilter>& deferred, std::string_view alias) {
   MutatingWhereInput in{ctx, plan, node_names_with_anon(plan.node_names), rel_names_with_anon(plan.rel_names), {}};
-  for (const auto& c : schema.columns) in.cols[c.name] = "b." + quote_ident_normalized(c.name);
+  for (const auto& c : schema.columns) in.cols[c.name] = fmt::format("{}.{}", alias, quote_ident_normalized(c.name));
   std::set<std::string> read_nodes, read_rels;
   if (plan.read_shape) {
     for (const auto& n : plan.read_shape->nodes)
@@ -233,10 +233,10 @@ Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const B
       if (r.index < in.rel_names.size()) read_rels.insert(in.rel_names[r.index]);
   }
   std::vector<std::string> seen;
-  Program deletes;
+  std::vector<DeferredCondition> out;
   for (const auto& d : deferred) {
     const ir::ResFilter* target = nullptr;
-    std::string key;
+    std::string key, node;
     if (std::holds_alternative<ir::FilterPlacement::GlobalWhere>(d.v)) {
       if (!plan.where_) continue;
       target = &*plan.where_;
@@ -252,6 +252,7 @@ Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const B
       // to the optional part, which applies it itself.
       if (!target) continue;
       key = "n:" + n->var;
+      node = n->var;
     } else if (const auto* r = std::get_if<ir::FilterPlacement::PerEdgeFilter>(&d.v)) {
       if (r->var.empty() || !read_rels.count(r->var)) continue;
       for (const auto& e : plan.read_shape->rels)
@@ -266,11 +267,18 @@ Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const B
     }
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
     seen.push_back(key);
-    const std::string cond = DALQ_TRY(stage3_mutating_where_pred_sql(in, *target));
-    deletes.push_back(op::Exec{fmt::format("DELETE FROM {} AS b WHERE COALESCE(({}), 0) = 0;",
-                                           quote_ident_normalized(binds_table), cond)});
+    out.push_back(DeferredCondition{std::move(node), DALQ_TRY(stage3_mutating_where_pred_sql(in, *target))});
   }
-  for (auto& d : deletes) ops.push_back(std::move(d));
+  return out;
+}
+
+Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const BlockPlan& plan,
+                                                const std::string& binds_table, const BindsSchema& schema,
+                                                const std::vector<DeferredFilter>& deferred, Program& ops) {
+  const auto conditions = DALQ_TRY(stage3_deferred_conditions(ctx, plan, schema, deferred, "b"));
+  for (const auto& c : conditions)
+    ops.push_back(op::Exec{fmt::format("DELETE FROM {} AS b WHERE COALESCE(({}), 0) = 0;",
+                                       quote_ident_normalized(binds_table), c.sql)});
   return Unit{};
 }
 

@@ -45,6 +45,16 @@ std::optional<std::string> late_property_column_sql(const StageContext& ctx, std
                                                     const std::vector<std::string>& rel_names,
                                                     const Stage3ColumnMap& cols);
 
+// The condition of each distinct deferred filter (in entry order) over the
+// binds row under `alias`; `node` names the variable of a node filter.
+struct DeferredCondition {
+  std::string node;
+  std::string sql;
+};
+Result<std::vector<DeferredCondition>, EngineError> stage3_deferred_conditions(
+    const StageContext& ctx, const BlockPlan& plan, const BindsSchema& schema,
+    const std::vector<DeferredFilter>& deferred, std::string_view alias);
+
 // The DELETE steps of the deferred filters of a writing block, one per
 // distinct filter, in entry order.
 Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const BlockPlan& plan,

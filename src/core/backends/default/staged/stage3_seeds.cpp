@@ -290,8 +290,19 @@ std::vector<CorrelationCandidate> predicate_candidates(const StageContext& ctx, 
     // written on (moving it across would round differently for floats).
     auto add = [&](const ir::ResOperand& t, const ir::ResOperand& b) {
       auto target = known_node_property(ctx, t, true);
-      auto bound = target ? known_node_property(ctx, b, false) : std::nullopt;
-      if (target && bound) add_candidate(out, *target, *bound, {bound->offset}, 1000);
+      if (!target) return;
+      if (auto bound = known_node_property(ctx, b, false)) {
+        add_candidate(out, *target, *bound, {bound->offset}, 1000);
+        return;
+      }
+      // Any other value computed from properties of other nodes alone.
+      const auto* e = std::get_if<ir::ResOperand::Expr>(&b.v);
+      auto vars = e ? node_property_expression_vars(*e->expr, target->var) : std::nullopt;
+      if (!vars) return;
+      CorrelationCandidate c{{"0"}, target->var, target->key_id, vars->front(), 0, 1000};
+      c.bound_expr = &*e->expr;
+      c.bound_vars = std::move(*vars);
+      out.push_back(std::move(c));
     };
     add(p.lhs, *p.rhs);
     add(*p.rhs, p.lhs);
@@ -316,7 +327,7 @@ std::vector<CorrelationCandidate> predicate_candidates(const StageContext& ctx, 
 
 bool same_pair(const CorrelationCandidate& a, const CorrelationCandidate& b) {
   return a.target_var == b.target_var && a.target_key_id == b.target_key_id && a.bound_var == b.bound_var &&
-         a.bound_key_id == b.bound_key_id;
+         a.bound_key_id == b.bound_key_id && a.bound_expr == b.bound_expr;
 }
 
 }  // namespace
@@ -399,6 +410,18 @@ std::string correlation_probe_sql(const CorrelationCandidate& c, std::string_vie
   branches.push_back(fmt::format("{}typeof({}) = 'blob' AND typeof(value) = 'blob'", head, x));
   if (nonzero) branches.push_back(fmt::format("{}typeof({}) = 'text' AND typeof(value) = 'text'", head, x));
   return fmt::format("{}", fmt::join(branches, "\n  UNION ALL\n  "));
+}
+
+std::string computed_value_probe_sql(std::int64_t target_key_id, std::string_view value) {
+  return fmt::format(
+      "SELECT node_id FROM node_property WHERE key_id = {0} AND typeof(value) IN ('integer','real') AND value = {1}\n"
+      "  UNION ALL\n"
+      "  SELECT node_id FROM node_property WHERE key_id = {0} AND typeof(value) = 'text' AND substr(value, 1, 12) = "
+      "substr({1}, 1, 12) AND value = {1}\n"
+      "  UNION ALL\n"
+      "  SELECT node_id FROM node_property WHERE key_id = (CASE WHEN typeof({1}) = 'blob' THEN {0} END) AND "
+      "typeof(value) = 'blob'",
+      target_key_id, value);
 }
 
 }  // namespace dalq::staged

@@ -76,6 +76,11 @@ struct CorrelationCandidate {
   ir::Slot bound_var = 0;
   std::int64_t bound_key_id = 0;
   std::int64_t score = 0;  // 1000 for one comparison, 900 - 10 x n for n alternatives
+  // Set when the bound side is an expression over properties of other nodes
+  // (b.k = a.k * 7): its value is computed per row; it reads the properties
+  // of `bound_vars` (bound_var is the first of them, bound_key_id unused).
+  const ir::ResExpr* bound_expr = nullptr;
+  std::vector<ir::Slot> bound_vars{};
 };
 
 // The candidates of a filter formula, appended in formula order.
@@ -89,5 +94,11 @@ std::vector<CorrelationCandidate> merged_correlation_candidates(const StageConte
 // stored value (and a text plus a number, which concatenates) reads the key's
 // rows of its own storage class and leaves the exact test to the filter.
 std::string correlation_probe_sql(const CorrelationCandidate& c, std::string_view bound_value);
+// The same for a value computed on the row (an expression candidate). The
+// value is not a column, so SQLite would test it on every row a branch
+// reads: each branch instead puts it in its index key, evaluated once per
+// probe. Without affinity on the value column, = keeps storage classes
+// apart (7 is not '7') and compares integers with floats by value.
+std::string computed_value_probe_sql(std::int64_t target_key_id, std::string_view value);
 
 }  // namespace dalq::staged
