@@ -332,17 +332,17 @@ TEST_F(Stage3Binds, WritingBlockWhereDeletesRowsBeforeWrites) {
   struct Case {
     const char* name;
     F where;
-    std::vector<std::string> rows;  // __rn|a__id: deleted rows leave gaps
+    std::vector<std::string> rows;  // __rn|a__id: the kept rows, numbered in their order
   };
   const std::vector<Case> cases = {
-      {"greater than: NULL and missing ages leave", pred(age, ir::PropOp::Gt, O::Const{IntV{30}}), {"2|2"}},
-      {"IS NULL", pred(age, ir::PropOp::IsNull, std::nullopt), {"3|4"}},
+      {"greater than: NULL and missing ages leave", pred(age, ir::PropOp::Gt, O::Const{IntV{30}}), {"1|2"}},
+      {"IS NULL", pred(age, ir::PropOp::IsNull, std::nullopt), {"1|4"}},
       {"unknown label is false for every node", F::Not{ir::Box<F>(pred(O::Label{0, "Robot"}, ir::PropOp::Eq, O::Const{BoolV{true}}))},
        {"1|1", "2|2", "3|4"}},
       {"OR of three-valued parts",
        F::Or{{pred(age, ir::PropOp::Lt, O::Const{IntV{35}}), pred(O::Prop{ir::GraphVarKind::Node, 0, "name"},
                                                                    ir::PropOp::StartsWith, O::Const{StringV{"D"}})}},
-       {"1|1", "3|4"}},
+       {"1|1", "2|4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
