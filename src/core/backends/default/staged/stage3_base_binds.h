@@ -43,6 +43,8 @@ struct BaseBindsInput {
 Stage3ExprContext stage3_expr_context(const StageContext& ctx, const BlockPlan& plan);
 std::vector<Stage3UnwindItem> stage3_unwind_items(const std::vector<UnwindItem>& items);
 
+struct FillWhere;
+
 // Working state of a fill.
 struct FillState {
   std::string target;        // unquoted
@@ -63,7 +65,7 @@ struct FillState {
   std::set<std::string> served_node_filters;
   // The block's deferred filters, when the fill may test them itself (see
   // FillWhere); null otherwise.
-  struct FillWhere* where = nullptr;
+  FillWhere* where = nullptr;
 };
 
 // The deferred filters of a block (conditions over the fill's outer rows,
