@@ -84,6 +84,13 @@ TEST_P(ComputedEqualityProbe, WritesKeepOnlyTheRowsTheWhereKeeps) {
     EXPECT_EQ(rows("MATCH (m:Made) RETURN m.a, m.b ORDER BY id(m)"), json::parse(c.pairs)) << q;
     expect_shape_exact(q);
   }
+  // Parts no equality ties are crossed; the WHERE filters the crossed rows,
+  // and the writes keep their order.
+  ASSERT_EQ(run("MATCH (m:Made) DELETE m"), "");
+  ASSERT_EQ(run("MATCH (a:P), (b:P) WHERE b.i > a.k * 7 CREATE (:Made {a: a.n, b: b.n})"), "");
+  EXPECT_EQ(rows("MATCH (m:Made) RETURN m.a, m.b ORDER BY id(m)"),
+            json::parse(R"([["p1","q8"],["p1","q14"],["p1","q15"],["p2","q15"]])"));
+  expect_shape_exact("crossed parts");
   // SET and DELETE behind the same WHERE.
   ASSERT_EQ(run("MATCH (a:P), (b:P) WHERE b.i = a.k * 7 SET b.from = a.n"), "");
   EXPECT_EQ(sorted_rows("MATCH (b:P) WHERE b.from IS NOT NULL RETURN b.n, b.from"),
@@ -119,6 +126,9 @@ TEST_P(ComputedEqualityProbe, PlanSearchesThePropertyIndex) {
         << c.query << "\n" << plan;
     EXPECT_EQ(plan.find("AS b WHERE COALESCE"), std::string::npos) << c.query << "\n" << plan;
   }
+  const std::string crossed = explain_text("MATCH (a:P), (b:P) WHERE b.i > a.k * 7 CREATE (a)-[:KNOWS]->(b)");
+  EXPECT_NE(crossed.find("filtered by the WHERE"), std::string::npos) << crossed;
+  EXPECT_EQ(crossed.find("AS b WHERE COALESCE"), std::string::npos) << crossed;
 }
 
 DALQ_WRITE_SUITE(ComputedEqualityProbe);

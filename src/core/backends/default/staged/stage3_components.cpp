@@ -161,11 +161,37 @@ Result<bool, EngineError> stage3_components_fill(const BaseBindsInput& in, FillS
       distinct.empty() ? std::string() : fmt::format("WHERE {}\n", fmt::join(distinct, "\n  AND "));
   const std::string limit =
       in.seed.seed_row_limit ? fmt::format("LIMIT {}\n", *in.seed.seed_row_limit) : std::string();
-  steps.push_back(op::Exec{fmt::format(
-      "\n-- Disconnected components: the cross product of their tables.\nINSERT INTO {}({})\nSELECT\n  ROW_NUMBER() "
-      "OVER (ORDER BY {}) AS {}{}\nFROM {}{}{};\n",
-      q(st.target), binds_insert_columns(in.schema), fmt::join(keys, ", "), quote_sql_ident("__rn"), items_sql,
-      fmt::join(from, "CROSS JOIN "), where, limit)});
+  // The block's WHERE, when the fill may test it (it reads the crossed rows
+  // under the binds columns' names): the rows it rejects are never stored.
+  std::vector<std::string> tests;
+  if (st.where && !in.seed.seed_row_limit) {
+    for (const auto& [node, cond] : st.where->conditions)
+      tests.push_back(fmt::format("COALESCE(({}), 0) <> 0", cond));
+    st.where->applied = true;
+  }
+  if (tests.empty()) {
+    steps.push_back(op::Exec{fmt::format(
+        "\n-- Disconnected components: the cross product of their tables.\nINSERT INTO {}({})\nSELECT\n  ROW_NUMBER() "
+        "OVER (ORDER BY {}) AS {}{}\nFROM {}{}{};\n",
+        q(st.target), binds_insert_columns(in.schema), fmt::join(keys, ", "), quote_sql_ident("__rn"), items_sql,
+        fmt::join(from, "CROSS JOIN "), where, limit)});
+  } else {
+    std::vector<std::string> key_items, outer_keys;
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      const std::string k = q(fmt::format("__cross_key{}", j));
+      key_items.push_back(fmt::format("{} AS {}", keys[j], k));
+      outer_keys.push_back("b0." + k);
+    }
+    std::string outer;
+    for (const auto& c : in.schema.columns) outer += fmt::format(",\n  b0.{0} AS {0}", q(c.name));
+    steps.push_back(op::Exec{fmt::format(
+        "\n-- Disconnected components: the cross product of their tables, filtered by the WHERE.\nINSERT INTO "
+        "{}({})\nSELECT\n  ROW_NUMBER() OVER (ORDER BY {}) AS {}{}\nFROM (\nSELECT\n  {}{}\nFROM {}{}) b0\nWHERE "
+        "{}\n;\n",
+        q(st.target), binds_insert_columns(in.schema), fmt::join(outer_keys, ", "), quote_sql_ident("__rn"), outer,
+        fmt::join(key_items, ",\n  "), items_sql, fmt::join(from, "CROSS JOIN "), where,
+        fmt::join(tests, "\n  AND "))});
+  }
   std::string drops;
   for (const auto& t : tables) drops += fmt::format("DROP TABLE IF EXISTS {};\n", q(t));
   steps.push_back(op::Exec{std::move(drops)});

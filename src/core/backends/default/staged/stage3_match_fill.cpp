@@ -407,10 +407,9 @@ struct Walk {
         auto value = bound_expression_sql(c);
         if (!value) continue;
         const std::string node = q(fmt::format("n_corr_{}", v));
-        st.joins.push_back(
-            fmt::format("JOIN node {0} ON {0}.id IN (\n  {1}\n)\n", node, computed_value_probe_sql(c.target_key_id, "(" + *value + ")")));
+        st.joins.push_back(fmt::format("JOIN node {0} ON {0}.id IN (\n  {1}\n)\n", node,
+                                       computed_value_probe_sql(c.target_key_id, "(" + *value + ")")));
         st.bound[v + "__id"] = node + ".id";
-        DALQ_TRY(join_endpoint_seed(v));
         return true;
       }
       if (c.bound_var >= node_names.size()) return make_err(EngineError::internal("corr bound_var out of range"));
