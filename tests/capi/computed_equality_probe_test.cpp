@@ -91,6 +91,11 @@ TEST_P(ComputedEqualityProbe, WritesKeepOnlyTheRowsTheWhereKeeps) {
   EXPECT_EQ(rows("MATCH (m:Made) RETURN m.a, m.b ORDER BY id(m)"),
             json::parse(R"([["p1","q8"],["p1","q14"],["p1","q15"],["p2","q15"]])"));
   expect_shape_exact("crossed parts");
+  // The far end of a relationship tied to its near end by a computed value.
+  ASSERT_EQ(run("MATCH (a:P {n: 'p1'}), (b:P) WHERE b.n IN ['q7', 'q8', 'qt'] CREATE (a)-[:R]->(b)"), "");
+  EXPECT_EQ(rows("MATCH (a:P)-[r:R]->(b) WHERE b.i = a.k * 7 SET r.hit = true RETURN a.n, b.n"),
+            json::parse(R"([["p1","q7"]])"));
+  EXPECT_EQ(rows("MATCH ()-[r:R]->(b) WHERE r.hit RETURN b.n"), json::parse(R"([["q7"]])"));
   // SET and DELETE behind the same WHERE.
   ASSERT_EQ(run("MATCH (a:P), (b:P) WHERE b.i = a.k * 7 SET b.from = a.n"), "");
   EXPECT_EQ(sorted_rows("MATCH (b:P) WHERE b.from IS NOT NULL RETURN b.n, b.from"),
