@@ -1,6 +1,6 @@
 // The read fast paths (single node, single relationship, relationship
 // between literal endpoints, relationships between the nodes that bound or
-// literal rows name, OPTIONAL MATCH alone) against the general read
+// literal rows name, OPTIONAL MATCH alone, short chains enumerated path by path) against the general read
 // (the one-SELECT read or the staged pipeline): over seeded random small graphs (labels alone and together, two
 // relationship types, self-loops, missing and mixed-kind properties), every
 // shape the fast paths take and every shape they decline runs twice through
@@ -425,6 +425,25 @@ const std::vector<std::string> kTaken = {
     "MATCH (a)-[r:T]->(b) WITH type(r) AS t, r.w AS w, id(r) AS i WHERE w <= 2 RETURN t, w",
     "MATCH (n:Missing) WITH n.k AS k RETURN k",
     "MATCH (n) WITH n.uid AS u, n.k AS k WHERE k = 'Missing' RETURN u",
+    // every concrete path of a short chain, one branch of fixed joins each
+    "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c LIMIT 1",
+    "MATCH (a)-[*1..2]->(b) RETURN DISTINCT b.uid",
+    "MATCH (a)-[*1..2]->(b) RETURN b.uid",
+    "MATCH (a)-[*1..2]->(b) RETURN count(*) AS c",
+    "MATCH (a)-[:T*1..2]-(b) RETURN count(*) AS c",
+    "MATCH p = (a)-[*1..2]-(b) RETURN count(*) AS c",
+    "MATCH p = (a)-[*1..2]->(b) RETURN p",
+    "MATCH p = (a)-[:T]->(b)-[*1..2]->(c) RETURN p",
+    "MATCH (a)-[*1..2]->(b)<-[r:T|U]-(c) RETURN a.uid, b.uid, c.uid",
+    "MATCH p = (a)-[*1..2]->(b)-[*1..2]->(c) RETURN length(p) AS l, nodes(p) AS ns, relationships(p) AS rs",
+    "MATCH (a)-[*1..2]-(b)-[*1..1]-(c) RETURN count(*) AS c",
+    "MATCH p = (c)<-[*1..2]-(b)<-[:T]-(a {uid: 1}) RETURN p, a.uid",
+    "MATCH (a:A)-[:T]->(b)-[*2..2]->(c:B) RETURN DISTINCT c.uid",
+    "MATCH p = (a)-[:U|T*1..2]->(b)-[:T]->(c) RETURN sum(length(p)) AS s, count(*) AS c",
+    "MATCH (x)-[*1..2]->(y) RETURN x, y",
+    "MATCH p = (a)-[*1..2]->(b)-[:T]->(c) RETURN b.uid AS u, max(length(p)) AS m, min(a.uid) AS f",
+    "MATCH (a {uid: 2})-[*1..2]->(b)-[:T]->(c) RETURN c.uid, a.uid + c.uid AS s",
+    "MATCH (a)-[*1..2]->(b:Missing)-[:T]->(c) RETURN c.uid",
 };
 
 // Shapes they decline: the general read answers them.
@@ -449,19 +468,14 @@ const char* const kDeclined[] = {
     "MATCH (a)-[r]-(b) RETURN r.w",
     "MATCH (a)-[r:T|U]->(b) RETURN r.w",
     "MATCH (a)-[r*1..2]->(b) RETURN a.k",
-    "MATCH (a)-[*1..2]->(b) RETURN count(*) AS c",
     "MATCH (a)-[*0..2]-(b) RETURN count(*) AS c",
     "MATCH (a)-[*1..3]-(b) RETURN count(*) AS c",
-    "MATCH (a)-[:T*1..2]-(b) RETURN count(*) AS c",
     "MATCH (a:A)-[*1..2]-(b) RETURN count(*) AS c",
     "MATCH (a)-[*1..2]-(a) RETURN count(*) AS c",
-    "MATCH p = (a)-[*1..2]-(b) RETURN count(*) AS c",
     "MATCH (a)-[*1..2 {w: 2}]-(b) RETURN count(*) AS c",
     "MATCH (a)-[*1..2]-(b) WHERE a.k = b.k RETURN count(*) AS c",
-    "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c LIMIT 1",
     "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN p ORDER BY p",
     "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN nodes(p)",
-    "MATCH p = (a)-[*1..2]->(b) RETURN p",
     "MATCH p = (a {uid: 1, k: 1})-[*1..2]->(b) RETURN p",
     "MATCH p = (a {uid: 1})-[*1..2]->(b) WHERE b.k = 1 RETURN p",
     "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN p, [n IN nodes(p) | n.uid] AS us",
@@ -501,10 +515,8 @@ const char* const kDeclined[] = {
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid ORDER BY b.uid",
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, b.uid + 1 AS x",
     "MATCH p = (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) RETURN a.uid",
-    "MATCH (a)-[*1..2]->(b) RETURN b.uid",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid AS u ORDER BY -u",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid, b.k",
-    "MATCH (a)-[*1..2]->(b) RETURN DISTINCT b.uid",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT a.uid",
     "MATCH (a)-[*1..6]->(b) RETURN a.uid",
     "MATCH (a:A)-[*1..2]->(b) RETURN a.k ORDER BY b.k",
@@ -549,6 +561,24 @@ const char* const kDeclined[] = {
     "MATCH (n) WITH n.uid AS u RETURN count(*) AS c",
     "MATCH (n) WITH n.uid AS u RETURN u + 1",
     "MATCH (n) WITH n ORDER BY n.uid RETURN n.uid",
+    "MATCH (a)-[:T]->(b)-[*1..2]-(c) RETURN c.uid",
+    "MATCH (a)-[*1..3]->(b)-[:T]->(c) RETURN c.uid",
+    "MATCH (a)-[*0..2]->(b)-[:T]->(c) RETURN c.uid",
+    "MATCH (a)-[:T]->(b)-[*1..2]->(a) RETURN b.uid",
+    "MATCH (a)-[:T]->(b), (a)-[*1..2]->(b) RETURN b.uid",
+    "MATCH (a)-[:T]->(b)-[*1..2]->(c), (b)-[:U]->(d) RETURN d.uid",
+    "MATCH (a)-[*1..2]->(b), (c)-[*1..2]->(d) RETURN b.uid, d.uid",
+    "MATCH (a)-[*1..2]->(b)-[:T]->(c) RETURN c.uid ORDER BY c.uid",
+    "MATCH (a)-[*1..2]->(b)-[r:T]->(c) RETURN r.w",
+    "MATCH (a)-[*1..2]->(b)-[r:T]->(c) RETURN r",
+    "MATCH (a)-[*1..2]->(b)-[r:T {w: 2}]->(c) RETURN c.uid",
+    "MATCH (a)-[*1..2]->(b {uid: 1})-[:T]->(c) RETURN c.uid",
+    "MATCH (a)-[rs*1..2]->(b)-[:T]->(c) RETURN c.uid",
+    "MATCH (a)-[*1..2 {w: 2}]->(b)-[:T]->(c) RETURN c.uid",
+    "MATCH (a)-[*1..2]->(b)-[:T]->(c) WHERE a.k = c.k RETURN c.uid",
+    "MATCH (a)-[*1..2]->(b)-[:Missing]->(c) RETURN c.uid",
+    "MATCH (a)-[*1..2]->(b)-[:T]->(c) RETURN count(DISTINCT c.uid) AS n",
+    "MATCH p = (a)-[*1..2]->(b)-[:T]->(c) RETURN [x IN nodes(p) | x.uid] AS us",
 };
 
 // The fast paths read the graph tables under these aliases, or answer a
@@ -558,7 +588,8 @@ bool reads_fast(const std::string& sql) {
          sql.rfind("SELECT 0 AS ", 0) == 0 || sql.rfind("SELECT NULL AS ", 0) == 0 ||
          sql.find("__dalq_optional_0") != std::string::npos || sql.find("__dalq_walk_") != std::string::npos ||
          sql.find("degree_by_node(") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos ||
-         sql.find("__dalq_with_0") != std::string::npos || sql.find("_expand AS (") != std::string::npos;
+         sql.find("__dalq_with_0") != std::string::npos || sql.find("_expand AS (") != std::string::npos ||
+         sql.find("\npath_rows") != std::string::npos;
 }
 
 // The shapes are dealt into groups, each its own test, so that sharded runs

@@ -98,6 +98,56 @@ std::optional<Slot> node_item_slot(const RI& item) {
   return std::nullopt;
 }
 
+// Whether a RETURN expression reads only constants, the chain's nodes (by
+// name) and the named path: row fields, runtime references, NaN, list
+// comprehensions and pattern counts are not rows of a path enumeration.
+bool expr_reads_only_chain(const ir::SymExpr& e, const lower::MatchLowering& m, const std::string& path_name) {
+  using E = ir::SymExpr;
+  using G = ir::Graph<std::string>;
+  const auto is_node = [&](const std::string& v) { return !v.empty() && m.node_map.count(v) > 0; };
+  const auto is_path = [&](const std::string& v) { return !path_name.empty() && v == path_name; };
+  if (const auto* g = e.as<E::Graph>()) {
+    return std::visit(
+        [&](const auto& a) -> bool {
+          using T = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<T, G::NodeId> || std::is_same_v<T, G::Labels> ||
+                        std::is_same_v<T, G::HasLabel>)
+            return is_node(a.var);
+          else if constexpr (std::is_same_v<T, G::Prop> || std::is_same_v<T, G::Keys> ||
+                             std::is_same_v<T, G::Properties> || std::is_same_v<T, G::KeyValueStrings>)
+            return a.kind == ir::GraphVarKind::Node && is_node(a.var);
+          else if constexpr (std::is_same_v<T, G::PathNodes> || std::is_same_v<T, G::PathRels> ||
+                             std::is_same_v<T, G::PathLength>)
+            return is_path(a.var);
+          else
+            return false;
+        },
+        g->g.v);
+  }
+  if (e.is<E::Var>() || e.is<E::RowField>() || e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() ||
+      e.is<E::RuntimePathRef>() || e.is<E::RuntimeNan>() || e.is<E::ListComprehension>() ||
+      e.is<E::PatternCount>() || e.is<E::PatternComprehension>())
+    return false;
+  bool ok = true;
+  ir::for_each_expr_child(e, [&](const E& c) { ok = ok && expr_reads_only_chain(c, m, path_name); });
+  return ok;
+}
+
+// Whether an expression reads the named path.
+bool expr_uses_named_path(const ir::SymExpr& e, const std::string& path_name) {
+  using E = ir::SymExpr;
+  using G = ir::Graph<std::string>;
+  if (const auto* g = e.as<E::Graph>()) {
+    if (const auto* p = std::get_if<G::PathNodes>(&g->g.v)) return p->var == path_name;
+    if (const auto* p = std::get_if<G::PathRels>(&g->g.v)) return p->var == path_name;
+    if (const auto* p = std::get_if<G::PathLength>(&g->g.v)) return p->var == path_name;
+    return false;
+  }
+  bool found = false;
+  ir::for_each_expr_child(e, [&](const E& c) { found = found || expr_uses_named_path(c, path_name); });
+  return found;
+}
+
 struct Emitter {
   const ReadEmitContext& ctx;
   const ReadPlan& plan;
@@ -238,6 +288,22 @@ struct Emitter {
       return Out(std::move(r).value());
     }
     return Out();
+  }
+
+  // The GROUP BY of an aggregating projection: every item that is a key.
+  Status<EngineError> group_by_clause(std::string& sql) {
+    if (!proj.aggregating) return Unit{};
+    std::vector<std::string> keys;
+    for (const auto& item : proj.items) {
+      auto k = DALQ_TRY(group_key(item));
+      if (k) keys.push_back(sql_unpositional_term(*k));
+    }
+    if (!keys.empty()) {
+      sql += "\nGROUP BY ";
+      for (size_t k = 0; k < keys.size(); ++k) sql += (k ? ", " : "") + keys[k];
+      sql += "\n";
+    }
+    return Unit{};
   }
 
   Status<EngineError> anchor_expansion_ctes(std::string& out) {
@@ -509,8 +575,300 @@ struct Emitter {
     return Out(std::move(sql));
   }
 
+  // One chain of nodes joined by fixed relationships and segments of at most
+  // two hops, enumerated as concrete paths: one branch of fixed joins per
+  // combination of segment lengths and hop orientations, each walking the
+  // relationship indexes from the chain's first node. The rows ("path_rows")
+  // are joined back to the node sets, the fixed relationships and, when the
+  // named path is read, to per-segment rows under "r{k}". None when the plan
+  // has another shape.
+  Result<std::optional<std::string>, EngineError> path_rows() {
+    using Out = std::optional<std::string>;
+    if (!ctx.fast_read_shapes || m.segments.empty() || m.global_filter ||
+        !std::holds_alternative<std::monostate>(proj.filter) || !proj.order_by.empty() ||
+        mode == EntityMode::Limited || proj.items.empty() || !anchors.deferred_nodes.empty() ||
+        !anchors.deferred_rels.empty() || !anchors.filter_rels.empty() || !sets.type_read.empty() ||
+        m.paths.size() > 1)
+      return Out();
+    const uint32_t group = m.segments.front().group;
+    for (const auto& seg : m.segments) {
+      const int64_t lo = seg.range.min.value_or(1);
+      if (seg.name || seg.filter || seg.left == seg.right || seg.group != group || !seg.range.max ||
+          *seg.range.max > 2 || lo < 1 || lo > *seg.range.max)
+        return Out();
+      // Relationships of fixed and variable length together walk one way.
+      if (!m.rels.empty() && seg.direction == ir::IRDirection::Any) return Out();
+    }
+    std::set<std::string> rel_names;
+    for (const auto& rel : m.rels) {
+      if (rel.filter || rel.group != group) return Out();
+      const std::string& name = rel.index < m.rel_names.size() ? m.rel_names[rel.index] : std::string();
+      if (!name.empty() && !rel_names.insert(name).second) return Out();
+    }
+    // One segment between an anchored or labelled node and another is the
+    // anchored walk of the segment CTEs.
+    if (m.rels.empty() && m.segments.size() == 1) {
+      const auto& seg = m.segments.front();
+      for (const auto s : {seg.left, seg.right})
+        if (s < m.nodes.size() && (m.nodes[s].filter || !m.nodes[s].labels.empty())) return Out();
+    }
+
+    // The elements of the chain: fixed relationships, then segments.
+    struct Elem {
+      bool segment;
+      const lower::RelPatternRecord* rel = nullptr;
+      const lower::SegmentPatternRecord* seg = nullptr;
+      Slot left, right;
+      ir::IRDirection direction;
+      int64_t lo, hi;
+      std::vector<int64_t> type_ids;
+    };
+    std::vector<Elem> elems;
+    for (const auto& rel : m.rels)
+      elems.push_back({false, &rel, nullptr, static_cast<Slot>(rel.left), static_cast<Slot>(rel.right),
+                       rel.direction, 1, 1, {}});
+    for (const auto& seg : m.segments)
+      elems.push_back({true, nullptr, &seg, static_cast<Slot>(seg.left), static_cast<Slot>(seg.right),
+                       seg.direction, seg.range.min.value_or(1), *seg.range.max, {}});
+    for (auto& el : elems) {
+      lower::RelPatternRecord probe;
+      probe.types = el.segment ? el.seg->types : el.rel->types;
+      if (probe.types.empty()) continue;
+      const EdgeTypeIds t = DALQ_TRY(edge_type_ids(ctx, probe));
+      if (!t.missing.empty()) return Out();
+      el.type_ids = t.ids;
+    }
+
+    // The chain: the named path's nodes, or the walk from one end.
+    const size_t n = m.nodes.size();
+    std::vector<Slot> chain;
+    std::vector<size_t> order;  // element of each step of the chain
+    if (m.paths.size() == 1) {
+      const auto& p = m.paths.front();
+      size_t next_rel = 0;
+      if (p.hops.size() + 1 != p.nodes.size()) return Out();
+      for (auto s : p.nodes) chain.push_back(static_cast<Slot>(s));
+      for (size_t h = 0; h < p.hops.size(); ++h) {
+        std::optional<size_t> found;
+        for (size_t e = 0; e < elems.size(); ++e) {
+          const bool match = p.hops[h] >= 0 ? elems[e].segment && elems[e].seg->index == static_cast<uint64_t>(p.hops[h])
+                                            : !elems[e].segment && next_rel < p.rels.size() &&
+                                                  elems[e].rel->index == p.rels[next_rel];
+          if (match) found = e;
+        }
+        if (p.hops[h] < 0) ++next_rel;
+        if (!found) return Out();
+        const Elem& el = elems[*found];
+        if (!((el.left == chain[h] && el.right == chain[h + 1]) || (el.right == chain[h] && el.left == chain[h + 1])))
+          return Out();
+        order.push_back(*found);
+      }
+    } else {
+      std::vector<size_t> degree(n, 0);
+      for (const auto& el : elems) {
+        if (el.left >= n || el.right >= n || el.left == el.right) return Out();
+        ++degree[el.left];
+        ++degree[el.right];
+      }
+      std::vector<Slot> ends;
+      for (Slot s = 0; s < n; ++s) {
+        if (degree[s] == 0 || degree[s] > 2) return Out();
+        if (degree[s] == 1) ends.push_back(s);
+      }
+      if (ends.size() != 2) return Out();
+      std::vector<bool> used(elems.size(), false);
+      chain.push_back(ends[0]);
+      for (;;) {
+        std::optional<size_t> step;
+        for (size_t e = 0; e < elems.size() && !step; ++e)
+          if (!used[e] && (elems[e].left == chain.back() || elems[e].right == chain.back())) step = e;
+        if (!step) break;
+        used[*step] = true;
+        order.push_back(*step);
+        chain.push_back(elems[*step].left == chain.back() ? elems[*step].right : elems[*step].left);
+      }
+    }
+    if (chain.size() != n || order.size() != elems.size()) return Out();
+    {
+      std::set<Slot> distinct(chain.begin(), chain.end());
+      std::set<size_t> walked(order.begin(), order.end());
+      if (distinct.size() != n || walked.size() != elems.size()) return Out();
+    }
+    // The enumeration starts at an end; an anchored end is the better start,
+    // and an anchored middle node is better served by the general read.
+    for (size_t i = 1; i + 1 < chain.size(); ++i)
+      if (anchors.filter_nodes.count(chain[i])) return Out();
+    if (anchors.filter_nodes.count(chain.back()) && !anchors.filter_nodes.count(chain.front())) {
+      std::reverse(chain.begin(), chain.end());
+      std::reverse(order.begin(), order.end());
+    }
+
+    // Items: the chain's nodes and the named path, or values computed from
+    // them.
+    std::string path_name;
+    std::optional<Slot> path_slot;
+    if (!m.paths.empty()) {
+      path_slot = static_cast<Slot>(m.paths.front().index);
+      for (const auto& [name, slot] : m.path_map)
+        if (slot == *path_slot) path_name = name;
+    }
+    bool reads_path = false;
+    const auto path_item = [&](Slot var) {
+      reads_path = true;
+      return path_slot && var == *path_slot;
+    };
+    const auto chain_expr = [&](const ir::SymExpr& e) {
+      reads_path = reads_path || (!path_name.empty() && expr_uses_named_path(e, path_name));
+      return expr_reads_only_chain(e, m, path_name);
+    };
+    for (const auto& item : proj.items) {
+      bool ok = false;
+      if (const auto* x = std::get_if<RI::Node>(&item.v)) ok = x->var < n;
+      else if (const auto* x = std::get_if<RI::NodeProperty>(&item.v)) ok = x->var < n;
+      else if (const auto* x = std::get_if<RI::NodeId>(&item.v)) ok = x->var < n;
+      else if (const auto* x = std::get_if<RI::Path>(&item.v)) ok = path_item(x->var);
+      else if (const auto* x = std::get_if<RI::PathNodes>(&item.v)) ok = path_item(x->var);
+      else if (const auto* x = std::get_if<RI::PathRels>(&item.v)) ok = path_item(x->var);
+      else if (const auto* x = std::get_if<RI::PathLength>(&item.v)) ok = path_item(x->var);
+      else if (const auto* x = std::get_if<RI::Scalar>(&item.v))
+        ok = x->phase == ir::ProjectionPhase::PreAgg && chain_expr(x->expr);
+      else if (const auto* g = std::get_if<RI::Agg>(&item.v)) {
+        const ir::AggItem& a = g->item;
+        using A = ir::AggArg;
+        ok = !a.distinct && (!a.percentile || chain_expr(*a.percentile));
+        if (std::holds_alternative<A::EdgeId>(a.arg.v) || std::holds_alternative<A::EdgeType>(a.arg.v) ||
+            std::holds_alternative<A::EdgeProp>(a.arg.v))
+          ok = false;
+        else if (const auto* x = std::get_if<A::NodeId>(&a.arg.v)) ok = ok && x->var < n;
+        else if (const auto* x = std::get_if<A::NodeProp>(&a.arg.v)) ok = ok && x->var < n;
+        else if (const auto* x = std::get_if<A::Path>(&a.arg.v)) ok = ok && path_item(x->var);
+        else if (const auto* x = std::get_if<A::PathNodes>(&a.arg.v)) ok = ok && path_item(x->var);
+        else if (const auto* x = std::get_if<A::PathRels>(&a.arg.v)) ok = ok && path_item(x->var);
+        else if (const auto* x = std::get_if<A::PathLength>(&a.arg.v)) ok = ok && path_item(x->var);
+        else if (const auto* x = std::get_if<A::Expr>(&a.arg.v)) ok = ok && chain_expr(x->expr);
+      }
+      if (!ok) return Out();
+    }
+
+    // Branches: every combination of each element's alternatives.
+    struct Branch {
+      std::vector<std::string> joins, rel_ids;
+      std::vector<std::string> node_ids;                    // by node slot
+      std::map<uint64_t, std::string> fixed_ids;             // by relationship index
+      std::map<uint64_t, std::vector<std::string>> seg_cols;  // src, dst, hops, ids, nodes
+    };
+    Branch start;
+    start.node_ids.assign(n, std::string());
+    start.node_ids[chain.front()] = fmt::format("bp_n{}.node_id", chain.front());
+    std::vector<Branch> branches{start};
+    for (size_t step = 0; step < order.size(); ++step) {
+      const Elem& el = elems[order[step]];
+      const Slot near_slot = chain[step], far_slot = chain[step + 1];
+      // The direction as walked along the chain.
+      ir::IRDirection dir = el.direction;
+      if (el.right == near_slot && dir != ir::IRDirection::Any)
+        dir = dir == ir::IRDirection::Right ? ir::IRDirection::Left : ir::IRDirection::Right;
+      std::vector<Branch> next;
+      for (const auto& b : branches)
+        for (int64_t len = el.lo; len <= el.hi; ++len) {
+          const auto seqs = direction_sequences(dir, static_cast<size_t>(len));
+          for (size_t q = 0; q < seqs.size(); ++q) {
+            Branch nb = b;
+            std::string prev = nb.node_ids[near_slot];
+            std::vector<std::string> hop_ids, hop_nodes{prev};
+            for (int64_t h = 0; h < len; ++h) {
+              const bool fwd = seqs[q][static_cast<size_t>(h)] == 0;
+              const std::string a = el.segment ? fmt::format("bp_v{}_{}_{}_{}", el.seg->index, len, q, h)
+                                               : fmt::format("bp_e{}_{}", el.rel->index, q);
+              nb.joins.push_back(fmt::format(
+                  "JOIN edge {0} INDEXED BY {1} ON {0}.{2} = {3}{4}{5}", a,
+                  fwd ? "idx_edge_from_type_to_id" : "idx_edge_to_type_from_id", fwd ? "from_node" : "to_node", prev,
+                  sql_type_in(a, el.type_ids),
+                  !fwd && dir == ir::IRDirection::Any ? fmt::format(" AND {0}.from_node <> {0}.to_node", a) : ""));
+              prev = fmt::format("{}.{}", a, fwd ? "to_node" : "from_node");
+              hop_ids.push_back(a + ".id");
+              hop_nodes.push_back(prev);
+              nb.rel_ids.push_back(a + ".id");
+            }
+            nb.node_ids[far_slot] = prev;
+            if (el.segment)
+              nb.seg_cols[el.seg->index] = {hop_nodes.front(), prev, std::to_string(len),
+                                            fmt::format("json_array({})", fmt::join(hop_ids, ", ")),
+                                            fmt::format("json_array({})", fmt::join(hop_nodes, ", "))};
+            else
+              nb.fixed_ids[el.rel->index] = hop_ids.front();
+            next.push_back(std::move(nb));
+          }
+        }
+      branches = std::move(next);
+    }
+
+    // Entities are built per returned row, not over whole node sets.
+    if (mode == EntityMode::Cte) mode = EntityMode::Inline;
+    std::vector<std::string> columns;
+    for (Slot s = 0; s < n; ++s) columns.push_back(fmt::format("n{}_id", s));
+    for (const auto& rel : m.rels) columns.push_back(fmt::format("e{}_id", rel.index));
+    for (const auto& seg : m.segments)
+      for (const char* c : {"src", "dst", "hops", "ids", "nodes"}) columns.push_back(fmt::format("r{}_{}", seg.index, c));
+    std::string rows;
+    for (size_t k = 0; k < branches.size(); ++k) {
+      const Branch& b = branches[k];
+      std::vector<std::string> cols = b.node_ids;
+      for (const auto& rel : m.rels) cols.push_back(b.fixed_ids.at(rel.index));
+      for (const auto& seg : m.segments)
+        for (const auto& c : b.seg_cols.at(seg.index)) cols.push_back(c);
+      if (k) rows += "UNION ALL\n";
+      rows += fmt::format("SELECT {}\n", fmt::join(cols, ", "));
+      rows += fmt::format("FROM {} AS bp_n{}\n", quote_sql_ident(node_filter_alias(anchors.filter_nodes, chain.front())),
+                          chain.front());
+      for (const auto& j : b.joins) rows += j + "\n";
+      std::vector<std::string> pairs;
+      for (size_t x = 0; x < b.rel_ids.size(); ++x)
+        for (size_t y = x + 1; y < b.rel_ids.size(); ++y) pairs.push_back(b.rel_ids[x] + " <> " + b.rel_ids[y]);
+      if (!pairs.empty()) rows += fmt::format("WHERE {}\n", fmt::join(pairs, " AND "));
+    }
+
+    std::string ctes;
+    const ReadEntitySets no_props;
+    DALQ_TRY(emit_node_filter_cte(ctx, ctes, m.nodes, no_props, std::nullopt, &anchors.filter_nodes));
+    if (reads_path) {
+      // Numbered once (materialised), so every segment's rows meet their
+      // path row again by number.
+      ctes += fmt::format(",\npath_rows_raw({}) AS (\n{}),\n", fmt::join(columns, ", "), rows);
+      ctes += "path_rows AS MATERIALIZED (\n  SELECT row_number() OVER () AS __rid, * FROM path_rows_raw\n)\n";
+      for (const auto& seg : m.segments)
+        ctes += fmt::format(
+            ",\nseg{0}_path AS (\n  SELECT __rid, r{0}_src AS src, r{0}_dst AS dst, r{0}_hops AS hops, r{0}_ids AS ids, "
+            "r{0}_nodes AS nodes \n  FROM path_rows\n)\n",
+            seg.index);
+    } else {
+      ctes += fmt::format(",\npath_rows({}) AS (\n{})\n", fmt::join(columns, ", "), rows);
+    }
+    std::string sql = "WITH " + ctes;
+    sql += proj.distinct && !wrap ? "\nSELECT DISTINCT\n" : "\nSELECT\n";
+    std::vector<std::string> lines;
+    for (const auto& item : proj.items) {
+      std::string v = DALQ_TRY(item_sql(item));
+      lines.push_back(fmt::format("    {} AS {}", v, quote_sql_ident(ir::return_item_alias(item))));
+    }
+    for (size_t k = 0; k < lines.size(); ++k) sql += lines[k] + (k + 1 < lines.size() ? ",\n" : "\n");
+    sql += "FROM path_rows b\n";
+    for (Slot s = 0; s < n; ++s)
+      sql += fmt::format("JOIN {0} AS {1} ON {1}.node_id = b.n{2}_id\n", node_filter_alias(anchors.filter_nodes, s),
+                         alias(s), s);
+    for (const auto& rel : m.rels) sql += fmt::format("JOIN edge e{0} ON e{0}.id = b.e{0}_id\n", rel.index);
+    if (reads_path)
+      for (const auto& seg : m.segments) sql += fmt::format("JOIN seg{0}_path r{0} ON r{0}.__rid = b.__rid\n", seg.index);
+    DALQ_TRY(projection_joins(sql));
+    DALQ_TRY(group_by_clause(sql));
+    if (wrap) return Out(DALQ_TRY(wrap_proj(sql, proj)));
+    DALQ_TRY(sql_skip_limit(sql, proj));
+    return Out(std::move(sql));
+  }
+
   SqlResult emit() {
     prepare();
+    if (auto rows = DALQ_TRY(path_rows())) return std::move(*rows);
     if (auto expanded = DALQ_TRY(neighbour_expansion())) return std::move(*expanded);
     const std::optional<NodeLimitPushdown> limit = node_limit_pushdown(plan, anchors);
 
@@ -581,18 +939,7 @@ struct Emitter {
     DALQ_TRY(where_clause(sql, where));
     sql += where;
 
-    if (proj.aggregating) {
-      std::vector<std::string> keys;
-      for (const auto& item : proj.items) {
-        auto k = DALQ_TRY(group_key(item));
-        if (k) keys.push_back(sql_unpositional_term(*k));
-      }
-      if (!keys.empty()) {
-        sql += "\nGROUP BY ";
-        for (size_t k = 0; k < keys.size(); ++k) sql += (k ? ", " : "") + keys[k];
-        sql += "\n";
-      }
-    }
+    DALQ_TRY(group_by_clause(sql));
 
     if (limited) return wrap_proj_limited(sql, proj);
     if (wrap) return wrap_proj(sql, proj);
