@@ -19,6 +19,7 @@ CatalogMarks CatalogCache::marks() const {
 }
 
 void CatalogCache::forget_above(const CatalogMarks& m) {
+  ++rollbacks_;
   forget_dictionary_above(data.keys, m.keys);
   forget_dictionary_above(data.edge_types, m.edge_types);
   forget_dictionary_above(data.labels, m.labels);
@@ -41,6 +42,7 @@ void CatalogCache::discard_transaction_snapshot() { tx_snapshot_.reset(); }
 void CatalogCache::restore_transaction_snapshot() {
   std::optional<CatalogSnapshot> snap = std::move(tx_snapshot_);
   tx_snapshot_.reset();
+  ++rollbacks_;
   if (snap) data = std::move(*snap);
 }
 
@@ -53,6 +55,7 @@ void CatalogCache::pop_discard_savepoint_snapshot() {
 }
 
 void CatalogCache::pop_restore_savepoint_snapshot() {
+  ++rollbacks_;
   if (savepoint_snapshots_.empty()) return;
   data = std::move(savepoint_snapshots_.back());
   savepoint_snapshots_.pop_back();

@@ -58,7 +58,12 @@ class CatalogCache {
   void pop_restore_savepoint_snapshot();
   size_t savepoint_snapshot_depth() const { return savepoint_snapshots_.size(); }
 
+  // Counts the times the copies were put back to an earlier state (forget
+  // or restore): ids read before may name rows a rollback took away.
+  uint64_t rollbacks() const { return rollbacks_; }
+
  private:
+  uint64_t rollbacks_ = 0;
   std::vector<CatalogSnapshot> savepoint_snapshots_;
   std::optional<CatalogSnapshot> tx_snapshot_;
 };

@@ -18,6 +18,7 @@
 #include "core/backends/default/runtime/bulk_rows.h"
 #include "core/backends/default/runtime/graph_writes.h"
 #include "core/backends/default/runtime/native_steps.h"
+#include "core/backends/default/runtime/program_cache.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/staged/graph_shape_upkeep.h"
 #include "core/backends/default/staged/stage3_entry.h"
@@ -182,6 +183,20 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
   return sql;
 }
 
+// One node of constants: a native step whose few statements are prepared
+// once and reused by every later CREATE, where the batch text would be
+// compiled anew each time.
+Program single_node_create_program(NodeInsert node, std::shared_ptr<StatementPool> pool) {
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  p.emplace_back(op::NativeStep{[node = std::move(node), pool = std::move(pool)](sqlite3* conn) -> Status<std::string> {
+    DALQ_TRY(insert_node_with_properties(conn, pool, node));
+    return Unit{};
+  }});
+  p.emplace_back(op::Commit{});
+  return p;
+}
+
 FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
   auto shape = match_node_create(clauses, aliases);
   if (!shape) return std::optional<Program>{};
@@ -205,20 +220,23 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
   Program p;
   p.emplace_back(op::BeginImmediate{});
   if (shape->src.single_row) {
-    // One node of constants: a native step whose few statements are prepared
-    // once and reused by every later CREATE, where the batch text would be
-    // compiled anew each time.
     NodeInsert node{group.value(), label_ids, {}};
+    KeptWrite kept;
     for (size_t i = 0; i < shape->props.size(); ++i) {
       const auto& c = std::get<ValueSpec::Constant>(shape->props[i].second.v);
-      if (!c.is_null) node.props.emplace_back(key_ids[i], *c.stored);
+      if (c.is_null) continue;
+      node.props.emplace_back(key_ids[i], *c.stored);
+      kept.keys.push_back(shape->props[i].first);
     }
-    p.emplace_back(op::NativeStep{[node = std::move(node), pool = db.statement_pool](sqlite3* conn) -> Status<std::string> {
-      DALQ_TRY(insert_node_with_properties(conn, pool, node));
-      return Unit{};
-    }});
-    p.emplace_back(op::Commit{});
-    return std::optional<Program>{std::move(p)};
+    // The same program serves later calls with other property values: every
+    // id it holds names a row that stays.
+    kept.make = [node, pool = db.statement_pool](const std::vector<std::pair<size_t, SqliteValue>>& values) {
+      NodeInsert with = node;
+      for (const auto& [at, value] : values) with.props[at].second = value;
+      return single_node_create_program(std::move(with), pool);
+    };
+    offer_kept_write(db, std::move(kept));
+    return std::optional<Program>{single_node_create_program(std::move(node), db.statement_pool)};
   }
   push_row_source_steps(p, shape->src, fields);
   p.emplace_back(op::Exec{node_create_batch_sql(*shape, group.value(), label_ids, key_ids)});

@@ -407,6 +407,8 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
     };
     if (auto read = DALQ_TRY(compile_and_cache_read(db, text, statements.front(), params, compile_one)))
       return std::move(*read);
+    if (auto write = DALQ_TRY(compile_and_cache_write(db, text, statements.front(), params, compile_one)))
+      return std::move(*write);
   }
   PreparedScript script;
   script.summary.statement_count = statements.size();

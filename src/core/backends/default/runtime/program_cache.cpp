@@ -14,6 +14,7 @@
 #include "core/backends/default/runtime/read_fast_paths.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/database.h"
+#include "core/engine/ir/arith_folding.h"
 #include "core/statement_pool.h"
 #include "ql/analyzer/expr_children.h"
 
@@ -45,6 +46,7 @@ struct SqlTemplate {
 struct ParamUse {
   std::string name;
   bool bindable = false;  // every use is the value of a pattern property
+  std::vector<std::string> keys;  // the property keys it is the value of
 };
 
 struct Generation {
@@ -53,15 +55,34 @@ struct Generation {
   friend bool operator==(const Generation&, const Generation&) = default;
 };
 
+// What a kept write was compiled against: rows of other connections, the
+// dictionary copies as rollbacks left them, the stored schema.
+struct WriteMarks {
+  sqlite3_int64 data_version = -1;
+  uint64_t catalog_rollbacks = 0;
+  int32_t schema_version = 0;
+  friend bool operator==(const WriteMarks&, const WriteMarks&) = default;
+};
+
+// A kept write: its planner's maker, and per parameter given as a property
+// value, the index of that property in the maker's keys.
+struct KeptWriteVariant {
+  std::shared_ptr<const KeptWrite> maker;
+  std::vector<std::pair<size_t, uint32_t>> slots;  // (key index, parameter index)
+  WriteMarks marks;
+};
+
 struct Variant {
   PreparedScript script;             // the SELECT holds ?1, ?2, ... where slots[0], slots[1], ... go
   size_t select_step = 0;            // index of the YieldSelect in the statement's steps
   std::vector<Slot> slots;           // distinct, in placeholder order
   Generation generation;
+  std::optional<KeptWriteVariant> write;  // set for a write text
 };
 
 struct TextEntry {
   bool cacheable = false;
+  bool write = false;
   size_t compilations = 0;  // programs compiled for this text so far
   std::vector<ParamUse> params;  // sorted by name
   std::unordered_map<std::string, Variant> variants;
@@ -74,6 +95,9 @@ struct ProgramCache {
   std::list<std::string> order;  // front: least recently used
   std::unordered_map<std::string, TextEntry> texts;
   size_t hits = 0;
+  // While a write text compiles: whether a planner may offer, and its offer.
+  bool taking_offers = false;
+  std::optional<KeptWrite> offer;
 
   TextEntry* find(const std::string& text) {
     auto it = texts.find(text);
@@ -112,6 +136,20 @@ Generation current_generation(Database& db) {
   return g;
 }
 
+WriteMarks current_write_marks(Database& db) {
+  WriteMarks m;
+  m.data_version = current_generation(db).data_version;
+  m.catalog_rollbacks = db.catalog.rollbacks();
+  m.schema_version = db.schema_version;
+  return m;
+}
+
+// Drops the kept programs of one kind (read or write) of every text.
+void drop_variants(ProgramCache& cache, bool write) {
+  for (auto& [t, entry] : cache.texts)
+    if (entry.write == write) entry.variants.clear();
+}
+
 bool run_pooled(Database& db, const char* sql) {
   auto stmt = PooledStatement::lend(db.statement_pool, db.conn(), sql);
   return stmt.ok() && sqlite3_step(stmt.value().get()) == SQLITE_DONE;
@@ -131,10 +169,13 @@ class ParamCollector {
     }
     for_each_child_expr(e, Visit{*this});
   }
+  std::map<std::string, std::vector<std::string>> keys;
+
   void properties(PropertyMap& m) {
     for (auto& en : m) {
       if (const auto* p = std::get_if<ParameterE>(&en.value->v); p && en.key != parameter_properties_key()) {
         uses.emplace(p->name, true);
+        keys[p->name].push_back(en.key);
         continue;
       }
       expr(*en.value);
@@ -158,18 +199,41 @@ bool text_names_bound_input(const std::string& text) {
 
 bool is_bindable_kind(QueryParamKind k) { return k == QueryParamKind::String || k == QueryParamKind::Int; }
 
+// A written property takes any single value per call (its stored cell is
+// made from the call's value); a null writes no property and keys its own
+// program, and a text given a list or map is compiled every time.
+bool is_write_slot_kind(QueryParamKind k) {
+  return k == QueryParamKind::String || k == QueryParamKind::Int || k == QueryParamKind::Float ||
+         k == QueryParamKind::Bool;
+}
+
+bool is_slot(const TextEntry& e, const ParamUse& u, const QueryParamValue& v) {
+  return u.bindable && (e.write ? is_write_slot_kind(v.kind()) : is_bindable_kind(v.kind()));
+}
+
+// The stored cell of a parameter's value, as the planners store its literal.
+std::optional<SqliteValue> stored_param_value(const QueryParamValue& v) {
+  auto literal = query_param_to_literal_expr(v);
+  if (!literal.ok()) return std::nullopt;
+  auto folded = ir::fold_constant_expr(literal.value());
+  if (!folded) return std::nullopt;
+  auto stored = stored_constant_value(*folded);
+  if (!stored.ok() || stored.value().kind == SqliteKind::Null) return std::nullopt;
+  return std::move(stored).value();
+}
+
 // The key of one set of values: the fast-path switch, then per parameter its
 // kind, and the value itself where it is not bound. Nothing for a missing
 // parameter or a list, map or row batch given where it is not bound.
 std::optional<std::string> variant_key(const TextEntry& e, const QueryParams& params) {
-  std::string key(1, read_fast_path_enabled() ? '1' : '0');
+  std::string key(1, (read_fast_path_enabled() ? 1 : 0) + (small_write_fast_path_enabled() ? 2 : 0) + '0');
   for (const ParamUse& u : e.params) {
     const QueryParamValue* v = params.find(u.name);
     if (v == nullptr) return std::nullopt;
     key += u.name;
     key += '\0';
     key += static_cast<char>('a' + static_cast<int>(v->kind()));
-    if (u.bindable && is_bindable_kind(v->kind())) continue;
+    if (is_slot(e, u, *v)) continue;
     switch (v->kind()) {
       case QueryParamKind::Null: break;
       case QueryParamKind::Bool: key += std::get<bool>(v->v) ? '1' : '0'; break;
@@ -307,13 +371,13 @@ std::optional<size_t> single_select_step(const Program& p) {
 // A program as the stream runs it. A kept one goes without the step that
 // drops temp objects left by failed statements: its SELECT reads none, and
 // the next program that makes such objects drops the leftovers first.
-PreparedScript wrap(Database& db, Program p, bool kept = false) {
+PreparedScript wrap(Database& db, Program p, bool kept = false, AccessClass access = AccessClass::ReadOnly) {
   CompiledStatement cs{std::move(p), false};
   if (!kept) prepend_temp_cleanup_step(cs.steps, db.statement_pool);
   if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
   PreparedScript script;
   script.summary.statement_count = 1;
-  script.summary.access_class = AccessClass::ReadOnly;
+  script.summary.access_class = access;
   script.statements.push_back(std::move(cs));
   return script;
 }
@@ -335,6 +399,41 @@ bool program_cache_enabled() { return switch_on("DALQ_PROGRAM_CACHE"); }
 
 size_t program_cache_hits(const Database& db) { return db.program_cache ? db.program_cache->hits : 0; }
 
+void offer_kept_write(Database& db, KeptWrite w) {
+  if (db.program_cache && db.program_cache->taking_offers) db.program_cache->offer = std::move(w);
+}
+
+namespace {
+
+// A kept write made for this call's values. Outside a host transaction the
+// write transaction begins before the marks are read, so that no commit of
+// another connection falls between the check and the write.
+std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, const Variant& v,
+                                                 const QueryParams& params, bool* began) {
+  const KeptWriteVariant& w = *v.write;
+  std::vector<std::pair<size_t, SqliteValue>> values;
+  values.reserve(w.slots.size());
+  for (const auto& [key, param] : w.slots) {
+    auto stored = stored_param_value(*params.find(e.params[param].name));
+    if (!stored) return std::nullopt;
+    values.emplace_back(key, std::move(*stored));
+  }
+  const bool begin = began != nullptr && sqlite3_get_autocommit(db.conn()) != 0 && run_pooled(db, "BEGIN IMMEDIATE");
+  if (!(w.marks == current_write_marks(db))) {
+    if (begin) (void)run_pooled(db, "COMMIT");
+    drop_variants(*db.program_cache, true);
+    return std::nullopt;
+  }
+  if (begin) *began = true;
+  Program p = w.maker->make(values);
+  for (Op& op : p)
+    if (auto* c = std::get_if<op::Commit>(&op.v)) c->drop_clock = false;
+  ++db.program_cache->hits;
+  return wrap(db, std::move(p), true, AccessClass::WriteOnly);
+}
+
+}  // namespace
+
 std::optional<PreparedScript> cached_read_program(Database& db, const std::string& text, const QueryParams& params,
                                                   bool* began) {
   if (began) *began = false;
@@ -345,14 +444,15 @@ std::optional<PreparedScript> cached_read_program(Database& db, const std::strin
   if (!key) return std::nullopt;
   auto it = e->variants.find(*key);
   if (it == e->variants.end()) return std::nullopt;
+  if (it->second.write) return kept_write_program(db, *e, it->second, params, began);
   // The data version is read in the transaction the SELECT then runs in:
   // a commit of another connection is seen by the check or not at all, and
   // the file is locked once per call.
   const bool begin = began != nullptr && sqlite3_get_autocommit(db.conn()) != 0 && run_pooled(db, "BEGIN");
   if (!(it->second.generation == current_generation(db))) {
     if (begin) (void)run_pooled(db, "COMMIT");
-    // The database changed: every program of it may be stale.
-    for (auto& [t, entry] : db.program_cache->texts) entry.variants.clear();
+    // The database changed: every read program of it may be stale.
+    drop_variants(*db.program_cache, false);
     return std::nullopt;
   }
   if (begin) *began = true;
@@ -365,6 +465,23 @@ std::optional<PreparedScript> cached_read_program(Database& db, const std::strin
   return script;
 }
 
+namespace {
+
+// The entry of a text, made on its first compilation.
+TextEntry* text_entry(ProgramCache& cache, const std::string& text, const AnalyzedStatement& stmt, bool write) {
+  if (TextEntry* e = cache.find(text)) return e;
+  TextEntry fresh;
+  ParamCollector collect;
+  AnalyzedStatement copy = stmt;
+  for_each_statement_expr(copy, ParamCollector::Visit{collect});
+  for (const auto& [name, bindable] : collect.uses) fresh.params.push_back(ParamUse{name, bindable, collect.keys[name]});
+  fresh.cacheable = true;
+  fresh.write = write;
+  return &cache.insert(text, std::move(fresh));
+}
+
+}  // namespace
+
 Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Database& db, const std::string& text,
                                                                         const AnalyzedStatement& stmt,
                                                                         const QueryParams& params,
@@ -374,16 +491,8 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Databa
       statement_access_class(stmt) != AccessClass::ReadOnly || text_names_bound_input(text))
     return Out();
   ProgramCache& cache = cache_of(db);
-  TextEntry* e = cache.find(text);
-  if (e == nullptr) {
-    TextEntry fresh;
-    ParamCollector collect;
-    AnalyzedStatement copy = stmt;
-    for_each_statement_expr(copy, ParamCollector::Visit{collect});
-    for (const auto& [name, bindable] : collect.uses) fresh.params.push_back(ParamUse{name, bindable});
-    fresh.cacheable = true;
-    e = &cache.insert(text, std::move(fresh));
-  }
+  TextEntry* e = text_entry(cache, text, stmt, false);
+  if (e->write) return Out();
   const auto key = variant_key(*e, params);
   if (!key) return Out();
 
@@ -435,6 +544,56 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Databa
   if (e->variants.size() >= kVariantCapacity) e->variants.clear();
   e->variants[*key] = std::move(v);
   return Out(std::move(script));
+}
+
+}  // namespace dalq
+
+namespace dalq {
+
+Result<std::optional<PreparedScript>, EngineError> compile_and_cache_write(Database& db, const std::string& text,
+                                                                         const AnalyzedStatement& stmt,
+                                                                         const QueryParams& params,
+                                                                         const StatementCompiler& compile) {
+  using Out = std::optional<PreparedScript>;
+  if (!program_cache_enabled() || !small_write_fast_path_enabled() ||
+      !std::holds_alternative<AnalyzedStatement::Query>(stmt.v) ||
+      statement_access_class(stmt) != AccessClass::WriteOnly || text_names_bound_input(text))
+    return Out();
+  ProgramCache& cache = cache_of(db);
+  TextEntry* e = text_entry(cache, text, stmt, true);
+  if (!e->write) return Out();
+  const auto key = variant_key(*e, params);
+  if (!key) return Out();
+
+  cache.offer.reset();
+  cache.taking_offers = true;
+  auto compiled = compile(stmt, params);
+  cache.taking_offers = false;
+  std::optional<KeptWrite> offer = std::move(cache.offer);
+  cache.offer.reset();
+  Program real = DALQ_TRY(std::move(compiled));
+  if (!offer) return Out(wrap(db, std::move(real), false, AccessClass::WriteOnly));
+
+  // Every parameter taken per call must be the value of properties the
+  // maker writes, and of nothing else.
+  KeptWriteVariant w;
+  for (uint32_t i = 0; i < e->params.size(); ++i) {
+    const ParamUse& u = e->params[i];
+    if (!is_slot(*e, u, *params.find(u.name))) continue;
+    if (!stored_param_value(*params.find(u.name))) return Out(wrap(db, std::move(real), false, AccessClass::WriteOnly));
+    for (const std::string& k : u.keys) {
+      auto at = std::find(offer->keys.begin(), offer->keys.end(), k);
+      if (at == offer->keys.end()) return Out(wrap(db, std::move(real), false, AccessClass::WriteOnly));
+      w.slots.emplace_back(static_cast<size_t>(at - offer->keys.begin()), i);
+    }
+  }
+  w.maker = std::make_shared<const KeptWrite>(std::move(*offer));
+  w.marks = current_write_marks(db);
+  Variant v;
+  v.write = std::move(w);
+  if (e->variants.size() >= kVariantCapacity) e->variants.clear();
+  e->variants[*key] = std::move(v);
+  return Out(wrap(db, std::move(real), false, AccessClass::WriteOnly));
 }
 
 }  // namespace dalq

@@ -1,6 +1,6 @@
-// Compiled programs of read statements, kept per database so that a text run
-// again (with the same or other parameter values) skips compilation and
-// SQLite's preparation of its SELECT.
+// Compiled programs of read statements and of the native single-node
+// writes, kept per database so that a text run again (with the same or other
+// parameter values) skips compilation and SQLite's preparation of its SELECT.
 //
 // A parameter that stands as the value of a pattern property ({name: $name})
 // and holds a string or an integer is bound to the result SELECT as an SQLite
@@ -10,23 +10,34 @@
 // the text's second compilation on: most texts run once). Any other
 // parameter keys the program by its value.
 //
-// Only programs that are one SELECT between a begin and a commit are kept.
-// Every program of a database is dropped when the database changes (a row
-// changed on this connection or a commit of another one): the dictionaries,
-// the label groups and the indexes a program was compiled against are all
-// rows, so a label created after a "cannot match" program, or an index
-// created since, is seen by the next run.
+// Only reads that are one SELECT between a begin and a commit are kept.
+// Every read program of a database is dropped when the database changes (a
+// row changed on this connection or a commit of another one): the
+// dictionaries, the label groups and the indexes a program was compiled
+// against are all rows, so a label created after a "cannot match" program,
+// or an index created since, is seen by the next run.
+//
+// A write changes the database by its nature, so a kept write goes by finer
+// marks: it names dictionary rows and label groups by id, which only grow,
+// and leaves indexes to the schema's triggers. It is dropped when the
+// dictionary copies lost rows to a rollback (a failed statement's new names
+// go with it), when another connection committed, or when the stored schema
+// version moved. Its planner offers it while compiling (offer_kept_write):
+// the property values given by parameters are taken from each call's values.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/backends/default/runtime/compile.h"
 #include "core/query_params.h"
 #include "ql/analyzer/analyzed_tree.h"
+#include "types/sqlite_value.h"
 
 namespace dalq {
 
@@ -53,6 +64,26 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Databa
                                                                         const AnalyzedStatement& stmt,
                                                                         const QueryParams& params,
                                                                         const StatementCompiler& compile);
+
+// The same for a one-statement write text: the program as compiled, kept
+// when its planner offered it; nothing when the cache does not take the
+// text.
+Result<std::optional<PreparedScript>, EngineError> compile_and_cache_write(Database& db, const std::string& text,
+                                                                         const AnalyzedStatement& stmt,
+                                                                         const QueryParams& params,
+                                                                         const StatementCompiler& compile);
+
+// A write program its planner can make again for other values of the
+// properties it writes: `keys` names them, and `make` takes (index into
+// `keys`, stored value) for the ones the call gives.
+struct KeptWrite {
+  std::vector<std::string> keys;
+  std::function<Program(const std::vector<std::pair<size_t, SqliteValue>>&)> make;
+};
+
+// Called by a write planner: while the cache compiles a write text, the
+// program being planned may be kept as `w` makes it.
+void offer_kept_write(Database& db, KeptWrite w);
 
 // Number of programs held and of hits so far (for tests).
 size_t program_cache_hits(const Database& db);

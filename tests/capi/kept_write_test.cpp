@@ -1,0 +1,178 @@
+// Single-node CREATEs kept from one call to the next and made again for each
+// call's parameter values: the store must be what compiling every call afresh
+// on the staged pipeline gives, and a kept program must go when what it was
+// compiled against changed (a dictionary row rolled back, another
+// connection's commit), while indexes made or dropped since keep working.
+#include <string>
+#include <vector>
+
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class KeptWrite : public WriteDb {
+ protected:
+  // Parameters from a JSON object; a key holding the string "<missing>" is
+  // left out.
+  static DalqQueryParams* params_of(const json& values) {
+    DalqQueryParams* p = dalq_query_params_new();
+    for (const auto& [k, v] : values.items()) {
+      if (v == "<missing>") continue;
+      const std::string text = v.dump();
+      dalq_query_params_set_json(p, reinterpret_cast<const uint8_t*>(k.c_str()), k.size(),
+                                 reinterpret_cast<const uint8_t*>(text.c_str()), text.size(), nullptr);
+    }
+    return p;
+  }
+
+  static std::string run_on(DalqDatabase* db, const std::string& cypher, const json& values) {
+    DalqQueryParams* p = params_of(values);
+    DalqExecOptions opts{0, 0, p};
+    char* err = nullptr;
+    const int rc = dalq_run_with_options(db, cypher.c_str(), &opts, &err);
+    dalq_query_params_free(p);
+    return rc == DALQ_OK ? std::string() : "error: " + take_err(err);
+  }
+
+  // The nodes in id order, and the stored statistics with names in place of
+  // ids (the two roads may number new names apart).
+  static json store_of(DalqDatabase* db, const std::string& path) {
+    json out = json::object();
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    if (dalq_exec_one(db, "MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)", &t, &err) != DALQ_OK)
+      return "error: " + take_err(err);
+    uint8_t* p = nullptr;
+    size_t len = 0;
+    if (dalq_table_json_rows_malloc(t, 1, &p, &len, nullptr) == DALQ_OK) {
+      out["nodes"] = json::parse(std::string(reinterpret_cast<const char*>(p), len));
+      dalq_free(p, len);
+    }
+    dalq_table_close(t);
+    RawDb raw(path);
+    const char* label = "COALESCE((SELECT type FROM label_type WHERE id = s.label_id), '')";
+    out["scope"] = raw.texts(std::string("SELECT ") + label + " || '|' || owner_count FROM graph_shape_node_scope s");
+    out["property"] = raw.texts(std::string("SELECT ") + label +
+                                " || '|' || (SELECT name FROM key_dict WHERE id = s.key_id) || '|' || "
+                                "storage_class || '|' || tag || '|' || present_count FROM graph_shape_node_property s");
+    for (const char* part : {"scope", "property"}) std::sort(out[part].begin(), out[part].end());
+    return out;
+  }
+};
+DALQ_WRITE_SUITE(KeptWrite);
+
+struct Case {
+  const char* cypher;
+  std::vector<json> values;
+};
+
+// Every call, twice round: the same outcome, nodes and statistics as a
+// second database compiling each call afresh on the staged pipeline. Values
+// change kind between calls, are null, lists, maps (refused), missing, and
+// one parameter is the value of two properties.
+TEST_P(KeptWrite, SameStoreAsCompilingEveryCallOnTheStagedPipeline) {
+  const json names = json::array({"Ann", "O'Neil", "", 7, -1, 2.5, 0.0, true, false, nullptr, json::array({"x", "y"}),
+                                  json::array({1, 2}), json::object({{"k", 1}}), "<missing>", "Ann", 7});
+  std::vector<json> by_name;
+  for (const auto& n : names) by_name.push_back({{"name", n}});
+  std::vector<json> pairs;
+  for (size_t i = 0; i < names.size(); ++i) pairs.push_back({{"name", names[i]}, {"age", names[names.size() - 1 - i]}});
+  const std::vector<Case> cases = {
+      {"CREATE (:Person {name: $name})", by_name},
+      {"CREATE (:Person:Admin {name: $name, age: $age, c: 'x'})", pairs},
+      {"CREATE ({a: $name, b: $name})", by_name},
+      {"CREATE (n:Tag {name: $name}) SET n.age = $age", pairs},
+      {"CREATE (:Fresh {k: $name})", by_name},
+      {"CREATE (:Person {name: $name, n: $name + 'x'})", by_name},
+      {"CREATE (:Person {name: 'fixed'})", {json::object(), json::object()}},
+  };
+  ScratchPath ref_path("kept_write_ref");
+  DalqDatabase* ref = nullptr;
+  ASSERT_EQ(dalq_open(ref_path.c_str(), &ref, nullptr), DALQ_OK);
+  for (const Case& c : cases)
+    for (int round = 0; round < 2; ++round)
+      for (const json& v : c.values) {
+        std::string expected;
+        {
+          ScopedEnv staged("DALQ_SMALL_WRITE_FAST_PATH", "0");
+          ScopedEnv fresh("DALQ_PROGRAM_CACHE", "0");
+          expected = run_on(ref, c.cypher, v);
+        }
+        EXPECT_EQ(run_on(db_, c.cypher, v), expected) << c.cypher << " with " << v.dump();
+      }
+  EXPECT_EQ(store_of(db_, path_.str()), store_of(ref, ref_path.str()));
+  expect_shape_exact("kept CREATEs");
+  dalq_close(ref);
+}
+
+// Inside a host transaction that is rolled back, a kept CREATE's first call
+// made its label; a later statement takes the freed id for another label.
+// The kept program must not write the other label's id.
+TEST_P(KeptWrite, RolledBackDictionaryRowsDropTheProgram) {
+  const char* text = "CREATE (:Fresh {k: $name})";
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  for (const char* name : {"a", "b"}) {
+    DalqQueryParams* p = params_of({{"name", name}});
+    DalqExecOptions opts{0, 0, p};
+    char* err = nullptr;
+    ASSERT_EQ(dalq_tx_run_with_options(tx, text, &opts, &err), DALQ_OK) << take_err(err);
+    dalq_query_params_free(p);
+  }
+  ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
+  EXPECT_EQ(run("CREATE (:Other {k: 'o'})"), "");
+  EXPECT_EQ(run_on(db_, text, {{"name", "c"}}), "");
+  EXPECT_EQ(run_on(db_, text, {{"name", "d"}}), "");
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), n.k ORDER BY n.k"),
+            json::parse(R"([[["Fresh"], "c"], [["Fresh"], "d"], [["Other"], "o"]])"));
+
+  // A failed statement inside a host transaction undoes only its own names:
+  // the kept program of an earlier statement stays true.
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  EXPECT_EQ(dalq_tx_run(tx, "CREATE (:Later {k: 'x'})", nullptr), DALQ_OK);
+  EXPECT_NE(dalq_tx_run(tx, "UNWIND [1, null] AS x MERGE (:Doomed {k: x})", nullptr), DALQ_OK);
+  EXPECT_EQ(dalq_tx_run(tx, "CREATE (:Later {k: 'y'})", nullptr), DALQ_OK);
+  EXPECT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+  EXPECT_EQ(run("CREATE (:Other2 {k: 'p'})"), "");
+  EXPECT_EQ(run_on(db_, text, {{"name", "e"}}), "");
+  EXPECT_EQ(rows("MATCH (n) WHERE n.k IN ['e', 'x', 'y', 'p'] RETURN labels(n), n.k ORDER BY n.k"),
+            json::parse(R"([[["Fresh"], "e"], [["Other2"], "p"], [["Later"], "x"], [["Later"], "y"]])"));
+  expect_shape_exact("rolled-back names");
+}
+
+// An index made after the program was kept indexes its nodes; one dropped
+// since is not written to; the same for another connection's schema change
+// and labels, and its commits between two calls.
+TEST_P(KeptWrite, KeptProgramsFollowIndexesAndOtherConnections) {
+  const char* text = "CREATE (:Person {name: $name})";
+  for (const char* name : {"a", "b"}) ASSERT_EQ(run_on(db_, text, {{"name", name}}), "");
+  ASSERT_EQ(run("CREATE INDEX person_name FOR (n:Person) ON (n.name)"), "");
+  ASSERT_EQ(run_on(db_, text, {{"name", "c"}}), "");
+  EXPECT_EQ(rows("MATCH (n:Person {name: 'c'}) RETURN n.name"), json::parse(R"([["c"]])"));
+  EXPECT_NE(explain_text("MATCH (n:Person {name: 'c'}) RETURN n.name").find("person_name"), std::string::npos);
+  ASSERT_EQ(run("DROP INDEX person_name"), "");
+  ASSERT_EQ(run_on(db_, text, {{"name", "d"}}), "");
+  EXPECT_EQ(rows("MATCH (n:Person {name: 'd'}) RETURN n.name"), json::parse(R"([["d"]])"));
+
+  DalqDatabase* other = nullptr;
+  ASSERT_EQ(dalq_open(path_.c_str(), &other, nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_run(other, "CREATE INDEX person_name2 FOR (n:Person) ON (n.name)", nullptr), DALQ_OK);
+  ASSERT_EQ(run_on(db_, text, {{"name", "e"}}), "");
+  DalqResultTable* t = nullptr;
+  ASSERT_EQ(dalq_exec_one(other, "MATCH (n:Person {name: 'e'}) RETURN count(*)", &t, nullptr), DALQ_OK);
+  dalq_table_close(t);
+  ASSERT_EQ(dalq_run(other, "CREATE (:Person:Admin {name: 'x'}), (:Person {name: 'y', age: 1})", nullptr), DALQ_OK);
+  ASSERT_EQ(run_on(db_, text, {{"name", "f"}}), "");
+  ASSERT_EQ(dalq_run(other, "DROP INDEX person_name2", nullptr), DALQ_OK);
+  ASSERT_EQ(run_on(db_, text, {{"name", "g"}}), "");
+  dalq_close(other);
+  EXPECT_EQ(rows("MATCH (n:Person) RETURN n.name ORDER BY n.name"),
+            json::parse(R"([["a"], ["b"], ["c"], ["d"], ["e"], ["f"], ["g"], ["x"], ["y"]])"));
+  expect_shape_exact("index and other connection changes");
+}
+
+}  // namespace
+}  // namespace capi_test
