@@ -42,6 +42,7 @@ Status<std::string> run_chain(sqlite3* db, int32_t from) {
   DALQ_TRY(exec_sql(db, kGraphShapeTriggerDropSql));
   if (from <= 5) DALQ_TRY(exec_sql(db, std::string(schema_fulltext_section())));
   if (from <= 6) DALQ_TRY(exec_sql(db, std::string(schema_vector_section())));
+  DALQ_TRY(exec_sql(db, kNodePropertyOtherIndexSql));
   if (from <= 7) DALQ_TRY(migrate_sidecar_catalogs_relax(db));
   DALQ_TRY(migrate_sidecar_catalogs_not_null_pk(db));
   DALQ_TRY(exec_sql(db, fmt::format("PRAGMA user_version = {};", kCurrentSchemaVersion)));

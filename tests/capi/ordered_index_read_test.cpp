@@ -1,9 +1,10 @@
 // A node scan ordered by one property with a LIMIT reads the numeric property
-// index in order where the key's values, counted at run time, say that gives
-// the whole answer. Every ordering below runs with DALQ_READ_FAST_PATH unset and "0"
+// index in order where the key's values, probed or counted at run time, say
+// that gives the whole answer. Every ordering below runs with DALQ_READ_FAST_PATH unset and "0"
 // (the general read, sorting every row) over a graph changed step by step:
 // ties, nodes of other labels with and without the key, a node without the key, floats
-// equal to integers, a string, a boolean, a list, NaN, integers beyond 2^53,
+// equal to integers, a string, a boolean, a list, a date, NaN, values of
+// other kinds on another label, integers beyond 2^53,
 // removals and deletions down to fewer rows than the LIMIT. The rows (in
 // order) must be the same.
 #include <gtest/gtest.h>
@@ -27,7 +28,9 @@ class FastPathSwitch : public capi_test::ScopedEnv {
 class OrderedIndexRead : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK); }
-  void TearDown() override { dalq_close(db_); }
+  void TearDown() override {
+    if (db_) dalq_close(db_);
+  }
 
   void write(const std::string& cypher) {
     char* err = nullptr;
@@ -101,48 +104,84 @@ class OrderedIndexRead : public ::testing::Test {
     }
   }
 
+  void fill() {
+    write("UNWIND range(1, 30) AS i CREATE (:Person {name: 'p' + toString(i), age: i % 5})");
+    write("UNWIND range(1, 5) AS i CREATE (:Robot {name: 'r' + toString(i), age: -100 - i})");
+    write("CREATE (:Person:Admin {name: 'admin', age: 3})");
+  }
+
+  void change_step_by_step() {
+    compare_all("integers with ties");
+    const std::vector<std::pair<const char*, const char*>> steps = {
+        {"a node without the key", "CREATE (:Person {name: 'none'})"},
+        {"floats", "MATCH (n:Person {name: 'p1'}) SET n.age = 2.0 WITH 1 AS x MATCH (m:Person {name: 'p2'}) SET m.age = -0.5"},
+        {"the node without the key is gone", "MATCH (n:Person {name: 'none'}) DELETE n"},
+        {"a node of another label without the key", "CREATE (:Robot {name: 'r0'})"},
+        {"that node is gone", "MATCH (n:Robot {name: 'r0'}) DELETE n"},
+        {"a string on another label", "MATCH (n:Robot {name: 'r1'}) SET n.age = 'rusty'"},
+        {"the string is gone", "MATCH (n:Robot {name: 'r1'}) SET n.age = -101"},
+        {"a string", "MATCH (n:Person {name: 'p3'}) SET n.age = 'old'"},
+        {"the string is a number again", "MATCH (n:Person {name: 'p3'}) SET n.age = 1"},
+        {"a boolean", "MATCH (n:Person {name: 'p4'}) SET n.age = true"},
+        {"a list", "MATCH (n:Person {name: 'p4'}) SET n.age = [1, 2]"},
+        {"the list is removed", "MATCH (n:Person {name: 'p4'}) REMOVE n.age"},
+        {"the key is back", "MATCH (n:Person {name: 'p4'}) SET n.age = 4"},
+        {"a date", "MATCH (n:Person {name: 'p4'}) SET n.age = date('2020-01-01')"},
+        {"the date is a number again", "MATCH (n:Person {name: 'p4'}) SET n.age = 4"},
+        {"a boolean on another label", "MATCH (n:Robot {name: 'r2'}) SET n.age = false"},
+        {"the boolean is gone", "MATCH (n:Robot {name: 'r2'}) SET n.age = -102"},
+        {"NaN", "MATCH (n:Person {name: 'p5'}) SET n.age = sqrt(-1)"},
+        {"NaN is gone", "MATCH (n:Person {name: 'p5'}) SET n.age = 0"},
+        {"integers beyond 2^53",
+         "MATCH (n:Person {name: 'p6'}) SET n.age = 9007199254740993 WITH 1 AS x MATCH (m:Person {name: 'p7'}) SET "
+         "m.age = -9007199254740993"},
+        {"beyond 2^53 as floats",
+         "MATCH (n:Person {name: 'p8'}) SET n.age = 9007199254740992.0 WITH 1 AS x MATCH (m:Person {name: 'p9'}) SET "
+         "m.age = -9007199254740992.0"},
+        {"fewer rows than the limits", "MATCH (n:Person) WHERE n.name > 'p2' DETACH DELETE n"},
+        {"no Person left", "MATCH (n:Person) DETACH DELETE n"},
+    };
+    for (const auto& [step, cypher] : steps) {
+      write(cypher);
+      compare_all(step);
+    }
+  }
+
   DalqDatabase* db_ = nullptr;
 };
 
 TEST_F(OrderedIndexRead, AnswersEqualTheGeneralRead) {
-  write("UNWIND range(1, 30) AS i CREATE (:Person {name: 'p' + toString(i), age: i % 5})");
-  write("UNWIND range(1, 5) AS i CREATE (:Robot {name: 'r' + toString(i), age: -100 - i})");
-  write("CREATE (:Person:Admin {name: 'admin', age: 3})");
-  // The ordered SELECT is what runs for the plain shape.
-  EXPECT_NE(explained_sql("MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3").find("idx_np_key_num"),
-            std::string::npos);
+  fill();
+  // The ordered SELECT is what runs for the plain shape; ascending, one probe
+  // each of the text index and the index of other values tells that the key
+  // holds only numbers, without counting its values.
+  const std::string asc = explained_sql("MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3");
+  EXPECT_NE(asc.find("idx_np_key_num"), std::string::npos);
+  EXPECT_NE(asc.find("idx_np_key_other"), std::string::npos);
+  EXPECT_EQ(asc.find("idx_np_keyid_node"), std::string::npos);
   EXPECT_NE(explained_sql("MATCH (n:Person) RETURN n.name ORDER BY n.age DESC, n.name LIMIT 3").find("idx_np_key_num"),
             std::string::npos);
-  compare_all("integers with ties");
-  const std::vector<std::pair<const char*, const char*>> steps = {
-      {"a node without the key", "CREATE (:Person {name: 'none'})"},
-      {"floats", "MATCH (n:Person {name: 'p1'}) SET n.age = 2.0 WITH 1 AS x MATCH (m:Person {name: 'p2'}) SET m.age = -0.5"},
-      {"the node without the key is gone", "MATCH (n:Person {name: 'none'}) DELETE n"},
-      {"a node of another label without the key", "CREATE (:Robot {name: 'r0'})"},
-      {"that node is gone", "MATCH (n:Robot {name: 'r0'}) DELETE n"},
-      {"a string on another label", "MATCH (n:Robot {name: 'r1'}) SET n.age = 'rusty'"},
-      {"the string is gone", "MATCH (n:Robot {name: 'r1'}) SET n.age = -101"},
-      {"a string", "MATCH (n:Person {name: 'p3'}) SET n.age = 'old'"},
-      {"the string is a number again", "MATCH (n:Person {name: 'p3'}) SET n.age = 1"},
-      {"a boolean", "MATCH (n:Person {name: 'p4'}) SET n.age = true"},
-      {"a list", "MATCH (n:Person {name: 'p4'}) SET n.age = [1, 2]"},
-      {"the list is removed", "MATCH (n:Person {name: 'p4'}) REMOVE n.age"},
-      {"the key is back", "MATCH (n:Person {name: 'p4'}) SET n.age = 4"},
-      {"NaN", "MATCH (n:Person {name: 'p5'}) SET n.age = sqrt(-1)"},
-      {"NaN is gone", "MATCH (n:Person {name: 'p5'}) SET n.age = 0"},
-      {"integers beyond 2^53",
-       "MATCH (n:Person {name: 'p6'}) SET n.age = 9007199254740993 WITH 1 AS x MATCH (m:Person {name: 'p7'}) SET "
-       "m.age = -9007199254740993"},
-      {"beyond 2^53 as floats",
-       "MATCH (n:Person {name: 'p8'}) SET n.age = 9007199254740992.0 WITH 1 AS x MATCH (m:Person {name: 'p9'}) SET "
-       "m.age = -9007199254740992.0"},
-      {"fewer rows than the limits", "MATCH (n:Person) WHERE n.name > 'p2' DETACH DELETE n"},
-      {"no Person left", "MATCH (n:Person) DETACH DELETE n"},
-  };
-  for (const auto& [step, cypher] : steps) {
-    write(cypher);
-    compare_all(step);
+  change_step_by_step();
+}
+
+// A file made before the index of other values existed still reads in
+// order: the key's values are counted instead.
+TEST_F(OrderedIndexRead, FilesWithoutTheIndexOfOtherValuesCountTheKey) {
+  capi_test::ScratchPath path("ordered_index_read");
+  dalq_close(db_);
+  ASSERT_EQ(dalq_open(path.c_str(), &db_, nullptr), DALQ_OK);
+  fill();
+  dalq_close(db_);
+  db_ = nullptr;
+  {
+    capi_test::RawDb raw(path.str());
+    ASSERT_EQ(raw.exec("DROP INDEX idx_np_key_other"), "");
   }
+  ASSERT_EQ(dalq_open(path.c_str(), &db_, nullptr), DALQ_OK);
+  const std::string asc = explained_sql("MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3");
+  EXPECT_NE(asc.find("idx_np_key_num"), std::string::npos);
+  EXPECT_EQ(asc.find("idx_np_key_other"), std::string::npos);
+  change_step_by_step();
 }
 
 }  // namespace

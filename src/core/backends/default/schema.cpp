@@ -171,6 +171,7 @@ constexpr std::string_view kVectorEndMarker = "-- End vector schema.";
 std::string build_schema_text() {
   std::string s;
   s += kSchemaHead;
+  s += kNodePropertyOtherIndexSql;
   s += kGraphShapeSchemaSection;
   s += kFulltextSection;
   s += kFulltextEnd;

@@ -11,6 +11,15 @@ namespace dalq {
 inline constexpr int32_t kCurrentSchemaVersion = 9;
 inline constexpr int32_t kMinSupportedSchemaVersion = 3;
 
+// The index of node property values that are neither numbers nor text
+// (booleans, lists, temporal values, NaN): one probe tells that a key holds
+// none, so that the numeric index alone orders all of the key's values. Files
+// made before it existed lack it; readers check for it and count instead.
+inline constexpr const char* kNodePropertyOtherIndex = "idx_np_key_other";
+inline constexpr const char* kNodePropertyOtherIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_np_key_other ON node_property(key_id, node_id)\n"
+    "  WHERE typeof(value) NOT IN ('integer', 'real', 'text');\n";
+
 // The whole schema text, one batch; every object IF NOT EXISTS, every seed row
 // INSERT OR IGNORE, ending with "PRAGMA user_version = 9;".
 const std::string& schema_text();

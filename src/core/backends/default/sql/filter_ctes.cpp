@@ -13,6 +13,7 @@
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/database.h"
 #include "core/engine/ir/filter_dnf.h"
+#include "core/sqlite_handle.h"
 #include "core/label_groups.h"
 #include "types/sql_quote.h"
 
@@ -238,6 +239,15 @@ void emit_props_json_cte(std::string& out, std::string_view name, std::string_vi
 
 namespace {
 
+// Whether the file has the index of property values that are neither
+// numbers nor text (files made before it existed lack it).
+bool has_other_values_index(sqlite3* conn) {
+  auto st = prepare_statement_sql(conn, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+  if (!st.ok()) return false;
+  sqlite3_bind_text(st.value().get(), 1, kNodePropertyOtherIndex, -1, SQLITE_STATIC);
+  return sqlite3_step(st.value().get()) == SQLITE_ROW;
+}
+
 // The nodes of one label that can be among the first `limit` rows ordered by
 // one property, read from the numeric property index in order: ascending,
 // those whose value is at most the limit-th smallest; descending, those whose
@@ -246,8 +256,10 @@ namespace {
 // lists sort before numbers, NaN after them) and at least `limit` nodes of
 // the label hold one (nulls sort after numbers ascending); descending, nodes
 // without the key sort first, so every node must hold it. These facts are
-// counted once per run, from the key's two indexes and the node table, into
-// "{name}_bound"; where they fail the CTE holds every node of the label, as
+// found once per run into "{name}_bound": that the key holds no text and no
+// other value by one probe each of the text index and of the index of other
+// values (files without that index count the key's values instead), that
+// every node holds it by counting; where they fail the CTE holds every node of the label, as
 // without this read, and the ordered branch reads nothing. The bound is kept
 // within 2^53 so that integers and floats compare alike in SQLite and in the
 // language. Ties on the bound are all kept: later sort keys decide among them.
@@ -265,9 +277,17 @@ bool emit_ordered_node_cte(const ReadEmitContext& ctx, std::string& out, const s
       k, fmt::format(fmt::runtime(numeric), "p"), g, dir, limit.limit);
   const std::string all_values =
       fmt::format("(SELECT count(*) FROM node_property AS a INDEXED BY idx_np_keyid_node WHERE a.key_id = {0})", k);
-  std::string facts = fmt::format(
-      "{0} = (SELECT count(*) FROM node_property AS b INDEXED BY idx_np_key_num WHERE b.key_id = {1} AND {2})", all_values,
-      k, fmt::format(fmt::runtime(numeric), "b"));
+  std::string facts;
+  if (has_other_values_index(ctx.conn))
+    facts = fmt::format(
+        "NOT EXISTS (SELECT 1 FROM node_property AS b INDEXED BY idx_np_key_txt12 WHERE b.key_id = {0} AND "
+        "typeof(b.value) = 'text') AND NOT EXISTS (SELECT 1 FROM node_property AS o INDEXED BY {1} WHERE o.key_id = {0} "
+        "AND typeof(o.value) NOT IN ('integer', 'real', 'text'))",
+        k, kNodePropertyOtherIndex);
+  else
+    facts = fmt::format(
+        "{0} = (SELECT count(*) FROM node_property AS b INDEXED BY idx_np_key_num WHERE b.key_id = {1} AND {2})",
+        all_values, k, fmt::format(fmt::runtime(numeric), "b"));
   if (limit.descending) facts += fmt::format(" AND {0} = (SELECT count(*) FROM node)", all_values);
   out += fmt::format(
       "{0}_bound(ok, v) AS MATERIALIZED (\n  SELECT coalesce({1} AND t.c = {2} AND abs(t.v) < 9007199254740992.0, 0), "
