@@ -80,6 +80,7 @@ Database::~Database() {
   // finalize theirs when they are closed.
   if (connection) unregister_connection_pool(connection.get());
   if (statement_pool) statement_pool->close();
+  program_cache.reset();
   connection.reset();
   function_catalogue.reset();
   catalog = CatalogCache{};

@@ -90,6 +90,7 @@ std::string tagged_cell_text(const TaggedCell& t) {
 
 ResultTable::~ResultTable() {
   if (pool && stmt) pool->give_back(pool_key, std::move(stmt));
+  if (home && stmt) home->give_back(std::move(stmt));
   stmt.reset();
   keep_alive.reset();
 }

@@ -34,6 +34,8 @@ struct ResultTable {
   // Where the statement goes back to when the table is done (none: finalized).
   std::shared_ptr<StatementPool> pool;
   std::string pool_key;
+  // Or the kept program the statement belongs to.
+  std::shared_ptr<StatementHome> home;
 
   ResultTable() = default;
   ResultTable(const ResultTable&) = delete;

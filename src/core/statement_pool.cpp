@@ -79,6 +79,18 @@ Result<PooledStatement, std::string> PooledStatement::lend(const std::shared_ptr
   return out;
 }
 
+Result<SqliteStatement, std::string> StatementHome::lend(sqlite3* db) {
+  if (idle_) return std::move(idle_);
+  return prepare_statement_sql(db, sql_);
+}
+
+void StatementHome::give_back(SqliteStatement stmt) {
+  if (!stmt) return;
+  sqlite3_reset(stmt.get());
+  sqlite3_clear_bindings(stmt.get());
+  if (!idle_) idle_ = std::move(stmt);
+}
+
 namespace {
 
 std::mutex& registry_mutex() {

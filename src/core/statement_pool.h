@@ -72,6 +72,26 @@ class PooledStatement {
   SqliteStatement stmt_;
 };
 
+// The prepared statement of one kept program, lent to one result table at a
+// time: running the program again needs no lookup by text. A table made
+// while another still holds the statement gets one of its own, finalized
+// when it comes back. One database is used by one thread at a time.
+class StatementHome {
+ public:
+  explicit StatementHome(std::string sql) : sql_(std::move(sql)) {}
+  StatementHome(const StatementHome&) = delete;
+  StatementHome& operator=(const StatementHome&) = delete;
+
+  const std::string& sql() const { return sql_; }
+  Result<SqliteStatement, std::string> lend(sqlite3* db);
+  // Reset and without bindings; kept when none is idle.
+  void give_back(SqliteStatement stmt);
+
+ private:
+  std::string sql_;
+  SqliteStatement idle_;
+};
+
 // The pool of each open database's connection, for code that holds only
 // the connection (program steps, dictionary refreshes, emitters): fixed
 // statements they run on every call are prepared once per connection.

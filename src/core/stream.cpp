@@ -65,9 +65,9 @@ Status<std::string> savepoint_command(sqlite3* conn, const char* command, const 
 // savepoint is released at once when compiling changed nothing.
 Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, StatementStream& s, const std::string& text) {
   sqlite3* conn = s.connection;
-  // A program kept from an earlier run compiles nothing and adds no row.
+  // A write program kept from an earlier run compiles nothing and adds no row.
   bool began = false;
-  if (auto kept = cached_read_program(db, text, s.resources->params, s.inside_outer_transaction ? nullptr : &began)) {
+  if (auto kept = cached_write_program(db, text, s.resources->params, s.inside_outer_transaction ? nullptr : &began)) {
     s.owns_transaction = began;
     return std::move(*kept);
   }
@@ -108,6 +108,15 @@ void forget_statement_dictionary_rows(StatementStream& s) {
 Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sqlite3* conn, const std::string& text,
                                                                const ExecOptions& options, bool inside_outer) {
   auto stream = new_stream(db, conn, options, inside_outer);
+  // A program kept from an earlier run compiles nothing and adds no row.
+  bool began = false;
+  if (auto kept = cached_read_program(db, text, stream->resources->params, inside_outer ? nullptr : &began)) {
+    stream->kept = std::move(*kept);
+    stream->owns_transaction = began;
+    stream->summary.statement_count = 1;
+    stream->summary.access_class = AccessClass::ReadOnly;
+    return stream;
+  }
   auto prepared = prepare_under_savepoint(db, *stream, text);
   if (!prepared.ok()) return make_err(prepared.error().display());
   PreparedScript script = std::move(prepared).value();
@@ -397,8 +406,36 @@ Result<std::unique_ptr<StatementStream>, std::string> tx_start_exec(Transaction&
   return start_on(*tx.database, tx.connection, text, options, true);
 }
 
+namespace {
+
+// A kept read: one table, then the commit of the transaction it began. It
+// takes no statement savepoint inside a host transaction: a read leaves
+// nothing to undo.
+Result<std::optional<ResultTable>, std::string> next_kept_table(StatementStream& s) {
+  if (!s.kept_table_given) {
+    s.kept_table_given = true;
+    auto table = kept_read_table(*s.database, *s.kept, s.resources->params, s.row_limit);
+    if (!table.ok()) {
+      close_exec_stream(s);
+      return make_err(std::move(table).error());
+    }
+    table.value().keep_alive = s.resources;
+    return std::optional<ResultTable>(std::move(table).value());
+  }
+  if (!s.inside_outer_transaction && s.owns_transaction) {
+    s.owns_transaction = false;
+    DALQ_TRY(commit_kept_read(*s.database));
+  }
+  s.finished = true;
+  release_resources(s);
+  return std::optional<ResultTable>{};
+}
+
+}  // namespace
+
 Result<std::optional<ResultTable>, std::string> next_result_table(StatementStream& s) {
   if (s.finished) return std::optional<ResultTable>{};
+  if (s.kept) return next_kept_table(s);
   for (;;) {
     if (s.queue.empty()) {
       DALQ_TRY(finish_stream(s));

@@ -23,6 +23,7 @@ namespace dalq {
 
 struct Database;
 struct Transaction;
+struct KeptSelect;  // runtime/program_cache.h
 
 // Options of one run: a row limit for every result table and the parameters.
 struct ExecOptions {
@@ -91,6 +92,9 @@ struct StatementStream {
   // the copies' marks from before, for forgetting those rows when the
   // statement fails and they are rolled back with it.
   std::optional<CatalogMarks> dictionary_marks;
+  // A kept read runs without a queue: its table, then the commit.
+  std::shared_ptr<const KeptSelect> kept;
+  bool kept_table_given = false;
   bool owns_transaction = false;
   bool owns_write_transaction = false;  // the owned transaction began with BEGIN IMMEDIATE
   bool inside_outer_transaction = false;

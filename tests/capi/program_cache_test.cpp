@@ -114,6 +114,7 @@ class ProgramCache : public ::testing::Test {
 
   DalqDatabase* db_ = nullptr;
   DalqQueryParams* params_ = nullptr;
+  std::string stream_off_before_;
   DalqExecOptions opts_{0, 0, nullptr};
 };
 
@@ -219,6 +220,65 @@ TEST_F(ProgramCache, KeptProgramsSeeTheDatabaseChange) {
   EXPECT_EQ(run(tx_read), "[]");
   write("CREATE (:TxOnly {name: 'Tx'})");
   EXPECT_EQ(run(tx_read), R"(["[\"Tx\"]"])");
+}
+
+// Streams of one kept program open at once, each with the values it started
+// with (the host changes its parameter map in between): inside a host
+// transaction three tables read in another order than they were made, then
+// the program again outside it. A database-level stream started while
+// another one holds its transaction ends as it does with the cache off.
+TEST_F(ProgramCache, KeptStreamsOpenAtOnceKeepTheirOwnValues) {
+  const char* by_name = "MATCH (n:Person {name: $name}) RETURN n.age";
+  const char* names[] = {"Ann", "Bob", "Zoë"};
+  const char* ages[] = {"[\"[30]\"]", "[\"[2.0]\"]", "[\"[true]\"]"};
+  for (const char* cache : {"0", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(cache ? "cache off" : "cache on");
+    CacheSwitch sw(cache);
+    for (int k = 0; k < 3; ++k) {
+      set({{"name", names[k]}});
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(run(by_name), ages[k]) << names[k];
+    }
+    DalqTransaction* tx = nullptr;
+    ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+    DalqTxExecStream* streams[3] = {};
+    DalqResultTable* tables[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      set({{"name", names[i]}});
+      int has = 0;
+      ASSERT_EQ(dalq_tx_exec_start_with_options(tx, by_name, &opts_, &streams[i], nullptr), DALQ_OK);
+      ASSERT_EQ(dalq_stream_tx_next_table(streams[i], &tables[i], &has, nullptr), DALQ_OK);
+      ASSERT_EQ(has, 1);
+    }
+    set({{"name", "Nobody"}});
+    for (int i : {1, 2, 0}) EXPECT_EQ(rows_of(tables[i]), ages[i]) << names[i];
+    for (DalqTxExecStream* s : streams) dalq_exec_tx_close(s);
+    ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+    for (int i : {2, 0, 1}) {
+      set({{"name", names[i]}});
+      EXPECT_EQ(run(by_name), ages[i]) << names[i];
+      EXPECT_EQ(stream_on(db_, by_name), ages[i]) << names[i];
+    }
+
+    set({{"name", "Ann"}});
+    DalqExecStream* first = nullptr;
+    DalqResultTable* t = nullptr;
+    int has = 0;
+    ASSERT_EQ(dalq_exec_start_with_options(db_, by_name, &opts_, &first, nullptr), DALQ_OK);
+    ASSERT_EQ(dalq_stream_next_table(first, &t, &has, nullptr), DALQ_OK);
+    set({{"name", "Bob"}});
+    const std::string second = stream_on(db_, by_name);
+    if (cache == nullptr) {
+      EXPECT_EQ(second, stream_off_before_) << "the second stream with the cache on";
+    } else {
+      stream_off_before_ = second;
+    }
+    EXPECT_EQ(rows_of(t), ages[0]);
+    ASSERT_EQ(dalq_stream_next_table(first, &t, &has, nullptr), DALQ_OK);
+    EXPECT_EQ(has, 0);
+    dalq_exec_close(first);
+    write("CREATE (:Person {name: 'After'})");
+    write("MATCH (n:Person {name: 'After'}) DELETE n");
+  }
 }
 
 // Another connection to the same file creates what kept programs could not

@@ -395,7 +395,6 @@ namespace {
 
 Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const std::string& text,
                                                            const QueryParams& params) {
-  if (auto kept = cached_read_program(db, text, params)) return std::move(*kept);
   std::vector<AnalyzedStatement> statements = DALQ_TRY(cached_parse(db, text));
   if (statements.size() == 1) {
     const auto compile_one = [&db](AnalyzedStatement stmt, const QueryParams& values) -> Result<Program, EngineError> {

@@ -73,9 +73,7 @@ struct KeptWriteVariant {
 };
 
 struct Variant {
-  PreparedScript script;             // the SELECT holds ?1, ?2, ... where slots[0], slots[1], ... go
-  size_t select_step = 0;            // index of the YieldSelect in the statement's steps
-  std::vector<Slot> slots;           // distinct, in placeholder order
+  KeptRead select;  // set for a read text
   Generation generation;
   std::optional<KeptWriteVariant> write;  // set for a write text
 };
@@ -91,10 +89,23 @@ struct TextEntry {
 
 }  // namespace
 
+struct KeptSelect {
+  // The SELECT holds ?1, ?2, ... where binds[0], binds[1], ... go.
+  std::shared_ptr<StatementHome> statement;
+  std::vector<uint8_t> column_kinds;
+  struct Bind {
+    std::string param;
+    uint32_t form = kStored;
+  };
+  std::vector<Bind> binds;
+};
+
 struct ProgramCache {
   std::list<std::string> order;  // front: least recently used
   std::unordered_map<std::string, TextEntry> texts;
   size_t hits = 0;
+  // The statements every kept read runs, prepared once on the connection.
+  SqliteStatement begin, data_version, commit;
   // While a write text compiles: whether a planner may offer, and its offer.
   bool taking_offers = false;
   std::optional<KeptWrite> offer;
@@ -127,12 +138,32 @@ ProgramCache& cache_of(Database& db) {
 
 bool switch_on(const char* name) { return small_write_fast_path_value_enabled(std::getenv(name)); }
 
+// One of the cache's own statements, prepared on first use.
+sqlite3_stmt* own_statement(Database& db, SqliteStatement& slot, const char* sql) {
+  if (!slot) {
+    auto prepared = prepare_statement_sql(db.conn(), sql);
+    if (!prepared.ok()) return nullptr;
+    slot = std::move(prepared).value();
+  }
+  return slot.get();
+}
+
+// Steps one of the cache's own statements to its end.
+bool run_own(Database& db, SqliteStatement& slot, const char* sql) {
+  sqlite3_stmt* stmt = own_statement(db, slot, sql);
+  if (stmt == nullptr) return false;
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE;
+}
+
 Generation current_generation(Database& db) {
   Generation g;
   g.changes = sqlite3_total_changes64(db.conn());
-  auto stmt = PooledStatement::lend(db.statement_pool, db.conn(), "PRAGMA data_version");
-  if (stmt.ok() && sqlite3_step(stmt.value().get()) == SQLITE_ROW) g.data_version = sqlite3_column_int64(stmt.value().get(), 0);
-  if (stmt.ok()) sqlite3_reset(stmt.value().get());
+  if (sqlite3_stmt* stmt = own_statement(db, cache_of(db).data_version, "PRAGMA data_version")) {
+    if (sqlite3_step(stmt) == SQLITE_ROW) g.data_version = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+  }
   return g;
 }
 
@@ -434,35 +465,91 @@ std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, con
 
 }  // namespace
 
-std::optional<PreparedScript> cached_read_program(Database& db, const std::string& text, const QueryParams& params,
-                                                  bool* began) {
+std::optional<PreparedScript> cached_write_program(Database& db, const std::string& text, const QueryParams& params,
+                                                   bool* began) {
   if (began) *began = false;
   if (!db.program_cache || !program_cache_enabled()) return std::nullopt;
   TextEntry* e = db.program_cache->find(text);
-  if (e == nullptr || !e->cacheable) return std::nullopt;
+  if (e == nullptr || !e->cacheable || !e->write) return std::nullopt;
   const auto key = variant_key(*e, params);
   if (!key) return std::nullopt;
   auto it = e->variants.find(*key);
-  if (it == e->variants.end()) return std::nullopt;
-  if (it->second.write) return kept_write_program(db, *e, it->second, params, began);
+  if (it == e->variants.end() || !it->second.write) return std::nullopt;
+  return kept_write_program(db, *e, it->second, params, began);
+}
+
+std::optional<KeptRead> cached_read_program(Database& db, const std::string& text, const QueryParams& params,
+                                            bool* began) {
+  if (began) *began = false;
+  if (!db.program_cache || !program_cache_enabled()) return std::nullopt;
+  ProgramCache& cache = *db.program_cache;
+  TextEntry* e = cache.find(text);
+  if (e == nullptr || !e->cacheable || e->write) return std::nullopt;
+  const auto key = variant_key(*e, params);
+  if (!key) return std::nullopt;
+  auto it = e->variants.find(*key);
+  if (it == e->variants.end() || !it->second.select) return std::nullopt;
   // The data version is read in the transaction the SELECT then runs in:
   // a commit of another connection is seen by the check or not at all, and
   // the file is locked once per call.
-  const bool begin = began != nullptr && sqlite3_get_autocommit(db.conn()) != 0 && run_pooled(db, "BEGIN");
+  if (began != nullptr) {
+    if (!in_autocommit(db.conn()) || !run_own(db, cache.begin, "BEGIN")) return std::nullopt;
+    *began = true;
+  }
   if (!(it->second.generation == current_generation(db))) {
-    if (begin) (void)run_pooled(db, "COMMIT");
+    if (began != nullptr) {
+      (void)run_own(db, cache.commit, "COMMIT");
+      *began = false;
+    }
     // The database changed: every read program of it may be stale.
-    drop_variants(*db.program_cache, false);
+    drop_variants(cache, false);
     return std::nullopt;
   }
-  if (begin) *began = true;
-  const Variant& v = it->second;
-  PreparedScript script = v.script;
-  auto& select = std::get<op::YieldSelect>(script.statements.front().steps[v.select_step].v);
-  select.binds.reserve(v.slots.size());
-  for (const Slot& s : v.slots) select.binds.push_back(form_value(*params.find(e->params[s.param].name), s.form));
-  ++db.program_cache->hits;
-  return script;
+  ++cache.hits;
+  return it->second.select;
+}
+
+Result<ResultTable, std::string> kept_read_table(Database& db, const KeptSelect& kept, const QueryParams& params,
+                                                 std::optional<uint64_t> row_limit) {
+  sqlite3* conn = db.conn();
+  ResultTable t;
+  t.connection = conn;
+  t.stmt = DALQ_TRY(kept.statement->lend(conn));
+  t.home = kept.statement;
+  sqlite3_stmt* stmt = t.stmt.get();
+  for (size_t i = 0; i < kept.binds.size(); ++i) {
+    const QueryParamValue* v = params.find(kept.binds[i].param);
+    if (v == nullptr) return make_err(std::string("kept read: parameter missing"));
+    const int at = static_cast<int>(i + 1);
+    int rc = SQLITE_OK;
+    if (v->kind() == QueryParamKind::Int) {
+      const int64_t n = std::get<int64_t>(v->v);
+      rc = kept.binds[i].form == kFloatTwin ? sqlite3_bind_double(stmt, at, static_cast<double>(n))
+                                            : sqlite3_bind_int64(stmt, at, n);
+    } else {
+      // The parameter map outlives the table and never changes under it.
+      const std::string& text = std::get<std::string>(v->v);
+      rc = sqlite3_bind_text64(stmt, at, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return make_err(sqlite_errmsg(conn));
+  }
+  const int n = sqlite3_column_count(stmt);
+  t.column_names.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    t.column_names.emplace_back(name ? name : "");
+  }
+  t.column_kinds = kept.column_kinds;
+  t.column_kinds.resize(static_cast<size_t>(n), 0);
+  t.row_limit = row_limit;
+  return t;
+}
+
+Status<std::string> commit_kept_read(Database& db) {
+  if (db.program_cache && run_own(db, db.program_cache->commit, "COMMIT")) return Unit{};
+  std::string message = sqlite_errmsg(db.conn());
+  if (!in_autocommit(db.conn())) (void)exec_sql(db.conn(), "ROLLBACK");
+  return make_err(std::move(message));
 }
 
 namespace {
@@ -530,17 +617,17 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Databa
   v.generation = current_generation(db);
   // Compiling wrote rows (new dictionary names): not a program to keep.
   if (!(v.generation == before)) return Out(wrap(db, std::move(real)));
-  if (agreed) std::get<op::YieldSelect>(real[*select_at].v).select_sql = placeholder_sql(*agreed, v.slots);
-  v.select_step = *select_at;
-  Program kept_program = real;
-  for (Op& op : kept_program)
-    if (auto* c = std::get_if<op::Commit>(&op.v)) c->drop_clock = false;
-  v.script = wrap(db, std::move(kept_program), true);
+  std::vector<Slot> slots;
+  auto& real_select = std::get<op::YieldSelect>(real[*select_at].v);
+  if (agreed) real_select.select_sql = placeholder_sql(*agreed, slots);
+  auto kept = std::make_shared<KeptSelect>();
+  kept->statement = std::make_shared<StatementHome>(real_select.select_sql);
+  kept->column_kinds = real_select.column_kinds;
+  for (const Slot& s : slots) kept->binds.push_back(KeptSelect::Bind{e->params[s.param].name, s.form});
   // This run takes the program as compiled, with the binds of its values.
+  for (const Slot& s : slots) real_select.binds.push_back(form_value(*params.find(e->params[s.param].name), s.form));
   PreparedScript script = wrap(db, std::move(real));
-  for (Op& op : script.statements.front().steps)
-    if (auto* select = std::get_if<op::YieldSelect>(&op.v))
-      for (const Slot& s : v.slots) select->binds.push_back(form_value(*params.find(e->params[s.param].name), s.form));
+  v.select = std::move(kept);
   if (e->variants.size() >= kVariantCapacity) e->variants.clear();
   e->variants[*key] = std::move(v);
   return Out(std::move(script));

@@ -36,6 +36,7 @@
 
 #include "core/backends/default/runtime/compile.h"
 #include "core/query_params.h"
+#include "core/result_table.h"
 #include "ql/analyzer/analyzed_tree.h"
 #include "types/sqlite_value.h"
 
@@ -47,13 +48,37 @@ struct ProgramCache;
 // DALQ_PROGRAM_CACHE=0 (false, off, no) compiles every statement afresh.
 bool program_cache_enabled();
 
-// The cached program of this text for these parameter values, or nothing.
-// With `began` given, a connection in autocommit mode is put in a deferred
-// transaction before the database is checked for changes; *began tells
-// whether the program returned runs in it (the caller then owns it: the
-// program's begin step finds it open and its commit ends it).
-std::optional<PreparedScript> cached_read_program(Database& db, const std::string& text, const QueryParams& params,
-                                                  bool* began = nullptr);
+// The kept write program of this text for these parameter values, or
+// nothing. With `began` given, a connection in autocommit mode is put in a
+// write transaction before the marks are checked; *began tells whether the
+// program returned runs in it (the caller then owns it: the program's begin
+// step finds it open and its commit ends it).
+std::optional<PreparedScript> cached_write_program(Database& db, const std::string& text, const QueryParams& params,
+                                                   bool* began = nullptr);
+
+// A kept read program: one SELECT between a begin and a commit, with ?1, ?2,
+// ... where bound parameter values go.
+struct KeptSelect;
+using KeptRead = std::shared_ptr<const KeptSelect>;
+
+// The kept program of this text for these parameter values, or nothing.
+// Outside a host transaction (`began` given) a connection in autocommit mode
+// is put in a deferred transaction before the database is checked for
+// changes, and the program is returned only then: the caller owns that
+// transaction and ends it with commit_kept_read (or a rollback). A
+// transaction already open that is not the host's gives nothing (the
+// program's begin step would fail, as any other program's does).
+std::optional<KeptRead> cached_read_program(Database& db, const std::string& text, const QueryParams& params,
+                                            bool* began);
+
+// The result table of a kept read on the database's connection. String
+// values are bound without a copy: `params` must outlive the table.
+Result<ResultTable, std::string> kept_read_table(Database& db, const KeptSelect& kept, const QueryParams& params,
+                                                 std::optional<uint64_t> row_limit);
+
+// Commits the transaction cached_read_program began (rolled back when the
+// commit fails).
+Status<std::string> commit_kept_read(Database& db);
 
 // Compiles the statement of a one-statement read text, stores the program
 // when it can be reused and returns it; nothing when the text is not one the
