@@ -49,6 +49,17 @@ TEST_P(StagedNesting, NestedExpressionsAfterWith) {
       {"UNWIND [true, false, null] AS a WITH a "
        "RETURN ((a AND true) OR (a XOR false)) AND NOT (a AND (a OR (a AND (a OR false))))",
        json::parse(R"([[false],[false],[null]])")},
+      // Comparisons of arithmetic inside comprehensions, as grouping keys.
+      {"UNWIND [[1, 2, 3], [2], [4, 6]] AS l WITH (size([x IN l WHERE x % 2 = 0 | x]) = 1) AS one, count(*) AS c "
+       "RETURN one, c ORDER BY one",
+       json::parse(R"([[false, 1], [true, 2]])")},
+      {"UNWIND [[1, 2, 3], [2], [4, 6]] AS l "
+       "WITH single(x IN l WHERE x % 2 = 0) = (size([x IN l WHERE x % 2 = 0 | x]) = 1) AS same, count(*) AS c "
+       "RETURN same, c",
+       json::parse(R"([[true, 3]])")},
+      {"UNWIND [[1, 2, 3], [5]] AS l WITH any(x IN l WHERE x * 2 - 1 >= 5) = (NOT none(x IN l WHERE x * 2 - 1 >= 5)) "
+       "AS same, count(*) AS c RETURN same, c",
+       json::parse(R"([[true, 2]])")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -785,9 +785,9 @@ bool may_hold_ref(const ir::IRExprT<V>& e, const std::set<std::string, std::less
       if (may_hold_ref(arm.second, free)) return true;
     return may_hold_ref(*c->else_, free);
   }
-  if (const auto* b = e.template as<typename E::Binary>()) {
-    if (b->op <= ir::IRBinOp::Concat) return may_hold_ref(*b->lhs, free) || may_hold_ref(*b->rhs, free);
-  }
+  // An operator's result is a number, text, list, temporal or boolean, never
+  // a reference itself, whatever its operands hold: rendering it as one only
+  // deepens the SQL (SQLite's parser has a fixed stack).
   return false;
 }
 }  // namespace
