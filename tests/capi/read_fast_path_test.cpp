@@ -721,6 +721,46 @@ TEST_F(ReadFastPath, DenseGraphWalksAgreeWithTheGeneralRead) {
   }
 }
 
+// Unanchored walks ordered by their start's value with a LIMIT: where the
+// key holds only numbers the starts come from the numeric index a page at a
+// time (most starts here have no walk, so the first rows lie pages deep),
+// nodes without the key after them ascending and before them descending;
+// where it holds anything else every start is sorted first. Both roads give
+// the same rows in the same order in every state of the graph.
+TEST_F(ReadFastPath, OrderedWalkStartsAgreeWithTheGeneralRead) {
+  run("UNWIND range(0, 299) AS i CREATE (:P {i: i}) WITH i WHERE i % 4 <> 0 MATCH (p:P {i: i}) SET p.n = 1000 - i");
+  run("MATCH (a:P), (b:P) WHERE a.i >= 270 AND b.i = a.i - 1 CREATE (a)-[:R]->(b)");
+  run("CREATE (:Q {n: -5})-[:R]->(:Q {n: 6})");
+  const char* const cases[] = {
+      "MATCH (a:P)-[:R*1..2]->(b) RETURN a.n AS v ORDER BY v LIMIT 5",
+      "MATCH (a:P)-[:R*1..2]->(b) RETURN a.n AS v ORDER BY v DESC LIMIT 12",
+      "MATCH (a:P)-[:R*1..2]->(b) RETURN a.n AS v ORDER BY v DESC SKIP 6 LIMIT 10",
+      "MATCH (a)-[:R*2..2]->(b) RETURN a.n AS v ORDER BY v SKIP 2 LIMIT 3",
+      "MATCH (a)-[*1..2]->(b) RETURN a.n AS v ORDER BY v LIMIT 100",
+  };
+  const std::pair<const char*, const char*> states[] = {
+      {"numbers", ""},
+      {"a float", "MATCH (p:P {i: 285}) SET p.n = 714.5"},
+      {"a text", "MATCH (p:P {i: 283}) SET p.n = 'x'"},
+      {"the text is a number again", "MATCH (p:P {i: 283}) SET p.n = 717"},
+      {"a boolean", "MATCH (p:P {i: 281}) SET p.n = true"},
+      {"the boolean is gone", "MATCH (p:P {i: 281}) REMOVE p.n"},
+      {"beyond 2^53", "MATCH (p:P {i: 279}) SET p.n = 9007199254740993"},
+      {"within again", "MATCH (p:P {i: 279}) SET p.n = -3"},
+  };
+  for (const auto& [state, change] : states) {
+    if (*change) run(change);
+    for (const char* q : cases) {
+      const auto [fast, general] = both_roads(q);
+      ASSERT_EQ(fast.error, "") << q << " with " << state;
+      ASSERT_EQ(general.error, "") << q << " with " << state;
+      EXPECT_TRUE(reads_fast(fast.sql)) << q;
+      EXPECT_EQ(fast.ordered, general.ordered) << q << " with " << state;
+      EXPECT_FALSE(general.rows.empty()) << q << " with " << state;
+    }
+  }
+}
+
 // A walk's result table is kept between runs: a result still being read
 // keeps its rows when the same walk runs again, which answers in full.
 TEST_F(ReadFastPath, WalkResultsStillBeingReadKeepTheirRows) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/backends/default/graph_shape_schema.h"
+#include "core/sqlite_handle.h"
 
 namespace dalq {
 namespace {
@@ -216,6 +217,13 @@ bool is_schema_table_name(std::string_view name) {
   for (std::string_view t : kTables)
     if (t == name) return true;
   return false;
+}
+
+bool has_node_property_other_index(sqlite3* conn) {
+  auto st = prepare_statement_sql(conn, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+  if (!st.ok()) return false;
+  sqlite3_bind_text(st.value().get(), 1, kNodePropertyOtherIndex, -1, SQLITE_STATIC);
+  return sqlite3_step(st.value().get()) == SQLITE_ROW;
 }
 
 }  // namespace dalq

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+struct sqlite3;
+
 namespace dalq {
 
 inline constexpr int32_t kCurrentSchemaVersion = 9;
@@ -19,6 +21,8 @@ inline constexpr const char* kNodePropertyOtherIndex = "idx_np_key_other";
 inline constexpr const char* kNodePropertyOtherIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_np_key_other ON node_property(key_id, node_id)\n"
     "  WHERE typeof(value) NOT IN ('integer', 'real', 'text');\n";
+// Whether the file on the connection has that index.
+bool has_node_property_other_index(sqlite3* conn);
 
 // The whole schema text, one batch; every object IF NOT EXISTS, every seed row
 // INSERT OR IGNORE, ending with "PRAGMA user_version = 9;".

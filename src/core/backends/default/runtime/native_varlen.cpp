@@ -20,6 +20,7 @@
 
 #include "core/backends/default/runtime/bulk_rows.h"
 #include "core/backends/default/runtime/read_fast_paths.h"
+#include "core/backends/default/schema.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/sqlite_handle.h"
@@ -650,7 +651,15 @@ class Walk {
     DALQ_TRY(create_table());
     DALQ_TRY(resolve());
     std::vector<int64_t> starts;
-    if (can_match_) DALQ_TRY(start_nodes(starts));
+    // Starts in the order of a value that holds only numbers are read from
+    // the numeric index a page at a time, so the walk stops after the first
+    // rows without ordering every start.
+    std::optional<StartPages> pages;
+    if (can_match_) {
+      pages = DALQ_TRY(numeric_start_pages());
+      if (pages) DALQ_TRY(next_start_page(*pages, starts));
+      else DALQ_TRY(start_nodes(starts));
+    }
     // Parent links instead of path copies: a state is its node, the
     // relationship that reached it and the state before, so memory grows
     // with the states, never with their length times their number. One
@@ -658,7 +667,8 @@ class Walk {
     // held are those of one start only.
     std::vector<State> states;
     const bool paths = plan_.mode == Mode::PathValues;
-    for (int64_t s : starts) {
+    for (size_t at = 0; at < starts.size(); ++at) {
+      const int64_t s = starts[at];
       const int64_t before = total_;
       if (plan_.min_hops == 0 && DALQ_TRY(end_passes(s))) {
         if (paths) DALQ_TRY(report_path(states, -1, 0, s));
@@ -691,6 +701,7 @@ class Walk {
       // Every later start sorts at or after this one, and a row is its
       // start's value alone: the first rows are known.
       if (plan_.starts_until && total_ >= *plan_.starts_until) break;
+      if (pages && at + 1 == starts.size()) DALQ_TRY(next_start_page(*pages, starts));
     }
     if (plan_.mode == Mode::Count) {
       DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(total) VALUES (?1)", kCountTable)));
@@ -898,6 +909,84 @@ class Walk {
     sqlite3_reset(node_group_.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return make_err(std::string(sqlite3_errmsg(db_)));
     return g;
+  }
+
+  // Unanchored starts ordered by one key, read page by page: the nodes that
+  // hold a number from the numeric index in its order, and the nodes without
+  // the key (nulls sort after numbers ascending, before them descending).
+  // Taken only when the key holds nothing but numbers within 2^53 (one probe
+  // each of the text index, the index of other values and the numeric
+  // index's two ends), so that the index order is the language's order.
+  struct StartPages {
+    bool keyless = false;  // reading the nodes without the key
+    bool done = false;
+    int64_t offset = 0, size = 64;
+  };
+
+  Result<std::optional<StartPages>, std::string> numeric_start_pages() {
+    using Out = std::optional<StartPages>;
+    if (!plan_.starts_until || !plan_.anchor.none || plan_.columns.empty() || !plan_.columns.front() ||
+        !column_keys_.front() || !has_node_property_other_index(db_))
+      return Out();
+    sqlite3_stmt* st = DALQ_TRY(statement(
+        "SELECT NOT EXISTS (SELECT 1 FROM node_property AS t INDEXED BY idx_np_key_txt12 WHERE t.key_id = ?1 AND "
+        "typeof(t.value) = 'text') AND NOT EXISTS (SELECT 1 FROM node_property AS o INDEXED BY idx_np_key_other WHERE "
+        "o.key_id = ?1 AND typeof(o.value) NOT IN ('integer', 'real', 'text')) AND coalesce(abs((SELECT min(a.value) "
+        "FROM node_property AS a INDEXED BY idx_np_key_num WHERE a.key_id = ?1 AND typeof(a.value) IN ('integer', "
+        "'real'))) < 9007199254740992.0, 1) AND coalesce(abs((SELECT max(b.value) FROM node_property AS b INDEXED BY "
+        "idx_np_key_num WHERE b.key_id = ?1 AND typeof(b.value) IN ('integer', 'real'))) < 9007199254740992.0, 1)"));
+    sqlite3_bind_int64(st, 1, *column_keys_.front());
+    const int rc = sqlite3_step(st);
+    const bool holds = rc == SQLITE_ROW && sqlite3_column_int64(st, 0) != 0;
+    sqlite3_reset(st);
+    if (rc != SQLITE_ROW) return fail();
+    if (!holds) return Out();
+    StartPages p;
+    p.keyless = plan_.starts_descending;
+    return Out(p);
+  }
+
+  Status<std::string> next_start_page(StartPages& p, std::vector<int64_t>& out) {
+    while (!p.done) {
+      const std::string groups =
+          start_groups_ ? fmt::format(" AND n.label_group_id IN ({0})", fmt::join(*start_groups_, ", ")) : std::string();
+      const std::string sql =
+          p.keyless
+              ? fmt::format("SELECT n.id FROM node AS n WHERE NOT EXISTS (SELECT 1 FROM node_property AS q WHERE "
+                            "q.node_id = n.id AND q.key_id = ?1){0}\nORDER BY n.id LIMIT ?2 OFFSET ?3",
+                            groups)
+              : fmt::format("SELECT n.id FROM node_property AS p INDEXED BY idx_np_key_num CROSS JOIN node AS n ON n.id "
+                            "= p.node_id\nWHERE p.key_id = ?1 AND typeof(p.value) IN ('integer', 'real'){0}\nORDER BY "
+                            "p.value {1} LIMIT ?2 OFFSET ?3",
+                            groups, plan_.starts_descending ? "DESC" : "ASC");
+      sqlite3_stmt* st = DALQ_TRY(statement(sql));
+      sqlite3_bind_int64(st, 1, *column_keys_.front());
+      sqlite3_bind_int64(st, 2, p.size);
+      sqlite3_bind_int64(st, 3, p.offset);
+      int rc;
+      int64_t got = 0;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        out.push_back(sqlite3_column_int64(st, 0));
+        ++got;
+      }
+      sqlite3_reset(st);
+      if (rc != SQLITE_DONE) return fail();
+      p.offset += got;
+      if (got == p.size) {
+        // Pages double, so a long read costs at most twice its rows.
+        p.size = std::min<int64_t>(p.size * 2, int64_t{1} << 20);
+        return Unit{};
+      }
+      // This part is read out: on to the other one, or the end.
+      if (p.keyless == plan_.starts_descending) {
+        p.keyless = !p.keyless;
+        p.offset = 0;
+      } else {
+        p.done = true;
+      }
+      if (got > 0) return Unit{};
+    }
+    return Unit{};
   }
 
   Status<std::string> start_nodes(std::vector<int64_t>& out) {

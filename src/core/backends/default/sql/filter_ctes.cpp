@@ -13,7 +13,6 @@
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/database.h"
 #include "core/engine/ir/filter_dnf.h"
-#include "core/sqlite_handle.h"
 #include "core/label_groups.h"
 #include "types/sql_quote.h"
 
@@ -239,15 +238,6 @@ void emit_props_json_cte(std::string& out, std::string_view name, std::string_vi
 
 namespace {
 
-// Whether the file has the index of property values that are neither
-// numbers nor text (files made before it existed lack it).
-bool has_other_values_index(sqlite3* conn) {
-  auto st = prepare_statement_sql(conn, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
-  if (!st.ok()) return false;
-  sqlite3_bind_text(st.value().get(), 1, kNodePropertyOtherIndex, -1, SQLITE_STATIC);
-  return sqlite3_step(st.value().get()) == SQLITE_ROW;
-}
-
 // The nodes of one label that can be among the first `limit` rows ordered by
 // one property, read from the numeric property index in order: ascending,
 // those whose value is at most the limit-th smallest; descending, those whose
@@ -278,7 +268,7 @@ bool emit_ordered_node_cte(const ReadEmitContext& ctx, std::string& out, const s
   const std::string all_values =
       fmt::format("(SELECT count(*) FROM node_property AS a INDEXED BY idx_np_keyid_node WHERE a.key_id = {0})", k);
   std::string facts;
-  if (has_other_values_index(ctx.conn))
+  if (has_node_property_other_index(ctx.conn))
     facts = fmt::format(
         "NOT EXISTS (SELECT 1 FROM node_property AS b INDEXED BY idx_np_key_txt12 WHERE b.key_id = {0} AND "
         "typeof(b.value) = 'text') AND NOT EXISTS (SELECT 1 FROM node_property AS o INDEXED BY {1} WHERE o.key_id = {0} "
