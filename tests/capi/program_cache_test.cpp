@@ -278,6 +278,19 @@ TEST_F(ProgramCache, KeptStreamsOpenAtOnceKeepTheirOwnValues) {
     dalq_exec_close(first);
     write("CREATE (:Person {name: 'After'})");
     write("MATCH (n:Person {name: 'After'}) DELETE n");
+
+    // The row limit of each call applies to the kept program's table.
+    const char* knows = "MATCH (a:Person {name: $name})-[:KNOWS]->(b) RETURN b.name";
+    set({{"name", "Ann"}});
+    for (const uint64_t limit : {uint64_t{1}, uint64_t{0}, uint64_t{5}, uint64_t{1}}) {
+      opts_.has_row_limit = 1;
+      opts_.row_limit = limit;
+      for (int i = 0; i < 3; ++i) {
+        const std::string rows = run(knows);
+        EXPECT_EQ(json::parse(rows).size(), std::min<uint64_t>(limit, 2)) << rows << " with limit " << limit;
+      }
+    }
+    opts_.has_row_limit = 0;
   }
 }
 
