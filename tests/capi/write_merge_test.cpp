@@ -329,6 +329,41 @@ TEST_P(WriteMerge, NullKeysFailAndChangeNothing) {
   }
 }
 
+// What MERGE could neither match nor write is refused, not dropped: labels
+// or properties on a node bound before the clause, a choice of relationship
+// types. Bare references to bound nodes still merge between them.
+TEST_P(WriteMerge, WhatCannotBeMergedIsRefused) {
+  reset();
+  const int64_t nodes = count("node"), edges = count("edge"), props = count("node_property");
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"MATCH (a {name: 'a'}) MERGE (a:Q)", "MERGE cannot add labels or properties to 'a', which is already bound"},
+      {"MATCH (a {name: 'a'}) MERGE (a {x: 1})-[:R]->(b)", "MERGE cannot add labels or properties to 'a'"},
+      {"MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (a)-[:R]->(b:Q)", "MERGE cannot add labels or properties to 'b'"},
+      {"MATCH (a {name: 'a'}) WITH a MERGE (c:C {k: 1})-[:R]->(a {name: 'a'})",
+       "MERGE cannot add labels or properties to 'a'"},
+      {"MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (a)-[:R|S]->(b)",
+       "MERGE needs exactly one relationship type, not a choice of several"},
+      {"MERGE (a:C {k: 1})-[:R|S]->(b:C {k: 2})", "MERGE needs exactly one relationship type"},
+      {"MATCH (a {name: 'a'}) CREATE (a)-[:R|S]->(:C)", "CREATE needs exactly one relationship type"},
+  };
+  for (const auto& c : cases) {
+    const std::string e = run(c.text);
+    EXPECT_NE(e.find(c.message), std::string::npos) << c.text << ": " << e;
+    EXPECT_EQ(count("node"), nodes) << c.text;
+    EXPECT_EQ(count("edge"), edges) << c.text;
+    EXPECT_EQ(count("node_property"), props) << c.text;
+  }
+  // A bare bound reference, an empty map on it, and labelled middle nodes of
+  // a chain merged by the clause itself are fine.
+  EXPECT_EQ(run("MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (a {})-[:R]->(b)"), "");
+  EXPECT_EQ(run("MERGE (x:C {k: 1})-[:R]->(y:C {k: 2})-[:R]->(z:C {k: 3})"), "");
+  EXPECT_EQ(count("edge"), edges + 2);
+  expect_shape_exact("after refusals");
+}
+
 TEST_P(WriteMerge, InsideATransaction) {
   reset();
   DalqTransaction* tx = nullptr;

@@ -202,6 +202,8 @@ Result<LoweredCreate, EngineError> lower_create_clause(const std::vector<PathPat
         return make_err(invalid("CREATE pattern must alternate Node and Relationship"));
       if (r->range) return make_err(invalid("CREATE does not support variable-length relationships"));
       if (r->type_.empty()) return make_err(invalid("CREATE relationship type is missing"));
+      if (r->type_.size() > 1)
+        return make_err(invalid("CREATE needs exactly one relationship type, not a choice of several"));
       if (r->direction == Direction::AnyD)
         return make_err(invalid("CREATE only supports directed relationships (-> or <-)"));
       CreateProperties cp;

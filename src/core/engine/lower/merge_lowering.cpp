@@ -63,6 +63,11 @@ Result<MergeNodeSpec, EngineError> node_spec(const NodePattern& n, const std::se
   out.props = DALQ_TRY(lower_merge_props(n.properties, s));
   DALQ_TRY(check_null_constants(out.props));
   if (bound.count(out.var)) {
+    // Labels or properties on a node bound before the clause would be
+    // neither matched nor written: refuse them rather than drop them.
+    if (s.bound_nodes.count(out.var) && (!n.labels.empty() || (n.properties && !n.properties->empty())))
+      return make_err(bad("MERGE cannot add labels or properties to '" + out.var +
+                          "', which is already bound; use WHERE to test them or SET to change them"));
     auto it = s.nodes.find(out.var);
     if (it == s.nodes.end()) return make_err(bad("MERGE lhs not in alias map"));
     out.bound_slot = it->second;
@@ -105,6 +110,8 @@ Result<std::vector<RawHop>, EngineError> cut_hops(const PathPattern& p) {
     const RelationPattern* r = rel(i + 1);
     if (r->range) return make_err(bad("Variable-length MERGE not supported"));
     if (r->type_.empty()) return make_err(bad("Relationship type is required in MERGE (e.g. [:CAMEO])"));
+    if (r->type_.size() > 1)
+      return make_err(bad("MERGE needs exactly one relationship type, not a choice of several (e.g. [:CAMEO])"));
     if (!node(i + 2)) return make_err(bad("MERGE: right must be a node"));
     if (r->direction == Direction::LeftD) hops.push_back(RawHop{node(i + 2), r, node(i)});
     else hops.push_back(RawHop{node(i), r, node(i + 2)});
