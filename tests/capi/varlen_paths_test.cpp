@@ -79,6 +79,10 @@ TEST_P(VarlenPaths, PathsAndRelationshipLists) {
       {"MATCH p = (a)-[:R*]->(b {i: 0}) RETURN [n IN nodes(p) | n.i], [r IN relationships(p) | r.w]",
        "[[[0,1,2,0],[1,2,1]],[[1,2,0],[2,1]],[[2,0],[1]]]"},
       {"MATCH p = (a {i: 0})<-[:R*2]-(b) RETURN [n IN nodes(p) | n.i]", "[[[0,2,1]]]"},
+      // A segment written right to left counts its hops too.
+      {"MATCH p = (a)<-[:R*1..2]-(b) RETURN length(p), a.i, b.i",
+       "[[1,0,2],[1,1,0],[1,2,1],[2,0,1],[2,1,2],[2,2,0]]"},
+      {"MATCH p = (a {i: 0})<-[:R]-(b)<-[:R*1..2]-(c) RETURN length(p), c.i", "[[2,1],[3,0]]"},
       {"MATCH p = (a {i: 0})-[*0..0]->(b) RETURN length(p), size(relationships(p))", "[[0,0]]"},
       // length(p) counts every relationship of the path, walked or not.
       {"MATCH p = (a {i: 0})-[:R]->()-[:R*]->(b) RETURN length(p)", "[[2],[3]]"},

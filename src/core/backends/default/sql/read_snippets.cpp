@@ -130,9 +130,9 @@ Result<std::string, std::string> path_length_sql(ir::Slot var, const std::vector
     bool joins_pair = false;
     for (size_t i = 0; i + 1 < pb.nodes.size() && !joins_pair; ++i) {
       const ir::Slot a = pb.nodes[i], c = pb.nodes[i + 1];
-      const bool fwd = seg.start_slot == a && seg.end_slot == c;
-      const bool rev = seg.start_slot == c && seg.end_slot == a;
-      joins_pair = seg.direction == 1 ? fwd : seg.direction == 0 ? rev : (fwd || rev);
+      // The segment's ends are the pattern's, whatever way its relationships
+      // point: it counts when it joins the two nodes either way round.
+      joins_pair = (seg.start_slot == a && seg.end_slot == c) || (seg.start_slot == c && seg.end_slot == a);
     }
     if (joins_pair) out += fmt::format(" + r{}.hops", seg.index);
   }
