@@ -72,7 +72,8 @@ struct Case {
 // Every call, twice round: the same outcome, nodes and statistics as a
 // second database compiling each call afresh on the staged pipeline. Values
 // change kind between calls, are null, lists, maps (refused), missing, and
-// one parameter is the value of two properties.
+// one parameter is the value of two properties; CREATEs, MERGEs by key and
+// SETs of nodes found by key, with parameters as keys and as SET values.
 TEST_P(KeptWrite, SameStoreAsCompilingEveryCallOnTheStagedPipeline) {
   const json names = json::array({"Ann", "O'Neil", "", 7, -1, 2.5, 0.0, true, false, nullptr, json::array({"x", "y"}),
                                   json::array({1, 2}), json::object({{"k", 1}}), "<missing>", "Ann", 7});
@@ -88,6 +89,11 @@ TEST_P(KeptWrite, SameStoreAsCompilingEveryCallOnTheStagedPipeline) {
       {"CREATE (:Fresh {k: $name})", by_name},
       {"CREATE (:Person {name: $name, n: $name + 'x'})", by_name},
       {"CREATE (:Person {name: 'fixed'})", {json::object(), json::object()}},
+      {"MERGE (p:Person {name: $name}) SET p.age = $age", pairs},
+      {"MERGE (p:Person {name: $name}) SET p.seen = true SET p.again = $name", by_name},
+      {"MATCH (p:Person {name: $name}) SET p.score = $age, p.name2 = $name", pairs},
+      {"MATCH (p:Person {age: $age}) SET p.age = $name", pairs},
+      {"MERGE (p:Person {name: $name}) SET p.x = $age, p.x = $name", pairs},
   };
   ScratchPath ref_path("kept_write_ref");
   DalqDatabase* ref = nullptr;
@@ -141,6 +147,22 @@ TEST_P(KeptWrite, RolledBackDictionaryRowsDropTheProgram) {
   EXPECT_EQ(rows("MATCH (n) WHERE n.k IN ['e', 'x', 'y', 'p'] RETURN labels(n), n.k ORDER BY n.k"),
             json::parse(R"([[["Fresh"], "e"], [["Other2"], "p"], [["Later"], "x"], [["Later"], "y"]])"));
   expect_shape_exact("rolled-back names");
+}
+
+// A lookup by a label or key no node had yet is not kept as "cannot match":
+// once a node has them, the next call finds it.
+TEST_P(KeptWrite, LookupsSeeLabelsAndKeysMadeSince) {
+  const char* set = "MATCH (g:Ghost {name: $name}) SET g.seen = $seen";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(run_on(db_, set, {{"name", "a"}, {"seen", i}}), "");
+  EXPECT_EQ(run("CREATE (:Other {nick: 'a'})"), "");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(run_on(db_, set, {{"name", "a"}, {"seen", i}}), "");
+  EXPECT_EQ(run("CREATE (:Ghost {name: 'a'})"), "");
+  EXPECT_EQ(run_on(db_, set, {{"name", "a"}, {"seen", 7}}), "");
+  EXPECT_EQ(rows("MATCH (g:Ghost) RETURN g.name, g.seen"), json::parse(R"([["a", 7]])"));
+  const char* merge = "MERGE (g:Ghost {name: $name}) SET g.seen = $seen";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run_on(db_, merge, {{"name", i < 2 ? "b" : "a"}, {"seen", i}}), "");
+  EXPECT_EQ(rows("MATCH (g:Ghost) RETURN g.name, g.seen ORDER BY g.name"), json::parse(R"([["a", 2], ["b", 1]])"));
+  expect_shape_exact("lookups by new names");
 }
 
 // An index made after the program was kept indexes its nodes; one dropped

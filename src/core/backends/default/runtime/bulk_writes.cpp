@@ -86,6 +86,7 @@ struct NodeCreateShape {
   RowSource src;
   std::vector<std::string> labels;
   std::vector<std::pair<std::string, ValueSpec>> props;  // CREATE map, then SET items
+  size_t map_props = 0;                                   // how many come from the map
 };
 
 std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clauses, const RowAliases& aliases) {
@@ -114,6 +115,7 @@ std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clau
       shape.props.emplace_back(pe.key, std::move(*spec));
     }
   }
+  shape.map_props = shape.props.size();
   for (size_t i = at + 1; i < clauses.size(); ++i) {
     const auto* set = std::get_if<Clause::Set>(&clauses[i].v);
     if (set == nullptr || !node->var) return std::nullopt;
@@ -226,7 +228,7 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
       const auto& c = std::get<ValueSpec::Constant>(shape->props[i].second.v);
       if (c.is_null) continue;
       node.props.emplace_back(key_ids[i], *c.stored);
-      kept.keys.push_back(shape->props[i].first);
+      kept.keys.push_back(i < shape->map_props ? shape->props[i].first : "=" + shape->props[i].first);
     }
     // The same program serves later calls with other property values: every
     // id it holds names a row that stays.
@@ -1779,14 +1781,50 @@ Status<std::string> run_literal_merges(sqlite3* conn, const std::shared_ptr<Stat
   return Unit{};
 }
 
+Program literal_merges_program(std::vector<MergeStep> steps, std::shared_ptr<StatementPool> pool) {
+  return native_program([steps = std::move(steps), pool = std::move(pool)](sqlite3* conn) -> Status<std::string> {
+    return run_literal_merges(conn, pool, steps);
+  });
+}
+
+// The pattern key and the SET items of one node step, as a kept write names
+// them.
+std::vector<std::string> kept_keys_of(const NodeMergeShape& m) {
+  std::vector<std::string> keys{m.key};
+  for (const auto& [k, v] : m.sets) keys.push_back("=" + k);
+  return keys;
+}
+
+// The step with the values of a call: index 0 is the key, i > 0 SET item i - 1.
+void put_kept_values(MergeNodeStep& step, const std::vector<std::pair<size_t, SqliteValue>>& values) {
+  for (const auto& [at, value] : values) {
+    if (at > 0) {
+      step.sets[at - 1].second = value;
+      continue;
+    }
+    step.lookup.value = value;
+    step.create.props.front().second = value;
+  }
+}
+
 FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clauses) {
   auto shape = match_literal_merges(clauses, 0);
   if (!shape) return std::optional<Program>{};
   auto steps = DALQ_TRY(resolve_merge_steps(db, *shape));
-  return std::optional<Program>{native_program(
-      [steps = std::move(steps), pool = db.statement_pool](sqlite3* conn) -> Status<std::string> {
-        return run_literal_merges(conn, pool, steps);
-      })};
+  // One node MERGE is kept for other values of its key and SET items: every
+  // id its steps hold was added, none was only looked up.
+  if (shape->entries.size() == 1) {
+    const auto& node = std::get<ImportShape::NodeEntry>(shape->entries.front());
+    KeptWrite kept{kept_keys_of(node.merge), nullptr};
+    kept.make = [step = std::get<MergeNodeStep>(steps.front()),
+                 pool = db.statement_pool](const std::vector<std::pair<size_t, SqliteValue>>& values) {
+      MergeNodeStep with = step;
+      put_kept_values(with, values);
+      return literal_merges_program({MergeStep{std::move(with)}}, pool);
+    };
+    offer_kept_write(db, std::move(kept));
+  }
+  return std::optional<Program>{literal_merges_program(std::move(steps), db.statement_pool)};
 }
 
 // MATCH (a:L {k: literal}) followed by SET a.x = literal ..., by a CREATE of
@@ -1878,11 +1916,29 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     if (!items) return std::optional<Program>{};
     const auto lookup = DALQ_TRY(resolve_lookup(db, a));
     LiteralItems sets = DALQ_TRY(resolve_literal_items(db, *items));
-    return std::optional<Program>{
-        native_program([lookup, sets = std::move(sets), pool](sqlite3* conn) -> Status<std::string> {
-          GroupLabels groups(conn, pool);
-          return set_items_on(conn, pool, groups, DALQ_TRY(find_nodes(conn, pool, lookup)), sets);
-        })};
+    const auto program = [pool](std::optional<NodeLookup> lookup, LiteralItems sets) {
+      return native_program([lookup = std::move(lookup), sets = std::move(sets), pool](sqlite3* conn) -> Status<std::string> {
+        GroupLabels groups(conn, pool);
+        return set_items_on(conn, pool, groups, DALQ_TRY(find_nodes(conn, pool, lookup)), sets);
+      });
+    };
+    // Kept for other values of the key and the items only when the label and
+    // key were found: a lookup that cannot match must see them appear.
+    if (lookup) {
+      KeptWrite kept{{a.key}, nullptr};
+      for (const auto& [k, v] : *items) kept.keys.push_back("=" + k);
+      kept.make = [program, lookup, sets](const std::vector<std::pair<size_t, SqliteValue>>& values) {
+        auto with_lookup = lookup;
+        LiteralItems with_sets = sets;
+        for (const auto& [at, value] : values) {
+          if (at > 0) with_sets[at - 1].second = value;
+          else with_lookup->value = value;
+        }
+        return program(std::move(with_lookup), std::move(with_sets));
+      };
+      offer_kept_write(db, std::move(kept));
+    }
+    return std::optional<Program>{program(lookup, std::move(sets))};
   }
   auto merges = match_literal_merges(clauses, next);
   if (!merges) return std::optional<Program>{};

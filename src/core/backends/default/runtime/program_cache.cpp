@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/backends/default/runtime/bulk_rows.h"
 #include "core/backends/default/runtime/program_wrappers.h"
 #include "core/backends/default/runtime/read_fast_paths.h"
 #include "core/backends/default/sql/sql_literals.h"
@@ -70,6 +72,7 @@ struct KeptWriteVariant {
   std::shared_ptr<const KeptWrite> maker;
   std::vector<std::pair<size_t, uint32_t>> slots;  // (key index, parameter index)
   WriteMarks marks;
+  AccessClass access = AccessClass::WriteOnly;
 };
 
 struct Variant {
@@ -198,6 +201,18 @@ class ParamCollector {
       uses[p->name] = false;
       return;
     }
+    // SET v.k = $p: the parameter is the value written to k ("=k").
+    if (auto* g = std::get_if<GeneralOpE>(&e.v)) {
+      auto* assign = std::get_if<GeneralOp::Assign>(&g->op.op);
+      const auto* p = assign && assign->value.get() ? std::get_if<ParameterE>(&assign->value->v) : nullptr;
+      const auto target = p && assign->target.get() ? bulk_rows::property_access_parts(*assign->target) : std::nullopt;
+      if (target) {
+        uses.emplace(p->name, true);
+        keys[p->name].push_back("=" + target->second);
+        expr(*assign->target);
+        return;
+      }
+    }
     for_each_child_expr(e, Visit{*this});
   }
   std::map<std::string, std::vector<std::string>> keys;
@@ -247,7 +262,9 @@ std::optional<SqliteValue> stored_param_value(const QueryParamValue& v) {
   auto literal = query_param_to_literal_expr(v);
   if (!literal.ok()) return std::nullopt;
   auto folded = ir::fold_constant_expr(literal.value());
-  if (!folded) return std::nullopt;
+  // NaN is no key a planner looks up by: such calls are compiled.
+  if (!folded || (std::holds_alternative<FloatV>(*folded) && !std::isfinite(std::get<FloatV>(*folded).value)))
+    return std::nullopt;
   auto stored = stored_constant_value(*folded);
   if (!stored.ok() || stored.value().kind == SqliteKind::Null) return std::nullopt;
   return std::move(stored).value();
@@ -460,7 +477,7 @@ std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, con
   for (Op& op : p)
     if (auto* c = std::get_if<op::Commit>(&op.v)) c->drop_clock = false;
   ++db.program_cache->hits;
-  return wrap(db, std::move(p), true, AccessClass::WriteOnly);
+  return wrap(db, std::move(p), true, w.access);
 }
 
 }  // namespace
@@ -642,9 +659,10 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_write(Datab
                                                                          const QueryParams& params,
                                                                          const StatementCompiler& compile) {
   using Out = std::optional<PreparedScript>;
+  const AccessClass access = statement_access_class(stmt);
   if (!program_cache_enabled() || !small_write_fast_path_enabled() ||
-      !std::holds_alternative<AnalyzedStatement::Query>(stmt.v) ||
-      statement_access_class(stmt) != AccessClass::WriteOnly || text_names_bound_input(text))
+      !std::holds_alternative<AnalyzedStatement::Query>(stmt.v) || access == AccessClass::ReadOnly ||
+      text_names_bound_input(text))
     return Out();
   ProgramCache& cache = cache_of(db);
   TextEntry* e = text_entry(cache, text, stmt, true);
@@ -659,28 +677,33 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_write(Datab
   std::optional<KeptWrite> offer = std::move(cache.offer);
   cache.offer.reset();
   Program real = DALQ_TRY(std::move(compiled));
-  if (!offer) return Out(wrap(db, std::move(real), false, AccessClass::WriteOnly));
+  if (!offer) return Out(wrap(db, std::move(real), false, access));
 
   // Every parameter taken per call must be the value of properties the
   // maker writes, and of nothing else.
+  std::vector<std::string> sorted_keys = offer->keys;
+  std::sort(sorted_keys.begin(), sorted_keys.end());
+  if (std::adjacent_find(sorted_keys.begin(), sorted_keys.end()) != sorted_keys.end())
+    return Out(wrap(db, std::move(real), false, access));
   KeptWriteVariant w;
   for (uint32_t i = 0; i < e->params.size(); ++i) {
     const ParamUse& u = e->params[i];
     if (!is_slot(*e, u, *params.find(u.name))) continue;
-    if (!stored_param_value(*params.find(u.name))) return Out(wrap(db, std::move(real), false, AccessClass::WriteOnly));
+    if (!stored_param_value(*params.find(u.name))) return Out(wrap(db, std::move(real), false, access));
     for (const std::string& k : u.keys) {
       auto at = std::find(offer->keys.begin(), offer->keys.end(), k);
-      if (at == offer->keys.end()) return Out(wrap(db, std::move(real), false, AccessClass::WriteOnly));
+      if (at == offer->keys.end()) return Out(wrap(db, std::move(real), false, access));
       w.slots.emplace_back(static_cast<size_t>(at - offer->keys.begin()), i);
     }
   }
   w.maker = std::make_shared<const KeptWrite>(std::move(*offer));
   w.marks = current_write_marks(db);
+  w.access = access;
   Variant v;
   v.write = std::move(w);
   if (e->variants.size() >= kVariantCapacity) e->variants.clear();
   e->variants[*key] = std::move(v);
-  return Out(wrap(db, std::move(real), false, AccessClass::WriteOnly));
+  return Out(wrap(db, std::move(real), false, access));
 }
 
 }  // namespace dalq

@@ -99,7 +99,8 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_write(Datab
                                                                          const StatementCompiler& compile);
 
 // A write program its planner can make again for other values of the
-// properties it writes: `keys` names them, and `make` takes (index into
+// properties it looks up or writes: `keys` names them (a pattern property
+// by its key, the value of SET v.k by "=k"), and `make` takes (index into
 // `keys`, stored value) for the ones the call gives.
 struct KeptWrite {
   std::vector<std::string> keys;
