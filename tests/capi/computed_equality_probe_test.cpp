@@ -84,6 +84,17 @@ TEST_P(ComputedEqualityProbe, WritesKeepOnlyTheRowsTheWhereKeeps) {
     EXPECT_EQ(rows("MATCH (m:Made) RETURN m.a, m.b ORDER BY id(m)"), json::parse(c.pairs)) << q;
     expect_shape_exact(q);
   }
+  // The probed node written first: the rows keep the order of the parts as
+  // written (the first part's, then the second's).
+  ASSERT_EQ(run("MATCH (m:Made) DELETE m"), "");
+  ASSERT_EQ(run("MATCH (b:P), (a:P) WHERE b.i = a.k * 7 CREATE (:Made {a: a.n, b: b.n})"), "");
+  EXPECT_EQ(rows("MATCH (m:Made) RETURN m.b, m.a ORDER BY id(m)"), json::parse(R"([["q7","p1"],["q14","p2"]])"));
+  ASSERT_EQ(run("MATCH (m:Made) DELETE m"), "");
+  ASSERT_EQ(run("MATCH (b:P), (c:P {n: 'p3'}), (a:P) WHERE b.i = a.k * 7 CREATE (:Made {a: a.n, b: b.n, c: c.n})"),
+            "");
+  EXPECT_EQ(rows("MATCH (m:Made) RETURN m.b, m.c, m.a ORDER BY id(m)"),
+            json::parse(R"([["q7","p3","p1"],["q14","p3","p2"]])"));
+  expect_shape_exact("probed node written first");
   // Parts no equality ties are crossed; the WHERE filters the crossed rows,
   // and the writes keep their order.
   ASSERT_EQ(run("MATCH (m:Made) DELETE m"), "");
@@ -123,6 +134,9 @@ TEST_P(ComputedEqualityProbe, PlanSearchesThePropertyIndex) {
        "idx_np_key_num (key_id=? AND value=?)"},
       {"MATCH (a:P), (b:P) WHERE b.name = a.first + ' ' + a.last CREATE (a)-[:KNOWS]->(b)",
        "idx_np_key_txt12 (key_id=? AND <expr>=?)"},
+      // The probed node is the first part.
+      {"MATCH (b:P), (a:P) WHERE b.i = a.k * 7 CREATE (a)-[:KNOWS]->(b)", "idx_np_key_num (key_id=? AND value=?)"},
+      {"MATCH (b:P), (a:P) WHERE a.k * 7 = b.i SET b.seen = true", "idx_np_key_num (key_id=? AND value=?)"},
   };
   for (const auto& c : cases) {
     const std::string plan = explain_text(c.query);

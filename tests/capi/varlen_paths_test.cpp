@@ -258,6 +258,45 @@ TEST_P(VarlenPaths, PathsInsideListsStayPaths) {
   expect_shape_exact("paths inside lists");
 }
 
+// A named path inside lists, maps and comprehensions in a MATCH's WHERE and
+// in a WITH's WHERE: a true test keeps every row of the RETURN-only form, a
+// false one none; as a read and with a write before the RETURN.
+TEST_P(VarlenPaths, PathsInsideListsInWhere) {
+  const char* patterns[] = {"(a {i: 1})-[r:S]->(b)", "(a {i: 1})-[r:R*1..2]->(b)", "(a {i: 0})<-[r:R*]-(b)"};
+  const char* truths[] = {
+      "[p][0] = p",
+      "[p, p][1] = p",
+      "[1, p][-1] = p AND last([1, p]) = p AND head([p]) = p",
+      "{k: p}.k = p",
+      "[x IN [p] | x][0] = p",
+      "[x IN [p] | length(x)] = [length(p)]",
+      "p IN [p]",
+      "[[p]][0][0] = p",
+      "length([p][0]) = length(p)",
+      "nodes([p][0]) = nodes(p) AND relationships({k: p}.k) = relationships(p)",
+  };
+  const char* falsities[] = {"[p][0] <> p", "NOT p IN [p]", "[p][0] = [p]"};
+  for (const char* pattern : patterns) {
+    const std::string match = std::string("MATCH p = ") + pattern;
+    const json expected = sorted_rows(match + " RETURN length(p), nodes(p)");
+    ASSERT_FALSE(expected.empty()) << match;
+    for (const char* write : {"", " CREATE (:Z)"}) {
+      auto check = [&](const char* test, const json& want) {
+        for (const char* where : {" WHERE ", " WITH p, a WHERE "}) {
+          const std::string q = match + where + test + write + " RETURN length(p), nodes(p)";
+          EXPECT_EQ(sorted_rows(q), want) << q;
+        }
+      };
+      for (const char* t : truths) check(t, expected);
+      for (const char* f : falsities) check(f, json::array());
+      // A condition on a node beside the path is tested with the path.
+      const std::string q = match + " WHERE nodes([p][0])[0].i = a.i AND [p][0] = p" + write + " RETURN length(p), nodes(p)";
+      EXPECT_EQ(sorted_rows(q), expected) << q;
+    }
+  }
+  expect_shape_exact("paths inside lists in WHERE");
+}
+
 // length() of any value that holds a path, and path lists filtered inside a
 // MATCH's own WHERE.
 TEST_P(VarlenPaths, PathValuesInExpressions) {

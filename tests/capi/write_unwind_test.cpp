@@ -89,6 +89,36 @@ TEST_P(WriteUnwind, FieldsOfMapRowsBuiltFromTheMatch) {
   expect_shape_exact("UNWIND of maps built from the match");
 }
 
+// A field of a field (m.n.i), of a list element or of a list literal is a
+// written value in CREATE, SET and MERGE keys, from literal rows and from
+// rows the match built.
+TEST_P(WriteUnwind, NestedFieldsAsWrittenValues) {
+  ASSERT_EQ(run("CREATE (:S {k: 3})"), "");
+  struct Case {
+    const char* write;
+    const char* stored;  // the x of every :T (or :S for SET), sorted
+  };
+  const Case cases[] = {
+      {"WITH {n: {i: 5}} AS m CREATE (:T {x: m.n.i})", "[[5]]"},
+      {"UNWIND [{n: {i: 6}}, {n: {i: 7}}] AS m CREATE (:T {x: m.n.i})", "[[6],[7]]"},
+      {"UNWIND [{n: [1, 2]}] AS m CREATE (:T {x: m.n[1]})", "[[2]]"},
+      {"UNWIND [{n: {i: 9}}] AS m CREATE (:T {x: [m][0].n.i})", "[[9]]"},
+      {"MATCH (s:S) WITH {n: {i: s.k * 2}} AS m CREATE (:T {x: m.n.i})", "[[6]]"},
+      {"MATCH (s:S) UNWIND [{n: {i: s.k}}] AS m CREATE (:T {x: m.n.i + 1})", "[[4]]"},
+      // The second row finds the node the first created.
+      {"UNWIND [{n: {i: 8}}, {n: {i: 8}}] AS m MERGE (:T {x: m.n.i})", "[[8]]"},
+      {"UNWIND [{n: {i: 4}}] AS m MATCH (s:S) SET s.x = m.n.i", "[[4]]"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(run("MATCH (t:T) DELETE t"), "");
+    ASSERT_EQ(run(c.write), "") << c.write;
+    const char* read = std::string(c.write).find(" SET ") != std::string::npos ? "MATCH (s:S) RETURN s.x"
+                                                                                  : "MATCH (t:T) RETURN t.x";
+    EXPECT_EQ(sorted_rows(read), json::parse(c.stored)) << c.write;
+    expect_shape_exact(c.write);
+  }
+}
+
 TEST_P(WriteUnwind, ListValuesAreStoredAsLists) {
   const std::string e = run("CREATE (:L {p: range(1, 3), q: [x IN [1, 2] | x * 2]})");
   ASSERT_EQ(e, "");

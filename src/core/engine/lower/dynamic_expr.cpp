@@ -79,8 +79,6 @@ struct DynamicLowering {
   }
 
   R property(const GeneralOp::PropertyAccess& p) const {
-    const auto* base = std::get_if<VarE>(&p.base->v);
-    if (!base) return make_err(invalid("property base must be a variable (e.g., p or r)"));
     std::string key;
     if (const auto* k = std::get_if<VarE>(&p.key->v)) {
       key = k->name;
@@ -89,6 +87,9 @@ struct DynamicLowering {
     } else {
       return make_err(invalid("property key must be an identifier or string"));
     }
+    const auto* base = std::get_if<VarE>(&p.base->v);
+    // A field of a computed value (m.n.i, [m][0].i): read from the value.
+    if (!base) return ir_chain_append(DALQ_TRY(lower(*p.base)), key);
     if (rows.count(base->name)) return ir::row_key_access(base->name, key);
     auto [kind, slot] = lookup_graph_var_slot(base->name, nodes, rels);
     if (kind == GraphVarLookup::Node) return E{E::Graph{ir::Graph<ir::SymVar>::Prop{ir::GraphVarKind::Node, base->name, key}}};

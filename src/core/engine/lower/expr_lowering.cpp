@@ -168,6 +168,12 @@ void bind_in_place(E& e, const std::string& it) {
     if (v->var == it) e = E::RowField{it, "__value"};
     return;
   }
+  // length() of the iterator was taken for a path variable's.
+  if (auto* g = e.as<E::Graph>()) {
+    if (const auto* l = std::get_if<ir::Graph<ir::SymVar>::PathLength>(&g->g.v); l && l->var == it)
+      e = length_of_path_value(E{E::RowField{it, "__value"}});
+    return;
+  }
   if (auto* lc = e.as<E::ListComprehension>()) {
     bind_in_place(*lc->source, it);
     if (lc->iterator_alias == it) return;  // an inner comprehension of the same name shadows

@@ -6,6 +6,7 @@
 
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/filter_dnf.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/function_table.h"
@@ -23,6 +24,47 @@ using RO = ir::ResOperand;
 using RF = ir::ResFilter;
 
 namespace {
+
+// Whether an expression or filter reads a named path of the MATCH: such a
+// condition is tested over whole rows, never placed on one variable.
+bool reads_named_path(const ir::SymExpr& e, const NameSlotMap& paths) {
+  using SE = ir::SymExpr;
+  using SG = ir::Graph<ir::SymVar>;
+  if (const auto* v = e.as<SE::Var>()) return paths.count(v->var) > 0;
+  if (const auto* g = e.as<SE::Graph>())
+    return std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, SG::PathNodes> || std::is_same_v<T, SG::PathRels> ||
+                        std::is_same_v<T, SG::PathLength>)
+            return paths.count(x.var) > 0;
+          else
+            return false;
+        },
+        g->g.v);
+  bool found = false;
+  ir::for_each_expr_child(e, [&](const SE& c) { found = found || reads_named_path(c, paths); });
+  return found;
+}
+
+bool reads_named_path(const ir::SymFilter& f, const NameSlotMap& paths) {
+  using SF = ir::SymFilter;
+  using SO = ir::SymOperand;
+  auto operand = [&](const SO& o) {
+    if (const auto* x = std::get_if<SO::Expr>(&o.v)) return reads_named_path(*x->expr, paths);
+    if (const auto* b = std::get_if<SO::BindCol>(&o.v)) return paths.count(b->name) > 0;
+    return false;
+  };
+  if (const auto* p = f.as<SF::Pred>()) return operand(p->pred.lhs) || (p->pred.rhs && operand(*p->pred.rhs));
+  if (const auto* n = f.as<SF::Not>()) return reads_named_path(*n->item, paths);
+  const std::vector<SF>* items = nullptr;
+  if (const auto* a = f.as<SF::And>()) items = &a->items;
+  if (const auto* o = f.as<SF::Or>()) items = &o->items;
+  if (items)
+    for (const auto& i : *items)
+      if (reads_named_path(i, paths)) return true;
+  return false;
+}
 
 void sort_unique(std::vector<std::string>& v) {
   std::sort(v.begin(), v.end());
@@ -533,7 +575,8 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
       WhereResult& wr = *lowered;
       std::optional<ir::SymFilter> global;
       for (auto& [name, f] : wr.vars) {
-        if (m.node_map.count(name) || m.rel_map.count(name)) DALQ_TRY(place(name, f));
+        if ((m.node_map.count(name) || m.rel_map.count(name)) && !reads_named_path(f, m.path_map))
+          DALQ_TRY(place(name, f));
         else global = ir::merge_filter_lists<ir::SymVar>(Connective::And, std::move(global), std::move(f));
       }
       if (wr.global) global = ir::merge_filter_lists<ir::SymVar>(Connective::And, std::move(global), std::move(*wr.global));

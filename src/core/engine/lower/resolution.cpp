@@ -157,8 +157,11 @@ struct Checker {
     return std::visit(
         [&](const auto& x) -> Status<EngineError> {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, SE::Var>)
+          if constexpr (std::is_same_v<T, SE::Var>) {
+            // A named path of the block reads as its value (the path itself).
+            if (maps.paths.count(x.var)) return Unit{};
             return need(scalars, x.var, "Unknown scalar var '" + x.var + "' in expression");
+          }
           else if constexpr (std::is_same_v<T, SE::RowField>)
             return need(scalars, x.alias, "Unknown row var '" + x.alias + "' in expression");
           else if constexpr (std::is_same_v<T, SE::RuntimeNodeRef>)
@@ -446,6 +449,8 @@ Result<RE, EngineError> Resolver::expr(const SE& e) {
               return make_err(bad("Bare graph variable '" + x.var + "' not supported as scalar SET expression RHS"));
             return make_err(bad("Unknown variable '" + x.var + "' in SET expression"));
           }
+          if (!look(scalars, x.var))
+            if (auto s = look(paths, x.var)) return RE{RE::RuntimePathRef{*s}};
           return RE{RE::Var{DALQ_TRY(in(scalars, x.var, "Unknown scalar var '" + x.var + "' in WHERE expression"))}};
         } else if constexpr (std::is_same_v<T, SE::RuntimeNodeRef> || std::is_same_v<T, SE::RuntimeEdgeRef> ||
                              std::is_same_v<T, SE::RuntimePathRef>) {
@@ -643,6 +648,9 @@ struct FilterResolver {
           } else if constexpr (std::is_same_v<T, SO::Const>) {
             return RO{RO::Const{x.value}};
           } else {
+            // A named path of the block is its value.
+            if (!look(r.scalars, x.name))
+              if (auto s = look(r.paths, x.name)) return RO{RO::Expr{Box<RE>(RE{RE::RuntimePathRef{*s}})}};
             return RO{RO::BindCol{x.name}};
           }
         },

@@ -95,40 +95,70 @@ std::string JoinRegistry::sql() const {
 std::string binds_column_ref(std::string_view column) { return "b." + quote_sql_ident(column); }
 std::string binds_id_column_ref(std::string_view var) { return binds_column_ref(fmt::format("{}__id", var)); }
 
+namespace {
+
+// The JSON object of a node or relationship whose id is known not to be null.
+std::string node_object_json(std::string_view id) {
+  return fmt::format(
+      "json_object(\n      'identity', ({0}),\n      'elementId', CAST(({0}) AS TEXT),\n      'labels',\n        "
+      "COALESCE(\n          (SELECT COALESCE(json_group_array(t), json_array())\n             FROM (\n           "
+      "    SELECT lt.type AS t\n               FROM node n_lbl\n               JOIN label_group_member lgm ON "
+      "lgm.group_id = n_lbl.label_group_id\n               JOIN label_type lt ON lt.id = lgm.type_id\n          "
+      "     WHERE n_lbl.id = ({0})\n               ORDER BY lt.type\n             )\n          ),\n          "
+      "json_array()\n        ),\n      'properties',\n        COALESCE(\n          (SELECT json_group_object(k, "
+      "json(v_json))\n             FROM (\n               SELECT\n                 kd.name AS k,\n               "
+      "  {1} AS v_json\n               FROM node_property np\n               JOIN key_dict kd ON kd.id = "
+      "np.key_id\n               WHERE np.node_id = ({0})\n               ORDER BY kd.name\n             )\n    "
+      "      ),\n          json_object()\n        )\n    )",
+      id, sql_value_to_json_text(sql_value_column("np")));
+}
+
+std::string relationship_object_json(std::string_view id) {
+  return fmt::format(
+      "json_object(\n      'identity', ({0}),\n      'elementId', CAST(({0}) AS TEXT),\n      'type',\n        "
+      "(SELECT et.type\n           FROM edge e\n           JOIN edge_type et ON et.id = e.type_id\n          "
+      "WHERE e.id = ({0})\n        ),\n      'start',\n        (SELECT e.from_node FROM edge e WHERE e.id = "
+      "({0})),\n      'end',\n        (SELECT e.to_node   FROM edge e WHERE e.id = ({0})),\n      "
+      "'properties',\n        COALESCE(\n          (SELECT json_group_object(k, json(v_json))\n             FROM "
+      "(\n               SELECT\n                 kd.name AS k,\n                 {1} AS v_json\n              "
+      " FROM edge_property ep\n               JOIN key_dict kd ON kd.id = ep.key_id\n               WHERE "
+      "ep.edge_id = ({0})\n               ORDER BY kd.name\n             )\n          ),\n          "
+      "json_object()\n        )\n    )",
+      id, sql_value_to_json_text(sql_value_column("ep")));
+}
+
+std::string entity_value_of(std::string_view id, const char* tag, std::string_view object) {
+  return fmt::format("\nCASE\n  WHEN ({0}) IS NULL THEN NULL\n  ELSE CAST((X'{1}' || CAST((\n    {2}\n  ) AS "
+                     "BLOB)) AS BLOB)\nEND\n",
+                     id, tag, object);
+}
+
+}  // namespace
+
 std::string node_value_sql(std::string_view id_sql) {
-  return with_id_once(id_sql, [](std::string_view id) { return fmt::format(
-      "\nCASE\n  WHEN ({0}) IS NULL THEN NULL\n  ELSE CAST((X'{1}' || CAST((\n    json_object(\n      'identity', "
-      "({0}),\n      'elementId', CAST(({0}) AS TEXT),\n      'labels',\n        COALESCE(\n          (SELECT "
-      "COALESCE(json_group_array(t), json_array())\n             FROM (\n               SELECT lt.type AS t\n      "
-      "         FROM node n_lbl\n               JOIN label_group_member lgm ON lgm.group_id = n_lbl.label_group_id\n "
-      "              JOIN label_type lt ON lt.id = lgm.type_id\n               WHERE n_lbl.id = ({0})\n              "
-      " ORDER BY lt.type\n             )\n          ),\n          json_array()\n        ),\n      'properties',\n     "
-      "   COALESCE(\n          (SELECT json_group_object(k, json(v_json))\n             FROM (\n               "
-      "SELECT\n                 kd.name AS k,\n                 {2} AS v_json\n               FROM node_property "
-      "np\n               JOIN key_dict kd ON kd.id = np.key_id\n               WHERE np.node_id = ({0})\n        "
-      "       ORDER BY kd.name\n             )\n          ),\n          json_object()\n        )\n    )\n  ) AS "
-      "BLOB)) AS BLOB)\nEND\n",
-      id, "33", sql_value_to_json_text(sql_value_column("np"))); });
+  return with_id_once(id_sql, [](std::string_view id) { return entity_value_of(id, "33", node_object_json(id)); });
 }
 
 std::string relationship_value_sql(std::string_view id_sql) {
-  return with_id_once(id_sql, [](std::string_view id) { return fmt::format(
-      "\nCASE\n  WHEN ({0}) IS NULL THEN NULL\n  ELSE CAST((X'{1}' || CAST((\n    json_object(\n      'identity', "
-      "({0}),\n      'elementId', CAST(({0}) AS TEXT),\n      'type',\n        (SELECT et.type\n           FROM edge "
-      "e\n           JOIN edge_type et ON et.id = e.type_id\n          WHERE e.id = ({0})\n        ),\n      "
-      "'start',\n        (SELECT e.from_node FROM edge e WHERE e.id = ({0})),\n      'end',\n        (SELECT "
-      "e.to_node   FROM edge e WHERE e.id = ({0})),\n      'properties',\n        COALESCE(\n          (SELECT "
-      "json_group_object(k, json(v_json))\n             FROM (\n               SELECT\n                 kd.name AS "
-      "k,\n                 {2} AS v_json\n               FROM edge_property ep\n               JOIN key_dict kd "
-      "ON kd.id = ep.key_id\n               WHERE ep.edge_id = ({0})\n               ORDER BY kd.name\n            "
-      " )\n          ),\n          json_object()\n        )\n    )\n  ) AS BLOB)) AS BLOB)\nEND\n",
-      id, "34", sql_value_to_json_text(sql_value_column("ep"))); });
+  return with_id_once(id_sql,
+                      [](std::string_view id) { return entity_value_of(id, "34", relationship_object_json(id)); });
 }
 
 std::string entity_json_sql(EntityKind5 kind, std::string_view id) {
   const bool rel = kind == EntityKind5::Relationship;
   const std::string v = rel ? relationship_value_sql(id) : node_value_sql(id);
   return sql_json_set_type_tag(sql_expr_to_json_text(v), rel ? "relationship" : "node");
+}
+
+// The same text as entity_json_sql, built straight from the object: path
+// elements sit deep inside lists and comparisons, and SQLite's parser takes
+// only so many nested levels.
+std::string entity_element_json_sql(EntityKind5 kind, std::string_view id) {
+  const bool rel = kind == EntityKind5::Relationship;
+  return with_id_once(id, [&](std::string_view x) {
+    return sql_json_set_type_tag(rel ? relationship_object_json(x) : node_object_json(x),
+                                 rel ? "relationship" : "node");
+  });
 }
 
 std::string entity_json_expr_sql(EntityKind5 kind, std::string_view id) {

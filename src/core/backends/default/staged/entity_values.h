@@ -76,6 +76,8 @@ std::string binds_id_column_ref(std::string_view var);
 std::string node_value_sql(std::string_view id);
 std::string relationship_value_sql(std::string_view id);
 std::string entity_json_sql(EntityKind5 kind, std::string_view id);
+// entity_json_sql of an id that is never null, nested less deeply.
+std::string entity_element_json_sql(EntityKind5 kind, std::string_view id);
 std::string entity_json_expr_sql(EntityKind5 kind, std::string_view id);
 // The entity JSON as a JSON-value blob; NULL for a NULL id.
 std::string entity_value_sql(EntityKind5 kind, std::string_view id);

@@ -1,6 +1,7 @@
 #include "core/backends/default/staged/stage3_expr.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <type_traits>
 
@@ -208,7 +209,13 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
       auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, r->var, false));
       return sql_edge_ref_blob(id);
     }
-    return sql_path_ref_blob(std::to_string(e.as<E::RuntimePathRef>()->var));
+    const ir::Slot path = e.as<E::RuntimePathRef>()->var;
+    if (ctx_.path_values) {
+      ctx_.path_values->insert(path);
+      const std::string c = stage3_path_elements_column(path);
+      return fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE {1} END", c, sql_tagged_blob(0x35, c));
+    }
+    return sql_path_ref_blob(std::to_string(path));
   }
 
   // A node or relationship in a list or map literal is its entity JSON (its
@@ -218,7 +225,12 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     const auto* r = item.as<E::RuntimeEdgeRef>();
     // A path is read from its table here: its reference means nothing once
     // inside a list or map value.
-    if (const auto* p = item.as<E::RuntimePathRef>()) return path_element_sql(p->var);
+    if (const auto* p = item.as<E::RuntimePathRef>()) {
+      if (!ctx_.path_values) return path_element_sql(p->var);
+      ctx_.path_values->insert(p->var);
+      const std::string c = stage3_path_elements_column(p->var);
+      return fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE json_object('__dalq$type', 'path', 'elements', json({0})) END", c);
+    }
     if (!n && !r) return SqlExprEmitter::on_json_element(item);
     auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, n ? n->var : r->var, n != nullptr));
     return fmt::format("json(CASE WHEN ({0}) IS NULL THEN NULL ELSE {1} END)", id,
@@ -258,13 +270,14 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     return out;
   }
 
+  // A path among the new elements stays a path.
   Stage3Sql on_comprehension(const E::ListComprehension& lc, const E&) override {
     auto rows = DALQ_TRY(comprehension_rows(lc));
     return sql_json_value_blob(fmt::format(
         "(SELECT COALESCE(json_group_array(json(\"__value_json\")), json_array())\n                   FROM (\n    "
         "                 SELECT {0} AS \"__value_json\", {1}.key AS \"__ord\"\n                     FROM "
         "{2}\n                     {3}\n                     ORDER BY \"__ord\"\n                   ))",
-        sql_value_to_json_text(rows.value), "lc_" + lc.iterator_alias, rows.from, rows.where));
+        sql_element_json(rows.value), "lc_" + lc.iterator_alias, rows.from, rows.where));
   }
 
   Stage3Sql on_list_access(const E::ListAccess& a, const E&) override {
@@ -487,22 +500,40 @@ std::string path_list_sql(bool nodes, ir::Slot path) {
   return fmt::format("\nCASE\n  WHEN NOT ({0}) THEN NULL\n  ELSE {1}\nEND\n", path_exists_sql(t), list);
 }
 
-// The path of the current binds row (alias b), from the path's table, as an
-// element of a list or map ({"__dalq$type":"path","elements":[...]}); NULL
-// for a row without a path. Written as the element itself, not through the
-// path value, to keep the SQL shallow.
+// The elements of the path of the current binds row (alias b), from the
+// path's table, as a JSON array; written as the elements themselves, not
+// through the entity values, to keep the SQL shallow.
+std::string path_elements_sql(const std::string& table) {
+  return fmt::format(
+      "(\n  SELECT COALESCE(json_group_array(json(elem)), json_array())\n  FROM (\n    SELECT CASE WHEN "
+      "p.\"node_id\" IS NOT NULL THEN {0} WHEN p.\"rel_id\" IS NOT NULL THEN {1} ELSE 'null' END AS elem\n    "
+      "FROM {2} p\n    WHERE p.\"__rn\" = b.\"__rn\"\n    ORDER BY p.\"idx\"\n  )\n)",
+      stage3_entity_element_json(true, "p.\"node_id\""), stage3_entity_element_json(false, "p.\"rel_id\""), table);
+}
+
+// The path of the current binds row as an element of a list or map
+// ({"__dalq$type":"path","elements":[...]}); NULL for a row without a path.
 std::string path_element_sql(ir::Slot path) {
   const std::string t = quote_sql_ident(fmt::format("__path_{}", path));
   return fmt::format(
-      "\nCASE\n  WHEN NOT ({0}) THEN NULL\n  ELSE json_object('__dalq$type', 'path', 'elements', (\n  SELECT "
-      "COALESCE(json_group_array(json(elem)), json_array())\n  FROM (\n    SELECT CASE WHEN p.\"node_id\" IS NOT NULL "
-      "THEN {1} WHEN p.\"rel_id\" IS NOT NULL THEN {2} ELSE 'null' END AS elem\n    FROM {3} p\n    WHERE p.\"__rn\" = "
-      "b.\"__rn\"\n    ORDER BY p.\"idx\"\n  )\n))\nEND\n",
-      path_exists_sql(t), stage3_entity_element_json(true, "p.\"node_id\""),
-      stage3_entity_element_json(false, "p.\"rel_id\""), t);
+      "\nCASE\n  WHEN NOT ({0}) THEN NULL\n  ELSE json_object('__dalq$type', 'path', 'elements', {1})\nEND\n",
+      path_exists_sql(t), path_elements_sql(t));
 }
 
 }  // namespace
+
+std::string stage3_path_elements_column(ir::Slot path) { return quote_sql_ident(fmt::format("__path_els_{}", path)); }
+
+std::string stage3_with_path_elements(const std::set<ir::Slot>& paths, std::string_view sql) {
+  if (paths.empty()) return std::string(sql);
+  std::vector<std::string> cols;
+  for (ir::Slot path : paths) {
+    const std::string t = quote_sql_ident(fmt::format("__path_{}", path));
+    cols.push_back(fmt::format("CASE WHEN NOT ({0}) THEN NULL ELSE {1} END AS {2}", path_exists_sql(t),
+                               path_elements_sql(t), stage3_path_elements_column(path)));
+  }
+  return fmt::format("(SELECT {0} FROM (SELECT {1}))", sql, fmt::join(cols, ", "));
+}
 
 std::string stage3_entity_json_sql(bool is_node, std::string_view x) {
   const std::string keys = quote_sql_ident("__dalq_stage3_key_names");

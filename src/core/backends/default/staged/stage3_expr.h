@@ -59,7 +59,19 @@ struct Stage3ExprContext {
   // Resolved relationship type ids, for the patterns of pattern counts and
   // comprehensions; a type missing from them is on no relationship.
   const std::map<std::string, int64_t, std::less<>>* rel_type_ids = nullptr;
+  // When set, a named path reads as its value (not as a reference resolved
+  // after the block), from the column stage3_path_elements_column() names:
+  // the caller reads it once per binds row (stage3_with_path_elements), which
+  // keeps the SQL shallow. Each path read is added here.
+  std::set<ir::Slot>* path_values = nullptr;
 };
+
+// The column of the path's elements (a JSON array; NULL for a row without the
+// path) under stage3_with_path_elements.
+std::string stage3_path_elements_column(ir::Slot path);
+// sql evaluated over one row holding the elements of each path (binds rows
+// aliased b).
+std::string stage3_with_path_elements(const std::set<ir::Slot>& paths, std::string_view sql);
 
 using Stage3Sql = Result<std::string, EngineError>;
 

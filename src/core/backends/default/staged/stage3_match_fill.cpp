@@ -612,6 +612,27 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
         root = v;
         break;
       }
+  // Nodes alone (no relationship): a first node whose property the WHERE
+  // ties to a value of the others is found by a probe from their rows, not
+  // crossed with them; the first node no tie finds leads instead. The rows
+  // are numbered by their columns, so their order stays.
+  if (!has_seed && shape.rels.empty()) {
+    auto tied = [&](const std::string& v) {
+      const ir::Slot slot = w.info.at(v).var;
+      for (const auto& c : w.correlations) {
+        if (c.target_var != slot) continue;
+        const auto& reads = c.bound_expr ? c.bound_vars : std::vector<ir::Slot>{c.bound_var};
+        if (std::find(reads.begin(), reads.end(), slot) == reads.end()) return true;
+      }
+      return false;
+    };
+    if (tied(root))
+      for (const auto& v : vars)
+        if (!tied(v)) {
+          root = v;
+          break;
+        }
+  }
   auto root_seed = w.seed_name(root);
   if (!root_seed) return make_err(EngineError::internal("missing root seed cte"));
   const std::string root_col = root + "__id";

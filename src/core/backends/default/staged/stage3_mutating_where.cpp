@@ -113,11 +113,16 @@ SqlR operand_sql(const MutatingWhereInput& in, const ir::ResOperand& o) {
             if (const auto* t = std::get_if<ir::Graph<ir::Slot>::EdgeType>(&g->g.v))
               return stage3_edge_type_name_sql(DALQ_TRY(graph_id(in, t->var, false)));
           }
-          const Stage3ExprContext ectx = in.expr_ctx ? *in.expr_ctx : stage3_expr_context(in.ctx, in.plan);
+          Stage3ExprContext ectx = in.expr_ctx ? *in.expr_ctx : stage3_expr_context(in.ctx, in.plan);
+          // A named path is compared as its value, read once per row.
+          std::set<ir::Slot> paths;
+          ectx.path_values = &paths;
           // all(), any() and single() over a comprehension walk its source list
           // directly.
-          if (auto q = quantifier_sql(ectx, in.cols, *x.expr)) return std::move(*q);
-          return stage3_unwind_expr_sql(ectx, in.cols, *x.expr);
+          std::string sql;
+          if (auto q = quantifier_sql(ectx, in.cols, *x.expr)) sql = DALQ_TRY(std::move(*q));
+          else sql = DALQ_TRY(stage3_unwind_expr_sql(ectx, in.cols, *x.expr));
+          return stage3_with_path_elements(paths, sql);
         }
       },
       o.v);

@@ -9,6 +9,7 @@
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage5_expr.h"
+#include "core/backends/default/staged/stage5_paths.h"
 #include "core/backends/default/staged/stage5_where.h"
 #include "core/engine/ir/ir_text.h"
 #include "types/sql_quote.h"
@@ -79,8 +80,12 @@ void collect_var_names(const SE& e, std::set<std::string, std::less<>>& out) {
 
 // A name: the projected item of that alias, else the binds column it stands
 // for, else (a name the block knows nothing of) its own binds column.
-SqlResult name_sql(const Stage5Scope& s, const WhereValueMap& values, const std::string& name) {
+SqlResult name_sql(const Stage5Scope& s, JoinRegistry& joins, const WhereValueMap& values, const std::string& name) {
   if (auto it = values.find(name); it != values.end()) return it->second;
+  // A named path is read from a row table joined once, not written out at
+  // each use: the inline form nests too deeply inside lists.
+  if (!s.has_column(name))
+    if (auto id = path_var_id(s, name)) return path_part_joined_sql(s, joins, *id, PathPart::Value);
   auto b = bind_reference_sql(s, name);
   if (b) return b;
   if (!s.alias_kinds.count(name) && !s.is_node_var(name) && !s.is_rel_var(name) && !s.value_vars.count(name))
@@ -98,7 +103,7 @@ SqlResult scalar_sql(const Stage5Scope& s, JoinRegistry& joins, const WhereValue
   collect_var_names(copy, names);
   Stage5AliasContext context;
   for (const auto& n : names) {
-    auto v = DALQ_TRY(name_sql(s, values, n));
+    auto v = DALQ_TRY(name_sql(s, joins, values, n));
     context.emplace(n, std::move(v));
   }
   if (const auto* v = copy.as<SE::Var>()) return context.at(v->var);
@@ -189,7 +194,7 @@ SqlResult return_where_filter_operand_sql(const Stage5Scope& s, JoinRegistry& jo
         } else if constexpr (std::is_same_v<T, SO::Const>) {
           return const_runtime_literal_sql(x.value);
         } else if constexpr (std::is_same_v<T, SO::BindCol>) {
-          return name_sql(s, values, x.name);
+          return name_sql(s, joins, values, x.name);
         } else {
           return return_where_filter_expr_sql(s, joins, values, *x.expr);
         }

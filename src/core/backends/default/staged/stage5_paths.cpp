@@ -48,7 +48,7 @@ std::string varlen_path_json_sql(const Stage5VarlenPath& p) {
       "NULL\n    UNION ALL\n    SELECT\n      s.\"ord\" * 2 - 1 AS idx,\n      {3} AS elem\n    FROM __split s\n    "
       "JOIN edge e ON e.id = s.rel_id\n    WHERE s.\"ord\" > 0\n    ORDER BY idx\n  )\n)\n",
       split_cte(epath_ref(p)), walk_cte(start_ref(p), p.direction),
-      entity_json_sql(EntityKind5::Node, "w.\"node_id\""), entity_json_sql(EntityKind5::Relationship, "e.\"id\""));
+      entity_element_json_sql(EntityKind5::Node, "w.\"node_id\""), entity_element_json_sql(EntityKind5::Relationship, "e.\"id\""));
   return guard_both(p, tagged_blob_sql(0x35, arr));
 }
 
@@ -57,7 +57,7 @@ std::string varlen_path_nodes_sql(const Stage5VarlenPath& p) {
       "\n(\n  WITH RECURSIVE {0},\n  {1}\n  SELECT COALESCE(json_group_array(json(nj)), json_array())\n  FROM (\n    "
       "SELECT {2} AS nj\n    FROM __walk w\n    WHERE w.\"node_id\" IS NOT NULL\n    ORDER BY w.\"ord\"\n  )\n)\n",
       split_cte(epath_ref(p)), walk_cte(start_ref(p), p.direction),
-      entity_json_sql(EntityKind5::Node, "w.\"node_id\""));
+      entity_element_json_sql(EntityKind5::Node, "w.\"node_id\""));
   return guard_both(p, json_value_blob_sql(arr));
 }
 
@@ -66,7 +66,7 @@ std::string varlen_path_relationships_sql(const Stage5VarlenPath& p) {
       "\n(\n  WITH RECURSIVE {0}\n  SELECT COALESCE(json_group_array(json(rj)), json_array())\n  FROM (\n    SELECT "
       "{1} AS rj\n    FROM __split s\n    JOIN edge e ON e.id = s.rel_id\n    WHERE s.\"ord\" > 0\n    ORDER BY "
       "s.\"ord\"\n  )\n)\n",
-      split_cte(epath_ref(p)), entity_json_sql(EntityKind5::Relationship, "e.\"id\""));
+      split_cte(epath_ref(p)), entity_element_json_sql(EntityKind5::Relationship, "e.\"id\""));
   return fmt::format("\nCASE\n  WHEN ({0}) IS NULL THEN NULL\n  ELSE {1}\nEND\n", epath_ref(p),
                      json_value_blob_sql(arr));
 }
@@ -101,7 +101,7 @@ std::string named_path_json_sql(std::string_view table, std::string_view row) {
       "\n(\n  SELECT COALESCE(json_group_array(json(elem)), json_array())\n  FROM (\n    SELECT\n      CASE\n        "
       "WHEN p.\"node_id\" IS NOT NULL THEN {0}\n        WHEN p.\"rel_id\"  IS NOT NULL THEN {1}\n        ELSE "
       "'null'\n      END AS elem\n    FROM {2} p\n    WHERE p.\"__rn\" = ({3})\n    ORDER BY p.\"idx\"\n  )\n)\n",
-      entity_json_sql(EntityKind5::Node, "p.\"node_id\""), entity_json_sql(EntityKind5::Relationship, "p.\"rel_id\""),
+      entity_element_json_sql(EntityKind5::Node, "p.\"node_id\""), entity_element_json_sql(EntityKind5::Relationship, "p.\"rel_id\""),
       table, row);
   return guard_exists(table, row, tagged_blob_sql(0x35, arr));
 }
@@ -110,7 +110,7 @@ std::string named_path_nodes_sql(std::string_view table, std::string_view row) {
   const std::string arr = fmt::format(
       "\n(\n  SELECT COALESCE(json_group_array(json(nj)), json_array())\n  FROM (\n    SELECT {0} AS nj\n    FROM {1} "
       "p\n    WHERE p.\"__rn\" = ({2})\n      AND p.\"node_id\" IS NOT NULL\n    ORDER BY p.\"idx\"\n  )\n)\n",
-      entity_json_sql(EntityKind5::Node, "p.\"node_id\""), table, row);
+      entity_element_json_sql(EntityKind5::Node, "p.\"node_id\""), table, row);
   return guard_exists(table, row, json_value_blob_sql(arr));
 }
 
@@ -118,7 +118,7 @@ std::string named_path_relationships_sql(std::string_view table, std::string_vie
   const std::string arr = fmt::format(
       "\n(\n  SELECT COALESCE(json_group_array(json(rj)), json_array())\n  FROM (\n    SELECT {0} AS rj\n    FROM {1} "
       "p\n    WHERE p.\"__rn\" = ({2})\n      AND p.\"rel_id\" IS NOT NULL\n    ORDER BY p.\"idx\"\n  )\n)\n",
-      entity_json_sql(EntityKind5::Relationship, "p.\"rel_id\""), table, row);
+      entity_element_json_sql(EntityKind5::Relationship, "p.\"rel_id\""), table, row);
   return guard_exists(table, row, json_value_blob_sql(arr));
 }
 
@@ -131,8 +131,8 @@ std::string named_path_length_sql(std::string_view table, std::string_view row) 
 }
 
 std::string named_path_part_rows_sql(std::string_view table, PathPart part) {
-  const std::string node = entity_json_sql(EntityKind5::Node, "p.\"node_id\"");
-  const std::string rel = entity_json_sql(EntityKind5::Relationship, "p.\"rel_id\"");
+  const std::string node = entity_element_json_sql(EntityKind5::Node, "p.\"node_id\"");
+  const std::string rel = entity_element_json_sql(EntityKind5::Relationship, "p.\"rel_id\"");
   std::string agg;
   switch (part) {
     case PathPart::Value:

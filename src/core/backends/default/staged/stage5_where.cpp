@@ -236,6 +236,11 @@ SqlResult WhereLowering::expr(const RE& e) {
       if (v->var >= s_.value_names.size())
         return token(make_err(EngineError::internal(fmt::format("WHERE scalar var index {} out of bounds", v->var))));
       if (auto cv = comprehension_var(s_.value_names[v->var], "__value")) return token(std::move(*cv));
+      // A named path is read from a row table joined once, not written out
+      // at each use: the inline form nests too deeply inside lists.
+      if (!s_.has_column(s_.value_names[v->var]))
+        if (auto id = path_var_id(s_, s_.value_names[v->var]))
+          return token(path_part_joined_sql(s_, j_, *id, PathPart::Value));
       return token(bind_reference_sql(s_, s_.value_names[v->var]));
     }
     if (const auto* f = x.as<RE::RowField>()) {
@@ -255,7 +260,8 @@ SqlResult WhereLowering::expr(const RE& e) {
       if (!name) return token(std::move(name));
       return SE{SE::RuntimeEdgeRef{std::move(name).value()}};
     }
-    if (x.is<RE::RuntimePathRef>() || x.is<RE::RuntimeNan>())
+    if (const auto* p = x.as<RE::RuntimePathRef>()) return token(path_part_joined_sql(s_, j_, p->var, PathPart::Value));
+    if (x.is<RE::RuntimeNan>())
       return token(make_err(stage5_unsupported_shape("WHERE Expr(..) shape not implemented yet")));
     if (const auto* b = x.as<RE::Binary>()) return token(binary(*b, x));
     // A list or map that holds a node or relationship is the projection's
