@@ -28,6 +28,10 @@ TEST_P(WhereEntityValues, EntitiesInsideLiterals) {
       {"1 IN [id(a)] AND [id(b)][0] = 2", R"([["Ann"]])"},
       {"a IN [b, a] AND r IN [r]", R"([["Ann"]])"},
       {"b IN [a]", "[]"},
+      // Taken out of a list again, it equals the variable.
+      {"[a][0] = a AND [r][0] = r AND head([a, b]) = a AND last([a, b]) = b", R"([["Ann"]])"},
+      {"{k: b}.k = b", R"([["Ann"]])"},
+      {"[a][0] <> a OR head([a, b]) = b OR [r][0] <> r", "[]"},
       // A bare variable compared with a value is the entity too: never equal
       // to a number or text (Ann's id is 1), unordered against it.
       {"a = 1 OR b = 2 OR r = 1 OR a = '1'", "[]"},

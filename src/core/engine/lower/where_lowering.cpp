@@ -737,6 +737,26 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
     }
     Side l = std::move(ls).value();
     Side r = std::move(rs).value();
+    // A node or relationship compared with a computed value (a list's
+    // element, a path's node) is compared as the entity; with another
+    // variable, startNode(r) or an id, by its id.
+    auto by_id = [](const O& o) {
+      const auto* x = std::get_if<O::Expr>(&o.v);
+      if (!x) return true;
+      const auto* g = x->expr->as<E::Graph>();
+      return g && (std::holds_alternative<G::NodeId>(g->g.v) || std::holds_alternative<G::EdgeId>(g->g.v) ||
+                   std::holds_alternative<G::StartNodeId>(g->g.v) || std::holds_alternative<G::EndNodeId>(g->g.v));
+    };
+    auto as_entity = [&](const AnalyzedExpr& x, Side& side, const Side& other) {
+      if (!is_entity_var(x, cl) || by_id(other.operand)) return;
+      const AnalyzedExpr* inner = &x;
+      while (const auto* a = std::get_if<AliasE>(&inner->v)) inner = a->expr.get();
+      const std::string& v = *bare_var(*inner);
+      E ref = kind(cl, v) == NameKind::Node ? E{E::RuntimeNodeRef{v}} : E{E::RuntimeEdgeRef{v}};
+      side.operand = O{O::Expr{Box<E>(std::move(ref))}};
+    };
+    as_entity(*c->op.left, l, r);
+    as_entity(**c->op.right, r, l);
     join(l.vars, r.vars);
     bool lp = std::holds_alternative<O::Prop>(l.operand.v), rp = std::holds_alternative<O::Prop>(r.operand.v);
     if (rp && !lp) return Leaf{std::move(l.vars), SymPredicate{std::move(r.operand), mirror(op), std::move(l.operand)}};

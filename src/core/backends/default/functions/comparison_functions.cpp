@@ -77,6 +77,12 @@ FnResult<EqOperand> equality_operand(const SqliteValueRef& v) {
       o.i = DALQ_TRY(entity_json_id(bytes));
       return o;
     }
+    // A reference to a node or relationship is that entity.
+    if (t == tag::kNodeRef || t == tag::kRelationshipRef) {
+      o.k = t == tag::kNodeRef ? EqOperand::K::Node : EqOperand::K::Relationship;
+      o.i = DALQ_TRY(entity_ref_id(bytes));
+      return o;
+    }
     if (t == tag::kPath) {
       auto parsed = parse_json_text(as_text(bytes.subspan(1)));
       if (!parsed.ok()) return make_err(std::move(parsed).error());
@@ -93,6 +99,14 @@ FnResult<EqOperand> equality_operand(const SqliteValueRef& v) {
       set_path_operand(o, elements);
       return o;
     }
+    // So is a node or relationship taken out of a list or map.
+    const bool node = is_typed_node(*payload);
+    if (node || is_typed_relationship(*payload))
+      if (auto id = entity_json_identity(*payload)) {
+        o.k = node ? EqOperand::K::Node : EqOperand::K::Relationship;
+        o.i = *id;
+        return o;
+      }
     o.k = EqOperand::K::Json;
     o.json = std::move(*payload);
     return o;
