@@ -103,6 +103,7 @@ TEST_P(WriteUnwind, NestedFieldsAsWrittenValues) {
       {"UNWIND [{n: {i: 6}}, {n: {i: 7}}] AS m CREATE (:T {x: m.n.i})", "[[6],[7]]"},
       {"UNWIND [{n: [1, 2]}] AS m CREATE (:T {x: m.n[1]})", "[[2]]"},
       {"UNWIND [{n: {i: 9}}] AS m CREATE (:T {x: [m][0].n.i})", "[[9]]"},
+      {"UNWIND [[{x: 3}]] AS l CREATE (:T {x: head(l).x})", "[[3]]"},
       {"MATCH (s:S) WITH {n: {i: s.k * 2}} AS m CREATE (:T {x: m.n.i})", "[[6]]"},
       {"MATCH (s:S) UNWIND [{n: {i: s.k}}] AS m CREATE (:T {x: m.n.i + 1})", "[[4]]"},
       // The second row finds the node the first created.

@@ -73,7 +73,6 @@ TEST(BlockCreate, RefusedShapes) {
            Case{"MATCH (n) CREATE (a {x: n.v}), (a {x: n.w})", "CREATE repeats dynamic property 'x' on the same node"},
            Case{"MATCH (n) CREATE (m {v: y})", "unknown alias 'y' in dynamic expr"},
            Case{"MATCH (n) CREATE (m {v: y.name})", "unknown alias 'y' in dynamic property"},
-           Case{"UNWIND [[1]] AS l CREATE (m {v: head(l).x})", "property base must be a variable (e.g., p or r)"},
        })
     EXPECT_EQ(error_of(c.text), c.message) << c.text;
   // Functions outside the small dynamic language are refused with the expression.

@@ -77,12 +77,6 @@ FnResult<EqOperand> equality_operand(const SqliteValueRef& v) {
       o.i = DALQ_TRY(entity_json_id(bytes));
       return o;
     }
-    // A reference to a node or relationship is that entity.
-    if (t == tag::kNodeRef || t == tag::kRelationshipRef) {
-      o.k = t == tag::kNodeRef ? EqOperand::K::Node : EqOperand::K::Relationship;
-      o.i = DALQ_TRY(entity_ref_id(bytes));
-      return o;
-    }
     if (t == tag::kPath) {
       auto parsed = parse_json_text(as_text(bytes.subspan(1)));
       if (!parsed.ok()) return make_err(std::move(parsed).error());

@@ -201,12 +201,16 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
   }
   Stage3Sql on_graph(const G& g, const E&) override { return stage3_graph_access_sql(ctx_, cols_, g); }
   Stage3Sql on_runtime_ref(const E& e) override {
+    // Compared in a WHERE, a node or relationship is its value (a reference
+    // equals no value).
     if (const auto* n = e.as<E::RuntimeNodeRef>()) {
       auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, n->var, true));
+      if (ctx_.path_values) return stage3_entity_json_sql(true, id);
       return sql_node_ref_blob(id);
     }
     if (const auto* r = e.as<E::RuntimeEdgeRef>()) {
       auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, r->var, false));
+      if (ctx_.path_values) return stage3_entity_json_sql(false, id);
       return sql_edge_ref_blob(id);
     }
     const ir::Slot path = e.as<E::RuntimePathRef>()->var;

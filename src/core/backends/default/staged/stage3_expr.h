@@ -59,8 +59,9 @@ struct Stage3ExprContext {
   // Resolved relationship type ids, for the patterns of pattern counts and
   // comprehensions; a type missing from them is on no relationship.
   const std::map<std::string, int64_t, std::less<>>* rel_type_ids = nullptr;
-  // When set, a named path reads as its value (not as a reference resolved
-  // after the block), from the column stage3_path_elements_column() names:
+  // When set (a WHERE comparing values), a node or relationship reads as its
+  // value and a named path as its value (not as references resolved after
+  // the block), the path from the column stage3_path_elements_column() names:
   // the caller reads it once per binds row (stage3_with_path_elements), which
   // keeps the SQL shallow. Each path read is added here.
   std::set<ir::Slot>* path_values = nullptr;
