@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -113,6 +115,47 @@ FnStatus collect_step_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 void collect_final(sqlite3_context* ctx) {
   auto s = take_state<CollectState>(ctx);
+  if (!s) {
+    static const char kEmpty[] = {static_cast<char>(tag::kJsonValue), '[', ']'};
+    result_blob(ctx, std::string_view(kEmpty, sizeof kEmpty));
+    return;
+  }
+  s->text.push_back(']');
+  result_blob(ctx, s->text);
+}
+
+// collect(DISTINCT x) over values that may be lists or maps: an element is
+// kept unless an equivalent one was (by the canonical sort key, so [1] and
+// [1.0], {a: 1, b: 2} and {b: 2, a: 1} are one), in the order first seen.
+struct CollectDistinctState : CollectState {
+  std::unordered_set<std::string> seen;
+};
+
+FnStatus collect_distinct_step_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind == SqliteKind::Null) return Unit{};
+  DALQ_TRY(check_text_utf8(v));
+  auto key = cypher_sort_key(v);
+  if (!key.ok()) return make_err(key.error().to_string());
+  CollectDistinctState* s = state_for_step<CollectDistinctState>(ctx);
+  if (s == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return Unit{};
+  }
+  if (!s->seen.insert(std::move(*key)).second) return Unit{};
+  const size_t mark = s->text.size();
+  if (s->any) s->text.push_back(',');
+  auto st = append_element_json(s->text, v);
+  if (!st.ok()) {
+    s->text.resize(mark);
+    return make_err(st.error().to_string());
+  }
+  s->any = true;
+  return Unit{};
+}
+
+void collect_distinct_final(sqlite3_context* ctx) {
+  auto s = take_state<CollectDistinctState>(ctx);
   if (!s) {
     static const char kEmpty[] = {static_cast<char>(tag::kJsonValue), '[', ']'};
     result_blob(ctx, std::string_view(kEmpty, sizeof kEmpty));
@@ -276,6 +319,10 @@ void fn_minmax_step(sqlite3_context* c, int n, sqlite3_value** v) { step_body<mi
 void fn_minmax_final(sqlite3_context* c) { final_body<minmax_final>(c); }
 void fn_collect_step(sqlite3_context* c, int n, sqlite3_value** v) { step_body<collect_step_impl>(c, n, v); }
 void fn_collect_final(sqlite3_context* c) { final_body<collect_final>(c); }
+void fn_collect_distinct_step(sqlite3_context* c, int n, sqlite3_value** v) {
+  step_body<collect_distinct_step_impl>(c, n, v);
+}
+void fn_collect_distinct_final(sqlite3_context* c) { final_body<collect_distinct_final>(c); }
 void fn_percentile_step(sqlite3_context* c, int n, sqlite3_value** v) { step_body<percentile_step_impl>(c, n, v); }
 void fn_percentile_final(sqlite3_context* c) { final_body<percentile_final>(c); }
 void fn_list_collect_step(sqlite3_context* c, int n, sqlite3_value** v) { step_body<list_collect_step_impl>(c, n, v); }

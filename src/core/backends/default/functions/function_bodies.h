@@ -85,6 +85,8 @@ void fn_minmax_step(sqlite3_context*, int, sqlite3_value**);
 void fn_minmax_final(sqlite3_context*);
 void fn_collect_step(sqlite3_context*, int, sqlite3_value**);
 void fn_collect_final(sqlite3_context*);
+void fn_collect_distinct_step(sqlite3_context*, int, sqlite3_value**);
+void fn_collect_distinct_final(sqlite3_context*);
 void fn_percentile_step(sqlite3_context*, int, sqlite3_value**);
 void fn_percentile_final(sqlite3_context*);
 void fn_list_collect_step(sqlite3_context*, int, sqlite3_value**);

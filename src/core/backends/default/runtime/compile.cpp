@@ -14,6 +14,7 @@
 #include "core/backends/default/schema.h"
 #include "core/backends/default/sql/read_entry.h"
 #include "core/backends/default/sql/return_only.h"
+#include "core/backends/default/sql/sql_snippets.h"
 #include "core/compile_stack.h"
 #include "core/database.h"
 #include "core/engine/statement_prep.h"
@@ -252,12 +253,20 @@ Result<Program, EngineError> compile_union(Database& db, const AnalyzedStatement
         "__branch;\n",
         T, B + ", " + R + (C.empty() ? "" : ", " + C), b, B, R, trim_select(result->select_sql))});
   }
+  // Rows are one when their values are equivalent: a value column may hold
+  // lists or maps, which compare by their canonical key; nodes,
+  // relationships and paths by identity.
+  std::string partition;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const std::string column = quote_sql_ident(columns[i]);
+    partition += (i ? ", " : "") + (kinds[i] == 0 ? sql_equivalence_key(column) : column);
+  }
   std::string select =
       all ? fmt::format("SELECT {0} FROM {1} ORDER BY {2}, {3};", C, T, B, R)
           : fmt::format(
                 "\nWITH __dedup AS (\n  SELECT\n    *,\n    ROW_NUMBER() OVER (\n      PARTITION BY {0}\n      ORDER BY "
                 "{1}, {2}\n    ) AS {3}\n  FROM {4}\n)\nSELECT {5}\nFROM __dedup\nWHERE {3} = 1\nORDER BY {1}, {2};\n",
-                C, B, R, quote_sql_ident("__distinct_rn"), T, C);
+                partition, B, R, quote_sql_ident("__distinct_rn"), T, C);
   program.emplace_back(op::YieldSelect{std::move(select), std::move(kinds), nullptr});
   program.emplace_back(op::Commit{});
   return program;

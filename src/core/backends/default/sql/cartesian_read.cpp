@@ -324,13 +324,18 @@ SqlResult outer_agg_call_sql(const ir::AggItem& item, const CartesianScope& s) {
   const char* d = item.distinct ? "DISTINCT " : "";
   // The query language's aggregates: min, max and collect through the
   // registered functions, sum and avg over numbers only.
+  const bool may_list = key_may_hold_list_or_map(item.arg);
   switch (item.kind) {
-    case K::Count: return fmt::format("COUNT({}{})", d, *arg);
+    case K::Count:
+      if (item.distinct) return sql_distinct_aggregate("COUNT", *arg, may_list);
+      return fmt::format("COUNT({})", *arg);
     case K::Sum: return fmt::format("COALESCE(SUM({}{}), 0)", d, numeric_or_null(*arg));
     case K::Avg: return fmt::format("AVG({}{})", d, numeric_or_null(*arg));
     case K::Min: return fmt::format("dalq_cypher_min({}{})", d, *arg);
     case K::Max: return fmt::format("dalq_cypher_max({}{})", d, *arg);
-    case K::Collect: return fmt::format("dalq_cypher_collect({}{})", d, *arg);
+    case K::Collect:
+      if (item.distinct) return sql_distinct_aggregate("dalq_cypher_collect", *arg, may_list);
+      return fmt::format("dalq_cypher_collect({})", *arg);
     case K::PercentileDisc:
     case K::PercentileCont: break;
   }
@@ -458,15 +463,17 @@ SqlResult emit_cartesian_read(const ReadEmitContext& ctx, const std::vector<Cart
     for (const auto& item : proj.items) {
       const std::string sfx = alias_suffix(ir::return_item_alias(item));
       if (const auto* n = std::get_if<RI::Node>(&item.v)) keys.push_back(DALQ_TRY(node_id_column(s, n->var)));
-      else if (std::holds_alternative<RI::NodeProperty>(item.v)) keys.push_back(fmt::format("np_{}.value", sfx));
+      else if (std::holds_alternative<RI::NodeProperty>(item.v))
+        keys.push_back(sql_distinct_key(item, fmt::format("np_{}.value", sfx)));
       else if (std::holds_alternative<RI::NodeId>(item.v) || std::holds_alternative<RI::EdgeId>(item.v))
         keys.push_back(quote_sql_ident(ir::return_item_alias(item)));
       else if (const auto* e = std::get_if<RI::Edge>(&item.v)) keys.push_back(DALQ_TRY(edge_id_column(s, e->var)));
-      else if (std::holds_alternative<RI::EdgeProperty>(item.v)) keys.push_back(fmt::format("ep_{}.value", sfx));
+      else if (std::holds_alternative<RI::EdgeProperty>(item.v))
+        keys.push_back(sql_distinct_key(item, fmt::format("ep_{}.value", sfx)));
       else if (const auto* t = std::get_if<RI::EdgeType>(&item.v)) keys.push_back(fmt::format("t_typ_{}.type", t->var));
       // A value computed per row groups like any other key.
       else if (const auto* sc = std::get_if<RI::Scalar>(&item.v); sc && sc->phase == ir::ProjectionPhase::PreAgg)
-        keys.push_back(sql_unpositional_term(DALQ_TRY(outer_scalar_expr_sql_sym(sc->expr, s))));
+        keys.push_back(sql_distinct_key(item, sql_unpositional_term(DALQ_TRY(outer_scalar_expr_sql_sym(sc->expr, s)))));
     }
     if (!keys.empty()) sql += fmt::format("\nGROUP BY {}\n", fmt::join(keys, ", "));
   }

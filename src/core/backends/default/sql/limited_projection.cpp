@@ -1,6 +1,7 @@
 #include "core/backends/default/sql/limited_projection.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/backends/default/sql/entity_json.h"
 #include "core/engine/ir/expr_children.h"
@@ -90,16 +91,21 @@ Result<std::string, EngineError> wrap_proj_limited(std::string_view select_sql, 
     cols += *c.value();
   }
   if (cols.empty()) cols = "1 AS _";
-  const char* inner = plan.distinct ? "SELECT DISTINCT *" : "SELECT *";
+  std::string inner = plan.distinct ? "SELECT DISTINCT * FROM __proj" : "SELECT * FROM __proj";
+  if (distinct_by_keys(plan)) {
+    std::vector<std::string> keys;
+    for (const auto& item : plan.items) keys.push_back(sql_distinct_key(item, quote_sql_ident(ir::return_item_alias(item))));
+    inner = fmt::format("SELECT * FROM __proj\n  GROUP BY {}", fmt::join(keys, ", "));
+  }
   const size_t at = select_sql.find(kMainSelectMarker);
   if (at == std::string_view::npos)
     return make_err(EngineError::internal("emit_read: missing main SELECT marker (\\nSELECT\\n)"));
   const std::string_view prefix = trim_trailing_newlines(select_sql.substr(0, at));
   const std::string_view main = trim_trailing_newlines(trim_leading_newlines(select_sql.substr(at)));
   if (!prefix.empty())
-    return fmt::format("{},\n__proj AS (\n{}\n),\n__limited AS (\n  {} FROM __proj{})\nSELECT {}\nFROM __limited", prefix,
+    return fmt::format("{},\n__proj AS (\n{}\n),\n__limited AS (\n  {}{})\nSELECT {}\nFROM __limited", prefix,
                        main, inner, suffix, cols);
-  return fmt::format("WITH __proj AS (\n{}\n),\n__limited AS (\n  {} FROM __proj{})\nSELECT {}\nFROM __limited", main,
+  return fmt::format("WITH __proj AS (\n{}\n),\n__limited AS (\n  {}{})\nSELECT {}\nFROM __limited", main,
                      inner, suffix, cols);
 }
 

@@ -296,7 +296,7 @@ struct Emitter {
     std::vector<std::string> keys;
     for (const auto& item : proj.items) {
       auto k = DALQ_TRY(group_key(item));
-      if (k) keys.push_back(sql_unpositional_term(*k));
+      if (k) keys.push_back(sql_distinct_key(item, sql_unpositional_term(*k)));
     }
     if (!keys.empty()) {
       sql += "\nGROUP BY ";

@@ -1,6 +1,7 @@
 #include "core/backends/default/sql/read_projection.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/backends/default/sql/scalar_expr.h"
 #include "core/backends/default/sql/sql_snippets.h"
@@ -44,8 +45,15 @@ Status<EngineError> sql_skip_limit(std::string& out, const lower::LoweredProject
   return Unit{};
 }
 
+bool distinct_by_keys(const lower::LoweredProjection& plan) {
+  if (!plan.distinct) return false;
+  for (const auto& item : plan.items)
+    if (!is_internal_sort_alias(ir::return_item_alias(item)) && key_may_hold_list_or_map(item)) return true;
+  return false;
+}
+
 bool needs_proj_wrap(const lower::LoweredProjection& plan) {
-  if (!plan.order_by.empty()) return true;
+  if (!plan.order_by.empty() || distinct_by_keys(plan)) return true;
   for (const auto& item : plan.items) {
     if (is_internal_sort_alias(ir::return_item_alias(item))) return true;
     if (const auto* s = std::get_if<ir::ReturnItem::Scalar>(&item.v); s && s->phase == ir::ProjectionPhase::PostAgg)
@@ -67,6 +75,8 @@ Result<std::string, EngineError> outer_proj_select(const lower::LoweredProjectio
   // A hidden sort key computed after aggregation (ORDER BY v + count(*)) is
   // a column of one more layer over __proj, so ORDER BY can read it.
   std::string hidden_post;
+  const bool by_keys = distinct_by_keys(plan);
+  std::vector<std::string> keys;
   for (const auto& item : plan.items) {
     const std::string& alias = ir::return_item_alias(item);
     const auto* s = std::get_if<ir::ReturnItem::Scalar>(&item.v);
@@ -77,6 +87,9 @@ Result<std::string, EngineError> outer_proj_select(const lower::LoweredProjectio
       auto r = outer_scalar_expr_sql(s->expr);
       if (!r) return make_err(std::move(r).error());
       value = fmt::format("{} AS {}", *r, quote_sql_ident(alias));
+      if (by_keys && !is_internal_sort_alias(alias)) keys.push_back(sql_distinct_key(item, *r));
+    } else if (by_keys) {
+      keys.push_back(sql_distinct_key(item, value));
     }
     if (is_internal_sort_alias(alias)) {
       hidden_post += ", " + value;
@@ -88,6 +101,8 @@ Result<std::string, EngineError> outer_proj_select(const lower::LoweredProjectio
   if (cols.empty()) cols = "1 AS _";
   const std::string from = hidden_post.empty() ? std::string(source)
                                                : fmt::format("(SELECT *{} FROM {}) AS __proj", hidden_post, source);
+  if (by_keys && !keys.empty())
+    return fmt::format("SELECT {}\nFROM {}\nGROUP BY {}", cols, from, fmt::join(keys, ", "));
   return fmt::format("SELECT {}{}\nFROM {}", plan.distinct ? "DISTINCT " : "", cols, from);
 }
 
@@ -108,6 +123,62 @@ Result<std::string, EngineError> wrap_proj(std::string_view select_sql, const lo
   if (!tail.empty() && tail.front() != '\n') out += '\n';
   out += tail;
   return out;
+}
+
+bool key_may_hold_list_or_map(const ir::SymExpr& e) {
+  using X = ir::SymExpr;
+  return std::visit(
+      [](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, X::Const>) {
+          return !std::holds_alternative<NullV>(x.value) && !std::holds_alternative<BoolV>(x.value) &&
+                 !std::holds_alternative<IntV>(x.value) && !std::holds_alternative<FloatV>(x.value) &&
+                 !std::holds_alternative<StringV>(x.value);
+        } else if constexpr (std::is_same_v<T, X::Graph>) {
+          return !std::holds_alternative<typename decltype(x.g)::NodeId>(x.g.v) &&
+                 !std::holds_alternative<typename decltype(x.g)::EdgeId>(x.g.v) &&
+                 !std::holds_alternative<typename decltype(x.g)::StartNodeId>(x.g.v) &&
+                 !std::holds_alternative<typename decltype(x.g)::EndNodeId>(x.g.v) &&
+                 !std::holds_alternative<typename decltype(x.g)::EdgeType>(x.g.v) &&
+                 !std::holds_alternative<typename decltype(x.g)::HasLabel>(x.g.v) &&
+                 !std::holds_alternative<typename decltype(x.g)::PathLength>(x.g.v);
+        } else if constexpr (std::is_same_v<T, X::Binary>) {
+          // + and concatenation join lists; the other operators give numbers,
+          // temporals, texts or Booleans.
+          return x.op == ir::IRBinOp::Add || x.op == ir::IRBinOp::Concat;
+        } else {
+          return !(std::is_same_v<T, X::RuntimeNodeRef> || std::is_same_v<T, X::RuntimeEdgeRef> ||
+                   std::is_same_v<T, X::RuntimePathRef> || std::is_same_v<T, X::RuntimeNan> ||
+                   std::is_same_v<T, X::TemporalConstructor> || std::is_same_v<T, X::IsNull> ||
+                   std::is_same_v<T, X::IsNotNull> || std::is_same_v<T, X::Size> ||
+                   std::is_same_v<T, X::PatternCount> || std::is_same_v<T, X::Ceil> || std::is_same_v<T, X::Round> ||
+                   std::is_same_v<T, X::ToInteger> || std::is_same_v<T, X::ToFloat> ||
+                   std::is_same_v<T, X::ToBoolean> || std::is_same_v<T, X::ToString> || std::is_same_v<T, X::Lower> ||
+                   std::is_same_v<T, X::Trim> || std::is_same_v<T, X::Type> || std::is_same_v<T, X::Rand> ||
+                   std::is_same_v<T, X::Abs> || std::is_same_v<T, X::Sqrt> ||
+                   std::is_same_v<T, X::VectorSimilarityCosine> || std::is_same_v<T, X::All> ||
+                   std::is_same_v<T, X::Any> || std::is_same_v<T, X::Single> || std::is_same_v<T, X::Substring>);
+        }
+      },
+      e.v);
+}
+
+bool key_may_hold_list_or_map(const ir::ReturnItem& item) {
+  using RI = ir::ReturnItem;
+  if (std::holds_alternative<RI::NodeProperty>(item.v) || std::holds_alternative<RI::EdgeProperty>(item.v)) return true;
+  if (const auto* s = std::get_if<RI::Scalar>(&item.v)) return key_may_hold_list_or_map(s->expr);
+  return false;
+}
+
+bool key_may_hold_list_or_map(const ir::AggArg& arg) {
+  using A = ir::AggArg;
+  if (std::holds_alternative<A::NodeProp>(arg.v) || std::holds_alternative<A::EdgeProp>(arg.v)) return true;
+  if (const auto* e = std::get_if<A::Expr>(&arg.v)) return key_may_hold_list_or_map(e->expr);
+  return false;
+}
+
+std::string sql_distinct_key(const ir::ReturnItem& item, std::string value_sql) {
+  return key_may_hold_list_or_map(item) ? sql_equivalence_key(value_sql) : value_sql;
 }
 
 std::string sql_unpositional_term(std::string_view term) {

@@ -24,6 +24,20 @@ bool needs_proj_wrap(const lower::LoweredProjection& plan);
 // projected rows __proj; items computed after aggregation are computed here.
 Result<std::string, EngineError> outer_proj_select(const lower::LoweredProjection& plan, std::string_view source);
 Result<std::string, EngineError> wrap_proj(std::string_view select_sql, const lower::LoweredProjection& plan);
+// Whether a DISTINCT, grouping or de-duplication key over this value may hold
+// a list or a map: such a key compares by sql_equivalence_key, since their
+// stored forms differ between equal values ([1] and [1.0], key order).
+// Numbers, texts, Booleans, nodes, relationships and paths keep their raw
+// value, which costs nothing per row.
+bool key_may_hold_list_or_map(const ir::SymExpr& e);
+bool key_may_hold_list_or_map(const ir::ReturnItem& item);
+bool key_may_hold_list_or_map(const ir::AggArg& arg);
+// DISTINCT over a column that may hold a list or a map: the projection
+// groups by equivalence keys rather than SELECT DISTINCT on raw values.
+bool distinct_by_keys(const lower::LoweredProjection& plan);
+// The key of DISTINCT, grouping or de-duplication over value_sql.
+std::string sql_distinct_key(const ir::ReturnItem& item, std::string value_sql);
+
 // A bare integer term in GROUP BY would be a column position: "(7 + 0)".
 std::string sql_unpositional_term(std::string_view term);
 

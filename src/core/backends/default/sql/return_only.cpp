@@ -73,6 +73,8 @@ Result<std::string, EngineError> aggregate_sql(const ir::AggItem& agg) {
   }
   // The sum of no values is 0, not null.
   if (agg.kind == ir::AggKind::Sum) return fmt::format("COALESCE(SUM({}{}), 0)", agg.distinct ? "DISTINCT " : "", arg);
+  if (agg.distinct && (agg.kind == ir::AggKind::Count || agg.kind == ir::AggKind::Collect))
+    return sql_distinct_aggregate(fn, arg, key_may_hold_list_or_map(agg.arg));
   return fmt::format("{}({}{})", fn, agg.distinct ? "DISTINCT " : "", arg);
 }
 
@@ -102,7 +104,7 @@ Result<ReadSelect, EngineError> lower_return_only_ir(const lower::FunctionCatalo
       if (s->phase == ir::ProjectionPhase::PostAgg) continue;
       auto r = return_only_scalar_expr_sql(s->expr, {});
       if (!r) return make_err(std::move(r).error());
-      group_keys.push_back(sql_unpositional_term(*r));
+      group_keys.push_back(sql_distinct_key(item, sql_unpositional_term(*r)));
       cols.emplace_back(std::move(r).value(), alias);
     } else {
       has_agg = true;

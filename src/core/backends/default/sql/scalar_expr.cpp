@@ -9,6 +9,7 @@
 #include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
+#include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/engine/ir/ir_text.h"
 
@@ -725,6 +726,8 @@ SqlResult agg_call_sql(const ir::AggItem& item, const ReadExprScope& s) {
   }
   // The sum of no values is 0, not null.
   if (item.kind == ir::AggKind::Sum) return fmt::format("COALESCE(SUM({}{}), 0)", item.distinct ? "DISTINCT " : "", *arg);
+  if (item.distinct && (item.kind == ir::AggKind::Count || item.kind == ir::AggKind::Collect))
+    return sql_distinct_aggregate(fn, *arg, key_may_hold_list_or_map(item.arg));
   return fmt::format("{}({}{})", fn, item.distinct ? "DISTINCT " : "", *arg);
 }
 

@@ -90,6 +90,19 @@ std::string sql_to_integer(std::string_view x) { return call1("dalq_cypher_to_in
 std::string sql_to_boolean(std::string_view x) { return call1("dalq_cypher_to_boolean", x); }
 std::string sql_to_string(std::string_view x) { return call1("dalq_cypher_to_string", x); }
 std::string sql_sort_key(std::string_view x) { return call1("dalq_cypher_sort_key", x); }
+std::string sql_equivalence_key(std::string_view x) {
+  // Lists, maps and other values stored as blobs compare by their sort key,
+  // which is canonical; numbers, texts and NULL are compared by SQLite as
+  // they are (1 and 1.0 already equal) and never equal a blob.
+  return with_operands({x}, [](const std::vector<std::string>& v) {
+    return fmt::format("CASE WHEN typeof({0}) = 'blob' THEN dalq_cypher_sort_key({0}) ELSE {0} END", v[0]);
+  });
+}
+std::string sql_distinct_aggregate(std::string_view fn, std::string_view x, bool may_hold_list_or_map) {
+  if (!may_hold_list_or_map) return fmt::format("{}(DISTINCT {})", fn, x);
+  if (fn == "dalq_cypher_collect") return call1("dalq_cypher_collect_distinct", x);
+  return fmt::format("{}(DISTINCT {})", fn, sql_equivalence_key(x));
+}
 std::string sql_value_to_json_text(std::string_view x) { return call1("dalq_value_to_json_text", x); }
 std::string sql_value_to_display_text(std::string_view x) { return call1("dalq_value_to_display_text", x); }
 std::string sql_all(std::string_view x) { return call1("dalq_cypher_all", x); }

@@ -25,6 +25,13 @@ std::string sql_to_integer(std::string_view x);
 std::string sql_to_boolean(std::string_view x);
 std::string sql_to_string(std::string_view x);
 std::string sql_sort_key(std::string_view x);
+// The value DISTINCT, grouping and UNION compare x by: a list or map by its
+// content (Cypher equivalence, {a: 1, b: 2} and {b: 2, a: 1.0} are one),
+// anything else as it is. Used only where x may hold a list or a map.
+std::string sql_equivalence_key(std::string_view x);
+// fn(DISTINCT x) of count (fn "COUNT") or collect (fn "dalq_cypher_collect"):
+// when x may hold a list or a map, values are told apart by equivalence.
+std::string sql_distinct_aggregate(std::string_view fn, std::string_view x, bool may_hold_list_or_map);
 std::string sql_value_to_json_text(std::string_view x);
 std::string sql_value_to_display_text(std::string_view x);
 std::string sql_all(std::string_view x);

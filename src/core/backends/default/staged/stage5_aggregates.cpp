@@ -97,7 +97,8 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
     if (!*c) continue;
     grouped.push_back({alias, (*c)->value});
     // A literal key would name a result column by its position.
-    group_keys.push_back(sql_unpositional_term((*c)->value));
+    const std::string key = sql_unpositional_term((*c)->value);
+    group_keys.push_back((*c)->entity ? key : sql_distinct_key(item, key));
     // A WHERE over a grouped entity reads it by its binds column name.
     if ((*c)->target != alias && std::none_of(grouped.begin(), grouped.end(), [&](const auto& g) {
           return g.alias == (*c)->target;

@@ -350,7 +350,11 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     return it != order_values.end() ? it->second : quote_sql_ident(ob.name);
   };
   std::vector<std::string> quoted_names;
-  for (const auto& n : column_names) quoted_names.push_back(quote_sql_ident(n));
+  std::vector<std::string> distinct_keys;
+  for (size_t i = 0; i < column_names.size(); ++i) {
+    quoted_names.push_back(quote_sql_ident(column_names[i]));
+    distinct_keys.push_back(sql_distinct_key(out.items[i], quoted_names.back()));
+  }
 
   // An OPTIONAL MATCH whose WHERE the projection tests again: per binding
   // row, the rows that satisfy it, or the first row when none does.
@@ -406,8 +410,9 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
           "{0},\n__filtered AS (\n  SELECT *\n  FROM __proj\n  WHERE\n    {1}\n),\n__dedup AS (\n  SELECT p.*\n  FROM "
           "(\n    SELECT\n      __filtered.*,\n      ROW_NUMBER() OVER (\n        PARTITION BY {2}\n        ORDER BY {3} "
           "ASC\n      ) AS \"__distinct_rn\"\n    FROM __filtered\n  ) AS p\n  WHERE p.\"__distinct_rn\" = 1\n)\nSELECT\n  "
-          "{2}\nFROM __dedup\n{4}\n{5}\n;\n",
-          proj_cte, keep, fmt::to_string(fmt::join(quoted_names, ", ")), rn0, "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit);
+          "{6}\nFROM __dedup\n{4}\n{5}\n;\n",
+          proj_cte, keep, fmt::to_string(fmt::join(distinct_keys, ", ")), rn0, "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit,
+          fmt::to_string(fmt::join(quoted_names, ", ")));
     }
     return out;
   }
@@ -431,7 +436,7 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
         "(\n    SELECT\n      __proj.*,\n      ROW_NUMBER() OVER (\n        PARTITION BY {5}\n        ORDER BY {6} "
         "ASC\n      ) AS \"__distinct_rn\"\n    FROM __proj\n  ) AS p\n  WHERE p.\"__distinct_rn\" = "
         "1\n)\nSELECT\n  {7}\nFROM __dedup\n{8}\n{9}\n;\n",
-        fmt::to_string(fmt::join(inner, ",\n    ")), binds, joins.sql(), where, fmt::to_string(fmt::join(dedup, ",\n    ")), fmt::to_string(fmt::join(quoted_names, ", ")), rn0,
+        fmt::to_string(fmt::join(inner, ",\n    ")), binds, joins.sql(), where, fmt::to_string(fmt::join(dedup, ",\n    ")), fmt::to_string(fmt::join(distinct_keys, ", ")), rn0,
         fmt::to_string(fmt::join(quoted_names, ",\n  ")), "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit);
     return out;
   }
@@ -514,14 +519,19 @@ Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& s,
     return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL WHEN typeof({0}) IN ('integer','real') THEN ({0}) ELSE NULL END",
                        x);
   };
+  const bool may_list = key_may_hold_list_or_map(agg.arg);
   switch (agg.kind) {
-    case K::Count: return fmt::format("COUNT({}{})", d, *arg);
+    case K::Count:
+      if (agg.distinct) return sql_distinct_aggregate("COUNT", *arg, may_list);
+      return fmt::format("COUNT({})", *arg);
     // The sum of no values is 0, not null.
     case K::Sum: return fmt::format("COALESCE(SUM({}{}), 0)", d, numeric(*arg));
     case K::Avg: return fmt::format("AVG({}{})", d, numeric(*arg));
     case K::Min: return fmt::format("dalq_cypher_min({}{})", d, *arg);
     case K::Max: return fmt::format("dalq_cypher_max({}{})", d, *arg);
-    case K::Collect: return fmt::format("dalq_cypher_collect({}{})", d, *arg);
+    case K::Collect:
+      if (agg.distinct) return sql_distinct_aggregate("dalq_cypher_collect", *arg, may_list);
+      return fmt::format("dalq_cypher_collect({})", *arg);
     case K::PercentileDisc:
     case K::PercentileCont: break;
   }
@@ -570,7 +580,7 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
       select_list.push_back(fmt::format("{} AS {}", value, qalias));
       filter_values.insert_or_assign(alias, wrapped ? "grp." + qalias : value);
       // A literal key would name a result column by its position.
-      if (key) group_keys.push_back(sql_unpositional_term(*key));
+      if (key) group_keys.push_back(sql_distinct_key(item, sql_unpositional_term(*key)));
       order_map.insert_or_assign(alias, order);
     };
     if (std::holds_alternative<R::Path>(item.v) || std::holds_alternative<R::PathNodes>(item.v) ||

@@ -360,6 +360,7 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
 
   // 1. Items.
   std::vector<WithOutputColumn> outputs;
+  std::vector<std::string> distinct_keys;  // one per output
   std::vector<std::pair<std::string, std::string>> hidden;  // alias, value
   bool src_rn = false;
   std::map<std::string, std::string> renamed;  // alias -> node or relationship of the block
@@ -385,7 +386,11 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
     }
     auto c = with_item_column(s, joins, proj, item, out.row_aliases, out.carried_paths);
     if (!c) return make_err(std::move(c).error());
-    if (*c) outputs.push_back(std::move(**c));
+    if (*c) {
+      const std::string column = quote_sql_ident((*c)->alias);
+      distinct_keys.push_back((*c)->entity ? column : sql_distinct_key(item, column));
+      outputs.push_back(std::move(**c));
+    }
     if (auto source = renamed_entity(s, item); source && *source != alias) renamed[alias] = *source;
   }
   if (!out.carried_paths.empty()) src_rn = true;
@@ -467,8 +472,7 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
   if (src_rn) carried.push_back(quote_sql_ident("__src_rn"));
   std::string dedup_cte;
   if (proj.distinct) {
-    std::vector<std::string> partition;
-    for (const auto& o : outputs) partition.push_back(quote_sql_ident(o.alias));
+    std::vector<std::string> partition = distinct_keys;
     if (partition.empty()) partition.push_back(rn0);
     dedup_cte = fmt::format(
         ",\ndedup AS (\n  SELECT\n    {0}\n  FROM (\n    SELECT\n      {1}.*,\n      ROW_NUMBER() OVER (PARTITION BY "
