@@ -62,6 +62,10 @@ const Case kReads[] = {
     {"MATCH (n:P) WITH DISTINCT n.l AS l RETURN l", "[[[1, 2]], [[3]]]"},
     {"MATCH (n:P) WITH n.l AS l, count(*) AS c RETURN l, c", "[[[1, 2], 2], [[3], 1]]"},
     {"MATCH (n:P) WITH n.l AS l, count(*) AS c WHERE c > 1 RETURN l", "[[[1, 2]]]"},
+    {"MATCH (n:P) WITH n.l AS l RETURN DISTINCT l", "[[[1, 2]], [[3]]]"},
+    {"OPTIONAL MATCH (n:P) RETURN DISTINCT n.l", "[[[1, 2]], [[3]]]"},
+    {"MATCH (n:P {l: [1.0, 2.0]}) RETURN n.k", R"([["x"], ["y"]])"},
+    {"MATCH (n:P) WHERE n.l = [1.0, 2] RETURN n.k", R"([["x"], ["y"]])"},
     {"MATCH (a:P), (b:P) WHERE a.k < b.k RETURN DISTINCT a.l", "[[[1, 2]]]"},
     {"MATCH (a:P), (b:P) WHERE a.k < b.k RETURN a.l, count(*)", "[[[1, 2], 3]]"},
     {"MATCH (n:P {k: 'x'}) RETURN n.l AS l UNION MATCH (n:P {k: 'y'}) RETURN n.l AS l", "[[[1, 2]]]"},
@@ -100,6 +104,24 @@ TEST_P(EquivalentKeys, KeysBeforeAWriteCompareByValue) {
   EXPECT_EQ(rows("MATCH (n:Q) RETURN count(*)"), json::parse("[[2]]"));
   EXPECT_EQ(sorted_rows("MATCH (n:R) RETURN n.v"), json::parse("[[[1, 2]], [[3]]]"));
   EXPECT_EQ(sorted_rows("MATCH (n:S) RETURN n.v, n.c"), json::parse("[[[1, 2], 2], [[3], 1]]"));
+}
+
+// MERGE finds a stored list equal to its key whatever the list's stored form.
+TEST_P(EquivalentKeys, MergeMatchesEqualLists) {
+  ASSERT_EQ(run("MATCH (a:P {k: 'x'}), (b:P {k: 'z'}) CREATE (a)-[:E {l: [1, 2]}]->(b)"), "");
+  const Case kMerges[] = {
+      {"MERGE (n:P {l: [1.0, 2]}) RETURN n.k", R"([["x"], ["y"]])"},
+      {"UNWIND [[1, 2]] AS l MERGE (n:P {l: l}) RETURN n.k", R"([["x"], ["y"]])"},
+      {"MERGE (n:P {k: 'z', l: [3.0]}) RETURN n.k", R"([["z"]])"},
+      {"MATCH (a:P {k: 'x'}), (b:P {k: 'z'}) MERGE (a)-[r:E {l: [1.0, 2.0]}]->(b) RETURN r.l", "[[[1, 2]]]"},
+      {"MERGE (n:P {l: [2, 1]}) RETURN n.l", "[[[2, 1]]]"},
+  };
+  for (const Case& c : kMerges) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(sorted_rows(c.query), json::parse(c.rows));
+  }
+  EXPECT_EQ(rows("MATCH (n:P) RETURN count(*)"), json::parse("[[4]]"));
+  EXPECT_EQ(rows("MATCH ()-[r:E]->() RETURN count(*)"), json::parse("[[1]]"));
 }
 
 INSTANTIATE_TEST_SUITE_P(FastPath, EquivalentKeys, ::testing::Values(static_cast<const char*>("0"), nullptr));

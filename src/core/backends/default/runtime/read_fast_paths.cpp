@@ -21,6 +21,7 @@
 #include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
+#include "core/backends/default/sql/sql_snippets.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/projection.h"
 #include "core/database.h"
@@ -753,6 +754,9 @@ Result<std::optional<CompiledStatement>, EngineError> emit_optional_match_alone(
   const std::string rows = quote_sql_ident("__dalq_optional_rows_0");
   std::string inner, nulls, outer;
   std::map<std::string, std::string> column_map;
+  // DISTINCT over a property that may be a list compares by value.
+  std::vector<std::string> keys;
+  bool by_keys = false;
   for (const auto& item : proj.items) {
     const std::string name = quote_sql_ident(ir::return_item_alias(item));
     const std::string sep = inner.empty() ? "" : ", ";
@@ -760,11 +764,14 @@ Result<std::optional<CompiledStatement>, EngineError> emit_optional_match_alone(
     nulls += sep + fmt::format("NULL AS {0}", name);
     outer += sep + fmt::format("{0}.{1} AS {2}", rows, name, name);
     column_map[ir::return_item_alias(item)] = fmt::format("{0}.{1}", rows, name);
+    keys.push_back(sql_distinct_key(item, fmt::format("{0}.{1}", rows, name)));
+    by_keys = by_keys || (ret->distinct && key_may_hold_list_or_map(item));
   }
   std::string sql = fmt::format(
       "WITH {0} AS (\n{1}\n),\n{2} AS (\nSELECT {3}\nFROM {0}\nUNION ALL\nSELECT {4}\nWHERE NOT EXISTS (SELECT 1 FROM "
       "{0})\n)\n{5} {6}\nFROM {2}",
-      "__dalq_optional_0", body, rows, inner, nulls, ret->distinct ? "SELECT DISTINCT" : "SELECT", outer);
+      "__dalq_optional_0", body, rows, inner, nulls, ret->distinct && !by_keys ? "SELECT DISTINCT" : "SELECT", outer);
+  if (by_keys) sql += fmt::format("\nGROUP BY {}", fmt::join(keys, ", "));
   if (!order_limit_tail(sql, ret->order_by, ret->skip, ret->limit, column_map)) return Out();
   return Out(read_select_program(std::move(sql), read_column_kinds(proj.items)));
 }
@@ -1247,6 +1254,7 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_with_return(Dat
     if (kind == 0) value_columns[name] = sql;
   }
   std::string items;
+  std::vector<std::string> distinct_keys;  // per item: values compare by equivalence
   std::vector<uint8_t> out_kinds;
   std::map<std::string, std::string> column_map;
   for (const AnalyzedExpr& item : ret->exprs) {
@@ -1271,9 +1279,13 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_with_return(Dat
     }
     if (!sql) return Out();
     items += fmt::format("{0}{1} AS {2}", items.empty() ? "" : ", ", *sql, quote_sql_ident(column));
+    distinct_keys.push_back(kind == 0 ? sql_equivalence_key(*sql) : *sql);
     out_kinds.push_back(kind);
     column_map[column] = quote_sql_ident(column);
   }
+  // DISTINCT over a value (which may be a list or a map) groups by keys.
+  const bool by_keys =
+      ret->distinct && std::find(out_kinds.begin(), out_kinds.end(), uint8_t{0}) != out_kinds.end();
   std::string sql;
   if (w->where_) {
     std::map<std::string, std::string> filtered;
@@ -1288,7 +1300,8 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_with_return(Dat
   } else {
     sql = fmt::format("WITH {0} AS (\n{1}\n)\n", cte, body);
   }
-  sql += fmt::format("{0} {1}\nFROM {2}", ret->distinct ? "SELECT DISTINCT" : "SELECT", items, cte);
+  sql += fmt::format("{0} {1}\nFROM {2}", ret->distinct && !by_keys ? "SELECT DISTINCT" : "SELECT", items, cte);
+  if (by_keys) sql += fmt::format("\nGROUP BY {}", fmt::join(distinct_keys, ", "));
   // Without an ORDER BY of its own the RETURN keeps the WITH's order.
   std::vector<Clause::OrderBy> order = ret->order_by;
   std::map<std::string, std::string> order_columns = column_map;

@@ -98,6 +98,17 @@ std::string sql_equivalence_key(std::string_view x) {
     return fmt::format("CASE WHEN typeof({0}) = 'blob' THEN dalq_cypher_sort_key({0}) ELSE {0} END", v[0]);
   });
 }
+std::string sql_blobs_equal(std::string_view a, std::string_view b) {
+  // JSON values (0x03) and the generic, integer and float list codecs; only
+  // these hold equal values in different bytes.
+  return with_operands({a, b}, [](const std::vector<std::string>& v) {
+    return fmt::format(
+        "({0} = {1} OR (substr({0}, 1, 1) IN (X'03', X'30', X'37', X'38') AND substr({1}, 1, 1) IN (X'03', X'30', "
+        "X'37', X'38') AND dalq_cypher_sort_key({0}) = dalq_cypher_sort_key({1})))",
+        v[0], v[1]);
+  });
+}
+
 std::string sql_distinct_aggregate(std::string_view fn, std::string_view x, bool may_hold_list_or_map) {
   if (!may_hold_list_or_map) return fmt::format("{}(DISTINCT {})", fn, x);
   if (fn == "dalq_cypher_collect") return call1("dalq_cypher_collect_distinct", x);

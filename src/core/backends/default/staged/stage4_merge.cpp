@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/backends/default/runtime/native_steps.h"
+#include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/graph_shape_upkeep.h"
 #include "core/backends/default/staged/stage3_binds.h"
 #include "core/backends/default/staged/stage3_row_lookup.h"
@@ -56,14 +57,15 @@ std::string key_equal(const std::vector<Key>& keys, std::string_view a, std::str
   return out;
 }
 
-// A stored value equal to a key: numbers numerically, texts and blobs
-// exactly, never across kinds (1 does not match '1').
+// A stored value equal to a key: numbers numerically, texts exactly, blobs
+// as values (a list [1, 2] matches [1.0, 2.0]), never across kinds (1 does
+// not match '1').
 std::string typed_equality(std::string_view stored, std::string_view key) {
   return fmt::format(
       "(\n  (typeof({0}) IN ('integer','real') AND typeof({1}) IN ('integer','real')\n     AND {0} = +CAST({1} AS "
       "NUMERIC))\n  OR (typeof({0}) = 'text' AND typeof({1}) = 'text'\n     AND {0} = CAST({1} AS TEXT))\n  OR "
-      "(typeof({0}) = 'blob' AND typeof({1}) = 'blob'\n     AND {0} = {1})\n)",
-      stored, key);
+      "(typeof({0}) = 'blob' AND typeof({1}) = 'blob'\n     AND {2})\n)",
+      stored, key, sql_blobs_equal(stored, key));
 }
 
 bool is_node_property_item(const SetItem& item, bool allow_rel) {
@@ -258,11 +260,11 @@ class MergeEmitter {
         "    ON np.key_id = {2}\n   AND {6}\n  WHERE typeof(k.{4}) = 'text'\n"
         "  UNION ALL\n"
         "  SELECT {0}, np.node_id AS node_id\n  FROM node_property np INDEXED BY idx_np_keyid_node\n"
-        "  CROSS JOIN {1} k ON k.{4} = np.value\n"
+        "  CROSS JOIN {1} k ON {7}\n"
         "  WHERE np.key_id = {2} AND typeof(np.value) = 'blob'\n"
         "    AND EXISTS (SELECT 1 FROM {1} WHERE typeof({4}) = 'blob')",
         kcols, keys_t, k0.id, numeric_equality_sql("np", "k." + k0.col), k0.col, text_index,
-        text_equality_sql(ctx_.stage, "np", k0.id, "k." + k0.col));
+        text_equality_sql(ctx_.stage, "np", k0.id, "k." + k0.col), sql_blobs_equal("k." + k0.col, "np.value"));
     std::string more;
     for (std::size_t i = 1; i < ks.size(); ++i)
       more += fmt::format("\nJOIN node_property np{0}\n  ON np{0}.node_id = c.node_id\n AND np{0}.key_id = {1}\n AND {2}",
