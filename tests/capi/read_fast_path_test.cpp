@@ -401,6 +401,9 @@ const std::vector<std::string> kTaken = {
     "MATCH p = (a {s: 'x'})-[r:T|U]->(b:B) RETURN p, length(p) AS l, nodes(p) AS ns, relationships(p) AS rs",
     "MATCH (a:A {k: 1})-[r]-(b:Missing) RETURN b",
     "MATCH (a {k: 'x'})-[r]->(b:A) RETURN DISTINCT b.k",
+    "MATCH (a {uid: 1})-[r]-(b) RETURN id(b) AS i, id(a) AS j, b.k, a.s, r.w",
+    "MATCH (a:A {k: 'x'})<-[r]-(b:B) RETURN b.uid, id(r) AS i, a.uid",
+    "MATCH (a {uid: 2})-[r:T]-(b) RETURN b.uid AS u, id(r) AS i ORDER BY b.s, i",
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] RETURN r.w",
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x', 'y'] AND a.k IN ['y', 'x'] RETURN r.w",
     "MATCH (a {uid: 1})-[r]-(b) RETURN b.uid AS u, r ORDER BY u, r.w SKIP 1 LIMIT 2",
@@ -790,6 +793,103 @@ TEST_F(ReadFastPath, WalkResultsStillBeingReadKeepTheirRows) {
   dalq_rows_close(rows);
   dalq_table_close(open);
   EXPECT_EQ(answer(q).rows.size(), 20u);
+}
+
+// A relationship read from its anchored end reads a node's row only where a
+// label is tested or the whole node is returned: the relationship proves its
+// ends exist. Both roads agree, also inside a transaction after DETACH DELETE
+// of a far node, and a plain DELETE of a node that has relationships is
+// refused, so no relationship is left without its end.
+TEST_F(ReadFastPath, NeighbourReadsTouchNodeRowsOnlyForLabelsAndWholeNodes) {
+  run("CREATE (a:P {n: 'a'})-[:K {w: 1}]->(b:P {n: 'b'}), (a)-[:K {w: 2}]->(c {n: 'c'}), (a)-[:K {w: 3}]->(a), "
+      "(b)-[:K {w: 4}]->(a), (a)-[:L {w: 5}]->(c), (d:Q {n: 'd'})-[:K {w: 6}]->(c)");
+  struct Case {
+    const char* text;
+    int node_rows;  // probes of the node table by id in SQLite's plan; -1: not counted (a whole node is read)
+  };
+  const Case cases[] = {
+      {"MATCH (x:P {n: 'a'})-[:K]->(y) RETURN y.n", 1},
+      {"MATCH (x:P {n: 'a'})-[r:K]->(y) RETURN id(y) AS i, y.n, id(x) AS j, x.n, r.w, type(r) AS t", 1},
+      {"MATCH (x:P {n: 'a'})-[r]-(y) RETURN y.n, r.w", 1},
+      {"MATCH (x:P {n: 'a'})<-[r]-(y) RETURN y.n AS n, r.w AS w ORDER BY w DESC", 1},
+      {"MATCH (x {n: 'c'})<-[r:K]-(y) RETURN y.n, r", 1},
+      {"MATCH (x:P {n: 'a'})-[r:K]->(y:P) RETURN y.n", 2},
+      {"MATCH (x {n: 'c'})-[r:K]-(y:Q) RETURN y.n", 3},
+      {"MATCH (x:P {n: 'a'})-[:K]->(y) RETURN y", -1},
+      {"MATCH (x:P {n: 'a'})-[:K]->(y) RETURN x, y.n", -1},
+      {"MATCH p = (x:P {n: 'a'})-[:K]->(y) RETURN p", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto [fast, general] = both_roads(c.text);
+    ASSERT_EQ(fast.error, "");
+    ASSERT_EQ(general.error, "");
+    EXPECT_TRUE(reads_fast(fast.sql)) << fast.sql;
+    EXPECT_EQ(fast.rows, general.rows);
+    EXPECT_EQ(fast.ordered, general.ordered);
+    EXPECT_FALSE(general.rows.empty());
+    if (c.node_rows < 0) continue;
+    const std::string plan = sqlite_plan(c.text);
+    const std::string probe = "SEARCH node USING INTEGER PRIMARY KEY";
+    int probes = 0;
+    for (size_t at = plan.find(probe); at != std::string::npos; at = plan.find(probe, at + 1)) ++probes;
+    EXPECT_EQ(probes, c.node_rows) << plan;
+  }
+
+  // Inside a transaction that removed a far node.
+  DalqTransaction* tx = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+  EXPECT_NE(dalq_tx_run(tx, "MATCH (b {n: 'b'}) DELETE b", &err), DALQ_OK);
+  dalq_string_free(err);
+  err = nullptr;
+  ASSERT_EQ(dalq_tx_run(tx, "MATCH (c {n: 'c'}) DETACH DELETE c", &err), DALQ_OK) << take_err(err);
+  auto tx_rows = [&](const char* q) {
+    DalqTxExecStream* s = nullptr;
+    json rows = json::array();
+    char* e = nullptr;
+    if (dalq_tx_exec_start(tx, q, &s, &e) != DALQ_OK) return json(take_err(e));
+    for (;;) {
+      DalqResultTable* t = nullptr;
+      int has = 0;
+      if (dalq_stream_tx_next_table(s, &t, &has, &e) != DALQ_OK) {
+        rows = json(take_err(e));
+        break;
+      }
+      if (!has) break;
+      uint8_t* buf = nullptr;
+      size_t len = 0;
+      if (dalq_table_json_rows_malloc(t, 1, &buf, &len, &e) == DALQ_OK) {
+        for (auto& r : json::parse(std::string(reinterpret_cast<const char*>(buf), len))) rows.push_back(r);
+        dalq_free(buf, len);
+      }
+      dalq_table_close(t);
+    }
+    dalq_exec_tx_close(s);
+    std::vector<json> v(rows.begin(), rows.end());
+    std::sort(v.begin(), v.end(), [](const json& x, const json& y) { return x.dump() < y.dump(); });
+    return json(v);
+  };
+  const std::pair<const char*, const char*> in_tx[] = {
+      {"MATCH (x:P {n: 'a'})-[r]->(y) RETURN y.n, r.w", R"([["a",3],["b",1]])"},
+      {"MATCH (x:P {n: 'a'})-[r]-(y) RETURN id(y) = id(x) AS self, r.w", R"([[false,1],[false,4],[true,3]])"},
+      {"MATCH (x:Q {n: 'd'})-[r]-(y) RETURN y.n, r.w", "[]"},
+  };
+  for (const auto& [q, expected] : in_tx) {
+    SCOPED_TRACE(q);
+    json fast, general;
+    {
+      ReadFastPathSwitch on(nullptr);
+      fast = tx_rows(q);
+    }
+    {
+      ReadFastPathSwitch off("0");
+      general = tx_rows(q);
+    }
+    EXPECT_EQ(fast, json::parse(expected));
+    EXPECT_EQ(general, json::parse(expected));
+  }
+  EXPECT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK) << take_err(err);
 }
 
 // The switch's values: unset and anything but the off words leave it on.

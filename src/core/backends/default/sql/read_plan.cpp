@@ -171,6 +171,14 @@ struct Emitter {
 
   const std::string& alias(Slot slot) { return aliases.alias_for_index(slot); }
 
+  // A node's id where no row of the node table is joined for it: the column
+  // of the row that proves the node exists.
+  std::map<Slot, std::string> node_id_cols;
+  std::string node_id(Slot slot) {
+    if (auto it = node_id_cols.find(slot); it != node_id_cols.end()) return it->second;
+    return alias(slot) + ".node_id";
+  }
+
   ReadExprScope scope(bool self_contained) {
     ReadExprScope s;
     s.site = ExprSite::Read;
@@ -239,7 +247,7 @@ struct Emitter {
             if (mode == EntityMode::Inline) return sql_tagged_blob(0x34, sql_edge_var_entity_json(it.var));
             return sql_tagged_blob(0x34, edge_entity_json_sql(it.var));
           } else if constexpr (std::is_same_v<T, RI::NodeId>) {
-            return alias(it.var) + ".node_id";
+            return node_id(it.var);
           } else if constexpr (std::is_same_v<T, RI::EdgeId>) {
             return fmt::format("e{}.id", it.var);
           } else if constexpr (std::is_same_v<T, RI::EdgeType>) {
@@ -271,7 +279,7 @@ struct Emitter {
   Result<std::optional<std::string>, EngineError> group_key(const RI& item) {
     using Out = std::optional<std::string>;
     if (const auto* n = std::get_if<RI::Node>(&item.v)) return Out(alias(n->var) + ".node_id");
-    if (const auto* n = std::get_if<RI::NodeId>(&item.v)) return Out(alias(n->var) + ".node_id");
+    if (const auto* n = std::get_if<RI::NodeId>(&item.v)) return Out(node_id(n->var));
     if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) return Out(node_prop_alias(p->var, p->key) + ".value");
     if (const auto* p = std::get_if<RI::EdgeProperty>(&item.v)) return Out(edge_prop_alias(p->var, p->key) + ".value");
     if (const auto* e = std::get_if<RI::Edge>(&item.v)) return Out(fmt::format("e{}.id", e->var));
@@ -417,8 +425,8 @@ struct Emitter {
       if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) {
         const std::string a = node_prop_alias(p->var, p->key);
         if (!joined.insert(a).second) continue;
-        out += fmt::format("LEFT JOIN node_property {0} ON {0}.node_id = {1}.node_id AND {0}.key_id = {2}\n", a,
-                           alias(p->var), sql_key_id(ctx, p->key));
+        out += fmt::format("LEFT JOIN node_property {0} ON {0}.node_id = {1} AND {0}.key_id = {2}\n", a,
+                           node_id(p->var), sql_key_id(ctx, p->key));
       } else if (const auto* p = std::get_if<RI::EdgeProperty>(&item.v)) {
         const std::string a = edge_prop_alias(p->var, p->key);
         if (!joined.insert(a).second) continue;
@@ -433,7 +441,7 @@ struct Emitter {
           return " AND 0";
         };
         if (const auto* np = std::get_if<ir::AggArg::NodeProp>(&agg.arg.v))
-          out += fmt::format("LEFT JOIN node_property {0} ON {0}.node_id = {1}.node_id{2}\n", a, alias(np->var),
+          out += fmt::format("LEFT JOIN node_property {0} ON {0}.node_id = {1}{2}\n", a, node_id(np->var),
                              key_cond(np->key));
         else if (const auto* ep = std::get_if<ir::AggArg::EdgeProp>(&agg.arg.v))
           out += fmt::format("LEFT JOIN edge_property {0} ON {0}.edge_id = e{1}.id{2}\n", a, ep->var,
@@ -549,6 +557,20 @@ struct Emitter {
       emit_props_json_cte(ctes, fmt::format("e{}", i), "edge_id", sql_value_to_json_text("p.value"), "edge_property",
                           fmt::format("SELECT id AS edge_id FROM e{}_expand", i));
     }
+    // The relationship's endpoints exist (the foreign keys hold them), and
+    // the anchor's labels and filter were tested in its set: a node of which
+    // only the id or properties are read, and that has no labels to test,
+    // needs no row of the node table; its id is the relationship's column.
+    bool read_anchor = false, read_near = !m.nodes[near_slot].labels.empty();
+    for (const auto& item : proj.items) {
+      if (const auto* n = std::get_if<RI::Node>(&item.v)) (n->var == anchor ? read_anchor : read_near) = true;
+      else if (!std::holds_alternative<RI::NodeId>(item.v) && !std::holds_alternative<RI::NodeProperty>(item.v) &&
+               !std::holds_alternative<RI::Edge>(item.v) && !std::holds_alternative<RI::EdgeId>(item.v) &&
+               !std::holds_alternative<RI::EdgeProperty>(item.v) && !std::holds_alternative<RI::EdgeType>(item.v))
+        read_anchor = read_near = true;
+    }
+    if (!read_anchor) node_id_cols[anchor] = fmt::format("e{}.anchor_node_id", i);
+    if (!read_near) node_id_cols[near_slot] = fmt::format("e{}.neighbor_node_id", i);
     std::string sql = "WITH " + ctes;
     sql += proj.distinct && !wrap && mode != EntityMode::Limited ? "\nSELECT DISTINCT\n" : "\nSELECT\n";
     std::vector<std::string> lines;
@@ -560,9 +582,11 @@ struct Emitter {
     // The expansion holds anchored rows only: the anchor is read back by its
     // id, not joined to its set a second time (which SQLite would index anew).
     sql += fmt::format("FROM e{0}_expand e{0}\n", i);
-    sql += fmt::format("JOIN (SELECT id AS node_id FROM node) AS {1} ON {1}.node_id = e{0}.anchor_node_id\n", i,
-                       alias(anchor));
-    sql += fmt::format("JOIN n{0} AS {1} ON {1}.node_id = e{2}.neighbor_node_id\n", near_slot, alias(near_slot), i);
+    if (read_anchor)
+      sql += fmt::format("JOIN (SELECT id AS node_id FROM node) AS {1} ON {1}.node_id = e{0}.anchor_node_id\n", i,
+                         alias(anchor));
+    if (read_near)
+      sql += fmt::format("JOIN n{0} AS {1} ON {1}.node_id = e{2}.neighbor_node_id\n", near_slot, alias(near_slot), i);
     for (Slot n : sets.nodes)
       sql += fmt::format("LEFT JOIN n{0}_props ON n{0}_props.node_id = {1}.node_id\n", n, alias(n));
     if (sets.type_read.count(i) || sets.rels.count(i))
