@@ -179,10 +179,12 @@ TEST_F(ReadPlanTest, CteShapes) {
       {"MATCH (a {name: 'x'})-[:R]-(b) RETURN count(*) AS c", "e0_any AS (\n"},
       {"MATCH (a {name: 'x'})-[:R]-(b) RETURN b", "e0_expand AS (\n"},
       {"MATCH (a)-[:R*1..3]-(b) RETURN b", "WITH RECURSIVE "},
-      // A short chain is enumerated path by path; the named path's segment
-      // rows meet their path row again by number.
+      // A short chain is enumerated path by path; a named path's segment rows
+      // meet their path row again by number, or are that row when the path
+      // has one segment.
       {"MATCH (a)-[:R*1..2]-(b) RETURN b", "path_rows(n0_id, n1_id, r0_src, r0_dst, r0_hops, r0_ids, r0_nodes) AS (\n"},
-      {"MATCH p = (a)-[:R]->(b)-[:R*1..2]->(c) RETURN p", "JOIN seg0_path r0 ON r0.__rid = b.__rid\n"},
+      {"MATCH p = (a)-[:R]->(b)-[:R*1..2]->(c) RETURN p", "FROM path_rows r0\nJOIN n0 AS t0 ON t0.node_id = r0.n0_id\n"},
+      {"MATCH p = (a)-[:R*1..2]->(b)-[:R*1..2]->(c) RETURN p", "JOIN seg1_path r1 ON r1.__rid = b.__rid\n"},
       {"MATCH (a)-[:R*1..5]->(b) RETURN b", "seg0_reach(src, dst, hops, ids, nodes) AS (\n"},
       {"MATCH (n) RETURN 1 AS one, count(*) AS c", "GROUP BY (1 + 0)"},
       {"MATCH (n) RETURN n.name ORDER BY n.name DESC", "FROM __proj\nORDER BY dalq_cypher_sort_key(\""},

@@ -832,8 +832,14 @@ struct Emitter {
     std::vector<std::string> columns;
     for (Slot s = 0; s < n; ++s) columns.push_back(fmt::format("n{}_id", s));
     for (const auto& rel : m.rels) columns.push_back(fmt::format("e{}_id", rel.index));
+    // With one segment the path row itself is the segment's row "r{k}" (its
+    // columns under the segment's names): nothing to number or join back.
+    const bool row_is_segment = reads_path && m.segments.size() == 1;
+    const std::string row =
+        row_is_segment ? fmt::format("r{}", m.segments.front().index) : std::string("b");
     for (const auto& seg : m.segments)
-      for (const char* c : {"src", "dst", "hops", "ids", "nodes"}) columns.push_back(fmt::format("r{}_{}", seg.index, c));
+      for (const char* c : {"src", "dst", "hops", "ids", "nodes"})
+        columns.push_back(row_is_segment ? std::string(c) : fmt::format("r{}_{}", seg.index, c));
     std::string rows;
     for (size_t k = 0; k < branches.size(); ++k) {
       const Branch& b = branches[k];
@@ -855,7 +861,7 @@ struct Emitter {
     std::string ctes;
     const ReadEntitySets no_props;
     DALQ_TRY(emit_node_filter_cte(ctx, ctes, m.nodes, no_props, std::nullopt, &anchors.filter_nodes));
-    if (reads_path) {
+    if (reads_path && !row_is_segment) {
       // Numbered once (materialised), so every segment's rows meet their
       // path row again by number.
       ctes += fmt::format(",\npath_rows_raw({}) AS (\n{}),\n", fmt::join(columns, ", "), rows);
@@ -876,12 +882,12 @@ struct Emitter {
       lines.push_back(fmt::format("    {} AS {}", v, quote_sql_ident(ir::return_item_alias(item))));
     }
     for (size_t k = 0; k < lines.size(); ++k) sql += lines[k] + (k + 1 < lines.size() ? ",\n" : "\n");
-    sql += "FROM path_rows b\n";
+    sql += fmt::format("FROM path_rows {}\n", row);
     for (Slot s = 0; s < n; ++s)
-      sql += fmt::format("JOIN {0} AS {1} ON {1}.node_id = b.n{2}_id\n", node_filter_alias(anchors.filter_nodes, s),
-                         alias(s), s);
-    for (const auto& rel : m.rels) sql += fmt::format("JOIN edge e{0} ON e{0}.id = b.e{0}_id\n", rel.index);
-    if (reads_path)
+      sql += fmt::format("JOIN {0} AS {1} ON {1}.node_id = {3}.n{2}_id\n", node_filter_alias(anchors.filter_nodes, s),
+                         alias(s), s, row);
+    for (const auto& rel : m.rels) sql += fmt::format("JOIN edge e{0} ON e{0}.id = {1}.e{0}_id\n", rel.index, row);
+    if (reads_path && !row_is_segment)
       for (const auto& seg : m.segments) sql += fmt::format("JOIN seg{0}_path r{0} ON r{0}.__rid = b.__rid\n", seg.index);
     DALQ_TRY(projection_joins(sql));
     DALQ_TRY(group_by_clause(sql));
