@@ -30,7 +30,7 @@ TEST_P(WhereEntityValues, EntitiesInsideLiterals) {
       {"b IN [a]", "[]"},
       // Taken out of a list again, it equals the variable.
       {"[a][0] = a AND [r][0] = r AND head([a, b]) = a AND last([a, b]) = b", R"([["Ann"]])"},
-      {"{k: b}.k = b", R"([["Ann"]])"},
+      {"{k: b}.k = b AND [x IN [a] | x][0] = a", R"([["Ann"]])"},
       {"[a][0] <> a OR head([a, b]) = b OR [r][0] <> r", "[]"},
       // A bare variable compared with a value is the entity too: never equal
       // to a number or text (Ann's id is 1), unordered against it.

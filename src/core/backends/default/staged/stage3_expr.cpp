@@ -26,6 +26,7 @@ using E = ir::ResExpr;
 using G = ir::Graph<ir::Slot>;
 
 std::string path_element_sql(ir::Slot path);
+std::string path_elements_of_row_sql(ir::Slot path);
 
 constexpr std::string_view kTrue = "X'01'";
 constexpr std::string_view kFalse = "X'00'";
@@ -205,21 +206,34 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     // equals no value).
     if (const auto* n = e.as<E::RuntimeNodeRef>()) {
       auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, n->var, true));
-      if (ctx_.path_values) return stage3_entity_json_sql(true, id);
+      if (ctx_.path_values) return entity_value(true, n->var, id);
       return sql_node_ref_blob(id);
     }
     if (const auto* r = e.as<E::RuntimeEdgeRef>()) {
       auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, r->var, false));
-      if (ctx_.path_values) return stage3_entity_json_sql(false, id);
+      if (ctx_.path_values) return entity_value(false, r->var, id);
       return sql_edge_ref_blob(id);
     }
     const ir::Slot path = e.as<E::RuntimePathRef>()->var;
     if (ctx_.path_values) {
-      ctx_.path_values->insert(path);
       const std::string c = stage3_path_elements_column(path);
+      ctx_.path_values->emplace(c, path_elements_of_row_sql(path));
       return fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE {1} END", c, sql_tagged_blob(0x35, c));
     }
     return sql_path_ref_blob(std::to_string(path));
+  }
+
+  // Compared in a WHERE, a node's or relationship's JSON is read once per
+  // row, which keeps the SQL shallow: the column that holds it.
+  std::string entity_json_column(bool node, ir::Slot var, const std::string& id) {
+    const std::string c = quote_sql_ident(fmt::format("__{}_json_{}", node ? "node" : "rel", var));
+    ctx_.path_values->emplace(c, fmt::format("CASE WHEN ({0}) IS NULL THEN NULL ELSE {1} END", id,
+                                             stage3_entity_element_json(node, paren(id))));
+    return c;
+  }
+  std::string entity_value(bool node, ir::Slot var, const std::string& id) {
+    const std::string c = entity_json_column(node, var, id);
+    return fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE {1} END", c, sql_tagged_blob(node ? 0x33 : 0x34, c));
   }
 
   // A node or relationship in a list or map literal is its entity JSON (its
@@ -231,12 +245,13 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     // inside a list or map value.
     if (const auto* p = item.as<E::RuntimePathRef>()) {
       if (!ctx_.path_values) return path_element_sql(p->var);
-      ctx_.path_values->insert(p->var);
       const std::string c = stage3_path_elements_column(p->var);
+      ctx_.path_values->emplace(c, path_elements_of_row_sql(p->var));
       return fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE json_object('__dalq$type', 'path', 'elements', json({0})) END", c);
     }
     if (!n && !r) return SqlExprEmitter::on_json_element(item);
     auto id = DALQ_TRY(stage3_runtime_graph_ref_id_sql(ctx_, cols_, n ? n->var : r->var, n != nullptr));
+    if (ctx_.path_values) return fmt::format("json({})", entity_json_column(n != nullptr, n ? n->var : r->var, id));
     return fmt::format("json(CASE WHEN ({0}) IS NULL THEN NULL ELSE {1} END)", id,
                        stage3_entity_element_json(n != nullptr, paren(id)));
   }
@@ -524,18 +539,21 @@ std::string path_element_sql(ir::Slot path) {
       path_exists_sql(t), path_elements_sql(t));
 }
 
+// The elements of the path of the current binds row; NULL for a row without
+// the path.
+std::string path_elements_of_row_sql(ir::Slot path) {
+  const std::string t = quote_sql_ident(fmt::format("__path_{}", path));
+  return fmt::format("CASE WHEN NOT ({0}) THEN NULL ELSE {1} END", path_exists_sql(t), path_elements_sql(t));
+}
+
 }  // namespace
 
 std::string stage3_path_elements_column(ir::Slot path) { return quote_sql_ident(fmt::format("__path_els_{}", path)); }
 
-std::string stage3_with_path_elements(const std::set<ir::Slot>& paths, std::string_view sql) {
-  if (paths.empty()) return std::string(sql);
+std::string stage3_with_path_elements(const std::map<std::string, std::string>& values, std::string_view sql) {
+  if (values.empty()) return std::string(sql);
   std::vector<std::string> cols;
-  for (ir::Slot path : paths) {
-    const std::string t = quote_sql_ident(fmt::format("__path_{}", path));
-    cols.push_back(fmt::format("CASE WHEN NOT ({0}) THEN NULL ELSE {1} END AS {2}", path_exists_sql(t),
-                               path_elements_sql(t), stage3_path_elements_column(path)));
-  }
+  for (const auto& [column, value] : values) cols.push_back(fmt::format("{} AS {}", value, column));
   return fmt::format("(SELECT {0} FROM (SELECT {1}))", sql, fmt::join(cols, ", "));
 }
 

@@ -64,15 +64,15 @@ struct Stage3ExprContext {
   // the block), the path from the column stage3_path_elements_column() names:
   // the caller reads it once per binds row (stage3_with_path_elements), which
   // keeps the SQL shallow. Each path read is added here.
-  std::set<ir::Slot>* path_values = nullptr;
+  // Each such value read, as column name -> its SQL over the binds row.
+  std::map<std::string, std::string>* path_values = nullptr;
 };
 
 // The column of the path's elements (a JSON array; NULL for a row without the
 // path) under stage3_with_path_elements.
 std::string stage3_path_elements_column(ir::Slot path);
-// sql evaluated over one row holding the elements of each path (binds rows
-// aliased b).
-std::string stage3_with_path_elements(const std::set<ir::Slot>& paths, std::string_view sql);
+// sql evaluated over one row holding the values read (binds rows aliased b).
+std::string stage3_with_path_elements(const std::map<std::string, std::string>& values, std::string_view sql);
 
 using Stage3Sql = Result<std::string, EngineError>;
 

@@ -115,7 +115,7 @@ SqlR operand_sql(const MutatingWhereInput& in, const ir::ResOperand& o) {
           }
           Stage3ExprContext ectx = in.expr_ctx ? *in.expr_ctx : stage3_expr_context(in.ctx, in.plan);
           // A named path is compared as its value, read once per row.
-          std::set<ir::Slot> paths;
+          std::map<std::string, std::string> paths;
           ectx.path_values = &paths;
           // all(), any() and single() over a comprehension walk its source list
           // directly.
