@@ -447,6 +447,25 @@ const std::vector<std::string> kTaken = {
     "MATCH p = (a)-[*1..2]->(b)-[:T]->(c) RETURN b.uid AS u, max(length(p)) AS m, min(a.uid) AS f",
     "MATCH (a {uid: 2})-[*1..2]->(b)-[:T]->(c) RETURN c.uid, a.uid + c.uid AS s",
     "MATCH (a)-[*1..2]->(b:Missing)-[:T]->(c) RETURN c.uid",
+    // nodes read as the ends of their relationships, without a row of their own
+    "MATCH (a)-[r:T|U]->(b) RETURN r.w",
+    "MATCH (a)-[r {w: 1}]->(b) RETURN a.k",
+    "MATCH (a)-[]->(b) RETURN a.k",
+    "MATCH ()-[r]->(b) RETURN r.w",
+    "MATCH (a)-[r]->(b) RETURN r",
+    "MATCH (a)-[r]->(b)-[s]->(c) RETURN r.w",
+    "MATCH (a)-[r]->(b) WHERE r.w = 1 RETURN a.k",
+    "MATCH (a)-[r]->(b) RETURN count(*)",
+    "MATCH (a {uid: 1})-[r]->(b) RETURN count(*) AS c",
+    "MATCH (a {uid: 1})-[r:Missing]->(b) RETURN b.uid",
+    "MATCH (a:A)-[:T]->()-[:T]->(c) RETURN count(DISTINCT c) AS n",
+    "MATCH (a {uid: 1})-[:T]->()-[:T|U]->(c) RETURN count(DISTINCT c) AS n, count(c) AS m",
+    "MATCH (a:A)<-[r]-(b)-[s]-(c) RETURN id(c) AS i, c.k, r.w, id(b) AS j",
+    "MATCH (a)-[]->(b:B)<-[]-(c) RETURN c.uid, count(*) AS n",
+    "MATCH (a)-[r]->(b)-[s]->(a) RETURN r.w, s.w, id(b) AS i",
+    "MATCH (a)-[r]->(b)-[s]->(b) RETURN b.uid, s.w, a.uid",
+    "MATCH (a {uid: 1})-[]->(b)-[]->(c) RETURN c, b.uid",
+    "MATCH (a)-[r:T]->(b) RETURN b.k AS k, count(*) AS n, max(b.uid) AS m",
 };
 
 // Shapes they decline: the general read answers them.
@@ -469,7 +488,6 @@ const char* const kDeclined[] = {
     "MATCH p = (n) RETURN n.k",
     "MATCH (a)-[r]->(a) RETURN r.w",
     "MATCH (a)-[r]-(b) RETURN r.w",
-    "MATCH (a)-[r:T|U]->(b) RETURN r.w",
     "MATCH (a)-[r*1..2]->(b) RETURN a.k",
     "MATCH (a)-[*0..2]-(b) RETURN count(*) AS c",
     "MATCH (a)-[*1..3]-(b) RETURN count(*) AS c",
@@ -489,13 +507,6 @@ const char* const kDeclined[] = {
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH b, count(*) AS c RETURN b.uid, c",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH b ORDER BY b.uid LIMIT 2 RETURN b.uid",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH b RETURN DISTINCT b.uid",
-    "MATCH (a)-[r {w: 1}]->(b) RETURN a.k",
-    "MATCH (a)-[]->(b) RETURN a.k",
-    "MATCH ()-[r]->(b) RETURN r.w",
-    "MATCH (a)-[r]->(b) RETURN r",
-    "MATCH (a)-[r]->(b)-[s]->(c) RETURN r.w",
-    "MATCH (a)-[r]->(b) WHERE r.w = 1 RETURN a.k",
-    "MATCH (a)-[r]->(b) RETURN count(*)",
     "MATCH (a)-[r]->(b) WHERE a.s = 'x' AND b.s IN ['y'] RETURN r.w",
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x', 1] AND b.s IN ['y'] RETURN r.w",
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] XOR b.s IN ['y'] RETURN r.w",
@@ -546,10 +557,8 @@ const char* const kDeclined[] = {
     "UNWIND BIND('pairs') AS row MATCH (a)-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN row.w",
     "UNWIND BIND('pairs') AS row MATCH (a {k: 1})-[r]->(b) WHERE a.uid = row.s AND b.uid = row.d RETURN r.w",
     "MATCH (a {uid: 1})-[r]->(b {k: 1}) RETURN b.uid",
-    "MATCH (a {uid: 1})-[r]->(b) RETURN count(*) AS c",
     "MATCH (a {uid: 1})-[r]->(b) RETURN b.uid + 1 AS x",
     "MATCH (a {uid: 1})-[r {w: 2}]->(b) RETURN b.uid",
-    "MATCH (a {uid: 1})-[r:Missing]->(b) RETURN b.uid",
     "MATCH p = (a {uid: 1})-[r]->(b), q = (b)-[s]->(c) RETURN p",
     "MATCH (n) WITH n.uid AS u RETURN u * 2 AS d",
     "MATCH (n) WITH n, n.k AS k WHERE k = 1 RETURN n",
@@ -582,6 +591,8 @@ const char* const kDeclined[] = {
     "MATCH (a)-[*1..2]->(b)-[:Missing]->(c) RETURN c.uid",
     "MATCH (a)-[*1..2]->(b)-[:T]->(c) RETURN count(DISTINCT c.uid) AS n",
     "MATCH p = (a)-[*1..2]->(b)-[:T]->(c) RETURN [x IN nodes(p) | x.uid] AS us",
+    "MATCH (a {uid: 1})<-[]-(b)-[]->(c {k: 'x'}) RETURN count(*) AS n",
+    "MATCH (a {uid: 1})-[r]->(b)-[s]->(c) RETURN c.uid + 1 AS x",
 };
 
 // The fast paths read the graph tables under these aliases, or answer a
@@ -592,7 +603,7 @@ bool reads_fast(const std::string& sql) {
          sql.find("__dalq_optional_0") != std::string::npos || sql.find("__dalq_walk_") != std::string::npos ||
          sql.find("degree_by_node(") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos ||
          sql.find("__dalq_with_0") != std::string::npos || sql.find("_expand AS (") != std::string::npos ||
-         sql.find("\npath_rows") != std::string::npos;
+         sql.find("\npath_rows") != std::string::npos || sql.find(": a relationship's end */") != std::string::npos;
 }
 
 // The shapes are dealt into groups, each its own test, so that sharded runs
@@ -795,9 +806,9 @@ TEST_F(ReadFastPath, WalkResultsStillBeingReadKeepTheirRows) {
   EXPECT_EQ(answer(q).rows.size(), 20u);
 }
 
-// A relationship read from its anchored end reads a node's row only where a
-// label is tested or the whole node is returned: the relationship proves its
-// ends exist. Both roads agree, also inside a transaction after DETACH DELETE
+// A relationship read from its anchored end, or a chain of them, reads a
+// node's row only where a label is tested or the whole node is returned: the
+// relationship proves its ends exist. Both roads agree, also inside a transaction after DETACH DELETE
 // of a far node, and a plain DELETE of a node that has relationships is
 // refused, so no relationship is left without its end.
 TEST_F(ReadFastPath, NeighbourReadsTouchNodeRowsOnlyForLabelsAndWholeNodes) {
@@ -818,6 +829,9 @@ TEST_F(ReadFastPath, NeighbourReadsTouchNodeRowsOnlyForLabelsAndWholeNodes) {
       {"MATCH (x:P {n: 'a'})-[:K]->(y) RETURN y", -1},
       {"MATCH (x:P {n: 'a'})-[:K]->(y) RETURN x, y.n", -1},
       {"MATCH p = (x:P {n: 'a'})-[:K]->(y) RETURN p", -1},
+      {"MATCH (x:P {n: 'a'})-[:K]->()-[:K]->(z) RETURN count(DISTINCT z) AS n", 1},
+      {"MATCH (x:P {n: 'a'})-[r:K]->(y)-[s:K]->(z:P) RETURN z.n, id(y) AS i, s.w", 2},
+      {"MATCH (x:P {n: 'b'})-[r:K]->(y)-[s:K]->(y) RETURN y.n, s.w", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -173,7 +173,7 @@ struct Emitter {
 
   // A node's id where no row of the node table is joined for it: the column
   // of the row that proves the node exists.
-  std::map<Slot, std::string> node_id_cols;
+  std::map<size_t, std::string> node_id_cols;
   std::string node_id(Slot slot) {
     if (auto it = node_id_cols.find(slot); it != node_id_cols.end()) return it->second;
     return alias(slot) + ".node_id";
@@ -188,6 +188,7 @@ struct Emitter {
     s.segments = segments;
     for (const auto& [name, slot] : m.path_map) s.path_vars.emplace(name, slot);
     s.node_aliases = &aliases;
+    s.node_id_cols = &node_id_cols;
     s.self_contained_entities = self_contained;
     return s;
   }
@@ -340,6 +341,50 @@ struct Emitter {
   }
   std::map<Slot, Slot> expansions;  // relationship -> anchor node of its expansion CTE
 
+  // Nodes the plain read joins no row for: a relationship's end proves the
+  // node exists, so one that has no labels or filter, and of which only the
+  // id or properties are read, is the end of the first relationship reaching
+  // it (which must be directed and reach it before any other does).
+  std::map<Slot, Slot> rowless_nodes;  // node -> the relationship whose end it is
+  void choose_rowless_nodes(bool limit_pushed) {
+    if (!ctx.fast_read_shapes || limit_pushed || mode == EntityMode::Limited || !m.segments.empty() ||
+        !m.paths.empty() || m.global_filter || !anchors.deferred_nodes.empty() || !anchors.deferred_rels.empty() ||
+        !std::holds_alternative<std::monostate>(proj.filter))
+      return;
+    std::set<Slot> whole;
+    for (const auto& item : proj.items) {
+      if (const auto* n = std::get_if<RI::Node>(&item.v)) {
+        whole.insert(n->var);
+      } else if (const auto* a = std::get_if<RI::Agg>(&item.v)) {
+        using A = ir::AggArg;
+        const auto& v = a->item.arg.v;
+        if (!std::holds_alternative<A::Star>(v) && !std::holds_alternative<A::NodeId>(v) &&
+            !std::holds_alternative<A::NodeProp>(v) && !std::holds_alternative<A::EdgeId>(v) &&
+            !std::holds_alternative<A::EdgeProp>(v) && !std::holds_alternative<A::EdgeType>(v))
+          return;
+        if (a->item.percentile) return;
+      } else if (!std::holds_alternative<RI::NodeId>(item.v) && !std::holds_alternative<RI::NodeProperty>(item.v) &&
+                 !std::holds_alternative<RI::Edge>(item.v) && !std::holds_alternative<RI::EdgeId>(item.v) &&
+                 !std::holds_alternative<RI::EdgeProperty>(item.v) && !std::holds_alternative<RI::EdgeType>(item.v)) {
+        return;
+      }
+    }
+    std::set<Slot> open;  // may still be rowless: no relationship has reached them
+    for (Slot s = 1; s < m.nodes.size(); ++s)
+      if (m.nodes[s].labels.empty() && !m.nodes[s].filter && !anchors.filter_nodes.count(s) &&
+          !anchors.anchor_nodes.count(s) && !sets.nodes.count(s) && !whole.count(s))
+        open.insert(s);
+    for (const auto& rel : m.rels)
+      for (const auto s : {static_cast<Slot>(rel.left), static_cast<Slot>(rel.right)}) {
+        if (!open.erase(s)) continue;
+        if (rel.direction == ir::IRDirection::Any) continue;
+        const auto i = static_cast<Slot>(rel.index);
+        rowless_nodes.emplace(s, i);
+        const bool from = (s == static_cast<Slot>(rel.left)) == (rel.direction == ir::IRDirection::Right);
+        node_id_cols[s] = fmt::format("e{}.{}", i, from ? "from_node" : "to_node");
+      }
+  }
+
   Status<EngineError> relationship_joins(std::string& out) {
     std::set<Slot> bound = anchors.anchor_nodes;
     std::map<std::string, size_t> named;  // relationship name -> first position in m.rels
@@ -347,7 +392,14 @@ struct Emitter {
       const auto& rel = m.rels[k];
       const auto i = static_cast<Slot>(rel.index);
       const auto left = static_cast<Slot>(rel.left), right = static_cast<Slot>(rel.right);
-      const std::string F = alias(left), T = alias(right);
+      // An end without a row of its own that this relationship reaches first
+      // is its column: no term ties it (a self-loop's other end still does).
+      const auto first_reached = [&](Slot s) {
+        const auto it = rowless_nodes.find(s);
+        return it != rowless_nodes.end() && it->second == i;
+      };
+      const bool left_defined = first_reached(left), right_defined = first_reached(right) && right != left;
+      const std::string F = node_id(left), T = node_id(right);
       const bool filtered = anchors.filter_rels.count(i) > 0;
       std::string hint, type_test;
       if (!rel.types.empty()) {
@@ -374,12 +426,9 @@ struct Emitter {
       }
       if (same) {
         const auto& prev = m.rels[*same];
-        const std::string PF = alias(static_cast<Slot>(prev.left)), PT = alias(static_cast<Slot>(prev.right));
+        const std::string PF = node_id(static_cast<Slot>(prev.left)), PT = node_id(static_cast<Slot>(prev.right));
         terms += fmt::format(" AND e{}.id = e{}.id", i, prev.index);
-        terms += fmt::format(
-            " AND (({0}.node_id = {1}.node_id AND {2}.node_id = {3}.node_id) OR ({0}.node_id = {3}.node_id AND "
-            "{2}.node_id = {1}.node_id))",
-            F, PF, T, PT);
+        terms += fmt::format(" AND (({0} = {1} AND {2} = {3}) OR ({0} = {3} AND {2} = {1}))", F, PF, T, PT);
       }
       // Relationship uniqueness holds across every pattern of one MATCH, also
       // between disconnected parts; only relationships of different MATCH
@@ -390,21 +439,22 @@ struct Emitter {
         if (!name.empty() && m.rel_names[prev.index] == name) continue;
         terms += fmt::format(" AND e{}.id <> e{}.id", i, prev.index);
       }
-      if (rel.direction == ir::IRDirection::Right) {
-        out += fmt::format("JOIN edge e{0}{1} ON e{0}.from_node = {2}.node_id AND e{0}.to_node = {3}.node_id{4}{5}\n", i,
-                           hint, F, T, type_test, terms);
-      } else if (rel.direction == ir::IRDirection::Left) {
-        out += fmt::format("JOIN edge e{0}{1} ON e{0}.to_node = {2}.node_id AND e{0}.from_node = {3}.node_id{4}{5}\n", i,
-                           hint, F, T, type_test, terms);
+      if (rel.direction == ir::IRDirection::Right || rel.direction == ir::IRDirection::Left) {
+        const bool right_dir = rel.direction == ir::IRDirection::Right;
+        std::vector<std::string> on;
+        if (!left_defined) on.push_back(fmt::format("e{}.{} = {}", i, right_dir ? "from_node" : "to_node", F));
+        if (!right_defined) on.push_back(fmt::format("e{}.{} = {}", i, right_dir ? "to_node" : "from_node", T));
+        if (on.empty()) on.push_back("1=1");
+        out += fmt::format("JOIN edge e{0}{1} ON {2}{3}{4}\n", i, hint, fmt::join(on, " AND "), type_test, terms);
       } else {
         std::string source = fmt::format("edge e{}", i), anchor_term;
         if (auto it = expansions.find(i); it != expansions.end()) {
           source = fmt::format("e{0}_any e{0}", i);
-          anchor_term = fmt::format("e{}.anchor_node_id = {}.node_id AND ", i, alias(it->second));
+          anchor_term = fmt::format("e{}.anchor_node_id = {} AND ", i, node_id(it->second));
         }
         out += fmt::format(
-            "JOIN {0} ON {1}((e{2}.from_node = {3}.node_id AND e{2}.to_node = {4}.node_id{5}) OR (e{2}.to_node   = "
-            "{3}.node_id AND e{2}.from_node = {4}.node_id{5})){6}\n",
+            "JOIN {0} ON {1}((e{2}.from_node = {3} AND e{2}.to_node = {4}{5}) OR (e{2}.to_node   = "
+            "{3} AND e{2}.from_node = {4}{5})){6}\n",
             source, anchor_term, i, F, T, type_test, terms);
       }
       bound.insert(left);
@@ -905,6 +955,7 @@ struct Emitter {
     std::string ctes;
     DALQ_TRY(emit_node_filter_cte(ctx, ctes, m.nodes, sets, limit, &anchors.filter_nodes));
     DALQ_TRY(anchor_expansion_ctes(ctes));
+    choose_rowless_nodes(limit.has_value());
     DALQ_TRY(emit_edge_filter_cte(ctx, ctes, m.rels, sets, &anchors.filter_rels));
     bool recursive = false;
     for (const auto& seg : m.segments) {
@@ -955,6 +1006,7 @@ struct Emitter {
       for (Slot s = 0; s < m.nodes.size(); ++s) {
         const std::string src = node_filter_alias(anchors.filter_nodes, s);
         if (s == 0) sql += fmt::format("FROM {} AS {}\n", src, alias(s));
+        else if (rowless_nodes.count(s)) sql += fmt::format("/* {}: a relationship's end */\n", alias(s));
         else sql += fmt::format("JOIN {} AS {} ON 1=1\n", src, alias(s));
       }
       for (Slot s : sets.nodes)

@@ -684,7 +684,9 @@ SqlResult agg_call_sql(const ir::AggItem& item, const ReadExprScope& s) {
         if constexpr (std::is_same_v<T, A::Star>) {
           return std::string("*");
         } else if constexpr (std::is_same_v<T, A::NodeId>) {
-          const std::string id = node_alias_of(a.var) + ".node_id";
+          std::string id = node_alias_of(a.var) + ".node_id";
+          if (s.node_id_cols)
+            if (auto it = s.node_id_cols->find(a.var); it != s.node_id_cols->end()) id = it->second;
           return collect ? guarded_entity(id, true) : id;
         } else if constexpr (std::is_same_v<T, A::EdgeId>) {
           const std::string id = fmt::format("e{}.id", a.var);

@@ -43,6 +43,8 @@ struct ReadExprScope {
   // Set where the SELECT projects over an inner query.
   const std::map<std::string, std::string>* projection_aliases = nullptr;
   TableAliasAllocator* node_aliases = nullptr;
+  // Nodes read without a row of their own: the column holding the id.
+  const std::map<size_t, std::string>* node_id_cols = nullptr;
   // Entity JSON of the pattern's own nodes and relationships read through
   // subselects (true) or from the read's property CTE rows (false).
   bool self_contained_entities = true;
