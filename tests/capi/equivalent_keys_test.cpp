@@ -35,6 +35,12 @@ struct Case {
 const Case kReads[] = {
     // RETURN over UNWIND rows.
     {"UNWIND [{a: 1, b: 2}, {b: 2, a: 1}] AS m RETURN DISTINCT m", R"([[{"a": 1, "b": 2}]])"},
+    // A list literal of mixed numbers, nulls or lists in a pattern's map.
+    {"MATCH (n:P {l: [1.0, 2]}) RETURN n.k ORDER BY n.k", R"([["x"], ["y"]])", true},
+    {"MATCH (n {l: [1, 2.0]}) WHERE n.k = 'y' RETURN n.k", R"([["y"]])"},
+    {"MATCH (n:P {l: [1, null]}) RETURN n.k", "[]"},
+    {"MATCH (n:P {l: [[3]]}) RETURN n.k", "[]"},
+    {"OPTIONAL MATCH (n:P {l: [3.0, 'a']}) RETURN n.k", "[[null]]"},
     {"UNWIND [[1, 1.0], [1.0, 1]] AS l RETURN DISTINCT l", "[[[1, 1]]]"},
     {"UNWIND [{a: 1}, {a: 1.0}] AS m RETURN m, count(*)", R"([[{"a": 1}, 2]])"},
     {"UNWIND [[1], [1.0]] AS l RETURN collect(DISTINCT l) AS c, count(DISTINCT l) AS n", "[[[[1]], 1]]"},
@@ -94,6 +100,8 @@ TEST_P(EquivalentKeys, KeysBeforeAWriteCompareByValue) {
       {"UNWIND [{a: 1, b: 2}, {b: 2, a: 1}] AS m WITH DISTINCT m CREATE (:Q {v: m.a}) RETURN count(*)", "[[1]]"},
       {"MATCH (n:P) WITH DISTINCT n.l AS l CREATE (:R {v: l}) RETURN count(*)", "[[2]]"},
       {"MATCH (n:P) WITH n.l AS l, count(*) AS c CREATE (:S {v: l, c: c}) RETURN c ORDER BY c", "[[1], [2]]", true},
+      {"MATCH (n:P {l: [2.0, 1]}) SET n.hit = 1 RETURN count(*)", "[[0]]"},
+      {"MATCH (n:P {l: [1.0, 2]}) CREATE (n)-[:H]->(:Q {v: 0}) RETURN count(*)", "[[2]]"},
       {"MATCH (n:P) WITH collect(DISTINCT n.l) AS ls CREATE (:T {n: size(ls)}) RETURN ls",
        "[[[[1, 2], [3]]]]"},
   };
@@ -101,7 +109,8 @@ TEST_P(EquivalentKeys, KeysBeforeAWriteCompareByValue) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(normalised(rows(c.query), c.ordered), normalised(json::parse(c.rows), c.ordered));
   }
-  EXPECT_EQ(rows("MATCH (n:Q) RETURN count(*)"), json::parse("[[2]]"));
+  EXPECT_EQ(rows("MATCH (n:Q) RETURN count(*)"), json::parse("[[4]]"));
+  EXPECT_EQ(rows("MATCH (:P)-[:H]->(q:Q) RETURN count(*)"), json::parse("[[2]]"));
   EXPECT_EQ(sorted_rows("MATCH (n:R) RETURN n.v"), json::parse("[[[1, 2]], [[3]]]"));
   EXPECT_EQ(sorted_rows("MATCH (n:S) RETURN n.v, n.c"), json::parse("[[[1, 2], 2], [[3], 1]]"));
 }

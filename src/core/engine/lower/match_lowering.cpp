@@ -9,6 +9,7 @@
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/filter_dnf.h"
 #include "core/engine/ir/prim.h"
+#include "core/engine/lower/dynamic_expr.h"
 #include "core/engine/lower/function_table.h"
 #include "core/engine/lower/pattern_predicates.h"
 #include "core/engine/lower/resolution.h"
@@ -21,6 +22,7 @@ using ir::Connective;
 using ir::GraphVarKind;
 using ir::PropOp;
 using RO = ir::ResOperand;
+using RE = ir::ResExpr;
 using RF = ir::ResFilter;
 
 namespace {
@@ -120,6 +122,13 @@ Result<std::optional<RF>, EngineError> pattern_props_to_filter(std::uint64_t slo
                                 ir::analyzed_expr_text(*pa.key)));
       refs[{slot, pe.key}] = {base->name, *key2};
       rhs = RO{RO::Prop{GraphVarKind::Node, 0, *key2}};
+    } else if (auto literal = (std::holds_alternative<ListE>(v.v) || std::holds_alternative<MapE>(v.v))
+                                  ? lower_dynamic_expr(v, {}, {}, {}, {})
+                                  : Result<RE, EngineError>(make_err(invalid("")));
+               literal.ok()) {
+      // A list or map literal written element by element ([1.0, 2], [[1]],
+      // [1, null]) reads no variable: it is compared as a value.
+      rhs = RO{RO::Expr{ir::Box<RE>(std::move(literal).value())}};
     } else {
       return make_err(invalid("pattern_props_to_filter: unsupported RHS in inline props: " + ir::analyzed_expr_text(v)));
     }
