@@ -300,7 +300,8 @@ TEST_P(BulkWrite, NodeCreateFromBoundRows) {
       // Shapes the batch leaves to the staged pipeline.
       {"UNWIND BIND('people') AS r CREATE (n:Person {name: r.name}) SET n.name = r.other", false},
       {"UNWIND BIND('people') AS r CREATE (:P {name: r.name}), (:Q)", false},
-      {"UNWIND BIND('people') AS r CREATE (:P {age: r.age + 1})", false},
+      // A sum of a field and a constant is written by the batch.
+      {"UNWIND BIND('people') AS r CREATE (:P {age: r.age + 1})", true},
   };
   for (const Case& c : cases) {
     write_on_road(c.text, c.batch);
@@ -420,8 +421,9 @@ TEST_P(BulkWrite, NodeCreateFromLiteralRows) {
        "CREATE (n:L {name: r.name, age: r.age}) SET n.ok = r.ok",
        true},
       {"UNWIND [] AS r CREATE (:L {name: r.name})", true},
-      // Values other than scalars are left to the staged pipeline.
-      {"UNWIND [{name: 'z', tags: ['a', 'b']}] AS r CREATE (:L {name: r.name, tags: r.tags})", false},
+      // Lists in the rows go through the batch; a map is left to the staged
+      // pipeline.
+      {"UNWIND [{name: 'z', tags: ['a', 'b']}] AS r CREATE (:L {name: r.name, tags: r.tags})", true},
       {"UNWIND [{name: 'w', m: {a: 1}}] AS r CREATE (:L {name: r.name})", false},
       // One node with literal values is one native insertion.
       {"CREATE (n:L {name: 'solo'}) SET n.age = 9", true},
@@ -1119,6 +1121,165 @@ TEST_P(BulkWrite, LiteralWritesRolledBack) {
   ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
   EXPECT_EQ(rows(kGraph), before);
   expect_shape_exact("rolled-back literal writes");
+}
+
+// With a full-equality text index on the key, the row-driven MERGE and SET
+// by key and the literal writes find texts through it: texts sharing their
+// first 12 characters stay apart, numbers and booleans keep their own
+// indexes. Both roads leave the same graph; the SET batch names the index.
+TEST_P(BulkWrite, KeyLookupsThroughAFullEqualityTextIndex) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.email)"), "");
+  ASSERT_EQ(run("CREATE (:Person {email: 'someone.long@example.org', n: 1}), (:Person {email: 7, n: 2}), "
+                "(:Other {email: 'someone.long@example.com'})"),
+            "");
+  const std::string set = "UNWIND [{e: 'someone.long@example.org', v: 1}, {e: 'someone.long@example.com', v: 2}, "
+                          "{e: 7.0, v: 3}] AS r MATCH (p:Person {email: r.e}) SET p.v = r.v";
+  const std::string plan = plan_of(set);
+  EXPECT_TRUE(!fast || plan.find("idx_np_person_email_txt_full") != std::string::npos) << plan;
+  EXPECT_TRUE(!fast || plan.find("idx_np_key_txt12") == std::string::npos) << plan;
+  write_on_road(set, true, true);
+  write_on_road("UNWIND [{e: 'someone.long@example.org', n: 10}, {e: 'someone.long@example.net', n: 11}, "
+                "{e: 7, n: 12}, {e: true, n: 13}, {e: 'someone.long@example.net', n: 14}] AS r "
+                "MERGE (p:Person {email: r.e}) SET p.n = r.n",
+                true);
+  write_on_road("MERGE (p:Person {email: 'someone.long@example.com'}) SET p.n = 20", true);
+  write_on_road("MERGE (p:Person {email: 'someone.long@example.net'}) SET p.n = 21", true);
+  write_on_road("MATCH (p:Person {email: 'someone.long@example.org'}) SET p.w = 'x'", true);
+  EXPECT_EQ(rows("MATCH (p:Person) RETURN p.email, p.n, p.v, p.w ORDER BY id(p)"), json::parse(R"([
+      ["someone.long@example.org", 10, 1, "x"], [7, 12, 3, null], ["someone.long@example.net", 21, null, null],
+      [true, 13, null, null], ["someone.long@example.com", 20, null, null]
+    ])"));
+  expect_shape_exact("writes through a full-equality text index");
+  // A MERGE kept for its parameter goes on finding its node once the index
+  // is dropped, and again after it is made anew.
+  const auto merge_email = [&](const std::string& email) {
+    DalqQueryParams* params = dalq_query_params_new();
+    EXPECT_EQ(dalq_query_params_set_text(params, reinterpret_cast<const uint8_t*>("e"), 1,
+                                         reinterpret_cast<const uint8_t*>(email.data()), email.size(), nullptr),
+              DALQ_OK);
+    EXPECT_EQ(run("MERGE (p:Person {email: $e}) SET p.seen = true", params), "");
+    dalq_query_params_free(params);
+  };
+  for (const char* admin : {"", "DROP INDEX idx_np_person_email", "CREATE INDEX FOR (n:Person) ON (n.email)"}) {
+    SCOPED_TRACE(admin);
+    if (*admin) {
+      ASSERT_EQ(run(admin), "");
+    }
+    merge_email("someone.long@example.org");
+    merge_email("someone.long@example.net");
+  }
+  EXPECT_EQ(rows("MATCH (p:Person) WHERE p.seen RETURN count(p)"), json::parse("[[2]]"));
+  EXPECT_EQ(count("node"), 6);
+}
+
+// A fast-path write that fails when it runs leaves no label, relationship
+// type, key or label group that its planning added, and the graph shape as
+// it was.
+TEST_P(BulkWrite, FailedFastPathWriteAddsNoDictionaryRow) {
+  const bool fast = GetParam() == nullptr;
+  ASSERT_EQ(run("CREATE (:P {v: 1}), (:P {v: 2})"), "");
+  const auto dictionaries = [&] {
+    const RawDb db = raw();
+    std::vector<std::string> out;
+    for (const char* sql : {"SELECT group_concat(id || ':' || type, ',') FROM (SELECT * FROM label_type ORDER BY id)",
+                            "SELECT group_concat(id || ':' || name, ',') FROM (SELECT * FROM key_dict ORDER BY id)",
+                            "SELECT group_concat(id || ':' || type, ',') FROM (SELECT * FROM edge_type ORDER BY id)",
+                            "SELECT group_concat(id || ':' || signature, ',') FROM (SELECT * FROM label_group ORDER BY id)"})
+      out.push_back(db.text_value(sql));
+    return out;
+  };
+  // The statement with a null in its second row; its first row alone shows
+  // the road (EXPLAIN runs the statement's checks).
+  const struct {
+    const char* rows;
+    const char* rest;
+    const char* error;
+  } cases[] = {
+      {"[{e: 'a', n: 1}, {n: 2}]", "MERGE (x:NewLabel {newKey: r.e}) SET x.otherKey = r.n",
+       "MERGE cannot use a null value for property 'newKey'"},
+      {"[{a: 1, b: 2, w: 1}, {a: 2, b: 1}]",
+       "MATCH (x:P {v: r.a}), (y:P {v: r.b}) MERGE (x)-[e:NEW_TYPE {newKey: r.w}]->(y) SET e.otherKey = 1",
+       "MERGE cannot use a null value for property 'newKey'"},
+      {"[{a: 'x', b: 'y'}, {a: 'z'}]",
+       "MERGE (x:NewLabel {newKey: r.a}) MERGE (y:Other {otherKey: r.b}) MERGE (x)-[:NEW_TYPE]->(y)",
+       "MERGE cannot use a null value for property 'otherKey'"},
+      {"[{v: 1}, {v: true}]", "CREATE (:NewLabel {newKey: r.v + 1})",
+       "TypeError: InvalidArgumentType: cannot add a boolean outside a list"},
+  };
+  for (const auto& c : cases) {
+    const std::string first = std::string(c.rows).substr(0, std::string(c.rows).find("}, {") + 1) + "]";
+    EXPECT_EQ(runs_on_fast_path(db_, "UNWIND " + first + " AS r " + c.rest), fast) << c.rest;
+  }
+  const std::vector<std::string> before = dictionaries();
+  const json shape_before = rows("SHOW CURRENT GRAPH SHAPE");
+  for (const auto& c : cases) {
+    const std::string text = std::string("UNWIND ") + c.rows + " AS r " + c.rest;
+    SCOPED_TRACE(text);
+    EXPECT_EQ(message(run(text)), c.error);
+    EXPECT_EQ(dictionaries(), before);
+    EXPECT_EQ(rows("SHOW CURRENT GRAPH SHAPE"), shape_before);
+  }
+  EXPECT_EQ(count("node"), 2);
+  EXPECT_EQ(count("edge"), 0);
+}
+
+// Values built from the rows: sums of fields and constants (numbers, texts,
+// lists; a null part gives null) and lists in the row maps (typed, mixed,
+// empty, nested), in CREATE, SET by key and MERGE, stored as the staged
+// writes store them. A map in a row, or a sum over a node's own property,
+// is left to the staged pipeline.
+TEST_P(BulkWrite, SumsAndListsFromRows) {
+  struct Case {
+    std::string text;
+    bool batch;
+  };
+  const Case cases[] = {
+      {"UNWIND [{n: 'a', x: 1, y: 2.5, t: ['a', 'b'], m: [1, 'two', null], i: [1, 2]}, "
+       "{n: 'b', x: null, y: 1, t: [], m: [1, 2.5], i: [[1], [2, 3]]}, {n: 'c', x: 2, y: 3, t: [true], m: [], i: 7}] "
+       "AS r CREATE (p:P {n: r.n, s: r.x + r.y + 1, c: r.n + '-' + r.y, tags: r.t, m: r.m, i: r.i}) "
+       "SET p.more = r.t + 'z', p.lst = [0] + r.i",
+       true},
+      {"UNWIND [{n: 'a', d: 10}, {n: 'c', d: -2.5}] AS r MATCH (p:P {n: r.n}) SET p.s = r.d + 1 + r.d, "
+       "p.tags = r.n + ['x', 'y']",
+       true},
+      {"UNWIND [{n: 'b', l: ['x', 1]}, {n: 'd', l: [false]}] AS r MERGE (p:P {n: r.n}) SET p.l = r.l, p.w = 1 + r.n",
+       true},
+      {"UNWIND [{n: 'a', m: {k: 1}}] AS r MATCH (p:P {n: r.n}) SET p.z = 1", false},
+      {"UNWIND [{n: 'a'}] AS r MATCH (p:P {n: r.n}) SET p.z = p.s + 1", false},
+      {"UNWIND [{n: 'c', d: 1}] AS r MATCH (p:P {n: r.n}) SET p.z = r.n + [r.d]", false},
+  };
+  for (const Case& c : cases) {
+    write_on_road(c.text, c.batch);
+    expect_shape_exact(c.text);
+  }
+  EXPECT_EQ(rows("MATCH (p:P) RETURN properties(p) ORDER BY id(p)"), json::parse(R"([
+      [{"c": "a-2.5", "i": [1, 2], "lst": [0, 1, 2], "m": [1, "two", null], "more": ["a", "b", "z"], "n": "a",
+        "s": 21, "tags": ["a", "x", "y"], "z": 22}],
+      [{"c": "b-1", "i": [[1], [2, 3]], "l": ["x", 1], "lst": [0, [1], [2, 3]], "m": [1.0, 2.5], "more": ["z"],
+        "n": "b", "tags": [], "w": "1b"}],
+      [{"c": "c-3", "i": 7, "lst": [0, 7], "m": [], "more": [true, "z"], "n": "c", "s": -4.0,
+        "tags": ["c", "x", "y"], "z": ["c", 1]}],
+      [{"l": [false], "n": "d", "w": "1d"}]
+    ])"));
+  // Lists are stored by their elements whatever wrote them: numbers as
+  // typed lists, texts as string lists (a SET as a CREATE), the rest as
+  // generic lists.
+  EXPECT_EQ(raw().texts("SELECT k.name || ':' || hex(substr(p.value, 1, 1)) || ':' || CASE WHEN substr(p.value, 1, 1) "
+                        "IN (X'30', X'31') THEN CAST(substr(p.value, 2) AS TEXT) ELSE '' END FROM node_property p "
+                        "JOIN key_dict k ON k.id = p.key_id WHERE typeof(p.value) = 'blob' ORDER BY p.node_id, k.name"),
+            (std::vector<std::string>{
+                R"(i:37:)", R"(lst:37:)", R"(m:30:[1,"two",null])", R"(more:31:["a","b","z"])",
+                R"(tags:31:["a","x","y"])",  //
+                R"(i:30:[[1],[2,3]])", R"(l:30:["x",1])", R"(lst:30:[0,[1],[2,3]])", R"(m:38:)",
+                R"(more:31:["z"])", R"(tags:30:[])",  //
+                R"(lst:37:)", R"(m:30:[])", R"(more:30:[true,"z"])", R"(tags:31:["c","x","y"])",
+                R"(z:30:["c",1])",  //
+                R"(l:30:[false])"}));
+  // A sum that fails in one row fails the statement and leaves nothing.
+  EXPECT_EQ(message(run("UNWIND [{x: 1}, {x: true}] AS r CREATE (:Q {v: r.x + 1})")),
+            "TypeError: InvalidArgumentType: cannot add a boolean outside a list");
+  EXPECT_EQ(count("node"), 4);
 }
 
 // DETACH DELETE of every node with the labels: their relationships (between

@@ -9,11 +9,14 @@
 
 #include "core/backends/default/dictionaries.h"
 #include "core/backends/default/sql/sql_literals.h"
+#include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/staged/stage3_entry.h"
 #include "core/backends/default/staged/stage4_write_expr.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/label_groups.h"
+#include "core/sqlite_handle.h"
+#include "types/codec/property_codec.h"
 #include "types/sql_quote.h"
 #include "types/sqlite_value.h"
 
@@ -26,19 +29,66 @@ namespace {
 // lacks the key).
 using LiteralRows = std::vector<std::vector<SqliteValue>>;
 
-// A value a literal row map may hold: a scalar constant.
-std::optional<SqliteValue> literal_row_value(const AnalyzedExpr& e) {
+// A constant as a value of a generic list: scalars as they are, a typed
+// list as a generic list of its elements.
+PropertyValue generic_value(const PrimV& c) {
+  std::vector<PropertyValue> items;
+  switch (c.index()) {
+    case 0: return PropertyValue();
+    case 1: return PropertyValue(std::get<BoolV>(c).value);
+    case 2: return PropertyValue(std::get<IntV>(c).value);
+    case 3: return PropertyValue(std::get<FloatV>(c).value);
+    case 4: return PropertyValue(std::get<StringV>(c).value);
+    case 5:
+      for (bool b : std::get<BoolListV>(c).values) items.emplace_back(b);
+      break;
+    case 6:
+      for (int64_t i : std::get<IntListV>(c).values) items.emplace_back(i);
+      break;
+    case 7:
+      for (double f : std::get<FloatListV>(c).values) items.emplace_back(f);
+      break;
+    case 8:
+      for (const std::string& t : std::get<StringListV>(c).values) items.emplace_back(t);
+      break;
+  }
+  PropertyList l;
+  l.slots = std::move(items);
+  return PropertyValue(std::move(l));
+}
+
+// A constant, or a list written item by item whose items are constants
+// (lists may mix kinds and nest), every list a generic one.
+std::optional<PropertyValue> generic_constant_value(const AnalyzedExpr& e) {
+  if (const auto* list = std::get_if<ListE>(&e.v)) {
+    std::vector<PropertyValue> items;
+    items.reserve(list->items.size());
+    for (const AnalyzedExpr& item : list->items) {
+      auto v = generic_constant_value(item);
+      if (!v) return std::nullopt;
+      items.push_back(std::move(*v));
+    }
+    PropertyList l;
+    l.slots = std::move(items);
+    return PropertyValue(std::move(l));
+  }
   auto c = ir::fold_constant_expr(e);
   if (!c) return std::nullopt;
-  if (std::holds_alternative<NullV>(*c)) return SqliteValue::null();
-  if (const auto* b = std::get_if<BoolV>(&*c)) return SqliteValue::blob(std::string(1, b->value ? '\x01' : '\x00'));
-  if (const auto* i = std::get_if<IntV>(&*c)) return SqliteValue::integer(i->value);
-  if (const auto* f = std::get_if<FloatV>(&*c)) {
-    if (!std::isfinite(f->value)) return std::nullopt;
-    return SqliteValue::real(f->value);
-  }
-  if (const auto* t = std::get_if<StringV>(&*c)) return SqliteValue::text(t->value);
-  return std::nullopt;
+  if (const auto* f = std::get_if<FloatV>(&*c); f && !std::isfinite(f->value)) return std::nullopt;
+  return generic_value(*c);
+}
+
+// A value a literal row map may hold, in the cell the row table keeps: a
+// scalar constant in its stored form, a list of constants (of any kinds,
+// nested or not) as a generic list, which the writes bring to its stored
+// form as the staged pipeline brings the lists of its rows. Non-finite
+// floats, maps and anything not constant are left to the staged pipeline.
+std::optional<SqliteValue> literal_row_value(const AnalyzedExpr& e) {
+  auto v = generic_constant_value(e);
+  if (!v) return std::nullopt;
+  auto stored = encode_property_value(*v);
+  if (!stored) return std::nullopt;
+  return std::move(stored).value();
 }
 
 // Writes the literal rows into their table, one prepared INSERT per row.
@@ -98,6 +148,43 @@ std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases&
   auto name = lower::parse_bind_reference(u->expr);
   if (!name.ok()) return std::nullopt;
   return RowSource{u->as_var, name.value(), nullptr, false, aliases};
+}
+
+KeyUniqueness key_values_unique_in_rows(const RowSource& src, const std::string& field) {
+  if (src.literal == nullptr) return KeyUniqueness::Undetermined;
+  std::set<std::string> seen;
+  for (const AnalyzedExpr& item : src.literal->items) {
+    for (const PropertyEntry& pe : std::get<MapE>(item.v).entries) {
+      if (pe.key != field) continue;
+      const std::optional<SqliteValue> v = literal_row_value(*pe.value);
+      if (!v) return KeyUniqueness::Undetermined;
+      // One text per key: numbers by value (an integral float is the
+      // integer), texts and blobs by their bytes.
+      std::string key;
+      switch (v->kind) {
+        case SqliteKind::Null: continue;
+        case SqliteKind::Integer: key = fmt::format("i{}", v->i); break;
+        case SqliteKind::Real: {
+          const double d = v->f;
+          if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            key = fmt::format("i{}", static_cast<int64_t>(d));
+          else
+            key = fmt::format("r{}", d);
+          break;
+        }
+        case SqliteKind::Text: key = "t" + v->bytes; break;
+        case SqliteKind::Blob:
+          // Lists compare element by element, not by their encoding.
+          if (!v->bytes.empty() && static_cast<uint8_t>(v->bytes[0]) >= 0x30 &&
+              static_cast<uint8_t>(v->bytes[0]) <= 0x38)
+            return KeyUniqueness::Undetermined;
+          key = "b" + v->bytes;
+          break;
+      }
+      if (!seen.insert(std::move(key)).second) return KeyUniqueness::Duplicates;
+    }
+  }
+  return KeyUniqueness::Distinct;
 }
 
 std::optional<std::vector<Clause>> without_row_prefix(const std::vector<Clause>& clauses, RowAliases& aliases) {
@@ -192,7 +279,45 @@ std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& s
     std::string sql = sql_stored_value_literal(stored.value());
     return ValueSpec{ValueSpec::Constant{std::move(sql), is_null, std::move(stored).value()}};
   }
-  return std::nullopt;
+  // a + b + ...: the parts in order, each a row field or a constant.
+  ValueSpec::Sum sum;
+  bool parts_ok = true;
+  const auto add_parts = [&](const auto& self, const AnalyzedExpr& x) -> void {
+    if (!parts_ok) return;
+    const AnalyzedExpr* left = nullptr;
+    const AnalyzedExpr* right = nullptr;
+    if (const auto* a = std::get_if<ArithmeticE>(&x.v); a && a->op.kind == ArithmeticOpKind::Plus && a->op.right) {
+      left = a->op.left.get();
+      right = a->op.right->get();
+    } else if (const auto* g = std::get_if<GeneralOpE>(&x.v)) {
+      if (const auto* p = std::get_if<GeneralOp::PlusPrime>(&g->op.op)) {
+        left = p->left.get();
+        right = p->right.get();
+      }
+    }
+    if (left != nullptr && right != nullptr) {
+      self(self, *left);
+      self(self, *right);
+      return;
+    }
+    // A part that is no + goes through the rules above (the whole
+    // expression, when it is no +, is no sum).
+    std::optional<ValueSpec> part;
+    if (&x != &e) part = value_spec_of(x, src);
+    if (!part) {
+      parts_ok = false;
+    } else if (const auto* f = std::get_if<ValueSpec::RowField>(&part->v)) {
+      sum.operands.push_back("b." + quote_sql_ident(f->field));
+      sum.fields.push_back(f->field);
+    } else if (const auto* k = std::get_if<ValueSpec::Constant>(&part->v)) {
+      sum.operands.push_back(k->sql);
+    } else {
+      parts_ok = false;
+    }
+  };
+  add_parts(add_parts, e);
+  if (!parts_ok || sum.fields.empty() || sum.operands.size() < 2) return std::nullopt;
+  return ValueSpec{std::move(sum)};
 }
 
 // The value on the row alias b, in the form it is stored in (a list the row
@@ -202,6 +327,8 @@ std::string value_spec_sql(const ValueSpec& spec) {
   if (const auto* c = std::get_if<ValueSpec::Constant>(&spec.v)) return c->sql;
   if (const auto* k = std::get_if<ValueSpec::KeepExisting>(&spec.v))
     return staged::stage4_stored_value_sql("b." + quote_sql_ident(k->field));
+  if (const auto* sum = std::get_if<ValueSpec::Sum>(&spec.v))
+    return staged::stage4_stored_value_sql(sql_plus_chain(sum->operands));
   const auto& f = std::get<ValueSpec::RowField>(spec.v);
   return staged::stage4_stored_value_sql("b." + quote_sql_ident(f.field));
 }
@@ -211,6 +338,7 @@ bool row_dependent(const ValueSpec& spec) { return !std::holds_alternative<Value
 void collect_fields(const ValueSpec& spec, std::set<std::string>& fields) {
   if (const auto* f = std::get_if<ValueSpec::RowField>(&spec.v)) fields.insert(f->field);
   if (const auto* k = std::get_if<ValueSpec::KeepExisting>(&spec.v)) fields.insert(k->field);
+  if (const auto* sum = std::get_if<ValueSpec::Sum>(&spec.v)) fields.insert(sum->fields.begin(), sum->fields.end());
 }
 
 // coalesce(var.key, row.f): the keep-existing form of a SET of var.key.
@@ -261,7 +389,20 @@ Result<bool, EngineError> resolve_endpoint(Database& db, const EndpointSpec& spe
     if (!id.value()) return false;
     out.key_ids.push_back(*id.value());
   }
+  if (!out.key_ids.empty()) out.text_index = DALQ_TRY(text_eq_index_for_key(db.conn(), out.key_ids.front()));
   return true;
+}
+
+Result<std::optional<std::string>, EngineError> text_eq_index_for_key(sqlite3* conn, int64_t key_id) {
+  using R = std::optional<std::string>;
+  auto st = prepare_statement_sql(conn, "SELECT index_name FROM dalq_index_meta WHERE kind = 'np_txt_full_eq' AND key_id = ?1");
+  if (!st.ok()) return make_err(EngineError::internal(st.error()));
+  sqlite3_bind_int64(st.value().get(), 1, key_id);
+  const int rc = sqlite3_step(st.value().get());
+  if (rc == SQLITE_DONE) return R();
+  if (rc != SQLITE_ROW) return make_err(EngineError::internal(sqlite_errmsg(conn)));
+  const unsigned char* t = sqlite3_column_text(st.value().get(), 0);
+  return t ? R(std::string(reinterpret_cast<const char*>(t))) : R();
 }
 
 std::string key_probe_sql(const KeyProbe& probe) {
@@ -269,7 +410,7 @@ std::string key_probe_sql(const KeyProbe& probe) {
       probe.groups ? fmt::format(" AND n.label_group_id IN ({})", join_ids_comma_space(*probe.groups, probe.groups->size()))
                    : std::string();
   const std::string k = "(" + probe.value_sql + ")";
-  const auto branch = [&](const char* hint, const std::string& cond, const std::string& row_test) {
+  const auto branch = [&](std::string_view hint, const std::string& cond, const std::string& row_test) {
     return fmt::format(
         "{0}\nFROM {1} AS b\n"
         "CROSS JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
@@ -280,11 +421,15 @@ std::string key_probe_sql(const KeyProbe& probe) {
   };
   return branch("idx_np_key_num", fmt::format("typeof(np.value) IN ('integer', 'real') AND np.value = {}", k),
                 fmt::format("typeof({}) IN ('integer', 'real')", k)) +
-         branch("idx_np_key_txt12",
-                fmt::format("typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr({0}, 1, 12) AND "
-                            "np.value = {0}",
-                            k),
-                fmt::format("typeof({}) = 'text'", k)) +
+         (probe.text_index
+              ? branch(quote_sql_ident(*probe.text_index),
+                       fmt::format("typeof(np.value) = 'text' AND np.value = {}", k),
+                       fmt::format("typeof({}) = 'text'", k))
+              : branch("idx_np_key_txt12",
+                       fmt::format("typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr({0}, 1, 12) AND "
+                                   "np.value = {0}",
+                                   k),
+                       fmt::format("typeof({}) = 'text'", k))) +
          branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
                 fmt::format("typeof({}) = 'blob'", k));
 }
@@ -324,7 +469,8 @@ std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint&
         fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id{1})\n"
                     "SELECT b.__rowid, np.node_id, n.label_group_id{2}",
                     table, value_col, with_value ? ", np.value" : ""),
-        src, value_spec_sql(spec.keys.front().second), ep.key_ids.front(), ep.groups ? &*ep.groups : nullptr, rest});
+        src, value_spec_sql(spec.keys.front().second), ep.key_ids.front(), ep.groups ? &*ep.groups : nullptr, rest,
+        ep.text_index});
   }
   if (index) sql += fmt::format("CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid, node_id);\n", table);
   return sql;

@@ -52,6 +52,14 @@ std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases&
 // field of the row under a name other than the row's).
 std::optional<std::vector<Clause>> without_row_prefix(const std::vector<Clause>& clauses, RowAliases& aliases);
 
+// Whether the rows repeat a value of one field, as a key compares values
+// (numbers by value whatever their storage class, anything else within its
+// own class; rows without a value left out): known for literal rows (a list
+// parameter arrives as one) when the statement is planned, undetermined for
+// bound rows and for list values.
+enum class KeyUniqueness { Duplicates, Distinct, Undetermined };
+KeyUniqueness key_values_unique_in_rows(const RowSource& src, const std::string& field);
+
 // The table (or view) that holds the rows.
 std::string row_table_sql(const RowSource& src);
 
@@ -61,8 +69,8 @@ void push_row_source_steps(Program& p, const RowSource& src, const std::set<std:
 // What a batch drops when it is done with its rows.
 std::string row_source_cleanup_sql(const RowSource& src);
 
-// A property value: a constant (its stored form as an SQL literal) or a field
-// of the row.
+// A property value: a constant (its stored form as an SQL literal), a field
+// of the row, or a sum of such parts.
 struct ValueSpec {
   struct Constant {
     std::string sql;
@@ -77,7 +85,13 @@ struct ValueSpec {
   struct KeepExisting {
     std::string field;
   };
-  std::variant<Constant, RowField, KeepExisting> v;
+  // a + b + ... of row fields and constants (at least one field), added left
+  // to right as the language adds: each part's SQL on b, and the fields read.
+  struct Sum {
+    std::vector<std::string> operands;
+    std::vector<std::string> fields;
+  };
+  std::variant<Constant, RowField, KeepExisting, Sum> v;
 };
 
 // The key of v.key (written as a name, or as a string in a SET target).
@@ -86,7 +100,8 @@ std::optional<std::string> property_key_of(const AnalyzedExpr& key);
 // var.key, when the expression is exactly that.
 std::optional<std::pair<std::string, std::string>> property_access_parts(const AnalyzedExpr& e);
 
-// A row field (row.f, or its alias) or a constant; none for anything else.
+// A row field (row.f, or its alias), a constant, or a + chain of them with a
+// row field among its parts; none for anything else.
 std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& src);
 
 // The value on the row alias b, in the form it is stored in.
@@ -116,12 +131,18 @@ struct EndpointSpec {
   std::vector<std::pair<std::string, ValueSpec>> keys;
 };
 
-// An endpoint's resolved lookup: the label's groups (none: any node), key ids.
+// An endpoint's resolved lookup: the label's groups (none: any node), key
+// ids, and the full-equality text index of the first key when one was made.
 struct ResolvedEndpoint {
   const EndpointSpec* spec = nullptr;
   std::optional<std::vector<int64_t>> groups;
   std::vector<int64_t> key_ids;
+  std::optional<std::string> text_index = std::nullopt;
 };
+
+// The name of the key's full-equality text index (made by CREATE INDEX), or
+// none.
+Result<std::optional<std::string>, EngineError> text_eq_index_for_key(sqlite3* conn, int64_t key_id);
 
 // Looks the endpoint's label and keys up without adding them: false when one
 // is missing, so that no node can match.
@@ -132,7 +153,9 @@ Result<bool, EngineError> resolve_endpoint(Database& db, const EndpointSpec& spe
 // through the property index that holds that kind. `head` is the INSERT and
 // its SELECT list up to FROM (over b, np, the matched property, and n, its
 // node); `groups` limits the nodes to those label groups (none: any node);
-// `more` joins further conditions on np.node_id. The rows are the outer loop
+// `more` joins further conditions on np.node_id; text values go through
+// `text_index` (the key's full-equality index) when there is one, else the
+// 12-character prefix index. The rows are the outer loop
 // (CROSS JOIN keeps SQLite from turning it round over a bound table, whose
 // cost it cannot weigh): a probe per row, never a walk of every value of the
 // key per row.
@@ -143,6 +166,7 @@ struct KeyProbe {
   int64_t key_id = 0;
   const std::vector<int64_t>* groups = nullptr;
   std::string more;
+  std::optional<std::string> text_index = std::nullopt;
 };
 std::string key_probe_sql(const KeyProbe& probe);
 

@@ -425,26 +425,33 @@ std::string node_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
   return sql;
 }
 
+// The planning half of a node MERGE by key: labels and keys resolved (and
+// added), the label group of new nodes, the groups that hold the labels and
+// the key's full-equality text index, when one was made.
+struct NodeMergePlan {
+  int64_t group = 0;
+  std::vector<int64_t> label_ids, containing, set_key_ids;
+  int64_t key_id = 0;
+  std::optional<std::string> text_index;
+};
+
 // The nodes with the labels whose key equals the row's value.
-std::string existing_matches_sql(const std::string& src, const std::string& key_sql, int64_t key_id,
-                                 const std::vector<int64_t>& groups) {
-  if (groups.empty()) return "";
+std::string existing_matches_sql(const std::string& src, const std::string& key_sql, const NodeMergePlan& plan) {
+  if (plan.containing.empty()) return "";
   return key_probe_sql(KeyProbe{fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
                                             "SELECT b.__rowid, np.node_id, n.label_group_id",
                                             kMergeExisting),
-                                src, key_sql, key_id, &groups, {}});
+                                src, key_sql, plan.key_id, &plan.containing, {}, plan.text_index});
 }
 
 // `endpoint` names the table (bind row -> node) the batch leaves behind when
 // `keep_endpoint` (the relationship import reads it); otherwise it is only
 // built for the SET items.
-std::string node_merge_batch_sql(const NodeMergeShape& shape, int64_t group, const std::vector<int64_t>& label_ids,
-                                 const std::vector<int64_t>& containing_groups, int64_t key_id,
-                                 const std::vector<int64_t>& set_key_ids, const std::string& endpoint = kMergeEndpoint,
-                                 bool keep_endpoint = false) {
+std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan,
+                                 const std::string& endpoint = kMergeEndpoint, bool keep_endpoint = false) {
   const std::string src = row_table_sql(shape.src);
   const std::string key = value_spec_sql(shape.key_value);
-  const std::string labels = label_rows_sql(label_ids);
+  const std::string labels = label_rows_sql(plan.label_ids);
   std::string sql = drop_tables_sql({kMergeExisting, kMergeMissing, kMergeCreated, endpoint});
   sql += fmt::format(
       "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL);\n"
@@ -481,7 +488,7 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, int64_t group, con
       "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
       "  SET present_count = present_count + excluded.present_count;\n",
       kMergeExisting, kMergeMissing, kMergeCreated, kMergeEndpoint, key, src,
-      existing_matches_sql(src, key, key_id, containing_groups), group, labels, key_id,
+      existing_matches_sql(src, key, plan), plan.group, labels, plan.key_id,
       graph_shape_tag_sql("c.value"));
   if (!shape.sets.empty() || keep_endpoint) {
     sql += fmt::format(
@@ -493,8 +500,8 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, int64_t group, con
         "WHERE NOT EXISTS (SELECT 1 FROM {1} AS e WHERE e.__bind_rowid = b.__rowid);\n"
         "CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid);\n"
         "CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid);\n",
-        endpoint, kMergeExisting, group, src, kMergeCreated, key);
-    sql += node_set_batch_sql(shape.sets, set_key_ids, endpoint, src, "__dalq_bulk_node_merge_set_final");
+        endpoint, kMergeExisting, plan.group, src, kMergeCreated, key);
+    sql += node_set_batch_sql(shape.sets, plan.set_key_ids, endpoint, src, "__dalq_bulk_node_merge_set_final");
   }
   sql += drop_tables_sql({kMergeExisting, kMergeMissing, kMergeCreated});
   if (!keep_endpoint) {
@@ -503,14 +510,6 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, int64_t group, con
   }
   return sql;
 }
-
-// The planning half of a node MERGE by key: labels and keys resolved (and
-// added), the label group of new nodes and the groups that hold the labels.
-struct NodeMergePlan {
-  int64_t group = 0;
-  std::vector<int64_t> label_ids, containing, set_key_ids;
-  int64_t key_id = 0;
-};
 
 Result<NodeMergePlan, EngineError> resolve_merge_node_ids(Database& db, const NodeMergeShape& shape) {
   std::vector<std::string> key_names{shape.key};
@@ -527,6 +526,7 @@ Result<NodeMergePlan, EngineError> resolve_merge_node_ids(Database& db, const No
   if (!containing.ok()) return make_err(EngineError::internal(containing.error()));
   plan.containing = std::move(containing.value());
   plan.key_id = keys.at(shape.key);
+  plan.text_index = DALQ_TRY(text_eq_index_for_key(db.conn(), plan.key_id));
   for (const auto& [k, v] : shape.sets) plan.set_key_ids.push_back(keys.at(k));
   return plan;
 }
@@ -655,53 +655,59 @@ Result<bool, std::string> any_row(sqlite3* db, const std::string& sql) {
   return false;
 }
 
+// What the run-time choice of a node MERGE batch needs: the three batches
+// (`repeated` absent when only the general one keeps the statement's order),
+// the rows, the key's lookup and the verdict on repeated keys in the rows.
+struct NodeMergeChoice {
+  std::string general, unique;
+  std::optional<std::string> repeated;
+  std::string src, key;
+  int64_t key_id = 0;
+  std::vector<int64_t> containing;
+  std::optional<std::string> text_index;
+  KeyUniqueness verdict = KeyUniqueness::Undetermined;
+};
+
+// Whether two rows name one key (an integer and a float of one value are
+// one key): each row's key goes into a table keyed by it, and a row it
+// ignores repeats an earlier key.
+Result<bool, std::string> rows_repeat_a_key(sqlite3* db, const NodeMergeChoice& c) {
+  DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE IF EXISTS temp.{0};\n"
+                                    "CREATE TEMP TABLE {0}(value_class TEXT NOT NULL, value NOT NULL, "
+                                    "PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
+                                    "INSERT OR IGNORE INTO {0}(value_class, value) SELECT {1}, {2} FROM {3} AS b;\n",
+                                    kMergeDupCheck, value_class_sql(c.key), c.key, c.src)));
+  const int64_t distinct = sqlite3_changes64(db);
+  DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE temp.{};", kMergeDupCheck)));
+  auto count = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT COUNT(*) FROM {}", c.src)));
+  if (sqlite3_step(count.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  return sqlite3_column_int64(count.get(), 0) != distinct;
+}
+
 // Chooses the batch when the statement runs, from the data then present:
 // the general batch finds existing nodes and groups repeated keys; when no
 // node with the labels holds any row's key, the unique batch (every key
-// distinct) or the repeated-keys batch (`repeated`, when the statement has
-// one) does the same work without the lookup.
-NativeStepFn node_merge_choice_step(std::string general, std::string unique, std::optional<std::string> repeated,
-                                    std::string src, std::string key, int64_t key_id,
-                                    std::vector<int64_t> containing) {
-  return [=](sqlite3* db) -> Status<std::string> {
-    bool all_new = true;
-    if (!containing.empty() &&
+// distinct) or the repeated-keys batch does the same work without the
+// lookup. Rows known when the statement was planned come with their verdict
+// on repeated keys; bound rows are probed.
+NativeStepFn node_merge_choice_step(NodeMergeChoice choice) {
+  return [c = std::move(choice)](sqlite3* db) -> Status<std::string> {
+    if (!c.containing.empty() &&
         DALQ_TRY(any_row(db, fmt::format("SELECT 1 FROM node WHERE label_group_id IN ({}) LIMIT 1",
-                                         fmt::join(containing, ", "))))) {
+                                         fmt::join(c.containing, ", "))))) {
       // One index probe per row and kind of value, stopping at the first
       // row whose key a node already has.
-      const std::string probes = key_probe_sql(KeyProbe{"SELECT 1", src, key, key_id, &containing, {}});
+      const std::string probes =
+          key_probe_sql(KeyProbe{"SELECT 1", c.src, c.key, c.key_id, &c.containing, {}, c.text_index});
       for (std::string& probe : split_sql_statements(probes)) {
         while (!probe.empty() && (probe.back() == ';' || probe.back() == '\n')) probe.pop_back();
-        if (DALQ_TRY(any_row(db, probe + "\nLIMIT 1"))) {
-          all_new = false;
-          break;
-        }
+        if (DALQ_TRY(any_row(db, probe + "\nLIMIT 1"))) return execute_sql_batch(db, c.general);
       }
     }
-    if (all_new) {
-      // Distinct keys: each row's key goes into a table keyed by it (an
-      // integer and a float of one value are one key); a row it ignores
-      // repeats an earlier key.
-      const std::string cls = value_class_sql(key);
-      DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE IF EXISTS temp.{0};\n"
-                                        "CREATE TEMP TABLE {0}(value_class TEXT NOT NULL, value NOT NULL, "
-                                        "PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
-                                        "INSERT OR IGNORE INTO {0}(value_class, value) SELECT {1}, {2} FROM {3} AS b;\n",
-                                        kMergeDupCheck, cls, key, src)));
-      const int64_t distinct = sqlite3_changes64(db);
-      DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE temp.{};", kMergeDupCheck)));
-      int64_t rows = 0;
-      {
-        // Finished before the batch runs: the batch drops the row table.
-        auto count = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT COUNT(*) FROM {}", src)));
-        if (sqlite3_step(count.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
-        rows = sqlite3_column_int64(count.get(), 0);
-      }
-      if (rows == distinct) return execute_sql_batch(db, unique);
-      if (repeated) return execute_sql_batch(db, *repeated);
-    }
-    return execute_sql_batch(db, general);
+    bool repeats = c.verdict == KeyUniqueness::Duplicates;
+    if (c.verdict == KeyUniqueness::Undetermined) repeats = DALQ_TRY(rows_repeat_a_key(db, c));
+    if (!repeats) return execute_sql_batch(db, c.unique);
+    return execute_sql_batch(db, c.repeated ? *c.repeated : c.general);
   };
 }
 
@@ -716,8 +722,7 @@ FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& cl
   push_row_source_steps(p, shape->src, fields);
   const std::string key = value_spec_sql(shape->key_value);
   p.push_back(null_merge_value_step(row_table_sql(shape->src), {{shape->key, key}}));
-  std::string general =
-      node_merge_batch_sql(*shape, plan.group, plan.label_ids, plan.containing, plan.key_id, plan.set_key_ids);
+  std::string general = node_merge_batch_sql(*shape, plan);
   // A SET of the merge key, or of one key twice, depends on the order of
   // rows and items: only the general batch keeps that order.
   std::set<std::string> set_keys{shape->key};
@@ -726,13 +731,13 @@ FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& cl
   if (!plain_sets) {
     p.emplace_back(op::Exec{std::move(general)});
   } else {
-    std::optional<std::string> repeated;
+    NodeMergeChoice choice{std::move(general), node_merge_unique_batch_sql(*shape, plan), std::nullopt,
+                           row_table_sql(shape->src), key, plan.key_id, plan.containing, plan.text_index,
+                           key_values_unique_in_rows(shape->src, std::get<ValueSpec::RowField>(shape->key_value.v).field)};
     if (std::none_of(shape->sets.begin(), shape->sets.end(),
                      [](const auto& item) { return std::holds_alternative<ValueSpec::KeepExisting>(item.second.v); }))
-      repeated = node_merge_repeated_batch_sql(*shape, plan);
-    p.push_back(op::NativeStep{node_merge_choice_step(std::move(general), node_merge_unique_batch_sql(*shape, plan),
-                                                      std::move(repeated), row_table_sql(shape->src), key, plan.key_id,
-                                                      plan.containing)});
+      choice.repeated = node_merge_repeated_batch_sql(*shape, plan);
+    p.push_back(op::NativeStep{node_merge_choice_step(std::move(choice))});
   }
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
@@ -1208,7 +1213,7 @@ std::string edge_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
 std::string edge_rows_sql(const std::string& edge_rows, const std::string& edge_map, const std::string& latest,
                           const std::string& select, const std::vector<std::pair<std::string, ValueSpec>>& sets) {
   bool any_row = false;
-  for (const auto& [k, v] : sets) any_row = any_row || std::holds_alternative<ValueSpec::RowField>(v.v);
+  for (const auto& [k, v] : sets) any_row = any_row || row_dependent(v);
   std::string sql = fmt::format(
       "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, edge_id INTEGER NOT NULL,\n"
       "  source_label_group_id INTEGER NOT NULL, target_label_group_id INTEGER NOT NULL);\n"
@@ -1345,8 +1350,7 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
       if (!shape->src.single_row)
         steps.push_back(null_merge_value_step(row_table_sql(shape->src),
                                               {{node->merge.key, value_spec_sql(node->merge.key_value)}}));
-      steps.emplace_back(op::Exec{node_merge_batch_sql(node->merge, plan.group, plan.label_ids, plan.containing, plan.key_id,
-                                           plan.set_key_ids, table, true)});
+      steps.emplace_back(op::Exec{node_merge_batch_sql(node->merge, plan, table, true)});
       continue;
     }
     const auto& rel = std::get<ImportShape::RelEntry>(entry);
@@ -1443,10 +1447,12 @@ std::optional<std::vector<LiteralNode>> literal_matches(const std::vector<Clause
 }
 
 // A lookup resolved to ids without adding any: none when the label or the
-// key was never held, so that no node can match.
+// key was never held, so that no node can match. A text value goes through
+// the key's full-equality index when it has one.
 struct NodeLookup {
   int64_t label = 0, key = 0;
   SqliteValue value;
+  std::optional<std::string> text_index = std::nullopt;
 };
 
 Result<std::optional<NodeLookup>, EngineError> resolve_lookup(Database& db, const LiteralNode& node) {
@@ -1455,7 +1461,8 @@ Result<std::optional<NodeLookup>, EngineError> resolve_lookup(Database& db, cons
   auto key = lookup_key_id(db.catalog, db.conn(), node.key);
   if (!key.ok()) return make_err(EngineError::internal(key.error()));
   if (!label.value() || !key.value()) return std::optional<NodeLookup>{};
-  return std::optional<NodeLookup>{NodeLookup{*label.value(), *key.value(), node.value}};
+  return std::optional<NodeLookup>{NodeLookup{*label.value(), *key.value(), node.value,
+                                              DALQ_TRY(text_eq_index_for_key(db.conn(), *key.value()))}};
 }
 
 // Literal SET items as (key id, stored value), keys added; null removes.
@@ -1498,7 +1505,7 @@ const RowSource kNoRows{{}, {}, nullptr, true};
 Result<std::vector<NodeRef>, std::string> find_nodes(sqlite3* conn, const std::shared_ptr<StatementPool>& pool,
                                                      const std::optional<NodeLookup>& lookup) {
   if (!lookup) return std::vector<NodeRef>{};
-  return find_nodes_by_key(conn, pool, lookup->label, lookup->key, lookup->value);
+  return find_nodes_by_key(conn, pool, lookup->label, lookup->key, lookup->value, lookup->text_index);
 }
 
 // MERGE (a:L {k: literal}) [SET a.x = literal ...] ... MERGE (a)-[:T]->(b):
@@ -1522,6 +1529,9 @@ std::optional<ImportShape> match_literal_merges(const std::vector<Clause>& claus
 
 struct MergeNodeStep {
   std::string var;
+  // The label was first added by this statement's planning: until the step
+  // itself makes a node with it, no node carries it and nothing is looked up.
+  bool label_new = false;
   NodeLookup lookup;
   NodeInsert create;  // the node a missing key makes, with its key
   LiteralItems sets;
@@ -1539,6 +1549,12 @@ Result<std::vector<MergeStep>, EngineError> resolve_merge_steps(Database& db, co
   for (const auto& entry : shape.entries)
     if (const auto* node = std::get_if<ImportShape::NodeEntry>(&entry))
       labels.insert(labels.end(), node->merge.labels.begin(), node->merge.labels.end());
+  std::set<std::string> held;
+  for (const std::string& l : labels) {
+    auto id = lookup_label_type_id(db.catalog, db.conn(), l);
+    if (!id.ok()) return make_err(EngineError::internal(id.error()));
+    if (id.value()) held.insert(l);
+  }
   DALQ_TRY(ensure_labels_in_name_order(db, std::move(labels)));
   std::vector<MergeStep> out;
   for (const auto& entry : shape.entries) {
@@ -1547,8 +1563,10 @@ Result<std::vector<MergeStep>, EngineError> resolve_merge_steps(Database& db, co
       MergeNodeStep step;
       step.var = node->var;
       step.create = DALQ_TRY(resolve_node_insert(db, m.labels, {{m.key, m.key_value}}));
+      step.label_new = !held.count(m.labels.front());
       step.lookup = NodeLookup{step.create.labels.front(), step.create.props.front().first,
-                               *std::get<ValueSpec::Constant>(m.key_value.v).stored};
+                               *std::get<ValueSpec::Constant>(m.key_value.v).stored,
+                               DALQ_TRY(text_eq_index_for_key(db.conn(), step.create.props.front().first))};
       step.sets = DALQ_TRY(resolve_literal_items(db, m.sets));
       out.emplace_back(std::move(step));
       continue;
@@ -1574,11 +1592,17 @@ Status<std::string> run_literal_merges(sqlite3* conn, const std::shared_ptr<Stat
                                        const std::vector<MergeStep>& steps) {
   GroupLabels groups(conn, pool);
   std::map<std::string, std::vector<NodeRef>> bound;
+  std::set<int64_t> made;  // labels of the nodes this step made
   for (const MergeStep& step : steps) {
     if (const auto* node = std::get_if<MergeNodeStep>(&step)) {
-      auto nodes = DALQ_TRY(find_nodes_by_key(conn, pool, node->lookup.label, node->lookup.key, node->lookup.value));
-      if (nodes.empty())
+      std::vector<NodeRef> nodes;
+      if (!node->label_new || made.count(node->lookup.label))
+        nodes = DALQ_TRY(find_nodes_by_key(conn, pool, node->lookup.label, node->lookup.key, node->lookup.value,
+                                           node->lookup.text_index));
+      if (nodes.empty()) {
         nodes.push_back(NodeRef{DALQ_TRY(insert_node_with_properties(conn, pool, node->create)), node->create.group});
+        made.insert(node->lookup.label);
+      }
       DALQ_TRY(set_items_on(conn, pool, groups, nodes, node->sets));
       bound[node->var] = std::move(nodes);
       continue;
@@ -1627,7 +1651,10 @@ FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clau
   if (shape->entries.size() == 1) {
     const auto& node = std::get<ImportShape::NodeEntry>(shape->entries.front());
     KeptWrite kept{kept_keys_of(node.merge), nullptr};
-    kept.make = [step = std::get<MergeNodeStep>(steps.front()),
+    MergeNodeStep kept_step = std::get<MergeNodeStep>(steps.front());
+    // Later calls find the nodes the earlier ones made.
+    kept_step.label_new = false;
+    kept.make = [step = std::move(kept_step),
                  pool = db.statement_pool](const std::vector<std::pair<size_t, SqliteValue>>& values) {
       MergeNodeStep with = step;
       put_kept_values(with, values);

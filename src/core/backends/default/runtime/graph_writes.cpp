@@ -5,7 +5,10 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/sqlite_handle.h"
+#include "types/sql_quote.h"
 
 namespace dalq {
 
@@ -49,6 +52,15 @@ constexpr const char* kFindByText =
     "JOIN label_group_member AS m ON m.group_id = n.label_group_id AND m.type_id = ?3\n"
     "WHERE np.key_id = ?1 AND typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr(?2, 1, 12)\n"
     "  AND np.value = ?2\n"
+    "ORDER BY np.node_id";
+// Through the key's full-equality text index: partial on the key, so the key
+// id is written into the text for the planner to see that the index applies.
+constexpr const char* kFindByTextIndex =
+    "SELECT np.node_id, n.label_group_id\n"
+    "FROM node_property AS np INDEXED BY {0}\n"
+    "JOIN node AS n ON n.id = np.node_id\n"
+    "JOIN label_group_member AS m ON m.group_id = n.label_group_id AND m.type_id = ?3\n"
+    "WHERE np.key_id = {1} AND typeof(np.value) = 'text' AND np.value = ?2\n"
     "ORDER BY np.node_id";
 constexpr const char* kFindByBlob =
     "SELECT np.node_id, n.label_group_id\n"
@@ -112,6 +124,24 @@ Status<std::string> bind_shape(sqlite3* db, sqlite3_stmt* stmt, int at, const Sq
   return checked(db, sqlite3_bind_text(stmt, at + 1, tag.data(), static_cast<int>(tag.size()), SQLITE_TRANSIENT));
 }
 
+// The nodes one of the lookups above finds.
+Result<std::vector<NodeRef>, std::string> find_with(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                                    int64_t label, int64_t key_id, const SqliteValue& value,
+                                                    std::string sql) {
+  auto find = DALQ_TRY(PooledStatement::lend(pool, db, std::move(sql)));
+  DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 1, key_id)));
+  DALQ_TRY(checked(db, bind_sqlite_value(find.get(), 2, value.as_ref())));
+  DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 3, label)));
+  std::vector<NodeRef> out;
+  for (;;) {
+    const int rc = sqlite3_step(find.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+    out.push_back(NodeRef{sqlite3_column_int64(find.get(), 0), sqlite3_column_int64(find.get(), 1)});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<const std::vector<int64_t>*, std::string> GroupLabels::of(int64_t group) {
@@ -132,28 +162,29 @@ Result<const std::vector<int64_t>*, std::string> GroupLabels::of(int64_t group) 
 }
 
 Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
-                                                            int64_t label, int64_t key_id, const SqliteValue& value) {
-  const char* sql = nullptr;
+                                                            int64_t label, int64_t key_id, const SqliteValue& value,
+                                                            const std::optional<std::string>& text_index) {
+  std::string sql;
   switch (value.kind) {
     case SqliteKind::Integer:
     case SqliteKind::Real: sql = kFindByNumber; break;
-    case SqliteKind::Text: sql = kFindByText; break;
+    case SqliteKind::Text:
+      if (text_index) {
+        // A program kept for later calls may outlive the index: the prefix
+        // index then finds the same nodes.
+        auto found = find_with(
+            db, pool, label, key_id, value,
+            fmt::format(fmt::runtime(kFindByTextIndex), quote_sql_ident(*text_index), key_id));
+        if (found.ok()) return found;
+      }
+      sql = kFindByText;
+      break;
     case SqliteKind::Blob: sql = kFindByBlob; break;
     case SqliteKind::Null: return std::vector<NodeRef>{};
   }
-  auto find = DALQ_TRY(PooledStatement::lend(pool, db, sql));
-  DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 1, key_id)));
-  DALQ_TRY(checked(db, bind_sqlite_value(find.get(), 2, value.as_ref())));
-  DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 3, label)));
-  std::vector<NodeRef> out;
-  for (;;) {
-    const int rc = sqlite3_step(find.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
-    out.push_back(NodeRef{sqlite3_column_int64(find.get(), 0), sqlite3_column_int64(find.get(), 1)});
-  }
-  return out;
+  return find_with(db, pool, label, key_id, value, std::move(sql));
 }
+
 
 Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<StatementPool>& pool, GroupLabels& groups,
                                       const NodeRef& node, int64_t key_id, const SqliteValue& value) {

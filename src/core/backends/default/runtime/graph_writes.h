@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -62,9 +63,11 @@ class GroupLabels {
 // The nodes with label `label` whose property `key_id` equals `value` as the
 // language compares them (numbers by value whatever their storage class,
 // anything else within its own class), in ascending id order; each probe
-// goes through the property index that holds the value's kind.
+// goes through the property index that holds the value's kind (a text
+// through the key's full-equality index `text_index` when it has one).
 Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
-                                                            int64_t label, int64_t key_id, const SqliteValue& value);
+                                                            int64_t label, int64_t key_id, const SqliteValue& value,
+                                                            const std::optional<std::string>& text_index = std::nullopt);
 
 // Sets one property of a node (a null value removes it), the statistics
 // moved from the old value to the new one.

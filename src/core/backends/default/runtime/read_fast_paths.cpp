@@ -500,19 +500,6 @@ struct LiteralEndpoint {
   }
 };
 
-// The key's full-equality text index, when one was made.
-Result<std::optional<std::string>, EngineError> text_eq_index_for_key(sqlite3* conn, int64_t key_id) {
-  using R = std::optional<std::string>;
-  auto st = prepare_statement_sql(conn, "SELECT index_name FROM dalq_index_meta WHERE kind = 'np_txt_full_eq' AND key_id = ?1");
-  if (!st.ok()) return make_err(dictionary_error(st.error()));
-  sqlite3_bind_int64(st.value().get(), 1, key_id);
-  const int rc = sqlite3_step(st.value().get());
-  if (rc == SQLITE_DONE) return R();
-  if (rc != SQLITE_ROW) return make_err(dictionary_error(sqlite_errmsg(conn)));
-  const unsigned char* t = sqlite3_column_text(st.value().get(), 0);
-  return t ? R(std::string(reinterpret_cast<const char*>(t))) : R();
-}
-
 // None when the pattern cannot match.
 Result<std::optional<LiteralEndpoint>, EngineError> resolve_literal_endpoint(Database& db,
                                                                             const std::vector<std::string>& labels,
@@ -524,7 +511,7 @@ Result<std::optional<LiteralEndpoint>, EngineError> resolve_literal_endpoint(Dat
   auto key_id = DALQ_TRY(resolve_key_id(db, key));
   if (!key_id) return R();
   LiteralEndpoint e{std::move(*filter), std::move(values), std::nullopt, *key_id};
-  e.text_index = DALQ_TRY(text_eq_index_for_key(db.conn(), *key_id));
+  e.text_index = DALQ_TRY(bulk_rows::text_eq_index_for_key(db.conn(), *key_id));
   return R(std::move(e));
 }
 

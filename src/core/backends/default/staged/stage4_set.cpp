@@ -166,7 +166,7 @@ class SetEmitter {
                                   "SELECT {1}, key_id, {7}\n"
                                   "FROM w\n"
                                   "WHERE _w = 1;\n",
-                                  w, owner, id, kid, value_sql, binds_, cond(), stage4_stored_value_sql("value"),
+                                  w, owner, id, kid, value_sql, binds_, cond(), stage4_stored_value_sql("w.value"),
                                   storable_value_check("value")));
     if (ctx_.graph_shape && !ctx_.trigger_mode) {
       const std::string from =
