@@ -379,6 +379,51 @@ Outcome sql_merge_edges(Sql& s, const Data& d, bool with_set) {
   });
 }
 
+// The city of row i: one city per ten persons.
+std::string city_of(const Data& d, uint32_t i) { return "c" + std::to_string(i % std::max(1u, d.n / 10)); }
+
+std::string residents_json(const Data& d) {
+  std::string out = "[";
+  for (uint32_t i = 0; i < d.n; ++i) {
+    if (i) out += ',';
+    out += "{\"s\":" + json_text(d.names[i]) + ",\"c\":" + json_text(city_of(d, i)) + "}";
+  }
+  return out + "]";
+}
+
+// A person found by name, its city found by name or created, one
+// relationship between them per row.
+Outcome sql_link_residents(Sql& s, const Data& d) {
+  Prepared person(s.db, "SELECT node_id FROM property WHERE key = 'name' AND value = ?1");
+  Prepared city(s.db,
+                "SELECT p.node_id FROM property AS p JOIN node AS n ON n.id = p.node_id "
+                "WHERE p.key = 'name' AND p.value = ?1 AND n.label = 'City'");
+  Prepared node(s.db, "INSERT INTO node(label) VALUES ('City')");
+  Prepared name(s.db, "INSERT INTO property(node_id, key, value) VALUES (?1, 'name', ?2)");
+  Prepared ins(s.db, "INSERT INTO edge(src, dst, type) VALUES (?1, ?2, 'LIVES_IN')");
+  return in_transaction(s, [&] {
+    for (uint32_t i = 0; i < d.n; ++i) {
+      sqlite3_bind_text(person.st, 1, d.names[i].c_str(), static_cast<int>(d.names[i].size()), SQLITE_STATIC);
+      auto a = person.first_int();
+      if (!a) continue;
+      const std::string c = city_of(d, i);
+      sqlite3_bind_text(city.st, 1, c.c_str(), static_cast<int>(c.size()), SQLITE_STATIC);
+      auto b = city.first_int();
+      if (!b) {
+        if (!node.run()) return false;
+        b = sqlite3_last_insert_rowid(s.db);
+        sqlite3_bind_int64(name.st, 1, *b);
+        sqlite3_bind_text(name.st, 2, c.c_str(), static_cast<int>(c.size()), SQLITE_TRANSIENT);
+        if (!name.run()) return false;
+      }
+      sqlite3_bind_int64(ins.st, 1, *a);
+      sqlite3_bind_int64(ins.st, 2, *b);
+      if (!ins.run()) return false;
+    }
+    return true;
+  });
+}
+
 // One property of every person set by name from the rows.
 Outcome sql_set_scores(Sql& s, const Data& d) {
   Prepared set(s.db,
@@ -671,6 +716,13 @@ int run(const Options& opt) {
        },
        true, "MATCH ()-[e:KNOWS]->() WHERE e.since = 2020 RETURN count(e)",
        [](Sql& s, const Data& d) { return sql_merge_edges(s, d, true); }},
+      {"LIVES_IN, MERGE City",
+       "UNWIND $rows AS r MATCH (a:Person {name: r.s}) MERGE (b:City {name: r.c}) CREATE (a)-[:LIVES_IN]->(b)",
+       false,
+       [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
+         return set_json_param(p, "rows", residents_json(d));
+       },
+       true, "MATCH ()-[e:LIVES_IN]->() RETURN count(e)", sql_link_residents},
       {"SET score, all", "UNWIND BIND('persons') AS r MATCH (p:Person {name: r.name}) SET p.score = r.age", false,
        bind_cells, true, "MATCH (n:Person) WHERE n.score IS NOT NULL RETURN count(n)", sql_set_scores},
       {"DETACH DELETE Person", "MATCH (n:Person) DETACH DELETE n", false, nullptr, true, "MATCH (n) RETURN count(n)",

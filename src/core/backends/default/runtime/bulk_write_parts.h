@@ -38,7 +38,36 @@ Result<int64_t, EngineError> ensure_edge_type(Database& db, const std::string& n
 std::vector<int64_t> key_ids_of(const std::map<std::string, int64_t>& ids, const SetItems& items);
 std::vector<std::string> key_names_of(const SetItems& a, const SetItems& b = {});
 
+// The label and key ids of a node MERGE by one key (missing ones added), the
+// label group its new nodes get and the groups that hold all its labels.
+struct MergeNodeIds {
+  int64_t group = 0;
+  std::vector<int64_t> label_ids, containing;
+  int64_t key_id = 0;
+};
+Result<MergeNodeIds, EngineError> resolve_merge_key_node(Database& db, const RowSource& src,
+                                                         const std::vector<std::string>& labels,
+                                                         const std::string& key, const ValueSpec& key_value);
+
+// A derived table of one row per label id (column label_id).
+std::string label_rows_sql(const std::vector<int64_t>& label_ids);
+
+// 'number' for integers and floats (1 and 1.0 are one key), else the type.
+std::string value_class_sql(const std::string& value);
+
 // ---- shapes ----
+
+// The WHERE of a MATCH when it only binds ids: variable -> row field.
+std::optional<std::map<std::string, std::string>> id_bindings_of(const AnalyzedExpr& where, const RowSource& src);
+
+// One endpoint node pattern, its id taken from `id_bindings` (and removed).
+std::optional<EndpointSpec> parse_node_endpoint(const PathPattern& path, const RowSource& src,
+                                                std::map<std::string, std::string>& id_bindings);
+
+// The two endpoint MATCHes from `start`; `next` is the clause after them.
+std::optional<std::pair<EndpointSpec, EndpointSpec>> parse_endpoint_matches(const std::vector<Clause>& clauses,
+                                                                            size_t start, const RowSource& src,
+                                                                            size_t& next);
 
 // SET v.k = value items of the clauses from `start` on; none when any clause
 // or item is of another form.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/backends/default/dictionaries.h"
+#include "core/backends/default/runtime/bulk_edge_import.h"
 #include "core/backends/default/runtime/bulk_rows.h"
 #include "core/backends/default/runtime/bulk_write_parts.h"
 #include "core/backends/default/runtime/graph_writes.h"
@@ -514,6 +515,7 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePla
 Result<NodeMergePlan, EngineError> resolve_merge_node_ids(Database& db, const NodeMergeShape& shape) {
   std::vector<std::string> key_names{shape.key};
   for (const auto& [k, v] : shape.sets) key_names.push_back(k);
+  DALQ_TRY(ensure_labels_in_name_order(db, shape.labels));
   const auto labels = DALQ_TRY(ensure_ids(db, shape.labels, true));
   const auto keys = DALQ_TRY(ensure_ids(db, key_names, false));
   NodeMergePlan plan;
@@ -1337,6 +1339,7 @@ std::optional<ImportShape> match_edge_import(const std::vector<Clause>& clauses,
 
 FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
   std::map<std::string, std::string> endpoint_of;  // variable -> its endpoint table
+  std::set<std::string> own_node;                  // variables whose rows all name different keys
   std::vector<Op> steps;
   std::vector<std::string> tables;
   std::set<std::string> fields;
@@ -1346,6 +1349,7 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
       const std::string table = fmt::format("__dalq_bulk_import_endpoint_{}", tables.size());
       tables.push_back(table);
       endpoint_of[node->var] = table;
+      if (key_values_distinct(shape->src, node->merge.key_value)) own_node.insert(node->var);
       collect_merge_fields(node->merge, fields);
       if (!shape->src.single_row)
         steps.push_back(null_merge_value_step(row_table_sql(shape->src),
@@ -1368,9 +1372,8 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
                                                           type, rel.props, key_ids_of(keys, rel.props))});
       continue;
     }
-    const EdgeMergeBatch batch =
-        edge_merge_batch_sql(row_table_sql(shape->src), from->second, to->second, type, false, {}, {}, {}, {});
-    steps.emplace_back(op::Exec{batch.rows + batch.rest});
+    steps.emplace_back(op::Exec{import_edge_merge_sql(from->second, to->second, type,
+                                                      own_node.count(rel.from) != 0 || own_node.count(rel.to) != 0)});
   }
   std::string cleanup;
   for (const std::string& t : tables) cleanup += drop_tables_sql({t});
@@ -2379,14 +2382,23 @@ FastPathOutcome plan_key_removal(Database& db, const std::vector<Clause>& clause
   return std::optional<Program>{std::move(p)};
 }
 
+Result<MergeNodeIds, EngineError> resolve_merge_key_node(Database& db, const RowSource& src,
+                                                         const std::vector<std::string>& labels,
+                                                         const std::string& key, const ValueSpec& key_value) {
+  const NodeMergePlan plan = DALQ_TRY(resolve_merge_node_ids(db, NodeMergeShape{src, labels, key, key_value, {}}));
+  return MergeNodeIds{plan.group, plan.label_ids, plan.containing, plan.key_id};
+}
+
 // The shapes that read rows (the single CREATE of constants among them).
 FastPathOutcome row_write_fast_path(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
   if (auto imported = DALQ_TRY(plan_bulk_edge_create(db, clauses, aliases))) return imported;
   if (auto merged = DALQ_TRY(plan_bulk_node_merge(db, clauses, aliases))) return merged;
+  if (auto linked = DALQ_TRY(plan_edge_write_by_ids(db, clauses, aliases))) return linked;
   if (auto merged = DALQ_TRY(plan_bulk_edge_merge_set(db, clauses, aliases))) return merged;
   if (auto set = DALQ_TRY(plan_node_set(db, clauses, aliases))) return set;
   if (auto created = DALQ_TRY(plan_node_create(db, clauses, aliases))) return created;
   if (auto set = DALQ_TRY(plan_edge_set(db, clauses, aliases))) return set;
+  if (auto linked = DALQ_TRY(plan_node_merge_rel(db, clauses, aliases))) return linked;
   return plan_edge_create(db, clauses, aliases);
 }
 

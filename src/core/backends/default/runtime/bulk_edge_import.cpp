@@ -1,0 +1,392 @@
+#include "core/backends/default/runtime/bulk_edge_import.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/backends/default/runtime/bulk_write_parts.h"
+#include "core/backends/default/staged/graph_shape_upkeep.h"
+#include "core/engine/ir/arith_folding.h"
+#include "types/sql_quote.h"
+
+namespace dalq::bulk_write_parts {
+
+using namespace bulk_rows;
+
+namespace {
+
+// Whether relationships of the type exist when the batch runs. Uncorrelated,
+// so SQLite answers it once per statement, not once per row.
+std::string type_has_edges_sql(int64_t type_id) {
+  return fmt::format("EXISTS (SELECT 1 FROM edge INDEXED BY idx_edge_type_from_to_id WHERE type_id = {})", type_id);
+}
+
+// No relationship of the type runs from `from` to `to`: probed per pair only
+// while relationships of the type exist at all.
+std::string no_edge_between_sql(const std::string& from, const std::string& to, int64_t type_id) {
+  return fmt::format(
+      "NOT ({0} AND EXISTS (\n"
+      "    SELECT 1 FROM edge AS existing INDEXED BY idx_edge_from_type_to_id\n"
+      "    WHERE existing.from_node = {1} AND existing.type_id = {2} AND existing.to_node = {3}))",
+      type_has_edges_sql(type_id), from, type_id, to);
+}
+
+// The new relationships of one batch: `select` yields (__rn, bind row, from,
+// to, source group, target group) with __rn dense from 1 in insertion order;
+// they are inserted in that order and counted.
+std::string insert_edges_sql(const std::string& table, const std::string& bind_col, const std::string& select,
+                             int64_t type_id) {
+  return drop_tables_sql({table}) +
+         fmt::format(
+             "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, {1} INTEGER NOT NULL, from_node INTEGER NOT NULL,\n"
+             "  to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL,\n"
+             "  target_label_group_id INTEGER NOT NULL) WITHOUT ROWID;\n"
+             "INSERT INTO {0}(__rn, {1}, from_node, to_node, source_label_group_id, target_label_group_id)\n"
+             "{2};\n"
+             "INSERT INTO edge(from_node, to_node, type_id)\nSELECT from_node, to_node, {3} FROM {0} ORDER BY __rn;\n",
+             table, bind_col, select, type_id) +
+         edge_scope_add_sql(table, type_id) + drop_tables_sql({table});
+}
+
+// Pairs of two endpoint tables (bind row -> node) joined on the bind row, the
+// `left` one's nodes first in the order of a row's pairs. Grouped: one pair
+// per distinct pair, at its first bind row; else one per row and pair.
+// Checked: pairs that already have a relationship of the type are left out.
+struct EndpointPairs {
+  std::string left, right;
+  bool left_is_source = true;
+  bool grouped = false;
+  bool checked = false;
+};
+
+std::string endpoint_pairs_select_sql(const EndpointPairs& p, int64_t type_id) {
+  const std::string from = p.left_is_source ? "l.node_id" : "r.node_id";
+  const std::string to = p.left_is_source ? "r.node_id" : "l.node_id";
+  const std::string from_group = p.left_is_source ? "l.label_group_id" : "r.label_group_id";
+  const std::string to_group = p.left_is_source ? "r.label_group_id" : "l.label_group_id";
+  const std::string bind = p.grouped ? "MIN(l.__bind_rowid)" : "l.__bind_rowid";
+  return fmt::format(
+      "SELECT ROW_NUMBER() OVER (ORDER BY {0}, l.node_id, r.node_id), {0}, {1}, {2}, {3}, {4}\n"
+      "FROM {5} AS l\nCROSS JOIN {6} AS r ON r.__bind_rowid = l.__bind_rowid\n"
+      "WHERE {7}{8}",
+      bind, from, to, from_group, to_group, p.left, p.right,
+      p.checked ? no_edge_between_sql(from, to, type_id) : "true",
+      p.grouped ? fmt::format("\nGROUP BY {}, {}, {}, {}", from, to, from_group, to_group) : "");
+}
+
+// ---- node MERGE plus relationship ----
+
+// UNWIND rows AS r MATCH (a ...) MERGE (b:L... {k: r.f}) MERGE|CREATE (a)-[:T]->(b).
+struct NodeMergeRelShape {
+  RowSource src;
+  EndpointSpec a;
+  std::string b_var;
+  std::vector<std::string> b_labels;
+  std::string b_key;
+  ValueSpec b_value;
+  std::string type;
+  bool a_is_source = true;
+  bool create = false;
+};
+
+bool has_properties(const std::optional<PropertyMap>& map) { return map && !map->empty(); }
+
+std::optional<NodeMergeRelShape> match_node_merge_rel(const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  if (clauses.size() != 4) return std::nullopt;
+  auto src = row_source_of_unwind(clauses[0], aliases);
+  const auto* match = std::get_if<Clause::Match>(&clauses[1].v);
+  const auto* node_merge = std::get_if<Clause::Merge>(&clauses[2].v);
+  if (!src || match == nullptr || match->pattern.size() != 1 || node_merge == nullptr ||
+      !node_merge->on_create_set.empty() || !node_merge->on_match_set.empty())
+    return std::nullopt;
+  std::map<std::string, std::string> ids;
+  if (match->where_) {
+    auto bound = id_bindings_of(*match->where_, *src);
+    if (!bound) return std::nullopt;
+    ids = std::move(*bound);
+  }
+  auto a = parse_node_endpoint(match->pattern.front(), *src, ids);
+  if (!a || !ids.empty()) return std::nullopt;
+
+  const PathPattern& b_path = node_merge->pattern;
+  if (b_path.var || b_path.elements.size() != 1) return std::nullopt;
+  const auto* b = std::get_if<NodePattern>(&b_path.elements.front());
+  if (b == nullptr || !b->var || *b->var == a->var || *b->var == src->row_var || b->labels.empty() ||
+      !b->properties || b->properties->size() != 1)
+    return std::nullopt;
+  const PropertyEntry& key = b->properties->front();
+  if (!key.value.get() || key.key == parameter_properties_key()) return std::nullopt;
+  auto b_value = value_spec_of(*key.value, *src);
+  if (!b_value || !std::holds_alternative<ValueSpec::RowField>(b_value->v)) return std::nullopt;
+
+  const PathPattern* rel_path = nullptr;
+  bool create = false;
+  if (const auto* m = std::get_if<Clause::Merge>(&clauses[3].v)) {
+    if (!m->on_create_set.empty() || !m->on_match_set.empty()) return std::nullopt;
+    rel_path = &m->pattern;
+  } else if (const auto* c = std::get_if<Clause::Create>(&clauses[3].v)) {
+    if (c->patterns.size() != 1) return std::nullopt;
+    rel_path = &c->patterns.front();
+    create = true;
+  } else {
+    return std::nullopt;
+  }
+  auto link = rel_link_of(*rel_path);
+  if (!link || has_properties(link->rel->properties)) return std::nullopt;
+  const bool a_is_source = link->tail == a->var && link->head == *b->var;
+  if (!a_is_source && !(link->tail == *b->var && link->head == a->var)) return std::nullopt;
+  return NodeMergeRelShape{*src,       std::move(*a),           *b->var, b->labels, key.key, std::move(*b_value),
+                           link->rel->type_.front(), a_is_source, create};
+}
+
+constexpr const char* kRelMatched = "__dalq_bulk_node_merge_rel_matched_endpoint";
+constexpr const char* kRelExisting = "__dalq_bulk_node_merge_rel_existing";
+constexpr const char* kRelCreate = "__dalq_bulk_node_merge_rel_create";
+constexpr const char* kRelCreated = "__dalq_bulk_node_merge_rel_created";
+constexpr const char* kRelEndpoint = "__dalq_bulk_node_merge_rel_endpoint";
+constexpr const char* kRelEdges = "__dalq_bulk_node_merge_rel_edge_create";
+
+// After a's endpoint table is filled and the keys of its rows checked: b's
+// existing nodes per row, one new node per key no node holds (in the order
+// of the first row naming it), b's endpoint table, then the relationships.
+// Only rows with a matched a take part, as when the clauses run row by row.
+std::string node_merge_rel_sql(const NodeMergeRelShape& shape, const MergeNodeIds& b, int64_t type_id) {
+  const std::string src = row_table_sql(shape.src);
+  const std::string key = value_spec_sql(shape.b_value);
+  const std::string cls = value_class_sql(key);
+  const std::string labels = label_rows_sql(b.label_ids);
+  const std::string with_a = fmt::format("b.__rowid IN (SELECT __bind_rowid FROM {})", kRelMatched);
+  const std::string without_existing =
+      fmt::format("NOT EXISTS (SELECT 1 FROM {} AS e WHERE e.__bind_rowid = b.__rowid)", kRelExisting);
+  std::string sql = drop_tables_sql({kRelEdges, kRelEndpoint, kRelCreated, kRelCreate, kRelExisting});
+  sql += fmt::format(
+      "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT "
+      "NULL);\n",
+      kRelExisting);
+  if (!b.containing.empty()) {
+    // Looked up only while a node has the labels at all (one probe of the
+    // label index for the statement).
+    const std::string rows = fmt::format(
+        "(SELECT b.* FROM {0} AS b\n WHERE EXISTS (SELECT 1 FROM node INDEXED BY idx_node_label_group WHERE "
+        "label_group_id IN ({1}))\n   AND {2})",
+        src, fmt::join(b.containing, ", "), with_a);
+    sql += key_probe_sql(KeyProbe{fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
+                                              "SELECT b.__rowid, np.node_id, n.label_group_id",
+                                              kRelExisting),
+                                  rows, key, b.key_id, &b.containing, {}});
+  }
+  sql += fmt::format(
+      "CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid);\n"
+      "CREATE TEMP TABLE {1}(__rn INTEGER PRIMARY KEY, first_bind_rowid INTEGER NOT NULL, value_class TEXT NOT NULL,\n"
+      "  value NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO {1}(__rn, first_bind_rowid, value_class, value)\n"
+      "SELECT ROW_NUMBER() OVER (ORDER BY __first), __first, __class, value FROM (\n"
+      "  SELECT b.__rowid AS __rowid, {2} AS __class, {3} AS value,\n"
+      "    MIN(b.__rowid) OVER (PARTITION BY {2}, {3}) AS __first\n"
+      "  FROM {4} AS b\n  WHERE {5} AND {6}\n)\nWHERE __rowid = __first;\n"
+      "INSERT INTO node(label_group_id) SELECT {7} FROM {1} ORDER BY __rn;\n"
+      "CREATE TEMP TABLE {8}(value_class TEXT NOT NULL, value NOT NULL, node_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
+      "INSERT INTO {8}(value_class, value, node_id)\n"
+      "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {1}) AS __count)\n"
+      "SELECT c.value_class, c.value, (__base.__last_id - __base.__count) + c.__rn\n"
+      "FROM {1} AS c CROSS JOIN __base\nWHERE __base.__count > 0;\n"
+      "INSERT INTO graph_shape_node_scope(label_id, owner_count)\n"
+      "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {8}) AS c CROSS JOIN {9} AS l\n"
+      "WHERE c.n > 0\n"
+      "ON CONFLICT(label_id) DO UPDATE SET owner_count = owner_count + excluded.owner_count;\n"
+      "INSERT INTO node_property(node_id, key_id, value)\nSELECT node_id, {10}, value FROM {8} ORDER BY node_id;\n"
+      "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
+      "SELECT l.label_id, {10}, g.storage_class, g.tag, g.n\n"
+      "FROM (SELECT typeof(c.value) AS storage_class, {11} AS tag, COUNT(*) AS n FROM {8} AS c GROUP BY 1, 2) AS g\n"
+      "CROSS JOIN {9} AS l\nWHERE true\n"
+      "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
+      "  SET present_count = present_count + excluded.present_count;\n"
+      "CREATE TEMP TABLE {12}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT "
+      "NULL);\n"
+      "INSERT INTO {12}(__bind_rowid, node_id, label_group_id)\n"
+      "SELECT __bind_rowid, node_id, label_group_id FROM {0};\n"
+      "INSERT INTO {12}(__bind_rowid, node_id, label_group_id)\n"
+      "SELECT b.__rowid, c.node_id, {7}\nFROM {4} AS b\n"
+      "JOIN {8} AS c ON c.value_class = {2} AND c.value = {3}\n"
+      "WHERE {5} AND {6};\n"
+      "CREATE INDEX temp.{12}_bind_rowid ON {12}(__bind_rowid, node_id);\n",
+      kRelExisting, kRelCreate, cls, key, src, with_a, without_existing, b.group, kRelCreated, labels, b.key_id,
+      graph_shape_tag_sql("c.value"), kRelEndpoint);
+  // A CREATE makes one relationship per row and pair; a MERGE one per pair
+  // that has none yet.
+  const EndpointPairs pairs{kRelMatched, kRelEndpoint, shape.a_is_source, !shape.create, !shape.create};
+  sql += insert_edges_sql(kRelEdges, "first_bind_rowid", endpoint_pairs_select_sql(pairs, type_id), type_id);
+  sql += drop_tables_sql({kRelEdges, kRelEndpoint, kRelCreated, kRelCreate, kRelExisting, kRelMatched});
+  sql += row_source_cleanup_sql(shape.src);
+  return sql;
+}
+
+// ---- relationship MERGE or CREATE between endpoints bound by id ----
+
+struct IdEdgeShape {
+  RowSource src;
+  EndpointSpec first, second;  // in the MATCH's order
+  std::string type;
+  bool first_is_source = true;
+  bool create = false;
+};
+
+std::optional<IdEdgeShape> match_edge_write_by_ids(const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  if (clauses.size() < 3) return std::nullopt;
+  auto src = row_source_of_unwind(clauses[0], aliases);
+  if (!src) return std::nullopt;
+  size_t next = 0;
+  auto ends = parse_endpoint_matches(clauses, 1, *src, next);
+  if (!ends || !ends->first.id_field || !ends->second.id_field || next + 1 != clauses.size()) return std::nullopt;
+  const PathPattern* path = nullptr;
+  bool create = false;
+  if (const auto* m = std::get_if<Clause::Merge>(&clauses[next].v)) {
+    if (!m->on_create_set.empty() || !m->on_match_set.empty()) return std::nullopt;
+    path = &m->pattern;
+  } else if (const auto* c = std::get_if<Clause::Create>(&clauses[next].v)) {
+    if (c->patterns.size() != 1) return std::nullopt;
+    path = &c->patterns.front();
+    create = true;
+  } else {
+    return std::nullopt;
+  }
+  auto link = rel_link_of(*path);
+  if (!link || has_properties(link->rel->properties)) return std::nullopt;
+  const std::string &first = ends->first.var, &second = ends->second.var;
+  const bool first_is_source = link->tail == first && link->head == second;
+  if (!first_is_source && !(link->tail == second && link->head == first)) return std::nullopt;
+  return IdEdgeShape{*src, std::move(ends->first), std::move(ends->second), link->rel->type_.front(),
+                     first_is_source, create};
+}
+
+constexpr const char* kEdgeMergeSrc = "__dalq_bulk_edge_merge_src";
+constexpr const char* kEdgeCreateSrc = "__dalq_bulk_edge_create_src";
+
+// The node a row's id field names: ids compare as numbers (1.0 finds node
+// 1), anything else finds none.
+std::string node_by_id_sql(const std::string& alias, const std::string& field) {
+  const std::string f = "b." + quote_sql_ident(field);
+  return fmt::format("CROSS JOIN node AS {0} ON {0}.id = (CASE WHEN typeof({1}) IN ('integer', 'real') THEN {1} END)\n",
+                     alias, f);
+}
+
+std::string edge_write_by_ids_sql(const IdEdgeShape& shape, int64_t type_id) {
+  const std::string src = row_table_sql(shape.src);
+  const std::string from = shape.first_is_source ? "n1" : "n2", to = shape.first_is_source ? "n2" : "n1";
+  const std::string nodes = fmt::format("FROM {} AS b\n{}{}", src, node_by_id_sql("n1", *shape.first.id_field),
+                                        node_by_id_sql("n2", *shape.second.id_field));
+  std::string sql;
+  if (shape.create) {
+    // At most one pair per row: the rows are the relationships, in row order.
+    sql = drop_tables_sql({kEdgeCreateSrc}) +
+          fmt::format(
+              "CREATE TEMP TABLE {0}(__bind_rowid INTEGER PRIMARY KEY, from_node INTEGER NOT NULL,\n"
+              "  to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL,\n"
+              "  target_label_group_id INTEGER NOT NULL) WITHOUT ROWID;\n"
+              "INSERT INTO {0}(__bind_rowid, from_node, to_node, source_label_group_id, target_label_group_id)\n"
+              "SELECT b.__rowid, {1}.id, {2}.id, {1}.label_group_id, {2}.label_group_id\n{3};\n"
+              "INSERT INTO edge(from_node, to_node, type_id)\n"
+              "SELECT from_node, to_node, {4} FROM {0} ORDER BY __bind_rowid;\n",
+              kEdgeCreateSrc, from, to, nodes, type_id) +
+          edge_scope_add_sql(kEdgeCreateSrc, type_id) + drop_tables_sql({kEdgeCreateSrc});
+  } else {
+    const std::string select = fmt::format(
+        "SELECT ROW_NUMBER() OVER (ORDER BY MIN(b.__rowid), n1.id, n2.id), MIN(b.__rowid), {0}.id, {1}.id,\n"
+        "  {0}.label_group_id, {1}.label_group_id\n{2}"
+        "WHERE {3}\nGROUP BY {0}.id, {1}.id, {0}.label_group_id, {1}.label_group_id",
+        from, to, nodes, no_edge_between_sql(from + ".id", to + ".id", type_id));
+    sql = insert_edges_sql(kEdgeMergeSrc, "first_bind_rowid", select, type_id);
+  }
+  return sql + row_source_cleanup_sql(shape.src);
+}
+
+}  // namespace
+
+FastPathOutcome plan_node_merge_rel(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  auto shape = match_node_merge_rel(clauses, aliases);
+  if (!shape) return std::optional<Program>{};
+  ResolvedEndpoint a;
+  const bool a_can_match = DALQ_TRY(resolve_endpoint(db, shape->a, a));
+  const MergeNodeIds b =
+      DALQ_TRY(resolve_merge_key_node(db, shape->src, shape->b_labels, shape->b_key, shape->b_value));
+  const int64_t type = DALQ_TRY(ensure_edge_type(db, shape->type));
+  if (!a_can_match) return std::optional<Program>{empty_write_program(shape->src)};
+  std::set<std::string> fields;
+  collect_endpoint_fields(shape->a, fields);
+  collect_fields(shape->b_value, fields);
+  const std::string src = row_table_sql(shape->src);
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  push_row_source_steps(p, shape->src, fields);
+  p.emplace_back(op::Exec{endpoint_table_sql(kRelMatched, a, src, true)});
+  // A null key fails the statement when its row reaches the MERGE, that is
+  // when the row has an a.
+  p.push_back(null_merge_value_step(
+      fmt::format("(SELECT b.* FROM {} AS b WHERE b.__rowid IN (SELECT __bind_rowid FROM {}))", src, kRelMatched),
+      {{shape->b_key, value_spec_sql(shape->b_value)}}));
+  p.emplace_back(op::Exec{node_merge_rel_sql(*shape, b, type)});
+  p.emplace_back(op::Commit{});
+  return std::optional<Program>{std::move(p)};
+}
+
+FastPathOutcome plan_edge_write_by_ids(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  auto shape = match_edge_write_by_ids(clauses, aliases);
+  if (!shape) return std::optional<Program>{};
+  const int64_t type = DALQ_TRY(ensure_edge_type(db, shape->type));
+  std::set<std::string> fields{*shape->first.id_field, *shape->second.id_field};
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  push_row_source_steps(p, shape->src, fields);
+  p.emplace_back(op::Exec{edge_write_by_ids_sql(*shape, type)});
+  p.emplace_back(op::Commit{});
+  return std::optional<Program>{std::move(p)};
+}
+
+std::string import_edge_merge_sql(const std::string& source_endpoint, const std::string& target_endpoint,
+                                  int64_t type_id, bool rows_own_a_node) {
+  const EndpointPairs pairs{source_endpoint, target_endpoint, true, !rows_own_a_node, true};
+  return insert_edges_sql(kEdgeMergeSrc, "__bind_rowid", endpoint_pairs_select_sql(pairs, type_id), type_id);
+}
+
+bool key_values_distinct(const RowSource& src, const ValueSpec& key) {
+  const auto* field = std::get_if<ValueSpec::RowField>(&key.v);
+  if (src.literal == nullptr || field == nullptr) return false;
+  // Integers beyond 2^53 are left undecided rather than compared with floats.
+  constexpr double kExact = 9007199254740992.0;
+  std::set<std::pair<int, std::string>> seen;
+  for (const AnalyzedExpr& item : src.literal->items) {
+    const auto* row = std::get_if<MapE>(&item.v);
+    if (row == nullptr) return false;
+    std::optional<PrimV> value;
+    for (const PropertyEntry& pe : row->entries)
+      if (pe.key == field->field && pe.value.get()) value = ir::fold_constant_expr(*pe.value);
+    if (!value) return false;
+    std::pair<int, std::string> k;
+    if (const auto* i = std::get_if<IntV>(&*value)) {
+      if (std::fabs(static_cast<double>(i->value)) >= kExact) return false;
+      k = {0, std::to_string(i->value)};
+    } else if (const auto* f = std::get_if<FloatV>(&*value)) {
+      if (!std::isfinite(f->value) || std::fabs(f->value) >= kExact) return false;
+      if (f->value == std::trunc(f->value)) k = {0, std::to_string(static_cast<int64_t>(f->value))};
+      else k = {1, fmt::format("{}", f->value)};
+    } else if (const auto* s = std::get_if<StringV>(&*value)) {
+      k = {2, s->value};
+    } else if (const auto* b = std::get_if<BoolV>(&*value)) {
+      k = {3, b->value ? "1" : "0"};
+    } else {
+      return false;
+    }
+    if (!seen.insert(std::move(k)).second) return false;
+  }
+  return true;
+}
+
+}  // namespace dalq::bulk_write_parts

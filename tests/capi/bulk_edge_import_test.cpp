@@ -1,0 +1,306 @@
+// Relationship writes from rows whose endpoints are merged or bound by id:
+// a node MERGE by key joined to a matched node, the import's relationship
+// MERGEs, and MERGE or CREATE between nodes each row names by id. Every test
+// runs with the fast paths switched off and on and expects the same graph
+// and statistics from both.
+#include <sqlite3.h>
+
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class BulkEdgeImport : public WriteDb {
+ protected:
+  // The rows of a $rows parameter, or bound under `bind` as cells (one column
+  // per key of the first row; text, integer, float or null).
+  void bind_rows(const char* name, const json& rows) {
+    std::vector<std::string> cols;
+    for (const auto& [k, v] : rows.front().items()) cols.push_back(k);
+    std::vector<DalqStrView> views;
+    for (const std::string& c : cols) views.push_back({reinterpret_cast<const uint8_t*>(c.data()), c.size()});
+    std::vector<std::string> texts;
+    texts.reserve(rows.size() * cols.size());
+    std::vector<DalqCell> cells;
+    for (const auto& row : rows)
+      for (const std::string& c : cols) {
+        DalqCell cell{};
+        const json& v = row.contains(c) ? row[c] : json();
+        if (v.is_string()) {
+          texts.push_back(v.get<std::string>());
+          cell.type = DALQ_CELL_TEXT;
+          cell.data = reinterpret_cast<const uint8_t*>(texts.back().data());
+          cell.len = texts.back().size();
+        } else if (v.is_number_integer()) {
+          cell.type = DALQ_CELL_INT;
+          cell.int_value = v.get<int64_t>();
+        } else if (v.is_number_float()) {
+          cell.type = DALQ_CELL_FLOAT;
+          cell.float_value = v.get<double>();
+        }
+        cells.push_back(cell);
+      }
+    char* err = nullptr;
+    ASSERT_EQ(dalq_bind_cells(db_, name, views.data(), views.size(), cells.data(), rows.size(), &err), DALQ_OK)
+        << take_err(err);
+  }
+
+  // Runs `text` with `rows` in the form the case names ("$rows": a JSON
+  // parameter, "BIND": bound cells, else the rows are written into the text
+  // at "ROWS"), after checking the road it takes: the fast path when the
+  // switch is unset and `fast` holds, else the staged pipeline.
+  void run_rows(std::string text, const json& rows, const std::string& form, bool fast) {
+    // A JSON list of flat maps as a Cypher list literal.
+    std::string literal = "[";
+    for (const auto& row : rows) {
+      literal += literal.size() > 1 ? ", {" : "{";
+      bool first = true;
+      for (const auto& [k, v] : row.items()) {
+        literal += (first ? "" : ", ") + k + ": " + (v.is_string() ? "'" + v.get<std::string>() + "'" : v.dump());
+        first = false;
+      }
+      literal += "}";
+    }
+    literal += "]";
+    const size_t at = text.find("ROWS");
+    std::string written = text;
+    written.replace(at, 4, literal);
+    if (form == "BIND") {
+      text.replace(at, 4, "BIND('rows')");
+      bind_rows("rows", rows);
+    } else if (form == "$rows") {
+      text.replace(at, 4, "$rows");
+    } else {
+      text = written;
+    }
+    SCOPED_TRACE(text);
+    // EXPLAIN takes no parameters: the road is read with the rows written in.
+    const std::string plan = explain_text(form == "BIND" ? text : written);
+    const bool on_fast_path = plan.find("__dalq_bulk_") != std::string::npos;
+    EXPECT_EQ(on_fast_path, GetParam() == nullptr && fast) << plan;
+    DalqQueryParams* params = nullptr;
+    if (form == "$rows") {
+      params = dalq_query_params_new();
+      const std::string j = rows.dump();
+      ASSERT_EQ(dalq_query_params_set_json(params, reinterpret_cast<const uint8_t*>("rows"), 4,
+                                           reinterpret_cast<const uint8_t*>(j.data()), j.size(), nullptr),
+                DALQ_OK);
+    }
+    EXPECT_EQ(run(text, params), "");
+    if (params) dalq_query_params_free(params);
+    expect_shape_exact(text);
+  }
+
+  std::string id_of(const std::string& name) {
+    const json r = rows("MATCH (n {name: '" + name + "'}) RETURN id(n)");
+    return r.is_array() && r.size() == 1 ? std::to_string(r[0][0].get<int64_t>()) : "none";
+  }
+
+  // Every table a write may change, dictionaries and the id counters included.
+  std::vector<std::string> snapshot() const {
+    std::vector<std::string> out;
+    const RawDb db = raw();
+    for (const char* table : {"node", "edge", "node_property", "edge_property", "graph_shape_node_scope",
+                              "graph_shape_node_property", "graph_shape_edge_scope", "graph_shape_edge_property",
+                              "key_dict", "label_type", "edge_type", "label_group", "label_group_member",
+                              "sqlite_sequence"}) {
+      std::string dump = std::string(table) + ":";
+      const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY 1, 2";
+      sqlite3_exec(
+          db.get(), sql.c_str(),
+          [](void* acc, int n, char** values, char**) {
+            for (int i = 0; i < n; ++i) *static_cast<std::string*>(acc) += std::string(values[i] ? values[i] : "NULL") + "|";
+            *static_cast<std::string*>(acc) += "\n";
+            return 0;
+          },
+          &dump, nullptr);
+      out.push_back(dump);
+    }
+    return out;
+  }
+
+  const char* const kNodes = "MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)";
+  const char* const kEdges = "MATCH (a)-[e]->(b) RETURN a.name, type(e), coalesce(b.name, b.code) ORDER BY id(e)";
+};
+DALQ_WRITE_SUITE(BulkEdgeImport);
+
+// UNWIND rows MATCH (a ...) MERGE (b:L {k: r.f}) then MERGE or CREATE of a
+// relationship between a and b, from every kind of row source: b is created
+// once per key (in the order of the first row naming it) and only for rows
+// whose a exists; existing b nodes (also with further labels) are reused; a
+// MERGE creates no relationship that exists; a row with two a nodes links
+// both. Each text runs twice.
+TEST_P(BulkEdgeImport, NodeMergePlusRelationship) {
+  ASSERT_EQ(run("CREATE (:Person {name: 'ann'}), (:Person {name: 'bob'}), (:Person {name: 'twin'}), "
+                "(:Person {name: 'twin'}), (:City {name: 'oslo'}), (:City:Capital {name: 'rome'})"),
+            "");
+  ASSERT_EQ(run("MATCH (a:Person {name: 'bob'}), (c:City {name: 'oslo'}) CREATE (a)-[:LIVES_IN]->(c)"), "");
+  const std::string ann = id_of("ann"), bob = id_of("bob");
+  struct Case {
+    std::string text;
+    json rows;
+    std::string form;
+    bool fast;
+  };
+  const Case cases[] = {
+      {"UNWIND ROWS AS r MATCH (a:Person {name: r.s}) MERGE (b:City {name: r.c}) MERGE (a)-[:LIVES_IN]->(b)",
+       json::parse(R"([{"s": "ann", "c": "oslo"}, {"s": "ann", "c": "paris"}, {"s": "bob", "c": "oslo"},
+                       {"s": "nobody", "c": "nowhere"}, {"s": "twin", "c": "paris"}, {"s": "ann", "c": "paris"},
+                       {"s": "nobody", "c": null}, {"s": "bob", "c": "rome"}])"),
+       "$rows", true},
+      {"UNWIND ROWS AS r MATCH (a:Person {name: r.s}) MERGE (c:City {name: r.c}) CREATE (c)<-[:VISITED]-(a)",
+       json::parse(R"([{"s": "twin", "c": "oslo"}, {"s": "ann", "c": "berlin"}, {"s": "ann", "c": "berlin"},
+                       {"s": "zed", "c": "lima"}])"),
+       "BIND", true},
+      // a by id (a string id finds nothing), b with two labels, the
+      // relationship from b to a; 1 and 1.0 are one key.
+      {"UNWIND ROWS AS r MATCH (a) WHERE id(a) = r.s MERGE (b:Zone:Area {code: r.z}) MERGE (b)-[:HAS]->(a)",
+       json::array({{{"s", std::stoll(ann)}, {"z", 1}}, {{"s", std::stoll(bob)}, {"z", 1.0}},
+                    {{"s", bob}, {"z", 2}}, {{"s", std::stoll(ann)}, {"z", "x"}}}),
+       "literal", true},
+      {"UNWIND ROWS AS r WITH r.s AS who, r.c AS town MATCH (a:Person {name: who}) MERGE (b:City {name: town}) "
+       "CREATE (a)-[:MOVED_TO]->(b)",
+       json::parse(R"([{"s": "bob", "c": "rome"}, {"s": "bob", "c": "kyiv"}])"), "literal", true},
+      // Left to the staged pipeline.
+      {"UNWIND ROWS AS r MATCH (a:Person {name: r.s}) MERGE (b:City {name: r.c}) MERGE (a)-[:NEAR]-(b)",
+       json::parse(R"([{"s": "ann", "c": "oslo"}])"), "literal", false},
+      {"UNWIND ROWS AS r MATCH (a:Person {name: r.s}) MERGE (b:City {name: r.c}) MERGE (a)-[:NEAR {w: 1}]->(b)",
+       json::parse(R"([{"s": "ann", "c": "oslo"}])"), "literal", false},
+      {"UNWIND ROWS AS r MATCH (a:Person {name: r.s}) MERGE (b:City {name: r.c}) ON CREATE SET b.new = true "
+       "MERGE (a)-[:NEAR]->(b)",
+       json::parse(R"([{"s": "ann", "c": "bergen"}])"), "literal", false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const Case& c : cases) run_rows(c.text, c.rows, c.form, c.fast);
+  }
+  EXPECT_EQ(rows(kNodes), json::parse(R"([
+      [["Person"], {"name": "ann"}], [["Person"], {"name": "bob"}], [["Person"], {"name": "twin"}],
+      [["Person"], {"name": "twin"}], [["City"], {"name": "oslo"}], [["Capital", "City"], {"name": "rome"}],
+      [["City"], {"name": "paris"}], [["City"], {"name": "berlin"}], [["Area", "Zone"], {"code": 1}],
+      [["Area", "Zone"], {"code": "x"}], [["City"], {"name": "kyiv"}], [["City"], {"name": "bergen", "new": true}]
+    ])"));
+  EXPECT_EQ(rows(kEdges), json::parse(R"([
+      ["bob", "LIVES_IN", "oslo"], ["ann", "LIVES_IN", "oslo"], ["ann", "LIVES_IN", "paris"],
+      ["twin", "LIVES_IN", "paris"], ["twin", "LIVES_IN", "paris"], ["bob", "LIVES_IN", "rome"],
+      ["twin", "VISITED", "oslo"], ["twin", "VISITED", "oslo"], ["ann", "VISITED", "berlin"],
+      ["ann", "VISITED", "berlin"], [null, "HAS", "ann"], [null, "HAS", "bob"], [null, "HAS", "ann"],
+      ["bob", "MOVED_TO", "rome"], ["bob", "MOVED_TO", "kyiv"], ["ann", "NEAR", "oslo"], ["ann", "NEAR", "oslo"],
+      ["ann", "NEAR", "bergen"],
+      ["twin", "VISITED", "oslo"], ["twin", "VISITED", "oslo"], ["ann", "VISITED", "berlin"],
+      ["ann", "VISITED", "berlin"], ["bob", "MOVED_TO", "rome"], ["bob", "MOVED_TO", "kyiv"]
+    ])"));
+}
+
+// The statements of one text are compiled before the first one runs: what a
+// batch learns of the data (whether b's label or the relationship type has
+// any entries yet) is read when it runs, so it sees the earlier statements'
+// writes.
+TEST_P(BulkEdgeImport, LaterStatementsOfOneTextSeeEarlierWrites) {
+  ASSERT_EQ(run("CREATE (:Person {name: 'ann'})"), "");
+  EXPECT_EQ(run("MATCH (a:Person {name: 'ann'}) CREATE (a)-[:LIVES_IN]->(:City {name: 'oslo'}), (:Company {cid: 1}); "
+                "UNWIND [{s: 'ann', c: 'oslo'}] AS r MATCH (a:Person {name: r.s}) MERGE (b:City {name: r.c}) "
+                "MERGE (a)-[:LIVES_IN]->(b); "
+                "UNWIND [{p: 'ann', c: 1}] AS r MERGE (a:Person {name: r.p}) MERGE (c:Company {cid: r.c}) "
+                "MERGE (a)-[:WORKS_AT]->(c) MERGE (a)-[:WORKS_AT]->(c)"),
+            "");
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"), json::parse(R"([
+      [["Person"], {"name": "ann"}], [["City"], {"name": "oslo"}], [["Company"], {"cid": 1}]
+    ])"));
+  EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.name, type(e), coalesce(b.name, b.cid) ORDER BY id(e)"),
+            json::parse(R"([["ann", "LIVES_IN", "oslo"], ["ann", "WORKS_AT", 1]])"));
+  expect_shape_exact("statements of one text");
+  // New labels of a merged node are listed in name order, as the staged
+  // pipeline gives them their ids.
+  ASSERT_EQ(run("UNWIND [{k: 1}] AS r MERGE (n:Zeta:Alpha {k: r.k})"), "");
+  EXPECT_EQ(rows("MATCH (n {k: 1}) RETURN labels(n)"), json::parse(R"([[["Alpha", "Zeta"]]])"));
+}
+
+// A null key in a row that reaches the MERGE fails the statement: nothing of
+// it stays, not even the names it brought into the dictionaries.
+TEST_P(BulkEdgeImport, FailedNodeMergePlusRelationshipChangesNothing) {
+  ASSERT_EQ(run("CREATE (:Person {name: 'ann'}), (:Person {name: 'bob'})"), "");
+  const std::vector<std::string> before = snapshot();
+  EXPECT_EQ(message(run("UNWIND [{s: 'ann', c: 'oslo'}, {s: 'bob'}] AS r MATCH (a:Person {name: r.s}) "
+                        "MERGE (b:Town {townName: r.c}) CREATE (a)-[:FRESH_TYPE]->(b)")),
+            "MERGE cannot use a null value for property 'townName'");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(run("CREATE (:P {v: 1})"), "");
+}
+
+// The import's relationship MERGEs: where one side's keys differ on every
+// row no grouping of pairs is needed, otherwise pairs are grouped; either
+// way a pair that already has the relationship (from an earlier statement
+// or an earlier clause of this one) gets no second one.
+TEST_P(BulkEdgeImport, ImportRelationshipForms) {
+  ASSERT_EQ(run("CREATE (:Person {email: 'p1'})-[:WORKS_AT]->(:Company {cid: 7})"), "");
+  struct Case {
+    std::string text;
+    json rows;
+    std::string form;
+  };
+  const std::string two_merges =
+      "UNWIND ROWS AS r MERGE (a:Person {email: r.p}) MERGE (c:Company {cid: r.c}) "
+      "MERGE (a)-[:WORKS_AT]->(c) MERGE (a)-[:WORKS_AT]->(c) MERGE (c)<-[:PAYS]-(a)";
+  const Case cases[] = {
+      // Distinct persons, repeated companies.
+      {two_merges, json::parse(R"([{"p": "p1", "c": 7}, {"p": "p2", "c": 7}, {"p": "p3", "c": 8.0}])"), "$rows"},
+      // Repeated on both sides, rows from bound cells (nothing known of them).
+      {two_merges, json::parse(R"([{"p": "p1", "c": 8}, {"p": "p4", "c": 7}, {"p": "p1", "c": 8}, {"p": "p4", "c": 9}])"),
+       "BIND"},
+      {two_merges, json::parse(R"([{"p": "p5", "c": 9}, {"p": "p5", "c": 9.0}, {"p": "p2", "c": 7}])"), "literal"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const Case& c : cases) run_rows(c.text, c.rows, c.form, true);
+  }
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"), json::parse(R"([
+      [["Person"], {"email": "p1"}], [["Company"], {"cid": 7}], [["Person"], {"email": "p2"}],
+      [["Person"], {"email": "p3"}], [["Company"], {"cid": 8.0}], [["Person"], {"email": "p4"}],
+      [["Company"], {"cid": 9}], [["Person"], {"email": "p5"}]
+    ])"));
+  EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.email, type(e), b.cid ORDER BY id(e)"), json::parse(R"([
+      ["p1", "WORKS_AT", 7], ["p2", "WORKS_AT", 7], ["p3", "WORKS_AT", 8.0], ["p1", "PAYS", 7], ["p2", "PAYS", 7],
+      ["p3", "PAYS", 8.0], ["p1", "WORKS_AT", 8.0], ["p4", "WORKS_AT", 7], ["p4", "WORKS_AT", 9],
+      ["p1", "PAYS", 8.0], ["p4", "PAYS", 7], ["p4", "PAYS", 9], ["p5", "WORKS_AT", 9], ["p5", "PAYS", 9]
+    ])"));
+}
+
+// MERGE and CREATE of a relationship between nodes each row names by id: a
+// row whose id is a string, null or no node's creates nothing, 1.0 finds
+// node 1; a MERGE creates each missing pair once.
+TEST_P(BulkEdgeImport, RelationshipsBetweenIds) {
+  ASSERT_EQ(run("CREATE (:P {name: 'a'}), (:P:Q {name: 'b'}), ({name: 'c'})"), "");
+  const std::string a = id_of("a"), b = id_of("b"), c = id_of("c");
+  const json rows_ab = json::array({{{"s", std::stoll(a)}, {"d", std::stoll(b)}},
+                                    {{"s", static_cast<double>(std::stoll(a))}, {"d", std::stoll(b)}},
+                                    {{"s", a}, {"d", std::stoll(c)}},
+                                    {{"s", nullptr}, {"d", std::stoll(c)}},
+                                    {{"s", 999999}, {"d", std::stoll(c)}},
+                                    {{"s", std::stoll(c)}, {"d", std::stoll(c)}},
+                                    {{"s", std::stoll(b)}, {"d", std::stoll(a)}}});
+  struct Case {
+    std::string text;
+    std::string form;
+  };
+  const Case cases[] = {
+      {"UNWIND ROWS AS r MATCH (x), (y) WHERE id(x) = r.s AND id(y) = r.d MERGE (x)-[:M]->(y)", "$rows"},
+      {"UNWIND ROWS AS r MATCH (x) MATCH (y) WHERE id(y) = r.d AND id(x) = r.s MERGE (y)<-[:M]-(x)", "literal"},
+      {"UNWIND ROWS AS r MATCH (x), (y) WHERE r.d = id(y) AND id(x) = r.s MERGE (y)-[:BACK]->(x)", "BIND"},
+      {"UNWIND ROWS AS r MATCH (x), (y) WHERE id(x) = r.s AND id(y) = r.d CREATE (x)<-[:C]-(y)", "BIND"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const Case& k : cases) run_rows(k.text, rows_ab, k.form, true);
+  }
+  EXPECT_EQ(rows(kEdges), json::parse(R"([
+      ["a", "M", "b"], ["c", "M", "c"], ["b", "M", "a"], ["b", "BACK", "a"], ["c", "BACK", "c"], ["a", "BACK", "b"],
+      ["b", "C", "a"], ["b", "C", "a"], ["c", "C", "c"], ["a", "C", "b"],
+      ["b", "C", "a"], ["b", "C", "a"], ["c", "C", "c"], ["a", "C", "b"]
+    ])"));
+}
+
+}  // namespace
+}  // namespace capi_test
