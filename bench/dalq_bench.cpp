@@ -471,6 +471,9 @@ int run(const Options& opt) {
       {"ORDER BY age LIMIT 10", "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age, n.name LIMIT 10",
        kSqlOrderLimit, false},
       {"1-hop neighbours", "MATCH (a:Person {name: '" + probe + "'})-[:KNOWS]->(b) RETURN b.name", kSqlOneHop, true},
+      {"OPTIONAL 1-hop neighbours",
+       "MATCH (a:Person {name: '" + probe + "'}) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN b.name", kSqlOptionalOneHop,
+       true},
       {"2-hop count(DISTINCT c)",
        "MATCH (a:Person {name: '" + probe + "'})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c)",
        kSqlTwoHopDistinct, true},
@@ -517,6 +520,8 @@ int run(const Options& opt) {
   const ReadCase per_call[] = {
       {"1000 point lookups ($name)", "MATCH (n:Person {name: $name}) RETURN n.age", kSqlPointLookup, true},
       {"1000 1-hop reads ($name)", "MATCH (a:Person {name: $name})-[:KNOWS]->(b) RETURN b.name", kSqlOneHop, true},
+      {"1000 OPTIONAL 1-hop ($name)",
+       "MATCH (a:Person {name: $name}) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN b.name", kSqlOptionalOneHop, true},
       {"1000 2-hop counts ($name)",
        "MATCH (a:Person {name: $name})-[:KNOWS]->()-[:KNOWS]->(c) RETURN count(DISTINCT c)", kSqlTwoHopDistinct,
        true},

@@ -225,6 +225,12 @@ const char* const kSqlOneHop =
     "LEFT JOIN property pb ON pb.node_id = e.dst AND pb.key = 'name' "
     "WHERE pn.key = 'name' AND pn.value = ?1";
 
+const char* const kSqlOptionalOneHop =
+    "SELECT pb.value FROM property pn JOIN node a ON a.id = pn.node_id AND a.label = 'Person' "
+    "LEFT JOIN edge e ON e.src = pn.node_id AND e.type = 'KNOWS' "
+    "LEFT JOIN property pb ON pb.node_id = e.dst AND pb.key = 'name' "
+    "WHERE pn.key = 'name' AND pn.value = ?1";
+
 // Relationship uniqueness: the second hop may not reuse the first edge.
 const char* const kSqlTwoHopDistinct =
     "SELECT count(DISTINCT e2.dst) FROM property pn JOIN node a ON a.id = pn.node_id AND a.label = 'Person' "

@@ -75,6 +75,9 @@ extern const char* const kSqlUnanchoredTwoHopAges;
 extern const char* const kSqlUnanchoredTwoHopAgesFirst10;
 // The number of walks of one or two relationships, either way, anywhere.
 extern const char* const kSqlDegreeCount;
+// The names of the persons whom the person named ?1 knows, or one NULL when
+// there are none (OPTIONAL MATCH as a LEFT JOIN).
+extern const char* const kSqlOptionalOneHop;
 // The KNOWS relationship between the persons named ?1 and ?2.
 extern const char* const kSqlKnowsBetween;
 // The point lookup with the name written into the text (for the

@@ -466,6 +466,28 @@ const std::vector<std::string> kTaken = {
     "MATCH (a)-[r]->(b)-[s]->(b) RETURN b.uid, s.w, a.uid",
     "MATCH (a {uid: 1})-[]->(b)-[]->(c) RETURN c, b.uid",
     "MATCH (a)-[r:T]->(b) RETURN b.k AS k, count(*) AS n, max(b.uid) AS m",
+    // a MATCH, then an OPTIONAL MATCH from its nodes: every base row keeps its
+    // optional rows (relationships of the two clauses may coincide), or one
+    // row of NULL optional items
+    "MATCH (a:A) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, b.uid, r.w",
+    "MATCH (a) OPTIONAL MATCH (a)-[:T]->(b:B) RETURN a.uid, b.uid",
+    "MATCH (a {uid: 1}) OPTIONAL MATCH (a)-[r:U]-(b) RETURN a, r, b",
+    "MATCH (a:A) OPTIONAL MATCH (a)-[r:T]->(b) WHERE b.k = 'x' OR r.w = 2 RETURN a.uid, b.uid, type(r) AS t",
+    "MATCH (a) WHERE a.uid < 4 OPTIONAL MATCH (a)-[r]-(b) WHERE b.uid > a.uid RETURN a.uid, b.uid, id(r) AS i",
+    "MATCH (a)-[r:T]->(b) OPTIONAL MATCH (b)-[s]->(c) RETURN a.uid, id(r) AS i, c.uid, type(s), id(s) AS j",
+    "MATCH (a)-[r]->(b) OPTIONAL MATCH (a)-[s]->(b) RETURN a.uid, b.uid, id(r) AS i, id(s) AS j",
+    "MATCH (a)-[r]->(b) OPTIONAL MATCH (b)<-[s:T]-(a) RETURN id(r) AS i, s",
+    "MATCH (a)-->(b) OPTIONAL MATCH (b)-[:U]->(c) RETURN b.uid, c.k",
+    "MATCH (a) OPTIONAL MATCH (a:B)-[r]->(b) RETURN a.uid, r.w, b.s",
+    "MATCH (a)-[r]->(b) OPTIONAL MATCH (b {k: 'x'})-[s:U]->(c) RETURN b.uid, c.uid",
+    "MATCH (a {uid: 2}) OPTIONAL MATCH (a)-[:T]->(b)-[:T]->(c) RETURN c.uid, b.uid",
+    "MATCH (a:A) OPTIONAL MATCH (a)-[*1..2]->(b) RETURN a.uid, b.uid",
+    "MATCH (a:A) OPTIONAL MATCH (a)-[:V]->(b) RETURN a.uid, b",
+    "MATCH (a) OPTIONAL MATCH (a)-->(b:A) RETURN DISTINCT b.k",
+    "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN DISTINCT a.s, b",
+    "MATCH (a:B) OPTIONAL MATCH (a)<-[r]-(b) RETURN a.uid AS u, b.uid AS v, id(r) AS i ORDER BY u, v DESC, i SKIP 1 "
+    "LIMIT 4",
+    "MATCH (a) OPTIONAL MATCH (a)-[r:T]->(b) RETURN DISTINCT b.uid AS v ORDER BY v DESC LIMIT 3",
 };
 
 // Shapes they decline: the general read answers them.
@@ -519,7 +541,6 @@ const char* const kDeclined[] = {
     "OPTIONAL MATCH (n) RETURN n.uid + 1 AS x",
     "OPTIONAL MATCH p = (a)-[r]->(b) RETURN p",
     "OPTIONAL MATCH (n) RETURN n.uid AS u ORDER BY u LIMIT 1 + 1",
-    "MATCH (a:A) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, b.uid, r.w",
     "MATCH (a) OPTIONAL MATCH (b) RETURN a.uid, b.uid",
     "MATCH (a)-[r]->(b) OPTIONAL MATCH (a)-[r]->(c) RETURN c.uid",
     "MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) WHERE c.uid = a.uid RETURN a.uid, c.uid",
@@ -593,6 +614,18 @@ const char* const kDeclined[] = {
     "MATCH p = (a)-[*1..2]->(b)-[:T]->(c) RETURN [x IN nodes(p) | x.uid] AS us",
     "MATCH (a {uid: 1})<-[]-(b)-[]->(c {k: 'x'}) RETURN count(*) AS n",
     "MATCH (a {uid: 1})-[r]->(b)-[s]->(c) RETURN c.uid + 1 AS x",
+    // MATCH, then OPTIONAL MATCH: an optional part that reads a variable only
+    // the base binds, more than one piece, aggregates, unreturned sort keys,
+    // long walks and comprehensions
+    "MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c {uid: a.uid}) RETURN b.uid, c.uid",
+    "MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) WHERE s.w = r.w RETURN b.uid, c.uid",
+    "MATCH (a), (c) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, c.uid, b.uid",
+    "MATCH (a) OPTIONAL MATCH (a)-[r]->(b), (c:B) RETURN a.uid, b.uid, c.uid",
+    "MATCH (a:A) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, count(b) AS n",
+    "MATCH (a:A) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid AS u, b.uid ORDER BY b.k",
+    "MATCH (a) OPTIONAL MATCH (a)-[*1..6]->(b) RETURN a.uid, b.uid",
+    "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WHERE size([x IN [1, 2] WHERE x > 1 | x]) = 1 RETURN b.uid",
+    "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, b.uid LIMIT 1 + 1",
 };
 
 // The fast paths read the graph tables under these aliases, or answer a
@@ -674,6 +707,29 @@ TEST_F(ReadFastPath, LiteralEndpointsProbeTheRelationshipIndex) {
         << op << "\n" << plan;
     EXPECT_EQ(plan.find("SCAN matched_edge"), std::string::npos) << op << "\n" << plan;
     EXPECT_EQ(answer(q).rows, json::parse(R"([["a","b"]])")) << op;
+  }
+}
+
+// A MATCH followed by an OPTIONAL MATCH reads the optional part from the
+// base's anchored rows only: SQLite's plan scans no graph table, only the
+// small row sets the SELECT builds from the probes.
+TEST_F(ReadFastPath, OptionalPartIsReadFromTheBaseRows) {
+  run("CREATE (a:P {n: 'a'})-[:K]->(b:P {n: 'b'})-[:K]->(c:P {n: 'c'})-[:K]->(a), (c)-[:K]->(c), (:P {n: 'd'})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (x:P {n: 'a'}) OPTIONAL MATCH (x)-[:K]->(y) RETURN y.n", R"([["b"]])"},
+      {"MATCH (x:P {n: 'd'}) OPTIONAL MATCH (x)-[:K]->(y) RETURN x.n, y.n", R"([["d",null]])"},
+      {"MATCH (x {n: 'b'})-[:K]->(y) OPTIONAL MATCH (y)-[:K]->(z)-[:K]->(w) RETURN z.n, w.n",
+       R"([["a","b"],["c","a"]])"},
+  };
+  for (const auto& [q, expected] : cases) {
+    SCOPED_TRACE(q);
+    const Answer a = answer(q);
+    ASSERT_EQ(a.error, "");
+    EXPECT_TRUE(reads_fast(a.sql)) << a.sql;
+    EXPECT_EQ(a.rows, json::parse(expected));
+    const std::string plan = sqlite_plan(q);
+    for (size_t at = plan.find("SCAN "); at != std::string::npos; at = plan.find("SCAN ", at + 1))
+      EXPECT_EQ(plan.compare(at, 12, "SCAN __dalq_"), 0) << plan;
   }
 }
 

@@ -24,6 +24,7 @@
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/projection.h"
+#include "core/engine/statement_prep.h"
 #include "core/database.h"
 #include "core/label_groups.h"
 #include "core/sqlite_handle.h"
@@ -763,6 +764,225 @@ Result<std::optional<CompiledStatement>, EngineError> emit_optional_match_alone(
   return Out(read_select_program(std::move(sql), read_column_kinds(proj.items)));
 }
 
+// ---- MATCH, then OPTIONAL MATCH ----------------------------------------------
+
+// Named node and relationship variables of some patterns.
+void pattern_variable_sets(const std::vector<PathPattern>& patterns, lower::NameSet& nodes, lower::NameSet& rels) {
+  for (const PathPattern& p : patterns)
+    for (const PatternElement& el : p.elements) {
+      if (const auto* n = std::get_if<NodePattern>(&el)) {
+        if (n->var) nodes.insert(*n->var);
+      } else if (const auto& r = std::get<RelationPattern>(el); r.var) {
+        rels.insert(*r.var);
+      }
+    }
+}
+
+// Every expression of the patterns (property maps, hop bounds) and the WHERE
+// reads only the names given.
+bool match_reads_only(const Clause::Match& m, const lower::NameSet& names) {
+  lower::NameSet locals;
+  auto ok = [&](const AnalyzedExpr* e) {
+    return e == nullptr || lower::find_undefined_variable(*e, names, {}, locals).ok();
+  };
+  auto map_ok = [&](const std::optional<PropertyMap>& props) {
+    if (props)
+      for (const PropertyEntry& p : *props)
+        if (!ok(p.value.get())) return false;
+    return true;
+  };
+  for (const PathPattern& p : m.pattern)
+    for (const PatternElement& el : p.elements) {
+      if (const auto* n = std::get_if<NodePattern>(&el)) {
+        if (!map_ok(n->properties)) return false;
+        continue;
+      }
+      const auto& r = std::get<RelationPattern>(el);
+      if (!map_ok(r.properties)) return false;
+      if (r.range && ((r.range->start && !ok(r.range->start->get())) || (r.range->end && !ok(r.range->end->get()))))
+        return false;
+    }
+  return !m.where_ || ok(&*m.where_);
+}
+
+// The variable name of a graph item, by the plan's slots.
+std::optional<std::string> graph_item_var(const ReadPlan& plan, const ir::ReturnItem& item) {
+  using RI = ir::ReturnItem;
+  const auto& m = plan.match;
+  auto node = [&](ir::Slot s) -> std::optional<std::string> {
+    if (s >= m.node_names.size() || m.node_names[s].empty()) return std::nullopt;
+    return m.node_names[s];
+  };
+  auto rel = [&](ir::Slot s) -> std::optional<std::string> {
+    if (s >= m.rel_names.size() || m.rel_names[s].empty()) return std::nullopt;
+    return m.rel_names[s];
+  };
+  return std::visit(
+      [&](const auto& x) -> std::optional<std::string> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, RI::Node> || std::is_same_v<T, RI::NodeProperty> ||
+                      std::is_same_v<T, RI::NodeId>)
+          return node(x.var);
+        else if constexpr (std::is_same_v<T, RI::Edge> || std::is_same_v<T, RI::EdgeProperty> ||
+                           std::is_same_v<T, RI::EdgeId> || std::is_same_v<T, RI::EdgeType>)
+          return rel(x.var);
+        else
+          return std::nullopt;
+      },
+      item.v);
+}
+
+// A plain part of the frame: no WITH filter, aggregation, ordering, paging or
+// named path, the items named as expected, and one SELECT can read it.
+bool plain_frame_part(const ReadPlan& plan, const std::vector<std::string>& names) {
+  const auto& proj = plan.projection;
+  if (!std::holds_alternative<std::monostate>(proj.filter) || proj.aggregating || !proj.order_by.empty() ||
+      proj.skip || proj.limit || !plan.match.paths.empty() || proj.items.size() != names.size())
+    return false;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (ir::return_item_alias(proj.items[i]) != names[i]) return false;
+  return !one_select_decline_reason(plan) && read_plan_components(plan.match).size() == 1;
+}
+
+// MATCH m1 [WHERE w1] OPTIONAL MATCH m2 [WHERE w2] RETURN [DISTINCT] items
+// [ORDER BY columns] [SKIP n] [LIMIT n], the two patterns sharing node
+// variables: the rows where the optional part matches come from the two
+// patterns read together (so that the base's anchors drive the optional
+// part, which is never read over the whole graph), the base rows without
+// such a match from the base alone, found by the ids of the shared nodes, with
+// NULL for every optional item.
+Result<std::optional<CompiledStatement>, EngineError> emit_match_optional_match(Database& db,
+                                                                               const ClauseList& clauses) {
+  if (clauses.size() != 3) return Out();
+  const auto* base = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* om = std::get_if<Clause::OptionalMatch>(&clauses[1].v);
+  const auto* ret = std::get_if<Clause::Return>(&clauses[2].v);
+  if (base == nullptr || om == nullptr || ret == nullptr || ret->exprs.empty() || base->pattern.empty() ||
+      om->match_.pattern.empty())
+    return Out();
+  const Clause::Match& opt = om->match_;
+  for (const auto* patterns : {&base->pattern, &opt.pattern})
+    for (const PathPattern& p : *patterns)
+      if (p.var || p.elements.empty()) return Out();
+
+  lower::NameSet base_nodes, base_rels, opt_nodes, opt_rels;
+  pattern_variable_sets(base->pattern, base_nodes, base_rels);
+  pattern_variable_sets(opt.pattern, opt_nodes, opt_rels);
+  std::vector<std::string> shared;
+  for (const std::string& v : opt_nodes) {
+    if (base_rels.count(v)) return Out();
+    if (base_nodes.count(v)) shared.push_back(v);
+  }
+  for (const std::string& v : opt_rels)
+    if (base_rels.count(v) || base_nodes.count(v)) return Out();
+  if (shared.empty()) return Out();
+  // The optional part reads its own variables only: whether it matches then
+  // depends on the shared nodes alone.
+  lower::NameSet opt_vars = opt_nodes;
+  opt_vars.insert(opt_rels.begin(), opt_rels.end());
+  if (!match_reads_only(opt, opt_vars)) return Out();
+
+  // The RETURN over both patterns, to place each item on its side.
+  std::vector<PathPattern> both = base->pattern;
+  both.insert(both.end(), opt.pattern.begin(), opt.pattern.end());
+  ReadPlan whole = DALQ_TRY(lower::lower_read_part(*db.function_catalogue, both, nullptr, &clauses[2]));
+  const auto& proj = whole.projection;
+  if (proj.aggregating || proj.items.size() != ret->exprs.size() || !whole.match.paths.empty()) return Out();
+  std::vector<bool> optional_side;
+  std::vector<std::string> names;
+  std::vector<AnalyzedExpr> base_items;
+  for (size_t i = 0; i < proj.items.size(); ++i) {
+    const auto& item = proj.items[i];
+    const std::string& name = ir::return_item_alias(item);
+    if (!is_graph_item(item) || is_internal_sort_alias(name) || name.rfind("__corr_", 0) == 0 ||
+        name.rfind("__dalq_", 0) == 0)
+      return Out();
+    const auto var = graph_item_var(whole, item);
+    if (!var) return Out();
+    const bool on_base = base_nodes.count(*var) || base_rels.count(*var);
+    if (!on_base && !opt_vars.count(*var)) return Out();
+    optional_side.push_back(!on_base);
+    names.push_back(name);
+    if (on_base) base_items.push_back(ret->exprs[i]);
+  }
+
+  // id(v) AS __corr_i of each shared node leads both parts' columns.
+  std::vector<AnalyzedExpr> corr;
+  std::vector<std::string> corr_names;
+  for (size_t i = 0; i < shared.size(); ++i) {
+    corr_names.push_back(fmt::format("__corr_{0}", i));
+    FunctionE id{"id", {}, false};
+    id.args.emplace_back(VarE{shared[i]});
+    corr.emplace_back(AliasE{ExprBox(AnalyzedExpr(std::move(id))), corr_names.back()});
+  }
+  auto part_return = [&](const std::vector<AnalyzedExpr>& items) {
+    Clause::Return r{corr, false, {}, std::nullopt, std::nullopt};
+    r.exprs.insert(r.exprs.end(), items.begin(), items.end());
+    return Clause{std::move(r)};
+  };
+  std::vector<std::string> base_names = corr_names, joined_names = corr_names;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!optional_side[i]) base_names.push_back(names[i]);
+    joined_names.push_back(names[i]);
+  }
+
+  const Clause base_return = part_return(base_items);
+  const AnalyzedExpr* base_where = base->where_ ? &*base->where_ : nullptr;
+  ReadPlan base_plan = DALQ_TRY(lower::lower_read_part(*db.function_catalogue, base->pattern, base_where, &base_return));
+  if (!plain_frame_part(base_plan, base_names)) return Out();
+
+  // Both patterns as one MATCH (relationships of the two may coincide, as
+  // those of two MATCH clauses do), under both WHEREs. The general road
+  // answers what this lowering refuses.
+  const ClauseList merged = merge_adjacent_clauses(ClauseList{Clause{*base}, Clause{opt}});
+  if (merged.size() != 1) return Out();
+  const auto& joined_match = std::get<Clause::Match>(merged.front().v);
+  const Clause joined_return = part_return(ret->exprs);
+  auto joined = lower::lower_read_part(*db.function_catalogue, joined_match.pattern,
+                                       joined_match.where_ ? &*joined_match.where_ : nullptr, &joined_return);
+  if (!joined.ok()) return Out();
+  ReadPlan joined_plan = std::move(joined).value();
+  if (!plain_frame_part(joined_plan, joined_names)) return Out();
+
+  const ReadEmitContext ctx = read_emit_context(db);
+  const std::string base_sql = DALQ_TRY(emit_read(ctx, base_plan));
+  const std::string joined_sql = DALQ_TRY(emit_read(ctx, joined_plan));
+
+  const std::string B = "__dalq_base_0", J = "__dalq_optional_0", rows = quote_sql_ident("__dalq_optional_rows_0");
+  std::string from_joined, from_base, outer, base_keys, joined_keys;
+  std::map<std::string, std::string> column_map;
+  std::vector<std::string> distinct_keys;
+  bool by_keys = false;
+  for (const std::string& c : corr_names) {
+    const std::string q = quote_sql_ident(c);
+    const std::string sep = base_keys.empty() ? "" : ", ";
+    base_keys += sep + fmt::format("{0}.{1}", B, q);
+    joined_keys += sep + q;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string q = quote_sql_ident(names[i]);
+    const std::string sep = i ? ", " : "";
+    from_joined += sep + fmt::format("{0}.{1} AS {1}", J, q);
+    from_base += sep + (optional_side[i] ? fmt::format("NULL AS {0}", q) : fmt::format("{0}.{1} AS {1}", B, q));
+    outer += sep + fmt::format("{0}.{1} AS {1}", rows, q);
+    column_map[names[i]] = fmt::format("{0}.{1}", rows, q);
+    distinct_keys.push_back(sql_distinct_key(proj.items[i], fmt::format("{0}.{1}", rows, q)));
+    by_keys = by_keys || (ret->distinct && key_may_hold_list_or_map(proj.items[i]));
+  }
+  // Node ids are never NULL, so NOT IN keeps exactly the unmatched rows; SQLite
+  // answers it from one index over the matched keys.
+  const std::string multi = corr_names.size() > 1 ? "(" : "";
+  const std::string multi_end = corr_names.size() > 1 ? ")" : "";
+  std::string sql = fmt::format(
+      "WITH {0} AS (\n{1}\n),\n{2} AS (\n{3}\n),\n{4} AS (\nSELECT {5}\nFROM {2}\nUNION ALL\nSELECT {6}\nFROM {0}\nWHERE "
+      "{7}{8}{9} NOT IN (SELECT {10} FROM {2})\n)\n{11} {12}\nFROM {4}",
+      B, base_sql, J, joined_sql, rows, from_joined, from_base, multi, base_keys, multi_end, joined_keys,
+      ret->distinct && !by_keys ? "SELECT DISTINCT" : "SELECT", outer);
+  if (by_keys) sql += fmt::format("\nGROUP BY {}", fmt::join(distinct_keys, ", "));
+  if (!order_limit_tail(sql, ret->order_by, ret->skip, ret->limit, column_map)) return Out();
+  return Out(read_select_program(std::move(sql), read_column_kinds(proj.items)));
+}
+
 // ---- relationships between the nodes that bound rows name -------------------
 
 // A relationship filter r.k = row.f.
@@ -1320,11 +1540,11 @@ std::optional<std::string> sql_limit_offset(const std::optional<AnalyzedExpr>& s
 }
 
 Result<std::optional<CompiledStatement>, EngineError> emit_single_match_read(Database& db, const ClauseList& clauses) {
-  // The bound-row relationship read, UNWIND of constant lists, MATCH with
-  // WITH and RETURN, and the OPTIONAL MATCH alone; the other shapes decline to the staged pipeline.
-  // (The MATCH with OPTIONAL MATCH frame computes its OPTIONAL side for the whole graph before the join,
-  // which makes an anchored read cost as much as the whole pattern.)
+  // The bound-row relationship read, MATCH with OPTIONAL MATCH, UNWIND of
+  // constant lists, MATCH with WITH and RETURN, and the OPTIONAL MATCH alone;
+  // the other shapes decline to the staged pipeline.
   if (auto p = DALQ_TRY(emit_bound_row_edge_read(db, clauses))) return Out(std::move(p));
+  if (auto p = DALQ_TRY(emit_match_optional_match(db, clauses))) return Out(std::move(p));
   if (auto p = DALQ_TRY(emit_unwind_return(clauses))) return Out(std::move(p));
   if (auto p = DALQ_TRY(emit_match_with_return(db, clauses))) return Out(std::move(p));
   return emit_optional_match_alone(db, clauses);

@@ -40,10 +40,13 @@ Result<std::optional<CompiledStatement>, EngineError> emit_literal_edge_read(Dat
 std::optional<std::string> sql_limit_offset(const std::optional<AnalyzedExpr>& skip,
                                             const std::optional<AnalyzedExpr>& limit);
 
-// The single-MATCH frames around the general read emitter; today the
-// OPTIONAL MATCH alone: OPTIONAL MATCH m [WHERE w] RETURN [DISTINCT] items
-// [ORDER BY columns] [SKIP n] [LIMIT n], whose rows are those of the MATCH or
-// one row of NULLs.
+// The single-MATCH frames around the general read emitter, among them
+// MATCH m1 [WHERE w1] OPTIONAL MATCH m2 [WHERE w2] RETURN [DISTINCT] items
+// [ORDER BY columns] [SKIP n] [LIMIT n] (the patterns sharing node variables;
+// each base row keeps its optional matches, or one row with NULL optional
+// items) and the OPTIONAL MATCH alone: OPTIONAL MATCH m [WHERE w] RETURN
+// [DISTINCT] items [ORDER BY columns] [SKIP n] [LIMIT n], whose rows are those
+// of the MATCH or one row of NULLs.
 Result<std::optional<CompiledStatement>, EngineError> emit_single_match_read(Database& db, const ClauseList& clauses);
 
 }  // namespace dalq
