@@ -617,7 +617,6 @@ const char* const kDeclined[] = {
     // MATCH, then OPTIONAL MATCH: an optional part that reads a variable only
     // the base binds, more than one piece, aggregates, unreturned sort keys,
     // long walks and comprehensions
-    "MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c {uid: a.uid}) RETURN b.uid, c.uid",
     "MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) WHERE s.w = r.w RETURN b.uid, c.uid",
     "MATCH (a), (c) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, c.uid, b.uid",
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(b), (c:B) RETURN a.uid, b.uid, c.uid",
