@@ -1226,9 +1226,10 @@ TEST_P(BulkWrite, FailedFastPathWriteAddsNoDictionaryRow) {
 
 // Values built from the rows: sums of fields and constants (numbers, texts,
 // lists; a null part gives null) and lists in the row maps (typed, mixed,
-// empty, nested), in CREATE, SET by key and MERGE, stored as the staged
-// writes store them. A map in a row, or a sum over a node's own property,
-// is left to the staged pipeline.
+// empty, nested), in CREATE, SET by key and MERGE of nodes and
+// relationships, stored as the staged writes store them. A map in a row, a
+// sum over an entity's own property or a list built around a row field is
+// left to the staged pipeline.
 TEST_P(BulkWrite, SumsAndListsFromRows) {
   struct Case {
     std::string text;
@@ -1280,6 +1281,29 @@ TEST_P(BulkWrite, SumsAndListsFromRows) {
   EXPECT_EQ(message(run("UNWIND [{x: 1}, {x: true}] AS r CREATE (:Q {v: r.x + 1})")),
             "TypeError: InvalidArgumentType: cannot add a boolean outside a list");
   EXPECT_EQ(count("node"), 4);
+  // Relationships take sums too: created, set and merged from the rows.
+  const Case edges[] = {
+      {"UNWIND [{s: 'a', d: 'b', w: 1}, {s: 'b', d: 'c', w: null}] AS r MATCH (x:P {n: r.s}), (y:P {n: r.d}) "
+       "CREATE (x)-[:R {w: r.w + 1, t: r.s + r.d}]->(y)",
+       true},
+      {"UNWIND [{s: 'a', d: 'b', w: 2.5}, {s: 'a', d: 'b', w: 3}] AS r MATCH (x:P {n: r.s})-[e:R]->(y:P {n: r.d}) "
+       "SET e.v = r.w + r.w, e.l = [r.s] + r.w",
+       false},
+      {"UNWIND [{s: 'a', d: 'b', w: 2.5}, {s: 'a', d: 'b', w: 3}] AS r MATCH (x:P {n: r.s})-[e:R]->(y:P {n: r.d}) "
+       "SET e.v = r.w + r.w, e.l = ['z'] + r.w",
+       true},
+      {"UNWIND [{s: 'c', d: 'a', k: 1}, {s: 'c', d: 'a', k: 1.0}] AS r MATCH (x:P {n: r.s}), (y:P {n: r.d}) "
+       "MERGE (x)-[e:M {k: r.k}]->(y) SET e.v = r.k + 10",
+       true},
+  };
+  for (const Case& c : edges) {
+    write_on_road(c.text, c.batch);
+    expect_shape_exact(c.text);
+  }
+  EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.n, type(e), b.n, properties(e) ORDER BY id(e)"), json::parse(R"([
+      ["a", "R", "b", {"l": ["z", 3], "t": "ab", "v": 6, "w": 2}], ["b", "R", "c", {"t": "bc"}],
+      ["c", "M", "a", {"k": 1, "v": 11.0}]
+    ])"));
 }
 
 // DETACH DELETE of every node with the labels: their relationships (between
