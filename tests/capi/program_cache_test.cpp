@@ -154,6 +154,14 @@ TEST_F(ProgramCache, AnswersEqualWithTheCacheOnAndOff) {
        {{{"name", "Ann"}, {"x", 1}}, {{"name", "Bob"}, {"x", "s"}}, {{"name", "Ann"}, {"x", json::array({1})}},
         {{"name", "Ann"}, {"x", json::object({{"k", 1}})}}, {{"name", "Ann"}}}},
       {"MATCH (n:Person {name: $name}) RETURN n.name UNION MATCH (n:Admin {name: $name}) RETURN n.name", by_name},
+      // Walks, their anchor, far end and relationship filters from parameters.
+      {"MATCH (a:Person {name: $name})-[:KNOWS*1..2]->(b) RETURN b.name", by_name},
+      {"MATCH p = (a:Person {name: $name})-[:KNOWS*1..3]-(b) RETURN p, length(p) AS l", by_name},
+      {"MATCH (a:Person {name: $name})-[:KNOWS*0..2]-(b) RETURN count(*) AS c", by_name},
+      {"MATCH p = (a {name: 'Ann'})-[*1..2]-(b:Person {name: $name}) RETURN nodes(p) AS ns", by_name},
+      {"MATCH (a:Person {name: $n})-[:KNOWS*1..2 {since: $s}]->(b) RETURN b.name, b.age",
+       {{{"n", "Ann"}, {"s", 2001}}, {{"n", "Bob"}, {"s", 2002}}, {{"n", "Ann"}, {"s", "long"}},
+        {{"n", "Ann"}, {"s", 2002}}, {{"n", 2001}, {"s", "Ann"}}, {{"n", "Ann"}}, {{"n", "Bob"}, {"s", 2.0}}}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> off;

@@ -35,25 +35,25 @@ class NativeEntityJson : public ::testing::Test {
 TEST_F(NativeEntityJson, NodeForms) {
   auto plain = dalq::render_node_json(cache_, conn(), 1, false);
   ASSERT_TRUE(plain.ok()) << plain.error();
-  EXPECT_EQ(plain.value(),
+  EXPECT_EQ(*plain.value(),
             R"({"elementId":"1","identity":1,"labels":["A","B"],"properties":{"age":25,"name":"Ann \"A\""}})");
   auto marked = dalq::render_node_json(cache_, conn(), 1, true);
   ASSERT_TRUE(marked.ok()) << marked.error();
-  EXPECT_EQ(marked.value(), R"({"__dalq$type":"node","elementId":"1","identity":1,"labels":["A","B"],)"
+  EXPECT_EQ(*marked.value(), R"({"__dalq$type":"node","elementId":"1","identity":1,"labels":["A","B"],)"
                             R"("properties":{"age":25,"name":"Ann \"A\""}})");
   // No labels, a float property, a negative id, and an id with no row.
-  EXPECT_EQ(dalq::render_node_json(cache_, conn(), 2, false).value(),
+  EXPECT_EQ(*dalq::render_node_json(cache_, conn(), 2, false).value(),
             R"({"elementId":"2","identity":2,"labels":[],"properties":{"w":2.5}})");
-  EXPECT_EQ(dalq::render_node_json(cache_, conn(), -3, false).value(),
+  EXPECT_EQ(*dalq::render_node_json(cache_, conn(), -3, false).value(),
             R"({"elementId":"-3","identity":-3,"labels":[],"properties":{}})");
-  EXPECT_EQ(dalq::render_node_json(cache_, conn(), 99, false).value(),
+  EXPECT_EQ(*dalq::render_node_json(cache_, conn(), 99, false).value(),
             R"({"elementId":"99","identity":99,"labels":[],"properties":{}})");
 }
 
 TEST_F(NativeEntityJson, RelationshipForms) {
-  EXPECT_EQ(dalq::render_relationship_json(cache_, conn(), 7, false).value(),
+  EXPECT_EQ(*dalq::render_relationship_json(cache_, conn(), 7, false).value(),
             R"({"elementId":"7","end":2,"identity":7,"properties":{"w":1.0},"start":1,"type":"KNOWS"})");
-  EXPECT_EQ(dalq::render_relationship_json(cache_, conn(), 8, true).value(),
+  EXPECT_EQ(*dalq::render_relationship_json(cache_, conn(), 8, true).value(),
             R"({"__dalq$type":"relationship","elementId":"8","end":2,"identity":8,"properties":{},"start":2,)"
             R"("type":"KNOWS"})");
   auto missing = dalq::render_relationship_json(cache_, conn(), 99, false);
@@ -65,12 +65,12 @@ TEST_F(NativeEntityJson, RelationshipForms) {
 // Within a run the graph is read once per entity and form: a change made
 // after the first rendering is not seen until the next run's cache.
 TEST_F(NativeEntityJson, CacheHoldsForOneRun) {
-  const std::string first = dalq::render_node_json(cache_, conn(), 1, false).value();
+  const std::string first = *dalq::render_node_json(cache_, conn(), 1, false).value();
   exec_ok(conn(), "UPDATE node_property SET value = 26 WHERE node_id = 1 AND key_id = 2");
-  EXPECT_EQ(dalq::render_node_json(cache_, conn(), 1, false).value(), first);
-  EXPECT_NE(dalq::render_node_json(cache_, conn(), 1, true).value().find("\"age\":26"), std::string::npos);
+  EXPECT_EQ(*dalq::render_node_json(cache_, conn(), 1, false).value(), first);
+  EXPECT_NE(dalq::render_node_json(cache_, conn(), 1, true).value()->find("\"age\":26"), std::string::npos);
   dalq::EntityJsonCache next_run;
-  EXPECT_NE(dalq::render_node_json(next_run, conn(), 1, false).value().find("\"age\":26"), std::string::npos);
+  EXPECT_NE(dalq::render_node_json(next_run, conn(), 1, false).value()->find("\"age\":26"), std::string::npos);
 }
 
 TEST_F(NativeEntityJson, PropertyTheRendererRefuses) {

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -18,18 +19,30 @@
 
 namespace dalq {
 
+class StatementPool;
+
 struct EntityJsonCache {
+  // With a pool, the queries are taken from it on first use and given back
+  // when the cache goes, so that the next run finds them prepared.
+  explicit EntityJsonCache(std::shared_ptr<StatementPool> statements = nullptr) : pool(std::move(statements)) {}
+  EntityJsonCache(const EntityJsonCache&) = delete;
+  EntityJsonCache& operator=(const EntityJsonCache&) = delete;
+  ~EntityJsonCache();
+
   // Rendered texts by id: unmarked (inside a path) and marked (carrying
   // "__dalq$type", inside a list).
   std::unordered_map<int64_t, std::string> nodes, nodes_marked, relationships, relationships_marked;
   // The queries, prepared on first use within the run.
+  std::shared_ptr<StatementPool> pool;
   SqliteStatement labels_query, relationship_query, node_properties_query, edge_properties_query;
 };
 
-// Errors are message texts, as the native steps report them.
-Result<std::string, std::string> render_node_json(EntityJsonCache& cache, sqlite3* db, int64_t id, bool marked);
-Result<std::string, std::string> render_relationship_json(EntityJsonCache& cache, sqlite3* db, int64_t id,
-                                                          bool marked);
+// Errors are message texts, as the native steps report them. The text
+// returned lives in the cache, as long as the cache does.
+Result<const std::string*, std::string> render_node_json(EntityJsonCache& cache, sqlite3* db, int64_t id,
+                                                         bool marked);
+Result<const std::string*, std::string> render_relationship_json(EntityJsonCache& cache, sqlite3* db, int64_t id,
+                                                                 bool marked);
 // The properties object of one owner: table node_property with column
 // node_id, or edge_property with edge_id; members in key-name order.
 Result<nlohmann::json, std::string> render_properties_json(sqlite3* db, SqliteStatement& query,

@@ -4,13 +4,12 @@
 #include <fmt/ranges.h>
 #include <sqlite3.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "core/backends/default/runtime/bulk_rows.h"
+#include "core/backends/default/runtime/native_entity_json.h"
 #include "core/backends/default/runtime/read_fast_paths.h"
 #include "core/backends/default/schema.h"
 #include "core/engine/ir/arith_folding.h"
@@ -71,6 +71,7 @@ struct PathColumn {
 struct Anchor {
   bool none = false;
   bool by_id = false;
+  bool inline_value = false;  // the one value of the node's inline property map
   std::vector<int64_t> ids;
   std::string key;
   std::vector<SqliteValue> values;
@@ -294,6 +295,7 @@ std::optional<Classified> classify_native_varlen_pattern(const std::vector<PathP
     if (!v) return std::nullopt;
     Anchor a;
     a.key = pe.key;
+    a.inline_value = true;
     a.values.push_back(std::move(*v));
     anchor = std::make_pair(*n.var, std::move(a));
   }
@@ -437,6 +439,7 @@ std::optional<std::pair<Anchor, int>> inline_anchor(const NodePattern& n) {
   if (!v) return std::nullopt;
   Anchor a;
   a.key = pe.key;
+  a.inline_value = true;
   a.values.push_back(std::move(*v));
   return std::make_pair(std::move(a), pe.key == "id" ? 2000 : 1000);
 }
@@ -1180,6 +1183,12 @@ class Walk {
     return Unit{};
   }
 
+  // A rendering failure ends the step as the step's own failure.
+  static Result<const std::string*, std::string> rendered(Result<const std::string*, std::string> r) {
+    if (!r.ok()) return make_err(native_step_failure(r.error()));
+    return r;
+  }
+
   // The row of the walk in nodes_ and rels_ (pattern order).
   Status<std::string> write_path_row() {
     const int64_t start = plan_.reversed ? nodes_.back() : nodes_.front();
@@ -1218,17 +1227,17 @@ class Walk {
             for (size_t n = 0; n < nodes_.size(); ++n) {
               if (n > 0) {
                 out += ',';
-                out += *DALQ_TRY(relationship_json(rels_[n - 1], false));
+                out += *DALQ_TRY(rendered(render_relationship_json(json_, db_, rels_[n - 1], false)));
                 out += ',';
               }
-              out += *DALQ_TRY(node_json(nodes_[n], false));
+              out += *DALQ_TRY(rendered(render_node_json(json_, db_, nodes_[n], false)));
             }
           } else {
             const auto& ids = kind == PathColumn::Kind::Nodes ? nodes_ : rels_;
             for (size_t n = 0; n < ids.size(); ++n) {
               if (n > 0) out += ',';
-              if (kind == PathColumn::Kind::Nodes) out += *DALQ_TRY(node_json(ids[n], marked));
-              else out += *DALQ_TRY(relationship_json(ids[n], marked));
+              if (kind == PathColumn::Kind::Nodes) out += *DALQ_TRY(rendered(render_node_json(json_, db_, ids[n], marked)));
+              else out += *DALQ_TRY(rendered(render_relationship_json(json_, db_, ids[n], marked)));
             }
           }
           out += ']';
@@ -1238,84 +1247,6 @@ class Walk {
       }
     }
     return step_done(insert_);
-  }
-
-  // The JSON object of a property row set, members by key name.
-  Result<std::string, std::string> properties_json(const char* sql, int64_t id) {
-    sqlite3_stmt* st = DALQ_TRY(statement(sql));
-    sqlite3_bind_int64(st, 1, id);
-    std::string out = "{";
-    int rc;
-    bool first = true;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      if (!first) out += ',';
-      first = false;
-      const char* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      out += nlohmann::json(name ? std::string(name) : std::string()).dump();
-      out += ':';
-      auto v = append_cell_json(out, SqliteValueRef::from_column(st, 1));
-      if (!v.ok()) {
-        sqlite3_reset(st);
-        return make_err(fmt::format("native varlen JSON encoding failed: {}", v.error().to_string()));
-      }
-    }
-    sqlite3_reset(st);
-    if (rc != SQLITE_DONE) return fail();
-    return out + "}";
-  }
-
-  // A node as the query language's node object; marked inside lists.
-  Result<const std::string*, std::string> node_json(int64_t id, bool marked) {
-    auto& cache = marked ? node_marked_ : node_plain_;
-    if (auto it = cache.find(id); it != cache.end()) return &it->second;
-    sqlite3_stmt* st = DALQ_TRY(statement(
-        "SELECT lt.type FROM node n JOIN label_group_member lgm ON lgm.group_id = n.label_group_id JOIN label_type lt "
-        "ON lt.id = lgm.type_id WHERE n.id = ?1 ORDER BY lt.type"));
-    sqlite3_bind_int64(st, 1, id);
-    std::string labels = "[";
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      if (labels.size() > 1) labels += ',';
-      const char* l = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      labels += nlohmann::json(l ? std::string(l) : std::string()).dump();
-    }
-    sqlite3_reset(st);
-    if (rc != SQLITE_DONE) return fail();
-    labels += ']';
-    const std::string props = DALQ_TRY(properties_json(
-        "SELECT kd.name, p.value FROM node_property p JOIN key_dict kd ON kd.id = p.key_id WHERE p.node_id = ?1 "
-        "ORDER BY kd.name",
-        id));
-    std::string out = fmt::format("{{{0}\"elementId\":\"{1}\",\"identity\":{1},\"labels\":{2},\"properties\":{3}}}",
-                                  marked ? "\"__dalq$type\":\"node\"," : "", id, labels, props);
-    return &cache.emplace(id, std::move(out)).first->second;
-  }
-
-  Result<const std::string*, std::string> relationship_json(int64_t id, bool marked) {
-    auto& cache = marked ? rel_marked_ : rel_plain_;
-    if (auto it = cache.find(id); it != cache.end()) return &it->second;
-    sqlite3_stmt* st = DALQ_TRY(
-        statement("SELECT e.from_node, e.to_node, et.type FROM edge e JOIN edge_type et ON et.id = e.type_id WHERE "
-                  "e.id = ?1"));
-    sqlite3_bind_int64(st, 1, id);
-    const int rc = sqlite3_step(st);
-    if (rc != SQLITE_ROW) {
-      sqlite3_reset(st);
-      if (rc == SQLITE_DONE) return make_err(fmt::format("relationship {} vanished during the walk", id));
-      return fail();
-    }
-    const int64_t from = sqlite3_column_int64(st, 0), to = sqlite3_column_int64(st, 1);
-    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
-    const std::string type = nlohmann::json(t ? std::string(t) : std::string()).dump();
-    sqlite3_reset(st);
-    const std::string props = DALQ_TRY(properties_json(
-        "SELECT kd.name, p.value FROM edge_property p JOIN key_dict kd ON kd.id = p.key_id WHERE p.edge_id = ?1 "
-        "ORDER BY kd.name",
-        id));
-    std::string out = fmt::format(
-        "{{{0}\"elementId\":\"{1}\",\"end\":{2},\"identity\":{1},\"properties\":{3},\"start\":{4},\"type\":{5}}}",
-        marked ? "\"__dalq$type\":\"relationship\"," : "", id, to, props, from, type);
-    return &cache.emplace(id, std::move(out)).first->second;
   }
 
   // The relationships leaving a node in the walk's direction, through the
@@ -1459,9 +1390,35 @@ class Walk {
   std::vector<Kept> best_;             // a heap, the last kept walk on top
   int64_t seq_ = 0;
   std::string blob_;
-  std::unordered_map<int64_t, std::string> node_plain_, node_marked_, rel_plain_, rel_marked_;
+  EntityJsonCache json_{pool_};  // after pool_: the renderer's queries go back to it
   std::vector<int64_t> by_length_;
   int64_t total_ = 0;
+};
+
+// The native step of a walk program: the plan is read, never changed, so
+// that a program kept between calls can be made again with other values.
+std::mutex& walk_changes_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<sqlite3*, int64_t>& walk_changes() {
+  static std::unordered_map<sqlite3*, int64_t> by_connection;
+  return by_connection;
+}
+
+struct WalkStep {
+  std::shared_ptr<const NativeVarlenPlan> plan;
+  std::shared_ptr<StatementPool> pool;
+  Status<std::string> operator()(sqlite3* db) const {
+    const sqlite3_int64 before = sqlite3_total_changes64(db);
+    Status<std::string> done = Walk(db, *plan, pool).run();
+    const sqlite3_int64 rows = sqlite3_total_changes64(db) - before;
+    if (rows != 0) {
+      std::lock_guard<std::mutex> lock(walk_changes_mutex());
+      walk_changes()[db] += rows;
+    }
+    return done;
+  }
 };
 
 CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, std::string sql, size_t columns,
@@ -1469,10 +1426,7 @@ CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, s
   Program p;
   p.reserve(4);
   p.emplace_back(op::BeginDeferred{});
-  p.emplace_back(op::NativeStep{[plan = std::move(plan), pool = std::move(pool)](sqlite3* db) -> Status<std::string> {
-    Walk walk(db, *plan, pool);
-    return walk.run();
-  }});
+  p.emplace_back(op::NativeStep{WalkStep{std::move(plan), std::move(pool)}});
   p.emplace_back(op::YieldSelect{std::move(sql), std::vector<uint8_t>(columns, 0), nullptr});
   p.emplace_back(op::Commit{});
   return CompiledStatement{std::move(p), false};
@@ -1700,6 +1654,52 @@ std::optional<Clause::Return> return_through_with(const Clause::With& w, const C
     if (!x) return std::nullopt;
     o.expr = std::move(*x);
   }
+  return out;
+}
+
+int64_t walk_table_changes(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(walk_changes_mutex());
+  auto it = walk_changes().find(db);
+  return it == walk_changes().end() ? 0 : it->second;
+}
+
+std::optional<WalkRemaker> walk_remaker(const Program& program) {
+  if (program.size() != 4) return std::nullopt;
+  const auto* step = program[1].get<op::NativeStep>();
+  const WalkStep* walk = step ? step->f.target<WalkStep>() : nullptr;
+  if (walk == nullptr || !walk->plan) return std::nullopt;
+  // The values the pattern wrote: the anchor's one inline value, the far
+  // end's property filters, the relationship's property filters.
+  enum class Where : uint8_t { Anchor, End, Relationship };
+  std::vector<std::pair<Where, size_t>> at;
+  WalkRemaker out;
+  const NativeVarlenPlan& plan = *walk->plan;
+  if (plan.anchor.inline_value && !plan.anchor.by_id && !plan.anchor.none && plan.anchor.values.size() == 1) {
+    at.emplace_back(Where::Anchor, 0);
+    out.keys.push_back(plan.anchor.key);
+  }
+  for (size_t i = 0; i < plan.end_filters.size(); ++i) {
+    at.emplace_back(Where::End, i);
+    out.keys.push_back(plan.end_filters[i].first);
+  }
+  for (size_t i = 0; i < plan.rel_filters.size(); ++i) {
+    at.emplace_back(Where::Relationship, i);
+    out.keys.push_back(plan.rel_filters[i].first);
+  }
+  out.make = [base = *walk, at = std::move(at)](const std::vector<std::pair<size_t, SqliteValue>>& values) {
+    if (values.empty()) return NativeStepFn(base);
+    auto plan = std::make_shared<NativeVarlenPlan>(*base.plan);
+    for (const auto& [key, value] : values) {
+      if (key >= at.size()) continue;
+      const auto [where, i] = at[key];
+      switch (where) {
+        case Where::Anchor: plan->anchor.values.front() = value; break;
+        case Where::End: plan->end_filters[i].second = value; break;
+        case Where::Relationship: plan->rel_filters[i].second = value; break;
+      }
+    }
+    return NativeStepFn(WalkStep{std::move(plan), base.pool});
+  };
   return out;
 }
 

@@ -11,8 +11,14 @@
 // every other shape.
 #pragma once
 
+#include <sqlite3.h>
+
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/backends/default/runtime/op.h"
 #include "ql/analyzer/analyzed_tree.h"
@@ -24,5 +30,23 @@ class StatementPool;
 // `pool` (may be null) lends the walk's statements between runs.
 std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses,
                                                        std::shared_ptr<StatementPool> pool);
+
+// A walk program made again for other values of the properties its pattern
+// wrote in property maps: `keys` names them (the anchor's key, the far end's
+// keys, the relationship's keys, a key once per place it is written), and
+// `make` gives the walk's native step for (index into `keys`, stored value)
+// pairs; the others keep the values the program was compiled with.
+struct WalkRemaker {
+  std::vector<std::string> keys;
+  std::function<NativeStepFn(const std::vector<std::pair<size_t, SqliteValue>>&)> make;
+};
+
+// The remaker of a program run_native_varlen_read made, or none for any
+// other program.
+std::optional<WalkRemaker> walk_remaker(const Program& program);
+
+// Rows the walks have written to their temp tables on this connection so
+// far: they change nothing a compiled program depends on.
+int64_t walk_table_changes(sqlite3* db);
 
 }  // namespace dalq

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/backends/default/runtime/bulk_rows.h"
+#include "core/backends/default/runtime/native_varlen.h"
 #include "core/backends/default/runtime/program_wrappers.h"
 #include "core/backends/default/runtime/read_fast_paths.h"
 #include "core/backends/default/sql/sql_literals.h"
@@ -101,6 +102,11 @@ struct KeptSelect {
     uint32_t form = kStored;
   };
   std::vector<Bind> binds;
+  // A walk: the native step that fills the table the SELECT reads, made for
+  // each call with the values of these parameters (index into the
+  // remaker's keys, parameter name).
+  std::shared_ptr<const WalkRemaker> walk;
+  std::vector<std::pair<size_t, std::string>> walk_values;
 };
 
 struct ProgramCache {
@@ -162,7 +168,8 @@ bool run_own(Database& db, SqliteStatement& slot, const char* sql) {
 
 Generation current_generation(Database& db) {
   Generation g;
-  g.changes = sqlite3_total_changes64(db.conn());
+  // Rows a walk wrote to its own temp table are no change of the database.
+  g.changes = sqlite3_total_changes64(db.conn()) - walk_table_changes(db.conn());
   if (sqlite3_stmt* stmt = own_statement(db, cache_of(db).data_version, "PRAGMA data_version")) {
     if (sqlite3_step(stmt) == SQLITE_ROW) g.data_version = sqlite3_column_int64(stmt, 0);
     sqlite3_reset(stmt);
@@ -430,6 +437,16 @@ PreparedScript wrap(Database& db, Program p, bool kept = false, AccessClass acce
   return script;
 }
 
+// A walk program: a begin, the walk's native step, the SELECT of the table
+// the walk fills and a commit.
+bool is_walk_program(const Program& p) {
+  if (p.size() != 4 || p[0].kind() != OpKind::BeginDeferred || p[1].kind() != OpKind::NativeStep ||
+      p[2].kind() != OpKind::YieldSelect || p[3].kind() != OpKind::Commit)
+    return false;
+  const auto* y = p[2].get<op::YieldSelect>();
+  return y->drop_tables.empty() && y->binds.empty() && !sql_uses_clock_tables(y->select_sql);
+}
+
 std::string placeholder_sql(const SqlTemplate& t, std::vector<Slot>& distinct) {
   std::string out = t.pieces.front();
   for (size_t i = 0; i < t.slots.size(); ++i) {
@@ -529,6 +546,17 @@ std::optional<KeptRead> cached_read_program(Database& db, const std::string& tex
 Result<ResultTable, std::string> kept_read_table(Database& db, const KeptSelect& kept, const QueryParams& params,
                                                  std::optional<uint64_t> row_limit) {
   sqlite3* conn = db.conn();
+  if (kept.walk) {
+    std::vector<std::pair<size_t, SqliteValue>> values;
+    values.reserve(kept.walk_values.size());
+    for (const auto& [key, param] : kept.walk_values) {
+      const QueryParamValue* v = params.find(param);
+      auto stored = v ? stored_param_value(*v) : std::nullopt;
+      if (!stored) return make_err(std::string("kept read: parameter missing"));
+      values.emplace_back(key, std::move(*stored));
+    }
+    DALQ_TRY(kept.walk->make(values)(conn));
+  }
   ResultTable t;
   t.connection = conn;
   t.stmt = DALQ_TRY(kept.statement->lend(conn));
@@ -571,6 +599,44 @@ Status<std::string> commit_kept_read(Database& db) {
 
 namespace {
 
+// A walk program is kept with its remaker: the values of the parameters
+// that stand in its pattern's property maps are given to the walk on each
+// call (every other parameter keys the program by its value). Any other
+// program, or a parameter in a place the walk does not take from a call, and
+// the program goes as compiled.
+PreparedScript keep_walk(Database& db, TextEntry& e, const std::string& key, const Generation& before,
+                         const QueryParams& params, Program real) {
+  if (!is_walk_program(real)) return wrap(db, std::move(real));
+  auto remaker = walk_remaker(real);
+  if (!remaker) return wrap(db, std::move(real));
+  // A key written in two places could not tell which one a parameter is.
+  std::vector<std::string> sorted_keys = remaker->keys;
+  std::sort(sorted_keys.begin(), sorted_keys.end());
+  if (std::adjacent_find(sorted_keys.begin(), sorted_keys.end()) != sorted_keys.end()) return wrap(db, std::move(real));
+  auto kept = std::make_shared<KeptSelect>();
+  for (const ParamUse& u : e.params) {
+    const QueryParamValue* v = params.find(u.name);
+    if (!is_slot(e, u, *v)) continue;
+    if (!stored_param_value(*v)) return wrap(db, std::move(real));
+    for (const std::string& k : u.keys) {
+      auto at = std::find(remaker->keys.begin(), remaker->keys.end(), k);
+      if (at == remaker->keys.end()) return wrap(db, std::move(real));
+      kept->walk_values.emplace_back(static_cast<size_t>(at - remaker->keys.begin()), u.name);
+    }
+  }
+  Variant v;
+  v.generation = current_generation(db);
+  if (!(v.generation == before)) return wrap(db, std::move(real));
+  const auto& select = *real[2].get<op::YieldSelect>();
+  kept->statement = std::make_shared<StatementHome>(select.select_sql);
+  kept->column_kinds = select.column_kinds;
+  kept->walk = std::make_shared<const WalkRemaker>(std::move(*remaker));
+  v.select = std::move(kept);
+  if (e.variants.size() >= kVariantCapacity) e.variants.clear();
+  e.variants[key] = std::move(v);
+  return wrap(db, std::move(real));
+}
+
 // The entry of a text, made on its first compilation.
 TextEntry* text_entry(ProgramCache& cache, const std::string& text, const AnalyzedStatement& stmt, bool write) {
   if (TextEntry* e = cache.find(text)) return e;
@@ -603,7 +669,7 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Databa
   const Generation before = current_generation(db);
   Program real = DALQ_TRY(compile(stmt, params));
   const auto select_at = single_select_step(real);
-  if (!select_at) return Out(wrap(db, std::move(real)));
+  if (!select_at) return Out(keep_walk(db, *e, *key, before, params, std::move(real)));
   const std::string& real_sql = real[*select_at].get<op::YieldSelect>()->select_sql;
 
   Variant v;

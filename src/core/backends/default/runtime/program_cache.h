@@ -10,7 +10,10 @@
 // the text's second compilation on: most texts run once). Any other
 // parameter keys the program by its value.
 //
-// Only reads that are one SELECT between a begin and a commit are kept.
+// Only reads that are one SELECT between a begin and a commit are kept, and
+// the variable-length walks (a native step that fills the table the SELECT
+// reads): a parameter that stands in their pattern's property maps is handed
+// to the walk on each call.
 // Every read program of a database is dropped when the database changes (a
 // row changed on this connection or a commit of another one): the
 // dictionaries, the label groups and the indexes a program was compiled
@@ -57,7 +60,7 @@ std::optional<PreparedScript> cached_write_program(Database& db, const std::stri
                                                    bool* began = nullptr);
 
 // A kept read program: one SELECT between a begin and a commit, with ?1, ?2,
-// ... where bound parameter values go.
+// ... where bound parameter values go, or a walk and the SELECT of its table.
 struct KeptSelect;
 using KeptRead = std::shared_ptr<const KeptSelect>;
 
@@ -71,8 +74,9 @@ using KeptRead = std::shared_ptr<const KeptSelect>;
 std::optional<KeptRead> cached_read_program(Database& db, const std::string& text, const QueryParams& params,
                                             bool* began);
 
-// The result table of a kept read on the database's connection. String
-// values are bound without a copy: `params` must outlive the table.
+// The result table of a kept read on the database's connection (a walk is
+// run first, with this call's values). String values are bound without a
+// copy: `params` must outlive the table.
 Result<ResultTable, std::string> kept_read_table(Database& db, const KeptSelect& kept, const QueryParams& params,
                                                  std::optional<uint64_t> row_limit);
 
