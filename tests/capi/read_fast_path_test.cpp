@@ -447,6 +447,33 @@ const std::vector<std::string> kTaken = {
     "MATCH p = (a)-[*1..2]->(b)-[:T]->(c) RETURN b.uid AS u, max(length(p)) AS m, min(a.uid) AS f",
     "MATCH (a {uid: 2})-[*1..2]->(b)-[:T]->(c) RETURN c.uid, a.uid + c.uid AS s",
     "MATCH (a)-[*1..2]->(b:Missing)-[:T]->(c) RETURN c.uid",
+    // one SELECT for a walk from a labelled or filtered end: the distinct far
+    // ends, the bounded walks (either end anchored), and the count of short
+    // undirected walks from the node degrees
+    "MATCH (a:A)-[*1..3]->(b) RETURN DISTINCT b.k",
+    "MATCH (a)-[:T*1..2]-(b:B) RETURN DISTINCT id(a) AS i",
+    "MATCH (a:B)<-[*1..2]-(b) RETURN DISTINCT b.uid",
+    "MATCH (a:A)-[r*1..2]->(b) RETURN DISTINCT b.uid",
+    "MATCH (a:A)-[:U|T*1..5]-(b:B) RETURN DISTINCT b.s",
+    "MATCH (a:A)-[*1..2]-(b) RETURN count(*) AS c",
+    "MATCH (a)<-[*2..3]-(b:A) RETURN a, b.uid",
+    "MATCH p = (a:B)-[:T*1..3]->(b) RETURN p, length(p) AS l, b.uid",
+    "MATCH p = (a)-[*1..2]-(b:A:B) RETURN nodes(p) AS ns, relationships(p) AS rs, a.uid + 1 AS x",
+    "MATCH (a:A)-[:T|U*1..3]-(b) RETURN b.uid AS u, count(*) AS n, max(a.uid) AS m, sum(b.uid) AS t",
+    "MATCH p = (a)-[*2..4]->(b:B) RETURN a.uid, max(length(p)) AS m",
+    "MATCH (a:B)-[*1..2]->(b) RETURN DISTINCT a.uid, b.uid",
+    "MATCH (a:A)-[*1..2]->(b) RETURN DISTINCT a.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT a.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid, b.k",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN count(*)",
+    "MATCH (a)-[*1..2]->(b) WHERE a.uid = 1 AND b.uid IN [0, 1, 2, 3, 4, 5, 6] RETURN b.uid",
+    "MATCH p = (a:A)-[*1..2]->(b {uid: 1}) RETURN p",
+    "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN a.uid + 1 AS x",
+    "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN nodes(p)",
+    "MATCH p = (a {uid: 1})-[*1..2]-(b) WHERE b.uid IN [0, 2, 3, 4, 5, 6, 7, 8] RETURN p",
+    "MATCH (a)-[*1..2]-(b) RETURN count(*)",
+    "MATCH ()-[*2..2]-() RETURN count(*)",
+    "MATCH (a {uid: 2})-[*1..3]-(b) RETURN DISTINCT b.s AS s ORDER BY s DESC",
     // nodes read as the ends of their relationships, without a row of their own
     "MATCH (a)-[r:T|U]->(b) RETURN r.w",
     "MATCH (a)-[r {w: 1}]->(b) RETURN a.k",
@@ -513,17 +540,12 @@ const char* const kDeclined[] = {
     "MATCH (a)-[r*1..2]->(b) RETURN a.k",
     "MATCH (a)-[*0..2]-(b) RETURN count(*) AS c",
     "MATCH (a)-[*1..3]-(b) RETURN count(*) AS c",
-    "MATCH (a:A)-[*1..2]-(b) RETURN count(*) AS c",
     "MATCH (a)-[*1..2]-(a) RETURN count(*) AS c",
     "MATCH (a)-[*1..2 {w: 2}]-(b) RETURN count(*) AS c",
     "MATCH (a)-[*1..2]-(b) WHERE a.k = b.k RETURN count(*) AS c",
     "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN p ORDER BY p",
-    "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN nodes(p)",
-    "MATCH p = (a {uid: 1, k: 1})-[*1..2]->(b) RETURN p",
-    "MATCH p = (a {uid: 1})-[*1..2]->(b) WHERE b.k = 1 RETURN p",
     "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN p, [n IN nodes(p) | n.uid] AS us",
     "MATCH p = (a {uid: 1})-[r*1..2]->(b) RETURN p, r ORDER BY r",
-    "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN a.uid + 1 AS x",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH DISTINCT b RETURN b.uid",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH b WHERE b.k = 1 RETURN b.uid",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH b, count(*) AS c RETURN b.uid, c",
@@ -551,15 +573,11 @@ const char* const kDeclined[] = {
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.uid, b.uid + 1 AS x",
     "MATCH p = (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) RETURN a.uid",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid AS u ORDER BY -u",
-    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid, b.k",
-    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT a.uid",
     "MATCH (a)-[*1..6]->(b) RETURN a.uid",
     "MATCH (a:A)-[*1..2]->(b) RETURN a.k ORDER BY b.k",
     "MATCH p = (a)-[*1..2]->(b) RETURN length(p) AS l ORDER BY a.k",
     "MATCH p = (a)-[*1..2]->(b) WHERE a.k = 1 OR b.k = 1 RETURN length(p) AS l",
-    "MATCH (a)-[*1..2]->(b) WHERE a.uid = 1 AND b.uid = 2 RETURN b.uid",
     "MATCH (a)-[*1..2]->(b) WHERE a.uid = b.uid RETURN b.uid",
-    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN count(*)",
     "UNWIND [1, 2] AS x UNWIND range(1, 2000) AS y RETURN x, y SKIP 3990",
     "UNWIND [1, 2] AS x RETURN x * 2 AS y",
     "UNWIND [[1], [2]] AS x RETURN x",
@@ -594,6 +612,19 @@ const char* const kDeclined[] = {
     "MATCH (n) WITH n.uid AS u RETURN count(*) AS c",
     "MATCH (n) WITH n.uid AS u RETURN u + 1",
     "MATCH (n) WITH n ORDER BY n.uid RETURN n.uid",
+    // the walk's shapes refuse these: a type without relationships, a hop
+    // filter, a bound beyond five hops (and beyond 64), a zero minimum,
+    // ORDER BY, a WHERE across both ends, relationships read, a DISTINCT
+    // aggregate
+    "MATCH (a:A)-[:Missing*1..2]->(b) RETURN DISTINCT b.k",
+    "MATCH (a:A)-[*1..2 {w: 2}]->(b) RETURN DISTINCT b.uid",
+    "MATCH (a:A)-[*1..6]->(b) RETURN DISTINCT b.uid",
+    "MATCH p = (a:A)-[*1..65]->(b) RETURN p",
+    "MATCH (a:A)-[*0..2]->(b) RETURN b.uid, a.uid",
+    "MATCH (a:A)-[*1..2]->(b) RETURN b.uid, a.uid ORDER BY b.uid, a.uid",
+    "MATCH (a:A)-[*1..2]->(b) WHERE a.k = b.k RETURN b.uid",
+    "MATCH p = (a:A)-[*1..2]->(b) RETURN [r IN relationships(p) | r.w] AS ws",
+    "MATCH (a:A)-[*1..2]->(b) RETURN count(DISTINCT b.uid) AS n",
     "MATCH (a)-[:T]->(b)-[*1..2]-(c) RETURN c.uid",
     "MATCH (a)-[*1..3]->(b)-[:T]->(c) RETURN c.uid",
     "MATCH (a)-[*0..2]->(b)-[:T]->(c) RETURN c.uid",
@@ -635,7 +666,9 @@ bool reads_fast(const std::string& sql) {
          sql.find("__dalq_optional_0") != std::string::npos || sql.find("__dalq_walk_") != std::string::npos ||
          sql.find("degree_by_node(") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos ||
          sql.find("__dalq_with_0") != std::string::npos || sql.find("_expand AS (") != std::string::npos ||
-         sql.find("\npath_rows") != std::string::npos || sql.find(": a relationship's end */") != std::string::npos;
+         sql.find("\npath_rows") != std::string::npos || sql.find(": a relationship's end */") != std::string::npos ||
+         sql.find("_endpoint(endpoint_id) AS (") != std::string::npos ||
+         sql.find(" AS r ON r.node_id = ") != std::string::npos;
 }
 
 // The shapes are dealt into groups, each its own test, so that sharded runs
@@ -758,6 +791,44 @@ TEST_F(ReadFastPath, AnchoredWalksOnTheGeneralRoadProbeTheRelationshipIndex) {
     const std::string plan = sqlite_plan(c.text);
     for (const char* scan : {"SCAN e1", "SCAN e2", "SCAN e ", "SCAN e\n", "SCAN edge", "SCAN n0", "SCAN n1", "SCAN node"})
       EXPECT_EQ(plan.find(scan), std::string::npos) << scan << "\n" << plan;
+  }
+}
+
+// A walk from a labelled or filtered end is one SELECT of index probes from
+// that end (the right one too), answering as the general read does: the
+// distinct far ends, the walks with their lengths, and the count of short
+// undirected walks from the node degrees.
+TEST_F(ReadFastPath, WalksFromALabelledEndAgreeAndProbeTheRelationshipIndex) {
+  run("CREATE (a:P {n: 'a'})-[:K]->(b:P {n: 'b'})-[:K]->(c:P {n: 'c'})-[:K]->(a), (c)-[:K]->(c), (b)<-[:L]-(:Q {n: 'd'})");
+  struct Case {
+    const char* text;
+    const char* expected;  // rows sorted by their JSON text
+  };
+  const Case cases[] = {
+      {"MATCH (x:Q)-[*1..3]->(y) RETURN DISTINCT y.n", R"([["a"],["b"],["c"]])"},
+      {"MATCH (x)-[:K*2..2]->(y:P) RETURN x.n, y.n", R"([["a","c"],["b","a"],["b","c"],["c","a"],["c","b"]])"},
+      {"MATCH p = (x:Q)-[*1..3]-(y) RETURN y.n, length(p) AS l", R"([["a",2],["a",3],["b",1],["c",2],["c",3],["c",3]])"},
+      {"MATCH (x:P)-[:K*1..2]->(y {n: 'a'}) RETURN x.n, count(*) AS c", R"([["b",1],["c",2]])"},
+      {"MATCH p = (x)<-[*1..2]-(y:Q) RETURN p", nullptr},
+      {"MATCH (a)-[*1..2]-(b) RETURN count(*)", "[[23]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto [fast, general] = both_roads(c.text);
+    ASSERT_EQ(fast.error, "");
+    ASSERT_EQ(general.error, "");
+    EXPECT_TRUE(reads_fast(fast.sql)) << fast.sql;
+    EXPECT_EQ(fast.columns, general.columns);
+    EXPECT_EQ(fast.rows, general.rows);
+    if (c.expected) {
+      EXPECT_EQ(fast.rows, json::parse(c.expected));
+    }
+    EXPECT_FALSE(fast.rows.empty());
+    const std::string plan = sqlite_plan(c.text);
+    if (std::string(c.text).find("count(*)") != std::string::npos) continue;
+    for (const char* scan : {"SCAN e0", "SCAN e1", "SCAN e2", "SCAN edge", "SCAN r"}) {
+      EXPECT_EQ(plan.find(scan), std::string::npos) << scan << "\n" << plan;
+    }
   }
 }
 

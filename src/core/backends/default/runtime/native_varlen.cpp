@@ -21,6 +21,7 @@
 #include "core/backends/default/runtime/native_entity_json.h"
 #include "core/backends/default/runtime/read_fast_paths.h"
 #include "core/backends/default/schema.h"
+#include "core/backends/default/sql/read_special_shapes.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/sqlite_handle.h"
@@ -1519,18 +1520,7 @@ Out plan_degree_count(const Clause::Match& m, const Clause::Return& r, const Ite
   if (!rel->range->end || !rel->range->end->get()) return Out();
   auto hi = const_int(**rel->range->end);
   if (!hi || lo < 1 || *hi < lo || *hi > 2) return Out();
-  std::vector<std::string> terms;
-  if (lo < 2)
-    terms.emplace_back(
-        "(SELECT 2 * COUNT(*) - COUNT(CASE WHEN from_node = to_node THEN 1 END) FROM edge INDEXED BY "
-        "idx_edge_from_type_to_id)");
-  if (*hi == 2) terms.emplace_back("(SELECT COALESCE(SUM(degree * (degree - 1)), 0) FROM degree_by_node)");
-  std::string sql = fmt::format(
-      "WITH degree_by_node(node_id, degree) AS (\n  SELECT n.id, (SELECT COUNT(*) FROM edge AS o INDEXED BY "
-      "idx_edge_from_type_to_id WHERE o.from_node = n.id)\n    + (SELECT COUNT(*) FROM edge AS i INDEXED BY "
-      "idx_edge_to_type_from_id WHERE i.to_node = n.id AND i.from_node <> n.id)\n  FROM node AS n\n)\nSELECT ({0}) "
-      "AS {1}\n",
-      fmt::join(terms, " + "), quote_sql_ident(item.column));
+  std::string sql = degree_count_sql(lo, *hi, item.column);
   Program p;
   p.reserve(3);
   p.emplace_back(op::BeginDeferred{});

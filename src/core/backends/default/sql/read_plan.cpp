@@ -15,6 +15,7 @@
 #include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/read_segments.h"
 #include "core/backends/default/sql/read_snippets.h"
+#include "core/backends/default/sql/read_special_shapes.h"
 #include "core/backends/default/sql/scalar_expr.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/engine/ir/filter_dnf.h"
@@ -649,6 +650,109 @@ struct Emitter {
     return Out(std::move(sql));
   }
 
+  // The plan's one named path: its slot and name.
+  std::pair<std::optional<Slot>, std::string> named_path() const {
+    if (m.paths.empty()) return {std::nullopt, std::string()};
+    const auto slot = static_cast<Slot>(m.paths.front().index);
+    std::string name;
+    for (const auto& [n, s] : m.path_map)
+      if (s == slot) name = n;
+    return {slot, name};
+  }
+
+  // Whether every item reads only the pattern's nodes, the named path and
+  // constants, so that the rows of a path enumeration can answer it (no
+  // relationship variable, no DISTINCT aggregate, nothing computed after
+  // aggregation); `reads_path` is set when some item reads the path.
+  bool items_read_only_chain(std::optional<Slot> path_slot, const std::string& path_name, bool& reads_path) {
+    const size_t n = m.nodes.size();
+    const auto path_item = [&](Slot var) {
+      reads_path = true;
+      return path_slot && var == *path_slot;
+    };
+    const auto chain_expr = [&](const ir::SymExpr& e) {
+      reads_path = reads_path || (!path_name.empty() && expr_uses_named_path(e, path_name));
+      return expr_reads_only_chain(e, m, path_name);
+    };
+    for (const auto& item : proj.items) {
+      bool ok = false;
+      if (const auto* x = std::get_if<RI::Node>(&item.v)) ok = x->var < n;
+      else if (const auto* x = std::get_if<RI::NodeProperty>(&item.v)) ok = x->var < n;
+      else if (const auto* x = std::get_if<RI::NodeId>(&item.v)) ok = x->var < n;
+      else if (const auto* x = std::get_if<RI::Path>(&item.v)) ok = path_item(x->var);
+      else if (const auto* x = std::get_if<RI::PathNodes>(&item.v)) ok = path_item(x->var);
+      else if (const auto* x = std::get_if<RI::PathRels>(&item.v)) ok = path_item(x->var);
+      else if (const auto* x = std::get_if<RI::PathLength>(&item.v)) ok = path_item(x->var);
+      else if (const auto* x = std::get_if<RI::Scalar>(&item.v))
+        ok = x->phase == ir::ProjectionPhase::PreAgg && chain_expr(x->expr);
+      else if (const auto* g = std::get_if<RI::Agg>(&item.v)) {
+        const ir::AggItem& a = g->item;
+        using A = ir::AggArg;
+        ok = !a.distinct && (!a.percentile || chain_expr(*a.percentile));
+        if (std::holds_alternative<A::EdgeId>(a.arg.v) || std::holds_alternative<A::EdgeType>(a.arg.v) ||
+            std::holds_alternative<A::EdgeProp>(a.arg.v))
+          ok = false;
+        else if (const auto* x = std::get_if<A::NodeId>(&a.arg.v)) ok = ok && x->var < n;
+        else if (const auto* x = std::get_if<A::NodeProp>(&a.arg.v)) ok = ok && x->var < n;
+        else if (const auto* x = std::get_if<A::Path>(&a.arg.v)) ok = ok && path_item(x->var);
+        else if (const auto* x = std::get_if<A::PathNodes>(&a.arg.v)) ok = ok && path_item(x->var);
+        else if (const auto* x = std::get_if<A::PathRels>(&a.arg.v)) ok = ok && path_item(x->var);
+        else if (const auto* x = std::get_if<A::PathLength>(&a.arg.v)) ok = ok && path_item(x->var);
+        else if (const auto* x = std::get_if<A::Expr>(&a.arg.v)) ok = ok && chain_expr(x->expr);
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  // One segment of at most five hops walked from a labelled or filtered
+  // end: "seg{k}_reach" holds the walks from that end's set that end in the
+  // other end's set, one branch of fixed index probes per length and hop
+  // orientation, and the SELECT reads the two ends and the walk's row "r{k}".
+  // None when the plan has another shape.
+  Result<std::optional<std::string>, EngineError> bounded_paths() {
+    using Out = std::optional<std::string>;
+    if (!std::holds_alternative<std::monostate>(proj.filter) || !proj.order_by.empty() ||
+        mode == EntityMode::Limited || proj.items.empty())
+      return Out();
+    const auto shape = DALQ_TRY(bounded_paths_shape(ctx, plan, anchors));
+    if (!shape) return Out();
+    const auto [path_slot, path_name] = named_path();
+    bool reads_path = false;
+    if (!items_read_only_chain(path_slot, path_name, reads_path)) return Out();
+    const auto& seg = m.segments.front();
+    std::string ctes;
+    DALQ_TRY(emit_node_filter_cte(ctx, ctes, m.nodes, sets, std::nullopt, &anchors.filter_nodes));
+    ctes += ",\n";
+    const SegmentAnchor start{quote_sql_ident(node_filter_alias(anchors.filter_nodes, shape->anchor)),
+                              shape->anchor_at_right};
+    emit_bounded_reach_cte(ctes, seg, start, shape->type_ids,
+                           quote_sql_ident(node_filter_alias(anchors.filter_nodes, shape->far)));
+    std::string sql = "WITH " + ctes;
+    sql += proj.distinct && !wrap ? "\nSELECT DISTINCT\n" : "\nSELECT\n";
+    std::vector<std::string> lines;
+    for (const auto& item : proj.items) {
+      if (const auto* s = std::get_if<RI::Scalar>(&item.v);
+          s && proj.aggregating && s->phase == ir::ProjectionPhase::PostAgg)
+        continue;
+      std::string v = DALQ_TRY(item_sql(item));
+      lines.push_back(fmt::format("    {} AS {}", v, quote_sql_ident(ir::return_item_alias(item))));
+    }
+    for (size_t k = 0; k < lines.size(); ++k) sql += lines[k] + (k + 1 < lines.size() ? ",\n" : "\n");
+    const auto near_col = shape->anchor_at_right ? "dst" : "src", far_col = shape->anchor_at_right ? "src" : "dst";
+    sql += fmt::format("FROM {} AS {}\n", node_filter_alias(anchors.filter_nodes, shape->anchor), alias(shape->anchor));
+    sql += fmt::format("JOIN seg{0}_reach r{0} ON r{0}.{1} = {2}.node_id\n", seg.index, near_col, alias(shape->anchor));
+    sql += fmt::format("JOIN {0} AS {1} ON {1}.node_id = r{2}.{3}\n", node_filter_alias(anchors.filter_nodes, shape->far),
+                       alias(shape->far), seg.index, far_col);
+    for (Slot s : sets.nodes)
+      sql += fmt::format("LEFT JOIN n{0}_props ON n{0}_props.node_id = {1}.node_id\n", s, alias(s));
+    DALQ_TRY(projection_joins(sql));
+    DALQ_TRY(group_by_clause(sql));
+    if (wrap) return Out(DALQ_TRY(wrap_proj(sql, proj)));
+    DALQ_TRY(sql_skip_limit(sql, proj));
+    return Out(std::move(sql));
+  }
+
   // One chain of nodes joined by fixed relationships and segments of at most
   // two hops, enumerated as concrete paths: one branch of fixed joins per
   // combination of segment lengths and hop orientations, each walking the
@@ -779,50 +883,9 @@ struct Emitter {
 
     // Items: the chain's nodes and the named path, or values computed from
     // them.
-    std::string path_name;
-    std::optional<Slot> path_slot;
-    if (!m.paths.empty()) {
-      path_slot = static_cast<Slot>(m.paths.front().index);
-      for (const auto& [name, slot] : m.path_map)
-        if (slot == *path_slot) path_name = name;
-    }
+    const auto [path_slot, path_name] = named_path();
     bool reads_path = false;
-    const auto path_item = [&](Slot var) {
-      reads_path = true;
-      return path_slot && var == *path_slot;
-    };
-    const auto chain_expr = [&](const ir::SymExpr& e) {
-      reads_path = reads_path || (!path_name.empty() && expr_uses_named_path(e, path_name));
-      return expr_reads_only_chain(e, m, path_name);
-    };
-    for (const auto& item : proj.items) {
-      bool ok = false;
-      if (const auto* x = std::get_if<RI::Node>(&item.v)) ok = x->var < n;
-      else if (const auto* x = std::get_if<RI::NodeProperty>(&item.v)) ok = x->var < n;
-      else if (const auto* x = std::get_if<RI::NodeId>(&item.v)) ok = x->var < n;
-      else if (const auto* x = std::get_if<RI::Path>(&item.v)) ok = path_item(x->var);
-      else if (const auto* x = std::get_if<RI::PathNodes>(&item.v)) ok = path_item(x->var);
-      else if (const auto* x = std::get_if<RI::PathRels>(&item.v)) ok = path_item(x->var);
-      else if (const auto* x = std::get_if<RI::PathLength>(&item.v)) ok = path_item(x->var);
-      else if (const auto* x = std::get_if<RI::Scalar>(&item.v))
-        ok = x->phase == ir::ProjectionPhase::PreAgg && chain_expr(x->expr);
-      else if (const auto* g = std::get_if<RI::Agg>(&item.v)) {
-        const ir::AggItem& a = g->item;
-        using A = ir::AggArg;
-        ok = !a.distinct && (!a.percentile || chain_expr(*a.percentile));
-        if (std::holds_alternative<A::EdgeId>(a.arg.v) || std::holds_alternative<A::EdgeType>(a.arg.v) ||
-            std::holds_alternative<A::EdgeProp>(a.arg.v))
-          ok = false;
-        else if (const auto* x = std::get_if<A::NodeId>(&a.arg.v)) ok = ok && x->var < n;
-        else if (const auto* x = std::get_if<A::NodeProp>(&a.arg.v)) ok = ok && x->var < n;
-        else if (const auto* x = std::get_if<A::Path>(&a.arg.v)) ok = ok && path_item(x->var);
-        else if (const auto* x = std::get_if<A::PathNodes>(&a.arg.v)) ok = ok && path_item(x->var);
-        else if (const auto* x = std::get_if<A::PathRels>(&a.arg.v)) ok = ok && path_item(x->var);
-        else if (const auto* x = std::get_if<A::PathLength>(&a.arg.v)) ok = ok && path_item(x->var);
-        else if (const auto* x = std::get_if<A::Expr>(&a.arg.v)) ok = ok && chain_expr(x->expr);
-      }
-      if (!ok) return Out();
-    }
+    if (!items_read_only_chain(path_slot, path_name, reads_path)) return Out();
 
     // Branches: every combination of each element's alternatives.
     struct Branch {
@@ -948,6 +1011,13 @@ struct Emitter {
 
   SqlResult emit() {
     prepare();
+    // The special shapes, in order; a local filter written into the WHERE
+    // (deferred) leaves only the general SELECT.
+    if (ctx.fast_read_shapes && anchors.deferred_nodes.empty() && anchors.deferred_rels.empty()) {
+      if (auto ends = DALQ_TRY(emit_distinct_endpoint_read(ctx, plan, anchors, aliases))) return std::move(*ends);
+      if (auto walks = DALQ_TRY(bounded_paths())) return std::move(*walks);
+      if (auto count = emit_degree_count_read(plan)) return std::move(*count);
+    }
     if (auto rows = DALQ_TRY(path_rows())) return std::move(*rows);
     if (auto expanded = DALQ_TRY(neighbour_expansion())) return std::move(*expanded);
     const std::optional<NodeLimitPushdown> limit = node_limit_pushdown(plan, anchors);

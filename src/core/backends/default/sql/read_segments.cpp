@@ -64,8 +64,11 @@ namespace {
 // per orientation of the hops, each hop a probe of the relationship index at
 // the node the walk has reached. Columns as in "seg{k}_reach": src and dst
 // the pattern's left and right endpoints, ids and nodes from left to right.
+// With `type_ids` the type test names the ids (else the "seg{k}_type" CTE),
+// and with a `far_set` the walk's last node must be in that set.
 void anchored_branches(std::string& out, bool& first, const lower::SegmentPatternRecord& seg,
-                       const SegmentAnchor& anchor, int64_t hops) {
+                       const SegmentAnchor& anchor, int64_t hops, const std::vector<int64_t>* type_ids = nullptr,
+                       std::string_view far_set = {}) {
   const uint64_t k = seg.index;
   const bool both = seg.direction == ir::IRDirection::Any;
   // Walking from the right endpoint mirrors the pattern's direction.
@@ -80,7 +83,8 @@ void anchored_branches(std::string& out, bool& first, const lower::SegmentPatter
       joins += fmt::format("JOIN edge {0} INDEXED BY {1} ON {0}.{2} = {3}", e,
                            fwd ? "idx_edge_from_type_to_id" : "idx_edge_to_type_from_id", fwd ? "from_node" : "to_node",
                            prev);
-      if (!seg.types.empty()) joins += fmt::format(" AND {}.type_id IN (SELECT tid FROM seg{}_type)", e, k);
+      if (type_ids) joins += sql_type_in(e, *type_ids);
+      else if (!seg.types.empty()) joins += fmt::format(" AND {}.type_id IN (SELECT tid FROM seg{}_type)", e, k);
       // A self-loop is walked in one orientation only.
       if (both && !fwd) joins += fmt::format(" AND {0}.from_node <> {0}.to_node", e);
       for (int64_t i = 1; i < j; ++i) joins += fmt::format(" AND {}.id <> e{}.id", e, i);
@@ -104,6 +108,7 @@ void anchored_branches(std::string& out, bool& first, const lower::SegmentPatter
     out += fmt::format("SELECT {} AS src, {} AS dst, {} AS hops, json_array({}) AS ids, json_array({}) AS nodes\n",
                        anchor.at_right ? prev : "l.node_id", anchor.at_right ? "l.node_id" : prev, hops, ids, nodes);
     out += fmt::format("FROM {} AS l\n{}", anchor.node_set, joins);
+    if (!far_set.empty()) out += fmt::format("JOIN {} AS r ON r.node_id = {}\n", far_set, prev);
   }
 }
 
@@ -187,6 +192,15 @@ Status<EngineError> emit_segment_ctes(const ReadEmitContext& ctx, std::string& o
     }
   });
   return Unit{};
+}
+
+void emit_bounded_reach_cte(std::string& out, const lower::SegmentPatternRecord& seg, const SegmentAnchor& anchor,
+                            const std::vector<int64_t>& type_ids, std::string_view far_set) {
+  const int64_t min = std::max<int64_t>(seg.range.min.value_or(1), 1);
+  const int64_t max = std::min<int64_t>(seg.range.max.value_or(kSegmentHopCap), kSegmentHopCap);
+  write_reach_cte(out, seg.index, min, max, {}, {}, [&](std::string& o, bool& first, int64_t h) {
+    anchored_branches(o, first, seg, anchor, h, &type_ids, far_set);
+  });
 }
 
 void segment_join_sql(std::string& out, const lower::SegmentPatternRecord& seg, std::string_view from_alias,

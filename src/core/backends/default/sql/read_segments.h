@@ -46,6 +46,14 @@ Status<EngineError> emit_segment_ctes(const ReadEmitContext& ctx, std::string& o
                                       const lower::SegmentPatternRecord& seg,
                                       const std::optional<SegmentAnchor>& anchor);
 
+// "seg{k}_reach" of the bounded-path read (lengths 1 to 5): the walks from
+// the anchor's set, one branch of fixed index probes per length and hop
+// orientation, typed by the ids, that end in `far_set`. Columns as in every
+// "seg{k}_reach": src and dst the pattern's left and right endpoints, ids and
+// nodes listed from the left endpoint.
+void emit_bounded_reach_cte(std::string& out, const lower::SegmentPatternRecord& seg, const SegmentAnchor& anchor,
+                            const std::vector<int64_t>& type_ids, std::string_view far_set);
+
 // The join of segment k between its endpoints, with relationship uniqueness
 // against the fixed relationships and the earlier segments of its group.
 void segment_join_sql(std::string& out, const lower::SegmentPatternRecord& seg, std::string_view from_alias,
