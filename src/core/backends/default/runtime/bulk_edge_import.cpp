@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <cmath>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,7 +12,6 @@
 
 #include "core/backends/default/runtime/bulk_write_parts.h"
 #include "core/backends/default/staged/graph_shape_upkeep.h"
-#include "core/engine/ir/arith_folding.h"
 #include "types/sql_quote.h"
 
 namespace dalq::bulk_write_parts {
@@ -354,39 +352,6 @@ std::string import_edge_merge_sql(const std::string& source_endpoint, const std:
                                   int64_t type_id, bool rows_own_a_node) {
   const EndpointPairs pairs{source_endpoint, target_endpoint, true, !rows_own_a_node, true};
   return insert_edges_sql(kEdgeMergeSrc, "__bind_rowid", endpoint_pairs_select_sql(pairs, type_id), type_id);
-}
-
-bool key_values_distinct(const RowSource& src, const ValueSpec& key) {
-  const auto* field = std::get_if<ValueSpec::RowField>(&key.v);
-  if (src.literal == nullptr || field == nullptr) return false;
-  // Integers beyond 2^53 are left undecided rather than compared with floats.
-  constexpr double kExact = 9007199254740992.0;
-  std::set<std::pair<int, std::string>> seen;
-  for (const AnalyzedExpr& item : src.literal->items) {
-    const auto* row = std::get_if<MapE>(&item.v);
-    if (row == nullptr) return false;
-    std::optional<PrimV> value;
-    for (const PropertyEntry& pe : row->entries)
-      if (pe.key == field->field && pe.value.get()) value = ir::fold_constant_expr(*pe.value);
-    if (!value) return false;
-    std::pair<int, std::string> k;
-    if (const auto* i = std::get_if<IntV>(&*value)) {
-      if (std::fabs(static_cast<double>(i->value)) >= kExact) return false;
-      k = {0, std::to_string(i->value)};
-    } else if (const auto* f = std::get_if<FloatV>(&*value)) {
-      if (!std::isfinite(f->value) || std::fabs(f->value) >= kExact) return false;
-      if (f->value == std::trunc(f->value)) k = {0, std::to_string(static_cast<int64_t>(f->value))};
-      else k = {1, fmt::format("{}", f->value)};
-    } else if (const auto* s = std::get_if<StringV>(&*value)) {
-      k = {2, s->value};
-    } else if (const auto* b = std::get_if<BoolV>(&*value)) {
-      k = {3, b->value ? "1" : "0"};
-    } else {
-      return false;
-    }
-    if (!seen.insert(std::move(k)).second) return false;
-  }
-  return true;
 }
 
 }  // namespace dalq::bulk_write_parts

@@ -29,8 +29,4 @@ FastPathOutcome plan_edge_write_by_ids(Database& db, const std::vector<Clause>& 
 std::string import_edge_merge_sql(const std::string& source_endpoint, const std::string& target_endpoint,
                                   int64_t type_id, bool rows_own_a_node);
 
-// Whether every row of a literal source holds a different, non-null value of
-// the key (numbers compared by value); false when that is not known.
-bool key_values_distinct(const bulk_rows::RowSource& src, const bulk_rows::ValueSpec& key);
-
 }  // namespace dalq::bulk_write_parts

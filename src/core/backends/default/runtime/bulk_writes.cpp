@@ -1349,7 +1349,9 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
       const std::string table = fmt::format("__dalq_bulk_import_endpoint_{}", tables.size());
       tables.push_back(table);
       endpoint_of[node->var] = table;
-      if (key_values_distinct(shape->src, node->merge.key_value)) own_node.insert(node->var);
+      if (const auto* key = std::get_if<ValueSpec::RowField>(&node->merge.key_value.v);
+          key && key_values_unique_in_rows(shape->src, key->field) == KeyUniqueness::Distinct)
+        own_node.insert(node->var);
       collect_merge_fields(node->merge, fields);
       if (!shape->src.single_row)
         steps.push_back(null_merge_value_step(row_table_sql(shape->src),
