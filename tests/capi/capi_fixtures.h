@@ -34,14 +34,17 @@ inline constexpr bool kSanitizedBuild = false;
 inline constexpr bool kSanitizedBuild = false;
 #endif
 
+// The directory of this build's scratch files (test_tmpdir.cpp).
+const char* test_tmpdir();
+
 // A fresh path under the test directory; the file and its companions are
 // removed before and after the test.
 class ScratchPath {
  public:
   explicit ScratchPath(const std::string& stem) {
     static std::atomic<int> counter{0};
-    std::filesystem::create_directories(DALQ_TEST_TMPDIR);
-    path_ = std::string(DALQ_TEST_TMPDIR) + "/capi_" + stem + "_" + std::to_string(::getpid()) + "_" +
+    std::filesystem::create_directories(test_tmpdir());
+    path_ = std::string(test_tmpdir()) + "/capi_" + stem + "_" + std::to_string(::getpid()) + "_" +
             std::to_string(counter++) + ".db";
     remove_all();
   }
