@@ -52,8 +52,8 @@ TEST(BulkWriteLookups, TextKeysGoThroughTheFullEqualityIndex) {
   run_ok(*db, "CREATE (:Person {email: 'someone.long@example.org'}), (:Person {email: 'someone.long@example.com'})");
   const char* writes[] = {
       // Existing keys: the run-time probe, then the general batch's lookup.
-      "UNWIND [{e: 'someone.long@example.org', n: 1}, {e: 'new', n: 2}] AS r MERGE (p:Person {email: r.e}) "
-      "SET p.n = r.n",
+      ("UNWIND [{e: 'someone.long@example.org', n: 1}, {e: 'new', n: 2}] AS r MERGE (p:Person {email: r.e}) "
+       "SET p.n = r.n"),
       "UNWIND [{e: 'someone.long@example.com', v: 1}] AS r MATCH (p:Person {email: r.e}) SET p.v = r.v",
       "MERGE (p:Person {email: 'someone.long@example.com'}) SET p.w = 1",
       "MATCH (p:Person {email: 'someone.long@example.org'}) SET p.w = 2",
