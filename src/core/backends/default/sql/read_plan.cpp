@@ -234,6 +234,23 @@ struct Emitter {
     wrap = needs_proj_wrap(proj);
   }
 
+  // The SELECT list: one "value AS alias" line per item, with the scalars
+  // computed after aggregation left out when `skip_post_agg` (the wrapper
+  // computes them).
+  SqlResult select_list(bool skip_post_agg) {
+    std::string out;
+    for (const auto& item : proj.items) {
+      if (const auto* s = std::get_if<RI::Scalar>(&item.v);
+          skip_post_agg && s && proj.aggregating && s->phase == ir::ProjectionPhase::PostAgg)
+        continue;
+      std::string v = DALQ_TRY(item_sql(item));
+      if (!out.empty()) out += ",\n";
+      out += fmt::format("    {} AS {}", v, quote_sql_ident(ir::return_item_alias(item)));
+    }
+    if (!out.empty()) out += "\n";
+    return out;
+  }
+
   // The SQL of one projected item.
   SqlResult item_sql(const RI& item) {
     return std::visit(
@@ -624,12 +641,7 @@ struct Emitter {
     if (!read_near) node_id_cols[near_slot] = fmt::format("e{}.neighbor_node_id", i);
     std::string sql = "WITH " + ctes;
     sql += proj.distinct && !wrap && mode != EntityMode::Limited ? "\nSELECT DISTINCT\n" : "\nSELECT\n";
-    std::vector<std::string> lines;
-    for (const auto& item : proj.items) {
-      std::string v = DALQ_TRY(item_sql(item));
-      lines.push_back(fmt::format("    {} AS {}", v, quote_sql_ident(ir::return_item_alias(item))));
-    }
-    for (size_t k = 0; k < lines.size(); ++k) sql += lines[k] + (k + 1 < lines.size() ? ",\n" : "\n");
+    sql += DALQ_TRY(select_list(false));
     // The expansion holds anchored rows only: the anchor is read back by its
     // id, not joined to its set a second time (which SQLite would index anew).
     sql += fmt::format("FROM e{0}_expand e{0}\n", i);
@@ -730,15 +742,7 @@ struct Emitter {
                            quote_sql_ident(node_filter_alias(anchors.filter_nodes, shape->far)));
     std::string sql = "WITH " + ctes;
     sql += proj.distinct && !wrap ? "\nSELECT DISTINCT\n" : "\nSELECT\n";
-    std::vector<std::string> lines;
-    for (const auto& item : proj.items) {
-      if (const auto* s = std::get_if<RI::Scalar>(&item.v);
-          s && proj.aggregating && s->phase == ir::ProjectionPhase::PostAgg)
-        continue;
-      std::string v = DALQ_TRY(item_sql(item));
-      lines.push_back(fmt::format("    {} AS {}", v, quote_sql_ident(ir::return_item_alias(item))));
-    }
-    for (size_t k = 0; k < lines.size(); ++k) sql += lines[k] + (k + 1 < lines.size() ? ",\n" : "\n");
+    sql += DALQ_TRY(select_list(true));
     const auto near_col = shape->anchor_at_right ? "dst" : "src", far_col = shape->anchor_at_right ? "src" : "dst";
     sql += fmt::format("FROM {} AS {}\n", node_filter_alias(anchors.filter_nodes, shape->anchor), alias(shape->anchor));
     sql += fmt::format("JOIN seg{0}_reach r{0} ON r{0}.{1} = {2}.node_id\n", seg.index, near_col, alias(shape->anchor));
@@ -989,12 +993,7 @@ struct Emitter {
     }
     std::string sql = "WITH " + ctes;
     sql += proj.distinct && !wrap ? "\nSELECT DISTINCT\n" : "\nSELECT\n";
-    std::vector<std::string> lines;
-    for (const auto& item : proj.items) {
-      std::string v = DALQ_TRY(item_sql(item));
-      lines.push_back(fmt::format("    {} AS {}", v, quote_sql_ident(ir::return_item_alias(item))));
-    }
-    for (size_t k = 0; k < lines.size(); ++k) sql += lines[k] + (k + 1 < lines.size() ? ",\n" : "\n");
+    sql += DALQ_TRY(select_list(false));
     sql += fmt::format("FROM path_rows {}\n", row);
     for (Slot s = 0; s < n; ++s)
       sql += fmt::format("JOIN {0} AS {1} ON {1}.node_id = {3}.n{2}_id\n", node_filter_alias(anchors.filter_nodes, s),
@@ -1058,15 +1057,7 @@ struct Emitter {
                          quote_sql_ident(first));
     } else {
       sql += select_line;
-      std::vector<std::string> lines;
-      for (const auto& item : proj.items) {
-        if (const auto* s = std::get_if<RI::Scalar>(&item.v);
-            s && proj.aggregating && s->phase == ir::ProjectionPhase::PostAgg)
-          continue;
-        std::string v = DALQ_TRY(item_sql(item));
-        lines.push_back(fmt::format("    {} AS {}", v, quote_sql_ident(ir::return_item_alias(item))));
-      }
-      for (size_t k = 0; k < lines.size(); ++k) sql += lines[k] + (k + 1 < lines.size() ? ",\n" : "\n");
+      sql += DALQ_TRY(select_list(true));
     }
 
     // Node rows.
