@@ -93,6 +93,20 @@ struct CollectState {
   bool any = false;
 };
 
+// Appends one element to the list being collected; a value that cannot be
+// written leaves the list as it was.
+FnStatus append_collected(CollectState& s, const SqliteValueRef& v) {
+  const size_t mark = s.text.size();
+  if (s.any) s.text.push_back(',');
+  auto st = append_element_json(s.text, v);
+  if (!st.ok()) {
+    s.text.resize(mark);
+    return make_err(st.error().to_string());
+  }
+  s.any = true;
+  return Unit{};
+}
+
 FnStatus collect_step_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const SqliteValueRef v = arg_ref(argv, 0);
   if (v.kind == SqliteKind::Null) return Unit{};
@@ -102,19 +116,13 @@ FnStatus collect_step_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_error_nomem(ctx);
     return Unit{};
   }
-  const size_t mark = s->text.size();
-  if (s->any) s->text.push_back(',');
-  auto st = append_element_json(s->text, v);
-  if (!st.ok()) {
-    s->text.resize(mark);
-    return make_err(st.error().to_string());
-  }
-  s->any = true;
-  return Unit{};
+  return append_collected(*s, v);
 }
 
-void collect_final(sqlite3_context* ctx) {
-  auto s = take_state<CollectState>(ctx);
+// The list of the collected elements ([] when no row gave one).
+template <class State>
+void collect_final_of(sqlite3_context* ctx) {
+  auto s = take_state<State>(ctx);
   if (!s) {
     static const char kEmpty[] = {static_cast<char>(tag::kJsonValue), '[', ']'};
     result_blob(ctx, std::string_view(kEmpty, sizeof kEmpty));
@@ -143,26 +151,7 @@ FnStatus collect_distinct_step_impl(sqlite3_context* ctx, int, sqlite3_value** a
     return Unit{};
   }
   if (!s->seen.insert(std::move(*key)).second) return Unit{};
-  const size_t mark = s->text.size();
-  if (s->any) s->text.push_back(',');
-  auto st = append_element_json(s->text, v);
-  if (!st.ok()) {
-    s->text.resize(mark);
-    return make_err(st.error().to_string());
-  }
-  s->any = true;
-  return Unit{};
-}
-
-void collect_distinct_final(sqlite3_context* ctx) {
-  auto s = take_state<CollectDistinctState>(ctx);
-  if (!s) {
-    static const char kEmpty[] = {static_cast<char>(tag::kJsonValue), '[', ']'};
-    result_blob(ctx, std::string_view(kEmpty, sizeof kEmpty));
-    return;
-  }
-  s->text.push_back(']');
-  result_blob(ctx, s->text);
+  return append_collected(*s, v);
 }
 
 // ---- list comprehension ----------------------------------------------------------------
@@ -318,11 +307,11 @@ void final_body(sqlite3_context* ctx) noexcept {
 void fn_minmax_step(sqlite3_context* c, int n, sqlite3_value** v) { step_body<minmax_step_impl>(c, n, v); }
 void fn_minmax_final(sqlite3_context* c) { final_body<minmax_final>(c); }
 void fn_collect_step(sqlite3_context* c, int n, sqlite3_value** v) { step_body<collect_step_impl>(c, n, v); }
-void fn_collect_final(sqlite3_context* c) { final_body<collect_final>(c); }
+void fn_collect_final(sqlite3_context* c) { final_body<collect_final_of<CollectState>>(c); }
 void fn_collect_distinct_step(sqlite3_context* c, int n, sqlite3_value** v) {
   step_body<collect_distinct_step_impl>(c, n, v);
 }
-void fn_collect_distinct_final(sqlite3_context* c) { final_body<collect_distinct_final>(c); }
+void fn_collect_distinct_final(sqlite3_context* c) { final_body<collect_final_of<CollectDistinctState>>(c); }
 void fn_percentile_step(sqlite3_context* c, int n, sqlite3_value** v) { step_body<percentile_step_impl>(c, n, v); }
 void fn_percentile_final(sqlite3_context* c) { final_body<percentile_final>(c); }
 void fn_list_collect_step(sqlite3_context* c, int n, sqlite3_value** v) { step_body<list_collect_step_impl>(c, n, v); }
