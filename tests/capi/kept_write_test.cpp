@@ -52,6 +52,16 @@ class KeptWrite : public WriteDb {
       dalq_free(p, len);
     }
     dalq_table_close(t);
+    // Relationships by their ends' ids: the two roads make the same nodes in
+    // the same order.
+    if (dalq_exec_one(db, "MATCH (a)-[e]->(b) RETURN id(a), type(e), properties(e), id(b)", &t, &err) != DALQ_OK)
+      return "error: " + take_err(err);
+    if (dalq_table_json_rows_malloc(t, 1, &p, &len, nullptr) == DALQ_OK) {
+      out["edges"] = json::parse(std::string(reinterpret_cast<const char*>(p), len));
+      std::sort(out["edges"].begin(), out["edges"].end());
+      dalq_free(p, len);
+    }
+    dalq_table_close(t);
     RawDb raw(path);
     const char* label = "COALESCE((SELECT type FROM label_type WHERE id = s.label_id), '')";
     out["scope"] = raw.texts(std::string("SELECT ") + label + " || '|' || owner_count FROM graph_shape_node_scope s");
@@ -73,7 +83,8 @@ struct Case {
 // second database compiling each call afresh on the staged pipeline. Values
 // change kind between calls, are null, lists, maps (refused), missing, and
 // one parameter is the value of two properties; CREATEs, MERGEs by key and
-// SETs of nodes found by key, with parameters as keys and as SET values.
+// SETs of nodes found by key, with parameters as keys and as SET values;
+// relationships between two nodes found by key.
 TEST_P(KeptWrite, SameStoreAsCompilingEveryCallOnTheStagedPipeline) {
   const json names = json::array({"Ann", "O'Neil", "", 7, -1, 2.5, 0.0, true, false, nullptr, json::array({"x", "y"}),
                                   json::array({1, 2}), json::object({{"k", 1}}), "<missing>", "Ann", 7});
@@ -94,6 +105,10 @@ TEST_P(KeptWrite, SameStoreAsCompilingEveryCallOnTheStagedPipeline) {
       {"MATCH (p:Person {name: $name}) SET p.score = $age, p.name2 = $name", pairs},
       {"MATCH (p:Person {age: $age}) SET p.age = $name", pairs},
       {"MERGE (p:Person {name: $name}) SET p.x = $age, p.x = $name", pairs},
+      // Relationships between two nodes found by key, both keys "name".
+      {"MATCH (a:Person {name: $name}), (b:Person {name: $age}) CREATE (a)-[:KNOWS]->(b)", pairs},
+      {"MATCH (a:Person {name: $name}) MATCH (b:Tag {name: $age}) CREATE (b)<-[:TAGS {w: $name, c: 1}]-(a)", pairs},
+      {"MATCH (a:Person {name: $name}), (b:Person {name: $name}) MERGE (a)-[:SELF]->(b)", by_name},
   };
   ScratchPath ref_path("kept_write_ref");
   DalqDatabase* ref = nullptr;

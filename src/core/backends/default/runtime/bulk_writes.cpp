@@ -1704,27 +1704,51 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     if (!from || !to) return std::optional<Program>{empty_write_program(kNoRows)};
     const int64_t type = DALQ_TRY(ensure_edge_type(db, link->rel->type_.front()));
     LiteralItems items = DALQ_TRY(resolve_literal_items(db, *props));
-    return std::optional<Program>{native_program(
-        [from, to, type, merge, forward, items = std::move(items), pool](sqlite3* conn) -> Status<std::string> {
-          const auto tails = DALQ_TRY(find_nodes(conn, pool, from));
-          if (tails.empty()) return Unit{};
-          const auto heads = DALQ_TRY(find_nodes(conn, pool, to));
-          GroupLabels groups(conn, pool);
-          // Pairs in the MATCH's row order: its first node outermost.
-          const auto link_pair = [&](const NodeRef& t, const NodeRef& h) -> Status<std::string> {
-            if (merge && DALQ_TRY(relationship_exists(conn, pool, t.id, h.id, type))) return Unit{};
-            DALQ_TRY(create_relationship(conn, pool, groups, t, h, type, items));
-            return Unit{};
-          };
-          if (forward) {
-            for (const NodeRef& t : tails)
-              for (const NodeRef& h : heads) DALQ_TRY(link_pair(t, h));
-          } else {
-            for (const NodeRef& h : heads)
-              for (const NodeRef& t : tails) DALQ_TRY(link_pair(t, h));
-          }
+    const auto program = [type, merge, forward, pool](std::optional<NodeLookup> from, std::optional<NodeLookup> to,
+                                                      LiteralItems items) {
+      return native_program([from = std::move(from), to = std::move(to), type, merge, forward,
+                             items = std::move(items), pool](sqlite3* conn) -> Status<std::string> {
+        const auto tails = DALQ_TRY(find_nodes(conn, pool, from));
+        if (tails.empty()) return Unit{};
+        const auto heads = DALQ_TRY(find_nodes(conn, pool, to));
+        GroupLabels groups(conn, pool);
+        // Pairs in the MATCH's row order: its first node outermost.
+        const auto link_pair = [&](const NodeRef& t, const NodeRef& h) -> Status<std::string> {
+          if (merge && DALQ_TRY(relationship_exists(conn, pool, t.id, h.id, type))) return Unit{};
+          DALQ_TRY(create_relationship(conn, pool, groups, t, h, type, items));
           return Unit{};
-        })};
+        };
+        if (forward) {
+          for (const NodeRef& t : tails)
+            for (const NodeRef& h : heads) DALQ_TRY(link_pair(t, h));
+        } else {
+          for (const NodeRef& h : heads)
+            for (const NodeRef& t : tails) DALQ_TRY(link_pair(t, h));
+        }
+        return Unit{};
+      });
+    };
+    // Kept for other values of the two keys and the relationship's
+    // properties. The two nodes may share a key name, so each property is
+    // named by its map's place in the statement: the two MATCH nodes' maps
+    // come first, then the relationship's.
+    KeptWrite kept{{"#0." + a.key, "#1." + b.key}, nullptr};
+    for (const auto& [k, v] : *props) kept.keys.push_back("#2." + k);
+    kept.make = [program, first = forward ? from : to, second = forward ? to : from, items, forward](
+                    const std::vector<std::pair<size_t, SqliteValue>>& values) {
+      auto with_first = first;
+      auto with_second = second;
+      LiteralItems with_items = items;
+      for (const auto& [at, value] : values) {
+        if (at == 0) with_first->value = value;
+        else if (at == 1) with_second->value = value;
+        else with_items[at - 2].second = value;
+      }
+      return forward ? program(std::move(with_first), std::move(with_second), std::move(with_items))
+                     : program(std::move(with_second), std::move(with_first), std::move(with_items));
+    };
+    offer_kept_write(db, std::move(kept));
+    return std::optional<Program>{program(from, to, std::move(items))};
   }
   if (matched->size() != 1) return std::optional<Program>{};
   const LiteralNode& a = matched->front();

@@ -50,6 +50,10 @@ struct ParamUse {
   std::string name;
   bool bindable = false;  // every use is the value of a pattern property
   std::vector<std::string> keys;  // the property keys it is the value of
+  // Beside each key, the same key named by its property map's place in the
+  // statement ("#1.name": the second map walked), for planners whose keys
+  // repeat; "" for a SET item.
+  std::vector<std::string> placed_keys;
 };
 
 struct Generation {
@@ -216,6 +220,7 @@ class ParamCollector {
       if (target) {
         uses.emplace(p->name, true);
         keys[p->name].push_back("=" + target->second);
+        placed_keys[p->name].emplace_back();
         expr(*assign->target);
         return;
       }
@@ -223,12 +228,16 @@ class ParamCollector {
     for_each_child_expr(e, Visit{*this});
   }
   std::map<std::string, std::vector<std::string>> keys;
+  std::map<std::string, std::vector<std::string>> placed_keys;
+  size_t maps = 0;  // property maps walked so far
 
   void properties(PropertyMap& m) {
+    const size_t at = maps++;
     for (auto& en : m) {
       if (const auto* p = std::get_if<ParameterE>(&en.value->v); p && en.key != parameter_properties_key()) {
         uses.emplace(p->name, true);
         keys[p->name].push_back(en.key);
+        placed_keys[p->name].push_back(fmt::format("#{}.{}", at, en.key));
         continue;
       }
       expr(*en.value);
@@ -644,7 +653,8 @@ TextEntry* text_entry(ProgramCache& cache, const std::string& text, const Analyz
   ParamCollector collect;
   AnalyzedStatement copy = stmt;
   for_each_statement_expr(copy, ParamCollector::Visit{collect});
-  for (const auto& [name, bindable] : collect.uses) fresh.params.push_back(ParamUse{name, bindable, collect.keys[name]});
+  for (const auto& [name, bindable] : collect.uses)
+    fresh.params.push_back(ParamUse{name, bindable, collect.keys[name], collect.placed_keys[name]});
   fresh.cacheable = true;
   fresh.write = write;
   return &cache.insert(text, std::move(fresh));
@@ -756,8 +766,10 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_write(Datab
     const ParamUse& u = e->params[i];
     if (!is_slot(*e, u, *params.find(u.name))) continue;
     if (!stored_param_value(*params.find(u.name))) return Out(wrap(db, std::move(real), false, access));
-    for (const std::string& k : u.keys) {
-      auto at = std::find(offer->keys.begin(), offer->keys.end(), k);
+    for (size_t j = 0; j < u.keys.size(); ++j) {
+      auto at = std::find(offer->keys.begin(), offer->keys.end(), u.keys[j]);
+      if (at == offer->keys.end() && !u.placed_keys[j].empty())
+        at = std::find(offer->keys.begin(), offer->keys.end(), u.placed_keys[j]);
       if (at == offer->keys.end()) return Out(wrap(db, std::move(real), false, access));
       w.slots.emplace_back(static_cast<size_t>(at - offer->keys.begin()), i);
     }

@@ -104,8 +104,10 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_write(Datab
 
 // A write program its planner can make again for other values of the
 // properties it looks up or writes: `keys` names them (a pattern property
-// by its key, the value of SET v.k by "=k"), and `make` takes (index into
-// `keys`, stored value) for the ones the call gives.
+// by its key, or by its map's place in the statement and its key, "#1.k"
+// for the second map walked, where keys repeat; the value of SET v.k by
+// "=k"), and `make` takes (index into `keys`, stored value) for the ones the
+// call gives.
 struct KeptWrite {
   std::vector<std::string> keys;
   std::function<Program(const std::vector<std::pair<size_t, SqliteValue>>&)> make;
