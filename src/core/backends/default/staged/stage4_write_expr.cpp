@@ -613,8 +613,11 @@ std::string stage4_stored_value_sql(std::string_view v) {
       "(typeof({0}) = 'real' AND abs({0}) > 1.7976931348623157e308) OR (typeof({0}) = 'blob' AND {0} = {1}) OR "
       "(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'03', X'30') AND NOT json_valid({2}))",
       v, sql_nan_literal(), payload);
+  // Texts, integers and NULLs, most values, leave at the first test, the
+  // value read twice instead of once per test below.
   return fmt::format(
       "(CASE\n"
+      "            WHEN typeof({4}) NOT IN ('blob', 'real') THEN {4}\n"
       "            WHEN {0} AND {1}\n"
       "            THEN {2}\n"
       "            WHEN {0}\n"
