@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/sqlite_handle.h"
 #include "types/result.h"
@@ -32,9 +33,18 @@ struct EntityJsonCache {
   // Rendered texts by id: unmarked (inside a path) and marked (carrying
   // "__dalq$type", inside a list).
   std::unordered_map<int64_t, std::string> nodes, nodes_marked, relationships, relationships_marked;
+  // The "labels" array text of each label group met.
+  std::unordered_map<int64_t, std::string> group_labels;
   // The queries, prepared on first use within the run.
   std::shared_ptr<StatementPool> pool;
-  SqliteStatement labels_query, relationship_query, node_properties_query, edge_properties_query;
+  SqliteStatement node_query, group_labels_query, relationship_query;
+  // The members of the properties object being written: the raw name, its
+  // JSON text and the value's JSON text, one after the other in `scratch`.
+  struct Member {
+    size_t raw_at = 0, name_at = 0, value_at = 0, end = 0;
+  };
+  std::vector<Member> members;
+  std::string scratch;
 };
 
 // Errors are message texts, as the native steps report them. The text
