@@ -125,7 +125,9 @@ Result<ResultTable, std::string> prepare_result_table(sqlite3* db, const std::st
 TableRows::TableRows(ResultTable& table) : table_(&table) {
   sqlite3_stmt* s = table.stmt.get();
   column_count_ = s ? sqlite3_column_count(s) : 0;
-  if (s) sqlite3_reset(s);
+  pending_ = table.first_step;
+  table.first_step = 0;
+  if (s && pending_ == 0) sqlite3_reset(s);
   remaining_ = table.row_limit;
   running_ = s != nullptr && !(remaining_ && *remaining_ == 0);
 }
@@ -137,7 +139,8 @@ TableRows::~TableRows() {
 TableRows::Step TableRows::next() {
   if (!running_ || (remaining_ && *remaining_ == 0)) return Step::Done;
   sqlite3_stmt* s = table_->stmt.get();
-  const int rc = sqlite3_step(s);
+  const int rc = pending_ != 0 ? pending_ : sqlite3_step(s);
+  pending_ = 0;
   if (rc == SQLITE_ROW) {
     if (remaining_) --*remaining_;
     return Step::Row;

@@ -36,6 +36,10 @@ struct ResultTable {
   std::string pool_key;
   // Or the kept program the statement belongs to.
   std::shared_ptr<StatementHome> home;
+  // The result of the SELECT's first step when it was taken before the
+  // table was handed out (SQLITE_ROW or SQLITE_DONE), else 0; the first
+  // read of the rows starts from it instead of from a reset.
+  int first_step = 0;
 
   ResultTable() = default;
   ResultTable(const ResultTable&) = delete;
@@ -78,6 +82,7 @@ class TableRows {
  private:
   ResultTable* table_;
   bool running_ = false;
+  int pending_ = 0;  // the table's first step, not yet returned
   std::optional<uint64_t> remaining_;
   int column_count_ = 0;
   std::string error_;

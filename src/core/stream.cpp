@@ -109,10 +109,10 @@ Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sql
                                                                const ExecOptions& options, bool inside_outer) {
   auto stream = new_stream(db, conn, options, inside_outer);
   // A program kept from an earlier run compiles nothing and adds no row.
-  bool began = false;
-  if (auto kept = cached_read_program(db, text, stream->resources->params, inside_outer ? nullptr : &began)) {
-    stream->kept = std::move(*kept);
-    stream->owns_transaction = began;
+  if (auto kept = start_kept_read(db, text, stream->resources->params, stream->row_limit, !inside_outer)) {
+    stream->kept = std::move(kept->program);
+    stream->kept_table = std::move(kept->table);
+    stream->owns_transaction = kept->began;
     stream->summary.statement_count = 1;
     stream->summary.access_class = AccessClass::ReadOnly;
     return stream;
@@ -414,6 +414,12 @@ namespace {
 Result<std::optional<ResultTable>, std::string> next_kept_table(StatementStream& s) {
   if (!s.kept_table_given) {
     s.kept_table_given = true;
+    if (s.kept_table) {
+      std::optional<ResultTable> table = std::move(s.kept_table);
+      s.kept_table.reset();
+      table->keep_alive = s.resources;
+      return table;
+    }
     auto table = kept_read_table(*s.database, *s.kept, s.resources->params, s.row_limit);
     if (!table.ok()) {
       close_exec_stream(s);
@@ -515,6 +521,7 @@ void close_exec_stream(StatementStream& s) {
     forget_statement_dictionary_rows(s);
   }
   s.queue.clear();
+  s.kept_table.reset();
   s.finished = true;
   release_resources(s);
 }

@@ -94,6 +94,7 @@ struct StatementStream {
   std::optional<CatalogMarks> dictionary_marks;
   // A kept read runs without a queue: its table, then the commit.
   std::shared_ptr<const KeptSelect> kept;
+  std::optional<ResultTable> kept_table;  // its table, when started with the stream
   bool kept_table_given = false;
   bool owns_transaction = false;
   bool owns_write_transaction = false;  // the owned transaction began with BEGIN IMMEDIATE

@@ -114,7 +114,6 @@ class ProgramCache : public ::testing::Test {
 
   DalqDatabase* db_ = nullptr;
   DalqQueryParams* params_ = nullptr;
-  std::string stream_off_before_;
   DalqExecOptions opts_{0, 0, nullptr};
 };
 
@@ -233,8 +232,8 @@ TEST_F(ProgramCache, KeptProgramsSeeTheDatabaseChange) {
 // Streams of one kept program open at once, each with the values it started
 // with (the host changes its parameter map in between): inside a host
 // transaction three tables read in another order than they were made, then
-// the program again outside it. A database-level stream started while
-// another one holds its transaction ends as it does with the cache off.
+// the program again outside it, and a second database-level stream while
+// the first one's table is still open.
 TEST_F(ProgramCache, KeptStreamsOpenAtOnceKeepTheirOwnValues) {
   const char* by_name = "MATCH (n:Person {name: $name}) RETURN n.age";
   const char* names[] = {"Ann", "Bob", "Zoë"};
@@ -275,11 +274,10 @@ TEST_F(ProgramCache, KeptStreamsOpenAtOnceKeepTheirOwnValues) {
     ASSERT_EQ(dalq_stream_next_table(first, &t, &has, nullptr), DALQ_OK);
     set({{"name", "Bob"}});
     const std::string second = stream_on(db_, by_name);
-    if (cache == nullptr) {
-      EXPECT_EQ(second, stream_off_before_) << "the second stream with the cache on";
-    } else {
-      stream_off_before_ = second;
-    }
+    // A compiled read holds its transaction until its last table; a kept
+    // read's SELECT is the only thing open, so a second stream runs.
+    if (cache == nullptr) EXPECT_EQ(second, ages[1]) << "the second stream with the cache on";
+    else EXPECT_EQ(second, "error: cannot start a transaction within a transaction");
     EXPECT_EQ(rows_of(t), ages[0]);
     ASSERT_EQ(dalq_stream_next_table(first, &t, &has, nullptr), DALQ_OK);
     EXPECT_EQ(has, 0);
@@ -299,6 +297,24 @@ TEST_F(ProgramCache, KeptStreamsOpenAtOnceKeepTheirOwnValues) {
       }
     }
     opts_.has_row_limit = 0;
+
+    // A table read twice gives its rows twice, from the first.
+    const auto json_text = [](DalqResultTable* table) {
+      uint8_t* p = nullptr;
+      size_t n = 0;
+      if (dalq_table_json_rows_malloc(table, 1, &p, &n, nullptr) != DALQ_OK) return std::string("error");
+      std::string text(reinterpret_cast<const char*>(p), n);
+      dalq_free(p, n);
+      return text;
+    };
+    for (int i = 0; i < 3; ++i) {
+      DalqResultTable* table = nullptr;
+      ASSERT_EQ(dalq_exec_one_with_options(db_, knows, &opts_, &table, nullptr), DALQ_OK);
+      const std::string first_read = json_text(table);
+      EXPECT_EQ(json::parse(first_read).size(), 2u) << first_read;
+      EXPECT_EQ(json_text(table), first_read);
+      dalq_table_close(table);
+    }
   }
 }
 

@@ -59,6 +59,9 @@ struct ParamUse {
 struct Generation {
   sqlite3_int64 changes = -1;
   sqlite3_int64 data_version = -1;
+  // The pager's own count (it moves with this connection's commits too),
+  // read without a statement once the read transaction is open.
+  sqlite3_int64 file_version = -1;
   friend bool operator==(const Generation&, const Generation&) = default;
 };
 
@@ -111,6 +114,12 @@ struct KeptSelect {
   // remaker's keys, parameter name).
   std::shared_ptr<const WalkRemaker> walk;
   std::vector<std::pair<size_t, std::string>> walk_values;
+  // Learnt on the program's first reuse: whether the SELECT opens a read
+  // transaction on the main database as it starts (-1 not yet known). One
+  // that does runs without a begin and a commit of its own, and the
+  // database is checked for changes after its first step, in the
+  // transaction it reads.
+  mutable int8_t reads_main = -1;
 };
 
 struct ProgramCache {
@@ -170,15 +179,42 @@ bool run_own(Database& db, SqliteStatement& slot, const char* sql) {
   return rc == SQLITE_DONE;
 }
 
+// Rows a walk wrote to its own temp table are no change of the database.
+sqlite3_int64 own_changes(sqlite3* conn) { return sqlite3_total_changes64(conn) - walk_table_changes(conn); }
+
+// The main database's data version as of the read transaction last begun
+// on it (-1 when it cannot be read).
+sqlite3_int64 file_version(sqlite3* conn) {
+  unsigned int v = 0;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_DATA_VERSION, &v) != SQLITE_OK) return -1;
+  return v;
+}
+
 Generation current_generation(Database& db) {
   Generation g;
-  // Rows a walk wrote to its own temp table are no change of the database.
-  g.changes = sqlite3_total_changes64(db.conn()) - walk_table_changes(db.conn());
+  g.changes = own_changes(db.conn());
   if (sqlite3_stmt* stmt = own_statement(db, cache_of(db).data_version, "PRAGMA data_version")) {
-    if (sqlite3_step(stmt) == SQLITE_ROW) g.data_version = sqlite3_column_int64(stmt, 0);
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      g.data_version = sqlite3_column_int64(stmt, 0);
+      // The pragma opened the read transaction (or one was open).
+      g.file_version = file_version(db.conn());
+    }
     sqlite3_reset(stmt);
   }
   return g;
+}
+
+// Whether a SELECT opens a read transaction on the main database when it
+// starts (its program begins one on database 0).
+bool select_reads_main(sqlite3* conn, const std::string& sql) {
+  auto stmt = prepare_statement_sql(conn, "EXPLAIN " + sql);
+  if (!stmt.ok()) return false;
+  sqlite3_stmt* s = stmt.value().get();
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    const auto* opcode = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    if (opcode != nullptr && std::strcmp(opcode, "Transaction") == 0 && sqlite3_column_int(s, 2) == 0) return true;
+  }
+  return false;
 }
 
 WriteMarks current_write_marks(Database& db) {
@@ -521,51 +557,12 @@ std::optional<PreparedScript> cached_write_program(Database& db, const std::stri
   return kept_write_program(db, *e, it->second, params, began);
 }
 
-std::optional<KeptRead> cached_read_program(Database& db, const std::string& text, const QueryParams& params,
-                                            bool* began) {
-  if (began) *began = false;
-  if (!db.program_cache || !program_cache_enabled()) return std::nullopt;
-  ProgramCache& cache = *db.program_cache;
-  TextEntry* e = cache.find(text);
-  if (e == nullptr || !e->cacheable || e->write) return std::nullopt;
-  const auto key = variant_key(*e, params);
-  if (!key) return std::nullopt;
-  auto it = e->variants.find(*key);
-  if (it == e->variants.end() || !it->second.select) return std::nullopt;
-  // The data version is read in the transaction the SELECT then runs in:
-  // a commit of another connection is seen by the check or not at all, and
-  // the file is locked once per call.
-  if (began != nullptr) {
-    if (!in_autocommit(db.conn()) || !run_own(db, cache.begin, "BEGIN")) return std::nullopt;
-    *began = true;
-  }
-  if (!(it->second.generation == current_generation(db))) {
-    if (began != nullptr) {
-      (void)run_own(db, cache.commit, "COMMIT");
-      *began = false;
-    }
-    // The database changed: every read program of it may be stale.
-    drop_variants(cache, false);
-    return std::nullopt;
-  }
-  ++cache.hits;
-  return it->second.select;
-}
+namespace {
 
-Result<ResultTable, std::string> kept_read_table(Database& db, const KeptSelect& kept, const QueryParams& params,
-                                                 std::optional<uint64_t> row_limit) {
-  sqlite3* conn = db.conn();
-  if (kept.walk) {
-    std::vector<std::pair<size_t, SqliteValue>> values;
-    values.reserve(kept.walk_values.size());
-    for (const auto& [key, param] : kept.walk_values) {
-      const QueryParamValue* v = params.find(param);
-      auto stored = v ? stored_param_value(*v) : std::nullopt;
-      if (!stored) return make_err(std::string("kept read: parameter missing"));
-      values.emplace_back(key, std::move(*stored));
-    }
-    DALQ_TRY(kept.walk->make(values)(conn));
-  }
+// The kept SELECT lent from its home with this call's values bound. String
+// values are bound without a copy: `params` must outlive the table.
+Result<ResultTable, std::string> select_table(sqlite3* conn, const KeptSelect& kept, const QueryParams& params,
+                                              std::optional<uint64_t> row_limit) {
   ResultTable t;
   t.connection = conn;
   t.stmt = DALQ_TRY(kept.statement->lend(conn));
@@ -597,6 +594,96 @@ Result<ResultTable, std::string> kept_read_table(Database& db, const KeptSelect&
   t.column_kinds.resize(static_cast<size_t>(n), 0);
   t.row_limit = row_limit;
   return t;
+}
+
+// A kept SELECT that reads the main database, its first row stepped: the
+// step begins the read transaction the whole SELECT runs in (or runs in the
+// host's), and the database's data version is then read as that
+// transaction sees it. Nothing when the database changed since the program
+// was compiled (the read programs are dropped) or the step failed (the
+// caller compiles the text, whose run meets the failure again).
+std::optional<ResultTable> stepped_select(Database& db, ProgramCache& cache, const Variant& v,
+                                          const QueryParams& params, std::optional<uint64_t> row_limit) {
+  sqlite3* conn = db.conn();
+  if (v.generation.changes != own_changes(conn)) {
+    drop_variants(cache, false);
+    return std::nullopt;
+  }
+  bool changed = false;
+  {
+    auto table = select_table(conn, *v.select, params, row_limit);
+    if (!table.ok()) return std::nullopt;
+    const int rc = sqlite3_step(table.value().stmt.get());
+    changed = file_version(conn) != v.generation.file_version;
+    if (!changed) {
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
+      table.value().first_step = rc;
+      return std::move(table).value();
+    }
+  }
+  drop_variants(cache, false);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<KeptReadRun> start_kept_read(Database& db, const std::string& text, const QueryParams& params,
+                                           std::optional<uint64_t> row_limit, bool standalone) {
+  if (!db.program_cache || !program_cache_enabled()) return std::nullopt;
+  ProgramCache& cache = *db.program_cache;
+  TextEntry* e = cache.find(text);
+  if (e == nullptr || !e->cacheable || e->write) return std::nullopt;
+  const auto key = variant_key(*e, params);
+  if (!key) return std::nullopt;
+  auto it = e->variants.find(*key);
+  if (it == e->variants.end() || !it->second.select) return std::nullopt;
+  // A transaction already open that is not the host's: the program's begin
+  // step would fail, as any other program's does.
+  if (standalone && !in_autocommit(db.conn())) return std::nullopt;
+  const KeptSelect& kept = *it->second.select;
+  if (kept.reads_main < 0)
+    kept.reads_main = !kept.walk && it->second.generation.file_version >= 0 &&
+                      select_reads_main(db.conn(), kept.statement->sql());
+  KeptReadRun run;
+  run.program = it->second.select;
+  if (kept.reads_main > 0) {
+    run.table = stepped_select(db, cache, it->second, params, row_limit);
+    if (!run.table) return std::nullopt;
+    ++cache.hits;
+    return run;
+  }
+  // Any other program runs in a transaction of its own, the data version
+  // read in it before the SELECT (or the walk) starts: a commit of another
+  // connection is seen by the check or not at all.
+  if (standalone) {
+    if (!run_own(db, cache.begin, "BEGIN")) return std::nullopt;
+    run.began = true;
+  }
+  if (!(it->second.generation == current_generation(db))) {
+    if (run.began) (void)run_own(db, cache.commit, "COMMIT");
+    // The database changed: every read program of it may be stale.
+    drop_variants(cache, false);
+    return std::nullopt;
+  }
+  ++cache.hits;
+  return run;
+}
+
+Result<ResultTable, std::string> kept_read_table(Database& db, const KeptSelect& kept, const QueryParams& params,
+                                                 std::optional<uint64_t> row_limit) {
+  sqlite3* conn = db.conn();
+  if (kept.walk) {
+    std::vector<std::pair<size_t, SqliteValue>> values;
+    values.reserve(kept.walk_values.size());
+    for (const auto& [key, param] : kept.walk_values) {
+      const QueryParamValue* v = params.find(param);
+      auto stored = v ? stored_param_value(*v) : std::nullopt;
+      if (!stored) return make_err(std::string("kept read: parameter missing"));
+      values.emplace_back(key, std::move(*stored));
+    }
+    DALQ_TRY(kept.walk->make(values)(conn));
+  }
+  return select_table(conn, kept, params, row_limit);
 }
 
 Status<std::string> commit_kept_read(Database& db) {

@@ -64,23 +64,34 @@ std::optional<PreparedScript> cached_write_program(Database& db, const std::stri
 struct KeptSelect;
 using KeptRead = std::shared_ptr<const KeptSelect>;
 
-// The kept program of this text for these parameter values, or nothing.
-// Outside a host transaction (`began` given) a connection in autocommit mode
-// is put in a deferred transaction before the database is checked for
-// changes, and the program is returned only then: the caller owns that
-// transaction and ends it with commit_kept_read (or a rollback). A
-// transaction already open that is not the host's gives nothing (the
-// program's begin step would fail, as any other program's does).
-std::optional<KeptRead> cached_read_program(Database& db, const std::string& text, const QueryParams& params,
-                                            bool* began);
+// How a kept read starts: the program, and its result table when the
+// program's SELECT already took its first step (see start_kept_read).
+struct KeptReadRun {
+  KeptRead program;
+  std::optional<ResultTable> table;
+  bool began = false;  // a transaction begun for the program: commit_kept_read ends it
+};
 
-// The result table of a kept read on the database's connection (a walk is
-// run first, with this call's values). String values are bound without a
-// copy: `params` must outlive the table.
+// The kept program of this text for these parameter values, or nothing
+// (none kept, or the database changed since it was compiled). A SELECT that
+// reads the main database is started here: its first step opens the read
+// transaction it runs in, or it runs in the host's transaction, and the
+// database is checked for changes in that transaction. Any other program
+// (a walk) gets, outside a host transaction (`standalone`), a deferred
+// transaction the check runs in first, which the caller ends with
+// commit_kept_read (or a rollback). A transaction already open that is not
+// the host's gives nothing (the program's begin step would fail, as any
+// other program's does).
+std::optional<KeptReadRun> start_kept_read(Database& db, const std::string& text, const QueryParams& params,
+                                           std::optional<uint64_t> row_limit, bool standalone);
+
+// The result table of a kept read started without one, on the database's
+// connection (a walk is run first, with this call's values). String values
+// are bound without a copy: `params` must outlive the table.
 Result<ResultTable, std::string> kept_read_table(Database& db, const KeptSelect& kept, const QueryParams& params,
                                                  std::optional<uint64_t> row_limit);
 
-// Commits the transaction cached_read_program began (rolled back when the
+// Commits the transaction start_kept_read began (rolled back when the
 // commit fails).
 Status<std::string> commit_kept_read(Database& db);
 
