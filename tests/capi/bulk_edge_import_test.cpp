@@ -268,6 +268,57 @@ TEST_P(BulkEdgeImport, ImportRelationshipForms) {
     ])"));
 }
 
+// Node entries whose keys no node holds yet make their nodes straight from
+// the rows (one per row, or one per key when rows repeat it), a SET value
+// from the key's last row; the relationships then join those nodes. Run
+// again, the same rows find the nodes made the first time.
+TEST_P(BulkEdgeImport, ImportOfNewNodes) {
+  ASSERT_EQ(run("CREATE (:Dev {handle: 'old'})"), "");
+  struct Case {
+    std::string text;
+    json rows;
+    std::string form;
+  };
+  const std::string merges =
+      "UNWIND ROWS AS r MERGE (d:Dev {handle: r.h}) SET d.level = r.l MERGE (t:Team {tid: r.t}) SET t.note = r.n "
+      "MERGE (d)-[:IN]->(t) MERGE (t)<-[:LEADS]-(d)";
+  const Case cases[] = {
+      // Distinct new handles beside a stored Dev, repeated new teams (1 and
+      // 1.0 are one key).
+      {merges,
+       json::parse(R"([{"h": "ann", "l": 1, "t": 1, "n": "a"}, {"h": "bob", "l": 2, "t": 2, "n": "b"},
+                       {"h": "cy", "l": null, "t": 1.0, "n": "c"}])"),
+       "$rows"},
+      {merges,
+       json::parse(R"([{"h": "dee", "l": 4, "t": 3, "n": "d"}, {"h": "eve", "l": 5, "t": 3, "n": null},
+                       {"h": "dee", "l": 6, "t": 4, "n": "e"}])"),
+       "BIND"},
+      {"UNWIND ROWS AS r MERGE (d:Dev {handle: r.h}) MERGE (g:Guild {gid: r.g}) CREATE (d)-[:JOINED {on: r.on}]->(g)",
+       json::parse(R"([{"h": "fay", "g": "x", "on": 7}, {"h": "gus", "g": "y", "on": 8}, {"h": "fay", "g": "x", "on": 9}])"),
+       "literal"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const Case& c : cases) run_rows(c.text, c.rows, c.form, true);
+  }
+  EXPECT_EQ(rows(kNodes), json::parse(R"([
+      [["Dev"], {"handle": "old"}], [["Dev"], {"handle": "ann", "level": 1}], [["Dev"], {"handle": "bob", "level": 2}],
+      [["Dev"], {"handle": "cy"}], [["Team"], {"note": "c", "tid": 1}], [["Team"], {"note": "b", "tid": 2}],
+      [["Dev"], {"handle": "dee", "level": 6}], [["Dev"], {"handle": "eve", "level": 5}],
+      [["Team"], {"tid": 3}], [["Team"], {"note": "e", "tid": 4}],
+      [["Dev"], {"handle": "fay"}], [["Dev"], {"handle": "gus"}], [["Guild"], {"gid": "x"}], [["Guild"], {"gid": "y"}]
+    ])"));
+  EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.handle, type(e), coalesce(b.tid, b.gid), e.on ORDER BY id(e)"),
+            json::parse(R"([
+      ["ann", "IN", 1, null], ["bob", "IN", 2, null], ["cy", "IN", 1, null],
+      ["ann", "LEADS", 1, null], ["bob", "LEADS", 2, null], ["cy", "LEADS", 1, null],
+      ["dee", "IN", 3, null], ["eve", "IN", 3, null], ["dee", "IN", 4, null],
+      ["dee", "LEADS", 3, null], ["eve", "LEADS", 3, null], ["dee", "LEADS", 4, null],
+      ["fay", "JOINED", "x", 7], ["gus", "JOINED", "y", 8], ["fay", "JOINED", "x", 9],
+      ["fay", "JOINED", "x", 7], ["gus", "JOINED", "y", 8], ["fay", "JOINED", "x", 9]
+    ])"));
+}
+
 // MERGE and CREATE of a relationship between nodes each row names by id: a
 // row whose id is a string, null or no node's creates nothing, 1.0 finds
 // node 1; a MERGE creates each missing pair once.

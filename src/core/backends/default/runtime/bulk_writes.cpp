@@ -543,8 +543,10 @@ constexpr const char* kMergeDupCheck = "__dalq_bulk_node_merge_dupcheck";
 
 // Every row's key is new and no two rows share one: one node per row in row
 // order, its key and SET values written straight from its row, without the
-// grouping and the endpoint table of the general batch.
-std::string node_merge_unique_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan) {
+// grouping of the general batch. With `endpoint` the table (bind row -> node)
+// a later clause reads is left behind, and so are the rows.
+std::string node_merge_unique_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan,
+                                        const std::string& endpoint = {}) {
   const std::string src = row_table_sql(shape.src);
   const std::string labels = label_rows_sql(plan.label_ids);
   std::string sql = drop_tables_sql({kMergeUniqueMap});
@@ -579,8 +581,14 @@ std::string node_merge_unique_batch_sql(const NodeMergeShape& shape, const NodeM
         "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
         "  SET present_count = present_count + excluded.present_count;\n",
         key_id, value, kMergeUniqueMap, src, graph_shape_tag_sql(value), labels);
+  if (!endpoint.empty())
+    sql += fmt::format(
+        "CREATE TEMP TABLE {0}(__bind_rowid INTEGER PRIMARY KEY, node_id INTEGER NOT NULL, label_group_id INTEGER NOT "
+        "NULL);\n"
+        "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\nSELECT __bind_rowid, node_id, {1} FROM {2};\n",
+        endpoint, plan.group, kMergeUniqueMap);
   sql += drop_tables_sql({kMergeUniqueMap});
-  sql += row_source_cleanup_sql(shape.src);
+  if (endpoint.empty()) sql += row_source_cleanup_sql(shape.src);
   return sql;
 }
 
@@ -594,8 +602,10 @@ std::string value_class_sql(const std::string& value) {
 // Every row's key is new, some rows share one: one node per key in the
 // order of its first row, holding that row's key value; each SET value comes
 // from the key's last row. (A keep-existing item needs the first row with a
-// value instead: such statements keep the general batch.)
-std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan) {
+// value instead: such statements keep the general batch.) `endpoint` as for
+// the unique batch.
+std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan,
+                                          const std::string& endpoint = {}) {
   const std::string src = row_table_sql(shape.src);
   const std::string labels = label_rows_sql(plan.label_ids);
   const std::string key = value_spec_sql(shape.key_value);
@@ -643,8 +653,17 @@ std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const Nod
   write(plan.key_id, "m.value", std::string(kMergeCreated) + " AS m");
   for (const auto& [key_id, value] : values)
     write(key_id, value, fmt::format("{} AS m\nJOIN {} AS b ON b.__rowid = m.last_bind_rowid", kMergeCreated, src));
+  // Every row's key is one of the new nodes': one node per row.
+  if (!endpoint.empty())
+    sql += fmt::format(
+        "CREATE TEMP TABLE {0}(__bind_rowid INTEGER PRIMARY KEY, node_id INTEGER NOT NULL, label_group_id INTEGER NOT "
+        "NULL);\n"
+        "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
+        "SELECT b.__rowid, c.node_id, {1}\nFROM {2} AS b\n"
+        "CROSS JOIN {3} AS c ON c.value_class = {4} AND c.value = {5}\nORDER BY b.__rowid;\n",
+        endpoint, plan.group, src, kMergeCreated, value_class_sql(key), key);
   sql += drop_tables_sql({kMergeRepeatCreate, kMergeCreated});
-  sql += row_source_cleanup_sql(shape.src);
+  if (endpoint.empty()) sql += row_source_cleanup_sql(shape.src);
   return sql;
 }
 
@@ -713,6 +732,29 @@ NativeStepFn node_merge_choice_step(NodeMergeChoice choice) {
   };
 }
 
+// The step that merges the nodes of every row (after the null check of the
+// keys): the batch chosen when it runs, or the general batch where only it
+// keeps the statement's order. With `endpoint` the table (bind row -> node)
+// is left behind for the clauses after it, and so are the rows.
+Op node_merge_step(const NodeMergeShape& shape, const NodeMergePlan& plan, const std::string& endpoint = {}) {
+  std::string general = endpoint.empty() ? node_merge_batch_sql(shape, plan)
+                                         : node_merge_batch_sql(shape, plan, endpoint, true);
+  // A SET of the merge key, or of one key twice, depends on the order of
+  // rows and items: only the general batch keeps that order.
+  std::set<std::string> set_keys{shape.key};
+  bool plain_sets = true;
+  for (const auto& [k, v] : shape.sets) plain_sets = plain_sets && set_keys.insert(k).second;
+  if (!plain_sets) return op::Exec{std::move(general)};
+  NodeMergeChoice choice{std::move(general), node_merge_unique_batch_sql(shape, plan, endpoint), std::nullopt,
+                         row_table_sql(shape.src), value_spec_sql(shape.key_value), plan.key_id, plan.containing,
+                         plan.text_index,
+                         key_values_unique_in_rows(shape.src, std::get<ValueSpec::RowField>(shape.key_value.v).field)};
+  if (std::none_of(shape.sets.begin(), shape.sets.end(),
+                   [](const auto& item) { return std::holds_alternative<ValueSpec::KeepExisting>(item.second.v); }))
+    choice.repeated = node_merge_repeated_batch_sql(shape, plan, endpoint);
+  return op::NativeStep{node_merge_choice_step(std::move(choice))};
+}
+
 FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
   auto shape = match_node_merge(clauses, aliases);
   if (!shape) return std::optional<Program>{};
@@ -722,25 +764,8 @@ FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& cl
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  const std::string key = value_spec_sql(shape->key_value);
-  p.push_back(null_merge_value_step(row_table_sql(shape->src), {{shape->key, key}}));
-  std::string general = node_merge_batch_sql(*shape, plan);
-  // A SET of the merge key, or of one key twice, depends on the order of
-  // rows and items: only the general batch keeps that order.
-  std::set<std::string> set_keys{shape->key};
-  bool plain_sets = true;
-  for (const auto& [k, v] : shape->sets) plain_sets = plain_sets && set_keys.insert(k).second;
-  if (!plain_sets) {
-    p.emplace_back(op::Exec{std::move(general)});
-  } else {
-    NodeMergeChoice choice{std::move(general), node_merge_unique_batch_sql(*shape, plan), std::nullopt,
-                           row_table_sql(shape->src), key, plan.key_id, plan.containing, plan.text_index,
-                           key_values_unique_in_rows(shape->src, std::get<ValueSpec::RowField>(shape->key_value.v).field)};
-    if (std::none_of(shape->sets.begin(), shape->sets.end(),
-                     [](const auto& item) { return std::holds_alternative<ValueSpec::KeepExisting>(item.second.v); }))
-      choice.repeated = node_merge_repeated_batch_sql(*shape, plan);
-    p.push_back(op::NativeStep{node_merge_choice_step(std::move(choice))});
-  }
+  p.push_back(null_merge_value_step(row_table_sql(shape->src), {{shape->key, value_spec_sql(shape->key_value)}}));
+  p.push_back(node_merge_step(*shape, plan));
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -1356,7 +1381,8 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
       if (!shape->src.single_row)
         steps.push_back(null_merge_value_step(row_table_sql(shape->src),
                                               {{node->merge.key, value_spec_sql(node->merge.key_value)}}));
-      steps.emplace_back(op::Exec{node_merge_batch_sql(node->merge, plan, table, true)});
+      steps.push_back(shape->src.single_row ? Op{op::Exec{node_merge_batch_sql(node->merge, plan, table, true)}}
+                                            : node_merge_step(node->merge, plan, table));
       continue;
     }
     const auto& rel = std::get<ImportShape::RelEntry>(entry);
