@@ -178,7 +178,7 @@ std::string node_merge_rel_sql(const NodeMergeRelShape& shape, const MergeNodeId
     sql += key_probe_sql(KeyProbe{fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
                                               "SELECT b.__rowid, np.node_id, n.label_group_id",
                                               kRelExisting),
-                                  rows, key, b.key_id, &b.containing, {}});
+                                  rows, key, b.key_id, &b.containing, {}, std::nullopt, value_kinds(shape.b_value)});
   }
   sql += fmt::format(
       "CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid);\n"

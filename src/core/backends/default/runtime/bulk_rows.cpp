@@ -91,6 +91,17 @@ std::optional<SqliteValue> literal_row_value(const AnalyzedExpr& e) {
   return std::move(stored).value();
 }
 
+uint8_t kind_of(const SqliteValue& v) {
+  switch (v.kind) {
+    case SqliteKind::Null: return 0;
+    case SqliteKind::Integer:
+    case SqliteKind::Real: return kNumberKind;
+    case SqliteKind::Text: return kTextKind;
+    case SqliteKind::Blob: return kOtherKind;
+  }
+  return kAnyKind;
+}
+
 // Writes the literal rows into their table, one prepared INSERT per row.
 NativeStepFn literal_rows_step(std::vector<std::string> fields, std::shared_ptr<const LiteralRows> rows) {
   return [fields = std::move(fields), rows = std::move(rows)](sqlite3* db) -> Status<std::string> {
@@ -136,14 +147,19 @@ std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases&
   const auto* u = std::get_if<Clause::Unwind>(&c.v);
   if (u == nullptr) return std::nullopt;
   if (const auto* list = std::get_if<ListE>(&u->expr.v)) {
+    auto kinds = std::make_shared<FieldKinds>();
     for (const AnalyzedExpr& item : list->items) {
       const auto* m = std::get_if<MapE>(&item.v);
       if (m == nullptr) return std::nullopt;
       std::set<std::string> keys;
-      for (const PropertyEntry& pe : m->entries)
-        if (!pe.value.get() || !keys.insert(pe.key).second || !literal_row_value(*pe.value)) return std::nullopt;
+      for (const PropertyEntry& pe : m->entries) {
+        if (!pe.value.get() || !keys.insert(pe.key).second) return std::nullopt;
+        const std::optional<SqliteValue> v = literal_row_value(*pe.value);
+        if (!v) return std::nullopt;
+        (*kinds)[pe.key] |= kind_of(*v);
+      }
     }
-    return RowSource{u->as_var, {}, list, false, aliases};
+    return RowSource{u->as_var, {}, list, false, aliases, std::move(kinds)};
   }
   auto name = lower::parse_bind_reference(u->expr);
   if (!name.ok()) return std::nullopt;
@@ -264,13 +280,21 @@ std::optional<std::pair<std::string, std::string>> property_access_parts(const A
 }
 
 std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& src) {
+  const auto field = [&](const std::string& name) {
+    uint8_t kinds = kAnyKind;
+    if (src.kinds) {
+      const auto it = src.kinds->find(name);
+      kinds = it == src.kinds->end() ? 0 : it->second;
+    }
+    return ValueSpec{ValueSpec::RowField{name, kinds}};
+  };
   if (const auto* v = std::get_if<VarE>(&e.v)) {
-    if (auto it = src.aliases.find(v->name); it != src.aliases.end()) return ValueSpec{ValueSpec::RowField{it->second}};
+    if (auto it = src.aliases.find(v->name); it != src.aliases.end()) return field(it->second);
   }
   if (auto parts = property_access_parts(e)) {
     // "__rowid" numbers the rows of the row table.
     if (parts->first != src.row_var || parts->second == "__rowid") return std::nullopt;
-    return ValueSpec{ValueSpec::RowField{parts->second}};
+    return field(parts->second);
   }
   if (auto c = ir::fold_constant_expr(e)) {
     auto stored = stored_constant_value(*c);
@@ -330,10 +354,18 @@ std::string value_spec_sql(const ValueSpec& spec) {
   if (const auto* sum = std::get_if<ValueSpec::Sum>(&spec.v))
     return staged::stage4_stored_value_sql(sql_plus_chain(sum->operands));
   const auto& f = std::get<ValueSpec::RowField>(spec.v);
+  // Numbers and texts of literal rows are stored as they are.
+  if ((f.kinds & kOtherKind) == 0) return "b." + quote_sql_ident(f.field);
   return staged::stage4_stored_value_sql("b." + quote_sql_ident(f.field));
 }
 
 bool row_dependent(const ValueSpec& spec) { return !std::holds_alternative<ValueSpec::Constant>(spec.v); }
+
+uint8_t value_kinds(const ValueSpec& spec) {
+  if (const auto* f = std::get_if<ValueSpec::RowField>(&spec.v)) return f->kinds;
+  if (const auto* c = std::get_if<ValueSpec::Constant>(&spec.v); c && c->stored) return kind_of(*c->stored);
+  return kAnyKind;
+}
 
 void collect_fields(const ValueSpec& spec, std::set<std::string>& fields) {
   if (const auto* f = std::get_if<ValueSpec::RowField>(&spec.v)) fields.insert(f->field);
@@ -419,19 +451,24 @@ std::string key_probe_sql(const KeyProbe& probe) {
         "WHERE {7};\n",
         probe.head, probe.src, hint, probe.key_id, cond, probe.more, groups, row_test);
   };
-  return branch("idx_np_key_num", fmt::format("typeof(np.value) IN ('integer', 'real') AND np.value = {}", k),
-                fmt::format("typeof({}) IN ('integer', 'real')", k)) +
-         (probe.text_index
-              ? branch(quote_sql_ident(*probe.text_index),
-                       fmt::format("typeof(np.value) = 'text' AND np.value = {}", k),
-                       fmt::format("typeof({}) = 'text'", k))
-              : branch("idx_np_key_txt12",
-                       fmt::format("typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr({0}, 1, 12) AND "
-                                   "np.value = {0}",
-                                   k),
-                       fmt::format("typeof({}) = 'text'", k))) +
-         branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
-                fmt::format("typeof({}) = 'blob'", k));
+  std::string sql;
+  if (probe.kinds & kNumberKind)
+    sql += branch("idx_np_key_num", fmt::format("typeof(np.value) IN ('integer', 'real') AND np.value = {}", k),
+                  fmt::format("typeof({}) IN ('integer', 'real')", k));
+  if (probe.kinds & kTextKind)
+    sql += probe.text_index
+               ? branch(quote_sql_ident(*probe.text_index),
+                        fmt::format("typeof(np.value) = 'text' AND np.value = {}", k),
+                        fmt::format("typeof({}) = 'text'", k))
+               : branch("idx_np_key_txt12",
+                        fmt::format("typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr({0}, 1, 12) AND "
+                                    "np.value = {0}",
+                                    k),
+                        fmt::format("typeof({}) = 'text'", k));
+  if (probe.kinds & kOtherKind)
+    sql += branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
+                  fmt::format("typeof({}) = 'blob'", k));
+  return sql;
 }
 
 // By id, or through the index of the first key's kind of value, the other
@@ -470,7 +507,7 @@ std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint&
                     "SELECT b.__rowid, np.node_id, n.label_group_id{2}",
                     table, value_col, with_value ? ", np.value" : ""),
         src, value_spec_sql(spec.keys.front().second), ep.key_ids.front(), ep.groups ? &*ep.groups : nullptr, rest,
-        ep.text_index});
+        ep.text_index, value_kinds(spec.keys.front().second)});
   }
   if (index) sql += fmt::format("CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid, node_id);\n", table);
   return sql;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,12 +33,19 @@ namespace dalq::bulk_rows {
 // alias -> field.
 using RowAliases = std::map<std::string, std::string>;
 
+// The kinds of value a row field holds, as bits: numbers, texts, and other
+// stored kinds (booleans, lists, ...). Nulls are none of them. Only literal
+// rows (a list parameter arrives as them) tell their kinds in advance.
+inline constexpr uint8_t kNumberKind = 1, kTextKind = 2, kOtherKind = 4, kAnyKind = 7;
+using FieldKinds = std::map<std::string, uint8_t>;
+
 struct RowSource {
   std::string row_var;
   std::string bind_name;
   const ListE* literal = nullptr;  // the literal list, when the rows are one
   bool single_row = false;         // one row without fields: the literal MERGE path
   RowAliases aliases = {};         // names the later clauses read fields by
+  std::shared_ptr<const FieldKinds> kinds = {};  // of literal rows: field -> kinds its values have
 };
 
 inline constexpr const char* kLiteralRows = "__dalq_bulk_rows";
@@ -80,6 +88,7 @@ struct ValueSpec {
   };
   struct RowField {
     std::string field;
+    uint8_t kinds = kAnyKind;  // the kinds of value the rows hold in the field
   };
   // SET v.k = coalesce(v.k, row.f): the row's value only where v has none.
   struct KeepExisting {
@@ -108,6 +117,10 @@ std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& s
 std::string value_spec_sql(const ValueSpec& spec);
 
 bool row_dependent(const ValueSpec& spec);
+
+// The kinds of value `spec` can give: a constant its own, a row field those
+// its rows hold, anything else every kind.
+uint8_t value_kinds(const ValueSpec& spec);
 
 void collect_fields(const ValueSpec& spec, std::set<std::string>& fields);
 
@@ -167,6 +180,7 @@ struct KeyProbe {
   const std::vector<int64_t>* groups = nullptr;
   std::string more;
   std::optional<std::string> text_index = std::nullopt;
+  uint8_t kinds = kAnyKind;  // only the kinds of value the rows can hold are probed
 };
 std::string key_probe_sql(const KeyProbe& probe);
 

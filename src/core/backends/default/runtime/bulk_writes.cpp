@@ -437,12 +437,13 @@ struct NodeMergePlan {
 };
 
 // The nodes with the labels whose key equals the row's value.
-std::string existing_matches_sql(const std::string& src, const std::string& key_sql, const NodeMergePlan& plan) {
+std::string existing_matches_sql(const std::string& src, const ValueSpec& key, const NodeMergePlan& plan) {
   if (plan.containing.empty()) return "";
   return key_probe_sql(KeyProbe{fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
                                             "SELECT b.__rowid, np.node_id, n.label_group_id",
                                             kMergeExisting),
-                                src, key_sql, plan.key_id, &plan.containing, {}, plan.text_index});
+                                src, value_spec_sql(key), plan.key_id, &plan.containing, {}, plan.text_index,
+                                value_kinds(key)});
 }
 
 // `endpoint` names the table (bind row -> node) the batch leaves behind when
@@ -489,7 +490,7 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePla
       "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
       "  SET present_count = present_count + excluded.present_count;\n",
       kMergeExisting, kMergeMissing, kMergeCreated, kMergeEndpoint, key, src,
-      existing_matches_sql(src, key, plan), plan.group, labels, plan.key_id,
+      existing_matches_sql(src, shape.key_value, plan), plan.group, labels, plan.key_id,
       graph_shape_tag_sql("c.value"));
   if (!shape.sets.empty() || keep_endpoint) {
     sql += fmt::format(
@@ -687,6 +688,7 @@ struct NodeMergeChoice {
   std::vector<int64_t> containing;
   std::optional<std::string> text_index;
   KeyUniqueness verdict = KeyUniqueness::Undetermined;
+  uint8_t kinds = bulk_rows::kAnyKind;
 };
 
 // Whether two rows name one key (an integer and a float of one value are
@@ -719,7 +721,7 @@ NativeStepFn node_merge_choice_step(NodeMergeChoice choice) {
       // One index probe per row and kind of value, stopping at the first
       // row whose key a node already has.
       const std::string probes =
-          key_probe_sql(KeyProbe{"SELECT 1", c.src, c.key, c.key_id, &c.containing, {}, c.text_index});
+          key_probe_sql(KeyProbe{"SELECT 1", c.src, c.key, c.key_id, &c.containing, {}, c.text_index, c.kinds});
       for (std::string& probe : split_sql_statements(probes)) {
         while (!probe.empty() && (probe.back() == ';' || probe.back() == '\n')) probe.pop_back();
         if (DALQ_TRY(any_row(db, probe + "\nLIMIT 1"))) return execute_sql_batch(db, c.general);
@@ -748,7 +750,8 @@ Op node_merge_step(const NodeMergeShape& shape, const NodeMergePlan& plan, const
   NodeMergeChoice choice{std::move(general), node_merge_unique_batch_sql(shape, plan, endpoint), std::nullopt,
                          row_table_sql(shape.src), value_spec_sql(shape.key_value), plan.key_id, plan.containing,
                          plan.text_index,
-                         key_values_unique_in_rows(shape.src, std::get<ValueSpec::RowField>(shape.key_value.v).field)};
+                         key_values_unique_in_rows(shape.src, std::get<ValueSpec::RowField>(shape.key_value.v).field),
+                         value_kinds(shape.key_value)};
   if (std::none_of(shape.sets.begin(), shape.sets.end(),
                    [](const auto& item) { return std::holds_alternative<ValueSpec::KeepExisting>(item.second.v); }))
     choice.repeated = node_merge_repeated_batch_sql(shape, plan, endpoint);
