@@ -119,6 +119,14 @@ TEST(NativeVarlenRender, LongAndManyWalksOnSmallDenseGraphs) {
   const std::map<int, int> expected = {{1, 4},    {2, 12},   {3, 36},   {4, 96},   {5, 216},
                                        {6, 384},  {7, 552},  {8, 528},  {9, 528},  {10, 528}};
   EXPECT_EQ(by_length, expected);
+  // Walks come out shortest first, in the order found, however many there
+  // are: the end values alone and beside the lengths are the same sequence.
+  EXPECT_TRUE(std::is_sorted(k5.begin(), k5.end(), [](const json& x, const json& y) { return x[0] < y[0]; }));
+  const json ends = rows(db, "MATCH (a:F {i: 0})-[*1..5]-(b) RETURN b.i");
+  const json with_lengths = rows(db, "MATCH p = (a:F {i: 0})-[*1..5]-(b) RETURN b.i AS e, length(p) AS l");
+  ASSERT_TRUE(ends.is_array() && with_lengths.is_array() && ends.size() == with_lengths.size()) << ends.dump();
+  EXPECT_EQ(ends.size(), 364u);
+  for (size_t i = 0; i < ends.size(); ++i) EXPECT_EQ(ends[i][0], with_lengths[i][0]) << i;
   EXPECT_EQ(rows(db, "MATCH p = (a:K {i: 0})-[*1..64]-(b) RETURN length(p) AS l ORDER BY l DESC LIMIT 1"),
             json::parse("[[13]]"));
   EXPECT_EQ(rows(db, "MATCH (a:K {i: 0})-[*1..5]-(b) RETURN count(*) AS c"), json::parse("[[1425]]"));

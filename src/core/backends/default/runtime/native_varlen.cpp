@@ -104,6 +104,9 @@ struct NativeVarlenPlan {
   // starts are walked in that order until this many walks are found.
   std::optional<int64_t> starts_until;
   bool starts_descending = false;
+  // Endpoint value of a property: the walk writes the end's id, and the
+  // final SELECT reads the property.
+  bool ends_by_id = false;
 };
 
 // ---- recognition ----
@@ -713,6 +716,7 @@ class Walk {
       DALQ_TRY(step_done(insert_));
     }
     if (plan_.keep) DALQ_TRY(write_kept());
+    DALQ_TRY(flush_batch());
     if (plan_.mode == Mode::LengthCopies)
       for (size_t d = 0; d < by_length_.size(); ++d)
         if (by_length_[d] > 0) DALQ_TRY(insert_copies(SqliteValue::integer(static_cast<int64_t>(d)), by_length_[d]));
@@ -897,8 +901,10 @@ class Walk {
       if (auto id = DALQ_TRY(dict_id("SELECT id FROM edge_type WHERE type = ?1", t))) type_ids.push_back(fmt::format("{}", *id));
     if (!plan_.types.empty() && type_ids.empty()) can_match_walks_ = false;
     type_cond_ = type_ids.empty() ? std::string() : fmt::format(" AND type_id IN ({0})", fmt::join(type_ids, ", "));
+    // (An end's property that the final SELECT reads is not read here.)
     for (const auto& c : plan_.columns)
-      column_keys_.push_back(c ? DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", *c)) : std::nullopt);
+      column_keys_.push_back(c && !plan_.ends_by_id ? DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", *c))
+                                                    : std::nullopt);
     for (const auto& f : plan_.end_filters)
       end_filter_keys_.push_back(DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", f.first)));
     return Unit{};
@@ -1194,26 +1200,16 @@ class Walk {
   Status<std::string> write_path_row() {
     const int64_t start = plan_.reversed ? nodes_.back() : nodes_.front();
     const int64_t end = plan_.reversed ? nodes_.front() : nodes_.back();
-    if (!insert_) {
-      std::vector<std::string> cols, marks;
-      for (size_t i = 0; i < plan_.columns.size(); ++i) {
-        cols.push_back(i < plan_.visible ? fmt::format("c{0}", i) : fmt::format("h{0}", i - plan_.visible));
-        marks.push_back(fmt::format("?{0}", i + 1));
-      }
-      DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}({1}) VALUES ({2})", table_, fmt::join(cols, ", "),
-                                            fmt::join(marks, ", "))));
-    } else {
-      sqlite3_reset(insert_.get());
-      sqlite3_clear_bindings(insert_.get());
-    }
+    const int first = DALQ_TRY(batch_row());
+    sqlite3_stmt* const st = batch_.get();
     for (size_t c = 0; c < plan_.path_columns.size(); ++c) {
-      const int at = static_cast<int>(c + 1);
+      const int at = first + static_cast<int>(c);
       switch (plan_.path_columns[c].kind) {
-        case PathColumn::Kind::Length: sqlite3_bind_int64(insert_.get(), at, static_cast<int64_t>(rels_.size())); break;
+        case PathColumn::Kind::Length: sqlite3_bind_int64(st, at, static_cast<int64_t>(rels_.size())); break;
         case PathColumn::Kind::Start:
         case PathColumn::Kind::End: {
           const auto& row = DALQ_TRY(node_row(plan_.path_columns[c].kind == PathColumn::Kind::Start ? start : end));
-          bind_sqlite_value(insert_.get(), at, (*row)[c].as_ref());
+          bind_sqlite_value(st, at, (*row)[c].as_ref());
           break;
         }
         case PathColumn::Kind::Path:
@@ -1242,12 +1238,53 @@ class Walk {
             }
           }
           out += ']';
-          sqlite3_bind_blob(insert_.get(), at, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_blob(st, at, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
           break;
         }
       }
     }
-    return step_done(insert_);
+    return batch_row_done();
+  }
+
+  // Result rows are written a batch at a time: one INSERT of a VALUES list
+  // of kBatch rows cut by LIMIT to the rows held, so that a row costs its
+  // binds rather than a statement run. Rows keep their order (row_id).
+  static constexpr int kBatch = 32;
+
+  // The first parameter of the next row of the batch, the statement ready.
+  Result<int, std::string> batch_row() {
+    const size_t columns = plan_.mode == Mode::Projected || plan_.mode == Mode::PathValues ? plan_.columns.size() : 1;
+    if (!batch_) {
+      std::vector<std::string> names, rows, marks;
+      if (plan_.mode == Mode::Projected || plan_.mode == Mode::PathValues) {
+        for (size_t i = 0; i < columns; ++i)
+          names.push_back(i < plan_.visible ? fmt::format("c{0}", i) : fmt::format("h{0}", i - plan_.visible));
+      } else {
+        names.emplace_back("value");
+      }
+      for (int r = 0; r < kBatch; ++r) {
+        marks.clear();
+        for (size_t c = 0; c < columns; ++c) marks.push_back(fmt::format("?{0}", static_cast<size_t>(r) * columns + c + 1));
+        rows.push_back(fmt::format("({0})", fmt::join(marks, ", ")));
+      }
+      DALQ_TRY(prepare(batch_, fmt::format("INSERT INTO temp.{0}({1}) SELECT * FROM (VALUES {2}) LIMIT ?{3}", table_,
+                                           fmt::join(names, ", "), fmt::join(rows, ", "), kBatch * columns + 1)));
+      batch_columns_ = columns;
+    }
+    return static_cast<int>(static_cast<size_t>(batch_rows_) * batch_columns_ + 1);
+  }
+
+  Status<std::string> batch_row_done() {
+    if (++batch_rows_ == kBatch) return flush_batch();
+    return Unit{};
+  }
+
+  // Writes the rows held.
+  Status<std::string> flush_batch() {
+    if (batch_rows_ == 0) return Unit{};
+    sqlite3_bind_int(batch_.get(), kBatch * static_cast<int>(batch_columns_) + 1, batch_rows_);
+    batch_rows_ = 0;
+    return step_done(batch_);
   }
 
   // The relationships leaving a node in the walk's direction, through the
@@ -1334,28 +1371,23 @@ class Walk {
         return step_done(insert_);
       case Mode::PathLength:
       case Mode::EndpointValue: {
-        DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(value) VALUES (?1)", kEndpointTable)));
+        const int at = DALQ_TRY(batch_row());
         if (plan_.mode == Mode::PathLength) {
-          sqlite3_bind_int64(insert_.get(), 1, depth);
+          sqlite3_bind_int64(batch_.get(), at, depth);
+        } else if (plan_.ends_by_id) {
+          sqlite3_bind_int64(batch_.get(), at, node);
         } else {
           const auto& row = DALQ_TRY(node_row(node));
-          bind_sqlite_value(insert_.get(), 1, row->front().as_ref());
+          bind_sqlite_value(batch_.get(), at, row->front().as_ref());
         }
-        return step_done(insert_);
+        return batch_row_done();
       }
       case Mode::Projected: {
-        std::vector<std::string> cols, marks;
-        if (!insert_) {
-          for (size_t i = 0; i < plan_.columns.size(); ++i) {
-            cols.push_back(i < plan_.visible ? fmt::format("c{0}", i) : fmt::format("h{0}", i - plan_.visible));
-            marks.push_back(fmt::format("?{0}", i + 1));
-          }
-        }
-        DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}({1}) VALUES ({2})", table_,
-                                              fmt::join(cols, ", "), fmt::join(marks, ", "))));
+        const int at = DALQ_TRY(batch_row());
         const auto& row = DALQ_TRY(node_row(node));
-        for (size_t i = 0; i < row->size(); ++i) bind_sqlite_value(insert_.get(), static_cast<int>(i + 1), (*row)[i].as_ref());
-        return step_done(insert_);
+        for (size_t i = 0; i < row->size(); ++i)
+          bind_sqlite_value(batch_.get(), at + static_cast<int>(i), (*row)[i].as_ref());
+        return batch_row_done();
       }
     }
     return Unit{};
@@ -1378,7 +1410,9 @@ class Walk {
   std::vector<int64_t> rel_filter_keys_;
   std::vector<std::optional<int64_t>> column_keys_;
   std::string type_cond_;
-  SqliteStatement node_group_, node_prop_, edge_prop_, out_, in_, insert_;
+  SqliteStatement node_group_, node_prop_, edge_prop_, out_, in_, insert_, batch_;
+  int batch_rows_ = 0;  // rows bound in batch_, not written yet
+  size_t batch_columns_ = 0;
   std::shared_ptr<StatementPool> pool_;
   std::vector<std::pair<std::string, SqliteStatement*>> lent_;  // slots filled, with their texts
   std::unordered_map<std::string, SqliteStatement> misc_;
@@ -1756,8 +1790,16 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
       c->plan.mode = Mode::Count;
       break;
   }
+  // An end's property is read by the final SELECT, one probe per row in the
+  // one statement, from the end's id that the walk writes.
+  const bool read_property = c && c->plan.mode == Mode::EndpointValue && item.kind == Item::Kind::Property;
+  if (read_property) c->plan.ends_by_id = true;
   std::optional<std::string> order;
-  if (c) order = single_item_order(*r, item, c->plan.mode == Mode::Count ? "total" : "ep.value");
+  if (c)
+    order = single_item_order(*r, item,
+                              c->plan.mode == Mode::Count ? "total"
+                              : read_property            ? "np.value"
+                                                         : "ep.value");
   if (!c || !order) {
     if (item.kind == Item::Kind::Count) return Out();
     if (auto p = plan_native_path_values(*m, *r, *paging, pool)) return p;
@@ -1765,8 +1807,12 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
   }
   const bool count = c->plan.mode == Mode::Count;
   std::string sql = count ? fmt::format("SELECT total AS {0} FROM temp.{1}", quote_sql_ident(item.column), kCountTable)
-                          : fmt::format("SELECT ep.value AS {0} FROM temp.{1} ep", quote_sql_ident(item.column),
-                                        kEndpointTable);
+                  : read_property
+                      ? fmt::format("SELECT np.value AS {0}\nFROM temp.{1} ep\nLEFT JOIN node_property np\n  ON "
+                                    "np.node_id = ep.value\n AND np.key_id = (SELECT id FROM key_dict WHERE name = {2})",
+                                    quote_sql_ident(item.column), kEndpointTable, quote_sql_string(item.key))
+                      : fmt::format("SELECT ep.value AS {0} FROM temp.{1} ep", quote_sql_ident(item.column),
+                                    kEndpointTable);
   sql += order->empty() && !count ? std::string("\nORDER BY ep.row_id") : *order;
   if (!paging->empty()) sql += "\n" + *paging;
   return native_program(std::make_shared<const NativeVarlenPlan>(std::move(c->plan)), std::move(sql), 1,
