@@ -160,7 +160,7 @@ TaggedCell TableRows::cell(int col) const {
 }
 
 RowCursor::RowCursor(ResultTable& table)
-    : rows_(table), columns_(static_cast<size_t>(rows_.column_count())), scratch_(columns_), row_(columns_) {}
+    : rows_(table), columns_(static_cast<size_t>(rows_.column_count())), row_(columns_) {}
 
 int RowCursor::next_row(DalqCell* out, std::string& error) {
   if (finished_) return 0;
@@ -187,9 +187,8 @@ int RowCursor::next_row(DalqCell* out, std::string& error) {
       cell.len = b.size();
       buffer_.append(b);
     }
-    scratch_[c] = cell;
+    out[c] = cell;
   }
-  if (columns_ > 0) std::memcpy(out, scratch_.data(), columns_ * sizeof(DalqCell));
   return 1;
 }
 

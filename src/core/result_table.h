@@ -88,8 +88,8 @@ class TableRows {
   std::string error_;
 };
 
-// The cursor behind a row-cursor handle: one payload buffer and one scratch
-// list of cells reused for its whole life.
+// The cursor behind a row-cursor handle: one payload buffer and one list of
+// the current row's cells reused for its whole life.
 class RowCursor {
  public:
   explicit RowCursor(ResultTable& table);
@@ -105,7 +105,6 @@ class RowCursor {
   TableRows rows_;
   size_t columns_;
   std::string buffer_;
-  std::vector<DalqCell> scratch_;
   std::vector<TaggedCell> row_;
   bool finished_ = false;
 };

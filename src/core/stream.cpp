@@ -34,9 +34,7 @@ std::unique_ptr<StatementStream> new_stream(Database& db, sqlite3* conn, const E
   s->database = &db;
   s->connection = conn;
   s->row_limit = options.row_limit;
-  s->resources = std::make_shared<StreamResources>();
-  s->resources->connection = conn;
-  s->resources->params = options.params;
+  s->resources = std::make_shared<StreamResources>(conn, options.params);
   s->inside_outer_transaction = inside_outer;
   return s;
 }
@@ -105,18 +103,27 @@ void forget_statement_dictionary_rows(StatementStream& s) {
   if (s.dictionary_marks) s.database->catalog.forget_above(*s.dictionary_marks);
 }
 
+// A stream over the kept read program of the text, started; nothing when
+// the text has none for these values. A program kept from an earlier run
+// compiles nothing and adds no row.
+std::unique_ptr<StatementStream> start_kept_on(Database& db, sqlite3* conn, std::string_view text,
+                                               const ExecOptions& options, bool inside_outer) {
+  if (!db.program_cache) return nullptr;
+  auto stream = new_stream(db, conn, options, inside_outer);
+  auto kept = start_kept_read(db, text, stream->resources->params, stream->row_limit, !inside_outer);
+  if (!kept) return nullptr;
+  stream->kept = std::move(kept->program);
+  stream->kept_table = std::move(kept->table);
+  stream->owns_transaction = kept->began;
+  stream->summary.statement_count = 1;
+  stream->summary.access_class = AccessClass::ReadOnly;
+  return stream;
+}
+
 Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sqlite3* conn, const std::string& text,
                                                                const ExecOptions& options, bool inside_outer) {
+  if (auto kept = start_kept_on(db, conn, text, options, inside_outer)) return kept;
   auto stream = new_stream(db, conn, options, inside_outer);
-  // A program kept from an earlier run compiles nothing and adds no row.
-  if (auto kept = start_kept_read(db, text, stream->resources->params, stream->row_limit, !inside_outer)) {
-    stream->kept = std::move(kept->program);
-    stream->kept_table = std::move(kept->table);
-    stream->owns_transaction = kept->began;
-    stream->summary.statement_count = 1;
-    stream->summary.access_class = AccessClass::ReadOnly;
-    return stream;
-  }
   auto prepared = prepare_under_savepoint(db, *stream, text);
   if (!prepared.ok()) return make_err(prepared.error().display());
   PreparedScript script = std::move(prepared).value();
@@ -318,7 +325,7 @@ std::vector<StreamItem> explain_step_items(const StreamItem& step) {
   return out;
 }
 
-void push_front(std::deque<StreamItem>& queue, std::vector<StreamItem> items) {
+void push_front(std::list<StreamItem>& queue, std::vector<StreamItem> items) {
   for (auto it = items.rbegin(); it != items.rend(); ++it) queue.push_front(std::move(*it));
 }
 
@@ -353,9 +360,9 @@ StreamResources::~StreamResources() {
     (void)exec_sql(connection, "DROP TABLE IF EXISTS temp.__dalq_tx_clock;");
 }
 
-std::deque<StreamItem> build_statement_program(Database& db, const std::string& cypher,
+std::list<StreamItem> build_statement_program(Database& db, const std::string& cypher,
                                                std::vector<CompiledStatement> statements) {
-  std::deque<StreamItem> q;
+  std::list<StreamItem> q;
   for (CompiledStatement& cs : statements) {
     StreamItem start;
     start.kind = StreamItem::Kind::StatementStart;
@@ -404,6 +411,16 @@ Result<std::unique_ptr<StatementStream>, std::string> tx_start_exec(Transaction&
                                                                       const ExecOptions& options) {
   if (!tx.active || tx.database == nullptr) return make_err(std::string("transaction is not active"));
   return start_on(*tx.database, tx.connection, text, options, true);
+}
+
+std::unique_ptr<StatementStream> start_kept_exec(Database& db, std::string_view text, const ExecOptions& options) {
+  return start_kept_on(db, db.conn(), text, options, false);
+}
+
+std::unique_ptr<StatementStream> tx_start_kept_exec(Transaction& tx, std::string_view text,
+                                                    const ExecOptions& options) {
+  if (!tx.active || tx.database == nullptr) return nullptr;
+  return start_kept_on(*tx.database, tx.connection, text, options, true);
 }
 
 namespace {
@@ -571,7 +588,10 @@ Status<std::string> tx_run_query(Transaction& tx, const std::string& text, const
 }
 
 Result<ResultTable, std::string> exec_one(Database& db, const std::string& text, const ExecOptions& options) {
-  auto stream = DALQ_TRY(start_exec(db, text, options));
+  return exec_one_on(DALQ_TRY(start_exec(db, text, options)));
+}
+
+Result<ResultTable, std::string> exec_one_on(std::unique_ptr<StatementStream> stream) {
   StatementStream& s = *stream;
   auto first = next_result_table(s);
   if (!first.ok()) {

@@ -6,10 +6,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/backends/default/runtime/compile.h"
@@ -72,7 +74,7 @@ struct StreamResources {
   // committed; dropped again with the table unless a transaction is open.
   bool owns_tx_clock_copy = false;
 
-  StreamResources() = default;
+  StreamResources(sqlite3* conn, QueryParams run_params) : connection(conn), params(std::move(run_params)) {}
   StreamResources(const StreamResources&) = delete;
   StreamResources& operator=(const StreamResources&) = delete;
   ~StreamResources();
@@ -83,7 +85,7 @@ struct StatementStream {
   sqlite3* connection = nullptr;
   std::optional<uint64_t> row_limit;
   std::shared_ptr<StreamResources> resources;
-  std::deque<StreamItem> queue;
+  std::list<StreamItem> queue;  // no allocation while empty (a kept read has none)
   std::optional<std::string> explain_savepoint;
   // Inside a host transaction each statement runs under its own savepoint,
   // so that a failing statement leaves neither changes nor temp objects.
@@ -108,13 +110,21 @@ using TxExecStream = StatementStream;  // inside a host transaction
 
 // Queue of one text's compiled statements; an explained statement gets a
 // plan id, its savepoint name, the Cypher text and step descriptions.
-std::deque<StreamItem> build_statement_program(Database& db, const std::string& cypher,
+std::list<StreamItem> build_statement_program(Database& db, const std::string& cypher,
                                                std::vector<CompiledStatement> statements);
 
 Result<std::unique_ptr<StatementStream>, std::string> start_exec(Database& db, const std::string& text,
                                                                    const ExecOptions& options);
 Result<std::unique_ptr<StatementStream>, std::string> tx_start_exec(Transaction& tx, const std::string& text,
                                                                       const ExecOptions& options);
+
+// The stream of the kept read program of this text for these values,
+// started; nothing when there is none (or the transaction is not active).
+// The text is looked up as given, unchecked: only a text that was checked
+// when its program was kept is found.
+std::unique_ptr<StatementStream> start_kept_exec(Database& db, std::string_view text, const ExecOptions& options);
+std::unique_ptr<StatementStream> tx_start_kept_exec(Transaction& tx, std::string_view text,
+                                                    const ExecOptions& options);
 
 // A database stream over programs compiled elsewhere (hand-built programs,
 // the EXPLAIN readers).
@@ -134,5 +144,6 @@ Status<std::string> tx_run_query(Transaction& tx, const std::string& text, const
 
 // Exactly one result table.
 Result<ResultTable, std::string> exec_one(Database& db, const std::string& text, const ExecOptions& options);
+Result<ResultTable, std::string> exec_one_on(std::unique_ptr<StatementStream> stream);
 
 }  // namespace dalq

@@ -17,11 +17,12 @@ namespace {
 constexpr const char* kNotUtf8 = "openCypher not utf-8";
 
 dalq::ExecOptions exec_options_from_c(const DalqExecOptions* opts) {
-  dalq::ExecOptions o = dalq::default_exec_options();
-  if (opts == nullptr) return o;
-  if (opts->has_row_limit != 0) o.row_limit = opts->row_limit;
-  if (opts->params != nullptr) o.params = opts->params->params;
-  return o;
+  if (opts == nullptr) return dalq::default_exec_options();
+  std::optional<uint64_t> row_limit;
+  if (opts->has_row_limit != 0) row_limit = opts->row_limit;
+  // The host's map is shared, not copied.
+  if (opts->params != nullptr) return dalq::ExecOptions{row_limit, opts->params->params};
+  return dalq::ExecOptions{row_limit, dalq::QueryParams()};
 }
 
 int db_run(DalqDatabase* db, const char* cypher, const DalqExecOptions* opts, char** out_err) {
@@ -36,9 +37,17 @@ int db_run(DalqDatabase* db, const char* cypher, const DalqExecOptions* opts, ch
 int db_exec_one(DalqDatabase* db, const char* cypher, const DalqExecOptions* opts, DalqResultTable** out_table,
                 char** out_err) {
   if (db == nullptr || cypher == nullptr || out_table == nullptr) return fail(out_err, DALQ_EARG, "null argument");
+  dalq::ExecOptions options = exec_options_from_c(opts);
+  // A text whose program was kept was checked then: it is looked up as given.
+  if (auto kept = dalq::start_kept_exec(*db->db, cypher, options)) {
+    auto r = dalq::exec_one_on(std::move(kept));
+    if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
+    *out_table = new DalqResultTable{std::move(r).value()};
+    return DALQ_OK;
+  }
   auto text = dalq::read_c_text(cypher);
   if (!text) return fail(out_err, DALQ_EUTF, kNotUtf8);
-  auto r = dalq::exec_one(*db->db, *text, exec_options_from_c(opts));
+  auto r = dalq::exec_one(*db->db, *text, options);
   if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
   *out_table = new DalqResultTable{std::move(r).value()};
   return DALQ_OK;
@@ -47,9 +56,14 @@ int db_exec_one(DalqDatabase* db, const char* cypher, const DalqExecOptions* opt
 int db_exec_start(DalqDatabase* db, const char* cypher, const DalqExecOptions* opts, DalqExecStream** out_stream,
                   char** out_err) {
   if (db == nullptr || cypher == nullptr || out_stream == nullptr) return fail(out_err, DALQ_EARG, "null argument");
+  dalq::ExecOptions options = exec_options_from_c(opts);
+  if (auto kept = dalq::start_kept_exec(*db->db, cypher, options)) {
+    *out_stream = new DalqExecStream{std::move(kept)};
+    return DALQ_OK;
+  }
   auto text = dalq::read_c_text(cypher);
   if (!text) return fail(out_err, DALQ_EUTF, kNotUtf8);
-  auto r = dalq::start_exec(*db->db, *text, exec_options_from_c(opts));
+  auto r = dalq::start_exec(*db->db, *text, options);
   if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
   *out_stream = new DalqExecStream{std::move(r).value()};
   return DALQ_OK;
@@ -69,9 +83,14 @@ int tx_exec_start(DalqTransaction* tx, const char* cypher, const DalqExecOptions
                   DalqTxExecStream** out_stream, char** out_err) {
   if (tx == nullptr || cypher == nullptr || out_stream == nullptr) return fail(out_err, DALQ_EARG, "null argument");
   if (!tx->tx || !*tx->tx) return fail(out_err, DALQ_ESTATE, "tx already consumed");
+  dalq::ExecOptions options = exec_options_from_c(opts);
+  if (auto kept = dalq::tx_start_kept_exec(**tx->tx, cypher, options)) {
+    *out_stream = new DalqTxExecStream{std::move(kept)};
+    return DALQ_OK;
+  }
   auto text = dalq::read_c_text(cypher);
   if (!text) return fail(out_err, DALQ_EUTF, kNotUtf8);
-  auto r = dalq::tx_start_exec(**tx->tx, *text, exec_options_from_c(opts));
+  auto r = dalq::tx_start_exec(**tx->tx, *text, options);
   if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
   *out_stream = new DalqTxExecStream{std::move(r).value()};
   return DALQ_OK;

@@ -1,6 +1,7 @@
 #include "core/backends/default/runtime/program_cache.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -122,9 +123,15 @@ struct KeptSelect {
   mutable int8_t reads_main = -1;
 };
 
+// Texts are looked up by their bytes as the host gave them.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct ProgramCache {
   std::list<std::string> order;  // front: least recently used
-  std::unordered_map<std::string, TextEntry> texts;
+  std::unordered_map<std::string, TextEntry, TextHash, std::equal_to<>> texts;
   size_t hits = 0;
   // The statements every kept read runs, prepared once on the connection.
   SqliteStatement begin, data_version, commit;
@@ -132,7 +139,7 @@ struct ProgramCache {
   bool taking_offers = false;
   std::optional<KeptWrite> offer;
 
-  TextEntry* find(const std::string& text) {
+  TextEntry* find(std::string_view text) {
     auto it = texts.find(text);
     if (it == texts.end()) return nullptr;
     order.splice(order.end(), order, it->second.position);
@@ -159,6 +166,37 @@ ProgramCache& cache_of(Database& db) {
 }
 
 bool switch_on(const char* name) { return small_write_fast_path_value_enabled(std::getenv(name)); }
+
+// The switches a kept read depends on, read in one pass over the
+// environment (each the first entry of its name, as getenv finds it).
+struct Switches {
+  bool cache = true;
+  bool read_fast_path = true;
+  bool small_write_fast_path = true;
+};
+
+Switches current_switches() {
+  struct Name {
+    std::string_view prefix;  // after "DALQ_", with the '='
+    bool Switches::*flag;
+  };
+  static constexpr Name kNames[] = {{"PROGRAM_CACHE=", &Switches::cache},
+                                    {"READ_FAST_PATH=", &Switches::read_fast_path},
+                                    {"SMALL_WRITE_FAST_PATH=", &Switches::small_write_fast_path}};
+  Switches s;
+  bool seen[3] = {false, false, false};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* e = *entry;
+    if (e[0] != 'D' || std::strncmp(e, "DALQ_", 5) != 0) continue;
+    const std::string_view rest(e + 5);
+    for (size_t i = 0; i < 3; ++i) {
+      if (seen[i] || rest.substr(0, kNames[i].prefix.size()) != kNames[i].prefix) continue;
+      seen[i] = true;
+      s.*kNames[i].flag = small_write_fast_path_value_enabled(e + 5 + kNames[i].prefix.size());
+    }
+  }
+  return s;
+}
 
 // One of the cache's own statements, prepared on first use.
 sqlite3_stmt* own_statement(Database& db, SqliteStatement& slot, const char* sql) {
@@ -325,8 +363,9 @@ std::optional<SqliteValue> stored_param_value(const QueryParamValue& v) {
 // The key of one set of values: the fast-path switch, then per parameter its
 // kind, and the value itself where it is not bound. Nothing for a missing
 // parameter or a list, map or row batch given where it is not bound.
-std::optional<std::string> variant_key(const TextEntry& e, const QueryParams& params) {
-  std::string key(1, (read_fast_path_enabled() ? 1 : 0) + (small_write_fast_path_enabled() ? 2 : 0) + '0');
+std::optional<std::string> variant_key(const TextEntry& e, const QueryParams& params,
+                                       const Switches& sw = current_switches()) {
+  std::string key(1, (sw.read_fast_path ? 1 : 0) + (sw.small_write_fast_path ? 2 : 0) + '0');
   for (const ParamUse& u : e.params) {
     const QueryParamValue* v = params.find(u.name);
     if (v == nullptr) return std::nullopt;
@@ -627,13 +666,15 @@ std::optional<ResultTable> stepped_select(Database& db, ProgramCache& cache, con
 
 }  // namespace
 
-std::optional<KeptReadRun> start_kept_read(Database& db, const std::string& text, const QueryParams& params,
+std::optional<KeptReadRun> start_kept_read(Database& db, std::string_view text, const QueryParams& params,
                                            std::optional<uint64_t> row_limit, bool standalone) {
-  if (!db.program_cache || !program_cache_enabled()) return std::nullopt;
+  if (!db.program_cache) return std::nullopt;
+  const Switches sw = current_switches();
+  if (!sw.cache) return std::nullopt;
   ProgramCache& cache = *db.program_cache;
   TextEntry* e = cache.find(text);
   if (e == nullptr || !e->cacheable || e->write) return std::nullopt;
-  const auto key = variant_key(*e, params);
+  const auto key = variant_key(*e, params, sw);
   if (!key) return std::nullopt;
   auto it = e->variants.find(*key);
   if (it == e->variants.end() || !it->second.select) return std::nullopt;

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,7 +83,7 @@ struct KeptReadRun {
 // commit_kept_read (or a rollback). A transaction already open that is not
 // the host's gives nothing (the program's begin step would fail, as any
 // other program's does).
-std::optional<KeptReadRun> start_kept_read(Database& db, const std::string& text, const QueryParams& params,
+std::optional<KeptReadRun> start_kept_read(Database& db, std::string_view text, const QueryParams& params,
                                            std::optional<uint64_t> row_limit, bool standalone);
 
 // The result table of a kept read started without one, on the database's
