@@ -1198,6 +1198,7 @@ TEST_P(BulkWrite, FailedFastPathWriteAddsNoDictionaryRow) {
   } cases[] = {
       {"[{e: 'a', n: 1}, {n: 2}]", "MERGE (x:NewLabel {newKey: r.e}) SET x.otherKey = r.n",
        "MERGE cannot use a null value for property 'newKey'"},
+      {"[{e: 'a'}, {e: null}]", "MERGE (x:NewLabel {newKey: r.e})", "MERGE cannot use a null value for property 'newKey'"},
       {"[{a: 1, b: 2, w: 1}, {a: 2, b: 1}]",
        "MATCH (x:P {v: r.a}), (y:P {v: r.b}) MERGE (x)-[e:NEW_TYPE {newKey: r.w}]->(y) SET e.otherKey = 1",
        "MERGE cannot use a null value for property 'newKey'"},

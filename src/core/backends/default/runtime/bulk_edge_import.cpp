@@ -327,9 +327,10 @@ FastPathOutcome plan_node_merge_rel(Database& db, const std::vector<Clause>& cla
   p.emplace_back(op::Exec{endpoint_table_sql(kRelMatched, a, src, true)});
   // A null key fails the statement when its row reaches the MERGE, that is
   // when the row has an a.
-  p.push_back(null_merge_value_step(
-      fmt::format("(SELECT b.* FROM {} AS b WHERE b.__rowid IN (SELECT __bind_rowid FROM {}))", src, kRelMatched),
-      {{shape->b_key, value_spec_sql(shape->b_value)}}));
+  if (value_kinds(shape->b_value) & kNullKind)
+    p.push_back(null_merge_value_step(
+        fmt::format("(SELECT b.* FROM {} AS b WHERE b.__rowid IN (SELECT __bind_rowid FROM {}))", src, kRelMatched),
+        {{shape->b_key, value_spec_sql(shape->b_value)}}));
   p.emplace_back(op::Exec{node_merge_rel_sql(*shape, b, type)});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};

@@ -93,7 +93,7 @@ std::optional<SqliteValue> literal_row_value(const AnalyzedExpr& e) {
 
 uint8_t kind_of(const SqliteValue& v) {
   switch (v.kind) {
-    case SqliteKind::Null: return 0;
+    case SqliteKind::Null: return kNullKind;
     case SqliteKind::Integer:
     case SqliteKind::Real: return kNumberKind;
     case SqliteKind::Text: return kTextKind;
@@ -147,7 +147,7 @@ std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases&
   const auto* u = std::get_if<Clause::Unwind>(&c.v);
   if (u == nullptr) return std::nullopt;
   if (const auto* list = std::get_if<ListE>(&u->expr.v)) {
-    auto kinds = std::make_shared<FieldKinds>();
+    std::map<std::string, std::pair<uint8_t, size_t>> seen;  // field -> kinds, rows that hold it
     for (const AnalyzedExpr& item : list->items) {
       const auto* m = std::get_if<MapE>(&item.v);
       if (m == nullptr) return std::nullopt;
@@ -156,9 +156,14 @@ std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases&
         if (!pe.value.get() || !keys.insert(pe.key).second) return std::nullopt;
         const std::optional<SqliteValue> v = literal_row_value(*pe.value);
         if (!v) return std::nullopt;
-        (*kinds)[pe.key] |= kind_of(*v);
+        auto& [k, rows] = seen[pe.key];
+        k |= kind_of(*v);
+        ++rows;
       }
     }
+    auto kinds = std::make_shared<FieldKinds>();
+    for (const auto& [field, s] : seen)
+      kinds->emplace(field, s.second < list->items.size() ? (s.first | kNullKind) : s.first);
     return RowSource{u->as_var, {}, list, false, aliases, std::move(kinds)};
   }
   auto name = lower::parse_bind_reference(u->expr);
@@ -284,7 +289,7 @@ std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& s
     uint8_t kinds = kAnyKind;
     if (src.kinds) {
       const auto it = src.kinds->find(name);
-      kinds = it == src.kinds->end() ? 0 : it->second;
+      kinds = it == src.kinds->end() ? kNullKind : it->second;
     }
     return ValueSpec{ValueSpec::RowField{name, kinds}};
   };

@@ -33,10 +33,11 @@ namespace dalq::bulk_rows {
 // alias -> field.
 using RowAliases = std::map<std::string, std::string>;
 
-// The kinds of value a row field holds, as bits: numbers, texts, and other
-// stored kinds (booleans, lists, ...). Nulls are none of them. Only literal
-// rows (a list parameter arrives as them) tell their kinds in advance.
-inline constexpr uint8_t kNumberKind = 1, kTextKind = 2, kOtherKind = 4, kAnyKind = 7;
+// The kinds of value a row field holds, as bits: numbers, texts, other
+// stored kinds (booleans, lists, ...), and null (also a row without the
+// field). Only literal rows (a list parameter arrives as them) tell their
+// kinds in advance.
+inline constexpr uint8_t kNumberKind = 1, kTextKind = 2, kOtherKind = 4, kNullKind = 8, kAnyKind = 15;
 using FieldKinds = std::map<std::string, uint8_t>;
 
 struct RowSource {

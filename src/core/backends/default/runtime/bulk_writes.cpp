@@ -500,9 +500,11 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePla
         "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
         "SELECT b.__rowid, c.node_id, {2}\nFROM {3} AS b\nJOIN {4} AS c ON c.value = {5}\n"
         "WHERE NOT EXISTS (SELECT 1 FROM {1} AS e WHERE e.__bind_rowid = b.__rowid);\n"
-        "CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid);\n"
-        "CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid);\n",
+        "CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid);\n",
         endpoint, kMergeExisting, plan.group, src, kMergeCreated, key);
+    // Only the SET items read the endpoint by node.
+    if (!shape.sets.empty())
+      sql += fmt::format("CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid);\n", endpoint);
     sql += node_set_batch_sql(shape.sets, plan.set_key_ids, endpoint, src, "__dalq_bulk_node_merge_set_final");
   }
   sql += drop_tables_sql({kMergeExisting, kMergeMissing, kMergeCreated});
@@ -767,7 +769,8 @@ FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& cl
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  p.push_back(null_merge_value_step(row_table_sql(shape->src), {{shape->key, value_spec_sql(shape->key_value)}}));
+  if (value_kinds(shape->key_value) & bulk_rows::kNullKind)
+    p.push_back(null_merge_value_step(row_table_sql(shape->src), {{shape->key, value_spec_sql(shape->key_value)}}));
   p.push_back(node_merge_step(*shape, plan));
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
@@ -1381,7 +1384,7 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
           key && key_values_unique_in_rows(shape->src, key->field) == KeyUniqueness::Distinct)
         own_node.insert(node->var);
       collect_merge_fields(node->merge, fields);
-      if (!shape->src.single_row)
+      if (!shape->src.single_row && (value_kinds(node->merge.key_value) & bulk_rows::kNullKind))
         steps.push_back(null_merge_value_step(row_table_sql(shape->src),
                                               {{node->merge.key, value_spec_sql(node->merge.key_value)}}));
       steps.push_back(shape->src.single_row ? Op{op::Exec{node_merge_batch_sql(node->merge, plan, table, true)}}
