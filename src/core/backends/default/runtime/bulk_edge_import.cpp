@@ -96,6 +96,34 @@ struct NodeMergeRelShape {
 
 bool has_properties(const std::optional<PropertyMap>& map) { return map && !map->empty(); }
 
+// A MERGE (without ON CREATE or ON MATCH) or a CREATE of one relationship
+// without properties between the variables `x` and `y`, in either direction.
+struct PlainLink {
+  std::string type;
+  bool x_is_source = true;
+  bool create = false;
+};
+
+std::optional<PlainLink> plain_link_of(const Clause& clause, const std::string& x, const std::string& y) {
+  const PathPattern* path = nullptr;
+  bool create = false;
+  if (const auto* m = std::get_if<Clause::Merge>(&clause.v)) {
+    if (!m->on_create_set.empty() || !m->on_match_set.empty()) return std::nullopt;
+    path = &m->pattern;
+  } else if (const auto* c = std::get_if<Clause::Create>(&clause.v)) {
+    if (c->patterns.size() != 1) return std::nullopt;
+    path = &c->patterns.front();
+    create = true;
+  } else {
+    return std::nullopt;
+  }
+  auto link = rel_link_of(*path);
+  if (!link || has_properties(link->rel->properties)) return std::nullopt;
+  const bool x_is_source = link->tail == x && link->head == y;
+  if (!x_is_source && !(link->tail == y && link->head == x)) return std::nullopt;
+  return PlainLink{link->rel->type_.front(), x_is_source, create};
+}
+
 std::optional<NodeMergeRelShape> match_node_merge_rel(const std::vector<Clause>& clauses, const RowAliases& aliases) {
   if (clauses.size() != 4) return std::nullopt;
   auto src = row_source_of_unwind(clauses[0], aliases);
@@ -123,25 +151,10 @@ std::optional<NodeMergeRelShape> match_node_merge_rel(const std::vector<Clause>&
   if (!key.value.get() || key.key == parameter_properties_key()) return std::nullopt;
   auto b_value = value_spec_of(*key.value, *src);
   if (!b_value || !std::holds_alternative<ValueSpec::RowField>(b_value->v)) return std::nullopt;
-
-  const PathPattern* rel_path = nullptr;
-  bool create = false;
-  if (const auto* m = std::get_if<Clause::Merge>(&clauses[3].v)) {
-    if (!m->on_create_set.empty() || !m->on_match_set.empty()) return std::nullopt;
-    rel_path = &m->pattern;
-  } else if (const auto* c = std::get_if<Clause::Create>(&clauses[3].v)) {
-    if (c->patterns.size() != 1) return std::nullopt;
-    rel_path = &c->patterns.front();
-    create = true;
-  } else {
-    return std::nullopt;
-  }
-  auto link = rel_link_of(*rel_path);
-  if (!link || has_properties(link->rel->properties)) return std::nullopt;
-  const bool a_is_source = link->tail == a->var && link->head == *b->var;
-  if (!a_is_source && !(link->tail == *b->var && link->head == a->var)) return std::nullopt;
-  return NodeMergeRelShape{*src,       std::move(*a),           *b->var, b->labels, key.key, std::move(*b_value),
-                           link->rel->type_.front(), a_is_source, create};
+  auto link = plain_link_of(clauses[3], a->var, *b->var);
+  if (!link) return std::nullopt;
+  return NodeMergeRelShape{*src,   std::move(*a),     *b->var,           b->labels, key.key, std::move(*b_value),
+                           link->type, link->x_is_source, link->create};
 }
 
 constexpr const char* kRelMatched = "__dalq_bulk_node_merge_rel_matched_endpoint";
@@ -244,25 +257,10 @@ std::optional<IdEdgeShape> match_edge_write_by_ids(const std::vector<Clause>& cl
   size_t next = 0;
   auto ends = parse_endpoint_matches(clauses, 1, *src, next);
   if (!ends || !ends->first.id_field || !ends->second.id_field || next + 1 != clauses.size()) return std::nullopt;
-  const PathPattern* path = nullptr;
-  bool create = false;
-  if (const auto* m = std::get_if<Clause::Merge>(&clauses[next].v)) {
-    if (!m->on_create_set.empty() || !m->on_match_set.empty()) return std::nullopt;
-    path = &m->pattern;
-  } else if (const auto* c = std::get_if<Clause::Create>(&clauses[next].v)) {
-    if (c->patterns.size() != 1) return std::nullopt;
-    path = &c->patterns.front();
-    create = true;
-  } else {
-    return std::nullopt;
-  }
-  auto link = rel_link_of(*path);
-  if (!link || has_properties(link->rel->properties)) return std::nullopt;
-  const std::string &first = ends->first.var, &second = ends->second.var;
-  const bool first_is_source = link->tail == first && link->head == second;
-  if (!first_is_source && !(link->tail == second && link->head == first)) return std::nullopt;
-  return IdEdgeShape{*src, std::move(ends->first), std::move(ends->second), link->rel->type_.front(),
-                     first_is_source, create};
+  auto link = plain_link_of(clauses[next], ends->first.var, ends->second.var);
+  if (!link) return std::nullopt;
+  return IdEdgeShape{*src, std::move(ends->first), std::move(ends->second), link->type, link->x_is_source,
+                     link->create};
 }
 
 constexpr const char* kEdgeMergeSrc = "__dalq_bulk_edge_merge_src";
