@@ -53,26 +53,9 @@ struct EdgeMergeShape {
 };
 
 std::optional<EdgeMergeShape> match_edge_merge(const std::vector<Clause>& clauses, const RowAliases& aliases) {
-  if (clauses.size() < 3) return std::nullopt;
-  auto src = row_source_of_unwind(clauses[0], aliases);
-  if (!src) return std::nullopt;
-  size_t next = 0;
-  auto ends = edge_ends(clauses, *src, next);
-  if (!ends || next >= clauses.size()) return std::nullopt;
-  const auto* merge = std::get_if<Clause::Merge>(&clauses[next].v);
-  if (merge == nullptr || !merge->on_create_set.empty() || !merge->on_match_set.empty()) return std::nullopt;
-  auto link = rel_link_of(merge->pattern);
-  if (!link || !orient(*ends, *link)) return std::nullopt;
-  auto props = rel_properties_of(*link->rel, *src);
-  if (!props || !distinct_keys(*props)) return std::nullopt;
-  EdgeMergeShape shape{std::move(*ends), link->rel->type_.front(), std::move(*props), {}};
-  if (next + 1 < clauses.size()) {
-    if (!link->rel->var || *link->rel->var == src->row_var) return std::nullopt;
-    auto sets = parse_set_items(clauses, next + 1, *link->rel->var, *src, true);
-    if (!sets) return std::nullopt;
-    shape.sets = std::move(*sets);
-  }
-  return shape;
+  auto w = match_edge_write(clauses, aliases, false);
+  if (!w || !distinct_keys(w->props)) return std::nullopt;
+  return EdgeMergeShape{std::move(w->ends), std::move(w->type), std::move(w->props), std::move(w->sets)};
 }
 
 // ---- scratch tables ----

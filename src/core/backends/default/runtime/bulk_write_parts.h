@@ -100,6 +100,17 @@ std::optional<EdgeEnds> edge_ends(const std::vector<Clause>& clauses, const RowS
 // does not join the two matched variables.
 bool orient(EdgeEnds& ends, const RelLink& link);
 
+// UNWIND rows, the endpoint MATCHes, then a MERGE (without ON CREATE or ON
+// MATCH) or, with `create`, a CREATE of one relationship between the two
+// matched variables, its properties values of the rows, then SET items on
+// the relationship (keep-existing allowed after a MERGE).
+struct EdgeWrite {
+  EdgeEnds ends;
+  std::string type;
+  SetItems props, sets;
+};
+std::optional<EdgeWrite> match_edge_write(const std::vector<Clause>& clauses, const RowAliases& aliases, bool create);
+
 // ---- programs and steps ----
 
 // The program of a shape whose endpoints name a label or key the database

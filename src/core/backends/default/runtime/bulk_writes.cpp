@@ -943,28 +943,44 @@ bool orient(EdgeEnds& ends, const RelLink& link) {
   return false;
 }
 
-std::optional<EdgeCreateShape> match_edge_create(const std::vector<Clause>& clauses, const RowAliases& aliases) {
+std::optional<EdgeWrite> match_edge_write(const std::vector<Clause>& clauses, const RowAliases& aliases, bool create) {
   if (clauses.size() < 3) return std::nullopt;
   auto src = row_source_of_unwind(clauses[0], aliases);
   if (!src) return std::nullopt;
   size_t next = 0;
   auto ends = edge_ends(clauses, *src, next);
   if (!ends || next >= clauses.size()) return std::nullopt;
-  const auto* create = std::get_if<Clause::Create>(&clauses[next].v);
-  if (create == nullptr || create->patterns.size() != 1) return std::nullopt;
-  auto link = rel_link_of(create->patterns.front());
+  const PathPattern* path = nullptr;
+  if (create) {
+    const auto* c = std::get_if<Clause::Create>(&clauses[next].v);
+    if (c == nullptr || c->patterns.size() != 1) return std::nullopt;
+    path = &c->patterns.front();
+  } else {
+    const auto* m = std::get_if<Clause::Merge>(&clauses[next].v);
+    if (m == nullptr || !m->on_create_set.empty() || !m->on_match_set.empty()) return std::nullopt;
+    path = &m->pattern;
+  }
+  auto link = rel_link_of(*path);
   if (!link || !orient(*ends, *link)) return std::nullopt;
   auto props = rel_properties_of(*link->rel, *src);
   if (!props) return std::nullopt;
+  EdgeWrite out{std::move(*ends), link->rel->type_.front(), std::move(*props), {}};
   if (next + 1 < clauses.size()) {
     if (!link->rel->var || *link->rel->var == src->row_var) return std::nullopt;
-    auto sets = parse_set_items(clauses, next + 1, *link->rel->var, *src, false);
+    auto sets = parse_set_items(clauses, next + 1, *link->rel->var, *src, !create);
     if (!sets) return std::nullopt;
-    props->insert(props->end(), sets->begin(), sets->end());
+    out.sets = std::move(*sets);
   }
-  if (!distinct_keys(*props)) return std::nullopt;
-  return EdgeCreateShape{*src, std::move(ends->from), std::move(ends->to), link->rel->type_.front(), ends->swapped,
-                         std::move(*props)};
+  return out;
+}
+
+std::optional<EdgeCreateShape> match_edge_create(const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  auto w = match_edge_write(clauses, aliases, true);
+  if (!w) return std::nullopt;
+  w->props.insert(w->props.end(), w->sets.begin(), w->sets.end());
+  if (!distinct_keys(w->props)) return std::nullopt;
+  return EdgeCreateShape{std::move(w->ends.src), std::move(w->ends.from), std::move(w->ends.to), std::move(w->type),
+                         w->ends.swapped, std::move(w->props)};
 }
 
 constexpr const char* kEdgeSource = "__dalq_bulk_edge_source_endpoint";
