@@ -313,6 +313,8 @@ const std::vector<std::string> kTaken = {
     "MATCH p = (a {uid: 1})-[*1..3]-(b) RETURN length(p) AS l ORDER BY l DESC LIMIT 2",
     "MATCH (a {uid: 1})-[*1..3]-(b) RETURN b.k ORDER BY b.k DESC SKIP 1 LIMIT 4",
     "MATCH (a {uid: 0})-[*1..2]-(b) RETURN b.nokey",
+    "MATCH (a {uid: 1})-[*1..2]-(b) RETURN b.uid, b.nokey ORDER BY b.nokey, b.k DESC, b.uid",
+    "MATCH p = (a {uid: 2})-[*1..2]-(b) RETURN a.s AS s, b.nokey AS x, b.uid AS u, length(p) AS l ORDER BY b.k DESC, u, l",
     // each end once, sorted as every ORDER BY (the values are of mixed kinds)
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid",
     "MATCH (a)-[*1..3]-(b) WHERE a.uid IN [0, 1, 2] RETURN DISTINCT b.k AS k ORDER BY k DESC",

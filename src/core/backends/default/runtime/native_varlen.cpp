@@ -104,7 +104,7 @@ struct NativeVarlenPlan {
   // starts are walked in that order until this many walks are found.
   std::optional<int64_t> starts_until;
   bool starts_descending = false;
-  // Endpoint value of a property: the walk writes the end's id, and the
+  // The walk writes a node's id where a column holds its property, and the
   // final SELECT reads the property.
   bool ends_by_id = false;
 };
@@ -375,6 +375,23 @@ std::string sort_key(const std::string& column, bool descending) {
 CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, std::string sql, size_t columns,
                                  std::shared_ptr<StatementPool> pool);
 
+// The final SELECT's reads of the property columns of a projected-rows or
+// path-values table whose columns hold node ids: column i (c or h) read
+// through np{i}, one probe of the property table per row.
+std::string property_joins(const NativeVarlenPlan& plan, const char* alias) {
+  std::string out;
+  for (size_t i = 0; i < plan.columns.size(); ++i) {
+    if (!plan.columns[i]) continue;
+    const std::string column =
+        i < plan.visible ? fmt::format("{0}.c{1}", alias, i) : fmt::format("{0}.h{1}", alias, i - plan.visible);
+    out += fmt::format(
+        "\nLEFT JOIN node_property np{0}\n  ON np{0}.node_id = {1}\n AND np{0}.key_id = (SELECT id FROM key_dict WHERE "
+        "name = {2})",
+        i, column, quote_sql_string(*plan.columns[i]));
+  }
+  return out;
+}
+
 // Two or more items, or any ORDER BY: properties and ids of the end node.
 Out plan_native_projected_rows(const Clause::Match& m, const Clause::Return& r, const std::vector<Item>& items,
                                const std::string& paging, std::shared_ptr<StatementPool> pool) {
@@ -387,10 +404,17 @@ Out plan_native_projected_rows(const Clause::Match& m, const Clause::Return& r, 
   if (!c) return Out();
   NativeVarlenPlan& plan = c->plan;
   plan.mode = Mode::Projected;
+  plan.ends_by_id = true;
   for (const Item& it : items)
     plan.columns.push_back(it.kind == Item::Kind::Id ? std::nullopt : std::optional<std::string>(it.key));
   plan.visible = items.size();
   std::vector<std::string> keys;
+  // Every column holds the end's id; a property is read by the final SELECT.
+  const auto read = [&plan](size_t i) {
+    const std::string column =
+        i < plan.visible ? fmt::format("pr.c{0}", i) : fmt::format("pr.h{0}", i - plan.visible);
+    return plan.columns[i] ? fmt::format("np{0}.value", i) : column;
+  };
   for (const Clause::OrderBy& o : r.order_by) {
     const bool desc = o.order == Clause::SortOrder::Descending;
     const AnalyzedExpr* e = &o.expr;
@@ -400,24 +424,23 @@ Out plan_native_projected_rows(const Clause::Match& m, const Clause::Return& r, 
       for (size_t i = 0; i < items.size() && !col; ++i)
         if (items[i].column == v->name) col = i;
       if (!col) return Out();
-      keys.push_back(sort_key(fmt::format("pr.c{0}", *col), desc));
+      keys.push_back(sort_key(read(*col), desc));
       continue;
     }
     auto it = endpoint_item(*e);
     if (!it || it->var != c->end_var) return Out();
     for (size_t i = 0; i < items.size() && !col; ++i)
       if (items[i].kind == it->kind && items[i].key == it->key) col = i;
-    if (col) {
-      keys.push_back(sort_key(fmt::format("pr.c{0}", *col), desc));
-    } else {
-      keys.push_back(sort_key(fmt::format("pr.h{0}", plan.columns.size() - plan.visible), desc));
+    if (!col) {
+      col = plan.columns.size();
       plan.columns.push_back(it->kind == Item::Kind::Id ? std::nullopt : std::optional<std::string>(it->key));
     }
+    keys.push_back(sort_key(read(*col), desc));
   }
   std::vector<std::string> cols;
-  for (size_t i = 0; i < items.size(); ++i) cols.push_back(fmt::format("pr.c{0} AS {1}", i, quote_sql_ident(items[i].column)));
-  std::string sql = fmt::format("SELECT {0} FROM temp.{1} pr", fmt::join(cols, ", "),
-                                projected_table(plan.columns.size(), plan.visible));
+  for (size_t i = 0; i < items.size(); ++i) cols.push_back(fmt::format("{0} AS {1}", read(i), quote_sql_ident(items[i].column)));
+  std::string sql = fmt::format("SELECT {0} FROM temp.{1} pr{2}", fmt::join(cols, ", "),
+                                projected_table(plan.columns.size(), plan.visible), property_joins(plan, "pr"));
   sql += keys.empty() ? std::string("\nORDER BY pr.row_id") : "\nORDER BY " + fmt::format("{}", fmt::join(keys, ", "));
   if (!paging.empty()) sql += "\n" + paging;
   return native_program(std::make_shared<const NativeVarlenPlan>(std::move(plan)), std::move(sql), items.size(),
@@ -590,7 +613,9 @@ Out plan_native_path_values(const Clause::Match& m, const Clause::Return& r, con
     // Lists and paths are not sort keys here.
     const K k = cols[*at].kind;
     if (k == K::Path || k == K::Nodes || k == K::Relationships) return Out();
-    keys.push_back(sort_key(*at < visible ? fmt::format("pv.c{0}", *at) : fmt::format("pv.h{0}", *at - visible),
+    keys.push_back(sort_key(cols[*at].key ? fmt::format("np{0}.value", *at)
+                            : *at < visible ? fmt::format("pv.c{0}", *at)
+                                            : fmt::format("pv.h{0}", *at - visible),
                             o.order == Clause::SortOrder::Descending));
     plan.order.emplace_back(*at, o.order == Clause::SortOrder::Descending);
   }
@@ -600,6 +625,7 @@ Out plan_native_path_values(const Clause::Match& m, const Clause::Return& r, con
     if (limit && skip && *limit >= 0 && *skip >= 0 && *limit <= INT64_MAX - *skip) plan.keep = *limit + *skip;
   }
   plan.mode = Mode::PathValues;
+  plan.ends_by_id = true;
   plan.visible = visible;
   std::vector<uint8_t> kinds;
   for (size_t i = 0; i < cols.size(); ++i) {
@@ -608,9 +634,13 @@ Out plan_native_path_values(const Clause::Match& m, const Clause::Return& r, con
     if (i < visible) kinds.push_back(cols[i].kind == K::Path ? 3 : 0);
   }
   std::vector<std::string> out;
-  for (size_t i = 0; i < visible; ++i) out.push_back(fmt::format("pv.c{0} AS {1}", i, quote_sql_ident(names[i])));
-  std::string sql = fmt::format("SELECT {0} FROM temp.{1}_{2}_{3} pv", fmt::join(out, ", "), kPathTable, visible,
-                                cols.size() - visible);
+  // An end's property column holds the end's id; the final SELECT reads
+  // the property.
+  for (size_t i = 0; i < visible; ++i)
+    out.push_back(fmt::format(fmt::runtime(cols[i].key ? "np{0}.value AS {1}" : "pv.c{0} AS {1}"), i,
+                              quote_sql_ident(names[i])));
+  std::string sql = fmt::format("SELECT {0} FROM temp.{1}_{2}_{3} pv{4}", fmt::join(out, ", "), kPathTable, visible,
+                                cols.size() - visible, property_joins(plan, "pv"));
   sql += keys.empty() ? std::string("\nORDER BY pv.row_id") : "\nORDER BY " + fmt::format("{}", fmt::join(keys, ", "));
   if (!paging.empty()) sql += "\n" + paging;
   CompiledStatement cs =
@@ -901,10 +931,12 @@ class Walk {
       if (auto id = DALQ_TRY(dict_id("SELECT id FROM edge_type WHERE type = ?1", t))) type_ids.push_back(fmt::format("{}", *id));
     if (!plan_.types.empty() && type_ids.empty()) can_match_walks_ = false;
     type_cond_ = type_ids.empty() ? std::string() : fmt::format(" AND type_id IN ({0})", fmt::join(type_ids, ", "));
-    // (An end's property that the final SELECT reads is not read here.)
+    // (A property that the final SELECT reads is read here only for the
+    // sort keys of top-k.)
     for (const auto& c : plan_.columns)
-      column_keys_.push_back(c && !plan_.ends_by_id ? DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", *c))
-                                                    : std::nullopt);
+      column_keys_.push_back(c && (!plan_.ends_by_id || plan_.keep)
+                                 ? DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", *c))
+                                 : std::nullopt);
     for (const auto& f : plan_.end_filters)
       end_filter_keys_.push_back(DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", f.first)));
     return Unit{};
@@ -1207,11 +1239,11 @@ class Walk {
       switch (plan_.path_columns[c].kind) {
         case PathColumn::Kind::Length: sqlite3_bind_int64(st, at, static_cast<int64_t>(rels_.size())); break;
         case PathColumn::Kind::Start:
-        case PathColumn::Kind::End: {
-          const auto& row = DALQ_TRY(node_row(plan_.path_columns[c].kind == PathColumn::Kind::Start ? start : end));
-          bind_sqlite_value(st, at, (*row)[c].as_ref());
+        case PathColumn::Kind::End:
+          // The node's id, for its id or for the final SELECT to read its
+          // property.
+          sqlite3_bind_int64(st, at, plan_.path_columns[c].kind == PathColumn::Kind::Start ? start : end);
           break;
-        }
         case PathColumn::Kind::Path:
         case PathColumn::Kind::Nodes:
         case PathColumn::Kind::Relationships: {
@@ -1255,20 +1287,21 @@ class Walk {
   Result<int, std::string> batch_row() {
     const size_t columns = plan_.mode == Mode::Projected || plan_.mode == Mode::PathValues ? plan_.columns.size() : 1;
     if (!batch_) {
-      std::vector<std::string> names, rows, marks;
+      std::vector<std::string> names;
       if (plan_.mode == Mode::Projected || plan_.mode == Mode::PathValues) {
         for (size_t i = 0; i < columns; ++i)
           names.push_back(i < plan_.visible ? fmt::format("c{0}", i) : fmt::format("h{0}", i - plan_.visible));
       } else {
         names.emplace_back("value");
       }
-      for (int r = 0; r < kBatch; ++r) {
-        marks.clear();
-        for (size_t c = 0; c < columns; ++c) marks.push_back(fmt::format("?{0}", static_cast<size_t>(r) * columns + c + 1));
-        rows.push_back(fmt::format("({0})", fmt::join(marks, ", ")));
+      std::string values;
+      for (size_t p = 0; p < kBatch * columns; ++p) {
+        values += p == 0 ? "(?" : p % columns == 0 ? "), (?" : ", ?";
+        values += std::to_string(p + 1);
       }
+      values += ')';
       DALQ_TRY(prepare(batch_, fmt::format("INSERT INTO temp.{0}({1}) SELECT * FROM (VALUES {2}) LIMIT ?{3}", table_,
-                                           fmt::join(names, ", "), fmt::join(rows, ", "), kBatch * columns + 1)));
+                                           fmt::join(names, ", "), values, kBatch * columns + 1)));
       batch_columns_ = columns;
     }
     return static_cast<int>(static_cast<size_t>(batch_rows_) * batch_columns_ + 1);
@@ -1383,10 +1416,10 @@ class Walk {
         return batch_row_done();
       }
       case Mode::Projected: {
+        // Ids and properties of the end alike: its id, the final SELECT
+        // reading the properties.
         const int at = DALQ_TRY(batch_row());
-        const auto& row = DALQ_TRY(node_row(node));
-        for (size_t i = 0; i < row->size(); ++i)
-          bind_sqlite_value(batch_.get(), at + static_cast<int>(i), (*row)[i].as_ref());
+        for (size_t i = 0; i < plan_.columns.size(); ++i) sqlite3_bind_int64(batch_.get(), at + static_cast<int>(i), node);
         return batch_row_done();
       }
     }
