@@ -733,7 +733,10 @@ class Walk {
       }
       if (plan_.mode == Mode::StartCopies && total_ > before) {
         const auto& row = DALQ_TRY(node_row(s));
-        DALQ_TRY(insert_copies(row->front(), total_ - before));
+        // Read in the order of the value up to SKIP + LIMIT rows, copies
+        // past those are never returned.
+        const int64_t copies = plan_.starts_until ? std::min(total_, *plan_.starts_until) - before : total_ - before;
+        DALQ_TRY(insert_copies(row->front(), copies));
       }
       // Every later start sorts at or after this one, and a row is its
       // start's value alone: the first rows are known.
@@ -968,8 +971,17 @@ class Walk {
   Result<std::optional<StartPages>, std::string> numeric_start_pages() {
     using Out = std::optional<StartPages>;
     if (!plan_.starts_until || !plan_.anchor.none || plan_.columns.empty() || !plan_.columns.front() ||
-        !column_keys_.front() || !has_node_property_other_index(db_))
+        !column_keys_.front())
       return Out();
+    // The index of other values exists from one schema version on (asked
+    // through a kept statement: the check runs on every call).
+    sqlite3_stmt* index = DALQ_TRY(statement(
+        fmt::format("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = {0}",
+                    quote_sql_string(kNodePropertyOtherIndex))));
+    const int found = sqlite3_step(index);
+    sqlite3_reset(index);
+    if (found != SQLITE_ROW && found != SQLITE_DONE) return fail();
+    if (found != SQLITE_ROW) return Out();
     sqlite3_stmt* st = DALQ_TRY(statement(
         "SELECT NOT EXISTS (SELECT 1 FROM node_property AS t INDEXED BY idx_np_key_txt12 WHERE t.key_id = ?1 AND "
         "typeof(t.value) = 'text') AND NOT EXISTS (SELECT 1 FROM node_property AS o INDEXED BY idx_np_key_other WHERE "
@@ -985,6 +997,9 @@ class Walk {
     if (!holds) return Out();
     StartPages p;
     p.keyless = plan_.starts_descending;
+    // Every start gives a walk or none: the first page is as long as the
+    // rows wanted, and pages double from there.
+    p.size = std::clamp<int64_t>(*plan_.starts_until, 1, p.size);
     return Out(p);
   }
 
