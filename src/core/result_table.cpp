@@ -92,6 +92,7 @@ ResultTable::~ResultTable() {
   if (pool && stmt) pool->give_back(pool_key, std::move(stmt));
   if (home && stmt) home->give_back(std::move(stmt));
   stmt.reset();
+  tables_hold.reset();
   keep_alive.reset();
 }
 

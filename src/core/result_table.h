@@ -31,6 +31,9 @@ struct ResultTable {
   // What the SELECT reads that must outlive the stream that made the table
   // (the stream's parameters, bound sources, clock rows); released with the table.
   std::shared_ptr<void> keep_alive;
+  // The temp tables a step chose for this result, held while it lives so
+  // that no later run refills them (core/chosen_tables.h).
+  std::shared_ptr<void> tables_hold;
   // Where the statement goes back to when the table is done (none: finalized).
   std::shared_ptr<StatementPool> pool;
   std::string pool_key;

@@ -4,6 +4,7 @@
 
 #include "core/backends/default/runtime/program_cache.h"
 #include "core/bound_input.h"
+#include "core/chosen_tables.h"
 #include "core/database.h"
 #include "core/explain_trace.h"
 #include "core/migration.h"
@@ -188,9 +189,14 @@ Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<Res
       return apply_op_nonyield(s.connection, op, s.owns_transaction, false);
     case OpKind::YieldSelect: {
       const auto& y = *op.get<op::YieldSelect>();
-      ResultTable t = DALQ_TRY(prepare_result_table(s.connection, y.select_sql, y.column_kinds, s.row_limit,
-                                                            s.database ? s.database->statement_pool : nullptr,
-                                                            y.binds.empty() ? nullptr : &y.binds));
+      // The tables a native step just filled for this SELECT, when it chose them.
+      const auto chosen = take_announced_result_tables(s.connection, y.select_sql);
+      const std::string chosen_sql = chosen && !chosen->suffix.empty() ? chosen->rewrite(y.select_sql) : std::string();
+      ResultTable t = DALQ_TRY(prepare_result_table(s.connection, chosen_sql.empty() ? y.select_sql : chosen_sql,
+                                                    y.column_kinds, s.row_limit,
+                                                    s.database ? s.database->statement_pool : nullptr,
+                                                    y.binds.empty() ? nullptr : &y.binds));
+      if (chosen) t.tables_hold = hold_tables_for_result(s.connection, chosen->names());
       if (y.drop_tables.empty()) {
         t.keep_alive = s.resources;
       } else {

@@ -923,17 +923,126 @@ TEST_F(ReadFastPath, WalkResultsStillBeingReadKeepTheirRows) {
   ASSERT_EQ(dalq_table_rows_open(open, &rows, &err), DALQ_OK) << take_err(err);
   ASSERT_EQ(first_value(rows), 1);
   ASSERT_EQ(first_value(rows), 2);
-  // A walk of the same shape that finds nothing either answers so or is
-  // refused; it never changes what the open result still has to hand out.
+  // A walk of the same shape that finds nothing answers so; it never changes
+  // what the open result still has to hand out.
   const Answer other = answer("MATCH (a {n: 5})-[:K*1..1]->(b) RETURN b.n");
-  if (other.error.empty()) {
-    EXPECT_EQ(other.rows, json::array());
-  }
+  EXPECT_EQ(other.error, "");
+  EXPECT_EQ(other.rows, json::array());
   for (int64_t want = 3; want <= 20; ++want) EXPECT_EQ(first_value(rows), want);
   EXPECT_EQ(first_value(rows), -1);
   dalq_rows_close(rows);
   dalq_table_close(open);
   EXPECT_EQ(answer(q).rows.size(), 20u);
+}
+
+// Results of one read shape that are open together keep their own rows:
+// each run fills tables that no open result still reads. Two results read
+// after both ran, cursors read in turns while the same shape runs again, and
+// the same with parameters (a walk kept between calls).
+TEST_F(ReadFastPath, OpenResultsOfOneShapeKeepTheirOwnRows) {
+  run("CREATE (:P {n: 'x'})-[:K]->(:P {n: 'x1'})-[:K]->(:P {n: 'x2'}), (:P {n: 'y'})-[:K]->(:P {n: 'y1'})");
+  // '%' stands for the start's name, 'x' or 'y'.
+  const char* const shapes[] = {
+      "MATCH (a {n: '%'})-[:K*1..2]->(b) RETURN b.n",
+      "MATCH (a {n: '%'})-[:K*1..2]->(b) RETURN b.n AS m, id(b) AS i ORDER BY m",
+      "MATCH (a {n: '%'})-[:K*1..2]->(b) RETURN count(*) AS c",
+      "MATCH (a {n: '%'})-[:K*1..2]->(b) RETURN DISTINCT b.n",
+      "MATCH p = (a {n: '%'})-[:K*1..2]->(b) RETURN p, b.n",
+      "MATCH (a:P)-[r:K]->(b:P) WHERE a.n IN ['%'] AND b.n IN ['%1'] RETURN a.n, b.n",
+      "MATCH (a:P)-[r:K]->(b:P) WHERE a.n IN ['%'] OR b.n IN ['%2'] RETURN a.n, b.n",
+      "MATCH (a {n: $p})-[:K*1..2]->(b) RETURN b.n",
+  };
+  auto exec = [&](const std::string& shape, const char* name) {
+    std::string text = shape;
+    json params = json::object();
+    if (text.find('$') != std::string::npos) params["p"] = name;
+    for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%')) text.replace(at, 1, name);
+    DalqQueryParams* p = dalq_query_params_new();
+    for (const auto& [k, v] : params.items()) {
+      const std::string value = v.dump();
+      dalq_query_params_set_json(p, reinterpret_cast<const uint8_t*>(k.c_str()), k.size(),
+                                 reinterpret_cast<const uint8_t*>(value.c_str()), value.size(), nullptr);
+    }
+    DalqExecOptions opts{0, 0, p};
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    EXPECT_EQ(dalq_exec_one_with_options(db_, text.c_str(), &opts, &t, &err), DALQ_OK) << text << ": " << take_err(err);
+    dalq_query_params_free(p);
+    return t;
+  };
+  auto all_rows = [](DalqResultTable* t) {
+    uint8_t* buf = nullptr;
+    size_t len = 0;
+    char* err = nullptr;
+    if (dalq_table_json_rows_malloc(t, 0, &buf, &len, &err) != DALQ_OK) return json(take_err(err));
+    json rows = json::parse(std::string(reinterpret_cast<const char*>(buf), len));
+    dalq_free(buf, len);
+    return rows;
+  };
+  // The next row of a cursor as texts, or null at its end.
+  auto next_row = [](DalqRowCursor* c, size_t columns) {
+    std::vector<DalqCell> cells(columns);
+    size_t got = 0;
+    char* err = nullptr;
+    const int rc = dalq_rows_next(c, cells.data(), cells.size(), &got, &err);
+    if (rc != 1) return rc == 0 ? json() : json("error: " + take_err(err));
+    json row = json::array();
+    for (const DalqCell& cell : cells) {
+      if (cell.type == DALQ_CELL_INT) row.push_back(cell.int_value);
+      else row.push_back(std::string(reinterpret_cast<const char*>(cell.data), cell.len));
+    }
+    return row;
+  };
+  for (const char* shape : shapes) {
+    SCOPED_TRACE(shape);
+    // Each read alone first: what every result must hand out.
+    DalqResultTable* alone = exec(shape, "x");
+    ASSERT_TRUE(alone);
+    const json xs = all_rows(alone);
+    dalq_table_close(alone);
+    alone = exec(shape, "y");
+    ASSERT_TRUE(alone);
+    const json ys = all_rows(alone);
+    dalq_table_close(alone);
+    ASSERT_TRUE(xs.is_array() && ys.is_array()) << xs << ys;
+    ASSERT_NE(xs, ys);
+    // Twice, so that a text kept after its first call runs kept too.
+    for (int round = 0; round < 2; ++round) {
+      DalqResultTable* x = exec(shape, "x");
+      DalqResultTable* y = exec(shape, "y");
+      ASSERT_TRUE(x && y);
+      EXPECT_EQ(all_rows(x), xs);
+      EXPECT_EQ(all_rows(y), ys);
+      EXPECT_EQ(all_rows(x), xs);
+      // Cursors in turns, each past its first row, while the shape runs again.
+      DalqRowCursor* cx = nullptr;
+      DalqRowCursor* cy = nullptr;
+      char* err = nullptr;
+      ASSERT_EQ(dalq_table_rows_open(x, &cx, &err), DALQ_OK) << take_err(err);
+      ASSERT_EQ(dalq_table_rows_open(y, &cy, &err), DALQ_OK) << take_err(err);
+      const size_t columns = dalq_table_column_count(x);
+      json xr = json::array(), yr = json::array();
+      xr.push_back(next_row(cx, columns));
+      yr.push_back(next_row(cy, columns));
+      DalqResultTable* again = exec(shape, "y");
+      ASSERT_TRUE(again);
+      EXPECT_EQ(all_rows(again), ys);
+      for (bool more = true; more;) {
+        const json a = next_row(cx, columns), b = next_row(cy, columns);
+        if (!a.is_null()) xr.push_back(a);
+        if (!b.is_null()) yr.push_back(b);
+        more = !a.is_null() || !b.is_null();
+      }
+      dalq_rows_close(cx);
+      dalq_rows_close(cy);
+      EXPECT_EQ(xr, xs);
+      EXPECT_EQ(yr, ys);
+      dalq_table_close(again);
+      dalq_table_close(y);
+      EXPECT_EQ(all_rows(x), xs);
+      dalq_table_close(x);
+    }
+  }
 }
 
 // A relationship read from its anchored end, or a chain of them, reads a

@@ -22,6 +22,7 @@
 #include "core/backends/default/runtime/read_fast_paths.h"
 #include "core/backends/default/schema.h"
 #include "core/backends/default/sql/read_special_shapes.h"
+#include "core/chosen_tables.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/sqlite_handle.h"
@@ -684,6 +685,9 @@ class Walk {
       if (st) pool_->give_back(sql, std::move(st));
   }
 
+  // The table this run filled, for the result SELECT that reads it.
+  void announce() { announce_result_tables(db_, chosen_); }
+
   Status<std::string> run() {
     DALQ_TRY(create_table());
     DALQ_TRY(resolve());
@@ -744,7 +748,7 @@ class Walk {
       if (pages && at + 1 == starts.size()) DALQ_TRY(next_start_page(*pages, starts));
     }
     if (plan_.mode == Mode::Count) {
-      DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(total) VALUES (?1)", kCountTable)));
+      DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(total) VALUES (?1)", table_)));
       sqlite3_bind_int64(insert_.get(), 1, total_);
       DALQ_TRY(step_done(insert_));
     }
@@ -823,8 +827,8 @@ class Walk {
   // The result table is kept between runs and emptied, not dropped and
   // created again: a schema change would make SQLite prepare the result
   // SELECT (and every other statement of the connection) anew on each run.
-  // While a result of an earlier run is still being read from it, it is
-  // dropped instead, which fails as a locked table.
+  // A table that an open result still reads is left alone: the run fills
+  // one of the same columns under another name (core/chosen_tables.h).
   Status<std::string> create_table() {
     std::string table, columns, suffix;
     switch (plan_.mode) {
@@ -859,23 +863,11 @@ class Walk {
         break;
       }
     }
-    table_ = table;
-    if (being_read(table))
-      return exec(
-          fmt::format("DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}({1}){2};", table, columns, suffix));
-    return exec(
-        fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}({1}){2};\nDELETE FROM temp.{0};", table, columns, suffix));
-  }
-
-  // Whether a statement of the connection that reads `table` is between its
-  // first step and its reset.
-  bool being_read(const std::string& table) const {
-    for (sqlite3_stmt* st = sqlite3_next_stmt(db_, nullptr); st; st = sqlite3_next_stmt(db_, st)) {
-      if (!sqlite3_stmt_busy(st)) continue;
-      const char* sql = sqlite3_sql(st);
-      if (sql && std::string_view(sql).find(table) != std::string_view::npos) return true;
-    }
-    return false;
+    const std::string create = fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}({1}){2};", table, columns, suffix);
+    chosen_.tables.assign(1, table);
+    chosen_.suffix = choose_result_tables(db_, chosen_.tables, create);
+    table_ = table + chosen_.suffix;
+    return exec(fmt::format("{0}\nDELETE FROM temp.{1};", chosen_.rewrite(create), table_));
   }
 
   // Dictionary ids; a name the database has never held matches nothing.
@@ -1397,7 +1389,7 @@ class Walk {
   }
 
   Status<std::string> insert_copies(const SqliteValue& value, int64_t copies) {
-    DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(value, copies) VALUES (?1, ?2)", kCopiesTable)));
+    DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(value, copies) VALUES (?1, ?2)", table_)));
     bind_sqlite_value(insert_.get(), 1, value.as_ref());
     sqlite3_bind_int64(insert_.get(), 2, copies);
     return step_done(insert_);
@@ -1414,7 +1406,7 @@ class Walk {
         return Unit{};
       case Mode::Ends:
         if (!ended_.insert(node).second) return Unit{};
-        DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(node_id) VALUES (?1)", kEndsTable)));
+        DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(node_id) VALUES (?1)", table_)));
         sqlite3_bind_int64(insert_.get(), 1, node);
         return step_done(insert_);
       case Mode::PathLength:
@@ -1451,7 +1443,8 @@ class Walk {
 
   sqlite3* db_;
   const NativeVarlenPlan& plan_;
-  std::string table_;  // the result table of this run
+  std::string table_;     // the result table of this run
+  ChosenTables chosen_;  // its name as the SELECT writes it, and the suffix
   bool can_match_ = true, can_match_walks_ = true;
   std::optional<std::unordered_set<int64_t>> start_groups_, end_groups_;
   std::optional<int64_t> anchor_key_;
@@ -1494,7 +1487,9 @@ struct WalkStep {
   std::shared_ptr<StatementPool> pool;
   Status<std::string> operator()(sqlite3* db) const {
     const sqlite3_int64 before = sqlite3_total_changes64(db);
-    Status<std::string> done = Walk(db, *plan, pool).run();
+    Walk walk(db, *plan, pool);
+    Status<std::string> done = walk.run();
+    if (done.ok()) walk.announce();
     const sqlite3_int64 rows = sqlite3_total_changes64(db) - before;
     if (rows != 0) {
       std::lock_guard<std::mutex> lock(walk_changes_mutex());

@@ -17,6 +17,7 @@
 #include "core/backends/default/runtime/program_wrappers.h"
 #include "core/backends/default/runtime/read_fast_paths.h"
 #include "core/backends/default/sql/sql_literals.h"
+#include "core/chosen_tables.h"
 #include "core/database.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/statement_pool.h"
@@ -604,8 +605,20 @@ Result<ResultTable, std::string> select_table(sqlite3* conn, const KeptSelect& k
                                               std::optional<uint64_t> row_limit) {
   ResultTable t;
   t.connection = conn;
-  t.stmt = DALQ_TRY(kept.statement->lend(conn));
-  t.home = kept.statement;
+  // A walk that found its table still read by an earlier result filled
+  // another one: its SELECT is not the kept statement's.
+  const auto chosen = kept.walk ? take_announced_result_tables(conn, kept.statement->sql()) : std::nullopt;
+  if (chosen && !chosen->suffix.empty()) {
+    const std::string sql = chosen->rewrite(kept.statement->sql());
+    t.pool = connection_pool(conn);
+    if (t.pool) t.stmt = t.pool->take(sql);
+    if (!t.stmt) t.stmt = DALQ_TRY(prepare_statement_sql(conn, sql));
+    if (t.pool) t.pool_key = sql;
+  } else {
+    t.stmt = DALQ_TRY(kept.statement->lend(conn));
+    t.home = kept.statement;
+  }
+  if (chosen) t.tables_hold = hold_tables_for_result(conn, chosen->names());
   sqlite3_stmt* stmt = t.stmt.get();
   for (size_t i = 0; i < kept.binds.size(); ++i) {
     const QueryParamValue* v = params.find(kept.binds[i].param);

@@ -25,9 +25,11 @@
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/projection.h"
 #include "core/engine/statement_prep.h"
+#include "core/chosen_tables.h"
 #include "core/database.h"
 #include "core/label_groups.h"
 #include "core/sqlite_handle.h"
+#include "core/step_support.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -532,7 +534,7 @@ std::string literal_values_table_sql(const char* table, const std::vector<std::s
       rows += "(" + quote_sql_string(values[i]) + ")";
     }
   }
-  return fmt::format("\nCREATE TEMP TABLE {0}(\n  value TEXT NOT NULL\n);\n\nINSERT INTO {0}(value)\n{1};\n", table, rows);
+  return fmt::format("\nDELETE FROM temp.{0};\n\nINSERT INTO {0}(value)\n{1};\n", table, rows);
 }
 
 std::string literal_endpoint_table_sql(const char* table, const char* values_table, const LiteralEndpoint& e) {
@@ -542,12 +544,43 @@ std::string literal_endpoint_table_sql(const char* table, const char* values_tab
                               ? std::string("np.value = v.value")
                               : std::string("substr(np.value, 1, 12) = substr(v.value, 1, 12)\n  AND np.value = v.value");
   return fmt::format(
-      "\nCREATE TEMP TABLE {0}(\n  node_id INTEGER PRIMARY KEY,\n  label_group_id INTEGER NOT NULL,\n  value TEXT NOT "
-      "NULL\n);\n\nINSERT INTO {0}(node_id, label_group_id, value)\nSELECT np.node_id, n.label_group_id, np.value\nFROM "
+      "\nDELETE FROM temp.{0};\n\nINSERT INTO {0}(node_id, label_group_id, value)\nSELECT np.node_id, "
+      "n.label_group_id, np.value\nFROM "
       "{1} AS v\nCROSS JOIN node_property AS np {2}\nJOIN node AS n\n  ON n.id = np.node_id\n{3}\nWHERE np.key_id = "
       "{4}\n  AND typeof(np.value) = 'text'\n  AND {5};\n",
       table, quote_sql_ident(values_table), hint, label_filter_and_sql("n", e.labels), e.key_id, cmp);
 }
+
+// The four tables, kept between runs and emptied: a DROP fails while any
+// statement of the connection is reading, and a CREATE makes every running
+// statement that has yet to open a table fail.
+std::string literal_tables_sql() {
+  std::string sql;
+  for (const char* t : {kLiteralSourceValues, kLiteralTargetValues})
+    sql += fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}(\n  value TEXT NOT NULL\n);\n", quote_sql_ident(t));
+  for (const char* t : {kLiteralSourceEndpoint, kLiteralTargetEndpoint})
+    sql += fmt::format(
+        "CREATE TEMP TABLE IF NOT EXISTS {0}(\n  node_id INTEGER PRIMARY KEY,\n  label_group_id INTEGER NOT NULL,\n  "
+        "value TEXT NOT NULL\n);\n",
+        quote_sql_ident(t));
+  return sql;
+}
+
+// Fills the literal-endpoint tables for one run: under their own names, or,
+// while an open result still reads those, under a suffix no result holds
+// (core/chosen_tables.h).
+struct LiteralEdgeSetup {
+  std::string fill;
+  Status<std::string> operator()(sqlite3* db) const {
+    static const std::string create = literal_tables_sql();
+    ChosenTables chosen;
+    chosen.tables = {kLiteralSourceValues, kLiteralTargetValues, kLiteralSourceEndpoint, kLiteralTargetEndpoint};
+    chosen.suffix = choose_result_tables(db, chosen.tables, create);
+    DALQ_TRY(execute_sql_batch(db, chosen.rewrite(create + fill)));
+    announce_result_tables(db, std::move(chosen));
+    return Unit{};
+  }
+};
 
 }  // namespace
 
@@ -583,12 +616,8 @@ Result<std::optional<CompiledStatement>, EngineError> emit_literal_edge_read(Dat
   const bool identical = *source == *target;
   const std::string S = quote_sql_ident(kLiteralSourceEndpoint);
   const std::string T = identical ? S : quote_sql_ident(kLiteralTargetEndpoint);
-  const std::string setup = fmt::format(
-      "\n{0}\n{1}\n{2}\n{3}\n{4}\n",
-      fmt::format("\nDROP TABLE IF EXISTS temp.{0};\nDROP TABLE IF EXISTS temp.{1};\nDROP TABLE IF EXISTS "
-                  "temp.{2};\nDROP TABLE IF EXISTS temp.{3};\n",
-                  quote_sql_ident(kLiteralTargetEndpoint), quote_sql_ident(kLiteralSourceEndpoint),
-                  quote_sql_ident(kLiteralTargetValues), quote_sql_ident(kLiteralSourceValues)),
+  std::string setup = fmt::format(
+      "\n{0}\n{1}\n{2}\n{3}\n",
       literal_values_table_sql(quote_sql_ident(kLiteralSourceValues).c_str(), source->values),
       identical ? std::string() : literal_values_table_sql(quote_sql_ident(kLiteralTargetValues).c_str(), target->values),
       literal_endpoint_table_sql(S.c_str(), kLiteralSourceValues, *source),
@@ -672,7 +701,7 @@ Result<std::optional<CompiledStatement>, EngineError> emit_literal_edge_read(Dat
   Program p;
   p.reserve(4);
   p.emplace_back(op::BeginDeferred{});
-  p.emplace_back(op::Exec{setup});
+  p.emplace_back(op::NativeStep{LiteralEdgeSetup{std::move(setup)}});
   p.emplace_back(op::YieldSelect{std::move(sql), std::vector<uint8_t>(count ? 1 : items.size(), 0), nullptr});
   p.emplace_back(op::Commit{});
   return Out(CompiledStatement{std::move(p), false});
