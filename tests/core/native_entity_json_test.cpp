@@ -60,7 +60,7 @@ TEST_F(NativeEntityJson, RelationshipForms) {
             R"("type":"KNOWS"})");
   auto missing = dalq::render_relationship_json(cache_, conn(), 99, false);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "Query returned no rows");
+  EXPECT_EQ(missing.error(), "relationship 99 vanished while the read ran (its row or its type is missing)");
   EXPECT_EQ(cache_.relationships.count(99), 0u);  // errors are never cached
 }
 

@@ -293,7 +293,9 @@ Result<const std::string*, std::string> render_relationship_json(EntityJsonCache
     }
   }
   sqlite3_reset(st);
-  if (!found) return make_err(std::string("Query returned no rows"));
+  // The walk found the relationship: its row (or its type's) went away.
+  if (!found)
+    return make_err(fmt::format("relationship {} vanished while the read ran (its row or its type is missing)", id));
   std::string out = marked ? "{\"__dalq$type\":\"relationship\",\"elementId\":\"" : "{\"elementId\":\"";
   append_decimal(out, id);
   out += "\",\"end\":";
