@@ -20,6 +20,7 @@
 namespace dalq {
 
 struct ProgramCache;
+struct PendingShape;
 
 struct Database {
   std::optional<std::string> fulltext_root;  // path + ".dalq-fts"; absent in memory
@@ -34,6 +35,9 @@ struct Database {
   // Compiled read programs for reuse (runtime/program_cache.h); made on first use.
   std::shared_ptr<ProgramCache> program_cache;
   std::shared_ptr<StatementPool> statement_pool = std::make_shared<StatementPool>();
+  // Graph-shape counts of kept node CREATEs in a host transaction, not yet
+  // written (runtime/graph_writes.h); made by the first such program.
+  std::shared_ptr<PendingShape> pending_shape;
   uint64_t next_explain_number = 1;
   // Names the per-statement savepoints of transaction streams; apart from
   // the explain numbers, which are the plan ids of EXPLAIN traces.

@@ -66,7 +66,17 @@ Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, Statem
   sqlite3* conn = s.connection;
   // A write program kept from an earlier run compiles nothing and adds no row.
   bool began = false;
-  if (auto kept = cached_write_program(db, text, s.resources->params, s.inside_outer_transaction ? nullptr : &began)) {
+  auto kept = cached_write_program(db, text, s.resources->params, s.inside_outer_transaction ? nullptr : &began);
+  // Statistics counts earlier node CREATEs of the transaction left in memory
+  // are written before a statement that may read or change them: any but
+  // another such CREATE.
+  if (!kept || !kept->undoes_itself) {
+    if (auto st = write_pending_shape_counts(db); !st.ok()) {
+      if (began) (void)exec_sql(conn, "ROLLBACK");
+      return make_err(EngineError::internal(st.error()));
+    }
+  }
+  if (kept) {
     s.owns_transaction = began;
     return std::move(*kept);
   }
@@ -130,6 +140,7 @@ Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sql
   PreparedScript script = std::move(prepared).value();
   stream->summary = script.summary;
   stream->queue = build_statement_program(db, text, std::move(script.statements));
+  if (script.undoes_itself && !stream->queue.empty()) stream->queue.front().undoes_itself = true;
   return stream;
 }
 
@@ -480,7 +491,7 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
           StreamItem header;
           header.kind = StreamItem::Kind::ExplainHeader;
           s.queue.push_front(std::move(header));
-        } else {
+        } else if (!item.undoes_itself) {
           DALQ_TRY(open_statement_savepoint(s));
         }
         break;

@@ -52,6 +52,7 @@ struct StreamItem {
   Kind kind = Kind::Step;
   std::optional<std::string> savepoint;      // StatementStart with explain
   bool explain = false;                      // StatementStart
+  bool undoes_itself = false;                // StatementStart: no statement savepoint
   Op op;                                     // Step, ExplainExecStep
   std::optional<OpDescription> description;  // Step when explaining, ExplainStepRow
   std::string text;                          // ExplainCypher: Cypher; SQL items: the statement

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "core/backends/default/runtime/graph_writes.h"
 #include "core/step_support.h"
 #include "types/sql_quote.h"
 
@@ -62,6 +63,8 @@ void cut_stack(Transaction& tx, size_t at, bool restore) {
 }
 
 Status<std::string> unwind_savepoints(Transaction& tx) {
+  // Counts pending now were made after the newest savepoint: rolled back.
+  if (!tx.savepoints.empty()) drop_pending_shape_counts(*tx.database);
   while (!tx.savepoints.empty()) {
     auto r = rollback_to_and_release(tx.connection, tx.savepoints.back().name);
     if (!r.ok() && r.error().find("no such savepoint") == std::string::npos) return r;
@@ -72,6 +75,8 @@ Status<std::string> unwind_savepoints(Transaction& tx) {
 }
 
 Result<Savepoint, std::string> push_savepoint(const std::shared_ptr<Transaction>& tx, std::string name) {
+  // Counts pending from before the savepoint belong outside it.
+  DALQ_TRY(write_pending_shape_counts(*tx->database));
   DALQ_TRY(exec_sql(tx->connection, "SAVEPOINT " + quote_sql_ident(name)));
   tx->database->catalog.push_savepoint_snapshot();
   const uint64_t serial = tx->next_serial++;
@@ -81,6 +86,7 @@ Result<Savepoint, std::string> push_savepoint(const std::shared_ptr<Transaction>
 
 // Marks the transaction over after SQLite ended it: clock gone, cache restored.
 void finish_rolled_back(Transaction& tx) {
+  drop_pending_shape_counts(*tx.database);
   tx.savepoints.clear();
   (void)drop_tx_clock(tx.connection);
   tx.active = false;
@@ -93,6 +99,15 @@ void finish_rolled_back(Transaction& tx) {
 }  // namespace
 
 Status<std::string> drop_tx_clock(sqlite3* db) { return exec_sql(db, "DROP TABLE IF EXISTS temp.__dalq_tx_clock;"); }
+
+Status<std::string> write_pending_shape_counts(Database& db) {
+  if (!db.pending_shape || db.pending_shape->empty()) return Unit{};
+  return write_pending_shape(db.conn(), db.statement_pool, *db.pending_shape);
+}
+
+void drop_pending_shape_counts(Database& db) {
+  if (db.pending_shape) db.pending_shape->clear();
+}
 
 Result<std::shared_ptr<Transaction>, std::string> begin_transaction(Database& db) {
   sqlite3* conn = db.conn();
@@ -125,6 +140,7 @@ Status<std::string> commit_transaction(Transaction& tx) {
         "none of its changes were committed"));
   }
   DALQ_TRY(unwind_savepoints(tx));
+  DALQ_TRY(write_pending_shape_counts(*tx.database));
   DALQ_TRY(drop_tx_temp_objects(tx));
   if (tx.database->vector_root)
     DALQ_TRY(ensure_vector_indexes(tx.connection, *tx.database->vector_root, tx.database->embedder_registry));
@@ -154,6 +170,7 @@ Status<std::string> rollback_transaction(Transaction& tx) {
     else cache.restore_transaction_snapshot();
     return Unit{};
   }
+  drop_pending_shape_counts(*tx.database);
   (void)unwind_savepoints(tx);
   (void)drop_tx_temp_objects(tx);
   DALQ_TRY(exec_sql(tx.connection, "ROLLBACK"));
@@ -198,6 +215,7 @@ Status<std::string> rollback_to_savepoint(Transaction& tx, const std::string& na
   DALQ_TRY(active_check(tx));
   const size_t at = find_name(tx.savepoints, name);
   if (at == tx.savepoints.size()) return make_err(fmt::format("no such savepoint '{}'", name));
+  drop_pending_shape_counts(*tx.database);
   DALQ_TRY(rollback_to_and_release(tx.connection, tx.savepoints[at].name));
   cut_stack(tx, at, true);
   return Unit{};
@@ -232,6 +250,7 @@ Status<std::string> rollback_savepoint(Savepoint& sp) {
   sp.finished = true;
   const size_t at = DALQ_TRY(own_entry(sp));
   Transaction& tx = *sp.transaction;
+  drop_pending_shape_counts(*tx.database);
   DALQ_TRY(rollback_to_and_release(tx.connection, sp.name));
   cut_stack(tx, at, true);
   return Unit{};
@@ -243,6 +262,7 @@ void savepoint_guard_drop(Savepoint& sp) {
   auto at = own_entry(sp);
   if (!at.ok()) return;
   Transaction& tx = *sp.transaction;
+  drop_pending_shape_counts(*tx.database);
   (void)rollback_to_and_release(tx.connection, sp.name);
   cut_stack(tx, *at, true);
 }

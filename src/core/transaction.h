@@ -58,4 +58,10 @@ void savepoint_guard_drop(Savepoint& sp);
 Status<std::string> drop_tx_temp_objects(Transaction& tx);
 Status<std::string> drop_tx_clock(sqlite3* db);
 
+// The graph-shape counts kept nodes CREATEs of the open transaction left in
+// memory: written to the statistics tables (before a statement, a savepoint
+// or the commit), or dropped with the work they counted.
+Status<std::string> write_pending_shape_counts(Database& db);
+void drop_pending_shape_counts(Database& db);
+
 }  // namespace dalq

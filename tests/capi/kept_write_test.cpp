@@ -211,5 +211,109 @@ TEST_P(KeptWrite, KeptProgramsFollowIndexesAndOtherConnections) {
   expect_shape_exact("index and other connection changes");
 }
 
+// Kept CREATEs inside a host transaction: every later statement, another
+// connection after the commit, a savepoint rolled back or released and a
+// rolled-back transaction see the statistics of the nodes that stand.
+TEST_P(KeptWrite, StatisticsOfCreatesInATransactionFollowItsFate) {
+  const char* text = "CREATE (:Person {name: $name})";
+  const auto create = [&](DalqTransaction* tx, const json& name) {
+    DalqQueryParams* p = params_of({{"name", name}});
+    DalqExecOptions opts{0, 0, p};
+    char* err = nullptr;
+    const int rc = dalq_tx_run_with_options(tx, text, &opts, &err);
+    dalq_query_params_free(p);
+    return rc == DALQ_OK ? std::string() : take_err(err);
+  };
+  const char* shape = "SHOW CURRENT GRAPH SHAPE YIELD element_kind, observed_type, owner_count, present_count "
+                      "RETURN element_kind, observed_type, owner_count, present_count "
+                      "ORDER BY element_kind, observed_type";
+  const auto json_of = [](DalqResultTable* t) {
+    uint8_t* p = nullptr;
+    size_t len = 0;
+    json out = "no rows";
+    if (dalq_table_json_rows_malloc(t, 1, &p, &len, nullptr) == DALQ_OK) {
+      out = json::parse(std::string(reinterpret_cast<const char*>(p), len));
+      dalq_free(p, len);
+    }
+    dalq_table_close(t);
+    return out;
+  };
+  // Calls of a kind seen before run the kept program.
+  for (const json& n : {json("seed"), json("seed2"), json(0), json(1)}) ASSERT_EQ(run_on(db_, text, {{"name", n}}), "");
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  for (const json& n : {json("a"), json(2), json("b")}) ASSERT_EQ(create(tx, n), "");
+  // A statement of the same transaction reads the counts.
+  DalqTxExecStream* stream = nullptr;
+  DalqResultTable* t = nullptr;
+  int has = 0;
+  ASSERT_EQ(dalq_tx_exec_start(tx, shape, &stream, nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_stream_tx_next_table(stream, &t, &has, nullptr), DALQ_OK);
+  ASSERT_EQ(has, 1);
+  EXPECT_EQ(json_of(t), json::parse(R"([["node", null, 7, null], ["node_property", "INTEGER", 7, 3],
+                                        ["node_property", "STRING", 7, 4]])"));
+  dalq_exec_tx_close(stream);
+  DalqSavepoint* sp = nullptr;
+  ASSERT_EQ(dalq_tx_savepoint(tx, &sp, nullptr), DALQ_OK);
+  for (const json& n : {json("c"), json("d")}) ASSERT_EQ(create(tx, n), "");
+  ASSERT_EQ(dalq_sp_rollback(sp, nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_tx_savepoint(tx, &sp, nullptr), DALQ_OK);
+  ASSERT_EQ(create(tx, "e"), "");
+  ASSERT_EQ(dalq_sp_release(sp, nullptr), DALQ_OK);
+  ASSERT_EQ(create(tx, "f"), "");
+  ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+  DalqDatabase* other = nullptr;
+  ASSERT_EQ(dalq_open(path_.c_str(), &other, nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_exec_one(other, shape, &t, nullptr), DALQ_OK);
+  EXPECT_EQ(json_of(t), json::parse(R"([["node", null, 9, null], ["node_property", "INTEGER", 9, 3],
+                                        ["node_property", "STRING", 9, 6]])"));
+  dalq_close(other);
+  expect_shape_exact("a committed transaction");
+
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  for (const json& n : {json("g"), json(3)}) ASSERT_EQ(create(tx, n), "");
+  ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  ASSERT_EQ(create(tx, "h"), "");
+  dalq_tx_close(tx);
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  ASSERT_EQ(create(tx, "i"), "");
+  ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+  expect_shape_exact("rolled-back transactions");
+  EXPECT_EQ(rows("MATCH (n:Person) RETURN count(n)"), json::parse("[[10]]"));
+}
+
+// A kept CREATE that fails inside a host transaction (the file may not
+// grow) leaves no part of its node: no node without its property, no count.
+TEST_P(KeptWrite, FailedCreateInATransactionLeavesNothing) {
+  const char* text = "CREATE (:Person {name: $name})";
+  for (const char* name : {"a", "b"}) ASSERT_EQ(run_on(db_, text, {{"name", name}}), "");
+  int64_t pages = 0;
+  {
+    RawDb raw(path_.str());
+    pages = raw.int_value("PRAGMA page_count");
+  }
+  ASSERT_EQ(run("PRAGMA max_page_count = " + std::to_string(pages + 4)), "");
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  std::string failure;
+  int made = 0;
+  for (; made < 200 && failure.empty(); ++made) {
+    DalqQueryParams* p = params_of({{"name", std::string(1500, static_cast<char>('a' + made % 26))}});
+    DalqExecOptions opts{0, 0, p};
+    char* err = nullptr;
+    if (dalq_tx_run_with_options(tx, text, &opts, &err) != DALQ_OK) failure = take_err(err);
+    dalq_query_params_free(p);
+  }
+  ASSERT_NE(failure, "") << "the file never filled up";
+  // Whatever SQLite kept of the transaction commits (or it is gone).
+  (void)dalq_tx_commit(tx, nullptr);
+  ASSERT_EQ(run("PRAGMA max_page_count = 1000000000"), "");
+  expect_shape_exact("a failed CREATE");
+  EXPECT_EQ(rows("MATCH (n:Person) WHERE n.name IS NULL RETURN count(n)"), json::parse("[[0]]"));
+  EXPECT_EQ(run_on(db_, text, {{"name", "z"}}), "");
+  expect_shape_exact("a CREATE after the failure");
+}
+
 }  // namespace
 }  // namespace capi_test

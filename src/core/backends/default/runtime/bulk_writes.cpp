@@ -239,6 +239,22 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
       for (const auto& [at, value] : values) with.props[at].second = value;
       return single_node_create_program(std::move(with), pool);
     };
+    // Inside a host transaction its statistics are counted in memory and
+    // written once, before anything reads or changes them.
+    if (!db.pending_shape) db.pending_shape = std::make_shared<PendingShape>();
+    kept.make_in_transaction = [node, pool = db.statement_pool, pending = db.pending_shape](
+                                   const std::vector<std::pair<size_t, SqliteValue>>& values) {
+      NodeInsert with = node;
+      for (const auto& [at, value] : values) with.props[at].second = value;
+      Program p;
+      p.emplace_back(op::BeginImmediate{});
+      p.emplace_back(op::NativeStep{[with = std::move(with), pool, pending](sqlite3* conn) -> Status<std::string> {
+        DALQ_TRY(insert_node_counted_later(conn, pool, with, *pending));
+        return Unit{};
+      }});
+      p.emplace_back(op::Commit{});
+      return p;
+    };
     offer_kept_write(db, std::move(kept));
     return std::optional<Program>{single_node_create_program(std::move(node), db.statement_pool)};
   }
@@ -1703,7 +1719,7 @@ FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clau
   // id its steps hold was added, none was only looked up.
   if (shape->entries.size() == 1) {
     const auto& node = std::get<ImportShape::NodeEntry>(shape->entries.front());
-    KeptWrite kept{kept_keys_of(node.merge), nullptr};
+    KeptWrite kept{kept_keys_of(node.merge), nullptr, nullptr};
     MergeNodeStep kept_step = std::get<MergeNodeStep>(steps.front());
     // Later calls find the nodes the earlier ones made.
     kept_step.label_new = false;
@@ -1780,7 +1796,7 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     // properties. The two nodes may share a key name, so each property is
     // named by its map's place in the statement: the two MATCH nodes' maps
     // come first, then the relationship's.
-    KeptWrite kept{{"#0." + a.key, "#1." + b.key}, nullptr};
+    KeptWrite kept{{"#0." + a.key, "#1." + b.key}, nullptr, nullptr};
     for (const auto& [k, v] : *props) kept.keys.push_back("#2." + k);
     kept.make = [program, first = forward ? from : to, second = forward ? to : from, items, forward](
                     const std::vector<std::pair<size_t, SqliteValue>>& values) {
@@ -1840,7 +1856,7 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     // Kept for other values of the key and the items only when the label and
     // key were found: a lookup that cannot match must see them appear.
     if (lookup) {
-      KeptWrite kept{{a.key}, nullptr};
+      KeptWrite kept{{a.key}, nullptr, nullptr};
       for (const auto& [k, v] : *items) kept.keys.push_back("=" + k);
       kept.make = [program, lookup, sets](const std::vector<std::pair<size_t, SqliteValue>>& values) {
         auto with_lookup = lookup;

@@ -34,6 +34,9 @@ struct ScriptSummary {
 struct PreparedScript {
   std::vector<CompiledStatement> statements;
   ScriptSummary summary;
+  // One statement whose steps take back their own work when they fail:
+  // inside a host transaction it runs without a statement savepoint.
+  bool undoes_itself = false;
 };
 
 // Parses (or takes from the cache) and compiles every statement of a text.

@@ -377,6 +377,129 @@ Result<std::vector<int64_t>, std::string> insert_nodes_with_properties(sqlite3* 
   return ids;
 }
 
+namespace {
+
+constexpr const char* kDeleteNode = "DELETE FROM node WHERE id = ?1";
+constexpr const char* kRestoreNodeSequence = "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'node'";
+constexpr const char* kInsertOneNodeProperty = "INSERT INTO node_property(node_id,key_id,value) VALUES (?,?,?)";
+
+void count_node(const NodeInsert& node, PendingShape& pending) {
+  static const std::vector<int64_t> kNoLabel{0};
+  const std::vector<int64_t>& labels = node.labels.empty() ? kNoLabel : node.labels;
+  for (int64_t label : labels) {
+    auto it = std::find_if(pending.scopes.begin(), pending.scopes.end(),
+                           [&](const PendingShape::Scope& s) { return s.label == label; });
+    if (it == pending.scopes.end()) it = pending.scopes.insert(it, PendingShape::Scope{label, 0});
+    ++it->count;
+  }
+  for (const auto& [key, value] : node.props) {
+    const char* storage_class = storage_class_of(value);
+    const std::string tag = shape_tag_of(value);
+    for (int64_t label : labels) {
+      auto it = std::find_if(pending.properties.begin(), pending.properties.end(), [&](const PendingShape::Property& p) {
+        return p.label == label && p.key == key && p.storage_class == storage_class && p.tag == tag;
+      });
+      if (it == pending.properties.end())
+        it = pending.properties.insert(it, PendingShape::Property{label, key, storage_class, tag, 0});
+      ++it->count;
+    }
+  }
+}
+
+// Takes a node made by a statement that then failed back out: the node and
+// whatever property rows it got, and the id it drew (the next node gets it
+// again, as after a rolled-back statement).
+Status<std::string> undo_node(sqlite3* db, const std::shared_ptr<StatementPool>& pool, int64_t id) {
+  {
+    auto del = DALQ_TRY(PooledStatement::lend(pool, db, kDeleteNode));
+    DALQ_TRY(bind_ids(db, del.get(), {id}));
+    DALQ_TRY(step_to_end(db, del.get()));
+  }
+  auto seq = DALQ_TRY(PooledStatement::lend(pool, db, kRestoreNodeSequence));
+  DALQ_TRY(bind_ids(db, seq.get(), {id - 1}));
+  return step_to_end(db, seq.get());
+}
+
+Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                              const NodeInsert& node, int64_t id) {
+  if (node.props.size() == 1) {
+    // The usual single property: one fixed statement, no text built.
+    auto ins = DALQ_TRY(PooledStatement::lend(pool, db, kInsertOneNodeProperty));
+    DALQ_TRY(bind_ids(db, ins.get(), {id, node.props.front().first}));
+    DALQ_TRY(checked(db, bind_sqlite_value(ins.get(), 3, node.props.front().second.as_ref())));
+    return step_to_end(db, ins.get());
+  }
+  std::vector<PropertyRow> rows;
+  rows.reserve(node.props.size());
+  for (const auto& [key, value] : node.props) rows.push_back(PropertyRow{id, key, &value});
+  return flush_property_rows(db, pool, rows);
+}
+
+}  // namespace
+
+Result<int64_t, std::string> insert_node_counted_later(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                                       const NodeInsert& node, PendingShape& pending) {
+  int64_t id = 0;
+  {
+    auto ins = DALQ_TRY(PooledStatement::lend(pool, db, kInsertNode));
+    DALQ_TRY(bind_ids(db, ins.get(), {node.group}));
+    DALQ_TRY(step_to_end(db, ins.get()));
+    id = sqlite3_last_insert_rowid(db);
+  }
+  if (!node.props.empty()) {
+    // Each INSERT is atomic by itself: only a failure after the node row
+    // went in has something to take back.
+    auto written = insert_node_property_rows(db, pool, node, id);
+    if (!written.ok()) {
+      if (!in_autocommit(db)) {
+        auto undone = undo_node(db, pool, id);
+        if (!undone.ok()) return make_err(written.error() + "; undoing the node failed: " + undone.error());
+      }
+      return make_err(std::move(written).error());
+    }
+  }
+  count_node(node, pending);
+  return id;
+}
+
+Status<std::string> write_pending_shape(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                        PendingShape& pending) {
+  if (pending.empty()) return Unit{};
+  if (in_autocommit(db)) {
+    pending.clear();
+    return Unit{};
+  }
+  const auto write = [&]() -> Status<std::string> {
+    {
+      auto scope = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodeScope));
+      for (const PendingShape::Scope& s : pending.scopes) {
+        DALQ_TRY(bind_ids(db, scope.get(), {s.label, s.count}));
+        DALQ_TRY(step_to_end(db, scope.get()));
+      }
+    }
+    auto shape = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodePropertyShape));
+    for (const PendingShape::Property& p : pending.properties) {
+      DALQ_TRY(bind_ids(db, shape.get(), {p.label, p.key}));
+      DALQ_TRY(checked(db, sqlite3_bind_text(shape.get(), 3, p.storage_class, -1, SQLITE_STATIC)));
+      DALQ_TRY(checked(db, sqlite3_bind_text(shape.get(), 4, p.tag.data(), static_cast<int>(p.tag.size()),
+                                             SQLITE_STATIC)));
+      DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 5, p.count)));
+      DALQ_TRY(step_to_end(db, shape.get()));
+    }
+    return Unit{};
+  };
+  DALQ_TRY(exec_pooled(db, "SAVEPOINT __dalq_shape_counts"));
+  auto written = write();
+  if (!written.ok()) {
+    (void)exec_pooled(db, "ROLLBACK TO __dalq_shape_counts");
+    (void)exec_pooled(db, "RELEASE __dalq_shape_counts");
+    return written;
+  }
+  DALQ_TRY(exec_pooled(db, "RELEASE __dalq_shape_counts"));
+  pending.clear();
+  return Unit{};
+}
+
 Result<int64_t, std::string> insert_node_with_properties(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                          const NodeInsert& node) {
   return DALQ_TRY(insert_nodes_with_properties(db, pool, std::span<const NodeInsert>(&node, 1))).front();

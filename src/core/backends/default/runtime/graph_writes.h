@@ -35,6 +35,42 @@ struct NodeInsert {
 Result<int64_t, std::string> insert_node_with_properties(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                          const NodeInsert& node);
 
+// Graph-shape counts of nodes made inside a host transaction, held in
+// memory and written in one go before anything else reads or changes the
+// statistics tables (the next statement other than such a node write, a
+// savepoint, the commit); dropped with the work when it is rolled back.
+struct PendingShape {
+  struct Scope {
+    int64_t label = 0;
+    int64_t count = 0;
+  };
+  struct Property {
+    int64_t label = 0, key = 0;
+    const char* storage_class = "";
+    std::string tag;
+    int64_t count = 0;
+  };
+  std::vector<Scope> scopes;
+  std::vector<Property> properties;
+
+  bool empty() const { return scopes.empty() && properties.empty(); }
+  void clear() {
+    scopes.clear();
+    properties.clear();
+  }
+};
+
+// Creates the node and its property rows without touching the statistics,
+// which count it in `pending` once it is written. A failure leaves nothing
+// of the node behind (no statement savepoint is needed around it).
+Result<int64_t, std::string> insert_node_counted_later(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                                       const NodeInsert& node, PendingShape& pending);
+
+// Writes the pending counts (all of them or none) and empties them; outside
+// a transaction they belonged to one SQLite rolled back, and are dropped.
+Status<std::string> write_pending_shape(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                        PendingShape& pending);
+
 // Creates the nodes in order, their property rows written up to 300 to an
 // INSERT; their ids.
 Result<std::vector<int64_t>, std::string> insert_nodes_with_properties(sqlite3* db,

@@ -575,11 +575,16 @@ std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, con
     return std::nullopt;
   }
   if (begin) *began = true;
-  Program p = w.maker->make(values);
+  // Inside a host transaction (no `began`) the program that undoes its own
+  // failures runs, if the planner gave one.
+  const bool in_host = began == nullptr && w.maker->make_in_transaction;
+  Program p = in_host ? w.maker->make_in_transaction(values) : w.maker->make(values);
   for (Op& op : p)
     if (auto* c = std::get_if<op::Commit>(&op.v)) c->drop_clock = false;
   ++db.program_cache->hits;
-  return wrap(db, std::move(p), true, w.access);
+  PreparedScript script = wrap(db, std::move(p), true, w.access);
+  script.undoes_itself = in_host;
+  return script;
 }
 
 }  // namespace

@@ -123,6 +123,10 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_write(Datab
 struct KeptWrite {
   std::vector<std::string> keys;
   std::function<Program(const std::vector<std::pair<size_t, SqliteValue>>&)> make;
+  // Optional: the program to run inside a host transaction instead, one
+  // that takes back its own work when it fails (it runs without a statement
+  // savepoint) and leaves its statistics in the database's pending counts.
+  std::function<Program(const std::vector<std::pair<size_t, SqliteValue>>&)> make_in_transaction;
 };
 
 // Called by a write planner: while the cache compiles a write text, the
