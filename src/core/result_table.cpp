@@ -134,7 +134,8 @@ TableRows::TableRows(ResultTable& table) : table_(&table) {
 }
 
 TableRows::~TableRows() {
-  if (table_->stmt) sqlite3_reset(table_->stmt.get());
+  // Rows left unread: the statement lets go of its read.
+  if (table_->stmt && sqlite3_stmt_busy(table_->stmt.get())) sqlite3_reset(table_->stmt.get());
 }
 
 TableRows::Step TableRows::next() {
@@ -157,7 +158,9 @@ TableRows::Step TableRows::next() {
 }
 
 TaggedCell TableRows::cell(int col) const {
-  return decode_tagged_value(SqliteValueRef::from_column(table_->stmt.get(), col));
+  // The column's value is read through one call that takes the connection's
+  // lock, not three (a connection is used by one thread at a time).
+  return decode_tagged_value(SqliteValueRef::from_value(sqlite3_column_value(table_->stmt.get(), col)));
 }
 
 RowCursor::RowCursor(ResultTable& table)

@@ -86,7 +86,8 @@ Result<SqliteStatement, std::string> StatementHome::lend(sqlite3* db) {
 
 void StatementHome::give_back(SqliteStatement stmt) {
   if (!stmt) return;
-  sqlite3_reset(stmt.get());
+  // A statement run to its end or reset already needs no second reset.
+  if (sqlite3_stmt_busy(stmt.get())) sqlite3_reset(stmt.get());
   sqlite3_clear_bindings(stmt.get());
   if (!idle_) idle_ = std::move(stmt);
 }

@@ -122,6 +122,9 @@ struct KeptSelect {
   // database is checked for changes after its first step, in the
   // transaction it reads.
   mutable int8_t reads_main = -1;
+  // The result's column names and kinds, read from the statement on its
+  // first run.
+  mutable std::optional<std::vector<std::string>> column_names;
 };
 
 // Texts are looked up by their bytes as the host gave them.
@@ -641,14 +644,21 @@ Result<ResultTable, std::string> select_table(sqlite3* conn, const KeptSelect& k
     }
     if (rc != SQLITE_OK) return make_err(sqlite_errmsg(conn));
   }
-  const int n = sqlite3_column_count(stmt);
-  t.column_names.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    t.column_names.emplace_back(name ? name : "");
+  if (!kept.column_names) {
+    const int n = sqlite3_column_count(stmt);
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      names.emplace_back(name ? name : "");
+    }
+    kept.column_names = std::move(names);
   }
-  t.column_kinds = kept.column_kinds;
-  t.column_kinds.resize(static_cast<size_t>(n), 0);
+  t.column_names = *kept.column_names;
+  t.column_kinds.reserve(t.column_names.size());
+  t.column_kinds.assign(kept.column_kinds.begin(),
+                        kept.column_kinds.begin() + std::min(kept.column_kinds.size(), t.column_names.size()));
+  t.column_kinds.resize(t.column_names.size(), 0);
   t.row_limit = row_limit;
   return t;
 }
