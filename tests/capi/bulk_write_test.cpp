@@ -503,6 +503,9 @@ TEST_P(BulkWrite, NodeMergeChoosesItsBatchFromTheData) {
       // Repeated new keys: the first row's key value, the last row's values.
       {"Rep", "[{k: 1, v: 1}, {k: 'a', v: 2}, {k: 1.0, v: null}, {k: 'a', v: 4}, {k: 2, v: 5}]", plain},
       {"Bare", "[{k: 'x'}, {k: 'x'}, {k: 'y'}]", ""},
+      // Values a node holds already: one of another type (2.0 for 2) is
+      // written, an equal one kept.
+      {"Seen", "[{k: 'old', v: 2.0}, {k: 'x', v: 3}]", plain},
   };
   for (const auto& c : cases) {
     const std::string text =

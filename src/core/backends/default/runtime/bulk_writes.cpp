@@ -137,8 +137,10 @@ std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clau
 
 constexpr const char* kCreateBatch = "__dalq_bulk_node_create_batch";
 
+// With `endpoint` the batch also leaves the table (bind row -> node) a later
+// clause reads, and the rows.
 std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, const std::vector<int64_t>& label_ids,
-                                  const std::vector<int64_t>& key_ids) {
+                                  const std::vector<int64_t>& key_ids, const std::string& endpoint = {}) {
   const std::string src = row_table_sql(shape.src);
   const std::string labels = label_rows_sql(label_ids);
   std::string sql = drop_tables_sql({kCreateBatch});
@@ -182,8 +184,15 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
         fmt::join(whens, "\n"), src, kCreateBatch, fmt::join(rows, "\nUNION ALL\n"),
         graph_shape_tag_sql("p.value"), labels);
   }
+  if (!endpoint.empty())
+    sql += fmt::format(
+        "CREATE TEMP TABLE {0}(__bind_rowid INTEGER PRIMARY KEY, node_id INTEGER NOT NULL, label_group_id INTEGER NOT "
+        "NULL);\n"
+        "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
+        "SELECT b.__rowid, batch.first_node_id + b.__rowid - 1, {1}\nFROM {2} AS b\nCROSS JOIN {3} AS batch;\n",
+        endpoint, group, src, kCreateBatch);
   sql += fmt::format("DROP TABLE IF EXISTS temp.{};\n", kCreateBatch);
-  sql += row_source_cleanup_sql(shape.src);
+  if (endpoint.empty()) sql += row_source_cleanup_sql(shape.src);
   return sql;
 }
 
@@ -344,20 +353,17 @@ op::NativeStep null_merge_value_step(const std::string& rows, const std::vector<
   }
   return op::NativeStep{fail_on_first_row_step(fmt::format("SELECT {} END FROM {} AS b WHERE {} LIMIT 1", which, rows, any))};
 }
-constexpr const char* kMergeExisting = "__dalq_bulk_node_merge_existing";
 constexpr const char* kMergeMissing = "__dalq_bulk_node_merge_missing";
 constexpr const char* kMergeCreated = "__dalq_bulk_node_merge_created";
 constexpr const char* kMergeEndpoint = "__dalq_bulk_node_merge_endpoint";
 
-// The graph-shape label of a node: each label of its group, 0 for none.
-constexpr const char* kNodeLabelJoin =
-    "JOIN node AS n ON n.id = f.node_id\nLEFT JOIN label_group_member AS lgm ON lgm.group_id = n.label_group_id\n";
-
 // The per-item SET batches over an endpoint table (bind row -> node): the
 // value of each node's highest bind row (a constant for every node), old
-// values taken out of the statistics, new ones written and counted. The
-// nodes being set stay the outer loop of every join (CROSS JOIN), so the
-// work follows them, not the size of the store.
+// values taken out of the statistics, new ones written and counted (a value
+// a node already holds, of the same type, is left as it is). The nodes being
+// set stay the outer loop of every join (CROSS JOIN), so the work follows
+// them, not the size of the store. The endpoint table needs its
+// "_node_id" index on (node_id, __bind_rowid, label_group_id).
 std::string node_set_batch_sql(const std::vector<std::pair<std::string, ValueSpec>>& items,
                                const std::vector<int64_t>& key_ids, const std::string& endpoint,
                                const std::string& src, const std::string& prefix) {
@@ -391,53 +397,72 @@ std::string node_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
           final_table, value_spec_sql(spec), endpoint, src, k, graph_shape_tag_sql("f.value"));
       continue;
     }
+    // Each node once with its label group: a constant for every node; a row
+    // value from the node's highest row, read off the endpoint's (node, row)
+    // index without a sort and worked out for that row only.
     std::string fill;
     if (std::holds_alternative<ValueSpec::Constant>(spec.v)) {
-      fill = fmt::format("INSERT INTO {0}(node_id, value)\nSELECT DISTINCT endpoint.node_id, {1}\nFROM {2} AS endpoint;\n",
-                         final_table, value_spec_sql(spec), endpoint);
+      fill = fmt::format(
+          "INSERT INTO {0}(node_id, label_group_id, value)\n"
+          "SELECT node_id, MAX(label_group_id), {1}\nFROM {2}\nGROUP BY node_id;\n",
+          final_table, value_spec_sql(spec), endpoint);
     } else {
       fill = fmt::format(
-          "INSERT INTO {0}(node_id, value)\nSELECT node_id, value FROM (\n"
-          "  SELECT endpoint.node_id AS node_id, {1} AS value,\n"
-          "    ROW_NUMBER() OVER (PARTITION BY endpoint.node_id ORDER BY endpoint.__bind_rowid DESC) AS __rank\n"
-          "  FROM {2} AS endpoint\n  JOIN {3} AS b ON b.__rowid = endpoint.__bind_rowid\n)\nWHERE __rank = 1;\n",
+          "INSERT INTO {0}(node_id, label_group_id, value)\n"
+          "SELECT latest.node_id, latest.label_group_id, {1}\n"
+          "FROM (SELECT node_id, MAX(__bind_rowid) AS __bind_rowid, MAX(label_group_id) AS label_group_id\n"
+          "      FROM {2} GROUP BY node_id) AS latest\n"
+          "JOIN {3} AS b ON b.__rowid = latest.__bind_rowid;\n",
           final_table, value_spec_sql(spec), endpoint, src);
     }
+    // The statistics are counted per label group first, then spread over
+    // the group's labels (label 0 for a node without any).
     const std::string tag = graph_shape_tag_sql("np.value");
     sql += fmt::format(
         "DROP TABLE IF EXISTS temp.{0};\n"
-        "CREATE TEMP TABLE {0}(node_id INTEGER PRIMARY KEY, value) WITHOUT ROWID;\n"
+        "CREATE TEMP TABLE {0}(node_id INTEGER PRIMARY KEY, label_group_id INTEGER NOT NULL, value) WITHOUT ROWID;\n"
         "{1}"
         "WITH __delta AS (\n"
-        "  SELECT COALESCE(lgm.type_id, 0) AS label_id, typeof(np.value) AS storage_class, {2} AS tag,\n"
-        "    COUNT(*) AS delta_count\n"
-        "  FROM {0} AS f\n"
-        "  CROSS JOIN node_property AS np INDEXED BY sqlite_autoindex_node_property_1\n"
-        "    ON np.node_id = f.node_id AND np.key_id = {4}\n  {3}"
+        "  SELECT COALESCE(lgm.type_id, 0) AS label_id, g.storage_class AS storage_class, g.tag AS tag,\n"
+        "    SUM(g.n) AS delta_count\n"
+        "  FROM (\n"
+        "    SELECT f.label_group_id AS label_group_id, typeof(np.value) AS storage_class, {2} AS tag, COUNT(*) AS n\n"
+        "    FROM {0} AS f\n"
+        "    CROSS JOIN node_property AS np INDEXED BY sqlite_autoindex_node_property_1\n"
+        "      ON np.node_id = f.node_id AND np.key_id = {3}\n"
+        "    GROUP BY 1, 2, 3\n"
+        "  ) AS g\n"
+        "  LEFT JOIN label_group_member AS lgm ON lgm.group_id = g.label_group_id\n"
         "  GROUP BY 1, 2, 3\n)\n"
         "UPDATE graph_shape_node_property\n"
         "SET present_count = present_count - (\n"
         "  SELECT d.delta_count FROM __delta AS d\n"
         "  WHERE d.label_id = graph_shape_node_property.label_id AND d.storage_class = "
         "graph_shape_node_property.storage_class AND d.tag = graph_shape_node_property.tag)\n"
-        "WHERE key_id = {4} AND EXISTS (\n"
+        "WHERE key_id = {3} AND EXISTS (\n"
         "  SELECT 1 FROM __delta AS d\n"
         "  WHERE d.label_id = graph_shape_node_property.label_id AND d.storage_class = "
         "graph_shape_node_property.storage_class AND d.tag = graph_shape_node_property.tag);\n"
         "DELETE FROM graph_shape_node_property WHERE present_count <= 0;\n"
-        "DELETE FROM node_property\nWHERE key_id = {4} AND node_id IN (SELECT node_id FROM {0} WHERE value IS NULL);\n"
+        "DELETE FROM node_property\nWHERE key_id = {3} AND node_id IN (SELECT node_id FROM {0} WHERE value IS NULL);\n"
         "INSERT INTO node_property(node_id, key_id, value)\n"
-        "SELECT node_id, {4}, value FROM {0} WHERE value IS NOT NULL\n"
-        "ON CONFLICT(node_id, key_id) DO UPDATE SET value = excluded.value;\n"
+        "SELECT node_id, {3}, value FROM {0} WHERE value IS NOT NULL\n"
+        "ON CONFLICT(node_id, key_id) DO UPDATE SET value = excluded.value\n"
+        "  WHERE typeof(value) != typeof(excluded.value) OR value != excluded.value;\n"
         "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
-        "SELECT COALESCE(lgm.type_id, 0), {4}, typeof(f.value), {5}, COUNT(*)\n"
-        "FROM {0} AS f\n{3}"
-        "WHERE f.value IS NOT NULL\n"
+        "SELECT COALESCE(lgm.type_id, 0), {3}, g.storage_class, g.tag, SUM(g.n)\n"
+        "FROM (\n"
+        "  SELECT f.label_group_id AS label_group_id, typeof(f.value) AS storage_class, {4} AS tag, COUNT(*) AS n\n"
+        "  FROM {0} AS f\n"
+        "  WHERE f.value IS NOT NULL\n"
+        "  GROUP BY 1, 2, 3\n"
+        ") AS g\n"
+        "LEFT JOIN label_group_member AS lgm ON lgm.group_id = g.label_group_id\n"
         "GROUP BY 1, 3, 4\n"
         "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
         "  SET present_count = present_count + excluded.present_count;\n"
         "DROP TABLE IF EXISTS temp.{0};\n",
-        final_table, fill, tag, kNodeLabelJoin, k, graph_shape_tag_sql("f.value"));
+        final_table, fill, tag, k, graph_shape_tag_sql("f.value"));
   }
   return sql;
 }
@@ -452,38 +477,52 @@ struct NodeMergePlan {
   std::optional<std::string> text_index;
 };
 
-// The nodes with the labels whose key equals the row's value.
-std::string existing_matches_sql(const std::string& src, const ValueSpec& key, const NodeMergePlan& plan) {
+// The value class of a key: an integer and a float of one value are one key.
+std::string value_class_sql(const std::string& value) {
+  return fmt::format("CASE WHEN typeof({0}) IN ('integer', 'real') THEN 'number' ELSE typeof({0}) END", value);
+}
+
+// The value class of a merge key on b. Storing a row field keeps its type
+// (lists and other blobs stay blobs), so the class is read off the field
+// itself rather than off its stored form.
+std::string key_class_sql(const ValueSpec& key) {
+  if (const auto* f = std::get_if<ValueSpec::RowField>(&key.v)) return value_class_sql("b." + quote_sql_ident(f->field));
+  return value_class_sql(value_spec_sql(key));
+}
+
+// The nodes with the labels whose key equals the row's value, into the
+// endpoint table.
+std::string existing_matches_sql(const std::string& src, const ValueSpec& key, const NodeMergePlan& plan,
+                                 const std::string& endpoint) {
   if (plan.containing.empty()) return "";
   return key_probe_sql(KeyProbe{fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
                                             "SELECT b.__rowid, np.node_id, n.label_group_id",
-                                            kMergeExisting),
+                                            endpoint),
                                 src, value_spec_sql(key), plan.key_id, &plan.containing, {}, plan.text_index,
                                 value_kinds(key)});
 }
 
 // `endpoint` names the table (bind row -> node) the batch leaves behind when
-// `keep_endpoint` (the relationship import reads it); otherwise it is only
-// built for the SET items.
+// `keep_endpoint` (the relationship import reads it). The rows that find
+// their nodes go into it first; the rows of new keys join it once their
+// nodes exist.
 std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan,
                                  const std::string& endpoint = kMergeEndpoint, bool keep_endpoint = false) {
   const std::string src = row_table_sql(shape.src);
   const std::string key = value_spec_sql(shape.key_value);
   const std::string labels = label_rows_sql(plan.label_ids);
-  std::string sql = drop_tables_sql({kMergeExisting, kMergeMissing, kMergeCreated, endpoint});
+  std::string sql = drop_tables_sql({kMergeMissing, kMergeCreated, endpoint});
   sql += fmt::format(
       "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL);\n"
       "{6}"
       "CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid);\n"
       "CREATE TEMP TABLE {1}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL);\n"
+      "-- With min() the only aggregate, the value is the one of the key's first row.\n"
       "INSERT INTO {1}(__first_bind_rowid, value)\n"
-      "SELECT __rowid, value FROM (\n"
-      "  SELECT b.__rowid AS __rowid, {4} AS value,\n"
-      "    ROW_NUMBER() OVER (PARTITION BY CASE WHEN typeof({4}) IN ('integer', 'real') THEN 'number' ELSE typeof({4}) END, {4}\n"
-      "                       ORDER BY b.__rowid) AS __rank\n"
-      "  FROM {5} AS b\n"
-      "  WHERE NOT EXISTS (SELECT 1 FROM {0} AS e WHERE e.__bind_rowid = b.__rowid)\n"
-      ")\nWHERE __rank = 1\nORDER BY __rowid;\n"
+      "SELECT MIN(b.__rowid), {4}\n"
+      "FROM {5} AS b\n"
+      "WHERE NOT EXISTS (SELECT 1 FROM {0} AS e WHERE e.__bind_rowid = b.__rowid)\n"
+      "GROUP BY {3}, {4};\n"
       "INSERT INTO node(label_group_id) SELECT {7} FROM {1} ORDER BY __first_bind_rowid;\n"
       "CREATE TEMP TABLE {2}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL, node_id INTEGER NOT NULL);\n"
       "INSERT INTO {2}(__first_bind_rowid, value, node_id)\n"
@@ -505,25 +544,22 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePla
       "CROSS JOIN {8} AS l\nWHERE true\n"
       "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
       "  SET present_count = present_count + excluded.present_count;\n",
-      kMergeExisting, kMergeMissing, kMergeCreated, kMergeEndpoint, key, src,
-      existing_matches_sql(src, shape.key_value, plan), plan.group, labels, plan.key_id,
+      endpoint, kMergeMissing, kMergeCreated, key_class_sql(shape.key_value), key, src,
+      existing_matches_sql(src, shape.key_value, plan, endpoint), plan.group, labels, plan.key_id,
       graph_shape_tag_sql("c.value"));
   if (!shape.sets.empty() || keep_endpoint) {
     sql += fmt::format(
-        "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL);\n"
         "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
-        "SELECT __bind_rowid, node_id, label_group_id FROM {1};\n"
-        "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
-        "SELECT b.__rowid, c.node_id, {2}\nFROM {3} AS b\nJOIN {4} AS c ON c.value = {5}\n"
-        "WHERE NOT EXISTS (SELECT 1 FROM {1} AS e WHERE e.__bind_rowid = b.__rowid);\n"
-        "CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid);\n",
-        endpoint, kMergeExisting, plan.group, src, kMergeCreated, key);
+        "SELECT b.__rowid, c.node_id, {1}\nFROM {2} AS b\nJOIN {3} AS c ON c.value = {4}\n"
+        "WHERE NOT EXISTS (SELECT 1 FROM {0} AS e WHERE e.__bind_rowid = b.__rowid)\n"
+        "  AND EXISTS (SELECT 1 FROM {3});\n",
+        endpoint, plan.group, src, kMergeCreated, key);
     // Only the SET items read the endpoint by node.
     if (!shape.sets.empty())
-      sql += fmt::format("CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid);\n", endpoint);
+      sql += fmt::format("CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid, label_group_id);\n", endpoint);
     sql += node_set_batch_sql(shape.sets, plan.set_key_ids, endpoint, src, "__dalq_bulk_node_merge_set_final");
   }
-  sql += drop_tables_sql({kMergeExisting, kMergeMissing, kMergeCreated});
+  sql += drop_tables_sql({kMergeMissing, kMergeCreated});
   if (!keep_endpoint) {
     sql += drop_tables_sql({endpoint});
     sql += row_source_cleanup_sql(shape.src);
@@ -557,66 +593,30 @@ void collect_merge_fields(const NodeMergeShape& shape, std::set<std::string>& fi
   for (const auto& [k, v] : shape.sets) collect_fields(v, fields);
 }
 
-constexpr const char* kMergeUniqueMap = "__dalq_bulk_node_merge_unique_map";
 constexpr const char* kMergeDupCheck = "__dalq_bulk_node_merge_dupcheck";
 
-// Every row's key is new and no two rows share one: one node per row in row
-// order, its key and SET values written straight from its row, without the
-// grouping of the general batch. With `endpoint` the table (bind row -> node)
-// a later clause reads is left behind, and so are the rows.
+// Every row's key is new and no two rows share one: the batch of a CREATE of
+// one node per row with the key and the SET values, without the grouping of
+// the general batch. (A keep-existing item of a node just made is the row's
+// value.) With `endpoint` the table (bind row -> node) a later clause reads
+// is left behind, and so are the rows.
 std::string node_merge_unique_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan,
                                         const std::string& endpoint = {}) {
-  const std::string src = row_table_sql(shape.src);
-  const std::string labels = label_rows_sql(plan.label_ids);
-  std::string sql = drop_tables_sql({kMergeUniqueMap});
-  sql += fmt::format(
-      "INSERT INTO node(label_group_id) SELECT {2} FROM {1} AS b ORDER BY b.__rowid;\n"
-      "CREATE TEMP TABLE {0}(__bind_rowid INTEGER PRIMARY KEY, node_id INTEGER NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO {0}(__bind_rowid, node_id)\n"
-      "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {1}) AS __count)\n"
-      "SELECT b.__rowid, (__base.__last_id - __base.__count) + ROW_NUMBER() OVER (ORDER BY b.__rowid)\n"
-      "FROM {1} AS b CROSS JOIN __base\nWHERE __base.__count > 0;\n"
-      "INSERT INTO graph_shape_node_scope(label_id, owner_count)\n"
-      "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {0}) AS c CROSS JOIN {3} AS l\n"
-      "WHERE c.n > 0\n"
-      "ON CONFLICT(label_id) DO UPDATE SET owner_count = owner_count + excluded.owner_count;\n",
-      kMergeUniqueMap, src, plan.group, labels);
-  std::vector<std::pair<int64_t, std::string>> values{{plan.key_id, value_spec_sql(shape.key_value)}};
+  NodeCreateShape create{shape.src, shape.labels, {{shape.key, shape.key_value}}, 1};
+  std::vector<int64_t> key_ids{plan.key_id};
   for (size_t i = 0; i < shape.sets.size(); ++i) {
     const ValueSpec& spec = shape.sets[i].second;
-    if (const auto* c = std::get_if<ValueSpec::Constant>(&spec.v); c && c->is_null) continue;
-    values.emplace_back(plan.set_key_ids[i], value_spec_sql(spec));
+    if (const auto* k = std::get_if<ValueSpec::KeepExisting>(&spec.v))
+      create.props.emplace_back(shape.sets[i].first, ValueSpec{ValueSpec::RowField{k->field, value_kinds(spec)}});
+    else
+      create.props.emplace_back(shape.sets[i].first, spec);
+    key_ids.push_back(plan.set_key_ids[i]);
   }
-  for (const auto& [key_id, value] : values)
-    sql += fmt::format(
-        "INSERT INTO node_property(node_id, key_id, value)\n"
-        "SELECT m.node_id, {0}, {1}\nFROM {2} AS m\nJOIN {3} AS b ON b.__rowid = m.__bind_rowid\n"
-        "WHERE {1} IS NOT NULL;\n"
-        "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
-        "SELECT l.label_id, {0}, g.storage_class, g.tag, g.n\n"
-        "FROM (SELECT typeof({1}) AS storage_class, {4} AS tag, COUNT(*) AS n FROM {3} AS b\n"
-        "      WHERE {1} IS NOT NULL GROUP BY 1, 2) AS g\n"
-        "CROSS JOIN {5} AS l\nWHERE true\n"
-        "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
-        "  SET present_count = present_count + excluded.present_count;\n",
-        key_id, value, kMergeUniqueMap, src, graph_shape_tag_sql(value), labels);
-  if (!endpoint.empty())
-    sql += fmt::format(
-        "CREATE TEMP TABLE {0}(__bind_rowid INTEGER PRIMARY KEY, node_id INTEGER NOT NULL, label_group_id INTEGER NOT "
-        "NULL);\n"
-        "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\nSELECT __bind_rowid, node_id, {1} FROM {2};\n",
-        endpoint, plan.group, kMergeUniqueMap);
-  sql += drop_tables_sql({kMergeUniqueMap});
-  if (endpoint.empty()) sql += row_source_cleanup_sql(shape.src);
-  return sql;
+  return node_create_batch_sql(create, plan.group, plan.label_ids, key_ids, endpoint);
 }
 
 constexpr const char* kMergeRepeatCreate = "__dalq_bulk_node_merge_create";
 
-// The value class of a key: an integer and a float of one value are one key.
-std::string value_class_sql(const std::string& value) {
-  return fmt::format("CASE WHEN typeof({0}) IN ('integer', 'real') THEN 'number' ELSE typeof({0}) END", value);
-}
 
 // Every row's key is new, some rows share one: one node per key in the
 // order of its first row, holding that row's key value; each SET value comes
@@ -633,10 +633,10 @@ std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const Nod
       "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, first_bind_rowid INTEGER NOT NULL, last_bind_rowid INTEGER NOT "
       "NULL, value_class TEXT NOT NULL, value NOT NULL) WITHOUT ROWID;\n"
       "INSERT INTO {0}(__rn, first_bind_rowid, last_bind_rowid, value_class, value)\n"
-      "SELECT ROW_NUMBER() OVER (ORDER BY __first), __first, __last, __class, value FROM (\n"
-      "  SELECT b.__rowid AS __rowid, {3} AS __class, {2} AS value,\n"
-      "    MIN(b.__rowid) OVER __key AS __first, MAX(b.__rowid) OVER __key AS __last\n"
-      "  FROM {1} AS b\n  WINDOW __key AS (PARTITION BY {3}, {2})\n)\nWHERE __rowid = __first;\n"
+      "SELECT ROW_NUMBER() OVER (ORDER BY g.__first), g.__first, g.__last, g.__class, {2}\n"
+      "FROM (SELECT {3} AS __class, MIN(b.__rowid) AS __first, MAX(b.__rowid) AS __last\n"
+      "      FROM {1} AS b GROUP BY 1, {2}) AS g\n"
+      "JOIN {1} AS b ON b.__rowid = g.__first;\n"
       "INSERT INTO node(label_group_id) SELECT {5} FROM {0} ORDER BY __rn;\n"
       "CREATE TEMP TABLE {4}(value_class TEXT NOT NULL, value NOT NULL, node_id INTEGER NOT NULL, "
       "last_bind_rowid INTEGER NOT NULL, PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
@@ -648,7 +648,7 @@ std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const Nod
       "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {4}) AS c CROSS JOIN {6} AS l\n"
       "WHERE c.n > 0\n"
       "ON CONFLICT(label_id) DO UPDATE SET owner_count = owner_count + excluded.owner_count;\n",
-      kMergeRepeatCreate, src, key, value_class_sql(key), kMergeCreated, plan.group, labels);
+      kMergeRepeatCreate, src, key, key_class_sql(shape.key_value), kMergeCreated, plan.group, labels);
   // The key from the table of new nodes, the SET values from each key's last row.
   std::vector<std::pair<int64_t, std::string>> values;
   for (size_t i = 0; i < shape.sets.size(); ++i) {
@@ -680,7 +680,7 @@ std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const Nod
         "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
         "SELECT b.__rowid, c.node_id, {1}\nFROM {2} AS b\n"
         "CROSS JOIN {3} AS c ON c.value_class = {4} AND c.value = {5}\nORDER BY b.__rowid;\n",
-        endpoint, plan.group, src, kMergeCreated, value_class_sql(key), key);
+        endpoint, plan.group, src, kMergeCreated, key_class_sql(shape.key_value), key);
   sql += drop_tables_sql({kMergeRepeatCreate, kMergeCreated});
   if (endpoint.empty()) sql += row_source_cleanup_sql(shape.src);
   return sql;
@@ -701,7 +701,7 @@ Result<bool, std::string> any_row(sqlite3* db, const std::string& sql) {
 struct NodeMergeChoice {
   std::string general, unique;
   std::optional<std::string> repeated;
-  std::string src, key;
+  std::string src, key, key_class;
   int64_t key_id = 0;
   std::vector<int64_t> containing;
   std::optional<std::string> text_index;
@@ -717,7 +717,7 @@ Result<bool, std::string> rows_repeat_a_key(sqlite3* db, const NodeMergeChoice& 
                                     "CREATE TEMP TABLE {0}(value_class TEXT NOT NULL, value NOT NULL, "
                                     "PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
                                     "INSERT OR IGNORE INTO {0}(value_class, value) SELECT {1}, {2} FROM {3} AS b;\n",
-                                    kMergeDupCheck, value_class_sql(c.key), c.key, c.src)));
+                                    kMergeDupCheck, c.key_class, c.key, c.src)));
   const int64_t distinct = sqlite3_changes64(db);
   DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE temp.{};", kMergeDupCheck)));
   auto count = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT COUNT(*) FROM {}", c.src)));
@@ -766,7 +766,8 @@ Op node_merge_step(const NodeMergeShape& shape, const NodeMergePlan& plan, const
   for (const auto& [k, v] : shape.sets) plain_sets = plain_sets && set_keys.insert(k).second;
   if (!plain_sets) return op::Exec{std::move(general)};
   NodeMergeChoice choice{std::move(general), node_merge_unique_batch_sql(shape, plan, endpoint), std::nullopt,
-                         row_table_sql(shape.src), value_spec_sql(shape.key_value), plan.key_id, plan.containing,
+                         row_table_sql(shape.src), value_spec_sql(shape.key_value), key_class_sql(shape.key_value),
+                         plan.key_id, plan.containing,
                          plan.text_index,
                          key_values_unique_in_rows(shape.src, std::get<ValueSpec::RowField>(shape.key_value.v).field),
                          value_kinds(shape.key_value)};
