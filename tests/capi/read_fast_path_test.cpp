@@ -36,6 +36,9 @@ class ReadFastPathSwitch : public capi_test::ScopedEnv {
   explicit ReadFastPathSwitch(const char* value) : ScopedEnv("DALQ_READ_FAST_PATH", value) {}
 };
 
+// Whether the SQL of a program is a fast path's (defined below).
+bool reads_fast(const std::string& sql);
+
 struct Answer {
   std::vector<std::string> columns;
   json rows = json::array();  // sorted
@@ -70,24 +73,92 @@ class ReadFastPath : public ::testing::Test {
   }
 
   // The answers of a text with the fast path on and with it forced off.
-  std::pair<Answer, Answer> both_roads(const std::string& cypher) {
+  std::pair<Answer, Answer> both_roads(const std::string& cypher, const json& params = json()) {
     Answer fast, general;
     {
       ReadFastPathSwitch on(nullptr);
-      fast = answer(cypher);
+      fast = answer(cypher, params);
     }
     {
       ReadFastPathSwitch off("0");
-      general = answer(cypher);
+      general = answer(cypher, params);
     }
     return {std::move(fast), std::move(general)};
   }
 
-  Answer answer(const std::string& cypher) {
+  // A shape the fast paths take, both ways: both answer, the fast road is
+  // taken, the rows agree (their order too, when `ordered`), and there are
+  // rows to compare. The fast road's answer, for further checks.
+  Answer expect_roads_agree(const std::string& cypher, bool ordered) {
+    auto [fast, general] = both_roads(cypher);
+    EXPECT_EQ(fast.error, "") << cypher;
+    EXPECT_EQ(general.error, "") << cypher;
+    EXPECT_TRUE(reads_fast(fast.sql)) << cypher << "\n" << fast.sql;
+    EXPECT_EQ(fast.columns, general.columns) << cypher;
+    EXPECT_EQ(fast.rows, general.rows) << cypher;
+    if (ordered) {
+      EXPECT_EQ(fast.ordered, general.ordered) << cypher;
+    }
+    EXPECT_FALSE(general.rows.empty()) << cypher;
+    return std::move(fast);
+  }
+
+  // Parameters from a JSON object (none for null).
+  static DalqQueryParams* params_of(const json& values) {
+    if (values.is_null()) return nullptr;
+    DalqQueryParams* p = dalq_query_params_new();
+    for (const auto& [k, v] : values.items()) {
+      const std::string text = v.dump();
+      dalq_query_params_set_json(p, reinterpret_cast<const uint8_t*>(k.c_str()), k.size(),
+                                 reinterpret_cast<const uint8_t*>(text.c_str()), text.size(), nullptr);
+    }
+    return p;
+  }
+
+  // The SQL of every statement of the explained program, run with parameters.
+  std::string explained_sql(const std::string& cypher, DalqQueryParams* params) {
+    DalqExecOptions opts{0, 0, params};
+    DalqExecStream* s = nullptr;
+    char* err = nullptr;
+    if (dalq_exec_start_with_options(db_, ("EXPLAIN " + cypher).c_str(), &opts, &s, &err) != DALQ_OK)
+      return "explain: " + take_err(err);
+    std::string sql;
+    for (;;) {
+      DalqResultTable* t = nullptr;
+      int has = 0;
+      if (dalq_stream_next_table(s, &t, &has, &err) != DALQ_OK) {
+        sql = "explain: " + take_err(err);
+        break;
+      }
+      if (!has) break;
+      for (size_t i = 0; i < dalq_table_column_count(t); ++i) {
+        const uint8_t* p = nullptr;
+        size_t n = 0;
+        dalq_table_column_name(t, i, &p, &n);
+        if (std::string(reinterpret_cast<const char*>(p), n) != "sql") continue;
+        uint8_t* buf = nullptr;
+        size_t len = 0;
+        if (dalq_table_json_rows_malloc(t, 0, &buf, &len, &err) == DALQ_OK) {
+          for (const json& row : json::parse(std::string(reinterpret_cast<const char*>(buf), len)))
+            sql += row[i].get<std::string>() + "\n;\n";
+          dalq_free(buf, len);
+        }
+      }
+      dalq_table_close(t);
+    }
+    dalq_exec_close(s);
+    return sql;
+  }
+
+  Answer answer(const std::string& cypher, const json& params = json()) {
     Answer a;
     DalqResultTable* table = nullptr;
     char* err = nullptr;
-    if (dalq_exec_one(db_, cypher.c_str(), &table, &err) != DALQ_OK) {
+    DalqQueryParams* qp = params_of(params);
+    DalqExecOptions opts{0, 0, qp};
+    const int rc = dalq_exec_one_with_options(db_, cypher.c_str(), &opts, &table, &err);
+    if (rc != DALQ_OK) {
+      if (qp) dalq_query_params_free(qp);
       a.error = take_err(err);
       return a;
     }
@@ -110,6 +181,12 @@ class ReadFastPath : public ::testing::Test {
       a.rows = json(v);
     }
     dalq_table_close(table);
+    if (qp != nullptr) {
+      a.sql = explained_sql(cypher, qp);
+      dalq_query_params_free(qp);
+      if (a.sql.rfind("explain: ", 0) == 0) a.error = a.sql;
+      return a;
+    }
     DalqExplainTrace* trace = nullptr;
     if (dalq_explain(db_, cypher.c_str(), &trace, &err) != DALQ_OK) {
       a.error = "explain: " + take_err(err);
@@ -248,7 +325,18 @@ const std::string kPairs = "UNWIND BIND('pairs') AS row MATCH ";
 
 // Shapes the fast paths take. The type U and the key w exist in every graph
 // below; Missing, M and nokey never do.
-const std::vector<std::string> kTaken = {
+// A shape of the differential test and the parameters it runs with (none
+// without).
+struct Shape {
+  std::string text;
+  json params;
+  Shape(const char* t) : text(t) {}
+  Shape(std::string t) : text(std::move(t)) {}
+  Shape(std::string t, json p) : text(std::move(t)), params(std::move(p)) {}
+  std::string label() const { return params.is_null() ? text : text + " with " + params.dump(); }
+};
+
+const std::vector<Shape> kTaken = {
     "MATCH (n) RETURN n.k",
     "MATCH (n:A) RETURN n.k, n.s",
     "MATCH (n:B) RETURN n.k AS x, n.k AS y, n.s",
@@ -519,10 +607,27 @@ const std::vector<std::string> kTaken = {
     "MATCH (a:B) OPTIONAL MATCH (a)<-[r]-(b) RETURN a.uid AS u, b.uid AS v, id(r) AS i ORDER BY u, v DESC, i SKIP 1 "
     "LIMIT 4",
     "MATCH (a) OPTIONAL MATCH (a)-[r:T]->(b) RETURN DISTINCT b.uid AS v ORDER BY v DESC LIMIT 3",
+    // Parameters in property maps: the values the read runs with.
+    {"MATCH (a {uid: $p})-[*1..2]->(b) RETURN b.uid", json{{"p", 1}}},
+    {"MATCH (a {uid: $p})-[*0..2]-(b) RETURN count(*) AS c", json{{"p", 0}}},
+    {"MATCH p = (a {uid: $p})-[*1..2]->(b {k: $k}) RETURN p", json{{"p", 1}, {"k", "x"}}},
+    {"MATCH (a {uid: $p}) OPTIONAL MATCH (a)-[r:U]-(b) RETURN a, r, b", json{{"p", 1}}},
+    // Parameters elsewhere: the read is compiled for their values.
+    {"MATCH (a)-[r]->(b) WHERE a.k IN $xs AND b.k IN ['x'] RETURN r.w", json{{"xs", {"x", "y"}}}},
+    {"MATCH (a)-[*1..2]->(b) WHERE a.k = $p RETURN b.uid", json{{"p", "x"}}},
+    {"MATCH (a)-[*1..2]->(b) WHERE a.uid IN $ps RETURN b.uid", json{{"ps", {1, 2}}}},
+    {"MATCH (a:A) OPTIONAL MATCH (a)-[r:T]->(b) RETURN a.uid AS u, b.uid AS v ORDER BY u, v DESC SKIP $s LIMIT $n",
+     json{{"s", 1}, {"n", 2}}},
+    {"UNWIND $xs AS x UNWIND range(1, $n) AS y RETURN x, y", json{{"xs", {3, 1, 2}}, {"n", 2}}},
 };
 
 // Shapes they decline: the general read answers them.
-const char* const kDeclined[] = {
+const std::vector<Shape> kDeclined = {
+    // Parameters in places the fast paths take only literals.
+    {"MATCH (n) WHERE n.k = $p RETURN n.s", json{{"p", 1}}},
+    {"MATCH (n {k: $p}) RETURN n.s", json{{"p", "x"}}},
+    {"MATCH (n) RETURN n.k SKIP $n", json{{"n", 1}}},
+    {"MATCH (n) RETURN n.k LIMIT $n", json{{"n", 2}}},
     "MATCH (n) RETURN n",
     "MATCH (n) RETURN id(n)",
     "MATCH (n) RETURN n.k ORDER BY n.k",
@@ -695,36 +800,38 @@ TEST_P(ReadFastPathShapes, EveryShapeAgreesWithTheGeneralRead) {
     // U and w exist in every graph, whatever the draw.
     run("CREATE (:C {uid: -1})-[:U {w: 7}]->(:C {uid: -2})");
     for (const bool taken : {true, false}) {
-      const size_t count = taken ? kTaken.size() : std::size(kDeclined);
+      const size_t count = taken ? kTaken.size() : kDeclined.size();
       for (size_t i = group; i < count; i += kShapeGroups) {
-        const std::string q = taken ? kTaken[i] : std::string(kDeclined[i]);
-        const auto [fast, general] = both_roads(q);
-        ASSERT_EQ(fast.error, "") << q;
-        ASSERT_EQ(general.error, "") << q;
-        EXPECT_EQ(fast.columns, general.columns) << q;
-        EXPECT_EQ(fast.rows, general.rows) << q;
+        const Shape& shape = taken ? kTaken[i] : kDeclined[i];
+        const std::string& q = shape.text;
+        const std::string label = shape.label();
+        const auto [fast, general] = both_roads(q, shape.params);
+        ASSERT_EQ(fast.error, "") << label;
+        ASSERT_EQ(general.error, "") << label;
+        EXPECT_EQ(fast.columns, general.columns) << label;
+        EXPECT_EQ(fast.rows, general.rows) << label;
         // Sorted answers in the same order (the shapes' keys leave no ties
         // between different rows).
         if (q.find("ORDER BY") != std::string::npos) {
-          EXPECT_EQ(fast.ordered, general.ordered) << q;
+          EXPECT_EQ(fast.ordered, general.ordered) << label;
         }
-        EXPECT_FALSE(reads_fast(general.sql)) << q << "\n" << general.sql;
+        EXPECT_FALSE(reads_fast(general.sql)) << label << "\n" << general.sql;
         if (taken) {
-          EXPECT_TRUE(reads_fast(fast.sql)) << q << "\n" << fast.sql;
-          if (!general.rows.empty() && general.rows != json::parse("[[0]]")) answered.insert(q);
+          EXPECT_TRUE(reads_fast(fast.sql)) << label << "\n" << fast.sql;
+          if (!general.rows.empty() && general.rows != json::parse("[[0]]")) answered.insert(label);
         } else {
-          EXPECT_EQ(fast.sql, general.sql) << q;
+          EXPECT_EQ(fast.sql, general.sql) << label;
         }
       }
     }
   }
   for (size_t i = group; i < kTaken.size(); i += kShapeGroups) {
-    const std::string& q = kTaken[i];
+    const std::string& q = kTaken[i].text;
     // (An OPTIONAL MATCH that finds nothing still answers its row of NULLs.)
     const bool cannot_match = q.rfind("OPTIONAL", 0) != 0 && (q.find("Missing") != std::string::npos || q.find(":M)") != std::string::npos ||
                               q.find("nokey IN") != std::string::npos || q.find("IN []") != std::string::npos ||
                               q.find("UNWIND [] ") != std::string::npos);
-    EXPECT_EQ(answered.count(q) != 0, !cannot_match) << q;
+    EXPECT_EQ(answered.count(kTaken[i].label()) != 0, !cannot_match) << kTaken[i].label();
   }
 }
 
@@ -818,16 +925,10 @@ TEST_F(ReadFastPath, WalksFromALabelledEndAgreeAndProbeTheRelationshipIndex) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto [fast, general] = both_roads(c.text);
-    ASSERT_EQ(fast.error, "");
-    ASSERT_EQ(general.error, "");
-    EXPECT_TRUE(reads_fast(fast.sql)) << fast.sql;
-    EXPECT_EQ(fast.columns, general.columns);
-    EXPECT_EQ(fast.rows, general.rows);
+    const Answer fast = expect_roads_agree(c.text, false);
     if (c.expected) {
       EXPECT_EQ(fast.rows, json::parse(c.expected));
     }
-    EXPECT_FALSE(fast.rows.empty());
     const std::string plan = sqlite_plan(c.text);
     if (std::string(c.text).find("count(*)") != std::string::npos) continue;
     for (const char* scan : {"SCAN e0", "SCAN e1", "SCAN e2", "SCAN edge", "SCAN r"}) {
@@ -852,17 +953,7 @@ TEST_F(ReadFastPath, DenseGraphWalksAgreeWithTheGeneralRead) {
       "MATCH p = (a {n: 0})-[r*1..3]-(b) RETURN p, r, b.v",
       "MATCH p = (a {n: 0})-[*1..1]->(b) RETURN p, b.n AS n ORDER BY n DESC LIMIT 3",
   };
-  for (const char* q : cases) {
-    const auto [fast, general] = both_roads(q);
-    ASSERT_EQ(fast.error, "") << q;
-    ASSERT_EQ(general.error, "") << q;
-    EXPECT_TRUE(reads_fast(fast.sql)) << q;
-    EXPECT_EQ(fast.rows, general.rows) << q;
-    if (std::string(q).find("ORDER BY") != std::string::npos) {
-      EXPECT_EQ(fast.ordered, general.ordered) << q;
-    }
-    EXPECT_FALSE(general.rows.empty()) << q;
-  }
+  for (const char* q : cases) expect_roads_agree(q, std::string(q).find("ORDER BY") != std::string::npos);
 }
 
 // Unanchored walks ordered by their start's value with a LIMIT: where the
@@ -894,14 +985,8 @@ TEST_F(ReadFastPath, OrderedWalkStartsAgreeWithTheGeneralRead) {
   };
   for (const auto& [state, change] : states) {
     if (*change) run(change);
-    for (const char* q : cases) {
-      const auto [fast, general] = both_roads(q);
-      ASSERT_EQ(fast.error, "") << q << " with " << state;
-      ASSERT_EQ(general.error, "") << q << " with " << state;
-      EXPECT_TRUE(reads_fast(fast.sql)) << q;
-      EXPECT_EQ(fast.ordered, general.ordered) << q << " with " << state;
-      EXPECT_FALSE(general.rows.empty()) << q << " with " << state;
-    }
+    SCOPED_TRACE(state);
+    for (const char* q : cases) expect_roads_agree(q, true);
   }
 }
 
@@ -1074,13 +1159,7 @@ TEST_F(ReadFastPath, NeighbourReadsTouchNodeRowsOnlyForLabelsAndWholeNodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto [fast, general] = both_roads(c.text);
-    ASSERT_EQ(fast.error, "");
-    ASSERT_EQ(general.error, "");
-    EXPECT_TRUE(reads_fast(fast.sql)) << fast.sql;
-    EXPECT_EQ(fast.rows, general.rows);
-    EXPECT_EQ(fast.ordered, general.ordered);
-    EXPECT_FALSE(general.rows.empty());
+    expect_roads_agree(c.text, true);
     if (c.node_rows < 0) continue;
     const std::string plan = sqlite_plan(c.text);
     const std::string probe = "SEARCH node USING INTEGER PRIMARY KEY";
