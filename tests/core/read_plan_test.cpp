@@ -196,6 +196,51 @@ TEST_F(ReadPlanTest, CteShapes) {
   EXPECT_EQ(sql_of("MATCH (a)-[:R*1..5]->(b) RETURN b").rfind("WITH ", 0), 0u);
 }
 
+// The special SELECTs of one bounded variable-length relationship: every
+// hop of every branch is an index probe from the end the hop starts at
+// (SQLite's plan scans no relationship and searches each through an index of
+// the hop's direction), an undirected walk has a branch per hop orientation,
+// and no walk takes one relationship twice. A graph small enough to check
+// rows on answers the same with a relationship scan or a missing branch.
+TEST_F(ReadPlanTest, SpecialWalkSelectsProbeTheRelationshipIndexes) {
+  struct Case {
+    const char* text;
+    const char* shape;     // the SELECT's own CTE
+    size_t branches;       // UNION ALL branches of the walk
+    std::vector<const char*> pieces;
+  };
+  const Case cases[] = {
+      // The distinct far ends of a walk from a labelled end: 2 + 4 + 8
+      // orientations.
+      {"MATCH (a:Person)-[:R*1..3]-(b) RETURN DISTINCT b.name", "seg0_endpoint(endpoint_id) AS (", 14,
+       {"e1.id <> e0.id", "e2.id <> e0.id AND e2.id <> e1.id", "INDEXED BY idx_edge_to_type_from_id"}},
+      // The same walked from its right end, against the arrows.
+      {"MATCH (a)-[:R*1..2]->(b:Person) RETURN DISTINCT a.name", "seg0_endpoint(endpoint_id) AS (", 2,
+       {"e1.id <> e0.id", "INDEXED BY idx_edge_to_type_from_id"}},
+      // Bounded walks returned with both ends.
+      {"MATCH (a:Person)-[:R*1..3]->(b) RETURN a.name, b.name", "seg0_reach", 3, {}},
+      // The count of short undirected walks, from node degrees.
+      {"MATCH (a)-[*1..2]-(b) RETURN count(*) AS c", "degree_by_node(node_id, degree) AS (", 1,
+       {"i.from_node <> n.id", "2 * COUNT(*) - COUNT(CASE WHEN from_node = to_node THEN 1 END)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string sql = sql_of(c.text);
+    EXPECT_NE(sql.find(c.shape), std::string::npos) << sql;
+    size_t unions = 0;
+    for (size_t at = sql.find("UNION ALL"); at != std::string::npos; at = sql.find("UNION ALL", at + 1)) ++unions;
+    EXPECT_EQ(unions + 1, c.branches) << sql;
+    for (const char* piece : c.pieces) EXPECT_NE(sql.find(piece), std::string::npos) << piece << "\n" << sql;
+    auto plan = prepare_statement_sql(db_->conn(), "EXPLAIN QUERY PLAN " + sql);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    std::string lines;
+    while (sqlite3_step(plan.value().get()) == SQLITE_ROW)
+      lines += column_text(plan.value().get(), 3) + "\n";
+    for (const char* scan : {"SCAN e0", "SCAN e1", "SCAN e2", "SCAN e ", "SCAN o", "SCAN i"})
+      EXPECT_EQ(lines.find(scan), std::string::npos) << scan << "\n" << lines;
+  }
+}
+
 TEST_F(ReadPlanTest, DeclinedShapes) {
   const std::pair<const char*, bool> cases[] = {
       {"MATCH (a)-[:R*1..10]->(b) RETURN b", true},
