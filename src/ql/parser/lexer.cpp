@@ -150,8 +150,12 @@ class LexRun {
   explicit LexRun(std::string_view t) : s_(t) {}
 
   std::vector<RawToken> run() {
+    // Dense text (a literal list of maps, say) holds about one item per one
+    // and a half bytes; growing a vector of these items past its reserve
+    // moves every item already lexed, so reserve for dense text up front.
+    // Pages of the reserve that are never written cost nothing.
     std::vector<RawToken> out;
-    out.reserve(s_.size() / 3 + 4);
+    out.reserve(s_.size() * 3 / 4 + 16);
     while (p_ < s_.size()) out.push_back(next());
     return out;
   }
