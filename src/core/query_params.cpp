@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/json_reader.h"
+
 #include "ql/analyzer/analyzed_tree.h"
 #include "ql/analyzer/expr_children.h"
 
@@ -238,6 +240,95 @@ Result<QueryParamValue, std::string> json_to_param_value(const nlohmann::json& j
     }
     default: return make_err(std::string("JSON value cannot be a query parameter"));
   }
+}
+
+namespace {
+
+// Builds a parameter value straight from JSON text, without the JSON
+// library's own tree in between. It gives up (returns false) on anything but
+// well-formed text whose values all convert; the caller then takes the tree
+// route, which words the error.
+class ParamValueBuilder {
+ public:
+  using J = nlohmann::json;
+
+  bool null() { return put(QueryParamValue(QueryParamNull{})); }
+  bool boolean(bool b) { return put(QueryParamValue(b)); }
+  bool number_integer(J::number_integer_t i) { return put(QueryParamValue(static_cast<int64_t>(i))); }
+  bool number_unsigned(J::number_unsigned_t u) {
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    return put(QueryParamValue(static_cast<int64_t>(u)));
+  }
+  bool number_float(J::number_float_t d, const J::string_t&) {
+    if (!std::isfinite(d)) return false;
+    return put(QueryParamValue(static_cast<double>(d)));
+  }
+  bool string(J::string_t& s) { return put(QueryParamValue(std::move(s))); }
+  bool binary(J::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(QueryParamValue(QueryParamMap{})); }
+  bool key(J::string_t& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(QueryParamValue(QueryParamList{})); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  QueryParamValue take() { return std::move(root_); }
+
+ private:
+  struct Open {
+    QueryParamValue value;
+    std::string key;  // objects: the key of the next value
+  };
+
+  bool put(QueryParamValue v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Open& top = stack_.back();
+    if (auto* list = std::get_if<QueryParamList>(&top.value.v)) {
+      list->push_back(std::move(v));
+    } else {
+      // A repeated key keeps its last value.
+      std::get<QueryParamMap>(top.value.v).insert_or_assign(std::move(top.key), std::move(v));
+      top.key.clear();
+    }
+    return true;
+  }
+  bool open(QueryParamValue v) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
+    stack_.push_back(Open{std::move(v), {}});
+    return true;
+  }
+  bool close() {
+    QueryParamValue v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+
+  std::vector<Open> stack_;
+  QueryParamValue root_;
+};
+
+}  // namespace
+
+Result<QueryParamValue, std::string> json_text_to_param_value(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) {
+    ParamValueBuilder b;
+    bool ok = false;
+    try {
+      ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
+    } catch (const nlohmann::json::exception&) {
+      ok = false;
+    }
+    if (ok) return b.take();
+  }
+  auto parsed = parse_json_text(text);
+  if (!parsed.ok()) return make_err(std::move(parsed).error());
+  return json_to_param_value(*parsed);
 }
 
 std::optional<std::string> utf8_error_description(std::string_view text) {

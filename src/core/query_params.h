@@ -107,6 +107,9 @@ namespace dalq {
 // A parsed host JSON value as a parameter value: unsigned integers beyond
 // int64 and non-finite numbers are refused with their messages.
 Result<QueryParamValue, std::string> json_to_param_value(const nlohmann::json& j);
+// The same from JSON text; a malformed text is refused with the JSON reader's
+// message.
+Result<QueryParamValue, std::string> json_text_to_param_value(std::string_view text);
 
 // The description of the first invalid UTF-8 sequence of `bytes`, or nothing
 // when all of it is valid.

@@ -51,12 +51,7 @@ int set_query_param(DalqQueryParams* params, const uint8_t* name, size_t name_le
 
 // Parses and converts host JSON bytes (already known to be UTF-8).
 bool json_value(std::string_view text, QueryParamValue& out, ArgError& err) {
-  auto parsed = parse_json_text(text);
-  if (!parsed.ok()) {
-    err = {DALQ_EARG, parsed.error()};
-    return false;
-  }
-  auto v = json_to_param_value(*parsed);
+  auto v = json_text_to_param_value(text);
   if (!v.ok()) {
     err = {DALQ_EARG, v.error()};
     return false;

@@ -79,3 +79,39 @@ TEST_F(ParamsRunTest, RunningStatementKeepsItsValues) {
   dalq_exec_close(s);
   EXPECT_EQ(run("RETURN $v AS v"), "[[2]]");
 }
+
+TEST_F(ParamsRunTest, JsonTextBecomesValue) {
+  // Nesting, key order, a repeated key (the last one holds), big and small numbers.
+  set_json("v", "{\"b\": [[], {}, [1, [2, [3]]]], \"a\": 1, \"a\": \"x\", \"n\": -9223372036854775808, \"u\": 9223372036854775807}");
+  EXPECT_EQ(run("RETURN $v AS v"),
+            "[[{\"a\":\"x\",\"b\":[[],{},[1,[2,[3]]]],\"n\":-9223372036854775808,\"u\":9223372036854775807}]]");
+  const std::string deep_ok = std::string(256, '[') + std::string(256, ']');
+  set_json("d", deep_ok.c_str());
+
+  struct Bad {
+    std::string json;
+    const char* message;  // expected within the error; nullptr: any message
+  };
+  const Bad bad[] = {
+      {"[1, 18446744073709551615]", "JSON integer does not fit Cypher INTEGER"},
+      {"{\"a\": 1e400}", "number overflow"},
+      {std::string(257, '[') + std::string(257, ']'), "nesting deeper than 256 levels"},
+      {std::string("[1]\0[2]", 7), "unexpected NUL byte"},
+      {"[1, 2", nullptr},
+      {"{\"a\": 1e400", nullptr},
+      {"[1] 2", nullptr},
+  };
+  for (const auto& b : bad) {
+    char* err = nullptr;
+    EXPECT_NE(dalq_query_params_set_json(params_, u8("v"), 1, u8(b.json.c_str()), b.json.size(), &err), DALQ_OK)
+        << b.json;
+    const std::string e = err ? err : "";
+    dalq_string_free(err);
+    EXPECT_FALSE(e.empty()) << b.json;
+    if (b.message) {
+      EXPECT_NE(e.find(b.message), std::string::npos) << b.json << ": " << e;
+    }
+  }
+  // A refused value leaves the previous one in place.
+  EXPECT_EQ(run("RETURN $v.a AS a"), "[[\"x\"]]");
+}
