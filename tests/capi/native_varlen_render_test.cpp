@@ -128,6 +128,11 @@ TEST(NativeVarlenRender, LongAndManyWalksOnSmallDenseGraphs) {
   ASSERT_TRUE(ends.is_array() && with_lengths.is_array() && ends.size() == with_lengths.size()) << ends.dump();
   EXPECT_EQ(ends.size(), 364u);
   for (size_t i = 0; i < ends.size(); ++i) EXPECT_EQ(ends[i][0], with_lengths[i][0]) << i;
+  // Each of many ends once.
+  run(db, "CREATE (h:H {i: 0}) WITH h UNWIND range(1, 40) AS i CREATE (h)-[:S]->(:L {i: i})");
+  json spokes = json::array();
+  for (int i = 1; i <= 40; ++i) spokes.push_back(json::array({i}));
+  EXPECT_EQ(rows(db, "MATCH (a:H {i: 0})-[:S*1..2]-(b) RETURN DISTINCT b.i AS e ORDER BY e"), spokes);
   EXPECT_EQ(rows(db, "MATCH p = (a:K {i: 0})-[*1..64]-(b) RETURN length(p) AS l ORDER BY l DESC LIMIT 1"),
             json::parse("[[13]]"));
   EXPECT_EQ(rows(db, "MATCH (a:K {i: 0})-[*1..5]-(b) RETURN count(*) AS c"), json::parse("[[1425]]"));

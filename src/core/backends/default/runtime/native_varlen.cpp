@@ -1299,7 +1299,7 @@ class Walk {
         for (size_t i = 0; i < columns; ++i)
           names.push_back(i < plan_.visible ? fmt::format("c{0}", i) : fmt::format("h{0}", i - plan_.visible));
       } else {
-        names.emplace_back("value");
+        names.emplace_back(plan_.mode == Mode::Ends ? "node_id" : "value");
       }
       std::string values;
       for (size_t p = 0; p < kBatch * columns; ++p) {
@@ -1404,11 +1404,12 @@ class Walk {
         if (by_length_.size() <= static_cast<size_t>(depth)) by_length_.resize(static_cast<size_t>(depth) + 1);
         ++by_length_[static_cast<size_t>(depth)];
         return Unit{};
-      case Mode::Ends:
+      case Mode::Ends: {
         if (!ended_.insert(node).second) return Unit{};
-        DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(node_id) VALUES (?1)", table_)));
-        sqlite3_bind_int64(insert_.get(), 1, node);
-        return step_done(insert_);
+        const int at = DALQ_TRY(batch_row());
+        sqlite3_bind_int64(batch_.get(), at, node);
+        return batch_row_done();
+      }
       case Mode::PathLength:
       case Mode::EndpointValue: {
         const int at = DALQ_TRY(batch_row());
