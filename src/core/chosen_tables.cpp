@@ -146,6 +146,11 @@ std::optional<ChosenTables> take_announced_result_tables(sqlite3* db, std::strin
   return std::nullopt;
 }
 
+void forget_result_table_choices(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(choices_mutex());
+  choices().erase(db);
+}
+
 std::shared_ptr<void> hold_tables_for_result(sqlite3* db, std::vector<std::string> names) {
   hold_result_tables(db, names);
   auto held = std::make_shared<HeldNames>();

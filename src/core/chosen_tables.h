@@ -40,6 +40,10 @@ std::string choose_result_tables(sqlite3* db, const std::vector<std::string>& ta
 void announce_result_tables(sqlite3* db, ChosenTables chosen);
 std::optional<ChosenTables> take_announced_result_tables(sqlite3* db, std::string_view sql);
 
+// Forgets what was made and announced on a connection that is closing, so
+// that a later connection at the same address starts with nothing made.
+void forget_result_table_choices(sqlite3* db);
+
 // Holds the tables (see hold_result_tables) until the returned object goes.
 std::shared_ptr<void> hold_tables_for_result(sqlite3* db, std::vector<std::string> names);
 

@@ -6,6 +6,7 @@
 #include "core/backends/default/functions/registry.h"
 #include "core/backends/default/graph_shape_schema.h"
 #include "core/backends/default/schema.h"
+#include "core/chosen_tables.h"
 
 namespace dalq {
 
@@ -78,7 +79,10 @@ std::unique_ptr<Database> finish_open(SqliteConnection conn, int32_t version, st
 Database::~Database() {
   // Idle pooled statements go before the connection; tables still open
   // finalize theirs when they are closed.
-  if (connection) unregister_connection_pool(connection.get());
+  if (connection) {
+    unregister_connection_pool(connection.get());
+    forget_result_table_choices(connection.get());
+  }
   if (statement_pool) statement_pool->close();
   program_cache.reset();
   connection.reset();
