@@ -71,6 +71,16 @@ TEST(DatabaseOpen, NewFileGetsTheWholeLayout) {
                                       "idx_edge_type_from_to_id", "idx_edge_type_to_from_id", "idx_lgm_type_group",
                                       "idx_node_label_group", "idx_np_key_num", "idx_np_key_other", "idx_np_key_txt12",
                                       "idx_np_keyid_node"}));
+  // No index makes a property INSERT build a temporary table (a partial
+  // index's IN list of three or more members does, on every INSERT).
+  {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw.get(), "EXPLAIN INSERT INTO node_property VALUES (1, 1, 1)", -1, &st, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      EXPECT_STRNE(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), "OpenEphemeral");
+    sqlite3_finalize(st);
+  }
   // Only the ten append-only triggers: no graph-shape maintenance trigger survives.
   EXPECT_EQ(raw.int_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"), 10);
   EXPECT_EQ(raw.int_value("SELECT COUNT(*) FROM sqlite_master WHERE name GLOB 'graph_shape_*' AND type <> 'table'"),

@@ -184,4 +184,29 @@ TEST_F(OrderedIndexRead, FilesWithoutTheIndexOfOtherValuesCountTheKey) {
   change_step_by_step();
 }
 
+// Files made while the index of other values had its earlier, equivalent
+// predicate (a NOT IN list) keep that index, and the ordered reads probe it.
+TEST_F(OrderedIndexRead, FilesWithTheEarlierIndexOfOtherValuesUseIt) {
+  capi_test::ScratchPath path("ordered_index_read_earlier");
+  dalq_close(db_);
+  ASSERT_EQ(dalq_open(path.c_str(), &db_, nullptr), DALQ_OK);
+  fill();
+  write("MATCH (a:Person), (b:Person) WHERE a.age + 1 = b.age CREATE (a)-[:KNOWS]->(b)");
+  dalq_close(db_);
+  db_ = nullptr;
+  {
+    capi_test::RawDb raw(path.str());
+    ASSERT_EQ(raw.exec("DROP INDEX idx_np_key_other; CREATE INDEX idx_np_key_other ON node_property(key_id, node_id) "
+                       "WHERE typeof(value) NOT IN ('integer', 'real', 'text');"),
+              "");
+  }
+  ASSERT_EQ(dalq_open(path.c_str(), &db_, nullptr), DALQ_OK);
+  const std::string asc = explained_sql("MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3");
+  EXPECT_NE(asc.find("idx_np_key_other"), std::string::npos);
+  // The walk started from the ages in order checks the key through it too.
+  EXPECT_EQ(run("MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN a.age AS age ORDER BY age LIMIT 3").rfind("error", 0),
+            std::string::npos);
+  change_step_by_step();
+}
+
 }  // namespace

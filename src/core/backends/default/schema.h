@@ -18,9 +18,18 @@ inline constexpr int32_t kMinSupportedSchemaVersion = 3;
 // none, so that the numeric index alone orders all of the key's values. Files
 // made before it existed lack it; readers check for it and count instead.
 inline constexpr const char* kNodePropertyOtherIndex = "idx_np_key_other";
+// Its predicate has two members in its IN list: SQLite tests such a list by
+// comparisons, where a longer one makes every INSERT into node_property build
+// a temporary table of the list (about a third of a single CREATE's work).
 inline constexpr const char* kNodePropertyOtherIndexSql =
     "CREATE INDEX IF NOT EXISTS idx_np_key_other ON node_property(key_id, node_id)\n"
-    "  WHERE typeof(value) NOT IN ('integer', 'real', 'text');\n";
+    "  WHERE typeof(value) IN ('blob', 'null');\n";
+// The test that selects a key's rows of that index, on a node_property row
+// named `o`. Files made before the shorter predicate hold the index with the
+// equivalent `NOT IN ('integer', 'real', 'text')`; the test carries both
+// forms so that either index serves it.
+inline constexpr const char* kNodePropertyOtherTestOfO =
+    "typeof(o.value) IN ('blob', 'null') AND typeof(o.value) NOT IN ('integer', 'real', 'text')";
 // Whether the file on the connection has that index.
 bool has_node_property_other_index(sqlite3* conn);
 

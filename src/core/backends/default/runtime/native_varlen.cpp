@@ -974,13 +974,16 @@ class Walk {
     sqlite3_reset(index);
     if (found != SQLITE_ROW && found != SQLITE_DONE) return fail();
     if (found != SQLITE_ROW) return Out();
-    sqlite3_stmt* st = DALQ_TRY(statement(
-        "SELECT NOT EXISTS (SELECT 1 FROM node_property AS t INDEXED BY idx_np_key_txt12 WHERE t.key_id = ?1 AND "
-        "typeof(t.value) = 'text') AND NOT EXISTS (SELECT 1 FROM node_property AS o INDEXED BY idx_np_key_other WHERE "
-        "o.key_id = ?1 AND typeof(o.value) NOT IN ('integer', 'real', 'text')) AND coalesce(abs((SELECT min(a.value) "
-        "FROM node_property AS a INDEXED BY idx_np_key_num WHERE a.key_id = ?1 AND typeof(a.value) IN ('integer', "
-        "'real'))) < 9007199254740992.0, 1) AND coalesce(abs((SELECT max(b.value) FROM node_property AS b INDEXED BY "
-        "idx_np_key_num WHERE b.key_id = ?1 AND typeof(b.value) IN ('integer', 'real'))) < 9007199254740992.0, 1)"));
+    static const std::string kNumbersOnly =
+        std::string("SELECT NOT EXISTS (SELECT 1 FROM node_property AS t INDEXED BY idx_np_key_txt12 WHERE t.key_id = "
+                    "?1 AND typeof(t.value) = 'text') AND NOT EXISTS (SELECT 1 FROM node_property AS o INDEXED BY "
+                    "idx_np_key_other WHERE o.key_id = ?1 AND ") +
+        kNodePropertyOtherTestOfO +
+        ") AND coalesce(abs((SELECT min(a.value) FROM node_property AS a INDEXED BY idx_np_key_num WHERE a.key_id = "
+        "?1 AND typeof(a.value) IN ('integer', 'real'))) < 9007199254740992.0, 1) AND coalesce(abs((SELECT "
+        "max(b.value) FROM node_property AS b INDEXED BY idx_np_key_num WHERE b.key_id = ?1 AND typeof(b.value) IN "
+        "('integer', 'real'))) < 9007199254740992.0, 1)";
+    sqlite3_stmt* st = DALQ_TRY(statement(kNumbersOnly));
     sqlite3_bind_int64(st, 1, *column_keys_.front());
     const int rc = sqlite3_step(st);
     const bool holds = rc == SQLITE_ROW && sqlite3_column_int64(st, 0) != 0;

@@ -272,8 +272,8 @@ bool emit_ordered_node_cte(const ReadEmitContext& ctx, std::string& out, const s
     facts = fmt::format(
         "NOT EXISTS (SELECT 1 FROM node_property AS b INDEXED BY idx_np_key_txt12 WHERE b.key_id = {0} AND "
         "typeof(b.value) = 'text') AND NOT EXISTS (SELECT 1 FROM node_property AS o INDEXED BY {1} WHERE o.key_id = {0} "
-        "AND typeof(o.value) NOT IN ('integer', 'real', 'text'))",
-        k, kNodePropertyOtherIndex);
+        "AND {2})",
+        k, kNodePropertyOtherIndex, kNodePropertyOtherTestOfO);
   else
     facts = fmt::format(
         "{0} = (SELECT count(*) FROM node_property AS b INDEXED BY idx_np_key_num WHERE b.key_id = {1} AND {2})",
