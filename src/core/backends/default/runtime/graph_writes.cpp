@@ -392,9 +392,10 @@ void count_node(const NodeInsert& node, PendingShape& pending) {
     if (it == pending.scopes.end()) it = pending.scopes.insert(it, PendingShape::Scope{label, 0});
     ++it->count;
   }
-  for (const auto& [key, value] : node.props) {
-    const char* storage_class = storage_class_of(value);
-    const std::string tag = shape_tag_of(value);
+  for (const auto& prop : node.props) {
+    const auto& key = prop.first;
+    const char* storage_class = storage_class_of(prop.second);
+    const std::string tag = shape_tag_of(prop.second);
     for (int64_t label : labels) {
       auto it = std::find_if(pending.properties.begin(), pending.properties.end(), [&](const PendingShape::Property& p) {
         return p.label == label && p.key == key && p.storage_class == storage_class && p.tag == tag;
