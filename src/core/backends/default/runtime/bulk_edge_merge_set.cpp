@@ -245,15 +245,7 @@ std::string new_values_sql(const std::vector<NewValue>& values, const std::strin
         "target_label_group_id, {1} AS value\nFROM {2} AS c\n{3})\nWHERE value IS NOT NULL",
         v.key_id, v.value, created,
         v.from_row ? fmt::format("JOIN {} AS b ON b.__rowid = c.last_bind_rowid\n", src) : ""));
-  return drop_tables_sql({props}) +
-         fmt::format(
-             "CREATE TEMP TABLE {0}(edge_id INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL,\n"
-             "  target_label_group_id INTEGER NOT NULL, key_id INTEGER NOT NULL, value);\n"
-             "INSERT INTO {0}(edge_id, source_label_group_id, target_label_group_id, key_id, value)\n{1};\n"
-             "INSERT INTO edge_property(edge_id, key_id, value)\nSELECT edge_id, key_id, value FROM {0} ORDER BY edge_id, "
-             "key_id;\n",
-             props, fmt::join(parts, "\nUNION ALL\n")) +
-         edge_property_add_sql(props, type_id) + drop_tables_sql({props});
+  return new_edge_props_write_sql(props, fmt::format("{}", fmt::join(parts, "\nUNION ALL\n")), type_id);
 }
 
 std::vector<NewValue> set_values_of(const EdgeMergeSetPlan& plan) {

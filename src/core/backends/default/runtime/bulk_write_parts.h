@@ -129,6 +129,7 @@ Result<bool, std::string> any_row(sqlite3* db, const std::string& sql);
 
 std::string edge_scope_add_sql(const std::string& rows, int64_t type_id);
 std::string edge_property_add_sql(const std::string& rows, int64_t type_id);
+std::string new_edge_props_write_sql(const std::string& props, const std::string& select, int64_t type_id);
 std::string new_edge_props_sql(const SetItems& items, const std::vector<int64_t>& key_ids, const std::string& created,
                                const std::string& src, const std::string& props, int64_t type_id);
 std::string edge_set_batch_sql(const SetItems& items, const std::vector<int64_t>& key_ids, int64_t type_id,

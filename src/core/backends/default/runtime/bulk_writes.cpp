@@ -1040,6 +1040,21 @@ std::string edge_property_add_sql(const std::string& rows, int64_t type_id) {
       rows, type_id, graph_shape_tag_sql("value"));
 }
 
+// Stores the relationship property rows `select` gives (edge_id, both label
+// groups, key_id, non-null value) through the scratch table `props`, then
+// their statistics.
+std::string new_edge_props_write_sql(const std::string& props, const std::string& select, int64_t type_id) {
+  return drop_tables_sql({props}) +
+         fmt::format(
+             "CREATE TEMP TABLE {0}(edge_id INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL,\n"
+             "  target_label_group_id INTEGER NOT NULL, key_id INTEGER NOT NULL, value);\n"
+             "INSERT INTO {0}(edge_id, source_label_group_id, target_label_group_id, key_id, value)\n{1};\n"
+             "INSERT INTO edge_property(edge_id, key_id, value)\nSELECT edge_id, key_id, value FROM {0} ORDER BY edge_id, "
+             "key_id;\n",
+             props, select) +
+         edge_property_add_sql(props, type_id) + drop_tables_sql({props});
+}
+
 // Properties of relationships the batch has just created: `created` maps each
 // new relationship (edge_id) to its label groups and the bind row its values
 // come from (__bind_rowid). One INSERT of every non-null value, then their
@@ -1055,15 +1070,8 @@ std::string new_edge_props_sql(const std::vector<std::pair<std::string, ValueSpe
         "FROM {2} AS c\n{3}",
         key_ids[i], value_spec_sql(items[i].second), created,
         row_dependent(items[i].second) ? fmt::format("JOIN {} AS b ON b.__rowid = c.__bind_rowid\n", src) : ""));
-  return drop_tables_sql({props}) +
-         fmt::format(
-             "CREATE TEMP TABLE {0}(edge_id INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL,\n"
-             "  target_label_group_id INTEGER NOT NULL, key_id INTEGER NOT NULL, value);\n"
-             "INSERT INTO {0}(edge_id, source_label_group_id, target_label_group_id, key_id, value)\n"
-             "SELECT * FROM (\n{1}\n) WHERE value IS NOT NULL;\n"
-             "INSERT INTO edge_property(edge_id, key_id, value)\nSELECT edge_id, key_id, value FROM {0} ORDER BY edge_id, key_id;\n",
-             props, fmt::join(parts, "UNION ALL\n")) +
-         edge_property_add_sql(props, type_id) + drop_tables_sql({props});
+  return new_edge_props_write_sql(
+      props, fmt::format("SELECT * FROM (\n{}\n) WHERE value IS NOT NULL", fmt::join(parts, "UNION ALL\n")), type_id);
 }
 
 // The new relationships' ids from the range their INSERT allocated: the rows
