@@ -13,6 +13,12 @@
 //    what its inner rule left in InRule and records that into the saved best
 //    failure at the inner failure's position; on success it merges the inner
 //    rule's leftover failure into the saved one.
+//
+// A quiet run keeps no failures, only the position of the furthest one: the
+// rules decide by positions and tokens alone, never by what a failure holds,
+// so a quiet run reads a text exactly as a recording one does, without
+// building a failure for every alternative that does not fit. A text that
+// fails is read again by a recording run for its errors.
 #pragma once
 
 #include <cassert>
@@ -48,6 +54,9 @@ class ParseMachinery {
   explicit ParseMachinery(const std::vector<Token>& tokens)
       : toks_(tokens), n_(static_cast<uint32_t>(tokens.size())) {}
 
+  // Makes this run a quiet one (see above); call before the first rule.
+  void keep_no_failures() { quiet_ = true; }
+
   uint32_t pos() const { return pos_; }
   void rewind(uint32_t p) { pos_ = p; }
   bool at_end() const { return pos_ >= n_; }
@@ -64,12 +73,14 @@ class ParseMachinery {
     return plain && !best_->error.is_plain();
   }
   void record(uint32_t p, GrammarError&& e) {
+    if (quiet_) return note(p);
     if (would_keep(p, e.is_plain())) best_ = LocatedError{p, std::move(e)};
   }
   void record(LocatedError&& le) { record(le.pos, std::move(le.error)); }
 
   // Default failure of a token test at p: OtherToken (AnyToken for any_token).
   void fail_token(uint32_t p, ExpectedItem::Kind marker = ExpectedItem::Kind::OtherToken) {
+    if (quiet_) return note(p);
     if (!would_keep(p, true)) return;
     ExpectedFound ef;
     ef.expected.push_back(ExpectedItem{marker, {}});
@@ -82,10 +93,12 @@ class ParseMachinery {
     best_ = LocatedError{p, GrammarError{std::move(ef)}};
   }
   void fail_kind(uint32_t p, TokenKind kind, TokenSpan span) {
+    if (quiet_) return note(p);
     if (!would_keep(p, false)) return;
     best_ = LocatedError{p, GrammarError{ExpectedKind{std::move(kind), span}}};
   }
   void fail_end_expected(uint32_t p) {
+    if (quiet_) return note(p);
     ExpectedFound ef;
     ef.expected.push_back(ExpectedItem{ExpectedItem::Kind::EndOfInput, {}});
     if (p < n_) {
@@ -102,6 +115,9 @@ class ParseMachinery {
 
   template <class F>
   auto label(GrammarRule rule, F&& f) -> decltype(f()) {
+    // Quiet: the wrapped failure lies where the inner one does, and the
+    // furthest position merges the same way with or without the wrapping.
+    if (quiet_) return f();
     uint32_t start = pos_;
     std::optional<LocatedError> saved = std::move(best_);
     best_.reset();
@@ -125,6 +141,19 @@ class ParseMachinery {
   // the inner failure's position, spanning from the start to that token.
   template <class F>
   auto replace_kind(const TokenKind& kind, F&& f) -> decltype(f()) {
+    if (quiet_) {
+      const QuietFailure saved = qbest_;
+      qbest_ = {};
+      auto res = f();
+      const QuietFailure inner = qbest_;
+      qbest_ = saved;
+      if (res) {
+        if (inner.set) note(inner.pos);
+      } else {
+        note(inner.set ? inner.pos : pos_);
+      }
+      return res;
+    }
     uint32_t start = pos_;
     std::optional<LocatedError> saved = std::move(best_);
     best_.reset();
@@ -156,11 +185,25 @@ class ParseMachinery {
     const uint64_t key = (uint64_t{pos_} << 8) | alt;
     if (auto it = failed_.find(key); it != failed_.end()) {
       pos_ = it->second.end;
+      if (quiet_) {
+        if (it->second.quiet.set) note(it->second.quiet.pos);
+        return decltype(f()){};
+      }
       const std::optional<LocatedError>& f0 = it->second.failure;
       if (f0 && would_keep(f0->pos, f0->error.is_plain())) record(LocatedError(*f0));
       return decltype(f()){};
     }
     const uint32_t st = pos_;
+    if (quiet_) {
+      const QuietFailure saved = qbest_;
+      qbest_ = {};
+      auto res = f();
+      const QuietFailure inner = qbest_;
+      qbest_ = saved;
+      if (!res && inner.set && inner.pos > st) failed_.emplace(key, FailedAlternative{pos_, std::nullopt, inner});
+      if (inner.set) note(inner.pos);
+      return res;
+    }
     std::optional<LocatedError> saved = std::move(best_);
     best_.reset();
     auto res = f();
@@ -168,7 +211,7 @@ class ParseMachinery {
     best_ = std::move(saved);
     // A failure at the first token read nothing: trying again costs as
     // little as looking it up.
-    if (!res && inner && inner->pos > st) failed_.emplace(key, FailedAlternative{pos_, inner});
+    if (!res && inner && inner->pos > st) failed_.emplace(key, FailedAlternative{pos_, inner, {}});
     if (inner) record(std::move(*inner));
     return res;
   }
@@ -450,13 +493,26 @@ class ParseMachinery {
   const std::vector<Token>& toks_;
   uint32_t n_;
   uint32_t pos_ = 0;
-  std::optional<LocatedError> best_;
+  std::optional<LocatedError> best_;  // stays empty in a quiet run
+  bool quiet_ = false;
+
+  // The furthest failure of a quiet run: its position only.
+  struct QuietFailure {
+    uint32_t pos = 0;
+    bool set = false;
+  };
+  void note(uint32_t p) {
+    if (!qbest_.set || qbest_.pos < p) qbest_ = QuietFailure{p, true};
+  }
 
  private:
+
   struct FailedAlternative {
     uint32_t end = 0;
     std::optional<LocatedError> failure;
+    QuietFailure quiet;
   };
+  QuietFailure qbest_;
   std::unordered_map<uint64_t, FailedAlternative> failed_;  // by position << 8 | alternative
 };
 

@@ -1308,6 +1308,8 @@ CompliantGrammar::CaseTail CompliantGrammar::case_tail(ParsedCaseExpression& c) 
       if (auto it = failed_case_tails_.find(at); it != failed_case_tails_.end()) {
         pos_ = it->second.end;
         best_ = it->second.failure;
+        // A quiet run kept no failure for the tail; it lies at `at` or past it.
+        if (quiet_) note(at);
         replayed = true;
         break;
       }

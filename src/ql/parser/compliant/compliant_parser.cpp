@@ -30,6 +30,13 @@ std::variant<T, GrammarError> run_piece(const std::vector<Token>& tokens, F&& ru
 }  // namespace
 
 CompliantParseResult CompliantParser::run(const std::vector<Token>& tokens) const {
+  // Most texts parse: read them quietly first, and read a failing one again
+  // with its failures recorded.
+  {
+    grammar::CompliantGrammar quiet(tokens);
+    quiet.keep_no_failures();
+    if (auto stmts = quiet.statement_list()) return std::move(*stmts);
+  }
   grammar::CompliantGrammar g(tokens);
   auto stmts = g.statement_list();
   if (stmts) return std::move(*stmts);
