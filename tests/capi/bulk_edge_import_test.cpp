@@ -129,12 +129,13 @@ DALQ_WRITE_SUITE(BulkEdgeImport);
 // UNWIND rows MATCH (a ...) MERGE (b:L {k: r.f}) then MERGE or CREATE of a
 // relationship between a and b, from every kind of row source: b is created
 // once per key (in the order of the first row naming it) and only for rows
-// whose a exists; existing b nodes (also with further labels) are reused; a
-// MERGE creates no relationship that exists; a row with two a nodes links
-// both. Each text runs twice.
+// whose a exists; existing b nodes (also with further labels) are reused, a
+// key two of them hold linking both; a MERGE creates no relationship that
+// exists; a row with two a nodes links both. Each text runs twice.
 TEST_P(BulkEdgeImport, NodeMergePlusRelationship) {
   ASSERT_EQ(run("CREATE (:Person {name: 'ann'}), (:Person {name: 'bob'}), (:Person {name: 'twin'}), "
-                "(:Person {name: 'twin'}), (:City {name: 'oslo'}), (:City:Capital {name: 'rome'})"),
+                "(:Person {name: 'twin'}), (:City {name: 'oslo'}), (:City:Capital {name: 'rome'}), (:City {name: 'lima'}), "
+                "(:City {name: 'lima'})"),
             "");
   ASSERT_EQ(run("MATCH (a:Person {name: 'bob'}), (c:City {name: 'oslo'}) CREATE (a)-[:LIVES_IN]->(c)"), "");
   const std::string ann = id_of("ann"), bob = id_of("bob");
@@ -148,7 +149,7 @@ TEST_P(BulkEdgeImport, NodeMergePlusRelationship) {
       {"UNWIND ROWS AS r MATCH (a:Person {name: r.s}) MERGE (b:City {name: r.c}) MERGE (a)-[:LIVES_IN]->(b)",
        json::parse(R"([{"s": "ann", "c": "oslo"}, {"s": "ann", "c": "paris"}, {"s": "bob", "c": "oslo"},
                        {"s": "nobody", "c": "nowhere"}, {"s": "twin", "c": "paris"}, {"s": "ann", "c": "paris"},
-                       {"s": "nobody", "c": null}, {"s": "bob", "c": "rome"}])"),
+                       {"s": "nobody", "c": null}, {"s": "bob", "c": "rome"}, {"s": "ann", "c": "lima"}])"),
        "$rows", true},
       {"UNWIND ROWS AS r MATCH (a:Person {name: r.s}) MERGE (c:City {name: r.c}) CREATE (c)<-[:VISITED]-(a)",
        json::parse(R"([{"s": "twin", "c": "oslo"}, {"s": "ann", "c": "berlin"}, {"s": "ann", "c": "berlin"},
@@ -179,13 +180,14 @@ TEST_P(BulkEdgeImport, NodeMergePlusRelationship) {
   EXPECT_EQ(rows(kNodes), json::parse(R"([
       [["Person"], {"name": "ann"}], [["Person"], {"name": "bob"}], [["Person"], {"name": "twin"}],
       [["Person"], {"name": "twin"}], [["City"], {"name": "oslo"}], [["Capital", "City"], {"name": "rome"}],
+      [["City"], {"name": "lima"}], [["City"], {"name": "lima"}],
       [["City"], {"name": "paris"}], [["City"], {"name": "berlin"}], [["Area", "Zone"], {"code": 1}],
       [["Area", "Zone"], {"code": "x"}], [["City"], {"name": "kyiv"}], [["City"], {"name": "bergen", "new": true}]
     ])"));
   EXPECT_EQ(rows(kEdges), json::parse(R"([
       ["bob", "LIVES_IN", "oslo"], ["ann", "LIVES_IN", "oslo"], ["ann", "LIVES_IN", "paris"],
       ["twin", "LIVES_IN", "paris"], ["twin", "LIVES_IN", "paris"], ["bob", "LIVES_IN", "rome"],
-      ["twin", "VISITED", "oslo"], ["twin", "VISITED", "oslo"], ["ann", "VISITED", "berlin"],
+      ["ann", "LIVES_IN", "lima"], ["ann", "LIVES_IN", "lima"], ["twin", "VISITED", "oslo"], ["twin", "VISITED", "oslo"], ["ann", "VISITED", "berlin"],
       ["ann", "VISITED", "berlin"], [null, "HAS", "ann"], [null, "HAS", "bob"], [null, "HAS", "ann"],
       ["bob", "MOVED_TO", "rome"], ["bob", "MOVED_TO", "kyiv"], ["ann", "NEAR", "oslo"], ["ann", "NEAR", "oslo"],
       ["ann", "NEAR", "bergen"],

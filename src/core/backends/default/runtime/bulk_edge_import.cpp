@@ -36,17 +36,18 @@ std::string no_edge_between_sql(const std::string& from, const std::string& to, 
       type_has_edges_sql(type_id), from, type_id, to);
 }
 
-// The new relationships of one batch: `select` yields (__rn, bind row, from,
-// to, source group, target group) with __rn dense from 1 in insertion order;
-// they are inserted in that order and counted.
+// The new relationships of one batch: `select` yields (bind row, from, to,
+// source group, target group) in insertion order; the table numbers them
+// densely from 1 in that order (its rowid), they are inserted in that order
+// and counted.
 std::string insert_edges_sql(const std::string& table, const std::string& bind_col, const std::string& select,
                              int64_t type_id) {
   return drop_tables_sql({table}) +
          fmt::format(
              "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, {1} INTEGER NOT NULL, from_node INTEGER NOT NULL,\n"
              "  to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL,\n"
-             "  target_label_group_id INTEGER NOT NULL) WITHOUT ROWID;\n"
-             "INSERT INTO {0}(__rn, {1}, from_node, to_node, source_label_group_id, target_label_group_id)\n"
+             "  target_label_group_id INTEGER NOT NULL);\n"
+             "INSERT INTO {0}({1}, from_node, to_node, source_label_group_id, target_label_group_id)\n"
              "{2};\n"
              "INSERT INTO edge(from_node, to_node, type_id)\nSELECT from_node, to_node, {3} FROM {0} ORDER BY __rn;\n",
              table, bind_col, select, type_id) +
@@ -57,6 +58,7 @@ std::string insert_edges_sql(const std::string& table, const std::string& bind_c
 // `left` one's nodes first in the order of a row's pairs. Grouped: one pair
 // per distinct pair, at its first bind row; else one per row and pair.
 // Checked: pairs that already have a relationship of the type are left out.
+// `right` may be a derived table with the columns of an endpoint table.
 struct EndpointPairs {
   std::string left, right;
   bool left_is_source = true;
@@ -64,6 +66,9 @@ struct EndpointPairs {
   bool checked = false;
 };
 
+// The pairs in insertion order: by (first) bind row, then the left and the
+// right node. Ungrouped, the left table's index on (bind row, node) gives
+// most of that order, and only a row's own pairs are sorted.
 std::string endpoint_pairs_select_sql(const EndpointPairs& p, int64_t type_id) {
   const std::string from = p.left_is_source ? "l.node_id" : "r.node_id";
   const std::string to = p.left_is_source ? "r.node_id" : "l.node_id";
@@ -71,9 +76,9 @@ std::string endpoint_pairs_select_sql(const EndpointPairs& p, int64_t type_id) {
   const std::string to_group = p.left_is_source ? "r.label_group_id" : "l.label_group_id";
   const std::string bind = p.grouped ? "MIN(l.__bind_rowid)" : "l.__bind_rowid";
   return fmt::format(
-      "SELECT ROW_NUMBER() OVER (ORDER BY {0}, l.node_id, r.node_id), {0}, {1}, {2}, {3}, {4}\n"
+      "SELECT {0}, {1}, {2}, {3}, {4}\n"
       "FROM {5} AS l\nCROSS JOIN {6} AS r ON r.__bind_rowid = l.__bind_rowid\n"
-      "WHERE {7}{8}",
+      "WHERE {7}{8}\nORDER BY {0}, l.node_id, r.node_id",
       bind, from, to, from_group, to_group, p.left, p.right,
       p.checked ? no_edge_between_sql(from, to, type_id) : "true",
       p.grouped ? fmt::format("\nGROUP BY {}, {}, {}, {}", from, to, from_group, to_group) : "");
@@ -158,84 +163,83 @@ std::optional<NodeMergeRelShape> match_node_merge_rel(const std::vector<Clause>&
 }
 
 constexpr const char* kRelMatched = "__dalq_bulk_node_merge_rel_matched_endpoint";
-constexpr const char* kRelExisting = "__dalq_bulk_node_merge_rel_existing";
+constexpr const char* kRelKeys = "__dalq_bulk_node_merge_rel_keys";
 constexpr const char* kRelCreate = "__dalq_bulk_node_merge_rel_create";
-constexpr const char* kRelCreated = "__dalq_bulk_node_merge_rel_created";
-constexpr const char* kRelEndpoint = "__dalq_bulk_node_merge_rel_endpoint";
+constexpr const char* kRelKeyNodes = "__dalq_bulk_node_merge_rel_key_nodes";
 constexpr const char* kRelEdges = "__dalq_bulk_node_merge_rel_edge_create";
 
-// After a's endpoint table is filled and the keys of its rows checked: b's
-// existing nodes per row, one new node per key no node holds (in the order
-// of the first row naming it), b's endpoint table, then the relationships.
-// Only rows with a matched a take part, as when the clauses run row by row.
+// After a's endpoint table is filled and the keys of its rows checked: each
+// distinct key of the rows with a matched a once, with the first row naming
+// it; b's existing nodes per key, one new node per key no node holds (in the
+// order of that first row); then the relationships, every row joined to its
+// key's nodes. Only rows with a matched a take part, as when the clauses run
+// row by row.
 std::string node_merge_rel_sql(const NodeMergeRelShape& shape, const MergeNodeIds& b, int64_t type_id) {
   const std::string src = row_table_sql(shape.src);
   const std::string key = value_spec_sql(shape.b_value);
   const std::string cls = value_class_sql(key);
   const std::string labels = label_rows_sql(b.label_ids);
-  const std::string with_a = fmt::format("b.__rowid IN (SELECT __bind_rowid FROM {})", kRelMatched);
-  const std::string without_existing =
-      fmt::format("NOT EXISTS (SELECT 1 FROM {} AS e WHERE e.__bind_rowid = b.__rowid)", kRelExisting);
-  std::string sql = drop_tables_sql({kRelEdges, kRelEndpoint, kRelCreated, kRelCreate, kRelExisting});
+  std::string sql = drop_tables_sql({kRelEdges, kRelKeyNodes, kRelCreate, kRelKeys});
+  // One row per key, the first row naming it kept: the rows come in row
+  // order and a later row's key is already there.
   sql += fmt::format(
-      "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT "
-      "NULL);\n",
-      kRelExisting);
+      "CREATE TEMP TABLE {0}(value_class TEXT NOT NULL, value NOT NULL, first_bind_rowid INTEGER NOT NULL,\n"
+      "  PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
+      "INSERT INTO {0}(value_class, value, first_bind_rowid)\n"
+      "SELECT {1}, {2}, b.__rowid\nFROM {3} AS b\nWHERE b.__rowid IN (SELECT __bind_rowid FROM {4})\n"
+      "ORDER BY b.__rowid\nON CONFLICT(value_class, value) DO NOTHING;\n"
+      "CREATE TEMP TABLE {5}(value_class TEXT NOT NULL, value NOT NULL, node_id INTEGER NOT NULL,\n"
+      "  label_group_id INTEGER NOT NULL, created INTEGER NOT NULL,\n"
+      "  PRIMARY KEY(value_class, value, node_id)) WITHOUT ROWID;\n",
+      kRelKeys, cls, key, src, kRelMatched, kRelKeyNodes);
   if (!b.containing.empty()) {
     // Looked up only while a node has the labels at all (one probe of the
-    // label index for the statement).
-    const std::string rows = fmt::format(
-        "(SELECT b.* FROM {0} AS b\n WHERE EXISTS (SELECT 1 FROM node INDEXED BY idx_node_label_group WHERE "
-        "label_group_id IN ({1}))\n   AND {2})",
-        src, fmt::join(b.containing, ", "), with_a);
-    sql += key_probe_sql(KeyProbe{fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
-                                              "SELECT b.__rowid, np.node_id, n.label_group_id",
-                                              kRelExisting),
-                                  rows, key, b.key_id, &b.containing, {}, std::nullopt, value_kinds(shape.b_value)});
+    // label index for the statement), once per key.
+    const std::string keys = fmt::format(
+        "(SELECT k.* FROM {0} AS k\n WHERE EXISTS (SELECT 1 FROM node INDEXED BY idx_node_label_group WHERE "
+        "label_group_id IN ({1})))",
+        kRelKeys, fmt::join(b.containing, ", "));
+    sql += key_probe_sql(KeyProbe{fmt::format("INSERT INTO {0}(value_class, value, node_id, label_group_id, created)\n"
+                                              "SELECT b.value_class, b.value, np.node_id, n.label_group_id, 0",
+                                              kRelKeyNodes),
+                                  keys, "b.value", b.key_id, &b.containing, {}, std::nullopt,
+                                  value_kinds(shape.b_value)});
   }
   sql += fmt::format(
-      "CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid);\n"
-      "CREATE TEMP TABLE {1}(__rn INTEGER PRIMARY KEY, first_bind_rowid INTEGER NOT NULL, value_class TEXT NOT NULL,\n"
-      "  value NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO {1}(__rn, first_bind_rowid, value_class, value)\n"
-      "SELECT ROW_NUMBER() OVER (ORDER BY __first), __first, __class, value FROM (\n"
-      "  SELECT b.__rowid AS __rowid, {2} AS __class, {3} AS value,\n"
-      "    MIN(b.__rowid) OVER (PARTITION BY {2}, {3}) AS __first\n"
-      "  FROM {4} AS b\n  WHERE {5} AND {6}\n)\nWHERE __rowid = __first;\n"
-      "INSERT INTO node(label_group_id) SELECT {7} FROM {1} ORDER BY __rn;\n"
-      "CREATE TEMP TABLE {8}(value_class TEXT NOT NULL, value NOT NULL, node_id INTEGER NOT NULL,\n"
-      "  PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
-      "INSERT INTO {8}(value_class, value, node_id)\n"
-      "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {1}) AS __count)\n"
-      "SELECT c.value_class, c.value, (__base.__last_id - __base.__count) + c.__rn\n"
-      "FROM {1} AS c CROSS JOIN __base\nWHERE __base.__count > 0;\n"
+      "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, value_class TEXT NOT NULL, value NOT NULL);\n"
+      "INSERT INTO {0}(value_class, value)\n"
+      "SELECT k.value_class, k.value FROM {1} AS k\n"
+      "WHERE NOT EXISTS (SELECT 1 FROM {2} AS e WHERE e.value_class = k.value_class AND e.value = k.value)\n"
+      "ORDER BY k.first_bind_rowid;\n"
+      "INSERT INTO node(label_group_id) SELECT {3} FROM {0} ORDER BY __rn;\n"
+      "INSERT INTO {2}(value_class, value, node_id, label_group_id, created)\n"
+      "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {0}) AS __count)\n"
+      "SELECT c.value_class, c.value, (__base.__last_id - __base.__count) + c.__rn, {3}, 1\n"
+      "FROM {0} AS c CROSS JOIN __base\nWHERE __base.__count > 0;\n"
       "INSERT INTO graph_shape_node_scope(label_id, owner_count)\n"
-      "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {8}) AS c CROSS JOIN {9} AS l\n"
+      "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {0}) AS c CROSS JOIN {4} AS l\n"
       "WHERE c.n > 0\n"
       "ON CONFLICT(label_id) DO UPDATE SET owner_count = owner_count + excluded.owner_count;\n"
-      "INSERT INTO node_property(node_id, key_id, value)\nSELECT node_id, {10}, value FROM {8} ORDER BY node_id;\n"
+      "INSERT INTO node_property(node_id, key_id, value)\n"
+      "SELECT node_id, {5}, value FROM {2} WHERE created ORDER BY node_id;\n"
       "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
-      "SELECT l.label_id, {10}, g.storage_class, g.tag, g.n\n"
-      "FROM (SELECT typeof(c.value) AS storage_class, {11} AS tag, COUNT(*) AS n FROM {8} AS c GROUP BY 1, 2) AS g\n"
-      "CROSS JOIN {9} AS l\nWHERE true\n"
+      "SELECT l.label_id, {5}, g.storage_class, g.tag, g.n\n"
+      "FROM (SELECT typeof(c.value) AS storage_class, {6} AS tag, COUNT(*) AS n FROM {2} AS c WHERE c.created\n"
+      "      GROUP BY 1, 2) AS g\n"
+      "CROSS JOIN {4} AS l\nWHERE true\n"
       "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
-      "  SET present_count = present_count + excluded.present_count;\n"
-      "CREATE TEMP TABLE {12}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT "
-      "NULL);\n"
-      "INSERT INTO {12}(__bind_rowid, node_id, label_group_id)\n"
-      "SELECT __bind_rowid, node_id, label_group_id FROM {0};\n"
-      "INSERT INTO {12}(__bind_rowid, node_id, label_group_id)\n"
-      "SELECT b.__rowid, c.node_id, {7}\nFROM {4} AS b\n"
-      "JOIN {8} AS c ON c.value_class = {2} AND c.value = {3}\n"
-      "WHERE {5} AND {6};\n"
-      "CREATE INDEX temp.{12}_bind_rowid ON {12}(__bind_rowid, node_id);\n",
-      kRelExisting, kRelCreate, cls, key, src, with_a, without_existing, b.group, kRelCreated, labels, b.key_id,
-      graph_shape_tag_sql("c.value"), kRelEndpoint);
+      "  SET present_count = present_count + excluded.present_count;\n",
+      kRelCreate, kRelKeys, kRelKeyNodes, b.group, labels, b.key_id, graph_shape_tag_sql("c.value"));
+  // b's side of every row: its key's nodes, found through the row's key.
+  const std::string b_ends = fmt::format(
+      "(SELECT b.__rowid AS __bind_rowid, k.node_id AS node_id, k.label_group_id AS label_group_id\n"
+      "  FROM {0} AS b\n  JOIN {1} AS k ON k.value_class = {2} AND k.value = {3})",
+      src, kRelKeyNodes, cls, key);
   // A CREATE makes one relationship per row and pair; a MERGE one per pair
   // that has none yet.
-  const EndpointPairs pairs{kRelMatched, kRelEndpoint, shape.a_is_source, !shape.create, !shape.create};
+  const EndpointPairs pairs{kRelMatched, b_ends, shape.a_is_source, !shape.create, !shape.create};
   sql += insert_edges_sql(kRelEdges, "first_bind_rowid", endpoint_pairs_select_sql(pairs, type_id), type_id);
-  sql += drop_tables_sql({kRelEdges, kRelEndpoint, kRelCreated, kRelCreate, kRelExisting, kRelMatched});
+  sql += drop_tables_sql({kRelEdges, kRelKeyNodes, kRelCreate, kRelKeys, kRelMatched});
   sql += row_source_cleanup_sql(shape.src);
   return sql;
 }
@@ -295,9 +299,9 @@ std::string edge_write_by_ids_sql(const IdEdgeShape& shape, int64_t type_id) {
           edge_scope_add_sql(kEdgeCreateSrc, type_id) + drop_tables_sql({kEdgeCreateSrc});
   } else {
     const std::string select = fmt::format(
-        "SELECT ROW_NUMBER() OVER (ORDER BY MIN(b.__rowid), n1.id, n2.id), MIN(b.__rowid), {0}.id, {1}.id,\n"
-        "  {0}.label_group_id, {1}.label_group_id\n{2}"
-        "WHERE {3}\nGROUP BY {0}.id, {1}.id, {0}.label_group_id, {1}.label_group_id",
+        "SELECT MIN(b.__rowid), {0}.id, {1}.id, {0}.label_group_id, {1}.label_group_id\n{2}"
+        "WHERE {3}\nGROUP BY {0}.id, {1}.id, {0}.label_group_id, {1}.label_group_id\n"
+        "ORDER BY MIN(b.__rowid), n1.id, n2.id",
         from, to, nodes, no_edge_between_sql(from + ".id", to + ".id", type_id));
     sql = insert_edges_sql(kEdgeMergeSrc, "first_bind_rowid", select, type_id);
   }
