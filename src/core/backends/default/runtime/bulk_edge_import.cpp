@@ -137,14 +137,9 @@ std::optional<NodeMergeRelShape> match_node_merge_rel(const std::vector<Clause>&
   if (!src || match == nullptr || match->pattern.size() != 1 || node_merge == nullptr ||
       !node_merge->on_create_set.empty() || !node_merge->on_match_set.empty())
     return std::nullopt;
-  std::map<std::string, std::string> ids;
-  if (match->where_) {
-    auto bound = id_bindings_of(*match->where_, *src);
-    if (!bound) return std::nullopt;
-    ids = std::move(*bound);
-  }
-  auto a = parse_node_endpoint(match->pattern.front(), *src, ids);
-  if (!a || !ids.empty()) return std::nullopt;
+  auto ends = parse_endpoints({match}, {single_node_of(match->pattern.front())}, *src);
+  if (!ends) return std::nullopt;
+  EndpointSpec* a = &ends->front();
 
   const PathPattern& b_path = node_merge->pattern;
   if (b_path.var || b_path.elements.size() != 1) return std::nullopt;

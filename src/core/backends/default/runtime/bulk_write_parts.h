@@ -57,12 +57,16 @@ std::string value_class_sql(const std::string& value);
 
 // ---- shapes ----
 
-// The WHERE of a MATCH when it only binds ids: variable -> row field.
-std::optional<std::map<std::string, std::string>> id_bindings_of(const AnalyzedExpr& where, const RowSource& src);
+// The node of a path of one node without a path variable, else none.
+const NodePattern* single_node_of(const PathPattern& path);
 
-// One endpoint node pattern, its id taken from `id_bindings` (and removed).
-std::optional<EndpointSpec> parse_node_endpoint(const PathPattern& path, const RowSource& src,
-                                                std::map<std::string, std::string>& id_bindings);
+// The endpoints `nodes` (a null entry declines) of the MATCH clauses
+// `matches`, whose WHEREs may only bind ids (id(v) = row.f): each node by
+// its id field or by at most one label and key properties, every id
+// binding used by one of them, no variable twice.
+std::optional<std::vector<EndpointSpec>> parse_endpoints(const std::vector<const Clause::Match*>& matches,
+                                                         const std::vector<const NodePattern*>& nodes,
+                                                         const RowSource& src);
 
 // The two endpoint MATCHes from `start`; `next` is the clause after them.
 std::optional<std::pair<EndpointSpec, EndpointSpec>> parse_endpoint_matches(const std::vector<Clause>& clauses,

@@ -857,39 +857,55 @@ std::optional<EndpointSpec> parse_node_endpoint(const NodePattern* node, const R
   return spec;
 }
 
-std::optional<EndpointSpec> parse_node_endpoint(const PathPattern& path, const RowSource& src,
-                                                std::map<std::string, std::string>& id_bindings) {
-  if (path.var || path.elements.size() != 1) return std::nullopt;
-  return parse_node_endpoint(std::get_if<NodePattern>(&path.elements.front()), src, id_bindings);
+const NodePattern* single_node_of(const PathPattern& path) {
+  if (path.var || path.elements.size() != 1) return nullptr;
+  return std::get_if<NodePattern>(&path.elements.front());
+}
+
+std::optional<std::vector<EndpointSpec>> parse_endpoints(const std::vector<const Clause::Match*>& matches,
+                                                         const std::vector<const NodePattern*>& nodes,
+                                                         const RowSource& src) {
+  std::map<std::string, std::string> ids;
+  for (const Clause::Match* m : matches) {
+    if (!m->where_) continue;
+    auto bound = id_bindings_of(*m->where_, src);
+    if (!bound) return std::nullopt;
+    for (auto& [var, field] : *bound)
+      if (!ids.emplace(var, field).second) return std::nullopt;
+  }
+  std::vector<EndpointSpec> out;
+  out.reserve(nodes.size());
+  for (const NodePattern* node : nodes) {
+    auto spec = parse_node_endpoint(node, src, ids);
+    if (!spec) return std::nullopt;
+    for (const EndpointSpec& earlier : out)
+      if (earlier.var == spec->var) return std::nullopt;
+    out.push_back(std::move(*spec));
+  }
+  if (!ids.empty()) return std::nullopt;
+  return out;
 }
 
 // One MATCH of two node patterns, or two MATCH clauses of one each, from
-// `start`; every id binding of their WHERE used by one of the patterns.
+// `start`.
 std::optional<std::pair<EndpointSpec, EndpointSpec>> parse_endpoint_matches(const std::vector<Clause>& clauses,
                                                                             size_t start, const RowSource& src,
                                                                             size_t& next) {
-  std::vector<const PathPattern*> patterns;
-  std::map<std::string, std::string> ids;
+  std::vector<const Clause::Match*> matches;
+  std::vector<const NodePattern*> nodes;
   size_t i = start;
-  while (i < clauses.size() && patterns.size() < 2) {
+  while (i < clauses.size() && nodes.size() < 2) {
     const auto* m = std::get_if<Clause::Match>(&clauses[i].v);
     if (m == nullptr) break;
-    for (const PathPattern& p : m->pattern) patterns.push_back(&p);
-    if (m->where_) {
-      auto b = id_bindings_of(*m->where_, src);
-      if (!b) return std::nullopt;
-      for (auto& [k, v] : *b)
-        if (!ids.emplace(k, v).second) return std::nullopt;
-    }
+    matches.push_back(m);
+    for (const PathPattern& p : m->pattern) nodes.push_back(single_node_of(p));
     ++i;
   }
-  if (patterns.size() != 2) return std::nullopt;
-  auto a = parse_node_endpoint(*patterns[0], src, ids);
-  if (!a) return std::nullopt;
-  auto b = parse_node_endpoint(*patterns[1], src, ids);
-  if (!b || !ids.empty() || a->var == b->var) return std::nullopt;
+  if (nodes.size() != 2) return std::nullopt;
+  auto ends = parse_endpoints(matches, nodes, src);
+  if (!ends) return std::nullopt;
   next = i;
-  return std::make_pair(std::move(*a), std::move(*b));
+  return std::make_pair(std::move((*ends)[0]), std::move((*ends)[1]));
 }
 
 // (a)-[:T]->(b) or (a)<-[:T]-(b) between two node variables without labels or
@@ -2029,14 +2045,9 @@ std::optional<NodeSetShape> match_node_set(const std::vector<Clause>& clauses, c
   if (!src) return std::nullopt;
   const auto* m = std::get_if<Clause::Match>(&clauses[1].v);
   if (m == nullptr || m->pattern.size() != 1) return std::nullopt;
-  std::map<std::string, std::string> ids;
-  if (m->where_) {
-    auto b = id_bindings_of(*m->where_, *src);
-    if (!b) return std::nullopt;
-    ids = std::move(*b);
-  }
-  auto node = parse_node_endpoint(m->pattern.front(), *src, ids);
-  if (!node || !ids.empty()) return std::nullopt;
+  auto nodes = parse_endpoints({m}, {single_node_of(m->pattern.front())}, *src);
+  if (!nodes) return std::nullopt;
+  EndpointSpec* node = &nodes->front();
   auto sets = parse_set_items(clauses, 2, node->var, *src, true);
   if (!sets) return std::nullopt;
   const bool writes = std::any_of(sets->begin(), sets->end(), [](const auto& item) {
@@ -2095,20 +2106,15 @@ std::optional<EdgeSetShape> match_edge_set(const std::vector<Clause>& clauses, c
   if (rel == nullptr || !rel->var || *rel->var == src->row_var || rel->type_.size() != 1 || rel->range ||
       rel->direction == Direction::AnyD || (rel->properties && !rel->properties->empty()))
     return std::nullopt;
-  std::map<std::string, std::string> ids;
-  if (m->where_) {
-    auto b = id_bindings_of(*m->where_, *src);
-    if (!b) return std::nullopt;
-    ids = std::move(*b);
-  }
-  auto left = parse_node_endpoint(std::get_if<NodePattern>(&path.elements[0]), *src, ids);
-  if (!left) return std::nullopt;
-  auto right = parse_node_endpoint(std::get_if<NodePattern>(&path.elements[2]), *src, ids);
-  if (!right || !ids.empty() || left->var == right->var || *rel->var == left->var || *rel->var == right->var)
-    return std::nullopt;
+  auto nodes = parse_endpoints(
+      {m}, {std::get_if<NodePattern>(&path.elements[0]), std::get_if<NodePattern>(&path.elements[2])}, *src);
+  if (!nodes) return std::nullopt;
+  EndpointSpec& left = (*nodes)[0];
+  EndpointSpec& right = (*nodes)[1];
+  if (*rel->var == left.var || *rel->var == right.var) return std::nullopt;
   auto sets = parse_set_items(clauses, 2, *rel->var, *src, true);
   if (!sets) return std::nullopt;
-  EdgeEnds ends{*src, std::move(*left), std::move(*right), false};
+  EdgeEnds ends{*src, std::move(left), std::move(right), false};
   if (rel->direction == Direction::LeftD) {
     std::swap(ends.from, ends.to);
     ends.swapped = true;
