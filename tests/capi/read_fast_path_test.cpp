@@ -607,6 +607,15 @@ const std::vector<Shape> kTaken = {
     "MATCH (a:B) OPTIONAL MATCH (a)<-[r]-(b) RETURN a.uid AS u, b.uid AS v, id(r) AS i ORDER BY u, v DESC, i SKIP 1 "
     "LIMIT 4",
     "MATCH (a) OPTIONAL MATCH (a)-[r:T]->(b) RETURN DISTINCT b.uid AS v ORDER BY v DESC LIMIT 3",
+    // one relationship from a base node, joined to each base row: a type,
+    // label or key the database does not hold, the base node written last,
+    // self-loops, both ends from the base
+    "MATCH (a:A) OPTIONAL MATCH (b)-[r:T|Missing]->(a) RETURN a.uid, b.uid, type(r) AS t, b.missing AS m, r",
+    "MATCH (a) OPTIONAL MATCH (a)-[r:Missing]->(b) RETURN a.uid, r, b, r.w",
+    "MATCH (a) OPTIONAL MATCH (a)<-[r]-(b:Missing) RETURN a.uid, id(b) AS i, id(r) AS j",
+    "MATCH (a) OPTIONAL MATCH (a)-[r]->(a) RETURN a.uid, id(r) AS i, r.w",
+    "MATCH (a:B)-[s]-(b:A) OPTIONAL MATCH (b)<-[r:U]-(a) RETURN a.uid, b.uid, id(s) AS i, r.w, type(r) AS t",
+    "MATCH (a)-[s]-(b) OPTIONAL MATCH (a)-[r]->(c:B) RETURN id(s) AS i, c, id(r) AS j, c.k",
     // Parameters in property maps: the values the read runs with.
     {"MATCH (a {uid: $p})-[*1..2]->(b) RETURN b.uid", json{{"p", 1}}},
     {"MATCH (a {uid: $p})-[*0..2]-(b) RETURN count(*) AS c", json{{"p", 0}}},
@@ -827,8 +836,8 @@ TEST_P(ReadFastPathShapes, EveryShapeAgreesWithTheGeneralRead) {
   }
   for (size_t i = group; i < kTaken.size(); i += kShapeGroups) {
     const std::string& q = kTaken[i].text;
-    // (An OPTIONAL MATCH that finds nothing still answers its row of NULLs.)
-    const bool cannot_match = q.rfind("OPTIONAL", 0) != 0 && (q.find("Missing") != std::string::npos || q.find(":M)") != std::string::npos ||
+    // (An OPTIONAL MATCH that finds nothing still answers its rows of NULLs.)
+    const bool cannot_match = q.find("OPTIONAL MATCH") == std::string::npos && (q.find("Missing") != std::string::npos || q.find(":M)") != std::string::npos ||
                               q.find("nokey IN") != std::string::npos || q.find("IN []") != std::string::npos ||
                               q.find("UNWIND [] ") != std::string::npos);
     EXPECT_EQ(answered.count(kTaken[i].label()) != 0, !cannot_match) << kTaken[i].label();
@@ -858,13 +867,19 @@ TEST_F(ReadFastPath, LiteralEndpointsProbeTheRelationshipIndex) {
 // small row sets the SELECT builds from the probes.
 TEST_F(ReadFastPath, OptionalPartIsReadFromTheBaseRows) {
   run("CREATE (a:P {n: 'a'})-[:K]->(b:P {n: 'b'})-[:K]->(c:P {n: 'c'})-[:K]->(a), (c)-[:K]->(c), (:P {n: 'd'})");
-  const std::pair<const char*, const char*> cases[] = {
-      {"MATCH (x:P {n: 'a'}) OPTIONAL MATCH (x)-[:K]->(y) RETURN y.n", R"([["b"]])"},
-      {"MATCH (x:P {n: 'd'}) OPTIONAL MATCH (x)-[:K]->(y) RETURN x.n, y.n", R"([["d",null]])"},
-      {"MATCH (x {n: 'b'})-[:K]->(y) OPTIONAL MATCH (y)-[:K]->(z)-[:K]->(w) RETURN z.n, w.n",
-       R"([["a","b"],["c","a"]])"},
+  struct Case {
+    const char* text;
+    const char* expected;
+    bool one_hop;  // one relationship from a base node: joined to the base rows
   };
-  for (const auto& [q, expected] : cases) {
+  const Case cases[] = {
+      {"MATCH (x:P {n: 'a'}) OPTIONAL MATCH (x)-[:K]->(y) RETURN y.n", R"([["b"]])", true},
+      {"MATCH (x:P {n: 'd'}) OPTIONAL MATCH (x)-[:K]->(y) RETURN x.n, y.n", R"([["d",null]])", true},
+      {"MATCH (x:P {n: 'c'}) OPTIONAL MATCH (y)-[r:K]->(x) RETURN y.n, type(r)", R"([["b","K"],["c","K"]])", true},
+      {"MATCH (x {n: 'b'})-[:K]->(y) OPTIONAL MATCH (y)-[:K]->(z)-[:K]->(w) RETURN z.n, w.n",
+       R"([["a","b"],["c","a"]])", false},
+  };
+  for (const auto& [q, expected, one_hop] : cases) {
     SCOPED_TRACE(q);
     const Answer a = answer(q);
     ASSERT_EQ(a.error, "");
@@ -873,6 +888,16 @@ TEST_F(ReadFastPath, OptionalPartIsReadFromTheBaseRows) {
     const std::string plan = sqlite_plan(q);
     for (size_t at = plan.find("SCAN "); at != std::string::npos; at = plan.find("SCAN ", at + 1))
       EXPECT_EQ(plan.compare(at, 12, "SCAN __dalq_"), 0) << plan;
+    if (one_hop) {
+      // The base is read once, nothing is materialized, and the
+      // relationships come from the relationship index.
+      EXPECT_EQ(plan.find("MATERIALIZE"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("SCAN "), std::string::npos) << plan;
+      const size_t probe = plan.find("idx_np_key_txt12");
+      EXPECT_NE(probe, std::string::npos) << plan;
+      EXPECT_EQ(plan.find("idx_np_key_txt12", probe + 1), std::string::npos) << plan;
+      EXPECT_NE(plan.find("USING COVERING INDEX idx_edge_"), std::string::npos) << plan;
+    }
   }
 }
 

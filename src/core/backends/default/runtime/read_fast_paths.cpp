@@ -15,6 +15,7 @@
 #include "core/backends/default/dictionaries.h"
 #include "core/backends/default/runtime/bulk_rows.h"
 #include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/filter_ctes.h"
 #include "core/backends/default/sql/read_entry.h"
 #include "core/backends/default/sql/read_plan.h"
@@ -873,6 +874,127 @@ bool plain_frame_part(const ReadPlan& plan, const std::vector<std::string>& name
   return !one_select_decline_reason(plan) && read_plan_components(plan.match).size() == 1;
 }
 
+// The optional part as one relationship from a shared node, to a node of its
+// own or to another shared node, without property maps or a WHERE: each base
+// row LEFT JOINs its relationships through the relationship index, so the
+// base is read once and a row without a match keeps NULLs. None declines.
+Result<std::optional<std::string>, EngineError> optional_one_hop_sql(
+    Database& db, const Clause::Match& opt, const std::vector<std::string>& shared,
+    const std::vector<std::string>& corr_names, const ReadPlan& whole, const std::vector<bool>& optional_side,
+    const std::vector<std::string>& names, const Clause::Return& ret, const std::string& base_sql) {
+  using R = std::optional<std::string>;
+  if (opt.where_ || opt.pattern.size() != 1 || opt.pattern.front().elements.size() != 3) return R();
+  const auto& els = opt.pattern.front().elements;
+  const auto* left = std::get_if<NodePattern>(&els[0]);
+  const auto* rel = std::get_if<RelationPattern>(&els[1]);
+  const auto* right = std::get_if<NodePattern>(&els[2]);
+  if (left == nullptr || rel == nullptr || right == nullptr || rel->range || rel->properties ||
+      rel->direction == Direction::AnyD)
+    return R();
+  auto corr_of = [&](const NodePattern& n) -> std::optional<size_t> {
+    if (!n.var) return std::nullopt;
+    for (size_t i = 0; i < shared.size(); ++i)
+      if (shared[i] == *n.var) return i;
+    return std::nullopt;
+  };
+  const NodePattern* near = left;
+  const NodePattern* far = right;
+  bool outgoing = rel->direction == Direction::RightD;
+  if (!corr_of(*left)) {
+    near = right;
+    far = left;
+    outgoing = !outgoing;
+  }
+  const auto near_corr = corr_of(*near);
+  const auto far_corr = corr_of(*far);
+  if (!near_corr || !near->labels.empty() || near->properties || far->properties || far->labels.size() > 1) return R();
+  const char* near_col = outgoing ? "from_node" : "to_node";
+  const char* far_col = outgoing ? "to_node" : "from_node";
+  const std::string far_id = fmt::format("matched_edge.{0}", far_col);
+  const std::string B = "__dalq_base_0";
+
+  std::string on = fmt::format("matched_edge.{0} = {1}.{2}", near_col, B, quote_sql_ident(corr_names[*near_corr]));
+  if (far_corr)
+    on += fmt::format("\n AND {0} = {1}.{2}", far_id, B, quote_sql_ident(corr_names[*far_corr]));
+  // Types the database does not hold never match; with none held the
+  // relationship never matches, and every base row keeps its NULLs.
+  std::vector<int64_t> type_ids;
+  for (const std::string& t : rel->type_) {
+    auto id = lookup_edge_type_id(db.catalog, db.conn(), t);
+    if (!id.ok()) return make_err(dictionary_error(std::move(id).error()));
+    if (id.value() && std::find(type_ids.begin(), type_ids.end(), *id.value()) == type_ids.end())
+      type_ids.push_back(*id.value());
+  }
+  bool can_match = rel->type_.empty() || !type_ids.empty();
+  if (!type_ids.empty()) on += fmt::format("\n AND matched_edge.type_id IN ({0})", fmt::join(type_ids, ", "));
+  const auto far_labels = DALQ_TRY(resolve_label_filter(db, far->labels));
+  if (!far_labels) can_match = false;
+  else if (!far_labels->unfiltered)
+    on += fmt::format(
+        "\n AND EXISTS (SELECT 1 FROM node AS optional_end WHERE optional_end.id = {0} AND "
+        "optional_end.label_group_id IN ({1}))",
+        far_id, label_ids(*far_labels));
+  if (!can_match) on += "\n AND 0";
+
+  const auto& items = whole.projection.items;
+  AliasList node_aliases, edge_aliases;
+  std::vector<std::string> values;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!optional_side[i]) {
+      values.push_back(fmt::format("{0}.{1}", B, quote_sql_ident(names[i])));
+      continue;
+    }
+    using RI = ir::ReturnItem;
+    const auto var = graph_item_var(whole, items[i]);
+    const bool on_far = var && far->var && *var == *far->var;
+    const bool on_rel = var && rel->var && *var == *rel->var;
+    std::string v;
+    if (const auto* np = std::get_if<RI::NodeProperty>(&items[i].v); np && on_far) {
+      const auto key = DALQ_TRY(resolve_key_id(db, np->key));
+      if (key) add_alias(node_aliases, *key, "optional_np");
+      v = key ? fmt::format("{0}.value", *alias_of(node_aliases, *key)) : "NULL";
+    } else if (std::holds_alternative<RI::NodeId>(items[i].v) && on_far) {
+      v = far_id;
+    } else if (std::holds_alternative<RI::Node>(items[i].v) && on_far) {
+      v = fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE {1} END", far_id,
+                      sql_tagged_blob(0x33, sql_node_entity_json(far_id)));
+    } else if (const auto* ep = std::get_if<RI::EdgeProperty>(&items[i].v); ep && on_rel) {
+      const auto key = DALQ_TRY(resolve_key_id(db, ep->key));
+      if (key) add_alias(edge_aliases, *key, "ep_proj");
+      v = key ? fmt::format("{0}.value", *alias_of(edge_aliases, *key)) : "NULL";
+    } else if (std::holds_alternative<RI::EdgeId>(items[i].v) && on_rel) {
+      v = "matched_edge.id";
+    } else if (std::holds_alternative<RI::EdgeType>(items[i].v) && on_rel) {
+      v = "(SELECT et.type FROM edge_type AS et WHERE et.id = matched_edge.type_id)";
+    } else if (std::holds_alternative<RI::Edge>(items[i].v) && on_rel) {
+      v = sql_tagged_blob(0x34, sql_edge_entity_json("matched_edge.id"));
+    } else {
+      return R();
+    }
+    values.push_back(std::move(v));
+  }
+
+  std::string cols, sql;
+  std::map<std::string, std::string> column_map;
+  std::vector<std::string> distinct_keys;
+  bool by_keys = false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) cols += ",\n  ";
+    cols += fmt::format("{0} AS {1}", values[i], quote_sql_ident(names[i]));
+    column_map[names[i]] = values[i];
+    distinct_keys.push_back(sql_distinct_key(items[i], values[i]));
+    by_keys = by_keys || (ret.distinct && key_may_hold_list_or_map(items[i]));
+  }
+  sql = fmt::format(
+      "WITH {0} AS (\n{1}\n)\n{2}\n  {3}\nFROM {0}\nLEFT JOIN edge AS matched_edge INDEXED BY {4}\n  ON {5}\n{6}{7}", B,
+      base_sql, ret.distinct && !by_keys ? "SELECT DISTINCT" : "SELECT", cols,
+      outgoing ? "idx_edge_from_type_to_id" : "idx_edge_to_type_from_id", on, node_property_joins_sql(far_id, node_aliases),
+      edge_property_joins_sql(edge_aliases));
+  if (by_keys) sql += fmt::format("\nGROUP BY {}", fmt::join(distinct_keys, ", "));
+  if (!order_limit_tail(sql, ret.order_by, ret.skip, ret.limit, column_map)) return R();
+  return R(std::move(sql));
+}
+
 // MATCH m1 [WHERE w1] OPTIONAL MATCH m2 [WHERE w2] RETURN [DISTINCT] items
 // [ORDER BY columns] [SKIP n] [LIMIT n], the two patterns sharing node
 // variables: the rows where the optional part matches come from the two
@@ -959,6 +1081,11 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_optional_match(
   const AnalyzedExpr* base_where = base->where_ ? &*base->where_ : nullptr;
   ReadPlan base_plan = DALQ_TRY(lower::lower_read_part(*db.function_catalogue, base->pattern, base_where, &base_return));
   if (!plain_frame_part(base_plan, base_names)) return Out();
+  const ReadEmitContext ctx = read_emit_context(db);
+  const std::string base_sql = DALQ_TRY(emit_read(ctx, base_plan));
+  if (auto one_hop = DALQ_TRY(optional_one_hop_sql(db, opt, shared, corr_names, whole, optional_side, names, *ret,
+                                                   base_sql)))
+    return Out(read_select_program(std::move(*one_hop), read_column_kinds(proj.items)));
 
   // Both patterns as one MATCH (relationships of the two may coincide, as
   // those of two MATCH clauses do), under both WHEREs. The general road
@@ -973,8 +1100,6 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_optional_match(
   ReadPlan joined_plan = std::move(joined).value();
   if (!plain_frame_part(joined_plan, joined_names)) return Out();
 
-  const ReadEmitContext ctx = read_emit_context(db);
-  const std::string base_sql = DALQ_TRY(emit_read(ctx, base_plan));
   const std::string joined_sql = DALQ_TRY(emit_read(ctx, joined_plan));
 
   const std::string B = "__dalq_base_0", J = "__dalq_optional_0", rows = quote_sql_ident("__dalq_optional_rows_0");
