@@ -5,7 +5,7 @@
 // and statistics from both.
 #include <sqlite3.h>
 
-#include "capi/write_fixture.h"
+#include "capi/bulk_fixture.h"
 
 namespace capi_test {
 namespace {
@@ -14,62 +14,18 @@ using nlohmann::json;
 
 class BulkEdgeImport : public WriteDb {
  protected:
-  // The rows of a $rows parameter, or bound under `bind` as cells (one column
-  // per key of the first row; text, integer, float or null).
-  void bind_rows(const char* name, const json& rows) {
-    std::vector<std::string> cols;
-    for (const auto& [k, v] : rows.front().items()) cols.push_back(k);
-    std::vector<DalqStrView> views;
-    for (const std::string& c : cols) views.push_back({reinterpret_cast<const uint8_t*>(c.data()), c.size()});
-    std::vector<std::string> texts;
-    texts.reserve(rows.size() * cols.size());
-    std::vector<DalqCell> cells;
-    for (const auto& row : rows)
-      for (const std::string& c : cols) {
-        DalqCell cell{};
-        const json& v = row.contains(c) ? row[c] : json();
-        if (v.is_string()) {
-          texts.push_back(v.get<std::string>());
-          cell.type = DALQ_CELL_TEXT;
-          cell.data = reinterpret_cast<const uint8_t*>(texts.back().data());
-          cell.len = texts.back().size();
-        } else if (v.is_number_integer()) {
-          cell.type = DALQ_CELL_INT;
-          cell.int_value = v.get<int64_t>();
-        } else if (v.is_number_float()) {
-          cell.type = DALQ_CELL_FLOAT;
-          cell.float_value = v.get<double>();
-        }
-        cells.push_back(cell);
-      }
-    char* err = nullptr;
-    ASSERT_EQ(dalq_bind_cells(db_, name, views.data(), views.size(), cells.data(), rows.size(), &err), DALQ_OK)
-        << take_err(err);
-  }
-
   // Runs `text` with `rows` in the form the case names ("$rows": a JSON
   // parameter, "BIND": bound cells, else the rows are written into the text
   // at "ROWS"), after checking the road it takes: the fast path when the
   // switch is unset and `fast` holds, else the staged pipeline.
   void run_rows(std::string text, const json& rows, const std::string& form, bool fast) {
-    // A JSON list of flat maps as a Cypher list literal.
-    std::string literal = "[";
-    for (const auto& row : rows) {
-      literal += literal.size() > 1 ? ", {" : "{";
-      bool first = true;
-      for (const auto& [k, v] : row.items()) {
-        literal += (first ? "" : ", ") + k + ": " + (v.is_string() ? "'" + v.get<std::string>() + "'" : v.dump());
-        first = false;
-      }
-      literal += "}";
-    }
-    literal += "]";
+    const std::string literal = cypher_list(rows);
     const size_t at = text.find("ROWS");
     std::string written = text;
     written.replace(at, 4, literal);
     if (form == "BIND") {
       text.replace(at, 4, "BIND('rows')");
-      bind_rows("rows", rows);
+      bind_json_rows(db_, "rows", rows);
     } else if (form == "$rows") {
       text.replace(at, 4, "$rows");
     } else {
@@ -78,16 +34,8 @@ class BulkEdgeImport : public WriteDb {
     SCOPED_TRACE(text);
     // EXPLAIN takes no parameters: the road is read with the rows written in.
     const std::string plan = explain_text(form == "BIND" ? text : written);
-    const bool on_fast_path = plan.find("__dalq_bulk_") != std::string::npos;
-    EXPECT_EQ(on_fast_path, GetParam() == nullptr && fast) << plan;
-    DalqQueryParams* params = nullptr;
-    if (form == "$rows") {
-      params = dalq_query_params_new();
-      const std::string j = rows.dump();
-      ASSERT_EQ(dalq_query_params_set_json(params, reinterpret_cast<const uint8_t*>("rows"), 4,
-                                           reinterpret_cast<const uint8_t*>(j.data()), j.size(), nullptr),
-                DALQ_OK);
-    }
+    EXPECT_EQ(plan_on_fast_path(plan), GetParam() == nullptr && fast) << plan;
+    DalqQueryParams* params = form == "$rows" ? rows_param(rows) : nullptr;
     EXPECT_EQ(run(text, params), "");
     if (params) dalq_query_params_free(params);
     expect_shape_exact(text);
@@ -232,93 +180,110 @@ TEST_P(BulkEdgeImport, FailedNodeMergePlusRelationshipChangesNothing) {
   EXPECT_EQ(run("CREATE (:P {v: 1})"), "");
 }
 
-// The import's relationship MERGEs: where one side's keys differ on every
-// row no grouping of pairs is needed, otherwise pairs are grouped; either
-// way a pair that already has the relationship (from an earlier statement
-// or an earlier clause of this one) gets no second one.
-TEST_P(BulkEdgeImport, ImportRelationshipForms) {
-  ASSERT_EQ(run("CREATE (:Person {email: 'p1'})-[:WORKS_AT]->(:Company {cid: 7})"), "");
+// The relationship import, one scenario per row over labels and types of its
+// own: its texts run twice over its setup, then its nodes and relationships
+// are read back.
+TEST_P(BulkEdgeImport, ImportForms) {
   struct Case {
     std::string text;
     json rows;
     std::string form;
+  };
+  struct Scenario {
+    const char* what;
+    std::string setup;
+    std::vector<Case> cases;
+    std::string nodes_query, edges_query;
+    const char* nodes;
+    const char* edges;
   };
   const std::string two_merges =
       "UNWIND ROWS AS r MERGE (a:Person {email: r.p}) MERGE (c:Company {cid: r.c}) "
       "MERGE (a)-[:WORKS_AT]->(c) MERGE (a)-[:WORKS_AT]->(c) MERGE (c)<-[:PAYS]-(a)";
-  const Case cases[] = {
-      // Distinct persons, repeated companies.
-      {two_merges, json::parse(R"([{"p": "p1", "c": 7}, {"p": "p2", "c": 7}, {"p": "p3", "c": 8.0}])"), "$rows"},
-      // Repeated on both sides, rows from bound cells (nothing known of them).
-      {two_merges, json::parse(R"([{"p": "p1", "c": 8}, {"p": "p4", "c": 7}, {"p": "p1", "c": 8}, {"p": "p4", "c": 9}])"),
-       "BIND"},
-      {two_merges, json::parse(R"([{"p": "p5", "c": 9}, {"p": "p5", "c": 9.0}, {"p": "p2", "c": 7}])"), "literal"},
-  };
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    for (const Case& c : cases) run_rows(c.text, c.rows, c.form, true);
-  }
-  EXPECT_EQ(rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"), json::parse(R"([
-      [["Person"], {"email": "p1"}], [["Company"], {"cid": 7}], [["Person"], {"email": "p2"}],
-      [["Person"], {"email": "p3"}], [["Company"], {"cid": 8.0}], [["Person"], {"email": "p4"}],
-      [["Company"], {"cid": 9}], [["Person"], {"email": "p5"}]
-    ])"));
-  EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.email, type(e), b.cid ORDER BY id(e)"), json::parse(R"([
-      ["p1", "WORKS_AT", 7], ["p2", "WORKS_AT", 7], ["p3", "WORKS_AT", 8.0], ["p1", "PAYS", 7], ["p2", "PAYS", 7],
-      ["p3", "PAYS", 8.0], ["p1", "WORKS_AT", 8.0], ["p4", "WORKS_AT", 7], ["p4", "WORKS_AT", 9],
-      ["p1", "PAYS", 8.0], ["p4", "PAYS", 7], ["p4", "PAYS", 9], ["p5", "WORKS_AT", 9], ["p5", "PAYS", 9]
-    ])"));
-}
-
-// Node entries whose keys no node holds yet make their nodes straight from
-// the rows (one per row, or one per key when rows repeat it), a SET value
-// from the key's last row; the relationships then join those nodes. Run
-// again, the same rows find the nodes made the first time.
-TEST_P(BulkEdgeImport, ImportOfNewNodes) {
-  ASSERT_EQ(run("CREATE (:Dev {handle: 'old'})"), "");
-  struct Case {
-    std::string text;
-    json rows;
-    std::string form;
-  };
   const std::string merges =
       "UNWIND ROWS AS r MERGE (d:Dev {handle: r.h}) SET d.level = r.l MERGE (t:Team {tid: r.t}) SET t.note = r.n "
       "MERGE (d)-[:IN]->(t) MERGE (t)<-[:LEADS]-(d)";
-  const Case cases[] = {
-      // Distinct new handles beside a stored Dev, repeated new teams (1 and
-      // 1.0 are one key).
-      {merges,
-       json::parse(R"([{"h": "ann", "l": 1, "t": 1, "n": "a"}, {"h": "bob", "l": 2, "t": 2, "n": "b"},
-                       {"h": "cy", "l": null, "t": 1.0, "n": "c"}])"),
-       "$rows"},
-      {merges,
-       json::parse(R"([{"h": "dee", "l": 4, "t": 3, "n": "d"}, {"h": "eve", "l": 5, "t": 3, "n": null},
-                       {"h": "dee", "l": 6, "t": 4, "n": "e"}])"),
-       "BIND"},
-      {"UNWIND ROWS AS r MERGE (d:Dev {handle: r.h}) MERGE (g:Guild {gid: r.g}) CREATE (d)-[:JOINED {on: r.on}]->(g)",
-       json::parse(R"([{"h": "fay", "g": "x", "on": 7}, {"h": "gus", "g": "y", "on": 8}, {"h": "fay", "g": "x", "on": 9}])"),
-       "literal"},
+  const Scenario scenarios[] = {
+      // The import's relationship MERGEs: where one side's keys differ on
+      // every row no grouping of pairs is needed, otherwise pairs are
+      // grouped; either way a pair that already has the relationship (from
+      // an earlier statement or an earlier clause of this one) gets no
+      // second one.
+      {"relationship forms",
+       "CREATE (:Person {email: 'p1'})-[:WORKS_AT]->(:Company {cid: 7})",
+       {
+           // Distinct persons, repeated companies.
+           {two_merges, json::parse(R"([{"p": "p1", "c": 7}, {"p": "p2", "c": 7}, {"p": "p3", "c": 8.0}])"), "$rows"},
+           // Repeated on both sides, rows from bound cells (nothing known of them).
+           {two_merges,
+            json::parse(R"([{"p": "p1", "c": 8}, {"p": "p4", "c": 7}, {"p": "p1", "c": 8}, {"p": "p4", "c": 9}])"),
+            "BIND"},
+           {two_merges, json::parse(R"([{"p": "p5", "c": 9}, {"p": "p5", "c": 9.0}, {"p": "p2", "c": 7}])"), "literal"},
+       },
+       "MATCH (n) WHERE n:Person OR n:Company RETURN labels(n), properties(n) ORDER BY id(n)",
+       "MATCH (a:Person)-[e]->(b) RETURN a.email, type(e), b.cid ORDER BY id(e)",
+       R"([
+           [["Person"], {"email": "p1"}], [["Company"], {"cid": 7}], [["Person"], {"email": "p2"}],
+           [["Person"], {"email": "p3"}], [["Company"], {"cid": 8.0}], [["Person"], {"email": "p4"}],
+           [["Company"], {"cid": 9}], [["Person"], {"email": "p5"}]
+         ])",
+       R"([
+           ["p1", "WORKS_AT", 7], ["p2", "WORKS_AT", 7], ["p3", "WORKS_AT", 8.0], ["p1", "PAYS", 7], ["p2", "PAYS", 7],
+           ["p3", "PAYS", 8.0], ["p1", "WORKS_AT", 8.0], ["p4", "WORKS_AT", 7], ["p4", "WORKS_AT", 9],
+           ["p1", "PAYS", 8.0], ["p4", "PAYS", 7], ["p4", "PAYS", 9], ["p5", "WORKS_AT", 9], ["p5", "PAYS", 9]
+         ])"},
+      // Node entries whose keys no node holds yet make their nodes straight
+      // from the rows (one per row, or one per key when rows repeat it), a
+      // SET value from the key's last row; the relationships then join those
+      // nodes. Run again, the same rows find the nodes made the first time.
+      {"new nodes",
+       "CREATE (:Dev {handle: 'old'})",
+       {
+           // Distinct new handles beside a stored Dev, repeated new teams (1
+           // and 1.0 are one key).
+           {merges,
+            json::parse(R"([{"h": "ann", "l": 1, "t": 1, "n": "a"}, {"h": "bob", "l": 2, "t": 2, "n": "b"},
+                            {"h": "cy", "l": null, "t": 1.0, "n": "c"}])"),
+            "$rows"},
+           {merges,
+            json::parse(R"([{"h": "dee", "l": 4, "t": 3, "n": "d"}, {"h": "eve", "l": 5, "t": 3, "n": null},
+                            {"h": "dee", "l": 6, "t": 4, "n": "e"}])"),
+            "BIND"},
+           {"UNWIND ROWS AS r MERGE (d:Dev {handle: r.h}) MERGE (g:Guild {gid: r.g}) "
+            "CREATE (d)-[:JOINED {on: r.on}]->(g)",
+            json::parse(
+                R"([{"h": "fay", "g": "x", "on": 7}, {"h": "gus", "g": "y", "on": 8}, {"h": "fay", "g": "x", "on": 9}])"),
+            "literal"},
+       },
+       "MATCH (n) WHERE n:Dev OR n:Team OR n:Guild RETURN labels(n), properties(n) ORDER BY id(n)",
+       "MATCH (a:Dev)-[e]->(b) RETURN a.handle, type(e), coalesce(b.tid, b.gid), e.on ORDER BY id(e)",
+       R"([
+           [["Dev"], {"handle": "old"}], [["Dev"], {"handle": "ann", "level": 1}],
+           [["Dev"], {"handle": "bob", "level": 2}], [["Dev"], {"handle": "cy"}], [["Team"], {"note": "c", "tid": 1}],
+           [["Team"], {"note": "b", "tid": 2}], [["Dev"], {"handle": "dee", "level": 6}],
+           [["Dev"], {"handle": "eve", "level": 5}], [["Team"], {"tid": 3}], [["Team"], {"note": "e", "tid": 4}],
+           [["Dev"], {"handle": "fay"}], [["Dev"], {"handle": "gus"}], [["Guild"], {"gid": "x"}],
+           [["Guild"], {"gid": "y"}]
+         ])",
+       R"([
+           ["ann", "IN", 1, null], ["bob", "IN", 2, null], ["cy", "IN", 1, null],
+           ["ann", "LEADS", 1, null], ["bob", "LEADS", 2, null], ["cy", "LEADS", 1, null],
+           ["dee", "IN", 3, null], ["eve", "IN", 3, null], ["dee", "IN", 4, null],
+           ["dee", "LEADS", 3, null], ["eve", "LEADS", 3, null], ["dee", "LEADS", 4, null],
+           ["fay", "JOINED", "x", 7], ["gus", "JOINED", "y", 8], ["fay", "JOINED", "x", 9],
+           ["fay", "JOINED", "x", 7], ["gus", "JOINED", "y", 8], ["fay", "JOINED", "x", 9]
+         ])"},
   };
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    for (const Case& c : cases) run_rows(c.text, c.rows, c.form, true);
+  for (const Scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.what);
+    ASSERT_EQ(run(sc.setup), "");
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      for (const Case& c : sc.cases) run_rows(c.text, c.rows, c.form, true);
+    }
+    EXPECT_EQ(rows(sc.nodes_query), json::parse(sc.nodes));
+    EXPECT_EQ(rows(sc.edges_query), json::parse(sc.edges));
   }
-  EXPECT_EQ(rows(kNodes), json::parse(R"([
-      [["Dev"], {"handle": "old"}], [["Dev"], {"handle": "ann", "level": 1}], [["Dev"], {"handle": "bob", "level": 2}],
-      [["Dev"], {"handle": "cy"}], [["Team"], {"note": "c", "tid": 1}], [["Team"], {"note": "b", "tid": 2}],
-      [["Dev"], {"handle": "dee", "level": 6}], [["Dev"], {"handle": "eve", "level": 5}],
-      [["Team"], {"tid": 3}], [["Team"], {"note": "e", "tid": 4}],
-      [["Dev"], {"handle": "fay"}], [["Dev"], {"handle": "gus"}], [["Guild"], {"gid": "x"}], [["Guild"], {"gid": "y"}]
-    ])"));
-  EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN a.handle, type(e), coalesce(b.tid, b.gid), e.on ORDER BY id(e)"),
-            json::parse(R"([
-      ["ann", "IN", 1, null], ["bob", "IN", 2, null], ["cy", "IN", 1, null],
-      ["ann", "LEADS", 1, null], ["bob", "LEADS", 2, null], ["cy", "LEADS", 1, null],
-      ["dee", "IN", 3, null], ["eve", "IN", 3, null], ["dee", "IN", 4, null],
-      ["dee", "LEADS", 3, null], ["eve", "LEADS", 3, null], ["dee", "LEADS", 4, null],
-      ["fay", "JOINED", "x", 7], ["gus", "JOINED", "y", 8], ["fay", "JOINED", "x", 9],
-      ["fay", "JOINED", "x", 7], ["gus", "JOINED", "y", 8], ["fay", "JOINED", "x", 9]
-    ])"));
 }
 
 // MERGE and CREATE of a relationship between nodes each row names by id: a

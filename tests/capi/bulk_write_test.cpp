@@ -2,10 +2,9 @@
 // through an index probe (by key or by id), never a scan of the graph, in
 // whatever form the rows come (a JSON list parameter, bound cells, a literal
 // list), with the fast paths switched off and on.
-#include <cstring>
 #include <set>
 
-#include "capi/write_fixture.h"
+#include "capi/bulk_fixture.h"
 
 namespace capi_test {
 namespace {
@@ -13,29 +12,6 @@ namespace {
 using nlohmann::json;
 
 constexpr int kPersons = 50;
-
-// Whether the statement takes a fast path, as its explain trace shows it.
-bool runs_on_fast_path(DalqDatabase* db, const std::string& text) {
-  DalqExplainTrace* t = nullptr;
-  char* err = nullptr;
-  if (dalq_explain(db, text.c_str(), &t, &err) != DALQ_OK) {
-    dalq_string_free(err);
-    return false;
-  }
-  uint8_t* p = nullptr;
-  size_t len = 0;
-  const int rc = dalq_explain_trace_compact_malloc(t, &p, &len, &err);
-  dalq_explain_trace_close(t);
-  if (rc != DALQ_OK) {
-    dalq_string_free(err);
-    return false;
-  }
-  const std::string plan(reinterpret_cast<const char*>(p), len);
-  dalq_free(p, len);
-  // A batch names its scratch tables; a native step shows no SQL step at all.
-  return plan.find("__dalq_bulk_") != std::string::npos || plan.find("__dalq_detach_delete_") != std::string::npos ||
-         plan.find("== STEP") == std::string::npos;
-}
 
 // Graph tables a row-driven lookup must never scan (defined below).
 void expect_no_graph_scan(const std::string& plan);
@@ -63,37 +39,14 @@ class BulkWrite : public WriteDb {
   }
 
   void bind_pairs() {
-    std::vector<std::string> names;
-    for (int i = 0; i < kPersons; ++i) {
-      names.push_back("p" + std::to_string(i));
-      names.push_back("p" + std::to_string(target_of(i)));
-    }
-    std::vector<DalqCell> cells;
-    for (const std::string& s : names) {
-      DalqCell c{};
-      c.type = DALQ_CELL_TEXT;
-      c.data = reinterpret_cast<const uint8_t*>(s.data());
-      c.len = s.size();
-      cells.push_back(c);
-    }
-    const DalqStrView cols[2] = {{reinterpret_cast<const uint8_t*>("s"), 1}, {reinterpret_cast<const uint8_t*>("d"), 1}};
-    char* err = nullptr;
-    ASSERT_EQ(dalq_bind_cells(db_, "pairs", cols, 2, cells.data(), kPersons, &err), DALQ_OK) << take_err(err);
+    json pairs = json::array();
+    for (int i = 0; i < kPersons; ++i)
+      pairs.push_back({{"s", "p" + std::to_string(i)}, {"d", "p" + std::to_string(target_of(i))}});
+    bind_json_rows(db_, "pairs", {"s", "d"}, pairs);
   }
 
-  std::string plan_of(const std::string& text) {
-    DalqExplainTrace* t = nullptr;
-    char* err = nullptr;
-    if (dalq_explain(db_, text.c_str(), &t, &err) != DALQ_OK) return "error: " + take_err(err);
-    uint8_t* p = nullptr;
-    size_t len = 0;
-    const int rc = dalq_explain_trace_compact_malloc(t, &p, &len, &err);
-    dalq_explain_trace_close(t);
-    if (rc != DALQ_OK) return "error: " + take_err(err);
-    std::string plan(reinterpret_cast<const char*>(p), len);
-    dalq_free(p, len);
-    return plan;
-  }
+  // Whether the statement takes a fast path, as its explain trace shows it.
+  bool runs_on_fast_path(const std::string& text) { return plan_on_fast_path(explain_text(text)); }
 
   // One write on the road it must take: the fast path when the switch is
   // unset and `fast_road` holds (with `probes_only`, reading the graph only
@@ -101,29 +54,14 @@ class BulkWrite : public WriteDb {
   void write_on_road(const std::string& text, bool fast_road, bool probes_only = false) {
     SCOPED_TRACE(text);
     const bool fast = GetParam() == nullptr && fast_road;
-    EXPECT_EQ(runs_on_fast_path(db_, text), fast);
-    if (fast && probes_only) expect_no_graph_scan(plan_of(text));
+    EXPECT_EQ(runs_on_fast_path(text), fast);
+    if (fast && probes_only) expect_no_graph_scan(explain_text(text));
     EXPECT_EQ(run(text), "");
   }
 
   std::vector<int64_t> ids_;
 };
 DALQ_WRITE_SUITE(BulkWrite);
-
-// A JSON list of flat maps as a Cypher list literal.
-std::string cypher_list(const json& rows) {
-  std::string out = "[";
-  for (const auto& row : rows) {
-    out += out.size() > 1 ? ", {" : "{";
-    bool first = true;
-    for (const auto& [k, v] : row.items()) {
-      out += (first ? "" : ", ") + k + ": " + (v.is_string() ? "'" + v.get<std::string>() + "'" : v.dump());
-      first = false;
-    }
-    out += "}";
-  }
-  return out + "]";
-}
 
 // Graph tables a row-driven lookup must never scan (binds and row tables may
 // be scanned: they hold the rows).
@@ -176,7 +114,7 @@ TEST_P(BulkWrite, EdgeLoadsFindTheirEndpointsThroughIndexProbes) {
     }
     // The trace runs the text without parameters: the same rows, written in.
     const std::string explained = f.json.empty() ? text : "UNWIND " + cypher_list(json::parse(f.json)) + " AS r " + (f.id ? by_id : by_name);
-    const std::string plan = plan_of(explained);
+    const std::string plan = explain_text(explained);
     ASSERT_EQ(plan.rfind("error: ", 0), std::string::npos) << plan;
     expect_no_graph_scan(plan);
     EXPECT_NE(plan.find(f.id ? "USING INTEGER PRIMARY KEY" : "USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)"),
@@ -230,58 +168,14 @@ TEST_P(BulkWrite, IdLookupsCompareByValue) {
 // Bound rows for the node CREATE batch: name (text), age (integer), score
 // (float), ok (boolean), tags (a JSON list), with null cells in the last row.
 void bind_people(DalqDatabase* db, const char* name, size_t rows) {
-  struct Row {
-    const char* name;
-    int64_t age;
-    double score;
-    bool ok;
-    const char* tags;
-  };
-  static const Row kRows[] = {{"ann", 31, 1.5, true, R"(["a","b"])"},
-                              {"bob", 42, 2.0, false, "[1,2,3]"},
-                              {"cyd", 0, 0, false, nullptr}};
-  std::vector<DalqCell> cells;
-  for (size_t i = 0; i < rows; ++i) {
-    const Row& r = kRows[i];
-    const bool last = i == 2;
-    DalqCell c{};
-    c.type = DALQ_CELL_TEXT;
-    c.data = reinterpret_cast<const uint8_t*>(r.name);
-    c.len = std::strlen(r.name);
-    cells.push_back(c);
-    c = DalqCell{};
-    if (!last) {
-      c.type = DALQ_CELL_INT;
-      c.int_value = r.age;
-    }
-    cells.push_back(c);
-    c = DalqCell{};
-    if (!last) {
-      c.type = DALQ_CELL_FLOAT;
-      c.float_value = r.score;
-    }
-    cells.push_back(c);
-    c = DalqCell{};
-    if (!last) {
-      c.type = DALQ_CELL_BOOL;
-      c.int_value = r.ok ? 1 : 0;
-    }
-    cells.push_back(c);
-    c = DalqCell{};
-    if (r.tags) {
-      c.type = DALQ_CELL_JSON;
-      c.data = reinterpret_cast<const uint8_t*>(r.tags);
-      c.len = std::strlen(r.tags);
-    }
-    cells.push_back(c);
-  }
-  const char* names[] = {"name", "age", "score", "ok", "tags"};
-  std::vector<DalqStrView> cols;
-  for (const char* n : names) cols.push_back({reinterpret_cast<const uint8_t*>(n), std::strlen(n)});
-  char* err = nullptr;
-  ASSERT_EQ(dalq_bind_cells(db, name, cols.data(), cols.size(), cells.data(), rows, &err), DALQ_OK) << take_err(err);
+  const json people = json::parse(R"([
+      {"name": "ann", "age": 31, "score": 1.5, "ok": true, "tags": ["a", "b"]},
+      {"name": "bob", "age": 42, "score": 2.0, "ok": false, "tags": [1, 2, 3]},
+      {"name": "cyd"}
+    ])");
+  bind_json_rows(db, name, {"name", "age", "score", "ok", "tags"},
+                 json(people.begin(), people.begin() + static_cast<std::ptrdiff_t>(rows)));
 }
-
 
 // Node CREATE from bound rows: the same nodes, properties and statistics with
 // the fast path as without it; unlabelled nodes are counted under label 0.
@@ -458,7 +352,7 @@ TEST_P(BulkWrite, NodeMergeByKey) {
   const std::string merge =
       "UNWIND [{e: 'e1', n: 'A'}, {e: 'e2', n: 'B'}, {e: 'e1', n: 'C'}, {e: 'old', n: 'D'}, {e: 1.0, n: 'E'}, "
       "{e: true, n: 'F'}, {e: '1', n: 'G'}] AS r MERGE (p:Person {email: r.e}) SET p.name = r.n, p.seen = 1";
-  EXPECT_EQ(runs_on_fast_path(db_, merge), fast);
+  EXPECT_EQ(runs_on_fast_path(merge), fast);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(run(merge), "");
@@ -581,7 +475,7 @@ TEST_P(BulkWrite, EdgeCreateFromRows) {
 TEST_P(BulkWrite, NodeMergeFromBoundRows) {
   bind_people(db_, "people", 3);
   const std::string text = "UNWIND BIND('people') AS r MERGE (p:Person {name: r.name}) SET p.age = r.age, p.ok = r.ok";
-  EXPECT_EQ(runs_on_fast_path(db_, text), GetParam() == nullptr);
+  EXPECT_EQ(runs_on_fast_path(text), GetParam() == nullptr);
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(run(text), "");
     EXPECT_EQ(rows("MATCH (p:Person) RETURN p.name, p.age, p.ok ORDER BY id(p)"),
@@ -696,8 +590,8 @@ TEST_P(BulkWrite, RelationshipImport) {
       "UNWIND [{p: 'p1', c: 7, n: 'A'}, {p: 'p2', c: 7, n: 'B'}, {p: 'p1', c: 8, n: 'C'}, {p: 'p1', c: 7, n: 'D'}] "
       "AS r MERGE (a:Person {email: r.p}) SET a.name = r.n MERGE (c:Company {cid: r.c}) "
       "MERGE (a)-[:WORKS_AT]->(c) MERGE (c)<-[:EMPLOYS]-(a)";
-  EXPECT_EQ(runs_on_fast_path(db_, text), fast);
-  if (fast) expect_no_graph_scan(plan_of(text));
+  EXPECT_EQ(runs_on_fast_path(text), fast);
+  if (fast) expect_no_graph_scan(explain_text(text));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(run(text), "");
@@ -871,7 +765,7 @@ TEST_P(BulkWrite, LiteralMerge) {
   ASSERT_EQ(run("CREATE (:P {k: 'twin', n: 1}), (:P {k: 'twin', n: 2})"), "");
   const std::string text = "MERGE (a:P {k: 1}) SET a.n = 'one' MERGE (b:P {k: 2.5}) MERGE (a)-[:R]->(b) "
                            "MERGE (t:P {k: 'twin'}) SET t.seen = true, t.n = null MERGE (b)<-[:S]-(t)";
-  EXPECT_EQ(runs_on_fast_path(db_, text), fast);
+  EXPECT_EQ(runs_on_fast_path(text), fast);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(run(text), "");
@@ -891,7 +785,7 @@ TEST_P(BulkWrite, LiteralMerge) {
                                "MERGE (a:P {k: 1}) MERGE (b:P {k: 2}) MERGE (a)-[:R {w: 1}]->(b)",
                                "MERGE (a:P:Q {k: 1})", "MERGE (a:P {k: 1}) RETURN a"}) {
     SCOPED_TRACE(declined);
-    EXPECT_FALSE(runs_on_fast_path(db_, declined));
+    EXPECT_FALSE(runs_on_fast_path(declined));
   }
 }
 
@@ -1091,7 +985,7 @@ TEST_P(BulkWrite, LiteralWritesWithParameters) {
       const std::string written = value.is_string() ? "'" + value.get<std::string>() + "'" : v;
       literal.replace(literal.find(placeholder), placeholder.size(), written);
     }
-    EXPECT_EQ(runs_on_fast_path(db_, literal), fast) << literal;
+    EXPECT_EQ(runs_on_fast_path(literal), fast) << literal;
     EXPECT_EQ(run(c.text, params), "");
     dalq_query_params_free(params);
     expect_shape_exact(c.text);
@@ -1138,7 +1032,7 @@ TEST_P(BulkWrite, KeyLookupsThroughAFullEqualityTextIndex) {
             "");
   const std::string set = "UNWIND [{e: 'someone.long@example.org', v: 1}, {e: 'someone.long@example.com', v: 2}, "
                           "{e: 7.0, v: 3}] AS r MATCH (p:Person {email: r.e}) SET p.v = r.v";
-  const std::string plan = plan_of(set);
+  const std::string plan = explain_text(set);
   EXPECT_TRUE(!fast || plan.find("idx_np_person_email_txt_full") != std::string::npos) << plan;
   EXPECT_TRUE(!fast || plan.find("idx_np_key_txt12") == std::string::npos) << plan;
   write_on_road(set, true, true);
@@ -1213,7 +1107,7 @@ TEST_P(BulkWrite, FailedFastPathWriteAddsNoDictionaryRow) {
   };
   for (const auto& c : cases) {
     const std::string first = std::string(c.rows).substr(0, std::string(c.rows).find("}, {") + 1) + "]";
-    EXPECT_EQ(runs_on_fast_path(db_, "UNWIND " + first + " AS r " + c.rest), fast) << c.rest;
+    EXPECT_EQ(runs_on_fast_path("UNWIND " + first + " AS r " + c.rest), fast) << c.rest;
   }
   const std::vector<std::string> before = dictionaries();
   const json shape_before = rows("SHOW CURRENT GRAPH SHAPE");
@@ -1320,8 +1214,8 @@ TEST_P(BulkWrite, DetachDeleteByLabel) {
                 "(d)-[:T {t: true}]->(c)"),
             "");
   const std::string text = "MATCH (n:P) DETACH DELETE n";
-  EXPECT_EQ(plan_of(text).find("__dalq_detach_delete_nodes") != std::string::npos, fast);
-  if (fast) expect_no_graph_scan(plan_of(text));
+  EXPECT_EQ(explain_text(text).find("__dalq_detach_delete_nodes") != std::string::npos, fast);
+  if (fast) expect_no_graph_scan(explain_text(text));
   EXPECT_EQ(run("MATCH (n:Nope) DETACH DELETE n"), "");
   EXPECT_EQ(run(text), "");
   EXPECT_EQ(rows("MATCH (n) RETURN labels(n), n.n ORDER BY id(n)"), json::parse(R"([[["Q"], "c"], [[], "d"]])"));
@@ -1354,7 +1248,7 @@ TEST_P(BulkWrite, DetachDeleteOfMostNodesRewritesTheStore) {
               "");
     ASSERT_EQ(run("MATCH (a:Z {i: 1023}), (b:Z {i: 1022}) CREATE (a)-[:T {t: 'x'}]->(b), (b)-[:T]->(b)"), "");
     const std::string text = "MATCH (n:P) DETACH DELETE n";
-    EXPECT_EQ(plan_of(text).find("Standalone graph rewrite") != std::string::npos, fast && c.rewrite);
+    EXPECT_EQ(explain_text(text).find("Standalone graph rewrite") != std::string::npos, fast && c.rewrite);
     const json before = rows("MATCH (n) RETURN id(n), labels(n), properties(n) ORDER BY id(n)");
     const json max_id = rows("MATCH (n) RETURN max(id(n))");
     const json kept = rows("MATCH (n:K) RETURN id(n), labels(n), properties(n) ORDER BY id(n)");
@@ -1429,7 +1323,7 @@ TEST_P(BulkWrite, KeyRemovalEverywhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::string plan = plan_of(c.text);
+    const std::string plan = explain_text(c.text);
     const bool removal = plan.find("DELETE FROM graph_shape_node_property WHERE key_id") != std::string::npos ||
                          plan.find("DELETE FROM graph_shape_edge_property WHERE key_id") != std::string::npos;
     EXPECT_EQ(removal, fast && c.batch) << plan;
