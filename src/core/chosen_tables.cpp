@@ -1,10 +1,9 @@
 #include "core/chosen_tables.h"
 
-#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
+#include "core/connection_state.h"
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
 #include "types/sql_quote.h"
@@ -13,33 +12,18 @@ namespace dalq {
 
 namespace {
 
-// The numbered sets of one step's tables made on a connection (0 the
-// unsuffixed one).
-struct MadeTables {
-  std::vector<std::string> tables;
-  std::set<size_t> made;
-};
-
-struct ConnectionChoices {
-  std::optional<ChosenTables> announced;
-  std::map<std::string, MadeTables> made;  // by the first table's name
-};
-
-std::mutex& choices_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<sqlite3*, ConnectionChoices>& choices() {
-  static std::map<sqlite3*, ConnectionChoices> by_connection;
-  return by_connection;
-}
-
 std::string suffix_of(size_t n) { return n == 0 ? std::string() : "_" + std::to_string(n); }
 
-bool any_held(sqlite3* db, const std::vector<std::string>& tables, size_t n) {
+// Whether an open result reads a table of set `n` (under the state's lock).
+bool any_held(const ConnectionState& state, const std::vector<std::string>& tables, size_t n) {
+  if (state.held.empty()) return false;
   const std::string suffix = suffix_of(n);
-  for (const std::string& t : tables)
-    if (result_table_held(db, t + suffix)) return true;
+  std::string name;
+  for (const std::string& t : tables) {
+    name.assign(t);
+    name += suffix;
+    if (state.held.count(name) != 0) return true;
+  }
   return false;
 }
 
@@ -58,13 +42,77 @@ bool ident_char(char c) {
 }
 
 struct HeldNames {
-  sqlite3* db = nullptr;
+  std::shared_ptr<ConnectionState> state;
   std::vector<std::string> names;
   HeldNames() = default;
   HeldNames(const HeldNames&) = delete;
   HeldNames& operator=(const HeldNames&) = delete;
-  ~HeldNames() { let_go_result_tables(db, names); }
+  ~HeldNames() {
+    if (state) let_go_result_tables(*state, names);
+  }
 };
+
+// The first set of `tables` that no open result reads, recorded as made
+// (its step creates it); the spare after it is made ahead and sets beyond
+// the spare that nothing holds are dropped, while no statement runs. Runs
+// under the state's lock.
+std::pair<size_t, MadeTableSets::Set*> choose_set(ConnectionState& state, const std::vector<std::string>& tables,
+                                                  std::string_view create_sql) {
+  sqlite3* const db = state.db;
+  size_t n = 0;
+  while (any_held(state, tables, n)) ++n;
+  auto kind = state.result_tables.made.find(tables.front());
+  if (kind == state.result_tables.made.end())
+    kind = state.result_tables.made.emplace(tables.front(), MadeTableSets{tables, {}}).first;
+  MadeTableSets& m = kind->second;
+  MadeTableSets::Set* const chosen = &m.made[n];
+  // The next set is made ahead, while nothing runs, so that a run beside
+  // an open result finds its tables made.
+  const bool spare_missing = m.made.count(n + 1) == 0;
+  const bool extras = n == 0 && m.made.size() > 2;
+  if ((!spare_missing && !extras) || statement_running(db)) return {n, chosen};
+  if (spare_missing) {
+    const ChosenTables next{tables, suffix_of(n + 1)};
+    if (exec_sql(db, next.rewrite(create_sql)).ok()) m.made[n + 1];
+  }
+  // Sets beyond the spare that no result holds any more go.
+  if (extras)
+    for (auto it = m.made.begin(); it != m.made.end();) {
+      if (it->first < 2 || any_held(state, tables, it->first)) {
+        ++it;
+        continue;
+      }
+      std::string drops;
+      for (const std::string& t : tables)
+        drops += "DROP TABLE IF EXISTS temp." + quote_sql_ident(t + suffix_of(it->first)) + ";";
+      it->second.empties.clear();
+      if (!exec_sql(db, drops).ok()) break;
+      it = m.made.erase(it);
+    }
+  return {n, chosen};
+}
+
+// Empties every table of a set through its kept statements.
+Status<std::string> empty_set(sqlite3* db, MadeTableSets::Set& set) {
+  for (SqliteStatement& st : set.empties) {
+    const int rc = sqlite3_step(st.get());
+    sqlite3_reset(st.get());
+    if (rc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
+  }
+  return Unit{};
+}
+
+// Creates the set's tables (when missing) and prepares its emptying statements.
+Status<std::string> make_set(sqlite3* db, const ChosenTables& chosen, std::string_view create_sql,
+                             MadeTableSets::Set& set) {
+  set.empties.clear();
+  DALQ_TRY(exec_sql(db, chosen.rewrite(create_sql)));
+  std::vector<SqliteStatement> empties;
+  for (const std::string& name : chosen.names())
+    empties.push_back(DALQ_TRY(prepare_statement_sql(db, "DELETE FROM temp." + quote_sql_ident(name))));
+  set.empties = std::move(empties);
+  return Unit{};
+}
 
 }  // namespace
 
@@ -100,61 +148,61 @@ std::string ChosenTables::rewrite(std::string_view sql) const {
 
 std::string choose_result_tables(sqlite3* db, const std::vector<std::string>& tables, std::string_view create_sql) {
   if (tables.empty()) return std::string();
-  size_t n = 0;
-  while (any_held(db, tables, n)) ++n;
-  std::lock_guard<std::mutex> lock(choices_mutex());
-  MadeTables& m = choices()[db].made[tables.front()];
-  if (m.tables.empty()) m.tables = tables;
-  m.made.insert(n);
-  // The next set is made ahead, while nothing runs, so that a run beside
-  // an open result finds its tables made.
-  const bool spare_missing = m.made.count(n + 1) == 0;
-  const bool extras = n == 0 && m.made.size() > 2;
-  if ((!spare_missing && !extras) || statement_running(db)) return suffix_of(n);
-  if (spare_missing) {
-    const ChosenTables next{tables, suffix_of(n + 1)};
-    if (exec_sql(db, next.rewrite(create_sql)).ok()) m.made.insert(n + 1);
+  auto state = connection_state(db);
+  if (!state) return std::string();
+  std::lock_guard<std::mutex> lock(state->mu);
+  return suffix_of(choose_set(*state, tables, create_sql).first);
+}
+
+Result<std::string, std::string> ready_result_tables(sqlite3* db, const std::vector<std::string>& tables,
+                                                     std::string_view create_sql) {
+  if (tables.empty()) return std::string();
+  auto state = connection_state(db);
+  if (!state) {
+    // A connection no open database owns keeps nothing between runs.
+    const ChosenTables chosen{tables, std::string()};
+    DALQ_TRY(exec_sql(db, std::string(create_sql)));
+    std::string empties;
+    for (const std::string& name : chosen.names()) empties += "DELETE FROM temp." + quote_sql_ident(name) + ";";
+    DALQ_TRY(exec_sql(db, empties));
+    return std::string();
   }
-  // Sets beyond the spare that no result holds any more go.
-  if (extras)
-    for (auto it = m.made.begin(); it != m.made.end();) {
-      if (*it < 2 || any_held(db, tables, *it)) {
-        ++it;
-        continue;
-      }
-      std::string drops;
-      for (const std::string& t : tables) drops += "DROP TABLE IF EXISTS temp." + quote_sql_ident(t + suffix_of(*it)) + ";";
-      if (!exec_sql(db, drops).ok()) break;
-      it = m.made.erase(it);
-    }
-  return suffix_of(n);
+  std::lock_guard<std::mutex> lock(state->mu);
+  const auto [n, set] = choose_set(*state, tables, create_sql);
+  const ChosenTables chosen{tables, suffix_of(n)};
+  if (set->empties.empty()) DALQ_TRY(make_set(db, chosen, create_sql, *set));
+  if (!empty_set(db, *set).ok()) {
+    // The tables went with a rolled-back transaction that made them.
+    DALQ_TRY(make_set(db, chosen, create_sql, *set));
+    DALQ_TRY(empty_set(db, *set));
+  }
+  return chosen.suffix;
 }
 
 void announce_result_tables(sqlite3* db, ChosenTables chosen) {
-  std::lock_guard<std::mutex> lock(choices_mutex());
-  choices()[db].announced = std::move(chosen);
+  auto state = connection_state(db);
+  if (!state) return;
+  std::lock_guard<std::mutex> lock(state->mu);
+  state->result_tables.announced = std::move(chosen);
 }
 
 std::optional<ChosenTables> take_announced_result_tables(sqlite3* db, std::string_view sql) {
-  std::lock_guard<std::mutex> lock(choices_mutex());
-  auto it = choices().find(db);
-  if (it == choices().end() || !it->second.announced) return std::nullopt;
-  std::optional<ChosenTables> out = std::move(it->second.announced);
-  it->second.announced.reset();
+  auto state = connection_state(db);
+  if (!state) return std::nullopt;
+  std::lock_guard<std::mutex> lock(state->mu);
+  std::optional<ChosenTables>& announced = state->result_tables.announced;
+  if (!announced) return std::nullopt;
+  std::optional<ChosenTables> out = std::move(announced);
+  announced.reset();
   for (const std::string& t : out->tables)
     if (sql.find(t) != std::string_view::npos) return out;
   return std::nullopt;
 }
 
-void forget_result_table_choices(sqlite3* db) {
-  std::lock_guard<std::mutex> lock(choices_mutex());
-  choices().erase(db);
-}
-
 std::shared_ptr<void> hold_tables_for_result(sqlite3* db, std::vector<std::string> names) {
-  hold_result_tables(db, names);
   auto held = std::make_shared<HeldNames>();
-  held->db = db;
+  held->state = connection_state(db);
+  if (held->state) hold_result_tables(*held->state, names);
   held->names = std::move(names);
   return held;
 }

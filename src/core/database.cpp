@@ -6,7 +6,7 @@
 #include "core/backends/default/functions/registry.h"
 #include "core/backends/default/graph_shape_schema.h"
 #include "core/backends/default/schema.h"
-#include "core/chosen_tables.h"
+#include "core/connection_state.h"
 
 namespace dalq {
 
@@ -66,7 +66,7 @@ std::unique_ptr<Database> finish_open(SqliteConnection conn, int32_t version, st
   db->fulltext_root = std::move(fts_root);
   db->vector_root = std::move(vec_root);
   db->connection = std::move(conn);
-  register_connection_pool(db->connection.get(), db->statement_pool);
+  db->connection_state = open_connection_state(db->connection.get(), db->statement_pool);
   db->function_catalogue = open_function_catalogue();
   db->embedder_registry = registry ? std::move(registry) : new_embedder_registry();
   db->statement_cache = new_statement_cache();
@@ -79,10 +79,7 @@ std::unique_ptr<Database> finish_open(SqliteConnection conn, int32_t version, st
 Database::~Database() {
   // Idle pooled statements go before the connection; tables still open
   // finalize theirs when they are closed.
-  if (connection) {
-    unregister_connection_pool(connection.get());
-    forget_result_table_choices(connection.get());
-  }
+  if (connection_state) forget_connection_state(*connection_state);
   if (statement_pool) statement_pool->close();
   program_cache.reset();
   connection.reset();

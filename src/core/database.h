@@ -19,6 +19,7 @@
 
 namespace dalq {
 
+struct ConnectionState;
 struct ProgramCache;
 struct PendingShape;
 
@@ -35,6 +36,8 @@ struct Database {
   // Compiled read programs for reuse (runtime/program_cache.h); made on first use.
   std::shared_ptr<ProgramCache> program_cache;
   std::shared_ptr<StatementPool> statement_pool = std::make_shared<StatementPool>();
+  // What code holding only the connection keeps for it (core/connection_state.h).
+  std::shared_ptr<ConnectionState> connection_state;
   // Graph-shape counts of kept node CREATEs in a host transaction, not yet
   // written (runtime/graph_writes.h); made by the first such program.
   std::shared_ptr<PendingShape> pending_shape;

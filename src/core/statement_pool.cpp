@@ -92,35 +92,6 @@ void StatementHome::give_back(SqliteStatement stmt) {
   if (!idle_) idle_ = std::move(stmt);
 }
 
-namespace {
-
-std::mutex& registry_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::unordered_map<sqlite3*, std::weak_ptr<StatementPool>>& registry() {
-  static std::unordered_map<sqlite3*, std::weak_ptr<StatementPool>> pools;
-  return pools;
-}
-
-}  // namespace
-
-void register_connection_pool(sqlite3* db, const std::shared_ptr<StatementPool>& pool) {
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry()[db] = pool;
-}
-
-void unregister_connection_pool(sqlite3* db) {
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry().erase(db);
-}
-
-std::shared_ptr<StatementPool> connection_pool(sqlite3* db) {
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  auto it = registry().find(db);
-  return it == registry().end() ? nullptr : it->second.lock();
-}
-
 Status<std::string> exec_pooled(sqlite3* db, const std::string& sql) {
   auto st = DALQ_TRY(PooledStatement::lend(connection_pool(db), db, sql));
   for (;;) {

@@ -94,10 +94,9 @@ class StatementHome {
 
 // The pool of each open database's connection, for code that holds only
 // the connection (program steps, dictionary refreshes, emitters): fixed
-// statements they run on every call are prepared once per connection.
-void register_connection_pool(sqlite3* db, const std::shared_ptr<StatementPool>& pool);
-void unregister_connection_pool(sqlite3* db);
-// Null for a connection no open database owns.
+// statements they run on every call are prepared once per connection. Kept
+// with the connection's state (core/connection_state.h); null for a
+// connection no open database owns.
 std::shared_ptr<StatementPool> connection_pool(sqlite3* db);
 
 // Runs one statement without result rows through the connection's pool.

@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <map>
 #include <mutex>
-#include <set>
 
+#include "core/connection_state.h"
 #include "core/sqlite_handle.h"
 #include "types/sql_quote.h"
 
@@ -80,38 +79,26 @@ Status<std::string> drop_temp_object(sqlite3* db, const std::string& name) {
   return exec_sql(db, "DROP VIEW  temp." + quote_sql_ident(name) + ";");
 }
 
-namespace {
-
-std::mutex& held_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<sqlite3*, std::multiset<std::string>>& held_tables() {
-  static std::map<sqlite3*, std::multiset<std::string>> held;
-  return held;
+void hold_result_tables(ConnectionState& state, const std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  for (const std::string& n : names) ++state.held[n];
 }
 
-}  // namespace
+void let_go_result_tables(ConnectionState& state, const std::vector<std::string>& names) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  for (const std::string& n : names)
+    if (auto at = state.held.find(n); at != state.held.end() && --at->second == 0) state.held.erase(at);
+}
 
 void hold_result_tables(sqlite3* db, const std::vector<std::string>& names) {
-  std::lock_guard<std::mutex> lock(held_mutex());
-  auto& held = held_tables()[db];
-  for (const std::string& n : names) held.insert(n);
-}
-
-void let_go_result_tables(sqlite3* db, const std::vector<std::string>& names) {
-  std::lock_guard<std::mutex> lock(held_mutex());
-  auto it = held_tables().find(db);
-  if (it == held_tables().end()) return;
-  for (const std::string& n : names)
-    if (auto at = it->second.find(n); at != it->second.end()) it->second.erase(at);
-  if (it->second.empty()) held_tables().erase(it);
+  if (auto state = connection_state(db)) hold_result_tables(*state, names);
 }
 
 bool result_table_held(sqlite3* db, const std::string& name) {
-  std::lock_guard<std::mutex> lock(held_mutex());
-  auto it = held_tables().find(db);
-  return it != held_tables().end() && it->second.count(name) != 0;
+  auto state = connection_state(db);
+  if (!state) return false;
+  std::lock_guard<std::mutex> lock(state->mu);
+  return state->held.count(name) != 0;
 }
 
 void drop_stream_temp_objects(sqlite3* db, std::vector<std::string>& names) {

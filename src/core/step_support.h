@@ -14,6 +14,8 @@
 
 namespace dalq {
 
+struct ConnectionState;
+
 // Runs a batch; a failure reads "SQLite execute_batch failed: {msg}" followed
 // by the SQL (cut at 32,768 bytes on a character boundary).
 Status<std::string> execute_sql_batch(sqlite3* db, std::string_view sql);
@@ -25,11 +27,14 @@ Status<std::string> drop_temp_object(sqlite3* db, const std::string& name);
 // Drops every recorded name, newest first, ignoring failures; empties the list.
 void drop_stream_temp_objects(sqlite3* db, std::vector<std::string>& names);
 
-// Temp tables an open result table still reads, per connection: the step
-// that drops leftovers of failed statements before a later statement (one
-// run while the host still reads an earlier result) leaves them.
+// Temp tables an open result table still reads, kept in the connection's
+// state (core/connection_state.h): the step that drops leftovers of failed
+// statements before a later statement (one run while the host still reads
+// an earlier result) leaves them. A connection no open database owns holds
+// none.
+void hold_result_tables(ConnectionState& state, const std::vector<std::string>& names);
+void let_go_result_tables(ConnectionState& state, const std::vector<std::string>& names);
 void hold_result_tables(sqlite3* db, const std::vector<std::string>& names);
-void let_go_result_tables(sqlite3* db, const std::vector<std::string>& names);
 bool result_table_held(sqlite3* db, const std::string& name);
 
 Status<std::string> open_explain_savepoint(sqlite3* db, const std::string& name);

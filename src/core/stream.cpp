@@ -5,6 +5,7 @@
 #include "core/backends/default/runtime/program_cache.h"
 #include "core/bound_input.h"
 #include "core/chosen_tables.h"
+#include "core/connection_state.h"
 #include "core/database.h"
 #include "core/explain_trace.h"
 #include "core/migration.h"
@@ -153,13 +154,14 @@ void release_resources(StatementStream& s) { s.resources.reset(); }
 struct ResultHold {
   std::shared_ptr<StreamResources> resources;
   sqlite3* connection = nullptr;
+  std::shared_ptr<ConnectionState> state;  // where the tables are held
   std::vector<std::string> tables;
 
   ResultHold() = default;
   ResultHold(const ResultHold&) = delete;
   ResultHold& operator=(const ResultHold&) = delete;
   ~ResultHold() {
-    let_go_result_tables(connection, tables);
+    if (state) let_go_result_tables(*state, tables);
     std::string drops;
     for (const std::string& t : tables) drops += "DROP TABLE IF EXISTS temp." + quote_sql_ident(t) + ";";
     if (!drops.empty()) (void)exec_sql(connection, drops);
@@ -215,7 +217,8 @@ Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<Res
         hold->resources = s.resources;
         hold->connection = s.connection;
         hold->tables = y.drop_tables;
-        hold_result_tables(s.connection, hold->tables);
+        hold->state = connection_state(s.connection);
+        if (hold->state) hold_result_tables(*hold->state, hold->tables);
         t.keep_alive = std::move(hold);
       }
       table_out = std::move(t);

@@ -1045,6 +1045,42 @@ TEST_F(ReadFastPath, WalkResultsStillBeingReadKeepTheirRows) {
   EXPECT_EQ(answer(q).rows.size(), 20u);
 }
 
+// Result tables that a walk first made inside a host transaction go with
+// its rollback, the spare set made beside them too: the walks after it make
+// them again and answer in full, also while an open result holds the first
+// set.
+TEST_F(ReadFastPath, WalkTablesLostToARollbackAreMadeAgain) {
+  run("CREATE (a {n: 0}) WITH a UNWIND range(1, 3) AS i CREATE (a)-[:K]->({n: i})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (a {n: 0})-[:K*1..1]->(b) RETURN b.n", "[[1],[2],[3]]"},
+      {"MATCH (a {n: 0})-[:K*1..1]->(b) RETURN count(*) AS c", "[[3]]"},
+      {"MATCH p = (a {n: 0})-[:K*1..1]->(b) RETURN length(p) AS l, b.n AS m", "[[1,1],[1,2],[1,3]]"},
+  };
+  for (const auto& [q, expected] : cases) {
+    SCOPED_TRACE(q);
+    DalqTransaction* tx = nullptr;
+    char* err = nullptr;
+    ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+    EXPECT_EQ(dalq_tx_run(tx, q, &err), DALQ_OK) << take_err(err);
+    ASSERT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK) << take_err(err);
+    const Answer after = answer(q);
+    EXPECT_EQ(after.error, "");
+    EXPECT_EQ(after.rows, json::parse(expected));
+    DalqResultTable* open = nullptr;
+    ASSERT_EQ(dalq_exec_one(db_, q, &open, &err), DALQ_OK) << take_err(err);
+    DalqRowCursor* rows = nullptr;
+    ASSERT_EQ(dalq_table_rows_open(open, &rows, &err), DALQ_OK) << take_err(err);
+    DalqCell cells[2]{};
+    size_t got = 0;
+    EXPECT_EQ(dalq_rows_next(rows, cells, 2, &got, &err), 1) << take_err(err);
+    const Answer beside = answer(q);
+    EXPECT_EQ(beside.error, "");
+    EXPECT_EQ(beside.rows, json::parse(expected));
+    dalq_rows_close(rows);
+    dalq_table_close(open);
+  }
+}
+
 // Results of one read shape that are open together keep their own rows:
 // each run fills tables that no open result still reads. Two results read
 // after both ran, cursors read in turns while the same shape runs again, and

@@ -23,6 +23,7 @@
 #include "core/backends/default/schema.h"
 #include "core/backends/default/sql/read_special_shapes.h"
 #include "core/chosen_tables.h"
+#include "core/connection_state.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/sqlite_handle.h"
@@ -769,16 +770,6 @@ class Walk {
 
   Err<std::string> fail() { return make_err(std::string(sqlite3_errmsg(db_))); }
 
-  Status<std::string> exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : sqlite3_errmsg(db_);
-      sqlite3_free(err);
-      return make_err(std::move(msg));
-    }
-    return Unit{};
-  }
-
   // Readies the statement of a slot: prepared on first use (or taken from
   // the pool), reset and unbound on every later one.
   Status<std::string> prepare(SqliteStatement& st, const std::string& sql) {
@@ -865,9 +856,11 @@ class Walk {
     }
     const std::string create = fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}({1}){2};", table, columns, suffix);
     chosen_.tables.assign(1, table);
-    chosen_.suffix = choose_result_tables(db_, chosen_.tables, create);
+    auto ready = ready_result_tables(db_, chosen_.tables, create);
+    if (!ready.ok()) return make_err(std::move(ready).error());
+    chosen_.suffix = std::move(ready).value();
     table_ = table + chosen_.suffix;
-    return exec(fmt::format("{0}\nDELETE FROM temp.{1};", chosen_.rewrite(create), table_));
+    return Unit{};
   }
 
   // Dictionary ids; a name the database has never held matches nothing.
@@ -1477,15 +1470,6 @@ class Walk {
 
 // The native step of a walk program: the plan is read, never changed, so
 // that a program kept between calls can be made again with other values.
-std::mutex& walk_changes_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::unordered_map<sqlite3*, int64_t>& walk_changes() {
-  static std::unordered_map<sqlite3*, int64_t> by_connection;
-  return by_connection;
-}
-
 struct WalkStep {
   std::shared_ptr<const NativeVarlenPlan> plan;
   std::shared_ptr<StatementPool> pool;
@@ -1495,10 +1479,11 @@ struct WalkStep {
     Status<std::string> done = walk.run();
     if (done.ok()) walk.announce();
     const sqlite3_int64 rows = sqlite3_total_changes64(db) - before;
-    if (rows != 0) {
-      std::lock_guard<std::mutex> lock(walk_changes_mutex());
-      walk_changes()[db] += rows;
-    }
+    if (rows != 0)
+      if (auto state = connection_state(db)) {
+        std::lock_guard<std::mutex> lock(state->mu);
+        state->walk_changes += rows;
+      }
     return done;
   }
 };
@@ -1729,9 +1714,10 @@ std::optional<Clause::Return> return_through_with(const Clause::With& w, const C
 }
 
 int64_t walk_table_changes(sqlite3* db) {
-  std::lock_guard<std::mutex> lock(walk_changes_mutex());
-  auto it = walk_changes().find(db);
-  return it == walk_changes().end() ? 0 : it->second;
+  auto state = connection_state(db);
+  if (!state) return 0;
+  std::lock_guard<std::mutex> lock(state->mu);
+  return state->walk_changes;
 }
 
 std::optional<WalkRemaker> walk_remaker(const Program& program) {

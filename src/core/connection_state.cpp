@@ -1,0 +1,50 @@
+#include "core/connection_state.h"
+
+#include <utility>
+
+#include "core/statement_pool.h"
+
+namespace dalq {
+
+namespace {
+
+std::mutex& registry_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_map<sqlite3*, std::weak_ptr<ConnectionState>>& registry() {
+  static std::unordered_map<sqlite3*, std::weak_ptr<ConnectionState>> states;
+  return states;
+}
+
+}  // namespace
+
+std::shared_ptr<ConnectionState> open_connection_state(sqlite3* db, std::shared_ptr<StatementPool> pool) {
+  auto state = std::make_shared<ConnectionState>(db, std::move(pool));
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry()[db] = state;
+  return state;
+}
+
+void forget_connection_state(ConnectionState& state) {
+  {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    auto it = registry().find(state.db);
+    if (it != registry().end() && it->second.lock().get() == &state) registry().erase(it);
+  }
+  std::lock_guard<std::mutex> lock(state.mu);
+  state.result_tables = ResultTableChoices{};
+}
+
+std::shared_ptr<ConnectionState> connection_state(sqlite3* db) {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  auto it = registry().find(db);
+  return it == registry().end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<StatementPool> connection_pool(sqlite3* db) {
+  auto state = connection_state(db);
+  return state ? state->pool : nullptr;
+}
+
+}  // namespace dalq
