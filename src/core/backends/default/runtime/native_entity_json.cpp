@@ -65,6 +65,28 @@ std::string_view column_view(sqlite3_stmt* st, int col) {
   return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, col))) : std::string_view();
 }
 
+// Steps a statement to its end, handing each row to `on_row` (a failure of
+// which ends the loop); the statement is reset whatever happens, and a
+// failed step gives SQLite's message.
+template <class OnRow>
+Status<std::string> each_row(sqlite3* db, sqlite3_stmt* st, OnRow&& on_row) {
+  for (;;) {
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      std::string message = sqlite_errmsg(db);
+      sqlite3_reset(st);
+      return make_err(std::move(message));
+    }
+    if (auto done = on_row(); !done.ok()) {
+      sqlite3_reset(st);
+      return done;
+    }
+  }
+  sqlite3_reset(st);
+  return Unit{};
+}
+
 // Compact text; a name or text that is no valid UTF-8 is written with
 // replacement characters rather than failing the rendering.
 std::string compact(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -154,17 +176,10 @@ Result<const std::string*, std::string> group_labels(EntityJsonCache& cache, sql
   sqlite3_stmt* st = DALQ_TRY(ready(db, cache.group_labels_query, kGroupLabels, cache.pool.get()));
   sqlite3_bind_int64(st, 1, group);
   std::vector<std::string> labels;
-  for (;;) {
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      std::string message = sqlite_errmsg(db);
-      sqlite3_reset(st);
-      return make_err(std::move(message));
-    }
+  DALQ_TRY(each_row(db, st, [&]() -> Status<std::string> {
     labels.push_back(column_text(st, 0));
-  }
-  sqlite3_reset(st);
+    return Unit{};
+  }));
   std::sort(labels.begin(), labels.end());
   std::string out = "[";
   for (size_t i = 0; i < labels.size(); ++i) {
@@ -180,28 +195,15 @@ Result<nlohmann::json, std::string> properties_of(sqlite3* db, SqliteStatement& 
   sqlite3_stmt* st = DALQ_TRY(ready(db, query, sql, pool));
   sqlite3_bind_int64(st, 1, id);
   nlohmann::json props = nlohmann::json::object();
-  for (;;) {
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      std::string message = sqlite_errmsg(db);
-      sqlite3_reset(st);
-      return make_err(std::move(message));
-    }
+  DALQ_TRY(each_row(db, st, [&]() -> Status<std::string> {
     std::string name = column_text(st, 0);
     auto text = render_cell_json(SqliteValueRef::from_column(st, 1));
-    if (!text.ok()) {
-      sqlite3_reset(st);
-      return make_err(encoding_failed(text.error().to_string()));
-    }
+    if (!text.ok()) return make_err(encoding_failed(text.error().to_string()));
     nlohmann::json value = nlohmann::json::parse(text.value(), nullptr, false);
-    if (value.is_discarded()) {
-      sqlite3_reset(st);
-      return make_err(encoding_failed("invalid JSON text of a property value"));
-    }
+    if (value.is_discarded()) return make_err(encoding_failed("invalid JSON text of a property value"));
     props[name] = std::move(value);
-  }
-  sqlite3_reset(st);
+    return Unit{};
+  }));
   return props;
 }
 
@@ -232,21 +234,10 @@ Result<const std::string*, std::string> render_node_json(EntityJsonCache& cache,
   sqlite3_bind_int64(st, 1, id);
   start_members(cache);
   std::optional<int64_t> group;
-  for (;;) {
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      std::string message = sqlite_errmsg(db);
-      sqlite3_reset(st);
-      return make_err(std::move(message));
-    }
+  DALQ_TRY(each_row(db, st, [&] {
     if (!group) group = sqlite3_column_int64(st, 0);
-    if (auto added = add_member(cache, st, 1); !added.ok()) {
-      sqlite3_reset(st);
-      return make_err(std::move(added).error());
-    }
-  }
-  sqlite3_reset(st);
+    return add_member(cache, st, 1);
+  }));
   // A node without a row has no labels and no properties.
   const std::string* labels = nullptr;
   if (group) labels = DALQ_TRY(group_labels(cache, db, *group));
@@ -272,14 +263,7 @@ Result<const std::string*, std::string> render_relationship_json(EntityJsonCache
   bool found = false;
   int64_t from = 0, to = 0;
   std::string type;
-  for (;;) {
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      std::string message = sqlite_errmsg(db);
-      sqlite3_reset(st);
-      return make_err(std::move(message));
-    }
+  DALQ_TRY(each_row(db, st, [&] {
     if (!found) {
       found = true;
       from = sqlite3_column_int64(st, 0);
@@ -287,12 +271,8 @@ Result<const std::string*, std::string> render_relationship_json(EntityJsonCache
       type.clear();
       append_name(type, column_view(st, 2));
     }
-    if (auto added = add_member(cache, st, 3); !added.ok()) {
-      sqlite3_reset(st);
-      return make_err(std::move(added).error());
-    }
-  }
-  sqlite3_reset(st);
+    return add_member(cache, st, 3);
+  }));
   // The walk found the relationship: its row (or its type's) went away.
   if (!found)
     return make_err(fmt::format("relationship {} vanished while the read ran (its row or its type is missing)", id));
