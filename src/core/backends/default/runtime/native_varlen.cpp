@@ -55,6 +55,9 @@ std::string projected_table(size_t columns, size_t visible) {
 }
 // Walks are at most this long, as in the general read's SELECT.
 constexpr int64_t kMaxNativeHops = 5;
+// The longest SKIP + LIMIT whose rows an ordered unanchored walk writes one
+// by one (see NativeVarlenPlan::rows_in_order).
+constexpr int64_t kRowsInOrderAtMost = 4096;
 
 // Ends: each distinct end node once (RETURN DISTINCT of one end value).
 // The copies modes answer an unanchored walk: a value with the number of
@@ -106,6 +109,9 @@ struct NativeVarlenPlan {
   // starts are walked in that order until this many walks are found.
   std::optional<int64_t> starts_until;
   bool starts_descending = false;
+  // For a short SKIP + LIMIT, each of those first rows is written on its
+  // own, in the order returned; otherwise as (value, copies) and sorted.
+  bool rows_in_order = false;
   // The walk writes a node's id where a column holds its property, and the
   // final SELECT reads the property.
   bool ends_by_id = false;
@@ -739,9 +745,17 @@ class Walk {
       if (plan_.mode == Mode::StartCopies && total_ > before) {
         const auto& row = DALQ_TRY(node_row(s));
         // Read in the order of the value up to SKIP + LIMIT rows, copies
-        // past those are never returned.
-        const int64_t copies = plan_.starts_until ? std::min(total_, *plan_.starts_until) - before : total_ - before;
-        DALQ_TRY(insert_copies(row->front(), copies));
+        // past those are never returned: each is a row of its own, in the
+        // order the final SELECT returns them.
+        if (plan_.rows_in_order) {
+          for (int64_t k = before; k < std::min(total_, *plan_.starts_until); ++k) {
+            const int at = DALQ_TRY(batch_row());
+            bind_sqlite_value(batch_.get(), at, row->front().as_ref());
+            DALQ_TRY(batch_row_done());
+          }
+        } else {
+          DALQ_TRY(insert_copies(row->front(), total_ - before));
+        }
       }
       // Every later start sorts at or after this one, and a row is its
       // start's value alone: the first rows are known.
@@ -839,6 +853,12 @@ class Walk {
         break;
       case Mode::StartCopies:
       case Mode::LengthCopies:
+        // The first rows of starts walked in order are rows of their own.
+        if (plan_.rows_in_order) {
+          table = kEndpointTable;
+          columns = "row_id INTEGER PRIMARY KEY, value";
+          break;
+        }
         table = kCopiesTable;
         columns = "value, copies INTEGER NOT NULL";
         break;
@@ -1622,14 +1642,21 @@ Out plan_native_copies(const Clause::Match& m, const Clause::Return& r, const It
     if (limit && skip && *limit >= 0 && *skip >= 0 && *limit <= INT64_MAX - *skip) {
       c->plan.starts_until = *limit + *skip;
       c->plan.starts_descending = r.order_by.front().order == Clause::SortOrder::Descending;
+      c->plan.rows_in_order = *c->plan.starts_until <= kRowsInOrderAtMost;
     }
   }
-  std::string sql = fmt::format(
-      "WITH RECURSIVE \"__dalq_walk_value_rows\"(value, copies) AS (\n  SELECT value, copies FROM temp.{0} WHERE "
-      "copies > 0\n  UNION ALL\n  SELECT value, copies - 1 FROM \"__dalq_walk_value_rows\" WHERE copies > 1\n)\n"
-      "SELECT value AS {1} FROM \"__dalq_walk_value_rows\"",
-      kCopiesTable, quote_sql_ident(item.column));
-  sql += *order;
+  // Starts walked in the order asked write the first SKIP + LIMIT rows in
+  // that order, each on its own: read back as written, no copies to make
+  // and nothing to sort.
+  std::string sql =
+      c->plan.rows_in_order
+          ? fmt::format("SELECT ep.value AS {0} FROM temp.{1} ep\nORDER BY ep.row_id", quote_sql_ident(item.column),
+                        kEndpointTable)
+          : fmt::format(
+                "WITH RECURSIVE \"__dalq_walk_value_rows\"(value, copies) AS (\n  SELECT value, copies FROM temp.{0} "
+                "WHERE copies > 0\n  UNION ALL\n  SELECT value, copies - 1 FROM \"__dalq_walk_value_rows\" WHERE "
+                "copies > 1\n)\nSELECT value AS {1} FROM \"__dalq_walk_value_rows\"{2}",
+                kCopiesTable, quote_sql_ident(item.column), *order);
   if (!paging.empty()) sql += "\n" + paging;
   return native_program(std::make_shared<const NativeVarlenPlan>(std::move(c->plan)), std::move(sql), 1,
                         std::move(pool));
