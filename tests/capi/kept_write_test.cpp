@@ -37,6 +37,52 @@ class KeptWrite : public WriteDb {
     return rc == DALQ_OK ? std::string() : "error: " + take_err(err);
   }
 
+  static std::string run_in(DalqTransaction* tx, const std::string& cypher, const json& values) {
+    DalqQueryParams* p = params_of(values);
+    DalqExecOptions opts{0, 0, p};
+    char* err = nullptr;
+    const int rc = dalq_tx_run_with_options(tx, cypher.c_str(), &opts, &err);
+    dalq_query_params_free(p);
+    return rc == DALQ_OK ? std::string() : "error: " + take_err(err);
+  }
+
+  // The graph-shape rows as a statement of the transaction (or of the
+  // database, without one) reads them.
+  static json shape_rows(DalqDatabase* db, DalqTransaction* tx) {
+    const char* text = "SHOW CURRENT GRAPH SHAPE YIELD * RETURN element_kind, element_name, source_label, "
+                       "target_label, property_name, observed_type, owner_count, present_count";
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    if (tx != nullptr) {
+      DalqTxExecStream* stream = nullptr;
+      int has = 0;
+      if (dalq_tx_exec_start(tx, text, &stream, &err) != DALQ_OK ||
+          dalq_stream_tx_next_table(stream, &t, &has, &err) != DALQ_OK || has == 0) {
+        if (stream) dalq_exec_tx_close(stream);
+        return "error: " + take_err(err);
+      }
+      json out = table_json(t);
+      dalq_exec_tx_close(stream);
+      return out;
+    }
+    if (dalq_exec_one(db, text, &t, &err) != DALQ_OK) return "error: " + take_err(err);
+    return table_json(t);
+  }
+
+  // The rows of a table in sorted order; the table is closed.
+  static json table_json(DalqResultTable* t) {
+    uint8_t* p = nullptr;
+    size_t len = 0;
+    json out = "no rows";
+    if (dalq_table_json_rows_malloc(t, 1, &p, &len, nullptr) == DALQ_OK) {
+      out = json::parse(std::string(reinterpret_cast<const char*>(p), len));
+      std::sort(out.begin(), out.end());
+      dalq_free(p, len);
+    }
+    dalq_table_close(t);
+    return out;
+  }
+
   // The nodes in id order, and the stored statistics with names in place of
   // ids (the two roads may number new names apart).
   static json store_of(DalqDatabase* db, const std::string& path) {
@@ -84,7 +130,11 @@ struct Case {
 // change kind between calls, are null, lists, maps (refused), missing, and
 // one parameter is the value of two properties; CREATEs, MERGEs by key and
 // SETs of nodes found by key, with parameters as keys and as SET values;
-// relationships between two nodes found by key.
+// relationships between two nodes found by key. The texts run in autocommit
+// and again with the calls of each text in one host transaction, where the
+// kept programs run without a statement savepoint and count their
+// statistics in memory: a statement of the transaction reads the same
+// statistics as the reference.
 TEST_P(KeptWrite, SameStoreAsCompilingEveryCallOnTheStagedPipeline) {
   const json names = json::array({"Ann", "O'Neil", "", 7, -1, 2.5, 0.0, true, false, nullptr, json::array({"x", "y"}),
                                   json::array({1, 2}), json::object({{"k", 1}}), "<missing>", "Ann", 7});
@@ -113,19 +163,30 @@ TEST_P(KeptWrite, SameStoreAsCompilingEveryCallOnTheStagedPipeline) {
   ScratchPath ref_path("kept_write_ref");
   DalqDatabase* ref = nullptr;
   ASSERT_EQ(dalq_open(ref_path.c_str(), &ref, nullptr), DALQ_OK);
-  for (const Case& c : cases)
-    for (int round = 0; round < 2; ++round)
-      for (const json& v : c.values) {
-        std::string expected;
-        {
-          ScopedEnv staged("DALQ_SMALL_WRITE_FAST_PATH", "0");
-          ScopedEnv fresh("DALQ_PROGRAM_CACHE", "0");
-          expected = run_on(ref, c.cypher, v);
-        }
-        EXPECT_EQ(run_on(db_, c.cypher, v), expected) << c.cypher << " with " << v.dump();
+  for (const bool in_tx : {false, true})
+    for (const Case& c : cases) {
+      DalqTransaction* tx = nullptr;
+      if (in_tx) {
+        ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
       }
+      for (int round = 0; round < 2; ++round)
+        for (const json& v : c.values) {
+          std::string expected;
+          {
+            ScopedEnv staged("DALQ_SMALL_WRITE_FAST_PATH", "0");
+            ScopedEnv fresh("DALQ_PROGRAM_CACHE", "0");
+            expected = run_on(ref, c.cypher, v);
+          }
+          EXPECT_EQ(tx ? run_in(tx, c.cypher, v) : run_on(db_, c.cypher, v), expected)
+              << c.cypher << " with " << v.dump() << (tx ? " in a transaction" : "");
+        }
+      if (!tx) continue;
+      EXPECT_EQ(shape_rows(db_, tx), shape_rows(ref, nullptr)) << c.cypher << " in a transaction";
+      ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+      expect_shape_exact(std::string(c.cypher) + " in a transaction");
+    }
   EXPECT_EQ(store_of(db_, path_.str()), store_of(ref, ref_path.str()));
-  expect_shape_exact("kept CREATEs");
+  expect_shape_exact("kept writes");
   dalq_close(ref);
 }
 
@@ -313,6 +374,97 @@ TEST_P(KeptWrite, FailedCreateInATransactionLeavesNothing) {
   EXPECT_EQ(rows("MATCH (n:Person) WHERE n.name IS NULL RETURN count(n)"), json::parse("[[0]]"));
   EXPECT_EQ(run_on(db_, text, {{"name", "z"}}), "");
   expect_shape_exact("a CREATE after the failure");
+}
+
+}  // namespace
+}  // namespace capi_test
+
+namespace capi_test {
+namespace {
+
+// Kept writes inside a host transaction whose statement fails part way (a
+// trigger refuses the value 'boom' after the statement wrote something)
+// leave nothing of it: no node without its properties, no relationship
+// without its property, no half of a SET, no count; the id a failed node
+// drew is drawn again, as after a statement SQLite rolled back. A savepoint
+// or the transaction rolled back after kept writes leaves the graph and its
+// statistics as they were.
+TEST_P(KeptWrite, FailedOrRolledBackWritesInATransactionLeaveNothing) {
+  ASSERT_EQ(run("CREATE (:Person {name: 'a', x: 1}), (:Person {name: 'b'}), (:Tag {name: 't'})"), "");
+  {
+    RawDb raw(path_.str());
+    for (const char* on : {"INSERT ON node_property", "UPDATE OF value ON node_property", "INSERT ON edge_property"})
+      ASSERT_EQ(raw.exec(std::string("CREATE TRIGGER \"refuse ") + on + "\" BEFORE " + on +
+                         " WHEN NEW.value = 'boom' BEGIN SELECT RAISE(ABORT, 'refused value'); END"),
+                "");
+  }
+  struct Write {
+    const char* cypher;
+    json fine, other, failing;  // two calls that work (the second runs the kept program), one that fails
+  };
+  const std::vector<Write> writes = {
+      {"CREATE (:Person {name: $name})", {{"name", "c1"}}, {{"name", "c2"}}, {{"name", "boom"}}},
+      {"CREATE (:Person {name: $name, nick: $nick})", {{"name", "d1"}, {"nick", "n"}}, {{"name", "d2"}, {"nick", 2}},
+       {{"name", "d3"}, {"nick", "boom"}}},
+      {"MERGE (p:Person {name: $name}) SET p.nick = $nick", {{"name", "a"}, {"nick", "m"}},
+       {{"name", "e1"}, {"nick", 3}}, {{"name", "e2"}, {"nick", "boom"}}},
+      {"MATCH (p:Person {name: $name}) SET p.x = $x, p.y = $y", {{"name", "a"}, {"x", 2}, {"y", "y"}},
+       {{"name", "b"}, {"x", "x"}, {"y", true}}, {{"name", "a"}, {"x", 5}, {"y", "boom"}}},
+      {"MATCH (p:Person {name: $name}) SET p.y = $y", {{"name", "a"}, {"y", 1.5}}, {{"name", "b"}, {"y", 7}},
+       {{"name", "a"}, {"y", "boom"}}},
+      {"MATCH (a:Person {name: $a}), (b:Tag {name: $b}) CREATE (a)-[:TAGS {w: $w}]->(b)",
+       {{"a", "a"}, {"b", "t"}, {"w", 1}}, {{"a", "b"}, {"b", "t"}, {"w", "w"}}, {{"a", "a"}, {"b", "t"}, {"w", "boom"}}},
+      {"MATCH (a:Person {name: $a}), (b:Person {name: $b}) MERGE (a)-[:KNOWS]->(b)", {{"a", "a"}, {"b", "b"}},
+       {{"a", "b"}, {"b", "a"}}, json()},
+  };
+  for (const Write& w : writes) {
+    ASSERT_EQ(run_on(db_, w.cypher, w.fine), "") << w.cypher;
+    ASSERT_EQ(run_on(db_, w.cypher, w.other), "") << w.cypher;
+  }
+  const char* graph = "MATCH (n) OPTIONAL MATCH (n)-[e]->(m) RETURN id(n), labels(n), properties(n), type(e), "
+                      "properties(e), id(m) ORDER BY id(n), id(m)";
+  const json before = rows(graph);
+
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  for (const Write& w : writes) {
+    if (w.failing.is_null()) continue;
+    const std::string failed = run_in(tx, w.cypher, w.failing);
+    EXPECT_NE(failed.find("refused value"), std::string::npos) << w.cypher << ": " << failed;
+  }
+  // The next node takes the id the failed CREATEs drew.
+  ASSERT_EQ(run_in(tx, "CREATE (:Person {name: $name})", {{"name", "after"}}), "");
+  ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+  expect_shape_exact("failed kept writes in a transaction");
+  json expected = before;
+  expected.push_back(json::array({before.back()[0].get<int64_t>() + 1, {"Person"}, {{"name", "after"}}, nullptr,
+                                  nullptr, nullptr}));
+  EXPECT_EQ(rows(graph), expected);
+
+  // Kept writes of every kind, under a savepoint rolled back, then the
+  // transaction rolled back; then the same committed around a savepoint
+  // rolled back.
+  const json base = rows(graph);
+  const json base_shape = shape_rows(db_, nullptr);
+  for (const bool commit : {false, true}) {
+    ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+    for (const Write& w : writes) ASSERT_EQ(run_in(tx, w.cypher, w.other), "") << w.cypher;
+    DalqSavepoint* sp = nullptr;
+    ASSERT_EQ(dalq_tx_savepoint(tx, &sp, nullptr), DALQ_OK);
+    const json in_tx = shape_rows(db_, tx);
+    for (const Write& w : writes) ASSERT_EQ(run_in(tx, w.cypher, w.fine), "") << w.cypher;
+    ASSERT_EQ(dalq_sp_rollback(sp, nullptr), DALQ_OK);
+    EXPECT_EQ(shape_rows(db_, tx), in_tx);
+    if (!commit) {
+      ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
+      EXPECT_EQ(rows(graph), base);
+      EXPECT_EQ(shape_rows(db_, nullptr), base_shape);
+      continue;
+    }
+    ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+    EXPECT_EQ(shape_rows(db_, nullptr), in_tx);
+  }
+  expect_shape_exact("kept writes around rolled-back savepoints");
 }
 
 }  // namespace

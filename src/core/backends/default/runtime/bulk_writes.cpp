@@ -1673,10 +1673,23 @@ Result<std::vector<MergeStep>, EngineError> resolve_merge_steps(Database& db, co
 }
 
 Status<std::string> set_items_on(sqlite3* conn, const std::shared_ptr<StatementPool>& pool, GroupLabels& groups,
-                                 const std::vector<NodeRef>& nodes, const LiteralItems& items) {
+                                 const std::vector<NodeRef>& nodes, const LiteralItems& items,
+                                 ShapeCounts* counts = nullptr) {
   for (const NodeRef& n : nodes)
-    for (const auto& [key, value] : items) DALQ_TRY(set_node_property(conn, pool, groups, n, key, value));
+    for (const auto& [key, value] : items) DALQ_TRY(set_node_property(conn, pool, groups, n, key, value, counts));
   return Unit{};
+}
+
+// SET items on nodes inside a host transaction, without a statement
+// savepoint, their statistics left in `pending`.
+Status<std::string> set_items_counted(sqlite3* conn, const std::shared_ptr<StatementPool>& pool,
+                                      const std::vector<NodeRef>& nodes, const LiteralItems& items,
+                                      PendingShape& pending) {
+  if (nodes.empty() || items.empty()) return Unit{};
+  GroupLabels groups(conn, pool);
+  return run_counted_write(conn, pending, nodes.size() * items.size() > 1, [&](ShapeCounts& counts) {
+    return set_items_on(conn, pool, groups, nodes, items, &counts);
+  });
 }
 
 // Each node MERGE finds its nodes or creates one and sets them; each
@@ -1748,11 +1761,38 @@ FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clau
     MergeNodeStep kept_step = std::get<MergeNodeStep>(steps.front());
     // Later calls find the nodes the earlier ones made.
     kept_step.label_new = false;
-    kept.make = [step = std::move(kept_step),
-                 pool = db.statement_pool](const std::vector<std::pair<size_t, SqliteValue>>& values) {
+    kept.make = [step = kept_step, pool = db.statement_pool](const std::vector<std::pair<size_t, SqliteValue>>& values) {
       MergeNodeStep with = step;
       put_kept_values(with, values);
       return literal_merges_program({MergeStep{std::move(with)}}, pool);
+    };
+    // Inside a host transaction: a missing node is made with its SET items
+    // as one node CREATE, found nodes are set, each without a statement
+    // savepoint where one writing statement does it all, the statistics
+    // counted in memory.
+    if (!db.pending_shape) db.pending_shape = std::make_shared<PendingShape>();
+    kept.make_in_transaction = [step = std::move(kept_step), pool = db.statement_pool,
+                                pending = db.pending_shape](const std::vector<std::pair<size_t, SqliteValue>>& values) {
+      MergeNodeStep with = step;
+      put_kept_values(with, values);
+      return native_program([with = std::move(with), pool, pending](sqlite3* conn) -> Status<std::string> {
+        const NodeLookup& l = with.lookup;
+        const auto nodes = DALQ_TRY(find_nodes_by_key(conn, pool, l.label, l.key, l.value, l.text_index));
+        if (!nodes.empty()) return set_items_counted(conn, pool, nodes, with.sets, *pending);
+        NodeInsert made = with.create;
+        for (const auto& [key, value] : with.sets) {
+          auto at = std::find_if(made.props.begin(), made.props.end(), [&](const auto& p) { return p.first == key; });
+          if (value.kind == SqliteKind::Null) {
+            if (at != made.props.end()) made.props.erase(at);
+          } else if (at != made.props.end()) {
+            at->second = value;
+          } else {
+            made.props.emplace_back(key, value);
+          }
+        }
+        DALQ_TRY(insert_node_counted_later(conn, pool, made, *pending));
+        return Unit{};
+      });
     };
     offer_kept_write(db, std::move(kept));
   }
@@ -1793,28 +1833,39 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     if (!from || !to) return std::optional<Program>{empty_write_program(kNoRows)};
     const int64_t type = DALQ_TRY(ensure_edge_type(db, link->rel->type_.front()));
     LiteralItems items = DALQ_TRY(resolve_literal_items(db, *props));
+    // With `pending` (inside a host transaction) the relationships go in
+    // without a statement savepoint where one writing statement does it all,
+    // their statistics counted in memory.
     const auto program = [type, merge, forward, pool](std::optional<NodeLookup> from, std::optional<NodeLookup> to,
-                                                      LiteralItems items) {
+                                                      LiteralItems items, std::shared_ptr<PendingShape> pending) {
       return native_program([from = std::move(from), to = std::move(to), type, merge, forward,
-                             items = std::move(items), pool](sqlite3* conn) -> Status<std::string> {
+                             items = std::move(items), pool, pending](sqlite3* conn) -> Status<std::string> {
         const auto tails = DALQ_TRY(find_nodes(conn, pool, from));
         if (tails.empty()) return Unit{};
         const auto heads = DALQ_TRY(find_nodes(conn, pool, to));
+        if (heads.empty()) return Unit{};
         GroupLabels groups(conn, pool);
-        // Pairs in the MATCH's row order: its first node outermost.
-        const auto link_pair = [&](const NodeRef& t, const NodeRef& h) -> Status<std::string> {
-          if (merge && DALQ_TRY(relationship_exists(conn, pool, t.id, h.id, type))) return Unit{};
-          DALQ_TRY(create_relationship(conn, pool, groups, t, h, type, items));
+        const auto link_all = [&](ShapeCounts* counts) -> Status<std::string> {
+          // Pairs in the MATCH's row order: its first node outermost.
+          const auto link_pair = [&](const NodeRef& t, const NodeRef& h) -> Status<std::string> {
+            if (merge && DALQ_TRY(relationship_exists(conn, pool, t.id, h.id, type))) return Unit{};
+            DALQ_TRY(create_relationship(conn, pool, groups, t, h, type, items, counts));
+            return Unit{};
+          };
+          if (forward) {
+            for (const NodeRef& t : tails)
+              for (const NodeRef& h : heads) DALQ_TRY(link_pair(t, h));
+          } else {
+            for (const NodeRef& h : heads)
+              for (const NodeRef& t : tails) DALQ_TRY(link_pair(t, h));
+          }
           return Unit{};
         };
-        if (forward) {
-          for (const NodeRef& t : tails)
-            for (const NodeRef& h : heads) DALQ_TRY(link_pair(t, h));
-        } else {
-          for (const NodeRef& h : heads)
-            for (const NodeRef& t : tails) DALQ_TRY(link_pair(t, h));
-        }
-        return Unit{};
+        if (!pending) return link_all(nullptr);
+        const bool with_properties =
+            std::any_of(items.begin(), items.end(), [](const auto& i) { return i.second.kind != SqliteKind::Null; });
+        return run_counted_write(conn, *pending, tails.size() * heads.size() > 1 || with_properties,
+                                 [&](ShapeCounts& counts) { return link_all(&counts); });
       });
     };
     // Kept for other values of the two keys and the relationship's
@@ -1823,8 +1874,9 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     // come first, then the relationship's.
     KeptWrite kept{{"#0." + a.key, "#1." + b.key}, nullptr, nullptr};
     for (const auto& [k, v] : *props) kept.keys.push_back("#2." + k);
-    kept.make = [program, first = forward ? from : to, second = forward ? to : from, items, forward](
-                    const std::vector<std::pair<size_t, SqliteValue>>& values) {
+    const auto remake = [program, first = forward ? from : to, second = forward ? to : from, items, forward](
+                            const std::vector<std::pair<size_t, SqliteValue>>& values,
+                            std::shared_ptr<PendingShape> pending) {
       auto with_first = first;
       auto with_second = second;
       LiteralItems with_items = items;
@@ -1833,11 +1885,17 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
         else if (at == 1) with_second->value = value;
         else with_items[at - 2].second = value;
       }
-      return forward ? program(std::move(with_first), std::move(with_second), std::move(with_items))
-                     : program(std::move(with_second), std::move(with_first), std::move(with_items));
+      return forward ? program(std::move(with_first), std::move(with_second), std::move(with_items), std::move(pending))
+                     : program(std::move(with_second), std::move(with_first), std::move(with_items), std::move(pending));
+    };
+    kept.make = [remake](const std::vector<std::pair<size_t, SqliteValue>>& values) { return remake(values, nullptr); };
+    if (!db.pending_shape) db.pending_shape = std::make_shared<PendingShape>();
+    kept.make_in_transaction = [remake, pending = db.pending_shape](
+                                   const std::vector<std::pair<size_t, SqliteValue>>& values) {
+      return remake(values, pending);
     };
     offer_kept_write(db, std::move(kept));
-    return std::optional<Program>{program(from, to, std::move(items))};
+    return std::optional<Program>{program(from, to, std::move(items), nullptr)};
   }
   if (matched->size() != 1) return std::optional<Program>{};
   const LiteralNode& a = matched->front();
@@ -1872,10 +1930,15 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     if (!items) return std::optional<Program>{};
     const auto lookup = DALQ_TRY(resolve_lookup(db, a));
     LiteralItems sets = DALQ_TRY(resolve_literal_items(db, *items));
-    const auto program = [pool](std::optional<NodeLookup> lookup, LiteralItems sets) {
-      return native_program([lookup = std::move(lookup), sets = std::move(sets), pool](sqlite3* conn) -> Status<std::string> {
+    // With `pending`: inside a host transaction, as the relationship CREATE.
+    const auto program = [pool](std::optional<NodeLookup> lookup, LiteralItems sets,
+                                std::shared_ptr<PendingShape> pending = nullptr) {
+      return native_program([lookup = std::move(lookup), sets = std::move(sets), pool,
+                             pending = std::move(pending)](sqlite3* conn) -> Status<std::string> {
+        const auto nodes = DALQ_TRY(find_nodes(conn, pool, lookup));
+        if (pending) return set_items_counted(conn, pool, nodes, sets, *pending);
         GroupLabels groups(conn, pool);
-        return set_items_on(conn, pool, groups, DALQ_TRY(find_nodes(conn, pool, lookup)), sets);
+        return set_items_on(conn, pool, groups, nodes, sets);
       });
     };
     // Kept for other values of the key and the items only when the label and
@@ -1883,14 +1946,21 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     if (lookup) {
       KeptWrite kept{{a.key}, nullptr, nullptr};
       for (const auto& [k, v] : *items) kept.keys.push_back("=" + k);
-      kept.make = [program, lookup, sets](const std::vector<std::pair<size_t, SqliteValue>>& values) {
+      const auto remake = [program, lookup, sets](const std::vector<std::pair<size_t, SqliteValue>>& values,
+                                                  std::shared_ptr<PendingShape> pending) {
         auto with_lookup = lookup;
         LiteralItems with_sets = sets;
         for (const auto& [at, value] : values) {
           if (at > 0) with_sets[at - 1].second = value;
           else with_lookup->value = value;
         }
-        return program(std::move(with_lookup), std::move(with_sets));
+        return program(std::move(with_lookup), std::move(with_sets), std::move(pending));
+      };
+      kept.make = [remake](const std::vector<std::pair<size_t, SqliteValue>>& values) { return remake(values, nullptr); };
+      if (!db.pending_shape) db.pending_shape = std::make_shared<PendingShape>();
+      kept.make_in_transaction = [remake, pending = db.pending_shape](
+                                     const std::vector<std::pair<size_t, SqliteValue>>& values) {
+        return remake(values, pending);
       };
       offer_kept_write(db, std::move(kept));
     }

@@ -1,6 +1,7 @@
 #include "core/backends/default/runtime/graph_writes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -77,6 +78,22 @@ constexpr const char* kAddEdgeScope =
     "INSERT INTO graph_shape_edge_scope(type_id, source_label_id, target_label_id, owner_count)\n"
     "VALUES (?1, ?2, ?3, 1)\n"
     "ON CONFLICT(type_id, source_label_id, target_label_id) DO UPDATE SET owner_count = owner_count + 1";
+// The same with a count of more than one.
+constexpr const char* kAddEdgeScopes =
+    "INSERT INTO graph_shape_edge_scope(type_id, source_label_id, target_label_id, owner_count)\n"
+    "VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(type_id, source_label_id, target_label_id) DO UPDATE\n"
+    "  SET owner_count = owner_count + excluded.owner_count";
+constexpr const char* kAddEdgePropertyShapes =
+    "INSERT INTO graph_shape_edge_property(type_id, source_label_id, target_label_id, key_id, storage_class, tag,\n"
+    "  present_count)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+    "ON CONFLICT(type_id, source_label_id, target_label_id, key_id, storage_class, tag) DO UPDATE\n"
+    "  SET present_count = present_count + excluded.present_count";
+// A kept write inside a host transaction that runs several statements.
+constexpr const char* kWriteSavepoint = "SAVEPOINT __dalq_write";
+constexpr const char* kRollbackWriteSavepoint = "ROLLBACK TO __dalq_write";
+constexpr const char* kReleaseWriteSavepoint = "RELEASE __dalq_write";
 constexpr const char* kAddEdgePropertyShape =
     "INSERT INTO graph_shape_edge_property(type_id, source_label_id, target_label_id, key_id, storage_class, tag,\n"
     "  present_count)\n"
@@ -187,7 +204,8 @@ Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const s
 
 
 Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<StatementPool>& pool, GroupLabels& groups,
-                                      const NodeRef& node, int64_t key_id, const SqliteValue& value) {
+                                      const NodeRef& node, int64_t key_id, const SqliteValue& value,
+                                      ShapeCounts* counts) {
   std::optional<SqliteValue> old;
   {
     auto read = DALQ_TRY(PooledStatement::lend(pool, db, kReadNodeProperty));
@@ -198,7 +216,26 @@ Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<Stateme
   }
   const bool removing = value.kind == SqliteKind::Null;
   if (old ? *old == value : removing) return Unit{};
+  // Read before anything is written: counted in memory, the property row is
+  // the write's only statement.
   const std::vector<int64_t>& labels = *DALQ_TRY(groups.of(node.group));
+  if (removing) {
+    auto del = DALQ_TRY(PooledStatement::lend(pool, db, kDeleteNodeProperty));
+    DALQ_TRY(bind_ids(db, del.get(), {node.id, key_id}));
+    DALQ_TRY(step_to_end(db, del.get()));
+  } else {
+    auto put = DALQ_TRY(PooledStatement::lend(pool, db, kUpsertNodeProperty));
+    DALQ_TRY(bind_ids(db, put.get(), {node.id, key_id}));
+    DALQ_TRY(checked(db, bind_sqlite_value(put.get(), 3, value.as_ref())));
+    DALQ_TRY(step_to_end(db, put.get()));
+  }
+  if (counts != nullptr) {
+    for (int64_t label : labels) {
+      if (old) counts->add_node_property(label, key_id, *old, -1);
+      if (!removing) counts->add_node_property(label, key_id, value, 1);
+    }
+    return Unit{};
+  }
   if (old) {
     const std::string tag = shape_tag_of(*old);
     auto sub = DALQ_TRY(PooledStatement::lend(pool, db, kSubNodePropertyShape));
@@ -213,17 +250,7 @@ Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<Stateme
       DALQ_TRY(step_to_end(db, drop.get()));
     }
   }
-  if (removing) {
-    auto del = DALQ_TRY(PooledStatement::lend(pool, db, kDeleteNodeProperty));
-    DALQ_TRY(bind_ids(db, del.get(), {node.id, key_id}));
-    return step_to_end(db, del.get());
-  }
-  {
-    auto put = DALQ_TRY(PooledStatement::lend(pool, db, kUpsertNodeProperty));
-    DALQ_TRY(bind_ids(db, put.get(), {node.id, key_id}));
-    DALQ_TRY(checked(db, bind_sqlite_value(put.get(), 3, value.as_ref())));
-    DALQ_TRY(step_to_end(db, put.get()));
-  }
+  if (removing) return Unit{};
   const std::string tag = shape_tag_of(value);
   auto add = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodePropertyShape));
   for (int64_t label : labels) {
@@ -248,7 +275,11 @@ Result<bool, std::string> relationship_exists(sqlite3* db, const std::shared_ptr
 Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                  GroupLabels& groups, const NodeRef& from, const NodeRef& to,
                                                  int64_t type_id,
-                                                 const std::vector<std::pair<int64_t, SqliteValue>>& props) {
+                                                 const std::vector<std::pair<int64_t, SqliteValue>>& props,
+                                                 ShapeCounts* counts) {
+  // The labels are read before anything is written.
+  const std::vector<int64_t>& sources = *DALQ_TRY(groups.of(from.group));
+  const std::vector<int64_t>& targets = *DALQ_TRY(groups.of(to.group));
   int64_t id = 0;
   {
     auto ins = DALQ_TRY(PooledStatement::lend(pool, db, kInsertEdge));
@@ -256,9 +287,10 @@ Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_
     DALQ_TRY(step_to_end(db, ins.get()));
     id = sqlite3_last_insert_rowid(db);
   }
-  const std::vector<int64_t>& sources = *DALQ_TRY(groups.of(from.group));
-  const std::vector<int64_t>& targets = *DALQ_TRY(groups.of(to.group));
-  {
+  if (counts != nullptr) {
+    for (int64_t s : sources)
+      for (int64_t t : targets) counts->add_edge_scope(type_id, s, t, 1);
+  } else {
     auto scope = DALQ_TRY(PooledStatement::lend(pool, db, kAddEdgeScope));
     for (int64_t s : sources)
       for (int64_t t : targets) {
@@ -274,6 +306,11 @@ Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_
     DALQ_TRY(bind_ids(db, prop.get(), {id, key}));
     DALQ_TRY(checked(db, bind_sqlite_value(prop.get(), 3, value.as_ref())));
     DALQ_TRY(step_to_end(db, prop.get()));
+    if (counts != nullptr) {
+      for (int64_t s : sources)
+        for (int64_t t : targets) counts->add_edge_property(type_id, s, t, key, value, 1);
+      continue;
+    }
     const std::string tag = shape_tag_of(value);
     for (int64_t s : sources)
       for (int64_t t : targets) {
@@ -383,28 +420,12 @@ constexpr const char* kDeleteNode = "DELETE FROM node WHERE id = ?1";
 constexpr const char* kRestoreNodeSequence = "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'node'";
 constexpr const char* kInsertOneNodeProperty = "INSERT INTO node_property(node_id,key_id,value) VALUES (?,?,?)";
 
-void count_node(const NodeInsert& node, PendingShape& pending) {
+void count_node(const NodeInsert& node, ShapeCounts& counts) {
   static const std::vector<int64_t> kNoLabel{0};
   const std::vector<int64_t>& labels = node.labels.empty() ? kNoLabel : node.labels;
-  for (int64_t label : labels) {
-    auto it = std::find_if(pending.scopes.begin(), pending.scopes.end(),
-                           [&](const PendingShape::Scope& s) { return s.label == label; });
-    if (it == pending.scopes.end()) it = pending.scopes.insert(it, PendingShape::Scope{label, 0});
-    ++it->count;
-  }
-  for (const auto& prop : node.props) {
-    const auto& key = prop.first;
-    const char* storage_class = storage_class_of(prop.second);
-    const std::string tag = shape_tag_of(prop.second);
-    for (int64_t label : labels) {
-      auto it = std::find_if(pending.properties.begin(), pending.properties.end(), [&](const PendingShape::Property& p) {
-        return p.label == label && p.key == key && p.storage_class == storage_class && p.tag == tag;
-      });
-      if (it == pending.properties.end())
-        it = pending.properties.insert(it, PendingShape::Property{label, key, storage_class, tag, 0});
-      ++it->count;
-    }
-  }
+  for (int64_t label : labels) counts.add_node_scope(label, 1);
+  for (const auto& [key, value] : node.props)
+    for (int64_t label : labels) counts.add_node_property(label, key, value, 1);
 }
 
 // Takes a node made by a statement that then failed back out: the node and
@@ -439,7 +460,7 @@ Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr
 }  // namespace
 
 Result<int64_t, std::string> insert_node_counted_later(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
-                                                       const NodeInsert& node, PendingShape& pending) {
+                                                       const NodeInsert& node, ShapeCounts& counts) {
   int64_t id = 0;
   {
     auto ins = DALQ_TRY(PooledStatement::lend(pool, db, kInsertNode));
@@ -459,8 +480,154 @@ Result<int64_t, std::string> insert_node_counted_later(sqlite3* db, const std::s
       return make_err(std::move(written).error());
     }
   }
-  count_node(node, pending);
+  count_node(node, counts);
   return id;
+}
+
+namespace {
+
+// Binds the storage class and tag held by a pending count at `at`, `at + 1`.
+Status<std::string> bind_counted_shape(sqlite3* db, sqlite3_stmt* stmt, int at, const char* storage_class,
+                                       const std::string& tag) {
+  DALQ_TRY(checked(db, sqlite3_bind_text(stmt, at, storage_class, -1, SQLITE_STATIC)));
+  return checked(db, sqlite3_bind_text(stmt, at + 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC));
+}
+
+Status<std::string> write_counts(sqlite3* db, const std::shared_ptr<StatementPool>& pool, const ShapeCounts& c) {
+  if (!c.scopes.empty()) {
+    auto scope = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodeScope));
+    for (const ShapeCounts::Scope& s : c.scopes) {
+      if (s.count == 0) continue;
+      DALQ_TRY(bind_ids(db, scope.get(), {s.label, s.count}));
+      DALQ_TRY(step_to_end(db, scope.get()));
+    }
+  }
+  for (const ShapeCounts::Property& p : c.properties) {
+    if (p.count == 0) continue;
+    if (p.count > 0) {
+      auto add = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodePropertyShape));
+      DALQ_TRY(bind_ids(db, add.get(), {p.label, p.key}));
+      DALQ_TRY(bind_counted_shape(db, add.get(), 3, p.storage_class, p.tag));
+      DALQ_TRY(checked(db, sqlite3_bind_int64(add.get(), 5, p.count)));
+      DALQ_TRY(step_to_end(db, add.get()));
+      continue;
+    }
+    auto sub = DALQ_TRY(PooledStatement::lend(pool, db, kSubNodePropertyShape));
+    DALQ_TRY(bind_ids(db, sub.get(), {p.label, p.key}));
+    DALQ_TRY(bind_counted_shape(db, sub.get(), 3, p.storage_class, p.tag));
+    DALQ_TRY(checked(db, sqlite3_bind_int64(sub.get(), 5, -p.count)));
+    DALQ_TRY(step_to_end(db, sub.get()));
+    auto drop = DALQ_TRY(PooledStatement::lend(pool, db, kDropEmptyNodePropertyShape));
+    DALQ_TRY(bind_ids(db, drop.get(), {p.label, p.key}));
+    DALQ_TRY(bind_counted_shape(db, drop.get(), 3, p.storage_class, p.tag));
+    DALQ_TRY(step_to_end(db, drop.get()));
+  }
+  if (!c.edge_scopes.empty()) {
+    auto scope = DALQ_TRY(PooledStatement::lend(pool, db, kAddEdgeScopes));
+    for (const ShapeCounts::EdgeScope& s : c.edge_scopes) {
+      if (s.count == 0) continue;
+      DALQ_TRY(bind_ids(db, scope.get(), {s.type, s.source, s.target, s.count}));
+      DALQ_TRY(step_to_end(db, scope.get()));
+    }
+  }
+  if (!c.edge_properties.empty()) {
+    auto shape = DALQ_TRY(PooledStatement::lend(pool, db, kAddEdgePropertyShapes));
+    for (const ShapeCounts::EdgeProperty& p : c.edge_properties) {
+      if (p.count == 0) continue;
+      DALQ_TRY(bind_ids(db, shape.get(), {p.type, p.source, p.target, p.key}));
+      DALQ_TRY(bind_counted_shape(db, shape.get(), 5, p.storage_class, p.tag));
+      DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 7, p.count)));
+      DALQ_TRY(step_to_end(db, shape.get()));
+    }
+  }
+  return Unit{};
+}
+
+bool same_kind(const char* storage_class, const std::string& tag, const char* other_class, const std::string& other_tag) {
+  return (storage_class == other_class || std::strcmp(storage_class, other_class) == 0) && tag == other_tag;
+}
+
+}  // namespace
+
+void ShapeCounts::add_node_scope(int64_t label, int64_t n) {
+  for (Scope& s : scopes)
+    if (s.label == label) {
+      s.count += n;
+      return;
+    }
+  scopes.push_back(Scope{label, n});
+}
+
+void ShapeCounts::add_node_property(int64_t label, int64_t key, const SqliteValue& value, int64_t n) {
+  const char* storage_class = storage_class_of(value);
+  std::string tag = shape_tag_of(value);
+  for (Property& p : properties)
+    if (p.label == label && p.key == key && same_kind(p.storage_class, p.tag, storage_class, tag)) {
+      p.count += n;
+      return;
+    }
+  properties.push_back(Property{label, key, storage_class, std::move(tag), n});
+}
+
+void ShapeCounts::add_edge_scope(int64_t type, int64_t source, int64_t target, int64_t n) {
+  for (EdgeScope& s : edge_scopes)
+    if (s.type == type && s.source == source && s.target == target) {
+      s.count += n;
+      return;
+    }
+  edge_scopes.push_back(EdgeScope{type, source, target, n});
+}
+
+void ShapeCounts::add_edge_property(int64_t type, int64_t source, int64_t target, int64_t key,
+                                    const SqliteValue& value, int64_t n) {
+  const char* storage_class = storage_class_of(value);
+  std::string tag = shape_tag_of(value);
+  for (EdgeProperty& p : edge_properties)
+    if (p.type == type && p.source == source && p.target == target && p.key == key &&
+        same_kind(p.storage_class, p.tag, storage_class, tag)) {
+      p.count += n;
+      return;
+    }
+  edge_properties.push_back(EdgeProperty{type, source, target, key, storage_class, std::move(tag), n});
+}
+
+void ShapeCounts::add(const ShapeCounts& o) {
+  for (const Scope& s : o.scopes) add_node_scope(s.label, s.count);
+  for (const Property& p : o.properties) {
+    bool found = false;
+    for (Property& q : properties)
+      if (q.label == p.label && q.key == p.key && same_kind(q.storage_class, q.tag, p.storage_class, p.tag)) {
+        q.count += p.count;
+        found = true;
+        break;
+      }
+    if (!found) properties.push_back(p);
+  }
+  for (const EdgeScope& s : o.edge_scopes) add_edge_scope(s.type, s.source, s.target, s.count);
+  for (const EdgeProperty& p : o.edge_properties) {
+    bool found = false;
+    for (EdgeProperty& q : edge_properties)
+      if (q.type == p.type && q.source == p.source && q.target == p.target && q.key == p.key &&
+          same_kind(q.storage_class, q.tag, p.storage_class, p.tag)) {
+        q.count += p.count;
+        found = true;
+        break;
+      }
+    if (!found) edge_properties.push_back(p);
+  }
+}
+
+Status<std::string> open_write_savepoint(sqlite3* db) { return exec_pooled(db, kWriteSavepoint); }
+
+void close_write_savepoint(sqlite3* db, bool undo) {
+  if (undo) (void)exec_pooled(db, kRollbackWriteSavepoint);
+  (void)exec_pooled(db, kReleaseWriteSavepoint);
+}
+
+Status<std::string> release_write_savepoint(sqlite3* db) {
+  auto released = exec_pooled(db, kReleaseWriteSavepoint);
+  if (!released.ok()) close_write_savepoint(db, true);
+  return released;
 }
 
 Status<std::string> write_pending_shape(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
@@ -470,27 +637,8 @@ Status<std::string> write_pending_shape(sqlite3* db, const std::shared_ptr<State
     pending.clear();
     return Unit{};
   }
-  const auto write = [&]() -> Status<std::string> {
-    {
-      auto scope = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodeScope));
-      for (const PendingShape::Scope& s : pending.scopes) {
-        DALQ_TRY(bind_ids(db, scope.get(), {s.label, s.count}));
-        DALQ_TRY(step_to_end(db, scope.get()));
-      }
-    }
-    auto shape = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodePropertyShape));
-    for (const PendingShape::Property& p : pending.properties) {
-      DALQ_TRY(bind_ids(db, shape.get(), {p.label, p.key}));
-      DALQ_TRY(checked(db, sqlite3_bind_text(shape.get(), 3, p.storage_class, -1, SQLITE_STATIC)));
-      DALQ_TRY(checked(db, sqlite3_bind_text(shape.get(), 4, p.tag.data(), static_cast<int>(p.tag.size()),
-                                             SQLITE_STATIC)));
-      DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 5, p.count)));
-      DALQ_TRY(step_to_end(db, shape.get()));
-    }
-    return Unit{};
-  };
   DALQ_TRY(exec_pooled(db, "SAVEPOINT __dalq_shape_counts"));
-  auto written = write();
+  auto written = write_counts(db, pool, pending);
   if (!written.ok()) {
     (void)exec_pooled(db, "ROLLBACK TO __dalq_shape_counts");
     (void)exec_pooled(db, "RELEASE __dalq_shape_counts");

@@ -35,11 +35,12 @@ struct NodeInsert {
 Result<int64_t, std::string> insert_node_with_properties(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                          const NodeInsert& node);
 
-// Graph-shape counts of nodes made inside a host transaction, held in
+// Graph-shape counts of writes made inside a host transaction, held in
 // memory and written in one go before anything else reads or changes the
-// statistics tables (the next statement other than such a node write, a
+// statistics tables (the next statement other than such a write, a
 // savepoint, the commit); dropped with the work when it is rolled back.
-struct PendingShape {
+// Counts are signed: a property that changed kind moves one count.
+struct ShapeCounts {
   struct Scope {
     int64_t label = 0;
     int64_t count = 0;
@@ -50,21 +51,72 @@ struct PendingShape {
     std::string tag;
     int64_t count = 0;
   };
+  struct EdgeScope {
+    int64_t type = 0, source = 0, target = 0;
+    int64_t count = 0;
+  };
+  struct EdgeProperty {
+    int64_t type = 0, source = 0, target = 0, key = 0;
+    const char* storage_class = "";
+    std::string tag;
+    int64_t count = 0;
+  };
   std::vector<Scope> scopes;
   std::vector<Property> properties;
+  std::vector<EdgeScope> edge_scopes;
+  std::vector<EdgeProperty> edge_properties;
 
-  bool empty() const { return scopes.empty() && properties.empty(); }
+  bool empty() const { return scopes.empty() && properties.empty() && edge_scopes.empty() && edge_properties.empty(); }
   void clear() {
     scopes.clear();
     properties.clear();
+    edge_scopes.clear();
+    edge_properties.clear();
   }
+  void add_node_scope(int64_t label, int64_t n);
+  // The kind of `value` (its storage class and tag) under the label and key.
+  void add_node_property(int64_t label, int64_t key, const SqliteValue& value, int64_t n);
+  void add_edge_scope(int64_t type, int64_t source, int64_t target, int64_t n);
+  void add_edge_property(int64_t type, int64_t source, int64_t target, int64_t key, const SqliteValue& value,
+                         int64_t n);
+  void add(const ShapeCounts& other);
+};
+
+struct PendingShape : ShapeCounts {
+  // The counts of the statement running, added to the pending ones once it
+  // succeeded (a failed statement counts nothing).
+  ShapeCounts statement;
 };
 
 // Creates the node and its property rows without touching the statistics,
-// which count it in `pending` once it is written. A failure leaves nothing
+// which count it in `counts` once it is written. A failure leaves nothing
 // of the node behind (no statement savepoint is needed around it).
 Result<int64_t, std::string> insert_node_counted_later(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
-                                                       const NodeInsert& node, PendingShape& pending);
+                                                       const NodeInsert& node, ShapeCounts& counts);
+
+// Runs `write` for a statement that has no statement savepoint (a kept
+// write inside a host transaction), its statistics counted in memory:
+// `several` tells whether it may run more than one writing statement, and
+// then it runs under a savepoint of its own; a single statement SQLite
+// takes back by itself when it fails. Every read the write needs comes
+// before its first writing statement. The counts join the pending ones only
+// when the write succeeded.
+Status<std::string> open_write_savepoint(sqlite3* db);
+void close_write_savepoint(sqlite3* db, bool undo);
+Status<std::string> release_write_savepoint(sqlite3* db);
+template <class Write>
+Status<std::string> run_counted_write(sqlite3* db, PendingShape& pending, bool several, const Write& write) {
+  pending.statement.clear();
+  if (several) DALQ_TRY(open_write_savepoint(db));
+  auto done = write(static_cast<ShapeCounts&>(pending.statement));
+  if (!done.ok()) {
+    if (several) close_write_savepoint(db, true);
+    return done;
+  }
+  if (several) DALQ_TRY(release_write_savepoint(db));
+  pending.add(pending.statement);
+  return Unit{};
+}
 
 // Writes the pending counts (all of them or none) and empties them; outside
 // a transaction they belonged to one SQLite rolled back, and are dropped.
@@ -106,19 +158,22 @@ Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const s
                                                             const std::optional<std::string>& text_index = std::nullopt);
 
 // Sets one property of a node (a null value removes it), the statistics
-// moved from the old value to the new one.
+// moved from the old value to the new one: written, or counted in `counts`
+// (then the property row is the only thing written).
 Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<StatementPool>& pool, GroupLabels& labels,
-                                      const NodeRef& node, int64_t key_id, const SqliteValue& value);
+                                      const NodeRef& node, int64_t key_id, const SqliteValue& value,
+                                      ShapeCounts* counts = nullptr);
 
 // Whether a relationship of the type leads from `from` to `to`.
 Result<bool, std::string> relationship_exists(sqlite3* db, const std::shared_ptr<StatementPool>& pool, int64_t from,
                                               int64_t to, int64_t type_id);
 
 // Creates a relationship with its properties (distinct keys; null values are
-// not stored) and counts it; its id.
+// not stored) and counts it (in `counts` when given); its id.
 Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                  GroupLabels& labels, const NodeRef& from, const NodeRef& to,
                                                  int64_t type_id,
-                                                 const std::vector<std::pair<int64_t, SqliteValue>>& props);
+                                                 const std::vector<std::pair<int64_t, SqliteValue>>& props,
+                                                 ShapeCounts* counts = nullptr);
 
 }  // namespace dalq
