@@ -585,6 +585,9 @@ const std::vector<Shape> kTaken = {
     "MATCH (a)-[r]->(b)-[s]->(b) RETURN b.uid, s.w, a.uid",
     "MATCH (a {uid: 1})-[]->(b)-[]->(c) RETURN c, b.uid",
     "MATCH (a)-[r:T]->(b) RETURN b.k AS k, count(*) AS n, max(b.uid) AS m",
+    // grouped on the stored value while the key holds no blob
+    "MATCH (n) RETURN count(*) AS c, n.k",
+    "MATCH (n:A) RETURN n.s AS s, count(*) AS c, max(n.uid) AS m",
     // a MATCH, then an OPTIONAL MATCH from its nodes: every base row keeps its
     // optional rows (relationships of the two clauses may coincide), or one
     // row of NULL optional items
@@ -647,7 +650,6 @@ const std::vector<Shape> kDeclined = {
     "MATCH (n {k: 1}) RETURN n.s",
     "MATCH (n:A:B) RETURN n.k",
     "MATCH (n) RETURN count(*)",
-    "MATCH (n) RETURN count(*) AS c, n.k",
     "MATCH (n) RETURN count(n) AS c",
     "MATCH (n) RETURN count(DISTINCT n.k) AS c",
     "MATCH (n) RETURN n.uid + 1 AS x",
@@ -786,7 +788,9 @@ bool reads_fast(const std::string& sql) {
          sql.find("__dalq_with_0") != std::string::npos || sql.find("_expand AS (") != std::string::npos ||
          sql.find("\npath_rows") != std::string::npos || sql.find(": a relationship's end */") != std::string::npos ||
          sql.find("_endpoint(endpoint_id) AS (") != std::string::npos ||
-         sql.find(" AS r ON r.node_id = ") != std::string::npos;
+         sql.find(" AS r ON r.node_id = ") != std::string::npos ||
+         sql.find("GROUP BY CASE WHEN EXISTS (SELECT 1 FROM node_property AS o INDEXED BY idx_np_key_other") !=
+             std::string::npos;
 }
 
 // The shapes are dealt into groups, each its own test, so that sharded runs
@@ -898,6 +902,34 @@ TEST_F(ReadFastPath, OptionalPartIsReadFromTheBaseRows) {
       EXPECT_EQ(plan.find("idx_np_key_txt12", probe + 1), std::string::npos) << plan;
       EXPECT_NE(plan.find("USING COVERING INDEX idx_edge_"), std::string::npos) << plan;
     }
+  }
+}
+
+// A node property is grouped on its stored value while its key holds no
+// value stored as a blob, and by the value's key once it does: equal numbers
+// of both kinds and equal lists stored in different bytes are one group.
+TEST_F(ReadFastPath, GroupsOnStoredValuesWhileTheKeyHoldsNoBlob) {
+  run("UNWIND [1, 1.0, 2, 'x', 'x', 'y'] AS v CREATE (:P {v: v, w: [1]})");
+  run("CREATE (:P), (:Q {v: 'x'})");
+  const char* q = "MATCH (n:P) RETURN n.v AS v, count(*) AS c ORDER BY c, v";
+  const json plain = json::parse(R"([["y",1],[2,1],[null,1],["x",2],[1,2]])");
+  auto [fast, general] = both_roads(q);
+  ASSERT_EQ(fast.error, "");
+  EXPECT_EQ(fast.ordered, plain);
+  EXPECT_EQ(general.ordered, plain);
+  EXPECT_NE(fast.sql.find("idx_np_key_other"), std::string::npos) << fast.sql;
+  run("CREATE (:P {v: [1, 2]}), (:P {v: [1.0, 2.0]}), (:P {v: true}), (:P {v: [1, 2.0]})");
+  std::tie(fast, general) = both_roads(q);
+  ASSERT_EQ(fast.error, "");
+  EXPECT_EQ(fast.ordered, general.ordered);
+  EXPECT_EQ(fast.ordered,
+            json::parse(R"([["y",1],[true,1],[2,1],[null,1],["x",2],[1,2],[[1,2],3]])"));
+  // Grouped with another item, and on a key that never held a blob.
+  for (const char* other : {"MATCH (n:P) RETURN n.w AS w, n.v AS v, count(*) AS c",
+                            "MATCH (n) RETURN n.v AS v, labels(n) AS l, count(*) AS c"}) {
+    auto [f, g] = both_roads(other);
+    EXPECT_EQ(f.error, "") << other;
+    EXPECT_EQ(f.rows, g.rows) << other;
   }
 }
 

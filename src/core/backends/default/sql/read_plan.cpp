@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/backends/default/dictionaries.h"
+#include "core/backends/default/schema.h"
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/expr_walkers.h"
 #include "core/engine/ir/expr_children.h"
@@ -317,13 +318,30 @@ struct Emitter {
     return Out();
   }
 
+  // A node property's grouping key: its stored value as it is while the key
+  // holds no value stored as a blob (lists, maps, booleans, temporal values),
+  // whose equal values may differ in their bytes; one probe of the index of
+  // such values per run tells, so the rows are grouped on the plain column.
+  std::string node_value_group_key(const std::string& key, const std::string& value, std::string by_kind) {
+    if (by_kind == value || !ctx.fast_read_shapes || !has_node_property_other_index(ctx.conn)) return by_kind;
+    const auto id = lookup_key_id(*ctx.catalog, ctx.conn, key);
+    if (!id.ok() || !id.value()) return by_kind;
+    return fmt::format(
+        "CASE WHEN EXISTS (SELECT 1 FROM node_property AS o INDEXED BY {0} WHERE o.key_id = {1} AND {2}) THEN {3} ELSE "
+        "{4} END",
+        kNodePropertyOtherIndex, *id.value(), kNodePropertyOtherTestOfO, by_kind, value);
+  }
+
   // The GROUP BY of an aggregating projection: every item that is a key.
   Status<EngineError> group_by_clause(std::string& sql) {
     if (!proj.aggregating) return Unit{};
     std::vector<std::string> keys;
     for (const auto& item : proj.items) {
       auto k = DALQ_TRY(group_key(item));
-      if (k) keys.push_back(sql_distinct_key(item, sql_unpositional_term(*k)));
+      if (!k) continue;
+      std::string key = sql_distinct_key(item, sql_unpositional_term(*k));
+      if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) key = node_value_group_key(p->key, *k, key);
+      keys.push_back(std::move(key));
     }
     if (!keys.empty()) {
       sql += "\nGROUP BY ";
