@@ -134,15 +134,18 @@ Result<AnalyzedExpr, std::string> literal_of(const QueryParamValue& value) {
 std::string missing_message(const std::string& name) { return "missing query parameter $" + name; }
 
 // Walks every expression of a statement and replaces parameter references.
+// The values were checked when they were set (QueryParams::set), so they
+// are written as they are.
 class Binder {
  public:
-  explicit Binder(const QueryParams& params) : params_(params) {}
+  Binder(const QueryParams& params, const AnalyzedExpr* keep) : params_(params), keep_(keep) {}
 
   Status<std::string> expr(AnalyzedExpr& e) {
+    if (&e == keep_) return Unit{};
     if (auto* p = std::get_if<ParameterE>(&e.v)) {
       const QueryParamValue* v = params_.find(p->name);
       if (!v) return make_err(missing_message(p->name));
-      e = DALQ_TRY(query_param_to_literal_expr(*v));
+      e = DALQ_TRY(literal_of(*v));
       return Unit{};
     }
     Status<std::string> st = Unit{};
@@ -184,7 +187,7 @@ class Binder {
         return make_err(fmt::format("query parameter ${} used as pattern properties must be a map", p->name));
       PropertyMap out;
       out.reserve(map->size());
-      for (const auto& [k, e] : *map) out.push_back(PropertyEntry{k, ExprBox(DALQ_TRY(query_param_to_literal_expr(e)))});
+      for (const auto& [k, e] : *map) out.push_back(PropertyEntry{k, ExprBox(DALQ_TRY(literal_of(e)))});
       m = std::move(out);
       return Unit{};
     }
@@ -193,6 +196,7 @@ class Binder {
   }
 
   const QueryParams& params_;
+  const AnalyzedExpr* keep_;
 };
 
 }  // namespace
@@ -202,8 +206,13 @@ Result<AnalyzedExpr, std::string> query_param_to_literal_expr(const QueryParamVa
   return literal_of(value);
 }
 
-Status<std::string> bind_params_into_statement(AnalyzedStatement& stmt, const QueryParams& params) {
-  return Binder(params).statement(stmt);
+Status<std::string> bind_params_into_statement(AnalyzedStatement& stmt, const QueryParams& params,
+                                               const AnalyzedExpr* keep) {
+  return Binder(params, keep).statement(stmt);
+}
+
+Status<std::string> bind_param_expr(AnalyzedExpr& e, const QueryParams& params) {
+  return Binder(params, nullptr).expr(e);
 }
 
 }  // namespace dalq

@@ -91,9 +91,12 @@ Status<std::string> validate_query_param_value(const QueryParamValue& value);
 Result<AnalyzedExpr, std::string> query_param_to_literal_expr(const QueryParamValue& value);
 
 // Replaces in place every parameter reference of one analysed statement by the
-// literal of its value. The first failure stops the pass.
-Status<std::string> bind_params_into_statement(AnalyzedStatement& stmt,
-                                               const QueryParams& params);
+// literal of its value, except the expression `keep` (left as it is). The
+// first failure stops the pass.
+Status<std::string> bind_params_into_statement(AnalyzedStatement& stmt, const QueryParams& params,
+                                               const AnalyzedExpr* keep = nullptr);
+// The same for one expression (and what it holds).
+Status<std::string> bind_param_expr(AnalyzedExpr& e, const QueryParams& params);
 
 }  // namespace dalq
 

@@ -170,13 +170,20 @@ TEST_P(BulkEdgeImport, LaterStatementsOfOneTextSeeEarlierWrites) {
 
 // A null key in a row that reaches the MERGE fails the statement: nothing of
 // it stays, not even the names it brought into the dictionaries.
+// The same with the rows in a list parameter, and for the import.
 TEST_P(BulkEdgeImport, FailedNodeMergePlusRelationshipChangesNothing) {
   ASSERT_EQ(run("CREATE (:Person {name: 'ann'}), (:Person {name: 'bob'})"), "");
   const std::vector<std::string> before = snapshot();
-  EXPECT_EQ(message(run("UNWIND [{s: 'ann', c: 'oslo'}, {s: 'bob'}] AS r MATCH (a:Person {name: r.s}) "
-                        "MERGE (b:Town {townName: r.c}) CREATE (a)-[:FRESH_TYPE]->(b)")),
-            "MERGE cannot use a null value for property 'townName'");
-  EXPECT_EQ(snapshot(), before);
+  DalqQueryParams* params = rows_param(json::parse(R"([{"s": "ann", "c": "oslo"}, {"s": "bob"}])"));
+  for (const char* source : {"[{s: 'ann', c: 'oslo'}, {s: 'bob'}]", "$rows"})
+    for (const char* tail : {"MATCH (a:Person {name: r.s}) MERGE (b:Town {townName: r.c}) CREATE (a)-[:FRESH_TYPE]->(b)",
+                             "MERGE (a:Person {name: r.s}) MERGE (b:Town {townName: r.c}) MERGE (a)-[:FRESH_TYPE]->(b)"}) {
+      const std::string text = std::string("UNWIND ") + source + " AS r " + tail;
+      SCOPED_TRACE(text);
+      EXPECT_EQ(message(run(text, params)), "MERGE cannot use a null value for property 'townName'");
+      EXPECT_EQ(snapshot(), before);
+    }
+  dalq_query_params_free(params);
   EXPECT_EQ(run("CREATE (:P {v: 1})"), "");
 }
 

@@ -153,6 +153,32 @@ TEST_F(EdgeMergeSetRoads, BoundRows) {
   }
 }
 
+// The rows in a list parameter: the facts the fast road reads from them
+// (values all non-null, all distinct, all texts) decide its batch as they do
+// for a literal list, and the graph comes out as on the staged road.
+TEST_F(EdgeMergeSetRoads, RowsFromAListParameter) {
+  seed();
+  const std::string merge = "UNWIND $rows AS r MATCH (a:P {k: r.s}), (b {k: r.d}) MERGE (a)-[e:J {y: r.y}]->(b) "
+                            "SET e.w = r.w";
+  const json cases[] = {
+      json::parse(R"([{"s": 1, "d": 2, "y": "a", "w": 1}, {"s": 2, "d": 1, "y": "b", "w": 2}])"),
+      json::parse(R"([{"s": 1, "d": 2, "y": 1, "w": 3}, {"s": 1, "d": 2, "y": 1.0, "w": 4}, {"s": 1, "d": 2, "y": true}])"),
+      json::parse(R"([{"s": 1, "d": 2, "y": false, "w": 5}, {"s": 1, "d": 2, "y": true, "w": 6},
+                      {"s": 4, "d": 1, "y": [1, "a"]}])"),
+      json::parse(R"([{"s": 2, "d": 3, "y": "c", "w": 7}, {"s": 2, "d": 3, "y": "c", "w": 8}, {"s": 9, "d": 3, "w": 9}])"),
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const json& rows : cases) {
+      SCOPED_TRACE(rows.dump());
+      both(merge, "", &rows);
+    }
+  // A null merge value where the endpoints match fails alike, changing nothing.
+  const json fails = json::parse(R"([{"s": 1, "d": 2, "y": "z", "w": 1}, {"s": 2, "d": 1, "w": 2}])");
+  const auto before = fast_.dump();
+  both(merge, "MERGE cannot use a null value for property 'y'", &fails);
+  EXPECT_EQ(fast_.dump(), before);
+}
+
 // A null merge value on a row whose endpoints match fails the statement on
 // either road, before anything of it is written, with or without stored
 // relationships of the type.

@@ -304,7 +304,118 @@ TEST_P(BulkWrite, FailedNodeCreateChangesNothing) {
   expect_shape_exact("a failed node CREATE batch");
 }
 
-// Literal rows (a list parameter of maps arrives as one) take the same batch.
+// A value as Cypher writes it (map keys plain names).
+std::string cypher_value(const json& v) {
+  std::string out;
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) out += (out.empty() ? "{" : ", ") + k + ": " + cypher_value(e);
+    return out.empty() ? "{}" : out + "}";
+  }
+  if (v.is_array()) {
+    for (const auto& e : v) out += (out.empty() ? "[" : ", ") + cypher_value(e);
+    return out.empty() ? "[]" : out + "]";
+  }
+  return v.is_string() ? "'" + v.get<std::string>() + "'" : v.dump();
+}
+
+// The rows of a list parameter (JSON, or a row batch of integers, texts and
+// nulls, a key a row lacks left out of it) reach the batches as they are:
+// whatever the rows, a statement run with $rows leaves what it leaves with
+// the same rows written as a literal list (graph, statistics, error), on
+// either road, and one that fails changes nothing.
+TEST_P(BulkWrite, ParameterRowsWriteWhatTheirLiteralWrites) {
+  struct Case {
+    std::string tail;  // after UNWIND <rows> AS r
+    json rows;
+    bool fails = false;
+    bool row_batch = false;
+  };
+  const std::string seed = "CREATE (:S {k: 1}), (:S {k: 2}), (:S {k: 'x'})";
+  const Case cases[] = {
+      // Missing keys, nulls, mixed kinds, lists of mixed kinds and nested.
+      {"CREATE (n:L {name: r.name, age: r.age}) SET n.tags = r.tags",
+       json::parse(R"([{"name": "a", "age": 1, "tags": ["x", 1, null]}, {"name": "b"}, {"age": 2.5, "name": null},
+                       {"name": "c", "age": true, "tags": [[1], [], [2.5, "y"]]}])")},
+      {"CREATE (:B {k: r.k, v: r.v})", json::parse(R"([{"k": 1, "v": "a"}, {"k": 2}, {"k": null, "v": "c"}])"),
+       false, true},
+      {"CREATE (:L {name: r.name})", json::array()},
+      // Repeated keys (1 and 1.0 one key), a boolean key.
+      {"MERGE (p:P {k: r.k}) SET p.v = r.v",
+       json::parse(R"([{"k": 1, "v": "a"}, {"k": 1.0, "v": "b"}, {"k": "1", "v": "c"}, {"k": 2}, {"k": true}])")},
+      {"MERGE (p:P {k: r.k}) SET p.v = r.v", json::parse(R"([{"k": 3, "v": "a"}, {"v": "b"}])"), true},
+      {"MATCH (a:S {k: r.s}), (b:S {k: r.d}) CREATE (a)-[:T {w: r.w}]->(b)",
+       json::parse(R"([{"s": 1, "d": 2, "w": 1}, {"s": 1.0, "d": "x", "w": null}, {"s": 9, "d": 1}, {"d": 1}])")},
+      {"MERGE (a:S {k: r.s}) MERGE (b:S {k: r.d}) MERGE (a)-[:R]->(b)",
+       json::parse(R"([{"s": 1, "d": 2}, {"s": 1, "d": 2}, {"s": 5, "d": 1.0}])")},
+      {"MERGE (a:S {k: r.s}) MERGE (b:S {k: r.d}) MERGE (a)-[:R]->(b)", json::parse(R"([{"s": 1, "d": 2}, {"s": 1}])"),
+       true},
+      {"MATCH (a:S {k: r.s}), (b:S {k: r.d}) MERGE (a)-[e:M {y: r.y}]->(b) SET e.w = r.w",
+       json::parse(R"([{"s": 1, "d": 2, "y": true, "w": 1}, {"s": 1, "d": 2, "y": true, "w": 2},
+                       {"s": 2, "d": 1, "y": [1], "w": 3}, {"s": 2, "d": 1, "y": 1, "w": 4}, {"s": 2, "d": 1, "y": 1.0}])")},
+      {"MATCH (a:S {k: r.s}), (b:S {k: r.d}) MERGE (a)-[e:M {y: r.y}]->(b) SET e.w = r.w",
+       json::parse(R"([{"s": 1, "d": 2, "y": "q"}, {"s": 2, "d": 1, "w": 2}])"), true},
+      {"WITH r.k AS k, r.v AS v MATCH (s:S {k: k}) SET s.v = v", json::parse(R"([{"k": 1, "v": "a"}, {"k": "x"}])")},
+      // Rows the batches leave to the staged pipeline: a map value, rows
+      // that are no maps.
+      {"CREATE (:L {k: r.k, m: r.m})", json::parse(R"([{"k": 1, "m": {"a": 1}}])"), true},
+      {"CREATE (:L {k: r.k})", json::parse(R"([{"k": 1}, 2])")},
+  };
+  const auto outcome = [&](const std::string& text, DalqQueryParams* params) {
+    EXPECT_EQ(run("MATCH (n) DETACH DELETE n"), "");
+    EXPECT_EQ(run(seed), "");
+    json out = json::array({message(run(text, params)), rows("MATCH (n) RETURN labels(n), properties(n) ORDER BY id(n)"),
+                            rows("MATCH (a)-[e]->(b) RETURN a.k, type(e), properties(e), b.k ORDER BY id(e)")});
+    for (const char* family : {"node_scope", "node_property", "edge_scope", "edge_property"})
+      out.push_back(shape(family).stored);
+    expect_shape_exact(text);
+    return out;
+  };
+  for (const Case& c : cases) {
+    const std::string text = "UNWIND $rows AS r " + c.tail;
+    SCOPED_TRACE(text + " with " + c.rows.dump());
+    DalqQueryParams* params = c.row_batch ? dalq_query_params_new() : rows_param(c.rows);
+    if (c.row_batch) {
+      const DalqStrView cols[2] = {{reinterpret_cast<const uint8_t*>("k"), 1}, {reinterpret_cast<const uint8_t*>("v"), 1}};
+      std::vector<DalqCell> cells;
+      std::vector<uint8_t> present;
+      std::vector<std::string> texts;
+      texts.reserve(c.rows.size() * 2);
+      for (const json& row : c.rows)
+        for (const char* k : {"k", "v"}) {
+          DalqCell cell{};
+          present.push_back(row.contains(k) ? 1 : 0);
+          const json v = row.value(k, json());
+          if (v.is_number_integer()) {
+            cell.type = DALQ_CELL_INT;
+            cell.int_value = v.get<int64_t>();
+          } else if (v.is_string()) {
+            texts.push_back(v.get<std::string>());
+            cell.type = DALQ_CELL_TEXT;
+            cell.data = reinterpret_cast<const uint8_t*>(texts.back().data());
+            cell.len = texts.back().size();
+          }
+          cells.push_back(cell);
+        }
+      char* err = nullptr;
+      ASSERT_EQ(dalq_query_params_set_row_map_columns(params, reinterpret_cast<const uint8_t*>("rows"), 4,
+                                                      c.rows.size(), cols, 2, cells.data(), present.data(), &err),
+                DALQ_OK)
+          << take_err(err);
+    }
+    const json want = outcome("UNWIND " + cypher_value(c.rows) + " AS r " + c.tail, nullptr);
+    const json got = outcome(text, params);
+    dalq_query_params_free(params);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got[0] != "", c.fails) << got[0];
+    if (c.fails) {
+      // Nothing of the failed statement stays: the graph is the seed's.
+      const json seeded = outcome("RETURN 1", nullptr);
+      for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], seeded[i]) << i;
+    }
+  }
+}
+
+// Literal rows take the same batch.
 TEST_P(BulkWrite, NodeCreateFromLiteralRows) {
   struct Case {
     std::string text;

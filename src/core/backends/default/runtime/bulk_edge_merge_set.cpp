@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -91,7 +92,7 @@ struct EdgeMergeSetPlan {
   SetItems merge, sets;
 };
 
-// The facts of a merge value read from literal rows; none are known for a
+// The facts of a merge value read from rows known now; none are known for a
 // bound table or a value that is no plain row field.
 MergeFacts merge_facts_of(const RowSource& src, const SetItems& merge) {
   MergeFacts facts;
@@ -104,28 +105,31 @@ MergeFacts merge_facts_of(const RowSource& src, const SetItems& merge) {
   std::set<std::string> texts;
   std::set<bool> booleans;
   bool non_null = true, distinct = true, all_text = true;
-  for (const AnalyzedExpr& item : src.literal->items) {
-    std::optional<PrimV> value;
-    for (const PropertyEntry& pe : std::get<MapE>(item.v).entries)
-      if (pe.key == field->field && pe.value.get()) value = ir::fold_constant_expr(*pe.value);
-    if (!value || std::holds_alternative<NullV>(*value)) {
+  const DecodedRows& rows = *src.literal;
+  const auto at = std::lower_bound(rows.fields.begin(), rows.fields.end(), field->field);
+  const bool held = at != rows.fields.end() && *at == field->field;
+  const size_t width = rows.fields.size();
+  const size_t c = static_cast<size_t>(at - rows.fields.begin());
+  for (size_t r = 0; r < rows.row_count; ++r) {
+    const SqliteValue* value = held ? &rows.cells[r * width + c] : nullptr;
+    if (value == nullptr || value->kind == SqliteKind::Null) {
       non_null = false;
       continue;
     }
-    if (const auto* t = std::get_if<StringV>(&*value)) {
-      distinct = distinct && texts.insert(t->value).second;
+    if (value->kind == SqliteKind::Text) {
+      distinct = distinct && texts.insert(value->bytes).second;
       continue;
     }
     all_text = false;
-    if (const auto* i = std::get_if<IntV>(&*value)) {
+    if (value->kind == SqliteKind::Integer) {
       // Beyond 2^53 an integer is no longer told apart as a double: undecided.
       constexpr int64_t kExact = int64_t{1} << 53;
-      distinct = distinct && i->value <= kExact && i->value >= -kExact &&
-                 numbers.insert(static_cast<double>(i->value)).second;
-    } else if (const auto* f = std::get_if<FloatV>(&*value)) {
-      distinct = distinct && !std::isnan(f->value) && numbers.insert(f->value).second;
-    } else if (const auto* b = std::get_if<BoolV>(&*value)) {
-      distinct = distinct && booleans.insert(b->value).second;
+      distinct = distinct && value->i <= kExact && value->i >= -kExact &&
+                 numbers.insert(static_cast<double>(value->i)).second;
+    } else if (value->kind == SqliteKind::Real) {
+      distinct = distinct && !std::isnan(value->f) && numbers.insert(value->f).second;
+    } else if (value->bytes.size() == 1 && (value->bytes[0] == '\x00' || value->bytes[0] == '\x01')) {
+      distinct = distinct && booleans.insert(value->bytes[0] == '\x01').second;  // a boolean's stored form
     } else {
       distinct = false;
     }

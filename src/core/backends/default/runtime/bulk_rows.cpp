@@ -15,6 +15,7 @@
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/label_groups.h"
+#include "core/query_params.h"
 #include "core/sqlite_handle.h"
 #include "types/codec/property_codec.h"
 #include "types/sql_quote.h"
@@ -23,11 +24,6 @@
 namespace dalq::bulk_rows {
 
 namespace {
-
-// The rows of a literal list of maps (a list parameter arrives as one): per
-// row, one stored value per field the statement reads (NULL where the map
-// lacks the key).
-using LiteralRows = std::vector<std::vector<SqliteValue>>;
 
 // A constant as a value of a generic list: scalars as they are, a typed
 // list as a generic list of its elements.
@@ -102,9 +98,159 @@ uint8_t kind_of(const SqliteValue& v) {
   return kAnyKind;
 }
 
-// Writes the literal rows into their table, one prepared INSERT per row.
-NativeStepFn literal_rows_step(std::vector<std::string> fields, std::shared_ptr<const LiteralRows> rows) {
-  return [fields = std::move(fields), rows = std::move(rows)](sqlite3* db) -> Status<std::string> {
+// A parameter's value as a value of a row: scalars as they are, a list (of
+// any kinds, nested or not) as a generic list, as the literal of the value
+// would give it; none for a map or a row batch, which the batches leave to
+// the staged pipeline.
+std::optional<PropertyValue> param_row_value(const QueryParamValue& v) {
+  switch (v.kind()) {
+    case QueryParamKind::Null: return PropertyValue();
+    case QueryParamKind::Bool: return PropertyValue(std::get<bool>(v.v));
+    case QueryParamKind::Int: return PropertyValue(std::get<int64_t>(v.v));
+    case QueryParamKind::Float: return PropertyValue(std::get<double>(v.v));
+    case QueryParamKind::String: return PropertyValue(std::get<std::string>(v.v));
+    case QueryParamKind::List: {
+      const auto& list = std::get<QueryParamList>(v.v);
+      std::vector<PropertyValue> items;
+      items.reserve(list.size());
+      for (const QueryParamValue& item : list) {
+        auto e = param_row_value(item);
+        if (!e) return std::nullopt;
+        items.push_back(std::move(*e));
+      }
+      PropertyList l;
+      l.slots = std::move(items);
+      return PropertyValue(std::move(l));
+    }
+    default: return std::nullopt;
+  }
+}
+
+// The stored cell of one value of a parameter row (its values were checked
+// when the parameter was set: floats are finite).
+std::optional<SqliteValue> param_row_cell(const QueryParamValue& v) {
+  switch (v.kind()) {
+    case QueryParamKind::Null: return SqliteValue::null();
+    case QueryParamKind::Int: return SqliteValue::integer(std::get<int64_t>(v.v));
+    case QueryParamKind::Float: return SqliteValue::real(std::get<double>(v.v));
+    case QueryParamKind::String: return SqliteValue::text(std::get<std::string>(v.v));
+    default: break;
+  }
+  auto pv = param_row_value(v);
+  if (!pv) return std::nullopt;
+  auto stored = encode_property_value(*pv);
+  if (!stored) return std::nullopt;
+  return std::move(stored).value();
+}
+
+// Fills the rows' table of fields, their kinds and the cells, from rows
+// given as (key, value) entries: `each_row(r, put)` calls put(key, value) for
+// every entry of row r, and returns false when the row is no map.
+// `keys_of(add)` first lists every key a row holds. None when a row is no
+// map, repeats a key, or holds a value the batches do not store.
+template <class Value, class KeysOf, class EachRow, class Cell>
+std::shared_ptr<const DecodedRows> decode_rows(size_t row_count, const KeysOf& keys_of, const EachRow& each_row,
+                                               const Cell& cell_of) {
+  auto out = std::make_shared<DecodedRows>();
+  std::set<std::string> names;
+  if (!keys_of([&](const std::string& k) {
+        if (names.find(k) == names.end()) names.insert(k);
+      }))
+    return nullptr;
+  out->fields.assign(names.begin(), names.end());
+  const size_t width = out->fields.size();
+  out->row_count = row_count;
+  out->cells.resize(row_count * width);
+  std::vector<uint8_t> kinds(width, 0);
+  std::vector<size_t> holders(width, 0);
+  std::vector<size_t> seen_in_row(width, SIZE_MAX);
+  for (size_t r = 0; r < row_count; ++r) {
+    bool ok = true;
+    each_row(r, [&](const std::string& key, const Value& value) {
+      if (!ok) return;
+      const auto at = std::lower_bound(out->fields.begin(), out->fields.end(), key);
+      const size_t c = static_cast<size_t>(at - out->fields.begin());
+      if (seen_in_row[c] == r) {
+        ok = false;  // a key twice in one map
+        return;
+      }
+      seen_in_row[c] = r;
+      std::optional<SqliteValue> v = cell_of(value);
+      if (!v) {
+        ok = false;
+        return;
+      }
+      kinds[c] |= kind_of(*v);
+      ++holders[c];
+      out->cells[r * width + c] = std::move(*v);
+    });
+    if (!ok) return nullptr;
+  }
+  for (size_t c = 0; c < width; ++c)
+    if (holders[c] > 0) out->kinds.emplace(out->fields[c], holders[c] < row_count ? (kinds[c] | kNullKind) : kinds[c]);
+  return out;
+}
+
+std::shared_ptr<const DecodedRows> decode_literal_rows(const ListE& list) {
+  const auto keys_of = [&](const auto& add) {
+    for (const AnalyzedExpr& item : list.items) {
+      const auto* m = std::get_if<MapE>(&item.v);
+      if (m == nullptr) return false;
+      for (const PropertyEntry& pe : m->entries) {
+        if (!pe.value.get()) return false;
+        add(pe.key);
+      }
+    }
+    return true;
+  };
+  const auto each_row = [&](size_t r, const auto& put) {
+    for (const PropertyEntry& pe : std::get<MapE>(list.items[r].v).entries) put(pe.key, *pe.value);
+  };
+  return decode_rows<AnalyzedExpr>(list.items.size(), keys_of, each_row,
+                                   [](const AnalyzedExpr& e) { return literal_row_value(e); });
+}
+
+std::shared_ptr<const DecodedRows> decode_param_rows(const QueryParamValue& value) {
+  const auto cell = [](const QueryParamValue& v) { return param_row_cell(v); };
+  if (const auto* list = std::get_if<QueryParamList>(&value.v)) {
+    const auto keys_of = [&](const auto& add) {
+      for (const QueryParamValue& item : *list) {
+        const auto* m = std::get_if<QueryParamMap>(&item.v);
+        if (m == nullptr) return false;
+        for (const auto& [k, v] : *m) add(k);
+      }
+      return true;
+    };
+    const auto each_row = [&](size_t r, const auto& put) {
+      for (const auto& [k, v] : std::get<QueryParamMap>((*list)[r].v)) put(k, v);
+    };
+    return decode_rows<QueryParamValue>(list->size(), keys_of, each_row, cell);
+  }
+  if (const auto* batch = std::get_if<RowBatchRef>(&value.v)) {
+    const RowBatch empty;
+    const RowBatch& b = *batch ? **batch : empty;
+    const auto keys_of = [&](const auto& add) {
+      for (const std::string& c : b.columns) add(c);
+      return true;
+    };
+    const auto each_row = [&](size_t r, const auto& put) {
+      const auto& row = b.rows[r];
+      for (size_t c = 0; c < row.size() && c < b.columns.size(); ++c)
+        if (const auto* v = std::get_if<QueryParamValue>(&row[c])) put(b.columns[c], *v);
+    };
+    return decode_rows<QueryParamValue>(b.rows.size(), keys_of, each_row, cell);
+  }
+  return nullptr;
+}
+
+thread_local RowsPlanningScope* active_scope = nullptr;
+
+// Writes the rows into their table, one prepared INSERT per row: the
+// columns are the fields given (`at`: each one's place among the rows'
+// fields, none for a field no row holds).
+NativeStepFn literal_rows_step(std::vector<std::string> fields, std::vector<std::optional<size_t>> at,
+                               std::shared_ptr<const DecodedRows> rows) {
+  return [fields = std::move(fields), at = std::move(at), rows = std::move(rows)](sqlite3* db) -> Status<std::string> {
     std::vector<std::string> cols{"__rowid INTEGER PRIMARY KEY"};
     std::vector<std::string> marks{"?"};
     for (const std::string& f : fields) {
@@ -125,10 +271,13 @@ NativeStepFn literal_rows_step(std::vector<std::string> fields, std::shared_ptr<
                                         quoted.empty() ? "" : ", ", fmt::join(quoted, ", "), fmt::join(marks, ", "));
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return make_err(std::string(sqlite3_errmsg(db)));
-    for (size_t r = 0; r < rows->size(); ++r) {
+    const size_t width = rows->fields.size();
+    for (size_t r = 0; r < rows->row_count; ++r) {
       sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(r + 1));
-      const auto& row = (*rows)[r];
-      for (size_t c = 0; c < row.size(); ++c) bind_sqlite_value(st, static_cast<int>(c + 2), row[c].as_ref());
+      for (size_t c = 0; c < at.size(); ++c) {
+        if (at[c]) bind_sqlite_value(st, static_cast<int>(c + 2), rows->cells[r * width + *at[c]].as_ref());
+        else sqlite3_bind_null(st, static_cast<int>(c + 2));
+      }
       if (sqlite3_step(st) != SQLITE_DONE) {
         std::string msg = sqlite3_errmsg(db);
         sqlite3_finalize(st);
@@ -143,28 +292,44 @@ NativeStepFn literal_rows_step(std::vector<std::string> fields, std::shared_ptr<
 
 }  // namespace
 
+RowsPlanningScope::RowsPlanningScope(const QueryParams* params)
+    : outer_(active_scope), params_(params ? params : (active_scope ? active_scope->params_ : nullptr)) {
+  active_scope = this;
+}
+
+RowsPlanningScope::~RowsPlanningScope() { active_scope = outer_; }
+
+RowsPlanningScope* RowsPlanningScope::current() { return active_scope; }
+
+std::shared_ptr<const DecodedRows> RowsPlanningScope::rows_of(const ListE& list) {
+  auto [it, fresh] = decoded_.try_emplace(&list);
+  if (fresh) it->second = decode_literal_rows(list);
+  return it->second;
+}
+
+std::shared_ptr<const DecodedRows> RowsPlanningScope::rows_of(const QueryParamValue& value) {
+  auto [it, fresh] = decoded_.try_emplace(&value);
+  if (fresh) it->second = decode_param_rows(value);
+  return it->second;
+}
+
 std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases& aliases) {
   const auto* u = std::get_if<Clause::Unwind>(&c.v);
   if (u == nullptr) return std::nullopt;
+  const auto known_rows = [&](std::shared_ptr<const DecodedRows> rows) -> std::optional<RowSource> {
+    if (!rows) return std::nullopt;
+    std::shared_ptr<const FieldKinds> kinds(rows, &rows->kinds);
+    return RowSource{u->as_var, {}, std::move(rows), false, aliases, std::move(kinds)};
+  };
   if (const auto* list = std::get_if<ListE>(&u->expr.v)) {
-    std::map<std::string, std::pair<uint8_t, size_t>> seen;  // field -> kinds, rows that hold it
-    for (const AnalyzedExpr& item : list->items) {
-      const auto* m = std::get_if<MapE>(&item.v);
-      if (m == nullptr) return std::nullopt;
-      std::set<std::string> keys;
-      for (const PropertyEntry& pe : m->entries) {
-        if (!pe.value.get() || !keys.insert(pe.key).second) return std::nullopt;
-        const std::optional<SqliteValue> v = literal_row_value(*pe.value);
-        if (!v) return std::nullopt;
-        auto& [k, rows] = seen[pe.key];
-        k |= kind_of(*v);
-        ++rows;
-      }
-    }
-    auto kinds = std::make_shared<FieldKinds>();
-    for (const auto& [field, s] : seen)
-      kinds->emplace(field, s.second < list->items.size() ? (s.first | kNullKind) : s.first);
-    return RowSource{u->as_var, {}, list, false, aliases, std::move(kinds)};
+    if (RowsPlanningScope* scope = RowsPlanningScope::current()) return known_rows(scope->rows_of(*list));
+    return known_rows(decode_literal_rows(*list));
+  }
+  if (const auto* p = std::get_if<ParameterE>(&u->expr.v)) {
+    RowsPlanningScope* scope = RowsPlanningScope::current();
+    const QueryParamValue* value = scope && scope->params() ? scope->params()->find(p->name) : nullptr;
+    if (value == nullptr) return std::nullopt;
+    return known_rows(scope->rows_of(*value));
   }
   auto name = lower::parse_bind_reference(u->expr);
   if (!name.ok()) return std::nullopt;
@@ -173,12 +338,15 @@ std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases&
 
 KeyUniqueness key_values_unique_in_rows(const RowSource& src, const std::string& field) {
   if (src.literal == nullptr) return KeyUniqueness::Undetermined;
+  const DecodedRows& rows = *src.literal;
+  const auto at = std::lower_bound(rows.fields.begin(), rows.fields.end(), field);
+  if (at == rows.fields.end() || *at != field) return KeyUniqueness::Distinct;
+  const size_t width = rows.fields.size();
+  const size_t c = static_cast<size_t>(at - rows.fields.begin());
   std::set<std::string> seen;
-  for (const AnalyzedExpr& item : src.literal->items) {
-    for (const PropertyEntry& pe : std::get<MapE>(item.v).entries) {
-      if (pe.key != field) continue;
-      const std::optional<SqliteValue> v = literal_row_value(*pe.value);
-      if (!v) return KeyUniqueness::Undetermined;
+  for (size_t r = 0; r < rows.row_count; ++r) {
+    const SqliteValue* v = &rows.cells[r * width + c];
+    {
       // One text per key: numbers by value (an integral float is the
       // integer), texts and blobs by their bytes.
       std::string key;
@@ -241,17 +409,15 @@ void push_row_source_steps(Program& p, const RowSource& src, const std::set<std:
   if (src.single_row) return;
   std::vector<std::string> fields(field_set.begin(), field_set.end());
   if (src.literal) {
-    auto rows = std::make_shared<LiteralRows>();
-    rows->reserve(src.literal->items.size());
-    for (const AnalyzedExpr& item : src.literal->items) {
-      std::vector<SqliteValue> row(fields.size());
-      for (const PropertyEntry& pe : std::get<MapE>(item.v).entries) {
-        auto at = std::lower_bound(fields.begin(), fields.end(), pe.key);
-        if (at != fields.end() && *at == pe.key) row[static_cast<size_t>(at - fields.begin())] = *literal_row_value(*pe.value);
-      }
-      rows->push_back(std::move(row));
+    const std::vector<std::string>& have = src.literal->fields;
+    std::vector<std::optional<size_t>> at;
+    at.reserve(fields.size());
+    for (const std::string& f : fields) {
+      const auto it = std::lower_bound(have.begin(), have.end(), f);
+      at.push_back(it != have.end() && *it == f ? std::optional<size_t>(static_cast<size_t>(it - have.begin()))
+                                                 : std::nullopt);
     }
-    p.emplace_back(op::NativeStep{literal_rows_step(std::move(fields), std::move(rows))});
+    p.emplace_back(op::NativeStep{literal_rows_step(std::move(fields), std::move(at), src.literal)});
     return;
   }
   p.emplace_back(op::EnsureBindSource{src.bind_name});

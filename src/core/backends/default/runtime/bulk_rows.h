@@ -23,11 +23,17 @@
 #include "types/result.h"
 #include "types/sqlite_value.h"
 
+namespace dalq {
+class QueryParams;
+struct QueryParamValue;
+}  // namespace dalq
+
 namespace dalq::bulk_rows {
 
 // UNWIND BIND('name') AS row, read through the pad view "__pad_<name>", or
-// UNWIND [{...}, ...] AS row, written into the table "__dalq_bulk_rows". Both
-// number their rows densely from 1 in source order in "__rowid" (the id
+// UNWIND [{...}, ...] AS row (or UNWIND $rows AS row, the parameter holding a
+// list of maps or a row batch), written into the table "__dalq_bulk_rows".
+// Both number their rows densely from 1 in source order in "__rowid" (the id
 // arithmetic of the write batches relies on that).
 // A WITH right after the UNWIND that only renames fields (WITH row.f AS f2):
 // alias -> field.
@@ -35,21 +41,57 @@ using RowAliases = std::map<std::string, std::string>;
 
 // The kinds of value a row field holds, as bits: numbers, texts, other
 // stored kinds (booleans, lists, ...), and null (also a row without the
-// field). Only literal rows (a list parameter arrives as them) tell their
-// kinds in advance.
+// field). Only rows known when the statement is planned (a literal list or a
+// list parameter) tell their kinds in advance.
 inline constexpr uint8_t kNumberKind = 1, kTextKind = 2, kOtherKind = 4, kNullKind = 8, kAnyKind = 15;
 using FieldKinds = std::map<std::string, uint8_t>;
+
+// Rows known when the statement is planned, each value in its stored form:
+// `cells` holds one value per field of `fields` for each row in turn (NULL
+// where the row lacks the field).
+struct DecodedRows {
+  std::vector<std::string> fields;  // every key some row holds, sorted
+  std::vector<SqliteValue> cells;
+  size_t row_count = 0;
+  FieldKinds kinds;  // field -> kinds its values have
+};
 
 struct RowSource {
   std::string row_var;
   std::string bind_name;
-  const ListE* literal = nullptr;  // the literal list, when the rows are one
+  std::shared_ptr<const DecodedRows> literal = nullptr;  // rows known now (a literal list or a list parameter)
   bool single_row = false;         // one row without fields: the literal MERGE path
   RowAliases aliases = {};         // names the later clauses read fields by
-  std::shared_ptr<const FieldKinds> kinds = {};  // of literal rows: field -> kinds its values have
+  std::shared_ptr<const FieldKinds> kinds = {};  // of rows known now: field -> kinds its values have
 };
 
 inline constexpr const char* kLiteralRows = "__dalq_bulk_rows";
+
+// The planning of one statement by the bulk recognisers. Each recogniser
+// looks at the statement's UNWIND; its rows are decoded once for all of
+// them. With `params`, an UNWIND of a parameter that holds a list of maps or
+// a row batch reads that value's rows (the statement keeps the parameter
+// reference; without a scope that has parameters, such an UNWIND is no row
+// source). An inner scope without parameters keeps the outer one's.
+class RowsPlanningScope {
+ public:
+  explicit RowsPlanningScope(const QueryParams* params = nullptr);
+  ~RowsPlanningScope();
+  RowsPlanningScope(const RowsPlanningScope&) = delete;
+  RowsPlanningScope& operator=(const RowsPlanningScope&) = delete;
+
+  // The rows of a literal list or parameter value (by address), decoded on
+  // first use; null when they are no rows the batches take.
+  std::shared_ptr<const DecodedRows> rows_of(const ListE& list);
+  std::shared_ptr<const DecodedRows> rows_of(const QueryParamValue& value);
+  const QueryParams* params() const { return params_; }
+  static RowsPlanningScope* current();
+
+ private:
+  RowsPlanningScope* outer_;
+  const QueryParams* params_;
+  std::map<const void*, std::shared_ptr<const DecodedRows>> decoded_;
+};
 
 // The row source an UNWIND reads, or none; `aliases` are the field names a
 // renaming WITH after it gave (see without_row_prefix).
@@ -63,9 +105,8 @@ std::optional<std::vector<Clause>> without_row_prefix(const std::vector<Clause>&
 
 // Whether the rows repeat a value of one field, as a key compares values
 // (numbers by value whatever their storage class, anything else within its
-// own class; rows without a value left out): known for literal rows (a list
-// parameter arrives as one) when the statement is planned, undetermined for
-// bound rows and for list values.
+// own class; rows without a value left out): known for rows known when the
+// statement is planned, undetermined for bound rows and for list values.
 enum class KeyUniqueness { Duplicates, Distinct, Undetermined };
 KeyUniqueness key_values_unique_in_rows(const RowSource& src, const std::string& field);
 

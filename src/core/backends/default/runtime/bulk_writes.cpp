@@ -2583,6 +2583,8 @@ using namespace bulk_write_parts;
 
 FastPathOutcome bulk_write_fast_path(Database& db, const std::vector<Clause>& clauses) {
   if (db.schema_version < kFirstGraphShapeVersion) return std::optional<Program>{};
+  // Every shape below looks at the statement's rows: they are decoded once.
+  bulk_rows::RowsPlanningScope rows_scope;
   // A WITH that only renames the row's fields is read through: the shapes
   // take its aliases for the fields.
   RowAliases aliases;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/backends/default/runtime/admin_statements.h"
+#include "core/backends/default/runtime/bulk_rows.h"
 #include "core/backends/default/runtime/bulk_writes.h"
 #include "core/backends/default/runtime/graph_shape_command.h"
 #include "core/backends/default/runtime/program_cache.h"
@@ -70,12 +71,52 @@ bool first_clause_is_index_procedure(const ClauseList& clauses) {
 }
 
 // Parameters are written into the statement as literals before any further
-// pass, so that no later stage meets a parameter reference.
-Status<EngineError> bind_statement_parameters(AnalyzedStatement& stmt, const QueryParams& params) {
-  auto r = bind_params_into_statement(stmt, params);
+// pass, so that no later stage meets a parameter reference (`keep` aside).
+Status<EngineError> bind_statement_parameters(AnalyzedStatement& stmt, const QueryParams& params,
+                                              const AnalyzedExpr* keep = nullptr) {
+  auto r = bind_params_into_statement(stmt, params, keep);
   // The binding pass's message reaches the host as it stands.
   if (!r.ok()) return make_err(EngineError::parse_error(r.error()));
   return Unit{};
+}
+
+// UNWIND $name AS row ... in a write, $name holding a list (of maps) or a
+// row batch: the UNWIND's expression. The bulk write batches read such rows
+// straight from the value instead of from a literal of it written into the
+// statement, which would be built, checked and decoded row by row.
+AnalyzedExpr* unwind_rows_parameter(AnalyzedStatement& stmt, const QueryParams& params) {
+  auto* q = std::get_if<AnalyzedStatement::Query>(&stmt.v);
+  if (q == nullptr || q->clauses.empty()) return nullptr;
+  auto* u = std::get_if<Clause::Unwind>(&q->clauses.front().v);
+  const auto* p = u ? std::get_if<ParameterE>(&u->expr.v) : nullptr;
+  const QueryParamValue* v = p ? params.find(p->name) : nullptr;
+  if (v == nullptr || (v->kind() != QueryParamKind::List && v->kind() != QueryParamKind::RowBatch)) return nullptr;
+  if (clauses_access_class(q->clauses) == AccessClass::ReadOnly || !small_write_fast_path_enabled()) return nullptr;
+  return &u->expr;
+}
+
+// Binds and checks one statement. An UNWIND of parameter rows is first
+// offered to the bulk write batches with the rows left in the parameter:
+// their program, or none once the rows are written into the statement too
+// (the statement is then compiled as any other).
+Result<std::optional<Program>, EngineError> bind_statement(Database& db, AnalyzedStatement& stmt,
+                                                           const QueryParams& params) {
+  AnalyzedExpr* rows = unwind_rows_parameter(stmt, params);
+  DALQ_TRY(bind_statement_parameters(stmt, params, rows));
+  DALQ_TRY(normalize_statement_booleans(stmt));
+  DALQ_TRY(check_temporal_calls(stmt));
+  DALQ_TRY(check_statement_scope(stmt));
+  if (rows == nullptr) return std::optional<Program>();
+  const ClauseList& clauses = std::get<AnalyzedStatement::Query>(stmt.v).clauses;
+  const bool write_only = clauses_access_class(clauses) == AccessClass::WriteOnly;
+  DALQ_TRY(require_current_schema_for(db, write_only ? "write query" : "read-write query"));
+  {
+    bulk_rows::RowsPlanningScope scope(&params);
+    if (auto fast = DALQ_TRY(bulk_write_fast_path(db, clauses))) return fast;
+  }
+  auto bound = bind_param_expr(*rows, params);
+  if (!bound.ok()) return make_err(EngineError::parse_error(bound.error()));
+  return std::optional<Program>();
 }
 
 constexpr const char* kWholeGraphClearSql =
@@ -379,6 +420,19 @@ Result<Program, EngineError> compile_query(Database& db, const ClauseList& claus
   return compile_staged_pipeline(db, clauses);
 }
 
+namespace {
+
+// The steps every query program gets around its own: temp-object cleanup
+// first, and the clock's when the program reads it.
+CompiledStatement wrap_query_program(Database& db, Program program, bool explain) {
+  CompiledStatement cs{std::move(program), explain};
+  prepend_temp_cleanup_step(cs.steps, db.statement_pool);
+  if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
+  return cs;
+}
+
+}  // namespace
+
 Result<CompiledStatement, EngineError> compile_statement(Database& db, const AnalyzedStatement& stmt) {
   using S = AnalyzedStatement;
   // A query, a union, or an EXPLAIN of a query: EXPLAIN runs the query's own
@@ -390,10 +444,7 @@ Result<CompiledStatement, EngineError> compile_statement(Database& db, const Ana
   if (ex) clauses = &ex->clauses;
   if (clauses || std::holds_alternative<S::Union>(stmt.v)) {
     auto program = clauses ? compile_query(db, *clauses) : compile_union(db, std::get<S::Union>(stmt.v));
-    CompiledStatement cs{DALQ_TRY(std::move(program)), ex != nullptr};
-    prepend_temp_cleanup_step(cs.steps, db.statement_pool);
-    if (program_uses_clock_tables(cs.steps)) add_clock_prelude(cs.steps);
-    return cs;
+    return wrap_query_program(db, DALQ_TRY(std::move(program)), ex != nullptr);
   }
   if (std::holds_alternative<S::Analyze>(stmt.v)) return compile_analyze(db);
   if (const auto* p = std::get_if<S::Pragma>(&stmt.v)) return compile_pragma(*p);
@@ -407,10 +458,7 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
   std::vector<AnalyzedStatement> statements = DALQ_TRY(cached_parse(db, text));
   if (statements.size() == 1) {
     const auto compile_one = [&db](AnalyzedStatement stmt, const QueryParams& values) -> Result<Program, EngineError> {
-      DALQ_TRY(bind_statement_parameters(stmt, values));
-      DALQ_TRY(normalize_statement_booleans(stmt));
-      DALQ_TRY(check_temporal_calls(stmt));
-      DALQ_TRY(check_statement_scope(stmt));
+      if (auto fast = DALQ_TRY(bind_statement(db, stmt, values))) return std::move(*fast);
       return compile_query(db, std::get<AnalyzedStatement::Query>(stmt.v).clauses);
     };
     if (auto read = DALQ_TRY(compile_and_cache_read(db, text, statements.front(), params, compile_one)))
@@ -430,12 +478,12 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
   }
   script.statements.reserve(statements.size());
   for (AnalyzedStatement& stmt : statements) {
-    // The bulk write fast paths (tried first when small_write_fast_path_enabled())
-    // come with their own issue; every statement takes the general compiler.
-    DALQ_TRY(bind_statement_parameters(stmt, params));
-    DALQ_TRY(normalize_statement_booleans(stmt));
-    DALQ_TRY(check_temporal_calls(stmt));
-    DALQ_TRY(check_statement_scope(stmt));
+    // UNWIND $rows ... may be planned by the bulk batches on the parameter's
+    // rows; every other statement takes the general compiler.
+    if (auto fast = DALQ_TRY(bind_statement(db, stmt, params))) {
+      script.statements.push_back(wrap_query_program(db, std::move(*fast), false));
+      continue;
+    }
     script.statements.push_back(DALQ_TRY(compile_statement(db, stmt)));
   }
   return script;
