@@ -54,13 +54,42 @@ void StatementPool::evict_over_capacity(std::vector<SqliteStatement>& out) {
     for (auto it = slots_.begin(); it != slots_.end();) it = it->second.idle.empty() ? slots_.erase(it) : std::next(it);
 }
 
+SqliteStatement StatementPool::take_fixed(const char* sql) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (FixedSlot& slot : fixed_) {
+    if (slot.sql != sql) continue;
+    if (slot.idle.empty()) return nullptr;
+    SqliteStatement out = std::move(slot.idle.back());
+    slot.idle.pop_back();
+    return out;
+  }
+  return nullptr;
+}
+
+void StatementPool::give_back_fixed(const char* sql, SqliteStatement stmt) {
+  if (!stmt) return;
+  sqlite3_reset(stmt.get());
+  sqlite3_clear_bindings(stmt.get());
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;  // finalized as `stmt` goes
+  for (FixedSlot& slot : fixed_)
+    if (slot.sql == sql) {
+      slot.idle.push_back(std::move(stmt));
+      return;
+    }
+  fixed_.push_back(FixedSlot{sql, {}});
+  fixed_.back().idle.push_back(std::move(stmt));
+}
+
 void StatementPool::close() {
   std::unordered_map<std::string, Slot> drop;
+  std::vector<FixedSlot> drop_fixed;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     idle_ = 0;
     drop.swap(slots_);
+    drop_fixed.swap(fixed_);
   }
 }
 
@@ -76,6 +105,16 @@ Result<PooledStatement, std::string> PooledStatement::lend(const std::shared_ptr
   if (!out.stmt_) out.stmt_ = DALQ_TRY(prepare_statement_sql(db, sql));
   out.pool_ = pool;
   out.sql_ = std::move(sql);
+  return out;
+}
+
+Result<PooledStatement, std::string> PooledStatement::lend_fixed(const std::shared_ptr<StatementPool>& pool,
+                                                                sqlite3* db, const char* sql) {
+  PooledStatement out;
+  if (pool) out.stmt_ = pool->take_fixed(sql);
+  if (!out.stmt_) out.stmt_ = DALQ_TRY(prepare_statement_sql(db, sql));
+  out.pool_ = pool;
+  out.fixed_ = sql;
   return out;
 }
 

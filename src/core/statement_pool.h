@@ -30,6 +30,10 @@ class StatementPool {
   // least recently returned finalized beyond the capacity. After close() it
   // is finalized.
   void give_back(const std::string& sql, SqliteStatement stmt);
+  // The same for a fixed text (a string constant of the program), found by
+  // the constant's address: no text is hashed or copied.
+  SqliteStatement take_fixed(const char* sql);
+  void give_back_fixed(const char* sql, SqliteStatement stmt);
   // Finalizes every idle statement; later returns are finalized at once.
   void close();
   size_t idle_count() const;
@@ -49,6 +53,12 @@ class StatementPool {
   size_t idle_ = 0;
   uint64_t clock_ = 0;
   std::unordered_map<std::string, Slot> slots_;
+  // Few (one per constant that is lent): searched in order.
+  struct FixedSlot {
+    const char* sql = nullptr;
+    std::vector<SqliteStatement> idle;
+  };
+  std::vector<FixedSlot> fixed_;
 };
 
 // A statement lent by a pool for one use (prepared when none is idle) and
@@ -59,16 +69,23 @@ class PooledStatement {
   PooledStatement() = default;
   static Result<PooledStatement, std::string> lend(const std::shared_ptr<StatementPool>& pool, sqlite3* db,
                                                    std::string sql);
+  // A fixed text: `sql` is a string constant, which names its statements by
+  // its address.
+  static Result<PooledStatement, std::string> lend_fixed(const std::shared_ptr<StatementPool>& pool, sqlite3* db,
+                                                         const char* sql);
   PooledStatement(PooledStatement&&) = default;
   PooledStatement& operator=(PooledStatement&&) = default;
   ~PooledStatement() {
-    if (pool_ && stmt_) pool_->give_back(sql_, std::move(stmt_));
+    if (!pool_ || !stmt_) return;
+    if (fixed_ != nullptr) pool_->give_back_fixed(fixed_, std::move(stmt_));
+    else pool_->give_back(sql_, std::move(stmt_));
   }
   sqlite3_stmt* get() const { return stmt_.get(); }
 
  private:
   std::shared_ptr<StatementPool> pool_;
   std::string sql_;
+  const char* fixed_ = nullptr;
   SqliteStatement stmt_;
 };
 

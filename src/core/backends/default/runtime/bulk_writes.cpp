@@ -1682,11 +1682,10 @@ Status<std::string> set_items_on(sqlite3* conn, const std::shared_ptr<StatementP
 
 // SET items on nodes inside a host transaction, without a statement
 // savepoint, their statistics left in `pending`.
-Status<std::string> set_items_counted(sqlite3* conn, const std::shared_ptr<StatementPool>& pool,
+Status<std::string> set_items_counted(sqlite3* conn, const std::shared_ptr<StatementPool>& pool, GroupLabels& groups,
                                       const std::vector<NodeRef>& nodes, const LiteralItems& items,
                                       PendingShape& pending) {
   if (nodes.empty() || items.empty()) return Unit{};
-  GroupLabels groups(conn, pool);
   return run_counted_write(conn, pending, nodes.size() * items.size() > 1, [&](ShapeCounts& counts) {
     return set_items_on(conn, pool, groups, nodes, items, &counts);
   });
@@ -1770,15 +1769,19 @@ FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clau
     // as one node CREATE, found nodes are set, each without a statement
     // savepoint where one writing statement does it all, the statistics
     // counted in memory.
+    // The labels of the groups found are read once for the program's life
+    // (a group's labels never change; the program goes when a rollback may
+    // have taken a group it read away).
     if (!db.pending_shape) db.pending_shape = std::make_shared<PendingShape>();
-    kept.make_in_transaction = [step = std::move(kept_step), pool = db.statement_pool,
-                                pending = db.pending_shape](const std::vector<std::pair<size_t, SqliteValue>>& values) {
+    kept.make_in_transaction = [step = std::move(kept_step), pool = db.statement_pool, pending = db.pending_shape,
+                                groups = std::make_shared<GroupLabels>(db.conn(), db.statement_pool)](
+                                   const std::vector<std::pair<size_t, SqliteValue>>& values) {
       MergeNodeStep with = step;
       put_kept_values(with, values);
-      return native_program([with = std::move(with), pool, pending](sqlite3* conn) -> Status<std::string> {
+      return native_program([with = std::move(with), pool, pending, groups](sqlite3* conn) -> Status<std::string> {
         const NodeLookup& l = with.lookup;
         const auto nodes = DALQ_TRY(find_nodes_by_key(conn, pool, l.label, l.key, l.value, l.text_index));
-        if (!nodes.empty()) return set_items_counted(conn, pool, nodes, with.sets, *pending);
+        if (!nodes.empty()) return set_items_counted(conn, pool, *groups, nodes, with.sets, *pending);
         NodeInsert made = with.create;
         for (const auto& [key, value] : with.sets) {
           auto at = std::find_if(made.props.begin(), made.props.end(), [&](const auto& p) { return p.first == key; });
@@ -1836,15 +1839,21 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     // With `pending` (inside a host transaction) the relationships go in
     // without a statement savepoint where one writing statement does it all,
     // their statistics counted in memory.
+    // A kept program reads the labels of the groups it meets once (see the
+    // node MERGE).
     const auto program = [type, merge, forward, pool](std::optional<NodeLookup> from, std::optional<NodeLookup> to,
-                                                      LiteralItems items, std::shared_ptr<PendingShape> pending) {
+                                                      LiteralItems items, std::shared_ptr<PendingShape> pending,
+                                                      std::shared_ptr<GroupLabels> kept_groups) {
       return native_program([from = std::move(from), to = std::move(to), type, merge, forward,
-                             items = std::move(items), pool, pending](sqlite3* conn) -> Status<std::string> {
+                             items = std::move(items), pool, pending,
+                             kept_groups = std::move(kept_groups)](sqlite3* conn) -> Status<std::string> {
         const auto tails = DALQ_TRY(find_nodes(conn, pool, from));
         if (tails.empty()) return Unit{};
         const auto heads = DALQ_TRY(find_nodes(conn, pool, to));
         if (heads.empty()) return Unit{};
-        GroupLabels groups(conn, pool);
+        std::optional<GroupLabels> own_groups;
+        if (!kept_groups) own_groups.emplace(conn, pool);
+        GroupLabels& groups = kept_groups ? *kept_groups : *own_groups;
         const auto link_all = [&](ShapeCounts* counts) -> Status<std::string> {
           // Pairs in the MATCH's row order: its first node outermost.
           const auto link_pair = [&](const NodeRef& t, const NodeRef& h) -> Status<std::string> {
@@ -1874,7 +1883,8 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     // come first, then the relationship's.
     KeptWrite kept{{"#0." + a.key, "#1." + b.key}, nullptr, nullptr};
     for (const auto& [k, v] : *props) kept.keys.push_back("#2." + k);
-    const auto remake = [program, first = forward ? from : to, second = forward ? to : from, items, forward](
+    const auto remake = [program, first = forward ? from : to, second = forward ? to : from, items, forward,
+                         groups = std::make_shared<GroupLabels>(db.conn(), pool)](
                             const std::vector<std::pair<size_t, SqliteValue>>& values,
                             std::shared_ptr<PendingShape> pending) {
       auto with_first = first;
@@ -1885,8 +1895,10 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
         else if (at == 1) with_second->value = value;
         else with_items[at - 2].second = value;
       }
-      return forward ? program(std::move(with_first), std::move(with_second), std::move(with_items), std::move(pending))
-                     : program(std::move(with_second), std::move(with_first), std::move(with_items), std::move(pending));
+      return forward ? program(std::move(with_first), std::move(with_second), std::move(with_items), std::move(pending),
+                               groups)
+                     : program(std::move(with_second), std::move(with_first), std::move(with_items), std::move(pending),
+                               groups);
     };
     kept.make = [remake](const std::vector<std::pair<size_t, SqliteValue>>& values) { return remake(values, nullptr); };
     if (!db.pending_shape) db.pending_shape = std::make_shared<PendingShape>();
@@ -1895,7 +1907,7 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
       return remake(values, pending);
     };
     offer_kept_write(db, std::move(kept));
-    return std::optional<Program>{program(from, to, std::move(items), nullptr)};
+    return std::optional<Program>{program(from, to, std::move(items), nullptr, nullptr)};
   }
   if (matched->size() != 1) return std::optional<Program>{};
   const LiteralNode& a = matched->front();
@@ -1932,12 +1944,15 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     LiteralItems sets = DALQ_TRY(resolve_literal_items(db, *items));
     // With `pending`: inside a host transaction, as the relationship CREATE.
     const auto program = [pool](std::optional<NodeLookup> lookup, LiteralItems sets,
-                                std::shared_ptr<PendingShape> pending = nullptr) {
-      return native_program([lookup = std::move(lookup), sets = std::move(sets), pool,
-                             pending = std::move(pending)](sqlite3* conn) -> Status<std::string> {
+                                std::shared_ptr<PendingShape> pending = nullptr,
+                                std::shared_ptr<GroupLabels> kept_groups = nullptr) {
+      return native_program([lookup = std::move(lookup), sets = std::move(sets), pool, pending = std::move(pending),
+                             kept_groups = std::move(kept_groups)](sqlite3* conn) -> Status<std::string> {
         const auto nodes = DALQ_TRY(find_nodes(conn, pool, lookup));
-        if (pending) return set_items_counted(conn, pool, nodes, sets, *pending);
-        GroupLabels groups(conn, pool);
+        std::optional<GroupLabels> own_groups;
+        if (!kept_groups) own_groups.emplace(conn, pool);
+        GroupLabels& groups = kept_groups ? *kept_groups : *own_groups;
+        if (pending) return set_items_counted(conn, pool, groups, nodes, sets, *pending);
         return set_items_on(conn, pool, groups, nodes, sets);
       });
     };
@@ -1946,15 +1961,16 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     if (lookup) {
       KeptWrite kept{{a.key}, nullptr, nullptr};
       for (const auto& [k, v] : *items) kept.keys.push_back("=" + k);
-      const auto remake = [program, lookup, sets](const std::vector<std::pair<size_t, SqliteValue>>& values,
-                                                  std::shared_ptr<PendingShape> pending) {
+      const auto remake = [program, lookup, sets, groups = std::make_shared<GroupLabels>(db.conn(), pool)](
+                              const std::vector<std::pair<size_t, SqliteValue>>& values,
+                              std::shared_ptr<PendingShape> pending) {
         auto with_lookup = lookup;
         LiteralItems with_sets = sets;
         for (const auto& [at, value] : values) {
           if (at > 0) with_sets[at - 1].second = value;
           else with_lookup->value = value;
         }
-        return program(std::move(with_lookup), std::move(with_sets), std::move(pending));
+        return program(std::move(with_lookup), std::move(with_sets), std::move(pending), groups);
       };
       kept.make = [remake](const std::vector<std::pair<size_t, SqliteValue>>& values) { return remake(values, nullptr); };
       if (!db.pending_shape) db.pending_shape = std::make_shared<PendingShape>();

@@ -54,6 +54,16 @@ constexpr const char* kFindByText =
     "WHERE np.key_id = ?1 AND typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr(?2, 1, 12)\n"
     "  AND np.value = ?2\n"
     "ORDER BY np.node_id";
+// A text of fewer than 12 characters equals a stored text exactly when it
+// equals the stored text's first 12 characters: the probe reads the prefix
+// index alone, never the property row.
+constexpr const char* kFindByShortText =
+    "SELECT np.node_id, n.label_group_id\n"
+    "FROM node_property AS np INDEXED BY idx_np_key_txt12\n"
+    "JOIN node AS n ON n.id = np.node_id\n"
+    "JOIN label_group_member AS m ON m.group_id = n.label_group_id AND m.type_id = ?3\n"
+    "WHERE np.key_id = ?1 AND typeof(np.value) = 'text' AND substr(np.value, 1, 12) = ?2\n"
+    "ORDER BY np.node_id";
 // Through the key's full-equality text index: partial on the key, so the key
 // id is written into the text for the planner to see that the index applies.
 constexpr const char* kFindByTextIndex =
@@ -141,11 +151,17 @@ Status<std::string> bind_shape(sqlite3* db, sqlite3_stmt* stmt, int at, const Sq
   return checked(db, sqlite3_bind_text(stmt, at + 1, tag.data(), static_cast<int>(tag.size()), SQLITE_TRANSIENT));
 }
 
+// Whether a text has fewer characters than the prefix index holds (12).
+bool shorter_than_prefix(const std::string& text) {
+  size_t chars = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars >= 12) return false;
+  return true;
+}
+
 // The nodes one of the lookups above finds.
-Result<std::vector<NodeRef>, std::string> find_with(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
-                                                    int64_t label, int64_t key_id, const SqliteValue& value,
-                                                    std::string sql) {
-  auto find = DALQ_TRY(PooledStatement::lend(pool, db, std::move(sql)));
+Result<std::vector<NodeRef>, std::string> find_with(sqlite3* db, PooledStatement find, int64_t label,
+                                                    int64_t key_id, const SqliteValue& value) {
   DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 1, key_id)));
   DALQ_TRY(checked(db, bind_sqlite_value(find.get(), 2, value.as_ref())));
   DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 3, label)));
@@ -165,7 +181,7 @@ Result<const std::vector<int64_t>*, std::string> GroupLabels::of(int64_t group) 
   if (auto it = known_.find(group); it != known_.end()) return &it->second;
   std::vector<int64_t> labels;
   {
-    auto read = DALQ_TRY(PooledStatement::lend(pool_, db_, kGroupLabels));
+    auto read = DALQ_TRY(PooledStatement::lend_fixed(pool_, db_, kGroupLabels));
     DALQ_TRY(bind_ids(db_, read.get(), {group}));
     for (;;) {
       const int rc = sqlite3_step(read.get());
@@ -181,7 +197,7 @@ Result<const std::vector<int64_t>*, std::string> GroupLabels::of(int64_t group) 
 Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                             int64_t label, int64_t key_id, const SqliteValue& value,
                                                             const std::optional<std::string>& text_index) {
-  std::string sql;
+  const char* sql = nullptr;
   switch (value.kind) {
     case SqliteKind::Integer:
     case SqliteKind::Real: sql = kFindByNumber; break;
@@ -189,17 +205,19 @@ Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const s
       if (text_index) {
         // A program kept for later calls may outlive the index: the prefix
         // index then finds the same nodes.
-        auto found = find_with(
-            db, pool, label, key_id, value,
-            fmt::format(fmt::runtime(kFindByTextIndex), quote_sql_ident(*text_index), key_id));
-        if (found.ok()) return found;
+        auto find = PooledStatement::lend(
+            pool, db, fmt::format(fmt::runtime(kFindByTextIndex), quote_sql_ident(*text_index), key_id));
+        if (find.ok()) {
+          auto found = find_with(db, std::move(find).value(), label, key_id, value);
+          if (found.ok()) return found;
+        }
       }
-      sql = kFindByText;
+      sql = shorter_than_prefix(value.bytes) ? kFindByShortText : kFindByText;
       break;
     case SqliteKind::Blob: sql = kFindByBlob; break;
     case SqliteKind::Null: return std::vector<NodeRef>{};
   }
-  return find_with(db, pool, label, key_id, value, std::move(sql));
+  return find_with(db, DALQ_TRY(PooledStatement::lend_fixed(pool, db, sql)), label, key_id, value);
 }
 
 
@@ -208,7 +226,7 @@ Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<Stateme
                                       ShapeCounts* counts) {
   std::optional<SqliteValue> old;
   {
-    auto read = DALQ_TRY(PooledStatement::lend(pool, db, kReadNodeProperty));
+    auto read = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kReadNodeProperty));
     DALQ_TRY(bind_ids(db, read.get(), {node.id, key_id}));
     const int rc = sqlite3_step(read.get());
     if (rc == SQLITE_ROW) old = sql_value_from_ref(SqliteValueRef::from_column(read.get(), 0));
@@ -220,11 +238,11 @@ Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<Stateme
   // the write's only statement.
   const std::vector<int64_t>& labels = *DALQ_TRY(groups.of(node.group));
   if (removing) {
-    auto del = DALQ_TRY(PooledStatement::lend(pool, db, kDeleteNodeProperty));
+    auto del = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kDeleteNodeProperty));
     DALQ_TRY(bind_ids(db, del.get(), {node.id, key_id}));
     DALQ_TRY(step_to_end(db, del.get()));
   } else {
-    auto put = DALQ_TRY(PooledStatement::lend(pool, db, kUpsertNodeProperty));
+    auto put = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kUpsertNodeProperty));
     DALQ_TRY(bind_ids(db, put.get(), {node.id, key_id}));
     DALQ_TRY(checked(db, bind_sqlite_value(put.get(), 3, value.as_ref())));
     DALQ_TRY(step_to_end(db, put.get()));
@@ -238,8 +256,8 @@ Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<Stateme
   }
   if (old) {
     const std::string tag = shape_tag_of(*old);
-    auto sub = DALQ_TRY(PooledStatement::lend(pool, db, kSubNodePropertyShape));
-    auto drop = DALQ_TRY(PooledStatement::lend(pool, db, kDropEmptyNodePropertyShape));
+    auto sub = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kSubNodePropertyShape));
+    auto drop = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kDropEmptyNodePropertyShape));
     for (int64_t label : labels) {
       DALQ_TRY(bind_ids(db, sub.get(), {label, key_id}));
       DALQ_TRY(bind_shape(db, sub.get(), 3, *old, tag));
@@ -252,7 +270,7 @@ Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<Stateme
   }
   if (removing) return Unit{};
   const std::string tag = shape_tag_of(value);
-  auto add = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodePropertyShape));
+  auto add = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kAddNodePropertyShape));
   for (int64_t label : labels) {
     DALQ_TRY(bind_ids(db, add.get(), {label, key_id}));
     DALQ_TRY(bind_shape(db, add.get(), 3, value, tag));
@@ -264,7 +282,7 @@ Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<Stateme
 
 Result<bool, std::string> relationship_exists(sqlite3* db, const std::shared_ptr<StatementPool>& pool, int64_t from,
                                               int64_t to, int64_t type_id) {
-  auto probe = DALQ_TRY(PooledStatement::lend(pool, db, kEdgeExists));
+  auto probe = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kEdgeExists));
   DALQ_TRY(bind_ids(db, probe.get(), {from, to, type_id}));
   const int rc = sqlite3_step(probe.get());
   if (rc == SQLITE_ROW) return true;
@@ -282,7 +300,7 @@ Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_
   const std::vector<int64_t>& targets = *DALQ_TRY(groups.of(to.group));
   int64_t id = 0;
   {
-    auto ins = DALQ_TRY(PooledStatement::lend(pool, db, kInsertEdge));
+    auto ins = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertEdge));
     DALQ_TRY(bind_ids(db, ins.get(), {from.id, to.id, type_id}));
     DALQ_TRY(step_to_end(db, ins.get()));
     id = sqlite3_last_insert_rowid(db);
@@ -291,7 +309,7 @@ Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_
     for (int64_t s : sources)
       for (int64_t t : targets) counts->add_edge_scope(type_id, s, t, 1);
   } else {
-    auto scope = DALQ_TRY(PooledStatement::lend(pool, db, kAddEdgeScope));
+    auto scope = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kAddEdgeScope));
     for (int64_t s : sources)
       for (int64_t t : targets) {
         DALQ_TRY(bind_ids(db, scope.get(), {type_id, s, t}));
@@ -299,8 +317,8 @@ Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_
       }
   }
   if (props.empty()) return id;
-  auto prop = DALQ_TRY(PooledStatement::lend(pool, db, kInsertEdgeProperty));
-  auto shape = DALQ_TRY(PooledStatement::lend(pool, db, kAddEdgePropertyShape));
+  auto prop = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertEdgeProperty));
+  auto shape = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kAddEdgePropertyShape));
   for (const auto& [key, value] : props) {
     if (value.kind == SqliteKind::Null) continue;
     DALQ_TRY(bind_ids(db, prop.get(), {id, key}));
@@ -376,7 +394,7 @@ Result<std::vector<int64_t>, std::string> insert_nodes_with_properties(sqlite3* 
   for (const NodeInsert& node : nodes) {
     int64_t id = 0;
     {
-      auto ins = DALQ_TRY(PooledStatement::lend(pool, db, kInsertNode));
+      auto ins = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertNode));
       DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 1, node.group)));
       DALQ_TRY(step_to_end(db, ins.get()));
       id = sqlite3_last_insert_rowid(db);
@@ -384,7 +402,7 @@ Result<std::vector<int64_t>, std::string> insert_nodes_with_properties(sqlite3* 
     ids.push_back(id);
     const std::vector<int64_t>& labels = node.labels.empty() ? kNoLabel : node.labels;
     {
-      auto scope = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodeScope));
+      auto scope = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kAddNodeScope));
       for (int64_t label : labels) {
         sqlite3_reset(scope.get());
         DALQ_TRY(checked(db, sqlite3_bind_int64(scope.get(), 1, label)));
@@ -393,7 +411,7 @@ Result<std::vector<int64_t>, std::string> insert_nodes_with_properties(sqlite3* 
       }
     }
     if (node.props.empty()) continue;
-    auto shape = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodePropertyShape));
+    auto shape = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kAddNodePropertyShape));
     for (const auto& [key, value] : node.props) {
       pending.push_back(PropertyRow{id, key, &value});
       const std::string tag = shape_tag_of(value);
@@ -433,11 +451,11 @@ void count_node(const NodeInsert& node, ShapeCounts& counts) {
 // again, as after a rolled-back statement).
 Status<std::string> undo_node(sqlite3* db, const std::shared_ptr<StatementPool>& pool, int64_t id) {
   {
-    auto del = DALQ_TRY(PooledStatement::lend(pool, db, kDeleteNode));
+    auto del = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kDeleteNode));
     DALQ_TRY(bind_ids(db, del.get(), {id}));
     DALQ_TRY(step_to_end(db, del.get()));
   }
-  auto seq = DALQ_TRY(PooledStatement::lend(pool, db, kRestoreNodeSequence));
+  auto seq = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kRestoreNodeSequence));
   DALQ_TRY(bind_ids(db, seq.get(), {id - 1}));
   return step_to_end(db, seq.get());
 }
@@ -446,7 +464,7 @@ Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr
                                               const NodeInsert& node, int64_t id) {
   if (node.props.size() == 1) {
     // The usual single property: one fixed statement, no text built.
-    auto ins = DALQ_TRY(PooledStatement::lend(pool, db, kInsertOneNodeProperty));
+    auto ins = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertOneNodeProperty));
     DALQ_TRY(bind_ids(db, ins.get(), {id, node.props.front().first}));
     DALQ_TRY(checked(db, bind_sqlite_value(ins.get(), 3, node.props.front().second.as_ref())));
     return step_to_end(db, ins.get());
@@ -463,7 +481,7 @@ Result<int64_t, std::string> insert_node_counted_later(sqlite3* db, const std::s
                                                        const NodeInsert& node, ShapeCounts& counts) {
   int64_t id = 0;
   {
-    auto ins = DALQ_TRY(PooledStatement::lend(pool, db, kInsertNode));
+    auto ins = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertNode));
     DALQ_TRY(bind_ids(db, ins.get(), {node.group}));
     DALQ_TRY(step_to_end(db, ins.get()));
     id = sqlite3_last_insert_rowid(db);
@@ -495,7 +513,7 @@ Status<std::string> bind_counted_shape(sqlite3* db, sqlite3_stmt* stmt, int at, 
 
 Status<std::string> write_counts(sqlite3* db, const std::shared_ptr<StatementPool>& pool, const ShapeCounts& c) {
   if (!c.scopes.empty()) {
-    auto scope = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodeScope));
+    auto scope = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kAddNodeScope));
     for (const ShapeCounts::Scope& s : c.scopes) {
       if (s.count == 0) continue;
       DALQ_TRY(bind_ids(db, scope.get(), {s.label, s.count}));
@@ -505,25 +523,25 @@ Status<std::string> write_counts(sqlite3* db, const std::shared_ptr<StatementPoo
   for (const ShapeCounts::Property& p : c.properties) {
     if (p.count == 0) continue;
     if (p.count > 0) {
-      auto add = DALQ_TRY(PooledStatement::lend(pool, db, kAddNodePropertyShape));
+      auto add = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kAddNodePropertyShape));
       DALQ_TRY(bind_ids(db, add.get(), {p.label, p.key}));
       DALQ_TRY(bind_counted_shape(db, add.get(), 3, p.storage_class, p.tag));
       DALQ_TRY(checked(db, sqlite3_bind_int64(add.get(), 5, p.count)));
       DALQ_TRY(step_to_end(db, add.get()));
       continue;
     }
-    auto sub = DALQ_TRY(PooledStatement::lend(pool, db, kSubNodePropertyShape));
+    auto sub = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kSubNodePropertyShape));
     DALQ_TRY(bind_ids(db, sub.get(), {p.label, p.key}));
     DALQ_TRY(bind_counted_shape(db, sub.get(), 3, p.storage_class, p.tag));
     DALQ_TRY(checked(db, sqlite3_bind_int64(sub.get(), 5, -p.count)));
     DALQ_TRY(step_to_end(db, sub.get()));
-    auto drop = DALQ_TRY(PooledStatement::lend(pool, db, kDropEmptyNodePropertyShape));
+    auto drop = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kDropEmptyNodePropertyShape));
     DALQ_TRY(bind_ids(db, drop.get(), {p.label, p.key}));
     DALQ_TRY(bind_counted_shape(db, drop.get(), 3, p.storage_class, p.tag));
     DALQ_TRY(step_to_end(db, drop.get()));
   }
   if (!c.edge_scopes.empty()) {
-    auto scope = DALQ_TRY(PooledStatement::lend(pool, db, kAddEdgeScopes));
+    auto scope = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kAddEdgeScopes));
     for (const ShapeCounts::EdgeScope& s : c.edge_scopes) {
       if (s.count == 0) continue;
       DALQ_TRY(bind_ids(db, scope.get(), {s.type, s.source, s.target, s.count}));
@@ -531,7 +549,7 @@ Status<std::string> write_counts(sqlite3* db, const std::shared_ptr<StatementPoo
     }
   }
   if (!c.edge_properties.empty()) {
-    auto shape = DALQ_TRY(PooledStatement::lend(pool, db, kAddEdgePropertyShapes));
+    auto shape = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kAddEdgePropertyShapes));
     for (const ShapeCounts::EdgeProperty& p : c.edge_properties) {
       if (p.count == 0) continue;
       DALQ_TRY(bind_ids(db, shape.get(), {p.type, p.source, p.target, p.key}));
