@@ -259,9 +259,20 @@ bool select_reads_main(sqlite3* conn, const std::string& sql) {
   return false;
 }
 
+// The main database's data version (moved by other connections' commits),
+// -1 when it cannot be read.
+sqlite3_int64 main_data_version(Database& db) {
+  sqlite3_int64 v = -1;
+  if (sqlite3_stmt* stmt = own_statement(db, cache_of(db).data_version, "PRAGMA data_version")) {
+    if (sqlite3_step(stmt) == SQLITE_ROW) v = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+  }
+  return v;
+}
+
 WriteMarks current_write_marks(Database& db) {
   WriteMarks m;
-  m.data_version = current_generation(db).data_version;
+  m.data_version = main_data_version(db);
   m.catalog_rollbacks = db.catalog.rollbacks();
   m.schema_version = db.schema_version;
   return m;
@@ -353,6 +364,17 @@ bool is_slot(const TextEntry& e, const ParamUse& u, const QueryParamValue& v) {
 
 // The stored cell of a parameter's value, as the planners store its literal.
 std::optional<SqliteValue> stored_param_value(const QueryParamValue& v) {
+  // The usual kinds directly, as the planners store their literals.
+  switch (v.kind()) {
+    case QueryParamKind::Int: return SqliteValue::integer(std::get<int64_t>(v.v));
+    case QueryParamKind::String: return SqliteValue::text(std::get<std::string>(v.v));
+    case QueryParamKind::Float: {
+      const double d = std::get<double>(v.v);
+      if (!std::isfinite(d)) return std::nullopt;
+      return SqliteValue::real(d);
+    }
+    default: break;
+  }
   auto literal = query_param_to_literal_expr(v);
   if (!literal.ok()) return std::nullopt;
   auto folded = ir::fold_constant_expr(literal.value());
@@ -595,10 +617,12 @@ std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, con
 std::optional<PreparedScript> cached_write_program(Database& db, const std::string& text, const QueryParams& params,
                                                    bool* began) {
   if (began) *began = false;
-  if (!db.program_cache || !program_cache_enabled()) return std::nullopt;
+  if (!db.program_cache) return std::nullopt;
+  const Switches sw = current_switches();
+  if (!sw.cache) return std::nullopt;
   TextEntry* e = db.program_cache->find(text);
   if (e == nullptr || !e->cacheable || !e->write) return std::nullopt;
-  const auto key = variant_key(*e, params);
+  const auto key = variant_key(*e, params, sw);
   if (!key) return std::nullopt;
   auto it = e->variants.find(*key);
   if (it == e->variants.end() || !it->second.write) return std::nullopt;
