@@ -257,30 +257,37 @@ void fold_deep_literal_arithmetic(AnalyzedStatement& st) {
 
 }  // namespace
 
-ClauseList merge_adjacent_clauses(const ClauseList& clauses) {
+ClauseList merge_adjacent_clauses(const ClauseList& clauses) { return merge_adjacent_clauses(ClauseList(clauses)); }
+
+ClauseList merge_adjacent_clauses(ClauseList&& clauses) {
   ClauseList pass1;
+  pass1.reserve(clauses.size());
   for (std::size_t i = 0; i < clauses.size();) {
     if (!std::holds_alternative<Clause::Match>(clauses[i].v)) {
-      pass1.push_back(clauses[i++]);
+      pass1.push_back(std::move(clauses[i++]));
       continue;
     }
     std::size_t j = i;
     while (j < clauses.size() && std::holds_alternative<Clause::Match>(clauses[j].v)) ++j;
     if (j - i == 1) {
-      pass1.push_back(clauses[i++]);
+      pass1.push_back(std::move(clauses[i++]));
       continue;
     }
     Clause::Match merged;
     for (std::size_t k = i; k < j; ++k) {
-      const auto& m = std::get<Clause::Match>(clauses[k].v);
-      merged.pattern.insert(merged.pattern.end(), m.pattern.begin(), m.pattern.end());
-      if (k + 1 < j && has_relationship(m.pattern)) merged.pattern.push_back(PathPattern{});
-      if (m.where_) merged.where_ = merged.where_ ? and_of(std::move(*merged.where_), *m.where_) : *m.where_;
+      auto& m = std::get<Clause::Match>(clauses[k].v);
+      const bool separate = k + 1 < j && has_relationship(m.pattern);
+      merged.pattern.insert(merged.pattern.end(), std::make_move_iterator(m.pattern.begin()),
+                            std::make_move_iterator(m.pattern.end()));
+      if (separate) merged.pattern.push_back(PathPattern{});
+      if (m.where_)
+        merged.where_ = merged.where_ ? and_of(std::move(*merged.where_), std::move(*m.where_)) : std::move(*m.where_);
     }
     pass1.push_back(Clause{std::move(merged)});
     i = j;
   }
   ClauseList out;
+  out.reserve(pass1.size());
   for (std::size_t i = 0; i < pass1.size();) {
     if (!std::holds_alternative<Clause::Create>(pass1[i].v)) {
       out.push_back(std::move(pass1[i++]));
@@ -383,11 +390,12 @@ Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string
     }
   }
   for (auto& st : out) {
-    if (auto* q = std::get_if<AnalyzedStatement::Query>(&st.v)) q->clauses = merge_adjacent_clauses(q->clauses);
-    else if (auto* e = std::get_if<AnalyzedStatement::Explain>(&st.v)) e->clauses = merge_adjacent_clauses(e->clauses);
+    if (auto* q = std::get_if<AnalyzedStatement::Query>(&st.v)) q->clauses = merge_adjacent_clauses(std::move(q->clauses));
+    else if (auto* e = std::get_if<AnalyzedStatement::Explain>(&st.v))
+      e->clauses = merge_adjacent_clauses(std::move(e->clauses));
     else if (auto* u = std::get_if<AnalyzedStatement::Union>(&st.v)) {
-      u->first = merge_adjacent_clauses(u->first);
-      for (auto& p : u->parts) p.clauses = merge_adjacent_clauses(p.clauses);
+      u->first = merge_adjacent_clauses(std::move(u->first));
+      for (auto& p : u->parts) p.clauses = merge_adjacent_clauses(std::move(p.clauses));
     }
   }
   for (const auto& st : out) DALQ_TRY(normalize_statement_booleans(st));

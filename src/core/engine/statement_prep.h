@@ -18,6 +18,8 @@ Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string
 // separates the patterns of a clause that holds a relationship from the next
 // clause's); runs of adjacent CREATE clauses become one CREATE.
 ClauseList merge_adjacent_clauses(const ClauseList& clauses);
+// The same, taking the clauses over instead of copying them.
+ClauseList merge_adjacent_clauses(ClauseList&& clauses);
 
 // Checks that every operand of AND, OR, XOR, NOT and every WHERE condition
 // can be boolean. Only checks: the statement is not changed (the one place

@@ -7,6 +7,10 @@
 namespace dalq {
 
 char32_t utf8_decode(std::string_view s, std::size_t i, std::size_t* len) {
+  if (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+    *len = 1;
+    return static_cast<char32_t>(s[i]);
+  }
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                             static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
@@ -405,6 +409,12 @@ class LexRun {
         {";", PunctKind::SemiColon},            {"!", PunctKind::Exclamation},
         {"&", PunctKind::Ampersand},            {"?", PunctKind::Question},
     };
+    // Only these ASCII characters begin a punctuation token (the table
+    // above and '~'); the others (letters, digits, blanks, quotes) never do.
+    static constexpr std::string_view kAsciiStarts = "<>=+-*/^%.,:()[]{}$|;!&?~";
+    if (const auto b = static_cast<unsigned char>(s_[st]);
+        b < 0x80 && kAsciiStarts.find(static_cast<char>(b)) == std::string_view::npos)
+      return std::nullopt;
     for (const auto& f : kFixed) {
       if (starts(st, f.text)) {
         p_ = st + f.text.size();

@@ -45,15 +45,14 @@ class CacheBorrow {
   bool ok_;
 };
 
-Result<std::vector<AnalyzedStatement>, EngineError> cached_parse(Database& db, const std::string& text) {
+// The analysed statements of the text, shared with the cache: a compiler that
+// changes a statement works on its own copy.
+Result<StatementCache::Shared, EngineError> cached_parse(Database& db, const std::string& text) {
   StatementCache& cache = *db.statement_cache;
   CacheBorrow borrow(cache);
   if (!borrow.ok()) return make_err(EngineError::internal("statement cache is already in use"));
-  std::vector<AnalyzedStatement> statements;
-  if (cache.lookup(text, statements)) return statements;
-  statements = DALQ_TRY(parse_statements(text));
-  cache.insert(text, statements);
-  return statements;
+  if (StatementCache::Shared found = cache.find(text)) return found;
+  return cache.store(text, DALQ_TRY(parse_statements(text)));
 }
 
 AccessClass combine_class(AccessClass a, AccessClass b) { return a == b ? a : AccessClass::ReadWrite; }
@@ -455,17 +454,18 @@ namespace {
 
 Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const std::string& text,
                                                            const QueryParams& params) {
-  std::vector<AnalyzedStatement> statements = DALQ_TRY(cached_parse(db, text));
-  if (statements.size() == 1) {
+  const StatementCache::Shared shared = DALQ_TRY(cached_parse(db, text));
+  if (shared->size() == 1) {
     const auto compile_one = [&db](AnalyzedStatement stmt, const QueryParams& values) -> Result<Program, EngineError> {
       if (auto fast = DALQ_TRY(bind_statement(db, stmt, values))) return std::move(*fast);
       return compile_query(db, std::get<AnalyzedStatement::Query>(stmt.v).clauses);
     };
-    if (auto read = DALQ_TRY(compile_and_cache_read(db, text, statements.front(), params, compile_one)))
+    if (auto read = DALQ_TRY(compile_and_cache_read(db, text, shared->front(), params, compile_one)))
       return std::move(*read);
-    if (auto write = DALQ_TRY(compile_and_cache_write(db, text, statements.front(), params, compile_one)))
+    if (auto write = DALQ_TRY(compile_and_cache_write(db, text, shared->front(), params, compile_one)))
       return std::move(*write);
   }
+  std::vector<AnalyzedStatement> statements = *shared;
   PreparedScript script;
   script.summary.statement_count = statements.size();
   for (size_t i = 0; i < statements.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,10 +19,17 @@ namespace dalq {
 struct StatementCache {
   static constexpr size_t kCapacity = 64;
 
-  // A copy of the cached statements (compilation consumes them), moving the
-  // text to the most recently used end; nothing on a miss.
+  // The cached statements of a text, shared and never changed (a compiler
+  // that consumes them takes a copy), moving the text to the most recently
+  // used end; nothing on a miss.
+  using Shared = std::shared_ptr<const std::vector<AnalyzedStatement>>;
+  Shared find(const std::string& text);
+  // Stores a parse result, evicting the least recently used texts first, and
+  // hands it back shared.
+  Shared store(const std::string& text, std::vector<AnalyzedStatement> statements);
+
+  // The same as copies (for tests).
   bool lookup(const std::string& text, std::vector<AnalyzedStatement>& out);
-  // Stores a parse result, evicting the least recently used texts first.
   void insert(const std::string& text, const std::vector<AnalyzedStatement>& statements);
 
   size_t size() const { return map_.size(); }
@@ -36,7 +44,7 @@ struct StatementCache {
 
  private:
   struct Entry {
-    std::vector<AnalyzedStatement> statements;
+    Shared statements;
     std::list<std::string>::iterator position;
   };
   std::list<std::string> order_;  // front: least recently used
