@@ -13,7 +13,25 @@ SqliteStatement StatementPool::take(const std::string& sql) {
   SqliteStatement out = std::move(it->second.idle.back());
   it->second.idle.pop_back();
   --idle_;
+  if (it->second.idle.empty()) unlink(it->second);
   return out;
+}
+
+void StatementPool::link_newest(Slot& s) {
+  s.older = newest_;
+  s.newer = nullptr;
+  if (newest_) newest_->newer = &s;
+  else oldest_ = &s;
+  newest_ = &s;
+  s.linked = true;
+}
+
+void StatementPool::unlink(Slot& s) {
+  if (!s.linked) return;
+  (s.older ? s.older->newer : oldest_) = s.newer;
+  (s.newer ? s.newer->older : newest_) = s.older;
+  s.older = s.newer = nullptr;
+  s.linked = false;
 }
 
 void StatementPool::give_back(const std::string& sql, SqliteStatement stmt) {
@@ -26,9 +44,12 @@ void StatementPool::give_back(const std::string& sql, SqliteStatement stmt) {
     if (closed_ || capacity_ == 0) {
       evicted.push_back(std::move(stmt));
     } else {
-      Slot& slot = slots_[sql];
+      auto [it, added] = slots_.try_emplace(sql);
+      Slot& slot = it->second;
+      if (added) slot.text = &it->first;
       slot.idle.push_back(std::move(stmt));
-      slot.returned_at = ++clock_;
+      unlink(slot);
+      link_newest(slot);
       ++idle_;
       evict_over_capacity(evicted);
     }
@@ -40,15 +61,15 @@ void StatementPool::give_back(const std::string& sql, SqliteStatement stmt) {
 // Beyond the capacity, statements of the texts least recently returned go,
 // and so do entries of texts with nothing idle once there are many of them.
 void StatementPool::evict_over_capacity(std::vector<SqliteStatement>& out) {
-  while (idle_ > capacity_) {
-    auto oldest = slots_.end();
-    for (auto it = slots_.begin(); it != slots_.end(); ++it)
-      if (!it->second.idle.empty() && (oldest == slots_.end() || it->second.returned_at < oldest->second.returned_at))
-        oldest = it;
-    out.push_back(std::move(oldest->second.idle.back()));
-    oldest->second.idle.pop_back();
+  while (idle_ > capacity_ && oldest_) {
+    Slot& oldest = *oldest_;
+    out.push_back(std::move(oldest.idle.back()));
+    oldest.idle.pop_back();
     --idle_;
-    if (oldest->second.idle.empty()) slots_.erase(oldest);
+    if (oldest.idle.empty()) {
+      unlink(oldest);
+      slots_.erase(slots_.find(*oldest.text));
+    }
   }
   if (slots_.size() > 4 * capacity_ + 16)
     for (auto it = slots_.begin(); it != slots_.end();) it = it->second.idle.empty() ? slots_.erase(it) : std::next(it);
@@ -88,6 +109,7 @@ void StatementPool::close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     idle_ = 0;
+    oldest_ = newest_ = nullptr;
     drop.swap(slots_);
     drop_fixed.swap(fixed_);
   }

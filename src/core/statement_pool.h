@@ -41,17 +41,26 @@ class StatementPool {
  private:
   // The idle statements of one text. A text's entry stays while it is lent
   // out, so that lending and returning a statement allocates nothing.
+  // Slots with idle statements are linked from the least to the most
+  // recently returned, so that finding the one to evict reads no others
+  // (entries stay put in the map when it grows).
   struct Slot {
     std::vector<SqliteStatement> idle;
-    uint64_t returned_at = 0;
+    const std::string* text = nullptr;
+    Slot* older = nullptr;
+    Slot* newer = nullptr;
+    bool linked = false;
   };
+  void link_newest(Slot& s);
+  void unlink(Slot& s);
   void evict_over_capacity(std::vector<SqliteStatement>& out);
 
   mutable std::mutex mu_;
   size_t capacity_;
   bool closed_ = false;
   size_t idle_ = 0;
-  uint64_t clock_ = 0;
+  Slot* oldest_ = nullptr;
+  Slot* newest_ = nullptr;
   std::unordered_map<std::string, Slot> slots_;
   // Few (one per constant that is lent): searched in order.
   struct FixedSlot {
