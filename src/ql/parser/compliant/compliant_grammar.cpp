@@ -1216,10 +1216,33 @@ std::optional<std::string> CompliantGrammar::parameter() {
   return std::nullopt;
 }
 
+// An element (or map value) of a list or map literal. A lone constant, a
+// literal followed by the comma or bracket that ends the element, is read
+// without descending through the operator levels, which would each find no
+// operator after it: a literal list of rows holds thousands of them. The
+// tree is the one the descent makes; the failures the descent would note
+// after the constant lie before the comma or bracket the literal then
+// consumes, so no reported error changes.
+std::optional<ParsedExpr> CompliantGrammar::literal_element(PunctKind close) {
+  if (pos_ + 1 < n_) {
+    const Token& t = toks_[pos_];
+    const Token& next = toks_[pos_ + 1];
+    const bool constant =
+        (t.form == TokenForm::Literal && !(t.literal.kind == LiteralKind::Integer && t.literal.integer < 0)) ||
+        t.is_keyword(Keyword::True) || t.is_keyword(Keyword::False) || t.is_keyword(Keyword::Null);
+    if (constant && (next.is_punct(PunctKind::Comma) || next.is_punct(close))) {
+      const uint32_t st = pos_;
+      auto v = literal_value();
+      return make_atom_expr(ParsedAtom{AtomLiteral{std::move(*v)}, from(st)});
+    }
+  }
+  return expression();
+}
+
 std::optional<std::vector<ParsedExpr>> CompliantGrammar::list_literal() {
   auto g = open(PunctKind::LBracket);
   if (!g) return std::nullopt;
-  auto items = comma_list<ParsedExpr>([this] { return expression(); }, 0);
+  auto items = comma_list<ParsedExpr>([this] { return literal_element(PunctKind::RBracket); }, 0);
   if (!items || !close(PunctKind::RBracket, *g)) return std::nullopt;
   return items;
 }
@@ -1231,7 +1254,7 @@ std::optional<std::vector<ParsedMapEntry>> CompliantGrammar::map_literal() {
       [this]() -> std::optional<ParsedMapEntry> {
         auto key = name();
         if (!key || !punct(PunctKind::Colon)) return std::nullopt;
-        auto v = expression();
+        auto v = literal_element(PunctKind::RCurly);
         if (!v) return std::nullopt;
         return ParsedMapEntry{std::move(*key), std::move(*v)};
       },

@@ -124,6 +124,7 @@ class CompliantGrammar : public ParseMachinery {
   std::optional<std::string> parameter();
   std::optional<std::vector<ParsedExpr>> list_literal();
   std::optional<std::vector<ParsedMapEntry>> map_literal();
+  std::optional<ParsedExpr> literal_element(PunctKind close);
   std::optional<ParsedCaseExpression> case_expression();
   std::optional<ParsedCaseAlternative> case_alternative();
   enum class CaseTail : uint8_t { NoArm, Failed, Read };
