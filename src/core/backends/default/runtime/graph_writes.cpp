@@ -345,6 +345,8 @@ namespace {
 // Property rows go out this many at a time: three parameters each, below
 // SQLite's limit of 999.
 constexpr size_t kPropertyRowsPerInsert = 300;
+// The usual single row: one fixed statement, no text built.
+constexpr const char* kInsertOneNodeProperty = "INSERT INTO node_property(node_id,key_id,value) VALUES (?,?,?)";
 
 struct PropertyRow {
   int64_t node = 0;
@@ -366,7 +368,8 @@ Status<std::string> flush_property_rows(sqlite3* db, const std::shared_ptr<State
                                         std::vector<PropertyRow>& pending) {
   for (size_t at = 0; at < pending.size();) {
     const size_t n = std::min(kPropertyRowsPerInsert, pending.size() - at);
-    auto ins = DALQ_TRY(PooledStatement::lend(pool, db, node_property_rows_sql(n)));
+    auto ins = DALQ_TRY(n == 1 ? PooledStatement::lend_fixed(pool, db, kInsertOneNodeProperty)
+                               : PooledStatement::lend(pool, db, node_property_rows_sql(n)));
     sqlite3_reset(ins.get());
     for (size_t r = 0; r < n; ++r) {
       const PropertyRow& row = pending[at + r];
@@ -436,7 +439,6 @@ namespace {
 
 constexpr const char* kDeleteNode = "DELETE FROM node WHERE id = ?1";
 constexpr const char* kRestoreNodeSequence = "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'node'";
-constexpr const char* kInsertOneNodeProperty = "INSERT INTO node_property(node_id,key_id,value) VALUES (?,?,?)";
 
 void count_node(const NodeInsert& node, ShapeCounts& counts) {
   static const std::vector<int64_t> kNoLabel{0};
@@ -463,7 +465,6 @@ Status<std::string> undo_node(sqlite3* db, const std::shared_ptr<StatementPool>&
 Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                               const NodeInsert& node, int64_t id) {
   if (node.props.size() == 1) {
-    // The usual single property: one fixed statement, no text built.
     auto ins = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertOneNodeProperty));
     DALQ_TRY(bind_ids(db, ins.get(), {id, node.props.front().first}));
     DALQ_TRY(checked(db, bind_sqlite_value(ins.get(), 3, node.props.front().second.as_ref())));
