@@ -321,7 +321,7 @@ FastPathOutcome plan_node_merge_rel(Database& db, const std::vector<Clause>& cla
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  p.emplace_back(op::Exec{endpoint_table_sql(kRelMatched, a, src, true)});
+  p.emplace_back(op::Exec{endpoint_table_sql(kRelMatched, a, src, true, false, true)});
   // A null key fails the statement when its row reaches the MERGE, that is
   // when the row has an a.
   if (value_kinds(shape->b_value) & kNullKind)

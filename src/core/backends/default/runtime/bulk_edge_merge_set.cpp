@@ -208,7 +208,8 @@ std::string pairs_select(const EdgeMergeSetPlan& plan, const std::string& source
 
 std::string endpoint_tables_sql(const EdgeMergeSetPlan& plan, const std::string& source, const std::string& target) {
   if (plan.id_form) return "";
-  return endpoint_table_sql(source, plan.from, plan.src, false) + endpoint_table_sql(target, plan.to, plan.src, true);
+  return endpoint_table_sql(source, plan.from, plan.src, false) +
+         endpoint_table_sql(target, plan.to, plan.src, true, false, true);
 }
 
 // The new relationships of `create` (dense __rn in insertion order) as
@@ -390,7 +391,7 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
   Batch out;
   out.head = drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kNewCreated, kNewProps});
   out.head += endpoint_table_sql(kNewSource, plan.from, plan.src, false) +
-              endpoint_table_sql(kNewTarget, plan.to, plan.src, true);
+              endpoint_table_sql(kNewTarget, plan.to, plan.src, true, false, true);
   std::string create_fill;
   const std::string create_cols = fmt::format(
       "__rn, first_bind_rowid, last_bind_rowid, from_node, to_node, source_label_group_id, target_label_group_id{}",

@@ -645,12 +645,15 @@ std::string key_probe_sql(const KeyProbe& probe) {
 // By id, or through the index of the first key's kind of value, the other
 // keys checked on the node, the label through its groups.
 std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint& ep, const std::string& src, bool index,
-                               bool with_value) {
+                               bool with_value, bool keyed) {
+  // Keyed, the table's key is (bind row, node): a row finds a node at most
+  // once, and the rows arrive mostly in bind-row order, so the key is built
+  // as the table fills instead of by a sort of every row afterwards.
   std::string sql = fmt::format(
       "DROP TABLE IF EXISTS temp.{0};\n"
       "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT "
-      "NULL{1});\n",
-      table, with_value ? ", value" : "");
+      "NULL{1}{2};\n",
+      table, with_value ? ", value" : "", keyed ? ", PRIMARY KEY(__bind_rowid, node_id)) WITHOUT ROWID" : ")");
   const char* value_col = with_value ? ", value" : "";
   const EndpointSpec& spec = *ep.spec;
   if (spec.id_field) {
@@ -680,7 +683,7 @@ std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint&
         src, value_spec_sql(spec.keys.front().second), ep.key_ids.front(), ep.groups ? &*ep.groups : nullptr, rest,
         ep.text_index, value_kinds(spec.keys.front().second)});
   }
-  if (index) sql += fmt::format("CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid, node_id);\n", table);
+  if (index && !keyed) sql += fmt::format("CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid, node_id);\n", table);
   return sql;
 }
 

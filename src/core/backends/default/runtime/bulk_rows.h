@@ -228,9 +228,11 @@ std::string key_probe_sql(const KeyProbe& probe);
 
 // Drops and fills the endpoint table (bind row, node, label group, and with
 // `with_value` the first key's stored value, or the id) from the rows of
-// `src`; with `index`, the table is indexed by bind row for the joins after.
+// `src`; with `index`, the table is indexed by bind row ("<table>_bind_rowid")
+// for the joins after; `keyed` makes (bind row, node) its key instead, built
+// as it fills, without that index.
 std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint& ep, const std::string& src, bool index,
-                               bool with_value = false);
+                               bool with_value = false, bool keyed = false);
 
 void collect_endpoint_fields(const EndpointSpec& e, std::set<std::string>& fields);
 

@@ -1152,7 +1152,8 @@ std::string edge_create_between_sql(const std::string& src, const std::string& s
 std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEndpoint& from,
                                   const ResolvedEndpoint& to, int64_t type_id, const std::vector<int64_t>& key_ids) {
   const std::string src = row_table_sql(shape.src);
-  std::string sql = endpoint_table_sql(kEdgeSource, from, src, false) + endpoint_table_sql(kEdgeTarget, to, src, true);
+  std::string sql =
+      endpoint_table_sql(kEdgeSource, from, src, false) + endpoint_table_sql(kEdgeTarget, to, src, true, false, true);
   sql += edge_create_between_sql(src, kEdgeSource, kEdgeTarget, shape.swapped, type_id, shape.props, key_ids);
   sql += drop_tables_sql({kEdgeSource, kEdgeTarget});
   sql += row_source_cleanup_sql(shape.src);
@@ -2156,7 +2157,7 @@ FastPathOutcome plan_node_set(Database& db, const std::vector<Clause>& clauses, 
   collect_endpoint_fields(shape->node, fields);
   for (const auto& [k, v] : shape->sets) collect_fields(v, fields);
   const std::string src = row_table_sql(shape->src);
-  std::string sql = endpoint_table_sql(kNodeSetEndpoint, ep, src, true) +
+  std::string sql = endpoint_table_sql(kNodeSetEndpoint, ep, src, true, false, true) +
                     fmt::format("CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid);\n", kNodeSetEndpoint) +
                     node_set_batch_sql(shape->sets, key_ids_of(keys, shape->sets), kNodeSetEndpoint, src,
                                        "__dalq_bulk_node_set_final") +
@@ -2228,7 +2229,7 @@ FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, 
                     edge_map = p + "_edge_map", latest = p + "_latest";
   const std::string src = row_table_sql(ends.src);
   std::string sql = drop_tables_sql({edge_rows, edge_map, latest}) + endpoint_table_sql(source, from, src, false) +
-                    endpoint_table_sql(target, to, src, true);
+                    endpoint_table_sql(target, to, src, true, false, true);
   sql += edge_rows_sql(
       edge_rows, edge_map, latest,
       fmt::format("SELECT s.__bind_rowid, edge.id, s.label_group_id, t.label_group_id\n"
