@@ -505,7 +505,8 @@ std::string existing_matches_sql(const std::string& src, const ValueSpec& key, c
 // `endpoint` names the table (bind row -> node) the batch leaves behind when
 // `keep_endpoint` (the relationship import reads it). The rows that find
 // their nodes go into it first; the rows of new keys join it once their
-// nodes exist.
+// nodes exist. It is keyed by (bind row, node) as it fills (a row finds a
+// node at most once), for the lookups by bind row after.
 std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan,
                                  const std::string& endpoint = kMergeEndpoint, bool keep_endpoint = false) {
   const std::string src = row_table_sql(shape.src);
@@ -513,9 +514,9 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePla
   const std::string labels = label_rows_sql(plan.label_ids);
   std::string sql = drop_tables_sql({kMergeMissing, kMergeCreated, endpoint});
   sql += fmt::format(
-      "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL);\n"
+      "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL,\n"
+      "  PRIMARY KEY(__bind_rowid, node_id)) WITHOUT ROWID;\n"
       "{6}"
-      "CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid);\n"
       "CREATE TEMP TABLE {1}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL);\n"
       "-- With min() the only aggregate, the value is the one of the key's first row.\n"
       "INSERT INTO {1}(__first_bind_rowid, value)\n"
