@@ -1785,7 +1785,9 @@ FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clau
         const auto nodes = DALQ_TRY(find_nodes_by_key(conn, pool, l.label, l.key, l.value, l.text_index));
         if (!nodes.empty()) return set_items_counted(conn, pool, *groups, nodes, with.sets, *pending);
         NodeInsert made = with.create;
-        for (const auto& [key, value] : with.sets) {
+        for (const auto& item : with.sets) {
+          const auto& key = item.first;
+          const auto& value = item.second;
           auto at = std::find_if(made.props.begin(), made.props.end(), [&](const auto& p) { return p.first == key; });
           if (value.kind == SqliteKind::Null) {
             if (at != made.props.end()) made.props.erase(at);
