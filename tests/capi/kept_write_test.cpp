@@ -241,6 +241,34 @@ TEST_P(KeptWrite, LookupsSeeLabelsAndKeysMadeSince) {
   expect_shape_exact("lookups by new names");
 }
 
+// A stored text holding a NUL shares its first characters (up to the NUL)
+// with a shorter text: a lookup of the shorter one must not find it, in
+// autocommit and in a host transaction.
+TEST_P(KeptWrite, TextsThatDifferAfterANulAreDifferentKeys) {
+  const std::string with_nul("Bo\0b", 4);
+  const std::string made = run_on(db_, "CREATE (:Person {name: $name})", {{"name", with_nul}});
+  // The staged pipeline writes parameters into its SQL and refuses such a
+  // text; only the kept writes store it.
+  if (GetParam() != nullptr) {
+    EXPECT_NE(made, "");
+    return;
+  }
+  EXPECT_EQ(made, "");
+  EXPECT_EQ(run_on(db_, "MERGE (p:Person {name: $name}) SET p.n = 1", {{"name", "Bo"}}), "");
+  EXPECT_EQ(run_on(db_, "MATCH (p:Person {name: $name}) SET p.hit = 1", {{"name", "Bo"}}), "");
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  EXPECT_EQ(run_in(tx, "MERGE (p:Person {name: $name}) SET p.m = 1", {{"name", "Bo"}}), "");
+  EXPECT_EQ(run_in(tx, "MATCH (a:Person {name: $name}), (b:Person {name: $name}) CREATE (a)-[:SELF]->(b)",
+                   {{"name", "Bo"}}),
+            "");
+  ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+  EXPECT_EQ(rows("MATCH (p:Person) RETURN size(p.name), p.n, p.hit, p.m ORDER BY size(p.name)"),
+            json::parse(R"([[2, 1, 1, 1], [4, null, null, null]])"));
+  EXPECT_EQ(rows("MATCH (p)-[:SELF]->(q) RETURN size(p.name), size(q.name)"), json::parse(R"([[2, 2]])"));
+  expect_shape_exact("texts that differ after a NUL");
+}
+
 // An index made after the program was kept indexes its nodes; one dropped
 // since is not written to; the same for another connection's schema change
 // and labels, and its commits between two calls.

@@ -54,16 +54,6 @@ constexpr const char* kFindByText =
     "WHERE np.key_id = ?1 AND typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr(?2, 1, 12)\n"
     "  AND np.value = ?2\n"
     "ORDER BY np.node_id";
-// A text of fewer than 12 characters equals a stored text exactly when it
-// equals the stored text's first 12 characters: the probe reads the prefix
-// index alone, never the property row.
-constexpr const char* kFindByShortText =
-    "SELECT np.node_id, n.label_group_id\n"
-    "FROM node_property AS np INDEXED BY idx_np_key_txt12\n"
-    "JOIN node AS n ON n.id = np.node_id\n"
-    "JOIN label_group_member AS m ON m.group_id = n.label_group_id AND m.type_id = ?3\n"
-    "WHERE np.key_id = ?1 AND typeof(np.value) = 'text' AND substr(np.value, 1, 12) = ?2\n"
-    "ORDER BY np.node_id";
 // Through the key's full-equality text index: partial on the key, so the key
 // id is written into the text for the planner to see that the index applies.
 constexpr const char* kFindByTextIndex =
@@ -151,13 +141,6 @@ Status<std::string> bind_shape(sqlite3* db, sqlite3_stmt* stmt, int at, const Sq
   return checked(db, sqlite3_bind_text(stmt, at + 1, tag.data(), static_cast<int>(tag.size()), SQLITE_TRANSIENT));
 }
 
-// Whether a text has fewer characters than the prefix index holds (12).
-bool shorter_than_prefix(const std::string& text) {
-  size_t chars = 0;
-  for (const char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars >= 12) return false;
-  return true;
-}
 
 // The nodes one of the lookups above finds.
 Result<std::vector<NodeRef>, std::string> find_with(sqlite3* db, PooledStatement find, int64_t label,
@@ -212,7 +195,7 @@ Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const s
           if (found.ok()) return found;
         }
       }
-      sql = shorter_than_prefix(value.bytes) ? kFindByShortText : kFindByText;
+      sql = kFindByText;
       break;
     case SqliteKind::Blob: sql = kFindByBlob; break;
     case SqliteKind::Null: return std::vector<NodeRef>{};
