@@ -142,11 +142,8 @@ class ParseMachinery {
   template <class F>
   auto replace_kind(const TokenKind& kind, F&& f) -> decltype(f()) {
     if (quiet_) {
-      const QuietFailure saved = qbest_;
-      qbest_ = {};
-      auto res = f();
-      const QuietFailure inner = qbest_;
-      qbest_ = saved;
+      QuietFailure inner;
+      auto res = run_quiet(f, inner);
       if (res) {
         if (inner.set) note(inner.pos);
       } else {
@@ -195,11 +192,8 @@ class ParseMachinery {
     }
     const uint32_t st = pos_;
     if (quiet_) {
-      const QuietFailure saved = qbest_;
-      qbest_ = {};
-      auto res = f();
-      const QuietFailure inner = qbest_;
-      qbest_ = saved;
+      QuietFailure inner;
+      auto res = run_quiet(f, inner);
       if (!res && inner.set && inner.pos > st) failed_.emplace(key, FailedAlternative{pos_, std::nullopt, inner});
       if (inner.set) note(inner.pos);
       return res;
@@ -503,6 +497,17 @@ class ParseMachinery {
   };
   void note(uint32_t p) {
     if (!qbest_.set || qbest_.pos < p) qbest_ = QuietFailure{p, true};
+  }
+  // Runs f without recording failures from an earlier point: `inner` gets
+  // the furthest failure f noted, and the caller's is kept as it was.
+  template <class F>
+  auto run_quiet(F&& f, QuietFailure& inner) -> decltype(f()) {
+    const QuietFailure saved = qbest_;
+    qbest_ = {};
+    auto res = f();
+    inner = qbest_;
+    qbest_ = saved;
+    return res;
   }
 
  private:
