@@ -735,8 +735,11 @@ const std::vector<Shape> kDeclined = {
     // the walk's shapes refuse these: a type without relationships, a hop
     // filter, a bound beyond five hops (and beyond 64), a zero minimum,
     // ORDER BY, a WHERE across both ends, relationships read, a DISTINCT
-    // aggregate
+    // aggregate, no upper bound (anchored, DISTINCT ends, path lengths)
     "MATCH (a:A)-[:Missing*1..2]->(b) RETURN DISTINCT b.k",
+    "MATCH (a {uid: -1})-[*]->(b) RETURN b.uid",
+    "MATCH (a {uid: -2})-[:U*1..]-(b) RETURN DISTINCT b.uid",
+    "MATCH p = (a:C)-[*0..]->(b) RETURN length(p) AS l",
     "MATCH (a:A)-[*1..2 {w: 2}]->(b) RETURN DISTINCT b.uid",
     "MATCH (a:A)-[*1..6]->(b) RETURN DISTINCT b.uid",
     "MATCH p = (a:A)-[*1..65]->(b) RETURN p",
