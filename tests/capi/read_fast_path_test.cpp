@@ -911,28 +911,57 @@ TEST_F(ReadFastPath, OptionalPartIsReadFromTheBaseRows) {
 // A node property is grouped on its stored value while its key holds no
 // value stored as a blob, and by the value's key once it does: equal numbers
 // of both kinds and equal lists stored in different bytes are one group.
+// Grouped with count(*) alone, the groups come from the key's index entries
+// and the nodes without the key are counted apart, in both states alike.
 TEST_F(ReadFastPath, GroupsOnStoredValuesWhileTheKeyHoldsNoBlob) {
   run("UNWIND [1, 1.0, 2, 'x', 'x', 'y'] AS v CREATE (:P {v: v, w: [1]})");
-  run("CREATE (:P), (:Q {v: 'x'})");
+  run("CREATE (:P), (:Q {v: 'x'}), (:P:Q {v: 1.0}), (:Q), (:R {w: 2})");
+  const char* const grouped[] = {
+      "MATCH (n:P) RETURN n.v AS v, count(*) AS c", "MATCH (n:Q) RETURN COUNT(*), n.v",
+      "MATCH (n) RETURN n.v, count(*)",             "MATCH (n:P) RETURN n.w AS w, count(*) AS c",
+      "MATCH (n:R) RETURN n.v, count(*) AS c",      "MATCH (n:P) RETURN n.nokey, count(*)",
+  };
+  for (const char* g : grouped) expect_roads_agree(g, false);
   const char* q = "MATCH (n:P) RETURN n.v AS v, count(*) AS c ORDER BY c, v";
-  const json plain = json::parse(R"([["y",1],[2,1],[null,1],["x",2],[1,2]])");
+  const json plain = json::parse(R"([["y",1],[2,1],[null,1],["x",2],[1,3]])");
   auto [fast, general] = both_roads(q);
   ASSERT_EQ(fast.error, "");
   EXPECT_EQ(fast.ordered, plain);
   EXPECT_EQ(general.ordered, plain);
   EXPECT_NE(fast.sql.find("idx_np_key_other"), std::string::npos) << fast.sql;
   run("CREATE (:P {v: [1, 2]}), (:P {v: [1.0, 2.0]}), (:P {v: true}), (:P {v: [1, 2.0]})");
+  for (const char* g : grouped) expect_roads_agree(g, false);
   std::tie(fast, general) = both_roads(q);
   ASSERT_EQ(fast.error, "");
   EXPECT_EQ(fast.ordered, general.ordered);
   EXPECT_EQ(fast.ordered,
-            json::parse(R"([["y",1],[true,1],[2,1],[null,1],["x",2],[1,2],[[1,2],3]])"));
+            json::parse(R"([["y",1],[true,1],[2,1],[null,1],["x",2],[[1,2],3],[1,3]])"));
   // Grouped with another item, and on a key that never held a blob.
   for (const char* other : {"MATCH (n:P) RETURN n.w AS w, n.v AS v, count(*) AS c",
                             "MATCH (n) RETURN n.v AS v, labels(n) AS l, count(*) AS c"}) {
     auto [f, g] = both_roads(other);
     EXPECT_EQ(f.error, "") << other;
     EXPECT_EQ(f.rows, g.rows) << other;
+  }
+}
+
+// A relationship's ends are checked for their labels only while some node
+// lies outside the label: the rows agree with the general read while every
+// node has the label, once a node without it is linked, and after it goes.
+TEST_F(ReadFastPath, RelationshipEndLabelsAreCheckedWhileSomeNodeLacksThem) {
+  run("CREATE (a:P {n: 'a'})-[:K {w: 1}]->(b:P:Q {n: 'b'})-[:K]->(c:P {n: 'c'}), (c)-[:L]->(a), (c)-[:K]->(c)");
+  const char* const cases[] = {
+      "MATCH (x:P)-[r:K]->(y:P) RETURN x.n, y.n",
+      "MATCH (x:Q)<-[r]-(y:P) RETURN x.n, y.n, type(r)",
+      "MATCH (x:P)-[r:K]->(y) RETURN x.n, y.n, r.w",
+      "MATCH (x)<-[r]-(y:P) RETURN y.n, r.w",
+  };
+  const char* const states[] = {"", "CREATE (:R {n: 'r'})-[:K]->(:P {n: 'p'})<-[:K]-(), (:P {n: 'q'})-[:L]->(:R)",
+                                "MATCH (z:R) DETACH DELETE z", "MATCH (z) WHERE z.n IS NULL DETACH DELETE z"};
+  for (const char* change : states) {
+    if (*change) run(change);
+    SCOPED_TRACE(change);
+    for (const char* q : cases) expect_roads_agree(q, false);
   }
 }
 

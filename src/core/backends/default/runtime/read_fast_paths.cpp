@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/backends/default/dictionaries.h"
+#include "core/backends/default/schema.h"
 #include "core/backends/default/runtime/bulk_rows.h"
 #include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/sql/entity_json.h"
@@ -105,6 +106,16 @@ std::optional<std::string> count_star_alias(const AnalyzedExpr& item) {
 std::optional<std::string> count_form(const Clause::Return& ret) {
   if (ret.exprs.size() != 1) return std::nullopt;
   return count_star_alias(ret.exprs.front());
+}
+
+// The column name of count(*) with or without an alias, else none.
+std::optional<std::string> count_star_column(const AnalyzedExpr& item) {
+  if (auto alias = count_star_alias(item)) return alias;
+  const auto* f = std::get_if<FunctionE>(&item.v);
+  if (f == nullptr || f->distinct || f->args.size() != 1 || !ascii_iequals(f->name, "count")) return std::nullopt;
+  const std::string* star = var_name(f->args.front());
+  if (star == nullptr || *star != "*") return std::nullopt;
+  return std::string("count(*)");
 }
 
 // An item's expression without its alias, and its column name: the alias,
@@ -255,6 +266,66 @@ std::string relationship_item_value_sql(const RelItem& item, const RelItemSource
   return fmt::format("(SELECT et.type FROM edge_type AS et WHERE et.id = ({0}) LIMIT 1)", "matched_edge.type_id");
 }
 
+// MATCH (n[:L]) RETURN n.key, count(*) (either order, each with or without
+// an alias): a group per distinct value of the key among the label's nodes,
+// and one for the nodes without it.
+struct GroupedCount {
+  std::string key, key_column, count_column;
+  bool count_first = false;
+};
+
+std::optional<GroupedCount> grouped_count_shape(const Clause::Return& ret, const std::string& var) {
+  if (ret.exprs.size() != 2) return std::nullopt;
+  for (size_t c = 0; c < 2; ++c) {
+    auto count = count_star_column(ret.exprs[c]);
+    if (!count) continue;
+    auto parts = item_parts(ret.exprs[1 - c]);
+    if (!parts) return std::nullopt;
+    auto pa = property_access_parts(*parts->first);
+    if (!pa || pa->first != var) return std::nullopt;
+    return GroupedCount{std::move(pa->second), std::move(parts->second), std::move(*count), c == 0};
+  }
+  return std::nullopt;
+}
+
+// The groups are read from the key's own index entries (one visit of each
+// property row, the node row only when a label is to be checked), and the
+// nodes without the key are counted as the label's nodes less those with it,
+// so that no node is probed for its value. A stored NULL counts with the
+// nodes without the key. Values group as the general read groups them: on
+// the stored value while the key holds no list, map, Boolean or other value
+// stored as a blob (one probe of their index per run), else by equivalence.
+std::string grouped_count_sql(Database& db, const GroupedCount& g, const LabelFilter& f, std::optional<int64_t> key) {
+  const auto columns = [&g](std::string_view value, std::string_view count) {
+    std::string v = fmt::format("{0} AS {1}", value, quote_sql_ident(g.key_column));
+    std::string c = fmt::format("{0} AS {1}", count, quote_sql_ident(g.count_column));
+    return g.count_first ? c + ", " + v : v + ", " + c;
+  };
+  const std::string label_nodes =
+      fmt::format("SELECT COUNT(*) AS n FROM node AS matched_node{0}",
+                  f.unfiltered ? std::string() : fmt::format(" WHERE matched_node.label_group_id IN ({0})", label_ids(f)));
+  if (!key)
+    return fmt::format("\nSELECT\n  {0}\nFROM ({1}) AS label_nodes\nWHERE label_nodes.n > 0",
+                       columns("NULL", "label_nodes.n"), label_nodes);
+  const char* with_key = "(SELECT COALESCE(SUM(n), 0) FROM key_groups)";
+  std::string group_key = sql_equivalence_key("np.value");
+  if (has_node_property_other_index(db.conn()))
+    group_key = fmt::format(
+        "CASE WHEN EXISTS (SELECT 1 FROM node_property AS o INDEXED BY {0} WHERE o.key_id = {1} AND {2}) THEN {3} "
+        "ELSE np.value END",
+        kNodePropertyOtherIndex, *key, kNodePropertyOtherTestOfO, group_key);
+  const std::string label_join =
+      f.unfiltered ? std::string()
+                   : fmt::format("\nCROSS JOIN node AS matched_node\n  ON matched_node.id = np.node_id{0}",
+                                 label_filter_and_sql("matched_node", f));
+  return fmt::format(
+      "WITH key_groups(value, n) AS (\nSELECT np.value, COUNT(*)\nFROM node_property AS np INDEXED BY "
+      "idx_np_keyid_node{0}\nWHERE np.key_id = {1}\n AND np.value IS NOT NULL\nGROUP BY {2}\n)\nSELECT\n  {3}\nFROM "
+      "key_groups\nUNION ALL\nSELECT {4}\nFROM ({5}) AS label_nodes\nWHERE label_nodes.n > {6}",
+      label_join, *key, group_key, columns("key_groups.value", "key_groups.n"),
+      columns("NULL", fmt::format("label_nodes.n - {0}", with_key)), label_nodes, with_key);
+}
+
 }  // namespace
 
 bool read_fast_path_enabled() { return small_write_fast_path_value_enabled(std::getenv("DALQ_READ_FAST_PATH")); }
@@ -264,6 +335,16 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Data
   if (!shape || shape->path->elements.size() != 1) return Out();
   const auto* node = std::get_if<NodePattern>(&shape->path->elements.front());
   if (node == nullptr || !node->var || node->labels.size() > 1 || node->properties) return Out();
+
+  if (auto grouped = grouped_count_shape(*shape->ret, *node->var)) {
+    const auto filter = DALQ_TRY(resolve_label_filter(db, node->labels));
+    const std::vector<std::string> columns =
+        grouped->count_first ? std::vector<std::string>{grouped->count_column, grouped->key_column}
+                             : std::vector<std::string>{grouped->key_column, grouped->count_column};
+    if (!filter) return Out(empty_read_program(columns, std::nullopt));
+    const auto key = DALQ_TRY(resolve_key_id(db, grouped->key));
+    return Out(read_select_program_for_columns(grouped_count_sql(db, *grouped, *filter, key), 2));
+  }
 
   const std::optional<std::string> count = count_form(*shape->ret);
   struct Item {
@@ -404,6 +485,19 @@ Result<bool, EngineError> resolve_type(Database& db, const RelationPattern& rel,
   return type_id.has_value();
 }
 
+// The label test of a relationship's end (alias, the edge's end column): the
+// end's node row is read only while some node lies outside the label's
+// groups, which one probe of the label index per other group tells once per
+// run; an end always exists, so no other test needs the row.
+std::string end_label_check_sql(std::string_view alias, std::string_view end, const LabelFilter& f) {
+  const std::string ids = label_ids(f);
+  return fmt::format(
+      "(NOT EXISTS (SELECT 1 FROM label_group AS other_group WHERE other_group.id NOT IN ({2}) AND EXISTS (SELECT 1 "
+      "FROM node INDEXED BY idx_node_label_group WHERE node.label_group_id = other_group.id))\n   OR EXISTS (SELECT 1 "
+      "FROM node AS {0} WHERE {0}.id = matched_edge.{1} AND {0}.label_group_id IN ({2})))",
+      alias, end, ids);
+}
+
 }  // namespace
 
 Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_read(Database& db,
@@ -441,20 +535,30 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_r
   sources.source = &source_aliases;
   sources.target = &target_aliases;
   sources.edge = &edge_aliases;
-  sources.source_id = "source_node.id";
-  sources.target_id = "target_node.id";
+  sources.source_id = "matched_edge.from_node";
+  sources.target_id = "matched_edge.to_node";
   sources.edge_id = "matched_edge.id";
   if (wants_type) sources.type_alias = "et_proj";
   std::vector<std::pair<std::string, std::string>> cols;
   for (const RelItem& it : items) cols.emplace_back(relationship_item_value_sql(it, sources), it.column);
   const std::string type_join =
       wants_type ? fmt::format("LEFT JOIN edge_type AS {0} ON {0}.id = matched_edge.type_id\n", "et_proj") : std::string();
-  std::string sql = fmt::format(
-      "\nSELECT\n  {0}\nFROM edge AS matched_edge\nJOIN node AS source_node\n  ON source_node.id = "
-      "matched_edge.from_node{1}\nJOIN node AS target_node\n  ON target_node.id = matched_edge.to_node{2}\n{3}{4}{5}{6}{7}",
-      columns_sql(cols), source_cond, target_cond, node_property_joins_sql("source_node.id", source_aliases),
-      node_property_joins_sql("target_node.id", target_aliases), type_join, edge_property_joins_sql(edge_aliases),
-      type_cond);
+  std::string where;
+  if (type_id) where = fmt::format("matched_edge.type_id = {0}", *type_id);
+  struct End {
+    const char* alias;
+    const char* column;
+    const LabelFilter* filter;
+  };
+  for (const End& e : {End{"source_node", "from_node", &*source_filter}, End{"target_node", "to_node", &*target_filter}}) {
+    if (e.filter->unfiltered) continue;
+    if (!where.empty()) where += "\n  AND ";
+    where += end_label_check_sql(e.alias, e.column, *e.filter);
+  }
+  std::string sql = fmt::format("\nSELECT\n  {0}\nFROM edge AS matched_edge\n{1}{2}{3}{4}{5}", columns_sql(cols),
+                                node_property_joins_sql("matched_edge.from_node", source_aliases),
+                                node_property_joins_sql("matched_edge.to_node", target_aliases), type_join,
+                                edge_property_joins_sql(edge_aliases), where.empty() ? where : "WHERE " + where + "\n");
   return Out(read_select_program_for_columns(std::move(sql), items.size()));
 }
 
