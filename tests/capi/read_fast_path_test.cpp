@@ -945,16 +945,19 @@ TEST_F(ReadFastPath, GroupsOnStoredValuesWhileTheKeyHoldsNoBlob) {
   }
 }
 
-// A relationship's ends are checked for their labels only while some node
-// lies outside the label: the rows agree with the general read while every
-// node has the label, once a node without it is linked, and after it goes.
-TEST_F(ReadFastPath, RelationshipEndLabelsAreCheckedWhileSomeNodeLacksThem) {
+// A relationship's ends and the nodes of a grouped count are checked for
+// their labels only while some node lies outside the label: the rows agree
+// with the general read while every node has the label, once nodes without
+// it are there, and after they go.
+TEST_F(ReadFastPath, LabelsAreCheckedWhileSomeNodeLacksThem) {
   run("CREATE (a:P {n: 'a'})-[:K {w: 1}]->(b:P:Q {n: 'b'})-[:K]->(c:P {n: 'c'}), (c)-[:L]->(a), (c)-[:K]->(c)");
   const char* const cases[] = {
       "MATCH (x:P)-[r:K]->(y:P) RETURN x.n, y.n",
       "MATCH (x:Q)<-[r]-(y:P) RETURN x.n, y.n, type(r)",
       "MATCH (x:P)-[r:K]->(y) RETURN x.n, y.n, r.w",
       "MATCH (x)<-[r]-(y:P) RETURN y.n, r.w",
+      "MATCH (x:P) RETURN x.n, count(*)",
+      "MATCH (x:Q) RETURN count(*) AS c, x.n AS n",
   };
   const char* const states[] = {"", "CREATE (:R {n: 'r'})-[:K]->(:P {n: 'p'})<-[:K]-(), (:P {n: 'q'})-[:L]->(:R)",
                                 "MATCH (z:R) DETACH DELETE z", "MATCH (z) WHERE z.n IS NULL DETACH DELETE z"};

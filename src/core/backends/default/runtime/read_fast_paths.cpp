@@ -266,6 +266,19 @@ std::string relationship_item_value_sql(const RelItem& item, const RelItemSource
   return fmt::format("(SELECT et.type FROM edge_type AS et WHERE et.id = ({0}) LIMIT 1)", "matched_edge.type_id");
 }
 
+// The label test of a node read only for it (its alias and id expression):
+// the node's row is read only while some node lies outside the label's
+// groups, which one probe of the label index per other group tells once per
+// run.
+std::string label_check_sql(std::string_view alias, std::string_view id, const LabelFilter& f) {
+  const std::string ids = label_ids(f);
+  return fmt::format(
+      "(NOT EXISTS (SELECT 1 FROM label_group AS other_group WHERE other_group.id NOT IN ({2}) AND EXISTS (SELECT 1 "
+      "FROM node INDEXED BY idx_node_label_group WHERE node.label_group_id = other_group.id))\n   OR EXISTS (SELECT 1 "
+      "FROM node AS {0} WHERE {0}.id = {1} AND {0}.label_group_id IN ({2})))",
+      alias, id, ids);
+}
+
 // MATCH (n[:L]) RETURN n.key, count(*) (either order, each with or without
 // an alias): a group per distinct value of the key among the label's nodes,
 // and one for the nodes without it.
@@ -314,15 +327,13 @@ std::string grouped_count_sql(Database& db, const GroupedCount& g, const LabelFi
         "CASE WHEN EXISTS (SELECT 1 FROM node_property AS o INDEXED BY {0} WHERE o.key_id = {1} AND {2}) THEN {3} "
         "ELSE np.value END",
         kNodePropertyOtherIndex, *key, kNodePropertyOtherTestOfO, group_key);
-  const std::string label_join =
-      f.unfiltered ? std::string()
-                   : fmt::format("\nCROSS JOIN node AS matched_node\n  ON matched_node.id = np.node_id{0}",
-                                 label_filter_and_sql("matched_node", f));
+  const std::string label_check =
+      f.unfiltered ? std::string() : "\n AND " + label_check_sql("matched_node", "np.node_id", f);
   return fmt::format(
       "WITH key_groups(value, n) AS (\nSELECT np.value, COUNT(*)\nFROM node_property AS np INDEXED BY "
-      "idx_np_keyid_node{0}\nWHERE np.key_id = {1}\n AND np.value IS NOT NULL\nGROUP BY {2}\n)\nSELECT\n  {3}\nFROM "
+      "idx_np_keyid_node\nWHERE np.key_id = {1}\n AND np.value IS NOT NULL{0}\nGROUP BY {2}\n)\nSELECT\n  {3}\nFROM "
       "key_groups\nUNION ALL\nSELECT {4}\nFROM ({5}) AS label_nodes\nWHERE label_nodes.n > {6}",
-      label_join, *key, group_key, columns("key_groups.value", "key_groups.n"),
+      label_check, *key, group_key, columns("key_groups.value", "key_groups.n"),
       columns("NULL", fmt::format("label_nodes.n - {0}", with_key)), label_nodes, with_key);
 }
 
@@ -485,19 +496,6 @@ Result<bool, EngineError> resolve_type(Database& db, const RelationPattern& rel,
   return type_id.has_value();
 }
 
-// The label test of a relationship's end (alias, the edge's end column): the
-// end's node row is read only while some node lies outside the label's
-// groups, which one probe of the label index per other group tells once per
-// run; an end always exists, so no other test needs the row.
-std::string end_label_check_sql(std::string_view alias, std::string_view end, const LabelFilter& f) {
-  const std::string ids = label_ids(f);
-  return fmt::format(
-      "(NOT EXISTS (SELECT 1 FROM label_group AS other_group WHERE other_group.id NOT IN ({2}) AND EXISTS (SELECT 1 "
-      "FROM node INDEXED BY idx_node_label_group WHERE node.label_group_id = other_group.id))\n   OR EXISTS (SELECT 1 "
-      "FROM node AS {0} WHERE {0}.id = matched_edge.{1} AND {0}.label_group_id IN ({2})))",
-      alias, end, ids);
-}
-
 }  // namespace
 
 Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_read(Database& db,
@@ -553,7 +551,7 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_r
   for (const End& e : {End{"source_node", "from_node", &*source_filter}, End{"target_node", "to_node", &*target_filter}}) {
     if (e.filter->unfiltered) continue;
     if (!where.empty()) where += "\n  AND ";
-    where += end_label_check_sql(e.alias, e.column, *e.filter);
+    where += label_check_sql(e.alias, fmt::format("matched_edge.{0}", e.column), *e.filter);
   }
   std::string sql = fmt::format("\nSELECT\n  {0}\nFROM edge AS matched_edge\n{1}{2}{3}{4}{5}", columns_sql(cols),
                                 node_property_joins_sql("matched_edge.from_node", source_aliases),
