@@ -214,13 +214,13 @@ class SqlgenGraph : public SqlgenSnippets {
 
 TEST_F(SqlgenGraph, EntityJson) {
   EXPECT_EQ(h.eval(sql_node_entity_json("1")),
-            "t:{\"identity\":1,\"labels\":[\"Admin\",\"Person\"],\"properties\":{\"age\":30,\"name\":\"Ann\"},"
-            "\"elementId\":\"1\"}");
+            "t:{\"elementId\":\"1\",\"identity\":1,\"labels\":[\"Admin\",\"Person\"],\"properties\":{\"age\":30,"
+            "\"name\":\"Ann\"}}");
   EXPECT_EQ(h.eval(sql_node_entity_json("2")),
-            "t:{\"identity\":2,\"labels\":[],\"properties\":{},\"elementId\":\"2\"}");
+            "t:{\"elementId\":\"2\",\"identity\":2,\"labels\":[],\"properties\":{}}");
   EXPECT_EQ(h.eval(sql_edge_entity_json("1")),
-            "t:{\"identity\":1,\"start\":1,\"end\":2,\"type\":\"KNOWS\",\"properties\":{\"since\":2001},"
-            "\"elementId\":\"1\"}");
+            "t:{\"elementId\":\"1\",\"end\":2,\"identity\":1,\"properties\":{\"since\":2001},\"start\":1,"
+            "\"type\":\"KNOWS\"}");
   EXPECT_EQ(h.eval(sql_edge_entity_json("99")), "NULL");
   EXPECT_EQ(h.eval("json_extract(" + sql_typed_entity_json(SqlEntityKind::Node, "2") + ", '$.\"__dalq$type\"')"),
             "t:node");

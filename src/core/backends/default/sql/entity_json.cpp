@@ -36,8 +36,8 @@ std::string sql_node_label_names_json(std::string_view id_sql) {
 
 std::string sql_edge_var_entity_json(uint32_t i) {
   return fmt::format(
-      "json_object('identity', e{0}.id, 'start', e{0}.from_node, 'end', e{0}.to_node, 'type', {1}, 'properties', {2}, "
-      "'elementId', CAST(e{0}.id AS TEXT))",
+      "json_object('elementId', CAST(e{0}.id AS TEXT), 'end', e{0}.to_node, 'identity', e{0}.id, 'properties', {2}, "
+      "'start', e{0}.from_node, 'type', {1})",
       i, fmt::format("(SELECT et.type FROM edge_type et WHERE et.id = e{}.type_id)", i),
       sql_edge_props_json(fmt::format("e{}.id", i)));
 }
@@ -45,14 +45,14 @@ std::string sql_edge_var_entity_json(uint32_t i) {
 std::string sql_node_var_entity_json(std::string_view node_alias) {
   const std::string id = fmt::format("{}.node_id", node_alias);
   return fmt::format(
-      "json_object('identity', {0}, 'labels', json({1}), 'properties', {2}, 'elementId', CAST({0} AS TEXT))", id,
+      "json_object('elementId', CAST({0} AS TEXT), 'identity', {0}, 'labels', json({1}), 'properties', {2})", id,
       sql_node_label_names_json(id), sql_node_props_json(id));
 }
 
 std::string sql_edge_entity_json(std::string_view id) {
   return fmt::format(
-      "(SELECT json_object('identity', e.id, 'start', e.from_node, 'end', e.to_node, 'type', et.type, 'properties', "
-      "{0}, 'elementId', CAST(e.id AS TEXT)) FROM edge e JOIN edge_type et ON et.id = e.type_id WHERE e.id = {1})",
+      "(SELECT json_object('elementId', CAST(e.id AS TEXT), 'end', e.to_node, 'identity', e.id, 'properties', {0}, "
+      "'start', e.from_node, 'type', et.type) FROM edge e JOIN edge_type et ON et.id = e.type_id WHERE e.id = {1})",
       sql_edge_props_json("e.id"), id);
 }
 
@@ -60,7 +60,7 @@ std::string sql_node_entity_json(std::string_view id_sql) {
   const bool plain = is_plain_sql_ref(id_sql);
   const std::string id = plain ? std::string(id_sql) : sql_value_name(0);
   std::string body = fmt::format(
-      "json_object('identity', {0}, 'labels', json({1}), 'properties', {2}, 'elementId', CAST({0} AS TEXT))", id,
+      "json_object('elementId', CAST({0} AS TEXT), 'identity', {0}, 'labels', json({1}), 'properties', {2})", id,
       sql_node_label_names_json(id), sql_node_props_json(id));
   if (plain) return body;
   return sql_with_values({id_sql}, body);

@@ -1,7 +1,8 @@
-// JSON objects of whole nodes and relationships built inside SQL, in the
-// member order identity, labels | start, end, type, properties, elementId.
-// Consumers compare these as JSON, not text: other builders of the same
-// object may order members differently.
+// JSON objects of whole nodes and relationships built inside SQL. Members come
+// in bytewise key order (elementId, identity, labels, properties for a node;
+// elementId, end, identity, properties, start, type for a relationship), the
+// order every road that renders an entity writes, so one read gives the same
+// text whichever road ran it.
 #pragma once
 
 #include <cstdint>

@@ -151,15 +151,15 @@ std::string varlen_relationships_json_sql(uint32_t k, std::string_view start_nod
 
 std::string edge_entity_json_sql(ir::Slot i) {
   return fmt::format(
-      "json_object('identity', e{0}.id, 'start', e{0}.from_node, 'end', e{0}.to_node, 'type', e{0}t.type, "
-      "'properties', json(COALESCE(e{0}_props.e{0}, '{{}}')), 'elementId', CAST(e{0}.id AS TEXT))",
+      "json_object('elementId', CAST(e{0}.id AS TEXT), 'end', e{0}.to_node, 'identity', e{0}.id, 'properties', "
+      "json(COALESCE(e{0}_props.e{0}, '{{}}')), 'start', e{0}.from_node, 'type', e{0}t.type)",
       i);
 }
 
 std::string node_entity_json_sql(ir::Slot slot, std::string_view alias) {
   return fmt::format(
-      "json_object('identity', {0}.node_id, 'labels', json({1}), 'properties', json(COALESCE(n{2}_props.n{2}, "
-      "'{{}}')), 'elementId', CAST({0}.node_id AS TEXT))",
+      "json_object('elementId', CAST({0}.node_id AS TEXT), 'identity', {0}.node_id, 'labels', json({1}), "
+      "'properties', json(COALESCE(n{2}_props.n{2}, '{{}}')))",
       alias, sql_node_label_names_json(fmt::format("{}.node_id", alias)), slot);
 }
 

@@ -100,7 +100,7 @@ namespace {
 // The JSON object of a node or relationship whose id is known not to be null.
 std::string node_object_json(std::string_view id) {
   return fmt::format(
-      "json_object(\n      'identity', ({0}),\n      'elementId', CAST(({0}) AS TEXT),\n      'labels',\n        "
+      "json_object(\n      'elementId', CAST(({0}) AS TEXT),\n      'identity', ({0}),\n      'labels',\n        "
       "COALESCE(\n          (SELECT COALESCE(json_group_array(t), json_array())\n             FROM (\n           "
       "    SELECT lt.type AS t\n               FROM node n_lbl\n               JOIN label_group_member lgm ON "
       "lgm.group_id = n_lbl.label_group_id\n               JOIN label_type lt ON lt.id = lgm.type_id\n          "
@@ -115,15 +115,14 @@ std::string node_object_json(std::string_view id) {
 
 std::string relationship_object_json(std::string_view id) {
   return fmt::format(
-      "json_object(\n      'identity', ({0}),\n      'elementId', CAST(({0}) AS TEXT),\n      'type',\n        "
-      "(SELECT et.type\n           FROM edge e\n           JOIN edge_type et ON et.id = e.type_id\n          "
-      "WHERE e.id = ({0})\n        ),\n      'start',\n        (SELECT e.from_node FROM edge e WHERE e.id = "
-      "({0})),\n      'end',\n        (SELECT e.to_node   FROM edge e WHERE e.id = ({0})),\n      "
-      "'properties',\n        COALESCE(\n          (SELECT json_group_object(k, json(v_json))\n             FROM "
-      "(\n               SELECT\n                 kd.name AS k,\n                 {1} AS v_json\n              "
-      " FROM edge_property ep\n               JOIN key_dict kd ON kd.id = ep.key_id\n               WHERE "
-      "ep.edge_id = ({0})\n               ORDER BY kd.name\n             )\n          ),\n          "
-      "json_object()\n        )\n    )",
+      "json_object(\n      'elementId', CAST(({0}) AS TEXT),\n      'end',\n        (SELECT e.to_node   FROM edge e "
+      "WHERE e.id = ({0})),\n      'identity', ({0}),\n      'properties',\n        COALESCE(\n          (SELECT "
+      "json_group_object(k, json(v_json))\n             FROM (\n               SELECT\n                 kd.name AS "
+      "k,\n                 {1} AS v_json\n               FROM edge_property ep\n               JOIN key_dict kd ON "
+      "kd.id = ep.key_id\n               WHERE ep.edge_id = ({0})\n               ORDER BY kd.name\n             )\n "
+      "         ),\n          json_object()\n        ),\n      'start',\n        (SELECT e.from_node FROM edge e WHERE "
+      "e.id = ({0})),\n      'type',\n        (SELECT et.type\n           FROM edge e\n           JOIN edge_type et ON "
+      "et.id = e.type_id\n          WHERE e.id = ({0})\n        )\n    )",
       id, sql_value_to_json_text(sql_value_column("ep")));
 }
 

@@ -485,18 +485,18 @@ std::string stage3_entity_element_json(bool is_node, std::string_view x) {
   const std::string keys = quote_sql_ident("__dalq_stage3_key_names");
   if (is_node)
     return fmt::format(
-        "json_object('identity', {0}, 'elementId', CAST({0} AS TEXT), 'labels', COALESCE((SELECT json(lg.labels_json) "
+        "json_object('elementId', CAST({0} AS TEXT), 'identity', {0}, 'labels', COALESCE((SELECT json(lg.labels_json) "
         "FROM node n_lbl JOIN label_group lg ON lg.id = n_lbl.label_group_id WHERE n_lbl.id = {0}), json_array()), "
         "'properties', (SELECT COALESCE(json_group_object(kd.name, json(dalq_value_to_json_text(np.value))), "
         "json_object()) FROM node_property np JOIN {1} kd ON kd.id = np.key_id WHERE np.node_id = {0}), "
         "'__dalq$type', 'node')",
         x, keys);
   return fmt::format(
-      "(SELECT json_object('identity', e_el.id, 'elementId', CAST(e_el.id AS TEXT), 'type', rt.name, 'start', "
-      "e_el.from_node, 'end', e_el.to_node, 'properties', (SELECT COALESCE(json_group_object(kd.name, "
-      "json(dalq_value_to_json_text(ep.value))), json_object()) FROM edge_property ep JOIN {1} kd ON kd.id = ep.key_id "
-      "WHERE ep.edge_id = e_el.id), '__dalq$type', 'relationship') FROM edge e_el JOIN {2} rt ON rt.id = e_el.type_id "
-      "WHERE e_el.id = {0})",
+      "(SELECT json_object('elementId', CAST(e_el.id AS TEXT), 'end', e_el.to_node, 'identity', e_el.id, "
+      "'properties', (SELECT COALESCE(json_group_object(kd.name, json(dalq_value_to_json_text(ep.value))), "
+      "json_object()) FROM edge_property ep JOIN {1} kd ON kd.id = ep.key_id WHERE ep.edge_id = e_el.id), 'start', "
+      "e_el.from_node, 'type', rt.name, '__dalq$type', 'relationship') FROM edge e_el JOIN {2} rt ON rt.id = "
+      "e_el.type_id WHERE e_el.id = {0})",
       x, keys, quote_sql_ident("__dalq_stage3_rel_type_names"));
 }
 
@@ -561,19 +561,19 @@ std::string stage3_entity_json_sql(bool is_node, std::string_view x) {
   const std::string keys = quote_sql_ident("__dalq_stage3_key_names");
   if (!is_node)
     return fmt::format(
-        "\nCASE\n  WHEN ({0}) IS NULL THEN NULL\n  ELSE CAST((X'{1}' || CAST((\n    json_object(\n      'identity', "
-        "({0}),\n      'elementId', CAST(({0}) AS TEXT),\n      'type',\n        (SELECT rt.name\n           FROM edge "
-        "e\n           JOIN {2} rt ON rt.id = e.type_id\n          WHERE e.id = ({0})\n          LIMIT 1\n        "
-        "),\n      'start',\n        (SELECT e.from_node FROM edge e WHERE e.id = ({0})),\n      'end',\n        "
-        "(SELECT e.to_node   FROM edge e WHERE e.id = ({0})),\n      'properties',\n        COALESCE(\n          "
-        "(SELECT json_group_object(k, json(v_json))\n             FROM (\n               SELECT\n                 "
-        "kd.name AS k,\n                 {3} AS v_json\n               FROM edge_property ep\n               JOIN "
-        "{4} kd ON kd.id = ep.key_id\n               WHERE ep.edge_id = ({0})\n               ORDER BY kd.name\n    "
-        "         )\n          ),\n          json_object()\n        )\n    )\n  ) AS BLOB)) AS BLOB)\nEND\n",
+        "\nCASE\n  WHEN ({0}) IS NULL THEN NULL\n  ELSE CAST((X'{1}' || CAST((\n    json_object(\n      'elementId', "
+        "CAST(({0}) AS TEXT),\n      'end',\n        (SELECT e.to_node   FROM edge e WHERE e.id = ({0})),\n      "
+        "'identity', ({0}),\n      'properties',\n        COALESCE(\n          (SELECT json_group_object(k, "
+        "json(v_json))\n             FROM (\n               SELECT\n                 kd.name AS k,\n                 "
+        "{3} AS v_json\n               FROM edge_property ep\n               JOIN {4} kd ON kd.id = ep.key_id\n     "
+        "          WHERE ep.edge_id = ({0})\n               ORDER BY kd.name\n             )\n          ),\n       "
+        "   json_object()\n        ),\n      'start',\n        (SELECT e.from_node FROM edge e WHERE e.id = "
+        "({0})),\n      'type',\n        (SELECT rt.name\n           FROM edge e\n           JOIN {2} rt ON rt.id = "
+        "e.type_id\n          WHERE e.id = ({0})\n          LIMIT 1\n        )\n    )\n  ) AS BLOB)) AS BLOB)\nEND\n",
         x, "34", quote_sql_ident("__dalq_stage3_rel_type_names"), sql_value_to_json_text("ep.value"), keys);
   return fmt::format(
-      "\nCASE\n  WHEN ({0}) IS NULL THEN NULL\n  ELSE CAST((X'{1}' || CAST((\n    json_object(\n      'identity', "
-      "({0}),\n      'elementId', CAST(({0}) AS TEXT),\n      'labels',\n        COALESCE((SELECT json(lg.labels_json) "
+      "\nCASE\n  WHEN ({0}) IS NULL THEN NULL\n  ELSE CAST((X'{1}' || CAST((\n    json_object(\n      'elementId', "
+      "CAST(({0}) AS TEXT),\n      'identity', ({0}),\n      'labels',\n        COALESCE((SELECT json(lg.labels_json) "
       "FROM node n_lbl JOIN label_group lg ON lg.id = n_lbl.label_group_id WHERE n_lbl.id = ({0})), "
       "json_array()),\n      'properties',\n        COALESCE(\n          (SELECT json_group_object(k, json(v_json))\n   "
       "          FROM (\n               SELECT\n                 kd.name AS k,\n                 {2} AS v_json\n    "
