@@ -134,7 +134,7 @@ TEST_F(Explain, ReadTraceShowsTheIndexSqliteUses) {
                        0),
             0u);
   EXPECT_TRUE(contains(text, "  EXPLAIN MATCH (n:Person {name: 'a'}) RETURN n.name\n\n== STEP 1: Return result ==\nSQL      ["));
-  EXPECT_TRUE(contains(text, "\nSQLITE\n  - SEARCH node_property USING INDEX idx_np_person_name_txt_full"));
+  EXPECT_TRUE(contains(text, "\nSQLITE\n  - SEARCH anchor_np USING INDEX idx_np_person_name_txt_full"));
   dalq_explain_trace_close(t);
 
   // A write's row lookup by the key goes through the index as well.

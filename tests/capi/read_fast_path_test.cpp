@@ -619,6 +619,22 @@ const std::vector<Shape> kTaken = {
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(a) RETURN a.uid, id(r) AS i, r.w",
     "MATCH (a:B)-[s]-(b:A) OPTIONAL MATCH (b)<-[r:U]-(a) RETURN a.uid, b.uid, id(s) AS i, r.w, type(r) AS t",
     "MATCH (a)-[s]-(b) OPTIONAL MATCH (a)-[r]->(c:B) RETURN id(s) AS i, c, id(r) AS j, c.k",
+    // one node, or one relationship from one end, found by a property value
+    "MATCH (n {uid: 1}) RETURN n.k, n.uid, n.s AS s",
+    "MATCH (n:A {s: 'x'}) RETURN n.uid, n.s, n.nokey",
+    "MATCH (n {k: 2.0}) RETURN n.uid, n.k",
+    "MATCH (n {k: 1}) RETURN n.s",
+    "MATCH (n:B {k: 'x'}) RETURN count(*) AS c",
+    "MATCH (n:Missing {k: 'x'}) RETURN n.k",
+    "MATCH (n {Missing: 1}) RETURN n.k",
+    "MATCH (a {uid: 1})-[r]->(b) RETURN b.uid, r.w, type(r), a.uid, a.k",
+    "MATCH (a {s: 'x'})-[:T]->(b) RETURN b.uid, a.s",
+    "MATCH (a:C)<-[r]-(b {uid: -1}) RETURN a.uid, b.uid, r.w",
+    "MATCH (a {uid: -2})<-[r:U]-(b:C) RETURN b.uid, r.w, type(r) AS t, a.k",
+    "MATCH (a {uid: -1})-[r]->(b) RETURN count(*) AS c",
+    "MATCH (a {uid: 1})-[r:Missing]->(b) RETURN r.w",
+    {"MATCH (n {k: $p}) RETURN n.s", json{{"p", "x"}}},
+    {"MATCH (a:C {uid: $p})-[r:U]->(b) RETURN b.uid, r.w", json{{"p", -1}}},
     // Parameters in property maps: the values the read runs with.
     {"MATCH (a {uid: $p})-[*1..2]->(b) RETURN b.uid", json{{"p", 1}}},
     {"MATCH (a {uid: $p})-[*0..2]-(b) RETURN count(*) AS c", json{{"p", 0}}},
@@ -637,7 +653,6 @@ const std::vector<Shape> kTaken = {
 const std::vector<Shape> kDeclined = {
     // Parameters in places the fast paths take only literals.
     {"MATCH (n) WHERE n.k = $p RETURN n.s", json{{"p", 1}}},
-    {"MATCH (n {k: $p}) RETURN n.s", json{{"p", "x"}}},
     {"MATCH (n) RETURN n.k SKIP $n", json{{"n", 1}}},
     {"MATCH (n) RETURN n.k LIMIT $n", json{{"n", 2}}},
     "MATCH (n) RETURN n",
@@ -647,7 +662,6 @@ const std::vector<Shape> kDeclined = {
     "MATCH (n) RETURN n.k SKIP 1",
     "MATCH (n) RETURN n.k LIMIT 2",
     "MATCH (n) WHERE n.k = 1 RETURN n.s",
-    "MATCH (n {k: 1}) RETURN n.s",
     "MATCH (n:A:B) RETURN n.k",
     "MATCH (n) RETURN count(*)",
     "MATCH (n) RETURN count(n) AS c",
@@ -791,7 +805,7 @@ bool reads_fast(const std::string& sql) {
          sql.find("__dalq_with_0") != std::string::npos || sql.find("_expand AS (") != std::string::npos ||
          sql.find("\npath_rows") != std::string::npos || sql.find(": a relationship's end */") != std::string::npos ||
          sql.find("_endpoint(endpoint_id) AS (") != std::string::npos ||
-         sql.find(" AS r ON r.node_id = ") != std::string::npos ||
+         sql.find(" AS r ON r.node_id = ") != std::string::npos || sql.find(" AS anchor_np") != std::string::npos ||
          sql.find("GROUP BY CASE WHEN EXISTS (SELECT 1 FROM node_property AS o INDEXED BY idx_np_key_other") !=
              std::string::npos;
 }
@@ -866,6 +880,51 @@ TEST_F(ReadFastPath, LiteralEndpointsProbeTheRelationshipIndex) {
         << op << "\n" << plan;
     EXPECT_EQ(plan.find("SCAN matched_edge"), std::string::npos) << op << "\n" << plan;
     EXPECT_EQ(answer(q).rows, json::parse(R"([["a","b"]])")) << op;
+  }
+}
+
+// A node found by a property value is read from the property index (texts,
+// numbers, and a text key with a full-equality index), its relationships
+// through the relationship index from that node: no graph table is scanned.
+TEST_F(ReadFastPath, AnchoredReadsProbeThePropertyAndRelationshipIndexes) {
+  run("CREATE (:P {n: 'a', i: 1})-[:K]->(:P {n: 'b', i: 2})");
+  struct Case {
+    const char* cypher;
+    std::vector<const char*> searches;
+    const char* rows;
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (x:P {n: 'a'}) RETURN x.i", {"SEARCH anchor_np USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)"},
+       R"([[1]])"},
+      {"MATCH (x {i: 2}) RETURN x.n", {"SEARCH anchor_np USING COVERING INDEX idx_np_key_num (key_id=? AND value=?)"},
+       R"([["b"]])"},
+      {"MATCH (x:P {n: 'a'})-[:K]->(y) RETURN y.n",
+       {"idx_np_key_txt12", "SEARCH matched_edge USING COVERING INDEX idx_edge_from_type_to_id (from_node=? AND type_id=?)"},
+       R"([["b"]])"},
+      {"MATCH (x)<-[r]-(y {i: 1}) RETURN x.n, y.n",
+       {"idx_np_key_num", "SEARCH matched_edge USING COVERING INDEX idx_edge_from_type_to_id (from_node=?)"},
+       R"([["b","a"]])"},
+      {"MATCH (x:P)-[:K]->(y {n: 'b'}) RETURN x.n",
+       {"idx_np_key_txt12", "SEARCH matched_edge USING COVERING INDEX idx_edge_to_type_from_id (to_node=? AND type_id=?)"},
+       R"([["a"]])"},
+  };
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    if (indexed) run("CREATE INDEX FOR (p:P) ON (p.n)");
+    for (const Case& c : cases) {
+      const std::string plan = sqlite_plan(c.cypher);
+      for (const char* search : c.searches) {
+        // The key's full-equality index replaces the prefix index once made.
+        const bool prefix = std::string(search).find("idx_np_key_txt12") != std::string::npos;
+        if (indexed && prefix) {
+          EXPECT_EQ(plan.find("idx_np_key_txt12"), std::string::npos) << c.cypher << "\n" << plan;
+          EXPECT_NE(plan.find("SEARCH anchor_np USING INDEX"), std::string::npos) << c.cypher << "\n" << plan;
+        } else {
+          EXPECT_NE(plan.find(search), std::string::npos) << c.cypher << "\n" << plan;
+        }
+      }
+      EXPECT_EQ(plan.find("SCAN"), std::string::npos) << c.cypher << "\n" << plan;
+      EXPECT_EQ(answer(c.cypher).rows, json::parse(c.rows)) << c.cypher;
+    }
   }
 }
 
@@ -1290,7 +1349,8 @@ TEST_F(ReadFastPath, NeighbourReadsTouchNodeRowsOnlyForLabelsAndWholeNodes) {
     expect_roads_agree(c.text, true);
     if (c.node_rows < 0) continue;
     const std::string plan = sqlite_plan(c.text);
-    const std::string probe = "SEARCH node USING INTEGER PRIMARY KEY";
+    // The node table under any name ("node", "source_node", ...).
+    const std::string probe = "node USING INTEGER PRIMARY KEY";
     int probes = 0;
     for (size_t at = plan.find(probe); at != std::string::npos; at = plan.find(probe, at + 1)) ++probes;
     EXPECT_EQ(probes, c.node_rows) << plan;

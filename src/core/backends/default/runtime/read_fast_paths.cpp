@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -18,6 +19,7 @@
 #include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/filter_ctes.h"
+#include "core/backends/default/sql/local_filters.h"
 #include "core/backends/default/sql/read_entry.h"
 #include "core/backends/default/sql/read_plan.h"
 #include "core/backends/default/sql/read_projection.h"
@@ -402,7 +404,9 @@ namespace {
 
 // One directed relationship between two distinct node variables: at most one
 // label per node and one type, no property maps or length range. The MATCH
-// has no WHERE, or (for the literal-endpoint read) must have one.
+// has no WHERE, or (for the literal-endpoint read) must have one. The reads
+// anchored at a node (`node_maps`) also take maps on the nodes and a
+// relationship without a variable.
 struct RelationshipShape {
   const NodePattern* source = nullptr;
   const NodePattern* target = nullptr;
@@ -411,7 +415,8 @@ struct RelationshipShape {
 };
 
 // The pattern and RETURN tests; the caller reads the MATCH's WHERE itself.
-std::optional<RelationshipShape> relationship_pattern_shape(const Clause::Match& m, const Clause::Return& r) {
+std::optional<RelationshipShape> relationship_pattern_shape(const Clause::Match& m, const Clause::Return& r,
+                                                           bool node_maps = false) {
   if (m.pattern.size() != 1 || m.pattern.front().var) return std::nullopt;
   if (r.distinct || !r.order_by.empty() || r.skip || r.limit || r.exprs.empty()) return std::nullopt;
   const PathPattern& path = m.pattern.front();
@@ -421,9 +426,9 @@ std::optional<RelationshipShape> relationship_pattern_shape(const Clause::Match&
   const auto* right = std::get_if<NodePattern>(&path.elements[2]);
   if (left == nullptr || rel == nullptr || right == nullptr) return std::nullopt;
   for (const NodePattern* n : {left, right})
-    if (!n->var || n->labels.size() > 1 || n->properties) return std::nullopt;
+    if (!n->var || n->labels.size() > 1 || (n->properties && !node_maps)) return std::nullopt;
   if (*left->var == *right->var) return std::nullopt;
-  if (!rel->var || rel->type_.size() > 1 || rel->properties || rel->range) return std::nullopt;
+  if ((!rel->var && !node_maps) || rel->type_.size() > 1 || rel->properties || rel->range) return std::nullopt;
   if (rel->direction != Direction::RightD && rel->direction != Direction::LeftD) return std::nullopt;
   const bool right_arrow = rel->direction == Direction::RightD;
   return RelationshipShape{right_arrow ? left : right, right_arrow ? right : left, rel, &r};
@@ -445,12 +450,12 @@ bool classify_relationship_items(const RelationshipShape& shape, std::vector<Rel
     RelItem it;
     it.column = std::move(parts->second);
     if (const std::string* v = type_call_var(*parts->first)) {
-      if (*v != *shape.rel->var) return false;
+      if (shape.rel->var != *v) return false;
       it.kind = RelItemKind::Type;
     } else if (auto pa = property_access_parts(*parts->first)) {
       if (pa->first == *shape.source->var) it.kind = RelItemKind::SourceProperty;
       else if (pa->first == *shape.target->var) it.kind = RelItemKind::TargetProperty;
-      else if (pa->first == *shape.rel->var) it.kind = RelItemKind::EdgeProperty;
+      else if (shape.rel->var == pa->first) it.kind = RelItemKind::EdgeProperty;
       else return false;
       it.key = std::move(pa->second);
     } else {
@@ -557,6 +562,208 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_r
                                 node_property_joins_sql("matched_edge.from_node", source_aliases),
                                 node_property_joins_sql("matched_edge.to_node", target_aliases), type_join,
                                 edge_property_joins_sql(edge_aliases), where.empty() ? where : "WHERE " + where + "\n");
+  return Out(read_select_program_for_columns(std::move(sql), items.size()));
+}
+
+namespace {
+
+// ---- reads anchored at one node found by a property value -----------------
+
+// A node's property map of exactly one entry whose value is a text or a finite
+// number: the node is found through the property index by that value.
+struct Anchor {
+  const std::string* key = nullptr;
+  std::string literal;
+  bool text = false;
+};
+
+std::optional<Anchor> anchor_of(const NodePattern& n) {
+  if (!n.properties || n.properties->size() != 1) return std::nullopt;
+  const PropertyEntry& e = n.properties->front();
+  if (e.key == parameter_properties_key()) return std::nullopt;
+  const auto* v = std::get_if<ValueE>(&e.value->v);
+  if (v == nullptr) return std::nullopt;
+  Anchor a;
+  a.key = &e.key;
+  if (const auto* t = std::get_if<StringV>(&v->value)) {
+    a.literal = quote_sql_string(t->value);
+    a.text = true;
+  } else if (const auto* i = std::get_if<IntV>(&v->value)) {
+    a.literal = std::to_string(i->value);
+  } else if (const auto* f = std::get_if<FloatV>(&v->value); f && std::isfinite(f->value)) {
+    a.literal = sql_float_literal(f->value);
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
+// The anchor's property row "anchor_np": its FROM item (with the index that
+// finds it) and its WHERE, the same typed tests the general read makes.
+struct AnchorSql {
+  std::string from, where;
+};
+
+AnchorSql anchor_sql(Database& db, const Anchor& a, int64_t key_id) {
+  constexpr std::string_view np = "anchor_np";
+  AnchorSql out;
+  if (a.text) {
+    const TextIndexHint h = text_eq_index_hint(read_emit_context(db), "node_property", *a.key, true);
+    out.from = fmt::format("node_property AS {0}{1}", np, h.hint);
+    out.where = fmt::format("{0}.key_id = {1} AND {2}", np, key_id, sql_is_text_value(np));
+    if (!h.full_eq) out.where += " AND " + sql_prefix12_eq(np, a.literal);
+    out.where += fmt::format(" AND {0}.value = {1}", np, a.literal);
+  } else {
+    out.from = fmt::format("node_property AS {0} INDEXED BY idx_np_key_num", np);
+    out.where = fmt::format("{0}.key_id = {1} AND {2}", np, key_id, sql_number_value_compare(np, "=", a.literal));
+  }
+  return out;
+}
+
+// The join that checks an end's label: empty when the pattern names none.
+// The anchor's row comes first and the joins follow in the order written
+// (CROSS JOIN): SQLite knows no table's size and would otherwise scan one.
+std::string label_join_sql(const char* alias, const std::string& id, const LabelFilter& f) {
+  if (f.unfiltered) return {};
+  return fmt::format("CROSS JOIN node AS {0}\n  ON {0}.id = {1}{2}\n", alias, id, label_filter_and_sql(alias, f));
+}
+
+}  // namespace
+
+Result<std::optional<CompiledStatement>, EngineError> emit_anchored_node_read(Database& db, const ClauseList& clauses) {
+  const auto shape = match_return_shape(clauses);
+  if (!shape || shape->path->elements.size() != 1) return Out();
+  const auto* node = std::get_if<NodePattern>(&shape->path->elements.front());
+  if (node == nullptr || !node->var || node->labels.size() > 1) return Out();
+  const auto anchor = anchor_of(*node);
+  if (!anchor) return Out();
+
+  const std::optional<std::string> count = count_form(*shape->ret);
+  struct Item {
+    std::string key, column;
+    std::optional<int64_t> key_id;
+  };
+  std::vector<Item> items;
+  if (!count) {
+    for (const AnalyzedExpr& e : shape->ret->exprs) {
+      auto parts = item_parts(e);
+      if (!parts) return Out();
+      auto pa = property_access_parts(*parts->first);
+      if (!pa || pa->first != *node->var) return Out();
+      items.push_back(Item{pa->second, std::move(parts->second), std::nullopt});
+    }
+  }
+  std::vector<std::string> columns;
+  for (const Item& it : items) columns.push_back(it.column);
+
+  const auto filter = DALQ_TRY(resolve_label_filter(db, node->labels));
+  std::optional<int64_t> anchor_key;
+  if (filter) anchor_key = DALQ_TRY(resolve_key_id(db, *anchor->key));
+  if (!filter || !anchor_key) return Out(empty_read_program(columns, count));
+  const AnchorSql a = anchor_sql(db, *anchor, *anchor_key);
+  const std::string node_join = label_join_sql("matched_node", "anchor_np.node_id", *filter);
+  if (count)
+    return Out(read_select_program_for_columns(
+        fmt::format("\nSELECT COUNT(*) AS {0}\nFROM {1}\n{2}WHERE {3}", quote_sql_ident(*count), a.from, node_join,
+                    a.where),
+        1));
+
+  // The anchor's own key is read from the row that found the node.
+  AliasList aliases;
+  for (Item& it : items) {
+    it.key_id = it.key == *anchor->key ? anchor_key : DALQ_TRY(resolve_key_id(db, it.key));
+    if (it.key_id && *it.key_id != *anchor_key) add_alias(aliases, *it.key_id, "np_proj");
+  }
+  std::vector<std::pair<std::string, std::string>> cols;
+  for (const Item& it : items) {
+    std::string v = !it.key_id                  ? std::string("NULL")
+                    : *it.key_id == *anchor_key ? std::string("anchor_np.value")
+                                                : *alias_of(aliases, *it.key_id) + ".value";
+    cols.emplace_back(std::move(v), it.column);
+  }
+  return Out(read_select_program_for_columns(
+      fmt::format("\nSELECT\n  {0}\nFROM {1}\n{2}{3}WHERE {4}", columns_sql(cols), a.from, node_join,
+                  node_property_joins_sql("anchor_np.node_id", aliases), a.where),
+      items.size()));
+}
+
+Result<std::optional<CompiledStatement>, EngineError> emit_anchored_relationship_read(Database& db,
+                                                                                     const ClauseList& clauses) {
+  if (clauses.size() != 2) return Out();
+  const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* r = std::get_if<Clause::Return>(&clauses[1].v);
+  if (m == nullptr || r == nullptr || m->where_) return Out();
+  const auto shape = relationship_pattern_shape(*m, *r, true);
+  if (!shape) return Out();
+  // Exactly one end is found by its value; the relationships are walked from
+  // it through the relationship index.
+  const bool from_source = shape->source->properties.has_value();
+  if (from_source == shape->target->properties.has_value()) return Out();
+  const NodePattern& near = from_source ? *shape->source : *shape->target;
+  const NodePattern& far = from_source ? *shape->target : *shape->source;
+  const auto anchor = anchor_of(near);
+  if (!anchor) return Out();
+  const std::optional<std::string> count = count_form(*shape->ret);
+  std::vector<RelItem> items;
+  if (!count && !classify_relationship_items(*shape, items)) return Out();
+
+  const auto near_filter = DALQ_TRY(resolve_label_filter(db, near.labels));
+  std::optional<LabelFilter> far_filter;
+  if (near_filter) far_filter = DALQ_TRY(resolve_label_filter(db, far.labels));
+  std::optional<int64_t> type_id, anchor_key;
+  bool can_match = near_filter && far_filter;
+  if (can_match) can_match = DALQ_TRY(resolve_type(db, *shape->rel, type_id));
+  if (can_match) anchor_key = DALQ_TRY(resolve_key_id(db, *anchor->key));
+  if (!can_match || !anchor_key) return Out(empty_read_program(item_columns(items), count));
+
+  const AnchorSql a = anchor_sql(db, *anchor, *anchor_key);
+  const std::string near_id = "anchor_np.node_id";
+  const std::string far_id = from_source ? "matched_edge.to_node" : "matched_edge.from_node";
+  const std::string joins = fmt::format(
+      "{0}CROSS JOIN edge AS matched_edge INDEXED BY {1}\n  ON matched_edge.{2} = {3}{4}\n{5}",
+      label_join_sql(from_source ? "source_node" : "target_node", near_id, *near_filter),
+      from_source ? "idx_edge_from_type_to_id" : "idx_edge_to_type_from_id", from_source ? "from_node" : "to_node",
+      near_id, type_id ? fmt::format(" AND matched_edge.type_id = {0}", *type_id) : std::string(),
+      label_join_sql(from_source ? "target_node" : "source_node", far_id, *far_filter));
+  if (count)
+    return Out(read_select_program_for_columns(
+        fmt::format("\nSELECT COUNT(*) AS {0}\nFROM {1}\n{2}WHERE {3}", quote_sql_ident(*count), a.from, joins,
+                    a.where),
+        1));
+
+  // The anchor's own key is read from the row that found the node.
+  AliasList source_aliases, target_aliases, edge_aliases;
+  const RelItemKind near_kind = from_source ? RelItemKind::SourceProperty : RelItemKind::TargetProperty;
+  for (RelItem& it : items) {
+    if (it.kind == RelItemKind::Type) continue;
+    const bool own = it.kind == near_kind && it.key == *anchor->key;
+    it.key_id = own ? anchor_key : DALQ_TRY(resolve_key_id(db, it.key));
+    if (!it.key_id || own) continue;
+    if (it.kind == RelItemKind::SourceProperty) add_alias(source_aliases, *it.key_id, "source_np_proj");
+    else if (it.kind == RelItemKind::TargetProperty) add_alias(target_aliases, *it.key_id, "target_np_proj");
+    else add_alias(edge_aliases, *it.key_id, "ep_proj");
+  }
+  RelItemSources sources;
+  sources.source = &source_aliases;
+  sources.target = &target_aliases;
+  sources.edge = &edge_aliases;
+  sources.source_id = from_source ? near_id : far_id;
+  sources.target_id = from_source ? far_id : near_id;
+  sources.edge_id = "matched_edge.id";
+  (from_source ? sources.source_override : sources.target_override) =
+      std::make_pair(*anchor_key, std::string("anchor_np.value"));
+  const bool wants_type =
+      std::any_of(items.begin(), items.end(), [](const RelItem& it) { return it.kind == RelItemKind::Type; });
+  if (wants_type) sources.type_alias = "et_proj";
+  std::vector<std::pair<std::string, std::string>> cols;
+  for (const RelItem& it : items) cols.emplace_back(relationship_item_value_sql(it, sources), it.column);
+  std::string sql = fmt::format(
+      "\nSELECT\n  {0}\nFROM {1}\n{2}{3}{4}{5}{6}WHERE {7}", columns_sql(cols), a.from, joins,
+      node_property_joins_sql(sources.source_id, source_aliases),
+      node_property_joins_sql(sources.target_id, target_aliases),
+      wants_type ? fmt::format("LEFT JOIN edge_type AS {0} ON {0}.id = matched_edge.type_id\n", "et_proj")
+                 : std::string(),
+      edge_property_joins_sql(edge_aliases), a.where);
   return Out(read_select_program_for_columns(std::move(sql), items.size()));
 }
 

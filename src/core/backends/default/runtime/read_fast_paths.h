@@ -30,6 +30,16 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Data
 Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_read(Database& db,
                                                                                    const ClauseList& clauses);
 
+// MATCH (n[:Label] {k: v}) RETURN n.key [AS x], ... or RETURN count(*) AS c,
+// v a text or a number: the node is found through the property index by v.
+Result<std::optional<CompiledStatement>, EngineError> emit_anchored_node_read(Database& db, const ClauseList& clauses);
+
+// MATCH (a[:L1] {k: v})-[r[:T]]->(b[:L2]) RETURN items as above (either arrow
+// direction, the map on either end): the relationships are walked from the
+// node found by v through the relationship index.
+Result<std::optional<CompiledStatement>, EngineError> emit_anchored_relationship_read(Database& db,
+                                                                                     const ClauseList& clauses);
+
 // MATCH (a[:L1])-[r[:T]]->(b[:L2]) WHERE a.k IN ['x', ...] AND|OR b.k IN [...]
 // RETURN items as above: the endpoints are found from the literal values
 // through the property index, the relationships from the endpoints.
