@@ -9,9 +9,15 @@ namespace dalq {
 
 namespace {
 
+// A NUL is written as its escape, as the query wrote it: a column name
+// holding a NUL could not be named in SQL.
 std::string quote_string(const std::string& s) {
   std::string out = "'";
   for (char ch : s) {
+    if (ch == '\0') {
+      out += "\\u0000";
+      continue;
+    }
     if (ch == '\'') out += '\'';
     out += ch;
   }

@@ -11,10 +11,31 @@ void append_quoted(std::string& out, std::string_view s, char q) {
   }
   out.push_back(q);
 }
+
+// SQLite reads an SQL text only up to its first NUL, so a text holding one
+// cannot be written between quotes. It is written as its UTF-8 bytes joined
+// to an empty text, which gives the same text value with every byte kept: a
+// constant without a column affinity (unlike CAST ... AS TEXT, which would
+// make numbers beside it in a compound SELECT texts), so comparisons and
+// index probes treat it as they treat a quoted text.
+void append_text_from_bytes(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.reserve(out.size() + s.size() * 2 + 12);
+  out.append("(X'");
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  out.append("' || '')");
+}
 }  // namespace
 
 void append_sql_ident(std::string& out, std::string_view name) { append_quoted(out, name, '"'); }
-void append_sql_string(std::string& out, std::string_view text) { append_quoted(out, text, '\''); }
+void append_sql_string(std::string& out, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) append_text_from_bytes(out, text);
+  else append_quoted(out, text, '\'');
+}
 
 std::string quote_sql_ident(std::string_view name) {
   std::string out;

@@ -246,14 +246,7 @@ TEST_P(KeptWrite, LookupsSeeLabelsAndKeysMadeSince) {
 // autocommit and in a host transaction.
 TEST_P(KeptWrite, TextsThatDifferAfterANulAreDifferentKeys) {
   const std::string with_nul("Bo\0b", 4);
-  const std::string made = run_on(db_, "CREATE (:Person {name: $name})", {{"name", with_nul}});
-  // The staged pipeline writes parameters into its SQL and refuses such a
-  // text; only the kept writes store it.
-  if (GetParam() != nullptr) {
-    EXPECT_NE(made, "");
-    return;
-  }
-  EXPECT_EQ(made, "");
+  EXPECT_EQ(run_on(db_, "CREATE (:Person {name: $name})", {{"name", with_nul}}), "");
   EXPECT_EQ(run_on(db_, "MERGE (p:Person {name: $name}) SET p.n = 1", {{"name", "Bo"}}), "");
   EXPECT_EQ(run_on(db_, "MATCH (p:Person {name: $name}) SET p.hit = 1", {{"name", "Bo"}}), "");
   DalqTransaction* tx = nullptr;

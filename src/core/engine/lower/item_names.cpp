@@ -27,10 +27,13 @@ std::string float_name(double d) {
   return s;
 }
 
+// A NUL is written as its escape, as the query wrote it: a column name
+// holding a NUL could not be named in SQL.
 std::string string_name(const std::string& v) {
   std::string out = "'";
   for (char c : v) {
     if (c == '\'') out += "''";
+    else if (c == '\0') out += "\\u0000";
     else out += c;
   }
   return out + "'";

@@ -411,6 +411,15 @@ CondResult property_filter(const ReadEmitContext& ctx, std::string& from, const 
             "substr({1}.value,1,12) <  substr({3},1,12)\n",
             head_hinted(h), a, lit, upper);
       };
+      if (text.find('\0') != std::string::npos) {
+        // SQLite's substr and length end a text at a NUL, so neither the
+        // 12-character prefix nor the length test can tell such texts apart:
+        // the range alone decides (the bound is the next text after every
+        // text that starts with this one).
+        from += fmt::format("{0} AND typeof({1}.value) = 'text' AND {1}.value >= {2} AND {1}.value < {3}\n", head, a,
+                            lit, upper);
+        return Cond();
+      }
       if (table == "node_property") {
         const TextIndexHint& hint = text_hint();
         if (hint.full_eq) {

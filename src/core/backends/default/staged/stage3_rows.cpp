@@ -136,9 +136,13 @@ std::string stage3_row_value_field_sql(std::string_view value_sql, std::string_v
       j, quote_sql_string("$.properties." + member), quote_sql_string("$." + member));
   const std::string extract = fmt::format("json_extract({}, {})", j, path);
   // A map member may be a path marked as an element: read back as the path.
+  // SQLite's JSON functions end a text at an escaped NUL, so a row
+  // whose JSON holds one reads its texts through the JSON text of the member.
   return fmt::format(
       "(CASE json_type({0}, {1}) WHEN 'null' THEN NULL WHEN 'true' THEN X'01' WHEN 'false' THEN X'00' "
-      "WHEN 'array' THEN {2} WHEN 'object' THEN dalq_cypher_json_element({3}) ELSE {3} END)",
+      "WHEN 'array' THEN {2} WHEN 'object' THEN dalq_cypher_json_element({3}) "
+      "WHEN 'text' THEN CASE WHEN instr({0}, '\\u0000') > 0 THEN dalq_cypher_json_element({0} -> {1}) ELSE {3} END "
+      "ELSE {3} END)",
       j, path, sql_json_value_blob(extract), extract);
 }
 
