@@ -165,6 +165,122 @@ TEST_P(BulkWrite, IdLookupsCompareByValue) {
   expect_shape_exact("id lookups");
 }
 
+// The read fast paths follow the test's switch too, so that reads take the
+// general road when it is off.
+class ReadSwitch {
+ public:
+  explicit ReadSwitch(const char* value) {
+    if (value) setenv("DALQ_READ_FAST_PATH", value, 1);
+  }
+  ~ReadSwitch() { unsetenv("DALQ_READ_FAST_PATH"); }
+  ReadSwitch(const ReadSwitch&) = delete;
+  ReadSwitch& operator=(const ReadSwitch&) = delete;
+};
+
+// A MATCH of a relationship whose end the rows name (by key or by id) finds
+// that end by an index probe per row and reads its relationships from it:
+// no scan of the graph and no walk of a label's nodes, whatever the row
+// source, the road and SQLite's statistics.
+TEST_P(BulkWrite, RelationshipMatchesFromRowsProbeFromTheirAnchor) {
+  const ReadSwitch reads(GetParam());
+  seed_persons();
+  DalqQueryParams* params = rows_param(json::parse(rows_json(false)));
+  ASSERT_EQ(run("UNWIND $rows AS r MATCH (a:Person {name: r.s}), (b:Person {name: r.d}) CREATE (a)-[:KNOWS {w: 0}]->(b)",
+                params),
+            "");
+  dalq_query_params_free(params);
+  ASSERT_EQ(rows("ANALYZE").is_array(), true);
+  bind_pairs();
+  json id_rows = json::array();
+  for (int i = 0; i < kPersons; ++i) id_rows.push_back({{"s", ids_[i]}});
+  bind_json_rows(db_, "ids", {"s"}, id_rows);
+  const std::string literal = cypher_list(json::parse(rows_json(false)));
+  const std::string by_name[] = {
+      "MATCH (a:Person {name: r.s})-[e:KNOWS]->(b:Person {name: r.d}) SET e.w = 1",
+      "MATCH (a {name: r.s})-[:KNOWS]->(b) CREATE (b)-[:Y]->(a)",
+      "MATCH (a {name: r.s})-[:KNOWS]->(b) RETURN b.name",
+      "MATCH (a:Person)-[e:KNOWS]->(b:Person) WHERE a.name = r.s AND b.name = r.d RETURN e.w",
+      "MATCH (a)-[:KNOWS]->(b:Person {name: r.d}) RETURN a.name",
+      "MATCH (b)<-[:KNOWS]-(a {name: r.s}) RETURN b.name",
+  };
+  const std::string by_id[] = {
+      "MATCH (a)-[:KNOWS]->(b) WHERE id(a) = r.s RETURN b.name",
+      "MATCH (a:Person)-[e:KNOWS]->(b) WHERE id(a) = r.s SET e.w = 2",
+  };
+  std::vector<std::string> texts;
+  for (const std::string& m : by_name) {
+    texts.push_back("UNWIND BIND('pairs') AS r " + m);
+    texts.push_back("UNWIND " + literal + " AS r " + m);
+  }
+  for (const std::string& m : by_id) {
+    texts.push_back("UNWIND BIND('ids') AS r " + m);
+    texts.push_back("UNWIND " + cypher_list(id_rows) + " AS r " + m);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    // The first step finds the rows' matches; later ones write and keep the
+    // statistics.
+    std::string plan = explain_text(text);
+    ASSERT_EQ(plan.rfind("error: ", 0), std::string::npos) << plan;
+    plan = plan.substr(0, plan.find("== STEP 2"));
+    expect_no_graph_scan(plan);
+    EXPECT_EQ(plan.find("idx_node_label_group"), std::string::npos) << plan;
+    // The lookups of a row value of unknown kind name their indexes.
+    size_t at = 0;
+    while ((at = plan.find("SCAN np_", at)) != std::string::npos) ADD_FAILURE() << plan.substr(at, 40) << "\n" << plan;
+  }
+
+  // Answers, through each row source: the rows' ends and the far ends found.
+  params = rows_param(json::parse(rows_json(false)));
+  json want = json::array();
+  for (int i = 0; i < kPersons; ++i) want.push_back({"p" + std::to_string(target_of(i))});
+  std::sort(want.begin(), want.end());
+  const std::string read = " AS r MATCH (a {name: r.s})-[:KNOWS]->(b) RETURN b.name";
+  EXPECT_EQ(sorted_rows("UNWIND BIND('pairs')" + read), want);
+  EXPECT_EQ(sorted_rows("UNWIND " + literal + read), want);
+  EXPECT_EQ(sorted_rows("UNWIND $rows" + read, params), want);
+  EXPECT_EQ(run("UNWIND $rows AS r MATCH (a:Person {name: r.s})-[e:KNOWS]->(b:Person {name: r.d}) SET e.w = 1", params),
+            "");
+  EXPECT_EQ(rows("MATCH ()-[e:KNOWS]->() RETURN collect(DISTINCT e.w)"), json::parse("[[[1]]]"));
+  dalq_query_params_free(params);
+  EXPECT_EQ(sorted_rows("UNWIND BIND('ids') AS r MATCH (a)-[:KNOWS]->(b) WHERE id(a) = r.s RETURN b.name"), want);
+  expect_shape_exact("relationship matches from rows");
+}
+
+// The rows' values find ends as the language compares values: 1 and 1.0 find
+// the same nodes, the text '1' only a text, null nothing; a value that
+// several nodes hold finds each; ids are numbers only.
+TEST_P(BulkWrite, RelationshipMatchesFromRowsCompareByValue) {
+  const ReadSwitch reads(GetParam());
+  ASSERT_EQ(run("CREATE (:K {k: 1})-[:T]->(:K {k: 'x'}), (:K {k: 1})-[:T]->(:K {k: 2}), "
+                "(:K {k: '1'})-[:T]->(:K {k: 3}), (:K {k: true})-[:T]->(:K {k: 4})"),
+            "");
+  ASSERT_EQ(rows("ANALYZE").is_array(), true);
+  const json values = json::parse(R"([{"v": 1}, {"v": 1.0}, {"v": "1"}, {"v": null}, {"v": 7}, {"v": true}])");
+  bind_json_rows(db_, "vals", {"v"}, values);
+  DalqQueryParams* params = rows_param(values);
+  json want = json::parse(R"([[1, "x"], [1, 2], [1.0, "x"], [1.0, 2], ["1", 3], [true, 4]])");
+  std::sort(want.begin(), want.end());
+  const std::string read = " AS r MATCH (a {k: r.v})-[:T]->(b) RETURN r.v, b.k";
+  const std::string write = " AS r MATCH (a:K {k: r.v})-[:T]->(b) CREATE (b)-[:Y]->(a)";
+  int64_t made = 0;
+  for (const std::string& source : {std::string("BIND('vals')"), cypher_list(values), std::string("$rows")}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(sorted_rows("UNWIND " + source + read, params), want);
+    EXPECT_EQ(run("UNWIND " + source + write, params), "");
+    made += 6;
+    EXPECT_EQ(rows("MATCH ()-[y:Y]->() RETURN count(y)"), json::array({json::array({made})}));
+  }
+  dalq_query_params_free(params);
+  const json end = rows("MATCH (a)-[:T]->(b {k: 2}) RETURN id(a)");
+  ASSERT_TRUE(end.is_array() && end.size() == 1) << end;
+  const std::string first = std::to_string(end[0][0].get<int64_t>());
+  const std::string ids = "[{s: " + first + "}, {s: " + first + ".0}, {s: '" + first + "'}, {s: null}, {s: -1}]";
+  EXPECT_EQ(sorted_rows("UNWIND " + ids + " AS r MATCH (a)-[:T]->(b) WHERE id(a) = r.s RETURN b.k"),
+            json::parse("[[2], [2]]"));
+  expect_shape_exact("relationship matches by value");
+}
+
 // Bound rows for the node CREATE batch: name (text), age (integer), score
 // (float), ok (boolean), tags (a JSON list), with null cells in the last row.
 void bind_people(DalqDatabase* db, const char* name, size_t rows) {

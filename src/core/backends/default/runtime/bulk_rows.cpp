@@ -608,6 +608,8 @@ Result<std::optional<std::string>, EngineError> text_eq_index_for_key(sqlite3* c
   return t ? R(std::string(reinterpret_cast<const char*>(t))) : R();
 }
 
+// The rows lead, then the probe, then the node: with statistics of a small
+// graph SQLite would otherwise walk every node and test each row against it.
 std::string key_probe_sql(const KeyProbe& probe) {
   const std::string groups =
       probe.groups ? fmt::format(" AND n.label_group_id IN ({})", join_ids_comma_space(*probe.groups, probe.groups->size()))
@@ -618,7 +620,7 @@ std::string key_probe_sql(const KeyProbe& probe) {
         "{0}\nFROM {1} AS b\n"
         "CROSS JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
         "{5}"
-        "JOIN node AS n ON n.id = np.node_id{6}\n"
+        "CROSS JOIN node AS n ON n.id = np.node_id{6}\n"
         "WHERE {7};\n",
         probe.head, probe.src, hint, probe.key_id, cond, probe.more, groups, row_test);
   };

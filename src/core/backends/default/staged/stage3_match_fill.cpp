@@ -344,7 +344,9 @@ struct Walk {
       const std::string a = q(fmt::format("ep_{}_{}", rel, j++));
       const auto key = in.ctx.key_id(sides->first->key);
       if (!key) {
-        out += fmt::format("JOIN edge_property {0} ON 0\n", a);
+        // No stored key is NULL. A constant false condition instead would
+        // leave SQLite no plan for the partial indexes the lookups name.
+        out += fmt::format("JOIN edge_property {0} ON {0}.edge_id = ({1}) AND {0}.key_id IS NULL\n", a, id_expr);
         continue;
       }
       std::string cond;
@@ -464,6 +466,45 @@ struct Walk {
     out.join = fmt::format("JOIN {0} {1} ON {1}.anchor_node_id = {2}{3}\n", q(out.name), alias, bound, unique);
     out.other = fmt::format("CASE WHEN {0}.from_node = {1} THEN {0}.to_node ELSE {0}.from_node END", alias, bound);
     return out;
+  }
+
+  // Binds `v` through index probes with values of the rows: its key
+  // equalities (all of them, when they are its whole filter) or its id.
+  // False (nothing joined) when no condition of its filter reads a row value
+  // an index probe can take.
+  Result<bool, EngineError> row_anchor(const std::string& v) {
+    const NodeInfo& ni = info.at(v);
+    if (!ni.filter) return false;
+    auto of_row = [](RowLookupForm f) {
+      return f == RowLookupForm::SqlPerRow || f == RowLookupForm::SqlNumeric || f == RowLookupForm::SqlText;
+    };
+    auto per_row = [&](const std::vector<RowLookupCandidate>& cands) {
+      return std::any_of(cands.begin(), cands.end(), [&](const RowLookupCandidate& c) { return of_row(c.form); });
+    };
+    std::optional<std::string> seeded;
+    std::vector<RowLookupCandidate> cands;
+    bool served = false;
+    if (auto c = row_lookup_candidates(in, st, ni.var, *ni.filter); c && per_row(*c)) {
+      cands = std::move(*c);
+      served = true;
+    } else if (auto id = id_binding_of(in, st, ni.var, *ni.filter); id && of_row(id->value.form)) {
+      // Only a number can equal a node id; the WHERE still tests the id.
+      const std::string alias = q("nid_lu_" + v);
+      st.joins.push_back(fmt::format(
+          "JOIN node {0} ON {0}.id = (CASE WHEN typeof(({1})) IN ('integer','real') THEN ({1}) END)\n", alias,
+          id->value.sql));
+      seeded = alias + ".id";
+      if (id->rest)
+        if (auto c = row_lookup_candidates(in, st, ni.var, *id->rest)) cands = std::move(*c);
+    } else {
+      return false;
+    }
+    auto lookup = DALQ_TRY(row_driven_node_lookup_sql(in.ctx, v, ni.labels, cands, seeded));
+    st.joins.push_back(std::move(lookup.joins));
+    st.bound[v + "__id"] = std::move(lookup.id_expr);
+    st.joined.insert(v);
+    if (served) st.served_node_filters.insert(v);
+    return true;
   }
 
   Status<EngineError> relationship(const RelElement& e) {
@@ -633,11 +674,28 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
           break;
         }
   }
+  // Rows driving a pattern with relationships: a node that the rows name
+  // (by key or by id) is found by an index probe per row and leads, so the
+  // relationships are read from it instead of from every node of its seed.
+  std::optional<DriverJoins> early_drivers;
+  std::optional<std::string> anchor_from;
+  if (!has_seed && !shape.rels.empty()) {
+    early_drivers = DALQ_TRY(row_driver_joins(in, st));
+    if (!early_drivers->all().empty())
+      for (const auto& v : vars)
+        if (DALQ_TRY(w.row_anchor(v))) {
+          root = v;
+          anchor_from = "FROM (SELECT 1) __one\n";
+          break;
+        }
+  }
   auto root_seed = w.seed_name(root);
   if (!root_seed) return make_err(EngineError::internal("missing root seed cte"));
   const std::string root_col = root + "__id";
   std::string from;
-  if (!has_seed) {
+  if (anchor_from) {
+    from = *anchor_from;
+  } else if (!has_seed) {
     from = fmt::format("FROM {} root\n", q(*root_seed));
     st.bound[root_col] = fmt::format("root.{}", q(root_col));
   } else if (st.seed_columns.count(root_col)) {
@@ -657,7 +715,7 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
 
   // Row drivers beside the pattern (UNWIND or BIND before the MATCH); their
   // values are known to the relationship joins (inline properties per row).
-  auto drivers = DALQ_TRY(row_driver_joins(in, st));
+  DriverJoins drivers = early_drivers ? std::move(*early_drivers) : DALQ_TRY(row_driver_joins(in, st));
 
   for (const auto& e : shape.rels) DALQ_TRY(w.relationship(e));
 

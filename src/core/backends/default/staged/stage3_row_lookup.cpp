@@ -139,9 +139,13 @@ Result<RowLookupJoins, EngineError> row_driven_node_lookup_sql(const StageContex
           txt, txt_hint, c.value, c.key_id, txt_cond);
       // No index holds blobs (booleans, lists) by value: the test sits inside
       // the key so that a row of another kind probes an empty range instead
-      // of every row of the key.
-      out.joins += fmt::format("LEFT JOIN node_property {0} ON {0}.key_id = (CASE WHEN {1} THEN {2} END) AND ({3})\n",
-                               bln, bln_test, c.key_id, bln_cond);
+      // of every row of the key. The index is named: with statistics that
+      // show few keys, SQLite would rather scan the whole table for every
+      // row than probe a key.
+      out.joins += fmt::format(
+          "LEFT JOIN node_property {0} INDEXED BY idx_np_keyid_node ON {0}.key_id = (CASE WHEN {1} THEN {2} END) AND "
+          "({3})\n",
+          bln, bln_test, c.key_id, bln_cond);
       out.joins += fmt::format("JOIN (SELECT 1) {0} ON COALESCE({1}.node_id, {2}.node_id, {3}.node_id) IS NOT NULL\n",
                                guard, num, txt, bln);
       current = fmt::format("COALESCE({}.node_id, {}.node_id, {}.node_id)", num, txt, bln);
