@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/kept_batches.h"
 #include "core/statement_pool.h"
 
 namespace dalq {
@@ -32,8 +33,13 @@ void forget_connection_state(ConnectionState& state) {
     auto it = registry().find(state.db);
     if (it != registry().end() && it->second.lock().get() == &state) registry().erase(it);
   }
-  std::lock_guard<std::mutex> lock(state.mu);
-  state.result_tables = ResultTableChoices{};
+  std::shared_ptr<KeptBatches> kept;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.result_tables = ResultTableChoices{};
+    kept = std::move(state.kept_batches);
+  }
+  if (kept) forget_kept_batches(*kept);
 }
 
 std::shared_ptr<ConnectionState> connection_state(sqlite3* db) {

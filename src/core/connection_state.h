@@ -2,7 +2,8 @@
 // for the code that holds only the connection (native steps, result tables,
 // the temp-object cleanup): the statement pool, the result tables the native
 // steps made and the set they last filled, the temp tables that open results
-// still read, and the rows the walks wrote to their own tables. The database
+// still read, the rows the walks wrote to their own tables, and the scratch
+// tables and statements of the bulk write batches. The database
 // owns it and forgets it when it closes, so a later connection at the same
 // address starts with a state of its own; a result table that outlives the
 // database keeps the state it holds tables in.
@@ -21,6 +22,7 @@
 namespace dalq {
 
 class StatementPool;
+struct KeptBatches;
 
 struct ConnectionState {
   ConnectionState(sqlite3* connection, std::shared_ptr<StatementPool> statements)
@@ -42,6 +44,9 @@ struct ConnectionState {
   ResultTableChoices result_tables;
   // Rows the walks wrote to their own temp tables (native_varlen.h).
   int64_t walk_changes = 0;
+  // The bulk batches' scratch tables and statements (core/kept_batches.h),
+  // made on first use and used by the thread that runs the connection.
+  std::shared_ptr<KeptBatches> kept_batches;
 };
 
 // Makes the state of a newly opened database's connection, found from the

@@ -31,6 +31,7 @@
 #include "core/backends/default/runtime/bulk_write_parts.h"
 #include "core/backends/default/runtime/native_steps.h"
 #include "core/engine/ir/arith_folding.h"
+#include "core/kept_batches.h"
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
 #include "types/sql_quote.h"
@@ -523,9 +524,9 @@ Batch fresh_pairs_batch(const EdgeMergeSetPlan& plan, bool distinct_sets) {
 }
 
 Status<std::string> run_batch(sqlite3* db, const Batch& batch) {
-  DALQ_TRY(execute_sql_batch(db, batch.head));
+  DALQ_TRY(execute_kept_batch(db, batch.head));
   if (batch.null_check) DALQ_TRY(fail_on_first_row_step(*batch.null_check)(db));
-  if (!batch.tail.empty()) DALQ_TRY(execute_sql_batch(db, batch.tail));
+  if (!batch.tail.empty()) DALQ_TRY(execute_kept_batch(db, batch.tail));
   return Unit{};
 }
 

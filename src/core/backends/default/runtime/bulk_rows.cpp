@@ -14,6 +14,7 @@
 #include "core/backends/default/staged/stage4_write_expr.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/literal_tests.h"
+#include "core/kept_batches.h"
 #include "core/label_groups.h"
 #include "core/query_params.h"
 #include "core/sqlite_handle.h"
@@ -245,47 +246,71 @@ std::shared_ptr<const DecodedRows> decode_param_rows(const QueryParamValue& valu
 
 thread_local RowsPlanningScope* active_scope = nullptr;
 
-// Writes the rows into their table, one prepared INSERT per row: the
+// Rows written by one INSERT of the rows table: a statement of this many
+// rows is kept prepared, the last few rows go one statement each.
+constexpr size_t kRowsPerInsert = 64;
+
+// Writes the rows into their table (kept by the connection, emptied first)
+// through INSERTs the connection keeps prepared, each of many rows: the
 // columns are the fields given (`at`: each one's place among the rows'
 // fields, none for a field no row holds).
 NativeStepFn literal_rows_step(std::vector<std::string> fields, std::vector<std::optional<size_t>> at,
                                std::shared_ptr<const DecodedRows> rows) {
   return [fields = std::move(fields), at = std::move(at), rows = std::move(rows)](sqlite3* db) -> Status<std::string> {
-    std::vector<std::string> cols{"__rowid INTEGER PRIMARY KEY"};
-    std::vector<std::string> marks{"?"};
-    for (const std::string& f : fields) {
-      cols.push_back(quote_sql_ident(f));
-      marks.push_back("?");
-    }
-    const std::string ddl = fmt::format("DROP TABLE IF EXISTS temp.{0};\nCREATE TEMP TABLE {0}({1});", kLiteralRows,
-                                        fmt::join(cols, ", "));
-    char* err = nullptr;
-    if (sqlite3_exec(db, ddl.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "failed to create the row table";
-      sqlite3_free(err);
-      return make_err(msg);
-    }
     std::vector<std::string> quoted;
     for (const std::string& f : fields) quoted.push_back(quote_sql_ident(f));
-    const std::string sql = fmt::format("INSERT INTO {}(__rowid{}{}) VALUES ({})", kLiteralRows,
-                                        quoted.empty() ? "" : ", ", fmt::join(quoted, ", "), fmt::join(marks, ", "));
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return make_err(std::string(sqlite3_errmsg(db)));
+    DALQ_TRY(ready_scratch_rows_table(db, kLiteralRows, "__rowid INTEGER PRIMARY KEY", quoted));
     const size_t width = rows->fields.size();
-    for (size_t r = 0; r < rows->row_count; ++r) {
-      sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(r + 1));
-      for (size_t c = 0; c < at.size(); ++c) {
-        if (at[c]) bind_sqlite_value(st, static_cast<int>(c + 2), rows->cells[r * width + *at[c]].as_ref());
-        else sqlite3_bind_null(st, static_cast<int>(c + 2));
+    const size_t per_row = at.size() + 1;
+    // At most 999 values per statement, what every SQLite build takes.
+    const size_t many = std::max<size_t>(1, std::min(kRowsPerInsert, 999 / per_row));
+    const auto insert_sql = [&](size_t n) {
+      std::string one = "(?";
+      for (size_t c = 0; c < at.size(); ++c) one += ", ?";
+      one += ")";
+      std::string sql = fmt::format("INSERT INTO {}(__rowid{}{}) VALUES ", kLiteralRows, quoted.empty() ? "" : ", ",
+                                    fmt::join(quoted, ", "));
+      for (size_t r = 0; r < n; ++r) {
+        if (r) sql += ", ";
+        sql += one;
       }
-      if (sqlite3_step(st) != SQLITE_DONE) {
+      return sql;
+    };
+    const auto statement = [&](size_t n, SqliteStatement& own) -> Result<sqlite3_stmt*, std::string> {
+      const std::string sql = insert_sql(n);
+      sqlite3_stmt* st = DALQ_TRY(kept_scratch_statement(db, sql));
+      if (st != nullptr) return st;
+      own = DALQ_TRY(prepare_statement_sql(db, sql));
+      return own.get();
+    };
+    SqliteStatement own_many, own_one;
+    sqlite3_stmt* st_many = nullptr;
+    sqlite3_stmt* st_one = nullptr;
+    for (size_t r = 0; r < rows->row_count;) {
+      const bool whole = rows->row_count - r >= many;
+      sqlite3_stmt*& st = whole ? st_many : st_one;
+      if (st == nullptr) st = DALQ_TRY(statement(whole ? many : 1, whole ? own_many : own_one));
+      const size_t n = whole ? many : 1;
+      int index = 1;
+      for (size_t k = 0; k < n; ++k, ++r) {
+        sqlite3_bind_int64(st, index++, static_cast<sqlite3_int64>(r + 1));
+        for (size_t c = 0; c < at.size(); ++c, ++index) {
+          if (at[c]) bind_sqlite_value(st, index, rows->cells[r * width + *at[c]].as_ref());
+          else sqlite3_bind_null(st, index);
+        }
+      }
+      const int rc = sqlite3_step(st);
+      sqlite3_reset(st);
+      if (rc != SQLITE_DONE) {
         std::string msg = sqlite3_errmsg(db);
-        sqlite3_finalize(st);
+        for (sqlite3_stmt* s : {st_many, st_one})
+          if (s) sqlite3_clear_bindings(s);
         return make_err(msg);
       }
-      sqlite3_reset(st);
     }
-    sqlite3_finalize(st);
+    // The kept statements hold no pointer into rows that go with the statement.
+    for (sqlite3_stmt* s : {st_many, st_one})
+      if (s) sqlite3_clear_bindings(s);
     return Unit{};
   };
 }

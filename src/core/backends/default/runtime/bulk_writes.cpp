@@ -28,6 +28,7 @@
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/expr_lowering.h"
 #include "core/engine/lower/literal_tests.h"
+#include "core/kept_batches.h"
 #include "core/label_groups.h"
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
@@ -714,13 +715,12 @@ struct NodeMergeChoice {
 // one key): each row's key goes into a table keyed by it, and a row it
 // ignores repeats an earlier key.
 Result<bool, std::string> rows_repeat_a_key(sqlite3* db, const NodeMergeChoice& c) {
-  DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE IF EXISTS temp.{0};\n"
-                                    "CREATE TEMP TABLE {0}(value_class TEXT NOT NULL, value NOT NULL, "
-                                    "PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
-                                    "INSERT OR IGNORE INTO {0}(value_class, value) SELECT {1}, {2} FROM {3} AS b;\n",
-                                    kMergeDupCheck, c.key_class, c.key, c.src)));
+  DALQ_TRY(execute_kept_batch(db, fmt::format("CREATE TEMP TABLE {0}(value_class TEXT NOT NULL, value NOT NULL, "
+                                              "PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
+                                              "INSERT OR IGNORE INTO {0}(value_class, value) SELECT {1}, {2} FROM {3} AS b;\n",
+                                              kMergeDupCheck, c.key_class, c.key, c.src)));
   const int64_t distinct = sqlite3_changes64(db);
-  DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE temp.{};", kMergeDupCheck)));
+  DALQ_TRY(execute_kept_batch(db, fmt::format("DROP TABLE IF EXISTS temp.{};", kMergeDupCheck)));
   auto count = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT COUNT(*) FROM {}", c.src)));
   if (sqlite3_step(count.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
   return sqlite3_column_int64(count.get(), 0) != distinct;
@@ -743,13 +743,13 @@ NativeStepFn node_merge_choice_step(NodeMergeChoice choice) {
           key_probe_sql(KeyProbe{"SELECT 1", c.src, c.key, c.key_id, &c.containing, {}, c.text_index, c.kinds});
       for (std::string& probe : split_sql_statements(probes)) {
         while (!probe.empty() && (probe.back() == ';' || probe.back() == '\n')) probe.pop_back();
-        if (DALQ_TRY(any_row(db, probe + "\nLIMIT 1"))) return execute_sql_batch(db, c.general);
+        if (DALQ_TRY(any_row(db, probe + "\nLIMIT 1"))) return execute_kept_batch(db, c.general);
       }
     }
     bool repeats = c.verdict == KeyUniqueness::Duplicates;
     if (c.verdict == KeyUniqueness::Undetermined) repeats = DALQ_TRY(rows_repeat_a_key(db, c));
-    if (!repeats) return execute_sql_batch(db, c.unique);
-    return execute_sql_batch(db, c.repeated ? *c.repeated : c.general);
+    if (!repeats) return execute_kept_batch(db, c.unique);
+    return execute_kept_batch(db, c.repeated ? *c.repeated : c.general);
   };
 }
 

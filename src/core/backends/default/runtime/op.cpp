@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/bound_input.h"
+#include "core/kept_batches.h"
 #include "core/migration.h"
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
@@ -48,7 +49,7 @@ Status<std::string> commit(sqlite3* db, bool& owns, bool inside_outer, bool drop
 }
 
 Status<std::string> batch_step(sqlite3* db, const std::string& sql, bool& owns, bool inside_outer) {
-  auto r = execute_sql_batch(db, sql);
+  auto r = execute_kept_batch(db, sql);
   if (!r.ok()) rollback_owned_transaction(db, owns, inside_outer);
   return r;
 }

@@ -1,5 +1,6 @@
 #include "core/backends/default/runtime/program_wrappers.h"
 
+#include "core/kept_batches.h"
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
 
@@ -67,7 +68,7 @@ Status<std::string> drop_leftover_temp_objects_step(sqlite3* db, const std::vect
         ours = true;
         break;
       }
-    if (!ours || (type == "table" && result_table_held(db, name))) continue;
+    if (!ours || (type == "table" && (result_table_held(db, name) || scratch_table_kept(db, name)))) continue;
     const char* what = type == "view" ? "DROP VIEW IF EXISTS " : "DROP TABLE IF EXISTS ";
     DALQ_TRY(exec_sql(db, what + name + ";"));
   }
