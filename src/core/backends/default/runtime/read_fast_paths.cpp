@@ -272,13 +272,17 @@ std::string relationship_item_value_sql(const RelItem& item, const RelItemSource
 // the node's row is read only while some node lies outside the label's
 // groups, which one probe of the label index per other group tells once per
 // run.
-std::string label_check_sql(std::string_view alias, std::string_view id, const LabelFilter& f) {
-  const std::string ids = label_ids(f);
+std::string every_node_in_label_sql(const LabelFilter& f) {
+  if (f.unfiltered) return "1";
   return fmt::format(
-      "(NOT EXISTS (SELECT 1 FROM label_group AS other_group WHERE other_group.id NOT IN ({2}) AND EXISTS (SELECT 1 "
-      "FROM node INDEXED BY idx_node_label_group WHERE node.label_group_id = other_group.id))\n   OR EXISTS (SELECT 1 "
-      "FROM node AS {0} WHERE {0}.id = {1} AND {0}.label_group_id IN ({2})))",
-      alias, id, ids);
+      "NOT EXISTS (SELECT 1 FROM label_group AS other_group WHERE other_group.id NOT IN ({0}) AND EXISTS (SELECT 1 "
+      "FROM node INDEXED BY idx_node_label_group WHERE node.label_group_id = other_group.id))",
+      label_ids(f));
+}
+
+std::string label_check_sql(std::string_view alias, std::string_view id, const LabelFilter& f) {
+  return fmt::format("({3}\n   OR EXISTS (SELECT 1 FROM node AS {0} WHERE {0}.id = {1} AND {0}.label_group_id IN ({2})))",
+                     alias, id, label_ids(f), every_node_in_label_sql(f));
 }
 
 // MATCH (n[:L]) RETURN n.key, count(*) (either order, each with or without
@@ -395,8 +399,22 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Data
   std::vector<std::pair<std::string, std::string>> cols;
   for (const Item& it : items)
     cols.emplace_back(it.key_id ? *alias_of(aliases, *it.key_id) + ".value" : std::string("NULL"), it.column);
-  std::string sql = fmt::format("\nSELECT\n  {0}\nFROM node AS matched_node\n{1}{2}", columns_sql(cols),
-                                node_property_joins_sql("matched_node.id", aliases), where);
+  const std::string by_node = fmt::format("SELECT\n  {0}\nFROM node AS matched_node\n{1}{2}", columns_sql(cols),
+                                          node_property_joins_sql("matched_node.id", aliases), where);
+  if (aliases.empty()) return Out(read_select_program_for_columns("\n" + by_node, items.size()));
+  // While every node has the label and holds the first key (two counts over
+  // indexes, once per run), the rows are driven by that key's index entries:
+  // its value is one visit of its row instead of a search of the key index
+  // and then the row; else every node of the label is read as above.
+  const std::string& first_alias = aliases.front().second;
+  const AliasList rest(aliases.begin() + 1, aliases.end());
+  std::string sql = fmt::format(
+      "WITH key_drive(ok) AS (SELECT {0} AND (SELECT COUNT(*) FROM node_property INDEXED BY idx_np_keyid_node WHERE "
+      "key_id = {1}) = (SELECT COUNT(*) FROM node))\nSELECT\n  {2}\nFROM node_property AS {3} INDEXED BY "
+      "idx_np_keyid_node\n{4}WHERE {3}.key_id = {1}\n AND (SELECT ok FROM key_drive)\nUNION ALL\n{5}{6}NOT (SELECT ok "
+      "FROM key_drive)",
+      every_node_in_label_sql(*filter), aliases.front().first, columns_sql(cols), first_alias,
+      node_property_joins_sql(first_alias + ".node_id", rest), by_node, where.empty() ? "WHERE " : "\n  AND ");
   return Out(read_select_program_for_columns(std::move(sql), items.size()));
 }
 
