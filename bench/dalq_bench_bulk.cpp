@@ -294,6 +294,31 @@ Outcome sql_merge_persons(Sql& s, const Data& d) {
   return s.exec("COMMIT");
 }
 
+// A statement that reads a relationship from the first name of each pair
+// (?1) and may test the second (?2), run once per pair in one transaction.
+Outcome sql_per_pair(Sql& s, const Data& d, const char* text) {
+  if (Outcome o = s.exec("BEGIN IMMEDIATE"); !o.ok) return o;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(s.db, text, -1, &st, nullptr);
+  Outcome o;
+  for (const auto& [a, b] : d.pairs) {
+    sqlite3_bind_text(st, 1, d.names[a].c_str(), static_cast<int>(d.names[a].size()), SQLITE_STATIC);
+    if (sqlite3_bind_parameter_count(st) > 1)
+      sqlite3_bind_text(st, 2, d.names[b].c_str(), static_cast<int>(d.names[b].size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      o = Outcome::failure(sqlite3_errmsg(s.db));
+      break;
+    }
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  if (!o.ok) {
+    s.exec("ROLLBACK");
+    return o;
+  }
+  return s.exec("COMMIT");
+}
+
 // Every name twice: p0..p{n/2-1}, then the same again.
 Data repeated(const Data& d) {
   Data r = d;
@@ -689,6 +714,30 @@ int run(const Options& opt) {
          return set_json_param(p, "rows", rows_json(d, &ids));
        },
        true, count_edges, by_id_sql},
+      // A relationship MATCH whose start the row names: one probe of the
+      // name, then the start's relationships.
+      {"SET KNOWS via MATCH",
+       "UNWIND BIND('pairs') AS r MATCH (a:Person {name: r.s})-[e:KNOWS]->(b:Person {name: r.d}) SET e.w = 1", false,
+       [](DalqDatabase* db, DalqQueryParams*, const Data& d, const std::vector<int64_t>&) { return bind_pairs(db, d); },
+       true, "MATCH ()-[e:KNOWS]->() WHERE e.w = 1 RETURN count(e)",
+       [](Sql& s, const Data& d) {
+         return sql_per_pair(s, d,
+                             "INSERT OR REPLACE INTO edge_property(edge_id, key, value) SELECT e.id, 'w', 1 FROM "
+                             "property a JOIN edge e ON e.src = a.node_id AND e.type = 'KNOWS' JOIN property b ON "
+                             "b.node_id = e.dst AND b.key = 'name' AND b.value = ?2 WHERE a.key = 'name' AND a.value "
+                             "= ?1");
+       },
+       nullptr, nullptr, true},
+      {"Y from a KNOWS walk", "UNWIND BIND('pairs') AS r MATCH (a {name: r.s})-[:KNOWS]->(b) CREATE (b)-[:Y]->(a)",
+       false,
+       [](DalqDatabase* db, DalqQueryParams*, const Data& d, const std::vector<int64_t>&) { return bind_pairs(db, d); },
+       true, "MATCH ()-[y:Y]->() RETURN count(y)",
+       [](Sql& s, const Data& d) {
+         return sql_per_pair(s, d,
+                             "INSERT INTO edge(src, dst, type) SELECT e.dst, e.src, 'Y' FROM property a JOIN edge e "
+                             "ON e.src = a.node_id AND e.type = 'KNOWS' WHERE a.key = 'name' AND a.value = ?1");
+       },
+       nullptr, nullptr, true},
       {"Person, batches 1000", "", false, nullptr, false, count_nodes,
        [](Sql& s, const Data& d) { return sql_load_persons_batched(s, d, 1000); },
        [](DalqDatabase* db, const Data& d) { return dalq_load_batched(db, d, false); }},
