@@ -12,18 +12,13 @@
 #include "core/query_params.h"
 #include "ql/analyzer/analyzed_tree.h"
 #include "ql/parse_entry.h"
+#include "lowering_test_support.h"
 
 using namespace dalq;
+using dalq::lowering_test::parse_one;
 using namespace dalq::bulk_rows;
 
 namespace {
-
-AnalyzedStatement parse_one(const std::string& text) {
-  auto r = ql_parse_query(text);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-  if (!r.ok() || r->size() != 1) return {};
-  return std::move((*r)[0]);
-}
 
 const Clause& first_clause(const AnalyzedStatement& st) {
   return std::get<AnalyzedStatement::Query>(st.v).clauses.front();

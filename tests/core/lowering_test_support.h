@@ -12,6 +12,14 @@
 
 namespace dalq::lowering_test {
 
+// The single statement of text; fails the test when it does not parse.
+inline AnalyzedStatement parse_one(const std::string& text) {
+  auto r = ql_parse_query(text);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  if (!r.ok() || r->size() != 1) return {};
+  return std::move((*r)[0]);
+}
+
 // The clauses of the single query in text; fails the test when it does not parse.
 inline ClauseList parse_clauses(const std::string& text) {
   auto r = ql_parse_query(text);
