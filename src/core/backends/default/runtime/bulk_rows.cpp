@@ -26,49 +26,52 @@ namespace dalq::bulk_rows {
 
 namespace {
 
+// The generic list of the values `value_of` gives the items (each a
+// PropertyValue or none); none when any item has none. Literal rows,
+// parameter rows and typed list constants all build their lists here.
+template <class Items, class ValueOf>
+std::optional<PropertyValue> generic_list(const Items& items, const ValueOf& value_of) {
+  std::vector<PropertyValue> values;
+  values.reserve(items.size());
+  for (const auto& item : items) {
+    std::optional<PropertyValue> v = value_of(item);
+    if (!v) return std::nullopt;
+    values.push_back(std::move(*v));
+  }
+  PropertyList l;
+  l.slots = std::move(values);
+  return PropertyValue(std::move(l));
+}
+
+// A plain element of a typed list constant as a value.
+struct PlainValue {
+  template <class T>
+  std::optional<PropertyValue> operator()(const T& x) const {
+    return PropertyValue(x);
+  }
+};
+
 // A constant as a value of a generic list: scalars as they are, a typed
 // list as a generic list of its elements.
 PropertyValue generic_value(const PrimV& c) {
-  std::vector<PropertyValue> items;
   switch (c.index()) {
     case 0: return PropertyValue();
     case 1: return PropertyValue(std::get<BoolV>(c).value);
     case 2: return PropertyValue(std::get<IntV>(c).value);
     case 3: return PropertyValue(std::get<FloatV>(c).value);
     case 4: return PropertyValue(std::get<StringV>(c).value);
-    case 5:
-      for (bool b : std::get<BoolListV>(c).values) items.emplace_back(b);
-      break;
-    case 6:
-      for (int64_t i : std::get<IntListV>(c).values) items.emplace_back(i);
-      break;
-    case 7:
-      for (double f : std::get<FloatListV>(c).values) items.emplace_back(f);
-      break;
-    case 8:
-      for (const std::string& t : std::get<StringListV>(c).values) items.emplace_back(t);
-      break;
+    case 5: return *generic_list(std::get<BoolListV>(c).values, PlainValue{});
+    case 6: return *generic_list(std::get<IntListV>(c).values, PlainValue{});
+    case 7: return *generic_list(std::get<FloatListV>(c).values, PlainValue{});
+    case 8: return *generic_list(std::get<StringListV>(c).values, PlainValue{});
   }
-  PropertyList l;
-  l.slots = std::move(items);
-  return PropertyValue(std::move(l));
+  return PropertyValue();
 }
 
 // A constant, or a list written item by item whose items are constants
 // (lists may mix kinds and nest), every list a generic one.
 std::optional<PropertyValue> generic_constant_value(const AnalyzedExpr& e) {
-  if (const auto* list = std::get_if<ListE>(&e.v)) {
-    std::vector<PropertyValue> items;
-    items.reserve(list->items.size());
-    for (const AnalyzedExpr& item : list->items) {
-      auto v = generic_constant_value(item);
-      if (!v) return std::nullopt;
-      items.push_back(std::move(*v));
-    }
-    PropertyList l;
-    l.slots = std::move(items);
-    return PropertyValue(std::move(l));
-  }
+  if (const auto* list = std::get_if<ListE>(&e.v)) return generic_list(list->items, generic_constant_value);
   auto c = ir::fold_constant_expr(e);
   if (!c) return std::nullopt;
   if (const auto* f = std::get_if<FloatV>(&*c); f && !std::isfinite(f->value)) return std::nullopt;
@@ -110,19 +113,7 @@ std::optional<PropertyValue> param_row_value(const QueryParamValue& v) {
     case QueryParamKind::Int: return PropertyValue(std::get<int64_t>(v.v));
     case QueryParamKind::Float: return PropertyValue(std::get<double>(v.v));
     case QueryParamKind::String: return PropertyValue(std::get<std::string>(v.v));
-    case QueryParamKind::List: {
-      const auto& list = std::get<QueryParamList>(v.v);
-      std::vector<PropertyValue> items;
-      items.reserve(list.size());
-      for (const QueryParamValue& item : list) {
-        auto e = param_row_value(item);
-        if (!e) return std::nullopt;
-        items.push_back(std::move(*e));
-      }
-      PropertyList l;
-      l.slots = std::move(items);
-      return PropertyValue(std::move(l));
-    }
+    case QueryParamKind::List: return generic_list(std::get<QueryParamList>(v.v), param_row_value);
     default: return std::nullopt;
   }
 }
