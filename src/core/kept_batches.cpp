@@ -77,6 +77,12 @@ bool ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 // The statement without the comment lines and blanks it starts with.
 std::string_view without_leading_comments(std::string_view s) {
   for (;;) {
@@ -348,15 +354,20 @@ Status<std::string> ready_scratch_rows_table(sqlite3* db, const std::string& nam
   auto state = connection_state(db);
   if (!state) return exec_sql(db, "DROP TABLE IF EXISTS temp." + quote_sql_ident(name) + ";\n" + create + ";");
   KeptBatches& kept = *kept_of(*state);
+  // The statements the step that fills the table lends next are made anew
+  // when too many texts were kept; none is lent out now.
+  if (kept.statements.size() > kKeptBatchLimit) kept.statements.clear();
   ScratchTable& t = kept.tables[name];
   if (t.made && t.create_sql == key_column) {
     const auto stored = DALQ_TRY(stored_sql(db, kept, name, "table"));
     if (stored && *stored == t.stored_sql) {
       // Columns are added, never dropped: a DROP would fail beside an open
       // result, and a column no statement names costs nothing.
+      // SQLite tells column names apart without regard to ASCII case: a
+      // column of the name in another case serves.
       bool added = false;
       for (const std::string& c : columns)
-        if (t.columns.insert(c).second) {
+        if (t.columns.insert(ascii_lower(c)).second) {
           DALQ_TRY(exec_sql(db, "ALTER TABLE temp." + quote_sql_ident(name) + " ADD COLUMN " + c + ";"));
           added = true;
         }
@@ -368,7 +379,8 @@ Status<std::string> ready_scratch_rows_table(sqlite3* db, const std::string& nam
   t.empty.reset();
   DALQ_TRY(exec_sql(db, "DROP TABLE IF EXISTS temp." + quote_sql_ident(name) + ";\n" + create + ";"));
   t.create_sql = key_column;
-  t.columns = std::set<std::string>(columns.begin(), columns.end());
+  t.columns.clear();
+  for (const std::string& c : columns) t.columns.insert(ascii_lower(c));
   t.stored_sql = DALQ_TRY(stored_sql(db, kept, name, "table")).value_or(std::string());
   t.empty = DALQ_TRY(prepare_kept(db, "DELETE FROM temp." + quote_sql_ident(name)));
   t.made = true;
@@ -380,10 +392,7 @@ Result<sqlite3_stmt*, std::string> kept_scratch_statement(sqlite3* db, const std
   if (!state) return static_cast<sqlite3_stmt*>(nullptr);
   KeptBatches& kept = *kept_of(*state);
   auto at = kept.statements.find(sql);
-  if (at == kept.statements.end()) {
-    if (kept.statements.size() >= kKeptBatchLimit) kept.statements.clear();
-    at = kept.statements.emplace(sql, DALQ_TRY(prepare_kept(db, sql))).first;
-  }
+  if (at == kept.statements.end()) at = kept.statements.emplace(sql, DALQ_TRY(prepare_kept(db, sql))).first;
   sqlite3_reset(at->second.get());
   sqlite3_clear_bindings(at->second.get());
   return at->second.get();

@@ -36,7 +36,7 @@ Status<std::string> ready_scratch_rows_table(sqlite3* db, const std::string& nam
                                              const std::vector<std::string>& columns);
 
 // A statement over scratch tables kept prepared on the connection (reset,
-// without bindings) for as long as the connection keeps its batches; null
+// without bindings), valid until the next ready_scratch_rows_table; null
 // with a connection no open database owns, whose caller prepares its own.
 Result<sqlite3_stmt*, std::string> kept_scratch_statement(sqlite3* db, const std::string& sql);
 

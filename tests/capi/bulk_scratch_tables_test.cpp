@@ -33,10 +33,12 @@ const Load* loads() {
        json::parse(R"([{"s": "a", "d": "b", "w": 1}, {"s": "a", "d": "b", "w": 2}])")},
       {"UNWIND $rows AS r MATCH (p:P {name: r.name}) SET p.score = r.score",
        json::parse(R"([{"name": "a", "score": 1.5}, {"name": "b", "score": "x"}])")},
+      // Other fields of the rows, one a field read before in another case.
+      {"UNWIND $rows AS r CREATE (:P {Name: r.Name, n: r.n})", json::parse(R"([{"Name": "h", "n": 1}, {"n": 2}])")},
   };
   return kLoads;
 }
-constexpr size_t kLoadCount = 7;
+constexpr size_t kLoadCount = 8;
 
 class ScratchTables : public BothRoads {
  protected:
