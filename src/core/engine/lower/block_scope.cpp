@@ -7,6 +7,7 @@
 #include "core/engine/lower/block_collectors.h"
 #include "core/engine/lower/boolean_property_tests.h"
 #include "core/engine/lower/expr_lowering.h"
+#include "core/engine/lower/inline_property_values.h"
 #include "core/engine/lower/resolution.h"
 #include "core/engine/lower/where_lowering.h"
 
@@ -73,10 +74,17 @@ Result<std::vector<LoweredOptionalMatch>, EngineError> lower_optional_matches(
   for (std::size_t i = 0; i < value_names.size(); ++i) value_map.emplace(value_names[i], static_cast<ir::Slot>(i));
 
   std::vector<LoweredOptionalMatch> out;
-  for (const auto& item : items) {
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const BlockOptionalMatch& written = items[index];
+    // Property map values that read other variables join the item's WHERE
+    // first, so the outer variables they read are found below.
+    auto moved = DALQ_TRY(move_inline_values_to_where(written.patterns, written.where_ ? &*written.where_ : nullptr,
+                                                      value_names, optional_inline_prefix(index)));
+    const std::vector<PathPattern>& item_patterns = moved ? moved->patterns : written.patterns;
+    const std::optional<AnalyzedExpr>& item_where = moved ? moved->where : written.where_;
     // Prepared as the block's own WHERE is.
     std::optional<AnalyzedExpr> where;
-    if (item.where_) where = normalize_boolean_property_tests(*item.where_, value_map);
+    if (item_where) where = normalize_boolean_property_tests(*item_where, value_map);
     // Graph variables bound before the item that its WHERE reads but its
     // pattern does not name: the WHERE is lowered on its own over the item's
     // variables and these, which join the item's name lists (without pattern
@@ -84,7 +92,7 @@ Result<std::vector<LoweredOptionalMatch>, EngineError> lower_optional_matches(
     SortedNames outer_nodes, outer_rels;
     if (where) {
       SortedNames in_pattern, mentioned;
-      for (const auto& p : item.patterns) collect_pattern_var_names(p.elements, in_pattern);
+      for (const auto& p : item_patterns) collect_pattern_var_names(p.elements, in_pattern);
       collect_expr_var_names(*where, mentioned);
       for (const auto& n : mentioned) {
         if (in_pattern.count(n)) continue;
@@ -93,7 +101,7 @@ Result<std::vector<LoweredOptionalMatch>, EngineError> lower_optional_matches(
       }
     }
     const bool separate_where = !outer_nodes.empty() || !outer_rels.empty();
-    MatchLowering m = DALQ_TRY(lower_match_clause(catalogue, item.patterns,
+    MatchLowering m = DALQ_TRY(lower_match_clause(catalogue, item_patterns,
                                                   where && !separate_where ? &*where : nullptr, value_names));
     name_anonymous_pattern_vars(m);
     if (separate_where) {
@@ -126,7 +134,7 @@ Result<std::vector<LoweredOptionalMatch>, EngineError> lower_optional_matches(
         if (auto it = rel_slots.find(n); it != rel_slots.end()) shared.insert(it->second);
 
     LoweredOptionalMatch rec;
-    rec.unwinds_before = item.unwinds_before;
+    rec.unwinds_before = written.unwinds_before;
     for (const auto& n : m.node_names)
       if (known_nodes.count(n)) rec.shared_nodes.push_back(n);
     for (const auto& r : m.rel_names)

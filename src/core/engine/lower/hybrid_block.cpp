@@ -13,6 +13,7 @@
 #include "core/engine/lower/boolean_property_tests.h"
 #include "core/engine/lower/create_lowering.h"
 #include "core/engine/lower/hybrid_segment.h"
+#include "core/engine/lower/inline_property_values.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/engine/lower/merge_lowering.h"
 #include "core/engine/lower/resolution.h"
@@ -179,8 +180,11 @@ struct BlockLowering {
     ir::Slot counter = next_path_slot(path_map);
     for (std::size_t i = 0; i < block.optional_matches.size(); ++i) {
       const auto& om = block.optional_matches[i];
-      // Only the paths are read here: the WHERE was lowered with the item.
-      MatchLowering m = DALQ_TRY(lower_match_clause(cat, om.patterns, nullptr, seg.value_names));
+      // Only the paths are read here: the WHERE was lowered with the item
+      // (with the property map values moved into it, named alike).
+      auto moved = DALQ_TRY(move_inline_values_to_where(om.patterns, nullptr, seg.value_names, optional_inline_prefix(i)));
+      MatchLowering m =
+          DALQ_TRY(lower_match_clause(cat, moved ? moved->patterns : om.patterns, nullptr, seg.value_names));
       const std::uint64_t base = optional_segment_base(seg, i);
       for (auto& b : register_named_paths(m, node_map, rel_map, path_map, counter, true)) {
         for (auto& h : b.hops)
@@ -252,23 +256,29 @@ struct BlockLowering {
     // 4. MATCH and WHERE; a WHERE over carried graph variables waits for phase 6.
     // A bare property of a value name used as a condition is made a test
     // against true first (the WHERE lowering cannot tell it from any value).
+    // Property map values that read other variables are conditions of the
+    // WHERE from here on.
+    auto moved = DALQ_TRY(move_inline_values_to_where(block.patterns, block.where_ ? &*block.where_ : nullptr,
+                                                      seg.value_names));
+    const std::vector<PathPattern>& match_patterns = moved ? moved->patterns : block.patterns;
+    const std::optional<AnalyzedExpr>& match_where = moved ? moved->where : block.where_;
     std::optional<AnalyzedExpr> prepared;
-    if (block.where_) {
+    if (match_where) {
       ValueNameMap value_ids;  // carried and UNWIND aliases; only the names count
       for (const auto& n : seg.value_names)
         if (!n.empty()) value_ids.emplace(n, static_cast<ir::Slot>(value_ids.size() + 1));
-      prepared = normalize_boolean_property_tests(*block.where_, value_ids);
+      prepared = normalize_boolean_property_tests(*match_where, value_ids);
     }
     const AnalyzedExpr* where = prepared ? &*prepared : nullptr;
     bool deferred = false;
-    auto first = lower_match_or_empty(cat, block.patterns, where, seg.value_names);
+    auto first = lower_match_or_empty(cat, match_patterns, where, seg.value_names);
     MatchLowering match;
     if (first.ok()) {
       match = std::move(first).value();
     } else if (scope.node_slots.empty() && scope.relationship_slots.empty()) {
       return make_err(std::move(first).error());
     } else {
-      match = DALQ_TRY(lower_match_or_empty(cat, block.patterns, nullptr, seg.value_names));
+      match = DALQ_TRY(lower_match_or_empty(cat, match_patterns, nullptr, seg.value_names));
       deferred = where != nullptr;
     }
 
@@ -661,12 +671,33 @@ std::optional<Block> with_named_optional_path_elements(const Block& block) {
   return copy;
 }
 
+// Property map values of the OPTIONAL MATCH items that read other variables
+// join the items' WHERE before the block is read, so that the binds table
+// holds the ids of the elements those conditions name.
+Result<std::optional<Block>, EngineError> with_optional_inline_values_moved(const Block& block,
+                                                                            const BlockScope& scope) {
+  std::vector<std::string> values = scope.carried_values;
+  for (const auto& u : block.unwinds) values.push_back(u.as_var);
+  std::optional<Block> copy;
+  for (std::size_t i = 0; i < block.optional_matches.size(); ++i) {
+    const auto& om = block.optional_matches[i];
+    auto moved = DALQ_TRY(
+        move_inline_values_to_where(om.patterns, om.where_ ? &*om.where_ : nullptr, values, optional_inline_prefix(i)));
+    if (!moved) continue;
+    if (!copy) copy = block;
+    copy->optional_matches[i].patterns = std::move(moved->patterns);
+    copy->optional_matches[i].where_ = std::move(moved->where);
+  }
+  return copy;
+}
+
 }  // namespace
 
 Result<HybridSegment, EngineError> lower_block_body(const FunctionCatalogue& catalogue, const Block& block_in,
                                                     const BlockScope& scope) {
   const std::optional<Block> named = with_named_optional_path_elements(block_in);
-  const Block& block = named ? *named : block_in;
+  const std::optional<Block> moved = DALQ_TRY(with_optional_inline_values_moved(named ? *named : block_in, scope));
+  const Block& block = moved ? *moved : named ? *named : block_in;
   BlockScope copy = scope;
   BlockLowering l{catalogue, block, copy, {}, {}, {}, {}, {}, {}};
   return l.run();
@@ -675,7 +706,8 @@ Result<HybridSegment, EngineError> lower_block_body(const FunctionCatalogue& cat
 Result<HybridSegment, EngineError> lower_hybrid_block(const FunctionCatalogue& catalogue, const Block& block_in,
                                                       BlockScope& scope) {
   const std::optional<Block> named = with_named_optional_path_elements(block_in);
-  const Block& block = named ? *named : block_in;
+  const std::optional<Block> moved = DALQ_TRY(with_optional_inline_values_moved(named ? *named : block_in, scope));
+  const Block& block = moved ? *moved : named ? *named : block_in;
   BlockLowering l{catalogue, block, scope, {}, {}, {}, {}, {}, {}};
   HybridSegment seg = DALQ_TRY(l.run());
   BlockScope next;

@@ -11,6 +11,7 @@
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/dynamic_expr.h"
 #include "core/engine/lower/function_table.h"
+#include "core/engine/lower/inline_property_values.h"
 #include "core/engine/lower/pattern_predicates.h"
 #include "core/engine/lower/resolution.h"
 #include "core/engine/lower/where_lowering.h"
@@ -88,6 +89,17 @@ ir::IRDirection direction_of(Direction d) {
   return ir::IRDirection::Any;
 }
 
+// The variable v of a value v.key (any key expression), else null.
+const VarE* inline_ref_base(const AnalyzedExpr& v) {
+  const auto* g = std::get_if<GeneralOpE>(&v.v);
+  const auto* pa = g ? std::get_if<GeneralOp::PropertyAccess>(&g->op.op) : nullptr;
+  return pa ? std::get_if<VarE>(&pa->base->v) : nullptr;
+}
+
+const AnalyzedExpr* property_key_of(const AnalyzedExpr& v) {
+  return std::get<GeneralOp::PropertyAccess>(std::get<GeneralOpE>(v.v).op.op).key.get();
+}
+
 // The filter of an inline property map; v.key values become placeholders that
 // are replaced once every pattern variable is known.
 Result<std::optional<RF>, EngineError> pattern_props_to_filter(std::uint64_t slot, GraphVarKind kind,
@@ -101,36 +113,24 @@ Result<std::optional<RF>, EngineError> pattern_props_to_filter(std::uint64_t slo
     std::optional<RO> rhs;
     if (const auto* c = std::get_if<ValueE>(&v.v)) {
       rhs = RO{RO::Const{c->value}};
-    } else if (std::holds_alternative<ArithmeticE>(v.v)) {
-      auto folded = ir::fold_constant_expr(v);
-      if (!folded)
-        return make_err(invalid("pattern_props_to_filter: non-constant arithmetic not supported in inline props: " +
-                                ir::analyzed_expr_text(v)));
+    } else if (auto folded = std::holds_alternative<ArithmeticE>(v.v) ? ir::fold_constant_expr(v) : std::nullopt) {
       rhs = RO{RO::Const{std::move(*folded)}};
     } else if (const auto* var = std::get_if<VarE>(&v.v)) {
       rhs = RO{RO::BindCol{var->name}};
-    } else if (const auto* g = std::get_if<GeneralOpE>(&v.v);
-               g && std::holds_alternative<GeneralOp::PropertyAccess>(g->op.op)) {
-      const auto& pa = std::get<GeneralOp::PropertyAccess>(g->op.op);
-      const auto* base = std::get_if<VarE>(&pa.base->v);
-      if (!base)
-        return make_err(invalid("pattern_props_to_filter: RHS base must be a variable (e.g., r.user), got " +
-                                ir::analyzed_expr_text(*pa.base)));
-      auto key2 = expr_static_name(*pa.key);
-      if (!key2)
-        return make_err(invalid("pattern_props_to_filter: RHS key must be identifier or string, got " +
-                                ir::analyzed_expr_text(*pa.key)));
-      refs[{slot, pe.key}] = {base->name, *key2};
-      rhs = RO{RO::Prop{GraphVarKind::Node, 0, *key2}};
-    } else if (auto literal = (std::holds_alternative<ListE>(v.v) || std::holds_alternative<MapE>(v.v))
-                                  ? lower_dynamic_expr(v, {}, {}, {}, {})
-                                  : Result<RE, EngineError>(make_err(invalid("")));
-               literal.ok()) {
-      // A list or map literal written element by element ([1.0, 2], [[1]],
-      // [1, null]) reads no variable: it is compared as a value.
-      rhs = RO{RO::Expr{ir::Box<RE>(std::move(literal).value())}};
+    } else if (const auto* base = inline_ref_base(v); base && expr_static_name(*property_key_of(v))) {
+      const std::string key2 = *expr_static_name(*property_key_of(v));
+      refs[{slot, pe.key}] = {base->name, key2};
+      rhs = RO{RO::Prop{GraphVarKind::Node, 0, key2}};
     } else {
-      return make_err(invalid("pattern_props_to_filter: unsupported RHS in inline props: " + ir::analyzed_expr_text(v)));
+      // Any other value reads no variable (the clause's lowering moved the
+      // others into its WHERE): a list or map written element by element, a
+      // parameter, or on a variable-length relationship any value of them.
+      // It is computed once per statement and compared as a value.
+      auto value = lower_dynamic_expr(v, {}, {}, {}, {});
+      if (!value.ok())
+        return make_err(invalid("Unsupported value for key '" + pe.key + "' in a pattern's property map: " +
+                                value.error().message));
+      rhs = RO{RO::Expr{ir::Box<RE>(std::move(value).value())}};
     }
     preds.push_back(pred(std::move(lhs), PropOp::Eq, std::move(rhs)));
   }
@@ -451,6 +451,8 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
                                                      const AnalyzedExpr* where,
                                                      const std::vector<std::string>& value_names) {
   if (patterns.empty()) return make_err(invalid("MATCH requires one or more patterns"));
+  if (auto moved = DALQ_TRY(move_inline_values_to_where(patterns, where, value_names)))
+    return lower_match_clause(catalogue, moved->patterns, moved->where ? &*moved->where : nullptr, value_names);
   MatchLowering m;
   std::uint32_t group = 0;
 

@@ -62,9 +62,11 @@ bool alias_has_id_column(const std::string& name) {
   if (!starts_with(name, "__")) return true;
   // MERGE names its anonymous elements: they are found or created, so their
   // ids live in the binds table like any variable's. So do the anonymous
-  // elements of a named OPTIONAL MATCH path ("__optp"), which fill its path.
+  // elements of a named OPTIONAL MATCH path ("__optp"), which fill its path,
+  // and those named for a property map value that the WHERE compares
+  // ("__inline_").
   return starts_with(name, "__anon_n") || starts_with(name, "__anon_r") || starts_with(name, "__merge_") ||
-         starts_with(name, "__optp");
+         starts_with(name, "__optp") || starts_with(name, "__inline_");
 }
 
 std::vector<ir::ResFilter> filter_conjuncts(const ir::ResFilter& f) {
