@@ -89,14 +89,15 @@ TEST_F(MatchTest, InlineProperties) {
   EXPECT_EQ(text("UNWIND [1] AS r MATCH (n {id: r.id}) RETURN n", {"r"}),
             "node 0 'n' [] Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"id\" }, op: Eq, rhs: "
             "Some(RowField { alias: \"r\", field: \"id\" }) })\n");
+  // A property of another pattern variable is compared as in the WHERE.
   EXPECT_EQ(text("MATCH (m)-->(n {id: m.key}) RETURN n"),
-            "node 0 'm' []\nnode 1 'n' [] Pred(IRPredicateT { lhs: Prop { kind: Node, var: 1, key: \"id\" }, op: Eq, "
-            "rhs: Some(Prop { kind: Node, var: 0, key: \"key\" }) })\nrel 0 '' 0->1 Right g0 []\n");
+            "node 0 'm' []\nnode 1 'n' []\nrel 0 '' 0->1 Right g0 []\nglobal Pred(IRPredicateT { lhs: Prop { kind: "
+            "Node, var: 1, key: \"id\" }, op: Eq, rhs: Some(Prop { kind: Node, var: 0, key: \"key\" }) })\n");
 }
 
 TEST_F(MatchTest, InlinePropertyOfUnboundVariableIsAnError) {
   // It used to compare with node slot 0, a wrong but silent answer.
-  EXPECT_EQ(text("MATCH (a), (n {id: v.x}) RETURN n"), "ERR Unknown variable 'v' in pattern property map");
+  EXPECT_EQ(text("MATCH (a), (n {id: v.x}) RETURN n"), "ERR Unknown row var 'v' in expression");
 }
 
 TEST_F(MatchTest, WherePlacement) {
