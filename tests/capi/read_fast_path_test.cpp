@@ -1004,11 +1004,12 @@ TEST_F(ReadFastPath, GroupsOnStoredValuesWhileTheKeyHoldsNoBlob) {
   }
 }
 
-// A relationship's ends and the nodes of a grouped count are checked for
-// their labels only while some node lies outside the label, and a node read
-// is driven by its first key while every node has the label and the key: the
-// rows agree with the general read while every node has the label, once
-// nodes without it are there, after they go, and once a node lacks the key.
+// A relationship's ends (listed or counted) and the nodes of a grouped count
+// are checked for their labels only while some node lies outside the label,
+// and a node read is driven by its first key while every node has the label
+// and the key: the rows agree with the general read while every node has the
+// label, once nodes without it are there, after they go, and once a node
+// lacks the key.
 TEST_F(ReadFastPath, LabelsAreCheckedWhileSomeNodeLacksThem) {
   run("CREATE (a:P {n: 'a'})-[:K {w: 1}]->(b:P:Q {n: 'b'})-[:K]->(c:P {n: 'c'}), (c)-[:L]->(a), (c)-[:K]->(c)");
   const char* const cases[] = {
@@ -1020,6 +1021,8 @@ TEST_F(ReadFastPath, LabelsAreCheckedWhileSomeNodeLacksThem) {
       "MATCH (x:Q) RETURN count(*) AS c, x.n AS n",
       "MATCH (x:P) RETURN x.n",
       "MATCH (x) RETURN x.n AS a, x.nokey, x.m, x.n AS b",
+      "MATCH (x:P)-[r:K]->(y:P) RETURN count(*) AS c",
+      "MATCH (x)<-[r]-(y:Q) RETURN count(*) AS c",
   };
   const char* const states[] = {"", "CREATE (:R {n: 'r'})-[:K]->(:P {n: 'p'})<-[:K]-(), (:P {n: 'q'})-[:L]->(:R)",
                                 "MATCH (z:R) DETACH DELETE z", "MATCH (z) WHERE z.n IS NULL DETACH DELETE z",

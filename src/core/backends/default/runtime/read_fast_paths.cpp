@@ -537,16 +537,22 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_r
   if (can_match) can_match = DALQ_TRY(resolve_type(db, *shape->rel, type_id));
   if (!can_match) return Out(empty_read_program(item_columns(items), count));
 
-  const std::string source_cond = label_filter_and_sql("source_node", *source_filter);
-  const std::string target_cond = label_filter_and_sql("target_node", *target_filter);
-  const std::string type_cond = type_id ? fmt::format("WHERE matched_edge.type_id = {0}\n", *type_id) : std::string();
+  std::string where;
+  if (type_id) where = fmt::format("matched_edge.type_id = {0}", *type_id);
+  struct End {
+    const char* alias;
+    const char* column;
+    const LabelFilter* filter;
+  };
+  for (const End& e : {End{"source_node", "from_node", &*source_filter}, End{"target_node", "to_node", &*target_filter}}) {
+    if (e.filter->unfiltered) continue;
+    if (!where.empty()) where += "\n  AND ";
+    where += label_check_sql(e.alias, fmt::format("matched_edge.{0}", e.column), *e.filter);
+  }
+  if (!where.empty()) where = "WHERE " + where + "\n";
   if (count)
     return Out(read_select_program_for_columns(
-        fmt::format("\nSELECT COUNT(*) AS {0}\nFROM edge AS matched_edge\nJOIN node AS source_node\n  ON source_node.id "
-                    "= matched_edge.from_node{1}\nJOIN node AS target_node\n  ON target_node.id = "
-                    "matched_edge.to_node{2}\n{3}",
-                    quote_sql_ident(*count), source_cond, target_cond, type_cond),
-        1));
+        fmt::format("\nSELECT COUNT(*) AS {0}\nFROM edge AS matched_edge\n{1}", quote_sql_ident(*count), where), 1));
 
   AliasList source_aliases, target_aliases, edge_aliases;
   DALQ_TRY(resolve_relationship_item_keys(db, items, &source_aliases, &target_aliases, &edge_aliases));
@@ -564,22 +570,10 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_relationship_r
   for (const RelItem& it : items) cols.emplace_back(relationship_item_value_sql(it, sources), it.column);
   const std::string type_join =
       wants_type ? fmt::format("LEFT JOIN edge_type AS {0} ON {0}.id = matched_edge.type_id\n", "et_proj") : std::string();
-  std::string where;
-  if (type_id) where = fmt::format("matched_edge.type_id = {0}", *type_id);
-  struct End {
-    const char* alias;
-    const char* column;
-    const LabelFilter* filter;
-  };
-  for (const End& e : {End{"source_node", "from_node", &*source_filter}, End{"target_node", "to_node", &*target_filter}}) {
-    if (e.filter->unfiltered) continue;
-    if (!where.empty()) where += "\n  AND ";
-    where += label_check_sql(e.alias, fmt::format("matched_edge.{0}", e.column), *e.filter);
-  }
   std::string sql = fmt::format("\nSELECT\n  {0}\nFROM edge AS matched_edge\n{1}{2}{3}{4}{5}", columns_sql(cols),
                                 node_property_joins_sql("matched_edge.from_node", source_aliases),
                                 node_property_joins_sql("matched_edge.to_node", target_aliases), type_join,
-                                edge_property_joins_sql(edge_aliases), where.empty() ? where : "WHERE " + where + "\n");
+                                edge_property_joins_sql(edge_aliases), where);
   return Out(read_select_program_for_columns(std::move(sql), items.size()));
 }
 
