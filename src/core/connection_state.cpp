@@ -38,6 +38,7 @@ void forget_connection_state(ConnectionState& state) {
     std::lock_guard<std::mutex> lock(state.mu);
     state.result_tables = ResultTableChoices{};
     kept = std::move(state.kept_batches);
+    state.walk_lookups = WalkLookups{};
   }
   if (kept) forget_kept_batches(*kept);
 }

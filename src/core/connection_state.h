@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/chosen_tables.h"
 
@@ -23,6 +25,35 @@ namespace dalq {
 
 class StatementPool;
 struct KeptBatches;
+
+// What the walks look up on every run and what it depends on only: the ids
+// of label, relationship type and property key names (none for a name the
+// database does not hold), the label groups of each label, whether a key
+// holds numbers only (and of at most 2^53) and whether the index of other
+// values exists. Kept while the database holds what it held when they were
+// read: no other connection committed (the main database's data version)
+// and this one changed no row apart from the walks' own tables. Read and
+// kept only outside a write transaction of this connection, so that a
+// rollback never leaves what an undone write showed. Used only by the
+// thread running the connection's statements (native_varlen.cpp).
+struct WalkLookups {
+  bool valid = false;
+  sqlite3_int64 data_version = -1;
+  sqlite3_int64 changes = -1;
+  SqliteStatement data_version_statement;
+  std::unordered_map<std::string, std::optional<int64_t>> keys, types;
+  std::unordered_map<std::string, std::vector<int64_t>> label_groups;
+  std::unordered_map<int64_t, bool> numbers_only;  // by key id
+  bool other_values_index = false;                 // kept once seen
+
+  void clear() {
+    keys.clear();
+    types.clear();
+    label_groups.clear();
+    numbers_only.clear();
+    other_values_index = false;
+  }
+};
 
 struct ConnectionState {
   ConnectionState(sqlite3* connection, std::shared_ptr<StatementPool> statements)
@@ -47,6 +78,8 @@ struct ConnectionState {
   // The bulk batches' scratch tables and statements (core/kept_batches.h),
   // made on first use and used by the thread that runs the connection.
   std::shared_ptr<KeptBatches> kept_batches;
+  // Not guarded by mu (see WalkLookups).
+  WalkLookups walk_lookups;
 };
 
 // Makes the state of a newly opened database's connection, found from the

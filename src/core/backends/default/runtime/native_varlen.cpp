@@ -678,8 +678,9 @@ bool stored_equals(const SqliteValueRef& stored, const SqliteValue& lit) {
 
 class Walk {
  public:
-  Walk(sqlite3* db, const NativeVarlenPlan& plan, std::shared_ptr<StatementPool> pool)
-      : db_(db), plan_(plan), pool_(std::move(pool)) {}
+  // `lookups` (may be null) keeps what the run reads of the dictionaries.
+  Walk(sqlite3* db, const NativeVarlenPlan& plan, std::shared_ptr<StatementPool> pool, WalkLookups* lookups)
+      : db_(db), plan_(plan), lookups_(lookups), pool_(std::move(pool)) {}
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
   // The statements go back to the connection's pool: the next walk of the
@@ -884,7 +885,11 @@ class Walk {
   }
 
   // Dictionary ids; a name the database has never held matches nothing.
-  Result<std::optional<int64_t>, std::string> dict_id(const char* sql, const std::string& name) {
+  // `kept` (may be null) is the connection's copy of the dictionary.
+  Result<std::optional<int64_t>, std::string> dict_id(const char* sql, const std::string& name,
+                                                      std::unordered_map<std::string, std::optional<int64_t>>* kept) {
+    if (kept)
+      if (auto it = kept->find(name); it != kept->end()) return it->second;
     sqlite3_stmt* st = DALQ_TRY(statement(sql));
     sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
     const int rc = sqlite3_step(st);
@@ -892,7 +897,30 @@ class Walk {
     if (rc == SQLITE_ROW) id = sqlite3_column_int64(st, 0);
     sqlite3_reset(st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
+    if (kept) kept->emplace(name, id);
     return id;
+  }
+  Result<std::optional<int64_t>, std::string> key_id(const std::string& name) {
+    return dict_id("SELECT id FROM key_dict WHERE name = ?1", name, lookups_ ? &lookups_->keys : nullptr);
+  }
+
+  // The label groups holding one label.
+  Status<std::string> groups_of(const std::string& label, std::vector<int64_t>& out) {
+    if (lookups_)
+      if (auto it = lookups_->label_groups.find(label); it != lookups_->label_groups.end()) {
+        out = it->second;
+        return Unit{};
+      }
+    sqlite3_stmt* st = DALQ_TRY(statement(
+        "SELECT m.group_id FROM label_group_member AS m JOIN label_type AS t ON t.id = m.type_id WHERE t.type = ?1"));
+    sqlite3_bind_text(st, 1, label.data(), static_cast<int>(label.size()), SQLITE_TRANSIENT);
+    out.clear();
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return fail();
+    if (lookups_) lookups_->label_groups.emplace(label, out);
+    return Unit{};
   }
 
   // The label groups holding every label; none for no labels.
@@ -900,15 +928,10 @@ class Walk {
     using R = std::optional<std::unordered_set<int64_t>>;
     if (labels.empty()) return R();
     std::unordered_set<int64_t> out;
+    std::vector<int64_t> groups;
     for (size_t l = 0; l < labels.size(); ++l) {
-      sqlite3_stmt* st = DALQ_TRY(statement(
-          "SELECT m.group_id FROM label_group_member AS m JOIN label_type AS t ON t.id = m.type_id WHERE t.type = ?1"));
-      sqlite3_bind_text(st, 1, labels[l].data(), static_cast<int>(labels[l].size()), SQLITE_TRANSIENT);
-      std::unordered_set<int64_t> these;
-      int rc;
-      while ((rc = sqlite3_step(st)) == SQLITE_ROW) these.insert(sqlite3_column_int64(st, 0));
-      sqlite3_reset(st);
-      if (rc != SQLITE_DONE) return fail();
+      DALQ_TRY(groups_of(labels[l], groups));
+      std::unordered_set<int64_t> these(groups.begin(), groups.end());
       if (l == 0) {
         out = std::move(these);
       } else {
@@ -926,27 +949,28 @@ class Walk {
     end_groups_ = DALQ_TRY(label_groups(plan_.end_labels));
     if ((start_groups_ && start_groups_->empty()) || (end_groups_ && end_groups_->empty())) can_match_ = false;
     if (!plan_.anchor.by_id && !plan_.anchor.none) {
-      anchor_key_ = DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", plan_.anchor.key));
+      anchor_key_ = DALQ_TRY(key_id(plan_.anchor.key));
       if (!anchor_key_) can_match_ = false;
     }
     for (const auto& [key, value] : plan_.rel_filters) {
-      auto id = DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", key));
+      auto id = DALQ_TRY(key_id(key));
       if (!id) can_match_walks_ = false;
       else rel_filter_keys_.push_back(*id);
     }
     std::vector<std::string> type_ids;
     for (const std::string& t : plan_.types)
-      if (auto id = DALQ_TRY(dict_id("SELECT id FROM edge_type WHERE type = ?1", t))) type_ids.push_back(fmt::format("{}", *id));
+      if (auto id = DALQ_TRY(dict_id("SELECT id FROM edge_type WHERE type = ?1", t, lookups_ ? &lookups_->types : nullptr)))
+        type_ids.push_back(fmt::format("{}", *id));
     if (!plan_.types.empty() && type_ids.empty()) can_match_walks_ = false;
     type_cond_ = type_ids.empty() ? std::string() : fmt::format(" AND type_id IN ({0})", fmt::join(type_ids, ", "));
     // (A property that the final SELECT reads is read here only for the
     // sort keys of top-k.)
     for (const auto& c : plan_.columns)
       column_keys_.push_back(c && (!plan_.ends_by_id || plan_.keep)
-                                 ? DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", *c))
+                                 ? DALQ_TRY(key_id(*c))
                                  : std::nullopt);
     for (const auto& f : plan_.end_filters)
-      end_filter_keys_.push_back(DALQ_TRY(dict_id("SELECT id FROM key_dict WHERE name = ?1", f.first)));
+      end_filter_keys_.push_back(DALQ_TRY(key_id(f.first)));
     return Unit{};
   }
 
@@ -973,20 +997,27 @@ class Walk {
     int64_t offset = 0, size = 64;
   };
 
-  Result<std::optional<StartPages>, std::string> numeric_start_pages() {
-    using Out = std::optional<StartPages>;
-    if (!plan_.starts_until || !plan_.anchor.none || plan_.columns.empty() || !plan_.columns.front() ||
-        !column_keys_.front())
-      return Out();
-    // The index of other values exists from one schema version on (asked
-    // through a kept statement: the check runs on every call).
-    sqlite3_stmt* index = DALQ_TRY(statement(
-        fmt::format("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = {0}",
-                    quote_sql_string(kNodePropertyOtherIndex))));
-    const int found = sqlite3_step(index);
-    sqlite3_reset(index);
-    if (found != SQLITE_ROW && found != SQLITE_DONE) return fail();
-    if (found != SQLITE_ROW) return Out();
+  // Whether the start key holds nothing but numbers within 2^53, into
+  // numbers_only_: the index order is then the language's order.
+  Status<std::string> numbers_only_here() {
+    const int64_t key = *column_keys_.front();
+    numbers_only_ = false;
+    if (lookups_)
+      if (auto it = lookups_->numbers_only.find(key); it != lookups_->numbers_only.end()) {
+        numbers_only_ = it->second;
+        return Unit{};
+      }
+    // The index of other values exists from one schema version on; once
+    // seen it stays.
+    if (!lookups_ || !lookups_->other_values_index) {
+      sqlite3_stmt* index = DALQ_TRY(statement(fmt::format("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = {0}",
+                                                           quote_sql_string(kNodePropertyOtherIndex))));
+      const int found = sqlite3_step(index);
+      sqlite3_reset(index);
+      if (found != SQLITE_ROW && found != SQLITE_DONE) return fail();
+      if (found != SQLITE_ROW) return Unit{};
+      if (lookups_) lookups_->other_values_index = true;
+    }
     static const std::string kNumbersOnly =
         std::string("SELECT NOT EXISTS (SELECT 1 FROM node_property AS t INDEXED BY idx_np_key_txt12 WHERE t.key_id = "
                     "?1 AND typeof(t.value) = 'text') AND NOT EXISTS (SELECT 1 FROM node_property AS o INDEXED BY "
@@ -997,12 +1028,23 @@ class Walk {
         "max(b.value) FROM node_property AS b INDEXED BY idx_np_key_num WHERE b.key_id = ?1 AND typeof(b.value) IN "
         "('integer', 'real'))) < 9007199254740992.0, 1)";
     sqlite3_stmt* st = DALQ_TRY(statement(kNumbersOnly));
-    sqlite3_bind_int64(st, 1, *column_keys_.front());
+    sqlite3_bind_int64(st, 1, key);
     const int rc = sqlite3_step(st);
     const bool holds = rc == SQLITE_ROW && sqlite3_column_int64(st, 0) != 0;
     sqlite3_reset(st);
     if (rc != SQLITE_ROW) return fail();
-    if (!holds) return Out();
+    numbers_only_ = holds;
+    if (lookups_) lookups_->numbers_only.emplace(key, holds);
+    return Unit{};
+  }
+
+  Result<std::optional<StartPages>, std::string> numeric_start_pages() {
+    using Out = std::optional<StartPages>;
+    if (!plan_.starts_until || !plan_.anchor.none || plan_.columns.empty() || !plan_.columns.front() ||
+        !column_keys_.front())
+      return Out();
+    DALQ_TRY(numbers_only_here());
+    if (!numbers_only_) return Out();
     StartPages p;
     p.keyless = plan_.starts_descending;
     // Every start gives a walk or none: the first page is as long as the
@@ -1460,6 +1502,8 @@ class Walk {
 
   sqlite3* db_;
   const NativeVarlenPlan& plan_;
+  WalkLookups* lookups_;
+  bool numbers_only_ = false;
   std::string table_;     // the result table of this run
   ChosenTables chosen_;  // its name as the SELECT writes it, and the suffix
   bool can_match_ = true, can_match_walks_ = true;
@@ -1488,6 +1532,40 @@ class Walk {
   int64_t total_ = 0;
 };
 
+// The connection's kept lookups, emptied when the database may have changed
+// since they were read (see WalkLookups); none inside a write transaction of
+// this connection or outside any transaction (the check and the walk would
+// not read one state).
+WalkLookups* current_walk_lookups(sqlite3* db, ConnectionState& state) {
+  if (sqlite3_get_autocommit(db) != 0 || sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) return nullptr;
+  WalkLookups& w = state.walk_lookups;
+  if (!w.data_version_statement) {
+    auto p = prepare_statement_sql(db, "PRAGMA data_version");
+    if (!p.ok()) return nullptr;
+    w.data_version_statement = std::move(p).value();
+  }
+  // Read in the walk's transaction: it opens the read of the main
+  // database's state that the walk then reads too.
+  sqlite3_stmt* st = w.data_version_statement.get();
+  const int rc = sqlite3_step(st);
+  const sqlite3_int64 version = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_reset(st);
+  if (version < 0) return nullptr;
+  int64_t walk_rows = 0;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    walk_rows = state.walk_changes;
+  }
+  const sqlite3_int64 changes = sqlite3_total_changes64(db) - walk_rows;
+  if (!w.valid || w.data_version != version || w.changes != changes) {
+    w.clear();
+    w.valid = true;
+    w.data_version = version;
+    w.changes = changes;
+  }
+  return &w;
+}
+
 // The native step of a walk program: the plan is read, never changed, so
 // that a program kept between calls can be made again with other values.
 struct WalkStep {
@@ -1495,15 +1573,18 @@ struct WalkStep {
   std::shared_ptr<StatementPool> pool;
   Status<std::string> operator()(sqlite3* db) const {
     const sqlite3_int64 before = sqlite3_total_changes64(db);
-    Walk walk(db, *plan, pool);
-    Status<std::string> done = walk.run();
-    if (done.ok()) walk.announce();
+    const std::shared_ptr<ConnectionState> state = connection_state(db);
+    Status<std::string> done = Unit{};
+    {
+      Walk walk(db, *plan, pool, state ? current_walk_lookups(db, *state) : nullptr);
+      done = walk.run();
+      if (done.ok()) walk.announce();
+    }
     const sqlite3_int64 rows = sqlite3_total_changes64(db) - before;
-    if (rows != 0)
-      if (auto state = connection_state(db)) {
-        std::lock_guard<std::mutex> lock(state->mu);
-        state->walk_changes += rows;
-      }
+    if (rows != 0 && state) {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->walk_changes += rows;
+    }
     return done;
   }
 };
