@@ -1124,8 +1124,11 @@ TEST_F(ReadFastPath, OrderedWalkStartsAgreeWithTheGeneralRead) {
   run("UNWIND range(0, 299) AS i CREATE (:P {i: i}) WITH i WHERE i % 4 <> 0 MATCH (p:P {i: i}) SET p.n = 1000 - i");
   run("MATCH (a:P), (b:P) WHERE a.i >= 270 AND b.i = a.i - 1 CREATE (a)-[:R]->(b)");
   run("CREATE (:Q {n: -5})-[:R]->(:Q {n: 6})");
+  // A start of eighteen walks, more than the first rows want.
+  run("CREATE (h:P {i: -1, n: 0}) WITH h UNWIND range(1, 6) AS j CREATE (h)-[:R]->(m:M)-[:R]->(:M), (m)-[:R]->(:M)");
   const char* const cases[] = {
       "MATCH (a:P)-[:R*1..2]->(b) RETURN a.n AS v ORDER BY v LIMIT 5",
+      "MATCH (a:P)-[:R*1..2]->(b) RETURN a.n AS v ORDER BY v SKIP 3 LIMIT 17",
       "MATCH (a:P)-[:R*1..2]->(b) RETURN a.n AS v ORDER BY v DESC LIMIT 12",
       "MATCH (a:P)-[:R*1..2]->(b) RETURN a.n AS v ORDER BY v DESC SKIP 6 LIMIT 10",
       "MATCH (a)-[:R*2..2]->(b) RETURN a.n AS v ORDER BY v SKIP 2 LIMIT 3",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -716,6 +717,11 @@ class Walk {
     // held are those of one start only.
     std::vector<State> states;
     const bool paths = plan_.mode == Mode::PathValues;
+    // Starts walked in the order of their value: every walk of a start is
+    // a row of that value, so once the rows wanted are found no more of the
+    // start's walks are needed.
+    const int64_t enough =
+        plan_.mode == Mode::StartCopies && plan_.starts_until ? *plan_.starts_until : std::numeric_limits<int64_t>::max();
     for (size_t at = 0; at < starts.size(); ++at) {
       const int64_t s = starts[at];
       const int64_t before = total_;
@@ -725,7 +731,7 @@ class Walk {
       }
       states.clear();
       states.push_back(State{s, 0, -1, 0});
-      for (size_t i = 0; i < states.size() && plan_.max_hops > 0; ++i) {
+      for (size_t i = 0; i < states.size() && plan_.max_hops > 0 && total_ < enough; ++i) {
         const State st = states[i];
         if (st.depth >= plan_.max_hops) continue;
         const auto& adj = DALQ_TRY(adjacency(st.node));
@@ -1047,9 +1053,9 @@ class Walk {
     if (!numbers_only_) return Out();
     StartPages p;
     p.keyless = plan_.starts_descending;
-    // Every start gives a walk or none: the first page is as long as the
-    // rows wanted, and pages double from there.
-    p.size = std::clamp<int64_t>(*plan_.starts_until, 1, p.size);
+    // A start often gives many walks: the first page is one start, and
+    // pages double from there.
+    p.size = 1;
     return Out(p);
   }
 
