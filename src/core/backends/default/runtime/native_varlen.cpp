@@ -677,22 +677,36 @@ bool stored_equals(const SqliteValueRef& stored, const SqliteValue& lit) {
   return stored.view() == std::string_view(lit.bytes);
 }
 
+// A statement a walk program keeps between its runs, with its text.
+struct KeptStatement {
+  std::string sql;
+  SqliteStatement st;
+};
+
+// The statements of a walk program, kept between its runs: a program is
+// made for one connection and runs one step at a time, so a run finds the
+// last run's statements prepared, without asking the connection's pool.
+struct WalkStatements {
+  KeptStatement node_group, node_prop, edge_prop, out, in, insert, batch;
+  std::unordered_map<std::string, SqliteStatement> misc;
+
+  // After a failed run, so that no statement is left part way.
+  void reset_all() {
+    for (KeptStatement* k : {&node_group, &node_prop, &edge_prop, &out, &in, &insert, &batch})
+      if (k->st) sqlite3_reset(k->st.get());
+    for (auto& entry : misc)
+      if (entry.second) sqlite3_reset(entry.second.get());
+  }
+};
+
 class Walk {
  public:
   // `lookups` (may be null) keeps what the run reads of the dictionaries.
-  Walk(sqlite3* db, const NativeVarlenPlan& plan, std::shared_ptr<StatementPool> pool, WalkLookups* lookups)
-      : db_(db), plan_(plan), lookups_(lookups), pool_(std::move(pool)) {}
+  Walk(sqlite3* db, const NativeVarlenPlan& plan, std::shared_ptr<StatementPool> pool, WalkLookups* lookups,
+       WalkStatements& statements)
+      : db_(db), plan_(plan), lookups_(lookups), kept_(statements), pool_(std::move(pool)) {}
   Walk(const Walk&) = delete;
   Walk& operator=(const Walk&) = delete;
-  // The statements go back to the connection's pool: the next walk of the
-  // same shape finds them prepared.
-  ~Walk() {
-    if (!pool_) return;
-    for (auto& [sql, slot] : lent_)
-      if (*slot) pool_->give_back(sql, std::move(*slot));
-    for (auto& [sql, st] : misc_)
-      if (st) pool_->give_back(sql, std::move(st));
-  }
 
   // The table this run filled, for the result SELECT that reads it.
   void announce() { announce_result_tables(db_, chosen_); }
@@ -757,7 +771,7 @@ class Walk {
         if (plan_.rows_in_order) {
           for (int64_t k = before; k < std::min(total_, *plan_.starts_until); ++k) {
             const int at = DALQ_TRY(batch_row());
-            bind_sqlite_value(batch_.get(), at, row->front().as_ref());
+            bind_sqlite_value(batch_.st.get(), at, row->front().as_ref());
             DALQ_TRY(batch_row_done());
           }
         } else {
@@ -771,7 +785,7 @@ class Walk {
     }
     if (plan_.mode == Mode::Count) {
       DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(total) VALUES (?1)", table_)));
-      sqlite3_bind_int64(insert_.get(), 1, total_);
+      sqlite3_bind_int64(insert_.st.get(), 1, total_);
       DALQ_TRY(step_done(insert_));
     }
     if (plan_.keep) DALQ_TRY(write_kept());
@@ -791,27 +805,38 @@ class Walk {
 
   Err<std::string> fail() { return make_err(std::string(sqlite3_errmsg(db_))); }
 
-  // Readies the statement of a slot: prepared on first use (or taken from
-  // the pool), reset and unbound on every later one.
-  Status<std::string> prepare(SqliteStatement& st, const std::string& sql) {
-    if (st) {
-      sqlite3_reset(st.get());
-      sqlite3_clear_bindings(st.get());
+  // Readies the statement of a slot for a text: the one kept when it was
+  // prepared for that text (reset and unbound), else one of the pool's or a
+  // new one, the slot's former statement going back to the pool.
+  Status<std::string> prepare(KeptStatement& k, const std::string& sql) {
+    if (k.st && k.sql == sql) {
+      sqlite3_reset(k.st.get());
+      sqlite3_clear_bindings(k.st.get());
       return Unit{};
     }
-    if (pool_) st = pool_->take(sql);
-    if (!st) {
+    if (k.st && pool_) pool_->give_back(k.sql, std::move(k.st));
+    k.st.reset();
+    if (pool_) k.st = pool_->take(sql);
+    if (!k.st) {
       auto p = prepare_statement_sql(db_, sql);
       if (!p.ok()) return make_err(std::move(p).error());
-      st = std::move(p).value();
+      k.st = std::move(p).value();
     }
-    lent_.emplace_back(sql, &st);
+    k.sql = sql;
     return Unit{};
   }
 
   // A statement used a few times per walk, by its text.
   Result<sqlite3_stmt*, std::string> statement(const std::string& sql) {
-    auto [it, fresh] = misc_.try_emplace(sql);
+    auto& misc = kept_.misc;
+    // Texts that name label groups change with the graph: a program keeps
+    // a few, not all it ever ran.
+    if (misc.size() >= 32 && !misc.contains(sql)) {
+      for (auto& entry : misc)
+        if (entry.second && pool_) pool_->give_back(entry.first, std::move(entry.second));
+      misc.clear();
+    }
+    auto [it, fresh] = misc.try_emplace(sql);
     if (!fresh) {
       sqlite3_reset(it->second.get());
       sqlite3_clear_bindings(it->second.get());
@@ -821,7 +846,7 @@ class Walk {
     if (!it->second) {
       auto p = prepare_statement_sql(db_, sql);
       if (!p.ok()) {
-        misc_.erase(it);
+        misc.erase(it);
         return make_err(std::move(p).error());
       }
       it->second = std::move(p).value();
@@ -829,7 +854,8 @@ class Walk {
     return it->second.get();
   }
 
-  Status<std::string> step_done(SqliteStatement& st) {
+  Status<std::string> step_done(KeptStatement& k) {
+    SqliteStatement& st = k.st;
     const int rc = sqlite3_step(st.get());
     sqlite3_reset(st.get());
     if (rc != SQLITE_DONE) return fail();
@@ -969,6 +995,13 @@ class Walk {
         type_ids.push_back(fmt::format("{}", *id));
     if (!plan_.types.empty() && type_ids.empty()) can_match_walks_ = false;
     type_cond_ = type_ids.empty() ? std::string() : fmt::format(" AND type_id IN ({0})", fmt::join(type_ids, ", "));
+    if (plan_.direction != 0)
+      out_sql_ = fmt::format("SELECT id, to_node FROM edge INDEXED BY idx_edge_from_type_to_id WHERE from_node = ?1{0}",
+                             type_cond_);
+    if (plan_.direction != 1)
+      // Both ways, a self-loop is one relationship to follow, not two.
+      in_sql_ = fmt::format("SELECT id, from_node FROM edge INDEXED BY idx_edge_to_type_from_id WHERE to_node = ?1{0}{1}",
+                            type_cond_, plan_.direction == 2 ? " AND from_node <> to_node" : "");
     // (A property that the final SELECT reads is read here only for the
     // sort keys of top-k.)
     for (const auto& c : plan_.columns)
@@ -982,11 +1015,11 @@ class Walk {
 
   Result<std::optional<int64_t>, std::string> node_group(int64_t id) {
     DALQ_TRY(prepare(node_group_, "SELECT label_group_id FROM node WHERE id = ?1"));
-    sqlite3_bind_int64(node_group_.get(), 1, id);
-    const int rc = sqlite3_step(node_group_.get());
+    sqlite3_bind_int64(node_group_.st.get(), 1, id);
+    const int rc = sqlite3_step(node_group_.st.get());
     std::optional<int64_t> g;
-    if (rc == SQLITE_ROW) g = sqlite3_column_int64(node_group_.get(), 0);
-    sqlite3_reset(node_group_.get());
+    if (rc == SQLITE_ROW) g = sqlite3_column_int64(node_group_.st.get(), 0);
+    sqlite3_reset(node_group_.st.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return make_err(std::string(sqlite3_errmsg(db_)));
     return g;
   }
@@ -1198,13 +1231,13 @@ class Walk {
         break;
       }
       DALQ_TRY(prepare(node_prop_, "SELECT value FROM node_property WHERE node_id = ?1 AND key_id = ?2"));
-      sqlite3_bind_int64(node_prop_.get(), 1, id);
-      sqlite3_bind_int64(node_prop_.get(), 2, *end_filter_keys_[f]);
-      const int rc = sqlite3_step(node_prop_.get());
+      sqlite3_bind_int64(node_prop_.st.get(), 1, id);
+      sqlite3_bind_int64(node_prop_.st.get(), 2, *end_filter_keys_[f]);
+      const int rc = sqlite3_step(node_prop_.st.get());
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
       ok = rc == SQLITE_ROW &&
-           stored_equals(SqliteValueRef::from_column(node_prop_.get(), 0), plan_.end_filters[f].second);
-      sqlite3_reset(node_prop_.get());
+           stored_equals(SqliteValueRef::from_column(node_prop_.st.get(), 0), plan_.end_filters[f].second);
+      sqlite3_reset(node_prop_.st.get());
     }
     end_ok_.emplace(id, ok);
     return ok;
@@ -1304,7 +1337,7 @@ class Walk {
     const int64_t start = plan_.reversed ? nodes_.back() : nodes_.front();
     const int64_t end = plan_.reversed ? nodes_.front() : nodes_.back();
     const int first = DALQ_TRY(batch_row());
-    sqlite3_stmt* const st = batch_.get();
+    sqlite3_stmt* const st = batch_.st.get();
     for (size_t c = 0; c < plan_.path_columns.size(); ++c) {
       const int at = first + static_cast<int>(c);
       switch (plan_.path_columns[c].kind) {
@@ -1357,7 +1390,13 @@ class Walk {
   // The first parameter of the next row of the batch, the statement ready.
   Result<int, std::string> batch_row() {
     const size_t columns = plan_.mode == Mode::Projected || plan_.mode == Mode::PathValues ? plan_.columns.size() : 1;
-    if (!batch_) {
+    if (!batch_ready_ && batch_.st && kept_batch_table_ok()) {
+      sqlite3_reset(batch_.st.get());
+      sqlite3_clear_bindings(batch_.st.get());
+      batch_ready_ = true;
+      batch_columns_ = columns;
+    }
+    if (!batch_ready_) {
       std::vector<std::string> names;
       if (plan_.mode == Mode::Projected || plan_.mode == Mode::PathValues) {
         for (size_t i = 0; i < columns; ++i)
@@ -1374,8 +1413,17 @@ class Walk {
       DALQ_TRY(prepare(batch_, fmt::format("INSERT INTO temp.{0}({1}) SELECT * FROM (VALUES {2}) LIMIT ?{3}", table_,
                                            fmt::join(names, ", "), values, kBatch * columns + 1)));
       batch_columns_ = columns;
+      batch_ready_ = true;
     }
     return static_cast<int>(static_cast<size_t>(batch_rows_) * batch_columns_ + 1);
+  }
+
+  // Whether the kept batch statement writes this run's table.
+  bool kept_batch_table_ok() const {
+    const std::string_view sql = batch_.sql;
+    const std::string_view head = "INSERT INTO temp.";
+    return sql.size() > head.size() + table_.size() && sql.substr(0, head.size()) == head &&
+           sql.substr(head.size(), table_.size()) == table_ && sql[head.size() + table_.size()] == '(';
   }
 
   Status<std::string> batch_row_done() {
@@ -1386,7 +1434,7 @@ class Walk {
   // Writes the rows held.
   Status<std::string> flush_batch() {
     if (batch_rows_ == 0) return Unit{};
-    sqlite3_bind_int(batch_.get(), kBatch * static_cast<int>(batch_columns_) + 1, batch_rows_);
+    sqlite3_bind_int(batch_.st.get(), kBatch * static_cast<int>(batch_columns_) + 1, batch_rows_);
     batch_rows_ = 0;
     return step_done(batch_);
   }
@@ -1397,38 +1445,31 @@ class Walk {
     if (auto it = adjacency_.find(node); it != adjacency_.end()) return &it->second;
     Adjacency& adj = adjacency_[node];
     if (!can_match_walks_) return &adj;
-    const auto load = [&](SqliteStatement& st, const std::string& sql) -> Status<std::string> {
-      DALQ_TRY(prepare(st, sql));
-      sqlite3_bind_int64(st.get(), 1, node);
+    const auto load = [&](KeptStatement& k, const std::string& sql) -> Status<std::string> {
+      DALQ_TRY(prepare(k, sql));
+      sqlite3_stmt* st = k.st.get();
+      sqlite3_bind_int64(st, 1, node);
       int rc;
-      while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-        adj.emplace_back(sqlite3_column_int64(st.get(), 0), sqlite3_column_int64(st.get(), 1));
-      sqlite3_reset(st.get());
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) adj.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1));
+      sqlite3_reset(st);
       if (rc != SQLITE_DONE) return fail();
       return Unit{};
     };
-    if (plan_.direction != 0)
-      DALQ_TRY(load(out_, fmt::format("SELECT id, to_node FROM edge INDEXED BY idx_edge_from_type_to_id WHERE "
-                                      "from_node = ?1{0}",
-                                      type_cond_)));
-    if (plan_.direction != 1)
-      // Both ways, a self-loop is one relationship to follow, not two.
-      DALQ_TRY(load(in_, fmt::format("SELECT id, from_node FROM edge INDEXED BY idx_edge_to_type_from_id WHERE "
-                                     "to_node = ?1{0}{1}",
-                                     type_cond_, plan_.direction == 2 ? " AND from_node <> to_node" : "")));
+    if (plan_.direction != 0) DALQ_TRY(load(out_, out_sql_));
+    if (plan_.direction != 1) DALQ_TRY(load(in_, in_sql_));
     if (!rel_filter_keys_.empty()) {
       Adjacency kept;
       for (const auto& pair : adj) {
         bool ok = true;
         for (size_t f = 0; f < rel_filter_keys_.size() && ok; ++f) {
           DALQ_TRY(prepare(edge_prop_, "SELECT value FROM edge_property WHERE edge_id = ?1 AND key_id = ?2"));
-          sqlite3_bind_int64(edge_prop_.get(), 1, pair.first);
-          sqlite3_bind_int64(edge_prop_.get(), 2, rel_filter_keys_[f]);
-          const int rc = sqlite3_step(edge_prop_.get());
+          sqlite3_bind_int64(edge_prop_.st.get(), 1, pair.first);
+          sqlite3_bind_int64(edge_prop_.st.get(), 2, rel_filter_keys_[f]);
+          const int rc = sqlite3_step(edge_prop_.st.get());
           if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
           ok = rc == SQLITE_ROW &&
-               stored_equals(SqliteValueRef::from_column(edge_prop_.get(), 0), plan_.rel_filters[f].second);
-          sqlite3_reset(edge_prop_.get());
+               stored_equals(SqliteValueRef::from_column(edge_prop_.st.get(), 0), plan_.rel_filters[f].second);
+          sqlite3_reset(edge_prop_.st.get());
         }
         if (ok) kept.push_back(pair);
       }
@@ -1442,20 +1483,21 @@ class Walk {
     if (!plan_.columns[c]) return SqliteValue::integer(node);
     if (!column_keys_[c]) return SqliteValue::null();
     DALQ_TRY(prepare(node_prop_, "SELECT value FROM node_property WHERE node_id = ?1 AND key_id = ?2"));
-    sqlite3_bind_int64(node_prop_.get(), 1, node);
-    sqlite3_bind_int64(node_prop_.get(), 2, *column_keys_[c]);
-    const int rc = sqlite3_step(node_prop_.get());
+    sqlite3_bind_int64(node_prop_.st.get(), 1, node);
+    sqlite3_bind_int64(node_prop_.st.get(), 2, *column_keys_[c]);
+    const int rc = sqlite3_step(node_prop_.st.get());
     SqliteValue v;
-    if (rc == SQLITE_ROW) v = sql_value_from_ref(SqliteValueRef::from_column(node_prop_.get(), 0));
-    sqlite3_reset(node_prop_.get());
+    if (rc == SQLITE_ROW) v = sql_value_from_ref(SqliteValueRef::from_column(node_prop_.st.get(), 0));
+    sqlite3_reset(node_prop_.st.get());
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
     return v;
   }
 
   Status<std::string> insert_copies(const SqliteValue& value, int64_t copies) {
-    DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(value, copies) VALUES (?1, ?2)", table_)));
-    bind_sqlite_value(insert_.get(), 1, value.as_ref());
-    sqlite3_bind_int64(insert_.get(), 2, copies);
+    if (copies_sql_.empty()) copies_sql_ = fmt::format("INSERT INTO temp.{0}(value, copies) VALUES (?1, ?2)", table_);
+    DALQ_TRY(prepare(insert_, copies_sql_));
+    bind_sqlite_value(insert_.st.get(), 1, value.as_ref());
+    sqlite3_bind_int64(insert_.st.get(), 2, copies);
     return step_done(insert_);
   }
 
@@ -1471,19 +1513,19 @@ class Walk {
       case Mode::Ends: {
         if (!ended_.insert(node).second) return Unit{};
         const int at = DALQ_TRY(batch_row());
-        sqlite3_bind_int64(batch_.get(), at, node);
+        sqlite3_bind_int64(batch_.st.get(), at, node);
         return batch_row_done();
       }
       case Mode::PathLength:
       case Mode::EndpointValue: {
         const int at = DALQ_TRY(batch_row());
         if (plan_.mode == Mode::PathLength) {
-          sqlite3_bind_int64(batch_.get(), at, depth);
+          sqlite3_bind_int64(batch_.st.get(), at, depth);
         } else if (plan_.ends_by_id) {
-          sqlite3_bind_int64(batch_.get(), at, node);
+          sqlite3_bind_int64(batch_.st.get(), at, node);
         } else {
           const auto& row = DALQ_TRY(node_row(node));
-          bind_sqlite_value(batch_.get(), at, row->front().as_ref());
+          bind_sqlite_value(batch_.st.get(), at, row->front().as_ref());
         }
         return batch_row_done();
       }
@@ -1491,7 +1533,7 @@ class Walk {
         // Ids and properties of the end alike: its id, the final SELECT
         // reading the properties.
         const int at = DALQ_TRY(batch_row());
-        for (size_t i = 0; i < plan_.columns.size(); ++i) sqlite3_bind_int64(batch_.get(), at + static_cast<int>(i), node);
+        for (size_t i = 0; i < plan_.columns.size(); ++i) sqlite3_bind_int64(batch_.st.get(), at + static_cast<int>(i), node);
         return batch_row_done();
       }
     }
@@ -1509,6 +1551,7 @@ class Walk {
   sqlite3* db_;
   const NativeVarlenPlan& plan_;
   WalkLookups* lookups_;
+  WalkStatements& kept_;
   bool numbers_only_ = false;
   std::string table_;     // the result table of this run
   ChosenTables chosen_;  // its name as the SELECT writes it, and the suffix
@@ -1518,12 +1561,13 @@ class Walk {
   std::vector<int64_t> rel_filter_keys_;
   std::vector<std::optional<int64_t>> column_keys_;
   std::string type_cond_;
-  SqliteStatement node_group_, node_prop_, edge_prop_, out_, in_, insert_, batch_;
+  KeptStatement &node_group_ = kept_.node_group, &node_prop_ = kept_.node_prop, &edge_prop_ = kept_.edge_prop,
+                &out_ = kept_.out, &in_ = kept_.in, &insert_ = kept_.insert, &batch_ = kept_.batch;
+  bool batch_ready_ = false;  // batch_ readied in this run
+  std::string out_sql_, in_sql_, copies_sql_;
   int batch_rows_ = 0;  // rows bound in batch_, not written yet
   size_t batch_columns_ = 0;
   std::shared_ptr<StatementPool> pool_;
-  std::vector<std::pair<std::string, SqliteStatement*>> lent_;  // slots filled, with their texts
-  std::unordered_map<std::string, SqliteStatement> misc_;
   std::unordered_map<int64_t, Adjacency> adjacency_;
   std::unordered_map<int64_t, bool> end_ok_;
   std::unordered_map<int64_t, std::vector<SqliteValue>> rows_;
@@ -1577,14 +1621,16 @@ WalkLookups* current_walk_lookups(sqlite3* db, ConnectionState& state) {
 struct WalkStep {
   std::shared_ptr<const NativeVarlenPlan> plan;
   std::shared_ptr<StatementPool> pool;
+  std::shared_ptr<WalkStatements> kept = std::make_shared<WalkStatements>();
   Status<std::string> operator()(sqlite3* db) const {
     const sqlite3_int64 before = sqlite3_total_changes64(db);
     const std::shared_ptr<ConnectionState> state = connection_state(db);
     Status<std::string> done = Unit{};
     {
-      Walk walk(db, *plan, pool, state ? current_walk_lookups(db, *state) : nullptr);
+      Walk walk(db, *plan, pool, state ? current_walk_lookups(db, *state) : nullptr, *kept);
       done = walk.run();
       if (done.ok()) walk.announce();
+      else kept->reset_all();
     }
     const sqlite3_int64 rows = sqlite3_total_changes64(db) - before;
     if (rows != 0 && state) {
@@ -1869,7 +1915,7 @@ std::optional<WalkRemaker> walk_remaker(const Program& program) {
         case Where::Relationship: plan->rel_filters[i].second = value; break;
       }
     }
-    return NativeStepFn(WalkStep{std::move(plan), base.pool});
+    return NativeStepFn(WalkStep{std::move(plan), base.pool, base.kept});
   };
   return out;
 }
