@@ -57,6 +57,24 @@ Status<std::string> savepoint_command(sqlite3* conn, const char* command, const 
   return exec_sql(conn, sql);
 }
 
+// One statement, not EXPLAIN, whose program reads in a deferred transaction
+// it begins itself (steps before the begin, such as the temp-object cleanup,
+// touch only temporary objects).
+bool is_plain_read(const PreparedScript& script) {
+  if (script.statements.size() != 1 || script.statements.front().explain) return false;
+  bool begun = false;
+  for (const Op& op : script.statements.front().steps) {
+    if (op.kind() == OpKind::BeginImmediate) return false;
+    if (op.kind() == OpKind::BeginDeferred) {
+      if (begun) return false;
+      begun = true;
+    } else if (!begun && op.kind() != OpKind::NativeStep) {
+      return false;
+    }
+  }
+  return begun;
+}
+
 // Compiling a statement that creates names adds them to the dictionaries.
 // Those rows belong to the statement: compiling runs under a savepoint that,
 // when it added rows, becomes the statement's own transaction (or, inside a
@@ -101,6 +119,13 @@ Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, Statem
     } else {
       s.owns_transaction = true;  // the savepoint began the transaction the program commits
     }
+    return prepared;
+  }
+  // A read that added nothing runs in the transaction the savepoint began:
+  // its begin step finds it open, and the dictionary and the graph are read
+  // under one lock instead of a release and a second begin.
+  if (prepared.ok() && !added && !s.inside_outer_transaction && is_plain_read(prepared.value())) {
+    s.owns_transaction = true;
     return prepared;
   }
   if (added) (void)savepoint_command(conn, "ROLLBACK TO", name);

@@ -166,6 +166,45 @@ TEST_F(Exec, TransactionFormsNeverBeginOrCommit) {
   ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
 }
 
+// A read compiled afresh (each text new to the caches) runs in the
+// transaction its compiling began: whether its table is read to the end,
+// closed unread or the stream closed before its table was taken, no
+// transaction stays open after the stream, and a host transaction and a
+// write follow.
+TEST_F(Exec, FreshReadsLeaveNoTransactionOpen) {
+  char* err = nullptr;
+  ASSERT_EQ(dalq_run(db_, "CREATE (:P {k: 'a', v: 1})", &err), DALQ_OK) << take_err(err);
+  enum class End { ReadAll, TableUnread, StreamOnly };
+  int salt = 0;
+  for (const End end : {End::ReadAll, End::TableUnread, End::StreamOnly}) {
+    for (const char* text : {"MATCH (n:P {k: 'a'}) RETURN n.v", "MATCH (n:P) RETURN n.v", "RETURN 1 AS x"}) {
+      const std::string q = std::string(text) + " // " + std::to_string(++salt);
+      SCOPED_TRACE(q);
+      DalqExecStream* s = nullptr;
+      ASSERT_EQ(dalq_exec_start(db_, q.c_str(), &s, &err), DALQ_OK) << take_err(err);
+      if (end != End::StreamOnly) {
+        DalqResultTable* t = nullptr;
+        int has = 0;
+        ASSERT_EQ(dalq_stream_next_table(s, &t, &has, &err), DALQ_OK) << take_err(err);
+        ASSERT_EQ(has, 1);
+        if (end == End::ReadAll) {
+          EXPECT_EQ(read_all(t).size(), 2u);
+        }
+        dalq_table_close(t);
+      }
+      dalq_exec_close(s);
+      DalqTransaction* tx = nullptr;
+      ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+      ASSERT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK) << take_err(err);
+      ASSERT_EQ(dalq_run(db_, "MATCH (n:P) SET n.v = n.v + 1", &err), DALQ_OK) << take_err(err);
+    }
+  }
+  DalqResultTable* t = nullptr;
+  ASSERT_EQ(dalq_exec_one(db_, "MATCH (n:P) RETURN n.v", &t, &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(read_all(t), (std::vector<std::string>{"n.v", "10"}));
+  dalq_table_close(t);
+}
+
 // Statements of one host transaction whose streams overlap: one that fails
 // while an earlier one is still open is undone alone, the earlier one's
 // result stays readable, and a statement after both is undone alone too
