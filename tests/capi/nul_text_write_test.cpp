@@ -75,6 +75,7 @@ TEST_P(NulTextWrite, TextsWithANulAreStoredAndFoundWhole) {
       {"UNWIND $rows AS r CREATE (:U {name: r.name, tags: r.tags})",
        {{"rows", {{{"name", z("u~one")}, {"tags", {z("t~"), "s"}}}, {{"name", z("u~two")}}}}}},
       {"UNWIND [{name: 'v\\u0000one'}] AS r MERGE (v:V {name: r.name}) SET v.seen = r.name", json::object()},
+      {"WITH {k: $s, n: 1} AS m CREATE (:W {v: m.k, n: m.n})", {{"s", z("w~")}}},
       {"MATCH (a:P {name: 'Bo'}), (b:P {name: 'Bo\\u0000c'}) MERGE (a)-[:S {note: 'e\\u0000'}]->(b)", json::object()},
   };
   for (const Case& c : writes) EXPECT_EQ(run_with(c.text, c.params), "") << c.text;
@@ -88,7 +89,8 @@ TEST_P(NulTextWrite, TextsWithANulAreStoredAndFoundWhole) {
               [["Q"], {"k": "m\u0000ap", "l": ["a\u0000", 1]}],
               [["U"], {"name": "u\u0000one", "tags": ["t\u0000", "s"]}],
               [["U"], {"name": "u\u0000two"}],
-              [["V"], {"name": "v\u0000one", "seen": "v\u0000one"}]
+              [["V"], {"name": "v\u0000one", "seen": "v\u0000one"}],
+              [["W"], {"v": "w\u0000", "n": 1}]
             ])"));
   EXPECT_EQ(sorted_rows("MATCH (a)-[e]->(b) RETURN a.name, type(e), properties(e), b.name"),
             sorted(R"([
@@ -113,6 +115,8 @@ TEST_P(NulTextWrite, TextsWithANulAreStoredAndFoundWhole) {
       {"MATCH (p:P) WHERE p.name = 'Bo' RETURN p.tag = 'a\\u0000', size(p.tag)", json::object(),
        json::parse(R"([[true, 2]])")},
       {"MATCH (:P)-[e:R]->() WHERE e.note = $s RETURN count(*)", {{"s", z("x~y")}}, json::parse("[[1]]")},
+      {"RETURN {k: 'a\\u0000b'}.k AS k, [$s, 'c'][0] AS e", {{"s", kBob}},
+       json::parse(R"([["a\u0000b", "Bo\u0000b"]])")},
       {"RETURN $s + 'x' AS t, 'a\\u0000' + $s AS u", {{"s", kBob}},
        json::parse(R"([["Bo\u0000bx", "a\u0000Bo\u0000b"]])")},
   };

@@ -49,10 +49,15 @@ std::string json_each_row_value(std::string_view alias) {
 // The JSON value of an element of a json_each row, as the value it stands for.
 std::string json_member_value(std::string_view alias) { return paren(json_each_row_value(alias)); }
 
-// Member K of the JSON object J, as a value.
+// Member K of the JSON object J, as a value. SQLite's JSON functions end a
+// text at an escaped NUL, so in a document holding one a text member is read
+// from its JSON text.
 std::string json_member_lookup(std::string_view j, std::string_view k) {
-  return fmt::format("(SELECT {0} FROM json_each({1}) AS je WHERE je.key = CAST({2} AS TEXT) LIMIT 1)",
-                     json_each_row_value("je"), paren(j), paren(k));
+  return fmt::format(
+      "(SELECT CASE WHEN je.type = 'text' AND instr(je.json, '\\u0000') > 0 THEN "
+      "COALESCE(dalq_cypher_json_element(je.json -> je.fullkey), je.value) ELSE {0} END "
+      "FROM json_each({1}) AS je WHERE je.key = CAST({2} AS TEXT) LIMIT 1)",
+      json_each_row_value("je"), paren(j), paren(k));
 }
 
 std::string json_type_of(std::string_view j) {
