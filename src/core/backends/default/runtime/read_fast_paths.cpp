@@ -320,9 +320,15 @@ std::string grouped_count_sql(Database& db, const GroupedCount& g, const LabelFi
     std::string c = fmt::format("{0} AS {1}", count, quote_sql_ident(g.count_column));
     return g.count_first ? c + ", " + v : v + ", " + c;
   };
+  // Every node's count is SQLite's count of the table's cells, without a
+  // visit of each row; the label's count reads its index entries. (The LIMIT
+  // keeps SQLite from copying the count into each place that reads it.)
   const std::string label_nodes =
-      fmt::format("SELECT COUNT(*) AS n FROM node AS matched_node{0}",
-                  f.unfiltered ? std::string() : fmt::format(" WHERE matched_node.label_group_id IN ({0})", label_ids(f)));
+      f.unfiltered
+          ? std::string("SELECT COUNT(*) AS n FROM node AS matched_node")
+          : fmt::format("SELECT CASE WHEN {0} THEN (SELECT COUNT(*) FROM node) ELSE (SELECT COUNT(*) FROM node AS "
+                        "matched_node WHERE matched_node.label_group_id IN ({1})) END AS n LIMIT 1",
+                        every_node_in_label_sql(f), label_ids(f));
   if (!key)
     return fmt::format("\nSELECT\n  {0}\nFROM ({1}) AS label_nodes\nWHERE label_nodes.n > 0",
                        columns("NULL", "label_nodes.n"), label_nodes);
