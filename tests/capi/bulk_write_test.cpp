@@ -203,6 +203,11 @@ TEST_P(BulkWrite, RelationshipMatchesFromRowsProbeFromTheirAnchor) {
       "MATCH (a)-[:KNOWS]->(b:Person {name: r.d}) RETURN a.name",
       "MATCH (b)<-[:KNOWS]-(a {name: r.s}) RETURN b.name",
   };
+  // Bound rows carried by a WITH: their fields are read again by row number.
+  const std::string carried[] = {
+      "WITH r MATCH (a {name: r.s})-[:KNOWS]->(b) RETURN b.name",
+      "WITH r MATCH (a:Person {name: r.s}) RETURN r.d",
+  };
   const std::string by_id[] = {
       "MATCH (a)-[:KNOWS]->(b) WHERE id(a) = r.s RETURN b.name",
       "MATCH (a:Person)-[e:KNOWS]->(b) WHERE id(a) = r.s SET e.w = 2",
@@ -212,17 +217,25 @@ TEST_P(BulkWrite, RelationshipMatchesFromRowsProbeFromTheirAnchor) {
     texts.push_back("UNWIND BIND('pairs') AS r " + m);
     texts.push_back("UNWIND " + literal + " AS r " + m);
   }
+  for (const std::string& m : carried) texts.push_back("UNWIND BIND('pairs') AS r " + m);
   for (const std::string& m : by_id) {
     texts.push_back("UNWIND BIND('ids') AS r " + m);
     texts.push_back("UNWIND " + cypher_list(id_rows) + " AS r " + m);
   }
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    // The first step finds the rows' matches; later ones write and keep the
-    // statistics.
-    std::string plan = explain_text(text);
-    ASSERT_EQ(plan.rfind("error: ", 0), std::string::npos) << plan;
-    plan = plan.substr(0, plan.find("== STEP 2"));
+    // Every step but the upkeep of the statistics, which reads the written
+    // rows' graph once per statement.
+    const std::string trace = explain_text(text);
+    ASSERT_EQ(trace.rfind("error: ", 0), std::string::npos) << trace;
+    std::string plan;
+    for (size_t at = trace.find("== STEP"); at != std::string::npos;) {
+      const size_t next = trace.find("== STEP", at + 1);
+      const std::string step = trace.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (step.find("__dalq_gs_") == std::string::npos) plan += step;
+      at = next;
+    }
+    ASSERT_FALSE(plan.empty()) << trace;
     expect_no_graph_scan(plan);
     EXPECT_EQ(plan.find("idx_node_label_group"), std::string::npos) << plan;
     // The lookups of a row value of unknown kind name their indexes.
@@ -239,6 +252,8 @@ TEST_P(BulkWrite, RelationshipMatchesFromRowsProbeFromTheirAnchor) {
   EXPECT_EQ(sorted_rows("UNWIND BIND('pairs')" + read), want);
   EXPECT_EQ(sorted_rows("UNWIND " + literal + read), want);
   EXPECT_EQ(sorted_rows("UNWIND $rows" + read, params), want);
+  EXPECT_EQ(sorted_rows("UNWIND BIND('pairs') AS r WITH r MATCH (a {name: r.s})-[:KNOWS]->(b) RETURN b.name"), want);
+  EXPECT_EQ(sorted_rows("UNWIND BIND('pairs') AS r WITH r MATCH (a:Person {name: r.s}) RETURN r.d"), want);
   EXPECT_EQ(run("UNWIND $rows AS r MATCH (a:Person {name: r.s})-[e:KNOWS]->(b:Person {name: r.d}) SET e.w = 1", params),
             "");
   EXPECT_EQ(rows("MATCH ()-[e:KNOWS]->() RETURN collect(DISTINCT e.w)"), json::parse("[[[1]]]"));

@@ -103,6 +103,11 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
       s.add(alias + "__value", SqlType::Blob, 1);
       for (const auto& f : fields)
         if (f != "value") s.add(alias + "__" + f, SqlType::Blob, 1);
+      // Fields this block reads of the carried rows: a bound source carries
+      // only its row number, so they are read again from its rows.
+      if (auto it = refs.find(alias); it != refs.end())
+        for (const auto& f : it->second)
+          if (!f.empty() && f != "value" && f != "__value") s.add(alias + "__" + f, SqlType::Blob, 1);
     }
   }
 
@@ -378,7 +383,13 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   Program ops;
   // 1. Pad views of bound sources.
   std::map<std::string, std::set<std::string>> pads;
-  for (const auto& a : bind_aliases(plan)) {
+  std::vector<std::string> aliases = bind_aliases(plan);
+  // Bound rows an earlier block carries are read by their row number, through
+  // a view holding the fields this block reads.
+  if (seed.seed_table)
+    for (const auto& [a, fields] : seed.seed_row_aliases)
+      if (!a.empty() && std::find(aliases.begin(), aliases.end(), a) == aliases.end()) aliases.push_back(a);
+  for (const auto& a : aliases) {
     auto it = plan.row_sources.find(a);
     if (it == plan.row_sources.end()) continue;
     auto source = bare_identifier(it->second);

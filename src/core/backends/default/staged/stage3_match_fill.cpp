@@ -73,6 +73,11 @@ std::optional<RowValue> row_field_value(const BaseBindsInput& in, const FillStat
                                       : std::vector<std::string>{alias + "__" + field}) {
     if (st.seed_columns.count(col)) return seed_column_value(col);
   }
+  // Bound rows an earlier block carries: their fields are joined back by row
+  // number before the lookups.
+  if (!whole && st.seed_columns.count(alias + "__value") && in.schema.has(alias + "__" + field))
+    if (auto it = in.plan.row_sources.find(alias); it != in.plan.row_sources.end() && bare_identifier(it->second))
+      return RowValue{fmt::format("u_{}.{}", alias, q(field)), RowLookupForm::SqlPerRow};
   const Stage3RowSources sources = lookup_row_sources(in);
   if (auto sql = unwind_row_field_sql(sources, alias, whole ? std::string_view("value") : std::string_view(field)))
     return RowValue{*sql, RowLookupForm::SqlPerRow};
@@ -677,17 +682,21 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
   // Rows driving a pattern with relationships: a node that the rows name
   // (by key or by id) is found by an index probe per row and leads, so the
   // relationships are read from it instead of from every node of its seed.
+  // The same holds for rows an earlier clause carries, unless they carry a
+  // node of the pattern, which then leads.
   std::optional<DriverJoins> early_drivers;
   std::optional<std::string> anchor_from;
-  if (!has_seed && !shape.rels.empty()) {
+  const bool carries_node = has_seed && std::any_of(vars.begin(), vars.end(), [&](const std::string& v) {
+                              return st.seed_columns.count(v + "__id") > 0;
+                            });
+  if (!shape.rels.empty() && !carries_node) {
     early_drivers = DALQ_TRY(row_driver_joins(in, st));
-    if (!early_drivers->all().empty())
-      for (const auto& v : vars)
-        if (DALQ_TRY(w.row_anchor(v))) {
-          root = v;
-          anchor_from = "FROM (SELECT 1) __one\n";
-          break;
-        }
+    for (const auto& v : vars)
+      if (DALQ_TRY(w.row_anchor(v))) {
+        root = v;
+        anchor_from = has_seed ? fmt::format("FROM {} s\n", q(*in.seed.seed_table)) : "FROM (SELECT 1) __one\n";
+        break;
+      }
   }
   auto root_seed = w.seed_name(root);
   if (!root_seed) return make_err(EngineError::internal("missing root seed cte"));
