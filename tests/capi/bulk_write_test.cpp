@@ -262,6 +262,27 @@ TEST_P(BulkWrite, RelationshipMatchesFromRowsProbeFromTheirAnchor) {
   expect_shape_exact("relationship matches from rows");
 }
 
+// Bound rows that a WITH carries keep their fields for the clauses after it.
+TEST_P(BulkWrite, BoundRowsCarriedByWithKeepTheirFields) {
+  const ReadSwitch reads(GetParam());
+  ASSERT_EQ(run("CREATE (:Person {name: 'p1'})-[:KNOWS]->(:Person {name: 'p2'}), (:Person {name: 'p3'})"), "");
+  bind_json_rows(db_, "two", {"s", "d"}, json::parse(R"([{"s": "p1", "d": "p2"}, {"s": "p3"}])"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"WITH r WHERE r.s = 'p1' RETURN r.d", R"([["p2"]])"},
+      {"WITH r RETURN r.s, r.d", R"([["p1", "p2"], ["p3", null]])"},
+      {"WITH r WITH r RETURN r.d", R"([[null], ["p2"]])"},
+      {"WITH r MATCH (a {name: r.s}) RETURN a.name, r.d", R"([["p1", "p2"], ["p3", null]])"},
+      {"WITH r MATCH (a {name: r.s})-[:KNOWS]->(b) RETURN b.name, r.d", R"([["p2", "p2"]])"},
+      {"WITH r MATCH (a {name: r.s}) CREATE (a)-[:SEEN {d: r.d}]->(a) RETURN count(*)", R"([[2]])"},
+  };
+  for (const auto& [tail, want] : cases) {
+    SCOPED_TRACE(tail);
+    EXPECT_EQ(sorted_rows("UNWIND BIND('two') AS r " + tail), json::parse(want));
+  }
+  EXPECT_EQ(sorted_rows("MATCH (a)-[e:SEEN]->() RETURN a.name, e.d"), json::parse(R"([["p1", "p2"], ["p3", null]])"));
+  expect_shape_exact("rows carried by WITH");
+}
+
 // The rows' values find ends as the language compares values: 1 and 1.0 find
 // the same nodes, the text '1' only a text, null nothing; a value that
 // several nodes hold finds each; ids are numbers only.

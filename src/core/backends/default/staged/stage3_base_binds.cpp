@@ -434,8 +434,19 @@ Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::strin
 
   DALQ_TRY(push_exec(steps, binds_table_ddl(st.target, in.schema.columns)));
   st.where = where;
+  // Fields of carried rows that the seed does not hold are read again from
+  // the rows (bound rows carry only their row number).
+  bool reads_carried_fields = false;
+  if (in.seed.seed_table)
+    for (const auto& c : in.schema.columns) {
+      auto split = split_row_field_column(c.name, in.schema);
+      if (split && split->second != "value" && !st.seed_columns.count(c.name) &&
+          st.seed_columns.count(split->first + "__value"))
+        reads_carried_fields = true;
+    }
   if ((!has_driver && !graph && !in.plan.where_) || (!has_driver && shape_empty)) {
-    if (in.seed.seed_table) DALQ_TRY(seed_only_carry(in, st, steps));
+    if (in.seed.seed_table && reads_carried_fields) DALQ_TRY(row_source_fill(in, st, order, steps));
+    else if (in.seed.seed_table) DALQ_TRY(seed_only_carry(in, st, steps));
     else DALQ_TRY(unit_driver(in, st, steps));
   } else if (has_driver && !graph) {
     DALQ_TRY(row_source_fill(in, st, order, steps));
