@@ -5,6 +5,7 @@
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/prim.h"
+#include "core/engine/lower/blocks.h"
 #include "core/engine/lower/expr_lowering.h"
 #include "core/engine/lower/projection.h"
 #include "ql/analyzer/expr_children.h"
@@ -20,10 +21,6 @@ bool has_relationship(const std::vector<PathPattern>& ps) {
     for (const auto& el : p.elements)
       if (std::holds_alternative<RelationPattern>(el)) return true;
   return false;
-}
-
-AnalyzedExpr and_of(AnalyzedExpr a, AnalyzedExpr b) {
-  return BooleanOpE{BooleanOp{BooleanOpKind::And, ExprBox(std::move(a)), OptExprBox(ExprBox(std::move(b)))}};
 }
 
 // ---- boolean operand check --------------------------------------------------
@@ -281,7 +278,7 @@ ClauseList merge_adjacent_clauses(ClauseList&& clauses) {
                             std::make_move_iterator(m.pattern.end()));
       if (separate) merged.pattern.push_back(PathPattern{});
       if (m.where_)
-        merged.where_ = merged.where_ ? and_of(std::move(*merged.where_), std::move(*m.where_)) : std::move(*m.where_);
+        merged.where_ = merged.where_ ? lower::and_of(std::move(*merged.where_), std::move(*m.where_)) : std::move(*m.where_);
     }
     pass1.push_back(Clause{std::move(merged)});
     i = j;

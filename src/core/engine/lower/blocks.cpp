@@ -6,13 +6,13 @@
 
 namespace dalq::lower {
 
-namespace {
-
-EngineError bad(const char* m) { return EngineError::invalid_query(m); }
-
 AnalyzedExpr and_of(AnalyzedExpr a, AnalyzedExpr b) {
   return AnalyzedExpr{BooleanOpE{BooleanOp{BooleanOpKind::And, ExprBox(std::move(a)), ExprBox(std::move(b))}}};
 }
+
+namespace {
+
+EngineError bad(const char* m) { return EngineError::invalid_query(m); }
 
 bool is_call_clause(const Clause& c) {
   return std::holds_alternative<Clause::FulltextQueryNodes>(c.v) ||

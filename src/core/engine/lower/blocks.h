@@ -60,6 +60,9 @@ using BlockSequence = std::vector<Block>;
 // Cuts the clause list of one prepared query into blocks.
 Result<BlockSequence, EngineError> split_statement_blocks(const ClauseList& clauses);
 
+// a AND b.
+AnalyzedExpr and_of(AnalyzedExpr a, AnalyzedExpr b);
+
 // Whether the expression calls count/sum/avg/min/max/collect (any case).
 bool ast_expr_contains_aggregate(const AnalyzedExpr& e);
 bool any_clause_item_matches(const std::vector<AnalyzedExpr>& items);

@@ -45,10 +45,6 @@ AnalyzedExpr property_equals(const std::string& var, const std::string& key, con
   return AnalyzedExpr{ComparisonOpE{ComparisonOp{ComparisonOpKind::Equals, ExprBox(std::move(prop)), ExprBox(value)}}};
 }
 
-AnalyzedExpr and_of(AnalyzedExpr a, AnalyzedExpr b) {
-  return AnalyzedExpr{BooleanOpE{BooleanOp{BooleanOpKind::And, ExprBox(std::move(a)), ExprBox(std::move(b))}}};
-}
-
 EngineError aggregate_in_map(const std::string& key) {
   return invalid("Aggregate functions are not allowed in a pattern's property map (key '" + key + "')");
 }
