@@ -144,6 +144,23 @@ inline std::string take_err(char*& err) {
   return s;
 }
 
+// The rows of a result table as one JSON array (the table is closed), or
+// "error: " and the message when the rows cannot be read.
+inline nlohmann::json table_rows_json(DalqResultTable* t) {
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  char* err = nullptr;
+  nlohmann::json out;
+  if (dalq_table_json_rows_malloc(t, 1, &p, &n, &err) == DALQ_OK) {
+    out = nlohmann::json::parse(std::string(reinterpret_cast<const char*>(p), n));
+    dalq_free(p, n);
+  } else {
+    out = "error: " + take_err(err);
+  }
+  dalq_table_close(t);
+  return out;
+}
+
 // A statement a test expects the engine to refuse for now, with the whole
 // error text. Each test file keeps one list of them (`kRefused`), which
 // shrinks as the features land.

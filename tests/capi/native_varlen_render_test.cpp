@@ -16,27 +16,11 @@ namespace {
 
 using nlohmann::json;
 
-// The rows of a table as JSON (closing it), or the error.
-json table_rows(DalqResultTable* t) {
-  uint8_t* p = nullptr;
-  size_t n = 0;
-  char* err = nullptr;
-  json out;
-  if (dalq_table_json_rows_malloc(t, 1, &p, &n, &err) == DALQ_OK) {
-    out = json::parse(std::string(reinterpret_cast<const char*>(p), n));
-    dalq_free(p, n);
-  } else {
-    out = "error: " + take_err(err);
-  }
-  dalq_table_close(t);
-  return out;
-}
-
 json rows(DalqDatabase* db, const std::string& q) {
   DalqResultTable* t = nullptr;
   char* err = nullptr;
   if (dalq_exec_one(db, q.c_str(), &t, &err) != DALQ_OK) return "error: " + take_err(err);
-  return table_rows(t);
+  return table_rows_json(t);
 }
 
 void run(DalqDatabase* db, const std::string& q) {

@@ -17,21 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-json table_json(DalqResultTable* t) {
-  uint8_t* p = nullptr;
-  size_t n = 0;
-  char* err = nullptr;
-  json out;
-  if (dalq_table_json_rows_malloc(t, 1, &p, &n, &err) == DALQ_OK) {
-    out = json::parse(std::string(reinterpret_cast<const char*>(p), n));
-    dalq_free(p, n);
-  } else {
-    out = "error: " + take_err(err);
-  }
-  dalq_table_close(t);
-  return out;
-}
-
 // The rows of every table a text yields, on the database or in a
 // transaction (when `tx`).
 json tables(DalqDatabase* db, DalqTransaction* tx, const std::string& q) {
@@ -49,7 +34,7 @@ json tables(DalqDatabase* db, DalqTransaction* tx, const std::string& q) {
       break;
     }
     if (!has) break;
-    out.push_back(table_json(t));
+    out.push_back(table_rows_json(t));
   }
   if (tx) dalq_exec_tx_close(ts);
   else dalq_exec_close(s);

@@ -129,6 +129,26 @@ std::optional<std::pair<const AnalyzedExpr*, std::string>> item_parts(const Anal
   return std::nullopt;
 }
 
+// A RETURN item of one node's property (`n.k` or `n.k AS c`): the key, the
+// column and, once resolved, the key's id.
+struct NodeItem {
+  std::string key, column;
+  std::optional<int64_t> key_id;
+};
+
+// The items of a RETURN that reads only properties of `var`; false when an
+// item is anything else.
+bool node_property_items(const Clause::Return& ret, const std::string& var, std::vector<NodeItem>& items) {
+  for (const AnalyzedExpr& e : ret.exprs) {
+    auto parts = item_parts(e);
+    if (!parts) return false;
+    auto pa = property_access_parts(*parts->first);
+    if (!pa || pa->first != var) return false;
+    items.push_back(NodeItem{pa->second, std::move(parts->second), std::nullopt});
+  }
+  return true;
+}
+
 // Label groups a node may be in; unfiltered for a node without a label.
 struct LabelFilter {
   bool unfiltered = true;
@@ -370,25 +390,13 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Data
   }
 
   const std::optional<std::string> count = count_form(*shape->ret);
-  struct Item {
-    std::string key, column;
-    std::optional<int64_t> key_id;
-  };
-  std::vector<Item> items;
-  if (!count) {
-    for (const AnalyzedExpr& e : shape->ret->exprs) {
-      auto parts = item_parts(e);
-      if (!parts) return Out();
-      auto pa = property_access_parts(*parts->first);
-      if (!pa || pa->first != *node->var) return Out();
-      items.push_back(Item{pa->second, std::move(parts->second), std::nullopt});
-    }
-  }
+  std::vector<NodeItem> items;
+  if (!count && !node_property_items(*shape->ret, *node->var, items)) return Out();
 
   const auto filter = DALQ_TRY(resolve_label_filter(db, node->labels));
   if (!filter) {
     std::vector<std::string> columns;
-    for (const Item& it : items) columns.push_back(it.column);
+    for (const NodeItem& it : items) columns.push_back(it.column);
     return Out(empty_read_program(columns, count));
   }
   const std::string where =
@@ -398,12 +406,12 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Data
         fmt::format("\nSELECT COUNT(*) AS {0}\nFROM node AS matched_node\n{1}", quote_sql_ident(*count), where), 1));
 
   AliasList aliases;
-  for (Item& it : items) {
+  for (NodeItem& it : items) {
     it.key_id = DALQ_TRY(resolve_key_id(db, it.key));
     if (it.key_id) add_alias(aliases, *it.key_id, "np_proj");
   }
   std::vector<std::pair<std::string, std::string>> cols;
-  for (const Item& it : items)
+  for (const NodeItem& it : items)
     cols.emplace_back(it.key_id ? *alias_of(aliases, *it.key_id) + ".value" : std::string("NULL"), it.column);
   const std::string by_node = fmt::format("SELECT\n  {0}\nFROM node AS matched_node\n{1}{2}", columns_sql(cols),
                                           node_property_joins_sql("matched_node.id", aliases), where);
@@ -657,22 +665,10 @@ Result<std::optional<CompiledStatement>, EngineError> emit_anchored_node_read(Da
   if (!anchor) return Out();
 
   const std::optional<std::string> count = count_form(*shape->ret);
-  struct Item {
-    std::string key, column;
-    std::optional<int64_t> key_id;
-  };
-  std::vector<Item> items;
-  if (!count) {
-    for (const AnalyzedExpr& e : shape->ret->exprs) {
-      auto parts = item_parts(e);
-      if (!parts) return Out();
-      auto pa = property_access_parts(*parts->first);
-      if (!pa || pa->first != *node->var) return Out();
-      items.push_back(Item{pa->second, std::move(parts->second), std::nullopt});
-    }
-  }
+  std::vector<NodeItem> items;
+  if (!count && !node_property_items(*shape->ret, *node->var, items)) return Out();
   std::vector<std::string> columns;
-  for (const Item& it : items) columns.push_back(it.column);
+  for (const NodeItem& it : items) columns.push_back(it.column);
 
   const auto filter = DALQ_TRY(resolve_label_filter(db, node->labels));
   std::optional<int64_t> anchor_key;
@@ -688,12 +684,12 @@ Result<std::optional<CompiledStatement>, EngineError> emit_anchored_node_read(Da
 
   // The anchor's own key is read from the row that found the node.
   AliasList aliases;
-  for (Item& it : items) {
+  for (NodeItem& it : items) {
     it.key_id = it.key == *anchor->key ? anchor_key : DALQ_TRY(resolve_key_id(db, it.key));
     if (it.key_id && *it.key_id != *anchor_key) add_alias(aliases, *it.key_id, "np_proj");
   }
   std::vector<std::pair<std::string, std::string>> cols;
-  for (const Item& it : items) {
+  for (const NodeItem& it : items) {
     std::string v = !it.key_id                  ? std::string("NULL")
                     : *it.key_id == *anchor_key ? std::string("anchor_np.value")
                                                 : *alias_of(aliases, *it.key_id) + ".value";
