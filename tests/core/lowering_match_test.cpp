@@ -373,7 +373,7 @@ TEST(LoweringPatternPredicates, CorrelationsAndErrors) {
       {"MATCH ()-[r]->() WHERE (r)-->()", "ERR pattern predicate alias 'r' is a Edge, expected Node"},
       {"MATCH (a) WHERE EXISTS { (a)-[x]->(b), (b)-->(c) }",
        "ERR existential subquery pattern form currently supports exactly one pattern part"},
-      {"MATCH (a) WHERE (a)-->({name: a.name})", "ERR pattern predicate property 'name' must use a literal value for now"},
+      {"MATCH (a) WHERE (a)-[*1..2 {w: a.w}]->()", "ERR pattern predicate property 'w' must use a literal value for now"},
       {"MATCH (a) WHERE EXISTS { (a)-->(z) WHERE z.age > 30 }",
        "global: ExistsPattern(IRExistsPatternT { elements: [Node { alias: Some(\"a\"), correlation: "
        "Some(IRPatternCorrelationT { alias: \"a\", kind: Node, var: \"a\" }), labels: [], props: [] }, Edge { alias: "

@@ -110,4 +110,41 @@ Result<std::optional<InlineValuesMoved>, EngineError> move_inline_values_to_wher
   return std::optional<InlineValuesMoved>(std::move(out));
 }
 
+std::optional<PatternValuesMoved> move_pattern_values_to_where(const std::vector<PatternElement>& elements,
+                                                              const std::function<std::string()>& fresh_name) {
+  auto moves = [](const RelationPattern* rel, const PropertyEntry& pe) {
+    return !(rel && rel->range) && !ir::fold_constant_expr(*pe.value);
+  };
+  bool any = false;
+  for (const auto& el : elements) {
+    const auto* rel = std::get_if<RelationPattern>(&el);
+    const auto& props = rel ? rel->properties : std::get<NodePattern>(el).properties;
+    if (props)
+      for (const auto& pe : *props) any = any || moves(rel, pe);
+  }
+  if (!any) return std::nullopt;
+
+  PatternValuesMoved out{elements, AnalyzedExpr{ValueE{}}};
+  std::optional<AnalyzedExpr> cond;
+  for (auto& el : out.elements) {
+    auto* rel = std::get_if<RelationPattern>(&el);
+    auto& props = rel ? rel->properties : std::get<NodePattern>(el).properties;
+    auto& var = rel ? rel->var : std::get<NodePattern>(el).var;
+    if (!props) continue;
+    PropertyMap kept;
+    for (auto& pe : *props) {
+      if (!moves(rel, pe)) {
+        kept.push_back(std::move(pe));
+        continue;
+      }
+      if (!var) var = fresh_name();
+      AnalyzedExpr eq = property_equals(*var, pe.key, *pe.value);
+      cond = cond ? and_of(std::move(*cond), std::move(eq)) : std::move(eq);
+    }
+    *props = std::move(kept);
+  }
+  out.condition = std::move(*cond);
+  return out;
+}
+
 }  // namespace dalq::lower

@@ -4,8 +4,10 @@
 // clause's WHERE, where it is placed and compared exactly as written there.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine_error.h"
@@ -31,6 +33,20 @@ struct InlineValuesMoved {
 Result<std::optional<InlineValuesMoved>, EngineError> move_inline_values_to_where(
     const std::vector<PathPattern>& patterns, const AnalyzedExpr* where, const std::vector<std::string>& value_names,
     const std::string& name_prefix = {});
+
+// Pattern predicates and comprehensions: every entry of a node or single-hop
+// relationship map whose value is not a constant (a parameter, arithmetic on
+// a variable, an outer variable's property, a function call) becomes the
+// condition `v.key = <value>` of the pattern's own WHERE, compared there as a
+// WHERE compares it; constant maps stay on the elements. An element without a
+// variable gets `fresh_name()`. Nothing to move: no value. A variable-length
+// relationship keeps its map as written.
+struct PatternValuesMoved {
+  std::vector<PatternElement> elements;
+  AnalyzedExpr condition;
+};
+std::optional<PatternValuesMoved> move_pattern_values_to_where(const std::vector<PatternElement>& elements,
+                                                              const std::function<std::string()>& fresh_name);
 
 // The name prefix of the OPTIONAL MATCH item at `index` of its block.
 inline std::string optional_inline_prefix(std::size_t index) { return "o" + std::to_string(index) + "_"; }

@@ -1,8 +1,11 @@
 #include "core/engine/lower/pattern_predicates.h"
 
 #include <map>
+#include <set>
 
 #include "core/engine/ir/arith_folding.h"
+#include "core/engine/lower/blocks.h"
+#include "core/engine/lower/inline_property_values.h"
 #include "core/engine/lower/match_lowering.h"
 
 namespace dalq::lower {
@@ -66,22 +69,71 @@ Result<std::map<std::string, GraphVarKind>, EngineError> local_aliases(const Pat
   return local;
 }
 
+// The pattern's own WHERE (`where`, when any) lowered under the pattern's
+// aliases first, then the outer query's names.
+Status<EngineError> lower_inner_where(ir::IRExistsPatternT<ir::SymVar>& pat,
+                                          const std::map<std::string, GraphVarKind>& local, const AnalyzedExpr& where,
+                                          const Classifier& outer) {
+  Classifier inner = [&](const std::string& n) {
+    auto it = local.find(n);
+    if (it != local.end()) return it->second == GraphVarKind::Node ? NameKind::Node : NameKind::Relationship;
+    return outer(n);
+  };
+  SF f = DALQ_TRY(lower_where_filter(where, WhereRewriteContext{}, inner));
+  pat.where_ = Box<SF>(std::move(f));
+  return Unit{};
+}
+
+// Elements lowered as they are written, and the outer variables they
+// correlate.
+Result<std::pair<ir::IRExistsPatternT<ir::SymVar>, NameSet>, EngineError> lower_elements(
+    const std::vector<PatternElement>& elements, const Classifier& classify);
+
+// Non-constant map values become conditions of the pattern's own WHERE; the
+// elements without a variable that need one get a name neither the pattern
+// nor the outer query uses.
+struct MovedPattern {
+  std::vector<PatternElement> elements;
+  std::optional<AnalyzedExpr> where;
+};
+std::optional<MovedPattern> move_values(const std::vector<PatternElement>& elements, const AnalyzedExpr* where,
+                                        const Classifier& outer) {
+  std::set<std::string> taken;
+  for (const auto& el : elements) {
+    const auto& v = std::holds_alternative<NodePattern>(el) ? std::get<NodePattern>(el).var
+                                                            : std::get<RelationPattern>(el).var;
+    if (v) taken.insert(*v);
+  }
+  std::size_t next = 0;
+  auto fresh = [&]() {
+    for (;;) {
+      std::string n = "__inline_p" + std::to_string(next++);
+      if (!taken.count(n) && outer(n) == NameKind::Other) return n;
+    }
+  };
+  auto moved = move_pattern_values_to_where(elements, fresh);
+  if (!moved) return std::nullopt;
+  MovedPattern out{std::move(moved->elements), std::move(moved->condition)};
+  if (where) out.where = and_of(*where, std::move(*out.where));
+  return out;
+}
+
 // Pattern with its WHERE lowered under the pattern's own aliases first.
 Result<ir::IRExistsPatternT<ir::SymVar>, EngineError> pattern_with_where(const PathPattern& p, const OptExprBox& where,
                                                                         const Classifier& outer, const char* what) {
   if (p.var) return make_err(invalid(std::string(what) + " path variables are not supported yet"));
-  auto local = DALQ_TRY(local_aliases(p, outer, what));
-  auto lowered = DALQ_TRY(lower_pattern_predicate_sym(p.elements, outer));
-  ir::IRExistsPatternT<ir::SymVar> pat = std::move(*std::get<SF::ExistsPattern>(lowered.first.v).pattern);
-  if (where && where->get()) {
-    Classifier inner = [&](const std::string& n) {
-      auto it = local.find(n);
-      if (it != local.end()) return it->second == GraphVarKind::Node ? NameKind::Node : NameKind::Relationship;
-      return outer(n);
-    };
-    SF f = DALQ_TRY(lower_where_filter(**where, WhereRewriteContext{}, inner));
-    pat.where_ = Box<SF>(std::move(f));
+  const AnalyzedExpr* w = where && where->get() ? where->get() : nullptr;
+  auto moved = move_values(p.elements, w, outer);
+  PathPattern moved_pattern;
+  const PathPattern* pp = &p;
+  if (moved) {
+    moved_pattern.elements = std::move(moved->elements);
+    pp = &moved_pattern;
+    w = &*moved->where;
   }
+  auto local = DALQ_TRY(local_aliases(*pp, outer, what));
+  auto pat = DALQ_TRY(lower_elements(pp->elements, outer)).first;
+  if (w) DALQ_TRY(lower_inner_where(pat, local, *w, outer));
   return pat;
 }
 
@@ -241,8 +293,10 @@ struct CorrelationCollector {
 
 }  // namespace
 
-Result<std::pair<SF, NameSet>, EngineError> lower_pattern_predicate_sym(const std::vector<PatternElement>& elements,
-                                                                       const Classifier& classify) {
+namespace {
+
+Result<std::pair<ir::IRExistsPatternT<ir::SymVar>, NameSet>, EngineError> lower_elements(
+    const std::vector<PatternElement>& elements, const Classifier& classify) {
   if (elements.empty()) return make_err(invalid("pattern predicate must not be empty"));
   const char* alternate = "pattern predicate must alternate node and relationship elements";
   if (elements.size() % 2 == 0) return make_err(invalid(alternate));
@@ -274,6 +328,22 @@ Result<std::pair<SF, NameSet>, EngineError> lower_pattern_predicate_sym(const st
       pat.elements.push_back(PE{PE::Edge{r.var, std::move(corr), direction_of(r.direction), r.type_, range,
                                          DALQ_TRY(literal_props(r.properties))}});
     }
+  }
+  return std::pair<ir::IRExistsPatternT<ir::SymVar>, NameSet>{std::move(pat), std::move(correlated)};
+}
+
+}  // namespace
+
+Result<std::pair<SF, NameSet>, EngineError> lower_pattern_predicate_sym(const std::vector<PatternElement>& elements,
+                                                                       const Classifier& classify) {
+  auto moved = move_values(elements, nullptr, classify);
+  const std::vector<PatternElement>& els = moved ? moved->elements : elements;
+  auto [pat, correlated] = DALQ_TRY(lower_elements(els, classify));
+  if (moved) {
+    PathPattern p;
+    p.elements = els;
+    auto local = DALQ_TRY(local_aliases(p, classify, "pattern predicate"));
+    DALQ_TRY(lower_inner_where(pat, local, *moved->where, classify));
   }
   return std::pair<SF, NameSet>{SF{SF::ExistsPattern{Box<ir::IRExistsPatternT<ir::SymVar>>(std::move(pat))}},
                                 std::move(correlated)};

@@ -496,7 +496,8 @@ SqlResult ReadEmitter::on_json_element(const E& e) {
 
 
 // One row in isolation (filter CTEs, join conditions): constants, the binds
-// row and scalar functions; no pattern variable and no condition.
+// row, scalar functions and the operators of any value (comparisons and
+// boolean operators answer Cypher booleans); no pattern variable.
 class LocalEmitter final : public ReadEmitter {
  public:
   using ReadEmitter::ReadEmitter;
@@ -516,22 +517,6 @@ class LocalEmitter final : public ReadEmitter {
   }
   SqlResult on_pattern_count(const E::PatternCount&, const E&) override {
     return refused("expr_sql_local_scalar: pattern counts require a graph row source");
-  }
-  SqlResult on_binary(const E::Binary& b, const E& whole) override {
-    switch (b.op) {
-      case ir::IRBinOp::Eq:
-      case ir::IRBinOp::Ne:
-      case ir::IRBinOp::Lt:
-      case ir::IRBinOp::Lte:
-      case ir::IRBinOp::Gt:
-      case ir::IRBinOp::Gte:
-      case ir::IRBinOp::In:
-      case ir::IRBinOp::And:
-      case ir::IRBinOp::Or:
-      case ir::IRBinOp::Xor:
-        return refused(fmt::format("expr_sql_local_scalar: unsupported binop {}", ir::to_text(b.op)));
-      default: return ReadEmitter::on_binary(b, whole);
-    }
   }
 };
 
