@@ -590,6 +590,7 @@ Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, co
 NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields) {
   return [source = std::move(source), fields = std::move(fields)](sqlite3* db) -> Status<std::string> {
     std::set<std::string> have;
+    std::vector<std::string> all;  // the source's columns in their order
     sqlite3_stmt* st = nullptr;
     const std::string pragma = fmt::format("PRAGMA table_info({});", quote_sql_string(source));
     if (sqlite3_prepare_v2(db, pragma.c_str(), -1, &st, nullptr) != SQLITE_OK) {
@@ -599,10 +600,17 @@ NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields) 
     }
     while (sqlite3_step(st) == SQLITE_ROW) {
       const unsigned char* name = sqlite3_column_text(st, 1);
-      if (name) have.insert(reinterpret_cast<const char*>(name));
+      if (name && have.insert(reinterpret_cast<const char*>(name)).second) all.emplace_back(reinterpret_cast<const char*>(name));
     }
     sqlite3_finalize(st);
-    std::vector<std::string> items{fmt::format("rowid AS {}", quote_sql_ident("__rowid"))};
+    // The whole row as a map of every column (a null cell is a null member);
+    // the view computes it only where a statement reads it.
+    std::vector<std::pair<std::string, std::string>> members;
+    members.reserve(all.size());
+    for (const auto& c : all) members.emplace_back(quote_sql_string(c), sql_json_of_value(quote_sql_ident(c)));
+    std::vector<std::string> items{fmt::format("rowid AS {}", quote_sql_ident("__rowid")),
+                                   fmt::format("{} AS {}", sql_json_value_blob(sql_json_object_call(members)),
+                                               quote_sql_ident(kBoundRowColumn))};
     for (const auto& f : fields) {
       if (have.count(f)) items.push_back(fmt::format("{0} AS {0}", quote_sql_ident(f)));
       else items.push_back(fmt::format("CAST(NULL AS BLOB) AS {}", quote_sql_ident(f)));

@@ -37,7 +37,8 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
                                            const std::vector<OptionalStep>& optional_steps = {});
 
 // The view "__pad_<source>" over a bound source: its rowid as "__rowid" and
-// each field, NULL where the source has no such column.
+// each field, NULL where the source has no such column, and the whole row as
+// a map (kBoundRowColumn).
 NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields);
 
 // Internal error when some Exec/InsertSelect/YieldSelect SQL names key_dict,

@@ -24,6 +24,11 @@ struct Stage3RowSources {
 bool is_plain_identifier(std::string_view name);
 // "__pad_{0}": the view through which a bound source is read.
 std::string bind_pad_view_name(std::string_view source);
+// The pad view's column holding the whole bound row as a map value.
+inline constexpr const char* kBoundRowColumn = "__dalq_row";
+// The whole bound row whose rowid is `rowid_sql`, read from the pad view of
+// `source`: a map of every column of the source.
+std::string bound_row_value_sql(std::string_view source, std::string_view rowid_sql);
 
 // Join lines (each ending in "\n") of every row alias: bound sources through
 // their pad view (by rowid when the seed carried the alias), values carried by

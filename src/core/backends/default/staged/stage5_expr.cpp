@@ -16,6 +16,7 @@
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
+#include "core/backends/default/staged/stage3_rows.h"
 #include "core/backends/default/staged/stage5_paths.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/plus_chain.h"
@@ -110,6 +111,8 @@ SqlResult property_const_sql(const PropertyValue& v) {
 }
 
 std::string var_column_sql(const Stage5Scope& s, std::string_view name) {
+  if (auto it = s.bound_row_sources.find(name); it != s.bound_row_sources.end())
+    return bound_row_value_sql(it->second, binds_column_ref(fmt::format("{}__value", name)));
   if (s.value_vars.count(name)) return binds_column_ref(fmt::format("{}__value", name));
   return binds_column_ref(name);
 }
@@ -836,7 +839,7 @@ uint8_t scalar_sql_type(const Stage5Scope& s, const E& e) {
 std::optional<std::string> binds_value_column_ref(const Stage5Scope& s, std::string_view field) {
   if (s.row_aliases.size() != 1) return std::nullopt;
   const std::string& a = s.row_aliases.front();
-  if (is_value_field_name(field)) return binds_column_ref(fmt::format("{}__value", a));
+  if (is_value_field_name(field)) return var_column_sql(s, a);
   return binds_column_ref(fmt::format("{}__{}", a, field));
 }
 

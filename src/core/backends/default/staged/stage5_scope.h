@@ -56,6 +56,9 @@ struct Stage5Scope {
   std::vector<std::string> rel_vars;   // by relationship variable id
   std::set<std::string, std::less<>> value_vars;  // values kept in "{0}__value"
   std::vector<std::string> row_aliases;            // UNWIND and BIND row aliases
+  // BIND aliases read through a pad view: alias -> bound source name. Their
+  // "{0}__value" holds the row's rowid; the whole row is read from the view.
+  std::map<std::string, std::string, std::less<>> bound_row_sources;
   std::vector<std::string> value_names;            // the scalar environment by slot
   // Names whose values are never node, relationship or path references
   // (projected property values, computed scalars): equality reads them as
