@@ -98,6 +98,20 @@ TEST_P(BoundRowValue, RebindingWithOtherColumns) {
   EXPECT_EQ(rows(s), json::parse(R"([[{"flag":1,"k":"x","n":7}]])"));
 }
 
+// A whole row is a map: storing it as a property is refused as for the
+// parameter row, and nothing is written (it once stored the row number).
+TEST_P(BoundRowValue, StoringTheWholeRowIsRefused) {
+  bind(kCols, 2, kCells, 2);
+  for (const char* s : {"UNWIND BIND('t') AS row CREATE (n:X {m: row})",
+                        "UNWIND BIND('t') AS row CREATE (n:X) SET n.m = row",
+                        "UNWIND BIND('t') AS row MERGE (n:X {m: row})"}) {
+    const json want = as_param(s, kCols, 2, kCells, 2);
+    ASSERT_TRUE(want.is_string()) << s << ": " << want;
+    EXPECT_EQ(message(rows(s)), message(want)) << s;
+  }
+  EXPECT_EQ(rows("MATCH (n:X) RETURN count(n)"), json::parse("[[0]]"));
+}
+
 TEST_P(BoundRowValue, ArrowRowsAreMapsToo) {
   std::vector<std::unique_ptr<Exported>> exported;
   exported.push_back(std::make_unique<Exported>(strs("u", {"Ann", "Bob"})));

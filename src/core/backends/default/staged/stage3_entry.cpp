@@ -587,6 +587,15 @@ Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, co
   return r;
 }
 
+std::map<std::string, std::string, std::less<>> plain_bound_row_sources(const BlockPlan& plan) {
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [alias, source] : plan.row_sources) {
+    auto name = bare_identifier(source);
+    if (!alias.empty() && name && is_plain_identifier(source)) out.emplace(alias, *name);
+  }
+  return out;
+}
+
 NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields) {
   return [source = std::move(source), fields = std::move(fields)](sqlite3* db) -> Status<std::string> {
     std::set<std::string> have;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ std::vector<std::string> stage3_order_list(const BindsSchema& schema);
 Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockSeed& seed, const BlockPlan& plan,
                                            const Stage3BlockSchema& schema, const std::vector<std::string>& order,
                                            const std::vector<OptionalStep>& optional_steps = {});
+
+// The block's BIND aliases read through a pad view: alias -> bound source.
+// Their "{0}__value" holds the bound row's rowid.
+std::map<std::string, std::string, std::less<>> plain_bound_row_sources(const BlockPlan& plan);
 
 // The view "__pad_<source>" over a bound source: its rowid as "__rowid" and
 // each field, NULL where the source has no such column, and the whole row as

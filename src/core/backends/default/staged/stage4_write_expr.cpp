@@ -8,6 +8,7 @@
 
 #include "core/backends/default/functions/sql_bool_adapter.h"
 #include "core/backends/default/sql/expr_emitter.h"
+#include "core/backends/default/staged/stage3_rows.h"
 #include "core/backends/default/staged/stage3_shared.h"
 #include "core/backends/default/staged/stage5_paths.h"
 #include "core/engine/ir/expr_children.h"
@@ -100,6 +101,8 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
       return make_err(stage4_unsupported_shape(
           fmt::format("Var({}) out of bounds (carry_slots.len()={})", v.var, n)));
     const std::string& name = (*env_.value_names)[v.var];
+    if (auto it = env_.bound_row_sources.find(name); it != env_.bound_row_sources.end() && has(name + "__value"))
+      return bound_row_value_sql(it->second, col(name + "__value"));
     for (const std::string& c : {name, name + "__value", name + "__id"})
       if (has(c)) return col(c);
     return make_err(stage4_unsupported_shape(

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct Stage4ExprEnv {
   std::function<std::optional<int64_t>(std::string_view)> key_id;
   // The numbers of the paths in scope, whose tables path references read.
   std::vector<uint32_t> path_ids;
+  // BIND aliases whose value column holds the bound row's rowid: alias ->
+  // bound source; the whole row is read from the source's pad view.
+  std::map<std::string, std::string, std::less<>> bound_row_sources;
 };
 
 // SQL of one value and the LEFT JOINs the row-aware form needs after the

@@ -294,6 +294,7 @@ Stage4ExprEnv stage4_expr_env(const StageContext& ctx, const Stage3Result& binds
   const StageContext* c = &ctx;
   env.key_id = [c](std::string_view key) { return c->key_id(std::string(key)); };
   for (const auto& [name, id] : plan.path_names) env.path_ids.push_back(static_cast<uint32_t>(id));
+  env.bound_row_sources = plain_bound_row_sources(plan);
   return env;
 }
 

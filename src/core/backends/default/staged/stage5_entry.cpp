@@ -1,6 +1,6 @@
 #include "core/backends/default/staged/stage5_entry.h"
 
-#include "core/backends/default/staged/stage3_names.h"
+#include "core/backends/default/staged/stage3_entry.h"
 #include "core/backends/default/staged/stage3_optional.h"
 #include "core/backends/default/staged/stage5_return.h"
 #include "core/backends/default/staged/stage5_with.h"
@@ -27,10 +27,7 @@ Stage5Scope stage5_scope(const StageContext& context, const Stage3Result& s3, co
   for (const auto& u : plan.unwind_items) add_alias(u.alias);
   for (const auto& a : plan.bound_row_sources) add_alias(a);
   for (const auto& a : plan.row_aliases) add_alias(a);
-  for (const auto& [alias, source] : plan.row_sources) {
-    auto name = bare_identifier(source);
-    if (!alias.empty() && name && is_plain_identifier(source)) s.bound_row_sources.emplace(alias, *name);
-  }
+  s.bound_row_sources = plain_bound_row_sources(plan);
   for (const auto& v : s3.varlen_paths)
     s.varlen_paths.push_back({v.start_column, v.epath_column, static_cast<uint32_t>(v.path_var), v.direction});
   s.deferred_filters = s3.deferred_filters;
