@@ -402,7 +402,8 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   }
   for (const auto& [source, fields] : pads) {
     ops.push_back(op::EnsureBindSource{source});
-    ops.push_back(op::NativeStep{pad_view_step(source, std::vector<std::string>(fields.begin(), fields.end()))});
+    ops.push_back(
+        op::NativeStep{pad_view_step(source, std::vector<std::string>(fields.begin(), fields.end()), true)});
   }
   // Carried paths: their rows as the previous block left them.
   const bool carries_paths = schema.schema.has("__path_rn") && !seed.carried_paths.empty();
@@ -596,8 +597,8 @@ std::map<std::string, std::string, std::less<>> plain_bound_row_sources(const Bl
   return out;
 }
 
-NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields) {
-  return [source = std::move(source), fields = std::move(fields)](sqlite3* db) -> Status<std::string> {
+NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, bool whole_rows) {
+  return [source = std::move(source), fields = std::move(fields), whole_rows](sqlite3* db) -> Status<std::string> {
     std::set<std::string> have;
     std::vector<std::string> all;  // the source's columns in their order
     sqlite3_stmt* st = nullptr;
@@ -612,21 +613,27 @@ NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields) 
       if (name && have.insert(reinterpret_cast<const char*>(name)).second) all.emplace_back(reinterpret_cast<const char*>(name));
     }
     sqlite3_finalize(st);
-    // The whole row as a map of every column (a null cell is a null member);
-    // the view computes it only where a statement reads it.
-    std::vector<std::pair<std::string, std::string>> members;
-    members.reserve(all.size());
-    for (const auto& c : all) members.emplace_back(quote_sql_string(c), sql_json_of_value(quote_sql_ident(c)));
-    std::vector<std::string> items{fmt::format("rowid AS {}", quote_sql_ident("__rowid")),
-                                   fmt::format("{} AS {}", sql_json_value_blob(sql_json_object_call(members)),
-                                               quote_sql_ident(kBoundRowColumn))};
+    std::vector<std::string> items{fmt::format("rowid AS {}", quote_sql_ident("__rowid"))};
     for (const auto& f : fields) {
       if (have.count(f)) items.push_back(fmt::format("{0} AS {0}", quote_sql_ident(f)));
       else items.push_back(fmt::format("CAST(NULL AS BLOB) AS {}", quote_sql_ident(f)));
     }
-    const std::string sql =
+    std::string sql =
         fmt::format("\nDROP VIEW IF EXISTS {0};\nCREATE TEMP VIEW {0} AS\nSELECT {1}\nFROM {2};\n",
                     quote_sql_ident("__pad_" + source), fmt::join(items, ", "), quote_sql_ident(source));
+    // The whole row lives in a view of its own: the pad view may be read
+    // through a LEFT JOIN that SQLite fills in full, and field reads must not
+    // pay for building every row's map.
+    if (whole_rows) {
+      // The whole row as a map of every column (a null cell is a null member).
+      std::vector<std::pair<std::string, std::string>> members;
+      members.reserve(all.size());
+      for (const auto& c : all) members.emplace_back(quote_sql_string(c), sql_json_of_value(quote_sql_ident(c)));
+      sql += fmt::format("DROP VIEW IF EXISTS {0};\nCREATE TEMP VIEW {0} AS\nSELECT rowid AS {1}, {2} AS {3}\nFROM {4};\n",
+                       quote_sql_ident(bound_row_view_name(source)), quote_sql_ident("__rowid"),
+                       sql_json_value_blob(sql_json_object_call(members)), quote_sql_ident(kBoundRowColumn),
+                       quote_sql_ident(source));
+    }
     char* err = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : "failed to create bind source view";

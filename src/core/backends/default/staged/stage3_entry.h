@@ -42,9 +42,9 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
 std::map<std::string, std::string, std::less<>> plain_bound_row_sources(const BlockPlan& plan);
 
 // The view "__pad_<source>" over a bound source: its rowid as "__rowid" and
-// each field, NULL where the source has no such column, and the whole row as
-// a map (kBoundRowColumn).
-NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields);
+// each field, NULL where the source has no such column; beside it the view
+// of each row whole (bound_row_view_name) when `whole_rows` is set.
+NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, bool whole_rows = false);
 
 // Internal error when some Exec/InsertSelect/YieldSelect SQL names key_dict,
 // edge_type or label_type outside comments.

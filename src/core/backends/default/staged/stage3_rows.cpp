@@ -42,9 +42,11 @@ bool is_plain_identifier(std::string_view name) {
 
 std::string bind_pad_view_name(std::string_view source) { return fmt::format("__pad_{}", trim(source)); }
 
+std::string bound_row_view_name(std::string_view source) { return fmt::format("__pad_{}$row", trim(source)); }
+
 std::string bound_row_value_sql(std::string_view source, std::string_view rowid_sql) {
   return fmt::format("(SELECT p.{0} FROM {1} AS p WHERE p.{2} = {3})", quote_sql_ident(kBoundRowColumn),
-                     quote_sql_ident(bind_pad_view_name(source)), quote_sql_ident("__rowid"), rowid_sql);
+                     quote_sql_ident(bound_row_view_name(source)), quote_sql_ident("__rowid"), rowid_sql);
 }
 
 std::string carried_row_value_join_sql(std::string_view seed_table, std::string_view alias) {

@@ -24,10 +24,12 @@ struct Stage3RowSources {
 bool is_plain_identifier(std::string_view name);
 // "__pad_{0}": the view through which a bound source is read.
 std::string bind_pad_view_name(std::string_view source);
-// The pad view's column holding the whole bound row as a map value.
+// "__pad_{0}$row": the view holding each bound row whole, as a map value in
+// the column kBoundRowColumn beside its "__rowid".
+std::string bound_row_view_name(std::string_view source);
 inline constexpr const char* kBoundRowColumn = "__dalq_row";
-// The whole bound row whose rowid is `rowid_sql`, read from the pad view of
-// `source`: a map of every column of the source.
+// The whole bound row whose rowid is `rowid_sql`, read from the whole-row
+// view of `source`: a map of every column of the source.
 std::string bound_row_value_sql(std::string_view source, std::string_view rowid_sql);
 
 // Join lines (each ending in "\n") of every row alias: bound sources through
