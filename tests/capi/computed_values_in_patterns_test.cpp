@@ -44,16 +44,7 @@ class ComputedValuesInPatterns : public ::testing::Test {
     DalqResultTable* t = nullptr;
     char* err = nullptr;
     if (dalq_exec_one_with_options(db_, q.c_str(), &opts_, &t, &err) != DALQ_OK) return "error: " + take_err(err);
-    uint8_t* p = nullptr;
-    size_t n = 0;
-    json out;
-    if (dalq_table_json_rows_malloc(t, 1, &p, &n, &err) == DALQ_OK) {
-      out = json::parse(std::string(reinterpret_cast<const char*>(p), n));
-      dalq_free(p, n);
-    } else {
-      out = "error: " + take_err(err);
-    }
-    dalq_table_close(t);
+    json out = table_rows_json(t);
     std::sort(out.begin(), out.end());
     return out;
   }
