@@ -161,6 +161,41 @@ inline nlohmann::json table_rows_json(DalqResultTable* t) {
   return out;
 }
 
+// An in-memory database holding the small graph one CREATE text makes, read
+// with the parameters $s = 'P1' and $n = 2.
+class SmallGraphDb : public ::testing::Test {
+ protected:
+  explicit SmallGraphDb(const char* graph) : graph_(graph) {}
+  void SetUp() override {
+    ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK);
+    params_ = dalq_query_params_new();
+    ASSERT_EQ(dalq_query_params_set_text(params_, reinterpret_cast<const uint8_t*>("s"), 1,
+                                         reinterpret_cast<const uint8_t*>("P1"), 2, nullptr),
+              DALQ_OK);
+    ASSERT_EQ(dalq_query_params_set_i64(params_, reinterpret_cast<const uint8_t*>("n"), 1, 2, nullptr), DALQ_OK);
+    opts_.params = params_;
+    char* err = nullptr;
+    ASSERT_EQ(dalq_run(db_, graph_, &err), DALQ_OK) << take_err(err);
+  }
+  void TearDown() override {
+    dalq_query_params_free(params_);
+    dalq_close(db_);
+  }
+
+  // The rows of a read as JSON in the order read, or "error: " and the message.
+  nlohmann::json rows(const std::string& q) {
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    if (dalq_exec_one_with_options(db_, q.c_str(), &opts_, &t, &err) != DALQ_OK) return "error: " + take_err(err);
+    return table_rows_json(t);
+  }
+
+  const char* graph_;
+  DalqDatabase* db_ = nullptr;
+  DalqQueryParams* params_ = nullptr;
+  DalqExecOptions opts_{0, 0, nullptr};
+};
+
 // A statement a test expects the engine to refuse for now, with the whole
 // error text. Each test file keeps one list of them (`kRefused`), which
 // shrinks as the features land.

@@ -18,33 +18,15 @@ namespace {
 
 using nlohmann::json;
 
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-
-class ComputedValuesInPatterns : public ::testing::Test {
+class ComputedValuesInPatterns : public SmallGraphDb {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK);
-    params_ = dalq_query_params_new();
-    ASSERT_EQ(dalq_query_params_set_i64(params_, u8("n"), 1, 2, nullptr), DALQ_OK);
-    opts_.params = params_;
-    char* err = nullptr;
-    ASSERT_EQ(dalq_run(db_,
-                       "CREATE (:P {name: 'p1', k: 1, b: true})-[:T {w: 2}]->(:P {name: 'p2', k: 2.0, b: false})"
-                       "-[:T {w: 3}]->(:P {name: 'p3', k: 3, b: 'yes'}), (:P {name: 'p4'})",
-                       &err),
-              DALQ_OK)
-        << take_err(err);
-  }
-  void TearDown() override {
-    dalq_query_params_free(params_);
-    dalq_close(db_);
-  }
+  ComputedValuesInPatterns()
+      : SmallGraphDb(
+            "CREATE (:P {name: 'p1', k: 1, b: true})-[:T {w: 2}]->(:P {name: 'p2', k: 2.0, b: false})"
+            "-[:T {w: 3}]->(:P {name: 'p3', k: 3, b: 'yes'}), (:P {name: 'p4'})") {}
 
-  json rows(const std::string& q) {
-    DalqResultTable* t = nullptr;
-    char* err = nullptr;
-    if (dalq_exec_one_with_options(db_, q.c_str(), &opts_, &t, &err) != DALQ_OK) return "error: " + take_err(err);
-    json out = table_rows_json(t);
+  json sorted_rows(const std::string& q) {
+    json out = rows(q);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -57,15 +39,11 @@ class ComputedValuesInPatterns : public ::testing::Test {
         SCOPED_TRACE(std::string(c[0]) + (fast ? " (fast paths off)" : ""));
         json want = json::parse(c[2]);
         std::sort(want.begin(), want.end());
-        EXPECT_EQ(rows(c[0]), want);
-        EXPECT_EQ(rows(c[1]), want);
+        EXPECT_EQ(sorted_rows(c[0]), want);
+        EXPECT_EQ(sorted_rows(c[1]), want);
       }
     }
   }
-
-  DalqDatabase* db_ = nullptr;
-  DalqQueryParams* params_ = nullptr;
-  DalqExecOptions opts_{0, 0, nullptr};
 };
 
 // {query, the same read written another way, rows in any order}

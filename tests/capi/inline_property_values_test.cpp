@@ -19,39 +19,12 @@ namespace {
 
 using nlohmann::json;
 
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-
-class InlinePropertyValues : public ::testing::Test {
+class InlinePropertyValues : public SmallGraphDb {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK);
-    params_ = dalq_query_params_new();
-    ASSERT_EQ(dalq_query_params_set_text(params_, u8("s"), 1, u8("P1"), 2, nullptr), DALQ_OK);
-    ASSERT_EQ(dalq_query_params_set_i64(params_, u8("n"), 1, 2, nullptr), DALQ_OK);
-    opts_.params = params_;
-    char* err = nullptr;
-    ASSERT_EQ(dalq_run(db_,
-                       "CREATE (:P {name: 'p1', k: 1, l: [1, 2], m: 'A'})-[:T {w: 2}]->(:P {name: 'p2', k: 2.0, m: "
-                       "'a'})-[:T {w: 3}]->(:P {name: 'p3', k: 3}), (:P {name: 'p4'})",
-                       &err),
-              DALQ_OK)
-        << take_err(err);
-  }
-  void TearDown() override {
-    dalq_query_params_free(params_);
-    dalq_close(db_);
-  }
-
-  json rows(const std::string& q) {
-    DalqResultTable* t = nullptr;
-    char* err = nullptr;
-    if (dalq_exec_one_with_options(db_, q.c_str(), &opts_, &t, &err) != DALQ_OK) return "error: " + take_err(err);
-    return table_rows_json(t);
-  }
-
-  DalqDatabase* db_ = nullptr;
-  DalqQueryParams* params_ = nullptr;
-  DalqExecOptions opts_{0, 0, nullptr};
+  InlinePropertyValues()
+      : SmallGraphDb(
+            "CREATE (:P {name: 'p1', k: 1, l: [1, 2], m: 'A'})-[:T {w: 2}]->(:P {name: 'p2', k: 2.0, m: 'a'})"
+            "-[:T {w: 3}]->(:P {name: 'p3', k: 3}), (:P {name: 'p4'})") {}
 };
 
 struct Case {
