@@ -203,39 +203,40 @@ TEST_P(BulkWrite, RelationshipMatchesFromRowsProbeFromTheirAnchor) {
       "MATCH (a)-[:KNOWS]->(b:Person {name: r.d}) RETURN a.name",
       "MATCH (b)<-[:KNOWS]-(a {name: r.s}) RETURN b.name",
   };
-  // Bound rows carried by a WITH: their fields are read again by row number.
+  // Rows carried by a WITH (bound rows by their row number, maps whole).
   const std::string carried[] = {
       "WITH r MATCH (a {name: r.s})-[:KNOWS]->(b) RETURN b.name",
       "WITH r MATCH (a:Person {name: r.s}) RETURN r.d",
+      "WITH r MATCH (a:Person {name: r.s})-[k:KNOWS]->(b) SET k.w = 3",
+      "WITH r WHERE r.s <> 'none' MATCH (a:Person {name: r.s})-[k:KNOWS]->(b) RETURN b.name",
+      "WITH r, 1 AS x MATCH (a:Person {name: r.s})-[k:KNOWS]->(b) RETURN b.name, x",
+      "WITH r MATCH (a:Person {name: r.s}) SET a.x = r.d",
   };
   const std::string by_id[] = {
       "MATCH (a)-[:KNOWS]->(b) WHERE id(a) = r.s RETURN b.name",
       "MATCH (a:Person)-[e:KNOWS]->(b) WHERE id(a) = r.s SET e.w = 2",
+      "WITH r MATCH (a)-[e:KNOWS]->(b) WHERE id(a) = r.s SET e.w = 2",
+      "WITH r MATCH (a), (b) WHERE id(a) = r.s AND id(b) = r.s CREATE (a)-[:SELF]->(b)",
   };
   std::vector<std::string> texts;
   for (const std::string& m : by_name) {
     texts.push_back("UNWIND BIND('pairs') AS r " + m);
     texts.push_back("UNWIND " + literal + " AS r " + m);
   }
-  for (const std::string& m : carried) texts.push_back("UNWIND BIND('pairs') AS r " + m);
+  for (const std::string& m : carried) {
+    texts.push_back("UNWIND BIND('pairs') AS r " + m);
+    texts.push_back("UNWIND " + literal + " AS r " + m);
+  }
   for (const std::string& m : by_id) {
     texts.push_back("UNWIND BIND('ids') AS r " + m);
     texts.push_back("UNWIND " + cypher_list(id_rows) + " AS r " + m);
   }
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    // Every step but the upkeep of the statistics, which reads the written
-    // rows' graph once per statement.
-    const std::string trace = explain_text(text);
-    ASSERT_EQ(trace.rfind("error: ", 0), std::string::npos) << trace;
-    std::string plan;
-    for (size_t at = trace.find("== STEP"); at != std::string::npos;) {
-      const size_t next = trace.find("== STEP", at + 1);
-      const std::string step = trace.substr(at, next == std::string::npos ? std::string::npos : next - at);
-      if (step.find("__dalq_gs_") == std::string::npos) plan += step;
-      at = next;
-    }
-    ASSERT_FALSE(plan.empty()) << trace;
+    // Every step, the upkeep of the statistics included: it reads the
+    // entities the statement wrote, not the graph.
+    const std::string plan = explain_text(text);
+    ASSERT_EQ(plan.rfind("error: ", 0), std::string::npos) << plan;
     expect_no_graph_scan(plan);
     EXPECT_EQ(plan.find("idx_node_label_group"), std::string::npos) << plan;
     // The lookups of a row value of unknown kind name their indexes.
@@ -254,10 +255,23 @@ TEST_P(BulkWrite, RelationshipMatchesFromRowsProbeFromTheirAnchor) {
   EXPECT_EQ(sorted_rows("UNWIND $rows" + read, params), want);
   EXPECT_EQ(sorted_rows("UNWIND BIND('pairs') AS r WITH r MATCH (a {name: r.s})-[:KNOWS]->(b) RETURN b.name"), want);
   EXPECT_EQ(sorted_rows("UNWIND BIND('pairs') AS r WITH r MATCH (a:Person {name: r.s}) RETURN r.d"), want);
+  for (const std::string& source : {literal, std::string("$rows")}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(sorted_rows("UNWIND " + source + " AS r WITH r MATCH (a {name: r.s})-[:KNOWS]->(b) RETURN b.name", params),
+              want);
+    EXPECT_EQ(sorted_rows("UNWIND " + source + " AS r WITH r, 1 AS x WHERE r.s <> 'none' MATCH (a:Person {name: r.s}) "
+                          "RETURN r.d", params),
+              want);
+  }
   EXPECT_EQ(run("UNWIND $rows AS r MATCH (a:Person {name: r.s})-[e:KNOWS]->(b:Person {name: r.d}) SET e.w = 1", params),
             "");
   EXPECT_EQ(rows("MATCH ()-[e:KNOWS]->() RETURN collect(DISTINCT e.w)"), json::parse("[[[1]]]"));
+  // Writes of carried rows: each row's own values.
+  EXPECT_EQ(run("UNWIND $rows AS r WITH r MATCH (a:Person {name: r.s})-[e:KNOWS]->(b) SET e.w = r.d", params), "");
+  EXPECT_EQ(run("UNWIND $rows AS r WITH r WHERE r.s <> 'none' MATCH (a:Person {name: r.s}) SET a.x = r.d", params), "");
   dalq_query_params_free(params);
+  EXPECT_EQ(rows("MATCH (a)-[e:KNOWS]->(b) WHERE e.w = b.name AND a.x = b.name RETURN count(*)"),
+            json::array({json::array({kPersons})}));
   EXPECT_EQ(sorted_rows("UNWIND BIND('ids') AS r MATCH (a)-[:KNOWS]->(b) WHERE id(a) = r.s RETURN b.name"), want);
   expect_shape_exact("relationship matches from rows");
 }

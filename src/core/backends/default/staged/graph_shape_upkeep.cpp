@@ -317,6 +317,11 @@ std::string fold_family(const Family& f, bool with_insert) {
 
 }  // namespace
 
+// The rows named by `from` lead and their owners are probed by id: joined
+// plainly, SQLite sizes a temp table of touched rows by its default (about a
+// million rows) and would rather walk every node or relationship of a
+// smaller analysed graph, once per statement.
+
 // Property rows counted per label of their owner node (sign + or -).
 std::string graph_shape_node_property_delta_sql(std::string_view from, std::string_view owner, std::string_view key,
                                     std::string_view value, std::string_view where, bool negative) {
@@ -330,7 +335,7 @@ std::string graph_shape_node_property_delta_sql(std::string_view from, std::stri
       "  {2} AS tag,\n"
       "  {3}COUNT(*) AS delta\n"
       "{4}\n"
-      "JOIN node AS n ON n.id = {5}\n"
+      "CROSS JOIN node AS n ON n.id = {5}\n"
       "LEFT JOIN label_group_member AS lgm ON lgm.group_id = n.label_group_id\n"
       "{6}\n"
       "GROUP BY COALESCE(lgm.type_id, 0), {0}, typeof({1}), {2};\n",
@@ -355,7 +360,7 @@ std::string graph_shape_edge_property_delta_sql(std::string_view from, std::stri
       "  {2} AS tag,\n"
       "  {3}COUNT(*) AS delta\n"
       "{4}\n"
-      "JOIN edge AS e ON e.id = {5}\n"
+      "CROSS JOIN edge AS e ON e.id = {5}\n"
       "JOIN node AS src ON src.id = e.from_node\n"
       "JOIN node AS dst ON dst.id = e.to_node\n"
       "LEFT JOIN label_group_member AS src_lgm ON src_lgm.group_id = src.label_group_id\n"

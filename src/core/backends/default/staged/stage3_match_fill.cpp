@@ -78,6 +78,17 @@ std::optional<RowValue> row_field_value(const BaseBindsInput& in, const FillStat
   if (!whole && st.seed_columns.count(alias + "__value") && in.schema.has(alias + "__" + field))
     if (auto it = in.plan.row_sources.find(alias); it != in.plan.row_sources.end() && bare_identifier(it->second))
       return RowValue{fmt::format("u_{}.{}", alias, q(field)), RowLookupForm::SqlPerRow};
+  // Rows an earlier block carries whole (the maps of a literal list or of a
+  // list parameter): their fields are read from the carried map, so that
+  // they drive the lookups as the rows of this block's own UNWIND do.
+  if (!whole) {
+    auto bound = in.plan.row_sources.find(alias);
+    const bool bound_rows = bound != in.plan.row_sources.end() && bare_identifier(bound->second);
+    if (!bound_rows)
+      for (const std::string& col : {alias + "__value", alias})
+        if (st.seed_columns.count(col))
+          return RowValue{stage3_row_value_field_sql("s." + q(col), field), RowLookupForm::SqlPerRow};
+  }
   const Stage3RowSources sources = lookup_row_sources(in);
   if (auto sql = unwind_row_field_sql(sources, alias, whole ? std::string_view("value") : std::string_view(field)))
     return RowValue{*sql, RowLookupForm::SqlPerRow};

@@ -471,7 +471,7 @@ class MergeEmitter {
                                     newk));
       if (!ks.empty())
         push_exec(steps_, graph_shape_edge_property_delta_sql(
-                              fmt::format("FROM {} nk\nJOIN edge_property AS ep ON ep.edge_id = nk.e__id", newk),
+                              fmt::format("FROM {} nk\nCROSS JOIN edge_property AS ep ON ep.edge_id = nk.e__id", newk),
                               "ep.edge_id", "ep.key_id", "ep.value", "", false));
     }
     const std::string rk = " AND x.match_from_node = r.match_from_node AND x.match_to_node = r.match_to_node" +

@@ -173,7 +173,7 @@ class SetEmitter {
           t.props.rel ? fmt::format("FROM {0} w\nCROSS JOIN edge_property AS ep INDEXED BY {1}\n  ON ep.edge_id = "
                                     "w.edge_id AND ep.key_id = w.key_id",
                                     w, t.props.autoindex())
-                      : fmt::format("FROM {0} w\nJOIN node_property AS np INDEXED BY {1}\n  ON np.node_id = w.node_id "
+                      : fmt::format("FROM {0} w\nCROSS JOIN node_property AS np INDEXED BY {1}\n  ON np.node_id = w.node_id "
                                     "AND np.key_id = w.key_id",
                                     w, t.props.autoindex());
       const std::string a = t.props.rel ? "ep" : "np";
