@@ -7,7 +7,11 @@
 //
 //   dalq_bench [--n 1000|10000|100000|1000000] [--reps R] [--warmup W]
 //              [--json FILE] [--dir DIR] [--keep] [--timeout S] [--mem-mb M]
-//              [--only TEXT]...
+//              [--only TEXT]... [--name-index]
+//
+// --name-index gives dalq's graph an index on :Person(name) once the loads
+// are done (CREATE INDEX, not timed), the index a host would make for lookups
+// by name, as the baseline's value index serves its lookups.
 //
 // --only (may be given several times) times only the workloads whose name
 // holds one of the texts; the loads always run.
@@ -52,6 +56,7 @@ struct Options {
   std::string json_path = "dalq_bench_summary.json";
   std::string dir;
   bool keep = false;
+  bool name_index = false;
   std::vector<std::string> only;
 };
 
@@ -223,8 +228,9 @@ std::string short_error(const std::string& e) {
 }
 
 void print_table(const std::vector<Row>& rows, const Options& opt) {
-  std::printf("\ndalq_bench: N = %u Person nodes, %u KNOWS edges; %d warm-up, %d repetitions; times in ms\n\n", opt.n,
-              opt.n * kKnowsPerPerson, opt.warmup, opt.reps);
+  std::printf("\ndalq_bench: N = %u Person nodes, %u KNOWS edges; %d warm-up, %d repetitions; times in ms%s\n\n",
+              opt.n, opt.n * kKnowsPerPerson, opt.warmup, opt.reps,
+              opt.name_index ? "; dalq's graph has an index on :Person(name)" : "");
   std::printf("%-28s %10s %10s %10s  %10s %10s %10s  %8s  %12s %12s  %s\n", "workload", "dalq min", "median", "max",
               "sql min", "median", "max", "ratio", "dalq rows/s", "sql rows/s", "check");
   std::vector<std::string> notes;
@@ -283,6 +289,7 @@ void write_json(const std::vector<Row>& rows, const Options& opt) {
   root["knows_edges"] = static_cast<uint64_t>(opt.n) * kKnowsPerPerson;
   root["warmup"] = opt.warmup;
   root["repetitions"] = opt.reps;
+  root["name_index"] = opt.name_index;
   nlohmann::json list = nlohmann::json::array();
   for (const Row& r : rows) {
     if (r.dalq.error == kSkipped) continue;
@@ -327,6 +334,8 @@ bool parse_args(int argc, char** argv, Options& opt) {
       opt.only.push_back(argv[++i]);
     } else if (a == "--keep") {
       opt.keep = true;
+    } else if (a == "--name-index") {
+      opt.name_index = true;
     } else {
       return false;
     }
@@ -456,6 +465,20 @@ int run(const Options& opt) {
     rows.push_back(std::move(r));
   }
 
+  if (opt.name_index) {
+    std::printf("  CREATE INDEX FOR (n:Person) ON (n.name) (not timed)\n");
+    DalqHandle h;
+    std::string e = open_dalq(dalq_path, h);
+    char* err = nullptr;
+    if (e.empty() && dalq_run(h.db, "CREATE INDEX person_name FOR (n:Person) ON (n.name)", &err) != DALQ_OK) {
+      e = err ? err : "CREATE INDEX failed";
+      dalq_string_free(err);
+    }
+    if (!e.empty()) {
+      std::fprintf(stderr, "dalq_bench: %s\n", e.c_str());
+      return 1;
+    }
+  }
   std::printf("timing reads and writes ...\n");
   const std::string probe = g.names[opt.n / 2];
   struct ReadCase {
@@ -726,7 +749,7 @@ int main(int argc, char** argv) {
   if (!dalq_bench::parse_args(argc, argv, opt)) {
     std::fprintf(stderr,
                  "usage: dalq_bench [--n 1000|10000|100000|1000000] [--reps R] [--warmup W] [--json FILE] "
-                 "[--dir DIR] [--keep] [--timeout S] [--mem-mb M] [--only TEXT]...\n");
+                 "[--dir DIR] [--keep] [--timeout S] [--mem-mb M] [--only TEXT]... [--name-index]\n");
     return 2;
   }
   return dalq_bench::run(opt);
