@@ -49,8 +49,8 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
       return SQLITE_ERROR;
     }
     const ArrowSqlValue& v = c->state;
-    // Borrowed bytes live in the backing, which outlives every statement
-    // that reads the table.
+    // Borrowed bytes live in the backing, which the cursor holds until the
+    // statement that opened it is done.
     const auto destructor = v.is_owned ? SQLITE_TRANSIENT : SQLITE_STATIC;
     const std::string_view bytes = v.bytes();
     switch (v.kind) {
@@ -82,9 +82,9 @@ Status<std::string> register_bind_arrow_module(sqlite3* db) {
 }
 
 std::string bind_arrow_create_sql(const std::string& name, const std::vector<std::string>& columns,
-                                  const void* backing) {
+                                  const void* slot) {
   return fmt::format("CREATE VIRTUAL TABLE temp.{}\n           USING dalq_bind_arrow({}, ptr=0x{:x});",
-                     quote_sql_ident(name), bind_module_column_list(columns), reinterpret_cast<uintptr_t>(backing));
+                     quote_sql_ident(name), bind_module_column_list(columns), reinterpret_cast<uintptr_t>(slot));
 }
 
 }  // namespace dalq

@@ -107,8 +107,8 @@ bool result_param(sqlite3_context* ctx, const QueryParamValue* v) {
   }
 }
 
-// The source outlives every statement that reads its table, so SQLITE_STATIC
-// is safe for its bytes.
+// The cursor holds its source until the statement that opened it is done, so
+// SQLITE_STATIC is safe for its bytes.
 bool result_fast(sqlite3_context* ctx, const BindSource& src, size_t row, size_t col) {
   if (row >= bind_source_row_count(src)) return false;
   switch (src.kind) {

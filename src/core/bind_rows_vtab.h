@@ -1,11 +1,13 @@
 // The dalq_bind_rows virtual-table module: a read-only SQL view of a
 // BindSource held in memory. The module arguments name the columns (each an
-// SQL identifier, quoted) and carry the source's address ("ptr=0x...").
+// SQL identifier, quoted) and carry the address of the table's BindSlot
+// ("ptr=0x...").
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +18,16 @@
 namespace dalq {
 
 struct BindSource;
+
+// What a bind table (of either module) reads: the rows now bound under its
+// name, a BindSource or an ArrowBacking. The table keeps the slot's address
+// for its whole life, so binding the name again with the same columns only
+// puts other rows here: no schema change, and statements prepared over the
+// table stay prepared. A cursor holds the rows it was opened on until it
+// closes, so a scan under way keeps reading them.
+struct BindSlot {
+  std::shared_ptr<const void> rows;
+};
 
 // Column names and source address of a bind module's USING(...) arguments.
 // Shared with the Arrow module, which takes the same arguments.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -29,11 +30,12 @@ template <class Source, int64_t (*RowCount)(const Source&), class CursorState>
 struct Frame {
   struct Table {
     sqlite3_vtab base{};
-    const Source* source = nullptr;
+    const BindSlot* slot = nullptr;
   };
 
   struct Cursor {
     sqlite3_vtab_cursor base{};
+    std::shared_ptr<const void> held;  // the rows this cursor reads, kept while it is open
     const Source* source = nullptr;
     int64_t rows = 0;
     int64_t row = -1;  // before the first row
@@ -59,12 +61,12 @@ struct Frame {
         set_error(pzErr, parsed.error());
         return SQLITE_ERROR;
       }
-      const auto* source = reinterpret_cast<const Source*>(parsed->address);
-      if (!source) {
+      const auto* slot = reinterpret_cast<const BindSlot*>(parsed->address);
+      if (!slot || !slot->rows) {
         set_error(pzErr, texts.missing_ptr);
         return SQLITE_ERROR;
       }
-      if (parsed->columns.size() > source->columns.size()) {
+      if (parsed->columns.size() > static_cast<const Source*>(slot->rows.get())->columns.size()) {
         set_error(pzErr, texts.too_many_columns);
         return SQLITE_ERROR;
       }
@@ -75,7 +77,7 @@ struct Frame {
         return rc;
       }
       auto* t = new Table();
-      t->source = source;
+      t->slot = slot;
       *out = &t->base;
       return SQLITE_OK;
     } catch (...) {
@@ -84,7 +86,7 @@ struct Frame {
   }
 
   static int best_index(sqlite3_vtab* vt, sqlite3_index_info* info) {
-    const int64_t rows = RowCount(*reinterpret_cast<Table*>(vt)->source);
+    const int64_t rows = RowCount(*static_cast<const Source*>(reinterpret_cast<Table*>(vt)->slot->rows.get()));
     info->estimatedRows = static_cast<sqlite3_int64>(std::max<int64_t>(rows, 1));
     info->estimatedCost = static_cast<double>(rows) + 1.0;
     // Rows come out in rowid order: a statement that asks for that order needs no sort.
@@ -93,7 +95,7 @@ struct Frame {
     return SQLITE_OK;
   }
 
-  // The source belongs to the table's owner, never to the table.
+  // The slot and its rows belong to the table's owner, never to the table.
   static int disconnect(sqlite3_vtab* vt) {
     delete reinterpret_cast<Table*>(vt);
     return SQLITE_OK;
@@ -102,7 +104,8 @@ struct Frame {
   static int open(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
     auto* c = new (std::nothrow) Cursor();
     if (!c) return SQLITE_NOMEM;
-    c->source = reinterpret_cast<Table*>(vt)->source;
+    c->held = reinterpret_cast<Table*>(vt)->slot->rows;
+    c->source = static_cast<const Source*>(c->held.get());
     c->rows = RowCount(*c->source);
     *out = &c->base;
     return SQLITE_OK;

@@ -1,6 +1,7 @@
 #include "core/bound_input.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "core/bind_rows_vtab.h"
 #include "core/database.h"
 #include "core/sqlite_handle.h"
+#include "core/statement_pool.h"
 #include "core/step_support.h"
 #include "core/transaction.h"
 #include "types/sql_quote.h"
@@ -48,34 +50,127 @@ Status<std::string> ensure_module(sqlite3* db, bool& registered) {
   return Unit{};
 }
 
-Status<std::string> bind_owned(sqlite3* conn, bool& registered, BoundInputList& list, const std::string& name,
-                               std::shared_ptr<BindSource> source, const char* who) {
-  if (!source || source->columns.empty()) return make_err(fmt::format("{}: no columns", who));
-  DALQ_TRY(check_column_names(source->columns));
-  DALQ_TRY(ensure_module(conn, registered));
-  DALQ_TRY(drop_temp_object(conn, name));
-  // The old table is gone; its source goes with its entry.
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; }), list.end());
-  DALQ_TRY(exec_sql(conn, bind_rows_create_sql(name, source->columns, source.get())));
-  list.emplace_back(name, std::move(source));
-  return Unit{};
-}
-
-Status<std::string> create_arrow_table(sqlite3* conn, BoundInputList& list, const std::string& name,
-                                       std::shared_ptr<ArrowBacking> backing) {
-  DALQ_TRY(check_column_names(backing->columns));
-  DALQ_TRY(drop_temp_object(conn, name));
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& e) { return e.first == name; }), list.end());
-  DALQ_TRY(exec_sql(conn, bind_arrow_create_sql(name, backing->columns, backing.get())));
-  list.emplace_back(name, std::move(backing));
-  return Unit{};
-}
-
 Status<std::string> ensure_arrow_module(sqlite3* db, bool& registered) {
   if (registered) return Unit{};
   DALQ_TRY(register_bind_arrow_module(db));
   registered = true;
   return Unit{};
+}
+
+// An entry of a bound list: the slot whose address the table's USING(...)
+// names, the module and columns it was made with, and the text SQLite keeps
+// for it, which tells whether the table of that name is still this one (a
+// rolled-back transaction, another owner's bind of the name or the end of a
+// transaction may have dropped it or brought back an older one).
+struct BoundTable {
+  BindSlot slot;
+  bool arrow = false;
+  // Dropped inside a transaction for a table of other columns: kept, as a
+  // rollback brings its table back, until the connection is out of the
+  // transaction.
+  bool retired = false;
+  std::vector<std::string> columns;
+  std::string stored_sql;
+};
+
+// Every entry of a bound list is a BoundTable, made below.
+BoundTable& table_of(const std::shared_ptr<const void>& entry) {
+  return *const_cast<BoundTable*>(static_cast<const BoundTable*>(entry.get()));
+}
+
+constexpr const char* kStoredTableSql = "SELECT sql FROM sqlite_temp_master WHERE type = 'table' AND name = ?1";
+
+// The text SQLite keeps for the temp table `name`; none when there is none.
+Result<std::optional<std::string>, std::string> stored_table_sql(sqlite3* conn, const std::string& name) {
+  auto st = DALQ_TRY(PooledStatement::lend_fixed(connection_pool(conn), conn, kStoredTableSql));
+  DALQ_TRY(bind_text(conn, st.get(), 1, name));
+  const int rc = sqlite3_step(st.get());
+  std::optional<std::string> out;
+  if (rc == SQLITE_ROW) out = column_text(st.get(), 0);
+  else if (rc != SQLITE_DONE) return make_err(sqlite_errmsg(conn));
+  sqlite3_reset(st.get());
+  return out;
+}
+
+// Out of any transaction nothing can bring a dropped table back: of the
+// entries of a name that has retired ones only the one whose table is there
+// stays, and it is current again.
+Status<std::string> settle_retired(sqlite3* conn, BoundInputList& list) {
+  if (!in_autocommit(conn)) return Unit{};
+  std::vector<std::string> names;
+  for (const auto& e : list)
+    if (table_of(e.second).retired) names.push_back(e.first);
+  if (names.empty()) return Unit{};
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (const std::string& name : names) {
+    const auto stored = DALQ_TRY(stored_table_sql(conn, name));
+    std::erase_if(list, [&](const auto& e) {
+      if (e.first != name) return false;
+      BoundTable& t = table_of(e.second);
+      if (stored && *stored == t.stored_sql) {
+        t.retired = false;
+        return false;
+      }
+      return true;
+    });
+  }
+  return Unit{};
+}
+
+// Binds `rows` under `name` for the owner of `list`. When the owner's table
+// of the name is still there and was made by the same module with the same
+// columns, it reads the new rows from now on: the schema stays as it is, so
+// every statement prepared over the table stays prepared. Otherwise any
+// temporary object of the name is dropped and the table made again.
+Status<std::string> bind_table(sqlite3* conn, BoundInputList& list, const std::string& name, bool arrow,
+                               const std::vector<std::string>& columns, std::shared_ptr<const void> rows) {
+  DALQ_TRY(settle_retired(conn, list));
+  for (const auto& e : list) {
+    if (e.first != name) continue;
+    BoundTable& t = table_of(e.second);
+    if (t.retired || t.arrow != arrow || t.columns != columns) continue;
+    const auto stored = DALQ_TRY(stored_table_sql(conn, name));
+    if (!stored || *stored != t.stored_sql) break;
+    t.slot.rows = std::move(rows);
+    return Unit{};
+  }
+  auto table = std::make_shared<BoundTable>();
+  table->slot.rows = std::move(rows);
+  table->arrow = arrow;
+  table->columns = columns;
+  const std::string create =
+      arrow ? bind_arrow_create_sql(name, columns, &table->slot) : bind_rows_create_sql(name, columns, &table->slot);
+  DALQ_TRY(drop_temp_object(conn, name));
+  // The old table is gone; its rows go with its entry, unless a rollback
+  // can still bring the table back.
+  if (in_autocommit(conn)) {
+    std::erase_if(list, [&](const auto& e) { return e.first == name; });
+  } else {
+    for (const auto& e : list)
+      if (e.first == name) table_of(e.second).retired = true;
+  }
+  DALQ_TRY(exec_sql(conn, create));
+  list.emplace_back(name, table);
+  // Unread, the text stays empty and the next bind of the name makes the table again.
+  if (auto stored = stored_table_sql(conn, name); stored.ok() && *stored) table->stored_sql = std::move(**stored);
+  return Unit{};
+}
+
+Status<std::string> bind_owned(sqlite3* conn, bool& registered, BoundInputList& list, const std::string& name,
+                               std::shared_ptr<BindSource> source, const char* who) {
+  if (!source || source->columns.empty()) return make_err(fmt::format("{}: no columns", who));
+  DALQ_TRY(check_column_names(source->columns));
+  DALQ_TRY(ensure_module(conn, registered));
+  const std::vector<std::string>& columns = source->columns;
+  return bind_table(conn, list, name, false, columns, std::move(source));
+}
+
+Status<std::string> create_arrow_table(sqlite3* conn, BoundInputList& list, const std::string& name,
+                                       std::shared_ptr<ArrowBacking> backing) {
+  DALQ_TRY(check_column_names(backing->columns));
+  const std::vector<std::string>& columns = backing->columns;
+  return bind_table(conn, list, name, true, columns, std::move(backing));
 }
 
 std::vector<std::string> visible_objects(sqlite3* db) {
@@ -153,10 +248,10 @@ Status<std::string> fill_materialized(sqlite3* db, const std::string& qname, con
 }  // namespace
 
 std::string bind_rows_create_sql(const std::string& name, const std::vector<std::string>& columns,
-                                 const void* source) {
+                                 const void* slot) {
   return fmt::format("CREATE VIRTUAL TABLE temp.{}\n           USING dalq_bind_rows({}, ptr=0x{:x});",
                      quote_sql_ident(name), bind_module_column_list(columns),
-                     reinterpret_cast<uintptr_t>(source));
+                     reinterpret_cast<uintptr_t>(slot));
 }
 
 Status<std::string> bind_cells_vtab_owned(Database& db, const std::string& name, std::shared_ptr<BindSource> source) {
@@ -256,9 +351,12 @@ Status<std::string> bind_rows_source_step(sqlite3* db, bool& module_registered,
   DALQ_TRY(check_column_names(source->columns));
   DALQ_TRY(ensure_module(db, module_registered));
   DALQ_TRY(drop_temp_object(db, name));
-  DALQ_TRY(exec_sql(db, bind_rows_create_sql(name, source->columns, source.get())));
+  auto slot = std::make_shared<BindSlot>();
+  slot->rows = source;
+  DALQ_TRY(exec_sql(db, bind_rows_create_sql(name, source->columns, slot.get())));
   stream_temp_names.push_back(name);
-  stream_sources.push_back(std::move(source));
+  // Kept by the stream through the slot, which holds the source.
+  stream_sources.push_back(std::shared_ptr<const BindSource>(std::move(slot), source.get()));
   return Unit{};
 }
 

@@ -20,11 +20,14 @@ namespace dalq {
 struct Database;
 struct Transaction;
 
-// (name, what the table reads: a BindSource or an ArrowBacking).
+// (name, the owner's record of the table: what it reads and how it was made;
+// only the bind operations here look inside).
 using BoundInputList = std::vector<std::pair<std::string, std::shared_ptr<const void>>>;
 
-// Creates (or replaces) the bind-rows table `name` over `source` and records
-// it in the owner's bound list, replacing an earlier entry of that name.
+// Binds `source` as the bind-rows table `name` and records it in the owner's
+// bound list. The owner's table of that name made with the same columns is
+// kept and reads the new rows (an open scan goes on with the rows it began
+// with); any other object of the name is dropped and the table made again.
 Status<std::string> bind_cells_vtab_owned(Database& db, const std::string& name, std::shared_ptr<BindSource> source);
 Status<std::string> bind_cells_tx_vtab_owned(Transaction& tx, const std::string& name,
                                              std::shared_ptr<BindSource> source);
@@ -67,8 +70,8 @@ Status<std::string> resolve_bind_source(sqlite3* db, const std::string& name);
 // Whether "SELECT 1 FROM <table_text> LIMIT 0" prepares and runs.
 bool probe_bind_source(sqlite3* db, const std::string& table_text);
 
-// The CREATE VIRTUAL TABLE statement of a bind-rows table.
+// The CREATE VIRTUAL TABLE statement of a bind-rows table reading `slot`.
 std::string bind_rows_create_sql(const std::string& name, const std::vector<std::string>& columns,
-                                 const void* source);
+                                 const void* slot);
 
 }  // namespace dalq

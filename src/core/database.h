@@ -30,7 +30,7 @@ struct Database {
   std::shared_ptr<lower::FunctionCatalogue> function_catalogue;
   std::shared_ptr<EmbedderRegistry> embedder_registry;
   CatalogCache catalog;
-  // Bound input tables: (name, their BindSource or ArrowBacking).
+  // Bound input tables: (name, their record, core/bound_input.cpp).
   std::vector<std::pair<std::string, std::shared_ptr<const void>>> bound_inputs;
   std::shared_ptr<StatementCache> statement_cache;
   // Compiled read programs for reuse (runtime/program_cache.h); made on first use.

@@ -25,7 +25,7 @@ struct Transaction {
   Database* database = nullptr;
   sqlite3* connection = nullptr;
   std::vector<SavepointEntry> savepoints;  // oldest first
-  // Bound input tables: (name, their BindSource or ArrowBacking).
+  // Bound input tables: (name, their record, core/bound_input.cpp).
   std::vector<std::pair<std::string, std::shared_ptr<const void>>> bound_inputs;
   uint32_t next_savepoint_number = 0;
   bool active = false;

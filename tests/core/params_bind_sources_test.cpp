@@ -136,17 +136,17 @@ TEST(BindSourcesTest, ParameterRowSourcesReadByReference) {
 TEST(BindSourcesTest, ModuleArgumentChecks) {
   auto db = open_memory();
   ASSERT_TRUE(register_bind_rows_module(db->conn()).ok());
-  auto src = cells_source({"a"}, {{cell_int(1)}});
+  BindSlot src{cells_source({"a"}, {{cell_int(1)}})};
   auto r = exec_sql(db->conn(), "CREATE VIRTUAL TABLE temp.x USING dalq_bind_rows(a)");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "dalq_bind_rows: missing ptr=<addr> in USING(...)");
   r = exec_sql(db->conn(), fmt::format("CREATE VIRTUAL TABLE temp.x USING dalq_bind_rows(a, b, ptr=0x{:x})",
-                                       reinterpret_cast<uintptr_t>(src.get())));
+                                       reinterpret_cast<uintptr_t>(&src)));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "dalq_bind_rows: more columns requested than backing provides");
   // A decimal address and a bare, quote-wrapped column name are read too.
   exec_ok(db->conn(), fmt::format("CREATE VIRTUAL TABLE temp.y USING dalq_bind_rows('c', ptr={})",
-                                  reinterpret_cast<uintptr_t>(src.get())));
+                                  reinterpret_cast<uintptr_t>(&src)));
   EXPECT_EQ(rows_of(db->conn(), "SELECT c FROM temp.y"), (std::vector<std::string>{"1"}));
 }
 
