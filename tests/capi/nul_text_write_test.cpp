@@ -140,6 +140,100 @@ TEST_P(NulTextWrite, IndexedKeysTellTextsApartAfterTheNul) {
   expect_shape_exact("indexed texts with a NUL");
 }
 
+// Lists read element by element, ENDS WITH, CONTAINS and STARTS WITH keep the
+// whole text of a text holding a NUL, on both read roads.
+TEST_P(NulTextWrite, ListElementsAndTextTestsKeepTheWholeText) {
+  ASSERT_EQ(run("CREATE (:L {k: 1, list: ['a\\u0000b', 'c'], s: 'a\\u0000b', t: 'xa\\u0000b', u: 'a\\u0000bc', "
+                "long: 'abcde\\u0000ghijklmnop'}), (:L {k: 2, list: ['a'], s: 'a', t: 'b', u: 'a', long: 'abcde'})"),
+            "");
+  ASSERT_EQ(run("CREATE (:E)-[:R {s: 'a\\u0000b', long: 'abcde\\u0000ghijklmnop'}]->(:E)"), "");
+  struct Read {
+    const char* text;
+    json params;
+    const char* want;
+  };
+  const json l = {{"l", {z("a~b"), "c"}}, {"p", z("abcde~ghijklm")}, {"e", z("~b")}, {"a", "a"}};
+  const std::vector<Read> reads = {
+      {"RETURN [x IN ['a\\u0000b'] | x] AS l, [x IN $l WHERE x <> 'c'] AS m", l, R"([[["a\u0000b"], ["a\u0000b"]]])"},
+      {"UNWIND ['a\\u0000b', 'c'] AS x RETURN x, size(x)", json::object(), R"([["a\u0000b", 3], ["c", 1]])"},
+      {"UNWIND $l AS x RETURN x, size(x)", l, R"([["a\u0000b", 3], ["c", 1]])"},
+      {"RETURN ['a\\u0000b'][0] AS e, size(['a\\u0000b'][0]) AS n, $l[0] AS f, size($l[0]) AS m", l,
+       R"([["a\u0000b", 3, "a\u0000b", 3]])"},
+      {"UNWIND $l AS x RETURN collect(x) AS c", l, R"([[["a\u0000b", "c"]]])"},
+      {"MATCH (n:L {k: 1}) UNWIND n.list AS x RETURN x, size(x)", json::object(), R"([["a\u0000b", 3], ["c", 1]])"},
+      {"MATCH (n:L {k: 1}) RETURN [x IN n.list | x + '!'] AS l, n.list[0] AS f, size(n.list[0]) AS m", json::object(),
+       R"([[["a\u0000b!", "c!"], "a\u0000b", 3]])"},
+      {"MATCH (n:L) WHERE 'a\\u0000b' IN n.list RETURN n.k", json::object(), "[[1]]"},
+      {"MATCH (n:L) WHERE 'a' IN n.list RETURN n.k", json::object(), "[[2]]"},
+      {"MATCH (n:L) WHERE n.s IN $l RETURN n.k", l, "[[1]]"},
+      {"RETURN 'a' IN ['a\\u0000b'] AS i, 'a\\u0000b' IN $l AS j, 'a' IN $l AS k", l, "[[false, true, false]]"},
+      {"MATCH (n:L) WHERE any(x IN n.list WHERE x = 'a\\u0000b') RETURN n.k", json::object(), "[[1]]"},
+      {"MATCH (n:L) RETURN n.k, size([x IN n.list WHERE x = 'a\\u0000b']) AS c ORDER BY n.k", json::object(),
+       "[[1, 1], [2, 0]]"},
+      {"MATCH (n:L) WITH n WHERE [x IN n.list WHERE x ENDS WITH '\\u0000b'] <> [] RETURN n.k", json::object(), "[[1]]"},
+      {"MATCH (n:L) WHERE n.s ENDS WITH 'b' RETURN n.k", json::object(), "[[1]]"},
+      {"MATCH (n:L) WHERE n.s ENDS WITH '\\u0000b' RETURN n.k", json::object(), "[[1]]"},
+      {"MATCH (n:L) WHERE n.s ENDS WITH $e RETURN n.k", l, "[[1]]"},
+      {"MATCH (n:L) WHERE n.t ENDS WITH n.s RETURN n.k ORDER BY n.k", json::object(), "[[1]]"},
+      {"MATCH (n:L) WHERE n.s ENDS WITH 'a' RETURN n.k", json::object(), "[[2]]"},
+      {"MATCH (n:L) RETURN n.k, n.s ENDS WITH 'b' AS a, n.s ENDS WITH 'a' AS b, n.s CONTAINS '\\u0000' AS c, "
+       "n.s CONTAINS 'b' AS d, n.s STARTS WITH n.u AS e, n.s STARTS WITH 'a\\u0000' AS f ORDER BY n.k", json::object(),
+       "[[1, true, false, true, true, false, true], [2, false, true, false, false, true, false]]"},
+      {"MATCH (n:L) WHERE n.s CONTAINS '\\u0000b' RETURN n.k", json::object(), "[[1]]"},
+      {"MATCH (n:L) WHERE n.t CONTAINS $e RETURN n.k", l, "[[1]]"},
+      {"MATCH (n:L) WHERE n.s CONTAINS 'b' RETURN n.k", json::object(), "[[1]]"},
+      {"MATCH (n:L) WHERE n.long STARTS WITH 'abcde\\u0000ghijklm' RETURN n.k", json::object(), "[[1]]"},
+      {"MATCH (n:L) WHERE n.long STARTS WITH $p RETURN n.k", l, "[[1]]"},
+      {"MATCH (n:L) WHERE n.long STARTS WITH 'abcde' RETURN n.k ORDER BY n.k", json::object(), "[[1], [2]]"},
+      {"MATCH ()-[r:R]->() WHERE r.long STARTS WITH 'abcde\\u0000ghijklm' RETURN r.s", json::object(),
+       R"([["a\u0000b"]])"},
+      {"MATCH ()-[r:R]->() WHERE r.s ENDS WITH 'b' AND r.s CONTAINS '\\u0000' RETURN r.long", json::object(),
+       R"([["abcde\u0000ghijklmnop"]])"},
+      {"MATCH (n:L) WITH n.s AS s, n.t AS t WHERE t ENDS WITH s RETURN s", json::object(), R"([["a\u0000b"]])"},
+  };
+  for (const char* fast : {"0", static_cast<const char*>(nullptr)}) {
+    ScopedEnv env("DALQ_READ_FAST_PATH", fast);
+    for (const Read& r : reads)
+      EXPECT_EQ(rows_with(r.text, r.params), json::parse(r.want)) << r.text << (fast ? " (read fast path off)" : "");
+  }
+}
+
+// Writes choose their rows and compute their values by the whole text too; a
+// text test never reads '%' or '_' of the literal as a wildcard.
+TEST_P(NulTextWrite, WritesTestAndWalkTheWholeText) {
+  ASSERT_EQ(run("CREATE (:T {k: 1, s: 'a\\u0000b', long: 'abcde\\u0000ghijklmnop', list: ['a\\u0000b', 'c']}), "
+                "(:T {k: 2, s: 'a', long: 'abcde', list: ['a']}), (:T {k: 3, s: 'a_%', long: 'abcdefghijklmnop'})"),
+            "");
+  struct Pick {
+    const char* where;
+    const char* want;
+  };
+  const std::vector<Pick> picks = {
+      {"n.long STARTS WITH 'abcde\\u0000ghijklm'", "[[1]]"},
+      {"n.long STARTS WITH 'abcde\\u0000'", "[[1]]"},
+      {"n.long STARTS WITH 'abcdefghijklmno_'", "[]"},
+      {"n.s STARTS WITH 'a_'", "[[3]]"},
+      {"n.s ENDS WITH 'b'", "[[1]]"},
+      {"n.s ENDS WITH '_'", "[]"},
+      {"n.s CONTAINS '_%'", "[[3]]"},
+      {"n.s CONTAINS '\\u0000b'", "[[1]]"},
+      {"n.s STARTS WITH 'a\\u0000bc'", "[]"},
+      {"any(x IN n.list WHERE x = 'a\\u0000b')", "[[1]]"},
+  };
+  for (const Pick& p : picks) {
+    ASSERT_EQ(run("MATCH (n:T) REMOVE n.h"), "");
+    EXPECT_EQ(run(std::string("MATCH (n:T) WHERE ") + p.where + " SET n.h = true"), "") << p.where;
+    EXPECT_EQ(rows("MATCH (n:T) WHERE n.h RETURN n.k ORDER BY n.k"), json::parse(p.want)) << p.where;
+  }
+  EXPECT_EQ(run("MATCH (n:T {k: 1}) SET n.copy = [x IN n.list | x], n.ends = n.s ENDS WITH 'b', "
+                "n.first = n.list[0] WITH n UNWIND n.list AS x CREATE (:C {v: x})"),
+            "");
+  EXPECT_EQ(rows("MATCH (n:T {k: 1}) RETURN n.copy, n.ends, n.first"),
+            json::parse(R"([[["a\u0000b", "c"], true, "a\u0000b"]])"));
+  EXPECT_EQ(sorted_rows("MATCH (c:C) RETURN c.v"), sorted(R"([["a\u0000b"], ["c"]])"));
+  expect_shape_exact("writes by texts with a NUL");
+}
+
 DALQ_WRITE_SUITE(NulTextWrite);
 
 }  // namespace

@@ -198,6 +198,36 @@ FnStatus reverse_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 // ---- list access by JSON text --------------------------------------------------------
 
+// SQLite's JSON functions end a text at an escaped NUL. A list walked with
+// json_each therefore carries each of its texts holding a NUL as a marked map
+// ({"__dalq$type": "text", "text": ...}) that the element reader gives back
+// as the whole text; a list text without an escaped NUL is walked as it is.
+constexpr std::string_view kNulEscape = "\\u0000";
+constexpr std::string_view kTextMarker = "text";
+
+bool may_hold_nul_text(std::string_view json) { return json.find(kNulEscape) != std::string_view::npos; }
+
+// The parsed list with its texts holding a NUL marked, as JSON text.
+std::string marked_list_text(nlohmann::json list) {
+  for (nlohmann::json& e : list) {
+    if (!e.is_string() || e.get_ref<const std::string&>().find('\0') == std::string::npos) continue;
+    nlohmann::json m = nlohmann::json::object();
+    m[std::string(kTypeMarkerKey)] = kTextMarker;
+    m[std::string(kTextMarker)] = std::move(e);
+    e = std::move(m);
+  }
+  return list.dump();
+}
+
+// The whole text a marked element stands for, or nothing.
+const std::string* marked_text(const nlohmann::json& e) {
+  if (!e.is_object() || e.size() != 2) return nullptr;
+  auto kind = e.find(kTypeMarkerKey);
+  if (kind == e.end() || !kind->is_string() || kind->get_ref<const std::string&>() != kTextMarker) return nullptr;
+  auto text = e.find(kTextMarker);
+  return text != e.end() && text->is_string() ? &text->get_ref<const std::string&>() : nullptr;
+}
+
 // A JSON element as the SQL value json_each gives for it: null is NULL,
 // Booleans are the Boolean blobs, numbers and strings are plain, lists and
 // maps are JSON value blobs.
@@ -215,6 +245,10 @@ void result_json_element(sqlite3_context* ctx, const nlohmann::json& e) {
     case nlohmann::json::value_t::number_float: sqlite3_result_double(ctx, e.get<double>()); return;
     case nlohmann::json::value_t::string: result_text(ctx, e.get_ref<const std::string&>()); return;
     default: break;
+  }
+  if (const std::string* text = marked_text(e)) {
+    result_text(ctx, *text);
+    return;
   }
   if (const nlohmann::json* path = marked_path_elements(e)) {
     std::string blob(1, static_cast<char>(tag::kPath));
@@ -286,11 +320,31 @@ FnStatus list_json_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (!text.ok()) return make_err(text.error().to_string());
   size_t i = 0;
   while (i < text->size() && is_json_space((*text)[i])) ++i;
-  if (i == text->size() || (*text)[i] != '[' || !parse_json_text(*text).ok()) {
+  if (i == text->size() || (*text)[i] != '[') {
     result_text(ctx, "null");
     return Unit{};
   }
-  result_text(ctx, *text);
+  auto list = parse_json_text(*text);
+  if (!list.ok()) {
+    result_text(ctx, "null");
+    return Unit{};
+  }
+  if (may_hold_nul_text(*text)) result_text(ctx, marked_list_text(std::move(list).value()));
+  else result_text(ctx, *text);
+  return Unit{};
+}
+
+// The JSON text of a list to walk with json_each, its texts holding a NUL
+// marked; any other value as it is.
+FnStatus list_walk_json_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind != SqliteKind::Text || !may_hold_nul_text(v.view())) {
+    sqlite3_result_value(ctx, argv[0]);
+    return Unit{};
+  }
+  auto list = parse_json_text(v.view());
+  if (!list.ok() || !list->is_array()) sqlite3_result_value(ctx, argv[0]);
+  else result_text(ctx, marked_list_text(std::move(list).value()));
   return Unit{};
 }
 
@@ -581,6 +635,7 @@ DALQ_SQL_BODY(fn_reverse, reverse_impl)
 DALQ_SQL_BODY(fn_list_index, list_index_impl)
 DALQ_SQL_BODY(fn_list_json, list_json_impl)
 DALQ_SQL_BODY(fn_json_element, json_element_impl)
+DALQ_SQL_BODY(fn_list_walk_json, list_walk_json_impl)
 DALQ_SQL_BODY(fn_json_concat, json_concat_impl)
 DALQ_SQL_BODY(fn_vector_similarity_cosine, cosine_impl)
 

@@ -36,15 +36,41 @@ std::string sql_in_list(std::string_view x, std::string_view list) {
   return fmt::format("dalq_cypher_in_list({}, {})", x, list);
 }
 
+namespace {
+// Whether the SQL is one quoted text literal ('...' with quotes doubled):
+// such a literal never holds a NUL (quote_sql_string writes those otherwise).
+bool is_quoted_sql_text(std::string_view sql) {
+  if (sql.size() < 2 || sql.front() != '\'' || sql.back() != '\'') return false;
+  for (size_t i = 1; i + 1 < sql.size(); ++i) {
+    if (sql[i] != '\'') continue;
+    if (sql[i + 1] != '\'' || i + 2 == sql.size()) return false;
+    ++i;
+  }
+  return true;
+}
+}  // namespace
+
 std::string sql_string_predicate(std::string_view a, SqlStringPredicate kind, std::string_view b) {
   const bool plain = is_plain_sql_ref(a) && is_plain_sql_ref(b);
   const std::string pa = plain ? std::string(a) : sql_value_name(0);
   const std::string pb = plain ? std::string(b) : sql_value_name(1);
+  // SQLite's length and substr end a text at a NUL character, so a text that
+  // may hold one is compared by its UTF-8 bytes (a blob of no bytes reads as
+  // NULL in substr, hence the test of the empty text first). A quoted
+  // literal holds no NUL, and a prefix without one is found by the text's
+  // own characters; instr compares bytes already.
   std::string test;
+  const std::string ba = fmt::format("CAST({} AS BLOB)", pa);
+  const std::string bb = fmt::format("CAST({} AS BLOB)", pb);
   switch (kind) {
-    case SqlStringPredicate::StartsWith: test = fmt::format("substr({0}, 1, length({1})) = {1}", pa, pb); break;
+    case SqlStringPredicate::StartsWith:
+      if (is_quoted_sql_text(b)) test = fmt::format("substr({0}, 1, length({1})) = {1}", pa, pb);
+      else test = fmt::format("(length({1}) = 0 OR substr({0}, 1, length({1})) = {1})", ba, bb);
+      break;
     case SqlStringPredicate::EndsWith:
-      test = fmt::format("length({0}) <= length({1}) AND substr({1}, length({1}) - length({0}) + 1) = {0}", pb, pa);
+      test = fmt::format(
+          "(length({1}) = 0 OR (length({1}) <= length({0}) AND substr({0}, length({0}) - length({1}) + 1) = {1}))", ba,
+          bb);
       break;
     case SqlStringPredicate::Contains: test = fmt::format("instr({0}, {1}) > 0", pa, pb); break;
   }

@@ -207,9 +207,6 @@ std::string sql_text_value_eq(std::string_view alias, std::string_view literal) 
 std::string sql_text_value_in(std::string_view alias, std::string_view paren_list) {
   return fmt::format("typeof({0}.value) = 'text' AND {0}.value IN {1}", alias, paren_list);
 }
-std::string sql_text_value_like(std::string_view alias, std::string_view pattern) {
-  return fmt::format("typeof({0}.value) = 'text' AND {0}.value LIKE {1}", alias, pattern);
-}
 std::string sql_node_property_text_compare(std::string_view op, std::string_view literal) {
   return fmt::format("typeof({0}.value) = 'text' AND {0}.value {1} {2}", "node_property", op, literal);
 }
@@ -465,6 +462,7 @@ std::string sql_node_has_label(std::string_view node_id, std::string_view label)
 }
 
 std::string sql_json_each_element_value(std::string_view alias) { return json_member_value(alias); }
+std::string sql_list_walk_json(std::string_view list_json) { return call1("dalq_cypher_list_walk_json", list_json); }
 
 std::string binds_column_ref(std::string_view var, std::string_view field) {
   return "b." + quote_sql_ident(fmt::format("{}__{}", var, field));

@@ -65,7 +65,6 @@ std::string sql_is_text_value(std::string_view alias);
 std::string sql_number_value_compare(std::string_view alias, std::string_view op, std::string_view literal);
 std::string sql_text_value_eq(std::string_view alias, std::string_view literal);
 std::string sql_text_value_in(std::string_view alias, std::string_view paren_list);
-std::string sql_text_value_like(std::string_view alias, std::string_view pattern);
 std::string sql_node_property_text_compare(std::string_view op, std::string_view literal);
 std::string sql_value_prefix12(std::string_view alias);
 std::string sql_prefix12_eq(std::string_view alias, std::string_view text_literal);
@@ -121,6 +120,9 @@ std::string sql_truth_to_bool_blob(std::string_view truth);
 std::string sql_truth_to_bool_blob_bare(std::string_view truth);
 std::string sql_node_has_label(std::string_view node_id, std::string_view label);
 std::string sql_json_each_element_value(std::string_view alias);
+// The JSON array text list_json made ready for a json_each whose rows are read
+// by sql_json_each_element_value: its texts holding a NUL are read whole.
+std::string sql_list_walk_json(std::string_view list_json);
 std::string binds_column_ref(std::string_view var, std::string_view field);
 
 // -- evaluating an operand once

@@ -706,11 +706,11 @@ std::string stage3_comprehension_source_sql(std::string_view x_sql) {
   const std::string j = json_of(x);
   return fmt::format(
       "(CASE\n            WHEN {0} IS NULL THEN json_array()\n            WHEN {1} THEN\n                CASE\n     "
-      "               WHEN json_type({2}) = 'array' THEN {2}\n                    ELSE json_array()\n              "
+      "               WHEN json_type({2}) = 'array' THEN {4}\n                    ELSE json_array()\n              "
       "  END\n            WHEN {3} IS NULL THEN json_array()\n            WHEN json_valid({3}) = 0 THEN "
-      "json_array()\n            WHEN json_type({3}) = 'array' THEN {3}\n            ELSE json_array()\n          "
+      "json_array()\n            WHEN json_type({3}) = 'array' THEN {5}\n            ELSE json_array()\n          "
       " END)",
-      a, b, c, j);
+      a, b, c, j, sql_list_walk_json(c), sql_list_walk_json(j));
   });
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/backends/default/sql/sql_literals.h"
+#include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3_schema.h"
 #include "types/sql_quote.h"
@@ -76,6 +77,12 @@ bool is_empty_list(const PrimV& v) {
           return false;
       },
       v);
+}
+
+// The text test of the alias's value against a text literal. A LIKE pattern
+// would read '%' and '_' of the literal as wildcards and end at a NUL.
+std::string text_test(std::string_view alias, SqlStringPredicate kind, std::string_view literal) {
+  return fmt::format("({}) = 1", sql_string_predicate(fmt::format("{}.value", alias), kind, literal));
 }
 
 std::optional<LookupCandidate> candidate_of(const StageContext& ctx, ir::GraphVarKind kind, ir::Slot var,
@@ -154,7 +161,7 @@ std::optional<LookupCandidate> candidate_of(const StageContext& ctx, ir::GraphVa
     case ir::PropOp::StartsWith: {
       if (!s) return std::nullopt;
       const std::string lit = quote_sql_string(s->value);
-      const std::string k = sql_text_value_like(a, fmt::format("({} || '%')", lit));
+      const std::string k = text_test(a, SqlStringPredicate::StartsWith, lit);
       out.aux_flag = 1;
       if (utf8_length(s->value) > 11) {
         out.condition = and3(t, sql_prefix12_eq(a, lit), k);
@@ -168,15 +175,14 @@ std::optional<LookupCandidate> candidate_of(const StageContext& ctx, ir::GraphVa
     }
     case ir::PropOp::EndsWith: {
       if (!s) return std::nullopt;
-      out.condition = and2(t, sql_text_value_like(a, fmt::format("('%' || {})", quote_sql_string(s->value))));
+      out.condition = and2(t, text_test(a, SqlStringPredicate::EndsWith, quote_sql_string(s->value)));
       out.score = 50;
       out.aux_flag = 1;
       return out;
     }
     case ir::PropOp::Contains: {
       if (!s) return std::nullopt;
-      out.condition =
-          and2(t, sql_text_value_like(a, fmt::format("('%' || {} || '%')", quote_sql_string(s->value))));
+      out.condition = and2(t, text_test(a, SqlStringPredicate::Contains, quote_sql_string(s->value)));
       out.score = 25;
       out.aux_flag = 1;
       return out;

@@ -248,7 +248,7 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
         "           FROM json_each({2}) AS {1}\n"
         "           {3}\n"
         "          ORDER BY \"__ord\"))",
-        value, alias, *src, filter);
+        value, alias, sql_list_walk_json(*src), filter);
   }
 
   SqlResult on_list_access(const E::ListAccess& a, const E&) override {

@@ -642,7 +642,8 @@ std::optional<SqlResult> Emitter::comprehension_count(const E::ListComprehension
   auto where = comprehension_where(c);
   if (!where) return SqlResult(make_err(std::move(where).error()));
   return SqlResult(json_array_guard(j, [&](std::string_view v) {
-    return fmt::format("(SELECT COUNT(*) FROM json_each({}) AS {} {})", v, a, *where);
+    const std::string walked = c.condition ? sql_list_walk_json(v) : std::string(v);
+    return fmt::format("(SELECT COUNT(*) FROM json_each({}) AS {} {})", walked, a, *where);
   }));
 }
 

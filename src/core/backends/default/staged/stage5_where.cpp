@@ -209,7 +209,7 @@ SqlResult WhereLowering::comprehension(const RE::ListComprehension& c) {
   const std::string list = json_value_blob_sql(fmt::format(
       "(SELECT COALESCE(json_group_array(json(elem_json)), json_array()) FROM (SELECT {0} AS elem_json, "
       "CAST({1}.key AS INTEGER) AS ord FROM json_each({2}) AS {1} {3} ORDER BY ord))",
-      sql_expr_to_json_text(elem), a, j, where));
+      sql_expr_to_json_text(elem), a, sql_list_walk_json(j), where));
   return fmt::format(
       "(CASE WHEN {0} IS NULL THEN NULL WHEN json_valid({0}) = 0 THEN NULL WHEN json_type({0}) <> 'array' THEN NULL "
       "ELSE {1} END)",
