@@ -59,8 +59,14 @@ struct ScratchTable {
 
 }  // namespace
 
+struct KeptView {
+  std::string create_sql;  // as the statement makes it
+  std::string stored_sql;  // as SQLite keeps it in the temp schema; empty: not made
+};
+
 struct KeptBatches {
   TextMap<ScratchTable> tables;  // by the name the table is kept under
+  TextMap<KeptView> views;
   // The definitions (the text after the name) a batch gave each scratch
   // table, with the name the table of that definition is kept under: two
   // batches that make one table with other columns each keep their own.
@@ -396,6 +402,36 @@ Result<sqlite3_stmt*, std::string> kept_scratch_statement(sqlite3* db, const std
   sqlite3_reset(at->second.get());
   sqlite3_clear_bindings(at->second.get());
   return at->second.get();
+}
+
+Status<std::string> ready_kept_view(sqlite3* db, const std::string& name, const std::string& create) {
+  const std::string drop = "DROP VIEW IF EXISTS temp." + quote_sql_ident(name) + ";\n";
+  auto state = connection_state(db);
+  if (!state) return exec_sql(db, drop + create + ";");
+  KeptBatches& kept = *kept_of(*state);
+  KeptView& v = kept.views[name];
+  if (!v.stored_sql.empty() && v.create_sql == create) {
+    const auto stored = DALQ_TRY(stored_sql(db, kept, name, "view"));
+    if (stored && *stored == v.stored_sql) return Unit{};
+  }
+  v.stored_sql.clear();
+  DALQ_TRY(exec_sql(db, drop + create + ";"));
+  v.create_sql = create;
+  v.stored_sql = DALQ_TRY(stored_sql(db, kept, name, "view")).value_or(std::string());
+  return Unit{};
+}
+
+bool view_kept(sqlite3* db, std::string_view name) {
+  auto state = connection_state(db);
+  if (!state) return false;
+  std::shared_ptr<KeptBatches> kept;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    kept = state->kept_batches;
+  }
+  if (!kept) return false;
+  const auto at = kept->views.find(name);
+  return at != kept->views.end() && !at->second.stored_sql.empty();
 }
 
 bool scratch_table_kept(sqlite3* db, std::string_view name) {

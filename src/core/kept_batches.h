@@ -44,6 +44,17 @@ Result<sqlite3_stmt*, std::string> kept_scratch_statement(sqlite3* db, const std
 // of failed statements leaves it (the next batch that uses it empties it).
 bool scratch_table_kept(sqlite3* db, std::string_view name);
 
+// A temp view made by `create` (its CREATE TEMP VIEW statement), kept per
+// connection: made unless the connection made it with this very text and
+// still has it as made, so that a statement run again over the same bound
+// table changes no schema and the statements kept prepared stay prepared.
+// A connection no open database owns makes it every time.
+Status<std::string> ready_kept_view(sqlite3* db, const std::string& name, const std::string& create);
+
+// Whether the connection keeps this view (ready_kept_view): the cleanup of
+// leftovers of earlier statements leaves it.
+bool view_kept(sqlite3* db, std::string_view name);
+
 // Before the connection closes: every kept statement is finalized.
 void forget_kept_batches(KeptBatches& kept);
 

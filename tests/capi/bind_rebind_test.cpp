@@ -281,5 +281,37 @@ TEST_F(BindRebind, RollbacksLeaveLiveRows) {
   EXPECT_EQ(read_t(), as_json(kA));
 }
 
+// The statements over a bound name keep what they read of it between runs;
+// whatever changes the table (other columns, a transaction's own binding and
+// its end) is seen by the next statement, and nothing left behind over a
+// table that is gone fails a later statement.
+TEST_F(BindRebind, ReadsFollowTheTable) {
+  const char* merge = "MERGE (p:Person {name: 'x'}) SET p.age = 1";
+  bind(Form::Cells, kA);
+  EXPECT_EQ(read_t(), as_json(kA));
+  bind_other(7);
+  EXPECT_EQ(read_t(), json::parse("[[null, null]]"));
+  bind(Form::Arrow, kB);
+  EXPECT_EQ(read_t(), as_json(kB));
+  for (bool commit : {true, false}) {
+    begin();
+    bind(Form::Cells, kC, true);
+    EXPECT_EQ(read_t(), as_json(kC));
+    EXPECT_EQ(run(merge), "");
+    end(commit);
+    // The committed end drops the table the transaction bound over the
+    // database's; the rolled-back one brings the database's back.
+    if (commit) {
+      EXPECT_TRUE(not_provided(read_t())) << read_t();
+    } else {
+      EXPECT_EQ(read_t(), as_json(kA));
+    }
+    EXPECT_EQ(run(merge), "");
+    bind(Form::Cells, kA);
+    EXPECT_EQ(read_t(), as_json(kA));
+  }
+  EXPECT_EQ(rows("MATCH (p:Person) RETURN p.name, p.age"), json::parse(R"([["x", 1]])"));
+}
+
 }  // namespace
 }  // namespace capi_test

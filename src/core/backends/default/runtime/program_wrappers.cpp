@@ -68,7 +68,9 @@ Status<std::string> drop_leftover_temp_objects_step(sqlite3* db, const std::vect
         ours = true;
         break;
       }
-    if (!ours || (type == "table" && (result_table_held(db, name) || scratch_table_kept(db, name)))) continue;
+    if (!ours || (type == "table" && (result_table_held(db, name) || scratch_table_kept(db, name))) ||
+        (type == "view" && view_kept(db, name)))
+      continue;
     const char* what = type == "view" ? "DROP VIEW IF EXISTS " : "DROP TABLE IF EXISTS ";
     DALQ_TRY(exec_sql(db, what + name + ";"));
   }

@@ -16,6 +16,8 @@
 #include "core/backends/default/staged/stage3_rows.h"
 #include "core/backends/default/staged/stage3_schema.h"
 #include "core/backends/default/staged/stage3_shared.h"
+#include "core/kept_batches.h"
+#include "core/sqlite_handle.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -618,9 +620,17 @@ NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, 
       if (have.count(f)) items.push_back(fmt::format("{0} AS {0}", quote_sql_ident(f)));
       else items.push_back(fmt::format("CAST(NULL AS BLOB) AS {}", quote_sql_ident(f)));
     }
-    std::string sql =
-        fmt::format("\nDROP VIEW IF EXISTS {0};\nCREATE TEMP VIEW {0} AS\nSELECT {1}\nFROM {2};\n",
-                    quote_sql_ident("__pad_" + source), fmt::join(items, ", "), quote_sql_ident(source));
+    // Over a table the host bound, kept on the connection: a statement run
+    // again over it (a host loading in batches) makes no view and so changes
+    // no schema. Every way such a table goes drops the pad views first. The
+    // engine's own tables ("__...") go by plain DROPs, and a view left over
+    // one of them would fail every later ALTER TABLE ... RENAME: their views
+    // go with the statement.
+    const bool keep = source.rfind("__", 0) != 0;
+    std::vector<std::pair<std::string, std::string>> views;
+    views.emplace_back("__pad_" + source, fmt::format("CREATE TEMP VIEW {} AS\nSELECT {}\nFROM {}",
+                                                      quote_sql_ident("__pad_" + source), fmt::join(items, ", "),
+                                                      quote_sql_ident(source)));
     // The whole row lives in a view of its own: the pad view may be read
     // through a LEFT JOIN that SQLite fills in full, and field reads must not
     // pay for building every row's map.
@@ -629,16 +639,16 @@ NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, 
       std::vector<std::pair<std::string, std::string>> members;
       members.reserve(all.size());
       for (const auto& c : all) members.emplace_back(quote_sql_string(c), sql_json_of_value(quote_sql_ident(c)));
-      sql += fmt::format("DROP VIEW IF EXISTS {0};\nCREATE TEMP VIEW {0} AS\nSELECT rowid AS {1}, {2} AS {3}\nFROM {4};\n",
-                       quote_sql_ident(bound_row_view_name(source)), quote_sql_ident("__rowid"),
-                       sql_json_value_blob(sql_json_object_call(members)), quote_sql_ident(kBoundRowColumn),
-                       quote_sql_ident(source));
+      views.emplace_back(bound_row_view_name(source),
+                         fmt::format("CREATE TEMP VIEW {} AS\nSELECT rowid AS {}, {} AS {}\nFROM {}",
+                                     quote_sql_ident(bound_row_view_name(source)), quote_sql_ident("__rowid"),
+                                     sql_json_value_blob(sql_json_object_call(members)),
+                                     quote_sql_ident(kBoundRowColumn), quote_sql_ident(source)));
     }
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "failed to create bind source view";
-      sqlite3_free(err);
-      return make_err(msg);
+    for (const auto& [name, create] : views) {
+      auto made = keep ? ready_kept_view(db, name, create)
+                       : exec_sql(db, "DROP VIEW IF EXISTS " + quote_sql_ident(name) + ";\n" + create + ";");
+      if (!made.ok()) return make_err(made.error().empty() ? std::string("failed to create bind source view") : made.error());
     }
     return Unit{};
   };
