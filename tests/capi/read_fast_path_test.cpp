@@ -1110,6 +1110,9 @@ TEST_F(ReadFastPath, DenseGraphWalksAgreeWithTheGeneralRead) {
       "MATCH (a)-[:K*2..3]->(b) RETURN a.v AS v ORDER BY v",
       "MATCH p = (a {n: 0})-[r*1..3]-(b) RETURN p, r, b.v",
       "MATCH p = (a {n: 0})-[*1..1]->(b) RETURN p, b.n AS n ORDER BY n DESC LIMIT 3",
+      "MATCH (a {n: 0})-[:K*3..3]-(b) RETURN count(*) AS c",
+      "MATCH (a)<-[:K*1..2]-(b) RETURN a.v AS v ORDER BY v LIMIT 4",
+      "MATCH (a {n: 4})-[:NONE*1..2]->(b) RETURN count(*) AS c",
   };
   for (const char* q : cases) expect_roads_agree(q, std::string(q).find("ORDER BY") != std::string::npos);
 }

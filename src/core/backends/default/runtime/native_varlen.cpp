@@ -687,12 +687,12 @@ struct KeptStatement {
 // made for one connection and runs one step at a time, so a run finds the
 // last run's statements prepared, without asking the connection's pool.
 struct WalkStatements {
-  KeptStatement node_group, node_prop, edge_prop, out, in, insert, batch;
+  KeptStatement node_group, node_prop, edge_prop, out, in, out_count, in_count, insert, batch;
   std::unordered_map<std::string, SqliteStatement> misc;
 
   // After a failed run, so that no statement is left part way.
   void reset_all() {
-    for (KeptStatement* k : {&node_group, &node_prop, &edge_prop, &out, &in, &insert, &batch})
+    for (KeptStatement* k : {&node_group, &node_prop, &edge_prop, &out, &in, &out_count, &in_count, &insert, &batch})
       if (k->st) sqlite3_reset(k->st.get());
     for (auto& entry : misc)
       if (entry.second) sqlite3_reset(entry.second.get());
@@ -748,8 +748,17 @@ class Walk {
       for (size_t i = 0; i < states.size() && plan_.max_hops > 0 && total_ < enough; ++i) {
         const State st = states[i];
         if (st.depth >= plan_.max_hops) continue;
-        const auto& adj = DALQ_TRY(adjacency(st.node));
-        for (const auto& [rel, next] : *adj) {
+        // The last hop of a walk that is only counted: the node's
+        // relationships less those the walk already took from it, counted
+        // by the index, none read.
+        if (count_last_hop_ && st.depth + 1 == plan_.max_hops && !adjacency_.contains(st.node)) {
+          const int64_t n = DALQ_TRY(degree(st.node)) - taken_from(states, i);
+          if (n > 0) report_many(st.depth + 1, n);
+          continue;
+        }
+        const Span adj = DALQ_TRY(adjacency(st.node));
+        for (uint32_t k = adj.begin; k < adj.end; ++k) {
+          const auto [rel, next] = links_[k];
           bool used = false;
           for (int32_t j = static_cast<int32_t>(i); j >= 0 && states[static_cast<size_t>(j)].depth > 0 && !used;
                j = states[static_cast<size_t>(j)].parent)
@@ -797,7 +806,10 @@ class Walk {
   }
 
  private:
-  using Adjacency = std::vector<std::pair<int64_t, int64_t>>;
+  // A node's relationships in links_ (relationship id, neighbour id).
+  struct Span {
+    uint32_t begin = 0, end = 0;
+  };
   struct State {
     int64_t node, rel;
     int32_t parent, depth;
@@ -1002,6 +1014,14 @@ class Walk {
       // Both ways, a self-loop is one relationship to follow, not two.
       in_sql_ = fmt::format("SELECT id, from_node FROM edge INDEXED BY idx_edge_to_type_from_id WHERE to_node = ?1{0}{1}",
                             type_cond_, plan_.direction == 2 ? " AND from_node <> to_node" : "");
+    count_last_hop_ = (plan_.mode == Mode::Count || plan_.mode == Mode::StartCopies || plan_.mode == Mode::LengthCopies) &&
+                      !end_groups_ && plan_.end_filters.empty() && plan_.rel_filters.empty();
+    if (count_last_hop_ && plan_.direction != 0)
+      out_count_sql_ = fmt::format(
+          "SELECT count(*) FROM edge INDEXED BY idx_edge_from_type_to_id WHERE from_node = ?1{0}", type_cond_);
+    if (count_last_hop_ && plan_.direction != 1)
+      in_count_sql_ = fmt::format("SELECT count(*) FROM edge INDEXED BY idx_edge_to_type_from_id WHERE to_node = ?1{0}{1}",
+                                  type_cond_, plan_.direction == 2 ? " AND from_node <> to_node" : "");
     // (A property that the final SELECT reads is read here only for the
     // sort keys of top-k.)
     for (const auto& c : plan_.columns)
@@ -1440,30 +1460,30 @@ class Walk {
   }
 
   // The relationships leaving a node in the walk's direction, through the
-  // relationship index, those failing a property filter left out.
-  Result<const Adjacency*, std::string> adjacency(int64_t node) {
-    if (auto it = adjacency_.find(node); it != adjacency_.end()) return &it->second;
-    Adjacency& adj = adjacency_[node];
-    if (!can_match_walks_) return &adj;
-    const auto load = [&](KeptStatement& k, const std::string& sql) -> Status<std::string> {
-      DALQ_TRY(prepare(k, sql));
-      sqlite3_stmt* st = k.st.get();
+  // relationship index, those failing a property filter left out. Lists are
+  // kept back to back in links_, read once per node and run.
+  Result<Span, std::string> adjacency(int64_t node) {
+    if (auto it = adjacency_.find(node); it != adjacency_.end()) return it->second;
+    Span span;
+    span.begin = span.end = static_cast<uint32_t>(links_.size());
+    if (!can_match_walks_) return adjacency_.emplace(node, span).first->second;
+    const auto load = [&](sqlite3_stmt* st) -> Status<std::string> {
       sqlite3_bind_int64(st, 1, node);
       int rc;
-      while ((rc = sqlite3_step(st)) == SQLITE_ROW) adj.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1));
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) links_.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1));
       sqlite3_reset(st);
       if (rc != SQLITE_DONE) return fail();
       return Unit{};
     };
-    if (plan_.direction != 0) DALQ_TRY(load(out_, out_sql_));
-    if (plan_.direction != 1) DALQ_TRY(load(in_, in_sql_));
+    if (plan_.direction != 0) DALQ_TRY(load(DALQ_TRY(probe(out_, out_sql_, out_ready_))));
+    if (plan_.direction != 1) DALQ_TRY(load(DALQ_TRY(probe(in_, in_sql_, in_ready_))));
     if (!rel_filter_keys_.empty()) {
-      Adjacency kept;
-      for (const auto& pair : adj) {
+      size_t kept = span.begin;
+      for (size_t k = span.begin; k < links_.size(); ++k) {
         bool ok = true;
         for (size_t f = 0; f < rel_filter_keys_.size() && ok; ++f) {
           DALQ_TRY(prepare(edge_prop_, "SELECT value FROM edge_property WHERE edge_id = ?1 AND key_id = ?2"));
-          sqlite3_bind_int64(edge_prop_.st.get(), 1, pair.first);
+          sqlite3_bind_int64(edge_prop_.st.get(), 1, links_[k].first);
           sqlite3_bind_int64(edge_prop_.st.get(), 2, rel_filter_keys_[f]);
           const int rc = sqlite3_step(edge_prop_.st.get());
           if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
@@ -1471,11 +1491,54 @@ class Walk {
                stored_equals(SqliteValueRef::from_column(edge_prop_.st.get(), 0), plan_.rel_filters[f].second);
           sqlite3_reset(edge_prop_.st.get());
         }
-        if (ok) kept.push_back(pair);
+        if (ok) links_[kept++] = links_[k];
       }
-      adj = std::move(kept);
+      links_.resize(kept);
     }
-    return &adj;
+    if (links_.size() > std::numeric_limits<uint32_t>::max()) return make_err(std::string("native varlen walk too large"));
+    span.end = static_cast<uint32_t>(links_.size());
+    return adjacency_.emplace(node, span).first->second;
+  }
+
+  // A statement of the walk's per-node probes, readied once per run: every
+  // use binds all its parameters and resets it after.
+  Result<sqlite3_stmt*, std::string> probe(KeptStatement& k, const std::string& sql, bool& ready) {
+    if (!ready) {
+      DALQ_TRY(prepare(k, sql));
+      ready = true;
+    }
+    return k.st.get();
+  }
+
+  // The number of relationships a node has in the walk's direction (those a
+  // relationship property filter would drop are not told apart here).
+  Result<int64_t, std::string> degree(int64_t node) {
+    if (!can_match_walks_) return int64_t{0};
+    int64_t n = 0;
+    const auto count = [&](sqlite3_stmt* st) -> Status<std::string> {
+      sqlite3_bind_int64(st, 1, node);
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) n += sqlite3_column_int64(st, 0);
+      sqlite3_reset(st);
+      if (rc != SQLITE_ROW) return fail();
+      return Unit{};
+    };
+    if (plan_.direction != 0) DALQ_TRY(count(DALQ_TRY(probe(out_count_, out_count_sql_, out_count_ready_))));
+    if (plan_.direction != 1) DALQ_TRY(count(DALQ_TRY(probe(in_count_, in_count_sql_, in_count_ready_))));
+    return n;
+  }
+
+  // How many relationships of the walk ending in states[i] are among the
+  // relationships of its last node in the walk's direction: those it left
+  // that node by, and (both ways) those it reached it by.
+  int64_t taken_from(const std::vector<State>& states, size_t i) const {
+    const int64_t node = states[i].node;
+    int64_t n = 0;
+    for (size_t j = i; states[j].depth > 0; j = static_cast<size_t>(states[j].parent)) {
+      const int64_t from = states[static_cast<size_t>(states[j].parent)].node;
+      if (from == node || (plan_.direction == 2 && states[j].node == node)) ++n;
+    }
+    return n;
   }
 
   // A column of a node: its id, or its stored property value.
@@ -1540,6 +1603,16 @@ class Walk {
     return Unit{};
   }
 
+  // `n` walks of one length at once, in the modes that only count them.
+  void report_many(int32_t depth, int64_t n) {
+    if (plan_.mode == Mode::LengthCopies) {
+      if (by_length_.size() <= static_cast<size_t>(depth)) by_length_.resize(static_cast<size_t>(depth) + 1);
+      by_length_[static_cast<size_t>(depth)] += n;
+    } else {
+      total_ += n;
+    }
+  }
+
   // Every column of a node, read once per run.
   Result<const std::vector<SqliteValue>*, std::string> node_row(int64_t node) {
     if (auto it = rows_.find(node); it != rows_.end()) return &it->second;
@@ -1562,13 +1635,19 @@ class Walk {
   std::vector<std::optional<int64_t>> column_keys_;
   std::string type_cond_;
   KeptStatement &node_group_ = kept_.node_group, &node_prop_ = kept_.node_prop, &edge_prop_ = kept_.edge_prop,
-                &out_ = kept_.out, &in_ = kept_.in, &insert_ = kept_.insert, &batch_ = kept_.batch;
+                &out_ = kept_.out, &in_ = kept_.in, &insert_ = kept_.insert, &batch_ = kept_.batch,
+                &out_count_ = kept_.out_count, &in_count_ = kept_.in_count;
   bool batch_ready_ = false;  // batch_ readied in this run
   std::string out_sql_, in_sql_, copies_sql_;
   int batch_rows_ = 0;  // rows bound in batch_, not written yet
   size_t batch_columns_ = 0;
   std::shared_ptr<StatementPool> pool_;
-  std::unordered_map<int64_t, Adjacency> adjacency_;
+  std::unordered_map<int64_t, Span> adjacency_;
+  std::vector<std::pair<int64_t, int64_t>> links_;
+  // Walks only counted, of any end: the last hop is counted, not read.
+  bool count_last_hop_ = false;
+  bool out_ready_ = false, in_ready_ = false, out_count_ready_ = false, in_count_ready_ = false;
+  std::string out_count_sql_, in_count_sql_;
   std::unordered_map<int64_t, bool> end_ok_;
   std::unordered_map<int64_t, std::vector<SqliteValue>> rows_;
   std::unordered_set<int64_t> ended_;
