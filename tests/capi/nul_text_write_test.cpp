@@ -190,6 +190,8 @@ TEST_P(NulTextWrite, ListElementsAndTextTestsKeepTheWholeText) {
       {"MATCH ()-[r:R]->() WHERE r.s ENDS WITH 'b' AND r.s CONTAINS '\\u0000' RETURN r.long", json::object(),
        R"([["abcde\u0000ghijklmnop"]])"},
       {"MATCH (n:L) WITH n.s AS s, n.t AS t WHERE t ENDS WITH s RETURN s", json::object(), R"([["a\u0000b"]])"},
+      {"MATCH (n:L {k: 1}) RETURN split(n.s, 'b') AS a, split('x,' + n.s + ',', ',') AS b, split(n.u, n.s) AS c",
+       json::object(), R"([[["a\u0000", ""], ["x", "a\u0000b", ""], ["", "c"]]])"},
   };
   for (const char* fast : {"0", static_cast<const char*>(nullptr)}) {
     ScopedEnv env("DALQ_READ_FAST_PATH", fast);
