@@ -1220,6 +1220,42 @@ TEST_F(ReadFastPath, WalkTablesLostToARollbackAreMadeAgain) {
   }
 }
 
+// Walks only counted count their last hop from the relationship index: in a
+// host transaction they see its own new relationships (a self-loop taken
+// once per walk, a cycle back to the start), and after its rollback the
+// graph as it was.
+TEST_F(ReadFastPath, CountedWalksReadTheTransactionsOwnRelationships) {
+  run("CREATE ({n: 0})-[:K]->({n: 1})-[:K]->({n: 2})");
+  const char* const upto2 = "MATCH (a {n: 0})-[:K*1..2]->(x) RETURN count(*) AS c";
+  const char* const just3 = "MATCH (a {n: 0})-[:K*3..3]->(x) RETURN count(*) AS c";
+  EXPECT_EQ(answer(upto2).rows, json::parse("[[2]]"));
+  EXPECT_EQ(answer(just3).rows, json::parse("[[0]]"));
+  DalqTransaction* tx = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+  const auto in_tx = [&](const char* q) {
+    DalqTxExecStream* s = nullptr;
+    DalqResultTable* t = nullptr;
+    int has = 0;
+    json out = "no table";
+    if (dalq_tx_exec_start(tx, q, &s, &err) != DALQ_OK) return json("error: " + take_err(err));
+    if (dalq_stream_tx_next_table(s, &t, &has, &err) != DALQ_OK) out = "error: " + take_err(err);
+    else if (has) out = table_rows_json(t);
+    dalq_exec_tx_close(s);
+    return out;
+  };
+  EXPECT_EQ(in_tx(upto2), json::parse("[[2]]"));
+  EXPECT_EQ(dalq_tx_run(tx, "MATCH (b {n: 1}) CREATE (b)-[:K]->(b)", &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(dalq_tx_run(tx, "MATCH (c {n: 2}), (a {n: 0}) CREATE (c)-[:K]->(a)", &err), DALQ_OK) << take_err(err);
+  // 0-1, 0-1-2, 0-1-1; then 0-1-2-0 and 0-1-1-2.
+  EXPECT_EQ(in_tx(upto2), json::parse("[[3]]"));
+  EXPECT_EQ(in_tx(just3), json::parse("[[2]]"));
+  ASSERT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(answer(upto2).rows, json::parse("[[2]]"));
+  EXPECT_EQ(answer(just3).rows, json::parse("[[0]]"));
+  for (const char* q : {upto2, just3, "MATCH (a {n: 1})-[*1..3]-(x) RETURN count(*) AS c"}) expect_roads_agree(q, false);
+}
+
 // Results of one read shape that are open together keep their own rows:
 // each run fills tables that no open result still reads. Two results read
 // after both ran, cursors read in turns while the same shape runs again, and
