@@ -689,6 +689,13 @@ struct KeptStatement {
 struct WalkStatements {
   KeptStatement node_group, node_prop, edge_prop, out, in, out_count, in_count, insert, batch;
   std::unordered_map<std::string, SqliteStatement> misc;
+  // The per-node probe texts, made for these relationship type ids.
+  std::optional<std::vector<int64_t>> type_ids;
+  std::string out_sql, in_sql, out_count_sql, in_count_sql;
+  // The texts of the pages of ordered starts, made for these start groups.
+  bool page_texts_made = false;
+  std::optional<std::vector<int64_t>> page_groups;
+  std::string keyless_page_sql, numeric_page_sql;
 
   // After a failed run, so that no statement is left part way.
   void reset_all() {
@@ -1001,27 +1008,30 @@ class Walk {
       if (!id) can_match_walks_ = false;
       else rel_filter_keys_.push_back(*id);
     }
-    std::vector<std::string> type_ids;
+    std::vector<int64_t> type_ids;
     for (const std::string& t : plan_.types)
       if (auto id = DALQ_TRY(dict_id("SELECT id FROM edge_type WHERE type = ?1", t, lookups_ ? &lookups_->types : nullptr)))
-        type_ids.push_back(fmt::format("{}", *id));
+        type_ids.push_back(*id);
     if (!plan_.types.empty() && type_ids.empty()) can_match_walks_ = false;
-    type_cond_ = type_ids.empty() ? std::string() : fmt::format(" AND type_id IN ({0})", fmt::join(type_ids, ", "));
-    if (plan_.direction != 0)
-      out_sql_ = fmt::format("SELECT id, to_node FROM edge INDEXED BY idx_edge_from_type_to_id WHERE from_node = ?1{0}",
-                             type_cond_);
-    if (plan_.direction != 1)
-      // Both ways, a self-loop is one relationship to follow, not two.
-      in_sql_ = fmt::format("SELECT id, from_node FROM edge INDEXED BY idx_edge_to_type_from_id WHERE to_node = ?1{0}{1}",
-                            type_cond_, plan_.direction == 2 ? " AND from_node <> to_node" : "");
     count_last_hop_ = (plan_.mode == Mode::Count || plan_.mode == Mode::StartCopies || plan_.mode == Mode::LengthCopies) &&
                       !end_groups_ && plan_.end_filters.empty() && plan_.rel_filters.empty();
-    if (count_last_hop_ && plan_.direction != 0)
-      out_count_sql_ = fmt::format(
-          "SELECT count(*) FROM edge INDEXED BY idx_edge_from_type_to_id WHERE from_node = ?1{0}", type_cond_);
-    if (count_last_hop_ && plan_.direction != 1)
-      in_count_sql_ = fmt::format("SELECT count(*) FROM edge INDEXED BY idx_edge_to_type_from_id WHERE to_node = ?1{0}{1}",
-                                  type_cond_, plan_.direction == 2 ? " AND from_node <> to_node" : "");
+    // The probe texts change only with the types' ids: made again when
+    // those differ from the last run's.
+    if (!kept_.type_ids || *kept_.type_ids != type_ids) {
+      const std::string types =
+          type_ids.empty() ? std::string() : fmt::format(" AND type_id IN ({0})", fmt::join(type_ids, ", "));
+      // Both ways, a self-loop is one relationship to follow, not two.
+      const char* const loops = plan_.direction == 2 ? " AND from_node <> to_node" : "";
+      kept_.out_sql =
+          fmt::format("SELECT id, to_node FROM edge INDEXED BY idx_edge_from_type_to_id WHERE from_node = ?1{0}", types);
+      kept_.in_sql = fmt::format(
+          "SELECT id, from_node FROM edge INDEXED BY idx_edge_to_type_from_id WHERE to_node = ?1{0}{1}", types, loops);
+      kept_.out_count_sql =
+          fmt::format("SELECT count(*) FROM edge INDEXED BY idx_edge_from_type_to_id WHERE from_node = ?1{0}", types);
+      kept_.in_count_sql = fmt::format(
+          "SELECT count(*) FROM edge INDEXED BY idx_edge_to_type_from_id WHERE to_node = ?1{0}{1}", types, loops);
+      kept_.type_ids = std::move(type_ids);
+    }
     // (A property that the final SELECT reads is read here only for the
     // sort keys of top-k.)
     for (const auto& c : plan_.columns)
@@ -1113,19 +1123,33 @@ class Walk {
   }
 
   Status<std::string> next_start_page(StartPages& p, std::vector<int64_t>& out) {
+    // The two texts change only with the start label groups: made again
+    // when those differ from the last run's.
+    if (!page_texts_checked_) {
+      std::optional<std::vector<int64_t>> groups;
+      if (start_groups_) {
+        groups.emplace(start_groups_->begin(), start_groups_->end());
+        std::sort(groups->begin(), groups->end());
+      }
+      if (!kept_.page_texts_made || kept_.page_groups != groups) {
+        const std::string in_groups =
+            groups ? fmt::format(" AND n.label_group_id IN ({0})", fmt::join(*groups, ", ")) : std::string();
+        kept_.keyless_page_sql =
+            fmt::format("SELECT n.id FROM node AS n WHERE NOT EXISTS (SELECT 1 FROM node_property AS q WHERE "
+                        "q.node_id = n.id AND q.key_id = ?1){0}\nORDER BY n.id LIMIT ?2 OFFSET ?3",
+                        in_groups);
+        kept_.numeric_page_sql =
+            fmt::format("SELECT n.id FROM node_property AS p INDEXED BY idx_np_key_num CROSS JOIN node AS n ON n.id "
+                        "= p.node_id\nWHERE p.key_id = ?1 AND typeof(p.value) IN ('integer', 'real'){0}\nORDER BY "
+                        "p.value {1} LIMIT ?2 OFFSET ?3",
+                        in_groups, plan_.starts_descending ? "DESC" : "ASC");
+        kept_.page_groups = std::move(groups);
+        kept_.page_texts_made = true;
+      }
+      page_texts_checked_ = true;
+    }
     while (!p.done) {
-      const std::string groups =
-          start_groups_ ? fmt::format(" AND n.label_group_id IN ({0})", fmt::join(*start_groups_, ", ")) : std::string();
-      const std::string sql =
-          p.keyless
-              ? fmt::format("SELECT n.id FROM node AS n WHERE NOT EXISTS (SELECT 1 FROM node_property AS q WHERE "
-                            "q.node_id = n.id AND q.key_id = ?1){0}\nORDER BY n.id LIMIT ?2 OFFSET ?3",
-                            groups)
-              : fmt::format("SELECT n.id FROM node_property AS p INDEXED BY idx_np_key_num CROSS JOIN node AS n ON n.id "
-                            "= p.node_id\nWHERE p.key_id = ?1 AND typeof(p.value) IN ('integer', 'real'){0}\nORDER BY "
-                            "p.value {1} LIMIT ?2 OFFSET ?3",
-                            groups, plan_.starts_descending ? "DESC" : "ASC");
-      sqlite3_stmt* st = DALQ_TRY(statement(sql));
+      sqlite3_stmt* st = DALQ_TRY(statement(p.keyless ? kept_.keyless_page_sql : kept_.numeric_page_sql));
       sqlite3_bind_int64(st, 1, *column_keys_.front());
       sqlite3_bind_int64(st, 2, p.size);
       sqlite3_bind_int64(st, 3, p.offset);
@@ -1475,8 +1499,8 @@ class Walk {
       if (rc != SQLITE_DONE) return fail();
       return Unit{};
     };
-    if (plan_.direction != 0) DALQ_TRY(load(DALQ_TRY(probe(out_, out_sql_, out_ready_))));
-    if (plan_.direction != 1) DALQ_TRY(load(DALQ_TRY(probe(in_, in_sql_, in_ready_))));
+    if (plan_.direction != 0) DALQ_TRY(load(DALQ_TRY(probe(out_, kept_.out_sql, out_ready_))));
+    if (plan_.direction != 1) DALQ_TRY(load(DALQ_TRY(probe(in_, kept_.in_sql, in_ready_))));
     if (!rel_filter_keys_.empty()) {
       size_t kept = span.begin;
       for (size_t k = span.begin; k < links_.size(); ++k) {
@@ -1523,8 +1547,8 @@ class Walk {
       if (rc != SQLITE_ROW) return fail();
       return Unit{};
     };
-    if (plan_.direction != 0) DALQ_TRY(count(DALQ_TRY(probe(out_count_, out_count_sql_, out_count_ready_))));
-    if (plan_.direction != 1) DALQ_TRY(count(DALQ_TRY(probe(in_count_, in_count_sql_, in_count_ready_))));
+    if (plan_.direction != 0) DALQ_TRY(count(DALQ_TRY(probe(out_count_, kept_.out_count_sql, out_count_ready_))));
+    if (plan_.direction != 1) DALQ_TRY(count(DALQ_TRY(probe(in_count_, kept_.in_count_sql, in_count_ready_))));
     return n;
   }
 
@@ -1626,6 +1650,7 @@ class Walk {
   WalkLookups* lookups_;
   WalkStatements& kept_;
   bool numbers_only_ = false;
+  bool page_texts_checked_ = false;
   std::string table_;     // the result table of this run
   ChosenTables chosen_;  // its name as the SELECT writes it, and the suffix
   bool can_match_ = true, can_match_walks_ = true;
@@ -1633,12 +1658,11 @@ class Walk {
   std::optional<int64_t> anchor_key_;
   std::vector<int64_t> rel_filter_keys_;
   std::vector<std::optional<int64_t>> column_keys_;
-  std::string type_cond_;
   KeptStatement &node_group_ = kept_.node_group, &node_prop_ = kept_.node_prop, &edge_prop_ = kept_.edge_prop,
                 &out_ = kept_.out, &in_ = kept_.in, &insert_ = kept_.insert, &batch_ = kept_.batch,
                 &out_count_ = kept_.out_count, &in_count_ = kept_.in_count;
   bool batch_ready_ = false;  // batch_ readied in this run
-  std::string out_sql_, in_sql_, copies_sql_;
+  std::string copies_sql_;
   int batch_rows_ = 0;  // rows bound in batch_, not written yet
   size_t batch_columns_ = 0;
   std::shared_ptr<StatementPool> pool_;
@@ -1647,7 +1671,6 @@ class Walk {
   // Walks only counted, of any end: the last hop is counted, not read.
   bool count_last_hop_ = false;
   bool out_ready_ = false, in_ready_ = false, out_count_ready_ = false, in_count_ready_ = false;
-  std::string out_count_sql_, in_count_sql_;
   std::unordered_map<int64_t, bool> end_ok_;
   std::unordered_map<int64_t, std::vector<SqliteValue>> rows_;
   std::unordered_set<int64_t> ended_;
