@@ -696,6 +696,9 @@ struct WalkStatements {
   bool page_texts_made = false;
   std::optional<std::vector<int64_t>> page_groups;
   std::string keyless_page_sql, numeric_page_sql;
+  // The result table (one) and the text that creates it.
+  std::vector<std::string> tables;
+  std::string create_sql;
 
   // After a failed run, so that no statement is left part way.
   void reset_all() {
@@ -887,6 +890,18 @@ class Walk {
   // A table that an open result still reads is left alone: the run fills
   // one of the same columns under another name (core/chosen_tables.h).
   Status<std::string> create_table() {
+    if (kept_.tables.empty()) table_text(kept_.tables, kept_.create_sql);
+    chosen_.tables = kept_.tables;
+    auto ready = ready_result_tables(db_, chosen_.tables, kept_.create_sql);
+    if (!ready.ok()) return make_err(std::move(ready).error());
+    chosen_.suffix = std::move(ready).value();
+    table_ = chosen_.tables.front() + chosen_.suffix;
+    return Unit{};
+  }
+
+  // The result table of the plan's mode and the text that creates it (the
+  // same for every run of the program).
+  void table_text(std::vector<std::string>& tables, std::string& create) const {
     std::string table, columns, suffix;
     switch (plan_.mode) {
       case Mode::Count:
@@ -926,13 +941,8 @@ class Walk {
         break;
       }
     }
-    const std::string create = fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}({1}){2};", table, columns, suffix);
-    chosen_.tables.assign(1, table);
-    auto ready = ready_result_tables(db_, chosen_.tables, create);
-    if (!ready.ok()) return make_err(std::move(ready).error());
-    chosen_.suffix = std::move(ready).value();
-    table_ = table + chosen_.suffix;
-    return Unit{};
+    create = fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}({1}){2};", table, columns, suffix);
+    tables.assign(1, std::move(table));
   }
 
   // Dictionary ids; a name the database has never held matches nothing.
