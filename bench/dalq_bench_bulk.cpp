@@ -738,6 +738,19 @@ int run(const Options& opt) {
                              "ON e.src = a.node_id AND e.type = 'KNOWS' WHERE a.key = 'name' AND a.value = ?1");
        },
        nullptr, nullptr, true},
+      {"SET KNOWS, WITH $rows",
+       "UNWIND $rows AS r WITH r MATCH (a:Person {name: r.s})-[e:KNOWS]->(b) SET e.w = 1", false,
+       [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
+         return set_json_param(p, "rows", rows_json(d, nullptr));
+       },
+       true, "MATCH ()-[e:KNOWS]->() WHERE e.w = 1 RETURN count(e)",
+       [](Sql& s, const Data& d) {
+         return sql_per_pair(s, d,
+                             "INSERT OR REPLACE INTO edge_property(edge_id, key, value) SELECT e.id, 'w', 1 FROM "
+                             "property a JOIN edge e ON e.src = a.node_id AND e.type = 'KNOWS' WHERE a.key = 'name' "
+                             "AND a.value = ?1");
+       },
+       nullptr, nullptr, true},
       {"Person, batches 1000", "", false, nullptr, false, count_nodes,
        [](Sql& s, const Data& d) { return sql_load_persons_batched(s, d, 1000); },
        [](DalqDatabase* db, const Data& d) { return dalq_load_batched(db, d, false); }},
