@@ -27,11 +27,12 @@ std::unique_ptr<dalq::Database> open_db() {
 std::shared_ptr<dalq::BindSource> cell_rows() {
   auto s = std::make_shared<dalq::BindSource>();
   s->columns = {"id", "name", "score"};
-  s->cells.reserve(kRows);
-  for (int64_t i = 0; i < kRows; ++i)
-    s->cells.push_back({{dalq::BoundCell::Kind::Int, i, 0.0, {}},
-                        {dalq::BoundCell::Kind::Text, 0, 0.0, "name" + std::to_string(i)},
-                        {dalq::BoundCell::Kind::Float, 0, i * 0.5, {}}});
+  s->cells.reserve(3 * kRows);
+  for (int64_t i = 0; i < kRows; ++i) {
+    s->cells.push_back({dalq::BoundCell::Kind::Int, i, 0.0, {}});
+    s->cells.push_back({dalq::BoundCell::Kind::Text, 0, 0.0, "name" + std::to_string(i)});
+    s->cells.push_back({dalq::BoundCell::Kind::Float, 0, i * 0.5, {}});
+  }
   return s;
 }
 

@@ -112,8 +112,10 @@ bool result_param(sqlite3_context* ctx, const QueryParamValue* v) {
 bool result_fast(sqlite3_context* ctx, const BindSource& src, size_t row, size_t col) {
   if (row >= bind_source_row_count(src)) return false;
   switch (src.kind) {
-    case BindSource::Kind::Cells:
-      return col < src.cells[row].size() && result_cell(ctx, src.cells[row][col]);
+    case BindSource::Kind::Cells: {
+      const size_t width = src.columns.size();
+      return col < width && result_cell(ctx, src.cells[row * width + col]);
+    }
     case BindSource::Kind::RowMapRefs:
       return col < src.refs[row].size() && result_param(ctx, src.refs[row][col]);
     case BindSource::Kind::RowBatch: {

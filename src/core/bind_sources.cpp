@@ -56,7 +56,7 @@ std::optional<PropertyValue> typed_list_from_param_values(const QueryParamList& 
 
 size_t bind_source_row_count(const BindSource& src) {
   switch (src.kind) {
-    case BindSource::Kind::Cells: return src.cells.size();
+    case BindSource::Kind::Cells: return src.columns.empty() ? 0 : src.cells.size() / src.columns.size();
     case BindSource::Kind::RowMapRefs: return src.refs.size();
     case BindSource::Kind::RowBatch: return src.batch ? src.batch->rows.size() : 0;
   }
@@ -109,9 +109,9 @@ Result<SqliteValue, std::string> bind_source_cell_value(const BindSource& src, s
   if (row >= bind_source_row_count(src)) return make_err(std::string("row index out of range"));
   switch (src.kind) {
     case BindSource::Kind::Cells: {
-      const auto& r = src.cells[row];
-      if (col >= r.size()) return make_err(std::string("column index out of range"));
-      return bound_cell_to_sql_value(r[col]);
+      const size_t width = src.columns.size();
+      if (col >= width) return make_err(std::string("column index out of range"));
+      return bound_cell_to_sql_value(src.cells[row * width + col]);
     }
     case BindSource::Kind::RowMapRefs: {
       const auto& r = src.refs[row];

@@ -26,8 +26,9 @@ struct BindSource {
   enum class Kind : uint8_t { Cells = 0, RowMapRefs, RowBatch };
   Kind kind = Kind::Cells;
   std::vector<std::string> columns;
-  // Cells
-  std::vector<std::vector<BoundCell>> cells;
+  // Cells: row after row, columns.size() cells each (one block for all
+  // rows, not one per row).
+  std::vector<BoundCell> cells;
   // RowMapRefs: nullptr is an absent entry. The values belong to a parameter
   // map that must outlive the table.
   std::vector<std::vector<const QueryParamValue*>> refs;

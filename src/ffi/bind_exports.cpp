@@ -37,13 +37,11 @@ int decode_bind_cells(const char* name, const DalqStrView* columns, size_t colum
     // An empty name cannot label a column of the table.
     if (src->columns[c].empty()) return fail(out_err, DALQ_EARG, fmt::format("column name {} is empty", c));
   }
-  src->cells.resize(row_count);
+  src->cells.resize(n);
   for (size_t r = 0; r < row_count; ++r) {
-    auto& row = src->cells[r];
-    row.resize(column_count);
     for (size_t c = 0; c < column_count; ++c) {
       const DalqCell& cell = cells[r * column_count + c];
-      BoundCell& bc = row[c];
+      BoundCell& bc = src->cells[r * column_count + c];
       switch (cell.type) {
         case DALQ_CELL_BOOL:
           bc.kind = BoundCell::Kind::Bool;

@@ -26,7 +26,8 @@ std::shared_ptr<BindSource> cells_source(std::vector<std::string> columns, std::
   auto s = std::make_shared<BindSource>();
   s->kind = BindSource::Kind::Cells;
   s->columns = std::move(columns);
-  s->cells = std::move(rows);
+  for (auto& row : rows)
+    for (auto& cell : row) s->cells.push_back(std::move(cell));
   return s;
 }
 
@@ -154,7 +155,8 @@ TEST(BindSourcesTest, MaterializedSourceInsertsInChunksOf999Values) {
   auto db = open_memory();
   auto src = std::make_shared<BindSource>();
   src->columns = {"a", "b", "c", "d"};
-  for (int64_t r = 0; r < 600; ++r) src->cells.push_back({cell_int(r), cell_int(r), cell_text("x"), cell_int(-r)});
+  for (int64_t r = 0; r < 600; ++r)
+    for (BoundCell c : {cell_int(r), cell_int(r), cell_text("x"), cell_int(-r)}) src->cells.push_back(std::move(c));
   int inserts = 0;
   sqlite3_trace_v2(
       db->conn(), SQLITE_TRACE_STMT,
