@@ -520,6 +520,11 @@ int run(const Options& opt) {
       {"(a)-[*1..2]-(b) count(*)", "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c", kSqlDegreeCount, false},
       {"city, count(*)", "MATCH (n:Person) RETURN n.city, count(*)", kSqlGroupByCity, false},
       {"all names and ages", "MATCH (n:Person) RETURN n.name, n.age", kSqlAllNamesAges, false},
+      {"name ENDS WITH count(*)", "MATCH (n:Person) WHERE n.name ENDS WITH '7' RETURN count(*)", kSqlNameEndsWithCount,
+       false},
+      // The two sides write the lists in different JSON forms, so only the time is compared.
+      {"list walk per person", "MATCH (n:Person) RETURN [x IN [n.age, n.age + 1] WHERE x > 30 | x * 2] AS l",
+       kSqlAgeListWalk, false, false},
       {"count KNOWS AS c", "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN count(*) AS c", kSqlCountKnows, false},
       {"KNOWS pairs' names", "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN a.name, b.name", kSqlKnowsPairs, false},
   };

@@ -246,6 +246,14 @@ const char* const kSqlAllNamesAges =
     "SELECT pn.value, pa.value FROM node n LEFT JOIN property pn ON pn.node_id = n.id AND pn.key = 'name' "
     "LEFT JOIN property pa ON pa.node_id = n.id AND pa.key = 'age' WHERE n.label = 'Person'";
 
+const char* const kSqlNameEndsWithCount =
+    "SELECT count(*) FROM node n JOIN property p ON p.node_id = n.id AND p.key = 'name' "
+    "WHERE n.label = 'Person' AND substr(p.value, -1) = '7'";
+
+const char* const kSqlAgeListWalk =
+    "SELECT (SELECT json_group_array(x * 2) FROM (SELECT pa.value AS x UNION ALL SELECT pa.value + 1) WHERE x > 30) "
+    "FROM node n LEFT JOIN property pa ON pa.node_id = n.id AND pa.key = 'age' WHERE n.label = 'Person'";
+
 const char* const kSqlCountKnows =
     "SELECT count(*) FROM edge e JOIN node a ON a.id = e.src AND a.label = 'Person' "
     "JOIN node b ON b.id = e.dst AND b.label = 'Person' WHERE e.type = 'KNOWS'";
