@@ -1113,6 +1113,8 @@ TEST_F(ReadFastPath, DenseGraphWalksAgreeWithTheGeneralRead) {
       "MATCH (a {n: 0})-[:K*3..3]-(b) RETURN count(*) AS c",
       "MATCH (a)<-[:K*1..2]-(b) RETURN a.v AS v ORDER BY v LIMIT 4",
       "MATCH (a {n: 4})-[:NONE*1..2]->(b) RETURN count(*) AS c",
+      "MATCH (a {n: 0})-[*2..2]->(b) RETURN count(*) AS c",
+      "MATCH p = (a)<-[:K*1..2]-(b) RETURN length(p) AS l ORDER BY l",
   };
   for (const char* q : cases) expect_roads_agree(q, std::string(q).find("ORDER BY") != std::string::npos);
 }

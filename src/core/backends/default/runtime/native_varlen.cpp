@@ -1023,8 +1023,13 @@ class Walk {
       if (auto id = DALQ_TRY(dict_id("SELECT id FROM edge_type WHERE type = ?1", t, lookups_ ? &lookups_->types : nullptr)))
         type_ids.push_back(*id);
     if (!plan_.types.empty() && type_ids.empty()) can_match_walks_ = false;
+    // From every start, each node's relationships are read once and then
+    // serve every walk through it: counting a last hop per walk would be
+    // more work, so only a walk from a few starts (anchored, or stopping
+    // after its first rows) counts it.
     count_last_hop_ = (plan_.mode == Mode::Count || plan_.mode == Mode::StartCopies || plan_.mode == Mode::LengthCopies) &&
-                      !end_groups_ && plan_.end_filters.empty() && plan_.rel_filters.empty();
+                      !end_groups_ && plan_.end_filters.empty() && plan_.rel_filters.empty() &&
+                      (!plan_.anchor.none || plan_.starts_until);
     // The probe texts change only with the types' ids: made again when
     // those differ from the last run's.
     if (!kept_.type_ids || *kept_.type_ids != type_ids) {
