@@ -231,6 +231,9 @@ TEST_P(BulkWrite, RelationshipMatchesFromRowsProbeFromTheirAnchor) {
     texts.push_back("UNWIND BIND('ids') AS r " + m);
     texts.push_back("UNWIND " + cypher_list(id_rows) + " AS r " + m);
   }
+  // One relationship or node set by constants: its statistics read that one.
+  texts.push_back("MATCH (a:Person {name: 'p1'})-[k:KNOWS]->(b) SET k.w = 7");
+  texts.push_back("MATCH (a:Person {name: 'p1'})-[k:KNOWS]->(b) SET b.x = 7, k.w = null");
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     // Every step, the upkeep of the statistics included: it reads the
