@@ -40,18 +40,20 @@ Result<sqlite3_stmt*, std::string> ready(sqlite3* db, SqliteStatement& slot, std
 // Per node one probe of the node row with its properties beside it (no
 // sort: members are put in key order here), and per label group, which
 // nodes share, its label texts once per run.
+// Property names are read by key id, once per run (key_name).
 constexpr const char* kNode =
-    "SELECT n.label_group_id, kd.name, p.value\n           FROM node n\n           LEFT JOIN node_property p ON "
-    "p.node_id = n.id\n           LEFT JOIN key_dict kd ON kd.id = p.key_id\n          WHERE n.id = ?1";
+    "SELECT n.label_group_id, p.key_id, p.value\n           FROM node n\n           LEFT JOIN node_property p ON "
+    "p.node_id = n.id\n          WHERE n.id = ?1";
+
+constexpr const char* kKeyName = "SELECT name FROM key_dict WHERE id = ?1";
 
 constexpr const char* kGroupLabels =
     "SELECT lt.type\n           FROM label_group_member lgm\n           JOIN label_type lt ON lt.id = "
     "lgm.type_id\n          WHERE lgm.group_id = ?1";
 
 constexpr const char* kRelationship =
-    "SELECT e.from_node, e.to_node, et.type, kd.name, p.value\n           FROM edge e\n           JOIN edge_type et "
-    "ON et.id = e.type_id\n           LEFT JOIN edge_property p ON p.edge_id = e.id\n           LEFT JOIN key_dict kd "
-    "ON kd.id = p.key_id\n          WHERE e.id = ?1";
+    "SELECT e.from_node, e.to_node, et.type, p.key_id, p.value\n           FROM edge e\n           JOIN edge_type et "
+    "ON et.id = e.type_id\n           LEFT JOIN edge_property p ON p.edge_id = e.id\n          WHERE e.id = ?1";
 
 std::string properties_sql(std::string_view table, std::string_view id_column) {
   return fmt::format(
@@ -128,16 +130,34 @@ Status<std::string> append_value(std::string& out, const SqliteValueRef& v) {
   return Unit{};
 }
 
-// Collects the members of one properties object (name in column `at`, value
-// in `at` + 1; a row without a name holds none) into the cache's scratch.
-Status<std::string> add_member(EntityJsonCache& cache, sqlite3_stmt* st, int at) {
+// A property key's name and its JSON text, read once per run; none for an
+// id the dictionary does not hold.
+Result<const EntityJsonCache::KeyName*, std::string> key_name(EntityJsonCache& cache, sqlite3* db, int64_t key) {
+  if (auto it = cache.key_names.find(key); it != cache.key_names.end()) return &it->second;
+  sqlite3_stmt* st = DALQ_TRY(ready(db, cache.key_name_query, kKeyName, cache.pool.get()));
+  sqlite3_bind_int64(st, 1, key);
+  EntityJsonCache::KeyName name;
+  DALQ_TRY(each_row(db, st, [&]() -> Status<std::string> {
+    name.known = true;
+    name.raw = column_view(st, 0);
+    append_name(name.json, name.raw);
+    return Unit{};
+  }));
+  return &cache.key_names.emplace(key, std::move(name)).first->second;
+}
+
+// Collects the members of one properties object (key id in column `at`,
+// value in `at` + 1; a row without a key holds none) into the cache's
+// scratch.
+Status<std::string> add_member(EntityJsonCache& cache, sqlite3* db, sqlite3_stmt* st, int at) {
   if (sqlite3_column_type(st, at) == SQLITE_NULL) return Unit{};
+  const EntityJsonCache::KeyName* name = DALQ_TRY(key_name(cache, db, sqlite3_column_int64(st, at)));
+  if (!name->known) return Unit{};
   EntityJsonCache::Member m;
-  const std::string_view raw = column_view(st, at);
   m.raw_at = cache.scratch.size();
-  cache.scratch.append(raw);
+  cache.scratch.append(name->raw);
   m.name_at = cache.scratch.size();
-  append_name(cache.scratch, raw);
+  cache.scratch.append(name->json);
   m.value_at = cache.scratch.size();
   DALQ_TRY(append_value(cache.scratch, SqliteValueRef::from_column(st, at + 1)));
   m.end = cache.scratch.size();
@@ -214,6 +234,7 @@ EntityJsonCache::~EntityJsonCache() {
   if (node_query) pool->give_back(kNode, std::move(node_query));
   if (group_labels_query) pool->give_back(kGroupLabels, std::move(group_labels_query));
   if (relationship_query) pool->give_back(kRelationship, std::move(relationship_query));
+  if (key_name_query) pool->give_back(kKeyName, std::move(key_name_query));
 }
 
 Result<nlohmann::json, std::string> render_properties_json(sqlite3* db, SqliteStatement& query,
@@ -236,7 +257,7 @@ Result<const std::string*, std::string> render_node_json(EntityJsonCache& cache,
   std::optional<int64_t> group;
   DALQ_TRY(each_row(db, st, [&] {
     if (!group) group = sqlite3_column_int64(st, 0);
-    return add_member(cache, st, 1);
+    return add_member(cache, db, st, 1);
   }));
   // A node without a row has no labels and no properties.
   const std::string* labels = nullptr;
@@ -271,7 +292,7 @@ Result<const std::string*, std::string> render_relationship_json(EntityJsonCache
       type.clear();
       append_name(type, column_view(st, 2));
     }
-    return add_member(cache, st, 3);
+    return add_member(cache, db, st, 3);
   }));
   // The walk found the relationship: its row (or its type's) went away.
   if (!found)

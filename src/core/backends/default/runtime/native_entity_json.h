@@ -37,7 +37,13 @@ struct EntityJsonCache {
   std::unordered_map<int64_t, std::string> group_labels;
   // The queries, prepared on first use within the run.
   std::shared_ptr<StatementPool> pool;
-  SqliteStatement node_query, group_labels_query, relationship_query;
+  SqliteStatement node_query, group_labels_query, relationship_query, key_name_query;
+  // Property key names by key id: the name and its JSON text.
+  struct KeyName {
+    bool known = false;
+    std::string raw, json;
+  };
+  std::unordered_map<int64_t, KeyName> key_names;
   // The members of the properties object being written: the raw name, its
   // JSON text and the value's JSON text, one after the other in `scratch`.
   struct Member {
