@@ -1,5 +1,7 @@
 #include "types/text_bytes.h"
 
+#include <cstring>
+
 namespace dalq {
 
 namespace {
@@ -40,6 +42,12 @@ bool is_valid_utf8(std::span<const uint8_t> bytes) {
   const uint8_t* p = bytes.data();
   const size_t n = bytes.size();
   for (size_t i = 0; i < n;) {
+    // Runs of ASCII, the common case, eight bytes at a time.
+    uint64_t word;
+    if (n - i >= 8 && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     const size_t len = utf8_sequence_length(p + i, n - i);
     if (len == 0) return false;
     i += len;
