@@ -1115,6 +1115,7 @@ TEST_F(ReadFastPath, DenseGraphWalksAgreeWithTheGeneralRead) {
       "MATCH (a {n: 4})-[:NONE*1..2]->(b) RETURN count(*) AS c",
       "MATCH (a {n: 0})-[*2..2]->(b) RETURN count(*) AS c",
       "MATCH p = (a)<-[:K*1..2]-(b) RETURN length(p) AS l ORDER BY l",
+      "MATCH p = (a)-[:K*0..2]->(b {n: 3}) RETURN length(p) AS l, a.v AS v, id(b) AS i",
   };
   for (const char* q : cases) expect_roads_agree(q, std::string(q).find("ORDER BY") != std::string::npos);
 }

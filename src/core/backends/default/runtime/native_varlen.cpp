@@ -1307,6 +1307,11 @@ class Walk {
   // A match as the nodes and relationships of the pattern, left to right:
   // the walk's own order, or its reverse when it started at the right node.
   Status<std::string> report_path(const std::vector<State>& states, int32_t parent, int64_t rel, int64_t node) {
+    // Rows of lengths and end values only: no lists to build.
+    if (!plan_.keep && !lists_needed()) {
+      const int64_t start = parent >= 0 ? states.front().node : node;
+      return write_path_row(start, node, parent >= 0 ? states[static_cast<size_t>(parent)].depth + 1 : 0);
+    }
     nodes_.clear();
     rels_.clear();
     nodes_.push_back(node);
@@ -1325,7 +1330,25 @@ class Walk {
       std::reverse(rels_.begin(), rels_.end());
     }
     if (plan_.keep) return keep_best();
-    return write_path_row();
+    return write_listed_row();
+  }
+
+  // Whether a column holds the path or a list of its nodes or relationships.
+  bool lists_needed() {
+    if (!lists_needed_) {
+      lists_needed_ = false;
+      for (const PathColumn& c : plan_.path_columns)
+        if (c.kind == PathColumn::Kind::Path || c.kind == PathColumn::Kind::Nodes ||
+            c.kind == PathColumn::Kind::Relationships)
+          lists_needed_ = true;
+    }
+    return *lists_needed_;
+  }
+
+  // The row of the walk in nodes_ and rels_ (pattern order).
+  Status<std::string> write_listed_row() {
+    return write_path_row(plan_.reversed ? nodes_.back() : nodes_.front(),
+                          plan_.reversed ? nodes_.front() : nodes_.back(), static_cast<int64_t>(rels_.size()));
   }
 
   // A walk kept for the ORDER BY ... LIMIT: its sort keys and discovery
@@ -1379,7 +1402,7 @@ class Walk {
     for (Kept& k : best_) {
       nodes_ = std::move(k.nodes);
       rels_ = std::move(k.rels);
-      DALQ_TRY(write_path_row());
+      DALQ_TRY(write_listed_row());
     }
     best_.clear();
     return Unit{};
@@ -1391,16 +1414,15 @@ class Walk {
     return r;
   }
 
-  // The row of the walk in nodes_ and rels_ (pattern order).
-  Status<std::string> write_path_row() {
-    const int64_t start = plan_.reversed ? nodes_.back() : nodes_.front();
-    const int64_t end = plan_.reversed ? nodes_.front() : nodes_.back();
+  // The row of a walk from `start` to `end` of `length` relationships (the
+  // path and its lists, when asked for, from nodes_ and rels_).
+  Status<std::string> write_path_row(int64_t start, int64_t end, int64_t length) {
     const int first = DALQ_TRY(batch_row());
     sqlite3_stmt* const st = batch_.st.get();
     for (size_t c = 0; c < plan_.path_columns.size(); ++c) {
       const int at = first + static_cast<int>(c);
       switch (plan_.path_columns[c].kind) {
-        case PathColumn::Kind::Length: sqlite3_bind_int64(st, at, static_cast<int64_t>(rels_.size())); break;
+        case PathColumn::Kind::Length: sqlite3_bind_int64(st, at, length); break;
         case PathColumn::Kind::Start:
         case PathColumn::Kind::End:
           // The node's id, for its id or for the final SELECT to read its
@@ -1691,6 +1713,7 @@ class Walk {
   std::unordered_set<int64_t> ended_;
   std::vector<std::optional<int64_t>> end_filter_keys_;
   std::vector<int64_t> nodes_, rels_;  // the match being written
+  std::optional<bool> lists_needed_;
   std::vector<Kept> best_;             // a heap, the last kept walk on top
   int64_t seq_ = 0;
   std::string blob_;
