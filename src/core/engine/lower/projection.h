@@ -50,6 +50,9 @@ struct LoweredProjection {
   bool is_with = false;
   bool distinct = false;
   bool aggregating = false;
+  // The output name of each item where an item was renamed inside the SQL
+  // (own_inner_names); empty when every item's alias is its output name.
+  std::vector<std::string> shown_names;
 };
 
 // A computed item of a WITH whose value is always one kind of graph entity

@@ -373,11 +373,13 @@ SqlResult outer_global_pred_sql(const F& f, const CartesianScope& s) {
 
 SqlResult emit_cartesian_read(const ReadEmitContext& ctx, const std::vector<CartesianComponent>& comps,
                               const ReadPlan& plan, const std::string& ctes) {
-  const auto& proj = plan.projection;
+  const bool wrap = needs_proj_wrap(plan.projection);
+  // The wrapper reads the projected columns by name: one name per item.
+  const std::optional<lower::LoweredProjection> own_names = wrap ? own_inner_names(plan.projection) : std::nullopt;
+  const auto& proj = own_names ? *own_names : plan.projection;
   const auto& m = plan.match;
   std::map<std::string, std::string> joins;
   CartesianScope s{&comps, &plan, nullptr};
-  const bool wrap = needs_proj_wrap(proj);
 
   // The SELECT list.
   std::vector<std::string> lines;

@@ -59,12 +59,12 @@ bool late_materialisation_applies(const lower::LoweredProjection& plan) {
   return true;
 }
 
-Result<std::optional<std::string>, EngineError> limited_outer_column(const RI& item) {
+Result<std::optional<std::string>, EngineError> limited_outer_column(const RI& item, const std::string& shown) {
   using Out = std::optional<std::string>;
   const std::string& alias = ir::return_item_alias(item);
   if (is_internal_sort_alias(alias)) return Out();
-  const std::string q = quote_sql_ident(alias);
-  const std::string col = "__limited." + q;
+  const std::string q = quote_sql_ident(shown);
+  const std::string col = "__limited." + quote_sql_ident(alias);
   if (std::holds_alternative<RI::Node>(item.v))
     return Out(fmt::format("{} AS {}", sql_tagged_blob(0x33, sql_node_entity_json(col)), q));
   if (std::holds_alternative<RI::Edge>(item.v))
@@ -83,8 +83,8 @@ Result<std::string, EngineError> wrap_proj_limited(std::string_view select_sql, 
   if (auto st = sql_skip_limit(suffix, plan); !st) return make_err(std::move(st).error());
   if (!suffix.empty() && suffix.front() != '\n') suffix.insert(suffix.begin(), '\n');
   std::string cols;
-  for (const auto& item : plan.items) {
-    auto c = limited_outer_column(item);
+  for (size_t i = 0; i < plan.items.size(); ++i) {
+    auto c = limited_outer_column(plan.items[i], shown_name(plan, i));
     if (!c) return make_err(std::move(c).error());
     if (!c.value()) continue;
     if (!cols.empty()) cols += ", ";

@@ -30,7 +30,8 @@ bool limit_pushdown_allowed(const lower::LoweredProjection& plan);
 // Node and Edge items projected as ids and turned into JSON after paging.
 bool late_materialisation_applies(const lower::LoweredProjection& plan);
 Result<std::string, EngineError> wrap_proj_limited(std::string_view select_sql, const lower::LoweredProjection& plan);
-Result<std::optional<std::string>, EngineError> limited_outer_column(const ir::ReturnItem& item);
+Result<std::optional<std::string>, EngineError> limited_outer_column(const ir::ReturnItem& item,
+                                                                      const std::string& shown);
 
 // 0 a forward hop (previous node is from_node), 1 a reversed one.
 std::vector<std::vector<uint8_t>> direction_sequences(ir::IRDirection direction, size_t hops);

@@ -154,6 +154,9 @@ struct Emitter {
   const ReadEmitContext& ctx;
   const ReadPlan& plan;
   const lower::MatchLowering& m;
+  // The projection with names of its own for items that share one, where a
+  // wrapper reads the projected columns by name.
+  std::optional<lower::LoweredProjection> own_names;
   const lower::LoweredProjection& proj;
   TableAliasAllocator aliases;
   std::vector<lower::PathBinding> paths;
@@ -167,7 +170,10 @@ struct Emitter {
       : ctx(c),
         plan(p),
         m(p.match),
-        proj(p.projection),
+        own_names(needs_proj_wrap(p.projection) || late_materialisation_applies(p.projection)
+                      ? own_inner_names(p.projection)
+                      : std::nullopt),
+        proj(own_names ? *own_names : p.projection),
         paths(path_bindings_of(p.match)),
         segments(read_varlen_segments(p.match)) {}
 

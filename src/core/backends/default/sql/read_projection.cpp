@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <set>
+
 #include "core/backends/default/sql/scalar_expr.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "types/sql_quote.h"
@@ -62,6 +64,29 @@ bool needs_proj_wrap(const lower::LoweredProjection& plan) {
   return false;
 }
 
+std::optional<lower::LoweredProjection> own_inner_names(const lower::LoweredProjection& plan) {
+  std::set<std::string_view> seen;
+  bool shared = false;
+  for (const auto& item : plan.items) shared = !seen.insert(ir::return_item_alias(item)).second || shared;
+  if (!shared) return std::nullopt;
+  lower::LoweredProjection out = plan;
+  out.shown_names.reserve(out.items.size());
+  std::set<std::string> used;
+  for (size_t i = 0; i < out.items.size(); ++i) {
+    std::string& alias = ir::return_item_alias(out.items[i]);
+    out.shown_names.push_back(alias);
+    if (used.insert(alias).second || is_internal_sort_alias(alias)) continue;
+    std::string own = fmt::format("__col{}", i);
+    while (seen.count(own) || !used.insert(own).second) own += '_';
+    alias = std::move(own);
+  }
+  return out;
+}
+
+const std::string& shown_name(const lower::LoweredProjection& plan, size_t i) {
+  return plan.shown_names.empty() ? ir::return_item_alias(plan.items[i]) : plan.shown_names[i];
+}
+
 namespace {
 std::string_view trim_newlines(std::string_view s) {
   while (!s.empty() && s.front() == '\n') s.remove_prefix(1);
@@ -77,8 +102,10 @@ Result<std::string, EngineError> outer_proj_select(const lower::LoweredProjectio
   std::string hidden_post;
   const bool by_keys = distinct_by_keys(plan);
   std::vector<std::string> keys;
-  for (const auto& item : plan.items) {
+  for (size_t i = 0; i < plan.items.size(); ++i) {
+    const auto& item = plan.items[i];
     const std::string& alias = ir::return_item_alias(item);
+    const std::string& shown = shown_name(plan, i);
     const auto* s = std::get_if<ir::ReturnItem::Scalar>(&item.v);
     const bool post = s && s->phase == ir::ProjectionPhase::PostAgg;
     if (is_internal_sort_alias(alias) && !post) continue;
@@ -86,10 +113,11 @@ Result<std::string, EngineError> outer_proj_select(const lower::LoweredProjectio
     if (post) {
       auto r = outer_scalar_expr_sql(s->expr);
       if (!r) return make_err(std::move(r).error());
-      value = fmt::format("{} AS {}", *r, quote_sql_ident(alias));
+      value = fmt::format("{} AS {}", *r, quote_sql_ident(shown));
       if (by_keys && !is_internal_sort_alias(alias)) keys.push_back(sql_distinct_key(item, *r));
-    } else if (by_keys) {
-      keys.push_back(sql_distinct_key(item, value));
+    } else {
+      if (by_keys) keys.push_back(sql_distinct_key(item, value));
+      if (shown != alias) value += " AS " + quote_sql_ident(shown);
     }
     if (is_internal_sort_alias(alias)) {
       hidden_post += ", " + value;

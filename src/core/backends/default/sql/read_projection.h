@@ -3,6 +3,7 @@
 // after aggregation from hidden columns, and the "__proj" wrapper.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ void sql_order_by(std::string& out, const lower::LoweredProjection& plan);
 // "LIMIT n\n", "LIMIT -1 OFFSET s\n", "LIMIT n OFFSET s\n" or nothing.
 Status<EngineError> sql_skip_limit(std::string& out, const lower::LoweredProjection& plan);
 bool needs_proj_wrap(const lower::LoweredProjection& plan);
+// Items may share an output name (every unnamed IN test is "expr"), but a
+// wrapper reads the projected columns by name. The plan with each later item
+// of a shared name renamed "__col<i>" inside the SQL, its output name kept in
+// `shown_names`; none when the names are already distinct.
+std::optional<lower::LoweredProjection> own_inner_names(const lower::LoweredProjection& plan);
+// The output name of item i.
+const std::string& shown_name(const lower::LoweredProjection& plan, size_t i);
 // "SELECT [DISTINCT] <visible columns> FROM <source>", where source names the
 // projected rows __proj; items computed after aggregation are computed here.
 Result<std::string, EngineError> outer_proj_select(const lower::LoweredProjection& plan, std::string_view source);

@@ -87,12 +87,15 @@ Result<ReadSelect, EngineError> lower_return_only_ir(const lower::FunctionCatalo
   auto proj = lower::lower_projection_clause(in, false, ret.exprs, ret.distinct, std::nullopt, ret.order_by,
                                              ret.skip, ret.limit);
   if (!proj) return make_err(std::move(proj).error());
+  const bool wrap = needs_proj_wrap(*proj);
+  // The wrapper reads the projected columns by name: one name per item.
+  if (wrap)
+    if (auto own = own_inner_names(*proj)) *proj = std::move(*own);
   const lower::LoweredProjection& plan = *proj;
   ReadSelect out;
   for (const auto& item : plan.items) {
     if (auto st = check_item(item); !st) return make_err(std::move(st).error());
   }
-  const bool wrap = needs_proj_wrap(plan);
   // Items computed after aggregation are evaluated by the wrapper.
   std::vector<std::pair<std::string, std::string>> cols;
   std::vector<std::string> group_keys;

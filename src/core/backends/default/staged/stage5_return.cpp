@@ -257,6 +257,10 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
   WhereValueMap order_values;
   std::vector<std::string> select_list;
   std::vector<std::string> column_names;
+  // The forms that read the projected rows back by name give each column a
+  // name of its own (two unnamed IN tests are both "expr").
+  std::vector<std::string> inner_list;
+  std::vector<std::string> inner_names;
   ReturnSelect out;
   for (const auto& item : proj.items) {
     const std::string& alias = ir::return_item_alias(item);
@@ -267,12 +271,17 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     order_values.insert_or_assign(alias, *value);
     if (!visible) continue;
     select_list.push_back(fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(alias)));
+    const bool shared = std::find(column_names.begin(), column_names.end(), alias) != column_names.end();
+    inner_names.push_back(shared ? fmt::format("__col{}", column_names.size()) : alias);
+    inner_list.push_back(fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(inner_names.back())));
     column_names.push_back(alias);
     out.items.push_back(item);
     out.column_kinds.push_back(column_kind(item));
   }
   if (select_list.empty()) {
     select_list.push_back("1 AS \"_\"");
+    inner_list.push_back(select_list.back());
+    inner_names.push_back("_");
     column_names.push_back("_");
     out.items.push_back(one_column_item());
     out.column_kinds.push_back(0);
@@ -350,9 +359,13 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     return it != order_values.end() ? it->second : quote_sql_ident(ob.name);
   };
   std::vector<std::string> quoted_names;
+  std::vector<std::string> outer_names;
   std::vector<std::string> distinct_keys;
   for (size_t i = 0; i < column_names.size(); ++i) {
-    quoted_names.push_back(quote_sql_ident(column_names[i]));
+    quoted_names.push_back(quote_sql_ident(inner_names[i]));
+    outer_names.push_back(inner_names[i] == column_names[i]
+                              ? quoted_names.back()
+                              : fmt::format("{} AS {}", quoted_names.back(), quote_sql_ident(column_names[i])));
     distinct_keys.push_back(sql_distinct_key(out.items[i], quoted_names.back()));
   }
 
@@ -401,10 +414,10 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
         "\nWITH __proj AS (\n  SELECT\n    {0},\n    b.__rn AS {1},\n    CASE WHEN ({2}) THEN 1 ELSE 0 END AS "
         "\"__opt_pred\",\n    MAX(CASE WHEN ({2}) THEN 1 ELSE 0 END) OVER (PARTITION BY {3}) AS \"__opt_any\",\n    "
         "ROW_NUMBER() OVER (PARTITION BY {3} ORDER BY b.__rn) AS \"__opt_row\"\n    {4}\n  FROM {5} b\n  {6}{7}\n)",
-        fmt::to_string(fmt::join(select_list, ",\n    ")), rn0, pred, partition, extra_text, binds, joins.sql(), where);
+        fmt::to_string(fmt::join(inner_list, ",\n    ")), rn0, pred, partition, extra_text, binds, joins.sql(), where);
     if (!proj.distinct) {
       out.sql = fmt::format("{0}\nSELECT\n  {1}\nFROM __proj\nWHERE\n  {2}\n{3}\n{4}\n;\n", proj_cte,
-                            fmt::to_string(fmt::join(quoted_names, ", ")), keep, "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit);
+                            fmt::to_string(fmt::join(outer_names, ", ")), keep, "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit);
     } else {
       out.sql = fmt::format(
           "{0},\n__filtered AS (\n  SELECT *\n  FROM __proj\n  WHERE\n    {1}\n),\n__dedup AS (\n  SELECT p.*\n  FROM "
@@ -412,13 +425,13 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
           "ASC\n      ) AS \"__distinct_rn\"\n    FROM __filtered\n  ) AS p\n  WHERE p.\"__distinct_rn\" = 1\n)\nSELECT\n  "
           "{6}\nFROM __dedup\n{4}\n{5}\n;\n",
           proj_cte, keep, fmt::to_string(fmt::join(distinct_keys, ", ")), rn0, "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit,
-          fmt::to_string(fmt::join(quoted_names, ", ")));
+          fmt::to_string(fmt::join(outer_names, ", ")));
     }
     return out;
   }
 
   if (proj.distinct) {
-    std::vector<std::string> inner = select_list;
+    std::vector<std::string> inner = inner_list;
     const std::string rn0 = quote_sql_ident("__rn0");
     inner.push_back(fmt::format("b.__rn AS {}", rn0));
     std::vector<std::string> dedup = quoted_names;
@@ -437,7 +450,7 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
         "ASC\n      ) AS \"__distinct_rn\"\n    FROM __proj\n  ) AS p\n  WHERE p.\"__distinct_rn\" = "
         "1\n)\nSELECT\n  {7}\nFROM __dedup\n{8}\n{9}\n;\n",
         fmt::to_string(fmt::join(inner, ",\n    ")), binds, joins.sql(), where, fmt::to_string(fmt::join(dedup, ",\n    ")), fmt::to_string(fmt::join(distinct_keys, ", ")), rn0,
-        fmt::to_string(fmt::join(quoted_names, ",\n  ")), "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit);
+        fmt::to_string(fmt::join(outer_names, ",\n  ")), "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit);
     return out;
   }
 
