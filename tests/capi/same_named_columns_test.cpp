@@ -98,6 +98,10 @@ TEST_F(SameNamedColumns, EachColumnReadsItsOwnItem) {
       {"MATCH (n:L) SET n.k = n.k WITH n OPTIONAL MATCH (n)-[:R]->(m) WHERE m.k > 0 "
        "RETURN DISTINCT n.k, m.k IN [2], n.k IN [2] ORDER BY n.k",
        R"(["n.k","expr","expr"])", "[[1,true,false],[2,null,true]]"},
+      {"MATCH (n:L) SET n.k = n.k RETURN n.k, n.k IN [1], n.k IN [2], count(*) ORDER BY n.k",
+       R"j(["n.k","expr","expr","count(*)"])j", "[[1,true,false,1],[2,false,true,1]]"},
+      {"MATCH (n:L) SET n.k = n.k RETURN n.k IN [1], n.k IN [2], count(*) + 1 ORDER BY n.k IN [2]",
+       R"j(["expr","expr","count(*) + 1"])j", "[[true,false,2],[false,true,2]]"},
   };
   for (const char* fast : {static_cast<const char*>(nullptr), "0"}) {
     ScopedEnv env("DALQ_READ_FAST_PATH", fast);

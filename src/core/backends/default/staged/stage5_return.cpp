@@ -558,7 +558,19 @@ Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& s,
   return fmt::format("{}({}, {})", disc ? "dalq_cypher_percentile_disc" : "dalq_cypher_percentile_cont", *arg, p);
 }
 
-Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, const lower::LoweredProjection& proj) {
+Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, const lower::LoweredProjection& given) {
+  bool has_internal = false;
+  bool has_post = false;
+  for (const auto& item : given.items) {
+    has_internal = has_internal || is_internal_sort_alias(ir::return_item_alias(item));
+    const auto* sc = std::get_if<R::Scalar>(&item.v);
+    has_post = has_post || (sc && sc->phase == ir::ProjectionPhase::PostAgg);
+  }
+  // Items computed after grouping, and hidden columns, need an outer query
+  // over the grouped rows, which reads them by name: one name per item.
+  const bool wrapped = has_post || has_internal;
+  const std::optional<lower::LoweredProjection> own_names = wrapped ? own_inner_names(given) : std::nullopt;
+  const lower::LoweredProjection& proj = own_names ? *own_names : given;
   JoinRegistry joins(s.deleted_types_table);
   Stage5AliasContext agg_sql;
   for (const auto& item : proj.items) {
@@ -567,16 +579,6 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
       agg_sql.insert_or_assign(a->item.alias, std::move(call));
     }
   }
-  bool has_internal = false;
-  for (const auto& item : proj.items) has_internal = has_internal || is_internal_sort_alias(ir::return_item_alias(item));
-  std::vector<const R*> post_items;
-  for (const auto& item : proj.items) {
-    const auto* sc = std::get_if<R::Scalar>(&item.v);
-    if (sc && sc->phase == ir::ProjectionPhase::PostAgg) post_items.push_back(&item);
-  }
-  // Items computed after grouping, and hidden columns, need an outer query
-  // over the grouped rows.
-  const bool wrapped = !post_items.empty() || has_internal;
 
   std::vector<std::string> select_list;
   std::vector<std::string> group_keys;
@@ -651,7 +653,7 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
   auto limit = DALQ_TRY(limit_offset_sql(s, proj));
 
   ReturnSelect out;
-  for (const auto& item : proj.items) {
+  for (const auto& item : given.items) {
     if (is_internal_sort_alias(ir::return_item_alias(item))) continue;
     out.items.push_back(item);
     out.column_kinds.push_back(column_kind(item));
@@ -662,16 +664,19 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
     return out;
   }
   std::vector<std::string> outer;
-  for (const auto& item : proj.items) {
+  for (size_t i = 0; i < proj.items.size(); ++i) {
+    const auto& item = proj.items[i];
     const std::string& alias = ir::return_item_alias(item);
+    const std::string& shown = shown_name(proj, i);
     if (is_internal_sort_alias(alias)) continue;
     const auto* sc = std::get_if<R::Scalar>(&item.v);
     if (sc && sc->phase == ir::ProjectionPhase::PostAgg) {
       auto v = DALQ_TRY(emit_post_aggregate_projection(s, joins, sc->expr));
       filter_values.insert_or_assign(alias, v);
-      outer.push_back(fmt::format("{} AS {}", v, quote_sql_ident(alias)));
+      outer.push_back(fmt::format("{} AS {}", v, quote_sql_ident(shown)));
     } else {
-      outer.push_back(quote_sql_ident(alias));
+      outer.push_back(shown == alias ? quote_sql_ident(alias)
+                                     : fmt::format("{} AS {}", quote_sql_ident(alias), quote_sql_ident(shown)));
     }
   }
   if (outer.empty()) {
