@@ -421,14 +421,21 @@ Status<std::string> ready_kept_view(sqlite3* db, const std::string& name, const 
   return Unit{};
 }
 
-bool view_kept(sqlite3* db, std::string_view name) {
+namespace {
+
+// What the connection keeps, or null when it keeps nothing yet; read
+// without making it.
+std::shared_ptr<KeptBatches> kept_if_any(sqlite3* db) {
   auto state = connection_state(db);
-  if (!state) return false;
-  std::shared_ptr<KeptBatches> kept;
-  {
-    std::lock_guard<std::mutex> lock(state->mu);
-    kept = state->kept_batches;
-  }
+  if (!state) return nullptr;
+  std::lock_guard<std::mutex> lock(state->mu);
+  return state->kept_batches;
+}
+
+}  // namespace
+
+bool view_kept(sqlite3* db, std::string_view name) {
+  const auto kept = kept_if_any(db);
   if (!kept) return false;
   const auto at = kept->views.find(name);
   return at != kept->views.end() && !at->second.stored_sql.empty();
@@ -436,13 +443,7 @@ bool view_kept(sqlite3* db, std::string_view name) {
 
 bool scratch_table_kept(sqlite3* db, std::string_view name) {
   if (name.substr(0, kScratchPrefix.size()) != kScratchPrefix) return false;
-  auto state = connection_state(db);
-  if (!state) return false;
-  std::shared_ptr<KeptBatches> kept;
-  {
-    std::lock_guard<std::mutex> lock(state->mu);
-    kept = state->kept_batches;
-  }
+  const auto kept = kept_if_any(db);
   if (!kept) return false;
   const auto at = kept->tables.find(name);
   return at != kept->tables.end() && at->second.made;
