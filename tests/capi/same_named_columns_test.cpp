@@ -91,6 +91,11 @@ TEST_F(SameNamedColumns, EachColumnReadsItsOwnItem) {
        "[[1,true,false],[2,false,true]]"},
       {"MATCH (n:L) SET n.k = n.k RETURN DISTINCT n.k, n.k IN [1], n.k IN [2] ORDER BY n.k",
        R"(["n.k","expr","expr"])", "[[1,true,false],[2,false,true]]"},
+      // A name of the user's own that the inner renaming could also have picked.
+      {"MATCH (n:L) SET n.k = n.k RETURN DISTINCT n.k, n.k IN [1], n.k IN [2], 7 AS __col2 ORDER BY n.k",
+       R"(["n.k","expr","expr","__col2"])", "[[1,true,false,7],[2,false,true,7]]"},
+      {"MATCH (n:L) RETURN DISTINCT n.k, n.k IN [1], n.k IN [2], 7 AS __col2 ORDER BY n.k",
+       R"(["n.k","expr","expr","__col2"])", "[[1,true,false,7],[2,false,true,7]]"},
       {"MATCH (n:L) SET n.k = n.k RETURN n.k IN [1], n.k IN [2] ORDER BY n.k LIMIT 1", R"(["expr","expr"])",
        "[[true,false]]"},
       {"MATCH (n:L) SET n.k = n.k WITH n OPTIONAL MATCH (n)-[:R]->(m) RETURN n.k, m.k IN [2], n.k IN [2] ORDER BY n.k",

@@ -64,22 +64,32 @@ bool needs_proj_wrap(const lower::LoweredProjection& plan) {
   return false;
 }
 
-std::optional<lower::LoweredProjection> own_inner_names(const lower::LoweredProjection& plan) {
-  std::set<std::string_view> seen;
-  bool shared = false;
-  for (const auto& item : plan.items) shared = !seen.insert(ir::return_item_alias(item)).second || shared;
-  if (!shared) return std::nullopt;
-  lower::LoweredProjection out = plan;
-  out.shown_names.reserve(out.items.size());
+std::vector<std::string> inner_column_names(const std::vector<std::string>& names) {
+  const std::set<std::string_view> seen(names.begin(), names.end());
+  std::vector<std::string> out;
+  out.reserve(names.size());
   std::set<std::string> used;
-  for (size_t i = 0; i < out.items.size(); ++i) {
-    std::string& alias = ir::return_item_alias(out.items[i]);
-    out.shown_names.push_back(alias);
-    if (used.insert(alias).second || is_internal_sort_alias(alias)) continue;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (used.insert(names[i]).second || is_internal_sort_alias(names[i])) {
+      out.push_back(names[i]);
+      continue;
+    }
     std::string own = fmt::format("__col{}", i);
     while (seen.count(own) || !used.insert(own).second) own += '_';
-    alias = std::move(own);
+    out.push_back(std::move(own));
   }
+  return out;
+}
+
+std::optional<lower::LoweredProjection> own_inner_names(const lower::LoweredProjection& plan) {
+  std::vector<std::string> names;
+  names.reserve(plan.items.size());
+  for (const auto& item : plan.items) names.push_back(ir::return_item_alias(item));
+  std::vector<std::string> inner = inner_column_names(names);
+  if (inner == names) return std::nullopt;
+  lower::LoweredProjection out = plan;
+  out.shown_names = std::move(names);
+  for (size_t i = 0; i < out.items.size(); ++i) ir::return_item_alias(out.items[i]) = std::move(inner[i]);
   return out;
 }
 

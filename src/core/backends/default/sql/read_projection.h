@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ bool needs_proj_wrap(const lower::LoweredProjection& plan);
 // of a shared name renamed "__col<i>" inside the SQL, its output name kept in
 // `shown_names`; none when the names are already distinct.
 std::optional<lower::LoweredProjection> own_inner_names(const lower::LoweredProjection& plan);
+// The names columns go by inside a wrapped SQL: each column's own name, the
+// second and later of a repeated name "__col<i>" (made unlike every other
+// name), internal sort names kept as they are.
+std::vector<std::string> inner_column_names(const std::vector<std::string>& names);
 // The output name of item i.
 const std::string& shown_name(const lower::LoweredProjection& plan, size_t i);
 // "SELECT [DISTINCT] <visible columns> FROM <source>", where source names the

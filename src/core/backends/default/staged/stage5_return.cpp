@@ -259,8 +259,7 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
   std::vector<std::string> column_names;
   // The forms that read the projected rows back by name give each column a
   // name of its own (two unnamed IN tests are both "expr").
-  std::vector<std::string> inner_list;
-  std::vector<std::string> inner_names;
+  std::vector<std::string> visible_values;
   ReturnSelect out;
   for (const auto& item : proj.items) {
     const std::string& alias = ir::return_item_alias(item);
@@ -271,21 +270,22 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     order_values.insert_or_assign(alias, *value);
     if (!visible) continue;
     select_list.push_back(fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(alias)));
-    const bool shared = std::find(column_names.begin(), column_names.end(), alias) != column_names.end();
-    inner_names.push_back(shared ? fmt::format("__col{}", column_names.size()) : alias);
-    inner_list.push_back(fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(inner_names.back())));
+    visible_values.push_back(visible_value(s, item, *value));
     column_names.push_back(alias);
     out.items.push_back(item);
     out.column_kinds.push_back(column_kind(item));
   }
   if (select_list.empty()) {
     select_list.push_back("1 AS \"_\"");
-    inner_list.push_back(select_list.back());
-    inner_names.push_back("_");
+    visible_values.push_back("1");
     column_names.push_back("_");
     out.items.push_back(one_column_item());
     out.column_kinds.push_back(0);
   }
+  const std::vector<std::string> inner_names = inner_column_names(column_names);
+  std::vector<std::string> inner_list;
+  for (size_t i = 0; i < inner_names.size(); ++i)
+    inner_list.push_back(fmt::format("{} AS {}", visible_values[i], quote_sql_ident(inner_names[i])));
   auto limit = DALQ_TRY(limit_offset_sql(s, proj));
   // A filter may name any item, hidden ones included.
   auto where = DALQ_TRY(projection_where_text(s, joins, order_values, proj.filter));
