@@ -112,6 +112,59 @@ TEST_P(BoundRowValue, StoringTheWholeRowIsRefused) {
   EXPECT_EQ(rows("MATCH (n:X) RETURN count(n)"), json::parse("[[0]]"));
 }
 
+// SET v += row and SET v = row with a bound row: the row is the map of its
+// columns, as the same rows given as $rows; a null cell removes the property
+// under += as a null map member does.
+TEST_P(BoundRowValue, SetFromTheWholeRow) {
+  const char* const statements[] = {
+      "UNWIND BIND('t') AS row MATCH (p:P {name: row.name}) SET p += row",
+      "UNWIND BIND('t') AS row MATCH (p:P {name: row.name}) SET p = row",
+      "UNWIND BIND('t') AS row MATCH (p:P) WHERE p.name = row.name SET p += row, p.seen = true",
+      "UNWIND BIND('t') AS row WITH row MATCH (p:P {name: row.name}) SET p += row",
+      "UNWIND BIND('t') AS row MATCH (p:P {name: row.name})-[e:E]->() SET e += row",
+      "UNWIND BIND('t') AS row MATCH (p:P {name: row.name})-[e:E]->() SET e = row",
+      "UNWIND BIND('t') AS row CREATE (x:X) SET x += row",
+      "UNWIND BIND('t') AS row MERGE (p:P {name: row.name}) SET p += row",
+  };
+  const char* graph = "MATCH (n) DETACH DELETE n; CREATE (:P {name: 'Ann', age: 1, tag: 'a'})-[:E {w: 5}]->"
+                      "(:P {name: 'Bob', age: 2, tag: 'b'})";
+  const char* nodes = "MATCH (n) RETURN labels(n), properties(n) ORDER BY n.name, n.age";
+  const char* rels = "MATCH ()-[e]->() RETURN properties(e)";
+  bind(kCols, 2, kCells, 2);
+  for (const char* s : statements) {
+    SCOPED_TRACE(s);
+    ASSERT_EQ(run(graph), "");
+    ASSERT_EQ(run(s), "");
+    const json got_nodes = rows(nodes), got_rels = rows(rels);
+    expect_shape_exact(s);
+    ASSERT_EQ(run(graph), "");
+    const json ran = as_param(std::string(s) + " RETURN 1", kCols, 2, kCells, 2);
+    ASSERT_FALSE(ran.is_string()) << ran;
+    EXPECT_EQ(got_nodes, rows(nodes));
+    EXPECT_EQ(got_rels, rows(rels));
+  }
+  // The merge keeps what the row does not name and drops what it names null.
+  ASSERT_EQ(run(graph), "");
+  ASSERT_EQ(run(statements[0]), "");
+  EXPECT_EQ(rows(nodes), json::parse(R"([[["P"],{"age":31,"name":"Ann","tag":"a"}],[["P"],{"name":"Bob","tag":"b"}]])"));
+  ASSERT_EQ(run(statements[1]), "");
+  EXPECT_EQ(rows(nodes), json::parse(R"([[["P"],{"age":31,"name":"Ann"}],[["P"],{"name":"Bob"}]])"));
+  expect_shape_exact("SET from bound rows");
+
+  // Rows bound from Arrow arrays write the same.
+  std::vector<std::unique_ptr<Exported>> exported;
+  exported.push_back(std::make_unique<Exported>(strs("u", {"Ann", "Bob"})));
+  exported.push_back(std::make_unique<Exported>(prim<int64_t>("l", {31, nullopt})));
+  ArrowSchema* schemas[] = {&exported[0]->schema, &exported[1]->schema};
+  ArrowArray* arrays[] = {&exported[0]->array, &exported[1]->array};
+  char* err = nullptr;
+  ASSERT_EQ(dalq_bind_arrow(db_, "t", schemas, arrays, kCols, 2, &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(run(graph), "");
+  ASSERT_EQ(run(statements[0]), "");
+  EXPECT_EQ(rows(nodes), json::parse(R"([[["P"],{"age":31,"name":"Ann","tag":"a"}],[["P"],{"name":"Bob","tag":"b"}]])"));
+  expect_shape_exact("SET from Arrow rows");
+}
+
 TEST_P(BoundRowValue, ArrowRowsAreMapsToo) {
   std::vector<std::unique_ptr<Exported>> exported;
   exported.push_back(std::make_unique<Exported>(strs("u", {"Ann", "Bob"})));

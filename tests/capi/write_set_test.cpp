@@ -278,8 +278,10 @@ TEST_P(WriteSet, RowsFromParametersAndBoundInput) {
   EXPECT_EQ(run("UNWIND BIND('t') AS row MATCH (n {name: row.name}) SET n.age = row.age, n.tag = row.tag"), "");
   EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.name, n.age, n.tag"),
             sorted(R"([["a",60,false],["b",61,true],["d",50,null]])"));
-  EXPECT_EQ(run("UNWIND BIND('t') AS row MATCH (n {name: row.name}) SET n += row"),
-            "Invalid query: unsupported Stage4 shape: SET from a whole row of bound input; set its fields one by one");
+  EXPECT_EQ(run("MATCH (n {name: 'a'}) SET n.extra = 1"), "");
+  EXPECT_EQ(run("UNWIND BIND('t') AS row MATCH (n {name: row.name}) SET n += row"), "");
+  EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.name, n.age, n.tag, n.extra"),
+            sorted(R"([["a",60,false,1],["b",61,true,null],["d",50,null,null]])"));
   expect_shape_exact("SET from bound rows");
 }
 

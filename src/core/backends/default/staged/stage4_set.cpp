@@ -327,10 +327,6 @@ class SetEmitter {
 
   // SET v = row / SET v += row: the entries of a map value.
   Status<EngineError> row_map(const Target& t, const E& value, bool replace) {
-    // A row of bound input carries only the fields the statement reads.
-    if (const auto* v = value.as<E::Var>(); v && v->var < ctx_.plan.value_names.size() &&
-                                            ctx_.plan.row_sources.count(ctx_.plan.value_names[v->var]))
-      return make_err(stage4_unsupported_shape("SET from a whole row of bound input; set its fields one by one"));
     auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(value, ctx_.env, ctx_.join_alias_counter, "b"));
     const std::string js = stage4_json_text_sql(lowered.sql);
     const std::string m = name("__set_map_");
