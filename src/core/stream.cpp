@@ -145,7 +145,7 @@ void forget_statement_dictionary_rows(StatementStream& s) {
 // compiles nothing and adds no row.
 std::unique_ptr<StatementStream> start_kept_on(Database& db, sqlite3* conn, std::string_view text,
                                                const ExecOptions& options, bool inside_outer) {
-  if (!db.program_cache) return nullptr;
+  if (!may_have_kept_read(db, text)) return nullptr;
   auto stream = new_stream(db, conn, options, inside_outer);
   auto kept = start_kept_read(db, text, stream->resources->params, stream->row_limit, !inside_outer);
   if (!kept) return nullptr;

@@ -252,17 +252,28 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
     // Inside a host transaction its statistics are counted in memory and
     // written once, before anything reads or changes them.
     if (!db.pending_shape) db.pending_shape = std::make_shared<PendingShape>();
-    kept.make_in_transaction = [node, pool = db.statement_pool, pending = db.pending_shape](
-                                   const std::vector<std::pair<size_t, SqliteValue>>& values) {
-      NodeInsert with = node;
-      for (const auto& [at, value] : values) with.props[at].second = value;
+    // What every call shares: the node, where its rows and counts go, and
+    // its two INSERTs, held for the program's life. The host's transaction
+    // is open: the program is the step alone, without a begin and a commit.
+    struct Shared {
+      NodeInsert node;
+      std::shared_ptr<StatementPool> pool;
+      std::shared_ptr<PendingShape> pending;
+      mutable NodeInsertStatements statements;
+    };
+    auto made = std::make_shared<Shared>();
+    made->node = node;
+    made->pool = db.statement_pool;
+    made->pending = db.pending_shape;
+    kept.make_in_transaction = [shared = std::shared_ptr<const Shared>(std::move(made))](const std::vector<std::pair<size_t, SqliteValue>>& values) {
+      std::vector<std::pair<int64_t, SqliteValue>> props = shared->node.props;
+      for (const auto& [at, value] : values) props[at].second = value;
       Program p;
-      p.emplace_back(op::BeginImmediate{});
-      p.emplace_back(op::NativeStep{[with = std::move(with), pool, pending](sqlite3* conn) -> Status<std::string> {
-        DALQ_TRY(insert_node_counted_later(conn, pool, with, *pending));
+      p.emplace_back(op::NativeStep{[shared, props = std::move(props)](sqlite3* conn) -> Status<std::string> {
+        DALQ_TRY(shared->statements.insert_counted_later(conn, shared->pool, shared->node.group, shared->node.labels,
+                                                         props, *shared->pending));
         return Unit{};
       }});
-      p.emplace_back(op::Commit{});
       return p;
     };
     offer_kept_write(db, std::move(kept));

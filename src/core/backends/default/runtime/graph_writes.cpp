@@ -423,11 +423,12 @@ namespace {
 constexpr const char* kDeleteNode = "DELETE FROM node WHERE id = ?1";
 constexpr const char* kRestoreNodeSequence = "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'node'";
 
-void count_node(const NodeInsert& node, ShapeCounts& counts) {
+void count_node(const std::vector<int64_t>& node_labels, std::span<const std::pair<int64_t, SqliteValue>> props,
+                ShapeCounts& counts) {
   static const std::vector<int64_t> kNoLabel{0};
-  const std::vector<int64_t>& labels = node.labels.empty() ? kNoLabel : node.labels;
+  const std::vector<int64_t>& labels = node_labels.empty() ? kNoLabel : node_labels;
   for (int64_t label : labels) counts.add_node_scope(label, 1);
-  for (const auto& [key, value] : node.props)
+  for (const auto& [key, value] : props)
     for (int64_t label : labels) counts.add_node_property(label, key, value, 1);
 }
 
@@ -446,34 +447,60 @@ Status<std::string> undo_node(sqlite3* db, const std::shared_ptr<StatementPool>&
 }
 
 Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
-                                              const NodeInsert& node, int64_t id) {
-  if (node.props.size() == 1) {
+                                              std::span<const std::pair<int64_t, SqliteValue>> props, int64_t id,
+                                              StatementHome* one_row) {
+  if (props.size() == 1) {
+    const auto& [key, value] = props.front();
+    if (one_row != nullptr) {
+      auto ins = DALQ_TRY(one_row->lend(db));
+      auto done = [&]() -> Status<std::string> {
+        sqlite3_reset(ins.get());  // one run to its end binds only after a reset
+        DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 1, id)));
+        DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 2, key)));
+        DALQ_TRY(checked(db, bind_sqlite_value(ins.get(), 3, value.as_ref())));
+        return step_to_end(db, ins.get());
+      }();
+      one_row->give_back(std::move(ins));
+      return done;
+    }
     auto ins = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertOneNodeProperty));
-    DALQ_TRY(bind_ids(db, ins.get(), {id, node.props.front().first}));
-    DALQ_TRY(checked(db, bind_sqlite_value(ins.get(), 3, node.props.front().second.as_ref())));
+    DALQ_TRY(bind_ids(db, ins.get(), {id, key}));
+    DALQ_TRY(checked(db, bind_sqlite_value(ins.get(), 3, value.as_ref())));
     return step_to_end(db, ins.get());
   }
   std::vector<PropertyRow> rows;
-  rows.reserve(node.props.size());
-  for (const auto& [key, value] : node.props) rows.push_back(PropertyRow{id, key, &value});
+  rows.reserve(props.size());
+  for (const auto& [key, value] : props) rows.push_back(PropertyRow{id, key, &value});
   return flush_property_rows(db, pool, rows);
 }
 
-}  // namespace
-
-Result<int64_t, std::string> insert_node_counted_later(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
-                                                       const NodeInsert& node, ShapeCounts& counts) {
+// The node row, then its property rows, the statistics counted in `counts`;
+// with `homes`, the usual statements come from there instead of the pool.
+Result<int64_t, std::string> insert_node_counted(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                                 int64_t group, const std::vector<int64_t>& labels,
+                                                 std::span<const std::pair<int64_t, SqliteValue>> props,
+                                                 ShapeCounts& counts, StatementHome* node_home,
+                                                 StatementHome* property_home) {
   int64_t id = 0;
-  {
+  if (node_home != nullptr) {
+    auto ins = DALQ_TRY(node_home->lend(db));
+    auto done = [&]() -> Status<std::string> {
+      sqlite3_reset(ins.get());
+      DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 1, group)));
+      return step_to_end(db, ins.get());
+    }();
+    node_home->give_back(std::move(ins));
+    DALQ_TRY(std::move(done));
+  } else {
     auto ins = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertNode));
-    DALQ_TRY(bind_ids(db, ins.get(), {node.group}));
+    DALQ_TRY(bind_ids(db, ins.get(), {group}));
     DALQ_TRY(step_to_end(db, ins.get()));
-    id = sqlite3_last_insert_rowid(db);
   }
-  if (!node.props.empty()) {
+  id = sqlite3_last_insert_rowid(db);
+  if (!props.empty()) {
     // Each INSERT is atomic by itself: only a failure after the node row
     // went in has something to take back.
-    auto written = insert_node_property_rows(db, pool, node, id);
+    auto written = insert_node_property_rows(db, pool, props, id, property_home);
     if (!written.ok()) {
       if (!in_autocommit(db)) {
         auto undone = undo_node(db, pool, id);
@@ -482,8 +509,23 @@ Result<int64_t, std::string> insert_node_counted_later(sqlite3* db, const std::s
       return make_err(std::move(written).error());
     }
   }
-  count_node(node, counts);
+  count_node(labels, props, counts);
   return id;
+}
+
+}  // namespace
+
+Result<int64_t, std::string> insert_node_counted_later(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                                       const NodeInsert& node, ShapeCounts& counts) {
+  return insert_node_counted(db, pool, node.group, node.labels, node.props, counts, nullptr, nullptr);
+}
+
+NodeInsertStatements::NodeInsertStatements() : node_(kInsertNode), property_(kInsertOneNodeProperty) {}
+
+Result<int64_t, std::string> NodeInsertStatements::insert_counted_later(
+    sqlite3* db, const std::shared_ptr<StatementPool>& pool, int64_t group, const std::vector<int64_t>& labels,
+    std::span<const std::pair<int64_t, SqliteValue>> props, ShapeCounts& counts) {
+  return insert_node_counted(db, pool, group, labels, props, counts, &node_, &property_);
 }
 
 namespace {

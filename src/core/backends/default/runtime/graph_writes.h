@@ -94,6 +94,24 @@ struct PendingShape : ShapeCounts {
 Result<int64_t, std::string> insert_node_counted_later(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                        const NodeInsert& node, ShapeCounts& counts);
 
+// The node and property-row INSERTs of a kept single-node CREATE, held for
+// the program's life, so that a call takes them without a pool lookup (a
+// call made while another still holds one prepares its own).
+class NodeInsertStatements {
+ public:
+  NodeInsertStatements();
+  // insert_node_counted_later for a node of `group` with `labels` (sorted,
+  // distinct) and `props` (distinct keys, no null value).
+  Result<int64_t, std::string> insert_counted_later(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                                    int64_t group, const std::vector<int64_t>& labels,
+                                                    std::span<const std::pair<int64_t, SqliteValue>> props,
+                                                    ShapeCounts& counts);
+
+ private:
+  StatementHome node_;
+  StatementHome property_;
+};
+
 // Runs `write` for a statement that has no statement savepoint (a kept
 // write inside a host transaction), its statistics counted in memory:
 // `several` tells whether it may run more than one writing statement, and

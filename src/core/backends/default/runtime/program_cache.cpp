@@ -718,6 +718,13 @@ std::optional<ResultTable> stepped_select(Database& db, ProgramCache& cache, con
 
 }  // namespace
 
+bool may_have_kept_read(Database& db, std::string_view text) {
+  if (!db.program_cache) return false;
+  auto it = db.program_cache->texts.find(text);
+  return it != db.program_cache->texts.end() && it->second.cacheable && !it->second.write &&
+         !it->second.variants.empty();
+}
+
 std::optional<KeptReadRun> start_kept_read(Database& db, std::string_view text, const QueryParams& params,
                                            std::optional<uint64_t> row_limit, bool standalone) {
   if (!db.program_cache) return std::nullopt;

@@ -86,6 +86,11 @@ struct KeptReadRun {
 std::optional<KeptReadRun> start_kept_read(Database& db, std::string_view text, const QueryParams& params,
                                            std::optional<uint64_t> row_limit, bool standalone);
 
+// Whether the text may have a kept read program: false for a text never
+// kept or kept as a write, which start_kept_read would refuse (checked
+// first, so that a write makes no stream for the attempt).
+bool may_have_kept_read(Database& db, std::string_view text);
+
 // The result table of a kept read started without one, on the database's
 // connection (a walk is run first, with this call's values). String values
 // are bound without a copy: `params` must outlive the table.
