@@ -72,6 +72,7 @@ void fn_text_op(sqlite3_context*, int, sqlite3_value**);     // toUpper/toLower/
 void fn_left_right(sqlite3_context*, int, sqlite3_value**);  // left/right by operation
 void fn_replace(sqlite3_context*, int, sqlite3_value**);
 void fn_math(sqlite3_context*, int, sqlite3_value**);  // floor, exp, log, ... by operation
+void fn_text_test(sqlite3_context*, int, sqlite3_value**);  // STARTS WITH/ENDS WITH/CONTAINS by operation
 
 // entity_functions.cpp
 void fn_relationship_id(sqlite3_context*, int, sqlite3_value**);

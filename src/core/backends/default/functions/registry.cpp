@@ -23,7 +23,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-const std::array<SqlFunctionRegistration, 90> kTable = {
+const std::array<SqlFunctionRegistration, 93> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -128,6 +128,10 @@ const std::array<SqlFunctionRegistration, 90> kTable = {
     // (by the sort key) are collected once; SQLite's DISTINCT compares bytes.
     aggregate("dalq_cypher_collect_distinct", 1, -1, sqlfn::fn_collect_distinct_step,
               sqlfn::fn_collect_distinct_final),
+    // The text tests: NULL unless both sides are texts, the bytes compared.
+    scalar("dalq_cypher_starts_with", 2, kDI, 0, sqlfn::fn_text_test),
+    scalar("dalq_cypher_ends_with", 2, kDI, 1, sqlfn::fn_text_test),
+    scalar("dalq_cypher_contains", 2, kDI, 2, sqlfn::fn_text_test),
 };
 
 }  // namespace

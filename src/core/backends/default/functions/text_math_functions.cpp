@@ -168,6 +168,32 @@ FnStatus math_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }  // namespace
 
 DALQ_SQL_BODY(fn_text_op, text_op_impl)
+
+// STARTS WITH, ENDS WITH and CONTAINS (operation 0, 1, 2): NULL unless both
+// sides are texts, else 1 or 0. The texts are compared as their whole UTF-8
+// bytes: a text holding a NUL character counts to its end, case matters, and
+// the empty text starts, ends and is contained in every text. Called once a
+// row in filters, so it reads SQLite's bytes in place and allocates nothing.
+void fn_text_test(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT || sqlite3_value_type(argv[1]) != SQLITE_TEXT) return;
+  const auto* a = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto na = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
+  const auto* b = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  const auto nb = static_cast<size_t>(sqlite3_value_bytes(argv[1]));
+  if (a == nullptr || b == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  const std::string_view text(a, na);
+  const std::string_view part(b, nb);
+  bool hit = false;
+  switch (operation_of(ctx)) {
+    case 0: hit = text.starts_with(part); break;
+    case 1: hit = text.ends_with(part); break;
+    default: hit = text.find(part) != std::string_view::npos; break;
+  }
+  sqlite3_result_int(ctx, hit ? 1 : 0);
+}
 DALQ_SQL_BODY(fn_left_right, left_right_impl)
 DALQ_SQL_BODY(fn_replace, replace_impl)
 DALQ_SQL_BODY(fn_math, math_impl)

@@ -36,50 +36,17 @@ std::string sql_in_list(std::string_view x, std::string_view list) {
   return fmt::format("dalq_cypher_in_list({}, {})", x, list);
 }
 
-namespace {
-// Whether the SQL is one quoted text literal ('...' with quotes doubled):
-// such a literal never holds a NUL (quote_sql_string writes those otherwise).
-bool is_quoted_sql_text(std::string_view sql) {
-  if (sql.size() < 2 || sql.front() != '\'' || sql.back() != '\'') return false;
-  for (size_t i = 1; i + 1 < sql.size(); ++i) {
-    if (sql[i] != '\'') continue;
-    if (sql[i + 1] != '\'' || i + 2 == sql.size()) return false;
-    ++i;
-  }
-  return true;
-}
-}  // namespace
-
+// One call of our text test: NULL unless both sides are texts, their whole
+// bytes compared (SQLite's length, substr and LIKE end a text at a NUL
+// character, and LIKE folds ASCII case). Each operand is pasted once.
 std::string sql_string_predicate(std::string_view a, SqlStringPredicate kind, std::string_view b) {
-  const bool plain = is_plain_sql_ref(a) && is_plain_sql_ref(b);
-  const std::string pa = plain ? std::string(a) : sql_value_name(0);
-  const std::string pb = plain ? std::string(b) : sql_value_name(1);
-  // SQLite's length and substr end a text at a NUL character, so a text that
-  // may hold one is compared by its UTF-8 bytes (a blob of no bytes reads as
-  // NULL in substr, hence the test of the empty text first). A quoted
-  // literal holds no NUL, and a prefix without one is found by the text's
-  // own characters; instr compares bytes already.
-  std::string test;
-  const std::string ba = fmt::format("CAST({} AS BLOB)", pa);
-  const std::string bb = fmt::format("CAST({} AS BLOB)", pb);
+  std::string_view fn;
   switch (kind) {
-    case SqlStringPredicate::StartsWith:
-      if (is_quoted_sql_text(b)) test = fmt::format("substr({0}, 1, length({1})) = {1}", pa, pb);
-      else test = fmt::format("(length({1}) = 0 OR substr({0}, 1, length({1})) = {1})", ba, bb);
-      break;
-    case SqlStringPredicate::EndsWith:
-      test = fmt::format(
-          "(length({1}) = 0 OR (length({1}) <= length({0}) AND substr({0}, length({0}) - length({1}) + 1) = {1}))", ba,
-          bb);
-      break;
-    case SqlStringPredicate::Contains: test = fmt::format("instr({0}, {1}) > 0", pa, pb); break;
+    case SqlStringPredicate::StartsWith: fn = "dalq_cypher_starts_with"; break;
+    case SqlStringPredicate::EndsWith: fn = "dalq_cypher_ends_with"; break;
+    case SqlStringPredicate::Contains: fn = "dalq_cypher_contains"; break;
   }
-  std::string body = fmt::format(
-      "(CASE WHEN {0} IS NULL OR {1} IS NULL THEN NULL WHEN typeof({0}) <> 'text' OR typeof({1}) <> 'text' THEN NULL "
-      "WHEN {2} THEN 1 ELSE 0 END)",
-      pa, pb, test);
-  if (plain) return body;
-  return sql_with_values({a, b}, body);
+  return fmt::format("{}({}, {})", fn, a, b);
 }
 
 std::string sql_plus(std::string_view a, std::string_view b) { return fmt::format("dalq_cypher_plus({}, {})", a, b); }
