@@ -202,6 +202,7 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
 // compiled anew each time.
 Program single_node_create_program(NodeInsert node, std::shared_ptr<StatementPool> pool) {
   Program p;
+  p.reserve(3);
   p.emplace_back(op::BeginImmediate{});
   p.emplace_back(op::NativeStep{[node = std::move(node), pool = std::move(pool)](sqlite3* conn) -> Status<std::string> {
     DALQ_TRY(insert_node_with_properties(conn, pool, node));
@@ -1601,9 +1602,19 @@ Result<NodeInsert, EngineError> resolve_node_insert(Database& db, const std::vec
 
 Program native_program(NativeStepFn step) {
   Program p;
+  p.reserve(3);
   p.emplace_back(op::BeginImmediate{});
   p.emplace_back(op::NativeStep{std::move(step)});
   p.emplace_back(op::Commit{});
+  return p;
+}
+
+// A kept write's program inside the host's transaction (`in_host`): the step
+// alone, the transaction being open; else with its begin and commit.
+Program native_program(NativeStepFn step, bool in_host) {
+  if (!in_host) return native_program(std::move(step));
+  Program p;
+  p.emplace_back(op::NativeStep{std::move(step)});
   return p;
 }
 
@@ -1791,7 +1802,7 @@ FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clau
                                    const std::vector<std::pair<size_t, SqliteValue>>& values) {
       MergeNodeStep with = step;
       put_kept_values(with, values);
-      return native_program([with = std::move(with), pool, pending, groups](sqlite3* conn) -> Status<std::string> {
+      auto run = [with = std::move(with), pool, pending, groups](sqlite3* conn) -> Status<std::string> {
         const NodeLookup& l = with.lookup;
         const auto nodes = DALQ_TRY(find_nodes_by_key(conn, pool, l.label, l.key, l.value, l.text_index));
         if (!nodes.empty()) return set_items_counted(conn, pool, *groups, nodes, with.sets, *pending);
@@ -1810,7 +1821,8 @@ FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clau
         }
         DALQ_TRY(insert_node_counted_later(conn, pool, made, *pending));
         return Unit{};
-      });
+      };
+      return native_program(std::move(run), true);
     };
     offer_kept_write(db, std::move(kept));
   }
@@ -1859,9 +1871,9 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     const auto program = [type, merge, forward, pool](std::optional<NodeLookup> from, std::optional<NodeLookup> to,
                                                       LiteralItems items, std::shared_ptr<PendingShape> pending,
                                                       std::shared_ptr<GroupLabels> kept_groups) {
-      return native_program([from = std::move(from), to = std::move(to), type, merge, forward,
-                             items = std::move(items), pool, pending,
-                             kept_groups = std::move(kept_groups)](sqlite3* conn) -> Status<std::string> {
+      const bool in_host = pending != nullptr;
+      auto run = [from = std::move(from), to = std::move(to), type, merge, forward, items = std::move(items), pool,
+                  pending, kept_groups = std::move(kept_groups)](sqlite3* conn) -> Status<std::string> {
         const auto tails = DALQ_TRY(find_nodes(conn, pool, from));
         if (tails.empty()) return Unit{};
         const auto heads = DALQ_TRY(find_nodes(conn, pool, to));
@@ -1890,7 +1902,8 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
             std::any_of(items.begin(), items.end(), [](const auto& i) { return i.second.kind != SqliteKind::Null; });
         return run_counted_write(conn, *pending, tails.size() * heads.size() > 1 || with_properties,
                                  [&](ShapeCounts& counts) { return link_all(&counts); });
-      });
+      };
+      return native_program(std::move(run), in_host);
     };
     // Kept for other values of the two keys and the relationship's
     // properties. The two nodes may share a key name, so each property is
@@ -1961,15 +1974,17 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     const auto program = [pool](std::optional<NodeLookup> lookup, LiteralItems sets,
                                 std::shared_ptr<PendingShape> pending = nullptr,
                                 std::shared_ptr<GroupLabels> kept_groups = nullptr) {
-      return native_program([lookup = std::move(lookup), sets = std::move(sets), pool, pending = std::move(pending),
-                             kept_groups = std::move(kept_groups)](sqlite3* conn) -> Status<std::string> {
+      const bool in_host = pending != nullptr;
+      auto run = [lookup = std::move(lookup), sets = std::move(sets), pool, pending = std::move(pending),
+                  kept_groups = std::move(kept_groups)](sqlite3* conn) -> Status<std::string> {
         const auto nodes = DALQ_TRY(find_nodes(conn, pool, lookup));
         std::optional<GroupLabels> own_groups;
         if (!kept_groups) own_groups.emplace(conn, pool);
         GroupLabels& groups = kept_groups ? *kept_groups : *own_groups;
         if (pending) return set_items_counted(conn, pool, groups, nodes, sets, *pending);
         return set_items_on(conn, pool, groups, nodes, sets);
-      });
+      };
+      return native_program(std::move(run), in_host);
     };
     // Kept for other values of the key and the items only when the label and
     // key were found: a lookup that cannot match must see them appear.

@@ -139,6 +139,10 @@ struct ProgramCache {
   size_t hits = 0;
   // The statements every kept read runs, prepared once on the connection.
   SqliteStatement begin, data_version, commit;
+  // The data version last read in a write transaction, and the pager's
+  // count then (-1: read outside one, read again next time).
+  sqlite3_int64 write_data_version = -1;
+  sqlite3_int64 write_pager_version = -1;
   // While a write text compiles: whether a planner may offer, and its offer.
   bool taking_offers = false;
   std::optional<KeptWrite> offer;
@@ -270,9 +274,24 @@ sqlite3_int64 main_data_version(Database& db) {
   return v;
 }
 
+// The data version a kept write is checked against. In a write transaction
+// no other connection commits, and the pager's own count moves with every
+// commit the connection sees: while that count stands where it stood at the
+// last reading made in a write transaction, that reading still holds and no
+// statement is run for it (a host transaction's writes check once).
+sqlite3_int64 write_data_version(Database& db) {
+  ProgramCache& cache = cache_of(db);
+  const bool writing = sqlite3_txn_state(db.conn(), "main") == SQLITE_TXN_WRITE;
+  const sqlite3_int64 pager = writing ? file_version(db.conn()) : -1;
+  if (pager >= 0 && pager == cache.write_pager_version) return cache.write_data_version;
+  cache.write_data_version = main_data_version(db);
+  cache.write_pager_version = pager;
+  return cache.write_data_version;
+}
+
 WriteMarks current_write_marks(Database& db) {
   WriteMarks m;
-  m.data_version = main_data_version(db);
+  m.data_version = write_data_version(db);
   m.catalog_rollbacks = db.catalog.rollbacks();
   m.schema_version = db.schema_version;
   return m;
