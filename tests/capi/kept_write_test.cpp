@@ -3,6 +3,7 @@
 // on the staged pipeline gives, and a kept program must go when what it was
 // compiled against changed (a dictionary row rolled back, another
 // connection's commit), while indexes made or dropped since keep working.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,44 @@ TEST_P(KeptWrite, StatisticsOfCreatesInATransactionFollowItsFate) {
   ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
   expect_shape_exact("rolled-back transactions");
   EXPECT_EQ(rows("MATCH (n:Person) RETURN count(n)"), json::parse("[[10]]"));
+}
+
+// Kept writes of every kind in host transactions, with another connection
+// committing between the transactions: it deletes the node the MERGE made
+// and adds nodes under a new label and key. Each transaction's writes see
+// those commits (the MERGE makes its node again) and the statistics stay
+// exact.
+TEST_P(KeptWrite, TransactionsBetweenOtherConnectionsCommits) {
+  const std::vector<std::pair<const char*, std::function<json(int)>>> writes = {
+      {"CREATE (:Person {name: $name})", [](int r) { return json{{"name", "c" + std::to_string(r)}}; }},
+      {"MERGE (p:Person {name: $name}) SET p.n = $n", [](int r) { return json{{"name", "m"}, {"n", r}}; }},
+      {"MATCH (p:Person {name: $name}) SET p.score = $s",
+       [](int r) { return json{{"name", "c" + std::to_string(r)}, {"s", r}}; }},
+      {"MATCH (a:Person {name: $a}), (b:Person {name: $b}) CREATE (a)-[:KNOWS]->(b)",
+       [](int r) { return json{{"a", "c" + std::to_string(r)}, {"b", "m"}}; }},
+  };
+  // Two calls of each text in autocommit: later calls run kept programs.
+  for (int r : {-2, -1})
+    for (const auto& [text, values] : writes) ASSERT_EQ(run_on(db_, text, values(r)), "") << text;
+  DalqDatabase* other = nullptr;
+  ASSERT_EQ(dalq_open(path_.c_str(), &other, nullptr), DALQ_OK);
+  for (int r = 0; r < 3; ++r) {
+    DalqTransaction* tx = nullptr;
+    ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+    for (const auto& [text, values] : writes) ASSERT_EQ(run_in(tx, text, values(r)), "") << text << " round " << r;
+    ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+    if (r == 2) break;
+    ASSERT_EQ(dalq_run(other, "MATCH (p:Person {name: 'm'}) DETACH DELETE p", nullptr), DALQ_OK);
+    const std::string made = "CREATE (:Person:Admin" + std::to_string(r) + " {name: 'o" + std::to_string(r) +
+                             "', rank" + std::to_string(r) + ": " + std::to_string(r) + "})";
+    ASSERT_EQ(dalq_run(other, made.c_str(), nullptr), DALQ_OK);
+  }
+  dalq_close(other);
+  EXPECT_EQ(rows("MATCH (p:Person) WHERE NOT p.name STARTS WITH 'c-' OPTIONAL MATCH (p)-[:KNOWS]->(q) "
+                 "RETURN p.name, size(labels(p)), p.score, p.n, q.name ORDER BY p.name"),
+            json::parse(R"([["c0", 1, 0, null, null], ["c1", 1, 1, null, null], ["c2", 1, 2, null, "m"],
+                            ["m", 1, null, 2, null], ["o0", 2, null, null, null], ["o1", 2, null, null, null]])"));
+  expect_shape_exact("transactions between another connection's commits");
 }
 
 // A kept CREATE that fails inside a host transaction (the file may not
