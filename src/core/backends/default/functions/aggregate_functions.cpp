@@ -162,7 +162,13 @@ FnStatus collect_distinct_step_impl(sqlite3_context* ctx, int, sqlite3_value** a
 // order (the empty list without rows).
 struct ListCollectState {
   bool null_source = false;
-  std::vector<std::pair<int64_t, std::string>> items;  // key, JSON text
+  bool in_key_order = true;
+  std::string text;  // the elements' JSON texts one after another
+  struct Item {
+    int64_t key;
+    size_t begin, end;  // the element's JSON in text
+  };
+  std::vector<Item> items;
 };
 
 FnStatus list_collect_step_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -176,15 +182,20 @@ FnStatus list_collect_step_impl(sqlite3_context* ctx, int, sqlite3_value** argv)
     s->null_source = true;
     return Unit{};
   }
+  if (!s->items.empty() && key.i < s->items.back().key) s->in_key_order = false;
+  const size_t begin = s->text.size();
   const SqliteValueRef v = arg_ref(argv, 0);
   if (v.kind == SqliteKind::Null) {
-    s->items.emplace_back(key.i, "null");
-    return Unit{};
+    s->text += "null";
+  } else {
+    DALQ_TRY(check_text_utf8(v));
+    auto st = append_element_json(s->text, v);
+    if (!st.ok()) {
+      s->text.resize(begin);
+      return make_err(st.error().to_string());
+    }
   }
-  DALQ_TRY(check_text_utf8(v));
-  auto text = render_element_json(v);
-  if (!text.ok()) return make_err(text.error().to_string());
-  s->items.emplace_back(key.i, std::move(text).value());
+  s->items.push_back({key.i, begin, s->text.size()});
   return Unit{};
 }
 
@@ -194,14 +205,18 @@ void list_collect_final(sqlite3_context* ctx) {
     sqlite3_result_null(ctx);
     return;
   }
-  std::string out(1, static_cast<char>(tag::kJsonValue));
+  std::string out;
+  out.reserve(s ? s->text.size() + s->items.size() + 3 : 3);
+  out += static_cast<char>(tag::kJsonValue);
   out += '[';
   if (s) {
-    std::stable_sort(s->items.begin(), s->items.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    // Walks give their rows in key order; anything else is sorted by key.
+    if (!s->in_key_order)
+      std::stable_sort(s->items.begin(), s->items.end(),
+                       [](const ListCollectState::Item& x, const ListCollectState::Item& y) { return x.key < y.key; });
     for (size_t i = 0; i < s->items.size(); ++i) {
       if (i) out += ',';
-      out += s->items[i].second;
+      out.append(s->text, s->items[i].begin, s->items[i].end - s->items[i].begin);
     }
   }
   out += ']';

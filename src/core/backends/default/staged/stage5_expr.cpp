@@ -213,11 +213,21 @@ class Emitter : public SqlExprEmitter<ir::SymVar> {
   // Over the grouped row of an aggregating projection: variables are the
   // grouped columns, graph accessors and references are gone.
   bool post_;
-  // Enclosing list comprehensions, innermost last: (variable, json_each alias).
-  std::vector<std::pair<std::string, std::string>> lc_;
+  // Enclosing list comprehensions, innermost last: the variable, the alias
+  // of its rows and whether they are json_each rows (else the rows of the
+  // elements of a list literal, whose column value is the element itself).
+  struct LcVar {
+    std::string var, alias;
+    bool json = true;
+  };
+  std::vector<LcVar> lc_;
 
   std::optional<std::string> comprehension_var(std::string_view name, std::string_view field) const;
   SqlResult comprehension(const E::ListComprehension& c);
+  // The comprehension over the rows of its source's elements when the source
+  // is a list literal whose elements are values as they are; nothing else.
+  std::optional<SqlResult> literal_list_comprehension(const E::ListComprehension& c);
+  bool plain_element(const E& e);
   std::optional<SqlResult> comprehension_count(const E::ListComprehension& c);
   // Lowers the condition of a comprehension whose variable is bound to the
   // alias: "WHERE (...) = 1", or "" without one.
@@ -570,8 +580,8 @@ SqlResult Emitter::json(const E& e) {
 
 std::optional<std::string> Emitter::comprehension_var(std::string_view name, std::string_view field) const {
   for (auto it = lc_.rbegin(); it != lc_.rend(); ++it) {
-    if (it->first != name) continue;
-    std::string v = json_each_value_sql(it->second);
+    if (it->var != name) continue;
+    std::string v = it->json ? json_each_value_sql(it->alias) : it->alias + ".value";
     if (is_value_field_name(field)) return v;
     return sql_dynamic_property_access(v, quote_sql_string(field));
   }
@@ -580,10 +590,11 @@ std::optional<std::string> Emitter::comprehension_var(std::string_view name, std
 
 namespace {
 // Keeps a comprehension variable in scope for the lowering of its parts.
+template <class Entry>
 struct ScopeEntry {
-  std::vector<std::pair<std::string, std::string>>& scope;
-  ScopeEntry(std::vector<std::pair<std::string, std::string>>& s, std::string var, std::string alias) : scope(s) {
-    scope.emplace_back(std::move(var), std::move(alias));
+  std::vector<Entry>& scope;
+  ScopeEntry(std::vector<Entry>& s, std::string var, std::string alias, bool json = true) : scope(s) {
+    scope.push_back(Entry{std::move(var), std::move(alias), json});
   }
   ~ScopeEntry() { scope.pop_back(); }
   ScopeEntry(const ScopeEntry&) = delete;
@@ -608,7 +619,56 @@ SqlResult Emitter::comprehension_where(const E::ListComprehension& c) {
   return fmt::format("WHERE ({}) = 1", sql_bool_blob_to_truth(cond));
 }
 
+// An element read as it is gives the value its JSON would give back: no
+// reference to render, no entity, no nested list or map literal.
+bool Emitter::plain_element(const E& e) {
+  if (const auto* k = e.as<E::Const>()) return k->value.index() <= 4;
+  if (e.is<E::List>() || e.is<E::Map>() || e.is<E::PropertyConst>() || e.is<E::RuntimeNodeRef>() ||
+      e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>())
+    return false;
+  if (const auto* v = e.as<E::Var>()) {
+    if (comprehension_var(v->var, "__value")) return false;
+    if (path_var_id(s_, v->var) || s_.is_node_var(v->var) || s_.is_rel_var(v->var)) return false;
+  }
+  if (post_ ? post_aggregate_entity(e).has_value() : entity_id_expr_sql(s_, e).has_value()) return false;
+  if (const auto* f = e.as<E::Call>(); f && (f->fn == ir::ScalarFn::StartNode || f->fn == ir::ScalarFn::EndNode))
+    return false;
+  return !may_hold_reference(e);
+}
+
+std::optional<SqlResult> Emitter::literal_list_comprehension(const E::ListComprehension& c) {
+  const auto* list = c.source->as<E::List>();
+  constexpr size_t kMaxInlined = 32;
+  if (list == nullptr || list->items.empty() || list->items.size() > kMaxInlined) return std::nullopt;
+  for (const E& x : list->items)
+    if (!plain_element(x)) return std::nullopt;
+  // The elements are lowered in the enclosing scope, before the variable.
+  std::string rows;
+  for (size_t i = 0; i < list->items.size(); ++i) {
+    auto x = expr(list->items[i]);
+    if (!x) return SqlResult(make_err(std::move(x).error()));
+    rows += i ? fmt::format(" UNION ALL SELECT {}, {}", i, *x) : fmt::format("SELECT 0 AS key, {} AS value", *x);
+  }
+  const std::string a = fmt::format("__lc{}", lc_.size());
+  ScopeEntry entry(lc_, c.iterator_alias, a, false);
+  std::string elem = a + ".value";
+  if (c.transform) {
+    auto t = expr(**c.transform);
+    if (!t) return SqlResult(make_err(std::move(t).error()));
+    elem = std::move(t).value();
+  }
+  std::string where;
+  if (c.condition) {
+    auto cond = expr(**c.condition);
+    if (!cond) return SqlResult(make_err(std::move(cond).error()));
+    where = fmt::format(" WHERE ({}) = X'01'", *cond);
+  }
+  return SqlResult(fmt::format("(SELECT dalq_cypher_list_collect({0}, {1}.key) FROM ({2}) AS {1}{3})", elem, a, rows,
+                               where));
+}
+
 SqlResult Emitter::comprehension(const E::ListComprehension& c) {
+  if (auto inlined = literal_list_comprehension(c)) return std::move(*inlined);
   auto src = DALQ_TRY(expr(*c.source));
   const std::string a = fmt::format("__lc{}", lc_.size());
   ScopeEntry entry(lc_, c.iterator_alias, a);
