@@ -764,6 +764,33 @@ TEST_P(BulkWrite, NodeMergeFromBoundRows) {
   }
 }
 
+// Bound rows are only known when the statement runs: whether two of them
+// share a key is found then. Numbers are one key by value (1 and 1.0), a
+// text is never a number, and the last row of a key sets its values.
+TEST_P(BulkWrite, NodeMergeOfBoundRowsFindsRepeatedKeys) {
+  const struct {
+    const char* label;
+    const char* rows;
+    const char* nodes;  // [k, v] per node in id order
+  } cases[] = {
+      {"Distinct", R"([{"k": 1, "v": 1}, {"k": "1", "v": 2}, {"k": 1.5, "v": 3}, {"k": "p", "v": 4}])",
+       R"([[1, 1], ["1", 2], [1.5, 3], ["p", 4]])"},
+      {"IntAndFloat", R"([{"k": 1, "v": 1}, {"k": 2, "v": 2}, {"k": 1.0, "v": 3}])", R"([[1, 3], [2, 2]])"},
+      {"Texts", R"([{"k": "a", "v": 1}, {"k": "b", "v": 2}, {"k": "a", "v": 3}, {"k": "ab", "v": 4}])",
+       R"([["a", 3], ["b", 2], ["ab", 4]])"},
+      {"Floats", R"([{"k": 2.5, "v": 1}, {"k": -0.5, "v": 2}, {"k": 2.5, "v": null}])", R"([[2.5, null], [-0.5, 2]])"},
+      {"Bools", R"([{"k": true, "v": 1}, {"k": false, "v": 2}, {"k": true, "v": 3}])", R"([[true, 3], [false, 2]])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bind_json_rows(db_, "keys", {"k", "v"}, json::parse(c.rows));
+    const std::string text = std::string("UNWIND BIND('keys') AS r MERGE (n:") + c.label + " {k: r.k}) SET n.v = r.v";
+    write_on_road(text, true);
+    EXPECT_EQ(rows(std::string("MATCH (n:") + c.label + ") RETURN n.k, n.v ORDER BY id(n)"), json::parse(c.nodes));
+    expect_shape_exact(text);
+  }
+}
+
 // Relationship MERGE between endpoint MATCHes, with merge properties and SET
 // items (plain, constant, keep-existing), run twice: the first run creates one
 // relationship per distinct pair (and merge value) in the order of the first

@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -138,6 +139,41 @@ std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clau
 
 constexpr const char* kCreateBatch = "__dalq_bulk_node_create_batch";
 
+// graph_shape_node_property gains the non-null values `value` takes over the
+// rows of `src` (alias b), stored under key `k` on nodes with the labels of
+// `labels`. The values are counted per storage class in one pass without a
+// sort: LIMIT -1 keeps each value worked out once per row, and the classes
+// are told apart by comparison (numbers sort before texts, texts before
+// blobs), typeof() asked of numbers only. Blobs are grouped by their tag only
+// when two tags occur.
+std::string new_property_counts_sql(int64_t k, const std::string& value, const std::string& src,
+                                    const std::string& labels) {
+  const std::string values = fmt::format("SELECT {} AS value FROM {} AS b LIMIT -1", value, src);
+  const std::string tag = "CASE WHEN value >= x'' THEN hex(substr(value, 1, 1)) END";
+  return fmt::format(
+      "WITH counts AS MATERIALIZED (\n"
+      "  SELECT SUM(value < '') AS n_number, SUM(CASE WHEN value < '' THEN typeof(value) = 'real' ELSE 0 END) AS n_real,\n"
+      "    SUM(value >= '' AND value < x'') AS n_text, SUM(value >= x'') AS n_blob,\n"
+      "    MIN({3}) AS tag_min, MAX({3}) AS tag_max\n"
+      "  FROM ({1})\n"
+      ")\n"
+      "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
+      "SELECT l.label_id, {0}, c.storage_class, c.tag, c.n\n"
+      "FROM (\n"
+      "  SELECT 'integer' AS storage_class, '' AS tag, n_number - n_real AS n FROM counts\n"
+      "  UNION ALL SELECT 'real', '', n_real FROM counts\n"
+      "  UNION ALL SELECT 'text', '', n_text FROM counts\n"
+      "  UNION ALL SELECT 'blob', tag_min, n_blob FROM counts WHERE tag_min = tag_max\n"
+      "  UNION ALL SELECT 'blob', g.tag, g.n FROM counts CROSS JOIN (\n"
+      "    SELECT hex(substr(value, 1, 1)) AS tag, COUNT(*) AS n FROM ({1}) WHERE typeof(value) = 'blob' GROUP BY 1\n"
+      "  ) AS g WHERE counts.tag_min < counts.tag_max\n"
+      ") AS c\nCROSS JOIN {2} AS l\n"
+      "WHERE c.n > 0\n"
+      "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
+      "  SET present_count = present_count + excluded.present_count;\n",
+      k, values, labels, tag);
+}
+
 // With `endpoint` the batch also leaves the table (bind row -> node) a later
 // clause reads, and the rows.
 std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, const std::vector<int64_t>& label_ids,
@@ -157,33 +193,33 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
       "WHERE batch.owner_count > 0\n"
       "ON CONFLICT(label_id) DO UPDATE SET owner_count = owner_count + excluded.owner_count;\n",
       kCreateBatch, group, src, labels);
-  if (!shape.props.empty()) {
-    std::vector<std::string> rows, whens;
-    for (size_t i = 0; i < shape.props.size(); ++i) {
-      rows.push_back(fmt::format("SELECT {0} AS __ordinal, {1} AS key_id", i, key_ids[i]));
-      whens.push_back(fmt::format("    WHEN {0} THEN {1}", i, value_spec_sql(shape.props[i].second)));
+  // One INSERT per property, the rows in bind order: the new nodes hold the
+  // highest ids, so every statement appends to the table and to the key's
+  // run of the (key, node) index. A null value writes no row.
+  for (size_t i = 0; i < shape.props.size(); ++i) {
+    const ValueSpec& spec = shape.props[i].second;
+    const int64_t k = key_ids[i];
+    if (const auto* c = std::get_if<ValueSpec::Constant>(&spec.v)) {
+      if (c->is_null) continue;
+      sql += fmt::format(
+          "INSERT INTO node_property(node_id, key_id, value)\n"
+          "SELECT batch.first_node_id + b.__rowid - 1, {0}, {1}\nFROM {2} AS b\nCROSS JOIN {3} AS batch;\n"
+          "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
+          "SELECT l.label_id, {0}, typeof({1}), {4}, batch.owner_count\nFROM {3} AS batch\nCROSS JOIN {5} AS l\n"
+          "WHERE batch.owner_count > 0\n"
+          "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
+          "  SET present_count = present_count + excluded.present_count;\n",
+          k, c->sql, src, kCreateBatch, graph_shape_tag_sql(c->sql), labels);
+      continue;
     }
-    // The property rows go straight into node_property; the new nodes hold
-    // the highest ids, so their rows are one range of its primary key, which
-    // the statistics are grouped from.
     sql += fmt::format(
         "INSERT INTO node_property(node_id, key_id, value)\n"
-        "SELECT node_id, key_id, value FROM (\n"
-        "SELECT\n  batch.first_node_id + b.__rowid - 1 AS node_id,\n  property.key_id AS key_id,\n"
-        "  CASE property.__ordinal\n{0}\n  END AS value\n"
-        "FROM {1} AS b\nCROSS JOIN {2} AS batch\nCROSS JOIN (\n{3}\n) AS property\n"
-        ") WHERE value IS NOT NULL;\n"
-        "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
-        "SELECT l.label_id, g.key_id, g.storage_class, g.tag, g.present_count\n"
-        "FROM (\n  SELECT p.key_id, typeof(p.value) AS storage_class, {4} AS tag, COUNT(*) AS present_count\n"
-        "  FROM {2} AS batch\n  JOIN node_property AS p INDEXED BY sqlite_autoindex_node_property_1\n"
-        "    ON p.node_id BETWEEN batch.first_node_id AND batch.first_node_id + batch.owner_count - 1\n"
-        "  GROUP BY 1, 2, 3\n) AS g\nCROSS JOIN {5} AS l\n"
-        "WHERE true\n"
-        "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
-        "  SET present_count = present_count + excluded.present_count;\n",
-        fmt::join(whens, "\n"), src, kCreateBatch, fmt::join(rows, "\nUNION ALL\n"),
-        graph_shape_tag_sql("p.value"), labels);
+        "SELECT node_id, {0}, value FROM (\n"
+        "  SELECT batch.first_node_id + b.__rowid - 1 AS node_id, {1} AS value\n"
+        "  FROM {2} AS b\n  CROSS JOIN {3} AS batch\n"
+        "  LIMIT -1\n) WHERE value IS NOT NULL;\n",
+        k, value_spec_sql(spec), src, kCreateBatch);
+    sql += new_property_counts_sql(k, value_spec_sql(spec), src, labels);
   }
   if (!endpoint.empty())
     sql += fmt::format(
@@ -607,7 +643,6 @@ void collect_merge_fields(const NodeMergeShape& shape, std::set<std::string>& fi
   for (const auto& [k, v] : shape.sets) collect_fields(v, fields);
 }
 
-constexpr const char* kMergeDupCheck = "__dalq_bulk_node_merge_dupcheck";
 
 // Every row's key is new and no two rows share one: the batch of a CREATE of
 // one node per row with the key and the SET values, without the grouping of
@@ -715,7 +750,7 @@ Result<bool, std::string> any_row(sqlite3* db, const std::string& sql) {
 struct NodeMergeChoice {
   std::string general, unique;
   std::optional<std::string> repeated;
-  std::string src, key, key_class;
+  std::string src, key;
   int64_t key_id = 0;
   std::vector<int64_t> containing;
   std::optional<std::string> text_index;
@@ -723,19 +758,51 @@ struct NodeMergeChoice {
   uint8_t kinds = bulk_rows::kAnyKind;
 };
 
-// Whether two rows name one key (an integer and a float of one value are
-// one key): each row's key goes into a table keyed by it, and a row it
-// ignores repeats an earlier key.
+// Whether two rows name one key, as the general batch groups them: numbers
+// by value (an integer and a float of one value are one key), texts and
+// blobs by their bytes (a list key is in its stored form here). The keys are
+// read once and sorted in memory, their bytes kept in one buffer.
 Result<bool, std::string> rows_repeat_a_key(sqlite3* db, const NodeMergeChoice& c) {
-  DALQ_TRY(execute_kept_batch(db, fmt::format("CREATE TEMP TABLE {0}(value_class TEXT NOT NULL, value NOT NULL, "
-                                              "PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
-                                              "INSERT OR IGNORE INTO {0}(value_class, value) SELECT {1}, {2} FROM {3} AS b;\n",
-                                              kMergeDupCheck, c.key_class, c.key, c.src)));
-  const int64_t distinct = sqlite3_changes64(db);
-  DALQ_TRY(execute_kept_batch(db, fmt::format("DROP TABLE IF EXISTS temp.{};", kMergeDupCheck)));
-  auto count = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT COUNT(*) FROM {}", c.src)));
-  if (sqlite3_step(count.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
-  return sqlite3_column_int64(count.get(), 0) != distinct;
+  auto st = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT {} FROM {} AS b", c.key, c.src)));
+  std::vector<int64_t> integers;
+  std::vector<double> reals;
+  std::string bytes;                              // per key: 't' or 'b', then its bytes
+  std::vector<std::pair<size_t, size_t>> spans;  // (offset, length) in `bytes`
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    sqlite3_value* v = sqlite3_column_value(st.get(), 0);
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_NULL: break;  // no key (the null check refuses such rows first)
+      case SQLITE_INTEGER: integers.push_back(sqlite3_value_int64(v)); break;
+      case SQLITE_FLOAT: {
+        const double d = sqlite3_value_double(v);
+        if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+          integers.push_back(static_cast<int64_t>(d));
+        else
+          reals.push_back(d);
+        break;
+      }
+      default: {
+        const bool text = sqlite3_value_type(v) == SQLITE_TEXT;
+        const auto* p = static_cast<const char*>(text ? static_cast<const void*>(sqlite3_value_text(v))
+                                                      : sqlite3_value_blob(v));
+        const auto n = static_cast<size_t>(sqlite3_value_bytes(v));
+        spans.emplace_back(bytes.size(), n + 1);
+        bytes.push_back(text ? 't' : 'b');
+        if (n > 0) bytes.append(p, n);
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
+  std::sort(integers.begin(), integers.end());
+  if (std::adjacent_find(integers.begin(), integers.end()) != integers.end()) return true;
+  std::sort(reals.begin(), reals.end());
+  if (std::adjacent_find(reals.begin(), reals.end()) != reals.end()) return true;
+  std::vector<std::string_view> keys;
+  keys.reserve(spans.size());
+  for (const auto& [at, n] : spans) keys.emplace_back(bytes.data() + at, n);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
 // Chooses the batch when the statement runs, from the data then present:
@@ -779,7 +846,7 @@ Op node_merge_step(const NodeMergeShape& shape, const NodeMergePlan& plan, const
   for (const auto& [k, v] : shape.sets) plain_sets = plain_sets && set_keys.insert(k).second;
   if (!plain_sets) return op::Exec{std::move(general)};
   NodeMergeChoice choice{std::move(general), node_merge_unique_batch_sql(shape, plan, endpoint), std::nullopt,
-                         row_table_sql(shape.src), value_spec_sql(shape.key_value), key_class_sql(shape.key_value),
+                         row_table_sql(shape.src), value_spec_sql(shape.key_value),
                          plan.key_id, plan.containing,
                          plan.text_index,
                          key_values_unique_in_rows(shape.src, std::get<ValueSpec::RowField>(shape.key_value.v).field),
