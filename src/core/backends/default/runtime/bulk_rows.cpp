@@ -400,8 +400,15 @@ std::optional<std::vector<Clause>> without_row_prefix(const std::vector<Clause>&
       w->exprs.empty() || !row_source_of_unwind(clauses[0]))
     return std::nullopt;
   RowAliases out;
+  // The row itself carried on under its own name (WITH r) changes nothing.
+  const auto is_row = [&](const AnalyzedExpr& e) {
+    const auto* v = std::get_if<VarE>(&e.v);
+    return v != nullptr && v->name == u->as_var;
+  };
   for (const AnalyzedExpr& item : w->exprs) {
+    if (is_row(item)) continue;
     const auto* a = std::get_if<AliasE>(&item.v);
+    if (a != nullptr && a->name == u->as_var && a->expr.get() && is_row(*a->expr)) continue;
     if (a == nullptr || !a->expr.get() || a->name == u->as_var) return std::nullopt;
     auto parts = property_access_parts(*a->expr);
     if (!parts || parts->first != u->as_var || parts->second == "__rowid") return std::nullopt;

@@ -99,8 +99,9 @@ std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases&
 
 // UNWIND rows AS r WITH r.f AS a, ...: the clauses without that WITH, its
 // aliases in `aliases`; none when the statement has no such prefix (a WITH
-// with DISTINCT, WHERE, ORDER BY, SKIP or LIMIT, or any item other than a
-// field of the row under a name other than the row's).
+// with DISTINCT, WHERE, ORDER BY, SKIP or LIMIT, or any item other than the
+// row itself under its own name or a field of the row under a name other
+// than the row's).
 std::optional<std::vector<Clause>> without_row_prefix(const std::vector<Clause>& clauses, RowAliases& aliases);
 
 // Whether the rows repeat a value of one field, as a key compares values

@@ -2270,12 +2270,22 @@ FastPathOutcome plan_node_set(Database& db, const std::vector<Clause>& clauses, 
 
 // UNWIND rows AS r MATCH (a {k: r.f})-[e:T]->(b {k: r.g}) SET e.k = value ...:
 // the relationships of the type between each row's endpoints, each set to
-// the values of its highest row.
+// the values of its highest row. One end may be left open ((b) with no label,
+// key or id): then every relationship of the type at the named end is set,
+// whatever node it leads to.
 struct EdgeSetShape {
   EdgeEnds ends;
   std::string type;
   std::vector<std::pair<std::string, ValueSpec>> sets;
+  enum class Open { None, From, To } open = Open::None;  // the end no row names, in the relationship's direction
 };
+
+// A node pattern that constrains nothing: no label, no properties, and a
+// variable (if any) that names no other element of the pattern.
+bool open_node(const NodePattern* node, const RowSource& src) {
+  return node != nullptr && node->labels.empty() && (!node->properties || node->properties->empty()) &&
+         (!node->var || *node->var != src.row_var);
+}
 
 std::optional<EdgeSetShape> match_edge_set(const std::vector<Clause>& clauses, const RowAliases& aliases) {
   if (clauses.size() < 3) return std::nullopt;
@@ -2289,9 +2299,38 @@ std::optional<EdgeSetShape> match_edge_set(const std::vector<Clause>& clauses, c
   if (rel == nullptr || !rel->var || *rel->var == src->row_var || rel->type_.size() != 1 || rel->range ||
       rel->direction == Direction::AnyD || (rel->properties && !rel->properties->empty()))
     return std::nullopt;
-  auto nodes = parse_endpoints(
-      {m}, {std::get_if<NodePattern>(&path.elements[0]), std::get_if<NodePattern>(&path.elements[2])}, *src);
-  if (!nodes) return std::nullopt;
+  const NodePattern* first = std::get_if<NodePattern>(&path.elements[0]);
+  const NodePattern* second = std::get_if<NodePattern>(&path.elements[2]);
+  auto nodes = parse_endpoints({m}, {first, second}, *src);
+  EdgeSetShape::Open open = EdgeSetShape::Open::None;
+  if (!nodes) {
+    // One end named by the rows, the other open.
+    std::optional<std::vector<EndpointSpec>> one;
+    bool second_open = true;
+    for (const bool try_second : {true, false}) {
+      const NodePattern* other = try_second ? second : first;
+      if (!open_node(other, *src)) continue;
+      one = parse_endpoints({m}, {try_second ? first : second}, *src);
+      if (!one) continue;
+      if (other->var && (*other->var == one->front().var || *other->var == *rel->var)) return std::nullopt;
+      second_open = try_second;
+      break;
+    }
+    if (!one) return std::nullopt;
+    const NodePattern* other = second_open ? second : first;
+    EndpointSpec far{other->var.value_or(std::string()), std::nullopt, std::nullopt, {}};
+    nodes.emplace();
+    if (second_open) {
+      nodes->push_back(std::move(one->front()));
+      nodes->push_back(std::move(far));
+    } else {
+      nodes->push_back(std::move(far));
+      nodes->push_back(std::move(one->front()));
+    }
+    const bool first_open = !second_open;
+    const bool from_open = rel->direction == Direction::LeftD ? second_open : first_open;
+    open = from_open ? EdgeSetShape::Open::From : EdgeSetShape::Open::To;
+  }
   EndpointSpec& left = (*nodes)[0];
   EndpointSpec& right = (*nodes)[1];
   if (*rel->var == left.var || *rel->var == right.var) return std::nullopt;
@@ -2302,10 +2341,42 @@ std::optional<EdgeSetShape> match_edge_set(const std::vector<Clause>& clauses, c
     std::swap(ends.from, ends.to);
     ends.swapped = true;
   }
-  return EdgeSetShape{std::move(ends), rel->type_.front(), std::move(*sets)};
+  return EdgeSetShape{std::move(ends), rel->type_.front(), std::move(*sets), open};
 }
 
 constexpr const char* kEdgeMatchSet = "__dalq_bulk_edge_match_set";
+
+// Every (bind row, relationship) a relationship SET reaches, with the label
+// groups of both ends: between the two endpoint tables, or from the one
+// named end through the relationship index of its side, the open end read
+// off the relationship.
+std::string edge_set_rows_select(EdgeSetShape::Open open, const std::string& source, const std::string& target,
+                                 int64_t type) {
+  switch (open) {
+    case EdgeSetShape::Open::None:
+      return fmt::format(
+          "SELECT s.__bind_rowid, edge.id, s.label_group_id, t.label_group_id\n"
+          "FROM {0} AS s\nCROSS JOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n"
+          "CROSS JOIN edge AS edge INDEXED BY idx_edge_from_type_to_id\n"
+          "  ON edge.from_node = s.node_id AND edge.type_id = {2} AND edge.to_node = t.node_id",
+          source, target, type);
+    case EdgeSetShape::Open::To:
+      return fmt::format(
+          "SELECT s.__bind_rowid, edge.id, s.label_group_id, far.label_group_id\n"
+          "FROM {0} AS s\nCROSS JOIN edge AS edge INDEXED BY idx_edge_from_type_to_id\n"
+          "  ON edge.from_node = s.node_id AND edge.type_id = {1}\n"
+          "CROSS JOIN node AS far ON far.id = edge.to_node",
+          source, type);
+    case EdgeSetShape::Open::From:
+      break;
+  }
+  return fmt::format(
+      "SELECT t.__bind_rowid, edge.id, far.label_group_id, t.label_group_id\n"
+      "FROM {0} AS t\nCROSS JOIN edge AS edge INDEXED BY idx_edge_to_type_from_id\n"
+      "  ON edge.to_node = t.node_id AND edge.type_id = {1}\n"
+      "CROSS JOIN node AS far ON far.id = edge.from_node",
+      target, type);
+}
 
 FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
   auto shape = match_edge_set(clauses, aliases);
@@ -2313,27 +2384,25 @@ FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, 
   const int64_t type = DALQ_TRY(ensure_edge_type(db, shape->type));
   const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(shape->sets), false));
   const EdgeEnds& ends = shape->ends;
+  const bool from_named = shape->open != EdgeSetShape::Open::From;
+  const bool to_named = shape->open != EdgeSetShape::Open::To;
   ResolvedEndpoint from, to;
-  const bool can_match = DALQ_TRY(resolve_endpoint(db, ends.from, from)) && DALQ_TRY(resolve_endpoint(db, ends.to, to));
+  const bool can_match = (!from_named || DALQ_TRY(resolve_endpoint(db, ends.from, from))) &&
+                         (!to_named || DALQ_TRY(resolve_endpoint(db, ends.to, to)));
   if (!can_match) return std::optional<Program>{empty_write_program(ends.src)};
   std::set<std::string> fields;
-  collect_endpoint_fields(ends.from, fields);
-  collect_endpoint_fields(ends.to, fields);
+  if (from_named) collect_endpoint_fields(ends.from, fields);
+  if (to_named) collect_endpoint_fields(ends.to, fields);
   for (const auto& [k, v] : shape->sets) collect_fields(v, fields);
   const std::string p = kEdgeMatchSet;
   const std::string source = p + "_source_endpoint", target = p + "_target_endpoint", edge_rows = p + "_edge_rows",
                     edge_map = p + "_edge_map", latest = p + "_latest";
   const std::string src = row_table_sql(ends.src);
-  std::string sql = drop_tables_sql({edge_rows, edge_map, latest}) + endpoint_table_sql(source, from, src, false) +
-                    endpoint_table_sql(target, to, src, true, false, true);
-  sql += edge_rows_sql(
-      edge_rows, edge_map, latest,
-      fmt::format("SELECT s.__bind_rowid, edge.id, s.label_group_id, t.label_group_id\n"
-                  "FROM {0} AS s\nCROSS JOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n"
-                  "CROSS JOIN edge AS edge INDEXED BY idx_edge_from_type_to_id\n"
-                  "  ON edge.from_node = s.node_id AND edge.type_id = {2} AND edge.to_node = t.node_id",
-                  source, target, type),
-      shape->sets);
+  std::string sql = drop_tables_sql({edge_rows, edge_map, latest});
+  if (from_named) sql += endpoint_table_sql(source, from, src, false);
+  if (to_named) sql += endpoint_table_sql(target, to, src, from_named, false, from_named);
+  sql += edge_rows_sql(edge_rows, edge_map, latest, edge_set_rows_select(shape->open, source, target, type),
+                       shape->sets);
   sql += edge_set_batch_sql(shape->sets, key_ids_of(keys, shape->sets), type, edge_map, latest, edge_rows, src,
                             p + "_final");
   sql += drop_tables_sql({latest, edge_map, edge_rows, source, target}) + row_source_cleanup_sql(ends.src);

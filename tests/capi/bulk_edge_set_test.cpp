@@ -1,0 +1,118 @@
+// Relationship SET from rows whose MATCH names one end and leaves the other
+// open (MATCH (a {k: r.s})-[e:T]->(b) SET e.x = ...), run on two stores side
+// by side (bulk_fixture.h): every relationship of the type at the named end
+// is set, self-loops and ends of any label included, and both roads leave
+// the same graph and statistics. The shapes the batch takes are named, and
+// so are the near shapes it must leave to the staged pipeline.
+#include <string>
+
+#include "capi/bulk_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class EdgeSetRoads : public BothRoads {
+ protected:
+  // :P k 1..3 (3 also :Q), an unlabelled node and a :P sharing k 4; L from
+  // 1 to 2, to 3, to itself and to the unlabelled node (w 'x'), L from 2 to
+  // 1, from 4 to the other 4 (twice), M from 3 to 1.
+  void seed() {
+    setup("CREATE (a:P {k: 1}), (b:P {k: 2}), (c:P:Q {k: 3}), (d {k: 4}), (e:P {k: 4}), "
+          "(a)-[:L]->(b), (a)-[:L]->(c), (a)-[:L]->(a), (a)-[:L {w: 'x'}]->(d), (b)-[:L]->(a), "
+          "(d)-[:L]->(e), (d)-[:L {w: 0}]->(e), (c)-[:M]->(a)");
+  }
+
+  // Whether the fast store plans the statement as a batch.
+  bool batched(const std::string& text) {
+    ScopedEnv unset("DALQ_SMALL_WRITE_FAST_PATH", nullptr);
+    DalqExplainTrace* t = nullptr;
+    char* err = nullptr;
+    if (dalq_explain(fast_.db(), text.c_str(), &t, &err) != DALQ_OK) {
+      ADD_FAILURE() << take_err(err);
+      return false;
+    }
+    uint8_t* p = nullptr;
+    size_t len = 0;
+    std::string plan;
+    if (dalq_explain_trace_compact_malloc(t, &p, &len, &err) == DALQ_OK) {
+      plan.assign(reinterpret_cast<const char*>(p), len);
+      dalq_free(p, len);
+    } else {
+      ADD_FAILURE() << take_err(err);
+    }
+    dalq_explain_trace_close(t);
+    return plan.find("__dalq_bulk_edge_match_set") != std::string::npos;
+  }
+};
+
+// Rows naming k 1, 2 and 1 again (the last row's value wins), 4 (two nodes,
+// one without a label), 9 (no node) and null.
+const std::string kRows =
+    "UNWIND [{s: 1, w: 5}, {s: 2, w: 6}, {s: 1, w: 7}, {s: 4, w: null}, {s: 9, w: 8}, {s: null, w: 9}] AS r ";
+
+TEST_F(EdgeSetRoads, OneEndNamedTheOtherOpen) {
+  seed();
+  struct Case {
+    std::string text;
+    bool batch;
+  };
+  const Case cases[] = {
+      {kRows + "MATCH (a:P {k: r.s})-[e:L]->(b) SET e.w = r.w", true},
+      {kRows + "WITH r MATCH (a {k: r.s})-[e:L]->(b) SET e.w = r.w, e.c = 'c'", true},
+      {kRows + "MATCH (a {k: r.s})-[e:L]->() SET e.n = r.s + 1", true},
+      // The named end as the relationship's target, written either way.
+      {kRows + "MATCH (a {k: r.s})<-[e:L]-(b) SET e.in = r.w", true},
+      {kRows + "MATCH (b)-[e:L]->(a:P {k: r.s}) SET e.in2 = r.s", true},
+      {kRows + "MATCH (b)<-[e:M]-(a {k: r.s}) SET e.m = r.w", true},
+      // Gaps filled from the first row with a value; stored values kept.
+      {kRows + "MATCH (a {k: r.s})-[e:L]->(b) SET e.w = coalesce(e.w, r.s)", true},
+      {kRows + "WITH r MATCH (a {k: r.s})-[e:Nope]->(b) SET e.w = 1", true},
+      // Near shapes left to the staged pipeline: the far end is the named
+      // node itself, has a label, or is named in a WHERE that is no id test.
+      {kRows + "MATCH (a {k: r.s})-[e:L]->(a) SET e.self = true", false},
+      {kRows + "MATCH (a {k: r.s})-[e:L]->(b:Q) SET e.q = true", false},
+      {kRows + "MATCH (a {k: r.s})-[e:L]->(b) WHERE b.k > 1 SET e.g = true", false},
+      {kRows + "MATCH (a {k: r.s})-[e:L]-(b) SET e.u = true", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(batched(c.text), c.batch);
+    both(c.text);
+  }
+}
+
+TEST_F(EdgeSetRoads, OpenEndWithTheNamedEndById) {
+  seed();
+  // Node ids are the same in both stores: 1..5 in creation order.
+  const std::string rows = "UNWIND [{s: 1, w: 1}, {s: 4.0, w: 2}, {s: '2', w: 3}, {s: null, w: 4}, {s: 1, w: 5}] AS r ";
+  const std::string texts[] = {
+      rows + "MATCH (a)-[e:L]->(b) WHERE id(a) = r.s SET e.w = r.w",
+      rows + "WITH r MATCH (b)-[e:L]->(a) WHERE id(a) = r.s SET e.t = r.w",
+      rows + "MATCH (b)<-[e:L]-(a) WHERE r.s = id(a) SET e.x = 'x'",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(batched(text));
+    both(text);
+  }
+}
+
+// The rows as a list parameter and as bound cells, carried by a WITH or not.
+TEST_F(EdgeSetRoads, OpenEndFromParameterAndBoundRows) {
+  seed();
+  const json rows = json::parse(R"([{"s": 1, "w": 10}, {"s": 4, "w": "v"}, {"s": 1, "w": [1, 2]}, {"s": 2}])");
+  for (const char* tail : {"MATCH (a:P {k: r.s})-[e:L]->(b) SET e.w = r.w",
+                           "WITH r MATCH (a {k: r.s})-[e:L]->(b) SET e.v = r.w, e.s = r.s"}) {
+    SCOPED_TRACE(tail);
+    both(std::string("UNWIND $rows AS r ") + tail, "", &rows);
+    bind_both("rows", rows);
+    const std::string bound = std::string("UNWIND BIND('rows') AS r ") + tail;
+    EXPECT_TRUE(batched(bound));
+    both(bound);
+  }
+}
+
+}  // namespace
+}  // namespace capi_test
