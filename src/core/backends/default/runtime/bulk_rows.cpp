@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <unordered_set>
 
 #include "core/backends/default/dictionaries.h"
 #include "core/backends/default/sql/sql_literals.h"
@@ -359,7 +360,8 @@ KeyUniqueness key_values_unique_in_rows(const RowSource& src, const std::string&
   if (at == rows.fields.end() || *at != field) return KeyUniqueness::Distinct;
   const size_t width = rows.fields.size();
   const size_t c = static_cast<size_t>(at - rows.fields.begin());
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
+  seen.reserve(rows.row_count);
   for (size_t r = 0; r < rows.row_count; ++r) {
     const SqliteValue* v = &rows.cells[r * width + c];
     {

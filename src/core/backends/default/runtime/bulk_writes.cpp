@@ -835,8 +835,10 @@ NativeStepFn node_merge_choice_step(NodeMergeChoice choice) {
 // The step that merges the nodes of every row (after the null check of the
 // keys): the batch chosen when it runs, or the general batch where only it
 // keeps the statement's order. With `endpoint` the table (bind row -> node)
-// is left behind for the clauses after it, and so are the rows.
-Op node_merge_step(const NodeMergeShape& shape, const NodeMergePlan& plan, const std::string& endpoint = {}) {
+// is left behind for the clauses after it, and so are the rows. `unique` is
+// the rows' verdict on repeated keys when the caller has it already.
+Op node_merge_step(const NodeMergeShape& shape, const NodeMergePlan& plan, const std::string& endpoint = {},
+                   std::optional<KeyUniqueness> unique = std::nullopt) {
   std::string general = endpoint.empty() ? node_merge_batch_sql(shape, plan)
                                          : node_merge_batch_sql(shape, plan, endpoint, true);
   // A SET of the merge key, or of one key twice, depends on the order of
@@ -849,7 +851,9 @@ Op node_merge_step(const NodeMergeShape& shape, const NodeMergePlan& plan, const
                          row_table_sql(shape.src), value_spec_sql(shape.key_value),
                          plan.key_id, plan.containing,
                          plan.text_index,
-                         key_values_unique_in_rows(shape.src, std::get<ValueSpec::RowField>(shape.key_value.v).field),
+                         unique ? *unique
+                                : key_values_unique_in_rows(shape.src,
+                                                            std::get<ValueSpec::RowField>(shape.key_value.v).field),
                          value_kinds(shape.key_value)};
   if (std::none_of(shape.sets.begin(), shape.sets.end(),
                    [](const auto& item) { return std::holds_alternative<ValueSpec::KeepExisting>(item.second.v); }))
@@ -1232,8 +1236,11 @@ std::string edge_create_between_sql(const std::string& src, const std::string& s
 std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEndpoint& from,
                                   const ResolvedEndpoint& to, int64_t type_id, const std::vector<int64_t>& key_ids) {
   const std::string src = row_table_sql(shape.src);
-  std::string sql =
-      endpoint_table_sql(kEdgeSource, from, src, false) + endpoint_table_sql(kEdgeTarget, to, src, true, false, true);
+  // Both tables keyed by (bind row, node), built in row order as they fill:
+  // the pairs then come out of the join in the order the relationships are
+  // inserted in, without a sort of every pair.
+  std::string sql = endpoint_table_sql(kEdgeSource, from, src, false, false, true) +
+                    endpoint_table_sql(kEdgeTarget, to, src, true, false, true);
   sql += edge_create_between_sql(src, kEdgeSource, kEdgeTarget, shape.swapped, type_id, shape.props, key_ids);
   sql += drop_tables_sql({kEdgeSource, kEdgeTarget});
   sql += row_source_cleanup_sql(shape.src);
@@ -1311,21 +1318,24 @@ std::string edge_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
       "LEFT JOIN label_group_member AS sl ON sl.group_id = f.source_label_group_id\n"
       "LEFT JOIN label_group_member AS tl ON tl.group_id = f.target_label_group_id\n";
   for (size_t i = 0; i < items.size(); ++i) {
-    const std::string final_table = fmt::format("{}_{}", prefix, i);
     const int64_t k = key_ids[i];
     const ValueSpec& spec = items[i].second;
     const bool keep = std::holds_alternative<ValueSpec::KeepExisting>(spec.v);
-    sql += drop_tables_sql({final_table});
-    sql += fmt::format(
-        "CREATE TEMP TABLE {0}(edge_id INTEGER PRIMARY KEY, source_label_group_id INTEGER NOT NULL,\n"
-        "  target_label_group_id INTEGER NOT NULL, value) WITHOUT ROWID;\n",
-        final_table);
-    if (!row_dependent(spec)) {
+    // A constant is one value for every relationship of the map: it is read
+    // alongside the map rather than copied into a table of its own.
+    const std::string final_table =
+        row_dependent(spec) ? fmt::format("{}_{}", prefix, i)
+                            : fmt::format("(SELECT edge_id, source_label_group_id, target_label_group_id, {} AS value "
+                                          "FROM {})",
+                                          value_spec_sql(spec), edge_map);
+    if (row_dependent(spec)) {
+      sql += drop_tables_sql({final_table});
       sql += fmt::format(
-          "INSERT INTO {0}(edge_id, source_label_group_id, target_label_group_id, value)\n"
-          "SELECT m.edge_id, m.source_label_group_id, m.target_label_group_id, {1}\nFROM {2} AS m;\n",
-          final_table, value_spec_sql(spec), edge_map);
-    } else if (keep) {
+          "CREATE TEMP TABLE {0}(edge_id INTEGER PRIMARY KEY, source_label_group_id INTEGER NOT NULL,\n"
+          "  target_label_group_id INTEGER NOT NULL, value) WITHOUT ROWID;\n",
+          final_table);
+    }
+    if (keep) {
       // The first row with a value fills a gap; later rows keep it.
       sql += fmt::format(
           "INSERT INTO {0}(edge_id, source_label_group_id, target_label_group_id, value)\n"
@@ -1337,7 +1347,7 @@ std::string edge_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
           "    ON existing.edge_id = r.edge_id AND existing.key_id = {4}\n"
           "  WHERE existing.edge_id IS NULL AND {1} IS NOT NULL\n)\nWHERE __rank = 1;\n",
           final_table, value_spec_sql(spec), edge_rows, src, k);
-    } else {
+    } else if (row_dependent(spec)) {
       sql += fmt::format(
           "INSERT INTO {0}(edge_id, source_label_group_id, target_label_group_id, value)\n"
           "SELECT l.edge_id, m.source_label_group_id, m.target_label_group_id, {1}\n"
@@ -1373,7 +1383,7 @@ std::string edge_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
                                              "FROM {})",
                                              k, final_table),
                                  type_id);
-    sql += drop_tables_sql({final_table});
+    if (row_dependent(spec)) sql += drop_tables_sql({final_table});
   }
   return sql;
 }
@@ -1385,6 +1395,15 @@ std::string edge_rows_sql(const std::string& edge_rows, const std::string& edge_
                           const std::string& select, const std::vector<std::pair<std::string, ValueSpec>>& sets) {
   bool any_row = false;
   for (const auto& [k, v] : sets) any_row = any_row || row_dependent(v);
+  // Values of constants only: each relationship once is all the SET needs.
+  if (!any_row)
+    return fmt::format(
+        "CREATE TEMP TABLE {0}(edge_id INTEGER PRIMARY KEY, source_label_group_id INTEGER NOT NULL,\n"
+        "  target_label_group_id INTEGER NOT NULL) WITHOUT ROWID;\n"
+        "WITH __reached(__bind_rowid, edge_id, source_label_group_id, target_label_group_id) AS (\n{1}\n)\n"
+        "INSERT OR IGNORE INTO {0}(edge_id, source_label_group_id, target_label_group_id)\n"
+        "SELECT edge_id, source_label_group_id, target_label_group_id FROM __reached;\n",
+        edge_map, select);
   std::string sql = fmt::format(
       "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, edge_id INTEGER NOT NULL,\n"
       "  source_label_group_id INTEGER NOT NULL, target_label_group_id INTEGER NOT NULL);\n"
@@ -1518,15 +1537,18 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
       const std::string table = fmt::format("__dalq_bulk_import_endpoint_{}", tables.size());
       tables.push_back(table);
       endpoint_of[node->var] = table;
-      if (const auto* key = std::get_if<ValueSpec::RowField>(&node->merge.key_value.v);
-          key && key_values_unique_in_rows(shape->src, key->field) == KeyUniqueness::Distinct)
-        own_node.insert(node->var);
+      // The verdict on repeated keys is read once: the step takes it too.
+      std::optional<KeyUniqueness> unique;
+      if (const auto* key = std::get_if<ValueSpec::RowField>(&node->merge.key_value.v)) {
+        unique = key_values_unique_in_rows(shape->src, key->field);
+        if (*unique == KeyUniqueness::Distinct) own_node.insert(node->var);
+      }
       collect_merge_fields(node->merge, fields);
       if (!shape->src.single_row && (value_kinds(node->merge.key_value) & bulk_rows::kNullKind))
         steps.push_back(null_merge_value_step(row_table_sql(shape->src),
                                               {{node->merge.key, value_spec_sql(node->merge.key_value)}}));
       steps.push_back(shape->src.single_row ? Op{op::Exec{node_merge_batch_sql(node->merge, plan, table, true)}}
-                                            : node_merge_step(node->merge, plan, table));
+                                            : node_merge_step(node->merge, plan, table, unique));
       continue;
     }
     const auto& rel = std::get<ImportShape::RelEntry>(entry);
