@@ -209,7 +209,9 @@ std::string pairs_select(const EdgeMergeSetPlan& plan, const std::string& source
 
 std::string endpoint_tables_sql(const EdgeMergeSetPlan& plan, const std::string& source, const std::string& target) {
   if (plan.id_form) return "";
-  return endpoint_table_sql(source, plan.from, plan.src, false) +
+  // Both keyed by (bind row, node) as they fill in row order: their join
+  // then gives the pairs in row order without a sort.
+  return endpoint_table_sql(source, plan.from, plan.src, false, false, true) +
          endpoint_table_sql(target, plan.to, plan.src, true, false, true);
 }
 
@@ -476,28 +478,29 @@ Batch fresh_pairs_batch(const EdgeMergeSetPlan& plan, bool distinct_sets) {
   Batch out;
   std::string sql = drop_tables_sql({kSource, kTarget, kCreate, kCreated, kEdgeMap, kLatest, kFinalProps});
   sql += endpoint_tables_sql(plan, kSource, kTarget);
+  // The pairs in row order, each new pair numbered as it first comes (the
+  // rowid counts up from 1 in an emptied table) and a repeated pair taking
+  // the later row as its last: one pass over the pairs, without grouping
+  // and then numbering them.
   sql += fmt::format(
       "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, first_bind_rowid INTEGER NOT NULL, last_bind_rowid INTEGER NOT "
       "NULL,\n  from_node INTEGER NOT NULL, to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL,\n"
-      "  target_label_group_id INTEGER NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO {0}(__rn, first_bind_rowid, last_bind_rowid, from_node, to_node, source_label_group_id, "
+      "  target_label_group_id INTEGER NOT NULL,\n"
+      "  UNIQUE(from_node, to_node, source_label_group_id, target_label_group_id));\n"
+      "INSERT INTO {0}(first_bind_rowid, last_bind_rowid, from_node, to_node, source_label_group_id, "
       "target_label_group_id)\n"
-      "SELECT ROW_NUMBER() OVER (ORDER BY MIN(p.__bind_rowid), {1}), MIN(p.__bind_rowid), MAX(p.__bind_rowid),\n"
-      "  p.from_node, p.to_node, p.source_label_group_id, p.target_label_group_id\n"
-      "FROM (\n{2}) AS p\n"
-      "GROUP BY p.from_node, p.to_node, p.source_label_group_id, p.target_label_group_id;\n"
+      "SELECT p.__bind_rowid, p.__bind_rowid, p.from_node, p.to_node, p.source_label_group_id, p.target_label_group_id\n"
+      "FROM (\n{2}) AS p\nWHERE true\nORDER BY p.__bind_rowid, {1}\n"
+      "ON CONFLICT(from_node, to_node, source_label_group_id, target_label_group_id) DO UPDATE\n"
+      "  SET last_bind_rowid = excluded.last_bind_rowid;\n"
       "INSERT INTO edge(from_node, to_node, type_id)\nSELECT from_node, to_node, {3} FROM {0} ORDER BY __rn;\n",
       kCreate, pair_order(plan, "p.from_node", "p.to_node"), pairs_select(plan, kSource, kTarget, false, plan.id_form), type_id);
-  sql += fmt::format(
-      "CREATE TEMP TABLE {0}(from_node INTEGER NOT NULL, to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT "
-      "NULL,\n  target_label_group_id INTEGER NOT NULL, edge_id INTEGER NOT NULL, last_bind_rowid INTEGER NOT NULL,\n"
-      "  PRIMARY KEY(from_node, to_node, source_label_group_id, target_label_group_id)) WITHOUT ROWID;\n"
-      "INSERT INTO {0}(from_node, to_node, source_label_group_id, target_label_group_id, edge_id, last_bind_rowid)\n"
-      "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {1}) AS __count)\n"
-      "SELECT c.from_node, c.to_node, c.source_label_group_id, c.target_label_group_id,\n"
-      "  (__base.__last_id - __base.__count) + c.__rn, c.last_bind_rowid\nFROM {1} AS c CROSS JOIN __base\n"
-      "WHERE __base.__count > 0;\n",
-      kCreated, kCreate);
+  // The new relationships by id, in the order they were made.
+  sql += created_from_ids_sql(kCreate, kCreated,
+                              {"from_node", "to_node", "source_label_group_id", "target_label_group_id",
+                               "last_bind_rowid"},
+                              "from_node INTEGER NOT NULL, to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT "
+                              "NULL, target_label_group_id INTEGER NOT NULL, last_bind_rowid INTEGER NOT NULL");
   sql += edge_scope_add_sql(kCreated, type_id);
   if (distinct_sets) {
     sql += new_values_sql(set_values_of(plan), kCreated, plan.src, kFinalProps, type_id);
