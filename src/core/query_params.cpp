@@ -58,8 +58,18 @@ Status<std::string> QueryParams::set(std::string name, QueryParamValue value) {
   return Unit{};
 }
 
+bool QueryParams::assign_text(std::string_view name, std::string_view text) {
+  if (map_.use_count() != 1) return false;
+  auto it = map_->find(name);
+  if (it == map_->end()) return false;
+  auto* held = std::get_if<std::string>(&it->second.v);
+  if (held == nullptr) return false;
+  held->assign(text);
+  return true;
+}
+
 const QueryParamValue* QueryParams::find(std::string_view name) const {
-  auto it = map_->find(std::string(name));
+  auto it = map_->find(name);
   return it == map_->end() ? nullptr : &it->second;
 }
 

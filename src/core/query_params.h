@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,12 +68,17 @@ struct RowBatch {
 // that holds a reference never sees values set after it started.
 class QueryParams {
  public:
-  using Map = std::map<std::string, QueryParamValue>;
+  // Found by a view of the name: a lookup copies no text.
+  using Map = std::map<std::string, QueryParamValue, std::less<>>;
 
   QueryParams() : map_(std::make_shared<Map>()) {}
 
   // Validates first; on failure the map keeps its previous contents.
   Status<std::string> set(std::string name, QueryParamValue value);
+  // Sets a text value in place when this holder alone has the map and it
+  // already holds a text under the name (a host setting one parameter per
+  // call): the text's buffer is reused. False, and nothing changed, else.
+  bool assign_text(std::string_view name, std::string_view text);
   const QueryParamValue* find(std::string_view name) const;
   const Map& values() const { return *map_; }
   bool empty() const { return map_->empty(); }

@@ -163,8 +163,45 @@ TaggedCell TableRows::cell(int col) const {
   return decode_tagged_value(SqliteValueRef::from_value(sqlite3_column_value(table_->stmt.get(), col)));
 }
 
-RowCursor::RowCursor(ResultTable& table)
-    : rows_(table), columns_(static_cast<size_t>(rows_.column_count())), row_(columns_) {}
+RowCursor::RowCursor(ResultTable& table) : rows_(table), columns_(static_cast<size_t>(rows_.column_count())) {}
+
+namespace {
+
+// A cell whose bytes go into the cursor's buffer.
+bool is_payload_cell(const DalqCell& c) {
+  return (c.type == static_cast<int32_t>(TaggedCell::Type::Text) ||
+          c.type == static_cast<int32_t>(TaggedCell::Type::Json)) &&
+         c.len != 0;
+}
+
+}  // namespace
+
+// The current row's cells into out, their bytes appended to the buffer. A
+// payload cell holds its offset in the buffer (in its unused integer) until
+// the buffer has stopped growing: point_payload_cells then points it there.
+void RowCursor::write_row(DalqCell* out, bool& any_payload) {
+  for (size_t c = 0; c < columns_; ++c) {
+    const TaggedCell t = rows_.cell(static_cast<int>(c));
+    DalqCell cell = scalar_cell(t);
+    if (has_payload(t)) {
+      const std::string_view b = t.bytes();
+      cell.int_value = static_cast<int64_t>(buffer_.size());
+      cell.len = b.size();
+      buffer_.append(b);
+      any_payload = true;
+    }
+    out[c] = cell;
+  }
+}
+
+void RowCursor::point_payload_cells(DalqCell* out, size_t cells) const {
+  const auto* base = reinterpret_cast<const uint8_t*>(buffer_.data());
+  for (size_t i = 0; i < cells; ++i) {
+    if (!is_payload_cell(out[i])) continue;
+    out[i].data = base + out[i].int_value;
+    out[i].int_value = 0;
+  }
+}
 
 int RowCursor::next_row(DalqCell* out, std::string& error) {
   if (finished_) return 0;
@@ -176,33 +213,17 @@ int RowCursor::next_row(DalqCell* out, std::string& error) {
       return -1;
     case TableRows::Step::Row: break;
   }
-  size_t total = 0;
-  for (size_t c = 0; c < columns_; ++c) {
-    row_[c] = rows_.cell(static_cast<int>(c));
-    if (has_payload(row_[c])) total += row_[c].bytes().size();
-  }
   buffer_.clear();
-  buffer_.reserve(total);  // the buffer must not move while cells point into it
-  for (size_t c = 0; c < columns_; ++c) {
-    DalqCell cell = scalar_cell(row_[c]);
-    if (has_payload(row_[c])) {
-      const std::string_view b = row_[c].bytes();
-      cell.data = reinterpret_cast<const uint8_t*>(buffer_.data() + buffer_.size());
-      cell.len = b.size();
-      buffer_.append(b);
-    }
-    out[c] = cell;
-  }
+  bool any_payload = false;
+  write_row(out, any_payload);
+  if (any_payload) point_payload_cells(out, columns_);
   return 1;
 }
 
 int RowCursor::next_batch(DalqCell* out, size_t max_rows, size_t& rows_out, std::string& error) {
   rows_out = 0;
-  std::vector<DalqCell> cells;
-  std::vector<size_t> offsets;  // payload offset per cell, SIZE_MAX for none
-  cells.reserve(max_rows * columns_);
-  offsets.reserve(max_rows * columns_);
   buffer_.clear();
+  bool any_payload = false;
   size_t taken = 0;
   while (taken < max_rows && !finished_) {
     const TableRows::Step st = rows_.next();
@@ -215,25 +236,11 @@ int RowCursor::next_batch(DalqCell* out, size_t max_rows, size_t& rows_out, std:
       finished_ = true;
       break;
     }
-    for (size_t c = 0; c < columns_; ++c) {
-      const TaggedCell t = rows_.cell(static_cast<int>(c));
-      DalqCell cell = scalar_cell(t);
-      if (has_payload(t)) {
-        offsets.push_back(buffer_.size());
-        cell.len = t.bytes().size();
-        buffer_.append(t.bytes());
-      } else {
-        offsets.push_back(SIZE_MAX);
-      }
-      cells.push_back(cell);
-    }
+    write_row(out + taken * columns_, any_payload);
     ++taken;
   }
   if (taken == 0) return 0;
-  const auto* base = reinterpret_cast<const uint8_t*>(buffer_.data());
-  for (size_t i = 0; i < cells.size(); ++i)
-    if (offsets[i] != SIZE_MAX) cells[i].data = base + offsets[i];
-  if (!cells.empty()) std::memcpy(out, cells.data(), cells.size() * sizeof(DalqCell));
+  if (any_payload) point_payload_cells(out, taken * columns_);
   rows_out = taken;
   return 1;
 }

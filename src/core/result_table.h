@@ -91,8 +91,8 @@ class TableRows {
   std::string error_;
 };
 
-// The cursor behind a row-cursor handle: one payload buffer and one list of
-// the current row's cells reused for its whole life.
+// The cursor behind a row-cursor handle: one payload buffer reused for its
+// whole life.
 class RowCursor {
  public:
   explicit RowCursor(ResultTable& table);
@@ -105,10 +105,12 @@ class RowCursor {
   size_t column_count() const { return columns_; }
 
  private:
+  void write_row(DalqCell* out, bool& any_payload);
+  void point_payload_cells(DalqCell* out, size_t cells) const;
+
   TableRows rows_;
   size_t columns_;
   std::string buffer_;
-  std::vector<TaggedCell> row_;
   bool finished_ = false;
 };
 

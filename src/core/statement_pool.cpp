@@ -149,7 +149,8 @@ void StatementHome::give_back(SqliteStatement stmt) {
   if (!stmt) return;
   // A statement run to its end or reset already needs no second reset.
   if (sqlite3_stmt_busy(stmt.get())) sqlite3_reset(stmt.get());
-  sqlite3_clear_bindings(stmt.get());
+  // The bindings stay: whoever borrows the statement binds every parameter
+  // before its first step.
   if (!idle_) idle_ = std::move(stmt);
 }
 

@@ -110,7 +110,8 @@ class StatementHome {
 
   const std::string& sql() const { return sql_; }
   Result<SqliteStatement, std::string> lend(sqlite3* db);
-  // Reset and without bindings; kept when none is idle.
+  // Reset (its bindings left as they were: a borrower binds every
+  // parameter before stepping); kept when none is idle.
   void give_back(SqliteStatement stmt);
 
  private:

@@ -12,6 +12,7 @@
 #include "core/row_map_columns.h"
 #include "ffi/handles.h"
 #include "types/json_reader.h"
+#include "types/text_bytes.h"
 
 namespace dalq::ffi {
 namespace {
@@ -230,6 +231,13 @@ DALQ_API int dalq_query_params_set_f64(DalqQueryParams* params, const uint8_t* n
 DALQ_API int dalq_query_params_set_text(DalqQueryParams* params, const uint8_t* name, size_t name_len,
                                         const uint8_t* text, size_t text_len, char** out_err) {
   return guarded(out_err, [&] {
+    // Valid text set again under a name that holds a text is written over
+    // the old one in place (a name found in the map passed its checks).
+    if (params != nullptr && name != nullptr && text != nullptr) {
+      const std::string_view key(reinterpret_cast<const char*>(name), name_len);
+      const std::string_view value(reinterpret_cast<const char*>(text), text_len);
+      if (is_valid_utf8(value) && params->params.assign_text(key, value)) return DALQ_OK;
+    }
     std::string s;
     ArgError err{};
     if (!read_text_view(text, text_len, "query parameter text value", s, err)) return report(out_err, err);

@@ -318,6 +318,84 @@ TEST_F(ProgramCache, KeptStreamsOpenAtOnceKeepTheirOwnValues) {
   }
 }
 
+// A text parameter set again with dalq_query_params_set_text while tables
+// of earlier calls are open: each table keeps the text it started with, also
+// when its statement went back to the kept program and was lent again. A
+// text refused as invalid UTF-8 leaves the value before it; a text set over
+// another kind, or a name set the first time, is taken as well.
+TEST_F(ProgramCache, TextSetAgainLeavesOpenTablesTheirValues) {
+  const char* by_name = "MATCH (n:Person {name: $name}) RETURN n.age";
+  const auto set_text = [&](const std::string& v) {
+    return dalq_query_params_set_text(params_, u8("name"), 4, u8(v.data()), v.size(), nullptr);
+  };
+  // A stream's table, the stream run to its end and closed.
+  const auto start = [&](DalqResultTable** t) {
+    DalqExecStream* s = nullptr;
+    int has = 0;
+    ASSERT_EQ(dalq_exec_start_with_options(db_, by_name, &opts_, &s, nullptr), DALQ_OK);
+    ASSERT_EQ(dalq_stream_next_table(s, t, &has, nullptr), DALQ_OK);
+    ASSERT_EQ(has, 1);
+    DalqResultTable* none = nullptr;
+    EXPECT_EQ(dalq_stream_next_table(s, &none, &has, nullptr), DALQ_OK);
+    EXPECT_EQ(has, 0);
+    dalq_exec_close(s);
+  };
+  for (const char* cache : {"0", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(cache ? "cache off" : "cache on");
+    CacheSwitch sw(cache);
+    ASSERT_EQ(dalq_query_params_set_i64(params_, u8("name"), 4, 30, nullptr), DALQ_OK);
+    EXPECT_EQ(run(by_name), "[\"[7340029371]\"]");
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(set_text("Ann"), DALQ_OK);
+      EXPECT_EQ(run(by_name), "[\"[30]\"]");
+      DalqResultTable* ann = nullptr;
+      start(&ann);
+      ASSERT_EQ(set_text("Bob"), DALQ_OK);
+      // The first table is still unread: the second takes a statement of its own.
+      DalqResultTable* bob = nullptr;
+      start(&bob);
+      ASSERT_EQ(set_text("O'Neil"), DALQ_OK);
+      EXPECT_EQ(rows_of(bob), "[\"[2.0]\"]");
+      ASSERT_EQ(set_text("Zo\xc3\xab"), DALQ_OK);
+      EXPECT_EQ(stream_on(db_, by_name), "[\"[true]\"]");
+      EXPECT_EQ(rows_of(ann), "[\"[30]\"]");
+      EXPECT_EQ(run(by_name), "[\"[true]\"]");
+      EXPECT_EQ(set_text("bad \xff"), DALQ_EUTF);
+      EXPECT_EQ(run(by_name), "[\"[true]\"]");
+      // A longer text than any before it, then a shorter one and the empty one.
+      ASSERT_EQ(set_text(std::string(300, 'q')), DALQ_OK);
+      EXPECT_EQ(run(by_name), "[]");
+      ASSERT_EQ(set_text("Bob"), DALQ_OK);
+      EXPECT_EQ(stream_on(db_, by_name), "[\"[2.0]\"]");
+      ASSERT_EQ(set_text(""), DALQ_OK);
+      EXPECT_EQ(run(by_name), "[]");
+    }
+    // A kept walk runs when its table is asked for, with the values its
+    // stream started with.
+    const char* walk = "MATCH (a:Person {name: $name})-[:KNOWS*1..2]->(b) RETURN b.name";
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(set_text("Ann"), DALQ_OK);
+      EXPECT_EQ(run(walk), R"(["[\"Ann\"]","[\"Bob\"]","[\"Eve\"]"])");
+      DalqExecStream* s = nullptr;
+      DalqResultTable* t = nullptr;
+      int has = 0;
+      ASSERT_EQ(dalq_exec_start_with_options(db_, walk, &opts_, &s, nullptr), DALQ_OK);
+      ASSERT_EQ(set_text("Eve"), DALQ_OK);
+      ASSERT_EQ(dalq_stream_next_table(s, &t, &has, nullptr), DALQ_OK);
+      ASSERT_EQ(has, 1);
+      EXPECT_EQ(rows_of(t), R"(["[\"Ann\"]","[\"Bob\"]","[\"Eve\"]"])");
+      dalq_exec_close(s);
+      EXPECT_EQ(run(walk), "[]");
+    }
+    EXPECT_EQ(dalq_query_params_set_text(params_, u8("name"), 4, nullptr, 3, nullptr), DALQ_EUTF);
+    EXPECT_EQ(dalq_query_params_set_text(params_, u8("$name"), 5, u8("Ann"), 3, nullptr), DALQ_EARG);
+    EXPECT_EQ(run(by_name), "[\"[9007199254740993]\"]");
+    ASSERT_EQ(dalq_query_params_set_null(params_, u8("name"), 4, nullptr), DALQ_OK);
+    ASSERT_EQ(set_text("Ann"), DALQ_OK);
+    EXPECT_EQ(run(by_name), "[\"[30]\"]");
+  }
+}
+
 // Another connection to the same file creates what kept programs could not
 // match, or a write this one must see; reads go through exec_one and through
 // streams, both before and after (a commit of the other connection between

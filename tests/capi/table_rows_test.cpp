@@ -100,6 +100,50 @@ TEST_F(Table, CursorBufferChecksAndEndOfRows) {
   dalq_rows_close(nullptr);
 }
 
+// Text and JSON cells point at their own row's bytes, in batches of several
+// rows (the cursor's buffer grows in the middle of a batch) and row by row;
+// integer and null cells beside them keep their values, and a text cell's
+// integer stays 0.
+TEST_F(Table, CellsPointAtTheirOwnBytesInBatchesAndRows) {
+  const std::string tail = "0123456789abcdefghijklmnopqrstuvwxyz0123456789";
+  DalqResultTable* t = one(("UNWIND range(1, 30) AS i RETURN i, 'v' + i AS s, null AS z, [i, 'x'] AS l, '" + tail +
+                            "' + i AS long").c_str());
+  DalqRowCursor* rows = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_table_rows_open(t, &rows, &err), DALQ_OK);
+  auto text = [](const DalqCell& cell) { return std::string(reinterpret_cast<const char*>(cell.data), cell.len); };
+  DalqCell cells[7 * 5];
+  int seen = 0;
+  for (size_t batch : {7u, 1u, 0u, 7u, 7u, 0u, 7u}) {
+    size_t nrows = 0, got = 0;
+    const int rc = batch == 0 ? dalq_rows_next(rows, cells, 5, &got, &err)
+                              : dalq_rows_next_batch(rows, cells, 7 * 5, batch, &nrows, &got, &err);
+    ASSERT_EQ(rc, 1) << take_err(err);
+    if (batch == 0) nrows = 1;
+    ASSERT_EQ(got, nrows * 5);
+    for (size_t r = 0; r < nrows; ++r) {
+      const DalqCell* c = cells + r * 5;
+      const std::string i = std::to_string(++seen);
+      SCOPED_TRACE("row " + i);
+      EXPECT_EQ(c[0].type, DALQ_CELL_INT);
+      EXPECT_EQ(c[0].int_value, seen);
+      EXPECT_EQ(c[1].type, DALQ_CELL_TEXT);
+      EXPECT_EQ(text(c[1]), "v" + i);
+      EXPECT_EQ(c[1].int_value, 0);
+      EXPECT_EQ(c[2].type, DALQ_CELL_NULL);
+      EXPECT_EQ(c[3].type, DALQ_CELL_JSON);
+      EXPECT_EQ(text(c[3]), "[" + i + ",\"x\"]");
+      EXPECT_EQ(c[3].int_value, 0);
+      EXPECT_EQ(text(c[4]), tail + i);
+    }
+  }
+  EXPECT_EQ(seen, 30);
+  size_t nrows = 9, got = 9;
+  EXPECT_EQ(dalq_rows_next_batch(rows, cells, 7 * 5, 7, &nrows, &got, &err), 0);
+  EXPECT_EQ(nrows, 0u);
+  dalq_rows_close(rows);
+}
+
 TEST_F(Table, ValueCellsOfListsMapsAndTemporals) {
   DalqResultTable* t = one("RETURN [1, 2] AS l, {b: 1, a: 'x'} AS m, date('2024-01-02') AS d, false AS f");
   DalqRowCursor* rows = nullptr;

@@ -18,6 +18,7 @@
 #include "core/backends/default/runtime/read_fast_paths.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/chosen_tables.h"
+#include "core/connection_state.h"
 #include "core/database.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/statement_pool.h"
@@ -147,22 +148,34 @@ struct ProgramCache {
   bool taking_offers = false;
   std::optional<KeptWrite> offer;
 
+  // The entry found or made last, the most recently used one: a text run
+  // again and again is compared with it before any hashing.
+  const std::string* last_text = nullptr;
+  TextEntry* last = nullptr;
+
   TextEntry* find(std::string_view text) {
+    if (last != nullptr && *last_text == text) return last;
     auto it = texts.find(text);
     if (it == texts.end()) return nullptr;
     order.splice(order.end(), order, it->second.position);
-    return &it->second;
+    last_text = &it->first;
+    last = &it->second;
+    return last;
   }
 
   TextEntry& insert(const std::string& text, TextEntry entry) {
     if (TextEntry* e = find(text)) return *e;
     while (texts.size() >= kTextCapacity && !order.empty()) {
+      if (last_text != nullptr && *last_text == order.front()) last_text = nullptr, last = nullptr;
       texts.erase(order.front());
       order.pop_front();
     }
     order.push_back(text);
     entry.position = std::prev(order.end());
-    return texts.emplace(text, std::move(entry)).first->second;
+    auto it = texts.emplace(text, std::move(entry)).first;
+    last_text = &it->first;
+    last = &it->second;
+    return it->second;
   }
 };
 
@@ -226,7 +239,18 @@ bool run_own(Database& db, SqliteStatement& slot, const char* sql) {
 }
 
 // Rows a walk wrote to its own temp table are no change of the database.
-sqlite3_int64 own_changes(sqlite3* conn) { return sqlite3_total_changes64(conn) - walk_table_changes(conn); }
+// The database's own connection state is read directly (no search of the
+// registry of connections).
+sqlite3_int64 own_changes(Database& db) {
+  sqlite3_int64 walked = 0;
+  if (ConnectionState* state = db.connection_state.get()) {
+    std::lock_guard<std::mutex> lock(state->mu);
+    walked = state->walk_changes;
+  } else {
+    walked = walk_table_changes(db.conn());
+  }
+  return sqlite3_total_changes64(db.conn()) - walked;
+}
 
 // The main database's data version as of the read transaction last begun
 // on it (-1 when it cannot be read).
@@ -238,7 +262,7 @@ sqlite3_int64 file_version(sqlite3* conn) {
 
 Generation current_generation(Database& db) {
   Generation g;
-  g.changes = own_changes(db.conn());
+  g.changes = own_changes(db);
   if (sqlite3_stmt* stmt = own_statement(db, cache_of(db).data_version, "PRAGMA data_version")) {
     if (sqlite3_step(stmt) == SQLITE_ROW) {
       g.data_version = sqlite3_column_int64(stmt, 0);
@@ -715,7 +739,7 @@ Result<ResultTable, std::string> select_table(sqlite3* conn, const KeptSelect& k
 std::optional<ResultTable> stepped_select(Database& db, ProgramCache& cache, const Variant& v,
                                           const QueryParams& params, std::optional<uint64_t> row_limit) {
   sqlite3* conn = db.conn();
-  if (v.generation.changes != own_changes(conn)) {
+  if (v.generation.changes != own_changes(db)) {
     drop_variants(cache, false);
     return std::nullopt;
   }
