@@ -112,13 +112,15 @@ Result<ResultTable, std::string> prepare_result_table(sqlite3* db, const std::st
   if (binds)
     for (size_t i = 0; i < binds->size(); ++i) DALQ_TRY(bind_sql_value(db, t.stmt.get(), static_cast<int>(i + 1), (*binds)[i]));
   const int n = sqlite3_column_count(t.stmt.get());
-  t.column_names.reserve(static_cast<size_t>(n));
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const char* name = sqlite3_column_name(t.stmt.get(), i);
-    t.column_names.emplace_back(name ? name : "");
+    names.emplace_back(name ? name : "");
   }
+  t.column_names = SharedColumns<std::string>(std::move(names));
   column_kinds.resize(static_cast<size_t>(n), 0);
-  t.column_kinds = std::move(column_kinds);
+  t.column_kinds = SharedColumns<uint8_t>(std::move(column_kinds));
   t.row_limit = row_limit;
   return t;
 }
@@ -277,7 +279,7 @@ Status<std::string> drain_table_rows(ResultTable& table, std::vector<std::vector
 
 Result<CollectedTable, std::string> collect_table_rows(ResultTable& table) {
   CollectedTable out;
-  out.column_names = table.column_names;
+  out.column_names = table.column_names.list();
   auto drained = drain_table_rows(table, out.rows);
   if (!drained.ok()) return make_err(std::move(drained).error());
   return out;

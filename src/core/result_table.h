@@ -20,13 +20,36 @@
 
 namespace dalq {
 
+// A table's column names (or kinds), made once and shared by every table of
+// a kept program: a table made again copies none.
+template <class T>
+class SharedColumns {
+ public:
+  SharedColumns() = default;
+  explicit SharedColumns(std::vector<T> items) : items_(std::make_shared<const std::vector<T>>(std::move(items))) {}
+  explicit SharedColumns(std::shared_ptr<const std::vector<T>> items) : items_(std::move(items)) {}
+
+  const std::vector<T>& list() const { return items_ ? *items_ : empty(); }
+  operator const std::vector<T>&() const { return list(); }
+  size_t size() const { return list().size(); }
+  const T& operator[](size_t i) const { return (*items_)[i]; }
+  bool operator==(const std::vector<T>& other) const { return list() == other; }
+
+ private:
+  static const std::vector<T>& empty() {
+    static const std::vector<T> none;
+    return none;
+  }
+  std::shared_ptr<const std::vector<T>> items_;
+};
+
 // One prepared result SELECT. Parameter values are literals in its SQL, or,
 // for a program reused across values, bound to its ?1, ?2, ...
 struct ResultTable {
   sqlite3* connection = nullptr;
   SqliteStatement stmt;
-  std::vector<std::string> column_names;
-  std::vector<uint8_t> column_kinds;  // one per column (0 value, 1 node, 2 relationship, 3 path)
+  SharedColumns<std::string> column_names;
+  SharedColumns<uint8_t> column_kinds;  // one per column (0 value, 1 node, 2 relationship, 3 path)
   std::optional<uint64_t> row_limit;
   // What the SELECT reads that must outlive the stream that made the table
   // (the stream's parameters, bound sources, clock rows); released with the table.

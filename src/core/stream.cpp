@@ -147,10 +147,10 @@ std::unique_ptr<StatementStream> start_kept_on(Database& db, sqlite3* conn, std:
                                                const ExecOptions& options, bool inside_outer) {
   if (!may_have_kept_read(db, text)) return nullptr;
   auto stream = new_stream(db, conn, options, inside_outer);
-  auto kept = start_kept_read(db, text, stream->resources->params, stream->row_limit, !inside_outer);
+  auto kept = start_kept_read(db, text, stream->resources->params, stream->row_limit, !inside_outer,
+                              stream->kept_table);
   if (!kept) return nullptr;
   stream->kept = std::move(kept->program);
-  stream->kept_table = std::move(kept->table);
   stream->owns_transaction = kept->began;
   stream->summary.statement_count = 1;
   stream->summary.access_class = AccessClass::ReadOnly;
@@ -500,6 +500,13 @@ Result<std::optional<ResultTable>, std::string> next_kept_table(StatementStream&
 }
 
 }  // namespace
+
+ResultTable* kept_table_to_take(StatementStream& s) {
+  if (s.finished || !s.kept || s.kept_table_given || !s.kept_table) return nullptr;
+  s.kept_table_given = true;
+  s.kept_table->keep_alive = s.resources;
+  return &*s.kept_table;
+}
 
 Result<std::optional<ResultTable>, std::string> next_result_table(StatementStream& s) {
   if (s.finished) return std::optional<ResultTable>{};

@@ -134,6 +134,10 @@ std::unique_ptr<StatementStream> start_program_stream(Database& db, std::vector<
 
 // The next result table, none at the end, or the failure of a step.
 Result<std::optional<ResultTable>, std::string> next_result_table(StatementStream& stream);
+// The table a kept read started with its stream, when next_result_table
+// would give it now: the caller moves it out where it is (the stream drops
+// what is left). Null for any other stream or call.
+ResultTable* kept_table_to_take(StatementStream& stream);
 
 // Rolls back an explain savepoint and a transaction the stream began, and
 // lets go of its temp objects. Never fails.

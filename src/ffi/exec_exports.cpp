@@ -99,6 +99,14 @@ int tx_exec_start(DalqTransaction* tx, const char* cypher, const DalqExecOptions
 int next_table(dalq::StatementStream* stream, DalqResultTable** out_table, int* out_has_table, char** out_err) {
   if (stream == nullptr || out_table == nullptr || out_has_table == nullptr)
     return fail(out_err, DALQ_EARG, "null argument");
+  // A kept read's table, made when the stream started, goes to its handle
+  // in one move.
+  if (dalq::ResultTable* kept = dalq::kept_table_to_take(*stream)) {
+    *out_table = new DalqResultTable{std::move(*kept)};
+    stream->kept_table.reset();
+    *out_has_table = 1;
+    return DALQ_OK;
+  }
   auto r = dalq::next_result_table(*stream);
   if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
   std::optional<dalq::ResultTable> table = std::move(r).value();

@@ -396,6 +396,46 @@ TEST_F(ProgramCache, TextSetAgainLeavesOpenTablesTheirValues) {
   }
 }
 
+// A kept read's table outlives its stream: the stream closed right after
+// its table was handed out, or before the table was asked for, and the
+// text run again at once; each table gives its own rows and column names.
+TEST_F(ProgramCache, KeptTablesOutliveTheirStreams) {
+  const char* by_name = "MATCH (n:Person {name: $name}) RETURN n.age, n.name AS who";
+  const auto column = [](DalqResultTable* t, size_t i) {
+    const uint8_t* p = nullptr;
+    size_t n = 0;
+    if (dalq_table_column_name(t, i, &p, &n) != DALQ_OK) return std::string("error");
+    return std::string(reinterpret_cast<const char*>(p), n);
+  };
+  for (const char* cache : {"0", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(cache ? "cache off" : "cache on");
+    CacheSwitch sw(cache);
+    for (int round = 0; round < 3; ++round) {
+      set({{"name", "Ann"}});
+      EXPECT_EQ(run(by_name), R"(["[30,\"Ann\"]"])");
+      DalqExecStream* s = nullptr;
+      DalqResultTable* ann = nullptr;
+      int has = 0;
+      ASSERT_EQ(dalq_exec_start_with_options(db_, by_name, &opts_, &s, nullptr), DALQ_OK);
+      ASSERT_EQ(dalq_stream_next_table(s, &ann, &has, nullptr), DALQ_OK);
+      ASSERT_EQ(has, 1);
+      dalq_exec_close(s);
+      // Closed before its table was asked for.
+      set({{"name", "Bob"}});
+      ASSERT_EQ(dalq_exec_start_with_options(db_, by_name, &opts_, &s, nullptr), DALQ_OK);
+      dalq_exec_close(s);
+      EXPECT_EQ(stream_on(db_, by_name), R"(["[2.0,\"Bob\"]"])");
+      EXPECT_EQ(run(by_name), R"(["[2.0,\"Bob\"]"])");
+      ASSERT_EQ(dalq_table_column_count(ann), 2u);
+      EXPECT_EQ(column(ann, 0), "n.age");
+      EXPECT_EQ(column(ann, 1), "who");
+      EXPECT_EQ(rows_of(ann), R"(["[30,\"Ann\"]"])");
+      set({{"name", "Nobody"}});
+      EXPECT_EQ(stream_on(db_, by_name), "[]");
+    }
+  }
+}
+
 // Another connection to the same file creates what kept programs could not
 // match, or a write this one must see; reads go through exec_one and through
 // streams, both before and after (a commit of the other connection between

@@ -124,8 +124,9 @@ struct KeptSelect {
   // transaction it reads.
   mutable int8_t reads_main = -1;
   // The result's column names and kinds, read from the statement on its
-  // first run.
-  mutable std::optional<std::vector<std::string>> column_names;
+  // first run and shared by every table made after.
+  mutable std::optional<SharedColumns<std::string>> column_names;
+  mutable SharedColumns<uint8_t> table_kinds;
 };
 
 // Texts are looked up by their bytes as the host gave them.
@@ -674,11 +675,9 @@ std::optional<PreparedScript> cached_write_program(Database& db, const std::stri
 
 namespace {
 
-// The kept SELECT lent from its home with this call's values bound. String
-// values are bound without a copy: `params` must outlive the table.
-Result<ResultTable, std::string> select_table(sqlite3* conn, const KeptSelect& kept, const QueryParams& params,
-                                              std::optional<uint64_t> row_limit) {
-  ResultTable t;
+// What select_table makes, in place.
+Status<std::string> fill_select_table(sqlite3* conn, const KeptSelect& kept, const QueryParams& params,
+                                      std::optional<uint64_t> row_limit, ResultTable& t) {
   t.connection = conn;
   // A walk that found its table still read by an earlier result filled
   // another one: its SELECT is not the kept statement's.
@@ -719,15 +718,27 @@ Result<ResultTable, std::string> select_table(sqlite3* conn, const KeptSelect& k
       const char* name = sqlite3_column_name(stmt, i);
       names.emplace_back(name ? name : "");
     }
-    kept.column_names = std::move(names);
+    std::vector<uint8_t> kinds(kept.column_kinds.begin(),
+                               kept.column_kinds.begin() + std::min(kept.column_kinds.size(), names.size()));
+    kinds.resize(names.size(), 0);
+    kept.table_kinds = SharedColumns<uint8_t>(std::move(kinds));
+    kept.column_names = SharedColumns<std::string>(std::move(names));
   }
   t.column_names = *kept.column_names;
-  t.column_kinds.reserve(t.column_names.size());
-  t.column_kinds.assign(kept.column_kinds.begin(),
-                        kept.column_kinds.begin() + std::min(kept.column_kinds.size(), t.column_names.size()));
-  t.column_kinds.resize(t.column_names.size(), 0);
+  t.column_kinds = kept.table_kinds;
   t.row_limit = row_limit;
-  return t;
+  return Unit{};
+}
+
+// The kept SELECT lent from its home with this call's values bound, made in
+// `out` (left empty on a failure). String values are bound without a copy:
+// `params` must outlive the table.
+Status<std::string> select_table(sqlite3* conn, const KeptSelect& kept, const QueryParams& params,
+                                 std::optional<uint64_t> row_limit, std::optional<ResultTable>& out) {
+  ResultTable& t = out.emplace();
+  auto made = fill_select_table(conn, kept, params, row_limit, t);
+  if (!made.ok()) out.reset();
+  return made;
 }
 
 // A kept SELECT that reads the main database, its first row stepped: the
@@ -736,27 +747,26 @@ Result<ResultTable, std::string> select_table(sqlite3* conn, const KeptSelect& k
 // transaction sees it. Nothing when the database changed since the program
 // was compiled (the read programs are dropped) or the step failed (the
 // caller compiles the text, whose run meets the failure again).
-std::optional<ResultTable> stepped_select(Database& db, ProgramCache& cache, const Variant& v,
-                                          const QueryParams& params, std::optional<uint64_t> row_limit) {
+bool stepped_select(Database& db, ProgramCache& cache, const Variant& v, const QueryParams& params,
+                    std::optional<uint64_t> row_limit, std::optional<ResultTable>& table) {
   sqlite3* conn = db.conn();
   if (v.generation.changes != own_changes(db)) {
     drop_variants(cache, false);
-    return std::nullopt;
+    return false;
   }
-  bool changed = false;
-  {
-    auto table = select_table(conn, *v.select, params, row_limit);
-    if (!table.ok()) return std::nullopt;
-    const int rc = sqlite3_step(table.value().stmt.get());
-    changed = file_version(conn) != v.generation.file_version;
-    if (!changed) {
-      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
-      table.value().first_step = rc;
-      return std::move(table).value();
-    }
+  if (!select_table(conn, *v.select, params, row_limit, table).ok()) return false;
+  const int rc = sqlite3_step(table->stmt.get());
+  if (file_version(conn) != v.generation.file_version) {
+    table.reset();
+    drop_variants(cache, false);
+    return false;
   }
-  drop_variants(cache, false);
-  return std::nullopt;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    table.reset();
+    return false;
+  }
+  table->first_step = rc;
+  return true;
 }
 
 }  // namespace
@@ -769,7 +779,9 @@ bool may_have_kept_read(Database& db, std::string_view text) {
 }
 
 std::optional<KeptReadRun> start_kept_read(Database& db, std::string_view text, const QueryParams& params,
-                                           std::optional<uint64_t> row_limit, bool standalone) {
+                                           std::optional<uint64_t> row_limit, bool standalone,
+                                           std::optional<ResultTable>& table) {
+  table.reset();
   if (!db.program_cache) return std::nullopt;
   const Switches sw = current_switches();
   if (!sw.cache) return std::nullopt;
@@ -790,8 +802,7 @@ std::optional<KeptReadRun> start_kept_read(Database& db, std::string_view text, 
   KeptReadRun run;
   run.program = it->second.select;
   if (kept.reads_main > 0) {
-    run.table = stepped_select(db, cache, it->second, params, row_limit);
-    if (!run.table) return std::nullopt;
+    if (!stepped_select(db, cache, it->second, params, row_limit, table)) return std::nullopt;
     ++cache.hits;
     return run;
   }
@@ -826,7 +837,9 @@ Result<ResultTable, std::string> kept_read_table(Database& db, const KeptSelect&
     }
     DALQ_TRY(kept.walk->make(values)(conn));
   }
-  return select_table(conn, kept, params, row_limit);
+  std::optional<ResultTable> table;
+  DALQ_TRY(select_table(conn, kept, params, row_limit, table));
+  return std::move(*table);
 }
 
 Status<std::string> commit_kept_read(Database& db) {

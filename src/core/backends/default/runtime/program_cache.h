@@ -65,26 +65,28 @@ std::optional<PreparedScript> cached_write_program(Database& db, const std::stri
 struct KeptSelect;
 using KeptRead = std::shared_ptr<const KeptSelect>;
 
-// How a kept read starts: the program, and its result table when the
-// program's SELECT already took its first step (see start_kept_read).
+// How a kept read starts: the program (its result table, when the
+// program's SELECT already took its first step, is written where the caller
+// keeps it: see start_kept_read).
 struct KeptReadRun {
   KeptRead program;
-  std::optional<ResultTable> table;
   bool began = false;  // a transaction begun for the program: commit_kept_read ends it
 };
 
 // The kept program of this text for these parameter values, or nothing
 // (none kept, or the database changed since it was compiled). A SELECT that
-// reads the main database is started here: its first step opens the read
-// transaction it runs in, or it runs in the host's transaction, and the
-// database is checked for changes in that transaction. Any other program
+// reads the main database is started here, as `table` (left empty for any
+// other program or none): its first step opens the read transaction it runs
+// in, or it runs in the host's transaction, and the database is checked for
+// changes in that transaction. Any other program
 // (a walk) gets, outside a host transaction (`standalone`), a deferred
 // transaction the check runs in first, which the caller ends with
 // commit_kept_read (or a rollback). A transaction already open that is not
 // the host's gives nothing (the program's begin step would fail, as any
 // other program's does).
 std::optional<KeptReadRun> start_kept_read(Database& db, std::string_view text, const QueryParams& params,
-                                           std::optional<uint64_t> row_limit, bool standalone);
+                                           std::optional<uint64_t> row_limit, bool standalone,
+                                           std::optional<ResultTable>& table);
 
 // Whether the text may have a kept read program: false for a text never
 // kept or kept as a write, which start_kept_read would refuse (checked
