@@ -928,6 +928,56 @@ TEST_F(ReadFastPath, AnchoredReadsProbeThePropertyAndRelationshipIndexes) {
   }
 }
 
+// A text anchor is found through its first 12 characters: names that
+// differ only past the cut, a multibyte character at the cut, texts holding
+// NUL (whose stored prefix SQLite's substr stops at), and the same names
+// given as parameters find exactly the node that holds them, by an index
+// probe, with the fast road on and off.
+TEST_F(ReadFastPath, TextAnchorsAreFoundWhereverTheirPrefixIsCut) {
+  const std::vector<std::string> names = {
+      "abcdefghijkl",    "abcdefghijklm",   "abcdefghijkln",  "\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9"
+                                                                  "\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9",
+      "\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9",
+      "aaaaaaaaaaa\\u20acb", "aaaaaaaaaaa\\u20acc", "p0",          "p0\\u0000x",
+      "p0\\u0000y",       "\\U0001F600\\U0001F600\\U0001F600\\U0001F600\\U0001F600\\U0001F600"
+                        "\\U0001F600\\U0001F600\\U0001F600\\U0001F600\\U0001F600\\U0001F600x",
+      "a\\'b\\'\\'c",
+  };
+  for (size_t i = 0; i < names.size(); ++i)
+    run("CREATE (:P {n: '" + names[i] + "', i: " + std::to_string(i) + "})");
+  run("CREATE (:Q {n: 'p0', i: -1})");
+  struct Probe {
+    std::string name;
+    const char* rows;
+  };
+  std::vector<Probe> probes;
+  for (size_t i = 0; i < names.size(); ++i) probes.push_back({names[i], nullptr});
+  // Prefixes and near misses of stored names find nothing.
+  for (const char* miss : {"abcdefghijk", "abcdefghijklmn", "aaaaaaaaaaa\\u20ac", "p0\\u0000", "p", "\\u00e9"})
+    probes.push_back({miss, "[]"});
+  for (size_t k = 0; k < probes.size(); ++k) {
+    const Probe& p = probes[k];
+    const std::string expected = p.rows ? p.rows : "[[" + std::to_string(k) + "]]";
+    const std::string cypher = "MATCH (x:P {n: '" + p.name + "'}) RETURN x.i";
+    auto [fast, general] = both_roads(cypher);
+    EXPECT_EQ(fast.error, "") << cypher;
+    EXPECT_TRUE(reads_fast(fast.sql)) << cypher << "\n" << fast.sql;
+    EXPECT_EQ(fast.rows, json::parse(expected)) << cypher;
+    EXPECT_EQ(general.rows, fast.rows) << cypher;
+    const std::string plan = sqlite_plan(cypher);
+    EXPECT_NE(plan.find("SEARCH anchor_np USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)"), std::string::npos)
+        << cypher << "\n" << plan;
+    // The same name as a parameter (decoded from the Cypher text's escapes).
+    const Answer named = answer("RETURN '" + p.name + "' AS v");
+    ASSERT_EQ(named.error, "") << p.name;
+    const auto [pfast, pgeneral] =
+        both_roads("MATCH (x:P {n: $v}) RETURN x.i", json{{"v", named.rows[0][0]}});
+    EXPECT_EQ(pfast.error, "") << p.name;
+    EXPECT_EQ(pfast.rows, json::parse(expected)) << p.name;
+    EXPECT_EQ(pgeneral.rows, pfast.rows) << p.name;
+  }
+}
+
 // A MATCH followed by an OPTIONAL MATCH reads the optional part from the
 // base's anchored rows only: SQLite's plan scans no graph table, only the
 // small row sets the SELECT builds from the probes.

@@ -181,6 +181,9 @@ std::string label_ids(const LabelFilter& f) { return join_ids_comma_space(f.grou
 
 std::string label_filter_and_sql(const char* alias, const LabelFilter& f) {
   if (f.unfiltered) return {};
+  // One group is a plain equality: SQLite would turn the IN into one, after
+  // parsing the longer form.
+  if (f.groups.size() == 1) return fmt::format("\n AND {0}.label_group_id = {1}", alias, f.groups.front());
   return fmt::format("\n AND {0}.label_group_id IN ({1})", alias, label_ids(f));
 }
 
@@ -601,6 +604,7 @@ struct Anchor {
   const std::string* key = nullptr;
   std::string literal;
   bool text = false;
+  std::string_view text_value;  // text: the value itself
 };
 
 std::optional<Anchor> anchor_of(const NodePattern& n) {
@@ -614,6 +618,7 @@ std::optional<Anchor> anchor_of(const NodePattern& n) {
   if (const auto* t = std::get_if<StringV>(&v->value)) {
     a.literal = quote_sql_string(t->value);
     a.text = true;
+    a.text_value = t->value;
   } else if (const auto* i = std::get_if<IntV>(&v->value)) {
     a.literal = std::to_string(i->value);
   } else if (const auto* f = std::get_if<FloatV>(&v->value); f && std::isfinite(f->value)) {
@@ -622,6 +627,20 @@ std::optional<Anchor> anchor_of(const NodePattern& n) {
     return std::nullopt;
   }
   return a;
+}
+
+// What SQLite's substr(text, 1, 12) gives for `text`: its first 12
+// characters, a character being one byte and, after a byte from 0xC0 up, the
+// continuation bytes (0x80..0xBF) behind it. None for a text holding NUL,
+// where substr stops.
+std::optional<std::string_view> sqlite_text_prefix12(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::size_t i = 0;
+  for (int n = 0; n < 12 && i < text.size(); ++n) {
+    if (static_cast<unsigned char>(text[i++]) < 0xC0) continue;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
 }
 
 // The anchor's property row "anchor_np": its FROM item (with the index that
@@ -637,7 +656,14 @@ AnchorSql anchor_sql(Database& db, const Anchor& a, int64_t key_id) {
     const TextIndexHint h = text_eq_index_hint(read_emit_context(db), "node_property", *a.key, true);
     out.from = fmt::format("node_property AS {0}{1}", np, h.hint);
     out.where = fmt::format("{0}.key_id = {1} AND {2}", np, key_id, sql_is_text_value(np));
-    if (!h.full_eq) out.where += " AND " + sql_prefix12_eq(np, a.literal);
+    if (!h.full_eq) {
+      // The prefix the index holds, given as a literal when the text's own
+      // prefix can be cut here: SQLite then has no call to fold.
+      const std::optional<std::string_view> prefix = sqlite_text_prefix12(a.text_value);
+      out.where += " AND ";
+      out.where += prefix ? fmt::format("{} = {}", sql_value_prefix12(np), quote_sql_string(*prefix))
+                          : sql_prefix12_eq(np, a.literal);
+    }
     out.where += fmt::format(" AND {0}.value = {1}", np, a.literal);
   } else {
     out.from = fmt::format("node_property AS {0} INDEXED BY idx_np_key_num", np);
