@@ -579,13 +579,27 @@ constexpr std::string_view kFaultNames[] = {
     "EncounteredInvalidGroupDuringParsing",
 };
 
-// Keyword ids sorted by text, built once, for the post-pass lookup.
+// Keyword ids by text in an open-addressed table, built once, for the
+// post-pass lookup: one hash of the word and, nearly always, one compare.
+constexpr std::size_t kKeywordSlots = 1024;  // a power of two, about 4x the keywords
+static_assert(kKeywordSlots >= 2 * kKeywordCount);
+
+uint32_t keyword_hash(std::string_view t) {
+  uint32_t h = 2166136261u;
+  for (char c : t) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
 struct KeywordIndex {
-  std::array<uint16_t, kKeywordCount> ids{};
+  static constexpr uint16_t kEmpty = 0xFFFF;
+  std::array<uint16_t, kKeywordSlots> slots;
   KeywordIndex() {
-    for (std::size_t i = 0; i < kKeywordCount; ++i) ids[i] = static_cast<uint16_t>(i);
-    std::sort(ids.begin(), ids.end(),
-              [](uint16_t a, uint16_t b) { return kKeywordTexts[a] < kKeywordTexts[b]; });
+    slots.fill(kEmpty);
+    for (std::size_t i = 0; i < kKeywordCount; ++i) {
+      std::size_t at = keyword_hash(kKeywordTexts[i]) & (kKeywordSlots - 1);
+      while (slots[at] != kEmpty) at = (at + 1) & (kKeywordSlots - 1);
+      slots[at] = static_cast<uint16_t>(i);
+    }
   }
 };
 
@@ -598,10 +612,11 @@ std::string_view keyword_text(Keyword k) {
 
 std::optional<Keyword> keyword_lookup(std::string_view upper) {
   static const KeywordIndex index;
-  auto it = std::lower_bound(index.ids.begin(), index.ids.end(), upper,
-                             [](uint16_t id, std::string_view t) { return kKeywordTexts[id] < t; });
-  if (it != index.ids.end() && kKeywordTexts[*it] == upper) return static_cast<Keyword>(*it);
-  return std::nullopt;
+  for (std::size_t at = keyword_hash(upper) & (kKeywordSlots - 1);; at = (at + 1) & (kKeywordSlots - 1)) {
+    const uint16_t id = index.slots[at];
+    if (id == KeywordIndex::kEmpty) return std::nullopt;
+    if (kKeywordTexts[id] == upper) return static_cast<Keyword>(id);
+  }
 }
 
 std::string_view punct_kind_name(PunctKind k) {

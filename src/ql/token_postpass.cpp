@@ -118,6 +118,19 @@ std::optional<double> parse_real(std::string_view text) {
   return v;
 }
 
+// The keyword a name spells in any case. An ASCII name is upper-cased in
+// place on the stack; others take the full mapping.
+std::optional<Keyword> keyword_of_name(std::string_view name) {
+  char upper[64];
+  if (name.size() > sizeof upper) return keyword_lookup(upper_case_for_keywords(name));
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (b >= 0x80) return keyword_lookup(upper_case_for_keywords(name));
+    upper[i] = b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : static_cast<char>(b);
+  }
+  return keyword_lookup(std::string_view(upper, name.size()));
+}
+
 QueryReport lex_report(SyntaxReportKind k, SourceSpan s) {
   return QueryReport::syntax(SyntaxReport::lexing(k, s));
 }
@@ -177,7 +190,7 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
       if (!name->text.escaped) {
         t.text = std::string(name->text.plain);
         std::optional<Keyword> kw;
-        if (t.text.size() <= 64) kw = keyword_lookup(upper_case_for_keywords(t.text));
+        if (t.text.size() <= 64) kw = keyword_of_name(t.text);
         if (kw) {
           t.form = TokenForm::Keyword;
           t.keyword = *kw;

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <array>
 
 namespace dalq {
 
@@ -149,6 +150,21 @@ bool is_xid_continue(char32_t c) {
   }
 }
 
+// Classes of the ASCII characters, for the lexer's common cases.
+enum : uint8_t { kNameStart = 1, kNameContinue = 2, kSpace = 4 };
+constexpr std::array<uint8_t, 128> kAsciiClass = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kNameStart | kNameContinue;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kNameStart | kNameContinue;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kNameContinue;
+  t['_'] = kNameStart | kNameContinue;  // connector punctuation
+  t['$'] = kNameContinue;               // currency symbol
+  for (int c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20}) t[c] = kSpace;
+  return t;
+}();
+
+bool ascii_is(unsigned char b, uint8_t cls) { return b < 0x80 && (kAsciiClass[b] & cls) != 0; }
+
 class LexRun {
  public:
   explicit LexRun(std::string_view t) : s_(t) {}
@@ -174,6 +190,20 @@ class LexRun {
 
   RawToken next() {
     std::size_t st = p_;
+    // Names and blanks that start with an ASCII character: no comment,
+    // range, literal or punctuation starts with one, so they are read here
+    // as the general steps below would read them.
+    if (const auto b = static_cast<unsigned char>(s_[st]); ascii_is(b, kNameStart)) {
+      p_ = name_end(st + 1);
+      RawName n;
+      n.text.plain = s_.substr(st, p_ - st);
+      n.start = u(st);
+      n.end = u(p_);
+      return n;
+    } else if (ascii_is(b, kSpace)) {
+      p_ = space_end(st + 1);
+      return RawWhitespace{s_.substr(st, p_ - st)};
+    }
     // 1 block comment
     if (starts(st, "/*")) {
       auto close = s_.find("*/", st + 2);
@@ -210,13 +240,7 @@ class LexRun {
     char32_t c = utf8_decode(s_, st, &len);
     // 6 identifier
     if (is_xid_start(c) || is_connector(c)) {
-      std::size_t i = st + len;
-      while (i < s_.size()) {
-        std::size_t l2 = 0;
-        char32_t d = utf8_decode(s_, i, &l2);
-        if (!(is_xid_continue(d) || is_currency(d))) break;
-        i += l2;
-      }
+      std::size_t i = name_end(st + len);
       p_ = i;
       RawName n;
       n.text.plain = s_.substr(st, i - st);
@@ -258,19 +282,47 @@ class LexRun {
     }
     // 8 whitespace
     if (is_whitespace_char(c)) {
-      std::size_t i = st + len;
-      while (i < s_.size()) {
-        std::size_t l2 = 0;
-        char32_t d = utf8_decode(s_, i, &l2);
-        if (!is_whitespace_char(d)) break;
-        i += l2;
-      }
-      p_ = i;
-      return RawWhitespace{s_.substr(st, i - st)};
+      p_ = space_end(st + len);
+      return RawWhitespace{s_.substr(st, p_ - st)};
     }
     // 9 stray character
     p_ = st + len;
     return RawStrayChar{u(st), u(p_), c};
+  }
+
+  // End of the name characters (identifier continuations and currency
+  // symbols) from i.
+  std::size_t name_end(std::size_t i) const {
+    while (i < s_.size()) {
+      const auto b = static_cast<unsigned char>(s_[i]);
+      if (b < 0x80) {
+        if (!(kAsciiClass[b] & kNameContinue)) break;
+        ++i;
+        continue;
+      }
+      std::size_t l2 = 0;
+      char32_t d = utf8_decode(s_, i, &l2);
+      if (!(is_xid_continue(d) || is_currency(d))) break;
+      i += l2;
+    }
+    return i;
+  }
+
+  // End of the whitespace characters from i.
+  std::size_t space_end(std::size_t i) const {
+    while (i < s_.size()) {
+      const auto b = static_cast<unsigned char>(s_[i]);
+      if (b < 0x80) {
+        if (!(kAsciiClass[b] & kSpace)) break;
+        ++i;
+        continue;
+      }
+      std::size_t l2 = 0;
+      char32_t d = utf8_decode(s_, i, &l2);
+      if (!is_whitespace_char(d)) break;
+      i += l2;
+    }
+    return i;
   }
 
   std::size_t digits_from(std::size_t i) const {
@@ -387,40 +439,54 @@ class LexRun {
   }
 
   std::optional<RawToken> punct(std::size_t st) {
-    struct Fixed {
-      std::string_view text;
-      PunctKind kind;
-    };
-    static constexpr Fixed kFixed[] = {
-        {"<>", PunctKind::LessThanGreaterThan}, {"<=", PunctKind::LessThanEqual},
-        {"<", PunctKind::LessThan},             {">=", PunctKind::GreaterThanEqual},
-        {">", PunctKind::GreaterThan},          {"=~", PunctKind::EqualTilde},
-        {"=", PunctKind::Equal},                {"+=", PunctKind::PlusEqual},
-        {"+", PunctKind::Plus},                 {"-", PunctKind::Minus},
-        {"*", PunctKind::Asterisk},             {"/", PunctKind::Slash},
-        {"^", PunctKind::Caret},                {"%", PunctKind::Percent},
-        {".", PunctKind::Dot},                  {",", PunctKind::Comma},
-        {"::", PunctKind::ColonColon},          {":", PunctKind::Colon},
-        {"(", PunctKind::LParen},               {")", PunctKind::RParen},
-        {"[", PunctKind::LBracket},             {"]", PunctKind::RBracket},
-        {"{", PunctKind::LCurly},               {"}", PunctKind::RCurly},
-        {"$", PunctKind::Dollar},               {"||", PunctKind::BarBar},
-        {"|:", PunctKind::BarColon},            {"|", PunctKind::Bar},
-        {";", PunctKind::SemiColon},            {"!", PunctKind::Exclamation},
-        {"&", PunctKind::Ampersand},            {"?", PunctKind::Question},
-    };
-    // Only these ASCII characters begin a punctuation token (the table
-    // above and '~'); the others (letters, digits, blanks, quotes) never do.
-    static constexpr std::string_view kAsciiStarts = "<>=+-*/^%.,:()[]{}$|;!&?~";
-    if (const auto b = static_cast<unsigned char>(s_[st]);
-        b < 0x80 && kAsciiStarts.find(static_cast<char>(b)) == std::string_view::npos)
-      return std::nullopt;
-    for (const auto& f : kFixed) {
-      if (starts(st, f.text)) {
-        p_ = st + f.text.size();
-        return RawPunct{Punct{f.kind, 0}, f.text.size() == 1 ? s_.substr(st, 1) : s_.substr(st, 2),
-                        u(st), u(p_)};
+    // An ASCII punctuation token: its kind, the longest of the two-character
+    // forms first.
+    if (const auto b = static_cast<unsigned char>(s_[st]); b < 0x80) {
+      const char next = st + 1 < s_.size() ? s_[st + 1] : '\0';
+      std::size_t width = 1;
+      PunctKind k;
+      auto pair = [&](char second, PunctKind two, PunctKind one) {
+        if (next == second) {
+          width = 2;
+          return two;
+        }
+        return one;
+      };
+      switch (b) {
+        case '<':
+          k = next == '>' ? (width = 2, PunctKind::LessThanGreaterThan)
+                          : pair('=', PunctKind::LessThanEqual, PunctKind::LessThan);
+          break;
+        case '>': k = pair('=', PunctKind::GreaterThanEqual, PunctKind::GreaterThan); break;
+        case '=': k = pair('~', PunctKind::EqualTilde, PunctKind::Equal); break;
+        case '+': k = pair('=', PunctKind::PlusEqual, PunctKind::Plus); break;
+        case '-': k = PunctKind::Minus; break;
+        case '*': k = PunctKind::Asterisk; break;
+        case '/': k = PunctKind::Slash; break;
+        case '^': k = PunctKind::Caret; break;
+        case '%': k = PunctKind::Percent; break;
+        case '.': k = PunctKind::Dot; break;
+        case ',': k = PunctKind::Comma; break;
+        case ':': k = pair(':', PunctKind::ColonColon, PunctKind::Colon); break;
+        case '(': k = PunctKind::LParen; break;
+        case ')': k = PunctKind::RParen; break;
+        case '[': k = PunctKind::LBracket; break;
+        case ']': k = PunctKind::RBracket; break;
+        case '{': k = PunctKind::LCurly; break;
+        case '}': k = PunctKind::RCurly; break;
+        case '$': k = PunctKind::Dollar; break;
+        case '|':
+          k = next == '|' ? (width = 2, PunctKind::BarBar) : pair(':', PunctKind::BarColon, PunctKind::Bar);
+          break;
+        case ';': k = PunctKind::SemiColon; break;
+        case '!': k = PunctKind::Exclamation; break;
+        case '&': k = PunctKind::Ampersand; break;
+        case '?': k = PunctKind::Question; break;
+        case '~': k = PunctKind::Tilde; break;
+        default: return std::nullopt;
       }
+      p_ = st + width;
+      return RawPunct{Punct{k, 0}, s_.substr(st, width), u(st), u(p_)};
     }
     std::size_t len = 0;
     char32_t c = utf8_decode(s_, st, &len);
@@ -436,9 +502,6 @@ class LexRun {
       case 0x2015: case 0x2212: case 0xFE58: case 0xFE63: case 0xFF0D:
         k = PunctKind::ArrowLine;
         break;
-      case '~':
-        p_ = st + 1;
-        return RawPunct{Punct{PunctKind::Tilde, 0}, s_.substr(st, 1), u(st), u(p_)};
       default:
         return std::nullopt;
     }
