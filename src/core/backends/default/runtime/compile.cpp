@@ -10,6 +10,7 @@
 #include "core/backends/default/runtime/graph_shape_command.h"
 #include "core/backends/default/runtime/program_cache.h"
 #include "core/backends/default/runtime/program_wrappers.h"
+#include "core/backends/default/runtime/read_fast_paths.h"
 #include "core/backends/default/runtime/staged_bridge.h"
 #include "core/backends/default/runtime/statement_cache.h"
 #include "core/backends/default/schema.h"
@@ -457,6 +458,7 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
   const StatementCache::Shared shared = DALQ_TRY(cached_parse(db, text));
   if (shared->size() == 1) {
     const auto compile_one = [&db](AnalyzedStatement stmt, const QueryParams& values) -> Result<Program, EngineError> {
+      const WholeAnchorLiterals whole(!values.empty());
       if (auto fast = DALQ_TRY(bind_statement(db, stmt, values))) return std::move(*fast);
       return compile_query(db, std::get<AnalyzedStatement::Query>(stmt.v).clauses);
     };

@@ -629,6 +629,8 @@ std::optional<Anchor> anchor_of(const NodePattern& n) {
   return a;
 }
 
+thread_local bool whole_anchor_literals = false;
+
 // What SQLite's substr(text, 1, 12) gives for `text`: its first 12
 // characters, a character being one byte and, after a byte from 0xC0 up, the
 // continuation bytes (0x80..0xBF) behind it. None for a text holding NUL,
@@ -659,7 +661,8 @@ AnchorSql anchor_sql(Database& db, const Anchor& a, int64_t key_id) {
     if (!h.full_eq) {
       // The prefix the index holds, given as a literal when the text's own
       // prefix can be cut here: SQLite then has no call to fold.
-      const std::optional<std::string_view> prefix = sqlite_text_prefix12(a.text_value);
+      const std::optional<std::string_view> prefix =
+          whole_anchor_literals ? std::nullopt : sqlite_text_prefix12(a.text_value);
       out.where += " AND ";
       out.where += prefix ? fmt::format("{} = {}", sql_value_prefix12(np), quote_sql_string(*prefix))
                           : sql_prefix12_eq(np, a.literal);
@@ -681,6 +684,9 @@ std::string label_join_sql(const char* alias, const std::string& id, const Label
 }
 
 }  // namespace
+
+WholeAnchorLiterals::WholeAnchorLiterals(bool on) : outer_(whole_anchor_literals) { whole_anchor_literals = on || outer_; }
+WholeAnchorLiterals::~WholeAnchorLiterals() { whole_anchor_literals = outer_; }
 
 Result<std::optional<CompiledStatement>, EngineError> emit_anchored_node_read(Database& db, const ClauseList& clauses) {
   const auto shape = match_return_shape(clauses);

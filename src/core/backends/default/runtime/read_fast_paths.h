@@ -22,6 +22,21 @@ struct Database;
 // read takes the general path.
 bool read_fast_path_enabled();
 
+// While one lives on this thread, a text anchor's index prefix is written
+// as substr(<literal>, 1, 12), not cut to its first 12 characters: a value
+// bound from a parameter must stand in the SQL only as its whole literal,
+// where the kept programs put the parameter back.
+class WholeAnchorLiterals {
+ public:
+  explicit WholeAnchorLiterals(bool on);
+  ~WholeAnchorLiterals();
+  WholeAnchorLiterals(const WholeAnchorLiterals&) = delete;
+  WholeAnchorLiterals& operator=(const WholeAnchorLiterals&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // MATCH (n[:Label]) RETURN n.key [AS x], ... or RETURN count(*) AS c.
 Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Database& db, const ClauseList& clauses);
 
