@@ -257,6 +257,15 @@ void fold_deep_literal_arithmetic(AnalyzedStatement& st) {
 ClauseList merge_adjacent_clauses(const ClauseList& clauses) { return merge_adjacent_clauses(ClauseList(clauses)); }
 
 ClauseList merge_adjacent_clauses(ClauseList&& clauses) {
+  // Most statements have nothing to merge: keep their list as it is.
+  bool adjacent = false;
+  for (std::size_t i = 1; i < clauses.size() && !adjacent; ++i) {
+    const auto& a = clauses[i - 1].v;
+    const auto& b = clauses[i].v;
+    adjacent = (std::holds_alternative<Clause::Match>(a) && std::holds_alternative<Clause::Match>(b)) ||
+               (std::holds_alternative<Clause::Create>(a) && std::holds_alternative<Clause::Create>(b));
+  }
+  if (!adjacent) return std::move(clauses);
   ClauseList pass1;
   pass1.reserve(clauses.size());
   for (std::size_t i = 0; i < clauses.size();) {

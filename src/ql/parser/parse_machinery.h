@@ -81,6 +81,11 @@ class ParseMachinery {
   // Default failure of a token test at p: OtherToken (AnyToken for any_token).
   void fail_token(uint32_t p, ExpectedItem::Kind marker = ExpectedItem::Kind::OtherToken) {
     if (quiet_) return note(p);
+    record_token_failure(p, marker);
+  }
+  // The recording half, kept out of line: the quiet runs that most texts
+  // take only note a position, at every token test that does not match.
+  [[gnu::noinline]] void record_token_failure(uint32_t p, ExpectedItem::Kind marker) {
     if (!would_keep(p, true)) return;
     ExpectedFound ef;
     ef.expected.push_back(ExpectedItem{marker, {}});

@@ -183,7 +183,13 @@ std::string label_filter_and_sql(const char* alias, const LabelFilter& f) {
   if (f.unfiltered) return {};
   // One group is a plain equality: SQLite would turn the IN into one, after
   // parsing the longer form.
-  if (f.groups.size() == 1) return fmt::format("\n AND {0}.label_group_id = {1}", alias, f.groups.front());
+  if (f.groups.size() == 1) {
+    std::string out = "\n AND ";
+    out += alias;
+    out += ".label_group_id = ";
+    out += std::to_string(f.groups.front());
+    return out;
+  }
   return fmt::format("\n AND {0}.label_group_id IN ({1})", alias, label_ids(f));
 }
 
@@ -198,16 +204,24 @@ const std::string* alias_of(const AliasList& list, int64_t key) {
 }
 
 void add_alias(AliasList& list, int64_t key, std::string_view prefix) {
-  if (alias_of(list, key) == nullptr) list.emplace_back(key, fmt::format("{}_{}", prefix, list.size()));
+  if (alias_of(list, key) == nullptr) list.emplace_back(key, std::string(prefix) + "_" + std::to_string(list.size()));
 }
 
 std::string node_property_joins_sql(std::string_view owner, const AliasList& list) {
   std::string out;
-  for (const auto& [key, alias] : list)
-    out += fmt::format(
-        "LEFT JOIN node_property AS {0} INDEXED BY sqlite_autoindex_node_property_1\n  ON {0}.node_id = {1}\n AND "
-        "{0}.key_id = {2}\n",
-        alias, owner, key);
+  for (const auto& [key, alias] : list) {
+    out += "LEFT JOIN node_property AS ";
+    out += alias;
+    out += " INDEXED BY sqlite_autoindex_node_property_1\n  ON ";
+    out += alias;
+    out += ".node_id = ";
+    out += owner;
+    out += "\n AND ";
+    out += alias;
+    out += ".key_id = ";
+    out += std::to_string(key);
+    out += '\n';
+  }
   return out;
 }
 
@@ -225,7 +239,9 @@ std::string columns_sql(const std::vector<std::pair<std::string, std::string>>& 
   std::string out;
   for (const auto& [value, name] : value_and_name) {
     if (!out.empty()) out += ",\n  ";
-    out += fmt::format("{0} AS {1}", value, quote_sql_ident(name));
+    out += value;
+    out += " AS ";
+    append_sql_ident(out, name);
   }
   return out;
 }
@@ -655,19 +671,30 @@ AnchorSql anchor_sql(Database& db, const Anchor& a, int64_t key_id) {
   constexpr std::string_view np = "anchor_np";
   AnchorSql out;
   if (a.text) {
+    // Built by appending: this runs once per new statement text.
     const TextIndexHint h = text_eq_index_hint(read_emit_context(db), "node_property", *a.key, true);
-    out.from = fmt::format("node_property AS {0}{1}", np, h.hint);
-    out.where = fmt::format("{0}.key_id = {1} AND {2}", np, key_id, sql_is_text_value(np));
+    out.from = "node_property AS anchor_np";
+    out.from += h.hint;
+    out.where.reserve(128 + 2 * a.literal.size());
+    out.where += "anchor_np.key_id = ";
+    out.where += std::to_string(key_id);
+    out.where += " AND typeof(anchor_np.value) = 'text'";
     if (!h.full_eq) {
       // The prefix the index holds, given as a literal when the text's own
       // prefix can be cut here: SQLite then has no call to fold.
       const std::optional<std::string_view> prefix =
           whole_anchor_literals ? std::nullopt : sqlite_text_prefix12(a.text_value);
-      out.where += " AND ";
-      out.where += prefix ? fmt::format("{} = {}", sql_value_prefix12(np), quote_sql_string(*prefix))
-                          : sql_prefix12_eq(np, a.literal);
+      out.where += " AND substr(anchor_np.value,1,12) = ";
+      if (prefix) {
+        append_sql_string(out.where, *prefix);
+      } else {
+        out.where += "substr(";
+        out.where += a.literal;
+        out.where += ",1,12)";
+      }
     }
-    out.where += fmt::format(" AND {0}.value = {1}", np, a.literal);
+    out.where += " AND anchor_np.value = ";
+    out.where += a.literal;
   } else {
     out.from = fmt::format("node_property AS {0} INDEXED BY idx_np_key_num", np);
     out.where = fmt::format("{0}.key_id = {1} AND {2}", np, key_id, sql_number_value_compare(np, "=", a.literal));
@@ -680,7 +707,15 @@ AnchorSql anchor_sql(Database& db, const Anchor& a, int64_t key_id) {
 // (CROSS JOIN): SQLite knows no table's size and would otherwise scan one.
 std::string label_join_sql(const char* alias, const std::string& id, const LabelFilter& f) {
   if (f.unfiltered) return {};
-  return fmt::format("CROSS JOIN node AS {0}\n  ON {0}.id = {1}{2}\n", alias, id, label_filter_and_sql(alias, f));
+  std::string out = "CROSS JOIN node AS ";
+  out += alias;
+  out += "\n  ON ";
+  out += alias;
+  out += ".id = ";
+  out += id;
+  out += label_filter_and_sql(alias, f);
+  out += '\n';
+  return out;
 }
 
 }  // namespace
@@ -727,10 +762,17 @@ Result<std::optional<CompiledStatement>, EngineError> emit_anchored_node_read(Da
                                                 : *alias_of(aliases, *it.key_id) + ".value";
     cols.emplace_back(std::move(v), it.column);
   }
-  return Out(read_select_program_for_columns(
-      fmt::format("\nSELECT\n  {0}\nFROM {1}\n{2}{3}WHERE {4}", columns_sql(cols), a.from, node_join,
-                  node_property_joins_sql("anchor_np.node_id", aliases), a.where),
-      items.size()));
+  std::string sql = "\nSELECT\n  ";
+  sql.reserve(512);
+  sql += columns_sql(cols);
+  sql += "\nFROM ";
+  sql += a.from;
+  sql += '\n';
+  sql += node_join;
+  sql += node_property_joins_sql("anchor_np.node_id", aliases);
+  sql += "WHERE ";
+  sql += a.where;
+  return Out(read_select_program_for_columns(std::move(sql), items.size()));
 }
 
 Result<std::optional<CompiledStatement>, EngineError> emit_anchored_relationship_read(Database& db,
