@@ -198,6 +198,97 @@ TEST_F(PatternPredicateRead, PatternComprehensions) {
   });
 }
 
+// A pattern's property map or WHERE may read nodes and relationships of the
+// outer row that the pattern itself does not name: each form answers as the
+// same test written with an explicit WHERE inside the pattern.
+TEST_F(PatternPredicateRead, OuterRowReadInsideThePattern) {
+  struct Pair {
+    const char* inline_form;
+    const char* where_form;
+    const char* expected;
+  };
+  const char* const knows_same_age = R"([["Ann","Carl"],["Bob","Ann"],["Carl","Bob"],["Dora","Bob"]])";
+  const Pair cases[] = {
+      {"MATCH (a:Person), (b:Person) WHERE (b)-[:KNOWS]->({age: a.age}) RETURN a.name, b.name ORDER BY a.name, b.name",
+       "MATCH (a:Person), (b:Person) WHERE EXISTS { (b)-[:KNOWS]->(c) WHERE c.age = a.age } "
+       "RETURN a.name, b.name ORDER BY a.name, b.name",
+       knows_same_age},
+      {"MATCH (a:Person), (b:Person) WHERE EXISTS { (b)-[:KNOWS]->(:Person {age: a.age}) } "
+       "RETURN a.name, b.name ORDER BY a.name, b.name",
+       "MATCH (a:Person), (b:Person) WHERE EXISTS { (b)-[:KNOWS]->(c:Person) WHERE a.age = c.age } "
+       "RETURN a.name, b.name ORDER BY a.name, b.name",
+       knows_same_age},
+      // Negated: Eve's null age matches nothing, so every b passes for her.
+      {"MATCH (a:Person), (b:Person) WHERE NOT (b)-[:KNOWS]->({age: a.age}) RETURN count(*)",
+       "MATCH (a:Person), (b:Person) WHERE NOT EXISTS { (b)-[:KNOWS]->(c) WHERE c.age = a.age } RETURN count(*)",
+       "[[21]]"},
+      {"MATCH (a:Person), (b:Person) WHERE a.name = 'Eve' OR (b)-[:KNOWS]->({age: a.age}) RETURN count(*)",
+       "MATCH (a:Person), (b:Person) WHERE a.name = 'Eve' OR EXISTS { (b)-[:KNOWS]->(c) WHERE c.age = a.age } "
+       "RETURN count(*)",
+       "[[9]]"},
+      {"MATCH (a:Person) OPTIONAL MATCH (b:Person) WHERE (b)-[:KNOWS]->({age: a.age}) "
+       "RETURN a.name, b.name ORDER BY a.name, b.name",
+       "MATCH (a:Person) OPTIONAL MATCH (b:Person) WHERE EXISTS { (b)-[:KNOWS]->(c) WHERE c.age = a.age } "
+       "RETURN a.name, b.name ORDER BY a.name, b.name",
+       R"([["Ann","Carl"],["Bob","Ann"],["Carl","Bob"],["Dora","Bob"],["Eve",null]])"},
+      {"MATCH (a:Person), (b:Person) WITH a AS x, b WHERE (b)-[:KNOWS]->({age: x.age}) "
+       "RETURN x.name, b.name ORDER BY x.name, b.name",
+       "MATCH (a:Person), (b:Person) WITH a AS x, b WHERE EXISTS { (b)-[:KNOWS]->(c) WHERE c.age = x.age } "
+       "RETURN x.name, b.name ORDER BY x.name, b.name",
+       knows_same_age},
+      // A relationship of the row, read by the pattern's WHERE only.
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE (b)-[:KNOWS]->({since: r.since}) RETURN count(*)",
+       "MATCH (a:Person)-[r:KNOWS]->(b) WHERE EXISTS { (b)-[:KNOWS]->(c) WHERE c.since = r.since } RETURN count(*)",
+       "[[0]]"},
+      {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE EXISTS { (b)-[s:KNOWS]->() WHERE s.since > r.since } "
+       "RETURN a.name, b.name",
+       "MATCH (a:Person)-[r:KNOWS]->(b) WHERE EXISTS { (b)-[s:KNOWS]->() WHERE r.since < s.since } "
+       "RETURN a.name, b.name",
+       R"([["Ann","Bob"]])"},
+      // Counted and listed.
+      {"MATCH (a:Person), (b:Person) WHERE size([(b)-[:KNOWS]->({age: a.age}) | 1]) > 0 "
+       "RETURN a.name, b.name ORDER BY a.name, b.name",
+       "MATCH (a:Person), (b:Person) WHERE size([(b)-[:KNOWS]->(c) WHERE c.age = a.age | 1]) > 0 "
+       "RETURN a.name, b.name ORDER BY a.name, b.name",
+       knows_same_age},
+      {"MATCH (a:Person {name: 'Dora'}), (b:Person) RETURN b.name, [(b)-[:KNOWS]->(c {age: a.age}) | c.name] "
+       "ORDER BY b.name",
+       "MATCH (a:Person {name: 'Dora'}), (b:Person) RETURN b.name, [(b)-[:KNOWS]->(c) WHERE c.age = a.age | c.name] "
+       "ORDER BY b.name",
+       R"([["Ann",[]],["Bob",["Dora"]],["Carl",[]],["Dora",[]],["Eve",[]]])"},
+      // Values of the row: carried by WITH, and fields of UNWIND rows.
+      {"MATCH (a:Person) WITH a.age AS x MATCH (b:Person) WHERE (b)-[:KNOWS]->({age: x}) "
+       "RETURN x, b.name ORDER BY x, b.name",
+       "MATCH (a:Person) WITH a.age AS x MATCH (b:Person) WHERE EXISTS { (b)-[:KNOWS]->(c) WHERE c.age = x } "
+       "RETURN x, b.name ORDER BY x, b.name",
+       R"([[25,"Carl"],[31,"Bob"],[35,"Ann"],[40,"Bob"]])"},
+      {"UNWIND [{age: 35}, {age: 99}] AS r MATCH (b:Person) WHERE (b)-[:KNOWS]->({age: r.age}) RETURN r.age, b.name",
+       "UNWIND [{age: 35}, {age: 99}] AS r MATCH (b:Person) WHERE EXISTS { (b)-[:KNOWS]->(c) WHERE c.age = r.age } "
+       "RETURN r.age, b.name",
+       R"([[35,"Ann"]])"},
+  };
+  for (const Pair& c : cases) {
+    SCOPED_TRACE(c.inline_form);
+    const QueryResult a = query(c.inline_form), b = query(c.where_form);
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(b.error, "");
+    EXPECT_EQ(a.rows, json::parse(c.expected));
+    EXPECT_EQ(b.rows, a.rows) << c.where_form;
+  }
+  // What stays refused says what it cannot read, in the query's own words.
+  const Case refused[] = {
+      {"MATCH (a:Person), (b:Person) WITH a.age AS x, b WHERE (b)-[:KNOWS]->({age: x}) RETURN b.name",
+       "Invalid query: unsupported access in existential subquery WHERE: a pattern predicate cannot read 'x' of the "
+       "enclosing row here yet"},
+      {"MATCH (a:Person) WHERE EXISTS { (a)-[:KNOWS]->(c) WHERE c.name STARTS WITH 'B' } RETURN a.name",
+       "Invalid query: unsupported predicate in existential subquery WHERE: STARTS WITH"},
+      {"MATCH (a:Person) WHERE EXISTS { (a)-[:KNOWS]->(c) WHERE labels(c) = ['Person'] } RETURN a.name",
+       "Invalid query: unsupported expression in existential subquery WHERE: a graph accessor is not supported "
+       "inside a pattern predicate yet"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(query(c.text).error, c.expected) << c.text;
+}
+
 TEST_F(PatternPredicateRead, PatternComprehensionRefusals) {
   const Case cases[] = {
       {"MATCH (a:Person) RETURN [p = (a)-->() | p]", "pattern comprehension path variables are not supported yet"},
@@ -253,6 +344,22 @@ TEST_P(PatternPredicateWrite, WriteFilteredByPattern) {
                         R"(["d",null,true,null,null]])"));
   EXPECT_EQ(sorted_rows("MATCH (x)-[:F]->(:Flag) RETURN x.name"), json::parse(R"([["c"],["d"]])"));
   expect_shape_exact("writes filtered by pattern predicates");
+}
+
+// A writing block whose pattern predicate reads another node of the row.
+TEST_P(PatternPredicateWrite, PatternReadsTheOuterRow) {
+  ASSERT_EQ(run("CREATE (:P {name: 'a'})-[:K]->(:P {name: 'b'})-[:K]->(:P {name: 'c'}), (:T {want: 'b'}), "
+                "(:T {want: 'c'}), (:T {want: 'z'})"),
+            "");
+  EXPECT_EQ(rows("MATCH (t:T), (x:P) WHERE (x)-[:K]->({name: t.want}) SET x.to = t.want "
+                 "RETURN x.name, t.want ORDER BY x.name"),
+            json::parse(R"([["a","b"],["b","c"]])"));
+  EXPECT_EQ(rows("MATCH (t:T), (x:P) WHERE NOT (x)<-[:K]-({name: t.want}) AND t.want = 'b' "
+                 "RETURN x.name ORDER BY x.name"),
+            json::parse(R"([["a"],["b"]])"));
+  EXPECT_EQ(rows("MATCH (x:P) RETURN x.name, x.to ORDER BY x.name"),
+            json::parse(R"([["a","b"],["b","c"],["c",null]])"));
+  expect_shape_exact("writes filtered by a pattern reading the row");
 }
 
 // Pattern comprehensions after writes (they see the block's writes) and as

@@ -161,6 +161,10 @@ template <class V>
 struct IRExistsPatternT {
   std::vector<IRPatternElemT<V>> elements;
   std::optional<Box<IRFilterT<V>>> where_;
+  // Nodes and relationships of the enclosing row that only the WHERE reads
+  // (no element names them): in the resolved WHERE their slots follow the
+  // elements' positions, in this order.
+  std::vector<IRPatternCorrelationT<V>> outer_refs;
 };
 
 template <class V>

@@ -36,6 +36,8 @@ void walk_pattern(IRExistsPatternT<Slot>& p, Renumber& r) {
     if (auto* n = std::get_if<IRPatternElemT<Slot>::Node>(&el.v)) walk_correlation(n->correlation, r);
     else walk_correlation(std::get<IRPatternElemT<Slot>::Edge>(el.v).correlation, r);
   }
+  for (auto& c : p.outer_refs)
+    if (c.kind == GraphVarKind::Node) r(c.var);
 }
 
 void walk_graph(Graph<Slot>& g, Renumber& r) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/engine/ir/arith_folding.h"
+#include "core/engine/lower/block_collectors.h"
 #include "core/engine/lower/blocks.h"
 #include "core/engine/lower/inline_property_values.h"
 #include "core/engine/lower/match_lowering.h"
@@ -81,6 +82,14 @@ Status<EngineError> lower_inner_where(ir::IRExistsPatternT<ir::SymVar>& pat,
   };
   SF f = DALQ_TRY(lower_where_filter(where, WhereRewriteContext{}, inner));
   pat.where_ = Box<SF>(std::move(f));
+  // Nodes and relationships of the outer row that the WHERE reads but no
+  // element names (`(b)-->({name: a.name})`) are correlated through the WHERE.
+  SortedNames read;
+  collect_expr_var_names(where, read);
+  for (const auto& n : read) {
+    if (local.count(n)) continue;
+    if (auto k = graph_kind(outer(n))) pat.outer_refs.push_back(ir::IRPatternCorrelationT<ir::SymVar>{n, *k, n});
+  }
   return Unit{};
 }
 

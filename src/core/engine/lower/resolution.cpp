@@ -349,6 +349,7 @@ Result<ir::IRExistsPatternT<Slot>, EngineError> Resolver::pattern(const ir::IREx
       out.elements.push_back(RP{std::move(r)});
     }
   }
+  for (const auto& c : p.outer_refs) out.outer_refs.push_back(DALQ_TRY(correlation(c, text)));
   if (p.where_) {
     pattern_slots.clear();
     for (std::size_t i = 0; i < p.elements.size(); ++i) {
@@ -356,6 +357,8 @@ Result<ir::IRExistsPatternT<Slot>, EngineError> Resolver::pattern(const ir::IREx
                                                                               : std::get<SP::Edge>(p.elements[i].v).alias;
       if (alias) pattern_slots.emplace(*alias, static_cast<Slot>(i));
     }
+    for (std::size_t k = 0; k < p.outer_refs.size(); ++k)
+      pattern_slots.emplace(p.outer_refs[k].alias, static_cast<Slot>(p.elements.size() + k));
     RF w = DALQ_TRY(filter_copy(**p.where_));
     out.where_ = Box<RF>(std::move(w));
   }
@@ -604,6 +607,7 @@ Status<EngineError> check_filter(const SF& f, const SlotMaps& maps) {
                                                                 : std::get<SP::Edge>(el.v).correlation;
       if (corr) DALQ_TRY(check_correlation(*corr, maps));
     }
+    for (const auto& c : ep->pattern->outer_refs) DALQ_TRY(check_correlation(c, maps));
     return Unit{};
   }
   if (const auto* sq = f.as<SF::ExistsSubquery>()) {

@@ -158,11 +158,13 @@ void collect_expr_var_refs(const ir::SymExpr& e, const std::map<std::string, uin
           },
           el.v);
     }
+    for (const auto& c : pc->pattern->outer_refs) add(c.var);
     return;
   }
   if (const auto* pc = e.as<E::PatternComprehension>()) {
     for (const auto& el : pc->pattern->elements)
       std::visit([&](const auto& x) { if (x.correlation) add(x.correlation->var); }, el.v);
+    for (const auto& c : pc->pattern->outer_refs) add(c.var);
     collect_expr_var_refs(*pc->projection, known, out);
     return;
   }

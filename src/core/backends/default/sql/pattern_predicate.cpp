@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -57,6 +58,32 @@ std::string label_test_sql(std::string_view id, std::string_view label_id) {
       id, label_id);
 }
 
+// What a refused expression of the pattern's WHERE is, in a user's words.
+template <class V>
+std::string expr_words(const ir::IRExprT<V>& e) {
+  static constexpr const char* kWords[] = {
+      "a constant", "a constant", "a variable of the enclosing row", "a value of the enclosing row",
+      "a graph accessor", "a node value", "a relationship value", "a path value", "NaN", "an operator",
+      "a list", "a map", "a temporal constructor", "a list comprehension", "a list subscript", "a list slice",
+      "a dynamic property access", "a dynamic property access", "coalesce()", "CASE", "IS NULL", "IS NOT NULL",
+      "range()", "size()", "a pattern count", "ceil()", "round()", "toInteger()", "toFloat()", "toBoolean()",
+      "toString()", "toLower()", "trim()", "labels()", "keys()", "type()", "nodes()", "relationships()", "rand()",
+      "abs()", "sqrt()", "a vector similarity", "head()", "last()", "reverse()", "all()", "any()", "single()",
+      "split()", "substring()", "a function call", "a pattern comprehension"};
+  static_assert(std::size(kWords) == std::variant_size_v<typename ir::IRExprT<V>::Variant>);
+  return kWords[e.v.index()];
+}
+
+std::string op_words(ir::PropOp op) {
+  switch (op) {
+    case ir::PropOp::In: return "IN";
+    case ir::PropOp::StartsWith: return "STARTS WITH";
+    case ir::PropOp::EndsWith: return "ENDS WITH";
+    case ir::PropOp::Contains: return "CONTAINS";
+    default: return ir::to_text(op);
+  }
+}
+
 // Expressions inside the pattern's WHERE: the variables are the pattern's
 // elements (and the outer variables it is correlated with); properties are
 // read through subselects on their ids.
@@ -93,11 +120,30 @@ class PatternWhereEmitter final : public SqlExprEmitter<V> {
 
  protected:
   Sql unsupported(const E& whole) const {
-    return make_err(refused(fmt::format("unsupported expression in existential subquery WHERE: {}", ir::to_text(whole))));
+    return make_err(refused(fmt::format(
+        "unsupported expression in existential subquery WHERE: {} is not supported inside a pattern predicate yet",
+        expr_words(whole))));
   }
   Sql on_const(const typename E::Const& c, const E&) override { return literal(c.value); }
-  Sql on_var(const typename E::Var&, const E& whole) override { return unsupported(whole); }
-  Sql on_row_field(const typename E::RowField&, const E& whole) override { return unsupported(whole); }
+  Sql on_var(const typename E::Var& v, const E& whole) override {
+    if constexpr (std::is_same_v<V, ir::SymVar>) return outer_value(v.var, std::string());
+    return unsupported(whole);
+  }
+  Sql on_row_field(const typename E::RowField& f, const E&) override { return outer_value(f.alias, f.field); }
+
+ public:
+  // A value of the enclosing row, as the enclosing query carries it.
+  Sql outer_value(const std::string& name, const std::string& field) const {
+    if (scope_.outer_value)
+      if (auto sql = scope_.outer_value(name, field)) return std::move(*sql);
+    const std::string what = field.empty() ? name : fmt::format("{}.{}", name, field);
+    return make_err(refused(fmt::format(
+        "unsupported access in existential subquery WHERE: a pattern predicate cannot read '{}' of the enclosing row "
+        "here yet",
+        what)));
+  }
+
+ protected:
   Sql on_runtime_ref(const E& whole) override { return unsupported(whole); }
   Sql on_comprehension(const typename E::ListComprehension&, const E& whole) override { return unsupported(whole); }
   Sql on_pattern_count(const typename E::PatternCount&, const E& whole) override { return unsupported(whole); }
@@ -126,7 +172,8 @@ Sql where_operand_sql(const ir::IROperandT<V>& o, PatternWhereEmitter<V>& em, co
   if (const auto* l = std::get_if<typename O::Label>(&o.v)) return label_test_sql(DALQ_TRY(em.node_id(l->var)), scope.label_id(l->label));
   if (const auto* c = std::get_if<typename O::Const>(&o.v)) return PatternWhereEmitter<V>::literal(c->value);
   if (const auto* x = std::get_if<typename O::Expr>(&o.v)) return em.emit(*x->expr);
-  return make_err(refused(fmt::format("unsupported access in existential subquery WHERE: {}", ir::to_text(o))));
+  if (const auto* f = std::get_if<typename O::RowField>(&o.v)) return em.outer_value(f->alias, f->field);
+  return em.outer_value(std::get<typename O::BindCol>(o.v).name, std::string());
 }
 
 template <class V>
@@ -167,7 +214,7 @@ Sql where_pred_sql(const ir::IRFilterT<V>& f, PatternWhereEmitter<V>& em, const 
       case ir::PropOp::IsNull:
       case ir::PropOp::NotExists: return fmt::format("(({}) IS NULL)", lhs);
       default:
-        return make_err(refused(fmt::format("unsupported predicate in existential subquery WHERE: {}", ir::to_text(pred.op))));
+        return make_err(refused(fmt::format("unsupported predicate in existential subquery WHERE: {}", op_words(pred.op))));
     }
   }
   auto joined = [&](const std::vector<F>& items, const char* sep) -> Sql {
@@ -341,6 +388,16 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
       names.rels.emplace(where_key<V>(i, *e.alias), id);
       if (!e.correlation) out.own.emplace(*e.alias, std::make_pair(ir::GraphVarKind::Edge, id));
     }
+  }
+  // The outer row's nodes and relationships that only the WHERE reads.
+  for (std::size_t k = 0; k < p.outer_refs.size(); ++k) {
+    const auto& c = p.outer_refs[k];
+    auto id = s.outer_id(c.kind, c.var);
+    if (!id)
+      return make_err(refused(fmt::format("the pattern's WHERE reads '{}', which is not bound where the pattern is tested",
+                                          c.alias)));
+    auto& to = c.kind == ir::GraphVarKind::Node ? names.nodes : names.rels;
+    to.emplace(where_key<V>(p.elements.size() + k, c.alias), *id);
   }
   if (p.where_) {
     PatternWhereEmitter<V> em(s, names);

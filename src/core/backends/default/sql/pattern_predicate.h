@@ -28,6 +28,10 @@ struct PatternSqlScope {
   // none when the enclosing query does not bind it (the element then matches
   // like a variable of the pattern's own).
   std::function<std::optional<std::string>(ir::GraphVarKind, const V&)> outer_id;
+  // The SQL of a value of the enclosing row that the pattern's WHERE reads:
+  // a field (`r.name`, field "name") or a whole value (field empty); none
+  // when the row does not carry it. Unset where no such value is read.
+  std::function<std::optional<std::string>(const std::string& name, const std::string& field)> outer_value;
   // Dictionary ids as SQL: a number, or an expression that is NULL for a
   // name the dictionary does not hold (which then matches nothing).
   std::function<std::string(std::string_view)> key_id;

@@ -394,6 +394,9 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
           el.v);
       if (missing) return make_err(stage3_expr_shape_error("pattern counts are not supported in Stage3 UNWIND expression lowering"));
     }
+    for (const auto& c : p.outer_refs)
+      if (!id_of(c.kind, c.var))
+        return make_err(stage3_expr_shape_error("pattern counts are not supported in Stage3 UNWIND expression lowering"));
     PatternSqlScope<ir::Slot> s;
     s.outer_id = id_of;
     using Ids = std::map<std::string, int64_t, std::less<>>;

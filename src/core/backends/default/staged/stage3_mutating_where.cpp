@@ -196,6 +196,12 @@ Result<std::string, EngineError> stage3_pattern_predicate_sql(const MutatingWher
     if (it == in.cols.end()) return std::nullopt;
     return it->second;
   };
+  // A value of the row the pattern's WHERE reads: its own binds column.
+  scope.outer_value = [&in](const std::string& name, const std::string& field) -> std::optional<std::string> {
+    auto it = in.cols.find(field.empty() ? name : name + "__" + field);
+    if (it == in.cols.end()) return std::nullopt;
+    return it->second;
+  };
   // Stage 3 SQL names no dictionary table: an id the statement did not
   // resolve is NULL, which matches nothing.
   auto id_or_null = [](std::optional<std::int64_t> id) { return id ? std::to_string(*id) : std::string("NULL"); };

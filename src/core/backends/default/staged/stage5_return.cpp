@@ -84,12 +84,15 @@ void expr_variable_names(const E& e, std::set<std::string>& out) {
   if (const auto* r = e.as<E::RuntimeNodeRef>()) out.insert(r->var);
   if (const auto* r = e.as<E::RuntimeEdgeRef>()) out.insert(r->var);
   if (const auto* r = e.as<E::RuntimePathRef>()) out.insert(r->var);
-  if (const auto* pc = e.as<E::PatternCount>())
+  if (const auto* pc = e.as<E::PatternCount>()) {
     for (const auto& el : pc->pattern->elements)
       std::visit([&](const auto& x) { if (x.correlation) out.insert(x.correlation->var); }, el.v);
+    for (const auto& c : pc->pattern->outer_refs) out.insert(c.var);
+  }
   if (const auto* pc = e.as<E::PatternComprehension>()) {
     for (const auto& el : pc->pattern->elements)
       std::visit([&](const auto& x) { if (x.correlation) out.insert(x.correlation->var); }, el.v);
+    for (const auto& c : pc->pattern->outer_refs) out.insert(c.var);
     expr_variable_names(*pc->projection, out);
   }
   for_each_expr_child(e, [&](const E& c) { expr_variable_names(c, out); });

@@ -447,6 +447,15 @@ PatternSqlScope<V> pattern_scope(const Stage5Scope& s, std::string (*name_of)(co
     if (name.empty() || !s.has_column(name + "__id")) return std::nullopt;
     return binds_id_column_ref(name);
   };
+  // A value of the row the pattern's WHERE reads: its own binds column (a
+  // bound input row carries its row number there, never its fields).
+  scope.outer_value = [&s](const std::string& name, const std::string& field) -> std::optional<std::string> {
+    std::string col = field.empty() ? name : name + "__" + field;
+    if (field.empty() && !s.has_column(col) && s.value_vars.count(name) && !s.bound_row_sources.count(name))
+      col = name + "__value";
+    if (!s.has_column(col)) return std::nullopt;
+    return binds_column_ref(col);
+  };
   auto by_map = [](const StageIdMap& ids, std::string_view name) {
     auto it = ids.find(name);
     return it == ids.end() ? std::string("NULL") : std::to_string(it->second);

@@ -118,6 +118,8 @@ void rename_correlations(ir::IRExistsPatternT<ir::SymVar>& p, const std::map<std
           if (auto it = renamed.find(x.correlation->var); it != renamed.end()) x.correlation->var = it->second;
         },
         el.v);
+  for (auto& c : p.outer_refs)
+    if (auto it = renamed.find(c.var); it != renamed.end()) c.var = it->second;
 }
 
 // The WITH's filter is written over the projected names: a field of a node
