@@ -236,6 +236,12 @@ TEST_F(PatternPredicateRead, OuterRowReadInsideThePattern) {
        "MATCH (a:Person), (b:Person) WITH a AS x, b WHERE EXISTS { (b)-[:KNOWS]->(c) WHERE c.age = x.age } "
        "RETURN x.name, b.name ORDER BY x.name, b.name",
        knows_same_age},
+      // Inside a list and an expression of the WHERE.
+      {"MATCH (a:Person), (b:Person) WHERE EXISTS { (b)-[:KNOWS]->(c) WHERE c.age IN [a.age, 0] } "
+       "RETURN a.name, b.name ORDER BY a.name, b.name",
+       "MATCH (a:Person), (b:Person) WHERE EXISTS { (b)-[:KNOWS]->(c) WHERE c.age - a.age = 0 } "
+       "RETURN a.name, b.name ORDER BY a.name, b.name",
+       knows_same_age},
       // A relationship of the row, read by the pattern's WHERE only.
       {"MATCH (a:Person)-[r:KNOWS]->(b) WHERE (b)-[:KNOWS]->({since: r.since}) RETURN count(*)",
        "MATCH (a:Person)-[r:KNOWS]->(b) WHERE EXISTS { (b)-[:KNOWS]->(c) WHERE c.since = r.since } RETURN count(*)",

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/engine/ir/arith_folding.h"
-#include "core/engine/lower/block_collectors.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/engine/lower/blocks.h"
 #include "core/engine/lower/inline_property_values.h"
 #include "core/engine/lower/match_lowering.h"
@@ -70,6 +70,15 @@ Result<std::map<std::string, GraphVarKind>, EngineError> local_aliases(const Pat
   return local;
 }
 
+// The variables an expression reads as nodes or relationships.
+void graph_names(const ir::SymExpr& e, std::set<std::string>& out) {
+  using E = ir::SymExpr;
+  if (const auto* g = e.as<E::Graph>()) std::visit([&](const auto& x) { out.insert(x.var); }, g->g.v);
+  else if (const auto* r = e.as<E::RuntimeNodeRef>()) out.insert(r->var);
+  else if (const auto* r = e.as<E::RuntimeEdgeRef>()) out.insert(r->var);
+  ir::for_each_expr_child(e, [&](const E& c) { graph_names(c, out); });
+}
+
 // The pattern's own WHERE (`where`, when any) lowered under the pattern's
 // aliases first, then the outer query's names.
 Status<EngineError> lower_inner_where(ir::IRExistsPatternT<ir::SymVar>& pat,
@@ -84,8 +93,16 @@ Status<EngineError> lower_inner_where(ir::IRExistsPatternT<ir::SymVar>& pat,
   pat.where_ = Box<SF>(std::move(f));
   // Nodes and relationships of the outer row that the WHERE reads but no
   // element names (`(b)-->({name: a.name})`) are correlated through the WHERE.
-  SortedNames read;
-  collect_expr_var_names(where, read);
+  std::set<std::string> read;
+  ir::for_each_filter_leaf(
+      **pat.where_,
+      [&](const ir::IROperandT<ir::SymVar>& o) {
+        using O = ir::IROperandT<ir::SymVar>;
+        if (const auto* p = std::get_if<O::Prop>(&o.v)) read.insert(p->var);
+        else if (const auto* l = std::get_if<O::Label>(&o.v)) read.insert(l->var);
+        else if (const auto* x = std::get_if<O::Expr>(&o.v)) graph_names(*x->expr, read);
+      },
+      [](const ir::IRExistsPatternT<ir::SymVar>&) {});
   for (const auto& n : read) {
     if (local.count(n)) continue;
     if (auto k = graph_kind(outer(n))) pat.outer_refs.push_back(ir::IRPatternCorrelationT<ir::SymVar>{n, *k, n});
