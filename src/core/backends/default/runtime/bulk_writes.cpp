@@ -139,39 +139,80 @@ std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clau
 
 constexpr const char* kCreateBatch = "__dalq_bulk_node_create_batch";
 
-// graph_shape_node_property gains the non-null values `value` takes over the
-// rows of `src` (alias b), stored under key `k` on nodes with the labels of
-// `labels`. The values are counted per storage class in one pass without a
-// sort: LIMIT -1 keeps each value worked out once per row, and the classes
-// are told apart by comparison (numbers sort before texts, texts before
-// blobs), typeof() asked of numbers only. Blobs are grouped by their tag only
-// when two tags occur.
-std::string new_property_counts_sql(int64_t k, const std::string& value, const std::string& src,
-                                    const std::string& labels) {
-  const std::string values = fmt::format("SELECT {} AS value FROM {} AS b LIMIT -1", value, src);
+// The common table expression `counts` over `values` (a SELECT of one column
+// `value`, each value worked out once: LIMIT -1 keeps it from being folded
+// into the counting): how many values of each storage class, without a sort.
+// The classes are told apart by comparison (numbers sort before texts, texts
+// before blobs), typeof() asked of numbers only; nulls count nowhere.
+std::string class_counts_cte(const std::string& values) {
   const std::string tag = "CASE WHEN value >= x'' THEN hex(substr(value, 1, 1)) END";
   return fmt::format(
-      "WITH counts AS MATERIALIZED (\n"
+      "counts AS MATERIALIZED (\n"
       "  SELECT SUM(value < '') AS n_number, SUM(CASE WHEN value < '' THEN typeof(value) = 'real' ELSE 0 END) AS n_real,\n"
       "    SUM(value >= '' AND value < x'') AS n_text, SUM(value >= x'') AS n_blob,\n"
-      "    MIN({3}) AS tag_min, MAX({3}) AS tag_max\n"
-      "  FROM ({1})\n"
-      ")\n"
-      "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
-      "SELECT l.label_id, {0}, c.storage_class, c.tag, c.n\n"
-      "FROM (\n"
+      "    MIN({1}) AS tag_min, MAX({1}) AS tag_max\n"
+      "  FROM ({0} LIMIT -1)\n"
+      ")",
+      values, tag);
+}
+
+// The rows (storage_class, tag, n) of `counts` over the same `values`, n > 0
+// or null for a class without values; blobs are grouped by their tag only
+// when two tags occur.
+std::string class_count_rows_sql(const std::string& values) {
+  return fmt::format(
       "  SELECT 'integer' AS storage_class, '' AS tag, n_number - n_real AS n FROM counts\n"
       "  UNION ALL SELECT 'real', '', n_real FROM counts\n"
       "  UNION ALL SELECT 'text', '', n_text FROM counts\n"
       "  UNION ALL SELECT 'blob', tag_min, n_blob FROM counts WHERE tag_min = tag_max\n"
       "  UNION ALL SELECT 'blob', g.tag, g.n FROM counts CROSS JOIN (\n"
-      "    SELECT hex(substr(value, 1, 1)) AS tag, COUNT(*) AS n FROM ({1}) WHERE typeof(value) = 'blob' GROUP BY 1\n"
-      "  ) AS g WHERE counts.tag_min < counts.tag_max\n"
-      ") AS c\nCROSS JOIN {2} AS l\n"
+      "    SELECT hex(substr(value, 1, 1)) AS tag, COUNT(*) AS n FROM ({0} LIMIT -1) WHERE typeof(value) = 'blob'\n"
+      "    GROUP BY 1\n"
+      "  ) AS g WHERE counts.tag_min < counts.tag_max\n",
+      values);
+}
+
+// graph_shape_node_property gains `values` (see class_counts_cte), stored
+// under key `k` on nodes with the labels of `labels`.
+std::string new_property_counts_sql(int64_t k, const std::string& values, const std::string& labels) {
+  return fmt::format(
+      "WITH {0}\n"
+      "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
+      "SELECT l.label_id, {1}, c.storage_class, c.tag, c.n\n"
+      "FROM (\n{2}) AS c\nCROSS JOIN {3} AS l\n"
       "WHERE c.n > 0\n"
       "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
       "  SET present_count = present_count + excluded.present_count;\n",
-      k, values, labels, tag);
+      class_counts_cte(values), k, class_count_rows_sql(values), labels);
+}
+
+// graph_shape_node_property loses `values` (see class_counts_cte), the
+// values of key `k` being replaced on nodes with the labels of `labels`;
+// rows that drop to zero go.
+std::string old_property_counts_sql(int64_t k, const std::string& values, const std::string& labels) {
+  return fmt::format(
+      "WITH {0},\n"
+      "__delta AS (\n"
+      "  SELECT l.label_id AS label_id, c.storage_class AS storage_class, c.tag AS tag, c.n AS delta_count\n"
+      "  FROM (\n{2}) AS c\n  CROSS JOIN {3} AS l\n  WHERE c.n > 0\n"
+      ")\n"
+      "UPDATE graph_shape_node_property\n"
+      "SET present_count = present_count - (\n"
+      "  SELECT d.delta_count FROM __delta AS d\n"
+      "  WHERE d.label_id = graph_shape_node_property.label_id AND d.storage_class = "
+      "graph_shape_node_property.storage_class AND d.tag = graph_shape_node_property.tag)\n"
+      "WHERE key_id = {1} AND EXISTS (\n"
+      "  SELECT 1 FROM __delta AS d\n"
+      "  WHERE d.label_id = graph_shape_node_property.label_id AND d.storage_class = "
+      "graph_shape_node_property.storage_class AND d.tag = graph_shape_node_property.tag);\n"
+      "DELETE FROM graph_shape_node_property WHERE present_count <= 0;\n",
+      class_counts_cte(values), k, class_count_rows_sql(values), labels);
+}
+
+// The label rows of nodes of one label group with `label_ids` (label 0 for
+// a group without labels).
+std::string group_label_rows_sql(const std::vector<int64_t>& label_ids) {
+  return label_ids.empty() ? std::string("(SELECT 0 AS label_id)") : label_rows_sql(label_ids);
 }
 
 // With `endpoint` the batch also leaves the table (bind row -> node) a later
@@ -219,7 +260,7 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
         "  FROM {2} AS b\n  CROSS JOIN {3} AS batch\n"
         "  LIMIT -1\n) WHERE value IS NOT NULL;\n",
         k, value_spec_sql(spec), src, kCreateBatch);
-    sql += new_property_counts_sql(k, value_spec_sql(spec), src, labels);
+    sql += new_property_counts_sql(k, fmt::format("SELECT {} AS value FROM {} AS b", value_spec_sql(spec), src), labels);
   }
   if (!endpoint.empty())
     sql += fmt::format(
@@ -415,7 +456,8 @@ constexpr const char* kMergeEndpoint = "__dalq_bulk_node_merge_endpoint";
 // "_node_id" index on (node_id, __bind_rowid, label_group_id).
 std::string node_set_batch_sql(const std::vector<std::pair<std::string, ValueSpec>>& items,
                                const std::vector<int64_t>& key_ids, const std::string& endpoint,
-                               const std::string& src, const std::string& prefix) {
+                               const std::string& src, const std::string& prefix,
+                               const std::vector<int64_t>* one_group_labels = nullptr) {
   std::string sql;
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string final_table = fmt::format("{}_{}", prefix, i);
@@ -463,6 +505,33 @@ std::string node_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
           "      FROM {2} GROUP BY node_id) AS latest\n"
           "JOIN {3} AS b ON b.__rowid = latest.__bind_rowid;\n",
           final_table, value_spec_sql(spec), endpoint, src);
+    }
+    if (one_group_labels != nullptr) {
+      // Every node set is of one label group: the values are counted per
+      // storage class without grouping by node group, and without a sort.
+      const std::string labels = group_label_rows_sql(*one_group_labels);
+      sql += fmt::format(
+          "DROP TABLE IF EXISTS temp.{0};\n"
+          "CREATE TEMP TABLE {0}(node_id INTEGER PRIMARY KEY, label_group_id INTEGER NOT NULL, value) WITHOUT ROWID;\n"
+          "{1}{2}"
+          "DELETE FROM node_property\nWHERE key_id = {3} AND node_id IN (SELECT node_id FROM {0} WHERE value IS NULL);\n"
+          "INSERT INTO node_property(node_id, key_id, value)\n"
+          "SELECT node_id, {3}, value FROM {0} WHERE value IS NOT NULL\n"
+          "ON CONFLICT(node_id, key_id) DO UPDATE SET value = excluded.value\n"
+          "  WHERE typeof(value) != typeof(excluded.value) OR value != excluded.value;\n"
+          "{4}"
+          "DROP TABLE IF EXISTS temp.{0};\n",
+          final_table, fill,
+          old_property_counts_sql(k,
+                                  fmt::format("SELECT np.value AS value FROM {} AS f\n"
+                                              "  CROSS JOIN node_property AS np INDEXED BY sqlite_autoindex_node_property_1\n"
+                                              "    ON np.node_id = f.node_id AND np.key_id = {}",
+                                              final_table, k),
+                                  labels),
+          k,
+          new_property_counts_sql(
+              k, fmt::format("SELECT f.value AS value FROM {} AS f WHERE f.value IS NOT NULL", final_table), labels));
+      continue;
     }
     // The statistics are counted per label group first, then spread over
     // the group's labels (label 0 for a node without any).
@@ -607,7 +676,11 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePla
     // Only the SET items read the endpoint by node.
     if (!shape.sets.empty())
       sql += fmt::format("CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid, label_group_id);\n", endpoint);
-    sql += node_set_batch_sql(shape.sets, plan.set_key_ids, endpoint, src, "__dalq_bulk_node_merge_set_final");
+    // Every node the statement merges holds the labels: with one label group
+    // holding them all, every node set is of that group, the group of the
+    // new nodes.
+    sql += node_set_batch_sql(shape.sets, plan.set_key_ids, endpoint, src, "__dalq_bulk_node_merge_set_final",
+                              plan.containing.size() == 1 ? &plan.label_ids : nullptr);
   }
   sql += drop_tables_sql({kMergeMissing, kMergeCreated});
   if (!keep_endpoint) {
