@@ -404,6 +404,59 @@ TEST_P(KeptWrite, TransactionsBetweenOtherConnectionsCommits) {
   expect_shape_exact("transactions between another connection's commits");
 }
 
+// Kept writes that find their nodes by key test each found node's label
+// through the labels of its label group: nodes of other labels, without
+// labels, with the label among others and in a group made after the program
+// was kept; a group a rolled-back transaction made (and whose id a later
+// group of other labels takes) is not taken for the earlier one's labels.
+TEST_P(KeptWrite, KeptLookupsTestTheLabelsOfEveryGroup) {
+  ASSERT_EQ(run("CREATE (:Person {name: 'a'}), (:Other {name: 'a'}), ({name: 'a'}), (:Person:Admin {name: 'b'}), "
+                "(:Admin {name: 'b'})"),
+            "");
+  const char* set = "MATCH (p:Person {name: $name}) SET p.hit = $v";
+  const char* merge = "MERGE (p:Person {name: $name}) SET p.m = $v";
+  const char* link = "MATCH (a:Person {name: $a}), (b:Person {name: $b}) CREATE (a)-[:KNOWS {v: $v}]->(b)";
+  for (int v : {-2, -1}) {
+    ASSERT_EQ(run_on(db_, set, {{"name", "none"}, {"v", v}}), "");
+    ASSERT_EQ(run_on(db_, merge, {{"name", "m"}, {"v", v}}), "");
+    ASSERT_EQ(run_on(db_, link, {{"a", "none"}, {"b", "none"}, {"v", v}}), "");
+  }
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  ASSERT_EQ(run_in(tx, "CREATE (:Extra:Person:Admin {name: 'a'})", json::object()), "");
+  ASSERT_EQ(run_in(tx, set, {{"name", "a"}, {"v", 1}}), "");
+  ASSERT_EQ(run_in(tx, merge, {{"name", "a"}, {"v", 2}}), "");
+  ASSERT_EQ(run_in(tx, link, {{"a", "a"}, {"b", "b"}, {"v", 3}}), "");
+  ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+  ASSERT_EQ(run_on(db_, set, {{"name", "b"}, {"v", 4}}), "");
+  // A group made in a rolled-back transaction, then its id taken by a group
+  // of other labels.
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  ASSERT_EQ(run_in(tx, "CREATE (:Person:Temp {name: 'g'})", json::object()), "");
+  ASSERT_EQ(run_in(tx, set, {{"name", "g"}, {"v", 5}}), "");
+  ASSERT_EQ(run_in(tx, link, {{"a", "g"}, {"b", "b"}, {"v", 5}}), "");
+  ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
+  ASSERT_EQ(run("CREATE (:Other:Temp2 {name: 'g'}), (:Person {name: 'h'})"), "");
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  ASSERT_EQ(run_in(tx, set, {{"name", "g"}, {"v", 6}}), "");
+  ASSERT_EQ(run_in(tx, merge, {{"name", "g"}, {"v", 6}}), "");
+  ASSERT_EQ(run_in(tx, link, {{"a", "g"}, {"b", "h"}, {"v", 6}}), "");
+  ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+  EXPECT_EQ(rows("MATCH (n) WHERE n.name IN ['a', 'b', 'g', 'h'] OPTIONAL MATCH (n)-[e:KNOWS]->(t) "
+                 "RETURN n.name, size(labels(n)), n:Person, n:Extra, n.hit, n.m, e.v, t:Admin "
+                 "ORDER BY n.name, size(labels(n)), n:Person, n:Extra, n.m"),
+            json::parse(R"([["a", 0, false, false, null, null, null, null],
+                            ["a", 1, false, false, null, null, null, null],
+                            ["a", 1, true, false, 1, 2, 3, true],
+                            ["a", 3, true, true, 1, 2, 3, true],
+                            ["b", 1, false, false, null, null, null, null],
+                            ["b", 2, true, false, 4, null, null, null],
+                            ["g", 1, true, false, null, 6, 6, false],
+                            ["g", 2, false, false, null, null, null, null],
+                            ["h", 1, true, false, null, null, null, null]])"));
+  expect_shape_exact("lookups across label groups");
+}
+
 // A kept CREATE that fails inside a host transaction (the file may not
 // grow) leaves no part of its node: no node without its property, no count.
 TEST_P(KeptWrite, FailedCreateInATransactionLeavesNothing) {

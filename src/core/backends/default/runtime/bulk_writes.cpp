@@ -1783,9 +1783,9 @@ Program native_program(NativeStepFn step, bool in_host) {
 const RowSource kNoRows{{}, {}, nullptr, true};
 
 Result<std::vector<NodeRef>, std::string> find_nodes(sqlite3* conn, const std::shared_ptr<StatementPool>& pool,
-                                                     const std::optional<NodeLookup>& lookup) {
+                                                     const std::optional<NodeLookup>& lookup, GroupLabels* groups) {
   if (!lookup) return std::vector<NodeRef>{};
-  return find_nodes_by_key(conn, pool, lookup->label, lookup->key, lookup->value, lookup->text_index);
+  return find_nodes_by_key(conn, pool, lookup->label, lookup->key, lookup->value, lookup->text_index, groups);
 }
 
 // MERGE (a:L {k: literal}) [SET a.x = literal ...] ... MERGE (a)-[:T]->(b):
@@ -1966,7 +1966,7 @@ FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clau
       put_kept_values(with, values);
       auto run = [with = std::move(with), pool, pending, groups](sqlite3* conn) -> Status<std::string> {
         const NodeLookup& l = with.lookup;
-        const auto nodes = DALQ_TRY(find_nodes_by_key(conn, pool, l.label, l.key, l.value, l.text_index));
+        const auto nodes = DALQ_TRY(find_nodes_by_key(conn, pool, l.label, l.key, l.value, l.text_index, groups.get()));
         if (!nodes.empty()) return set_items_counted(conn, pool, *groups, nodes, with.sets, *pending);
         NodeInsert made = with.create;
         for (const auto& item : with.sets) {
@@ -2036,9 +2036,10 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
       const bool in_host = pending != nullptr;
       auto run = [from = std::move(from), to = std::move(to), type, merge, forward, items = std::move(items), pool,
                   pending, kept_groups = std::move(kept_groups)](sqlite3* conn) -> Status<std::string> {
-        const auto tails = DALQ_TRY(find_nodes(conn, pool, from));
+        // A kept program's labels of groups also test the nodes found.
+        const auto tails = DALQ_TRY(find_nodes(conn, pool, from, kept_groups.get()));
         if (tails.empty()) return Unit{};
-        const auto heads = DALQ_TRY(find_nodes(conn, pool, to));
+        const auto heads = DALQ_TRY(find_nodes(conn, pool, to, kept_groups.get()));
         if (heads.empty()) return Unit{};
         std::optional<GroupLabels> own_groups;
         if (!kept_groups) own_groups.emplace(conn, pool);
@@ -2122,7 +2123,7 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     NodeInsert create = DALQ_TRY(resolve_node_insert(db, node->labels, props));
     return std::optional<Program>{
         native_program([lookup, create = std::move(create), pool](sqlite3* conn) -> Status<std::string> {
-          for (size_t n = DALQ_TRY(find_nodes(conn, pool, lookup)).size(); n > 0; --n)
+          for (size_t n = DALQ_TRY(find_nodes(conn, pool, lookup, nullptr)).size(); n > 0; --n)
             DALQ_TRY(insert_node_with_properties(conn, pool, create));
           return Unit{};
         })};
@@ -2139,7 +2140,7 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
       const bool in_host = pending != nullptr;
       auto run = [lookup = std::move(lookup), sets = std::move(sets), pool, pending = std::move(pending),
                   kept_groups = std::move(kept_groups)](sqlite3* conn) -> Status<std::string> {
-        const auto nodes = DALQ_TRY(find_nodes(conn, pool, lookup));
+        const auto nodes = DALQ_TRY(find_nodes(conn, pool, lookup, kept_groups.get()));
         std::optional<GroupLabels> own_groups;
         if (!kept_groups) own_groups.emplace(conn, pool);
         GroupLabels& groups = kept_groups ? *kept_groups : *own_groups;
@@ -2188,7 +2189,7 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
   return std::optional<Program>{
       native_program([lookup, steps = std::move(steps), pool](sqlite3* conn) -> Status<std::string> {
         // The MERGEs find what the first matched row made: once is enough.
-        if (DALQ_TRY(find_nodes(conn, pool, lookup)).empty()) return Unit{};
+        if (DALQ_TRY(find_nodes(conn, pool, lookup, nullptr)).empty()) return Unit{};
         return run_literal_merges(conn, pool, steps);
       })};
 }

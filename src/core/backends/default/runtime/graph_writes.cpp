@@ -70,6 +70,34 @@ constexpr const char* kFindByBlob =
     "JOIN label_group_member AS m ON m.group_id = n.label_group_id AND m.type_id = ?3\n"
     "WHERE np.key_id = ?1 AND typeof(np.value) = 'blob' AND np.value = ?2\n"
     "ORDER BY np.node_id";
+// The same without the label test, for a caller that keeps the labels of
+// the label groups it meets: the test is made on the rows found, in memory,
+// instead of a probe of label_group_member per row.
+constexpr const char* kFindByNumberAnyLabel =
+    "SELECT np.node_id, n.label_group_id\n"
+    "FROM node_property AS np INDEXED BY idx_np_key_num\n"
+    "JOIN node AS n ON n.id = np.node_id\n"
+    "WHERE np.key_id = ?1 AND typeof(np.value) IN ('integer', 'real') AND np.value = ?2\n"
+    "ORDER BY np.node_id";
+constexpr const char* kFindByTextAnyLabel =
+    "SELECT np.node_id, n.label_group_id\n"
+    "FROM node_property AS np INDEXED BY idx_np_key_txt12\n"
+    "JOIN node AS n ON n.id = np.node_id\n"
+    "WHERE np.key_id = ?1 AND typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr(?2, 1, 12)\n"
+    "  AND np.value = ?2\n"
+    "ORDER BY np.node_id";
+constexpr const char* kFindByTextIndexAnyLabel =
+    "SELECT np.node_id, n.label_group_id\n"
+    "FROM node_property AS np INDEXED BY {0}\n"
+    "JOIN node AS n ON n.id = np.node_id\n"
+    "WHERE np.key_id = {1} AND typeof(np.value) = 'text' AND np.value = ?2\n"
+    "ORDER BY np.node_id";
+constexpr const char* kFindByBlobAnyLabel =
+    "SELECT np.node_id, n.label_group_id\n"
+    "FROM node_property AS np INDEXED BY idx_np_keyid_node\n"
+    "JOIN node AS n ON n.id = np.node_id\n"
+    "WHERE np.key_id = ?1 AND typeof(np.value) = 'blob' AND np.value = ?2\n"
+    "ORDER BY np.node_id";
 constexpr const char* kEdgeExists =
     "SELECT 1 FROM edge WHERE from_node = ?1 AND to_node = ?2 AND type_id = ?3 LIMIT 1";
 constexpr const char* kInsertEdge = "INSERT INTO edge(from_node, to_node, type_id) VALUES (?1, ?2, ?3)";
@@ -142,12 +170,13 @@ Status<std::string> bind_shape(sqlite3* db, sqlite3_stmt* stmt, int at, const Sq
 }
 
 
-// The nodes one of the lookups above finds.
+// The nodes one of the lookups above finds; with `groups`, a lookup without
+// the label test, whose rows are kept when their group has the label.
 Result<std::vector<NodeRef>, std::string> find_with(sqlite3* db, PooledStatement find, int64_t label,
-                                                    int64_t key_id, const SqliteValue& value) {
+                                                    int64_t key_id, const SqliteValue& value, GroupLabels* groups) {
   DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 1, key_id)));
   DALQ_TRY(checked(db, bind_sqlite_value(find.get(), 2, value.as_ref())));
-  DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 3, label)));
+  if (groups == nullptr) DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 3, label)));
   std::vector<NodeRef> out;
   for (;;) {
     const int rc = sqlite3_step(find.get());
@@ -155,7 +184,16 @@ Result<std::vector<NodeRef>, std::string> find_with(sqlite3* db, PooledStatement
     if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
     out.push_back(NodeRef{sqlite3_column_int64(find.get(), 0), sqlite3_column_int64(find.get(), 1)});
   }
-  return out;
+  if (groups == nullptr) return out;
+  // The statement is done with before a group's labels are read.
+  sqlite3_reset(find.get());
+  std::vector<NodeRef> kept;
+  kept.reserve(out.size());
+  for (const NodeRef& n : out) {
+    const std::vector<int64_t>& labels = *DALQ_TRY(groups->of(n.group));
+    if (std::binary_search(labels.begin(), labels.end(), label)) kept.push_back(n);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -179,30 +217,32 @@ Result<const std::vector<int64_t>*, std::string> GroupLabels::of(int64_t group) 
 
 Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                             int64_t label, int64_t key_id, const SqliteValue& value,
-                                                            const std::optional<std::string>& text_index) {
+                                                            const std::optional<std::string>& text_index,
+                                                            GroupLabels* groups) {
+  const bool any = groups != nullptr;
   const char* sql = nullptr;
   switch (value.kind) {
     case SqliteKind::Integer:
-    case SqliteKind::Real: sql = kFindByNumber; break;
+    case SqliteKind::Real: sql = any ? kFindByNumberAnyLabel : kFindByNumber; break;
     case SqliteKind::Text:
       if (text_index) {
         // A program kept for later calls may outlive the index: the prefix
         // index then finds the same nodes.
-        auto find = PooledStatement::lend(
-            pool, db, fmt::format(fmt::runtime(kFindByTextIndex), quote_sql_ident(*text_index), key_id));
+        auto find = PooledStatement::lend(pool, db,
+                                          fmt::format(fmt::runtime(any ? kFindByTextIndexAnyLabel : kFindByTextIndex),
+                                                      quote_sql_ident(*text_index), key_id));
         if (find.ok()) {
-          auto found = find_with(db, std::move(find).value(), label, key_id, value);
+          auto found = find_with(db, std::move(find).value(), label, key_id, value, groups);
           if (found.ok()) return found;
         }
       }
-      sql = kFindByText;
+      sql = any ? kFindByTextAnyLabel : kFindByText;
       break;
-    case SqliteKind::Blob: sql = kFindByBlob; break;
+    case SqliteKind::Blob: sql = any ? kFindByBlobAnyLabel : kFindByBlob; break;
     case SqliteKind::Null: return std::vector<NodeRef>{};
   }
-  return find_with(db, DALQ_TRY(PooledStatement::lend_fixed(pool, db, sql)), label, key_id, value);
+  return find_with(db, DALQ_TRY(PooledStatement::lend_fixed(pool, db, sql)), label, key_id, value, groups);
 }
-
 
 Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<StatementPool>& pool, GroupLabels& groups,
                                       const NodeRef& node, int64_t key_id, const SqliteValue& value,

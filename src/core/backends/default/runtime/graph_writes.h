@@ -171,9 +171,12 @@ class GroupLabels {
 // anything else within its own class), in ascending id order; each probe
 // goes through the property index that holds the value's kind (a text
 // through the key's full-equality index `text_index` when it has one).
+// With `groups` (labels kept for the life of a kept program), the label is
+// tested on the rows found through the labels it holds.
 Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                             int64_t label, int64_t key_id, const SqliteValue& value,
-                                                            const std::optional<std::string>& text_index = std::nullopt);
+                                                            const std::optional<std::string>& text_index = std::nullopt,
+                                                            GroupLabels* groups = nullptr);
 
 // Sets one property of a node (a null value removes it), the statistics
 // moved from the old value to the new one: written, or counted in `counts`
