@@ -457,6 +457,63 @@ TEST_P(KeptWrite, KeptLookupsTestTheLabelsOfEveryGroup) {
   expect_shape_exact("lookups across label groups");
 }
 
+// Kept writes that find their nodes by a text key, before the key has a
+// full-equality index, while it has one (made by this connection or
+// another) and after it was dropped: every call finds the same nodes, in a
+// host transaction and in autocommit.
+TEST_P(KeptWrite, KeptLookupsFollowTheKeysTextIndex) {
+  ASSERT_EQ(run("CREATE (:Person {name: 'a'}), (:Person {name: 'b'}), (:Other {name: 'a'}), "
+                "(:Person {name: 'a2345678901234'}), (:Person {name: 'a2345678901235'})"),
+            "");
+  const std::vector<std::pair<const char*, std::function<json(int)>>> writes = {
+      {"MATCH (p:Person {name: $name}) SET p.v = $v", [](int r) { return json{{"name", "a"}, {"v", r}}; }},
+      {"MERGE (p:Person {name: $name}) SET p.m = $v",
+       [](int r) { return json{{"name", "a2345678901234"}, {"v", r}}; }},
+      {"MATCH (a:Person {name: $a}), (b:Person {name: $b}) CREATE (a)-[:KNOWS {r: $v}]->(b)",
+       [](int r) { return json{{"a", "a"}, {"b", "b"}, {"v", r}}; }},
+  };
+  DalqDatabase* other = nullptr;
+  ASSERT_EQ(dalq_open(path_.c_str(), &other, nullptr), DALQ_OK);
+  const std::vector<std::pair<const char*, DalqDatabase*>> steps = {
+      {"", nullptr},
+      {"CREATE INDEX person_name FOR (n:Person) ON (n.name)", db_},
+      {"DROP INDEX person_name", db_},
+      {"CREATE INDEX person_name2 FOR (n:Person) ON (n.name)", other},
+      {"DROP INDEX person_name2", other},
+  };
+  int round = 0;
+  for (const auto& [schema, on] : steps) {
+    if (on != nullptr) {
+      ASSERT_EQ(dalq_run(on, schema, nullptr), DALQ_OK) << schema;
+    }
+    for (const bool in_tx : {false, true}) {
+      DalqTransaction* tx = nullptr;
+      if (in_tx) {
+        ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+      }
+      for (const auto& [text, values] : writes) {
+        for (int call = 0; call < 2; ++call, ++round) {
+          ASSERT_EQ(in_tx ? run_in(tx, text, values(round)) : run_on(db_, text, values(round)), "")
+              << text << " after " << schema;
+        }
+      }
+      if (in_tx) {
+        ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+      }
+    }
+  }
+  dalq_close(other);
+  const int last = round - 1;
+  EXPECT_EQ(rows("MATCH (n) OPTIONAL MATCH (n)-[e:KNOWS]->() RETURN n.name, labels(n), n.v, n.m, count(e), max(e.r) "
+                 "ORDER BY n.name, labels(n)"),
+            json::parse("[[\"a\", [\"Other\"], null, null, 0, null], [\"a\", [\"Person\"], " +
+                        std::to_string(last - 4) + ", null, 20, " + std::to_string(last) +
+                        "], [\"a2345678901234\", [\"Person\"], null, " + std::to_string(last - 2) +
+                        ", 0, null], [\"a2345678901235\", [\"Person\"], null, null, 0, null], "
+                        "[\"b\", [\"Person\"], null, null, 0, null]]"));
+  expect_shape_exact("lookups through a text index made and dropped");
+}
+
 // A kept CREATE that fails inside a host transaction (the file may not
 // grow) leaves no part of its node: no node without its property, no count.
 TEST_P(KeptWrite, FailedCreateInATransactionLeavesNothing) {

@@ -343,7 +343,8 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
     made->node = node;
     made->pool = db.statement_pool;
     made->pending = db.pending_shape;
-    kept.make_in_transaction = [shared = std::shared_ptr<const Shared>(std::move(made))](const std::vector<std::pair<size_t, SqliteValue>>& values) {
+    kept.make_in_transaction = [shared = std::shared_ptr<const Shared>(std::move(made))](
+                                   const std::vector<std::pair<size_t, SqliteValue>>& values) {
       std::vector<std::pair<int64_t, SqliteValue>> props = shared->node.props;
       for (const auto& [at, value] : values) props[at].second = value;
       Program p;
@@ -1722,8 +1723,15 @@ std::optional<std::vector<LiteralNode>> literal_matches(const std::vector<Clause
 struct NodeLookup {
   int64_t label = 0, key = 0;
   SqliteValue value;
-  std::optional<std::string> text_index = std::nullopt;
+  std::shared_ptr<const TextIndexLookup> text_index = nullptr;
 };
+
+// The key's lookups through its full-equality text index, if it has one.
+Result<std::shared_ptr<const TextIndexLookup>, EngineError> text_index_lookup(sqlite3* conn, int64_t key_id) {
+  const auto index = DALQ_TRY(text_eq_index_for_key(conn, key_id));
+  if (!index) return std::shared_ptr<const TextIndexLookup>();
+  return std::shared_ptr<const TextIndexLookup>(std::make_shared<const TextIndexLookup>(*index, key_id));
+}
 
 Result<std::optional<NodeLookup>, EngineError> resolve_lookup(Database& db, const LiteralNode& node) {
   auto label = lookup_label_type_id(db.catalog, db.conn(), node.label);
@@ -1731,8 +1739,8 @@ Result<std::optional<NodeLookup>, EngineError> resolve_lookup(Database& db, cons
   auto key = lookup_key_id(db.catalog, db.conn(), node.key);
   if (!key.ok()) return make_err(EngineError::internal(key.error()));
   if (!label.value() || !key.value()) return std::optional<NodeLookup>{};
-  return std::optional<NodeLookup>{NodeLookup{*label.value(), *key.value(), node.value,
-                                              DALQ_TRY(text_eq_index_for_key(db.conn(), *key.value()))}};
+  return std::optional<NodeLookup>{
+      NodeLookup{*label.value(), *key.value(), node.value, DALQ_TRY(text_index_lookup(db.conn(), *key.value()))}};
 }
 
 // Literal SET items as (key id, stored value), keys added; null removes.
@@ -1785,7 +1793,8 @@ const RowSource kNoRows{{}, {}, nullptr, true};
 Result<std::vector<NodeRef>, std::string> find_nodes(sqlite3* conn, const std::shared_ptr<StatementPool>& pool,
                                                      const std::optional<NodeLookup>& lookup, GroupLabels* groups) {
   if (!lookup) return std::vector<NodeRef>{};
-  return find_nodes_by_key(conn, pool, lookup->label, lookup->key, lookup->value, lookup->text_index, groups);
+  return find_nodes_by_key(conn, pool, lookup->label, lookup->key, lookup->value, lookup->text_index.get(),
+                           groups);
 }
 
 // MERGE (a:L {k: literal}) [SET a.x = literal ...] ... MERGE (a)-[:T]->(b):
@@ -1846,7 +1855,7 @@ Result<std::vector<MergeStep>, EngineError> resolve_merge_steps(Database& db, co
       step.label_new = !held.count(m.labels.front());
       step.lookup = NodeLookup{step.create.labels.front(), step.create.props.front().first,
                                *std::get<ValueSpec::Constant>(m.key_value.v).stored,
-                               DALQ_TRY(text_eq_index_for_key(db.conn(), step.create.props.front().first))};
+                               DALQ_TRY(text_index_lookup(db.conn(), step.create.props.front().first))};
       step.sets = DALQ_TRY(resolve_literal_items(db, m.sets));
       out.emplace_back(std::move(step));
       continue;
@@ -1890,7 +1899,7 @@ Status<std::string> run_literal_merges(sqlite3* conn, const std::shared_ptr<Stat
       std::vector<NodeRef> nodes;
       if (!node->label_new || made.count(node->lookup.label))
         nodes = DALQ_TRY(find_nodes_by_key(conn, pool, node->lookup.label, node->lookup.key, node->lookup.value,
-                                           node->lookup.text_index));
+                                           node->lookup.text_index.get()));
       if (nodes.empty()) {
         nodes.push_back(NodeRef{DALQ_TRY(insert_node_with_properties(conn, pool, node->create)), node->create.group});
         made.insert(node->lookup.label);
@@ -1966,7 +1975,8 @@ FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clau
       put_kept_values(with, values);
       auto run = [with = std::move(with), pool, pending, groups](sqlite3* conn) -> Status<std::string> {
         const NodeLookup& l = with.lookup;
-        const auto nodes = DALQ_TRY(find_nodes_by_key(conn, pool, l.label, l.key, l.value, l.text_index, groups.get()));
+        const auto nodes =
+            DALQ_TRY(find_nodes_by_key(conn, pool, l.label, l.key, l.value, l.text_index.get(), groups.get()));
         if (!nodes.empty()) return set_items_counted(conn, pool, *groups, nodes, with.sets, *pending);
         NodeInsert made = with.create;
         for (const auto& item : with.sets) {

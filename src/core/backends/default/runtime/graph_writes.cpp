@@ -172,21 +172,26 @@ Status<std::string> bind_shape(sqlite3* db, sqlite3_stmt* stmt, int at, const Sq
 
 // The nodes one of the lookups above finds; with `groups`, a lookup without
 // the label test, whose rows are kept when their group has the label.
-Result<std::vector<NodeRef>, std::string> find_with(sqlite3* db, PooledStatement find, int64_t label,
-                                                    int64_t key_id, const SqliteValue& value, GroupLabels* groups) {
-  DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 1, key_id)));
-  DALQ_TRY(checked(db, bind_sqlite_value(find.get(), 2, value.as_ref())));
-  if (groups == nullptr) DALQ_TRY(checked(db, sqlite3_bind_int64(find.get(), 3, label)));
+Result<std::vector<NodeRef>, std::string> find_with(sqlite3* db, sqlite3_stmt* find, int64_t label, int64_t key_id,
+                                                    const SqliteValue& value, GroupLabels* groups) {
+  sqlite3_reset(find);
+  DALQ_TRY(checked(db, sqlite3_bind_int64(find, 1, key_id)));
+  DALQ_TRY(checked(db, bind_sqlite_value(find, 2, value.as_ref())));
+  if (groups == nullptr) DALQ_TRY(checked(db, sqlite3_bind_int64(find, 3, label)));
   std::vector<NodeRef> out;
   for (;;) {
-    const int rc = sqlite3_step(find.get());
+    const int rc = sqlite3_step(find);
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
-    out.push_back(NodeRef{sqlite3_column_int64(find.get(), 0), sqlite3_column_int64(find.get(), 1)});
+    if (rc != SQLITE_ROW) {
+      std::string error = sqlite_errmsg(db);
+      sqlite3_reset(find);
+      return make_err(std::move(error));
+    }
+    out.push_back(NodeRef{sqlite3_column_int64(find, 0), sqlite3_column_int64(find, 1)});
   }
-  if (groups == nullptr) return out;
   // The statement is done with before a group's labels are read.
-  sqlite3_reset(find.get());
+  sqlite3_reset(find);
+  if (groups == nullptr) return out;
   std::vector<NodeRef> kept;
   kept.reserve(out.size());
   for (const NodeRef& n : out) {
@@ -215,24 +220,32 @@ Result<const std::vector<int64_t>*, std::string> GroupLabels::of(int64_t group) 
   return &known_.emplace(group, std::move(labels)).first->second;
 }
 
+TextIndexLookup::TextIndexLookup(const std::string& index, int64_t key_id)
+    : labelled_(fmt::format(fmt::runtime(kFindByTextIndex), quote_sql_ident(index), key_id)),
+      any_label_(fmt::format(fmt::runtime(kFindByTextIndexAnyLabel), quote_sql_ident(index), key_id)) {}
+
 Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                             int64_t label, int64_t key_id, const SqliteValue& value,
-                                                            const std::optional<std::string>& text_index,
-                                                            GroupLabels* groups) {
+                                                            const TextIndexLookup* text_index, GroupLabels* groups) {
   const bool any = groups != nullptr;
   const char* sql = nullptr;
   switch (value.kind) {
     case SqliteKind::Integer:
     case SqliteKind::Real: sql = any ? kFindByNumberAnyLabel : kFindByNumber; break;
     case SqliteKind::Text:
-      if (text_index) {
+      if (text_index != nullptr) {
         // A program kept for later calls may outlive the index: the prefix
         // index then finds the same nodes.
-        auto find = PooledStatement::lend(pool, db,
-                                          fmt::format(fmt::runtime(any ? kFindByTextIndexAnyLabel : kFindByTextIndex),
-                                                      quote_sql_ident(*text_index), key_id));
-        if (find.ok()) {
-          auto found = find_with(db, std::move(find).value(), label, key_id, value, groups);
+        if (any) {
+          StatementHome& home = text_index->any_label();
+          auto find = home.lend(db);
+          if (find.ok()) {
+            auto found = find_with(db, find.value().get(), label, key_id, value, groups);
+            home.give_back(std::move(find).value());
+            if (found.ok()) return found;
+          }
+        } else if (auto find = PooledStatement::lend(pool, db, text_index->labelled_sql()); find.ok()) {
+          auto found = find_with(db, find.value().get(), label, key_id, value, groups);
           if (found.ok()) return found;
         }
       }
@@ -241,7 +254,8 @@ Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const s
     case SqliteKind::Blob: sql = any ? kFindByBlobAnyLabel : kFindByBlob; break;
     case SqliteKind::Null: return std::vector<NodeRef>{};
   }
-  return find_with(db, DALQ_TRY(PooledStatement::lend_fixed(pool, db, sql)), label, key_id, value, groups);
+  auto find = DALQ_TRY(PooledStatement::lend_fixed(pool, db, sql));
+  return find_with(db, find.get(), label, key_id, value, groups);
 }
 
 Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<StatementPool>& pool, GroupLabels& groups,

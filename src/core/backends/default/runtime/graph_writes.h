@@ -171,11 +171,27 @@ class GroupLabels {
 // anything else within its own class), in ascending id order; each probe
 // goes through the property index that holds the value's kind (a text
 // through the key's full-equality index `text_index` when it has one).
+// The lookups of a text key through its full-equality text index, their
+// SQL written once and their statements held: a kept program's calls
+// format no text and look up no statement by its text.
+class TextIndexLookup {
+ public:
+  TextIndexLookup(const std::string& index, int64_t key_id);
+  // With the label test in SQL, lent by the pool (one-off programs share it).
+  const std::string& labelled_sql() const { return labelled_; }
+  // Without it (see find_nodes_by_key), held for the kept program's life.
+  StatementHome& any_label() const { return any_label_; }
+
+ private:
+  std::string labelled_;
+  mutable StatementHome any_label_;
+};
+
 // With `groups` (labels kept for the life of a kept program), the label is
 // tested on the rows found through the labels it holds.
 Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                             int64_t label, int64_t key_id, const SqliteValue& value,
-                                                            const std::optional<std::string>& text_index = std::nullopt,
+                                                            const TextIndexLookup* text_index = nullptr,
                                                             GroupLabels* groups = nullptr);
 
 // Sets one property of a node (a null value removes it), the statistics
