@@ -178,7 +178,7 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
     bool sb = i == 0 || is_ws(raw[i - 1]);
     bool sa = i + 1 == n || is_ws(raw[i + 1]);
 
-    auto push = [&](Token t, std::size_t s, std::size_t e) {
+    auto push = [&](Token&& t, std::size_t s, std::size_t e) {
       t.space_before = sb;
       t.space_after = sa;
       out.tokens.push_back(std::move(t));
