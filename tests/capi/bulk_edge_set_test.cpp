@@ -27,24 +27,11 @@ class EdgeSetRoads : public BothRoads {
   // Whether the fast store plans the statement as a batch.
   bool batched(const std::string& text) {
     ScopedEnv unset("DALQ_SMALL_WRITE_FAST_PATH", nullptr);
-    DalqExplainTrace* t = nullptr;
-    char* err = nullptr;
-    if (dalq_explain(fast_.db(), text.c_str(), &t, &err) != DALQ_OK) {
-      ADD_FAILURE() << take_err(err);
-      return false;
-    }
-    uint8_t* p = nullptr;
-    size_t len = 0;
-    std::string plan;
-    if (dalq_explain_trace_compact_malloc(t, &p, &len, &err) == DALQ_OK) {
-      plan.assign(reinterpret_cast<const char*>(p), len);
-      dalq_free(p, len);
-    } else {
-      ADD_FAILURE() << take_err(err);
-    }
-    dalq_explain_trace_close(t);
+    const std::string plan = compact_explain(fast_.db(), text);
+    EXPECT_EQ(plan.rfind("error: ", 0), std::string::npos) << plan;
     return plan.find("__dalq_bulk_edge_match_set") != std::string::npos;
   }
+
 };
 
 // Rows naming k 1, 2 and 1 again (the last row's value wins), 4 (two nodes,

@@ -161,6 +161,25 @@ inline nlohmann::json table_rows_json(DalqResultTable* t) {
   return out;
 }
 
+// The compact EXPLAIN text of a statement (its SQL and SQLite's plans), or
+// "error: " and the message when it cannot be explained.
+inline std::string compact_explain(DalqDatabase* db, const std::string& cypher) {
+  DalqExplainTrace* t = nullptr;
+  char* err = nullptr;
+  if (dalq_explain(db, cypher.c_str(), &t, &err) != DALQ_OK) return "error: " + take_err(err);
+  uint8_t* p = nullptr;
+  size_t len = 0;
+  std::string out;
+  if (dalq_explain_trace_compact_malloc(t, &p, &len, &err) == DALQ_OK) {
+    out.assign(reinterpret_cast<const char*>(p), len);
+    dalq_free(p, len);
+  } else {
+    out = "error: " + take_err(err);
+  }
+  dalq_explain_trace_close(t);
+  return out;
+}
+
 // An in-memory database holding the small graph one CREATE text makes, read
 // with the parameters $s = 'P1' and $n = 2.
 class SmallGraphDb : public ::testing::Test {

@@ -31,22 +31,8 @@ class WriteDb : public ::testing::TestWithParam<const char*> {
   }
 
   // The compact EXPLAIN text of a statement (its SQL and SQLite's plans).
-  std::string explain_text(const std::string& cypher) {
-    DalqExplainTrace* t = nullptr;
-    char* err = nullptr;
-    if (dalq_explain(db_, cypher.c_str(), &t, &err) != DALQ_OK) return "error: " + take_err(err);
-    uint8_t* p = nullptr;
-    size_t len = 0;
-    std::string out;
-    if (dalq_explain_trace_compact_malloc(t, &p, &len, &err) == DALQ_OK) {
-      out.assign(reinterpret_cast<const char*>(p), len);
-      dalq_free(p, len);
-    } else {
-      out = "error: " + take_err(err);
-    }
-    dalq_explain_trace_close(t);
-    return out;
-  }
+  std::string explain_text(const std::string& cypher) { return compact_explain(db_, cypher); }
+
 
   // Runs a text to its end: "" on success, else the error text.
   std::string run(const std::string& cypher, DalqQueryParams* params = nullptr) {
