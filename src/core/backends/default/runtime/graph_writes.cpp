@@ -504,7 +504,9 @@ Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr
                                               std::span<const std::pair<int64_t, SqliteValue>> props, int64_t id,
                                               StatementHome* one_row) {
   if (props.size() == 1) {
-    const auto& [key, value] = props.front();
+    // Named, not structured bindings: the lambda below reads them.
+    const int64_t key = props.front().first;
+    const SqliteValue& value = props.front().second;
     if (one_row != nullptr) {
       auto ins = DALQ_TRY(one_row->lend(db));
       auto done = [&]() -> Status<std::string> {
