@@ -46,6 +46,17 @@ class BoundRowValue : public WriteDb {
     ASSERT_EQ(dalq_bind_cells(db_, "t", cols, ncols, cells, nrows, &err), DALQ_OK) << take_err(err);
   }
 
+  // kCells' rows bound under "t" from Arrow arrays instead of cells.
+  void bind_arrow_rows() {
+    std::vector<std::unique_ptr<Exported>> exported;
+    exported.push_back(std::make_unique<Exported>(strs("u", {"Ann", "Bob"})));
+    exported.push_back(std::make_unique<Exported>(prim<int64_t>("l", {31, nullopt})));
+    ArrowSchema* schemas[] = {&exported[0]->schema, &exported[1]->schema};
+    ArrowArray* arrays[] = {&exported[0]->array, &exported[1]->array};
+    char* err = nullptr;
+    ASSERT_EQ(dalq_bind_arrow(db_, "t", schemas, arrays, kCols, 2, &err), DALQ_OK) << take_err(err);
+  }
+
   // The same text over the rows as a parameter: BIND('t') becomes $rows.
   json as_param(std::string cypher, const DalqStrView* cols, size_t ncols, const DalqCell* cells, size_t nrows) {
     cypher.replace(cypher.find("BIND('t')"), 9, "$rows");
@@ -152,13 +163,7 @@ TEST_P(BoundRowValue, SetFromTheWholeRow) {
   expect_shape_exact("SET from bound rows");
 
   // Rows bound from Arrow arrays write the same.
-  std::vector<std::unique_ptr<Exported>> exported;
-  exported.push_back(std::make_unique<Exported>(strs("u", {"Ann", "Bob"})));
-  exported.push_back(std::make_unique<Exported>(prim<int64_t>("l", {31, nullopt})));
-  ArrowSchema* schemas[] = {&exported[0]->schema, &exported[1]->schema};
-  ArrowArray* arrays[] = {&exported[0]->array, &exported[1]->array};
-  char* err = nullptr;
-  ASSERT_EQ(dalq_bind_arrow(db_, "t", schemas, arrays, kCols, 2, &err), DALQ_OK) << take_err(err);
+  ASSERT_NO_FATAL_FAILURE(bind_arrow_rows());
   ASSERT_EQ(run(graph), "");
   ASSERT_EQ(run(statements[0]), "");
   EXPECT_EQ(rows(nodes), json::parse(R"([[["P"],{"age":31,"name":"Ann","tag":"a"}],[["P"],{"name":"Bob","tag":"b"}]])"));
@@ -166,13 +171,7 @@ TEST_P(BoundRowValue, SetFromTheWholeRow) {
 }
 
 TEST_P(BoundRowValue, ArrowRowsAreMapsToo) {
-  std::vector<std::unique_ptr<Exported>> exported;
-  exported.push_back(std::make_unique<Exported>(strs("u", {"Ann", "Bob"})));
-  exported.push_back(std::make_unique<Exported>(prim<int64_t>("l", {31, nullopt})));
-  ArrowSchema* schemas[] = {&exported[0]->schema, &exported[1]->schema};
-  ArrowArray* arrays[] = {&exported[0]->array, &exported[1]->array};
-  char* err = nullptr;
-  ASSERT_EQ(dalq_bind_arrow(db_, "t", schemas, arrays, kCols, 2, &err), DALQ_OK) << take_err(err);
+  ASSERT_NO_FATAL_FAILURE(bind_arrow_rows());
   for (const char* s : {kStatements[0], kStatements[2], kStatements[4]})
     EXPECT_EQ(rows(s), as_param(s, kCols, 2, kCells, 2)) << s;
 }
