@@ -589,10 +589,19 @@ AResult<PropertyMap> analyze_map_entries(AnalyzerContext& c,
                                          const std::vector<ParsedMapEntry>& entries) {
   PropertyMap out;
   out.reserve(entries.size());
+  // Keys compare exactly; the duplicate stays in the map all the same. A
+  // small map (a row of a literal list, say) is searched, a large one hashed.
+  constexpr std::size_t kSearched = 8;
   std::unordered_set<std::string_view> seen;
-  for (const auto& e : entries) {
-    // Keys compare exactly; the duplicate stays in the map all the same.
-    if (!seen.insert(e.key.text).second) c.raise(AnalysisErrorKind::DuplicateMapKey, e.key.span);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ParsedMapEntry& e = entries[i];
+    bool duplicate = false;
+    if (entries.size() <= kSearched) {
+      for (std::size_t j = 0; j < i && !duplicate; ++j) duplicate = entries[j].key.text == e.key.text;
+    } else {
+      duplicate = !seen.insert(e.key.text).second;
+    }
+    if (duplicate) c.raise(AnalysisErrorKind::DuplicateMapKey, e.key.span);
     TypedExpr v = DALQ_TRY(analyze_expression(c, e.value));
     out.push_back(PropertyEntry{e.key.text, box(std::move(v.expr))});
   }

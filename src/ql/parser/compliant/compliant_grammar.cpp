@@ -237,13 +237,69 @@ std::optional<ParsedSingleQuery> CompliantGrammar::single_query() {
   return std::nullopt;
 }
 
+// A rule's outcome and the failure it records depend on its start position
+// only, and recording a run's failure (gathered from a cleared best failure)
+// into the best one is what running it in place records, so a kept reading
+// replays exactly.
+std::vector<ParsedReadingClause> CompliantGrammar::reading_clauses() {
+  const uint32_t st = pos_;
+  ReadingRun& run = reading_run_;
+  if (run.known && run.kept && run.start == st) {
+    run.kept = false;
+    pos_ = run.end;
+    if (quiet_) {
+      if (run.quiet.set) note(run.quiet.pos);
+    } else if (run.failure) {
+      record(LocatedError(*run.failure));
+    }
+    return std::move(run.clauses);
+  }
+  auto read = [this] { return repeat<ParsedReadingClause>([this] { return reading_clause(); }); };
+  std::vector<ParsedReadingClause> out;
+  std::optional<LocatedError> failure;
+  QuietFailure quiet;
+  if (quiet_) {
+    out = run_quiet(read, quiet);
+    if (quiet.set) note(quiet.pos);
+  } else {
+    std::optional<LocatedError> saved = std::move(best_);
+    best_.reset();
+    out = read();
+    failure = std::move(best_);
+    best_ = std::move(saved);
+    if (failure) record(LocatedError(*failure));
+  }
+  // Clauses read here may hold subqueries that read clauses of their own:
+  // the record is written once this reading is done.
+  run.start = st;
+  run.end = pos_;
+  run.known = true;
+  run.kept = false;
+  run.clauses.clear();
+  run.failure = std::move(failure);
+  run.quiet = quiet;
+  return out;
+}
+
+void CompliantGrammar::keep_reading_clauses(uint32_t start, std::vector<ParsedReadingClause>&& clauses) {
+  ReadingRun& run = reading_run_;
+  if (!run.known || run.start != start) return;
+  run.clauses = std::move(clauses);
+  run.kept = true;
+}
+
 std::optional<ParsedMultiPartQuery> CompliantGrammar::multi_part_query() {
   auto parts = repeat<ParsedQueryPart>([this]() -> std::optional<ParsedQueryPart> {
     ParsedQueryPart part;
-    part.reading = repeat<ParsedReadingClause>([this] { return reading_clause(); });
+    const uint32_t st = pos_;
+    part.reading = reading_clauses();
     part.updating = repeat<ParsedUpdatingClause>([this] { return updating_clause(); });
     auto w = label(GrammarRule::With, [this] { return with_clause(); });
-    if (!w) return std::nullopt;
+    if (!w) {
+      // The final part is read from here next.
+      keep_reading_clauses(st, std::move(part.reading));
+      return std::nullopt;
+    }
     part.with = std::move(*w);
     return part;
   });
@@ -257,7 +313,7 @@ std::optional<ParsedSinglePartQuery> CompliantGrammar::single_part_query() {
   uint32_t st = pos_;
   {
     ParsedSinglePartQuery q;
-    q.reading = repeat<ParsedReadingClause>([this] { return reading_clause(); });
+    q.reading = reading_clauses();
     q.updating = repeat<ParsedUpdatingClause>([this] { return updating_clause(); });
     if (!q.updating.empty()) {
       uint32_t rs = pos_;
@@ -265,10 +321,11 @@ std::optional<ParsedSinglePartQuery> CompliantGrammar::single_part_query() {
       if (q.return_body) q.return_span = from(rs);
       return q;
     }
+    keep_reading_clauses(st, std::move(q.reading));
   }
   pos_ = st;
   ParsedSinglePartQuery q;
-  q.reading = repeat<ParsedReadingClause>([this] { return reading_clause(); });
+  q.reading = reading_clauses();
   uint32_t rs = pos_;
   q.return_body = return_part();
   if (!q.return_body) {
@@ -1216,26 +1273,11 @@ std::optional<std::string> CompliantGrammar::parameter() {
   return std::nullopt;
 }
 
-// An element (or map value) of a list or map literal. A lone constant, a
-// literal followed by the comma or bracket that ends the element, is read
-// without descending through the operator levels, which would each find no
-// operator after it: a literal list of rows holds thousands of them. The
-// tree is the one the descent makes; the failures the descent would note
-// after the constant lie before the comma or bracket the literal then
-// consumes, so no reported error changes.
+// An element (or map value) of a list or map literal: a constant one is
+// read directly (compliant_constants.cpp), any other through the operator
+// levels.
 std::optional<ParsedExpr> CompliantGrammar::literal_element(PunctKind close) {
-  if (pos_ + 1 < n_) {
-    const Token& t = toks_[pos_];
-    const Token& next = toks_[pos_ + 1];
-    const bool constant =
-        (t.form == TokenForm::Literal && !(t.literal.kind == LiteralKind::Integer && t.literal.integer < 0)) ||
-        t.is_keyword(Keyword::True) || t.is_keyword(Keyword::False) || t.is_keyword(Keyword::Null);
-    if (constant && (next.is_punct(PunctKind::Comma) || next.is_punct(close))) {
-      const uint32_t st = pos_;
-      auto v = literal_value();
-      return make_atom_expr(ParsedAtom{AtomLiteral{std::move(*v)}, from(st)});
-    }
-  }
+  if (auto v = constant_element(close)) return v;
   return expression();
 }
 

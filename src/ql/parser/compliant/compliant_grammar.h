@@ -125,6 +125,7 @@ class CompliantGrammar : public ParseMachinery {
   std::optional<std::vector<ParsedExpr>> list_literal();
   std::optional<std::vector<ParsedMapEntry>> map_literal();
   std::optional<ParsedExpr> literal_element(PunctKind close);
+  std::optional<ParsedExpr> constant_element(PunctKind close);
   std::optional<ParsedCaseExpression> case_expression();
   std::optional<ParsedCaseAlternative> case_alternative();
   enum class CaseTail : uint8_t { NoArm, Failed, Read };
@@ -167,6 +168,27 @@ class CompliantGrammar : public ParseMachinery {
     std::optional<LocatedError> failure;
   };
   std::unordered_map<uint32_t, FailedTail> failed_case_tails_;
+
+  // The reading clauses of a query part. A part that turns out not to be
+  // the one the grammar tried (no WITH after it, or no updating clause) is
+  // read again from the same place as the next alternative: its clauses are
+  // kept for that one read instead of being parsed twice (a literal list of
+  // rows in an UNWIND would be read two or three times).
+  std::vector<ParsedReadingClause> reading_clauses();
+  void keep_reading_clauses(uint32_t start, std::vector<ParsedReadingClause>&& clauses);
+  // What the last reading of clauses from `start` gave: where it ended and
+  // the failure it left (recorded from a cleared best failure), and the
+  // clauses when they are kept for one more read.
+  struct ReadingRun {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    bool known = false;
+    bool kept = false;
+    std::vector<ParsedReadingClause> clauses;
+    std::optional<LocatedError> failure;
+    QuietFailure quiet;
+  };
+  ReadingRun reading_run_;
 };
 
 // ---- list helpers (rules 6 and 7 of the machinery)

@@ -35,4 +35,18 @@ CompliantParseResult run_compliant_parser(const std::vector<Token>& tokens);
 std::variant<ParsedExpr, GrammarError> parse_expression_only(const std::vector<Token>& tokens);
 std::variant<PropertyType, GrammarError> parse_property_type_only(const std::vector<Token>& tokens);
 
+// While one lives, the calling thread's parses read every element of a list
+// or map literal through the operator levels, constant ones included: the
+// reference that the direct read of constant elements is checked against.
+class ConstantElementsByDescent {
+ public:
+  ConstantElementsByDescent();
+  ~ConstantElementsByDescent();
+  ConstantElementsByDescent(const ConstantElementsByDescent&) = delete;
+  ConstantElementsByDescent& operator=(const ConstantElementsByDescent&) = delete;
+
+ private:
+  bool was_;
+};
+
 }  // namespace dalq

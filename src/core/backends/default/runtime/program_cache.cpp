@@ -340,14 +340,14 @@ class ParamCollector {
  public:
   std::map<std::string, bool> uses;
 
-  void expr(AnalyzedExpr& e) {
+  void expr(const AnalyzedExpr& e) {
     if (const auto* p = std::get_if<ParameterE>(&e.v)) {
       uses[p->name] = false;
       return;
     }
     // SET v.k = $p: the parameter is the value written to k ("=k").
-    if (auto* g = std::get_if<GeneralOpE>(&e.v)) {
-      auto* assign = std::get_if<GeneralOp::Assign>(&g->op.op);
+    if (const auto* g = std::get_if<GeneralOpE>(&e.v)) {
+      const auto* assign = std::get_if<GeneralOp::Assign>(&g->op.op);
       const auto* p = assign && assign->value.get() ? std::get_if<ParameterE>(&assign->value->v) : nullptr;
       const auto target = p && assign->target.get() ? bulk_rows::property_access_parts(*assign->target) : std::nullopt;
       if (target) {
@@ -364,7 +364,7 @@ class ParamCollector {
   std::map<std::string, std::vector<std::string>> placed_keys;
   size_t maps = 0;  // property maps walked so far
 
-  void properties(PropertyMap& m) {
+  void properties(const PropertyMap& m) {
     const size_t at = maps++;
     for (auto& en : m) {
       if (const auto* p = std::get_if<ParameterE>(&en.value->v); p && en.key != parameter_properties_key()) {
@@ -378,8 +378,8 @@ class ParamCollector {
   }
   struct Visit {
     ParamCollector& c;
-    void operator()(AnalyzedExpr& e) const { c.expr(e); }
-    void operator()(PropertyMap& m) const { c.properties(m); }
+    void operator()(const AnalyzedExpr& e) const { c.expr(e); }
+    void operator()(const PropertyMap& m) const { c.properties(m); }
   };
 };
 
@@ -894,8 +894,7 @@ TextEntry* text_entry(ProgramCache& cache, const std::string& text, const Analyz
   if (TextEntry* e = cache.find(text)) return e;
   TextEntry fresh;
   ParamCollector collect;
-  AnalyzedStatement copy = stmt;
-  for_each_statement_expr(copy, ParamCollector::Visit{collect});
+  for_each_statement_expr(stmt, ParamCollector::Visit{collect});
   for (const auto& [name, bindable] : collect.uses)
     fresh.params.push_back(ParamUse{name, bindable, collect.keys[name], collect.placed_keys[name]});
   fresh.cacheable = true;
