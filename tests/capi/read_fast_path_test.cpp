@@ -410,6 +410,8 @@ const std::vector<Shape> kTaken = {
     "MATCH (a {uid: 0})-[:T*0..3]-(b:A) RETURN DISTINCT id(b) AS i ORDER BY i SKIP 1 LIMIT 3",
     "MATCH (b)<-[*1..2]-(a {s: 'x'}) RETURN DISTINCT b.k ORDER BY b.k LIMIT 3",
     "MATCH (a {uid: 1})-[:Missing*1..2]->(b) RETURN DISTINCT b.k",
+    "MATCH (a:A:B)-[*1..2]-(b) WHERE a.uid IN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9] RETURN DISTINCT b.uid AS u ORDER BY u",
+    "MATCH (b)-[*1..3]-(a:B) WHERE a.s IN ['x', 'y', 2] RETURN DISTINCT b.s AS s ORDER BY s",
     // unanchored: one row per walk, the start's value or the walk's length
     "MATCH (a:A)-[*1..2]->(b) RETURN a.k",
     "MATCH (a)-[:T*0..2]-(b:B) RETURN a.uid AS u ORDER BY u DESC LIMIT 4",

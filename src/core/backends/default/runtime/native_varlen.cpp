@@ -808,6 +808,7 @@ class Walk {
       DALQ_TRY(step_done(insert_));
     }
     if (plan_.keep) DALQ_TRY(write_kept());
+    if (plan_.mode == Mode::Ends) DALQ_TRY(write_ends());
     DALQ_TRY(flush_batch());
     if (plan_.mode == Mode::LengthCopies)
       for (size_t d = 0; d < by_length_.size(); ++d)
@@ -902,7 +903,7 @@ class Walk {
   // The result table of the plan's mode and the text that creates it (the
   // same for every run of the program).
   void table_text(std::vector<std::string>& tables, std::string& create) const {
-    std::string table, columns, suffix;
+    std::string table, columns;
     switch (plan_.mode) {
       case Mode::Count:
         table = kCountTable;
@@ -914,9 +915,9 @@ class Walk {
         columns = "row_id INTEGER PRIMARY KEY, value";
         break;
       case Mode::Ends:
+        // Each end is written once, in id order: rows are appended.
         table = kEndsTable;
         columns = "node_id INTEGER PRIMARY KEY";
-        suffix = " WITHOUT ROWID";
         break;
       case Mode::StartCopies:
       case Mode::LengthCopies:
@@ -941,7 +942,7 @@ class Walk {
         break;
       }
     }
-    create = fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}({1}){2};", table, columns, suffix);
+    create = fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}({1});", table, columns);
     tables.assign(1, std::move(table));
   }
 
@@ -1244,7 +1245,15 @@ class Walk {
       }
       return Unit{};
     }
-    // Each value through the index of its kind.
+    // Each value through the index of its kind, the start labels checked
+    // in the same statement (a node row probe, not a statement per node).
+    std::string groups;
+    if (start_groups_) {
+      std::vector<int64_t> sorted(start_groups_->begin(), start_groups_->end());
+      std::sort(sorted.begin(), sorted.end());
+      groups = fmt::format(" AND EXISTS (SELECT 1 FROM node AS n WHERE n.id = np.node_id AND n.label_group_id IN ({0}))",
+                           fmt::join(sorted, ", "));
+    }
     for (const SqliteValue& v : plan_.anchor.values) {
       const char* sql = nullptr;
       switch (v.kind) {
@@ -1263,15 +1272,16 @@ class Walk {
                 "typeof(np.value) = 'blob' AND np.value = ?2";
           break;
       }
-      sqlite3_stmt* st = DALQ_TRY(statement(sql));
+      sqlite3_stmt* st = DALQ_TRY(statement(groups.empty() ? std::string(sql) : sql + groups));
       sqlite3_bind_int64(st, 1, *anchor_key_);
       bind_sqlite_value(st, 2, v.as_ref());
-      std::vector<int64_t> ids;
       int rc;
-      while ((rc = sqlite3_step(st)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const int64_t id = sqlite3_column_int64(st, 0);
+        if (seen.insert(id).second) out.push_back(id);
+      }
       sqlite3_reset(st);
       if (rc != SQLITE_DONE) return fail();
-      for (int64_t id : ids) DALQ_TRY(take(id));
     }
     return Unit{};
   }
@@ -1634,12 +1644,15 @@ class Walk {
         if (by_length_.size() <= static_cast<size_t>(depth)) by_length_.resize(static_cast<size_t>(depth) + 1);
         ++by_length_[static_cast<size_t>(depth)];
         return Unit{};
-      case Mode::Ends: {
-        if (!ended_.insert(node).second) return Unit{};
-        const int at = DALQ_TRY(batch_row());
-        sqlite3_bind_int64(batch_.st.get(), at, node);
-        return batch_row_done();
-      }
+      case Mode::Ends:
+        // Written once each, in id order, after the walk (write_ends).
+        ends_.push_back(node);
+        if (ends_.size() >= 2 * ends_distinct_ + 4096) {
+          std::sort(ends_.begin(), ends_.end());
+          ends_.erase(std::unique(ends_.begin(), ends_.end()), ends_.end());
+          ends_distinct_ = ends_.size();
+        }
+        return Unit{};
       case Mode::PathLength:
       case Mode::EndpointValue: {
         const int at = DALQ_TRY(batch_row());
@@ -1660,6 +1673,19 @@ class Walk {
         for (size_t i = 0; i < plan_.columns.size(); ++i) sqlite3_bind_int64(batch_.st.get(), at + static_cast<int>(i), node);
         return batch_row_done();
       }
+    }
+    return Unit{};
+  }
+
+  // Each end once, in id order: rows appended to the table keyed by the
+  // id, and the final SELECT reads the ends' properties in index order.
+  Status<std::string> write_ends() {
+    std::sort(ends_.begin(), ends_.end());
+    ends_.erase(std::unique(ends_.begin(), ends_.end()), ends_.end());
+    for (const int64_t node : ends_) {
+      const int at = DALQ_TRY(batch_row());
+      sqlite3_bind_int64(batch_.st.get(), at, node);
+      DALQ_TRY(batch_row_done());
     }
     return Unit{};
   }
@@ -1710,7 +1736,10 @@ class Walk {
   bool out_ready_ = false, in_ready_ = false, out_count_ready_ = false, in_count_ready_ = false;
   std::unordered_map<int64_t, bool> end_ok_;
   std::unordered_map<int64_t, std::vector<SqliteValue>> rows_;
-  std::unordered_set<int64_t> ended_;
+  // The ends reached (Ends mode), duplicates dropped whenever they would
+  // double the distinct ones held.
+  std::vector<int64_t> ends_;
+  size_t ends_distinct_ = 0;
   std::vector<std::optional<int64_t>> end_filter_keys_;
   std::vector<int64_t> nodes_, rels_;  // the match being written
   std::optional<bool> lists_needed_;
