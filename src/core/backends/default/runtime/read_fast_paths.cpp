@@ -17,6 +17,7 @@
 #include "core/backends/default/schema.h"
 #include "core/backends/default/runtime/bulk_rows.h"
 #include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/runtime/key_rows_access.h"
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/filter_ctes.h"
 #include "core/backends/default/sql/local_filters.h"
@@ -153,6 +154,7 @@ bool node_property_items(const Clause::Return& ret, const std::string& var, std:
 struct LabelFilter {
   bool unfiltered = true;
   std::vector<int64_t> groups;
+  std::optional<int64_t> label_id;  // the label's dictionary id, when one is named
 };
 
 EngineError dictionary_error(std::string message) { return EngineError::internal(std::move(message)); }
@@ -168,7 +170,7 @@ Result<std::optional<LabelFilter>, EngineError> resolve_label_filter(Database& d
   auto groups = label_groups_with_type(db.catalog, db.conn(), *id.value());
   if (!groups.ok()) return make_err(dictionary_error(std::move(groups).error()));
   if (groups.value().empty()) return R();
-  return R(LabelFilter{false, std::move(groups).value()});
+  return R(LabelFilter{false, std::move(groups).value(), *id.value()});
 }
 
 Result<std::optional<int64_t>, EngineError> resolve_key_id(Database& db, const std::string& key) {
@@ -346,8 +348,9 @@ std::optional<GroupedCount> grouped_count_shape(const Clause::Return& ret, const
   return std::nullopt;
 }
 
-// The groups are read from the key's own index entries (one visit of each
-// property row, the node row only when a label is to be checked), and the
+// The groups are read from the key's own rows (its index entries and a visit
+// of each row, or one pass over the table when the key holds a large share of
+// it; the node row only when a label is to be checked), and the
 // nodes without the key are counted as the label's nodes less those with it,
 // so that no node is probed for its value. A stored NULL counts with the
 // nodes without the key. Values group as the general read groups them: on
@@ -380,12 +383,95 @@ std::string grouped_count_sql(Database& db, const GroupedCount& g, const LabelFi
         kNodePropertyOtherIndex, *key, kNodePropertyOtherTestOfO, group_key);
   const std::string label_check =
       f.unfiltered ? std::string() : "\n AND " + label_check_sql("matched_node", "np.node_id", f);
+  const bool by_scan = key_rows_by_scan(estimate_key_rows(db.conn(), *key, std::nullopt));
   return fmt::format(
-      "WITH key_groups(value, n) AS (\nSELECT np.value, COUNT(*)\nFROM node_property AS np INDEXED BY "
-      "idx_np_keyid_node\nWHERE np.key_id = {1}\n AND np.value IS NOT NULL{0}\nGROUP BY {2}\n)\nSELECT\n  {3}\nFROM "
+      "WITH key_groups(value, n) AS (\nSELECT np.value, COUNT(*)\nFROM node_property AS np{7}\nWHERE np.key_id = "
+      "{1}\n AND np.value IS NOT NULL{0}\nGROUP BY {2}\n)\nSELECT\n  {3}\nFROM "
       "key_groups\nUNION ALL\nSELECT {4}\nFROM ({5}) AS label_nodes\nWHERE label_nodes.n > {6}",
       label_check, *key, group_key, columns("key_groups.value", "key_groups.n"),
-      columns("NULL", fmt::format("label_nodes.n - {0}", with_key)), label_nodes, with_key);
+      columns("NULL", fmt::format("label_nodes.n - {0}", with_key)), label_nodes, with_key, key_rows_hint(by_scan));
+}
+
+// MATCH (n[:L]) WHERE n.k ENDS WITH 'x' (or CONTAINS) RETURN count(*) or
+// properties of n: a test no index answers, so every row of the key is read
+// once. Only nodes holding a text under the key pass the test, so the rows
+// are driven by the key's rows, not by the label's nodes.
+struct TextFilteredRead {
+  const NodePattern* node = nullptr;
+  const Clause::Return* ret = nullptr;
+  std::string key, text;
+  SqlStringPredicate kind = SqlStringPredicate::EndsWith;
+};
+
+std::optional<TextFilteredRead> text_filtered_read_shape(const ClauseList& clauses) {
+  if (clauses.size() != 2) return std::nullopt;
+  const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* r = std::get_if<Clause::Return>(&clauses[1].v);
+  if (m == nullptr || r == nullptr || !m->where_ || m->pattern.size() != 1 || m->pattern.front().var) return std::nullopt;
+  if (r->distinct || !r->order_by.empty() || r->skip || r->limit || r->exprs.empty()) return std::nullopt;
+  const PathPattern& path = m->pattern.front();
+  if (path.elements.size() != 1) return std::nullopt;
+  const auto* node = std::get_if<NodePattern>(&path.elements.front());
+  if (node == nullptr || !node->var || node->labels.size() > 1 || node->properties) return std::nullopt;
+  const auto* b = std::get_if<BooleanOpE>(&m->where_->v);
+  if (b == nullptr || !b->op.right) return std::nullopt;
+  SqlStringPredicate kind;
+  if (b->op.kind == BooleanOpKind::EndsWith) kind = SqlStringPredicate::EndsWith;
+  else if (b->op.kind == BooleanOpKind::Contains) kind = SqlStringPredicate::Contains;
+  else return std::nullopt;  // STARTS WITH reads its range of the text index
+  auto pa = property_access_parts(*b->op.left);
+  if (!pa || pa->first != *node->var) return std::nullopt;
+  const auto* v = std::get_if<ValueE>(&(*b->op.right)->v);
+  const auto* text = v ? std::get_if<StringV>(&v->value) : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return TextFilteredRead{node, r, std::move(pa->second), text->value, kind};
+}
+
+Result<std::optional<CompiledStatement>, EngineError> emit_text_filtered_node_read(Database& db,
+                                                                                   const ClauseList& clauses) {
+  const auto shape = text_filtered_read_shape(clauses);
+  if (!shape) return Out();
+  std::optional<std::string> count;
+  std::vector<NodeItem> items;
+  if (shape->ret->exprs.size() == 1) count = count_star_column(shape->ret->exprs.front());
+  if (!count && !node_property_items(*shape->ret, *shape->node->var, items)) return Out();
+  const auto filter = DALQ_TRY(resolve_label_filter(db, shape->node->labels));
+  std::optional<int64_t> key;
+  if (filter) key = DALQ_TRY(resolve_key_id(db, shape->key));
+  if (!key) {
+    std::vector<std::string> columns;
+    for (const NodeItem& it : items) columns.push_back(it.column);
+    return Out(empty_read_program(columns, count));
+  }
+  // Driven by the key's rows while the label holds at least half as many
+  // nodes as the key has rows: a key row costs at most about half of what the
+  // general read spends on each node of the label (its key index and row), so
+  // a smaller label is read node by node by the general read.
+  const KeyRowsEstimate est = estimate_key_rows(db.conn(), *key, filter->label_id);
+  if (!est.known || (!filter->unfiltered && est.label_nodes * 2 < est.key_rows)) return Out();
+  const char* row = "np_test";
+  AliasList aliases;
+  std::vector<std::pair<std::string, std::string>> cols;
+  if (count) {
+    cols.emplace_back("COUNT(*)", *count);
+  } else {
+    for (NodeItem& it : items) {
+      it.key_id = DALQ_TRY(resolve_key_id(db, it.key));
+      if (it.key_id && *it.key_id != *key) add_alias(aliases, *it.key_id, "np_proj");
+    }
+    for (const NodeItem& it : items) {
+      if (!it.key_id) cols.emplace_back("NULL", it.column);
+      else if (*it.key_id == *key) cols.emplace_back(std::string(row) + ".value", it.column);
+      else cols.emplace_back(*alias_of(aliases, *it.key_id) + ".value", it.column);
+    }
+  }
+  std::string sql = fmt::format("\nSELECT\n  {0}\nFROM node_property AS {1}{2}\n{3}WHERE {1}.key_id = {4}\n AND {5}",
+                                columns_sql(cols), row, key_rows_hint(key_rows_by_scan(est)),
+                                node_property_joins_sql(std::string(row) + ".node_id", aliases), *key,
+                                sql_string_predicate(std::string(row) + ".value", shape->kind,
+                                                     quote_sql_string(shape->text)));
+  if (!filter->unfiltered) sql += "\n AND " + label_check_sql("matched_node", std::string(row) + ".node_id", *filter);
+  return Out(read_select_program_for_columns(std::move(sql), cols.size()));
 }
 
 }  // namespace
@@ -394,7 +480,8 @@ bool read_fast_path_enabled() { return small_write_fast_path_value_enabled(std::
 
 Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Database& db, const ClauseList& clauses) {
   const auto shape = match_return_shape(clauses);
-  if (!shape || shape->path->elements.size() != 1) return Out();
+  if (!shape) return emit_text_filtered_node_read(db, clauses);
+  if (shape->path->elements.size() != 1) return Out();
   const auto* node = std::get_if<NodePattern>(&shape->path->elements.front());
   if (node == nullptr || !node->var || node->labels.size() > 1 || node->properties) return Out();
 
@@ -436,18 +523,20 @@ Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Data
                                           node_property_joins_sql("matched_node.id", aliases), where);
   if (aliases.empty()) return Out(read_select_program_for_columns("\n" + by_node, items.size()));
   // While every node has the label and holds the first key (two counts over
-  // indexes, once per run), the rows are driven by that key's index entries:
-  // its value is one visit of its row instead of a search of the key index
-  // and then the row; else every node of the label is read as above.
+  // indexes, once per run), the rows are driven by that key's rows (its index
+  // entries, or one pass over the table when the key holds a large share of
+  // it): its value is one visit of its row instead of a search of the key
+  // index and then the row; else every node of the label is read as above.
   const std::string& first_alias = aliases.front().second;
   const AliasList rest(aliases.begin() + 1, aliases.end());
+  const bool by_scan = key_rows_by_scan(estimate_key_rows(db.conn(), aliases.front().first, std::nullopt));
   std::string sql = fmt::format(
       "WITH key_drive(ok) AS (SELECT {0} AND (SELECT COUNT(*) FROM node_property INDEXED BY idx_np_keyid_node WHERE "
-      "key_id = {1}) = (SELECT COUNT(*) FROM node))\nSELECT\n  {2}\nFROM node_property AS {3} INDEXED BY "
-      "idx_np_keyid_node\n{4}WHERE {3}.key_id = {1}\n AND (SELECT ok FROM key_drive)\nUNION ALL\n{5}{6}NOT (SELECT ok "
-      "FROM key_drive)",
+      "key_id = {1}) = (SELECT COUNT(*) FROM node))\nSELECT\n  {2}\nFROM node_property AS {3}{7}\n{4}WHERE {3}.key_id "
+      "= {1}\n AND (SELECT ok FROM key_drive)\nUNION ALL\n{5}{6}NOT (SELECT ok FROM key_drive)",
       every_node_in_label_sql(*filter), aliases.front().first, columns_sql(cols), first_alias,
-      node_property_joins_sql(first_alias + ".node_id", rest), by_node, where.empty() ? "WHERE " : "\n  AND ");
+      node_property_joins_sql(first_alias + ".node_id", rest), by_node, where.empty() ? "WHERE " : "\n  AND ",
+      key_rows_hint(by_scan));
   return Out(read_select_program_for_columns(std::move(sql), items.size()));
 }
 
@@ -725,7 +814,8 @@ WholeAnchorLiterals::~WholeAnchorLiterals() { whole_anchor_literals = outer_; }
 
 Result<std::optional<CompiledStatement>, EngineError> emit_anchored_node_read(Database& db, const ClauseList& clauses) {
   const auto shape = match_return_shape(clauses);
-  if (!shape || shape->path->elements.size() != 1) return Out();
+  if (!shape) return emit_text_filtered_node_read(db, clauses);
+  if (shape->path->elements.size() != 1) return Out();
   const auto* node = std::get_if<NodePattern>(&shape->path->elements.front());
   if (node == nullptr || !node->var || node->labels.size() > 1) return Out();
   const auto anchor = anchor_of(*node);

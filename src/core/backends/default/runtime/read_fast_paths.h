@@ -37,7 +37,8 @@ class WholeAnchorLiterals {
   bool outer_;
 };
 
-// MATCH (n[:Label]) RETURN n.key [AS x], ... or RETURN count(*) AS c.
+// MATCH (n[:Label]) RETURN n.key [AS x], ... or RETURN count(*) AS c; also
+// with WHERE n.k ENDS WITH (or CONTAINS) a text, read from the key's rows.
 Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Database& db, const ClauseList& clauses);
 
 // MATCH (a[:L1])-[r[:T]]->(b[:L2]) RETURN a.k, r.k, type(r), ... (either
