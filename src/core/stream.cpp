@@ -85,15 +85,22 @@ Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, Statem
   sqlite3* conn = s.connection;
   // A write program kept from an earlier run compiles nothing and adds no row.
   bool began = false;
-  auto kept = cached_write_program(db, text, s.resources->params, s.inside_outer_transaction ? nullptr : &began);
+  auto kept = cached_write_program(db, text, s.resources->params, s.inside_outer_transaction ? nullptr : &began,
+                                   &s.kept_write);
   // Statistics counts earlier node CREATEs of the transaction left in memory
   // are written before a statement that may read or change them: any but
   // another such CREATE.
-  if (!kept || !kept->undoes_itself) {
+  if (kept ? !kept->undoes_itself : !(s.kept_write.write && s.kept_write.in_host)) {
     if (auto st = write_pending_shape_counts(db); !st.ok()) {
       if (began) (void)exec_sql(conn, "ROLLBACK");
+      s.kept_write = KeptWriteCall{};
       return make_err(EngineError::internal(st.error()));
     }
+  }
+  // A kept write that runs without a program: the stream runs it directly.
+  if (s.kept_write.write) {
+    s.owns_transaction = began;
+    return PreparedScript{};
   }
   if (kept) {
     s.owns_transaction = began;
@@ -164,6 +171,11 @@ Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sql
   auto prepared = prepare_under_savepoint(db, *stream, text);
   if (!prepared.ok()) return make_err(prepared.error().display());
   PreparedScript script = std::move(prepared).value();
+  if (stream->kept_write.write) {
+    stream->summary.statement_count = 1;
+    stream->summary.access_class = stream->kept_write.access;
+    return stream;
+  }
   stream->summary = script.summary;
   stream->queue = build_statement_program(db, text, std::move(script.statements));
   if (script.undoes_itself && !stream->queue.empty()) stream->queue.front().undoes_itself = true;
@@ -508,9 +520,38 @@ ResultTable* kept_table_to_take(StatementStream& s) {
   return &*s.kept_table;
 }
 
+namespace {
+
+// A kept write run directly: the write (which, inside a host transaction,
+// takes back its own work when it fails), then the commit of the
+// transaction begun for it.
+Result<std::optional<ResultTable>, std::string> run_direct_kept_write(StatementStream& s) {
+  KeptWriteCall call = std::move(s.kept_write);
+  s.kept_write = KeptWriteCall{};
+  if (auto ran = run_kept_write(s.connection, call); !ran.ok()) {
+    rollback_owned_transaction(s.connection, s.owns_transaction, s.inside_outer_transaction);
+    return make_err(std::move(ran).error());
+  }
+  if (!s.inside_outer_transaction && s.owns_transaction) {
+    auto committed = exec_pooled(s.connection, "COMMIT");
+    if (!committed.ok()) {
+      rollback_owned_transaction(s.connection, s.owns_transaction, false);
+      return make_err(std::move(committed).error());
+    }
+    s.owns_transaction = false;
+    note_kept_write_committed(*s.database);
+  }
+  s.finished = true;
+  release_resources(s);
+  return std::optional<ResultTable>{};
+}
+
+}  // namespace
+
 Result<std::optional<ResultTable>, std::string> next_result_table(StatementStream& s) {
   if (s.finished) return std::optional<ResultTable>{};
   if (s.kept) return next_kept_table(s);
+  if (s.kept_write.write) return run_direct_kept_write(s);
   for (;;) {
     if (s.queue.empty()) {
       DALQ_TRY(finish_stream(s));

@@ -16,6 +16,7 @@
 
 #include "core/backends/default/runtime/compile.h"
 #include "core/backends/default/runtime/op.h"
+#include "core/backends/default/runtime/program_cache.h"
 #include "core/catalog_cache.h"
 #include "core/query_params.h"
 #include "core/result_table.h"
@@ -99,6 +100,9 @@ struct StatementStream {
   std::shared_ptr<const KeptSelect> kept;
   std::optional<ResultTable> kept_table;  // its table, when started with the stream
   bool kept_table_given = false;
+  // A kept write run without a queue: the write, then the commit of the
+  // transaction begun for it (outside a host transaction).
+  KeptWriteCall kept_write;
   bool owns_transaction = false;
   bool owns_write_transaction = false;  // the owned transaction began with BEGIN IMMEDIATE
   bool inside_outer_transaction = false;

@@ -639,3 +639,56 @@ TEST_P(KeptWrite, FailedOrRolledBackWritesInATransactionLeaveNothing) {
 
 }  // namespace
 }  // namespace capi_test
+
+namespace capi_test {
+namespace {
+
+// Kept writes run in autocommit whose statement fails part way (a trigger
+// refuses the value 'boom' after the statement wrote something) are rolled
+// back whole: the graph, its statistics and the next node's id are as
+// before, and the kept programs keep working.
+TEST_P(KeptWrite, FailedKeptWritesInAutocommitLeaveNothing) {
+  ASSERT_EQ(run("CREATE (:Person {name: 'a'}), (:Tag {name: 't'})"), "");
+  {
+    RawDb raw(path_.str());
+    for (const char* on : {"INSERT ON node_property", "INSERT ON edge_property"})
+      ASSERT_EQ(raw.exec(std::string("CREATE TRIGGER \"refuse ") + on + "\" BEFORE " + on +
+                         " WHEN NEW.value = 'boom' BEGIN SELECT RAISE(ABORT, 'refused value'); END"),
+                "");
+  }
+  struct Write {
+    const char* cypher;
+    json fine, other, failing;  // two calls that work (the second runs the kept program), one that fails
+  };
+  const std::vector<Write> writes = {
+      {"CREATE (:Person {name: $name})", {{"name", "c1"}}, {{"name", "c2"}}, {{"name", "boom"}}},
+      {"CREATE (:Person {name: $name, nick: $nick})", {{"name", "d1"}, {"nick", "n"}}, {{"name", "d2"}, {"nick", 2}},
+       {{"name", "d3"}, {"nick", "boom"}}},
+      {"MATCH (a:Person {name: $a}), (b:Tag {name: $b}) CREATE (a)-[:TAGS {w: $w}]->(b)",
+       {{"a", "a"}, {"b", "t"}, {"w", 1}}, {{"a", "c1"}, {"b", "t"}, {"w", "w"}}, {{"a", "a"}, {"b", "t"}, {"w", "boom"}}},
+  };
+  for (const Write& w : writes) {
+    ASSERT_EQ(run_on(db_, w.cypher, w.fine), "") << w.cypher;
+    ASSERT_EQ(run_on(db_, w.cypher, w.other), "") << w.cypher;
+  }
+  const char* graph = "MATCH (n) OPTIONAL MATCH (n)-[e]->(m) RETURN id(n), labels(n), properties(n), type(e), "
+                      "properties(e), id(m) ORDER BY id(n), id(m)";
+  const json before = rows(graph);
+  const json before_shape = shape_rows(db_, nullptr);
+  for (const Write& w : writes) {
+    const std::string failed = run_on(db_, w.cypher, w.failing);
+    EXPECT_NE(failed.find("refused value"), std::string::npos) << w.cypher << ": " << failed;
+    EXPECT_EQ(rows(graph), before) << w.cypher;
+    EXPECT_EQ(shape_rows(db_, nullptr), before_shape) << w.cypher;
+  }
+  // The next node takes the id the failed CREATEs drew.
+  ASSERT_EQ(run_on(db_, "CREATE (:Person {name: $name})", {{"name", "after"}}), "");
+  json expected = before;
+  expected.push_back(json::array({before.back()[0].get<int64_t>() + 1, {"Person"}, {{"name", "after"}}, nullptr,
+                                  nullptr, nullptr}));
+  EXPECT_EQ(rows(graph), expected);
+  expect_shape_exact("failed kept writes in autocommit");
+}
+
+}  // namespace
+}  // namespace capi_test

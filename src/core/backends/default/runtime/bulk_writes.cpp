@@ -338,13 +338,35 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
       std::shared_ptr<StatementPool> pool;
       std::shared_ptr<PendingShape> pending;
       mutable NodeInsertStatements statements;
+      // A call's properties, made in place (calls run one at a time).
+      mutable std::vector<std::pair<int64_t, SqliteValue>> props;
+      std::span<const std::pair<int64_t, SqliteValue>> with(
+          std::vector<std::pair<size_t, SqliteValue>>& values) const {
+        props = node.props;
+        for (auto& value : values) props[value.first].second = std::move(value.second);
+        return props;
+      }
     };
     auto made = std::make_shared<Shared>();
     made->node = node;
     made->pool = db.statement_pool;
     made->pending = db.pending_shape;
-    kept.make_in_transaction = [shared = std::shared_ptr<const Shared>(std::move(made))](
-                                   const std::vector<std::pair<size_t, SqliteValue>>& values) {
+    std::shared_ptr<const Shared> shared = std::move(made);
+    // Run directly: in a transaction of its own, the statistics written with
+    // the rows; in the host's, counted in memory.
+    kept.run = [shared](sqlite3* conn, std::vector<std::pair<size_t, SqliteValue>>& values) -> Status<std::string> {
+      const Shared& s = *shared;
+      DALQ_TRY(s.statements.insert_counted_now(conn, s.pool, s.node.group, s.node.labels, s.with(values)));
+      return Unit{};
+    };
+    kept.run_in_transaction = [shared](sqlite3* conn,
+                                       std::vector<std::pair<size_t, SqliteValue>>& values) -> Status<std::string> {
+      const Shared& s = *shared;
+      DALQ_TRY(
+          s.statements.insert_counted_later(conn, s.pool, s.node.group, s.node.labels, s.with(values), *s.pending));
+      return Unit{};
+    };
+    kept.make_in_transaction = [shared](const std::vector<std::pair<size_t, SqliteValue>>& values) {
       std::vector<std::pair<int64_t, SqliteValue>> props = shared->node.props;
       for (const auto& [at, value] : values) props[at].second = value;
       Program p;
@@ -1791,10 +1813,11 @@ Program native_program(NativeStepFn step, bool in_host) {
 const RowSource kNoRows{{}, {}, nullptr, true};
 
 Result<std::vector<NodeRef>, std::string> find_nodes(sqlite3* conn, const std::shared_ptr<StatementPool>& pool,
-                                                     const std::optional<NodeLookup>& lookup, GroupLabels* groups) {
+                                                     const std::optional<NodeLookup>& lookup, GroupLabels* groups,
+                                                     HeldStatements* held = nullptr) {
   if (!lookup) return std::vector<NodeRef>{};
   return find_nodes_by_key(conn, pool, lookup->label, lookup->key, lookup->value, lookup->text_index.get(),
-                           groups);
+                           groups, held);
 }
 
 // MERGE (a:L {k: literal}) [SET a.x = literal ...] ... MERGE (a)-[:T]->(b):
@@ -1951,7 +1974,7 @@ FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clau
   // id its steps hold was added, none was only looked up.
   if (shape->entries.size() == 1) {
     const auto& node = std::get<ImportShape::NodeEntry>(shape->entries.front());
-    KeptWrite kept{kept_keys_of(node.merge), nullptr, nullptr};
+    KeptWrite kept{kept_keys_of(node.merge), nullptr, nullptr, nullptr, nullptr};
     MergeNodeStep kept_step = std::get<MergeNodeStep>(steps.front());
     // Later calls find the nodes the earlier ones made.
     kept_step.label_new = false;
@@ -2040,41 +2063,52 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     // their statistics counted in memory.
     // A kept program reads the labels of the groups it meets once (see the
     // node MERGE).
-    const auto program = [type, merge, forward, pool](std::optional<NodeLookup> from, std::optional<NodeLookup> to,
-                                                      LiteralItems items, std::shared_ptr<PendingShape> pending,
-                                                      std::shared_ptr<GroupLabels> kept_groups) {
-      const bool in_host = pending != nullptr;
-      auto run = [from = std::move(from), to = std::move(to), type, merge, forward, items = std::move(items), pool,
-                  pending, kept_groups = std::move(kept_groups)](sqlite3* conn) -> Status<std::string> {
-        // A kept program's labels of groups also test the nodes found.
-        const auto tails = DALQ_TRY(find_nodes(conn, pool, from, kept_groups.get()));
-        if (tails.empty()) return Unit{};
-        const auto heads = DALQ_TRY(find_nodes(conn, pool, to, kept_groups.get()));
-        if (heads.empty()) return Unit{};
-        std::optional<GroupLabels> own_groups;
-        if (!kept_groups) own_groups.emplace(conn, pool);
-        GroupLabels& groups = kept_groups ? *kept_groups : *own_groups;
-        const auto link_all = [&](ShapeCounts* counts) -> Status<std::string> {
-          // Pairs in the MATCH's row order: its first node outermost.
-          const auto link_pair = [&](const NodeRef& t, const NodeRef& h) -> Status<std::string> {
-            if (merge && DALQ_TRY(relationship_exists(conn, pool, t.id, h.id, type))) return Unit{};
-            DALQ_TRY(create_relationship(conn, pool, groups, t, h, type, items, counts));
-            return Unit{};
-          };
-          if (forward) {
-            for (const NodeRef& t : tails)
-              for (const NodeRef& h : heads) DALQ_TRY(link_pair(t, h));
-          } else {
-            for (const NodeRef& h : heads)
-              for (const NodeRef& t : tails) DALQ_TRY(link_pair(t, h));
-          }
+    // The write for the two lookups and the relationship's items.
+    const auto link_nodes = [type, merge, forward, pool](sqlite3* conn, const std::optional<NodeLookup>& from,
+                                                   const std::optional<NodeLookup>& to, const LiteralItems& items,
+                                                   PendingShape* pending, GroupLabels* kept_groups,
+                                                   HeldStatements* held) -> Status<std::string> {
+      // A kept program's labels of groups also test the nodes found.
+      const auto tails = DALQ_TRY(find_nodes(conn, pool, from, kept_groups, held));
+      if (tails.empty()) return Unit{};
+      const auto heads = DALQ_TRY(find_nodes(conn, pool, to, kept_groups, held));
+      if (heads.empty()) return Unit{};
+      std::optional<GroupLabels> own_groups;
+      if (kept_groups == nullptr) own_groups.emplace(conn, pool);
+      GroupLabels& groups = kept_groups != nullptr ? *kept_groups : *own_groups;
+      const auto link_all = [&](ShapeCounts* counts) -> Status<std::string> {
+        // Pairs in the MATCH's row order: its first node outermost.
+        const auto link_pair = [&](const NodeRef& t, const NodeRef& h) -> Status<std::string> {
+          if (merge && DALQ_TRY(relationship_exists(conn, pool, t.id, h.id, type))) return Unit{};
+          DALQ_TRY(create_relationship(conn, pool, groups, t, h, type, items, counts, held));
           return Unit{};
         };
-        if (!pending) return link_all(nullptr);
-        const bool with_properties =
-            std::any_of(items.begin(), items.end(), [](const auto& i) { return i.second.kind != SqliteKind::Null; });
-        return run_counted_write(conn, *pending, tails.size() * heads.size() > 1 || with_properties,
-                                 [&](ShapeCounts& counts) { return link_all(&counts); });
+        if (forward) {
+          for (const NodeRef& t : tails)
+            for (const NodeRef& h : heads) DALQ_TRY(link_pair(t, h));
+        } else {
+          for (const NodeRef& h : heads)
+            for (const NodeRef& t : tails) DALQ_TRY(link_pair(t, h));
+        }
+        return Unit{};
+      };
+      if (pending == nullptr) return link_all(nullptr);
+      const bool with_properties =
+          std::any_of(items.begin(), items.end(), [](const auto& i) { return i.second.kind != SqliteKind::Null; });
+      return run_counted_write(conn, *pending, tails.size() * heads.size() > 1 || with_properties,
+                               [&](ShapeCounts& counts) { return link_all(&counts); });
+    };
+    // With `pending` (inside a host transaction) the relationships go in
+    // without a statement savepoint where one writing statement does it all,
+    // their statistics counted in memory.
+    // A kept program reads the labels of the groups it meets once (see the
+    // node MERGE).
+    const auto program = [link_nodes](std::optional<NodeLookup> from, std::optional<NodeLookup> to, LiteralItems items,
+                                std::shared_ptr<PendingShape> pending, std::shared_ptr<GroupLabels> kept_groups) {
+      const bool in_host = pending != nullptr;
+      auto run = [link_nodes, from = std::move(from), to = std::move(to), items = std::move(items), pending,
+                  kept_groups = std::move(kept_groups)](sqlite3* conn) -> Status<std::string> {
+        return link_nodes(conn, from, to, items, pending.get(), kept_groups.get(), nullptr);
       };
       return native_program(std::move(run), in_host);
     };
@@ -2082,7 +2116,7 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     // properties. The two nodes may share a key name, so each property is
     // named by its map's place in the statement: the two MATCH nodes' maps
     // come first, then the relationship's.
-    KeptWrite kept{{"#0." + a.key, "#1." + b.key}, nullptr, nullptr};
+    KeptWrite kept{{"#0." + a.key, "#1." + b.key}, nullptr, nullptr, nullptr, nullptr};
     for (const auto& [k, v] : *props) kept.keys.push_back("#2." + k);
     const auto remake = [program, first = forward ? from : to, second = forward ? to : from, items, forward,
                          groups = std::make_shared<GroupLabels>(db.conn(), pool)](
@@ -2107,6 +2141,45 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
                                    const std::vector<std::pair<size_t, SqliteValue>>& values) {
       return remake(values, pending);
     };
+    // Run directly: the lookups and items of a call made in place (calls run
+    // one at a time), in the statement's order of the two MATCH nodes.
+    struct Shared {
+      std::optional<NodeLookup> first, second;
+      LiteralItems items;
+      std::shared_ptr<PendingShape> pending;
+      std::shared_ptr<GroupLabels> groups;
+      mutable HeldStatements held;
+      mutable std::optional<NodeLookup> call_first, call_second;
+      mutable LiteralItems call_items;
+      void with(std::vector<std::pair<size_t, SqliteValue>>& values) const {
+        call_first = first;
+        call_second = second;
+        call_items = items;
+        for (auto& value : values) {
+          if (value.first == 0) call_first->value = std::move(value.second);
+          else if (value.first == 1) call_second->value = std::move(value.second);
+          else call_items[value.first - 2].second = std::move(value.second);
+        }
+      }
+    };
+    auto made = std::make_shared<Shared>();
+    made->first = forward ? from : to;
+    made->second = forward ? to : from;
+    made->items = items;
+    made->pending = db.pending_shape;
+    made->groups = std::make_shared<GroupLabels>(db.conn(), pool);
+    const auto direct = [link_nodes, forward, shared = std::shared_ptr<const Shared>(std::move(made))](bool in_host) {
+      return [link_nodes, forward, shared, in_host](sqlite3* conn,
+                                              std::vector<std::pair<size_t, SqliteValue>>& values) -> Status<std::string> {
+        const Shared& s = *shared;
+        s.with(values);
+        PendingShape* pending = in_host ? s.pending.get() : nullptr;
+        return forward ? link_nodes(conn, s.call_first, s.call_second, s.call_items, pending, s.groups.get(), &s.held)
+                       : link_nodes(conn, s.call_second, s.call_first, s.call_items, pending, s.groups.get(), &s.held);
+      };
+    };
+    kept.run = direct(false);
+    kept.run_in_transaction = direct(true);
     offer_kept_write(db, std::move(kept));
     return std::optional<Program>{program(from, to, std::move(items), nullptr, nullptr)};
   }
@@ -2162,7 +2235,7 @@ FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>
     // Kept for other values of the key and the items only when the label and
     // key were found: a lookup that cannot match must see them appear.
     if (lookup) {
-      KeptWrite kept{{a.key}, nullptr, nullptr};
+      KeptWrite kept{{a.key}, nullptr, nullptr, nullptr, nullptr};
       for (const auto& [k, v] : *items) kept.keys.push_back("=" + k);
       const auto remake = [program, lookup, sets, groups = std::make_shared<GroupLabels>(db.conn(), pool)](
                               const std::vector<std::pair<size_t, SqliteValue>>& values,

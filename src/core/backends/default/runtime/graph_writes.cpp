@@ -224,9 +224,37 @@ TextIndexLookup::TextIndexLookup(const std::string& index, int64_t key_id)
     : labelled_(fmt::format(fmt::runtime(kFindByTextIndex), quote_sql_ident(index), key_id)),
       any_label_(fmt::format(fmt::runtime(kFindByTextIndexAnyLabel), quote_sql_ident(index), key_id)) {}
 
+HeldStatements::HeldStatements()
+    : number_(kFindByNumberAnyLabel), text_(kFindByTextAnyLabel), blob_(kFindByBlobAnyLabel), insert_edge_(kInsertEdge) {}
+
+StatementHome* HeldStatements::lookup(SqliteKind kind) {
+  switch (kind) {
+    case SqliteKind::Integer:
+    case SqliteKind::Real: return &number_;
+    case SqliteKind::Text: return &text_;
+    case SqliteKind::Blob: return &blob_;
+    case SqliteKind::Null: break;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A lookup through a held statement.
+Result<std::vector<NodeRef>, std::string> find_with_home(sqlite3* db, StatementHome& home, int64_t label,
+                                                         int64_t key_id, const SqliteValue& value, GroupLabels* groups) {
+  auto find = DALQ_TRY(home.lend(db));
+  auto found = find_with(db, find.get(), label, key_id, value, groups);
+  home.give_back(std::move(find));
+  return found;
+}
+
+}  // namespace
+
 Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                             int64_t label, int64_t key_id, const SqliteValue& value,
-                                                            const TextIndexLookup* text_index, GroupLabels* groups) {
+                                                            const TextIndexLookup* text_index, GroupLabels* groups,
+                                                            HeldStatements* held) {
   const bool any = groups != nullptr;
   const char* sql = nullptr;
   switch (value.kind) {
@@ -254,6 +282,7 @@ Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const s
     case SqliteKind::Blob: sql = any ? kFindByBlobAnyLabel : kFindByBlob; break;
     case SqliteKind::Null: return std::vector<NodeRef>{};
   }
+  if (any && held != nullptr) return find_with_home(db, *held->lookup(value.kind), label, key_id, value, groups);
   auto find = DALQ_TRY(PooledStatement::lend_fixed(pool, db, sql));
   return find_with(db, find.get(), label, key_id, value, groups);
 }
@@ -331,12 +360,22 @@ Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_
                                                  GroupLabels& groups, const NodeRef& from, const NodeRef& to,
                                                  int64_t type_id,
                                                  const std::vector<std::pair<int64_t, SqliteValue>>& props,
-                                                 ShapeCounts* counts) {
+                                                 ShapeCounts* counts, HeldStatements* held) {
   // The labels are read before anything is written.
   const std::vector<int64_t>& sources = *DALQ_TRY(groups.of(from.group));
   const std::vector<int64_t>& targets = *DALQ_TRY(groups.of(to.group));
   int64_t id = 0;
-  {
+  if (held != nullptr) {
+    StatementHome& home = held->insert_edge();
+    auto ins = DALQ_TRY(home.lend(db));
+    auto done = [&]() -> Status<std::string> {
+      DALQ_TRY(bind_ids(db, ins.get(), {from.id, to.id, type_id}));
+      return step_to_end(db, ins.get());
+    }();
+    home.give_back(std::move(ins));
+    DALQ_TRY(std::move(done));
+    id = sqlite3_last_insert_rowid(db);
+  } else {
     auto ins = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertEdge));
     DALQ_TRY(bind_ids(db, ins.get(), {from.id, to.id, type_id}));
     DALQ_TRY(step_to_end(db, ins.get()));
@@ -535,7 +574,7 @@ Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr
 Result<int64_t, std::string> insert_node_counted(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                  int64_t group, const std::vector<int64_t>& labels,
                                                  std::span<const std::pair<int64_t, SqliteValue>> props,
-                                                 ShapeCounts& counts, StatementHome* node_home,
+                                                 ShapeCounts* counts, StatementHome* node_home,
                                                  StatementHome* property_home) {
   int64_t id = 0;
   if (node_home != nullptr) {
@@ -565,23 +604,78 @@ Result<int64_t, std::string> insert_node_counted(sqlite3* db, const std::shared_
       return make_err(std::move(written).error());
     }
   }
-  count_node(labels, props, counts);
+  if (counts != nullptr) count_node(labels, props, *counts);
   return id;
+}
+
+constexpr const char* kAddToNodeScope =
+    "UPDATE graph_shape_node_scope SET owner_count = owner_count + ?2 WHERE label_id = ?1";
+constexpr const char* kAddToNodePropertyShape =
+    "UPDATE graph_shape_node_property SET present_count = present_count + ?5\n"
+    "WHERE label_id = ?1 AND key_id = ?2 AND storage_class = ?3 AND tag = ?4";
+
+// Adds to a statistics row, or makes it: the UPDATE finds the row, which is
+// there but for the first of its kind, and the INSERT runs only when it did
+// not (both statements bound alike by `bind`).
+template <class Bind>
+Status<std::string> add_to_shape_row(sqlite3* db, StatementHome& update, StatementHome& insert, const Bind& bind) {
+  for (StatementHome* home : {&update, &insert}) {
+    auto stmt = DALQ_TRY(home->lend(db));
+    auto done = [&]() -> Status<std::string> {
+      sqlite3_reset(stmt.get());
+      DALQ_TRY(bind(stmt.get()));
+      return step_to_end(db, stmt.get());
+    }();
+    home->give_back(std::move(stmt));
+    DALQ_TRY(std::move(done));
+    if (home == &update && sqlite3_changes(db) > 0) break;
+  }
+  return Unit{};
 }
 
 }  // namespace
 
 Result<int64_t, std::string> insert_node_counted_later(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                        const NodeInsert& node, ShapeCounts& counts) {
-  return insert_node_counted(db, pool, node.group, node.labels, node.props, counts, nullptr, nullptr);
+  return insert_node_counted(db, pool, node.group, node.labels, node.props, &counts, nullptr, nullptr);
 }
 
-NodeInsertStatements::NodeInsertStatements() : node_(kInsertNode), property_(kInsertOneNodeProperty) {}
+NodeInsertStatements::NodeInsertStatements()
+    : node_(kInsertNode),
+      property_(kInsertOneNodeProperty),
+      scope_add_(kAddToNodeScope),
+      scope_new_(kAddNodeScope),
+      property_shape_add_(kAddToNodePropertyShape),
+      property_shape_new_(kAddNodePropertyShape) {}
 
 Result<int64_t, std::string> NodeInsertStatements::insert_counted_later(
     sqlite3* db, const std::shared_ptr<StatementPool>& pool, int64_t group, const std::vector<int64_t>& labels,
     std::span<const std::pair<int64_t, SqliteValue>> props, ShapeCounts& counts) {
-  return insert_node_counted(db, pool, group, labels, props, counts, &node_, &property_);
+  return insert_node_counted(db, pool, group, labels, props, &counts, &node_, &property_);
+}
+
+Result<int64_t, std::string> NodeInsertStatements::insert_counted_now(
+    sqlite3* db, const std::shared_ptr<StatementPool>& pool, int64_t group, const std::vector<int64_t>& labels,
+    std::span<const std::pair<int64_t, SqliteValue>> props) {
+  const int64_t id = DALQ_TRY(insert_node_counted(db, pool, group, labels, props, nullptr, &node_, &property_));
+  static const std::vector<int64_t> kNoLabel{0};
+  for (int64_t label : labels.empty() ? kNoLabel : labels) {
+    DALQ_TRY(add_to_shape_row(db, scope_add_, scope_new_, [&](sqlite3_stmt* stmt) -> Status<std::string> {
+      DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, 1, label)));
+      return checked(db, sqlite3_bind_int64(stmt, 2, 1));
+    }));
+    for (const auto& prop : props) {
+      const std::string tag = shape_tag_of(prop.second);
+      DALQ_TRY(add_to_shape_row(db, property_shape_add_, property_shape_new_,
+                                [&](sqlite3_stmt* stmt) -> Status<std::string> {
+                                  DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, 1, label)));
+                                  DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, 2, prop.first)));
+                                  DALQ_TRY(bind_shape(db, stmt, 3, prop.second, tag));
+                                  return checked(db, sqlite3_bind_int64(stmt, 5, 1));
+                                }));
+    }
+  }
+  return id;
 }
 
 namespace {

@@ -106,10 +106,18 @@ class NodeInsertStatements {
                                                     int64_t group, const std::vector<int64_t>& labels,
                                                     std::span<const std::pair<int64_t, SqliteValue>> props,
                                                     ShapeCounts& counts);
+  // The same with the statistics written with the rows, for a CREATE in a
+  // transaction of its own (a failure leaves that transaction to be rolled
+  // back).
+  Result<int64_t, std::string> insert_counted_now(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
+                                                  int64_t group, const std::vector<int64_t>& labels,
+                                                  std::span<const std::pair<int64_t, SqliteValue>> props);
 
  private:
   StatementHome node_;
   StatementHome property_;
+  StatementHome scope_add_, scope_new_;
+  StatementHome property_shape_add_, property_shape_new_;
 };
 
 // Runs `write` for a statement that has no statement savepoint (a kept
@@ -187,12 +195,29 @@ class TextIndexLookup {
   mutable StatementHome any_label_;
 };
 
+// The statements a kept program's lookups without the label test and its
+// relationship INSERTs run, held for the program's life: its calls take
+// them without a pool lookup (a call made while another still holds one
+// prepares its own).
+class HeldStatements {
+ public:
+  HeldStatements();
+  // The lookup without the label test for a value of this kind.
+  StatementHome* lookup(SqliteKind kind);
+  StatementHome& insert_edge() { return insert_edge_; }
+
+ private:
+  StatementHome number_, text_, blob_, insert_edge_;
+};
+
 // With `groups` (labels kept for the life of a kept program), the label is
-// tested on the rows found through the labels it holds.
+// tested on the rows found through the labels it holds, the lookup's
+// statement taken from `held` when given.
 Result<std::vector<NodeRef>, std::string> find_nodes_by_key(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                                             int64_t label, int64_t key_id, const SqliteValue& value,
                                                             const TextIndexLookup* text_index = nullptr,
-                                                            GroupLabels* groups = nullptr);
+                                                            GroupLabels* groups = nullptr,
+                                                            HeldStatements* held = nullptr);
 
 // Sets one property of a node (a null value removes it), the statistics
 // moved from the old value to the new one: written, or counted in `counts`
@@ -211,6 +236,6 @@ Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_
                                                  GroupLabels& labels, const NodeRef& from, const NodeRef& to,
                                                  int64_t type_id,
                                                  const std::vector<std::pair<int64_t, SqliteValue>>& props,
-                                                 ShapeCounts* counts = nullptr);
+                                                 ShapeCounts* counts = nullptr, HeldStatements* held = nullptr);
 
 }  // namespace dalq

@@ -628,7 +628,7 @@ namespace {
 // write transaction begins before the marks are read, so that no commit of
 // another connection falls between the check and the write.
 std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, const Variant& v,
-                                                 const QueryParams& params, bool* began) {
+                                                 const QueryParams& params, bool* began, KeptWriteCall* direct) {
   const KeptWriteVariant& w = *v.write;
   std::vector<std::pair<size_t, SqliteValue>> values;
   values.reserve(w.slots.size());
@@ -644,13 +644,23 @@ std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, con
     return std::nullopt;
   }
   if (begin) *began = true;
+  ++db.program_cache->hits;
+  // Outside a host transaction only in the transaction begun here (in one
+  // already open the program's begin step fails, as any program's does).
+  if (direct != nullptr && (began == nullptr ? static_cast<bool>(w.maker->run_in_transaction)
+                                             : begin && static_cast<bool>(w.maker->run))) {
+    direct->write = w.maker;
+    direct->values = std::move(values);
+    direct->in_host = began == nullptr;
+    direct->access = w.access;
+    return std::nullopt;
+  }
   // Inside a host transaction (no `began`) the program that undoes its own
   // failures runs, if the planner gave one.
   const bool in_host = began == nullptr && w.maker->make_in_transaction;
   Program p = in_host ? w.maker->make_in_transaction(values) : w.maker->make(values);
   for (Op& op : p)
     if (auto* c = std::get_if<op::Commit>(&op.v)) c->drop_clock = false;
-  ++db.program_cache->hits;
   PreparedScript script = wrap(db, std::move(p), true, w.access);
   script.undoes_itself = in_host;
   return script;
@@ -659,7 +669,7 @@ std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, con
 }  // namespace
 
 std::optional<PreparedScript> cached_write_program(Database& db, const std::string& text, const QueryParams& params,
-                                                   bool* began) {
+                                                   bool* began, KeptWriteCall* direct) {
   if (began) *began = false;
   if (!db.program_cache) return std::nullopt;
   const Switches sw = current_switches();
@@ -670,7 +680,18 @@ std::optional<PreparedScript> cached_write_program(Database& db, const std::stri
   if (!key) return std::nullopt;
   auto it = e->variants.find(*key);
   if (it == e->variants.end() || !it->second.write) return std::nullopt;
-  return kept_write_program(db, *e, it->second, params, began);
+  return kept_write_program(db, *e, it->second, params, began, direct);
+}
+
+Status<std::string> run_kept_write(sqlite3* conn, KeptWriteCall& call) {
+  return call.in_host ? call.write->run_in_transaction(conn, call.values) : call.write->run(conn, call.values);
+}
+
+void note_kept_write_committed(Database& db) {
+  if (!db.program_cache || db.program_cache->write_pager_version < 0) return;
+  // The commit moved the pager's count; a commit of another connection
+  // moves it again when the next transaction begins.
+  db.program_cache->write_pager_version = file_version(db.conn());
 }
 
 namespace {

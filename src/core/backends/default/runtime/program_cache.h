@@ -52,13 +52,38 @@ struct ProgramCache;
 // DALQ_PROGRAM_CACHE=0 (false, off, no) compiles every statement afresh.
 bool program_cache_enabled();
 
+struct KeptWrite;
+
+// A kept write for one call that runs without a program: its write and the
+// call's values for it. `in_host`: it runs inside the host's transaction
+// (it takes back its own work when it fails and leaves its statistics in
+// the database's pending counts); else in the write transaction begun for
+// it, which the caller commits (see note_kept_write_committed).
+struct KeptWriteCall {
+  std::shared_ptr<const KeptWrite> write;
+  std::vector<std::pair<size_t, SqliteValue>> values;
+  bool in_host = false;
+  AccessClass access = AccessClass::WriteOnly;
+};
+
 // The kept write program of this text for these parameter values, or
 // nothing. With `began` given, a connection in autocommit mode is put in a
 // write transaction before the marks are checked; *began tells whether the
 // program returned runs in it (the caller then owns it: the program's begin
-// step finds it open and its commit ends it).
+// step finds it open and its commit ends it). With `direct` given, a kept
+// write that runs without a program is put there instead (nothing is
+// returned; *began tells the same).
 std::optional<PreparedScript> cached_write_program(Database& db, const std::string& text, const QueryParams& params,
-                                                   bool* began = nullptr);
+                                                   bool* began = nullptr, KeptWriteCall* direct = nullptr);
+
+// Runs a kept write taken by cached_write_program.
+Status<std::string> run_kept_write(sqlite3* conn, KeptWriteCall& call);
+
+// Called once the transaction begun for a kept write committed: that commit
+// was this connection's own, so the data version read for the write still
+// holds until another connection commits (the next write's check then runs
+// no statement).
+void note_kept_write_committed(Database& db);
 
 // A kept read program: one SELECT between a begin and a commit, with ?1, ?2,
 // ... where bound parameter values go, or a walk and the SELECT of its table.
@@ -134,6 +159,11 @@ struct KeptWrite {
   // that takes back its own work when it fails (it runs without a statement
   // savepoint) and leaves its statistics in the database's pending counts.
   std::function<Program(const std::vector<std::pair<size_t, SqliteValue>>&)> make_in_transaction;
+  // Optional: the same two writes run directly for a call's values (which
+  // they may take from), without a program, its steps or a stream queue.
+  using Run = std::function<Status<std::string>(sqlite3*, std::vector<std::pair<size_t, SqliteValue>>&)>;
+  Run run;                 // as make's program between its begin and commit
+  Run run_in_transaction;  // as make_in_transaction's program
 };
 
 // Called by a write planner: while the cache compiles a write text, the
