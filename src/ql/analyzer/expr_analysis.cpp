@@ -456,11 +456,31 @@ void check_list_base(AnalyzerContext& c, const TypedExpr& b) {
 
 // ---- atoms ----------------------------------------------------------------
 
+// The value of a literal, as an expression.
+AnalyzedExpr literal_expr(const Literal& l) {
+  switch (l.kind) {
+    case LiteralKind::Integer: return make_value(IntV{l.integer});
+    case LiteralKind::Real: return make_value(FloatV{l.real});
+    case LiteralKind::String: return make_value(StringV{l.text});
+    case LiteralKind::Bool: return make_value(BoolV{l.boolean});
+    case LiteralKind::Null: return make_value(NullV{});
+  }
+  return make_value(NullV{});
+}
+
+// An element of a list or map literal. A literal (most elements of a
+// literal list of rows) is its value: analysing it finds nothing to check.
+AResult<AnalyzedExpr> element_expr(AnalyzerContext& c, const ParsedExpr& e) {
+  if (const auto* a = std::get_if<ParsedAtomExpr>(&e.node))
+    if (const auto* l = std::get_if<AtomLiteral>(&a->atom->value)) return literal_expr(l->value);
+  return std::move(DALQ_TRY(analyze_expression(c, e)).expr);
+}
+
 AResult<TypedExpr> analyze_list_literal(AnalyzerContext& c, const AtomListLiteral& l,
                                         std::optional<TokenSpan> at) {
   std::vector<AnalyzedExpr> items;
   items.reserve(l.items.size());
-  for (const auto& e : l.items) items.push_back(DALQ_TRY(analyze_expression(c, e)).expr);
+  for (const auto& e : l.items) items.push_back(DALQ_TRY(element_expr(c, e)));
   // A non-empty list of constants of one scalar kind becomes a typed constant.
   int kind = -1;
   bool uniform = !items.empty();
@@ -602,8 +622,7 @@ AResult<PropertyMap> analyze_map_entries(AnalyzerContext& c,
       duplicate = !seen.insert(e.key.text).second;
     }
     if (duplicate) c.raise(AnalysisErrorKind::DuplicateMapKey, e.key.span);
-    TypedExpr v = DALQ_TRY(analyze_expression(c, e.value));
-    out.push_back(PropertyEntry{e.key.text, box(std::move(v.expr))});
+    out.push_back(PropertyEntry{e.key.text, box(DALQ_TRY(element_expr(c, e.value)))});
   }
   return out;
 }
@@ -614,17 +633,11 @@ AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a) {
     case 0: {  // literal
       const Literal& l = std::get<AtomLiteral>(a.value).value;
       switch (l.kind) {
-        case LiteralKind::Integer:
-          return TypedExpr{t_int(l.integer), at, make_value(IntV{l.integer})};
-        case LiteralKind::Real:
-          return TypedExpr{t_real(l.real), at, make_value(FloatV{l.real})};
-        case LiteralKind::String:
-          return TypedExpr{inferred::Atomic{inferred::String{l.text}}, at,
-                           make_value(StringV{l.text})};
-        case LiteralKind::Bool:
-          return TypedExpr{t_bool(l.boolean), at, make_value(BoolV{l.boolean})};
-        case LiteralKind::Null:
-          return TypedExpr{t_null(), at, make_value(NullV{})};
+        case LiteralKind::Integer: return TypedExpr{t_int(l.integer), at, literal_expr(l)};
+        case LiteralKind::Real: return TypedExpr{t_real(l.real), at, literal_expr(l)};
+        case LiteralKind::String: return TypedExpr{inferred::Atomic{inferred::String{l.text}}, at, literal_expr(l)};
+        case LiteralKind::Bool: return TypedExpr{t_bool(l.boolean), at, literal_expr(l)};
+        case LiteralKind::Null: return TypedExpr{t_null(), at, literal_expr(l)};
       }
       return TypedExpr{t_null(), at, make_value(NullV{})};
     }

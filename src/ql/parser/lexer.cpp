@@ -232,10 +232,10 @@ class LexRun {
     }
     // 4 literals
     if (auto lit = literal(st)) {
-      return *lit;
+      return std::move(*lit);
     }
     // 5 punctuation
-    if (auto pu = punct(st)) return *pu;
+    if (auto pu = punct(st)) return std::move(*pu);
     std::size_t len = 0;
     char32_t c = utf8_decode(s_, st, &len);
     // 6 identifier
