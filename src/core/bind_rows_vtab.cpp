@@ -65,6 +65,17 @@ void result_owned(sqlite3_context* ctx, const SqliteValue& v) {
   }
 }
 
+// A value held as long as the cursor reading it: no copy.
+void result_stored(sqlite3_context* ctx, const SqliteValue& v) {
+  switch (v.kind) {
+    case SqliteKind::Null: sqlite3_result_null(ctx); break;
+    case SqliteKind::Integer: sqlite3_result_int64(ctx, v.i); break;
+    case SqliteKind::Real: sqlite3_result_double(ctx, v.f); break;
+    case SqliteKind::Text: sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_STATIC, SQLITE_UTF8); break;
+    case SqliteKind::Blob: sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_STATIC); break;
+  }
+}
+
 // Scalars are handed to SQLite straight from the source; only JSON cells and
 // lists build an owned value first.
 bool result_cell(sqlite3_context* ctx, const BoundCell& cell) {
@@ -124,6 +135,16 @@ bool result_fast(sqlite3_context* ctx, const BindSource& src, size_t row, size_t
       const auto& r = src.batch->rows[row];
       if (!idx || *idx >= r.size()) return result_param(ctx, nullptr);
       return result_param(ctx, std::get_if<QueryParamValue>(&r[*idx]));
+    }
+    case BindSource::Kind::Stored: {
+      if (col >= src.column_map.size()) return false;
+      const auto& idx = src.column_map[col];
+      if (!idx || *idx >= src.stored_width) {
+        sqlite3_result_null(ctx);
+        return true;
+      }
+      result_stored(ctx, src.stored[row * src.stored_width + *idx]);
+      return true;
     }
   }
   return false;
@@ -251,8 +272,8 @@ std::pair<int64_t, int64_t> filtered_row_range(int idx_num, int argc, sqlite3_va
   return {rowid - 1, rowid};
 }
 
-Status<std::string> register_bind_rows_module(sqlite3* db) {
-  const int rc = sqlite3_create_module_v2(db, "dalq_bind_rows", &kBindRowsModule, nullptr, nullptr);
+Status<std::string> register_bind_rows_module(sqlite3* db, const char* name) {
+  const int rc = sqlite3_create_module_v2(db, name, &kBindRowsModule, nullptr, nullptr);
   if (rc != SQLITE_OK) return make_err(std::string(sqlite3_errmsg(db)));
   return Unit{};
 }

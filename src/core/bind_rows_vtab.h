@@ -51,6 +51,8 @@ std::string bind_module_column_list(const std::vector<std::string>& columns);
 void use_rowid_equality(sqlite3_index_info* info);
 std::pair<int64_t, int64_t> filtered_row_range(int idx_num, int argc, sqlite3_value** argv, int64_t rows);
 
-Status<std::string> register_bind_rows_module(sqlite3* db);
+// Registers the module under `name`: "dalq_bind_rows" for bound input, another
+// name for the tables the connection keeps for its own statements' rows.
+Status<std::string> register_bind_rows_module(sqlite3* db, const char* name = "dalq_bind_rows");
 
 }  // namespace dalq

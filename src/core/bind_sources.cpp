@@ -59,6 +59,7 @@ size_t bind_source_row_count(const BindSource& src) {
     case BindSource::Kind::Cells: return src.columns.empty() ? 0 : src.cells.size() / src.columns.size();
     case BindSource::Kind::RowMapRefs: return src.refs.size();
     case BindSource::Kind::RowBatch: return src.batch ? src.batch->rows.size() : 0;
+    case BindSource::Kind::Stored: return src.stored_rows;
   }
   return 0;
 }
@@ -125,6 +126,12 @@ Result<SqliteValue, std::string> bind_source_cell_value(const BindSource& src, s
       if (!idx || *idx >= r.size()) return SqliteValue::null();
       const auto* v = std::get_if<QueryParamValue>(&r[*idx]);
       return v ? query_param_to_sql_value(*v) : Result<SqliteValue, std::string>(SqliteValue::null());
+    }
+    case BindSource::Kind::Stored: {
+      if (col >= src.column_map.size()) return make_err(std::string("column index out of range"));
+      const auto& idx = src.column_map[col];
+      if (!idx || *idx >= src.stored_width) return SqliteValue::null();
+      return src.stored[row * src.stored_width + *idx];
     }
   }
   return SqliteValue::null();

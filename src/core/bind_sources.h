@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ struct BoundCell {
 };
 
 struct BindSource {
-  enum class Kind : uint8_t { Cells = 0, RowMapRefs, RowBatch };
+  enum class Kind : uint8_t { Cells = 0, RowMapRefs, RowBatch, Stored };
   Kind kind = Kind::Cells;
   std::vector<std::string> columns;
   // Cells: row after row, columns.size() cells each (one block for all
@@ -34,7 +35,15 @@ struct BindSource {
   std::vector<std::vector<const QueryParamValue*>> refs;
   // RowBatch: per table column, the batch column it reads (absent: NULL).
   RowBatchRef batch;
+  // RowBatch and Stored: per table column, the source column it reads
+  // (absent: NULL).
   std::vector<std::optional<size_t>> column_map;
+  // Stored: `stored_rows` rows of `stored_width` values each, already in
+  // stored form, held by `stored_owner`.
+  std::shared_ptr<const void> stored_owner;
+  const SqliteValue* stored = nullptr;
+  size_t stored_width = 0;
+  size_t stored_rows = 0;
 };
 
 size_t bind_source_row_count(const BindSource& src);

@@ -1,5 +1,7 @@
 #include "core/kept_batches.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/bind_rows_vtab.h"
+#include "core/bind_sources.h"
 #include "core/connection_state.h"
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
@@ -55,6 +59,14 @@ struct ScratchTable {
   bool made = false;
   // A table of rows whose columns grow (ready_scratch_rows_table).
   std::set<std::string> columns;
+  // A table over rows in memory (ready_scratch_rows_source): what it reads,
+  // and what it reads once let go of (no rows, the same columns). Every slot
+  // a table of the name was ever made over stays until the connection
+  // closes: a rollback can bring back a dropped table, which then reads its
+  // old slot again.
+  std::shared_ptr<BindSlot> slot;
+  std::shared_ptr<const BindSource> no_rows;
+  std::vector<std::shared_ptr<BindSlot>> old_slots;
 };
 
 }  // namespace
@@ -75,6 +87,7 @@ struct KeptBatches {
   TextMap<SqliteStatement> statements;
   SqliteStatement schema_lookup;
   uint64_t runs = 0;
+  bool rows_module = false;  // the module of the tables over rows in memory
 };
 
 namespace {
@@ -219,6 +232,10 @@ Status<std::string> run_step(sqlite3* db, KeptBatches& kept, BatchStep& step) {
     }
     case BatchStep::Kind::Empty: {
       const auto at = kept.tables.find(step.table);
+      if (at != kept.tables.end() && at->second.made && at->second.slot) {
+        at->second.slot->rows = at->second.no_rows;
+        return Unit{};
+      }
       if (at != kept.tables.end() && at->second.made) {
         // A table lost since is made again by the next batch that makes it.
         if (!run_to_end(db, at->second.empty.get()).ok()) at->second.made = false;
@@ -391,6 +408,52 @@ Status<std::string> ready_scratch_rows_table(sqlite3* db, const std::string& nam
   t.empty = DALQ_TRY(prepare_kept(db, "DELETE FROM temp." + quote_sql_ident(name)));
   t.made = true;
   return Unit{};
+}
+
+// The module name of the tables over rows in memory, registered once per
+// connection under a name of its own (bound input registers its module
+// under "dalq_bind_rows" when it first needs it).
+constexpr const char* kRowsModule = "dalq_bulk_rows";
+
+Result<bool, std::string> ready_scratch_rows_source(sqlite3* db, const std::string& name,
+                                                    const std::vector<std::string>& columns,
+                                                    std::shared_ptr<const BindSource> rows) {
+  auto state = connection_state(db);
+  if (!state) return false;
+  KeptBatches& kept = *kept_of(*state);
+  if (!kept.rows_module) {
+    DALQ_TRY(register_bind_rows_module(db, kRowsModule));
+    kept.rows_module = true;
+  }
+  const std::string column_list = bind_module_column_list(columns);
+  ScratchTable& t = kept.tables[name];
+  if (t.made && t.slot && t.create_sql == column_list) {
+    const auto stored = DALQ_TRY(stored_sql(db, kept, name, "table"));
+    if (stored && *stored == t.stored_sql) {
+      t.slot->rows = std::move(rows);
+      return true;
+    }
+  }
+  if (t.slot) {
+    t.slot->rows = t.no_rows;
+    t.old_slots.push_back(std::move(t.slot));
+  }
+  t.made = false;
+  t.empty.reset();
+  auto none = std::make_shared<BindSource>();
+  none->kind = rows->kind;
+  none->columns = rows->columns;
+  none->column_map = rows->column_map;
+  t.no_rows = std::move(none);
+  t.slot = std::make_shared<BindSlot>();
+  t.slot->rows = std::move(rows);
+  const std::string q = quote_sql_ident(name);
+  DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE IF EXISTS temp.{0};\nCREATE VIRTUAL TABLE temp.{0} USING {1}({2}, ptr=0x{3:x});",
+                                    q, kRowsModule, column_list, reinterpret_cast<uintptr_t>(t.slot.get()))));
+  t.create_sql = column_list;
+  t.stored_sql = DALQ_TRY(stored_sql(db, kept, name, "table")).value_or(std::string());
+  t.made = true;
+  return true;
 }
 
 Result<sqlite3_stmt*, std::string> kept_scratch_statement(sqlite3* db, const std::string& sql) {

@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 namespace dalq {
 
 struct KeptBatches;
+struct BindSource;
 
 // Runs a batch as execute_sql_batch does (same failure texts); one that
 // names scratch tables runs with the tables and statements the connection
@@ -34,6 +36,16 @@ Status<std::string> execute_kept_batch(sqlite3* db, std::string_view sql);
 // empty), so that a run beside an open result drops no table.
 Status<std::string> ready_scratch_rows_table(sqlite3* db, const std::string& name, const std::string& key_column,
                                              const std::vector<std::string>& columns);
+
+// A scratch table of rows held in memory: a table of the bind-rows module
+// named `name`, with `columns`, reading `rows` (already in stored form), made
+// when missing or made with other columns, else only given the new rows, so
+// that the statements over it stay prepared. A DROP of it in a batch lets go
+// of the rows. False with a connection no open database owns, which keeps no
+// such table (its caller fills a plain one).
+Result<bool, std::string> ready_scratch_rows_source(sqlite3* db, const std::string& name,
+                                                    const std::vector<std::string>& columns,
+                                                    std::shared_ptr<const BindSource> rows);
 
 // A statement over scratch tables kept prepared on the connection (reset,
 // without bindings), valid until the next ready_scratch_rows_table; null

@@ -158,5 +158,35 @@ TEST_F(ScratchTables, AFailedBatchLeavesNoRowsToTheNext) {
   }
 }
 
+// Node loads read their rows where the parameter's decoded rows lie: every
+// kind of value is stored as the staged road stores it (integers and floats
+// apart, a text holding a NUL whole, nested lists, nulls and missing fields
+// writing nothing), for rows of other fields one after the other (the table
+// over the rows made again) and for the same fields again (kept), a load
+// reading no field at all, and no rows at all.
+TEST_F(ScratchTables, NodeLoadsStoreTheirRowValuesAsTheStagedRoad) {
+  struct Case {
+    const char* text;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"UNWIND $rows AS r CREATE (:P {name: r.name, age: r.age})",
+       R"([{"name": "a", "age": 1}, {"name": "b\u0000c", "age": 1.0}, {"age": -9007199254740993},
+           {"name": null, "age": 2.5}, {"name": "", "age": true}])"},
+      {"UNWIND $rows AS r CREATE (n:P:Q {k: r.k}) SET n.l = r.l, n.c = 'x'",
+       R"([{"k": [1, "a", null], "l": [[1, 2], [], [3.5, ["b"]]]}, {"k": false, "l": null}, {}])"},
+      {"UNWIND $rows AS r CREATE (:P {name: r.name, age: r.age})", R"([{"name": "d", "age": 4}, {"age": 5}])"},
+      {"UNWIND $rows AS r CREATE (:R)", R"([{"x": 1}, {"y": 2}])"},
+      {"UNWIND $rows AS r CREATE (:P {name: r.name, age: r.age})", "[]"},
+      {"UNWIND $rows AS r CREATE (:P {s: r.a + r.b, t: r.a + 1})",
+       R"([{"a": 1, "b": 2.5}, {"a": "x", "b": "y"}, {"a": [1], "b": [2]}, {"b": 1}])"},
+  };
+  for (const Case& c : cases) {
+    const json rows = json::parse(c.rows);
+    SCOPED_TRACE(c.rows);
+    both(c.text, "", &rows);
+  }
+}
+
 }  // namespace
 }  // namespace capi_test

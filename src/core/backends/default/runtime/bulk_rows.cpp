@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/backends/default/dictionaries.h"
+#include "core/bind_sources.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/staged/stage3_entry.h"
@@ -242,68 +243,74 @@ thread_local RowsPlanningScope* active_scope = nullptr;
 // rows is kept prepared, the last few rows go one statement each.
 constexpr size_t kRowsPerInsert = 64;
 
-// Writes the rows into their table (kept by the connection, emptied first)
-// through INSERTs the connection keeps prepared, each of many rows: the
-// columns are the fields given (`at`: each one's place among the rows'
-// fields, none for a field no row holds).
+// Without a kept table over the rows (a connection no open database owns),
+// the rows are written into a plain table of that name through INSERTs of
+// many rows each: the columns are the fields given (`at`: each one's place
+// among the rows' fields, none for a field no row holds).
+Status<std::string> fill_rows_table(sqlite3* db, const std::vector<std::string>& fields,
+                                    const std::vector<std::optional<size_t>>& at, const DecodedRows& rows) {
+  std::vector<std::string> quoted;
+  for (const std::string& f : fields) quoted.push_back(quote_sql_ident(f));
+  DALQ_TRY(ready_scratch_rows_table(db, kLiteralRowsSource, "__rowid INTEGER PRIMARY KEY", quoted));
+  const size_t width = rows.fields.size();
+  const size_t per_row = at.size() + 1;
+  // At most 999 values per statement, what every SQLite build takes.
+  const size_t many = std::max<size_t>(1, std::min(kRowsPerInsert, 999 / per_row));
+  const auto insert_sql = [&](size_t n) {
+    std::string one = "(?";
+    for (size_t c = 0; c < at.size(); ++c) one += ", ?";
+    one += ")";
+    std::string sql = fmt::format("INSERT INTO {}(__rowid{}{}) VALUES ", kLiteralRowsSource, quoted.empty() ? "" : ", ",
+                                  fmt::join(quoted, ", "));
+    for (size_t r = 0; r < n; ++r) {
+      if (r) sql += ", ";
+      sql += one;
+    }
+    return sql;
+  };
+  for (size_t r = 0; r < rows.row_count;) {
+    const size_t n = rows.row_count - r >= many ? many : 1;
+    SqliteStatement st = DALQ_TRY(prepare_statement_sql(db, insert_sql(n)));
+    int index = 1;
+    for (size_t k = 0; k < n; ++k, ++r) {
+      sqlite3_bind_int64(st.get(), index++, static_cast<sqlite3_int64>(r + 1));
+      for (size_t c = 0; c < at.size(); ++c, ++index) {
+        if (at[c]) bind_sqlite_value(st.get(), index, rows.cells[r * width + *at[c]].as_ref());
+        else sqlite3_bind_null(st.get(), index);
+      }
+    }
+    if (sqlite3_step(st.get()) != SQLITE_DONE) return make_err(std::string(sqlite3_errmsg(db)));
+  }
+  return Unit{};
+}
+
+// Makes the rows readable as the view the batches read (the rows numbered by
+// rowid from 1 in "__rowid", the fields given as columns): a table the
+// connection keeps over the decoded rows themselves, read in place, its
+// statements staying prepared from one run to the next.
 NativeStepFn literal_rows_step(std::vector<std::string> fields, std::vector<std::optional<size_t>> at,
                                std::shared_ptr<const DecodedRows> rows) {
   return [fields = std::move(fields), at = std::move(at), rows = std::move(rows)](sqlite3* db) -> Status<std::string> {
-    std::vector<std::string> quoted;
-    for (const std::string& f : fields) quoted.push_back(quote_sql_ident(f));
-    DALQ_TRY(ready_scratch_rows_table(db, kLiteralRows, "__rowid INTEGER PRIMARY KEY", quoted));
-    const size_t width = rows->fields.size();
-    const size_t per_row = at.size() + 1;
-    // At most 999 values per statement, what every SQLite build takes.
-    const size_t many = std::max<size_t>(1, std::min(kRowsPerInsert, 999 / per_row));
-    const auto insert_sql = [&](size_t n) {
-      std::string one = "(?";
-      for (size_t c = 0; c < at.size(); ++c) one += ", ?";
-      one += ")";
-      std::string sql = fmt::format("INSERT INTO {}(__rowid{}{}) VALUES ", kLiteralRows, quoted.empty() ? "" : ", ",
-                                    fmt::join(quoted, ", "));
-      for (size_t r = 0; r < n; ++r) {
-        if (r) sql += ", ";
-        sql += one;
-      }
-      return sql;
-    };
-    const auto statement = [&](size_t n, SqliteStatement& own) -> Result<sqlite3_stmt*, std::string> {
-      const std::string sql = insert_sql(n);
-      sqlite3_stmt* st = DALQ_TRY(kept_scratch_statement(db, sql));
-      if (st != nullptr) return st;
-      own = DALQ_TRY(prepare_statement_sql(db, sql));
-      return own.get();
-    };
-    SqliteStatement own_many, own_one;
-    sqlite3_stmt* st_many = nullptr;
-    sqlite3_stmt* st_one = nullptr;
-    for (size_t r = 0; r < rows->row_count;) {
-      const bool whole = rows->row_count - r >= many;
-      sqlite3_stmt*& st = whole ? st_many : st_one;
-      if (st == nullptr) st = DALQ_TRY(statement(whole ? many : 1, whole ? own_many : own_one));
-      const size_t n = whole ? many : 1;
-      int index = 1;
-      for (size_t k = 0; k < n; ++k, ++r) {
-        sqlite3_bind_int64(st, index++, static_cast<sqlite3_int64>(r + 1));
-        for (size_t c = 0; c < at.size(); ++c, ++index) {
-          if (at[c]) bind_sqlite_value(st, index, rows->cells[r * width + *at[c]].as_ref());
-          else sqlite3_bind_null(st, index);
-        }
-      }
-      const int rc = sqlite3_step(st);
-      sqlite3_reset(st);
-      if (rc != SQLITE_DONE) {
-        std::string msg = sqlite3_errmsg(db);
-        for (sqlite3_stmt* s : {st_many, st_one})
-          if (s) sqlite3_clear_bindings(s);
-        return make_err(msg);
-      }
+    auto source = std::make_shared<BindSource>();
+    source->kind = BindSource::Kind::Stored;
+    source->columns = fields;
+    source->column_map = at;
+    // A table has at least one column.
+    if (fields.empty()) {
+      source->columns.emplace_back("__none");
+      source->column_map.emplace_back(std::nullopt);
     }
-    // The kept statements hold no pointer into rows that go with the statement.
-    for (sqlite3_stmt* s : {st_many, st_one})
-      if (s) sqlite3_clear_bindings(s);
-    return Unit{};
+    source->stored = rows->cells.data();
+    source->stored_width = rows->fields.size();
+    source->stored_rows = rows->row_count;
+    source->stored_owner = rows;
+    const std::vector<std::string> columns = source->columns;
+    if (!DALQ_TRY(ready_scratch_rows_source(db, kLiteralRowsSource, columns, std::move(source))))
+      DALQ_TRY(fill_rows_table(db, fields, at, *rows));
+    std::string view = fmt::format("CREATE TEMP VIEW {} AS SELECT rowid AS \"__rowid\"", quote_sql_ident(kLiteralRows));
+    for (const std::string& f : fields) view += fmt::format(", {0} AS {0}", quote_sql_ident(f));
+    view += fmt::format(" FROM temp.{}", quote_sql_ident(kLiteralRowsSource));
+    return ready_kept_view(db, kLiteralRows, view);
   };
 }
 
@@ -451,7 +458,7 @@ void push_row_source_steps(Program& p, const RowSource& src, const std::set<std:
 
 // What the batch drops when it is done with its rows.
 std::string row_source_cleanup_sql(const RowSource& src) {
-  return src.literal ? fmt::format("DROP TABLE IF EXISTS temp.{};\n", kLiteralRows) : std::string();
+  return src.literal ? fmt::format("DROP TABLE IF EXISTS temp.{};\n", kLiteralRowsSource) : std::string();
 }
 
 // The key of v.key (written as a name, or as a string in a SET target).

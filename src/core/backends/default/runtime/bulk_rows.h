@@ -32,7 +32,8 @@ namespace dalq::bulk_rows {
 
 // UNWIND BIND('name') AS row, read through the pad view "__pad_<name>", or
 // UNWIND [{...}, ...] AS row (or UNWIND $rows AS row, the parameter holding a
-// list of maps or a row batch), written into the table "__dalq_bulk_rows".
+// list of maps or a row batch), decoded once and read through the view
+// "__dalq_bulk_rows".
 // Both number their rows densely from 1 in source order in "__rowid" (the id
 // arithmetic of the write batches relies on that).
 // A WITH right after the UNWIND that only renames fields (WITH row.f AS f2):
@@ -66,6 +67,8 @@ struct RowSource {
 };
 
 inline constexpr const char* kLiteralRows = "__dalq_bulk_rows";
+// The table under that view: the rows read in place from memory.
+inline constexpr const char* kLiteralRowsSource = "__dalq_bulk_rows_src";
 
 // The planning of one statement by the bulk recognisers. Each recogniser
 // looks at the statement's UNWIND; its rows are decoded once for all of
