@@ -94,4 +94,8 @@ void fn_percentile_final(sqlite3_context*);
 void fn_list_collect_step(sqlite3_context*, int, sqlite3_value**);
 void fn_list_collect_final(sqlite3_context*);
 
+// class_count_functions.cpp
+void fn_class_counts_step(sqlite3_context*, int, sqlite3_value**);
+void fn_class_counts_final(sqlite3_context*);
+
 }  // namespace dalq::sqlfn

@@ -153,6 +153,14 @@ Status<std::string> register_sql_functions(sqlite3* db) {
       return make_err(std::string(m != nullptr ? m : "function registration failed"));
     }
   }
+  // The statistics count of the bulk write batches: theirs alone, outside
+  // the table of the query language's functions.
+  if (sqlite3_create_function_v2(db, "dalq_bulk_class_counts", 1, SQLITE_UTF8 | kDI,
+                                 nullptr, nullptr, sqlfn::fn_class_counts_step, sqlfn::fn_class_counts_final,
+                                 nullptr) != SQLITE_OK) {
+    const char* m = sqlite3_errmsg(db);
+    return make_err(std::string(m != nullptr ? m : "function registration failed"));
+  }
   return Unit{};
 }
 

@@ -139,38 +139,25 @@ std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clau
 
 constexpr const char* kCreateBatch = "__dalq_bulk_node_create_batch";
 
-// The common table expression `counts` over `values` (a SELECT of one column
-// `value`, each value worked out once: LIMIT -1 keeps it from being folded
-// into the counting): how many values of each storage class, without a sort.
-// The classes are told apart by comparison (numbers sort before texts, texts
-// before blobs), typeof() asked of numbers only; nulls count nowhere.
+// The common table expressions `counts` and `class_rows` over `values` (a
+// SELECT of one column `value`): the rows (storage_class, tag, n) of every
+// storage class (blobs by tag) the values hold, counted in one pass without
+// a sort by dalq_bulk_class_counts; nulls count nowhere.
 std::string class_counts_cte(const std::string& values) {
-  const std::string tag = "CASE WHEN value >= x'' THEN hex(substr(value, 1, 1)) END";
   return fmt::format(
       "counts AS MATERIALIZED (\n"
-      "  SELECT SUM(value < '') AS n_number, SUM(CASE WHEN value < '' THEN typeof(value) = 'real' ELSE 0 END) AS n_real,\n"
-      "    SUM(value >= '' AND value < x'') AS n_text, SUM(value >= x'') AS n_blob,\n"
-      "    MIN({1}) AS tag_min, MAX({1}) AS tag_max\n"
-      "  FROM ({0} LIMIT -1)\n"
+      "  SELECT dalq_bulk_class_counts(value) AS j FROM ({0})\n"
+      "),\n"
+      "class_rows AS (\n"
+      "  SELECT json_extract(e.value, '$[0]') AS storage_class, json_extract(e.value, '$[1]') AS tag,\n"
+      "    json_extract(e.value, '$[2]') AS n\n"
+      "  FROM counts CROSS JOIN json_each(counts.j) AS e\n"
       ")",
-      values, tag);
-}
-
-// The rows (storage_class, tag, n) of `counts` over the same `values`, n > 0
-// or null for a class without values; blobs are grouped by their tag only
-// when two tags occur.
-std::string class_count_rows_sql(const std::string& values) {
-  return fmt::format(
-      "  SELECT 'integer' AS storage_class, '' AS tag, n_number - n_real AS n FROM counts\n"
-      "  UNION ALL SELECT 'real', '', n_real FROM counts\n"
-      "  UNION ALL SELECT 'text', '', n_text FROM counts\n"
-      "  UNION ALL SELECT 'blob', tag_min, n_blob FROM counts WHERE tag_min = tag_max\n"
-      "  UNION ALL SELECT 'blob', g.tag, g.n FROM counts CROSS JOIN (\n"
-      "    SELECT hex(substr(value, 1, 1)) AS tag, COUNT(*) AS n FROM ({0} LIMIT -1) WHERE typeof(value) = 'blob'\n"
-      "    GROUP BY 1\n"
-      "  ) AS g WHERE counts.tag_min < counts.tag_max\n",
       values);
 }
+
+// The rows (storage_class, tag, n) of `class_rows` (see class_counts_cte).
+std::string class_count_rows_sql() { return "  SELECT storage_class, tag, n FROM class_rows\n"; }
 
 // graph_shape_node_property gains `values` (see class_counts_cte), stored
 // under key `k` on nodes with the labels of `labels`.
@@ -183,7 +170,7 @@ std::string new_property_counts_sql(int64_t k, const std::string& values, const 
       "WHERE c.n > 0\n"
       "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
       "  SET present_count = present_count + excluded.present_count;\n",
-      class_counts_cte(values), k, class_count_rows_sql(values), labels);
+      class_counts_cte(values), k, class_count_rows_sql(), labels);
 }
 
 // graph_shape_node_property loses `values` (see class_counts_cte), the
@@ -206,7 +193,7 @@ std::string old_property_counts_sql(int64_t k, const std::string& values, const 
       "  WHERE d.label_id = graph_shape_node_property.label_id AND d.storage_class = "
       "graph_shape_node_property.storage_class AND d.tag = graph_shape_node_property.tag);\n"
       "DELETE FROM graph_shape_node_property WHERE present_count <= 0;\n",
-      class_counts_cte(values), k, class_count_rows_sql(values), labels);
+      class_counts_cte(values), k, class_count_rows_sql(), labels);
 }
 
 // The label rows of nodes of one label group with `label_ids` (label 0 for
