@@ -1249,6 +1249,7 @@ TEST_F(ReadFastPath, WalkTablesLostToARollbackAreMadeAgain) {
       {"MATCH (a {n: 0})-[:K*1..1]->(b) RETURN b.n", "[[1],[2],[3]]"},
       {"MATCH (a {n: 0})-[:K*1..1]->(b) RETURN count(*) AS c", "[[3]]"},
       {"MATCH p = (a {n: 0})-[:K*1..1]->(b) RETURN length(p) AS l, b.n AS m", "[[1,1],[1,2],[1,3]]"},
+      {"MATCH (a {n: 0})-[:K*1..2]->(b) RETURN DISTINCT b.n AS m ORDER BY m", "[[1],[2],[3]]"},
   };
   for (const auto& [q, expected] : cases) {
     SCOPED_TRACE(q);
