@@ -236,6 +236,25 @@ void emit_props_json_cte(std::string& out, std::string_view name, std::string_vi
       name, id_column, name, value_expr, table, source);
 }
 
+std::string numeric_key_facts_sql(const ReadEmitContext& ctx, int64_t key_id, bool every_node) {
+  const std::string all_values =
+      fmt::format("(SELECT count(*) FROM node_property AS a INDEXED BY idx_np_keyid_node WHERE a.key_id = {0})", key_id);
+  std::string facts;
+  if (has_node_property_other_index(ctx.conn))
+    facts = fmt::format(
+        "NOT EXISTS (SELECT 1 FROM node_property AS b INDEXED BY idx_np_key_txt12 WHERE b.key_id = {0} AND "
+        "typeof(b.value) = 'text') AND NOT EXISTS (SELECT 1 FROM node_property AS o INDEXED BY {1} WHERE o.key_id = {0} "
+        "AND {2})",
+        key_id, kNodePropertyOtherIndex, kNodePropertyOtherTestOfO);
+  else
+    facts = fmt::format(
+        "{0} = (SELECT count(*) FROM node_property AS b INDEXED BY idx_np_key_num WHERE b.key_id = {1} AND "
+        "typeof(b.value) IN ('integer', 'real'))",
+        all_values, key_id);
+  if (every_node) facts += fmt::format(" AND {0} = (SELECT count(*) FROM node)", all_values);
+  return facts;
+}
+
 namespace {
 
 // The nodes of one label that can be among the first `limit` rows ordered by
@@ -265,20 +284,7 @@ bool emit_ordered_node_cte(const ReadEmitContext& ctx, std::string& out, const s
       "SELECT p.value AS v FROM node_property AS p INDEXED BY idx_np_key_num CROSS JOIN node AS x ON x.id = "
       "p.node_id\n    WHERE p.key_id = {0} AND {1} AND x.label_group_id IN ({2})\n    ORDER BY p.value {3} LIMIT {4}",
       k, fmt::format(fmt::runtime(numeric), "p"), g, dir, limit.limit);
-  const std::string all_values =
-      fmt::format("(SELECT count(*) FROM node_property AS a INDEXED BY idx_np_keyid_node WHERE a.key_id = {0})", k);
-  std::string facts;
-  if (has_node_property_other_index(ctx.conn))
-    facts = fmt::format(
-        "NOT EXISTS (SELECT 1 FROM node_property AS b INDEXED BY idx_np_key_txt12 WHERE b.key_id = {0} AND "
-        "typeof(b.value) = 'text') AND NOT EXISTS (SELECT 1 FROM node_property AS o INDEXED BY {1} WHERE o.key_id = {0} "
-        "AND {2})",
-        k, kNodePropertyOtherIndex, kNodePropertyOtherTestOfO);
-  else
-    facts = fmt::format(
-        "{0} = (SELECT count(*) FROM node_property AS b INDEXED BY idx_np_key_num WHERE b.key_id = {1} AND {2})",
-        all_values, k, fmt::format(fmt::runtime(numeric), "b"));
-  if (limit.descending) facts += fmt::format(" AND {0} = (SELECT count(*) FROM node)", all_values);
+  const std::string facts = numeric_key_facts_sql(ctx, k, limit.descending);
   out += fmt::format(
       "{0}_bound(ok, v) AS MATERIALIZED (\n  SELECT coalesce({1} AND t.c = {2} AND abs(t.v) < 9007199254740992.0, 0), "
       "t.v\n  FROM (SELECT {3}(s.v) AS v, count(*) AS c FROM (\n    {4}\n  ) AS s) AS t\n),\n",

@@ -84,6 +84,13 @@ struct NodeLimitPushdown {
   bool descending = false;
 };
 
+// An SQL condition, true when every stored value of the key is a number (no
+// text, no boolean, list, temporal value or NaN): one probe each of the text
+// index and of the index of other values, or a count of the key's values in
+// files without the latter. With `every_node`, also that every node holds
+// the key (counted).
+std::string numeric_key_facts_sql(const ReadEmitContext& ctx, int64_t key_id, bool every_node);
+
 // Every node's CTEs, in plan order. With filter_nodes given, exactly those
 // nodes get a filter CTE; without, every CTE-eligible node does.
 Status<EngineError> emit_node_filter_cte(const ReadEmitContext& ctx, std::string& out,

@@ -16,6 +16,7 @@
 #include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/read_segments.h"
 #include "core/backends/default/sql/read_snippets.h"
+#include "core/backends/default/sql/ordered_limit_read.h"
 #include "core/backends/default/sql/read_special_shapes.h"
 #include "core/backends/default/sql/scalar_expr.h"
 #include "core/backends/default/sql/sql_snippets.h"
@@ -1109,7 +1110,12 @@ struct Emitter {
     DALQ_TRY(group_by_clause(sql));
 
     if (limited) return wrap_proj_limited(sql, proj);
-    if (wrap) return wrap_proj(sql, proj);
+    if (wrap) {
+      std::string general = DALQ_TRY(wrap_proj(sql, proj));
+      if (limit && limit->order_key)
+        if (auto ordered = DALQ_TRY(emit_ordered_limit_read(ctx, plan, *limit, general))) return std::move(*ordered);
+      return general;
+    }
     DALQ_TRY(sql_skip_limit(sql, proj));
     return sql;
   }
