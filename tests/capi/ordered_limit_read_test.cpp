@@ -94,6 +94,10 @@ class OrderedLimitRead : public ::testing::Test {
         {"MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age DESC SKIP 2 LIMIT 3", 1, 0},
         {"MATCH (n:Person) RETURN n.name, n.age, id(n) AS i ORDER BY n.age LIMIT 40", 1, 0},
         {"MATCH (n:Person) RETURN n.age ORDER BY n.age ASC SKIP 20 LIMIT 40", 0, -1},
+        // Walks from starts taken in the order of their value.
+        {"MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN a.age AS age ORDER BY age LIMIT 6", 0, -1},
+        {"MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN a.age AS age ORDER BY age DESC SKIP 2 LIMIT 5", 0, -1},
+        {"MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN a.age AS age ORDER BY age SKIP 30 LIMIT 200", 0, -1},
     };
     // Reads whose later keys order every row.
     static const char* const kTotal[] = {
@@ -136,6 +140,7 @@ class OrderedLimitRead : public ::testing::Test {
 
 TEST_F(OrderedLimitRead, AnswersAsTheGeneralReadWhileTheGraphChanges) {
   write("UNWIND range(1, 24) AS i CREATE (:Person {name: 'p' + toString(i), age: i % 4, rank: i % 3})");
+  write("MATCH (a:Person), (b:Person) WHERE a.rank = b.rank AND a.name < b.name CREATE (a)-[:KNOWS]->(b)");
   // Nodes of another label holding the key with smaller values.
   write("UNWIND range(1, 4) AS i CREATE (:Robot {name: 'r' + toString(i), age: -10 - i})");
   // The plain shape reads the index in order; DISTINCT, an expression key
@@ -156,7 +161,8 @@ TEST_F(OrderedLimitRead, AnswersAsTheGeneralReadWhileTheGraphChanges) {
       {"floats equal to integers",
        "MATCH (n:Person) WHERE n.name IN ['p1', 'p2', 'p7'] SET n.age = toFloat(n.age)"},
       {"a float between integers", "MATCH (n:Person {name: 'p3'}) SET n.age = 0.5"},
-      {"a node without the key", "CREATE (:Person {name: 'none', rank: 2})"},
+      {"a node without the key",
+       "CREATE (n:Person {name: 'none', rank: 2}) WITH n MATCH (m:Person {name: 'p1'}) CREATE (n)-[:KNOWS]->(m)"},
       {"a node without the key and without a name", "CREATE (:Person {rank: 0})"},
       {"a node of another label without the key", "CREATE (:Robot {name: 'r0'})"},
       {"those nodes hold the key again", "MATCH (n) WHERE n.age IS NULL SET n.age = 2"},

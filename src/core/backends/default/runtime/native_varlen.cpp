@@ -727,11 +727,13 @@ class Walk {
     std::vector<int64_t> starts;
     // Starts in the order of a value that holds only numbers are read from
     // the numeric index a page at a time, so the walk stops after the first
-    // rows without ordering every start.
+    // rows without ordering every start. The page gives each start's value
+    // too (null for the nodes without the key), so no start is read again.
     std::optional<StartPages> pages;
+    std::vector<SqliteValue> start_values;
     if (can_match_) {
       pages = DALQ_TRY(numeric_start_pages());
-      if (pages) DALQ_TRY(next_start_page(*pages, starts));
+      if (pages) DALQ_TRY(next_start_page(*pages, starts, start_values));
       else DALQ_TRY(start_nodes(starts));
     }
     // Parent links instead of path copies: a state is its node, the
@@ -783,24 +785,24 @@ class Walk {
         }
       }
       if (plan_.mode == Mode::StartCopies && total_ > before) {
-        const auto& row = DALQ_TRY(node_row(s));
+        const SqliteValue& value = pages ? start_values[at] : DALQ_TRY(node_row(s))->front();
         // Read in the order of the value up to SKIP + LIMIT rows, copies
         // past those are never returned: each is a row of its own, in the
         // order the final SELECT returns them.
         if (plan_.rows_in_order) {
           for (int64_t k = before; k < std::min(total_, *plan_.starts_until); ++k) {
             const int at = DALQ_TRY(batch_row());
-            bind_sqlite_value(batch_.st.get(), at, row->front().as_ref());
+            bind_sqlite_value(batch_.st.get(), at, value.as_ref());
             DALQ_TRY(batch_row_done());
           }
         } else {
-          DALQ_TRY(insert_copies(row->front(), total_ - before));
+          DALQ_TRY(insert_copies(value, total_ - before));
         }
       }
       // Every later start sorts at or after this one, and a row is its
       // start's value alone: the first rows are known.
       if (plan_.starts_until && total_ >= *plan_.starts_until) break;
-      if (pages && at + 1 == starts.size()) DALQ_TRY(next_start_page(*pages, starts));
+      if (pages && at + 1 == starts.size()) DALQ_TRY(next_start_page(*pages, starts, start_values));
     }
     if (plan_.mode == Mode::Count) {
       DALQ_TRY(prepare(insert_, fmt::format("INSERT INTO temp.{0}(total) VALUES (?1)", table_)));
@@ -1138,7 +1140,7 @@ class Walk {
     return Out(p);
   }
 
-  Status<std::string> next_start_page(StartPages& p, std::vector<int64_t>& out) {
+  Status<std::string> next_start_page(StartPages& p, std::vector<int64_t>& out, std::vector<SqliteValue>& values) {
     // The two texts change only with the start label groups: made again
     // when those differ from the last run's.
     if (!page_texts_checked_) {
@@ -1155,7 +1157,7 @@ class Walk {
                         "q.node_id = n.id AND q.key_id = ?1){0}\nORDER BY n.id LIMIT ?2 OFFSET ?3",
                         in_groups);
         kept_.numeric_page_sql =
-            fmt::format("SELECT n.id FROM node_property AS p INDEXED BY idx_np_key_num CROSS JOIN node AS n ON n.id "
+            fmt::format("SELECT n.id, p.value FROM node_property AS p INDEXED BY idx_np_key_num CROSS JOIN node AS n ON n.id "
                         "= p.node_id\nWHERE p.key_id = ?1 AND typeof(p.value) IN ('integer', 'real'){0}\nORDER BY "
                         "p.value {1} LIMIT ?2 OFFSET ?3",
                         in_groups, plan_.starts_descending ? "DESC" : "ASC");
@@ -1173,6 +1175,8 @@ class Walk {
       int64_t got = 0;
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         out.push_back(sqlite3_column_int64(st, 0));
+        values.push_back(p.keyless ? SqliteValue::null()
+                                   : sql_value_from_ref(SqliteValueRef::from_column(st, 1)));
         ++got;
       }
       sqlite3_reset(st);
