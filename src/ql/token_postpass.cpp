@@ -178,17 +178,24 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
     bool sb = i == 0 || is_ws(raw[i - 1]);
     bool sa = i + 1 == n || is_ws(raw[i + 1]);
 
-    auto push = [&](Token&& t, std::size_t s, std::size_t e) {
+    // Tokens are made in place in the list (a literal list of rows makes
+    // hundreds of thousands of them); `finish` completes one.
+    auto finish = [&](Token& t, std::size_t s, std::size_t e) {
       t.space_before = sb;
       t.space_after = sa;
-      out.tokens.push_back(std::move(t));
       out.spans.push_back(cur.span_to(s, e));
     };
 
     if (const auto* name = std::get_if<RawName>(&item)) {
-      Token t;
+      if (name->text.escaped && name->text.unterminated) {
+        Cursor c = cur;
+        reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c.span_to(b0, b0 + 1)));
+        cur.advance_to(b1);
+        continue;
+      }
+      Token& t = out.tokens.emplace_back();
       if (!name->text.escaped) {
-        t.text = std::string(name->text.plain);
+        t.text.assign(name->text.plain);
         std::optional<Keyword> kw;
         if (t.text.size() <= 64) kw = keyword_of_name(t.text);
         if (kw) {
@@ -198,12 +205,6 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
           t.form = TokenForm::Identifier;
         }
       } else {
-        if (name->text.unterminated) {
-          Cursor c = cur;
-          reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c.span_to(b0, b0 + 1)));
-          cur.advance_to(b1);
-          continue;
-        }
         t.form = TokenForm::Identifier;
         t.quoted = true;
         for (auto part : name->text.parts) {
@@ -211,7 +212,7 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
           else t.text.append(part);
         }
       }
-      push(std::move(t), b0, b1);
+      finish(t, b0, b1);
     } else if (const auto* dots = std::get_if<RawRangeDots>(&item)) {
       if (dots->end - dots->start < 2) return FrontEndFault::SpanHadNonPositiveLength;
       Token d1;
@@ -227,10 +228,10 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
       out.tokens.push_back(d2);
       out.spans.push_back(cur.span_to(dots->start + 1, dots->end));
     } else if (const auto* pu = std::get_if<RawPunct>(&item)) {
-      Token t;
+      auto idx = static_cast<uint32_t>(out.tokens.size());
+      Token& t = out.tokens.emplace_back();
       t.form = TokenForm::Punct;
       t.punct = pu->punct;
-      auto idx = static_cast<uint32_t>(out.tokens.size());
       PunctKind k = pu->punct.kind;
       if (k == PunctKind::LParen || k == PunctKind::LBracket || k == PunctKind::LCurly) {
         stack.push_back({idx, k});
@@ -254,11 +255,10 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
         for (const auto& g : stack) group_events.push_back({g.token, true});
         stack.clear();
       }
-      push(std::move(t), b0, b1);
+      finish(t, b0, b1);
     } else if (const auto* lt = std::get_if<RawLiteralToken>(&item)) {
       const RawLiteral& l = lt->literal;
-      Token t;
-      t.form = TokenForm::Literal;
+      Literal lit;
       switch (l.kind) {
         case RawLiteral::Kind::HexInteger:
         case RawLiteral::Kind::DecimalInteger:
@@ -279,7 +279,7 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
             cur.advance_to(b1);
             continue;
           }
-          t.literal = Literal::make_integer(*v, radix);
+          lit = Literal::make_integer(*v, radix);
           break;
         }
         case RawLiteral::Kind::DecimalReal:
@@ -289,7 +289,7 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
             return l.kind == RawLiteral::Kind::DecimalReal ? FrontEndFault::RealRegularDecimalParseError
                                                            : FrontEndFault::RealExponentDecimalParseError;
           }
-          t.literal = Literal::make_real(*v);
+          lit = Literal::make_real(*v);
           break;
         }
         case RawLiteral::Kind::String: {
@@ -342,11 +342,15 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
             cur.advance_to(b1);
             continue;
           }
-          t.literal = Literal::make_string(std::move(value));
+          lit.kind = LiteralKind::String;
+          lit.text = std::move(value);
           break;
         }
       }
-      push(std::move(t), b0, b1);
+      Token& t = out.tokens.emplace_back();
+      t.form = TokenForm::Literal;
+      t.literal = std::move(lit);
+      finish(t, b0, b1);
     } else if (const auto* cm = std::get_if<RawComment>(&item)) {
       if (cm->unterminated) {
         Cursor c = cur;

@@ -98,7 +98,7 @@ struct TextEntry {
   size_t compilations = 0;  // programs compiled for this text so far
   std::vector<ParamUse> params;  // sorted by name
   std::unordered_map<std::string, Variant> variants;
-  std::list<std::string>::iterator position;
+  std::list<const std::string*>::iterator position;
 };
 
 }  // namespace
@@ -136,7 +136,9 @@ struct TextHash {
 };
 
 struct ProgramCache {
-  std::list<std::string> order;  // front: least recently used
+  // The texts' keys in `texts`, front: least recently used. A text (it may
+  // hold megabytes of literal rows) is copied once, into its key.
+  std::list<const std::string*> order;
   std::unordered_map<std::string, TextEntry, TextHash, std::equal_to<>> texts;
   size_t hits = 0;
   // The statements every kept read runs, prepared once on the connection.
@@ -164,16 +166,16 @@ struct ProgramCache {
     return last;
   }
 
+  // A text find() did not find.
   TextEntry& insert(const std::string& text, TextEntry entry) {
-    if (TextEntry* e = find(text)) return *e;
     while (texts.size() >= kTextCapacity && !order.empty()) {
-      if (last_text != nullptr && *last_text == order.front()) last_text = nullptr, last = nullptr;
-      texts.erase(order.front());
+      if (last_text == order.front()) last_text = nullptr, last = nullptr;
+      texts.erase(texts.find(*order.front()));
       order.pop_front();
     }
-    order.push_back(text);
-    entry.position = std::prev(order.end());
     auto it = texts.emplace(text, std::move(entry)).first;
+    order.push_back(&it->first);
+    it->second.position = std::prev(order.end());
     last_text = &it->first;
     last = &it->second;
     return it->second;
