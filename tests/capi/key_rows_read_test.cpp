@@ -96,5 +96,25 @@ TEST_F(KeyRowsRead, CommonKeysArePassedOverRareKeysUseTheirIndex) {
   EXPECT_EQ(rows(q), json::parse("[[4]]"));
 }
 
+// Keys written one after the other for every node lie in runs of rowids, and
+// their index finds each next row without a search: at a third of the rows
+// the index is kept, at a half the pass is taken.
+TEST(KeyRowsLayout, RowsInRunsKeepTheIndexLonger) {
+  DalqDatabase* db = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_open(nullptr, &db, &err), DALQ_OK) << take_err(err);
+  for (const char* w : {"UNWIND range(1, 30) AS i CREATE (:P {name: 'n' + toString(i)})",
+                        "MATCH (n:P) SET n.age = 1"})
+    ASSERT_EQ(dalq_run(db, w, &err), DALQ_OK) << w << ": " << take_err(err);
+  const std::string q = "MATCH (n:P) WHERE n.name ENDS WITH '7' RETURN count(*) AS c";
+  EXPECT_NE(compact_explain(db, q).find("np_test NOT INDEXED"), std::string::npos);
+  ASSERT_EQ(dalq_run(db, "MATCH (n:P) SET n.city = 'c'", &err), DALQ_OK) << take_err(err);
+  EXPECT_NE(compact_explain(db, q).find("np_test INDEXED BY idx_np_keyid_node"), std::string::npos);
+  DalqResultTable* t = nullptr;
+  ASSERT_EQ(dalq_exec_one_with_options(db, q.c_str(), nullptr, &t, &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(table_rows_json(t), json::parse("[[3]]"));
+  dalq_close(db);
+}
+
 }  // namespace
 }  // namespace capi_test

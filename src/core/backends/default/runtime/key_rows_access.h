@@ -23,9 +23,14 @@ struct KeyRowsEstimate {
   int64_t key_rows = 0;     // rows of the key (a node of several labels counts once per label)
   int64_t all_rows = 0;     // rows of node_property, counted the same way
   int64_t label_nodes = 0;  // nodes of the label asked for (0 when none was)
+  // Whether the key's rows lie in runs of consecutive rowids (a load that
+  // wrote one key for every node, then the next): the index then finds each
+  // row as the one after the last, without a search.
+  bool in_runs = false;
 };
 
-// The statistics' counts for a key and, when given, a label's nodes.
+// The statistics' counts for a key and, when given, a label's nodes, and a
+// look at the rowids of the key's first index entries.
 KeyRowsEstimate estimate_key_rows(sqlite3* conn, int64_t key_id, std::optional<int64_t> label_id);
 
 // Whether one pass over node_property costs less than the key's index.
