@@ -90,7 +90,7 @@ Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, Statem
   // Statistics counts earlier node CREATEs of the transaction left in memory
   // are written before a statement that may read or change them: any but
   // another such CREATE.
-  if (kept ? !kept->undoes_itself : !(s.kept_write.write && s.kept_write.in_host)) {
+  if (kept ? !kept->undoes_itself : !(s.kept_write.taken() && s.kept_write.in_host)) {
     if (auto st = write_pending_shape_counts(db); !st.ok()) {
       if (began) (void)exec_sql(conn, "ROLLBACK");
       s.kept_write = KeptWriteCall{};
@@ -98,7 +98,7 @@ Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, Statem
     }
   }
   // A kept write that runs without a program: the stream runs it directly.
-  if (s.kept_write.write) {
+  if (s.kept_write.taken()) {
     s.owns_transaction = began;
     return PreparedScript{};
   }
@@ -171,7 +171,7 @@ Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sql
   auto prepared = prepare_under_savepoint(db, *stream, text);
   if (!prepared.ok()) return make_err(prepared.error().display());
   PreparedScript script = std::move(prepared).value();
-  if (stream->kept_write.write) {
+  if (stream->kept_write.taken()) {
     stream->summary.statement_count = 1;
     stream->summary.access_class = stream->kept_write.access;
     return stream;
@@ -551,7 +551,7 @@ Result<std::optional<ResultTable>, std::string> run_direct_kept_write(StatementS
 Result<std::optional<ResultTable>, std::string> next_result_table(StatementStream& s) {
   if (s.finished) return std::optional<ResultTable>{};
   if (s.kept) return next_kept_table(s);
-  if (s.kept_write.write) return run_direct_kept_write(s);
+  if (s.kept_write.taken()) return run_direct_kept_write(s);
   for (;;) {
     if (s.queue.empty()) {
       DALQ_TRY(finish_stream(s));

@@ -661,6 +661,19 @@ std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, con
   // failures runs, if the planner gave one.
   const bool in_host = began == nullptr && w.maker->make_in_transaction;
   Program p = in_host ? w.maker->make_in_transaction(values) : w.maker->make(values);
+  // A program of one native step (with the begin and commit of the
+  // transaction begun here) runs as that step alone.
+  if (direct != nullptr && (in_host || begin)) {
+    const bool alone = in_host ? p.size() == 1 && p[0].kind() == OpKind::NativeStep
+                               : p.size() == 3 && p[0].kind() == OpKind::BeginImmediate &&
+                                     p[1].kind() == OpKind::NativeStep && p[2].kind() == OpKind::Commit;
+    if (alone) {
+      direct->step = std::move(std::get<op::NativeStep>(p[in_host ? 0 : 1].v).f);
+      direct->in_host = in_host;
+      direct->access = w.access;
+      return std::nullopt;
+    }
+  }
   for (Op& op : p)
     if (auto* c = std::get_if<op::Commit>(&op.v)) c->drop_clock = false;
   PreparedScript script = wrap(db, std::move(p), true, w.access);
@@ -686,6 +699,7 @@ std::optional<PreparedScript> cached_write_program(Database& db, const std::stri
 }
 
 Status<std::string> run_kept_write(sqlite3* conn, KeptWriteCall& call) {
+  if (call.step) return call.step(conn);
   return call.in_host ? call.write->run_in_transaction(conn, call.values) : call.write->run(conn, call.values);
 }
 

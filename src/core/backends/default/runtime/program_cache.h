@@ -62,8 +62,12 @@ struct KeptWrite;
 struct KeptWriteCall {
   std::shared_ptr<const KeptWrite> write;
   std::vector<std::pair<size_t, SqliteValue>> values;
+  // Or, for a write without a direct form, the one native step of the
+  // program its planner made for the call.
+  NativeStepFn step;
   bool in_host = false;
   AccessClass access = AccessClass::WriteOnly;
+  bool taken() const { return write != nullptr || static_cast<bool>(step); }
 };
 
 // The kept write program of this text for these parameter values, or
