@@ -101,5 +101,31 @@ TEST_F(EdgeSetRoads, OpenEndFromParameterAndBoundRows) {
   }
 }
 
+// Graphs whose nodes all share one label group (all :P, or none labelled):
+// the open end's group is that one, and the statistics must still match the
+// staged road's, repeated starts, constants of every class and null included.
+TEST_F(EdgeSetRoads, OpenEndWhenEveryNodeSharesOneLabelGroup) {
+  const std::string rows = "UNWIND [{s: 1, w: 5}, {s: 2, w: 'v'}, {s: 1, w: 7}, {s: 3, w: null}] AS r ";
+  const std::string tails[] = {
+      "MATCH (a {k: r.s})-[e:L]->(b) SET e.w = 1",
+      "WITH r MATCH (a {k: r.s})<-[e:L]-(b) SET e.w = 'c', e.z = null",
+      "MATCH (a {k: r.s})-[e:L]->(b) SET e.w = [1, 2]",
+      "MATCH (a {k: r.s})-[e:L]->(b) SET e.w = r.w",
+      "MATCH (b)-[e:L]->(a {k: r.s}) SET e.w = null",
+      "MATCH (a {k: r.s})-[e:L]->(b) SET e.w = coalesce(e.w, r.w)",
+  };
+  for (const char* labels : {":P", ""}) {
+    SCOPED_TRACE(labels);
+    const std::string l = labels;
+    setup("CREATE (a" + l + " {k: 1}), (b" + l + " {k: 2}), (c" + l + " {k: 3}), (a)-[:L {w: 'x'}]->(b), " +
+          "(a)-[:L]->(c), (b)-[:L {w: 2.5}]->(a), (c)-[:L]->(c), (b)-[:M]->(c)");
+    for (const std::string& tail : tails) {
+      EXPECT_TRUE(batched(rows + tail)) << tail;
+      both(rows + tail);
+    }
+    setup("MATCH (n) DETACH DELETE n");
+  }
+}
+
 }  // namespace
 }  // namespace capi_test

@@ -241,7 +241,15 @@ TEST_P(BulkWrite, RelationshipMatchesFromRowsProbeFromTheirAnchor) {
     const std::string plan = explain_text(text);
     ASSERT_EQ(plan.rfind("error: ", 0), std::string::npos) << plan;
     expect_no_graph_scan(plan);
-    EXPECT_EQ(plan.find("idx_node_label_group"), std::string::npos) << plan;
+    // The label-group index is read at most at its two ends (whether every
+    // node shares one group), never walked for a label's nodes.
+    for (size_t g = plan.find("idx_node_label_group"); g != std::string::npos;
+         g = plan.find("idx_node_label_group", g + 1)) {
+      const size_t line = plan.rfind('\n', g) + 1;
+      EXPECT_EQ(plan.substr(line, plan.find('\n', g) - line),
+                "  - SEARCH node USING COVERING INDEX idx_node_label_group")
+          << plan;
+    }
     // The lookups of a row value of unknown kind name their indexes.
     size_t at = 0;
     while ((at = plan.find("SCAN np_", at)) != std::string::npos) ADD_FAILURE() << plan.substr(at, 40) << "\n" << plan;

@@ -1404,6 +1404,7 @@ std::string edge_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
     const int64_t k = key_ids[i];
     const ValueSpec& spec = items[i].second;
     const bool keep = std::holds_alternative<ValueSpec::KeepExisting>(spec.v);
+    const auto* constant = std::get_if<ValueSpec::Constant>(&spec.v);
     // A constant is one value for every relationship of the map: it is read
     // alongside the map rather than copied into a table of its own.
     const std::string final_table =
@@ -1454,14 +1455,37 @@ std::string edge_set_batch_sql(const std::vector<std::pair<std::string, ValueSpe
           "UPDATE graph_shape_edge_property\n"
           "SET present_count = present_count - (\n  SELECT d.delta_count FROM __delta AS d\n  WHERE {4})\n"
           "WHERE type_id = {5} AND key_id = {1} AND EXISTS (\n  SELECT 1 FROM __delta AS d\n  WHERE {4});\n"
-          "DELETE FROM graph_shape_edge_property WHERE present_count <= 0;\n"
-          "DELETE FROM edge_property\nWHERE key_id = {1} AND edge_id IN (SELECT edge_id FROM {0} WHERE value IS NULL);\n",
+          "DELETE FROM graph_shape_edge_property WHERE present_count <= 0;\n",
           final_table, k, graph_shape_tag_sql("ep.value"), label_joins, match, type_id);
+      // A constant other than null removes nothing; null removes the key everywhere.
+      if (constant == nullptr || constant->is_null)
+        sql += fmt::format(
+            "DELETE FROM edge_property\nWHERE key_id = {1} AND edge_id IN (SELECT edge_id FROM {0} WHERE value IS "
+            "NULL);\n",
+            final_table, k);
     }
+    if (constant != nullptr && constant->is_null) continue;  // nothing to write or count
     sql += fmt::format(
         "INSERT INTO edge_property(edge_id, key_id, value)\nSELECT edge_id, {1}, value FROM {0} WHERE value IS NOT NULL\n"
         "ON CONFLICT(edge_id, key_id) DO UPDATE SET value = excluded.value;\n",
         final_table, k);
+    if (constant != nullptr) {
+      // One value for all: its class and tag are the same in every group, so
+      // the relationships are counted per pair of label groups alone.
+      sql += fmt::format(
+          "INSERT INTO graph_shape_edge_property(type_id, source_label_id, target_label_id, key_id, storage_class, tag, "
+          "present_count)\n"
+          "SELECT {1}, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), {2}, typeof(g.value), {4}, SUM(g.n)\n"
+          "FROM (\n  SELECT source_label_group_id AS sg, target_label_group_id AS tg, {3} AS value, COUNT(*) AS n\n"
+          "  FROM {0}\n  GROUP BY 1, 2\n) AS g\n"
+          "LEFT JOIN label_group_member AS sl ON sl.group_id = g.sg\n"
+          "LEFT JOIN label_group_member AS tl ON tl.group_id = g.tg\n"
+          "WHERE g.value IS NOT NULL\nGROUP BY 2, 3\n"
+          "ON CONFLICT(type_id, source_label_id, target_label_id, key_id, storage_class, tag) DO UPDATE\n"
+          "  SET present_count = present_count + excluded.present_count;\n",
+          edge_map, type_id, k, constant->sql, graph_shape_tag_sql("g.value"));
+      continue;
+    }
     sql += edge_property_add_sql(fmt::format("(SELECT source_label_group_id, target_label_group_id, {} AS key_id, value "
                                              "FROM {})",
                                              k, final_table),
@@ -2512,6 +2536,19 @@ std::optional<EdgeSetShape> match_edge_set(const std::vector<Clause>& clauses, c
 
 constexpr const char* kEdgeMatchSet = "__dalq_bulk_edge_match_set";
 
+// The label group of the open end's node `id`. When every node carries one
+// label group (the lowest and the highest in the group index agree: two
+// probes, read once per statement) that group is the answer and the node row
+// is not read; otherwise the node row is. Far ends come in no useful order,
+// so on a graph larger than the page cache each read would be a miss.
+std::string far_label_group_sql(const std::string& id) {
+  return fmt::format(
+      "CASE WHEN (SELECT MIN(label_group_id) FROM node) = (SELECT MAX(label_group_id) FROM node)\n"
+      "  THEN (SELECT MIN(label_group_id) FROM node)\n"
+      "  ELSE (SELECT far.label_group_id FROM node AS far WHERE far.id = {}) END",
+      id);
+}
+
 // Every (bind row, relationship) a relationship SET reaches, with the label
 // groups of both ends: between the two endpoint tables, or from the one
 // named end through the relationship index of its side, the open end read
@@ -2528,20 +2565,18 @@ std::string edge_set_rows_select(EdgeSetShape::Open open, const std::string& sou
           source, target, type);
     case EdgeSetShape::Open::To:
       return fmt::format(
-          "SELECT s.__bind_rowid, edge.id, s.label_group_id, far.label_group_id\n"
+          "SELECT s.__bind_rowid, edge.id, s.label_group_id, {2}\n"
           "FROM {0} AS s\nCROSS JOIN edge AS edge INDEXED BY idx_edge_from_type_to_id\n"
-          "  ON edge.from_node = s.node_id AND edge.type_id = {1}\n"
-          "CROSS JOIN node AS far ON far.id = edge.to_node",
-          source, type);
+          "  ON edge.from_node = s.node_id AND edge.type_id = {1}",
+          source, type, far_label_group_sql("edge.to_node"));
     case EdgeSetShape::Open::From:
       break;
   }
   return fmt::format(
-      "SELECT t.__bind_rowid, edge.id, far.label_group_id, t.label_group_id\n"
+      "SELECT t.__bind_rowid, edge.id, {2}, t.label_group_id\n"
       "FROM {0} AS t\nCROSS JOIN edge AS edge INDEXED BY idx_edge_to_type_from_id\n"
-      "  ON edge.to_node = t.node_id AND edge.type_id = {1}\n"
-      "CROSS JOIN node AS far ON far.id = edge.from_node",
-      target, type);
+      "  ON edge.to_node = t.node_id AND edge.type_id = {1}",
+      target, type, far_label_group_sql("edge.from_node"));
 }
 
 FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
