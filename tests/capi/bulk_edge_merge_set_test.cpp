@@ -41,6 +41,8 @@ TEST_F(EdgeMergeSetRoads, PairsWithoutMergeProperties) {
       {"a SET key repeated", rows + kByKey + "MERGE (a)-[e:R2]->(b) SET e.w = r.w, e.c = true, e.w = r.s"},
       {"keep-existing", rows + kByKey + "MERGE (a)-[e:R3]->(b) SET e.w = coalesce(e.w, r.w)"},
       {"no SET", rows + kByKey + "MERGE (a)-[:R4]->(b)"},
+      {"constants of every class", rows + kByKey + "MERGE (a)-[e:R5]->(b) SET e.n = null, e.l = [1, 'a'], e.f = 1.5, "
+                                                   "e.b = false, e.w = r.w"},
   };
   // First with no relationship of the type stored, then again over what the
   // first run made, then once more after new rows.

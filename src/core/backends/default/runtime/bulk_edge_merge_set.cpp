@@ -30,6 +30,7 @@
 #include "core/backends/default/runtime/bulk_rows.h"
 #include "core/backends/default/runtime/bulk_write_parts.h"
 #include "core/backends/default/runtime/native_steps.h"
+#include "core/backends/default/staged/graph_shape_upkeep.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/kept_batches.h"
 #include "core/sqlite_handle.h"
@@ -66,10 +67,10 @@ const std::string kPrefix = "__dalq_bulk_edge_merge_set";
 const std::string kSource = kPrefix + "_source_endpoint", kTarget = kPrefix + "_target_endpoint",
                   kRows = kPrefix + "_rows", kCreate = kPrefix + "_create", kCreated = kPrefix + "_created",
                   kEdgeRows = kPrefix + "_edge_rows", kEdgeMap = kPrefix + "_edge_map", kLatest = kPrefix + "_latest",
-                  kFinal = kPrefix + "_final", kFinalProps = kPrefix + "_final_props";
+                  kFinal = kPrefix + "_final";
 const std::string kNewSource = kPrefix + "_new_source_endpoint", kNewTarget = kPrefix + "_new_target_endpoint",
                   kNewRows = kPrefix + "_new_rows", kNewCreate = kPrefix + "_new_create",
-                  kNewCreated = kPrefix + "_new_created", kNewProps = kPrefix + "_new_props";
+                  kNewCreated = kPrefix + "_new_created";
 
 // ---- the statement, resolved ----
 
@@ -237,29 +238,54 @@ struct NewValue {
   int64_t key_id;
   std::string value;
   bool from_row;
+  bool constant = false;  // one value for every relationship
 };
 
-// `created` has edge_id, the label groups and last_bind_rowid; every
-// non-null value goes into `props`, then into edge_property and the
-// statistics.
+// `created` has edge_id (its key), the label groups and last_bind_rowid;
+// every non-null value goes into edge_property and the statistics. The
+// relationships are new and each key is written once, so the values go in
+// straight from `created`, read in id order, one pass per value: no table
+// of the values and no sort. A constant is counted per pair of label groups
+// alone.
 std::string new_values_sql(const std::vector<NewValue>& values, const std::string& created, const std::string& src,
-                           const std::string& props, int64_t type_id) {
-  if (values.empty()) return "";
-  std::vector<std::string> parts;
-  for (const NewValue& v : values)
-    parts.push_back(fmt::format(
-        "SELECT\n  edge_id,\n  source_label_group_id,\n  target_label_group_id,\n  {0} AS key_id,\n  value\nFROM (\n"
-        "SELECT c.edge_id AS edge_id, c.source_label_group_id AS source_label_group_id, c.target_label_group_id AS "
-        "target_label_group_id, {1} AS value\nFROM {2} AS c\n{3})\nWHERE value IS NOT NULL",
-        v.key_id, v.value, created,
-        v.from_row ? fmt::format("JOIN {} AS b ON b.__rowid = c.last_bind_rowid\n", src) : ""));
-  return new_edge_props_write_sql(props, fmt::format("{}", fmt::join(parts, "\nUNION ALL\n")), type_id);
+                           int64_t type_id) {
+  std::string sql;
+  for (const NewValue& v : values) {
+    const std::string row = v.from_row ? fmt::format("JOIN {} AS b ON b.__rowid = c.last_bind_rowid\n", src) : "";
+    sql += fmt::format(
+        "INSERT INTO edge_property(edge_id, key_id, value)\n"
+        "SELECT edge_id, {0}, value FROM (\n  SELECT c.edge_id AS edge_id, {1} AS value\n  FROM {2} AS c\n{3}"
+        "  ORDER BY c.edge_id\n)\nWHERE value IS NOT NULL;\n",
+        v.key_id, v.value, created, row);
+    if (!v.constant) {
+      sql += edge_property_add_sql(
+          fmt::format("(SELECT c.source_label_group_id AS source_label_group_id, c.target_label_group_id AS "
+                      "target_label_group_id, {0} AS key_id, {1} AS value\nFROM {2} AS c\n{3})",
+                      v.key_id, v.value, created, row),
+          type_id);
+      continue;
+    }
+    sql += fmt::format(
+        "INSERT INTO graph_shape_edge_property(type_id, source_label_id, target_label_id, key_id, storage_class, tag, "
+        "present_count)\n"
+        "SELECT {0}, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), {1}, typeof(g.value), {4}, SUM(g.n)\n"
+        "FROM (\n  SELECT c.source_label_group_id AS sg, c.target_label_group_id AS tg, {2} AS value, COUNT(*) AS n\n"
+        "  FROM {3} AS c\n  GROUP BY 1, 2\n) AS g\n"
+        "LEFT JOIN label_group_member AS sl ON sl.group_id = g.sg\n"
+        "LEFT JOIN label_group_member AS tl ON tl.group_id = g.tg\n"
+        "WHERE g.value IS NOT NULL\nGROUP BY 2, 3\n"
+        "ON CONFLICT(type_id, source_label_id, target_label_id, key_id, storage_class, tag) DO UPDATE\n"
+        "  SET present_count = present_count + excluded.present_count;\n",
+        type_id, v.key_id, v.value, created, graph_shape_tag_sql("g.value"));
+  }
+  return sql;
 }
 
 std::vector<NewValue> set_values_of(const EdgeMergeSetPlan& plan) {
   std::vector<NewValue> out;
   for (size_t i = 0; i < plan.sets.size(); ++i)
-    out.push_back({plan.set_key_ids[i], value_spec_sql(plan.sets[i].second), row_dependent(plan.sets[i].second)});
+    out.push_back({plan.set_key_ids[i], value_spec_sql(plan.sets[i].second), row_dependent(plan.sets[i].second),
+                   !row_dependent(plan.sets[i].second)});
   return out;
 }
 
@@ -392,7 +418,7 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
   const MergeColumns mc = merge_columns(plan, "rows");
   const bool straight = plan.facts.distinct && plan.facts.non_null;
   Batch out;
-  out.head = drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kNewCreated, kNewProps});
+  out.head = drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kNewCreated});
   out.head += endpoint_table_sql(kNewSource, plan.from, plan.src, false) +
               endpoint_table_sql(kNewTarget, plan.to, plan.src, true, false, true);
   std::string create_fill;
@@ -462,8 +488,8 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
   sql += created_from_ids_sql(kNewCreate, kNewCreated, cols, decl);
   sql += edge_scope_add_sql(kNewCreated, type_id);
   for (NewValue& v : set_values_of(plan)) values.push_back(std::move(v));
-  sql += new_values_sql(values, kNewCreated, plan.src, kNewProps, type_id);
-  sql += drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kNewCreated, kNewProps});
+  sql += new_values_sql(values, kNewCreated, plan.src, type_id);
+  sql += drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kNewCreated});
   sql += row_source_cleanup_sql(plan.ends.src);
   out.tail = std::move(sql);
   return out;
@@ -476,7 +502,7 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
 Batch fresh_pairs_batch(const EdgeMergeSetPlan& plan, bool distinct_sets) {
   const int64_t type_id = plan.type_id;
   Batch out;
-  std::string sql = drop_tables_sql({kSource, kTarget, kCreate, kCreated, kEdgeMap, kLatest, kFinalProps});
+  std::string sql = drop_tables_sql({kSource, kTarget, kCreate, kCreated, kEdgeMap, kLatest});
   sql += endpoint_tables_sql(plan, kSource, kTarget);
   // The pairs in row order, each new pair numbered as it first comes (the
   // rowid counts up from 1 in an emptied table) and a repeated pair taking
@@ -503,7 +529,7 @@ Batch fresh_pairs_batch(const EdgeMergeSetPlan& plan, bool distinct_sets) {
                               "NULL, target_label_group_id INTEGER NOT NULL, last_bind_rowid INTEGER NOT NULL");
   sql += edge_scope_add_sql(kCreated, type_id);
   if (distinct_sets) {
-    sql += new_values_sql(set_values_of(plan), kCreated, plan.src, kFinalProps, type_id);
+    sql += new_values_sql(set_values_of(plan), kCreated, plan.src, type_id);
   } else {
     bool any_row = false;
     for (const auto& [k, v] : plan.sets) any_row = any_row || row_dependent(v);
