@@ -195,30 +195,43 @@ TEST_F(EdgeMergeSetRoads, NullMergeValueChangesNothing) {
   both("UNWIND [{s: 1, d: 2, y: 'b', w: 1}, {s: 2, d: 1, y: null, w: 2}]" + merge, error);
 }
 
-// Far ends keyed by texts alone or by numbers alone, named out of key order,
-// with repeated pairs, a key two nodes share and a null: the relationships
-// still come in the order of the first row naming them, each with its last
-// row's value, new or stored, with merge properties or without.
-TEST_F(EdgeMergeSetRoads, FarEndsOfOneKindOfKey) {
+// Many rows whose far ends are keyed by texts alone or by numbers alone, in
+// a graph whose node ids run high (the batches then look the far ends up in
+// the order of their key): repeated pairs named out of key order, a key two
+// nodes share, a null and a key no node has. The relationships still come in
+// the order of the first row naming them, each with its last row's value,
+// new or stored, with merge properties or without.
+TEST_F(EdgeMergeSetRoads, ManyRowsWithFarEndsOfOneKindOfKey) {
+  for (const Store* s : {&staged_, &fast_})
+    ASSERT_EQ(s->raw_exec("INSERT INTO sqlite_sequence(name, seq) VALUES ('node', 60000)"), "");
   setup("CREATE (:P {k: 'c'}), (:P {k: 'a'}), (:P {k: 'b'}), (:P {k: 'a'}), (:P {k: 3}), (:P {k: 1}), (:P {k: 2})");
-  const std::string texts =
-      "UNWIND [{s: 3, d: 'c', w: 1}, {s: 1, d: 'a', w: 2}, {s: 2, d: 'b', w: 3}, {s: 3, d: 'a', w: 4}, "
-      "{s: 1, d: 'a', w: 5}, {s: 2, d: null, w: 6}, {s: 1, d: 'zz', w: 7}]";
-  const std::string numbers =
-      "UNWIND [{s: 'c', d: 3, w: 1}, {s: 'a', d: 1.0, w: 2}, {s: 'b', d: 2, w: 3}, {s: 'c', d: 1, w: 4}, "
-      "{s: 'a', d: 1, w: 5}, {s: 'b', d: null, w: 6}]";
+  const json text_keys = json::array({"c", "a", "b", nullptr, "zz", "b", "a"});
+  const json number_keys = json::array({3, 1.0, 2, nullptr, 9, 2, 1});
   const std::string match = " AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) ";
   const std::string tails[] = {
       "MERGE (a)-[e:F1]->(b) SET e.w = r.w",
       "MERGE (b)<-[e:F2]-(a) SET e.w = r.w, e.c = 'c'",
-      "MERGE (a)-[e:F3 {y: r.s}]->(b) SET e.w = r.w",
+      "MERGE (a)-[e:F3 {y: r.y}]->(b) SET e.w = r.w",
       "MERGE (a)-[e:F4 {y: 'k'}]->(b) SET e.w = r.w",
   };
-  for (int round = 0; round < 2; ++round)
-    for (const std::string& tail : tails) {
-      both(texts + match + tail);
-      both(numbers + match + tail);
-    }
+  for (const json* keys : {&text_keys, &number_keys}) {
+    const json& other = keys == &text_keys ? number_keys : text_keys;
+    json rows = json::array();
+    for (int i = 0; i < 5000; ++i)
+      rows.push_back({{"s", other[(i * 5) % 7].is_null() ? other[0] : other[(i * 5) % 7]},
+                      {"d", (*keys)[(i * 3) % 7]},
+                      {"w", i},
+                      {"y", i % 3}});
+    for (int round = 0; round < 2; ++round)
+      for (const std::string& tail : tails) both("UNWIND $rows" + match + tail, "", &rows);
+    // The relationship import merges the far ends the same way (a null key
+    // fails it: those rows are left out).
+    json keyed = json::array();
+    for (const json& row : rows)
+      if (!row["s"].is_null() && !row["d"].is_null()) keyed.push_back(row);
+    for (int round = 0; round < 2; ++round)
+      both("UNWIND $rows AS r MERGE (a:P {k: r.s}) MERGE (b:P {k: r.d}) MERGE (a)-[:F5]->(b)", "", &keyed);
+  }
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ class Store {
     return e.empty() ? "failed without a message" : e;
   }
 
+  // SQL on the file itself, beside the open database: "" or SQLite's message.
+  std::string raw_exec(const std::string& sql) const { return RawDb(path_.str()).exec(sql); }
+
   // Everything a statement may change, by name rather than dictionary id,
   // the statistics included.
   std::vector<std::string> dump() const {

@@ -91,6 +91,7 @@ struct EdgeMergeSetPlan {
   std::string src;  // the row table, read as b
   MergeFacts facts;
   bool id_form = false;  // both endpoints are id bindings
+  bool target_key_order = false;  // the target ends are looked up in the order of their key
   SetItems merge, sets;
 };
 
@@ -209,18 +210,17 @@ std::string pairs_select(const EdgeMergeSetPlan& plan, const std::string& source
 }
 
 // The rows as the target end's lookup reads them: in the order of its key
-// when the key is a row field of one kind of value (one index is probed).
-// Rows name their far ends in no useful order; probed as they come, each
-// probe of a graph larger than the page cache reads its index, property and
-// node pages afresh, where in key order the probes walk the index.
-std::string rows_in_key_order(const std::string& src, const ResolvedEndpoint& ep) {
-  const EndpointSpec& spec = *ep.spec;
-  if (spec.id_field || spec.keys.empty()) return src;
-  const auto* f = std::get_if<ValueSpec::RowField>(&spec.keys.front().second.v);
-  if (f == nullptr) return src;
-  const uint8_t kinds = f->kinds & static_cast<uint8_t>(~kNullKind);
-  if (kinds != kTextKind && kinds != kNumberKind) return src;
-  return fmt::format("(SELECT * FROM {0} AS b ORDER BY b.{1} LIMIT -1)", src, quote_sql_ident(f->field));
+// (rows_in_key_order). Rows name their far ends in no useful order; probed
+// as they come, each probe of a graph larger than the page cache reads its
+// index, property and node pages afresh, where in key order the probes walk
+// the index.
+std::string target_rows(const EdgeMergeSetPlan& plan) {
+  const std::string& src = plan.src;
+  const EndpointSpec& spec = *plan.to.spec;
+  if (!plan.target_key_order || spec.id_field || spec.keys.empty()) return src;
+  std::set<std::string> fields;
+  collect_endpoint_fields(spec, fields);
+  return rows_in_key_order(src, spec.keys.front().second, fields);
 }
 
 std::string endpoint_tables_sql(const EdgeMergeSetPlan& plan, const std::string& source, const std::string& target) {
@@ -228,7 +228,7 @@ std::string endpoint_tables_sql(const EdgeMergeSetPlan& plan, const std::string&
   // Both keyed by (bind row, node): their join then gives the pairs in row
   // order without a sort, however the target's rows were probed.
   return endpoint_table_sql(source, plan.from, plan.src, false, false, true) +
-         endpoint_table_sql(target, plan.to, rows_in_key_order(plan.src, plan.to), true, false, true);
+         endpoint_table_sql(target, plan.to, target_rows(plan), true, false, true);
 }
 
 // The new relationships of `create` (dense __rn in insertion order) as
@@ -435,7 +435,7 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
   Batch out;
   out.head = drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kNewCreated});
   out.head += endpoint_table_sql(kNewSource, plan.from, plan.src, false) +
-              endpoint_table_sql(kNewTarget, plan.to, rows_in_key_order(plan.src, plan.to), true, false, true);
+              endpoint_table_sql(kNewTarget, plan.to, target_rows(plan), true, false, true);
   std::string create_fill;
   const std::string create_cols = fmt::format(
       "__rn, first_bind_rowid, last_bind_rowid, from_node, to_node, source_label_group_id, target_label_group_id{}",
@@ -688,6 +688,7 @@ FastPathOutcome plan_bulk_edge_merge_set(Database& db, const std::vector<Clause>
   plan->src = row_table_sql(ends.src);
   plan->id_form = ends.from.id_field.has_value() && ends.to.id_field.has_value();
   plan->facts = merge_facts_of(ends.src, plan->merge);
+  plan->target_key_order = !plan->id_form && far_ends_in_key_order(db, ends.src);
   std::set<std::string> fields;
   collect_endpoint_fields(ends.from, fields);
   collect_endpoint_fields(ends.to, fields);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,6 +134,16 @@ Result<bool, std::string> any_row(sqlite3* db, const std::string& sql);
 
 std::string edge_scope_add_sql(const std::string& rows, int64_t type_id);
 std::string edge_property_add_sql(const std::string& rows, int64_t type_id);
+
+// The row table `src` (read as b) in the order of `key` when it is a row
+// field of one kind of value, so that lookups by the key walk their index;
+// otherwise `src` as it is.
+// Only `fields` (and __rowid) are carried. far_ends_in_key_order tells
+// whether the rows of `src` are worth that sort for lookups in a graph of
+// the size of `db`'s.
+bool far_ends_in_key_order(Database& db, const bulk_rows::RowSource& src);
+std::string rows_in_key_order(const std::string& src, const bulk_rows::ValueSpec& key,
+                              const std::set<std::string>& fields);
 std::string new_edge_props_write_sql(const std::string& props, const std::string& select, int64_t type_id);
 std::string new_edge_props_sql(const SetItems& items, const std::vector<int64_t>& key_ids, const std::string& created,
                                const std::string& src, const std::string& props, int64_t type_id);

@@ -618,25 +618,57 @@ std::string key_class_sql(const ValueSpec& key) {
   return value_class_sql(value_spec_sql(key));
 }
 
+std::string rows_in_key_order(const std::string& src, const ValueSpec& key, const std::set<std::string>& fields) {
+  const auto* f = std::get_if<ValueSpec::RowField>(&key.v);
+  if (f == nullptr) return src;
+  const uint8_t kinds = f->kinds & static_cast<uint8_t>(~bulk_rows::kNullKind);
+  if (kinds != bulk_rows::kTextKind && kinds != bulk_rows::kNumberKind) return src;
+  // Only the fields the lookup reads are carried through the sort.
+  std::string columns = "b.__rowid AS __rowid";
+  for (const std::string& field : fields) columns += fmt::format(", b.{0} AS {0}", quote_sql_ident(field));
+  return fmt::format("(SELECT {0} FROM {1} AS b ORDER BY b.{2} LIMIT -1)", columns, src, quote_sql_ident(f->field));
+}
+
+Result<bool, std::string> any_row(sqlite3* db, const std::string& sql);
+
+bool far_ends_in_key_order(Database& db, const RowSource& src) {
+  // Probes of cached pages cost about what the sort of their rows costs: the
+  // order pays once the rows are many and the graph outgrows the page cache.
+  constexpr size_t kManyRows = 4096;
+  constexpr int64_t kLargeGraph = 50000;
+  if (src.literal == nullptr || src.literal->row_count < kManyRows) return false;
+  auto large = any_row(db.conn(), fmt::format("SELECT 1 FROM node WHERE id >= {} LIMIT 1", kLargeGraph));
+  return large.ok() && large.value();
+}
+
+std::set<std::string> key_fields(const ValueSpec& key) {
+  std::set<std::string> fields;
+  collect_fields(key, fields);
+  return fields;
+}
+
 // The nodes with the labels whose key equals the row's value, into the
-// endpoint table.
+// endpoint table; with `key_order` the rows are probed in the order of
+// their key.
 std::string existing_matches_sql(const std::string& src, const ValueSpec& key, const NodeMergePlan& plan,
-                                 const std::string& endpoint) {
+                                 const std::string& endpoint, bool key_order) {
   if (plan.containing.empty()) return "";
   return key_probe_sql(KeyProbe{fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
                                             "SELECT b.__rowid, np.node_id, n.label_group_id",
                                             endpoint),
-                                src, value_spec_sql(key), plan.key_id, &plan.containing, {}, plan.text_index,
-                                value_kinds(key)});
+                                key_order ? rows_in_key_order(src, key, key_fields(key)) : src, value_spec_sql(key), plan.key_id,
+                                &plan.containing, {}, plan.text_index, value_kinds(key)});
 }
 
 // `endpoint` names the table (bind row -> node) the batch leaves behind when
 // `keep_endpoint` (the relationship import reads it). The rows that find
 // their nodes go into it first; the rows of new keys join it once their
 // nodes exist. It is keyed by (bind row, node) as it fills (a row finds a
-// node at most once), for the lookups by bind row after.
+// node at most once), for the lookups by bind row after, so that the stored
+// nodes may be looked up in the order of their key (`key_order`).
 std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan,
-                                 const std::string& endpoint = kMergeEndpoint, bool keep_endpoint = false) {
+                                 const std::string& endpoint = kMergeEndpoint, bool keep_endpoint = false,
+                                 bool key_order = false) {
   const std::string src = row_table_sql(shape.src);
   const std::string key = value_spec_sql(shape.key_value);
   const std::string labels = label_rows_sql(plan.label_ids);
@@ -674,7 +706,7 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePla
       "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
       "  SET present_count = present_count + excluded.present_count;\n",
       endpoint, kMergeMissing, kMergeCreated, key_class_sql(shape.key_value), key, src,
-      existing_matches_sql(src, shape.key_value, plan, endpoint), plan.group, labels, plan.key_id,
+      existing_matches_sql(src, shape.key_value, plan, endpoint, key_order), plan.group, labels, plan.key_id,
       graph_shape_tag_sql("c.value"));
   if (!shape.sets.empty() || keep_endpoint) {
     sql += fmt::format(
@@ -921,9 +953,9 @@ NativeStepFn node_merge_choice_step(NodeMergeChoice choice) {
 // is left behind for the clauses after it, and so are the rows. `unique` is
 // the rows' verdict on repeated keys when the caller has it already.
 Op node_merge_step(const NodeMergeShape& shape, const NodeMergePlan& plan, const std::string& endpoint = {},
-                   std::optional<KeyUniqueness> unique = std::nullopt) {
+                   std::optional<KeyUniqueness> unique = std::nullopt, bool key_order = false) {
   std::string general = endpoint.empty() ? node_merge_batch_sql(shape, plan)
-                                         : node_merge_batch_sql(shape, plan, endpoint, true);
+                                         : node_merge_batch_sql(shape, plan, endpoint, true, key_order);
   // A SET of the merge key, or of one key twice, depends on the order of
   // rows and items: only the general batch keeps that order.
   std::set<std::string> set_keys{shape.key};
@@ -1638,6 +1670,12 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
   std::vector<Op> steps;
   std::vector<std::string> tables;
   std::set<std::string> fields;
+  // The nodes relationships lead to are named by the rows in no useful order:
+  // their stored nodes are looked up in the order of the key.
+  std::set<std::string> targets;
+  if (far_ends_in_key_order(db, shape->src))
+    for (const auto& entry : shape->entries)
+      if (const auto* rel = std::get_if<ImportShape::RelEntry>(&entry)) targets.insert(rel->to);
   for (const auto& entry : shape->entries) {
     if (const auto* node = std::get_if<ImportShape::NodeEntry>(&entry)) {
       const NodeMergePlan plan = DALQ_TRY(resolve_merge_node_ids(db, node->merge));
@@ -1655,7 +1693,8 @@ FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
         steps.push_back(null_merge_value_step(row_table_sql(shape->src),
                                               {{node->merge.key, value_spec_sql(node->merge.key_value)}}));
       steps.push_back(shape->src.single_row ? Op{op::Exec{node_merge_batch_sql(node->merge, plan, table, true)}}
-                                            : node_merge_step(node->merge, plan, table, unique));
+                                            : node_merge_step(node->merge, plan, table, unique,
+                                                              targets.count(node->var) != 0));
       continue;
     }
     const auto& rel = std::get<ImportShape::RelEntry>(entry);
