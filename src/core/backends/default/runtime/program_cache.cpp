@@ -810,9 +810,10 @@ bool stepped_select(Database& db, ProgramCache& cache, const Variant& v, const Q
 
 bool may_have_kept_read(Database& db, std::string_view text) {
   if (!db.program_cache) return false;
-  auto it = db.program_cache->texts.find(text);
-  return it != db.program_cache->texts.end() && it->second.cacheable && !it->second.write &&
-         !it->second.variants.empty();
+  // The text run last (a write run again and again) is compared before any
+  // hashing.
+  const TextEntry* e = db.program_cache->find(text);
+  return e != nullptr && e->cacheable && !e->write && !e->variants.empty();
 }
 
 std::optional<KeptReadRun> start_kept_read(Database& db, std::string_view text, const QueryParams& params,
