@@ -70,7 +70,7 @@ const std::string kSource = kPrefix + "_source_endpoint", kTarget = kPrefix + "_
                   kFinal = kPrefix + "_final";
 const std::string kNewSource = kPrefix + "_new_source_endpoint", kNewTarget = kPrefix + "_new_target_endpoint",
                   kNewRows = kPrefix + "_new_rows", kNewCreate = kPrefix + "_new_create",
-                  kNewCreated = kPrefix + "_new_created";
+                  kNewCreated = kPrefix + "_new_created", kFirstId = kPrefix + "_first_id";
 
 // ---- the statement, resolved ----
 
@@ -247,6 +247,25 @@ std::string created_from_ids_sql(const std::string& create, const std::string& c
       created, create, decl, fmt::join(columns, ", "), picked);
 }
 
+// The new relationships of `create` (dense __rn in insertion order) read
+// with their ids, without a table of them: the INSERT allocated the ids
+// first_edge_id, first_edge_id + 1, ... in __rn order, and `kFirstId` holds
+// first_edge_id, captured by `capture_first_id_sql` right after that INSERT
+// (before another statement changes the counters). Read in __rn order, the
+// ids ascend.
+std::string created_rows_sql(const std::string& create) {
+  return fmt::format("(SELECT f.first_edge_id + c.__rn - 1 AS edge_id, c.* FROM {0} AS c CROSS JOIN {1} AS f)",
+                     create, kFirstId);
+}
+
+std::string first_id_table_sql() {
+  return fmt::format("CREATE TEMP TABLE {0}(first_edge_id INTEGER NOT NULL);\n", kFirstId);
+}
+
+std::string capture_first_id_sql() {
+  return fmt::format("INSERT INTO {0}(first_edge_id) SELECT last_insert_rowid() - changes() + 1;\n", kFirstId);
+}
+
 // Values written onto relationships the batch has just created: each item is
 // (key id, value SQL, read from the row at the relationship's last bind row).
 struct NewValue {
@@ -256,11 +275,11 @@ struct NewValue {
   bool constant = false;  // one value for every relationship
 };
 
-// `created` has edge_id (its key), the label groups and last_bind_rowid;
-// every non-null value goes into edge_property and the statistics. The
-// relationships are new and each key is written once, so the values go in
-// straight from `created`, read in id order, one pass per value: no table
-// of the values and no sort. A constant is counted per pair of label groups
+// `created` has edge_id, __rn (ascending with it), the label groups and
+// last_bind_rowid; every non-null value goes into edge_property and the
+// statistics. The relationships are new and each key is written once, so
+// the values go in straight from `created`, read in id order, one pass per
+// value: no table of the values and no sort. A constant is counted per pair of label groups
 // alone.
 std::string new_values_sql(const std::vector<NewValue>& values, const std::string& created, const std::string& src,
                            int64_t type_id) {
@@ -270,7 +289,7 @@ std::string new_values_sql(const std::vector<NewValue>& values, const std::strin
     sql += fmt::format(
         "INSERT INTO edge_property(edge_id, key_id, value)\n"
         "SELECT edge_id, {0}, value FROM (\n  SELECT c.edge_id AS edge_id, {1} AS value\n  FROM {2} AS c\n{3}"
-        "  ORDER BY c.edge_id\n)\nWHERE value IS NOT NULL;\n",
+        "  ORDER BY c.__rn\n)\nWHERE value IS NOT NULL;\n",
         v.key_id, v.value, created, row);
     if (!v.constant) {
       sql += edge_property_add_sql(
@@ -433,7 +452,8 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
   const MergeColumns mc = merge_columns(plan, "rows");
   const bool straight = plan.facts.distinct && plan.facts.non_null;
   Batch out;
-  out.head = drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kNewCreated});
+  out.head = drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kNewCreated, kFirstId}) +
+             first_id_table_sql();
   out.head += endpoint_table_sql(kNewSource, plan.from, plan.src, false) +
               endpoint_table_sql(kNewTarget, plan.to, target_rows(plan), true, false, true);
   std::string create_fill;
@@ -488,7 +508,7 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
       "NULL,\n  from_node INTEGER NOT NULL, to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL,\n"
       "  target_label_group_id INTEGER NOT NULL{1}) WITHOUT ROWID;\n{2}"
       "INSERT INTO edge(from_node, to_node, type_id)\nSELECT from_node, to_node, {3} FROM {0} ORDER BY __rn;\n",
-      kNewCreate, mc.decl, create_fill, type_id);
+      kNewCreate, mc.decl, create_fill, type_id) + capture_first_id_sql();
   std::string decl =
       "from_node INTEGER NOT NULL, to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL, "
       "target_label_group_id INTEGER NOT NULL, last_bind_rowid INTEGER NOT NULL";
@@ -500,11 +520,10 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
     cols.push_back(fmt::format("merge_value_{}", i));
     values.push_back({plan.merge_key_ids[i], fmt::format("c.merge_value_{}", i), false});
   }
-  sql += created_from_ids_sql(kNewCreate, kNewCreated, cols, decl);
-  sql += edge_scope_add_sql(kNewCreated, type_id);
+  sql += edge_scope_add_sql(kNewCreate, type_id);
   for (NewValue& v : set_values_of(plan)) values.push_back(std::move(v));
-  sql += new_values_sql(values, kNewCreated, plan.src, type_id);
-  sql += drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kNewCreated});
+  sql += new_values_sql(values, created_rows_sql(kNewCreate), plan.src, type_id);
+  sql += drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kFirstId});
   sql += row_source_cleanup_sql(plan.ends.src);
   out.tail = std::move(sql);
   return out;
@@ -517,7 +536,8 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
 Batch fresh_pairs_batch(const EdgeMergeSetPlan& plan, bool distinct_sets) {
   const int64_t type_id = plan.type_id;
   Batch out;
-  std::string sql = drop_tables_sql({kSource, kTarget, kCreate, kCreated, kEdgeMap, kLatest});
+  std::string sql =
+      drop_tables_sql({kSource, kTarget, kCreate, kCreated, kEdgeMap, kLatest, kFirstId}) + first_id_table_sql();
   sql += endpoint_tables_sql(plan, kSource, kTarget);
   // The pairs in row order, each new pair numbered as it first comes (the
   // rowid counts up from 1 in an emptied table) and a repeated pair taking
@@ -536,15 +556,12 @@ Batch fresh_pairs_batch(const EdgeMergeSetPlan& plan, bool distinct_sets) {
       "  SET last_bind_rowid = excluded.last_bind_rowid;\n"
       "INSERT INTO edge(from_node, to_node, type_id)\nSELECT from_node, to_node, {3} FROM {0} ORDER BY __rn;\n",
       kCreate, pair_order(plan, "p.from_node", "p.to_node"), pairs_select(plan, kSource, kTarget, false, plan.id_form), type_id);
+  sql += capture_first_id_sql();
   // The new relationships by id, in the order they were made.
-  sql += created_from_ids_sql(kCreate, kCreated,
-                              {"from_node", "to_node", "source_label_group_id", "target_label_group_id",
-                               "last_bind_rowid"},
-                              "from_node INTEGER NOT NULL, to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT "
-                              "NULL, target_label_group_id INTEGER NOT NULL, last_bind_rowid INTEGER NOT NULL");
-  sql += edge_scope_add_sql(kCreated, type_id);
+  const std::string created = created_rows_sql(kCreate);
+  sql += edge_scope_add_sql(kCreate, type_id);
   if (distinct_sets) {
-    sql += new_values_sql(set_values_of(plan), kCreated, plan.src, type_id);
+    sql += new_values_sql(set_values_of(plan), created, plan.src, type_id);
   } else {
     bool any_row = false;
     for (const auto& [k, v] : plan.sets) any_row = any_row || row_dependent(v);
@@ -553,15 +570,15 @@ Batch fresh_pairs_batch(const EdgeMergeSetPlan& plan, bool distinct_sets) {
         "  target_label_group_id INTEGER NOT NULL) WITHOUT ROWID;\n"
         "INSERT INTO {0}(edge_id, source_label_group_id, target_label_group_id)\n"
         "SELECT edge_id, source_label_group_id, target_label_group_id FROM {1};\n",
-        kEdgeMap, kCreated);
+        kEdgeMap, created);
     if (any_row)
       sql += fmt::format(
           "CREATE TEMP TABLE {0}(edge_id INTEGER PRIMARY KEY, __bind_rowid INTEGER NOT NULL) WITHOUT ROWID;\n"
           "INSERT INTO {0}(edge_id, __bind_rowid)\nSELECT edge_id, last_bind_rowid FROM {1};\n",
-          kLatest, kCreated);
+          kLatest, created);
     sql += edge_set_batch_sql(plan.sets, plan.set_key_ids, type_id, kEdgeMap, kLatest, kLatest, plan.src, kFinal);
   }
-  sql += drop_tables_sql({kLatest, kEdgeMap, kCreated, kCreate, kSource, kTarget});
+  sql += drop_tables_sql({kLatest, kEdgeMap, kFirstId, kCreate, kSource, kTarget});
   sql += row_source_cleanup_sql(plan.ends.src);
   out.head = std::move(sql);
   return out;
