@@ -70,7 +70,8 @@ const std::string kSource = kPrefix + "_source_endpoint", kTarget = kPrefix + "_
                   kFinal = kPrefix + "_final";
 const std::string kNewSource = kPrefix + "_new_source_endpoint", kNewTarget = kPrefix + "_new_target_endpoint",
                   kNewRows = kPrefix + "_new_rows", kNewCreate = kPrefix + "_new_create",
-                  kNewCreated = kPrefix + "_new_created", kFirstId = kPrefix + "_first_id";
+                  kNewCreated = kPrefix + "_new_created", kFirstId = kPrefix + "_first_id",
+                  kPairGroups = kPrefix + "_pair_groups";
 
 // ---- the statement, resolved ----
 
@@ -275,12 +276,32 @@ struct NewValue {
   bool constant = false;  // one value for every relationship
 };
 
+// The new relationships of `create` counted once per pair of label groups
+// into `kPairGroups`, and added to the scope statistics from there.
+std::string pair_groups_sql(const std::string& create, int64_t type_id) {
+  return drop_tables_sql({kPairGroups}) +
+         fmt::format(
+             "CREATE TEMP TABLE {0}(source_label_group_id INTEGER NOT NULL, target_label_group_id INTEGER NOT NULL,\n"
+             "  n INTEGER NOT NULL);\n"
+             "INSERT INTO {0}(source_label_group_id, target_label_group_id, n)\n"
+             "SELECT source_label_group_id, target_label_group_id, COUNT(*) FROM {1} GROUP BY 1, 2;\n"
+             "INSERT INTO graph_shape_edge_scope(type_id, source_label_id, target_label_id, owner_count)\n"
+             "SELECT {2}, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), SUM(g.n)\n"
+             "FROM {0} AS g\n"
+             "LEFT JOIN label_group_member AS sl ON sl.group_id = g.source_label_group_id\n"
+             "LEFT JOIN label_group_member AS tl ON tl.group_id = g.target_label_group_id\n"
+             "WHERE true\nGROUP BY 2, 3\n"
+             "ON CONFLICT(type_id, source_label_id, target_label_id) DO UPDATE\n"
+             "  SET owner_count = owner_count + excluded.owner_count;\n",
+             kPairGroups, create, type_id);
+}
+
 // `created` has edge_id, __rn (ascending with it), the label groups and
 // last_bind_rowid; every non-null value goes into edge_property and the
 // statistics. The relationships are new and each key is written once, so
 // the values go in straight from `created`, read in id order, one pass per
-// value: no table of the values and no sort. A constant is counted per pair of label groups
-// alone.
+// value: no table of the values and no sort. A constant is counted from the
+// pairs of label groups (`kPairGroups`, pair_groups_sql).
 std::string new_values_sql(const std::vector<NewValue>& values, const std::string& created, const std::string& src,
                            int64_t type_id) {
   std::string sql;
@@ -302,15 +323,14 @@ std::string new_values_sql(const std::vector<NewValue>& values, const std::strin
     sql += fmt::format(
         "INSERT INTO graph_shape_edge_property(type_id, source_label_id, target_label_id, key_id, storage_class, tag, "
         "present_count)\n"
-        "SELECT {0}, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), {1}, typeof(g.value), {4}, SUM(g.n)\n"
-        "FROM (\n  SELECT c.source_label_group_id AS sg, c.target_label_group_id AS tg, {2} AS value, COUNT(*) AS n\n"
-        "  FROM {3} AS c\n  GROUP BY 1, 2\n) AS g\n"
-        "LEFT JOIN label_group_member AS sl ON sl.group_id = g.sg\n"
-        "LEFT JOIN label_group_member AS tl ON tl.group_id = g.tg\n"
-        "WHERE g.value IS NOT NULL\nGROUP BY 2, 3\n"
+        "SELECT {0}, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), {1}, typeof({2}), {4}, SUM(g.n)\n"
+        "FROM {3} AS g\n"
+        "LEFT JOIN label_group_member AS sl ON sl.group_id = g.source_label_group_id\n"
+        "LEFT JOIN label_group_member AS tl ON tl.group_id = g.target_label_group_id\n"
+        "WHERE {2} IS NOT NULL\nGROUP BY 2, 3\n"
         "ON CONFLICT(type_id, source_label_id, target_label_id, key_id, storage_class, tag) DO UPDATE\n"
         "  SET present_count = present_count + excluded.present_count;\n",
-        type_id, v.key_id, v.value, created, graph_shape_tag_sql("g.value"));
+        type_id, v.key_id, v.value, kPairGroups, graph_shape_tag_sql(v.value));
   }
   return sql;
 }
@@ -520,10 +540,10 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
     cols.push_back(fmt::format("merge_value_{}", i));
     values.push_back({plan.merge_key_ids[i], fmt::format("c.merge_value_{}", i), false});
   }
-  sql += edge_scope_add_sql(kNewCreate, type_id);
+  sql += pair_groups_sql(kNewCreate, type_id);
   for (NewValue& v : set_values_of(plan)) values.push_back(std::move(v));
   sql += new_values_sql(values, created_rows_sql(kNewCreate), plan.src, type_id);
-  sql += drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kFirstId});
+  sql += drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kFirstId, kPairGroups});
   sql += row_source_cleanup_sql(plan.ends.src);
   out.tail = std::move(sql);
   return out;
@@ -559,7 +579,7 @@ Batch fresh_pairs_batch(const EdgeMergeSetPlan& plan, bool distinct_sets) {
   sql += capture_first_id_sql();
   // The new relationships by id, in the order they were made.
   const std::string created = created_rows_sql(kCreate);
-  sql += edge_scope_add_sql(kCreate, type_id);
+  sql += pair_groups_sql(kCreate, type_id);
   if (distinct_sets) {
     sql += new_values_sql(set_values_of(plan), created, plan.src, type_id);
   } else {
@@ -578,7 +598,7 @@ Batch fresh_pairs_batch(const EdgeMergeSetPlan& plan, bool distinct_sets) {
           kLatest, created);
     sql += edge_set_batch_sql(plan.sets, plan.set_key_ids, type_id, kEdgeMap, kLatest, kLatest, plan.src, kFinal);
   }
-  sql += drop_tables_sql({kLatest, kEdgeMap, kFirstId, kCreate, kSource, kTarget});
+  sql += drop_tables_sql({kLatest, kEdgeMap, kFirstId, kPairGroups, kCreate, kSource, kTarget});
   sql += row_source_cleanup_sql(plan.ends.src);
   out.head = std::move(sql);
   return out;
