@@ -192,13 +192,14 @@ Result<std::vector<NodeRef>, std::string> find_with(sqlite3* db, sqlite3_stmt* f
   // The statement is done with before a group's labels are read.
   sqlite3_reset(find);
   if (groups == nullptr) return out;
-  std::vector<NodeRef> kept;
-  kept.reserve(out.size());
+  // The nodes with the label, kept in place.
+  size_t kept = 0;
   for (const NodeRef& n : out) {
     const std::vector<int64_t>& labels = *DALQ_TRY(groups->of(n.group));
-    if (std::binary_search(labels.begin(), labels.end(), label)) kept.push_back(n);
+    if (std::binary_search(labels.begin(), labels.end(), label)) out[kept++] = n;
   }
-  return kept;
+  out.resize(kept);
+  return out;
 }
 
 }  // namespace
