@@ -46,7 +46,10 @@ struct WalkLookups {
   std::unordered_map<int64_t, bool> numbers_only;  // by key id
   bool other_values_index = false;                 // kept once seen
 
+  // Moves on each clear: what was made from the lookups before is stale.
+  uint64_t epoch = 0;
   void clear() {
+    ++epoch;
     keys.clear();
     types.clear();
     label_groups.clear();

@@ -461,6 +461,9 @@ TEST_F(ProgramCache, KeptProgramsSeeOtherConnectionsCommits) {
       {"MATCH (n:Person {nick: $name}) RETURN n.name", "MATCH (n:Person {name: 'Ann'}) SET n.nick = 'g'",
        R"(["[\"Ann\"]"])"},
       {"MATCH (n:Person {name: 'Bo'}) RETURN n.name", "CREATE (:Person {name: 'Bo'})", R"(["[\"Bo\"]"])"},
+      // A walk whose start label gains a label set it had not been seen in.
+      {"MATCH (a:Person {name: $name})-[:KNOWS*1..2]->(b) RETURN b.name",
+       "CREATE (:Person:Ghost {name: 'g'})-[:KNOWS]->(:Ghost {name: 'h'})", R"(["[\"h\"]"])"},
   };
   for (const Step& st : steps)
     for (bool streamed : {false, true}) {

@@ -683,6 +683,22 @@ struct KeptStatement {
   SqliteStatement st;
 };
 
+// What the names of a plan stand for in the database: label groups,
+// dictionary ids, and what follows from them. The same for every plan made
+// from one program (calls change values, never names).
+struct WalkNames {
+  bool can_match = true, can_match_walks = true;
+  std::optional<std::unordered_set<int64_t>> start_groups, end_groups;
+  std::optional<int64_t> anchor_key;
+  std::vector<int64_t> rel_filter_keys;
+  std::vector<std::optional<int64_t>> column_keys;
+  std::vector<std::optional<int64_t>> end_filter_keys;
+  // Walks only counted, of any end: the last hop is counted, not read.
+  bool count_last_hop = false;
+  // The start label check of the anchor's statements, made on first use.
+  std::optional<std::string> anchor_groups;
+};
+
 // The statements of a walk program, kept between its runs: a program is
 // made for one connection and runs one step at a time, so a run finds the
 // last run's statements prepared, without asking the connection's pool.
@@ -699,6 +715,10 @@ struct WalkStatements {
   // The result table (one) and the text that creates it.
   std::vector<std::string> tables;
   std::string create_sql;
+  // What the names stood for in the last run, while the connection's
+  // lookups they came from still hold (their epoch).
+  std::optional<WalkNames> names;
+  uint64_t names_epoch = 0;
 
   // After a failed run, so that no statement is left part way.
   void reset_all() {
@@ -731,7 +751,7 @@ class Walk {
     // too (null for the nodes without the key), so no start is read again.
     std::optional<StartPages> pages;
     std::vector<SqliteValue> start_values;
-    if (can_match_) {
+    if (names_->can_match) {
       pages = DALQ_TRY(numeric_start_pages());
       if (pages) DALQ_TRY(next_start_page(*pages, starts, start_values));
       else DALQ_TRY(start_nodes(starts));
@@ -763,7 +783,7 @@ class Walk {
         // The last hop of a walk that is only counted: the node's
         // relationships less those the walk already took from it, counted
         // by the index, none read.
-        if (count_last_hop_ && st.depth + 1 == plan_.max_hops && !adjacency_.contains(st.node)) {
+        if (names_->count_last_hop && st.depth + 1 == plan_.max_hops && !adjacency_.contains(st.node)) {
           const int64_t n = DALQ_TRY(degree(st.node)) - taken_from(states, i);
           if (n > 0) report_many(st.depth + 1, n);
           continue;
@@ -1008,31 +1028,49 @@ class Walk {
     return R(std::move(out));
   }
 
+  // The names of the plan in the database: the program's copy while the
+  // lookups it came from hold, else read (and kept when they may be).
   Status<std::string> resolve() {
-    start_groups_ = DALQ_TRY(label_groups(plan_.start_labels));
-    end_groups_ = DALQ_TRY(label_groups(plan_.end_labels));
-    if ((start_groups_ && start_groups_->empty()) || (end_groups_ && end_groups_->empty())) can_match_ = false;
+    if (lookups_ && kept_.names && kept_.names_epoch == lookups_->epoch) {
+      names_ = &*kept_.names;
+      return Unit{};
+    }
+    DALQ_TRY(resolve_names());
+    if (lookups_) {
+      kept_.names = std::move(own_names_);
+      kept_.names_epoch = lookups_->epoch;
+      names_ = &*kept_.names;
+    }
+    return Unit{};
+  }
+
+  Status<std::string> resolve_names() {
+    names_->start_groups = DALQ_TRY(label_groups(plan_.start_labels));
+    names_->end_groups = DALQ_TRY(label_groups(plan_.end_labels));
+    if ((names_->start_groups && names_->start_groups->empty()) || (names_->end_groups && names_->end_groups->empty()))
+      names_->can_match = false;
     if (!plan_.anchor.by_id && !plan_.anchor.none) {
-      anchor_key_ = DALQ_TRY(key_id(plan_.anchor.key));
-      if (!anchor_key_) can_match_ = false;
+      names_->anchor_key = DALQ_TRY(key_id(plan_.anchor.key));
+      if (!names_->anchor_key) names_->can_match = false;
     }
     for (const auto& [key, value] : plan_.rel_filters) {
       auto id = DALQ_TRY(key_id(key));
-      if (!id) can_match_walks_ = false;
-      else rel_filter_keys_.push_back(*id);
+      if (!id) names_->can_match_walks = false;
+      else names_->rel_filter_keys.push_back(*id);
     }
     std::vector<int64_t> type_ids;
     for (const std::string& t : plan_.types)
       if (auto id = DALQ_TRY(dict_id("SELECT id FROM edge_type WHERE type = ?1", t, lookups_ ? &lookups_->types : nullptr)))
         type_ids.push_back(*id);
-    if (!plan_.types.empty() && type_ids.empty()) can_match_walks_ = false;
+    if (!plan_.types.empty() && type_ids.empty()) names_->can_match_walks = false;
     // From every start, each node's relationships are read once and then
     // serve every walk through it: counting a last hop per walk would be
     // more work, so only a walk from a few starts (anchored, or stopping
     // after its first rows) counts it.
-    count_last_hop_ = (plan_.mode == Mode::Count || plan_.mode == Mode::StartCopies || plan_.mode == Mode::LengthCopies) &&
-                      !end_groups_ && plan_.end_filters.empty() && plan_.rel_filters.empty() &&
-                      (!plan_.anchor.none || plan_.starts_until);
+    names_->count_last_hop =
+        (plan_.mode == Mode::Count || plan_.mode == Mode::StartCopies || plan_.mode == Mode::LengthCopies) &&
+        !names_->end_groups && plan_.end_filters.empty() && plan_.rel_filters.empty() &&
+        (!plan_.anchor.none || plan_.starts_until);
     // The probe texts change only with the types' ids: made again when
     // those differ from the last run's.
     if (!kept_.type_ids || *kept_.type_ids != type_ids) {
@@ -1053,11 +1091,9 @@ class Walk {
     // (A property that the final SELECT reads is read here only for the
     // sort keys of top-k.)
     for (const auto& c : plan_.columns)
-      column_keys_.push_back(c && (!plan_.ends_by_id || plan_.keep)
-                                 ? DALQ_TRY(key_id(*c))
-                                 : std::nullopt);
+      names_->column_keys.push_back(c && (!plan_.ends_by_id || plan_.keep) ? DALQ_TRY(key_id(*c)) : std::nullopt);
     for (const auto& f : plan_.end_filters)
-      end_filter_keys_.push_back(DALQ_TRY(key_id(f.first)));
+      names_->end_filter_keys.push_back(DALQ_TRY(key_id(f.first)));
     return Unit{};
   }
 
@@ -1087,7 +1123,7 @@ class Walk {
   // Whether the start key holds nothing but numbers within 2^53, into
   // numbers_only_: the index order is then the language's order.
   Status<std::string> numbers_only_here() {
-    const int64_t key = *column_keys_.front();
+    const int64_t key = *names_->column_keys.front();
     numbers_only_ = false;
     if (lookups_)
       if (auto it = lookups_->numbers_only.find(key); it != lookups_->numbers_only.end()) {
@@ -1128,7 +1164,7 @@ class Walk {
   Result<std::optional<StartPages>, std::string> numeric_start_pages() {
     using Out = std::optional<StartPages>;
     if (!plan_.starts_until || !plan_.anchor.none || plan_.columns.empty() || !plan_.columns.front() ||
-        !column_keys_.front())
+        !names_->column_keys.front())
       return Out();
     DALQ_TRY(numbers_only_here());
     if (!numbers_only_) return Out();
@@ -1145,8 +1181,8 @@ class Walk {
     // when those differ from the last run's.
     if (!page_texts_checked_) {
       std::optional<std::vector<int64_t>> groups;
-      if (start_groups_) {
-        groups.emplace(start_groups_->begin(), start_groups_->end());
+      if (names_->start_groups) {
+        groups.emplace(names_->start_groups->begin(), names_->start_groups->end());
         std::sort(groups->begin(), groups->end());
       }
       if (!kept_.page_texts_made || kept_.page_groups != groups) {
@@ -1168,7 +1204,7 @@ class Walk {
     }
     while (!p.done) {
       sqlite3_stmt* st = DALQ_TRY(statement(p.keyless ? kept_.keyless_page_sql : kept_.numeric_page_sql));
-      sqlite3_bind_int64(st, 1, *column_keys_.front());
+      sqlite3_bind_int64(st, 1, *names_->column_keys.front());
       sqlite3_bind_int64(st, 2, p.size);
       sqlite3_bind_int64(st, 3, p.offset);
       int rc;
@@ -1204,7 +1240,7 @@ class Walk {
     const auto take = [&](int64_t id) -> Status<std::string> {
       if (seen.count(id)) return Unit{};
       auto g = DALQ_TRY(node_group(id));
-      if (!g || (start_groups_ && !start_groups_->count(*g))) return Unit{};
+      if (!g || (names_->start_groups && !names_->start_groups->count(*g))) return Unit{};
       seen.insert(id);
       out.push_back(id);
       return Unit{};
@@ -1225,8 +1261,8 @@ class Walk {
       if (plan_.starts_until) {
         // In the order of the value the rows hold.
         std::string groups;
-        if (start_groups_)
-          groups = fmt::format(" WHERE n.label_group_id IN ({0})", fmt::join(*start_groups_, ", "));
+        if (names_->start_groups)
+          groups = fmt::format(" WHERE n.label_group_id IN ({0})", fmt::join(*names_->start_groups, ", "));
         const char* dir = plan_.starts_descending ? "DESC" : "ASC";
         const std::string sql =
             plan_.columns.front()
@@ -1236,13 +1272,13 @@ class Walk {
                 : fmt::format("SELECT n.id FROM node AS n{0}\nORDER BY n.id {1}", groups, dir);
         sqlite3_stmt* st = DALQ_TRY(statement(sql));
         if (plan_.columns.front()) {
-          if (column_keys_.front()) sqlite3_bind_int64(st, 1, *column_keys_.front());
+          if (names_->column_keys.front()) sqlite3_bind_int64(st, 1, *names_->column_keys.front());
           else sqlite3_bind_null(st, 1);
         }
         return all(st);
       }
-      if (!start_groups_) return all(DALQ_TRY(statement("SELECT id FROM node")));
-      for (int64_t g : *start_groups_) {
+      if (!names_->start_groups) return all(DALQ_TRY(statement("SELECT id FROM node")));
+      for (int64_t g : *names_->start_groups) {
         sqlite3_stmt* st = DALQ_TRY(statement("SELECT id FROM node WHERE label_group_id = ?1"));
         sqlite3_bind_int64(st, 1, g);
         DALQ_TRY(all(st));
@@ -1251,13 +1287,16 @@ class Walk {
     }
     // Each value through the index of its kind, the start labels checked
     // in the same statement (a node row probe, not a statement per node).
-    std::string groups;
-    if (start_groups_) {
-      std::vector<int64_t> sorted(start_groups_->begin(), start_groups_->end());
-      std::sort(sorted.begin(), sorted.end());
-      groups = fmt::format(" AND EXISTS (SELECT 1 FROM node AS n WHERE n.id = np.node_id AND n.label_group_id IN ({0}))",
-                           fmt::join(sorted, ", "));
+    if (!names_->anchor_groups) {
+      std::string& groups = names_->anchor_groups.emplace();
+      if (names_->start_groups) {
+        std::vector<int64_t> sorted(names_->start_groups->begin(), names_->start_groups->end());
+        std::sort(sorted.begin(), sorted.end());
+        groups = fmt::format(" AND EXISTS (SELECT 1 FROM node AS n WHERE n.id = np.node_id AND n.label_group_id IN ({0}))",
+                             fmt::join(sorted, ", "));
+      }
     }
+    const std::string& groups = *names_->anchor_groups;
     for (const SqliteValue& v : plan_.anchor.values) {
       const char* sql = nullptr;
       switch (v.kind) {
@@ -1277,7 +1316,7 @@ class Walk {
           break;
       }
       sqlite3_stmt* st = DALQ_TRY(statement(groups.empty() ? std::string(sql) : sql + groups));
-      sqlite3_bind_int64(st, 1, *anchor_key_);
+      sqlite3_bind_int64(st, 1, *names_->anchor_key);
       bind_sqlite_value(st, 2, v.as_ref());
       int rc;
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -1291,21 +1330,21 @@ class Walk {
   }
 
   Result<bool, std::string> end_passes(int64_t id) {
-    if (!end_groups_ && plan_.end_filters.empty()) return true;
+    if (!names_->end_groups && plan_.end_filters.empty()) return true;
     if (auto it = end_ok_.find(id); it != end_ok_.end()) return it->second;
     bool ok = true;
-    if (end_groups_) {
+    if (names_->end_groups) {
       auto g = DALQ_TRY(node_group(id));
-      ok = g && end_groups_->count(*g) != 0;
+      ok = g && names_->end_groups->count(*g) != 0;
     }
     for (size_t f = 0; f < plan_.end_filters.size() && ok; ++f) {
-      if (!end_filter_keys_[f]) {
+      if (!names_->end_filter_keys[f]) {
         ok = false;
         break;
       }
       DALQ_TRY(prepare(node_prop_, "SELECT value FROM node_property WHERE node_id = ?1 AND key_id = ?2"));
       sqlite3_bind_int64(node_prop_.st.get(), 1, id);
-      sqlite3_bind_int64(node_prop_.st.get(), 2, *end_filter_keys_[f]);
+      sqlite3_bind_int64(node_prop_.st.get(), 2, *names_->end_filter_keys[f]);
       const int rc = sqlite3_step(node_prop_.st.get());
       if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
       ok = rc == SQLITE_ROW &&
@@ -1541,7 +1580,7 @@ class Walk {
     if (auto it = adjacency_.find(node); it != adjacency_.end()) return it->second;
     Span span;
     span.begin = span.end = static_cast<uint32_t>(links_.size());
-    if (!can_match_walks_) return adjacency_.emplace(node, span).first->second;
+    if (!names_->can_match_walks) return adjacency_.emplace(node, span).first->second;
     const auto load = [&](sqlite3_stmt* st) -> Status<std::string> {
       sqlite3_bind_int64(st, 1, node);
       int rc;
@@ -1552,14 +1591,14 @@ class Walk {
     };
     if (plan_.direction != 0) DALQ_TRY(load(DALQ_TRY(probe(out_, kept_.out_sql, out_ready_))));
     if (plan_.direction != 1) DALQ_TRY(load(DALQ_TRY(probe(in_, kept_.in_sql, in_ready_))));
-    if (!rel_filter_keys_.empty()) {
+    if (!names_->rel_filter_keys.empty()) {
       size_t kept = span.begin;
       for (size_t k = span.begin; k < links_.size(); ++k) {
         bool ok = true;
-        for (size_t f = 0; f < rel_filter_keys_.size() && ok; ++f) {
+        for (size_t f = 0; f < names_->rel_filter_keys.size() && ok; ++f) {
           DALQ_TRY(prepare(edge_prop_, "SELECT value FROM edge_property WHERE edge_id = ?1 AND key_id = ?2"));
           sqlite3_bind_int64(edge_prop_.st.get(), 1, links_[k].first);
-          sqlite3_bind_int64(edge_prop_.st.get(), 2, rel_filter_keys_[f]);
+          sqlite3_bind_int64(edge_prop_.st.get(), 2, names_->rel_filter_keys[f]);
           const int rc = sqlite3_step(edge_prop_.st.get());
           if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail();
           ok = rc == SQLITE_ROW &&
@@ -1588,7 +1627,7 @@ class Walk {
   // The number of relationships a node has in the walk's direction (those a
   // relationship property filter would drop are not told apart here).
   Result<int64_t, std::string> degree(int64_t node) {
-    if (!can_match_walks_) return int64_t{0};
+    if (!names_->can_match_walks) return int64_t{0};
     int64_t n = 0;
     const auto count = [&](sqlite3_stmt* st) -> Status<std::string> {
       sqlite3_bind_int64(st, 1, node);
@@ -1619,10 +1658,10 @@ class Walk {
   // A column of a node: its id, or its stored property value.
   Result<SqliteValue, std::string> column_value(int64_t node, size_t c) {
     if (!plan_.columns[c]) return SqliteValue::integer(node);
-    if (!column_keys_[c]) return SqliteValue::null();
+    if (!names_->column_keys[c]) return SqliteValue::null();
     DALQ_TRY(prepare(node_prop_, "SELECT value FROM node_property WHERE node_id = ?1 AND key_id = ?2"));
     sqlite3_bind_int64(node_prop_.st.get(), 1, node);
-    sqlite3_bind_int64(node_prop_.st.get(), 2, *column_keys_[c]);
+    sqlite3_bind_int64(node_prop_.st.get(), 2, *names_->column_keys[c]);
     const int rc = sqlite3_step(node_prop_.st.get());
     SqliteValue v;
     if (rc == SQLITE_ROW) v = sql_value_from_ref(SqliteValueRef::from_column(node_prop_.st.get(), 0));
@@ -1720,11 +1759,10 @@ class Walk {
   bool page_texts_checked_ = false;
   std::string table_;     // the result table of this run
   ChosenTables chosen_;  // its name as the SELECT writes it, and the suffix
-  bool can_match_ = true, can_match_walks_ = true;
-  std::optional<std::unordered_set<int64_t>> start_groups_, end_groups_;
-  std::optional<int64_t> anchor_key_;
-  std::vector<int64_t> rel_filter_keys_;
-  std::vector<std::optional<int64_t>> column_keys_;
+  // What the plan's names stand for in this run: the program's copy while
+  // the connection's lookups hold, else this run's own.
+  WalkNames own_names_;
+  WalkNames* names_ = &own_names_;
   KeptStatement &node_group_ = kept_.node_group, &node_prop_ = kept_.node_prop, &edge_prop_ = kept_.edge_prop,
                 &out_ = kept_.out, &in_ = kept_.in, &insert_ = kept_.insert, &batch_ = kept_.batch,
                 &out_count_ = kept_.out_count, &in_count_ = kept_.in_count;
@@ -1735,8 +1773,6 @@ class Walk {
   std::shared_ptr<StatementPool> pool_;
   std::unordered_map<int64_t, Span> adjacency_;
   std::vector<std::pair<int64_t, int64_t>> links_;
-  // Walks only counted, of any end: the last hop is counted, not read.
-  bool count_last_hop_ = false;
   bool out_ready_ = false, in_ready_ = false, out_count_ready_ = false, in_count_ready_ = false;
   std::unordered_map<int64_t, bool> end_ok_;
   std::unordered_map<int64_t, std::vector<SqliteValue>> rows_;
@@ -1744,7 +1780,6 @@ class Walk {
   // double the distinct ones held.
   std::vector<int64_t> ends_;
   size_t ends_distinct_ = 0;
-  std::vector<std::optional<int64_t>> end_filter_keys_;
   std::vector<int64_t> nodes_, rels_;  // the match being written
   std::optional<bool> lists_needed_;
   std::vector<Kept> best_;             // a heap, the last kept walk on top
@@ -1789,29 +1824,33 @@ WalkLookups* current_walk_lookups(sqlite3* db, ConnectionState& state) {
   return &w;
 }
 
+// One run of a walk over its plan, with the statements its program keeps.
+Status<std::string> run_walk(sqlite3* db, const NativeVarlenPlan& plan, const std::shared_ptr<StatementPool>& pool,
+                             WalkStatements& kept) {
+  const sqlite3_int64 before = sqlite3_total_changes64(db);
+  const std::shared_ptr<ConnectionState> state = connection_state(db);
+  Status<std::string> done = Unit{};
+  {
+    Walk walk(db, plan, pool, state ? current_walk_lookups(db, *state) : nullptr, kept);
+    done = walk.run();
+    if (done.ok()) walk.announce();
+    else kept.reset_all();
+  }
+  const sqlite3_int64 rows = sqlite3_total_changes64(db) - before;
+  if (rows != 0 && state) {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->walk_changes += rows;
+  }
+  return done;
+}
+
 // The native step of a walk program: the plan is read, never changed, so
 // that a program kept between calls can be made again with other values.
 struct WalkStep {
   std::shared_ptr<const NativeVarlenPlan> plan;
   std::shared_ptr<StatementPool> pool;
   std::shared_ptr<WalkStatements> kept = std::make_shared<WalkStatements>();
-  Status<std::string> operator()(sqlite3* db) const {
-    const sqlite3_int64 before = sqlite3_total_changes64(db);
-    const std::shared_ptr<ConnectionState> state = connection_state(db);
-    Status<std::string> done = Unit{};
-    {
-      Walk walk(db, *plan, pool, state ? current_walk_lookups(db, *state) : nullptr, *kept);
-      done = walk.run();
-      if (done.ok()) walk.announce();
-      else kept->reset_all();
-    }
-    const sqlite3_int64 rows = sqlite3_total_changes64(db) - before;
-    if (rows != 0 && state) {
-      std::lock_guard<std::mutex> lock(state->mu);
-      state->walk_changes += rows;
-    }
-    return done;
-  }
+  Status<std::string> operator()(sqlite3* db) const { return run_walk(db, *plan, pool, *kept); }
 };
 
 CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, std::string sql, size_t columns,
@@ -2076,9 +2115,13 @@ std::optional<WalkRemaker> walk_remaker(const Program& program) {
     at.emplace_back(Where::Relationship, i);
     out.keys.push_back(plan.rel_filters[i].first);
   }
-  out.make = [base = *walk, at = std::move(at)](const std::vector<std::pair<size_t, SqliteValue>>& values) {
-    if (values.empty()) return NativeStepFn(base);
-    auto plan = std::make_shared<NativeVarlenPlan>(*base.plan);
+  // A call's values go into a copy of the plan made once and then kept:
+  // the walk reads the copy only while it runs, so the next call may write
+  // its own values over them.
+  out.run = [base = *walk, at = std::move(at), plan = std::shared_ptr<NativeVarlenPlan>()](
+                sqlite3* db, const std::vector<std::pair<size_t, SqliteValue>>& values) mutable {
+    if (values.empty()) return base(db);
+    if (!plan) plan = std::make_shared<NativeVarlenPlan>(*base.plan);
     for (const auto& [key, value] : values) {
       if (key >= at.size()) continue;
       const auto [where, i] = at[key];
@@ -2088,7 +2131,7 @@ std::optional<WalkRemaker> walk_remaker(const Program& program) {
         case Where::Relationship: plan->rel_filters[i].second = value; break;
       }
     }
-    return NativeStepFn(WalkStep{std::move(plan), base.pool, base.kept});
+    return run_walk(db, *plan, base.pool, *base.kept);
   };
   return out;
 }

@@ -34,11 +34,11 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
 // A walk program made again for other values of the properties its pattern
 // wrote in property maps: `keys` names them (the anchor's key, the far end's
 // keys, the relationship's keys, a key once per place it is written), and
-// `make` gives the walk's native step for (index into `keys`, stored value)
+// `run` runs the walk on a connection for (index into `keys`, stored value)
 // pairs; the others keep the values the program was compiled with.
 struct WalkRemaker {
   std::vector<std::string> keys;
-  std::function<NativeStepFn(const std::vector<std::pair<size_t, SqliteValue>>&)> make;
+  std::function<Status<std::string>(sqlite3*, const std::vector<std::pair<size_t, SqliteValue>>&)> run;
 };
 
 // The remaker of a program run_native_varlen_read made, or none for any

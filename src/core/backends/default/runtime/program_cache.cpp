@@ -873,7 +873,7 @@ Result<ResultTable, std::string> kept_read_table(Database& db, const KeptSelect&
       if (!stored) return make_err(std::string("kept read: parameter missing"));
       values.emplace_back(key, std::move(*stored));
     }
-    DALQ_TRY(kept.walk->make(values)(conn));
+    DALQ_TRY(kept.walk->run(conn, values));
   }
   std::optional<ResultTable> table;
   DALQ_TRY(select_table(conn, kept, params, row_limit, table));
