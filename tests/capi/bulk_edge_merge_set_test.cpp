@@ -200,7 +200,8 @@ TEST_F(EdgeMergeSetRoads, NullMergeValueChangesNothing) {
 // the order of their key): repeated pairs named out of key order, a key two
 // nodes share, a null and a key no node has. The relationships still come in
 // the order of the first row naming them, each with its last row's value,
-// new or stored, with merge properties or without.
+// new or stored, with merge properties or without; a CREATE makes one per row
+// in row order.
 TEST_F(EdgeMergeSetRoads, ManyRowsWithFarEndsOfOneKindOfKey) {
   for (const Store* s : {&staged_, &fast_})
     ASSERT_EQ(s->raw_exec("INSERT INTO sqlite_sequence(name, seq) VALUES ('node', 60000)"), "");
@@ -224,6 +225,7 @@ TEST_F(EdgeMergeSetRoads, ManyRowsWithFarEndsOfOneKindOfKey) {
                       {"y", i % 3}});
     for (int round = 0; round < 2; ++round)
       for (const std::string& tail : tails) both("UNWIND $rows" + match + tail, "", &rows);
+    both("UNWIND $rows" + match + "CREATE (a)-[:F6 {w: r.w}]->(b)", "", &rows);
     // The relationship import merges the far ends the same way (a null key
     // fails it: those rows are left out).
     json keyed = json::array();

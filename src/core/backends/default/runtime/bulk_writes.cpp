@@ -1349,13 +1349,21 @@ std::string edge_create_between_sql(const std::string& src, const std::string& s
 }
 
 std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEndpoint& from,
-                                  const ResolvedEndpoint& to, int64_t type_id, const std::vector<int64_t>& key_ids) {
+                                  const ResolvedEndpoint& to, int64_t type_id, const std::vector<int64_t>& key_ids,
+                                  bool target_key_order = false) {
   const std::string src = row_table_sql(shape.src);
-  // Both tables keyed by (bind row, node), built in row order as they fill:
-  // the pairs then come out of the join in the order the relationships are
-  // inserted in, without a sort of every pair.
+  // Both tables keyed by (bind row, node): the pairs then come out of the
+  // join in the order the relationships are inserted in, without a sort of
+  // every pair, however the target ends were looked up (in the order of
+  // their key with `target_key_order`, see rows_in_key_order).
+  std::string target_src = src;
+  if (target_key_order && !to.spec->id_field && !to.spec->keys.empty()) {
+    std::set<std::string> fields;
+    collect_endpoint_fields(*to.spec, fields);
+    target_src = rows_in_key_order(src, to.spec->keys.front().second, fields);
+  }
   std::string sql = endpoint_table_sql(kEdgeSource, from, src, false, false, true) +
-                    endpoint_table_sql(kEdgeTarget, to, src, true, false, true);
+                    endpoint_table_sql(kEdgeTarget, to, target_src, true, false, true);
   sql += edge_create_between_sql(src, kEdgeSource, kEdgeTarget, shape.swapped, type_id, shape.props, key_ids);
   sql += drop_tables_sql({kEdgeSource, kEdgeTarget});
   sql += row_source_cleanup_sql(shape.src);
@@ -1413,7 +1421,8 @@ FastPathOutcome plan_edge_create(Database& db, const std::vector<Clause>& clause
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  p.emplace_back(op::Exec{edge_create_batch_sql(*shape, from, to, type, key_ids_of(keys, shape->props))});
+  p.emplace_back(op::Exec{edge_create_batch_sql(*shape, from, to, type, key_ids_of(keys, shape->props),
+                                                far_ends_in_key_order(db, shape->src))});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
