@@ -180,6 +180,28 @@ inline std::string compact_explain(DalqDatabase* db, const std::string& cypher) 
   return out;
 }
 
+// The rows of every table `EXPLAIN cypher` gives, as JSON texts one after
+// the other (empty when the statement fails): the plan and its SQL.
+inline std::string explain_rows_json(DalqDatabase* db, const std::string& cypher) {
+  DalqExecStream* s = nullptr;
+  std::string all;
+  if (dalq_exec_start(db, ("EXPLAIN " + cypher).c_str(), &s, nullptr) != DALQ_OK) return all;
+  for (;;) {
+    DalqResultTable* t = nullptr;
+    int has = 0;
+    if (dalq_stream_next_table(s, &t, &has, nullptr) != DALQ_OK || !has) break;
+    uint8_t* p = nullptr;
+    size_t n = 0;
+    if (dalq_table_json_rows_malloc(t, 1, &p, &n, nullptr) == DALQ_OK) {
+      all.append(reinterpret_cast<const char*>(p), n);
+      dalq_free(p, n);
+    }
+    dalq_table_close(t);
+  }
+  dalq_exec_close(s);
+  return all;
+}
+
 // An in-memory database holding the small graph one CREATE text makes, read
 // with the parameters $s = 'P1' and $n = 2.
 class SmallGraphDb : public ::testing::Test {

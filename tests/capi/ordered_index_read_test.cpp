@@ -19,6 +19,8 @@
 
 namespace {
 
+using capi_test::explain_rows_json;
+
 // The switch for one scope.
 class FastPathSwitch : public capi_test::ScopedEnv {
  public:
@@ -57,26 +59,6 @@ class OrderedIndexRead : public ::testing::Test {
     return s;
   }
 
-  // The whole SQL of the explained statement.
-  std::string explained_sql(const std::string& cypher) {
-    DalqExecStream* s = nullptr;
-    std::string all;
-    if (dalq_exec_start(db_, ("EXPLAIN " + cypher).c_str(), &s, nullptr) != DALQ_OK) return all;
-    for (;;) {
-      DalqResultTable* t = nullptr;
-      int has = 0;
-      if (dalq_stream_next_table(s, &t, &has, nullptr) != DALQ_OK || !has) break;
-      uint8_t* p = nullptr;
-      size_t n = 0;
-      if (dalq_table_json_rows_malloc(t, 1, &p, &n, nullptr) == DALQ_OK) {
-        all.append(reinterpret_cast<const char*>(p), n);
-        dalq_free(p, n);
-      }
-      dalq_table_close(t);
-    }
-    dalq_exec_close(s);
-    return all;
-  }
 
   void compare_all(const std::string& step) {
     static const std::vector<std::string> kReads = {
@@ -155,12 +137,12 @@ TEST_F(OrderedIndexRead, AnswersEqualTheGeneralRead) {
   // The ordered SELECT is what runs for the plain shape; ascending, one probe
   // each of the text index and the index of other values tells that the key
   // holds only numbers, without counting its values.
-  const std::string asc = explained_sql("MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3");
+  const std::string asc = explain_rows_json(db_, "MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3");
   EXPECT_NE(asc.find("idx_np_key_num"), std::string::npos);
   EXPECT_NE(asc.find("idx_np_key_other"), std::string::npos);
   EXPECT_EQ(asc.find("idx_np_keyid_node"), std::string::npos);
-  EXPECT_NE(explained_sql("MATCH (n:Person) RETURN n.name ORDER BY n.age DESC, n.name LIMIT 3").find("idx_np_key_num"),
-            std::string::npos);
+  const std::string desc = explain_rows_json(db_, "MATCH (n:Person) RETURN n.name ORDER BY n.age DESC, n.name LIMIT 3");
+  EXPECT_NE(desc.find("idx_np_key_num"), std::string::npos);
   change_step_by_step();
 }
 
@@ -178,7 +160,7 @@ TEST_F(OrderedIndexRead, FilesWithoutTheIndexOfOtherValuesCountTheKey) {
     ASSERT_EQ(raw.exec("DROP INDEX idx_np_key_other"), "");
   }
   ASSERT_EQ(dalq_open(path.c_str(), &db_, nullptr), DALQ_OK);
-  const std::string asc = explained_sql("MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3");
+  const std::string asc = explain_rows_json(db_, "MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3");
   EXPECT_NE(asc.find("idx_np_key_num"), std::string::npos);
   EXPECT_EQ(asc.find("idx_np_key_other"), std::string::npos);
   change_step_by_step();
@@ -201,7 +183,7 @@ TEST_F(OrderedIndexRead, FilesWithTheEarlierIndexOfOtherValuesUseIt) {
               "");
   }
   ASSERT_EQ(dalq_open(path.c_str(), &db_, nullptr), DALQ_OK);
-  const std::string asc = explained_sql("MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3");
+  const std::string asc = explain_rows_json(db_, "MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3");
   EXPECT_NE(asc.find("idx_np_key_other"), std::string::npos);
   // The walk started from the ages in order checks the key through it too.
   EXPECT_EQ(run("MATCH (a:Person)-[:KNOWS*1..2]->(b) RETURN a.age AS age ORDER BY age LIMIT 3").rfind("error", 0),

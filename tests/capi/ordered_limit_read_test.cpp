@@ -18,6 +18,8 @@
 
 namespace {
 
+using capi_test::explain_rows_json;
+
 using nlohmann::json;
 
 class OrderedLimitRead : public ::testing::Test {
@@ -57,25 +59,6 @@ class OrderedLimitRead : public ::testing::Test {
     return rows(cypher);
   }
 
-  std::string explained(const std::string& cypher) {
-    DalqExecStream* s = nullptr;
-    std::string all;
-    if (dalq_exec_start(db_, ("EXPLAIN " + cypher).c_str(), &s, nullptr) != DALQ_OK) return all;
-    for (;;) {
-      DalqResultTable* t = nullptr;
-      int has = 0;
-      if (dalq_stream_next_table(s, &t, &has, nullptr) != DALQ_OK || !has) break;
-      uint8_t* p = nullptr;
-      size_t n = 0;
-      if (dalq_table_json_rows_malloc(t, 1, &p, &n, nullptr) == DALQ_OK) {
-        all.append(reinterpret_cast<const char*>(p), n);
-        dalq_free(p, n);
-      }
-      dalq_table_close(t);
-    }
-    dalq_exec_close(s);
-    return all;
-  }
 
   // Integers and floats equal in value are one key.
   static json key_of(const json& v) { return v.is_number() ? json(v.get<double>()) : v; }
@@ -146,15 +129,16 @@ TEST_F(OrderedLimitRead, AnswersAsTheGeneralReadWhileTheGraphChanges) {
   // The plain shape reads the index in order; DISTINCT, an expression key
   // and whole nodes take the general read.
   const char* ordered = "__ordered_ok";
-  EXPECT_NE(explained("MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age, n.name LIMIT 3").find(ordered),
-            std::string::npos);
-  EXPECT_NE(explained("MATCH (n:Person) RETURN n.name ORDER BY n.age DESC SKIP 2 LIMIT 3").find(ordered),
+  EXPECT_NE(
+      explain_rows_json(db_, "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age, n.name LIMIT 3").find(ordered),
+      std::string::npos);
+  EXPECT_NE(explain_rows_json(db_, "MATCH (n:Person) RETURN n.name ORDER BY n.age DESC SKIP 2 LIMIT 3").find(ordered),
             std::string::npos);
   for (const char* q : {"MATCH (n:Person) RETURN DISTINCT n.age ORDER BY n.age LIMIT 3",
                         "MATCH (n:Person) RETURN n.name, n.age + 1 AS a ORDER BY a LIMIT 3",
                         "MATCH (n:Person) RETURN n, n.age ORDER BY n.age LIMIT 3",
                         "MATCH (n:Person {rank: 1}) RETURN n.name, n.age ORDER BY n.age LIMIT 3"})
-    EXPECT_EQ(explained(q).find(ordered), std::string::npos) << q;
+    EXPECT_EQ(explain_rows_json(db_, q).find(ordered), std::string::npos) << q;
 
   compare_all("integers with ties");
   const std::pair<const char*, const char*> steps[] = {
