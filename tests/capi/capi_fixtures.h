@@ -202,25 +202,43 @@ inline std::string explain_rows_json(DalqDatabase* db, const std::string& cypher
   return all;
 }
 
+// An empty in-memory database, closed after the test (a test may close it
+// and open another into db_).
+class MemoryDb : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK); }
+  void TearDown() override {
+    if (db_) dalq_close(db_);
+  }
+
+  // Runs a text that must succeed.
+  void write(const std::string& cypher) {
+    char* err = nullptr;
+    ASSERT_EQ(dalq_run(db_, cypher.c_str(), &err), DALQ_OK) << cypher << ": " << take_err(err);
+  }
+
+  DalqDatabase* db_ = nullptr;
+};
+
 // An in-memory database holding the small graph one CREATE text makes, read
 // with the parameters $s = 'P1' and $n = 2.
-class SmallGraphDb : public ::testing::Test {
+class SmallGraphDb : public MemoryDb {
  protected:
   explicit SmallGraphDb(const char* graph) : graph_(graph) {}
   void SetUp() override {
-    ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK);
+    MemoryDb::SetUp();
+    if (HasFatalFailure()) return;
     params_ = dalq_query_params_new();
     ASSERT_EQ(dalq_query_params_set_text(params_, reinterpret_cast<const uint8_t*>("s"), 1,
                                          reinterpret_cast<const uint8_t*>("P1"), 2, nullptr),
               DALQ_OK);
     ASSERT_EQ(dalq_query_params_set_i64(params_, reinterpret_cast<const uint8_t*>("n"), 1, 2, nullptr), DALQ_OK);
     opts_.params = params_;
-    char* err = nullptr;
-    ASSERT_EQ(dalq_run(db_, graph_, &err), DALQ_OK) << take_err(err);
+    write(graph_);
   }
   void TearDown() override {
     dalq_query_params_free(params_);
-    dalq_close(db_);
+    MemoryDb::TearDown();
   }
 
   // The rows of a read as JSON in the order read, or "error: " and the message.
@@ -232,7 +250,6 @@ class SmallGraphDb : public ::testing::Test {
   }
 
   const char* graph_;
-  DalqDatabase* db_ = nullptr;
   DalqQueryParams* params_ = nullptr;
   DalqExecOptions opts_{0, 0, nullptr};
 };

@@ -50,8 +50,14 @@ class KeptWrite : public WriteDb {
   // The graph-shape rows as a statement of the transaction (or of the
   // database, without one) reads them.
   static json shape_rows(DalqDatabase* db, DalqTransaction* tx) {
-    const char* text = "SHOW CURRENT GRAPH SHAPE YIELD * RETURN element_kind, element_name, source_label, "
-                       "target_label, property_name, observed_type, owner_count, present_count";
+    return sorted_rows_of(db, tx,
+                          "SHOW CURRENT GRAPH SHAPE YIELD * RETURN element_kind, element_name, source_label, "
+                          "target_label, property_name, observed_type, owner_count, present_count");
+  }
+
+  // The rows of a read as a statement of the transaction (or of the
+  // database, without one) reads them, in sorted order.
+  static json sorted_rows_of(DalqDatabase* db, DalqTransaction* tx, const char* text) {
     DalqResultTable* t = nullptr;
     char* err = nullptr;
     if (tx != nullptr) {
@@ -68,6 +74,12 @@ class KeptWrite : public WriteDb {
     }
     if (dalq_exec_one(db, text, &t, &err) != DALQ_OK) return "error: " + take_err(err);
     return table_json(t);
+  }
+
+  // Rows as table_json gives them.
+  static json sorted(json rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
   }
 
   // The rows of a table in sorted order; the table is closed.
@@ -552,14 +564,14 @@ TEST_P(KeptWrite, FailedCreateInATransactionLeavesNothing) {
 namespace capi_test {
 namespace {
 
-// Kept writes inside a host transaction whose statement fails part way (a
-// trigger refuses the value 'boom' after the statement wrote something)
-// leave nothing of it: no node without its properties, no relationship
-// without its property, no half of a SET, no count; the id a failed node
-// drew is drawn again, as after a statement SQLite rolled back. A savepoint
-// or the transaction rolled back after kept writes leaves the graph and its
-// statistics as they were.
-TEST_P(KeptWrite, FailedOrRolledBackWritesInATransactionLeaveNothing) {
+// Kept writes whose statement fails part way (a trigger refuses the value
+// 'boom' after the statement wrote something), each in autocommit and inside
+// a host transaction, leave nothing of it: no node without its properties, no
+// relationship without its property, no half of a SET, no count; the id a
+// failed node drew is drawn again, as after a statement SQLite rolled back,
+// and the kept programs keep working. A savepoint or the transaction rolled
+// back after kept writes leaves the graph and its statistics as they were.
+TEST_P(KeptWrite, FailedOrRolledBackKeptWritesLeaveNothing) {
   ASSERT_EQ(run("CREATE (:Person {name: 'a', x: 1}), (:Person {name: 'b'}), (:Tag {name: 't'})"), "");
   {
     RawDb raw(path_.str());
@@ -593,23 +605,38 @@ TEST_P(KeptWrite, FailedOrRolledBackWritesInATransactionLeaveNothing) {
   }
   const char* graph = "MATCH (n) OPTIONAL MATCH (n)-[e]->(m) RETURN id(n), labels(n), properties(n), type(e), "
                       "properties(e), id(m) ORDER BY id(n), id(m)";
-  const json before = rows(graph);
 
+  // Every failing call in each mode; the graph and its statistics are as
+  // before each one, as the statement itself sees them.
   DalqTransaction* tx = nullptr;
-  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
-  for (const Write& w : writes) {
-    if (w.failing.is_null()) continue;
-    const std::string failed = run_in(tx, w.cypher, w.failing);
-    EXPECT_NE(failed.find("refused value"), std::string::npos) << w.cypher << ": " << failed;
+  for (const bool in_tx : {false, true}) {
+    SCOPED_TRACE(in_tx ? "in a host transaction" : "in autocommit");
+    const json before = rows(graph);
+    const json before_shape = shape_rows(db_, nullptr);
+    if (in_tx) {
+      ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+    }
+    const auto call = [&](const char* cypher, const json& values) {
+      return in_tx ? run_in(tx, cypher, values) : run_on(db_, cypher, values);
+    };
+    for (const Write& w : writes) {
+      if (w.failing.is_null()) continue;
+      const std::string failed = call(w.cypher, w.failing);
+      EXPECT_NE(failed.find("refused value"), std::string::npos) << w.cypher << ": " << failed;
+      EXPECT_EQ(sorted_rows_of(db_, in_tx ? tx : nullptr, graph), sorted(before)) << w.cypher;
+      EXPECT_EQ(shape_rows(db_, in_tx ? tx : nullptr), before_shape) << w.cypher;
+    }
+    // The next node takes the id the failed CREATEs drew.
+    ASSERT_EQ(call("CREATE (:Person {name: $name})", {{"name", "after"}}), "");
+    if (in_tx) {
+      ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+    }
+    json expected = before;
+    expected.push_back(json::array({before.back()[0].get<int64_t>() + 1, {"Person"}, {{"name", "after"}}, nullptr,
+                                    nullptr, nullptr}));
+    EXPECT_EQ(rows(graph), expected);
+    expect_shape_exact(in_tx ? "failed kept writes in a transaction" : "failed kept writes in autocommit");
   }
-  // The next node takes the id the failed CREATEs drew.
-  ASSERT_EQ(run_in(tx, "CREATE (:Person {name: $name})", {{"name", "after"}}), "");
-  ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
-  expect_shape_exact("failed kept writes in a transaction");
-  json expected = before;
-  expected.push_back(json::array({before.back()[0].get<int64_t>() + 1, {"Person"}, {{"name", "after"}}, nullptr,
-                                  nullptr, nullptr}));
-  EXPECT_EQ(rows(graph), expected);
 
   // Kept writes of every kind, under a savepoint rolled back, then the
   // transaction rolled back; then the same committed around a savepoint
@@ -635,59 +662,6 @@ TEST_P(KeptWrite, FailedOrRolledBackWritesInATransactionLeaveNothing) {
     EXPECT_EQ(shape_rows(db_, nullptr), in_tx);
   }
   expect_shape_exact("kept writes around rolled-back savepoints");
-}
-
-}  // namespace
-}  // namespace capi_test
-
-namespace capi_test {
-namespace {
-
-// Kept writes run in autocommit whose statement fails part way (a trigger
-// refuses the value 'boom' after the statement wrote something) are rolled
-// back whole: the graph, its statistics and the next node's id are as
-// before, and the kept programs keep working.
-TEST_P(KeptWrite, FailedKeptWritesInAutocommitLeaveNothing) {
-  ASSERT_EQ(run("CREATE (:Person {name: 'a'}), (:Tag {name: 't'})"), "");
-  {
-    RawDb raw(path_.str());
-    for (const char* on : {"INSERT ON node_property", "INSERT ON edge_property"})
-      ASSERT_EQ(raw.exec(std::string("CREATE TRIGGER \"refuse ") + on + "\" BEFORE " + on +
-                         " WHEN NEW.value = 'boom' BEGIN SELECT RAISE(ABORT, 'refused value'); END"),
-                "");
-  }
-  struct Write {
-    const char* cypher;
-    json fine, other, failing;  // two calls that work (the second runs the kept program), one that fails
-  };
-  const std::vector<Write> writes = {
-      {"CREATE (:Person {name: $name})", {{"name", "c1"}}, {{"name", "c2"}}, {{"name", "boom"}}},
-      {"CREATE (:Person {name: $name, nick: $nick})", {{"name", "d1"}, {"nick", "n"}}, {{"name", "d2"}, {"nick", 2}},
-       {{"name", "d3"}, {"nick", "boom"}}},
-      {"MATCH (a:Person {name: $a}), (b:Tag {name: $b}) CREATE (a)-[:TAGS {w: $w}]->(b)",
-       {{"a", "a"}, {"b", "t"}, {"w", 1}}, {{"a", "c1"}, {"b", "t"}, {"w", "w"}}, {{"a", "a"}, {"b", "t"}, {"w", "boom"}}},
-  };
-  for (const Write& w : writes) {
-    ASSERT_EQ(run_on(db_, w.cypher, w.fine), "") << w.cypher;
-    ASSERT_EQ(run_on(db_, w.cypher, w.other), "") << w.cypher;
-  }
-  const char* graph = "MATCH (n) OPTIONAL MATCH (n)-[e]->(m) RETURN id(n), labels(n), properties(n), type(e), "
-                      "properties(e), id(m) ORDER BY id(n), id(m)";
-  const json before = rows(graph);
-  const json before_shape = shape_rows(db_, nullptr);
-  for (const Write& w : writes) {
-    const std::string failed = run_on(db_, w.cypher, w.failing);
-    EXPECT_NE(failed.find("refused value"), std::string::npos) << w.cypher << ": " << failed;
-    EXPECT_EQ(rows(graph), before) << w.cypher;
-    EXPECT_EQ(shape_rows(db_, nullptr), before_shape) << w.cypher;
-  }
-  // The next node takes the id the failed CREATEs drew.
-  ASSERT_EQ(run_on(db_, "CREATE (:Person {name: $name})", {{"name", "after"}}), "");
-  json expected = before;
-  expected.push_back(json::array({before.back()[0].get<int64_t>() + 1, {"Person"}, {{"name", "after"}}, nullptr,
-                                  nullptr, nullptr}));
-  EXPECT_EQ(rows(graph), expected);
-  expect_shape_exact("failed kept writes in autocommit");
 }
 
 }  // namespace

@@ -27,18 +27,8 @@ class FastPathSwitch : public capi_test::ScopedEnv {
   explicit FastPathSwitch(const char* value) : ScopedEnv("DALQ_READ_FAST_PATH", value) {}
 };
 
-class OrderedIndexRead : public ::testing::Test {
+class OrderedIndexRead : public capi_test::MemoryDb {
  protected:
-  void SetUp() override { ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK); }
-  void TearDown() override {
-    if (db_) dalq_close(db_);
-  }
-
-  void write(const std::string& cypher) {
-    char* err = nullptr;
-    ASSERT_EQ(dalq_run(db_, cypher.c_str(), &err), DALQ_OK) << cypher << ": " << (err ? err : "");
-  }
-
   // The rows in order as JSON, or the error.
   std::string run(const std::string& cypher) {
     DalqResultTable* t = nullptr;
@@ -128,8 +118,6 @@ class OrderedIndexRead : public ::testing::Test {
       compare_all(step);
     }
   }
-
-  DalqDatabase* db_ = nullptr;
 };
 
 TEST_F(OrderedIndexRead, AnswersEqualTheGeneralRead) {

@@ -22,18 +22,8 @@ using capi_test::explain_rows_json;
 
 using nlohmann::json;
 
-class OrderedLimitRead : public ::testing::Test {
+class OrderedLimitRead : public capi_test::MemoryDb {
  protected:
-  void SetUp() override { ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK); }
-  void TearDown() override {
-    if (db_) dalq_close(db_);
-  }
-
-  void write(const std::string& cypher) {
-    char* err = nullptr;
-    ASSERT_EQ(dalq_run(db_, cypher.c_str(), &err), DALQ_OK) << cypher << ": " << (err ? err : "");
-  }
-
   // The rows as JSON; a failure is reported and gives no rows.
   json rows(const std::string& cypher) {
     DalqResultTable* t = nullptr;
@@ -117,8 +107,6 @@ class OrderedLimitRead : public ::testing::Test {
     }
     for (const char* q : kTotal) EXPECT_EQ(rows(q), general_rows(q)) << q << " after " << step;
   }
-
-  DalqDatabase* db_ = nullptr;
 };
 
 TEST_F(OrderedLimitRead, AnswersAsTheGeneralReadWhileTheGraphChanges) {
