@@ -930,6 +930,39 @@ TEST_P(BulkWrite, RelationshipImport) {
   expect_shape_exact("a failed import");
 }
 
+// Relationships between merged or matched ends counted per pair of labels
+// when a side's nodes are of several label groups: a Person that is also an
+// Admin, a Company that is also Public. Keys repeated and keys distinct;
+// the second round finds the relationships stored.
+TEST_P(BulkWrite, RelationshipImportBetweenEndsOfSeveralLabelGroups) {
+  ASSERT_EQ(run("CREATE (:Person {email: 'p1'}), (:Person:Admin {email: 'p2'}), (:Company {cid: 7}), "
+                "(:Company:Public {cid: 8})"),
+            "");
+  const std::string repeated = "UNWIND [{p: 'p1', c: 7}, {p: 'p2', c: 8}, {p: 'p2', c: 7}, {p: 'p3', c: 8}] AS r ";
+  const std::string distinct = "UNWIND [{p: 'p1', c: 8}, {p: 'p2', c: 7}] AS r ";
+  const std::string texts[] = {
+      repeated + "MERGE (a:Person {email: r.p}) MERGE (c:Company {cid: r.c}) MERGE (a)-[:WORKS_AT]->(c)",
+      distinct + "MERGE (a:Person {email: r.p}) MERGE (c:Company {cid: r.c}) MERGE (c)<-[:OWNS]-(a)",
+      repeated + "MATCH (a:Person {email: r.p}) MERGE (c:Company {cid: r.c}) MERGE (a)-[:SUPPLIES]->(c)",
+      repeated + "MATCH (a:Person {email: r.p}) MERGE (c:Company {cid: r.c}) CREATE (c)-[:PAYS]->(a)",
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string& text : texts) {
+      write_on_road(text, true);
+      expect_shape_exact(text);
+    }
+  }
+  EXPECT_EQ(rows("MATCH (a)-[e]->(b) RETURN type(e), coalesce(a.email, toString(a.cid)), "
+                 "coalesce(b.email, toString(b.cid)), count(*) ORDER BY 1, 2, 3"),
+            json::parse(R"([
+      ["OWNS", "p1", "8", 1], ["OWNS", "p2", "7", 1],
+      ["PAYS", "7", "p1", 2], ["PAYS", "7", "p2", 2], ["PAYS", "8", "p2", 2], ["PAYS", "8", "p3", 2],
+      ["SUPPLIES", "p1", "7", 1], ["SUPPLIES", "p2", "7", 1], ["SUPPLIES", "p2", "8", 1], ["SUPPLIES", "p3", "8", 1],
+      ["WORKS_AT", "p1", "7", 1], ["WORKS_AT", "p2", "7", 1], ["WORKS_AT", "p2", "8", 1], ["WORKS_AT", "p3", "8", 1]
+    ])"));
+}
+
 // Node MERGEs then a CREATE of a relationship between the two merged
 // variables, from rows and from constants: one relationship per pair of the
 // ends' nodes each time (a key two nodes share gives two). A third merged

@@ -58,30 +58,65 @@ std::string insert_edges_sql(const std::string& table, const std::string& bind_c
 // `left` one's nodes first in the order of a row's pairs. Grouped: one pair
 // per distinct pair, at its first bind row; else one per row and pair.
 // Checked: pairs that already have a relationship of the type are left out.
-// `right` may be a derived table with the columns of an endpoint table.
+// `right` may be a derived table with the columns of an endpoint table;
+// `left_groups` and `right_groups` hold (in label_group_id) the label group
+// of every node of their side, when other than `left` and `right`.
 struct EndpointPairs {
   std::string left, right;
   bool left_is_source = true;
   bool grouped = false;
   bool checked = false;
+  std::string left_groups, right_groups;
 };
 
-// The pairs in insertion order: by (first) bind row, then the left and the
-// right node. Ungrouped, the left table's index on (bind row, node) gives
-// most of that order, and only a row's own pairs are sorted.
-std::string endpoint_pairs_select_sql(const EndpointPairs& p, int64_t type_id) {
+// The relationships of the pairs, inserted in order: by (first) bind row,
+// then the left and the right node. Ungrouped, the left table's index on
+// (bind row, node) gives most of that order, and only a row's own pairs are
+// sorted. No table of the pairs is kept: the statistics count the new
+// relationships per pair of label groups from the id range the INSERT took
+// (the statement right after it reads its changes()); when each side's nodes
+// are of one label group, that is one pair counted without reading the
+// relationships, else each new one's ends are read.
+std::string insert_endpoint_pairs_sql(const EndpointPairs& p, int64_t type_id) {
   const std::string from = p.left_is_source ? "l.node_id" : "r.node_id";
   const std::string to = p.left_is_source ? "r.node_id" : "l.node_id";
   const std::string from_group = p.left_is_source ? "l.label_group_id" : "r.label_group_id";
   const std::string to_group = p.left_is_source ? "r.label_group_id" : "l.label_group_id";
-  const std::string bind = p.grouped ? "MIN(l.__bind_rowid)" : "l.__bind_rowid";
-  return fmt::format(
-      "SELECT {0}, {1}, {2}, {3}, {4}\n"
-      "FROM {5} AS l\nCROSS JOIN {6} AS r ON r.__bind_rowid = l.__bind_rowid\n"
-      "WHERE {7}{8}\nORDER BY {0}, l.node_id, r.node_id",
-      bind, from, to, from_group, to_group, p.left, p.right,
-      p.checked ? no_edge_between_sql(from, to, type_id) : "true",
-      p.grouped ? fmt::format("\nGROUP BY {}, {}, {}, {}", from, to, from_group, to_group) : "");
+  const std::string left_groups = p.left_groups.empty() ? p.left : p.left_groups;
+  const std::string right_groups = p.right_groups.empty() ? p.right : p.right_groups;
+  const std::string& source_groups = p.left_is_source ? left_groups : right_groups;
+  const std::string& target_groups = p.left_is_source ? right_groups : left_groups;
+  std::string sql = fmt::format(
+      "INSERT INTO edge(from_node, to_node, type_id)\n"
+      "SELECT {0}, {1}, {2}\n"
+      "FROM {3} AS l\nCROSS JOIN {4} AS r ON r.__bind_rowid = l.__bind_rowid\n"
+      "WHERE {5}{6}\nORDER BY {7}, l.node_id, r.node_id;\n",
+      from, to, type_id, p.left, p.right, p.checked ? no_edge_between_sql(from, to, type_id) : "true",
+      p.grouped ? fmt::format("\nGROUP BY {}, {}, {}, {}", from, to, from_group, to_group) : "",
+      p.grouped ? "MIN(l.__bind_rowid)" : "l.__bind_rowid");
+  sql += fmt::format(
+      "INSERT INTO graph_shape_edge_scope(type_id, source_label_id, target_label_id, owner_count)\n"
+      "SELECT {0}, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), SUM(g.n)\n"
+      "FROM (\n"
+      "  WITH __new AS MATERIALIZED (SELECT last_insert_rowid() - changes() AS before_id, changes() AS n),\n"
+      "  __s AS MATERIALIZED (SELECT MIN(label_group_id) AS lo, MAX(label_group_id) AS hi FROM {1}),\n"
+      "  __t AS MATERIALIZED (SELECT MIN(label_group_id) AS lo, MAX(label_group_id) AS hi FROM {2})\n"
+      "  SELECT __s.lo AS sg, __t.lo AS tg, __new.n AS n FROM __new CROSS JOIN __s CROSS JOIN __t\n"
+      "  WHERE __new.n > 0 AND __s.lo = __s.hi AND __t.lo = __t.hi\n"
+      "  UNION ALL\n"
+      "  SELECT f.label_group_id, t.label_group_id, COUNT(*)\n"
+      "  FROM __new CROSS JOIN __s CROSS JOIN __t\n"
+      "  CROSS JOIN edge AS e CROSS JOIN node AS f ON f.id = e.from_node CROSS JOIN node AS t ON t.id = e.to_node\n"
+      "  WHERE __new.n > 0 AND NOT (__s.lo = __s.hi AND __t.lo = __t.hi) AND e.id > __new.before_id\n"
+      "  GROUP BY 1, 2\n"
+      ") AS g\n"
+      "LEFT JOIN label_group_member AS sl ON sl.group_id = g.sg\n"
+      "LEFT JOIN label_group_member AS tl ON tl.group_id = g.tg\n"
+      "WHERE true\nGROUP BY 2, 3\n"
+      "ON CONFLICT(type_id, source_label_id, target_label_id) DO UPDATE\n"
+      "  SET owner_count = owner_count + excluded.owner_count;\n",
+      type_id, source_groups, target_groups);
+  return sql;
 }
 
 // ---- node MERGE plus relationship ----
@@ -161,7 +196,6 @@ constexpr const char* kRelMatched = "__dalq_bulk_node_merge_rel_matched_endpoint
 constexpr const char* kRelKeys = "__dalq_bulk_node_merge_rel_keys";
 constexpr const char* kRelCreate = "__dalq_bulk_node_merge_rel_create";
 constexpr const char* kRelKeyNodes = "__dalq_bulk_node_merge_rel_key_nodes";
-constexpr const char* kRelEdges = "__dalq_bulk_node_merge_rel_edge_create";
 
 // After a's endpoint table is filled and the keys of its rows checked: each
 // distinct key of the rows with a matched a once, with the first row naming
@@ -174,7 +208,7 @@ std::string node_merge_rel_sql(const NodeMergeRelShape& shape, const MergeNodeId
   const std::string key = value_spec_sql(shape.b_value);
   const std::string cls = value_class_sql(key);
   const std::string labels = label_rows_sql(b.label_ids);
-  std::string sql = drop_tables_sql({kRelEdges, kRelKeyNodes, kRelCreate, kRelKeys});
+  std::string sql = drop_tables_sql({kRelKeyNodes, kRelCreate, kRelKeys});
   // One row per key, the first row naming it kept: the rows come in row
   // order and a later row's key is already there.
   sql += fmt::format(
@@ -232,9 +266,9 @@ std::string node_merge_rel_sql(const NodeMergeRelShape& shape, const MergeNodeId
       src, kRelKeyNodes, cls, key);
   // A CREATE makes one relationship per row and pair; a MERGE one per pair
   // that has none yet.
-  const EndpointPairs pairs{kRelMatched, b_ends, shape.a_is_source, !shape.create, !shape.create};
-  sql += insert_edges_sql(kRelEdges, "first_bind_rowid", endpoint_pairs_select_sql(pairs, type_id), type_id);
-  sql += drop_tables_sql({kRelEdges, kRelKeyNodes, kRelCreate, kRelKeys, kRelMatched});
+  const EndpointPairs pairs{kRelMatched, b_ends, shape.a_is_source, !shape.create, !shape.create, "", kRelKeyNodes};
+  sql += insert_endpoint_pairs_sql(pairs, type_id);
+  sql += drop_tables_sql({kRelKeyNodes, kRelCreate, kRelKeys, kRelMatched});
   sql += row_source_cleanup_sql(shape.src);
   return sql;
 }
@@ -348,8 +382,8 @@ FastPathOutcome plan_edge_write_by_ids(Database& db, const std::vector<Clause>& 
 
 std::string import_edge_merge_sql(const std::string& source_endpoint, const std::string& target_endpoint,
                                   int64_t type_id, bool rows_own_a_node) {
-  const EndpointPairs pairs{source_endpoint, target_endpoint, true, !rows_own_a_node, true};
-  return insert_edges_sql(kEdgeMergeSrc, "__bind_rowid", endpoint_pairs_select_sql(pairs, type_id), type_id);
+  const EndpointPairs pairs{source_endpoint, target_endpoint, true, !rows_own_a_node, true, "", ""};
+  return insert_endpoint_pairs_sql(pairs, type_id);
 }
 
 }  // namespace dalq::bulk_write_parts

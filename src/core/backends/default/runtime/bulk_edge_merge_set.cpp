@@ -284,7 +284,7 @@ std::string pair_groups_sql(const std::string& create, int64_t type_id) {
              "CREATE TEMP TABLE {0}(source_label_group_id INTEGER NOT NULL, target_label_group_id INTEGER NOT NULL,\n"
              "  n INTEGER NOT NULL);\n"
              "INSERT INTO {0}(source_label_group_id, target_label_group_id, n)\n"
-             "SELECT source_label_group_id, target_label_group_id, COUNT(*) FROM {1} GROUP BY 1, 2;\n"
+             "SELECT g.sg, g.tg, g.n FROM (\n{1}\n) AS g;\n"
              "INSERT INTO graph_shape_edge_scope(type_id, source_label_id, target_label_id, owner_count)\n"
              "SELECT {2}, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), SUM(g.n)\n"
              "FROM {0} AS g\n"
@@ -293,7 +293,7 @@ std::string pair_groups_sql(const std::string& create, int64_t type_id) {
              "WHERE true\nGROUP BY 2, 3\n"
              "ON CONFLICT(type_id, source_label_id, target_label_id) DO UPDATE\n"
              "  SET owner_count = owner_count + excluded.owner_count;\n",
-             kPairGroups, create, type_id);
+             kPairGroups, label_group_pair_counts_sql(create), type_id);
 }
 
 // `created` has edge_id, __rn (ascending with it), the label groups and

@@ -4,8 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/backends/default/dictionaries.h"
@@ -367,36 +369,43 @@ KeyUniqueness key_values_unique_in_rows(const RowSource& src, const std::string&
   if (at == rows.fields.end() || *at != field) return KeyUniqueness::Distinct;
   const size_t width = rows.fields.size();
   const size_t c = static_cast<size_t>(at - rows.fields.begin());
-  std::unordered_set<std::string> seen;
-  seen.reserve(rows.row_count);
+  // One set per kind of key, holding the values where the rows keep them:
+  // numbers by value (an integral float is the integer), other floats by
+  // their bits (every NaN of one sign one key), texts and blobs by their
+  // bytes.
+  std::unordered_set<int64_t> integers;
+  std::unordered_set<uint64_t> reals;
+  std::unordered_set<std::string_view> texts, blobs;
+  const auto fresh = [&](auto& seen, auto key, size_t r) {
+    if (seen.empty()) seen.reserve(rows.row_count - r);
+    return seen.insert(key).second;
+  };
   for (size_t r = 0; r < rows.row_count; ++r) {
     const SqliteValue* v = &rows.cells[r * width + c];
-    {
-      // One text per key: numbers by value (an integral float is the
-      // integer), texts and blobs by their bytes.
-      std::string key;
-      switch (v->kind) {
-        case SqliteKind::Null: continue;
-        case SqliteKind::Integer: key = fmt::format("i{}", v->i); break;
-        case SqliteKind::Real: {
-          const double d = v->f;
-          if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-            key = fmt::format("i{}", static_cast<int64_t>(d));
-          else
-            key = fmt::format("r{}", d);
-          break;
-        }
-        case SqliteKind::Text: key = "t" + v->bytes; break;
-        case SqliteKind::Blob:
-          // Lists compare element by element, not by their encoding.
-          if (!v->bytes.empty() && static_cast<uint8_t>(v->bytes[0]) >= 0x30 &&
-              static_cast<uint8_t>(v->bytes[0]) <= 0x38)
-            return KeyUniqueness::Undetermined;
-          key = "b" + v->bytes;
-          break;
+    bool first = true;
+    switch (v->kind) {
+      case SqliteKind::Null: continue;
+      case SqliteKind::Integer: first = fresh(integers, v->i, r); break;
+      case SqliteKind::Real: {
+        const double d = v->f;
+        if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+          first = fresh(integers, static_cast<int64_t>(d), r);
+        else if (std::isnan(d))
+          first = fresh(reals, std::signbit(d) ? ~uint64_t{0} : ~uint64_t{1}, r);
+        else
+          first = fresh(reals, std::bit_cast<uint64_t>(d), r);
+        break;
       }
-      if (!seen.insert(std::move(key)).second) return KeyUniqueness::Duplicates;
+      case SqliteKind::Text: first = fresh(texts, std::string_view(v->bytes), r); break;
+      case SqliteKind::Blob:
+        // Lists compare element by element, not by their encoding.
+        if (!v->bytes.empty() && static_cast<uint8_t>(v->bytes[0]) >= 0x30 &&
+            static_cast<uint8_t>(v->bytes[0]) <= 0x38)
+          return KeyUniqueness::Undetermined;
+        first = fresh(blobs, std::string_view(v->bytes), r);
+        break;
     }
+    if (!first) return KeyUniqueness::Duplicates;
   }
   return KeyUniqueness::Distinct;
 }

@@ -132,6 +132,9 @@ Result<bool, std::string> any_row(sqlite3* db, const std::string& sql);
 
 // ---- relationship batches ----
 
+// The rows of `rows` (one per relationship, with source_label_group_id and
+// target_label_group_id) counted per pair of label groups: (sg, tg, n).
+std::string label_group_pair_counts_sql(const std::string& rows);
 std::string edge_scope_add_sql(const std::string& rows, int64_t type_id);
 std::string edge_property_add_sql(const std::string& rows, int64_t type_id);
 

@@ -1221,21 +1221,40 @@ constexpr const char* kEdgeCreateSrc = "__dalq_bulk_edge_create_src";
 constexpr const char* kEdgeCreateMap = "__dalq_bulk_edge_create_map";
 constexpr const char* kEdgeCreateProps = "__dalq_bulk_edge_create_props";
 
-// graph_shape_edge_scope gains the relationships of `rows` (a table or derived
-// table with source_label_group_id and target_label_group_id, one row per
-// relationship), counted per (source label, target label), 0 for no label.
+// The relationships of `rows` (a table or derived table with
+// source_label_group_id and target_label_group_id, one row per
+// relationship) counted per pair of label groups, as (sg, tg, n). Most
+// batches link nodes of one label group to nodes of one other: one pass of
+// minimum, maximum and count finds that pair, and only rows of several pairs
+// are grouped.
+std::string label_group_pair_counts_sql(const std::string& rows) {
+  return fmt::format(
+      "WITH __span AS MATERIALIZED (\n"
+      "  SELECT MIN(source_label_group_id) AS sg, MAX(source_label_group_id) AS sg_hi,\n"
+      "    MIN(target_label_group_id) AS tg, MAX(target_label_group_id) AS tg_hi, COUNT(*) AS n\n"
+      "  FROM {0})\n"
+      "SELECT sg, tg, n FROM __span WHERE sg = sg_hi AND tg = tg_hi\n"
+      "UNION ALL\n"
+      "SELECT r.source_label_group_id, r.target_label_group_id, COUNT(*)\n"
+      "FROM __span CROSS JOIN {0} AS r\n"
+      "WHERE NOT (__span.sg = __span.sg_hi AND __span.tg = __span.tg_hi)\nGROUP BY 1, 2",
+      rows);
+}
+
+// graph_shape_edge_scope gains the relationships of `rows` (as for
+// label_group_pair_counts_sql), counted per (source label, target label), 0
+// for no label.
 std::string edge_scope_add_sql(const std::string& rows, int64_t type_id) {
   return fmt::format(
       "INSERT INTO graph_shape_edge_scope(type_id, source_label_id, target_label_id, owner_count)\n"
       "SELECT {1}, COALESCE(sl.type_id, 0), COALESCE(tl.type_id, 0), SUM(g.n)\n"
-      "FROM (\n  SELECT source_label_group_id AS sg, target_label_group_id AS tg, COUNT(*) AS n\n"
-      "  FROM {0}\n  GROUP BY 1, 2\n) AS g\n"
+      "FROM (\n{0}\n) AS g\n"
       "LEFT JOIN label_group_member AS sl ON sl.group_id = g.sg\n"
       "LEFT JOIN label_group_member AS tl ON tl.group_id = g.tg\n"
       "WHERE true\nGROUP BY 2, 3\n"
       "ON CONFLICT(type_id, source_label_id, target_label_id) DO UPDATE\n"
       "  SET owner_count = owner_count + excluded.owner_count;\n",
-      rows, type_id);
+      label_group_pair_counts_sql(rows), type_id);
 }
 
 // graph_shape_edge_property gains the non-null values of `rows` (columns
