@@ -296,6 +296,7 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
           bool bad = false;
           std::string value;
           Cursor c = cur;
+          if (l.parts.empty()) value.assign(l.raw);
           for (const auto& part : l.parts) {
             switch (part.kind) {
               case StringPart::Kind::Text:

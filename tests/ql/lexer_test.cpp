@@ -34,6 +34,8 @@ std::string describe(std::string_view text) {
             out += kinds[static_cast<int>(r.literal.kind)];
             if (r.literal.kind == RawLiteral::Kind::String) {
               out += "(";
+              // A closed string without escapes lists no parts: its text is one run.
+              if (r.literal.parts.empty() && !r.literal.raw.empty()) out += "T:" + std::string(r.literal.raw) + ";";
               for (const auto& p : r.literal.parts) {
                 static const char* pk[] = {"T", "E", "H4", "H8"};
                 out += pk[static_cast<int>(p.kind)];
@@ -90,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"'a\\u00e9b'", "Str(T:a;H4:00e9;T:b;)"},
         LexCase{"'\\U0001F600'", "Str(H8:0001F600;)"}, LexCase{"'\\u0001F600'", "Str(H8:0001F600;)"},
         LexCase{"'\\u12'", "Str(E:u;T:12;)"}, LexCase{"'\\u00e9ab'", "Str(H4:00e9;T:ab;)"},
-        LexCase{"'\\q'", "Str(E:q;)"}, LexCase{"'ab", "Str(T:ab;open)"},
+        LexCase{"'\\q'", "Str(E:q;)"}, LexCase{"'ab\\ncd'", "Str(T:ab;E:n;T:cd;)"}, LexCase{"''", "Str()"},
+        LexCase{"'ab", "Str(T:ab;open)"},
         LexCase{"\"it's\"", "Str(T:it's;)"}, LexCase{"'a''b'", "Str(T:a;) Str(T:b;)"},
         LexCase{"'a\\", "Stray Name(a) Stray"},
         LexCase{"/* x", "Block( x,open)"}, LexCase{"/* a /* b */ c */", "Block( a /* b ) WS Name(c) WS Asterisk Slash"},

@@ -391,6 +391,19 @@ class LexRun {
     t.literal.kind = RawLiteral::Kind::String;
     t.literal.double_quoted = q == '"';
     std::size_t i = st + 1;
+    // Most strings hold no escape: they close before any backslash, and
+    // their text is the run between the quotes, with no parts listed.
+    {
+      std::size_t j = i;
+      while (j < s_.size() && s_[j] != q && s_[j] != '\\') ++j;
+      if (j < s_.size() && s_[j] == q) {
+        t.literal.raw = s_.substr(i, j - i);
+        t.start = u(st);
+        t.end = u(j + 1);
+        p_ = j + 1;
+        return RawToken{std::move(t)};
+      }
+    }
     for (;;) {
       if (i >= s_.size()) break;
       char c = s_[i];

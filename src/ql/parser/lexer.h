@@ -44,7 +44,9 @@ struct RawLiteral {
     ExponentReal,
   };
   Kind kind = Kind::DecimalInteger;
-  std::vector<StringPart> parts;  // String
+  // String: its runs and escapes in order; none when the string is closed
+  // and holds no escape, its text then being `raw` as it stands.
+  std::vector<StringPart> parts;
   std::string_view raw;           // String: between the quotes (or to the end)
   bool double_quoted = false;     // String
   bool unterminated = false;      // String

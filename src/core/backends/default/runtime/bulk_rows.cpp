@@ -88,6 +88,19 @@ std::optional<PropertyValue> generic_constant_value(const AnalyzedExpr& e) {
 // form as the staged pipeline brings the lists of its rows. Non-finite
 // floats, maps and anything not constant are left to the staged pipeline.
 std::optional<SqliteValue> literal_row_value(const AnalyzedExpr& e) {
+  // Most values of literal rows are texts and numbers: their cells are made
+  // here as the stored form makes them.
+  if (const auto* c = std::get_if<ValueE>(&e.v)) {
+    switch (c->value.index()) {
+      case 0: return SqliteValue::null();
+      case 2: return SqliteValue::integer(std::get<IntV>(c->value).value);
+      case 3:
+        if (const double d = std::get<FloatV>(c->value).value; std::isfinite(d)) return SqliteValue::real(d);
+        return std::nullopt;
+      case 4: return SqliteValue::text(std::get<StringV>(c->value).value);
+      default: break;
+    }
+  }
   auto v = generic_constant_value(e);
   if (!v) return std::nullopt;
   auto stored = encode_property_value(*v);

@@ -7,7 +7,7 @@
 namespace dalq {
 
 StatementCache::Shared StatementCache::find(const std::string& text) {
-  auto it = map_.find(text);
+  auto it = map_.find(std::string_view(text));
   if (it == map_.end()) return nullptr;
   order_.splice(order_.end(), order_, it->second.position);
   return it->second.statements;
@@ -16,18 +16,18 @@ StatementCache::Shared StatementCache::find(const std::string& text) {
 StatementCache::Shared StatementCache::store(const std::string& text, std::vector<AnalyzedStatement> statements) {
   ++parses_;
   auto shared = std::make_shared<const std::vector<AnalyzedStatement>>(std::move(statements));
-  auto it = map_.find(text);
+  auto it = map_.find(std::string_view(text));
   if (it != map_.end()) {
     it->second.statements = shared;
     order_.splice(order_.end(), order_, it->second.position);
     return shared;
   }
   while (map_.size() >= kCapacity && !order_.empty()) {
-    map_.erase(order_.front());
+    map_.erase(std::string_view(order_.front()));
     order_.pop_front();
   }
   order_.push_back(text);
-  map_.emplace(text, Entry{shared, std::prev(order_.end())});
+  map_.emplace(std::string_view(order_.back()), Entry{shared, std::prev(order_.end())});
   return shared;
 }
 

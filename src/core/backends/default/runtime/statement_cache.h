@@ -19,6 +19,13 @@ namespace dalq {
 struct StatementCache {
   static constexpr size_t kCapacity = 64;
 
+  // Moved, never copied: the map's keys view the texts of the list.
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  StatementCache(StatementCache&&) = default;
+  StatementCache& operator=(StatementCache&&) = default;
+
   // The cached statements of a text, shared and never changed (a compiler
   // that consumes them takes a copy), moving the text to the most recently
   // used end; nothing on a miss.
@@ -33,7 +40,7 @@ struct StatementCache {
   void insert(const std::string& text, const std::vector<AnalyzedStatement>& statements);
 
   size_t size() const { return map_.size(); }
-  bool contains(const std::string& text) const { return map_.count(text) != 0; }
+  bool contains(const std::string& text) const { return map_.count(std::string_view(text)) != 0; }
   // Texts from least to most recently used (for tests).
   std::vector<std::string> texts_in_use_order() const { return {order_.begin(), order_.end()}; }
   // Number of parses the cache has stored (misses that parsed).
@@ -47,8 +54,11 @@ struct StatementCache {
     Shared statements;
     std::list<std::string>::iterator position;
   };
-  std::list<std::string> order_;  // front: least recently used
-  std::unordered_map<std::string, Entry> map_;
+  // The texts themselves, front: least recently used. The map's keys view
+  // them (a list keeps its strings in place), so a long text is held and
+  // copied once.
+  std::list<std::string> order_;
+  std::unordered_map<std::string_view, Entry> map_;
   size_t parses_ = 0;
 };
 
