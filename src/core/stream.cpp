@@ -30,14 +30,21 @@ bool table_exists(sqlite3* db, const char* name) {
   return sqlite3_step(stmt.value().get()) == SQLITE_ROW;
 }
 
-std::unique_ptr<StatementStream> new_stream(Database& db, sqlite3* conn, const ExecOptions& options,
-                                            bool inside_outer) {
+// A stream without resources yet: a kept write run directly needs none.
+std::unique_ptr<StatementStream> bare_stream(Database& db, sqlite3* conn, const ExecOptions& options,
+                                             bool inside_outer) {
   auto s = std::make_unique<StatementStream>();
   s->database = &db;
   s->connection = conn;
   s->row_limit = options.row_limit;
-  s->resources = std::make_shared<StreamResources>(conn, options.params);
   s->inside_outer_transaction = inside_outer;
+  return s;
+}
+
+std::unique_ptr<StatementStream> new_stream(Database& db, sqlite3* conn, const ExecOptions& options,
+                                            bool inside_outer) {
+  auto s = bare_stream(db, conn, options, inside_outer);
+  s->resources = std::make_shared<StreamResources>(conn, options.params);
   return s;
 }
 
@@ -81,12 +88,14 @@ bool is_plain_read(const PreparedScript& script) {
 // host transaction, its statement savepoint), so that a statement that fails
 // leaves no new dictionary row behind. Outside a host transaction the
 // savepoint is released at once when compiling changed nothing.
-Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, StatementStream& s, const std::string& text) {
+// The stream's resources, holding `params`, are made here unless a kept
+// write runs directly.
+Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, StatementStream& s, const std::string& text,
+                                                            const QueryParams& params) {
   sqlite3* conn = s.connection;
   // A write program kept from an earlier run compiles nothing and adds no row.
   bool began = false;
-  auto kept = cached_write_program(db, text, s.resources->params, s.inside_outer_transaction ? nullptr : &began,
-                                   &s.kept_write);
+  auto kept = cached_write_program(db, text, params, s.inside_outer_transaction ? nullptr : &began, &s.kept_write);
   // Statistics counts earlier node CREATEs of the transaction left in memory
   // are written before a statement that may read or change them: any but
   // another such CREATE.
@@ -102,6 +111,7 @@ Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, Statem
     s.owns_transaction = began;
     return PreparedScript{};
   }
+  s.resources = std::make_shared<StreamResources>(conn, params);
   if (kept) {
     s.owns_transaction = began;
     return std::move(*kept);
@@ -167,8 +177,8 @@ std::unique_ptr<StatementStream> start_kept_on(Database& db, sqlite3* conn, std:
 Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sqlite3* conn, const std::string& text,
                                                                const ExecOptions& options, bool inside_outer) {
   if (auto kept = start_kept_on(db, conn, text, options, inside_outer)) return kept;
-  auto stream = new_stream(db, conn, options, inside_outer);
-  auto prepared = prepare_under_savepoint(db, *stream, text);
+  auto stream = bare_stream(db, conn, options, inside_outer);
+  auto prepared = prepare_under_savepoint(db, *stream, text, options.params);
   if (!prepared.ok()) return make_err(prepared.error().display());
   PreparedScript script = std::move(prepared).value();
   if (stream->kept_write.taken()) {

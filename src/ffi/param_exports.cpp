@@ -236,7 +236,11 @@ DALQ_API int dalq_query_params_set_text(DalqQueryParams* params, const uint8_t* 
     if (params != nullptr && name != nullptr && text != nullptr) {
       const std::string_view key(reinterpret_cast<const char*>(name), name_len);
       const std::string_view value(reinterpret_cast<const char*>(text), text_len);
-      if (is_valid_utf8(value) && params->params.assign_text(key, value)) return DALQ_OK;
+      if (is_valid_utf8(value)) {
+        if (params->params.assign_text(key, value)) return DALQ_OK;
+        // Checked once: the text is set as it is.
+        return set_query_param(params, name, name_len, std::string(value), out_err);
+      }
     }
     std::string s;
     ArgError err{};
