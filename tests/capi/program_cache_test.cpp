@@ -453,6 +453,8 @@ TEST_F(ProgramCache, KeptProgramsSeeOtherConnectionsCommits) {
     const char* read;
     const char* other_write;
     const char* after;
+    const char* before = "[]";
+    const char* setup = nullptr;  // written by the other connection first
   };
   const Step steps[] = {
       {"MATCH (n:Ghost {name: $name}) RETURN n.name", "CREATE (:Ghost {name: 'g'})", R"(["[\"g\"]"])"},
@@ -464,11 +466,17 @@ TEST_F(ProgramCache, KeptProgramsSeeOtherConnectionsCommits) {
       // A walk whose start label gains a label set it had not been seen in.
       {"MATCH (a:Person {name: $name})-[:KNOWS*1..2]->(b) RETURN b.name",
        "CREATE (:Person:Ghost {name: 'g'})-[:KNOWS]->(:Ghost {name: 'h'})", R"(["[\"h\"]"])"},
+      // A walk whose start loses its relationship.
+      {"MATCH (a:Person {name: $name})-[:KNOWS*1..2]->(b) RETURN b.name", "MATCH (:Ghost {name: 'g'})-[r]->() DELETE r",
+       "[]", R"(["[\"h\"]"])", "CREATE (:Person:Ghost {name: 'g'})-[:KNOWS]->(:Ghost {name: 'h'})"},
   };
   for (const Step& st : steps)
     for (bool streamed : {false, true}) {
+      if (st.setup) {
+        ASSERT_EQ(dalq_run(b, st.setup, nullptr), DALQ_OK) << st.setup;
+      }
       const auto read = [&] { return streamed ? stream_on(a, st.read) : run_on(a, st.read); };
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(read(), "[]") << st.read;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(read(), st.before) << st.read;
       ASSERT_EQ(dalq_run(b, st.other_write, nullptr), DALQ_OK) << st.other_write;
       EXPECT_EQ(read(), st.after) << st.read << (streamed ? " (stream)" : "");
       EXPECT_EQ(read(), st.after) << st.read << (streamed ? " (stream)" : "");
@@ -477,6 +485,28 @@ TEST_F(ProgramCache, KeptProgramsSeeOtherConnectionsCommits) {
       ASSERT_EQ(dalq_run(b, "MATCH (n:Person) REMOVE n.nick", nullptr), DALQ_OK);
       ASSERT_EQ(dalq_run(b, "MATCH (n:Person {name: 'Bo'}) DELETE n", nullptr), DALQ_OK);
     }
+
+  // A kept walk compiled in a host transaction after another connection's
+  // commit that its earlier calls had not seen (a start label in a new
+  // label set) sees that commit on its later calls outside the transaction.
+  const char* walk = "MATCH (a:Person {name: $name})-[:KNOWS*1..2]->(b) RETURN b.name";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run_on(a, walk), "[]");
+  ASSERT_EQ(dalq_run(b, "CREATE (:Person:Spook {name: 'g'})-[:KNOWS]->(:Spook {name: 's'})", nullptr), DALQ_OK);
+  {
+    DalqTransaction* tx = nullptr;
+    DalqTxExecStream* s = nullptr;
+    DalqResultTable* t = nullptr;
+    int has = 0;
+    ASSERT_EQ(dalq_tx_begin(a, &tx, nullptr), DALQ_OK);
+    ASSERT_EQ(dalq_tx_exec_start_with_options(tx, walk, &opts_, &s, nullptr), DALQ_OK);
+    ASSERT_EQ(dalq_stream_tx_next_table(s, &t, &has, nullptr), DALQ_OK);
+    ASSERT_TRUE(has);
+    EXPECT_EQ(rows_of(t), R"(["[\"s\"]"])");
+    dalq_exec_tx_close(s);
+    ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+  }
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(run_on(a, walk), R"(["[\"s\"]"])");
+  ASSERT_EQ(dalq_run(b, "MATCH (n:Spook) DETACH DELETE n", nullptr), DALQ_OK);
 
   // A kept read left in the middle (its table closed, its stream closed
   // before the end) leaves no transaction open behind it.

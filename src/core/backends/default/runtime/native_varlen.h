@@ -35,10 +35,14 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
 // wrote in property maps: `keys` names them (the anchor's key, the far end's
 // keys, the relationship's keys, a key once per place it is written), and
 // `run` runs the walk on a connection for (index into `keys`, stored value)
-// pairs; the others keep the values the program was compiled with.
+// pairs; the others keep the values the program was compiled with. The
+// caller gives the main database's data version it read in the transaction
+// the walk runs in (-1: none read, the walk reads it).
 struct WalkRemaker {
   std::vector<std::string> keys;
-  std::function<Status<std::string>(sqlite3*, const std::vector<std::pair<size_t, SqliteValue>>&)> run;
+  std::function<Status<std::string>(sqlite3*, const std::vector<std::pair<size_t, SqliteValue>>&,
+                                    sqlite3_int64 data_version)>
+      run;
 };
 
 // The remaker of a program run_native_varlen_read made, or none for any

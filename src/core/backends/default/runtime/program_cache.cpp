@@ -117,6 +117,10 @@ struct KeptSelect {
   // remaker's keys, parameter name).
   std::shared_ptr<const WalkRemaker> walk;
   std::vector<std::pair<size_t, std::string>> walk_values;
+  // The data version the program was kept at: start_kept_read runs it only
+  // when the database's version, read in the transaction the walk runs in,
+  // is this one, so the walk need not read it again.
+  sqlite3_int64 data_version = -1;
   // Learnt on the program's first reuse: whether the SELECT opens a read
   // transaction on the main database as it starts (-1 not yet known). One
   // that does runs without a begin and a commit of its own, and the
@@ -873,7 +877,7 @@ Result<ResultTable, std::string> kept_read_table(Database& db, const KeptSelect&
       if (!stored) return make_err(std::string("kept read: parameter missing"));
       values.emplace_back(key, std::move(*stored));
     }
-    DALQ_TRY(kept.walk->run(conn, values));
+    DALQ_TRY(kept.walk->run(conn, values, kept.data_version));
   }
   std::optional<ResultTable> table;
   DALQ_TRY(select_table(conn, kept, params, row_limit, table));
@@ -921,6 +925,7 @@ PreparedScript keep_walk(Database& db, TextEntry& e, const std::string& key, con
   kept->statement = std::make_shared<StatementHome>(select.select_sql);
   kept->column_kinds = select.column_kinds;
   kept->walk = std::make_shared<const WalkRemaker>(std::move(*remaker));
+  kept->data_version = v.generation.data_version;
   v.select = std::move(kept);
   if (e.variants.size() >= kVariantCapacity) e.variants.clear();
   e.variants[key] = std::move(v);
