@@ -256,7 +256,7 @@ struct Direct {
     if (lp && bind_var(r)) return pred(std::move(*lp), op, RO{RO::BindCol{*bind_var(r)}});
     if (rp && bind_var(l)) return pred(std::move(*rp), mirror(op), RO{RO::BindCol{*bind_var(l)}});
     if (lp && rp) return pred(std::move(*lp), op, std::move(*rp));
-    return make_err(invalid("Comparison must be between a property and a literal/bindcol, or two properties (fallback)"));
+    return make_err(invalid("a comparison here must be between a property and a value, or two properties"));
   }
 
   Classifier classifier() const {

@@ -333,7 +333,7 @@ Result<SymSetItem, EngineError> lower_set_item(const AnalyzedExpr& item, const S
       E value = DALQ_TRY(lower_map_value(*a->value, scope));
       return classify_target(*v, true, std::move(value));
     }
-    return make_err(invalid("Unsupported SET assignment LHS"));
+    return make_err(invalid("SET assigns to a variable or to a property of a variable; other targets are not supported"));
   }
   if (const auto* pa = std::get_if<GeneralOp::PlusAssign>(&g->op.op)) {
     const std::string* v = bare_var(strip_alias(*pa->target));

@@ -655,7 +655,7 @@ Result<Side, EngineError> lower_comparison_side(const AnalyzedExpr& e, const Cla
     return Side{O{O::Expr{Box<E>(std::move(g->expr))}}, std::move(g->vars)};
   }
   auto w = build_where_expr(e, cl);
-  if (!w) return make_err(invalid("Unsupported comparison side: " + expr_shown(e)));
+  if (!w) return make_err(invalid("comparing the value of " + expr_shown(e) + " is not supported"));
   return Side{O{O::Expr{Box<E>(std::move(w->expr))}}, std::move(w->vars)};
 }
 
