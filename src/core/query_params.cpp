@@ -1,11 +1,14 @@
 #include "core/query_params.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "types/json_reader.h"
+#include "types/text_bytes.h"
 
 #include "ql/analyzer/analyzed_tree.h"
 #include "ql/analyzer/expr_children.h"
@@ -263,88 +266,228 @@ Result<QueryParamValue, std::string> json_to_param_value(const nlohmann::json& j
 
 namespace {
 
-// Builds a parameter value straight from JSON text, without the JSON
-// library's own tree in between. It gives up (returns false) on anything but
-// well-formed text whose values all convert; the caller then takes the tree
-// route, which words the error.
-class ParamValueBuilder {
+// Reads JSON text straight into a parameter value, without a tree of the
+// JSON library in between. It takes exactly what the JSON reader takes, with
+// the same values; on anything else (malformed text, a value that does not
+// convert, a number it does not read itself) it gives up, and the caller
+// takes the reader's road, which words the error.
+class JsonParamReader {
  public:
-  using J = nlohmann::json;
+  explicit JsonParamReader(std::string_view text)
+      : p_(reinterpret_cast<const uint8_t*>(text.data())), end_(p_ + text.size()) {}
 
-  bool null() { return put(QueryParamValue(QueryParamNull{})); }
-  bool boolean(bool b) { return put(QueryParamValue(b)); }
-  bool number_integer(J::number_integer_t i) { return put(QueryParamValue(static_cast<int64_t>(i))); }
-  bool number_unsigned(J::number_unsigned_t u) {
-    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
-    return put(QueryParamValue(static_cast<int64_t>(u)));
+  bool read(QueryParamValue& out) {
+    if (!value(out, 0)) return false;
+    skip_space();
+    return p_ == end_;
   }
-  bool number_float(J::number_float_t d, const J::string_t&) {
-    if (!std::isfinite(d)) return false;
-    return put(QueryParamValue(static_cast<double>(d)));
-  }
-  bool string(J::string_t& s) { return put(QueryParamValue(std::move(s))); }
-  bool binary(J::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(QueryParamValue(QueryParamMap{})); }
-  bool key(J::string_t& k) {
-    stack_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(QueryParamValue(QueryParamList{})); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  QueryParamValue take() { return std::move(root_); }
 
  private:
-  struct Open {
-    QueryParamValue value;
-    std::string key;  // objects: the key of the next value
-  };
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
 
-  bool put(QueryParamValue v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(QueryParamValue& out, int depth) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out.v = std::move(s);
+        return true;
+      }
+      case 't':
+        out.v = true;
+        return literal("true");
+      case 'f':
+        out.v = false;
+        return literal("false");
+      case 'n':
+        out.v = QueryParamNull{};
+        return literal("null");
+      default: return number(out);
+    }
+  }
+
+  // The items of an array or object (p_ at its opening bracket) up to
+  // `close`, each read by `item`, comma-separated.
+  template <class Item>
+  bool items(int depth, uint8_t close, const Item& item) {
+    if (depth > kMaxJsonDepth) return false;
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
       return true;
     }
-    Open& top = stack_.back();
-    if (auto* list = std::get_if<QueryParamList>(&top.value.v)) {
-      list->push_back(std::move(v));
-    } else {
+    for (;;) {
+      if (!item()) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      const uint8_t c = *p_++;
+      if (c == close) return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool array(QueryParamValue& out, int depth) {
+    QueryParamList list;
+    if (!items(depth, ']', [&] { return value(list.emplace_back(), depth); })) return false;
+    out.v = std::move(list);
+    return true;
+  }
+
+  bool object(QueryParamValue& out, int depth) {
+    QueryParamMap map;
+    std::string key;
+    const auto entry = [&] {
+      skip_space();
+      if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_++ != ':') return false;
       // A repeated key keeps its last value.
-      std::get<QueryParamMap>(top.value.v).insert_or_assign(std::move(top.key), std::move(v));
-      top.key.clear();
+      if (!value(map.try_emplace(std::move(key)).first->second, depth)) return false;
+      key.clear();
+      return true;
+    };
+    if (!items(depth, '}', entry)) return false;
+    out.v = std::move(map);
+    return true;
+  }
+
+  bool hex4(uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const uint8_t c = *p_++;
+      uint32_t d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else return false;
+      out = out * 16 + d;
     }
     return true;
   }
-  bool open(QueryParamValue v) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
-    stack_.push_back(Open{std::move(v), {}});
+
+  // The escape after a backslash (p_ past the backslash).
+  bool escape(std::string& s) {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"': s += '"'; return true;
+      case '\\': s += '\\'; return true;
+      case '/': s += '/'; return true;
+      case 'b': s += '\b'; return true;
+      case 'f': s += '\f'; return true;
+      case 'n': s += '\n'; return true;
+      case 'r': s += '\r'; return true;
+      case 't': s += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    uint32_t cp;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate first
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A high surrogate: the low one must follow as \uXXXX.
+      uint32_t low;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(s, cp);
     return true;
   }
-  bool close() {
-    QueryParamValue v = std::move(stack_.back().value);
-    stack_.pop_back();
-    return put(std::move(v));
+
+  // A string (p_ at its opening quote) into `s`: well-formed UTF-8 without
+  // control characters. (What an escape adds is well-formed and starts a
+  // character, so the whole is well-formed when the bytes read as they are
+  // are.)
+  bool string(std::string& s) {
+    ++p_;
+    bool wide = false;
+    for (;;) {
+      const uint8_t* run = p_;
+      for (; p_ != end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\'; ++p_) wide |= *p_ >= 0x80;
+      s.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      if (p_ == end_ || *p_ < 0x20) return false;
+      if (*p_++ == '"') return !wide || is_valid_utf8(s);
+      if (!escape(s)) return false;
+    }
   }
 
-  std::vector<Open> stack_;
-  QueryParamValue root_;
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?: an integer as long as
+  // it fits (the reader reads a larger one as a float), a float otherwise.
+  bool number(QueryParamValue& out) {
+    const uint8_t* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (!digit()) return false;
+    uint64_t magnitude = 0;
+    bool overflow = false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) {
+        const uint64_t d = *p_++ - '0';
+        if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+        else magnitude = magnitude * 10 + d;
+      }
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (integral && !overflow) {
+      if (!negative) {
+        // Above INT64_MAX the value is no INTEGER: the reader's road refuses it.
+        if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
+        out.v = static_cast<int64_t>(magnitude);
+        return true;
+      }
+      if (magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
+        out.v = static_cast<int64_t>(0 - magnitude);
+        return true;
+      }
+    }
+    double d = 0;
+    const auto [at, ec] = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
+    // Out of range (or not all read): left to the reader.
+    if (ec != std::errc() || at != reinterpret_cast<const char*>(p_) || !std::isfinite(d)) return false;
+    out.v = d;
+    return true;
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
 };
 
 }  // namespace
 
 Result<QueryParamValue, std::string> json_text_to_param_value(std::string_view text) {
-  if (text.find('\0') == std::string_view::npos) {
-    ParamValueBuilder b;
-    bool ok = false;
-    try {
-      ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b);
-    } catch (const nlohmann::json::exception&) {
-      ok = false;
-    }
-    if (ok) return b.take();
-  }
+  QueryParamValue v;
+  if (JsonParamReader(text).read(v)) return v;
   auto parsed = parse_json_text(text);
   if (!parsed.ok()) return make_err(std::move(parsed).error());
   return json_to_param_value(*parsed);

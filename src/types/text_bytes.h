@@ -1,5 +1,5 @@
-// Small byte-level helpers shared by the value codecs: UTF-8 validation,
-// upper-case hex, little-endian reads and writes.
+// Small byte-level helpers shared by the value codecs: UTF-8 validation and
+// encoding, upper-case hex, little-endian reads and writes.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,9 @@ inline bool is_valid_utf8(std::string_view s) {
 // The text with every byte that does not begin a well-formed sequence
 // replaced by U+FFFD.
 std::string utf8_repaired(std::string_view text);
+
+// Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 
 // Two upper-case hex digits per byte, as SQLite's hex() writes them.
 void append_hex_upper(std::string& out, std::span<const uint8_t> bytes);

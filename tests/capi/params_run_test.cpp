@@ -87,6 +87,10 @@ TEST_F(ParamsRunTest, JsonTextBecomesValue) {
             "[[{\"a\":\"x\",\"b\":[[],{},[1,[2,[3]]]],\"n\":-9223372036854775808,\"u\":9223372036854775807}]]");
   const std::string deep_ok = std::string(256, '[') + std::string(256, ']');
   set_json("d", deep_ok.c_str());
+  // Escapes and a surrogate pair become the text's own characters; 1 stays
+  // an integer, 1.0 and 1e2 are floats.
+  set_json("s", R"(["a\"\\\/\n\u00e9\ud83d\ude00", 1, 1.0, 1e2, -0])");
+  EXPECT_EQ(run("RETURN $s[0] = 'a\"\\\\/\\n\u00e9\U0001F600' AS same, $s[1..] AS numbers"), "[[true,[1,1.0,100.0,0]]]");
 
   struct Bad {
     std::string json;

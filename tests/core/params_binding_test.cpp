@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -237,6 +238,84 @@ TEST(QueryParamsTest, JsonConversionKeepsNumberKinds) {
   auto big = json_to_param_value(nlohmann::json(std::numeric_limits<double>::infinity()));
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error(), "JSON floating point value must be finite");
+}
+
+namespace {
+
+// Equal kinds and values; floats by their bits (-0.0 is not 0.0).
+bool same_value(const QueryParamValue& a, const QueryParamValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case QueryParamKind::Float: {
+      const double x = std::get<double>(a.v), y = std::get<double>(b.v);
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case QueryParamKind::List: {
+      const auto& x = std::get<QueryParamList>(a.v);
+      const auto& y = std::get<QueryParamList>(b.v);
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i)
+        if (!same_value(x[i], y[i])) return false;
+      return true;
+    }
+    case QueryParamKind::Map: {
+      const auto& x = std::get<QueryParamMap>(a.v);
+      const auto& y = std::get<QueryParamMap>(b.v);
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !same_value(i->second, j->second)) return false;
+      return true;
+    }
+    case QueryParamKind::Null: return true;
+    case QueryParamKind::Bool: return std::get<bool>(a.v) == std::get<bool>(b.v);
+    case QueryParamKind::Int: return std::get<int64_t>(a.v) == std::get<int64_t>(b.v);
+    case QueryParamKind::String: return std::get<std::string>(a.v) == std::get<std::string>(b.v);
+    case QueryParamKind::RowBatch: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+// JSON text reads as the JSON reader's tree converts: the same values, or
+// the same error.
+TEST(QueryParamsTest, JsonTextReadsAsTheJsonReaderDoes) {
+  // 255 levels of arrays and objects.
+  std::string deep = std::string(128, '[');
+  for (int i = 0; i < 127; ++i) deep += "{\"k\": ";
+  deep += "1" + std::string(127, '}') + std::string(128, ']');
+  const std::string texts[] = {
+      // Escapes, surrogate pairs and their misuse.
+      R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u00e9\u20AC\u00E9")", R"("\ud83d\ude00")", R"("\ud83d")",
+      R"("\ud83d\u0041")", R"("\ude00")", R"("\ud83dx")", R"("\u0000")", R"("\u12g4")", R"("\u12")", R"("\x")",
+      "\"a\tb\"", "\"a\x7f\"", "\"unterminated",
+      // Raw UTF-8, well-formed or not, and NUL bytes.
+      "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\"\xC3\"", "\"\xC0\x80\"", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"", "[\xC3\xA9]", std::string("[1]\0", 4), std::string("\"a\0b\"", 5),
+      // Numbers: int64 edges, integers beyond them, 1 against 1.0, exponents.
+      "0", "-0", "-0.0", "1", "1.0", "1e0", "1E+2", "1.5e-3", "0.1", "9223372036854775807", "9223372036854775808",
+      "-9223372036854775808", "-9223372036854775809", "18446744073709551615", "18446744073709551616",
+      "123456789012345678901234567890", "-123456789012345678901234567890", "1e308", "1e309", "-1e309", "1e-400",
+      "4.9e-324", "2.2250738585072014e-308", "1.7976931348623157e308", "01", "1.", ".5", "-", "+1", "1e", "1e+",
+      "--1", "1.e3", "-01",
+      // Structure: whitespace, commas, literals, repeated keys (the last
+      // holds), key order, nesting to the limit and past it.
+      "[]", "{}", " \t\n\r[ 1 , 2 ] \n", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}", "{1:2}", "[1 2]",
+      "", "   ", "[1] 2", "tru", "true", "false", "null", "nulll", "[true,false,null]", "{\"a\":1,\"a\":2}",
+      "{\"a\":[1],\"a\":{\"b\":null}}", "{\"b\":1,\"a\":{\"x\":[1,{\"y\":null}]}}", "\xEF\xBB\xBF[1]", "[1]/**/",
+      "[1]]", "{\"a\":1}}", deep, "[" + deep + "]", "[[" + deep + "]]", std::string(256, '[') + std::string(256, ']'),
+      std::string(257, '[') + std::string(257, ']')};
+  for (const std::string& text : texts) {
+    auto direct = json_text_to_param_value(text);
+    auto tree = parse_json_text(text);
+    auto want = tree.ok() ? json_to_param_value(*tree) : Result<QueryParamValue, std::string>(make_err(tree.error()));
+    ASSERT_EQ(direct.ok(), want.ok()) << text << ": " << (direct.ok() ? want.error() : direct.error());
+    if (want.ok()) {
+      EXPECT_TRUE(same_value(*direct, *want)) << text;
+    } else {
+      EXPECT_EQ(direct.error(), want.error()) << text;
+    }
+  }
 }
 
 TEST(QueryParamsTest, Utf8ErrorDescriptions) {

@@ -11,6 +11,7 @@
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/ir_text.h"
 #include "core/statement_pool.h"
+#include "types/text_bytes.h"
 
 namespace dalq {
 
@@ -172,24 +173,6 @@ size_t utf8_char_count(std::string_view s) {
   for (unsigned char ch : s)
     if ((ch & 0xC0) != 0x80) ++n;
   return n;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
