@@ -788,6 +788,8 @@ TEST_P(BulkWrite, NodeMergeOfBoundRowsFindsRepeatedKeys) {
        R"([["a", 3], ["b", 2], ["ab", 4]])"},
       {"Floats", R"([{"k": 2.5, "v": 1}, {"k": -0.5, "v": 2}, {"k": 2.5, "v": null}])", R"([[2.5, null], [-0.5, 2]])"},
       {"Bools", R"([{"k": true, "v": 1}, {"k": false, "v": 2}, {"k": true, "v": 3}])", R"([[true, 3], [false, 2]])"},
+      {"Lists", R"([{"k": [1, 2], "v": 1}, {"k": [2, 1], "v": 2}, {"k": [1, 2], "v": 3}, {"k": "[1, 2]", "v": 4}])",
+       R"([[[1, 2], 3], [[2, 1], 2], ["[1, 2]", 4]])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -795,6 +797,22 @@ TEST_P(BulkWrite, NodeMergeOfBoundRowsFindsRepeatedKeys) {
     const std::string text = std::string("UNWIND BIND('keys') AS r MERGE (n:") + c.label + " {k: r.k}) SET n.v = r.v";
     write_on_road(text, true);
     EXPECT_EQ(rows(std::string("MATCH (n:") + c.label + ") RETURN n.k, n.v ORDER BY id(n)"), json::parse(c.nodes));
+    expect_shape_exact(text);
+  }
+  // Many keys, texts beside the numbers they spell: distinct, then with one
+  // key named again by the last row (a float of an integer key).
+  for (const bool repeat : {false, true}) {
+    SCOPED_TRACE(repeat);
+    json many = json::array();
+    for (int i = 0; i < 300; ++i) many.push_back({{"k", i % 2 ? json(i) : json(std::to_string(i))}, {"v", i}});
+    if (repeat) many.push_back({{"k", 151.0}, {"v", -1}});
+    bind_json_rows(db_, "keys", {"k", "v"}, many);
+    const std::string label = repeat ? "ManyOnceMore" : "Many";
+    const std::string text = "UNWIND BIND('keys') AS r MERGE (n:" + label + " {k: r.k}) SET n.v = r.v";
+    write_on_road(text, true);
+    EXPECT_EQ(rows("MATCH (n:" + label + ") RETURN count(n), sum(n.v)"),
+              json::parse(repeat ? "[[300, 44698]]" : "[[300, 44850]]"));
+    EXPECT_EQ(rows("MATCH (n:" + label + " {k: 151}) RETURN n.v"), json::parse(repeat ? "[[-1]]" : "[[151]]"));
     expect_shape_exact(text);
   }
 }
