@@ -127,5 +127,42 @@ TEST_F(EdgeSetRoads, OpenEndWhenEveryNodeSharesOneLabelGroup) {
   }
 }
 
+// Many rows in a graph whose node ids run high (the batch then looks each
+// named end up from a copy of the rows in the order of its key): keys of
+// every kind (texts, 1 and 1.0, a list, a key two nodes share), a null, a
+// missing field and a key no node has, named out of key order and repeated;
+// several relationships between one pair, some with the value already set,
+// ends of several labels. Each relationship takes its highest row's value,
+// as on the staged road, from a list parameter and from bound cells alike.
+TEST_F(EdgeSetRoads, ManyRowsLookedUpInKeyOrder) {
+  for (const Store* s : {&staged_, &fast_})
+    ASSERT_EQ(s->raw_exec("INSERT INTO sqlite_sequence(name, seq) VALUES ('node', 60000)"), "");
+  setup("CREATE (a:P {k: 'b'}), (b:P {k: 'a'}), (c:P:Q {k: 1}), (d {k: 2.0}), (e:P {k: 'a'}), (f:P {k: [1, 2]}), "
+        "(a)-[:L]->(b), (a)-[:L {w: -1}]->(b), (a)-[:L]->(c), (b)-[:L]->(a), (c)-[:L]->(d), (d)-[:L]->(e), "
+        "(e)-[:L]->(f), (f)-[:L]->(f), (f)-[:L {w: 'x'}]->(a), (c)-[:M]->(b)");
+  const json keys = json::parse(R"(["b", 2, "a", null, 1.0, "zz", [1, 2], "a", 1, "b"])");
+  json rows = json::array();
+  for (int i = 0; i < 5000; ++i) {
+    json row = {{"s", keys[(i * 3) % 10]}, {"d", keys[(i * 7) % 10]}, {"w", i}};
+    if (i % 11 == 5) row.erase("d");
+    rows.push_back(row);
+  }
+  const std::string tails[] = {
+      "MATCH (a:P {k: r.s})-[e:L]->(b {k: r.d}) SET e.w = r.w",
+      "MATCH (a {k: r.s})<-[e:L]-(b:P {k: r.d}) SET e.w = r.w, e.c = 'c'",
+      "MATCH (a {k: r.s})-[e:L]->(b {k: r.d}) SET e.w = coalesce(e.w, r.w)",
+      "MATCH (a {k: r.s})-[e:M]->(b {k: r.d}) SET e.m = 1",
+      "MATCH (a:P {k: r.s})-[e:L]->(b) SET e.o = r.w",
+      "MATCH (b)-[e:L]->(a {k: r.d}) SET e.i = r.w",
+  };
+  bind_both("rows", rows);
+  for (const std::string& tail : tails) {
+    both("UNWIND $rows AS r " + tail, "", &rows);
+    const std::string bound = "UNWIND BIND('rows') AS r " + tail;
+    EXPECT_TRUE(batched(bound)) << bound;
+    both(bound);
+  }
+}
+
 }  // namespace
 }  // namespace capi_test

@@ -636,9 +636,10 @@ Result<bool, std::string> any_row(sqlite3* db, const std::string& sql);
 bool far_ends_in_key_order(Database& db, const RowSource& src) {
   // Probes of cached pages cost about what the sort of their rows costs: the
   // order pays once the rows are many and the graph outgrows the page cache.
+  // A bound table's rows are not counted here: the sort of a few costs little.
   constexpr size_t kManyRows = 4096;
   constexpr int64_t kLargeGraph = 50000;
-  if (src.literal == nullptr || src.literal->row_count < kManyRows) return false;
+  if (src.single_row || (src.literal != nullptr && src.literal->row_count < kManyRows)) return false;
   auto large = any_row(db.conn(), fmt::format("SELECT 1 FROM node WHERE id >= {} LIMIT 1", kLargeGraph));
   return large.ok() && large.value();
 }
@@ -2668,6 +2669,39 @@ std::string edge_set_rows_select(EdgeSetShape::Open open, const std::string& sou
       target, type, far_label_group_sql("edge.from_node"));
 }
 
+// The endpoint table of a relationship SET's named end, its lookups made
+// from a copy of the rows in the order of the end's first key when that key
+// is a row field and `key_order` holds: rows name endpoints in no useful
+// order, and in a graph larger than the page cache each lookup in row order
+// would read a fresh index page and then the node's property and node pages,
+// where in key order the lookups walk the index and the nodes (stored in the
+// order they were made) mostly with it. The rows are sorted by the field as
+// they hold it: texts come together in text order, numbers in number order,
+// which is what the lookups of each kind walk. With `keyed` the table is
+// keyed by (bind row, node) for the join by bind row.
+std::string edge_set_endpoint_sql(const std::string& table, const ResolvedEndpoint& ep, const std::string& src,
+                                  bool key_order, bool keyed) {
+  const EndpointSpec& spec = *ep.spec;
+  const auto* key = spec.id_field || spec.keys.empty() ? nullptr
+                                                         : std::get_if<ValueSpec::RowField>(&spec.keys.front().second.v);
+  if (!key_order || key == nullptr) return endpoint_table_sql(table, ep, src, keyed, false, keyed);
+  std::set<std::string> fields;
+  collect_endpoint_fields(spec, fields);
+  // Columns without a declared type: the values are copied as the rows hold
+  // them, never converted by an affinity.
+  std::string declared = "__rowid INTEGER NOT NULL", columns = "__rowid", values = "b.__rowid";
+  for (const std::string& field : fields) {
+    declared += ", " + quote_sql_ident(field);
+    columns += ", " + quote_sql_ident(field);
+    values += ", b." + quote_sql_ident(field);
+  }
+  const std::string rows = table + "_rows";
+  return drop_tables_sql({rows}) +
+         fmt::format("CREATE TEMP TABLE {0}({1});\nINSERT INTO {0}({2})\nSELECT {3} FROM {4} AS b ORDER BY b.{5};\n",
+                     rows, declared, columns, values, src, quote_sql_ident(key->field)) +
+         endpoint_table_sql(table, ep, rows, keyed, false, keyed) + drop_tables_sql({rows});
+}
+
 FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
   auto shape = match_edge_set(clauses, aliases);
   if (!shape) return std::optional<Program>{};
@@ -2689,8 +2723,9 @@ FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, 
                     edge_map = p + "_edge_map", latest = p + "_latest";
   const std::string src = row_table_sql(ends.src);
   std::string sql = drop_tables_sql({edge_rows, edge_map, latest});
-  if (from_named) sql += endpoint_table_sql(source, from, src, false);
-  if (to_named) sql += endpoint_table_sql(target, to, src, from_named, false, from_named);
+  const bool key_order = far_ends_in_key_order(db, ends.src);
+  if (from_named) sql += edge_set_endpoint_sql(source, from, src, key_order, false);
+  if (to_named) sql += edge_set_endpoint_sql(target, to, src, key_order, from_named);
   sql += edge_rows_sql(edge_rows, edge_map, latest, edge_set_rows_select(shape->open, source, target, type),
                        shape->sets);
   sql += edge_set_batch_sql(shape->sets, key_ids_of(keys, shape->sets), type, edge_map, latest, edge_rows, src,
