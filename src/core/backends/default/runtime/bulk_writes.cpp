@@ -663,23 +663,37 @@ std::string existing_matches_sql(const std::string& src, const ValueSpec& key, c
                                 &plan.containing, {}, plan.text_index, value_kinds(key)});
 }
 
+// The general node MERGE batch in its three parts: `find` makes the
+// endpoint table and puts in it the rows that find stored nodes; `make`
+// creates the nodes of the keys no row found, then does the rest; `rest`
+// is that rest alone (the SET items and the cleanup), enough when every row
+// found a node. The whole batch is `find` then `make`.
+struct NodeMergeBatch {
+  std::string find, make, rest;
+  std::string all() const { return find + make; }
+};
+
 // `endpoint` names the table (bind row -> node) the batch leaves behind when
 // `keep_endpoint` (the relationship import reads it). The rows that find
 // their nodes go into it first; the rows of new keys join it once their
 // nodes exist. It is keyed by (bind row, node) as it fills (a row finds a
 // node at most once), for the lookups by bind row after, so that the stored
 // nodes may be looked up in the order of their key (`key_order`).
-std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan,
-                                 const std::string& endpoint = kMergeEndpoint, bool keep_endpoint = false,
-                                 bool key_order = false) {
+NodeMergeBatch node_merge_batch_parts(const NodeMergeShape& shape, const NodeMergePlan& plan,
+                                      const std::string& endpoint = kMergeEndpoint, bool keep_endpoint = false,
+                                      bool key_order = false) {
   const std::string src = row_table_sql(shape.src);
   const std::string key = value_spec_sql(shape.key_value);
   const std::string labels = label_rows_sql(plan.label_ids);
-  std::string sql = drop_tables_sql({kMergeMissing, kMergeCreated, endpoint});
-  sql += fmt::format(
+  NodeMergeBatch batch;
+  batch.find = drop_tables_sql({kMergeMissing, kMergeCreated, endpoint});
+  batch.find += fmt::format(
       "CREATE TEMP TABLE {0}(__bind_rowid INTEGER NOT NULL, node_id INTEGER NOT NULL, label_group_id INTEGER NOT NULL,\n"
       "  PRIMARY KEY(__bind_rowid, node_id)) WITHOUT ROWID;\n"
-      "{6}"
+      "{1}",
+      endpoint, existing_matches_sql(src, shape.key_value, plan, endpoint, key_order));
+  std::string& sql = batch.make;
+  sql += fmt::format(
       "CREATE TEMP TABLE {1}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL);\n"
       "-- With min() the only aggregate, the value is the one of the key's first row.\n"
       "INSERT INTO {1}(__first_bind_rowid, value)\n"
@@ -687,7 +701,7 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePla
       "FROM {5} AS b\n"
       "WHERE NOT EXISTS (SELECT 1 FROM {0} AS e WHERE e.__bind_rowid = b.__rowid)\n"
       "GROUP BY {3}, {4};\n"
-      "INSERT INTO node(label_group_id) SELECT {7} FROM {1} ORDER BY __first_bind_rowid;\n"
+      "INSERT INTO node(label_group_id) SELECT {6} FROM {1} ORDER BY __first_bind_rowid;\n"
       "CREATE TEMP TABLE {2}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL, node_id INTEGER NOT NULL);\n"
       "INSERT INTO {2}(__first_bind_rowid, value, node_id)\n"
       "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {1}) AS __count)\n"
@@ -696,43 +710,48 @@ std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePla
       "FROM {1} AS m CROSS JOIN __base\nWHERE __base.__count > 0;\n"
       "CREATE INDEX temp.{2}_value ON {2}(value);\n"
       "INSERT INTO graph_shape_node_scope(label_id, owner_count)\n"
-      "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {2}) AS c CROSS JOIN {8} AS l\n"
+      "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {2}) AS c CROSS JOIN {7} AS l\n"
       "WHERE c.n > 0\n"
       "ON CONFLICT(label_id) DO UPDATE SET owner_count = owner_count + excluded.owner_count;\n"
       "INSERT INTO node_property(node_id, key_id, value)\n"
-      "SELECT node_id, {9}, value FROM {2} WHERE true\n"
+      "SELECT node_id, {8}, value FROM {2} WHERE true\n"
       "ON CONFLICT(node_id, key_id) DO UPDATE SET value = excluded.value;\n"
       "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
-      "SELECT l.label_id, {9}, g.storage_class, g.tag, g.n\n"
-      "FROM (SELECT typeof(c.value) AS storage_class, {10} AS tag, COUNT(*) AS n FROM {2} AS c GROUP BY 1, 2) AS g\n"
-      "CROSS JOIN {8} AS l\nWHERE true\n"
+      "SELECT l.label_id, {8}, g.storage_class, g.tag, g.n\n"
+      "FROM (SELECT typeof(c.value) AS storage_class, {9} AS tag, COUNT(*) AS n FROM {2} AS c GROUP BY 1, 2) AS g\n"
+      "CROSS JOIN {7} AS l\nWHERE true\n"
       "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
       "  SET present_count = present_count + excluded.present_count;\n",
-      endpoint, kMergeMissing, kMergeCreated, key_class_sql(shape.key_value), key, src,
-      existing_matches_sql(src, shape.key_value, plan, endpoint, key_order), plan.group, labels, plan.key_id,
-      graph_shape_tag_sql("c.value"));
-  if (!shape.sets.empty() || keep_endpoint) {
+      endpoint, kMergeMissing, kMergeCreated, key_class_sql(shape.key_value), key, src, plan.group, labels,
+      plan.key_id, graph_shape_tag_sql("c.value"));
+  if (!shape.sets.empty() || keep_endpoint)
     sql += fmt::format(
         "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
         "SELECT b.__rowid, c.node_id, {1}\nFROM {2} AS b\nJOIN {3} AS c ON c.value = {4}\n"
         "WHERE NOT EXISTS (SELECT 1 FROM {0} AS e WHERE e.__bind_rowid = b.__rowid)\n"
         "  AND EXISTS (SELECT 1 FROM {3});\n",
         endpoint, plan.group, src, kMergeCreated, key);
-    // Only the SET items read the endpoint by node.
-    if (!shape.sets.empty())
-      sql += fmt::format("CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid, label_group_id);\n", endpoint);
+  // Only the SET items read the endpoint by node.
+  if (!shape.sets.empty()) {
+    batch.rest += fmt::format("CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid, label_group_id);\n", endpoint);
     // Every node the statement merges holds the labels: with one label group
     // holding them all, every node set is of that group, the group of the
     // new nodes.
-    sql += node_set_batch_sql(shape.sets, plan.set_key_ids, endpoint, src, "__dalq_bulk_node_merge_set_final",
-                              plan.containing.size() == 1 ? &plan.label_ids : nullptr);
+    batch.rest += node_set_batch_sql(shape.sets, plan.set_key_ids, endpoint, src, "__dalq_bulk_node_merge_set_final",
+                                     plan.containing.size() == 1 ? &plan.label_ids : nullptr);
   }
-  sql += drop_tables_sql({kMergeMissing, kMergeCreated});
+  batch.rest += drop_tables_sql({kMergeMissing, kMergeCreated});
   if (!keep_endpoint) {
-    sql += drop_tables_sql({endpoint});
-    sql += row_source_cleanup_sql(shape.src);
+    batch.rest += drop_tables_sql({endpoint});
+    batch.rest += row_source_cleanup_sql(shape.src);
   }
-  return sql;
+  sql += batch.rest;
+  return batch;
+}
+
+std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan,
+                                 const std::string& endpoint = kMergeEndpoint, bool keep_endpoint = false) {
+  return node_merge_batch_parts(shape, plan, endpoint, keep_endpoint).all();
 }
 
 Result<NodeMergePlan, EngineError> resolve_merge_node_ids(Database& db, const NodeMergeShape& shape) {
@@ -866,8 +885,11 @@ Result<bool, std::string> any_row(sqlite3* db, const std::string& sql) {
 // (`repeated` absent when only the general one keeps the statement's order),
 // the rows, the key's lookup and the verdict on repeated keys in the rows.
 struct NodeMergeChoice {
-  std::string general, unique;
+  NodeMergeBatch general;
+  std::string unique;
   std::optional<std::string> repeated;
+  std::string endpoint;         // the general batch's table (bind row -> node)
+  std::optional<size_t> rows;   // how many rows, when known as the statement is planned
   std::string src, key;
   int64_t key_id = 0;
   std::vector<int64_t> containing;
@@ -943,6 +965,29 @@ Result<bool, std::string> rows_repeat_a_key(sqlite3* db, const NodeMergeChoice& 
   return false;
 }
 
+// One integer a statement gives.
+Result<int64_t, std::string> one_count(sqlite3* db, const std::string& sql) {
+  auto stmt = DALQ_TRY(prepare_statement_sql(db, sql));
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
+// The general batch: the stored nodes found first; when every row found at
+// least one, no key is new and the nodes need not be made (nor the rows
+// without a node looked for), only the rest done.
+Status<std::string> run_general_node_merge(sqlite3* db, const NodeMergeChoice& c) {
+  DALQ_TRY(execute_kept_batch(db, c.general.find));
+  const int64_t rows =
+      c.rows ? static_cast<int64_t>(*c.rows) : DALQ_TRY(one_count(db, fmt::format("SELECT count(*) FROM {}", c.src)));
+  // A row may find several nodes: the rows found are counted once each, and
+  // only when the found pairs are enough to cover every row.
+  const bool every_row_found =
+      DALQ_TRY(one_count(db, fmt::format("SELECT count(*) FROM {}", c.endpoint))) >= rows &&
+      DALQ_TRY(one_count(db, fmt::format("SELECT count(*) FROM (SELECT 1 FROM {} GROUP BY __bind_rowid)",
+                                         c.endpoint))) == rows;
+  return execute_kept_batch(db, every_row_found ? c.general.rest : c.general.make);
+}
+
 // Chooses the batch when the statement runs, from the data then present:
 // the general batch finds existing nodes and groups repeated keys; when no
 // node with the labels holds any row's key, the unique batch (every key
@@ -960,13 +1005,13 @@ NativeStepFn node_merge_choice_step(NodeMergeChoice choice) {
           key_probe_sql(KeyProbe{"SELECT 1", c.src, c.key, c.key_id, &c.containing, {}, c.text_index, c.kinds});
       for (std::string& probe : split_sql_statements(probes)) {
         while (!probe.empty() && (probe.back() == ';' || probe.back() == '\n')) probe.pop_back();
-        if (DALQ_TRY(any_row(db, probe + "\nLIMIT 1"))) return execute_kept_batch(db, c.general);
+        if (DALQ_TRY(any_row(db, probe + "\nLIMIT 1"))) return run_general_node_merge(db, c);
       }
     }
     bool repeats = c.verdict == KeyUniqueness::Duplicates;
     if (c.verdict == KeyUniqueness::Undetermined) repeats = DALQ_TRY(rows_repeat_a_key(db, c));
     if (!repeats) return execute_kept_batch(db, c.unique);
-    return execute_kept_batch(db, c.repeated ? *c.repeated : c.general);
+    return c.repeated ? execute_kept_batch(db, *c.repeated) : run_general_node_merge(db, c);
   };
 }
 
@@ -977,15 +1022,19 @@ NativeStepFn node_merge_choice_step(NodeMergeChoice choice) {
 // the rows' verdict on repeated keys when the caller has it already.
 Op node_merge_step(const NodeMergeShape& shape, const NodeMergePlan& plan, const std::string& endpoint = {},
                    std::optional<KeyUniqueness> unique = std::nullopt, bool key_order = false) {
-  std::string general = endpoint.empty() ? node_merge_batch_sql(shape, plan)
-                                         : node_merge_batch_sql(shape, plan, endpoint, true, key_order);
+  NodeMergeBatch general = endpoint.empty() ? node_merge_batch_parts(shape, plan)
+                                            : node_merge_batch_parts(shape, plan, endpoint, true, key_order);
   // A SET of the merge key, or of one key twice, depends on the order of
   // rows and items: only the general batch keeps that order.
   std::set<std::string> set_keys{shape.key};
   bool plain_sets = true;
   for (const auto& [k, v] : shape.sets) plain_sets = plain_sets && set_keys.insert(k).second;
-  if (!plain_sets) return op::Exec{std::move(general)};
-  NodeMergeChoice choice{std::move(general), node_merge_unique_batch_sql(shape, plan, endpoint), std::nullopt,
+  if (!plain_sets) return op::Exec{general.all()};
+  NodeMergeChoice choice{std::move(general),
+                         node_merge_unique_batch_sql(shape, plan, endpoint),
+                         std::nullopt,
+                         endpoint.empty() ? std::string(kMergeEndpoint) : endpoint,
+                         shape.src.literal ? std::optional<size_t>(shape.src.literal->row_count) : std::nullopt,
                          row_table_sql(shape.src), value_spec_sql(shape.key_value),
                          plan.key_id, plan.containing,
                          plan.text_index,
