@@ -88,19 +88,20 @@ PipelineOutcome ql_parse_pipeline(std::string_view text) {
   if (auto* f = std::get_if<FrontEndFault>(&lexed)) return std::vector<FrontEndFault>{*f};
   if (auto* reps = std::get_if<std::vector<QueryReport>>(&lexed)) return std::move(*reps);
   const TokenList& toks = std::get<TokenList>(lexed);
+  const TokenSpans spans(text, toks.bytes);
 
   CompliantParseResult parsed = run_compliant_parser(toks.tokens);
   if (auto* errs = std::get_if<std::vector<GrammarError>>(&parsed)) {
-    PipelineOutcome compliant = compliant_failure(*errs, text, toks.spans);
+    PipelineOutcome compliant = compliant_failure(*errs, text, spans.get());
     if (!std::holds_alternative<std::vector<QueryReport>>(compliant)) return compliant;
     return choose_failure_outcome(std::get<std::vector<QueryReport>>(std::move(compliant)),
-                                  diagnostic_stage(toks.tokens), text, toks.spans);
+                                  diagnostic_stage(toks.tokens), text, spans.get());
   }
 
   std::vector<AnalyzedStatement> out;
   std::vector<QueryReport> reports;
   for (const auto& stmt : std::get<std::vector<ParsedStatement>>(parsed)) {
-    StatementOutcome o = ql_analyze_statement(stmt, text, toks.spans);
+    StatementOutcome o = ql_analyze_statement(stmt, text, spans);
     if (auto* f = std::get_if<FrontEndFault>(&o)) return std::vector<FrontEndFault>{*f};
     if (auto* r = std::get_if<StatementReports>(&o)) {
       for (auto& rep : r->reports) reports.push_back(std::move(rep));

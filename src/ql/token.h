@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dalq {
 
@@ -432,6 +433,32 @@ struct SourceSpan {
   uint32_t end_col = 0;
   uint32_t width = 0;
   friend bool operator==(const SourceSpan&, const SourceSpan&) = default;
+};
+
+// Where a token sits in the text, in bytes [start, end).
+struct TokenBytes {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  friend bool operator==(const TokenBytes&, const TokenBytes&) = default;
+};
+
+// The source spans of tokens at `bytes` (in text order) within `text`.
+std::vector<SourceSpan> source_spans_of(std::string_view text, const std::vector<TokenBytes>& bytes);
+
+// The source spans of a token list, worked out on first use: a text that
+// parses and analyses without a report never needs its lines and columns.
+class TokenSpans {
+ public:
+  TokenSpans(std::string_view text, const std::vector<TokenBytes>& bytes) : text_(text), bytes_(bytes) {}
+  const std::vector<SourceSpan>& get() const {
+    if (!spans_) spans_ = source_spans_of(text_, bytes_);
+    return *spans_;
+  }
+
+ private:
+  std::string_view text_;
+  const std::vector<TokenBytes>& bytes_;
+  mutable std::optional<std::vector<SourceSpan>> spans_;
 };
 
 // Composite or special token kinds named as the expected item of a failure.

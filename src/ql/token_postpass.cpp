@@ -142,10 +142,18 @@ uint32_t display_width(std::string_view s) {
   return c.advance_to(s.size());
 }
 
+std::vector<SourceSpan> source_spans_of(std::string_view text, const std::vector<TokenBytes>& bytes) {
+  std::vector<SourceSpan> out;
+  out.reserve(bytes.size());
+  Cursor cur{text};
+  for (const TokenBytes& b : bytes) out.push_back(cur.span_to(b.start, b.end));
+  return out;
+}
+
 PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<RawToken>& raw) {
   TokenList out;
   out.tokens.reserve(raw.size());
-  out.spans.reserve(raw.size());
+  out.bytes.reserve(raw.size());
   std::vector<QueryReport> reports;
 
   struct OpenGroup {
@@ -157,7 +165,13 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
   std::vector<std::pair<uint32_t, bool>> group_events;
   uint32_t next_group = 1;
 
+  // Lines and columns are counted only for reports: `cur` moves forward to
+  // the start of the item a report is about.
   Cursor cur{text};
+  const auto cursor_at = [&cur](std::size_t b) {
+    cur.advance_to(b);
+    return cur;
+  };
   std::optional<std::pair<std::size_t, std::size_t>> stray_run;
   Cursor stray_cursor{text};
 
@@ -183,14 +197,13 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
     auto finish = [&](Token& t, std::size_t s, std::size_t e) {
       t.space_before = sb;
       t.space_after = sa;
-      out.spans.push_back(cur.span_to(s, e));
+      out.bytes.push_back(TokenBytes{static_cast<uint32_t>(s), static_cast<uint32_t>(e)});
     };
 
     if (const auto* name = std::get_if<RawName>(&item)) {
       if (name->text.escaped && name->text.unterminated) {
-        Cursor c = cur;
+        Cursor c = cursor_at(b0);
         reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c.span_to(b0, b0 + 1)));
-        cur.advance_to(b1);
         continue;
       }
       Token& t = out.tokens.emplace_back();
@@ -221,12 +234,12 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
       d1.space_before = sb;
       d1.space_after = false;
       out.tokens.push_back(d1);
-      out.spans.push_back(cur.span_to(dots->start, dots->start + 1));
+      out.bytes.push_back(TokenBytes{dots->start, dots->start + 1});
       Token d2 = d1;
       d2.space_before = false;
       d2.space_after = sa;
       out.tokens.push_back(d2);
-      out.spans.push_back(cur.span_to(dots->start + 1, dots->end));
+      out.bytes.push_back(TokenBytes{dots->start + 1, dots->end});
     } else if (const auto* pu = std::get_if<RawPunct>(&item)) {
       auto idx = static_cast<uint32_t>(out.tokens.size());
       Token& t = out.tokens.emplace_back();
@@ -274,9 +287,8 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
           if (!v && is_smallest_integer_magnitude(l.text, base) && negatable_minus_before(out.tokens))
             v = std::numeric_limits<int64_t>::min();
           if (!v) {
-            Cursor c = cur;
+            Cursor c = cursor_at(b0);
             reports.push_back(lex_report(SyntaxReportKind::IntegerTooLarge, c.span_to(b0, b1)));
-            cur.advance_to(b1);
             continue;
           }
           lit = Literal::make_integer(*v, radix);
@@ -295,7 +307,6 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
         case RawLiteral::Kind::String: {
           bool bad = false;
           std::string value;
-          Cursor c = cur;
           if (l.parts.empty()) value.assign(l.raw);
           for (const auto& part : l.parts) {
             switch (part.kind) {
@@ -313,6 +324,7 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
                   case 't': case 'T': out_ch = 0x09; break;
                   default:
                     bad = true;
+                    Cursor c = cursor_at(b0);
                     reports.push_back(lex_report(SyntaxReportKind::InvalidEscapeSequence,
                                                  c.span_to(part.start, part.end)));
                     continue;
@@ -325,6 +337,7 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
                 auto ch = decode_hex_escape(part.view);
                 if (!ch) {
                   bad = true;
+                  Cursor c = cursor_at(b0);
                   reports.push_back(lex_report(SyntaxReportKind::InvalidEscapeSequence,
                                                c.span_to(part.start, part.end)));
                   continue;
@@ -335,14 +348,11 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
             }
           }
           if (l.unterminated) {
-            Cursor c2 = cur;
+            Cursor c2 = cursor_at(b0);
             reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c2.span_to(b0, b0 + 1)));
             bad = true;
           }
-          if (bad) {
-            cur.advance_to(b1);
-            continue;
-          }
+          if (bad) continue;
           lit.kind = LiteralKind::String;
           lit.text = std::move(value);
           break;
@@ -354,35 +364,33 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
       finish(t, b0, b1);
     } else if (const auto* cm = std::get_if<RawComment>(&item)) {
       if (cm->unterminated) {
-        Cursor c = cur;
+        Cursor c = cursor_at(b0);
         reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c.span_to(b0, b0 + 2)));
       }
-      cur.advance_to(b1);
-    } else if (std::holds_alternative<RawWhitespace>(item)) {
-      cur.advance_to(b1);
     } else if (std::holds_alternative<RawStrayChar>(item)) {
       if (!stray_run) {
         stray_run = std::make_pair(std::size_t{b0}, std::size_t{b1});
-        stray_cursor = cur;
+        stray_cursor = cursor_at(b0);
       } else {
         stray_run->second = b1;
       }
-      cur.advance_to(b1);
     }
   }
   flush_stray();
   for (const auto& g : stack) group_events.push_back({g.token, true});
 
+  const std::vector<SourceSpan> spans =
+      group_events.empty() ? std::vector<SourceSpan>{} : source_spans_of(text, out.bytes);
   for (const auto& [idx, unclosed] : group_events) {
-    if (idx >= out.spans.size()) return FrontEndFault::TokenSpanLookupFailed;
+    if (idx >= spans.size()) return FrontEndFault::TokenSpanLookupFailed;
     if (unclosed) {
-      reports.push_back(lex_report(SyntaxReportKind::MissingGroupEndDelimiter, out.spans[idx]));
+      reports.push_back(lex_report(SyntaxReportKind::MissingGroupEndDelimiter, spans[idx]));
     } else {
       PunctKind k = out.tokens[idx].punct.kind;
       if (k != PunctKind::RParen && k != PunctKind::RBracket && k != PunctKind::RCurly) {
         return FrontEndFault::FailedToMapPunctToGroupEndDelimiter;
       }
-      SyntaxReport r = SyntaxReport::lexing(SyntaxReportKind::SuperfluousGroupEndDelimiter, out.spans[idx]);
+      SyntaxReport r = SyntaxReport::lexing(SyntaxReportKind::SuperfluousGroupEndDelimiter, spans[idx]);
       r.token = std::string(punct_text(k));
       reports.push_back(QueryReport::syntax(std::move(r)));
     }

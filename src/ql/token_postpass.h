@@ -18,10 +18,10 @@ namespace dalq {
 
 struct TokenList {
   std::vector<Token> tokens;
-  std::vector<SourceSpan> spans;  // one per token, same order
+  std::vector<TokenBytes> bytes;  // one per token, same order
 };
 
-// Exactly one of: tokens (with spans), a non-empty list of lexing reports
+// Exactly one of: tokens (with their bytes), a non-empty list of lexing reports
 // (syntax report kinds 0 to 5), a fault.
 using PostpassOutcome = std::variant<TokenList, std::vector<QueryReport>, FrontEndFault>;
 

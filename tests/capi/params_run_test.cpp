@@ -119,3 +119,42 @@ TEST_F(ParamsRunTest, JsonTextBecomesValue) {
   // A refused value leaves the previous one in place.
   EXPECT_EQ(run("RETURN $v.a AS a"), "[[\"x\"]]");
 }
+
+TEST_F(ParamsRunTest, EachRunBindsItsOwnValuesIntoTheParsedText) {
+  // A value bound as a boolean operand is checked as one written there, on
+  // every run of the same text; a run with a boolean does not change what the
+  // next run of the text starts from.
+  struct Step {
+    const char* json;
+    const char* rows;  // or the start of the error text
+  };
+  const Step and_steps[] = {{"1", "error: Invalid query: InvalidArgumentType: AND expects boolean operands"},
+                            {"true", "[[true]]"},
+                            {"1", "error: Invalid query: InvalidArgumentType: AND expects boolean operands"},
+                            {"null", "[[null]]"}};
+  for (const auto& s : and_steps) {
+    set_json("b", s.json);
+    EXPECT_EQ(run("RETURN $b AND true AS x").rfind(s.rows, 0), 0u) << s.json << ": " << run("RETURN $b AND true AS x");
+  }
+  const Step where_steps[] = {{"\"yes\"", "error: Invalid query: InvalidArgumentType: WHERE expects boolean operands"},
+                              {"false", "[]"},
+                              {"true", "[[1],[2]]"}};
+  for (const auto& s : where_steps) {
+    set_json("p", s.json);
+    const char* text = "UNWIND [1, 2] AS x WITH x WHERE $p RETURN x";
+    EXPECT_EQ(run(text).rfind(s.rows, 0), 0u) << s.json << ": " << run(text);
+  }
+
+  // A map given for a pattern's properties, and a text of several statements
+  // where only one names a parameter.
+  set_json("v", "1");
+  ASSERT_EQ(dalq_run_with_options(db_, "CREATE (:T {v: $v}); CREATE (:T {v: 2})", &opts_, nullptr), DALQ_OK);
+  set_json("v", "3");
+  ASSERT_EQ(dalq_run_with_options(db_, "CREATE (:T {v: $v}); CREATE (:T {v: 2})", &opts_, nullptr), DALQ_OK);
+  EXPECT_EQ(run("MATCH (t:T) RETURN t.v AS v ORDER BY v"), "[[1],[2],[2],[3]]");
+  for (const char* m : {"{\"v\": 2}", "{\"v\": 3}", "{\"v\": 4}"}) {
+    set_json("m", m);
+    const std::string want = m[6] == '2' ? "[[2],[2]]" : m[6] == '3' ? "[[3]]" : "[]";
+    EXPECT_EQ(run("MATCH (t:T $m) RETURN t.v AS v"), want) << m;
+  }
+}

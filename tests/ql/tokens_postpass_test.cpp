@@ -81,14 +81,15 @@ TEST(TokenPostpass, SpaceFlags) {
 TEST(TokenPostpass, RangeDotsBecomeTwoDotsAndGroupsPair) {
   auto t = tokens_of("[1 .. 3]");
   ASSERT_EQ(t.tokens.size(), 6u);
+  const auto spans = source_spans_of("[1 .. 3]", t.bytes);
   EXPECT_TRUE(t.tokens[2].is_punct(PunctKind::Dot));
   EXPECT_TRUE(t.tokens[2].space_before);
   EXPECT_FALSE(t.tokens[2].space_after);
   EXPECT_FALSE(t.tokens[3].space_before);
   EXPECT_TRUE(t.tokens[3].space_after);
-  EXPECT_EQ(t.spans[2].byte_start, 3u);
-  EXPECT_EQ(t.spans[2].byte_end, 4u);
-  EXPECT_EQ(t.spans[3].byte_end, 5u);
+  EXPECT_EQ(spans[2].byte_start, 3u);
+  EXPECT_EQ(spans[2].byte_end, 4u);
+  EXPECT_EQ(spans[3].byte_end, 5u);
   EXPECT_EQ(t.tokens[0].group_role, GroupRole::Start);
   EXPECT_EQ(t.tokens[5].group_role, GroupRole::End);
   EXPECT_EQ(t.tokens[0].group, 1u);
@@ -120,16 +121,18 @@ TEST(TokenPostpass, Literals) {
 
 TEST(TokenPostpass, Positions) {
   // Lines and display columns from 0; a wide character counts 2.
-  auto t = tokens_of("RETURN\n  '\u540d' ,\r\n x");
+  const char* text = "RETURN\n  '\u540d' ,\r\n x";
+  auto t = tokens_of(text);
   ASSERT_EQ(t.tokens.size(), 4u);
-  EXPECT_EQ(t.spans[1].start_line, 1u);
-  EXPECT_EQ(t.spans[1].start_col, 2u);
-  EXPECT_EQ(t.spans[1].width, 4u);
-  EXPECT_EQ(t.spans[1].end_col, 6u);
-  EXPECT_EQ(t.spans[2].start_col, 7u);
-  EXPECT_EQ(t.spans[3].start_line, 2u);
-  EXPECT_EQ(t.spans[3].start_col, 1u);
-  EXPECT_EQ(t.spans[3].byte_start, 19u);
+  const auto spans = source_spans_of(text, t.bytes);
+  EXPECT_EQ(spans[1].start_line, 1u);
+  EXPECT_EQ(spans[1].start_col, 2u);
+  EXPECT_EQ(spans[1].width, 4u);
+  EXPECT_EQ(spans[1].end_col, 6u);
+  EXPECT_EQ(spans[2].start_col, 7u);
+  EXPECT_EQ(spans[3].start_line, 2u);
+  EXPECT_EQ(spans[3].start_col, 1u);
+  EXPECT_EQ(spans[3].byte_start, 19u);
 }
 
 struct ReportCase {

@@ -74,14 +74,14 @@ Result<AnalysisErrorOutcome, FrontEndFault> analysis_error_report(
 StatementOutcome finish_statement(const std::vector<AnalysisError>& errors,
                                   std::optional<AnalysisStop> stop,
                                   std::optional<AnalyzedStatement> statement,
-                                  std::string_view text, const std::vector<SourceSpan>& spans) {
+                                  std::string_view text, const TokenSpans& spans) {
   if (stop) {
     if (auto* f = std::get_if<FrontEndFault>(&*stop)) return *f;
   }
   std::vector<QueryReport> fatal;
   std::vector<AnalysisNote> notes;
   for (const auto& e : errors) {
-    auto r = analysis_error_report(e, text, spans);
+    auto r = analysis_error_report(e, text, spans.get());
     if (!r.ok()) return r.error();
     if (auto* n = std::get_if<AnalysisNote>(&*r))
       notes.push_back(std::move(*n));
@@ -89,7 +89,7 @@ StatementOutcome finish_statement(const std::vector<AnalysisError>& errors,
       fatal.push_back(std::get<QueryReport>(std::move(*r)));
   }
   if (stop) {
-    auto r = conversion_error_report(std::get<ConversionError>(*stop), text, spans);
+    auto r = conversion_error_report(std::get<ConversionError>(*stop), text, spans.get());
     if (!r.ok()) return r.error();
     fatal.push_back(std::move(*r));
     return StatementReports{std::move(fatal), std::move(notes)};

@@ -81,6 +81,6 @@ using StatementOutcome = std::variant<StatementSuccess, StatementReports, FrontE
 StatementOutcome finish_statement(const std::vector<AnalysisError>& errors,
                                   std::optional<AnalysisStop> stop,
                                   std::optional<AnalyzedStatement> statement,
-                                  std::string_view text, const std::vector<SourceSpan>& spans);
+                                  std::string_view text, const TokenSpans& spans);
 
 }  // namespace dalq

@@ -826,8 +826,13 @@ struct AnalyzedStatement {
                                       int> = 0>
   AnalyzedStatement(F&& f) : v(std::forward<F>(f)) {}
 
+  // False when the analyzer made the statement without a parameter
+  // reference: binding values leaves it as it stands, so it is compiled
+  // without a copy. A statement built otherwise is taken to hold some.
+  bool has_parameters = true;
+
   size_t form() const { return v.index(); }
-  bool operator==(const AnalyzedStatement&) const = default;
+  bool operator==(const AnalyzedStatement& o) const { return v == o.v; }
 };
 
 // ---- inferred types (used inside the front end only) ---------------------

@@ -21,7 +21,7 @@ namespace dalq {
 // Analyses one parsed statement on a fresh context: the analysed statement
 // with its notes, the statement's reports, or an internal fault.
 StatementOutcome ql_analyze_statement(const ParsedStatement& stmt, std::string_view text,
-                                      const std::vector<SourceSpan>& spans);
+                                      const TokenSpans& spans);
 
 struct VariableInfo {
   InferredType type;
@@ -33,6 +33,7 @@ struct VariableInfo {
 struct AnalyzerContext {
   std::vector<AnalysisError> errors;
   std::map<std::string, VariableInfo> scope;
+  bool made_parameter = false;  // a parameter reference was analysed
 
   void raise(AnalysisError e) { errors.push_back(std::move(e)); }
   void raise(AnalysisErrorKind k, std::optional<TokenSpan> at) {
@@ -101,6 +102,6 @@ AResult<clause::Return> analyze_projection(AnalyzerContext& c, const ParsedProje
 command::VectorIndexOptions parse_vector_index_options(const std::vector<OptionEntry>& options,
                                                        AnalyzerContext& c);
 StatementOutcome analyze_command(const ParsedCommand& cmd, std::string_view text,
-                                 const std::vector<SourceSpan>& spans);
+                                 const TokenSpans& spans);
 
 }  // namespace dalq

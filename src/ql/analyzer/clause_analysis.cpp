@@ -16,6 +16,7 @@ AResult<std::optional<PropertyMap>> analyze_properties(AnalyzerContext& c,
     return std::optional<PropertyMap>{DALQ_TRY(analyze_map_entries(c, m->entries))};
   // $p: one marker entry that parameter binding replaces by the map's entries.
   const auto& param = std::get<ParsedPropertiesParam>(p->value);
+  c.made_parameter = true;
   PropertyMap out;
   out.push_back(PropertyEntry{parameter_properties_key(),
                               box(AnalyzedExpr(ParameterE{param.name.text}))});

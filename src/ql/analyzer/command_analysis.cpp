@@ -333,7 +333,7 @@ AResult<AnalyzedCommand> analyze_command_body(AnalyzerContext& c, const ParsedCo
 }  // namespace
 
 StatementOutcome analyze_command(const ParsedCommand& cmd, std::string_view text,
-                                 const std::vector<SourceSpan>& spans) {
+                                 const TokenSpans& spans) {
   AnalyzerContext c;
   auto r = analyze_command_body(c, cmd);
   if (!r.ok()) return finish_statement(c.errors, r.error(), std::nullopt, text, spans);

@@ -648,6 +648,7 @@ AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a) {
       return TypedExpr{inferred::Map{}, at, AnalyzedExpr(MapE{std::move(m)})};
     }
     case 3:
+      c.made_parameter = true;
       return TypedExpr{t_dyn(), at,
                        AnalyzedExpr(ParameterE{std::get<AtomParameter>(a.value).name})};
     case 4:

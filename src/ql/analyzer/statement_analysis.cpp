@@ -4,8 +4,18 @@
 
 namespace dalq {
 
+namespace {
+
+AnalyzedStatement with_parameters(AnalyzedStatement::Form form, bool has_parameters) {
+  AnalyzedStatement st(std::move(form));
+  st.has_parameters = has_parameters;
+  return st;
+}
+
+}  // namespace
+
 StatementOutcome ql_analyze_statement(const ParsedStatement& stmt, std::string_view text,
-                                      const std::vector<SourceSpan>& spans) {
+                                      const TokenSpans& spans) {
   switch (stmt.value.index()) {
     case 0: {
       const ParsedQuery& q = std::get<StmtQuery>(stmt.value).query;
@@ -15,17 +25,20 @@ StatementOutcome ql_analyze_statement(const ParsedStatement& stmt, std::string_v
         auto r = analyze_query(c, q);
         if (!r.ok()) return finish_statement(c.errors, r.error(), std::nullopt, text, spans);
         return finish_statement(c.errors, std::nullopt,
-                                AnalyzedStatement(statement::Query{std::move(*r)}), text, spans);
+                                with_parameters(statement::Query{std::move(*r)}, c.made_parameter), text,
+                                spans);
       }
       // UNION: every query on its own context; the first failure ends it.
       statement::Union u;
       std::vector<AnalysisNote> notes;
+      bool made_parameter = false;
       {
         AnalyzerContext c;
         auto r = analyze_regular_query(c, *reg);
         StatementOutcome o = finish_statement(c.errors, r.ok() ? std::nullopt
                                                                : std::optional<AnalysisStop>(r.error()),
                                               AnalyzedStatement{}, text, spans);
+        made_parameter = made_parameter || c.made_parameter;
         if (auto* s = std::get_if<StatementSuccess>(&o)) {
           u.first = std::move(*r);
           for (auto& n : s->notes) notes.push_back(std::move(n));
@@ -39,6 +52,7 @@ StatementOutcome ql_analyze_statement(const ParsedStatement& stmt, std::string_v
         StatementOutcome o = finish_statement(c.errors, r.ok() ? std::nullopt
                                                                : std::optional<AnalysisStop>(r.error()),
                                               AnalyzedStatement{}, text, spans);
+        made_parameter = made_parameter || c.made_parameter;
         if (auto* s = std::get_if<StatementSuccess>(&o)) {
           u.parts.push_back(statement::UnionPart{std::move(*r), part.all});
           for (auto& n : s->notes) notes.push_back(std::move(n));
@@ -46,7 +60,7 @@ StatementOutcome ql_analyze_statement(const ParsedStatement& stmt, std::string_v
           return o;
         }
       }
-      return StatementSuccess{AnalyzedStatement(std::move(u)), std::move(notes)};
+      return StatementSuccess{with_parameters(std::move(u), made_parameter), std::move(notes)};
     }
     case 1: {
       const auto& p = std::get<StmtPragma>(stmt.value);
@@ -60,7 +74,7 @@ StatementOutcome ql_analyze_statement(const ParsedStatement& stmt, std::string_v
         else
           out.value = statement::PragmaText{p.argument->text};
       }
-      return StatementSuccess{AnalyzedStatement(std::move(out)), {}};
+      return StatementSuccess{with_parameters(std::move(out), false), {}};
     }
     case 2: {
       const auto& e = std::get<StmtExplain>(stmt.value);
@@ -76,11 +90,12 @@ StatementOutcome ql_analyze_statement(const ParsedStatement& stmt, std::string_v
       if (!r.ok()) return finish_statement(c.errors, r.error(), std::nullopt, text, spans);
       return finish_statement(
           c.errors, std::nullopt,
-          AnalyzedStatement(statement::Explain{std::move(*r), static_cast<uint8_t>(e.analyze ? 1 : 0)}),
+          with_parameters(statement::Explain{std::move(*r), static_cast<uint8_t>(e.analyze ? 1 : 0)},
+                          c.made_parameter),
           text, spans);
     }
     case 3:
-      return StatementSuccess{AnalyzedStatement(statement::Analyze{}), {}};
+      return StatementSuccess{with_parameters(statement::Analyze{}, false), {}};
     default:
       return analyze_command(std::get<StmtCommand>(stmt.value).command, text, spans);
   }

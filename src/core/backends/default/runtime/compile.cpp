@@ -95,17 +95,25 @@ AnalyzedExpr* unwind_rows_parameter(AnalyzedStatement& stmt, const QueryParams& 
   return &u->expr;
 }
 
-// Binds and checks one statement. An UNWIND of parameter rows is first
-// offered to the bulk write batches with the rows left in the parameter:
-// their program, or none once the rows are written into the statement too
-// (the statement is then compiled as any other).
+// The checks of a statement with its values in place. Its boolean operands
+// were checked when it was parsed; values bound since are checked by the
+// binding.
+Status<EngineError> check_bound_statement(const AnalyzedStatement& stmt) {
+  DALQ_TRY(check_temporal_calls(stmt));
+  return check_statement_scope(stmt);
+}
+
+// Binds and checks one statement that holds parameters. An UNWIND of
+// parameter rows is first offered to the bulk write batches with the rows
+// left in the parameter: their program, or none once the rows are written
+// into the statement too (the statement is then compiled as any other).
 Result<std::optional<Program>, EngineError> bind_statement(Database& db, AnalyzedStatement& stmt,
                                                            const QueryParams& params) {
   AnalyzedExpr* rows = unwind_rows_parameter(stmt, params);
   DALQ_TRY(bind_statement_parameters(stmt, params, rows));
+  // A value bound as a boolean operand is checked as one written there.
   DALQ_TRY(normalize_statement_booleans(stmt));
-  DALQ_TRY(check_temporal_calls(stmt));
-  DALQ_TRY(check_statement_scope(stmt));
+  DALQ_TRY(check_bound_statement(stmt));
   if (rows == nullptr) return std::optional<Program>();
   const ClauseList& clauses = std::get<AnalyzedStatement::Query>(stmt.v).clauses;
   const bool write_only = clauses_access_class(clauses) == AccessClass::WriteOnly;
@@ -457,8 +465,16 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
                                                            const QueryParams& params) {
   const StatementCache::Shared shared = DALQ_TRY(cached_parse(db, text));
   if (shared->size() == 1) {
-    const auto compile_one = [&db](AnalyzedStatement stmt, const QueryParams& values) -> Result<Program, EngineError> {
+    const auto compile_one = [&db](const AnalyzedStatement& held,
+                                   const QueryParams& values) -> Result<Program, EngineError> {
       const WholeAnchorLiterals whole(!values.empty());
+      // Without parameters the statement is compiled as the cache holds it;
+      // binding works on a copy.
+      if (!held.has_parameters) {
+        DALQ_TRY(check_bound_statement(held));
+        return compile_query(db, std::get<AnalyzedStatement::Query>(held.v).clauses);
+      }
+      AnalyzedStatement stmt = held;
       if (auto fast = DALQ_TRY(bind_statement(db, stmt, values))) return std::move(*fast);
       return compile_query(db, std::get<AnalyzedStatement::Query>(stmt.v).clauses);
     };
@@ -467,7 +483,7 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
     if (auto write = DALQ_TRY(compile_and_cache_write(db, text, shared->front(), params, compile_one)))
       return std::move(*write);
   }
-  std::vector<AnalyzedStatement> statements = *shared;
+  const std::vector<AnalyzedStatement>& statements = *shared;
   PreparedScript script;
   script.summary.statement_count = statements.size();
   for (size_t i = 0; i < statements.size(); ++i) {
@@ -479,9 +495,15 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
     }
   }
   script.statements.reserve(statements.size());
-  for (AnalyzedStatement& stmt : statements) {
+  for (const AnalyzedStatement& held : statements) {
+    if (!held.has_parameters) {
+      DALQ_TRY(check_bound_statement(held));
+      script.statements.push_back(DALQ_TRY(compile_statement(db, held)));
+      continue;
+    }
     // UNWIND $rows ... may be planned by the bulk batches on the parameter's
     // rows; every other statement takes the general compiler.
+    AnalyzedStatement stmt = held;
     if (auto fast = DALQ_TRY(bind_statement(db, stmt, params))) {
       script.statements.push_back(wrap_query_program(db, std::move(*fast), false));
       continue;

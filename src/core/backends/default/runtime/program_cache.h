@@ -136,7 +136,7 @@ Status<std::string> commit_kept_read(Database& db);
 // when it can be reused and returns it; nothing when the text is not one the
 // cache takes (the caller compiles it as usual). `compile` turns one analysed
 // statement and parameter values into its program, without the wrappers.
-using StatementCompiler = std::function<Result<Program, EngineError>(AnalyzedStatement, const QueryParams&)>;
+using StatementCompiler = std::function<Result<Program, EngineError>(const AnalyzedStatement&, const QueryParams&)>;
 Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Database& db, const std::string& text,
                                                                         const AnalyzedStatement& stmt,
                                                                         const QueryParams& params,
