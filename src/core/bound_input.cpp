@@ -387,6 +387,28 @@ Status<std::string> bind_rows_materialized_source_step(sqlite3* db, std::vector<
   return Unit{};
 }
 
+Result<std::shared_ptr<const BindSource>, std::string> bound_cells_now(sqlite3* db, const std::string& name) {
+  using R = std::shared_ptr<const BindSource>;
+  const auto stored = DALQ_TRY(stored_table_sql(db, name));
+  if (!stored) return R();
+  // The table reads the slot its USING(...) names, as the module does when
+  // it connects: the slot lives as long as the table.
+  constexpr std::string_view kUsing = "USING dalq_bind_rows(";
+  const size_t open = stored->find(kUsing);
+  if (open == std::string::npos) return R();
+  std::vector<std::string_view> args{std::string_view(*stored).substr(open + kUsing.size())};
+  const size_t ptr = args.front().rfind("ptr=");
+  if (ptr == std::string_view::npos) return R();
+  args.front().remove_prefix(ptr);
+  auto parsed = parse_bind_module_args(args, {});
+  if (!parsed.ok() || parsed->address == 0) return R();
+  const auto* slot = reinterpret_cast<const BindSlot*>(parsed->address);
+  if (!slot->rows) return R();
+  auto source = std::static_pointer_cast<const BindSource>(slot->rows);
+  if (source->kind != BindSource::Kind::Cells) return R();
+  return R(std::move(source));
+}
+
 bool probe_bind_source(sqlite3* db, const std::string& table_text) {
   auto stmt = prepare_statement_sql(db, fmt::format("SELECT 1 FROM {} LIMIT 0", table_text));
   if (!stmt.ok()) return false;

@@ -70,6 +70,11 @@ Status<std::string> resolve_bind_source(sqlite3* db, const std::string& name);
 // Whether "SELECT 1 FROM <table_text> LIMIT 0" prepares and runs.
 bool probe_bind_source(sqlite3* db, const std::string& table_text);
 
+// The bound cells the temp table `name` reads now: null unless it is a table
+// of the bind-rows module over host-bound cells (a view, an Arrow table, a
+// table over parameter rows or no table at all).
+Result<std::shared_ptr<const BindSource>, std::string> bound_cells_now(sqlite3* db, const std::string& name);
+
 // The CREATE VIRTUAL TABLE statement of a bind-rows table reading `slot`.
 std::string bind_rows_create_sql(const std::string& name, const std::vector<std::string>& columns,
                                  const void* slot);

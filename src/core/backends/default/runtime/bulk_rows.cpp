@@ -12,6 +12,7 @@
 
 #include "core/backends/default/dictionaries.h"
 #include "core/bind_sources.h"
+#include "core/bound_input.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/staged/stage3_entry.h"
@@ -117,6 +118,16 @@ uint8_t kind_of(const SqliteValue& v) {
     case SqliteKind::Blob: return kOtherKind;
   }
   return kAnyKind;
+}
+
+uint8_t kind_of(const BoundCell& c) {
+  switch (c.kind) {
+    case BoundCell::Kind::Null: return kNullKind;
+    case BoundCell::Kind::Int: return kNumberKind;
+    case BoundCell::Kind::Float: return std::isfinite(c.f) ? kNumberKind : kOtherKind;
+    case BoundCell::Kind::Text: return kTextKind;
+    default: return kOtherKind;
+  }
 }
 
 // A parameter's value as a value of a row: scalars as they are, a list (of
@@ -449,6 +460,33 @@ std::optional<std::vector<Clause>> without_row_prefix(const std::vector<Clause>&
   std::vector<Clause> rest{clauses[0]};
   rest.insert(rest.end(), clauses.begin() + 2, clauses.end());
   return rest;
+}
+
+FieldKinds bound_cell_kinds(const BindSource& cells) {
+  const size_t width = cells.columns.size();
+  std::vector<uint8_t> kinds(width, 0);
+  for (size_t at = 0; at + width <= cells.cells.size(); at += width)
+    for (size_t c = 0; c < width; ++c) kinds[c] |= kind_of(cells.cells[at + c]);
+  FieldKinds out;
+  for (size_t c = 0; c < width; ++c) out.emplace(cells.columns[c], kinds[c]);
+  return out;
+}
+
+NativeStepFn bound_kinds_batch_step(std::string bind_name, FieldKinds planned, std::string fitted,
+                                    std::string general) {
+  return [bind_name = std::move(bind_name), planned = std::move(planned), fitted = std::move(fitted),
+          general = std::move(general)](sqlite3* db) -> Status<std::string> {
+    const auto cells = DALQ_TRY(bound_cells_now(db, bind_name));
+    bool fits = cells != nullptr;
+    if (fits) {
+      for (const auto& [field, kinds] : bound_cell_kinds(*cells)) {
+        // A column the planning did not see was planned as nulls.
+        const auto it = planned.find(field);
+        if ((kinds & ~(it == planned.end() ? kNullKind : it->second)) != 0) fits = false;
+      }
+    }
+    return execute_kept_batch(db, fits ? fitted : general);
+  };
 }
 
 std::string row_table_sql(const RowSource& src) {

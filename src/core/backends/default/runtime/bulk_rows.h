@@ -26,6 +26,7 @@
 namespace dalq {
 class QueryParams;
 struct QueryParamValue;
+struct BindSource;
 }  // namespace dalq
 
 namespace dalq::bulk_rows {
@@ -113,6 +114,18 @@ std::optional<std::vector<Clause>> without_row_prefix(const std::vector<Clause>&
 // statement is planned, undetermined for bound rows and for list values.
 enum class KeyUniqueness { Duplicates, Distinct, Undetermined };
 KeyUniqueness key_values_unique_in_rows(const RowSource& src, const std::string& field);
+
+// The kinds of value each column of host-bound cells holds (a float that is
+// no finite number is of another kind: its stored form is refused).
+FieldKinds bound_cell_kinds(const BindSource& cells);
+
+// A batch over the bound table `bind_name` planned twice: `fitted` for the
+// kinds its columns held when planned (`planned`), `general` for any. The
+// step runs `fitted` while every column still holds only those kinds, else
+// `general`: a host may bind other cells under the name between the planning
+// and the run of a statement (a later statement of a text of several).
+NativeStepFn bound_kinds_batch_step(std::string bind_name, FieldKinds planned, std::string fitted,
+                                    std::string general);
 
 // The table (or view) that holds the rows.
 std::string row_table_sql(const RowSource& src);

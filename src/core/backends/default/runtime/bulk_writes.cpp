@@ -28,6 +28,7 @@
 #include "core/backends/default/staged/graph_shape_upkeep.h"
 #include "core/backends/default/staged/stage3_entry.h"
 #include "core/backends/default/staged/stage4_write_expr.h"
+#include "core/bound_input.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/expr_lowering.h"
 #include "core/engine/lower/literal_tests.h"
@@ -95,7 +96,10 @@ struct NodeCreateShape {
   size_t map_props = 0;                                   // how many come from the map
 };
 
-std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clauses, const RowAliases& aliases) {
+// `bound_kinds`: the kinds of the bound table's columns, when the rows are
+// bound cells and their kinds are known.
+std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clauses, const RowAliases& aliases,
+                                                 std::shared_ptr<const FieldKinds> bound_kinds = nullptr) {
   if (clauses.empty()) return std::nullopt;
   // A CREATE of one node with literal values (a parameter arrives as one)
   // is the batch over a single row.
@@ -104,6 +108,7 @@ std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clau
       single ? std::optional<RowSource>(RowSource{{}, {}, nullptr, true}) : row_source_of_unwind(clauses[0], aliases);
   const size_t at = single ? 0 : 1;
   if (!src || clauses.size() < at + 1) return std::nullopt;
+  if (bound_kinds && !src->bind_name.empty()) src->kinds = std::move(bound_kinds);
   const auto* create = std::get_if<Clause::Create>(&clauses[at].v);
   if (create == nullptr || create->patterns.size() != 1) return std::nullopt;
   const PathPattern& path = create->patterns.front();
@@ -370,7 +375,26 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
     return std::optional<Program>{single_node_create_program(std::move(node), db.statement_pool)};
   }
   push_row_source_steps(p, shape->src, fields);
-  p.emplace_back(op::Exec{node_create_batch_sql(*shape, group.value(), label_ids, key_ids)});
+  std::string general = node_create_batch_sql(*shape, group.value(), label_ids, key_ids);
+  // Bound cells whose columns hold numbers, texts and nulls are stored as
+  // they are, without the stored-value conversion of every value.
+  if (!shape->src.bind_name.empty()) {
+    auto cells = bound_cells_now(db.conn(), shape->src.bind_name);
+    if (!cells.ok()) return make_err(EngineError::internal(cells.error()));
+    if (cells.value()) {
+      auto kinds = std::make_shared<const FieldKinds>(bound_cell_kinds(*cells.value()));
+      auto fitted_shape = match_node_create(clauses, aliases, kinds);
+      std::string fitted =
+          fitted_shape ? node_create_batch_sql(*fitted_shape, group.value(), label_ids, key_ids) : general;
+      if (fitted != general) {
+        p.emplace_back(op::NativeStep{
+            bound_kinds_batch_step(shape->src.bind_name, *kinds, std::move(fitted), std::move(general))});
+        p.emplace_back(op::Commit{});
+        return std::optional<Program>{std::move(p)};
+      }
+    }
+  }
+  p.emplace_back(op::Exec{std::move(general)});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }

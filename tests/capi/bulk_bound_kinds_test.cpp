@@ -1,0 +1,114 @@
+// Node CREATE batches over bound cells are written for the kinds of value
+// the bound columns hold when the statement is planned: numbers, texts and
+// nulls are stored as they are, any other kind goes through the stored-value
+// conversion. One text run over bindings of other kinds, and a binding
+// changed between the statements of one text, must store what the staged
+// pipeline stores, with the same statistics (bulk_fixture.h).
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capi/bulk_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class BoundKindRoads : public BothRoads {};
+
+// One text, bound again before each run with columns of other kinds.
+TEST_F(BoundKindRoads, OneTextOverBindingsOfOtherKinds) {
+  const std::string text = "UNWIND BIND('t') AS r CREATE (:K {v: r.v, w: r.w})";
+  struct Case {
+    const char* what;
+    json rows;
+  };
+  const Case cases[] = {
+      {"integers and texts", json::parse(R"([{"v": 1, "w": "a"}, {"v": -7, "w": "b"}])")},
+      {"texts where integers were", json::parse(R"([{"v": "1", "w": 2}, {"v": "x", "w": 3}])")},
+      {"lists", json::parse(R"([{"v": [1, 2], "w": ["a", "b"]}, {"v": [], "w": [1.5, "c"]}])")},
+      {"integers again", json::parse(R"([{"v": 5, "w": "e"}, {"v": 6, "w": "f"}])")},
+      {"booleans and nulls", json::parse(R"([{"v": true, "w": null}, {"v": false, "w": "g"}])")},
+      {"floats and integers", json::parse(R"([{"v": 1.5, "w": 2}, {"v": -0.0, "w": 3.25}])")},
+      {"numbers, texts and nulls in one column", json::parse(R"([{"v": 1, "w": null}, {"v": "s", "w": null},
+                                                                  {"v": null, "w": 2.5}])")},
+      {"maps", json::parse(R"([{"v": {"a": 1}, "w": 1}])")},
+      {"only nulls", json::parse(R"([{"v": null, "w": null}])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bind_both("t", c.rows);
+    // A map is no property value: both roads refuse the whole statement.
+    both(text, c.rows[0]["v"].is_object() ? "a map cannot be stored as a property value: property values are "
+                                            "primitive values or lists of them"
+                                          : "");
+  }
+}
+
+// A float that is no finite number takes the stored-value conversion: an
+// infinity is refused, a NaN (which SQLite holds as null) writes nothing.
+TEST_F(BoundKindRoads, FloatsThatAreNoFiniteNumbers) {
+  const std::pair<double, const char*> cases[] = {
+      {std::numeric_limits<double>::infinity(), "non-canonical value: non-finite floats are not canonical"},
+      {-std::numeric_limits<double>::infinity(), "non-canonical value: non-finite floats are not canonical"},
+      {std::numeric_limits<double>::quiet_NaN(), ""},
+  };
+  for (const auto& [d, error] : cases) {
+    SCOPED_TRACE(d);
+    for (const Store* s : {&staged_, &fast_}) {
+      const DalqStrView column{reinterpret_cast<const uint8_t*>("v"), 1};
+      DalqCell cells[2]{};
+      cells[0].type = DALQ_CELL_INT;
+      cells[0].int_value = 1;
+      cells[1].type = DALQ_CELL_FLOAT;
+      cells[1].float_value = d;
+      char* err = nullptr;
+      ASSERT_EQ(dalq_bind_cells(s->db(), "t", &column, 1, cells, 2, &err), DALQ_OK) << take_err(err);
+    }
+    both("UNWIND BIND('t') AS r CREATE (:F {v: r.v})", error);
+  }
+}
+
+// The statements of one text are planned before the first runs: a host
+// that binds cells of another kind under the name before a later statement
+// runs gets them stored as that statement would store them if planned then.
+TEST_F(BoundKindRoads, BindingChangedBetweenStatementsOfOneText) {
+  const std::string text =
+      "UNWIND BIND('t') AS r CREATE (:A {v: r.v}); MATCH (n:A) RETURN count(n); "
+      "UNWIND BIND('t') AS r CREATE (:B {v: r.v})";
+  const json first = json::parse(R"([{"v": 1}, {"v": 2}])");
+  const json second = json::parse(R"([{"v": [1, 2]}, {"v": true}, {"v": ["x"]}])");
+  const auto run_with_rebind = [&](const Store& s) {
+    bind_json_rows(s.db(), "t", first);
+    DalqExecStream* stream = nullptr;
+    char* err = nullptr;
+    ASSERT_EQ(dalq_exec_start(s.db(), text.c_str(), &stream, &err), DALQ_OK) << take_err(err);
+    DalqResultTable* table = nullptr;
+    int has = 0;
+    ASSERT_EQ(dalq_stream_next_table(stream, &table, &has, &err), DALQ_OK) << take_err(err);
+    ASSERT_TRUE(has);
+    dalq_table_close(table);
+    bind_json_rows(s.db(), "t", second);
+    while (has) {
+      ASSERT_EQ(dalq_stream_next_table(stream, &table, &has, &err), DALQ_OK) << take_err(err);
+      if (has) dalq_table_close(table);
+    }
+    dalq_exec_close(stream);
+  };
+  {
+    ScopedEnv off("DALQ_SMALL_WRITE_FAST_PATH", "0");
+    run_with_rebind(staged_);
+  }
+  {
+    ScopedEnv unset("DALQ_SMALL_WRITE_FAST_PATH", nullptr);
+    run_with_rebind(fast_);
+  }
+  EXPECT_EQ(fast_.dump(), staged_.dump());
+  const auto [stored, recount] = fast_.shape();
+  EXPECT_EQ(stored, recount);
+}
+
+}  // namespace
+}  // namespace capi_test
