@@ -513,6 +513,9 @@ TEST_P(BulkWrite, ParameterRowsWriteWhatTheirLiteralWrites) {
       {"CREATE (n:L {name: r.name, age: r.age}) SET n.tags = r.tags",
        json::parse(R"([{"name": "a", "age": 1, "tags": ["x", 1, null]}, {"name": "b"}, {"age": 2.5, "name": null},
                        {"name": "c", "age": true, "tags": [[1], [], [2.5, "y"]]}])")},
+      // Later rows holding keys the first row lacks, at other places.
+      {"CREATE (n:L {name: r.name, age: r.age}) SET n.tags = r.tags",
+       json::parse(R"([{"name": "b"}, {"age": 1, "name": "a", "tags": [1]}, {"tags": ["t"]}, {"age": 3, "zed": 1}])")},
       {"CREATE (:B {k: r.k, v: r.v})", json::parse(R"([{"k": 1, "v": "a"}, {"k": 2}, {"k": null, "v": "c"}])"),
        false, true},
       {"CREATE (:L {name: r.name})", json::array()},

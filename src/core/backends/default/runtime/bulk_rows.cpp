@@ -166,19 +166,26 @@ std::optional<SqliteValue> param_row_cell(const QueryParamValue& v) {
 // Fills the rows' table of fields, their kinds and the cells, from rows
 // given as (key, value) entries: `each_row(r, put)` calls put(key, value) for
 // every entry of row r, and returns false when the row is no map.
-// `keys_of(add)` first lists every key a row holds. None when a row is no
-// map, repeats a key, or holds a value the batches do not store.
+// `keys_of(add)` first lists every key a row holds, add(r, i, key) for the
+// i-th key of row r. None when a row is no map, repeats a key, or holds a
+// value the batches do not store.
 template <class Value, class KeysOf, class EachRow, class Cell>
 std::shared_ptr<const DecodedRows> decode_rows(size_t row_count, const KeysOf& keys_of, const EachRow& each_row,
                                                const Cell& cell_of) {
   auto out = std::make_shared<DecodedRows>();
   std::set<std::string> names;
-  if (!keys_of([&](const std::string& k) {
-        if (names.find(k) == names.end()) names.insert(k);
+  // Rows mostly hold the keys of the first row in its order: a key at its
+  // place there is known without a search.
+  std::vector<const std::string*> first;
+  if (!keys_of([&](size_t r, size_t i, const std::string& k) {
+        if (r == 0) first.push_back(&k);
+        else if (i < first.size() && *first[i] == k) return;
+        names.insert(k);
       }))
     return nullptr;
   out->fields.assign(names.begin(), names.end());
-  const size_t width = out->fields.size();
+  const std::vector<std::string>& fields = out->fields;
+  const size_t width = fields.size();
   out->row_count = row_count;
   out->cells.resize(row_count * width);
   std::vector<uint8_t> kinds(width, 0);
@@ -186,10 +193,15 @@ std::shared_ptr<const DecodedRows> decode_rows(size_t row_count, const KeysOf& k
   std::vector<size_t> seen_in_row(width, SIZE_MAX);
   for (size_t r = 0; r < row_count; ++r) {
     bool ok = true;
+    // The fields are sorted, as the keys of a map are: the next key is
+    // looked for first right after the last one.
+    size_t next = 0;
     each_row(r, [&](const std::string& key, const Value& value) {
       if (!ok) return;
-      const auto at = std::lower_bound(out->fields.begin(), out->fields.end(), key);
-      const size_t c = static_cast<size_t>(at - out->fields.begin());
+      size_t c = next;
+      if (c >= width || fields[c] != key)
+        c = static_cast<size_t>(std::lower_bound(fields.begin(), fields.end(), key) - fields.begin());
+      next = c + 1;
       if (seen_in_row[c] == r) {
         ok = false;  // a key twice in one map
         return;
@@ -207,18 +219,18 @@ std::shared_ptr<const DecodedRows> decode_rows(size_t row_count, const KeysOf& k
     if (!ok) return nullptr;
   }
   for (size_t c = 0; c < width; ++c)
-    if (holders[c] > 0) out->kinds.emplace(out->fields[c], holders[c] < row_count ? (kinds[c] | kNullKind) : kinds[c]);
+    if (holders[c] > 0) out->kinds.emplace(fields[c], holders[c] < row_count ? (kinds[c] | kNullKind) : kinds[c]);
   return out;
 }
 
 std::shared_ptr<const DecodedRows> decode_literal_rows(const ListE& list) {
   const auto keys_of = [&](const auto& add) {
-    for (const AnalyzedExpr& item : list.items) {
-      const auto* m = std::get_if<MapE>(&item.v);
+    for (size_t r = 0; r < list.items.size(); ++r) {
+      const auto* m = std::get_if<MapE>(&list.items[r].v);
       if (m == nullptr) return false;
-      for (const PropertyEntry& pe : m->entries) {
-        if (!pe.value.get()) return false;
-        add(pe.key);
+      for (size_t i = 0; i < m->entries.size(); ++i) {
+        if (!m->entries[i].value.get()) return false;
+        add(r, i, m->entries[i].key);
       }
     }
     return true;
@@ -234,10 +246,11 @@ std::shared_ptr<const DecodedRows> decode_param_rows(const QueryParamValue& valu
   const auto cell = [](const QueryParamValue& v) { return param_row_cell(v); };
   if (const auto* list = std::get_if<QueryParamList>(&value.v)) {
     const auto keys_of = [&](const auto& add) {
-      for (const QueryParamValue& item : *list) {
-        const auto* m = std::get_if<QueryParamMap>(&item.v);
+      for (size_t r = 0; r < list->size(); ++r) {
+        const auto* m = std::get_if<QueryParamMap>(&(*list)[r].v);
         if (m == nullptr) return false;
-        for (const auto& [k, v] : *m) add(k);
+        size_t i = 0;
+        for (const auto& [k, v] : *m) add(r, i++, k);
       }
       return true;
     };
@@ -250,7 +263,7 @@ std::shared_ptr<const DecodedRows> decode_param_rows(const QueryParamValue& valu
     const RowBatch empty;
     const RowBatch& b = *batch ? **batch : empty;
     const auto keys_of = [&](const auto& add) {
-      for (const std::string& c : b.columns) add(c);
+      for (size_t i = 0; i < b.columns.size(); ++i) add(0, i, b.columns[i]);
       return true;
     };
     const auto each_row = [&](size_t r, const auto& put) {
