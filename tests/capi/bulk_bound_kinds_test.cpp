@@ -47,6 +47,17 @@ TEST_F(BoundKindRoads, OneTextOverBindingsOfOtherKinds) {
   }
 }
 
+// Rows whose fields hold numbers, texts and nulls are counted in the
+// statistics from the rows in memory, for bound cells and $rows alike.
+TEST_F(BoundKindRoads, StatisticsOfFieldsOfSeveralPlainKinds) {
+  const json rows = json::parse(R"([{"v": 1, "w": "a"}, {"v": 2.5}, {"v": "s", "w": null}, {"w": 3},
+                                    {"v": -4, "w": 0.5}])");
+  bind_both("t", rows);
+  both("UNWIND BIND('t') AS r CREATE (:K:L {v: r.v, w: r.w})");
+  both("UNWIND $rows AS r CREATE (:K {v: r.v, w: r.w})", "", &rows);
+  both("UNWIND $rows AS r CREATE (n {v: r.v}) SET n.w = r.w", "", &rows);
+}
+
 // A float that is no finite number takes the stored-value conversion: an
 // infinity is refused, a NaN (which SQLite holds as null) writes nothing.
 TEST_F(BoundKindRoads, FloatsThatAreNoFiniteNumbers) {

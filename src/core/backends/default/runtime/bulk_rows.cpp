@@ -486,9 +486,9 @@ FieldKinds bound_cell_kinds(const BindSource& cells) {
 }
 
 NativeStepFn bound_kinds_batch_step(std::string bind_name, FieldKinds planned, std::string fitted,
-                                    std::string general) {
+                                    std::string general, AfterFitted after_fitted) {
   return [bind_name = std::move(bind_name), planned = std::move(planned), fitted = std::move(fitted),
-          general = std::move(general)](sqlite3* db) -> Status<std::string> {
+          general = std::move(general), after_fitted = std::move(after_fitted)](sqlite3* db) -> Status<std::string> {
     const auto cells = DALQ_TRY(bound_cells_now(db, bind_name));
     bool fits = cells != nullptr;
     if (fits) {
@@ -498,7 +498,10 @@ NativeStepFn bound_kinds_batch_step(std::string bind_name, FieldKinds planned, s
         if ((kinds & ~(it == planned.end() ? kNullKind : it->second)) != 0) fits = false;
       }
     }
-    return execute_kept_batch(db, fits ? fitted : general);
+    if (!fits) return execute_kept_batch(db, general);
+    DALQ_TRY(execute_kept_batch(db, fitted));
+    if (after_fitted) DALQ_TRY(after_fitted(db, *cells));
+    return Unit{};
   };
 }
 

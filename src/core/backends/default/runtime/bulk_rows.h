@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -124,8 +125,10 @@ FieldKinds bound_cell_kinds(const BindSource& cells);
 // step runs `fitted` while every column still holds only those kinds, else
 // `general`: a host may bind other cells under the name between the planning
 // and the run of a statement (a later statement of a text of several).
+// `after_fitted` runs after `fitted`, with the cells it read.
+using AfterFitted = std::function<Status<std::string>(sqlite3*, const BindSource&)>;
 NativeStepFn bound_kinds_batch_step(std::string bind_name, FieldKinds planned, std::string fitted,
-                                    std::string general);
+                                    std::string general, AfterFitted after_fitted = nullptr);
 
 // The table (or view) that holds the rows.
 std::string row_table_sql(const RowSource& src);

@@ -28,6 +28,7 @@
 #include "core/backends/default/staged/graph_shape_upkeep.h"
 #include "core/backends/default/staged/stage3_entry.h"
 #include "core/backends/default/staged/stage4_write_expr.h"
+#include "core/bind_sources.h"
 #include "core/bound_input.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/expr_lowering.h"
@@ -210,9 +211,11 @@ std::string group_label_rows_sql(const std::vector<int64_t>& label_ids) {
 }
 
 // With `endpoint` the batch also leaves the table (bind row -> node) a later
-// clause reads, and the rows.
+// clause reads, and the rows. The statistics of the properties marked in
+// `counted_apart` are left to the caller.
 std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, const std::vector<int64_t>& label_ids,
-                                  const std::vector<int64_t>& key_ids, const std::string& endpoint = {}) {
+                                  const std::vector<int64_t>& key_ids, const std::string& endpoint = {},
+                                  const std::vector<bool>& counted_apart = {}) {
   const std::string src = row_table_sql(shape.src);
   const std::string labels = label_rows_sql(label_ids);
   std::string sql = drop_tables_sql({kCreateBatch});
@@ -254,7 +257,9 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
         "  FROM {2} AS b\n  CROSS JOIN {3} AS batch\n"
         "  LIMIT -1\n) WHERE value IS NOT NULL;\n",
         k, value_spec_sql(spec), src, kCreateBatch);
-    sql += new_property_counts_sql(k, fmt::format("SELECT {} AS value FROM {} AS b", value_spec_sql(spec), src), labels);
+    if (i >= counted_apart.size() || !counted_apart[i])
+      sql += new_property_counts_sql(k, fmt::format("SELECT {} AS value FROM {} AS b", value_spec_sql(spec), src),
+                                     labels);
   }
   if (!endpoint.empty())
     sql += fmt::format(
@@ -266,6 +271,71 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
   sql += fmt::format("DROP TABLE IF EXISTS temp.{};\n", kCreateBatch);
   if (endpoint.empty()) sql += row_source_cleanup_sql(shape.src);
   return sql;
+}
+
+// The properties whose value is a row field of numbers, texts and nulls: the
+// rows hold their stored values, so their statistics are counted from the
+// rows in memory instead of by a pass of SQL over them.
+std::vector<bool> plain_row_fields(const NodeCreateShape& shape) {
+  std::vector<bool> out;
+  for (const auto& [k, spec] : shape.props) {
+    const auto* f = std::get_if<ValueSpec::RowField>(&spec.v);
+    out.push_back(f != nullptr && (f->kinds & kOtherKind) == 0);
+  }
+  return out;
+}
+
+// How many values of each storage class a plain row field holds.
+struct PlainCounts {
+  int64_t integer = 0, real = 0, text = 0;
+  void add(SqliteKind kind) {
+    if (kind == SqliteKind::Integer) ++integer;
+    else if (kind == SqliteKind::Real) ++real;
+    else if (kind == SqliteKind::Text) ++text;
+  }
+};
+
+// The storage class a bound cell of a plain field is stored in.
+SqliteKind bound_cell_kind(const BoundCell& c) {
+  switch (c.kind) {
+    case BoundCell::Kind::Null: return SqliteKind::Null;
+    case BoundCell::Kind::Int: return SqliteKind::Integer;
+    case BoundCell::Kind::Float: return SqliteKind::Real;
+    case BoundCell::Kind::Text: return SqliteKind::Text;
+    default: return SqliteKind::Blob;
+  }
+}
+
+// The counts of the plain properties (key id, counts) over `rows` rows:
+// `count_field(field, rows, counts)` adds the kinds of a field's cells
+// (nothing for a field the rows lack).
+template <class CountField>
+std::vector<std::pair<int64_t, PlainCounts>> plain_counts(const NodeCreateShape& shape, const std::vector<bool>& plain,
+                                                         const std::vector<int64_t>& key_ids, size_t rows,
+                                                         const CountField& count_field) {
+  std::vector<std::pair<int64_t, PlainCounts>> out;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    if (!plain[i]) continue;
+    PlainCounts c;
+    count_field(std::get<ValueSpec::RowField>(shape.props[i].second.v).field, rows, c);
+    out.emplace_back(key_ids[i], c);
+  }
+  return out;
+}
+
+// graph_shape_node_property gains the counts of each key on nodes with the
+// labels `label_ids` (label 0 without labels).
+Status<std::string> add_plain_counts(sqlite3* db, const std::vector<int64_t>& label_ids,
+                                     const std::vector<std::pair<int64_t, PlainCounts>>& counts) {
+  PendingShape shape;
+  const std::vector<int64_t> labels = label_ids.empty() ? std::vector<int64_t>{0} : label_ids;
+  for (const auto& [key, c] : counts)
+    for (int64_t label : labels) {
+      if (c.integer) shape.add_node_property(label, key, SqliteValue::integer(0), c.integer);
+      if (c.real) shape.add_node_property(label, key, SqliteValue::real(0), c.real);
+      if (c.text) shape.add_node_property(label, key, SqliteValue::text({}), c.text);
+    }
+  return write_pending_shape(db, connection_pool(db), shape);
 }
 
 // One node of constants: a native step whose few statements are prepared
@@ -375,6 +445,24 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
     return std::optional<Program>{single_node_create_program(std::move(node), db.statement_pool)};
   }
   push_row_source_steps(p, shape->src, fields);
+  if (const DecodedRows* rows = shape->src.literal.get()) {
+    const std::vector<bool> plain = plain_row_fields(*shape);
+    p.emplace_back(op::Exec{node_create_batch_sql(*shape, group.value(), label_ids, key_ids, {}, plain)});
+    const auto count_field = [&](const std::string& f, size_t n, PlainCounts& c) {
+      const auto at = std::lower_bound(rows->fields.begin(), rows->fields.end(), f);
+      if (at == rows->fields.end() || *at != f) return;
+      const size_t width = rows->fields.size();
+      for (size_t r = 0, col = static_cast<size_t>(at - rows->fields.begin()); r < n; ++r)
+        c.add(rows->cells[r * width + col].kind);
+    };
+    auto counts = plain_counts(*shape, plain, key_ids, rows->row_count, count_field);
+    if (!counts.empty())
+      p.emplace_back(op::NativeStep{[label_ids, counts = std::move(counts)](sqlite3* conn) {
+        return add_plain_counts(conn, label_ids, counts);
+      }});
+    p.emplace_back(op::Commit{});
+    return std::optional<Program>{std::move(p)};
+  }
   std::string general = node_create_batch_sql(*shape, group.value(), label_ids, key_ids);
   // Bound cells whose columns hold numbers, texts and nulls are stored as
   // they are, without the stored-value conversion of every value.
@@ -384,11 +472,24 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
     if (cells.value()) {
       auto kinds = std::make_shared<const FieldKinds>(bound_cell_kinds(*cells.value()));
       auto fitted_shape = match_node_create(clauses, aliases, kinds);
+      const std::vector<bool> plain = fitted_shape ? plain_row_fields(*fitted_shape) : std::vector<bool>();
       std::string fitted =
-          fitted_shape ? node_create_batch_sql(*fitted_shape, group.value(), label_ids, key_ids) : general;
+          fitted_shape ? node_create_batch_sql(*fitted_shape, group.value(), label_ids, key_ids, {}, plain) : general;
       if (fitted != general) {
-        p.emplace_back(op::NativeStep{
-            bound_kinds_batch_step(shape->src.bind_name, *kinds, std::move(fitted), std::move(general))});
+        // The plain fields' statistics, from the cells the batch read.
+        AfterFitted count = [shape = *fitted_shape, plain, key_ids, label_ids](sqlite3* conn, const BindSource& cells) {
+          const size_t width = cells.columns.size();
+          const size_t rows = width == 0 ? 0 : cells.cells.size() / width;
+          const auto count_field = [&](const std::string& f, size_t n, PlainCounts& c) {
+            const auto at = std::find(cells.columns.begin(), cells.columns.end(), f);
+            if (at == cells.columns.end()) return;
+            for (size_t r = 0, col = static_cast<size_t>(at - cells.columns.begin()); r < n; ++r)
+              c.add(bound_cell_kind(cells.cells[r * width + col]));
+          };
+          return add_plain_counts(conn, label_ids, plain_counts(shape, plain, key_ids, rows, count_field));
+        };
+        p.emplace_back(op::NativeStep{bound_kinds_batch_step(shape->src.bind_name, *kinds, std::move(fitted),
+                                                             std::move(general), std::move(count))});
         p.emplace_back(op::Commit{});
         return std::optional<Program>{std::move(p)};
       }
