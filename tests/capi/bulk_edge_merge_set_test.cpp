@@ -236,5 +236,37 @@ TEST_F(EdgeMergeSetRoads, ManyRowsWithFarEndsOfOneKindOfKey) {
   }
 }
 
+// Many rows, from a list parameter and from bound cells, whose far ends are
+// keyed by values of every kind (texts, 1 and 1.0, a list, a key two nodes
+// share, a null, a key no node has) in a graph whose node ids run high:
+// the far ends are looked up from a copy of the rows sorted by their key,
+// and the relationships still come in the order of the first row naming
+// them, each with its last row's value, merged anew or met again.
+TEST_F(EdgeMergeSetRoads, ManyRowsWithFarEndsOfMixedKinds) {
+  for (const Store* s : {&staged_, &fast_})
+    ASSERT_EQ(s->raw_exec("INSERT INTO sqlite_sequence(name, seq) VALUES ('node', 60000)"), "");
+  setup("CREATE (:P {k: 'c'}), (:P {k: 'a'}), (:P {k: 1}), (:P {k: 'a'}), (:P {k: [1, 2]}), (:P {k: 2.0}), "
+        "(:P {k: 'b'})");
+  const json keys = json::parse(R"(["c", 1.0, "a", null, [1, 2], "zz", 2, "b", 1, "a"])");
+  json rows = json::array();
+  for (int i = 0; i < 5000; ++i)
+    rows.push_back({{"s", keys[(i * 3) % 10].is_null() ? keys[0] : keys[(i * 3) % 10]},
+                    {"d", keys[(i * 7) % 10]},
+                    {"w", i},
+                    {"y", i % 3}});
+  bind_both("rows", rows);
+  const std::string match = " AS r MATCH (a:P {k: r.s}), (b:P {k: r.d}) ";
+  const std::string tails[] = {
+      "MERGE (a)-[e:G1]->(b) SET e.w = r.w",
+      "MERGE (b)<-[e:G2]-(a) SET e.w = r.w, e.c = 'c'",
+      "MERGE (a)-[e:G3 {y: r.y}]->(b) SET e.w = r.w",
+  };
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& tail : tails) {
+      both("UNWIND $rows" + match + tail, "", &rows);
+      both("UNWIND BIND('rows')" + match + tail);
+    }
+}
+
 }  // namespace
 }  // namespace capi_test

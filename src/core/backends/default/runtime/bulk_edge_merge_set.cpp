@@ -210,26 +210,12 @@ std::string pairs_select(const EdgeMergeSetPlan& plan, const std::string& source
       mv, plan.src, id_node_join("src", *plan.ends.from.id_field), id_node_join("dst", *plan.ends.to.id_field));
 }
 
-// The rows as the target end's lookup reads them: in the order of its key
-// (rows_in_key_order). Rows name their far ends in no useful order; probed
-// as they come, each probe of a graph larger than the page cache reads its
-// index, property and node pages afresh, where in key order the probes walk
-// the index.
-std::string target_rows(const EdgeMergeSetPlan& plan) {
-  const std::string& src = plan.src;
-  const EndpointSpec& spec = *plan.to.spec;
-  if (!plan.target_key_order || spec.id_field || spec.keys.empty()) return src;
-  std::set<std::string> fields;
-  collect_endpoint_fields(spec, fields);
-  return rows_in_key_order(src, spec.keys.front().second, fields);
-}
-
 std::string endpoint_tables_sql(const EdgeMergeSetPlan& plan, const std::string& source, const std::string& target) {
   if (plan.id_form) return "";
   // Both keyed by (bind row, node): their join then gives the pairs in row
   // order without a sort, however the target's rows were probed.
   return endpoint_table_sql(source, plan.from, plan.src, false, false, true) +
-         endpoint_table_sql(target, plan.to, target_rows(plan), true, false, true);
+         endpoint_table_in_key_order_sql(target, plan.to, plan.src, plan.target_key_order, true);
 }
 
 // The new relationships of `create` (dense __rn in insertion order) as
@@ -475,7 +461,7 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
   out.head = drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kNewCreated, kFirstId}) +
              first_id_table_sql();
   out.head += endpoint_table_sql(kNewSource, plan.from, plan.src, false) +
-              endpoint_table_sql(kNewTarget, plan.to, target_rows(plan), true, false, true);
+              endpoint_table_in_key_order_sql(kNewTarget, plan.to, plan.src, plan.target_key_order, true);
   std::string create_fill;
   const std::string create_cols = fmt::format(
       "__rn, first_bind_rowid, last_bind_rowid, from_node, to_node, source_label_group_id, target_label_group_id{}",

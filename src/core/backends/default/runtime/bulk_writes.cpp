@@ -2843,18 +2843,19 @@ std::string edge_set_rows_select(EdgeSetShape::Open open, const std::string& sou
       target, type, far_label_group_sql("edge.from_node"));
 }
 
-// The endpoint table of a relationship SET's named end, its lookups made
-// from a copy of the rows in the order of the end's first key when that key
-// is a row field and `key_order` holds: rows name endpoints in no useful
-// order, and in a graph larger than the page cache each lookup in row order
-// would read a fresh index page and then the node's property and node pages,
-// where in key order the lookups walk the index and the nodes (stored in the
-// order they were made) mostly with it. The rows are sorted by the field as
-// they hold it: texts come together in text order, numbers in number order,
-// which is what the lookups of each kind walk. With `keyed` the table is
-// keyed by (bind row, node) for the join by bind row.
-std::string edge_set_endpoint_sql(const std::string& table, const ResolvedEndpoint& ep, const std::string& src,
-                                  bool key_order, bool keyed) {
+// The endpoint table of `ep` (endpoint_table_sql, `keyed` giving both its
+// index and its key), its lookups made from a copy of the rows in the order
+// of the endpoint's first key when that key is a row field and `key_order`
+// holds: rows name endpoints in no useful order, and in a graph larger than
+// the page cache each lookup in row order would read a fresh index page and
+// then the node's property and node pages, where in key order the lookups
+// walk the index and the nodes (stored in the order they were made) mostly
+// with it. The rows are sorted by the field as they hold it: texts come
+// together in text order, numbers in number order, which is what the
+// lookups of each kind walk. The copy is a table of its own, sorted once,
+// whatever number of lookups (one per kind of value) read it.
+std::string endpoint_table_in_key_order_sql(const std::string& table, const ResolvedEndpoint& ep,
+                                            const std::string& src, bool key_order, bool keyed) {
   const EndpointSpec& spec = *ep.spec;
   const auto* key = spec.id_field || spec.keys.empty() ? nullptr
                                                          : std::get_if<ValueSpec::RowField>(&spec.keys.front().second.v);
@@ -2898,8 +2899,8 @@ FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, 
   const std::string src = row_table_sql(ends.src);
   std::string sql = drop_tables_sql({edge_rows, edge_map, latest});
   const bool key_order = far_ends_in_key_order(db, ends.src);
-  if (from_named) sql += edge_set_endpoint_sql(source, from, src, key_order, false);
-  if (to_named) sql += edge_set_endpoint_sql(target, to, src, key_order, from_named);
+  if (from_named) sql += endpoint_table_in_key_order_sql(source, from, src, key_order, false);
+  if (to_named) sql += endpoint_table_in_key_order_sql(target, to, src, key_order, from_named);
   sql += edge_rows_sql(edge_rows, edge_map, latest, edge_set_rows_select(shape->open, source, target, type),
                        shape->sets);
   sql += edge_set_batch_sql(shape->sets, key_ids_of(keys, shape->sets), type, edge_map, latest, edge_rows, src,
