@@ -1,5 +1,6 @@
 #include "core/query_params.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -53,27 +54,47 @@ Status<std::string> validate_query_param_value(const QueryParamValue& value) {
   return Unit{};
 }
 
+namespace {
+
+// The first entry whose name is not below `name`.
+template <class Entries>
+auto entry_at(Entries& entries, std::string_view name) {
+  return std::lower_bound(entries.begin(), entries.end(), name,
+                          [](const auto& e, std::string_view n) { return std::string_view(e.first) < n; });
+}
+
+// The few parameters of a usual statement fit the first block.
+constexpr size_t kFirstBlock = 4;
+
+}  // namespace
+
 Status<std::string> QueryParams::set(std::string name, QueryParamValue value) {
   DALQ_TRY(validate_query_param_value(value));
   // A statement that holds this map keeps the values it started with.
   if (map_.use_count() > 1) map_ = std::make_shared<Map>(*map_);
-  (*map_)[std::move(name)] = std::move(value);
+  if (map_->capacity() == 0) map_->reserve(kFirstBlock);
+  auto at = entry_at(*map_, name);
+  if (at != map_->end() && at->first == name) at->second = std::move(value);
+  else map_->emplace(at, std::move(name), std::move(value));
   return Unit{};
 }
 
-bool QueryParams::assign_text(std::string_view name, std::string_view text) {
-  if (map_.use_count() != 1) return false;
-  auto it = map_->find(name);
-  if (it == map_->end()) return false;
-  auto* held = std::get_if<std::string>(&it->second.v);
-  if (held == nullptr) return false;
-  held->assign(text);
-  return true;
+void QueryParams::set_text(std::string_view name, std::string_view text) {
+  if (map_.use_count() > 1) map_ = std::make_shared<Map>(*map_);
+  if (map_->capacity() == 0) map_->reserve(kFirstBlock);
+  auto at = entry_at(*map_, name);
+  if (at == map_->end() || at->first != name) {
+    map_->emplace(at, std::string(name), QueryParamValue(std::string(text)));
+  } else if (auto* held = std::get_if<std::string>(&at->second.v)) {
+    held->assign(text);
+  } else {
+    at->second = std::string(text);
+  }
 }
 
 const QueryParamValue* QueryParams::find(std::string_view name) const {
-  auto it = map_->find(name);
-  return it == map_->end() ? nullptr : &it->second;
+  auto at = entry_at(*map_, name);
+  return at == map_->end() || at->first != name ? nullptr : &at->second;
 }
 
 namespace {

@@ -68,17 +68,19 @@ struct RowBatch {
 // that holds a reference never sees values set after it started.
 class QueryParams {
  public:
-  // Found by a view of the name: a lookup copies no text.
-  using Map = std::map<std::string, QueryParamValue, std::less<>>;
+  // A statement takes a few parameters: they are kept side by side, ordered
+  // by name bytes, in one block (no allocation per name), and found by a
+  // view of the name (a lookup copies no text).
+  using Map = std::vector<std::pair<std::string, QueryParamValue>>;
 
   QueryParams() : map_(std::make_shared<Map>()) {}
 
   // Validates first; on failure the map keeps its previous contents.
   Status<std::string> set(std::string name, QueryParamValue value);
-  // Sets a text value in place when this holder alone has the map and it
-  // already holds a text under the name (a host setting one parameter per
-  // call): the text's buffer is reused. False, and nothing changed, else.
-  bool assign_text(std::string_view name, std::string_view text);
+  // Sets a text value, name and text checked by the caller (a text needs no
+  // other check): found or placed with one search, and written over a text
+  // the name holds in its buffer (a host setting one parameter per call).
+  void set_text(std::string_view name, std::string_view text);
   const QueryParamValue* find(std::string_view name) const;
   const Map& values() const { return *map_; }
   bool empty() const { return map_->empty(); }

@@ -82,40 +82,47 @@ bool is_plain_read(const PreparedScript& script) {
   return begun;
 }
 
+// The write program kept for this text and these values, taken by the
+// stream: nothing when there is none (the caller compiles). A kept write
+// that runs without a program leaves an empty script and the stream without
+// resources (it needs none); any other gets its resources, holding `params`.
+// A program kept from an earlier run compiles nothing and adds no row.
+std::optional<Result<PreparedScript, EngineError>> take_kept_write(Database& db, StatementStream& s,
+                                                                  std::string_view text, const QueryParams& params) {
+  bool began = false;
+  auto kept = cached_write_program(db, text, params, s.inside_outer_transaction ? nullptr : &began, &s.kept_write);
+  if (!kept && !s.kept_write.taken()) return std::nullopt;
+  // Statistics counts earlier node CREATEs of the transaction left in memory
+  // are written before a statement that may read or change them: any but
+  // another such CREATE.
+  if (kept ? !kept->undoes_itself : !s.kept_write.in_host) {
+    if (auto st = write_pending_shape_counts(db); !st.ok()) {
+      if (began) (void)exec_sql(s.connection, "ROLLBACK");
+      s.kept_write = KeptWriteCall{};
+      return make_err(EngineError::internal(st.error()));
+    }
+  }
+  s.owns_transaction = began;
+  if (s.kept_write.taken()) return PreparedScript{};
+  s.resources = std::make_shared<StreamResources>(s.connection, params);
+  return std::move(*kept);
+}
+
 // Compiling a statement that creates names adds them to the dictionaries.
 // Those rows belong to the statement: compiling runs under a savepoint that,
 // when it added rows, becomes the statement's own transaction (or, inside a
 // host transaction, its statement savepoint), so that a statement that fails
 // leaves no new dictionary row behind. Outside a host transaction the
 // savepoint is released at once when compiling changed nothing.
-// The stream's resources, holding `params`, are made here unless a kept
-// write runs directly.
+// The stream's resources, holding `params`, are made here. A text with a
+// kept program for these values was taken before (start_kept_on).
 Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, StatementStream& s, const std::string& text,
                                                             const QueryParams& params) {
   sqlite3* conn = s.connection;
-  // A write program kept from an earlier run compiles nothing and adds no row.
-  bool began = false;
-  auto kept = cached_write_program(db, text, params, s.inside_outer_transaction ? nullptr : &began, &s.kept_write);
-  // Statistics counts earlier node CREATEs of the transaction left in memory
-  // are written before a statement that may read or change them: any but
-  // another such CREATE.
-  if (kept ? !kept->undoes_itself : !(s.kept_write.taken() && s.kept_write.in_host)) {
-    if (auto st = write_pending_shape_counts(db); !st.ok()) {
-      if (began) (void)exec_sql(conn, "ROLLBACK");
-      s.kept_write = KeptWriteCall{};
-      return make_err(EngineError::internal(st.error()));
-    }
-  }
-  // A kept write that runs without a program: the stream runs it directly.
-  if (s.kept_write.taken()) {
-    s.owns_transaction = began;
-    return PreparedScript{};
-  }
+  // Statistics counts kept node CREATEs of the transaction left in memory
+  // are written before a statement compiled afresh.
+  if (auto st = write_pending_shape_counts(db); !st.ok()) return make_err(EngineError::internal(st.error()));
   s.resources = std::make_shared<StreamResources>(conn, params);
-  if (kept) {
-    s.owns_transaction = began;
-    return std::move(*kept);
-  }
   if (!s.inside_outer_transaction && !in_autocommit(conn))
     return prepare_statement(db, text, s.resources->params);
   const CatalogMarks marks = db.catalog.marks();
@@ -157,30 +164,9 @@ void forget_statement_dictionary_rows(StatementStream& s) {
   if (s.dictionary_marks) s.database->catalog.forget_above(*s.dictionary_marks);
 }
 
-// A stream over the kept read program of the text, started; nothing when
-// the text has none for these values. A program kept from an earlier run
-// compiles nothing and adds no row.
-std::unique_ptr<StatementStream> start_kept_on(Database& db, sqlite3* conn, std::string_view text,
-                                               const ExecOptions& options, bool inside_outer) {
-  if (!may_have_kept_read(db, text)) return nullptr;
-  auto stream = new_stream(db, conn, options, inside_outer);
-  auto kept = start_kept_read(db, text, stream->resources->params, stream->row_limit, !inside_outer,
-                              stream->kept_table);
-  if (!kept) return nullptr;
-  stream->kept = std::move(kept->program);
-  stream->owns_transaction = kept->began;
-  stream->summary.statement_count = 1;
-  stream->summary.access_class = AccessClass::ReadOnly;
-  return stream;
-}
-
-Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sqlite3* conn, const std::string& text,
-                                                               const ExecOptions& options, bool inside_outer) {
-  if (auto kept = start_kept_on(db, conn, text, options, inside_outer)) return kept;
-  auto stream = bare_stream(db, conn, options, inside_outer);
-  auto prepared = prepare_under_savepoint(db, *stream, text, options.params);
-  if (!prepared.ok()) return make_err(prepared.error().display());
-  PreparedScript script = std::move(prepared).value();
+// The stream of a script compiled (or kept) for the text.
+std::unique_ptr<StatementStream> stream_of_script(Database& db, std::unique_ptr<StatementStream> stream,
+                                                  std::string_view text, PreparedScript script) {
   if (stream->kept_write.taken()) {
     stream->summary.statement_count = 1;
     stream->summary.access_class = stream->kept_write.access;
@@ -190,6 +176,42 @@ Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sql
   stream->queue = build_statement_program(db, text, std::move(script.statements));
   if (script.undoes_itself && !stream->queue.empty()) stream->queue.front().undoes_itself = true;
   return stream;
+}
+
+// A stream over the kept program of the text, started; none when the text
+// has none for these values. A program kept from an earlier run compiles
+// nothing and adds no row, and its text was checked when it was kept: it is
+// looked up as given.
+Result<std::unique_ptr<StatementStream>, std::string> start_kept_on(Database& db, sqlite3* conn, std::string_view text,
+                                                                    const ExecOptions& options, bool inside_outer) {
+  const KeptKind kind = kept_program_kind(db, text);
+  if (kind == KeptKind::Write) {
+    auto stream = bare_stream(db, conn, options, inside_outer);
+    auto kept = take_kept_write(db, *stream, text, options.params);
+    if (!kept) return std::unique_ptr<StatementStream>();
+    if (!kept->ok()) return make_err(kept->error().display());
+    return stream_of_script(db, std::move(stream), text, std::move(*kept).value());
+  }
+  if (kind != KeptKind::Read) return std::unique_ptr<StatementStream>();
+  auto stream = new_stream(db, conn, options, inside_outer);
+  auto kept = start_kept_read(db, text, stream->resources->params, stream->row_limit, !inside_outer,
+                              stream->kept_table);
+  if (!kept) return std::unique_ptr<StatementStream>();
+  stream->kept = std::move(kept->program);
+  stream->owns_transaction = kept->began;
+  stream->summary.statement_count = 1;
+  stream->summary.access_class = AccessClass::ReadOnly;
+  return stream;
+}
+
+Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sqlite3* conn, const std::string& text,
+                                                               const ExecOptions& options, bool inside_outer) {
+  auto kept = DALQ_TRY(start_kept_on(db, conn, text, options, inside_outer));
+  if (kept) return kept;
+  auto stream = bare_stream(db, conn, options, inside_outer);
+  auto prepared = prepare_under_savepoint(db, *stream, text, options.params);
+  if (!prepared.ok()) return make_err(prepared.error().display());
+  return stream_of_script(db, std::move(stream), text, std::move(prepared).value());
 }
 
 // Lets go of the stream's hold on its resources; tables still open keep them.
@@ -427,7 +449,7 @@ StreamResources::~StreamResources() {
     (void)exec_sql(connection, "DROP TABLE IF EXISTS temp.__dalq_tx_clock;");
 }
 
-std::list<StreamItem> build_statement_program(Database& db, const std::string& cypher,
+std::list<StreamItem> build_statement_program(Database& db, std::string_view cypher,
                                                std::vector<CompiledStatement> statements) {
   std::list<StreamItem> q;
   for (CompiledStatement& cs : statements) {
@@ -443,7 +465,7 @@ std::list<StreamItem> build_statement_program(Database& db, const std::string& c
     if (cs.explain) {
       StreamItem text;
       text.kind = StreamItem::Kind::ExplainCypher;
-      text.text = cypher;
+      text.text = std::string(cypher);
       text.plan_id = plan_id;
       q.push_back(std::move(text));
     }
@@ -480,13 +502,14 @@ Result<std::unique_ptr<StatementStream>, std::string> tx_start_exec(Transaction&
   return start_on(*tx.database, tx.connection, text, options, true);
 }
 
-std::unique_ptr<StatementStream> start_kept_exec(Database& db, std::string_view text, const ExecOptions& options) {
+Result<std::unique_ptr<StatementStream>, std::string> start_kept_exec(Database& db, std::string_view text,
+                                                                     const ExecOptions& options) {
   return start_kept_on(db, db.conn(), text, options, false);
 }
 
-std::unique_ptr<StatementStream> tx_start_kept_exec(Transaction& tx, std::string_view text,
-                                                    const ExecOptions& options) {
-  if (!tx.active || tx.database == nullptr) return nullptr;
+Result<std::unique_ptr<StatementStream>, std::string> tx_start_kept_exec(Transaction& tx, std::string_view text,
+                                                                        const ExecOptions& options) {
+  if (!tx.active || tx.database == nullptr) return std::unique_ptr<StatementStream>();
   return start_kept_on(*tx.database, tx.connection, text, options, true);
 }
 
@@ -543,13 +566,12 @@ Result<std::optional<ResultTable>, std::string> run_direct_kept_write(StatementS
     return make_err(std::move(ran).error());
   }
   if (!s.inside_outer_transaction && s.owns_transaction) {
-    auto committed = exec_pooled(s.connection, "COMMIT");
+    auto committed = commit_kept_write(*s.database);
     if (!committed.ok()) {
       rollback_owned_transaction(s.connection, s.owns_transaction, false);
       return make_err(std::move(committed).error());
     }
     s.owns_transaction = false;
-    note_kept_write_committed(*s.database);
   }
   s.finished = true;
   release_resources(s);

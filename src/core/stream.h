@@ -115,7 +115,7 @@ using TxExecStream = StatementStream;  // inside a host transaction
 
 // Queue of one text's compiled statements; an explained statement gets a
 // plan id, its savepoint name, the Cypher text and step descriptions.
-std::list<StreamItem> build_statement_program(Database& db, const std::string& cypher,
+std::list<StreamItem> build_statement_program(Database& db, std::string_view cypher,
                                                std::vector<CompiledStatement> statements);
 
 Result<std::unique_ptr<StatementStream>, std::string> start_exec(Database& db, const std::string& text,
@@ -123,13 +123,15 @@ Result<std::unique_ptr<StatementStream>, std::string> start_exec(Database& db, c
 Result<std::unique_ptr<StatementStream>, std::string> tx_start_exec(Transaction& tx, const std::string& text,
                                                                       const ExecOptions& options);
 
-// The stream of the kept read program of this text for these values,
-// started; nothing when there is none (or the transaction is not active).
-// The text is looked up as given, unchecked: only a text that was checked
-// when its program was kept is found.
-std::unique_ptr<StatementStream> start_kept_exec(Database& db, std::string_view text, const ExecOptions& options);
-std::unique_ptr<StatementStream> tx_start_kept_exec(Transaction& tx, std::string_view text,
-                                                    const ExecOptions& options);
+// The stream of the kept program of this text for these values, started;
+// none when there is none (or the transaction is not active). The text is
+// looked up as given, unchecked: only a text that was checked when its
+// program was kept is found. A kept write that fails before it runs (the
+// statistics it must write first) gives its error.
+Result<std::unique_ptr<StatementStream>, std::string> start_kept_exec(Database& db, std::string_view text,
+                                                                     const ExecOptions& options);
+Result<std::unique_ptr<StatementStream>, std::string> tx_start_kept_exec(Transaction& tx, std::string_view text,
+                                                                        const ExecOptions& options);
 
 // A database stream over programs compiled elsewhere (hand-built programs,
 // the EXPLAIN readers).

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/backends/default/runtime/graph_writes.h"
+#include "core/backends/default/runtime/program_cache.h"
 #include "core/step_support.h"
 #include "types/sql_quote.h"
 
@@ -118,6 +119,7 @@ Result<std::shared_ptr<Transaction>, std::string> begin_transaction(Database& db
     return make_err(std::move(clock).error());
   }
   db.catalog.take_transaction_snapshot();
+  note_host_transaction_begun(db);
   auto tx = std::make_shared<Transaction>();
   tx->database = &db;
   tx->connection = conn;

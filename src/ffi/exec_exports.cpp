@@ -39,8 +39,10 @@ int db_exec_one(DalqDatabase* db, const char* cypher, const DalqExecOptions* opt
   if (db == nullptr || cypher == nullptr || out_table == nullptr) return fail(out_err, DALQ_EARG, "null argument");
   dalq::ExecOptions options = exec_options_from_c(opts);
   // A text whose program was kept was checked then: it is looked up as given.
-  if (auto kept = dalq::start_kept_exec(*db->db, cypher, options)) {
-    auto r = dalq::exec_one_on(std::move(kept));
+  auto kept = dalq::start_kept_exec(*db->db, cypher, options);
+  if (!kept.ok()) return fail(out_err, DALQ_EERR, kept.error());
+  if (kept.value()) {
+    auto r = dalq::exec_one_on(std::move(kept).value());
     if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
     *out_table = new DalqResultTable{std::move(r).value()};
     return DALQ_OK;
@@ -57,8 +59,10 @@ int db_exec_start(DalqDatabase* db, const char* cypher, const DalqExecOptions* o
                   char** out_err) {
   if (db == nullptr || cypher == nullptr || out_stream == nullptr) return fail(out_err, DALQ_EARG, "null argument");
   dalq::ExecOptions options = exec_options_from_c(opts);
-  if (auto kept = dalq::start_kept_exec(*db->db, cypher, options)) {
-    *out_stream = new DalqExecStream{std::move(kept)};
+  auto kept = dalq::start_kept_exec(*db->db, cypher, options);
+  if (!kept.ok()) return fail(out_err, DALQ_EERR, kept.error());
+  if (kept.value()) {
+    *out_stream = new DalqExecStream{std::move(kept).value()};
     return DALQ_OK;
   }
   auto text = dalq::read_c_text(cypher);
@@ -84,8 +88,10 @@ int tx_exec_start(DalqTransaction* tx, const char* cypher, const DalqExecOptions
   if (tx == nullptr || cypher == nullptr || out_stream == nullptr) return fail(out_err, DALQ_EARG, "null argument");
   if (!tx->tx || !*tx->tx) return fail(out_err, DALQ_ESTATE, "tx already consumed");
   dalq::ExecOptions options = exec_options_from_c(opts);
-  if (auto kept = dalq::tx_start_kept_exec(**tx->tx, cypher, options)) {
-    *out_stream = new DalqTxExecStream{std::move(kept)};
+  auto kept = dalq::tx_start_kept_exec(**tx->tx, cypher, options);
+  if (!kept.ok()) return fail(out_err, DALQ_EERR, kept.error());
+  if (kept.value()) {
+    *out_stream = new DalqTxExecStream{std::move(kept).value()};
     return DALQ_OK;
   }
   auto text = dalq::read_c_text(cypher);

@@ -231,14 +231,16 @@ DALQ_API int dalq_query_params_set_f64(DalqQueryParams* params, const uint8_t* n
 DALQ_API int dalq_query_params_set_text(DalqQueryParams* params, const uint8_t* name, size_t name_len,
                                         const uint8_t* text, size_t text_len, char** out_err) {
   return guarded(out_err, [&] {
-    // Valid text set again under a name that holds a text is written over
-    // the old one in place (a name found in the map passed its checks).
+    // Valid text under a valid name is set as it is, without a copy between
+    // (a name refused is refused by the common setter, with its message).
     if (params != nullptr && name != nullptr && text != nullptr) {
       const std::string_view key(reinterpret_cast<const char*>(name), name_len);
       const std::string_view value(reinterpret_cast<const char*>(text), text_len);
       if (is_valid_utf8(value)) {
-        if (params->params.assign_text(key, value)) return DALQ_OK;
-        // Checked once: the text is set as it is.
+        if (!key.empty() && key.front() != '$' && is_valid_utf8(key)) {
+          params->params.set_text(key, value);
+          return DALQ_OK;
+        }
         return set_query_param(params, name, name_len, std::string(value), out_err);
       }
     }

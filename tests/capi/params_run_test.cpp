@@ -80,6 +80,38 @@ TEST_F(ParamsRunTest, RunningStatementKeepsItsValues) {
   EXPECT_EQ(run("RETURN $v AS v"), "[[2]]");
 }
 
+// Names are told apart by every byte (a prefix, a longer name, another
+// case, bytes above ASCII), whatever order they are set in. A name set again
+// holds the value set last, over a value of any kind and with any setter; a
+// text set over a text is written in place, also when the new one is
+// longer, shorter or empty.
+TEST_F(ParamsRunTest, NamesComparedExactlyTheLastValueHolds) {
+  const auto text = [&](const char* name, const std::string& v) {
+    ASSERT_EQ(dalq_query_params_set_text(params_, u8(name), std::strlen(name), u8(v.data()), v.size(), nullptr),
+              DALQ_OK)
+        << name;
+  };
+  const auto i64 = [&](const char* name, int64_t v) {
+    ASSERT_EQ(dalq_query_params_set_i64(params_, u8(name), std::strlen(name), v, nullptr), DALQ_OK) << name;
+  };
+  const char* read = "RETURN $ab AS ab, $a AS a, $abc AS abc, $A AS A, $`a\xc3\xa9` AS ae, $b AS b";
+  text("ab", "1");
+  i64("a", 2);
+  text("a\xc3\xa9", "3");
+  text("A", "4");
+  set_json("abc", "[5]");
+  text("b", "6");
+  EXPECT_EQ(run(read), "[[\"1\",2,[5],\"4\",\"3\",\"6\"]]");
+  text("a", "7");                          // an integer, now a text
+  text("ab", std::string(40, 'x'));        // a longer text in place
+  i64("a\xc3\xa9", 8);                    // a text, now an integer
+  set_json("A", "\"9\"");                  // a text set by JSON
+  text("abc", "");                         // a list, now the empty text
+  text("b", "z");                          // a shorter text in place
+  EXPECT_EQ(run(read), "[[\"" + std::string(40, 'x') + "\",\"7\",\"\",\"9\",8,\"z\"]]");
+  EXPECT_EQ(run("RETURN $aB AS x"), "error: missing query parameter $aB");
+}
+
 TEST_F(ParamsRunTest, JsonTextBecomesValue) {
   // Nesting, key order, a repeated key (the last one holds), big and small numbers.
   set_json("v", "{\"b\": [[], {}, [1, [2, [3]]]], \"a\": 1, \"a\": \"x\", \"n\": -9223372036854775808, \"u\": 9223372036854775807}");

@@ -169,6 +169,15 @@ Status<std::string> bind_shape(sqlite3* db, sqlite3_stmt* stmt, int at, const Sq
   return checked(db, sqlite3_bind_text(stmt, at + 1, tag.data(), static_cast<int>(tag.size()), SQLITE_TRANSIENT));
 }
 
+// Binds a value the statement reads only while the caller steps it, without
+// a copy of its text or bytes: every use of these statements binds again
+// before it steps.
+int bind_borrowed(sqlite3_stmt* stmt, int at, const SqliteValue& v) {
+  if (v.kind == SqliteKind::Text)
+    return sqlite3_bind_text64(stmt, at, v.bytes.data(), v.bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (v.kind == SqliteKind::Blob) return sqlite3_bind_blob64(stmt, at, v.bytes.data(), v.bytes.size(), SQLITE_STATIC);
+  return bind_sqlite_value(stmt, at, v.as_ref());
+}
 
 // The nodes one of the lookups above finds; with `groups`, a lookup without
 // the label test, whose rows are kept when their group has the label.
@@ -176,7 +185,7 @@ Result<std::vector<NodeRef>, std::string> find_with(sqlite3* db, sqlite3_stmt* f
                                                     const SqliteValue& value, GroupLabels* groups) {
   sqlite3_reset(find);
   DALQ_TRY(checked(db, sqlite3_bind_int64(find, 1, key_id)));
-  DALQ_TRY(checked(db, bind_sqlite_value(find, 2, value.as_ref())));
+  DALQ_TRY(checked(db, bind_borrowed(find, 2, value)));
   if (groups == nullptr) DALQ_TRY(checked(db, sqlite3_bind_int64(find, 3, label)));
   std::vector<NodeRef> out;
   for (;;) {
@@ -553,7 +562,7 @@ Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr
         sqlite3_reset(ins.get());  // one run to its end binds only after a reset
         DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 1, id)));
         DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 2, key)));
-        DALQ_TRY(checked(db, bind_sqlite_value(ins.get(), 3, value.as_ref())));
+        DALQ_TRY(checked(db, bind_borrowed(ins.get(), 3, value)));
         return step_to_end(db, ins.get());
       }();
       one_row->give_back(std::move(ins));
@@ -561,7 +570,7 @@ Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr
     }
     auto ins = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertOneNodeProperty));
     DALQ_TRY(bind_ids(db, ins.get(), {id, key}));
-    DALQ_TRY(checked(db, bind_sqlite_value(ins.get(), 3, value.as_ref())));
+    DALQ_TRY(checked(db, bind_borrowed(ins.get(), 3, value)));
     return step_to_end(db, ins.get());
   }
   std::vector<PropertyRow> rows;

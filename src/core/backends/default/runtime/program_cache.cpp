@@ -145,12 +145,18 @@ struct ProgramCache {
   std::list<const std::string*> order;
   std::unordered_map<std::string, TextEntry, TextHash, std::equal_to<>> texts;
   size_t hits = 0;
-  // The statements every kept read runs, prepared once on the connection.
-  SqliteStatement begin, data_version, commit;
+  // The statements every kept read runs, prepared once on the connection,
+  // and the begin of the transaction of a kept write run outside a host's.
+  SqliteStatement begin, data_version, commit, begin_write;
   // The data version last read in a write transaction, and the pager's
   // count then (-1: read outside one, read again next time).
   sqlite3_int64 write_data_version = -1;
   sqlite3_int64 write_pager_version = -1;
+  // Host transactions begun on the connection, and the one (by that count)
+  // in whose write lock the data version above was read, if any.
+  uint64_t host_transactions = 0;
+  uint64_t write_read_in_host = 0;
+  bool write_read_in_host_valid = false;
   // While a write text compiles: whether a planner may offer, and its offer.
   bool taking_offers = false;
   std::optional<KeptWrite> offer;
@@ -309,20 +315,30 @@ sqlite3_int64 main_data_version(Database& db) {
 // no other connection commits, and the pager's own count moves with every
 // commit the connection sees: while that count stands where it stood at the
 // last reading made in a write transaction, that reading still holds and no
-// statement is run for it (a host transaction's writes check once).
-sqlite3_int64 write_data_version(Database& db) {
+// statement is run for it. A host transaction holds its write lock from its
+// begin to its end, so inside one (`in_host`) a reading made in it holds
+// without even the pager's count being read. `writing`: the caller has just
+// begun the write transaction.
+sqlite3_int64 write_data_version(Database& db, bool in_host = false, bool writing = false) {
   ProgramCache& cache = cache_of(db);
-  const bool writing = sqlite3_txn_state(db.conn(), "main") == SQLITE_TXN_WRITE;
-  const sqlite3_int64 pager = writing ? file_version(db.conn()) : -1;
-  if (pager >= 0 && pager == cache.write_pager_version) return cache.write_data_version;
-  cache.write_data_version = main_data_version(db);
-  cache.write_pager_version = pager;
+  sqlite3* conn = db.conn();
+  if (in_host && cache.write_read_in_host_valid && cache.write_read_in_host == cache.host_transactions &&
+      sqlite3_get_autocommit(conn) == 0)
+    return cache.write_data_version;
+  writing = writing || sqlite3_txn_state(conn, "main") == SQLITE_TXN_WRITE;
+  const sqlite3_int64 pager = writing ? file_version(conn) : -1;
+  if (pager < 0 || pager != cache.write_pager_version) {
+    cache.write_data_version = main_data_version(db);
+    cache.write_pager_version = pager;
+  }
+  cache.write_read_in_host_valid = in_host && writing;
+  cache.write_read_in_host = cache.host_transactions;
   return cache.write_data_version;
 }
 
-WriteMarks current_write_marks(Database& db) {
+WriteMarks current_write_marks(Database& db, bool in_host = false, bool writing = false) {
   WriteMarks m;
-  m.data_version = write_data_version(db);
+  m.data_version = write_data_version(db, in_host, writing);
   m.catalog_rollbacks = db.catalog.rollbacks();
   m.schema_version = db.schema_version;
   return m;
@@ -332,11 +348,6 @@ WriteMarks current_write_marks(Database& db) {
 void drop_variants(ProgramCache& cache, bool write) {
   for (auto& [t, entry] : cache.texts)
     if (entry.write == write) entry.variants.clear();
-}
-
-bool run_pooled(Database& db, const char* sql) {
-  auto stmt = PooledStatement::lend(db.statement_pool, db.conn(), sql);
-  return stmt.ok() && sqlite3_step(stmt.value().get()) == SQLITE_DONE;
 }
 
 // Parameters the statement names, and whether each is only ever the value of
@@ -643,9 +654,11 @@ std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, con
     if (!stored) return std::nullopt;
     values.emplace_back(key, std::move(*stored));
   }
-  const bool begin = began != nullptr && sqlite3_get_autocommit(db.conn()) != 0 && run_pooled(db, "BEGIN IMMEDIATE");
-  if (!(w.marks == current_write_marks(db))) {
-    if (begin) (void)run_pooled(db, "COMMIT");
+  ProgramCache& cache = *db.program_cache;
+  const bool begin =
+      began != nullptr && sqlite3_get_autocommit(db.conn()) != 0 && run_own(db, cache.begin_write, "BEGIN IMMEDIATE");
+  if (!(w.marks == current_write_marks(db, began == nullptr, begin))) {
+    if (begin) (void)run_own(db, cache.commit, "COMMIT");
     drop_variants(*db.program_cache, true);
     return std::nullopt;
   }
@@ -687,7 +700,7 @@ std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, con
 
 }  // namespace
 
-std::optional<PreparedScript> cached_write_program(Database& db, const std::string& text, const QueryParams& params,
+std::optional<PreparedScript> cached_write_program(Database& db, std::string_view text, const QueryParams& params,
                                                    bool* began, KeptWriteCall* direct) {
   if (began) *began = false;
   if (!db.program_cache) return std::nullopt;
@@ -707,11 +720,17 @@ Status<std::string> run_kept_write(sqlite3* conn, KeptWriteCall& call) {
   return call.in_host ? call.write->run_in_transaction(conn, call.values) : call.write->run(conn, call.values);
 }
 
-void note_kept_write_committed(Database& db) {
-  if (!db.program_cache || db.program_cache->write_pager_version < 0) return;
+void note_host_transaction_begun(Database& db) {
+  if (db.program_cache) ++db.program_cache->host_transactions;
+}
+
+Status<std::string> commit_kept_write(Database& db) {
+  ProgramCache& cache = cache_of(db);
+  if (!run_own(db, cache.commit, "COMMIT")) return make_err(sqlite_errmsg(db.conn()));
   // The commit moved the pager's count; a commit of another connection
   // moves it again when the next transaction begins.
-  db.program_cache->write_pager_version = file_version(db.conn());
+  if (cache.write_pager_version >= 0) cache.write_pager_version = file_version(db.conn());
+  return Unit{};
 }
 
 namespace {
@@ -812,12 +831,13 @@ bool stepped_select(Database& db, ProgramCache& cache, const Variant& v, const Q
 
 }  // namespace
 
-bool may_have_kept_read(Database& db, std::string_view text) {
-  if (!db.program_cache) return false;
+KeptKind kept_program_kind(Database& db, std::string_view text) {
+  if (!db.program_cache) return KeptKind::None;
   // The text run last (a write run again and again) is compared before any
   // hashing.
   const TextEntry* e = db.program_cache->find(text);
-  return e != nullptr && e->cacheable && !e->write && !e->variants.empty();
+  if (e == nullptr || !e->cacheable || e->variants.empty()) return KeptKind::None;
+  return e->write ? KeptKind::Write : KeptKind::Read;
 }
 
 std::optional<KeptReadRun> start_kept_read(Database& db, std::string_view text, const QueryParams& params,

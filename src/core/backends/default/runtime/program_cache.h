@@ -58,7 +58,7 @@ struct KeptWrite;
 // call's values for it. `in_host`: it runs inside the host's transaction
 // (it takes back its own work when it fails and leaves its statistics in
 // the database's pending counts); else in the write transaction begun for
-// it, which the caller commits (see note_kept_write_committed).
+// it, which the caller commits (see commit_kept_write).
 struct KeptWriteCall {
   std::shared_ptr<const KeptWrite> write;
   std::vector<std::pair<size_t, SqliteValue>> values;
@@ -77,17 +77,21 @@ struct KeptWriteCall {
 // step finds it open and its commit ends it). With `direct` given, a kept
 // write that runs without a program is put there instead (nothing is
 // returned; *began tells the same).
-std::optional<PreparedScript> cached_write_program(Database& db, const std::string& text, const QueryParams& params,
+std::optional<PreparedScript> cached_write_program(Database& db, std::string_view text, const QueryParams& params,
                                                    bool* began = nullptr, KeptWriteCall* direct = nullptr);
 
 // Runs a kept write taken by cached_write_program.
 Status<std::string> run_kept_write(sqlite3* conn, KeptWriteCall& call);
 
-// Called once the transaction begun for a kept write committed: that commit
-// was this connection's own, so the data version read for the write still
-// holds until another connection commits (the next write's check then runs
-// no statement).
-void note_kept_write_committed(Database& db);
+// Commits the transaction begun for a kept write. That commit is this
+// connection's own, so the data version read for the write still holds
+// until another connection commits (the next write's check then runs no
+// statement). On failure the transaction is left to the caller.
+Status<std::string> commit_kept_write(Database& db);
+
+// Called when a host transaction begins: a data version read in the
+// previous one no longer holds for the kept writes run in it.
+void note_host_transaction_begun(Database& db);
 
 // A kept read program: one SELECT between a begin and a commit, with ?1, ?2,
 // ... where bound parameter values go, or a walk and the SELECT of its table.
@@ -117,10 +121,11 @@ std::optional<KeptReadRun> start_kept_read(Database& db, std::string_view text, 
                                            std::optional<uint64_t> row_limit, bool standalone,
                                            std::optional<ResultTable>& table);
 
-// Whether the text may have a kept read program: false for a text never
-// kept or kept as a write, which start_kept_read would refuse (checked
-// first, so that a write makes no stream for the attempt).
-bool may_have_kept_read(Database& db, std::string_view text);
+// Which kind of kept program the text may have: none for a text never
+// kept or whose programs were dropped (checked first, so that a text the
+// cache cannot serve makes no stream for the attempt).
+enum class KeptKind : uint8_t { None, Read, Write };
+KeptKind kept_program_kind(Database& db, std::string_view text);
 
 // The result table of a kept read started without one, on the database's
 // connection (a walk is run first, with this call's values). String values
