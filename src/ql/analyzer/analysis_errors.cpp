@@ -59,15 +59,16 @@ std::string analysis_error_text(const AnalysisError& e) {
   return "";
 }
 
-Result<AnalysisErrorOutcome, FrontEndFault> analysis_error_report(
-    const AnalysisError& e, std::string_view text, const std::vector<SourceSpan>& spans) {
+Result<AnalysisErrorOutcome, FrontEndFault> analysis_error_report(const AnalysisError& e, std::string_view text,
+                                                                  const TokenSpans& spans) {
   std::string msg = analysis_error_text(e);
+  if (e.span && e.span->start > e.span->end) return make_err(FrontEndFault::SpanHadNegativeLength);
+  if (!analysis_error_is_fatal(e.kind)) return AnalysisErrorOutcome{AnalysisNote{std::move(msg), e.span}};
   std::optional<SourceSpan> at;
   if (e.span) {
-    ResolvedSpan r = DALQ_TRY(resolve_report_span(*e.span, text, spans));
+    ResolvedSpan r = DALQ_TRY(resolve_report_span(*e.span, text, spans.get()));
     if (r.located) at = r.span;
   }
-  if (!analysis_error_is_fatal(e.kind)) return AnalysisErrorOutcome{AnalysisNote{msg, at}};
   return AnalysisErrorOutcome{QueryReport::message(std::move(msg), at)};
 }
 
@@ -81,7 +82,7 @@ StatementOutcome finish_statement(const std::vector<AnalysisError>& errors,
   std::vector<QueryReport> fatal;
   std::vector<AnalysisNote> notes;
   for (const auto& e : errors) {
-    auto r = analysis_error_report(e, text, spans.get());
+    auto r = analysis_error_report(e, text, spans);
     if (!r.ok()) return r.error();
     if (auto* n = std::get_if<AnalysisNote>(&*r))
       notes.push_back(std::move(*n));

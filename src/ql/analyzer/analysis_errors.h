@@ -49,17 +49,18 @@ struct AnalysisError {
 bool analysis_error_is_fatal(AnalysisErrorKind k);
 std::string analysis_error_text(const AnalysisError& e);
 
-// A non-fatal analysis error with its resolved position.
+// A non-fatal analysis error with the tokens it is about. Notes are never
+// shown, so their lines and columns are not counted.
 struct AnalysisNote {
   std::string message;
-  std::optional<SourceSpan> span;
+  std::optional<TokenSpan> span;
 };
 
 // A note, or (for a fatal kind) a Message report; a fault of the span table
 // is an internal fault.
 using AnalysisErrorOutcome = std::variant<AnalysisNote, QueryReport>;
-Result<AnalysisErrorOutcome, FrontEndFault> analysis_error_report(
-    const AnalysisError& e, std::string_view text, const std::vector<SourceSpan>& spans);
+Result<AnalysisErrorOutcome, FrontEndFault> analysis_error_report(const AnalysisError& e, std::string_view text,
+                                                                  const TokenSpans& spans);
 
 // What stops a statement's analysis at once: a conversion error (reported)
 // or a broken invariant (internal fault).
