@@ -93,6 +93,13 @@ void QueryParams::set_text(std::string_view name, std::string_view text) {
 }
 
 const QueryParamValue* QueryParams::find(std::string_view name) const {
+  // The few names of a usual statement are compared one by one (length
+  // first); more are searched in their order.
+  if (map_->size() <= kFirstBlock) {
+    for (const auto& [key, value] : *map_)
+      if (std::string_view(key) == name) return &value;
+    return nullptr;
+  }
   auto at = entry_at(*map_, name);
   return at == map_->end() || at->first != name ? nullptr : &at->second;
 }
