@@ -7,8 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <functional>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/backends/default/dictionaries.h"
 #include "core/bind_sources.h"
@@ -399,6 +399,63 @@ std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases&
   return RowSource{u->as_var, name.value(), nullptr, false, aliases};
 }
 
+KeysSeen::KeysSeen(size_t expected) {
+  size_t capacity = 16;
+  while (capacity < expected * 2) capacity *= 2;
+  slots_.assign(capacity, 0);
+  ends_.reserve(expected);
+  hashes_.reserve(expected);
+}
+
+std::string_view KeysSeen::key(size_t k) const {
+  const size_t from = k == 0 ? 0 : ends_[k - 1];
+  return std::string_view(bytes_).substr(from, ends_[k] - from);
+}
+
+void KeysSeen::grow() {
+  std::vector<uint32_t> slots(slots_.size() * 2, 0);
+  const size_t mask = slots.size() - 1;
+  for (size_t k = 0; k < hashes_.size(); ++k) {
+    size_t at = hashes_[k] & mask;
+    while (slots[at] != 0) at = (at + 1) & mask;
+    slots[at] = static_cast<uint32_t>(k + 1);
+  }
+  slots_ = std::move(slots);
+}
+
+bool KeysSeen::fresh(char kind, std::string_view bytes) {
+  const size_t from = bytes_.size();
+  bytes_.push_back(kind);
+  bytes_.append(bytes);
+  const std::string_view candidate = std::string_view(bytes_).substr(from);
+  const uint64_t h = std::hash<std::string_view>{}(candidate);
+  const size_t mask = slots_.size() - 1;
+  size_t at = h & mask;
+  for (; slots_[at] != 0; at = (at + 1) & mask) {
+    const size_t other = slots_[at] - 1;
+    if (hashes_[other] == h && key(other) == candidate) {
+      bytes_.resize(from);
+      return false;
+    }
+  }
+  slots_[at] = static_cast<uint32_t>(ends_.size() + 1);
+  ends_.push_back(bytes_.size());
+  hashes_.push_back(h);
+  if (hashes_.size() * 2 > slots_.size()) grow();
+  return true;
+}
+
+bool KeysSeen::fresh_integer(int64_t i) {
+  return fresh('i', std::string_view(reinterpret_cast<const char*>(&i), sizeof i));
+}
+
+bool KeysSeen::fresh_real(double d) {
+  if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+    return fresh_integer(static_cast<int64_t>(d));
+  const uint64_t bits = std::isnan(d) ? (std::signbit(d) ? ~uint64_t{0} : ~uint64_t{1}) : std::bit_cast<uint64_t>(d);
+  return fresh('r', std::string_view(reinterpret_cast<const char*>(&bits), sizeof bits));
+}
+
 KeyUniqueness key_values_unique_in_rows(const RowSource& src, const std::string& field) {
   if (src.literal == nullptr) return KeyUniqueness::Undetermined;
   const DecodedRows& rows = *src.literal;
@@ -406,40 +463,21 @@ KeyUniqueness key_values_unique_in_rows(const RowSource& src, const std::string&
   if (at == rows.fields.end() || *at != field) return KeyUniqueness::Distinct;
   const size_t width = rows.fields.size();
   const size_t c = static_cast<size_t>(at - rows.fields.begin());
-  // One set per kind of key, holding the values where the rows keep them:
-  // numbers by value (an integral float is the integer), other floats by
-  // their bits (every NaN of one sign one key), texts and blobs by their
-  // bytes.
-  std::unordered_set<int64_t> integers;
-  std::unordered_set<uint64_t> reals;
-  std::unordered_set<std::string_view> texts, blobs;
-  const auto fresh = [&](auto& seen, auto key, size_t r) {
-    if (seen.empty()) seen.reserve(rows.row_count - r);
-    return seen.insert(key).second;
-  };
+  KeysSeen seen(rows.row_count);
   for (size_t r = 0; r < rows.row_count; ++r) {
     const SqliteValue* v = &rows.cells[r * width + c];
     bool first = true;
     switch (v->kind) {
       case SqliteKind::Null: continue;
-      case SqliteKind::Integer: first = fresh(integers, v->i, r); break;
-      case SqliteKind::Real: {
-        const double d = v->f;
-        if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-          first = fresh(integers, static_cast<int64_t>(d), r);
-        else if (std::isnan(d))
-          first = fresh(reals, std::signbit(d) ? ~uint64_t{0} : ~uint64_t{1}, r);
-        else
-          first = fresh(reals, std::bit_cast<uint64_t>(d), r);
-        break;
-      }
-      case SqliteKind::Text: first = fresh(texts, std::string_view(v->bytes), r); break;
+      case SqliteKind::Integer: first = seen.fresh_integer(v->i); break;
+      case SqliteKind::Real: first = seen.fresh_real(v->f); break;
+      case SqliteKind::Text: first = seen.fresh_text(v->bytes); break;
       case SqliteKind::Blob:
         // Lists compare element by element, not by their encoding.
         if (!v->bytes.empty() && static_cast<uint8_t>(v->bytes[0]) >= 0x30 &&
             static_cast<uint8_t>(v->bytes[0]) <= 0x38)
           return KeyUniqueness::Undetermined;
-        first = fresh(blobs, std::string_view(v->bytes), r);
+        first = seen.fresh_blob(v->bytes);
         break;
     }
     if (!first) return KeyUniqueness::Duplicates;

@@ -130,6 +130,31 @@ using AfterFitted = std::function<Status<std::string>(sqlite3*, const BindSource
 NativeStepFn bound_kinds_batch_step(std::string bind_name, FieldKinds planned, std::string fitted,
                                     std::string general, AfterFitted after_fitted = nullptr);
 
+// Key values met one after another: whether each was met before, as a key
+// compares values (numbers by value, an integral float being the integer;
+// other floats by their bits, every NaN of one sign one key; texts and blobs
+// by their bytes, each within its own class). The keys are copied into one
+// buffer and found through a table of their hashes, open to the next slot
+// and grown to stay at most half full: one probe per key.
+class KeysSeen {
+ public:
+  explicit KeysSeen(size_t expected = 0);
+  // False when the value was met before.
+  bool fresh_integer(int64_t i);
+  bool fresh_real(double d);
+  bool fresh_text(std::string_view bytes) { return fresh('t', bytes); }
+  bool fresh_blob(std::string_view bytes) { return fresh('b', bytes); }
+
+ private:
+  bool fresh(char kind, std::string_view bytes);
+  std::string_view key(size_t k) const;
+  void grow();
+  std::string bytes_;            // per key: its kind, then its bytes
+  std::vector<size_t> ends_;     // where each key ends in bytes_
+  std::vector<uint64_t> hashes_;
+  std::vector<uint32_t> slots_;  // a key's number + 1, or 0 when free
+};
+
 // The table (or view) that holds the rows.
 std::string row_table_sql(const RowSource& src);
 

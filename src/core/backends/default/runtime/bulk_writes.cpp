@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -1023,70 +1021,34 @@ struct NodeMergeChoice {
   uint8_t kinds = bulk_rows::kAnyKind;
 };
 
-// Whether two rows name one key, as the general batch groups them: numbers
-// by value (an integer and a float of one value are one key), texts and
-// blobs by their bytes (a list key is in its stored form here). Each key is
-// read once into one buffer as its kind and its bytes (an integral float as
-// the integer), then looked up in a table of hashes open to the next slot:
-// one probe per key where a sort would compare each many times.
+// Whether two rows name one key, as the general batch groups them (a list
+// key is in its stored form here): each key read once, stopping at the
+// first one met before.
 Result<bool, std::string> rows_repeat_a_key(sqlite3* db, const NodeMergeChoice& c) {
   auto st = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT {} FROM {} AS b", c.key, c.src)));
-  std::string bytes;
-  std::vector<uint32_t> ends;  // where each key ends in `bytes`
-  const auto put_integer = [&](int64_t i) {
-    bytes.push_back('i');
-    bytes.append(reinterpret_cast<const char*>(&i), sizeof i);
-  };
+  KeysSeen seen;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
     sqlite3_value* v = sqlite3_column_value(st.get(), 0);
-    const int type = sqlite3_value_type(v);
-    switch (type) {
-      case SQLITE_NULL: continue;  // no key (the null check refuses such rows first)
-      case SQLITE_INTEGER: put_integer(sqlite3_value_int64(v)); break;
-      case SQLITE_FLOAT: {
-        const double d = sqlite3_value_double(v);
-        if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-          put_integer(static_cast<int64_t>(d));
-        } else {
-          bytes.push_back('r');
-          bytes.append(reinterpret_cast<const char*>(&d), sizeof d);
-        }
+    bool first = true;
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_NULL: break;  // no key (the null check refuses such rows first)
+      case SQLITE_INTEGER: first = seen.fresh_integer(sqlite3_value_int64(v)); break;
+      case SQLITE_FLOAT: first = seen.fresh_real(sqlite3_value_double(v)); break;
+      case SQLITE_TEXT: {
+        // Read as bytes: a text needs no terminator made for it here.
+        const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+        first = seen.fresh_text(std::string_view(p, p ? static_cast<size_t>(sqlite3_value_bytes(v)) : 0));
         break;
       }
       default: {
-        // Read as bytes: a text needs no terminator made for it here.
         const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
-        const auto n = static_cast<size_t>(sqlite3_value_bytes(v));
-        bytes.push_back(type == SQLITE_TEXT ? 't' : 'b');
-        if (n > 0) bytes.append(p, n);
+        first = seen.fresh_blob(std::string_view(p, p ? static_cast<size_t>(sqlite3_value_bytes(v)) : 0));
       }
     }
-    if (bytes.size() > UINT32_MAX) return make_err(std::string("too many merge key bytes to compare"));
-    ends.push_back(static_cast<uint32_t>(bytes.size()));
+    if (!first) return true;
   }
   if (rc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
-  const auto key_at = [&](size_t k) {
-    const size_t from = k == 0 ? 0 : ends[k - 1];
-    return std::string_view(bytes.data() + from, ends[k] - from);
-  };
-  size_t capacity = 16;
-  while (capacity < ends.size() * 2) capacity *= 2;
-  std::vector<uint64_t> hashes(ends.size());
-  std::vector<uint32_t> slots(capacity, 0);  // a key's number + 1, or 0 when free
-  const std::hash<std::string_view> hash;
-  for (size_t k = 0; k < ends.size(); ++k) {
-    const std::string_view key = key_at(k);
-    hashes[k] = hash(key);
-    for (size_t at = hashes[k] & (capacity - 1);; at = (at + 1) & (capacity - 1)) {
-      if (slots[at] == 0) {
-        slots[at] = static_cast<uint32_t>(k + 1);
-        break;
-      }
-      const size_t other = slots[at] - 1;
-      if (hashes[other] == hashes[k] && key_at(other) == key) return true;
-    }
-  }
   return false;
 }
 
