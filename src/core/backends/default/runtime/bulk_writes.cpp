@@ -248,13 +248,18 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
           k, c->sql, src, kCreateBatch, graph_shape_tag_sql(c->sql), labels);
       continue;
     }
-    sql += fmt::format(
-        "INSERT INTO node_property(node_id, key_id, value)\n"
-        "SELECT node_id, {0}, value FROM (\n"
-        "  SELECT batch.first_node_id + b.__rowid - 1 AS node_id, {1} AS value\n"
-        "  FROM {2} AS b\n  CROSS JOIN {3} AS batch\n"
-        "  LIMIT -1\n) WHERE value IS NOT NULL;\n",
-        k, value_spec_sql(spec), src, kCreateBatch);
+    // Numbers and texts in every row are written without a test (a value
+    // converted to its stored form may still come out null: a NaN).
+    const char* form = (value_kinds(spec) & (kNullKind | kOtherKind)) == 0
+                           ? "INSERT INTO node_property(node_id, key_id, value)\n"
+                             "SELECT batch.first_node_id + b.__rowid - 1, {0}, {1}\n"
+                             "FROM {2} AS b\nCROSS JOIN {3} AS batch;\n"
+                           : "INSERT INTO node_property(node_id, key_id, value)\n"
+                             "SELECT node_id, {0}, value FROM (\n"
+                             "  SELECT batch.first_node_id + b.__rowid - 1 AS node_id, {1} AS value\n"
+                             "  FROM {2} AS b\n  CROSS JOIN {3} AS batch\n"
+                             "  LIMIT -1\n) WHERE value IS NOT NULL;\n";
+    sql += fmt::format(fmt::runtime(form), k, value_spec_sql(spec), src, kCreateBatch);
     if (i >= counted_apart.size() || !counted_apart[i])
       sql += new_property_counts_sql(k, fmt::format("SELECT {} AS value FROM {} AS b", value_spec_sql(spec), src),
                                      labels);
