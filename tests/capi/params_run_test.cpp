@@ -98,6 +98,10 @@ TEST_F(ParamsRunTest, NamesComparedExactlyTheLastValueHolds) {
   text("ab", "1");
   i64("a", 2);
   text("a\xc3\xa9", "3");
+  // A few names (compared one by one), then more (searched in their order).
+  EXPECT_EQ(run("RETURN $ab AS ab, $a AS a, $`a\xc3\xa9` AS ae"), "[[\"1\",2,\"3\"]]");
+  EXPECT_EQ(run("RETURN $A AS A"), "error: missing query parameter $A");
+  EXPECT_EQ(run("RETURN $abc AS abc"), "error: missing query parameter $abc");
   text("A", "4");
   set_json("abc", "[5]");
   text("b", "6");
