@@ -259,9 +259,11 @@ struct ParsedListComprehension {
   std::optional<Box<ParsedExpr>> projection;
 };
 
+// The relationship patterns of an atom are boxed: every atom (each constant
+// of a literal list among them) is as large as its largest alternative.
 struct ParsedPatternComprehension {
   std::optional<SpannedName> path_variable;
-  ParsedRelationshipsPattern pattern;
+  Box<ParsedRelationshipsPattern> pattern;
   std::optional<Box<ParsedExpr>> where;
   Box<ParsedExpr> projection;
 };
@@ -307,7 +309,7 @@ struct AtomParameter {
 };
 struct AtomCountStar {};
 struct AtomPatternPredicate {
-  ParsedRelationshipsPattern pattern;
+  Box<ParsedRelationshipsPattern> pattern;
 };
 struct AtomParenthesized {
   Box<ParsedExpr> expr;

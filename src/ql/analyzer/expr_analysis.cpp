@@ -676,7 +676,7 @@ AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a) {
       ScopeGuard scope(c);
       std::optional<std::string> pv;
       if (pc.path_variable) pv = pc.path_variable->text;
-      PathPattern p = DALQ_TRY(analyze_relationships_pattern(c, pc.pattern, pv, true));
+      PathPattern p = DALQ_TRY(analyze_relationships_pattern(c, *pc.pattern, pv, true));
       OptExprBox where;
       if (pc.where) where = box(DALQ_TRY(analyze_expression(c, **pc.where)).expr);
       AnalyzedExpr proj = DALQ_TRY(analyze_expression(c, *pc.projection)).expr;
@@ -688,7 +688,7 @@ AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a) {
     case 9: {
       // A pattern used as a predicate: analysed as in CREATE.
       const auto& pp = std::get<AtomPatternPredicate>(a.value);
-      PathPattern p = DALQ_TRY(analyze_relationships_pattern(c, pp.pattern, std::nullopt, false));
+      PathPattern p = DALQ_TRY(analyze_relationships_pattern(c, *pp.pattern, std::nullopt, false));
       return TypedExpr{inferred::Path{}, at,
                        AnalyzedExpr(PatternPredicateE{PatternPredicate{std::move(p)}})};
     }
