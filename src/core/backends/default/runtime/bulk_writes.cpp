@@ -1071,10 +1071,9 @@ Status<std::string> run_general_node_merge(sqlite3* db, const NodeMergeChoice& c
   DALQ_TRY(execute_kept_batch(db, c.general.find));
   const int64_t rows =
       c.rows ? static_cast<int64_t>(*c.rows) : DALQ_TRY(one_count(db, fmt::format("SELECT count(*) FROM {}", c.src)));
-  // A row may find several nodes: the rows found are counted once each, and
-  // only when the found pairs are enough to cover every row.
+  // A row may find several nodes: the rows found are counted once each (in
+  // the order of the table's key, no sort).
   const bool every_row_found =
-      DALQ_TRY(one_count(db, fmt::format("SELECT count(*) FROM {}", c.endpoint))) >= rows &&
       DALQ_TRY(one_count(db, fmt::format("SELECT count(*) FROM (SELECT 1 FROM {} GROUP BY __bind_rowid)",
                                          c.endpoint))) == rows;
   return execute_kept_batch(db, every_row_found ? c.general.rest : c.general.make);
