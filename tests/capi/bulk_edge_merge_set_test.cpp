@@ -239,9 +239,10 @@ TEST_F(EdgeMergeSetRoads, ManyRowsWithFarEndsOfOneKindOfKey) {
 // Many rows, from a list parameter and from bound cells, whose far ends are
 // keyed by values of every kind (texts, 1 and 1.0, a list, a key two nodes
 // share, a null, a key no node has) in a graph whose node ids run high:
-// the far ends are looked up from a copy of the rows sorted by their key,
-// and the relationships still come in the order of the first row naming
-// them, each with its last row's value, merged anew or met again.
+// the far ends are looked up with the rows sorted by their key, and the
+// relationships still come in the order of the first row naming them, each
+// with its last row's value, merged anew or met again; a CREATE makes one per
+// row in row order, and the relationship import merges the far ends alike.
 TEST_F(EdgeMergeSetRoads, ManyRowsWithFarEndsOfMixedKinds) {
   for (const Store* s : {&staged_, &fast_})
     ASSERT_EQ(s->raw_exec("INSERT INTO sqlite_sequence(name, seq) VALUES ('node', 60000)"), "");
@@ -266,6 +267,17 @@ TEST_F(EdgeMergeSetRoads, ManyRowsWithFarEndsOfMixedKinds) {
       both("UNWIND $rows" + match + tail, "", &rows);
       both("UNWIND BIND('rows')" + match + tail);
     }
+  both("UNWIND $rows" + match + "CREATE (a)-[:G4 {w: r.w}]->(b)", "", &rows);
+  both("UNWIND BIND('rows')" + match + "CREATE (b)<-[:G5]-(a)");
+  json keyed = json::array();
+  for (const json& row : rows)
+    if (!row["s"].is_null() && !row["d"].is_null()) keyed.push_back(row);
+  bind_both("keyed", keyed);
+  const std::string import = " AS r MERGE (a:P {k: r.s}) MERGE (b:P {k: r.d}) MERGE (a)-[:G6]->(b)";
+  for (int round = 0; round < 2; ++round) {
+    both("UNWIND $rows" + import, "", &keyed);
+    both("UNWIND BIND('keyed')" + import);
+  }
 }
 
 }  // namespace

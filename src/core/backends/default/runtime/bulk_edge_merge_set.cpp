@@ -215,7 +215,7 @@ std::string endpoint_tables_sql(const EdgeMergeSetPlan& plan, const std::string&
   // Both keyed by (bind row, node): their join then gives the pairs in row
   // order without a sort, however the target's rows were probed.
   return endpoint_table_sql(source, plan.from, plan.src, false, false, true) +
-         endpoint_table_in_key_order_sql(target, plan.to, plan.src, plan.target_key_order, true);
+         endpoint_table_sql(target, plan.to, plan.src, true, false, true, plan.target_key_order);
 }
 
 // The new relationships of `create` (dense __rn in insertion order) as
@@ -461,7 +461,7 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
   out.head = drop_tables_sql({kNewSource, kNewTarget, kNewRows, kNewCreate, kNewCreated, kFirstId}) +
              first_id_table_sql();
   out.head += endpoint_table_sql(kNewSource, plan.from, plan.src, false) +
-              endpoint_table_in_key_order_sql(kNewTarget, plan.to, plan.src, plan.target_key_order, true);
+              endpoint_table_sql(kNewTarget, plan.to, plan.src, true, false, true, plan.target_key_order);
   std::string create_fill;
   const std::string create_cols = fmt::format(
       "__rn, first_bind_rowid, last_bind_rowid, from_node, to_node, source_label_group_id, target_label_group_id{}",

@@ -754,6 +754,14 @@ Result<std::optional<std::string>, EngineError> text_eq_index_for_key(sqlite3* c
   return t ? R(std::string(reinterpret_cast<const char*>(t))) : R();
 }
 
+std::optional<KeyOrder> key_order_of(const ValueSpec& key, const std::set<std::string>& fields) {
+  const auto* f = std::get_if<ValueSpec::RowField>(&key.v);
+  if (f == nullptr) return std::nullopt;
+  std::string columns = "b.__rowid AS __rowid";
+  for (const std::string& field : fields) columns += fmt::format(", b.{0} AS {0}", quote_sql_ident(field));
+  return KeyOrder{quote_sql_ident(f->field), std::move(columns)};
+}
+
 // The rows lead, then the probe, then the node: with statistics of a small
 // graph SQLite would otherwise walk every node and test each row against it.
 std::string key_probe_sql(const KeyProbe& probe) {
@@ -761,14 +769,21 @@ std::string key_probe_sql(const KeyProbe& probe) {
       probe.groups ? fmt::format(" AND n.label_group_id IN ({})", join_ids_comma_space(*probe.groups, probe.groups->size()))
                    : std::string();
   const std::string k = "(" + probe.value_sql + ")";
-  const auto branch = [&](std::string_view hint, const std::string& cond, const std::string& row_test) {
+  // Only the rows of the branch's kind go through its sort (LIMIT keeps the
+  // sorted rows from being merged into the join).
+  const auto branch = [&](std::string_view hint, const std::string& cond, const std::string& row_test,
+                          bool ordered = true) {
+    const std::string src =
+        ordered && probe.order ? fmt::format("(SELECT {0} FROM {1} AS b WHERE {2} ORDER BY b.{3} LIMIT -1)",
+                                             probe.order->columns, probe.src, row_test, probe.order->field)
+                               : probe.src;
     return fmt::format(
         "{0}\nFROM {1} AS b\n"
         "CROSS JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
         "{5}"
         "CROSS JOIN node AS n ON n.id = np.node_id{6}\n"
         "WHERE {7};\n",
-        probe.head, probe.src, hint, probe.key_id, cond, probe.more, groups, row_test);
+        probe.head, src, hint, probe.key_id, cond, probe.more, groups, row_test);
   };
   std::string sql;
   if (probe.kinds & kNumberKind)
@@ -784,16 +799,18 @@ std::string key_probe_sql(const KeyProbe& probe) {
                                     "np.value = {0}",
                                     k),
                         fmt::format("typeof({}) = 'text'", k));
+  // Other values are probed through an index without them: their order
+  // walks nothing.
   if (probe.kinds & kOtherKind)
     sql += branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
-                  fmt::format("typeof({}) = 'blob'", k));
+                  fmt::format("typeof({}) = 'blob'", k), false);
   return sql;
 }
 
 // By id, or through the index of the first key's kind of value, the other
 // keys checked on the node, the label through its groups.
 std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint& ep, const std::string& src, bool index,
-                               bool with_value, bool keyed) {
+                               bool with_value, bool keyed, bool key_order) {
   // Keyed, the table's key is (bind row, node): a row finds a node at most
   // once, and the rows arrive mostly in bind-row order, so the key is built
   // as the table fills instead of by a sort of every row afterwards.
@@ -824,12 +841,18 @@ std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint&
           "typeof({2}))\n AND {0}.value = {2}\n",
           a, ep.key_ids[i], v);
     }
+    std::optional<KeyOrder> order;
+    if (key_order) {
+      std::set<std::string> fields;
+      collect_endpoint_fields(spec, fields);
+      order = key_order_of(spec.keys.front().second, fields);
+    }
     sql += key_probe_sql(KeyProbe{
         fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id{1})\n"
                     "SELECT b.__rowid, np.node_id, n.label_group_id{2}",
                     table, value_col, with_value ? ", np.value" : ""),
         src, value_spec_sql(spec.keys.front().second), ep.key_ids.front(), ep.groups ? &*ep.groups : nullptr, rest,
-        ep.text_index, value_kinds(spec.keys.front().second)});
+        ep.text_index, value_kinds(spec.keys.front().second), std::move(order)});
   }
   if (index && !keyed) sql += fmt::format("CREATE INDEX temp.{0}_bind_rowid ON {0}(__bind_rowid, node_id);\n", table);
   return sql;

@@ -248,6 +248,21 @@ Result<std::optional<std::string>, EngineError> text_eq_index_for_key(sqlite3* c
 // is missing, so that no node can match.
 Result<bool, EngineError> resolve_endpoint(Database& db, const EndpointSpec& spec, ResolvedEndpoint& out);
 
+// Rows read in the order of one row field, one kind of value at a time:
+// `field` (on b) sorts them, `columns` (a SELECT list over b) is all the
+// sort carries. Rows name keys in no useful order, and in a graph larger than
+// the page cache each lookup in row order reads a fresh index page and then
+// the node's property and node pages; in key order the lookups walk the
+// index, and the nodes (stored in the order they were made) mostly with it.
+struct KeyOrder {
+  std::string field;
+  std::string columns;
+};
+
+// The order of the rows by `key` when it is a row field (none otherwise),
+// carrying `fields` and the row id.
+std::optional<KeyOrder> key_order_of(const ValueSpec& key, const std::set<std::string>& fields);
+
 // The nodes whose key `key_id` equals a value of each row of `src` (read as
 // b; `value_sql` is the value on b), one INSERT per kind of value, each
 // through the property index that holds that kind. `head` is the INSERT and
@@ -258,7 +273,8 @@ Result<bool, EngineError> resolve_endpoint(Database& db, const EndpointSpec& spe
 // 12-character prefix index. The rows are the outer loop
 // (CROSS JOIN keeps SQLite from turning it round over a bound table, whose
 // cost it cannot weigh): a probe per row, never a walk of every value of the
-// key per row.
+// key per row. With `order`, the numbers and the texts are each probed in
+// the order of the key (see KeyOrder), each kind sorted apart.
 struct KeyProbe {
   std::string head;
   std::string src;
@@ -268,6 +284,7 @@ struct KeyProbe {
   std::string more;
   std::optional<std::string> text_index = std::nullopt;
   uint8_t kinds = kAnyKind;  // only the kinds of value the rows can hold are probed
+  std::optional<KeyOrder> order = std::nullopt;
 };
 std::string key_probe_sql(const KeyProbe& probe);
 
@@ -275,9 +292,10 @@ std::string key_probe_sql(const KeyProbe& probe);
 // `with_value` the first key's stored value, or the id) from the rows of
 // `src`; with `index`, the table is indexed by bind row ("<table>_bind_rowid")
 // for the joins after; `keyed` makes (bind row, node) its key instead, built
-// as it fills, without that index.
+// as it fills, without that index. With `key_order`, an endpoint found by a
+// row field's key looks its nodes up in the order of that key (KeyOrder).
 std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint& ep, const std::string& src, bool index,
-                               bool with_value = false, bool keyed = false);
+                               bool with_value = false, bool keyed = false, bool key_order = false);
 
 void collect_endpoint_fields(const EndpointSpec& e, std::set<std::string>& fields);
 

@@ -138,21 +138,9 @@ std::string label_group_pair_counts_sql(const std::string& rows);
 std::string edge_scope_add_sql(const std::string& rows, int64_t type_id);
 std::string edge_property_add_sql(const std::string& rows, int64_t type_id);
 
-// The row table `src` (read as b) in the order of `key` when it is a row
-// field of one kind of value, so that lookups by the key walk their index;
-// otherwise `src` as it is.
-// Only `fields` (and __rowid) are carried. far_ends_in_key_order tells
-// whether the rows of `src` are worth that sort for lookups in a graph of
-// the size of `db`'s.
+// Whether the rows of `src` are worth a sort by their key (see
+// bulk_rows::KeyOrder) for lookups in a graph of the size of `db`'s.
 bool far_ends_in_key_order(Database& db, const bulk_rows::RowSource& src);
-std::string rows_in_key_order(const std::string& src, const bulk_rows::ValueSpec& key,
-                              const std::set<std::string>& fields);
-// The endpoint table of `ep` (see endpoint_table_sql; `keyed` gives both its
-// index and its key), looked up from a copy of the rows of `src` sorted by
-// the endpoint's first key when `key_order` holds and that key is a row
-// field (any kinds of value), so that the lookups walk their index.
-std::string endpoint_table_in_key_order_sql(const std::string& table, const bulk_rows::ResolvedEndpoint& ep,
-                                            const std::string& src, bool key_order, bool keyed);
 std::string new_edge_props_write_sql(const std::string& props, const std::string& select, int64_t type_id);
 std::string new_edge_props_sql(const SetItems& items, const std::vector<int64_t>& key_ids, const std::string& created,
                                const std::string& src, const std::string& props, int64_t type_id);

@@ -748,17 +748,6 @@ std::string key_class_sql(const ValueSpec& key) {
   return value_class_sql(value_spec_sql(key));
 }
 
-std::string rows_in_key_order(const std::string& src, const ValueSpec& key, const std::set<std::string>& fields) {
-  const auto* f = std::get_if<ValueSpec::RowField>(&key.v);
-  if (f == nullptr) return src;
-  const uint8_t kinds = f->kinds & static_cast<uint8_t>(~bulk_rows::kNullKind);
-  if (kinds != bulk_rows::kTextKind && kinds != bulk_rows::kNumberKind) return src;
-  // Only the fields the lookup reads are carried through the sort.
-  std::string columns = "b.__rowid AS __rowid";
-  for (const std::string& field : fields) columns += fmt::format(", b.{0} AS {0}", quote_sql_ident(field));
-  return fmt::format("(SELECT {0} FROM {1} AS b ORDER BY b.{2} LIMIT -1)", columns, src, quote_sql_ident(f->field));
-}
-
 Result<bool, std::string> any_row(sqlite3* db, const std::string& sql);
 
 bool far_ends_in_key_order(Database& db, const RowSource& src) {
@@ -787,8 +776,8 @@ std::string existing_matches_sql(const std::string& src, const ValueSpec& key, c
   return key_probe_sql(KeyProbe{fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
                                             "SELECT b.__rowid, np.node_id, n.label_group_id",
                                             endpoint),
-                                key_order ? rows_in_key_order(src, key, key_fields(key)) : src, value_spec_sql(key), plan.key_id,
-                                &plan.containing, {}, plan.text_index, value_kinds(key)});
+                                src, value_spec_sql(key), plan.key_id, &plan.containing, {}, plan.text_index,
+                                value_kinds(key), key_order ? key_order_of(key, key_fields(key)) : std::nullopt});
 }
 
 // The general node MERGE batch in its three parts: `find` makes the
@@ -1537,15 +1526,9 @@ std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEn
   // Both tables keyed by (bind row, node): the pairs then come out of the
   // join in the order the relationships are inserted in, without a sort of
   // every pair, however the target ends were looked up (in the order of
-  // their key with `target_key_order`, see rows_in_key_order).
-  std::string target_src = src;
-  if (target_key_order && !to.spec->id_field && !to.spec->keys.empty()) {
-    std::set<std::string> fields;
-    collect_endpoint_fields(*to.spec, fields);
-    target_src = rows_in_key_order(src, to.spec->keys.front().second, fields);
-  }
+  // their key with `target_key_order`, see KeyOrder).
   std::string sql = endpoint_table_sql(kEdgeSource, from, src, false, false, true) +
-                    endpoint_table_sql(kEdgeTarget, to, target_src, true, false, true);
+                    endpoint_table_sql(kEdgeTarget, to, src, true, false, true, target_key_order);
   sql += edge_create_between_sql(src, kEdgeSource, kEdgeTarget, shape.swapped, type_id, shape.props, key_ids);
   sql += drop_tables_sql({kEdgeSource, kEdgeTarget});
   sql += row_source_cleanup_sql(shape.src);
@@ -2809,40 +2792,6 @@ std::string edge_set_rows_select(EdgeSetShape::Open open, const std::string& sou
       target, type, far_label_group_sql("edge.from_node"));
 }
 
-// The endpoint table of `ep` (endpoint_table_sql, `keyed` giving both its
-// index and its key), its lookups made from a copy of the rows in the order
-// of the endpoint's first key when that key is a row field and `key_order`
-// holds: rows name endpoints in no useful order, and in a graph larger than
-// the page cache each lookup in row order would read a fresh index page and
-// then the node's property and node pages, where in key order the lookups
-// walk the index and the nodes (stored in the order they were made) mostly
-// with it. The rows are sorted by the field as they hold it: texts come
-// together in text order, numbers in number order, which is what the
-// lookups of each kind walk. The copy is a table of its own, sorted once,
-// whatever number of lookups (one per kind of value) read it.
-std::string endpoint_table_in_key_order_sql(const std::string& table, const ResolvedEndpoint& ep,
-                                            const std::string& src, bool key_order, bool keyed) {
-  const EndpointSpec& spec = *ep.spec;
-  const auto* key = spec.id_field || spec.keys.empty() ? nullptr
-                                                         : std::get_if<ValueSpec::RowField>(&spec.keys.front().second.v);
-  if (!key_order || key == nullptr) return endpoint_table_sql(table, ep, src, keyed, false, keyed);
-  std::set<std::string> fields;
-  collect_endpoint_fields(spec, fields);
-  // Columns without a declared type: the values are copied as the rows hold
-  // them, never converted by an affinity.
-  std::string declared = "__rowid INTEGER NOT NULL", columns = "__rowid", values = "b.__rowid";
-  for (const std::string& field : fields) {
-    declared += ", " + quote_sql_ident(field);
-    columns += ", " + quote_sql_ident(field);
-    values += ", b." + quote_sql_ident(field);
-  }
-  const std::string rows = table + "_rows";
-  return drop_tables_sql({rows}) +
-         fmt::format("CREATE TEMP TABLE {0}({1});\nINSERT INTO {0}({2})\nSELECT {3} FROM {4} AS b ORDER BY b.{5};\n",
-                     rows, declared, columns, values, src, quote_sql_ident(key->field)) +
-         endpoint_table_sql(table, ep, rows, keyed, false, keyed) + drop_tables_sql({rows});
-}
-
 FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
   auto shape = match_edge_set(clauses, aliases);
   if (!shape) return std::optional<Program>{};
@@ -2865,8 +2814,8 @@ FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, 
   const std::string src = row_table_sql(ends.src);
   std::string sql = drop_tables_sql({edge_rows, edge_map, latest});
   const bool key_order = far_ends_in_key_order(db, ends.src);
-  if (from_named) sql += endpoint_table_in_key_order_sql(source, from, src, key_order, false);
-  if (to_named) sql += endpoint_table_in_key_order_sql(target, to, src, key_order, from_named);
+  if (from_named) sql += endpoint_table_sql(source, from, src, false, false, false, key_order);
+  if (to_named) sql += endpoint_table_sql(target, to, src, from_named, false, from_named, key_order);
   sql += edge_rows_sql(edge_rows, edge_map, latest, edge_set_rows_select(shape->open, source, target, type),
                        shape->sets);
   sql += edge_set_batch_sql(shape->sets, key_ids_of(keys, shape->sets), type, edge_map, latest, edge_rows, src,
