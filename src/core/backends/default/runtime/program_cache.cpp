@@ -403,10 +403,14 @@ class ParamCollector {
 // Bound input tables change without a row changing: texts that may read one
 // are compiled every time.
 bool text_names_bound_input(const std::string& text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find("bind") != std::string::npos;
+  // "bind" in any case, looked for in place from each "b" and "B": the text
+  // may hold a long literal list, and a lower-cased copy costs as much again.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (char first : {'b', 'B'})
+    for (std::size_t at = text.find(first); at != std::string::npos && at + 4 <= text.size();
+         at = text.find(first, at + 1))
+      if (lower(text[at + 1]) == 'i' && lower(text[at + 2]) == 'n' && lower(text[at + 3]) == 'd') return true;
+  return false;
 }
 
 bool is_bindable_kind(QueryParamKind k) { return k == QueryParamKind::String || k == QueryParamKind::Int; }
