@@ -87,7 +87,7 @@ PipelineOutcome ql_parse_pipeline(std::string_view text) {
   PostpassOutcome lexed = ql_lex(text);
   if (auto* f = std::get_if<FrontEndFault>(&lexed)) return std::vector<FrontEndFault>{*f};
   if (auto* reps = std::get_if<std::vector<QueryReport>>(&lexed)) return std::move(*reps);
-  const TokenList& toks = std::get<TokenList>(lexed);
+  TokenList& toks = std::get<TokenList>(lexed);
   const TokenSpans spans(text, toks.bytes);
 
   CompliantParseResult parsed = run_compliant_parser(toks.tokens);
@@ -98,6 +98,10 @@ PipelineOutcome ql_parse_pipeline(std::string_view text) {
                                   diagnostic_stage(toks.tokens), text, spans.get());
   }
 
+  // Analysis reads the parsed statements and the token bytes only: the
+  // tokens go now, not after the analysed tree is built beside them (a long
+  // literal list holds millions of tokens).
+  std::vector<Token>().swap(toks.tokens);
   std::vector<AnalyzedStatement> out;
   std::vector<QueryReport> reports;
   for (const auto& stmt : std::get<std::vector<ParsedStatement>>(parsed)) {

@@ -150,10 +150,15 @@ std::vector<SourceSpan> source_spans_of(std::string_view text, const std::vector
   return out;
 }
 
-PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<RawToken>& raw) {
+PostpassOutcome ql_lex(std::string_view text) {
+  // The raw items are read in runs, each made into tokens before the next is
+  // read, never all held at once. Dense text (a literal list of rows) holds
+  // about one token per two bytes: the lists are reserved for that, so they
+  // are not moved as they grow; pages of the reserve never written cost nothing.
+  RawItems items(text);
   TokenList out;
-  out.tokens.reserve(raw.size());
-  out.bytes.reserve(raw.size());
+  out.tokens.reserve(text.size() / 2 + 16);
+  out.bytes.reserve(text.size() / 2 + 16);
   std::vector<QueryReport> reports;
 
   struct OpenGroup {
@@ -183,196 +188,213 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
     }
   };
 
-  const std::size_t n = raw.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const RawToken& item = raw[i];
-    auto [b0, b1] = raw_token_bytes(item, text);
-    if (!std::holds_alternative<RawStrayChar>(item)) flush_stray();
+  constexpr std::size_t kRun = 4096;
+  std::vector<RawToken> raw;
+  raw.reserve(kRun);
+  bool first = true;
+  bool after_ws = false;
+  for (bool last_run = false; !last_run;) {
+    // The last item of a run waits for the next run: whether whitespace
+    // follows it is known only then.
+    if (!raw.empty()) {
+      RawToken kept = std::move(raw.back());
+      raw.clear();
+      raw.push_back(std::move(kept));
+    }
+    items.read(raw, kRun);
+    last_run = !items.more();
+    const std::size_t n = raw.size();
+    const std::size_t made = last_run ? n : n - 1;
+    for (std::size_t i = 0; i < made; after_ws = is_ws(raw[i]), first = false, ++i) {
+      const RawToken& item = raw[i];
+      auto [b0, b1] = raw_token_bytes(item, text);
+      if (!std::holds_alternative<RawStrayChar>(item)) flush_stray();
 
-    bool sb = i == 0 || is_ws(raw[i - 1]);
-    bool sa = i + 1 == n || is_ws(raw[i + 1]);
+      bool sb = first || after_ws;
+      bool sa = i + 1 == n || is_ws(raw[i + 1]);
 
-    // Tokens are made in place in the list (a literal list of rows makes
-    // hundreds of thousands of them); `finish` completes one.
-    auto finish = [&](Token& t, std::size_t s, std::size_t e) {
-      t.space_before = sb;
-      t.space_after = sa;
-      out.bytes.push_back(TokenBytes{static_cast<uint32_t>(s), static_cast<uint32_t>(e)});
-    };
+      // Tokens are made in place in the list (a literal list of rows makes
+      // hundreds of thousands of them); `finish` completes one.
+      auto finish = [&](Token& t, std::size_t s, std::size_t e) {
+        t.space_before = sb;
+        t.space_after = sa;
+        out.bytes.push_back(TokenBytes{static_cast<uint32_t>(s), static_cast<uint32_t>(e)});
+      };
 
-    if (const auto* name = std::get_if<RawName>(&item)) {
-      if (name->text.escaped && name->text.unterminated) {
-        Cursor c = cursor_at(b0);
-        reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c.span_to(b0, b0 + 1)));
-        continue;
-      }
-      Token& t = out.tokens.emplace_back();
-      if (!name->text.escaped) {
-        t.text.assign(name->text.plain);
-        std::optional<Keyword> kw;
-        if (t.text.size() <= 64) kw = keyword_of_name(t.text);
-        if (kw) {
-          t.form = TokenForm::Keyword;
-          t.keyword = *kw;
+      if (const auto* name = std::get_if<RawName>(&item)) {
+        if (name->text.escaped && name->text.unterminated) {
+          Cursor c = cursor_at(b0);
+          reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c.span_to(b0, b0 + 1)));
+          continue;
+        }
+        Token& t = out.tokens.emplace_back();
+        if (!name->text.escaped) {
+          t.text.assign(name->text.plain);
+          std::optional<Keyword> kw;
+          if (t.text.size() <= 64) kw = keyword_of_name(t.text);
+          if (kw) {
+            t.form = TokenForm::Keyword;
+            t.keyword = *kw;
+          } else {
+            t.form = TokenForm::Identifier;
+          }
         } else {
           t.form = TokenForm::Identifier;
-        }
-      } else {
-        t.form = TokenForm::Identifier;
-        t.quoted = true;
-        for (auto part : name->text.parts) {
-          if (part.empty()) t.text.push_back('`');
-          else t.text.append(part);
-        }
-      }
-      finish(t, b0, b1);
-    } else if (const auto* dots = std::get_if<RawRangeDots>(&item)) {
-      if (dots->end - dots->start < 2) return FrontEndFault::SpanHadNonPositiveLength;
-      Token d1;
-      d1.form = TokenForm::Punct;
-      d1.punct = Punct{PunctKind::Dot, 0};
-      d1.space_before = sb;
-      d1.space_after = false;
-      out.tokens.push_back(d1);
-      out.bytes.push_back(TokenBytes{dots->start, dots->start + 1});
-      Token d2 = d1;
-      d2.space_before = false;
-      d2.space_after = sa;
-      out.tokens.push_back(d2);
-      out.bytes.push_back(TokenBytes{dots->start + 1, dots->end});
-    } else if (const auto* pu = std::get_if<RawPunct>(&item)) {
-      auto idx = static_cast<uint32_t>(out.tokens.size());
-      Token& t = out.tokens.emplace_back();
-      t.form = TokenForm::Punct;
-      t.punct = pu->punct;
-      PunctKind k = pu->punct.kind;
-      if (k == PunctKind::LParen || k == PunctKind::LBracket || k == PunctKind::LCurly) {
-        stack.push_back({idx, k});
-      } else if (k == PunctKind::RParen || k == PunctKind::RBracket || k == PunctKind::RCurly) {
-        PunctKind opener = k == PunctKind::RParen     ? PunctKind::LParen
-                           : k == PunctKind::RBracket ? PunctKind::LBracket
-                                                      : PunctKind::LCurly;
-        if (!stack.empty() && stack.back().kind == opener) {
-          if (next_group == 0xFFFFFFFFu) return FrontEndFault::PunctGroupIdOverflow;
-          uint32_t id = next_group++;
-          Token& open = out.tokens[stack.back().token];
-          open.group_role = GroupRole::Start;
-          open.group = id;
-          t.group_role = GroupRole::End;
-          t.group = id;
-          stack.pop_back();
-        } else {
-          group_events.push_back({idx, false});
-        }
-      } else if (k == PunctKind::SemiColon) {
-        for (const auto& g : stack) group_events.push_back({g.token, true});
-        stack.clear();
-      }
-      finish(t, b0, b1);
-    } else if (const auto* lt = std::get_if<RawLiteralToken>(&item)) {
-      const RawLiteral& l = lt->literal;
-      Literal lit;
-      switch (l.kind) {
-        case RawLiteral::Kind::HexInteger:
-        case RawLiteral::Kind::DecimalInteger:
-        case RawLiteral::Kind::OctalInteger: {
-          int base = l.kind == RawLiteral::Kind::HexInteger   ? 16
-                     : l.kind == RawLiteral::Kind::OctalInteger ? 8
-                                                                : 10;
-          Radix radix = base == 16 ? Radix::Hex : base == 8 ? Radix::Oct : Radix::Dec;
-          auto v = parse_integer(l.text, base);
-          // The magnitude of the smallest integer (in any base) is only valid
-          // right after a sign that starts an operand: the grammar then reads
-          // the pair as that integer. The token carries it as a negative value.
-          if (!v && is_smallest_integer_magnitude(l.text, base) && negatable_minus_before(out.tokens))
-            v = std::numeric_limits<int64_t>::min();
-          if (!v) {
-            Cursor c = cursor_at(b0);
-            reports.push_back(lex_report(SyntaxReportKind::IntegerTooLarge, c.span_to(b0, b1)));
-            continue;
+          t.quoted = true;
+          for (auto part : name->text.parts) {
+            if (part.empty()) t.text.push_back('`');
+            else t.text.append(part);
           }
-          lit = Literal::make_integer(*v, radix);
-          break;
         }
-        case RawLiteral::Kind::DecimalReal:
-        case RawLiteral::Kind::ExponentReal: {
-          auto v = parse_real(l.text);
-          if (!v) {
-            return l.kind == RawLiteral::Kind::DecimalReal ? FrontEndFault::RealRegularDecimalParseError
-                                                           : FrontEndFault::RealExponentDecimalParseError;
+        finish(t, b0, b1);
+      } else if (const auto* dots = std::get_if<RawRangeDots>(&item)) {
+        if (dots->end - dots->start < 2) return FrontEndFault::SpanHadNonPositiveLength;
+        Token d1;
+        d1.form = TokenForm::Punct;
+        d1.punct = Punct{PunctKind::Dot, 0};
+        d1.space_before = sb;
+        d1.space_after = false;
+        out.tokens.push_back(d1);
+        out.bytes.push_back(TokenBytes{dots->start, dots->start + 1});
+        Token d2 = d1;
+        d2.space_before = false;
+        d2.space_after = sa;
+        out.tokens.push_back(d2);
+        out.bytes.push_back(TokenBytes{dots->start + 1, dots->end});
+      } else if (const auto* pu = std::get_if<RawPunct>(&item)) {
+        auto idx = static_cast<uint32_t>(out.tokens.size());
+        Token& t = out.tokens.emplace_back();
+        t.form = TokenForm::Punct;
+        t.punct = pu->punct;
+        PunctKind k = pu->punct.kind;
+        if (k == PunctKind::LParen || k == PunctKind::LBracket || k == PunctKind::LCurly) {
+          stack.push_back({idx, k});
+        } else if (k == PunctKind::RParen || k == PunctKind::RBracket || k == PunctKind::RCurly) {
+          PunctKind opener = k == PunctKind::RParen     ? PunctKind::LParen
+                             : k == PunctKind::RBracket ? PunctKind::LBracket
+                                                        : PunctKind::LCurly;
+          if (!stack.empty() && stack.back().kind == opener) {
+            if (next_group == 0xFFFFFFFFu) return FrontEndFault::PunctGroupIdOverflow;
+            uint32_t id = next_group++;
+            Token& open = out.tokens[stack.back().token];
+            open.group_role = GroupRole::Start;
+            open.group = id;
+            t.group_role = GroupRole::End;
+            t.group = id;
+            stack.pop_back();
+          } else {
+            group_events.push_back({idx, false});
           }
-          lit = Literal::make_real(*v);
-          break;
+        } else if (k == PunctKind::SemiColon) {
+          for (const auto& g : stack) group_events.push_back({g.token, true});
+          stack.clear();
         }
-        case RawLiteral::Kind::String: {
-          bool bad = false;
-          std::string value;
-          if (l.parts.empty()) value.assign(l.raw);
-          for (const auto& part : l.parts) {
-            switch (part.kind) {
-              case StringPart::Kind::Text:
-                if (!bad) value.append(part.view);
-                break;
-              case StringPart::Kind::EscapedChar: {
-                char32_t out_ch = 0;
-                switch (part.ch) {
-                  case '"': case '\'': case '\\': out_ch = part.ch; break;
-                  case 'b': case 'B': out_ch = 0x08; break;
-                  case 'f': case 'F': out_ch = 0x0C; break;
-                  case 'n': case 'N': out_ch = 0x0A; break;
-                  case 'r': case 'R': out_ch = 0x0D; break;
-                  case 't': case 'T': out_ch = 0x09; break;
-                  default:
+        finish(t, b0, b1);
+      } else if (const auto* lt = std::get_if<RawLiteralToken>(&item)) {
+        const RawLiteral& l = lt->literal;
+        Literal lit;
+        switch (l.kind) {
+          case RawLiteral::Kind::HexInteger:
+          case RawLiteral::Kind::DecimalInteger:
+          case RawLiteral::Kind::OctalInteger: {
+            int base = l.kind == RawLiteral::Kind::HexInteger   ? 16
+                       : l.kind == RawLiteral::Kind::OctalInteger ? 8
+                                                                  : 10;
+            Radix radix = base == 16 ? Radix::Hex : base == 8 ? Radix::Oct : Radix::Dec;
+            auto v = parse_integer(l.text, base);
+            // The magnitude of the smallest integer (in any base) is only valid
+            // right after a sign that starts an operand: the grammar then reads
+            // the pair as that integer. The token carries it as a negative value.
+            if (!v && is_smallest_integer_magnitude(l.text, base) && negatable_minus_before(out.tokens))
+              v = std::numeric_limits<int64_t>::min();
+            if (!v) {
+              Cursor c = cursor_at(b0);
+              reports.push_back(lex_report(SyntaxReportKind::IntegerTooLarge, c.span_to(b0, b1)));
+              continue;
+            }
+            lit = Literal::make_integer(*v, radix);
+            break;
+          }
+          case RawLiteral::Kind::DecimalReal:
+          case RawLiteral::Kind::ExponentReal: {
+            auto v = parse_real(l.text);
+            if (!v) {
+              return l.kind == RawLiteral::Kind::DecimalReal ? FrontEndFault::RealRegularDecimalParseError
+                                                             : FrontEndFault::RealExponentDecimalParseError;
+            }
+            lit = Literal::make_real(*v);
+            break;
+          }
+          case RawLiteral::Kind::String: {
+            bool bad = false;
+            std::string value;
+            if (l.parts.empty()) value.assign(l.raw);
+            for (const auto& part : l.parts) {
+              switch (part.kind) {
+                case StringPart::Kind::Text:
+                  if (!bad) value.append(part.view);
+                  break;
+                case StringPart::Kind::EscapedChar: {
+                  char32_t out_ch = 0;
+                  switch (part.ch) {
+                    case '"': case '\'': case '\\': out_ch = part.ch; break;
+                    case 'b': case 'B': out_ch = 0x08; break;
+                    case 'f': case 'F': out_ch = 0x0C; break;
+                    case 'n': case 'N': out_ch = 0x0A; break;
+                    case 'r': case 'R': out_ch = 0x0D; break;
+                    case 't': case 'T': out_ch = 0x09; break;
+                    default:
+                      bad = true;
+                      Cursor c = cursor_at(b0);
+                      reports.push_back(lex_report(SyntaxReportKind::InvalidEscapeSequence,
+                                                   c.span_to(part.start, part.end)));
+                      continue;
+                  }
+                  if (!bad) utf8_append(value, out_ch);
+                  break;
+                }
+                case StringPart::Kind::Hex4:
+                case StringPart::Kind::Hex8: {
+                  auto ch = decode_hex_escape(part.view);
+                  if (!ch) {
                     bad = true;
                     Cursor c = cursor_at(b0);
                     reports.push_back(lex_report(SyntaxReportKind::InvalidEscapeSequence,
                                                  c.span_to(part.start, part.end)));
                     continue;
+                  }
+                  if (!bad) utf8_append(value, *ch);
+                  break;
                 }
-                if (!bad) utf8_append(value, out_ch);
-                break;
-              }
-              case StringPart::Kind::Hex4:
-              case StringPart::Kind::Hex8: {
-                auto ch = decode_hex_escape(part.view);
-                if (!ch) {
-                  bad = true;
-                  Cursor c = cursor_at(b0);
-                  reports.push_back(lex_report(SyntaxReportKind::InvalidEscapeSequence,
-                                               c.span_to(part.start, part.end)));
-                  continue;
-                }
-                if (!bad) utf8_append(value, *ch);
-                break;
               }
             }
+            if (l.unterminated) {
+              Cursor c2 = cursor_at(b0);
+              reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c2.span_to(b0, b0 + 1)));
+              bad = true;
+            }
+            if (bad) continue;
+            lit.kind = LiteralKind::String;
+            lit.text = std::move(value);
+            break;
           }
-          if (l.unterminated) {
-            Cursor c2 = cursor_at(b0);
-            reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c2.span_to(b0, b0 + 1)));
-            bad = true;
-          }
-          if (bad) continue;
-          lit.kind = LiteralKind::String;
-          lit.text = std::move(value);
-          break;
         }
-      }
-      Token& t = out.tokens.emplace_back();
-      t.form = TokenForm::Literal;
-      t.literal = std::move(lit);
-      finish(t, b0, b1);
-    } else if (const auto* cm = std::get_if<RawComment>(&item)) {
-      if (cm->unterminated) {
-        Cursor c = cursor_at(b0);
-        reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c.span_to(b0, b0 + 2)));
-      }
-    } else if (std::holds_alternative<RawStrayChar>(item)) {
-      if (!stray_run) {
-        stray_run = std::make_pair(std::size_t{b0}, std::size_t{b1});
-        stray_cursor = cursor_at(b0);
-      } else {
-        stray_run->second = b1;
+        Token& t = out.tokens.emplace_back();
+        t.form = TokenForm::Literal;
+        t.literal = std::move(lit);
+        finish(t, b0, b1);
+      } else if (const auto* cm = std::get_if<RawComment>(&item)) {
+        if (cm->unterminated) {
+          Cursor c = cursor_at(b0);
+          reports.push_back(lex_report(SyntaxReportKind::MissingEndDelimiter, c.span_to(b0, b0 + 2)));
+        }
+      } else if (std::holds_alternative<RawStrayChar>(item)) {
+        if (!stray_run) {
+          stray_run = std::make_pair(std::size_t{b0}, std::size_t{b1});
+          stray_cursor = cursor_at(b0);
+        } else {
+          stray_run->second = b1;
+        }
       }
     }
   }
@@ -399,10 +421,5 @@ PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<R
   return out;
 }
 
-PostpassOutcome ql_lex(std::string_view text) {
-  auto raw = thread_lexer().run(text);
-  if (!raw) return FrontEndFault::LexingFailure;
-  return ql_postprocess_tokens(text, *raw);
-}
 
 }  // namespace dalq

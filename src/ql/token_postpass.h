@@ -25,10 +25,7 @@ struct TokenList {
 // (syntax report kinds 0 to 5), a fault.
 using PostpassOutcome = std::variant<TokenList, std::vector<QueryReport>, FrontEndFault>;
 
-PostpassOutcome ql_postprocess_tokens(std::string_view text, const std::vector<RawToken>& raw);
-
-// Runs the thread's lexer and the post-pass over `text`; a lexer failure
-// becomes the fault LexingFailure.
+// Cuts `text` into raw items and makes them into tokens as it goes.
 PostpassOutcome ql_lex(std::string_view text);
 
 // Display width of a text as the cursor counts it (no line breaks expected).

@@ -167,7 +167,8 @@ bool ascii_is(unsigned char b, uint8_t cls) { return b < 0x80 && (kAsciiClass[b]
 
 class LexRun {
  public:
-  explicit LexRun(std::string_view t) : s_(t) {}
+  explicit LexRun(std::string_view t, std::size_t from = 0) : s_(t), p_(from) {}
+  std::size_t pos() const { return p_; }
 
   std::vector<RawToken> run() {
     // Dense text (a literal list of maps, say) holds about one item per one
@@ -181,6 +182,7 @@ class LexRun {
   }
 
  private:
+  friend class dalq::RawItems;
   std::string_view s_;
   std::size_t p_ = 0;
 
@@ -537,6 +539,12 @@ std::pair<uint32_t, uint32_t> raw_token_bytes(const RawToken& t, std::string_vie
         }
       },
       t);
+}
+
+void RawItems::read(std::vector<RawToken>& out, std::size_t up_to) {
+  LexRun run(text_, pos_);
+  while (out.size() < up_to && run.pos() < text_.size()) out.push_back(run.next());
+  pos_ = run.pos();
 }
 
 Result<std::vector<RawToken>, Unit> Lexer::run(std::string_view text) const {

@@ -89,6 +89,20 @@ using RawToken = std::variant<RawName, RawRangeDots, RawPunct, RawLiteralToken, 
 // Byte span of a raw item within `text` (whitespace carries only its view).
 std::pair<uint32_t, uint32_t> raw_token_bytes(const RawToken& t, std::string_view text);
 
+// The raw items of a text one at a time, in the order Lexer::run lists them:
+// a long text is read without holding all its items at once.
+class RawItems {
+ public:
+  explicit RawItems(std::string_view text) : text_(text) {}
+  bool more() const { return pos_ < text_.size(); }
+  // Appends the next items to `out` until it holds `up_to` or the text ends.
+  void read(std::vector<RawToken>& out, std::size_t up_to);
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
 // The lexer object kept per thread. It holds no state between runs.
 class Lexer {
  public:
