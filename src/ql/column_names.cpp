@@ -143,10 +143,10 @@ bool atom_contains(const ParsedAtom& a) {
       return false;
     case 4: {
       const auto& c = std::get<ParsedCaseExpression>(a.value);
-      if (c.subject && parse_expr_contains(*c.subject)) return true;
+      if (c.subject && parse_expr_contains(**c.subject)) return true;
       for (const auto& alt : c.alternatives)
         if (parse_expr_contains(alt.when) || parse_expr_contains(alt.then)) return true;
-      return c.else_expr && parse_expr_contains(*c.else_expr);
+      return c.else_expr && parse_expr_contains(**c.else_expr);
     }
     case 6: {
       const auto& lc = std::get<ParsedListComprehension>(a.value);

@@ -241,10 +241,12 @@ struct ParsedCaseAlternative {
   ParsedExpr when;
   ParsedExpr then;
 };
+// The subject and the ELSE expression are boxed, as the relationship
+// patterns below are: every atom is as large as its largest alternative.
 struct ParsedCaseExpression {
-  std::optional<ParsedExpr> subject;
+  std::optional<Box<ParsedExpr>> subject;
   std::vector<ParsedCaseAlternative> alternatives;  // at least one
-  std::optional<ParsedExpr> else_expr;
+  std::optional<Box<ParsedExpr>> else_expr;
 };
 
 // name IN list (WHERE condition)?

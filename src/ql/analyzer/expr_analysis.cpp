@@ -531,7 +531,7 @@ AResult<TypedExpr> analyze_list_literal(AnalyzerContext& c, const AtomListLitera
 AResult<TypedExpr> analyze_case(AnalyzerContext& c, const ParsedCaseExpression& x,
                                 std::optional<TokenSpan> at) {
   std::optional<AnalyzedExpr> test;
-  if (x.subject) test = DALQ_TRY(analyze_expression(c, *x.subject)).expr;
+  if (x.subject) test = DALQ_TRY(analyze_expression(c, **x.subject)).expr;
   std::vector<When> whens;
   for (const auto& alt : x.alternatives) {
     AnalyzedExpr w = DALQ_TRY(analyze_expression(c, alt.when)).expr;
@@ -539,7 +539,7 @@ AResult<TypedExpr> analyze_case(AnalyzerContext& c, const ParsedCaseExpression& 
     whens.push_back(When{box(std::move(w)), box(std::move(t))});
   }
   AnalyzedExpr else_ = make_value(NullV{});
-  if (x.else_expr) else_ = DALQ_TRY(analyze_expression(c, *x.else_expr)).expr;
+  if (x.else_expr) else_ = DALQ_TRY(analyze_expression(c, **x.else_expr)).expr;
   CaseExpr ce;
   if (test)
     ce.c = CaseExpr::SCase{box(std::move(*test)), std::move(whens), box(std::move(else_))};
