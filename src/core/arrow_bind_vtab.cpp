@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/arrow_values.h"
+#include "core/bind_rows_vtab.h"
 #include "core/bind_scan_module.h"
 #include "types/sql_quote.h"
 
@@ -58,7 +59,10 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
       case SqliteKind::Integer: sqlite3_result_int64(ctx, v.i); break;
       case SqliteKind::Real: sqlite3_result_double(ctx, v.f); break;
       case SqliteKind::Text:
-        sqlite3_result_text64(ctx, bytes.empty() ? "" : bytes.data(), bytes.size(), destructor, SQLITE_UTF8);
+        if (v.is_owned)
+          result_bind_text(ctx, v.owned, SQLITE_TRANSIENT);
+        else
+          sqlite3_result_text64(ctx, bytes.empty() ? "" : bytes.data(), bytes.size(), destructor, SQLITE_UTF8);
         break;
       case SqliteKind::Blob:
         sqlite3_result_blob64(ctx, bytes.empty() ? "" : bytes.data(), bytes.size(), destructor);

@@ -58,9 +58,7 @@ void result_owned(sqlite3_context* ctx, const SqliteValue& v) {
     case SqliteKind::Null: sqlite3_result_null(ctx); break;
     case SqliteKind::Integer: sqlite3_result_int64(ctx, v.i); break;
     case SqliteKind::Real: sqlite3_result_double(ctx, v.f); break;
-    case SqliteKind::Text:
-      sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      break;
+    case SqliteKind::Text: result_bind_text(ctx, v.bytes, SQLITE_TRANSIENT); break;
     case SqliteKind::Blob: sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT); break;
   }
 }
@@ -71,7 +69,7 @@ void result_stored(sqlite3_context* ctx, const SqliteValue& v) {
     case SqliteKind::Null: sqlite3_result_null(ctx); break;
     case SqliteKind::Integer: sqlite3_result_int64(ctx, v.i); break;
     case SqliteKind::Real: sqlite3_result_double(ctx, v.f); break;
-    case SqliteKind::Text: sqlite3_result_text64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_STATIC, SQLITE_UTF8); break;
+    case SqliteKind::Text: result_bind_text(ctx, v.bytes, SQLITE_STATIC); break;
     case SqliteKind::Blob: sqlite3_result_blob64(ctx, v.bytes.data(), v.bytes.size(), SQLITE_STATIC); break;
   }
 }
@@ -86,9 +84,7 @@ bool result_cell(sqlite3_context* ctx, const BoundCell& cell) {
       return true;
     case BoundCell::Kind::Int: sqlite3_result_int64(ctx, cell.i); return true;
     case BoundCell::Kind::Float: sqlite3_result_double(ctx, cell.f); return true;
-    case BoundCell::Kind::Text:
-      sqlite3_result_text64(ctx, cell.bytes.data(), cell.bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
-      return true;
+    case BoundCell::Kind::Text: result_bind_text(ctx, cell.bytes, SQLITE_STATIC); return true;
     case BoundCell::Kind::Bytes:
       sqlite3_result_blob64(ctx, cell.bytes.data(), cell.bytes.size(), SQLITE_STATIC);
       return true;
@@ -109,11 +105,7 @@ bool result_param(sqlite3_context* ctx, const QueryParamValue* v) {
       return true;
     case QueryParamKind::Int: sqlite3_result_int64(ctx, std::get<int64_t>(v->v)); return true;
     case QueryParamKind::Float: sqlite3_result_double(ctx, std::get<double>(v->v)); return true;
-    case QueryParamKind::String: {
-      const auto& s = std::get<std::string>(v->v);
-      sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
-      return true;
-    }
+    case QueryParamKind::String: result_bind_text(ctx, std::get<std::string>(v->v), SQLITE_STATIC); return true;
     default: return false;
   }
 }
@@ -175,6 +167,15 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
 const sqlite3_module kBindRowsModule = Scan::module(x_connect, x_column);
 
 }  // namespace
+
+// A std::string ends in a NUL: with length -1 SQLite measures the text and
+// marks it terminated.
+void result_bind_text(sqlite3_context* ctx, const std::string& s, sqlite3_destructor_type lifetime) {
+  if (s.size() < 0x7fffffff && std::memchr(s.data(), 0, s.size()) == nullptr)
+    sqlite3_result_text(ctx, s.c_str(), -1, lifetime);
+  else
+    sqlite3_result_text64(ctx, s.data(), s.size(), lifetime, SQLITE_UTF8);
+}
 
 Result<BindModuleArgs, std::string> parse_bind_module_args(const std::vector<std::string_view>& args,
                                                            std::string_view module_name) {

@@ -51,6 +51,13 @@ std::string bind_module_column_list(const std::vector<std::string>& columns);
 void use_rowid_equality(sqlite3_index_info* info);
 std::pair<int64_t, int64_t> filtered_row_range(int idx_num, int argc, sqlite3_value** argv, int64_t rows);
 
+// A text cell for SQLite. One known to end in a NUL is read in place by
+// every function that wants a C string (the substr() of a key probe); one
+// handed over by its length alone is copied into a terminated buffer first,
+// on each such call. So a text without a NUL inside goes over as
+// terminated. Shared with the Arrow module.
+void result_bind_text(sqlite3_context* ctx, const std::string& s, sqlite3_destructor_type lifetime);
+
 // Registers the module under `name`: "dalq_bind_rows" for bound input, another
 // name for the tables the connection keeps for its own statements' rows.
 Status<std::string> register_bind_rows_module(sqlite3* db, const char* name = "dalq_bind_rows");

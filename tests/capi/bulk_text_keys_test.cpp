@@ -1,8 +1,9 @@
 // Text keys that rows look nodes up by, around the 12-character prefix the
 // text index holds: values shorter and longer than the prefix, values that
-// share it, characters of more than one byte and texts holding NUL. A row
-// finds exactly the node whose key equals its value, on both roads
-// (bulk_fixture.h), whether the rows are bound cells or a list parameter.
+// share it, characters of more than one byte, the empty text and texts
+// holding NUL. A row finds exactly the node whose key equals its value, on
+// both roads (bulk_fixture.h), whether the rows are bound cells, a list
+// parameter or a list literal.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ class TextKeyRoads : public BothRoads {};
 const std::vector<std::string>& stored_keys() {
   static const std::vector<std::string> kKeys = {
       "ab",
+      "",
       "abcdefghijk",     // 11 characters
       "abcdefghijkl",    // 12
       "abcdefghijklm",   // 13
@@ -60,17 +62,25 @@ TEST_F(TextKeyRoads, RowsFindTheNodeWhoseKeyEqualsTheirValue) {
       "MATCH (a:P {k: r.s})-[e:T]->() SET e.seen = r.i",
       "MATCH (a:P {k: r.s}), (b:P {k: r.s}) MERGE (a)-[e:M]->(b) SET e.w = r.i",
   };
+  // A list literal cannot hold a NUL: it takes the other values.
+  json literal = json::array();
+  for (const json& row : rows)
+    if (row["s"].get<std::string>().find('\0') == std::string::npos) literal.push_back(row);
   for (const std::string& tail : tails) {
     both("UNWIND BIND('rows') AS r " + tail);
     both("UNWIND $rows AS r " + tail, "", &rows);
+    both("UNWIND " + cypher_list(literal) + " AS r " + tail);
   }
   // One relationship per row whose value is a stored key, made once by
-  // bound cells and once by the parameter.
+  // bound cells, once by the parameter and once by the literal (the keys
+  // without a NUL).
   const auto dump = fast_.dump();
   const auto edges = std::count_if(dump.begin(), dump.end(), [](const std::string& l) {
     return l.rfind("edge|", 0) == 0 && l.find("|T") != std::string::npos;
   });
-  EXPECT_EQ(edges, static_cast<long>(2 * stored_keys().size()));
+  const auto without_nul = std::count_if(stored_keys().begin(), stored_keys().end(),
+                                         [](const std::string& k) { return k.find('\0') == std::string::npos; });
+  EXPECT_EQ(edges, static_cast<long>(2 * stored_keys().size() + without_nul));
 }
 
 }  // namespace
