@@ -47,6 +47,39 @@ TEST_F(BoundKindRoads, OneTextOverBindingsOfOtherKinds) {
   }
 }
 
+// A node SET by key over bound cells probes only the kinds of key the
+// column holds and stores numbers and texts as they are. Each binding finds
+// exactly the nodes the staged pipeline finds: an integer and a float of
+// one value are one key, the text of the same digits is another, and texts
+// are told apart past the index's 12-character prefix.
+TEST_F(BoundKindRoads, NodeSetByKeyOverBindingsOfOtherKinds) {
+  setup(
+      "CREATE (:K {k: 12}), (:K {k: '12'}), (:K {k: 12.5}), (:K {k: ''}), (:K {k: true}), (:K {k: [1, 2]}), "
+      "(:K {k: 'abcdefghijklmn'}), (:K {k: 'abcdefghijklmo'}), (:L {k: 12})");
+  const std::string text = "UNWIND BIND('t') AS r MATCH (n:K {k: r.k}) SET n.v = r.v";
+  struct Case {
+    const char* what;
+    json rows;
+  };
+  const Case cases[] = {
+      {"integers", json::parse(R"([{"k": 12, "v": 1}, {"k": 13, "v": 2}])")},
+      {"texts", json::parse(R"([{"k": "12", "v": 3}, {"k": "", "v": 4}, {"k": "abcdefghijklmo", "v": 5},
+                                {"k": "abcdefghijkl", "v": 6}, {"k": "abcdefghijklmnX", "v": 7}])")},
+      {"floats", json::parse(R"([{"k": 12.0, "v": 8}, {"k": 12.5, "v": "x"}])")},
+      {"booleans", json::parse(R"([{"k": true, "v": 9}, {"k": false, "v": 10}])")},
+      {"lists", json::parse(R"([{"k": [1, 2], "v": 11}])")},
+      {"several kinds in one column", json::parse(R"([{"k": 12, "v": 12}, {"k": "12", "v": 2.5},
+                                                       {"k": null, "v": 13}, {"k": [1, 2], "v": "y"}])")},
+      {"values of other kinds", json::parse(R"([{"k": "12", "v": [1, 2]}, {"k": 12, "v": true},
+                                                 {"k": "", "v": null}])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bind_both("t", c.rows);
+    both(text);
+  }
+}
+
 // Rows whose fields hold numbers, texts and nulls are counted in the
 // statistics from the rows in memory, for bound cells and $rows alike.
 TEST_F(BoundKindRoads, StatisticsOfFieldsOfSeveralPlainKinds) {

@@ -2625,10 +2625,13 @@ struct NodeSetShape {
   std::vector<std::pair<std::string, ValueSpec>> sets;
 };
 
-std::optional<NodeSetShape> match_node_set(const std::vector<Clause>& clauses, const RowAliases& aliases) {
+// `bound_kinds` as for match_node_create.
+std::optional<NodeSetShape> match_node_set(const std::vector<Clause>& clauses, const RowAliases& aliases,
+                                           std::shared_ptr<const FieldKinds> bound_kinds = nullptr) {
   if (clauses.size() < 3) return std::nullopt;
   auto src = row_source_of_unwind(clauses[0], aliases);
   if (!src) return std::nullopt;
+  if (bound_kinds && !src->bind_name.empty()) src->kinds = std::move(bound_kinds);
   const auto* m = std::get_if<Clause::Match>(&clauses[1].v);
   if (m == nullptr || m->pattern.size() != 1) return std::nullopt;
   auto nodes = parse_endpoints({m}, {single_node_of(m->pattern.front())}, *src);
@@ -2646,24 +2649,51 @@ std::optional<NodeSetShape> match_node_set(const std::vector<Clause>& clauses, c
 
 constexpr const char* kNodeSetEndpoint = "__dalq_bulk_node_set_endpoint";
 
+// The batch of a node SET by key: every row's nodes into the endpoint table,
+// then the SET items.
+Result<std::string, EngineError> node_set_sql(Database& db, const NodeSetShape& shape, const ResolvedEndpoint& ep) {
+  const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(shape.sets), false));
+  const std::string src = row_table_sql(shape.src);
+  return endpoint_table_sql(kNodeSetEndpoint, ep, src, true, false, true) +
+         fmt::format("CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid);\n", kNodeSetEndpoint) +
+         node_set_batch_sql(shape.sets, key_ids_of(keys, shape.sets), kNodeSetEndpoint, src,
+                            "__dalq_bulk_node_set_final") +
+         drop_tables_sql({kNodeSetEndpoint}) + row_source_cleanup_sql(shape.src);
+}
+
 FastPathOutcome plan_node_set(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
   auto shape = match_node_set(clauses, aliases);
   if (!shape) return std::optional<Program>{};
   ResolvedEndpoint ep;
   if (!DALQ_TRY(resolve_endpoint(db, shape->node, ep))) return std::optional<Program>{empty_write_program(shape->src)};
-  const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(shape->sets), false));
   std::set<std::string> fields;
   collect_endpoint_fields(shape->node, fields);
   for (const auto& [k, v] : shape->sets) collect_fields(v, fields);
-  const std::string src = row_table_sql(shape->src);
-  std::string sql = endpoint_table_sql(kNodeSetEndpoint, ep, src, true, false, true) +
-                    fmt::format("CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid);\n", kNodeSetEndpoint) +
-                    node_set_batch_sql(shape->sets, key_ids_of(keys, shape->sets), kNodeSetEndpoint, src,
-                                       "__dalq_bulk_node_set_final") +
-                    drop_tables_sql({kNodeSetEndpoint}) + row_source_cleanup_sql(shape->src);
+  std::string sql = DALQ_TRY(node_set_sql(db, *shape, ep));
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
+  // Bound cells of numbers and texts are looked up and stored as they are:
+  // one probe, of the kind the key column holds, without the stored-value
+  // conversion of every value.
+  if (!shape->src.bind_name.empty()) {
+    auto cells = bound_cells_now(db.conn(), shape->src.bind_name);
+    if (!cells.ok()) return make_err(EngineError::internal(cells.error()));
+    if (cells.value()) {
+      auto kinds = std::make_shared<const FieldKinds>(bound_cell_kinds(*cells.value()));
+      auto fitted_shape = match_node_set(clauses, aliases, kinds);
+      ResolvedEndpoint fitted_ep;
+      if (fitted_shape && DALQ_TRY(resolve_endpoint(db, fitted_shape->node, fitted_ep))) {
+        std::string fitted = DALQ_TRY(node_set_sql(db, *fitted_shape, fitted_ep));
+        if (fitted != sql) {
+          p.emplace_back(
+              op::NativeStep{bound_kinds_batch_step(shape->src.bind_name, *kinds, std::move(fitted), std::move(sql))});
+          p.emplace_back(op::Commit{});
+          return std::optional<Program>{std::move(p)};
+        }
+      }
+    }
+  }
   p.emplace_back(op::Exec{std::move(sql)});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
