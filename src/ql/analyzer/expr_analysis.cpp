@@ -468,11 +468,24 @@ AnalyzedExpr literal_expr(const Literal& l) {
   return make_value(NullV{});
 }
 
+// The literal an element of a list or map literal is, if it is one.
+const Literal* literal_element(const ParsedExpr& e) {
+  if (const auto* a = std::get_if<ParsedAtomExpr>(&e.node))
+    if (const auto* l = std::get_if<AtomLiteral>(&a->atom->value)) return &l->value;
+  return nullptr;
+}
+
 // An element of a list or map literal. A literal (most elements of a
 // literal list of rows) is its value: analysing it finds nothing to check.
+// A map (each row of such a list) is its entries: the type an expression
+// carries is of no use to the list that holds it.
 AResult<AnalyzedExpr> element_expr(AnalyzerContext& c, const ParsedExpr& e) {
+  if (const Literal* l = literal_element(e)) return literal_expr(*l);
   if (const auto* a = std::get_if<ParsedAtomExpr>(&e.node))
-    if (const auto* l = std::get_if<AtomLiteral>(&a->atom->value)) return literal_expr(l->value);
+    if (const auto* m = std::get_if<AtomMapLiteral>(&a->atom->value))
+      return with_stack_guard([&]() -> AResult<AnalyzedExpr> {
+        return AnalyzedExpr(MapE{DALQ_TRY(analyze_map_entries(c, m->entries))});
+      });
   return std::move(DALQ_TRY(analyze_expression(c, e)).expr);
 }
 
@@ -622,7 +635,10 @@ AResult<PropertyMap> analyze_map_entries(AnalyzerContext& c,
       duplicate = !seen.insert(e.key.text).second;
     }
     if (duplicate) c.raise(AnalysisErrorKind::DuplicateMapKey, e.key.span);
-    out.push_back(PropertyEntry{e.key.text, box(DALQ_TRY(element_expr(c, e.value)))});
+    if (const Literal* l = literal_element(e.value))
+      out.push_back(PropertyEntry{e.key.text, box(literal_expr(*l))});
+    else
+      out.push_back(PropertyEntry{e.key.text, box(DALQ_TRY(element_expr(c, e.value)))});
   }
   return out;
 }
