@@ -145,6 +145,11 @@ Result<SqliteStatement, std::string> StatementHome::lend(sqlite3* db) {
   return prepare_statement_sql(db, sql_);
 }
 
+Result<SqliteStatement, std::string> StatementHome::lend(sqlite3* db, bool& fresh) {
+  fresh = !idle_;
+  return lend(db);
+}
+
 void StatementHome::give_back(SqliteStatement stmt) {
   if (!stmt) return;
   // A statement run to its end or reset already needs no second reset.

@@ -110,6 +110,11 @@ class StatementHome {
 
   const std::string& sql() const { return sql_; }
   Result<SqliteStatement, std::string> lend(sqlite3* db);
+  // The same, telling whether the statement was prepared for this call: a
+  // home serving one program whose statements bind the same constants on
+  // every call binds them only on such a statement, since the home keeps
+  // the bindings of a statement given back.
+  Result<SqliteStatement, std::string> lend(sqlite3* db, bool& fresh);
   // Reset (its bindings left as they were: a borrower binds every
   // parameter before stepping); kept when none is idle.
   void give_back(SqliteStatement stmt);

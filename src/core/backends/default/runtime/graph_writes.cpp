@@ -549,6 +549,17 @@ Status<std::string> undo_node(sqlite3* db, const std::shared_ptr<StatementPool>&
   return step_to_end(db, seq.get());
 }
 
+// A home's statement with the constants of its one program bound by `bind`,
+// which runs only on a statement prepared for this call: one given back
+// keeps its bindings. A statement that could not take them is finalized.
+template <class Bind>
+Result<SqliteStatement, std::string> lend_bound(sqlite3* db, StatementHome& home, const Bind& bind) {
+  bool fresh = false;
+  auto stmt = DALQ_TRY(home.lend(db, fresh));
+  if (fresh) DALQ_TRY(bind(stmt.get()));
+  return stmt;
+}
+
 Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                               std::span<const std::pair<int64_t, SqliteValue>> props, int64_t id,
                                               StatementHome* one_row) {
@@ -557,11 +568,12 @@ Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr
     const int64_t key = props.front().first;
     const SqliteValue& value = props.front().second;
     if (one_row != nullptr) {
-      auto ins = DALQ_TRY(one_row->lend(db));
+      // The key is the program's own: bound once per statement.
+      auto ins = DALQ_TRY(lend_bound(
+          db, *one_row, [&](sqlite3_stmt* stmt) { return checked(db, sqlite3_bind_int64(stmt, 2, key)); }));
       auto done = [&]() -> Status<std::string> {
         sqlite3_reset(ins.get());  // one run to its end binds only after a reset
         DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 1, id)));
-        DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 2, key)));
         DALQ_TRY(checked(db, bind_borrowed(ins.get(), 3, value)));
         return step_to_end(db, ins.get());
       }();
@@ -588,12 +600,11 @@ Result<int64_t, std::string> insert_node_counted(sqlite3* db, const std::shared_
                                                  StatementHome* property_home) {
   int64_t id = 0;
   if (node_home != nullptr) {
-    auto ins = DALQ_TRY(node_home->lend(db));
-    auto done = [&]() -> Status<std::string> {
-      sqlite3_reset(ins.get());
-      DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 1, group)));
-      return step_to_end(db, ins.get());
-    }();
+    // Its one parameter, the program's label group, is bound once per
+    // statement; the step resets a statement run to its end.
+    auto ins = DALQ_TRY(lend_bound(
+        db, *node_home, [&](sqlite3_stmt* stmt) { return checked(db, sqlite3_bind_int64(stmt, 1, group)); }));
+    auto done = step_to_end(db, ins.get());
     node_home->give_back(std::move(ins));
     DALQ_TRY(std::move(done));
   } else {

@@ -96,7 +96,9 @@ Result<int64_t, std::string> insert_node_counted_later(sqlite3* db, const std::s
 
 // The node and property-row INSERTs of a kept single-node CREATE, held for
 // the program's life, so that a call takes them without a pool lookup (a
-// call made while another still holds one prepares its own).
+// call made while another still holds one prepares its own). Their
+// statements keep the program's constants bound (its label group, a lone
+// property's key): one program's calls use them.
 class NodeInsertStatements {
  public:
   NodeInsertStatements();

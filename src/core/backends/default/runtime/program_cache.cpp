@@ -99,6 +99,42 @@ struct TextEntry {
   std::vector<ParamUse> params;  // sorted by name
   std::unordered_map<std::string, Variant> variants;
   std::list<const std::string*>::iterator position;
+  // The variant found last and its key: a text run again with values of
+  // the same kinds finds it without hashing (elements of the map stay put
+  // until erased; see clear_variants).
+  std::string last_key;
+  Variant* last_variant = nullptr;
+
+  Variant* find_variant(const std::string& key) {
+    if (last_variant != nullptr && last_key == key) return last_variant;
+    auto it = variants.find(key);
+    if (it == variants.end()) return nullptr;
+    last_key = key;
+    last_variant = &it->second;
+    return last_variant;
+  }
+  void clear_variants() {
+    variants.clear();
+    last_variant = nullptr;
+  }
+};
+
+// The switches a kept program depends on.
+struct Switches {
+  bool cache = true;
+  bool read_fast_path = true;
+  bool small_write_fast_path = true;
+};
+
+// The switches as last read, and the environment's entries then. setenv,
+// putenv and unsetenv replace, add or remove entries: while every entry is
+// the one seen at the last reading, so are the switches, and no entry's
+// text is read again (each sits on a cache line of its own). A text given to
+// putenv and changed in place afterwards is seen once an entry changes.
+struct EnvSwitches {
+  std::vector<const char*> entries;
+  Switches switches;
+  bool read = false;
 };
 
 }  // namespace
@@ -160,6 +196,7 @@ struct ProgramCache {
   // While a write text compiles: whether a planner may offer, and its offer.
   bool taking_offers = false;
   std::optional<KeptWrite> offer;
+  EnvSwitches env;
 
   // The entry found or made last, the most recently used one: a text run
   // again and again is compared with it before any hashing.
@@ -201,15 +238,9 @@ ProgramCache& cache_of(Database& db) {
 
 bool switch_on(const char* name) { return small_write_fast_path_value_enabled(std::getenv(name)); }
 
-// The switches a kept read depends on, read in one pass over the
-// environment (each the first entry of its name, as getenv finds it).
-struct Switches {
-  bool cache = true;
-  bool read_fast_path = true;
-  bool small_write_fast_path = true;
-};
-
-Switches current_switches() {
+// The switches read in one pass over the environment (each the first entry
+// of its name, as getenv finds it).
+Switches read_switches() {
   struct Name {
     std::string_view prefix;  // after "DALQ_", with the '='
     bool Switches::*flag;
@@ -230,6 +261,26 @@ Switches current_switches() {
     }
   }
   return s;
+}
+
+// The switches, read again only when the environment changed since the last
+// reading.
+Switches current_switches(ProgramCache& cache) {
+  EnvSwitches& env = cache.env;
+  char* const* entries = environ;
+  if (env.read && entries != nullptr) {
+    const char* const* seen = env.entries.data();
+    const size_t count = env.entries.size();
+    size_t n = 0;
+    while (n < count && entries[n] == seen[n]) ++n;
+    if (n == count && entries[n] == nullptr) return env.switches;
+  }
+  size_t n = 0;
+  while (entries != nullptr && entries[n] != nullptr) ++n;
+  env.entries.assign(entries, entries + n);
+  env.switches = read_switches();
+  env.read = true;
+  return env.switches;
 }
 
 // One of the cache's own statements, prepared on first use.
@@ -347,7 +398,7 @@ WriteMarks current_write_marks(Database& db, bool in_host = false, bool writing 
 // Drops the kept programs of one kind (read or write) of every text.
 void drop_variants(ProgramCache& cache, bool write) {
   for (auto& [t, entry] : cache.texts)
-    if (entry.write == write) entry.variants.clear();
+    if (entry.write == write) entry.clear_variants();
 }
 
 // Parameters the statement names, and whether each is only ever the value of
@@ -454,8 +505,7 @@ std::optional<SqliteValue> stored_param_value(const QueryParamValue& v) {
 // The key of one set of values: the fast-path switch, then per parameter its
 // kind, and the value itself where it is not bound. Nothing for a missing
 // parameter or a list, map or row batch given where it is not bound.
-std::optional<std::string> variant_key(const TextEntry& e, const QueryParams& params,
-                                       const Switches& sw = current_switches()) {
+std::optional<std::string> variant_key(const TextEntry& e, const QueryParams& params, const Switches& sw) {
   std::string key(1, (sw.read_fast_path ? 1 : 0) + (sw.small_write_fast_path ? 2 : 0) + '0');
   for (const ParamUse& u : e.params) {
     const QueryParamValue* v = params.find(u.name);
@@ -708,15 +758,15 @@ std::optional<PreparedScript> cached_write_program(Database& db, std::string_vie
                                                    bool* began, KeptWriteCall* direct) {
   if (began) *began = false;
   if (!db.program_cache) return std::nullopt;
-  const Switches sw = current_switches();
+  const Switches sw = current_switches(*db.program_cache);
   if (!sw.cache) return std::nullopt;
   TextEntry* e = db.program_cache->find(text);
   if (e == nullptr || !e->cacheable || !e->write) return std::nullopt;
   const auto key = variant_key(*e, params, sw);
   if (!key) return std::nullopt;
-  auto it = e->variants.find(*key);
-  if (it == e->variants.end() || !it->second.write) return std::nullopt;
-  return kept_write_program(db, *e, it->second, params, began, direct);
+  Variant* v = e->find_variant(*key);
+  if (v == nullptr || !v->write) return std::nullopt;
+  return kept_write_program(db, *e, *v, params, began, direct);
 }
 
 Status<std::string> run_kept_write(sqlite3* conn, KeptWriteCall& call) {
@@ -849,26 +899,26 @@ std::optional<KeptReadRun> start_kept_read(Database& db, std::string_view text, 
                                            std::optional<ResultTable>& table) {
   table.reset();
   if (!db.program_cache) return std::nullopt;
-  const Switches sw = current_switches();
-  if (!sw.cache) return std::nullopt;
   ProgramCache& cache = *db.program_cache;
+  const Switches sw = current_switches(cache);
+  if (!sw.cache) return std::nullopt;
   TextEntry* e = cache.find(text);
   if (e == nullptr || !e->cacheable || e->write) return std::nullopt;
   const auto key = variant_key(*e, params, sw);
   if (!key) return std::nullopt;
-  auto it = e->variants.find(*key);
-  if (it == e->variants.end() || !it->second.select) return std::nullopt;
+  Variant* found = e->find_variant(*key);
+  if (found == nullptr || !found->select) return std::nullopt;
   // A transaction already open that is not the host's: the program's begin
   // step would fail, as any other program's does.
   if (standalone && !in_autocommit(db.conn())) return std::nullopt;
-  const KeptSelect& kept = *it->second.select;
+  const KeptSelect& kept = *found->select;
   if (kept.reads_main < 0)
-    kept.reads_main = !kept.walk && it->second.generation.file_version >= 0 &&
+    kept.reads_main = !kept.walk && found->generation.file_version >= 0 &&
                       select_reads_main(db.conn(), kept.statement->sql());
   KeptReadRun run;
-  run.program = it->second.select;
+  run.program = found->select;
   if (kept.reads_main > 0) {
-    if (!stepped_select(db, cache, it->second, params, row_limit, table)) return std::nullopt;
+    if (!stepped_select(db, cache, *found, params, row_limit, table)) return std::nullopt;
     ++cache.hits;
     return run;
   }
@@ -879,7 +929,7 @@ std::optional<KeptReadRun> start_kept_read(Database& db, std::string_view text, 
     if (!run_own(db, cache.begin, "BEGIN")) return std::nullopt;
     run.began = true;
   }
-  if (!(it->second.generation == current_generation(db))) {
+  if (!(found->generation == current_generation(db))) {
     if (run.began) (void)run_own(db, cache.commit, "COMMIT");
     // The database changed: every read program of it may be stale.
     drop_variants(cache, false);
@@ -951,7 +1001,7 @@ PreparedScript keep_walk(Database& db, TextEntry& e, const std::string& key, con
   kept->walk = std::make_shared<const WalkRemaker>(std::move(*remaker));
   kept->data_version = v.generation.data_version;
   v.select = std::move(kept);
-  if (e.variants.size() >= kVariantCapacity) e.variants.clear();
+  if (e.variants.size() >= kVariantCapacity) e.clear_variants();
   e.variants[key] = std::move(v);
   return wrap(db, std::move(real));
 }
@@ -982,7 +1032,7 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Databa
   ProgramCache& cache = cache_of(db);
   TextEntry* e = text_entry(cache, text, stmt, false);
   if (e->write) return Out();
-  const auto key = variant_key(*e, params);
+  const auto key = variant_key(*e, params, current_switches(cache));
   if (!key) return Out();
 
   const Generation before = current_generation(db);
@@ -1030,7 +1080,7 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_read(Databa
   for (const Slot& s : slots) real_select.binds.push_back(form_value(*params.find(e->params[s.param].name), s.form));
   PreparedScript script = wrap(db, std::move(real));
   v.select = std::move(kept);
-  if (e->variants.size() >= kVariantCapacity) e->variants.clear();
+  if (e->variants.size() >= kVariantCapacity) e->clear_variants();
   e->variants[*key] = std::move(v);
   return Out(std::move(script));
 }
@@ -1052,7 +1102,7 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_write(Datab
   ProgramCache& cache = cache_of(db);
   TextEntry* e = text_entry(cache, text, stmt, true);
   if (!e->write) return Out();
-  const auto key = variant_key(*e, params);
+  const auto key = variant_key(*e, params, current_switches(cache));
   if (!key) return Out();
 
   cache.offer.reset();
@@ -1088,7 +1138,7 @@ Result<std::optional<PreparedScript>, EngineError> compile_and_cache_write(Datab
   w.access = access;
   Variant v;
   v.write = std::move(w);
-  if (e->variants.size() >= kVariantCapacity) e->variants.clear();
+  if (e->variants.size() >= kVariantCapacity) e->clear_variants();
   e->variants[*key] = std::move(v);
   return Out(wrap(db, std::move(real), false, access));
 }
