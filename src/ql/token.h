@@ -393,22 +393,48 @@ struct Literal {
   friend bool operator==(const Literal&, const Literal&) = default;
 };
 
-// One token of the token list both parsers read.
+// One token of the token list both parsers read. A long literal list is
+// millions of tokens, so a literal keeps its value in the fields below (a
+// string in `text`) rather than in a Literal of its own; literal() makes it.
 struct Token {
   TokenForm form = TokenForm::Identifier;
   bool space_before = true;  // first token, or whitespace directly before
   bool space_after = true;   // last token, or whitespace directly after
-  // Identifier: the name (backquotes removed). Keyword: the text as written.
-  std::string text;
-  bool quoted = false;                // Identifier written between backquotes
-  Keyword keyword = Keyword::Access;  // Keyword
-  Punct punct;                        // Punct
+  bool quoted = false;       // Identifier written between backquotes
   GroupRole group_role = GroupRole::None;
+  LiteralKind literal_kind = LiteralKind::Null;  // Literal
+  Radix radix = Radix::Dec;                      // Literal integer
+  Keyword keyword = Keyword::Access;             // Keyword
+  Punct punct;                                   // Punct
   uint32_t group = 0;  // Punct with role Start/End: nonzero pair id
-  Literal literal;     // Literal
+  // Identifier: the name (backquotes removed). Keyword: the text as written.
+  // Literal string: its value (escapes decoded).
+  std::string text;
+  int64_t integer = 0;  // Literal integer (a boolean as 0 or 1)
+  double real = 0.0;    // Literal real
 
   bool is_keyword(Keyword k) const { return form == TokenForm::Keyword && keyword == k; }
   bool is_punct(PunctKind k) const { return form == TokenForm::Punct && punct.kind == k; }
+  bool is_integer() const { return form == TokenForm::Literal && literal_kind == LiteralKind::Integer; }
+
+  // The value of a literal token.
+  Literal literal() const {
+    switch (literal_kind) {
+      case LiteralKind::Integer: return Literal::make_integer(integer, radix);
+      case LiteralKind::Real: return Literal::make_real(real);
+      case LiteralKind::String: return Literal::make_string(text);
+      case LiteralKind::Bool: return Literal::make_bool(integer != 0);
+      case LiteralKind::Null: break;
+    }
+    return Literal::make_null();
+  }
+  void set_literal(Literal l) {
+    literal_kind = l.kind;
+    radix = l.radix;
+    integer = l.kind == LiteralKind::Bool ? l.boolean : l.integer;
+    real = l.real;
+    text = std::move(l.text);
+  }
 };
 
 // [start, end) of token indices into the token list of the whole text.

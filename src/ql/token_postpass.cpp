@@ -381,7 +381,7 @@ PostpassOutcome ql_lex(std::string_view text) {
         }
         Token& t = out.tokens.emplace_back();
         t.form = TokenForm::Literal;
-        t.literal = std::move(lit);
+        t.set_literal(std::move(lit));
         finish(t, b0, b1);
       } else if (const auto* cm = std::get_if<RawComment>(&item)) {
         if (cm->unterminated) {

@@ -23,10 +23,10 @@ TEST(ReportSyntaxHelpers, MergingKeepsOrder) {
 TEST(ReportSyntaxHelpers, CopiesAreIndependent) {
   Token t;
   t.form = TokenForm::Literal;
-  t.literal = Literal::make_string("abc");
+  t.set_literal(Literal::make_string("abc"));
   Token c = clone_token(t);
-  c.literal.text += "d";
-  EXPECT_EQ(t.literal.text, "abc");
+  c.text += "d";
+  EXPECT_EQ(t.literal().text, "abc");
 
   AnalyzedExpr e = ListE{{make_value(IntV{1}), make_var("x")}};
   AnalyzedExpr copy = clone_analyzed_expr(e);

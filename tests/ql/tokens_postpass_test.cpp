@@ -108,15 +108,15 @@ TEST(TokenPostpass, RangeDotsBecomeTwoDotsAndGroupsPair) {
 TEST(TokenPostpass, Literals) {
   auto t = tokens_of("42 0x7FFFFFFFFFFFFFFF 0o17 1.5 'a\\u00e9' \"x\\ty\\\\\" 1e-400 1e400");
   ASSERT_EQ(t.tokens.size(), 8u);
-  EXPECT_EQ(t.tokens[0].literal, Literal::make_integer(42, Radix::Dec));
-  EXPECT_EQ(t.tokens[1].literal, Literal::make_integer(INT64_MAX, Radix::Hex));
-  EXPECT_EQ(t.tokens[2].literal, Literal::make_integer(15, Radix::Oct));
-  EXPECT_EQ(t.tokens[3].literal, Literal::make_real(1.5));
-  EXPECT_EQ(t.tokens[4].literal.text, "a\u00e9");
-  EXPECT_EQ(t.tokens[5].literal.text, "x\ty\\");
-  EXPECT_EQ(t.tokens[6].literal.real, 0.0);
-  EXPECT_TRUE(std::isinf(t.tokens[7].literal.real));
-  EXPECT_EQ(tokens_of("9223372036854775807").tokens[0].literal.integer, INT64_MAX);
+  EXPECT_EQ(t.tokens[0].literal(), Literal::make_integer(42, Radix::Dec));
+  EXPECT_EQ(t.tokens[1].literal(), Literal::make_integer(INT64_MAX, Radix::Hex));
+  EXPECT_EQ(t.tokens[2].literal(), Literal::make_integer(15, Radix::Oct));
+  EXPECT_EQ(t.tokens[3].literal(), Literal::make_real(1.5));
+  EXPECT_EQ(t.tokens[4].literal().text, "a\u00e9");
+  EXPECT_EQ(t.tokens[5].literal().text, "x\ty\\");
+  EXPECT_EQ(t.tokens[6].literal().real, 0.0);
+  EXPECT_TRUE(std::isinf(t.tokens[7].literal().real));
+  EXPECT_EQ(tokens_of("9223372036854775807").tokens[0].literal().integer, INT64_MAX);
 }
 
 TEST(TokenPostpass, Positions) {

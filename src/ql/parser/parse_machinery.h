@@ -354,7 +354,7 @@ class ParseMachinery {
     if (t) {
       if (t->form == TokenForm::Literal) {
         ++pos_;
-        return t->literal;
+        return t->literal();
       }
       if (t->form == TokenForm::Keyword) {
         if (t->keyword == Keyword::True || t->keyword == Keyword::False) {
@@ -373,9 +373,9 @@ class ParseMachinery {
 
   std::optional<int64_t> integer_literal() {
     const Token* t = peek();
-    if (t && t->form == TokenForm::Literal && t->literal.kind == LiteralKind::Integer) {
+    if (t && t->is_integer()) {
       ++pos_;
-      return t->literal.integer;
+      return t->integer;
     }
     fail_token(pos_);
     return std::nullopt;
@@ -415,10 +415,9 @@ class ParseMachinery {
       ++pos_;
       return t->text;
     }
-    if (t && t->form == TokenForm::Literal && t->literal.kind == LiteralKind::Integer &&
-        t->literal.radix == Radix::Dec) {
+    if (t && t->is_integer() && t->radix == Radix::Dec) {
       ++pos_;
-      return std::to_string(t->literal.integer);
+      return std::to_string(t->integer);
     }
     fail_token(pos_);
     return std::nullopt;

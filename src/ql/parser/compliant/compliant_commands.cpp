@@ -392,10 +392,10 @@ std::optional<OptionValue> CompliantGrammar::option_value() {
   uint32_t st = pos_;
   const Token* t = peek();
   if (t && t->form == TokenForm::Literal &&
-      (t->literal.kind == LiteralKind::String || t->literal.kind == LiteralKind::Integer)) {
+      (t->literal_kind == LiteralKind::String || t->literal_kind == LiteralKind::Integer)) {
     ++pos_;
-    if (t->literal.kind == LiteralKind::String) return OptionValue{t->literal.text, from(st)};
-    return OptionValue{t->literal.integer, from(st)};
+    if (t->literal_kind == LiteralKind::String) return OptionValue{t->text, from(st)};
+    return OptionValue{t->integer, from(st)};
   }
   if (t && (t->is_keyword(Keyword::True) || t->is_keyword(Keyword::False))) {
     ++pos_;

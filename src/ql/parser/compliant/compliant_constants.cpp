@@ -37,13 +37,13 @@ namespace {
 // A constant token: a literal (but not the negative integer that is only
 // read together with its sign) or TRUE, FALSE, NULL.
 bool is_constant(const Token& t) {
-  if (t.form == TokenForm::Literal) return !(t.literal.kind == LiteralKind::Integer && t.literal.integer < 0);
+  if (t.form == TokenForm::Literal) return !(t.literal_kind == LiteralKind::Integer && t.integer < 0);
   return t.form == TokenForm::Keyword &&
          (t.keyword == Keyword::True || t.keyword == Keyword::False || t.keyword == Keyword::Null);
 }
 
 Literal constant_value(const Token& t) {
-  if (t.form == TokenForm::Literal) return t.literal;
+  if (t.form == TokenForm::Literal) return t.literal();
   if (t.keyword == Keyword::Null) return Literal::make_null();
   return Literal::make_bool(t.keyword == Keyword::True);
 }

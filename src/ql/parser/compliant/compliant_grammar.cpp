@@ -166,15 +166,15 @@ std::optional<PragmaArgument> CompliantGrammar::pragma_value() {
       ++pos_;
       return a;
     }
-    if (t->form == TokenForm::Literal && t->literal.kind == LiteralKind::Integer) {
+    if (t->form == TokenForm::Literal && t->literal_kind == LiteralKind::Integer) {
       a.kind = PragmaArgumentKind::Integer;
-      a.integer = t->literal.integer;
+      a.integer = t->integer;
       ++pos_;
       return a;
     }
-    if (t->form == TokenForm::Literal && t->literal.kind == LiteralKind::String) {
+    if (t->form == TokenForm::Literal && t->literal_kind == LiteralKind::String) {
       a.kind = PragmaArgumentKind::String;
-      a.text = t->literal.text;
+      a.text = t->text;
       ++pos_;
       return a;
     }
@@ -1027,10 +1027,10 @@ std::optional<ParsedExpr> CompliantGrammar::sign_expr() {
   // magnitude alone does not fit, so the pair is one literal.
   if (sign == PrefixOperator::Minus) {
     const Token* t = peek();
-    if (t && t->form == TokenForm::Literal && t->literal.kind == LiteralKind::Integer && t->literal.integer < 0) {
+    if (t && t->form == TokenForm::Literal && t->literal_kind == LiteralKind::Integer && t->integer < 0) {
       ++pos_;
       ParsedExpr e;
-      e.node = ParsedAtomExpr{Box<ParsedAtom>(ParsedAtom{AtomLiteral{t->literal}, from(st)})};
+      e.node = ParsedAtomExpr{Box<ParsedAtom>(ParsedAtom{AtomLiteral{t->literal()}, from(st)})};
       return e;
     }
   }
@@ -1161,7 +1161,7 @@ std::optional<ParsedAtom> CompliantGrammar::atom_choice() {
   };
   // A negative integer token is only read together with its sign (sign_expr).
   if (const Token* t = peek();
-      t && t->form == TokenForm::Literal && t->literal.kind == LiteralKind::Integer && t->literal.integer < 0)
+      t && t->form == TokenForm::Literal && t->literal_kind == LiteralKind::Integer && t->integer < 0)
     return std::nullopt;
   if (auto v = label(GrammarRule::AcyclicLiteral, [this] { return literal_value(); })) {
     return done(AtomLiteral{std::move(*v)});
@@ -1264,10 +1264,10 @@ std::optional<std::string> CompliantGrammar::parameter() {
     ++pos_;
     return t->text;
   }
-  if (t && t->form == TokenForm::Literal && t->literal.kind == LiteralKind::Integer &&
-      t->literal.radix == Radix::Dec) {
+  if (t && t->form == TokenForm::Literal && t->literal_kind == LiteralKind::Integer &&
+      t->radix == Radix::Dec) {
     ++pos_;
-    return std::to_string(t->literal.integer);
+    return std::to_string(t->integer);
   }
   fail_token(pos_);
   return std::nullopt;
