@@ -210,13 +210,15 @@ std::string node_merge_rel_sql(const NodeMergeRelShape& shape, const MergeNodeId
   const std::string labels = label_rows_sql(b.label_ids);
   std::string sql = drop_tables_sql({kRelKeyNodes, kRelCreate, kRelKeys});
   // One row per key, the first row naming it kept: the rows come in row
-  // order and a later row's key is already there.
+  // order (a's table read in the order of its key, (bind row, node), each
+  // row looked up by its rowid, so nothing is sorted) and a later row's key
+  // is already there.
   sql += fmt::format(
       "CREATE TEMP TABLE {0}(value_class TEXT NOT NULL, value NOT NULL, first_bind_rowid INTEGER NOT NULL,\n"
       "  PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
       "INSERT INTO {0}(value_class, value, first_bind_rowid)\n"
-      "SELECT {1}, {2}, b.__rowid\nFROM {3} AS b\nWHERE b.__rowid IN (SELECT __bind_rowid FROM {4})\n"
-      "ORDER BY b.__rowid\nON CONFLICT(value_class, value) DO NOTHING;\n"
+      "SELECT {1}, {2}, b.__rowid\nFROM {4} AS m\nCROSS JOIN {3} AS b ON b.__rowid = m.__bind_rowid\n"
+      "ORDER BY m.__bind_rowid\nON CONFLICT(value_class, value) DO NOTHING;\n"
       "CREATE TEMP TABLE {5}(value_class TEXT NOT NULL, value NOT NULL, node_id INTEGER NOT NULL,\n"
       "  label_group_id INTEGER NOT NULL, created INTEGER NOT NULL,\n"
       "  PRIMARY KEY(value_class, value, node_id)) WITHOUT ROWID;\n",
