@@ -6,9 +6,14 @@ namespace dalq {
 
 Status<std::string> apply_connection_pragmas(sqlite3* db) {
   if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return make_err(sqlite_errmsg(db));
+  // The page cache may grow to 64 MiB (SQLite's default is 2 MiB). A bulk
+  // write reaches the relationship and property indexes at random places;
+  // past a few hundred thousand rows each such touch outside the default
+  // cache is a read of the file, and those reads, not the work on the rows,
+  // decided the time. The cache grows only as pages are read.
   return exec_sql(db,
                   "PRAGMA foreign_keys = ON;PRAGMA recursive_triggers = ON;"
-                  "PRAGMA temp_store = MEMORY;PRAGMA case_sensitive_like = ON;");
+                  "PRAGMA temp_store = MEMORY;PRAGMA case_sensitive_like = ON;PRAGMA cache_size = -65536;");
 }
 
 Result<int32_t, std::string> read_user_version(sqlite3* db) {
