@@ -548,17 +548,17 @@ Batch fresh_pairs_batch(const EdgeMergeSetPlan& plan, bool distinct_sets) {
   // The pairs in row order, each new pair numbered as it first comes (the
   // rowid counts up from 1 in an emptied table) and a repeated pair taking
   // the later row as its last: one pass over the pairs, without grouping
-  // and then numbering them.
+  // and then numbering them. A node has one label group, so the two nodes
+  // alone tell pairs apart.
   sql += fmt::format(
       "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, first_bind_rowid INTEGER NOT NULL, last_bind_rowid INTEGER NOT "
       "NULL,\n  from_node INTEGER NOT NULL, to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL,\n"
-      "  target_label_group_id INTEGER NOT NULL,\n"
-      "  UNIQUE(from_node, to_node, source_label_group_id, target_label_group_id));\n"
+      "  target_label_group_id INTEGER NOT NULL, UNIQUE(from_node, to_node));\n"
       "INSERT INTO {0}(first_bind_rowid, last_bind_rowid, from_node, to_node, source_label_group_id, "
       "target_label_group_id)\n"
       "SELECT p.__bind_rowid, p.__bind_rowid, p.from_node, p.to_node, p.source_label_group_id, p.target_label_group_id\n"
       "FROM (\n{2}) AS p\nWHERE true\nORDER BY p.__bind_rowid, {1}\n"
-      "ON CONFLICT(from_node, to_node, source_label_group_id, target_label_group_id) DO UPDATE\n"
+      "ON CONFLICT(from_node, to_node) DO UPDATE\n"
       "  SET last_bind_rowid = excluded.last_bind_rowid;\n"
       "INSERT INTO edge(from_node, to_node, type_id)\nSELECT from_node, to_node, {3} FROM {0} ORDER BY __rn;\n",
       kCreate, pair_order(plan, "p.from_node", "p.to_node"), pairs_select(plan, kSource, kTarget, false, plan.id_form), type_id);
