@@ -90,6 +90,7 @@ Result<SqliteValue, std::string> query_param_to_sql_value(const QueryParamValue&
     case QueryParamKind::Int: return SqliteValue::integer(std::get<int64_t>(value.v));
     case QueryParamKind::Float: return SqliteValue::real(std::get<double>(value.v));
     case QueryParamKind::String: return SqliteValue::text(std::get<std::string>(value.v));
+    case QueryParamKind::FlatRows: return make_err(std::string(kNotStorable));
     case QueryParamKind::List: {
       auto pv = typed_list_from_param_values(std::get<QueryParamList>(value.v));
       if (!pv) return make_err(std::string(kNotStorable));

@@ -116,6 +116,18 @@ bool all_of_kind(const QueryParamList& list, ListV& out) {
   return true;
 }
 
+// A cell of flat rows as the literal of the value it was read from.
+AnalyzedExpr flat_cell_literal(const SqliteValue& cell) {
+  switch (cell.kind) {
+    case SqliteKind::Null: break;
+    case SqliteKind::Integer: return AnalyzedExpr(ValueE{IntV{cell.i}});
+    case SqliteKind::Real: return AnalyzedExpr(ValueE{FloatV{cell.f}});
+    case SqliteKind::Text: return AnalyzedExpr(ValueE{StringV{cell.bytes}});
+    case SqliteKind::Blob: return AnalyzedExpr(ValueE{BoolV{cell.bytes == std::string_view("\x01", 1)}});
+  }
+  return AnalyzedExpr(ValueE{NullV{}});
+}
+
 Result<AnalyzedExpr, std::string> literal_of(const QueryParamValue& value) {
   switch (value.kind()) {
     case QueryParamKind::Null:
@@ -163,6 +175,26 @@ Result<AnalyzedExpr, std::string> literal_of(const QueryParamValue& value) {
           const auto* v = std::get_if<QueryParamValue>(&row[c]);
           if (!v) continue;  // a missing key is no entry, not a null entry
           m.entries.push_back(PropertyEntry{batch->columns[c], ExprBox(DALQ_TRY(literal_of(*v)))});
+        }
+        out.items.push_back(AnalyzedExpr(std::move(m)));
+      }
+      return AnalyzedExpr(std::move(out));
+    }
+    case QueryParamKind::FlatRows: {
+      const FlatRows& rows = *std::get<FlatRowsRef>(value.v);
+      const size_t width = rows.columns.size();
+      ListE out;
+      out.items.reserve(rows.row_count);
+      auto lacking = rows.lacking.begin();
+      for (size_t r = 0; r < rows.row_count; ++r) {
+        MapE m;
+        for (size_t c = 0; c < width; ++c) {
+          const size_t at = r * width + c;
+          if (lacking != rows.lacking.end() && *lacking == at) {
+            ++lacking;  // a missing key is no entry, not a null entry
+            continue;
+          }
+          m.entries.push_back(PropertyEntry{rows.columns[c], ExprBox(flat_cell_literal(rows.cells[at]))});
         }
         out.items.push_back(AnalyzedExpr(std::move(m)));
       }
@@ -310,7 +342,154 @@ class JsonParamReader {
     return p_ == end_;
   }
 
+  // A non-empty list of maps whose values are all scalars, into columns;
+  // false on anything else (an empty list, a row that is no map, a list or
+  // map as a value, or what read() gives up on): the caller then reads the
+  // text again with read().
+  bool read_flat_rows(FlatRows& out) {
+    skip_space();
+    if (p_ == end_ || *p_ != '[') return false;
+    ++p_;
+    skip_space();
+    if (p_ == end_ || *p_ == ']') return false;
+    for (;;) {
+      const uint8_t* row_start = p_;
+      if (!flat_row(out)) return false;
+      // The first row tells roughly how many follow: the cells are reserved
+      // once (room never written is never touched).
+      if (out.row_count == 1) {
+        const size_t row_bytes = static_cast<size_t>(p_ - row_start) + 1;
+        const size_t more = static_cast<size_t>(end_ - p_) / row_bytes;
+        out.cells.reserve((1 + more + more / 2 + 16) * out.columns.size());
+      }
+      const int next = after_item(']');
+      if (next < 0) return false;
+      if (next > 0) break;
+    }
+    skip_space();
+    if (p_ != end_) return false;
+    // Rows lacking a key are null there; their cells, in order.
+    const size_t width = out.columns.size();
+    out.lacking.reserve(lacking_.size());
+    for (const auto& [row, column] : lacking_) out.lacking.push_back(row * width + column);
+    std::sort(out.lacking.begin(), out.lacking.end());
+    return true;
+  }
+
  private:
+  // After an item of a list or map: 1 at its `close`, 0 at a comma (each
+  // read past, with the space after a comma), -1 at anything else.
+  int after_item(uint8_t close) {
+    skip_space();
+    if (p_ == end_) return -1;
+    const uint8_t c = *p_++;
+    if (c == close) return 1;
+    if (c != ',') return -1;
+    skip_space();
+    return 0;
+  }
+
+  // One map of the rows (p_ at its opening brace) into the next row of cells.
+  bool flat_row(FlatRows& out) {
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    const size_t r = out.row_count++;
+    out.cells.resize(out.cells.size() + out.columns.size());
+    size_t held = 0;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (size_t i = 0;; ++i) {
+        if (p_ == end_ || *p_ != '"') return false;
+        key_.clear();
+        if (!string(key_)) return false;
+        skip_space();
+        if (p_ == end_ || *p_++ != ':') return false;
+        // Rows mostly hold the keys of the row before in its order.
+        size_t c = i < hints_.size() ? hints_[i] : SIZE_MAX;
+        if (c >= out.columns.size() || out.columns[c] != key_) c = column_of(out, r);
+        if (i < hints_.size()) hints_[i] = c;
+        else hints_.push_back(c);
+        // A repeated key keeps its last value.
+        if (set_in_row_[c] != r + 1) {
+          set_in_row_[c] = r + 1;
+          ++held;
+        }
+        SqliteValue& cell = out.cells[r * out.columns.size() + c];
+        skip_space();
+        if (!scalar(cell)) return false;
+        out.kinds[c] |= static_cast<uint8_t>(1u << static_cast<unsigned>(cell.kind));
+        const int next = after_item('}');
+        if (next < 0) return false;
+        if (next > 0) break;
+      }
+    }
+    if (held < out.columns.size()) {
+      for (size_t c = 0; c < out.columns.size(); ++c)
+        if (set_in_row_[c] != r + 1) {
+          lacking_.emplace_back(r, c);
+          out.kinds[c] |= kNullBit;
+        }
+    }
+    return true;
+  }
+
+  // The column of key_ (row r being read): found among the columns, or added
+  // in its place, the rows read so far lacking it.
+  size_t column_of(FlatRows& out, size_t r) {
+    auto& cols = out.columns;
+    const auto at = std::lower_bound(cols.begin(), cols.end(), key_);
+    const size_t c = static_cast<size_t>(at - cols.begin());
+    if (at != cols.end() && *at == key_) return c;
+    const size_t width = cols.size();
+    cols.insert(at, key_);
+    std::vector<SqliteValue> cells;
+    cells.reserve(std::max(out.cells.capacity() / std::max<size_t>(width, 1) * (width + 1), (r + 1) * (width + 1)));
+    cells.resize((r + 1) * (width + 1));
+    for (size_t row = 0; row <= r; ++row)
+      for (size_t k = 0; k < width; ++k) cells[row * (width + 1) + k + (k >= c)] = std::move(out.cells[row * width + k]);
+    out.cells = std::move(cells);
+    out.kinds.insert(out.kinds.begin() + static_cast<std::ptrdiff_t>(c), r > 0 ? kNullBit : 0);
+    set_in_row_.insert(set_in_row_.begin() + static_cast<std::ptrdiff_t>(c), 0);
+    for (size_t& h : hints_)
+      if (h != SIZE_MAX && h >= c) ++h;
+    for (auto& [row, column] : lacking_)
+      if (column >= c) ++column;
+    for (size_t row = 0; row < r; ++row) lacking_.emplace_back(row, c);
+    return c;
+  }
+
+  // A null, boolean, number or text into its stored cell.
+  bool scalar(SqliteValue& cell) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"':
+        cell = SqliteValue::text({});
+        return string(cell.bytes);
+      case 't':
+        cell = SqliteValue::blob(std::string(1, '\x01'));
+        return literal("true");
+      case 'f':
+        cell = SqliteValue::blob(std::string(1, '\x00'));
+        return literal("false");
+      case 'n':
+        cell = SqliteValue::null();
+        return literal("null");
+      case '[':
+      case '{': return false;
+      default: {
+        QueryParamValue n;
+        if (!number(n)) return false;
+        if (const auto* i = std::get_if<int64_t>(&n.v)) cell = SqliteValue::integer(*i);
+        else cell = SqliteValue::real(std::get<double>(n.v));
+        return true;
+      }
+    }
+  }
+
+  static constexpr uint8_t kNullBit = 1u << static_cast<unsigned>(SqliteKind::Null);
+
   void skip_space() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -509,11 +688,22 @@ class JsonParamReader {
 
   const uint8_t* p_;
   const uint8_t* end_;
+  // Reading flat rows: the key being read, the column of each place of the
+  // last row's keys, per column the last row that set it (+ 1), and the
+  // (row, column) of each key a row lacks.
+  std::string key_;
+  std::vector<size_t> hints_;
+  std::vector<size_t> set_in_row_;
+  std::vector<std::pair<size_t, size_t>> lacking_;
 };
 
 }  // namespace
 
-Result<QueryParamValue, std::string> json_text_to_param_value(std::string_view text) {
+Result<QueryParamValue, std::string> json_text_to_param_value(std::string_view text, bool flat_rows) {
+  if (flat_rows) {
+    auto rows = std::make_shared<FlatRows>();
+    if (JsonParamReader(text).read_flat_rows(*rows)) return QueryParamValue(FlatRowsRef(std::move(rows)));
+  }
   QueryParamValue v;
   if (JsonParamReader(text).read(v)) return v;
   auto parsed = parse_json_text(text);
@@ -526,6 +716,12 @@ std::optional<std::string> utf8_error_description(std::string_view text) {
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
+    // Runs of ASCII, the common case, eight bytes at a time.
+    uint64_t word;
+    if (n - i >= 8 && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     const uint8_t b = s[i];
     if (b < 0x80) {
       ++i;

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "types/result.h"
+#include "types/sqlite_value.h"
 
 namespace dalq {
 
@@ -24,6 +25,7 @@ struct AnalyzedStatement;  // ql/analyzer/analyzed_tree.h
 struct AnalyzedExpr;
 
 struct RowBatch;
+struct FlatRows;
 struct QueryParamValue;
 
 struct QueryParamNull {
@@ -33,13 +35,15 @@ using QueryParamList = std::vector<QueryParamValue>;
 // Ordered by key bytes (std::string compares bytes).
 using QueryParamMap = std::map<std::string, QueryParamValue>;
 using RowBatchRef = std::shared_ptr<const RowBatch>;
+using FlatRowsRef = std::shared_ptr<const FlatRows>;
 
-// Tag order is fixed: Null, Bool, Int, Float, String, List, Map, RowBatch.
-enum class QueryParamKind : uint8_t { Null = 0, Bool, Int, Float, String, List, Map, RowBatch };
+// Tag order is fixed: Null, Bool, Int, Float, String, List, Map, RowBatch,
+// FlatRows.
+enum class QueryParamKind : uint8_t { Null = 0, Bool, Int, Float, String, List, Map, RowBatch, FlatRows };
 
 struct QueryParamValue {
   std::variant<QueryParamNull, bool, int64_t, double, std::string, QueryParamList, QueryParamMap,
-               RowBatchRef>
+               RowBatchRef, FlatRowsRef>
       v;
 
   QueryParamValue() = default;
@@ -60,6 +64,21 @@ using RowBatchCell = std::variant<QueryParamAbsent, QueryParamValue>;
 struct RowBatch {
   std::vector<std::string> columns;
   std::vector<std::vector<RowBatchCell>> rows;  // one cell per column, column order
+};
+
+// A host's JSON list of maps whose values are all null, booleans, numbers
+// and texts, read straight into columns: it is that list of maps wherever the
+// value is read. Never changed after it is built; shared by reference.
+struct FlatRows {
+  std::vector<std::string> columns;  // every key some row holds, ascending bytes
+  // Row after row, one cell per column: the value in its stored form (a
+  // boolean as its one-byte blob), null where the row lacks the key.
+  std::vector<SqliteValue> cells;
+  size_t row_count = 0;
+  // Per column, bit 1 << SqliteKind of each kind its cells hold (a lacking
+  // row's cell counted as Null).
+  std::vector<uint8_t> kinds;
+  std::vector<size_t> lacking;  // the cells of rows that lack their key, ascending
 };
 
 // A copy-on-write, reference-counted map from parameter name (without "$")
@@ -119,8 +138,9 @@ namespace dalq {
 // int64 and non-finite numbers are refused with their messages.
 Result<QueryParamValue, std::string> json_to_param_value(const nlohmann::json& j);
 // The same from JSON text; a malformed text is refused with the JSON reader's
-// message.
-Result<QueryParamValue, std::string> json_text_to_param_value(std::string_view text);
+// message. With `flat_rows`, a non-empty list of maps of scalars is read into
+// columns (FlatRows), anything else as before.
+Result<QueryParamValue, std::string> json_text_to_param_value(std::string_view text, bool flat_rows = false);
 
 // The description of the first invalid UTF-8 sequence of `bytes`, or nothing
 // when all of it is valid.

@@ -258,10 +258,10 @@ DALQ_API int dalq_query_params_set_json(DalqQueryParams* params, const uint8_t* 
       return fail(out_err, DALQ_EARG, "query parameter JSON value pointer is null with non-zero length");
     std::string_view text = json_len ? std::string_view(reinterpret_cast<const char*>(json), json_len) : "";
     if (auto bad = utf8_error_description(text)) return fail(out_err, DALQ_EUTF, *bad);
-    QueryParamValue v;
-    ArgError err{};
-    if (!json_value(text, v, err)) return report(out_err, err);
-    return set_query_param(params, name, name_len, std::move(v), out_err);
+    // A list of rows is read straight into columns where it can be.
+    auto v = json_text_to_param_value(text, true);
+    if (!v.ok()) return fail(out_err, DALQ_EARG, v.error());
+    return set_query_param(params, name, name_len, std::move(v).value(), out_err);
   });
 }
 

@@ -2,6 +2,9 @@
 // through an index probe (by key or by id), never a scan of the graph, in
 // whatever form the rows come (a JSON list parameter, bound cells, a literal
 // list), with the fast paths switched off and on.
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <set>
 
 #include "capi/bulk_fixture.h"
@@ -592,6 +595,90 @@ TEST_P(BulkWrite, ParameterRowsWriteWhatTheirLiteralWrites) {
       const json seeded = outcome("RETURN 1", nullptr);
       for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], seeded[i]) << i;
     }
+  }
+}
+
+// A JSON list of rows given as $rows is the list the same text gives inside a
+// map ($m.x): the same values (numbers at their edges, escapes, nulls, keys a
+// row lacks or repeats, nested values, rows that are no maps), and the same
+// graph and statistics from a write of them; a text refused is refused for
+// its fault.
+TEST_P(BulkWrite, JsonRowsAreTheListTheSameTextGivesInAMap) {
+  struct Case {
+    std::string text;
+    std::string refusal = "";  // part of the setter's refusal, if any
+    // Rows holding lists or maps: the write's outcome (the rows inside a map
+    // are not written through the same statement).
+    std::optional<std::string> nested_write = std::nullopt;
+  };
+  const std::string parse_error = "parse error";
+  const Case cases[] = {
+      {R"([{"a": -0, "b": -0.0}, {"a": 1e308, "b": 9223372036854775807}, {"a": -9223372036854775808, "b": 1.0},
+           {"a": 1, "b": 1E2}, {"a": 0.1e-3, "b": -12.5e+1}, {"a": -9223372036854775809}])"},
+      {R"([{"a": "q\"\\\/\b\f\n\r\t\u00e9\u0000", "b": "\ud83d\ude00 \u00E9 é"}, {"a": "", "b": "\u20ac"}])"},
+      {R"([{"a": null}, {"b": 2}, {}, {"b": "y", "a": true}, {"a": false}])"},
+      {R"([{"a": 1, "a": "two", "b": 3}, {"b": 4, "a": 5, "b": null}])"},
+      {R"([{"b": 1}, {"b": 2}, {"a": 3, "b": 4}, {"c": 5}, {"c": 6, "b": 7, "a": 8}])"},
+      {" [ { \"a\" : 1 , \"b\" : \"x\" } ,\n\t{ } ] "},
+      {"[]"},
+      {R"([{"a": 1}, 2])"},
+      {R"([{"a": 1}, [2]])"},
+      {R"([{"a": [1, [2, "x"]], "b": null}, {"a": 1}])", "", ""},
+      {R"([{"a": 1, "b": {"c": 1}}])", "", "a map cannot be stored as a property value"},
+      {R"([{"a": 9223372036854775808}])", "does not fit Cypher INTEGER"},
+      {R"([{"a": 1e999}])", "number overflow"},
+      {R"([{"a": "\ud800"}])", "surrogate"},
+      {R"([{"a": "x\udc00"}])", "surrogate"},
+      {R"([{"a": "\ud800\u0041"}])", "surrogate"},
+      {"[{\"a\": \"\xED\xA0\x80\"}]", "invalid utf-8"},
+      {R"([{"a": 1},])", parse_error},
+      {R"([{"a": 1} {"a": 2}])", parse_error},
+      {R"([{"a": 1}]])", parse_error},
+      {R"([{"a" 1}])", parse_error},
+      {R"([{"a": 01}])", parse_error},
+      {R"([{"a": tru}])", parse_error},
+      {R"([{"a": "x
+"}])", parse_error},
+  };
+  // What a JSON text set as `name` gives: "" when taken, else the refusal.
+  const auto set = [](DalqQueryParams* p, const char* name, const std::string& text) {
+    char* err = nullptr;
+    if (dalq_query_params_set_json(p, reinterpret_cast<const uint8_t*>(name), std::strlen(name),
+                                   reinterpret_cast<const uint8_t*>(text.data()), text.size(), &err) == DALQ_OK)
+      return std::string();
+    const std::string m = take_err(err);
+    return m.empty() ? std::string("refused without a message") : m;
+  };
+  const auto outcome = [&](const std::string& rows_expr, DalqQueryParams* params) {
+    json out = json::array({rows("RETURN " + rows_expr, params).dump(),
+                            message(run("UNWIND " + rows_expr + " AS r CREATE (:L {a: r.a, b: r.b})", params)),
+                            rows("MATCH (n:L) RETURN n.a, n.b ORDER BY id(n)").dump()});
+    expect_shape_exact(rows_expr);
+    EXPECT_EQ(run("MATCH (n:L) DELETE n"), "");
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    DalqQueryParams* rows_p = dalq_query_params_new();
+    DalqQueryParams* map_p = dalq_query_params_new();
+    const std::string refusal = set(rows_p, "rows", c.text);
+    EXPECT_EQ(refusal.empty(), set(map_p, "m", "{\"x\": " + c.text + "}").empty());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refusal, "");
+      const json got = outcome("$rows", rows_p);
+      const json want = outcome("$m.x", map_p);
+      EXPECT_EQ(got[0], want[0]);
+      if (c.nested_write) {
+        const std::string m = got[1].get<std::string>();
+        EXPECT_TRUE(c.nested_write->empty() ? m.empty() : m.find(*c.nested_write) != std::string::npos) << got;
+      } else {
+        EXPECT_EQ(got, want);
+      }
+    } else {
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+    }
+    dalq_query_params_free(rows_p);
+    dalq_query_params_free(map_p);
   }
 }
 

@@ -270,7 +270,8 @@ bool same_value(const QueryParamValue& a, const QueryParamValue& b) {
     case QueryParamKind::Bool: return std::get<bool>(a.v) == std::get<bool>(b.v);
     case QueryParamKind::Int: return std::get<int64_t>(a.v) == std::get<int64_t>(b.v);
     case QueryParamKind::String: return std::get<std::string>(a.v) == std::get<std::string>(b.v);
-    case QueryParamKind::RowBatch: return false;
+    case QueryParamKind::RowBatch:
+    case QueryParamKind::FlatRows: return false;
   }
   return false;
 }

@@ -187,7 +187,7 @@ std::shared_ptr<const DecodedRows> decode_rows(size_t row_count, const KeysOf& k
   const std::vector<std::string>& fields = out->fields;
   const size_t width = fields.size();
   out->row_count = row_count;
-  out->cells.resize(row_count * width);
+  out->own_cells.resize(row_count * width);
   std::vector<uint8_t> kinds(width, 0);
   std::vector<size_t> holders(width, 0);
   std::vector<size_t> seen_in_row(width, SIZE_MAX);
@@ -214,10 +214,11 @@ std::shared_ptr<const DecodedRows> decode_rows(size_t row_count, const KeysOf& k
       }
       kinds[c] |= kind_of(*v);
       ++holders[c];
-      out->cells[r * width + c] = std::move(*v);
+      out->own_cells[r * width + c] = std::move(*v);
     });
     if (!ok) return nullptr;
   }
+  out->cells = out->own_cells;
   for (size_t c = 0; c < width; ++c)
     if (holders[c] > 0) out->kinds.emplace(fields[c], holders[c] < row_count ? (kinds[c] | kNullKind) : kinds[c]);
   return out;
@@ -242,7 +243,26 @@ std::shared_ptr<const DecodedRows> decode_literal_rows(const ListE& list) {
                                    [](const AnalyzedExpr& e) { return literal_row_value(e); });
 }
 
+// Flat rows are read as they are: their cells, fields and kinds were made
+// when the value was read.
+std::shared_ptr<const DecodedRows> decode_flat_rows(const FlatRowsRef& rows) {
+  auto out = std::make_shared<DecodedRows>();
+  out->fields = rows->columns;
+  out->cells = rows->cells;
+  out->row_count = rows->row_count;
+  out->cells_owner = rows;
+  for (size_t c = 0; c < rows->columns.size(); ++c) {
+    uint8_t kinds = 0;
+    for (const SqliteKind k : {SqliteKind::Null, SqliteKind::Integer, SqliteKind::Real, SqliteKind::Text,
+                               SqliteKind::Blob})
+      if (rows->kinds[c] & (1u << static_cast<unsigned>(k))) kinds |= kind_of(SqliteValue{k, 0, 0.0, {}});
+    out->kinds.emplace(rows->columns[c], kinds);
+  }
+  return out;
+}
+
 std::shared_ptr<const DecodedRows> decode_param_rows(const QueryParamValue& value) {
+  if (const auto* flat = std::get_if<FlatRowsRef>(&value.v)) return decode_flat_rows(*flat);
   const auto cell = [](const QueryParamValue& v) { return param_row_cell(v); };
   if (const auto* list = std::get_if<QueryParamList>(&value.v)) {
     const auto keys_of = [&](const auto& add) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,12 +52,19 @@ using FieldKinds = std::map<std::string, uint8_t>;
 
 // Rows known when the statement is planned, each value in its stored form:
 // `cells` holds one value per field of `fields` for each row in turn (NULL
-// where the row lacks the field).
+// where the row lacks the field), in `own_cells` or in the value the rows
+// were read into (`cells_owner`: flat rows, read as they are).
 struct DecodedRows {
   std::vector<std::string> fields;  // every key some row holds, sorted
-  std::vector<SqliteValue> cells;
+  std::span<const SqliteValue> cells;
   size_t row_count = 0;
   FieldKinds kinds;  // field -> kinds its values have
+  std::vector<SqliteValue> own_cells;
+  std::shared_ptr<const void> cells_owner;
+
+  DecodedRows() = default;
+  DecodedRows(const DecodedRows&) = delete;  // the cells may be its own
+  DecodedRows& operator=(const DecodedRows&) = delete;
 };
 
 struct RowSource {

@@ -80,17 +80,20 @@ Status<EngineError> bind_statement_parameters(AnalyzedStatement& stmt, const Que
   return Unit{};
 }
 
-// UNWIND $name AS row ... in a write, $name holding a list (of maps) or a
-// row batch: the UNWIND's expression. The bulk write batches read such rows
-// straight from the value instead of from a literal of it written into the
-// statement, which would be built, checked and decoded row by row.
+// UNWIND $name AS row ... in a write, $name holding a list (of maps), a
+// row batch or flat rows: the UNWIND's expression. The bulk write batches
+// read such rows straight from the value instead of from a literal of it
+// written into the statement, which would be built, checked and decoded row
+// by row.
 AnalyzedExpr* unwind_rows_parameter(AnalyzedStatement& stmt, const QueryParams& params) {
   auto* q = std::get_if<AnalyzedStatement::Query>(&stmt.v);
   if (q == nullptr || q->clauses.empty()) return nullptr;
   auto* u = std::get_if<Clause::Unwind>(&q->clauses.front().v);
   const auto* p = u ? std::get_if<ParameterE>(&u->expr.v) : nullptr;
   const QueryParamValue* v = p ? params.find(p->name) : nullptr;
-  if (v == nullptr || (v->kind() != QueryParamKind::List && v->kind() != QueryParamKind::RowBatch)) return nullptr;
+  if (v == nullptr || (v->kind() != QueryParamKind::List && v->kind() != QueryParamKind::RowBatch &&
+                       v->kind() != QueryParamKind::FlatRows))
+    return nullptr;
   if (clauses_access_class(q->clauses) == AccessClass::ReadOnly || !small_write_fast_path_enabled()) return nullptr;
   return &u->expr;
 }
