@@ -675,10 +675,82 @@ Result<int64_t, std::string> NodeInsertStatements::insert_counted_later(
   return insert_node_counted(db, pool, group, labels, props, &counts, &node_, &property_);
 }
 
+namespace {
+
+// Adds to a statistics row of a program whose UPDATE binds the same
+// constants on every call (`constants`, bound only on a statement prepared
+// for the call) and the call's own values (`call`, bound again only when
+// `call_changed` or on such a statement); the INSERT that makes the row, run
+// only for the first of its kind, binds both. A failure drops the statement
+// and tells the caller to bind the call's values again next time.
+template <class Constants, class Call>
+Status<std::string> add_to_kept_shape_row(sqlite3* db, StatementHome& update, StatementHome& insert,
+                                          const Constants& constants, const Call& call, bool& call_bound) {
+  bool fresh = false;
+  auto stmt = DALQ_TRY(update.lend(db, fresh));
+  auto done = [&]() -> Status<std::string> {
+    if (fresh) DALQ_TRY(constants(stmt.get()));
+    if (fresh || !call_bound) {
+      sqlite3_reset(stmt.get());  // one run to its end binds only after a reset
+      DALQ_TRY(call(stmt.get()));
+    }
+    return step_to_end(db, stmt.get());
+  }();
+  call_bound = done.ok();
+  if (!done.ok()) return done;
+  update.give_back(std::move(stmt));
+  if (sqlite3_changes(db) > 0) return Unit{};
+  auto ins = DALQ_TRY(insert.lend(db));
+  auto made = [&]() -> Status<std::string> {
+    sqlite3_reset(ins.get());
+    DALQ_TRY(constants(ins.get()));
+    DALQ_TRY(call(ins.get()));
+    return step_to_end(db, ins.get());
+  }();
+  insert.give_back(std::move(ins));
+  return made;
+}
+
+}  // namespace
+
+Status<std::string> NodeInsertStatements::count_single_owner_now(sqlite3* db, int64_t label,
+                                                                 std::span<const std::pair<int64_t, SqliteValue>> props) {
+  bool scope_bound = true;  // the scope row binds nothing of the call
+  DALQ_TRY(add_to_kept_shape_row(
+      db, scope_add_, scope_new_,
+      [&](sqlite3_stmt* stmt) -> Status<std::string> {
+        DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, 1, label)));
+        return checked(db, sqlite3_bind_int64(stmt, 2, 1));
+      },
+      [](sqlite3_stmt*) -> Status<std::string> { return Unit{}; }, scope_bound));
+  if (props.empty()) return Unit{};
+  const auto& [key, value] = props.front();
+  const char* storage_class = storage_class_of(value);
+  std::string tag = shape_tag_of(value);
+  bool same = shape_bound_ && shape_class_ == storage_class && shape_tag_ == tag;
+  auto added = add_to_kept_shape_row(
+      db, property_shape_add_, property_shape_new_,
+      [&](sqlite3_stmt* stmt) -> Status<std::string> {
+        DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, 1, label)));
+        DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, 2, key)));
+        return checked(db, sqlite3_bind_int64(stmt, 5, 1));
+      },
+      [&](sqlite3_stmt* stmt) { return bind_shape(db, stmt, 3, value, tag); }, same);
+  shape_bound_ = same;
+  shape_class_ = storage_class;
+  shape_tag_ = std::move(tag);
+  return added;
+}
+
 Result<int64_t, std::string> NodeInsertStatements::insert_counted_now(
     sqlite3* db, const std::shared_ptr<StatementPool>& pool, int64_t group, const std::vector<int64_t>& labels,
     std::span<const std::pair<int64_t, SqliteValue>> props) {
   const int64_t id = DALQ_TRY(insert_node_counted(db, pool, group, labels, props, nullptr, &node_, &property_));
+  // One label (or none) and at most one property: the usual node.
+  if (labels.size() <= 1 && props.size() <= 1) {
+    DALQ_TRY(count_single_owner_now(db, labels.empty() ? 0 : labels.front(), props));
+    return id;
+  }
   static const std::vector<int64_t> kNoLabel{0};
   for (int64_t label : labels.empty() ? kNoLabel : labels) {
     DALQ_TRY(add_to_shape_row(db, scope_add_, scope_new_, [&](sqlite3_stmt* stmt) -> Status<std::string> {

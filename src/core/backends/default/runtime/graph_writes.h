@@ -116,10 +116,20 @@ class NodeInsertStatements {
                                                   std::span<const std::pair<int64_t, SqliteValue>> props);
 
  private:
+  // The statistics of a node of one label (or none) with at most one
+  // property, whose statements keep the program's label, key and count
+  // bound, and the storage class and tag of the last call's value.
+  Status<std::string> count_single_owner_now(sqlite3* db, int64_t label,
+                                             std::span<const std::pair<int64_t, SqliteValue>> props);
+
   StatementHome node_;
   StatementHome property_;
   StatementHome scope_add_, scope_new_;
   StatementHome property_shape_add_, property_shape_new_;
+  // What the idle property-shape UPDATE holds bound besides its constants.
+  bool shape_bound_ = false;
+  const char* shape_class_ = nullptr;
+  std::string shape_tag_;
 };
 
 // Runs `write` for a statement that has no statement savepoint (a kept
