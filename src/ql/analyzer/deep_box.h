@@ -13,6 +13,9 @@ class DeepBox {
   DeepBox() = default;  // empty; only a moved-from or not-yet-filled box
   DeepBox(const T& v) : p_(std::make_unique<T>(v)) {}
   DeepBox(T&& v) : p_(std::make_unique<T>(std::move(v))) {}
+  // The pointee made in place from `args`.
+  template <class... A>
+  explicit DeepBox(std::in_place_t, A&&... args) : p_(std::make_unique<T>(std::forward<A>(args)...)) {}
   DeepBox(const DeepBox& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   DeepBox(DeepBox&&) noexcept = default;
   DeepBox& operator=(const DeepBox& o) {

@@ -456,17 +456,20 @@ void check_list_base(AnalyzerContext& c, const TypedExpr& b) {
 
 // ---- atoms ----------------------------------------------------------------
 
-// The value of a literal, as an expression.
-AnalyzedExpr literal_expr(const Literal& l) {
+// The value of a literal.
+ValueE literal_value(const Literal& l) {
   switch (l.kind) {
-    case LiteralKind::Integer: return make_value(IntV{l.integer});
-    case LiteralKind::Real: return make_value(FloatV{l.real});
-    case LiteralKind::String: return make_value(StringV{l.text});
-    case LiteralKind::Bool: return make_value(BoolV{l.boolean});
-    case LiteralKind::Null: return make_value(NullV{});
+    case LiteralKind::Integer: return ValueE{IntV{l.integer}};
+    case LiteralKind::Real: return ValueE{FloatV{l.real}};
+    case LiteralKind::String: return ValueE{StringV{l.text}};
+    case LiteralKind::Bool: return ValueE{BoolV{l.boolean}};
+    case LiteralKind::Null: break;
   }
-  return make_value(NullV{});
+  return ValueE{NullV{}};
 }
+
+// The value of a literal, as an expression.
+AnalyzedExpr literal_expr(const Literal& l) { return AnalyzedExpr(literal_value(l)); }
 
 // The literal an element of a list or map literal is, if it is one.
 const Literal* literal_element(const ParsedExpr& e) {
@@ -493,7 +496,12 @@ AResult<TypedExpr> analyze_list_literal(AnalyzerContext& c, const AtomListLitera
                                         std::optional<TokenSpan> at) {
   std::vector<AnalyzedExpr> items;
   items.reserve(l.items.size());
-  for (const auto& e : l.items) items.push_back(DALQ_TRY(element_expr(c, e)));
+  for (const auto& e : l.items) {
+    if (const Literal* v = literal_element(e))
+      items.emplace_back(literal_value(*v));
+    else
+      items.push_back(DALQ_TRY(element_expr(c, e)));
+  }
   // A non-empty list of constants of one scalar kind becomes a typed constant.
   int kind = -1;
   bool uniform = !items.empty();
@@ -636,9 +644,9 @@ AResult<PropertyMap> analyze_map_entries(AnalyzerContext& c,
     }
     if (duplicate) c.raise(AnalysisErrorKind::DuplicateMapKey, e.key.span);
     if (const Literal* l = literal_element(e.value))
-      out.push_back(PropertyEntry{e.key.text, box(literal_expr(*l))});
+      out.emplace_back(e.key.text, ExprBox(std::in_place, literal_value(*l)));
     else
-      out.push_back(PropertyEntry{e.key.text, box(DALQ_TRY(element_expr(c, e.value)))});
+      out.emplace_back(e.key.text, box(DALQ_TRY(element_expr(c, e.value))));
   }
   return out;
 }
