@@ -176,8 +176,9 @@ struct Sql {
 
 constexpr const char* kSqlLayout =
     "PRAGMA journal_mode = WAL;\n"
-    // The durability dalq's own connection runs with.
+    // The durability and the page cache dalq's own connection runs with.
     "PRAGMA synchronous = NORMAL;\n"
+    "PRAGMA cache_size = -65536;\n"
     "CREATE TABLE node (id INTEGER PRIMARY KEY, label TEXT NOT NULL);\n"
     "CREATE TABLE edge (id INTEGER PRIMARY KEY, src INTEGER NOT NULL, dst INTEGER NOT NULL, type TEXT NOT NULL);\n"
     "CREATE INDEX edge_src ON edge(src, type, dst);\n"
