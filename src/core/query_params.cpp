@@ -402,13 +402,16 @@ class JsonParamReader {
     } else {
       for (size_t i = 0;; ++i) {
         if (p_ == end_ || *p_ != '"') return false;
-        key_.clear();
-        if (!string(key_)) return false;
+        // Rows mostly hold the keys of the row before in its order: such a
+        // key is compared in place, not read out.
+        size_t c = i < hints_.size() ? hints_[i] : SIZE_MAX;
+        if (c >= out.columns.size() || !key_in_place(out.columns[c], plain_[c])) {
+          key_.clear();
+          if (!string(key_)) return false;
+          if (c >= out.columns.size() || out.columns[c] != key_) c = column_of(out, r);
+        }
         skip_space();
         if (p_ == end_ || *p_++ != ':') return false;
-        // Rows mostly hold the keys of the row before in its order.
-        size_t c = i < hints_.size() ? hints_[i] : SIZE_MAX;
-        if (c >= out.columns.size() || out.columns[c] != key_) c = column_of(out, r);
         if (i < hints_.size()) hints_[i] = c;
         else hints_.push_back(c);
         // A repeated key keeps its last value.
@@ -435,6 +438,18 @@ class JsonParamReader {
     return true;
   }
 
+  // Whether the string at p_ is `column` as it is (a column whose bytes read
+  // as themselves inside quotes: no quote, backslash or control byte), read
+  // past it when it is.
+  bool key_in_place(const std::string& column, bool plain) {
+    const size_t n = column.size();
+    if (!plain || static_cast<size_t>(end_ - p_) < n + 2 || p_[n + 1] != '"' ||
+        std::memcmp(p_ + 1, column.data(), n) != 0)
+      return false;
+    p_ += n + 2;
+    return true;
+  }
+
   // The column of key_ (row r being read): found among the columns, or added
   // in its place, the rows read so far lacking it.
   size_t column_of(FlatRows& out, size_t r) {
@@ -452,6 +467,10 @@ class JsonParamReader {
     out.cells = std::move(cells);
     out.kinds.insert(out.kinds.begin() + static_cast<std::ptrdiff_t>(c), r > 0 ? kNullBit : 0);
     set_in_row_.insert(set_in_row_.begin() + static_cast<std::ptrdiff_t>(c), 0);
+    const bool plain = std::none_of(key_.begin(), key_.end(), [](char ch) {
+      return ch == '"' || ch == '\\' || static_cast<uint8_t>(ch) < 0x20;
+    });
+    plain_.insert(plain_.begin() + static_cast<std::ptrdiff_t>(c), plain);
     for (size_t& h : hints_)
       if (h != SIZE_MAX && h >= c) ++h;
     for (auto& [row, column] : lacking_)
@@ -694,6 +713,7 @@ class JsonParamReader {
   std::string key_;
   std::vector<size_t> hints_;
   std::vector<size_t> set_in_row_;
+  std::vector<uint8_t> plain_;  // per column: whether its bytes read as themselves in a JSON string
   std::vector<std::pair<size_t, size_t>> lacking_;
 };
 

@@ -620,6 +620,9 @@ TEST_P(BulkWrite, JsonRowsAreTheListTheSameTextGivesInAMap) {
       {R"([{"a": 1, "a": "two", "b": 3}, {"b": 4, "a": 5, "b": null}])"},
       {R"([{"b": 1}, {"b": 2}, {"a": 3, "b": 4}, {"c": 5}, {"c": 6, "b": 7, "a": 8}])"},
       {" [ { \"a\" : 1 , \"b\" : \"x\" } ,\n\t{ } ] "},
+      // Keys written with escapes, keys one the prefix of another.
+      {R"([{"q\"k": 1, "a": 2, "b\\": 3}, {"q\"k": 4, "a": 5, "b\\": 6}, {"\u0061": 7, "b": 8}])"},
+      {R"([{"a": 1, "ab": 2, "b": 3}, {"ab": 4, "a": 5, "b": 6}, {"a\u0062": 7, "a": 8}, {"ab": 9}])"},
       {"[]"},
       {R"([{"a": 1}, 2])"},
       {R"([{"a": 1}, [2]])"},
