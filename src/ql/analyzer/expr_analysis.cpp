@@ -644,9 +644,9 @@ AResult<PropertyMap> analyze_map_entries(AnalyzerContext& c,
     }
     if (duplicate) c.raise(AnalysisErrorKind::DuplicateMapKey, e.key.span);
     if (const Literal* l = literal_element(e.value))
-      out.emplace_back(e.key.text, ExprBox(std::in_place, literal_value(*l)));
+      out.push_back(PropertyEntry{e.key.text, ExprBox(std::in_place, literal_value(*l))});
     else
-      out.emplace_back(e.key.text, box(DALQ_TRY(element_expr(c, e.value))));
+      out.push_back(PropertyEntry{e.key.text, box(DALQ_TRY(element_expr(c, e.value)))});
   }
   return out;
 }

@@ -724,7 +724,8 @@ Status<std::string> NodeInsertStatements::count_single_owner_now(sqlite3* db, in
       },
       [](sqlite3_stmt*) -> Status<std::string> { return Unit{}; }, scope_bound));
   if (props.empty()) return Unit{};
-  const auto& [key, value] = props.front();
+  const int64_t key = props.front().first;
+  const auto& value = props.front().second;
   const char* storage_class = storage_class_of(value);
   std::string tag = shape_tag_of(value);
   bool same = shape_bound_ && shape_class_ == storage_class && shape_tag_ == tag;
