@@ -125,6 +125,12 @@ const std::vector<Shape>& shapes() {
        [](size_t n) { return nested_map(n, 1); }},
       {"maps", [](size_t n) { return "WITH 1 AS x RETURN " + repeat("{a: ", n) + "x" + repeat("}", n); },
        [](size_t n) { return nested_map(n, 1); }, 15},
+      {"unwound lists",
+       [](size_t n) { return "WITH 1 AS x UNWIND [" + repeat("[", n) + "x" + repeat("]", n) + "] AS r RETURN r"; },
+       [](size_t n) { return nested_list(n, 1); }, 21},
+      {"unwound maps",
+       [](size_t n) { return "WITH 1 AS x UNWIND [" + repeat("{a: ", n) + "x" + repeat("}", n) + "] AS r RETURN r"; },
+       [](size_t n) { return nested_map(n, 1); }, 12},
       {"CASE",
        [](size_t n) {
          return "WITH 1 AS x RETURN " + repeat("CASE WHEN x = 1 THEN ", n) + "x" + repeat(" ELSE 0 END", n);
@@ -164,7 +170,7 @@ TEST_P(DeepStatements, NestingPastTheLimitFailsClearly) {
 // with the statement past what SQLite's parser takes: these fail with a
 // message that says so, never with a crash.
 TEST_P(DeepStatements, NestingUpToTheLimitRunsOrIsRefusedClearly) {
-  const std::set<std::string_view> refused = {"lists",          "maps",       "CASE",
+  const std::set<std::string_view> refused = {"lists",          "maps",       "unwound lists", "unwound maps", "CASE",
                                               "calls",          "comprehensions", "subscripts",
                                               "computed subscripts"};
   for (const Shape& s : shapes()) {

@@ -214,24 +214,39 @@ auto SqlExprEmitter<V>::on_binary_op(ir::IRBinOp op, const std::string& l, const
 
 template <class V>
 auto SqlExprEmitter<V>::on_json_element(const E& item) -> Sql {
+  // Not through the literal's value blob: turning that back into the same
+  // JSON text costs five levels of SQL nesting per level of the literal,
+  // and SQLite's parser refuses a few levels of nested maps.
+  if (const auto* l = item.template as<typename E::List>()) return json_array_of(*l);
+  if (const auto* m = item.template as<typename E::Map>()) return json_object_of(*m);
   auto x = DALQ_TRY(emit(item));
   return sql_element_json(x);
 }
 
 template <class V>
-auto SqlExprEmitter<V>::on_list(const typename E::List& l, const E&) -> Sql {
+auto SqlExprEmitter<V>::json_array_of(const typename E::List& l) -> Sql {
   std::vector<std::string> args;
   args.reserve(l.items.size());
   for (const auto& item : l.items) args.push_back(DALQ_TRY(on_json_element(item)));
-  return sql_json_value_blob(sql_json_array_call(args));
+  return sql_json_array_call(args);
+}
+
+template <class V>
+auto SqlExprEmitter<V>::json_object_of(const typename E::Map& m) -> Sql {
+  std::vector<std::pair<std::string, std::string>> args;
+  args.reserve(m.entries.size());
+  for (const auto& [k, v] : m.entries) args.emplace_back(quote_sql_string(k), DALQ_TRY(on_json_element(v)));
+  return sql_json_object_call(args);
+}
+
+template <class V>
+auto SqlExprEmitter<V>::on_list(const typename E::List& l, const E&) -> Sql {
+  return sql_json_value_blob(DALQ_TRY(json_array_of(l)));
 }
 
 template <class V>
 auto SqlExprEmitter<V>::on_map(const typename E::Map& m, const E&) -> Sql {
-  std::vector<std::pair<std::string, std::string>> args;
-  args.reserve(m.entries.size());
-  for (const auto& [k, v] : m.entries) args.emplace_back(quote_sql_string(k), DALQ_TRY(on_json_element(v)));
-  return sql_json_value_blob(sql_json_object_call(args));
+  return sql_json_value_blob(DALQ_TRY(json_object_of(m)));
 }
 
 template <class V>

@@ -72,8 +72,11 @@ class SqlExprEmitter {
   // JSON-value blobs of json_array / json_object over on_json_element.
   virtual Sql on_list(const typename E::List& l, const E& whole);
   virtual Sql on_map(const typename E::Map& m, const E& whole);
-  // An element of a list or map literal as a JSON argument.
+  // An element of a list or map literal as a JSON argument; a nested list or
+  // map literal is its json_array / json_object call itself.
   virtual Sql on_json_element(const E& item);
+  Sql json_array_of(const typename E::List& l);
+  Sql json_object_of(const typename E::Map& m);
   virtual Sql on_temporal(const ir::IRTemporalConstructorT<V>& t, const E& whole);
   virtual Sql on_list_access(const typename E::ListAccess& a, const E& whole);
   virtual Sql on_list_slice(const typename E::ListSlice& s, const E& whole);
