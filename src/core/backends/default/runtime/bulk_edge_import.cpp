@@ -377,7 +377,7 @@ FastPathOutcome plan_edge_write_by_ids(Database& db, const std::vector<Clause>& 
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  p.emplace_back(op::Exec{batch_cache(db, far_ends_in_key_order(db, shape->src)).around(edge_write_by_ids_sql(*shape, type))});
+  p.emplace_back(op::Exec{edge_write_by_ids_sql(*shape, type)});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }

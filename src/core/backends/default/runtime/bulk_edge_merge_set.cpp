@@ -625,7 +625,6 @@ Result<std::optional<std::string>, std::string> text_index_of(sqlite3* db, int64
 // picks one from what the store holds when it runs.
 struct EdgeMergeSetBatches {
   std::shared_ptr<const EdgeMergeSetPlan> plan;
-  BatchCache cache;
   std::optional<Batch> identity, fresh;  // fresh: the new-relationship or the fresh-pairs batch
   bool fresh_needs_no_edges = true;      // else fresh also serves when the text probe finds no stored value
 };
@@ -655,16 +654,6 @@ Status<std::string> pick_and_run_batch(sqlite3* db, const EdgeMergeSetBatches& b
                       "  LIMIT 1\n);\n",
                       plan.src, quote_sql_ident(*index), value, plan.merge_key_ids.front(), plan.type_id)));
   return run_batch(db, stored ? *b.identity : *b.fresh);
-}
-
-// The batch runs with the cache it is given, set back however it ends.
-Status<std::string> bulk_edge_merge_set_step(sqlite3* db, const EdgeMergeSetBatches& b) {
-  if (b.cache.raise.empty()) return pick_and_run_batch(db, b);
-  DALQ_TRY(exec_sql(db, b.cache.raise));
-  Status<std::string> r = pick_and_run_batch(db, b);
-  Status<std::string> restored = exec_sql(db, b.cache.restore);
-  if (!r.ok()) return r;
-  return restored;
 }
 
 bool has_keep_existing(const SetItems& sets) {
@@ -732,9 +721,8 @@ FastPathOutcome plan_bulk_edge_merge_set(Database& db, const std::vector<Clause>
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, ends.src, fields);
   EdgeMergeSetBatches batches = batches_of(plan);
-  batches.cache = batch_cache(db, far_ends_in_key_order(db, ends.src));
   p.emplace_back(op::NativeStep{[batches = std::move(batches)](sqlite3* db) -> Status<std::string> {
-    return bulk_edge_merge_set_step(db, batches);
+    return pick_and_run_batch(db, batches);
   }});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};

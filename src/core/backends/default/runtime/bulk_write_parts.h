@@ -142,19 +142,6 @@ std::string edge_property_add_sql(const std::string& rows, int64_t type_id);
 // bulk_rows::KeyOrder) for lookups in a graph of the size of `db`'s.
 bool far_ends_in_key_order(Database& db, const bulk_rows::RowSource& src);
 
-// The page cache of a relationship batch over many rows in a large graph
-// (far_ends_in_key_order): its writes go to the relationship's four indexes,
-// two of them in the order of the far ends, and to the nodes they check,
-// which together outgrow SQLite's default cache from about 100,000 nodes on,
-// so that every write reads a page back that an earlier one pushed out.
-// `raise` sizes the cache for the batch, `restore` sets back the size the
-// connection had (empty both for another batch, or when the cache is that
-// large already: a batch that fails before its restore leaves it so).
-struct BatchCache {
-  std::string raise, restore;
-  std::string around(const std::string& sql) const { return raise + sql + restore; }
-};
-BatchCache batch_cache(Database& db, bool large);
 std::string new_edge_props_write_sql(const std::string& props, const std::string& select, int64_t type_id);
 std::string new_edge_props_sql(const SetItems& items, const std::vector<int64_t>& key_ids, const std::string& created,
                                const std::string& src, const std::string& props, int64_t type_id);

@@ -761,18 +761,6 @@ bool far_ends_in_key_order(Database& db, const RowSource& src) {
   return large.ok() && large.value();
 }
 
-BatchCache batch_cache(Database& db, bool large) {
-  constexpr int kBatchCacheKiB = 8192;
-  if (!large) return {};
-  auto stmt = prepare_statement_sql(db.conn(), "PRAGMA main.cache_size");
-  if (!stmt.ok() || sqlite3_step(stmt.value().get()) != SQLITE_ROW) return {};
-  const int64_t size = sqlite3_column_int64(stmt.value().get(), 0);
-  // A size given in pages (positive) is compared as 4 KiB pages.
-  if ((size < 0 ? -size : size * 4) >= kBatchCacheKiB) return {};
-  return {fmt::format("PRAGMA main.cache_size = -{};\n", kBatchCacheKiB),
-          fmt::format("PRAGMA main.cache_size = {};\n", size)};
-}
-
 std::set<std::string> key_fields(const ValueSpec& key) {
   std::set<std::string> fields;
   collect_fields(key, fields);
@@ -1599,8 +1587,7 @@ FastPathOutcome plan_edge_create(Database& db, const std::vector<Clause>& clause
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
   const bool large = far_ends_in_key_order(db, shape->src);
-  p.emplace_back(op::Exec{batch_cache(db, large).around(
-      edge_create_batch_sql(*shape, from, to, type, key_ids_of(keys, shape->props), large))});
+  p.emplace_back(op::Exec{edge_create_batch_sql(*shape, from, to, type, key_ids_of(keys, shape->props), large)});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -2867,7 +2854,7 @@ FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, 
   Program prog;
   prog.emplace_back(op::BeginImmediate{});
   push_row_source_steps(prog, ends.src, fields);
-  prog.emplace_back(op::Exec{batch_cache(db, key_order).around(sql)});
+  prog.emplace_back(op::Exec{sql});
   prog.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(prog)};
 }
