@@ -774,12 +774,12 @@ Result<std::optional<std::string>, EngineError> text_eq_index_for_key(sqlite3* c
   return t ? R(std::string(reinterpret_cast<const char*>(t))) : R();
 }
 
-std::optional<KeyOrder> key_order_of(const ValueSpec& key, const std::set<std::string>& fields) {
+std::optional<KeyOrder> key_order_of(const ValueSpec& key, const std::set<std::string>& fields, std::string rows) {
   const auto* f = std::get_if<ValueSpec::RowField>(&key.v);
   if (f == nullptr) return std::nullopt;
-  std::string columns = "b.__rowid AS __rowid";
-  for (const std::string& field : fields) columns += fmt::format(", b.{0} AS {0}", quote_sql_ident(field));
-  return KeyOrder{quote_sql_ident(f->field), std::move(columns)};
+  std::vector<std::string> carried;
+  for (const std::string& field : fields) carried.push_back(quote_sql_ident(field));
+  return KeyOrder{quote_sql_ident(f->field), std::move(carried), std::move(rows)};
 }
 
 // The rows lead, then the probe, then the node: with statistics of a small
@@ -789,14 +789,36 @@ std::string key_probe_sql(const KeyProbe& probe) {
       probe.groups ? fmt::format(" AND n.label_group_id IN ({})", join_ids_comma_space(*probe.groups, probe.groups->size()))
                    : std::string();
   const std::string k = "(" + probe.value_sql + ")";
-  // Only the rows of the branch's kind go through its sort (LIMIT keeps the
+  const KeyOrder* order = probe.order ? &*probe.order : nullptr;
+  const uint8_t probed = probe.kinds & (kNumberKind | kTextKind | kOtherKind);
+  const bool one_kind = probed == kNumberKind || probed == kTextKind || probed == kOtherKind;
+  std::string sql;
+  std::string rows = probe.src;
+  if (order && !one_kind) {
+    // Columns without a declared type: the values are copied as the rows
+    // hold them, never converted by an affinity.
+    std::string declared = "__rowid INTEGER NOT NULL", columns = "__rowid", values = "b.__rowid";
+    for (const std::string& c : order->carried) {
+      declared += ", " + c;
+      columns += ", " + c;
+      values += ", b." + c;
+    }
+    sql += drop_tables_sql({order->rows}) +
+           fmt::format("CREATE TEMP TABLE {0}({1});\nINSERT INTO {0}({2})\nSELECT {3} FROM {4} AS b ORDER BY b.{5};\n",
+                       order->rows, declared, columns, values, probe.src, order->field);
+    rows = order->rows;
+  }
+  // A probe of one kind sorts the rows of its kind alone (LIMIT keeps the
   // sorted rows from being merged into the join).
   const auto branch = [&](std::string_view hint, const std::string& cond, const std::string& row_test,
                           bool ordered = true) {
-    const std::string src =
-        ordered && probe.order ? fmt::format("(SELECT {0} FROM {1} AS b WHERE {2} ORDER BY b.{3} LIMIT -1)",
-                                             probe.order->columns, probe.src, row_test, probe.order->field)
-                               : probe.src;
+    std::string src = rows;
+    if (ordered && order && one_kind) {
+      std::string columns = "b.__rowid AS __rowid";
+      for (const std::string& c : order->carried) columns += fmt::format(", b.{0} AS {0}", c);
+      src = fmt::format("(SELECT {0} FROM {1} AS b WHERE {2} ORDER BY b.{3} LIMIT -1)", columns, probe.src, row_test,
+                        order->field);
+    }
     return fmt::format(
         "{0}\nFROM {1} AS b\n"
         "CROSS JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
@@ -805,7 +827,6 @@ std::string key_probe_sql(const KeyProbe& probe) {
         "WHERE {7};\n",
         probe.head, src, hint, probe.key_id, cond, probe.more, groups, row_test);
   };
-  std::string sql;
   if (probe.kinds & kNumberKind)
     sql += branch("idx_np_key_num", fmt::format("typeof(np.value) IN ('integer', 'real') AND np.value = {}", k),
                   fmt::format("typeof({}) IN ('integer', 'real')", k));
@@ -824,6 +845,7 @@ std::string key_probe_sql(const KeyProbe& probe) {
   if (probe.kinds & kOtherKind)
     sql += branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
                   fmt::format("typeof({}) = 'blob'", k), false);
+  if (order && !one_kind) sql += drop_tables_sql({order->rows});
   return sql;
 }
 
@@ -865,7 +887,7 @@ std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint&
     if (key_order) {
       std::set<std::string> fields;
       collect_endpoint_fields(spec, fields);
-      order = key_order_of(spec.keys.front().second, fields);
+      order = key_order_of(spec.keys.front().second, fields, table + "_rows");
     }
     sql += key_probe_sql(KeyProbe{
         fmt::format("INSERT INTO {0}(__bind_rowid, node_id, label_group_id{1})\n"

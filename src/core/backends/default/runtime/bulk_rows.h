@@ -262,14 +262,20 @@ Result<bool, EngineError> resolve_endpoint(Database& db, const EndpointSpec& spe
 // the page cache each lookup in row order reads a fresh index page and then
 // the node's property and node pages; in key order the lookups walk the
 // index, and the nodes (stored in the order they were made) mostly with it.
+// A probe of several kinds reads one copy of the rows sorted by the key,
+// `rows` (dropped after): SQLite sorts numbers before texts and texts before
+// blobs, so each kind's rows lie together and in the order of their key; one
+// read and one sort of the rows serve every kind. A probe of one kind sorts
+// the rows of that kind as it reads them.
 struct KeyOrder {
   std::string field;
-  std::string columns;
+  std::vector<std::string> carried;  // quoted, besides __rowid
+  std::string rows;
 };
 
 // The order of the rows by `key` when it is a row field (none otherwise),
-// carrying `fields` and the row id.
-std::optional<KeyOrder> key_order_of(const ValueSpec& key, const std::set<std::string>& fields);
+// carrying `fields` and the row id; `rows` names the sorted copy.
+std::optional<KeyOrder> key_order_of(const ValueSpec& key, const std::set<std::string>& fields, std::string rows);
 
 // The nodes whose key `key_id` equals a value of each row of `src` (read as
 // b; `value_sql` is the value on b), one INSERT per kind of value, each

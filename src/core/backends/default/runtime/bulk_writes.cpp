@@ -777,7 +777,7 @@ std::string existing_matches_sql(const std::string& src, const ValueSpec& key, c
                                             "SELECT b.__rowid, np.node_id, n.label_group_id",
                                             endpoint),
                                 src, value_spec_sql(key), plan.key_id, &plan.containing, {}, plan.text_index,
-                                value_kinds(key), key_order ? key_order_of(key, key_fields(key)) : std::nullopt});
+                                value_kinds(key), key_order ? key_order_of(key, key_fields(key), endpoint + "_rows") : std::nullopt});
 }
 
 // The general node MERGE batch in its three parts: `find` makes the
