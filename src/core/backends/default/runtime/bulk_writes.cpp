@@ -356,6 +356,14 @@ Program single_node_create_program(NodeInsert node, std::shared_ptr<StatementPoo
   return p;
 }
 
+// The kinds of the cells bound under `name` now; none when nothing is bound.
+Result<std::shared_ptr<const FieldKinds>, EngineError> bound_kinds_now(Database& db, const std::string& name) {
+  auto cells = bound_cells_now(db.conn(), name);
+  if (!cells.ok()) return make_err(EngineError::internal(cells.error()));
+  if (!cells.value()) return std::shared_ptr<const FieldKinds>();
+  return std::make_shared<const FieldKinds>(bound_cell_kinds(*cells.value()));
+}
+
 FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
   auto shape = match_node_create(clauses, aliases);
   if (!shape) return std::optional<Program>{};
@@ -470,10 +478,7 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
   // Bound cells whose columns hold numbers, texts and nulls are stored as
   // they are, without the stored-value conversion of every value.
   if (!shape->src.bind_name.empty()) {
-    auto cells = bound_cells_now(db.conn(), shape->src.bind_name);
-    if (!cells.ok()) return make_err(EngineError::internal(cells.error()));
-    if (cells.value()) {
-      auto kinds = std::make_shared<const FieldKinds>(bound_cell_kinds(*cells.value()));
+    if (auto kinds = DALQ_TRY(bound_kinds_now(db, shape->src.bind_name))) {
       auto fitted_shape = match_node_create(clauses, aliases, kinds);
       const std::vector<bool> plain = fitted_shape ? plain_row_fields(*fitted_shape) : std::vector<bool>();
       std::string fitted =
@@ -1586,8 +1591,8 @@ FastPathOutcome plan_edge_create(Database& db, const std::vector<Clause>& clause
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  const bool large = far_ends_in_key_order(db, shape->src);
-  p.emplace_back(op::Exec{edge_create_batch_sql(*shape, from, to, type, key_ids_of(keys, shape->props), large)});
+  p.emplace_back(op::Exec{edge_create_batch_sql(*shape, from, to, type, key_ids_of(keys, shape->props),
+                                                far_ends_in_key_order(db, shape->src))});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -2677,10 +2682,7 @@ FastPathOutcome plan_node_set(Database& db, const std::vector<Clause>& clauses, 
   // one probe, of the kind the key column holds, without the stored-value
   // conversion of every value.
   if (!shape->src.bind_name.empty()) {
-    auto cells = bound_cells_now(db.conn(), shape->src.bind_name);
-    if (!cells.ok()) return make_err(EngineError::internal(cells.error()));
-    if (cells.value()) {
-      auto kinds = std::make_shared<const FieldKinds>(bound_cell_kinds(*cells.value()));
+    if (auto kinds = DALQ_TRY(bound_kinds_now(db, shape->src.bind_name))) {
       auto fitted_shape = match_node_set(clauses, aliases, kinds);
       ResolvedEndpoint fitted_ep;
       if (fitted_shape && DALQ_TRY(resolve_endpoint(db, fitted_shape->node, fitted_ep))) {
@@ -2854,7 +2856,7 @@ FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, 
   Program prog;
   prog.emplace_back(op::BeginImmediate{});
   push_row_source_steps(prog, ends.src, fields);
-  prog.emplace_back(op::Exec{sql});
+  prog.emplace_back(op::Exec{std::move(sql)});
   prog.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(prog)};
 }
