@@ -398,6 +398,12 @@ std::vector<StreamItem> explain_step_items(const StreamItem& step) {
       push_statements({std::string(op_sql(op))}, false);
       break;
     case OpKind::NativeStep:
+      if (!op_sql(op).empty()) {
+        push_row();
+        push_statements(split_sql_statements(op_sql(op)), true);
+        break;
+      }
+      [[fallthrough]];
     case OpKind::EnsureBindSource: {
       push_row();
       StreamItem run = item(StreamItem::Kind::ExplainExecStep);

@@ -1,9 +1,10 @@
-// Node CREATE batches over bound cells are written for the kinds of value
-// the bound columns hold when the statement is planned: numbers, texts and
+// Batches over bound cells are written for the kinds of value the bound
+// columns hold when the statement is planned: numbers, texts and
 // nulls are stored as they are, any other kind goes through the stored-value
 // conversion. One text run over bindings of other kinds, and a binding
 // changed between the statements of one text, must store what the staged
 // pipeline stores, with the same statistics (bulk_fixture.h).
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -80,6 +81,45 @@ TEST_F(BoundKindRoads, NodeSetByKeyOverBindingsOfOtherKinds) {
   }
 }
 
+// Relationship CREATE and SET by the keys of their ends and node MERGE by
+// key, one text each run again over bindings of other kinds: each finds the
+// nodes the staged pipeline finds and stores what it stores.
+TEST_F(BoundKindRoads, KeyedWritesOverBindingsOfOtherKinds) {
+  setup(
+      "CREATE (:K {k: 12}), (:K {k: '12'}), (:K {k: 12.5}), (:K {k: ''}), (:K {k: true}), (:K {k: [1, 2]}), "
+      "(:K {k: 'abcdefghijklmn'}), (:K {k: 'abcdefghijklmo'}), (:L {k: 12})");
+  const char* texts[] = {
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.s}), (b {k: r.d}) CREATE (a)-[:R {v: r.v}]->(b)",
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.s})-[e:R]->(b {k: r.d}) SET e.w = r.v",
+      "UNWIND BIND('t') AS r MATCH (a {k: r.s})<-[e:R]-(b) SET e.o = r.d",
+      "UNWIND BIND('t') AS r MERGE (n:K {k: r.d}) SET n.m = r.v",
+  };
+  struct Case {
+    const char* what;
+    json rows;
+  };
+  const Case cases[] = {
+      {"integers", json::parse(R"([{"s": 12, "d": 12, "v": 1}, {"s": 13, "d": 12, "v": 2}])")},
+      {"texts", json::parse(R"([{"s": "12", "d": "", "v": 3}, {"s": "abcdefghijklmo", "d": "12", "v": "x"},
+                                {"s": "abcdefghijkl", "d": "12", "v": 4},
+                                {"s": "abcdefghijklmnX", "d": "", "v": 5}])")},
+      {"floats", json::parse(R"([{"s": 12.0, "d": 12.5, "v": 6}, {"s": 12.5, "d": 12, "v": 7.5}])")},
+      {"booleans and lists", json::parse(R"([{"s": true, "d": [1, 2], "v": 8}, {"s": [1, 2], "d": true, "v": [9]}])")},
+      {"several kinds in one column", json::parse(R"([{"s": 12, "d": "12", "v": 10}, {"s": "12", "d": null, "v": 11},
+                                                       {"s": null, "d": 12, "v": 12}, {"s": [1, 2], "d": 12.5}])")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bind_both("t", c.rows);
+    // Both roads refuse a MERGE of a row without its key.
+    const bool null_key = std::any_of(c.rows.begin(), c.rows.end(),
+                                      [](const json& r) { return !r.contains("d") || r.at("d").is_null(); });
+    for (const std::string text : texts)
+      both(text, null_key && text.find("MERGE") != std::string::npos ? "MERGE cannot use a null value for property 'k'"
+                                                                     : "");
+  }
+}
+
 // Rows whose fields hold numbers, texts and nulls are counted in the
 // statistics from the rows in memory, for bound cells and $rows alike.
 TEST_F(BoundKindRoads, StatisticsOfFieldsOfSeveralPlainKinds) {
@@ -117,14 +157,25 @@ TEST_F(BoundKindRoads, FloatsThatAreNoFiniteNumbers) {
 
 // The statements of one text are planned before the first runs: a host
 // that binds cells of another kind under the name before a later statement
-// runs gets them stored as that statement would store them if planned then.
+// runs gets them stored, and its keys looked up, as that statement would if
+// planned then.
 TEST_F(BoundKindRoads, BindingChangedBetweenStatementsOfOneText) {
-  const std::string text =
+  const char* seed = "CREATE (:K {k: 1}), (:K {k: 2}), (:K {k: [1, 2]}), (:K {k: true}), (:K {k: 'x'}), (:K {k: '1'})";
+  const char* texts[] = {
       "UNWIND BIND('t') AS r CREATE (:A {v: r.v}); MATCH (n:A) RETURN count(n); "
-      "UNWIND BIND('t') AS r CREATE (:B {v: r.v})";
+      "UNWIND BIND('t') AS r CREATE (:B {v: r.v})",
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.v}), (b:K {k: r.v}) CREATE (a)-[:R]->(b); MATCH (n) RETURN count(n); "
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.v}), (b {k: r.v}) CREATE (a)-[:S {v: r.v}]->(b)",
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.v}), (b:K) CREATE (a)-[:R]->(b); MATCH (n) RETURN count(n); "
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.v})-[e:R]->(b {k: r.v}) SET e.w = r.v",
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.v}) SET a.n = 1; MATCH (n) RETURN count(n); "
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.v}) SET a.m = r.v",
+      "UNWIND BIND('t') AS r MERGE (a:K {k: r.v}) SET a.n = 1; MATCH (n) RETURN count(n); "
+      "UNWIND BIND('t') AS r MERGE (a:K {k: r.v}) SET a.m = r.v",
+  };
   const json first = json::parse(R"([{"v": 1}, {"v": 2}])");
-  const json second = json::parse(R"([{"v": [1, 2]}, {"v": true}, {"v": ["x"]}])");
-  const auto run_with_rebind = [&](const Store& s) {
+  const json second = json::parse(R"([{"v": [1, 2]}, {"v": true}, {"v": "x"}, {"v": "1"}, {"v": 1.0}])");
+  const auto run_with_rebind = [&](const Store& s, const std::string& text) {
     bind_json_rows(s.db(), "t", first);
     DalqExecStream* stream = nullptr;
     char* err = nullptr;
@@ -141,17 +192,22 @@ TEST_F(BoundKindRoads, BindingChangedBetweenStatementsOfOneText) {
     }
     dalq_exec_close(stream);
   };
-  {
-    ScopedEnv off("DALQ_SMALL_WRITE_FAST_PATH", "0");
-    run_with_rebind(staged_);
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    setup("MATCH (n) DETACH DELETE n");
+    setup(seed);
+    {
+      ScopedEnv off("DALQ_SMALL_WRITE_FAST_PATH", "0");
+      run_with_rebind(staged_, text);
+    }
+    {
+      ScopedEnv unset("DALQ_SMALL_WRITE_FAST_PATH", nullptr);
+      run_with_rebind(fast_, text);
+    }
+    EXPECT_EQ(fast_.dump(), staged_.dump());
+    const auto [stored, recount] = fast_.shape();
+    EXPECT_EQ(stored, recount);
   }
-  {
-    ScopedEnv unset("DALQ_SMALL_WRITE_FAST_PATH", nullptr);
-    run_with_rebind(fast_);
-  }
-  EXPECT_EQ(fast_.dump(), staged_.dump());
-  const auto [stored, recount] = fast_.shape();
-  EXPECT_EQ(stored, recount);
 }
 
 }  // namespace

@@ -375,6 +375,17 @@ NativeStepFn literal_rows_step(std::vector<std::string> fields, std::vector<std:
 
 }  // namespace
 
+namespace {
+thread_local BoundKindsScope* active_bound_kinds = nullptr;
+}  // namespace
+
+BoundKindsScope::BoundKindsScope(std::string name, std::shared_ptr<const FieldKinds> kinds)
+    : outer_(active_bound_kinds), name_(std::move(name)), kinds_(std::move(kinds)) {
+  active_bound_kinds = this;
+}
+
+BoundKindsScope::~BoundKindsScope() { active_bound_kinds = outer_; }
+
 RowsPlanningScope::RowsPlanningScope(const QueryParams* params)
     : outer_(active_scope), params_(params ? params : (active_scope ? active_scope->params_ : nullptr)) {
   active_scope = this;
@@ -416,7 +427,10 @@ std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases&
   }
   auto name = lower::parse_bind_reference(u->expr);
   if (!name.ok()) return std::nullopt;
-  return RowSource{u->as_var, name.value(), nullptr, false, aliases};
+  std::shared_ptr<const FieldKinds> kinds;
+  for (const BoundKindsScope* s = active_bound_kinds; s != nullptr && !kinds; s = s->outer_)
+    if (s->name_ == name.value()) kinds = s->kinds_;
+  return RowSource{u->as_var, name.value(), nullptr, false, aliases, std::move(kinds)};
 }
 
 KeysSeen::KeysSeen(size_t expected) {
@@ -543,8 +557,8 @@ FieldKinds bound_cell_kinds(const BindSource& cells) {
   return out;
 }
 
-NativeStepFn bound_kinds_batch_step(std::string bind_name, FieldKinds planned, std::string fitted,
-                                    std::string general, AfterFitted after_fitted) {
+NativeStepFn bound_kinds_choice_step(std::string bind_name, FieldKinds planned, NativeStepFn fitted,
+                                     NativeStepFn general, AfterFitted after_fitted) {
   return [bind_name = std::move(bind_name), planned = std::move(planned), fitted = std::move(fitted),
           general = std::move(general), after_fitted = std::move(after_fitted)](sqlite3* db) -> Status<std::string> {
     const auto cells = DALQ_TRY(bound_cells_now(db, bind_name));
@@ -556,8 +570,8 @@ NativeStepFn bound_kinds_batch_step(std::string bind_name, FieldKinds planned, s
         if ((kinds & ~(it == planned.end() ? kNullKind : it->second)) != 0) fits = false;
       }
     }
-    if (!fits) return execute_kept_batch(db, general);
-    DALQ_TRY(execute_kept_batch(db, fitted));
+    if (!fits) return general(db);
+    DALQ_TRY(fitted(db));
     if (after_fitted) DALQ_TRY(after_fitted(db, *cells));
     return Unit{};
   };

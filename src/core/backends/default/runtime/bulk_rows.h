@@ -106,6 +106,23 @@ class RowsPlanningScope {
   std::map<const void*, std::shared_ptr<const DecodedRows>> decoded_;
 };
 
+// While one lives, an UNWIND of the cells bound under `name` is planned for
+// the kinds of value `kinds` gives each column (what the cells held when the
+// statement was planned); without one, bound cells may hold any kinds.
+class BoundKindsScope {
+ public:
+  BoundKindsScope(std::string name, std::shared_ptr<const FieldKinds> kinds);
+  ~BoundKindsScope();
+  BoundKindsScope(const BoundKindsScope&) = delete;
+  BoundKindsScope& operator=(const BoundKindsScope&) = delete;
+
+ private:
+  BoundKindsScope* outer_;
+  std::string name_;
+  std::shared_ptr<const FieldKinds> kinds_;
+  friend std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases& aliases);
+};
+
 // The row source an UNWIND reads, or none; `aliases` are the field names a
 // renaming WITH after it gave (see without_row_prefix).
 std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases& aliases = {});
@@ -128,15 +145,15 @@ KeyUniqueness key_values_unique_in_rows(const RowSource& src, const std::string&
 // no finite number is of another kind: its stored form is refused).
 FieldKinds bound_cell_kinds(const BindSource& cells);
 
-// A batch over the bound table `bind_name` planned twice: `fitted` for the
-// kinds its columns held when planned (`planned`), `general` for any. The
-// step runs `fitted` while every column still holds only those kinds, else
+// A step over the bound table `bind_name` planned twice: `fitted` for the
+// kinds its columns held when planned (`planned`), `general` for any. It
+// runs `fitted` while every column still holds only those kinds, else
 // `general`: a host may bind other cells under the name between the planning
 // and the run of a statement (a later statement of a text of several).
 // `after_fitted` runs after `fitted`, with the cells it read.
 using AfterFitted = std::function<Status<std::string>(sqlite3*, const BindSource&)>;
-NativeStepFn bound_kinds_batch_step(std::string bind_name, FieldKinds planned, std::string fitted,
-                                    std::string general, AfterFitted after_fitted = nullptr);
+NativeStepFn bound_kinds_choice_step(std::string bind_name, FieldKinds planned, NativeStepFn fitted,
+                                     NativeStepFn general, AfterFitted after_fitted = nullptr);
 
 // Key values met one after another: whether each was met before, as a key
 // compares values (numbers by value, an integral float being the integer;

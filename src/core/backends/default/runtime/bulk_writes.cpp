@@ -95,10 +95,7 @@ struct NodeCreateShape {
   size_t map_props = 0;                                   // how many come from the map
 };
 
-// `bound_kinds`: the kinds of the bound table's columns, when the rows are
-// bound cells and their kinds are known.
-std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clauses, const RowAliases& aliases,
-                                                 std::shared_ptr<const FieldKinds> bound_kinds = nullptr) {
+std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clauses, const RowAliases& aliases) {
   if (clauses.empty()) return std::nullopt;
   // A CREATE of one node with literal values (a parameter arrives as one)
   // is the batch over a single row.
@@ -107,7 +104,6 @@ std::optional<NodeCreateShape> match_node_create(const std::vector<Clause>& clau
       single ? std::optional<RowSource>(RowSource{{}, {}, nullptr, true}) : row_source_of_unwind(clauses[0], aliases);
   const size_t at = single ? 0 : 1;
   if (!src || clauses.size() < at + 1) return std::nullopt;
-  if (bound_kinds && !src->bind_name.empty()) src->kinds = std::move(bound_kinds);
   const auto* create = std::get_if<Clause::Create>(&clauses[at].v);
   if (create == nullptr || create->patterns.size() != 1) return std::nullopt;
   const PathPattern& path = create->patterns.front();
@@ -364,6 +360,44 @@ Result<std::shared_ptr<const FieldKinds>, EngineError> bound_kinds_now(Database&
   return std::make_shared<const FieldKinds>(bound_cell_kinds(*cells.value()));
 }
 
+// The step over rows from `src`: `general` as it is, or, when the rows are
+// cells bound now, a step that runs the step `replan` makes for the kinds of
+// value the cells hold (the statement matched again while a BoundKindsScope
+// gives them: numbers and texts are then looked up and stored as they are,
+// without the stored-value conversion of every value and a probe of every
+// kind) while the cells bound at run time hold no other kinds, else
+// `general`. `after_fitted` as for bound_kinds_choice_step. Either step is a
+// batch or a native step.
+using Replan = std::function<Result<std::optional<Op>, EngineError>()>;
+Result<Op, EngineError> rows_batch_op(Database& db, const RowSource& src, Op general, const Replan& replan,
+                                      const AfterFitted* after_fitted = nullptr) {
+  if (src.bind_name.empty()) return general;
+  const auto kinds = DALQ_TRY(bound_kinds_now(db, src.bind_name));
+  if (!kinds) return general;
+  std::optional<Op> fitted;
+  {
+    BoundKindsScope scope(src.bind_name, kinds);
+    fitted = DALQ_TRY(replan());
+  }
+  const auto run_of = [](const Op& op) -> NativeStepFn {
+    if (const auto* e = op.get<op::Exec>())
+      return [sql = e->sql](sqlite3* conn) { return execute_kept_batch(conn, sql); };
+    if (const auto* n = op.get<op::NativeStep>()) return n->f;
+    return nullptr;
+  };
+  if (!fitted || (fitted->kind() == OpKind::Exec && op_sql(*fitted) == op_sql(general))) return general;
+  NativeStepFn fitted_run = run_of(*fitted), general_run = run_of(general);
+  if (!fitted_run || !general_run) return general;
+  std::string shown(op_sql(*fitted));
+  AfterFitted after = after_fitted ? *after_fitted : AfterFitted();
+  return Op{op::NativeStep{
+      bound_kinds_choice_step(src.bind_name, *kinds, std::move(fitted_run), std::move(general_run), std::move(after)),
+      std::move(shown)}};
+}
+
+// A batch as a step.
+std::optional<Op> batch_op(std::string sql) { return Op{op::Exec{std::move(sql)}}; }
+
 FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
   auto shape = match_node_create(clauses, aliases);
   if (!shape) return std::optional<Program>{};
@@ -474,36 +508,30 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
     p.emplace_back(op::Commit{});
     return std::optional<Program>{std::move(p)};
   }
-  std::string general = node_create_batch_sql(*shape, group.value(), label_ids, key_ids);
   // Bound cells whose columns hold numbers, texts and nulls are stored as
-  // they are, without the stored-value conversion of every value.
-  if (!shape->src.bind_name.empty()) {
-    if (auto kinds = DALQ_TRY(bound_kinds_now(db, shape->src.bind_name))) {
-      auto fitted_shape = match_node_create(clauses, aliases, kinds);
-      const std::vector<bool> plain = fitted_shape ? plain_row_fields(*fitted_shape) : std::vector<bool>();
-      std::string fitted =
-          fitted_shape ? node_create_batch_sql(*fitted_shape, group.value(), label_ids, key_ids, {}, plain) : general;
-      if (fitted != general) {
-        // The plain fields' statistics, from the cells the batch read.
-        AfterFitted count = [shape = *fitted_shape, plain, key_ids, label_ids](sqlite3* conn, const BindSource& cells) {
-          const size_t width = cells.columns.size();
-          const size_t rows = width == 0 ? 0 : cells.cells.size() / width;
-          const auto count_field = [&](const std::string& f, size_t n, PlainCounts& c) {
-            const auto at = std::find(cells.columns.begin(), cells.columns.end(), f);
-            if (at == cells.columns.end()) return;
-            for (size_t r = 0, col = static_cast<size_t>(at - cells.columns.begin()); r < n; ++r)
-              c.add(bound_cell_kind(cells.cells[r * width + col]));
-          };
-          return add_plain_counts(conn, label_ids, plain_counts(shape, plain, key_ids, rows, count_field));
-        };
-        p.emplace_back(op::NativeStep{bound_kinds_batch_step(shape->src.bind_name, *kinds, std::move(fitted),
-                                                             std::move(general), std::move(count))});
-        p.emplace_back(op::Commit{});
-        return std::optional<Program>{std::move(p)};
-      }
-    }
-  }
-  p.emplace_back(op::Exec{std::move(general)});
+  // they are; the plain fields' statistics are then counted from the cells
+  // the batch read.
+  AfterFitted count;
+  const Replan fitted = [&]() -> Result<std::optional<Op>, EngineError> {
+    auto fitted_shape = match_node_create(clauses, aliases);
+    if (!fitted_shape) return std::optional<Op>();
+    const std::vector<bool> plain = plain_row_fields(*fitted_shape);
+    count = [shape = *fitted_shape, plain, key_ids, label_ids](sqlite3* conn, const BindSource& cells) {
+      const size_t width = cells.columns.size();
+      const size_t rows = width == 0 ? 0 : cells.cells.size() / width;
+      const auto count_field = [&](const std::string& f, size_t n, PlainCounts& c) {
+        const auto at = std::find(cells.columns.begin(), cells.columns.end(), f);
+        if (at == cells.columns.end()) return;
+        for (size_t r = 0, col = static_cast<size_t>(at - cells.columns.begin()); r < n; ++r)
+          c.add(bound_cell_kind(cells.cells[r * width + col]));
+      };
+      return add_plain_counts(conn, label_ids, plain_counts(shape, plain, key_ids, rows, count_field));
+    };
+    return batch_op(node_create_batch_sql(*fitted_shape, group.value(), label_ids, key_ids, {}, plain));
+  };
+  p.push_back(DALQ_TRY(rows_batch_op(db, shape->src,
+                                     op::Exec{node_create_batch_sql(*shape, group.value(), label_ids, key_ids)},
+                                     fitted, &count)));
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -1144,7 +1172,12 @@ FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& cl
   push_row_source_steps(p, shape->src, fields);
   if (value_kinds(shape->key_value) & bulk_rows::kNullKind)
     p.push_back(null_merge_value_step(row_table_sql(shape->src), {{shape->key, value_spec_sql(shape->key_value)}}));
-  p.push_back(node_merge_step(*shape, plan));
+  const Replan fitted = [&]() -> Result<std::optional<Op>, EngineError> {
+    auto fitted_shape = match_node_merge(clauses, aliases);
+    if (!fitted_shape) return std::optional<Op>();
+    return std::optional<Op>(node_merge_step(*fitted_shape, DALQ_TRY(resolve_merge_node_ids(db, *fitted_shape))));
+  };
+  p.push_back(DALQ_TRY(rows_batch_op(db, shape->src, node_merge_step(*shape, plan), fitted)));
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -1588,11 +1621,22 @@ FastPathOutcome plan_edge_create(Database& db, const std::vector<Clause>& clause
   collect_endpoint_fields(shape->from, fields);
   collect_endpoint_fields(shape->to, fields);
   for (const auto& [k, v] : shape->props) collect_fields(v, fields);
+  const bool key_order = far_ends_in_key_order(db, shape->src);
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  p.emplace_back(op::Exec{edge_create_batch_sql(*shape, from, to, type, key_ids_of(keys, shape->props),
-                                                far_ends_in_key_order(db, shape->src))});
+  const Replan fitted = [&]() -> Result<std::optional<Op>, EngineError> {
+    auto fitted_shape = match_edge_create(clauses, aliases);
+    ResolvedEndpoint fitted_from, fitted_to;
+    if (!fitted_shape || !DALQ_TRY(resolve_endpoint(db, fitted_shape->from, fitted_from)) ||
+        !DALQ_TRY(resolve_endpoint(db, fitted_shape->to, fitted_to)))
+      return std::optional<Op>();
+    return batch_op(edge_create_batch_sql(*fitted_shape, fitted_from, fitted_to, type,
+                                          key_ids_of(keys, fitted_shape->props), key_order));
+  };
+  const std::vector<int64_t> key_ids = key_ids_of(keys, shape->props);
+  p.push_back(DALQ_TRY(rows_batch_op(
+      db, shape->src, op::Exec{edge_create_batch_sql(*shape, from, to, type, key_ids, key_order)}, fitted)));
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -2630,13 +2674,10 @@ struct NodeSetShape {
   std::vector<std::pair<std::string, ValueSpec>> sets;
 };
 
-// `bound_kinds` as for match_node_create.
-std::optional<NodeSetShape> match_node_set(const std::vector<Clause>& clauses, const RowAliases& aliases,
-                                           std::shared_ptr<const FieldKinds> bound_kinds = nullptr) {
+std::optional<NodeSetShape> match_node_set(const std::vector<Clause>& clauses, const RowAliases& aliases) {
   if (clauses.size() < 3) return std::nullopt;
   auto src = row_source_of_unwind(clauses[0], aliases);
   if (!src) return std::nullopt;
-  if (bound_kinds && !src->bind_name.empty()) src->kinds = std::move(bound_kinds);
   const auto* m = std::get_if<Clause::Match>(&clauses[1].v);
   if (m == nullptr || m->pattern.size() != 1) return std::nullopt;
   auto nodes = parse_endpoints({m}, {single_node_of(m->pattern.front())}, *src);
@@ -2679,24 +2720,14 @@ FastPathOutcome plan_node_set(Database& db, const std::vector<Clause>& clauses, 
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
   // Bound cells of numbers and texts are looked up and stored as they are:
-  // one probe, of the kind the key column holds, without the stored-value
-  // conversion of every value.
-  if (!shape->src.bind_name.empty()) {
-    if (auto kinds = DALQ_TRY(bound_kinds_now(db, shape->src.bind_name))) {
-      auto fitted_shape = match_node_set(clauses, aliases, kinds);
-      ResolvedEndpoint fitted_ep;
-      if (fitted_shape && DALQ_TRY(resolve_endpoint(db, fitted_shape->node, fitted_ep))) {
-        std::string fitted = DALQ_TRY(node_set_sql(db, *fitted_shape, fitted_ep));
-        if (fitted != sql) {
-          p.emplace_back(
-              op::NativeStep{bound_kinds_batch_step(shape->src.bind_name, *kinds, std::move(fitted), std::move(sql))});
-          p.emplace_back(op::Commit{});
-          return std::optional<Program>{std::move(p)};
-        }
-      }
-    }
-  }
-  p.emplace_back(op::Exec{std::move(sql)});
+  // one probe, of the kind the key column holds.
+  const Replan fitted = [&]() -> Result<std::optional<Op>, EngineError> {
+    auto fitted_shape = match_node_set(clauses, aliases);
+    ResolvedEndpoint fitted_ep;
+    if (!fitted_shape || !DALQ_TRY(resolve_endpoint(db, fitted_shape->node, fitted_ep))) return std::optional<Op>();
+    return batch_op(DALQ_TRY(node_set_sql(db, *fitted_shape, fitted_ep)));
+  };
+  p.push_back(DALQ_TRY(rows_batch_op(db, shape->src, op::Exec{std::move(sql)}, fitted)));
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -2829,34 +2860,47 @@ FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, 
   if (!shape) return std::optional<Program>{};
   const int64_t type = DALQ_TRY(ensure_edge_type(db, shape->type));
   const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(shape->sets), false));
-  const EdgeEnds& ends = shape->ends;
-  const bool from_named = shape->open != EdgeSetShape::Open::From;
-  const bool to_named = shape->open != EdgeSetShape::Open::To;
-  ResolvedEndpoint from, to;
-  const bool can_match = (!from_named || DALQ_TRY(resolve_endpoint(db, ends.from, from))) &&
-                         (!to_named || DALQ_TRY(resolve_endpoint(db, ends.to, to)));
-  if (!can_match) return std::optional<Program>{empty_write_program(ends.src)};
+  const bool key_order = far_ends_in_key_order(db, shape->ends.src);
+  // The batch of a shape, none when an end names a label or key the
+  // database has never held.
+  const auto batch_of = [&](const EdgeSetShape& shape) -> Result<std::optional<std::string>, EngineError> {
+    const EdgeEnds& ends = shape.ends;
+    const bool from_named = shape.open != EdgeSetShape::Open::From;
+    const bool to_named = shape.open != EdgeSetShape::Open::To;
+    ResolvedEndpoint from, to;
+    const bool can_match = (!from_named || DALQ_TRY(resolve_endpoint(db, ends.from, from))) &&
+                           (!to_named || DALQ_TRY(resolve_endpoint(db, ends.to, to)));
+    if (!can_match) return std::optional<std::string>();
+    const std::string p = kEdgeMatchSet;
+    const std::string source = p + "_source_endpoint", target = p + "_target_endpoint", edge_rows = p + "_edge_rows",
+                      edge_map = p + "_edge_map", latest = p + "_latest";
+    const std::string src = row_table_sql(ends.src);
+    std::string sql = drop_tables_sql({edge_rows, edge_map, latest});
+    if (from_named) sql += endpoint_table_sql(source, from, src, false, false, false, key_order);
+    if (to_named) sql += endpoint_table_sql(target, to, src, from_named, false, from_named, key_order);
+    sql += edge_rows_sql(edge_rows, edge_map, latest, edge_set_rows_select(shape.open, source, target, type),
+                         shape.sets);
+    sql += edge_set_batch_sql(shape.sets, key_ids_of(keys, shape.sets), type, edge_map, latest, edge_rows, src,
+                              p + "_final");
+    sql += drop_tables_sql({latest, edge_map, edge_rows, source, target}) + row_source_cleanup_sql(ends.src);
+    return std::optional<std::string>(std::move(sql));
+  };
+  auto general = DALQ_TRY(batch_of(*shape));
+  if (!general) return std::optional<Program>{empty_write_program(shape->ends.src)};
   std::set<std::string> fields;
-  if (from_named) collect_endpoint_fields(ends.from, fields);
-  if (to_named) collect_endpoint_fields(ends.to, fields);
+  if (shape->open != EdgeSetShape::Open::From) collect_endpoint_fields(shape->ends.from, fields);
+  if (shape->open != EdgeSetShape::Open::To) collect_endpoint_fields(shape->ends.to, fields);
   for (const auto& [k, v] : shape->sets) collect_fields(v, fields);
-  const std::string p = kEdgeMatchSet;
-  const std::string source = p + "_source_endpoint", target = p + "_target_endpoint", edge_rows = p + "_edge_rows",
-                    edge_map = p + "_edge_map", latest = p + "_latest";
-  const std::string src = row_table_sql(ends.src);
-  std::string sql = drop_tables_sql({edge_rows, edge_map, latest});
-  const bool key_order = far_ends_in_key_order(db, ends.src);
-  if (from_named) sql += endpoint_table_sql(source, from, src, false, false, false, key_order);
-  if (to_named) sql += endpoint_table_sql(target, to, src, from_named, false, from_named, key_order);
-  sql += edge_rows_sql(edge_rows, edge_map, latest, edge_set_rows_select(shape->open, source, target, type),
-                       shape->sets);
-  sql += edge_set_batch_sql(shape->sets, key_ids_of(keys, shape->sets), type, edge_map, latest, edge_rows, src,
-                            p + "_final");
-  sql += drop_tables_sql({latest, edge_map, edge_rows, source, target}) + row_source_cleanup_sql(ends.src);
+  const Replan fitted = [&]() -> Result<std::optional<Op>, EngineError> {
+    auto fitted_shape = match_edge_set(clauses, aliases);
+    if (!fitted_shape) return std::optional<Op>();
+    auto sql = DALQ_TRY(batch_of(*fitted_shape));
+    return sql ? batch_op(std::move(*sql)) : std::optional<Op>();
+  };
   Program prog;
   prog.emplace_back(op::BeginImmediate{});
-  push_row_source_steps(prog, ends.src, fields);
-  prog.emplace_back(op::Exec{std::move(sql)});
+  push_row_source_steps(prog, shape->ends.src, fields);
+  prog.push_back(DALQ_TRY(rows_batch_op(db, shape->ends.src, op::Exec{std::move(*general)}, fitted)));
   prog.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(prog)};
 }

@@ -152,6 +152,7 @@ const char* op_name(OpKind kind) {
 std::string_view op_sql(const Op& op) {
   switch (op.kind()) {
     case OpKind::Exec: return op.get<op::Exec>()->sql;
+    case OpKind::NativeStep: return op.get<op::NativeStep>()->sql;
     case OpKind::WholeGraphClear: return op.get<op::WholeGraphClear>()->sql;
     case OpKind::StandaloneGraphRewrite: return op.get<op::StandaloneGraphRewrite>()->sql;
     case OpKind::InsertSelect: return op.get<op::InsertSelect>()->select_sql;
@@ -234,6 +235,11 @@ OpDescription describe_op(uint64_t statement_position, uint32_t step_index, cons
       d.detail = "Final projected SELECT";
       break;
     case OpKind::NativeStep:
+      if (!sql.empty()) {
+        d.title = exec_step_title(sql);
+        d.detail = batch_detail(sql);
+        break;
+      }
       d.title = "Native callback";
       d.detail = "Runtime callback executed inside explain savepoint";
       break;

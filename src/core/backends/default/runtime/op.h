@@ -77,6 +77,10 @@ struct YieldSelect {
 };
 struct NativeStep {
   NativeStepFn f;
+  // The SQL batch the step runs when it runs one as planned (a batch fitted
+  // to the kinds of the bound cells): an explained statement shows and runs
+  // it in the step's place.
+  std::string sql = {};
 };
 struct NativeStepStandaloneTx {
   NativeStepFn f;
