@@ -558,9 +558,9 @@ FieldKinds bound_cell_kinds(const BindSource& cells) {
 }
 
 NativeStepFn bound_kinds_choice_step(std::string bind_name, FieldKinds planned, NativeStepFn fitted,
-                                     NativeStepFn general, AfterFitted after_fitted) {
+                                     NativeStepFn general) {
   return [bind_name = std::move(bind_name), planned = std::move(planned), fitted = std::move(fitted),
-          general = std::move(general), after_fitted = std::move(after_fitted)](sqlite3* db) -> Status<std::string> {
+          general = std::move(general)](sqlite3* db) -> Status<std::string> {
     const auto cells = DALQ_TRY(bound_cells_now(db, bind_name));
     bool fits = cells != nullptr;
     if (fits) {
@@ -570,10 +570,7 @@ NativeStepFn bound_kinds_choice_step(std::string bind_name, FieldKinds planned, 
         if ((kinds & ~(it == planned.end() ? kNullKind : it->second)) != 0) fits = false;
       }
     }
-    if (!fits) return general(db);
-    DALQ_TRY(fitted(db));
-    if (after_fitted) DALQ_TRY(after_fitted(db, *cells));
-    return Unit{};
+    return fits ? fitted(db) : general(db);
   };
 }
 

@@ -150,10 +150,8 @@ FieldKinds bound_cell_kinds(const BindSource& cells);
 // runs `fitted` while every column still holds only those kinds, else
 // `general`: a host may bind other cells under the name between the planning
 // and the run of a statement (a later statement of a text of several).
-// `after_fitted` runs after `fitted`, with the cells it read.
-using AfterFitted = std::function<Status<std::string>(sqlite3*, const BindSource&)>;
 NativeStepFn bound_kinds_choice_step(std::string bind_name, FieldKinds planned, NativeStepFn fitted,
-                                     NativeStepFn general, AfterFitted after_fitted = nullptr);
+                                     NativeStepFn general);
 
 // Key values met one after another: whether each was met before, as a key
 // compares values (numbers by value, an integral float being the integer;

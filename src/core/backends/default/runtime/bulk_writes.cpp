@@ -360,44 +360,6 @@ Result<std::shared_ptr<const FieldKinds>, EngineError> bound_kinds_now(Database&
   return std::make_shared<const FieldKinds>(bound_cell_kinds(*cells.value()));
 }
 
-// The step over rows from `src`: `general` as it is, or, when the rows are
-// cells bound now, a step that runs the step `replan` makes for the kinds of
-// value the cells hold (the statement matched again while a BoundKindsScope
-// gives them: numbers and texts are then looked up and stored as they are,
-// without the stored-value conversion of every value and a probe of every
-// kind) while the cells bound at run time hold no other kinds, else
-// `general`. `after_fitted` as for bound_kinds_choice_step. Either step is a
-// batch or a native step.
-using Replan = std::function<Result<std::optional<Op>, EngineError>()>;
-Result<Op, EngineError> rows_batch_op(Database& db, const RowSource& src, Op general, const Replan& replan,
-                                      const AfterFitted* after_fitted = nullptr) {
-  if (src.bind_name.empty()) return general;
-  const auto kinds = DALQ_TRY(bound_kinds_now(db, src.bind_name));
-  if (!kinds) return general;
-  std::optional<Op> fitted;
-  {
-    BoundKindsScope scope(src.bind_name, kinds);
-    fitted = DALQ_TRY(replan());
-  }
-  const auto run_of = [](const Op& op) -> NativeStepFn {
-    if (const auto* e = op.get<op::Exec>())
-      return [sql = e->sql](sqlite3* conn) { return execute_kept_batch(conn, sql); };
-    if (const auto* n = op.get<op::NativeStep>()) return n->f;
-    return nullptr;
-  };
-  if (!fitted || (fitted->kind() == OpKind::Exec && op_sql(*fitted) == op_sql(general))) return general;
-  NativeStepFn fitted_run = run_of(*fitted), general_run = run_of(general);
-  if (!fitted_run || !general_run) return general;
-  std::string shown(op_sql(*fitted));
-  AfterFitted after = after_fitted ? *after_fitted : AfterFitted();
-  return Op{op::NativeStep{
-      bound_kinds_choice_step(src.bind_name, *kinds, std::move(fitted_run), std::move(general_run), std::move(after)),
-      std::move(shown)}};
-}
-
-// A batch as a step.
-std::optional<Op> batch_op(std::string sql) { return Op{op::Exec{std::move(sql)}}; }
-
 FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
   auto shape = match_node_create(clauses, aliases);
   if (!shape) return std::optional<Program>{};
@@ -508,30 +470,28 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
     p.emplace_back(op::Commit{});
     return std::optional<Program>{std::move(p)};
   }
-  // Bound cells whose columns hold numbers, texts and nulls are stored as
-  // they are; the plain fields' statistics are then counted from the cells
-  // the batch read.
-  AfterFitted count;
-  const Replan fitted = [&]() -> Result<std::optional<Op>, EngineError> {
-    auto fitted_shape = match_node_create(clauses, aliases);
-    if (!fitted_shape) return std::optional<Op>();
-    const std::vector<bool> plain = plain_row_fields(*fitted_shape);
-    count = [shape = *fitted_shape, plain, key_ids, label_ids](sqlite3* conn, const BindSource& cells) {
-      const size_t width = cells.columns.size();
-      const size_t rows = width == 0 ? 0 : cells.cells.size() / width;
+  // Bound cells whose kinds the planning knows (see
+  // bound_writes_for_their_kinds): numbers, texts and nulls are stored as they
+  // are, and those fields' statistics counted from the cells the batch read.
+  if (!shape->src.bind_name.empty() && shape->src.kinds) {
+    const std::vector<bool> plain = plain_row_fields(*shape);
+    p.emplace_back(op::Exec{node_create_batch_sql(*shape, group.value(), label_ids, key_ids, {}, plain)});
+    p.emplace_back(op::NativeStep{[shape = *shape, plain, key_ids, label_ids](sqlite3* conn) -> Status<std::string> {
+      const auto cells = DALQ_TRY(bound_cells_now(conn, shape.src.bind_name));
+      if (!cells) return Unit{};
+      const size_t width = cells->columns.size();
+      const size_t rows = width == 0 ? 0 : cells->cells.size() / width;
       const auto count_field = [&](const std::string& f, size_t n, PlainCounts& c) {
-        const auto at = std::find(cells.columns.begin(), cells.columns.end(), f);
-        if (at == cells.columns.end()) return;
-        for (size_t r = 0, col = static_cast<size_t>(at - cells.columns.begin()); r < n; ++r)
-          c.add(bound_cell_kind(cells.cells[r * width + col]));
+        const auto at = std::find(cells->columns.begin(), cells->columns.end(), f);
+        if (at == cells->columns.end()) return;
+        for (size_t r = 0, col = static_cast<size_t>(at - cells->columns.begin()); r < n; ++r)
+          c.add(bound_cell_kind(cells->cells[r * width + col]));
       };
       return add_plain_counts(conn, label_ids, plain_counts(shape, plain, key_ids, rows, count_field));
-    };
-    return batch_op(node_create_batch_sql(*fitted_shape, group.value(), label_ids, key_ids, {}, plain));
-  };
-  p.push_back(DALQ_TRY(rows_batch_op(db, shape->src,
-                                     op::Exec{node_create_batch_sql(*shape, group.value(), label_ids, key_ids)},
-                                     fitted, &count)));
+    }});
+  } else {
+    p.emplace_back(op::Exec{node_create_batch_sql(*shape, group.value(), label_ids, key_ids)});
+  }
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -1172,12 +1132,7 @@ FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& cl
   push_row_source_steps(p, shape->src, fields);
   if (value_kinds(shape->key_value) & bulk_rows::kNullKind)
     p.push_back(null_merge_value_step(row_table_sql(shape->src), {{shape->key, value_spec_sql(shape->key_value)}}));
-  const Replan fitted = [&]() -> Result<std::optional<Op>, EngineError> {
-    auto fitted_shape = match_node_merge(clauses, aliases);
-    if (!fitted_shape) return std::optional<Op>();
-    return std::optional<Op>(node_merge_step(*fitted_shape, DALQ_TRY(resolve_merge_node_ids(db, *fitted_shape))));
-  };
-  p.push_back(DALQ_TRY(rows_batch_op(db, shape->src, node_merge_step(*shape, plan), fitted)));
+  p.push_back(node_merge_step(*shape, plan));
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -1625,18 +1580,7 @@ FastPathOutcome plan_edge_create(Database& db, const std::vector<Clause>& clause
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  const Replan fitted = [&]() -> Result<std::optional<Op>, EngineError> {
-    auto fitted_shape = match_edge_create(clauses, aliases);
-    ResolvedEndpoint fitted_from, fitted_to;
-    if (!fitted_shape || !DALQ_TRY(resolve_endpoint(db, fitted_shape->from, fitted_from)) ||
-        !DALQ_TRY(resolve_endpoint(db, fitted_shape->to, fitted_to)))
-      return std::optional<Op>();
-    return batch_op(edge_create_batch_sql(*fitted_shape, fitted_from, fitted_to, type,
-                                          key_ids_of(keys, fitted_shape->props), key_order));
-  };
-  const std::vector<int64_t> key_ids = key_ids_of(keys, shape->props);
-  p.push_back(DALQ_TRY(rows_batch_op(
-      db, shape->src, op::Exec{edge_create_batch_sql(*shape, from, to, type, key_ids, key_order)}, fitted)));
+  p.emplace_back(op::Exec{edge_create_batch_sql(*shape, from, to, type, key_ids_of(keys, shape->props), key_order)});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -2719,15 +2663,7 @@ FastPathOutcome plan_node_set(Database& db, const std::vector<Clause>& clauses, 
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  // Bound cells of numbers and texts are looked up and stored as they are:
-  // one probe, of the kind the key column holds.
-  const Replan fitted = [&]() -> Result<std::optional<Op>, EngineError> {
-    auto fitted_shape = match_node_set(clauses, aliases);
-    ResolvedEndpoint fitted_ep;
-    if (!fitted_shape || !DALQ_TRY(resolve_endpoint(db, fitted_shape->node, fitted_ep))) return std::optional<Op>();
-    return batch_op(DALQ_TRY(node_set_sql(db, *fitted_shape, fitted_ep)));
-  };
-  p.push_back(DALQ_TRY(rows_batch_op(db, shape->src, op::Exec{std::move(sql)}, fitted)));
+  p.emplace_back(op::Exec{std::move(sql)});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -2891,16 +2827,10 @@ FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, 
   if (shape->open != EdgeSetShape::Open::From) collect_endpoint_fields(shape->ends.from, fields);
   if (shape->open != EdgeSetShape::Open::To) collect_endpoint_fields(shape->ends.to, fields);
   for (const auto& [k, v] : shape->sets) collect_fields(v, fields);
-  const Replan fitted = [&]() -> Result<std::optional<Op>, EngineError> {
-    auto fitted_shape = match_edge_set(clauses, aliases);
-    if (!fitted_shape) return std::optional<Op>();
-    auto sql = DALQ_TRY(batch_of(*fitted_shape));
-    return sql ? batch_op(std::move(*sql)) : std::optional<Op>();
-  };
   Program prog;
   prog.emplace_back(op::BeginImmediate{});
   push_row_source_steps(prog, shape->ends.src, fields);
-  prog.push_back(DALQ_TRY(rows_batch_op(db, shape->ends.src, op::Exec{std::move(*general)}, fitted)));
+  prog.emplace_back(op::Exec{std::move(*general)});
   prog.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(prog)};
 }
@@ -3250,6 +3180,70 @@ FastPathOutcome row_write_fast_path(Database& db, const std::vector<Clause>& cla
   return plan_edge_create(db, clauses, aliases);
 }
 
+// A row write over cells bound now is planned twice: for any kinds of value
+// and, while a BoundKindsScope gives them, for the kinds the bound columns
+// hold (numbers and texts looked up, one probe of the kind the key column
+// holds, and stored as they are, without the conversion of every stored
+// value). Both programs begin with the bound table's steps and end with the
+// commit; between them one step runs the fitted writes while the cells bound
+// when it runs hold no other kinds, else the general ones (a host may bind
+// other cells under the name between the planning and the run of a
+// statement: a later statement of a text of several).
+FastPathOutcome bound_writes_for_their_kinds(Database& db, const std::vector<Clause>& clauses,
+                                             const RowAliases& aliases) {
+  auto general = DALQ_TRY(row_write_fast_path(db, clauses, aliases));
+  if (!general || clauses.empty()) return general;
+  const auto src = row_source_of_unwind(clauses[0], aliases);
+  if (!src || src->bind_name.empty()) return general;
+  const auto kinds = DALQ_TRY(bound_kinds_now(db, src->bind_name));
+  if (!kinds) return general;
+  std::optional<Program> fitted;
+  {
+    BoundKindsScope scope(src->bind_name, kinds);
+    fitted = DALQ_TRY(row_write_fast_path(db, clauses, aliases));
+  }
+  // The writes between the bound table's steps and the commit.
+  const auto writes_of = [](const Program& p) -> std::optional<std::vector<Op>> {
+    if (p.size() < 5 || p[0].kind() != OpKind::BeginImmediate || p[1].kind() != OpKind::EnsureBindSource ||
+        p[2].kind() != OpKind::NativeStep || p.back().kind() != OpKind::Commit)
+      return std::nullopt;
+    for (size_t i = 3; i + 1 < p.size(); ++i)
+      if (p[i].kind() != OpKind::Exec && p[i].kind() != OpKind::NativeStep) return std::nullopt;
+    return std::vector<Op>(p.begin() + 3, p.end() - 1);
+  };
+  auto fitted_writes = fitted ? writes_of(*fitted) : std::nullopt;
+  auto general_writes = writes_of(*general);
+  if (!fitted_writes || !general_writes) return general;
+  // An explained statement shows and runs the fitted batches when they are
+  // batches alone.
+  std::string shown;
+  bool batches = true, same = fitted_writes->size() == general_writes->size();
+  for (size_t i = 0; i < fitted_writes->size(); ++i) {
+    const Op& op = (*fitted_writes)[i];
+    batches = batches && op.kind() == OpKind::Exec;
+    if (batches) shown += op_sql(op);
+    same = same && batches && (*general_writes)[i].kind() == OpKind::Exec &&
+           op_sql((*general_writes)[i]) == op_sql(op);
+  }
+  if (same) return general;
+  if (!batches) shown.clear();
+  const auto run_of = [](std::vector<Op> writes) -> NativeStepFn {
+    return [writes = std::move(writes)](sqlite3* conn) -> Status<std::string> {
+      for (const Op& op : writes) {
+        if (const auto* e = op.get<op::Exec>()) DALQ_TRY(execute_kept_batch(conn, e->sql));
+        if (const auto* n = op.get<op::NativeStep>(); n && n->f) DALQ_TRY(n->f(conn));
+      }
+      return Unit{};
+    };
+  };
+  Program p{(*general)[0], (*general)[1], (*general)[2]};
+  p.emplace_back(op::NativeStep{bound_kinds_choice_step(src->bind_name, *kinds, run_of(std::move(*fitted_writes)),
+                                                        run_of(std::move(*general_writes))),
+                                std::move(shown)});
+  p.push_back(general->back());
+  return std::optional<Program>{std::move(p)};
+}
+
 }  // namespace bulk_write_parts
 
 using namespace bulk_write_parts;
@@ -3261,8 +3255,8 @@ FastPathOutcome bulk_write_fast_path(Database& db, const std::vector<Clause>& cl
   // A WITH that only renames the row's fields is read through: the shapes
   // take its aliases for the fields.
   RowAliases aliases;
-  if (auto rest = without_row_prefix(clauses, aliases)) return row_write_fast_path(db, *rest, aliases);
-  if (auto written = DALQ_TRY(row_write_fast_path(db, clauses, aliases))) return written;
+  if (auto rest = without_row_prefix(clauses, aliases)) return bound_writes_for_their_kinds(db, *rest, aliases);
+  if (auto written = DALQ_TRY(bound_writes_for_their_kinds(db, clauses, aliases))) return written;
   if (auto merged = DALQ_TRY(plan_literal_merge(db, clauses))) return merged;
   if (auto written = DALQ_TRY(plan_literal_match_write(db, clauses))) return written;
   if (auto created = DALQ_TRY(plan_literal_create(db, clauses))) return created;
