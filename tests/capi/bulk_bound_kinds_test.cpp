@@ -81,18 +81,23 @@ TEST_F(BoundKindRoads, NodeSetByKeyOverBindingsOfOtherKinds) {
   }
 }
 
-// Relationship CREATE and SET by the keys of their ends and node MERGE by
-// key, one text each run again over bindings of other kinds: each finds the
-// nodes the staged pipeline finds and stores what it stores.
+// Relationship CREATE, SET and MERGE by the keys of their ends, node MERGE
+// by key and the relationship import, one text each run again over
+// bindings of other kinds: each finds the nodes the staged pipeline finds and
+// stores what it stores.
 TEST_F(BoundKindRoads, KeyedWritesOverBindingsOfOtherKinds) {
   setup(
       "CREATE (:K {k: 12}), (:K {k: '12'}), (:K {k: 12.5}), (:K {k: ''}), (:K {k: true}), (:K {k: [1, 2]}), "
       "(:K {k: 'abcdefghijklmn'}), (:K {k: 'abcdefghijklmo'}), (:L {k: 12})");
-  const char* texts[] = {
-      "UNWIND BIND('t') AS r MATCH (a:K {k: r.s}), (b {k: r.d}) CREATE (a)-[:R {v: r.v}]->(b)",
-      "UNWIND BIND('t') AS r MATCH (a:K {k: r.s})-[e:R]->(b {k: r.d}) SET e.w = r.v",
-      "UNWIND BIND('t') AS r MATCH (a {k: r.s})<-[e:R]-(b) SET e.o = r.d",
-      "UNWIND BIND('t') AS r MERGE (n:K {k: r.d}) SET n.m = r.v",
+  // The texts and whether they MERGE a node by a key.
+  const std::pair<const char*, bool> texts[] = {
+      {"UNWIND BIND('t') AS r MATCH (a:K {k: r.s}), (b {k: r.d}) CREATE (a)-[:R {v: r.v}]->(b)", false},
+      {"UNWIND BIND('t') AS r MATCH (a:K {k: r.s})-[e:R]->(b {k: r.d}) SET e.w = r.v", false},
+      {"UNWIND BIND('t') AS r MATCH (a {k: r.s})<-[e:R]-(b) SET e.o = r.d", false},
+      {"UNWIND BIND('t') AS r MERGE (n:K {k: r.d}) SET n.m = r.v", true},
+      {"UNWIND BIND('t') AS r MATCH (a:K {k: r.s}), (b {k: r.d}) MERGE (a)-[e:M]->(b) SET e.v = r.v", false},
+      {"UNWIND BIND('t') AS r MERGE (a:K {k: r.s}) MERGE (b:K {k: r.d}) MERGE (a)-[:I]->(b)", true},
+      {"UNWIND BIND('t') AS r MATCH (a:K {k: r.s}) MERGE (b:K {k: r.d}) MERGE (a)-[:N]->(b)", true},
   };
   struct Case {
     const char* what;
@@ -111,12 +116,12 @@ TEST_F(BoundKindRoads, KeyedWritesOverBindingsOfOtherKinds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     bind_both("t", c.rows);
-    // Both roads refuse a MERGE of a row without its key.
-    const bool null_key = std::any_of(c.rows.begin(), c.rows.end(),
-                                      [](const json& r) { return !r.contains("d") || r.at("d").is_null(); });
-    for (const std::string text : texts)
-      both(text, null_key && text.find("MERGE") != std::string::npos ? "MERGE cannot use a null value for property 'k'"
-                                                                     : "");
+    // Both roads refuse a node MERGE of a row without its key.
+    const bool null_key = std::any_of(c.rows.begin(), c.rows.end(), [](const json& r) {
+      return !r.contains("d") || r.at("d").is_null() || r.at("s").is_null();
+    });
+    for (const auto& [text, merges] : texts)
+      both(text, null_key && merges ? "MERGE cannot use a null value for property 'k'" : "");
   }
 }
 
@@ -172,6 +177,10 @@ TEST_F(BoundKindRoads, BindingChangedBetweenStatementsOfOneText) {
       "UNWIND BIND('t') AS r MATCH (a:K {k: r.v}) SET a.m = r.v",
       "UNWIND BIND('t') AS r MERGE (a:K {k: r.v}) SET a.n = 1; MATCH (n) RETURN count(n); "
       "UNWIND BIND('t') AS r MERGE (a:K {k: r.v}) SET a.m = r.v",
+      "UNWIND BIND('t') AS r MERGE (a:K {k: r.v}) SET a.n = 1; MATCH (n) RETURN count(n); "
+      "UNWIND BIND('t') AS r MERGE (a:K {k: r.v}) MERGE (b:K {k: r.v}) MERGE (a)-[:I]->(b)",
+      "UNWIND BIND('t') AS r MERGE (a:K {k: r.v}) SET a.n = 1; MATCH (n) RETURN count(n); "
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.v}), (b {k: r.v}) MERGE (a)-[e:M]->(b) SET e.v = r.v",
   };
   const json first = json::parse(R"([{"v": 1}, {"v": 2}])");
   const json second = json::parse(R"([{"v": [1, 2]}, {"v": true}, {"v": "x"}, {"v": "1"}, {"v": 1.0}])");
