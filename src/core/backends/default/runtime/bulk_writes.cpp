@@ -1365,7 +1365,6 @@ constexpr const char* kEdgeTarget = "__dalq_bulk_edge_target_endpoint";
 constexpr const char* kEdgeCreateSrc = "__dalq_bulk_edge_create_src";
 constexpr const char* kEdgeCreateMap = "__dalq_bulk_edge_create_map";
 constexpr const char* kEdgeCreateProps = "__dalq_bulk_edge_create_props";
-constexpr const char* kEdgeCreateBase = "__dalq_bulk_edge_create_base";
 
 // The relationships of `rows` (a table or derived table with
 // source_label_group_id and target_label_group_id, one row per
@@ -1476,38 +1475,16 @@ std::string edge_id_map_sql(const std::string& numbered, const std::string& map,
 std::string edge_create_between_sql(const std::string& src, const std::string& source, const std::string& target,
                                     bool swapped, int64_t type_id,
                                     const std::vector<std::pair<std::string, ValueSpec>>& props,
-                                    const std::vector<int64_t>& key_ids, bool start_order = false) {
+                                    const std::vector<int64_t>& key_ids) {
   std::string sql;
   const char* pair_order = swapped ? "t.node_id, s.node_id" : "s.node_id, t.node_id";
   if (props.empty()) {
-    if (start_order) {
-      // Many relationships into a large graph: inserted in the order of
-      // their start nodes, so that the two indexes keyed by the start node
-      // and its foreign-key check read their pages in order rather than one
-      // random page a row; each keeps the id its row's place gives it, after
-      // every id the table has ever held.
-      sql += drop_tables_sql({kEdgeCreateBase}) +
-             fmt::format(
-                 "CREATE TEMP TABLE {0}(id INTEGER NOT NULL);\n"
-                 "INSERT INTO {0}(id) SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'edge'), 0), "
-                 "COALESCE((SELECT MAX(id) FROM edge), 0));\n"
-                 "INSERT INTO edge(id, from_node, to_node, type_id)\n"
-                 "SELECT base.id + p.__rn, p.from_node, p.to_node, {1}\n"
-                 "FROM (SELECT ROW_NUMBER() OVER (ORDER BY s.__bind_rowid, {2}) AS __rn, s.node_id AS from_node,\n"
-                 "    t.node_id AS to_node\n"
-                 "  FROM {3} AS s\n  JOIN {4} AS t ON t.__bind_rowid = s.__bind_rowid) AS p\n"
-                 "CROSS JOIN {0} AS base\n"
-                 "ORDER BY p.from_node, p.__rn;\n",
-                 kEdgeCreateBase, type_id, pair_order, source, target) +
-             drop_tables_sql({kEdgeCreateBase});
-    } else {
-      sql += fmt::format(
-          "-- Every row is one relationship per pair of its endpoints, in row order.\n"
-          "INSERT INTO edge(from_node, to_node, type_id)\n"
-          "SELECT s.node_id, t.node_id, {2}\nFROM {0} AS s\nJOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n"
-          "ORDER BY s.__bind_rowid, {3};\n",
-          source, target, type_id, pair_order);
-    }
+    sql += fmt::format(
+        "-- Every row is one relationship per pair of its endpoints, in row order.\n"
+        "INSERT INTO edge(from_node, to_node, type_id)\n"
+        "SELECT s.node_id, t.node_id, {2}\nFROM {0} AS s\nJOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n"
+        "ORDER BY s.__bind_rowid, {3};\n",
+        source, target, type_id, pair_order);
     sql += edge_scope_add_sql(fmt::format("(\n  SELECT s.label_group_id AS source_label_group_id, t.label_group_id AS "
                                           "target_label_group_id\n  FROM {} AS s\n  JOIN {} AS t ON t.__bind_rowid = "
                                           "s.__bind_rowid\n)",
@@ -1545,8 +1522,7 @@ std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEn
   // their key with `target_key_order`, see KeyOrder).
   std::string sql = endpoint_table_sql(kEdgeSource, from, src, false, false, true) +
                     endpoint_table_sql(kEdgeTarget, to, src, true, false, true, target_key_order);
-  sql += edge_create_between_sql(src, kEdgeSource, kEdgeTarget, shape.swapped, type_id, shape.props, key_ids,
-                                 target_key_order);
+  sql += edge_create_between_sql(src, kEdgeSource, kEdgeTarget, shape.swapped, type_id, shape.props, key_ids);
   sql += drop_tables_sql({kEdgeSource, kEdgeTarget});
   sql += row_source_cleanup_sql(shape.src);
   return sql;
