@@ -373,10 +373,8 @@ NativeStepFn literal_rows_step(std::vector<std::string> fields, std::vector<std:
   };
 }
 
-}  // namespace
-
-namespace {
 thread_local BoundKindsScope* active_bound_kinds = nullptr;
+
 }  // namespace
 
 BoundKindsScope::BoundKindsScope(std::string name, std::shared_ptr<const FieldKinds> kinds)

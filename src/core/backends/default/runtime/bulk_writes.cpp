@@ -1576,11 +1576,11 @@ FastPathOutcome plan_edge_create(Database& db, const std::vector<Clause>& clause
   collect_endpoint_fields(shape->from, fields);
   collect_endpoint_fields(shape->to, fields);
   for (const auto& [k, v] : shape->props) collect_fields(v, fields);
-  const bool key_order = far_ends_in_key_order(db, shape->src);
   Program p;
   p.emplace_back(op::BeginImmediate{});
   push_row_source_steps(p, shape->src, fields);
-  p.emplace_back(op::Exec{edge_create_batch_sql(*shape, from, to, type, key_ids_of(keys, shape->props), key_order)});
+  p.emplace_back(op::Exec{edge_create_batch_sql(*shape, from, to, type, key_ids_of(keys, shape->props),
+                                                far_ends_in_key_order(db, shape->src))});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -2796,41 +2796,34 @@ FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, 
   if (!shape) return std::optional<Program>{};
   const int64_t type = DALQ_TRY(ensure_edge_type(db, shape->type));
   const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(shape->sets), false));
-  const bool key_order = far_ends_in_key_order(db, shape->ends.src);
-  // The batch of a shape, none when an end names a label or key the
-  // database has never held.
-  const auto batch_of = [&](const EdgeSetShape& shape) -> Result<std::optional<std::string>, EngineError> {
-    const EdgeEnds& ends = shape.ends;
-    const bool from_named = shape.open != EdgeSetShape::Open::From;
-    const bool to_named = shape.open != EdgeSetShape::Open::To;
-    ResolvedEndpoint from, to;
-    const bool can_match = (!from_named || DALQ_TRY(resolve_endpoint(db, ends.from, from))) &&
-                           (!to_named || DALQ_TRY(resolve_endpoint(db, ends.to, to)));
-    if (!can_match) return std::optional<std::string>();
-    const std::string p = kEdgeMatchSet;
-    const std::string source = p + "_source_endpoint", target = p + "_target_endpoint", edge_rows = p + "_edge_rows",
-                      edge_map = p + "_edge_map", latest = p + "_latest";
-    const std::string src = row_table_sql(ends.src);
-    std::string sql = drop_tables_sql({edge_rows, edge_map, latest});
-    if (from_named) sql += endpoint_table_sql(source, from, src, false, false, false, key_order);
-    if (to_named) sql += endpoint_table_sql(target, to, src, from_named, false, from_named, key_order);
-    sql += edge_rows_sql(edge_rows, edge_map, latest, edge_set_rows_select(shape.open, source, target, type),
-                         shape.sets);
-    sql += edge_set_batch_sql(shape.sets, key_ids_of(keys, shape.sets), type, edge_map, latest, edge_rows, src,
-                              p + "_final");
-    sql += drop_tables_sql({latest, edge_map, edge_rows, source, target}) + row_source_cleanup_sql(ends.src);
-    return std::optional<std::string>(std::move(sql));
-  };
-  auto general = DALQ_TRY(batch_of(*shape));
-  if (!general) return std::optional<Program>{empty_write_program(shape->ends.src)};
+  const EdgeEnds& ends = shape->ends;
+  const bool from_named = shape->open != EdgeSetShape::Open::From;
+  const bool to_named = shape->open != EdgeSetShape::Open::To;
+  ResolvedEndpoint from, to;
+  const bool can_match = (!from_named || DALQ_TRY(resolve_endpoint(db, ends.from, from))) &&
+                         (!to_named || DALQ_TRY(resolve_endpoint(db, ends.to, to)));
+  if (!can_match) return std::optional<Program>{empty_write_program(ends.src)};
   std::set<std::string> fields;
-  if (shape->open != EdgeSetShape::Open::From) collect_endpoint_fields(shape->ends.from, fields);
-  if (shape->open != EdgeSetShape::Open::To) collect_endpoint_fields(shape->ends.to, fields);
+  if (from_named) collect_endpoint_fields(ends.from, fields);
+  if (to_named) collect_endpoint_fields(ends.to, fields);
   for (const auto& [k, v] : shape->sets) collect_fields(v, fields);
+  const std::string p = kEdgeMatchSet;
+  const std::string source = p + "_source_endpoint", target = p + "_target_endpoint", edge_rows = p + "_edge_rows",
+                    edge_map = p + "_edge_map", latest = p + "_latest";
+  const std::string src = row_table_sql(ends.src);
+  std::string sql = drop_tables_sql({edge_rows, edge_map, latest});
+  const bool key_order = far_ends_in_key_order(db, ends.src);
+  if (from_named) sql += endpoint_table_sql(source, from, src, false, false, false, key_order);
+  if (to_named) sql += endpoint_table_sql(target, to, src, from_named, false, from_named, key_order);
+  sql += edge_rows_sql(edge_rows, edge_map, latest, edge_set_rows_select(shape->open, source, target, type),
+                       shape->sets);
+  sql += edge_set_batch_sql(shape->sets, key_ids_of(keys, shape->sets), type, edge_map, latest, edge_rows, src,
+                            p + "_final");
+  sql += drop_tables_sql({latest, edge_map, edge_rows, source, target}) + row_source_cleanup_sql(ends.src);
   Program prog;
   prog.emplace_back(op::BeginImmediate{});
-  push_row_source_steps(prog, shape->ends.src, fields);
-  prog.emplace_back(op::Exec{std::move(*general)});
+  push_row_source_steps(prog, ends.src, fields);
+  prog.emplace_back(op::Exec{std::move(sql)});
   prog.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(prog)};
 }
