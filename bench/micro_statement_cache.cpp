@@ -3,8 +3,8 @@
 // before every preparation.
 #include <benchmark/benchmark.h>
 
-#include "core/backends/default/runtime/compile.h"
-#include "core/backends/default/runtime/statement_cache.h"
+#include "core/backends/default/runtime/compile/compile.h"
+#include "core/backends/default/runtime/compile/statement_cache.h"
 #include "core/database.h"
 
 namespace {

@@ -35,7 +35,7 @@ struct KeptBatches;
 // and this one changed no row apart from the walks' own tables. Read and
 // kept only outside a write transaction of this connection, so that a
 // rollback never leaves what an undone write showed. Used only by the
-// thread running the connection's statements (native_varlen.cpp).
+// thread running the connection's statements (native/varlen.cpp).
 struct WalkLookups {
   bool valid = false;
   sqlite3_int64 data_version = -1;
@@ -76,7 +76,7 @@ struct ConnectionState {
   // The result table sets made on the connection and the last choice
   // (core/chosen_tables.h).
   ResultTableChoices result_tables;
-  // Rows the walks wrote to their own temp tables (native_varlen.h).
+  // Rows the walks wrote to their own temp tables (native/varlen.h).
   int64_t walk_changes = 0;
   // The bulk batches' scratch tables and statements (core/kept_batches.h),
   // made on first use and used by the thread that runs the connection.

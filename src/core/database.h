@@ -33,13 +33,13 @@ struct Database {
   // Bound input tables: (name, their record, core/bound_input.cpp).
   std::vector<std::pair<std::string, std::shared_ptr<const void>>> bound_inputs;
   std::shared_ptr<StatementCache> statement_cache;
-  // Compiled read programs for reuse (runtime/program_cache.h); made on first use.
+  // Compiled read programs for reuse (runtime/compile/program_cache.h); made on first use.
   std::shared_ptr<ProgramCache> program_cache;
   std::shared_ptr<StatementPool> statement_pool = std::make_shared<StatementPool>();
   // What code holding only the connection keeps for it (core/connection_state.h).
   std::shared_ptr<ConnectionState> connection_state;
   // Graph-shape counts of kept node CREATEs in a host transaction, not yet
-  // written (runtime/graph_writes.h); made by the first such program.
+  // written (runtime/native/graph_writes.h); made by the first such program.
   std::shared_ptr<PendingShape> pending_shape;
   uint64_t next_explain_number = 1;
   // Names the per-statement savepoints of transaction streams; apart from

@@ -7,7 +7,7 @@
 
 #include "core/backends/default/connection_setup.h"
 #include "core/backends/default/graph_shape_schema.h"
-#include "core/backends/default/runtime/sidecar_catalog_migration.h"
+#include "core/backends/default/runtime/admin/sidecar_catalog_migration.h"
 #include "core/backends/default/schema.h"
 #include "core/database.h"
 #include "core/sqlite_handle.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/backends/default/runtime/program_cache.h"
+#include "core/backends/default/runtime/compile/program_cache.h"
 #include "core/bound_input.h"
 #include "core/chosen_tables.h"
 #include "core/connection_state.h"

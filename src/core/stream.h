@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/runtime/compile/compile.h"
 #include "core/backends/default/runtime/op.h"
-#include "core/backends/default/runtime/program_cache.h"
+#include "core/backends/default/runtime/compile/program_cache.h"
 #include "core/catalog_cache.h"
 #include "core/query_params.h"
 #include "core/result_table.h"
@@ -26,7 +26,7 @@ namespace dalq {
 
 struct Database;
 struct Transaction;
-struct KeptSelect;  // runtime/program_cache.h
+struct KeptSelect;  // runtime/compile/program_cache.h
 
 // Options of one run: a row limit for every result table and the parameters.
 struct ExecOptions {

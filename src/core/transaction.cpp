@@ -6,8 +6,8 @@
 #include <cctype>
 #include <set>
 
-#include "core/backends/default/runtime/graph_writes.h"
-#include "core/backends/default/runtime/program_cache.h"
+#include "core/backends/default/runtime/native/graph_writes.h"
+#include "core/backends/default/runtime/compile/program_cache.h"
 #include "core/step_support.h"
 #include "types/sql_quote.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/backends/default/runtime/staged_bridge.h"
+#include "core/backends/default/runtime/compile/staged_bridge.h"
 #include "core/engine/lower/blocks.h"
 #include "core_fixtures.h"
 #include "lowering_test_support.h"

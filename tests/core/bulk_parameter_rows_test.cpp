@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/backends/default/runtime/bulk_rows.h"
+#include "core/backends/default/runtime/bulk/rows.h"
 #include "core/query_params.h"
 #include "ql/analyzer/analyzed_tree.h"
 #include "ql/parse_entry.h"

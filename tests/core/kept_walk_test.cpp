@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/backends/default/runtime/compile.h"
-#include "core/backends/default/runtime/program_cache.h"
+#include "core/backends/default/runtime/compile/compile.h"
+#include "core/backends/default/runtime/compile/program_cache.h"
 #include "core/result_table.h"
 #include "core/stream.h"
 #include "core_fixtures.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/backends/default/runtime/program_cache.h"
+#include "core/backends/default/runtime/compile/program_cache.h"
 #include "core/database.h"
 #include "core/stream.h"
 #include "core/transaction.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/backends/default/runtime/native_entity_json.h"
+#include "core/backends/default/runtime/native/entity_json.h"
 #include "core_fixtures.h"
 
 namespace core_test {

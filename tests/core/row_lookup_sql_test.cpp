@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/backends/default/staged/stage3_row_lookup.h"
-#include "core/backends/default/staged/stage3_seeds.h"
+#include "core/backends/default/staged/stage3/row_lookup.h"
+#include "core/backends/default/staged/stage3/seeds.h"
 #include "core/database.h"
 #include "core/stream.h"
 #include "core_fixtures.h"

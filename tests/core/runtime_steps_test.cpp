@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/runtime/compile/compile.h"
 #include "core/backends/default/runtime/op.h"
-#include "core/backends/default/runtime/program_wrappers.h"
-#include "core/backends/default/runtime/statement_cache.h"
+#include "core/backends/default/runtime/compile/program_wrappers.h"
+#include "core/backends/default/runtime/compile/statement_cache.h"
 #include "core_fixtures.h"
 
 using namespace dalq;

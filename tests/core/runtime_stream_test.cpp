@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/runtime/compile/compile.h"
 #include "core/json_rows.h"
 #include "core/result_table.h"
 #include "core/stream.h"

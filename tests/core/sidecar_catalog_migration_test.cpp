@@ -1,7 +1,7 @@
 // The two rebuilds of the index catalogue and queue tables that migration runs.
 #include <gtest/gtest.h>
 
-#include "core/backends/default/runtime/sidecar_catalog_migration.h"
+#include "core/backends/default/runtime/admin/sidecar_catalog_migration.h"
 #include "core_fixtures.h"
 
 using namespace dalq;

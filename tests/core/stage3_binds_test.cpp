@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/backends/default/runtime/op.h"
-#include "core/backends/default/staged/stage3_entry.h"
-#include "core/backends/default/staged/stage3_lookup.h"
-#include "core/backends/default/staged/stage3_names.h"
-#include "core/backends/default/staged/stage3_schema.h"
-#include "core/backends/default/staged/stage3_shared.h"
+#include "core/backends/default/staged/stage3/entry.h"
+#include "core/backends/default/staged/stage3/lookup.h"
+#include "core/backends/default/staged/stage3/names.h"
+#include "core/backends/default/staged/stage3/schema.h"
+#include "core/backends/default/staged/stage3/shared.h"
 #include "core_fixtures.h"
 
 namespace dalq::staged {

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/backends/default/staged/stage3_expr.h"
-#include "core/backends/default/staged/stage3_unwind.h"
+#include "core/backends/default/staged/stage3/expr.h"
+#include "core/backends/default/staged/stage3/unwind.h"
 #include "sqlgen_harness.h"
 
 namespace dalq {

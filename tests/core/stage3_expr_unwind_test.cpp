@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/backends/default/staged/stage3_expr.h"
-#include "core/backends/default/staged/stage3_predicates.h"
-#include "core/backends/default/staged/stage3_rows.h"
-#include "core/backends/default/staged/stage3_unwind.h"
+#include "core/backends/default/staged/stage3/expr.h"
+#include "core/backends/default/staged/stage3/predicates.h"
+#include "core/backends/default/staged/stage3/rows.h"
+#include "core/backends/default/staged/stage3/unwind.h"
 #include "sqlgen_harness.h"
 
 namespace dalq {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/backends/default/staged/stage3_quantifiers.h"
+#include "core/backends/default/staged/stage3/quantifiers.h"
 #include "core/database.h"
 #include "core_fixtures.h"
 

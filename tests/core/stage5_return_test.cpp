@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/backends/default/staged/entity_values.h"
-#include "core/backends/default/staged/stage5_expr.h"
-#include "core/backends/default/staged/stage5_return.h"
+#include "core/backends/default/staged/stage5/expr.h"
+#include "core/backends/default/staged/stage5/return.h"
 #include "core/engine/lower/projection.h"
 #include "core_fixtures.h"
 #include "lowering_test_support.h"

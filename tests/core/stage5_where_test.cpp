@@ -11,9 +11,9 @@
 
 #include "block_lowering_support.h"
 #include "core/backends/default/staged/block_plan_adapter.h"
-#include "core/backends/default/staged/stage5_entry.h"
-#include "core/backends/default/staged/stage5_filters.h"
-#include "core/backends/default/staged/stage5_where.h"
+#include "core/backends/default/staged/stage5/entry.h"
+#include "core/backends/default/staged/stage5/filters.h"
+#include "core/backends/default/staged/stage5/where.h"
 #include "core_fixtures.h"
 #include "types/runtime_blobs.h"
 #include "types/sqlite_value.h"

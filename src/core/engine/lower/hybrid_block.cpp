@@ -7,7 +7,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/runtime/compile/compile.h"
 #include "core/engine/lower/block_collectors.h"
 #include "core/engine/lower/block_scope.h"
 #include "core/engine/lower/boolean_property_tests.h"

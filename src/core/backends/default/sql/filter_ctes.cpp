@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/backends/default/dictionaries.h"
-#include "core/backends/default/runtime/read_fast_paths.h"
+#include "core/backends/default/runtime/reads/fast_paths.h"
 #include "core/backends/default/schema.h"
 #include "core/backends/default/sql/expr_walkers.h"
 #include "core/backends/default/sql/index_candidates.h"

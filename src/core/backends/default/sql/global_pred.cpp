@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/backends/default/runtime/compile.h"
+#include "core/backends/default/runtime/compile/compile.h"
 #include "core/backends/default/sql/scalar_expr.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"

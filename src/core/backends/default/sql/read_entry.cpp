@@ -7,12 +7,12 @@
 #include <set>
 #include <memory>
 
-#include "core/backends/default/runtime/compile.h"
-#include "core/backends/default/runtime/native_varlen.h"
-#include "core/backends/default/runtime/read_fast_paths.h"
-#include "core/backends/default/runtime/staged_bridge.h"
+#include "core/backends/default/runtime/compile/compile.h"
+#include "core/backends/default/runtime/native/varlen.h"
+#include "core/backends/default/runtime/reads/fast_paths.h"
+#include "core/backends/default/runtime/compile/staged_bridge.h"
 #include "core/backends/default/sql/cartesian_read.h"
-#include "core/backends/default/staged/stage3_inspect.h"
+#include "core/backends/default/staged/stage3/inspect.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/slot_reindex.h"
 #include "core/backends/default/sql/read_segments.h"

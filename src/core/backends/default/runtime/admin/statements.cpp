@@ -1,0 +1,256 @@
+#include "core/backends/default/runtime/admin/statements.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <variant>
+#include <vector>
+
+#include "core/backends/default/dictionaries.h"
+#include "core/backends/default/runtime/compile/compile.h"
+#include "core/database.h"
+#include "core/sqlite_handle.h"
+#include "types/platform.h"
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+bool plain_word(std::string_view s) {
+  if (s.empty() || (s.front() >= '0' && s.front() <= '9')) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+std::string sanitize_index_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = '_';
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The SQL indexes one property index is made of: name suffix, catalogue kind
+// and the values it covers.
+struct IndexPart {
+  const char* suffix;
+  const char* node_kind;
+  const char* edge_kind;  // nullptr: node indexes only have the text part
+  const char* value_test;
+};
+constexpr std::array<IndexPart, 2> kIndexParts = {{
+    {"_txt_full", "np_txt_full_eq", "ep_txt_full_eq", "typeof(value) = 'text'"},
+    {"_num", nullptr, "ep_num", "typeof(value) IN ('integer', 'real')"},
+}};
+
+// Binds texts and integers in order and steps once: true when a row came.
+using SqlArg = std::variant<std::string_view, int64_t>;
+Result<bool, std::string> has_row(sqlite3* db, const char* sql, std::initializer_list<SqlArg> args) {
+  auto stmt = DALQ_TRY(prepare_statement_sql(db, sql));
+  int i = 1;
+  for (const SqlArg& a : args) {
+    if (const auto* t = std::get_if<std::string_view>(&a)) DALQ_TRY(bind_text(db, stmt.get(), i++, *t));
+    else DALQ_TRY(bind_int64(db, stmt.get(), i++, std::get<int64_t>(a)));
+  }
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return make_err(sqlite_errmsg(db));
+}
+
+Status<std::string> run_bound(sqlite3* db, const char* sql, std::initializer_list<SqlArg> args) {
+  auto stmt = DALQ_TRY(prepare_statement_sql(db, sql));
+  int i = 1;
+  for (const SqlArg& a : args) {
+    if (const auto* t = std::get_if<std::string_view>(&a)) DALQ_TRY(bind_text(db, stmt.get(), i++, *t));
+    else DALQ_TRY(bind_int64(db, stmt.get(), i++, std::get<int64_t>(a)));
+  }
+  return step_to_end(db, stmt.get());
+}
+
+Result<std::optional<std::string>, std::string> registered_name(sqlite3* db, std::string_view kind, int64_t key) {
+  auto stmt = DALQ_TRY(prepare_statement_sql(db, "SELECT index_name FROM dalq_index_meta WHERE kind = ?1 AND key_id = ?2"));
+  DALQ_TRY(bind_text(db, stmt.get(), 1, kind));
+  DALQ_TRY(bind_int64(db, stmt.get(), 2, key));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::optional<std::string>{};
+  if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  return std::optional<std::string>{column_text(stmt.get(), 0)};
+}
+
+// The per-index sidecar directory: the root joined with the lower-case
+// hexadecimal of the name's bytes.
+std::string index_sidecar_dir(const std::string& root, std::string_view name) {
+  std::string hex;
+  for (unsigned char c : name) hex += fmt::format("{:02x}", c);
+  return root + "/" + hex;
+}
+
+}  // namespace
+
+std::string pragma_sql(const AnalyzedStatement::Pragma& pragma) {
+  // A name that is not a plain word is quoted, so that it stays one name and
+  // never becomes a second statement.
+  std::string name;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = pragma.name.find('.', start);
+    const std::string_view part = std::string_view(pragma.name).substr(start, dot == std::string::npos ? dot : dot - start);
+    if (start) name += '.';
+    name += plain_word(part) ? std::string(part) : quote_sql_ident(part);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (!pragma.value) return fmt::format("PRAGMA {};", name);
+  if (const auto* i = std::get_if<AnalyzedStatement::PragmaInteger>(&*pragma.value))
+    return fmt::format("PRAGMA {}={};", name, i->value);
+  // SQLite reads a pragma value given as a string literal the same as the
+  // bare word; the literal keeps any text a single value.
+  return fmt::format("PRAGMA {}={};", name,
+                     quote_sql_string(std::get<AnalyzedStatement::PragmaText>(*pragma.value).value));
+}
+
+std::string property_index_name(const std::optional<std::string>& given, bool relationship,
+                                std::string_view label_or_type, std::string_view property) {
+  if (given) return sanitize_index_name(*given);
+  return sanitize_index_name(
+      fmt::format("idx_{}_{}_{}", relationship ? "ep" : "np", ascii_lower(label_or_type), ascii_lower(property)));
+}
+
+Result<CompiledStatement, EngineError> compile_analyze(const Database& db) {
+  DALQ_TRY(require_current_schema_for(db, "ANALYZE"));
+  Program p;
+  p.emplace_back(op::YieldSelect{"SELECT 'ANALYZE done' AS msg", {}, nullptr});
+  p.emplace_back(op::BeginImmediate{});
+  p.emplace_back(op::Exec{"ANALYZE;"});
+  p.emplace_back(op::Exec{"PRAGMA optimize;"});
+  p.emplace_back(op::Commit{});
+  return CompiledStatement{std::move(p), false};
+}
+
+CompiledStatement compile_pragma(const AnalyzedStatement::Pragma& pragma) {
+  return CompiledStatement{Program{Op(op::Exec{pragma_sql(pragma)})}, false};
+}
+
+Status<std::string> register_property_index(sqlite3* db, std::string_view kind, int64_t key_id,
+                                            std::string_view index_name, bool if_not_exists) {
+  const bool elsewhere = DALQ_TRY(has_row(
+      db, "SELECT 1 FROM dalq_index_meta WHERE index_name = ?1 AND NOT (kind = ?2 AND key_id = ?3)",
+      {index_name, kind, key_id}));
+  // IF NOT EXISTS met an index of that name on another key: it stays as it is.
+  if (elsewhere && if_not_exists) return Unit{};
+  if (elsewhere)
+    DALQ_TRY(run_bound(db, "DELETE FROM dalq_index_meta WHERE index_name = ?1", {index_name}));
+  const std::optional<std::string> old = DALQ_TRY(registered_name(db, kind, key_id));
+  if (old && *old != index_name) DALQ_TRY(exec_sql(db, "DROP INDEX IF EXISTS " + quote_sql_ident(*old) + ";"));
+  return run_bound(db, "INSERT OR REPLACE INTO dalq_index_meta(kind, key_id, index_name) VALUES (?1, ?2, ?3)",
+                   {kind, key_id, index_name});
+}
+
+Result<CompiledStatement, EngineError> compile_create_index(Database& db, const AnalyzedCommand::CreateIndex& cmd) {
+  DALQ_TRY(require_current_schema_for(db, "CREATE INDEX"));
+  const bool rel = cmd.pattern.kind == EntityKind::Relationship;
+  const std::string name = property_index_name(cmd.name, rel, cmd.pattern.label_or_type, cmd.property);
+  const std::vector<std::string> keys{cmd.property};
+  auto ids = resolve_property_key_ids(db.catalog, db.conn(), keys);
+  if (!ids.ok() || ids.value().count(cmd.property) == 0)
+    return make_err(EngineError::invalid_query(fmt::format("failed to resolve key_id for {}: {}", cmd.property,
+                                                           ids.ok() ? "no id" : ids.error())));
+  const int64_t key = ids.value().at(cmd.property);
+  const char* table = rel ? "edge_property" : "node_property";
+  const char* owner = rel ? "edge_id" : "node_id";
+  const char* exists = cmd.existence.if_not_exists ? " IF NOT EXISTS" : "";
+
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  for (const IndexPart& part : kIndexParts) {
+    const char* kind = rel ? part.edge_kind : part.node_kind;
+    if (kind == nullptr) continue;
+    const std::string full = name + part.suffix;
+    p.emplace_back(op::Exec{fmt::format("CREATE INDEX{0} {1} ON {2}(value, {3}) WHERE key_id = {4} AND {5};", exists,
+                                        quote_sql_ident(full), table, owner, key, part.value_test)});
+    p.emplace_back(op::NativeStep{[kind = std::string(kind), key, full,
+                                   guard = cmd.existence.if_not_exists](sqlite3* c) -> Status<std::string> {
+      return register_property_index(c, kind, key, full, guard);
+    }});
+  }
+  p.emplace_back(op::Exec{"PRAGMA optimize;"});
+  p.emplace_back(op::Commit{});
+  return CompiledStatement{std::move(p), false};
+}
+
+Status<std::string> drop_index_step(sqlite3* db, std::string_view name, const std::optional<std::string>& fulltext_root,
+                                    const std::optional<std::string>& vector_root) {
+  // Property indexes: the SQL indexes registered under the name go with their
+  // catalogue rows, so that no later statement is pointed at a missing index.
+  const std::string base = sanitize_index_name(name);
+  for (const IndexPart& part : kIndexParts) {
+    const std::string full = base + part.suffix;
+    if (!DALQ_TRY(has_row(db, "SELECT 1 FROM dalq_index_meta WHERE index_name = ?1", {full}))) continue;
+    DALQ_TRY(exec_sql(db, "DROP INDEX IF EXISTS " + quote_sql_ident(full) + ";"));
+    DALQ_TRY(run_bound(db, "DELETE FROM dalq_index_meta WHERE index_name = ?1", {full}));
+  }
+  if (fulltext_root &&
+      DALQ_TRY(has_row(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                       {std::string_view("dalq_fulltext_index_catalog")})) &&
+      DALQ_TRY(has_row(db, "SELECT 1 FROM dalq_fulltext_index_catalog WHERE index_name = ?1", {name}))) {
+    DALQ_TRY(run_bound(db, "DELETE FROM dalq_fulltext_index_catalog\n              WHERE index_name = ?1", {name}));
+    auto removed = remove_tree(index_sidecar_dir(*fulltext_root, name));
+    if (!removed.ok()) return make_err(native_step_failure("remove fulltext sidecar: " + removed.error()));
+  }
+  if (vector_root &&
+      DALQ_TRY(has_row(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                       {std::string_view("dalq_vector_index_catalog")})) &&
+      DALQ_TRY(has_row(db, "SELECT 1 FROM dalq_vector_index_catalog WHERE index_name = ?1", {name}))) {
+    DALQ_TRY(run_bound(db, "DELETE FROM dalq_vector_dirty WHERE index_name = ?1", {name}));
+    DALQ_TRY(run_bound(db, "DELETE FROM dalq_vector_embedding_row_cache WHERE index_name = ?1", {name}));
+    DALQ_TRY(run_bound(db, "DELETE FROM dalq_vector_index_catalog\n\t          WHERE index_name = ?1", {name}));
+    auto removed = remove_tree(index_sidecar_dir(*vector_root, name));
+    if (!removed.ok()) return make_err(native_step_failure("remove vector sidecar: " + removed.error()));
+  }
+  return Unit{};
+}
+
+Result<CompiledStatement, EngineError> compile_drop_index(const Database& db, const AnalyzedCommand::Drop& cmd) {
+  // DROP CONSTRAINT: constraints are accepted and not kept, so nothing to drop.
+  if (cmd.target == AnalyzedCommand::DropTarget::Constraint) return CompiledStatement{};
+  DALQ_TRY(require_current_schema_for(db, "DROP INDEX"));
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  p.emplace_back(op::NativeStep{[name = cmd.name, fts = db.fulltext_root, vec = db.vector_root](sqlite3* c) {
+    return drop_index_step(c, name, fts, vec);
+  }});
+  p.emplace_back(op::Commit{});
+  return CompiledStatement{std::move(p), false};
+}
+
+Result<CompiledStatement, EngineError> compile_vacuum_database(const Database& db) {
+  DALQ_TRY(require_current_schema_for(db, "VACUUM DATABASE"));
+  Program p;
+  p.emplace_back(op::VacuumDatabase{});
+  p.emplace_back(op::YieldSelect{"SELECT 'VACUUM done' AS msg", {0}, nullptr});
+  return CompiledStatement{std::move(p), false};
+}
+
+// No version gate: this is the statement that lifts it. The stream performs the
+// migration and fills the report table the SELECT reads.
+CompiledStatement compile_migrate_database() {
+  Program p;
+  p.emplace_back(op::MigrateDatabase{});
+  p.emplace_back(op::YieldSelect{"SELECT from_version, to_version, status, detail FROM temp.__dalq_migration_report",
+                                 {0, 0, 0, 0},
+                                 nullptr});
+  return CompiledStatement{std::move(p), false};
+}
+
+}  // namespace dalq

@@ -1,0 +1,723 @@
+#include "core/backends/default/runtime/compile/staged_bridge.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <string_view>
+
+#include "core/backends/default/dictionaries.h"
+#include "core/backends/default/runtime/bulk/writes.h"
+#include "core/backends/default/runtime/compile/compile.h"
+#include "core/backends/default/staged/block_plan.h"
+#include "core/backends/default/staged/block_plan_adapter.h"
+#include "core/backends/default/staged/stage3/base_binds.h"
+#include "core/backends/default/staged/stage3/binds.h"
+#include "core/backends/default/staged/stage3/entry.h"
+#include "core/backends/default/staged/stage4/writes.h"
+#include "core/backends/default/staged/stage5/entry.h"
+#include "core/backends/default/staged/stage_types.h"
+#include "core/database.h"
+#include "core/engine/ir/prim.h"
+#include "core/engine/lower/blocks.h"
+#include "core/engine/lower/hybrid_segment.h"
+#include "core/sqlite_handle.h"
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+constexpr std::string_view kBindsPrefix = "__binds_";
+
+bool is_begin_or_commit(const Op& o) {
+  return o.kind() == OpKind::BeginDeferred || o.kind() == OpKind::BeginImmediate || o.kind() == OpKind::Commit;
+}
+
+// Appends a stage's steps. The statement's one transaction frames them all, so
+// a begin or commit step of a stage would cut it in two: such steps are left out.
+void append_steps(Program& out, Program&& steps) {
+  for (Op& o : steps)
+    if (!is_begin_or_commit(o)) out.push_back(std::move(o));
+}
+
+// Whether a result SELECT names the table ("__binds_1" but not "__binds_12").
+bool sql_mentions(const Op& o, std::string_view name) {
+  const auto* y = o.get<op::YieldSelect>();
+  if (y == nullptr) return false;
+  const std::string& sql = y->select_sql;
+  for (size_t at = sql.find(name); at != std::string::npos; at = sql.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (end >= sql.size() || !(std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) return true;
+  }
+  return false;
+}
+
+// ---- names of the writes ----
+
+// A lowered SET item: the keys it writes and the labels it adds. A property
+// set to null only removes, so its key is not created when it is new.
+void collect_lowered_set_item_names(const lower::SetItem& item, ReferencedNames& out) {
+  using S = lower::SetItem;
+  const auto is_null = [](const ir::ResExpr& e) {
+    const auto* c = e.as<ir::ResExpr::Const>();
+    return c != nullptr && ir::prim_is_null(c->value);
+  };
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, S::SetProperty> || std::is_same_v<T, S::SetRelProperty> ||
+                      std::is_same_v<T, S::SetPropertyRowSource>) {
+          if (!is_null(x.value)) out.keys.insert(x.key);
+        } else if constexpr (std::is_same_v<T, S::MergeMapLiteral> || std::is_same_v<T, S::ReplaceMapLiteral> ||
+                             std::is_same_v<T, S::MergeRelMapLiteral> || std::is_same_v<T, S::ReplaceRelMapLiteral>) {
+          for (const auto& [k, v] : x.entries)
+            if (!is_null(v)) out.keys.insert(k);
+        } else if constexpr (std::is_same_v<T, S::SetLabels>) {
+          out.labels.insert(x.labels.begin(), x.labels.end());
+        }
+      },
+      item.v);
+}
+
+// A MERGE hop: what it may create (labels, type, match keys) and what its
+// ON CREATE / ON MATCH items write.
+void collect_merge_hop_names(const lower::MergeHop& hop, ReferencedNames& out) {
+  for (const lower::MergeNodeSpec* n : {&hop.left, &hop.right}) {
+    out.labels.insert(n->labels.begin(), n->labels.end());
+    for (const auto& [k, v] : n->props) out.keys.insert(k);
+    for (const auto& i : n->on_create) collect_lowered_set_item_names(i, out);
+  }
+  if (hop.rel) {
+    out.rel_types.insert(hop.rel->type);
+    for (const auto& [k, v] : hop.rel->props) out.keys.insert(k);
+  }
+  for (const auto& i : hop.on_create) collect_lowered_set_item_names(i, out);
+  for (const auto& i : hop.on_match) collect_lowered_set_item_names(i, out);
+}
+
+// ---- full existential subqueries ----
+
+bool has_exists(const ir::ResFilter& f) {
+  using F = ir::ResFilter;
+  if (f.is<F::ExistsSubquery>()) return true;
+  if (const auto* a = f.as<F::And>())
+    return std::any_of(a->items.begin(), a->items.end(), [](const F& i) { return has_exists(i); });
+  if (const auto* o = f.as<F::Or>())
+    return std::any_of(o->items.begin(), o->items.end(), [](const F& i) { return has_exists(i); });
+  if (const auto* n = f.as<F::Not>()) return has_exists(*n->item);
+  return false;
+}
+
+Status<EngineError> exists_position_error(const ir::ResFilter& f) {
+  using F = ir::ResFilter;
+  // Under OR anywhere below this point, or in any other position.
+  if (const auto* o = f.as<F::Or>()) {
+    for (const F& i : o->items)
+      if (has_exists(i))
+        return make_err(EngineError::invalid_query("full existential subqueries under OR are not supported yet"));
+  }
+  if (const auto* a = f.as<F::And>())
+    for (const F& i : a->items) DALQ_TRY(exists_position_error(i));
+  if (const auto* n = f.as<F::Not>()) DALQ_TRY(exists_position_error(*n->item));
+  return make_err(EngineError::invalid_query(
+      "full existential subqueries are only supported as top-level WHERE conjuncts or direct NOT EXISTS conjuncts"));
+}
+
+// One conjunct: a subquery, a negated subquery, or a member without any.
+Status<EngineError> split_conjunct(const ir::ResFilter& f, ExistsSplit& out, std::vector<ir::ResFilter>& rest) {
+  using F = ir::ResFilter;
+  if (const auto* s = f.as<F::ExistsSubquery>()) {
+    out.subqueries.push_back({s->subquery, false});
+    return Unit{};
+  }
+  if (const auto* n = f.as<F::Not>()) {
+    if (const auto* s = n->item->as<F::ExistsSubquery>()) {
+      out.subqueries.push_back({s->subquery, true});
+      return Unit{};
+    }
+  }
+  if (!has_exists(f)) {
+    rest.push_back(f);
+    return Unit{};
+  }
+  return exists_position_error(f);
+}
+
+// ---- top-k hand-off ----
+
+// Whether an expression reads only literals, parameters and the given names.
+// Forms outside this small set answer no, which only keeps the block as it is.
+bool expr_uses_only_names(const AnalyzedExpr& e, const std::set<std::string>& names) {
+  const auto sub = [&](const AnalyzedExpr& x) { return expr_uses_only_names(x, names); };
+  if (std::holds_alternative<ValueE>(e.v) || std::holds_alternative<ParameterE>(e.v)) return true;
+  if (const auto* v = std::get_if<VarE>(&e.v)) return names.count(v->name) != 0;
+  if (const auto* l = std::get_if<ListE>(&e.v)) return std::all_of(l->items.begin(), l->items.end(), sub);
+  if (const auto* m = std::get_if<MapE>(&e.v))
+    return std::all_of(m->entries.begin(), m->entries.end(), [&](const PropertyEntry& pe) { return sub(*pe.value); });
+  if (const auto* a = std::get_if<ArithmeticE>(&e.v)) return sub(*a->op.left) && (!a->op.right || sub(**a->op.right));
+  if (const auto* s = std::get_if<StringOpE>(&e.v)) return sub(*s->op.left) && sub(*s->op.right);
+  if (const auto* f = std::get_if<FunctionE>(&e.v)) return std::all_of(f->args.begin(), f->args.end(), sub);
+  if (const auto* g = std::get_if<GeneralOpE>(&e.v)) {
+    if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op)) return sub(*pa->base);
+    if (const auto* la = std::get_if<GeneralOp::ListAccess>(&g->op.op)) return sub(*la->list) && sub(*la->index);
+  }
+  return false;
+}
+
+bool expr_contains_aggregate(const AnalyzedExpr& e) { return lower::ast_expr_contains_aggregate(e); }
+
+// ---- row limit of the base fill ----
+
+std::optional<int64_t> non_negative_constant(const std::optional<ir::SymExpr>& e) {
+  if (!e) return std::nullopt;
+  const auto* c = e->as<ir::SymExpr::Const>();
+  if (c == nullptr) return std::nullopt;
+  const auto* i = std::get_if<IntV>(&c->value);
+  if (i == nullptr || i->value < 0) return std::nullopt;
+  return i->value;
+}
+
+std::optional<int64_t> int_constant(const ir::ResExpr& e) {
+  const auto* c = e.as<ir::ResExpr::Const>();
+  if (c == nullptr) return std::nullopt;
+  const auto* i = std::get_if<IntV>(&c->value);
+  if (i == nullptr) return std::nullopt;
+  return i->value;
+}
+
+// A range with constant bounds keeps only its first n values. In any
+// lexicographic order of several drivers the first n rows use none of a
+// driver's values past its n-th, so the cut changes no kept row; it keeps the
+// base fill from generating (and numbering) rows the limit throws away.
+void cut_constant_range(ir::ResExpr& e, int64_t n) {
+  auto* r = e.as<ir::ResExpr::Range>();
+  if (r == nullptr) return;
+  const auto start = int_constant(*r->start);
+  const auto end = int_constant(*r->end);
+  const auto step = int_constant(*r->step);
+  if (!start || !end || !step || *step == 0) return;
+  const __int128 last = static_cast<__int128>(*start) + static_cast<__int128>(n - 1) * *step;
+  if (last < std::numeric_limits<int64_t>::min() || last > std::numeric_limits<int64_t>::max()) return;
+  const bool shorter = *step > 0 ? last < *end : last > *end;
+  if (shorter) r->end = ir::Box<ir::ResExpr>(ir::ResExpr{ir::ResExpr::Const{ir::prim_int(static_cast<int64_t>(last))}});
+}
+
+}  // namespace
+
+std::optional<int64_t> base_fill_row_limit(const staged::BlockPlan& plan) {
+  if (!plan.projection) return std::nullopt;
+  const lower::LoweredProjection& p = *plan.projection;
+  if (p.is_with || p.distinct || p.aggregating || !p.order_by.empty() ||
+      !std::holds_alternative<std::monostate>(p.filter))
+    return std::nullopt;
+  const auto limit = non_negative_constant(p.limit);
+  if (!limit) return std::nullopt;
+  int64_t skip = 0;
+  if (p.skip) {
+    const auto s = non_negative_constant(p.skip);
+    if (!s) return std::nullopt;
+    skip = *s;
+  }
+  // Every row of the base fill must become exactly one result row, in order.
+  if (!plan.writes.empty() || plan.where_ || plan.mutating_where || !plan.optionals.empty() ||
+      !plan.index_calls.empty() || !plan.named_paths.empty() || !plan.components.empty())
+    return std::nullopt;
+  if (plan.read_shape && !plan.read_shape->segments.empty()) return std::nullopt;
+  if (!staged::unwind_lists_of(plan).late.empty()) return std::nullopt;
+  for (const ir::ReturnItem& item : p.items)
+    if (std::holds_alternative<ir::ReturnItem::Agg>(item.v)) return std::nullopt;
+  if (*limit > std::numeric_limits<int64_t>::max() - skip) return std::nullopt;
+  return skip + *limit;
+}
+
+void apply_base_fill_row_limit(staged::BlockPlan& plan, int64_t n) {
+  if (n <= 0) return;
+  for (staged::UnwindItem& u : plan.range_unwinds) cut_constant_range(u.expr, n);
+  for (staged::UnwindItem& u : plan.unwind_items) cut_constant_range(u.expr, n);
+}
+
+std::vector<ClauseList> split_result_parts(const ClauseList& clauses) {
+  std::vector<ClauseList> parts;
+  ClauseList current;
+  for (const Clause& c : clauses) {
+    current.push_back(c);
+    if (std::holds_alternative<Clause::Return>(c.v)) {
+      parts.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) parts.push_back(std::move(current));
+  return parts;
+}
+
+uint64_t first_binds_number(sqlite3* db) {
+  auto stmt = prepare_statement_sql(db,
+                                    "SELECT name FROM sqlite_temp_master\n         WHERE type='table' AND name LIKE "
+                                    "'__binds_%'");
+  if (!stmt.ok()) return 1;
+  uint64_t largest = 0;
+  bool any = false;
+  while (sqlite3_step(stmt.value().get()) == SQLITE_ROW) {
+    const std::string name = column_text(stmt.value().get(), 0);
+    if (name.compare(0, kBindsPrefix.size(), kBindsPrefix) != 0) continue;
+    const std::string_view rest = std::string_view(name).substr(kBindsPrefix.size());
+    if (rest.empty() || rest.size() > 18 ||
+        !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const uint64_t n = std::stoull(std::string(rest));
+    largest = any ? std::max(largest, n) : n;
+    any = true;
+  }
+  return any ? largest + 1 : 1;
+}
+
+bool filter_has_exists_subquery(const ir::ResFilter& filter) { return has_exists(filter); }
+
+Result<ExistsSplit, EngineError> extract_exists_subqueries(const std::optional<ir::ResFilter>& filter) {
+  using F = ir::ResFilter;
+  ExistsSplit out;
+  if (!filter || !has_exists(*filter)) {
+    out.remaining = filter;
+    return out;
+  }
+  std::vector<F> rest;
+  if (const auto* a = filter->as<F::And>()) {
+    for (const F& item : a->items) DALQ_TRY(split_conjunct(item, out, rest));
+  } else {
+    DALQ_TRY(split_conjunct(*filter, out, rest));
+  }
+  if (rest.size() == 1) out.remaining = std::move(rest.front());
+  else if (!rest.empty()) out.remaining = F(F::And{std::move(rest)});
+  return out;
+}
+
+ReferencedNames collect_referenced_names(const staged::BlockPlan& plan) {
+  ReferencedNames out;
+  for (const lower::WriteOp& w : plan.writes) {
+    if (const auto* c = std::get_if<lower::WriteOp::Create>(&w.v)) {
+      for (const lower::CreateNode& n : c->nodes) {
+        out.labels.insert(n.labels.begin(), n.labels.end());
+        for (const auto& [k, v] : n.literal_props) out.keys.insert(k);
+        for (const auto& [k, v] : n.expr_props) out.keys.insert(k);
+      }
+      for (const lower::CreateRelationship& r : c->relationships) {
+        out.rel_types.insert(r.type);
+        for (const auto& [k, v] : r.literal_props) out.keys.insert(k);
+        for (const auto& [k, v] : r.expr_props) out.keys.insert(k);
+      }
+    } else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) {
+      collect_lowered_set_item_names(s->item, out);
+    } else if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) {
+      collect_merge_hop_names(m->hop, out);
+    } else if (const auto* mb = std::get_if<lower::WriteOp::MergeBetween>(&w.v)) {
+      collect_merge_hop_names(mb->hop, out);
+    }
+  }
+  return out;
+}
+
+Status<EngineError> load_index_meta(Database& db, const staged::BlockPlan& plan, staged::StageContext& ctx) {
+  sqlite3* conn = db.conn();
+  const ReferencedNames created = collect_referenced_names(plan);
+  const auto ensure = [&](const std::set<std::string>& names, auto resolve) -> Status<EngineError> {
+    if (names.empty()) return Unit{};
+    const std::vector<std::string> list(names.begin(), names.end());
+    auto r = resolve(db.catalog, conn, std::span<const std::string>(list));
+    if (!r.ok()) return make_err(EngineError::internal(r.error()));
+    return Unit{};
+  };
+  DALQ_TRY(ensure(created.labels, resolve_label_type_ids));
+  DALQ_TRY(ensure(created.rel_types, resolve_edge_type_ids));
+  DALQ_TRY(ensure(created.keys, resolve_property_key_ids));
+
+  // Every name the dictionaries hold is in the maps, so that a name missing
+  // from a map means exactly "not in the database" to every stage, whatever
+  // part of the block mentions it.
+  const auto load_all = [&](Dictionary d, DictionaryCache& cache,
+                            std::map<std::string, std::int64_t, std::less<>>& out) -> Status<EngineError> {
+    auto r = refresh_dictionary_cache(conn, d, cache);
+    if (!r.ok()) return make_err(EngineError::internal(r.error()));
+    for (const auto& [name, id] : cache.ids) out.emplace(name, id);
+    return Unit{};
+  };
+  DALQ_TRY(load_all(Dictionary::Labels, db.catalog.data.labels, ctx.label_ids));
+  DALQ_TRY(load_all(Dictionary::EdgeTypes, db.catalog.data.edge_types, ctx.rel_type_ids));
+  DALQ_TRY(load_all(Dictionary::PropertyKeys, db.catalog.data.keys, ctx.key_ids));
+  if (auto r = refresh_label_group_cache(db.catalog, conn); !r.ok()) return make_err(EngineError::internal(r.error()));
+
+  auto stmt = prepare_statement_sql(
+      conn, "\n        SELECT key_id, index_name\n        FROM dalq_index_meta\n        WHERE kind = 'np_txt_full_eq'\n "
+            "       ORDER BY key_id");
+  if (!stmt.ok())
+    return make_err(EngineError::internal(fmt::format("failed to load dalq_index_meta: {}", stmt.error())));
+  for (;;) {
+    const int rc = sqlite3_step(stmt.value().get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW)
+      return make_err(EngineError::internal(fmt::format("failed to load dalq_index_meta: {}", sqlite_errmsg(conn))));
+    ctx.text_eq_indexes.emplace(sqlite3_column_int64(stmt.value().get(), 0), column_text(stmt.value().get(), 1));
+  }
+  return Unit{};
+}
+
+bool single_node_seed(const staged::BlockPlan& plan, bool has_incoming_seed) {
+  if (has_incoming_seed || !plan.read_shape) return false;
+  const staged::ReadShape& shape = *plan.read_shape;
+  if (shape.nodes.size() != 1 || !shape.rels.empty() || !shape.segments.empty()) return false;
+  if (shape.nodes.front().filter) return false;
+  return plan.optionals.empty() && plan.node_filters.empty() && plan.rel_filters.empty() && !plan.where_ &&
+         !plan.mutating_where && !plan.property_correlated_joins && plan.unwind_items.empty() &&
+         plan.bound_row_sources.empty() && plan.index_calls.empty() && plan.named_paths.empty() &&
+         plan.components.empty() && plan.entity_aliases.empty();
+}
+
+std::optional<lower::Block> top_k_handoff(const lower::Block& with_block, const lower::Block& next) {
+  if (!with_block.with_ || with_block.return_) return std::nullopt;
+  const Clause::With& w = *with_block.with_;
+  if (w.distinct || !w.order_by.empty() || w.skip || w.limit || w.where_) return std::nullopt;
+  if (!next.patterns.empty() || !next.optional_matches.empty() || !next.unwinds.empty() || !next.calls.empty() ||
+      !next.writes.empty() || next.with_ || next.where_ || !next.return_)
+    return std::nullopt;
+  const Clause::Return& r = *next.return_;
+  if (r.distinct || r.order_by.empty() || !r.limit || r.skip) return std::nullopt;
+  for (const AnalyzedExpr& e : r.exprs)
+    if (expr_contains_aggregate(e)) return std::nullopt;
+  for (const auto& o : r.order_by)
+    if (expr_contains_aggregate(o.expr)) return std::nullopt;
+
+  // The names the WITH carries, and those it passes on unchanged: only the
+  // latter are in scope while the WITH's own items are computed.
+  std::set<std::string> carried, passed;
+  for (const AnalyzedExpr& e : w.exprs) {
+    if (const auto* a = std::get_if<AliasE>(&e.v)) {
+      carried.insert(a->name);
+    } else if (const auto* v = std::get_if<VarE>(&e.v)) {
+      carried.insert(v->name);
+      passed.insert(v->name);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (carried.count("*")) return std::nullopt;
+
+  lower::Block out = with_block;
+  Clause::With& nw = *out.with_;
+  size_t added = 0;
+  for (const auto& o : r.order_by) {
+    const auto* v = std::get_if<VarE>(&o.expr.v);
+    if (v == nullptr) return std::nullopt;
+    if (carried.count(v->name)) {
+      nw.order_by.push_back(o);
+      continue;
+    }
+    const AnalyzedExpr* source = nullptr;
+    for (const AnalyzedExpr& e : r.exprs)
+      if (const auto* a = std::get_if<AliasE>(&e.v); a && a->name == v->name) source = &*a->expr;
+    if (source == nullptr) return std::nullopt;
+    // A RETURN alias of a carried name orders by that name.
+    if (const auto* sv = std::get_if<VarE>(&source->v); sv && carried.count(sv->name)) {
+      auto item = o;
+      item.expr = VarE{sv->name};
+      nw.order_by.push_back(std::move(item));
+      continue;
+    }
+    if (!expr_uses_only_names(*source, passed)) return std::nullopt;
+    const std::string name = fmt::format("__ob_dalq_topk_order_{}", added++);
+    nw.exprs.push_back(AliasE{ExprBox(*source), name});
+    auto item = o;
+    item.expr = VarE{name};
+    nw.order_by.push_back(std::move(item));
+  }
+  nw.limit = r.limit;
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kOuterRn = "__dalq_exists_outer_rn";
+
+// The statement being compiled: one name counter through every block and
+// subquery, the steps so far and the tables to drop at the end.
+struct StagedCompiler {
+  Database& db;
+  uint64_t counter;
+  Program body;
+  bool writes = false;
+  std::vector<std::string> made_tables;  // binds, path and subquery tables, dropped unless a result reads them
+
+  // One block: Stage 3, the block's full EXISTS subqueries, Stage 4 and
+  // Stage 5. The caller takes the Stage 5 output.
+  Result<staged::Stage5Output, EngineError> block(staged::BlockPlan plan, const std::optional<staged::BlockSeed>& handoff,
+                                                  bool last_of_part) {
+    ExistsSplit exists = DALQ_TRY(extract_exists_subqueries(plan.where_));
+    if (!exists.subqueries.empty()) {
+      // The subqueries filter the filled binds table as semi-joins; Stage 3
+      // applies the rest of the WHERE.
+      plan.where_ = std::move(exists.remaining);
+      if (!plan.where_) plan.mutating_where = false;
+    }
+
+    staged::StageContext ctx{db};
+    DALQ_TRY(load_index_meta(db, plan, ctx));
+    ctx.fulltext_root = db.fulltext_root;
+    ctx.vector_root = db.vector_root;
+    ctx.embedders = db.embedder_registry;
+    ctx.schema_version = db.schema_version;
+    ctx.maintain_graph_shape = db.schema_version > 4;
+    ctx.single_node_seed = single_node_seed(plan, handoff.has_value());
+
+    staged::BlockSeed seed = handoff ? *handoff : staged::BlockSeed{};
+    seed.binds_table = staged::numbered_name(counter, "__binds");
+    seed.fulltext_root = db.fulltext_root;
+    seed.vector_root = db.vector_root;
+    seed.embedders = db.embedder_registry;
+    ctx.binds_table = seed.binds_table;
+    ctx.seed_table = seed.seed_table;
+    ctx.seed_columns = seed.seed_columns;
+    // The last block of a part that only reads and returns fills no more
+    // rows than its SKIP + LIMIT keep.
+    if (last_of_part && exists.subqueries.empty())
+      if (const auto n = base_fill_row_limit(plan)) {
+        seed.seed_row_limit = seed.seed_row_limit ? std::min(*seed.seed_row_limit, *n) : *n;
+        apply_base_fill_row_limit(plan, *seed.seed_row_limit);
+      }
+    ctx.row_limit = seed.seed_row_limit;
+    made_tables.push_back(seed.binds_table);
+
+    staged::Stage3Result s3 = DALQ_TRY(staged::stage3_build_binds(ctx, seed, counter, plan));
+    counter = s3.next_counter;
+    for (const auto& p : s3.path_tables) made_tables.push_back(p.name);
+    append_steps(body, std::move(s3.ops));
+
+    DALQ_TRY(exists_subqueries(exists.subqueries, s3, plan));
+
+    if (!plan.writes.empty()) writes = true;
+    staged::Stage4Result s4 = DALQ_TRY(staged::stage4_emit_writes(ctx, counter, s3, plan));
+    counter = s4.next_counter;
+    ctx.deleted_rel_types_table = s4.deleted_rel_types_table;
+    append_steps(body, std::move(s4.ops));
+
+    return staged::stage5_emit_return(ctx, s3, plan, plan.projection);
+  }
+
+  // A WITH hands its rows to the next block.
+  void take_handoff(staged::Stage5Output& s5, std::optional<staged::BlockSeed>& handoff) {
+    append_steps(body, std::move(s5.steps));
+    handoff = std::move(s5.next_seed);
+    if (handoff && handoff->seed_table) made_tables.push_back(*handoff->seed_table);
+  }
+
+  // Full EXISTS subqueries of a block as semi-joins over its filled binds
+  // table: the rows go to a seed table numbered by the outer row, the body
+  // runs block by block over it and records the outer rows it returns, and
+  // the binds rows that the EXISTS (or NOT EXISTS) rejects are deleted.
+  Status<EngineError> exists_subqueries(const std::vector<ExtractedExists>& subs, const staged::Stage3Result& outer,
+                                        const staged::BlockPlan& outer_plan) {
+    for (const ExtractedExists& sub : subs) {
+      const std::string seed_table = staged::numbered_name(counter, "__exists_seed");
+      const std::string rows_table = staged::numbered_name(counter, "__exists_rows");
+      made_tables.push_back(seed_table);
+      made_tables.push_back(rows_table);
+
+      // The seed: the outer row number twice (as the body's own row number
+      // and as the number it reports), then every outer column.
+      staged::BlockSeed seed;
+      seed.seed_table = seed_table;
+      seed.seed_columns = {"__rn", std::string(kOuterRn)};
+      seed.seed_column_types[std::string(kOuterRn)] = staged::SqlType::Integer;
+      seed.seed_column_nulls[std::string(kOuterRn)] = 0;
+      std::vector<std::string> defs{fmt::format("{} INTEGER NOT NULL", quote_sql_ident("__rn")),
+                                    fmt::format("{} INTEGER", quote_sql_ident(kOuterRn))};
+      std::vector<std::string> names{quote_sql_ident("__rn"), quote_sql_ident(kOuterRn)};
+      std::vector<std::string> items{fmt::format("b.{0} AS {0}", quote_sql_ident("__rn")),
+                                     fmt::format("b.{} AS {}", quote_sql_ident("__rn"), quote_sql_ident(kOuterRn))};
+      for (const auto& c : outer.columns.columns) {
+        // Internal columns (anonymous variables and the like) mean nothing
+        // to the body, whose own internal names may be the same.
+        if (c.name.rfind("__", 0) == 0) continue;
+        const std::string qc = quote_sql_ident(c.name);
+        defs.push_back(fmt::format("{} {}", qc, staged::sql_type_name(c.sql_type)));
+        names.push_back(qc);
+        items.push_back(fmt::format("b.{0} AS {0}", qc));
+        seed.seed_columns.push_back(c.name);
+        seed.seed_column_types[c.name] = c.sql_type;
+        seed.seed_column_nulls[c.name] = c.may_be_null;
+      }
+      for (const auto& [alias, kind] : outer.columns.alias_kinds) {
+        if (kind != staged::kAliasRow) continue;
+        std::vector<std::string> fields;
+        const std::string prefix = alias + "__";
+        for (const auto& c : outer.columns.columns)
+          if (c.name.compare(0, prefix.size(), prefix) == 0 && c.name.size() > prefix.size() &&
+              c.name.substr(prefix.size()) != "value")
+            fields.push_back(c.name.substr(prefix.size()));
+        seed.seed_row_aliases[alias] = std::move(fields);
+      }
+      body.push_back(op::Exec{fmt::format(
+          "\nCREATE TEMP TABLE IF NOT EXISTS {0}({1});\nDELETE FROM {0};\nINSERT INTO {0}({2})\nSELECT\n  {3}\nFROM {4} "
+          "b;\n",
+          quote_sql_ident(seed_table), fmt::join(defs, ", "), fmt::join(names, ", "), fmt::join(items, ",\n  "),
+          quote_sql_ident(outer.binds_table))});
+      body.push_back(op::Exec{fmt::format("CREATE TEMP TABLE IF NOT EXISTS {0}({1} INTEGER NOT NULL);\nDELETE FROM {0};",
+                                          quote_sql_ident(rows_table), quote_sql_ident(kOuterRn))});
+
+      const ClauseList clauses = DALQ_TRY(exists_body(sub.subquery.body));
+      lower::BlockSequence blocks = DALQ_TRY(lower::split_statement_blocks(clauses));
+
+      // The body sees the variables of the enclosing block as bound.
+      lower::BlockScope scope;
+      auto visible = [](const std::string& n) { return n.rfind("__", 0) == 0 ? std::string() : n; };
+      for (const auto& n : outer_plan.node_names) scope.node_names.push_back(visible(n));
+      for (const auto& r : outer_plan.rel_names) scope.relationship_names.push_back(visible(r));
+      for (const auto& v : outer_plan.value_names)
+        if (!v.empty() && v.rfind("__", 0) != 0) scope.carried_values.push_back(v);
+      scope.carried_values.emplace_back(kOuterRn);
+      for (std::size_t i = 0; i < scope.node_names.size(); ++i)
+        if (!scope.node_names[i].empty()) scope.node_slots.emplace(scope.node_names[i], static_cast<ir::Slot>(i));
+      for (std::size_t i = 0; i < scope.relationship_names.size(); ++i)
+        if (!scope.relationship_names[i].empty())
+          scope.relationship_slots.emplace(scope.relationship_names[i], static_cast<ir::Slot>(i));
+      scope.row_sources = outer_plan.row_sources;
+
+      std::optional<staged::BlockSeed> handoff = std::move(seed);
+      bool returned = false;
+      for (std::size_t i = 0; i < blocks.size() && !returned; ++i) {
+        const lower::HybridSegment segment =
+            DALQ_TRY(lower::lower_hybrid_block(*db.function_catalogue, blocks[i], scope));
+        staged::Stage5Output s5 = DALQ_TRY(block(staged::block_plan_from_segment(segment), handoff, false));
+        if (s5.kind == staged::Stage5Output::Kind::Handoff) {
+          take_handoff(s5, handoff);
+          continue;
+        }
+        handoff.reset();
+        if (s5.kind != staged::Stage5Output::Kind::Steps) continue;
+        returned = true;
+        bool selected = false;
+        for (Op& o : s5.steps) {
+          auto* y = std::get_if<op::YieldSelect>(&o.v);
+          if (y == nullptr) {
+            if (!is_begin_or_commit(o)) body.push_back(std::move(o));
+            continue;
+          }
+          if (selected)
+            return make_err(EngineError::invalid_query("full existential subquery produced multiple result streams"));
+          selected = true;
+          std::string select = y->select_sql;
+          while (!select.empty() && (std::isspace(static_cast<unsigned char>(select.back())) || select.back() == ';'))
+            select.pop_back();
+          body.push_back(op::Exec{fmt::format(
+              "\nINSERT INTO {0}({1})\nSELECT {1}\nFROM (\n{2}\n) AS __exists_result\nWHERE {1} IS NOT NULL;\n",
+              quote_sql_ident(rows_table), quote_sql_ident(kOuterRn), select)});
+        }
+        if (!selected)
+          return make_err(EngineError::invalid_query("full existential subquery RETURN produced no result stream"));
+      }
+      if (!returned) return make_err(EngineError::invalid_query("full existential subquery did not produce a RETURN"));
+
+      const std::string found =
+          fmt::format("EXISTS (SELECT 1 FROM {} e WHERE e.{} = b.{})", quote_sql_ident(rows_table),
+                      quote_sql_ident(kOuterRn), quote_sql_ident("__rn"));
+      body.push_back(op::Exec{fmt::format("DELETE FROM {} AS b WHERE {};", quote_sql_ident(outer.binds_table),
+                                          sub.negated ? found : fmt::format("NOT ({})", found))});
+    }
+    return Unit{};
+  }
+
+  // The body of a subquery as it runs: every WITH also carries the outer row
+  // number, and the RETURN returns only it (appended when the body has none).
+  static Result<ClauseList, EngineError> exists_body(const std::vector<Clause>& body) {
+    for (const Clause& c : body) {
+      const auto* r = std::get_if<Clause::Return>(&c.v);
+      if (r == nullptr) continue;
+      if (r->skip || r->limit)
+        return make_err(EngineError::invalid_query("full existential subquery RETURN with SKIP/LIMIT is not supported yet"));
+      bool aggregate = false;
+      for (const AnalyzedExpr& e : r->exprs) aggregate = aggregate || expr_contains_aggregate(e);
+      for (const auto& o : r->order_by) aggregate = aggregate || expr_contains_aggregate(o.expr);
+      if (aggregate)
+        return make_err(
+            EngineError::invalid_query("full existential subquery final RETURN with aggregates is not supported yet"));
+    }
+    const std::string outer_rn(kOuterRn);
+    auto names_outer_rn = [&](const AnalyzedExpr& e) {
+      if (const auto* v = std::get_if<VarE>(&e.v)) return v->name == outer_rn || v->name == "*";
+      if (const auto* a = std::get_if<AliasE>(&e.v)) return a->name == outer_rn;
+      return false;
+    };
+    ClauseList out;
+    bool has_return = false;
+    for (const Clause& c : body) {
+      if (const auto* w = std::get_if<Clause::With>(&c.v)) {
+        Clause::With with = *w;
+        if (std::none_of(with.exprs.begin(), with.exprs.end(), names_outer_rn)) with.exprs.push_back(make_var(outer_rn));
+        out.push_back(Clause{std::move(with)});
+      } else if (std::holds_alternative<Clause::Return>(c.v)) {
+        Clause::Return ret;
+        ret.exprs.push_back(make_var(outer_rn));
+        out.push_back(Clause{std::move(ret)});
+        has_return = true;
+      } else {
+        out.push_back(c);
+      }
+    }
+    if (!has_return) {
+      Clause::Return ret;
+      ret.exprs.push_back(make_var(outer_rn));
+      out.push_back(Clause{std::move(ret)});
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseList& clauses) {
+  if (small_write_fast_path_enabled())
+    if (auto fast = DALQ_TRY(bulk_write_fast_path(db, clauses))) return std::move(*fast);
+  const std::vector<ClauseList> parts = split_result_parts(clauses);
+  if (parts.empty()) return make_err(EngineError::invalid_query("empty read-write script"));
+
+  StagedCompiler c{db, first_binds_number(db.conn()), {}, false, {}};
+  for (size_t part_no = 0; part_no < parts.size(); ++part_no) {
+    lower::BlockSequence blocks = DALQ_TRY(lower::split_statement_blocks(parts[part_no]));
+    if (blocks.empty())
+      return make_err(EngineError::invalid_query(
+          fmt::format("block #{} has no driver (MATCH/UNWIND) and no writes/return", part_no)));
+    lower::BlockScope scope;
+    std::optional<staged::BlockSeed> handoff;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (i + 1 < blocks.size())
+        if (auto changed = top_k_handoff(blocks[i], blocks[i + 1])) blocks[i] = std::move(*changed);
+      const lower::HybridSegment segment = DALQ_TRY(lower::lower_hybrid_block(*db.function_catalogue, blocks[i], scope));
+      // A RETURN gives its one result step; a WITH hands its rows to the next
+      // block (Stage 5 reports the shapes it does not build yet).
+      staged::Stage5Output s5 =
+          DALQ_TRY(c.block(staged::block_plan_from_segment(segment), handoff, i + 1 == blocks.size()));
+      handoff.reset();
+      if (s5.kind == staged::Stage5Output::Kind::Steps) append_steps(c.body, std::move(s5.steps));
+      if (s5.kind == staged::Stage5Output::Kind::Handoff) c.take_handoff(s5, handoff);
+    }
+  }
+
+  Program program;
+  program.reserve(c.body.size() + 3);
+  if (c.writes) program.emplace_back(op::BeginImmediate{});
+  else program.emplace_back(op::BeginDeferred{});
+  // A table that a result reads goes when that result is released (the last
+  // result that reads it, should several); the others go with the statement.
+  std::string drops;
+  for (const std::string& t : c.made_tables) {
+    const auto reader =
+        std::find_if(c.body.rbegin(), c.body.rend(), [&](const Op& o) { return sql_mentions(o, t); });
+    if (reader == c.body.rend()) drops += fmt::format("DROP TABLE IF EXISTS temp.{};\n", quote_sql_ident(t));
+    else std::get<op::YieldSelect>(reader->v).drop_tables.push_back(t);
+  }
+  for (Op& o : c.body) program.push_back(std::move(o));
+  if (!drops.empty()) program.emplace_back(op::Exec{std::move(drops)});
+  program.emplace_back(op::Commit{});
+  return program;
+}
+
+}  // namespace dalq

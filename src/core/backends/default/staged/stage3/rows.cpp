@@ -1,0 +1,156 @@
+#include "core/backends/default/staged/stage3/rows.h"
+
+#include <fmt/format.h>
+
+#include "core/backends/default/sql/sql_snippets.h"
+#include "types/json_writer.h"
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+const std::string* bind_source_of(const Stage3RowSources& sources, std::string_view alias) {
+  auto it = sources.bind_sources.find(alias);
+  return it == sources.bind_sources.end() ? nullptr : &it->second;
+}
+
+bool is_row_alias(const Stage3RowSources& sources, std::string_view alias) {
+  for (const auto& a : sources.row_aliases)
+    if (a == alias) return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_plain_identifier(std::string_view name) {
+  name = trim(name);
+  if (name.empty()) return false;
+  const auto head = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!head(name.front())) return false;
+  for (char c : name.substr(1))
+    if (!head(c) && !(c >= '0' && c <= '9')) return false;
+  return true;
+}
+
+std::string bind_pad_view_name(std::string_view source) { return fmt::format("__pad_{}", trim(source)); }
+
+std::string bound_row_view_name(std::string_view source) { return fmt::format("__pad_{}$row", trim(source)); }
+
+std::string bound_row_value_sql(std::string_view source, std::string_view rowid_sql) {
+  return fmt::format("(SELECT p.{0} FROM {1} AS p WHERE p.{2} = {3})", quote_sql_ident(kBoundRowColumn),
+                     quote_sql_ident(bound_row_view_name(source)), quote_sql_ident("__rowid"), rowid_sql);
+}
+
+std::string carried_row_value_join_sql(std::string_view seed_table, std::string_view alias) {
+  return fmt::format("JOIN (SELECT {0} AS {1}, {2} AS value FROM {3}) u_{4} ON u_{4}.{1} = s.{0}\n",
+                     quote_sql_ident("__rn"), quote_sql_ident("__carried_rn"),
+                     quote_sql_ident(fmt::format("{}__value", alias)), quote_sql_ident(seed_table), alias);
+}
+
+namespace {
+
+std::string joins_of(const Stage3RowSources& sources, bool has_seed, std::string_view seed_table,
+                     const std::set<std::string, std::less<>>& seed_columns) {
+  std::string out;
+  for (const auto& a : sources.row_aliases) {
+    if (a.empty()) continue;
+    const std::string* source = bind_source_of(sources, a);
+    const std::string value_col = a + "__value";
+    if (has_seed && seed_columns.count(value_col)) {
+      const std::string c = "s." + quote_sql_ident(value_col);
+      if (source && is_plain_identifier(*source)) {
+        // The previous block carried the bound row's rowid; a row that no
+        // longer exists keeps the binding with NULL fields.
+        out += fmt::format("LEFT JOIN {0} u_{1} ON u_{1}.{2} = {3}\n", quote_sql_ident(bind_pad_view_name(*source)),
+                           a, quote_sql_ident("__rowid"), c);
+      } else if (!seed_table.empty()) {
+        out += carried_row_value_join_sql(seed_table, a);
+      } else {
+        out += fmt::format("CROSS JOIN (SELECT {} AS value) u_{}\n", c, a);
+      }
+      continue;
+    }
+    if (source) {
+      const std::string table =
+          is_plain_identifier(*source) ? quote_sql_ident(bind_pad_view_name(*source)) : std::string(*source);
+      out += fmt::format("CROSS JOIN {} u_{}\n", table, a);
+      continue;
+    }
+    out += fmt::format("-- CROSS JOIN <unwind:{0}> u_{0}\n", a);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string row_source_joins(const Stage3RowSources& sources, bool has_seed,
+                             const std::set<std::string, std::less<>>& seed_columns) {
+  return joins_of(sources, has_seed, "", seed_columns);
+}
+
+std::string seeded_row_source_joins(const Stage3RowSources& sources, std::string_view seed_table,
+                                    const std::set<std::string, std::less<>>& seed_columns) {
+  return joins_of(sources, !seed_table.empty(), seed_table, seed_columns);
+}
+
+std::optional<std::string> unwind_row_field_sql(const Stage3RowSources& sources, std::string_view alias,
+                                                std::string_view field) {
+  std::string a(alias);
+  if (a.empty()) {
+    // The "__unwind" form: a field without alias means the only row alias.
+    if (sources.row_aliases.size() != 1) return std::nullopt;
+    a = sources.row_aliases.front();
+  } else if (!is_row_alias(sources, a)) {
+    return std::nullopt;
+  }
+  const std::string* source = bind_source_of(sources, a);
+  if (source && is_plain_identifier(*source)) {
+    return fmt::format("u_{}.{}", a, quote_sql_ident(field == "value" ? std::string_view("__rowid") : field));
+  }
+  const std::string value = fmt::format("u_{}.value", a);
+  if (field == "value") return value;
+  return stage3_row_value_field_sql(value, field);
+}
+
+std::optional<std::string> unwind_row_field_sql_of_name(const Stage3RowSources& sources, std::string_view name) {
+  const size_t cut = name.find("__");
+  if (cut == std::string_view::npos || cut == 0) return unwind_row_field_sql(sources, "", name);
+  return unwind_row_field_sql(sources, name.substr(0, cut), name.substr(cut + 2));
+}
+
+std::string stage3_row_value_field_sql(std::string_view value_sql, std::string_view field) {
+  const std::string v = fmt::format("({})", value_sql);
+  // JSON text is read as it is; every other value through its JSON rendering
+  // (a literal map row is a JSON value blob, whose bytes are not JSON text).
+  const std::string j =
+      fmt::format("(CASE WHEN typeof({0}) = 'text' AND json_valid({0}) THEN {0} ELSE {1} END)", v,
+                  sql_value_to_json_text(v));
+  std::string member;
+  append_json_string(member, field);
+  // A node or relationship value (an element of a path or relationship
+  // list) keeps its fields under "properties".
+  const std::string path = fmt::format(
+      "(CASE WHEN json_valid({0}) AND json_extract({0}, '$.\"__dalq$type\"') IN ('node', 'relationship') THEN {1} ELSE "
+      "{2} END)",
+      j, quote_sql_string("$.properties." + member), quote_sql_string("$." + member));
+  const std::string extract = fmt::format("json_extract({}, {})", j, path);
+  // A map member may be a path marked as an element: read back as the path.
+  // SQLite's JSON functions end a text at an escaped NUL, so a row
+  // whose JSON holds one reads its texts through the JSON text of the member.
+  return fmt::format(
+      "(CASE json_type({0}, {1}) WHEN 'null' THEN NULL WHEN 'true' THEN X'01' WHEN 'false' THEN X'00' "
+      "WHEN 'array' THEN {2} WHEN 'object' THEN dalq_cypher_json_element({3}) "
+      "WHEN 'text' THEN CASE WHEN instr({0}, '\\u0000') > 0 THEN dalq_cypher_json_element({0} -> {1}) ELSE {3} END "
+      "ELSE {3} END)",
+      j, path, sql_json_value_blob(extract), extract);
+}
+
+}  // namespace dalq

@@ -1,5 +1,0 @@
-// The seed-aware MATCH fill of the base binds and the relationship joins it
-// walks: declared in stage3_base_binds.h (stage3_match_fill).
-#pragma once
-
-#include "core/backends/default/staged/stage3_base_binds.h"

@@ -1,0 +1,608 @@
+#include "core/backends/default/staged/stage4/set.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/backends/default/runtime/native/steps.h"
+#include "core/backends/default/sql/sql_snippets.h"
+#include "core/backends/default/staged/graph_shape_upkeep.h"
+#include "core/backends/default/staged/stage3/binds.h"
+#include "core/backends/default/staged/stage3/shared.h"
+#include "core/engine/ir/prim.h"
+#include "types/sql_quote.h"
+
+namespace dalq::staged {
+
+namespace {
+
+using lower::SetItem;
+using E = ir::ResExpr;
+using G = ir::Graph<ir::Slot>;
+
+std::string q(std::string_view name) { return quote_sql_ident(name); }
+
+// The property table of one entity kind and the names around it.
+struct PropTable {
+  bool rel = false;
+  const char* table() const { return rel ? "edge_property" : "node_property"; }
+  const char* owner() const { return rel ? "edge_id" : "node_id"; }
+  const char* autoindex() const { return rel ? "sqlite_autoindex_edge_property_1" : "sqlite_autoindex_node_property_1"; }
+};
+
+// The entity a property SET writes: its kind and binds id column (unquoted).
+struct Target {
+  PropTable props;
+  std::string id_col;
+  std::string name;  // the variable, for table names
+};
+
+bool is_null_const(const E& e) {
+  if (const auto* c = e.as<E::Const>()) return ir::prim_is_null(c->value);
+  if (const auto* p = e.as<E::PropertyConst>()) return std::holds_alternative<std::monostate>(p->value.v);
+  return false;
+}
+
+// A map literal, or a list literal with one among its elements: maps are
+// never stored.
+bool holds_map_literal(const E& e) {
+  if (e.is<E::Map>()) return true;
+  if (const auto* l = e.as<E::List>())
+    return std::any_of(l->items.begin(), l->items.end(), [](const E& i) { return holds_map_literal(i); });
+  return false;
+}
+
+// The CHECK of a winner table's value column: a map, a node, a relationship,
+// a path or a reference computed at run time is never stored.
+std::string storable_value_check(std::string_view v) {
+  return fmt::format(
+      "CONSTRAINT dalq_stage4_property_value_must_be_storable CHECK ({0} IS NULL OR typeof({0}) <> 'blob' OR "
+      "(substr({0}, 1, 1) NOT IN (X'32', X'33', X'34', X'35', X'80', X'81', X'82', X'83') AND NOT (substr({0}, 1, "
+      "1) = X'03' AND json_valid(CAST(substr({0}, 2) AS TEXT)) AND json_type(CAST(substr({0}, 2) AS TEXT)) = "
+      "'object')))",
+      v);
+}
+
+class SetEmitter {
+ public:
+  SetEmitter(Stage4Context& ctx, uint64_t& counter, Program& steps, const SetRows& rows)
+      : ctx_(ctx), counter_(counter), steps_(steps), rows_(rows), binds_(q(ctx.binds.binds_table)) {}
+
+  Status<EngineError> item(const SetItem& item) {
+    return std::visit([&](const auto& x) -> Status<EngineError> { return this->emit(x); }, item.v);
+  }
+
+  // REMOVE of several keys of one variable in one statement.
+  Status<EngineError> removal(const Target& t, const std::vector<std::string>& keys) {
+    std::vector<std::string> ids;
+    for (const auto& k : keys)
+      if (auto id = ctx_.stage.key_id(k)) ids.push_back(std::to_string(*id));
+    // A key the database has never seen is on no entity.
+    if (ids.empty()) return Unit{};
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const std::string key_list = fmt::format("{}", fmt::join(ids, ", "));
+    const std::string id = q(t.id_col);
+    const std::string owners =
+        fmt::format("SELECT DISTINCT b.{0}\n    FROM {1} b\n    WHERE b.{0} IS NOT NULL{2}", id, binds_, cond());
+    const GraphShapeTrigger trigger =
+        t.props.rel ? GraphShapeTrigger::EdgePropertyDelete : GraphShapeTrigger::NodePropertyDelete;
+    if (ctx_.graph_shape) {
+      const std::string alias = t.props.rel ? "ep" : "np";
+      push_exec(steps_, graph_shape_property_delta_sql(t.props.rel, fmt::format("FROM {} AS {}", t.props.table(), alias),
+                                           alias + "." + t.props.owner(), alias + ".key_id", alias + ".value",
+                                           fmt::format("WHERE {0}.key_id IN ({1})\n  AND {0}.{2} IN (\n    {3}\n  )",
+                                                       alias, key_list, t.props.owner(), owners),
+                                           true));
+      if (ctx_.trigger_mode) push_exec(steps_, "\n" + graph_shape_trigger_drop_one_sql(trigger));
+    }
+    push_exec(steps_, fmt::format("\nDELETE FROM {0}\nWHERE key_id IN ({1})\n  AND {2} IN (\n    {3}\n  );\n",
+                                  t.props.table(), key_list, t.props.owner(), owners));
+    if (ctx_.graph_shape && ctx_.trigger_mode) push_exec(steps_, "\n" + graph_shape_trigger_sql(trigger) + "\n");
+    return Unit{};
+  }
+
+  Result<Target, EngineError> target(ir::Slot slot, bool rel) {
+    Target t;
+    t.props.rel = rel;
+    t.id_col = DALQ_TRY(stage4_entity_id_column(ctx_, slot, rel));
+    t.name = t.id_col.substr(0, t.id_col.size() - 4);
+    return t;
+  }
+
+ private:
+  Stage4Context& ctx_;
+  uint64_t& counter_;
+  Program& steps_;
+  const SetRows& rows_;
+  std::string binds_;
+
+  std::string cond() const { return rows_.condition.empty() ? "" : fmt::format(" AND ({})", rows_.condition); }
+  std::string name(std::string_view prefix) { return q(numbered_name(counter_, prefix)); }
+
+  // ---- property SET
+
+  Status<EngineError> property(const Target& t, const std::string& key, const E& value) {
+    if (is_null_const(value)) return removal(t, {key});
+    if (holds_map_literal(value))
+      return make_err(EngineError::invalid_query(
+          fmt::format("property '{}' cannot hold a map: property values are primitive values or lists of them", key)));
+    const int64_t kid = DALQ_TRY(lookup_key_id(ctx_.stage, key));
+    if (const auto* g = value.as<E::Graph>())
+      if (const auto* p = std::get_if<G::Prop>(&g->g.v)) return copy(t, kid, *p);
+    if (!expr_has_graph_accessor(value)) {
+      const std::string sql = DALQ_TRY(stage4_write_expr_sql(value, ctx_.env, "b"));
+      return winner(t, kid, stage4_list_text_as_value(value, sql));
+    }
+    return per_row(t, kid, value);
+  }
+
+  // Highest "__rn" per entity wins; NULL removes.
+  Status<EngineError> winner(const Target& t, int64_t kid, const std::string& value_sql) {
+    const std::string w = name(t.props.rel ? "__set_ep_win" : "__set_np_win");
+    const char* owner = t.props.owner();
+    const std::string id = q(t.id_col);
+    push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
+                                  "CREATE TEMP TABLE {0}(\n"
+                                  "  {1} INTEGER NOT NULL,\n"
+                                  "  key_id  INTEGER NOT NULL,\n"
+                                  "  value {8},\n"
+                                  "  PRIMARY KEY({1}, key_id)\n"
+                                  ") WITHOUT ROWID;\n"
+                                  "\n"
+                                  "INSERT INTO {0}({1}, key_id, value)\n"
+                                  "WITH w AS (\n"
+                                  "  SELECT\n"
+                                  "    b.{2} AS {1},\n"
+                                  "    {3}     AS key_id,\n"
+                                  "    ({4}) AS value,\n"
+                                  "    ROW_NUMBER() OVER (\n"
+                                  "      PARTITION BY b.{2}\n"
+                                  "      ORDER BY b.__rn DESC\n"
+                                  "    ) AS _w\n"
+                                  "  FROM {5} b\n"
+                                  "  WHERE b.{2} IS NOT NULL{6}\n"
+                                  ")\n"
+                                  "SELECT {1}, key_id, {7}\n"
+                                  "FROM w\n"
+                                  "WHERE _w = 1;\n",
+                                  w, owner, id, kid, value_sql, binds_, cond(), stage4_stored_value_sql("w.value"),
+                                  storable_value_check("value")));
+    if (ctx_.graph_shape && !ctx_.trigger_mode) {
+      const std::string from =
+          t.props.rel ? fmt::format("FROM {0} w\nCROSS JOIN edge_property AS ep INDEXED BY {1}\n  ON ep.edge_id = "
+                                    "w.edge_id AND ep.key_id = w.key_id",
+                                    w, t.props.autoindex())
+                      : fmt::format("FROM {0} w\nCROSS JOIN node_property AS np INDEXED BY {1}\n  ON np.node_id = w.node_id "
+                                    "AND np.key_id = w.key_id",
+                                    w, t.props.autoindex());
+      const std::string a = t.props.rel ? "ep" : "np";
+      push_exec(steps_, graph_shape_property_delta_sql(t.props.rel, from, fmt::format("w.{}", owner), a + ".key_id", a + ".value", "",
+                                           true) +
+                            graph_shape_property_delta_sql(t.props.rel, fmt::format("FROM {} w", w), fmt::format("w.{}", owner),
+                                               "w.key_id", "w.value", "WHERE w.value IS NOT NULL", false));
+    }
+    push_apply(t.props, w);
+    return Unit{};
+  }
+
+  // Applies a winner table (owner, key_id, value): NULL values remove the
+  // property, the others replace it.
+  void push_apply(const PropTable& p, const std::string& w) {
+    push_exec(steps_, fmt::format("\nDELETE FROM {0}\nWHERE ({1}, key_id) IN (\n  SELECT w.{1}, w.key_id FROM {2} w\n  "
+                                  "WHERE w.value IS NULL\n);\n"
+                                  "\nINSERT INTO {0}({1}, key_id, value)\nSELECT\n  w.{1},\n  w.key_id,\n  w.value\n"
+                                  "FROM {2} w\nWHERE w.value IS NOT NULL\n"
+                                  "ON CONFLICT({1}, key_id) DO UPDATE SET value = excluded.value;\n",
+                                  p.table(), p.owner(), w));
+  }
+
+  // SET v.k = m.j: the source property of each row (NULL when absent).
+  Status<EngineError> copy(const Target& t, int64_t kid, const G::Prop& src) {
+    const bool src_rel = src.kind == ir::GraphVarKind::Edge;
+    const std::string src_col = DALQ_TRY(stage4_entity_id_column(ctx_, src.var, src_rel));
+    const PropTable sp{src_rel};
+    const auto src_key = ctx_.stage.key_id(src.key);
+    const std::string table_name =
+        numbered_name(counter_, fmt::format("{}{}_{}", t.props.rel ? "__set_ep_copy_" : "__set_np_copy_", t.name, src.key));
+    const std::string table = q(table_name);
+    const std::string win = q(table_name + "_win");
+    const char* owner = t.props.owner();
+    push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
+                                  "DROP TABLE IF EXISTS {1};\n"
+                                  "\n"
+                                  "CREATE TEMP TABLE {0}(\n"
+                                  "  {2} INTEGER NOT NULL,\n"
+                                  "  key_id  INTEGER NOT NULL,\n"
+                                  "  value,\n"
+                                  "  __rn INTEGER NOT NULL\n"
+                                  ");\n"
+                                  "\n"
+                                  "INSERT INTO {0}\n"
+                                  "SELECT\n"
+                                  "  b.{3} AS {2},\n"
+                                  "  {4}        AS key_id,\n"
+                                  "  src.value      AS value,\n"
+                                  "  b.__rn           AS __rn\n"
+                                  "FROM {5} b\n"
+                                  "LEFT JOIN {6} src\n"
+                                  "  ON src.{7} = b.{8}\n"
+                                  " AND src.key_id  = {9}\n"
+                                  "WHERE b.{3} IS NOT NULL{10};\n"
+                                  "\n"
+                                  "CREATE TEMP TABLE {1} AS\n"
+                                  "SELECT {2}, key_id, value\n"
+                                  "FROM (\n"
+                                  "  SELECT *,\n"
+                                  "         ROW_NUMBER() OVER (PARTITION BY {2}, key_id ORDER BY __rn DESC) AS _w\n"
+                                  "  FROM {0}\n"
+                                  ")\n"
+                                  "WHERE _w = 1;\n",
+                                  table, win, owner, q(t.id_col), kid, binds_, sp.table(), sp.owner(), q(src_col),
+                                  src_key ? std::to_string(*src_key) : std::string("NULL"), cond()));
+    push_apply(t.props, win);
+    return Unit{};
+  }
+
+  // A value that reads the graph: row after row, each row seeing what the
+  // rows before it wrote.
+  Status<EngineError> per_row(const Target& t, int64_t kid, const E& value) {
+    auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(value, ctx_.env, ctx_.join_alias_counter, "b"));
+    const std::string v = stage4_stored_value_sql(stage4_list_text_as_value(value, std::move(lowered.sql)));
+    const std::string id = q(t.id_col);
+    std::string row_sql = fmt::format("\nSELECT b.\"__rn\", b.{0}\nFROM {1} b\nWHERE b.{0} IS NOT NULL{2}\nORDER BY "
+                                      "b.\"__rn\" ASC\n",
+                                      id, binds_, cond());
+    std::string value_sql = fmt::format("\nSELECT ({0})\nFROM {1} b\n{2}\nWHERE b.\"__rn\" = ?1\n  AND b.{3} IS NOT NULL\n",
+                                        v, binds_, fmt::join(lowered.joins, "\n"), id);
+    if (t.props.rel)
+      steps_.push_back(op::NativeStep{set_relationship_property_step(std::move(row_sql), std::move(value_sql), kid)});
+    else
+      steps_.push_back(op::NativeStep{set_node_property_step(std::move(row_sql), std::move(value_sql), kid)});
+    return Unit{};
+  }
+
+  // ---- maps
+
+  Status<EngineError> delete_all_properties(const Target& t) {
+    push_exec(steps_, fmt::format("\nDELETE FROM {0}\nWHERE {1} IN (\n  SELECT DISTINCT b.{2}\n  FROM {3} b\n  WHERE b.{2} "
+                                  "IS NOT NULL{4}\n);\n",
+                                  t.props.table(), t.props.owner(), q(t.id_col), binds_, cond()));
+    return Unit{};
+  }
+
+  // SET v += {..} / SET v = {..}: one property SET per entry. The entries
+  // are read from the binding row alone, so each is independent of the others.
+  Status<EngineError> map_literal(const Target& t, const SetItem::Entries& entries, bool replace) {
+    for (const auto& [k, v] : entries)
+      if (expr_has_graph_accessor(v))
+        return make_err(stage4_unsupported_shape(fmt::format("SET map entry '{}' must be a const value for now", k)));
+    if (replace) DALQ_TRY(delete_all_properties(t));
+    for (const auto& [k, v] : entries) DALQ_TRY(property(t, k, v));
+    return Unit{};
+  }
+
+  // SET v += e / SET v = e.
+  Status<EngineError> map_expr(const Target& t, const E& value, bool replace) {
+    if (const auto* g = value.as<E::Graph>())
+      if (const auto* p = std::get_if<G::Properties>(&g->g.v)) return map_from_entity(t, *p, replace);
+    if (value.is<E::Var>() || value.is<E::RowField>()) return row_map(t, value, replace);
+    return make_err(stage4_unsupported_shape(fmt::format(
+        "Stage4 map SET {} from expression currently supports only graph property maps", replace ? "replace" : "merge")));
+  }
+
+  // The properties of another entity, from the highest row per target.
+  Status<EngineError> map_from_entity(const Target& t, const G::Properties& src, bool replace) {
+    const bool src_rel = src.kind == ir::GraphVarKind::Edge;
+    const std::string src_col = DALQ_TRY(stage4_entity_id_column(ctx_, src.var, src_rel));
+    const PropTable sp{src_rel};
+    const std::string w = name(t.props.rel ? "__set_ep_map_win_" : "__set_np_map_win_");
+    const char* owner = t.props.owner();
+    push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
+                                  "CREATE TEMP TABLE {0} AS\n"
+                                  "SELECT {1}, src_id\n"
+                                  "FROM (\n"
+                                  "  SELECT\n"
+                                  "    b.{2} AS {1},\n"
+                                  "    b.{3} AS src_id,\n"
+                                  "    ROW_NUMBER() OVER (PARTITION BY b.{2} ORDER BY b.__rn DESC) AS _w\n"
+                                  "  FROM {4} b\n"
+                                  "  WHERE b.{2} IS NOT NULL{5}\n"
+                                  ")\n"
+                                  "WHERE _w = 1;\n",
+                                  w, owner, q(t.id_col), q(src_col), binds_, cond()));
+    if (replace) {
+      // An entity replaced by its own properties keeps them.
+      const std::string self = src_rel == t.props.rel ? fmt::format("\n    AND (w.src_id IS NULL OR w.src_id <> w.{})", owner)
+                                                      : std::string();
+      push_exec(steps_, fmt::format("\nDELETE FROM {0}\nWHERE {1} IN (\n  SELECT w.{1} FROM {2} w\n  WHERE 1{3}\n);\n",
+                                    t.props.table(), owner, w, self));
+    }
+    push_exec(steps_, fmt::format("\nINSERT INTO {0}({1}, key_id, value)\nSELECT\n  w.{1},\n  src.key_id,\n  src.value AS "
+                                  "value\nFROM {2} w\nJOIN {3} src ON src.{4} = w.src_id\nWHERE w.src_id IS NOT NULL\n"
+                                  "ON CONFLICT({1}, key_id) DO UPDATE SET value = excluded.value;\n",
+                                  t.props.table(), owner, w, sp.table(), sp.owner()));
+    return Unit{};
+  }
+
+  // SET v = row / SET v += row: the entries of a map value.
+  Status<EngineError> row_map(const Target& t, const E& value, bool replace) {
+    auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(value, ctx_.env, ctx_.join_alias_counter, "b"));
+    const std::string js = stage4_json_text_sql(lowered.sql);
+    const std::string m = name("__set_map_");
+    const char* owner = t.props.owner();
+    push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
+                                  "CREATE TEMP TABLE {0}(\n  owner_id INTEGER NOT NULL,\n  js TEXT,\n  __rn INTEGER NOT "
+                                  "NULL\n);\n"
+                                  "INSERT INTO {0}(owner_id, js, __rn)\n"
+                                  "SELECT b.{1}, {2}, b.__rn\nFROM {3} b\n{4}\nWHERE b.{1} IS NOT NULL{5};\n"
+                                  "\nDROP TABLE IF EXISTS __set_map_check;\n"
+                                  "CREATE TEMP TABLE __set_map_check(\n  ok INTEGER CONSTRAINT "
+                                  "dalq_stage4_set_map_expr_must_be_object CHECK (ok = 1)\n);\n"
+                                  "INSERT INTO __set_map_check(ok)\nSELECT 0\nWHERE EXISTS (\n  SELECT 1 FROM {0}\n  WHERE "
+                                  "js IS NULL OR json_valid(js) = 0 OR json_type(js) <> 'object'\n);\n"
+                                  "DROP TABLE __set_map_check;\n",
+                                  m, q(t.id_col), js, binds_, fmt::join(lowered.joins, "\n"), cond()));
+    const std::string entry = fmt::format(
+        "(CASE\n  WHEN je.type = 'null' THEN NULL\n  WHEN je.type = 'true' THEN {0}\n  WHEN je.type = 'false' THEN "
+        "{1}\n  WHEN je.type = 'array' THEN {2}\n  WHEN je.type = 'object' THEN {3}\n  ELSE je.value\nEND)",
+        "X'01'", "X'00'", stage4_stored_value_sql(sql_json_value_blob("je.value")), sql_json_value_blob("je.value"));
+    const auto new_keys = [&](const std::string& source) {
+      return fmt::format("\nINSERT OR IGNORE INTO key_dict(name)\nSELECT DISTINCT CAST(je.key AS TEXT)\nFROM {} m\nJOIN "
+                         "json_each(m.js) AS je;\n",
+                         source);
+    };
+    if (replace) {
+      const std::string w = name("__set_map_owner_win_");
+      push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
+                                    "CREATE TEMP TABLE {0} AS\n"
+                                    "SELECT owner_id, js\n"
+                                    "FROM (\n"
+                                    "  SELECT owner_id, js, ROW_NUMBER() OVER (PARTITION BY owner_id ORDER BY __rn DESC) AS "
+                                    "_w\n"
+                                    "  FROM {1}\n"
+                                    ")\n"
+                                    "WHERE _w = 1;\n"
+                                    "\nDELETE FROM {2}\nWHERE {3} IN (SELECT owner_id FROM {0});\n",
+                                    w, m, t.props.table(), owner) +
+                            new_keys(w) +
+                            fmt::format("\nINSERT INTO {0}({1}, key_id, value)\nSELECT owner_id, key_id, value\nFROM (\n"
+                                        "  SELECT m.owner_id AS owner_id, kd.id AS key_id, {2} AS value\n"
+                                        "  FROM {3} m\n  JOIN json_each(m.js) AS je\n  JOIN key_dict kd ON kd.name = "
+                                        "CAST(je.key AS TEXT)\n)\nWHERE value IS NOT NULL\n"
+                                        "ON CONFLICT({1}, key_id) DO UPDATE SET value = excluded.value;\n",
+                                        t.props.table(), owner, entry, w));
+      return Unit{};
+    }
+    const std::string props = name("__set_map_props_");
+    const std::string w = name("__set_map_win_");
+    push_exec(steps_, new_keys(m) +
+                          fmt::format("\nDROP TABLE IF EXISTS {0};\n"
+                                      "CREATE TEMP TABLE {0} AS\n"
+                                      "SELECT m.owner_id AS owner_id, kd.id AS key_id, {1} AS value, m.__rn AS __rn\n"
+                                      "FROM {2} m\nJOIN json_each(m.js) AS je\nJOIN key_dict kd ON kd.name = CAST(je.key "
+                                      "AS TEXT);\n"
+                                      "\nDROP TABLE IF EXISTS {3};\n"
+                                      "CREATE TEMP TABLE {3} AS\n"
+                                      "SELECT owner_id AS {4}, key_id, value\n"
+                                      "FROM (\n"
+                                      "  SELECT *, ROW_NUMBER() OVER (PARTITION BY owner_id, key_id ORDER BY __rn DESC) "
+                                      "AS _w\n"
+                                      "  FROM {0}\n"
+                                      ")\n"
+                                      "WHERE _w = 1;\n",
+                                      props, entry, m, w, owner));
+    push_apply(t.props, w);
+    return Unit{};
+  }
+
+  // ---- SET v.k = e with v a carried node or relationship value
+
+  Status<EngineError> entity(const SetItem::SetPropertyRowSource& x) {
+    std::string col;
+    for (const std::string& c : {x.var + "__value", x.var})
+      if (ctx_.binds.columns.has(c)) {
+        col = c;
+        break;
+      }
+    if (col.empty())
+      return make_err(
+          EngineError::internal(fmt::format("bind column '{}__value' missing from Stage3 schema for entity SET target", x.var)));
+    const std::string winners = name(fmt::format("__set_entity_winners_{}_{}", x.var, x.key));
+    const std::string win = name(fmt::format("__set_entity_win_{}_{}", x.var, x.key));
+    const std::string v = "b." + q(col);
+    push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
+                                  "CREATE TEMP TABLE {0} AS\n"
+                                  "WITH raw AS (\n"
+                                  "  SELECT\n"
+                                  "    b.*,\n"
+                                  "    ({1}) AS __entity_kind,\n"
+                                  "    ({2}) AS __entity_id\n"
+                                  "  FROM {3} b\n"
+                                  "  WHERE 1{4}\n"
+                                  "),\n"
+                                  "ranked AS (\n"
+                                  "  SELECT\n"
+                                  "    raw.*,\n"
+                                  "    ROW_NUMBER() OVER (\n"
+                                  "      PARTITION BY raw.__entity_kind, raw.__entity_id\n"
+                                  "      ORDER BY raw.__rn DESC\n"
+                                  "    ) AS _w\n"
+                                  "  FROM raw\n"
+                                  "  WHERE raw.__entity_kind IN (1, 2)\n"
+                                  "    AND raw.__entity_id IS NOT NULL\n"
+                                  ")\n"
+                                  "SELECT *\n"
+                                  "FROM ranked\n"
+                                  "WHERE _w = 1;\n",
+                                  winners, fmt::format("dalq_cypher_graph_entity_kind({})", v),
+                                  fmt::format("dalq_cypher_graph_entity_id({})", v), binds_, cond()));
+    std::string value_sql = "NULL";
+    std::string joins;
+    if (!is_null_const(x.value)) {
+      auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(x.value, ctx_.env, ctx_.join_alias_counter, "b"));
+      value_sql = stage4_stored_value_sql(stage4_list_text_as_value(x.value, std::move(lowered.sql)));
+      joins = fmt::format("{}", fmt::join(lowered.joins, "\n"));
+    }
+    const auto kid = ctx_.stage.key_id(x.key);
+    if (!kid) {
+      // Removing a key the database has never seen changes nothing.
+      if (is_null_const(x.value)) return Unit{};
+      return make_err(EngineError::internal(fmt::format("missing key_id for '{}'", x.key)));
+    }
+    push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
+                                  "CREATE TEMP TABLE {0}(\n"
+                                  "  entity_kind INTEGER NOT NULL,\n"
+                                  "  entity_id INTEGER NOT NULL,\n"
+                                  "  key_id INTEGER NOT NULL,\n"
+                                  "  value,\n"
+                                  "  PRIMARY KEY(entity_kind, entity_id, key_id)\n"
+                                  ") WITHOUT ROWID;\n"
+                                  "INSERT INTO {0}(entity_kind, entity_id, key_id, value)\n"
+                                  "SELECT b.__entity_kind, b.__entity_id, {1}, ({2})\n"
+                                  "FROM {3} b\n{4};\n",
+                                  win, *kid, value_sql, winners, joins));
+    for (const PropTable p : {PropTable{false}, PropTable{true}}) {
+      const int kind = p.rel ? 2 : 1;
+      push_exec(steps_, fmt::format("\nDELETE FROM {0}\nWHERE ({1}, key_id) IN (\n  SELECT w.entity_id, w.key_id FROM {2} "
+                                    "w\n  WHERE w.entity_kind = {3} AND w.value IS NULL\n);\n"
+                                    "\nINSERT INTO {0}({1}, key_id, value)\nSELECT\n  w.entity_id AS {1},\n  w.key_id AS "
+                                    "key_id,\n  w.value AS value\nFROM {2} w\nWHERE w.entity_kind = {3} AND w.value IS NOT "
+                                    "NULL\nON CONFLICT({1}, key_id) DO UPDATE SET value = excluded.value;\n",
+                                    p.table(), p.owner(), win, kind));
+    }
+    return Unit{};
+  }
+
+  // ---- labels
+
+  Status<EngineError> labels(ir::Slot slot, const std::vector<std::string>& names, bool add) {
+    std::vector<int64_t> ids;
+    for (const auto& l : names) {
+      if (add) ids.push_back(DALQ_TRY(lookup_label_id(ctx_.stage, l)));
+      else if (auto id = ctx_.stage.label_id(l)) ids.push_back(*id);  // an unknown label is on no node
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return Unit{};
+    const std::string id_col = q(DALQ_TRY(stage4_entity_id_column(ctx_, slot, false)));
+    const std::string list = fmt::format("{}", fmt::join(ids, ", "));
+    const std::string nodes = name("__label_transition_nodes");
+    const std::string members = name("__label_transition_members");
+    const std::string targets = name("__label_transition_targets");
+    std::string members_fill;
+    if (add) {
+      members_fill = fmt::format(
+          "INSERT OR IGNORE INTO {0}(old_group_id, type_id)\nSELECT a.old_group_id, lgm.type_id\nFROM {1} a\nJOIN "
+          "label_group_member lgm ON lgm.group_id = a.old_group_id;\n"
+          "INSERT OR IGNORE INTO {0}(old_group_id, type_id)\nSELECT DISTINCT a.old_group_id, t.id\nFROM {1} a\nCROSS "
+          "JOIN label_type t\nWHERE t.id IN ({2});\n",
+          members, nodes, list);
+    } else {
+      members_fill = fmt::format(
+          "INSERT OR IGNORE INTO {0}(old_group_id, type_id)\nSELECT a.old_group_id, lgm.type_id\nFROM {1} a\nJOIN "
+          "label_group_member lgm ON lgm.group_id = a.old_group_id\nWHERE lgm.type_id NOT IN ({2});\n",
+          members, nodes, list);
+    }
+    push_exec(steps_, fmt::format(
+                          "\nDROP TABLE IF EXISTS {0};\n"
+                          "CREATE TEMP TABLE {0}(\n  node_id INTEGER PRIMARY KEY,\n  old_group_id INTEGER NOT NULL\n) "
+                          "WITHOUT ROWID;\n"
+                          "INSERT OR IGNORE INTO {0}(node_id, old_group_id)\n"
+                          "SELECT DISTINCT b.{3}, n.label_group_id\nFROM {4} b\nJOIN node n ON n.id = b.{3}\nWHERE b.{3} IS "
+                          "NOT NULL{5};\n"
+                          "\nDROP TABLE IF EXISTS {1};\n"
+                          "CREATE TEMP TABLE {1}(\n  old_group_id INTEGER NOT NULL,\n  type_id INTEGER NOT NULL,\n  "
+                          "PRIMARY KEY(old_group_id, type_id)\n) WITHOUT ROWID;\n"
+                          "{6}"
+                          "\nDROP TABLE IF EXISTS {2};\n"
+                          "CREATE TEMP TABLE {2}(\n  old_group_id INTEGER PRIMARY KEY,\n  signature TEXT NOT NULL,\n  "
+                          "labels_json TEXT NOT NULL,\n  new_group_id INTEGER\n) WITHOUT ROWID;\n"
+                          "INSERT INTO {2}(old_group_id, signature, labels_json)\n"
+                          "SELECT\n"
+                          "  g.old_group_id,\n"
+                          "  COALESCE((SELECT group_concat(x.type_id, ',') FROM (\n"
+                          "    SELECT m.type_id FROM {1} m WHERE m.old_group_id = g.old_group_id ORDER BY m.type_id\n"
+                          "  ) x), ''),\n"
+                          "  COALESCE((SELECT json_group_array(x.type) FROM (\n"
+                          "    SELECT lt.type FROM {1} m JOIN label_type lt ON lt.id = m.type_id\n"
+                          "    WHERE m.old_group_id = g.old_group_id ORDER BY m.type_id\n"
+                          "  ) x), json_array())\n"
+                          "FROM (SELECT DISTINCT old_group_id FROM {0}) g;\n"
+                          "\nINSERT OR IGNORE INTO label_group(signature, labels_json)\nSELECT signature, labels_json\n"
+                          "FROM {2}\nWHERE signature <> '';\n"
+                          "INSERT OR IGNORE INTO label_group_member(group_id, type_id, ordinal)\n"
+                          "SELECT lg.id, m.type_id, ROW_NUMBER() OVER (PARTITION BY t.old_group_id ORDER BY m.type_id) - 1\n"
+                          "FROM {2} t\nJOIN label_group lg ON lg.signature = t.signature\nJOIN {1} m ON m.old_group_id = "
+                          "t.old_group_id\nWHERE t.signature <> '';\n"
+                          "UPDATE {2}\nSET new_group_id = (SELECT lg.id FROM label_group lg WHERE lg.signature = "
+                          "{2}.signature);\n"
+                          "UPDATE node\nSET label_group_id = (\n  SELECT t.new_group_id\n  FROM {0} a\n  JOIN {2} t ON "
+                          "t.old_group_id = a.old_group_id\n  WHERE a.node_id = node.id\n)\nWHERE id IN (\n  SELECT "
+                          "a.node_id\n  FROM {0} a\n  JOIN {2} t ON t.old_group_id = a.old_group_id\n  WHERE "
+                          "t.new_group_id <> a.old_group_id\n);\n",
+                          nodes, members, targets, id_col, binds_, cond(), members_fill));
+    return Unit{};
+  }
+
+  // ---- dispatch
+
+  Status<EngineError> emit(const SetItem::SetProperty& x) { return property(DALQ_TRY(target(x.var, false)), x.key, x.value); }
+  Status<EngineError> emit(const SetItem::SetRelProperty& x) {
+    return property(DALQ_TRY(target(x.var, true)), x.key, x.value);
+  }
+  Status<EngineError> emit(const SetItem::SetPropertyRowSource& x) { return entity(x); }
+  Status<EngineError> emit(const SetItem::MergeMapLiteral& x) {
+    return map_literal(DALQ_TRY(target(x.var, false)), x.entries, false);
+  }
+  Status<EngineError> emit(const SetItem::ReplaceMapLiteral& x) {
+    return map_literal(DALQ_TRY(target(x.var, false)), x.entries, true);
+  }
+  Status<EngineError> emit(const SetItem::MergeRelMapLiteral& x) {
+    return map_literal(DALQ_TRY(target(x.var, true)), x.entries, false);
+  }
+  Status<EngineError> emit(const SetItem::ReplaceRelMapLiteral& x) {
+    return map_literal(DALQ_TRY(target(x.var, true)), x.entries, true);
+  }
+  Status<EngineError> emit(const SetItem::MergeNodeExpr& x) { return map_expr(DALQ_TRY(target(x.var, false)), x.value, false); }
+  Status<EngineError> emit(const SetItem::ReplaceNodeExpr& x) {
+    return map_expr(DALQ_TRY(target(x.var, false)), x.value, true);
+  }
+  Status<EngineError> emit(const SetItem::MergeRelExpr& x) { return map_expr(DALQ_TRY(target(x.var, true)), x.value, false); }
+  Status<EngineError> emit(const SetItem::ReplaceRelExpr& x) { return map_expr(DALQ_TRY(target(x.var, true)), x.value, true); }
+  Status<EngineError> emit(const SetItem::SetLabels& x) { return labels(x.var, x.labels, true); }
+  Status<EngineError> emit(const SetItem::RemoveLabels& x) { return labels(x.var, x.labels, false); }
+};
+
+}  // namespace
+
+Result<std::string, EngineError> stage4_entity_id_column(const Stage4Context& ctx, uint64_t slot, bool relationship) {
+  const auto& names = relationship ? ctx.plan.rel_names : ctx.plan.node_names;
+  if (slot >= names.size() || names[slot].empty())
+    return make_err(EngineError::internal(
+        fmt::format("Stage4: {} variable {} out of range", relationship ? "relationship" : "node", slot)));
+  std::string col = stage4_id_column_sql(names[slot]);
+  DALQ_TRY(ensure_bind_col(ctx.binds.columns, col));
+  return col;
+}
+
+Status<EngineError> stage4_emit_set(Stage4Context& ctx, uint64_t& counter, const lower::SetItem& item, Program& steps,
+                                    const SetRows& rows) {
+  SetEmitter e(ctx, counter, steps, rows);
+  return e.item(item);
+}
+
+Status<EngineError> stage4_emit_batched_removal(Stage4Context& ctx, bool relationship, const std::string& id_column,
+                                                const std::vector<std::string>& keys, Program& steps,
+                                                const SetRows& rows) {
+  uint64_t unused = 0;
+  DALQ_TRY(ensure_bind_col(ctx.binds.columns, id_column));
+  SetEmitter e(ctx, unused, steps, rows);
+  Target t;
+  t.props.rel = relationship;
+  t.id_col = id_column;
+  t.name = id_column.substr(0, id_column.size() - 4);
+  return e.removal(t, keys);
+}
+
+}  // namespace dalq::staged
