@@ -5,6 +5,7 @@
 #include "core/backends/default/connection_setup.h"
 #include "core/backends/default/functions/registry.h"
 #include "core/backends/default/graph_shape_schema.h"
+#include "core/backends/default/index/sidecar_roots.h"
 #include "core/backends/default/schema.h"
 #include "core/connection_state.h"
 

@@ -15,9 +15,6 @@ std::shared_ptr<lower::FunctionCatalogue> open_function_catalogue() {
 }
 std::shared_ptr<EmbedderRegistry> new_embedder_registry() { return std::make_shared<EmbedderRegistry>(); }
 
-std::string fulltext_sidecar_root(const std::string& db_path) { return db_path + ".dalq-fts"; }
-std::string vector_sidecar_root(const std::string& db_path) { return db_path + ".dalq-vector"; }
-
 // With no index defined there is nothing to reconcile. Indexes can only be
 // created once the index layer exists, and it replaces these bodies.
 Status<std::string> reconcile_fulltext_sidecars(sqlite3*, const std::string&) { return Unit{}; }

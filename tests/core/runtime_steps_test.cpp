@@ -1,13 +1,17 @@
 // The step executor, the program wrappers and the statement cache, driven
 // with hand-built step programs on an in-memory database.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/backends/default/runtime/compile/compile.h"
 #include "core/backends/default/runtime/op.h"
 #include "core/backends/default/runtime/compile/program_wrappers.h"
 #include "core/backends/default/runtime/compile/statement_cache.h"
+#include "core/database.h"
 #include "core_fixtures.h"
 
 using namespace dalq;
@@ -328,14 +332,30 @@ TEST(RuntimeCompile, WholeGraphClearShape) {
     ASSERT_TRUE(staged.ok()) << other << ": " << staged.error().display();
     for (const Op& o : staged.value().statements.at(0).steps) EXPECT_NE(o.kind(), OpKind::WholeGraphClear) << other;
   }
-  // With an index in a catalog the clear runs in an owned transaction.
-  exec_ok(db->conn(), "INSERT INTO dalq_fulltext_index_catalog(index_name, entity_kind, labels_json, properties_json, analyzer, state) VALUES ('ft', 'NODE', '[]', '[]', 'standard', 'ONLINE')");
-  auto tracked = prepare_statement(*db, "MATCH (n) DETACH DELETE n", none);
+  // With an index in a catalog the clear runs in an owned transaction, with
+  // the change tracking around it; in memory no full-text index can be kept.
+  const char* kIndexRow =
+      "INSERT INTO dalq_fulltext_index_catalog(index_name, entity_kind, labels_json, properties_json, analyzer, "
+      "state) VALUES ('ft', 'NODE', '[]', '[\"t\"]', 'standard', 'ONLINE')";
+  exec_ok(db->conn(), kIndexRow);
+  auto refused = prepare_statement(*db, "MATCH (n) DETACH DELETE n", none);
+  ASSERT_FALSE(refused.ok());
+  const std::string path = std::string(::testing::TempDir()) + "whole_clear_" + std::to_string(::getpid()) + ".db";
+  for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
+  auto file = open_database(path);
+  ASSERT_TRUE(file.ok()) << file.error();
+  exec_ok(file.value()->conn(), kIndexRow);
+  auto tracked = prepare_statement(*file.value(), "MATCH (n) DETACH DELETE n", none);
   ASSERT_TRUE(tracked.ok()) << tracked.error().display();
   {
     const Program& q = tracked.value().statements.at(0).steps;
-    ASSERT_EQ(q.size(), 4u);
+    ASSERT_EQ(q.size(), 7u);  // cleanup, begin, install, clear, flush, commit, application
     EXPECT_EQ(q[1].kind(), OpKind::BeginImmediate);
-    EXPECT_EQ(q[2].kind(), OpKind::Exec);
+    EXPECT_EQ(q[3].kind(), OpKind::Exec);
+    EXPECT_NE(q[3].get<op::Exec>()->sql.find("DELETE FROM node;"), std::string::npos);
+    EXPECT_EQ(q[5].kind(), OpKind::Commit);
   }
+  file.value().reset();
+  for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
+  for (const char* s : {".dalq-fts", ".dalq-vector"}) std::filesystem::remove_all(path + s);
 }

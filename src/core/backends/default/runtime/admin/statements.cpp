@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/backends/default/dictionaries.h"
+#include "core/backends/default/index/sidecar_roots.h"
 #include "core/backends/default/runtime/compile/compile.h"
 #include "core/database.h"
 #include "core/sqlite_handle.h"
@@ -86,14 +87,6 @@ Result<std::optional<std::string>, std::string> registered_name(sqlite3* db, std
   if (rc == SQLITE_DONE) return std::optional<std::string>{};
   if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
   return std::optional<std::string>{column_text(stmt.get(), 0)};
-}
-
-// The per-index sidecar directory: the root joined with the lower-case
-// hexadecimal of the name's bytes.
-std::string index_sidecar_dir(const std::string& root, std::string_view name) {
-  std::string hex;
-  for (unsigned char c : name) hex += fmt::format("{:02x}", c);
-  return root + "/" + hex;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/backends/default/dictionaries.h"
+#include "core/backends/default/index/change_tracking.h"
 #include "core/backends/default/runtime/bulk/edge_import.h"
 #include "core/backends/default/runtime/bulk/rows.h"
 #include "core/backends/default/runtime/bulk/write_parts.h"
@@ -2885,8 +2886,9 @@ std::string rewrite_survivors_sql() {
 
 // `fill` puts the doomed nodes into the table kDoomedNodes (created here);
 // the rest follows their relationships and deletes them, or with `rewrite`
-// rebuilds the graph tables from what survives.
-std::string detach_delete_sql(const std::string& fill, bool rewrite = false) {
+// rebuilds the graph tables from what survives. `queue` hands the doomed ids
+// to the change tracking of the indexes before the deletes.
+std::string detach_delete_sql(const std::string& fill, bool rewrite = false, const std::string& queue = {}) {
   const std::string node_tag = graph_shape_tag_sql("np.value"), edge_tag = graph_shape_tag_sql("ep.value");
   const std::string edge_join =
       "CROSS JOIN edge AS e ON e.id = x.edge_id\nJOIN node AS s ON s.id = e.from_node\nJOIN node AS t ON t.id = e.to_node\n"
@@ -2920,6 +2922,7 @@ std::string detach_delete_sql(const std::string& fill, bool rewrite = false) {
              "CROSS JOIN node_property AS np ON np.node_id = d.node_id\n"
              "LEFT JOIN label_group_member AS lgm ON lgm.group_id = n.label_group_id\nGROUP BY 1, 2, 3, 4;\n",
              kDoomedNodes, kDoomedEdges, edge_join, node_tag, edge_tag) +
+         queue +
          (rewrite ? rewrite_survivors_sql()
                   : fmt::format("DELETE FROM edge_property WHERE edge_id IN (SELECT edge_id FROM {1});\n"
                                 "DELETE FROM edge WHERE id IN (SELECT edge_id FROM {1});\n"
@@ -2959,12 +2962,11 @@ FastPathOutcome plan_detach_delete(Database& db, const std::vector<Clause>& clau
   const int64_t matched = DALQ_TRY(count(
       fmt::format("SELECT count(*) FROM node INDEXED BY idx_node_label_group WHERE label_group_id IN ({})", in_groups),
       "nodes"));
+  const IndexCatalogs indexes = DALQ_TRY(index_catalogs_present(db.conn()));
   bool rewrite = false;
   if (matched >= 1024) {
     const int64_t total = DALQ_TRY(count("SELECT count(*) FROM node", "nodes"));
-    rewrite = 4 * static_cast<__int128>(matched) >= 3 * static_cast<__int128>(total) &&
-              DALQ_TRY(count("SELECT EXISTS(SELECT 1 FROM dalq_fulltext_index_catalog)", "fulltext catalog")) == 0 &&
-              DALQ_TRY(count("SELECT EXISTS(SELECT 1 FROM dalq_vector_index_catalog)", "vector catalog")) == 0;
+    rewrite = 4 * static_cast<__int128>(matched) >= 3 * static_cast<__int128>(total) && !indexes.any();
   }
   Program p;
   if (rewrite) {
@@ -2972,7 +2974,7 @@ FastPathOutcome plan_detach_delete(Database& db, const std::vector<Clause>& clau
     return std::optional<Program>{std::move(p)};
   }
   p.emplace_back(op::BeginImmediate{});
-  p.emplace_back(op::Exec{detach_delete_sql(fill)});
+  p.emplace_back(op::Exec{detach_delete_sql(fill, false, detach_delete_queue_sql(indexes, kDoomedNodes, kDoomedEdges))});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }
@@ -3085,7 +3087,10 @@ FastPathOutcome plan_detach_delete_by_key_values(Database& db, const std::vector
                              kDoomedValues, "b.value", *key.value(), groups ? &*groups : nullptr, {}});
   Program p;
   p.emplace_back(op::BeginImmediate{});
-  p.emplace_back(op::Exec{drop_tables_sql({kDoomedValues}) + detach_delete_sql(fill) + drop_tables_sql({kDoomedValues})});
+  const IndexCatalogs indexes = DALQ_TRY(index_catalogs_present(db.conn()));
+  p.emplace_back(op::Exec{drop_tables_sql({kDoomedValues}) +
+                          detach_delete_sql(fill, false, detach_delete_queue_sql(indexes, kDoomedNodes, kDoomedEdges)) +
+                          drop_tables_sql({kDoomedValues})});
   p.emplace_back(op::Commit{});
   return std::optional<Program>{std::move(p)};
 }

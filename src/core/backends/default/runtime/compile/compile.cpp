@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/backends/default/index/change_tracking.h"
 #include "core/backends/default/runtime/admin/statements.h"
 #include "core/backends/default/runtime/bulk/rows.h"
 #include "core/backends/default/runtime/bulk/writes.h"
@@ -70,6 +71,17 @@ bool first_clause_is_index_procedure(const ClauseList& clauses) {
          std::holds_alternative<Clause::VectorQueryNodes>(clauses.front().v);
 }
 
+// Index families a later statement of the script being compiled must track
+// although their catalogs are empty: an earlier statement creates an index
+// that does not exist yet while the script is compiled.
+thread_local IndexCatalogs t_created_in_script;
+
+// A write program with the change tracking of the indexes around it.
+Result<Program, EngineError> track_index_changes(Database& db, Program program) {
+  DALQ_TRY(wrap_sidecar_dirty_tracking(db, program, t_created_in_script));
+  return program;
+}
+
 // Parameters are written into the statement as literals before any further
 // pass, so that no later stage meets a parameter reference (`keep` aside).
 Status<EngineError> bind_statement_parameters(AnalyzedStatement& stmt, const QueryParams& params,
@@ -123,7 +135,8 @@ Result<std::optional<Program>, EngineError> bind_statement(Database& db, Analyze
   DALQ_TRY(require_current_schema_for(db, write_only ? "write query" : "read-write query"));
   {
     bulk_rows::RowsPlanningScope scope(&params);
-    if (auto fast = DALQ_TRY(bulk_write_fast_path(db, clauses))) return fast;
+    if (auto fast = DALQ_TRY(bulk_write_fast_path(db, clauses)))
+      return std::optional<Program>(DALQ_TRY(track_index_changes(db, std::move(*fast))));
   }
   auto bound = bind_param_expr(*rows, params);
   if (!bound.ok()) return make_err(EngineError::parse_error(bound.error()));
@@ -325,6 +338,10 @@ Result<Program, EngineError> compile_union(Database& db, const AnalyzedStatement
 }
 
 Result<CompiledStatement, EngineError> compile_command(Database& db, const AnalyzedCommand& cmd) {
+  if (std::holds_alternative<AnalyzedCommand::CreateFulltextIndex>(cmd.v) ||
+      std::holds_alternative<AnalyzedCommand::CreateVectorIndex>(cmd.v) ||
+      std::holds_alternative<AnalyzedCommand::Drop>(cmd.v))
+    drop_kept_writes(db);
   return std::visit(
       [&](const auto& c) -> Result<CompiledStatement, EngineError> {
         using T = std::decay_t<decltype(c)>;
@@ -415,20 +432,27 @@ Result<Program, EngineError> lower_read_query(Database& db, const ClauseList& cl
   return read_query_program(db, clauses);
 }
 
-Result<Program, EngineError> compile_query(Database& db, const ClauseList& clauses) {
-  if (first_clause_is_index_procedure(clauses)) return make_err(not_supported_yet("index query procedures"));
-  switch (clauses_access_class(clauses)) {
-    case AccessClass::ReadOnly: return lower_read_query(db, clauses);
-    case AccessClass::WriteOnly:
-      DALQ_TRY(require_current_schema_for(db, "write query"));
-      if (small_write_fast_path_enabled())
-        if (auto fast = DALQ_TRY(bulk_write_fast_path(db, clauses))) return std::move(*fast);
-      return compile_staged_pipeline(db, clauses);
-    case AccessClass::ReadWrite: break;
+namespace {
+
+Result<Program, EngineError> compile_write_query(Database& db, const ClauseList& clauses, AccessClass access) {
+  if (access == AccessClass::WriteOnly) {
+    DALQ_TRY(require_current_schema_for(db, "write query"));
+    if (small_write_fast_path_enabled())
+      if (auto fast = DALQ_TRY(bulk_write_fast_path(db, clauses))) return std::move(*fast);
+    return compile_staged_pipeline(db, clauses);
   }
   DALQ_TRY(require_current_schema_for(db, "read-write query"));
   if (is_whole_graph_clear(clauses)) return whole_graph_clear_program(db);
   return compile_staged_pipeline(db, clauses);
+}
+
+}  // namespace
+
+Result<Program, EngineError> compile_query(Database& db, const ClauseList& clauses) {
+  if (first_clause_is_index_procedure(clauses)) return make_err(not_supported_yet("index query procedures"));
+  const AccessClass access = clauses_access_class(clauses);
+  if (access == AccessClass::ReadOnly) return lower_read_query(db, clauses);
+  return track_index_changes(db, DALQ_TRY(compile_write_query(db, clauses, access)));
 }
 
 namespace {
@@ -498,7 +522,17 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
     }
   }
   script.statements.reserve(statements.size());
+  // Statements after one that creates an index track the changes of that
+  // index's family.
+  struct CreatedScope {
+    ~CreatedScope() { t_created_in_script = {}; }
+  } created_scope;
   for (const AnalyzedStatement& held : statements) {
+    if (const auto* c = std::get_if<AnalyzedStatement::Command>(&held.v)) {
+      if (std::holds_alternative<AnalyzedCommand::CreateFulltextIndex>(c->command.v))
+        t_created_in_script.fulltext = true;
+      if (std::holds_alternative<AnalyzedCommand::CreateVectorIndex>(c->command.v)) t_created_in_script.vector = true;
+    }
     if (!held.has_parameters) {
       DALQ_TRY(check_bound_statement(held));
       script.statements.push_back(DALQ_TRY(compile_statement(db, held)));

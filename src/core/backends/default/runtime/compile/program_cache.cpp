@@ -12,6 +12,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/backends/default/index/change_tracking.h"
 #include "core/backends/default/runtime/bulk/rows.h"
 #include "core/backends/default/runtime/native/varlen.h"
 #include "core/backends/default/runtime/compile/program_wrappers.h"
@@ -690,7 +691,16 @@ bool program_cache_enabled() { return switch_on("DALQ_PROGRAM_CACHE"); }
 size_t program_cache_hits(const Database& db) { return db.program_cache ? db.program_cache->hits : 0; }
 
 void offer_kept_write(Database& db, KeptWrite w) {
-  if (db.program_cache && db.program_cache->taking_offers) db.program_cache->offer = std::move(w);
+  if (!db.program_cache || !db.program_cache->taking_offers) return;
+  // A kept write runs without the change tracking of full-text and vector
+  // indexes: none is kept while an index exists.
+  auto indexes = index_catalogs_present(db.conn());
+  if (!indexes.ok() || indexes.value().any()) return;
+  db.program_cache->offer = std::move(w);
+}
+
+void drop_kept_writes(Database& db) {
+  if (db.program_cache) drop_variants(*db.program_cache, true);
 }
 
 namespace {

@@ -179,6 +179,10 @@ struct KeptWrite {
 // program being planned may be kept as `w` makes it.
 void offer_kept_write(Database& db, KeptWrite w);
 
+// Drops every kept write: an index created or dropped changes what a write
+// program must carry around its writes.
+void drop_kept_writes(Database& db);
+
 // Number of programs held and of hits so far (for tests).
 size_t program_cache_hits(const Database& db);
 

@@ -1,0 +1,130 @@
+// The index catalogs, their states and change queues, as this system reads
+// and writes them: one catalog and one queue per index family (full-text and
+// vector) and the vector embedding row cache, all tables of the database
+// file (backends/default/schema.cpp). Everything here runs on the given
+// connection inside whatever transaction is open on it.
+//
+// Errors are texts. An SQLite failure is SQLite's text unchanged; a failure
+// of the index layer's own is its message, which a native step shows through
+// native_step_failure ("Invalid parameter name: ...").
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// EntityKind (Node, Relationship) is the analysed tree's.
+#include "ql/analyzer/analyzed_tree.h"
+#include "types/result.h"
+
+namespace dalq {
+
+// 'NODE' / 'RELATIONSHIP' as stored in every entity_kind column.
+const char* entity_kind_sql_text(EntityKind kind);
+// "node" / "relationship" as messages print it.
+const char* entity_kind_word(EntityKind kind);
+// The stored text back; none for any other text.
+std::optional<EntityKind> parse_entity_kind(std::string_view text);
+
+// One vector catalog row as the system uses it. state, generation and
+// failure_message are read by their own statements.
+struct VectorIndexDef {
+  std::string index_name;
+  EntityKind entity_kind = EntityKind::Node;
+  std::vector<std::string> labels;      // labels or relationship types; empty: no filter
+  std::vector<std::string> properties;  // may hold "*"
+  std::optional<std::string> embedder;
+  std::optional<std::string> embedder_fingerprint;
+  int64_t dimensions = 0;
+  std::string metric;
+  std::string scalar_kind;
+  std::string sidecar_engine;
+  std::string sidecar_options_json;
+  std::string cache_policy;
+  std::string cache_engine;
+  std::string cache_options_json;
+  int64_t cache_schema_version = 1;
+  std::optional<std::string> sidecar_token;
+  bool operator==(const VectorIndexDef&) const = default;
+};
+
+// One full-text catalog row as the system uses it.
+struct FulltextIndexDef {
+  std::string index_name;
+  EntityKind entity_kind = EntityKind::Node;
+  std::vector<std::string> labels;
+  std::vector<std::string> properties;  // may hold "*"
+  std::string analyzer;
+  std::string options_json = "{}";
+  bool operator==(const FulltextIndexDef&) const = default;
+};
+
+// ---- JSON arrays of names -------------------------------------------------
+
+// A JSON array of strings, or the parser's message.
+Result<std::vector<std::string>, std::string> parse_json_string_array(std::string_view json);
+// The JSON array text of the names.
+std::string json_string_array(const std::vector<std::string>& names);
+
+// ---- decoding a row -------------------------------------------------------
+
+// Decodes a row of the SELECT lists of load_vector_index_def and
+// load_fulltext_index_def (columns in that order).
+Result<VectorIndexDef, std::string> read_vector_index_catalog_row(sqlite3_stmt* row);
+Result<FulltextIndexDef, std::string> read_fulltext_index_catalog_row(sqlite3_stmt* row);
+
+// ---- catalog presence -----------------------------------------------------
+
+enum class CatalogKindFilter : uint8_t { Any, Node, Relationship };
+// False when the catalog table does not exist; else whether it holds an
+// index (of the kind).
+Result<bool, std::string> vector_catalog_has_kind(sqlite3* db, CatalogKindFilter kind);
+Result<bool, std::string> vector_catalog_present(sqlite3* db);
+Result<bool, std::string> vector_catalog_has_node_indexes(sqlite3* db);
+Result<bool, std::string> fulltext_catalog_present(sqlite3* db);
+
+// ---- definitions ----------------------------------------------------------
+
+Result<std::optional<VectorIndexDef>, std::string> load_vector_index_def(sqlite3* db, std::string_view name);
+// In name order; a row that vanished between the two reads is skipped.
+Result<std::vector<VectorIndexDef>, std::string> load_all_vector_index_defs(sqlite3* db);
+Result<std::optional<FulltextIndexDef>, std::string> load_fulltext_index_def(sqlite3* db, std::string_view name);
+// In name order; a row that vanished between the two reads is an error.
+Result<std::vector<FulltextIndexDef>, std::string> load_all_fulltext_index_defs(sqlite3* db);
+
+// ---- state writes ---------------------------------------------------------
+
+// message: the failure message to store, none for NULL.
+Status<std::string> set_vector_index_state(sqlite3* db, std::string_view name, std::string_view state,
+                                           const std::optional<std::string>& message);
+Status<std::string> mark_vector_index_populating(sqlite3* db, std::string_view name);
+Status<std::string> mark_vector_index_needs_embedder(sqlite3* db, std::string_view name);
+// ONLINE; the token and the generation stay.
+Status<std::string> mark_vector_index_online(sqlite3* db, std::string_view name);
+Status<std::string> vector_index_failed_update(sqlite3* db, std::string_view name, std::string_view error);
+// The one statement that publishes a new sidecar file: ONLINE, generation + 1,
+// the new token.
+Status<std::string> commit_vector_index_sidecar(sqlite3* db, std::string_view name, std::string_view token);
+// ONLINE, generation + 1, no failure message.
+Status<std::string> mark_fulltext_index_online(sqlite3* db, std::string_view name);
+Status<std::string> fulltext_index_failed_update(sqlite3* db, std::string_view name, std::string_view error);
+
+// ---- queues ---------------------------------------------------------------
+
+Result<std::vector<int64_t>, std::string> list_vector_dirty_ids(sqlite3* db, std::string_view name);
+Result<bool, std::string> vector_index_has_pending_updates(sqlite3* db, std::string_view name);
+Status<std::string> clear_vector_dirty(sqlite3* db, std::string_view name);
+// Queues every node (or relationship) for the index.
+Status<std::string> mark_all_entities_vector_dirty(sqlite3* db, const VectorIndexDef& def);
+// Every node id (or relationship id), ascending.
+Result<std::vector<int64_t>, std::string> list_entity_ids(sqlite3* db, EntityKind kind);
+// The queued full-text ids of one kind, ascending.
+Result<std::vector<int64_t>, std::string> list_fulltext_dirty_ids(sqlite3* db, EntityKind kind);
+// Empties the whole full-text queue (every kind).
+Status<std::string> clear_fulltext_dirty(sqlite3* db);
+
+}  // namespace dalq
