@@ -1,5 +1,6 @@
 #include "core/subsystem_seams.h"
 
+#include "core/backends/default/index/fulltext/sidecar.h"
 #include "core/engine/lower/function_catalogue.h"
 
 
@@ -15,9 +16,12 @@ std::shared_ptr<lower::FunctionCatalogue> open_function_catalogue() {
 }
 std::shared_ptr<EmbedderRegistry> new_embedder_registry() { return std::make_shared<EmbedderRegistry>(); }
 
-// With no index defined there is nothing to reconcile. Indexes can only be
-// created once the index layer exists, and it replaces these bodies.
-Status<std::string> reconcile_fulltext_sidecars(sqlite3*, const std::string&) { return Unit{}; }
+Status<std::string> reconcile_fulltext_sidecars(sqlite3* db, const std::string& root) {
+  return reconcile_fulltext_indexes(db, root);
+}
+
+// With no vector index defined there is nothing to reconcile. Vector indexes
+// can only be created once their layer exists, and it replaces these bodies.
 
 Status<std::string> reconcile_vector_sidecars(sqlite3*, const std::string&,
                                               const std::shared_ptr<EmbedderRegistry>&) {
@@ -28,6 +32,8 @@ Status<std::string> ensure_vector_indexes(sqlite3*, const std::string&, const st
   return Unit{};
 }
 
-Status<std::string> apply_fulltext_dirty(sqlite3*, const std::string&) { return Unit{}; }
+Status<std::string> apply_fulltext_dirty(sqlite3* db, const std::string& root) {
+  return apply_fulltext_dirty_queue(db, root);
+}
 
 }  // namespace dalq

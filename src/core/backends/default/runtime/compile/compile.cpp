@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/backends/default/index/change_tracking.h"
+#include "core/backends/default/index/fulltext/statements.h"
 #include "core/backends/default/runtime/admin/statements.h"
 #include "core/backends/default/runtime/bulk/rows.h"
 #include "core/backends/default/runtime/bulk/writes.h"
@@ -355,7 +356,7 @@ Result<CompiledStatement, EngineError> compile_command(Database& db, const Analy
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::CreateIndex>) {
           return compile_create_index(db, c);
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::CreateFulltextIndex>) {
-          return make_err(not_supported_yet("CREATE FULLTEXT INDEX"));
+          return compile_create_fulltext_index(db, c);
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::CreateVectorIndex>) {
           return make_err(not_supported_yet("CREATE VECTOR INDEX"));
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::ShowCurrentGraphShape>) {
@@ -449,7 +450,11 @@ Result<Program, EngineError> compile_write_query(Database& db, const ClauseList&
 }  // namespace
 
 Result<Program, EngineError> compile_query(Database& db, const ClauseList& clauses) {
-  if (first_clause_is_index_procedure(clauses)) return make_err(not_supported_yet("index query procedures"));
+  if (first_clause_is_index_procedure(clauses)) {
+    if (auto fulltext = DALQ_TRY(compile_fulltext_procedure(db, clauses))) return std::move(*fulltext);
+    if (std::holds_alternative<Clause::VectorQueryNodes>(clauses.front().v))
+      return make_err(not_supported_yet("index query procedures"));
+  }
   const AccessClass access = clauses_access_class(clauses);
   if (access == AccessClass::ReadOnly) return lower_read_query(db, clauses);
   return track_index_changes(db, DALQ_TRY(compile_write_query(db, clauses, access)));

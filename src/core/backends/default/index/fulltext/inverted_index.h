@@ -1,0 +1,106 @@
+// The inverted index behind one full-text index: a directory holding the
+// documents of the indexed entities, each under its entity id, with one text
+// field of all its indexed texts ("__dalq_all") and one field per indexed
+// property. This is the only unit that knows the search library (Xapian);
+// everything above it speaks of entity ids, fields, texts and scores.
+//
+// Errors are the library's texts; callers put their context in front.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "types/result.h"
+
+namespace dalq::fts {
+
+// The field names the index layer reserves: the entity id and all texts.
+inline constexpr std::string_view kIdField = "__dalq_node_id";
+inline constexpr std::string_view kAllField = "__dalq_all";
+
+// One entity's indexed texts: (property name, text) in name order.
+using DocumentTexts = std::vector<std::pair<std::string, std::string>>;
+
+struct SearchHit {
+  int64_t id = 0;
+  float score = 0;
+};
+
+class InvertedIndexWriter;
+
+// An index opened for reading. Holds its field list (property fields in
+// ascending name order, without the reserved fields).
+class InvertedIndex {
+ public:
+  ~InvertedIndex();
+  InvertedIndex(const InvertedIndex&) = delete;
+  InvertedIndex& operator=(const InvertedIndex&) = delete;
+
+  // Opens the index in a directory; fails when the directory holds no index
+  // of ours (missing, unreadable, damaged, or without its field list).
+  static Result<std::unique_ptr<InvertedIndex>, std::string> open(const std::string& dir);
+
+  const std::vector<std::string>& property_fields() const;
+  bool has_property_field(std::string_view name) const;
+  uint64_t document_count() const;
+
+  // Catches up with what was committed since it was opened.
+  Status<std::string> reopen();
+
+  // The best `limit` (at least 1) documents for a query in the library's
+  // syntax: plain terms search all texts, "name:term" the property field of
+  // that name; best first, ties by ascending id. A malformed query fails
+  // with "parse fulltext query: ..." and a failed search with "search
+  // fulltext index: ...".
+  Result<std::vector<SearchHit>, std::string> search(std::string_view query, uint64_t limit) const;
+
+ private:
+  struct Impl;
+  explicit InvertedIndex(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class InvertedIndexWriter;
+};
+
+// An index opened for writing; nothing is visible to readers before commit.
+class InvertedIndexWriter {
+ public:
+  ~InvertedIndexWriter();
+  InvertedIndexWriter(const InvertedIndexWriter&) = delete;
+  InvertedIndexWriter& operator=(const InvertedIndexWriter&) = delete;
+
+  // A new, empty index in `dir` (which must exist and be empty) with these
+  // property fields.
+  static Result<std::unique_ptr<InvertedIndexWriter>, std::string> create(const std::string& dir,
+                                                                         std::vector<std::string> property_fields);
+  // The index already in `dir`.
+  static Result<std::unique_ptr<InvertedIndexWriter>, std::string> open(const std::string& dir);
+  // An index kept in memory only (tests): nothing reaches a directory.
+  static std::unique_ptr<InvertedIndexWriter> in_memory(std::vector<std::string> property_fields);
+
+  const std::vector<std::string>& property_fields() const;
+
+  // The entity's document becomes these texts: every text goes into the
+  // all-text field and into its property's field when the index has one. No
+  // text: the entity is removed.
+  Status<std::string> replace(int64_t id, const DocumentTexts& texts);
+  // The same for an entity known to have no document yet (a new index being
+  // filled): no lookup of an earlier one.
+  Status<std::string> add_new(int64_t id, const DocumentTexts& texts);
+  Status<std::string> remove(int64_t id);
+  Status<std::string> commit();
+
+  // A reader over this writer's documents (committed or not); for indexes
+  // kept in memory.
+  Result<std::unique_ptr<InvertedIndex>, std::string> reader() const;
+
+ private:
+  struct Impl;
+  explicit InvertedIndexWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dalq::fts

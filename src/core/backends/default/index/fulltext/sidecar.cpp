@@ -1,0 +1,374 @@
+#include "core/backends/default/index/fulltext/sidecar.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/backends/default/index/sidecar_roots.h"
+#include "core/sqlite_handle.h"
+#include "types/platform.h"
+
+namespace dalq {
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool is_reserved_field(std::string_view name) { return name == fts::kIdField || name == fts::kAllField; }
+
+template <class T>
+Result<T, std::string> with_context(std::string_view context, Result<T, std::string> r) {
+  if (!r.ok()) return make_err(fmt::format("{}: {}", context, r.error()));
+  return r;
+}
+
+// The property fields of a non-wildcard index: its names without "*" and
+// the reserved names.
+std::vector<std::string> named_fields(const FulltextIndexDef& def) {
+  std::vector<std::string> out;
+  for (const std::string& p : def.properties)
+    if (p != "*" && !is_reserved_field(p)) out.push_back(p);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Whether a label group (its labels JSON) passes a node index's filter.
+Result<bool, std::string> labels_pass(const FulltextIndexDef& def, const std::string& labels_json) {
+  if (def.labels.empty()) return true;
+  auto labels = parse_json_string_array(labels_json);
+  if (!labels.ok()) return make_err("node labels_json: " + labels.error());
+  for (const std::string& l : labels.value())
+    if (std::find(def.labels.begin(), def.labels.end(), l) != def.labels.end()) return true;
+  return false;
+}
+
+// Reads the documents of one index's entities with statements prepared once.
+class DocumentReader {
+ public:
+  DocumentReader(sqlite3* db, const FulltextIndexDef& def) : db_(db), def_(def) {
+    for (const std::string& p : def.properties) {
+      if (p == "*") wildcard_ = true;
+      else wanted_.insert(p);
+    }
+  }
+
+  Result<fts::DocumentTexts, std::string> read(int64_t id) {
+    fts::DocumentTexts out;
+    const bool node = def_.entity_kind == EntityKind::Node;
+    if (!filter_) {
+      filter_ = DALQ_TRY(prepare_statement_sql(
+          db_, node ? "SELECT lg.labels_json FROM node AS n JOIN label_group AS lg ON lg.id = n.label_group_id WHERE "
+                      "n.id = ?1"
+                    : "SELECT et.type FROM edge AS e JOIN edge_type AS et ON et.id = e.type_id WHERE e.id = ?1"));
+      texts_ = DALQ_TRY(prepare_statement_sql(
+          db_, node ? "SELECT kd.name, np.value FROM node_property AS np JOIN key_dict AS kd ON kd.id = np.key_id "
+                      "WHERE np.node_id = ?1 AND typeof(np.value) = 'text' ORDER BY kd.name"
+                    : "SELECT kd.name, ep.value FROM edge_property AS ep JOIN key_dict AS kd ON kd.id = ep.key_id "
+                      "WHERE ep.edge_id = ?1 AND typeof(ep.value) = 'text' ORDER BY kd.name"));
+    }
+    sqlite3_stmt* f = filter_.get();
+    sqlite3_reset(f);
+    sqlite3_bind_int64(f, 1, id);
+    const int rc = sqlite3_step(f);
+    if (rc == SQLITE_DONE) return out;  // no such entity
+    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db_));
+    const std::string filter_text = column_text(f, 0);
+    sqlite3_reset(f);
+    if (node) {
+      if (!DALQ_TRY(labels_pass(def_, filter_text))) return out;
+    } else if (!def_.labels.empty() &&
+               std::find(def_.labels.begin(), def_.labels.end(), filter_text) == def_.labels.end()) {
+      return out;
+    }
+    sqlite3_stmt* t = texts_.get();
+    sqlite3_reset(t);
+    sqlite3_bind_int64(t, 1, id);
+    for (;;) {
+      const int r = sqlite3_step(t);
+      if (r == SQLITE_DONE) break;
+      if (r != SQLITE_ROW) return make_err(sqlite_errmsg(db_));
+      std::string name = column_text(t, 0);
+      if (!wildcard_ && wanted_.count(name) == 0) continue;
+      std::string text = column_text(t, 1);
+      if (text.empty()) continue;
+      out.emplace_back(std::move(name), std::move(text));
+    }
+    sqlite3_reset(t);
+    return out;
+  }
+
+ private:
+  sqlite3* db_;
+  const FulltextIndexDef& def_;
+  bool wildcard_ = false;
+  std::unordered_set<std::string> wanted_;
+  SqliteStatement filter_, texts_;
+};
+
+// The names of every property with a text value on some entity of the kind.
+Result<std::vector<std::string>, std::string> text_property_names(sqlite3* db, EntityKind kind) {
+  auto stmt = DALQ_TRY(prepare_statement_sql(
+      db, kind == EntityKind::Node
+              ? "SELECT DISTINCT kd.name FROM node_property AS np JOIN key_dict AS kd ON kd.id = np.key_id WHERE "
+                "typeof(np.value) = 'text' ORDER BY kd.name"
+              : "SELECT DISTINCT kd.name FROM edge_property AS ep JOIN key_dict AS kd ON kd.id = ep.key_id WHERE "
+                "typeof(ep.value) = 'text' ORDER BY kd.name"));
+  std::vector<std::string> names;
+  for (;;) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return names;
+    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+    std::string n = column_text(stmt.get(), 0);
+    if (!is_reserved_field(n)) names.push_back(std::move(n));
+  }
+}
+
+// Every document of the index in one pass over the property rows in owner
+// order (the same documents fulltext_document_text gives one by one).
+Status<std::string> add_all_documents(sqlite3* db, const FulltextIndexDef& def, fts::InvertedIndexWriter& writer) {
+  const bool node = def.entity_kind == EntityKind::Node;
+  // The owners the label or type filter lets through, by their group or type id.
+  std::unordered_map<int64_t, bool> passes;
+  {
+    auto groups = DALQ_TRY(prepare_statement_sql(
+        db, node ? "SELECT id, labels_json FROM label_group" : "SELECT id, type FROM edge_type"));
+    for (;;) {
+      const int rc = sqlite3_step(groups.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+      const std::string text = column_text(groups.get(), 1);
+      const bool ok = node ? DALQ_TRY(labels_pass(def, text))
+                           : def.labels.empty() || std::find(def.labels.begin(), def.labels.end(), text) !=
+                                                       def.labels.end();
+      passes[sqlite3_column_int64(groups.get(), 0)] = ok;
+    }
+  }
+  bool wildcard = false;
+  std::unordered_set<std::string> wanted;
+  for (const std::string& p : def.properties) {
+    if (p == "*") wildcard = true;
+    else wanted.insert(p);
+  }
+  std::unordered_map<int64_t, std::pair<bool, std::string>> key_names;  // key id: (indexed, name)
+  {
+    auto keys = DALQ_TRY(prepare_statement_sql(db, "SELECT id, name FROM key_dict"));
+    for (;;) {
+      const int rc = sqlite3_step(keys.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+      std::string name = column_text(keys.get(), 1);
+      const bool indexed = wildcard || wanted.count(name) != 0;
+      key_names[sqlite3_column_int64(keys.get(), 0)] = {indexed, std::move(name)};
+    }
+  }
+  auto rows = DALQ_TRY(prepare_statement_sql(
+      db, node ? "SELECT np.node_id, n.label_group_id, np.key_id, np.value FROM node_property AS np JOIN node AS n ON "
+                 "n.id = np.node_id WHERE typeof(np.value) = 'text' ORDER BY np.node_id"
+               : "SELECT ep.edge_id, e.type_id, ep.key_id, ep.value FROM edge_property AS ep JOIN edge AS e ON e.id "
+                 "= ep.edge_id WHERE typeof(ep.value) = 'text' ORDER BY ep.edge_id"));
+  fts::DocumentTexts texts;
+  int64_t current = 0;
+  bool have = false;
+  const auto flush = [&]() -> Status<std::string> {
+    if (!have || texts.empty()) return Unit{};
+    std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto added = writer.add_new(current, texts);
+    if (!added.ok()) return make_err("add fulltext document: " + added.error());
+    return Unit{};
+  };
+  for (;;) {
+    const int rc = sqlite3_step(rows.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+    const int64_t owner = sqlite3_column_int64(rows.get(), 0);
+    if (!have || owner != current) {
+      DALQ_TRY(flush());
+      texts.clear();
+      current = owner;
+      have = true;
+    }
+    auto pass = passes.find(sqlite3_column_int64(rows.get(), 1));
+    if (pass == passes.end() || !pass->second) continue;
+    auto key = key_names.find(sqlite3_column_int64(rows.get(), 2));
+    if (key == key_names.end() || !key->second.first) continue;
+    const int bytes = sqlite3_column_bytes(rows.get(), 3);
+    if (bytes == 0) continue;
+    texts.emplace_back(key->second.second,
+                       std::string(reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 3)),
+                                   static_cast<size_t>(bytes)));
+  }
+  return flush();
+}
+
+// The queued ids of both kinds, read once for the whole replay.
+struct QueueSnapshot {
+  std::vector<int64_t> nodes, relationships;
+  const std::vector<int64_t>& of(EntityKind k) const { return k == EntityKind::Node ? nodes : relationships; }
+  bool empty() const { return nodes.empty() && relationships.empty(); }
+};
+
+// Removes the replayed rows from the queue: the whole queue when nothing was
+// queued since the snapshot, else exactly the replayed rows, so that ids
+// another connection queued meanwhile stay for the next replay.
+Status<std::string> remove_replayed(sqlite3* db, const QueueSnapshot& snap) {
+  const bool own = in_autocommit(db);
+  if (own) DALQ_TRY(exec_sql(db, "BEGIN IMMEDIATE"));
+  auto body = [&]() -> Status<std::string> {
+    auto count = DALQ_TRY(prepare_statement_sql(db, "SELECT count(*) FROM dalq_fulltext_dirty"));
+    if (sqlite3_step(count.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+    if (static_cast<size_t>(sqlite3_column_int64(count.get(), 0)) == snap.nodes.size() + snap.relationships.size())
+      return clear_fulltext_dirty(db);
+    auto del = DALQ_TRY(
+        prepare_statement_sql(db, "DELETE FROM dalq_fulltext_dirty WHERE entity_kind = ?1 AND entity_id = ?2"));
+    for (EntityKind k : {EntityKind::Node, EntityKind::Relationship}) {
+      for (int64_t id : snap.of(k)) {
+        sqlite3_reset(del.get());
+        DALQ_TRY(bind_text(db, del.get(), 1, entity_kind_sql_text(k)));
+        DALQ_TRY(bind_int64(db, del.get(), 2, id));
+        DALQ_TRY(step_to_end(db, del.get()));
+      }
+    }
+    return Unit{};
+  };
+  auto done = body();
+  if (!own) return done;
+  if (!done.ok()) {
+    (void)exec_sql(db, "ROLLBACK");
+    return done;
+  }
+  return exec_sql(db, "COMMIT");
+}
+
+// Whether a wildcard index meets a text property it has no field for.
+Result<bool, std::string> fulltext_needs_schema_rebuild(sqlite3* db, const FulltextIndexDef& def,
+                                                        const fts::InvertedIndex& index,
+                                                        const std::vector<int64_t>& ids) {
+  if (!is_wildcard_fulltext_index(def)) return false;
+  DocumentReader reader(db, def);
+  for (int64_t id : ids)
+    for (const auto& [name, text] : DALQ_TRY(reader.read(id)))
+      if (!is_reserved_field(name) && !index.has_property_field(name)) return true;
+  return false;
+}
+
+Status<std::string> rebuild_and_mark(sqlite3* db, const std::string& root, const FulltextIndexDef& def) {
+  DALQ_TRY(rebuild_fulltext_index(db, root, def));
+  return mark_fulltext_index_online(db, def.index_name);
+}
+
+}  // namespace
+
+Status<std::string> validate_fulltext_index_def(const FulltextIndexDef& def) {
+  if (trimmed(def.index_name).empty()) return make_err(std::string("fulltext index name cannot be empty"));
+  if (def.properties.empty()) return make_err(std::string("fulltext index requires at least one property or n.*"));
+  for (const std::string& p : def.properties)
+    if (trimmed(p).empty()) return make_err(std::string("fulltext index property name cannot be empty"));
+  if (def.analyzer != "standard" && def.analyzer != "default")
+    return make_err(
+        fmt::format("unsupported fulltext analyzer '{}'; supported analyzer is '{}'", def.analyzer, "standard"));
+  return Unit{};
+}
+
+bool is_wildcard_fulltext_index(const FulltextIndexDef& def) {
+  return std::find(def.properties.begin(), def.properties.end(), "*") != def.properties.end();
+}
+
+Result<std::unique_ptr<fts::InvertedIndex>, std::string> open_fulltext_index(const std::string& dir,
+                                                                             const FulltextIndexDef& def) {
+  auto index = DALQ_TRY(with_context("open index", fts::InvertedIndex::open(dir)));
+  if (!is_wildcard_fulltext_index(def))
+    for (const std::string& f : named_fields(def))
+      if (!index->has_property_field(f)) return make_err(fmt::format("fulltext sidecar is missing property field '{}'", f));
+  return index;
+}
+
+Result<fts::DocumentTexts, std::string> fulltext_document_text(sqlite3* db, const FulltextIndexDef& def, int64_t id) {
+  DocumentReader reader(db, def);
+  return reader.read(id);
+}
+
+Status<std::string> rebuild_fulltext_index(sqlite3* db, const std::string& root, const FulltextIndexDef& def) {
+  DALQ_TRY(validate_fulltext_index_def(def));
+  const std::string dir = index_sidecar_dir(root, def.index_name);
+  if (path_exists(dir)) {
+    auto removed = remove_tree(dir);
+    if (!removed.ok()) return make_err("remove fulltext sidecar: " + removed.error());
+  }
+  auto made = create_directories(dir);
+  if (!made.ok()) return make_err("create fulltext sidecar: " + made.error());
+  std::vector<std::string> fields =
+      is_wildcard_fulltext_index(def) ? DALQ_TRY(text_property_names(db, def.entity_kind)) : named_fields(def);
+  auto writer = DALQ_TRY(with_context("create index", fts::InvertedIndexWriter::create(dir, std::move(fields))));
+  DALQ_TRY(add_all_documents(db, def, *writer));
+  auto committed = writer->commit();
+  if (!committed.ok()) return make_err("commit fulltext rebuild: " + committed.error());
+  return Unit{};
+}
+
+Status<std::string> apply_fulltext_dirty_queue(sqlite3* db, const std::string& root) {
+  QueueSnapshot snap;
+  snap.nodes = DALQ_TRY(list_fulltext_dirty_ids(db, EntityKind::Node));
+  snap.relationships = DALQ_TRY(list_fulltext_dirty_ids(db, EntityKind::Relationship));
+  if (snap.empty()) return Unit{};
+  for (const FulltextIndexDef& def : DALQ_TRY(load_all_fulltext_index_defs(db))) {
+    DALQ_TRY(validate_fulltext_index_def(def));
+    const std::vector<int64_t>& ids = snap.of(def.entity_kind);
+    if (ids.empty()) continue;
+    const std::string dir = index_sidecar_dir(root, def.index_name);
+    auto opened = open_fulltext_index(dir, def);
+    if (!opened.ok()) {
+      DALQ_TRY(rebuild_and_mark(db, root, def));
+      continue;
+    }
+    if (DALQ_TRY(fulltext_needs_schema_rebuild(db, def, *opened.value(), ids))) {
+      opened.value().reset();
+      DALQ_TRY(rebuild_and_mark(db, root, def));
+      continue;
+    }
+    opened.value().reset();
+    auto writer = fts::InvertedIndexWriter::open(dir);
+    if (!writer.ok()) return make_err("open index writer: " + writer.error());
+    DocumentReader reader(db, def);
+    for (int64_t id : ids) {
+      auto texts = DALQ_TRY(reader.read(id));
+      auto replaced = writer.value()->replace(id, texts);
+      if (!replaced.ok()) return make_err("add fulltext document: " + replaced.error());
+    }
+    auto committed = writer.value()->commit();
+    if (!committed.ok()) {
+      (void)fulltext_index_failed_update(db, def.index_name, "commit fulltext update: " + committed.error());
+      return make_err("commit fulltext update: " + committed.error());
+    }
+    DALQ_TRY(mark_fulltext_index_online(db, def.index_name));
+  }
+  return remove_replayed(db, snap);
+}
+
+Status<std::string> reconcile_fulltext_indexes(sqlite3* db, const std::string& root) {
+  auto required = read_required_identity(root);
+  if (!required.ok()) return make_err("read fulltext sidecar identity: " + required.error());
+  if (required.value()) return Unit{};
+  if (!DALQ_TRY(fulltext_catalog_present(db))) return Unit{};
+  for (const FulltextIndexDef& def : DALQ_TRY(load_all_fulltext_index_defs(db))) {
+    const std::string dir = index_sidecar_dir(root, def.index_name);
+    if (is_directory(dir) && open_fulltext_index(dir, def).ok()) continue;
+    auto rebuilt = rebuild_and_mark(db, root, def);
+    if (!rebuilt.ok()) {
+      (void)fulltext_index_failed_update(db, def.index_name, rebuilt.error());
+      return rebuilt;
+    }
+  }
+  // Writes committed before the process stopped may not have reached the
+  // indexes yet: their queue is replayed now rather than at the next write.
+  return apply_fulltext_dirty_queue(db, root);
+}
+
+}  // namespace dalq

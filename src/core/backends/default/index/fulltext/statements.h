@@ -1,0 +1,31 @@
+// The statements of the full-text indexes: CREATE FULLTEXT INDEX, and the
+// procedures db.index.fulltext.queryNodes / queryRelationships when they are
+// a whole statement (a call and at most a RETURN of what it yields).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/backends/default/runtime/op.h"
+#include "core/engine_error.h"
+#include "ql/analyzer/analyzed_tree.h"
+#include "types/result.h"
+
+namespace dalq {
+
+struct Database;
+
+Result<CompiledStatement, EngineError> compile_create_fulltext_index(Database& db,
+                                                                    const AnalyzedCommand::CreateFulltextIndex& cmd);
+
+// The native step of a full-text procedure: runs the search and fills
+// `results_table` (node_id, score).
+NativeStepFn fulltext_query_step(std::string root, std::string results_table, std::string index_name,
+                                 std::string query, uint64_t limit, EntityKind kind);
+
+// The program of a statement that is a full-text procedure call followed by
+// at most a RETURN; none for any other statement.
+Result<std::optional<Program>, EngineError> compile_fulltext_procedure(Database& db, const ClauseList& clauses);
+
+}  // namespace dalq
