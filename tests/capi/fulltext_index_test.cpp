@@ -3,10 +3,13 @@
 // transactions, reopening with a missing, stale, foreign or damaged index
 // directory, and a process killed between its commit and the index update.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -211,4 +214,240 @@ TEST_F(Fulltext, DropRemovesRowAndDirectory) {
   ok("CREATE (:Doc {name: 'b', title: 'apple'})");
   EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_dirty"), 0);
   ok("DROP INDEX docs IF EXISTS");
+}
+
+// Every kind of write reaches the index by the next query, with the small
+// write fast paths on and off.
+TEST_F(Fulltext, EveryWriteIsVisibleToTheNextQuery) {
+  struct Case {
+    const char* write;
+    Names apple;  // what 'apple' finds afterwards
+  };
+  // Before each case: a (apple), b (apple pie), c (banana, unlabelled
+  // for the index: Other).
+  const std::vector<Case> cases{
+      {"CREATE (:Doc {name: 'n', title: 'apple'})", {"a", "n", "b"}},
+      {"CREATE (:Doc {name: 'n', title: 'x'}), (:Doc {name: 'm', title: 'apple'})", {"a", "m", "b"}},
+      {"MATCH (n:Doc {name: 'a'}) SET n.title = 'cherry'", {"b"}},
+      {"MATCH (n:Doc {name: 'a'}) SET n.title = 7", {"b"}},
+      {"MATCH (n:Doc {name: 'a'}) SET n.title = ''", {"b"}},
+      {"MATCH (n:Doc {name: 'a'}) REMOVE n.title", {"b"}},
+      {"MATCH (n:Doc {name: 'a'}) REMOVE n:Doc", {"b"}},
+      {"MATCH (n:Other {name: 'c'}) SET n:Doc, n.title = 'apple'", {"a", "c", "b"}},
+      {"MATCH (n:Doc {name: 'a'}) SET n += {title: 'pear'}", {"b"}},
+      {"MATCH (n:Doc {name: 'a'}) DELETE n", {"b"}},
+      {"MATCH (n:Doc {name: 'b'}) DETACH DELETE n", {"a"}},
+      {"MATCH (n:Doc) DETACH DELETE n", {}},
+      {"MATCH (n:Doc) WHERE n.name IN ['a', 'b'] DETACH DELETE n", {}},
+      {"MATCH (n) SET n.title = null", {}},
+      {"MATCH (n) DETACH DELETE n", {}},
+      {"MERGE (n:Doc {name: 'q'}) ON CREATE SET n.title = 'apple'", {"a", "q", "b"}},
+      {"MERGE (n:Doc {name: 'a'}) ON MATCH SET n.title = 'plum'", {"b"}},
+      {"UNWIND ['apple', 'apple apple'] AS t CREATE (:Doc {name: t, title: t})", {"apple apple", "a", "apple", "b"}},
+      {"UNWIND [{name: 'u', title: 'apple'}] AS row CREATE (n:Doc) SET n = row", {"a", "u", "b"}},
+  };
+  for (const char* fast : {"1", "0"}) {
+    ScopedEnv env("DALQ_SMALL_WRITE_FAST_PATH", fast);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.write) + " fast path " + fast);
+      ok("MATCH (n) DETACH DELETE n");
+      ok("CREATE (:Doc {name: 'a', title: 'apple'}), (:Doc {name: 'b', title: 'apple pie'}), (:Other {name: 'c', "
+         "title: 'banana'})");
+      if (run("CALL db.index.fulltext.queryNodes('docs', 'x')").find("does not exist") != std::string::npos)
+        ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
+      ASSERT_EQ(found("apple"), (Names{"a", "b"}));
+      ok(c.write);
+      EXPECT_EQ(found("apple"), c.apple);
+      // The same write repeated (kept programs run the second time).
+      RawDb raw(path_.str());
+      EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_dirty"), 0);
+      EXPECT_EQ(raw.int_value("SELECT count(*) FROM sqlite_temp_master"), 0);
+    }
+  }
+  // Parameter rows through the bulk batches.
+  ok("MATCH (n) DETACH DELETE n");
+  DalqQueryParams* params = dalq_query_params_new();
+  char* err = nullptr;
+  const char* rows_json = R"([{"name": "p1", "title": "apple tart"}, {"name": "p2", "title": "kiwi"}])";
+  const std::string rows_name = "rows";
+  ASSERT_EQ(dalq_query_params_set_json(params, reinterpret_cast<const uint8_t*>(rows_name.data()), rows_name.size(),
+                                       reinterpret_cast<const uint8_t*>(rows_json), std::strlen(rows_json), &err),
+            DALQ_OK)
+      << take_err(err);
+  DalqExecOptions opts{};
+  opts.params = params;
+  ASSERT_EQ(dalq_run_with_options(db_, "UNWIND $rows AS r CREATE (:Doc {name: r.name, title: r.title})", &opts, &err),
+            DALQ_OK)
+      << take_err(err);
+  dalq_query_params_free(params);
+  EXPECT_EQ(found("apple"), Names{"p1"});
+  EXPECT_EQ(found("kiwi"), Names{"p2"});
+}
+
+// A statement or transaction that rolls back leaves nothing in the index;
+// a host transaction's writes reach it at its commit.
+TEST_F(Fulltext, RollbacksAndHostTransactions) {
+  ok("CREATE (:Doc {name: 'a', title: 'apple'})");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
+  EXPECT_NE(run("CREATE (n:Doc {name: 'z', title: 'zebra'}) WITH n RETURN 1 / 0"), "");
+  EXPECT_EQ(found("zebra"), Names{});
+
+  char* err = nullptr;
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK);
+  ASSERT_EQ(dalq_tx_run(tx, "CREATE (:Doc {name: 'z', title: 'zebra'})", &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK);
+  EXPECT_EQ(found("zebra"), Names{});
+
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK);
+  ASSERT_EQ(dalq_tx_run(tx, "CREATE (:Doc {name: 'z', title: 'zebra'})", &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_tx_run(tx, "MATCH (n:Doc {name: 'a'}) SET n.title = 'zebra crossing'", &err), DALQ_OK);
+  // Inside the transaction the queue holds the ids; the index is as last applied.
+  {
+    DalqTxExecStream* s = nullptr;
+    ASSERT_EQ(dalq_tx_exec_start(tx, "CALL db.index.fulltext.queryNodes('docs', 'zebra OR apple') YIELD node "
+                                     "RETURN node",
+                                 &s, &err),
+              DALQ_OK)
+        << take_err(err);
+    DalqResultTable* t = nullptr;
+    int has = 0;
+    ASSERT_EQ(dalq_stream_tx_next_table(s, &t, &has, &err), DALQ_OK) << take_err(err);
+    ASSERT_TRUE(has);
+    auto r = table_rows_json(t);
+    ASSERT_EQ(r.size(), 1u) << r.dump();
+    EXPECT_EQ(r[0][0]["properties"]["name"], "a");
+    dalq_exec_tx_close(s);
+  }
+  ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(found("zebra"), (Names{"z", "a"}));
+  EXPECT_EQ(found("apple"), Names{});
+  RawDb raw(path_.str());
+  EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_dirty"), 0);
+}
+
+// A script that creates an index and writes after it: the later write is
+// compiled before the index exists and still reaches it.
+TEST_F(Fulltext, WriteAfterCreateInOneScript) {
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]; CREATE (:Doc {name: 'a', title: 'apple'})");
+  EXPECT_EQ(found("apple"), Names{"a"});
+}
+
+// Reopening mends what it finds: a missing directory, a damaged one, one
+// whose last commit the catalog does not know; an outside owner's root
+// (identity markers) is left alone and served only when ready.
+TEST_F(Fulltext, ReopenRebuildsWhatItCannotUse) {
+  ok("CREATE (:Doc {name: 'a', title: 'apple'})");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
+  const std::string dir = dir_of("docs");
+
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(reopen(), "");
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_EQ(found("apple"), Names{"a"});
+
+  // Damaged: every file of the directory overwritten with junk.
+  dalq_close(db_);
+  db_ = nullptr;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) {
+    std::ofstream out(f.path(), std::ios::binary | std::ios::trunc);
+    out << "not an index";
+  }
+  ASSERT_EQ(reopen(), "");
+  EXPECT_EQ(found("apple"), Names{"a"});
+
+  // Stale: the catalog moved on while an older copy of the directory came
+  // back (a backup restored beside a newer database file).
+  dalq_close(db_);
+  db_ = nullptr;
+  std::filesystem::copy(dir, dir + ".old", std::filesystem::copy_options::recursive);
+  ASSERT_EQ(reopen(), "");
+  ok("MATCH (n:Doc) SET n.title = 'cherry'");
+  dalq_close(db_);
+  db_ = nullptr;
+  std::filesystem::remove_all(dir);
+  std::filesystem::rename(dir + ".old", dir);
+  ASSERT_EQ(reopen(), "");
+  EXPECT_EQ(found("apple"), Names{});
+  EXPECT_EQ(found("cherry"), Names{"a"});
+
+  // An outside owner: nothing is rebuilt, and queries wait for the ready marker.
+  dalq_close(db_);
+  db_ = nullptr;
+  const std::string root = path_.str() + ".dalq-fts";
+  std::filesystem::remove_all(dir);
+  { std::ofstream(root + "/.dalq-required-identity") << "v1"; }
+  ASSERT_EQ(reopen(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_NE(run("CALL db.index.fulltext.queryNodes('docs', 'cherry')")
+                .find("fulltext index 'docs' is unavailable while its local sidecar is being reconciled; required "
+                      "identity is 'v1', ready identity is absent"),
+            std::string::npos);
+  { std::ofstream(root + "/.dalq-ready-identity") << "v1"; }
+  EXPECT_NE(run("CALL db.index.fulltext.queryNodes('docs', 'cherry')")
+                .find("fulltext index 'docs' is unavailable because its local sidecar is invalid; reconciliation is "
+                      "required: open index: "),
+            std::string::npos);
+  std::filesystem::remove(root + "/.dalq-required-identity");
+  std::filesystem::remove(root + "/.dalq-ready-identity");
+  // Without the markers the query mends the directory itself.
+  EXPECT_EQ(found("cherry"), Names{"a"});
+}
+
+// A process killed after its write committed and before the index took it:
+// the queue outlives it, and the next open replays it.
+TEST_F(Fulltext, CommittedWritesSurviveAKilledProcess) {
+  ok("CREATE (:Doc {name: 'a', title: 'apple'})");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
+  dalq_close(db_);
+  db_ = nullptr;
+  // The index's write lock held elsewhere keeps the child's update from
+  // reaching the index after its commit.
+  const std::string lock_path = dir_of("docs") + "/flintlock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    DalqDatabase* db = nullptr;
+    char* err = nullptr;
+    if (dalq_open(path_.c_str(), &db, &err) != DALQ_OK) ::_exit(2);
+    // Committed; the index update after it fails on the lock.
+    const int rc = dalq_run(db, "CREATE (:Doc {name: 'k', title: 'kiwi'})", &err);
+    ::_exit(rc == DALQ_OK ? 3 : 0);
+    (void)::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child's write should have reported the failed index update";
+  {
+    RawDb raw(path_.str());
+    EXPECT_EQ(raw.int_value("SELECT count(*) FROM node"), 2);
+    EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_dirty"), 1);
+  }
+  // And once more, killed outright right after the commit.
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    DalqDatabase* db = nullptr;
+    char* err = nullptr;
+    if (dalq_open(path_.c_str(), &db, &err) != DALQ_OK) ::_exit(2);
+    (void)dalq_run(db, "CREATE (:Doc {name: 'l', title: 'lime'})", &err);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ::close(fd);
+  ASSERT_EQ(reopen(), "");
+  EXPECT_EQ(found("kiwi"), Names{"k"});
+  EXPECT_EQ(found("lime"), Names{"l"});
+  EXPECT_EQ(found("apple"), Names{"a"});
+  RawDb raw(path_.str());
+  EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_dirty"), 0);
 }

@@ -15,7 +15,8 @@
 //   so that phrases work); each property's texts once more under the prefix
 //   of its field, "XF" + the field's place in the field list + ":";
 // - metadata "dalq:format" ("1") and "dalq:fields" (the JSON array of the
-//   property field names, ascending), which tell an index of ours.
+//   property field names, ascending), which tell an index of ours, and
+//   "dalq:generation", the catalog generation its last commit made current.
 // Xapian's default weighting is BM25; ties fall to the lower document id.
 
 namespace dalq::fts {
@@ -26,6 +27,7 @@ constexpr Xapian::valueno kIdSlot = 0;
 constexpr const char* kFormatKey = "dalq:format";
 constexpr const char* kFormat = "1";
 constexpr const char* kFieldsKey = "dalq:fields";
+constexpr const char* kGenerationKey = "dalq:generation";
 
 std::string id_term(int64_t id) { return "Q" + std::to_string(id); }
 std::string field_prefix(size_t place) { return "XF" + std::to_string(place) + ":"; }
@@ -73,6 +75,18 @@ Result<std::unique_ptr<InvertedIndex>, std::string> InvertedIndex::open(const st
 }
 
 const std::vector<std::string>& InvertedIndex::property_fields() const { return impl_->fields; }
+
+int64_t InvertedIndex::generation() const {
+  try {
+    const std::string g = impl_->db.get_metadata(kGenerationKey);
+    int64_t out = -1;
+    const auto [end, ec] = std::from_chars(g.data(), g.data() + g.size(), out);
+    if (ec != std::errc() || end != g.data() + g.size()) return -1;
+    return out;
+  } catch (const Xapian::Error&) {
+    return -1;
+  }
+}
 
 bool InvertedIndex::has_property_field(std::string_view name) const {
   return field_place(impl_->fields, name).has_value();
@@ -136,6 +150,7 @@ struct InvertedIndexWriter::Impl {
   std::vector<std::string> fields;
   std::vector<std::string> prefixes;
   Xapian::TermGenerator terms;
+  int64_t generation = -1;
 
   void set_fields(std::vector<std::string> f) {
     fields = std::move(f);
@@ -226,8 +241,11 @@ Status<std::string> InvertedIndexWriter::add_new(int64_t id, const DocumentTexts
 
 Status<std::string> InvertedIndexWriter::remove(int64_t id) { return replace(id, {}); }
 
+void InvertedIndexWriter::set_generation(int64_t generation) { impl_->generation = generation; }
+
 Status<std::string> InvertedIndexWriter::commit() {
   try {
+    if (impl_->generation >= 0) impl_->db.set_metadata(kGenerationKey, std::to_string(impl_->generation));
     impl_->db.commit();
     return Unit{};
   } catch (const Xapian::Error& e) {

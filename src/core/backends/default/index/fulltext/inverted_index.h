@@ -47,6 +47,8 @@ class InvertedIndex {
   const std::vector<std::string>& property_fields() const;
   bool has_property_field(std::string_view name) const;
   uint64_t document_count() const;
+  // The generation stamped by the last commit (see the writer); -1 for none.
+  int64_t generation() const;
 
   // Catches up with what was committed since it was opened.
   Status<std::string> reopen();
@@ -91,6 +93,10 @@ class InvertedIndexWriter {
   // filled): no lookup of an earlier one.
   Status<std::string> add_new(int64_t id, const DocumentTexts& texts);
   Status<std::string> remove(int64_t id);
+  // Stamps the next commit with the catalog generation it makes current,
+  // so that an index left behind by a later commit's failure, or restored
+  // beside another copy of the database, is told from the current one.
+  void set_generation(int64_t generation);
   Status<std::string> commit();
 
   // A reader over this writer's documents (committed or not); for indexes

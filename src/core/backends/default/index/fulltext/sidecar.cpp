@@ -259,6 +259,16 @@ Result<bool, std::string> fulltext_needs_schema_rebuild(sqlite3* db, const Fullt
   return false;
 }
 
+// The catalog generation of an index (0 when its row is gone).
+Result<int64_t, std::string> catalog_generation(sqlite3* db, std::string_view name) {
+  auto stmt = DALQ_TRY(prepare_statement_sql(db, "SELECT generation FROM dalq_fulltext_index_catalog WHERE index_name = ?1"));
+  DALQ_TRY(bind_text(db, stmt.get(), 1, name));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return int64_t{0};
+  if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
 Status<std::string> rebuild_and_mark(sqlite3* db, const std::string& root, const FulltextIndexDef& def) {
   DALQ_TRY(rebuild_fulltext_index(db, root, def));
   return mark_fulltext_index_online(db, def.index_name);
@@ -308,6 +318,8 @@ Status<std::string> rebuild_fulltext_index(sqlite3* db, const std::string& root,
       is_wildcard_fulltext_index(def) ? DALQ_TRY(text_property_names(db, def.entity_kind)) : named_fields(def);
   auto writer = DALQ_TRY(with_context("create index", fts::InvertedIndexWriter::create(dir, std::move(fields))));
   DALQ_TRY(add_all_documents(db, def, *writer));
+  // The caller marks the index online, which makes the next generation current.
+  writer->set_generation(DALQ_TRY(catalog_generation(db, def.index_name)) + 1);
   auto committed = writer->commit();
   if (!committed.ok()) return make_err("commit fulltext rebuild: " + committed.error());
   return Unit{};
@@ -342,6 +354,7 @@ Status<std::string> apply_fulltext_dirty_queue(sqlite3* db, const std::string& r
       auto replaced = writer.value()->replace(id, texts);
       if (!replaced.ok()) return make_err("add fulltext document: " + replaced.error());
     }
+    writer.value()->set_generation(DALQ_TRY(catalog_generation(db, def.index_name)) + 1);
     auto committed = writer.value()->commit();
     if (!committed.ok()) {
       (void)fulltext_index_failed_update(db, def.index_name, "commit fulltext update: " + committed.error());
@@ -359,7 +372,13 @@ Status<std::string> reconcile_fulltext_indexes(sqlite3* db, const std::string& r
   if (!DALQ_TRY(fulltext_catalog_present(db))) return Unit{};
   for (const FulltextIndexDef& def : DALQ_TRY(load_all_fulltext_index_defs(db))) {
     const std::string dir = index_sidecar_dir(root, def.index_name);
-    if (is_directory(dir) && open_fulltext_index(dir, def).ok()) continue;
+    // An index that opens is kept when its last commit is the one the
+    // catalog knows; one whose generation differs missed a commit or comes
+    // from another copy of the database, and is rebuilt.
+    if (is_directory(dir)) {
+      auto opened = open_fulltext_index(dir, def);
+      if (opened.ok() && opened.value()->generation() == DALQ_TRY(catalog_generation(db, def.index_name))) continue;
+    }
     auto rebuilt = rebuild_and_mark(db, root, def);
     if (!rebuilt.ok()) {
       (void)fulltext_index_failed_update(db, def.index_name, rebuilt.error());
@@ -368,7 +387,10 @@ Status<std::string> reconcile_fulltext_indexes(sqlite3* db, const std::string& r
   }
   // Writes committed before the process stopped may not have reached the
   // indexes yet: their queue is replayed now rather than at the next write.
-  return apply_fulltext_dirty_queue(db, root);
+  // A replay that cannot run now (another process holds an index's write
+  // lock) leaves the queue for the next one and does not fail the open.
+  (void)apply_fulltext_dirty_queue(db, root);
+  return Unit{};
 }
 
 }  // namespace dalq
