@@ -451,3 +451,29 @@ TEST_F(Fulltext, CommittedWritesSurviveAKilledProcess) {
   RawDb raw(path_.str());
   EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_dirty"), 0);
 }
+
+// A definition no index can be built from (here an analyzer this system
+// does not have, as a file written elsewhere may hold) fails neither the
+// open nor the writes: it is marked FAILED, its queries say why, and it can
+// be dropped.
+TEST_F(Fulltext, AnInvalidDefinitionBlocksNothing) {
+  ok("CREATE (:Doc {name: 'a', title: 'apple'})");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
+  {
+    RawDb raw(path_.str());
+    ASSERT_EQ(raw.exec("INSERT INTO dalq_fulltext_index_catalog(index_name, entity_kind, labels_json, "
+                       "properties_json, analyzer, state) VALUES ('odd', 'NODE', '[]', '[\"title\"]', 'simple', "
+                       "'ONLINE')"),
+              "");
+  }
+  ASSERT_EQ(reopen(), "");
+  ok("CREATE (:Doc {name: 'b', title: 'apple'})");
+  EXPECT_EQ(found("apple"), (Names{"a", "b"}));
+  EXPECT_NE(run("CALL db.index.fulltext.queryNodes('odd', 'apple')")
+                .find("unsupported fulltext analyzer 'simple'; supported analyzer is 'standard'"),
+            std::string::npos);
+  RawDb raw(path_.str());
+  EXPECT_EQ(raw.text_value("SELECT state FROM dalq_fulltext_index_catalog WHERE index_name = 'odd'"), "FAILED");
+  ok("DROP INDEX odd");
+  EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_index_catalog"), 1);
+}

@@ -331,7 +331,13 @@ Status<std::string> apply_fulltext_dirty_queue(sqlite3* db, const std::string& r
   snap.relationships = DALQ_TRY(list_fulltext_dirty_ids(db, EntityKind::Relationship));
   if (snap.empty()) return Unit{};
   for (const FulltextIndexDef& def : DALQ_TRY(load_all_fulltext_index_defs(db))) {
-    DALQ_TRY(validate_fulltext_index_def(def));
+    // A definition no index can be built from (a file written elsewhere may
+    // hold one) is marked FAILED and passed over: it must not fail every
+    // later write, nor hold the queue for the other indexes.
+    if (auto valid = validate_fulltext_index_def(def); !valid.ok()) {
+      DALQ_TRY(fulltext_index_failed_update(db, def.index_name, valid.error()));
+      continue;
+    }
     const std::vector<int64_t>& ids = snap.of(def.entity_kind);
     if (ids.empty()) continue;
     const std::string dir = index_sidecar_dir(root, def.index_name);
@@ -371,6 +377,12 @@ Status<std::string> reconcile_fulltext_indexes(sqlite3* db, const std::string& r
   if (required.value()) return Unit{};
   if (!DALQ_TRY(fulltext_catalog_present(db))) return Unit{};
   for (const FulltextIndexDef& def : DALQ_TRY(load_all_fulltext_index_defs(db))) {
+    // An invalid definition fails no open (the file could not be opened to
+    // drop it): it is marked FAILED, and its queries say why.
+    if (auto valid = validate_fulltext_index_def(def); !valid.ok()) {
+      DALQ_TRY(fulltext_index_failed_update(db, def.index_name, valid.error()));
+      continue;
+    }
     const std::string dir = index_sidecar_dir(root, def.index_name);
     // An index that opens is kept when its last commit is the one the
     // catalog knows; one whose generation differs missed a commit or comes
