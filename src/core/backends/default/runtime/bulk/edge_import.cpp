@@ -388,4 +388,155 @@ std::string import_edge_merge_sql(const std::string& source_endpoint, const std:
   return insert_endpoint_pairs_sql(pairs, type_id);
 }
 
+// ---- relationship import ----
+
+// The MERGE clauses from `first` on: node MERGEs by one key, each with the
+// SET clauses right after it, and relationship MERGEs (or CREATEs) between
+// merged variables. The import takes keys from the rows and one SET per node; the
+// literal form takes non-null constants and any number of literal SETs.
+std::optional<ImportShape> match_merge_sequence(const std::vector<Clause>& clauses, size_t first, RowSource src,
+                                                bool from_rows) {
+  ImportShape shape{std::move(src), {}};
+  std::set<std::string> vars;
+  for (size_t i = first; i < clauses.size(); ++i) {
+    if (const auto* create = std::get_if<Clause::Create>(&clauses[i].v)) {
+      if (create->patterns.size() != 1) return std::nullopt;
+      auto link = rel_link_of(create->patterns.front());
+      if (!link || link->rel->var || !vars.count(link->tail) || !vars.count(link->head)) return std::nullopt;
+      // Only the two ends are bound and no relationship MERGE came before:
+      // the rows are then the pairs of their nodes, one relationship each.
+      if (vars.size() != 2 || std::any_of(shape.entries.begin(), shape.entries.end(), [](const auto& e) {
+            return std::holds_alternative<ImportShape::RelEntry>(e);
+          }))
+        return std::nullopt;
+      auto props = rel_properties_of(*link->rel, shape.src);
+      if (!props || !distinct_keys(*props)) return std::nullopt;
+      if (!from_rows)
+        for (const auto& [k, v] : *props)
+          if (!std::holds_alternative<ValueSpec::Constant>(v.v)) return std::nullopt;
+      shape.entries.emplace_back(
+          ImportShape::RelEntry{link->tail, link->head, link->rel->type_.front(), true, std::move(*props)});
+      continue;
+    }
+    const auto* merge = std::get_if<Clause::Merge>(&clauses[i].v);
+    if (merge == nullptr || !merge->on_create_set.empty() || !merge->on_match_set.empty()) return std::nullopt;
+    const PathPattern& path = merge->pattern;
+    if (path.elements.size() == 3) {
+      auto link = rel_link_of(path);
+      if (!link || link->rel->var || (link->rel->properties && !link->rel->properties->empty())) return std::nullopt;
+      if (!vars.count(link->tail) || !vars.count(link->head)) return std::nullopt;
+      shape.entries.emplace_back(ImportShape::RelEntry{link->tail, link->head, link->rel->type_.front(), false, {}});
+      continue;
+    }
+    if (path.var || path.elements.size() != 1) return std::nullopt;
+    const auto* node = std::get_if<NodePattern>(&path.elements.front());
+    if (node == nullptr || !node->var || (from_rows && *node->var == shape.src.row_var) ||
+        !vars.insert(*node->var).second)
+      return std::nullopt;
+    if (node->labels.size() != 1 || !node->properties || node->properties->size() != 1) return std::nullopt;
+    const PropertyEntry& pe = node->properties->front();
+    if (!pe.value.get() || pe.key == parameter_properties_key()) return std::nullopt;
+    auto key_value = value_spec_of(*pe.value, shape.src);
+    if (!key_value) return std::nullopt;
+    if (from_rows) {
+      if (!std::holds_alternative<ValueSpec::RowField>(key_value->v)) return std::nullopt;
+    } else if (!literal_key_value(*pe.value)) {
+      return std::nullopt;
+    }
+    ImportShape::NodeEntry entry{*node->var, NodeMergeShape{shape.src, node->labels, pe.key, std::move(*key_value), {}}};
+    for (size_t taken = 0; i + 1 < clauses.size() && std::holds_alternative<Clause::Set>(clauses[i + 1].v) &&
+                           (!from_rows || taken == 0);
+         ++taken) {
+      std::vector<Clause> one{clauses[i + 1]};
+      auto sets = parse_set_items(one, 0, *node->var, shape.src, from_rows);
+      if (!sets) return std::nullopt;
+      entry.merge.sets.insert(entry.merge.sets.end(), sets->begin(), sets->end());
+      ++i;
+    }
+    shape.entries.emplace_back(std::move(entry));
+  }
+  return shape;
+}
+
+std::optional<ImportShape> match_edge_import(const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  if (clauses.size() < 3) return std::nullopt;
+  auto src = row_source_of_unwind(clauses[0], aliases);
+  if (!src) return std::nullopt;
+  auto shape = match_merge_sequence(clauses, 1, *src, true);
+  if (!shape || std::none_of(shape->entries.begin(), shape->entries.end(), [](const auto& e) {
+        return std::holds_alternative<ImportShape::RelEntry>(e);
+      }))
+    return std::nullopt;
+  return shape;
+}
+
+FastPathOutcome plan_import(Database& db, const ImportShape* shape) {
+  std::map<std::string, std::string> endpoint_of;  // variable -> its endpoint table
+  std::set<std::string> own_node;                  // variables whose rows all name different keys
+  std::vector<Op> steps;
+  std::vector<std::string> tables;
+  std::set<std::string> fields;
+  // The nodes relationships lead to are named by the rows in no useful order:
+  // their stored nodes are looked up in the order of the key.
+  std::set<std::string> targets;
+  if (far_ends_in_key_order(db, shape->src))
+    for (const auto& entry : shape->entries)
+      if (const auto* rel = std::get_if<ImportShape::RelEntry>(&entry)) targets.insert(rel->to);
+  for (const auto& entry : shape->entries) {
+    if (const auto* node = std::get_if<ImportShape::NodeEntry>(&entry)) {
+      const NodeMergePlan plan = DALQ_TRY(resolve_merge_node_ids(db, node->merge));
+      const std::string table = fmt::format("__dalq_bulk_import_endpoint_{}", tables.size());
+      tables.push_back(table);
+      endpoint_of[node->var] = table;
+      // The verdict on repeated keys is read once: the step takes it too.
+      std::optional<KeyUniqueness> unique;
+      if (const auto* key = std::get_if<ValueSpec::RowField>(&node->merge.key_value.v)) {
+        unique = key_values_unique_in_rows(shape->src, key->field);
+        if (*unique == KeyUniqueness::Distinct) own_node.insert(node->var);
+      }
+      collect_merge_fields(node->merge, fields);
+      if (!shape->src.single_row && (value_kinds(node->merge.key_value) & bulk_rows::kNullKind))
+        steps.push_back(null_merge_value_step(row_table_sql(shape->src),
+                                              {{node->merge.key, value_spec_sql(node->merge.key_value)}}));
+      steps.push_back(shape->src.single_row ? Op{op::Exec{node_merge_batch_sql(node->merge, plan, table, true)}}
+                                            : node_merge_step(node->merge, plan, table, unique,
+                                                              targets.count(node->var) != 0));
+      continue;
+    }
+    const auto& rel = std::get<ImportShape::RelEntry>(entry);
+    const int64_t type = DALQ_TRY(ensure_edge_type(db, rel.type));
+    const auto from = endpoint_of.find(rel.from);
+    if (from == endpoint_of.end())
+      return make_err(EngineError::internal(fmt::format("missing bulk import source alias '{}'", rel.from)));
+    const auto to = endpoint_of.find(rel.to);
+    if (to == endpoint_of.end())
+      return make_err(EngineError::internal(fmt::format("missing bulk import target alias '{}'", rel.to)));
+    if (rel.create) {
+      const auto keys = DALQ_TRY(ensure_ids(db, key_names_of(rel.props), false));
+      for (const auto& [k, v] : rel.props) collect_fields(v, fields);
+      steps.emplace_back(op::Exec{edge_create_between_sql(row_table_sql(shape->src), from->second, to->second, false,
+                                                          type, rel.props, key_ids_of(keys, rel.props))});
+      continue;
+    }
+    steps.emplace_back(op::Exec{import_edge_merge_sql(from->second, to->second, type,
+                                                      own_node.count(rel.from) != 0 || own_node.count(rel.to) != 0)});
+  }
+  std::string cleanup;
+  for (const std::string& t : tables) cleanup += drop_tables_sql({t});
+  cleanup += row_source_cleanup_sql(shape->src);
+  Program p;
+  p.emplace_back(op::BeginImmediate{});
+  push_row_source_steps(p, shape->src, fields);
+  for (Op& s : steps) p.push_back(std::move(s));
+  if (!cleanup.empty()) p.emplace_back(op::Exec{std::move(cleanup)});
+  p.emplace_back(op::Commit{});
+  return std::optional<Program>{std::move(p)};
+}
+
+FastPathOutcome plan_bulk_edge_create(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases) {
+  auto shape = match_edge_import(clauses, aliases);
+  if (!shape) return std::optional<Program>{};
+  return plan_import(db, &*shape);
+}
+
 }  // namespace dalq::bulk_write_parts

@@ -11,7 +11,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <memory>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/backends/default/runtime/bulk/rows.h"
@@ -35,6 +37,9 @@ using SetItems = std::vector<std::pair<std::string, ValueSpec>>;
 // The ids of property keys (or, with `labels`, labels), adding missing ones.
 Result<std::map<std::string, int64_t>, EngineError> ensure_ids(Database& db, const std::vector<std::string>& names,
                                                                bool labels);
+// New labels get their ids in name order, as the staged pipeline gives
+// them: the order of a node's labels follows their ids.
+Status<EngineError> ensure_labels_in_name_order(Database& db, std::vector<std::string> names);
 Result<int64_t, EngineError> ensure_edge_type(Database& db, const std::string& name);
 std::vector<int64_t> key_ids_of(const std::map<std::string, int64_t>& ids, const SetItems& items);
 std::vector<std::string> key_names_of(const SetItems& a, const SetItems& b = {});
@@ -169,10 +174,110 @@ EdgeMergeBatch edge_merge_batch_sql(const std::string& src, const std::string& s
                                     const SetItems& merge_props, const std::vector<int64_t>& merge_key_ids,
                                     const SetItems& sets, const std::vector<int64_t>& set_key_ids);
 
-// ---- shapes kept in their own sources ----
+// ---- node MERGE by key (node_writes.cpp) ----
 
-// UNWIND rows AS r <endpoint MATCHes> MERGE (a)-[e:T {k: value, ...}]->(b)
-// [SET e.k = value ...].
+// UNWIND rows AS r MERGE (n:L... {k: r.f}) [SET n.k2 = value ...]: every row
+// finds the nodes with the labels whose key equals its value, or the first
+// row naming a value no node has creates one; then the SET items, the highest
+// row of each node winning.
+struct NodeMergeShape {
+  RowSource src;
+  std::vector<std::string> labels;
+  std::string key;
+  ValueSpec key_value;
+  std::vector<std::pair<std::string, ValueSpec>> sets;
+};
+
+// The planning half of a node MERGE by key: labels and keys resolved (and
+// added), the label group of new nodes, the groups that hold the labels and
+// the key's full-equality text index, when one was made.
+struct NodeMergePlan {
+  int64_t group = 0;
+  std::vector<int64_t> label_ids, containing, set_key_ids;
+  int64_t key_id = 0;
+  std::optional<std::string> text_index;
+};
+
+Result<NodeMergePlan, EngineError> resolve_merge_node_ids(Database& db, const NodeMergeShape& shape);
+void collect_merge_fields(const NodeMergeShape& shape, std::set<std::string>& fields);
+// The general batch; with `keep_endpoint` the table (bind row -> node)
+// `endpoint` is left behind for the clauses after it, and so are the rows.
+std::string node_merge_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan, const std::string& endpoint,
+                                 bool keep_endpoint);
+// The step that merges the nodes of every row (after the null check of the
+// keys): the batch chosen when it runs, or the general batch where only it
+// keeps the statement's order. With `endpoint` the table (bind row -> node)
+// is left behind for the clauses after it, and so are the rows. `unique` is
+// the rows' verdict on repeated keys when the caller has it already.
+Op node_merge_step(const NodeMergeShape& shape, const NodeMergePlan& plan, const std::string& endpoint,
+                   std::optional<bulk_rows::KeyUniqueness> unique, bool key_order);
+
+// ---- relationship import (edge_import.cpp) ----
+
+// UNWIND rows AS r MERGE (a:L {k: r.f}) [SET a.x = ...] MERGE (b:M {k: r.g})
+// ... MERGE (a)-[:T]->(b) ...: node entries merge their nodes by key and
+// leave an endpoint table each; relationship entries merge between two of
+// them.
+struct ImportShape {
+  RowSource src;
+  struct NodeEntry {
+    std::string var;
+    NodeMergeShape merge;
+  };
+  struct RelEntry {
+    std::string from, to, type;
+    bool create = false;  // CREATE: one relationship per pair, with properties
+    std::vector<std::pair<std::string, ValueSpec>> props;
+  };
+  std::vector<std::variant<NodeEntry, RelEntry>> entries;
+};
+
+// The MERGE clauses from `first` on: node MERGEs by one key, each with the
+// SET clauses right after it, and relationship MERGEs (or CREATEs) between
+// merged variables. The import takes keys from the rows and one SET per node;
+// the literal form takes non-null constants and any number of literal SETs.
+std::optional<ImportShape> match_merge_sequence(const std::vector<Clause>& clauses, size_t first, RowSource src,
+                                                bool from_rows);
+
+// A literal key of a lookup: a scalar constant that is neither null nor NaN
+// (literal_writes.cpp).
+std::optional<SqliteValue> literal_key_value(const AnalyzedExpr& e);
+
+// One relationship per pair of endpoints of each row of `src`, from the
+// endpoint table `source` to `target` (bind row -> node, the target indexed
+// by bind row), in row order; with `swapped` the pairs of a row follow the
+// target's nodes first (edge_writes.cpp).
+std::string edge_create_between_sql(const std::string& src, const std::string& source, const std::string& target,
+                                    bool swapped, int64_t type_id, const SetItems& props,
+                                    const std::vector<int64_t>& key_ids);
+
+// ---- the kinds of bound cells ----
+
+// The kinds of the cells bound under `name` now; none when nothing is bound.
+Result<std::shared_ptr<const bulk_rows::FieldKinds>, EngineError> bound_kinds_now(Database& db,
+                                                                                  const std::string& name);
+
+// ---- the shapes, each in the source of its kind ----
+
+// node_writes.cpp
+FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases);
+FastPathOutcome plan_bulk_node_merge(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases);
+FastPathOutcome plan_node_set(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases);
+// edge_writes.cpp
+FastPathOutcome plan_edge_create(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases);
+FastPathOutcome plan_edge_set(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases);
+// edge_import.cpp
+FastPathOutcome plan_bulk_edge_create(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases);
+// edge_merge_set.cpp: UNWIND rows AS r <endpoint MATCHes> MERGE
+// (a)-[e:T {k: value, ...}]->(b) [SET e.k = value ...].
 FastPathOutcome plan_bulk_edge_merge_set(Database& db, const std::vector<Clause>& clauses, const RowAliases& aliases);
+// literal_writes.cpp
+FastPathOutcome plan_literal_merge(Database& db, const std::vector<Clause>& clauses);
+FastPathOutcome plan_literal_match_write(Database& db, const std::vector<Clause>& clauses);
+FastPathOutcome plan_literal_create(Database& db, const std::vector<Clause>& clauses);
+// removals.cpp
+FastPathOutcome plan_detach_delete(Database& db, const std::vector<Clause>& clauses);
+FastPathOutcome plan_detach_delete_by_key_values(Database& db, const std::vector<Clause>& clauses);
+FastPathOutcome plan_key_removal(Database& db, const std::vector<Clause>& clauses);
 
 }  // namespace dalq::bulk_write_parts
