@@ -24,6 +24,11 @@ namespace dalq::fts {
 namespace {
 
 constexpr Xapian::valueno kIdSlot = 0;
+// Commits are not synced to disk: the queue in the database file is the
+// durable record. An index that an operating-system crash leaves behind its
+// catalog generation, or damaged, is rebuilt when the database next opens,
+// so a sync per commit (several milliseconds on every write) buys nothing.
+constexpr int kSync = Xapian::DB_NO_SYNC;
 constexpr const char* kFormatKey = "dalq:format";
 constexpr const char* kFormat = "1";
 constexpr const char* kFieldsKey = "dalq:fields";
@@ -185,7 +190,7 @@ Result<std::unique_ptr<InvertedIndexWriter>, std::string> InvertedIndexWriter::c
   property_fields.erase(std::unique(property_fields.begin(), property_fields.end()), property_fields.end());
   try {
     auto impl = std::make_unique<Impl>();
-    impl->db = Xapian::WritableDatabase(dir, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS);
+    impl->db = Xapian::WritableDatabase(dir, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS | kSync);
     impl->db.set_metadata(kFormatKey, kFormat);
     impl->db.set_metadata(kFieldsKey, json_string_array(property_fields));
     impl->set_fields(std::move(property_fields));
@@ -198,7 +203,7 @@ Result<std::unique_ptr<InvertedIndexWriter>, std::string> InvertedIndexWriter::c
 Result<std::unique_ptr<InvertedIndexWriter>, std::string> InvertedIndexWriter::open(const std::string& dir) {
   try {
     auto impl = std::make_unique<Impl>();
-    impl->db = Xapian::WritableDatabase(dir, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS);
+    impl->db = Xapian::WritableDatabase(dir, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS | kSync);
     impl->set_fields(DALQ_TRY(read_fields(impl->db)));
     return std::unique_ptr<InvertedIndexWriter>(new InvertedIndexWriter(std::move(impl)));
   } catch (const Xapian::Error& e) {
