@@ -412,6 +412,65 @@ DALQ_API int dalq_explain_trace_compact_malloc(const DalqExplainTrace *trace, ui
 DALQ_API int dalq_explain_trace_compact_write(const DalqExplainTrace *trace, uint8_t *dst, size_t dst_cap,
                                               size_t *out_len, char **out_err);
 
+/* Vector embedders: host functions that turn the source values of an indexed
+ * node or relationship (or a query value) into a vector. A vector index made
+ * with OPTIONS {indexConfig: {embedder: 'name', ...}} calls the embedder
+ * registered under that name, in batches, when it builds or follows writes,
+ * and once per text query. Every pointer of the records below is valid only
+ * during the call; no text is NUL-terminated. */
+
+/* One value of a request (96 bytes): a property value with its name. */
+typedef struct DalqEmbedderField {
+  uint32_t has_name;       /* 1 when name holds the property name */
+  const uint8_t *name;     /* UTF-8; NULL when absent or empty */
+  size_t name_len;
+  uint32_t value_kind;     /* 0 null, 1 bool, 2 integer, 3 float, 4 string, 5 date, 6 local time,
+                              7 zoned time, 8 local datetime, 9 zoned datetime, 10 duration, 11 point,
+                              12 geometry, 13 geography, 14 list, 15 vector, 16 bytes */
+  uint32_t storage_class;  /* of the stored form: 0 NULL, 1 INTEGER, 2 REAL, 3 TEXT, 4 BLOB */
+  int64_t int_value;       /* a bool as 0 or 1, or the integer; else 0 */
+  double float_value;      /* the float; else 0 */
+  const uint8_t *stored;   /* TEXT or BLOB bytes of the stored form; NULL otherwise or when empty */
+  size_t stored_len;
+  const uint8_t *json;     /* the value as JSON */
+  size_t json_len;
+  const uint8_t *text;     /* the value's display text */
+  size_t text_len;
+} DalqEmbedderField;
+
+/* One input of a batch (64 bytes). */
+typedef struct DalqEmbedderRequest {
+  const uint8_t *index_name; /* UTF-8 name of the vector index served; NULL when empty */
+  size_t index_name_len;
+  size_t dims;               /* the index dimensions, the same in every request of a batch */
+  uint32_t purpose;          /* 0: the source of an indexed entity; 1: a query value */
+  uint32_t entity_kind;      /* 0 none (query), 1 node, 2 relationship */
+  uint32_t has_entity_id;    /* 1 when entity_id holds the entity's id */
+  int64_t entity_id;
+  const DalqEmbedderField *fields;
+  size_t field_count;
+} DalqEmbedderRequest;
+
+/* Fills out[i * dims .. (i + 1) * dims - 1] for every request i (the buffer
+ * arrives zero-filled) and returns 0; on failure returns a negative status
+ * and may write a message into err_buf (err_cap bytes, 4096). Calls of one
+ * embedder never overlap; they run on the thread that runs the statement,
+ * commit, registration or query that needs the vectors. */
+typedef int (*DalqEmbedderCallback)(void *user_data, const DalqEmbedderRequest *requests, size_t request_count,
+                                    size_t dims, float *out, char *err_buf, size_t err_cap);
+typedef void (*DalqEmbedderFreeUserData)(void *user_data);
+
+/* Registers (or replaces) the embedder under the name with leading and
+ * trailing white space removed. free_user_data (may be NULL) is called with
+ * user_data exactly once: when the entry is replaced and no call holds it,
+ * when the database closes, or at once when the registration is refused
+ * (except for a NULL callback). Indexes waiting for this embedder are built
+ * before the call returns when no transaction is open; a failure there
+ * returns DALQ_EERR and leaves the embedder registered. */
+DALQ_API int dalq_register_vector_embedder(DalqDatabase *db, const uint8_t *name, size_t name_len,
+                                           DalqEmbedderCallback callback, void *user_data,
+                                           DalqEmbedderFreeUserData free_user_data, char **out_err);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,15 +1,11 @@
 #include "core/subsystem_seams.h"
 
 #include "core/backends/default/index/fulltext/sidecar.h"
+#include "core/backends/default/index/vector/embedder_registry.h"
 #include "core/engine/lower/function_catalogue.h"
 
 
 namespace dalq {
-
-// Placeholder until its owner lands: an empty object, held by shared_ptr so
-// the database never needs its full type. The statement cache lives in
-// backends/default/runtime/statement_cache.cpp.
-struct EmbedderRegistry {};
 
 std::shared_ptr<lower::FunctionCatalogue> open_function_catalogue() {
   return std::shared_ptr<lower::FunctionCatalogue>(lower::build_function_catalogue());
@@ -35,5 +31,7 @@ Status<std::string> ensure_vector_indexes(sqlite3*, const std::string&, const st
 Status<std::string> apply_fulltext_dirty(sqlite3* db, const std::string& root) {
   return apply_fulltext_dirty_queue(db, root);
 }
+
+Status<std::string> sync_vector_indexes_after_registration(Database&) { return Unit{}; }
 
 }  // namespace dalq

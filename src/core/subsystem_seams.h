@@ -42,4 +42,9 @@ Status<std::string> ensure_vector_indexes(sqlite3* db, const std::string& root,
                                           const std::shared_ptr<EmbedderRegistry>& registry);
 Status<std::string> apply_fulltext_dirty(sqlite3* db, const std::string& root);
 
+struct Database;
+// After an embedder registration: the vector indexes that waited for an
+// embedder are brought up to date when no transaction is open.
+Status<std::string> sync_vector_indexes_after_registration(Database& db);
+
 }  // namespace dalq

@@ -1,6 +1,12 @@
 #include "types/platform.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace dalq {
 
@@ -55,6 +63,98 @@ Result<std::optional<std::string>, std::string> read_file_if_exists(const std::s
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return make_err(std::string("read failed: ") + path);
   return std::optional<std::string>{std::move(content)};
+}
+
+Result<std::optional<FileStat>, std::string> stat_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileStat>{};
+    return make_err(std::string(std::strerror(errno)));
+  }
+  FileStat out;
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.regular = S_ISREG(st.st_mode);
+#if defined(__APPLE__)
+  out.mtime_ns = static_cast<int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+#else
+  out.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
+  return std::optional<FileStat>{out};
+}
+
+Status<std::string> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return make_err(std::string(std::strerror(errno)));
+  return Unit{};
+}
+
+Result<std::vector<DirEntry>, DirListError> list_directory(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  if (ec) return make_err(DirListError{false, ec.message()});
+  std::vector<DirEntry> out;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return make_err(DirListError{true, ec.message()});
+    DirEntry e;
+    e.name = it->path().filename().string();
+    e.regular = it->is_regular_file(ec);
+    if (ec) return make_err(DirListError{true, ec.message()});
+    out.push_back(std::move(e));
+  }
+  if (ec) return make_err(DirListError{true, ec.message()});
+  return out;
+}
+
+MappedFile::MappedFile(MappedFile&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
+  if (this != &o) {
+    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+Result<MappedFile, std::string> map_file_readonly(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_err(std::string(std::strerror(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return make_err(std::string(std::strerror(err)));
+  }
+  MappedFile out;
+  if (st.st_size > 0) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      const int err = errno;
+      ::close(fd);
+      return make_err(std::string(std::strerror(err)));
+    }
+    out.data_ = static_cast<const uint8_t*>(p);
+    out.size_ = static_cast<size_t>(st.st_size);
+  }
+  ::close(fd);
+  return out;
+}
+
+unsigned available_processors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
 }
 
 }  // namespace dalq

@@ -1,0 +1,312 @@
+#include "core/backends/default/index/vector/hnsw_index.h"
+
+#include <usearch/index_dense.hpp>
+
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <utility>
+
+#include "types/platform.h"
+
+namespace dalq {
+
+namespace us = unum::usearch;
+using DenseIndex = us::index_dense_t;
+
+namespace {
+
+// The library reports failures in error_t objects whose destructor throws
+// when the message was not taken: every one is released here.
+template <class R>
+std::optional<std::string> take_error(R& result) {
+  if (!result.error) return std::nullopt;
+  const char* what = result.error.release();
+  return std::string(what ? what : "unknown error");
+}
+
+us::metric_kind_t library_metric(HnswMetric m) {
+  switch (m) {
+    case HnswMetric::Cosine: return us::metric_kind_t::cos_k;
+    case HnswMetric::L2Squared: return us::metric_kind_t::l2sq_k;
+    case HnswMetric::InnerProduct: return us::metric_kind_t::ip_k;
+  }
+  return us::metric_kind_t::unknown_k;
+}
+
+std::string exception_text(const std::exception& e) {
+  const char* w = e.what();
+  return w && *w ? std::string(w) : std::string("unknown error");
+}
+
+// Little-endian reads at unaligned offsets.
+template <class T>
+T read_at(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+
+// A file already checked by this thread, by path, length and modification
+// time: sidecar files are never changed in place, so a file whose three are
+// unchanged needs no second walk. Bounded so that it never grows with time.
+struct CheckedFile {
+  std::string path;
+  uint64_t size = 0;
+  std::optional<int64_t> mtime_ns;
+};
+thread_local std::deque<CheckedFile> t_checked_files;
+constexpr size_t kCheckedFilesKept = 64;
+
+bool already_checked(const std::string& path, const FileStat& st) {
+  for (const CheckedFile& c : t_checked_files)
+    if (c.path == path && c.size == st.size && c.mtime_ns && c.mtime_ns == st.mtime_ns) return true;
+  return false;
+}
+
+void remember_checked(const std::string& path, const FileStat& st) {
+  if (!st.mtime_ns) return;  // without a time a rewrite could not be told apart
+  if (t_checked_files.size() >= kCheckedFilesKept) t_checked_files.pop_front();
+  t_checked_files.push_back(CheckedFile{path, st.size, st.mtime_ns});
+}
+
+Status<std::string> check_file_before_reading(const std::string& path) {
+  auto st = stat_path(path);
+  if (!st.ok()) return make_err(st.error());
+  if (!st.value()) return make_err(std::string("No such file or directory"));
+  const FileStat file = *st.value();
+  if (already_checked(path, file)) return Unit{};
+  auto mapped = map_file_readonly(path);
+  if (!mapped.ok()) return make_err(mapped.error());
+  DALQ_TRY(check_hnsw_file_structure(mapped.value().data(), mapped.value().size()));
+  remember_checked(path, file);
+  return Unit{};
+}
+
+}  // namespace
+
+struct HnswIndex::Impl {
+  DenseIndex index;
+  bool view = false;
+};
+
+HnswIndex::HnswIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HnswIndex::~HnswIndex() = default;
+
+Result<std::unique_ptr<HnswIndex>, std::string> HnswIndex::create(const HnswConfig& config) {
+  try {
+    us::metric_punned_t metric(config.dimensions, library_metric(config.metric), us::scalar_kind_t::f32_k);
+    us::index_dense_config_t dense(config.connectivity, config.expansion_add, config.expansion_search);
+    dense.multi = false;
+    // Nothing reserved yet: the caller reserves for the items it adds.
+    auto made = DenseIndex::make(metric, dense, us::default_free_value<DenseIndex::vector_key_t>(),
+                                 us::index_limits_t(us::unreserved_t{}));
+    if (auto e = take_error(made)) return make_err(std::move(*e));
+    auto impl = std::make_unique<Impl>();
+    impl->index = std::move(made.index);
+    return std::unique_ptr<HnswIndex>(new HnswIndex(std::move(impl)));
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+}
+
+Result<std::unique_ptr<HnswIndex>, std::string> HnswIndex::load(const std::string& path) {
+  DALQ_TRY(check_file_before_reading(path));
+  try {
+    auto impl = std::make_unique<Impl>();
+    us::serialization_result_t r = impl->index.load(path.c_str());
+    if (auto e = take_error(r)) return make_err(std::move(*e));
+    return std::unique_ptr<HnswIndex>(new HnswIndex(std::move(impl)));
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+}
+
+Result<std::unique_ptr<HnswIndex>, std::string> HnswIndex::view(const std::string& path) {
+  DALQ_TRY(check_file_before_reading(path));
+  try {
+    auto impl = std::make_unique<Impl>();
+    us::serialization_result_t r = impl->index.view(us::memory_mapped_file_t(path.c_str()));
+    if (auto e = take_error(r)) return make_err(std::move(*e));
+    impl->view = true;
+    return std::unique_ptr<HnswIndex>(new HnswIndex(std::move(impl)));
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+}
+
+bool HnswIndex::is_view() const { return impl_->view; }
+size_t HnswIndex::size() const { return impl_->index.size(); }
+size_t HnswIndex::capacity() const { return impl_->index.capacity(); }
+size_t HnswIndex::dimensions() const { return impl_->index.dimensions(); }
+bool HnswIndex::scalar_is_f32() const { return impl_->index.scalar_kind() == us::scalar_kind_t::f32_k; }
+bool HnswIndex::multi() const { return impl_->index.multi(); }
+size_t HnswIndex::expansion_search() const { return impl_->index.expansion_search(); }
+void HnswIndex::set_expansion_search(size_t n) { impl_->index.change_expansion_search(n); }
+
+std::optional<HnswMetric> HnswIndex::metric() const {
+  switch (impl_->index.metric_kind()) {
+    case us::metric_kind_t::cos_k: return HnswMetric::Cosine;
+    case us::metric_kind_t::l2sq_k: return HnswMetric::L2Squared;
+    case us::metric_kind_t::ip_k: return HnswMetric::InnerProduct;
+    default: return std::nullopt;
+  }
+}
+
+size_t HnswIndex::memory_usage() const {
+  try {
+    return impl_->index.memory_usage();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+Status<std::string> HnswIndex::reserve(size_t members, size_t threads) {
+  if (impl_->view) return make_err(std::string("a memory-mapped vector index cannot grow"));
+  try {
+    us::index_limits_t limits(members);
+    if (threads > 0) limits = us::index_limits_t(members, threads);
+    if (!impl_->index.try_reserve(limits)) return make_err(std::string("failed to reserve memory"));
+    return Unit{};
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+}
+
+Status<std::string> HnswIndex::add(int64_t key, const float* vector, size_t thread) {
+  // Adding to a view would write into a read-only map.
+  if (impl_->view) return make_err(std::string("a memory-mapped vector index cannot be written"));
+  try {
+    auto r = impl_->index.add(static_cast<DenseIndex::vector_key_t>(key), vector,
+                              thread == kAnyThread ? DenseIndex::any_thread() : thread);
+    if (auto e = take_error(r)) return make_err(std::move(*e));
+    return Unit{};
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+}
+
+Result<bool, std::string> HnswIndex::remove(int64_t key) {
+  if (impl_->view) return make_err(std::string("a memory-mapped vector index cannot be written"));
+  try {
+    auto r = impl_->index.remove(static_cast<DenseIndex::vector_key_t>(key));
+    if (auto e = take_error(r)) return make_err(std::move(*e));
+    return r.completed > 0;
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+}
+
+bool HnswIndex::contains(int64_t key) const {
+  return impl_->index.contains(static_cast<DenseIndex::vector_key_t>(key));
+}
+
+Status<std::string> HnswIndex::search(const float* query, size_t wanted, std::vector<HnswHit>& out) const {
+  out.clear();
+  try {
+    auto r = impl_->index.search(query, wanted);
+    if (auto e = take_error(r)) return make_err(std::move(*e));
+    out.reserve(r.count);
+    for (size_t i = 0; i < r.count; ++i) {
+      const auto m = r[i];
+      out.push_back(HnswHit{static_cast<int64_t>(static_cast<DenseIndex::vector_key_t>(m.member.key)),
+                            static_cast<float>(m.distance)});
+    }
+    return Unit{};
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+}
+
+Status<std::string> HnswIndex::save(const std::string& path) const {
+  try {
+    us::serialization_result_t r = impl_->index.save(path.c_str());
+    if (auto e = take_error(r)) return make_err(std::move(*e));
+    return Unit{};
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+}
+
+// The layout the library writes (index_dense_gt::save then index_gt's):
+// u32 rows and u32 bytes per row, the rows of vectors, a 64-byte head
+// ("usearch", version, metric, scalar, key and slot kinds, counts,
+// dimensions, multi), then the graph: five u64 (size, connectivity,
+// connectivity_base, max_level, entry_slot), one i16 level per node, and the
+// nodes, each a u64 key, its i16 level and its neighbour lists (level 0 with
+// room for connectivity_base slots, every further level for connectivity),
+// a list being a u32 count and u32 slots. The library trusts the graph when
+// it reads it back; a slot out of range would be read in a search.
+Status<std::string> check_hnsw_file_structure(const uint8_t* data, size_t size) {
+  const auto corrupt = [](const char* what) { return make_err(std::string("vector sidecar file is damaged: ") + what); };
+  if (size < 8) return corrupt("too short for its vector matrix header");
+  const uint64_t rows = read_at<uint32_t>(data);
+  const uint64_t cols = read_at<uint32_t>(data + 4);
+  if (cols != 0 && rows > (size - 8) / cols) return corrupt("vector matrix exceeds the file");
+  size_t off = 8 + static_cast<size_t>(rows * cols);
+  if (size - off < 64) return corrupt("no index header");
+  const uint8_t* head = data + off;
+  if (std::memcmp(head, us::default_magic(), std::strlen(us::default_magic())) != 0)
+    return corrupt("not a usearch index");
+  if (read_at<uint16_t>(head + 7) != USEARCH_VERSION_MAJOR) return corrupt("unsupported format version");
+  const auto metric_kind = static_cast<us::metric_kind_t>(head[13]);
+  const auto scalar_kind = static_cast<us::scalar_kind_t>(head[14]);
+  if (static_cast<us::scalar_kind_t>(head[15]) != us::scalar_kind<DenseIndex::vector_key_t>() ||
+      static_cast<us::scalar_kind_t>(head[16]) != us::scalar_kind<DenseIndex::compressed_slot_t>())
+    return corrupt("unexpected key or slot type");
+  const uint64_t present = read_at<uint64_t>(head + 17);
+  const uint64_t deleted = read_at<uint64_t>(head + 25);
+  const uint64_t dims = read_at<uint64_t>(head + 33);
+  if (dims == 0 || dims > (1u << 20)) return corrupt("invalid dimensions");
+  if (us::bits_per_scalar(scalar_kind) == 0) return corrupt("unknown scalar kind");
+  const us::metric_punned_t metric = us::metric_punned_t::builtin(dims, metric_kind, scalar_kind);
+  if (!metric) return corrupt("unsupported metric");
+  if (rows != 0 && cols != metric.bytes_per_vector()) return corrupt("vector rows do not match the dimensions");
+  off += 64;
+
+  constexpr size_t kHeader = 5 * sizeof(uint64_t);
+  if (size - off < kHeader) return corrupt("no graph header");
+  const uint64_t nodes = read_at<uint64_t>(data + off);
+  const uint64_t connectivity = read_at<uint64_t>(data + off + 8);
+  const uint64_t connectivity_base = read_at<uint64_t>(data + off + 16);
+  const uint64_t max_level = read_at<uint64_t>(data + off + 24);
+  const uint64_t entry = read_at<uint64_t>(data + off + 32);
+  off += kHeader;
+  if (nodes != rows) return corrupt("node count does not match the vectors");
+  if (present > nodes || deleted != nodes - present) return corrupt("inconsistent entry counts");
+  if (nodes == 0) return Unit{};
+  if (connectivity < 2 || connectivity > 65536 || connectivity_base < connectivity || connectivity_base > 131072)
+    return corrupt("invalid connectivity");
+  if (max_level > 64) return corrupt("invalid level count");
+  if (entry >= nodes) return corrupt("entry point out of range");
+  if ((size - off) / sizeof(int16_t) < nodes) return corrupt("node levels exceed the file");
+  const uint8_t* levels = data + off;
+  off += static_cast<size_t>(nodes) * sizeof(int16_t);
+  const size_t list_base = sizeof(uint32_t) + static_cast<size_t>(connectivity_base) * sizeof(uint32_t);
+  const size_t list_upper = sizeof(uint32_t) + static_cast<size_t>(connectivity) * sizeof(uint32_t);
+  constexpr size_t kNodeHead = sizeof(uint64_t) + sizeof(int16_t);
+  const auto check_list = [&](const uint8_t* list, uint64_t room) -> bool {
+    const uint32_t count = read_at<uint32_t>(list);
+    if (count > room) return false;
+    for (uint32_t j = 0; j < count; ++j)
+      if (read_at<uint32_t>(list + 4 + 4 * static_cast<size_t>(j)) >= nodes) return false;
+    return true;
+  };
+  for (uint64_t i = 0; i < nodes; ++i) {
+    const int16_t level = read_at<int16_t>(levels + 2 * i);
+    if (level < 0 || static_cast<uint64_t>(level) > max_level) return corrupt("node level out of range");
+    const size_t bytes = kNodeHead + list_base + static_cast<size_t>(level) * list_upper;
+    if (size - off < bytes) return corrupt("nodes exceed the file");
+    const uint8_t* node = data + off;
+    if (read_at<int16_t>(node + sizeof(uint64_t)) != level) return corrupt("node level disagrees with its header");
+    if (!check_list(node + kNodeHead, connectivity_base)) return corrupt("neighbour list out of range");
+    for (int16_t l = 1; l <= level; ++l)
+      if (!check_list(node + kNodeHead + list_base + static_cast<size_t>(l - 1) * list_upper, connectivity))
+        return corrupt("neighbour list out of range");
+    if (i == entry && static_cast<uint64_t>(level) < max_level) return corrupt("entry point below the top level");
+    off += bytes;
+  }
+  return Unit{};
+}
+
+}  // namespace dalq

@@ -1,0 +1,89 @@
+// One HNSW approximate-nearest-neighbour index (the USearch library behind a
+// type of ours): made empty, loaded from a file into memory, or viewed
+// read-only through a memory map of the file. The library's headers are
+// heavy and stay in hnsw_index.cpp.
+//
+// Keys are entity ids. Every call reports failure as a text: the library's
+// own message, or ours where we refuse what the library would not survive
+// (writing to a memory-mapped view, a file whose structure does not hold).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "types/result.h"
+
+namespace dalq {
+
+enum class HnswMetric : uint8_t { Cosine, L2Squared, InnerProduct };
+
+struct HnswConfig {
+  size_t dimensions = 0;
+  HnswMetric metric = HnswMetric::Cosine;
+  size_t connectivity = 0;   // 0: the library's default
+  size_t expansion_add = 0;  // 0: the library's default
+  size_t expansion_search = 64;
+};
+
+struct HnswHit {
+  int64_t key = 0;
+  float distance = 0.0f;
+};
+
+class HnswIndex {
+ public:
+  // The thread slot of a call made by no worker of a build.
+  static constexpr size_t kAnyThread = static_cast<size_t>(-1);
+
+  static Result<std::unique_ptr<HnswIndex>, std::string> create(const HnswConfig& config);
+  // The file's structure is checked before the library reads it (once per
+  // file version and thread), so that a damaged file fails here instead of
+  // in a later search.
+  static Result<std::unique_ptr<HnswIndex>, std::string> load(const std::string& path);
+  static Result<std::unique_ptr<HnswIndex>, std::string> view(const std::string& path);
+
+  HnswIndex(const HnswIndex&) = delete;
+  HnswIndex& operator=(const HnswIndex&) = delete;
+  ~HnswIndex();
+
+  // A memory-mapped view: searchable, never written to.
+  bool is_view() const;
+  size_t size() const;
+  size_t capacity() const;
+  size_t dimensions() const;
+  // None for a metric of the library that we never create.
+  std::optional<HnswMetric> metric() const;
+  bool scalar_is_f32() const;
+  bool multi() const;
+  size_t memory_usage() const;
+  size_t expansion_search() const;
+  void set_expansion_search(size_t n);
+
+  // Room for `members` vectors, added by up to `threads` threads at once
+  // (0: as many as the library's default).
+  Status<std::string> reserve(size_t members, size_t threads);
+  // `thread`: the worker's slot (below the reserved thread count), or
+  // kAnyThread for a call from the caller's thread alone.
+  Status<std::string> add(int64_t key, const float* vector, size_t thread = kAnyThread);
+  // True when the key was there.
+  Result<bool, std::string> remove(int64_t key);
+  bool contains(int64_t key) const;
+  // The nearest `wanted` keys, ascending distance.
+  Status<std::string> search(const float* query, size_t wanted, std::vector<HnswHit>& out) const;
+  Status<std::string> save(const std::string& path) const;
+
+ private:
+  struct Impl;
+  explicit HnswIndex(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The structural check of a saved index that load and view run: header,
+// sizes, levels and every neighbour slot within bounds. Exposed for tests.
+Status<std::string> check_hnsw_file_structure(const uint8_t* data, size_t size);
+
+}  // namespace dalq
