@@ -37,7 +37,8 @@ Status<std::string> reconcile_fulltext_sidecars(sqlite3* db, const std::string& 
 Status<std::string> reconcile_vector_sidecars(sqlite3* db, const std::string& root,
                                               const std::shared_ptr<EmbedderRegistry>& registry);
 
-// Pending index work around COMMIT of an explicit transaction.
+// Pending index work around COMMIT of an explicit transaction. The error is
+// the index layer's message (callers show it as a step failure).
 Status<std::string> ensure_vector_indexes(sqlite3* db, const std::string& root,
                                           const std::shared_ptr<EmbedderRegistry>& registry);
 Status<std::string> apply_fulltext_dirty(sqlite3* db, const std::string& root);

@@ -8,6 +8,7 @@
 
 #include "core/backends/default/runtime/native/graph_writes.h"
 #include "core/backends/default/runtime/compile/program_cache.h"
+#include "core/backends/default/runtime/op.h"
 #include "core/step_support.h"
 #include "types/sql_quote.h"
 
@@ -144,8 +145,12 @@ Status<std::string> commit_transaction(Transaction& tx) {
   DALQ_TRY(unwind_savepoints(tx));
   DALQ_TRY(write_pending_shape_counts(*tx.database));
   DALQ_TRY(drop_tx_temp_objects(tx));
-  if (tx.database->vector_root)
-    DALQ_TRY(ensure_vector_indexes(tx.connection, *tx.database->vector_root, tx.database->embedder_registry));
+  if (tx.database->vector_root) {
+    // Vector work runs inside the transaction, so that its catalog, queue
+    // and cache changes commit with it; a failure leaves the commit undone.
+    auto synced = ensure_vector_indexes(tx.connection, *tx.database->vector_root, tx.database->embedder_registry);
+    if (!synced.ok()) return make_err(native_step_failure(synced.error()));
+  }
   auto committed = exec_sql(tx.connection, "COMMIT");
   if (!committed.ok()) {
     if (in_autocommit(tx.connection)) {

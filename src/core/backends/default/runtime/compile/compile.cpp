@@ -6,6 +6,7 @@
 
 #include "core/backends/default/index/change_tracking.h"
 #include "core/backends/default/index/fulltext/statements.h"
+#include "core/backends/default/index/vector/vector_admin.h"
 #include "core/backends/default/runtime/admin/statements.h"
 #include "core/backends/default/runtime/bulk/rows.h"
 #include "core/backends/default/runtime/bulk/writes.h"
@@ -13,6 +14,7 @@
 #include "core/backends/default/runtime/compile/program_cache.h"
 #include "core/backends/default/runtime/compile/program_wrappers.h"
 #include "core/backends/default/runtime/reads/fast_paths.h"
+#include "core/backends/default/runtime/reads/index_procedures.h"
 #include "core/backends/default/runtime/compile/staged_bridge.h"
 #include "core/backends/default/runtime/compile/statement_cache.h"
 #include "core/backends/default/schema.h"
@@ -358,7 +360,7 @@ Result<CompiledStatement, EngineError> compile_command(Database& db, const Analy
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::CreateFulltextIndex>) {
           return compile_create_fulltext_index(db, c);
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::CreateVectorIndex>) {
-          return make_err(not_supported_yet("CREATE VECTOR INDEX"));
+          return compile_create_vector_index(db, c);
         } else if constexpr (std::is_same_v<T, AnalyzedCommand::ShowCurrentGraphShape>) {
           return compile_show_graph_shape(db, c);
         } else {
@@ -452,8 +454,7 @@ Result<Program, EngineError> compile_write_query(Database& db, const ClauseList&
 Result<Program, EngineError> compile_query(Database& db, const ClauseList& clauses) {
   if (first_clause_is_index_procedure(clauses)) {
     if (auto fulltext = DALQ_TRY(compile_fulltext_procedure(db, clauses))) return std::move(*fulltext);
-    if (std::holds_alternative<Clause::VectorQueryNodes>(clauses.front().v))
-      return make_err(not_supported_yet("index query procedures"));
+    if (auto vector = DALQ_TRY(compile_vector_procedure_program(db, clauses))) return std::move(*vector);
   }
   const AccessClass access = clauses_access_class(clauses);
   if (access == AccessClass::ReadOnly) return lower_read_query(db, clauses);

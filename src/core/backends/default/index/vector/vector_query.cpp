@@ -1,0 +1,185 @@
+#include "core/backends/default/index/vector/vector_query.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/backends/default/index/sidecar_roots.h"
+#include "core/backends/default/index/vector/embedder_registry.h"
+#include "core/backends/default/index/vector/sidecar_store.h"
+#include "core/backends/default/index/vector/vector_def.h"
+#include "core/backends/default/index/vector/vector_source.h"
+#include "core/sqlite_handle.h"
+#include "types/sql_quote.h"
+
+namespace dalq {
+
+namespace {
+
+std::string float_text(float f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
+  return fmt::format("{}", f);
+}
+
+Result<std::string, std::string> read_state(sqlite3* db, std::string_view name) {
+  auto st = DALQ_TRY(prepare_statement_sql(db, "SELECT state FROM dalq_vector_index_catalog WHERE index_name = ?1"));
+  DALQ_TRY(bind_text(db, st.get(), 1, name));
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_ROW) return column_text(st.get(), 0);
+  if (rc == SQLITE_DONE) return std::string();
+  return make_err(sqlite_errmsg(db));
+}
+
+// The distance of the library's metric, in double precision.
+Result<double, std::string> exact_distance(const VectorIndexDef& def, const std::vector<float>& q, const float* v) {
+  const size_t n = q.size();
+  if (def.metric == "l2") {
+    double s = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double d = static_cast<double>(q[i]) - static_cast<double>(v[i]);
+      s += d * d;
+    }
+    return s;
+  }
+  double dot = 0;
+  for (size_t i = 0; i < n; ++i) dot += static_cast<double>(q[i]) * static_cast<double>(v[i]);
+  if (def.metric == "dot") return 1.0 - dot;
+  if (def.metric == "cosine") {
+    double qq = 0, vv = 0;
+    for (size_t i = 0; i < n; ++i) {
+      qq += static_cast<double>(q[i]) * static_cast<double>(q[i]);
+      vv += static_cast<double>(v[i]) * static_cast<double>(v[i]);
+    }
+    if (qq == 0 || vv == 0) return 1.0;
+    return 1.0 - dot / (std::sqrt(vv) * std::sqrt(qq));
+  }
+  return make_err(fmt::format("unsupported vector metric '{}' for exact scoring", def.metric));
+}
+
+// The order of a float distance: IEEE total order, as a sortable integer.
+int32_t total_order_key(float f) {
+  int32_t bits;
+  std::memcpy(&bits, &f, sizeof(bits));
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
+
+}  // namespace
+
+double vector_distance_to_score(const VectorIndexDef& def, float distance) {
+  if (def.metric == "l2") return -static_cast<double>(distance);
+  return 1.0 - static_cast<double>(distance);
+}
+
+Result<std::vector<float>, std::string> query_vector_for_index(const VectorIndexDef& def, EmbedderRegistry& registry,
+                                                               const std::vector<PropertyValue>& query) {
+  std::vector<float> out;
+  if (query.size() == 1 &&
+      (query.front().kind() == ValueKind::List || query.front().kind() == ValueKind::Vector)) {
+    DALQ_TRY(numeric_value_to_vector(def, SourceLabel::query(), query.front(), out));
+    return out;
+  }
+  if (!def.embedder)
+    return make_err(fmt::format(
+        "vector index '{}' requires a numeric list/vector query or OPTIONS indexConfig.embedder for query text",
+        def.index_name));
+  std::shared_ptr<EmbedderEntry> embedder = lookup_vector_embedder(registry, *def.embedder);
+  if (!embedder)
+    return make_err(
+        fmt::format("vector index '{}' requires registered vector embedder '{}'", def.index_name, *def.embedder));
+  VectorEmbeddingInput input;
+  input.index_name = def.index_name;
+  input.dimensions = static_cast<size_t>(def.dimensions);
+  input.purpose = 1;
+  for (const PropertyValue& v : query) input.fields.push_back(VectorEmbeddingField{std::nullopt, v});
+  auto batch = call_vector_embedder(*embedder, {input});
+  if (!batch.ok())
+    return make_err(fmt::format("vector embedder '{}' failed for query on index '{}': {}", *def.embedder,
+                                def.index_name, batch.error()));
+  const EmbeddingBatch& b = batch.value();
+  if (b.count() != 1)
+    return make_err(
+        fmt::format("vector embedder '{}' returned {} embeddings for 1 query input", *def.embedder, b.count()));
+  if (b.dimensions != static_cast<size_t>(def.dimensions))
+    return make_err(fmt::format(
+        "vector embedder for index '{}' returned {} dimensions for query but the index expects {}", def.index_name,
+        b.dimensions, def.dimensions));
+  out.assign(b.values.begin(), b.values.end());
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!std::isfinite(out[i]))
+      return make_err(fmt::format("vector embedder for index '{}' returned a non-finite query value at dimension {}: {}",
+                                  def.index_name, i, float_text(out[i])));
+  return out;
+}
+
+Result<std::vector<HnswHit>, std::string> search_vector_index(sqlite3* db, const VectorIndexDef& def,
+                                                              const HnswIndex& index, const std::vector<float>& query,
+                                                              uint64_t k, size_t index_size) {
+  std::vector<HnswHit> hits;
+  // A small stored index is scored exactly: there the graph may miss
+  // entities that an exact answer holds.
+  if (is_stored_vector_index(def) && index_size >= 1 && index_size <= k) {
+    const VectorItems items = DALQ_TRY(collect_stored_vectors(db, def));
+    const size_t dims = static_cast<size_t>(def.dimensions);
+    hits.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (dims != query.size())
+        return make_err(fmt::format("vector index '{}' query has {} dimensions but indexed vector has {}",
+                                    def.index_name, query.size(), dims));
+      const double d = DALQ_TRY(exact_distance(def, query, items.values.data() + i * dims));
+      hits.push_back(HnswHit{items.keys[i], static_cast<float>(d)});
+    }
+    std::sort(hits.begin(), hits.end(), [](const HnswHit& a, const HnswHit& b) {
+      const int32_t ka = total_order_key(a.distance), kb = total_order_key(b.distance);
+      return ka != kb ? ka < kb : a.key < b.key;
+    });
+    if (hits.size() > k) hits.resize(static_cast<size_t>(k));
+    return hits;
+  }
+  if (index_size == 0) return hits;
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(index_size, std::max<uint64_t>(k, 1)));
+  auto searched = index.search(query.data(), wanted, hits);
+  if (!searched.ok()) return make_err("search vector index: " + searched.error());
+  return hits;
+}
+
+Status<std::string> query_vector_index(sqlite3* db, const std::string& root, std::string_view index_name,
+                                       EmbedderRegistry& registry, const std::vector<PropertyValue>& query,
+                                       uint64_t k, std::string_view results_table, EntityKind expected) {
+  auto loaded = DALQ_TRY(load_vector_index_def(db, index_name));
+  if (!loaded) return make_err(fmt::format("vector index '{}' does not exist", index_name));
+  const VectorIndexDef& def = *loaded;
+  const bool external = DALQ_TRY(check_sidecar_identity(root, "vector", index_name));
+  DALQ_TRY(validate_vector_index_def(def));
+  if (def.entity_kind != expected)
+    return make_err(fmt::format("vector index '{}' indexes {}s, but this query expects a {} index", index_name,
+                                entity_kind_word(def.entity_kind), entity_kind_word(expected)));
+  const std::string state = DALQ_TRY(read_state(db, index_name));
+  if (state != "ONLINE")
+    return make_err(fmt::format("vector index '{}' is not queryable; state is {}", index_name, state));
+  const std::vector<float> q = DALQ_TRY(query_vector_for_index(def, registry, query));
+  if (DALQ_TRY(vector_index_has_pending_updates(db, index_name)))
+    return make_err(fmt::format("vector index '{}' has pending updates and is not queryable", index_name));
+  std::shared_ptr<HnswIndex> index = DALQ_TRY(open_vector_index_for_query(db, root, def, external));
+  const std::vector<HnswHit> hits = DALQ_TRY(search_vector_index(db, def, *index, q, k, index->size()));
+
+  const std::string table = quote_sql_ident(results_table);
+  DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TEMP TABLE {0}(node_id INTEGER NOT NULL, score "
+                                    "REAL NOT NULL);",
+                                    table)));
+  auto insert = DALQ_TRY(prepare_statement_sql(db, fmt::format("INSERT INTO {}(node_id, score) VALUES (?1, ?2)", table)));
+  size_t written = 0;
+  for (const HnswHit& h : hits) {
+    if (written == k) break;
+    sqlite3_reset(insert.get());
+    sqlite3_bind_int64(insert.get(), 1, h.key);
+    sqlite3_bind_double(insert.get(), 2, vector_distance_to_score(def, h.distance));
+    DALQ_TRY(step_to_end(db, insert.get()));
+    ++written;
+  }
+  return Unit{};
+}
+
+}  // namespace dalq

@@ -1,0 +1,43 @@
+// The vector query procedures (db.index.vector.queryNodes and
+// queryRelationships): the checks of the index and its state, the query
+// vector (given as numbers or embedded from text), the search (exact for a
+// small stored index, approximate otherwise) and the temporary results
+// table (node_id, score) that the statement then reads.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/backends/default/index/catalogs.h"
+#include "core/backends/default/index/vector/hnsw_index.h"
+#include "types/property_value.h"
+#include "types/result.h"
+
+namespace dalq {
+
+struct EmbedderRegistry;
+
+// Fills the results table (recreated) with the k nearest entities of the
+// index, best first. `query`: one list or vector value is the query vector;
+// anything else is handed to the index's embedder.
+Status<std::string> query_vector_index(sqlite3* db, const std::string& root, std::string_view index_name,
+                                       EmbedderRegistry& registry, const std::vector<PropertyValue>& query,
+                                       uint64_t k, std::string_view results_table, EntityKind expected);
+
+Result<std::vector<float>, std::string> query_vector_for_index(const VectorIndexDef& def, EmbedderRegistry& registry,
+                                                               const std::vector<PropertyValue>& query);
+
+// (entity id, distance), ascending distance.
+Result<std::vector<HnswHit>, std::string> search_vector_index(sqlite3* db, const VectorIndexDef& def,
+                                                              const HnswIndex& index, const std::vector<float>& query,
+                                                              uint64_t k, size_t index_size);
+
+// l2: the negated squared distance; cosine and dot: 1 - distance. Larger is
+// better.
+double vector_distance_to_score(const VectorIndexDef& def, float distance);
+
+}  // namespace dalq

@@ -1,0 +1,304 @@
+#include "core/backends/default/index/vector/vector_sync.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/backends/default/index/catalogs.h"
+#include "core/backends/default/index/vector/embedder_registry.h"
+#include "core/backends/default/index/vector/embedders.h"
+#include "core/backends/default/index/vector/sidecar_store.h"
+#include "core/backends/default/index/vector/vector_def.h"
+#include "core/backends/default/index/vector/vector_source.h"
+#include "core/sqlite_handle.h"
+
+namespace dalq {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+constexpr const char* kCandidatesSql =
+    "SELECT index_name\n"
+    "  FROM (\n"
+    "    SELECT DISTINCT index_name\n"
+    "      FROM dalq_vector_dirty\n"
+    "    UNION\n"
+    "    SELECT index_name\n"
+    "      FROM dalq_vector_index_catalog\n"
+    "     WHERE state IN ('NEEDS_EMBEDDER', 'FAILED', 'POPULATING')\n"
+    "  )\n"
+    " ORDER BY index_name";
+
+Result<std::vector<std::string>, std::string> candidate_names(sqlite3* db) {
+  auto st = DALQ_TRY(prepare_statement_sql(db, kCandidatesSql));
+  std::vector<std::string> names;
+  for (;;) {
+    const int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) return names;
+    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+    names.push_back(column_text(st.get(), 0));
+  }
+}
+
+Result<std::string, std::string> read_state(sqlite3* db, const std::string& name) {
+  auto st = DALQ_TRY(prepare_statement_sql(db, "SELECT state FROM dalq_vector_index_catalog WHERE index_name = ?1"));
+  DALQ_TRY(bind_text(db, st.get(), 1, name));
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_ROW) return column_text(st.get(), 0);
+  if (rc == SQLITE_DONE) return std::string();
+  return make_err(sqlite_errmsg(db));
+}
+
+Result<std::optional<int64_t>, std::string> lookup_id(sqlite3* db, const char* sql, const std::string& name) {
+  auto st = DALQ_TRY(prepare_statement_sql(db, sql));
+  DALQ_TRY(bind_text(db, st.get(), 1, name));
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_ROW) return std::optional<int64_t>(sqlite3_column_int64(st.get(), 0));
+  if (rc == SQLITE_DONE) return std::optional<int64_t>();
+  return make_err(sqlite_errmsg(db));
+}
+
+// The SQL filter of the definition's labels (node) or types
+// (relationship), "" without any; none when it has some and none of them is
+// in the dictionary.
+Result<std::optional<std::string>, std::string> entity_filter_sql(sqlite3* db, const VectorIndexDef& def) {
+  if (def.labels.empty()) return std::optional<std::string>(std::string());
+  const bool node = def.entity_kind == EntityKind::Node;
+  std::string ids;
+  for (const std::string& l : def.labels) {
+    auto id = DALQ_TRY(lookup_id(
+        db, node ? "SELECT id FROM label_type WHERE type = ?1" : "SELECT id FROM edge_type WHERE type = ?1", l));
+    if (!id) continue;
+    if (!ids.empty()) ids += ',';
+    ids += std::to_string(*id);
+  }
+  if (ids.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(
+      node ? fmt::format("AND EXISTS (SELECT 1 FROM label_group_member AS lgm WHERE lgm.group_id = n.label_group_id "
+                         "AND lgm.type_id IN ({}))",
+                         ids)
+           : fmt::format("AND e.type_id IN ({})", ids));
+}
+
+struct DrainCounts {
+  size_t removals = 0;
+  size_t upserts = 0;
+  bool saved = false;
+};
+
+// Applies the drain to the loaded index and publishes a new file when the
+// index changed; then empties the queue.
+Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& root, const VectorIndexDef& def,
+                                             std::shared_ptr<HnswIndex> index, const std::vector<int64_t>& dirty,
+                                             const VectorItems& upserts) {
+  DrainCounts counts;
+  counts.upserts = upserts.size();
+  if (index->size() + upserts.size() > index->capacity()) DALQ_TRY(index->reserve(index->size() + upserts.size(), 0));
+  for (int64_t id : dirty)
+    if (index->contains(id) && DALQ_TRY(index->remove(id))) ++counts.removals;
+  const size_t dims = static_cast<size_t>(def.dimensions);
+  for (size_t i = 0; i < upserts.size(); ++i) {
+    if (index->contains(upserts.keys[i])) DALQ_TRY(index->remove(upserts.keys[i]));
+    auto added = index->add(upserts.keys[i], upserts.values.data() + i * dims);
+    if (!added.ok()) return make_err("add vector: " + added.error());
+  }
+  std::optional<std::string> token;
+  if (counts.removals == 0 && counts.upserts == 0) {
+    DALQ_TRY(mark_vector_index_online(db, def.index_name));
+  } else {
+    token = DALQ_TRY(next_vector_sidecar_token(db, def.index_name));
+    DALQ_TRY(save_vector_sidecar(root, def, *token, *index));
+    DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, *token));
+    counts.saved = true;
+  }
+  DALQ_TRY(clear_vector_dirty(db, def.index_name));
+  if (token) retain_saved_vector_index(root, def, *token, std::move(index));
+  return counts;
+}
+
+// D1: the queued entities of an ONLINE stored index into its sidecar.
+Status<std::string> stored_drain(sqlite3* db, const std::string& root, const VectorIndexDef& def) {
+  const Clock::time_point start = Clock::now();
+  const std::vector<int64_t> dirty = DALQ_TRY(list_vector_dirty_ids(db, def.index_name));
+  const double dirty_ms = ms_since(start);
+  if (dirty.empty()) return mark_vector_index_online(db, def.index_name);
+  Clock::time_point phase = Clock::now();
+  std::shared_ptr<HnswIndex> index = DALQ_TRY(load_committed_vector_sidecar(root, def));
+  const double open_ms = ms_since(phase);
+  DALQ_TRY(mark_vector_index_populating(db, def.index_name));
+
+  phase = Clock::now();
+  VectorItems upserts;
+  const std::string key = DALQ_TRY(stored_vector_key_id(def));
+  const auto key_id = DALQ_TRY(lookup_id(db, "SELECT id FROM key_dict WHERE name = ?1", key));
+  const auto filter = DALQ_TRY(entity_filter_sql(db, def));
+  if (key_id && filter) {
+    const bool node = def.entity_kind == EntityKind::Node;
+    const std::string sql =
+        node ? fmt::format("SELECT d.entity_id, np.value\n  FROM dalq_vector_dirty AS d\n  JOIN node AS n ON n.id = "
+                           "d.entity_id\n  JOIN node_property AS np\n    ON np.node_id = n.id\n   AND np.key_id = ?3\n "
+                           "WHERE d.index_name = ?1\n   AND d.entity_kind = ?2\n   {}\n ORDER BY d.entity_id",
+                           *filter)
+             : fmt::format("SELECT d.entity_id, ep.value\n  FROM dalq_vector_dirty AS d\n  JOIN edge AS e ON e.id = "
+                           "d.entity_id\n  JOIN edge_property AS ep\n    ON ep.edge_id = e.id\n   AND ep.key_id = ?3\n "
+                           "WHERE d.index_name = ?1\n   AND d.entity_kind = ?2\n   {}\n ORDER BY d.entity_id",
+                           *filter);
+    auto st = DALQ_TRY(prepare_statement_sql(db, sql));
+    DALQ_TRY(bind_text(db, st.get(), 1, def.index_name));
+    DALQ_TRY(bind_text(db, st.get(), 2, entity_kind_sql_text(def.entity_kind)));
+    sqlite3_bind_int64(st.get(), 3, *key_id);
+    for (;;) {
+      const int rc = sqlite3_step(st.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+      const int64_t id = sqlite3_column_int64(st.get(), 0);
+      DALQ_TRY(decode_vector_source(def, SourceLabel(def.entity_kind, id), SqliteValueRef::from_column(st.get(), 1),
+                                    upserts.values));
+      upserts.keys.push_back(id);
+    }
+  } else {
+    VectorSourceReader reader(db, def);
+    for (int64_t id : dirty) {
+      auto doc = DALQ_TRY(reader.document(id));
+      if (!doc) continue;
+      DALQ_TRY(stored_vector_of_entity(def, *doc, id, upserts.values));
+      upserts.keys.push_back(id);
+    }
+  }
+  const double collect_ms = ms_since(phase);
+
+  phase = Clock::now();
+  const DrainCounts counts = DALQ_TRY(apply_drain(db, root, def, std::move(index), dirty, upserts));
+  const double apply_ms = ms_since(phase);
+  if (vector_trace_enabled())
+    std::fprintf(stderr,
+                 "[vector-trace] stored-drain index=%s dirty=%zu removals=%zu upserts=%zu dirty_ms=%.3f open_ms=%.3f "
+                 "collect_ms=%.3f upsert_ms=%.3f save_clear_ms=%.3f total_ms=%.3f\n",
+                 def.index_name.c_str(), dirty.size(), counts.removals, counts.upserts, dirty_ms, open_ms, collect_ms,
+                 apply_ms, counts.saved ? apply_ms : 0.0, ms_since(start));
+  return Unit{};
+}
+
+// D2: the queued entities of an ONLINE embedder-backed index, embedding only
+// those whose source changed.
+Status<std::string> embedder_drain(sqlite3* db, const std::string& root, const VectorIndexDef& def,
+                                   EmbedderEntry& embedder) {
+  const std::vector<int64_t> dirty = DALQ_TRY(list_vector_dirty_ids(db, def.index_name));
+  if (dirty.empty()) return mark_vector_index_online(db, def.index_name);
+  std::shared_ptr<HnswIndex> index = DALQ_TRY(load_committed_vector_sidecar(root, def));
+  DALQ_TRY(mark_vector_index_populating(db, def.index_name));
+
+  VectorSourceReader reader(db, def);
+  VectorItems upserts;
+  std::vector<PendingEmbedding> batch;
+  const size_t dims = static_cast<size_t>(def.dimensions);
+  const bool single = def.entity_kind == EntityKind::Node && def.properties.size() == 1 &&
+                      def.properties.front() != "*";
+  std::optional<int64_t> key_id;
+  std::optional<std::string> filter;
+  if (single) {
+    key_id = DALQ_TRY(lookup_id(db, "SELECT id FROM key_dict WHERE name = ?1", def.properties.front()));
+    filter = DALQ_TRY(entity_filter_sql(db, def));
+  }
+  if (single && key_id && filter) {
+    const std::string sql = fmt::format(
+        "SELECT d.entity_id,\n       np.value,\n       c.source_hash,\n       c.vector_blob,\n       c.encoding,\n     "
+        "  c.compression\n  FROM dalq_vector_dirty AS d\n  JOIN node AS n ON n.id = d.entity_id\n  JOIN node_property "
+        "AS np\n    ON np.node_id = n.id\n   AND np.key_id = ?2\nLEFT JOIN dalq_vector_embedding_row_cache AS c\n    ON "
+        "c.index_name = d.index_name\n   AND c.entity_kind = 'NODE'\n   AND c.entity_id = d.entity_id\n WHERE "
+        "d.index_name = ?1\n   {}\n ORDER BY d.entity_id",
+        *filter);
+    auto st = DALQ_TRY(prepare_statement_sql(db, sql));
+    DALQ_TRY(bind_text(db, st.get(), 1, def.index_name));
+    sqlite3_bind_int64(st.get(), 2, *key_id);
+    for (;;) {
+      const int rc = sqlite3_step(st.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+      const int64_t id = sqlite3_column_int64(st.get(), 0);
+      SourceDocument doc;
+      doc.emplace_back(def.properties.front(),
+                       DALQ_TRY(decode_vector_source_value(SqliteValueRef::from_column(st.get(), 1))));
+      std::string hash = DALQ_TRY(vector_source_hash(def, doc));
+      std::optional<std::vector<float>> cached;
+      if (def.cache_policy != "none")
+        cached = DALQ_TRY(cached_embedding_from_row(
+            def, hash, SqliteValueRef::from_column(st.get(), 2), SqliteValueRef::from_column(st.get(), 3),
+            SqliteValueRef::from_column(st.get(), 4), SqliteValueRef::from_column(st.get(), 5)));
+      if (cached) {
+        DALQ_TRY(check_embedding_output(def, id, cached->data(), cached->size()));
+        upserts.keys.push_back(id);
+        upserts.values.insert(upserts.values.end(), cached->begin(), cached->end());
+      } else {
+        batch.push_back(PendingEmbedding{id, std::move(doc), std::move(hash)});
+      }
+    }
+  } else {
+    for (int64_t id : dirty) {
+      auto doc = DALQ_TRY(reader.document(id));
+      if (!doc) {
+        DALQ_TRY(reader.delete_cached(id));
+        continue;
+      }
+      std::string hash = DALQ_TRY(vector_source_hash(def, *doc));
+      auto cached = DALQ_TRY(reader.lookup_cached(id, hash));
+      if (cached) {
+        DALQ_TRY(check_embedding_output(def, id, cached->data(), cached->size()));
+        upserts.keys.push_back(id);
+        upserts.values.insert(upserts.values.end(), cached->begin(), cached->end());
+      } else {
+        batch.push_back(PendingEmbedding{id, std::move(*doc), std::move(hash)});
+      }
+    }
+  }
+  DALQ_TRY(embed_vector_batch(def, embedder, batch, reader, upserts));
+  (void)dims;
+  DALQ_TRY(apply_drain(db, root, def, std::move(index), dirty, upserts));
+  return Unit{};
+}
+
+// R1 / R2 failed: the index is marked FAILED (a failure of that mark is
+// ignored) and the pass ends with the rebuild's error.
+Status<std::string> rebuild_or_fail(sqlite3* db, const std::string& name, Status<std::string> rebuilt) {
+  if (rebuilt.ok()) return rebuilt;
+  (void)vector_index_failed_update(db, name, rebuilt.error());
+  return rebuilt;
+}
+
+}  // namespace
+
+Status<std::string> ensure_vector_indexes(sqlite3* db, const std::string& root, EmbedderRegistry& registry) {
+  const std::vector<std::string> names = DALQ_TRY(candidate_names(db));
+  for (const std::string& name : names) {
+    auto loaded = DALQ_TRY(load_vector_index_def(db, name));
+    if (!loaded) continue;  // dropped meanwhile
+    const VectorIndexDef& def = *loaded;
+    DALQ_TRY(validate_vector_index_def(def));
+    const std::string state = DALQ_TRY(read_state(db, name));
+    if (is_stored_vector_index(def)) {
+      if (state == "ONLINE" && stored_drain(db, root, def).ok()) continue;
+      DALQ_TRY(rebuild_or_fail(db, name, rebuild_stored_vector_index_online(db, root, def)));
+      continue;
+    }
+    std::shared_ptr<EmbedderEntry> embedder;
+    if (def.embedder) embedder = lookup_vector_embedder(registry, *def.embedder);
+    if (!embedder) {
+      DALQ_TRY(mark_vector_index_needs_embedder(db, name));
+      continue;
+    }
+    if (state == "ONLINE" && embedder_drain(db, root, def, *embedder).ok()) continue;
+    DALQ_TRY(rebuild_or_fail(db, name, rebuild_embedded_vector_index(db, root, def, *embedder)));
+  }
+  return Unit{};
+}
+
+}  // namespace dalq
