@@ -118,9 +118,11 @@ Status<std::string> numeric_value_to_vector(const VectorIndexDef& def, const Sou
     while (auto e = list_value_next(c)) {
       if (e->kind == ValueKind::Integer) out.push_back(static_cast<float>(static_cast<double>(e->i)));
       else if (e->kind == ValueKind::Float) out.push_back(static_cast<float>(e->f));
-      else
+      else {
+        out.resize(start);
         return make_err(fmt::format("vector index '{}' requires numeric list values for {}; found {} at dimension {}",
                                     def.index_name, label.str(), vector_value_kind_name(e->kind), at));
+      }
       ++at;
     }
   } else if (const auto* vec = std::get_if<VectorValue>(&value.v)) {
