@@ -1,18 +1,15 @@
 #include "core/backends/default/index/fulltext/statements.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/backends/default/index/catalogs.h"
 #include "core/backends/default/index/fulltext/query.h"
 #include "core/backends/default/index/fulltext/sidecar.h"
+#include "core/backends/default/index/procedure_projection.h"
 #include "core/backends/default/runtime/compile/compile.h"
-#include "core/backends/default/sql/entity_json.h"
-#include "core/backends/default/sql/sql_snippets.h"
 #include "core/database.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/sqlite_handle.h"
-#include "types/sql_quote.h"
 
 namespace dalq {
 
@@ -53,70 +50,6 @@ Status<std::string> create_fulltext_index_step(sqlite3* db, const FulltextIndexD
     return rebuilt;
   }
   return mark_fulltext_index_online(db, def.index_name);
-}
-
-// A non-negative integer literal, or "{proc} {what} must be a non-negative integer literal".
-Result<uint64_t, EngineError> non_negative_integer_literal(const AnalyzedExpr& e, std::string_view what,
-                                                           std::string_view procedure) {
-  if (const auto* v = std::get_if<ValueE>(&e.v))
-    if (const auto* i = std::get_if<IntV>(&v->value); i && i->value >= 0) return static_cast<uint64_t>(i->value);
-  return make_err(
-      EngineError::invalid_query(fmt::format("{} {} must be a non-negative integer literal", procedure, what)));
-}
-
-// The name a RETURN item projects and the variable it names, when it is a
-// bare or aliased variable.
-std::optional<std::pair<std::string, std::string>> item_variable(const AnalyzedExpr& e) {
-  if (const auto* v = std::get_if<VarE>(&e.v)) return std::make_pair(v->name, v->name);
-  if (const auto* a = std::get_if<AliasE>(&e.v))
-    if (const auto* v = std::get_if<VarE>(&a->expr->v)) return std::make_pair(a->name, v->name);
-  return std::nullopt;
-}
-
-struct ProcedureProjection {
-  std::string select;
-  std::vector<uint8_t> kinds;
-  std::optional<uint64_t> skip, limit;
-};
-
-Result<ProcedureProjection, EngineError> procedure_return_projection(const Clause::Return* ret, EntityKind kind,
-                                                                     const std::string& entity,
-                                                                     const std::string& score,
-                                                                     const std::string& procedure) {
-  // The entity as the value blob of a node (0x33) or relationship (0x34),
-  // as every read road returns one.
-  const std::string json = kind == EntityKind::Node ? sql_tagged_blob(0x33, sql_node_entity_json("r.node_id"))
-                                                    : sql_tagged_blob(0x34, sql_edge_entity_json("r.node_id"));
-  const uint8_t entity_kind = kind == EntityKind::Node ? 1 : 2;
-  ProcedureProjection out;
-  if (ret == nullptr) {
-    out.select = fmt::format("{} AS {}, r.score AS {}", json, quote_sql_ident(entity), quote_sql_ident(score));
-    out.kinds = {entity_kind, 0};
-    return out;
-  }
-  if (ret->distinct || !ret->order_by.empty())
-    return make_err(
-        EngineError::invalid_query(fmt::format("{} RETURN currently does not support DISTINCT or ORDER BY", procedure)));
-  if (ret->exprs.empty())
-    return make_err(EngineError::invalid_query(fmt::format("{} RETURN must project entity and/or score", procedure)));
-  std::vector<std::string> items;
-  for (const AnalyzedExpr& e : ret->exprs) {
-    auto item = item_variable(e);
-    if (item && item->second == entity) {
-      items.push_back(fmt::format("{} AS {}", json, quote_sql_ident(item->first)));
-      out.kinds.push_back(entity_kind);
-    } else if (item && item->second == score) {
-      items.push_back(fmt::format("r.score AS {}", quote_sql_ident(item->first)));
-      out.kinds.push_back(0);
-    } else {
-      return make_err(EngineError::invalid_query(
-          fmt::format("{} RETURN currently supports only the yielded entity and score variables", procedure)));
-    }
-  }
-  out.select = fmt::format("{}", fmt::join(items, ", "));
-  if (ret->skip) out.skip = DALQ_TRY(non_negative_integer_literal(*ret->skip, "SKIP", procedure));
-  if (ret->limit) out.limit = DALQ_TRY(non_negative_integer_literal(*ret->limit, "LIMIT", procedure));
-  return out;
 }
 
 }  // namespace
@@ -179,13 +112,7 @@ Result<std::optional<Program>, EngineError> compile_fulltext_procedure(Database&
     limit = skip > UINT64_MAX - *proj.limit ? UINT64_MAX : skip + *proj.limit;
   }
   if (option_limit) limit = proj.limit ? std::min(limit, *option_limit) : *option_limit;
-  std::string sql =
-      fmt::format("SELECT {0}\n           FROM {1} AS r\n          ORDER BY r.score DESC", proj.select,
-                  quote_sql_ident(kResultsTable));
-  if (proj.limit) sql += fmt::format(" LIMIT {}", *proj.limit);
-  else if (proj.skip) sql += " LIMIT -1";
-  if (proj.skip && *proj.skip != 0) sql += fmt::format(" OFFSET {}", *proj.skip);
-  sql += ";";
+  std::string sql = procedure_select_sql(proj, kResultsTable);
   Program p;
   p.emplace_back(op::BeginDeferred{});
   p.emplace_back(op::NativeStep{fulltext_query_step(*db.fulltext_root, kResultsTable, name, query, limit, kind)});

@@ -6,7 +6,7 @@
 
 #include "core/backends/default/index/change_tracking.h"
 #include "core/backends/default/index/fulltext/statements.h"
-#include "core/backends/default/index/vector/vector_admin.h"
+#include "core/backends/default/index/vector/statements.h"
 #include "core/backends/default/runtime/admin/statements.h"
 #include "core/backends/default/runtime/bulk/rows.h"
 #include "core/backends/default/runtime/bulk/writes.h"
@@ -14,7 +14,6 @@
 #include "core/backends/default/runtime/compile/program_cache.h"
 #include "core/backends/default/runtime/compile/program_wrappers.h"
 #include "core/backends/default/runtime/reads/fast_paths.h"
-#include "core/backends/default/runtime/reads/index_procedures.h"
 #include "core/backends/default/runtime/compile/staged_bridge.h"
 #include "core/backends/default/runtime/compile/statement_cache.h"
 #include "core/backends/default/schema.h"
@@ -454,7 +453,7 @@ Result<Program, EngineError> compile_write_query(Database& db, const ClauseList&
 Result<Program, EngineError> compile_query(Database& db, const ClauseList& clauses) {
   if (first_clause_is_index_procedure(clauses)) {
     if (auto fulltext = DALQ_TRY(compile_fulltext_procedure(db, clauses))) return std::move(*fulltext);
-    if (auto vector = DALQ_TRY(compile_vector_procedure_program(db, clauses))) return std::move(*vector);
+    if (auto vector = DALQ_TRY(compile_vector_procedure(db, clauses))) return std::move(*vector);
   }
   const AccessClass access = clauses_access_class(clauses);
   if (access == AccessClass::ReadOnly) return lower_read_query(db, clauses);
