@@ -70,6 +70,10 @@ class VectorEmbedderTest : public VectorDbTest {
     if (!r.is_array() || r.empty()) return "error: " + r.dump();
     return r[0][0]["properties"].value("t", std::string("?"));
   }
+  // Registered embedders are released when the database closes, in
+  // TearDown: they must outlive the test body.
+  TestEmbedder e_;
+  TestEmbedder broken_;
 };
 
 TEST_F(VectorEmbedderTest, WaitsForItsEmbedderThenFollowsWrites) {
@@ -80,7 +84,7 @@ TEST_F(VectorEmbedderTest, WaitsForItsEmbedderThenFollowsWrites) {
   write("CREATE (:Doc {t: 'bba'})");
   EXPECT_EQ(catalog("v", "state"), "NEEDS_EMBEDDER");
 
-  TestEmbedder e;
+  TestEmbedder& e = e_;
   ASSERT_EQ(register_embedder(db_, "words", &e), DALQ_OK);
   // Registering built it: one call for the four sources (the node without
   // the property is never sent).
@@ -124,7 +128,7 @@ TEST_F(VectorEmbedderTest, WaitsForItsEmbedderThenFollowsWrites) {
 }
 
 TEST_F(VectorEmbedderTest, FailingOrWrongCallbacksFailTheWriteAndChangeNothing) {
-  TestEmbedder e;
+  TestEmbedder& e = e_;
   ASSERT_EQ(register_embedder(db_, "words", &e), DALQ_OK);
   const std::string generation = catalog("v", "generation");
   const int64_t nodes = count("SELECT count(*) FROM node");
@@ -170,7 +174,7 @@ TEST_F(VectorEmbedderTest, FailingOrWrongCallbacksFailTheWriteAndChangeNothing) 
 }
 
 TEST_F(VectorEmbedderTest, RegistrationInsideATransactionWaitsForTheCommit) {
-  TestEmbedder e;
+  TestEmbedder& e = e_;
   DalqTransaction* tx = nullptr;
   ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
   ASSERT_EQ(register_embedder(db_, "words", &e), DALQ_OK);
@@ -183,7 +187,7 @@ TEST_F(VectorEmbedderTest, RegistrationInsideATransactionWaitsForTheCommit) {
   // A registration whose build fails reports it and stays registered.
   write("DROP INDEX v");
   write("CREATE VECTOR INDEX v FOR (n:Doc) ON (n.t) OPTIONS {indexConfig: {dimensions: 3, embedder: 'late'}}");
-  TestEmbedder broken;
+  TestEmbedder& broken = broken_;
   broken.fail = DALQ_EERR;
   broken.message = "no model";
   std::string error;

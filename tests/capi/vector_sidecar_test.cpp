@@ -50,6 +50,7 @@ class VectorSidecarTest : public VectorDbTest {
     return r[0][0]["properties"]["name"];
   }
   TestEmbedder embedder_;
+  TestEmbedder again_;  // registered in a test body, released in TearDown
 };
 
 TEST_F(VectorSidecarTest, OpenRebuildsMissingDamagedAndForeignSidecarsAndSweepsStaleOnes) {
@@ -114,7 +115,7 @@ TEST_F(VectorSidecarTest, AnIncompleteRowCacheWaitsForTheEmbedder) {
   EXPECT_EQ(catalog("t", "state"), "NEEDS_EMBEDDER");
   EXPECT_EQ(count("SELECT count(*) FROM dalq_vector_dirty WHERE index_name = 't'"), 3);
   EXPECT_EQ(catalog("v", "state"), "ONLINE");
-  TestEmbedder again;
+  TestEmbedder& again = again_;
   ASSERT_EQ(register_embedder(db_, "words", &again), DALQ_OK);
   EXPECT_EQ(again.requests, 1);  // only the entity whose row was missing
   EXPECT_EQ(catalog("t", "state"), "ONLINE");
