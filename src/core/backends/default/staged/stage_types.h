@@ -130,7 +130,6 @@ struct Stage3Result {
   std::vector<PathTableEntry> path_tables;
   Program ops;
   std::vector<DeferredFilter> deferred_filters;
-  std::vector<std::vector<std::string>> optional_outputs;
   std::vector<VarlenPathBinding> varlen_paths;
   std::uint64_t next_counter = 1;
 };

@@ -183,10 +183,6 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
     for (const auto& seg : plan.read_shape->segments) segment_columns(seg);
   for (const auto& p : plan.optionals)
     for (const auto& seg : p.segments) segment_columns(seg);
-  // The binding row each row of an OPTIONAL MATCH with a WHERE came from.
-  for (std::size_t i = 0; i < plan.optionals.size(); ++i)
-    if (plan.optionals[i].where_) s.add(optional_driving_row_column(i), SqlType::Integer, 1);
-
   // 9. Columns carried from the previous block.
   stage3_seed_columns(s, &seed);
 
@@ -232,9 +228,7 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
       if (!name.empty() && !starts_with(name, "__")) out.deferred.push_back(ir::FilterPlacement::PerEdgeFilter{name});
     }
   }
-  for (std::size_t i = 0; i < plan.optionals.size(); ++i) {
-    const auto& p = plan.optionals[i];
-    if (p.where_) out.deferred.push_back(ir::FilterPlacement::OptionalWhere{i});
+  for (const auto& p : plan.optionals) {
     for (const auto& n : p.nodes)
       if (n.filter) {
         std::string name = n.slot < p.node_names.size() ? p.node_names[n.slot] : std::string();
@@ -578,14 +572,13 @@ Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, co
   r.path_tables = std::move(paths);
   r.ops = std::move(ops);
   // Only what Stage 3 did not apply is left to later steps. An OPTIONAL
-  // WHERE is applied in the enum table; the projection guards the values of
-  // the OPTIONAL MATCH with it again, unless the block writes: the WHERE held
-  // when the OPTIONAL MATCH matched, and the writes may change what it reads.
+  // WHERE is applied in the enum table and nowhere else: a binding row
+  // without a match that passes it holds NULL in every column the OPTIONAL
+  // MATCH provides, and expressions over those variables read NULL there
+  // (coalesce(b.name, 1) is 1, b IS NULL is true). Testing the WHERE again
+  // in the projection would null whole expressions instead of the variables.
   for (auto& d : schema.deferred)
-    if ((std::holds_alternative<ir::FilterPlacement::OptionalWhere>(d.v) && plan.writes.empty()) ||
-        std::holds_alternative<ir::FilterPlacement::VarLenHopPredicate>(d.v))
-      r.deferred_filters.push_back(std::move(d));
-  for (const auto& step : optional_steps) r.optional_outputs.push_back(step.outputs);
+    if (std::holds_alternative<ir::FilterPlacement::VarLenHopPredicate>(d.v)) r.deferred_filters.push_back(std::move(d));
   r.next_counter = counter;
   return r;
 }

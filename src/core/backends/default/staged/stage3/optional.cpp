@@ -272,8 +272,6 @@ struct EnumBuild {
 
 }  // namespace
 
-std::string optional_driving_row_column(std::size_t index) { return fmt::format("__opt_rn_{}", index); }
-
 OptionalStep plan_optional_step(const BlockPlan& plan, const BindsSchema& schema, std::size_t index,
                                 const std::string& binds_table, std::uint64_t& counter) {
   const OptionalPart& part = plan.optionals[index];
@@ -299,10 +297,6 @@ OptionalStep plan_optional_step(const BlockPlan& plan, const BindsSchema& schema
   for (const auto& c : schema.columns) {
     auto pc = split_property_column(c.name, part.node_names, part.rel_names);
     if (pc && !contains(step.correlation, pc->var + "__id")) add_once(step.outputs, c.name);
-  }
-  if (part.where_) {
-    if (schema.has(optional_driving_row_column(index))) step.driving_row_column = optional_driving_row_column(index);
-    step.where_deferred = filter_needs_graph_data(*part.where_);
   }
   return step;
 }
@@ -470,15 +464,13 @@ Status<EngineError> stage3_optional_steps(const StageContext& ctx, const BlockPl
   ops.push_back(op::Exec{binds_table_ddl(step.target_table, schema.columns)});
   std::vector<std::string> items;
   for (const auto& c : schema.columns) {
-    if (c.name == step.driving_row_column) items.push_back(fmt::format("b.{} AS {}", quote_sql_ident("__rn"), q(c.name)));
-    else if (contains(step.outputs, c.name)) items.push_back(fmt::format("o.{0} AS {0}", q(c.name)));
+    if (contains(step.outputs, c.name)) items.push_back(fmt::format("o.{0} AS {0}", q(c.name)));
     else items.push_back(fmt::format("b.{0} AS {0}", q(c.name)));
   }
   std::vector<std::string> on;
   for (const auto& c : step.correlation) on.push_back(fmt::format("o.{0} = b.{0}", q(c)));
-  const std::string note = !plan.optionals[step.index].where_ ? std::string()
-                           : step.where_deferred ? "\n/* OPTIONAL WHERE reads graph data: the projection tests it too */"
-                                                 : "\n/* OPTIONAL WHERE applied in the enum table */";
+  const std::string note =
+      plan.optionals[step.index].where_ ? "\n/* OPTIONAL WHERE applied in the enum table */" : std::string();
   const std::string rn = quote_sql_ident("__rn");
   const std::string rest = items.empty() ? std::string() : fmt::format(",\n  {}", fmt::join(items, ",\n  "));
   ops.push_back(op::Exec{fmt::format(

@@ -30,15 +30,7 @@ struct OptionalStep {
   // Columns the part provides: the id columns of its own variables and the
   // property columns read of them.
   std::vector<std::string> outputs;
-  // Column that keeps the number of the binding row a row came from (the
-  // RETURN after an OPTIONAL WHERE keeps one row per binding row); empty
-  // when the part has no WHERE.
-  std::string driving_row_column;
-  bool where_deferred = false;  // the WHERE reads graph data (a comment only)
 };
-
-// "__opt_rn_{i}": the driving-row column of the i-th OPTIONAL MATCH.
-std::string optional_driving_row_column(std::size_t index);
 
 // Plans the step of the index-th OPTIONAL MATCH; draws the enum and target
 // table names from the counter.

@@ -1,7 +1,6 @@
 #include "core/backends/default/staged/stage5/entry.h"
 
 #include "core/backends/default/staged/stage3/entry.h"
-#include "core/backends/default/staged/stage3/optional.h"
 #include "core/backends/default/staged/stage5/return.h"
 #include "core/backends/default/staged/stage5/with.h"
 
@@ -43,17 +42,6 @@ Stage5Scope stage5_scope(const StageContext& context, const Stage3Result& s3, co
       s.filtered_rel_vars.insert(plan.rel_names[index]);
       s.rel_filters.emplace_back(plan.rel_names[index], &filter);
     }
-  for (std::size_t i = 0; i < plan.optionals.size(); ++i) {
-    const OptionalPart& p = plan.optionals[i];
-    Stage5OptionalWhere w;
-    if (p.where_) w.filter = &*p.where_;
-    w.node_names = p.node_names;
-    w.rel_names = p.rel_names;
-    if (i < s3.optional_outputs.size()) w.produced = s3.optional_outputs[i];
-    for (const auto& c : s3.columns.columns)
-      if (c.name == optional_driving_row_column(i)) w.driving_row_column = c.name;
-    s.optional_wheres.push_back(std::move(w));
-  }
   // A path variable reads as its full value, never as a reference.
   for (const auto& [name, id] : plan.path_names) {
     s.path_vars.emplace(name, static_cast<uint32_t>(id));

@@ -65,69 +65,21 @@ Result<std::string, EngineError> projection_where_text(const Stage5Scope& s, Joi
   return fmt::format("WHERE {}\n", fmt::to_string(fmt::join(parts, " AND ")));
 }
 
-// Variable name -> the OPTIONAL WHERE predicate that guards its values.
-using OptionalGuards = std::map<std::string, std::string>;
-
-// "CASE WHEN (pred) THEN (x) ELSE NULL END" when the variable is guarded.
-std::string guarded(const OptionalGuards* guards, const std::string& var, std::string x) {
-  if (guards == nullptr) return x;
-  auto it = guards->find(var);
-  if (it == guards->end()) return x;
-  return fmt::format("CASE WHEN ({}) THEN ({}) ELSE NULL END", it->second, x);
-}
-
-// Every variable an expression reads: variables, graph accessors, runtime
-// references and the outer variables of pattern counts, at any depth.
-void expr_variable_names(const E& e, std::set<std::string>& out) {
-  if (const auto* v = e.as<E::Var>()) out.insert(v->var);
-  if (const auto* g = e.as<E::Graph>()) std::visit([&](const auto& a) { out.insert(a.var); }, g->g.v);
-  if (const auto* r = e.as<E::RuntimeNodeRef>()) out.insert(r->var);
-  if (const auto* r = e.as<E::RuntimeEdgeRef>()) out.insert(r->var);
-  if (const auto* r = e.as<E::RuntimePathRef>()) out.insert(r->var);
-  if (const auto* pc = e.as<E::PatternCount>()) {
-    for (const auto& el : pc->pattern->elements)
-      std::visit([&](const auto& x) { if (x.correlation) out.insert(x.correlation->var); }, el.v);
-    for (const auto& c : pc->pattern->outer_refs) out.insert(c.var);
-  }
-  if (const auto* pc = e.as<E::PatternComprehension>()) {
-    for (const auto& el : pc->pattern->elements)
-      std::visit([&](const auto& x) { if (x.correlation) out.insert(x.correlation->var); }, el.v);
-    for (const auto& c : pc->pattern->outer_refs) out.insert(c.var);
-    expr_variable_names(*pc->projection, out);
-  }
-  for_each_expr_child(e, [&](const E& c) { expr_variable_names(c, out); });
-}
-
-// A scalar value that reads a guarded variable is NULL where the guard fails.
-std::string guarded_scalar(const OptionalGuards* guards, const E& e, std::string value) {
-  if (guards == nullptr || guards->empty()) return value;
-  std::set<std::string> names;
-  expr_variable_names(e, names);
-  std::set<std::string> preds;
-  for (const auto& n : names)
-    if (auto it = guards->find(n); it != guards->end()) preds.insert(it->second);
-  if (preds.empty()) return value;
-  std::vector<std::string> parts;
-  for (const auto& p : preds) parts.push_back(fmt::format("({})", p));
-  return fmt::format("CASE WHEN {} THEN ({}) ELSE NULL END", fmt::to_string(fmt::join(parts, " AND ")), value);
-}
-
-// Value of one item, guarded when `guards` is given; nothing for an aggregate.
+// Value of one item; nothing for an aggregate.
 Result<std::optional<std::string>, EngineError> item_value_sql(const Stage5Scope& s, JoinRegistry& joins,
-                                                               const R& item,
-                                                               const OptionalGuards* guards = nullptr) {
+                                                               const R& item) {
   using Out = std::optional<std::string>;
   return std::visit(
       [&](const auto& x) -> Result<Out, EngineError> {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, R::Node> || std::is_same_v<T, R::NodeId>) {
           auto n = DALQ_TRY(node_name(s, x.var));
-          const std::string id = guarded(guards, n, binds_id_column_ref(n));
+          const std::string id = binds_id_column_ref(n);
           if constexpr (std::is_same_v<T, R::Node>) return Out{node_value_sql(id)};
           return Out{id};
         } else if constexpr (std::is_same_v<T, R::Edge> || std::is_same_v<T, R::EdgeId>) {
           auto n = DALQ_TRY(edge_name(s, x.var));
-          const std::string id = guarded(guards, n, binds_id_column_ref(n));
+          const std::string id = binds_id_column_ref(n);
           if constexpr (std::is_same_v<T, R::Edge>) return Out{relationship_value_sql(id)};
           return Out{id};
         } else if constexpr (std::is_same_v<T, R::NodeProperty>) {
@@ -136,18 +88,18 @@ Result<std::optional<std::string>, EngineError> item_value_sql(const Stage5Scope
             auto v = DALQ_TRY(unwind_field(s, x.key, "RETURN __unwind.<field>: requires exactly one UNWIND/BIND alias"));
             // A whole row value may be a stored reference: return what it points at.
             if (x.key.empty() || x.key == "__self" || x.key == "__value" || x.key == "value")
-              return Out{guarded(guards, n, runtime_ref_value_sql(s, v, kCurrentRow))};
-            return Out{guarded(guards, n, std::move(v))};
+              return Out{runtime_ref_value_sql(s, v, kCurrentRow)};
+            return Out{std::move(v)};
           }
           auto v = DALQ_TRY(joins.node_property(s.keys(), n, x.key));
-          return Out{guarded(guards, n, std::move(v))};
+          return Out{std::move(v)};
         } else if constexpr (std::is_same_v<T, R::EdgeProperty>) {
           auto n = DALQ_TRY(edge_name(s, x.var));
           auto v = DALQ_TRY(joins.edge_property(s.keys(), n, x.key));
-          return Out{guarded(guards, n, std::move(v))};
+          return Out{std::move(v)};
         } else if constexpr (std::is_same_v<T, R::EdgeType>) {
           auto n = DALQ_TRY(edge_name(s, x.var));
-          return Out{guarded(guards, n, joins.edge_type(n))};
+          return Out{joins.edge_type(n)};
         } else if constexpr (std::is_same_v<T, R::Path>) {
           return Out{path_part_sql(s, x.var, PathPart::Value)};
         } else if constexpr (std::is_same_v<T, R::PathNodes>) {
@@ -158,7 +110,7 @@ Result<std::optional<std::string>, EngineError> item_value_sql(const Stage5Scope
           return Out{path_part_sql(s, x.var, PathPart::Length)};
         } else if constexpr (std::is_same_v<T, R::Scalar>) {
           auto v = DALQ_TRY(emit_stage5_scalar_expr(s, joins, x.expr));
-          return Out{guarded_scalar(guards, x.expr, std::move(v))};
+          return Out{std::move(v)};
         } else {
           return Out{};
         }
@@ -172,41 +124,6 @@ std::string visible_value(const Stage5Scope& s, const R& item, const std::string
   if (const auto* sc = std::get_if<R::Scalar>(&item.v); sc && is_runtime_ref_variable(s, sc->expr))
     return runtime_ref_value_sql(s, value, kCurrentRow);
   return value;
-}
-
-// The condition of an OPTIONAL WHERE over the binds row: the WHERE lowering
-// of the projection, with the variables of the OPTIONAL MATCH.
-Result<std::string, EngineError> optional_where_pred_sql(const Stage5Scope& s, JoinRegistry& joins,
-                                                         const Stage5OptionalWhere& w) {
-  Stage5Scope own = s;
-  own.node_vars = w.node_names;
-  own.rel_vars = w.rel_names;
-  return stage5_filter_pred_tree_sql(own, joins, *w.filter);
-}
-
-// Step 1 of a RETURN: each variable an OPTIONAL MATCH with a WHERE introduced
-// is guarded by that WHERE.
-Result<OptionalGuards, EngineError> optional_guards(const Stage5Scope& s, JoinRegistry& joins) {
-  OptionalGuards out;
-  for (const auto& f : s.deferred_filters) {
-    const auto* ow = std::get_if<ir::FilterPlacement::OptionalWhere>(&f.v);
-    if (ow == nullptr) continue;
-    if (ow->index >= s.optional_wheres.size())
-      return make_err(EngineError::internal(fmt::format("OptionalWhere({}) out of bounds", ow->index)));
-    const Stage5OptionalWhere& w = s.optional_wheres[ow->index];
-    std::string pred = "1";
-    if (w.filter) {
-      auto p = DALQ_TRY(optional_where_pred_sql(s, joins, w));
-      pred = std::move(p);
-    }
-    auto produced = [&](const std::string& n) {
-      return !n.empty() && std::find(w.produced.begin(), w.produced.end(), n + "__id") != w.produced.end();
-    };
-    for (const auto* names : {&w.node_names, &w.rel_names})
-      for (const auto& n : *names)
-        if (produced(n)) out.insert_or_assign(n, pred);
-  }
-  return out;
 }
 
 R one_column_item() { return R::Scalar{E::Const{PrimV{IntV{1}}}, "_", ir::ProjectionPhase::PreAgg}; }
@@ -256,7 +173,6 @@ Result<std::string, EngineError> limit_offset_sql(const Stage5Scope& scope, cons
 
 Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const lower::LoweredProjection& proj) {
   JoinRegistry joins(s.deleted_types_table);
-  auto guards = DALQ_TRY(optional_guards(s, joins));
   WhereValueMap order_values;
   std::vector<std::string> select_list;
   std::vector<std::string> column_names;
@@ -269,7 +185,7 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     const bool visible = !is_internal_sort_alias(alias);
     if (std::holds_alternative<R::Agg>(item.v))
       return make_err(stage5_unsupported_shape("RETURN aggregates not implemented in emit_return_select"));
-    auto value = DALQ_TRY(item_value_sql(s, joins, item, &guards));
+    auto value = DALQ_TRY(item_value_sql(s, joins, item));
     order_values.insert_or_assign(alias, *value);
     if (!visible) continue;
     select_list.push_back(fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(alias)));
@@ -297,7 +213,7 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
   // Ordered-first: sort and cut the binds rows, then build values for the
   // kept rows only.
   bool ordered_first =
-      guards.empty() && !proj.distinct && !proj.order_by.empty() && proj.limit.has_value() && where.empty();
+      !proj.distinct && !proj.order_by.empty() && proj.limit.has_value() && where.empty();
   std::vector<const R*> order_items;
   if (ordered_first) {
     for (const auto& ob : proj.order_by) {
@@ -370,67 +286,6 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
                               ? quoted_names.back()
                               : fmt::format("{} AS {}", quoted_names.back(), quote_sql_ident(column_names[i])));
     distinct_keys.push_back(sql_distinct_key(out.items[i], quoted_names.back()));
-  }
-
-  // An OPTIONAL MATCH whose WHERE the projection tests again: per binding
-  // row, the rows that satisfy it, or the first row when none does.
-  const ir::FilterPlacement::OptionalWhere* first_optional = nullptr;
-  for (const auto& f : s.deferred_filters)
-    if ((first_optional = std::get_if<ir::FilterPlacement::OptionalWhere>(&f.v)) != nullptr) break;
-  if (first_optional != nullptr) {
-    const Stage5OptionalWhere& w = s.optional_wheres[first_optional->index];
-    std::string pred = "1";
-    bool found = false;
-    for (const auto* names : {&w.node_names, &w.rel_names})
-      for (const auto& n : *names)
-        if (auto it = guards.find(n); !found && it != guards.end()) {
-          pred = it->second;
-          found = true;
-        }
-    // One partition is one binding row of the OPTIONAL MATCH: its number,
-    // not its values (two equal binding rows are two rows).
-    std::string partition;
-    if (!w.driving_row_column.empty()) {
-      partition = "b." + quote_sql_ident(w.driving_row_column);
-    } else {
-      std::vector<std::string> cols;
-      for (const auto& c : s.columns)
-        if (std::find(w.produced.begin(), w.produced.end(), c.name) == w.produced.end())
-          cols.push_back("b." + quote_sql_ident(c.name));
-      partition = cols.empty() ? "1" : fmt::to_string(fmt::join(cols, ", "));
-    }
-    const std::string rn0 = quote_sql_ident("__rn0");
-    std::vector<std::string> extra, terms;
-    for (size_t i = 0; i < proj.order_by.size(); ++i) {
-      const std::string value = order_value(proj.order_by[i]);
-      std::string col = value;
-      if (value != quote_sql_ident(proj.order_by[i].name)) {
-        col = quote_sql_ident(fmt::format("__ord_{}", i));
-        extra.push_back(fmt::format("({}) AS {}", value, col));
-      }
-      terms.push_back(fmt::format("{} {}", sql_sort_key(col), direction_word(proj.order_by[i].direction)));
-    }
-    terms.push_back(fmt::format("{} ASC", rn0));
-    const std::string extra_text = extra.empty() ? std::string() : ",\n    " + fmt::to_string(fmt::join(extra, ",\n    "));
-    const std::string keep = "\"__opt_pred\" = 1\n  OR (\"__opt_any\" = 0 AND \"__opt_row\" = 1)";
-    const std::string proj_cte = fmt::format(
-        "\nWITH __proj AS (\n  SELECT\n    {0},\n    b.__rn AS {1},\n    CASE WHEN ({2}) THEN 1 ELSE 0 END AS "
-        "\"__opt_pred\",\n    MAX(CASE WHEN ({2}) THEN 1 ELSE 0 END) OVER (PARTITION BY {3}) AS \"__opt_any\",\n    "
-        "ROW_NUMBER() OVER (PARTITION BY {3} ORDER BY b.__rn) AS \"__opt_row\"\n    {4}\n  FROM {5} b\n  {6}{7}\n)",
-        fmt::to_string(fmt::join(inner_list, ",\n    ")), rn0, pred, partition, extra_text, binds, joins.sql(), where);
-    if (!proj.distinct) {
-      out.sql = fmt::format("{0}\nSELECT\n  {1}\nFROM __proj\nWHERE\n  {2}\n{3}\n{4}\n;\n", proj_cte,
-                            fmt::to_string(fmt::join(outer_names, ", ")), keep, "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit);
-    } else {
-      out.sql = fmt::format(
-          "{0},\n__filtered AS (\n  SELECT *\n  FROM __proj\n  WHERE\n    {1}\n),\n__dedup AS (\n  SELECT p.*\n  FROM "
-          "(\n    SELECT\n      __filtered.*,\n      ROW_NUMBER() OVER (\n        PARTITION BY {2}\n        ORDER BY {3} "
-          "ASC\n      ) AS \"__distinct_rn\"\n    FROM __filtered\n  ) AS p\n  WHERE p.\"__distinct_rn\" = 1\n)\nSELECT\n  "
-          "{6}\nFROM __dedup\n{4}\n{5}\n;\n",
-          proj_cte, keep, fmt::to_string(fmt::join(distinct_keys, ", ")), rn0, "ORDER BY " + fmt::to_string(fmt::join(terms, ", ")), limit,
-          fmt::to_string(fmt::join(outer_names, ", ")));
-    }
-    return out;
   }
 
   if (proj.distinct) {

@@ -27,16 +27,6 @@ struct Stage5Column {
 
 // A variable-length path kept as a start-node id column and the walked
 // relationship ids ("|12|7|") of the binds table.
-// The WHERE of one OPTIONAL MATCH, with which the RETURN guards the values of
-// the variables the OPTIONAL MATCH introduced.
-struct Stage5OptionalWhere {
-  const ir::ResFilter* filter = nullptr;  // in the OPTIONAL MATCH's own variable slots; owned by the block plan
-  std::vector<std::string> node_names;    // the OPTIONAL MATCH's variables by slot
-  std::vector<std::string> rel_names;
-  std::vector<std::string> produced;      // binds columns the OPTIONAL MATCH provided
-  std::string driving_row_column;         // number of the binding row a row came from; "" when absent
-};
-
 struct Stage5VarlenPath {
   std::string start_column;
   std::string epath_column;
@@ -80,7 +70,6 @@ struct Stage5Scope {
   const ir::ResFilter* global_filter = nullptr;
   std::vector<std::pair<std::string, const ir::ResFilter*>> node_filters;
   std::vector<std::pair<std::string, const ir::ResFilter*>> rel_filters;
-  std::vector<Stage5OptionalWhere> optional_wheres;  // per OPTIONAL MATCH, in block order
 
   const Stage5Column* column(std::string_view name) const {
     for (const auto& c : columns)
