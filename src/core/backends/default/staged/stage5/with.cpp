@@ -52,7 +52,9 @@ std::uint8_t id_flag(const Stage5Scope& s, const std::string& var) {
 }
 
 // A row alias (UNWIND or BIND) whose value lives in "{alias}__value", when
-// the expression reads it whole.
+// the expression reads it whole. An UNWIND whose fields the block reads has
+// that column beside its own: the next block knows it as a plain value, so
+// it is carried as one.
 std::optional<std::string> whole_row_alias(const Stage5Scope& s, const E& e) {
   std::string name;
   if (const auto* v = e.as<E::Var>()) {
@@ -64,6 +66,7 @@ std::optional<std::string> whole_row_alias(const Stage5Scope& s, const E& e) {
     return std::nullopt;
   }
   if (name.empty() || !s.has_column(name + "__value")) return std::nullopt;
+  if (s.has_column(name) && !s.value_vars.count(name)) return std::nullopt;
   return name;
 }
 
