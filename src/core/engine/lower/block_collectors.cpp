@@ -306,7 +306,7 @@ std::vector<PathBinding> register_named_paths(const MatchLowering& m, const ir::
     return it == block.end() ? kMissing : it->second;
   };
   for (const auto& rec : m.paths) {
-    auto name = names.find(rec.index);
+    auto name = names.find(m.first_path_slot + rec.index);
     if (name == names.end()) continue;
     PathBinding b;
     if (auto it = block_paths.find(name->second); it != block_paths.end()) {

@@ -55,9 +55,10 @@ std::vector<SegSlot> column_positions_to_slots(const std::vector<std::size_t>& p
 Result<MatchLowering, EngineError> lower_match_or_empty(const FunctionCatalogue& catalogue,
                                                         const std::vector<PathPattern>& patterns,
                                                         const AnalyzedExpr* where,
-                                                        const std::vector<std::string>& value_names) {
+                                                        const std::vector<std::string>& value_names,
+                                                        ir::Slot first_path_slot) {
   if (patterns.empty()) return MatchLowering{};
-  return lower_match_clause(catalogue, patterns, where, value_names);
+  return lower_match_clause(catalogue, patterns, where, value_names, first_path_slot);
 }
 
 Result<std::vector<LoweredOptionalMatch>, EngineError> lower_optional_matches(

@@ -37,11 +37,13 @@ std::vector<SegSlot> column_positions_to_slots(const std::vector<std::size_t>& p
                                                const std::vector<std::string>& names,
                                                const ir::NameSlotMap& aliases);
 
-// The MATCH lowering, or an empty result when there is no pattern.
+// The MATCH lowering, or an empty result when there is no pattern; its named
+// paths take the slots from first_path_slot on.
 Result<MatchLowering, EngineError> lower_match_or_empty(const FunctionCatalogue& catalogue,
                                                         const std::vector<PathPattern>& patterns,
                                                         const AnalyzedExpr* where,
-                                                        const std::vector<std::string>& value_names);
+                                                        const std::vector<std::string>& value_names,
+                                                        ir::Slot first_path_slot = 0);
 
 // Lowers each OPTIONAL MATCH of a block on its own (a step of block lowering,
 // after the MATCH): main_* are the block's MATCH maps with the carried

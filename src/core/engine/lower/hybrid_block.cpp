@@ -271,14 +271,17 @@ struct BlockLowering {
     }
     const AnalyzedExpr* where = prepared ? &*prepared : nullptr;
     bool deferred = false;
-    auto first = lower_match_or_empty(cat, match_patterns, where, seg.value_names);
+    // The paths the WITH before carries keep their slots; the MATCH's own
+    // paths are numbered after them (a slot names a path table).
+    const ir::Slot first_path = next_path_slot(scope.path_slots);
+    auto first = lower_match_or_empty(cat, match_patterns, where, seg.value_names, first_path);
     MatchLowering match;
     if (first.ok()) {
       match = std::move(first).value();
     } else if (scope.node_slots.empty() && scope.relationship_slots.empty()) {
       return make_err(std::move(first).error());
     } else {
-      match = DALQ_TRY(lower_match_or_empty(cat, match_patterns, nullptr, seg.value_names));
+      match = DALQ_TRY(lower_match_or_empty(cat, match_patterns, nullptr, seg.value_names, first_path));
       deferred = where != nullptr;
     }
 
@@ -336,7 +339,7 @@ struct BlockLowering {
     seg.match_names = match.global_names;
     std::sort(seg.match_names.begin(), seg.match_names.end());
     for (const auto& [name, idx] : match.path_map) {
-      const PathRecord& p = match.paths[idx];
+      const PathRecord& p = match.paths[idx - match.first_path_slot];
       PathBinding b;
       b.path = idx;
       for (auto n : p.nodes) b.nodes.push_back(static_cast<ir::Slot>(n));

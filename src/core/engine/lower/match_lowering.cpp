@@ -449,11 +449,14 @@ void place_var_filter(Slot slot, ResFilter f, std::vector<NodePatternRecord>& no
 Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& catalogue,
                                                      const std::vector<PathPattern>& patterns,
                                                      const AnalyzedExpr* where,
-                                                     const std::vector<std::string>& value_names) {
+                                                     const std::vector<std::string>& value_names,
+                                                     Slot first_path_slot) {
   if (patterns.empty()) return make_err(invalid("MATCH requires one or more patterns"));
   if (auto moved = DALQ_TRY(move_inline_values_to_where(patterns, where, value_names)))
-    return lower_match_clause(catalogue, moved->patterns, moved->where ? &*moved->where : nullptr, value_names);
+    return lower_match_clause(catalogue, moved->patterns, moved->where ? &*moved->where : nullptr, value_names,
+                              first_path_slot);
   MatchLowering m;
+  m.first_path_slot = first_path_slot;
   std::uint32_t group = 0;
 
   auto intern_node = [&](const std::optional<std::string>& name) -> Slot {
@@ -541,7 +544,7 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
     }
     if (pp.var && !m.path_map.count(*pp.var)) {
       path.index = m.paths.size();
-      m.path_map.emplace(*pp.var, static_cast<Slot>(path.index));
+      m.path_map.emplace(*pp.var, first_path_slot + static_cast<Slot>(path.index));
       m.paths.push_back(std::move(path));
     }
   }
@@ -571,7 +574,7 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
       std::fputs("Aggregates are not allowed in WHERE (use HAVING). Ignoring aggregates in WHERE.\n", stderr);
     WhereRewriteContext ctx{&catalogue, {}};
     for (const auto& [name, idx] : m.path_map) {
-      const PathRecord& p = m.paths[idx];
+      const PathRecord& p = m.paths[idx - m.first_path_slot];
       ctx.named_paths.push_back({name, p.has_var_length ? std::nullopt : std::optional<std::size_t>(p.rels.size())});
     }
     AnalyzedExpr rewritten = lower_where_expression(*where, ctx);

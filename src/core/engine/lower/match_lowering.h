@@ -55,7 +55,7 @@ struct PathRecord {
   // Per hop in path order: the variable-length segment's index, or -1 for a
   // single hop (the next entry of `rels`).
   std::vector<std::int64_t> hops;
-  std::uint64_t index = 0;
+  std::uint64_t index = 0;            // position in MatchLowering::paths (its slot less first_path_slot)
   bool has_var_length = false;       // the path holds a variable-length relationship
 };
 
@@ -72,16 +72,21 @@ struct MatchLowering {
   std::vector<SegmentPatternRecord> segments;
   NameSlotMap path_map;
   std::vector<PathRecord> paths;
+  // The slot of paths[0]: the named paths a block receives from the WITH
+  // before it keep their slots (and path tables), so its own come after.
+  Slot first_path_slot = 0;
   std::optional<ResFilter> global_filter;
   std::vector<std::string> global_names;  // names of the global filter that are no pattern variables
   InlineRefMap node_inline_refs, rel_inline_refs, segment_inline_refs;
 };
 
 // value_names: the caller's value (row) names; their slots are their positions.
+// The named paths take the slots from first_path_slot on.
 Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& catalogue,
                                                      const std::vector<PathPattern>& patterns,
                                                      const AnalyzedExpr* where,
-                                                     const std::vector<std::string>& value_names);
+                                                     const std::vector<std::string>& value_names,
+                                                     Slot first_path_slot = 0);
 
 ir::RangeSpec lower_hop_range(const HopRange& r);
 

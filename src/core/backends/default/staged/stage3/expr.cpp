@@ -25,8 +25,16 @@ namespace {
 using E = ir::ResExpr;
 using G = ir::Graph<ir::Slot>;
 
-std::string path_element_sql(ir::Slot path);
-std::string path_elements_of_row_sql(ir::Slot path);
+std::string path_element_sql(ir::Slot path, std::string_view row);
+std::string path_elements_of_row_sql(ir::Slot path, std::string_view row);
+
+// The number of the binds row a path table is read for: the row the
+// statement fills from (a seed row "s" in a fill driven by the previous
+// block's rows), else the binds row b.
+std::string path_row_sql(const Stage3ColumnMap& cols) {
+  if (auto it = cols.find("__rn"); it != cols.end()) return it->second;
+  return "b.\"__rn\"";
+}
 
 constexpr std::string_view kTrue = "X'01'";
 constexpr std::string_view kFalse = "X'00'";
@@ -217,7 +225,7 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     const ir::Slot path = e.as<E::RuntimePathRef>()->var;
     if (ctx_.path_values) {
       const std::string c = stage3_path_elements_column(path);
-      ctx_.path_values->emplace(c, path_elements_of_row_sql(path));
+      ctx_.path_values->emplace(c, path_elements_of_row_sql(path, path_row_sql(cols_)));
       return fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE {1} END", c, sql_tagged_blob(0x35, c));
     }
     return sql_path_ref_blob(std::to_string(path));
@@ -244,9 +252,9 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     // A path is read from its table here: its reference means nothing once
     // inside a list or map value.
     if (const auto* p = item.as<E::RuntimePathRef>()) {
-      if (!ctx_.path_values) return path_element_sql(p->var);
+      if (!ctx_.path_values) return path_element_sql(p->var, path_row_sql(cols_));
       const std::string c = stage3_path_elements_column(p->var);
-      ctx_.path_values->emplace(c, path_elements_of_row_sql(p->var));
+      ctx_.path_values->emplace(c, path_elements_of_row_sql(p->var, path_row_sql(cols_)));
       return fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE json_object('__dalq$type', 'path', 'elements', json({0})) END", c);
     }
     if (!n && !r) return SqlExprEmitter::on_json_element(item);
@@ -505,48 +513,47 @@ std::string stage3_entity_element_json(bool is_node, std::string_view x) {
 
 namespace {
 
-std::string path_exists_sql(std::string_view table) {
-  return fmt::format("EXISTS (SELECT 1 FROM {0} p WHERE p.\"__rn\" = b.\"__rn\")", table);
+std::string path_exists_sql(std::string_view table, std::string_view row) {
+  return fmt::format("EXISTS (SELECT 1 FROM {0} p WHERE p.\"__rn\" = {1})", table, row);
 }
 
-// nodes(p) or relationships(p) of the current binds row (alias b) from the
+// nodes(p) or relationships(p) of the binds row numbered `row` from the
 // path's table; NULL for a row without a path.
-std::string path_list_sql(bool nodes, ir::Slot path) {
+std::string path_list_sql(bool nodes, ir::Slot path, std::string_view row) {
   const std::string t = quote_sql_ident(fmt::format("__path_{}", path));
   const char* col = nodes ? "node_id" : "rel_id";
   const std::string elem = stage3_entity_element_json(nodes, fmt::format("p.\"{}\"", col));
   const std::string list = sql_json_value_blob(fmt::format(
       "\n(\n  SELECT COALESCE(json_group_array(json({0})), json_array())\n  FROM (\n    SELECT {1} AS {0}\n    FROM {2} "
-      "p\n    WHERE p.\"__rn\" = b.\"__rn\"\n      AND p.\"{3}\" IS NOT NULL\n    ORDER BY p.\"idx\"\n  )\n)\n",
-      nodes ? "nj" : "rj", elem, t, col));
-  return fmt::format("\nCASE\n  WHEN NOT ({0}) THEN NULL\n  ELSE {1}\nEND\n", path_exists_sql(t), list);
+      "p\n    WHERE p.\"__rn\" = {4}\n      AND p.\"{3}\" IS NOT NULL\n    ORDER BY p.\"idx\"\n  )\n)\n",
+      nodes ? "nj" : "rj", elem, t, col, row));
+  return fmt::format("\nCASE\n  WHEN NOT ({0}) THEN NULL\n  ELSE {1}\nEND\n", path_exists_sql(t, row), list);
 }
 
-// The elements of the path of the current binds row (alias b), from the
-// path's table, as a JSON array; written as the elements themselves, not
-// through the entity values, to keep the SQL shallow.
-std::string path_elements_sql(const std::string& table) {
+// The elements of the path of the binds row numbered `row`, from the path's
+// table, as a JSON array; written as the elements themselves, not through the
+// entity values, to keep the SQL shallow.
+std::string path_elements_sql(const std::string& table, std::string_view row) {
   return fmt::format(
       "(\n  SELECT COALESCE(json_group_array(json(elem)), json_array())\n  FROM (\n    SELECT CASE WHEN "
       "p.\"node_id\" IS NOT NULL THEN {0} WHEN p.\"rel_id\" IS NOT NULL THEN {1} ELSE 'null' END AS elem\n    "
-      "FROM {2} p\n    WHERE p.\"__rn\" = b.\"__rn\"\n    ORDER BY p.\"idx\"\n  )\n)",
-      stage3_entity_element_json(true, "p.\"node_id\""), stage3_entity_element_json(false, "p.\"rel_id\""), table);
+      "FROM {2} p\n    WHERE p.\"__rn\" = {3}\n    ORDER BY p.\"idx\"\n  )\n)",
+      stage3_entity_element_json(true, "p.\"node_id\""), stage3_entity_element_json(false, "p.\"rel_id\""), table, row);
 }
 
-// The path of the current binds row as an element of a list or map
+// The path of a binds row as an element of a list or map
 // ({"__dalq$type":"path","elements":[...]}); NULL for a row without a path.
-std::string path_element_sql(ir::Slot path) {
+std::string path_element_sql(ir::Slot path, std::string_view row) {
   const std::string t = quote_sql_ident(fmt::format("__path_{}", path));
   return fmt::format(
       "\nCASE\n  WHEN NOT ({0}) THEN NULL\n  ELSE json_object('__dalq$type', 'path', 'elements', {1})\nEND\n",
-      path_exists_sql(t), path_elements_sql(t));
+      path_exists_sql(t, row), path_elements_sql(t, row));
 }
 
-// The elements of the path of the current binds row; NULL for a row without
-// the path.
-std::string path_elements_of_row_sql(ir::Slot path) {
+// The elements of the path of a binds row; NULL for a row without the path.
+std::string path_elements_of_row_sql(ir::Slot path, std::string_view row) {
   const std::string t = quote_sql_ident(fmt::format("__path_{}", path));
-  return fmt::format("CASE WHEN NOT ({0}) THEN NULL ELSE {1} END", path_exists_sql(t), path_elements_sql(t));
+  return fmt::format("CASE WHEN NOT ({0}) THEN NULL ELSE {1} END", path_exists_sql(t, row), path_elements_sql(t, row));
 }
 
 }  // namespace
@@ -626,13 +633,14 @@ Stage3Sql stage3_graph_access_sql(const Stage3ExprContext& ctx, const Stage3Colu
           const bool node = a.kind == ir::GraphVarKind::Node;
           return stage3_keys_json_sql(node, DALQ_TRY(id(a.var, node)));
         } else if constexpr (std::is_same_v<T, G::PathNodes> || std::is_same_v<T, G::PathRels>) {
-          return path_list_sql(std::is_same_v<T, G::PathNodes>, a.var);
+          return path_list_sql(std::is_same_v<T, G::PathNodes>, a.var, path_row_sql(cols));
         } else if constexpr (std::is_same_v<T, G::PathLength>) {
           const std::string t = quote_sql_ident(fmt::format("__path_{}", a.var));
+          const std::string row = path_row_sql(cols);
           return fmt::format(
               "\nCASE\n  WHEN NOT ({0}) THEN NULL\n  ELSE (\n    SELECT COUNT(*)\n    FROM {1} p\n    WHERE p.\"__rn\" "
-              "= b.\"__rn\"\n      AND p.\"rel_id\" IS NOT NULL\n  )\nEND\n",
-              path_exists_sql(t), t);
+              "= {2}\n      AND p.\"rel_id\" IS NOT NULL\n  )\nEND\n",
+              path_exists_sql(t, row), t, row);
         } else {
           // Properties and key/value strings need data Stage 3 does not hold.
           return make_err(stage3_expr_shape_error(

@@ -259,6 +259,46 @@ Status<EngineError> refresh_named_paths(const Stage4Context& ctx, Program& steps
   return Unit{};
 }
 
+// The named paths a WITH carried into the block: every path variable in
+// scope that the block's own patterns do not bind. Their tables are keyed by
+// the binding rows, and each binding row keeps the row of the previous block
+// it came from in "__path_rn".
+std::vector<std::uint64_t> carried_path_numbers(const Stage4Context& ctx) {
+  std::vector<std::uint64_t> out;
+  if (!ctx.binds.columns.has("__path_rn")) return out;
+  for (const auto& [name, number] : ctx.plan.path_names) {
+    const bool own = std::any_of(ctx.plan.named_paths.begin(), ctx.plan.named_paths.end(),
+                                 [&](const NamedPath& p) { return p.number == number; });
+    if (!own && std::find(out.begin(), out.end(), number) == out.end()) out.push_back(number);
+  }
+  return out;
+}
+
+std::string carried_path_keep_table(std::uint64_t path) { return quote_sql_ident(fmt::format("__path_{}__kept", path)); }
+
+// A MERGE renumbers the binding rows (one row per match). Before the writes
+// the rows of each carried path are kept by the row they came from; after
+// them they are keyed again by every binding row that came from that row.
+void keep_carried_paths(const Stage4Context& ctx, const std::vector<std::uint64_t>& paths, Program& steps) {
+  const std::string binds = quote_sql_ident(ctx.binds.binds_table);
+  for (auto p : paths)
+    push_exec(steps, fmt::format("\n-- Keep carried path __path_{0} by the rows it came from.\nDROP TABLE IF EXISTS "
+                                 "{1};\nCREATE TEMP TABLE {1} AS\nSELECT DISTINCT b.\"__path_rn\" AS \"__rn\", "
+                                 "p.\"idx\", p.\"node_id\", p.\"rel_id\", p.\"dir\"\nFROM {2} p\nJOIN {3} b ON "
+                                 "b.\"__rn\" = p.\"__rn\"\n;\n",
+                                 p, carried_path_keep_table(p), quote_sql_ident(fmt::format("__path_{}", p)), binds));
+}
+
+void rekey_carried_paths(const Stage4Context& ctx, const std::vector<std::uint64_t>& paths, Program& steps) {
+  const std::string binds = quote_sql_ident(ctx.binds.binds_table);
+  for (auto p : paths)
+    push_exec(steps, fmt::format("\n-- Carried path __path_{0} keyed by the renumbered rows.\nDELETE FROM {1};\n"
+                                 "INSERT INTO {1}(\"__rn\",\"idx\",\"node_id\",\"rel_id\",\"dir\")\nSELECT "
+                                 "b.\"__rn\", k.\"idx\", k.\"node_id\", k.\"rel_id\", k.\"dir\"\nFROM {2} b\nJOIN {3} k ON "
+                                 "k.\"__rn\" = b.\"__path_rn\"\n;\nDROP TABLE {3};\n",
+                                 p, quote_sql_ident(fmt::format("__path_{}", p)), binds, carried_path_keep_table(p)));
+}
+
 }  // namespace
 
 void push_exec(Program& steps, std::string sql) {
@@ -326,6 +366,9 @@ Result<Stage4Result, EngineError> stage4_emit_writes(const StageContext& context
                                  "type_id INTEGER NOT NULL\n) WITHOUT ROWID;\n",
                                  deleted_types));
   }
+  const std::vector<std::uint64_t> carried_paths =
+      has_merge(block.writes) ? carried_path_numbers(ctx) : std::vector<std::uint64_t>{};
+  keep_carried_paths(ctx, carried_paths, steps);
   for (size_t i = 0; i < block.writes.size(); ++i) {
     const lower::WriteOp& w = block.writes[i];
     // Consecutive removals of properties of one variable become one DELETE.
@@ -353,6 +396,7 @@ Result<Stage4Result, EngineError> stage4_emit_writes(const StageContext& context
       DALQ_TRY(stage4_emit_merge(ctx, counter, mb->hop, steps));
   }
   DALQ_TRY(refresh_named_paths(ctx, steps));
+  rekey_carried_paths(ctx, carried_paths, steps);
   if (ctx.graph_shape) push_exec(steps, graph_shape_fold_sql(ctx.families, true, true));
   out.next_counter = counter;
   return out;
