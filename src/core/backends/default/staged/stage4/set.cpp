@@ -247,7 +247,7 @@ class SetEmitter {
   // A value that reads the graph: row after row, each row seeing what the
   // rows before it wrote.
   Status<EngineError> per_row(const Target& t, int64_t kid, const E& value) {
-    auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(value, ctx_.env, ctx_.join_alias_counter, "b"));
+    auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(value, ctx_.env, ctx_.join_alias_counter, "b", "?1"));
     const std::string v = stage4_stored_value_sql(stage4_list_text_as_value(value, std::move(lowered.sql)));
     const std::string id = q(t.id_col);
     std::string row_sql = fmt::format("\nSELECT b.\"__rn\", b.{0}\nFROM {1} b\nWHERE b.{0} IS NOT NULL{2}\nORDER BY "

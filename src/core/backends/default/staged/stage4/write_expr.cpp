@@ -54,8 +54,9 @@ std::string truth_of(std::string_view blob_sql) {
 
 class Lowering : public SqlExprEmitter<ir::Slot> {
  public:
-  Lowering(const Stage4ExprEnv& env, std::string_view row, bool row_aware, uint64_t* counter)
-      : env_(env), row_(row), row_aware_(row_aware), counter_(counter) {}
+  Lowering(const Stage4ExprEnv& env, std::string_view row, bool row_aware, uint64_t* counter,
+           std::string_view only_row = {})
+      : env_(env), row_(row), row_aware_(row_aware), counter_(counter), only_row_(only_row) {}
 
   std::vector<std::string> joins;
 
@@ -66,6 +67,7 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
   std::string row_;
   bool row_aware_;
   uint64_t* counter_;
+  std::string only_row_;  // the one row number the statement reads, when it runs per row
   // Iterators of the comprehensions being lowered -> their element's SQL.
   std::map<std::string, std::string> iterators_;
 
@@ -517,7 +519,7 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
   // A path of the block is in its path table, keyed by the binds row: each
   // part is joined once, rendered for every row at once.
   SqlResult path_part(ir::Slot var, PathPart part) {
-    const std::string rows = named_path_part_rows_sql(path_table_name(var), part);
+    const std::string rows = named_path_part_rows_sql(path_table_name(var), part, only_row_);
     auto it = path_joins_.find(rows);
     if (it == path_joins_.end()) {
       const std::string alias = fmt::format("__pp{}", (*counter_)++);
@@ -571,8 +573,9 @@ Result<std::string, EngineError> stage4_write_expr_sql(const ir::ResExpr& e, con
 }
 
 Result<WriteExprSql, EngineError> stage4_write_expr_sql_rows(const ir::ResExpr& e, const Stage4ExprEnv& env,
-                                                             uint64_t& alias_counter, std::string_view row_alias) {
-  Lowering l(env, row_alias, true, &alias_counter);
+                                                             uint64_t& alias_counter, std::string_view row_alias,
+                                                             std::string_view only_row) {
+  Lowering l(env, row_alias, true, &alias_counter, only_row);
   auto s = l.expr(e);
   if (!s) return make_err(std::move(s).error());
   return WriteExprSql{std::move(s).value(), std::move(l.joins)};

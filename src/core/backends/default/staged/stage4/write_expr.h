@@ -47,9 +47,12 @@ Result<std::string, EngineError> stage4_write_expr_sql(const ir::ResExpr& e, con
                                                        std::string_view row_alias = "b");
 // Also reads graph accessors through joins. `alias_counter` numbers the join
 // aliases "__p{n}" across one statement so that joins never collide.
+// `only_row`: the SQL of the one row number a statement run per binding row
+// reads (its joins then read that row's paths alone).
 Result<WriteExprSql, EngineError> stage4_write_expr_sql_rows(const ir::ResExpr& e, const Stage4ExprEnv& env,
                                                              uint64_t& alias_counter,
-                                                             std::string_view row_alias = "b");
+                                                             std::string_view row_alias = "b",
+                                                             std::string_view only_row = {});
 
 // True when a graph accessor occurs anywhere inside the expression.
 bool expr_has_graph_accessor(const ir::ResExpr& e);

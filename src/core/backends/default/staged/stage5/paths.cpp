@@ -130,7 +130,7 @@ std::string named_path_length_sql(std::string_view table, std::string_view row) 
                      named_path_exists_sql(table, row), n);
 }
 
-std::string named_path_part_rows_sql(std::string_view table, PathPart part) {
+std::string named_path_part_rows_sql(std::string_view table, PathPart part, std::string_view only_row) {
   const std::string node = entity_element_json_sql(EntityKind5::Node, "p.\"node_id\"");
   const std::string rel = entity_element_json_sql(EntityKind5::Relationship, "p.\"rel_id\"");
   std::string agg;
@@ -153,8 +153,8 @@ std::string named_path_part_rows_sql(std::string_view table, PathPart part) {
   return fmt::format(
       "  SELECT w.\"__rn\" AS \"__rn\", w.v AS v\n  FROM (\n    SELECT p.\"__rn\" AS \"__rn\", p.\"idx\" AS idx,\n    "
       "{0}\n    OVER (PARTITION BY p.\"__rn\" ORDER BY p.\"idx\" ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED "
-      "FOLLOWING) AS v\n    FROM {1} p\n  ) w\n  WHERE w.idx = 0",
-      agg, table);
+      "FOLLOWING) AS v\n    FROM {1} p{2}\n  ) w\n  WHERE w.idx = 0",
+      agg, table, only_row.empty() ? std::string() : fmt::format(" WHERE p.\"__rn\" = ({})", only_row));
 }
 
 std::string named_path_part_value_sql(std::string_view column, PathPart part) {

@@ -41,8 +41,10 @@ enum class PathPart : uint8_t { Value, Nodes, Relationships, Length };
 // "__rn" and the part's text "v", one row per binding row that has the path.
 // Joined to the binds row, it keeps the element rendering out of the
 // expressions that read the part (which SQLite would otherwise have to parse
-// nested inside them).
-std::string named_path_part_rows_sql(std::string_view table, PathPart part);
+// nested inside them). With `only_row` (the SQL of one row number) the table
+// holds that row's path alone: a statement run once per binding row reads
+// its own path, not every path again.
+std::string named_path_part_rows_sql(std::string_view table, PathPart part, std::string_view only_row = {});
 // The part's value from the "v" column of that table (NULL without a path).
 std::string named_path_part_value_sql(std::string_view column, PathPart part);
 // The part of the path with that id for the current row, through a join of
