@@ -49,6 +49,15 @@ std::shared_ptr<ConnectionState> connection_state(sqlite3* db) {
   return it == registry().end() ? nullptr : it->second.lock();
 }
 
+sqlite3_int64 changes_besides_walks(sqlite3* db, ConnectionState& state) {
+  int64_t walked = 0;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    walked = state.walk_changes;
+  }
+  return sqlite3_total_changes64(db) - walked;
+}
+
 std::shared_ptr<StatementPool> connection_pool(sqlite3* db) {
   auto state = connection_state(db);
   return state ? state->pool : nullptr;

@@ -26,6 +26,18 @@ namespace dalq {
 class StatementPool;
 struct KeptBatches;
 
+// The state of the database a kept read program or the walks' lookups were
+// read at: the main database's data version (moved by other connections'
+// commits) and this connection's changed rows apart from the walks' own
+// tables (changes_besides_walks). A kept walk is given the stamp its program
+// was checked against, so the walk compares its lookups with that one and
+// reads neither again.
+struct DataStamp {
+  sqlite3_int64 data_version = -1;  // -1: not read
+  sqlite3_int64 changes = -1;
+  friend bool operator==(const DataStamp&, const DataStamp&) = default;
+};
+
 // What the walks look up on every run and what it depends on only: the ids
 // of label, relationship type and property key names (none for a name the
 // database does not hold), the label groups of each label, whether a key
@@ -35,11 +47,10 @@ struct KeptBatches;
 // and this one changed no row apart from the walks' own tables. Read and
 // kept only outside a write transaction of this connection, so that a
 // rollback never leaves what an undone write showed. Used only by the
-// thread running the connection's statements (native/varlen.cpp).
+// thread running the connection's statements (native/varlen_walk.cpp).
 struct WalkLookups {
   bool valid = false;
-  sqlite3_int64 data_version = -1;
-  sqlite3_int64 changes = -1;
+  DataStamp read;
   SqliteStatement data_version_statement;
   std::unordered_map<std::string, std::optional<int64_t>> keys, types;
   std::unordered_map<std::string, std::vector<int64_t>> label_groups;
@@ -93,5 +104,10 @@ std::shared_ptr<ConnectionState> open_connection_state(sqlite3* db, std::shared_
 void forget_connection_state(ConnectionState& state);
 // The state of an open database's connection; null for any other connection.
 std::shared_ptr<ConnectionState> connection_state(sqlite3* db);
+
+// Rows changed on the connection so far, less those the walks wrote to
+// their own temp tables: they change nothing a kept program or a lookup
+// depends on.
+sqlite3_int64 changes_besides_walks(sqlite3* db, ConnectionState& state);
 
 }  // namespace dalq

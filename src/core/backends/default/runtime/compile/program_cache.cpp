@@ -61,8 +61,7 @@ struct ParamUse {
 };
 
 struct Generation {
-  sqlite3_int64 changes = -1;
-  sqlite3_int64 data_version = -1;
+  DataStamp stamp;
   // The pager's own count (it moves with this connection's commits too),
   // read without a statement once the read transaction is open.
   sqlite3_int64 file_version = -1;
@@ -154,10 +153,10 @@ struct KeptSelect {
   // remaker's keys, parameter name).
   std::shared_ptr<const WalkRemaker> walk;
   std::vector<std::pair<size_t, std::string>> walk_values;
-  // The data version the program was kept at: start_kept_read runs it only
-  // when the database's version, read in the transaction the walk runs in,
-  // is this one, so the walk need not read it again.
-  sqlite3_int64 data_version = -1;
+  // The stamp the program was kept at: start_kept_read runs it only when the
+  // database's stamp, read in the transaction the walk runs in, is this one,
+  // so the walk compares its lookups with it and reads neither again.
+  DataStamp stamp;
   // Learnt on the program's first reuse: whether the SELECT opens a read
   // transaction on the main database as it starts (-1 not yet known). One
   // that does runs without a begin and a commit of its own, and the
@@ -307,14 +306,8 @@ bool run_own(Database& db, SqliteStatement& slot, const char* sql) {
 // The database's own connection state is read directly (no search of the
 // registry of connections).
 sqlite3_int64 own_changes(Database& db) {
-  sqlite3_int64 walked = 0;
-  if (ConnectionState* state = db.connection_state.get()) {
-    std::lock_guard<std::mutex> lock(state->mu);
-    walked = state->walk_changes;
-  } else {
-    walked = walk_table_changes(db.conn());
-  }
-  return sqlite3_total_changes64(db.conn()) - walked;
+  if (ConnectionState* state = db.connection_state.get()) return changes_besides_walks(db.conn(), *state);
+  return sqlite3_total_changes64(db.conn()) - walk_table_changes(db.conn());
 }
 
 // The main database's data version as of the read transaction last begun
@@ -327,10 +320,10 @@ sqlite3_int64 file_version(sqlite3* conn) {
 
 Generation current_generation(Database& db) {
   Generation g;
-  g.changes = own_changes(db);
+  g.stamp.changes = own_changes(db);
   if (sqlite3_stmt* stmt = own_statement(db, cache_of(db).data_version, "PRAGMA data_version")) {
     if (sqlite3_step(stmt) == SQLITE_ROW) {
-      g.data_version = sqlite3_column_int64(stmt, 0);
+      g.stamp.data_version = sqlite3_column_int64(stmt, 0);
       // The pragma opened the read transaction (or one was open).
       g.file_version = file_version(db.conn());
     }
@@ -874,7 +867,7 @@ Status<std::string> select_table(sqlite3* conn, const KeptSelect& kept, const Qu
 bool stepped_select(Database& db, ProgramCache& cache, const Variant& v, const QueryParams& params,
                     std::optional<uint64_t> row_limit, std::optional<ResultTable>& table) {
   sqlite3* conn = db.conn();
-  if (v.generation.changes != own_changes(db)) {
+  if (v.generation.stamp.changes != own_changes(db)) {
     drop_variants(cache, false);
     return false;
   }
@@ -961,7 +954,7 @@ Result<ResultTable, std::string> kept_read_table(Database& db, const KeptSelect&
       if (!stored) return make_err(std::string("kept read: parameter missing"));
       values.emplace_back(key, std::move(*stored));
     }
-    DALQ_TRY(kept.walk->run(conn, values, kept.data_version));
+    DALQ_TRY(kept.walk->run(conn, values, kept.stamp));
   }
   std::optional<ResultTable> table;
   DALQ_TRY(select_table(conn, kept, params, row_limit, table));
@@ -1009,7 +1002,7 @@ PreparedScript keep_walk(Database& db, TextEntry& e, const std::string& key, con
   kept->statement = std::make_shared<StatementHome>(select.select_sql);
   kept->column_kinds = select.column_kinds;
   kept->walk = std::make_shared<const WalkRemaker>(std::move(*remaker));
-  kept->data_version = v.generation.data_version;
+  kept->stamp = v.generation.stamp;
   v.select = std::move(kept);
   if (e.variants.size() >= kVariantCapacity) e.clear_variants();
   e.variants[key] = std::move(v);

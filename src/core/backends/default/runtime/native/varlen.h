@@ -26,6 +26,7 @@
 namespace dalq {
 
 class StatementPool;
+struct DataStamp;
 
 // `pool` (may be null) lends the walk's statements between runs.
 std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses,
@@ -36,12 +37,11 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
 // keys, the relationship's keys, a key once per place it is written), and
 // `run` runs the walk on a connection for (index into `keys`, stored value)
 // pairs; the others keep the values the program was compiled with. The
-// caller gives the main database's data version it read in the transaction
-// the walk runs in (-1: none read, the walk reads it).
+// caller gives the database's stamp it read in the transaction the walk runs
+// in (a data version of -1: none read, the walk reads it).
 struct WalkRemaker {
   std::vector<std::string> keys;
-  std::function<Status<std::string>(sqlite3*, const std::vector<std::pair<size_t, SqliteValue>>&,
-                                    sqlite3_int64 data_version)>
+  std::function<Status<std::string>(sqlite3*, const std::vector<std::pair<size_t, SqliteValue>>&, const DataStamp&)>
       run;
 };
 

@@ -1170,12 +1170,13 @@ class Walk {
 // The connection's kept lookups, emptied when the database may have changed
 // since they were read (see WalkLookups); none inside a write transaction of
 // this connection or outside any transaction (the check and the walk would
-// not read one state). `version` is the main database's data version read
-// in this transaction already, or -1.
-WalkLookups* current_walk_lookups(sqlite3* db, ConnectionState& state, sqlite3_int64 version) {
+// not read one state). `read` is the database's stamp read in this
+// transaction already (a kept walk's: the stamp its program was checked
+// against), or none read (a data version of -1).
+WalkLookups* current_walk_lookups(sqlite3* db, ConnectionState& state, DataStamp read) {
   if (sqlite3_get_autocommit(db) != 0 || sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) return nullptr;
   WalkLookups& w = state.walk_lookups;
-  if (version < 0) {
+  if (read.data_version < 0) {
     if (!w.data_version_statement) {
       auto p = prepare_statement_sql(db, "PRAGMA data_version");
       if (!p.ok()) return nullptr;
@@ -1185,34 +1186,28 @@ WalkLookups* current_walk_lookups(sqlite3* db, ConnectionState& state, sqlite3_i
     // database's state that the walk then reads too.
     sqlite3_stmt* st = w.data_version_statement.get();
     const int rc = sqlite3_step(st);
-    version = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    read.data_version = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
     sqlite3_reset(st);
-    if (version < 0) return nullptr;
+    if (read.data_version < 0) return nullptr;
+    read.changes = changes_besides_walks(db, state);
   }
-  int64_t walk_rows = 0;
-  {
-    std::lock_guard<std::mutex> lock(state.mu);
-    walk_rows = state.walk_changes;
-  }
-  const sqlite3_int64 changes = sqlite3_total_changes64(db) - walk_rows;
-  if (!w.valid || w.data_version != version || w.changes != changes) {
+  if (!w.valid || w.read != read) {
     w.clear();
     w.valid = true;
-    w.data_version = version;
-    w.changes = changes;
+    w.read = read;
   }
   return &w;
 }
 
 // One run of a walk over its plan, with the statements its program keeps;
-// `data_version` as current_walk_lookups takes it.
+// `read` as current_walk_lookups takes it.
 Status<std::string> run_walk(sqlite3* db, const NativeVarlenPlan& plan, const std::shared_ptr<StatementPool>& pool,
-                             WalkStatements& kept, sqlite3_int64 data_version = -1) {
+                             WalkStatements& kept, DataStamp read = {}) {
   const sqlite3_int64 before = sqlite3_total_changes64(db);
   const std::shared_ptr<ConnectionState> state = connection_state(db);
   Status<std::string> done = Unit{};
   {
-    Walk walk(db, plan, pool, state ? current_walk_lookups(db, *state, data_version) : nullptr, kept);
+    Walk walk(db, plan, pool, state ? current_walk_lookups(db, *state, read) : nullptr, kept);
     done = walk.run();
     if (done.ok()) walk.announce();
     else kept.reset_all();
@@ -1286,8 +1281,8 @@ std::optional<WalkRemaker> walk_remaker(const Program& program) {
   // its own values over them.
   out.run = [base = *walk, at = std::move(at), plan = std::shared_ptr<NativeVarlenPlan>()](
                 sqlite3* db, const std::vector<std::pair<size_t, SqliteValue>>& values,
-                sqlite3_int64 data_version) mutable {
-    if (values.empty()) return run_walk(db, *base.plan, base.pool, *base.kept, data_version);
+                const DataStamp& read) mutable {
+    if (values.empty()) return run_walk(db, *base.plan, base.pool, *base.kept, read);
     if (!plan) plan = std::make_shared<NativeVarlenPlan>(*base.plan);
     for (const auto& [key, value] : values) {
       if (key >= at.size()) continue;
@@ -1298,7 +1293,7 @@ std::optional<WalkRemaker> walk_remaker(const Program& program) {
         case Where::Relationship: plan->rel_filters[i].second = value; break;
       }
     }
-    return run_walk(db, *plan, base.pool, *base.kept, data_version);
+    return run_walk(db, *plan, base.pool, *base.kept, read);
   };
   return out;
 }
