@@ -123,8 +123,8 @@ Result<QueryReport, FrontEndFault> compliant_error_report(const GrammarError& e,
                                                           std::string_view text,
                                                           const std::vector<SourceSpan>& spans);
 
-// The fields of one finding of the diagnostic parser that its report needs.
-// The diagnostic parser's records map onto it field by field:
+// The fields of one finding of the diagnostic parser that its report needs
+// (the parser's SyntaxError is these and the place of a Pseudo finding):
 //   DidYouMean         suggestions, span
 //   MissingBefore/After/For   label = anchor, label2 = missing, span
 //   Leading/Repeating/Trailing  label = separator, span

@@ -116,23 +116,6 @@ DiagnosticOutcome push_syntax_error(DiagnosticOutcome o, SyntaxError e) {
   return o;
 }
 
-// The two tag lists are declared in the same order; the conversion casts.
-static_assert(static_cast<int>(SyntaxError::Tag::Superfluous) == static_cast<int>(SyntaxFinding::Tag::Superfluous));
-static_assert(static_cast<int>(SyntaxError::Tag::UnexpectedAfter) ==
-              static_cast<int>(SyntaxFinding::Tag::UnexpectedAfter));
-
-SyntaxFinding to_syntax_finding(const SyntaxError& e) {
-  SyntaxFinding f;
-  f.tag = static_cast<SyntaxFinding::Tag>(e.tag);
-  f.pseudo = e.pseudo;
-  f.suggestions = e.suggestions;
-  f.label = e.label;
-  f.label2 = e.label2;
-  f.found = e.found;
-  f.span = e.span;
-  f.span2 = e.span2;
-  f.context = e.context;
-  return f;
-}
+SyntaxFinding to_syntax_finding(const SyntaxError& e) { return e; }
 
 }  // namespace dalq

@@ -8,50 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "ql/reports.h"
 #include "ql/token.h"
 
 namespace dalq {
 
-// One finding. The tag picks the variant; fields a variant does not use stay
-// at their defaults. Field use per tag:
-//   Pseudo              pseudo, pseudo_span (absent or empty)
-//   DidYouMean          suggestions, span
-//   Missing*            label = anchor, label2 = missing, span
-//   Leading/Repeating/Trailing  label = separator, span
-//   UnexpectedAfter     label = anchor, found, span, span2 = anchor_span
-//   Malformed           found = label (none: the context names it), span
-//   ExpectedButGot      label = expected, found, span
-//   Expected            label = after, label2 = expected, found, span, span2 = after_span
-//   WrongPosition*      label = item, label2 = reference, span, span2 = reference_span
-//   Superfluous         label, span, span2 = first_span
-struct SyntaxError {
-  enum class Tag : uint8_t {
-    Pseudo,
-    DidYouMean,
-    MissingBefore,
-    MissingAfter,
-    MissingFor,
-    Leading,
-    Repeating,
-    Trailing,
-    UnexpectedAfter,
-    Malformed,
-    ExpectedButGot,
-    Expected,
-    WrongPositionAfter,
-    WrongPositionBefore,
-    Superfluous,
-  };
-  Tag tag = Tag::Malformed;
-  PseudoParserError pseudo = PseudoParserError::Unreachable;
+// One finding: the fields its report reads (SyntaxFinding, whose comment
+// gives their use per tag), and where a Pseudo finding was met, if anywhere.
+struct SyntaxError : SyntaxFinding {
   std::optional<TokenSpan> pseudo_span;
-  std::vector<std::string> suggestions;
-  ExpectedLabel label;
-  ExpectedLabel label2;
-  ExpectedLabel found;  // none when absent
-  TokenSpan span;
-  TokenSpan span2;
-  SyntaxKind context = SyntaxKind::Statement;
 
   static SyntaxError make_pseudo(PseudoParserError e, std::optional<TokenSpan> at = std::nullopt);
   static SyntaxError did_you_mean(std::vector<std::string> s, TokenSpan span, SyntaxKind ctx);
