@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "types/codec/list_json.h"
 #include "types/codec/property_codec.h"
 #include "types/json_writer.h"
 #include "types/runtime_blobs.h"
@@ -22,26 +23,9 @@ void append_hex_bytes(std::string& out, std::span<const uint8_t> b) {
 }
 
 Status<RenderError> append_list_json(std::string& out, const PropertyList& l) {
-  out.push_back('[');
-  ListCursor c = list_value_iter(l);
-  bool first = true;
-  while (auto e = list_value_next(c)) {
-    if (!first) out.push_back(',');
-    first = false;
-    switch (e->kind) {
-      case ValueKind::Null: out.append("null"); break;
-      case ValueKind::Bool: out.append(e->b ? "true" : "false"); break;
-      case ValueKind::Integer: append_decimal(out, e->i); break;
-      case ValueKind::Float:
-        if (!std::isfinite(e->f)) return make_err(RenderError::non_canonical(kNonFinite));
-        append_json_float(out, e->f);
-        break;
-      case ValueKind::String: append_json_string(out, e->s); break;
-      default: DALQ_TRY(append_property_value_json(out, *e->value)); break;
-    }
-  }
-  out.push_back(']');
-  return Unit{};
+  return append_list_json_array<RenderError>(
+      out, l, [] { return RenderError::non_canonical(kNonFinite); },
+      [](std::string& o, const PropertyValue& e) { return append_property_value_json(o, e); });
 }
 
 void append_vector_json(std::string& out, const VectorValue& v) {

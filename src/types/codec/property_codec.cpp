@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "types/codec/list_json.h"
 #include "types/json_reader.h"
 #include "types/json_writer.h"
 #include "types/temporal/temporal_text.h"
@@ -35,26 +36,9 @@ Status<ValueError> append_generic_element(std::string& out, const PropertyValue&
 // refused here.
 Status<ValueError> append_list_as_json_array(std::string& out, const PropertyList& l, int depth) {
   if (depth >= kMaxJsonDepth) return make_err(ValueError::invalid_list("list nesting exceeds 256 levels"));
-  out.push_back('[');
-  ListCursor c = list_value_iter(l);
-  bool first = true;
-  while (auto e = list_value_next(c)) {
-    if (!first) out.push_back(',');
-    first = false;
-    switch (e->kind) {
-      case ValueKind::Null: out.append("null"); break;
-      case ValueKind::Bool: out.append(e->b ? "true" : "false"); break;
-      case ValueKind::Integer: append_decimal(out, e->i); break;
-      case ValueKind::Float:
-        if (!std::isfinite(e->f)) return make_err(ValueError::non_canonical_value(kNonFinite));
-        append_json_float(out, e->f);
-        break;
-      case ValueKind::String: append_json_string(out, e->s); break;
-      default: DALQ_TRY(append_generic_element(out, *e->value, depth + 1)); break;
-    }
-  }
-  out.push_back(']');
-  return Unit{};
+  return append_list_json_array<ValueError>(
+      out, l, [] { return ValueError::non_canonical_value(kNonFinite); },
+      [depth](std::string& o, const PropertyValue& e) { return append_generic_element(o, e, depth + 1); });
 }
 
 Status<ValueError> append_generic_element(std::string& out, const PropertyValue& v, int depth) {
