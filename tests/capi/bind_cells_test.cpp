@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "capi/capi_fixtures.h"
 #include "dalq.h"
 
 namespace {
@@ -11,11 +12,8 @@ namespace {
 const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 DalqStrView sv(const char* s) { return {u8(s), std::strlen(s)}; }
 
-class BindCellsTest : public ::testing::Test {
+class BindCellsTest : public capi_test::MemoryDb {
  protected:
-  void SetUp() override { ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK); }
-  void TearDown() override { dalq_close(db_); }
-
   struct Outcome {
     int rc;
     std::string err;
@@ -27,7 +25,6 @@ class BindCellsTest : public ::testing::Test {
     dalq_string_free(err);
     return o;
   }
-  DalqDatabase* db_ = nullptr;
 };
 
 }  // namespace

@@ -36,12 +36,11 @@ json as_json(const Rows& rows) {
 
 enum class Form { Cells, Arrow };
 
-class BindRebind : public ::testing::Test {
+class BindRebind : public capi_test::MemoryDb {
  protected:
-  void SetUp() override { ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK); }
   void TearDown() override {
     if (tx_) dalq_tx_close(tx_);
-    dalq_close(db_);
+    MemoryDb::TearDown();
   }
 
   // Binds `rows` as t(name, age), to the open transaction when there is one
@@ -131,7 +130,6 @@ class BindRebind : public ::testing::Test {
     tx_ = nullptr;
   }
 
-  DalqDatabase* db_ = nullptr;
   DalqTransaction* tx_ = nullptr;
   std::vector<std::unique_ptr<Exported>> exported_;
 };

@@ -202,22 +202,40 @@ inline std::string explain_rows_json(DalqDatabase* db, const std::string& cypher
   return all;
 }
 
-// An empty in-memory database, closed after the test (a test may close it
-// and open another into db_).
+// An empty in-memory database with a parameter set its statements run with,
+// both closed after the test (a test may close the database and open another
+// into db_).
 class MemoryDb : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK); }
+  void SetUp() override {
+    char* err = nullptr;
+    ASSERT_EQ(dalq_open(nullptr, &db_, &err), DALQ_OK) << take_err(err);
+    params_ = dalq_query_params_new();
+    opts_.params = params_;
+  }
   void TearDown() override {
+    dalq_query_params_free(params_);
     if (db_) dalq_close(db_);
   }
 
   // Runs a text that must succeed.
   void write(const std::string& cypher) {
     char* err = nullptr;
-    ASSERT_EQ(dalq_run(db_, cypher.c_str(), &err), DALQ_OK) << cypher << ": " << take_err(err);
+    ASSERT_EQ(dalq_run_with_options(db_, cypher.c_str(), &opts_, &err), DALQ_OK) << cypher << ": " << take_err(err);
+  }
+
+  // Sets the parameter `name` to a value given as JSON text.
+  void set_json(std::string_view name, std::string_view json) {
+    char* err = nullptr;
+    ASSERT_EQ(dalq_query_params_set_json(params_, reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                                         reinterpret_cast<const uint8_t*>(json.data()), json.size(), &err),
+              DALQ_OK)
+        << name << ": " << take_err(err);
   }
 
   DalqDatabase* db_ = nullptr;
+  DalqQueryParams* params_ = nullptr;
+  DalqExecOptions opts_{0, 0, nullptr};
 };
 
 // An in-memory database holding the small graph one CREATE text makes, read
@@ -228,17 +246,11 @@ class SmallGraphDb : public MemoryDb {
   void SetUp() override {
     MemoryDb::SetUp();
     if (HasFatalFailure()) return;
-    params_ = dalq_query_params_new();
     ASSERT_EQ(dalq_query_params_set_text(params_, reinterpret_cast<const uint8_t*>("s"), 1,
                                          reinterpret_cast<const uint8_t*>("P1"), 2, nullptr),
               DALQ_OK);
     ASSERT_EQ(dalq_query_params_set_i64(params_, reinterpret_cast<const uint8_t*>("n"), 1, 2, nullptr), DALQ_OK);
-    opts_.params = params_;
     write(graph_);
-  }
-  void TearDown() override {
-    dalq_query_params_free(params_);
-    MemoryDb::TearDown();
   }
 
   // The rows of a read as JSON in the order read, or "error: " and the message.
@@ -250,8 +262,6 @@ class SmallGraphDb : public MemoryDb {
   }
 
   const char* graph_;
-  DalqQueryParams* params_ = nullptr;
-  DalqExecOptions opts_{0, 0, nullptr};
 };
 
 // A statement a test expects the engine to refuse for now, with the whole

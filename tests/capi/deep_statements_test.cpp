@@ -41,15 +41,12 @@ std::string joined(size_t n, std::string_view sep, const std::function<std::stri
   return out;
 }
 
-class DeepStatements : public ::testing::TestWithParam<bool> {
+class DeepStatements : public capi_test::MemoryDb, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
-    char* err = nullptr;
-    ASSERT_EQ(dalq_open(nullptr, &db_, &err), DALQ_OK) << take_err(err);
-    ASSERT_EQ(dalq_run(db_, "CREATE ({a: 1})", &err), DALQ_OK) << take_err(err);
-  }
-  void TearDown() override {
-    if (db_) dalq_close(db_);
+    MemoryDb::SetUp();
+    if (HasFatalFailure()) return;
+    write("CREATE ({a: 1})");
   }
 
   // The rows of the one result table as JSON, or "error: <text>"; on a
@@ -88,8 +85,6 @@ class DeepStatements : public ::testing::TestWithParam<bool> {
     dalq_free(p, len);
     return j;
   }
-
-  DalqDatabase* db_ = nullptr;
 };
 
 INSTANTIATE_TEST_SUITE_P(Stacks, DeepStatements, ::testing::Values(false, true),

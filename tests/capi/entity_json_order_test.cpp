@@ -55,9 +55,10 @@ void expect_sorted_keys(const ordered& v, const std::string& where) {
   }
 }
 
-TEST(EntityJsonOrder, EveryRoadWritesTheSameText) {
-  DalqDatabase* db = nullptr;
-  ASSERT_EQ(dalq_open(nullptr, &db, nullptr), DALQ_OK);
+class EntityJsonOrder : public MemoryDb {};
+
+TEST_F(EntityJsonOrder, EveryRoadWritesTheSameText) {
+  DalqDatabase* db = db_;
   char* err = nullptr;
   ASSERT_EQ(dalq_run(db,
                      "CREATE (:P:B:A {name: 'p1', k: 1, z: [1, 2]})-[:T {w: 2, a: 'x'}]->(:P {name: 'p2', k: 2.5})"
@@ -113,7 +114,6 @@ TEST(EntityJsonOrder, EveryRoadWritesTheSameText) {
     expect_sorted_keys(ordered::parse(fast), "fast paths on");
     expect_sorted_keys(ordered::parse(plain), "fast paths off");
   }
-  dalq_close(db);
 }
 
 }  // namespace

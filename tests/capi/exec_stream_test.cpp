@@ -12,14 +12,8 @@ using capi_test::take_err;
 
 namespace {
 
-class Exec : public ::testing::Test {
+class Exec : public capi_test::MemoryDb {
  protected:
-  void SetUp() override {
-    char* err = nullptr;
-    ASSERT_EQ(dalq_open(nullptr, &db_, &err), DALQ_OK) << take_err(err);
-  }
-  void TearDown() override { dalq_close(db_); }
-
   // Column names and every row as cell texts, "|" between cells.
   static std::vector<std::string> read_all(DalqResultTable* t) {
     std::vector<std::string> out;
@@ -55,8 +49,6 @@ class Exec : public ::testing::Test {
     dalq_rows_close(rows);
     return out;
   }
-
-  DalqDatabase* db_ = nullptr;
 };
 
 }  // namespace

@@ -99,10 +99,11 @@ TEST_F(KeyRowsRead, CommonKeysArePassedOverRareKeysUseTheirIndex) {
 // Keys written one after the other for every node lie in runs of rowids, and
 // their index finds each next row without a search: at a third of the rows
 // the index is kept, at a half the pass is taken.
-TEST(KeyRowsLayout, RowsInRunsKeepTheIndexLonger) {
-  DalqDatabase* db = nullptr;
+class KeyRowsLayout : public MemoryDb {};
+
+TEST_F(KeyRowsLayout, RowsInRunsKeepTheIndexLonger) {
+  DalqDatabase* db = db_;
   char* err = nullptr;
-  ASSERT_EQ(dalq_open(nullptr, &db, &err), DALQ_OK) << take_err(err);
   for (const char* w : {"UNWIND range(1, 30) AS i CREATE (:P {name: 'n' + toString(i)})",
                         "MATCH (n:P) SET n.age = 1"})
     ASSERT_EQ(dalq_run(db, w, &err), DALQ_OK) << w << ": " << take_err(err);
@@ -113,7 +114,6 @@ TEST(KeyRowsLayout, RowsInRunsKeepTheIndexLonger) {
   DalqResultTable* t = nullptr;
   ASSERT_EQ(dalq_exec_one_with_options(db, q.c_str(), nullptr, &t, &err), DALQ_OK) << take_err(err);
   EXPECT_EQ(table_rows_json(t), json::parse("[[3]]"));
-  dalq_close(db);
 }
 
 }  // namespace

@@ -87,9 +87,10 @@ TEST(NativeVarlenRender, RenderingFailuresEndTheRead) {
 // Euler circuit), and of K6 608865, the longest 13; the longest one is found
 // by ORDER BY ... LIMIT 1 over all of them. A chain of 64 hops is walked to
 // its end.
-TEST(NativeVarlenRender, LongAndManyWalksOnSmallDenseGraphs) {
-  DalqDatabase* db = nullptr;
-  ASSERT_EQ(dalq_open(nullptr, &db, nullptr), DALQ_OK);
+class DenseGraphWalks : public MemoryDb {};
+
+TEST_F(DenseGraphWalks, LongAndManyWalksOnSmallDenseGraphs) {
+  DalqDatabase* db = db_;
   run(db, "UNWIND range(0, 4) AS i CREATE (:F {i: i})");
   run(db, "UNWIND range(0, 5) AS i CREATE (:K {i: i})");
   run(db, "UNWIND range(0, 64) AS i CREATE (:C {i: i})");
@@ -128,7 +129,6 @@ TEST(NativeVarlenRender, LongAndManyWalksOnSmallDenseGraphs) {
   ASSERT_EQ(chain[0][2].size(), 65u);
   for (int i = 0; i <= 64; ++i) EXPECT_EQ(chain[0][2][i]["properties"]["i"], i);
   EXPECT_EQ(rows(db, "MATCH p = (a:C {i: 64})<-[*64]-(b) RETURN b.i AS s"), json::parse("[[0]]"));
-  dalq_close(db);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "capi/capi_fixtures.h"
 #include "dalq.h"
 
 namespace {
@@ -20,21 +21,8 @@ std::string table_json(DalqResultTable* t) {
   return s;
 }
 
-class ParamsRunTest : public ::testing::Test {
+class ParamsRunTest : public capi_test::MemoryDb {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK);
-    params_ = dalq_query_params_new();
-    opts_.params = params_;
-  }
-  void TearDown() override {
-    dalq_query_params_free(params_);
-    dalq_close(db_);
-  }
-  void set_json(const char* name, const char* json) {
-    ASSERT_EQ(dalq_query_params_set_json(params_, u8(name), std::strlen(name), u8(json), std::strlen(json), nullptr),
-              DALQ_OK);
-  }
   // The rows as JSON, or the error text.
   std::string run(const char* cypher) {
     DalqResultTable* t = nullptr;
@@ -48,10 +36,6 @@ class ParamsRunTest : public ::testing::Test {
     dalq_table_close(t);
     return s;
   }
-
-  DalqDatabase* db_ = nullptr;
-  DalqQueryParams* params_ = nullptr;
-  DalqExecOptions opts_{0, 0, nullptr};
 };
 
 }  // namespace

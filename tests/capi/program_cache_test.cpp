@@ -32,34 +32,20 @@ class CacheSwitch : public capi_test::ScopedEnv {
   explicit CacheSwitch(const char* value) : ScopedEnv("DALQ_PROGRAM_CACHE", value) {}
 };
 
-class ProgramCache : public ::testing::Test {
+class ProgramCache : public capi_test::MemoryDb {
  protected:
   void SetUp() override {
-    ASSERT_EQ(dalq_open(nullptr, &db_, nullptr), DALQ_OK);
-    params_ = dalq_query_params_new();
-    opts_.params = params_;
+    MemoryDb::SetUp();
+    if (HasFatalFailure()) return;
     write("CREATE (ann:Person {name: 'Ann', age: 30}), (bob:Person {name: 'Bob', age: 2.0}),"
         " (:Person {name: 'O\\'Neil', age: 'x'}), (:Person {name: 'Zoë', age: true}), (:Person {name: 'Nil'}),"
         " (:Person:Admin {name: '!dalq placeholder 0 a!', age: -1}), (:Person {name: 30, age: 7340029371}),"
         " (ann)-[:KNOWS {since: 2001}]->(bob), (bob)-[:KNOWS {since: 2002}]->(ann),"
         " (ann)-[:KNOWS {since: 'long'}]->(:Person {name: 'Eve', age: 9007199254740993})");
   }
-  void TearDown() override {
-    dalq_query_params_free(params_);
-    dalq_close(db_);
-  }
 
   void set(const json& values) {
-    for (const auto& [k, v] : values.items()) {
-      const std::string text = v.dump();
-      ASSERT_EQ(dalq_query_params_set_json(params_, u8(k.c_str()), k.size(), u8(text.c_str()), text.size(), nullptr),
-                DALQ_OK);
-    }
-  }
-
-  void write(const std::string& cypher) {
-    char* err = nullptr;
-    ASSERT_EQ(dalq_run_with_options(db_, cypher.c_str(), &opts_, &err), DALQ_OK) << cypher << ": " << (err ? err : "");
+    for (const auto& [k, v] : values.items()) set_json(k, v.dump());
   }
 
   // Rows sorted (as JSON text), or the error.
@@ -111,10 +97,6 @@ class ProgramCache : public ::testing::Test {
     dalq_table_close(t);
     return s;
   }
-
-  DalqDatabase* db_ = nullptr;
-  DalqQueryParams* params_ = nullptr;
-  DalqExecOptions opts_{0, 0, nullptr};
 };
 
 struct Case {

@@ -12,15 +12,11 @@ using capi_test::take_err;
 
 namespace {
 
-class Table : public ::testing::Test {
+class Table : public capi_test::MemoryDb {
  protected:
-  void SetUp() override {
-    char* err = nullptr;
-    ASSERT_EQ(dalq_open(nullptr, &db_, &err), DALQ_OK) << take_err(err);
-  }
   void TearDown() override {
     dalq_table_close(table_);
-    dalq_close(db_);
+    MemoryDb::TearDown();
   }
   DalqResultTable* one(const char* cypher) {
     char* err = nullptr;
@@ -41,7 +37,6 @@ class Table : public ::testing::Test {
     return s;
   }
 
-  DalqDatabase* db_ = nullptr;
   DalqResultTable* table_ = nullptr;
 };
 
