@@ -10,10 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-struct Case {
-  const char* text;
-  const char* expected;  // JSON rows
-};
+// Read cases, and refusals with their errors.
+using Case = ReadCase;
 
 class ExistsSubqueryRead : public ReadMatchGraph {};
 
@@ -55,12 +53,7 @@ TEST_F(ExistsSubqueryRead, SemiJoinsOverTheBlockRows) {
        "RETURN p.name, q.name ORDER BY p.name",
        R"([["Ann","Carl"],["Bob","Ann"]])"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const QueryResult r = query(c.text);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.rows, json::parse(c.expected));
-  }
+  run_cases(cases);
 }
 
 TEST_F(ExistsSubqueryRead, RefusedShapes) {

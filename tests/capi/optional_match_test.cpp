@@ -10,22 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Case {
-  const char* text;
-  const char* expected;  // JSON rows
-};
-
-class OptionalMatchRead : public ReadMatchGraph {
- protected:
-  void run_cases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.text);
-      const QueryResult r = query(c.text);
-      EXPECT_EQ(r.error, "");
-      EXPECT_EQ(r.rows, json::parse(c.expected));
-    }
-  }
-};
+class OptionalMatchRead : public ReadMatchGraph {};
 
 TEST_F(OptionalMatchRead, UnmatchedRowsKeepOneRowOfNulls) {
   run_cases({

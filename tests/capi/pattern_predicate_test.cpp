@@ -12,22 +12,10 @@ namespace {
 
 using nlohmann::json;
 
-struct Case {
-  const char* text;
-  const char* expected;  // JSON rows
-};
+// A text and what it gives: rows, or a part of its error.
+using Case = ReadCase;
 
-class PatternPredicateRead : public ReadMatchGraph {
- protected:
-  void run_cases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.text);
-      const QueryResult r = query(c.text);
-      EXPECT_EQ(r.error, "");
-      EXPECT_EQ(r.rows, json::parse(c.expected));
-    }
-  }
-};
+class PatternPredicateRead : public ReadMatchGraph {};
 
 TEST_F(PatternPredicateRead, WherePatterns) {
   run_cases({

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,13 @@
 #include "dalq.h"
 
 namespace capi_test {
+
+// A read of a table of cases and the rows it gives, as JSON text in the
+// order read.
+struct ReadCase {
+  const char* text;
+  const char* expected;
+};
 
 struct QueryResult {
   std::vector<std::string> columns;
@@ -88,6 +97,17 @@ class ReadMatchGraph : public ::testing::Test {
     dalq_table_close(table);
     return out;
   }
+
+  // Each read succeeds with its rows.
+  void run_cases(std::span<const ReadCase> cases) {
+    for (const ReadCase& c : cases) {
+      SCOPED_TRACE(c.text);
+      const QueryResult r = query(c.text);
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.rows, nlohmann::json::parse(c.expected));
+    }
+  }
+  void run_cases(std::initializer_list<ReadCase> cases) { run_cases(std::span(cases.begin(), cases.size())); }
 
   // Rows of a query that must succeed.
   nlohmann::json rows(const std::string& cypher) {

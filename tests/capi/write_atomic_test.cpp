@@ -8,38 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-class WriteAtomic : public WriteDb {
- protected:
-  // Everything a write may change, as one text per table.
-  std::vector<std::string> snapshot() const {
-    std::vector<std::string> out;
-    const RawDb db = raw();
-    for (const char* sql : {
-             "SELECT group_concat(id || ':' || label_group_id, ',') FROM (SELECT * FROM node ORDER BY id)",
-             "SELECT group_concat(id || ':' || from_node || ':' || to_node || ':' || type_id, ',') FROM "
-             "(SELECT * FROM edge ORDER BY id)",
-             "SELECT group_concat(node_id || ':' || key_id || ':' || quote(value), ',') FROM "
-             "(SELECT * FROM node_property ORDER BY node_id, key_id)",
-             "SELECT group_concat(edge_id || ':' || key_id || ':' || quote(value), ',') FROM "
-             "(SELECT * FROM edge_property ORDER BY edge_id, key_id)",
-             "SELECT group_concat(label_id || ':' || owner_count, ',') FROM graph_shape_node_scope",
-             "SELECT group_concat(label_id || ':' || key_id || ':' || present_count, ',') FROM "
-             "graph_shape_node_property",
-             "SELECT group_concat(type_id || ':' || owner_count, ',') FROM graph_shape_edge_scope",
-             "SELECT group_concat(type_id || ':' || key_id || ':' || present_count, ',') FROM "
-             "graph_shape_edge_property",
-             "SELECT seq FROM sqlite_sequence WHERE name = 'node'",
-             // The dictionaries and label groups: a failed statement adds no name.
-             "SELECT group_concat(id || ':' || name, ',') FROM (SELECT * FROM key_dict ORDER BY id)",
-             "SELECT group_concat(id || ':' || type, ',') FROM (SELECT * FROM label_type ORDER BY id)",
-             "SELECT group_concat(id || ':' || type, ',') FROM (SELECT * FROM edge_type ORDER BY id)",
-             "SELECT group_concat(id || ':' || signature, ',') FROM (SELECT * FROM label_group ORDER BY id)",
-             "SELECT count(*) FROM label_group_member",
-         })
-      out.push_back(db.text_value(sql));
-    return out;
-  }
-};
+class WriteAtomic : public WriteDb {};
 DALQ_WRITE_SUITE(WriteAtomic);
 
 TEST_P(WriteAtomic, FailingStatementChangesNothing) {

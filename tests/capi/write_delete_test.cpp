@@ -27,28 +27,6 @@ class WriteDelete : public WriteDb {
     return rows("MATCH (n) RETURN n.name ORDER BY n.name").dump() + " " +
            rows("MATCH (x)-[r]->(y) RETURN x.name, type(r), y.name ORDER BY x.name, type(r), y.name").dump();
   }
-  // Everything a write may change, including the statistics.
-  std::vector<std::string> snapshot() const {
-    const RawDb db = raw();
-    std::vector<std::string> out;
-    for (const char* sql : {
-             "SELECT group_concat(id || ':' || label_group_id, ',') FROM (SELECT * FROM node ORDER BY id)",
-             "SELECT group_concat(id || ':' || from_node || ':' || to_node || ':' || type_id, ',') FROM "
-             "(SELECT * FROM edge ORDER BY id)",
-             "SELECT group_concat(node_id || ':' || key_id || ':' || quote(value), ',') FROM "
-             "(SELECT * FROM node_property ORDER BY node_id, key_id)",
-             "SELECT group_concat(edge_id || ':' || key_id || ':' || quote(value), ',') FROM "
-             "(SELECT * FROM edge_property ORDER BY edge_id, key_id)",
-             "SELECT group_concat(label_id || ':' || owner_count, ',') FROM graph_shape_node_scope",
-             "SELECT group_concat(label_id || ':' || key_id || ':' || present_count, ',') FROM "
-             "graph_shape_node_property",
-             "SELECT group_concat(type_id || ':' || owner_count, ',') FROM graph_shape_edge_scope",
-             "SELECT group_concat(type_id || ':' || key_id || ':' || present_count, ',') FROM "
-             "graph_shape_edge_property",
-         })
-      out.push_back(db.text_value(sql));
-    return out;
-  }
 };
 DALQ_WRITE_SUITE(WriteDelete);
 

@@ -77,6 +77,37 @@ class WriteDb : public ::testing::TestWithParam<const char*> {
     return j;
   }
 
+  // Everything a write may change, as one text per table: the graph, its
+  // statistics, the node id sequence, the dictionaries and the label groups
+  // (a failed statement adds no name).
+  std::vector<std::string> snapshot() const {
+    std::vector<std::string> out;
+    const RawDb db = raw();
+    for (const char* sql : {
+             "SELECT group_concat(id || ':' || label_group_id, ',') FROM (SELECT * FROM node ORDER BY id)",
+             "SELECT group_concat(id || ':' || from_node || ':' || to_node || ':' || type_id, ',') FROM "
+             "(SELECT * FROM edge ORDER BY id)",
+             "SELECT group_concat(node_id || ':' || key_id || ':' || quote(value), ',') FROM "
+             "(SELECT * FROM node_property ORDER BY node_id, key_id)",
+             "SELECT group_concat(edge_id || ':' || key_id || ':' || quote(value), ',') FROM "
+             "(SELECT * FROM edge_property ORDER BY edge_id, key_id)",
+             "SELECT group_concat(label_id || ':' || owner_count, ',') FROM graph_shape_node_scope",
+             "SELECT group_concat(label_id || ':' || key_id || ':' || present_count, ',') FROM "
+             "graph_shape_node_property",
+             "SELECT group_concat(type_id || ':' || owner_count, ',') FROM graph_shape_edge_scope",
+             "SELECT group_concat(type_id || ':' || key_id || ':' || present_count, ',') FROM "
+             "graph_shape_edge_property",
+             "SELECT seq FROM sqlite_sequence WHERE name = 'node'",
+             "SELECT group_concat(id || ':' || name, ',') FROM (SELECT * FROM key_dict ORDER BY id)",
+             "SELECT group_concat(id || ':' || type, ',') FROM (SELECT * FROM label_type ORDER BY id)",
+             "SELECT group_concat(id || ':' || type, ',') FROM (SELECT * FROM edge_type ORDER BY id)",
+             "SELECT group_concat(id || ':' || signature, ',') FROM (SELECT * FROM label_group ORDER BY id)",
+             "SELECT count(*) FROM label_group_member",
+         })
+      out.push_back(db.text_value(sql));
+    return out;
+  }
+
   // A plain connection to the same file for looking at the stored rows.
   RawDb raw() const { return RawDb(path_.str()); }
   int64_t count(const std::string& table) const { return raw().int_value("SELECT count(*) FROM " + table); }

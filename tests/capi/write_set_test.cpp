@@ -3,6 +3,7 @@
 // maps, entity values), labels, the highest binding row winning, and the
 // graph-shape statistics equal to a recount after every statement.
 #include <cstring>
+#include <span>
 
 #include "capi/write_fixture.h"
 
@@ -14,16 +15,6 @@ using nlohmann::json;
 constexpr const char* kGraph =
     "CREATE (a:P {name: 'a', age: 40})-[:T {w: 1}]->(b:P {name: 'b', age: 20})-[:T {w: 2}]->(c:Q {name: 'c'}), "
     "(d:P:Q {name: 'd', age: 50})";
-
-class WriteSet : public WriteDb {
- protected:
-  // A fresh copy of kGraph.
-  void reset() {
-    ASSERT_EQ(run("MATCH (n) DETACH DELETE n"), "");
-    ASSERT_EQ(run(kGraph), "");
-  }
-};
-DALQ_WRITE_SUITE(WriteSet);
 
 struct Case {
   const char* write;
@@ -39,6 +30,32 @@ json sorted(const char* text) {
   std::sort(j.begin(), j.end());
   return j;
 }
+
+class WriteSet : public WriteDb {
+ protected:
+  // A fresh copy of kGraph.
+  void reset() {
+    ASSERT_EQ(run("MATCH (n) DETACH DELETE n"), "");
+    ASSERT_EQ(run(kGraph), "");
+  }
+
+  // Each case on a fresh copy of kGraph, with `extra` written over it when
+  // given: the write succeeds, its check reads the rows expected and the
+  // statistics equal their recount.
+  void expect_cases(std::span<const Case> cases, const char* extra = nullptr) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.write);
+      reset();
+      if (extra != nullptr) {
+        ASSERT_EQ(run(extra), "");
+      }
+      ASSERT_EQ(run(c.write), "");
+      EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
+      expect_shape_exact(c.write);
+    }
+  }
+};
+DALQ_WRITE_SUITE(WriteSet);
 
 TEST_P(WriteSet, PropertyForms) {
   const Case cases[] = {
@@ -102,13 +119,7 @@ TEST_P(WriteSet, PropertyForms) {
       {"UNWIND [{w: 2}] AS row MATCH (a)-[:T {w: row.w, nokey: row.w}]->(b) SET b.hit = 1",
        "MATCH (n) WHERE n.hit IS NOT NULL RETURN count(*)", "[[0]]"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.write);
-    reset();
-    ASSERT_EQ(run(c.write), "");
-    EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
-    expect_shape_exact(c.write);
-  }
+  expect_cases(cases);
 }
 
 // When several binding rows write one property of one entity, the highest
@@ -144,13 +155,7 @@ TEST_P(WriteSet, HighestRowWinsInEveryForm) {
        R"([["a",null],["b","T"],["c","T"],["d",null]])"},
       {"MATCH (n {name: 'a'}) UNWIND keys(n) AS k SET n.k = k", "MATCH (n {name: 'a'}) RETURN n.k", R"([["name"]])"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.write);
-    reset();
-    ASSERT_EQ(run(c.write), "");
-    EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
-    expect_shape_exact(c.write);
-  }
+  expect_cases(cases);
   // The same names in a read that goes through the binds table.
   reset();
   EXPECT_EQ(sorted_rows("MATCH ()-[r]->() UNWIND [type(r)] AS t RETURN t"), sorted(R"([["T"],["T"]])"));
@@ -171,14 +176,7 @@ TEST_P(WriteSet, UndirectedPatterns) {
       {"MATCH (a:P)-[:NOPE]-(b) SET b.n = 1", "MATCH (n) WHERE n.n IS NOT NULL RETURN count(*)", "[[0]]"},
       {"MATCH (a:P)-[:T {nokey: 1}]-(b) SET b.n = 1", "MATCH (n) WHERE n.n IS NOT NULL RETURN count(*)", "[[0]]"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.write);
-    reset();
-    ASSERT_EQ(run("MATCH (d {name: 'd'}) CREATE (d)-[:T {w: 3}]->(d)"), "");
-    ASSERT_EQ(run(c.write), "");
-    EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
-    expect_shape_exact(c.write);
-  }
+  expect_cases(cases, "MATCH (d {name: 'd'}) CREATE (d)-[:T {w: 3}]->(d)");
 }
 
 // A named path read after the writes of its block shows them.
@@ -220,13 +218,7 @@ TEST_P(WriteSet, MapForms) {
        R"([["a",null],[null,2]])"},
       {"MATCH (n {name: 'a'}) SET n = n", "MATCH (n {name: 'a'}) RETURN n.age", "[[40]]"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.write);
-    reset();
-    ASSERT_EQ(run(c.write), "");
-    EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
-    expect_shape_exact(c.write);
-  }
+  expect_cases(cases);
 }
 
 TEST_P(WriteSet, MapParameter) {
@@ -317,13 +309,7 @@ TEST_P(WriteSet, LabelsKeepGroupsAndStatistics) {
       {"MATCH (n:Q) SET n:Q REMOVE n:Nope", "MATCH (n:Q) RETURN n.name", R"([["c"],["d"]])"},
       {"MATCH (n:P) REMOVE n:P SET n:P", "MATCH (n:P) RETURN n.name", R"([["a"],["b"],["d"]])"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.write);
-    reset();
-    ASSERT_EQ(run(c.write), "");
-    EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
-    expect_shape_exact(c.write);
-  }
+  expect_cases(cases);
   // Nodes that end with the same labels share one label group.
   reset();
   ASSERT_EQ(run("MATCH (n) SET n:Z REMOVE n:P, n:Q"), "");
