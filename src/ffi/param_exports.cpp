@@ -154,6 +154,34 @@ bool check_shape(const DalqStrView* columns, size_t column_count, size_t row_cou
   return true;
 }
 
+// The rows of a row map given by columns, cell k of row r at k = r *
+// column_count + c: `cell(k, value, err)` converts one present cell and
+// returns false, with `err` set, for one it refuses.
+template <class CellFn>
+int set_column_rows(DalqQueryParams* params, const uint8_t* name, size_t name_len, size_t row_count,
+                    const DalqStrView* columns, size_t column_count, const uint8_t* present, char** out_err,
+                    CellFn&& cell) {
+  ArgError err{};
+  auto batch = std::make_shared<RowBatch>();
+  if (!read_columns(columns, column_count, batch->columns, err)) return report(out_err, err);
+  batch->rows.resize(row_count);
+  for (size_t r = 0; r < row_count; ++r) {
+    auto& row = batch->rows[r];
+    row.reserve(column_count);
+    for (size_t c = 0; c < column_count; ++c) {
+      const size_t k = r * column_count + c;
+      if (present && present[k] == 0) {
+        row.emplace_back(QueryParamAbsent{});
+        continue;
+      }
+      QueryParamValue v;
+      if (!cell(k, v, err)) return report(out_err, err);
+      row.emplace_back(std::move(v));
+    }
+  }
+  return set_query_param(params, name, name_len, RowBatchRef(std::move(batch)), out_err);
+}
+
 template <class TypeT, class RangeT>
 int set_packed(DalqQueryParams* params, const uint8_t* name, size_t name_len, size_t row_count,
                const DalqStrView* columns, size_t column_count, const TypeT* types, const int64_t* int_values,
@@ -170,28 +198,18 @@ int set_packed(DalqQueryParams* params, const uint8_t* name, size_t name_len, si
     if (!byte_lengths) return fail(out_err, DALQ_EARG, "query parameter row-map byte lengths pointer is null");
   }
   if (!bytes && bytes_len != 0) return fail(out_err, DALQ_EARG, "query parameter row-map bytes pointer is null");
-  auto batch = std::make_shared<RowBatch>();
-  if (!read_columns(columns, column_count, batch->columns, err)) return report(out_err, err);
-  batch->rows.resize(row_count);
-  for (size_t r = 0; r < row_count; ++r) {
-    auto& row = batch->rows[r];
-    row.reserve(column_count);
-    for (size_t c = 0; c < column_count; ++c) {
-      const size_t k = r * column_count + c;
-      if (present && present[k] == 0) {
-        row.emplace_back(QueryParamAbsent{});
-        continue;
-      }
-      const uint32_t type = static_cast<uint32_t>(types[k]);
-      if (check_type && type >= 6) return fail(out_err, DALQ_EARG, "query parameter row-map cell type is invalid");
-      QueryParamValue v;
-      if (!packed_cell_to_param_value(type, int_values[k], float_values[k], static_cast<uint64_t>(byte_offsets[k]),
-                                      static_cast<uint64_t>(byte_lengths[k]), bytes, bytes_len, v, err))
-        return report(out_err, err);
-      row.emplace_back(std::move(v));
-    }
-  }
-  return set_query_param(params, name, name_len, RowBatchRef(std::move(batch)), out_err);
+  return set_column_rows(params, name, name_len, row_count, columns, column_count, present, out_err,
+                         [&](size_t k, QueryParamValue& v, ArgError& e) {
+                           const uint32_t type = static_cast<uint32_t>(types[k]);
+                           if (check_type && type >= 6) {
+                             e = {DALQ_EARG, "query parameter row-map cell type is invalid"};
+                             return false;
+                           }
+                           return packed_cell_to_param_value(type, int_values[k], float_values[k],
+                                                             static_cast<uint64_t>(byte_offsets[k]),
+                                                             static_cast<uint64_t>(byte_lengths[k]), bytes, bytes_len,
+                                                             v, e);
+                         });
 }
 
 }  // namespace
@@ -312,24 +330,8 @@ DALQ_API int dalq_query_params_set_row_map_columns(DalqQueryParams* params, cons
     size_t n = 0;
     if (!check_shape(columns, column_count, row_count, n, err)) return report(out_err, err);
     if (!cells && n != 0) return fail(out_err, DALQ_EARG, "query parameter row-map cells pointer is null");
-    auto batch = std::make_shared<RowBatch>();
-    if (!read_columns(columns, column_count, batch->columns, err)) return report(out_err, err);
-    batch->rows.resize(row_count);
-    for (size_t r = 0; r < row_count; ++r) {
-      auto& row = batch->rows[r];
-      row.reserve(column_count);
-      for (size_t c = 0; c < column_count; ++c) {
-        const size_t k = r * column_count + c;
-        if (present && present[k] == 0) {
-          row.emplace_back(QueryParamAbsent{});
-          continue;
-        }
-        QueryParamValue v;
-        if (!cell_to_param_value(cells[k], v, err)) return report(out_err, err);
-        row.emplace_back(std::move(v));
-      }
-    }
-    return set_query_param(params, name, name_len, RowBatchRef(std::move(batch)), out_err);
+    return set_column_rows(params, name, name_len, row_count, columns, column_count, present, out_err,
+                           [&](size_t k, QueryParamValue& v, ArgError& e) { return cell_to_param_value(cells[k], v, e); });
   }); });
 }
 
