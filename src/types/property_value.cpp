@@ -29,40 +29,20 @@ std::optional<ElementView> list_value_next(ListCursor& c) {
   if (c.pos >= c.end) return std::nullopt;
   const size_t i = c.pos++;
   ElementView e;
+  // A typed slot holds its value or null.
+  const auto typed = [&](const auto& slots, ValueKind kind, auto ElementView::*field) {
+    if (const auto& slot = slots[i]) {
+      e.kind = kind;
+      e.*field = *slot;
+    }
+    return e;
+  };
   switch (c.list->kind()) {
     case PropertyList::Kind::Generic: return property_value_view(std::get<0>(c.list->slots)[i]);
-    case PropertyList::Kind::String: {
-      const auto& slot = std::get<1>(c.list->slots)[i];
-      if (slot) {
-        e.kind = ValueKind::String;
-        e.s = *slot;
-      }
-      return e;
-    }
-    case PropertyList::Kind::Bool: {
-      const auto& slot = std::get<2>(c.list->slots)[i];
-      if (slot) {
-        e.kind = ValueKind::Bool;
-        e.b = *slot;
-      }
-      return e;
-    }
-    case PropertyList::Kind::Int64: {
-      const auto& slot = std::get<3>(c.list->slots)[i];
-      if (slot) {
-        e.kind = ValueKind::Integer;
-        e.i = *slot;
-      }
-      return e;
-    }
-    case PropertyList::Kind::Float64: {
-      const auto& slot = std::get<4>(c.list->slots)[i];
-      if (slot) {
-        e.kind = ValueKind::Float;
-        e.f = *slot;
-      }
-      return e;
-    }
+    case PropertyList::Kind::String: return typed(std::get<1>(c.list->slots), ValueKind::String, &ElementView::s);
+    case PropertyList::Kind::Bool: return typed(std::get<2>(c.list->slots), ValueKind::Bool, &ElementView::b);
+    case PropertyList::Kind::Int64: return typed(std::get<3>(c.list->slots), ValueKind::Integer, &ElementView::i);
+    case PropertyList::Kind::Float64: return typed(std::get<4>(c.list->slots), ValueKind::Float, &ElementView::f);
   }
   return e;
 }
