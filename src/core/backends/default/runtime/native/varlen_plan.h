@@ -1,7 +1,8 @@
 // The plan of a variable-length read walked in memory, shared by its
 // recognition (varlen.cpp), which writes the plan and the final SELECT over
-// the walk's temp table, and the walk (varlen_walk.cpp), which fills that
-// table. Only those two sources include this.
+// the walk's temp table, the walk (varlen_walk.cpp), which fills that table,
+// and the walk's program (walk_program.cpp), which runs the walk as its
+// native step. Only those sources include this.
 #pragma once
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 namespace dalq {
 
 class StatementPool;
+struct WalkLookups;
 
 namespace varlen {
 
@@ -99,6 +101,16 @@ struct NativeVarlenPlan {
 // table the walk filled, `columns` wide.
 CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, std::string sql, size_t columns,
                                  std::shared_ptr<StatementPool> pool);
+
+// The statements a walk program keeps between its runs (varlen_walk.cpp).
+struct WalkStatements;
+std::shared_ptr<WalkStatements> make_walk_statements();
+
+// One walk over `plan`, filling the walk's table and announcing it to the
+// SELECT that reads it; a failed walk leaves none of `kept` part way.
+// `lookups` (may be null) keeps what the walk reads of the dictionaries.
+Status<std::string> walk_once(sqlite3* db, const NativeVarlenPlan& plan, const std::shared_ptr<StatementPool>& pool,
+                              WalkLookups* lookups, WalkStatements& kept);
 
 }  // namespace varlen
 
