@@ -39,30 +39,8 @@ class DeleteEmitter {
     const bool any_rels = !rel_cols.empty() || !paths.empty() || !exprs.empty();
 
     // 1-2. Relationship ids, then node ids.
-    const std::string edges = q(numbered_name(counter_, "__del_edge_ids"));
-    std::string fill;
-    for (const auto& c : rel_cols)
-      fill += fmt::format("\nINSERT OR IGNORE INTO {0}(edge_id)\nSELECT DISTINCT b.{1}\nFROM {2} b\nWHERE b.{1} IS NOT NULL;\n",
-                          edges, q(c), binds_);
-    for (const auto& p : paths)
-      fill += fmt::format("\nINSERT OR IGNORE INTO {0}(edge_id)\nSELECT DISTINCT p.\"rel_id\" AS edge_id\nFROM {1} p\nWHERE "
-                          "p.\"rel_id\" IS NOT NULL;\n",
-                          edges, p);
-    push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0}(\n  edge_id INTEGER PRIMARY KEY\n) "
-                                  "WITHOUT ROWID;\n{1}\n",
-                                  edges, fill));
-    const std::string nodes = q(numbered_name(counter_, "__del_node_ids"));
-    fill.clear();
-    for (const auto& c : node_cols)
-      fill += fmt::format("\nINSERT OR IGNORE INTO {0}(node_id)\nSELECT DISTINCT b.{1}\nFROM {2} b\nWHERE b.{1} IS NOT NULL;\n",
-                          nodes, q(c), binds_);
-    for (const auto& p : paths)
-      fill += fmt::format("\nINSERT OR IGNORE INTO {0}(node_id)\nSELECT DISTINCT p.\"node_id\"\nFROM {1} p\nWHERE "
-                          "p.\"node_id\" IS NOT NULL;\n",
-                          nodes, p);
-    push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0}(\n  node_id INTEGER PRIMARY KEY\n) "
-                                  "WITHOUT ROWID;\n{1}\n",
-                                  nodes, fill));
+    const std::string edges = id_table("__del_edge_ids", "edge_id", rel_cols, paths, "rel_id");
+    const std::string nodes = id_table("__del_node_ids", "node_id", node_cols, paths, "node_id");
 
     // 3. Expression targets: nodes, relationships and paths held as values.
     for (const ir::ResExpr* e : exprs) DALQ_TRY(expression_target(*e, nodes, edges));
@@ -115,6 +93,25 @@ class DeleteEmitter {
   std::string binds_;
 
   bool explicit_deltas() const { return ctx_.graph_shape && !ctx_.trigger_mode; }
+
+  // A new table of the ids in `column` of the bound rows' id columns `cols`
+  // and of the path tables' `path_column`, each id once; its quoted name.
+  std::string id_table(std::string_view prefix, std::string_view column, const std::set<std::string>& cols,
+                       const std::set<std::string>& paths, std::string_view path_column) {
+    const std::string table = q(numbered_name(counter_, prefix));
+    std::string fill;
+    for (const auto& c : cols)
+      fill += fmt::format("\nINSERT OR IGNORE INTO {0}({3})\nSELECT DISTINCT b.{1}\nFROM {2} b\nWHERE b.{1} IS NOT NULL;\n",
+                          table, q(c), binds_, column);
+    for (const auto& p : paths)
+      fill += fmt::format("\nINSERT OR IGNORE INTO {0}({2})\nSELECT DISTINCT p.\"{3}\"{4}\nFROM {1} p\nWHERE "
+                          "p.\"{3}\" IS NOT NULL;\n",
+                          table, p, column, path_column, column == path_column ? "" : fmt::format(" AS {}", column));
+    push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0}(\n  {2} INTEGER PRIMARY KEY\n) "
+                                  "WITHOUT ROWID;\n{1}\n",
+                                  table, fill, column));
+    return table;
+  }
 
   Result<std::string, EngineError> path_table(uint64_t path_var) {
     if (auto t = stage4_path_table(ctx_, path_var)) return *t;
