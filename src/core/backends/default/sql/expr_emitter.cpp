@@ -101,30 +101,26 @@ auto SqlExprEmitter<V>::dispatch(const E& e) -> Sql {
         else if constexpr (std::is_same_v<T, typename E::Range>) return on_range(x, e);
         else if constexpr (std::is_same_v<T, typename E::Size>) return on_size(x, e);
         else if constexpr (std::is_same_v<T, typename E::PatternCount>) return on_pattern_count(x, e);
-        else if constexpr (std::is_same_v<T, typename E::Ceil>) return on_ceil(x, e);
-        else if constexpr (std::is_same_v<T, typename E::Round>) return on_round(x, e);
-        else if constexpr (std::is_same_v<T, typename E::ToInteger>) return on_to_integer(x, e);
-        else if constexpr (std::is_same_v<T, typename E::ToFloat>) return on_to_float(x, e);
-        else if constexpr (std::is_same_v<T, typename E::ToBoolean>) return on_to_boolean(x, e);
-        else if constexpr (std::is_same_v<T, typename E::ToString>) return on_to_string(x, e);
-        else if constexpr (std::is_same_v<T, typename E::Lower>) return on_lower(x, e);
-        else if constexpr (std::is_same_v<T, typename E::Trim>) return on_trim(x, e);
+        else if constexpr (std::is_same_v<T, typename E::Ceil> || std::is_same_v<T, typename E::Round> ||
+                           std::is_same_v<T, typename E::ToInteger> || std::is_same_v<T, typename E::ToFloat> ||
+                           std::is_same_v<T, typename E::ToBoolean> || std::is_same_v<T, typename E::ToString> ||
+                           std::is_same_v<T, typename E::Lower> || std::is_same_v<T, typename E::Trim> ||
+                           std::is_same_v<T, typename E::Rand> || std::is_same_v<T, typename E::Abs> ||
+                           std::is_same_v<T, typename E::Sqrt> ||
+                           std::is_same_v<T, typename E::VectorSimilarityCosine> ||
+                           std::is_same_v<T, typename E::Split>)
+          return builtin_sql(x);
         else if constexpr (std::is_same_v<T, typename E::Labels>) return on_labels(x, e);
         else if constexpr (std::is_same_v<T, typename E::Keys>) return on_keys(x, e);
         else if constexpr (std::is_same_v<T, typename E::Type>) return on_type(x, e);
         else if constexpr (std::is_same_v<T, typename E::PathNodes>) return on_path_nodes(x, e);
         else if constexpr (std::is_same_v<T, typename E::PathRels>) return on_path_rels(x, e);
-        else if constexpr (std::is_same_v<T, typename E::Rand>) return on_rand(e);
-        else if constexpr (std::is_same_v<T, typename E::Abs>) return on_abs(x, e);
-        else if constexpr (std::is_same_v<T, typename E::Sqrt>) return on_sqrt(x, e);
-        else if constexpr (std::is_same_v<T, typename E::VectorSimilarityCosine>) return on_cosine(x, e);
         else if constexpr (std::is_same_v<T, typename E::Head>) return on_head(x, e);
         else if constexpr (std::is_same_v<T, typename E::Last>) return on_last(x, e);
         else if constexpr (std::is_same_v<T, typename E::Reverse>) return on_reverse(x, e);
         else if constexpr (std::is_same_v<T, typename E::All>) return on_all(x, e);
         else if constexpr (std::is_same_v<T, typename E::Any>) return on_any(x, e);
         else if constexpr (std::is_same_v<T, typename E::Single>) return on_single(x, e);
-        else if constexpr (std::is_same_v<T, typename E::Split>) return on_split(x, e);
         else if constexpr (std::is_same_v<T, typename E::Call>) return on_call(x, e);
         else if constexpr (std::is_same_v<T, typename E::PatternComprehension>) return on_pattern_comprehension(x, e);
         else {
@@ -398,52 +394,55 @@ auto SqlExprEmitter<V>::on_pattern_comprehension(const typename E::PatternCompre
 }
 
 template <class V>
-auto SqlExprEmitter<V>::on_ceil(const typename E::Ceil& c, const E&) -> Sql {
-  return with_value_once(DALQ_TRY(emit(*c.arg)), [](std::string_view v) {
-    return fmt::format(
-        "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
-        "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
-        v);
-  });
-}
-
-template <class V>
-auto SqlExprEmitter<V>::on_round(const typename E::Round& r, const E&) -> Sql {
-  auto x = DALQ_TRY(emit(*r.value));
-  if (r.precision) return fmt::format("dalq_cypher_round({}, {})", x, DALQ_TRY(emit(**r.precision)));
-  return fmt::format("dalq_cypher_round({})", x);
-}
-
-template <class V>
 auto SqlExprEmitter<V>::on_conversion_arg(const E& arg) -> Sql {
   return emit(arg);
 }
 
 template <class V>
-auto SqlExprEmitter<V>::on_to_integer(const typename E::ToInteger& x, const E&) -> Sql {
-  return sql_to_integer(DALQ_TRY(on_conversion_arg(*x.arg)));
-}
-template <class V>
-auto SqlExprEmitter<V>::on_to_float(const typename E::ToFloat& x, const E&) -> Sql {
-  return sql_to_float(DALQ_TRY(on_conversion_arg(*x.arg)));
-}
-template <class V>
-auto SqlExprEmitter<V>::on_to_boolean(const typename E::ToBoolean& x, const E&) -> Sql {
-  return sql_to_boolean(DALQ_TRY(on_conversion_arg(*x.arg)));
-}
-template <class V>
-auto SqlExprEmitter<V>::on_to_string(const typename E::ToString& x, const E&) -> Sql {
-  return sql_to_string(DALQ_TRY(on_conversion_arg(*x.arg)));
+template <class T>
+auto SqlExprEmitter<V>::builtin_sql(const T& x) -> Sql {
+  if constexpr (std::is_same_v<T, typename E::Rand>) {
+    return std::string("((random() + 9223372036854775808.0) / 18446744073709551616.0)");
+  } else if constexpr (std::is_same_v<T, typename E::Ceil>) {
+    return with_value_once(DALQ_TRY(emit(*x.arg)), [](std::string_view v) {
+      return fmt::format(
+          "(CASE WHEN ({0}) = CAST(({0}) AS INTEGER) THEN CAST(({0}) AS INTEGER) WHEN ({0}) > 0 THEN CAST(({0}) AS "
+          "INTEGER) + 1 ELSE CAST(({0}) AS INTEGER) END)",
+          v);
+    });
+  } else if constexpr (std::is_same_v<T, typename E::Round>) {
+    auto v = DALQ_TRY(emit(*x.value));
+    if (x.precision) return fmt::format("dalq_cypher_round({}, {})", v, DALQ_TRY(emit(**x.precision)));
+    return fmt::format("dalq_cypher_round({})", v);
+  } else if constexpr (std::is_same_v<T, typename E::VectorSimilarityCosine>) {
+    auto a = DALQ_TRY(emit(*x.lhs));
+    auto b = DALQ_TRY(emit(*x.rhs));
+    return fmt::format("dalq_cypher_vector_similarity_cosine({}, {})", a, b);
+  } else if constexpr (std::is_same_v<T, typename E::Split>) {
+    auto a = DALQ_TRY(emit(*x.value));
+    auto b = DALQ_TRY(emit(*x.delimiter));
+    return sql_split(a, b);
+  } else if constexpr (std::is_same_v<T, typename E::ToInteger>) {
+    return sql_to_integer(DALQ_TRY(on_conversion_arg(*x.arg)));
+  } else if constexpr (std::is_same_v<T, typename E::ToFloat>) {
+    return sql_to_float(DALQ_TRY(on_conversion_arg(*x.arg)));
+  } else if constexpr (std::is_same_v<T, typename E::ToBoolean>) {
+    return sql_to_boolean(DALQ_TRY(on_conversion_arg(*x.arg)));
+  } else if constexpr (std::is_same_v<T, typename E::ToString>) {
+    return sql_to_string(DALQ_TRY(on_conversion_arg(*x.arg)));
+  } else {
+    // One argument, one function of it.
+    auto a = DALQ_TRY(emit(*x.arg));
+    if constexpr (std::is_same_v<T, typename E::Lower>) return sql_lower(a);
+    else if constexpr (std::is_same_v<T, typename E::Trim>) return sql_trim(a);
+    else if constexpr (std::is_same_v<T, typename E::Abs>) return fmt::format("ABS({})", a);
+    else {
+      static_assert(std::is_same_v<T, typename E::Sqrt>);
+      return fmt::format("dalq_cypher_sqrt({})", a);
+    }
+  }
 }
 
-template <class V>
-auto SqlExprEmitter<V>::on_lower(const typename E::Lower& x, const E&) -> Sql {
-  return sql_lower(DALQ_TRY(emit(*x.arg)));
-}
-template <class V>
-auto SqlExprEmitter<V>::on_trim(const typename E::Trim& x, const E&) -> Sql {
-  return sql_trim(DALQ_TRY(emit(*x.arg)));
-}
 template <class V>
 auto SqlExprEmitter<V>::on_labels(const typename E::Labels& x, const E&) -> Sql {
   return sql_node_labels_json(fmt::format("dalq_cypher_labels_node_id({})", DALQ_TRY(emit(*x.arg))));
@@ -463,24 +462,6 @@ auto SqlExprEmitter<V>::on_path_nodes(const typename E::PathNodes& x, const E&) 
 template <class V>
 auto SqlExprEmitter<V>::on_path_rels(const typename E::PathRels& x, const E&) -> Sql {
   return sql_path_relationships_json(DALQ_TRY(emit(*x.arg)));
-}
-template <class V>
-auto SqlExprEmitter<V>::on_rand(const E&) -> Sql {
-  return std::string("((random() + 9223372036854775808.0) / 18446744073709551616.0)");
-}
-template <class V>
-auto SqlExprEmitter<V>::on_abs(const typename E::Abs& x, const E&) -> Sql {
-  return fmt::format("ABS({})", DALQ_TRY(emit(*x.arg)));
-}
-template <class V>
-auto SqlExprEmitter<V>::on_sqrt(const typename E::Sqrt& x, const E&) -> Sql {
-  return fmt::format("dalq_cypher_sqrt({})", DALQ_TRY(emit(*x.arg)));
-}
-template <class V>
-auto SqlExprEmitter<V>::on_cosine(const typename E::VectorSimilarityCosine& x, const E&) -> Sql {
-  auto a = DALQ_TRY(emit(*x.lhs));
-  auto b = DALQ_TRY(emit(*x.rhs));
-  return fmt::format("dalq_cypher_vector_similarity_cosine({}, {})", a, b);
 }
 template <class V>
 auto SqlExprEmitter<V>::on_head(const typename E::Head& x, const E&) -> Sql {
@@ -505,12 +486,6 @@ auto SqlExprEmitter<V>::on_any(const typename E::Any& x, const E&) -> Sql {
 template <class V>
 auto SqlExprEmitter<V>::on_single(const typename E::Single& x, const E&) -> Sql {
   return sql_single(DALQ_TRY(emit(*x.arg)));
-}
-template <class V>
-auto SqlExprEmitter<V>::on_split(const typename E::Split& x, const E&) -> Sql {
-  auto a = DALQ_TRY(emit(*x.value));
-  auto b = DALQ_TRY(emit(*x.delimiter));
-  return sql_split(a, b);
 }
 template <class V>
 auto SqlExprEmitter<V>::on_substring(const typename E::Substring& x, const E&) -> Sql {

@@ -98,32 +98,19 @@ class SqlExprEmitter {
   virtual Sql on_size(const typename E::Size& s, const E& whole);
   virtual Sql on_pattern_count(const typename E::PatternCount& p, const E& whole);
   virtual Sql on_pattern_comprehension(const typename E::PatternComprehension& p, const E& whole);
-  virtual Sql on_ceil(const typename E::Ceil& c, const E& whole);
-  virtual Sql on_round(const typename E::Round& r, const E& whole);
   // The argument of toInteger/toFloat/toBoolean/toString.
   virtual Sql on_conversion_arg(const E& arg);
-  virtual Sql on_to_integer(const typename E::ToInteger& x, const E& whole);
-  virtual Sql on_to_float(const typename E::ToFloat& x, const E& whole);
-  virtual Sql on_to_boolean(const typename E::ToBoolean& x, const E& whole);
-  virtual Sql on_to_string(const typename E::ToString& x, const E& whole);
-  virtual Sql on_lower(const typename E::Lower& x, const E& whole);
-  virtual Sql on_trim(const typename E::Trim& x, const E& whole);
   virtual Sql on_labels(const typename E::Labels& x, const E& whole);
   virtual Sql on_keys(const typename E::Keys& x, const E& whole);
   virtual Sql on_type(const typename E::Type& x, const E& whole);
   virtual Sql on_path_nodes(const typename E::PathNodes& x, const E& whole);
   virtual Sql on_path_rels(const typename E::PathRels& x, const E& whole);
-  virtual Sql on_rand(const E& whole);
-  virtual Sql on_abs(const typename E::Abs& x, const E& whole);
-  virtual Sql on_sqrt(const typename E::Sqrt& x, const E& whole);
-  virtual Sql on_cosine(const typename E::VectorSimilarityCosine& x, const E& whole);
   virtual Sql on_head(const typename E::Head& x, const E& whole);
   virtual Sql on_last(const typename E::Last& x, const E& whole);
   virtual Sql on_reverse(const typename E::Reverse& x, const E& whole);
   virtual Sql on_all(const typename E::All& x, const E& whole);
   virtual Sql on_any(const typename E::Any& x, const E& whole);
   virtual Sql on_single(const typename E::Single& x, const E& whole);
-  virtual Sql on_split(const typename E::Split& x, const E& whole);
   virtual Sql on_substring(const typename E::Substring& x, const E& whole);
   // A function of the shared call table (toUpper, left, floor, ...): the
   // arguments through emit(), the SQL from the table.
@@ -137,6 +124,14 @@ class SqlExprEmitter {
   Sql case_sql(const typename E::Case& c, bool bind_test, const std::function<Sql(const E&)>& value);
   // Both operands lowered (lhs first) and handed to on_binary_op.
   Sql binary_pair(const typename E::Binary& b);
+
+ private:
+  // Numeric, text and conversion functions that read the same at every
+  // site (ceil, round, abs, sqrt, rand, the cosine similarity, toLower,
+  // trim, split, the conversions): one function over their arguments'
+  // emit(), no hook per kind.
+  template <class T>
+  Sql builtin_sql(const T& x);
 };
 
 extern template class SqlExprEmitter<ir::SymVar>;
