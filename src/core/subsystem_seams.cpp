@@ -3,6 +3,7 @@
 #include "core/backends/default/index/fulltext/sidecar.h"
 #include "core/backends/default/index/catalogs.h"
 #include "core/backends/default/index/vector/embedder_registry.h"
+#include "core/backends/default/index/vector/sidecar_store.h"
 #include "core/backends/default/index/vector/vector_reconcile.h"
 #include "core/backends/default/index/vector/vector_sync.h"
 #include "core/backends/default/runtime/op.h"
@@ -36,6 +37,10 @@ Status<std::string> apply_fulltext_dirty(sqlite3* db, const std::string& root) {
   return apply_fulltext_dirty_queue(db, root);
 }
 
+void sweep_vector_sidecars_after_commit(sqlite3* db, const std::string& root) {
+  (void)sweep_superseded_vector_sidecars(db, root);
+}
+
 Status<std::string> sync_vector_indexes_after_registration(Database& db) {
   // Inside a host transaction the indexes wait for its commit; an in-memory
   // database has no vector index to build.
@@ -45,6 +50,7 @@ Status<std::string> sync_vector_indexes_after_registration(Database& db) {
   if (!has.value()) return Unit{};
   auto r = ensure_vector_indexes(db.conn(), *db.vector_root, *db.embedder_registry);
   if (!r.ok()) return make_err(native_step_failure(r.error()));
+  sweep_vector_sidecars_after_commit(db.conn(), *db.vector_root);
   return Unit{};
 }
 

@@ -43,6 +43,10 @@ Status<std::string> ensure_vector_indexes(sqlite3* db, const std::string& root,
                                           const std::shared_ptr<EmbedderRegistry>& registry);
 Status<std::string> apply_fulltext_dirty(sqlite3* db, const std::string& root);
 
+// After a commit: the vector sidecar files earlier commits made current are
+// deleted (a failure leaves them to the sweep at the next open).
+void sweep_vector_sidecars_after_commit(sqlite3* db, const std::string& root);
+
 struct Database;
 // After an embedder registration: the vector indexes that waited for an
 // embedder are brought up to date when no transaction is open.

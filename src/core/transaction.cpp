@@ -167,6 +167,7 @@ Status<std::string> commit_transaction(Transaction& tx) {
   tx.active = false;
   cache.discard_transaction_snapshot();
   if (tx.database->fulltext_root) (void)apply_fulltext_dirty(tx.connection, *tx.database->fulltext_root);
+  if (tx.database->vector_root) sweep_vector_sidecars_after_commit(tx.connection, *tx.database->vector_root);
   return Unit{};
 }
 

@@ -106,6 +106,26 @@ TEST_F(VectorSidecarTest, OpenRebuildsMissingDamagedAndForeignSidecarsAndSweepsS
   EXPECT_EQ(catalog("v", "generation"), std::to_string(generation + 1));
 }
 
+// Each commit replaces the sidecar file; the replaced one goes at once
+// instead of waiting for the next open.
+TEST_F(VectorSidecarTest, CommitsLeaveOnlyTheCurrentFile) {
+  const auto current = [&](const std::string& index) {
+    return std::vector<std::string>{"index-" + catalog(index, "sidecar_token") + ".usearch"};
+  };
+  for (int i = 0; i < 3; ++i) write("CREATE (:Doc {name: 'n', t: 'ba', e: [0.5, 0.5, 0.0]})");
+  EXPECT_EQ(catalog("v", "generation"), "4");
+  EXPECT_EQ(sidecar_files("v"), current("v"));
+  EXPECT_EQ(sidecar_files("t"), current("t"));
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_tx_run(tx, "MATCH (n:Doc {name: 'a'}) SET n.e = [0.9, 0.1, 0.0], n.t = 'abba'", nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+  EXPECT_EQ(catalog("v", "generation"), "5");
+  EXPECT_EQ(sidecar_files("v"), current("v"));
+  EXPECT_EQ(sidecar_files("t"), current("t"));
+  EXPECT_EQ(nearest("v", "[0.9, 0.1, 0.0]"), "a");
+}
+
 TEST_F(VectorSidecarTest, AnIncompleteRowCacheWaitsForTheEmbedder) {
   close();
   RawDb raw(path_.str());

@@ -279,7 +279,7 @@ TEST(IndexChangeTracking, PlacementInAWriteProgram) {
   }
   EXPECT_EQ(shape, (std::vector<std::string>{"Op::BeginImmediate", "vector install", "fts install", "Op::Exec",
                                              "fts flush", "vector flush", "Op::NativeStepStandaloneTx", "Op::Commit",
-                                             "Op::NativeStep"}));
+                                             "Op::NativeStep", "Op::NativeStep"}));
 
   // In memory there is no sidecar to keep.
   auto memory = open_memory();

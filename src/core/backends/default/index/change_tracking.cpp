@@ -193,7 +193,14 @@ Status<EngineError> wrap_sidecar_dirty_tracking(Database& db, Program& program, 
       if (!done.ok()) return make_err(native_step_failure(done.error()));
       return Unit{};
     };
+    // Once the commit has made the new sidecar files current, the ones they
+    // replace go (inside a host transaction, at the host's commit).
+    op::NativeStep sweep{[root = *db.vector_root](sqlite3* c) -> Status<std::string> {
+      if (in_autocommit(c)) sweep_vector_sidecars_after_commit(c, root);
+      return Unit{};
+    }};
     if (commit) {
+      program.insert(program.begin() + static_cast<std::ptrdiff_t>(*commit + 1), std::move(sweep));
       program.insert(program.begin() + static_cast<std::ptrdiff_t>(*commit), op::NativeStepStandaloneTx{ensure});
       program.insert(program.begin() + static_cast<std::ptrdiff_t>(*commit),
                      op::Exec{dirty_tracking_flush_sql(IndexFamily::Vector)});
@@ -203,6 +210,7 @@ Status<EngineError> wrap_sidecar_dirty_tracking(Database& db, Program& program, 
         if (!in_autocommit(c)) return Unit{};
         return ensure(c);
       }});
+      program.emplace_back(std::move(sweep));
     }
     program.insert(program.begin() + static_cast<std::ptrdiff_t>(after_first_begin(program)),
                    op::Exec{dirty_tracking_install_sql(IndexFamily::Vector)});

@@ -277,6 +277,52 @@ Status<std::string> remove_stale_vector_sidecars(const std::string& root, const 
   return Unit{};
 }
 
+namespace {
+
+// The number of a token "g" + 16 hexadecimal digits (the generation that
+// made it current, plus one), which orders tokens by age; none for any other
+// name.
+std::optional<uint64_t> token_generation(std::string_view token) {
+  if (token.size() != 17 || token[0] != 'g') return std::nullopt;
+  uint64_t v = 0;
+  for (char c : token.substr(1)) {
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+Status<std::string> remove_superseded_vector_sidecars(const std::string& root, const VectorIndexDef& def) {
+  if (!def.sidecar_token) return Unit{};
+  const std::optional<uint64_t> committed = token_generation(*def.sidecar_token);
+  if (!committed) return Unit{};
+  const std::string dir = index_sidecar_dir(root, def.index_name);
+  auto entries = list_directory(dir);
+  if (!entries.ok()) return Unit{};  // no directory, nothing to sweep
+  for (const DirEntry& e : entries.value()) {
+    if (!e.regular || e.name.size() != 31 || e.name.rfind("index-", 0) != 0 ||
+        e.name.compare(23, 8, ".usearch") != 0)
+      continue;
+    const std::optional<uint64_t> g = token_generation(std::string_view(e.name).substr(6, 17));
+    if (!g || *g >= *committed) continue;
+    auto removed = remove_file(dir + "/" + e.name);
+    if (!removed.ok()) return make_err(with_context("remove stale vector sidecar", removed.error()));
+  }
+  return Unit{};
+}
+
+Status<std::string> sweep_superseded_vector_sidecars(sqlite3* db, const std::string& root) {
+  if (!DALQ_TRY(vector_catalog_present(db))) return Unit{};
+  auto required = read_required_identity(root);
+  if (!required.ok() || required.value()) return Unit{};
+  for (const VectorIndexDef& def : DALQ_TRY(load_all_vector_index_defs(db)))
+    DALQ_TRY(remove_superseded_vector_sidecars(root, def));
+  return Unit{};
+}
+
 Result<VectorItems, std::string> collect_stored_vectors(sqlite3* db, const VectorIndexDef& def) {
   DALQ_TRY(validate_vector_index_def(def));
   const std::string key = DALQ_TRY(stored_vector_key_id(def));

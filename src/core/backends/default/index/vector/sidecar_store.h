@@ -63,6 +63,16 @@ void retain_saved_vector_index(const std::string& root, const VectorIndexDef& de
 // Deletes every index-*.usearch of the index but the committed one.
 Status<std::string> remove_stale_vector_sidecars(const std::string& root, const VectorIndexDef& def);
 
+// After a commit: deletes the files of the index that earlier commits made
+// current (tokens of a lower generation than the committed one). Without it
+// every committed change would leave a whole copy of the index on disk until
+// the database is next opened. Files of a higher generation may belong to a
+// build another connection has not committed yet, and are left to the
+// sweep at open.
+Status<std::string> remove_superseded_vector_sidecars(const std::string& root, const VectorIndexDef& def);
+// The same for every vector index, unless an outside process owns the root.
+Status<std::string> sweep_superseded_vector_sidecars(sqlite3* db, const std::string& root);
+
 // The vectors of a stored index, from the graph, in id order.
 Result<VectorItems, std::string> collect_stored_vectors(sqlite3* db, const VectorIndexDef& def);
 // The vectors of an embedder-backed index from the row cache alone; fails

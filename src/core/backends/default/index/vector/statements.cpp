@@ -4,6 +4,7 @@
 
 #include "core/backends/default/index/procedure_projection.h"
 #include "core/backends/default/index/vector/embedder_registry.h"
+#include "core/backends/default/index/vector/sidecar_store.h"
 #include "core/backends/default/index/vector/vector_def.h"
 #include "core/backends/default/index/vector/vector_query.h"
 #include "core/backends/default/index/vector/vector_sync.h"
@@ -107,6 +108,10 @@ Result<CompiledStatement, EngineError> compile_create_vector_index(const Databas
     return step_error(ensure_vector_indexes(c, root, *registry));
   }});
   p.emplace_back(op::Commit{});
+  p.emplace_back(op::NativeStep{[root = *db.vector_root](sqlite3* c) -> Status<std::string> {
+    if (in_autocommit(c)) (void)sweep_superseded_vector_sidecars(c, root);
+    return Unit{};
+  }});
   return CompiledStatement{std::move(p), false};
 }
 
