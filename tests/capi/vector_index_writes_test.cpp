@@ -133,6 +133,47 @@ TEST_P(VectorWritesTest, RollbacksAndFailedWritesLeaveNoTrace) {
 INSTANTIATE_TEST_SUITE_P(FastPath, VectorWritesTest, ::testing::Values("1", "0"),
                          [](const auto& info) { return std::string(info.param[0] == '1' ? "On" : "Off"); });
 
+// With the per-thread cache on, a write changes this thread's cached copy
+// instead of reading the file again; a commit that fails after that change
+// must not leave the changed copy answering queries.
+TEST_F(VectorDbTest, CachedIndexesFollowWritesAndForgetRolledBackOnes) {
+  ScopedEnv cache("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES", "4");
+  write("CREATE (:Doc {name: 'a', e: [1.0, 0.0, 0.0], f: [1.0, 0.0]}), (:Doc {name: 'b', e: [0.0, 1.0, 0.0]}), "
+        "(:Doc {name: 'c', e: [0.0, 0.0, 1.0]})");
+  write("CREATE VECTOR INDEX a_e FOR (n:Doc) ON (n.e) OPTIONS {indexConfig: {dimensions: 3}}");
+  write("CREATE VECTOR INDEX b_f FOR (n:Doc) ON (n.f) OPTIONS {indexConfig: {dimensions: 2}}");
+  // k below the index size: the answer comes from the sidecar, not from
+  // exact scoring over the graph.
+  const auto nearest = [&](const std::string& vector) -> std::string {
+    const nlohmann::json r = rows("CALL db.index.vector.queryNodes('a_e', 1, " + vector + ") YIELD node RETURN node");
+    if (!r.is_array() || r.size() != 1) return "error: " + r.dump();
+    return r[0][0]["properties"]["name"];
+  };
+  EXPECT_EQ(nearest("[0.0, 1.0, 0.0]"), "b");
+
+  // a_e is drained (from the cached copy) before b_f fails the commit.
+  DalqTransaction* tx = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_tx_run(tx, "CREATE (:Doc {name: 'd', e: [0.1, 1.0, 0.0], f: [1.0, 2.0, 3.0]})", nullptr), DALQ_OK);
+  char* err = nullptr;
+  EXPECT_EQ(dalq_tx_commit(tx, &err), DALQ_EERR);
+  EXPECT_THAT(take_err(err), HasSubstr("vector index 'b_f' received 3 dimensions"));
+  EXPECT_EQ(nearest("[0.1, 1.0, 0.0]"), "b");
+  EXPECT_EQ(nearest("[0.0, 1.0, 0.0]"), "b");
+
+  // Committed writes, each drained from the copy the last one cached.
+  write("CREATE (:Doc {name: 'd', e: [0.1, 1.0, 0.0]})");
+  EXPECT_EQ(nearest("[0.1, 1.0, 0.0]"), "d");
+  write("MATCH (n:Doc {name: 'b'}) SET n.e = [0.0, 0.0, -1.0]");
+  write("MATCH (n:Doc {name: 'c'}) DELETE n");
+  EXPECT_EQ(nearest("[0.0, 1.0, 0.0]"), "d");
+  EXPECT_EQ(nearest("[0.0, 0.1, -1.0]"), "b");
+  EXPECT_EQ(nearest("[0.0, 0.5, 1.0]"), "d");  // c is gone
+  reopen();  // and the files say the same
+  EXPECT_EQ(nearest("[0.0, 0.1, -1.0]"), "b");
+  EXPECT_EQ(nearest("[0.0, 0.5, 1.0]"), "d");
+}
+
 // Exact scores for an index no larger than k, ties by id; the same answer
 // from the approximate search on a small graph.
 TEST_F(VectorDbTest, SmallIndexesAnswerExactly) {

@@ -91,6 +91,21 @@ std::shared_ptr<HnswIndex> vector_index_cache_get(const VectorCacheKey& key) {
   return c.entries.back().index;
 }
 
+std::shared_ptr<HnswIndex> vector_index_cache_take(const VectorCacheKey& key) {
+  const VectorCacheLimits limits = vector_cache_limits_from_env();
+  if (limits.max_entries == 0) {
+    vector_cache_clear();
+    return nullptr;
+  }
+  VectorIndexCache& c = thread_cache();
+  auto it = std::find_if(c.entries.begin(), c.entries.end(), [&](const CacheEntry& e) { return e.key == key; });
+  if (it == c.entries.end() || !it->index || it->index.use_count() != 1 || it->index->is_view()) return nullptr;
+  std::shared_ptr<HnswIndex> taken = std::move(it->index);
+  c.total_bytes = floor_sub(c.total_bytes, it->bytes);
+  c.entries.erase(it);
+  return taken;
+}
+
 bool vector_index_cache_put(const VectorCacheKey& key, std::shared_ptr<HnswIndex> index) {
   const VectorCacheLimits limits = vector_cache_limits_from_env();
   if (limits.max_entries == 0) {

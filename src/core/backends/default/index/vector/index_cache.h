@@ -46,6 +46,10 @@ bool vector_cache_enabled();
 
 // The cached index for the key (now the most recently used), or none.
 std::shared_ptr<HnswIndex> vector_index_cache_get(const VectorCacheKey& key);
+// Takes the entry for the key out of the cache, for a writer that changes
+// the index and saves it under a new token: only when nothing else holds
+// the index (a query may still read it) and it is not a read-only view.
+std::shared_ptr<HnswIndex> vector_index_cache_take(const VectorCacheKey& key);
 // True when the index was kept; false when the cache is off or the index is
 // larger than the byte limit.
 bool vector_index_cache_put(const VectorCacheKey& key, std::shared_ptr<HnswIndex> index);

@@ -147,6 +147,17 @@ Result<std::shared_ptr<HnswIndex>, std::string> get_vector_index(const std::stri
   return index;
 }
 
+Result<std::shared_ptr<HnswIndex>, std::string> committed_vector_index_for_update(const std::string& root,
+                                                                                  const VectorIndexDef& def) {
+  if (vector_cache_enabled()) {
+    const std::string path = DALQ_TRY(committed_vector_sidecar_path(root, def));
+    auto key = cache_key_for(path, def);
+    if (key.ok() && key.value())
+      if (auto taken = vector_index_cache_take(*key.value())) return taken;
+  }
+  return load_committed_vector_sidecar(root, def);
+}
+
 Status<std::string> save_vector_sidecar(const std::string& root, const VectorIndexDef& def, std::string_view token,
                                         const HnswIndex& index) {
   const std::string path = DALQ_TRY(vector_sidecar_file_path(root, def.index_name, token));

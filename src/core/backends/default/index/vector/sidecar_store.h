@@ -46,6 +46,13 @@ Result<std::shared_ptr<HnswIndex>, std::string> load_committed_vector_sidecar(co
                                                                               const VectorIndexDef& def);
 Result<std::shared_ptr<HnswIndex>, std::string> open_vector_sidecar_view(const std::string& root,
                                                                          const VectorIndexDef& def);
+// The committed index for a drain that changes it and saves it under a new
+// token: this thread's cached copy when the cache holds it alone (taken out
+// of the cache, so a rolled-back change never answers a query), else the
+// file loaded into memory. Spares every small write a read of the whole
+// file while the cache is on.
+Result<std::shared_ptr<HnswIndex>, std::string> committed_vector_index_for_update(const std::string& root,
+                                                                                  const VectorIndexDef& def);
 // For a search: from the per-thread cache when it is on (loading and
 // keeping the file on a miss), else a fresh view.
 Result<std::shared_ptr<HnswIndex>, std::string> get_vector_index(const std::string& root, const VectorIndexDef& def);

@@ -132,7 +132,7 @@ Status<std::string> stored_drain(sqlite3* db, const std::string& root, const Vec
   const double dirty_ms = ms_since(start);
   if (dirty.empty()) return mark_vector_index_online(db, def.index_name);
   Clock::time_point phase = Clock::now();
-  std::shared_ptr<HnswIndex> index = DALQ_TRY(load_committed_vector_sidecar(root, def));
+  std::shared_ptr<HnswIndex> index = DALQ_TRY(committed_vector_index_for_update(root, def));
   const double open_ms = ms_since(phase);
   DALQ_TRY(mark_vector_index_populating(db, def.index_name));
 
@@ -194,7 +194,7 @@ Status<std::string> embedder_drain(sqlite3* db, const std::string& root, const V
                                    EmbedderEntry& embedder) {
   const std::vector<int64_t> dirty = DALQ_TRY(list_vector_dirty_ids(db, def.index_name));
   if (dirty.empty()) return mark_vector_index_online(db, def.index_name);
-  std::shared_ptr<HnswIndex> index = DALQ_TRY(load_committed_vector_sidecar(root, def));
+  std::shared_ptr<HnswIndex> index = DALQ_TRY(committed_vector_index_for_update(root, def));
   DALQ_TRY(mark_vector_index_populating(db, def.index_name));
 
   VectorSourceReader reader(db, def);
