@@ -1,0 +1,346 @@
+// Vector indexes beside two baselines in the same process: USearch called
+// directly on the same vectors with the same options (the floor: a dalq
+// vector index is a USearch index) and exact search (the recall reference).
+//
+// Vectors: N random unit vectors of dimension 64 (default 100,000) as a node
+// property; Q query vectors (default 1,000); k = 10, cosine.
+// Reports: the median top-10 query and its recall@10 at the default search
+// breadth (ef_search 64) and at 256, with and without the per-thread cache
+// of opened indexes; building the index over the existing graph; and what
+// the index adds to a committed small write (one CREATE of a node with a
+// vector).
+//
+// usage: dalq_bench_vector [vectors] [queries] [scratch directory]
+#include <usearch/index_dense.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dalq.h"
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace us = unum::usearch;
+
+constexpr size_t kDims = 64;
+constexpr size_t kK = 10;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::vector<float> unit_vectors(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> out(n * kDims);
+  for (size_t i = 0; i < n; ++i) {
+    float* v = out.data() + i * kDims;
+    double norm = 0;
+    for (size_t j = 0; j < kDims; ++j) {
+      v[j] = d(rng);
+      norm += double(v[j]) * v[j];
+    }
+    for (size_t j = 0; j < kDims; ++j) v[j] = static_cast<float>(v[j] / std::sqrt(norm));
+  }
+  return out;
+}
+
+std::string json_vector(const float* v) {
+  std::string s = "[";
+  char buf[32];
+  for (size_t j = 0; j < kDims; ++j) {
+    std::snprintf(buf, sizeof buf, "%s%.9g", j ? "," : "", static_cast<double>(v[j]));
+    s += buf;
+  }
+  return s + "]";
+}
+
+double recall(const std::vector<std::vector<int64_t>>& got, const std::vector<std::set<int64_t>>& truth) {
+  double sum = 0;
+  for (size_t q = 0; q < got.size(); ++q) {
+    size_t found = 0;
+    for (int64_t id : got[q]) found += truth[q].count(id);
+    sum += double(found) / kK;
+  }
+  return got.empty() ? 0 : sum / got.size();
+}
+
+// The thread count dalq's builds use: the processors this process may run
+// on, at most 8.
+unsigned build_threads() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::clamp(static_cast<unsigned>(CPU_COUNT(&set)), 1u, 8u);
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n == 0 ? 1u : n, 1u, 8u);
+}
+
+// ---- dalq ----
+
+void run(DalqDatabase* db, const std::string& cypher, DalqQueryParams* params = nullptr) {
+  char* err = nullptr;
+  DalqExecOptions o{};
+  o.params = params;
+  if (dalq_run_with_options(db, cypher.c_str(), &o, &err) != DALQ_OK) die(cypher.substr(0, 200) + ": " + (err ? err : ""));
+}
+
+DalqQueryParams* json_param(const std::string& name, const std::string& json) {
+  DalqQueryParams* p = dalq_query_params_new();
+  char* err = nullptr;
+  if (dalq_query_params_set_json(p, reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                                 reinterpret_cast<const uint8_t*>(json.data()), json.size(), &err) != DALQ_OK)
+    die(err ? err : "param");
+  return p;
+}
+
+void load_graph(DalqDatabase* db, const std::vector<float>& vecs, size_t n) {
+  const size_t chunk = 10000;
+  for (size_t at = 0; at < n; at += chunk) {
+    std::string rows = "[";
+    for (size_t i = at; i < std::min(n, at + chunk); ++i)
+      rows += (i > at ? ",{\"i\":" : "{\"i\":") + std::to_string(i) + ",\"e\":" + json_vector(&vecs[i * kDims]) + "}";
+    rows += "]";
+    DalqQueryParams* p = json_param("rows", rows);
+    run(db, "UNWIND $rows AS r CREATE (:Doc {i: r.i, e: r.e})", p);
+    dalq_query_params_free(p);
+  }
+}
+
+// Median milliseconds of the query run once per query vector ($q), each
+// timed from the call to the last row read; the ids of the hits (from the
+// node values' property i, read after the clock stops) for the recall.
+double dalq_query_median(DalqDatabase* db, const std::vector<float>& qs, size_t queries, const std::string& cypher,
+                         bool with_node, std::vector<std::vector<int64_t>>* ids) {
+  std::vector<double> times;
+  ids->assign(queries, {});
+  std::vector<std::string> texts;
+  for (size_t q = 0; q < queries; ++q) {
+    DalqQueryParams* p = json_param("q", json_vector(&qs[q * kDims]));
+    DalqExecOptions o{};
+    o.params = p;
+    char* err = nullptr;
+    texts.clear();
+    const auto t = Clock::now();
+    DalqResultTable* table = nullptr;
+    if (dalq_exec_one_with_options(db, cypher.c_str(), &o, &table, &err) != DALQ_OK) die(err ? err : "query");
+    DalqRowCursor* cur = nullptr;
+    dalq_table_rows_open(table, &cur, &err);
+    DalqCell cells[2];
+    size_t got = 0;
+    while (dalq_rows_next(cur, cells, 2, &got, &err) == 1)
+      if (with_node) texts.emplace_back(reinterpret_cast<const char*>(cells[0].data), cells[0].len);
+    dalq_rows_close(cur);
+    dalq_table_close(table);
+    times.push_back(ms_since(t));
+    dalq_query_params_free(p);
+    for (const std::string& s : texts) {
+      const size_t at = s.rfind("\"i\":");  // the property i: the vector's number
+      if (at != std::string::npos) (*ids)[q].push_back(std::strtoll(s.c_str() + at + 4, nullptr, 10));
+    }
+  }
+  return median(times);
+}
+
+// Median milliseconds of one small committed CREATE of a node with a vector.
+double dalq_write_median(DalqDatabase* db, const std::vector<float>& vecs, size_t first, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const std::string cypher = "CREATE (:Doc {i: " + std::to_string(first + static_cast<size_t>(i)) +
+                               ", e: " + json_vector(&vecs[static_cast<size_t>(i) * kDims]) + "})";
+    const auto t = Clock::now();
+    run(db, cypher);
+    times.push_back(ms_since(t));
+  }
+  return median(times);
+}
+
+// ---- USearch alone ----
+
+struct UsearchRun {
+  double build_ms = 0, save_ms = 0;
+  us::index_dense_t index;
+};
+
+UsearchRun usearch_build(const std::vector<float>& vecs, size_t n, size_t ef_search, const std::string& path) {
+  UsearchRun r;
+  const auto t = Clock::now();
+  us::metric_punned_t metric(kDims, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
+  us::index_dense_config_t config(0, 0, ef_search);
+  auto made = us::index_dense_t::make(metric, config, us::default_free_value<us::index_dense_t::vector_key_t>(),
+                                      us::index_limits_t(us::unreserved_t{}));
+  if (made.error) die(made.error.release());
+  r.index = std::move(made.index);
+  const size_t threads = n >= 4096 ? build_threads() : 1;
+  if (!r.index.try_reserve(us::index_limits_t(n, threads))) die("reserve");
+  const size_t chunk = (n + threads - 1) / threads;
+  std::vector<std::thread> pool;
+  for (size_t w = 0; w < threads; ++w)
+    pool.emplace_back([&, w] {
+      for (size_t i = w * chunk; i < std::min(n, (w + 1) * chunk); ++i) {
+        auto added = r.index.add(i, &vecs[i * kDims], w);
+        if (added.error) die(added.error.release());
+      }
+    });
+  for (auto& th : pool) th.join();
+  r.build_ms = ms_since(t);
+  const auto s = Clock::now();
+  auto saved = r.index.save(path.c_str());
+  if (saved.error) die(saved.error.release());
+  r.save_ms = ms_since(s);
+  return r;
+}
+
+double usearch_query_median(const us::index_dense_t& index, const std::vector<float>& qs, size_t queries,
+                            std::vector<std::vector<int64_t>>* ids) {
+  std::vector<double> times;
+  ids->assign(queries, {});
+  for (size_t q = 0; q < queries; ++q) {
+    const auto t = Clock::now();
+    auto found = index.search(&qs[q * kDims], kK);
+    if (found.error) die(found.error.release());
+    std::vector<int64_t> got;
+    for (size_t i = 0; i < found.size(); ++i) got.push_back(static_cast<int64_t>(found[i].member.key));
+    times.push_back(ms_since(t));
+    (*ids)[q] = std::move(got);
+  }
+  return median(times);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const size_t queries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+  const std::string dir = argc > 3 ? argv[3] : "/tmp/dalq_bench_vector";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::printf("%zu random unit vectors of dimension %zu, %zu queries, k = %zu, cosine; build threads %u\n", n, kDims,
+              queries, kK, build_threads());
+  const std::vector<float> vecs = unit_vectors(n, 42);
+  const std::vector<float> qs = unit_vectors(queries, 4242);
+
+  // Exact search: the recall reference, and its time per query.
+  std::vector<std::set<int64_t>> truth(queries);
+  std::vector<double> exact_times;
+  for (size_t q = 0; q < queries; ++q) {
+    const auto t = Clock::now();
+    std::vector<std::pair<float, int64_t>> scored(n);
+    for (size_t i = 0; i < n; ++i) {
+      float dot = 0;
+      for (size_t j = 0; j < kDims; ++j) dot += qs[q * kDims + j] * vecs[i * kDims + j];
+      scored[i] = {-dot, static_cast<int64_t>(i)};
+    }
+    std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
+    exact_times.push_back(ms_since(t));
+    for (size_t j = 0; j < kK; ++j) truth[q].insert(scored[j].second);
+  }
+
+  // dalq: the graph, the small write without an index, then the indexes.
+  const std::string path = dir + "/graph.db";
+  DalqDatabase* db = nullptr;
+  char* err = nullptr;
+  if (dalq_open(path.c_str(), &db, &err) != DALQ_OK) die(err);
+  auto t = Clock::now();
+  load_graph(db, vecs, n);
+  std::printf("dalq graph load: %.0f ms\n", ms_since(t));
+  const int writes = 30;
+  const double write_plain = dalq_write_median(db, vecs, n, writes);
+  t = Clock::now();
+  run(db, "CREATE VECTOR INDEX v64 FOR (n:Doc) ON (n.e) OPTIONS {indexConfig: {dimensions: 64}}");
+  const double build_ms = ms_since(t);
+  run(db, "CREATE VECTOR INDEX v256 FOR (n:Doc) ON (n.e) OPTIONS {indexConfig: {dimensions: 64, "
+          "`vector.hnsw.ef_search`: 256}}");
+
+  // USearch alone, same options, same vectors (ids of the graph's order).
+  UsearchRun u64 = usearch_build(vecs, n, 64, dir + "/usearch64.usearch");
+  UsearchRun u256 = usearch_build(vecs, n, 256, dir + "/usearch256.usearch");
+
+  std::printf("\nbuild over the existing vectors:\n");
+  std::printf("  dalq CREATE VECTOR INDEX (read from the graph, build, save)  %8.0f ms\n", build_ms);
+  std::printf("  USearch alone, build                                         %8.0f ms  (dalq %.2fx)\n", u64.build_ms,
+              build_ms / u64.build_ms);
+  std::printf("  USearch alone, build and save                                %8.0f ms  (dalq %.2fx)\n",
+              u64.build_ms + u64.save_ms, build_ms / (u64.build_ms + u64.save_ms));
+
+  std::vector<std::vector<int64_t>> ids;
+  std::printf("\ntop-10 query median (recall@10 against exact search):\n");
+  std::printf("  exact search                          %8.3f ms\n", median(exact_times));
+  const double us64 = usearch_query_median(u64.index, qs, queries, &ids);
+  const double us64_recall = recall(ids, truth);
+  const double us256 = usearch_query_median(u256.index, qs, queries, &ids);
+  const double us256_recall = recall(ids, truth);
+  std::printf("  USearch alone, ef_search 64           %8.3f ms  recall %.3f\n", us64, us64_recall);
+  std::printf("  USearch alone, ef_search 256          %8.3f ms  recall %.3f\n", us256, us256_recall);
+
+  // What any statement with the same parameter costs: the floor of the
+  // statement path the procedure runs on.
+  const double statement = dalq_query_median(db, qs, queries, "WITH $q AS q RETURN 1", false, &ids);
+  std::printf("  dalq WITH $q AS q RETURN 1            %8.3f ms  (no index work)\n", statement);
+
+  for (const bool cached : {false, true}) {
+    if (cached) setenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES", "4", 1);
+    else unsetenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES");
+    const char* mode = cached ? "cache on " : "cache off";
+    for (const char* index : {"v64", "v256"}) {
+      const std::string call = std::string("CALL db.index.vector.queryNodes('") + index + "', 10, $q) YIELD node, score ";
+      // Warm the cache (and the file pages) once.
+      dalq_query_median(db, qs, 1, call + "RETURN score", false, &ids);
+      // Without the cache every query opens a view of the file, whose setup
+      // grows with the index: a fifth of the queries give a steady median.
+      const size_t nq = cached ? queries : std::max<size_t>(1, queries / 5);
+      const double with_node = dalq_query_median(db, qs, nq, call + "RETURN node, score", true, &ids);
+      std::vector<std::set<int64_t>> part(truth.begin(), truth.begin() + static_cast<std::ptrdiff_t>(nq));
+      const double r = recall(ids, part);
+      const double score_only = dalq_query_median(db, qs, nq, call + "RETURN score", false, &ids);
+      const double floor = std::string(index) == "v64" ? us64 : us256;
+      std::printf("  dalq %s %-5s node and score  %8.3f ms  recall %.3f  (%.2fx USearch)\n", mode, index, with_node, r,
+                  with_node / floor);
+      std::printf("  dalq %s %-5s score only      %8.3f ms               (%.2fx USearch)\n", mode, index, score_only,
+                  score_only / floor);
+    }
+  }
+  unsetenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES");
+
+  run(db, "DROP INDEX v256");
+  const double write_indexed = dalq_write_median(db, vecs, 2 * n, writes);
+  // With the cache on, a write changes the thread's loaded copy instead of
+  // reading the whole file again (a query first puts it in the cache).
+  setenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES", "4", 1);
+  dalq_query_median(db, qs, 1, "CALL db.index.vector.queryNodes('v64', 10, $q) YIELD score RETURN score", false, &ids);
+  const double write_cached = dalq_write_median(db, vecs, 3 * n, writes);
+  unsetenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES");
+  std::printf("\nsmall committed write, one CREATE of a node with a vector (median of %d):\n", writes);
+  std::printf("  without a vector index                %8.3f ms\n", write_plain);
+  std::printf("  with an index of %zu vectors, cache off  %8.3f ms  (+%.0f%%)\n", n, write_indexed,
+              (write_indexed / write_plain - 1) * 100);
+  std::printf("  with an index of %zu vectors, cache on   %8.3f ms  (+%.0f%%)\n", n, write_cached,
+              (write_cached / write_plain - 1) * 100);
+  dalq_close(db);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
