@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -64,6 +65,13 @@ const char* coord_name(uint8_t type) {
     case 0x11: return "f32";
     default: return "f64";
   }
+}
+
+// Room for one more vector in a buffer that collects a whole index: grown
+// geometrically, as an exact reserve per vector would copy the buffer for
+// every vector (quadratic in the index size).
+void reserve_more(std::vector<float>& out, size_t needed) {
+  if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
 }
 
 }  // namespace
@@ -173,7 +181,7 @@ Status<std::string> decode_vector_source(const VectorIndexDef& def, const Source
     if (count != dims) return fail(dims_message(def, label, count));
     if (cell.size - 4 != count * width)
       return fail(fmt::format("decode vector source value: invalid {} payload length", coord_name(type)));
-    out.reserve(start + count);
+    reserve_more(out, start + count);
     const uint8_t* p = cell.data + 4;
     for (size_t i = 0; i < count; ++i, p += width) {
       double d = 0;
@@ -208,7 +216,7 @@ Status<std::string> decode_vector_source(const VectorIndexDef& def, const Source
     if (cell.size > need) return fail("decode vector source list: trailing bytes after payload");
     const uint8_t* bits = cell.data + 9;
     const uint8_t* p = cell.data + 9 + bitmap;
-    out.reserve(start + count);
+    reserve_more(out, start + count);
     for (size_t i = 0; i < count; ++i, p += 8) {
       if (bitmap != 0 && !(bits[i / 8] & (1u << (i % 8))))
         return fail(fmt::format("vector index '{}' requires numeric list values for {}; found null at dimension {}",
