@@ -13,6 +13,7 @@
 #include "core/engine/lower/boolean_property_tests.h"
 #include "core/engine/lower/create_lowering.h"
 #include "core/engine/lower/hybrid_segment.h"
+#include "core/engine/lower/index_calls.h"
 #include "core/engine/lower/inline_property_values.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/engine/lower/merge_lowering.h"
@@ -51,12 +52,6 @@ SortedNames projection_names(const Block& b) {
     for (const auto& o : b.with_->order_by) collect_expr_var_names(o.expr, out);
   }
   return out;
-}
-
-// Clauses whose lowering comes with later work fail clearly up front.
-Status<EngineError> check_supported(const Block& b) {
-  if (!b.calls.empty()) return make_err(not_supported_yet("CALL of an index procedure in this statement"));
-  return Unit{};
 }
 
 // RETURN over a fused WITH: items that are bare WITH aliases take the
@@ -223,7 +218,16 @@ struct BlockLowering {
       return make_err(invalid("hybrid block has no driver (MATCH/UNWIND) and no writes"));
     if (block.calls.size() >= 2)
       return make_err(invalid("multiple procedure calls in the same staged segment are not supported yet"));
-    DALQ_TRY(check_supported(block));
+
+    // 1. The procedure call; its WHERE joins the global filter in phase 6.
+    const AnalyzedExpr* call_where = nullptr;
+    if (!block.calls.empty()) {
+      seg.index_calls.push_back(DALQ_TRY(lower_index_query_procedure(block.calls.front())));
+      if (const auto* f = std::get_if<Clause::FulltextQueryNodes>(&block.calls.front().v); f && f->where_)
+        call_where = &*f->where_;
+      if (const auto* v = std::get_if<Clause::VectorQueryNodes>(&block.calls.front().v); v && v->where_)
+        call_where = &*v->where_;
+    }
 
     // 2. UNWIND row sources.
     for (const auto& u : block.unwinds) {
@@ -238,6 +242,8 @@ struct BlockLowering {
     // 3. Value names.
     seg.value_names = scope.carried_values;
     seg.value_names.insert(seg.value_names.end(), unwind_aliases.begin(), unwind_aliases.end());
+    for (const auto& call : seg.index_calls)
+      if (!call.score.empty()) seg.value_names.push_back(call.score);
     // A variable-length relationship's name stands for its list of
     // relationships: a value of the block (Stage 3 fills it with the walk).
     auto add_var_length_names = [&](const std::vector<PathPattern>& patterns) {
@@ -310,6 +316,18 @@ struct BlockLowering {
         rel_map[n] = static_cast<ir::Slot>(seg.relationship_names.size() - 1);
       }
     for (const auto& [n, s] : scope.path_slots) path_map.emplace(n, s);
+    // The entity a procedure call yields is a variable of the block, bound
+    // by the call as a pattern element binds its own.
+    for (const auto& call : seg.index_calls) {
+      if (call.target.empty()) continue;
+      if (node_map.count(call.target) || rel_map.count(call.target) || path_map.count(call.target) ||
+          value_map.count(call.target))
+        return make_err(invalid(fmt::format("{} cannot yield '{}': the variable is already bound", call.procedure(),
+                                            call.target)));
+      auto& names = call.relationships ? seg.relationship_names : seg.node_names;
+      names.push_back(call.target);
+      (call.relationships ? rel_map : node_map)[call.target] = static_cast<ir::Slot>(names.size() - 1);
+    }
 
     // 6. Global WHERE over carried variables.
     std::optional<ir::ResFilter> global = match.global_filter;
@@ -321,16 +339,22 @@ struct BlockLowering {
         if ((node_map.count(n) && !match_nodes.count(n)) || (rel_map.count(n) && !match_rels.count(n)))
           mentions_carried = true;
     }
-    if (deferred || mentions_carried) {
+    auto lower_global_where = [&](const AnalyzedExpr& w) -> Result<ir::ResFilter, EngineError> {
       WhereRewriteContext ctx{&cat, {}};
       Classifier cl = [&](const std::string& n) {
         if (node_map.count(n)) return NameKind::Node;
         if (rel_map.count(n)) return NameKind::Relationship;
         return NameKind::Other;
       };
-      auto lowered = lower_where_filter(*where, ctx, cl);
+      auto lowered = lower_where_filter(w, ctx, cl);
       if (!lowered.ok()) return make_err(invalid("unsupported WHERE expression: " + lowered.error().message));
-      global = DALQ_TRY(resolve_filter_guarded(*lowered, SlotMaps{node_map, rel_map, path_map, value_map}));
+      return resolve_filter_guarded(*lowered, SlotMaps{node_map, rel_map, path_map, value_map});
+    };
+    if (deferred || mentions_carried) global = DALQ_TRY(lower_global_where(*where));
+    if (call_where) {
+      ir::ResFilter f = DALQ_TRY(lower_global_where(*call_where));
+      if (global) global = ir::ResFilter(ir::ResFilter::And{{std::move(*global), std::move(f)}});
+      else global = std::move(f);
     }
     seg.global_filter = std::move(global);
 

@@ -23,6 +23,7 @@
 #include "core/engine/lower/projection_scope.h"
 #include "core/engine/lower/set_items.h"
 #include "core/engine_error.h"
+#include "core/query_params.h"
 #include "types/result.h"
 
 namespace dalq::lower {
@@ -154,15 +155,27 @@ struct LoweredOptionalMatch {
   std::size_t unwinds_before = 0;          // UNWIND clauses of the block written before the item
 };
 
-// One index query procedure call of a block (filled by its lowering).
+// One index query procedure call of a block: a search whose hits become the
+// block's rows, the entity under `target` and its score under `score`.
+// Every argument is a literal by now (parameters were bound into literals).
+struct FulltextSearch {
+  std::string query;          // in the search library's query syntax
+  std::uint64_t limit = 1000;  // options.limit, 1000 without it
+};
+struct VectorSearch {
+  QueryParamValue query;  // a text to embed, or a list of numbers
+  std::uint64_t k = 1;    // numberOfNearestNeighbours, at least 1
+};
 struct IndexQueryCall {
-  bool vector = false;         // full-text otherwise
-  bool relationships = false;  // nodes otherwise
   std::string index_name;
-  ir::ResExpr query = ir::ResExpr::Const{PrimV{NullV{}}};
-  std::optional<ir::ResExpr> limit;
-  std::string entity_var;
-  std::string score_var;
+  std::string target;
+  std::string score;
+  bool relationships = false;  // queryRelationships; queryNodes otherwise
+  std::variant<FulltextSearch, VectorSearch> search;
+
+  bool vector() const { return std::holds_alternative<VectorSearch>(search); }
+  // "db.index.fulltext.queryNodes" and so on.
+  std::string procedure() const;
 };
 
 // ---- the segment and the scope -------------------------------------------

@@ -204,6 +204,17 @@ void cut_constant_range(ir::ResExpr& e, int64_t n) {
   if (shorter) r->end = ir::Box<ir::ResExpr>(ir::ResExpr{ir::ResExpr::Const{ir::prim_int(static_cast<int64_t>(last))}});
 }
 
+// A block that ends without a WITH or RETURN while another block follows (a
+// block cut before a procedure call, and the call's own block) hands every
+// variable it binds to the next block, as WITH * would.
+void hand_on_everything(lower::BlockSequence& blocks, std::size_t i) {
+  lower::Block& b = blocks[i];
+  if (i + 1 >= blocks.size() || b.with_ || b.return_) return;
+  Clause::With all;
+  all.exprs.push_back(make_var("*"));
+  b.with_ = std::move(all);
+}
+
 }  // namespace
 
 std::optional<int64_t> base_fill_row_limit(const staged::BlockPlan& plan) {
@@ -584,6 +595,7 @@ struct StagedCompiler {
       std::optional<staged::BlockSeed> handoff = std::move(seed);
       bool returned = false;
       for (std::size_t i = 0; i < blocks.size() && !returned; ++i) {
+        hand_on_everything(blocks, i);
         const lower::HybridSegment segment =
             DALQ_TRY(lower::lower_hybrid_block(*db.function_catalogue, blocks[i], scope));
         staged::Stage5Output s5 = DALQ_TRY(block(staged::block_plan_from_segment(segment), handoff, false));
@@ -688,6 +700,7 @@ Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseL
     lower::BlockScope scope;
     std::optional<staged::BlockSeed> handoff;
     for (size_t i = 0; i < blocks.size(); ++i) {
+      hand_on_everything(blocks, i);
       if (i + 1 < blocks.size())
         if (auto changed = top_k_handoff(blocks[i], blocks[i + 1])) blocks[i] = std::move(*changed);
       const lower::HybridSegment segment = DALQ_TRY(lower::lower_hybrid_block(*db.function_catalogue, blocks[i], scope));

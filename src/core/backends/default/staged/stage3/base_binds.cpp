@@ -13,6 +13,7 @@
 #include "core/backends/default/staged/stage3/inspect.h"
 #include "core/backends/default/staged/stage3/mutating_where.h"
 #include "core/backends/default/staged/stage3/names.h"
+#include "core/backends/default/staged/stage3/procedure_source.h"
 #include "core/backends/default/staged/stage3/rows.h"
 #include "core/backends/default/staged/stage3/varlen.h"
 #include "types/sql_quote.h"
@@ -400,40 +401,15 @@ Status<EngineError> row_source_fill(const BaseBindsInput& in, FillState& st, con
 
 }  // namespace
 
-Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::string& target,
-                                      const std::vector<std::string>& order, const ReadShape& shape, Program& steps,
-                                      std::set<std::string>* served_node_filters, FillWhere* where) {
-  FillState st;
-  const std::string t = unquote_ident(target);
-  st.target = t;
-  if (in.seed.seed_table && unquote_ident(*in.seed.seed_table) == t) {
-    st.target = t + "__next";
-    st.swap_target = true;
-  }
-  st.seed_columns.insert(in.seed.seed_columns.begin(), in.seed.seed_columns.end());
-  st.seed_columns.erase("__rn");
+namespace {
 
+Status<EngineError> fill_without_procedure(const BaseBindsInput& in, FillState& st, const std::vector<std::string>& order,
+                                           const ReadShape& shape, Program& steps) {
   const bool has_driver = !bound_sources_of(in.plan).empty() || !in.unwinds.literal.empty() ||
                           !in.unwinds.range.empty() || !in.unwinds.list.empty();
   const bool graph = has_graph_elements(in.plan, shape);
   const bool shape_empty = shape.nodes.empty() && shape.rels.empty() && shape.segments.empty();
-
-  if (!shape.segments.empty()) {
-    // The pattern without its segments first, then one walk per segment. A
-    // row limit holds for the walked rows, not for the rows they start from.
-    SegmentWalkPlan walks = DALQ_TRY(plan_segment_walks(in, shape));
-    BlockSeed seed = in.seed;
-    seed.seed_row_limit.reset();
-    const BaseBindsInput base{in.ctx, seed, in.plan, in.schema, in.unwinds};
-    DALQ_TRY(stage3_base_binds(base, target, order, walks.base, steps, served_node_filters));
-    return segment_walk_steps(in, walks, t, in.seed.seed_row_limit, steps);
-  }
-  if (in.plan.index_calls.size() > 1)
-    return make_err(stage3_unsupported_shape("multiple db.index.*.queryNodes calls in one stage are not supported"));
-  if (in.plan.index_calls.size() == 1) return make_err(not_supported_yet("index query procedures in this statement"));
-
   DALQ_TRY(push_exec(steps, binds_table_ddl(st.target, in.schema.columns)));
-  st.where = where;
   // Fields of carried rows that the seed does not hold are read again from
   // the rows (bound rows carry only their row number).
   bool reads_carried_fields = false;
@@ -456,6 +432,42 @@ Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::strin
       done = DALQ_TRY(stage3_disconnected_lookup_fill(in, st, order, shape, steps));
     if (!done) done = DALQ_TRY(stage3_components_fill(in, st, shape, steps));
     if (!done) DALQ_TRY(stage3_match_fill(in, st, order, shape, steps));
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::string& target,
+                                      const std::vector<std::string>& order, const ReadShape& shape, Program& steps,
+                                      std::set<std::string>* served_node_filters, FillWhere* where) {
+  FillState st;
+  const std::string t = unquote_ident(target);
+  st.target = t;
+  if (in.seed.seed_table && unquote_ident(*in.seed.seed_table) == t) {
+    st.target = t + "__next";
+    st.swap_target = true;
+  }
+  st.seed_columns.insert(in.seed.seed_columns.begin(), in.seed.seed_columns.end());
+  st.seed_columns.erase("__rn");
+
+  if (!shape.segments.empty()) {
+    // The pattern without its segments first, then one walk per segment. A
+    // row limit holds for the walked rows, not for the rows they start from.
+    SegmentWalkPlan walks = DALQ_TRY(plan_segment_walks(in, shape));
+    BlockSeed seed = in.seed;
+    seed.seed_row_limit.reset();
+    const BaseBindsInput base{in.ctx, seed, in.plan, in.schema, in.unwinds};
+    DALQ_TRY(stage3_base_binds(base, target, order, walks.base, steps, served_node_filters));
+    return segment_walk_steps(in, walks, t, in.seed.seed_row_limit, steps);
+  }
+  if (in.plan.index_calls.size() > 1)
+    return make_err(stage3_unsupported_shape("multiple db.index.*.queryNodes calls in one stage are not supported"));
+  st.where = where;
+  if (in.plan.index_calls.size() == 1) {
+    DALQ_TRY(stage3_procedure_source(in, st, steps));
+  } else {
+    DALQ_TRY(fill_without_procedure(in, st, order, shape, steps));
   }
   if (st.swap_target)
     DALQ_TRY(push_exec(steps, fmt::format("\nDROP TABLE {0};\nALTER TABLE {1} RENAME TO {0};\n", q(t), q(st.target))));

@@ -168,7 +168,7 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
 
   // 7. Scores of index procedure calls.
   for (const auto& call : plan.index_calls)
-    if (!call.score_var.empty()) s.add(call.score_var, SqlType::Real, 0);
+    if (!call.score.empty()) s.add(call.score, SqlType::Real, 0);
 
   // 8. Walked paths of variable-length segments.
   // A named segment's relationship list is a value of its own.
