@@ -161,13 +161,20 @@ Status<std::string> commit_transaction(Transaction& tx) {
     return committed;
   }
   // From here the commit has taken effect: what follows is cleanup and sidecar
-  // work, whose failures must not make a host believe the commit failed (and
-  // retry it). Full-text changes stay queued for the next reconciliation.
+  // work. A full-text update that fails is reported, as for a statement
+  // outside a transaction, in words that leave no doubt the commit held (a
+  // host must not retry it); its changes stay queued and the next write or
+  // open applies them.
   (void)drop_tx_clock(tx.connection);
   tx.active = false;
   cache.discard_transaction_snapshot();
-  if (tx.database->fulltext_root) (void)apply_fulltext_dirty(tx.connection, *tx.database->fulltext_root);
   if (tx.database->vector_root) sweep_vector_sidecars_after_commit(tx.connection, *tx.database->vector_root);
+  if (tx.database->fulltext_root) {
+    auto applied = apply_fulltext_dirty(tx.connection, *tx.database->fulltext_root);
+    if (!applied.ok())
+      return make_err("the transaction was committed, but the full-text index update after it failed: " +
+                      applied.error() + "; the changes stay queued for the next write or open");
+  }
   return Unit{};
 }
 

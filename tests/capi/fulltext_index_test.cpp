@@ -452,6 +452,43 @@ TEST_F(Fulltext, CommittedWritesSurviveAKilledProcess) {
   EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_dirty"), 0);
 }
 
+// A host transaction whose index update fails after its COMMIT: the commit
+// holds, and dalq_tx_commit says both that it did and that the index did
+// not follow; the queue keeps the change for the next write.
+TEST_F(Fulltext, ACommitReportsTheIndexUpdateThatFailedAfterIt) {
+  ok("CREATE (:Doc {name: 'a', title: 'apple'})");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
+  const std::string lock_path = dir_of("docs") + "/flintlock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  DalqTransaction* tx = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK);
+  ASSERT_EQ(dalq_tx_run(tx, "CREATE (:Doc {name: 'k', title: 'kiwi'})", &err), DALQ_OK) << take_err(err);
+  ASSERT_NE(dalq_tx_commit(tx, &err), DALQ_OK);
+  const std::string message = take_err(err);
+  EXPECT_NE(message.find("the transaction was committed"), std::string::npos) << message;
+  EXPECT_NE(message.find("full-text index update"), std::string::npos) << message;
+  {
+    RawDb raw(path_.str());
+    EXPECT_EQ(raw.int_value("SELECT count(*) FROM node"), 2);
+    EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_dirty"), 1);
+  }
+  ::close(fd);
+  // A commit whose update succeeds reports nothing, and applies the queue.
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK);
+  ASSERT_EQ(dalq_tx_run(tx, "CREATE (:Doc {name: 'l', title: 'lime'})", &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(found("kiwi"), Names{"k"});
+  EXPECT_EQ(found("lime"), Names{"l"});
+  RawDb raw(path_.str());
+  EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_dirty"), 0);
+}
+
 // A definition no index can be built from (here an analyzer this system
 // does not have, as a file written elsewhere may hold) fails neither the
 // open nor the writes: it is marked FAILED, its queries say why, and it can
