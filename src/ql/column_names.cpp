@@ -124,9 +124,24 @@ std::optional<std::string> atom_column_name(const ParsedAtom& a) {
       }
       return out + ")";
     }
+    case 8: {
+      // any(x IN list WHERE p): the analysed form is a rewrite that no longer
+      // says which quantifier was written.
+      static constexpr const char* kNames[] = {"all", "any", "none", "single"};
+      const auto& q = std::get<ParsedQuantifier>(a.value);
+      auto list = expr_column_name(*q.filter.list);
+      if (!list) return std::nullopt;
+      std::string out = std::string(kNames[static_cast<uint8_t>(q.kind)]) + "(" + q.filter.variable.text + " IN " + *list;
+      if (q.filter.condition) {
+        auto c = expr_column_name(**q.filter.condition);
+        if (!c) return std::nullopt;
+        out += " WHERE " + *c;
+      }
+      return out + ")";
+    }
     case 13:
       return std::get<AtomVariable>(a.value).name.text;
-    default:  // CASE, comprehensions, predicates, EXISTS
+    default:  // CASE, comprehensions, pattern predicates, EXISTS
       return std::nullopt;
   }
 }
@@ -314,9 +329,46 @@ std::optional<std::string> simple_expr_text(const AnalyzedExpr& e) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether a quantifier (any, all, none, single) stands in the expression
+// outside CASE and comprehensions: its rewrite has no display text of its own.
+bool holds_quantifier(const ParsedExpr& e) {
+  return with_stack_guard([&]() -> bool {
+    switch (e.node.index()) {
+      case 0: {
+        const auto& x = std::get<ParsedIndexExpr>(e.node);
+        return holds_quantifier(*x.base) || holds_quantifier(*x.index);
+      }
+      case 1: return holds_quantifier(*std::get<ParsedSliceExpr>(e.node).base);
+      case 2: return holds_quantifier(*std::get<ParsedPropertyLookup>(e.node).base);
+      case 3: {
+        const auto& x = std::get<ParsedInfixOperation>(e.node);
+        return holds_quantifier(*x.left) || holds_quantifier(*x.right);
+      }
+      case 4: return holds_quantifier(*std::get<ParsedPrefixOperation>(e.node).operand);
+      case 5: return holds_quantifier(*std::get<ParsedNullTest>(e.node).operand);
+      case 6: return holds_quantifier(*std::get<ParsedLabelTest>(e.node).operand);
+      default: break;
+    }
+    const ParsedAtom& a = *std::get<ParsedAtomExpr>(e.node).atom;
+    if (std::holds_alternative<ParsedQuantifier>(a.value)) return true;
+    if (const auto* p = std::get_if<AtomParenthesized>(&a.value)) return holds_quantifier(*p->expr);
+    if (const auto* f = std::get_if<ParsedFunctionInvocation>(&a.value))
+      for (const auto& x : f->arguments)
+        if (holds_quantifier(x)) return true;
+    if (const auto* l = std::get_if<AtomListLiteral>(&a.value))
+      for (const auto& x : l->items)
+        if (holds_quantifier(x)) return true;
+    return false;
+  });
+}
+
+}  // namespace
+
 std::optional<std::string> return_item_column_name(const ParsedExpr& syntax,
                                                    const AnalyzedExpr& analysed) {
-  if (parse_expr_contains(syntax)) {
+  if (parse_expr_contains(syntax) || holds_quantifier(syntax)) {
     if (auto n = expr_column_name(syntax)) return n;
   }
   // (base).key

@@ -69,9 +69,10 @@ Result<DateValue, ReadError> date_at(Cursor& c) {
   if (extended && !c.eat('-')) return fail("expected '-' after the month");
   auto d = c.fixed(2);
   if (!d) return fail("expected a two-digit day");
-  if (year < -9999 || year > 9999) return fail("year is out of range -9999..=9999");
-  if (*m < 1 || *m > 12) return fail("month is out of range 1..=12");
-  if (*d < 1 || *d > days_in_month(year, *m)) return fail("day is out of range for the month");
+  const auto out_of_range = [](std::string m) { return make_err(ReadError{std::move(m), true}); };
+  if (year < -9999 || year > 9999) return out_of_range("year is out of range -9999..=9999");
+  if (*m < 1 || *m > 12) return out_of_range("month is out of range 1..=12");
+  if (*d < 1 || *d > days_in_month(year, *m)) return out_of_range("day is out of range for the month");
   return DateValue{static_cast<int16_t>(year), static_cast<int8_t>(*m), static_cast<int8_t>(*d)};
 }
 

@@ -15,6 +15,9 @@ namespace dalq::iso {
 
 struct ReadError {
   std::string message;
+  // The text had the whole shape of a date whose year, month or day is out
+  // of range (2023-02-29): the caller names it an invalid calendar date.
+  bool invalid_calendar_date = false;
 };
 
 // YYYY-MM-DD, YYYYMMDD, or a signed six-digit year (+002015-07-21).

@@ -276,8 +276,13 @@ Result<std::optional<int32_t>, std::string> read_offset_timezone_field(const Tem
   const auto* s = std::get_if<std::string>(v);
   if (!s) return fail("temporal constructor field 'timezone' must be a string");
   auto off = parse_utc_offset(*s);
-  if (!off) return fail(off.error().to_string());
-  return std::optional<int32_t>{off->seconds_east};
+  if (off) return std::optional<int32_t>{off->seconds_east};
+  // A time of day has no date to find a zone's offset on: only offsets do.
+  if (!s->empty() && ((s->front() >= 'A' && s->front() <= 'Z') || (s->front() >= 'a' && s->front() <= 'z')))
+    return fail(fmt::format("a time's timezone must be a UTC offset such as '+01:00', '-08:00' or 'Z', not the zone "
+                            "name '{}': a time of day has no date to take the zone's offset from",
+                            *s));
+  return fail(off.error().to_string());
 }
 
 Result<std::optional<TimezoneField>, std::string> read_timezone_field(const TemporalFieldMap& map) {

@@ -207,7 +207,10 @@ std::string format_temporal(const TemporalValue& v) {
 // --- readers -------------------------------------------------------------------
 
 Result<DateValue, PropertyCodecError> parse_date(std::string_view text) {
-  if (auto d = iso::read_date(text)) return *d;
+  auto lib = iso::read_date(text);
+  if (lib) return *lib;
+  // A whole date with an impossible day or month is no other form either.
+  if (lib.error().invalid_calendar_date) return make_err(cerr("invalid calendar date"));
   if (const size_t w = text.find('W'); w != std::string_view::npos) {
     std::string_view year_part = text.substr(0, w);
     if (!year_part.empty() && year_part.back() == '-') year_part.remove_suffix(1);
@@ -318,6 +321,7 @@ Result<ZonedTimeValue, PropertyCodecError> parse_zoned_time(std::string_view tex
 Result<LocalDateTimeValue, PropertyCodecError> parse_local_datetime(std::string_view text) {
   auto lib = iso::read_datetime(text);
   if (lib) return *lib;
+  if (lib.error().invalid_calendar_date) return make_err(cerr("invalid calendar date"));
   const size_t t = text.find('T');
   if (t == std::string_view::npos) return make_err(cerr("invalid local datetime: " + lib.error().message));
   const DateValue d = DALQ_TRY(parse_date(text.substr(0, t)));

@@ -203,6 +203,11 @@ struct DynamicLowering {
             if (const auto* la = std::get_if<GeneralOp::ListAccess>(&x.op.op)) {
               E list = DALQ_TRY(lower(*la->list));
               E index = DALQ_TRY(lower(*la->index));
+              // n['key'] of a node or relationship reads its property.
+              if (const auto* g = list.template as<E::Graph>();
+                  g && (std::holds_alternative<ir::Graph<ir::SymVar>::NodeId>(g->g.v) ||
+                        std::holds_alternative<ir::Graph<ir::SymVar>::EdgeId>(g->g.v)))
+                return E{E::DynamicPropertyAccessExpr{Box<E>(std::move(list)), Box<E>(std::move(index))}};
               return E{E::ListAccess{Box<E>(std::move(list)), Box<E>(std::move(index))}};
             }
             if (const auto* sl = std::get_if<GeneralOp::ListSlice>(&x.op.op)) {

@@ -5,6 +5,7 @@
 
 #include "core/backends/default/functions/function_bodies.h"
 #include "core/backends/default/functions/function_support.h"
+#include "types/json_reader.h"
 #include "types/runtime_blobs.h"
 
 namespace dalq::sqlfn {
@@ -112,9 +113,34 @@ FnStatus delete_connected_node_impl(sqlite3_context*, int, sqlite3_value** argv)
       node));
 }
 
+// Called for the first DELETE target that is no node, relationship or path
+// (its JSON text): the statement stops there, before anything is deleted.
+FnStatus delete_not_entity_impl(sqlite3_context*, int, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  const char* what = "a value of another kind";
+  if (v.kind == SqliteKind::Text) {
+    auto j = parse_json_text(v.view());
+    if (j.ok()) {
+      switch (j->type()) {
+        case nlohmann::json::value_t::object: what = "a map"; break;
+        case nlohmann::json::value_t::array: what = "a list"; break;
+        case nlohmann::json::value_t::string: what = "a string"; break;
+        case nlohmann::json::value_t::boolean: what = "a boolean"; break;
+        case nlohmann::json::value_t::number_float: what = "a float"; break;
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: what = "an integer"; break;
+        default: break;
+      }
+    }
+  }
+  return make_err(fmt::format(
+      "TypeError: InvalidArgumentType: DELETE expects a node, a relationship or a path, not {}", what));
+}
+
 }  // namespace
 
 DALQ_SQL_BODY(fn_delete_connected_node, delete_connected_node_impl)
+DALQ_SQL_BODY(fn_delete_not_entity, delete_not_entity_impl)
 DALQ_SQL_BODY(fn_labels_node_id, labels_impl)
 DALQ_SQL_BODY(fn_type_edge_id, type_impl)
 DALQ_SQL_BODY(fn_relationship_id, relationship_id_impl)

@@ -77,6 +77,7 @@ void fn_text_test(sqlite3_context*, int, sqlite3_value**);  // STARTS WITH/ENDS 
 // entity_functions.cpp
 void fn_relationship_id(sqlite3_context*, int, sqlite3_value**);
 void fn_delete_connected_node(sqlite3_context*, int, sqlite3_value**);  // always fails
+void fn_delete_not_entity(sqlite3_context*, int, sqlite3_value**);      // always fails
 void fn_labels_node_id(sqlite3_context*, int, sqlite3_value**);
 void fn_type_edge_id(sqlite3_context*, int, sqlite3_value**);
 void fn_graph_entity_kind(sqlite3_context*, int, sqlite3_value**);

@@ -23,7 +23,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-const std::array<SqlFunctionRegistration, 93> kTable = {
+const std::array<SqlFunctionRegistration, 94> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -118,6 +118,7 @@ const std::array<SqlFunctionRegistration, 93> kTable = {
     scalar("dalq_cypher_relationship_id", 1, kDI, -1, sqlfn::fn_relationship_id),
     // The failure of a plain DELETE of a node that keeps relationships.
     scalar("dalq_cypher_delete_connected_node", 1, kDI, -1, sqlfn::fn_delete_connected_node),
+    scalar("dalq_cypher_delete_not_entity", 1, kDI, -1, sqlfn::fn_delete_not_entity),
     // A path keeps its kind as an element of a list or map, and is read back
     // from one as the path.
     scalar("dalq_value_to_element_json", 1, kDI, -1, sqlfn::fn_value_to_element_json),

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/backends/default/runtime/compile/compile.h"
@@ -70,7 +71,20 @@ ClauseList shape_query_clauses(const AnalyzedCommand::ShowCurrentGraphShape& cmd
     clauses.emplace_back(std::move(filtered));
   }
   if (cmd.projection) {
-    clauses.emplace_back(*cmd.projection);
+    // RETURN * is the yielded columns, in their order, under their names.
+    Clause::Return ret = *cmd.projection;
+    std::vector<AnalyzedExpr> items;
+    for (auto& item : ret.exprs) {
+      const auto* v = std::get_if<VarE>(&item.v);
+      if (v && v->name == "*") {
+        for (const auto& n : names)
+          if (std::find(items.begin(), items.end(), n) == items.end()) items.push_back(n);
+      } else {
+        items.push_back(std::move(item));
+      }
+    }
+    ret.exprs = std::move(items);
+    clauses.emplace_back(std::move(ret));
   } else {
     Clause::Return ret;
     ret.exprs = names;

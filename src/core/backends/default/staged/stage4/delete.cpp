@@ -127,19 +127,20 @@ class DeleteEmitter {
                                   vals, stage4_json_text_sql(lowered.sql), binds_, fmt::join(lowered.joins, "\n")));
     const std::string identity = "json_extract(v.js, '$.identity')";
     // A path: nodes at the even places, relationships between them.
+    // Each test reads only JSON of its own shape (CASE decides the order):
+    // a member test of a text that is no JSON fails the statement.
     const std::string path_test =
-        "json_array_length(v.js) % 2 = 1 AND NOT EXISTS (SELECT 1 FROM json_each(v.js) pe WHERE CASE WHEN pe.key % 2 = "
-        "0 THEN json_type(pe.value, '$.labels') IS NOT 'array' ELSE json_type(pe.value, '$.type') IS NULL END)";
+        "CASE WHEN json_type(v.js) = 'array' THEN json_array_length(v.js) % 2 = 1 AND NOT EXISTS (SELECT 1 FROM "
+        "json_each(v.js) pe WHERE CASE WHEN pe.type <> 'object' THEN 1 WHEN pe.key % 2 = 0 THEN json_type(pe.value, "
+        "'$.labels') IS NOT 'array' ELSE json_type(pe.value, '$.type') IS NULL END) ELSE 0 END";
     // Any other value (a list of nodes, a number, a map) fails the statement
-    // instead of deleting nothing.
-    const std::string check = q(numbered_name(counter_, "__del_expr_check"));
-    push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0}(\n  ok INTEGER CONSTRAINT "
-                                  "dalq_stage4_delete_expr_must_be_entity CHECK (ok = 1)\n);\n\nINSERT INTO {0}(ok)\n"
-                                  "SELECT 0\nFROM {1} v\nWHERE v.js IS NOT NULL\n  AND NOT (\n    json_valid(v.js) = 1 AND "
-                                  "(\n      (json_type(v.js) = 'object' AND (json_type(v.js, '$.labels') = 'array' OR "
-                                  "json_type(v.js, '$.type') IS NOT NULL))\n      OR (json_type(v.js) = 'array' AND {2})\n"
-                                  "    )\n  )\nLIMIT 1;\n\nDROP TABLE {0};\n",
-                                  check, vals, path_test));
+    // with a type error instead of deleting nothing. Every test is total
+    // (COALESCE): a member test of a map without that member is NULL.
+    push_exec(steps_, fmt::format("\nSELECT dalq_cypher_delete_not_entity(v.js)\nFROM {0} v\nWHERE v.js IS NOT NULL\n  "
+                                  "AND NOT COALESCE((\n    CASE WHEN json_valid(v.js) = 0 THEN 0\n      WHEN json_type(v.js) = 'object' "
+                                  "THEN json_type(v.js, '$.labels') = 'array' OR json_type(v.js, '$.type') IS NOT NULL\n"
+                                  "      ELSE {1} END\n  ), 0)\nLIMIT 1;\n",
+                                  vals, path_test));
     const auto fill = [&](const std::string& table, const char* column, const char* test) {
       return fmt::format("\nINSERT OR IGNORE INTO {0}({6})\nSELECT DISTINCT CAST({1} AS INTEGER)\nFROM {2} v\nWHERE v.js IS "
                          "NOT NULL\n  AND json_valid(v.js) = 1\n  AND json_type(v.js) = 'object'\n  AND {3}\n  AND {1} IS "

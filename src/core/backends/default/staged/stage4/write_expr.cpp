@@ -13,6 +13,7 @@
 #include "core/backends/default/staged/stage5/paths.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/plus_chain.h"
+#include "core/engine/ir/prim.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
@@ -254,11 +255,18 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
   }
 
   SqlResult on_list_access(const E::ListAccess& a, const E&) override {
-    auto l = list_json(*a.list);
-    if (!l) return l;
     auto i = expr(*a.index);
     if (!i) return i;
-    return sql_list_index(*l, *i);
+    // A constant integer can only read a list element; any other index may
+    // read a map member or a property (m['k'], x[$key]).
+    if (const auto* c = a.index->as<E::Const>(); c && ir::prim_as_int(c->value)) {
+      auto l = list_json(*a.list);
+      if (!l) return l;
+      return sql_list_index(*l, *i);
+    }
+    auto v = expr(*a.list);
+    if (!v) return v;
+    return sql_subscript(lowers_to_json_text(*a.list) ? sql_json_value_blob(*v) : *v, *i);
   }
 
   SqlResult on_list_slice(const E::ListSlice& s, const E&) override {
