@@ -485,6 +485,7 @@ constexpr std::string_view kSyntaxKindNames[] = {
     "PropertyExpression",
     "InfixOperation",
     "PrefixOperation",
+    "ExistentialSubquery",
 };
 constexpr std::string_view kPseudoNames[] = {
     "CallClauseShouldHaveBeenCoveredByStandaloneCall",

@@ -682,8 +682,10 @@ enum class SyntaxKind : uint8_t {
   PropertyExpression,
   InfixOperation,
   PrefixOperation,
+  // EXISTS { ... }: named only by findings of the diagnostic parser.
+  ExistentialSubquery,
 };
-inline constexpr std::size_t kSyntaxKindCount = 42;
+inline constexpr std::size_t kSyntaxKindCount = 43;
 static_assert(static_cast<int>(SyntaxKind::PrefixOperation) == 41);
 std::string_view syntax_kind_name(SyntaxKind k);
 

@@ -57,6 +57,8 @@ Outcome DiagnosticGrammar::operator_diagnostics() {
   const uint32_t operand_end = pos_;
   if (operand && at_end()) return DiagnosticOutcome::clean();
   pos_ = st;
+  if (Outcome r = exists_without_return()) return r;
+  pos_ = st;
 
   // NOT, NOT ... and nothing to negate.
   {

@@ -97,6 +97,8 @@ class DiagnosticGrammar : public grammar::CompliantGrammar {
   Outcome diagnostic_operator();
   Outcome diagnostic_expression();
   Outcome diagnostic_atom();
+  // EXISTS { MATCH ... } without RETURN from the current position on.
+  Outcome exists_without_return();
   Outcome operator_diagnostics();
   bool valid_expression();  // the compliant Expression rule, result dropped
 
