@@ -200,6 +200,15 @@ Status<RenderError> append_element_json(std::string& out, const SqliteValueRef& 
     out.push_back('}');
     return Unit{};
   }
+  if (v.kind == SqliteKind::Blob && v.size > 0 && is_temporal_tag(v.data[0])) {
+    // Members in key order, as the JSON writer would put them.
+    out.append("{\"__dalq$type\":\"");
+    out.append(temporal_marker_kind(v.data[0]));
+    out.append("\",\"value\":");
+    append_json_string(out, DALQ_TRY(utf8_payload(v)));
+    out.push_back('}');
+    return Unit{};
+  }
   return append_cell_json(out, v);
 }
 
@@ -221,7 +230,19 @@ Result<std::string, RenderError> render_cell_text(const SqliteValueRef& v) {
     case SqliteKind::Text: return std::string(v.view());
     case SqliteKind::Blob: break;
   }
-  if (v.size > 0 && (is_runtime_json_tag(v.data[0]) || is_temporal_tag(v.data[0]))) {
+  if (v.size > 0 && is_runtime_json_tag(v.data[0])) {
+    const std::string_view payload = DALQ_TRY(utf8_payload(v));
+    // Temporal members and elements show their text, as the host sees them.
+    if (payload.find("\"__dalq$type\"") != std::string_view::npos) {
+      nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+      if (!j.is_discarded()) {
+        strip_type_tags(j);
+        return j.dump();
+      }
+    }
+    return std::string(payload);
+  }
+  if (v.size > 0 && is_temporal_tag(v.data[0])) {
     return std::string(DALQ_TRY(utf8_payload(v)));
   }
   auto decoded = decode_property_blob(v.span());
@@ -234,6 +255,11 @@ void strip_type_tags(nlohmann::json& v) {
   if (v.is_array()) {
     for (auto& e : v) strip_type_tags(e);
   } else if (v.is_object()) {
+    if (const std::string* text = marked_temporal_text(v)) {
+      std::string t = *text;
+      v = std::move(t);
+      return;
+    }
     auto kind = v.find("__dalq$type");
     if (kind != v.end() && *kind == "path") {
       auto elements = v.find("elements");

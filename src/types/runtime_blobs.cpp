@@ -126,6 +126,39 @@ const nlohmann::json* marked_path_elements(const nlohmann::json& v) {
   return &*elements;
 }
 
+namespace {
+constexpr const char* kTemporalMarkerKinds[] = {"date", "localtime", "time", "localdatetime", "datetime", "duration"};
+constexpr std::string_view kTemporalMarkerValue = "value";
+
+// The storage tag of a marked temporal, or 0.
+uint8_t marked_temporal_tag(const nlohmann::json& v) {
+  if (!v.is_object() || v.size() != 2) return 0;
+  auto kind = v.find(kTypeMarkerKey);
+  if (kind == v.end() || !kind->is_string()) return 0;
+  auto value = v.find(kTemporalMarkerValue);
+  if (value == v.end() || !value->is_string()) return 0;
+  const std::string& k = kind->get_ref<const std::string&>();
+  for (uint8_t i = 0; i < 6; ++i)
+    if (k == kTemporalMarkerKinds[i]) return static_cast<uint8_t>(0x10 + i);
+  return 0;
+}
+}  // namespace
+
+const char* temporal_marker_kind(uint8_t t) { return t >= 0x10 && t <= 0x15 ? kTemporalMarkerKinds[t - 0x10] : nullptr; }
+
+std::optional<std::string> marked_temporal_blob(const nlohmann::json& v) {
+  const uint8_t t = marked_temporal_tag(v);
+  if (t == 0) return std::nullopt;
+  std::string blob(1, static_cast<char>(t));
+  blob += v.find(kTemporalMarkerValue)->get_ref<const std::string&>();
+  return blob;
+}
+
+const std::string* marked_temporal_text(const nlohmann::json& v) {
+  if (marked_temporal_tag(v) == 0) return nullptr;
+  return &v.find(kTemporalMarkerValue)->get_ref<const std::string&>();
+}
+
 bool is_typed_node(const nlohmann::json& v) { return typed_as(v, "node"); }
 bool is_typed_relationship(const nlohmann::json& v) { return typed_as(v, "relationship"); }
 

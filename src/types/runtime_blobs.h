@@ -56,6 +56,17 @@ Result<int64_t, std::string> parse_signed_decimal(std::string_view text);
 // ({"__dalq$type":"path","elements":[...]}, render_element_json); null for
 // any other value.
 const nlohmann::json* marked_path_elements(const nlohmann::json& v);
+// A temporal value (date, time, date-time or duration) as the element of a
+// list or map: JSON has no such kind, and its text alone would come back out
+// as a string. render_element_json writes the marked object
+// {"__dalq$type":"date","value":"2020-01-02"} (the kinds are "date",
+// "localtime", "time", "localdatetime", "datetime" and "duration", the
+// storage tags 0x10 to 0x15 in order).
+const char* temporal_marker_kind(uint8_t tag);
+// The stored blob a marked temporal stands for; nothing for any other value.
+std::optional<std::string> marked_temporal_blob(const nlohmann::json& v);
+// The text a marked temporal carries; null for any other value.
+const std::string* marked_temporal_text(const nlohmann::json& v);
 bool is_typed_node(const nlohmann::json& v);
 bool is_typed_relationship(const nlohmann::json& v);
 

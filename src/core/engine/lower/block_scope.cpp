@@ -70,6 +70,13 @@ Result<std::vector<LoweredOptionalMatch>, EngineError> lower_optional_matches(
   std::set<std::string> known_nodes, known_rels;
   for (const auto& [n, s] : main_nodes) known_nodes.insert(n);
   for (const auto& [n, s] : main_rels) known_rels.insert(n);
+  // A carried value named as a node or relationship of the pattern (a node
+  // taken out of a list) is bound before the item, as a carried node is.
+  for (const auto& v : value_names) {
+    if (v.empty() || v.rfind("__", 0) == 0) continue;
+    known_nodes.insert(v);
+    known_rels.insert(v);
+  }
 
   ValueNameMap value_map;
   for (std::size_t i = 0; i < value_names.size(); ++i) value_map.emplace(value_names[i], static_cast<ir::Slot>(i));

@@ -241,6 +241,21 @@ bool unwind_reads_block_match(const Block& b) {
   return reads;
 }
 
+// Whether a MATCH names, as a node or relationship, the alias of an UNWIND of
+// the block (UNWIND nodes AS x MATCH (x)-->(y)): the element is known only
+// once the UNWIND has run, so the MATCH reads it in a block of its own, as it
+// reads any carried node.
+bool match_names_unwind_alias(const Block& b, const Clause& c) {
+  if (b.unwinds.empty()) return false;
+  const Clause::Match* m = std::get_if<Clause::Match>(&c.v);
+  if (const auto* o = std::get_if<Clause::OptionalMatch>(&c.v)) m = &o->match_;
+  if (!m) return false;
+  const std::set<std::string> vars = pattern_variables(m->pattern);
+  for (const auto& u : b.unwinds)
+    if (vars.count(u.as_var)) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<BlockSequence, EngineError> split_statement_blocks(const ClauseList& clauses) {
@@ -262,7 +277,7 @@ Result<BlockSequence, EngineError> split_statement_blocks(const ClauseList& clau
         continue;
       }
       if ((std::holds_alternative<Clause::Match>(c.v) || std::holds_alternative<Clause::OptionalMatch>(c.v)) &&
-          !after_write && unwind_reads_block_match(b)) {
+          !after_write && (unwind_reads_block_match(b) || match_names_unwind_alias(b, c))) {
         // MATCH ... UNWIND <list over the match> ... MATCH: the rows the
         // UNWIND makes reach the next MATCH as through WITH *.
         Clause::With all;

@@ -466,7 +466,9 @@ FnStatus json_text_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // list or map (render_element_json).
 FnStatus element_json_impl(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   const SqliteValueRef v = arg_ref(argv, 0);
-  if (v.kind != SqliteKind::Blob || v.size == 0 || v.data[0] != tag::kPath) return json_text_impl(ctx, argc, argv);
+  // Paths and temporal values keep their kind inside a list or map.
+  if (v.kind != SqliteKind::Blob || v.size == 0 || (v.data[0] != tag::kPath && !is_temporal_blob(v)))
+    return json_text_impl(ctx, argc, argv);
   auto s = render_element_json(v);
   if (!s.ok()) return make_err(s.error().to_string());
   result_text(ctx, *s);
@@ -604,12 +606,41 @@ const char* unstorable_kind(std::span<const uint8_t> blob) {
   }
 }
 
+// A list holding temporal values (marked elements, render_element_json) is
+// stored with their texts, as a list of strings, as it always was: a stored
+// list holds no temporal values. Nothing when the list holds none.
+std::optional<std::string> list_with_temporal_texts(std::span<const uint8_t> blob) {
+  const auto payload = json_list_payload(blob);
+  if (!payload || payload->find("\"__dalq$type\"") == std::string_view::npos) return std::nullopt;
+  nlohmann::json list = nlohmann::json::parse(*payload, nullptr, false);
+  if (list.is_discarded() || !list.is_array()) return std::nullopt;
+  bool changed = false, texts_only = true, any_text = false;
+  for (auto& e : list) {
+    if (const std::string* text = marked_temporal_text(e)) {
+      std::string t = *text;
+      e = std::move(t);
+      changed = true;
+    }
+    any_text = any_text || e.is_string();
+    texts_only = texts_only && (e.is_string() || e.is_null());
+  }
+  if (!changed) return std::nullopt;
+  std::string out(1, static_cast<char>(texts_only && any_text ? 0x31 : 0x30));
+  out += list.dump();
+  return out;
+}
+
 FnStatus canonical_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  const SqliteValueRef v = arg_ref(argv, 0);
+  SqliteValueRef v = arg_ref(argv, 0);
   DALQ_TRY(check_text_utf8(v));
   if (v.kind != SqliteKind::Blob) {
     result_value(ctx, v);
     return Unit{};
+  }
+  std::optional<SqliteValue> texts;
+  if (auto list = list_with_temporal_texts(v.span())) {
+    texts = SqliteValue::blob(std::move(*list));
+    v = texts->as_ref();
   }
   if (const char* what = unstorable_kind(v.span()))
     return make_err(fmt::format(

@@ -205,6 +205,7 @@ SqliteValue json_element_value(const nlohmann::json& e) {
     case nlohmann::json::value_t::string: return SqliteValue::text(e.get<std::string>());
     default: break;
   }
+  if (auto temporal = marked_temporal_blob(e)) return SqliteValue::blob(std::move(*temporal));
   return SqliteValue::blob(std::string(1, static_cast<char>(tag::kJsonValue)) + e.dump());
 }
 

@@ -250,6 +250,10 @@ void result_json_element(sqlite3_context* ctx, const nlohmann::json& e) {
     result_text(ctx, *text);
     return;
   }
+  if (auto temporal = marked_temporal_blob(e)) {
+    result_blob(ctx, *temporal);
+    return;
+  }
   if (const nlohmann::json* path = marked_path_elements(e)) {
     std::string blob(1, static_cast<char>(tag::kPath));
     blob += path->dump();

@@ -340,7 +340,12 @@ std::string inner_item(const BaseBindsInput& in, const FillState& st, const Bind
     if (plain)
       return fmt::format("u_{}.{} AS {}", alias, field == "value" ? quote_sql_ident("__rowid") : q(field), q(c.name));
     auto carried = st.row_values.find(alias);
-    const std::string value = carried != st.row_values.end() ? carried->second : fmt::format("u_{}.value", alias);
+    std::string value = carried != st.row_values.end() ? carried->second : fmt::format("u_{}.value", alias);
+    // An element of a list expression is read as the value it stands for
+    // (a marked temporal or path back in its kind), not as its JSON.
+    if (carried == st.row_values.end())
+      for (const auto& u : in.unwinds.list)
+        if (auto b = st.bound.find(alias); u.alias == alias && b != st.bound.end()) value = b->second;
     if (field == "value") return fmt::format("{} AS {}", value, q(c.name));
     // The row value may be a JSON value blob, stored bytes or JSON text; read
     // the field through its JSON rendering rather than as raw text.

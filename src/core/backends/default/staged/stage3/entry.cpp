@@ -49,12 +49,19 @@ std::vector<std::string> bind_aliases(const BlockPlan& plan) {
 // starts from the carried entity instead of every node.
 Program seed_entity_id_columns(const BlockPlan& plan, BlockSeed& seed) {
   Program ops;
-  if (!seed.seed_table || !plan.read_shape) return ops;
+  if (!seed.seed_table) return ops;
   std::vector<std::string> names;
-  for (const auto& n : plan.read_shape->nodes)
-    if (n.slot < plan.node_names.size()) names.push_back(plan.node_names[n.slot]);
-  for (const auto& r : plan.read_shape->rels)
-    if (r.index < plan.rel_names.size()) names.push_back(plan.rel_names[r.index]);
+  if (plan.read_shape) {
+    for (const auto& n : plan.read_shape->nodes)
+      if (n.slot < plan.node_names.size()) names.push_back(plan.node_names[n.slot]);
+    for (const auto& r : plan.read_shape->rels)
+      if (r.index < plan.rel_names.size()) names.push_back(plan.rel_names[r.index]);
+  }
+  // An OPTIONAL MATCH starts from a carried entity just as well.
+  for (const auto& p : plan.optionals) {
+    names.insert(names.end(), p.node_names.begin(), p.node_names.end());
+    names.insert(names.end(), p.rel_names.begin(), p.rel_names.end());
+  }
   std::string sql;
   for (const auto& name : names) {
     const std::string id = name + "__id";

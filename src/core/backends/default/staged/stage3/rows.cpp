@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/backends/default/sql/sql_snippets.h"
+#include "core/backends/default/staged/stage3/expr.h"
 #include "types/json_writer.h"
 #include "types/sql_quote.h"
 
@@ -145,12 +146,18 @@ std::string stage3_row_value_field_sql(std::string_view value_sql, std::string_v
   // A map member may be a path marked as an element: read back as the path.
   // SQLite's JSON functions end a text at an escaped NUL, so a row
   // whose JSON holds one reads its texts through the JSON text of the member.
-  return fmt::format(
+  const std::string from_json = fmt::format(
       "(CASE json_type({0}, {1}) WHEN 'null' THEN NULL WHEN 'true' THEN X'01' WHEN 'false' THEN X'00' "
       "WHEN 'array' THEN {2} WHEN 'object' THEN dalq_cypher_json_element({3}) "
       "WHEN 'text' THEN CASE WHEN instr({0}, '\\u0000') > 0 THEN dalq_cypher_json_element({0} -> {1}) ELSE {3} END "
       "ELSE {3} END)",
       j, path, sql_json_value_blob(extract), extract);
+  // Any other value is read as a value: a temporal's component, a node's or
+  // relationship's stored property, a map's member.
+  return fmt::format("(CASE WHEN typeof({0}) = 'blob' AND (substr({0}, 1, 1) IN (X'10', X'11', X'12', X'13', X'14', "
+                     "X'15', X'33', X'34', X'80', X'81') OR (substr({0}, 1, 1) IN (X'03', X'32') AND substr({0}, 2, 1) "
+                     "= X'7B')) THEN {1} ELSE {2} END)",
+                     v, stage3_subscript_sql(v, quote_sql_string(field), std::nullopt), from_json);
 }
 
 }  // namespace dalq

@@ -89,9 +89,8 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
     if (!s) return s;
     if (lowers_to_json_text(e)) return fmt::format("json({})", *s);
     return with_value_once(*s, [](std::string_view v) {
-      return fmt::format(
-          "(CASE\n            WHEN typeof({0}) = 'blob' THEN json({1})\n            ELSE {0}\n           END)", v,
-          sql_value_to_json_text(v));
+      return fmt::format("(CASE\n            WHEN typeof({0}) = 'blob' THEN {1}\n            ELSE {0}\n           END)", v,
+                         sql_element_json(v));
     });
   }
 
@@ -230,13 +229,13 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
     const std::string elem = sql_json_each_element_value(alias);
     auto saved = iterators_;
     iterators_[lc.iterator_alias] = elem;
-    std::string value = sql_value_to_json_text(elem);
+    std::string value = sql_element_json(elem);
     std::string filter;
     Status<EngineError> inner = Unit{};
     if (lc.transform) {
       auto v = expr(**lc.transform);
       if (!v) inner = make_err(std::move(v).error());
-      else value = lowers_to_json_text(**lc.transform) ? *v : sql_value_to_json_text(*v);
+      else value = lowers_to_json_text(**lc.transform) ? *v : sql_element_json(*v);
     }
     if (inner.ok() && lc.condition) {
       auto c = expr(**lc.condition);

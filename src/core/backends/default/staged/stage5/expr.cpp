@@ -535,10 +535,7 @@ SqlResult Emitter::json(const E& e) {
     if (c->value.index() <= 4) return const_json_scalar(c->value);
     return const_list_json(c->value);
   }
-  if (const auto* p = e.as<E::PropertyConst>()) {
-    auto lit = DALQ_TRY(property_const_sql(p->value));
-    return fmt::format("json({})", sql_expr_to_json_text(lit));
-  }
+  if (const auto* p = e.as<E::PropertyConst>()) return sql_element_json(DALQ_TRY(property_const_sql(p->value)));
   if (const auto* r = e.as<E::RuntimeNodeRef>()) return entity_json(e, EntityKind5::Node, binds_id_column_ref(r->var));
   if (const auto* r = e.as<E::RuntimeEdgeRef>())
     return entity_json(e, EntityKind5::Relationship, binds_id_column_ref(r->var));

@@ -209,7 +209,7 @@ SqlResult WhereLowering::comprehension(const RE::ListComprehension& c) {
   const std::string list = json_value_blob_sql(fmt::format(
       "(SELECT COALESCE(json_group_array(json(elem_json)), json_array()) FROM (SELECT {0} AS elem_json, "
       "CAST({1}.key AS INTEGER) AS ord FROM json_each({2}) AS {1} {3} ORDER BY ord))",
-      sql_expr_to_json_text(elem), a, sql_list_walk_json(j), where));
+      sql_element_json(elem), a, sql_list_walk_json(j), where));
   return fmt::format(
       "(CASE WHEN {0} IS NULL THEN NULL WHEN json_valid({0}) = 0 THEN NULL WHEN json_type({0}) <> 'array' THEN NULL "
       "ELSE {1} END)",
@@ -277,7 +277,7 @@ SqlResult WhereLowering::expr(const RE& e) {
       for (const auto& i : l->items) {
         auto r = expr(i);
         if (!r) return token(std::move(r));
-        items.push_back(fmt::format("json({})", sql_expr_to_json_text(*r)));
+        items.push_back(sql_element_json(*r));
       }
       return token(json_value_blob_sql(sql_json_array_call(items)));
     }
@@ -286,7 +286,7 @@ SqlResult WhereLowering::expr(const RE& e) {
       for (const auto& [k, v] : m->entries) {
         auto r = expr(v);
         if (!r) return token(std::move(r));
-        items.emplace_back(quote_sql_string(k), fmt::format("json({})", sql_expr_to_json_text(*r)));
+        items.emplace_back(quote_sql_string(k), sql_element_json(*r));
       }
       return token(json_value_blob_sql(sql_json_object_call(items)));
     }
