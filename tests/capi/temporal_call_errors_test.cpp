@@ -27,7 +27,7 @@ const CallCase kCalls[] = {
      "Invalid query: invalid date() temporal literal '2017-W53-1': invalid temporal value: invalid temporal value: "
      "invalid ISO week date"},
     {"datetime('2020-13-01T00:00Z')",
-     "Invalid query: invalid datetime() temporal literal '2020-13-01T00:00Z': invalid temporal value: invalid date"},
+     "Invalid query: invalid datetime() temporal literal '2020-13-01T00:00Z': invalid temporal value: invalid calendar date"},
     {"date({month: 5})", "Invalid query: temporal constructor missing required field 'year'"},
     {"localtime({minute: 5})", "Invalid query: temporal constructor missing required field 'hour'"},
     {"date({year: 2024, month: 1.5})", "Invalid query: temporal constructor field 'month' must be an integer"},
@@ -37,7 +37,7 @@ const CallCase kCalls[] = {
     {"datetime.fromepoch(1)", "Invalid query: datetime.fromepoch() expects seconds and nanoseconds"},
     // Nested in other expressions.
     {"[date('2024-02-30')][0]",
-     "Invalid query: invalid date() temporal literal '2024-02-30': invalid temporal value: invalid date"},
+     "Invalid query: invalid date() temporal literal '2024-02-30': invalid temporal value: invalid calendar date"},
     {"toString(date({month: 5}))", "Invalid query: temporal constructor missing required field 'year'"},
 };
 

@@ -184,12 +184,19 @@ TEST_P(WriteDelete, Refusals) {
   // A value that holds no node, relationship or path fails the statement when
   // it runs, whatever else the statement deleted first.
   const auto snap = snapshot();
-  for (const char* text : {"MATCH (n:Q) WITH collect(n) AS ns DETACH DELETE ns",
-                           "MATCH (a {name: 'a'})-[r:U]->(c) WITH [a, r] AS l DETACH DELETE l",
-                           "MATCH (n:Q) WITH n, 5 AS x DETACH DELETE n, x", "WITH [1, 2] AS x DELETE x"}) {
+  const std::pair<const char*, const char*> values[] = {
+      {"MATCH (n:Q) WITH collect(n) AS ns DETACH DELETE ns", "a list"},
+      {"MATCH (a {name: 'a'})-[r:U]->(c) WITH [a, r] AS l DETACH DELETE l", "a list"},
+      {"MATCH (n:Q) WITH n, 5 AS x DETACH DELETE n, x", "an integer"},
+      {"WITH [1, 2] AS x DELETE x", "a list"},
+      {"UNWIND [1] AS x DELETE x", "an integer"},
+      {"WITH {k: 1} AS m DELETE m", "a map"},
+      {"UNWIND [{k: 1}] AS m DETACH DELETE m", "a map"},
+      {"UNWIND ['a', 1.5, true] AS v DELETE v", "a string"},
+  };
+  for (const auto& [text, what] : values) {
     SCOPED_TRACE(text);
-    const std::string e = run(text);
-    EXPECT_NE(e.find("CHECK constraint failed: dalq_stage4_delete_expr_must_be_entity"), std::string::npos) << e;
+    EXPECT_EQ(run(text), std::string("TypeError: InvalidArgumentType: DELETE expects a node, a relationship or a path, not ") + what);
     EXPECT_EQ(snapshot(), snap);
   }
 }

@@ -55,7 +55,7 @@ TEST_F(AggregateFunctions, CollectBuildsAJsonList) {
   EXPECT_EQ(over("dalq_cypher_collect", {"NULL"}), "json:[]");
   EXPECT_EQ(over("dalq_cypher_collect", {"1.0", "X'01'", LIST("[2,3]"),
                                          "dalq_cypher_temporal_from_string('date', '2024-01-01')"}),
-            "json:[1.0,true,[2,3],\"2024-01-01\"]");
+            "json:[1.0,true,[2,3],{\"__dalq$type\":\"date\",\"value\":\"2024-01-01\"}]");
   EXPECT_EQ(over("dalq_cypher_collect", {"1", "X'83'"}).rfind("error:", 0), 0u);
 }
 

@@ -25,6 +25,9 @@ class SqlHarness {
     }
     auto st = register_sql_functions(db_);
     if (!st) ADD_FAILURE() << "functions: " << st.error();
+    // Stage 3 SQL reads the statement's copy of the key names, which the
+    // runtime makes before it runs; here it starts empty.
+    exec("CREATE TEMP TABLE IF NOT EXISTS \"__dalq_stage3_key_names\"(id INTEGER PRIMARY KEY, name TEXT NOT NULL);");
   }
   ~SqlHarness() { sqlite3_close(db_); }
   SqlHarness(const SqlHarness&) = delete;

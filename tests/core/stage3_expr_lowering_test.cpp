@@ -55,7 +55,7 @@ struct ValueCase {
 TEST(Stage3ExprLowering, ValuesOfTheExpressionKinds) {
   SqlHarness h;
   // Subscripts and keys() read key names through the statement's name table.
-  h.exec("CREATE TEMP TABLE \"__dalq_stage3_key_names\"(id INTEGER PRIMARY KEY, name TEXT NOT NULL);");
+  h.exec("CREATE TEMP TABLE IF NOT EXISTS \"__dalq_stage3_key_names\"(id INTEGER PRIMARY KEY, name TEXT NOT NULL);");
   const E comprehension = E{E::ListComprehension{"it", ir::Box<E>(list({i(1), i(2), i(3)})),
                                                  ir::Box<E>(bin(Op::Gt, var(2), i(1))),
                                                  ir::Box<E>(bin(Op::Mul, var(2), i(2)))}};
@@ -257,7 +257,7 @@ class Stage3GraphValues : public ::testing::Test {
         "INSERT INTO node_property(node_id, key_id, value) VALUES (1, 1, 'Ann'), (1, 2, 3);"
         "INSERT INTO edge(id, from_node, to_node, type_id) VALUES (1, 1, 2, 1);"
         "INSERT INTO edge_property(edge_id, key_id, value) VALUES (1, 3, 2020);"
-        "CREATE TEMP TABLE \"__dalq_stage3_key_names\"(id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+        "CREATE TEMP TABLE IF NOT EXISTS \"__dalq_stage3_key_names\"(id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
         "INSERT INTO \"__dalq_stage3_key_names\"(id, name) SELECT id, name FROM key_dict;");
     ctx.scalar_names = {"v"};
     ctx.read_shape = Stage3ShapeVars{{"n", "m"}, {"r"}, {0}, {0}};

@@ -56,7 +56,7 @@ TEST(TemporalFold, StringsNullsAndNotFoldable) {
             "2015-07-21T12:30+02:00[Europe/Paris]");
   EXPECT_EQ(fold(call("duration", {str("P1DT2H")})), "P1DT2H");
   EXPECT_EQ(fold(call("date", {str("2024-02-30")})),
-            "error: invalid date() temporal literal '2024-02-30': invalid temporal value: invalid date");
+            "error: invalid date() temporal literal '2024-02-30': invalid temporal value: invalid calendar date");
   EXPECT_EQ(fold(call("time", {str("10:00")})),
             "error: invalid time() temporal literal '10:00': invalid temporal value: missing zone offset");
   EXPECT_EQ(fold(call("date", {E::null()})), "null");
@@ -101,6 +101,9 @@ TEST(TemporalFold, FieldMaps) {
       {"time", map({{"time", call("time", {str("10:00+01:00")})}, {"timezone", str("+03:00")}}), "12:00+03:00"},
       {"time", map({{"hour", i(12)}, {"timezone", str("-05:00")}}), "12:00-05:00"},
       {"time", map({{"hour", i(12)}, {"timezone", str("Europe/Berlin")}}),
+       "error: a time's timezone must be a UTC offset such as '+01:00', '-08:00' or 'Z', not the zone name "
+       "'Europe/Berlin': a time of day has no date to take the zone's offset from"},
+      {"time", map({{"hour", i(12)}, {"timezone", str("+1")}}),
        "error: invalid temporal value: offset must be Z, ±HH, ±HHMM, ±HH:MM, ±HHMMSS or ±HH:MM:SS"},
       {"time", map({{"hour", i(12)}, {"timezone", i(1)}}), "error: temporal constructor field 'timezone' must be a string"},
       {"datetime", map({{"datetime", call("datetime", {str("2024-06-01T12:00Z")})}, {"timezone", str("Europe/Berlin")}}),
@@ -171,9 +174,9 @@ TEST(TemporalFold, DurationFunctions) {
   EXPECT_EQ(fold(call("duration.inMonths", {call("date", {str("2000-01-01")}), call("date", {str("20000-01-01")})})),
             "P18000Y");
   EXPECT_EQ(fold(call("duration.between", {call("date", {str("2024-13-01")}), call("date", {str("2024-01-01")})})),
-            "error: invalid date() temporal literal '2024-13-01': invalid temporal value: invalid date");
+            "error: invalid date() temporal literal '2024-13-01': invalid temporal value: invalid calendar date");
   EXPECT_EQ(fold(call("duration.between", {call("date", {str("2023-02-29")}), call("date", {str("2024-01-01")})})),
-            "error: invalid date() temporal literal '2023-02-29': invalid temporal value: invalid date");
+            "error: invalid date() temporal literal '2023-02-29': invalid temporal value: invalid calendar date");
   EXPECT_EQ(fold(call("duration.between", {call("localtime", {str("25:00")}), call("date", {str("2024-01-01")})})),
             "error: invalid localtime() temporal literal '25:00': invalid temporal value: hour is out of range 0..=23");
   EXPECT_EQ(fold(call("duration.between", {call("duration", {str("P1D")}), call("date", {str("2024-01-01")})})),

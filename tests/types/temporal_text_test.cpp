@@ -54,7 +54,7 @@ TEST(TemporalText, DateRefusals) {
       {"201513", inv2("invalid calendar date")},
       {"2015-13", inv2("invalid calendar date")},
       {"2015366", inv2("ordinalDay must be valid for year")},
-      {"2024-02-30", inv("invalid date")},
+      {"2024-02-30", inv("invalid calendar date")},
       {"hello", inv("invalid date")},
       {"", inv("invalid date")},
       // A cut inside a multi-byte character is a refusal, never a crash.
@@ -158,7 +158,10 @@ TEST(TemporalText, LocalDateTimes) {
   }
   auto no_t = parse_local_datetime("2015-13-01");
   ASSERT_FALSE(no_t.ok());
-  EXPECT_EQ(no_t.error().message.rfind("invalid local datetime: ", 0), 0u) << err_text(no_t);
+  EXPECT_EQ(err_text(no_t), "invalid temporal value: invalid calendar date");
+  auto no_t2 = parse_local_datetime("2015-07-21 x");
+  ASSERT_FALSE(no_t2.ok());
+  EXPECT_EQ(no_t2.error().message.rfind("invalid local datetime: ", 0), 0u) << err_text(no_t2);
   EXPECT_EQ(err_text(parse_local_datetime("2015-07-21T25:00")).rfind("invalid temporal value: ", 0), 0u);
 }
 

@@ -70,12 +70,17 @@ Result<std::vector<LoweredOptionalMatch>, EngineError> lower_optional_matches(
   std::set<std::string> known_nodes, known_rels;
   for (const auto& [n, s] : main_nodes) known_nodes.insert(n);
   for (const auto& [n, s] : main_rels) known_rels.insert(n);
-  // A carried value named as a node or relationship of the pattern (a node
+  // A carried value named as a node or relationship of a pattern (a node
   // taken out of a list) is bound before the item, as a carried node is.
-  for (const auto& v : value_names) {
-    if (v.empty() || v.rfind("__", 0) == 0) continue;
-    known_nodes.insert(v);
-    known_rels.insert(v);
+  {
+    SortedNames in_patterns;
+    for (const auto& item : items)
+      for (const auto& p : item.patterns) collect_pattern_var_names(p.elements, in_patterns);
+    for (const auto& v : value_names) {
+      if (v.empty() || v.rfind("__", 0) == 0 || !in_patterns.count(v)) continue;
+      known_nodes.insert(v);
+      known_rels.insert(v);
+    }
   }
 
   ValueNameMap value_map;

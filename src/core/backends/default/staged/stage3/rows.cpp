@@ -128,7 +128,9 @@ std::optional<std::string> unwind_row_field_sql_of_name(const Stage3RowSources& 
 }
 
 std::string stage3_row_value_field_sql(std::string_view value_sql, std::string_view field) {
-  const std::string v = fmt::format("({})", value_sql);
+  // The value is read once, by name: the tests below then nest no deeper
+  // than the value itself does.
+  const std::string v = "\"__row_value\"";
   // JSON text is read as it is; every other value through its JSON rendering
   // (a literal map row is a JSON value blob, whose bytes are not JSON text).
   const std::string j =
@@ -153,11 +155,16 @@ std::string stage3_row_value_field_sql(std::string_view value_sql, std::string_v
       "ELSE {3} END)",
       j, path, sql_json_value_blob(extract), extract);
   // Any other value is read as a value: a temporal's component, a node's or
-  // relationship's stored property, a map's member.
-  return fmt::format("(CASE WHEN typeof({0}) = 'blob' AND (substr({0}, 1, 1) IN (X'10', X'11', X'12', X'13', X'14', "
-                     "X'15', X'33', X'34', X'80', X'81') OR (substr({0}, 1, 1) IN (X'03', X'32') AND substr({0}, 2, 1) "
-                     "= X'7B')) THEN {1} ELSE {2} END)",
-                     v, stage3_subscript_sql(v, quote_sql_string(field), std::nullopt), from_json);
+  // relationship's stored property (also of one taken out of a list, whose
+  // JSON holds its properties as they were and temporal ones as texts).
+  // Maps stay on the JSON road above, which keeps texts holding a NUL whole
+  // (a byte search, not a parse, tells a node's JSON from a map's).
+  const std::string body = fmt::format(
+      "(CASE WHEN typeof({0}) = 'blob' AND (substr({0}, 1, 1) IN (X'10', X'11', X'12', X'13', X'14', X'15', X'33', "
+      "X'34', X'80', X'81') OR (substr({0}, 1, 1) = X'03' AND instr({0}, CAST('\"__dalq$type\":\"node\"' AS BLOB)) + "
+      "instr({0}, CAST('\"__dalq$type\":\"relationship\"' AS BLOB)) > 0)) THEN {1} ELSE {2} END)",
+      v, stage3_subscript_sql(v, quote_sql_string(field), std::nullopt), from_json);
+  return fmt::format("(SELECT {} FROM (SELECT ({}) AS {}))", body, value_sql, v);
 }
 
 }  // namespace dalq
