@@ -200,6 +200,16 @@ Status<RenderError> append_element_json(std::string& out, const SqliteValueRef& 
     out.push_back('}');
     return Unit{};
   }
+  if (v.kind == SqliteKind::Blob && v.size > 0 && (v.data[0] == 0x33 || v.data[0] == 0x34)) {
+    // A node or relationship keeps its kind as an element: its JSON carries
+    // the type marker (typed entity JSON), members in key order.
+    nlohmann::json j = nlohmann::json::parse(DALQ_TRY(utf8_payload(v)), nullptr, false);
+    if (j.is_object()) {
+      j["__dalq$type"] = v.data[0] == 0x33 ? "node" : "relationship";
+      out.append(j.dump());
+      return Unit{};
+    }
+  }
   if (v.kind == SqliteKind::Blob && v.size > 0 && is_temporal_tag(v.data[0])) {
     // Members in key order, as the JSON writer would put them.
     out.append("{\"__dalq$type\":\"");

@@ -47,12 +47,49 @@ struct DynamicLowering {
     return NameKind::Other;
   }
 
-  R function(const FunctionE& f, const AnalyzedExpr& whole) const {
+  // node_value: the call's value may be a node (startNode(r) as the base of
+  // a property read); a written value never is one.
+  R function(const FunctionE& f, const AnalyzedExpr& whole, bool node_value = false) const {
     if (auto p = path_function(f)) return std::move(*p);
+    if (auto g = graph_function(f)) return std::move(*g);
     TableCallContext tc{[this](const AnalyzedExpr& x) { return lower(x); },
-                        [this](const std::string& v) { return kind(v); }, ArityDialect::Plain, true};
+                        [this](const std::string& v) { return kind(v); }, ArityDialect::Plain, !node_value};
     if (auto r = lower_table_call(f, tc)) return std::move(*r);
     return make_err(unsupported(whole));
+  }
+
+  // id(), type(), labels(), keys() and properties() of a node or
+  // relationship of the block, or (but id()) of any value holding one.
+  std::optional<R> graph_function(const FunctionE& f) const {
+    using G = ir::Graph<ir::SymVar>;
+    const bool id = ascii_iequals(f.name, "id"), type = ascii_iequals(f.name, "type"),
+               labels = ascii_iequals(f.name, "labels"), keys = ascii_iequals(f.name, "keys"),
+               props = ascii_iequals(f.name, "properties");
+    if (f.distinct || !(id || type || labels || keys || props)) return std::nullopt;
+    if (f.args.size() != 1) return R{make_err(invalid(fmt::format("{}() expects exactly 1 argument", f.name)))};
+    const auto* v = std::get_if<VarE>(&f.args[0].v);
+    const NameKind k = v ? kind(v->name) : NameKind::Other;
+    if (k == NameKind::Node || k == NameKind::Relationship) {
+      const bool rel = k == NameKind::Relationship;
+      const ir::GraphVarKind gk = rel ? ir::GraphVarKind::Edge : ir::GraphVarKind::Node;
+      if (id) return R{rel ? E{E::Graph{G::EdgeId{v->name}}} : E{E::Graph{G::NodeId{v->name}}}};
+      if (type && rel) return R{E{E::Graph{G::EdgeType{v->name}}}};
+      if (labels && !rel) return R{E{E::Graph{G::Labels{v->name}}}};
+      if (keys) return R{E{E::Graph{G::Keys{gk, v->name}}}};
+      if (props) return R{E{E::Graph{G::Properties{gk, v->name}}}};
+      return R{make_err(invalid(fmt::format("{}() of {} '{}' is a type error", f.name, rel ? "relationship" : "node",
+                                            v->name)))};
+    }
+    if (id) return R{make_err(invalid("id() arg must be a variable"))};
+    auto value = lower(f.args[0]);
+    if (!value.ok()) return R{make_err(std::move(value).error())};
+    // properties() of a map is the map, of a node or relationship value the
+    // value itself as far as reading a key goes.
+    if (props) return R{std::move(value).value()};
+    Box<E> a(std::move(value).value());
+    if (type) return R{E{E::Type{std::move(a)}}};
+    if (labels) return R{E{E::Labels{std::move(a)}}};
+    return R{E{E::Keys{std::move(a)}}};
   }
 
   // length(p), nodes(p) and relationships(p) of a path of the block.
@@ -88,8 +125,13 @@ struct DynamicLowering {
       return make_err(invalid("property key must be an identifier or string"));
     }
     const auto* base = std::get_if<VarE>(&p.base->v);
-    // A field of a computed value (m.n.i, [m][0].i): read from the value.
-    if (!base) return ir_chain_append(DALQ_TRY(lower(*p.base)), key);
+    // A field of a computed value (m.n.i, [m][0].i, endNode(r).i): read
+    // from the value.
+    if (!base) {
+      if (const auto* f = std::get_if<FunctionE>(&p.base->v))
+        return ir_chain_append(DALQ_TRY(function(*f, *p.base, true)), key);
+      return ir_chain_append(DALQ_TRY(lower(*p.base)), key);
+    }
     if (rows.count(base->name)) return ir::row_key_access(base->name, key);
     auto [kind, slot] = lookup_graph_var_slot(base->name, nodes, rels);
     if (kind == GraphVarLookup::Node) return E{E::Graph{ir::Graph<ir::SymVar>::Prop{ir::GraphVarKind::Node, base->name, key}}};

@@ -466,9 +466,12 @@ FnStatus json_text_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // list or map (render_element_json).
 FnStatus element_json_impl(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   const SqliteValueRef v = arg_ref(argv, 0);
-  // Paths and temporal values keep their kind inside a list or map.
-  if (v.kind != SqliteKind::Blob || v.size == 0 || (v.data[0] != tag::kPath && !is_temporal_blob(v)))
-    return json_text_impl(ctx, argc, argv);
+  // Nodes, relationships, paths and temporal values keep their kind inside a
+  // list or map.
+  const bool marked = v.kind == SqliteKind::Blob && v.size > 0 &&
+                      (v.data[0] == tag::kPath || v.data[0] == tag::kNode || v.data[0] == tag::kRelationship ||
+                       is_temporal_blob(v));
+  if (!marked) return json_text_impl(ctx, argc, argv);
   auto s = render_element_json(v);
   if (!s.ok()) return make_err(s.error().to_string());
   result_text(ctx, *s);

@@ -399,12 +399,14 @@ std::string sql_entity_id_of_value(std::string_view v_sql) {
 }
 
 namespace {
+// The nodes or relationships of a path value, each marked with its kind so
+// that the list's elements read back as nodes and relationships.
 std::string path_elements(std::string_view p, std::string_view kind, std::string_view shape_test) {
   return with_operands({sql_value_to_json_text(paren(p))}, [&](const std::vector<std::string>& n) {
   const std::string& j = n[0];
   const std::string list = sql_json_value_blob(fmt::format(
-      "(SELECT COALESCE(json_group_array(json(elem_json)), json_array()) FROM (SELECT je.value AS elem_json, "
-      "CAST(je.key AS INTEGER) AS ord FROM json_each({0}) AS je WHERE je.type = 'object' AND "
+      "(SELECT COALESCE(json_group_array(json(elem_json)), json_array()) FROM (SELECT json_set(je.value, {1}, "
+      "'{2}') AS elem_json, CAST(je.key AS INTEGER) AS ord FROM json_each({0}) AS je WHERE je.type = 'object' AND "
       "(json_extract(je.value, {1}) = '{2}' OR {3}) ORDER BY ord))",
       j, kTypeMemberPath, kind, shape_test));
   return fmt::format(

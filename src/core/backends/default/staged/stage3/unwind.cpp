@@ -9,7 +9,9 @@
 #include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3/rows.h"
+#include "types/codec/property_codec.h"
 #include "types/json_writer.h"
+#include "types/render.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -161,9 +163,14 @@ Status<EngineError> append_literal_json(std::string& out, const E& e) {
     out += '}';
     return Unit{};
   }
-  if (e.is<E::PropertyConst>()) {
-    return make_err(
-        stage3_expr_shape_error("UNWIND nested list/map literals do not preserve typed temporal values yet"));
+  if (const auto* p = e.as<E::PropertyConst>()) {
+    // A temporal (or other stored) constant inside a literal list or map is
+    // written as an element, which keeps its kind.
+    auto stored = encode_property_value(p->value);
+    if (!stored.ok()) return make_err(stage3_expr_shape_error(stored.error().to_string()));
+    auto st = append_element_json(out, stored->as_ref());
+    if (!st.ok()) return make_err(stage3_expr_shape_error(st.error().to_string()));
+    return Unit{};
   }
   return make_err(stage3_expr_shape_error("UNWIND literal list has unsupported non-const nested element"));
 }

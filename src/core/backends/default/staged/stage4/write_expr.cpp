@@ -9,6 +9,7 @@
 #include "core/backends/default/functions/sql_bool_adapter.h"
 #include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/staged/stage3/rows.h"
+#include "core/backends/default/staged/entity_values.h"
 #include "core/backends/default/staged/stage3/shared.h"
 #include "core/backends/default/staged/stage5/paths.h"
 #include "core/engine/ir/expr_children.h"
@@ -376,12 +377,6 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
     if (!a) return a;
     return fn(*a);
   }
-  SqlResult on_labels(const E::Labels&, const E&) override {
-    return make_err(stage4_unsupported_shape("labels() is not supported in Stage4 write expression lowering"));
-  }
-  SqlResult on_type(const E::Type&, const E&) override {
-    return make_err(stage4_unsupported_shape("Stage4 expr lowering does not support EdgeType() yet"));
-  }
   // nodes() and relationships() of any value holding a path (an UNWIND
   // element, a list's member); length() is the size of the latter.
   SqlResult on_path_nodes(const E::PathNodes& x, const E&) override {
@@ -520,8 +515,22 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
     if (!c) return c;
     return sql_node_labels_json(*c);
   }
-  SqlResult graph(const G::EdgeType&) {
-    return make_err(stage4_unsupported_shape("Stage4 expr lowering does not support EdgeType() yet"));
+  SqlResult graph(const G::EdgeType& a) {
+    auto c = entity_col(a.var, true);
+    if (!c) return c;
+    return sql_edge_type_of_id(*c);
+  }
+  SqlResult graph(const G::Properties& a) {
+    const bool rel = a.kind == ir::GraphVarKind::Edge;
+    auto c = entity_col(a.var, rel);
+    if (!c) return c;
+    return rel ? edge_properties_sql(*c) : node_properties_sql(*c);
+  }
+  SqlResult graph(const G::Keys& a) {
+    const bool rel = a.kind == ir::GraphVarKind::Edge;
+    auto c = entity_col(a.var, rel);
+    if (!c) return c;
+    return rel ? sql_edge_keys(*c) : sql_node_keys(*c);
   }
   // A path of the block is in its path table, keyed by the binds row: each
   // part is joined once, rendered for every row at once.

@@ -834,9 +834,12 @@ bool may_hold_ref(const ir::IRExprT<V>& e, const std::set<std::string, std::less
   if constexpr (std::is_same_v<V, ir::SymVar>) {
     if (const auto* v = e.template as<typename E::Var>(); v && free && free->count(v->var)) return false;
   }
+  // An element of a list is what the list's JSON holds, and a subscript of
+  // anything else is a property or member: never a reference.
+  if (e.template is<typename E::ListAccess>()) return false;
   if (e.template is<typename E::Var>() || e.template is<typename E::RowField>() ||
       e.template is<typename E::RuntimeNodeRef>() || e.template is<typename E::RuntimeEdgeRef>() ||
-      e.template is<typename E::RuntimePathRef>() || e.template is<typename E::ListAccess>() ||
+      e.template is<typename E::RuntimePathRef>() ||
       e.template is<typename E::DynamicPropertyAccess>() || e.template is<typename E::DynamicPropertyAccessExpr>() ||
       e.template is<typename E::Head>() || e.template is<typename E::Last>())
     return true;

@@ -1,0 +1,120 @@
+// Errors a user can act on: each wrong statement fails with a message that
+// names what is wrong in the query's own terms, never with SQL, SQLite's
+// constraint names or the engine's inner trees. Also the column names of
+// quantifiers and the columns of SHOW CURRENT GRAPH SHAPE ... RETURN *.
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class UserErrors : public WriteDb {
+ protected:
+  void SetUp() override {
+    WriteDb::SetUp();
+    ASSERT_EQ(run("CREATE (:N {name: 'a'})-[:R {w: 1}]->(:N {name: 'b'})"), "");
+  }
+
+  // The column names of the one table a text gives, or the error text.
+  std::vector<std::string> columns(const std::string& cypher) {
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    if (dalq_exec_one(db_, cypher.c_str(), &t, &err) != DALQ_OK) return {"error: " + take_err(err)};
+    std::vector<std::string> out;
+    for (size_t i = 0; i < dalq_table_column_count(t); ++i) {
+      const uint8_t* p = nullptr;
+      size_t n = 0;
+      if (dalq_table_column_name(t, i, &p, &n) == DALQ_OK) out.emplace_back(reinterpret_cast<const char*>(p), n);
+    }
+    dalq_table_close(t);
+    return out;
+  }
+};
+
+// Texts that never belong in a user's error.
+bool looks_internal(const std::string& e) {
+  for (const char* inner : {"--- SQL ---", "CHECK constraint", "execute_batch", "ListComprehensionE", "FunctionE",
+                            "VarE(", "Stage3", "Stage4", "Stage5"})
+    if (e.find(inner) != std::string::npos) return true;
+  return false;
+}
+
+TEST_P(UserErrors, WrongStatementsSayWhatIsWrong) {
+  const std::pair<const char*, const char*> cases[] = {
+      // DELETE of a value that holds no node, relationship or path.
+      {"UNWIND [1] AS x DELETE x",
+       "TypeError: InvalidArgumentType: DELETE expects a node, a relationship or a path, not an integer"},
+      {"WITH {k: 1} AS m DELETE m",
+       "TypeError: InvalidArgumentType: DELETE expects a node, a relationship or a path, not a map"},
+      {"MATCH (n:N) WITH [n.name] AS l DETACH DELETE l",
+       "TypeError: InvalidArgumentType: DELETE expects a node, a relationship or a path, not a list"},
+      // Impossible dates are invalid calendar dates, wherever the text is read.
+      {"RETURN date('2023-02-29')",
+       "Invalid query: invalid date() temporal literal '2023-02-29': invalid temporal value: invalid calendar date"},
+      {"RETURN localdatetime('2023-04-31T10:00')",
+       "Invalid query: invalid localdatetime() temporal literal '2023-04-31T10:00': invalid temporal value: invalid "
+       "calendar date"},
+      {"WITH '2023-02-29' AS s RETURN date(s)", "invalid calendar date"},
+      // A time takes an offset as its timezone, not a zone's name.
+      {"RETURN time({timezone: 'UTC', hour: 1})",
+       "Invalid query: a time's timezone must be a UTC offset such as '+01:00', '-08:00' or 'Z', not the zone name "
+       "'UTC': a time of day has no date to take the zone's offset from"},
+      // EXISTS { MATCH ... } needs its RETURN; the pattern form needs none.
+      {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) } RETURN a.name", "Error: Missing RETURN after ')' in ExistentialSubquery"},
+      {"MATCH (a) WHERE NOT EXISTS { OPTIONAL MATCH (a)-->(b) } AND a.name = 'x' RETURN a",
+       "Error: Missing RETURN after ')' in ExistentialSubquery"},
+  };
+  for (const auto& [cypher, error] : cases) {
+    SCOPED_TRACE(cypher);
+    const std::string e = run(cypher);
+    EXPECT_NE(e.find(error), std::string::npos) << e;
+    EXPECT_FALSE(looks_internal(e)) << e;
+  }
+  // Nothing of a failed DELETE is deleted.
+  EXPECT_EQ(rows("MATCH (n) RETURN count(n)"), json::parse("[[2]]"));
+}
+
+// A subscript by a key reads a property or a member wherever it stands.
+TEST_P(UserErrors, KeySubscriptsAnswerInWrittenValues) {
+  const CaseTable cases = {
+      {"MATCH (n:N {name: 'a'}) RETURN n['name']", R"([["a"]])"},
+      {"MATCH (n:N {name: 'a'}) CREATE (m:M {v: n['name']}) RETURN m.v", R"([["a"]])"},
+      {"MATCH ()-[r:R]->() CREATE (m:M {v: r['w']}) RETURN m.v", "[[1]]"},
+      {"MATCH (n:N {name: 'a'}) WITH n, 'name' AS k CREATE (m:M {v: n[k]}) RETURN m.v", R"([["a"]])"},
+      {"WITH {a: 1} AS m, 'a' AS k CREATE (x:X {v: m[k], w: m['a'], z: [1, 2][1]}) RETURN x.v, x.w, x.z", "[[1, 1, 2]]"},
+      {"MATCH (n:N {name: 'a'}) SET n.c = n['name'] RETURN n.c", R"([["a"]])"},
+      {"WITH [1, 2] AS l CREATE (x:X {v: l['a']}) RETURN x.v", "error: TypeError: a list index must be an integer"},
+  };
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
+}
+
+TEST_P(UserErrors, ColumnsAreNamedAsWritten) {
+  EXPECT_EQ(columns("RETURN any(x IN [1, 2] WHERE x = 2), all(x IN [1] WHERE x > 0), none(y IN [] WHERE y), "
+                    "single(x IN [1] WHERE x = 1), NOT any(x IN [1] WHERE x = 1)"),
+            (std::vector<std::string>{"any(x IN [1, 2] WHERE x = 2)", "all(x IN [1] WHERE x > 0)",
+                                      "none(y IN [] WHERE y)", "single(x IN [1] WHERE x = 1)",
+                                      "NOT any(x IN [1] WHERE x = 1)"}));
+  EXPECT_EQ(columns("MATCH (n:N) RETURN any(k IN keys(n) WHERE k = 'name')"),
+            (std::vector<std::string>{"any(k IN keys(n) WHERE k = 'name')"}));
+  EXPECT_EQ(rows("RETURN any(x IN [1, 2] WHERE x = 2), none(x IN [1] WHERE x = 1)"), json::parse("[[true, false]]"));
+}
+
+TEST_P(UserErrors, GraphShapeReturnsTheYieldedColumns) {
+  EXPECT_EQ(columns("SHOW CURRENT GRAPH SHAPE YIELD element_kind AS k, owner_count RETURN *"),
+            (std::vector<std::string>{"k", "owner_count"}));
+  EXPECT_EQ(rows("SHOW CURRENT GRAPH SHAPE YIELD element_kind AS k, owner_count RETURN *"),
+            json::parse(R"([["node", 2], ["relationship", 1], ["node_property", 2], ["relationship_property", 1]])"));
+  const auto all = columns("SHOW CURRENT GRAPH SHAPE YIELD * RETURN *");
+  ASSERT_EQ(all.size(), 18u);
+  EXPECT_EQ(all.front(), "surface");
+  EXPECT_EQ(all.back(), "tag");
+  EXPECT_EQ(rows("SHOW CURRENT GRAPH SHAPE YIELD * WHERE element_kind = 'relationship' RETURN *").size(), 1u);
+  EXPECT_EQ(columns("SHOW CURRENT GRAPH SHAPE YIELD element_name AS e, property_name RETURN *, e AS again"),
+            (std::vector<std::string>{"e", "property_name", "again"}));
+}
+
+DALQ_WRITE_SUITE(UserErrors);
+
+}  // namespace
+}  // namespace capi_test
