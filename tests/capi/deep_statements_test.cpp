@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-// The documented limit (README: limits) and the words of its message.
+// The documented limit (docs/cypher.md: limits of a statement) and the words of its message.
 constexpr size_t kLimit = 500;
 constexpr const char* kLimitWords = "the limit is 500 levels";
 constexpr size_t kSmallStack = 256 * 1024;
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Stacks, DeepStatements, ::testing::Values(false, true),
 // A nested shape: the text at nesting n, the single value it returns, and
 // the deepest nesting whose SQL SQLite's parser still takes (0: literals,
 // which nest in the SQL as little as they like). These depths are the
-// README's; a change of the emitters that moves one moves it there too.
+// ones docs/cypher.md lists; a change of the emitters that moves one moves it there too.
 struct Shape {
   const char* name;
   std::function<std::string(size_t)> text;
