@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config ccache git ca-certificates
+  build-essential cmake ninja-build lld pkg-config ccache git ca-certificates
   clang libclang-rt-14-dev llvm  # sanitized build, fuzz targets (libFuzzer), llvm-symbolizer
   libsqlite3-dev
   libxapian-dev

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Fails when the shared library exports a symbol that is not dalq_: every
+# other name (C++ internals, SQLite, the libraries linked in) must stay inside,
+# so hosts never bind to it and it never clashes with theirs.
+# usage: check_exports.sh NM LIBRARY
+set -euo pipefail
+nm_prog="$1" lib="$2"
+defined=$("$nm_prog" -D --defined-only "$lib" | awk 'NF >= 3 { print $3 }')
+if [[ -z "$defined" ]]; then
+  echo "exports: $lib exports nothing"
+  exit 1
+fi
+others=$(grep -v '^dalq_' <<<"$defined" || true)
+if [[ -n "$others" ]]; then
+  echo "exports: $lib exports symbols that are not dalq_:"
+  echo "$others" | head -n 50
+  exit 1
+fi
+echo "exports: $(wc -l <<<"$defined") symbols, all dalq_"
