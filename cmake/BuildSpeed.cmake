@@ -1,14 +1,47 @@
-# What keeps a build affordable on a small machine (docs/building.md):
-#   - the compiler cache, when ccache is installed; a launcher given on the
-#     command line wins;
-#   - lld as the linker where the compiler can use it (DALQ_LLD): the test
-#     executables and the library link in a fraction of GNU ld's time.
+# What keeps a cold build affordable on a 2-core machine (docs/building.md has
+# the measurements behind each choice):
+#   - precompiled headers of the heavy third-party and standard headers on the
+#     library layers and the test executables (DALQ_PCH);
+#   - line tables only as the debug information of RelWithDebInfo builds
+#     (DALQ_DEBUG_INFO=lines, -g1): a backtrace still names functions, files
+#     and lines, and each compile takes about 30% less than with -g; set it
+#     to full for a build to debug in;
+#   - test code compiled without optimisation (DALQ_TEST_FLAGS): the library
+#     under test keeps its own flags;
+#   - lld as the linker where the compiler can use it (DALQ_LLD).
+option(DALQ_PCH "Precompile the heavy headers of the library and the tests" ON)
+set(DALQ_TEST_FLAGS "-O0;-g1" CACHE STRING "Compile flags of test code in RelWithDebInfo builds (after the build type's)")
 option(DALQ_LLD "Link with lld when the compiler can" ON)
+set(DALQ_DEBUG_INFO lines CACHE STRING "Debug information of RelWithDebInfo builds: lines (-g1) or full (-g)")
+set_property(CACHE DALQ_DEBUG_INFO PROPERTY STRINGS lines full)
+if(DALQ_DEBUG_INFO STREQUAL "lines")
+  # After the build type's -g on the command line, so it wins.
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+elseif(NOT DALQ_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "DALQ_DEBUG_INFO is lines or full, not ${DALQ_DEBUG_INFO}")
+endif()
 
+# The compiler cache. Precompiled headers need two relaxations for ccache to
+# serve the sources that use them: the header's macros and __TIME__ are not
+# hashed (pch_defines,time_macros), and GCC must name the .gch in its
+# preprocessed output (-fpch-preprocess); Clang needs PCH files without
+# timestamps. A launcher given on the command line wins.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  if(DALQ_PCH)
+    find_program(ENV_PROGRAM env REQUIRED)
+    set(_launcher "${ENV_PROGRAM}" "CCACHE_SLOPPINESS=pch_defines,time_macros" "${CCACHE_PROGRAM}")
+  else()
+    set(_launcher "${CCACHE_PROGRAM}")
+  endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+  if(DALQ_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  endif()
+endif()
+if(DALQ_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Xclang> $<$<COMPILE_LANGUAGE:CXX>:-fno-pch-timestamp>)
 endif()
 
 if(DALQ_LLD)
@@ -18,3 +51,30 @@ if(DALQ_LLD)
     add_link_options(-fuse-ld=lld)
   endif()
 endif()
+
+# Headers that nearly every source of a target includes, parsed once per
+# target. The library's leave nlohmann-json out: only a tenth of its sources
+# use it, and a header that carries it (113 MB against 77 MB) made a source
+# without it slower to compile than no precompiled header at all (database.cpp:
+# 9.4 s against 5.7 s of CPU; 3.8 s to 5.0 s with the standard headers and fmt).
+# Every test includes GoogleTest; the C-interface tests also the JSON, through
+# their fixtures.
+set(DALQ_PCH_STD <algorithm> <cstdint> <cstring> <functional> <map> <memory> <optional> <set> <string>
+                 <string_view> <unordered_map> <unordered_set> <utility> <variant> <vector>)
+set(DALQ_PCH_LIBRARY ${DALQ_PCH_STD} <fmt/format.h>)
+set(DALQ_PCH_TESTS ${DALQ_PCH_STD} <gtest/gtest.h>)
+
+# A library layer.
+function(dalq_speed_library target)
+  if(DALQ_PCH)
+    target_precompile_headers(${target} PRIVATE ${DALQ_PCH_LIBRARY})
+  endif()
+endfunction()
+
+# A test executable; further headers to precompile may follow the name.
+function(dalq_speed_test target)
+  if(DALQ_PCH)
+    target_precompile_headers(${target} PRIVATE ${DALQ_PCH_TESTS} ${ARGN})
+  endif()
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${DALQ_TEST_FLAGS}>)
+endfunction()

@@ -1,6 +1,8 @@
 // substring(), list slicing, size(), reverse() and vector.similarity.cosine().
 // Strings are cut and counted by Unicode scalar values; lists are read
 // through their JSON text and list results are 0x03 blobs.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -384,11 +386,13 @@ FnStatus json_concat_impl(sqlite3_context* ctx, int argc, sqlite3_value** argv) 
 
 constexpr const char* kCosinePrefix = "Invalid input for 'vector.similarity.cosine()': ";
 
+// Built by fmt: GCC 12 takes `std::string(prefix) + "long literal"` at -O2 for
+// a write past the string's inline buffer (-Warray-bounds) in some builds.
 std::string cosine_arg_error(char label) {
-  return std::string(kCosinePrefix) + "Argument " + label + " is not a valid vector for this similarity function.";
+  return fmt::format("{}Argument {} is not a valid vector for this similarity function.", kCosinePrefix, label);
 }
 std::string cosine_dim_error() {
-  return std::string(kCosinePrefix) + "The supplied vectors do not have the same number of dimensions.";
+  return fmt::format("{}The supplied vectors do not have the same number of dimensions.", kCosinePrefix);
 }
 
 // The parsed constant argument, kept as auxiliary data of argument 1.
