@@ -12,6 +12,18 @@ bool FunctionE::operator==(const FunctionE& o) const {
   return name == o.name && distinct == o.distinct && args == o.args;
 }
 using RegularQuery = ExistentialSubquery::RegularQuery;
+AnalyzedExpr::AnalyzedExpr(const AnalyzedExpr&) = default;
+AnalyzedExpr::AnalyzedExpr(AnalyzedExpr&&) noexcept = default;
+AnalyzedExpr& AnalyzedExpr::operator=(const AnalyzedExpr&) = default;
+AnalyzedExpr& AnalyzedExpr::operator=(AnalyzedExpr&&) noexcept = default;
+AnalyzedExpr::~AnalyzedExpr() = default;
+bool AnalyzedExpr::operator==(const AnalyzedExpr& o) const { return v == o.v; }
+Clause::Clause(const Clause&) = default;
+Clause::Clause(Clause&&) noexcept = default;
+Clause& Clause::operator=(const Clause&) = default;
+Clause& Clause::operator=(Clause&&) noexcept = default;
+Clause::~Clause() = default;
+bool Clause::operator==(const Clause& o) const { return v == o.v; }
 RegularQuery::RegularQuery() = default;
 RegularQuery::RegularQuery(std::vector<Clause> c) : clauses(std::move(c)) {}
 RegularQuery::RegularQuery(const RegularQuery&) = default;

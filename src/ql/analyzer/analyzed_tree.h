@@ -443,8 +443,17 @@ struct AnalyzedExpr {
                                       int> = 0>
   AnalyzedExpr(F&& f) : v(std::forward<F>(f)) {}
 
+  // Out of line (analyzed_tree.cpp): the copies, moves, destruction and
+  // comparison of the variant are made once, not in every source that copies
+  // a tree.
+  AnalyzedExpr(const AnalyzedExpr&);
+  AnalyzedExpr(AnalyzedExpr&&) noexcept;
+  AnalyzedExpr& operator=(const AnalyzedExpr&);
+  AnalyzedExpr& operator=(AnalyzedExpr&&) noexcept;
+  ~AnalyzedExpr();
+
   size_t form() const { return v.index(); }
-  bool operator==(const AnalyzedExpr&) const = default;
+  bool operator==(const AnalyzedExpr&) const;
 };
 
 // ---- clauses --------------------------------------------------------------
@@ -583,8 +592,17 @@ struct Clause {
                                       int> = 0>
   Clause(F&& f) : v(std::forward<F>(f)) {}
 
+  // Out of line (analyzed_tree.cpp): the copies, moves, destruction and
+  // comparison of the variant are made once, not in every source that copies
+  // a tree.
+  Clause(const Clause&);
+  Clause(Clause&&) noexcept;
+  Clause& operator=(const Clause&);
+  Clause& operator=(Clause&&) noexcept;
+  ~Clause();
+
   size_t form() const { return v.index(); }
-  bool operator==(const Clause&) const = default;
+  bool operator==(const Clause&) const;
 };
 
 using SortItem = Clause::OrderBy;

@@ -2,6 +2,20 @@
 
 namespace dalq::ir {
 
+// The special members declared out of line in ir.h, made here once per form.
+#define DALQ_IR_OUT_OF_LINE_MEMBERS(T)                                  \
+  template <class V> T<V>::T(const T&) = default;                       \
+  template <class V> T<V>::T(T&&) noexcept = default;                   \
+  template <class V> T<V>& T<V>::operator=(const T&) = default;         \
+  template <class V> T<V>& T<V>::operator=(T&&) noexcept = default;     \
+  template <class V> T<V>::~T() = default;                              \
+  template struct T<SymVar>;                                            \
+  template struct T<Slot>;
+DALQ_IR_OUT_OF_LINE_MEMBERS(IRExprT)
+DALQ_IR_OUT_OF_LINE_MEMBERS(IROperandT)
+DALQ_IR_OUT_OF_LINE_MEMBERS(IRFilterT)
+#undef DALQ_IR_OUT_OF_LINE_MEMBERS
+
 // Kind numbers are part of the contract with the emitters: pin the order.
 template <std::size_t I, class Var, class T>
 constexpr bool kind_is = std::is_same_v<std::variant_alternative_t<I, Var>, T>;

@@ -262,6 +262,13 @@ struct IRExprT {
 
   template <class A, std::enable_if_t<!std::is_same_v<std::decay_t<A>, IRExprT>, int> = 0>
   IRExprT(A&& a) : v(std::forward<A>(a)) {}
+  // Out of line (ir.cpp): the copies, moves and destruction of the variant
+  // are made once for both forms instead of in every source that copies a tree.
+  IRExprT(const IRExprT&);
+  IRExprT(IRExprT&&) noexcept;
+  IRExprT& operator=(const IRExprT&);
+  IRExprT& operator=(IRExprT&&) noexcept;
+  ~IRExprT();
 
   std::size_t kind() const { return v.index(); }
   template <class A> bool is() const { return std::holds_alternative<A>(v); }
@@ -283,6 +290,13 @@ struct IROperandT {
 
   template <class A, std::enable_if_t<!std::is_same_v<std::decay_t<A>, IROperandT>, int> = 0>
   IROperandT(A&& a) : v(std::forward<A>(a)) {}
+  // Out of line (ir.cpp): the copies, moves and destruction of the variant
+  // are made once for both forms instead of in every source that copies a tree.
+  IROperandT(const IROperandT&);
+  IROperandT(IROperandT&&) noexcept;
+  IROperandT& operator=(const IROperandT&);
+  IROperandT& operator=(IROperandT&&) noexcept;
+  ~IROperandT();
 };
 
 template <class V>
@@ -306,11 +320,25 @@ struct IRFilterT {
 
   template <class A, std::enable_if_t<!std::is_same_v<std::decay_t<A>, IRFilterT>, int> = 0>
   IRFilterT(A&& a) : v(std::forward<A>(a)) {}
+  // Out of line (ir.cpp): the copies, moves and destruction of the variant
+  // are made once for both forms instead of in every source that copies a tree.
+  IRFilterT(const IRFilterT&);
+  IRFilterT(IRFilterT&&) noexcept;
+  IRFilterT& operator=(const IRFilterT&);
+  IRFilterT& operator=(IRFilterT&&) noexcept;
+  ~IRFilterT();
 
   template <class A> bool is() const { return std::holds_alternative<A>(v); }
   template <class A> const A* as() const { return std::get_if<A>(&v); }
   template <class A> A* as() { return std::get_if<A>(&v); }
 };
+
+extern template struct IRExprT<SymVar>;
+extern template struct IRExprT<Slot>;
+extern template struct IROperandT<SymVar>;
+extern template struct IROperandT<Slot>;
+extern template struct IRFilterT<SymVar>;
+extern template struct IRFilterT<Slot>;
 
 // The forms in use.
 using SymExpr = IRExprT<SymVar>;
