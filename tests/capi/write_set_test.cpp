@@ -153,6 +153,8 @@ TEST_P(WriteSet, HighestRowWinsInEveryForm) {
       // Names read through the dictionaries in the rows of a writing block.
       {"MATCH ()-[r]->(b) UNWIND [type(r)] AS t SET b.t = t", "MATCH (n) RETURN n.name, n.t",
        R"([["a",null],["b","T"],["c","T"],["d",null]])"},
+      {"MATCH ()-[r]->(b) SET b.t = type(r)", "MATCH (n) RETURN n.name, n.t",
+       R"([["a",null],["b","T"],["c","T"],["d",null]])"},
       {"MATCH (n {name: 'a'}) UNWIND keys(n) AS k SET n.k = k", "MATCH (n {name: 'a'}) RETURN n.k", R"([["name"]])"},
   };
   expect_cases(cases);
@@ -330,9 +332,6 @@ TEST_P(WriteSet, RefusalsChangeNothing) {
       {"MATCH (n) SET n.x = missing", "Invalid query: Unknown scalar var 'missing' in expression"},
       {"MATCH (n) SET n = 1", "Invalid query: SET <var> map assignment currently requires a map literal, "
                               "properties(<var>), or a graph variable; got ValueE(IntV(1))"},
-      // A relationship's type is not written as a property yet.
-      {"MATCH ()-[r]->(b) SET b.t = type(r)",
-       "Invalid query: unsupported Stage4 shape: Stage4 expr lowering does not support EdgeType() yet"},
       // Maps are never stored.
       {"MATCH (n) SET n.m = [{num: 1}]",
        "Invalid query: property 'm' cannot hold a map: property values are primitive values or lists of them"},
