@@ -158,7 +158,8 @@ TEST_F(SqlgenScalar, PathsAndAggregates) {
   EXPECT_EQ(*agg_call_sql(count_star, scope), "COUNT(*)");
   ir::AggItem collect_b{ir::AggKind::Collect, ir::AggArg{ir::AggArg::NodeId{1}}, std::nullopt, false, "c"};
   EXPECT_EQ(eval_sql("dalq_value_to_json_text(" + *agg_call_sql(collect_b, scope) + ")"),
-            "t:[{\"elementId\":\"2\",\"identity\":2,\"labels\":[],\"properties\":{\"name\":\"Bob\"}}]");
+            "t:[{\"__dalq$type\":\"node\",\"elementId\":\"2\",\"identity\":2,\"labels\":[],\"properties\":"
+            "{\"name\":\"Bob\"}}]");
   ir::AggItem pct{ir::AggKind::PercentileCont, ir::AggArg{ir::AggArg::Expr{prop("a", "age")}}, c(FloatV{0.5}), false,
                   "p"};
   EXPECT_EQ(eval_sql(*agg_call_sql(pct, scope)), "r:30");

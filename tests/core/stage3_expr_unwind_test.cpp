@@ -90,9 +90,12 @@ TEST(Stage3Unwind, LiteralJsonTextAndItsErrors) {
     E expr;
     const char* message;
   };
+  // A stored constant inside a literal list is written as its value.
+  auto stored = literal_json_text(list({E{E::PropertyConst{PropertyValue{}}}}));
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_EQ(*stored, "[null]");
+
   const std::vector<Case> cases = {
-      {list({E{E::PropertyConst{PropertyValue{}}}}),
-       "unsupported Stage3 shape: UNWIND nested list/map literals do not preserve typed temporal values yet"},
       {list({var(0)}), "unsupported Stage3 shape: UNWIND literal list has unsupported non-const nested element"},
       {list({f(std::numeric_limits<double>::infinity())}), "unsupported Stage3 shape: non-finite float literal"},
   };
