@@ -266,7 +266,8 @@ Status<EngineError> refresh_named_paths(const Stage4Context& ctx, Program& steps
 std::vector<std::uint64_t> carried_path_numbers(const Stage4Context& ctx) {
   std::vector<std::uint64_t> out;
   if (!ctx.binds.columns.has("__path_rn")) return out;
-  for (const auto& [name, number] : ctx.plan.path_names) {
+  for (const auto& entry : ctx.plan.path_names) {
+    const std::uint64_t number = entry.second;  // a plain name: lambdas cannot capture a structured binding in Clang 14
     const bool own = std::any_of(ctx.plan.named_paths.begin(), ctx.plan.named_paths.end(),
                                  [&](const NamedPath& p) { return p.number == number; });
     if (!own && std::find(out.begin(), out.end(), number) == out.end()) out.push_back(number);
