@@ -77,11 +77,6 @@ std::string row_field_column(std::string_view alias, std::string_view field) {
   return quote_sql_ident(fmt::format("{}__{}", alias, field));
 }
 
-std::string numeric_or_null(std::string_view x) {
-  return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL WHEN typeof({0}) IN ('integer','real') THEN ({0}) ELSE NULL END",
-                     x);
-}
-
 // Expressions of the outer SELECT: the shared emitter with the component
 // columns as its names. V is the symbolic form (projection) or the resolved
 // one (the WHERE); with a join map, property reads take its rows.
@@ -321,24 +316,10 @@ SqlResult outer_agg_call_sql(const ir::AggItem& item, const CartesianScope& s) {
       },
       item.arg.v);
   if (!arg) return make_err(std::move(arg).error());
-  const char* d = item.distinct ? "DISTINCT " : "";
   // The query language's aggregates: min, max and collect through the
   // registered functions, sum and avg over numbers only.
-  const bool may_list = key_may_hold_list_or_map(item.arg);
-  switch (item.kind) {
-    case K::Count:
-      if (item.distinct) return sql_distinct_aggregate("COUNT", *arg, may_list);
-      return fmt::format("COUNT({})", *arg);
-    case K::Sum: return fmt::format("COALESCE(SUM({}{}), 0)", d, numeric_or_null(*arg));
-    case K::Avg: return fmt::format("AVG({}{})", d, numeric_or_null(*arg));
-    case K::Min: return fmt::format("dalq_cypher_min({}{})", d, *arg);
-    case K::Max: return fmt::format("dalq_cypher_max({}{})", d, *arg);
-    case K::Collect:
-      if (item.distinct) return sql_distinct_aggregate("dalq_cypher_collect", *arg, may_list);
-      return fmt::format("dalq_cypher_collect({})", *arg);
-    case K::PercentileDisc:
-    case K::PercentileCont: break;
-  }
+  if (auto plain = sql_plain_aggregate(item.kind, item.distinct, *arg, key_may_hold_list_or_map(item.arg)))
+    return std::move(*plain);
   if (item.distinct) return make_err(internal("DISTINCT percentile aggregates should be rejected during lowering"));
   if (!item.percentile) return make_err(internal("percentile aggregate missing percentile argument"));
   const std::string p = DALQ_TRY(outer_scalar_expr_sql_sym(*item.percentile, s));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/ir/ir.h"
+
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -112,6 +114,31 @@ std::string sql_blobs_equal(std::string_view a, std::string_view b) {
         "X'37', X'38') AND dalq_cypher_sort_key({0}) = dalq_cypher_sort_key({1})))",
         v[0], v[1]);
   });
+}
+
+std::optional<std::string> sql_plain_aggregate(ir::AggKind kind, bool distinct, std::string_view x,
+                                               bool may_hold_list_or_map) {
+  using K = ir::AggKind;
+  const char* d = distinct ? "DISTINCT " : "";
+  const auto numeric = [&] {
+    return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL WHEN typeof({0}) IN ('integer','real') THEN ({0}) ELSE NULL END",
+                       x);
+  };
+  switch (kind) {
+    case K::Count:
+      if (distinct) return sql_distinct_aggregate("COUNT", x, may_hold_list_or_map);
+      return fmt::format("COUNT({})", x);
+    case K::Sum: return fmt::format("COALESCE(SUM({}{}), 0)", d, numeric());
+    case K::Avg: return fmt::format("AVG({}{})", d, numeric());
+    case K::Min: return fmt::format("dalq_cypher_min({}{})", d, x);
+    case K::Max: return fmt::format("dalq_cypher_max({}{})", d, x);
+    case K::Collect:
+      if (distinct) return sql_distinct_aggregate("dalq_cypher_collect", x, may_hold_list_or_map);
+      return fmt::format("dalq_cypher_collect({})", x);
+    case K::PercentileDisc:
+    case K::PercentileCont: break;
+  }
+  return std::nullopt;
 }
 
 std::string sql_distinct_aggregate(std::string_view fn, std::string_view x, bool may_hold_list_or_map) {

@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+namespace dalq::ir {
+enum class AggKind : std::uint8_t;
+}  // namespace dalq::ir
+
 namespace dalq {
 
 // -- calls of registered functions
@@ -35,6 +39,12 @@ std::string sql_blobs_equal(std::string_view a, std::string_view b);
 // fn(DISTINCT x) of count (fn "COUNT") or collect (fn "dalq_cypher_collect"):
 // when x may hold a list or a map, values are told apart by equivalence.
 std::string sql_distinct_aggregate(std::string_view fn, std::string_view x, bool may_hold_list_or_map);
+// count, sum, avg, min, max or collect over x, of its distinct values when
+// `distinct`: sum and avg read numbers only (the sum of none is 0), count and
+// collect tell lists and maps apart as sql_distinct_aggregate does. None for
+// the percentiles, whose percentile argument the caller lowers.
+std::optional<std::string> sql_plain_aggregate(ir::AggKind kind, bool distinct, std::string_view x,
+                                               bool may_hold_list_or_map);
 std::string sql_value_to_json_text(std::string_view x);
 std::string sql_value_to_display_text(std::string_view x);
 std::string sql_all(std::string_view x);

@@ -385,27 +385,8 @@ Result<std::string, EngineError> return_aggregate_call_sql(const Stage5Scope& s,
       },
       agg.arg.v);
   if (!arg) return make_err(std::move(arg).error());
-  const char* d = agg.distinct ? "DISTINCT " : "";
-  auto numeric = [](const std::string& x) {
-    return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL WHEN typeof({0}) IN ('integer','real') THEN ({0}) ELSE NULL END",
-                       x);
-  };
-  const bool may_list = key_may_hold_list_or_map(agg.arg);
-  switch (agg.kind) {
-    case K::Count:
-      if (agg.distinct) return sql_distinct_aggregate("COUNT", *arg, may_list);
-      return fmt::format("COUNT({})", *arg);
-    // The sum of no values is 0, not null.
-    case K::Sum: return fmt::format("COALESCE(SUM({}{}), 0)", d, numeric(*arg));
-    case K::Avg: return fmt::format("AVG({}{})", d, numeric(*arg));
-    case K::Min: return fmt::format("dalq_cypher_min({}{})", d, *arg);
-    case K::Max: return fmt::format("dalq_cypher_max({}{})", d, *arg);
-    case K::Collect:
-      if (agg.distinct) return sql_distinct_aggregate("dalq_cypher_collect", *arg, may_list);
-      return fmt::format("dalq_cypher_collect({})", *arg);
-    case K::PercentileDisc:
-    case K::PercentileCont: break;
-  }
+  if (auto plain = sql_plain_aggregate(agg.kind, agg.distinct, *arg, key_may_hold_list_or_map(agg.arg)))
+    return std::move(*plain);
   const bool disc = agg.kind == K::PercentileDisc;
   if (agg.distinct)
     return make_err(stage5_unsupported_shape("DISTINCT percentile aggregates are not supported in Stage5"));
