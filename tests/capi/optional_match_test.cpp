@@ -140,7 +140,6 @@ TEST_F(OptionalMatchRead, VariableLength) {
        "WHERE d.name <> 'Ann' RETURN c.name, d.name, length(q) ORDER BY c.name, d.name",
        R"([["Carl","Bob",2],["Carl","Carl",3],["Carl","Dora",3],["Dora",null,null]])"},
       {"MATCH (a:Person {name: 'Ann'}) OPTIONAL MATCH (a)-[:KNOWS* {since: 2010}]->(f) RETURN f.name", R"([["Bob"]])"},
-      {"MATCH (a:Person {name: 'Ann'}) OPTIONAL MATCH (a)-[:KNOWS*3..2]->(f) RETURN f.name", R"([[null]])"},
   });
 }
 

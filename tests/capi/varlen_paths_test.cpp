@@ -44,11 +44,8 @@ TEST_P(VarlenPaths, HopBoundsDirectionsAndFilters) {
       {"MATCH (a {i: 0})-[*]->(b) RETURN b.i", "[[0],[1],[2],[3]]"},
       {"MATCH (a {i: 0})-[*0..]->(b) RETURN b.i", "[[0],[0],[1],[2],[3]]"},
       {"MATCH (a {i: 0})-[*2..3]->(b) RETURN b.i", "[[0],[2],[3]]"},
-      // An upper bound below the lower one is an empty range.
-      {"MATCH (a {i: 0})-[*3..2]->(b) RETURN b.i", "[]"},
+      // No minimum written: [*..0] asks for no relationship at all.
       {"MATCH (a {i: 0}) MATCH (a)-[*..0]->(b) RETURN b.i", "[]"},
-      {"MATCH (a {i: 0}) WHERE (a)-[*2..1]->() RETURN a.i", "[]"},
-      {"MATCH (a {i: 0}) OPTIONAL MATCH (a)-[*2..1]->(b) RETURN b.i", "[[null]]"},
       {"MATCH (a {i: 0})-[*..100]->(b) RETURN b.i", "[[0],[1],[2],[3]]"},
       // No walk is longer than 64 hops.
       {"MATCH (a {i: 0})-[*100..]->(b) RETURN b.i", "[]"},

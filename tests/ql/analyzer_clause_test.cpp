@@ -87,11 +87,15 @@ TEST(AnalyzerClause, RelationshipRangesAndDirections) {
     else
       EXPECT_FALSE(r.range->end.has_value());
   }
-  // An upper bound below the lower one is an empty interval, not an error.
-  const RelationPattern empty = rel_of(clauses_of("MATCH (a)-[*3..1]->(b) RETURN a"));
-  ASSERT_TRUE(empty.range.has_value());
-  EXPECT_EQ(**empty.range->start, ival(3));
-  EXPECT_EQ(**empty.range->end, ival(1));
+  // A written maximum below the written minimum is refused, without a
+  // position; with no minimum written there is nothing to compare.
+  for (const char* bad : {"MATCH (a)-[*3..1]->(b) RETURN a", "MATCH (a)-[*1..0]->(b) RETURN a",
+                          "MATCH (a) WHERE (a)-[:T*9..8]->() RETURN a", "CREATE (a) WITH a MATCH (a)-[*2..1]-() RETURN a"})
+    EXPECT_EQ(parse_err(bad), "Error: Invalid range: the end of the range is less than the start of the range\n") << bad;
+  const RelationPattern none = rel_of(clauses_of("MATCH (a)-[*..0]->(b) RETURN a"));
+  ASSERT_TRUE(none.range.has_value());
+  EXPECT_EQ(**none.range->start, ival(1));
+  EXPECT_EQ(**none.range->end, ival(0));
   EXPECT_EQ(parse_err("MATCH (a)<-[r]->(b) RETURN a"), "Error: Invalid relationship direction\n");
   EXPECT_EQ(rel_of(clauses_of("MATCH (a)<-->(b) RETURN a")).direction, Direction::AnyD);
   EXPECT_EQ(rel_of(clauses_of("MATCH (a)<-[:T|U]-(b) RETURN a")).direction, Direction::LeftD);

@@ -69,8 +69,11 @@ AResult<RelationPattern> analyze_relationship_pattern(AnalyzerContext& c,
     int64_t start = rl.lower ? rl.lower->value : 1;
     range.start = box(make_value(IntV{start}));
     if (rl.upper) {
-      // An upper bound below the lower one is an empty interval: the pattern
-      // matches nothing, it is not an error.
+      // A written maximum below a written minimum is refused before anything
+      // runs. Without a written minimum there is nothing to compare against:
+      // *..0 keeps its meaning (it matches no path of positive length).
+      if (rl.lower && rl.upper->value < rl.lower->value)
+        c.raise(AnalysisErrorKind::InvalidRange, std::nullopt);
       range.end = box(make_value(IntV{rl.upper->value}));
     } else if (!rl.has_dots && rl.lower) {
       range.end = box(make_value(IntV{start}));  // exact length

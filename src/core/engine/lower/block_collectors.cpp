@@ -153,7 +153,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> pattern_var_name_l
 
 bool is_visible_alias(const std::string& name) {
   if (name.empty()) return false;
-  return !starts_with(name, "__") || starts_with(name, "__merge_");
+  return !starts_with(name, "__") || starts_with(name, "__merge_") || starts_with(name, "__createp");
 }
 
 void register_visible_var(const std::string& name, std::vector<std::string>& names, ir::NameSlotMap& map) {
@@ -197,6 +197,23 @@ void name_anonymous_merge_elements(Clause::Merge& merge, std::uint64_t& counter)
         },
         elements[i]);
   }
+}
+
+void name_anonymous_create_path_elements(PathPattern& pattern, std::uint64_t& counter) {
+  auto& elements = pattern.elements;
+  bool any_unnamed = std::any_of(elements.begin(), elements.end(),
+                                 [](const PatternElement& el) { return !std::visit([](const auto& x) { return x.var.has_value(); }, el); });
+  if (!any_unnamed) return;
+  const std::uint64_t k = counter++;
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    std::visit(
+        [&](auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if (x.var) return;
+          const char* kind = std::is_same_v<T, NodePattern> ? "n" : "r";
+          x.var = "__createp" + std::to_string(k) + "_" + kind + std::to_string(i / 2);
+        },
+        elements[i]);
 }
 
 void declare_optional_match_vars(const std::vector<std::vector<PathPattern>>& optional_patterns,

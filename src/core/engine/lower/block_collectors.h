@@ -27,7 +27,8 @@ std::vector<std::string> pattern_node_var_names(const std::vector<PathPattern>& 
 // (node names, relationship names) of one pattern, each sorted, no repeats.
 std::pair<std::vector<std::string>, std::vector<std::string>> pattern_var_name_lists(const PathPattern& pattern);
 
-// False for the empty name and for internal names ("__" but not "__merge_").
+// False for the empty name and for internal names ("__" but not "__merge_"
+// or "__createp").
 bool is_visible_alias(const std::string& name);
 
 // Appends a visible name not yet in the table and maps it to its new slot.
@@ -53,6 +54,11 @@ ir::Slot next_path_slot(const ir::NameSlotMap& paths);
 // Names the unnamed elements of a MERGE pattern "__merge_{k}_n{i}" /
 // "__merge_{k}_r{i}"; k is drawn from the counter once per clause that has one.
 void name_anonymous_merge_elements(Clause::Merge& merge, std::uint64_t& counter);
+
+// Names the unnamed elements of a CREATE pattern that has a path variable
+// "__createp{k}_n{i}" / "__createp{k}_r{i}", so that what the CREATE makes
+// is bound by the block and fills the path; k is drawn once per pattern.
+void name_anonymous_create_path_elements(PathPattern& pattern, std::uint64_t& counter);
 
 // Gives the OPTIONAL MATCH node and relationship variables slots (names in
 // name order); a variable-length relationship's variable gets none.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -102,6 +103,7 @@ struct BlockLowering {
 
   ir::NameSlotMap node_map, rel_map, path_map, value_map;
   std::vector<std::string> unwind_aliases;
+  std::map<ir::Slot, PathBinding> created_paths;  // paths of CREATE patterns, by slot
 
   bool has_driver() const {
     return !block.patterns.empty() || !block.optional_matches.empty() || !block.unwinds.empty() || !block.calls.empty();
@@ -193,9 +195,9 @@ struct BlockLowering {
     return Unit{};
   }
 
-  // The named path of a MERGE: its elements in pattern order (every one is
-  // named by now), filled once Stage 4 has bound them.
-  void register_merge_path(const PathPattern& pattern) {
+  // The named path of a MERGE or CREATE: its elements in pattern order
+  // (every one is named by now), filled once Stage 4 has bound them.
+  void register_write_path(const PathPattern& pattern, bool created) {
     if (!pattern.var || path_map.count(*pattern.var)) return;
     PathBinding b;
     b.path = next_path_slot(path_map);
@@ -209,7 +211,26 @@ struct BlockLowering {
     }
     path_map.emplace(*pattern.var, b.path);
     seg.path_slots = path_map;
+    if (created) created_paths.emplace(b.path, b);
     seg.path_bindings.push_back(std::move(b));
+  }
+
+  // A path that a CREATE of this block binds has its table filled only after
+  // all the block's writes: a DELETE of it in the same block deletes its
+  // elements instead, which the binds table holds by then.
+  std::vector<DeleteTarget> expand_created_paths(std::vector<DeleteTarget> targets) const {
+    std::vector<DeleteTarget> out;
+    for (auto& t : targets) {
+      const auto* p = t.as<DeleteTarget::Path>();
+      auto it = p ? created_paths.find(p->var) : created_paths.end();
+      if (it == created_paths.end()) {
+        out.push_back(std::move(t));
+        continue;
+      }
+      for (auto r : it->second.rels) out.push_back(DeleteTarget{DeleteTarget::Relationship{r}});
+      for (auto n : it->second.nodes) out.push_back(DeleteTarget{DeleteTarget::Node{n}});
+    }
+    return out;
   }
 
   Result<HybridSegment, EngineError> run() {
@@ -408,11 +429,18 @@ struct BlockLowering {
 
     // 9. Variables of the writes. MERGE clauses get their anonymous
     // elements named once, here, for this phase and phase 13.
+    // A CREATE pattern with a path variable gets its anonymous elements
+    // named, so that the ids it creates land in the binds table and fill
+    // the path; its elements are bound by the block like any CREATE target.
+    std::vector<std::vector<PathPattern>> creates;
+    std::set<std::string> create_path_vars;
+    std::uint64_t merge_counter = 0, create_path_counter = 0;
     std::vector<Clause::Merge> merges;
-    std::uint64_t merge_counter = 0;
     for (const auto& w : block.writes)
       if (const auto* c = std::get_if<BlockWrite::Create>(&w.v)) {
-        for (const auto& p : c->patterns)
+        creates.push_back(c->patterns);
+        for (auto& p : creates.back()) {
+          if (p.var) name_anonymous_create_path_elements(p, create_path_counter);
           for (const auto& el : p.elements) {
             if (const auto* n = std::get_if<NodePattern>(&el)) {
               if (n->var) register_visible_var(*n->var, seg.node_names, node_map);
@@ -420,13 +448,21 @@ struct BlockLowering {
               register_visible_var(*r.var, seg.relationship_names, rel_map);
             }
           }
+          if (p.var) {
+            if (path_map.count(*p.var) || node_map.count(*p.var) || rel_map.count(*p.var) || value_map.count(*p.var))
+              return make_err(invalid("CREATE cannot bind path '" + *p.var + "': the variable is already bound"));
+            for (const auto& el : p.elements)
+              std::visit([&](const auto& x) { create_path_vars.insert(*x.var); }, el);
+            register_write_path(p, true);
+          }
+        }
       } else if (const auto* m = std::get_if<BlockWrite::Merge>(&w.v)) {
         merges.push_back(m->clause);
         name_anonymous_merge_elements(merges.back(), merge_counter);
         auto [nodes, rels] = pattern_var_name_lists(merges.back().pattern);
         for (const auto& n : nodes) register_visible_var(n, seg.node_names, node_map);
         for (const auto& r : rels) register_visible_var(r, seg.relationship_names, rel_map);
-        register_merge_path(merges.back().pattern);
+        register_write_path(merges.back().pattern, false);
       }
 
     declare_optional_match_vars(optional_patterns(), seg.node_names, node_map, seg.relationship_names, rel_map);
@@ -458,15 +494,18 @@ struct BlockLowering {
     // 13. Writes, in clause order.
     std::set<std::string> bound_nodes = keys_of(write_node_map);
     CreateTables tables{value_map, write_node_map, write_rel_map, path_map};
+    // An OPTIONAL MATCH drives rows as well: at least one per incoming row,
+    // its variables NULL where nothing matched.
     const bool row_driver = !scope.carried_values.empty() || !scope.node_slots.empty() ||
                             !scope.relationship_slots.empty() || !scope.path_slots.empty() ||
                             !match.node_map.empty() || !match.rel_map.empty() || !match.node_names.empty() ||
-                            !block.unwinds.empty() || !block.calls.empty();
+                            !block.unwinds.empty() || !block.calls.empty() ||
+                            !block.optional_matches.empty();
     std::set<std::string> existing_refs;
     std::set<std::string> deleted_vars;  // bare variables of DELETE clauses
     std::set<std::string> merge_vars;    // variables of MERGE patterns
     std::vector<SetItem> set_items;      // every resolved SET item, for phase 15
-    std::size_t merge_index = 0;
+    std::size_t merge_index = 0, create_index = 0;
     for (const auto& w : block.writes) {
       if (std::holds_alternative<BlockWrite::Merge>(w.v)) {
         const Clause::Merge& m = merges[merge_index++];
@@ -484,9 +523,9 @@ struct BlockLowering {
         for (const auto& r : rels) merge_vars.insert(r);
         continue;
       }
-      if (const auto* c = std::get_if<BlockWrite::Create>(&w.v)) {
-        LoweredCreate lc =
-            DALQ_TRY(lower_create_clause(c->patterns, bound_nodes, tables, node_map, row_driver, existing_refs));
+      if (std::holds_alternative<BlockWrite::Create>(w.v)) {
+        LoweredCreate lc = DALQ_TRY(
+            lower_create_clause(creates[create_index++], bound_nodes, tables, node_map, row_driver, existing_refs));
         for (const auto& n : lc.created_nodes) {
           bound_nodes.insert(n);
           if (auto it = node_map.find(n); it != node_map.end()) tables.nodes[n] = it->second;
@@ -505,7 +544,8 @@ struct BlockLowering {
         }
       } else if (const auto* d = std::get_if<BlockWrite::Delete>(&w.v)) {
         if (d->exprs.empty()) continue;
-        auto targets = DALQ_TRY(lower_delete_targets(d->exprs, node_map, rel_map, path_map, value_map));
+        auto targets =
+            expand_created_paths(DALQ_TRY(lower_delete_targets(d->exprs, node_map, rel_map, path_map, value_map)));
         seg.writes.push_back(WriteOp{WriteOp::Delete{std::move(targets), d->detach}});
         // A deleted variable is no longer bound for a later CREATE.
         for (const auto& e : d->exprs)
@@ -525,12 +565,18 @@ struct BlockLowering {
     wanted.insert(existing_refs.begin(), existing_refs.end());
     wanted.insert(deleted_vars.begin(), deleted_vars.end());
     wanted.insert(merge_vars.begin(), merge_vars.end());
+    wanted.insert(create_path_vars.begin(), create_path_vars.end());
     SortedNames pattern_rels;
     for (const auto& m : merges)
       for (const auto& r : pattern_var_name_lists(m.pattern).second) pattern_rels.insert(r);
     for (const auto& p : block.patterns)
       for (const auto& el : p.elements)
         if (const auto* r = std::get_if<RelationPattern>(&el); r && r->var) pattern_rels.insert(*r->var);
+    for (const auto& c : creates)
+      for (const auto& p : c)
+        if (p.var)
+          for (const auto& el : p.elements)
+            if (const auto* r = std::get_if<RelationPattern>(&el); r && r->var) pattern_rels.insert(*r->var);
     const std::set<std::string> unwind_set(unwind_aliases.begin(), unwind_aliases.end());
     const bool named_driver = !starts_with(driver, "__");
     if (named_driver) seg.bind_vars.emplace_back(driver_slot, driver);
@@ -726,7 +772,7 @@ Result<HybridSegment, EngineError> lower_block_body(const FunctionCatalogue& cat
   const std::optional<Block> moved = DALQ_TRY(with_optional_inline_values_moved(named ? *named : block_in, scope));
   const Block& block = moved ? *moved : named ? *named : block_in;
   BlockScope copy = scope;
-  BlockLowering l{catalogue, block, copy, {}, {}, {}, {}, {}, {}};
+  BlockLowering l{catalogue, block, copy, {}, {}, {}, {}, {}, {}, {}};
   return l.run();
 }
 
@@ -735,7 +781,7 @@ Result<HybridSegment, EngineError> lower_hybrid_block(const FunctionCatalogue& c
   const std::optional<Block> named = with_named_optional_path_elements(block_in);
   const std::optional<Block> moved = DALQ_TRY(with_optional_inline_values_moved(named ? *named : block_in, scope));
   const Block& block = moved ? *moved : named ? *named : block_in;
-  BlockLowering l{catalogue, block, scope, {}, {}, {}, {}, {}, {}};
+  BlockLowering l{catalogue, block, scope, {}, {}, {}, {}, {}, {}, {}};
   HybridSegment seg = DALQ_TRY(l.run());
   BlockScope next;
   if (seg.projection && seg.projection->is_with) {

@@ -309,6 +309,16 @@ BlockPlan block_plan_from_segment(const lower::HybridSegment& seg) {
     walk(e);
     return found;
   };
+  // A variable-length relationship's list is filled by its walk, after the
+  // base fill: an UNWIND of it (or of a list built from it) is late too.
+  auto mark_walked_list = [&](const lower::SegmentPatternRecord& s) {
+    if (!s.name) return;
+    auto it = std::find(seg.value_names.begin(), seg.value_names.end(), *s.name);
+    if (it != seg.value_names.end()) late_slots.insert(static_cast<ir::Slot>(it - seg.value_names.begin()));
+  };
+  for (const auto& s : seg.segment_patterns) mark_walked_list(s);
+  for (const auto& om : seg.optional_matches)
+    for (const auto& s : om.match.segments) mark_walked_list(s);
   // An UNWIND written after an OPTIONAL MATCH that reads graph values reads
   // the OPTIONAL MATCH's: it is expanded after it, never in the base fill.
   const std::size_t after_optional = seg.optional_matches.empty() ? seg.unwind_sources.size()

@@ -64,9 +64,9 @@ bool alias_has_id_column(const std::string& name) {
   // ids live in the binds table like any variable's. So do the anonymous
   // elements of a named OPTIONAL MATCH path ("__optp"), which fill its path,
   // and those named for a property map value that the WHERE compares
-  // ("__inline_").
+  // ("__inline_"), and those of a named CREATE path ("__createp").
   return starts_with(name, "__anon_n") || starts_with(name, "__anon_r") || starts_with(name, "__merge_") ||
-         starts_with(name, "__optp") || starts_with(name, "__inline_");
+         starts_with(name, "__optp") || starts_with(name, "__inline_") || starts_with(name, "__createp");
 }
 
 std::vector<ir::ResFilter> filter_conjuncts(const ir::ResFilter& f) {
