@@ -126,6 +126,15 @@ TEST_F(WriteClauseShapes, CreateBindsItsPathVariable) {
       // Deleting the path in the same statement deletes what the CREATE made.
       {{"CREATE p = (:A)-[:R]->(:B) DELETE p", "MATCH (n) WHERE n:A OR n:B RETURN count(n)"}, "[[0]]"},
       {{"CREATE p = (:A)-[:R]->(:B) DELETE p", "MATCH ()-[r:R]->() RETURN count(r)"}, "[[2]]"},
+      // So does a path that a MERGE binds, whether it found or made it.
+      {{"MERGE p = (:A {k: 1})-[:R]->(:B)-[:R]->(:C) DELETE p", "MATCH (n) WHERE n:A OR n:B OR n:C RETURN count(n)"},
+       "[[0]]"},
+      {{"MATCH (s:S {n: 0}) MERGE p = (s)-[:R]->(:S {n: 1}) DETACH DELETE p", "MATCH (n:S) RETURN n.n"}, "[[2]]"},
+      // s0 and s1 have relationships outside the path.
+      {{"MATCH (s:S {n: 0}) MERGE p = (s)-[:R]->(:S {n: 1}) DELETE p"},
+       "error: ConstraintError: DeleteConnectedNode: cannot delete node 1 because it still has relationships; delete "
+       "them first or use DETACH DELETE"},
+      {{"MERGE p = (:Q {name: 'q1'}) DELETE p", "MATCH (q:Q) RETURN q.name"}, R"([["q2"]])"},
       // A name that is already bound cannot name the path.
       {{"MATCH p = (:Q {name: 'q1'}) CREATE p = (:B) RETURN p"},
        "error: Invalid query: CREATE cannot bind path 'p': the variable is already bound"},

@@ -103,7 +103,7 @@ struct BlockLowering {
 
   ir::NameSlotMap node_map, rel_map, path_map, value_map;
   std::vector<std::string> unwind_aliases;
-  std::map<ir::Slot, PathBinding> created_paths;  // paths of CREATE patterns, by slot
+  std::map<ir::Slot, PathBinding> write_paths;  // paths of MERGE and CREATE patterns, by slot
 
   bool has_driver() const {
     return !block.patterns.empty() || !block.optional_matches.empty() || !block.unwinds.empty() || !block.calls.empty();
@@ -197,7 +197,7 @@ struct BlockLowering {
 
   // The named path of a MERGE or CREATE: its elements in pattern order
   // (every one is named by now), filled once Stage 4 has bound them.
-  void register_write_path(const PathPattern& pattern, bool created) {
+  void register_write_path(const PathPattern& pattern) {
     if (!pattern.var || path_map.count(*pattern.var)) return;
     PathBinding b;
     b.path = next_path_slot(path_map);
@@ -211,19 +211,19 @@ struct BlockLowering {
     }
     path_map.emplace(*pattern.var, b.path);
     seg.path_slots = path_map;
-    if (created) created_paths.emplace(b.path, b);
+    write_paths.emplace(b.path, b);
     seg.path_bindings.push_back(std::move(b));
   }
 
-  // A path that a CREATE of this block binds has its table filled only after
-  // all the block's writes: a DELETE of it in the same block deletes its
-  // elements instead, which the binds table holds by then.
-  std::vector<DeleteTarget> expand_created_paths(std::vector<DeleteTarget> targets) const {
+  // A path that a MERGE or CREATE of this block binds has its table filled
+  // only after all the block's writes: a DELETE of it in the same block
+  // deletes its elements instead, which the binds table holds by then.
+  std::vector<DeleteTarget> expand_write_paths(std::vector<DeleteTarget> targets) const {
     std::vector<DeleteTarget> out;
     for (auto& t : targets) {
       const auto* p = t.as<DeleteTarget::Path>();
-      auto it = p ? created_paths.find(p->var) : created_paths.end();
-      if (it == created_paths.end()) {
+      auto it = p ? write_paths.find(p->var) : write_paths.end();
+      if (it == write_paths.end()) {
         out.push_back(std::move(t));
         continue;
       }
@@ -453,7 +453,7 @@ struct BlockLowering {
               return make_err(invalid("CREATE cannot bind path '" + *p.var + "': the variable is already bound"));
             for (const auto& el : p.elements)
               std::visit([&](const auto& x) { create_path_vars.insert(*x.var); }, el);
-            register_write_path(p, true);
+            register_write_path(p);
           }
         }
       } else if (const auto* m = std::get_if<BlockWrite::Merge>(&w.v)) {
@@ -462,7 +462,7 @@ struct BlockLowering {
         auto [nodes, rels] = pattern_var_name_lists(merges.back().pattern);
         for (const auto& n : nodes) register_visible_var(n, seg.node_names, node_map);
         for (const auto& r : rels) register_visible_var(r, seg.relationship_names, rel_map);
-        register_write_path(merges.back().pattern, false);
+        register_write_path(merges.back().pattern);
       }
 
     declare_optional_match_vars(optional_patterns(), seg.node_names, node_map, seg.relationship_names, rel_map);
@@ -545,7 +545,7 @@ struct BlockLowering {
       } else if (const auto* d = std::get_if<BlockWrite::Delete>(&w.v)) {
         if (d->exprs.empty()) continue;
         auto targets =
-            expand_created_paths(DALQ_TRY(lower_delete_targets(d->exprs, node_map, rel_map, path_map, value_map)));
+            expand_write_paths(DALQ_TRY(lower_delete_targets(d->exprs, node_map, rel_map, path_map, value_map)));
         seg.writes.push_back(WriteOp{WriteOp::Delete{std::move(targets), d->detach}});
         // A deleted variable is no longer bound for a later CREATE.
         for (const auto& e : d->exprs)
