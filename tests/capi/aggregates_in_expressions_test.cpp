@@ -51,6 +51,28 @@ TEST_P(AggregatesInExpressions, UnderCaseAndComprehensions) {
   expect_both_roads(cases);
 }
 
+// A slice or element of an aggregate in the projection that computes it,
+// its bounds read aggregates too; per group and over the whole match.
+TEST_P(AggregatesInExpressions, SlicesOfAggregates) {
+  ASSERT_EQ(seed_graph(), "");
+  const std::vector<Case> cases = {
+      {"MATCH (a:A) {w}WITH a ORDER BY a.v RETURN collect(a.v)[..2] AS l", json::parse("[[[1,2]]]")},
+      {"MATCH (a:A) {w}WITH a ORDER BY a.v RETURN collect(a.v)[1..] AS l, collect(a.v)[-1..] AS m",
+       json::parse("[[[2,2],[2]]]")},
+      {"MATCH (a:A) {w}WITH a ORDER BY a.v RETURN collect(a.v)[..count(*) - 2] AS l, "
+       "size(collect(DISTINCT a.v)[1..]) AS n, collect(a.v)[sum(a.v)..] AS e",
+       json::parse("[[[1],1,[]]]")},
+      {"MATCH (a:A) {w}RETURN a.v AS v, collect(a.v)[..1] AS l ORDER BY v", json::parse("[[1,[1]],[2,[2]]]")},
+      {"MATCH (a:A) {w}WITH a ORDER BY a.v WITH collect(a.v)[1..] AS rest RETURN rest, rest[0]",
+       json::parse("[[[2,2],2]]")},
+      {"MATCH (a:A) {w}WITH a ORDER BY a.v RETURN [x IN collect(a.v)[..2] | x * 10] AS l, collect(a)[1..][0].v AS w",
+       json::parse("[[[10,20],2]]")},
+  };
+  expect_both_roads(cases);
+  EXPECT_EQ(run("MATCH (a:A) WITH a ORDER BY a.v WITH collect(a.v)[..2] AS two CREATE (:Two {v: two})"), "");
+  EXPECT_EQ(rows("MATCH (t:Two) RETURN t.v"), json::parse("[[[1,2]]]"));
+}
+
 // A sort key that reads an aggregate is computed over the grouped rows: each
 // group sorts by its own count. A key of projected names alone is a plain key.
 TEST_P(AggregatesInExpressions, SortKeysOverGroups) {

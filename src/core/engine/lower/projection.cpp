@@ -258,11 +258,13 @@ struct Extractor {
 
   // Aggregates are looked for in operators, lists, maps, call arguments
   // (quantifiers are calls over a comprehension), CASE, list comprehensions,
-  // property bases and list accesses; not in aliases or pattern comprehensions.
+  // property bases, list accesses and slices; not in aliases or pattern
+  // comprehensions.
   static bool enters(const AnalyzedExpr& e) {
     if (const auto* g = std::get_if<GeneralOpE>(&e.v))
       return std::holds_alternative<GeneralOp::PropertyAccess>(g->op.op) ||
-             std::holds_alternative<GeneralOp::ListAccess>(g->op.op);
+             std::holds_alternative<GeneralOp::ListAccess>(g->op.op) ||
+             std::holds_alternative<GeneralOp::ListSlice>(g->op.op);
     return std::holds_alternative<StringOpE>(e.v) || std::holds_alternative<ListOpE>(e.v) ||
            std::holds_alternative<ComparisonOpE>(e.v) || std::holds_alternative<BooleanOpE>(e.v) ||
            std::holds_alternative<ArithmeticE>(e.v) || std::holds_alternative<ListE>(e.v) ||
