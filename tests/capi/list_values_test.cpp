@@ -77,16 +77,7 @@ TEST_P(ListValues, EveryKindComesOutOfAListAsItWentIn) {
         "MATCH (m:N {name: 'c'}) " + b + "RETURN " + at(k.access, "[" + v + "][0]"),
         "MATCH (m:N {name: 'c'}) " + b + "UNWIND [" + v + "] AS x RETURN " + at(k.access, "x"),
     };
-    for (const auto& q : reads) {
-      // A path's nodes read from a subscript of a literal list, beside another
-      // MATCH, nest deeper than SQLite's parser takes: refused with the depth
-      // message (a stated limit), never answered wrongly.
-      if (std::string(k.access).rfind("nodes(", 0) == 0 && q.find("RETURN nodes([") != std::string::npos) {
-        EXPECT_NE(run(q).find("nest too deeply"), std::string::npos) << q;
-        continue;
-      }
-      EXPECT_EQ(rows(q), want) << q;
-    }
+    for (const auto& q : reads) EXPECT_EQ(rows(q), want) << q;
     // Taken out of a list, the value is equal to itself and found in it.
     EXPECT_EQ(rows(b + "WITH [" + v + "] AS l, " + v + " AS v RETURN l[0] = v, v IN l, l = [v]"),
               json::parse("[[true, true, true]]"))

@@ -285,9 +285,10 @@ auto SqlExprEmitter<V>::on_temporal(const ir::IRTemporalConstructorT<V>& c, cons
 template <class V>
 auto SqlExprEmitter<V>::on_list_access(const typename E::ListAccess& a, const E&) -> Sql {
   // An element of a list literal at a constant place is that element: no
-  // list is built to be taken apart again. A variable or row field keeps
-  // the round trip, as its value may be held in a form of its own (an
-  // unwound path) that only an element reader gives back as the value.
+  // list is built to be taken apart again. A row field, and a variable
+  // whose SQL is not its value, keeps the round trip, as its value may be
+  // held in a form of its own (an unwound path) that only an element reader
+  // gives back as the value.
   if (const auto* lit = a.list->template as<typename E::List>())
     if (const auto* c = a.index->template as<typename E::Const>())
       if (auto i = ir::prim_as_int(c->value)) {
@@ -295,7 +296,8 @@ auto SqlExprEmitter<V>::on_list_access(const typename E::ListAccess& a, const E&
         const int64_t at = *i < 0 ? n + *i : *i;
         if (at >= 0 && at < n) {
           const auto& item = lit->items[static_cast<size_t>(at)];
-          if (!item.template is<typename E::Var>() && !item.template is<typename E::RowField>()) return emit(item);
+          const auto* var = item.template as<typename E::Var>();
+          if ((!var || var_sql_is_value(*var)) && !item.template is<typename E::RowField>()) return emit(item);
         }
       }
   auto l = DALQ_TRY(emit(*a.list));

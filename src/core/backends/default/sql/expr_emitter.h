@@ -53,6 +53,10 @@ class SqlExprEmitter {
   // ---- what names mean at the site (no default)
   virtual Sql on_const(const typename E::Const& c, const E& whole) = 0;
   virtual Sql on_var(const typename E::Var& v, const E& whole) = 0;
+  // Whether on_var gives the variable's value itself (a path built from the
+  // row's own columns), so that an element read from a list literal may be
+  // that SQL; a variable held in a form of its own (an unwound path) is not.
+  virtual bool var_sql_is_value(const typename E::Var&) const { return false; }
   virtual Sql on_row_field(const typename E::RowField& f, const E& whole) = 0;
   // Property, labels, type, id and path accessors of a graph variable.
   virtual Sql on_graph(const G& g, const E& whole) = 0;

@@ -386,6 +386,11 @@ class ReadEmitter : public SqlExprEmitter<ir::SymVar> {
     return std::move(r->sql);
   }
   SqlResult on_var(const E::Var& v, const E&) override { return var_sql(v.var, s_); }
+  // A path of the MATCH is built as its value from the row's columns.
+  bool var_sql_is_value(const E::Var& v) const override {
+    if (s_.projection_aliases && s_.projection_aliases->count(v.var)) return false;
+    return !s_.node_index(v.var) && !s_.rel_index(v.var) && s_.path_vars.count(v.var);
+  }
   SqlResult on_row_field(const E::RowField& f, const E&) override { return binds_column_ref(f.alias, f.field); }
   SqlResult on_graph(const G& g, const E&) override { return graph_function_sql(g, s_); }
   SqlResult on_runtime_ref(const E& e) override { return runtime_ref(e, s_); }
