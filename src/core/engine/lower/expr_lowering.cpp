@@ -168,10 +168,16 @@ void bind_in_place(E& e, const std::string& it) {
     if (v->var == it) e = E::RowField{it, "__value"};
     return;
   }
-  // length() of the iterator was taken for a path variable's.
+  // length(), nodes() and relationships() of the iterator were taken for a
+  // path variable's: they read the element's path value.
   if (auto* g = e.as<E::Graph>()) {
-    if (const auto* l = std::get_if<ir::Graph<ir::SymVar>::PathLength>(&g->g.v); l && l->var == it)
+    using GS = ir::Graph<ir::SymVar>;
+    if (const auto* l = std::get_if<GS::PathLength>(&g->g.v); l && l->var == it)
       e = length_of_path_value(E{E::RowField{it, "__value"}});
+    else if (const auto* pn = std::get_if<GS::PathNodes>(&g->g.v); pn && pn->var == it)
+      e = E::PathNodes{Box<E>(E{E::RowField{it, "__value"}})};
+    else if (const auto* pr = std::get_if<GS::PathRels>(&g->g.v); pr && pr->var == it)
+      e = E::PathRels{Box<E>(E{E::RowField{it, "__value"}})};
     return;
   }
   if (auto* lc = e.as<E::ListComprehension>()) {

@@ -262,6 +262,34 @@ W where_element(const AnalyzedExpr& e, const Classifier& cl) {
   return build_where_expr(e, cl);
 }
 
+// A comparison inside a larger expression. A graph variable stands for its
+// id when the other side is an id too (another variable, startNode(r)); a
+// computed value (a list's element, a comprehension's variable) holds the
+// node or relationship itself, so the variable is compared as the entity.
+W where_comparison(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, const Classifier& cl) {
+  auto a = build_where_expr(l, cl);
+  if (!a) return std::nullopt;
+  auto b = build_where_expr(r, cl);
+  if (!b) return std::nullopt;
+  auto by_id = [](const E& e) {
+    const auto* g = e.as<E::Graph>();
+    return g && (std::holds_alternative<G::NodeId>(g->g.v) || std::holds_alternative<G::EdgeId>(g->g.v) ||
+                 std::holds_alternative<G::StartNodeId>(g->g.v) || std::holds_alternative<G::EndNodeId>(g->g.v));
+  };
+  auto as_entity = [&](const AnalyzedExpr& side, E& lowered, const E& other) {
+    if (by_id(other)) return;
+    const std::string* v = bare_var(side);
+    if (!v) return;
+    const NameKind k = kind(cl, *v);
+    if (k == NameKind::Node) lowered = E{E::RuntimeNodeRef{*v}};
+    else if (k == NameKind::Relationship) lowered = E{E::RuntimeEdgeRef{*v}};
+  };
+  as_entity(l, a->expr, b->expr);
+  as_entity(r, b->expr, a->expr);
+  join(a->vars, b->vars);
+  return WhereExpr{E{E::Binary{op, Box<E>(std::move(a->expr)), Box<E>(std::move(b->expr))}}, std::move(a->vars)};
+}
+
 // A node or relationship that a comparison reads by id (a graph variable,
 // startNode(r), endNode(r)).
 bool compared_by_id(const AnalyzedExpr& e, const Classifier& cl) {
@@ -358,13 +386,17 @@ W where_function(const FunctionE& f, const Classifier& cl) {
     if (!v || k == NameKind::Other) return std::nullopt;
     return graph_var(*v, k);
   }
+  // type() and labels() of any other value (a list's element, a carried
+  // relationship) read the value, as they do in RETURN.
   if (n == "type") {
-    if (!v || k != NameKind::Relationship) return std::nullopt;
-    return WhereExpr{E{E::Graph{G::EdgeType{*v}}}, {*v}};
+    if (c != 1 || k == NameKind::Node) return std::nullopt;
+    if (k == NameKind::Relationship) return WhereExpr{E{E::Graph{G::EdgeType{*v}}}, {*v}};
+    return wunary<E::Type>(a[0], cl);
   }
   if (n == "labels") {
-    if (!v || k != NameKind::Node) return std::nullopt;
-    return WhereExpr{E{E::Graph{G::Labels{*v}}}, {*v}};
+    if (c != 1 || k == NameKind::Relationship) return std::nullopt;
+    if (k == NameKind::Node) return WhereExpr{E{E::Graph{G::Labels{*v}}}, {*v}};
+    return wunary<E::Labels>(a[0], cl);
   }
   if (n == "keys") {
     if (c != 1) return std::nullopt;
@@ -492,7 +524,7 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
             default: return wunary<E::IsNotNull>(*x.op.left, cl);
           }
           if (!x.op.right) return std::nullopt;
-          return wbin(op, *x.op.left, **x.op.right, cl);
+          return where_comparison(op, *x.op.left, **x.op.right, cl);
         } else if constexpr (std::is_same_v<T, BooleanOpE>) {
           if (x.op.kind == BooleanOpKind::Not) {
             auto a = build_where_expr(*x.op.left, cl);

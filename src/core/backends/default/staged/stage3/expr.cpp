@@ -420,6 +420,11 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     return s;
   }
   Stage3Sql on_keys(const E::Keys& n, const E&) override { return stage3_keys_sql(DALQ_TRY(lower(*n.arg))); }
+  // type() of a relationship value names it through Stage 3's copy of the
+  // type names.
+  Stage3Sql on_type(const E::Type& n, const E&) override {
+    return stage3_edge_type_name_sql(fmt::format("dalq_cypher_type_edge_id({})", DALQ_TRY(lower(*n.arg))));
+  }
   Stage3Sql on_head(const E::Head& n, const E&) override { return list_element_sql(DALQ_TRY(json(*n.arg)), "0"); }
   Stage3Sql on_last(const E::Last& n, const E&) override {
     const std::string j = DALQ_TRY(json(*n.arg));
