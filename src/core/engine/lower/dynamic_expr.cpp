@@ -189,6 +189,18 @@ struct DynamicLowering {
     return binary(b, *op.left, **op.right);
   }
 
+  // An element of a list literal: a node or relationship there is the entity
+  // itself (a comprehension over the list reads its labels, type or
+  // properties), not the id that a bare variable stands for elsewhere.
+  R element(const AnalyzedExpr& e) const {
+    if (const auto* v = std::get_if<VarE>(&e.v); v && !rows.count(v->name)) {
+      auto [kind, slot] = lookup_graph_var_slot(v->name, nodes, rels);
+      if (kind == GraphVarLookup::Node) return E{E::RuntimeNodeRef{v->name}};
+      if (kind == GraphVarLookup::Relationship) return E{E::RuntimeEdgeRef{v->name}};
+    }
+    return lower(e);
+  }
+
   R lower(const AnalyzedExpr& e) const {
     if (auto c = ir::fold_constant_expr(e)) return E{E::Const{std::move(*c)}};
     if (auto folded = DALQ_TRY(fold_temporal_call(e))) return std::move(*folded);
@@ -203,7 +215,7 @@ struct DynamicLowering {
             return E{E::Const{x.value}};
           } else if constexpr (std::is_same_v<T, ListE>) {
             E::List out;
-            for (const auto& i : x.items) out.items.push_back(DALQ_TRY(lower(i)));
+            for (const auto& i : x.items) out.items.push_back(DALQ_TRY(element(i)));
             return E{std::move(out)};
           } else if constexpr (std::is_same_v<T, ArithmeticE>) {
             using K = ArithmeticOpKind;
@@ -224,6 +236,7 @@ struct DynamicLowering {
             auto [kind, slot] = lookup_graph_var_slot(x.name, nodes, rels);
             if (kind == GraphVarLookup::Node) return E{E::Graph{ir::Graph<ir::SymVar>::NodeId{x.name}}};
             if (kind == GraphVarLookup::Relationship) return E{E::Graph{ir::Graph<ir::SymVar>::EdgeId{x.name}}};
+            if (paths.count(x.name)) return E{E::RuntimePathRef{x.name}};
             return make_err(invalid("unknown alias '" + x.name + "' in dynamic expr"));
           } else if constexpr (std::is_same_v<T, FunctionE>) {
             return function(x, e);

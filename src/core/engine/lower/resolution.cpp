@@ -457,7 +457,8 @@ Result<RE, EngineError> Resolver::expr(const SE& e) {
           return RE{RE::Var{DALQ_TRY(in(scalars, x.var, "Unknown scalar var '" + x.var + "' in WHERE expression"))}};
         } else if constexpr (std::is_same_v<T, SE::RuntimeNodeRef> || std::is_same_v<T, SE::RuntimeEdgeRef> ||
                              std::is_same_v<T, SE::RuntimePathRef>) {
-          if (set_mode) return make_err(bad("Runtime refs cannot be used as SET expression RHS"));
+          if (set_mode && std::is_same_v<T, SE::RuntimePathRef>)
+            return make_err(bad("Runtime refs cannot be used as SET expression RHS"));
           if constexpr (std::is_same_v<T, SE::RuntimeNodeRef>)
             return RE{RE::RuntimeNodeRef{DALQ_TRY(in(nodes, x.var, "Unknown runtime node ref '" + x.var + "'"))}};
           else if constexpr (std::is_same_v<T, SE::RuntimeEdgeRef>)

@@ -172,7 +172,16 @@ struct EntityLowering {
           } else if constexpr (std::is_same_v<T, ListE>) {
             E::List out;
             out.items.reserve(x.items.size());
-            for (const auto& i : x.items) out.items.push_back(DALQ_TRY(lower(i)));
+            for (const auto& i : x.items) {
+              // A node or relationship in a list is the entity itself (a
+              // comprehension over the list reads it); storing the list as
+              // it stands is refused when it is written.
+              const std::string* v = bare_var(strip_alias(i));
+              const NameKind k = v ? kind(*v) : NameKind::Other;
+              if (k == NameKind::Node) out.items.push_back(E{E::RuntimeNodeRef{*v}});
+              else if (k == NameKind::Relationship) out.items.push_back(E{E::RuntimeEdgeRef{*v}});
+              else out.items.push_back(DALQ_TRY(lower(i)));
+            }
             return E{std::move(out)};
           } else if constexpr (std::is_same_v<T, MapE>) {
             return E{E::Map{DALQ_TRY(lower_map_entries(x.entries, self()))}};

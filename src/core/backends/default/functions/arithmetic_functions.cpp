@@ -601,7 +601,15 @@ const char* unstorable_kind(std::span<const uint8_t> blob) {
       const std::string_view text(reinterpret_cast<const char*>(blob.data()) + 1, blob.size() - 1);
       const size_t first = text.find_first_not_of(" \t\n\f\r");
       if (first == std::string_view::npos) return nullptr;
-      if (text[first] == '{') return "a map";
+      if (text[first] == '{') {
+        // A node or relationship taken out of a list is its marked JSON.
+        const nlohmann::json obj = nlohmann::json::parse(text, nullptr, false);
+        const auto marker = obj.is_object() ? obj.find(std::string(kTypeMarkerKey)) : obj.end();
+        if (marker != obj.end() && *marker == "node") return "a node";
+        if (marker != obj.end() && *marker == "relationship") return "a relationship";
+        if (marker != obj.end() && *marker == "path") return "a path";
+        return "a map";
+      }
       if (text[first] == '[' && json_holds_object(text)) return "a list holding maps, nodes or relationships";
       return nullptr;
     }

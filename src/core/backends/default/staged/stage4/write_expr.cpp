@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/backends/default/functions/sql_bool_adapter.h"
+#include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/staged/stage3/rows.h"
 #include "core/backends/default/staged/entity_values.h"
@@ -86,6 +87,14 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
 
   // An element of json_array / json_object.
   SqlResult json_element(const E& e) {
+    // A node or relationship is its marked entity JSON, built in place: no
+    // blob to be unwrapped again, which keeps the SQL shallow.
+    const auto* n = e.as<E::RuntimeNodeRef>();
+    const auto* r = e.as<E::RuntimeEdgeRef>();
+    if ((n || r) && row_aware_) {
+      const std::string id = DALQ_TRY(entity_col(n ? n->var : r->var, !n));
+      return fmt::format("json({})", n ? sql_node_entity_json_tagged(id) : sql_edge_entity_json_tagged(id));
+    }
     auto s = expr(e);
     if (!s) return s;
     if (lowers_to_json_text(e)) return fmt::format("json({})", *s);
@@ -131,7 +140,19 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
     return col(c);
   }
 
-  SqlResult on_runtime_ref(const E&) override { return refs_error(); }
+  // A node or relationship in a computed value (a list a comprehension
+  // reads) is the entity's value; stored as a property it is refused when
+  // the value is written.
+  SqlResult on_runtime_ref(const E& e) override {
+    if (!row_aware_) return refs_error();
+    const auto* n = e.as<E::RuntimeNodeRef>();
+    const auto* r = e.as<E::RuntimeEdgeRef>();
+    if (!n && !r) return refs_error();
+    const std::string id = DALQ_TRY(entity_col(n ? n->var : r->var, !n));
+    return fmt::format("(CASE WHEN {0} IS NULL THEN NULL ELSE {1} END)", id,
+                       sql_tagged_blob(n ? 0x33 : 0x34, n ? sql_node_entity_json_tagged(id)
+                                                          : sql_edge_entity_json_tagged(id)));
+  }
   SqlResult on_runtime_nan(const E&) override { return refs_error(); }
   SqlResult refs_error() { return make_err(stage4_unsupported_shape("runtime refs cannot be written as properties")); }
 
@@ -551,8 +572,11 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
 };
 
 bool any_graph(const E& e) {
-  // nodes() and relationships() may read a path's rows through a join.
-  if (e.is<E::Graph>() || e.is<E::PathNodes>() || e.is<E::PathRels>()) return true;
+  // nodes() and relationships() may read a path's rows through a join; a
+  // node or relationship in a list is built from the stored graph.
+  if (e.is<E::Graph>() || e.is<E::PathNodes>() || e.is<E::PathRels>() || e.is<E::RuntimeNodeRef>() ||
+      e.is<E::RuntimeEdgeRef>())
+    return true;
   bool found = false;
   ir::for_each_expr_child(e, [&](const E& c) { found = found || any_graph(c); });
   return found;
@@ -582,8 +606,21 @@ Result<std::string, EngineError> stage4_property_const_sql(const PropertyValue& 
   return std::move(lit).value();
 }
 
+namespace {
+
+// A node or relationship is no property value: written as the whole value it
+// is refused here; inside a list it is read by what computes the value, and a
+// list still holding one is refused when it is stored.
+bool is_entity_ref(const ir::ResExpr& e) {
+  return e.is<ir::ResExpr::RuntimeNodeRef>() || e.is<ir::ResExpr::RuntimeEdgeRef>() ||
+         e.is<ir::ResExpr::RuntimePathRef>();
+}
+
+}  // namespace
+
 Result<std::string, EngineError> stage4_write_expr_sql(const ir::ResExpr& e, const Stage4ExprEnv& env,
                                                        std::string_view row_alias) {
+  if (is_entity_ref(e)) return make_err(stage4_unsupported_shape("runtime refs cannot be written as properties"));
   Lowering l(env, row_alias, false, nullptr);
   return l.expr(e);
 }
@@ -591,6 +628,7 @@ Result<std::string, EngineError> stage4_write_expr_sql(const ir::ResExpr& e, con
 Result<WriteExprSql, EngineError> stage4_write_expr_sql_rows(const ir::ResExpr& e, const Stage4ExprEnv& env,
                                                              uint64_t& alias_counter, std::string_view row_alias,
                                                              std::string_view only_row) {
+  if (is_entity_ref(e)) return make_err(stage4_unsupported_shape("runtime refs cannot be written as properties"));
   Lowering l(env, row_alias, true, &alias_counter, only_row);
   auto s = l.expr(e);
   if (!s) return make_err(std::move(s).error());

@@ -1,0 +1,98 @@
+// Nodes, relationships and paths as elements of lists that comprehensions and
+// quantifiers read: compared with graph variables, passed to the graph
+// functions, in a MATCH's own WHERE, after WITH and as written values. Each
+// case is run with the small-write fast path off and with the switch unset.
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class EntitiesInComprehensions : public WriteDb {
+ protected:
+  // a -[w 2]-> b -[w 3]-> c, and a -[w 1]-> c.
+  void SetUp() override {
+    WriteDb::SetUp();
+    ASSERT_EQ(run("CREATE (a:N {k: 1})-[:R {w: 2}]->(b:N {k: 2})-[:R {w: 3}]->(c:M {k: 3}), (a)-[:R {w: 1}]->(c)"),
+              "");
+  }
+};
+DALQ_WRITE_SUITE(EntitiesInComprehensions);
+
+// Quantifiers over a path's relationships and nodes, and comparisons of list
+// elements with graph variables, in the WHERE of the MATCH itself and after
+// WITH (two paths from a to c: a->c of length 1, a->b->c of length 2).
+TEST_P(EntitiesInComprehensions, QuantifiersInMatchWhere) {
+  const std::string paths = "MATCH p = (a:N {k: 1})-[*]->(c {k: 3}) ";
+  const CaseTable cases = {
+      {paths + "WHERE ALL(r IN relationships(p) WHERE r.w > 1) RETURN length(p)", "[[2]]"},
+      {paths + "WHERE ANY(r IN relationships(p) WHERE r.w = 1) RETURN length(p)", "[[1]]"},
+      {paths + "WHERE NONE(r IN relationships(p) WHERE r.w = 1) RETURN length(p)", "[[2]]"},
+      {paths + "WHERE SINGLE(r IN relationships(p) WHERE r.w = 3) RETURN length(p)", "[[2]]"},
+      {paths + "WITH p WHERE ALL(r IN relationships(p) WHERE r.w > 1) RETURN length(p)", "[[2]]"},
+      {"MATCH p = (a:N {k: 1})-->()-->(c) WHERE ALL(r IN relationships(p) WHERE r.w > 1) RETURN c.k", "[[3]]"},
+      {"MATCH (a:N {k: 1})-[rs*]->(c {k: 3}) WHERE ALL(r IN rs WHERE r.w > 1) RETURN size(rs)", "[[2]]"},
+      // A list element compared with a node or relationship of the row is
+      // compared as the entity, not as its id.
+      {paths + "WHERE ALL(n IN nodes(p) WHERE n.k < 3 OR n = c) RETURN length(p)", "[[1],[2]]", true},
+      {paths + "WHERE ANY(n IN nodes(p) WHERE n = c AND n <> a) RETURN length(p)", "[[1],[2]]", true},
+      {paths + "WHERE ALL(n IN nodes(p) WHERE n = c) RETURN length(p)", "[]"},
+      {paths + "WITH p, c WHERE ALL(n IN nodes(p) WHERE n.k < 3 OR n = c) RETURN length(p)", "[[1],[2]]", true},
+      {"MATCH (a:N {k: 1}), (c:M) WHERE ANY(n IN [a, c] WHERE n = c) RETURN a.k", "[[1]]"},
+      {"MATCH (a:N {k: 1}), (c:M) WHERE NONE(n IN [a] WHERE n = c) RETURN a.k", "[[1]]"},
+      {"MATCH (a:N {k: 1}), (c:M) WHERE [n IN [a, c] | n = c] = [false, true] RETURN c.k", "[[3]]"},
+      {"MATCH (a)-[r]->(b:N) WHERE ANY(x IN [r] WHERE x = r) AND NONE(x IN [a] WHERE x = b) RETURN a.k, b.k",
+       "[[1,2]]"},
+  };
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
+
+  // A write whose MATCH is filtered so.
+  EXPECT_EQ(run(paths + "WHERE ALL(r IN relationships(p) WHERE r.w > 1) CREATE (:Hit {l: length(p)})"), "");
+  EXPECT_EQ(rows("MATCH (h:Hit) RETURN h.l"), json::parse("[[2]]"));
+}
+
+// type, labels, keys, length, nodes and relationships of a list's element in
+// RETURN, in a MATCH's WHERE, after WITH, and as written values.
+TEST_P(EntitiesInComprehensions, GraphFunctionsOfElements) {
+  const std::string m = "MATCH p = (a:N {k: 1})-[r]->(b:N {k: 2}) ";
+  const char* answer = R"([[["R"],[["N"]],[["w"]],[1],[2],[1,2]]])";
+  const std::string items =
+      "[x IN [r] | type(x)], [x IN [b] | labels(x)], [x IN [r] | keys(x)], [x IN [p] | length(x)], "
+      "[x IN [p] | size(nodes(x))], [x IN nodes(p) | x.k]";
+  const CaseTable cases = {
+      {m + "RETURN " + items, answer},
+      {m + "WITH p, r, b RETURN " + items, answer},
+      {m + "WHERE [x IN [r] | type(x)] = ['R'] AND [x IN [b] | labels(x)] = [['N']] AND "
+           "[x IN [p] | size(nodes(x))] = [2] AND [x IN [p] | size(relationships(x))] = [1] RETURN b.k",
+       "[[2]]"},
+      {m + "WHERE ANY(x IN [r, r] WHERE type(x) = 'R') AND ALL(x IN [a, b] WHERE 'N' IN labels(x)) RETURN b.k",
+       "[[2]]"},
+      {m + "WITH p, r, b WHERE [x IN [r] | type(x)] = ['R'] AND [x IN [p] | length(x)] = [1] RETURN b.k", "[[2]]"},
+  };
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
+
+  const std::string writes[] = {
+      m + "CREATE (:Q {k: 1, t: [x IN [r] | type(x)], l: [x IN [b] | labels(x)[0]], s: [x IN [a, b] | x.k], "
+          "n: size([a, b, r])})",
+      m + "SET b.t = [x IN [r] | type(x)], b.l = [x IN [a] | labels(x)[0]], b.s = [x IN [b, a] | x.k], "
+          "b.n = size([a, r])",
+  };
+  for (const auto& w : writes) EXPECT_EQ(run(w), "") << w;
+  EXPECT_EQ(rows("MATCH (q:Q) RETURN q.t, q.l, q.s, q.n"), json::parse(R"([[["R"],["N"],[1,2],3]])"));
+  EXPECT_EQ(rows("MATCH (b:N {k: 2}) RETURN b.t, b.l, b.s, b.n"), json::parse(R"([[["R"],["N"],[2,1],2]])"));
+
+  // The entities themselves are no property values; nothing is written.
+  const std::pair<std::string, const char*> refused[] = {
+      {m + "CREATE (:Bad {v: [b]})", "property 'v' cannot hold a node"},
+      {m + "CREATE (:Bad {v: [b][0]})", "a node cannot be stored as a property value"},
+      {m + "SET a.v = [r][0]", "a relationship cannot be stored as a property value"},
+      {m + "SET a.v = [x IN [b] | x]", "a list holding maps, nodes or relationships cannot be stored"},
+  };
+  for (const auto& [q, error] : refused) EXPECT_NE(run(q).find(error), std::string::npos) << q << ": " << run(q);
+  EXPECT_EQ(rows("MATCH (x:Bad) RETURN count(x)"), json::parse("[[0]]"));
+  EXPECT_EQ(rows("MATCH (a:N {k: 1}) RETURN a.v"), json::parse("[[null]]"));
+}
+
+}  // namespace
+}  // namespace capi_test
