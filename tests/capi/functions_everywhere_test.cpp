@@ -1,9 +1,12 @@
 // Every scalar function answers the same wherever it is written: in RETURN
-// of a MATCH read, in a MATCH WHERE, after WITH, over an UNWIND row, and as a
-// property value of CREATE, MERGE and SET (each write with the small-write
-// fast path off and with the switch unset). The answer on literals in a
-// RETURN-only statement is checked first, then every other place must give
-// that same answer.
+// of a MATCH read, in a MATCH WHERE, after WITH, over an UNWIND row, inside a
+// list comprehension, and as a property value of CREATE, MERGE and SET (each
+// write with the small-write fast path off and with the switch unset). The
+// answer on literals in a RETURN-only statement is checked against a value
+// worked out by hand (or by libm here), then every other place must give that
+// same answer.
+#include <cmath>
+
 #include "capi/write_fixture.h"
 
 namespace capi_test {
@@ -15,8 +18,8 @@ class FunctionsEverywhere : public WriteDb {
  protected:
   void SetUp() override {
     WriteDb::SetUp();
-    ASSERT_EQ(run("CREATE (:F {s: ' Hello Wörld ', t: 'a,b,c', n: -2.5, i: 16, l: [3, 1, 2], b: 'true', z: 0.5})"
-                  "-[:R {w: 2}]->(:G {s: 'end'})"),
+    ASSERT_EQ(run("CREATE (:F {s: ' Hello Wörld ', t: 'a,b,c', n: -2.5, i: 16, l: [3, 1, 2], b: 'true', z: 0.5, "
+                  "p: 3.14159, v: [3.0, 4.0]})-[:R {w: 2}]->(:G {s: 'end'})"),
               "");
   }
 };
@@ -65,7 +68,78 @@ const Call kCalls[] = {
     {"size(tail(#))", "l", "[3, 1, 2]", "2"},
     {"15 IN range(0, #)", "i", "16", "true"},
     {"size(range(0, #, 4))", "i", "16", "5"},
+    {"lower(#)", "s", "' Hello Wörld '", R"(" hello wörld ")"},
+    {"substring(#, 7)", "s", "' Hello Wörld '", R"("Wörld ")"},
+    {"round(#, 2)", "p", "3.14159", "3.14"},
+    {"round(#, 0)", "n", "-2.5", "-2.0"},
+    {"round(#, 3)", "p", "3.14159", "3.142"},
+    {"ceil(#)", "p", "3.14159", "4"},
+    {"tail(#)", "l", "[3, 1, 2]", "[1, 2]"},
+    {"reverse(#)", "l", "[3, 1, 2]", "[2, 1, 3]"},
+    {"coalesce(null, #)", "v", "[3.0, 4.0]", "[3.0, 4.0]"},
 };
+
+// Numeric functions whose answers libm gives; they are compared to within a
+// few units in the last place.
+struct MathCall {
+  const char* call;
+  const char* prop;
+  const char* lit;
+  double expected;
+};
+
+const MathCall kMath[] = {
+    {"sqrt(#)", "p", "3.14159", std::sqrt(3.14159)},
+    {"exp(#)", "n", "-2.5", std::exp(-2.5)},
+    {"log(#)", "p", "3.14159", std::log(3.14159)},
+    {"log10(#)", "z", "0.5", std::log10(0.5)},
+    {"sin(#)", "p", "3.14159", std::sin(3.14159)},
+    {"cos(#)", "n", "-2.5", std::cos(-2.5)},
+    {"tan(#)", "z", "0.5", std::tan(0.5)},
+    {"asin(#)", "z", "0.5", std::asin(0.5)},
+    {"acos(#)", "z", "0.5", std::acos(0.5)},
+    {"atan(#)", "n", "-2.5", std::atan(-2.5)},
+    {"degrees(#)", "p", "3.14159", 3.14159 * 180.0 / std::acos(-1.0)},
+    {"radians(#)", "i", "16", 16.0 * std::acos(-1.0) / 180.0},
+    {"sqrt(#) * e()", "i", "16", 4.0 * std::exp(1.0)},
+    {"# / pi()", "p", "3.14159", 3.14159 / std::acos(-1.0)},
+    // The cosine similarity scaled into 0..1: (1 + cos) / 2.
+    {"vector.similarity.cosine(#, [1.0, 1.0])", "v", "[3.0, 4.0]", (1.0 + 7.0 / (5.0 * std::sqrt(2.0))) / 2.0},
+    {"vector.similarity.cosine(#, [-3.0, -4.0])", "v", "[3.0, 4.0]", 0.0},
+};
+
+// Equal, with floats allowed a relative difference of 1e-12.
+bool close_to(const json& got, const json& want) {
+  if (got.is_number_float() || want.is_number_float()) {
+    if (!got.is_number() || !want.is_number()) return false;
+    const double g = got.get<double>(), w = want.get<double>();
+    return std::fabs(g - w) <= 1e-12 * std::max(1.0, std::fabs(w));
+  }
+  if (got.is_array() && want.is_array()) {
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (!close_to(got[i], want[i])) return false;
+    return true;
+  }
+  return got == want;
+}
+
+// The one value of a table of one row and one column.
+json value_of(const json& rows) {
+  return rows.is_array() && rows.size() == 1 && rows[0].size() == 1 ? rows[0][0] : json(rows);
+}
+
+struct AnyCall {
+  std::string call, prop, lit;
+  json expected;
+};
+
+std::vector<AnyCall> all_calls() {
+  std::vector<AnyCall> out;
+  for (const Call& c : kCalls) out.push_back({c.call, c.prop, c.lit, json::parse(c.expected)});
+  for (const MathCall& m : kMath) out.push_back({m.call, m.prop, m.lit, json(m.expected)});
+  return out;
+}
 
 // The text with each "{}" replaced by the next argument.
 std::string fill(std::string text, std::initializer_list<std::string> args) {
@@ -84,44 +158,113 @@ std::string with_arg(const char* call, const std::string& arg) {
   return out;
 }
 
+// split() and range() build their lists with a recursive SELECT each; inside
+// a comprehension in a MATCH's WHERE, or in a SET value, some of their uses
+// nest deeper than SQLite's parser takes (a stated limit). Those places must
+// refuse with the depth message, never answer wrongly: each call with the
+// places (a piece of the statement's text) where it does.
+const std::pair<const char*, std::vector<const char*>> kTooDeep[] = {
+    {"split(#, ',')[1]", {"WHERE [x IN", "WHERE ANY(x IN", "SET f.d"}},
+    {"size(split(#, ','))", {"WHERE [x IN", "WHERE ANY(x IN", "SET f.d"}},
+    {"15 IN range(0, #)", {"WHERE ANY(x IN"}},
+    {"size(range(0, #, 4))", {"WHERE [x IN", "WHERE ANY(x IN", "SET f.d"}},
+};
+
+bool too_deep(const std::string& call, const std::string& statement) {
+  for (const auto& [c, places] : kTooDeep)
+    if (call == c)
+      for (const char* p : places)
+        if (statement.find(p) != std::string::npos) return true;
+  return false;
+}
+
 TEST_P(FunctionsEverywhere, EveryPlaceGivesTheLiteralAnswer) {
+  auto expect_too_deep = [&](const std::string& q) {
+    EXPECT_NE(run(q).find("expressions nest too deeply"), std::string::npos) << q;
+  };
   int k = 0;
-  for (const Call& c : kCalls) {
+  for (const AnyCall& c : all_calls()) {
     ++k;
-    const std::string on_lit = with_arg(c.call, c.lit);
-    const std::string on_prop = with_arg(c.call, std::string("f.") + c.prop);
-    const std::string on_x = with_arg(c.call, "x");
-    const json want = json::array({json::array({json::parse(c.expected)})});
-    ASSERT_EQ(rows("RETURN " + on_lit + " AS v"), want) << on_lit;
-    const json one = json::parse("[[1]]");
-    const std::string reads[][2] = {
-        {fill("MATCH (f:F) RETURN {} AS v", {on_prop}), want.dump()},
-        {fill("MATCH (f:F) WHERE {} = {} RETURN count(*)", {on_prop, on_lit}), one.dump()},
-        {fill("MATCH (f:F) WITH f WHERE {} = {} RETURN count(*)", {on_prop, on_lit}), one.dump()},
-        {fill("MATCH (f:F) WITH f.{} AS x RETURN {} AS v", {c.prop, on_x}), want.dump()},
-        {fill("MATCH (f:F) WITH f.{} AS x WHERE {} = {} RETURN count(*)", {c.prop, on_x, on_lit}), one.dump()},
-        {fill("UNWIND [{}] AS x RETURN {} AS v", {c.lit, on_x}), want.dump()},
-        {fill("UNWIND [{}] AS x MATCH (f:F) WHERE {} = {} RETURN count(*)", {c.lit, on_prop, on_x}), one.dump()},
-        {fill("UNWIND [1] AS u MATCH (f:F) RETURN {} AS v", {on_prop}), want.dump()},
+    const std::string on_lit = with_arg(c.call.c_str(), c.lit);
+    const std::string on_prop = with_arg(c.call.c_str(), "f." + c.prop);
+    const std::string on_x = with_arg(c.call.c_str(), "x");
+    const json want = c.expected;
+    const json listed = json::array({want});
+    {
+      const json got = value_of(rows("RETURN " + on_lit + " AS v"));
+      ASSERT_TRUE(close_to(got, want)) << on_lit << " gave " << got.dump();
+    }
+    const json one = 1;
+    const std::pair<std::string, json> reads[] = {
+        {fill("MATCH (f:F) RETURN {} AS v", {on_prop}), want},
+        {fill("MATCH (f:F) WHERE {} = {} RETURN count(*)", {on_prop, on_lit}), one},
+        {fill("MATCH (f:F) WITH f WHERE {} = {} RETURN count(*)", {on_prop, on_lit}), one},
+        {fill("MATCH (f:F) WITH f.{} AS x RETURN {} AS v", {c.prop, on_x}), want},
+        {fill("MATCH (f:F) WITH f.{} AS x WHERE {} = {} RETURN count(*)", {c.prop, on_x, on_lit}), one},
+        {fill("UNWIND [{}] AS x RETURN {} AS v", {c.lit, on_x}), want},
+        {fill("UNWIND [{}] AS x MATCH (f:F) WHERE {} = {} RETURN count(*)", {c.lit, on_prop, on_x}), one},
+        {fill("UNWIND [1] AS u MATCH (f:F) RETURN {} AS v", {on_prop}), want},
+        // Inside a list comprehension, over a property, a carried value and
+        // an unwound one, and as a quantifier's condition in WHERE.
+        {fill("MATCH (f:F) RETURN [x IN [f.{}] | {}] AS v", {c.prop, on_x}), listed},
+        {fill("MATCH (f:F) WITH f.{} AS y RETURN [x IN [y] | {}] AS v", {c.prop, on_x}), listed},
+        {fill("UNWIND [{}] AS y RETURN [x IN [y, y] | {}][1] AS v", {c.lit, on_x}), want},
+        {fill("MATCH (f:F) WHERE [x IN [f.{}] | {}] = [{}] RETURN count(*)", {c.prop, on_x, on_lit}), one},
+        {fill("MATCH (f:F) WHERE ANY(x IN [f.{}] WHERE {} = {}) RETURN count(*)", {c.prop, on_x, on_lit}), one},
     };
-    for (const auto& [q, expected] : reads) EXPECT_EQ(rows(q), json::parse(expected)) << q;
+    for (const auto& [q, expected] : reads) {
+      if (too_deep(c.call, q)) {
+        expect_too_deep(q);
+        continue;
+      }
+      const json got = value_of(rows(q));
+      EXPECT_TRUE(close_to(got, expected)) << q << " gave " << got.dump();
+    }
 
     // Writes: the value stored must read back as the same answer.
+    const std::string n = std::to_string(k);
     const std::string writes[] = {
-        fill("MATCH (f:F) CREATE (:Out {k: {}, v: {}})", {std::to_string(k), on_prop}),
-        fill("MATCH (f:F) MERGE (:Merged {k: {}, v: {}})", {std::to_string(k), on_prop}),
-        fill("UNWIND [{}] AS x CREATE (:Unw {k: {}, v: {}})", {c.lit, std::to_string(k), on_x}),
-        fill("MATCH (f:F) SET f.c{} = {}", {std::to_string(k), on_prop}),
+        fill("MATCH (f:F) CREATE (:Out {k: {}, v: {}})", {n, on_prop}),
+        fill("MATCH (f:F) MERGE (:Merged {k: {}, v: {}})", {n, on_prop}),
+        fill("UNWIND [{}] AS x CREATE (:Unw {k: {}, v: {}})", {c.lit, n, on_x}),
+        fill("MATCH (f:F) SET f.c{} = {}", {n, on_prop}),
+        fill("MATCH (f:F) CREATE (:Cmp {k: {}, v: [x IN [f.{}] | {}]})", {n, c.prop, on_x}),
+        fill("MATCH (f:F) SET f.d{} = [x IN [f.{}] | {}]", {n, c.prop, on_x}),
     };
-    for (const auto& w : writes) EXPECT_EQ(run(w), "") << w;
-    const std::string back[] = {
-        fill("MATCH (o:Out {k: {}}) RETURN o.v", {std::to_string(k)}),
-        fill("MATCH (o:Merged {k: {}}) RETURN o.v", {std::to_string(k)}),
-        fill("MATCH (o:Unw {k: {}}) RETURN o.v", {std::to_string(k)}),
-        fill("MATCH (f:F) RETURN f.c{}", {std::to_string(k)}),
+    for (const auto& w : writes) {
+      if (too_deep(c.call, w)) expect_too_deep(w);
+      else EXPECT_EQ(run(w), "") << w;
+    }
+    const std::pair<std::string, json> back[] = {
+        {fill("MATCH (o:Out {k: {}}) RETURN o.v", {n}), want},
+        {fill("MATCH (o:Merged {k: {}}) RETURN o.v", {n}), want},
+        {fill("MATCH (o:Unw {k: {}}) RETURN o.v", {n}), want},
+        {fill("MATCH (f:F) RETURN f.c{}", {n}), want},
+        {fill("MATCH (o:Cmp {k: {}}) RETURN o.v", {n}), listed},
+        {fill("MATCH (f:F) RETURN f.d{}", {n}), listed},
     };
-    for (const auto& q : back) EXPECT_EQ(rows(q), want) << q;
+    for (const auto& [q, expected] : back) {
+      if (too_deep(c.call, "SET f.d") && q.find("RETURN f.d") != std::string::npos) continue;
+      const json got = value_of(rows(q));
+      EXPECT_TRUE(close_to(got, expected)) << q << " gave " << got.dump();
+    }
   }
+}
+
+// rand() in each place: a float in [0, 1), a new one per call.
+TEST_P(FunctionsEverywhere, RandInEveryPlace) {
+  const CaseTable cases = {
+      {"RETURN rand() >= 0.0 AND rand() < 1.0", "[[true]]"},
+      {"MATCH (f:F) WHERE rand() >= 0.0 AND rand() < 1.0 RETURN count(*)", "[[1]]"},
+      {"MATCH (f:F) WITH f, rand() AS r WHERE r >= 0.0 RETURN r < 1.0", "[[true]]"},
+      {"UNWIND range(1, 50) AS i WITH [x IN [i, i] | rand()] AS l RETURN min(l[0]) >= 0.0, max(l[1]) < 1.0, "
+       "count(DISTINCT l[0]) > 1",
+       "[[true,true,true]]"},
+  };
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
+  EXPECT_EQ(run("MATCH (f:F) CREATE (:Rnd {v: rand()}) SET f.r = rand()"), "");
+  EXPECT_EQ(rows("MATCH (q:Rnd), (f:F) RETURN q.v >= 0.0 AND q.v < 1.0, f.r >= 0.0 AND f.r < 1.0"),
+            json::parse("[[true,true]]"));
 }
 
 // Functions of the graph itself, in each place (startNode and endNode as node
@@ -188,6 +331,12 @@ TEST_P(FunctionsEverywhere, ErrorsAreOurs) {
       {"MATCH (f:F) CREATE (:Q {v: left(f.s)})", "left() expects exactly 2 arguments"},
       {"MATCH (a)-[r:R]->(b) RETURN startNode(r, a)", "startNode() expects 1 arg, got 2"},
       {"MATCH (a)-[r:R]->(b) RETURN endNode(a)", "endNode() expect a relationship or null"},
+      // Functions outside the catalogue are unknown, not answered.
+      {"RETURN atan2(1, 2)", "Unknown function in RETURN: atan2"},
+      {"RETURN haversin(0.5)", "Unknown function in RETURN: haversin"},
+      {"MATCH (f:F) RETURN toStringOrNull(f.i)", "Unknown function in RETURN: toStringOrNull"},
+      // id() reads a graph variable, not a computed node.
+      {"MATCH (a)-[r:R]->(b) RETURN id(startNode(r))", "id() arg must be a variable"},
       // id() reads a graph variable, not an element of a comprehension.
       {"MATCH (a)-[r:R]->(b) WITH collect(r) AS rs RETURN [k IN rs | id(k)]", "id() requires a graph variable, got 'k'"},
       // A node is no property value.
