@@ -260,8 +260,16 @@ TEST_P(FunctionsEverywhere, RandInEveryPlace) {
       {"UNWIND range(1, 50) AS i WITH [x IN [i, i] | rand()] AS l RETURN min(l[0]) >= 0.0, max(l[1]) < 1.0, "
        "count(DISTINCT l[0]) > 1",
        "[[true,true,true]]"},
+      // A comprehension that reads nothing of its row still draws anew for
+      // every row.
+      {"UNWIND range(1, 50) AS i WITH [x IN [1, 2] | rand()] AS l RETURN count(DISTINCT l[0]) > 1", "[[true]]"},
+      {"UNWIND range(1, 50) AS i WITH i, [x IN range(1, 3) WHERE rand() < 2.0 | rand()] AS l "
+       "RETURN count(DISTINCT l[2]) > 1",
+       "[[true]]"},
   };
   expect_table(cases, [&](const std::string& t) { return rows(t); });
+  EXPECT_EQ(run("UNWIND range(1, 20) AS i CREATE (:Rl {v: [x IN [1] | rand()]})"), "");
+  EXPECT_EQ(rows("MATCH (r:Rl) RETURN count(DISTINCT r.v[0]) > 1"), json::parse("[[true]]"));
   EXPECT_EQ(run("MATCH (f:F) CREATE (:Rnd {v: rand()}) SET f.r = rand()"), "");
   EXPECT_EQ(rows("MATCH (q:Rnd), (f:F) RETURN q.v >= 0.0 AND q.v < 1.0, f.r >= 0.0 AND f.r < 1.0"),
             json::parse("[[true,true]]"));

@@ -38,6 +38,9 @@ bool lowers_to_json_list_text(const E& e) {
 }
 bool lowers_to_json_text(const E& e) { return lowers_to_json_list_text(e) || e.is<E::Map>(); }
 
+// Whether e calls rand().
+bool calls_rand(const E& e);
+
 // Builds a body that reads x several times: a plain operand is pasted, any
 // other is evaluated once and read by name, so nested calls keep the SQL
 // text and the parser's nesting depth small.
@@ -247,6 +250,12 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
   SqlResult on_comprehension(const E::ListComprehension& lc, const E&) override {
     auto src = list_json(*lc.source);
     if (!src) return src;
+    // SQLite computes a subquery that reads nothing of the row once for the
+    // whole statement: one that calls rand() is tied to the row, so that each
+    // row draws its own numbers ("+ 0" keeps SQLite from folding the test
+    // of a row number that is never null).
+    if ((lc.transform && calls_rand(**lc.transform)) || (lc.condition && calls_rand(**lc.condition)))
+      src = fmt::format("(CASE WHEN {}.\"__rn\" + 0 IS NULL THEN NULL ELSE {} END)", row_, *src);
     const std::string alias = fmt::format("__lc{}", iterators_.size());
     const std::string elem = sql_json_each_element_value(alias);
     auto saved = iterators_;
@@ -570,6 +579,13 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
   SqlResult graph(const G::PathLength& a) { return path_part(a.var, PathPart::Length); }
   std::map<std::string, std::string> path_joins_;
 };
+
+bool calls_rand(const E& e) {
+  if (e.is<E::Rand>()) return true;
+  bool found = false;
+  ir::for_each_expr_child(e, [&](const E& c) { found = found || calls_rand(c); });
+  return found;
+}
 
 bool any_graph(const E& e) {
   // nodes() and relationships() may read a path's rows through a join; a

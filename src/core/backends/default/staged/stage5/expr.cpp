@@ -55,6 +55,15 @@ std::string with_value_once(std::string_view x, Make&& make) {
 constexpr std::string_view kTrue = "X'01'";
 constexpr std::string_view kFalse = "X'00'";
 
+// Whether e calls rand() (a comprehension whose elements do must be computed
+// anew for every row).
+bool calls_rand(const E& e) {
+  if (e.is<E::Rand>()) return true;
+  bool found = false;
+  ir::for_each_expr_child(e, [&](const E& c) { found = found || calls_rand(c); });
+  return found;
+}
+
 bool is_value_field_name(std::string_view f) {
   return f.empty() || f == "__self" || f == "__value" || f == "value";
 }
@@ -665,8 +674,16 @@ std::optional<SqlResult> Emitter::literal_list_comprehension(const E::ListCompre
 }
 
 SqlResult Emitter::comprehension(const E::ListComprehension& c) {
-  if (auto inlined = literal_list_comprehension(c)) return std::move(*inlined);
+  // SQLite computes a subquery that reads nothing of the row once for the
+  // whole statement: one that calls rand() is tied to the row, so that each
+  // row draws its own numbers.
+  const bool per_row = !post_ && ((c.transform && calls_rand(**c.transform)) ||
+                                  (c.condition && calls_rand(**c.condition)));
+  if (!per_row)
+    if (auto inlined = literal_list_comprehension(c)) return std::move(*inlined);
   auto src = DALQ_TRY(expr(*c.source));
+  // (The row number is never null; "+ 0" keeps SQLite from folding the test.)
+  if (per_row) src = fmt::format("(CASE WHEN b.\"__rn\" + 0 IS NULL THEN NULL ELSE {} END)", src);
   const std::string a = fmt::format("__lc{}", lc_.size());
   ScopeEntry entry(lc_, c.iterator_alias, a);
   std::string elem = json_each_value_sql(a);
