@@ -153,6 +153,12 @@ std::string arity_text(const Entry& e, std::size_t got, ArityDialect d) {
 bool is_table_function(std::string_view name) { return find_entry(name) != nullptr; }
 
 std::optional<EngineError> table_call_error(const AnalyzedExpr& e) {
+  // id() reads a graph variable: of a computed node (id(startNode(r))) it
+  // says so, in WHERE as in RETURN.
+  if (const auto* f = std::get_if<FunctionE>(&e.v);
+      f && !f->distinct && ascii_iequals(f->name, "id") && f->args.size() == 1 &&
+      !std::holds_alternative<VarE>(f->args[0].v))
+    return EngineError::invalid_query("id() arg must be a variable");
   if (const auto* f = std::get_if<FunctionE>(&e.v); f && !f->distinct) {
     // coalesce() is a null in WHERE, not an error.
     if (const Entry* en = find_entry(f->name); en && !(f->args.empty() && std::string_view(en->key) == "coalesce")) {
