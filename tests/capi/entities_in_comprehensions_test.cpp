@@ -80,6 +80,13 @@ TEST_P(EntitiesInComprehensions, GraphFunctionsOfElements) {
   };
   for (const auto& w : writes) EXPECT_EQ(run(w), "") << w;
   EXPECT_EQ(rows("MATCH (q:Q) RETURN q.t, q.l, q.s, q.n"), json::parse(R"([[["R"],["N"],[1,2],3]])"));
+  // Paths in a list, in CREATE (one row per path) and counted in SET.
+  EXPECT_EQ(run("MATCH p = (a:N {k: 1})-[*]->(c:M) CREATE (:P {l: [x IN [p] | length(x)], "
+                "n: [x IN [p, p] | size(nodes(x))], w: [x IN [p] | relationships(x)[0].w]})"),
+            "");
+  EXPECT_EQ(sorted_rows("MATCH (x:P) RETURN x.l, x.n, x.w"), json::parse("[[[1],[2,2],[1]],[[2],[3,3],[2]]]"));
+  EXPECT_EQ(run(m + "SET a.np = size([p, p])"), "");
+  EXPECT_EQ(rows("MATCH (a:N {k: 1}) RETURN a.np"), json::parse("[[2]]"));
   EXPECT_EQ(rows("MATCH (b:N {k: 2}) RETURN b.t, b.l, b.s, b.n"), json::parse(R"([[["R"],["N"],[2,1],2]])"));
 
   // The entities themselves are no property values; nothing is written.
@@ -88,6 +95,8 @@ TEST_P(EntitiesInComprehensions, GraphFunctionsOfElements) {
       {m + "CREATE (:Bad {v: [b][0]})", "a node cannot be stored as a property value"},
       {m + "SET a.v = [r][0]", "a relationship cannot be stored as a property value"},
       {m + "SET a.v = [x IN [b] | x]", "a list holding maps, nodes or relationships cannot be stored"},
+      {m + "CREATE (:Bad {v: [p][0]})", "a path cannot be stored as a property value"},
+      {m + "SET a.v = p", "runtime refs cannot be written as properties"},
   };
   for (const auto& [q, error] : refused) EXPECT_NE(run(q).find(error), std::string::npos) << q << ": " << run(q);
   EXPECT_EQ(rows("MATCH (x:Bad) RETURN count(x)"), json::parse("[[0]]"));

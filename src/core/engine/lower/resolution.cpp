@@ -448,6 +448,8 @@ Result<RE, EngineError> Resolver::expr(const SE& e) {
         else if constexpr (std::is_same_v<T, SE::PropertyConst>) return RE{RE::PropertyConst{x.value}};
         else if constexpr (std::is_same_v<T, SE::Var>) {
           if (set_mode && !look(scalars, x.var)) {
+            // A path in a computed value (a list a comprehension reads).
+            if (auto s = look(paths, x.var)) return RE{RE::RuntimePathRef{*s}};
             if (look(nodes, x.var) || look(rels, x.var))
               return make_err(bad("Bare graph variable '" + x.var + "' not supported as scalar SET expression RHS"));
             return make_err(bad("Unknown variable '" + x.var + "' in SET expression"));

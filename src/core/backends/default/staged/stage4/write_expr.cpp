@@ -148,6 +148,8 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
   // the value is written.
   SqlResult on_runtime_ref(const E& e) override {
     if (!row_aware_) return refs_error();
+    // A path of the block is read from its path table.
+    if (const auto* p = e.as<E::RuntimePathRef>()) return path_part(p->var, PathPart::Value);
     const auto* n = e.as<E::RuntimeNodeRef>();
     const auto* r = e.as<E::RuntimeEdgeRef>();
     if (!n && !r) return refs_error();
@@ -591,7 +593,7 @@ bool any_graph(const E& e) {
   // nodes() and relationships() may read a path's rows through a join; a
   // node or relationship in a list is built from the stored graph.
   if (e.is<E::Graph>() || e.is<E::PathNodes>() || e.is<E::PathRels>() || e.is<E::RuntimeNodeRef>() ||
-      e.is<E::RuntimeEdgeRef>())
+      e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>())
     return true;
   bool found = false;
   ir::for_each_expr_child(e, [&](const E& c) { found = found || any_graph(c); });
