@@ -44,6 +44,10 @@ TEST_P(EntitiesInComprehensions, QuantifiersInMatchWhere) {
       {"MATCH (a:N {k: 1}), (c:M) WHERE [n IN [a, c] | n = c] = [false, true] RETURN c.k", "[[3]]"},
       {"MATCH (a)-[r]->(b:N) WHERE ANY(x IN [r] WHERE x = r) AND NONE(x IN [a] WHERE x = b) RETURN a.k, b.k",
        "[[1,2]]"},
+      // coalesce() of graph variables is one of the entities.
+      {"MATCH (a:N), (c:N) WHERE coalesce(a, c) = c RETURN a.k, c.k", "[[1,1],[2,2]]", true},
+      {"MATCH (a:N), (c:N) WHERE ANY(x IN [1] WHERE coalesce(a, c) = c) RETURN a.k, c.k", "[[1,1],[2,2]]", true},
+      {"MATCH (a:N {k: 1}) WHERE coalesce(a, a).k = 1 AND coalesce(null, a) = a RETURN a.k", "[[1]]"},
   };
   expect_table(cases, [&](const std::string& t) { return rows(t); });
 

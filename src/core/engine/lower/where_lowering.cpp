@@ -356,6 +356,21 @@ W where_function(const FunctionE& f, const Classifier& cl) {
   if (n == "size" && c == 1)
     if (const auto* pc = std::get_if<PatternComprehensionE>(&a[0].v)) return where_pattern_comprehension(pc->comp, cl, true);
   if (n == "coalesce" && c == 0) return wconst(ir::prim_null());
+  // coalesce() of nodes or relationships is one of them, as in RETURN: the
+  // entities themselves, compared as entities (coalesce(a, c) = c).
+  if ((n == "coalesce" || n == "ifnull") && c > 0) {
+    std::vector<E> args;
+    NameSet vars;
+    for (const auto& x : a) {
+      auto w = where_element(x, cl);
+      if (!w) return std::nullopt;
+      join(vars, w->vars);
+      args.push_back(std::move(w->expr));
+    }
+    auto chain = build_if_null_chain(std::move(args));
+    if (!chain.ok()) return std::nullopt;
+    return WhereExpr{std::move(chain).value(), std::move(vars)};
+  }
   // A node in a WHERE value is its id: so is the end of a relationship.
   if ((n == "startnode" || n == "endnode") && c == 1) {
     const std::string* r = bare_var(a[0]);
