@@ -44,6 +44,14 @@ TEST_P(EntitiesInComprehensions, QuantifiersInMatchWhere) {
       {"MATCH (a:N {k: 1}), (c:M) WHERE [n IN [a, c] | n = c] = [false, true] RETURN c.k", "[[3]]"},
       {"MATCH (a)-[r]->(b:N) WHERE ANY(x IN [r] WHERE x = r) AND NONE(x IN [a] WHERE x = b) RETURN a.k, b.k",
        "[[1,2]]"},
+      // A graph variable or a relationship's end against a computed list or
+      // node: the entities are compared.
+      {"MATCH (a)-[r]->(c) WHERE c IN [x IN [c, a] | x] AND NOT a IN tail([x IN [a, c] | x]) RETURN c.k",
+       "[[2],[3],[3]]", true},
+      {"MATCH p = (a:N {k: 1})-->(c) WHERE c IN nodes(p) AND NOT a IN tail(nodes(p)) RETURN c.k", "[[2],[3]]",
+       true},
+      {"MATCH p = (a:N {k: 1})-[r]->(c) WHERE r IN relationships(p) RETURN c.k", "[[2],[3]]", true},
+      {"MATCH p = (a:N {k: 1})-->(c) WITH p, c WHERE c IN nodes(p) RETURN c.k", "[[2],[3]]", true},
       // coalesce() of graph variables is one of the entities.
       {"MATCH (a:N), (c:N) WHERE coalesce(a, c) = c RETURN a.k, c.k", "[[1,1],[2,2]]", true},
       {"MATCH (a:N), (c:N) WHERE ANY(x IN [1] WHERE coalesce(a, c) = c) RETURN a.k, c.k", "[[1,1],[2,2]]", true},
@@ -73,6 +81,8 @@ TEST_P(EntitiesInComprehensions, GraphFunctionsOfElements) {
       {m + "WHERE ANY(x IN [r, r] WHERE type(x) = 'R') AND ALL(x IN [a, b] WHERE 'N' IN labels(x)) RETURN b.k",
        "[[2]]"},
       {m + "WITH p, r, b WHERE [x IN [r] | type(x)] = ['R'] AND [x IN [p] | length(x)] = [1] RETURN b.k", "[[2]]"},
+      {m + "WHERE labels(startNode(r)) = ['N'] AND keys(endNode(r)) = ['k'] AND type(head([r])) = 'R' RETURN b.k",
+       "[[2]]"},
   };
   expect_table(cases, [&](const std::string& t) { return rows(t); });
 

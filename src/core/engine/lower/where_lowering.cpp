@@ -233,6 +233,18 @@ W wbin(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, const Classifie
                    std::move(a->vars)};
 }
 
+W entity_arg(const AnalyzedExpr& side, const Classifier& cl);
+
+// A function of a node or relationship value: startNode(r) and endNode(r)
+// are the node there, not its id.
+template <class Node>
+W of_entity(const AnalyzedExpr& a, const Classifier& cl) {
+  auto x = entity_arg(a, cl);
+  if (!x) x = build_where_expr(a, cl);
+  if (!x) return std::nullopt;
+  return WhereExpr{E{Node{Box<E>(std::move(x->expr))}}, std::move(x->vars)};
+}
+
 template <class Node>
 W wunary(const AnalyzedExpr& a, const Classifier& cl) {
   auto x = build_where_expr(a, cl);
@@ -262,6 +274,59 @@ W where_element(const AnalyzedExpr& e, const Classifier& cl) {
   return build_where_expr(e, cl);
 }
 
+// The node or relationship itself, for a graph variable that a comparison
+// would read by id. Nothing for any other expression.
+W entity_of(const AnalyzedExpr& side, const Classifier& cl) {
+  const AnalyzedExpr* x = &side;
+  while (const auto* a = std::get_if<AliasE>(&x->v)) x = a->expr.get();
+  if (const std::string* v = bare_var(*x)) {
+    const NameKind k = kind(cl, *v);
+    if (k == NameKind::Node) return WhereExpr{E{E::RuntimeNodeRef{*v}}, {*v}};
+    if (k == NameKind::Relationship) return WhereExpr{E{E::RuntimeEdgeRef{*v}}, {*v}};
+  }
+  return std::nullopt;
+}
+
+// The argument of labels(), keys() or type(): a graph variable is the
+// entity, startNode(r) / endNode(r) a reference to the node (which these
+// functions read as the node).
+W entity_arg(const AnalyzedExpr& side, const Classifier& cl) {
+  if (auto e = entity_of(side, cl)) return e;
+  const AnalyzedExpr* x = &side;
+  while (const auto* a = std::get_if<AliasE>(&x->v)) x = a->expr.get();
+  const auto* f = std::get_if<FunctionE>(&x->v);
+  if (!f || f->distinct || f->args.size() != 1 ||
+      !(ascii_iequals(f->name, "startNode") || ascii_iequals(f->name, "endNode")))
+    return std::nullopt;
+  const std::string* r = bare_var(f->args[0]);
+  if (!r || kind(cl, *r) != NameKind::Relationship) return std::nullopt;
+  TableCallContext tc{[&](const AnalyzedExpr& a) -> Result<E, EngineError> {
+                        auto w = build_where_expr(a, cl);
+                        if (!w) return make_err(invalid("unsupported function argument"));
+                        return std::move(w->expr);
+                      },
+                      [&](const std::string& name) { return kind(cl, name); }};
+  auto call = lower_table_call(*f, tc);
+  if (!call || !call->ok()) return std::nullopt;
+  return WhereExpr{std::move(*call).value(), {*r}};
+}
+
+// The left side of x IN list: by id when the list is a literal whose graph
+// variables are ids too (in_list_rhs), else the entity, as the list's
+// elements are (nodes(p), a carried list).
+W in_list_lhs(const AnalyzedExpr& lhs, const AnalyzedExpr& rhs, const Classifier& cl) {
+  const AnalyzedExpr* r = &rhs;
+  while (const auto* a = std::get_if<AliasE>(&r->v)) r = a->expr.get();
+  const auto* f = std::get_if<FunctionE>(&r->v);
+  const bool entities = std::holds_alternative<ListComprehensionE>(r->v) ||
+                        (f && !f->distinct &&
+                         (ascii_iequals(f->name, "nodes") || ascii_iequals(f->name, "relationships") ||
+                          ascii_iequals(f->name, "tail") || ascii_iequals(f->name, "reverse")));
+  if (entities)
+    if (auto e = entity_of(lhs, cl)) return e;
+  return build_where_expr(lhs, cl);
+}
+
 // A comparison inside a larger expression. A graph variable stands for its
 // id when the other side is an id too (another variable, startNode(r)); a
 // computed value (a list's element, a comprehension's variable) holds the
@@ -278,11 +343,7 @@ W where_comparison(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, con
   };
   auto as_entity = [&](const AnalyzedExpr& side, E& lowered, const E& other) {
     if (by_id(other)) return;
-    const std::string* v = bare_var(side);
-    if (!v) return;
-    const NameKind k = kind(cl, *v);
-    if (k == NameKind::Node) lowered = E{E::RuntimeNodeRef{*v}};
-    else if (k == NameKind::Relationship) lowered = E{E::RuntimeEdgeRef{*v}};
+    if (auto e = entity_of(side, cl)) lowered = std::move(e->expr);
   };
   as_entity(l, a->expr, b->expr);
   as_entity(r, b->expr, a->expr);
@@ -406,18 +467,18 @@ W where_function(const FunctionE& f, const Classifier& cl) {
   if (n == "type") {
     if (c != 1 || k == NameKind::Node) return std::nullopt;
     if (k == NameKind::Relationship) return WhereExpr{E{E::Graph{G::EdgeType{*v}}}, {*v}};
-    return wunary<E::Type>(a[0], cl);
+    return of_entity<E::Type>(a[0], cl);
   }
   if (n == "labels") {
     if (c != 1 || k == NameKind::Relationship) return std::nullopt;
     if (k == NameKind::Node) return WhereExpr{E{E::Graph{G::Labels{*v}}}, {*v}};
-    return wunary<E::Labels>(a[0], cl);
+    return of_entity<E::Labels>(a[0], cl);
   }
   if (n == "keys") {
     if (c != 1) return std::nullopt;
     if (v && k != NameKind::Other)
       return WhereExpr{E{E::Graph{G::Keys{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, *v}}}, {*v}};
-    return wunary<E::Keys>(a[0], cl);
+    return of_entity<E::Keys>(a[0], cl);
   }
   if (n == "properties") {
     if (!v || k == NameKind::Other) return std::nullopt;
@@ -559,7 +620,7 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
             default: op = IRBinOp::Contains; break;
           }
           if (op == IRBinOp::In) {
-            auto a = build_where_expr(*x.op.left, cl);
+            auto a = in_list_lhs(*x.op.left, **x.op.right, cl);
             if (!a) return std::nullopt;
             auto b = in_list_rhs(*x.op.left, **x.op.right, cl);
             if (!b) return std::nullopt;
@@ -795,12 +856,8 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
                    std::holds_alternative<G::StartNodeId>(g->g.v) || std::holds_alternative<G::EndNodeId>(g->g.v));
     };
     auto as_entity = [&](const AnalyzedExpr& x, Side& side, const Side& other) {
-      if (!is_entity_var(x, cl) || by_id(other.operand)) return;
-      const AnalyzedExpr* inner = &x;
-      while (const auto* a = std::get_if<AliasE>(&inner->v)) inner = a->expr.get();
-      const std::string& v = *bare_var(*inner);
-      E ref = kind(cl, v) == NameKind::Node ? E{E::RuntimeNodeRef{v}} : E{E::RuntimeEdgeRef{v}};
-      side.operand = O{O::Expr{Box<E>(std::move(ref))}};
+      if (by_id(other.operand)) return;
+      if (auto e = entity_of(x, cl)) side.operand = O{O::Expr{Box<E>(std::move(e->expr))}};
     };
     as_entity(*c->op.left, l, r);
     as_entity(**c->op.right, r, l);
@@ -856,7 +913,7 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
             if (ok) return Leaf{std::move(l->vars), SymPredicate{std::move(l->operand), PropOp::In, O{O::Const{*list}}}};
           }
         }
-        auto l = build_where_expr(lhs, cl);
+        auto l = in_list_lhs(lhs, rhs, cl);
         if (!l) return make_err(invalid("IN lhs is not a scalar expression"));
         auto r = in_list_rhs(lhs, rhs, cl);
         if (!r) return make_err(invalid("IN rhs is not a scalar expression"));
