@@ -22,23 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "dalq.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using dalq_bench::Clock;
+using dalq_bench::die;
+using dalq_bench::median;
+using dalq_bench::ms_since;
 
 // A pronounceable word for a rank: letters from the rank's digits in base 20.
 std::string word_of(size_t rank) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "dalq.h"
 
 #ifdef __linux__
@@ -34,23 +35,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using dalq_bench::Clock;
+using dalq_bench::die;
+using dalq_bench::median;
+using dalq_bench::ms_since;
 namespace us = unum::usearch;
 
 constexpr size_t kDims = 64;
 constexpr size_t kK = 10;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 std::vector<float> unit_vectors(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
