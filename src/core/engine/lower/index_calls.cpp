@@ -12,26 +12,31 @@ const char* procedure_name(bool vector, bool relationships) {
   return relationships ? "db.index.fulltext.queryRelationships" : "db.index.fulltext.queryNodes";
 }
 
-Result<IndexQueryCall, EngineError> lower_fulltext(const Clause::FulltextQueryNodes& c) {
+// What every index call shares: its target kind, procedure name, index name
+// (checked first) and yielded variables; `search` lowers the family's own
+// arguments, given the procedure name for its messages.
+template <class Call, class LowerSearch>
+Result<IndexQueryCall, EngineError> lower_call(const Call& c, bool vector, LowerSearch search) {
   IndexQueryCall out;
   out.relationships = c.target == clause::IndexTarget::Relationship;
-  const std::string procedure = procedure_name(false, out.relationships);
-  FulltextSearch search;
-  out.index_name = DALQ_TRY(expect_string_literal_arg(c.index_name, "fulltext index name", procedure));
-  search.query = DALQ_TRY(expect_string_literal_arg(c.query, "fulltext query", procedure));
-  if (c.limit) search.limit = DALQ_TRY(expect_nonneg_int_arg(*c.limit, procedure, "options.limit"));
-  out.search = std::move(search);
+  const std::string procedure = procedure_name(vector, out.relationships);
+  out.index_name =
+      DALQ_TRY(expect_string_literal_arg(c.index_name, vector ? "vector index name" : "fulltext index name", procedure));
+  out.search = DALQ_TRY(search(procedure));
   out.target = c.node_var;
   out.score = c.score_var;
   return out;
 }
 
-Result<IndexQueryCall, EngineError> lower_vector(const Clause::VectorQueryNodes& c) {
-  IndexQueryCall out;
-  out.relationships = c.target == clause::IndexTarget::Relationship;
-  const std::string procedure = procedure_name(true, out.relationships);
+Result<FulltextSearch, EngineError> fulltext_search(const Clause::FulltextQueryNodes& c, const std::string& procedure) {
+  FulltextSearch search;
+  search.query = DALQ_TRY(expect_string_literal_arg(c.query, "fulltext query", procedure));
+  if (c.limit) search.limit = DALQ_TRY(expect_nonneg_int_arg(*c.limit, procedure, "options.limit"));
+  return search;
+}
+
+Result<VectorSearch, EngineError> vector_search(const Clause::VectorQueryNodes& c, const std::string& procedure) {
   VectorSearch search;
-  out.index_name = DALQ_TRY(expect_string_literal_arg(c.index_name, "vector index name", procedure));
   search.k = std::max<std::uint64_t>(DALQ_TRY(expect_nonneg_int_arg(c.k, procedure, "numberOfNearestNeighbours")), 1);
   const PrimV* literal = nullptr;
   if (const auto* v = std::get_if<ValueE>(&c.query.v)) literal = &v->value;
@@ -54,10 +59,7 @@ Result<IndexQueryCall, EngineError> lower_vector(const Clause::VectorQueryNodes&
                             " query must be a string literal, bound string parameter, numeric list literal, or bound "
                             "numeric list parameter"));
   }
-  out.search = std::move(search);
-  out.target = c.node_var;
-  out.score = c.score_var;
-  return out;
+  return search;
 }
 
 }  // namespace
@@ -97,8 +99,10 @@ QueryParamValue literal_to_param_value(const PrimV& literal) {
 }
 
 Result<IndexQueryCall, EngineError> lower_index_query_procedure(const Clause& call) {
-  if (const auto* f = std::get_if<Clause::FulltextQueryNodes>(&call.v)) return lower_fulltext(*f);
-  if (const auto* v = std::get_if<Clause::VectorQueryNodes>(&call.v)) return lower_vector(*v);
+  if (const auto* f = std::get_if<Clause::FulltextQueryNodes>(&call.v))
+    return lower_call(*f, false, [f](const std::string& procedure) { return fulltext_search(*f, procedure); });
+  if (const auto* v = std::get_if<Clause::VectorQueryNodes>(&call.v))
+    return lower_call(*v, true, [v](const std::string& procedure) { return vector_search(*v, procedure); });
   return make_err(invalid("internal: expected db.index.* query procedure call"));
 }
 
