@@ -34,11 +34,13 @@ void forget_connection_state(ConnectionState& state) {
     if (it != registry().end() && it->second.lock().get() == &state) registry().erase(it);
   }
   std::shared_ptr<KeptBatches> kept;
+  std::shared_ptr<FulltextReaders> readers;
   {
     std::lock_guard<std::mutex> lock(state.mu);
     state.result_tables = ResultTableChoices{};
     kept = std::move(state.kept_batches);
     state.walk_lookups = WalkLookups{};
+    readers = std::move(state.fulltext_readers);
   }
   if (kept) forget_kept_batches(*kept);
 }

@@ -25,6 +25,7 @@ namespace dalq {
 
 class StatementPool;
 struct KeptBatches;
+struct FulltextReaders;
 
 // The state of the database a kept read program or the walks' lookups were
 // read at: the main database's data version (moved by other connections'
@@ -94,6 +95,9 @@ struct ConnectionState {
   std::shared_ptr<KeptBatches> kept_batches;
   // Not guarded by mu (see WalkLookups).
   WalkLookups walk_lookups;
+  // The full-text indexes opened for queries (index/fulltext/query.h); made
+  // on first use and used by the thread that runs the connection.
+  std::shared_ptr<FulltextReaders> fulltext_readers;
 };
 
 // Makes the state of a newly opened database's connection, found from the

@@ -73,6 +73,7 @@ Result<std::optional<FileStat>, std::string> stat_path(const std::string& path) 
   }
   FileStat out;
   out.size = static_cast<uint64_t>(st.st_size);
+  out.file_id = static_cast<uint64_t>(st.st_ino);
   out.regular = S_ISREG(st.st_mode);
 #if defined(__APPLE__)
   out.mtime_ns = static_cast<int64_t>(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;

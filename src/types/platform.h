@@ -35,10 +35,12 @@ Status<std::string> create_directories(const std::string& path);
 Result<std::optional<std::string>, std::string> read_file_if_exists(const std::string& path);
 
 // What stat tells of a path: its length, its modification time in
-// nanoseconds since the Unix epoch (none where the system cannot give it)
-// and whether it is a regular file. None when nothing is at the path.
+// nanoseconds since the Unix epoch (none where the system cannot give it),
+// its file serial number (inode) and whether it is a regular file. None when
+// nothing is at the path.
 struct FileStat {
   uint64_t size = 0;
+  uint64_t file_id = 0;
   std::optional<int64_t> mtime_ns;
   bool regular = false;
 };

@@ -514,3 +514,60 @@ TEST_F(Fulltext, AnInvalidDefinitionBlocksNothing) {
   ok("DROP INDEX odd");
   EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_index_catalog"), 1);
 }
+
+// A connection keeps the index it opened for its queries and its results
+// table between calls: every write, rebuild, drop and re-create, by this
+// connection or another one, is still seen by the next query, and a result
+// not yet read keeps its own hits when later queries run.
+TEST_F(Fulltext, KeptReadersFollowEveryChange) {
+  ok("CREATE (:Doc {name: 'a', title: 'red apple', body: 'fruit salad'}), (:Doc {name: 'b', title: 'apple pie', "
+     "body: 'apple apple'}), (:Doc {name: 'c', title: 'banana', body: 'yellow'})");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title, n.body]");
+  EXPECT_EQ(found("apple"), (Names{"b", "a"}));
+
+  // Results opened one after the other and read afterwards.
+  const auto exec = [&](const std::string& q) {
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    EXPECT_EQ(dalq_exec_one(db_, ("CALL db.index.fulltext.queryNodes('docs', '" + q + "') YIELD node RETURN node").c_str(),
+                            &t, &err),
+              DALQ_OK)
+        << take_err(err);
+    return t;
+  };
+  const auto names_of = [](DalqResultTable* t) {
+    Names out;
+    for (const auto& row : table_rows_json(t)) out.push_back(row[0]["properties"].value("name", std::string("?")));
+    return out;
+  };
+  DalqResultTable* apple = exec("apple");
+  DalqResultTable* banana = exec("banana");
+  DalqResultTable* pie = exec("pie");
+  EXPECT_EQ(names_of(banana), Names{"c"});
+  EXPECT_EQ(names_of(apple), (Names{"b", "a"}));
+  EXPECT_EQ(names_of(pie), Names{"b"});
+
+  // A write of this connection, then of another one.
+  ok("CREATE (:Doc {name: 'd', title: 'cherry'})");
+  EXPECT_EQ(found("cherry"), Names{"d"});
+  {
+    DalqDatabase* other = nullptr;
+    char* err = nullptr;
+    ASSERT_EQ(dalq_open(path_.c_str(), &other, &err), DALQ_OK) << take_err(err);
+    ASSERT_EQ(dalq_run(other, "MATCH (n:Doc {name: 'd'}) SET n.title = 'plum'", &err), DALQ_OK) << take_err(err);
+    dalq_close(other);
+  }
+  EXPECT_EQ(found("cherry"), Names{});
+  EXPECT_EQ(found("plum"), Names{"d"});
+
+  // Dropped and made again under the same name over another property: the
+  // new index reaches the same catalog generation as the old one had.
+  ok("DROP INDEX docs");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.body]");
+  EXPECT_EQ(found("salad"), Names{"a"});
+  EXPECT_EQ(found("pie"), Names{});
+
+  // The directory removed by hand under a kept reader: rebuilt.
+  std::filesystem::remove_all(dir_of("docs"));
+  EXPECT_EQ(found("yellow"), Names{"c"});
+}

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/backends/default/runtime/op.h"
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "types/sql_quote.h"
@@ -21,6 +22,11 @@ std::optional<std::pair<std::string, std::string>> item_variable(const AnalyzedE
 }
 
 }  // namespace
+
+Status<std::string> procedure_step_error(Status<std::string> s) {
+  if (!s.ok()) return make_err(native_step_failure(s.error()));
+  return s;
+}
 
 // A non-negative integer literal, or "{proc} {what} must be a non-negative integer literal".
 Result<uint64_t, EngineError> non_negative_integer_literal(const AnalyzedExpr& e, std::string_view what,

@@ -16,6 +16,30 @@
 
 namespace dalq {
 
+// A statement that is one index procedure call of type `Call` without a
+// WHERE, with at most a RETURN behind it: the call and the RETURN (null when
+// none); nothing for any other statement, which goes to the general compiler.
+template <class Call>
+struct WholeProcedureCall {
+  const Call* call = nullptr;
+  const Clause::Return* ret = nullptr;
+};
+template <class Call>
+std::optional<WholeProcedureCall<Call>> whole_procedure_call(const ClauseList& clauses) {
+  if (clauses.empty() || clauses.size() > 2) return std::nullopt;
+  const auto* call = std::get_if<Call>(&clauses.front().v);
+  if (call == nullptr || call->where_) return std::nullopt;
+  WholeProcedureCall<Call> out{call, nullptr};
+  if (clauses.size() == 2) {
+    out.ret = std::get_if<Clause::Return>(&clauses[1].v);
+    if (out.ret == nullptr) return std::nullopt;
+  }
+  return out;
+}
+
+// A native step's own failure, in the form the runtime reports it.
+Status<std::string> procedure_step_error(Status<std::string> s);
+
 struct ProcedureProjection {
   std::string select;
   std::vector<uint8_t> kinds;

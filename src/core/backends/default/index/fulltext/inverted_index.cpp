@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/backends/default/index/catalogs.h"
+#include "types/platform.h"
 
 // Layout of an index directory (a Xapian Glass database):
 // - one document per entity, found by its unique term "Q" + decimal id; the
@@ -33,6 +38,9 @@ constexpr const char* kFormatKey = "dalq:format";
 constexpr const char* kFormat = "1";
 constexpr const char* kFieldsKey = "dalq:fields";
 constexpr const char* kGenerationKey = "dalq:generation";
+// Glass writes this file anew (a new file renamed over the old one) on every
+// commit: its identity tells whether a reader still sees the latest commit.
+constexpr const char* kVersionFile = "/iamglass";
 
 std::string id_term(int64_t id) { return "Q" + std::to_string(id); }
 std::string field_prefix(size_t place) { return "XF" + std::to_string(place) + ":"; }
@@ -54,13 +62,76 @@ std::optional<size_t> field_place(const std::vector<std::string>& fields, std::s
   return static_cast<size_t>(at - fields.begin());
 }
 
+std::vector<std::string> sorted_unique(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::vector<std::string> prefixes_of(const std::vector<std::string>& fields) {
+  std::vector<std::string> out;
+  out.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) out.push_back(field_prefix(i));
+  return out;
+}
+
+Xapian::Document make_document(Xapian::TermGenerator& terms, const std::vector<std::string>& fields,
+                               const std::vector<std::string>& prefixes, int64_t id, const DocumentTexts& texts) {
+  Xapian::Document doc;
+  terms.set_document(doc);
+  for (const auto& [name, text] : texts) {
+    terms.index_text(text);
+    // A phrase never runs from one property's text into the next one's.
+    terms.increase_termpos(100);
+    if (auto place = field_place(fields, name)) {
+      terms.index_text(text, 1, prefixes[*place]);
+      terms.increase_termpos(100);
+    }
+  }
+  doc.add_boolean_term(id_term(id));
+  doc.add_value(kIdSlot, std::to_string(id));
+  return doc;
+}
+
+void write_format(Xapian::WritableDatabase& db, const std::vector<std::string>& fields) {
+  db.set_metadata(kFormatKey, kFormat);
+  db.set_metadata(kFieldsKey, json_string_array(fields));
+}
+
 }  // namespace
 
 // ---- reader ----
 
+// The identity of the index's version file (none: no file, or a reader
+// over a writer's documents in memory).
+std::optional<FileStat> version_stamp(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  auto st = stat_path(dir + kVersionFile);
+  if (!st.ok()) return std::nullopt;
+  return st.value();
+}
+
+bool same_stamp(const std::optional<FileStat>& a, const std::optional<FileStat>& b) {
+  if (!a || !b) return false;
+  return a->file_id == b->file_id && a->size == b->size && a->mtime_ns == b->mtime_ns;
+}
+
 struct InvertedIndex::Impl {
   Xapian::Database db;
   std::vector<std::string> fields;
+  std::string dir;  // empty for a reader over a writer in memory
+  std::optional<FileStat> stamp;
+  Xapian::QueryParser parser;
+  bool parser_ready = false;
+
+  void ready_parser() {
+    if (parser_ready) return;
+    parser = Xapian::QueryParser();
+    parser.set_database(db);
+    parser.set_default_op(Xapian::Query::OP_OR);
+    for (size_t i = 0; i < fields.size(); ++i) parser.add_prefix(fields[i], field_prefix(i));
+    parser_ready = true;
+  }
 };
 
 InvertedIndex::InvertedIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -69,6 +140,10 @@ InvertedIndex::~InvertedIndex() = default;
 Result<std::unique_ptr<InvertedIndex>, std::string> InvertedIndex::open(const std::string& dir) {
   try {
     auto impl = std::make_unique<Impl>();
+    // Stamped before opening: a commit in between makes the reader look
+    // stale, never current.
+    impl->dir = dir;
+    impl->stamp = version_stamp(dir);
     impl->db = Xapian::Database(dir, Xapian::DB_BACKEND_GLASS);
     impl->fields = DALQ_TRY(read_fields(impl->db));
     return std::unique_ptr<InvertedIndex>(new InvertedIndex(std::move(impl)));
@@ -105,25 +180,26 @@ uint64_t InvertedIndex::document_count() const {
   }
 }
 
+bool InvertedIndex::unchanged_on_disk() const { return same_stamp(impl_->stamp, version_stamp(impl_->dir)); }
+
 Status<std::string> InvertedIndex::reopen() {
   try {
+    impl_->stamp = version_stamp(impl_->dir);
     impl_->db.reopen();
     impl_->fields = DALQ_TRY(read_fields(impl_->db));
+    impl_->parser_ready = false;
     return Unit{};
   } catch (const Xapian::Error& e) {
     return make_err(error_text(e));
   }
 }
 
-Result<std::vector<SearchHit>, std::string> InvertedIndex::search(std::string_view query, uint64_t limit) const {
+Result<std::vector<SearchHit>, std::string> InvertedIndex::search(std::string_view query, uint64_t limit) {
   Xapian::Query parsed;
   try {
-    Xapian::QueryParser parser;
-    parser.set_database(impl_->db);
-    parser.set_default_op(Xapian::Query::OP_OR);
-    for (size_t i = 0; i < impl_->fields.size(); ++i) parser.add_prefix(impl_->fields[i], field_prefix(i));
-    parsed = parser.parse_query(std::string(query), Xapian::QueryParser::FLAG_DEFAULT |
-                                                        Xapian::QueryParser::FLAG_WILDCARD);
+    impl_->ready_parser();
+    parsed = impl_->parser.parse_query(std::string(query), Xapian::QueryParser::FLAG_DEFAULT |
+                                                               Xapian::QueryParser::FLAG_WILDCARD);
   } catch (const Xapian::Error& e) {
     return make_err("parse fulltext query: " + e.get_msg());
   }
@@ -159,25 +235,11 @@ struct InvertedIndexWriter::Impl {
 
   void set_fields(std::vector<std::string> f) {
     fields = std::move(f);
-    prefixes.clear();
-    for (size_t i = 0; i < fields.size(); ++i) prefixes.push_back(field_prefix(i));
+    prefixes = prefixes_of(fields);
   }
 
   Xapian::Document document(int64_t id, const DocumentTexts& texts) {
-    Xapian::Document doc;
-    terms.set_document(doc);
-    for (const auto& [name, text] : texts) {
-      terms.index_text(text);
-      // A phrase never runs from one property's text into the next one's.
-      terms.increase_termpos(100);
-      if (auto place = field_place(fields, name)) {
-        terms.index_text(text, 1, prefixes[*place]);
-        terms.increase_termpos(100);
-      }
-    }
-    doc.add_boolean_term(id_term(id));
-    doc.add_value(kIdSlot, std::to_string(id));
-    return doc;
+    return make_document(terms, fields, prefixes, id, texts);
   }
 };
 
@@ -186,13 +248,11 @@ InvertedIndexWriter::~InvertedIndexWriter() = default;
 
 Result<std::unique_ptr<InvertedIndexWriter>, std::string> InvertedIndexWriter::create(
     const std::string& dir, std::vector<std::string> property_fields) {
-  std::sort(property_fields.begin(), property_fields.end());
-  property_fields.erase(std::unique(property_fields.begin(), property_fields.end()), property_fields.end());
+  property_fields = sorted_unique(std::move(property_fields));
   try {
     auto impl = std::make_unique<Impl>();
     impl->db = Xapian::WritableDatabase(dir, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS | kSync);
-    impl->db.set_metadata(kFormatKey, kFormat);
-    impl->db.set_metadata(kFieldsKey, json_string_array(property_fields));
+    write_format(impl->db, property_fields);
     impl->set_fields(std::move(property_fields));
     return std::unique_ptr<InvertedIndexWriter>(new InvertedIndexWriter(std::move(impl)));
   } catch (const Xapian::Error& e) {
@@ -212,12 +272,10 @@ Result<std::unique_ptr<InvertedIndexWriter>, std::string> InvertedIndexWriter::o
 }
 
 std::unique_ptr<InvertedIndexWriter> InvertedIndexWriter::in_memory(std::vector<std::string> property_fields) {
-  std::sort(property_fields.begin(), property_fields.end());
-  property_fields.erase(std::unique(property_fields.begin(), property_fields.end()), property_fields.end());
+  property_fields = sorted_unique(std::move(property_fields));
   auto impl = std::make_unique<Impl>();
   impl->db = Xapian::WritableDatabase(std::string(), Xapian::DB_BACKEND_INMEMORY);
-  impl->db.set_metadata(kFormatKey, kFormat);
-  impl->db.set_metadata(kFieldsKey, json_string_array(property_fields));
+  write_format(impl->db, property_fields);
   impl->set_fields(std::move(property_fields));
   return std::unique_ptr<InvertedIndexWriter>(new InvertedIndexWriter(std::move(impl)));
 }
@@ -267,6 +325,174 @@ Result<std::unique_ptr<InvertedIndex>, std::string> InvertedIndexWriter::reader(
   } catch (const Xapian::Error& e) {
     return make_err(error_text(e));
   }
+}
+
+// ---- builder ----
+
+namespace {
+
+// Documents go to the workers in batches: one lock per batch, not per
+// document.
+constexpr size_t kBatchDocuments = 256;
+
+using Batch = std::vector<std::pair<int64_t, DocumentTexts>>;
+
+std::string part_dir(const std::string& dir, size_t n) { return dir + ".part-" + std::to_string(n); }
+
+}  // namespace
+
+struct InvertedIndexBuilder::Impl {
+  std::string dir;
+  std::vector<std::string> fields;
+  std::vector<std::string> prefixes;
+  int64_t generation = -1;
+  // One thread: the documents go straight into the directory.
+  std::unique_ptr<InvertedIndexWriter> direct;
+
+  // More: the workers and the queue of batches they take from.
+  std::vector<std::thread> workers;
+  std::vector<std::string> parts;
+  std::mutex mu;
+  std::condition_variable queued, taken;
+  std::deque<Batch> queue;
+  size_t queue_bound = 0;
+  bool closed = false;
+  std::optional<std::string> failure;  // the first worker failure
+  Batch filling;
+
+  void fail(std::string what) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!failure) failure = std::move(what);
+    queue.clear();
+    queued.notify_all();
+    taken.notify_all();
+  }
+
+  void work(const std::string& part) {
+    try {
+      Xapian::WritableDatabase db(part, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS | kSync);
+      Xapian::TermGenerator terms;
+      for (;;) {
+        Batch batch;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          queued.wait(lock, [&] { return !queue.empty() || closed || failure; });
+          if (failure) return;
+          if (queue.empty()) break;  // closed and drained
+          batch = std::move(queue.front());
+          queue.pop_front();
+          taken.notify_one();
+        }
+        for (const auto& [id, texts] : batch) db.add_document(make_document(terms, fields, prefixes, id, texts));
+      }
+      db.commit();
+    } catch (const Xapian::Error& e) {
+      fail(error_text(e));
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+  }
+
+  Status<std::string> push(Batch batch) {
+    std::unique_lock<std::mutex> lock(mu);
+    taken.wait(lock, [&] { return queue.size() < queue_bound || failure; });
+    if (failure) return make_err(*failure);
+    queue.push_back(std::move(batch));
+    queued.notify_one();
+    return Unit{};
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closed = true;
+    }
+    queued.notify_all();
+    for (std::thread& t : workers)
+      if (t.joinable()) t.join();
+  }
+
+  void remove_parts() {
+    for (const std::string& p : parts) (void)remove_tree(p);
+  }
+
+  // The parts merged into the directory, which then gets its metadata.
+  Status<std::string> merge() {
+    try {
+      Xapian::Database all;
+      for (const std::string& p : parts) all.add_database(Xapian::Database(p, Xapian::DB_BACKEND_GLASS));
+      all.compact(dir, Xapian::DB_BACKEND_GLASS);
+      Xapian::WritableDatabase db(dir, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS | kSync);
+      write_format(db, fields);
+      if (generation >= 0) db.set_metadata(kGenerationKey, std::to_string(generation));
+      db.commit();
+      return Unit{};
+    } catch (const Xapian::Error& e) {
+      return make_err(error_text(e));
+    }
+  }
+};
+
+InvertedIndexBuilder::InvertedIndexBuilder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+InvertedIndexBuilder::~InvertedIndexBuilder() {
+  if (impl_->direct) return;
+  impl_->fail("the build was abandoned");
+  impl_->stop();
+  impl_->remove_parts();
+}
+
+Result<std::unique_ptr<InvertedIndexBuilder>, std::string> InvertedIndexBuilder::create(
+    const std::string& dir, std::vector<std::string> property_fields, unsigned threads) {
+  auto impl = std::make_unique<Impl>();
+  impl->dir = dir;
+  impl->fields = sorted_unique(std::move(property_fields));
+  impl->prefixes = prefixes_of(impl->fields);
+  if (threads <= 1) {
+    impl->direct = DALQ_TRY(InvertedIndexWriter::create(dir, impl->fields));
+    return std::unique_ptr<InvertedIndexBuilder>(new InvertedIndexBuilder(std::move(impl)));
+  }
+  for (size_t n = 0; n < threads; ++n) {
+    // A part left by a build that was cut short goes first.
+    impl->parts.push_back(part_dir(dir, n));
+    auto removed = remove_tree(impl->parts.back());
+    if (!removed.ok()) return make_err(removed.error());
+  }
+  impl->queue_bound = 2 * static_cast<size_t>(threads);
+  std::unique_ptr<InvertedIndexBuilder> out(new InvertedIndexBuilder(std::move(impl)));
+  Impl& i = *out->impl_;
+  try {
+    for (const std::string& p : i.parts) i.workers.emplace_back([&i, p] { i.work(p); });
+  } catch (const std::exception& e) {
+    return make_err(std::string("start index workers: ") + e.what());
+  }
+  return out;
+}
+
+Status<std::string> InvertedIndexBuilder::add_new(int64_t id, DocumentTexts texts) {
+  if (impl_->direct) return impl_->direct->add_new(id, texts);
+  if (texts.empty()) return Unit{};
+  Impl& i = *impl_;
+  if (i.filling.empty()) i.filling.reserve(kBatchDocuments);
+  i.filling.emplace_back(id, std::move(texts));
+  if (i.filling.size() < kBatchDocuments) return Unit{};
+  return i.push(std::exchange(i.filling, Batch{}));
+}
+
+void InvertedIndexBuilder::set_generation(int64_t generation) {
+  impl_->generation = generation;
+  if (impl_->direct) impl_->direct->set_generation(generation);
+}
+
+Status<std::string> InvertedIndexBuilder::finish() {
+  Impl& i = *impl_;
+  if (i.direct) return i.direct->commit();
+  if (!i.filling.empty()) DALQ_TRY(i.push(std::exchange(i.filling, Batch{})));
+  i.stop();
+  if (i.failure) return make_err(*i.failure);
+  auto merged = i.merge();
+  i.remove_parts();
+  return merged;
 }
 
 }  // namespace dalq::fts

@@ -53,12 +53,17 @@ class InvertedIndex {
   // Catches up with what was committed since it was opened.
   Status<std::string> reopen();
 
+  // Whether the directory still holds what this reader opened: no commit,
+  // rebuild or removal since (the index's version file is the one it saw).
+  // A reader kept between queries is used again only while this holds.
+  bool unchanged_on_disk() const;
+
   // The best `limit` (at least 1) documents for a query in the library's
   // syntax: plain terms search all texts, "name:term" the property field of
   // that name; best first, ties by ascending id. A malformed query fails
   // with "parse fulltext query: ..." and a failed search with "search
-  // fulltext index: ...".
-  Result<std::vector<SearchHit>, std::string> search(std::string_view query, uint64_t limit) const;
+  // fulltext index: ...". The parser is made once per reader.
+  Result<std::vector<SearchHit>, std::string> search(std::string_view query, uint64_t limit);
 
  private:
   struct Impl;
@@ -106,6 +111,34 @@ class InvertedIndexWriter {
  private:
   struct Impl;
   explicit InvertedIndexWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A new index filled from many documents at once (a full rebuild). With
+// more than one thread the documents are indexed on that many worker
+// threads, each into a part of its own beside the directory
+// ("{dir}.part-{n}"), and finish() merges the parts into the directory and
+// removes them; with one, they go straight into the directory. Nothing is
+// committed to the directory before finish().
+class InvertedIndexBuilder {
+ public:
+  ~InvertedIndexBuilder();
+  InvertedIndexBuilder(const InvertedIndexBuilder&) = delete;
+  InvertedIndexBuilder& operator=(const InvertedIndexBuilder&) = delete;
+
+  // `dir` must exist and be empty.
+  static Result<std::unique_ptr<InvertedIndexBuilder>, std::string> create(const std::string& dir,
+                                                                          std::vector<std::string> property_fields,
+                                                                          unsigned threads);
+  // An entity known to have no document yet; no text: nothing is added.
+  // A worker's failure is returned by a later add or by finish().
+  Status<std::string> add_new(int64_t id, DocumentTexts texts);
+  void set_generation(int64_t generation);
+  Status<std::string> finish();
+
+ private:
+  struct Impl;
+  explicit InvertedIndexBuilder(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,57 +2,133 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+
 #include "core/backends/default/index/fulltext/sidecar.h"
 #include "core/backends/default/index/sidecar_roots.h"
+#include "core/connection_state.h"
 #include "core/sqlite_handle.h"
-#include "types/sql_quote.h"
+#include "core/statement_pool.h"
 
 namespace dalq {
+
+// The full-text indexes a connection opened for queries, by index name: an
+// index is opened once and searched by every later query while its catalog
+// row (definition and generation) and its directory's last commit are the
+// ones it was opened at. Every apply, rebuild or drop moves one of them.
+struct FulltextReaders {
+  // Opened indexes beyond this many are let go of all together: a
+  // connection queries few indexes, and each holds open files.
+  static constexpr size_t kCapacity = 16;
+  struct Entry {
+    FulltextIndexDef def;
+    int64_t generation = 0;
+    std::string dir;
+    std::unique_ptr<fts::InvertedIndex> index;
+  };
+  std::unordered_map<std::string, Entry> by_name;
+};
+
+namespace {
+
+constexpr const char* kCatalogRow =
+    "SELECT index_name, entity_kind, labels_json, properties_json, analyzer, options_json, generation FROM "
+    "dalq_fulltext_index_catalog WHERE index_name = ?1";
+
+struct CatalogRow {
+  FulltextIndexDef def;
+  int64_t generation = 0;
+};
+
+Result<std::optional<CatalogRow>, std::string> read_catalog_row(sqlite3* db, std::string_view name) {
+  auto stmt = DALQ_TRY(PooledStatement::lend_fixed(connection_pool(db), db, kCatalogRow));
+  DALQ_TRY(bind_text(db, stmt.get(), 1, name));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::optional<CatalogRow>{};
+  if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  CatalogRow row;
+  row.def = DALQ_TRY(read_fulltext_index_catalog_row(stmt.get()));
+  row.generation = sqlite3_column_int64(stmt.get(), 6);
+  return std::optional<CatalogRow>{std::move(row)};
+}
+
+FulltextReaders* readers_of(sqlite3* db) {
+  auto state = connection_state(db);
+  if (!state) return nullptr;
+  if (!state->fulltext_readers) state->fulltext_readers = std::make_shared<FulltextReaders>();
+  return state->fulltext_readers.get();
+}
+
+// The index opened for this query: the connection's kept one when it is
+// still current, else opened now (and kept).
+Result<fts::InvertedIndex*, std::string> open_for_query(sqlite3* db, const std::string& root, const CatalogRow& row,
+                                                        bool external, std::unique_ptr<fts::InvertedIndex>& unkept) {
+  const FulltextIndexDef& def = row.def;
+  const std::string dir = index_sidecar_dir(root, def.index_name);
+  FulltextReaders* readers = readers_of(db);
+  if (readers) {
+    auto at = readers->by_name.find(def.index_name);
+    if (at != readers->by_name.end()) {
+      FulltextReaders::Entry& e = at->second;
+      if (e.generation == row.generation && e.dir == dir && e.def == def && e.index->unchanged_on_disk())
+        return e.index.get();
+      readers->by_name.erase(at);
+    }
+  }
+  auto index = open_fulltext_index(dir, def);
+  int64_t generation = row.generation;
+  if (!index.ok()) {
+    if (external)
+      return make_err(fmt::format(
+          "{} index '{}' is unavailable because its local sidecar is invalid; reconciliation is required: {}",
+          "fulltext", def.index_name, index.error()));
+    // Ours to mend: the directory is rebuilt from the graph.
+    DALQ_TRY(rebuild_fulltext_index(db, root, def));
+    DALQ_TRY(mark_fulltext_index_online(db, def.index_name));
+    index = open_fulltext_index(dir, def);
+    if (!index.ok()) return make_err(index.error());
+    ++generation;  // marking it online moved the catalog's generation
+  }
+  if (!readers) {
+    unkept = std::move(index.value());
+    return unkept.get();
+  }
+  if (readers->by_name.size() >= FulltextReaders::kCapacity) readers->by_name.clear();
+  FulltextReaders::Entry& e = readers->by_name[def.index_name];
+  e.def = def;
+  e.generation = generation;
+  e.dir = dir;
+  e.index = std::move(index.value());
+  return e.index.get();
+}
+
+}  // namespace
 
 Result<std::vector<fts::SearchHit>, std::string> search_fulltext_index(sqlite3* db, const std::string& root,
                                                                        std::string_view index_name,
                                                                        std::string_view query, uint64_t limit,
                                                                        EntityKind expected) {
-  auto def = DALQ_TRY(load_fulltext_index_def(db, index_name));
-  if (!def) return make_err(fmt::format("fulltext index '{}' does not exist", index_name));
+  auto row = DALQ_TRY(read_catalog_row(db, index_name));
+  if (!row) return make_err(fmt::format("fulltext index '{}' does not exist", index_name));
   const bool external = DALQ_TRY(check_sidecar_identity(root, "fulltext", index_name));
-  DALQ_TRY(validate_fulltext_index_def(*def));
-  if (def->entity_kind != expected)
+  DALQ_TRY(validate_fulltext_index_def(row->def));
+  if (row->def.entity_kind != expected)
     return make_err(fmt::format("fulltext index '{}' indexes {}s, but this query expects a {} index", index_name,
-                                entity_kind_word(def->entity_kind), entity_kind_word(expected)));
-  const std::string dir = index_sidecar_dir(root, def->index_name);
-  auto index = open_fulltext_index(dir, *def);
-  if (!index.ok()) {
-    if (external)
-      return make_err(fmt::format(
-          "{} index '{}' is unavailable because its local sidecar is invalid; reconciliation is required: {}",
-          "fulltext", index_name, index.error()));
-    // Ours to mend: the directory is rebuilt from the graph.
-    DALQ_TRY(rebuild_fulltext_index(db, root, *def));
-    DALQ_TRY(mark_fulltext_index_online(db, def->index_name));
-    index = open_fulltext_index(dir, *def);
-    if (!index.ok()) return make_err(index.error());
-  }
-  return index.value()->search(query, limit < 1 ? 1 : limit);
+                                entity_kind_word(row->def.entity_kind), entity_kind_word(expected)));
+  std::unique_ptr<fts::InvertedIndex> unkept;
+  fts::InvertedIndex* index = DALQ_TRY(open_for_query(db, root, *row, external, unkept));
+  return index->search(query, limit < 1 ? 1 : limit);
 }
 
 Status<std::string> query_fulltext_index(sqlite3* db, const std::string& root, std::string_view index_name,
                                          std::string_view query, uint64_t limit, EntityKind expected,
-                                         const std::string& results_table) {
+                                         std::string_view results_table, ResultsTableUse use) {
   const std::vector<fts::SearchHit> hits =
       DALQ_TRY(search_fulltext_index(db, root, index_name, query, limit, expected));
-  const std::string table = quote_sql_ident(results_table);
-  DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TEMP TABLE {0}(node_id INTEGER NOT NULL, score "
-                                    "REAL NOT NULL);",
-                                    table)));
-  auto insert = DALQ_TRY(prepare_statement_sql(db, fmt::format("INSERT INTO {}(node_id, score) VALUES (?1, ?2)", table)));
-  for (const fts::SearchHit& h : hits) {
-    sqlite3_reset(insert.get());
-    sqlite3_bind_int64(insert.get(), 1, h.id);
-    sqlite3_bind_double(insert.get(), 2, static_cast<double>(h.score));
-    DALQ_TRY(step_to_end(db, insert.get()));
-  }
-  return Unit{};
+  std::vector<ResultRow> rows;
+  rows.reserve(hits.size());
+  for (const fts::SearchHit& h : hits) rows.emplace_back(h.id, static_cast<double>(h.score));
+  return write_results_table(db, results_table, use, rows);
 }
 
 }  // namespace dalq

@@ -14,20 +14,22 @@
 
 #include "core/backends/default/index/catalogs.h"
 #include "core/backends/default/index/fulltext/inverted_index.h"
+#include "core/backends/default/index/results_table.h"
 #include "types/result.h"
 
 namespace dalq {
 
 // The best `limit` (at least 1) hits of the index, which must index
-// entities of `expected` kind.
+// entities of `expected` kind. The connection keeps the indexes it opened
+// for later queries while they stay current.
 Result<std::vector<fts::SearchHit>, std::string> search_fulltext_index(sqlite3* db, const std::string& root,
                                                                        std::string_view index_name,
                                                                        std::string_view query, uint64_t limit,
                                                                        EntityKind expected);
 
-// Searches and (re)creates `results_table` (a temp table) with the hits.
+// Searches and writes the hits into `results_table` (a temp table).
 Status<std::string> query_fulltext_index(sqlite3* db, const std::string& root, std::string_view index_name,
                                          std::string_view query, uint64_t limit, EntityKind expected,
-                                         const std::string& results_table);
+                                         std::string_view results_table, ResultsTableUse use);
 
 }  // namespace dalq

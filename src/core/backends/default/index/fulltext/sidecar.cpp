@@ -133,7 +133,7 @@ Result<std::vector<std::string>, std::string> text_property_names(sqlite3* db, E
 
 // Every document of the index in one pass over the property rows in owner
 // order (the same documents fulltext_document_text gives one by one).
-Status<std::string> add_all_documents(sqlite3* db, const FulltextIndexDef& def, fts::InvertedIndexWriter& writer) {
+Status<std::string> add_all_documents(sqlite3* db, const FulltextIndexDef& def, fts::InvertedIndexBuilder& builder) {
   const bool node = def.entity_kind == EntityKind::Node;
   // The owners the label or type filter lets through, by their group or type id.
   std::unordered_map<int64_t, bool> passes;
@@ -180,7 +180,7 @@ Status<std::string> add_all_documents(sqlite3* db, const FulltextIndexDef& def, 
   const auto flush = [&]() -> Status<std::string> {
     if (!have || texts.empty()) return Unit{};
     std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto added = writer.add_new(current, texts);
+    auto added = builder.add_new(current, std::move(texts));
     if (!added.ok()) return make_err("add fulltext document: " + added.error());
     return Unit{};
   };
@@ -269,6 +269,18 @@ Result<int64_t, std::string> catalog_generation(sqlite3* db, std::string_view na
   return static_cast<int64_t>(sqlite3_column_int64(stmt.get(), 0));
 }
 
+// Worker threads for a full build: one for a small graph, else one per
+// processor the process may use, at most eight.
+Result<unsigned, std::string> build_threads(sqlite3* db, const FulltextIndexDef& def) {
+  constexpr int64_t kParallelBuildEntities = 4096;
+  constexpr unsigned kMaxBuildThreads = 8;
+  auto count = DALQ_TRY(prepare_statement_sql(
+      db, def.entity_kind == EntityKind::Node ? "SELECT count(*) FROM node" : "SELECT count(*) FROM edge"));
+  if (sqlite3_step(count.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  if (sqlite3_column_int64(count.get(), 0) < kParallelBuildEntities) return 1u;
+  return std::clamp<unsigned>(available_processors(), 1, kMaxBuildThreads);
+}
+
 Status<std::string> rebuild_and_mark(sqlite3* db, const std::string& root, const FulltextIndexDef& def) {
   DALQ_TRY(rebuild_fulltext_index(db, root, def));
   return mark_fulltext_index_online(db, def.index_name);
@@ -316,11 +328,12 @@ Status<std::string> rebuild_fulltext_index(sqlite3* db, const std::string& root,
   if (!made.ok()) return make_err("create fulltext sidecar: " + made.error());
   std::vector<std::string> fields =
       is_wildcard_fulltext_index(def) ? DALQ_TRY(text_property_names(db, def.entity_kind)) : named_fields(def);
-  auto writer = DALQ_TRY(with_context("create index", fts::InvertedIndexWriter::create(dir, std::move(fields))));
-  DALQ_TRY(add_all_documents(db, def, *writer));
+  auto builder = DALQ_TRY(with_context(
+      "create index", fts::InvertedIndexBuilder::create(dir, std::move(fields), DALQ_TRY(build_threads(db, def)))));
+  DALQ_TRY(add_all_documents(db, def, *builder));
   // The caller marks the index online, which makes the next generation current.
-  writer->set_generation(DALQ_TRY(catalog_generation(db, def.index_name)) + 1);
-  auto committed = writer->commit();
+  builder->set_generation(DALQ_TRY(catalog_generation(db, def.index_name)) + 1);
+  auto committed = builder->finish();
   if (!committed.ok()) return make_err("commit fulltext rebuild: " + committed.error());
   return Unit{};
 }

@@ -15,13 +15,10 @@ namespace dalq {
 
 namespace {
 
-constexpr const char* kResultsTable = "__dalq_fts_results";
+// Kept on the connection between calls, so outside the prefixes of the
+// temp objects every statement drops first.
+constexpr const char* kResultsTable = "__dalq_fulltext_hits";
 constexpr uint64_t kDefaultSearchLimit = 1000;
-
-Status<std::string> step_error(Status<std::string> s) {
-  if (!s.ok()) return make_err(native_step_failure(s.error()));
-  return s;
-}
 
 Status<std::string> create_fulltext_index_step(sqlite3* db, const FulltextIndexDef& def, bool if_not_exists,
                                                const std::string& root) {
@@ -71,30 +68,36 @@ Result<CompiledStatement, EngineError> compile_create_fulltext_index(Database& d
   p.emplace_back(op::BeginImmediate{});
   p.emplace_back(op::NativeStep{[def = std::move(def), guard = cmd.existence.if_not_exists,
                                  root = *db.fulltext_root](sqlite3* c) -> Status<std::string> {
-    return step_error(create_fulltext_index_step(c, def, guard, root));
+    return procedure_step_error(create_fulltext_index_step(c, def, guard, root));
   }});
   p.emplace_back(op::Commit{});
   return CompiledStatement{std::move(p), false};
 }
 
+namespace {
+
+NativeStepFn query_step(std::string root, std::string results_table, ResultsTableUse use, std::string index_name,
+                        std::string query, uint64_t limit, EntityKind kind) {
+  return [root = std::move(root), table = std::move(results_table), use, name = std::move(index_name),
+          query = std::move(query), limit, kind](sqlite3* c) -> Status<std::string> {
+    return procedure_step_error(query_fulltext_index(c, root, name, query, limit, kind, table, use));
+  };
+}
+
+}  // namespace
+
 NativeStepFn fulltext_query_step(std::string root, std::string results_table, std::string index_name,
                                  std::string query, uint64_t limit, EntityKind kind) {
-  return [root = std::move(root), table = std::move(results_table), name = std::move(index_name),
-          query = std::move(query), limit, kind](sqlite3* c) -> Status<std::string> {
-    return step_error(query_fulltext_index(c, root, name, query, limit, kind, table));
-  };
+  return query_step(std::move(root), std::move(results_table), ResultsTableUse::Recreate, std::move(index_name),
+                    std::move(query), limit, kind);
 }
 
 Result<std::optional<Program>, EngineError> compile_fulltext_procedure(Database& db, const ClauseList& clauses) {
   using Out = std::optional<Program>;
-  if (clauses.empty() || clauses.size() > 2) return Out();
-  const auto* call = std::get_if<Clause::FulltextQueryNodes>(&clauses.front().v);
-  if (call == nullptr || call->where_) return Out();
-  const Clause::Return* ret = nullptr;
-  if (clauses.size() == 2) {
-    ret = std::get_if<Clause::Return>(&clauses[1].v);
-    if (ret == nullptr) return Out();
-  }
+  const auto whole = whole_procedure_call<Clause::FulltextQueryNodes>(clauses);
+  if (!whole) return Out();
+  const auto* call = whole->call;
+  const Clause::Return* ret = whole->ret;
   const bool rels = call->target == clause::IndexTarget::Relationship;
   const std::string procedure = rels ? "db.index.fulltext.queryRelationships" : "db.index.fulltext.queryNodes";
   const EntityKind kind = rels ? EntityKind::Relationship : EntityKind::Node;
@@ -115,7 +118,8 @@ Result<std::optional<Program>, EngineError> compile_fulltext_procedure(Database&
   std::string sql = procedure_select_sql(proj, kResultsTable);
   Program p;
   p.emplace_back(op::BeginDeferred{});
-  p.emplace_back(op::NativeStep{fulltext_query_step(*db.fulltext_root, kResultsTable, name, query, limit, kind)});
+  p.emplace_back(
+      op::NativeStep{query_step(*db.fulltext_root, kResultsTable, ResultsTableUse::Kept, name, query, limit, kind)});
   p.emplace_back(op::YieldSelect{std::move(sql), proj.kinds, nullptr});
   p.emplace_back(op::Commit{});
   return Out(std::move(p));

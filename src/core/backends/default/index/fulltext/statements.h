@@ -19,8 +19,8 @@ struct Database;
 Result<CompiledStatement, EngineError> compile_create_fulltext_index(Database& db,
                                                                     const AnalyzedCommand::CreateFulltextIndex& cmd);
 
-// The native step of a full-text procedure: runs the search and fills
-// `results_table` (node_id, score).
+// The native step of a full-text procedure inside a larger statement: runs
+// the search and makes `results_table` (node_id, score) anew with the hits.
 NativeStepFn fulltext_query_step(std::string root, std::string results_table, std::string index_name,
                                  std::string query, uint64_t limit, EntityKind kind);
 

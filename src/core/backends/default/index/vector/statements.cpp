@@ -17,12 +17,8 @@ namespace dalq {
 
 namespace {
 
+// Kept on the connection between calls (index/results_table.h).
 constexpr const char* kResultsTable = "__dalq_vector_results";
-
-Status<std::string> step_error(Status<std::string> s) {
-  if (!s.ok()) return make_err(native_step_failure(s.error()));
-  return s;
-}
 
 EngineError invalid(std::string message) { return EngineError::invalid_query(std::move(message)); }
 
@@ -101,11 +97,11 @@ Result<CompiledStatement, EngineError> compile_create_vector_index(const Databas
   p.emplace_back(op::BeginImmediate{});
   p.emplace_back(op::NativeStep{[def = vector_index_def_of(cmd), guard = cmd.existence.if_not_exists](
                                     sqlite3* c) -> Status<std::string> {
-    return step_error(create_vector_index_step(c, def, guard));
+    return procedure_step_error(create_vector_index_step(c, def, guard));
   }});
   p.emplace_back(op::NativeStepStandaloneTx{[root = *db.vector_root, registry = db.embedder_registry](
                                                 sqlite3* c) -> Status<std::string> {
-    return step_error(ensure_vector_indexes(c, root, *registry));
+    return procedure_step_error(ensure_vector_indexes(c, root, *registry));
   }});
   p.emplace_back(op::Commit{});
   p.emplace_back(op::NativeStep{[root = *db.vector_root](sqlite3* c) -> Status<std::string> {
@@ -152,25 +148,31 @@ Result<std::vector<PropertyValue>, EngineError> vector_query_argument(const Anal
   return make_err(invalid(fmt::format("{} query is not supported", procedure)));
 }
 
+namespace {
+
+NativeStepFn query_step(const Database& db, std::string results_table, ResultsTableUse use, std::string index_name,
+                        std::vector<PropertyValue> query, uint64_t k, EntityKind kind) {
+  return [root = db.vector_root.value_or(std::string()), registry = db.embedder_registry,
+          table = std::move(results_table), use, name = std::move(index_name), query = std::move(query), k,
+          kind](sqlite3* c) -> Status<std::string> {
+    return procedure_step_error(query_vector_index(c, root, name, *registry, query, k, table, kind, use));
+  };
+}
+
+}  // namespace
+
 NativeStepFn vector_query_step(const Database& db, std::string results_table, std::string index_name,
                                std::vector<PropertyValue> query, uint64_t k, EntityKind kind) {
-  return [root = db.vector_root.value_or(std::string()), registry = db.embedder_registry,
-          table = std::move(results_table), name = std::move(index_name), query = std::move(query), k,
-          kind](sqlite3* c) -> Status<std::string> {
-    return step_error(query_vector_index(c, root, name, *registry, query, k, table, kind));
-  };
+  return query_step(db, std::move(results_table), ResultsTableUse::Recreate, std::move(index_name), std::move(query),
+                    k, kind);
 }
 
 Result<std::optional<Program>, EngineError> compile_vector_procedure(Database& db, const ClauseList& clauses) {
   using Out = std::optional<Program>;
-  if (clauses.empty() || clauses.size() > 2) return Out{};
-  const auto* call = std::get_if<Clause::VectorQueryNodes>(&clauses.front().v);
-  if (call == nullptr || call->where_) return Out{};
-  const Clause::Return* ret = nullptr;
-  if (clauses.size() == 2) {
-    ret = std::get_if<Clause::Return>(&clauses[1].v);
-    if (ret == nullptr) return Out{};
-  }
+  const auto whole = whole_procedure_call<Clause::VectorQueryNodes>(clauses);
+  if (!whole) return Out{};
+  const auto* call = whole->call;
+  const Clause::Return* ret = whole->ret;
   const std::string procedure = vector_procedure_name(*call);
   const EntityKind kind =
       call->target == clause::IndexTarget::Relationship ? EntityKind::Relationship : EntityKind::Node;
@@ -188,7 +190,8 @@ Result<std::optional<Program>, EngineError> compile_vector_procedure(Database& d
   const uint64_t k = skip > UINT64_MAX - neighbours ? UINT64_MAX : skip + neighbours;
   Program p;
   p.emplace_back(op::BeginDeferred{});
-  p.emplace_back(op::NativeStep{vector_query_step(db, kResultsTable, name, std::move(query), k, kind)});
+  p.emplace_back(
+      op::NativeStep{query_step(db, kResultsTable, ResultsTableUse::Kept, name, std::move(query), k, kind)});
   p.emplace_back(op::YieldSelect{procedure_select_sql(proj, kResultsTable), proj.kinds, nullptr});
   p.emplace_back(op::Commit{});
   return Out(std::move(p));

@@ -41,8 +41,9 @@ std::string vector_procedure_name(const Clause::VectorQueryNodes& call);
 Result<std::vector<PropertyValue>, EngineError> vector_query_argument(const AnalyzedExpr& e,
                                                                      const std::string& procedure);
 
-// The native step of a vector procedure: runs the search and fills
-// `results_table` (node_id, score) with the k nearest entities.
+// The native step of a vector procedure inside a larger statement: runs the
+// search and makes `results_table` (node_id, score) anew with the k nearest
+// entities.
 NativeStepFn vector_query_step(const Database& db, std::string results_table, std::string index_name,
                                std::vector<PropertyValue> query, uint64_t k, EntityKind kind);
 

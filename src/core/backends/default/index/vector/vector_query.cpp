@@ -147,7 +147,8 @@ Result<std::vector<HnswHit>, std::string> search_vector_index(sqlite3* db, const
 
 Status<std::string> query_vector_index(sqlite3* db, const std::string& root, std::string_view index_name,
                                        EmbedderRegistry& registry, const std::vector<PropertyValue>& query,
-                                       uint64_t k, std::string_view results_table, EntityKind expected) {
+                                       uint64_t k, std::string_view results_table, EntityKind expected,
+                                       ResultsTableUse use) {
   auto loaded = DALQ_TRY(load_vector_index_def(db, index_name));
   if (!loaded) return make_err(fmt::format("vector index '{}' does not exist", index_name));
   const VectorIndexDef& def = *loaded;
@@ -165,21 +166,13 @@ Status<std::string> query_vector_index(sqlite3* db, const std::string& root, std
   std::shared_ptr<HnswIndex> index = DALQ_TRY(open_vector_index_for_query(db, root, def, external));
   const std::vector<HnswHit> hits = DALQ_TRY(search_vector_index(db, def, *index, q, k, index->size()));
 
-  const std::string table = quote_sql_ident(results_table);
-  DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TEMP TABLE {0}(node_id INTEGER NOT NULL, score "
-                                    "REAL NOT NULL);",
-                                    table)));
-  auto insert = DALQ_TRY(prepare_statement_sql(db, fmt::format("INSERT INTO {}(node_id, score) VALUES (?1, ?2)", table)));
-  size_t written = 0;
+  std::vector<ResultRow> rows;
+  rows.reserve(std::min<uint64_t>(hits.size(), k));
   for (const HnswHit& h : hits) {
-    if (written == k) break;
-    sqlite3_reset(insert.get());
-    sqlite3_bind_int64(insert.get(), 1, h.key);
-    sqlite3_bind_double(insert.get(), 2, vector_distance_to_score(def, h.distance));
-    DALQ_TRY(step_to_end(db, insert.get()));
-    ++written;
+    if (rows.size() == k) break;
+    rows.emplace_back(h.key, vector_distance_to_score(def, h.distance));
   }
-  return Unit{};
+  return write_results_table(db, results_table, use, rows);
 }
 
 }  // namespace dalq

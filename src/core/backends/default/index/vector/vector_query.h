@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/backends/default/index/catalogs.h"
+#include "core/backends/default/index/results_table.h"
 #include "core/backends/default/index/vector/hnsw_index.h"
 #include "types/property_value.h"
 #include "types/result.h"
@@ -21,12 +22,13 @@ namespace dalq {
 
 struct EmbedderRegistry;
 
-// Fills the results table (recreated) with the k nearest entities of the
-// index, best first. `query`: one list or vector value is the query vector;
-// anything else is handed to the index's embedder.
+// Writes the k nearest entities of the index, best first, into the results
+// table. `query`: one list or vector value is the query vector; anything
+// else is handed to the index's embedder.
 Status<std::string> query_vector_index(sqlite3* db, const std::string& root, std::string_view index_name,
                                        EmbedderRegistry& registry, const std::vector<PropertyValue>& query,
-                                       uint64_t k, std::string_view results_table, EntityKind expected);
+                                       uint64_t k, std::string_view results_table, EntityKind expected,
+                                       ResultsTableUse use);
 
 Result<std::vector<float>, std::string> query_vector_for_index(const VectorIndexDef& def, EmbedderRegistry& registry,
                                                                const std::vector<PropertyValue>& query);
