@@ -571,3 +571,21 @@ TEST_F(Fulltext, KeptReadersFollowEveryChange) {
   std::filesystem::remove_all(dir_of("docs"));
   EXPECT_EQ(found("yellow"), Names{"c"});
 }
+
+// A graph large enough to be indexed in parts on worker threads: every
+// document is found, equal scores still come in ascending id order, and no
+// part is left beside the index directory.
+TEST_F(Fulltext, LargeBuildsKeepEveryDocumentInIdOrder) {
+  ok("UNWIND range(1, 5000) AS i CREATE (:Doc {name: toString(i), title: 'common word'})");
+  ok("MATCH (n:Doc {name: '4321'}) SET n.title = 'common rare'");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
+  EXPECT_EQ(found("rare"), Names{"4321"});
+  EXPECT_EQ(rows("CALL db.index.fulltext.queryNodes('docs', 'common', {limit: 6000}) YIELD node RETURN node").size(),
+            5000u);
+  const Names word = found("word");
+  ASSERT_EQ(word.size(), 1000u);  // the default search limit
+  for (size_t i = 0; i < word.size(); ++i) ASSERT_EQ(word[i], std::to_string(i + 1));
+  std::vector<std::string> beside;
+  for (const auto& e : std::filesystem::directory_iterator(path_.str() + ".dalq-fts")) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{std::filesystem::path(dir_of("docs")).filename()});
+}

@@ -226,5 +226,31 @@ TEST_F(VectorDbTest, SmallIndexesAnswerExactly) {
   }
 }
 
+// Results opened one after the other and read afterwards keep their own
+// neighbours: a later query never refills the table an open result reads.
+TEST_F(VectorDbTest, UnreadResultsKeepTheirOwnHits) {
+  write("CREATE (:P {id: 1, e: [1.0, 0.0]}), (:P {id: 2, e: [0.0, 1.0]}), (:P {id: 3, e: [-1.0, 0.0]})");
+  write("CREATE VECTOR INDEX v FOR (n:P) ON (n.e) OPTIONS {indexConfig: {dimensions: 2}}");
+  const auto exec = [&](const std::string& q) {
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    EXPECT_EQ(dalq_exec_one(db_, ("CALL db.index.vector.queryNodes('v', 1, " + q + ") YIELD node RETURN node").c_str(),
+                            &t, &err),
+              DALQ_OK)
+        << take_err(err);
+    return t;
+  };
+  DalqResultTable* first = exec("[1.0, 0.1]");
+  DalqResultTable* second = exec("[0.1, 1.0]");
+  DalqResultTable* third = exec("[-1.0, 0.1]");
+  const auto id_of = [](DalqResultTable* t) {
+    const nlohmann::json r = table_rows_json(t);
+    return r.is_array() && r.size() == 1 ? r[0][0]["properties"]["id"].get<int64_t>() : int64_t{-1};
+  };
+  EXPECT_EQ(id_of(second), 2);
+  EXPECT_EQ(id_of(first), 1);
+  EXPECT_EQ(id_of(third), 3);
+}
+
 }  // namespace
 }  // namespace capi_test

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/backends/default/index/catalogs.h"
 #include "types/platform.h"
@@ -349,29 +350,30 @@ struct InvertedIndexBuilder::Impl {
   // One thread: the documents go straight into the directory.
   std::unique_ptr<InvertedIndexWriter> direct;
 
-  // More: the workers and the queue of batches they take from.
+  // More: a worker per part, each taking the batches of its own queue.
   std::vector<std::thread> workers;
   std::vector<std::string> parts;
   std::mutex mu;
   std::condition_variable queued, taken;
-  std::deque<Batch> queue;
-  size_t queue_bound = 0;
+  std::vector<std::deque<Batch>> queues;
+  size_t queue_bound = 4;  // batches waiting per part
   bool closed = false;
   std::optional<std::string> failure;  // the first worker failure
-  Batch filling;
+  std::vector<Batch> filling;          // per part
 
   void fail(std::string what) {
     std::lock_guard<std::mutex> lock(mu);
     if (!failure) failure = std::move(what);
-    queue.clear();
+    for (auto& q : queues) q.clear();
     queued.notify_all();
     taken.notify_all();
   }
 
-  void work(const std::string& part) {
+  void work(size_t part) {
     try {
-      Xapian::WritableDatabase db(part, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS | kSync);
+      Xapian::WritableDatabase db(parts[part], Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS | kSync);
       Xapian::TermGenerator terms;
+      std::deque<Batch>& queue = queues[part];
       for (;;) {
         Batch batch;
         {
@@ -381,7 +383,7 @@ struct InvertedIndexBuilder::Impl {
           if (queue.empty()) break;  // closed and drained
           batch = std::move(queue.front());
           queue.pop_front();
-          taken.notify_one();
+          taken.notify_all();
         }
         for (const auto& [id, texts] : batch) db.add_document(make_document(terms, fields, prefixes, id, texts));
       }
@@ -393,12 +395,12 @@ struct InvertedIndexBuilder::Impl {
     }
   }
 
-  Status<std::string> push(Batch batch) {
+  Status<std::string> push(size_t part, Batch batch) {
     std::unique_lock<std::mutex> lock(mu);
-    taken.wait(lock, [&] { return queue.size() < queue_bound || failure; });
+    taken.wait(lock, [&] { return queues[part].size() < queue_bound || failure; });
     if (failure) return make_err(*failure);
-    queue.push_back(std::move(batch));
-    queued.notify_one();
+    queues[part].push_back(std::move(batch));
+    queued.notify_all();
     return Unit{};
   }
 
@@ -458,25 +460,29 @@ Result<std::unique_ptr<InvertedIndexBuilder>, std::string> InvertedIndexBuilder:
     auto removed = remove_tree(impl->parts.back());
     if (!removed.ok()) return make_err(removed.error());
   }
-  impl->queue_bound = 2 * static_cast<size_t>(threads);
+  impl->queues.resize(threads);
+  impl->filling.resize(threads);
   std::unique_ptr<InvertedIndexBuilder> out(new InvertedIndexBuilder(std::move(impl)));
   Impl& i = *out->impl_;
   try {
-    for (const std::string& p : i.parts) i.workers.emplace_back([&i, p] { i.work(p); });
+    for (size_t n = 0; n < i.parts.size(); ++n) i.workers.emplace_back([&i, n] { i.work(n); });
   } catch (const std::exception& e) {
     return make_err(std::string("start index workers: ") + e.what());
   }
   return out;
 }
 
-Status<std::string> InvertedIndexBuilder::add_new(int64_t id, DocumentTexts texts) {
+size_t InvertedIndexBuilder::parts() const { return impl_->direct ? 1 : impl_->parts.size(); }
+
+Status<std::string> InvertedIndexBuilder::add_new(size_t part, int64_t id, DocumentTexts texts) {
   if (impl_->direct) return impl_->direct->add_new(id, texts);
   if (texts.empty()) return Unit{};
   Impl& i = *impl_;
-  if (i.filling.empty()) i.filling.reserve(kBatchDocuments);
-  i.filling.emplace_back(id, std::move(texts));
-  if (i.filling.size() < kBatchDocuments) return Unit{};
-  return i.push(std::exchange(i.filling, Batch{}));
+  Batch& filling = i.filling.at(part);
+  if (filling.empty()) filling.reserve(kBatchDocuments);
+  filling.emplace_back(id, std::move(texts));
+  if (filling.size() < kBatchDocuments) return Unit{};
+  return i.push(part, std::exchange(filling, Batch{}));
 }
 
 void InvertedIndexBuilder::set_generation(int64_t generation) {
@@ -487,7 +493,8 @@ void InvertedIndexBuilder::set_generation(int64_t generation) {
 Status<std::string> InvertedIndexBuilder::finish() {
   Impl& i = *impl_;
   if (i.direct) return i.direct->commit();
-  if (!i.filling.empty()) DALQ_TRY(i.push(std::exchange(i.filling, Batch{})));
+  for (size_t n = 0; n < i.filling.size(); ++n)
+    if (!i.filling[n].empty()) DALQ_TRY(i.push(n, std::exchange(i.filling[n], Batch{})));
   i.stop();
   if (i.failure) return make_err(*i.failure);
   auto merged = i.merge();

@@ -114,25 +114,27 @@ class InvertedIndexWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-// A new index filled from many documents at once (a full rebuild). With
-// more than one thread the documents are indexed on that many worker
-// threads, each into a part of its own beside the directory
-// ("{dir}.part-{n}"), and finish() merges the parts into the directory and
-// removes them; with one, they go straight into the directory. Nothing is
-// committed to the directory before finish().
+// A new index filled from many documents at once (a full rebuild), in
+// parts: with more than one thread, each part is indexed on a worker thread
+// of its own into a directory beside the index ("{dir}.part-{n}"), and
+// finish() merges the parts into the directory, part after part, and
+// removes them; with one, the one part goes straight into the directory.
+// Nothing is committed to the directory before finish().
 class InvertedIndexBuilder {
  public:
   ~InvertedIndexBuilder();
   InvertedIndexBuilder(const InvertedIndexBuilder&) = delete;
   InvertedIndexBuilder& operator=(const InvertedIndexBuilder&) = delete;
 
-  // `dir` must exist and be empty.
+  // `dir` must exist and be empty; one part per thread.
   static Result<std::unique_ptr<InvertedIndexBuilder>, std::string> create(const std::string& dir,
                                                                           std::vector<std::string> property_fields,
                                                                           unsigned threads);
-  // An entity known to have no document yet; no text: nothing is added.
-  // A worker's failure is returned by a later add or by finish().
-  Status<std::string> add_new(int64_t id, DocumentTexts texts);
+  size_t parts() const;
+  // An entity known to have no document yet, into a part (below parts());
+  // no text: nothing is added. The merged index keeps each part's order. A
+  // worker's failure is returned by a later add or by finish().
+  Status<std::string> add_new(size_t part, int64_t id, DocumentTexts texts);
   void set_generation(int64_t generation);
   Status<std::string> finish();
 

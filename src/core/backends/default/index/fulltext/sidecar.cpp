@@ -131,6 +131,31 @@ Result<std::vector<std::string>, std::string> text_property_names(sqlite3* db, E
   }
 }
 
+// The owner-id ranges of `parts` parts of a build, as parts + 1 bounds
+// (part k reads ids from bounds[k] up to, not including, bounds[k + 1]):
+// equal shares of the entities of the kind.
+Result<std::vector<int64_t>, std::string> part_bounds(sqlite3* db, EntityKind kind, size_t parts) {
+  std::vector<int64_t> bounds{INT64_MIN};
+  if (parts > 1) {
+    const bool node = kind == EntityKind::Node;
+    auto count = DALQ_TRY(prepare_statement_sql(db, node ? "SELECT count(*) FROM node" : "SELECT count(*) FROM edge"));
+    if (sqlite3_step(count.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+    const int64_t total = sqlite3_column_int64(count.get(), 0);
+    auto at = DALQ_TRY(prepare_statement_sql(db, node ? "SELECT id FROM node ORDER BY id LIMIT 1 OFFSET ?1"
+                                                      : "SELECT id FROM edge ORDER BY id LIMIT 1 OFFSET ?1"));
+    for (size_t k = 1; k < parts; ++k) {
+      sqlite3_reset(at.get());
+      DALQ_TRY(bind_int64(db, at.get(), 1, static_cast<int64_t>(static_cast<double>(total) * k / parts)));
+      const int rc = sqlite3_step(at.get());
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
+      // Past the last entity (the graph shrank meanwhile): the rest read nothing.
+      bounds.push_back(rc == SQLITE_ROW ? std::max<int64_t>(bounds.back(), sqlite3_column_int64(at.get(), 0)) : INT64_MAX);
+    }
+  }
+  bounds.push_back(INT64_MAX);
+  return bounds;
+}
+
 // Every document of the index in one pass over the property rows in owner
 // order (the same documents fulltext_document_text gives one by one).
 Status<std::string> add_all_documents(sqlite3* db, const FulltextIndexDef& def, fts::InvertedIndexBuilder& builder) {
@@ -169,43 +194,77 @@ Status<std::string> add_all_documents(sqlite3* db, const FulltextIndexDef& def, 
       key_names[sqlite3_column_int64(keys.get(), 0)] = {indexed, std::move(name)};
     }
   }
-  auto rows = DALQ_TRY(prepare_statement_sql(
-      db, node ? "SELECT np.node_id, n.label_group_id, np.key_id, np.value FROM node_property AS np JOIN node AS n ON "
-                 "n.id = np.node_id WHERE typeof(np.value) = 'text' ORDER BY np.node_id"
-               : "SELECT ep.edge_id, e.type_id, ep.key_id, ep.value FROM edge_property AS ep JOIN edge AS e ON e.id "
-                 "= ep.edge_id WHERE typeof(ep.value) = 'text' ORDER BY ep.edge_id"));
-  fts::DocumentTexts texts;
-  int64_t current = 0;
-  bool have = false;
-  const auto flush = [&]() -> Status<std::string> {
-    if (!have || texts.empty()) return Unit{};
-    std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto added = builder.add_new(current, std::move(texts));
+  // One cursor per part of the builder over its own range of owner ids,
+  // all stepped in turn on this connection: each part gets its documents
+  // in ascending id order, and the parts' ranges ascend, so the merged
+  // index holds the documents in id order (ties between equal scores fall
+  // to the lower id).
+  const std::vector<int64_t> bounds = DALQ_TRY(part_bounds(db, def.entity_kind, builder.parts()));
+  struct Cursor {
+    SqliteStatement rows;
+    fts::DocumentTexts texts;
+    int64_t current = 0;
+    bool have = false;
+    bool done = false;
+  };
+  std::vector<Cursor> cursors(builder.parts());
+  for (size_t k = 0; k < cursors.size(); ++k) {
+    cursors[k].rows = DALQ_TRY(prepare_statement_sql(
+        db, node ? "SELECT np.node_id, n.label_group_id, np.key_id, np.value FROM node_property AS np JOIN node AS n "
+                   "ON n.id = np.node_id WHERE typeof(np.value) = 'text' AND np.node_id >= ?1 AND np.node_id < ?2 "
+                   "ORDER BY np.node_id"
+                 : "SELECT ep.edge_id, e.type_id, ep.key_id, ep.value FROM edge_property AS ep JOIN edge AS e ON "
+                   "e.id = ep.edge_id WHERE typeof(ep.value) = 'text' AND ep.edge_id >= ?1 AND ep.edge_id < ?2 "
+                   "ORDER BY ep.edge_id"));
+    DALQ_TRY(bind_int64(db, cursors[k].rows.get(), 1, bounds[k]));
+    DALQ_TRY(bind_int64(db, cursors[k].rows.get(), 2, bounds[k + 1]));
+  }
+  const auto flush = [&](size_t part, Cursor& c) -> Status<std::string> {
+    if (!c.have || c.texts.empty()) return Unit{};
+    std::sort(c.texts.begin(), c.texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto added = builder.add_new(part, c.current, std::move(c.texts));
+    c.texts.clear();
     if (!added.ok()) return make_err("add fulltext document: " + added.error());
     return Unit{};
   };
-  for (;;) {
-    const int rc = sqlite3_step(rows.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
-    const int64_t owner = sqlite3_column_int64(rows.get(), 0);
-    if (!have || owner != current) {
-      DALQ_TRY(flush());
-      texts.clear();
-      current = owner;
-      have = true;
+  // Reads about `rows` property rows of one cursor.
+  const auto read_some = [&](size_t part, Cursor& c, size_t rows) -> Status<std::string> {
+    sqlite3_stmt* st = c.rows.get();
+    for (size_t n = 0; n < rows; ++n) {
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) {
+        c.done = true;
+        return flush(part, c);
+      }
+      if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+      const int64_t owner = sqlite3_column_int64(st, 0);
+      if (!c.have || owner != c.current) {
+        DALQ_TRY(flush(part, c));
+        c.texts.clear();
+        c.current = owner;
+        c.have = true;
+      }
+      auto pass = passes.find(sqlite3_column_int64(st, 1));
+      if (pass == passes.end() || !pass->second) continue;
+      auto key = key_names.find(sqlite3_column_int64(st, 2));
+      if (key == key_names.end() || !key->second.first) continue;
+      const int bytes = sqlite3_column_bytes(st, 3);
+      if (bytes == 0) continue;
+      c.texts.emplace_back(key->second.second, std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)),
+                                                           static_cast<size_t>(bytes)));
     }
-    auto pass = passes.find(sqlite3_column_int64(rows.get(), 1));
-    if (pass == passes.end() || !pass->second) continue;
-    auto key = key_names.find(sqlite3_column_int64(rows.get(), 2));
-    if (key == key_names.end() || !key->second.first) continue;
-    const int bytes = sqlite3_column_bytes(rows.get(), 3);
-    if (bytes == 0) continue;
-    texts.emplace_back(key->second.second,
-                       std::string(reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 3)),
-                                   static_cast<size_t>(bytes)));
+    return Unit{};
+  };
+  constexpr size_t kRowsPerTurn = 512;
+  for (bool any = true; any;) {
+    any = false;
+    for (size_t k = 0; k < cursors.size(); ++k) {
+      if (cursors[k].done) continue;
+      DALQ_TRY(read_some(k, cursors[k], kRowsPerTurn));
+      any = any || !cursors[k].done;
+    }
   }
-  return flush();
+  return Unit{};
 }
 
 // The queued ids of both kinds, read once for the whole replay.
