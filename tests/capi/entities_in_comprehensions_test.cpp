@@ -64,6 +64,38 @@ TEST_P(EntitiesInComprehensions, QuantifiersInMatchWhere) {
   EXPECT_EQ(rows("MATCH (h:Hit) RETURN h.l"), json::parse("[[2]]"));
 }
 
+// startNode(r) and endNode(r) against a node computed from a list, in a
+// MATCH's own WHERE, nested in a quantifier, after WITH, and in a write.
+// Every relationship starts at its a and ends at its b: (1,2), (1,3), (2,3).
+TEST_P(EntitiesInComprehensions, RelationshipEndsAgainstComputedNodes) {
+  const std::string m = "MATCH (a)-[r]->(b) ";
+  const char* all = "[[1,2],[1,3],[2,3]]";
+  const CaseTable cases = {
+      {m + "WHERE startNode(r) = head([a]) RETURN a.k, b.k", all, true},
+      {m + "WHERE head([b]) = endNode(r) AND last([a, b]) <> startNode(r) RETURN a.k, b.k", all, true},
+      {m + "WHERE endNode(r) <> head([b]) RETURN a.k, b.k", "[]"},
+      {m + "WHERE endNode(r) = head([a]) OR startNode(r) = [x IN [b] | x][0] RETURN a.k, b.k", "[]"},
+      {m + "WHERE startNode(r) IN [a] AND NOT endNode(r) IN [a] RETURN a.k, b.k", all, true},
+      {m + "WHERE startNode(r) IN [x IN [a] | x] AND NOT endNode(r) IN tail([b, a]) RETURN a.k, b.k", all, true},
+      {m + "WHERE endNode(r) IN [head([b])] RETURN a.k, b.k", all, true},
+      {m + "WHERE startNode(r) = startNode(head([r])) AND endNode(head([r])) = b RETURN a.k, b.k", all, true},
+      {m + "WHERE ANY(x IN [1] WHERE startNode(r) = head([a])) RETURN a.k, b.k", all, true},
+      {m + "WHERE ANY(x IN [b] WHERE endNode(r) = x) AND NONE(x IN [b] WHERE startNode(r) = x) RETURN a.k, b.k",
+       all, true},
+      {m + "WHERE head([r]) = r AND r = last([r]) RETURN a.k, b.k", all, true},
+      {m + "WHERE b.k = 3 AND startNode(r) = coalesce(null, a) RETURN a.k, b.k", "[[1,3],[2,3]]", true},
+      {m + "WITH a, r, b WHERE startNode(r) = head([a]) RETURN a.k, b.k", all, true},
+      {m + "WHERE startNode(r) = 1 OR endNode(r) = {k: 2} RETURN a.k, b.k", "[]"},
+  };
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
+
+  // A write filtered so touches exactly the matching rows.
+  EXPECT_EQ(run(m + "WHERE endNode(r) = head([b]) AND startNode(r) <> head([b]) SET r.hit = true"), "");
+  EXPECT_EQ(rows("MATCH ()-[r]->() WHERE r.hit RETURN count(r)"), json::parse("[[3]]"));
+  EXPECT_EQ(run(m + "WHERE startNode(r) = head([b]) DELETE r"), "");
+  EXPECT_EQ(rows("MATCH ()-[r]->() RETURN count(r)"), json::parse("[[3]]"));
+}
+
 // type, labels, keys, length, nodes and relationships of a list's element in
 // RETURN, in a MATCH's WHERE, after WITH, and as written values.
 TEST_P(EntitiesInComprehensions, GraphFunctionsOfElements) {

@@ -311,19 +311,37 @@ W entity_arg(const AnalyzedExpr& side, const Classifier& cl) {
   return WhereExpr{std::move(*call).value(), {*r}};
 }
 
-// The left side of x IN list: by id when the list is a literal whose graph
-// variables are ids too (in_list_rhs), else the entity, as the list's
-// elements are (nodes(p), a carried list).
+// A node or relationship that a comparison reads by id (a graph variable,
+// startNode(r), endNode(r)).
+bool compared_by_id(const AnalyzedExpr& e, const Classifier& cl) {
+  const AnalyzedExpr* x = &e;
+  while (const auto* a = std::get_if<AliasE>(&x->v)) x = a->expr.get();
+  if (const std::string* v = bare_var(*x)) return kind(cl, *v) != NameKind::Other;
+  const auto* f = std::get_if<FunctionE>(&x->v);
+  if (!f || f->distinct || f->args.size() != 1 ||
+      !(ascii_iequals(f->name, "startNode") || ascii_iequals(f->name, "endNode")))
+    return false;
+  const std::string* r = bare_var(f->args[0]);
+  return r && kind(cl, *r) == NameKind::Relationship;
+}
+
+// A literal list of graph variables and relationship ends only, which
+// x IN [...] compares by id (in_list_rhs). Any other list holds values:
+// a computed node in it is the entity.
+bool list_of_ids(const AnalyzedExpr& rhs, const Classifier& cl) {
+  const auto* list = std::get_if<ListE>(&rhs.v);
+  if (!list) return false;
+  for (const auto& i : list->items)
+    if (!compared_by_id(i, cl)) return false;
+  return true;
+}
+
+// The left side of x IN list: by id when the list is one of ids too
+// (list_of_ids), else the entity, as the list's elements are (nodes(p),
+// [head([a])], a carried list).
 W in_list_lhs(const AnalyzedExpr& lhs, const AnalyzedExpr& rhs, const Classifier& cl) {
-  const AnalyzedExpr* r = &rhs;
-  while (const auto* a = std::get_if<AliasE>(&r->v)) r = a->expr.get();
-  const auto* f = std::get_if<FunctionE>(&r->v);
-  const bool entities = std::holds_alternative<ListComprehensionE>(r->v) ||
-                        (f && !f->distinct &&
-                         (ascii_iequals(f->name, "nodes") || ascii_iequals(f->name, "relationships") ||
-                          ascii_iequals(f->name, "tail") || ascii_iequals(f->name, "reverse")));
-  if (entities)
-    if (auto e = entity_of(lhs, cl)) return e;
+  if (!list_of_ids(rhs, cl))
+    if (auto e = entity_arg(lhs, cl)) return e;
   return build_where_expr(lhs, cl);
 }
 
@@ -343,7 +361,7 @@ W where_comparison(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, con
   };
   auto as_entity = [&](const AnalyzedExpr& side, E& lowered, const E& other) {
     if (by_id(other)) return;
-    if (auto e = entity_of(side, cl)) lowered = std::move(e->expr);
+    if (auto e = entity_arg(side, cl)) lowered = std::move(e->expr);
   };
   as_entity(l, a->expr, b->expr);
   as_entity(r, b->expr, a->expr);
@@ -351,20 +369,12 @@ W where_comparison(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, con
   return WhereExpr{E{E::Binary{op, Box<E>(std::move(a->expr)), Box<E>(std::move(b->expr))}}, std::move(a->vars)};
 }
 
-// A node or relationship that a comparison reads by id (a graph variable,
-// startNode(r), endNode(r)).
-bool compared_by_id(const AnalyzedExpr& e, const Classifier& cl) {
-  if (const std::string* v = bare_var(e)) return kind(cl, *v) != NameKind::Other;
-  const auto* f = std::get_if<FunctionE>(&e.v);
-  return f && !f->distinct && f->args.size() == 1 &&
-         (ascii_iequals(f->name, "startNode") || ascii_iequals(f->name, "endNode"));
-}
-
-// The list of x IN [...]: when x is compared by id, its graph variable
-// elements are ids too; otherwise they are entities as in any list.
+// The list of x IN [...]: when x is compared by id and the list holds
+// only ids, its elements are ids too; otherwise they are entities as in
+// any list.
 W in_list_rhs(const AnalyzedExpr& lhs, const AnalyzedExpr& rhs, const Classifier& cl) {
   const auto* list = std::get_if<ListE>(&rhs.v);
-  if (!list || !compared_by_id(lhs, cl)) return build_where_expr(rhs, cl);
+  if (!list || !compared_by_id(lhs, cl) || !list_of_ids(rhs, cl)) return build_where_expr(rhs, cl);
   E::List out;
   NameSet vars;
   for (const auto& i : list->items) {
@@ -831,9 +841,9 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
     }
     // A node or relationship variable stands for its id below; compared
     // with a constant value it is still the entity, which equals no value.
-    const AnalyzedExpr* value = is_entity_var(*c->op.left, cl)    ? &**c->op.right
-                                : is_entity_var(**c->op.right, cl) ? c->op.left.get()
-                                                                   : nullptr;
+    const AnalyzedExpr* value = compared_by_id(*c->op.left, cl)    ? &**c->op.right
+                                : compared_by_id(**c->op.right, cl) ? c->op.left.get()
+                                                                    : nullptr;
     if (value)
       if (auto k = ir::fold_constant_expr(*value); k && !ir::prim_is_null(*k))
         return entity_against_value(op);
@@ -857,7 +867,7 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
     };
     auto as_entity = [&](const AnalyzedExpr& x, Side& side, const Side& other) {
       if (by_id(other.operand)) return;
-      if (auto e = entity_of(x, cl)) side.operand = O{O::Expr{Box<E>(std::move(e->expr))}};
+      if (auto e = entity_arg(x, cl)) side.operand = O{O::Expr{Box<E>(std::move(e->expr))}};
     };
     as_entity(*c->op.left, l, r);
     as_entity(**c->op.right, r, l);
@@ -901,7 +911,7 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
         // Membership of a property or id in a literal list.
         auto list = ir::fold_constant_expr(rhs);
         // A node or relationship is no member of a list of values.
-        if (list && is_list_const(*list) && is_entity_var(lhs, cl)) return entity_against_value(PropOp::Eq);
+        if (list && is_list_const(*list) && compared_by_id(lhs, cl)) return entity_against_value(PropOp::Eq);
         if (list && is_list_const(*list)) {
           auto l = lower_comparison_side(lhs, cl);
           if (l.ok()) {

@@ -77,6 +77,13 @@ FnResult<EqOperand> equality_operand(const SqliteValueRef& v) {
       o.i = DALQ_TRY(entity_json_id(bytes));
       return o;
     }
+    // A reference (startNode(r) as a value) is the entity it names: equal
+    // to that node taken out of a list, not to its id.
+    if (t == tag::kNodeRef || t == tag::kRelationshipRef) {
+      o.k = t == tag::kNodeRef ? EqOperand::K::Node : EqOperand::K::Relationship;
+      o.i = DALQ_TRY(entity_ref_id(bytes));
+      return o;
+    }
     if (t == tag::kPath) {
       auto parsed = parse_json_text(as_text(bytes.subspan(1)));
       if (!parsed.ok()) return make_err(std::move(parsed).error());
