@@ -41,7 +41,11 @@ TEST_F(ComparisonFunctions, EqualityIsThreeValuedAcrossKinds) {
       {"dalq_cypher_eq(" LIST("{\"a\":1,\"b\":[2]}") ", CAST(X'32' || '{\"b\":[2.0],\"a\":1}' AS BLOB))", "int:1"},
       {"dalq_cypher_eq(" NODE("{\"identity\":5}") ", " NODE("{\"identity\":5,\"labels\":[]}") ")", "int:1"},
       {"dalq_cypher_eq(" NODE("{\"identity\":5}") ", " REL("{\"identity\":5}") ")", "int:0"},
-      {"dalq_cypher_eq(" NODE("{\"identity\":5}") ", CAST(X'80' || '5' AS BLOB))", "int:0"},
+      // A reference is the entity it names (startNode(r) against a node
+      // taken out of a list).
+      {"dalq_cypher_eq(" NODE("{\"identity\":5}") ", CAST(X'80' || '5' AS BLOB))", "int:1"},
+      {"dalq_cypher_eq(" NODE("{\"identity\":5}") ", CAST(X'80' || '6' AS BLOB))", "int:0"},
+      {"dalq_cypher_eq(CAST(X'81' || '5' AS BLOB), CAST(X'80' || '5' AS BLOB))", "int:0"},
       {"dalq_cypher_eq(" NODE("{\"name\":1}") ", 1)", "error:entity JSON payload is missing identity"},
       {"dalq_cypher_eq(" PATH("{}") ", 1)", "error:path JSON payload must be an array"},
       {"dalq_cypher_eq(" PATH("[{\"identity\":1,\"labels\":[]},{\"identity\":2,\"type\":\"T\"},{\"identity\":3,\"labels\":[]}]") ", " PATH("[{\"identity\":1,\"labels\":[\"x\"]},{\"identity\":2,\"type\":\"U\"},{\"identity\":3,\"labels\":[]}]") ")", "int:1"},
