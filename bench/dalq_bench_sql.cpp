@@ -244,6 +244,19 @@ const char* const kSqlGroupByCity =
     "SELECT p.value, count(*) FROM node n LEFT JOIN property p ON p.node_id = n.id AND p.key = 'city' "
     "WHERE n.label = 'Person' GROUP BY p.value";
 
+const char* const kSqlAgeAggregates =
+    "SELECT count(p.value), sum(p.value), avg(p.value), min(p.value), max(p.value) FROM node n "
+    "JOIN property p ON p.node_id = n.id AND p.key = 'age' WHERE n.label = 'Person'";
+
+const char* const kSqlAgeRangeAggregates =
+    "SELECT count(*), sum(p.value), avg(p.value), min(p.value), max(p.value) FROM node n "
+    "JOIN property p ON p.node_id = n.id AND p.key = 'age' WHERE n.label = 'Person' AND p.value >= 30 "
+    "AND p.value < 50";
+
+const char* const kSqlGroupByAgeOver30 =
+    "SELECT p.value, count(*) FROM node n JOIN property p ON p.node_id = n.id AND p.key = 'age' "
+    "WHERE n.label = 'Person' AND p.value > 30 GROUP BY p.value";
+
 const char* const kSqlAllNamesAges =
     "SELECT pn.value, pa.value FROM node n LEFT JOIN property pn ON pn.node_id = n.id AND pn.key = 'name' "
     "LEFT JOIN property pa ON pa.node_id = n.id AND pa.key = 'age' WHERE n.label = 'Person'";

@@ -56,6 +56,9 @@ extern const char* const kSqlOrderLimit;
 extern const char* const kSqlOneHop;
 extern const char* const kSqlTwoHopDistinct;
 extern const char* const kSqlGroupByCity;
+extern const char* const kSqlAgeAggregates;
+extern const char* const kSqlAgeRangeAggregates;
+extern const char* const kSqlGroupByAgeOver30;
 extern const char* const kSqlAllNamesAges;
 // The number of persons whose name ends with "7".
 extern const char* const kSqlNameEndsWithCount;

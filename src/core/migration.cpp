@@ -43,6 +43,7 @@ Status<std::string> run_chain(sqlite3* db, int32_t from) {
   if (from <= 5) DALQ_TRY(exec_sql(db, std::string(schema_fulltext_section())));
   if (from <= 6) DALQ_TRY(exec_sql(db, std::string(schema_vector_section())));
   DALQ_TRY(exec_sql(db, kNodePropertyOtherIndexSql));
+  DALQ_TRY(exec_sql(db, kNodePropertyTextIndexSql));
   if (from <= 7) DALQ_TRY(migrate_sidecar_catalogs_relax(db));
   DALQ_TRY(migrate_sidecar_catalogs_not_null_pk(db));
   DALQ_TRY(exec_sql(db, fmt::format("PRAGMA user_version = {};", kCurrentSchemaVersion)));
@@ -57,6 +58,17 @@ Result<MigrationResult, std::string> migrate_database(sqlite3* db, int32_t& sche
   MigrationResult result;
   result.from_version = from;
   if (from == kCurrentSchemaVersion) {
+    // A current file made before the full text index existed gets it here;
+    // the layout is otherwise the same, so the file keeps its version and
+    // the report says it was current.
+    if (!has_node_property_text_index(db)) {
+      DALQ_TRY(exec_sql(db, "BEGIN IMMEDIATE"));
+      if (auto r = exec_sql(db, kNodePropertyTextIndexSql); !r.ok()) {
+        (void)exec_sql(db, "ROLLBACK");
+        return make_err(std::move(r).error());
+      }
+      DALQ_TRY(exec_sql(db, "COMMIT"));
+    }
     schema_version = from;
     result.to_version = from;
     return result;

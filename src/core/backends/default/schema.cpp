@@ -173,6 +173,7 @@ std::string build_schema_text() {
   std::string s;
   s += kSchemaHead;
   s += kNodePropertyOtherIndexSql;
+  s += kNodePropertyTextIndexSql;
   s += kGraphShapeSchemaSection;
   s += kFulltextSection;
   s += kFulltextEnd;
@@ -219,11 +220,18 @@ bool is_schema_table_name(std::string_view name) {
   return false;
 }
 
-bool has_node_property_other_index(sqlite3* conn) {
+namespace {
+
+bool has_index(sqlite3* conn, const char* name) {
   auto st = prepare_statement_sql(conn, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
   if (!st.ok()) return false;
-  sqlite3_bind_text(st.value().get(), 1, kNodePropertyOtherIndex, -1, SQLITE_STATIC);
+  sqlite3_bind_text(st.value().get(), 1, name, -1, SQLITE_STATIC);
   return sqlite3_step(st.value().get()) == SQLITE_ROW;
 }
+
+}  // namespace
+
+bool has_node_property_other_index(sqlite3* conn) { return has_index(conn, kNodePropertyOtherIndex); }
+bool has_node_property_text_index(sqlite3* conn) { return has_index(conn, kNodePropertyTextIndex); }
 
 }  // namespace dalq

@@ -33,6 +33,16 @@ inline constexpr const char* kNodePropertyOtherTestOfO =
 // Whether the file on the connection has that index.
 bool has_node_property_other_index(sqlite3* conn);
 
+// The text values of node properties in full, beside the node: a count, a
+// group or a minimum over a key's texts reads this index alone, where the
+// 12-character prefix index must visit each row. Files made before it
+// existed lack it until MIGRATE DATABASE adds it; readers check for it.
+inline constexpr const char* kNodePropertyTextIndex = "idx_np_key_text";
+inline constexpr const char* kNodePropertyTextIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_np_key_text ON node_property(key_id, value, node_id)\n"
+    "  WHERE typeof(value) = 'text';\n";
+bool has_node_property_text_index(sqlite3* conn);
+
 // The whole schema text, one batch; every object IF NOT EXISTS, every seed row
 // INSERT OR IGNORE, ending with "PRAGMA user_version = 9;".
 const std::string& schema_text();

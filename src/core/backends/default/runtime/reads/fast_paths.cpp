@@ -252,7 +252,7 @@ std::string relationship_item_value_sql(const RelItem& item, const RelItemSource
 
 }  // namespace read_parts
 
-namespace {
+namespace read_parts {
 
 // The label test of a node read only for it (its alias and id expression):
 // the node's row is read only while some node lies outside the label's
@@ -270,6 +270,47 @@ std::string label_check_sql(std::string_view alias, std::string_view id, const L
   return fmt::format("({3}\n   OR EXISTS (SELECT 1 FROM node AS {0} WHERE {0}.id = {1} AND {0}.label_group_id IN ({2})))",
                      alias, id, label_ids(f), every_node_in_label_sql(f));
 }
+
+// Whether every node that holds the key carries the label, from the
+// graph-shape statistics: no other label's nodes hold the key, unless that
+// label never stands without this one (every group with it has this label
+// too), and no node without a label holds it. The write pipeline keeps the
+// statistics within each statement, so they hold for the transaction that
+// reads them; files without statistics never take this test.
+std::string key_only_in_label_sql(int64_t key_id, int64_t label_id) {
+  return fmt::format(
+      "NOT EXISTS (SELECT 1 FROM graph_shape_node_property AS key_shape WHERE key_shape.key_id = {0} AND "
+      "key_shape.label_id <> {1} AND key_shape.present_count > 0 AND (key_shape.label_id = 0 OR EXISTS (SELECT 1 "
+      "FROM label_group_member AS with_other WHERE with_other.type_id = key_shape.label_id AND NOT EXISTS (SELECT 1 "
+      "FROM label_group_member AS with_both WHERE with_both.group_id = with_other.group_id AND with_both.type_id = "
+      "{1}))))",
+      key_id, label_id);
+}
+
+std::string key_row_label_check_sql(const Database& db, std::string_view row, const LabelFilter& f, int64_t key_id) {
+  if (f.unfiltered) return {};
+  std::string every = every_node_in_label_sql(f);
+  if (f.label_id && db.schema_version >= 5) every += "\n   OR " + key_only_in_label_sql(key_id, *f.label_id);
+  return fmt::format(
+      "\n AND ({0}\n   OR EXISTS (SELECT 1 FROM node AS matched_node WHERE matched_node.id = {1}.node_id AND "
+      "matched_node.label_group_id IN ({2})))",
+      every, row, label_ids(f));
+}
+
+// Every node's count is SQLite's count of the table's cells, without a
+// visit of each row; the label's count reads its index entries. (The LIMIT
+// keeps SQLite from copying the count into each place that reads it.)
+std::string label_node_count_sql(const LabelFilter& f) {
+  if (f.unfiltered) return "SELECT COUNT(*) AS n FROM node AS matched_node";
+  return fmt::format(
+      "SELECT CASE WHEN {0} THEN (SELECT COUNT(*) FROM node) ELSE (SELECT COUNT(*) FROM node AS "
+      "matched_node WHERE matched_node.label_group_id IN ({1})) END AS n LIMIT 1",
+      every_node_in_label_sql(f), label_ids(f));
+}
+
+}  // namespace read_parts
+
+namespace {
 
 // MATCH (n[:L]) RETURN n.key, count(*) (either order, each with or without
 // an alias): a group per distinct value of the key among the label's nodes,
@@ -307,19 +348,28 @@ std::string grouped_count_sql(Database& db, const GroupedCount& g, const LabelFi
     std::string c = fmt::format("{0} AS {1}", count, quote_sql_ident(g.count_column));
     return g.count_first ? c + ", " + v : v + ", " + c;
   };
-  // Every node's count is SQLite's count of the table's cells, without a
-  // visit of each row; the label's count reads its index entries. (The LIMIT
-  // keeps SQLite from copying the count into each place that reads it.)
-  const std::string label_nodes =
-      f.unfiltered
-          ? std::string("SELECT COUNT(*) AS n FROM node AS matched_node")
-          : fmt::format("SELECT CASE WHEN {0} THEN (SELECT COUNT(*) FROM node) ELSE (SELECT COUNT(*) FROM node AS "
-                        "matched_node WHERE matched_node.label_group_id IN ({1})) END AS n LIMIT 1",
-                        every_node_in_label_sql(f), label_ids(f));
+  const std::string label_nodes = label_node_count_sql(f);
   if (!key)
     return fmt::format("\nSELECT\n  {0}\nFROM ({1}) AS label_nodes\nWHERE label_nodes.n > 0",
                        columns("NULL", "label_nodes.n"), label_nodes);
   const char* with_key = "(SELECT COALESCE(SUM(n), 0) FROM key_groups)";
+  if (has_node_property_text_index(db.conn()) && has_node_property_other_index(db.conn())) {
+    // Numbers and texts group in the order of their own index, read without
+    // the rows; the values of other kinds (never equal to a number or a
+    // text) are few and group by equivalence. The node is read only when
+    // the label must be checked for it.
+    const auto label_check = [&](const char* row) { return key_row_label_check_sql(db, row, f, *key); };
+    return fmt::format(
+        "WITH key_groups(value, n) AS (\nSELECT np.value, COUNT(*)\nFROM node_property AS np INDEXED BY "
+        "idx_np_key_num\nWHERE np.key_id = {0} AND typeof(np.value) IN ('integer', 'real'){1}\nGROUP BY "
+        "np.value\nUNION ALL\nSELECT np.value, COUNT(*)\nFROM node_property AS np INDEXED BY {2}\nWHERE np.key_id = {0} "
+        "AND typeof(np.value) = 'text'{1}\nGROUP BY np.value\nUNION ALL\nSELECT o.value, COUNT(*)\nFROM node_property AS "
+        "o INDEXED BY {3}\nWHERE o.key_id = {0} AND {4} AND o.value IS NOT NULL{5}\nGROUP BY {6}\n)\nSELECT\n  "
+        "{7}\nFROM key_groups\nUNION ALL\nSELECT {8}\nFROM ({9}) AS label_nodes\nWHERE label_nodes.n > {10}",
+        *key, label_check("np"), kNodePropertyTextIndex, kNodePropertyOtherIndex, kNodePropertyOtherTestOfO,
+        label_check("o"), sql_equivalence_key("o.value"), columns("key_groups.value", "key_groups.n"),
+        columns("NULL", fmt::format("label_nodes.n - {0}", with_key)), label_nodes, with_key);
+  }
   std::string group_key = sql_equivalence_key("np.value");
   if (has_node_property_other_index(db.conn()))
     group_key = fmt::format(
@@ -428,6 +478,7 @@ Result<std::optional<CompiledStatement>, EngineError> emit_text_filtered_node_re
 bool read_fast_path_enabled() { return small_write_fast_path_value_enabled(std::getenv("DALQ_READ_FAST_PATH")); }
 
 Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Database& db, const ClauseList& clauses) {
+  if (auto p = DALQ_TRY(emit_key_aggregate_read(db, clauses))) return Out(std::move(*p));
   const auto shape = match_return_shape(clauses);
   if (!shape) return emit_text_filtered_node_read(db, clauses);
   if (shape->path->elements.size() != 1) return Out();

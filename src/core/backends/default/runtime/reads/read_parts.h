@@ -40,6 +40,11 @@ const std::string* var_name(const AnalyzedExpr& e);
 std::optional<std::pair<std::string, std::string>> property_access_parts(const AnalyzedExpr& e);
 // The count form: exactly one item, an aliased count(*).
 std::optional<std::string> count_form(const Clause::Return& ret);
+// The column name of count(*) with or without an alias, else none.
+std::optional<std::string> count_star_column(const AnalyzedExpr& item);
+// An item's expression without its alias, and its column name: the alias,
+// or the default name of a property access or of type(v).
+std::optional<std::pair<const AnalyzedExpr*, std::string>> item_parts(const AnalyzedExpr& item);
 
 // A RETURN item of one node's property (`n.k` or `n.k AS c`): the key, the
 // column and, once resolved, the key's id.
@@ -66,6 +71,21 @@ Result<std::optional<LabelFilter>, EngineError> resolve_label_filter(Database& d
 Result<std::optional<int64_t>, EngineError> resolve_key_id(Database& db, const std::string& key);
 std::string label_ids(const LabelFilter& f);
 std::string label_filter_and_sql(const char* alias, const LabelFilter& f);
+// Whether every node of the database is in the label's groups ("1" without a
+// label): an expression SQLite computes once per run.
+std::string every_node_in_label_sql(const LabelFilter& f);
+// The label test of the node `id` (read as `alias`), skipped while every
+// node is in the label.
+std::string label_check_sql(std::string_view alias, std::string_view id, const LabelFilter& f);
+// Whether the statistics show that every node holding the key carries the label.
+std::string key_only_in_label_sql(int64_t key_id, int64_t label_id);
+// " AND (...)": the label test of the node of the node_property row `row`
+// holding `key_id`, skipped (once per run) while every node is in the label or
+// the statistics show that only the label's nodes hold the key; empty
+// without a label.
+std::string key_row_label_check_sql(const Database& db, std::string_view row, const LabelFilter& f, int64_t key_id);
+// One row with column `n`: the number of the label's nodes.
+std::string label_node_count_sql(const LabelFilter& f);
 
 // (key id, join alias) for the distinct known keys of one kind, in order of
 // first appearance.
@@ -102,6 +122,11 @@ struct RelItemSources {
 };
 
 std::string relationship_item_value_sql(const RelItem& item, const RelItemSources& s);
+
+// MATCH (n[:L]) [WHERE n.k > c [AND n.k <= d]] RETURN count(*), count(n.k),
+// sum(n.k), avg(n.k), min(n.k), max(n.k), or with the range RETURN n.k,
+// count(*): read from the key's value indexes.
+Result<std::optional<CompiledStatement>, EngineError> emit_key_aggregate_read(Database& db, const ClauseList& clauses);
 
 // MATCH (n[:L]) WHERE n.k ENDS WITH 'x' (or CONTAINS) RETURN count(*) or
 // properties of n, read from the key's rows.
