@@ -716,10 +716,11 @@ SqlResult agg_call_sql(const ir::AggItem& item, const ReadExprScope& s) {
     auto p = DALQ_TRY(scalar_expr_sql_inner(*item.percentile, plain));
     return fmt::format("{}({}, {})", fn, *arg, p);
   }
-  // The sum of no values is 0, not null.
-  if (item.kind == ir::AggKind::Sum) return fmt::format("COALESCE(SUM({}{}), 0)", item.distinct ? "DISTINCT " : "", *arg);
-  if (item.distinct && (item.kind == ir::AggKind::Count || item.kind == ir::AggKind::Collect))
-    return sql_distinct_aggregate(fn, *arg, key_may_hold_list_or_map(item.arg));
+  // As every other road writes them: sums and averages take only the
+  // numbers (SQLite's own would read a text or a stored list as a number),
+  // and the sum of no values is 0, not null.
+  if (auto plain = sql_plain_aggregate(item.kind, item.distinct, *arg, key_may_hold_list_or_map(item.arg)))
+    return std::move(*plain);
   return fmt::format("{}({}{})", fn, item.distinct ? "DISTINCT " : "", *arg);
 }
 

@@ -217,10 +217,17 @@ Result<std::optional<CompiledStatement>, EngineError> emit_key_aggregate_read(Da
   bool other_kinds = false;  // whether texts and other values count too
   for (const AggColumn& a : shape->aggregates)
     other_kinds = other_kinds || (!ranged && (a.fn == AggFn::Count || a.fn == AggFn::Min || a.fn == AggFn::Max));
+  // Only the reductions asked for: a count alone steps through the index
+  // entries and computes nothing for each.
+  const auto asked = [&](AggFn fn) {
+    for (const AggColumn& a : shape->aggregates)
+      if (a.fn == fn) return true;
+    return false;
+  };
   std::string sql = fmt::format(
-      "\nWITH num_agg(n, s, a, lo, hi) AS (\nSELECT COUNT(*), COALESCE(SUM(np.value), 0), AVG(np.value), "
-      "MIN(np.value), MAX(np.value)\n{0}\n)",
-      numbers);
+      "\nWITH num_agg(n, s, a, lo, hi) AS (\nSELECT COUNT(*), {0}, {1}, {2}, {3}\n{4}\n)",
+      asked(AggFn::Sum) ? "COALESCE(SUM(np.value), 0)" : "NULL", asked(AggFn::Avg) ? "AVG(np.value)" : "NULL",
+      asked(AggFn::Min) ? "MIN(np.value)" : "NULL", asked(AggFn::Max) ? "MAX(np.value)" : "NULL", numbers);
   if (other_kinds) {
     // Texts order among themselves as the query language orders them only
     // through its sort key, so their minimum is its aggregate's.
