@@ -69,8 +69,8 @@ TEST(DatabaseOpen, NewFileGetsTheWholeLayout) {
   EXPECT_EQ(raw.texts("SELECT name FROM sqlite_master WHERE type = 'index' AND name GLOB 'idx_*' ORDER BY name"),
             (std::vector<std::string>{"idx_edge_from_type_to_id", "idx_edge_to_type_from_id",
                                       "idx_edge_type_from_to_id", "idx_edge_type_to_from_id", "idx_lgm_type_group",
-                                      "idx_node_label_group", "idx_np_key_num", "idx_np_key_other", "idx_np_key_txt12",
-                                      "idx_np_keyid_node"}));
+                                      "idx_node_label_group", "idx_np_key_num", "idx_np_key_other", "idx_np_key_text",
+                                      "idx_np_key_txt12", "idx_np_keyid_node"}));
   // No index makes a property INSERT build a temporary table (a partial
   // index's IN list of three or more members does, on every INSERT).
   {
