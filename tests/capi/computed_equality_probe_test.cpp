@@ -133,7 +133,7 @@ TEST_P(ComputedEqualityProbe, PlanSearchesThePropertyIndex) {
       {"MATCH (a:P) WITH a MATCH (b:P) WHERE b.i = a.k * 7 SET b.seen = true",
        "idx_np_key_num (key_id=? AND value=?)"},
       {"MATCH (a:P), (b:P) WHERE b.name = a.first + ' ' + a.last CREATE (a)-[:KNOWS]->(b)",
-       "idx_np_key_txt12 (key_id=? AND <expr>=?)"},
+       "COVERING INDEX idx_np_key_text (key_id=? AND value=?)"},
       // The probed node is the first part.
       {"MATCH (b:P), (a:P) WHERE b.i = a.k * 7 CREATE (a)-[:KNOWS]->(b)", "idx_np_key_num (key_id=? AND value=?)"},
       {"MATCH (b:P), (a:P) WHERE a.k * 7 = b.i SET b.seen = true", "idx_np_key_num (key_id=? AND value=?)"},

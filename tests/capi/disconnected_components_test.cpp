@@ -125,7 +125,8 @@ TEST_P(DisconnectedComponents, CorrelatedEqualityProbesTheIndex) {
     EXPECT_NE(plan.find("SEARCH n_corr_b USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << q << "\n" << plan;
   }
   const std::string plan = explain_text("MATCH (a:A), (b:B) WHERE a.x = b.y RETURN a.n, b.n");
-  EXPECT_NE(plan.find("USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)"), std::string::npos) << plan;
+  // Texts are probed in the full text index, which holds the node beside the value.
+  EXPECT_NE(plan.find("USING COVERING INDEX idx_np_key_text (key_id=? AND value=?)"), std::string::npos) << plan;
 }
 
 // Parts not tied by an equality are read by one SELECT over one common table
