@@ -1,5 +1,6 @@
 // Whole-workload benchmark driver: loads a deterministic social graph into
-// dalq through bound cells, a row-map parameter and bound Arrow columns, times reads and small
+// dalq through bound cells, a row-map parameter, bound Arrow columns, an
+// Arrow IPC file and cells of text (as read from CSV), times reads and small
 // writes with warm-up and repetitions, runs the same work as hand-written SQL
 // on a plain relational layout in the same process (each statement prepared
 // once and run with bound arguments), and prints one table
@@ -379,8 +380,11 @@ int run(const Options& opt) {
   const std::string dalq_path = (dir / "graph.dalq").string();
   const std::string rowmap_path = (dir / "rowmap.dalq").string();
   const std::string arrow_path = (dir / "arrow.dalq").string();
+  const std::string ipc_path = (dir / "ipc.dalq").string();
+  const std::string csv_path = (dir / "csv.dalq").string();
+  const std::string ipc_file = (dir / "people.arrow").string();
   const std::string sql_path = (dir / "baseline.sqlite").string();
-  for (const auto& p : {dalq_path, rowmap_path, arrow_path, sql_path}) remove_db(p);
+  for (const auto& p : {dalq_path, rowmap_path, arrow_path, ipc_path, csv_path, sql_path}) remove_db(p);
 
   std::printf("generating the social graph (N = %u) ...\n", opt.n);
   const SocialGraph g = make_social_graph(opt.n);
@@ -436,6 +440,45 @@ int run(const Options& opt) {
     announce(r.name);
     r.dalq = measure_dalq(arrow_path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
       Outcome b = bind_people_arrow(db, g);
+      if (!b.ok) return b;
+      return dalq_collect(db, nullptr, r.cypher, nullptr);
+    });
+    r.sql = rows.front().sql;
+    rows.push_back(std::move(r));
+  }
+  {
+    // An Arrow IPC file as a host finds it on disk (written before, not
+    // timed): the timed work reads the file, binds its record batch and loads.
+    Row r{"load Person (Arrow IPC file)",
+          "UNWIND BIND('people') AS r CREATE (:Person {name: r.name, age: r.age, city: r.city})", {}, {}, opt.n, false};
+    announce(r.name);
+    {
+      DalqHandle h;
+      std::string e = open_dalq(ipc_path, h);
+      if (e.empty()) {
+        const Outcome w = write_people_ipc_file(h.db, g, ipc_file);
+        if (!w.ok) e = w.error;
+      }
+      if (!e.empty()) r.dalq.error = e;
+    }
+    if (r.dalq.error.empty())
+      r.dalq = measure_dalq(ipc_path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
+        Outcome b = bind_people_ipc_file(db, ipc_file);
+        if (!b.ok) return b;
+        return dalq_collect(db, nullptr, r.cypher, nullptr);
+      });
+    r.sql = rows.front().sql;
+    rows.push_back(std::move(r));
+  }
+  {
+    // Every cell a text, as a host that read a CSV file binds it; the age is
+    // converted by the statement.
+    Row r{"load Person (CSV text cells)",
+          "UNWIND BIND('people') AS r CREATE (:Person {name: r.name, age: toInteger(r.age), city: r.city})",
+          {}, {}, opt.n, false};
+    announce(r.name);
+    r.dalq = measure_dalq(csv_path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
+      Outcome b = bind_people_text_cells(db, g);
       if (!b.ok) return b;
       return dalq_collect(db, nullptr, r.cypher, nullptr);
     });
@@ -629,14 +672,23 @@ int run(const Options& opt) {
     rows.push_back(std::move(r));
   }
 
-  const std::string create_text = "CREATE (:Item {i: $i})";
+  // One node with three properties a call, the name new each time, the city
+  // one of the graph's.
+  const std::string create_text = "CREATE (:Item {i: $i, name: $name, city: $city})";
+  const auto item_name = [](int64_t i) { return "item" + std::to_string(i); };
+  const auto item_city = [&](int64_t i) -> const std::string& { return g.cities[static_cast<size_t>(i) % opt.n]; };
   DalqQueryParams* item_params = dalq_query_params_new();
   int64_t next_item = 0;
   const auto dalq_create = [&](DalqDatabase* db, DalqTransaction* tx) -> Outcome {
     char* err = nullptr;
-    if (dalq_query_params_set_i64(item_params, reinterpret_cast<const uint8_t*>("i"), 1, next_item++, &err) !=
-        DALQ_OK) {
-      Outcome o = Outcome::failure(err ? err : "set_i64 failed");
+    const int64_t i = next_item++;
+    const std::string name = item_name(i);
+    const std::string& city = item_city(i);
+    const auto u = [](const char* s) { return reinterpret_cast<const uint8_t*>(s); };
+    if (dalq_query_params_set_i64(item_params, u("i"), 1, i, &err) != DALQ_OK ||
+        dalq_query_params_set_text(item_params, u("name"), 4, u(name.c_str()), name.size(), &err) != DALQ_OK ||
+        dalq_query_params_set_text(item_params, u("city"), 4, u(city.c_str()), city.size(), &err) != DALQ_OK) {
+      Outcome o = Outcome::failure(err ? err : "setting the parameters failed");
       dalq_string_free(err);
       return o;
     }
@@ -653,8 +705,8 @@ int run(const Options& opt) {
     int64_t k = 0;
     r.sql = measure(
         [&]() -> Outcome {
-          for (int i = 0; i < kOps; ++i)
-            if (Outcome o = sql.insert_item(k++); !o.ok) return o;
+          for (int i = 0; i < kOps; ++i, ++k)
+            if (Outcome o = sql.insert_item(k, item_name(k), item_city(k)); !o.ok) return o;
           return {};
         },
         opt.warmup, opt.reps);
@@ -688,8 +740,8 @@ int run(const Options& opt) {
     r.sql = measure(
         [&]() -> Outcome {
           if (Outcome b = sql.exec("BEGIN IMMEDIATE"); !b.ok) return b;
-          for (int i = 0; i < kOps; ++i)
-            if (Outcome o = sql.insert_item(k++); !o.ok) {
+          for (int i = 0; i < kOps; ++i, ++k)
+            if (Outcome o = sql.insert_item(k, item_name(k), item_city(k)); !o.ok) {
               sql.exec("ROLLBACK");
               return o;
             }
@@ -748,7 +800,8 @@ int run(const Options& opt) {
   print_table(rows, opt);
   write_json(rows, opt);
   if (!opt.keep) {
-    for (const auto& p : {dalq_path, rowmap_path, arrow_path, sql_path}) remove_db(p);
+    for (const auto& p : {dalq_path, rowmap_path, arrow_path, ipc_path, csv_path, sql_path}) remove_db(p);
+    fs::remove(ipc_file, ec);
     if (opt.dir.empty()) fs::remove(dir, ec);
   }
   return 0;

@@ -481,16 +481,26 @@ Outcome sql_delete_persons(Sql& s, const Data&) {
 
 constexpr uint32_t kSingleCreates = 1000;
 
-// 1,000 single-node inserts, each in its own transaction or all in one.
+// 1,000 single-node inserts of three properties each (name, age, city),
+// each in its own transaction or all in one.
 Outcome sql_single_creates(Sql& s, bool one_tx) {
   Prepared node(s.db, "INSERT INTO node(label) VALUES ('Person')");
-  Prepared prop(s.db, "INSERT INTO property(node_id, key, value) VALUES (?1, 'name', ?2)");
+  Prepared prop(s.db, "INSERT INTO property(node_id, key, value) VALUES (?1, ?2, ?3)");
   const auto one = [&](uint32_t i) {
     if (!node.run()) return false;
-    const std::string name = "s" + std::to_string(i);
-    sqlite3_bind_int64(prop.st, 1, sqlite3_last_insert_rowid(s.db));
-    sqlite3_bind_text(prop.st, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    return prop.run();
+    const int64_t id = sqlite3_last_insert_rowid(s.db);
+    const std::string name = "s" + std::to_string(i), city = "c" + std::to_string(i % 100);
+    for (int k = 0; k < 3; ++k) {
+      sqlite3_bind_int64(prop.st, 1, id);
+      sqlite3_bind_text(prop.st, 2, k == 0 ? "name" : k == 1 ? "age" : "city", -1, SQLITE_STATIC);
+      if (k == 1) sqlite3_bind_int64(prop.st, 3, age_of(i));
+      else {
+        const std::string& v = k == 0 ? name : city;
+        sqlite3_bind_text(prop.st, 3, v.c_str(), static_cast<int>(v.size()), SQLITE_STATIC);
+      }
+      if (!prop.run()) return false;
+    }
+    return true;
   };
   if (one_tx)
     return in_transaction(s, [&] {
@@ -563,18 +573,20 @@ Outcome dalq_load_batched(DalqDatabase* db, const Data& d, bool cells) {
   return {};
 }
 
-// 1,000 single CREATEs, each its own statement, in autocommit or in one
-// transaction.
+// 1,000 single CREATEs of a node with three properties, each its own
+// statement, in autocommit or in one transaction.
 Outcome dalq_single_creates(DalqDatabase* db, bool one_tx) {
   DalqTransaction* tx = nullptr;
   char* err = nullptr;
   if (one_tx && dalq_tx_begin(db, &tx, &err) != DALQ_OK) return Outcome::failure(take(err, "tx_begin failed"));
   for (uint32_t i = 0; i < kSingleCreates; ++i) {
-    // One text with a parameter, as a host writes it: the parse is cached.
-    const std::string name = "s" + std::to_string(i);
+    // One text with parameters, as a host writes it: the parse is cached.
+    const std::string name = "s" + std::to_string(i), city = "c" + std::to_string(i % 100);
     DalqQueryParams* p = dalq_query_params_new();
     dalq_query_params_set_text(p, u8("name"), 4, u8(name.c_str()), name.size(), nullptr);
-    Outcome o = dalq_collect(db, tx, "CREATE (:Person {name: $name})", p);
+    dalq_query_params_set_i64(p, u8("age"), 3, age_of(i), nullptr);
+    dalq_query_params_set_text(p, u8("city"), 4, u8(city.c_str()), city.size(), nullptr);
+    Outcome o = dalq_collect(db, tx, "CREATE (:Person {name: $name, age: $age, city: $city})", p);
     dalq_query_params_free(p);
     if (!o.ok) {
       if (tx) dalq_tx_close(tx);
@@ -708,6 +720,16 @@ int run(const Options& opt) {
       {"KNOWS, BIND cells", "UNWIND BIND('pairs') AS r " + edge_by_name, false,
        [](DalqDatabase* db, DalqQueryParams*, const Data& d, const std::vector<int64_t>&) { return bind_pairs(db, d); },
        true, count_edges, by_name_sql},
+      {"KNOWS, BIND Arrow", "UNWIND BIND('pairs') AS r " + edge_by_name, false,
+       [](DalqDatabase* db, DalqQueryParams*, const Data& d, const std::vector<int64_t>&) {
+         std::vector<std::vector<std::string>> cols(2);
+         for (const auto& [a, b] : d.pairs) {
+           cols[0].push_back(d.names[a]);
+           cols[1].push_back(d.names[b]);
+         }
+         return bind_text_columns_arrow(db, "pairs", {"s", "d"}, cols);
+       },
+       true, count_edges, by_name_sql},
       {"KNOWS, literal list", edge_by_name, true, nullptr, true, count_edges, by_name_sql},
       {"T by id, JSON $rows",
        "UNWIND $rows AS r MATCH (a), (b) WHERE id(a) = r.s AND id(b) = r.d CREATE (a)-[:T]->(b)", false,
@@ -821,14 +843,15 @@ int run(const Options& opt) {
                                        });
        },
        [](uint32_t n) { return uint64_t{std::min(kSingleCreates, n)}; }},
-      {"1000 CREATE, autocommit", "", false, nullptr, false, count_nodes,
+      // Into a graph that holds the size's persons already.
+      {"1000 CREATE, autocommit", "", false, nullptr, true, count_nodes,
        [](Sql& s, const Data&) { return sql_single_creates(s, false); },
        [](DalqDatabase* db, const Data&) { return dalq_single_creates(db, false); },
-       [](uint32_t) { return uint64_t{kSingleCreates}; }},
-      {"1000 CREATE, one tx", "", false, nullptr, false, count_nodes,
+       [](uint32_t n) { return uint64_t{n} + kSingleCreates; }},
+      {"1000 CREATE, one tx", "", false, nullptr, true, count_nodes,
        [](Sql& s, const Data&) { return sql_single_creates(s, true); },
        [](DalqDatabase* db, const Data&) { return dalq_single_creates(db, true); },
-       [](uint32_t) { return uint64_t{kSingleCreates}; }},
+       [](uint32_t n) { return uint64_t{n} + kSingleCreates; }},
   };
 
   std::vector<std::string> modes;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace dalq_bench {
@@ -235,6 +236,32 @@ Outcome bind_people_arrow(DalqDatabase* db, const SocialGraph& g) {
   return {};
 }
 
+Outcome bind_text_columns_arrow(DalqDatabase* db, const char* name, const std::vector<std::string>& column_names,
+                                const std::vector<std::vector<std::string>>& columns) {
+  const size_t n = columns.size();
+  std::vector<ArrowSchema> schemas;
+  std::vector<ArrowArray> arrays;
+  std::vector<DalqStrView> cols;
+  for (size_t i = 0; i < n; ++i) {
+    schemas.push_back({"u", column_names[i].c_str(), nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr,
+                       release_schema, nullptr});
+    arrays.push_back(utf8_column(columns[i]));
+    cols.push_back({u8(column_names[i].c_str()), column_names[i].size()});
+  }
+  std::vector<ArrowSchema*> sp;
+  std::vector<ArrowArray*> ap;
+  for (size_t i = 0; i < n; ++i) {
+    sp.push_back(&schemas[i]);
+    ap.push_back(&arrays[i]);
+  }
+  char* err = nullptr;
+  const int rc = dalq_bind_arrow(db, name, sp.data(), ap.data(), cols.data(), n, &err);
+  for (ArrowArray& a : arrays)
+    if (a.release) a.release(&a);
+  if (rc != DALQ_OK) return Outcome::failure(take(err, "bind_arrow failed"));
+  return {};
+}
+
 Outcome set_people_row_maps(DalqQueryParams* params, const SocialGraph& g) {
   const DalqStrView cols[3] = {view("name"), view("age"), view("city")};
   const std::vector<DalqCell> cells = people_cells(g);
@@ -242,6 +269,63 @@ Outcome set_people_row_maps(DalqQueryParams* params, const SocialGraph& g) {
   if (dalq_query_params_set_row_map_columns(params, u8("rows"), 4, g.names.size(), cols, 3, cells.data(), nullptr,
                                             &err) != DALQ_OK)
     return Outcome::failure(take(err, "set_row_map_columns failed"));
+  return {};
+}
+
+Outcome bind_people_text_cells(DalqDatabase* db, const SocialGraph& g) {
+  const DalqStrView cols[3] = {view("name"), view("age"), view("city")};
+  std::vector<std::string> ages;
+  ages.reserve(g.ages.size());
+  for (int64_t a : g.ages) ages.push_back(std::to_string(a));
+  std::vector<DalqCell> cells;
+  cells.reserve(g.names.size() * 3);
+  for (size_t i = 0; i < g.names.size(); ++i) {
+    cells.push_back(text_cell(g.names[i]));
+    cells.push_back(text_cell(ages[i]));
+    cells.push_back(text_cell(g.cities[i]));
+  }
+  char* err = nullptr;
+  if (dalq_bind_cells(db, "people", cols, 3, cells.data(), g.names.size(), &err) != DALQ_OK)
+    return Outcome::failure(take(err, "bind_cells failed"));
+  return {};
+}
+
+Outcome write_people_ipc_file(DalqDatabase* db, const SocialGraph& g, const std::string& path) {
+  if (Outcome b = bind_people_arrow(db, g); !b.ok) return b;
+  DalqExecStream* s = nullptr;
+  char* err = nullptr;
+  if (dalq_exec_start(db, "UNWIND BIND('people') AS r RETURN r.name AS name, r.age AS age, r.city AS city", &s,
+                      &err) != DALQ_OK)
+    return Outcome::failure(take(err, "exec_start failed"));
+  DalqResultTable* t = nullptr;
+  int has = 0;
+  Outcome out;
+  uint8_t* bytes = nullptr;
+  size_t len = 0;
+  if (dalq_stream_next_table(s, &t, &has, &err) != DALQ_OK || !has)
+    out = Outcome::failure(take(err, "no result table"));
+  else if (dalq_table_ipc_file_malloc(t, &bytes, &len, &err) != DALQ_OK)
+    out = Outcome::failure(take(err, "ipc_file_malloc failed"));
+  if (t) dalq_table_close(t);
+  dalq_exec_close(s);
+  if (!out.ok) return out;
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(len));
+  dalq_free(bytes, len);
+  if (!f) return Outcome::failure("cannot write " + path);
+  return {};
+}
+
+Outcome bind_people_ipc_file(DalqDatabase* db, const std::string& path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::vector<char> bytes(f ? static_cast<size_t>(f.tellg()) : 0);
+  f.seekg(0);
+  if (!f || !f.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+    return Outcome::failure("cannot read " + path);
+  char* err = nullptr;
+  if (dalq_bind_arrow_ipc(db, "people", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &err) !=
+      DALQ_OK)
+    return Outcome::failure(take(err, "bind_arrow_ipc failed"));
   return {};
 }
 

@@ -179,13 +179,13 @@ Outcome SqlBaseline::run_prepared(const std::string& sql, const std::vector<std:
   return o.ok ? out : o;
 }
 
-Outcome SqlBaseline::insert_item(int64_t i) {
+Outcome SqlBaseline::insert_item(int64_t i, const std::string& name, const std::string& city) {
   if (item_node_ == nullptr) {
     sqlite3_prepare_v2(db_, "INSERT INTO node(label) VALUES ('Item')", -1, &item_node_, nullptr);
-    sqlite3_prepare_v2(db_, "INSERT INTO property(node_id, key, value) VALUES (last_insert_rowid(), 'i', ?1)", -1,
-                       &item_prop_, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO property(node_id, key, value) VALUES (?1, ?2, ?3)", -1, &item_prop_,
+                       nullptr);
   }
-  // Both rows in one transaction, as one CREATE statement is.
+  // All rows in one transaction, as one CREATE statement is.
   const bool own = sqlite3_get_autocommit(db_) != 0;
   if (own) {
     Outcome b = exec("BEGIN IMMEDIATE");
@@ -194,9 +194,18 @@ Outcome SqlBaseline::insert_item(int64_t i) {
   Outcome o;
   if (sqlite3_step(item_node_) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(db_));
   sqlite3_reset(item_node_);
-  sqlite3_bind_int64(item_prop_, 1, i);
-  if (o.ok && sqlite3_step(item_prop_) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(db_));
-  sqlite3_reset(item_prop_);
+  const int64_t id = sqlite3_last_insert_rowid(db_);
+  for (int k = 0; k < 3 && o.ok; ++k) {
+    sqlite3_bind_int64(item_prop_, 1, id);
+    sqlite3_bind_text(item_prop_, 2, k == 0 ? "i" : k == 1 ? "name" : "city", -1, SQLITE_STATIC);
+    if (k == 0) sqlite3_bind_int64(item_prop_, 3, i);
+    else {
+      const std::string& v = k == 1 ? name : city;
+      sqlite3_bind_text(item_prop_, 3, v.c_str(), static_cast<int>(v.size()), SQLITE_STATIC);
+    }
+    if (sqlite3_step(item_prop_) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(db_));
+    sqlite3_reset(item_prop_);
+  }
   if (own) {
     Outcome c = exec(o.ok ? "COMMIT" : "ROLLBACK");
     if (o.ok && !c.ok) return c;

@@ -37,9 +37,9 @@ class SqlBaseline {
   // bound as ?1, ?2, ..., stepped; rows are appended to `out`.
   Outcome run_prepared(const std::string& sql, const std::vector<std::string>& args, Outcome& out);
   Outcome run_prepared(const std::string& sql, const std::vector<std::string>& args = {});
-  // One node with one integer property "i", in its own transaction or in
-  // whatever transaction is open.
-  Outcome insert_item(int64_t i);
+  // One node with three properties (i: integer, name and city: texts), in
+  // its own transaction or in whatever transaction is open.
+  Outcome insert_item(int64_t i, const std::string& name, const std::string& city);
   Outcome exec(const std::string& sql);
 
  private:

@@ -6,6 +6,7 @@
 // pipeline stores, with the same statistics (bulk_fixture.h).
 #include <algorithm>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,6 +135,68 @@ TEST_F(BoundKindRoads, StatisticsOfFieldsOfSeveralPlainKinds) {
   both("UNWIND BIND('t') AS r CREATE (:K:L {v: r.v, w: r.w})");
   both("UNWIND $rows AS r CREATE (:K {v: r.v, w: r.w})", "", &rows);
   both("UNWIND $rows AS r CREATE (n {v: r.v}) SET n.w = r.w", "", &rows);
+}
+
+// Rows read from a text file arrive as texts, and the statement converts
+// its numbers with toInteger or toFloat of a row field: the batch converts
+// them as it writes, with the answers of the staged pipeline, for random
+// rows of texts that are numbers, texts that are not, numbers and nulls, over
+// bound cells and $rows alike. The fast road must take every text below.
+TEST_F(BoundKindRoads, ConversionsOfRowFieldsOnRandomRows) {
+  const char* pool[] = {"42",   "-7",  " 12 ", "3.9", "-3.9",  "1e3", "abc", "",     "0x1F", "9223372036854775807",
+                        "9223372036854775808", "007", "+5",  "2.", ".5", "1,5", "NaN", "-0"};
+  const std::string texts[] = {
+      "UNWIND BIND('t') AS r CREATE (:C {i: toInteger(r.v), f: toFloat(r.v), s: r.s})",
+      "UNWIND $rows AS r CREATE (:C {i: toInteger(r.v), f: toFloat(r.w)})",
+      "UNWIND BIND('t') AS r WITH r.v AS v, r.s AS s CREATE (n:D {s: s}) SET n.i = toInteger(v)",
+      "UNWIND BIND('t') AS r MATCH (n:C {s: r.s}) SET n.j = toInteger(r.w)",
+  };
+  std::mt19937 gen(20261215);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    json rows = json::array();
+    const int n = 5 + static_cast<int>(gen() % 30);
+    for (int i = 0; i < n; ++i) {
+      json row;
+      row["s"] = "s" + std::to_string(gen() % 8);
+      for (const char* f : {"v", "w"}) {
+        // Mostly texts, as a file gives; in later rounds also numbers and nulls.
+        const unsigned pick = gen() % (round < 3 ? 4 : 6);
+        if (pick < 4) row[f] = pool[gen() % std::size(pool)];
+        else if (pick == 4) row[f] = gen() % 2 ? json(static_cast<int>(gen() % 200) - 100) : json(2.5);
+        else row[f] = nullptr;
+      }
+      rows.push_back(row);
+    }
+    bind_both("t", rows);
+    for (const std::string& text : texts) {
+      {
+        ScopedEnv unset("DALQ_SMALL_WRITE_FAST_PATH", nullptr);
+        if (text.find("$rows") == std::string::npos) {
+          EXPECT_TRUE(plan_on_fast_path(compact_explain(fast_.db(), text))) << text;
+        }
+      }
+      both(text, "", text.find("$rows") == std::string::npos ? nullptr : &rows);
+    }
+  }
+}
+
+// Converting a value that has no number form fails the statement on both
+// roads alike, and nothing is written.
+TEST_F(BoundKindRoads, ConversionsOfRowFieldsThatFail) {
+  const json rows = json::parse(R"([{"v": "1"}, {"v": [1, 2]}])");
+  bind_both("t", rows);
+  for (const char* text : {"UNWIND BIND('t') AS r CREATE (:C {i: toInteger(r.v)})",
+                           "UNWIND BIND('t') AS r CREATE (:C {f: toFloat(r.v)})"}) {
+    {
+      ScopedEnv off("DALQ_SMALL_WRITE_FAST_PATH", "0");
+      const std::string staged = staged_.run(text);
+      EXPECT_NE(staged, "") << text;
+      ScopedEnv unset("DALQ_SMALL_WRITE_FAST_PATH", nullptr);
+      EXPECT_EQ(fast_.run(text), staged) << text;
+    }
+    EXPECT_EQ(fast_.dump(), staged_.dump());
+  }
 }
 
 // A float that is no finite number takes the stored-value conversion: an

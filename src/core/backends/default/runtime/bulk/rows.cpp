@@ -649,6 +649,18 @@ std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& s
     std::string sql = sql_stored_value_literal(stored.value());
     return ValueSpec{ValueSpec::Constant{std::move(sql), is_null, std::move(stored).value()}};
   }
+  // toInteger(row.f) or toFloat(row.f): rows read from a text file hold
+  // their numbers as texts, and the statement converts them as it writes.
+  if (const auto* fn = std::get_if<FunctionE>(&e.v); fn != nullptr && !fn->distinct && fn->args.size() == 1) {
+    const char* convert = lower::ascii_iequals(fn->name, "toInteger") ? "dalq_cypher_to_integer"
+                          : lower::ascii_iequals(fn->name, "toFloat") ? "dalq_cypher_to_float"
+                                                                       : nullptr;
+    if (convert == nullptr) return std::nullopt;
+    auto arg = value_spec_of(fn->args.front(), src);
+    const auto* f = arg ? std::get_if<ValueSpec::RowField>(&arg->v) : nullptr;
+    if (f == nullptr) return std::nullopt;
+    return ValueSpec{ValueSpec::Sum{{fmt::format("{}(b.{})", convert, quote_sql_ident(f->field))}, {f->field}}};
+  }
   // a + b + ...: the parts in order, each a row field or a constant.
   ValueSpec::Sum sum;
   bool parts_ok = true;

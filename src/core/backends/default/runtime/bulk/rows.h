@@ -206,6 +206,8 @@ struct ValueSpec {
   };
   // a + b + ... of row fields and constants (at least one field), added left
   // to right as the language adds: each part's SQL on b, and the fields read.
+  // One part alone is a conversion of one row field (toInteger(row.f),
+  // toFloat(row.f)).
   struct Sum {
     std::vector<std::string> operands;
     std::vector<std::string> fields;
@@ -219,8 +221,9 @@ std::optional<std::string> property_key_of(const AnalyzedExpr& key);
 // var.key, when the expression is exactly that.
 std::optional<std::pair<std::string, std::string>> property_access_parts(const AnalyzedExpr& e);
 
-// A row field (row.f, or its alias), a constant, or a + chain of them with a
-// row field among its parts; none for anything else.
+// A row field (row.f, or its alias), a constant, a + chain of them with a
+// row field among its parts, or toInteger or toFloat of a row field; none for
+// anything else.
 std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& src);
 
 // The value on the row alias b, in the form it is stored in.
