@@ -560,30 +560,40 @@ Result<SqliteStatement, std::string> lend_bound(sqlite3* db, StatementHome& home
   return stmt;
 }
 
+// A node's properties up to this many go in one INSERT of one row each. A
+// statement that writes several rows inside a transaction keeps a statement
+// journal, a copy of every page it changes (so that a failure half-way is
+// taken back), which costs more than the rows themselves: a single CREATE of
+// three properties spent four fifths of its time in the three-row INSERT.
+// A failure of a later row takes the node back instead (see
+// insert_node_counted).
+constexpr size_t kPropertyRowsOneByOne = 16;
+
 Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr<StatementPool>& pool,
                                               std::span<const std::pair<int64_t, SqliteValue>> props, int64_t id,
                                               StatementHome* one_row) {
-  if (props.size() == 1) {
-    // Named, not structured bindings: the lambda below reads them.
-    const int64_t key = props.front().first;
-    const SqliteValue& value = props.front().second;
-    if (one_row != nullptr) {
-      // The key is the program's own: bound once per statement.
-      auto ins = DALQ_TRY(lend_bound(
-          db, *one_row, [&](sqlite3_stmt* stmt) { return checked(db, sqlite3_bind_int64(stmt, 2, key)); }));
-      auto done = [&]() -> Status<std::string> {
-        sqlite3_reset(ins.get());  // one run to its end binds only after a reset
-        DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 1, id)));
-        DALQ_TRY(checked(db, bind_borrowed(ins.get(), 3, value)));
-        return step_to_end(db, ins.get());
-      }();
-      one_row->give_back(std::move(ins));
-      return done;
-    }
-    auto ins = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertOneNodeProperty));
-    DALQ_TRY(bind_ids(db, ins.get(), {id, key}));
-    DALQ_TRY(checked(db, bind_borrowed(ins.get(), 3, value)));
-    return step_to_end(db, ins.get());
+  if (props.size() <= kPropertyRowsOneByOne) {
+    // A lone property's key is the program's own: bound once per statement.
+    const bool lone = props.size() == 1;
+    bool fresh = false;
+    SqliteStatement held;
+    PooledStatement pooled;
+    if (one_row != nullptr) held = DALQ_TRY(one_row->lend(db, fresh));
+    else pooled = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertOneNodeProperty));
+    sqlite3_stmt* ins = one_row != nullptr ? held.get() : pooled.get();
+    auto done = [&]() -> Status<std::string> {
+      for (const auto& prop : props) {
+        sqlite3_reset(ins);  // one run to its end binds only after a reset
+        if (!lone || fresh || one_row == nullptr) DALQ_TRY(checked(db, sqlite3_bind_int64(ins, 2, prop.first)));
+        DALQ_TRY(checked(db, sqlite3_bind_int64(ins, 1, id)));
+        DALQ_TRY(checked(db, bind_borrowed(ins, 3, prop.second)));
+        DALQ_TRY(step_to_end(db, ins));
+      }
+      return Unit{};
+    }();
+    // A statement that failed keeps no bound key: the next lender binds it.
+    if (one_row != nullptr && done.ok()) one_row->give_back(std::move(held));
+    return done;
   }
   std::vector<PropertyRow> rows;
   rows.reserve(props.size());
