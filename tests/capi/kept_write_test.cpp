@@ -527,35 +527,48 @@ TEST_P(KeptWrite, KeptLookupsFollowTheKeysTextIndex) {
 }
 
 // A kept CREATE that fails inside a host transaction (the file may not
-// grow) leaves no part of its node: no node without its property, no count.
+// grow) leaves no part of its node: no node without its properties, no
+// count. A node of several properties writes them one row at a time, so the
+// file may fill up after some of them went in.
 TEST_P(KeptWrite, FailedCreateInATransactionLeavesNothing) {
-  const char* text = "CREATE (:Person {name: $name})";
-  for (const char* name : {"a", "b"}) ASSERT_EQ(run_on(db_, text, {{"name", name}}), "");
-  int64_t pages = 0;
-  {
-    RawDb raw(path_.str());
-    pages = raw.int_value("PRAGMA page_count");
+  struct Case {
+    const char* text;
+    const char* missing;  // nodes the failure must not leave behind
+  };
+  const Case cases[] = {
+      {"CREATE (:Person {name: $name})", "MATCH (n:Person) WHERE n.name IS NULL RETURN count(n)"},
+      {"CREATE (:Trio {a: $name, b: $name, c: $name})",
+       "MATCH (n:Trio) WHERE n.a IS NULL OR n.b IS NULL OR n.c IS NULL RETURN count(n)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const char* name : {"a", "b"}) ASSERT_EQ(run_on(db_, c.text, {{"name", name}}), "");
+    int64_t pages = 0;
+    {
+      RawDb raw(path_.str());
+      pages = raw.int_value("PRAGMA page_count");
+    }
+    ASSERT_EQ(run("PRAGMA max_page_count = " + std::to_string(pages + 4)), "");
+    DalqTransaction* tx = nullptr;
+    ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+    std::string failure;
+    int made = 0;
+    for (; made < 200 && failure.empty(); ++made) {
+      DalqQueryParams* p = params_of({{"name", std::string(1500, static_cast<char>('a' + made % 26))}});
+      DalqExecOptions opts{0, 0, p};
+      char* err = nullptr;
+      if (dalq_tx_run_with_options(tx, c.text, &opts, &err) != DALQ_OK) failure = take_err(err);
+      dalq_query_params_free(p);
+    }
+    ASSERT_NE(failure, "") << "the file never filled up";
+    // Whatever SQLite kept of the transaction commits (or it is gone).
+    (void)dalq_tx_commit(tx, nullptr);
+    ASSERT_EQ(run("PRAGMA max_page_count = 1000000000"), "");
+    expect_shape_exact("a failed CREATE");
+    EXPECT_EQ(rows(c.missing), json::parse("[[0]]"));
+    EXPECT_EQ(run_on(db_, c.text, {{"name", "z"}}), "");
+    expect_shape_exact("a CREATE after the failure");
   }
-  ASSERT_EQ(run("PRAGMA max_page_count = " + std::to_string(pages + 4)), "");
-  DalqTransaction* tx = nullptr;
-  ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
-  std::string failure;
-  int made = 0;
-  for (; made < 200 && failure.empty(); ++made) {
-    DalqQueryParams* p = params_of({{"name", std::string(1500, static_cast<char>('a' + made % 26))}});
-    DalqExecOptions opts{0, 0, p};
-    char* err = nullptr;
-    if (dalq_tx_run_with_options(tx, text, &opts, &err) != DALQ_OK) failure = take_err(err);
-    dalq_query_params_free(p);
-  }
-  ASSERT_NE(failure, "") << "the file never filled up";
-  // Whatever SQLite kept of the transaction commits (or it is gone).
-  (void)dalq_tx_commit(tx, nullptr);
-  ASSERT_EQ(run("PRAGMA max_page_count = 1000000000"), "");
-  expect_shape_exact("a failed CREATE");
-  EXPECT_EQ(rows("MATCH (n:Person) WHERE n.name IS NULL RETURN count(n)"), json::parse("[[0]]"));
-  EXPECT_EQ(run_on(db_, text, {{"name", "z"}}), "");
-  expect_shape_exact("a CREATE after the failure");
 }
 
 }  // namespace
