@@ -9,7 +9,8 @@ namespace {
 constexpr const char* kLayout =
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA foreign_keys = ON;\n"
-    // The page cache dalq's own connection runs with.
+    // The durability and the page cache dalq's own connection runs with.
+    "PRAGMA synchronous = NORMAL;\n"
     "PRAGMA cache_size = -65536;\n"
     "CREATE TABLE IF NOT EXISTS node (id INTEGER PRIMARY KEY, label TEXT NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS node_label ON node(label, id);\n"
