@@ -7,15 +7,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "capi/json_instances.h"
 #include "dalq.h"
 
 namespace capi_test {
@@ -41,75 +40,28 @@ const char* test_tmpdir();
 // removed before and after the test.
 class ScratchPath {
  public:
-  explicit ScratchPath(const std::string& stem) {
-    static std::atomic<int> counter{0};
-    std::filesystem::create_directories(test_tmpdir());
-    path_ = std::string(test_tmpdir()) + "/capi_" + stem + "_" + std::to_string(::getpid()) + "_" +
-            std::to_string(counter++) + ".db";
-    remove_all();
-  }
-  ~ScratchPath() { remove_all(); }
+  explicit ScratchPath(const std::string& stem);
+  ~ScratchPath();
   const std::string& str() const { return path_; }
   const char* c_str() const { return path_.c_str(); }
 
  private:
-  void remove_all() {
-    std::error_code ec;
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path_ + suffix, ec);
-    std::filesystem::remove_all(path_ + ".dalq-fts", ec);
-    std::filesystem::remove_all(path_ + ".dalq-vector", ec);
-  }
+  void remove_all();
   std::string path_;
 };
 
 // A raw connection to a file, for fixtures and inspection.
 class RawDb {
  public:
-  explicit RawDb(const std::string& path) {
-    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    sqlite3_exec(db_, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
-  }
-  ~RawDb() { sqlite3_close_v2(db_); }
+  explicit RawDb(const std::string& path);
+  ~RawDb();
   sqlite3* get() const { return db_; }
 
   // Runs SQL; returns "" on success or SQLite's message.
-  std::string exec(const std::string& sql) const {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
-    std::string m = msg ? msg : "error";
-    sqlite3_free(msg);
-    return m;
-  }
-  int64_t int_value(const std::string& sql) const {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
-    int64_t v = -999;
-    if (st && sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    return v;
-  }
-  std::string text_value(const std::string& sql) const {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
-    std::string v = "<none>";
-    if (st && sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* p = sqlite3_column_text(st, 0);
-      v = p ? reinterpret_cast<const char*>(p) : "<null>";
-    }
-    sqlite3_finalize(st);
-    return v;
-  }
-  std::vector<std::string> texts(const std::string& sql) const {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
-    std::vector<std::string> out;
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* p = sqlite3_column_text(st, 0);
-      out.emplace_back(p ? reinterpret_cast<const char*>(p) : "");
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
+  std::string exec(const std::string& sql) const;
+  int64_t int_value(const std::string& sql) const;
+  std::string text_value(const std::string& sql) const;
+  std::vector<std::string> texts(const std::string& sql) const;
 
  private:
   sqlite3* db_ = nullptr;
@@ -146,61 +98,15 @@ inline std::string take_err(char*& err) {
 
 // The rows of a result table as one JSON array (the table is closed), or
 // "error: " and the message when the rows cannot be read.
-inline nlohmann::json table_rows_json(DalqResultTable* t) {
-  uint8_t* p = nullptr;
-  size_t n = 0;
-  char* err = nullptr;
-  nlohmann::json out;
-  if (dalq_table_json_rows_malloc(t, 1, &p, &n, &err) == DALQ_OK) {
-    out = nlohmann::json::parse(std::string(reinterpret_cast<const char*>(p), n));
-    dalq_free(p, n);
-  } else {
-    out = "error: " + take_err(err);
-  }
-  dalq_table_close(t);
-  return out;
-}
+nlohmann::json table_rows_json(DalqResultTable* t);
 
 // The compact EXPLAIN text of a statement (its SQL and SQLite's plans), or
 // "error: " and the message when it cannot be explained.
-inline std::string compact_explain(DalqDatabase* db, const std::string& cypher) {
-  DalqExplainTrace* t = nullptr;
-  char* err = nullptr;
-  if (dalq_explain(db, cypher.c_str(), &t, &err) != DALQ_OK) return "error: " + take_err(err);
-  uint8_t* p = nullptr;
-  size_t len = 0;
-  std::string out;
-  if (dalq_explain_trace_compact_malloc(t, &p, &len, &err) == DALQ_OK) {
-    out.assign(reinterpret_cast<const char*>(p), len);
-    dalq_free(p, len);
-  } else {
-    out = "error: " + take_err(err);
-  }
-  dalq_explain_trace_close(t);
-  return out;
-}
+std::string compact_explain(DalqDatabase* db, const std::string& cypher);
 
 // The rows of every table `EXPLAIN cypher` gives, as JSON texts one after
 // the other (empty when the statement fails): the plan and its SQL.
-inline std::string explain_rows_json(DalqDatabase* db, const std::string& cypher) {
-  DalqExecStream* s = nullptr;
-  std::string all;
-  if (dalq_exec_start(db, ("EXPLAIN " + cypher).c_str(), &s, nullptr) != DALQ_OK) return all;
-  for (;;) {
-    DalqResultTable* t = nullptr;
-    int has = 0;
-    if (dalq_stream_next_table(s, &t, &has, nullptr) != DALQ_OK || !has) break;
-    uint8_t* p = nullptr;
-    size_t n = 0;
-    if (dalq_table_json_rows_malloc(t, 1, &p, &n, nullptr) == DALQ_OK) {
-      all.append(reinterpret_cast<const char*>(p), n);
-      dalq_free(p, n);
-    }
-    dalq_table_close(t);
-  }
-  dalq_exec_close(s);
-  return all;
-}
+std::string explain_rows_json(DalqDatabase* db, const std::string& cypher);
 
 // An empty in-memory database with a parameter set its statements run with,
 // both closed after the test (a test may close the database and open another
@@ -277,15 +183,7 @@ using Refusals = std::vector<Refusal>;
 // more to check. A listed statement refused with another text fails here. A
 // listed statement that runs, and every refusal that is not listed, give
 // false, so the caller's check of the expected outcome applies to them.
-inline bool refused_as_listed(const Refusals& list, const std::string& text, const std::string& error) {
-  if (error.empty()) return false;
-  for (const Refusal& r : list) {
-    if (r.text != text) continue;
-    EXPECT_EQ(error, r.error) << "the listed refusal of: " << text;
-    return true;
-  }
-  return false;
-}
+bool refused_as_listed(const Refusals& list, const std::string& text, const std::string& error);
 
 // One case of a table of statements: the text and the rows it must give (an
 // error as the JSON string "error: <text>"). A case whose row order is open
@@ -294,11 +192,7 @@ struct TableCase {
   TableCase(std::string t, nlohmann::json rows, bool any_order = false)
       : text(std::move(t)), expected(std::move(rows)), sorted(any_order) {}
   // Rows as JSON text, or an error as "error: <text>".
-  TableCase(std::string t, const char* rows_json, bool any_order = false)
-      : TableCase(std::move(t),
-                  std::string_view(rows_json).rfind("error: ", 0) == 0 ? nlohmann::json(rows_json)
-                                                                        : nlohmann::json::parse(rows_json),
-                  any_order) {}
+  TableCase(std::string t, const char* rows_json, bool any_order = false);
   std::string text;
   nlohmann::json expected;
   bool sorted = false;
@@ -331,21 +225,6 @@ void expect_table(const CaseTable& cases, Rows&& rows, RowOrder order = RowOrder
 
 // A file created by dalq and then set to another user_version, as a file
 // written by an earlier release (or a later one) would carry.
-inline void make_versioned_file(const ScratchPath& p, int version) {
-  DalqDatabase* db = nullptr;
-  char* err = nullptr;
-  if (dalq_open(p.c_str(), &db, &err) == DALQ_OK) dalq_close(db);
-  dalq_string_free(err);
-  RawDb raw(p.str());
-  // Older layouts lack the tables that later versions added.
-  if (version >= 3 && version < 7)
-    raw.exec("DROP TABLE dalq_vector_embedding_row_cache; DROP TABLE dalq_vector_dirty;"
-             "DROP TABLE dalq_vector_index_catalog;");
-  if (version >= 3 && version < 6) raw.exec("DROP TABLE dalq_fulltext_dirty; DROP TABLE dalq_fulltext_index_catalog;");
-  if (version >= 3 && version < 5)
-    raw.exec("DROP TABLE graph_shape_node_scope; DROP TABLE graph_shape_node_property;"
-             "DROP TABLE graph_shape_edge_scope; DROP TABLE graph_shape_edge_property;");
-  raw.exec("PRAGMA user_version = " + std::to_string(version) + ";");
-}
+void make_versioned_file(const ScratchPath& p, int version);
 
 }  // namespace capi_test
