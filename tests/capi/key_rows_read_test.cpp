@@ -78,8 +78,9 @@ TEST_F(KeyRowsRead, CommonKeysArePassedOverRareKeysUseTheirIndex) {
       {"MATCH (n:Person) WHERE n.nick ENDS WITH 'a' RETURN count(*)",
        "node_property AS np_test INDEXED BY idx_np_keyid_node"},
       {"MATCH (n:Person) RETURN n.name, n.age", "INDEXED BY idx_np_keyid_node"},  // the key_drive count
-      {"MATCH (n:Person) RETURN n.name, count(*)", "node_property AS np NOT INDEXED"},
-      {"MATCH (n:Person) RETURN n.city, count(*)", "node_property AS np INDEXED BY idx_np_keyid_node"},
+      // Counts grouped by one key read the key's value indexes, common or rare.
+      {"MATCH (n:Person) RETURN n.name, count(*)", "node_property AS np INDEXED BY idx_np_key_text"},
+      {"MATCH (n:Person) RETURN n.city, count(*)", "node_property AS np INDEXED BY idx_np_key_text"},
   };
   for (const PlanCase& c : cases) EXPECT_NE(compact_explain(db_, c.text).find(c.expected), std::string::npos) << c.text;
   EXPECT_NE(compact_explain(db_, "MATCH (n:Person) RETURN n.name, n.age").find("np_proj_0 NOT INDEXED"),
