@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 
 namespace capi_test {
@@ -158,5 +159,21 @@ TableCase::TableCase(std::string t, const char* rows_json, bool any_order)
                 std::string_view(rows_json).rfind("error: ", 0) == 0 ? nlohmann::json(rows_json)
                                                                       : nlohmann::json::parse(rows_json),
                 any_order) {}
+
+bool close_json(const nlohmann::json& a, const nlohmann::json& b, NumberKinds kinds) {
+  const bool numbers = kinds == NumberKinds::Either ? a.is_number() && b.is_number()
+                                                     : a.is_number_float() && b.is_number_float();
+  if (numbers) {
+    const double x = a.get<double>(), y = b.get<double>();
+    return std::fabs(x - y) <= 1e-9 * std::max({1.0, std::fabs(x), std::fabs(y)});
+  }
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!close_json(a[i], b[i], kinds)) return false;
+    return true;
+  }
+  return a == b;
+}
 
 }  // namespace capi_test

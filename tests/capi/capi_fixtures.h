@@ -223,6 +223,13 @@ void expect_table(const CaseTable& cases, Rows&& rows, RowOrder order = RowOrder
   }
 }
 
+// Whether two JSON answers agree, floats to rounding: a sum's last bits
+// follow the order its values are added in, which no road promises. With
+// NumberKinds::Same an integer never equals a float; with Either a float
+// computed by a model may stand for an integer of the engine's.
+enum class NumberKinds { Same, Either };
+bool close_json(const nlohmann::json& a, const nlohmann::json& b, NumberKinds kinds);
+
 // A file created by dalq and then set to another user_version, as a file
 // written by an earlier release (or a later one) would carry.
 void make_versioned_file(const ScratchPath& p, int version);

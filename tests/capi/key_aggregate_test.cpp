@@ -33,22 +33,6 @@ struct Answer {
   std::string error;
 };
 
-// Floats agree to rounding: a sum's last bits follow the order the values
-// are added in, which neither road promises.
-bool same_value(const json& a, const json& b) {
-  if (a.is_number_float() && b.is_number_float()) {
-    const double x = a.get<double>(), y = b.get<double>();
-    return std::fabs(x - y) <= 1e-9 * std::max({1.0, std::fabs(x), std::fabs(y)});
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (!same_value(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 // The shapes the fast path takes, for a label (":P", "" or ":Q"); each must
 // agree with the general read and run the index read.
 std::vector<std::string> taken_shapes(const std::string& l) {
@@ -181,7 +165,7 @@ class KeyAggregates : public ::testing::Test {
     }
     EXPECT_EQ(fast.error, general.error) << where << ": " << cypher;
     EXPECT_EQ(fast.columns, general.columns) << where << ": " << cypher;
-    EXPECT_TRUE(same_value(fast.rows, general.rows))
+    EXPECT_TRUE(capi_test::close_json(fast.rows, general.rows, capi_test::NumberKinds::Same))
         << where << ": " << cypher << "\nfast:    " << fast.rows.dump() << "\ngeneral: " << general.rows.dump();
   }
 

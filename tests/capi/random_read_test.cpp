@@ -543,20 +543,6 @@ bool order_less(const V& a, const V& b) {
   return a < b;
 }
 
-bool same_value(const json& a, const json& b) {
-  if (a.is_number() && b.is_number()) {
-    const double x = a.get<double>(), y = b.get<double>();
-    return std::fabs(x - y) <= 1e-9 * std::max(1.0, std::fabs(y));
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (!same_value(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 // One match of a pattern: the environment of its variables.
 using Rows = std::vector<Env>;
 
@@ -976,7 +962,7 @@ void run_seed(uint64_t seed, size_t queries) {
     if (!error.empty()) {
       ++failures;
       ADD_FAILURE() << "seed " << seed << ": refused or failed: " << q.text << "\n  " << error;
-    } else if (!same_value(got, q.expected)) {
+    } else if (!capi_test::close_json(got, q.expected, capi_test::NumberKinds::Either)) {
       ++failures;
       ADD_FAILURE() << "seed " << seed << ": wrong answer: " << q.text << "\n  got      " << got.dump()
                     << "\n  expected " << q.expected.dump();
