@@ -55,72 +55,39 @@ std::optional<ParsedExpr> CompliantGrammar::expression() {
   return with_stack_guard([this] { return or_expr(); });
 }
 
-namespace {
-struct InfixOp {
-  Keyword kw;
-  Space space;
-  InfixOperator op;
-};
-}  // namespace
-
-std::optional<ParsedExpr> CompliantGrammar::or_expr() {
-  auto l = xor_expr();
+// One level of a left-associative keyword operator: operands of the next
+// level joined by the keyword, the leftmost pair folded first. A keyword
+// without an operand after it is left to the caller.
+std::optional<ParsedExpr> CompliantGrammar::keyword_level(Keyword word, InfixOperator op, Level operand) {
+  auto l = (this->*operand)();
   if (!l) return std::nullopt;
   for (;;) {
     uint32_t st = pos_;
-    if (!kw(Keyword::Or, Space::Both)) {
+    if (!kw(word, Space::Both)) {
       pos_ = st;
       break;
     }
-    TokenSpan op = from(st);
-    auto r = xor_expr();
+    TokenSpan op_span = from(st);
+    auto r = (this->*operand)();
     if (!r) {
       pos_ = st;
       break;
     }
-    l = fold_infix_operation(std::move(*l), InfixOperator::Or, op, std::move(*r));
+    l = fold_infix_operation(std::move(*l), op, op_span, std::move(*r));
   }
   return l;
+}
+
+std::optional<ParsedExpr> CompliantGrammar::or_expr() {
+  return keyword_level(Keyword::Or, InfixOperator::Or, &CompliantGrammar::xor_expr);
 }
 
 std::optional<ParsedExpr> CompliantGrammar::xor_expr() {
-  auto l = and_expr();
-  if (!l) return std::nullopt;
-  for (;;) {
-    uint32_t st = pos_;
-    if (!kw(Keyword::Xor, Space::Both)) {
-      pos_ = st;
-      break;
-    }
-    TokenSpan op = from(st);
-    auto r = and_expr();
-    if (!r) {
-      pos_ = st;
-      break;
-    }
-    l = fold_infix_operation(std::move(*l), InfixOperator::Xor, op, std::move(*r));
-  }
-  return l;
+  return keyword_level(Keyword::Xor, InfixOperator::Xor, &CompliantGrammar::and_expr);
 }
 
 std::optional<ParsedExpr> CompliantGrammar::and_expr() {
-  auto l = not_expr();
-  if (!l) return std::nullopt;
-  for (;;) {
-    uint32_t st = pos_;
-    if (!kw(Keyword::And, Space::Both)) {
-      pos_ = st;
-      break;
-    }
-    TokenSpan op = from(st);
-    auto r = not_expr();
-    if (!r) {
-      pos_ = st;
-      break;
-    }
-    l = fold_infix_operation(std::move(*l), InfixOperator::And, op, std::move(*r));
-  }
-  return l;
+  return keyword_level(Keyword::And, InfixOperator::And, &CompliantGrammar::not_expr);
 }
 
 // NOT* comparison, folded so that the first NOT is outermost.

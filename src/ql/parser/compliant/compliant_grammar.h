@@ -105,6 +105,8 @@ class CompliantGrammar : public ParseMachinery {
   std::optional<ParsedSortItem> sort_item();
 
   // expressions
+  using Level = std::optional<ParsedExpr> (CompliantGrammar::*)();
+  std::optional<ParsedExpr> keyword_level(Keyword word, InfixOperator op, Level operand);
   std::optional<ParsedExpr> or_expr();
   std::optional<ParsedExpr> xor_expr();
   std::optional<ParsedExpr> and_expr();
