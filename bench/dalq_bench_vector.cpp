@@ -5,10 +5,12 @@
 // Vectors: N random unit vectors of dimension 64 (default 100,000) as a node
 // property; Q query vectors (default 1,000); k = 10, cosine.
 // Reports: the median top-10 query and its recall@10 at the default search
-// breadth (ef_search 64) and at 256, with and without the per-thread cache
-// of opened indexes; building the index over the existing graph; and what
-// the index adds to a committed small write (one CREATE of a node with a
-// vector).
+// breadth (ef_search 64) and at the wider breadths of kBreadths (one graph
+// built with the library's default connectivity and expansion at add,
+// searched at each breadth: 512 is the first to reach recall@10 0.95 at
+// 100,000 vectors), with and without the per-thread cache of opened
+// indexes; building the index over the existing graph; and what the index
+// adds to a committed small write (one CREATE of a node with a vector).
 //
 // usage: dalq_bench_vector [vectors] [queries] [scratch directory]
 #include <usearch/index_dense.hpp>
@@ -43,6 +45,11 @@ namespace us = unum::usearch;
 
 constexpr size_t kDims = 64;
 constexpr size_t kK = 10;
+// The search breadths (`vector.hnsw.ef_search`) of the dalq indexes, each an
+// index of its own over the same graph: the default first. USearch alone
+// also runs 256, the breadth of earlier runs.
+constexpr size_t kBreadths[] = {64, 512, 1024};
+constexpr size_t kUsearchBreadths[] = {64, 256, 512, 1024};
 
 std::vector<float> unit_vectors(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -178,11 +185,14 @@ struct UsearchRun {
   us::index_dense_t index;
 };
 
-UsearchRun usearch_build(const std::vector<float>& vecs, size_t n, size_t ef_search, const std::string& path) {
+// The library's default connectivity and expansion at add, as dalq's
+// indexes without those options; the search breadth is set per run.
+UsearchRun usearch_build(const std::vector<float>& vecs, size_t n, const std::string& path) {
   UsearchRun r;
   const auto t = Clock::now();
   us::metric_punned_t metric(kDims, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
-  us::index_dense_config_t config(0, 0, ef_search);
+  us::index_dense_config_t config(0, 0, 64);
+  config.multi = false;
   auto made = us::index_dense_t::make(metric, config, us::default_free_value<us::index_dense_t::vector_key_t>(),
                                       us::index_limits_t(us::unreserved_t{}));
   if (made.error) die(made.error.release());
@@ -207,8 +217,9 @@ UsearchRun usearch_build(const std::vector<float>& vecs, size_t n, size_t ef_sea
   return r;
 }
 
-double usearch_query_median(const us::index_dense_t& index, const std::vector<float>& qs, size_t queries,
+double usearch_query_median(us::index_dense_t& index, size_t breadth, const std::vector<float>& qs, size_t queries,
                             std::vector<std::vector<int64_t>>* ids) {
+  index.change_expansion_search(breadth);
   std::vector<double> times;
   ids->assign(queries, {});
   for (size_t q = 0; q < queries; ++q) {
@@ -262,32 +273,46 @@ int main(int argc, char** argv) {
   std::printf("dalq graph load: %.0f ms\n", ms_since(t));
   const int writes = 30;
   const double write_plain = dalq_write_median(db, vecs, n, writes);
-  t = Clock::now();
-  run(db, "CREATE VECTOR INDEX v64 FOR (n:Doc) ON (n.e) OPTIONS {indexConfig: {dimensions: 64}}");
-  const double build_ms = ms_since(t);
-  run(db, "CREATE VECTOR INDEX v256 FOR (n:Doc) ON (n.e) OPTIONS {indexConfig: {dimensions: 64, "
-          "`vector.hnsw.ef_search`: 256}}");
+  // The written nodes repeat vectors of the graph: gone before the indexes
+  // are built, so that the dalq indexes hold the same vectors as USearch's
+  // and a repeated vector never takes a place of the top 10.
+  run(db, "MATCH (d:Doc) WHERE d.i >= " + std::to_string(n) + " DELETE d");
+  // One index per search breadth: the breadth is an option of the index.
+  std::vector<double> build_ms;
+  for (const size_t breadth : kBreadths) {
+    std::string options = "{indexConfig: {dimensions: 64";
+    if (breadth != 64) options += ", `vector.hnsw.ef_search`: " + std::to_string(breadth);
+    t = Clock::now();
+    run(db, "CREATE VECTOR INDEX v" + std::to_string(breadth) + " FOR (n:Doc) ON (n.e) OPTIONS " + options + "}}");
+    build_ms.push_back(ms_since(t));
+  }
 
   // USearch alone, same options, same vectors (ids of the graph's order).
-  UsearchRun u64 = usearch_build(vecs, n, 64, dir + "/usearch64.usearch");
-  UsearchRun u256 = usearch_build(vecs, n, 256, dir + "/usearch256.usearch");
+  UsearchRun u = usearch_build(vecs, n, dir + "/usearch.usearch");
 
   std::printf("\nbuild over the existing vectors:\n");
-  std::printf("  dalq CREATE VECTOR INDEX (read from the graph, build, save)  %8.0f ms\n", build_ms);
-  std::printf("  USearch alone, build                                         %8.0f ms  (dalq %.2fx)\n", u64.build_ms,
-              build_ms / u64.build_ms);
-  std::printf("  USearch alone, build and save                                %8.0f ms  (dalq %.2fx)\n",
-              u64.build_ms + u64.save_ms, build_ms / (u64.build_ms + u64.save_ms));
+  for (size_t b = 0; b < std::size(kBreadths); ++b)
+    std::printf("  dalq CREATE VECTOR INDEX v%-5zu (read from the graph, build, save)  %8.0f ms\n", kBreadths[b],
+                build_ms[b]);
+  std::printf("  USearch alone, build                                         %8.0f ms  (dalq v64 %.2fx)\n",
+              u.build_ms, build_ms[0] / u.build_ms);
+  std::printf("  USearch alone, build and save                                %8.0f ms  (dalq v64 %.2fx)\n",
+              u.build_ms + u.save_ms, build_ms[0] / (u.build_ms + u.save_ms));
 
   std::vector<std::vector<int64_t>> ids;
   std::printf("\ntop-10 query median (recall@10 against exact search):\n");
   std::printf("  exact search                          %8.3f ms\n", median(exact_times));
-  const double us64 = usearch_query_median(u64.index, qs, queries, &ids);
-  const double us64_recall = recall(ids, truth);
-  const double us256 = usearch_query_median(u256.index, qs, queries, &ids);
-  const double us256_recall = recall(ids, truth);
-  std::printf("  USearch alone, ef_search 64           %8.3f ms  recall %.3f\n", us64, us64_recall);
-  std::printf("  USearch alone, ef_search 256          %8.3f ms  recall %.3f\n", us256, us256_recall);
+  std::vector<double> us_median;
+  for (const size_t breadth : kUsearchBreadths) {
+    us_median.push_back(usearch_query_median(u.index, breadth, qs, queries, &ids));
+    std::printf("  USearch alone, ef_search %-5zu        %8.3f ms  recall %.3f\n", breadth, us_median.back(),
+                recall(ids, truth));
+  }
+  const auto usearch_floor = [&](size_t breadth) {
+    for (size_t b = 0; b < std::size(kUsearchBreadths); ++b)
+      if (kUsearchBreadths[b] == breadth) return us_median[b];
+    return 0.0;
+  };
 
   // What any statement with the same parameter costs: the floor of the
   // statement path the procedure runs on.
@@ -298,8 +323,9 @@ int main(int argc, char** argv) {
     if (cached) setenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES", "4", 1);
     else unsetenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES");
     const char* mode = cached ? "cache on " : "cache off";
-    for (const char* index : {"v64", "v256"}) {
-      const std::string call = std::string("CALL db.index.vector.queryNodes('") + index + "', 10, $q) YIELD node, score ";
+    for (const size_t breadth : kBreadths) {
+      const std::string index = "v" + std::to_string(breadth);
+      const std::string call = "CALL db.index.vector.queryNodes('" + index + "', 10, $q) YIELD node, score ";
       // Warm the cache (and the file pages) once.
       dalq_query_median(db, qs, 1, call + "RETURN score", false, &ids);
       // Without the cache every query opens a view of the file, whose setup
@@ -309,16 +335,17 @@ int main(int argc, char** argv) {
       std::vector<std::set<int64_t>> part(truth.begin(), truth.begin() + static_cast<std::ptrdiff_t>(nq));
       const double r = recall(ids, part);
       const double score_only = dalq_query_median(db, qs, nq, call + "RETURN score", false, &ids);
-      const double floor = std::string(index) == "v64" ? us64 : us256;
-      std::printf("  dalq %s %-5s node and score  %8.3f ms  recall %.3f  (%.2fx USearch)\n", mode, index, with_node, r,
-                  with_node / floor);
-      std::printf("  dalq %s %-5s score only      %8.3f ms               (%.2fx USearch)\n", mode, index, score_only,
-                  score_only / floor);
+      const double floor = usearch_floor(breadth);
+      std::printf("  dalq %s %-6s node and score  %8.3f ms  recall %.3f  (%.2fx USearch)\n", mode, index.c_str(),
+                  with_node, r, with_node / floor);
+      std::printf("  dalq %s %-6s score only      %8.3f ms               (%.2fx USearch)\n", mode, index.c_str(),
+                  score_only, score_only / floor);
     }
   }
   unsetenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES");
 
-  run(db, "DROP INDEX v256");
+  for (const size_t breadth : kBreadths)
+    if (breadth != 64) run(db, "DROP INDEX v" + std::to_string(breadth));
   const double write_indexed = dalq_write_median(db, vecs, 2 * n, writes);
   // With the cache on, a write changes the thread's loaded copy instead of
   // reading the whole file again (a query first puts it in the cache).
