@@ -12,14 +12,15 @@ using namespace dalq;
 
 TEST(SqlFunctionRegistry, TableMatchesTheContract) {
   const auto table = sql_function_table();
-  ASSERT_EQ(table.size(), 94u);
+  ASSERT_EQ(table.size(), 95u);
   std::set<std::pair<std::string, int>> seen;
   for (const auto& r : table) {
     EXPECT_TRUE(std::string_view(r.name).starts_with("dalq_")) << r.name;
     EXPECT_TRUE(seen.insert({r.name, r.arg_count}).second) << r.name << "/" << r.arg_count;
     const bool clock = std::string_view(r.name) == "dalq_cypher_realtime_millis" ||
                        std::string_view(r.name) == "dalq_cypher_temporal_current";
-    EXPECT_EQ(r.flags, clock ? kSqlFnInnocuous : (kSqlFnDeterministic | kSqlFnInnocuous)) << r.name;
+    const int subtype = std::string_view(r.name) == "dalq_trusted_json" ? kSqlFnResultSubtype : 0;
+    EXPECT_EQ(r.flags, clock ? kSqlFnInnocuous : (kSqlFnDeterministic | kSqlFnInnocuous | subtype)) << r.name;
   }
   EXPECT_TRUE(seen.count({"dalq_cypher_round", 1}) && seen.count({"dalq_cypher_round", 2}));
   EXPECT_TRUE(seen.count({"dalq_cypher_substring", 2}) && seen.count({"dalq_cypher_substring", 3}));

@@ -478,6 +478,20 @@ FnStatus element_json_impl(sqlite3_context* ctx, int argc, sqlite3_value** argv)
   return Unit{};
 }
 
+// The argument as it is, a text marked with SQLite's JSON subtype ('J'):
+// json_object and json_group_object copy a marked text into their result as
+// it is. For texts that are JSON by construction (this renderer's output,
+// or the result of SQLite's own JSON functions) it stands in for json(),
+// which would parse the text and write the same text again: a node's
+// properties object, its 64-number list included, was parsed three times
+// on its way into the node's object.
+FnStatus trusted_json_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3_result_value(ctx, argv[0]);
+  constexpr unsigned kJsonSubtype = 'J';
+  if (sqlite3_value_type(argv[0]) == SQLITE_TEXT) sqlite3_result_subtype(ctx, kJsonSubtype);
+  return Unit{};
+}
+
 FnStatus display_text_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const SqliteValueRef v = arg_ref(argv, 0);
   DALQ_TRY(check_text_utf8(v));
@@ -687,6 +701,7 @@ DALQ_SQL_BODY(fn_to_float, to_float_impl)
 DALQ_SQL_BODY(fn_to_string, to_string_impl)
 DALQ_SQL_BODY(fn_value_to_json_text, json_text_impl)
 DALQ_SQL_BODY(fn_value_to_element_json, element_json_impl)
+DALQ_SQL_BODY(fn_trusted_json, trusted_json_impl)
 DALQ_SQL_BODY(fn_sub_mul, sub_mul_impl)
 DALQ_SQL_BODY(fn_value_to_display_text, display_text_impl)
 DALQ_SQL_BODY(fn_canonical_property_value, canonical_impl)

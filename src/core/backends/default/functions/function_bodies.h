@@ -25,6 +25,7 @@ void fn_in_list(sqlite3_context*, int, sqlite3_value**);
 // arithmetic_functions.cpp
 void fn_value_to_json_text(sqlite3_context*, int, sqlite3_value**);
 void fn_value_to_element_json(sqlite3_context*, int, sqlite3_value**);
+void fn_trusted_json(sqlite3_context*, int, sqlite3_value**);
 void fn_value_to_display_text(sqlite3_context*, int, sqlite3_value**);
 void fn_to_boolean(sqlite3_context*, int, sqlite3_value**);
 void fn_to_integer(sqlite3_context*, int, sqlite3_value**);

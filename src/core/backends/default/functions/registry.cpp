@@ -23,7 +23,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-const std::array<SqlFunctionRegistration, 94> kTable = {
+const std::array<SqlFunctionRegistration, 95> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -133,6 +133,8 @@ const std::array<SqlFunctionRegistration, 94> kTable = {
     scalar("dalq_cypher_starts_with", 2, kDI, 0, sqlfn::fn_text_test),
     scalar("dalq_cypher_ends_with", 2, kDI, 1, sqlfn::fn_text_test),
     scalar("dalq_cypher_contains", 2, kDI, 2, sqlfn::fn_text_test),
+    // A text that is JSON by construction, marked as JSON without a parse.
+    scalar("dalq_trusted_json", 1, kDI | kSqlFnResultSubtype, -1, sqlfn::fn_trusted_json),
 };
 
 }  // namespace

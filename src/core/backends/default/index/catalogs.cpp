@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sqlite_handle.h"
+#include "core/statement_pool.h"
 
 namespace dalq {
 
@@ -70,7 +71,7 @@ Result<bool, std::string> table_exists(sqlite3* db, std::string_view table) {
   return DALQ_TRY(query_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {table})) != 0;
 }
 
-constexpr std::string_view kVectorSelect =
+constexpr const char* kVectorSelect =
     "SELECT index_name, entity_kind, labels_json, properties_json, embedder, embedder_fingerprint, dimensions, "
     "metric, scalar_kind, sidecar_engine, sidecar_options_json, cache_policy, cache_engine, cache_options_json, "
     "cache_schema_version, sidecar_token FROM dalq_vector_index_catalog WHERE index_name = ?1";
@@ -176,7 +177,10 @@ Result<bool, std::string> fulltext_catalog_present(sqlite3* db) {
 // ---- definitions ----
 
 Result<std::optional<VectorIndexDef>, std::string> load_vector_index_def(sqlite3* db, std::string_view name) {
-  auto stmt = DALQ_TRY(prepare_with(db, kVectorSelect, {name}));
+  // Every vector query reads its index's row: kept prepared on the
+  // connection rather than parsed and planned per query.
+  auto stmt = DALQ_TRY(PooledStatement::lend_fixed(connection_pool(db), db, kVectorSelect));
+  DALQ_TRY(bind_text(db, stmt.get(), 1, name));
   const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return std::optional<VectorIndexDef>{};
   if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
@@ -260,8 +264,13 @@ Result<std::vector<int64_t>, std::string> list_vector_dirty_ids(sqlite3* db, std
 }
 
 Result<bool, std::string> vector_index_has_pending_updates(sqlite3* db, std::string_view name) {
-  return DALQ_TRY(query_int(db, "SELECT EXISTS(SELECT 1 FROM dalq_vector_dirty WHERE index_name = ?1 LIMIT 1)",
-                            {name})) != 0;
+  // Asked by every vector query: kept prepared on the connection.
+  static constexpr const char* kPending =
+      "SELECT EXISTS(SELECT 1 FROM dalq_vector_dirty WHERE index_name = ?1 LIMIT 1)";
+  auto stmt = DALQ_TRY(PooledStatement::lend_fixed(connection_pool(db), db, kPending));
+  DALQ_TRY(bind_text(db, stmt.get(), 1, name));
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  return sqlite3_column_int64(stmt.get(), 0) != 0;
 }
 
 Status<std::string> clear_vector_dirty(sqlite3* db, std::string_view name) {

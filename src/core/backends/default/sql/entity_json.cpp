@@ -7,11 +7,18 @@
 namespace dalq {
 
 namespace {
+// The texts put together here are JSON by construction (the value renderer's
+// and SQLite's JSON functions' output): they are marked as JSON for the
+// enclosing json_object and json_group_object rather than given to json(),
+// which would parse each and write it again unchanged. A returned node's
+// properties would otherwise be parsed once per level, every stored list
+// number included.
 std::string props_json(std::string_view table, std::string_view alias, std::string_view owner_col,
                        std::string_view id) {
   return fmt::format(
-      "json(COALESCE((SELECT json_group_object(x.k, json(x.v_json)) FROM (SELECT kd.name AS k, {0} AS v_json FROM "
-      "{1} {2} JOIN key_dict kd ON kd.id = {2}.key_id WHERE {2}.{3} = {4} ORDER BY kd.name) x), '{{}}'))",
+      "dalq_trusted_json(COALESCE((SELECT json_group_object(x.k, dalq_trusted_json(x.v_json)) FROM (SELECT kd.name AS "
+      "k, {0} AS v_json FROM {1} {2} JOIN key_dict kd ON kd.id = {2}.key_id WHERE {2}.{3} = {4} ORDER BY kd.name) x), "
+      "'{{}}'))",
       sql_value_to_json_text(fmt::format("{}.value", alias)), table, alias, owner_col, id);
 }
 }  // namespace
@@ -45,7 +52,7 @@ std::string sql_edge_var_entity_json(uint32_t i) {
 std::string sql_node_var_entity_json(std::string_view node_alias) {
   const std::string id = fmt::format("{}.node_id", node_alias);
   return fmt::format(
-      "json_object('elementId', CAST({0} AS TEXT), 'identity', {0}, 'labels', json({1}), 'properties', {2})", id,
+      "json_object('elementId', CAST({0} AS TEXT), 'identity', {0}, 'labels', dalq_trusted_json({1}), 'properties', {2})", id,
       sql_node_label_names_json(id), sql_node_props_json(id));
 }
 
@@ -60,7 +67,7 @@ std::string sql_node_entity_json(std::string_view id_sql) {
   const bool plain = is_plain_sql_ref(id_sql);
   const std::string id = plain ? std::string(id_sql) : sql_value_name(0);
   std::string body = fmt::format(
-      "json_object('elementId', CAST({0} AS TEXT), 'identity', {0}, 'labels', json({1}), 'properties', {2})", id,
+      "json_object('elementId', CAST({0} AS TEXT), 'identity', {0}, 'labels', dalq_trusted_json({1}), 'properties', {2})", id,
       sql_node_label_names_json(id), sql_node_props_json(id));
   if (plain) return body;
   return sql_with_values({id_sql}, body);

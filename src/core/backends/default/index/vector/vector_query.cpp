@@ -12,6 +12,7 @@
 #include "core/backends/default/index/vector/vector_def.h"
 #include "core/backends/default/index/vector/vector_source.h"
 #include "core/sqlite_handle.h"
+#include "core/statement_pool.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -25,7 +26,9 @@ std::string float_text(float f) {
 }
 
 Result<std::string, std::string> read_state(sqlite3* db, std::string_view name) {
-  auto st = DALQ_TRY(prepare_statement_sql(db, "SELECT state FROM dalq_vector_index_catalog WHERE index_name = ?1"));
+  // Read by every query: kept prepared on the connection.
+  static constexpr const char* kState = "SELECT state FROM dalq_vector_index_catalog WHERE index_name = ?1";
+  auto st = DALQ_TRY(PooledStatement::lend_fixed(connection_pool(db), db, kState));
   DALQ_TRY(bind_text(db, st.get(), 1, name));
   const int rc = sqlite3_step(st.get());
   if (rc == SQLITE_ROW) return column_text(st.get(), 0);
