@@ -130,15 +130,30 @@ void load_graph(DalqDatabase* db, const std::vector<float>& vecs, size_t n) {
   }
 }
 
+// The search of USearch alone, timed beside each dalq query: the two meet
+// the same load on a busy machine, so their ratio holds where medians taken
+// minutes apart would not.
+struct Floor {
+  const us::index_dense_t* index = nullptr;
+  std::vector<double> times;
+};
+
 // Median milliseconds of the query run once per query vector ($q), each
 // timed from the call to the last row read; the ids of the hits (from the
-// node values' property i, read after the clock stops) for the recall.
+// node values' property i, read after the clock stops) for the recall. With
+// a floor, USearch alone searches the same vector just before each query.
 double dalq_query_median(DalqDatabase* db, const std::vector<float>& qs, size_t queries, const std::string& cypher,
-                         bool with_node, std::vector<std::vector<int64_t>>* ids) {
+                         bool with_node, std::vector<std::vector<int64_t>>* ids, Floor* floor = nullptr) {
   std::vector<double> times;
   ids->assign(queries, {});
   std::vector<std::string> texts;
   for (size_t q = 0; q < queries; ++q) {
+    if (floor != nullptr) {
+      const auto f = Clock::now();
+      auto found = floor->index->search(&qs[q * kDims], kK);
+      if (found.error) die(found.error.release());
+      floor->times.push_back(ms_since(f));
+    }
     DalqQueryParams* p = json_param("q", json_vector(&qs[q * kDims]));
     DalqExecOptions o{};
     o.params = p;
@@ -331,15 +346,28 @@ int main(int argc, char** argv) {
       // Without the cache every query opens a view of the file, whose setup
       // grows with the index: a fifth of the queries give a steady median.
       const size_t nq = cached ? queries : std::max<size_t>(1, queries / 5);
-      const double with_node = dalq_query_median(db, qs, nq, call + "RETURN node, score", true, &ids);
+      // With the cache on, USearch alone at the same breadth searches each
+      // vector just before dalq does (the ratios in brackets); with it off
+      // the separate median is floor enough.
+      u.index.change_expansion_search(breadth);
+      Floor node_floor{&u.index, {}}, score_floor{&u.index, {}};
+      const double with_node =
+          dalq_query_median(db, qs, nq, call + "RETURN node, score", true, &ids, cached ? &node_floor : nullptr);
       std::vector<std::set<int64_t>> part(truth.begin(), truth.begin() + static_cast<std::ptrdiff_t>(nq));
       const double r = recall(ids, part);
-      const double score_only = dalq_query_median(db, qs, nq, call + "RETURN score", false, &ids);
-      const double floor = usearch_floor(breadth);
-      std::printf("  dalq %s %-6s node and score  %8.3f ms  recall %.3f  (%.2fx USearch)\n", mode, index.c_str(),
-                  with_node, r, with_node / floor);
-      std::printf("  dalq %s %-6s score only      %8.3f ms               (%.2fx USearch)\n", mode, index.c_str(),
-                  score_only, score_only / floor);
+      const double score_only =
+          dalq_query_median(db, qs, nq, call + "RETURN score", false, &ids, cached ? &score_floor : nullptr);
+      const double node_base = cached ? median(node_floor.times) : usearch_floor(breadth);
+      const double score_base = cached ? median(score_floor.times) : usearch_floor(breadth);
+      const auto beside = [cached](double base) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, cached ? ", %.3f ms beside it" : "", base);
+        return std::string(buf);
+      };
+      std::printf("  dalq %s %-6s node and score  %8.3f ms  recall %.3f  (%.2fx USearch%s)\n", mode, index.c_str(),
+                  with_node, r, with_node / node_base, beside(node_base).c_str());
+      std::printf("  dalq %s %-6s score only      %8.3f ms               (%.2fx USearch%s)\n", mode, index.c_str(),
+                  score_only, score_only / score_base, beside(score_base).c_str());
     }
   }
   unsetenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES");
