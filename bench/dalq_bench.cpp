@@ -407,82 +407,57 @@ int run(const Options& opt) {
   std::printf("loading ...\n");
 
   // Loads run once each: the graph they build is what the reads measure.
-  {
-    Row r{"load Person (bound cells)",
-          "UNWIND BIND('people') AS r CREATE (:Person {name: r.name, age: r.age, city: r.city})", {}, {}, opt.n, false};
+  // Each Person load builds the same graph from another input form, into a
+  // file of its own; `input` binds the rows (or sets $rows) inside the timed
+  // run, `prepare` readies what a host finds before it (not timed).
+  struct PersonLoad {
+    const char* name;
+    const char* cypher;
+    std::string path;
+    std::function<Outcome(DalqDatabase*, DalqQueryParams*)> input;
+    bool params = false;                   // the rows go in $rows
+    std::function<std::string()> prepare;  // an error text, or empty
+  };
+  const char* const kLoadPerson = "UNWIND BIND('people') AS r CREATE (:Person {name: r.name, age: r.age, city: r.city})";
+  const std::vector<PersonLoad> person_loads = {
+      {"load Person (bound cells)", kLoadPerson, dalq_path,
+       [&](DalqDatabase* db, DalqQueryParams*) { return bind_people_cells(db, g); }, false, nullptr},
+      {"load Person (row maps)", "UNWIND $rows AS r CREATE (:Person {name: r.name, age: r.age, city: r.city})",
+       rowmap_path, [&](DalqDatabase*, DalqQueryParams* params) { return set_people_row_maps(params, g); }, true,
+       nullptr},
+      {"load Person (Arrow)", kLoadPerson, arrow_path,
+       [&](DalqDatabase* db, DalqQueryParams*) { return bind_people_arrow(db, g); }, false, nullptr},
+      // An Arrow IPC file as a host finds it on disk (written before, not
+      // timed): the timed work reads the file, binds its record batch and loads.
+      {"load Person (Arrow IPC file)", kLoadPerson, ipc_path,
+       [&](DalqDatabase* db, DalqQueryParams*) { return bind_people_ipc_file(db, ipc_file); }, false,
+       [&]() -> std::string {
+         DalqHandle h;
+         if (std::string e = open_dalq(ipc_path, h); !e.empty()) return e;
+         const Outcome w = write_people_ipc_file(h.db, g, ipc_file);
+         return w.ok ? std::string() : w.error;
+       }},
+      // Every cell a text, as a host that read a CSV file binds it; the age is
+      // converted by the statement.
+      {"load Person (CSV text cells)",
+       "UNWIND BIND('people') AS r CREATE (:Person {name: r.name, age: toInteger(r.age), city: r.city})", csv_path,
+       [&](DalqDatabase* db, DalqQueryParams*) { return bind_people_text_cells(db, g); }, false, nullptr},
+  };
+  for (const PersonLoad& load : person_loads) {
+    Row r{load.name, load.cypher, {}, {}, opt.n, false};
     announce(r.name);
-    r.dalq = measure_dalq(dalq_path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
-          Outcome b = bind_people_cells(db, g);
-          if (!b.ok) return b;
-          return dalq_collect(db, nullptr, r.cypher, nullptr);
-        });
-    r.sql = measure([&] { return sql.load_people(g); }, 0, 1);
-    rows.push_back(std::move(r));
-  }
-  {
-    Row r{"load Person (row maps)",
-          "UNWIND $rows AS r CREATE (:Person {name: r.name, age: r.age, city: r.city})", {}, {}, opt.n, false};
-    announce(r.name);
-    r.dalq = measure_dalq(rowmap_path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
-      DalqQueryParams* params = dalq_query_params_new();
-      Outcome o = set_people_row_maps(params, g);
-      if (o.ok) o = dalq_collect(db, nullptr, r.cypher, params);
-      dalq_query_params_free(params);
-      return o;
-    });
-    // The baseline's load is the same INSERT work whatever the host's input form.
-    r.sql = rows.front().sql;
-    rows.push_back(std::move(r));
-  }
-  {
-    Row r{"load Person (Arrow)",
-          "UNWIND BIND('people') AS r CREATE (:Person {name: r.name, age: r.age, city: r.city})", {}, {}, opt.n, false};
-    announce(r.name);
-    r.dalq = measure_dalq(arrow_path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
-      Outcome b = bind_people_arrow(db, g);
-      if (!b.ok) return b;
-      return dalq_collect(db, nullptr, r.cypher, nullptr);
-    });
-    r.sql = rows.front().sql;
-    rows.push_back(std::move(r));
-  }
-  {
-    // An Arrow IPC file as a host finds it on disk (written before, not
-    // timed): the timed work reads the file, binds its record batch and loads.
-    Row r{"load Person (Arrow IPC file)",
-          "UNWIND BIND('people') AS r CREATE (:Person {name: r.name, age: r.age, city: r.city})", {}, {}, opt.n, false};
-    announce(r.name);
-    {
-      DalqHandle h;
-      std::string e = open_dalq(ipc_path, h);
-      if (e.empty()) {
-        const Outcome w = write_people_ipc_file(h.db, g, ipc_file);
-        if (!w.ok) e = w.error;
-      }
-      if (!e.empty()) r.dalq.error = e;
-    }
+    if (load.prepare) r.dalq.error = load.prepare();
     if (r.dalq.error.empty())
-      r.dalq = measure_dalq(ipc_path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
-        Outcome b = bind_people_ipc_file(db, ipc_file);
-        if (!b.ok) return b;
-        return dalq_collect(db, nullptr, r.cypher, nullptr);
+      r.dalq = measure_dalq(load.path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
+        DalqQueryParams* params = load.params ? dalq_query_params_new() : nullptr;
+        Outcome o = load.input(db, params);
+        if (o.ok) o = dalq_collect(db, nullptr, r.cypher, params);
+        if (params) dalq_query_params_free(params);
+        return o;
       });
-    r.sql = rows.front().sql;
-    rows.push_back(std::move(r));
-  }
-  {
-    // Every cell a text, as a host that read a CSV file binds it; the age is
-    // converted by the statement.
-    Row r{"load Person (CSV text cells)",
-          "UNWIND BIND('people') AS r CREATE (:Person {name: r.name, age: toInteger(r.age), city: r.city})",
-          {}, {}, opt.n, false};
-    announce(r.name);
-    r.dalq = measure_dalq(csv_path, opt, 0, 1, [&](DalqDatabase* db) -> Outcome {
-      Outcome b = bind_people_text_cells(db, g);
-      if (!b.ok) return b;
-      return dalq_collect(db, nullptr, r.cypher, nullptr);
-    });
-    r.sql = rows.front().sql;
+    // The baseline's load is the same INSERT work whatever the host's input
+    // form: measured once.
+    r.sql = rows.empty() ? measure([&] { return sql.load_people(g); }, 0, 1) : rows.front().sql;
     rows.push_back(std::move(r));
   }
   {
