@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <fmt/format.h>
 
@@ -387,26 +388,43 @@ Status<std::string> bind_rows_materialized_source_step(sqlite3* db, std::vector<
   return Unit{};
 }
 
-Result<std::shared_ptr<const BindSource>, std::string> bound_cells_now(sqlite3* db, const std::string& name) {
-  using R = std::shared_ptr<const BindSource>;
+namespace {
+
+// The rows the temp table `name` of module `module` reads now (the slot its
+// USING(...) names, as the module finds it when it connects: the slot lives
+// as long as the table); null for any other object or none.
+Result<std::shared_ptr<const void>, std::string> bound_slot_rows(sqlite3* db, const std::string& name,
+                                                                 std::string_view module) {
+  using R = std::shared_ptr<const void>;
   const auto stored = DALQ_TRY(stored_table_sql(db, name));
   if (!stored) return R();
-  // The table reads the slot its USING(...) names, as the module does when
-  // it connects: the slot lives as long as the table.
-  constexpr std::string_view kUsing = "USING dalq_bind_rows(";
-  const size_t open = stored->find(kUsing);
+  const std::string using_clause = fmt::format("USING {}(", module);
+  const size_t open = stored->find(using_clause);
   if (open == std::string::npos) return R();
-  std::vector<std::string_view> args{std::string_view(*stored).substr(open + kUsing.size())};
+  std::vector<std::string_view> args{std::string_view(*stored).substr(open + using_clause.size())};
   const size_t ptr = args.front().rfind("ptr=");
   if (ptr == std::string_view::npos) return R();
   args.front().remove_prefix(ptr);
   auto parsed = parse_bind_module_args(args, {});
   if (!parsed.ok() || parsed->address == 0) return R();
   const auto* slot = reinterpret_cast<const BindSlot*>(parsed->address);
-  if (!slot->rows) return R();
-  auto source = std::static_pointer_cast<const BindSource>(slot->rows);
+  return R(slot->rows);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const BindSource>, std::string> bound_cells_now(sqlite3* db, const std::string& name) {
+  using R = std::shared_ptr<const BindSource>;
+  const auto rows = DALQ_TRY(bound_slot_rows(db, name, "dalq_bind_rows"));
+  if (!rows) return R();
+  auto source = std::static_pointer_cast<const BindSource>(rows);
   if (source->kind != BindSource::Kind::Cells) return R();
   return R(std::move(source));
+}
+
+Result<std::shared_ptr<const ArrowBacking>, std::string> bound_arrow_now(sqlite3* db, const std::string& name) {
+  const auto rows = DALQ_TRY(bound_slot_rows(db, name, "dalq_bind_arrow"));
+  return std::static_pointer_cast<const ArrowBacking>(rows);
 }
 
 bool probe_bind_source(sqlite3* db, const std::string& table_text) {

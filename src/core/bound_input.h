@@ -19,6 +19,7 @@ namespace dalq {
 
 struct Database;
 struct Transaction;
+struct ArrowBacking;
 
 // (name, the owner's record of the table: what it reads and how it was made;
 // only the bind operations here look inside).
@@ -74,6 +75,9 @@ bool probe_bind_source(sqlite3* db, const std::string& table_text);
 // of the bind-rows module over host-bound cells (a view, an Arrow table, a
 // table over parameter rows or no table at all).
 Result<std::shared_ptr<const BindSource>, std::string> bound_cells_now(sqlite3* db, const std::string& name);
+// The same for a table of the bind-arrow module: the Arrow columns it reads
+// now, or null.
+Result<std::shared_ptr<const ArrowBacking>, std::string> bound_arrow_now(sqlite3* db, const std::string& name);
 
 // The CREATE VIRTUAL TABLE statement of a bind-rows table reading `slot`.
 std::string bind_rows_create_sql(const std::string& name, const std::vector<std::string>& columns,

@@ -5,12 +5,16 @@
 // changed between the statements of one text, must store what the staged
 // pipeline stores, with the same statistics (bulk_fixture.h).
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "capi/arrow_host.h"
 #include "capi/bulk_fixture.h"
 
 namespace capi_test {
@@ -18,7 +22,30 @@ namespace {
 
 using nlohmann::json;
 
-class BoundKindRoads : public BothRoads {};
+class BoundKindRoads : public BothRoads {
+ protected:
+  // Binds the same Arrow columns under `name` in both stores; the exported
+  // records live until the test ends.
+  void bind_arrow_both(const char* name, const std::vector<std::pair<const char*, HostArray>>& columns) {
+    for (const Store* s : {&staged_, &fast_}) {
+      std::vector<ArrowSchema*> schemas;
+      std::vector<ArrowArray*> arrays;
+      std::vector<DalqStrView> names;
+      for (const auto& [column, array] : columns) {
+        exported_.push_back(std::make_unique<Exported>(array));
+        schemas.push_back(&exported_.back()->schema);
+        arrays.push_back(&exported_.back()->array);
+        names.push_back(DalqStrView{reinterpret_cast<const uint8_t*>(column), std::strlen(column)});
+      }
+      char* err = nullptr;
+      ASSERT_EQ(dalq_bind_arrow(s->db(), name, schemas.data(), arrays.data(), names.data(), columns.size(), &err),
+                DALQ_OK)
+          << take_err(err);
+    }
+  }
+
+  std::vector<std::unique_ptr<Exported>> exported_;
+};
 
 // One text, bound again before each run with columns of other kinds.
 TEST_F(BoundKindRoads, OneTextOverBindingsOfOtherKinds) {
@@ -123,6 +150,58 @@ TEST_F(BoundKindRoads, KeyedWritesOverBindingsOfOtherKinds) {
     });
     for (const auto& [text, merges] : texts)
       both(text, null_key && merges ? "MERGE cannot use a null value for property 'k'" : "");
+  }
+}
+
+// Arrow columns are planned for the kinds their types hold (texts, integers,
+// nulls where a bitmap is given); columns of other types for any kind. Keyed
+// relationship and node writes and node CREATEs over them find and store what
+// the staged pipeline does, with the same statistics.
+TEST_F(BoundKindRoads, ArrowColumnsOfTheirKinds) {
+  setup(
+      "CREATE (:K {k: 12}), (:K {k: '12'}), (:K {k: 12.5}), (:K {k: ''}), (:K {k: true}), "
+      "(:K {k: 'abcdefghijklmn'}), (:K {k: 'abcdefghijklmo'}), (:K {k: 7}), (:L {k: 12})");
+  const char* texts[] = {
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.s}), (b {k: r.d}) CREATE (a)-[:R {v: r.v}]->(b)",
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.s})-[e:R]->(b {k: r.d}) SET e.w = r.v",
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.d}) SET a.m = r.s",
+      "UNWIND BIND('t') AS r CREATE (:C {s: r.s, d: r.d, v: r.v})",
+      "UNWIND BIND('t') AS r MATCH (a:K {k: r.s}), (b:K {k: r.d}) MERGE (a)-[e:M]->(b) SET e.v = r.v",
+  };
+  using Texts = std::vector<std::optional<std::string>>;
+  using Ints = std::vector<std::optional<int64_t>>;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, HostArray>> columns;
+  };
+  const Case cases[] = {
+      {"texts and integers",
+       {{"s", strs("u", Texts{"12", "abcdefghijklmo", "", "abcdefghijkl", "12"})},
+        {"d", prim<int64_t>("l", Ints{12, 7, 12, 7, 13})},
+        {"v", prim<int64_t>("l", Ints{1, 2, 3, 4, 5})}}},
+      {"with nulls",
+       {{"s", strs("u", Texts{"12", std::nullopt, "abcdefghijklmn", ""})},
+        {"d", prim<int64_t>("l", Ints{std::nullopt, 12, 7, 12})},
+        {"v", strs("u", Texts{"x", "y", std::nullopt, "z"})}}},
+      {"large texts and narrow integers",
+       {{"s", strs("U", Texts{"12", "", "abcdefghijklmo"})},
+        {"d", prim<int32_t>("i", std::vector<std::optional<int32_t>>{12, 7, -1})},
+        {"v", prim<uint32_t>("I", std::vector<std::optional<uint32_t>>{4000000000u, 0, 9})}}},
+      {"floats and booleans",
+       {{"s", prim<double>("g", std::vector<std::optional<double>>{12.0, 12.5, std::nullopt})},
+        {"d", bools({true, false, std::nullopt})},
+        {"v", prim<double>("g", std::vector<std::optional<double>>{0.5, -0.0, 2})}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bind_arrow_both("t", c.columns);
+    for (const char* text : texts) {
+      {
+        ScopedEnv unset("DALQ_SMALL_WRITE_FAST_PATH", nullptr);
+        EXPECT_TRUE(plan_on_fast_path(compact_explain(fast_.db(), text))) << text;
+      }
+      both(text);
+    }
   }
 }
 

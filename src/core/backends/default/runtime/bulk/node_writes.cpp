@@ -238,23 +238,12 @@ std::vector<bool> plain_row_fields(const NodeCreateShape& shape) {
 // How many values of each storage class a plain row field holds.
 struct PlainCounts {
   int64_t integer = 0, real = 0, text = 0;
-  void add(SqliteKind kind) {
-    if (kind == SqliteKind::Integer) ++integer;
-    else if (kind == SqliteKind::Real) ++real;
-    else if (kind == SqliteKind::Text) ++text;
+  void add(SqliteKind kind, int64_t n = 1) {
+    if (kind == SqliteKind::Integer) integer += n;
+    else if (kind == SqliteKind::Real) real += n;
+    else if (kind == SqliteKind::Text) text += n;
   }
 };
-
-// The storage class a bound cell of a plain field is stored in.
-SqliteKind bound_cell_kind(const BoundCell& c) {
-  switch (c.kind) {
-    case BoundCell::Kind::Null: return SqliteKind::Null;
-    case BoundCell::Kind::Int: return SqliteKind::Integer;
-    case BoundCell::Kind::Float: return SqliteKind::Real;
-    case BoundCell::Kind::Text: return SqliteKind::Text;
-    default: return SqliteKind::Blob;
-  }
-}
 
 // The counts of the plain properties (key id, counts) over `rows` rows:
 // `count_field(field, rows, counts)` adds the kinds of a field's cells
@@ -420,17 +409,12 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
     const std::vector<bool> plain = plain_row_fields(*shape);
     p.emplace_back(op::Exec{node_create_batch_sql(*shape, group.value(), label_ids, key_ids, {}, plain)});
     p.emplace_back(op::NativeStep{[shape = *shape, plain, key_ids, label_ids](sqlite3* conn) -> Status<std::string> {
-      const auto cells = DALQ_TRY(bound_cells_now(conn, shape.src.bind_name));
-      if (!cells) return Unit{};
-      const size_t width = cells->columns.size();
-      const size_t rows = width == 0 ? 0 : cells->cells.size() / width;
-      const auto count_field = [&](const std::string& f, size_t n, PlainCounts& c) {
-        const auto at = std::find(cells->columns.begin(), cells->columns.end(), f);
-        if (at == cells->columns.end()) return;
-        for (size_t r = 0, col = static_cast<size_t>(at - cells->columns.begin()); r < n; ++r)
-          c.add(bound_cell_kind(cells->cells[r * width + col]));
+      const auto bound = DALQ_TRY(bound_rows_now(conn, shape.src.bind_name));
+      if (!bound) return Unit{};
+      const auto count_field = [&](const std::string& f, size_t, PlainCounts& c) {
+        count_bound_kinds(bound, f, [&](SqliteKind kind, int64_t n) { c.add(kind, n); });
       };
-      return add_plain_counts(conn, label_ids, plain_counts(shape, plain, key_ids, rows, count_field));
+      return add_plain_counts(conn, label_ids, plain_counts(shape, plain, key_ids, 0, count_field));
     }});
   } else {
     p.emplace_back(op::Exec{node_create_batch_sql(*shape, group.value(), label_ids, key_ids)});

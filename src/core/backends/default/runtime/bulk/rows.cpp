@@ -10,6 +10,8 @@
 #include <functional>
 #include <string_view>
 
+#include "core/arrow_bind_vtab.h"
+#include "core/arrow_values.h"
 #include "core/backends/default/dictionaries.h"
 #include "core/bind_sources.h"
 #include "core/bound_input.h"
@@ -545,24 +547,118 @@ std::optional<std::vector<Clause>> without_row_prefix(const std::vector<Clause>&
   return rest;
 }
 
-FieldKinds bound_cell_kinds(const BindSource& cells) {
+Result<BoundRowsNow, std::string> bound_rows_now(sqlite3* db, const std::string& name) {
+  BoundRowsNow out;
+  out.cells = DALQ_TRY(bound_cells_now(db, name));
+  if (!out.cells) out.arrow = DALQ_TRY(bound_arrow_now(db, name));
+  return out;
+}
+
+namespace {
+
+// The storage class every value of an Arrow array of this type is read as,
+// when one is (texts and integers that fit); none for any other type.
+std::optional<SqliteKind> arrow_fixed_kind(ArrowTypeId id) {
+  switch (id) {
+    case ArrowTypeId::Utf8:
+    case ArrowTypeId::LargeUtf8: return SqliteKind::Text;
+    case ArrowTypeId::Int8:
+    case ArrowTypeId::Int16:
+    case ArrowTypeId::Int32:
+    case ArrowTypeId::Int64:
+    case ArrowTypeId::UInt8:
+    case ArrowTypeId::UInt16:
+    case ArrowTypeId::UInt32: return SqliteKind::Integer;
+    default: return std::nullopt;
+  }
+}
+
+// Whether the array may hold a null: a bitmap is read as it is, whatever
+// null count the host gave.
+bool arrow_may_hold_null(const ArrowData& a) {
+  return a.type->id == ArrowTypeId::Null || a.null_count != 0 ||
+         (arrow_has_validity(*a.type) && !a.buffers.empty() && a.buffers[0] != nullptr);
+}
+
+uint8_t arrow_column_kinds(const std::vector<ArrowDataRef>& chunks) {
+  uint8_t kinds = 0;
+  for (const ArrowDataRef& chunk : chunks) {
+    if (chunk->length == 0) continue;
+    if (arrow_may_hold_null(*chunk)) kinds |= kNullKind;
+    if (chunk->type->id == ArrowTypeId::Null) continue;
+    const auto kind = arrow_fixed_kind(chunk->type->id);
+    if (!kind) return kAnyKind;
+    kinds |= *kind == SqliteKind::Text ? kTextKind : kNumberKind;
+  }
+  return kinds;
+}
+
+}  // namespace
+
+FieldKinds bound_row_kinds(const BoundRowsNow& rows) {
+  FieldKinds out;
+  if (rows.arrow) {
+    const ArrowBacking& b = *rows.arrow;
+    for (size_t c = 0; c < b.columns.size() && c < b.chunks.size(); ++c)
+      out.emplace(b.columns[c], arrow_column_kinds(b.chunks[c]));
+    return out;
+  }
+  if (!rows.cells) return out;
+  const BindSource& cells = *rows.cells;
   const size_t width = cells.columns.size();
   std::vector<uint8_t> kinds(width, 0);
   for (size_t at = 0; at + width <= cells.cells.size(); at += width)
     for (size_t c = 0; c < width; ++c) kinds[c] |= kind_of(cells.cells[at + c]);
-  FieldKinds out;
   for (size_t c = 0; c < width; ++c) out.emplace(cells.columns[c], kinds[c]);
   return out;
+}
+
+void count_bound_kinds(const BoundRowsNow& rows, const std::string& field,
+                       const std::function<void(SqliteKind, int64_t)>& add) {
+  if (rows.cells) {
+    const BindSource& cells = *rows.cells;
+    const auto at = std::find(cells.columns.begin(), cells.columns.end(), field);
+    if (at == cells.columns.end()) return;
+    const size_t width = cells.columns.size();
+    for (size_t i = static_cast<size_t>(at - cells.columns.begin()); i < cells.cells.size(); i += width) {
+      switch (cells.cells[i].kind) {
+        case BoundCell::Kind::Null: add(SqliteKind::Null, 1); break;
+        case BoundCell::Kind::Int: add(SqliteKind::Integer, 1); break;
+        case BoundCell::Kind::Float: add(SqliteKind::Real, 1); break;
+        case BoundCell::Kind::Text: add(SqliteKind::Text, 1); break;
+        default: add(SqliteKind::Blob, 1); break;
+      }
+    }
+    return;
+  }
+  if (!rows.arrow) return;
+  const ArrowBacking& b = *rows.arrow;
+  const auto at = std::find(b.columns.begin(), b.columns.end(), field);
+  if (at == b.columns.end() || static_cast<size_t>(at - b.columns.begin()) >= b.chunks.size()) return;
+  ArrowSqlValue value;
+  for (const ArrowDataRef& chunk : b.chunks[static_cast<size_t>(at - b.columns.begin())]) {
+    const auto kind = arrow_fixed_kind(chunk->type->id);
+    if (kind && !arrow_may_hold_null(*chunk)) {
+      add(*kind, chunk->length);
+      continue;
+    }
+    // Value by value, as the table reads them.
+    for (int64_t i = 0; i < chunk->length; ++i) {
+      if (arrow_is_null(*chunk, i)) add(SqliteKind::Null, 1);
+      else if (kind) add(*kind, 1);
+      else if (arrow_value_to_sql_value(*chunk, i, value).ok()) add(value.kind, 1);
+    }
+  }
 }
 
 NativeStepFn bound_kinds_choice_step(std::string bind_name, FieldKinds planned, NativeStepFn fitted,
                                      NativeStepFn general) {
   return [bind_name = std::move(bind_name), planned = std::move(planned), fitted = std::move(fitted),
           general = std::move(general)](sqlite3* db) -> Status<std::string> {
-    const auto cells = DALQ_TRY(bound_cells_now(db, bind_name));
-    bool fits = cells != nullptr;
+    const auto rows = DALQ_TRY(bound_rows_now(db, bind_name));
+    bool fits = static_cast<bool>(rows);
     if (fits) {
-      for (const auto& [field, kinds] : bound_cell_kinds(*cells)) {
+      for (const auto& [field, kinds] : bound_row_kinds(rows)) {
         // A column the planning did not see was planned as nulls.
         const auto it = planned.find(field);
         if ((kinds & ~(it == planned.end() ? kNullKind : it->second)) != 0) fits = false;

@@ -29,6 +29,7 @@ namespace dalq {
 class QueryParams;
 struct QueryParamValue;
 struct BindSource;
+struct ArrowBacking;
 }  // namespace dalq
 
 namespace dalq::bulk_rows {
@@ -141,9 +142,27 @@ std::optional<std::vector<Clause>> without_row_prefix(const std::vector<Clause>&
 enum class KeyUniqueness { Duplicates, Distinct, Undetermined };
 KeyUniqueness key_values_unique_in_rows(const RowSource& src, const std::string& field);
 
-// The kinds of value each column of host-bound cells holds (a float that is
-// no finite number is of another kind: its stored form is refused).
-FieldKinds bound_cell_kinds(const BindSource& cells);
+// Rows a host bound whose kinds of value a batch can be planned for: cells,
+// or Arrow columns (whose types tell their kinds without reading a row).
+struct BoundRowsNow {
+  std::shared_ptr<const BindSource> cells;
+  std::shared_ptr<const ArrowBacking> arrow;
+  explicit operator bool() const { return cells != nullptr || arrow != nullptr; }
+};
+
+// The rows the table bound under `name` reads now; neither when it is no
+// table of bound cells or Arrow columns.
+Result<BoundRowsNow, std::string> bound_rows_now(sqlite3* db, const std::string& name);
+
+// The kinds of value each column of the rows holds (a float that is no
+// finite number is of another kind: its stored form is refused; an Arrow
+// column of a type other than texts and integers may hold any kind).
+FieldKinds bound_row_kinds(const BoundRowsNow& rows);
+
+// The storage classes the values of column `field` are read as, in counts:
+// `add(kind, count)`, nothing for a column the rows lack.
+void count_bound_kinds(const BoundRowsNow& rows, const std::string& field,
+                       const std::function<void(SqliteKind, int64_t)>& add);
 
 // A step over the bound table `bind_name` planned twice: `fitted` for the
 // kinds its columns held when planned (`planned`), `general` for any. It

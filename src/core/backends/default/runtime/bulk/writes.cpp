@@ -107,12 +107,13 @@ Program empty_write_program(const RowSource& src) {
   return p;
 }
 
-// The kinds of the cells bound under `name` now; none when nothing is bound.
+// The kinds of the cells or Arrow columns bound under `name` now; none when
+// no such rows are bound.
 Result<std::shared_ptr<const FieldKinds>, EngineError> bound_kinds_now(Database& db, const std::string& name) {
-  auto cells = bound_cells_now(db.conn(), name);
-  if (!cells.ok()) return make_err(EngineError::internal(cells.error()));
-  if (!cells.value()) return std::shared_ptr<const FieldKinds>();
-  return std::make_shared<const FieldKinds>(bound_cell_kinds(*cells.value()));
+  auto rows = bound_rows_now(db.conn(), name);
+  if (!rows.ok()) return make_err(EngineError::internal(rows.error()));
+  if (!rows.value()) return std::shared_ptr<const FieldKinds>();
+  return std::make_shared<const FieldKinds>(bound_row_kinds(rows.value()));
 }
 
 Result<MergeNodeIds, EngineError> resolve_merge_key_node(Database& db, const RowSource& src,
