@@ -589,3 +589,111 @@ TEST_F(Fulltext, LargeBuildsKeepEveryDocumentInIdOrder) {
   for (const auto& e : std::filesystem::directory_iterator(path_.str() + ".dalq-fts")) beside.push_back(e.path().filename());
   EXPECT_EQ(beside, std::vector<std::string>{std::filesystem::path(dir_of("docs")).filename()});
 }
+
+// A query text given as a parameter: the statement is compiled once and its
+// program run again with each call's text. Every answer (the nodes and
+// scores, or the error) is the one the same call gives with the program
+// cache off, also while an earlier call's result is still open; the kept
+// program follows the index dropped, made again over another property or
+// for relationships under the same name, and changed by another connection.
+TEST_F(Fulltext, QueryTextParametersAnswerAsFreshlyCompiledOnes) {
+  ok("CREATE (:Doc {name: 'a', title: 'red apple', body: 'fruit salad'}), (:Doc {name: 'b', title: 'apple pie', "
+     "body: 'apple apple'}), (:Doc {name: 'c', title: 'banana', body: 'yellow'})");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title, n.body]");
+  DalqQueryParams* params = dalq_query_params_new();
+  DalqExecOptions opts{};
+  opts.params = params;
+  const auto set = [&](const std::string& name, const nlohmann::json& v) {
+    const std::string json = v.dump();
+    char* err = nullptr;
+    ASSERT_EQ(dalq_query_params_set_json(params, reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                                         reinterpret_cast<const uint8_t*>(json.data()), json.size(), &err),
+              DALQ_OK)
+        << take_err(err);
+  };
+  const auto start = [&](const std::string& cypher, DalqResultTable** t) {
+    char* err = nullptr;
+    if (dalq_exec_one_with_options(db_, cypher.c_str(), &opts, t, &err) == DALQ_OK) return std::string();
+    return "error: " + take_err(err);
+  };
+  // Names and scores (or the error) of one call.
+  const auto answer = [&](const std::string& cypher) {
+    DalqResultTable* t = nullptr;
+    const std::string failed = start(cypher, &t);
+    if (!failed.empty()) return failed;
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& row : table_rows_json(t)) {
+      nlohmann::json cells = nlohmann::json::array();
+      for (const auto& cell : row) cells.push_back(cell.is_object() ? cell["properties"]["name"] : cell);
+      out.push_back(cells);
+    }
+    return out.dump();
+  };
+  set("i", "docs");
+  const std::vector<std::string> statements = {
+      "CALL db.index.fulltext.queryNodes('docs', $q) YIELD node, score RETURN node, score",
+      "CALL db.index.fulltext.queryNodes('docs', $q) YIELD node, score RETURN score LIMIT 1",
+      "CALL db.index.fulltext.queryNodes($i, $q, {limit: 1}) YIELD node RETURN node",
+      "CALL db.index.fulltext.queryNodes('docs', $q) YIELD node RETURN node SKIP 1",
+      "CALL db.index.fulltext.queryNodes('docs', $q)",
+  };
+  const std::vector<nlohmann::json> texts = {"apple", "banana OR yellow", "title:pie", "apple AND", "nothing",
+                                             3,       "apple",            "salad",     nullptr};
+  for (const std::string& cypher : statements)
+    for (int round = 0; round < 2; ++round)
+      for (const nlohmann::json& q : texts) {
+        SCOPED_TRACE(cypher + " with " + q.dump());
+        set("q", q);
+        const std::string kept = answer(cypher);
+        ScopedEnv off("DALQ_PROGRAM_CACHE", "0");
+        EXPECT_EQ(kept, answer(cypher));
+        if (q == "apple AND") EXPECT_NE(kept.find("parse fulltext query: "), std::string::npos) << kept;
+      }
+
+  const std::string cypher = "CALL db.index.fulltext.queryNodes('docs', $q) YIELD node RETURN node";
+  const auto names = [&](const std::string& q) {
+    set("q", q);
+    return answer(cypher);
+  };
+  // Results opened one after the other and read afterwards.
+  {
+    std::vector<DalqResultTable*> open(3, nullptr);
+    const std::vector<std::string> qs = {"apple", "banana", "pie"};
+    for (size_t i = 0; i < qs.size(); ++i) {
+      set("q", qs[i]);
+      ASSERT_EQ(start(cypher, &open[i]), "");
+    }
+    const std::vector<std::string> want = {"[\"b\",\"a\"]", "[\"c\"]", "[\"b\"]"};
+    for (size_t i : {1, 0, 2}) {
+      nlohmann::json got = nlohmann::json::array();
+      for (const auto& row : table_rows_json(open[i])) got.push_back(row[0]["properties"]["name"]);
+      EXPECT_EQ(got.dump(), want[i]) << qs[i];
+    }
+  }
+  EXPECT_EQ(names("apple"), R"([["b"],["a"]])");
+  // Dropped: the name is unknown.
+  ok("DROP INDEX docs");
+  EXPECT_NE(names("apple").find("fulltext index 'docs' does not exist"), std::string::npos);
+  // Made again under the same name over another property.
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.body]");
+  EXPECT_EQ(names("salad"), R"([["a"]])");
+  EXPECT_EQ(names("pie"), "[]");
+  // Another connection drops it and makes it over the titles.
+  {
+    DalqDatabase* other = nullptr;
+    char* err = nullptr;
+    ASSERT_EQ(dalq_open(path_.c_str(), &other, &err), DALQ_OK) << take_err(err);
+    ASSERT_EQ(dalq_run(other, "DROP INDEX docs", &err), DALQ_OK) << take_err(err);
+    ASSERT_EQ(dalq_run(other, "CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]", &err), DALQ_OK)
+        << take_err(err);
+    dalq_close(other);
+  }
+  EXPECT_EQ(names("pie"), R"([["b"]])");
+  EXPECT_EQ(names("salad"), "[]");
+  // A relationship index under the same name.
+  ok("DROP INDEX docs");
+  ok("CREATE FULLTEXT INDEX docs FOR ()-[r:R]-() ON EACH [r.title]");
+  EXPECT_NE(names("pie").find("fulltext index 'docs' indexes relationships, but this query expects a node index"),
+            std::string::npos);
+  dalq_query_params_free(params);
+}

@@ -77,9 +77,10 @@ Result<ProcedureProjection, EngineError> procedure_return_projection(const Claus
   return out;
 }
 
-std::string procedure_select_sql(const ProcedureProjection& proj, std::string_view results_table) {
-  std::string sql = fmt::format("SELECT {0}\n           FROM {1} AS r\n          ORDER BY r.score DESC", proj.select,
-                                quote_sql_ident(results_table));
+std::string procedure_select_sql(const ProcedureProjection& proj, std::string_view results_table,
+                                 std::string_view order_by) {
+  std::string sql = fmt::format("SELECT {0}\n           FROM {1} AS r\n          ORDER BY {2}", proj.select,
+                                quote_sql_ident(results_table), order_by);
   if (proj.limit) sql += fmt::format(" LIMIT {}", *proj.limit);
   else if (proj.skip) sql += " LIMIT -1";
   if (proj.skip && *proj.skip != 0) sql += fmt::format(" OFFSET {}", *proj.skip);

@@ -58,8 +58,10 @@ Result<ProcedureProjection, EngineError> procedure_return_projection(const Claus
                                                                      const std::string& score,
                                                                      const std::string& procedure);
 
-// The result SELECT over the results table, in descending score, paged by
-// the RETURN.
-std::string procedure_select_sql(const ProcedureProjection& proj, std::string_view results_table);
+// The result SELECT over the results table, in descending score (or in the
+// order `order_by` gives, when the table holds its rows in that order
+// already), paged by the RETURN.
+std::string procedure_select_sql(const ProcedureProjection& proj, std::string_view results_table,
+                                 std::string_view order_by = "r.score DESC");
 
 }  // namespace dalq

@@ -76,12 +76,28 @@ Result<CompiledStatement, EngineError> compile_create_fulltext_index(Database& d
 
 namespace {
 
+// The search step of a procedure program. The query text is a field of its
+// own so that a program kept for its statement runs again with another
+// call's text (fulltext_procedure_remaker) without being compiled again.
+struct QueryStep {
+  std::string root;
+  std::string table;
+  ResultsTableUse use = ResultsTableUse::Recreate;
+  std::string name;
+  std::string query;
+  uint64_t limit = 0;
+  EntityKind kind = EntityKind::Node;
+
+  Status<std::string> run(sqlite3* c, std::string_view text) const {
+    return procedure_step_error(query_fulltext_index(c, root, name, text, limit, kind, table, use));
+  }
+  Status<std::string> operator()(sqlite3* c) const { return run(c, query); }
+};
+
 NativeStepFn query_step(std::string root, std::string results_table, ResultsTableUse use, std::string index_name,
                         std::string query, uint64_t limit, EntityKind kind) {
-  return [root = std::move(root), table = std::move(results_table), use, name = std::move(index_name),
-          query = std::move(query), limit, kind](sqlite3* c) -> Status<std::string> {
-    return procedure_step_error(query_fulltext_index(c, root, name, query, limit, kind, table, use));
-  };
+  return QueryStep{std::move(root), std::move(results_table), use, std::move(index_name), std::move(query), limit,
+                   kind};
 }
 
 }  // namespace
@@ -115,7 +131,11 @@ Result<std::optional<Program>, EngineError> compile_fulltext_procedure(Database&
     limit = skip > UINT64_MAX - *proj.limit ? UINT64_MAX : skip + *proj.limit;
   }
   if (option_limit) limit = proj.limit ? std::min(limit, *option_limit) : *option_limit;
-  std::string sql = procedure_select_sql(proj, kResultsTable);
+  // The hits are written best first (equal scores lowest id first), so the
+  // table's own row order is the result's: read in it, the SELECT sorts
+  // nothing, where ORDER BY score with a LIMIT would fill a temporary
+  // b-tree on every call.
+  std::string sql = procedure_select_sql(proj, kResultsTable, "r.rowid");
   Program p;
   p.emplace_back(op::BeginDeferred{});
   p.emplace_back(
@@ -123,6 +143,31 @@ Result<std::optional<Program>, EngineError> compile_fulltext_procedure(Database&
   p.emplace_back(op::YieldSelect{std::move(sql), proj.kinds, nullptr});
   p.emplace_back(op::Commit{});
   return Out(std::move(p));
+}
+
+std::optional<WalkRemaker> fulltext_procedure_remaker(const Program& program) {
+  if (program.size() != 4) return std::nullopt;
+  const auto* step = program[1].get<op::NativeStep>();
+  const QueryStep* query = step ? step->f.target<QueryStep>() : nullptr;
+  if (query == nullptr || query->use != ResultsTableUse::Kept) return std::nullopt;
+  WalkRemaker out;
+  out.keys.push_back(std::string(kFulltextQueryKey));
+  // The search reads nothing the program's check of the database depends
+  // on, so the stamp is not needed; a text given as anything but a string
+  // was refused when the program was compiled, and is here too.
+  out.run = [base = *query](sqlite3* c, const std::vector<std::pair<size_t, SqliteValue>>& values,
+                            const DataStamp&) -> Status<std::string> {
+    for (const auto& [key, value] : values) {
+      if (key != 0) continue;
+      if (value.kind != SqliteKind::Text)
+        return make_err(fmt::format("{} fulltext query must be a string literal or bound string parameter",
+                                    base.kind == EntityKind::Relationship ? "db.index.fulltext.queryRelationships"
+                                                                          : "db.index.fulltext.queryNodes"));
+      return base.run(c, value.bytes);
+    }
+    return base(c);
+  };
+  return out;
 }
 
 }  // namespace dalq

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/backends/default/runtime/native/varlen.h"
 #include "core/backends/default/runtime/op.h"
 #include "core/engine_error.h"
 #include "ql/analyzer/analyzed_tree.h"
@@ -27,5 +29,15 @@ NativeStepFn fulltext_query_step(std::string root, std::string results_table, st
 // The program of a statement that is a full-text procedure call followed by
 // at most a RETURN; none for any other statement.
 Result<std::optional<Program>, EngineError> compile_fulltext_procedure(Database& db, const ClauseList& clauses);
+
+// The key a kept procedure program takes the query text of a call by (the
+// program cache names a parameter that is the procedure's query so).
+inline constexpr std::string_view kFulltextQueryKey = "#fulltext.query";
+
+// A procedure program made by compile_fulltext_procedure, run again for
+// another query text (key 0, a text value) without compiling its statement
+// again: everything else of the program stays as compiled, and the index
+// itself is looked up by each run. None for any other program.
+std::optional<WalkRemaker> fulltext_procedure_remaker(const Program& program);
 
 }  // namespace dalq

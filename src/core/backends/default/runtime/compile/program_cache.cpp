@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/backends/default/index/change_tracking.h"
+#include "core/backends/default/index/fulltext/statements.h"
 #include "core/backends/default/runtime/bulk/rows.h"
 #include "core/backends/default/runtime/native/varlen.h"
 #include "core/backends/default/runtime/compile/program_wrappers.h"
@@ -405,6 +406,7 @@ class ParamCollector {
   void expr(const AnalyzedExpr& e) {
     if (const auto* p = std::get_if<ParameterE>(&e.v)) {
       uses[p->name] = false;
+      ++bare[p->name];
       return;
     }
     // SET v.k = $p: the parameter is the value written to k ("=k").
@@ -424,6 +426,7 @@ class ParamCollector {
   }
   std::map<std::string, std::vector<std::string>> keys;
   std::map<std::string, std::vector<std::string>> placed_keys;
+  std::map<std::string, size_t> bare;  // uses of each parameter as a whole expression
   size_t maps = 0;  // property maps walked so far
 
   void properties(const PropertyMap& m) {
@@ -979,6 +982,7 @@ PreparedScript keep_walk(Database& db, TextEntry& e, const std::string& key, con
                          const QueryParams& params, Program real) {
   if (!is_walk_program(real)) return wrap(db, std::move(real));
   auto remaker = walk_remaker(real);
+  if (!remaker) remaker = fulltext_procedure_remaker(real);
   if (!remaker) return wrap(db, std::move(real));
   // A key written in two places could not tell which one a parameter is.
   std::vector<std::string> sorted_keys = remaker->keys;
@@ -1009,12 +1013,26 @@ PreparedScript keep_walk(Database& db, TextEntry& e, const std::string& key, con
   return wrap(db, std::move(real));
 }
 
+// A parameter that is the query text of a full-text procedure call opening
+// the statement, and named nowhere else: its program takes each call's text
+// when it runs (fulltext_procedure_remaker), so the text keys no program.
+void take_fulltext_query(const AnalyzedStatement& stmt, ParamCollector& collect) {
+  const auto* q = std::get_if<AnalyzedStatement::Query>(&stmt.v);
+  const auto* call = q && !q->clauses.empty() ? std::get_if<Clause::FulltextQueryNodes>(&q->clauses.front().v) : nullptr;
+  const auto* p = call ? std::get_if<ParameterE>(&call->query.v) : nullptr;
+  if (p == nullptr || collect.bare[p->name] != 1 || !collect.keys[p->name].empty()) return;
+  collect.uses[p->name] = true;
+  collect.keys[p->name] = {std::string(kFulltextQueryKey)};
+  collect.placed_keys[p->name] = {std::string()};
+}
+
 // The entry of a text, made on its first compilation.
 TextEntry* text_entry(ProgramCache& cache, const std::string& text, const AnalyzedStatement& stmt, bool write) {
   if (TextEntry* e = cache.find(text)) return e;
   TextEntry fresh;
   ParamCollector collect;
   for_each_statement_expr(stmt, ParamCollector::Visit{collect});
+  if (!write) take_fulltext_query(stmt, collect);
   for (const auto& [name, bindable] : collect.uses)
     fresh.params.push_back(ParamUse{name, bindable, collect.keys[name], collect.placed_keys[name]});
   fresh.cacheable = true;
