@@ -13,7 +13,9 @@
 // Only reads that are one SELECT between a begin and a commit are kept, and
 // the variable-length walks (a native step that fills the table the SELECT
 // reads): a parameter that stands in their pattern's property maps is handed
-// to the walk on each call.
+// to the walk on each call. A full-text procedure call made a whole
+// statement is kept as a walk is: a parameter that is its query text is
+// handed to the search on each call and keys no program.
 // Every read program of a database is dropped when the database changes (a
 // row changed on this connection or a commit of another one): the
 // dictionaries, the label groups and the indexes a program was compiled
