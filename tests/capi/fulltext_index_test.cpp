@@ -647,7 +647,9 @@ TEST_F(Fulltext, QueryTextParametersAnswerAsFreshlyCompiledOnes) {
         const std::string kept = answer(cypher);
         ScopedEnv off("DALQ_PROGRAM_CACHE", "0");
         EXPECT_EQ(kept, answer(cypher));
-        if (q == "apple AND") EXPECT_NE(kept.find("parse fulltext query: "), std::string::npos) << kept;
+        if (q == "apple AND") {
+          EXPECT_NE(kept.find("parse fulltext query: "), std::string::npos) << kept;
+        }
       }
 
   const std::string cypher = "CALL db.index.fulltext.queryNodes('docs', $q) YIELD node RETURN node";

@@ -71,7 +71,7 @@ TEST(KeptFulltextQuery, OneCompilationServesEveryQueryText) {
       std::vector<std::string> want;
     };
     const std::vector<Call> calls = {
-        {"banana", {"c"}}, {"pie", {"b"}}, {"red OR banana", {"a", "c"}}, {"nothing", {}}, {"banana", {"c"}}};
+        {"banana", {"c"}}, {"pie", {"b"}}, {"red OR banana", {"c", "a"}}, {"nothing", {}}, {"banana", {"c"}}};
     const auto counted = [&](const std::vector<Call>& list) {
       const size_t before = program_cache_hits(db);
       for (const Call& c : list) {
