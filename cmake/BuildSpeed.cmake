@@ -6,11 +6,28 @@
 #     (DALQ_DEBUG_INFO=lines, -g1): a backtrace still names functions, files
 #     and lines, and each compile takes about 30% less than with -g; set it
 #     to full for a build to debug in;
-#   - test code compiled without optimisation (DALQ_TEST_FLAGS): the library
-#     under test keeps its own flags;
+#   - test code compiled with -Og (DALQ_TEST_FLAGS): cheaper to compile than
+#     -O0, which emits every small function of std::variant and the other
+#     templates a test touches, and still fine to step through; the library
+#     under test keeps its own flags. A sanitized build compiles its tests at
+#     -O0, so that no check of theirs is optimised away;
 #   - lld as the linker where the compiler can use it (DALQ_LLD).
 option(DALQ_PCH "Precompile the heavy headers of the library and the tests" ON)
-set(DALQ_TEST_FLAGS "-O0;-g1" CACHE STRING "Compile flags of test code in RelWithDebInfo builds (after the build type's)")
+set(DALQ_TEST_FLAGS "" CACHE STRING "Compile flags of test code in RelWithDebInfo builds (after the build type's); empty: -Og;-g1, or -O0;-g1 in a sanitized build")
+if(DALQ_TEST_FLAGS STREQUAL "-O0;-g1")
+  # The default of build directories configured before -Og: let them follow
+  # the default as a new directory does.
+  set_property(CACHE DALQ_TEST_FLAGS PROPERTY VALUE "")
+endif()
+if(DALQ_TEST_FLAGS STREQUAL "")
+  if(DALQ_SANITIZE)
+    set(_dalq_test_flags -O0 -g1)
+  else()
+    set(_dalq_test_flags -Og -g1)
+  endif()
+else()
+  set(_dalq_test_flags ${DALQ_TEST_FLAGS})
+endif()
 option(DALQ_LLD "Link with lld when the compiler can" ON)
 set(DALQ_DEBUG_INFO lines CACHE STRING "Debug information of RelWithDebInfo builds: lines (-g1) or full (-g)")
 set_property(CACHE DALQ_DEBUG_INFO PROPERTY STRINGS lines full)
@@ -76,5 +93,5 @@ function(dalq_speed_test target)
   if(DALQ_PCH)
     target_precompile_headers(${target} PRIVATE ${DALQ_PCH_TESTS} ${ARGN})
   endif()
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${DALQ_TEST_FLAGS}>)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${_dalq_test_flags}>")
 endfunction()
