@@ -9,12 +9,16 @@
 // property map of a pattern whole (the parameter binding replaces a map given
 // as a parameter); otherwise it receives the map's values one by one.
 // Clauses nested in an EXISTS { ... } subquery count as children of it.
+//
+// The walks for callbacks that take expressions only are compiled once
+// (expr_children.cpp); a callback that takes property maps too gets its own.
 #pragma once
 
 #include <type_traits>
 #include <variant>
 
 #include "ql/analyzer/analyzed_tree.h"
+#include "types/fn_ref.h"
 
 namespace dalq {
 
@@ -76,9 +80,20 @@ void for_each_clause_expr(C& clause, F&& f);
 
 // The direct child expressions of an expression.
 template <class E, class F>
-void for_each_child_expr(E& e, F&& f) {
-  static_assert(std::is_same_v<std::remove_const_t<E>, AnalyzedExpr>);
-  using namespace expr_children_detail;
+void for_each_child_expr(E& e, F&& f);
+
+void walk_child_exprs(AnalyzedExpr& e, FnRef<void(AnalyzedExpr&)> f);
+void walk_child_exprs(const AnalyzedExpr& e, FnRef<void(const AnalyzedExpr&)> f);
+void walk_clause_exprs(Clause& clause, FnRef<void(AnalyzedExpr&)> f);
+void walk_clause_exprs(const Clause& clause, FnRef<void(const AnalyzedExpr&)> f);
+
+namespace expr_children_detail {
+
+template <class Tree, class F>
+inline constexpr bool kTakesMaps = std::is_invocable_v<F&, Like<Tree, PropertyMap>&>;
+
+template <class E, class F>
+void child_exprs(E& e, F& f) {
   std::visit(
       [&](auto& x) {
         using T = std::remove_const_t<std::remove_reference_t<decltype(x)>>;
@@ -163,9 +178,7 @@ void for_each_child_expr(E& e, F&& f) {
 }
 
 template <class C, class F>
-void for_each_clause_expr(C& clause, F&& f) {
-  static_assert(std::is_same_v<std::remove_const_t<C>, Clause>);
-  using namespace expr_children_detail;
+void clause_exprs(C& clause, F& f) {
   std::visit(
       [&](auto& x) {
         using T = std::remove_const_t<std::remove_reference_t<decltype(x)>>;
@@ -209,6 +222,29 @@ void for_each_clause_expr(C& clause, F&& f) {
         }
       },
       clause.v);
+}
+
+}  // namespace expr_children_detail
+
+template <class E, class F>
+void for_each_child_expr(E& e, F&& f) {
+  static_assert(std::is_same_v<std::remove_const_t<E>, AnalyzedExpr>);
+  if constexpr (expr_children_detail::kTakesMaps<E, F>) {
+    expr_children_detail::child_exprs(e, f);
+  } else {
+    walk_child_exprs(e, FnRef<void(E&)>(f));
+  }
+}
+
+template <class C, class F>
+void for_each_clause_expr(C& clause, F&& f) {
+  static_assert(std::is_same_v<std::remove_const_t<C>, Clause>);
+  if constexpr (expr_children_detail::kTakesMaps<C, F>) {
+    expr_children_detail::clause_exprs(clause, f);
+  } else {
+    using E = expr_children_detail::Like<C, AnalyzedExpr>;
+    walk_clause_exprs(clause, FnRef<void(E&)>(f));
+  }
 }
 
 // The clause lists of a statement (a query, the branches of a UNION, an

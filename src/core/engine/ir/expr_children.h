@@ -4,8 +4,18 @@
 #pragma once
 
 #include "core/engine/ir/ir.h"
+#include "types/fn_ref.h"
 
 namespace dalq::ir {
+
+// The walks themselves, compiled once per variable form in
+// expr_children.cpp: each is a visit over every kind of expression, too much
+// code to make again in every pass that walks a tree.
+template <class Expr>
+void walk_expr_children(Expr& e, FnRef<void(Expr&)> f);
+template <class W, class V>
+IRExprT<W> rebuild_expr_children(const IRExprT<V>& e, FnRef<IRExprT<W>(const IRExprT<V>&)> f,
+                                 FnRef<IRExprT<W>(const IRExprT<V>&)> leaf);
 
 // Calls f on every direct child expression in natural order (operands,
 // elements, CASE parts, arguments, slice bounds, comprehension parts,
@@ -13,7 +23,9 @@ namespace dalq::ir {
 // comprehensions have no expression children (a comprehension's projection
 // names the pattern's own elements). Works on const and on mutable trees (f then gets E&).
 template <class Expr, class F>
-void for_each_expr_child(Expr& e, F&& f);
+void for_each_expr_child(Expr& e, F&& f) {
+  walk_expr_children<Expr>(e, f);
+}
 
 // Rebuilds the node with every direct child replaced by f(child), in the
 // order for_each_expr_child visits them; the node's own fields are kept.
@@ -21,15 +33,26 @@ void for_each_expr_child(Expr& e, F&& f);
 // variable themselves (Var, Graph, the runtime references, PatternCount,
 // PatternComprehension)
 // are given to leaf (const IRExprT<V>& -> IRExprT<W>); the two-argument form
-// (W == V) copies them.
+// (W == V) copies them. Made for symbolic to symbolic and resolved to
+// symbolic trees.
 template <class W, class V, class F, class Leaf>
-IRExprT<W> map_expr_children(const IRExprT<V>& e, F&& f, Leaf&& leaf);
+IRExprT<W> map_expr_children(const IRExprT<V>& e, F&& f, Leaf&& leaf) {
+  return rebuild_expr_children<W, V>(e, f, leaf);
+}
 template <class V, class F>
-IRExprT<V> map_expr_children(const IRExprT<V>& e, F&& f);
+IRExprT<V> map_expr_children(const IRExprT<V>& e, F&& f) {
+  return map_expr_children<V>(e, f, [](const IRExprT<V>& x) { return x; });
+}
 
 // True for the kinds that carry a variable themselves (see above).
 template <class V>
-bool expr_kind_carries_var(const IRExprT<V>& e);
+bool expr_kind_carries_var(const IRExprT<V>& e) {
+  using E = IRExprT<V>;
+  return e.template is<typename E::Var>() || e.template is<typename E::Graph>() ||
+         e.template is<typename E::RuntimeNodeRef>() || e.template is<typename E::RuntimeEdgeRef>() ||
+         e.template is<typename E::RuntimePathRef>() || e.template is<typename E::PatternCount>() ||
+         e.template is<typename E::PatternComprehension>();
+}
 
 // The one walk over a filter tree: through And, Or and Not, `operand` gets
 // each operand of every predicate and `pattern` every EXISTS pattern.
@@ -51,5 +74,3 @@ void for_each_filter_leaf(const IRFilterT<V>& f, OnOperand&& operand, OnPattern&
 }
 
 }  // namespace dalq::ir
-
-#include "core/engine/ir/expr_children_impl.h"

@@ -1,5 +1,5 @@
-// Template bodies of expr_children.h (kept out of its text).
-#pragma once
+// The child walks of expr_children.h, made here once for each variable form.
+#include "core/engine/ir/expr_children.h"
 
 #include <type_traits>
 #include <utility>
@@ -21,8 +21,8 @@ struct alt_index<T, std::variant<Ts...>> {
 };
 }  // namespace detail
 
-template <class Expr, class F>
-void for_each_expr_child(Expr& e, F&& f) {
+template <class Expr>
+void walk_expr_children(Expr& e, FnRef<void(Expr&)> f) {
   using E = std::remove_const_t<Expr>;
   using V = std::decay_t<decltype(std::declval<typename E::Var>().var)>;
   using A = TemporalCtorArgs<V>;
@@ -113,17 +113,9 @@ void for_each_expr_child(Expr& e, F&& f) {
       e.v);
 }
 
-template <class V>
-bool expr_kind_carries_var(const IRExprT<V>& e) {
-  using E = IRExprT<V>;
-  return e.template is<typename E::Var>() || e.template is<typename E::Graph>() ||
-         e.template is<typename E::RuntimeNodeRef>() || e.template is<typename E::RuntimeEdgeRef>() ||
-         e.template is<typename E::RuntimePathRef>() || e.template is<typename E::PatternCount>() ||
-         e.template is<typename E::PatternComprehension>();
-}
-
-template <class W, class V, class F, class Leaf>
-IRExprT<W> map_expr_children(const IRExprT<V>& e, F&& f, Leaf&& leaf) {
+template <class W, class V>
+IRExprT<W> rebuild_expr_children(const IRExprT<V>& e, FnRef<IRExprT<W>(const IRExprT<V>&)> f,
+                                 FnRef<IRExprT<W>(const IRExprT<V>&)> leaf) {
   using In = IRExprT<V>;
   using Out = IRExprT<W>;
   using IA = TemporalCtorArgs<V>;
@@ -221,9 +213,13 @@ IRExprT<W> map_expr_children(const IRExprT<V>& e, F&& f, Leaf&& leaf) {
       e.v);
 }
 
-template <class V, class F>
-IRExprT<V> map_expr_children(const IRExprT<V>& e, F&& f) {
-  return map_expr_children<V>(e, std::forward<F>(f), [](const IRExprT<V>& x) { return x; });
-}
+template void walk_expr_children<const SymExpr>(const SymExpr&, FnRef<void(const SymExpr&)>);
+template void walk_expr_children<SymExpr>(SymExpr&, FnRef<void(SymExpr&)>);
+template void walk_expr_children<const ResExpr>(const ResExpr&, FnRef<void(const ResExpr&)>);
+template void walk_expr_children<ResExpr>(ResExpr&, FnRef<void(ResExpr&)>);
+template SymExpr rebuild_expr_children<SymVar, SymVar>(const SymExpr&, FnRef<SymExpr(const SymExpr&)>,
+                                                       FnRef<SymExpr(const SymExpr&)>);
+template SymExpr rebuild_expr_children<SymVar, Slot>(const ResExpr&, FnRef<SymExpr(const ResExpr&)>,
+                                                     FnRef<SymExpr(const ResExpr&)>);
 
 }  // namespace dalq::ir
