@@ -360,8 +360,9 @@ int main(int argc, char** argv) {
       const double node_base = cached ? median(node_floor.times) : usearch_floor(breadth);
       const double score_base = cached ? median(score_floor.times) : usearch_floor(breadth);
       const auto beside = [cached](double base) {
+        if (!cached) return std::string();
         char buf[48];
-        std::snprintf(buf, sizeof buf, cached ? ", %.3f ms beside it" : "", base);
+        std::snprintf(buf, sizeof buf, ", %.3f ms beside it", base);
         return std::string(buf);
       };
       std::printf("  dalq %s %-6s node and score  %8.3f ms  recall %.3f  (%.2fx USearch%s)\n", mode, index.c_str(),
