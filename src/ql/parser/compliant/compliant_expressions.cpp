@@ -106,21 +106,16 @@ std::optional<ParsedExpr> CompliantGrammar::not_expr() {
   return fold_prefix_operators(std::move(nots), std::move(*operand));
 }
 
-std::optional<ParsedExpr> CompliantGrammar::comparison_expr() {
-  static constexpr std::pair<PunctKind, InfixOperator> kOps[] = {
-      {PunctKind::LessThanGreaterThan, InfixOperator::NotEqual},
-      {PunctKind::LessThanEqual, InfixOperator::LessEqual},
-      {PunctKind::LessThan, InfixOperator::Less},
-      {PunctKind::GreaterThanEqual, InfixOperator::GreaterEqual},
-      {PunctKind::GreaterThan, InfixOperator::Greater},
-      {PunctKind::Equal, InfixOperator::Equal},
-  };
-  auto l = predicate_expr();
+// One level of left-associative punctuation operators: operands of the next
+// level joined by any of `ops` (tried in order, so a longer operator comes
+// before its prefix), the leftmost pair folded first.
+std::optional<ParsedExpr> CompliantGrammar::punct_level(std::span<const PunctOp> ops, Level operand) {
+  auto l = (this->*operand)();
   if (!l) return std::nullopt;
   for (;;) {
     uint32_t st = pos_;
     std::optional<InfixOperator> op;
-    for (const auto& [p, code] : kOps) {
+    for (const auto& [p, code] : ops) {
       if (punct(p)) {
         op = code;
         break;
@@ -129,7 +124,7 @@ std::optional<ParsedExpr> CompliantGrammar::comparison_expr() {
     }
     if (!op) break;
     TokenSpan op_span = from(st);
-    auto r = predicate_expr();
+    auto r = (this->*operand)();
     if (!r) {
       pos_ = st;
       break;
@@ -137,6 +132,18 @@ std::optional<ParsedExpr> CompliantGrammar::comparison_expr() {
     l = fold_infix_operation(std::move(*l), *op, op_span, std::move(*r));
   }
   return l;
+}
+
+std::optional<ParsedExpr> CompliantGrammar::comparison_expr() {
+  static constexpr PunctOp kOps[] = {
+      {PunctKind::LessThanGreaterThan, InfixOperator::NotEqual},
+      {PunctKind::LessThanEqual, InfixOperator::LessEqual},
+      {PunctKind::LessThan, InfixOperator::Less},
+      {PunctKind::GreaterThanEqual, InfixOperator::GreaterEqual},
+      {PunctKind::GreaterThan, InfixOperator::Greater},
+      {PunctKind::Equal, InfixOperator::Equal},
+  };
+  return punct_level(kOps, &CompliantGrammar::predicate_expr);
 }
 
 std::optional<ParsedExpr> CompliantGrammar::predicate_expr() {
@@ -202,80 +209,25 @@ std::optional<ParsedExpr> CompliantGrammar::predicate_expr() {
 }
 
 std::optional<ParsedExpr> CompliantGrammar::additive_expr() {
-  auto l = multiplicative_expr();
-  if (!l) return std::nullopt;
-  for (;;) {
-    uint32_t st = pos_;
-    std::optional<InfixOperator> op;
-    if (punct(PunctKind::Plus)) {
-      op = InfixOperator::Add;
-    } else {
-      pos_ = st;
-      if (punct(PunctKind::Minus)) op = InfixOperator::Subtract;
-    }
-    if (!op) {
-      pos_ = st;
-      break;
-    }
-    TokenSpan op_span = from(st);
-    auto r = multiplicative_expr();
-    if (!r) {
-      pos_ = st;
-      break;
-    }
-    l = fold_infix_operation(std::move(*l), *op, op_span, std::move(*r));
-  }
-  return l;
+  static constexpr PunctOp kOps[] = {
+      {PunctKind::Plus, InfixOperator::Add},
+      {PunctKind::Minus, InfixOperator::Subtract},
+  };
+  return punct_level(kOps, &CompliantGrammar::multiplicative_expr);
 }
 
 std::optional<ParsedExpr> CompliantGrammar::multiplicative_expr() {
-  static constexpr std::pair<PunctKind, InfixOperator> kOps[] = {
+  static constexpr PunctOp kOps[] = {
       {PunctKind::Asterisk, InfixOperator::Multiply},
       {PunctKind::Slash, InfixOperator::Divide},
       {PunctKind::Percent, InfixOperator::Modulo},
   };
-  auto l = power_expr();
-  if (!l) return std::nullopt;
-  for (;;) {
-    uint32_t st = pos_;
-    std::optional<InfixOperator> op;
-    for (const auto& [p, code] : kOps) {
-      if (punct(p)) {
-        op = code;
-        break;
-      }
-      pos_ = st;
-    }
-    if (!op) break;
-    TokenSpan op_span = from(st);
-    auto r = power_expr();
-    if (!r) {
-      pos_ = st;
-      break;
-    }
-    l = fold_infix_operation(std::move(*l), *op, op_span, std::move(*r));
-  }
-  return l;
+  return punct_level(kOps, &CompliantGrammar::power_expr);
 }
 
 std::optional<ParsedExpr> CompliantGrammar::power_expr() {
-  auto l = sign_expr();
-  if (!l) return std::nullopt;
-  for (;;) {
-    uint32_t st = pos_;
-    if (!punct(PunctKind::Caret)) {
-      pos_ = st;
-      break;
-    }
-    TokenSpan op_span = from(st);
-    auto r = sign_expr();
-    if (!r) {
-      pos_ = st;
-      break;
-    }
-    l = fold_infix_operation(std::move(*l), InfixOperator::Power, op_span, std::move(*r));
-  }
-  return l;
+  static constexpr PunctOp kOps[] = {{PunctKind::Caret, InfixOperator::Power}};
+  return punct_level(kOps, &CompliantGrammar::sign_expr);
 }
 
 // At most one sign: "- -2" fails at the second sign.

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ql/parse_tree.h"
@@ -107,6 +109,8 @@ class CompliantGrammar : public ParseMachinery {
   // expressions
   using Level = std::optional<ParsedExpr> (CompliantGrammar::*)();
   std::optional<ParsedExpr> keyword_level(Keyword word, InfixOperator op, Level operand);
+  using PunctOp = std::pair<PunctKind, InfixOperator>;
+  std::optional<ParsedExpr> punct_level(std::span<const PunctOp> ops, Level operand);
   std::optional<ParsedExpr> or_expr();
   std::optional<ParsedExpr> xor_expr();
   std::optional<ParsedExpr> and_expr();
