@@ -232,7 +232,7 @@ void print_table(const std::vector<Row>& rows, const Options& opt) {
   std::printf("\ndalq_bench: N = %u Person nodes, %u KNOWS edges; %d warm-up, %d repetitions; times in ms%s\n\n",
               opt.n, opt.n * kKnowsPerPerson, opt.warmup, opt.reps,
               opt.name_index ? "; dalq's graph has an index on :Person(name)" : "");
-  std::printf("%-28s %10s %10s %10s  %10s %10s %10s  %8s  %12s %12s  %s\n", "workload", "dalq min", "median", "max",
+  std::printf("%-37s %10s %10s %10s  %10s %10s %10s  %8s  %12s %12s  %s\n", "workload", "dalq min", "median", "max",
               "sql min", "median", "max", "ratio", "dalq rows/s", "sql rows/s", "check");
   std::vector<std::string> notes;
   for (const Row& r : rows) {
@@ -257,7 +257,7 @@ void print_table(const std::vector<Row>& rows, const Options& opt) {
     const auto q = ratio(r);
     char rb[32] = "";
     if (q) std::snprintf(rb, sizeof rb, "%.2fx", *q);
-    std::printf("%-28s %10s %10s %10s  %10s %10s %10s  %8s  %12s %12s  %s\n", r.name.c_str(), d[0].c_str(),
+    std::printf("%-37s %10s %10s %10s  %10s %10s %10s  %8s  %12s %12s  %s\n", r.name.c_str(), d[0].c_str(),
                 d[1].c_str(), d[2].c_str(), s[0].c_str(), s[1].c_str(), s[2].c_str(), rb,
                 fmt_rate(r.rows_per_run, r.dalq.timing).c_str(), fmt_rate(r.rows_per_run, r.sql.timing).c_str(),
                 check_text(r).c_str());
@@ -384,7 +384,9 @@ int run(const Options& opt) {
   const std::string csv_path = (dir / "csv.dalq").string();
   const std::string ipc_file = (dir / "people.arrow").string();
   const std::string sql_path = (dir / "baseline.sqlite").string();
-  for (const auto& p : {dalq_path, rowmap_path, arrow_path, ipc_path, csv_path, sql_path}) remove_db(p);
+  const std::string same_layout_path = (dir / "same_layout.sqlite").string();
+  for (const auto& p : {dalq_path, rowmap_path, arrow_path, ipc_path, csv_path, sql_path, same_layout_path})
+    remove_db(p);
 
   std::printf("generating the social graph (N = %u) ...\n", opt.n);
   const SocialGraph g = make_social_graph(opt.n);
@@ -669,6 +671,7 @@ int run(const Options& opt) {
     }
     return dalq_collect(db, tx, create_text, item_params);
   };
+  Side create_autocommit, create_one_tx;
   {
     Row r{"1000 CREATE (autocommit)", create_text, {}, {}, 0, false};
     announce(r.name, opt.only);
@@ -685,6 +688,7 @@ int run(const Options& opt) {
           return {};
         },
         opt.warmup, opt.reps);
+    create_autocommit = r.dalq;
     rows.push_back(std::move(r));
   }
   {
@@ -723,7 +727,53 @@ int run(const Options& opt) {
           return sql.exec("COMMIT");
         },
         opt.warmup, opt.reps);
+    create_one_tx = r.dalq;
     rows.push_back(std::move(r));
+  }
+  // The two CREATE rows above compare with the plain layout of the other
+  // baselines, whose property rows carry fewer indexes than the engine's.
+  // Here the same engine runs beside the same rows written by hand on the
+  // engine's own layout, in a copy of its file.
+  {
+    SameLayoutItems same;
+    bool opened = false;
+    const auto open_same = [&]() -> Outcome {
+      if (opened) return {};
+      opened = true;
+      if (std::string e = same.open(dalq_path, same_layout_path); !e.empty()) return Outcome::failure(e);
+      return {};
+    };
+    int64_t k = 2000000000;
+    {
+      Row r{"1000 CREATE (autocommit), same layout", create_text, create_autocommit, {}, 0, false};
+      announce(r.name, opt.only);
+      r.sql = measure(
+          [&]() -> Outcome {
+            if (Outcome o = open_same(); !o.ok) return o;
+            for (int i = 0; i < kOps; ++i, ++k)
+              if (Outcome o = same.insert_item(k, item_name(k), item_city(k)); !o.ok) return o;
+            return {};
+          },
+          opt.warmup, opt.reps);
+      rows.push_back(std::move(r));
+    }
+    {
+      Row r{"1000 CREATE (one tx), same layout", create_text, create_one_tx, {}, 0, false};
+      announce(r.name, opt.only);
+      r.sql = measure(
+          [&]() -> Outcome {
+            if (Outcome o = open_same(); !o.ok) return o;
+            if (Outcome b = same.exec("BEGIN IMMEDIATE"); !b.ok) return b;
+            for (int i = 0; i < kOps; ++i, ++k)
+              if (Outcome o = same.insert_item(k, item_name(k), item_city(k)); !o.ok) {
+                same.exec("ROLLBACK");
+                return o;
+              }
+            return same.exec("COMMIT");
+          },
+          opt.warmup, opt.reps);
+      rows.push_back(std::move(r));
+    }
   }
   dalq_query_params_free(item_params);
   {
@@ -775,7 +825,8 @@ int run(const Options& opt) {
   print_table(rows, opt);
   write_json(rows, opt);
   if (!opt.keep) {
-    for (const auto& p : {dalq_path, rowmap_path, arrow_path, ipc_path, csv_path, sql_path}) remove_db(p);
+    for (const auto& p : {dalq_path, rowmap_path, arrow_path, ipc_path, csv_path, sql_path, same_layout_path})
+      remove_db(p);
     fs::remove(ipc_file, ec);
     if (opt.dir.empty()) fs::remove(dir, ec);
   }

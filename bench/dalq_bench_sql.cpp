@@ -6,6 +6,49 @@ namespace dalq_bench {
 
 namespace {
 
+Outcome exec_sql(sqlite3* db, const std::string& sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
+  Outcome o = Outcome::failure(msg ? msg : "error");
+  sqlite3_free(msg);
+  return o;
+}
+
+// One node with three properties (i, then name and city): the node row,
+// then one single-row INSERT per property, in the open transaction or in one
+// of its own, as one CREATE statement is. `bind_key(k)` binds property k's
+// key as ?2 of `prop`.
+template <class BindKey>
+Outcome write_item(sqlite3* db, sqlite3_stmt* node, sqlite3_stmt* prop, int64_t i, const std::string& name,
+                   const std::string& city, const BindKey& bind_key) {
+  const bool own = sqlite3_get_autocommit(db) != 0;
+  if (own) {
+    Outcome b = exec_sql(db, "BEGIN IMMEDIATE");
+    if (!b.ok) return b;
+  }
+  Outcome o;
+  if (sqlite3_step(node) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(db));
+  sqlite3_reset(node);
+  const int64_t id = sqlite3_last_insert_rowid(db);
+  for (int k = 0; k < 3 && o.ok; ++k) {
+    sqlite3_bind_int64(prop, 1, id);
+    bind_key(k);
+    if (k == 0) sqlite3_bind_int64(prop, 3, i);
+    else {
+      const std::string& v = k == 1 ? name : city;
+      sqlite3_bind_text(prop, 3, v.c_str(), static_cast<int>(v.size()), SQLITE_STATIC);
+    }
+    if (sqlite3_step(prop) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(db));
+    sqlite3_reset(prop);
+  }
+  if (own) {
+    Outcome c = exec_sql(db, o.ok ? "COMMIT" : "ROLLBACK");
+    if (o.ok && !c.ok) return c;
+  }
+  return o;
+}
+
+
 constexpr const char* kLayout =
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA foreign_keys = ON;\n"
@@ -81,13 +124,7 @@ std::string SqlBaseline::open(const std::string& path) {
   return o.ok ? std::string() : o.error;
 }
 
-Outcome SqlBaseline::exec(const std::string& sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
-  Outcome o = Outcome::failure(msg ? msg : "error");
-  sqlite3_free(msg);
-  return o;
-}
+Outcome SqlBaseline::exec(const std::string& sql) { return exec_sql(db_, sql); }
 
 Outcome SqlBaseline::load_people(const SocialGraph& g) {
   Outcome o = exec("BEGIN IMMEDIATE");
@@ -186,32 +223,70 @@ Outcome SqlBaseline::insert_item(int64_t i, const std::string& name, const std::
     sqlite3_prepare_v2(db_, "INSERT INTO property(node_id, key, value) VALUES (?1, ?2, ?3)", -1, &item_prop_,
                        nullptr);
   }
-  // All rows in one transaction, as one CREATE statement is.
-  const bool own = sqlite3_get_autocommit(db_) != 0;
-  if (own) {
-    Outcome b = exec("BEGIN IMMEDIATE");
-    if (!b.ok) return b;
-  }
-  Outcome o;
-  if (sqlite3_step(item_node_) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(db_));
-  sqlite3_reset(item_node_);
-  const int64_t id = sqlite3_last_insert_rowid(db_);
-  for (int k = 0; k < 3 && o.ok; ++k) {
-    sqlite3_bind_int64(item_prop_, 1, id);
+  return write_item(db_, item_node_, item_prop_, i, name, city, [&](int k) {
     sqlite3_bind_text(item_prop_, 2, k == 0 ? "i" : k == 1 ? "name" : "city", -1, SQLITE_STATIC);
-    if (k == 0) sqlite3_bind_int64(item_prop_, 3, i);
-    else {
-      const std::string& v = k == 1 ? name : city;
-      sqlite3_bind_text(item_prop_, 3, v.c_str(), static_cast<int>(v.size()), SQLITE_STATIC);
-    }
-    if (sqlite3_step(item_prop_) != SQLITE_DONE) o = Outcome::failure(sqlite3_errmsg(db_));
-    sqlite3_reset(item_prop_);
+  });
+}
+
+SameLayoutItems::~SameLayoutItems() {
+  sqlite3_finalize(node_);
+  sqlite3_finalize(prop_);
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+std::string SameLayoutItems::open(const std::string& from, const std::string& to) {
+  sqlite3* src = nullptr;
+  if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string e = sqlite3_errmsg(src);
+    sqlite3_close(src);
+    return e;
   }
-  if (own) {
-    Outcome c = exec(o.ok ? "COMMIT" : "ROLLBACK");
-    if (o.ok && !c.ok) return c;
+  if (sqlite3_open(to.c_str(), &db_) != SQLITE_OK) {
+    sqlite3_close(src);
+    return sqlite3_errmsg(db_);
   }
-  return o;
+  sqlite3_backup* b = sqlite3_backup_init(db_, "main", src, "main");
+  int rc = b != nullptr ? sqlite3_backup_step(b, -1) : SQLITE_ERROR;
+  if (b != nullptr) sqlite3_backup_finish(b);
+  sqlite3_close(src);
+  if (rc != SQLITE_DONE) return std::string("copying the engine's file failed: ") + sqlite3_errmsg(db_);
+  // The settings the engine's own connection runs with.
+  if (Outcome o = exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
+                       "PRAGMA recursive_triggers = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536;");
+      !o.ok)
+    return o.error;
+  // The group whose only label is Item, and the three keys.
+  int64_t group = 0;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db_,
+                     "SELECT m.group_id FROM label_group_member m JOIN label_type t ON t.id = m.type_id "
+                     "WHERE t.type = 'Item' AND (SELECT count(*) FROM label_group_member o "
+                     "WHERE o.group_id = m.group_id) = 1",
+                     -1, &st, nullptr);
+  if (st != nullptr && sqlite3_step(st) == SQLITE_ROW) group = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  const char* const names[3] = {"i", "name", "city"};
+  sqlite3_prepare_v2(db_, "SELECT id FROM key_dict WHERE name = ?1", -1, &st, nullptr);
+  for (int k = 0; k < 3 && st != nullptr; ++k) {
+    sqlite3_bind_text(st, 1, names[k], -1, SQLITE_STATIC);
+    if (sqlite3_step(st) == SQLITE_ROW) keys_[k] = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  if (group == 0 || keys_[0] == 0 || keys_[1] == 0 || keys_[2] == 0)
+    return "the engine's file holds no Item node with the keys i, name and city";
+  sqlite3_prepare_v2(db_, "INSERT INTO node(label_group_id) VALUES (?1)", -1, &node_, nullptr);
+  sqlite3_prepare_v2(db_, "INSERT INTO node_property(node_id, key_id, value) VALUES (?1, ?2, ?3)", -1, &prop_,
+                     nullptr);
+  if (node_ == nullptr || prop_ == nullptr) return sqlite3_errmsg(db_);
+  sqlite3_bind_int64(node_, 1, group);
+  return "";
+}
+
+Outcome SameLayoutItems::exec(const std::string& sql) { return exec_sql(db_, sql); }
+
+Outcome SameLayoutItems::insert_item(int64_t i, const std::string& name, const std::string& city) {
+  return write_item(db_, node_, prop_, i, name, city, [&](int k) { sqlite3_bind_int64(prop_, 2, keys_[k]); });
 }
 
 // The person is found through property_key_value, its label checked on the

@@ -49,6 +49,36 @@ class SqlBaseline {
   sqlite3_stmt* item_prop_ = nullptr;
 };
 
+// The single CREATE's rows written by hand into a copy of the engine's own
+// file: the node row and its three property rows, as the engine writes
+// them, with the label group and the key ids looked up once and every
+// statement prepared once. The rows of the engine's graph-shape statistics
+// are left out, so this is the stricter baseline for a write on the same
+// layout (the plain layout above has fewer indexes per property row).
+class SameLayoutItems {
+ public:
+  SameLayoutItems() = default;
+  SameLayoutItems(const SameLayoutItems&) = delete;
+  SameLayoutItems& operator=(const SameLayoutItems&) = delete;
+  ~SameLayoutItems();
+
+  // Copies the engine's file `from` (with its log, through SQLite's backup)
+  // to `to`, opens the copy with the engine's connection settings and finds
+  // the Item label group and the keys i, name and city, which the engine's
+  // own CREATEs made; "" on success, else the message.
+  std::string open(const std::string& from, const std::string& to);
+  // One node with three properties, in its own transaction or in whatever
+  // transaction is open, as insert_item above.
+  Outcome insert_item(int64_t i, const std::string& name, const std::string& city);
+  Outcome exec(const std::string& sql);
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* node_ = nullptr;
+  sqlite3_stmt* prop_ = nullptr;
+  int64_t keys_[3] = {0, 0, 0};
+};
+
 // The SQL of each read workload on the baseline layout; ?1 is the person's name.
 extern const char* const kSqlPointLookup;
 extern const char* const kSqlAgeFilterCount;
