@@ -5,6 +5,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace aggregates_in_expressions_test {
 namespace {
 
 using nlohmann::json;
@@ -136,4 +137,5 @@ TEST_P(AggregatesInExpressions, ItemsBesideAggregatesReadGroupingKeys) {
 }
 
 }  // namespace
+}  // namespace aggregates_in_expressions_test
 }  // namespace capi_test

@@ -14,9 +14,6 @@ using nlohmann::json;
 using std::nullopt;
 using std::optional;
 
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-DalqStrView sv(const char* s) { return {u8(s), std::strlen(s)}; }
-
 class ArrowBind : public WriteDb {
  protected:
   // Binds one array per column (named a, b, c, ...); the exported records

@@ -10,6 +10,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace arrow_ipc_test {
 namespace {
 
 using nlohmann::json;
@@ -232,7 +233,7 @@ TEST_P(ArrowIpc, OutsideReaderReadsEveryFile) {
   if (!std::filesystem::exists(std::string(DALQ_NPM_MODULES) + "/apache-arrow/package.json"))
     FAIL() << "npm is present but the apache-arrow package is not installed in " << DALQ_NPM_MODULES
            << " (re-run cmake with network access to the npm registry)";
-  const std::string dir = std::string(DALQ_TEST_TMPDIR) + "/arrow_js_" + std::to_string(::getpid()) +
+  const std::string dir = std::string(test_tmpdir()) + "/arrow_js_" + std::to_string(::getpid()) +
                           (GetParam() ? "_off" : "_unset");
   std::filesystem::create_directories(dir);
   json list = json::array();
@@ -267,4 +268,5 @@ TEST_P(ArrowIpc, OutsideReaderReadsEveryFile) {
 }
 
 }  // namespace
+}  // namespace arrow_ipc_test
 }  // namespace capi_test

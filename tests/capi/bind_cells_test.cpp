@@ -9,8 +9,8 @@
 
 namespace {
 
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-DalqStrView sv(const char* s) { return {u8(s), std::strlen(s)}; }
+using capi_test::u8;
+using capi_test::sv;
 
 class BindCellsTest : public capi_test::MemoryDb {
  protected:
@@ -26,8 +26,6 @@ class BindCellsTest : public capi_test::MemoryDb {
     return o;
   }
 };
-
-}  // namespace
 
 TEST_F(BindCellsTest, ArgumentChecksInOrder) {
   DalqStrView cols[2] = {sv("a"), sv("b")};
@@ -128,3 +126,5 @@ TEST_F(BindCellsTest, TransactionForm) {
   EXPECT_EQ(dalq_tx_bind_cells(tx, "t", col, 1, &cell, 1, nullptr), DALQ_OK);
   EXPECT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
 }
+
+}  // namespace

@@ -18,12 +18,10 @@
 #include "dalq.h"
 
 namespace capi_test {
+namespace bind_rebind_test {
 namespace {
 
 using nlohmann::json;
-
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-DalqStrView sv(const char* s) { return {u8(s), std::strlen(s)}; }
 
 // Rows of (name, age).
 using Rows = std::vector<std::pair<std::string, int64_t>>;
@@ -312,4 +310,5 @@ TEST_F(BindRebind, ReadsFollowTheTable) {
 }
 
 }  // namespace
+}  // namespace bind_rebind_test
 }  // namespace capi_test

@@ -10,9 +10,6 @@ namespace {
 using nlohmann::json;
 using std::nullopt;
 
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-DalqStrView sv(const char* s) { return {u8(s), std::strlen(s)}; }
-
 DalqCell text_cell(const char* s) {
   DalqCell c{};
   c.type = DALQ_CELL_TEXT;

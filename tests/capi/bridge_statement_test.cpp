@@ -5,6 +5,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace bridge_statement_test {
 namespace {
 
 using nlohmann::json;
@@ -283,4 +284,5 @@ TEST_P(BridgeStatement, FailingStatementInsideHostTransactionChangesNothing) {
 }
 
 }  // namespace
+}  // namespace bridge_statement_test
 }  // namespace capi_test

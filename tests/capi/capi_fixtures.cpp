@@ -75,6 +75,58 @@ std::vector<std::string> RawDb::texts(const std::string& sql) const {
   return out;
 }
 
+std::string json_rows(DalqDatabase* db, const std::string& cypher, CellJson cells, DalqQueryParams* params) {
+  DalqExecOptions o{0, 0, params};
+  DalqResultTable* t = nullptr;
+  char* err = nullptr;
+  if (dalq_exec_one_with_options(db, cypher.c_str(), &o, &t, &err) != DALQ_OK) return "error: " + take_err(err);
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  std::string out;
+  if (dalq_table_json_rows_malloc(t, cells == CellJson::Embedded ? 1 : 0, &p, &n, &err) == DALQ_OK) {
+    out.assign(reinterpret_cast<const char*>(p), n);
+    dalq_free(p, n);
+  } else {
+    out = "error: " + take_err(err);
+  }
+  dalq_table_close(t);
+  return out;
+}
+
+nlohmann::json sorted_json(const char* rows_json) {
+  nlohmann::json j = nlohmann::json::parse(rows_json);
+  std::sort(j.begin(), j.end());
+  return j;
+}
+
+int32_t version_of(DalqDatabase* db) {
+  int32_t v = -1;
+  EXPECT_EQ(dalq_schema_version(db, &v, nullptr), DALQ_OK);
+  return v;
+}
+
+int32_t needs_migration(DalqDatabase* db) {
+  int32_t v = -1;
+  EXPECT_EQ(dalq_needs_migration(db, &v, nullptr), DALQ_OK);
+  return v;
+}
+
+size_t env_count(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const unsigned long long n = std::strtoull(v, nullptr, 10);
+  return n > 0 ? static_cast<size_t>(n) : fallback;
+}
+
+std::string fill_holes(const char* pattern, const std::string& operand) {
+  std::string out;
+  for (const char* c = pattern; *c != '\0'; ++c) {
+    if (*c == '#') out += operand;
+    else out.push_back(*c);
+  }
+  return out;
+}
+
 nlohmann::json table_rows_json(DalqResultTable* t) {
   uint8_t* p = nullptr;
   size_t n = 0;

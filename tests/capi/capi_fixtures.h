@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Bytes and views of C strings for the calls that take (pointer, length),
+// and a view's text.
+inline const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+inline DalqStrView sv(const char* s) { return {u8(s), std::strlen(s)}; }
+inline std::string str(DalqStrView v) { return v.data ? std::string(reinterpret_cast<const char*>(v.data), v.len) : ""; }
+
 inline std::string take_err(char*& err) {
   std::string s = err ? err : "";
   dalq_string_free(err);
@@ -99,6 +106,30 @@ inline std::string take_err(char*& err) {
 // The rows of a result table as one JSON array (the table is closed), or
 // "error: " and the message when the rows cannot be read.
 nlohmann::json table_rows_json(DalqResultTable* t);
+
+// The rows of one read as the JSON text the C interface writes them in
+// (dalq_table_json_rows_malloc), or "error: " and the message. JSON cells are
+// written as the text the engine wrote (CellJson::AsText) or as JSON values.
+enum class CellJson { AsText, Embedded };
+std::string json_rows(DalqDatabase* db, const std::string& cypher, CellJson cells,
+                      DalqQueryParams* params = nullptr);
+
+// Rows given as JSON text, sorted: for results whose order the query leaves
+// open.
+nlohmann::json sorted_json(const char* rows_json);
+
+// A database's schema version and whether it needs migrating, as the C
+// interface reports them (-1 when it cannot).
+int32_t version_of(DalqDatabase* db);
+int32_t needs_migration(DalqDatabase* db);
+
+// A count a long run can be asked for in the environment (`name`), or
+// `fallback` when it is unset or not a positive number.
+size_t env_count(const char* name, size_t fallback);
+
+// An expression written around a hole: `pattern` with every '#' replaced by
+// `operand` ("size(#)" and "x" give "size(x)").
+std::string fill_holes(const char* pattern, const std::string& operand);
 
 // The compact EXPLAIN text of a statement (its SQL and SQLite's plans), or
 // "error: " and the message when it cannot be explained.

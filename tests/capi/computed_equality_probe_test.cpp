@@ -14,6 +14,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace computed_equality_probe_test {
 namespace {
 
 using nlohmann::json;
@@ -153,4 +154,5 @@ TEST_P(ComputedEqualityProbe, PlanSearchesThePropertyIndex) {
 DALQ_WRITE_SUITE(ComputedEqualityProbe);
 
 }  // namespace
+}  // namespace computed_equality_probe_test
 }  // namespace capi_test

@@ -6,6 +6,7 @@
 #include "capi_fixtures.h"
 #include "dalq.h"
 
+namespace cypher_plus_test {
 namespace {
 using capi_test::take_err;
 
@@ -51,3 +52,4 @@ TEST(CypherPlus, StringsConcatenateNumbersAndBooleansAreRefused) {
 }
 
 }  // namespace
+}  // namespace cypher_plus_test

@@ -9,25 +9,12 @@
 #include "dalq.h"
 
 using capi_test::make_versioned_file;
+using capi_test::needs_migration;
 using capi_test::RawDb;
 using capi_test::ScratchPath;
 using capi_test::take_err;
-
-namespace {
-
-int32_t version_of(DalqDatabase* db) {
-  int32_t v = -1;
-  EXPECT_EQ(dalq_schema_version(db, &v, nullptr), DALQ_OK);
-  return v;
-}
-
-int32_t needs_migration(DalqDatabase* db) {
-  int32_t v = -1;
-  EXPECT_EQ(dalq_needs_migration(db, &v, nullptr), DALQ_OK);
-  return v;
-}
-
-}  // namespace
+using capi_test::test_tmpdir;
+using capi_test::version_of;
 
 TEST(DatabaseOpen, InMemoryFromNullAndMemoryPath) {
   for (const char* path : {static_cast<const char*>(nullptr), ":memory:"}) {
@@ -238,7 +225,7 @@ TEST(DatabaseOpen, FileThatIsNotSqliteFailsWithSqliteText) {
 TEST(DatabaseOpen, ArgumentChecks) {
   DalqDatabase* db = nullptr;
   char* err = nullptr;
-  const std::string missing = std::string(DALQ_TEST_TMPDIR) + "/never_created.db";
+  const std::string missing = std::string(test_tmpdir()) + "/never_created.db";
   EXPECT_EQ(dalq_open(missing.c_str(), nullptr, &err), DALQ_EARG);
   EXPECT_EQ(take_err(err), "out_db is null");
   EXPECT_FALSE(std::filesystem::exists(missing));
@@ -275,7 +262,7 @@ TEST(DatabaseOpen, ArgumentChecks) {
 
 TEST(DatabaseOpen, EmptyPathIsRefusedWithoutTouchingTheWorkingDirectory) {
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(DALQ_TEST_TMPDIR);
+  std::filesystem::current_path(test_tmpdir());
   DalqDatabase* db = nullptr;
   char* err = nullptr;
   EXPECT_EQ(dalq_open("", &db, &err), DALQ_EARG);

@@ -15,6 +15,7 @@
 #include "dalq.h"
 
 namespace capi_test {
+namespace deep_statements_test {
 namespace {
 
 using nlohmann::json;
@@ -318,4 +319,5 @@ TEST_P(DeepStatements, LargeLiteralsRun) {
 }
 
 }  // namespace
+}  // namespace deep_statements_test
 }  // namespace capi_test

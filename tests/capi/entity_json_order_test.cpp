@@ -16,24 +16,6 @@ namespace {
 
 using ordered = nlohmann::ordered_json;
 
-// The rows as JSON text, JSON cells left as the text the engine wrote.
-std::string rows_text(DalqDatabase* db, const std::string& q) {
-  DalqResultTable* t = nullptr;
-  char* err = nullptr;
-  if (dalq_exec_one(db, q.c_str(), &t, &err) != DALQ_OK) return "error: " + take_err(err);
-  uint8_t* p = nullptr;
-  size_t n = 0;
-  std::string out;
-  if (dalq_table_json_rows_malloc(t, 0, &p, &n, &err) == DALQ_OK) {
-    out.assign(reinterpret_cast<const char*>(p), n);
-    dalq_free(p, n);
-  } else {
-    out = "error: " + take_err(err);
-  }
-  dalq_table_close(t);
-  return out;
-}
-
 // Every object at any depth has its keys in ascending bytewise order.
 void expect_sorted_keys(const ordered& v, const std::string& where) {
   if (v.is_array()) {
@@ -68,10 +50,10 @@ TEST_F(EntityJsonOrder, EveryRoadWritesTheSameText) {
       << take_err(err);
 
   // The plain node read pins the text itself.
-  EXPECT_EQ(rows_text(db, "MATCH (a:A) RETURN a"),
+  EXPECT_EQ(json_rows(db, "MATCH (a:A) RETURN a", CellJson::AsText),
             R"([["{\"elementId\":\"1\",\"identity\":1,\"labels\":[\"A\",\"B\",\"P\"],)"
             R"(\"properties\":{\"k\":1,\"name\":\"p1\",\"z\":[1,2]}}"]])");
-  EXPECT_EQ(rows_text(db, "MATCH (:A)-[r]->() RETURN r"),
+  EXPECT_EQ(json_rows(db, "MATCH (:A)-[r]->() RETURN r", CellJson::AsText),
             R"([["{\"elementId\":\"1\",\"end\":2,\"identity\":1,\"properties\":{\"a\":\"x\",\"w\":2},)"
             R"(\"start\":1,\"type\":\"T\"}"]])");
 
@@ -103,11 +85,11 @@ TEST_F(EntityJsonOrder, EveryRoadWritesTheSameText) {
     std::string fast, plain;
     {
       ScopedEnv on("DALQ_READ_FAST_PATH", nullptr);
-      fast = rows_text(db, q);
+      fast = json_rows(db, q, CellJson::AsText);
     }
     {
       ScopedEnv off("DALQ_READ_FAST_PATH", "0");
-      plain = rows_text(db, q);
+      plain = json_rows(db, q, CellJson::AsText);
     }
     ASSERT_EQ(fast.rfind("error: ", 0), std::string::npos) << fast;
     EXPECT_EQ(fast, plain);

@@ -12,6 +12,7 @@
 
 #include "capi/write_fixture.h"
 
+namespace equivalent_keys_test {
 namespace {
 
 using capi_test::WriteDb;
@@ -136,3 +137,4 @@ TEST_P(EquivalentKeys, MergeMatchesEqualLists) {
 INSTANTIATE_TEST_SUITE_P(FastPath, EquivalentKeys, ::testing::Values(static_cast<const char*>("0"), nullptr));
 
 }  // namespace
+}  // namespace equivalent_keys_test

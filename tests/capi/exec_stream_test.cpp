@@ -51,8 +51,6 @@ class Exec : public capi_test::MemoryDb {
   }
 };
 
-}  // namespace
-
 TEST_F(Exec, SeveralStatementsStreamOneTableEach) {
   DalqExecStream* s = nullptr;
   char* err = nullptr;
@@ -298,3 +296,5 @@ TEST_F(Exec, CurrentTimeReadAfterTheProgramCommitted) {
   EXPECT_EQ(seen[0], seen[1]);
   ASSERT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK);
 }
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace exists_subquery_test {
 namespace {
 
 using nlohmann::json;
@@ -91,4 +92,5 @@ TEST_P(ExistsSubqueryWrite, WriteAfterExists) {
 }
 
 }  // namespace
+}  // namespace exists_subquery_test
 }  // namespace capi_test

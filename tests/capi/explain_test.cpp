@@ -9,8 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string str(DalqStrView v) { return v.data ? std::string(reinterpret_cast<const char*>(v.data), v.len) : ""; }
-
 // A trace read back through the readers: per step its title and, per
 // statement, "kind|sql" and the plan lines.
 struct ReadStatement {

@@ -91,8 +91,6 @@ class Fulltext : public ::testing::Test {
 
 using Names = std::vector<std::string>;
 
-}  // namespace
-
 TEST_F(Fulltext, CreateQueryAndScores) {
   ok("CREATE (:Doc {name: 'a', title: 'red apple', body: 'fruit salad'}), (:Doc {name: 'b', title: 'green apple pie', "
      "body: 'apple apple apple'}), (:Doc {name: 'c', title: 'banana', body: 'yellow'}), (:Other {name: 'd', title: "
@@ -699,3 +697,5 @@ TEST_F(Fulltext, QueryTextParametersAnswerAsFreshlyCompiledOnes) {
             std::string::npos);
   dalq_query_params_free(params);
 }
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace functions_everywhere_test {
 namespace {
 
 using nlohmann::json;
@@ -369,4 +370,5 @@ TEST_P(FunctionsEverywhere, ErrorsAreOurs) {
 INSTANTIATE_TEST_SUITE_P(FastPath, FunctionsEverywhere, ::testing::Values(static_cast<const char*>("0"), nullptr));
 
 }  // namespace
+}  // namespace functions_everywhere_test
 }  // namespace capi_test

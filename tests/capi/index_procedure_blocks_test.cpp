@@ -14,6 +14,7 @@
 using ::testing::HasSubstr;
 
 namespace capi_test {
+namespace index_procedure_blocks_test {
 namespace {
 
 class IndexCallBlocks : public VectorDbTest {
@@ -189,4 +190,5 @@ TEST(IndexCallBlocksMemory, InMemoryDatabasesRefuseBeforeAnySqlRuns) {
 }
 
 }  // namespace
+}  // namespace index_procedure_blocks_test
 }  // namespace capi_test

@@ -15,6 +15,7 @@
 #include "dalq.h"
 
 namespace capi_test {
+namespace inline_property_values_test {
 namespace {
 
 using nlohmann::json;
@@ -129,4 +130,5 @@ TEST_F(InlinePropertyValues, RefusedMaps) {
 }
 
 }  // namespace
+}  // namespace inline_property_values_test
 }  // namespace capi_test

@@ -10,6 +10,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace kept_write_test {
 namespace {
 
 using nlohmann::json;
@@ -571,12 +572,6 @@ TEST_P(KeptWrite, FailedCreateInATransactionLeavesNothing) {
   }
 }
 
-}  // namespace
-}  // namespace capi_test
-
-namespace capi_test {
-namespace {
-
 // Kept writes whose statement fails part way (a trigger refuses the value
 // 'boom' after the statement wrote something), each in autocommit and inside
 // a host transaction, leave nothing of it: no node without its properties, no
@@ -678,4 +673,5 @@ TEST_P(KeptWrite, FailedOrRolledBackKeptWritesLeaveNothing) {
 }
 
 }  // namespace
+}  // namespace kept_write_test
 }  // namespace capi_test

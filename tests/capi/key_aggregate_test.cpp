@@ -21,11 +21,10 @@
 #include "dalq.h"
 
 namespace capi_test {
+namespace key_aggregate_test {
 namespace {
 
 using nlohmann::json;
-
-std::string str(DalqStrView v) { return v.data ? std::string(reinterpret_cast<const char*>(v.data), v.len) : ""; }
 
 struct Answer {
   std::vector<std::string> columns;
@@ -272,4 +271,5 @@ TEST_F(KeyAggregates, FilesWithoutTheTextIndexAnswerAndMigrationAddsIt) {
 }
 
 }  // namespace
+}  // namespace key_aggregate_test
 }  // namespace capi_test

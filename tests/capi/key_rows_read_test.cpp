@@ -14,6 +14,7 @@
 #include "dalq.h"
 
 namespace capi_test {
+namespace key_rows_read_test {
 namespace {
 
 using nlohmann::json;
@@ -118,4 +119,5 @@ TEST_F(KeyRowsLayout, RowsInRunsKeepTheIndexLonger) {
 }
 
 }  // namespace
+}  // namespace key_rows_read_test
 }  // namespace capi_test

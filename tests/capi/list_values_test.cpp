@@ -7,6 +7,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace list_values_test {
 namespace {
 
 using nlohmann::json;
@@ -47,12 +48,6 @@ const Kind kKinds[] = {
     {"MATCH p = (:N {name: 'b'})-[:HAS]->() ", "p", "nodes(#)[1].v", "3"},
 };
 
-std::string at(const char* access, const std::string& x) {
-  std::string out = access;
-  out.replace(out.find('#'), 1, x);
-  return out;
-}
-
 TEST_P(ListValues, EveryKindComesOutOfAListAsItWentIn) {
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.value);
@@ -60,22 +55,22 @@ TEST_P(ListValues, EveryKindComesOutOfAListAsItWentIn) {
     const std::string v = k.value;
     const json want = json::array({json::array({json::parse(k.answer)})});
     const std::string reads[] = {
-        b + "UNWIND [" + v + "] AS x RETURN " + at(k.access, "x"),
-        b + "WITH [" + v + "] AS l RETURN " + at(k.access, "l[0]"),
-        b + "WITH [0, " + v + "] AS l RETURN " + at(k.access, "l[-1]"),
-        b + "RETURN [x IN [" + v + "] | " + at(k.access, "x") + "][0]",
-        b + "RETURN [x IN [" + v + ", null] WHERE x IS NOT NULL | " + at(k.access, "x") + "][0]",
-        b + "WITH [{k: " + v + "}] AS l RETURN " + at(k.access, "l[0].k"),
-        b + "WITH {inner: [" + v + "]} AS m RETURN " + at(k.access, "m.inner[0]"),
-        b + "WITH [" + v + "] AS l UNWIND l AS x RETURN " + at(k.access, "x"),
-        b + "WITH [[" + v + "]] AS l UNWIND l AS y UNWIND y AS x RETURN " + at(k.access, "x"),
-        b + "WITH " + v + " AS v UNWIND [v] AS x WITH collect(x) AS c UNWIND c AS y RETURN " + at(k.access, "y"),
-        b + "WITH collect(" + v + ") AS c RETURN " + at(k.access, "c[0]"),
-        b + "WITH head([" + v + "]) AS x RETURN " + at(k.access, "x"),
-        b + "WITH [" + v + "] AS l RETURN " + at(k.access, "last(l)"),
-        b + "UNWIND [" + v + "] AS x WITH x RETURN " + at(k.access, "x"),
-        "MATCH (m:N {name: 'c'}) " + b + "RETURN " + at(k.access, "[" + v + "][0]"),
-        "MATCH (m:N {name: 'c'}) " + b + "UNWIND [" + v + "] AS x RETURN " + at(k.access, "x"),
+        b + "UNWIND [" + v + "] AS x RETURN " + fill_holes(k.access, "x"),
+        b + "WITH [" + v + "] AS l RETURN " + fill_holes(k.access, "l[0]"),
+        b + "WITH [0, " + v + "] AS l RETURN " + fill_holes(k.access, "l[-1]"),
+        b + "RETURN [x IN [" + v + "] | " + fill_holes(k.access, "x") + "][0]",
+        b + "RETURN [x IN [" + v + ", null] WHERE x IS NOT NULL | " + fill_holes(k.access, "x") + "][0]",
+        b + "WITH [{k: " + v + "}] AS l RETURN " + fill_holes(k.access, "l[0].k"),
+        b + "WITH {inner: [" + v + "]} AS m RETURN " + fill_holes(k.access, "m.inner[0]"),
+        b + "WITH [" + v + "] AS l UNWIND l AS x RETURN " + fill_holes(k.access, "x"),
+        b + "WITH [[" + v + "]] AS l UNWIND l AS y UNWIND y AS x RETURN " + fill_holes(k.access, "x"),
+        b + "WITH " + v + " AS v UNWIND [v] AS x WITH collect(x) AS c UNWIND c AS y RETURN " + fill_holes(k.access, "y"),
+        b + "WITH collect(" + v + ") AS c RETURN " + fill_holes(k.access, "c[0]"),
+        b + "WITH head([" + v + "]) AS x RETURN " + fill_holes(k.access, "x"),
+        b + "WITH [" + v + "] AS l RETURN " + fill_holes(k.access, "last(l)"),
+        b + "UNWIND [" + v + "] AS x WITH x RETURN " + fill_holes(k.access, "x"),
+        "MATCH (m:N {name: 'c'}) " + b + "RETURN " + fill_holes(k.access, "[" + v + "][0]"),
+        "MATCH (m:N {name: 'c'}) " + b + "UNWIND [" + v + "] AS x RETURN " + fill_holes(k.access, "x"),
     };
     for (const auto& q : reads) EXPECT_EQ(rows(q), want) << q;
     // Taken out of a list, the value is equal to itself and found in it.
@@ -84,10 +79,10 @@ TEST_P(ListValues, EveryKindComesOutOfAListAsItWentIn) {
         << v;
     // As a written value: the accessor's answer is stored.
     const std::string writes[] = {
-        b + "UNWIND [" + v + "] AS x CREATE (o:Out {v: " + at(k.access, "x") + "}) RETURN o.v",
-        b + "WITH [" + v + "] AS l CREATE (o:Out {v: " + at(k.access, "l[0]") + "}) RETURN o.v",
-        b + "WITH [{k: " + v + "}] AS l UNWIND l AS x CREATE (o:Out {v: " + at(k.access, "x.k") + "}) RETURN o.v",
-        b + "WITH [" + v + "] AS l MATCH (c:N {name: 'c'}) SET c.v = " + at(k.access, "l[0]") + " RETURN c.v",
+        b + "UNWIND [" + v + "] AS x CREATE (o:Out {v: " + fill_holes(k.access, "x") + "}) RETURN o.v",
+        b + "WITH [" + v + "] AS l CREATE (o:Out {v: " + fill_holes(k.access, "l[0]") + "}) RETURN o.v",
+        b + "WITH [{k: " + v + "}] AS l UNWIND l AS x CREATE (o:Out {v: " + fill_holes(k.access, "x.k") + "}) RETURN o.v",
+        b + "WITH [" + v + "] AS l MATCH (c:N {name: 'c'}) SET c.v = " + fill_holes(k.access, "l[0]") + " RETURN c.v",
     };
     for (const auto& w : writes) EXPECT_EQ(rows(w), want) << w;
   }
@@ -135,4 +130,5 @@ TEST_P(ListValues, UnwoundEntitiesMatchOnce) {
 DALQ_WRITE_SUITE(ListValues);
 
 }  // namespace
+}  // namespace list_values_test
 }  // namespace capi_test

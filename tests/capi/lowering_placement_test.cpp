@@ -5,6 +5,7 @@
 #include "capi/read_match_fixture.h"
 
 namespace capi_test {
+namespace lowering_placement_test {
 namespace {
 
 using nlohmann::json;
@@ -91,4 +92,5 @@ TEST_F(ReadMatchGraph, WhereOfWritingStatements) {
 }
 
 }  // namespace
+}  // namespace lowering_placement_test
 }  // namespace capi_test

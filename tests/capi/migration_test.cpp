@@ -17,12 +17,15 @@
 #include "capi/capi_fixtures.h"
 #include "dalq.h"
 
+namespace migration_test {
 namespace {
 
 using capi_test::all_tables;
+using capi_test::needs_migration;
 using capi_test::RawDb;
 using capi_test::ScratchPath;
 using capi_test::take_err;
+using capi_test::version_of;
 using json = nlohmann::json;
 
 // ---------------------------------------------------------------------------
@@ -130,18 +133,6 @@ DalqDatabase* open_db(const std::string& path) {
   char* err = nullptr;
   EXPECT_EQ(dalq_open(path.c_str(), &db, &err), DALQ_OK) << take_err(err);
   return db;
-}
-
-int32_t version_of(DalqDatabase* db) {
-  int32_t v = -1;
-  EXPECT_EQ(dalq_schema_version(db, &v, nullptr), DALQ_OK);
-  return v;
-}
-
-int32_t needs_migration(DalqDatabase* db) {
-  int32_t v = -1;
-  EXPECT_EQ(dalq_needs_migration(db, &v, nullptr), DALQ_OK);
-  return v;
 }
 
 std::string refusal(int version, const std::string& what) {
@@ -639,3 +630,4 @@ TEST(Vacuum, CompactsTheFileAndTruncatesTheLog) {
 }
 
 }  // namespace
+}  // namespace migration_test

@@ -12,6 +12,7 @@
 #include "dalq.h"
 
 namespace capi_test {
+namespace native_varlen_render_test {
 namespace {
 
 using nlohmann::json;
@@ -132,4 +133,5 @@ TEST_F(DenseGraphWalks, LongAndManyWalksOnSmallDenseGraphs) {
 }
 
 }  // namespace
+}  // namespace native_varlen_render_test
 }  // namespace capi_test

@@ -46,13 +46,6 @@ std::string z(std::string text) {
   return text;
 }
 
-// Rows given as JSON text, in the order sorted_rows gives them.
-json sorted(const char* text) {
-  json j = json::parse(text);
-  std::sort(j.begin(), j.end());
-  return j;
-}
-
 const std::string kBob = z("Bo~b");
 const std::string kBoc = z("Bo~c");
 
@@ -81,7 +74,7 @@ TEST_P(NulTextWrite, TextsWithANulAreStoredAndFoundWhole) {
   for (const Case& c : writes) EXPECT_EQ(run_with(c.text, c.params), "") << c.text;
 
   EXPECT_EQ(sorted_rows("MATCH (n) RETURN labels(n), properties(n)"),
-            sorted(R"([
+            sorted_json(R"([
               [["P"], {"name": "Bo", "tag": "a\u0000"}],
               [["P"], {"name": "Bo\u0000b", "merged": "Bo\u0000b"}],
               [["P"], {"name": "Bo\u0000c", "merged": "new", "list": ["Bo\u0000c", "z\u0000", "w"]}],
@@ -93,7 +86,7 @@ TEST_P(NulTextWrite, TextsWithANulAreStoredAndFoundWhole) {
               [["W"], {"v": "w\u0000", "n": 1}]
             ])"));
   EXPECT_EQ(sorted_rows("MATCH (a)-[e]->(b) RETURN a.name, type(e), properties(e), b.name"),
-            sorted(R"([
+            sorted_json(R"([
               ["Bo", "S", {"note": "e\u0000"}, "Bo\u0000c"],
               ["Bo\u0000b", "R", {"note": "x\u0000y"}, "Li\u0000t"]
             ])"));
@@ -232,7 +225,7 @@ TEST_P(NulTextWrite, WritesTestAndWalkTheWholeText) {
             "");
   EXPECT_EQ(rows("MATCH (n:T {k: 1}) RETURN n.copy, n.ends, n.first"),
             json::parse(R"([[["a\u0000b", "c"], true, "a\u0000b"]])"));
-  EXPECT_EQ(sorted_rows("MATCH (c:C) RETURN c.v"), sorted(R"([["a\u0000b"], ["c"]])"));
+  EXPECT_EQ(sorted_rows("MATCH (c:C) RETURN c.v"), sorted_json(R"([["a\u0000b"], ["c"]])"));
   expect_shape_exact("writes by texts with a NUL");
 }
 

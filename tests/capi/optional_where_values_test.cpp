@@ -12,6 +12,7 @@
 #include "capi/capi_fixtures.h"
 
 namespace capi_test {
+namespace optional_where_values_test {
 namespace {
 
 using nlohmann::json;
@@ -168,4 +169,5 @@ TEST_F(OptionalWhereWrites, WritesReadTheNulls) {
 }
 
 }  // namespace
+}  // namespace optional_where_values_test
 }  // namespace capi_test

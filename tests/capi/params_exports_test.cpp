@@ -6,11 +6,14 @@
 #include <limits>
 #include <string>
 
+#include "capi/capi_fixtures.h"
 #include "dalq.h"
 
+namespace params_exports_test {
 namespace {
 
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+using capi_test::u8;
+using capi_test::sv;
 
 struct Outcome {
   int rc;
@@ -38,10 +41,6 @@ class ParamsExportsTest : public ::testing::Test {
 
   DalqQueryParams* p_ = nullptr;
 };
-
-DalqStrView sv(const char* s) { return {u8(s), std::strlen(s)}; }
-
-}  // namespace
 
 TEST_F(ParamsExportsTest, NameChecks) {
   struct Case {
@@ -288,3 +287,6 @@ TEST(ParamsRequiredColumnsTest, JsonAnswer) {
   EXPECT_STREQ(err, "out_json is null");
   dalq_string_free(err);
 }
+
+}  // namespace
+}  // namespace params_exports_test

@@ -10,7 +10,7 @@
 
 namespace {
 
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+using capi_test::u8;
 
 std::string table_json(DalqResultTable* t) {
   uint8_t* p = nullptr;
@@ -37,8 +37,6 @@ class ParamsRunTest : public capi_test::MemoryDb {
     return s;
   }
 };
-
-}  // namespace
 
 TEST_F(ParamsRunTest, ValuesBecomeLiterals) {
   set_json("x", "[1, 2.5, \"s\"]");
@@ -178,3 +176,5 @@ TEST_F(ParamsRunTest, EachRunBindsItsOwnValuesIntoTheParsedText) {
     EXPECT_EQ(run("MATCH (t:T $m) RETURN t.v AS v"), want) << m;
   }
 }
+
+}  // namespace

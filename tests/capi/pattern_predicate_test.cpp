@@ -8,6 +8,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace pattern_predicate_test {
 namespace {
 
 using nlohmann::json;
@@ -387,4 +388,5 @@ TEST_P(PatternPredicateWrite, PatternComprehensions) {
 }
 
 }  // namespace
+}  // namespace pattern_predicate_test
 }  // namespace capi_test

@@ -20,11 +20,12 @@
 #include "capi/capi_fixtures.h"
 #include "dalq.h"
 
+namespace program_cache_test {
 namespace {
 
-using nlohmann::json;
+using capi_test::u8;
 
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+using nlohmann::json;
 
 // The switch for one scope.
 class CacheSwitch : public capi_test::ScopedEnv {
@@ -513,3 +514,4 @@ TEST_F(ProgramCache, KeptProgramsSeeOtherConnectionsCommits) {
 }
 
 }  // namespace
+}  // namespace program_cache_test

@@ -22,18 +22,12 @@
 #include "dalq.h"
 
 namespace capi_test {
+namespace random_list_values_test {
 namespace {
 
 using nlohmann::json;
 
 constexpr int kNodes = 8;  // (:N {i: 0..7}), each with one R to the next
-
-int env_count(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  const int n = std::atoi(v);
-  return n > 0 ? n : fallback;
-}
 
 // One element: its Cypher text and the accessor's answer.
 struct Element {
@@ -125,15 +119,6 @@ std::vector<Kind> kinds() {
   };
 }
 
-std::string at(const char* access, const std::string& x) {
-  std::string out;
-  for (const char* c = access; *c; ++c) {
-    if (*c == '#') out += x;
-    else out.push_back(*c);
-  }
-  return out;
-}
-
 class RandomListValues : public MemoryDb {
  protected:
   void SetUp() override {
@@ -160,13 +145,13 @@ class RandomListValues : public MemoryDb {
 };
 
 TEST_F(RandomListValues, EveryKindOnEveryRoad) {
-  const int seeds = env_count("DALQ_RANDOM_LIST_SEEDS", 4);
-  const int trials = env_count("DALQ_RANDOM_LIST_TRIALS", kSanitizedBuild ? 4 : 12);
+  const size_t seeds = env_count("DALQ_RANDOM_LIST_SEEDS", 4);
+  const size_t trials = env_count("DALQ_RANDOM_LIST_TRIALS", kSanitizedBuild ? 4 : 12);
   const std::vector<Kind> all = kinds();
   int written = 0;
-  for (int seed = 1; seed <= seeds; ++seed) {
+  for (size_t seed = 1; seed <= seeds; ++seed) {
     std::mt19937_64 rng(static_cast<uint64_t>(seed) * 7919u);
-    for (int trial = 0; trial < trials; ++trial) {
+    for (size_t trial = 0; trial < trials; ++trial) {
       const Kind& k = all[static_cast<size_t>(pick(rng, 0, static_cast<int>(all.size()) - 1))];
       const int n = pick(rng, 1, 5);
       std::vector<Element> elems;
@@ -194,19 +179,19 @@ TEST_F(RandomListValues, EveryKindOnEveryRoad) {
       const json one_row = json::array({json::array({answers})});
       SCOPED_TRACE("seed " + std::to_string(seed) + ", " + k.name + " list " + list);
       const std::pair<std::string, json> reads[] = {
-          {bind + "UNWIND " + list + " AS x RETURN " + at(k.access, "x"), per_row},
-          {bind + "WITH " + list + " AS l UNWIND l AS x RETURN " + at(k.access, "x"), per_row},
-          {bind + "RETURN [x IN " + list + " | " + at(k.access, "x") + "]", one_row},
-          {bind + "WITH " + list + " AS l RETURN [i IN range(0, size(l) - 1) | " + at(k.access, "l[i]") + "]", one_row},
-          {bind + "WITH [x IN " + list + " | {k: x}] AS l UNWIND l AS m RETURN " + at(k.access, "m.k"), per_row},
-          {bind + "UNWIND " + list + " AS x WITH collect(x) AS c UNWIND c AS y RETURN " + at(k.access, "y"), per_row},
-          {bind + "WITH " + list + " AS l UNWIND range(0, size(l) - 1) AS i RETURN " + at(k.access, "l[i]"), per_row},
+          {bind + "UNWIND " + list + " AS x RETURN " + fill_holes(k.access, "x"), per_row},
+          {bind + "WITH " + list + " AS l UNWIND l AS x RETURN " + fill_holes(k.access, "x"), per_row},
+          {bind + "RETURN [x IN " + list + " | " + fill_holes(k.access, "x") + "]", one_row},
+          {bind + "WITH " + list + " AS l RETURN [i IN range(0, size(l) - 1) | " + fill_holes(k.access, "l[i]") + "]", one_row},
+          {bind + "WITH [x IN " + list + " | {k: x}] AS l UNWIND l AS m RETURN " + fill_holes(k.access, "m.k"), per_row},
+          {bind + "UNWIND " + list + " AS x WITH collect(x) AS c UNWIND c AS y RETURN " + fill_holes(k.access, "y"), per_row},
+          {bind + "WITH " + list + " AS l UNWIND range(0, size(l) - 1) AS i RETURN " + fill_holes(k.access, "l[i]"), per_row},
       };
       for (const auto& [q, want] : reads) EXPECT_EQ(rows(q), want) << q;
       // CREATE of values taken from the list, read back in list order.
       const std::string tag = std::to_string(++written);
       const std::string create = bind + "WITH " + list + " AS l UNWIND range(0, size(l) - 1) AS i CREATE (:O {t: " +
-                                 tag + ", i: i, v: " + at(k.access, "l[i]") + "})";
+                                 tag + ", i: i, v: " + fill_holes(k.access, "l[i]") + "})";
       EXPECT_EQ(run(create), "") << create;
       const std::string back = "MATCH (o:O {t: " + tag + "}) RETURN o.v ORDER BY o.i";
       EXPECT_EQ(rows(back), per_row) << create;
@@ -215,4 +200,5 @@ TEST_F(RandomListValues, EveryKindOnEveryRoad) {
 }
 
 }  // namespace
+}  // namespace random_list_values_test
 }  // namespace capi_test

@@ -33,6 +33,7 @@
 #include "dalq.h"
 
 namespace capi_test {
+namespace random_optional_test {
 namespace {
 
 using nlohmann::json;
@@ -646,12 +647,6 @@ class RandomOptional {
 
 // ---- the run ------------------------------------------------------------------------------
 
-size_t env_count(const char* name, size_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  return size_t(std::strtoull(v, nullptr, 10));
-}
-
 using DbPtr = std::unique_ptr<DalqDatabase, void (*)(DalqDatabase*)>;
 
 DbPtr open_graph(const std::string& create, std::string& error) {
@@ -734,4 +729,5 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomOptionalReads,
                          ::testing::Range(uint64_t{1}, uint64_t{1} + env_count("DALQ_RANDOM_OPTIONAL_SEEDS", 3)));
 
 }  // namespace
+}  // namespace random_optional_test
 }  // namespace capi_test

@@ -31,6 +31,7 @@
 #include "dalq.h"
 
 namespace capi_test {
+namespace random_read_test {
 namespace {
 
 using nlohmann::json;
@@ -909,12 +910,6 @@ class RandomReads {
 
 // ---- the run ------------------------------------------------------------------------
 
-size_t env_count(const char* name, size_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  return size_t(std::strtoull(v, nullptr, 10));
-}
-
 json run_rows(DalqDatabase* db, const std::string& cypher, std::string& error) {
   DalqResultTable* t = nullptr;
   char* err = nullptr;
@@ -988,4 +983,5 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomGraphReads,
                          ::testing::Range(uint64_t{1}, uint64_t{1} + env_count("DALQ_RANDOM_READ_SEEDS", 3)));
 
 }  // namespace
+}  // namespace random_read_test
 }  // namespace capi_test

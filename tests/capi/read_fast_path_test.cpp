@@ -24,11 +24,10 @@
 #include "dalq.h"
 
 namespace capi_test {
+namespace read_fast_path_test {
 namespace {
 
 using nlohmann::json;
-
-std::string str(DalqStrView v) { return v.data ? std::string(reinterpret_cast<const char*>(v.data), v.len) : ""; }
 
 // The switch for one scope.
 class ReadFastPathSwitch : public capi_test::ScopedEnv {
@@ -1534,4 +1533,5 @@ TEST_F(ReadFastPath, SwitchValues) {
 }
 
 }  // namespace
+}  // namespace read_fast_path_test
 }  // namespace capi_test

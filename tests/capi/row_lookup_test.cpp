@@ -17,9 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-DalqStrView sv(const char* s) { return {u8(s), std::strlen(s)}; }
-
 // One input value: null, an integer, a float or a text.
 struct In {
   enum Kind { Null, Int, Float, Text } kind = Null;

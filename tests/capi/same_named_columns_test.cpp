@@ -11,6 +11,7 @@
 #include "dalq.h"
 
 namespace capi_test {
+namespace same_named_columns_test {
 namespace {
 
 using nlohmann::json;
@@ -119,4 +120,5 @@ TEST_F(SameNamedColumns, EachColumnReadsItsOwnItem) {
 }
 
 }  // namespace
+}  // namespace same_named_columns_test
 }  // namespace capi_test

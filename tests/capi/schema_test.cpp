@@ -28,8 +28,6 @@ class SchemaFile : public ::testing::Test {
   std::unique_ptr<RawDb> raw_;
 };
 
-}  // namespace
-
 TEST_F(SchemaFile, DictionariesAreAppendOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"DELETE FROM key_dict", "key_dict is append-only"},
@@ -93,3 +91,5 @@ TEST_F(SchemaFile, StatisticsTablesRefuseNegativeCounts) {
   EXPECT_EQ(raw_->exec("INSERT INTO graph_shape_edge_scope VALUES (1, 0, 1, 2)"), "");
   EXPECT_NE(raw_->exec("INSERT INTO graph_shape_edge_scope VALUES (1, 0, 1, 3)"), "");
 }
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace staged_nesting_test {
 namespace {
 
 using nlohmann::json;
@@ -87,4 +88,5 @@ TEST_P(StagedNesting, NestedWrittenValues) {
 }
 
 }  // namespace
+}  // namespace staged_nesting_test
 }  // namespace capi_test

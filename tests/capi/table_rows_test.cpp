@@ -40,8 +40,6 @@ class Table : public capi_test::MemoryDb {
   DalqResultTable* table_ = nullptr;
 };
 
-}  // namespace
-
 TEST_F(Table, ColumnNamesAndTheirChecks) {
   DalqResultTable* t = one("RETURN 1 AS a, 'x' AS `long name`, null AS c");
   ASSERT_EQ(dalq_table_column_count(t), 3u);
@@ -183,3 +181,5 @@ TEST_F(Table, JsonRowsLayoutsAndOptions) {
   EXPECT_EQ(dalq_table_json_rows_malloc(nullptr, 0, &p, &len, &err), DALQ_EARG);
   EXPECT_EQ(take_err(err), "null argument");
 }
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace temporal_call_errors_test {
 namespace {
 
 using nlohmann::json;
@@ -135,4 +136,5 @@ TEST_P(TemporalCallErrors, ValidCallsAreNotRefused) {
 }
 
 }  // namespace
+}  // namespace temporal_call_errors_test
 }  // namespace capi_test

@@ -11,6 +11,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace text_operators_test {
 namespace {
 
 using nlohmann::json;
@@ -168,4 +169,5 @@ TEST_P(TextOperators, FiltersKeepTrueAndNotKeepsOnlyFalse) {
 DALQ_WRITE_SUITE(TextOperators);
 
 }  // namespace
+}  // namespace text_operators_test
 }  // namespace capi_test

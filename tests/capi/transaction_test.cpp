@@ -50,8 +50,6 @@ class Tx : public ::testing::Test {
   DalqTransaction* tx_ = nullptr;
 };
 
-}  // namespace
-
 TEST_F(Tx, BeginHoldsTheWriteLockUntilCommitRollbackOrClose) {
   EXPECT_TRUE(write_locked());
   ASSERT_EQ(dalq_tx_commit(tx_, nullptr), DALQ_OK);
@@ -215,3 +213,5 @@ TEST_F(Tx, RollbackToUnknownName) {
   EXPECT_EQ(rollback_to("nothing", &msg), DALQ_EERR);
   EXPECT_EQ(msg, "no such savepoint 'nothing'");
 }
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace unwind_order_test {
 namespace {
 
 using nlohmann::json;
@@ -86,4 +87,5 @@ TEST_P(UnwindOrder, RowDrivenLookupKeepsValueEquality) {
 }
 
 }  // namespace
+}  // namespace unwind_order_test
 }  // namespace capi_test

@@ -10,6 +10,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace varlen_paths_test {
 namespace {
 
 using nlohmann::json;
@@ -464,4 +465,5 @@ TEST_P(VarlenPaths, BooleansOfListsAndLabels) {
 }
 
 }  // namespace
+}  // namespace varlen_paths_test
 }  // namespace capi_test

@@ -10,26 +10,6 @@
 namespace capi_test {
 namespace {
 
-// The rows as JSON text, entity cells embedded as the text the engine wrote.
-std::string rows_text(DalqDatabase* db, const std::string& q, DalqQueryParams* params = nullptr) {
-  DalqExecOptions o{};
-  o.params = params;
-  DalqResultTable* t = nullptr;
-  char* err = nullptr;
-  if (dalq_exec_one_with_options(db, q.c_str(), &o, &t, &err) != DALQ_OK) return "error: " + take_err(err);
-  uint8_t* p = nullptr;
-  size_t n = 0;
-  std::string out;
-  if (dalq_table_json_rows_malloc(t, 1, &p, &n, &err) == DALQ_OK) {
-    out.assign(reinterpret_cast<const char*>(p), n);
-    dalq_free(p, n);
-  } else {
-    out = "error: " + take_err(err);
-  }
-  dalq_table_close(t);
-  return out;
-}
-
 TEST_F(VectorDbTest, ReturnedNodeIsTheTextEveryReadWrites) {
   write(R"(CREATE (a:Doc:`We"ird` {e: [0.6, 0.8], name: 'a"b\\c\nd\t)"
         "\xC3\xA9"
@@ -44,12 +24,14 @@ TEST_F(VectorDbTest, ReturnedNodeIsTheTextEveryReadWrites) {
   JsonParams q;
   q.set("q", nlohmann::json::array({0.6, 0.8}));
   // k = 1 of two: scored exactly; k = 2 over the pair, the approximate search.
-  EXPECT_EQ(rows_text(db_, "CALL db.index.vector.queryNodes('v', 1, $q) YIELD node, score RETURN node, score", q.get()),
+  EXPECT_EQ(json_rows(db_, "CALL db.index.vector.queryNodes('v', 1, $q) YIELD node, score RETURN node, score", CellJson::Embedded,
+                      q.get()),
             "[[" + node + ",1.0]]");
-  EXPECT_EQ(rows_text(db_, "CALL db.index.vector.queryNodes('v', 2, $q) YIELD node RETURN node LIMIT 1", q.get()),
+  EXPECT_EQ(json_rows(db_, "CALL db.index.vector.queryNodes('v', 2, $q) YIELD node RETURN node LIMIT 1", CellJson::Embedded,
+                      q.get()),
             "[[" + node + "]]");
-  EXPECT_EQ(rows_text(db_, "MATCH (a:Doc {f: 0.1}) RETURN a"), "[[" + node + "]]");
-  EXPECT_EQ(rows_text(db_, "MATCH ()-[r:R]->() RETURN r, properties(r) AS p"),
+  EXPECT_EQ(json_rows(db_, "MATCH (a:Doc {f: 0.1}) RETURN a", CellJson::Embedded), "[[" + node + "]]");
+  EXPECT_EQ(json_rows(db_, "MATCH ()-[r:R]->() RETURN r, properties(r) AS p", CellJson::Embedded),
             R"([[{"elementId":"1","end":2,"identity":1,"properties":{"s":0.5,"w":"x\ty"},"start":1,"type":"R"},)"
             R"({"s":0.5,"w":"x\ty"}]])");
 }

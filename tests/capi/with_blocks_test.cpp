@@ -4,6 +4,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace with_blocks_test {
 namespace {
 
 using nlohmann::json;
@@ -221,4 +222,5 @@ TEST_P(WithBlocks, FailingLaterBlockWritesNothing) {
 }
 
 }  // namespace
+}  // namespace with_blocks_test
 }  // namespace capi_test

@@ -13,6 +13,7 @@
 #include "capi/capi_fixtures.h"
 
 namespace capi_test {
+namespace with_carries_test {
 namespace {
 
 using nlohmann::json;
@@ -152,4 +153,5 @@ TEST_F(WithCarries, MapRowsAfterAWrite) {
 }
 
 }  // namespace
+}  // namespace with_carries_test
 }  // namespace capi_test

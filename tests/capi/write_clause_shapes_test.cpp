@@ -7,6 +7,7 @@
 #include "capi_fixtures.h"
 
 namespace capi_test {
+namespace write_clause_shapes_test {
 namespace {
 
 // s0 -R{w:1}-> s1 -R{w:2}-> s2, s2 -T-> s0; two Q nodes apart.
@@ -203,4 +204,5 @@ TEST_F(WriteClauseShapes, RefusedShapesFailWithTheirOwnMessageAndWriteNothing) {
 }
 
 }  // namespace
+}  // namespace write_clause_shapes_test
 }  // namespace capi_test

@@ -6,6 +6,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace write_delete_test {
 namespace {
 
 using nlohmann::json;
@@ -202,4 +203,5 @@ TEST_P(WriteDelete, Refusals) {
 }
 
 }  // namespace
+}  // namespace write_delete_test
 }  // namespace capi_test

@@ -10,6 +10,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace write_merge_test {
 namespace {
 
 using nlohmann::json;
@@ -17,12 +18,6 @@ using nlohmann::json;
 constexpr const char* kGraph =
     "CREATE (a:A {k: 1, name: 'a'})-[:R {w: 1}]->(b:B {k: 2, name: 'b'}), (c:A {k: 3, name: 'c'}), "
     "(d:P {id: 1.0, name: 'd'}), (e:P {id: '1', name: 'e'})";
-
-json sorted(const char* text) {
-  json j = json::parse(text);
-  std::sort(j.begin(), j.end());
-  return j;
-}
 
 // A write, the variable it binds (to put the block in trigger mode with a
 // SET that changes nothing), how often it runs, and a check of the graph.
@@ -51,7 +46,7 @@ class WriteMerge : public WriteDb {
         reset();
         const std::string write = triggers ? std::string(c.write) + " SET " + c.var + " += {}" : std::string(c.write);
         for (int i = 0; i < c.runs; ++i) ASSERT_EQ(run(write), "");
-        EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
+        EXPECT_EQ(sorted_rows(c.check), sorted_json(c.expected));
         expect_shape_exact(write);
       }
   }
@@ -220,7 +215,7 @@ TEST_P(WriteMerge, ActionsRewritingTheKeyAreSeenByLaterRows) {
             json::parse(R"([[1,"w"],[2,"w"],[3,"v"]])"));
   EXPECT_EQ(sorted_rows("UNWIND [1, 2] AS i MERGE (n:A {k: 1}) ON MATCH SET n.k = 5 WITH i, n MATCH (m:A) "
                         "RETURN i, n.k, count(m)"),
-            sorted("[[1,5,3],[2,1,3]]"));
+            sorted_json("[[1,5,3],[2,1,3]]"));
   expect_shape_exact("MERGE rewriting its key with RETURN");
 }
 
@@ -230,7 +225,7 @@ TEST_P(WriteMerge, RowsAfterMerge) {
   EXPECT_EQ(rows("UNWIND [1, 2] AS x MERGE (n:A) RETURN x, n.k"), json::parse("[[1,1],[1,3],[2,1],[2,3]]"));
   EXPECT_EQ(rows("UNWIND ['p', 'q', 'p'] AS s MERGE (n:S {s: s}) RETURN s, n.s"),
             json::parse(R"([["p","p"],["q","q"],["p","p"]])"));
-  EXPECT_EQ(sorted_rows("MATCH (n:S) RETURN n.s"), sorted(R"([["p"],["q"]])"));
+  EXPECT_EQ(sorted_rows("MATCH (n:S) RETURN n.s"), sorted_json(R"([["p"],["q"]])"));
   EXPECT_EQ(rows("MATCH (a:A) WITH a ORDER BY a.k MERGE (a)-[r:R]->(b:B {k: 2}) RETURN a.name, b.name, r.w"),
             json::parse(R"([["a","b",1],["c","b",null]])"));
   expect_shape_exact("MERGE with RETURN");
@@ -242,17 +237,17 @@ TEST_P(WriteMerge, NamedPathsFollowTheRowsMergeMakes) {
   reset();
   ASSERT_EQ(run("CREATE (:Q {i: 1}), (:Q {i: 2})"), "");
   EXPECT_EQ(sorted_rows("MATCH p = (a)-[:R]->(b) MERGE (x:Q) RETURN x.i, [n IN nodes(p) | n.name], length(p)"),
-            sorted(R"([[1,["a","b"],1],[2,["a","b"],1]])"));
+            sorted_json(R"([[1,["a","b"],1],[2,["a","b"],1]])"));
   EXPECT_EQ(sorted_rows("MATCH p = (a:A)-[:R*]->(b) MERGE (x:Q) RETURN x.i, [n IN nodes(p) | n.name], length(p)"),
-            sorted(R"([[1,["a","b"],1],[2,["a","b"],1]])"));
+            sorted_json(R"([[1,["a","b"],1],[2,["a","b"],1]])"));
   EXPECT_EQ(sorted_rows("MATCH p = (a:A) MERGE (x:Q) RETURN x.i, [n IN nodes(p) | n.name]"),
-            sorted(R"([[1,["a"]],[1,["c"]],[2,["a"]],[2,["c"]]])"));
+            sorted_json(R"([[1,["a"]],[1,["c"]],[2,["a"]],[2,["c"]]])"));
   EXPECT_EQ(sorted_rows("MATCH p = (a:A) WHERE a.k = 3 MERGE (a)-[:M]->(x:Q {i: 1}) RETURN [n IN nodes(p) | n.name], "
                         "x.i"),
-            sorted(R"([[["c"],1]])"));
+            sorted_json(R"([[["c"],1]])"));
   EXPECT_EQ(sorted_rows("MATCH p = (a)-[:R]->(b) MERGE (x:Q) WITH p, x RETURN x.i, length(p), "
                         "[r IN relationships(p) | r.w]"),
-            sorted(R"([[1,1,[1]],[2,1,[1]]])"));
+            sorted_json(R"([[1,1,[1]],[2,1,[1]]])"));
   expect_shape_exact("MERGE after a named path");
 }
 
@@ -293,11 +288,11 @@ TEST_P(WriteMerge, RepeatedKeysFromParameterRows) {
   // 1 matched the stored 1.0 (ON MATCH only); 2 and 3 were created once each,
   // and the later rows of 2 matched the node the first row created.
   EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.id, n.c, n.m"),
-            sorted(R"([[1.0,null,1],["1",null,null],[2,1,1],[3,1,null]])"));
+            sorted_json(R"([[1.0,null,1],["1",null,null],[2,1,1],[3,1,null]])"));
   expect_shape_exact(write);
   EXPECT_EQ(run(write, p), "");
   EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.id, n.c, n.m"),
-            sorted(R"([[1.0,null,1],["1",null,null],[2,1,1],[3,1,1]])"));
+            sorted_json(R"([[1.0,null,1],["1",null,null],[2,1,1],[3,1,1]])"));
   expect_shape_exact(write + " (again)");
   dalq_query_params_free(p);
 }
@@ -373,7 +368,7 @@ TEST_P(WriteMerge, InsideATransaction) {
   ASSERT_EQ(dalq_tx_run(tx, "MERGE (n:A {k: 8})-[:R]->(m:B {k: 2})", &err), DALQ_OK) << take_err(err);
   ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
   EXPECT_EQ(sorted_rows("MATCH (n:A) OPTIONAL MATCH (n)-[:R]->(m) RETURN n.k, m.name"),
-            sorted(R"([[1,"b"],[3,null],[7,null],[8,"b"]])"));
+            sorted_json(R"([[1,"b"],[3,null],[7,null],[8,"b"]])"));
   expect_shape_exact("MERGE in a transaction");
 }
 
@@ -402,4 +397,5 @@ TEST_P(WriteMerge, ExistingNodesAreFoundByIndexProbes) {
 }
 
 }  // namespace
+}  // namespace write_merge_test
 }  // namespace capi_test

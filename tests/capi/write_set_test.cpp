@@ -8,6 +8,7 @@
 #include "capi/write_fixture.h"
 
 namespace capi_test {
+namespace write_set_test {
 namespace {
 
 using nlohmann::json;
@@ -21,15 +22,6 @@ struct Case {
   const char* check;  // its rows are compared in sorted order
   const char* expected;
 };
-
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-DalqStrView sv(const char* s) { return {u8(s), std::strlen(s)}; }
-
-json sorted(const char* text) {
-  json j = json::parse(text);
-  std::sort(j.begin(), j.end());
-  return j;
-}
 
 class WriteSet : public WriteDb {
  protected:
@@ -50,7 +42,7 @@ class WriteSet : public WriteDb {
         ASSERT_EQ(run(extra), "");
       }
       ASSERT_EQ(run(c.write), "");
-      EXPECT_EQ(sorted_rows(c.check), sorted(c.expected));
+      EXPECT_EQ(sorted_rows(c.check), sorted_json(c.expected));
       expect_shape_exact(c.write);
     }
   }
@@ -160,7 +152,7 @@ TEST_P(WriteSet, HighestRowWinsInEveryForm) {
   expect_cases(cases);
   // The same names in a read that goes through the binds table.
   reset();
-  EXPECT_EQ(sorted_rows("MATCH ()-[r]->() UNWIND [type(r)] AS t RETURN t"), sorted(R"([["T"],["T"]])"));
+  EXPECT_EQ(sorted_rows("MATCH ()-[r]->() UNWIND [type(r)] AS t RETURN t"), sorted_json(R"([["T"],["T"]])"));
 }
 
 // Undirected patterns: a relationship comes out once per end it touches, a
@@ -236,7 +228,7 @@ TEST_P(WriteSet, MapParameter) {
   EXPECT_EQ(run("MATCH (n {name: 'b'}) SET n = $m", p), "");
   dalq_query_params_free(p);
   EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.name, n.age, n.tag"),
-            sorted(R"([["a",7,"p"],["d",50,null],[null,7,"p"]])"));
+            sorted_json(R"([["a",7,"p"],["d",50,null],[null,7,"p"]])"));
   expect_shape_exact("SET from a map parameter");
 }
 
@@ -264,18 +256,18 @@ TEST_P(WriteSet, RowsFromParametersAndBoundInput) {
   EXPECT_EQ(run("UNWIND $rows AS row MATCH (n {name: row.name}) SET n = row, n.extra = row.age + 1", params), "");
   dalq_query_params_free(params);
   EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.name, n.age, n.tag, n.extra"),
-            sorted(R"([["a",60,false,61],["b",61,true,62],["d",50,null,null]])"));
+            sorted_json(R"([["a",60,false,61],["b",61,true,62],["d",50,null,null]])"));
   expect_shape_exact("SET from $rows");
 
   reset();
   ASSERT_EQ(dalq_bind_cells(db_, "t", cols, 3, cells, 2, &err), DALQ_OK) << take_err(err);
   EXPECT_EQ(run("UNWIND BIND('t') AS row MATCH (n {name: row.name}) SET n.age = row.age, n.tag = row.tag"), "");
   EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.name, n.age, n.tag"),
-            sorted(R"([["a",60,false],["b",61,true],["d",50,null]])"));
+            sorted_json(R"([["a",60,false],["b",61,true],["d",50,null]])"));
   EXPECT_EQ(run("MATCH (n {name: 'a'}) SET n.extra = 1"), "");
   EXPECT_EQ(run("UNWIND BIND('t') AS row MATCH (n {name: row.name}) SET n += row"), "");
   EXPECT_EQ(sorted_rows("MATCH (n:P) RETURN n.name, n.age, n.tag, n.extra"),
-            sorted(R"([["a",60,false,1],["b",61,true,null],["d",50,null,null]])"));
+            sorted_json(R"([["a",60,false,1],["b",61,true,null],["d",50,null,null]])"));
   expect_shape_exact("SET from bound rows");
 }
 
@@ -352,4 +344,5 @@ TEST_P(WriteSet, RefusalsChangeNothing) {
 }
 
 }  // namespace
+}  // namespace write_set_test
 }  // namespace capi_test

@@ -10,9 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-DalqStrView sv(const char* s) { return {u8(s), std::strlen(s)}; }
-
 class WriteUnwind : public WriteDb {};
 DALQ_WRITE_SUITE(WriteUnwind);
 

@@ -15,6 +15,7 @@
 #include "core/arrow_values.h"
 
 namespace dalq {
+namespace arrow_ipc_reader_test {
 namespace {
 
 namespace ipc = dalq::arrow_ipc;
@@ -306,4 +307,5 @@ TEST(ArrowIpcReader, StructureChecksRefuseMalformedBatches) {
 }
 
 }  // namespace
+}  // namespace arrow_ipc_reader_test
 }  // namespace dalq

@@ -10,6 +10,7 @@
 #include "core_fixtures.h"
 #include "lowering_test_support.h"
 
+namespace bridge_pipeline_test {
 namespace {
 
 using dalq::lowering_test::parse_clauses;
@@ -124,3 +125,4 @@ TEST(BridgePipeline, TopKHandOffOrdersAndLimitsTheWith) {
 }
 
 }  // namespace
+}  // namespace bridge_pipeline_test

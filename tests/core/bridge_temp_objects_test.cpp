@@ -13,6 +13,7 @@
 #include "core/transaction.h"
 #include "core_fixtures.h"
 
+namespace bridge_temp_objects_test {
 namespace {
 
 using core_test::int_of;
@@ -153,3 +154,4 @@ TEST(BridgeTempObjects, FailingStatementInsideHostTransactionIsUndone) {
 }
 
 }  // namespace
+}  // namespace bridge_temp_objects_test

@@ -18,6 +18,7 @@ using namespace dalq;
 using dalq::lowering_test::parse_one;
 using namespace dalq::bulk_rows;
 
+namespace bulk_parameter_rows_test {
 namespace {
 
 const Clause& first_clause(const AnalyzedStatement& st) {
@@ -113,3 +114,5 @@ TEST(BulkParameterRows, ValuesTheBatchesDoNotTakeAndMissingParameters) {
   RowsPlanningScope none;
   EXPECT_FALSE(source("empty"));
 }
+
+}  // namespace bulk_parameter_rows_test

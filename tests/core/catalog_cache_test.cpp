@@ -28,8 +28,6 @@ int count_inserts(unsigned, void* counter, void* x, void*) {
   return 0;
 }
 
-}  // namespace
-
 TEST_F(Catalog, NothingIsLoadedAtOpen) {
   EXPECT_TRUE(cache().data.keys.ids.empty());
   EXPECT_EQ(cache().data.max_group_id, 0);
@@ -152,3 +150,5 @@ TEST(CatalogSnapshots, SavepointSnapshotsOnlyInsideATransaction) {
   c.restore_transaction_snapshot();  // nothing held: nothing changes
   EXPECT_EQ(c.data.keys.ids.size(), 1u);
 }
+
+}  // namespace

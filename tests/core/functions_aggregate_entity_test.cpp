@@ -6,10 +6,6 @@ using namespace fn_test;
 
 namespace {
 
-#define LIST(text) "CAST(X'03' || '" text "' AS BLOB)"
-#define NODE(text) "CAST(X'33' || '" text "' AS BLOB)"
-#define REL(text) "CAST(X'34' || '" text "' AS BLOB)"
-
 class AggregateFunctions : public FunctionsTest {
  protected:
   // `agg` over the values, one row each, in the order given.

@@ -6,10 +6,6 @@ using namespace fn_test;
 
 namespace {
 
-#define LIST(text) "CAST(X'03' || '" text "' AS BLOB)"
-#define DATE(text) "dalq_cypher_temporal_from_string('date', '" text "')"
-#define DUR(text) "dalq_cypher_temporal_from_string('duration', '" text "')"
-
 class ArithmeticFunctions : public FunctionsTest {};
 
 TEST_F(ArithmeticFunctions, PlusOverNumbersTextListsAndTemporals) {

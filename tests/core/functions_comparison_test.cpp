@@ -7,14 +7,7 @@ using namespace fn_test;
 
 namespace {
 
-// Blob literals built in SQL: tag byte plus payload text.
-#define LIST(text) "CAST(X'03' || '" text "' AS BLOB)"
-#define NODE(text) "CAST(X'33' || '" text "' AS BLOB)"
-#define REL(text) "CAST(X'34' || '" text "' AS BLOB)"
-#define PATH(text) "CAST(X'35' || '" text "' AS BLOB)"
-#define TIME(text) "dalq_cypher_temporal_from_string('time', '" text "')"
-#define DATE(text) "dalq_cypher_temporal_from_string('date', '" text "')"
-#define DUR(text) "dalq_cypher_temporal_from_string('duration', '" text "')"
+// A list blob in its canonical property form.
 #define INTLIST(text) "dalq_cypher_canonical_property_value(" LIST(text) ")"
 
 class ComparisonFunctions : public FunctionsTest {};

@@ -16,6 +16,18 @@
 #include "core/database.h"
 #include "core_fixtures.h"
 
+// SQL texts of stored values, for the tables of expressions: a list, node,
+// relationship or path blob from its JSON text, and a temporal value from its
+// ISO text.
+#define LIST(text) "CAST(X'03' || '" text "' AS BLOB)"
+#define NODE(text) "CAST(X'33' || '" text "' AS BLOB)"
+#define REL(text) "CAST(X'34' || '" text "' AS BLOB)"
+#define PATH(text) "CAST(X'35' || '" text "' AS BLOB)"
+#define TIME(text) "dalq_cypher_temporal_from_string('time', '" text "')"
+#define DATE(text) "dalq_cypher_temporal_from_string('date', '" text "')"
+#define DT(text) "dalq_cypher_temporal_from_string('datetime', '" text "')"
+#define DUR(text) "dalq_cypher_temporal_from_string('duration', '" text "')"
+
 namespace fn_test {
 
 inline std::string hex_of(const unsigned char* p, int n) {

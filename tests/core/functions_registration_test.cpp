@@ -2,7 +2,6 @@
 // in-memory) registers the whole set.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "core/backends/default/functions/registry.h"
@@ -22,13 +21,8 @@ TEST(FunctionRegistration, EveryRegistrationHasABody) {
 }
 
 TEST(FunctionRegistration, FileReadOnlyAndMemoryOpensRegisterTheSet) {
-#ifdef DALQ_TEST_TMPDIR
-  const std::string dir = DALQ_TEST_TMPDIR;
-#else
-  const std::string dir = "/tmp";
-#endif
-  const std::string path = dir + "/functions_registration_test.db";
-  std::remove(path.c_str());
+  const core_test::ScratchDb scratch("functions_registration");
+  const std::string& path = scratch.path();
   {
     auto db = open_database(path);
     ASSERT_TRUE(db.ok()) << db.error();
@@ -42,7 +36,6 @@ TEST(FunctionRegistration, FileReadOnlyAndMemoryOpensRegisterTheSet) {
   }
   auto mem = core_test::open_memory();
   EXPECT_EQ(one_value(mem->conn(), "SELECT dalq_cypher_eq(1, 1)"), "1");
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
 }
 
 // The function's error text is the failing statement's message, unchanged.

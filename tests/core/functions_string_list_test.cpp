@@ -6,7 +6,6 @@ using namespace fn_test;
 
 namespace {
 
-#define LIST(text) "CAST(X'03' || '" text "' AS BLOB)"
 #define FLOATS(text) "dalq_cypher_canonical_property_value(" LIST(text) ")"
 
 class StringListFunctions : public FunctionsTest {};

@@ -7,9 +7,6 @@ using namespace fn_test;
 
 namespace {
 
-#define DATE(text) "dalq_cypher_temporal_from_string('date', '" text "')"
-#define DT(text) "dalq_cypher_temporal_from_string('datetime', '" text "')"
-#define DUR(text) "dalq_cypher_temporal_from_string('duration', '" text "')"
 #define SHOW(expr) "dalq_value_to_display_text(" expr ")"
 
 class TemporalFunctions : public FunctionsTest {

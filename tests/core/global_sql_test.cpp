@@ -8,6 +8,7 @@
 #include "sqlgen_harness.h"
 
 namespace dalq {
+namespace global_sql_test {
 namespace {
 
 using E = ir::ResExpr;
@@ -276,4 +277,5 @@ TEST_F(GlobalSql, RefusedShapesAreInternalErrors) {
 }
 
 }  // namespace
+}  // namespace global_sql_test
 }  // namespace dalq

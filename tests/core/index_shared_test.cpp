@@ -2,10 +2,7 @@
 // state writes, queues, the change-tracking batches and where they go in a
 // program, sidecar directories and identity markers.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,19 +19,9 @@ using core_test::exec_ok;
 using core_test::int_of;
 using core_test::open_memory;
 using core_test::rows_of;
+using core_test::write_file;
 
 namespace {
-
-#ifdef DALQ_TEST_TMPDIR
-const std::string kDir = DALQ_TEST_TMPDIR;
-#else
-const std::string kDir = "/tmp";
-#endif
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
 
 const char* kVectorRow =
     "INSERT INTO dalq_vector_index_catalog(index_name, entity_kind, labels_json, properties_json, embedder, "
@@ -78,7 +65,8 @@ TEST(IndexSidecarRoots, IdentityMarkers) {
       {"not utf-8", "ab\xff", std::nullopt, std::nullopt, "auxiliary index identity is not UTF-8"},
       {"bad ready", "abc", "", std::nullopt, "failed to read ready fulltext sidecar identity for index 'ix'"},
   };
-  const std::string root = kDir + "/identity_" + std::to_string(::getpid());
+  const core_test::ScratchDir scratch("identity");
+  const std::string& root = scratch.path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(remove_tree(root).ok());
@@ -250,9 +238,8 @@ TEST(IndexChangeTracking, TriggersQueueTouchedEntitiesOnce) {
 // full-text setup, the program's steps, full-text copy, vector copy, vector
 // synchronisation, the last commit, full-text application.
 TEST(IndexChangeTracking, PlacementInAWriteProgram) {
-  const std::string path = kDir + "/tracking_" + std::to_string(::getpid()) + ".db";
-  for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
-  auto opened = open_database(path);
+  const core_test::ScratchDb scratch("tracking");
+  auto opened = open_database(scratch.path());
   ASSERT_TRUE(opened.ok()) << opened.error();
   Database& db = *opened.value();
   Program p;
@@ -289,5 +276,4 @@ TEST(IndexChangeTracking, PlacementInAWriteProgram) {
   EXPECT_EQ(refused.error().message,
             "fulltext indexes require a file-backed database; in-memory databases cannot keep a full-text sidecar");
   opened.value().reset();
-  for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
 }

@@ -4,16 +4,13 @@
 // drops the kept program. A write, or an index dropped and made again,
 // compiles the statement once more.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/backends/default/runtime/compile/program_cache.h"
 #include "core/database.h"
-#include "core/result_table.h"
 #include "core/stream.h"
 #include "core_fixtures.h"
 
@@ -21,29 +18,12 @@ using namespace dalq;
 
 namespace {
 
-#ifdef DALQ_TEST_TMPDIR
-const std::string kDir = DALQ_TEST_TMPDIR;
-#else
-const std::string kDir = "/tmp";
-#endif
-
-void remove_files(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(path + ".dalq-fts", ec);
-}
-
 // The first column of every row, in the order given, or the error.
 std::vector<std::string> names(Database& db, const std::string& text, const std::string& q) {
   ExecOptions o;
   EXPECT_TRUE(o.params.set("q", q).ok());
-  auto t = exec_one(db, text, o);
-  if (!t.ok()) return {"error: " + t.error()};
-  std::vector<std::vector<std::string>> rows;
-  auto drained = drain_table_rows(t.value(), rows);
-  if (!drained.ok()) return {"error: " + drained.error()};
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.at(0));
+  for (const auto& r : core_test::statement_rows(db, text, o)) out.push_back(r.at(0));
   return out;
 }
 
@@ -51,10 +31,9 @@ std::vector<std::string> names(Database& db, const std::string& text, const std:
 
 TEST(KeptFulltextQuery, OneCompilationServesEveryQueryText) {
   ::unsetenv("DALQ_PROGRAM_CACHE");
-  const std::string path = kDir + "/kept_fulltext_" + std::to_string(::getpid()) + ".db";
-  remove_files(path);
+  const core_test::ScratchDb scratch("kept_fulltext");
   {
-    auto opened = open_database(path);
+    auto opened = open_database(scratch.path());
     ASSERT_TRUE(opened.ok()) << opened.error();
     Database& db = *opened.value();
     const ExecOptions none;
@@ -97,5 +76,4 @@ TEST(KeptFulltextQuery, OneCompilationServesEveryQueryText) {
     ASSERT_TRUE(run_query(db, "CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.body]", none).ok());
     EXPECT_EQ(counted({{"split", {"a"}}, {"pie", {}}}), 1u);
   }
-  remove_files(path);
 }

@@ -11,7 +11,6 @@
 
 #include "core/backends/default/runtime/compile/compile.h"
 #include "core/backends/default/runtime/compile/program_cache.h"
-#include "core/result_table.h"
 #include "core/stream.h"
 #include "core_fixtures.h"
 
@@ -32,13 +31,8 @@ ExecOptions options_of(const Call& c) {
 }
 
 std::vector<std::string> run_rows(Database& db, const std::string& text, const ExecOptions& o) {
-  auto t = exec_one(db, text, o);
-  if (!t.ok()) return {"error: " + t.error()};
-  std::vector<std::vector<std::string>> rows;
-  auto drained = drain_table_rows(t.value(), rows);
-  if (!drained.ok()) return {"error: " + drained.error()};
   std::vector<std::string> out;
-  for (const auto& r : rows) {
+  for (const auto& r : core_test::statement_rows(db, text, o)) {
     std::string s;
     for (size_t i = 0; i < r.size(); ++i) s += (i ? "|" : "") + r[i];
     out.push_back(std::move(s));

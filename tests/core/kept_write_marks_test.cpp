@@ -4,7 +4,6 @@
 // in the next one.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "core/backends/default/runtime/compile/program_cache.h"
@@ -16,16 +15,6 @@
 using namespace dalq;
 
 namespace {
-
-#ifdef DALQ_TEST_TMPDIR
-const std::string kDir = DALQ_TEST_TMPDIR;
-#else
-const std::string kDir = "/tmp";
-#endif
-
-void remove_files(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
-}
 
 ExecOptions with_name(const std::string& name) {
   ExecOptions o;
@@ -41,8 +30,8 @@ ExecOptions with_name(const std::string& name) {
 // the next one compiles the text again (no hit), also when the write lock
 // was the only thing held in between.
 TEST(KeptWriteMarks, DataVersionReadOncePerHostTransaction) {
-  const std::string path = kDir + "/kept_write_marks_test.db";
-  remove_files(path);
+  const core_test::ScratchDb scratch("kept_write_marks");
+  const std::string& path = scratch.path();
   {
     auto opened = open_database(path);
     ASSERT_TRUE(opened.ok()) << opened.error();
@@ -89,5 +78,4 @@ TEST(KeptWriteMarks, DataVersionReadOncePerHostTransaction) {
     ASSERT_TRUE(drain_table_rows(count.value(), rows).ok());
     EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{std::to_string(made)}}));
   }
-  remove_files(path);
 }

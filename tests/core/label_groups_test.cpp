@@ -28,8 +28,6 @@ class LabelGroups : public ::testing::Test {
   sqlite3* conn_ = nullptr;
 };
 
-}  // namespace
-
 TEST_F(LabelGroups, EmptySetIsGroupOne) {
   EXPECT_EQ(ensure({}), 1);
   EXPECT_EQ(int_of(conn_, "SELECT COUNT(*) FROM label_group_member"), 0);
@@ -82,3 +80,5 @@ TEST(LabelGroupIds, SortDedupAndJoin) {
   EXPECT_EQ(join_ids_comma_space(std::vector<int64_t>{1, 2, 3}, 2), "1, 2");
   EXPECT_EQ(join_ids_comma_space(std::vector<int64_t>{1, 2}, 5), "1, 2");
 }
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "sqlgen_harness.h"
 
 namespace dalq {
+namespace local_filters_candidates_test {
 namespace {
 
 using O = ir::ResOperand;
@@ -193,4 +194,5 @@ TEST_F(Candidates, RowLimitCountsNodesOfTheLabelSet) {
 }
 
 }  // namespace
+}  // namespace local_filters_candidates_test
 }  // namespace dalq

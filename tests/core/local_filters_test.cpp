@@ -10,6 +10,7 @@
 #include "sqlgen_harness.h"
 
 namespace dalq {
+namespace local_filters_test {
 namespace {
 
 using O = ir::ResOperand;
@@ -325,4 +326,5 @@ TEST(StartsWithUpperBound, NextScalarValue) {
 }
 
 }  // namespace
+}  // namespace local_filters_test
 }  // namespace dalq

@@ -10,6 +10,7 @@
 #include "core/engine/ir/slot_reindex.h"
 
 namespace dalq::ir {
+namespace lowering_ir_test {
 namespace {
 
 ResFilter pred(ResOperand lhs, PropOp op, std::optional<ResOperand> rhs) {
@@ -323,4 +324,5 @@ TEST(LoweringFolding, SaturatingConversion) {
 }
 
 }  // namespace
+}  // namespace lowering_ir_test
 }  // namespace dalq::ir

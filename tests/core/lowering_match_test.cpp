@@ -10,6 +10,7 @@
 #include "lowering_test_support.h"
 
 namespace dalq::lower {
+namespace lowering_match_test {
 namespace {
 
 using lowering_test::parse_clauses;
@@ -353,12 +354,6 @@ TEST(LoweringWhere, ClosedExpressionsAndDrivers) {
   EXPECT_TRUE(expr_is_closed(comp));
 }
 
-}  // namespace
-}  // namespace dalq::lower
-
-namespace dalq::lower {
-namespace {
-
 TEST(LoweringPatternPredicates, CorrelationsAndErrors) {
   struct Case {
     const char* where;
@@ -415,4 +410,5 @@ TEST(LoweringPatternPredicates, SizeOfPatternComprehension) {
 }
 
 }  // namespace
+}  // namespace lowering_match_test
 }  // namespace dalq::lower

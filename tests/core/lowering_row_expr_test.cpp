@@ -12,6 +12,7 @@
 #include "lowering_test_support.h"
 
 namespace dalq::lower {
+namespace lowering_row_expr_test {
 namespace {
 
 using lowering_test::return_item;
@@ -311,4 +312,5 @@ TEST(BooleanPropertyTests, StepsAlone) {
 }
 
 }  // namespace
+}  // namespace lowering_row_expr_test
 }  // namespace dalq::lower

@@ -17,6 +17,7 @@
 using namespace dalq;
 using dalq::lowering_test::parse_one;
 
+namespace params_binding_test {
 namespace {
 
 QueryParamValue list(std::initializer_list<QueryParamValue> xs) { return QueryParamList(xs); }
@@ -325,3 +326,5 @@ TEST(QueryParamsTest, Utf8ErrorDescriptions) {
   EXPECT_EQ(utf8_error_description("a\xE2\x82").value_or(""), "incomplete utf-8 byte sequence from index 1");
   EXPECT_EQ(utf8_error_description("\xE2\x82x").value_or(""), "invalid utf-8 sequence of 2 bytes from index 0");
 }
+
+}  // namespace params_binding_test

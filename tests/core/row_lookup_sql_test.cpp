@@ -15,6 +15,7 @@
 #include "core/stream.h"
 #include "core_fixtures.h"
 
+namespace row_lookup_sql_test {
 namespace {
 
 using namespace dalq;
@@ -142,3 +143,4 @@ TEST_F(RowLookupSql, RefusedShapesAndUnknownLabels) {
 }
 
 }  // namespace
+}  // namespace row_lookup_sql_test

@@ -19,6 +19,7 @@ using core_test::exec_ok;
 using core_test::int_of;
 using core_test::open_memory;
 
+namespace runtime_steps_test {
 namespace {
 
 Status<std::string> run(sqlite3* db, const Op& op, bool& owns, bool outer = false) {
@@ -359,3 +360,5 @@ TEST(RuntimeCompile, WholeGraphClearShape) {
   for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
   for (const char* s : {".dalq-fts", ".dalq-vector"}) std::filesystem::remove_all(path + s);
 }
+
+}  // namespace runtime_steps_test

@@ -6,6 +6,7 @@
 #include "sqlgen_harness.h"
 
 namespace dalq {
+namespace sqlgen_scalar_expr_test {
 namespace {
 
 using E = ir::SymExpr;
@@ -180,4 +181,5 @@ TEST_F(SqlgenScalar, SingleSegmentNameReadsItsRelationshipList) {
 }
 
 }  // namespace
+}  // namespace sqlgen_scalar_expr_test
 }  // namespace dalq

@@ -4,6 +4,7 @@
 #include "core/backends/default/sql/expr_walkers.h"
 
 namespace dalq {
+namespace sqlgen_walkers_test {
 namespace {
 
 using SF = ir::SymFilter;
@@ -64,4 +65,5 @@ TEST(SqlgenWalkers, OrAndNot) {
 }
 
 }  // namespace
+}  // namespace sqlgen_walkers_test
 }  // namespace dalq

@@ -15,6 +15,7 @@
 #include "core_fixtures.h"
 
 namespace dalq::staged {
+namespace stage3_binds_test {
 namespace {
 
 using core_test::exec_ok;
@@ -485,4 +486,5 @@ TEST(Stage3DictionaryCheck, WholeWordsOutsideComments) {
 }
 
 }  // namespace
+}  // namespace stage3_binds_test
 }  // namespace dalq::staged

@@ -8,31 +8,21 @@
 
 #include "core/backends/default/staged/stage3/expr.h"
 #include "core/backends/default/staged/stage3/unwind.h"
+#include "res_expr_builders.h"
 #include "sqlgen_harness.h"
 
 namespace dalq {
+namespace stage3_expr_lowering_test {
 namespace {
 
+using namespace res_expr_build;
 using E = ir::ResExpr;
 using Op = ir::IRBinOp;
 using sqlgen_test::SqlHarness;
 
-E c(PrimV v) { return E{E::Const{std::move(v)}}; }
-E i(int64_t v) { return c(IntV{v}); }
-E f(double v) { return c(FloatV{v}); }
-E s(std::string v) { return c(StringV{std::move(v)}); }
-E b(bool v) { return c(BoolV{v}); }
-E null_() { return c(NullV{}); }
-E var(ir::Slot slot) { return E{E::Var{slot}}; }
-E bin(Op op, E l, E r) { return E{E::Binary{op, ir::Box<E>(std::move(l)), ir::Box<E>(std::move(r))}}; }
 template <class T>
 E un(E a) {
   return E{T{ir::Box<E>(std::move(a))}};
-}
-E list(std::vector<E> items) { return E{E::List{std::move(items)}}; }
-E map(std::vector<std::pair<std::string, E>> entries) { return E{E::Map{std::move(entries)}}; }
-E range(E a, E z, E step) {
-  return E{E::Range{ir::Box<E>(std::move(a)), ir::Box<E>(std::move(z)), ir::Box<E>(std::move(step))}};
 }
 E split(E x, E d) { return E{E::Split{ir::Box<E>(std::move(x)), ir::Box<E>(std::move(d))}}; }
 E at(E x, E k) { return E{E::ListAccess{ir::Box<E>(std::move(x)), ir::Box<E>(std::move(k))}}; }
@@ -349,4 +339,5 @@ TEST_F(Stage3GraphValues, GraphReferenceErrors) {
 }
 
 }  // namespace
+}  // namespace stage3_expr_lowering_test
 }  // namespace dalq

@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "core_fixtures.h"
 
+namespace stage3_quantifiers_test {
 namespace {
 
 using namespace dalq;
@@ -79,3 +80,4 @@ TEST_F(Stage3Quantifiers, FilterKeepsElements) {
 }
 
 }  // namespace
+}  // namespace stage3_quantifiers_test

@@ -5,6 +5,7 @@
 
 #include "stage4_support.h"
 
+namespace stage4_graph_shape_test {
 namespace {
 
 using namespace stage4_test;
@@ -140,3 +141,4 @@ TEST(GraphShapeSetup, SetupDropsLeftoverDeltas) {
 }
 
 }  // namespace
+}  // namespace stage4_graph_shape_test

@@ -4,6 +4,7 @@
 
 #include "stage4_support.h"
 
+namespace stage4_write_expr_test {
 namespace {
 
 using namespace stage4_test;
@@ -124,3 +125,4 @@ TEST(Stage4WriteExpressions, GraphAccessorsNeedTheRowAwareForm) {
 }
 
 }  // namespace
+}  // namespace stage4_write_expr_test

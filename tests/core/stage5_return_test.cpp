@@ -17,6 +17,7 @@
 #include "types/runtime_blobs.h"
 #include "types/sqlite_value.h"
 
+namespace stage5_return_test {
 namespace {
 
 using nlohmann::json;
@@ -461,3 +462,4 @@ TEST_F(Stage5ReturnTest, NoProjectionGivesNoSteps) {
 }
 
 }  // namespace
+}  // namespace stage5_return_test

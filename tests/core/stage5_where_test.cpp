@@ -18,6 +18,7 @@
 #include "types/runtime_blobs.h"
 #include "types/sqlite_value.h"
 
+namespace stage5_where_test {
 namespace {
 
 using nlohmann::json;
@@ -341,3 +342,4 @@ TEST_F(Stage5WhereTest, ProjectionFilterReadsItemValuesBeforeBindsColumns) {
 }
 
 }  // namespace
+}  // namespace stage5_where_test

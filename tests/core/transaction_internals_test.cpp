@@ -35,8 +35,6 @@ class TxInternals : public ::testing::Test {
   sqlite3* conn_ = nullptr;
 };
 
-}  // namespace
-
 TEST_F(TxInternals, CommitKeepsAndRollbackDiscards) {
   auto tx = begin();
   exec_ok(conn_, "INSERT INTO node DEFAULT VALUES");
@@ -251,3 +249,5 @@ TEST_F(TxInternals, CleanupFailureAfterCommitStillReportsTheCommit) {
   EXPECT_EQ(int_of(conn_, "SELECT COUNT(*) FROM temp.__dalq_tx_clock"), 1);
   ASSERT_TRUE(commit_transaction(*next).ok());
 }
+
+}  // namespace

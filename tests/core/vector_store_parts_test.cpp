@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,16 +14,10 @@
 #include "core/backends/default/index/vector/embedder_registry.h"
 #include "core/backends/default/index/vector/hnsw_index.h"
 #include "core/backends/default/index/vector/index_cache.h"
+#include "core_fixtures.h"
 
 namespace dalq {
 namespace {
-
-std::string scratch_dir(const std::string& stem) {
-  const std::string dir = std::string(DALQ_TEST_TMPDIR) + "/vec_" + stem + "_" + std::to_string(::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 std::vector<float> random_vectors(size_t n, size_t dims, unsigned seed) {
   std::mt19937 rng(seed);
@@ -48,21 +40,13 @@ std::unique_ptr<HnswIndex> built_index(const std::vector<float>& vecs, size_t di
   return index;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(HnswIndexTest, SavesLoadsAndViewsWithTheSameAnswers) {
   const size_t dims = 8;
   const auto vecs = random_vectors(300, dims, 7);
   auto index = built_index(vecs, dims, HnswMetric::L2Squared);
   ASSERT_EQ(index->size(), 300u);
-  const std::string dir = scratch_dir("save");
+  const core_test::ScratchDir scratch("vec_save");
+  const std::string& dir = scratch.path();
   const std::string path = dir + "/index-g0000000000000001.usearch";
   ASSERT_TRUE(index->save(path).ok());
 
@@ -110,7 +94,6 @@ TEST(HnswIndexTest, SavesLoadsAndViewsWithTheSameAnswers) {
   ASSERT_TRUE(mem.search(vecs.data() + 5 * dims, 1, loaded).ok());
   EXPECT_EQ(loaded.front().key, 6);
   EXPECT_FALSE(mem.add(6, vecs.data()).ok());  // one vector per key
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HnswIndexTest, ConcurrentAddsWithThreadSlots) {
@@ -142,10 +125,11 @@ TEST(HnswIndexTest, DamagedFilesAreRefused) {
   const size_t dims = 4;
   const auto vecs = random_vectors(200, dims, 3);
   auto index = built_index(vecs, dims, HnswMetric::Cosine);
-  const std::string dir = scratch_dir("damaged");
+  const core_test::ScratchDir scratch("vec_damaged");
+  const std::string& dir = scratch.path();
   const std::string good = dir + "/good.usearch";
   ASSERT_TRUE(index->save(good).ok());
-  const std::string bytes = read_file(good);
+  const std::string bytes = core_test::read_file(good);
   ASSERT_TRUE(check_hnsw_file_structure(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).ok());
 
   const size_t graph = 8 + 200 * dims * 4 + 64;                 // the graph header
@@ -178,7 +162,7 @@ TEST(HnswIndexTest, DamagedFilesAreRefused) {
 
   for (const Damage& d : damages) {
     const std::string path = dir + "/" + std::string(d.name) + ".usearch";
-    write_file(path, d.bytes);
+    core_test::write_file(path, d.bytes);
     auto l = HnswIndex::load(path);
     auto v = HnswIndex::view(path);
     EXPECT_FALSE(l.ok()) << d.name;
@@ -186,7 +170,6 @@ TEST(HnswIndexTest, DamagedFilesAreRefused) {
   }
   // A missing file is an error too.
   EXPECT_FALSE(HnswIndex::view(dir + "/missing.usearch").ok());
-  std::filesystem::remove_all(dir);
 }
 
 class ScopedEnv {

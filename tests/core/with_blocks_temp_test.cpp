@@ -9,6 +9,7 @@
 #include "core/stream.h"
 #include "core_fixtures.h"
 
+namespace with_blocks_temp_test {
 namespace {
 
 using core_test::open_memory;
@@ -58,3 +59,4 @@ TEST(WithBlocksTemp, NoBindsTableLeftAfterSuccessOrFailure) {
 }
 
 }  // namespace
+}  // namespace with_blocks_temp_test

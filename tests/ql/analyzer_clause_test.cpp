@@ -6,11 +6,6 @@
 namespace dalq::test {
 namespace {
 
-std::string first_message(const std::string& text) {
-  std::string e = parse_err(text);
-  return e.substr(0, e.find('\n'));
-}
-
 // The first relationship of the first MATCH (a copy: the list is a temporary).
 RelationPattern rel_of(const ClauseList& cl) {
   const auto& m = std::get<clause::Match>(cl.at(0).v);
@@ -60,7 +55,7 @@ TEST(AnalyzerClause, InQueryIndexCallsAndTheirYields) {
        }) {
     SCOPED_TRACE(bad);
     // Reported without location: the header line alone.
-    EXPECT_EQ(parse_err(bad), "Error: Not supported yet\n");
+    EXPECT_EQ(analyze_err(bad), "Error: Not supported yet\n");
   }
 }
 
@@ -91,12 +86,12 @@ TEST(AnalyzerClause, RelationshipRangesAndDirections) {
   // position; with no minimum written there is nothing to compare.
   for (const char* bad : {"MATCH (a)-[*3..1]->(b) RETURN a", "MATCH (a)-[*1..0]->(b) RETURN a",
                           "MATCH (a) WHERE (a)-[:T*9..8]->() RETURN a", "CREATE (a) WITH a MATCH (a)-[*2..1]-() RETURN a"})
-    EXPECT_EQ(parse_err(bad), "Error: Invalid range: the end of the range is less than the start of the range\n") << bad;
+    EXPECT_EQ(analyze_err(bad), "Error: Invalid range: the end of the range is less than the start of the range\n") << bad;
   const RelationPattern none = rel_of(clauses_of("MATCH (a)-[*..0]->(b) RETURN a"));
   ASSERT_TRUE(none.range.has_value());
   EXPECT_EQ(**none.range->start, ival(1));
   EXPECT_EQ(**none.range->end, ival(0));
-  EXPECT_EQ(parse_err("MATCH (a)<-[r]->(b) RETURN a"), "Error: Invalid relationship direction\n");
+  EXPECT_EQ(analyze_err("MATCH (a)<-[r]->(b) RETURN a"), "Error: Invalid relationship direction\n");
   EXPECT_EQ(rel_of(clauses_of("MATCH (a)<-->(b) RETURN a")).direction, Direction::AnyD);
   EXPECT_EQ(rel_of(clauses_of("MATCH (a)<-[:T|U]-(b) RETURN a")).direction, Direction::LeftD);
   EXPECT_EQ(rel_of(clauses_of("MATCH (a)<-[:T|U]-(b) RETURN a")).type_,
@@ -117,9 +112,9 @@ TEST(AnalyzerClause, PatternProperties) {
 }
 
 TEST(AnalyzerClause, ShadowingAndUnknownVariablesAreOnlyNotes) {
-  parse_ok("MATCH (n) MATCH (n)-->(m) RETURN m");
-  parse_ok("MATCH (a)-[r]->(b) RETURN r");
-  parse_ok("MATCH p = (a)-->(b) RETURN p");
+  analyze_ok("MATCH (n) MATCH (n)-->(m) RETURN m");
+  analyze_ok("MATCH (a)-[r]->(b) RETURN r");
+  analyze_ok("MATCH p = (a)-->(b) RETURN p");
 }
 
 TEST(AnalyzerClause, RemoveSetAndMerge) {
@@ -178,7 +173,7 @@ TEST(AnalyzerClause, QueryPartsInOrder) {
 }
 
 TEST(AnalyzerStatement, UnionExplainPragmaAnalyze) {
-  auto s = parse_ok("RETURN 1 AS x UNION RETURN 2 AS x UNION ALL RETURN 3 AS x");
+  auto s = analyze_ok("RETURN 1 AS x UNION RETURN 2 AS x UNION ALL RETURN 3 AS x");
   ASSERT_EQ(s.size(), 1u);
   const auto& u = std::get<statement::Union>(s[0].v);
   ASSERT_EQ(u.parts.size(), 2u);
@@ -187,19 +182,19 @@ TEST(AnalyzerStatement, UnionExplainPragmaAnalyze) {
   EXPECT_EQ(u.first.size(), 1u);
 
   // A failing later query fails the whole union with its own reports only.
-  EXPECT_EQ(parse_err("RETURN 1 AS x UNION RETURN 1/0 AS x").substr(0, 31),
+  EXPECT_EQ(analyze_err("RETURN 1 AS x UNION RETURN 1/0 AS x").substr(0, 31),
             "Error: Integer division by zero");
 
-  EXPECT_EQ(parse_err("EXPLAIN RETURN 1 UNION RETURN 2").substr(0, 24), "Error: Not supported yet");
-  auto ex = parse_ok("EXPLAIN MATCH (n) RETURN n");
+  EXPECT_EQ(analyze_err("EXPLAIN RETURN 1 UNION RETURN 2").substr(0, 24), "Error: Not supported yet");
+  auto ex = analyze_ok("EXPLAIN MATCH (n) RETURN n");
   EXPECT_EQ(std::get<statement::Explain>(ex.at(0).v).clauses.size(), 2u);
 
-  auto p = parse_ok("PRAGMA foo = 9223372036854775807");
+  auto p = analyze_ok("PRAGMA foo = 9223372036854775807");
   const auto& pr = std::get<statement::Pragma>(p.at(0).v);
   EXPECT_EQ(pr.name, "foo");
   EXPECT_EQ(pr.value, std::optional<statement::PragmaArg>(
                           statement::PragmaInteger{9223372036854775807LL}));
-  EXPECT_EQ(parse_ok("ANALYZE").at(0).form(), 3u);
+  EXPECT_EQ(analyze_ok("ANALYZE").at(0).form(), 3u);
 }
 
 }  // namespace

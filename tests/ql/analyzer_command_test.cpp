@@ -8,7 +8,7 @@ namespace dalq::test {
 namespace {
 
 AnalyzedCommand command_of(const std::string& text) {
-  auto s = parse_ok(text);
+  auto s = analyze_ok(text);
   if (s.size() != 1 || !std::holds_alternative<statement::Command>(s[0].v)) {
     ADD_FAILURE() << "not one command: " << text;
     return {};
@@ -40,8 +40,8 @@ TEST(AnalyzerCommand, PropertyIndexes) {
   EXPECT_EQ(ci.property, "name");
   EXPECT_TRUE(ci.existence.if_not_exists);
 
-  EXPECT_EQ(parse_err("CREATE INDEX FOR (n:Person) ON (m.name)"), kIndexMismatch);
-  EXPECT_EQ(parse_err("CREATE INDEX FOR (n:Person) ON (n.a, n.b)"), "Error: Not supported yet\n");
+  EXPECT_EQ(analyze_err("CREATE INDEX FOR (n:Person) ON (m.name)"), kIndexMismatch);
+  EXPECT_EQ(analyze_err("CREATE INDEX FOR (n:Person) ON (n.a, n.b)"), "Error: Not supported yet\n");
 }
 
 TEST(AnalyzerCommand, FulltextIndexes) {
@@ -51,7 +51,7 @@ TEST(AnalyzerCommand, FulltextIndexes) {
   EXPECT_EQ(f.pattern.labels_or_types, (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(f.analyzer, "standard");
   // One report per property with the wrong variable.
-  EXPECT_EQ(parse_err("CREATE FULLTEXT INDEX ft FOR (n:A) ON EACH [m.title, m.body]"),
+  EXPECT_EQ(analyze_err("CREATE FULLTEXT INDEX ft FOR (n:A) ON EACH [m.title, m.body]"),
             std::string(kIndexMismatch) + kIndexMismatch);
 }
 
@@ -72,7 +72,7 @@ TEST(AnalyzerCommand, VectorIndexOptionsAreNormalised) {
   EXPECT_EQ(emb.embedder, std::optional<std::string>("e1"));
   EXPECT_EQ(emb.cache_policy, "required");
   EXPECT_EQ(vector_options("{embedder: 'e1', cache_policy: 'required'}").cache_policy, "required");
-  EXPECT_EQ(parse_err("CREATE VECTOR INDEX v FOR (n:Doc) ON (n.e) OPTIONS {cache_policy: 'required'}"),
+  EXPECT_EQ(analyze_err("CREATE VECTOR INDEX v FOR (n:Doc) ON (n.e) OPTIONS {cache_policy: 'required'}"),
             kNeedsEmbedder);
 
   EXPECT_EQ(vector_options("{`vector.hnsw.m`: 16, `vector.hnsw.ef_search`: 64}").sidecar_options_json,
@@ -93,7 +93,7 @@ TEST(AnalyzerCommand, Constraints) {
             command::ConstraintRequirement(command::PropertyRequirement{"a", true, std::nullopt}));
   EXPECT_EQ(cc.requirements[1],
             command::ConstraintRequirement(command::PropertyRequirement{"b", true, std::nullopt}));
-  EXPECT_EQ(parse_err("CREATE CONSTRAINT c FOR (n:A) REQUIRE (n.a, m.b) IS NOT NULL"),
+  EXPECT_EQ(analyze_err("CREATE CONSTRAINT c FOR (n:A) REQUIRE (n.a, m.b) IS NOT NULL"),
             kConstraintMismatch);
 
   auto u = command_of("CREATE CONSTRAINT FOR (n:A) REQUIRE (n.a, n.b) IS UNIQUE");
@@ -103,9 +103,9 @@ TEST(AnalyzerCommand, Constraints) {
   auto t = command_of("CREATE CONSTRAINT FOR (n:A) REQUIRE n.a IS :: INTEGER NOT NULL");
   EXPECT_EQ(std::get<command::CreateConstraint>(t.v).requirements.at(0),
             command::ConstraintRequirement(command::PropertyRequirement{"a", true, 1}));
-  EXPECT_EQ(parse_err("CREATE CONSTRAINT FOR (n:A) REQUIRE n.a IS :: INTEGER | STRING"),
+  EXPECT_EQ(analyze_err("CREATE CONSTRAINT FOR (n:A) REQUIRE n.a IS :: INTEGER | STRING"),
             "Error: Not supported yet\n");
-  EXPECT_EQ(parse_err("CREATE CONSTRAINT FOR (n:A) REQUIRE n.a IS :: LIST<INTEGER NOT NULL>"),
+  EXPECT_EQ(analyze_err("CREATE CONSTRAINT FOR (n:A) REQUIRE n.a IS :: LIST<INTEGER NOT NULL>"),
             "Error: Not supported yet\n");
 }
 

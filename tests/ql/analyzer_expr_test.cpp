@@ -7,12 +7,6 @@
 namespace dalq::test {
 namespace {
 
-// The first line of a rendered error is "Error: " + message.
-std::string first_message(const std::string& text) {
-  std::string e = parse_err(text);
-  return e.substr(0, e.find('\n'));
-}
-
 struct FoldCase {
   const char* text;
   const char* message;  // nullptr: the text analyses without error
@@ -62,12 +56,12 @@ TEST(AnalyzerExpr, ConstantFolding) {
     if (c.message)
       EXPECT_EQ(first_message(c.text), c.message);
     else
-      parse_ok(c.text);
+      analyze_ok(c.text);
   }
 }
 
 TEST(AnalyzerExpr, FatalErrorsAreReportedInOrderWithPositions) {
-  std::string e = parse_err("RETURN {a: 1/0, a: 2}");
+  std::string e = analyze_err("RETURN {a: 1/0, a: 2}");
   size_t div = e.find("Error: Integer division by zero\n  ╭─[:1:12]");
   size_t dup = e.find("Error: Duplicate map key\n  ╭─[:1:17]");
   ASSERT_NE(div, std::string::npos) << e;
@@ -76,25 +70,25 @@ TEST(AnalyzerExpr, FatalErrorsAreReportedInOrderWithPositions) {
 }
 
 TEST(AnalyzerExpr, PlusWithMixedKindsStaysArithmetic) {
-  EXPECT_EQ(return_item("RETURN 1 + 2.5 AS v"),
+  EXPECT_EQ(analyzed_return_item("RETURN 1 + 2.5 AS v"),
             AnalyzedExpr(AliasE{ExprBox(arith(ArithmeticOpKind::Plus, ival(1),
                                               make_value(FloatV{2.5}))),
                                 "v"}));
 }
 
 TEST(AnalyzerExpr, UnaryMinusNegatesConstants) {
-  EXPECT_EQ(return_item("RETURN -5 AS v"), AnalyzedExpr(AliasE{ExprBox(ival(-5)), "v"}));
-  EXPECT_EQ(return_item("RETURN -2.5 AS v"),
+  EXPECT_EQ(analyzed_return_item("RETURN -5 AS v"), AnalyzedExpr(AliasE{ExprBox(ival(-5)), "v"}));
+  EXPECT_EQ(analyzed_return_item("RETURN -2.5 AS v"),
             AnalyzedExpr(AliasE{ExprBox(make_value(FloatV{-2.5})), "v"}));
-  EXPECT_EQ(return_item("RETURN +$p AS v"),
+  EXPECT_EQ(analyzed_return_item("RETURN +$p AS v"),
             AnalyzedExpr(AliasE{ExprBox(AnalyzedExpr(ParameterE{"p"})), "v"}));
   AnalyzedExpr neg = ArithmeticE{ArithmeticOp{ArithmeticOpKind::Neg, ExprBox(var("x")), {}}};
-  EXPECT_EQ(return_item("WITH 1 AS x RETURN -x AS v"), AnalyzedExpr(AliasE{ExprBox(neg), "v"}));
+  EXPECT_EQ(analyzed_return_item("WITH 1 AS x RETURN -x AS v"), AnalyzedExpr(AliasE{ExprBox(neg), "v"}));
 }
 
 TEST(AnalyzerExpr, ListLiteralsOfOneScalarKindBecomeTypedConstants) {
   auto item = [](const std::string& list) {
-    auto e = return_item("RETURN " + list + " AS v");
+    auto e = analyzed_return_item("RETURN " + list + " AS v");
     return *std::get<AliasE>(e.v).expr;
   };
   EXPECT_EQ(item("[1, 2, 3]"), make_value(IntListV{{1, 2, 3}}));
@@ -109,13 +103,13 @@ TEST(AnalyzerExpr, ListLiteralsOfOneScalarKindBecomeTypedConstants) {
 }
 
 TEST(AnalyzerExpr, ComparisonChainsBecomeConjunctions) {
-  auto e = return_item("WITH 2 AS x RETURN 1 < x <= 3 AS v");
+  auto e = analyzed_return_item("WITH 2 AS x RETURN 1 < x <= 3 AS v");
   AnalyzedExpr expected =
       boolop(BooleanOpKind::And, cmp(ComparisonOpKind::LessThan, ival(1), var("x")),
              cmp(ComparisonOpKind::LessThanOrEqual, var("x"), ival(3)));
   EXPECT_EQ(*std::get<AliasE>(e.v).expr, expected);
 
-  auto three = return_item("WITH 2 AS x RETURN 1 < x < 3 = true AS v");
+  auto three = analyzed_return_item("WITH 2 AS x RETURN 1 < x < 3 = true AS v");
   AnalyzedExpr expected3 = boolop(
       BooleanOpKind::And,
       boolop(BooleanOpKind::And, cmp(ComparisonOpKind::LessThan, ival(1), var("x")),
@@ -124,7 +118,7 @@ TEST(AnalyzerExpr, ComparisonChainsBecomeConjunctions) {
   EXPECT_EQ(*std::get<AliasE>(three.v).expr, expected3);
 
   // A parenthesised left operand is not a chain.
-  auto paren = return_item("WITH 2 AS x RETURN (1 < x) <= 3 AS v");
+  auto paren = analyzed_return_item("WITH 2 AS x RETURN (1 < x) <= 3 AS v");
   AnalyzedExpr plain = cmp(ComparisonOpKind::LessThanOrEqual,
                            cmp(ComparisonOpKind::LessThan, ival(1), var("x")), ival(3));
   EXPECT_EQ(*std::get<AliasE>(paren.v).expr, plain);
@@ -140,7 +134,7 @@ TEST(AnalyzerExpr, ListPredicatesBecomeFunctionsOverComprehensions) {
   };
   auto gt = cmp(ComparisonOpKind::GreaterThan, var("x"), ival(1));
   auto body = [](const std::string& q) {
-    auto e = return_item("WITH [1] AS l RETURN " + q + " AS v");
+    auto e = analyzed_return_item("WITH [1] AS l RETURN " + q + " AS v");
     return *std::get<AliasE>(e.v).expr;
   };
   EXPECT_EQ(body("none(x IN l WHERE x > 1)"),
@@ -153,7 +147,7 @@ TEST(AnalyzerExpr, ListPredicatesBecomeFunctionsOverComprehensions) {
 
 TEST(AnalyzerExpr, FormsOfAtoms) {
   auto body = [](const std::string& q) {
-    auto e = return_item("MATCH (n) RETURN " + q + " AS v");
+    auto e = analyzed_return_item("MATCH (n) RETURN " + q + " AS v");
     return *std::get<AliasE>(e.v).expr;
   };
   std::vector<AnalyzedExpr> star;
@@ -185,12 +179,12 @@ TEST(AnalyzerExpr, FormsOfAtoms) {
 }
 
 TEST(AnalyzerExpr, ExistsSubqueries) {
-  auto e = return_item("MATCH (n) RETURN EXISTS { MATCH (n)-->(m) RETURN m } AS v");
+  auto e = analyzed_return_item("MATCH (n) RETURN EXISTS { MATCH (n)-->(m) RETURN m } AS v");
   const auto& sub = std::get<ExistentialSubqueryE>(std::get<AliasE>(e.v).expr->v).sub;
   ASSERT_TRUE(std::holds_alternative<ExistentialSubquery::RegularQuery>(sub.q));
   EXPECT_EQ(std::get<ExistentialSubquery::RegularQuery>(sub.q).clauses.size(), 2u);
 
-  auto p = return_item("MATCH (n) RETURN EXISTS { (n)-->(m) WHERE m.x = 1 } AS v");
+  auto p = analyzed_return_item("MATCH (n) RETURN EXISTS { (n)-->(m) WHERE m.x = 1 } AS v");
   const auto& psub = std::get<ExistentialSubqueryE>(std::get<AliasE>(p.v).expr->v).sub;
   ASSERT_TRUE(std::holds_alternative<ExistentialSubquery::PatternWhere>(psub.q));
   EXPECT_TRUE(std::get<ExistentialSubquery::PatternWhere>(psub.q).where_.has_value());

@@ -12,7 +12,7 @@
 
 namespace dalq::test {
 
-inline std::vector<AnalyzedStatement> parse_ok(const std::string& text) {
+inline std::vector<AnalyzedStatement> analyze_ok(const std::string& text) {
   auto r = ql_parse_query(text);
   if (!r.ok()) {
     ADD_FAILURE() << "parse of [" << text << "] failed:\n" << r.error();
@@ -21,7 +21,7 @@ inline std::vector<AnalyzedStatement> parse_ok(const std::string& text) {
   return std::move(*r);
 }
 
-inline std::string parse_err(const std::string& text) {
+inline std::string analyze_err(const std::string& text) {
   auto r = ql_parse_query(text);
   if (r.ok()) {
     ADD_FAILURE() << "parse of [" << text << "] succeeded";
@@ -30,9 +30,15 @@ inline std::string parse_err(const std::string& text) {
   return r.error();
 }
 
+// The first line of a rendered error: "Error: " and the message.
+inline std::string first_message(const std::string& text) {
+  std::string e = analyze_err(text);
+  return e.substr(0, e.find('\n'));
+}
+
 // The clause list of a single-query text.
 inline ClauseList clauses_of(const std::string& text) {
-  auto s = parse_ok(text);
+  auto s = analyze_ok(text);
   if (s.size() != 1 || !std::holds_alternative<statement::Query>(s[0].v)) {
     ADD_FAILURE() << "not one query: " << text;
     return {};
@@ -41,7 +47,7 @@ inline ClauseList clauses_of(const std::string& text) {
 }
 
 // The i-th projected expression of the final RETURN of a query.
-inline AnalyzedExpr return_item(const std::string& text, size_t i = 0) {
+inline AnalyzedExpr analyzed_return_item(const std::string& text, size_t i = 0) {
   ClauseList cl = clauses_of(text);
   if (cl.empty() || !std::holds_alternative<clause::Return>(cl.back().v)) {
     ADD_FAILURE() << "no RETURN: " << text;

@@ -9,7 +9,7 @@ namespace {
 // The alias the analyzer gave the only RETURN item, or "" when it left the
 // item unnamed.
 std::string column_of(const std::string& text) {
-  AnalyzedExpr e = return_item(text);
+  AnalyzedExpr e = analyzed_return_item(text);
   if (const auto* a = std::get_if<AliasE>(&e.v)) return a->name;
   return "";
 }
@@ -55,7 +55,7 @@ TEST(ColumnNames, AliasesWinAndWithItemsStayUnnamed) {
   const auto& w = std::get<clause::With>(cl.at(0).v);
   EXPECT_EQ(std::get<AliasE>(w.exprs[1].v).name, "b");
   // A derived name is not declared: using it later is only a note.
-  parse_ok("RETURN (1) + 1 ORDER BY `(1)+1`");
+  analyze_ok("RETURN (1) + 1 ORDER BY `(1)+1`");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct Case {
 
 void run_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    std::string e = parse_err(c.text);
+    std::string e = analyze_err(c.text);
     EXPECT_EQ(headlines(e), c.want) << c.text << "\n" << e;
   }
 }
@@ -231,7 +231,7 @@ TEST(DiagnosticParser, UndiagnosedTextsKeepTheCompliantReport) {
                         // states the diagnostic rules rule out (a lone CALL part, a tail that reads
                         // cleanly) do not turn into internal errors
                         "CALL db.x() UNION RETURN 1"}) {
-    auto h = headlines(parse_err(t));
+    auto h = headlines(analyze_err(t));
     ASSERT_EQ(h.size(), 1u) << t;
     EXPECT_TRUE(h[0] == "Invalid Syntax" || h[0] == "Failed to determine location of syntax error") << t << ": " << h[0];
   }
@@ -241,7 +241,7 @@ TEST(DiagnosticParser, DeeplyNestedBrokenTextsAreReportedWithoutCrashing) {
   // Each level is a slice of its own; past a depth the compliant report stands.
   for (int depth : {3, 300, 1500}) {
     std::string t = "RETURN " + std::string(depth, '[') + "1 2" + std::string(depth, ']');
-    auto h = headlines(parse_err(t));
+    auto h = headlines(analyze_err(t));
     ASSERT_EQ(h.size(), 1u) << depth;
     if (depth == 3) EXPECT_EQ(h[0], "malformed Expression");
     else EXPECT_EQ(h[0], "Invalid Syntax") << depth;
@@ -250,7 +250,7 @@ TEST(DiagnosticParser, DeeplyNestedBrokenTextsAreReportedWithoutCrashing) {
 
 TEST(DiagnosticParser, ValidTextsAreUntouched) {
   for (const char* t : {"MATCH (n) RETURN n; CREATE (m)", "MERGE (n) ON CREATE SET n.x = 1"}) {
-    parse_ok(t);
+    analyze_ok(t);
   }
 }
 

@@ -11,7 +11,7 @@ namespace dalq::test {
 namespace {
 
 TEST(ParseEntry, StatementsInTextOrder) {
-  auto s = parse_ok("MATCH (n) RETURN n; CREATE (m); ANALYZE");
+  auto s = analyze_ok("MATCH (n) RETURN n; CREATE (m); ANALYZE");
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0].form(), 0u);
   EXPECT_EQ(s[2].form(), 3u);
@@ -19,23 +19,23 @@ TEST(ParseEntry, StatementsInTextOrder) {
 
 TEST(ParseEntry, LexingReportsStopBeforeParsing) {
   // An unsupported character and a syntax error: only the character.
-  std::string e = parse_err("RETURN 1 § RETURN RETURN");
+  std::string e = analyze_err("RETURN 1 § RETURN RETURN");
   EXPECT_EQ(e.substr(0, e.find('\n')), "Error: Unsupported character(s)");
   EXPECT_EQ(e.find("Invalid Syntax"), std::string::npos);
 }
 
 TEST(ParseEntry, CompliantFailureGivesInvalidSyntax) {
   // Texts the diagnostic parser does not pin down keep the compliant report.
-  std::string e = parse_err("CREATE (n)-");
+  std::string e = analyze_err("CREATE (n)-");
   EXPECT_EQ(e, "Error: Failed to determine location of syntax error\n");
-  std::string e2 = parse_err("MATCH (a)-[r]->(b) WHERE a.x = $ RETURN a");
+  std::string e2 = analyze_err("MATCH (a)-[r]->(b) WHERE a.x = $ RETURN a");
   EXPECT_EQ(e2.substr(0, e2.find('\n')), "Error: Invalid Syntax");
   EXPECT_NE(e2.find("unexpected token(s) \"$\""), std::string::npos) << e2;
   EXPECT_NE(e2.find("tried to match "), std::string::npos) << e2;
 }
 
 TEST(ParseEntry, ReportsOfAllFailingStatements) {
-  std::string both = parse_err("RETURN 1/0; RETURN 1 % 0");
+  std::string both = analyze_err("RETURN 1/0; RETURN 1 % 0");
   size_t a = both.find("Error: Integer division by zero");
   size_t b = both.find("Error: Integer modulo by zero");
   ASSERT_NE(a, std::string::npos);
@@ -43,13 +43,13 @@ TEST(ParseEntry, ReportsOfAllFailingStatements) {
   EXPECT_EQ(a, 0u);
   EXPECT_LT(a, b);
   // Only the second fails: its reports alone, no statements.
-  std::string second = parse_err("RETURN 1; RETURN 1 % 0");
+  std::string second = analyze_err("RETURN 1; RETURN 1 % 0");
   EXPECT_EQ(second.substr(0, second.find('\n')), "Error: Integer modulo by zero");
   EXPECT_EQ(second.find("division"), std::string::npos);
 }
 
 TEST(ParseEntry, ConversionErrorFollowsEarlierFatalErrors) {
-  std::string e = parse_err("MATCH (n) RETURN {a: 1, a: 2}, EXISTS { MATCH (m) CREATE (k) RETURN m }");
+  std::string e = analyze_err("MATCH (n) RETURN {a: 1, a: 2}, EXISTS { MATCH (m) CREATE (k) RETURN m }");
   size_t dup = e.find("Error: Duplicate map key");
   size_t conv = e.find("Error: Invalid clause composition");
   ASSERT_NE(dup, std::string::npos) << e;
@@ -111,11 +111,11 @@ TEST(ParseEntry, ThreadsParseIndependently) {
 
 TEST(ParseEntry, DeepNestingAnalysesWithoutCrash) {
   std::string deep = "RETURN " + std::string(5000, '(') + "1/0" + std::string(5000, ')');
-  std::string e = parse_err(deep);
+  std::string e = analyze_err(deep);
   EXPECT_EQ(e.substr(0, e.find('\n')), "Error: Integer division by zero");
   std::string chain = "RETURN 1";
   for (int i = 0; i < 5000; ++i) chain += "+1";
-  parse_ok(chain);
+  analyze_ok(chain);
 }
 
 }  // namespace

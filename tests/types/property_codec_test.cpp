@@ -11,6 +11,7 @@ namespace dalq {
 namespace {
 
 using testing::blob_ref;
+using testing::decode_error;
 using testing::hex_bytes;
 using testing::spaced_hex;
 
@@ -26,11 +27,6 @@ std::string encode_blob(const PropertyValue& v) {
 
 std::string encode_error(const PropertyValue& v) {
   auto r = encode_property_value(v);
-  return r.ok() ? "<ok>" : r.error().to_string();
-}
-
-std::string decode_error(const std::string& blob) {
-  auto r = decode_property_value(blob_ref(blob));
   return r.ok() ? "<ok>" : r.error().to_string();
 }
 

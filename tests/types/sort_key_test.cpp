@@ -37,7 +37,7 @@ SqliteValue stored(const PropertyValue& v) {
 }
 
 SqliteValue blob(std::string bytes) { return SqliteValue::blob(std::move(bytes)); }
-SqliteValue tagged(uint8_t tag, std::string payload) { return blob(std::string(1, static_cast<char>(tag)) + payload); }
+SqliteValue tagged_blob(uint8_t tag, std::string payload) { return blob(std::string(1, static_cast<char>(tag)) + payload); }
 
 std::string num(int64_t v) {
   std::string s;
@@ -105,23 +105,23 @@ TEST(SortKey, OrderAcrossAndWithinKinds) {
   one_day.days = 1;
   // Ascending groups; values inside one group have equal keys.
   const std::vector<std::vector<SqliteValue>> groups = {
-      {tagged(0x32, "{}")},
-      {tagged(0x32, "{\"a\":1}")},
-      {tagged(0x32, "{\"a\":2}")},
-      {tagged(0x32, "{\"b\":0}")},
-      {tagged(0x32, "{\"b\":1,\"a\":1}"), tagged(0x32, "{\"a\":1, \"b\":1}")},
-      {tagged(0x80, "1"), tagged(0x33, "{\"identity\":1}")},
-      {tagged(0x33, "{\"id\":2,\"labels\":[]}")},
-      {tagged(0x81, "-1")},
-      {tagged(0x34, "{\"identity\":5}")},
-      {tagged(0x30, "[]"), tagged(0x03, "[]"), blob(hex_bytes("37 00000000 00000000"))},
-      {tagged(0x31, "[\"a\"]")},
-      {tagged(0x03, "[1]"), blob(hex_bytes("37 01000000 00000000 0100000000000000")), tagged(0x30, "[1.0]")},
-      {tagged(0x03, "[1,2]")},
-      {tagged(0x30, "[null]"), blob(hex_bytes("37 01000000 01000000 00 0000000000000000"))},
+      {tagged_blob(0x32, "{}")},
+      {tagged_blob(0x32, "{\"a\":1}")},
+      {tagged_blob(0x32, "{\"a\":2}")},
+      {tagged_blob(0x32, "{\"b\":0}")},
+      {tagged_blob(0x32, "{\"b\":1,\"a\":1}"), tagged_blob(0x32, "{\"a\":1, \"b\":1}")},
+      {tagged_blob(0x80, "1"), tagged_blob(0x33, "{\"identity\":1}")},
+      {tagged_blob(0x33, "{\"id\":2,\"labels\":[]}")},
+      {tagged_blob(0x81, "-1")},
+      {tagged_blob(0x34, "{\"identity\":5}")},
+      {tagged_blob(0x30, "[]"), tagged_blob(0x03, "[]"), blob(hex_bytes("37 00000000 00000000"))},
+      {tagged_blob(0x31, "[\"a\"]")},
+      {tagged_blob(0x03, "[1]"), blob(hex_bytes("37 01000000 00000000 0100000000000000")), tagged_blob(0x30, "[1.0]")},
+      {tagged_blob(0x03, "[1,2]")},
+      {tagged_blob(0x30, "[null]"), blob(hex_bytes("37 01000000 01000000 00 0000000000000000"))},
       // Path JSON keys put a class byte before each id; references do not.
-      {tagged(0x35, "[{\"identity\":2,\"labels\":[]}]")},
-      {tagged(0x82, "1:x")},
+      {tagged_blob(0x35, "[{\"identity\":2,\"labels\":[]}]")},
+      {tagged_blob(0x82, "1:x")},
       {blob("")},
       {stored(PropertyValue(DateValue{-44, 3, 15}))},
       {stored(PropertyValue(DateValue{2015, 7, 21}))},
@@ -139,22 +139,22 @@ TEST(SortKey, OrderAcrossAndWithinKinds) {
       {stored(PropertyValue(BytesValue{}))},
       {stored(PropertyValue(BytesValue{{0x00}}))},
       {SqliteValue::text("")},
-      {SqliteValue::text("a"), tagged(0x03, "\"a\"")},
+      {SqliteValue::text("a"), tagged_blob(0x03, "\"a\"")},
       {SqliteValue::text("ab")},
       {SqliteValue::text("b")},
-      {blob(hex_bytes("00")), tagged(0x03, "false")},
-      {blob(hex_bytes("01")), tagged(0x03, "true")},
+      {blob(hex_bytes("00")), tagged_blob(0x03, "false")},
+      {blob(hex_bytes("01")), tagged_blob(0x03, "true")},
       {SqliteValue::real(-INFINITY)},
       {SqliteValue::integer(INT64_MIN)},
-      {SqliteValue::integer(-1), SqliteValue::real(-1.0), tagged(0x03, "-1")},
+      {SqliteValue::integer(-1), SqliteValue::real(-1.0), tagged_blob(0x03, "-1")},
       {SqliteValue::real(-0.5)},
       {SqliteValue::integer(0), SqliteValue::real(0.0), SqliteValue::real(-0.0)},
-      {SqliteValue::integer(2), tagged(0x03, "2.0")},
+      {SqliteValue::integer(2), tagged_blob(0x03, "2.0")},
       {SqliteValue::real(2.5)},
       {SqliteValue::integer(3), SqliteValue::real(3.0)},
       {SqliteValue::real(INFINITY)},
       {SqliteValue::real(std::nan("")), blob(hex_bytes("83"))},
-      {SqliteValue::null(), tagged(0x03, "null")},
+      {SqliteValue::null(), tagged_blob(0x03, "null")},
   };
   std::string prev;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -194,18 +194,18 @@ TEST(SortKey, TemporalOrderIsByInstant) {
 
 TEST(SortKey, RuntimeBlobKeys) {
   auto key = [](const SqliteValue& v) { return spaced_hex(key_of(v)); };
-  EXPECT_EQ(key(tagged(0x32, "{\"b\":1,\"a\":2}")),
+  EXPECT_EQ(key(tagged_blob(0x32, "{\"b\":1,\"a\":2}")),
             spaced_hex("\x01" + std::string("\0\0\0\0\0\0\0\x02", 8) + std::string("\x01" "a" "\0", 3) +
                        std::string("\x01" "b" "\0", 3) + "\x09" + num(2) + "\x09" + num(1)));
-  EXPECT_EQ(key(tagged(0x33, "{\"id\":7}")), spaced_hex("\x02" + num(7)));
-  EXPECT_EQ(key(tagged(0x33, "{\"name\":\"x\"}")), "02 01");
-  EXPECT_EQ(key(tagged(0x33, "{\"identity\":\"5\",\"id\":5}")), spaced_hex("\x02" + num(5)));
-  EXPECT_EQ(key(tagged(0x82, "42:xyz")), spaced_hex("\x05" + num(42)));
-  EXPECT_EQ(key(tagged(0x82, "abc")), "05 01 61 01 62 01 63 00");
-  EXPECT_EQ(key(tagged(0x80, "+12")), spaced_hex("\x02" + num(12)));
-  EXPECT_EQ(key(tagged(0x35, "[{\"identity\":1,\"labels\":[]},{\"identity\":4,\"type\":\"R\"},3]")),
+  EXPECT_EQ(key(tagged_blob(0x33, "{\"id\":7}")), spaced_hex("\x02" + num(7)));
+  EXPECT_EQ(key(tagged_blob(0x33, "{\"name\":\"x\"}")), "02 01");
+  EXPECT_EQ(key(tagged_blob(0x33, "{\"identity\":\"5\",\"id\":5}")), spaced_hex("\x02" + num(5)));
+  EXPECT_EQ(key(tagged_blob(0x82, "42:xyz")), spaced_hex("\x05" + num(42)));
+  EXPECT_EQ(key(tagged_blob(0x82, "abc")), "05 01 61 01 62 01 63 00");
+  EXPECT_EQ(key(tagged_blob(0x80, "+12")), spaced_hex("\x02" + num(12)));
+  EXPECT_EQ(key(tagged_blob(0x35, "[{\"identity\":1,\"labels\":[]},{\"identity\":4,\"type\":\"R\"},3]")),
             spaced_hex("\x05\x02" + num(1) + "\x03" + num(4) + "\x09" + num(3) + std::string(1, '\0')));
-  EXPECT_EQ(key(tagged(0x35, "{\"a\":1}")), key(tagged(0x32, "{\"a\":1}")));
+  EXPECT_EQ(key(tagged_blob(0x35, "{\"a\":1}")), key(tagged_blob(0x32, "{\"a\":1}")));
   // A blob holding plain JSON text keys as that JSON value.
   EXPECT_EQ(key(blob("[1,2]")), spaced_hex("\x04\x09" + num(1) + "\x09" + num(2) + std::string(1, '\0')));
   EXPECT_EQ(key(blob("")), "06 00");
@@ -219,7 +219,7 @@ TEST(SortKey, Failures) {
   EXPECT_EQ(err(blob(hex_bytes("3A"))), "unexpected tag 0x3a, expected property tag");
   EXPECT_EQ(err(stored(PropertyValue(PointValue{0, SpatialPosition::xy(std::nan(""), 0)}))),
             "invalid spatial value: spatial coordinates must be finite");
-  auto bad_json = cypher_sort_key(tagged(0x32, "{").as_ref());
+  auto bad_json = cypher_sort_key(tagged_blob(0x32, "{").as_ref());
   ASSERT_FALSE(bad_json.ok());
   EXPECT_EQ(bad_json.error().kind, SortKeyError::Kind::Json);
   auto bad_utf8 = cypher_sort_key(blob(hex_bytes("03 FF")).as_ref());

@@ -10,16 +10,12 @@ namespace dalq {
 namespace {
 
 using testing::blob_ref;
+using testing::decode_error;
 using testing::hex_bytes;
 using testing::spaced_hex;
 
 SpatialPosition xy(double x, double y) { return SpatialPosition::xy(x, y); }
 SpatialPosition xyz(double x, double y, double z) { return SpatialPosition::xyz(x, y, z); }
-
-std::string decode_error(const std::string& blob) {
-  auto r = decode_property_value(blob_ref(blob));
-  return r.ok() ? "<ok>" : r.error().to_string();
-}
 
 TEST(Spatial, PointBytesAndGeoJson) {
   const PointValue p{4326, xy(1.0, 2.0)};

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "types/codec/property_codec.h"
 #include "types/sqlite_value.h"
 
 namespace dalq::testing {
@@ -48,5 +49,11 @@ inline std::span<const uint8_t> as_span(const std::string& bytes) {
 }
 
 inline SqliteValueRef blob_ref(const std::string& bytes) { return SqliteValueRef::blob(std::string_view(bytes)); }
+
+// Why a stored value's bytes do not decode, or "<ok>" when they do.
+inline std::string decode_error(const std::string& blob) {
+  auto r = decode_property_value(blob_ref(blob));
+  return r.ok() ? "<ok>" : r.error().to_string();
+}
 
 }  // namespace dalq::testing
