@@ -11,7 +11,11 @@
 #     templates a test touches, and still fine to step through; the library
 #     under test keeps its own flags. A sanitized build compiles its tests at
 #     -O0, so that no check of theirs is optimised away;
-#   - lld as the linker where the compiler can use it (DALQ_LLD).
+#   - lld as the linker where the compiler can use it (DALQ_LLD);
+#   - the test executables' sources compiled in batches, several to one
+#     translation unit (DALQ_UNITY_TESTS): the headers, GoogleTest's and the
+#     JSON's templates and the fixtures' inline code are then compiled once
+#     a batch instead of once a source.
 option(DALQ_PCH "Precompile the heavy headers of the library and the tests" ON)
 set(DALQ_TEST_FLAGS "" CACHE STRING "Compile flags of test code in RelWithDebInfo builds (after the build type's); empty: -Og;-g1, or -O0;-g1 in a sanitized build")
 if(DALQ_TEST_FLAGS STREQUAL "-O0;-g1")
@@ -29,6 +33,13 @@ else()
   set(_dalq_test_flags ${DALQ_TEST_FLAGS})
 endif()
 option(DALQ_LLD "Link with lld when the compiler can" ON)
+option(DALQ_UNITY_TESTS "Compile the sources of each test executable in batches (unity build)" ON)
+# Sources a batch, per test executable: picked so that no batch takes much
+# more than 30 s of CPU (docs/building.md has the figures).
+set(DALQ_UNITY_BATCH_test_capi 8)
+set(DALQ_UNITY_BATCH_test_core 4)
+set(DALQ_UNITY_BATCH_test_ql 8)
+set(DALQ_UNITY_BATCH_test_types 8)
 set(DALQ_DEBUG_INFO lines CACHE STRING "Debug information of RelWithDebInfo builds: lines (-g1) or full (-g)")
 set_property(CACHE DALQ_DEBUG_INFO PROPERTY STRINGS lines full)
 if(DALQ_DEBUG_INFO STREQUAL "lines")
@@ -94,4 +105,9 @@ function(dalq_speed_test target)
     target_precompile_headers(${target} PRIVATE ${DALQ_PCH_TESTS} ${ARGN})
   endif()
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${_dalq_test_flags}>")
+  # A source with definitions of its own (a path of this checkout) is left
+  # out of the batches by CMake and compiled alone.
+  if(DALQ_UNITY_TESTS AND DEFINED DALQ_UNITY_BATCH_${target})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${DALQ_UNITY_BATCH_${target}})
+  endif()
 endfunction()
