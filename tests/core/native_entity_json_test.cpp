@@ -75,10 +75,12 @@ TEST_F(NativeEntityJson, CacheHoldsForOneRun) {
   EXPECT_NE(dalq::render_node_json(next_run, conn(), 1, false).value()->find("\"age\":26"), std::string::npos);
 }
 
-// Names and values are written as the JSON library writes the cell
-// renderer's texts: escapes, control characters, non-ASCII text, floats,
-// integer limits and names that order differently once escaped.
-TEST_F(NativeEntityJson, PropertiesAsTheJsonLibraryWritesThem) {
+// Values are written as the cell renderer writes them, the text the SQL
+// roads put into an entity unparsed, so that a walk's entity reads as a
+// MATCH of it: control characters, non-ASCII text, floats written in full,
+// integer limits; names are escaped as the JSON library escapes them, and
+// ordered by their own bytes, not their escaped text.
+TEST_F(NativeEntityJson, PropertiesAsTheCellRendererWritesThem) {
   exec_ok(conn(), R"SQL(
     INSERT INTO key_dict(id, name) VALUES (5, 'a"'), (6, 'a#'), (7, 'é'), (8, 'z\');
     INSERT INTO node(id, label_group_id) VALUES (10, 1);
@@ -87,20 +89,15 @@ TEST_F(NativeEntityJson, PropertiesAsTheJsonLibraryWritesThem) {
       (10, 1, 1.0), (10, 2, 'tab' || char(9)), (10, 4, 0.1);
     INSERT INTO edge_property(edge_id, key_id, value) VALUES (8, 5, 'ü'), (8, 6, 3), (8, 8, 'back\slash');
   )SQL");
-  const auto props = [&](const char* table, const char* column, int64_t id) {
-    dalq::SqliteStatement q;
-    auto p = dalq::render_properties_json(conn(), q, table, column, id);
-    EXPECT_TRUE(p.ok());
-    return p.ok() ? p.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : std::string();
-  };
   auto node = dalq::render_node_json(cache_, conn(), 10, false);
   ASSERT_TRUE(node.ok()) << node.error();
-  EXPECT_EQ(*node.value(), R"({"elementId":"10","identity":10,"labels":[],"properties":)" +
-                               props("node_property", "node_id", 10) + "}");
+  EXPECT_EQ(*node.value(), R"({"elementId":"10","identity":10,"labels":[],"properties":{"a\"":"x\u001Fy",)"
+                           R"("a#":"café \"€\"","age":"tab\t","name":1.0,"w":0.1,"z\\":-9223372036854775808,)"
+                           R"("é":100000000000000000000.0}})");
   auto rel = dalq::render_relationship_json(cache_, conn(), 8, true);
   ASSERT_TRUE(rel.ok()) << rel.error();
-  EXPECT_EQ(*rel.value(), R"({"__dalq$type":"relationship","elementId":"8","end":2,"identity":8,"properties":)" +
-                              props("edge_property", "edge_id", 8) + R"(,"start":2,"type":"KNOWS"})");
+  EXPECT_EQ(*rel.value(), R"({"__dalq$type":"relationship","elementId":"8","end":2,"identity":8,"properties":)"
+                          R"({"a\"":"ü","a#":3,"z\\":"back\\slash"},"start":2,"type":"KNOWS"})");
 }
 
 TEST_F(NativeEntityJson, PropertyTheRendererRefuses) {

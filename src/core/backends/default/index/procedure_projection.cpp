@@ -4,8 +4,6 @@
 #include <fmt/ranges.h>
 
 #include "core/backends/default/runtime/op.h"
-#include "core/backends/default/sql/entity_json.h"
-#include "core/backends/default/sql/sql_snippets.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -42,14 +40,15 @@ Result<ProcedureProjection, EngineError> procedure_return_projection(const Claus
                                                                      const std::string& score,
                                                                      const std::string& procedure) {
   // The entity as the value blob of a node (0x33) or relationship (0x34),
-  // as every read road returns one.
-  const std::string json = kind == EntityKind::Node ? sql_tagged_blob(0x33, sql_node_entity_json("r.node_id"))
-                                                    : sql_tagged_blob(0x34, sql_edge_entity_json("r.node_id"));
+  // as every read road returns one, which the search writes beside each hit.
+  const std::string json = "r.value";
   const uint8_t entity_kind = kind == EntityKind::Node ? 1 : 2;
+  const ResultValues entity_values = kind == EntityKind::Node ? ResultValues::Nodes : ResultValues::Relationships;
   ProcedureProjection out;
   if (ret == nullptr) {
     out.select = fmt::format("{} AS {}, r.score AS {}", json, quote_sql_ident(entity), quote_sql_ident(score));
     out.kinds = {entity_kind, 0};
+    out.values = entity_values;
     return out;
   }
   if (ret->distinct || !ret->order_by.empty())
@@ -63,6 +62,7 @@ Result<ProcedureProjection, EngineError> procedure_return_projection(const Claus
     if (item && item->second == entity) {
       items.push_back(fmt::format("{} AS {}", json, quote_sql_ident(item->first)));
       out.kinds.push_back(entity_kind);
+      out.values = entity_values;
     } else if (item && item->second == score) {
       items.push_back(fmt::format("r.score AS {}", quote_sql_ident(item->first)));
       out.kinds.push_back(0);

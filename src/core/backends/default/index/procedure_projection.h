@@ -1,7 +1,7 @@
 // What the index query procedures of both families share when a statement is
 // a call with at most one RETURN behind it: the RETURN's projection of the
-// yielded entity and score over the results table (node_id, score), its
-// paging, and the SELECT that returns the hits best first.
+// yielded entity and score over the kept results table (node_id, score,
+// value), its paging, and the SELECT that returns the hits best first.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/backends/default/index/results_table.h"
 #include "core/engine_error.h"
 #include "ql/analyzer/analyzed_tree.h"
 #include "types/result.h"
@@ -44,6 +45,9 @@ struct ProcedureProjection {
   std::string select;
   std::vector<uint8_t> kinds;
   std::optional<uint64_t> skip, limit;
+  // What the search writes beside each hit for the SELECT to read: the
+  // entity's value when the RETURN projects the entity.
+  ResultValues values = ResultValues::None;
 };
 
 // A non-negative integer literal, or "{proc} {what} must be a non-negative

@@ -1,5 +1,6 @@
 // The temp results table an index query procedure fills for the SQL that
-// reads its hits: (node_id, score), one row per hit in the order given.
+// reads its hits: (node_id, score) and, when kept, the entity's value, one
+// row per hit in the order given.
 #pragma once
 
 #include <sqlite3.h>
@@ -27,10 +28,21 @@ enum class ResultsTableUse : uint8_t {
   Kept,
 };
 
+// What a kept table holds beside each hit's id and score, in its column
+// `value`: nothing (NULL), or the hit's entity as the value blob every read
+// road returns for it (0x33 or 0x34 and the entity's JSON text, NULL for a
+// relationship whose row is gone), read in the call's transaction. Built
+// here with the native entity renderer, with one probe per entity, where
+// the result SELECT would run correlated subqueries for its labels and its
+// properties, each sorting, per row.
+enum class ResultValues : uint8_t { None, Nodes, Relationships };
+
 using ResultRow = std::pair<int64_t, double>;  // entity id, score
 
-// Writes the rows; the error is SQLite's message.
+// Writes the rows; the error is SQLite's message (or the renderer's). A
+// Recreate table holds no values.
 Status<std::string> write_results_table(sqlite3* db, std::string_view table, ResultsTableUse use,
-                                        const std::vector<ResultRow>& rows);
+                                        const std::vector<ResultRow>& rows,
+                                        ResultValues values = ResultValues::None);
 
 }  // namespace dalq

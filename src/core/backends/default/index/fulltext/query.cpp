@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <optional>
 #include <unordered_map>
 
 #include "core/backends/default/index/fulltext/sidecar.h"
@@ -20,8 +22,13 @@ struct FulltextReaders {
   // Opened indexes beyond this many are let go of all together: a
   // connection queries few indexes, and each holds open files.
   static constexpr size_t kCapacity = 16;
+  // The catalog columns a definition is read from (index_name .. options_json).
+  static constexpr int kDefColumns = 6;
   struct Entry {
     FulltextIndexDef def;
+    // The definition's columns as stored: a query whose row reads the same
+    // takes the definition kept here, without parsing its JSON columns again.
+    std::array<std::string, kDefColumns> row;
     int64_t generation = 0;
     std::string dir;
     std::unique_ptr<fts::InvertedIndex> index;
@@ -35,21 +42,15 @@ constexpr const char* kCatalogRow =
     "SELECT index_name, entity_kind, labels_json, properties_json, analyzer, options_json, generation FROM "
     "dalq_fulltext_index_catalog WHERE index_name = ?1";
 
-struct CatalogRow {
-  FulltextIndexDef def;
-  int64_t generation = 0;
-};
+std::string_view column_view(sqlite3_stmt* st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, col))) : std::string_view();
+}
 
-Result<std::optional<CatalogRow>, std::string> read_catalog_row(sqlite3* db, std::string_view name) {
-  auto stmt = DALQ_TRY(PooledStatement::lend_fixed(connection_pool(db), db, kCatalogRow));
-  DALQ_TRY(bind_text(db, stmt.get(), 1, name));
-  const int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return std::optional<CatalogRow>{};
-  if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
-  CatalogRow row;
-  row.def = DALQ_TRY(read_fulltext_index_catalog_row(stmt.get()));
-  row.generation = sqlite3_column_int64(stmt.get(), 6);
-  return std::optional<CatalogRow>{std::move(row)};
+bool same_row(sqlite3_stmt* st, const FulltextReaders::Entry& e) {
+  for (int i = 0; i < FulltextReaders::kDefColumns; ++i)
+    if (column_view(st, i) != e.row[static_cast<size_t>(i)]) return false;
+  return true;
 }
 
 FulltextReaders* readers_of(sqlite3* db) {
@@ -59,33 +60,64 @@ FulltextReaders* readers_of(sqlite3* db) {
   return state->fulltext_readers.get();
 }
 
+// The index's catalog row, read for this query: the definition (the kept
+// reader's when its row reads the same, else parsed and checked now), its
+// generation, and its columns as stored.
+struct CatalogRow {
+  FulltextIndexDef def;
+  std::array<std::string, FulltextReaders::kDefColumns> row;
+  int64_t generation = 0;
+  FulltextReaders::Entry* kept = nullptr;  // current as far as the catalog tells
+};
+
+Result<std::optional<CatalogRow>, std::string> read_catalog_row(sqlite3* db, FulltextReaders* readers,
+                                                                std::string_view name) {
+  auto stmt = DALQ_TRY(PooledStatement::lend_fixed(connection_pool(db), db, kCatalogRow));
+  sqlite3_stmt* st = stmt.get();
+  DALQ_TRY(bind_text(db, st, 1, name));
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) return std::optional<CatalogRow>{};
+  if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  CatalogRow out;
+  out.generation = sqlite3_column_int64(st, 6);
+  if (readers) {
+    auto at = readers->by_name.find(std::string(name));
+    if (at != readers->by_name.end() && at->second.generation == out.generation && same_row(st, at->second))
+      out.kept = &at->second;
+  }
+  if (!out.kept) {
+    out.def = DALQ_TRY(read_fulltext_index_catalog_row(st));
+    for (int i = 0; i < FulltextReaders::kDefColumns; ++i) out.row[static_cast<size_t>(i)] = column_view(st, i);
+  }
+  return std::optional<CatalogRow>{std::move(out)};
+}
+
 // The index opened for this query: the connection's kept one when it is
 // still current, else opened now (and kept).
-Result<fts::InvertedIndex*, std::string> open_for_query(sqlite3* db, const std::string& root, const CatalogRow& row,
-                                                        bool external, std::unique_ptr<fts::InvertedIndex>& unkept) {
-  const FulltextIndexDef& def = row.def;
+Result<fts::InvertedIndex*, std::string> open_for_query(sqlite3* db, FulltextReaders* readers,
+                                                        const std::string& root, CatalogRow& row, bool external,
+                                                        std::unique_ptr<fts::InvertedIndex>& unkept) {
+  const FulltextIndexDef& def = row.kept ? row.kept->def : row.def;
   const std::string dir = index_sidecar_dir(root, def.index_name);
-  FulltextReaders* readers = readers_of(db);
-  if (readers) {
-    auto at = readers->by_name.find(def.index_name);
-    if (at != readers->by_name.end()) {
-      FulltextReaders::Entry& e = at->second;
-      if (e.generation == row.generation && e.dir == dir && e.def == def && e.index->unchanged_on_disk())
-        return e.index.get();
-      readers->by_name.erase(at);
-    }
+  if (row.kept) {
+    if (row.kept->dir == dir && row.kept->index->unchanged_on_disk()) return row.kept->index.get();
+    // Opened again below from the definition, which is the kept one.
+    row.def = row.kept->def;
+    row.row = row.kept->row;
+    row.kept = nullptr;
   }
-  auto index = open_fulltext_index(dir, def);
+  if (readers) readers->by_name.erase(row.def.index_name);
+  auto index = open_fulltext_index(dir, row.def);
   int64_t generation = row.generation;
   if (!index.ok()) {
     if (external)
       return make_err(fmt::format(
           "{} index '{}' is unavailable because its local sidecar is invalid; reconciliation is required: {}",
-          "fulltext", def.index_name, index.error()));
+          "fulltext", row.def.index_name, index.error()));
     // Ours to mend: the directory is rebuilt from the graph.
-    DALQ_TRY(rebuild_fulltext_index(db, root, def));
-    DALQ_TRY(mark_fulltext_index_online(db, def.index_name));
-    index = open_fulltext_index(dir, def);
+    DALQ_TRY(rebuild_fulltext_index(db, root, row.def));
+    DALQ_TRY(mark_fulltext_index_online(db, row.def.index_name));
+    index = open_fulltext_index(dir, row.def);
     if (!index.ok()) return make_err(index.error());
     ++generation;  // marking it online moved the catalog's generation
   }
@@ -94,8 +126,9 @@ Result<fts::InvertedIndex*, std::string> open_for_query(sqlite3* db, const std::
     return unkept.get();
   }
   if (readers->by_name.size() >= FulltextReaders::kCapacity) readers->by_name.clear();
-  FulltextReaders::Entry& e = readers->by_name[def.index_name];
-  e.def = def;
+  FulltextReaders::Entry& e = readers->by_name[row.def.index_name];
+  e.def = std::move(row.def);
+  e.row = std::move(row.row);
   e.generation = generation;
   e.dir = dir;
   e.index = std::move(index.value());
@@ -108,27 +141,31 @@ Result<std::vector<fts::SearchHit>, std::string> search_fulltext_index(sqlite3* 
                                                                        std::string_view index_name,
                                                                        std::string_view query, uint64_t limit,
                                                                        EntityKind expected) {
-  auto row = DALQ_TRY(read_catalog_row(db, index_name));
+  FulltextReaders* readers = readers_of(db);
+  auto row = DALQ_TRY(read_catalog_row(db, readers, index_name));
   if (!row) return make_err(fmt::format("fulltext index '{}' does not exist", index_name));
   const bool external = DALQ_TRY(check_sidecar_identity(root, "fulltext", index_name));
-  DALQ_TRY(validate_fulltext_index_def(row->def));
-  if (row->def.entity_kind != expected)
+  // A kept reader's definition was checked when it was read.
+  if (!row->kept) DALQ_TRY(validate_fulltext_index_def(row->def));
+  const EntityKind kind = row->kept ? row->kept->def.entity_kind : row->def.entity_kind;
+  if (kind != expected)
     return make_err(fmt::format("fulltext index '{}' indexes {}s, but this query expects a {} index", index_name,
-                                entity_kind_word(row->def.entity_kind), entity_kind_word(expected)));
+                                entity_kind_word(kind), entity_kind_word(expected)));
   std::unique_ptr<fts::InvertedIndex> unkept;
-  fts::InvertedIndex* index = DALQ_TRY(open_for_query(db, root, *row, external, unkept));
+  fts::InvertedIndex* index = DALQ_TRY(open_for_query(db, readers, root, *row, external, unkept));
   return index->search(query, limit < 1 ? 1 : limit);
 }
 
 Status<std::string> query_fulltext_index(sqlite3* db, const std::string& root, std::string_view index_name,
                                          std::string_view query, uint64_t limit, EntityKind expected,
-                                         std::string_view results_table, ResultsTableUse use) {
+                                         std::string_view results_table, ResultsTableUse use,
+                                         ResultValues values) {
   const std::vector<fts::SearchHit> hits =
       DALQ_TRY(search_fulltext_index(db, root, index_name, query, limit, expected));
   std::vector<ResultRow> rows;
   rows.reserve(hits.size());
   for (const fts::SearchHit& h : hits) rows.emplace_back(h.id, static_cast<double>(h.score));
-  return write_results_table(db, results_table, use, rows);
+  return write_results_table(db, results_table, use, rows, values);
 }
 
 }  // namespace dalq

@@ -27,9 +27,11 @@ Result<std::vector<fts::SearchHit>, std::string> search_fulltext_index(sqlite3* 
                                                                        std::string_view query, uint64_t limit,
                                                                        EntityKind expected);
 
-// Searches and writes the hits into `results_table` (a temp table).
+// Searches and writes the hits into `results_table` (a temp table), with
+// `values` beside them.
 Status<std::string> query_fulltext_index(sqlite3* db, const std::string& root, std::string_view index_name,
                                          std::string_view query, uint64_t limit, EntityKind expected,
-                                         std::string_view results_table, ResultsTableUse use);
+                                         std::string_view results_table, ResultsTableUse use,
+                                         ResultValues values = ResultValues::None);
 
 }  // namespace dalq

@@ -87,17 +87,19 @@ struct QueryStep {
   std::string query;
   uint64_t limit = 0;
   EntityKind kind = EntityKind::Node;
+  ResultValues values = ResultValues::None;
 
   Status<std::string> run(sqlite3* c, std::string_view text) const {
-    return procedure_step_error(query_fulltext_index(c, root, name, text, limit, kind, table, use));
+    return procedure_step_error(query_fulltext_index(c, root, name, text, limit, kind, table, use, values));
   }
   Status<std::string> operator()(sqlite3* c) const { return run(c, query); }
 };
 
 NativeStepFn query_step(std::string root, std::string results_table, ResultsTableUse use, std::string index_name,
-                        std::string query, uint64_t limit, EntityKind kind) {
+                        std::string query, uint64_t limit, EntityKind kind,
+                        ResultValues values = ResultValues::None) {
   return QueryStep{std::move(root), std::move(results_table), use, std::move(index_name), std::move(query), limit,
-                   kind};
+                   kind, values};
 }
 
 }  // namespace
@@ -139,7 +141,8 @@ Result<std::optional<Program>, EngineError> compile_fulltext_procedure(Database&
   Program p;
   p.emplace_back(op::BeginDeferred{});
   p.emplace_back(
-      op::NativeStep{query_step(*db.fulltext_root, kResultsTable, ResultsTableUse::Kept, name, query, limit, kind)});
+      op::NativeStep{query_step(*db.fulltext_root, kResultsTable, ResultsTableUse::Kept, name, query, limit, kind,
+                                proj.values)});
   p.emplace_back(op::YieldSelect{std::move(sql), proj.kinds, nullptr});
   p.emplace_back(op::Commit{});
   return Out(std::move(p));

@@ -151,11 +151,13 @@ Result<std::vector<PropertyValue>, EngineError> vector_query_argument(const Anal
 namespace {
 
 NativeStepFn query_step(const Database& db, std::string results_table, ResultsTableUse use, std::string index_name,
-                        std::vector<PropertyValue> query, uint64_t k, EntityKind kind) {
+                        std::vector<PropertyValue> query, uint64_t k, EntityKind kind,
+                        ResultValues values = ResultValues::None, uint64_t max_rows = UINT64_MAX) {
   return [root = db.vector_root.value_or(std::string()), registry = db.embedder_registry,
-          table = std::move(results_table), use, name = std::move(index_name), query = std::move(query), k,
-          kind](sqlite3* c) -> Status<std::string> {
-    return procedure_step_error(query_vector_index(c, root, name, *registry, query, k, table, kind, use));
+          table = std::move(results_table), use, name = std::move(index_name), query = std::move(query), k, kind,
+          values, max_rows](sqlite3* c) -> Status<std::string> {
+    return procedure_step_error(
+        query_vector_index(c, root, name, *registry, query, k, table, kind, use, values, max_rows));
   };
 }
 
@@ -188,10 +190,13 @@ Result<std::optional<Program>, EngineError> compile_vector_procedure(Database& d
   // over; a LIMIT only cuts what comes back and never widens the search.
   const uint64_t skip = proj.skip.value_or(0);
   const uint64_t k = skip > UINT64_MAX - neighbours ? UINT64_MAX : skip + neighbours;
+  // Rows past the LIMIT are never read: they are not written (nor their
+  // entities rendered).
+  const uint64_t read = !proj.limit ? UINT64_MAX : skip > UINT64_MAX - *proj.limit ? UINT64_MAX : skip + *proj.limit;
   Program p;
   p.emplace_back(op::BeginDeferred{});
-  p.emplace_back(
-      op::NativeStep{query_step(db, kResultsTable, ResultsTableUse::Kept, name, std::move(query), k, kind)});
+  p.emplace_back(op::NativeStep{
+      query_step(db, kResultsTable, ResultsTableUse::Kept, name, std::move(query), k, kind, proj.values, read)});
   p.emplace_back(op::YieldSelect{procedure_select_sql(proj, kResultsTable), proj.kinds, nullptr});
   p.emplace_back(op::Commit{});
   return Out(std::move(p));

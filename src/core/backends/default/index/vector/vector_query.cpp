@@ -151,7 +151,7 @@ Result<std::vector<HnswHit>, std::string> search_vector_index(sqlite3* db, const
 Status<std::string> query_vector_index(sqlite3* db, const std::string& root, std::string_view index_name,
                                        EmbedderRegistry& registry, const std::vector<PropertyValue>& query,
                                        uint64_t k, std::string_view results_table, EntityKind expected,
-                                       ResultsTableUse use) {
+                                       ResultsTableUse use, ResultValues values, uint64_t max_rows) {
   auto loaded = DALQ_TRY(load_vector_index_def(db, index_name));
   if (!loaded) return make_err(fmt::format("vector index '{}' does not exist", index_name));
   const VectorIndexDef& def = *loaded;
@@ -169,13 +169,14 @@ Status<std::string> query_vector_index(sqlite3* db, const std::string& root, std
   std::shared_ptr<HnswIndex> index = DALQ_TRY(open_vector_index_for_query(db, root, def, external));
   const std::vector<HnswHit> hits = DALQ_TRY(search_vector_index(db, def, *index, q, k, index->size()));
 
+  const uint64_t wanted = std::min(k, max_rows);
   std::vector<ResultRow> rows;
-  rows.reserve(std::min<uint64_t>(hits.size(), k));
+  rows.reserve(std::min<uint64_t>(hits.size(), wanted));
   for (const HnswHit& h : hits) {
-    if (rows.size() == k) break;
+    if (rows.size() == wanted) break;
     rows.emplace_back(h.key, vector_distance_to_score(def, h.distance));
   }
-  return write_results_table(db, results_table, use, rows);
+  return write_results_table(db, results_table, use, rows, values);
 }
 
 }  // namespace dalq

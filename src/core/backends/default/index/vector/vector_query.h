@@ -23,12 +23,14 @@ namespace dalq {
 struct EmbedderRegistry;
 
 // Writes the k nearest entities of the index, best first, into the results
-// table. `query`: one list or vector value is the query vector; anything
-// else is handed to the index's embedder.
+// table, at most `max_rows` of them (the rows its SELECT reads), with
+// `values` beside them. `query`: one list or vector value is the query
+// vector; anything else is handed to the index's embedder.
 Status<std::string> query_vector_index(sqlite3* db, const std::string& root, std::string_view index_name,
                                        EmbedderRegistry& registry, const std::vector<PropertyValue>& query,
                                        uint64_t k, std::string_view results_table, EntityKind expected,
-                                       ResultsTableUse use);
+                                       ResultsTableUse use, ResultValues values = ResultValues::None,
+                                       uint64_t max_rows = UINT64_MAX);
 
 Result<std::vector<float>, std::string> query_vector_for_index(const VectorIndexDef& def, EmbedderRegistry& registry,
                                                                const std::vector<PropertyValue>& query);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -22,10 +23,10 @@ std::string encoding_failed(std::string_view why) { return fmt::format("native v
 
 // The statement prepared on first use (or taken from the pool), reset and
 // cleared for another use.
-Result<sqlite3_stmt*, std::string> ready(sqlite3* db, SqliteStatement& slot, std::string_view sql,
+Result<sqlite3_stmt*, std::string> ready(sqlite3* db, SqliteStatement& slot, const char* sql,
                                          StatementPool* pool = nullptr) {
   if (!slot) {
-    if (pool) slot = pool->take(std::string(sql));
+    if (pool) slot = pool->take_fixed(sql);
     if (slot) return slot.get();
     auto st = prepare_statement_sql(db, sql);
     if (!st.ok()) return make_err(std::move(st).error());
@@ -101,32 +102,68 @@ bool plain_text(std::string_view s) {
   return is_valid_utf8(s);
 }
 
+// Printable ASCII without '"' or '\\': a JSON string of the bytes as they are.
+// Checked eight bytes at a time, since most stored texts are such and a
+// returned entity's texts are its bulk.
+bool bare_ascii(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  // A byte of `v` is zero: its high bit set in the result (no false hits
+  // below the first zero byte, which is all that is asked here).
+  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const auto word_ok = [&](uint64_t w) {
+    const bool high = (w & kHigh) != 0;
+    const bool control = ((w - 0x20 * kOnes) & ~w & kHigh) != 0;  // a byte below 0x20
+    return !high && !control && !has_zero(w ^ ('"' * kOnes)) && !has_zero(w ^ ('\\' * kOnes));
+  };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (!word_ok(w)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // A name or label as a JSON string, written as the JSON library writes it.
 void append_name(std::string& out, std::string_view s) {
   if (plain_text(s)) append_json_string(out, s);
   else out += compact(nlohmann::json(std::string(s)));
 }
 
-// A stored cell as the JSON library writes the cell renderer's text: nulls,
-// integers and plain texts directly, everything else through a parse of that
-// text, so that both write every value alike.
+// A stored cell as the cell renderer writes it, the text the SQL roads put
+// into an entity's properties unparsed (dalq_trusted_json), so that a value
+// reads the same whichever road wrote its entity. Nulls, integers and plain
+// texts are written directly, as the renderer would write them.
 Status<std::string> append_value(std::string& out, const SqliteValueRef& v) {
   switch (v.kind) {
     case SqliteKind::Null: out += "null"; return Unit{};
     case SqliteKind::Integer: append_decimal(out, v.i); return Unit{};
     case SqliteKind::Text:
+      if (bare_ascii(v.view())) {
+        out += '"';
+        out += v.view();
+        out += '"';
+        return Unit{};
+      }
       if (plain_text(v.view())) {
         append_json_string(out, v.view());
         return Unit{};
       }
+      // The SQL roads refuse a text that is no UTF-8 (value_json_text).
+      if (!is_valid_utf8(v.span()))
+        return make_err(encoding_failed(RenderError::from(PropertyCodecError::invalid_utf8()).to_string()));
       break;
     default: break;
   }
-  auto text = render_cell_json(v);
-  if (!text.ok()) return make_err(encoding_failed(text.error().to_string()));
-  nlohmann::json value = nlohmann::json::parse(text.value(), nullptr, false);
-  if (value.is_discarded()) return make_err(encoding_failed("invalid JSON text of a property value"));
-  out += compact(value);
+  const size_t at = out.size();
+  if (auto appended = append_cell_json(out, v); !appended.ok()) {
+    out.resize(at);
+    return make_err(encoding_failed(appended.error().to_string()));
+  }
   return Unit{};
 }
 
@@ -211,8 +248,8 @@ Result<const std::string*, std::string> group_labels(EntityJsonCache& cache, sql
 }
 
 Result<nlohmann::json, std::string> properties_of(sqlite3* db, SqliteStatement& query, const std::string& sql,
-                                                  StatementPool* pool, int64_t id) {
-  sqlite3_stmt* st = DALQ_TRY(ready(db, query, sql, pool));
+                                                  int64_t id) {
+  sqlite3_stmt* st = DALQ_TRY(ready(db, query, sql.c_str()));
   sqlite3_bind_int64(st, 1, id);
   nlohmann::json props = nlohmann::json::object();
   DALQ_TRY(each_row(db, st, [&]() -> Status<std::string> {
@@ -231,26 +268,24 @@ Result<nlohmann::json, std::string> properties_of(sqlite3* db, SqliteStatement& 
 
 EntityJsonCache::~EntityJsonCache() {
   if (!pool) return;
-  if (node_query) pool->give_back(kNode, std::move(node_query));
-  if (group_labels_query) pool->give_back(kGroupLabels, std::move(group_labels_query));
-  if (relationship_query) pool->give_back(kRelationship, std::move(relationship_query));
-  if (key_name_query) pool->give_back(kKeyName, std::move(key_name_query));
+  if (node_query) pool->give_back_fixed(kNode, std::move(node_query));
+  if (group_labels_query) pool->give_back_fixed(kGroupLabels, std::move(group_labels_query));
+  if (relationship_query) pool->give_back_fixed(kRelationship, std::move(relationship_query));
+  if (key_name_query) pool->give_back_fixed(kKeyName, std::move(key_name_query));
 }
 
 Result<nlohmann::json, std::string> render_properties_json(sqlite3* db, SqliteStatement& query,
                                                            std::string_view table, std::string_view id_column,
                                                            int64_t id) {
-  return properties_of(db, query, properties_sql(table, id_column), nullptr, id);
+  return properties_of(db, query, properties_sql(table, id_column), id);
 }
 
 // The members of both objects are written in key order: "__dalq$type"
 // (marked form only), then "elementId", "identity", "labels", "properties"
 // for a node and "elementId", "end", "identity", "properties", "start",
 // "type" for a relationship.
-Result<const std::string*, std::string> render_node_json(EntityJsonCache& cache, sqlite3* db, int64_t id,
-                                                         bool marked) {
-  auto& done = marked ? cache.nodes_marked : cache.nodes;
-  if (auto it = done.find(id); it != done.end()) return &it->second;
+Status<std::string> append_node_json(EntityJsonCache& cache, sqlite3* db, int64_t id, bool marked,
+                                     std::string& out) {
   sqlite3_stmt* st = DALQ_TRY(ready(db, cache.node_query, kNode, cache.pool.get()));
   sqlite3_bind_int64(st, 1, id);
   start_members(cache);
@@ -262,28 +297,26 @@ Result<const std::string*, std::string> render_node_json(EntityJsonCache& cache,
   // A node without a row has no labels and no properties.
   const std::string* labels = nullptr;
   if (group) labels = DALQ_TRY(group_labels(cache, db, *group));
-  std::string out = marked ? "{\"__dalq$type\":\"node\",\"elementId\":\"" : "{\"elementId\":\"";
+  out += marked ? "{\"__dalq$type\":\"node\",\"elementId\":\"" : "{\"elementId\":\"";
   append_decimal(out, id);
   out += "\",\"identity\":";
   append_decimal(out, id);
   out += ",\"labels\":";
-  out += labels ? *labels : std::string("[]");
+  out += labels ? std::string_view(*labels) : std::string_view("[]");
   out += ",\"properties\":";
   append_members(out, cache);
   out += '}';
-  return &done.emplace(id, std::move(out)).first->second;
+  return Unit{};
 }
 
-Result<const std::string*, std::string> render_relationship_json(EntityJsonCache& cache, sqlite3* db, int64_t id,
-                                                                 bool marked) {
-  auto& done = marked ? cache.relationships_marked : cache.relationships;
-  if (auto it = done.find(id); it != done.end()) return &it->second;
+Result<bool, std::string> append_relationship_json(EntityJsonCache& cache, sqlite3* db, int64_t id, bool marked,
+                                                   std::string& out) {
   sqlite3_stmt* st = DALQ_TRY(ready(db, cache.relationship_query, kRelationship, cache.pool.get()));
   sqlite3_bind_int64(st, 1, id);
   start_members(cache);
   bool found = false;
   int64_t from = 0, to = 0;
-  std::string type;
+  std::string& type = cache.type_scratch;
   DALQ_TRY(each_row(db, st, [&] {
     if (!found) {
       found = true;
@@ -294,10 +327,8 @@ Result<const std::string*, std::string> render_relationship_json(EntityJsonCache
     }
     return add_member(cache, db, st, 3);
   }));
-  // The walk found the relationship: its row (or its type's) went away.
-  if (!found)
-    return make_err(fmt::format("relationship {} vanished while the read ran (its row or its type is missing)", id));
-  std::string out = marked ? "{\"__dalq$type\":\"relationship\",\"elementId\":\"" : "{\"elementId\":\"";
+  if (!found) return false;
+  out += marked ? "{\"__dalq$type\":\"relationship\",\"elementId\":\"" : "{\"elementId\":\"";
   append_decimal(out, id);
   out += "\",\"end\":";
   append_decimal(out, to);
@@ -310,6 +341,26 @@ Result<const std::string*, std::string> render_relationship_json(EntityJsonCache
   out += ",\"type\":";
   out += type;
   out += '}';
+  return true;
+}
+
+Result<const std::string*, std::string> render_node_json(EntityJsonCache& cache, sqlite3* db, int64_t id,
+                                                         bool marked) {
+  auto& done = marked ? cache.nodes_marked : cache.nodes;
+  if (auto it = done.find(id); it != done.end()) return &it->second;
+  std::string out;
+  DALQ_TRY(append_node_json(cache, db, id, marked, out));
+  return &done.emplace(id, std::move(out)).first->second;
+}
+
+Result<const std::string*, std::string> render_relationship_json(EntityJsonCache& cache, sqlite3* db, int64_t id,
+                                                                 bool marked) {
+  auto& done = marked ? cache.relationships_marked : cache.relationships;
+  if (auto it = done.find(id); it != done.end()) return &it->second;
+  std::string out;
+  // The walk found the relationship: its row (or its type's) went away.
+  if (!DALQ_TRY(append_relationship_json(cache, db, id, marked, out)))
+    return make_err(fmt::format("relationship {} vanished while the read ran (its row or its type is missing)", id));
   return &done.emplace(id, std::move(out)).first->second;
 }
 

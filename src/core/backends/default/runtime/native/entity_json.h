@@ -51,10 +51,20 @@ struct EntityJsonCache {
   };
   std::vector<Member> members;
   std::string scratch;
+  std::string type_scratch;  // a relationship's type as JSON text
 };
 
-// Errors are message texts, as the native steps report them. The text
-// returned lives in the cache, as long as the cache does.
+// Errors are message texts, as the native steps report them.
+//
+// The entity's JSON text appended to `out`, read now (nothing kept by id):
+// a node without a row is written with no labels and no properties, a
+// relationship without one is not written (false).
+Status<std::string> append_node_json(EntityJsonCache& cache, sqlite3* db, int64_t id, bool marked,
+                                     std::string& out);
+Result<bool, std::string> append_relationship_json(EntityJsonCache& cache, sqlite3* db, int64_t id, bool marked,
+                                                   std::string& out);
+// The same kept in the cache by id: the text returned lives as long as the
+// cache does.
 Result<const std::string*, std::string> render_node_json(EntityJsonCache& cache, sqlite3* db, int64_t id,
                                                          bool marked);
 Result<const std::string*, std::string> render_relationship_json(EntityJsonCache& cache, sqlite3* db, int64_t id,
