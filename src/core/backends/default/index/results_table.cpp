@@ -42,6 +42,12 @@ Status<std::string> insert_rows_with_values(sqlite3* db, const std::string& quot
   std::optional<EntityJsonCache> renderer;
   if (values != ResultValues::None) renderer.emplace(pool);
   std::string value;
+  // Values are bound without a copy: the statement goes back to the pool
+  // holding no pointer into this call's buffer, however the call ends.
+  struct Unbind {
+    sqlite3_stmt* st;
+    ~Unbind() { sqlite3_clear_bindings(st); }
+  } const unbind{insert.get()};
   for (const auto& [id, score] : rows) {
     sqlite3_bind_int64(insert.get(), 1, id);
     sqlite3_bind_double(insert.get(), 2, score);
