@@ -820,10 +820,13 @@ constexpr const char* kMergeRepeatCreate = "__dalq_bulk_node_merge_create";
 
 
 // Every row's key is new, some rows share one: one node per key in the
-// order of its first row, holding that row's key value; each SET value comes
-// from the key's last row. (A keep-existing item needs the first row with a
-// value instead: such statements keep the general batch.) `endpoint` as for
-// the unique batch.
+// order of its first row, holding that row's key value (the texts of one key
+// are one text; 1 and 1.0 are not one value, so other keys read it from the
+// first row); each SET value comes from the key's last row. (A
+// keep-existing item needs the first row with a value instead: such
+// statements keep the general batch.) The new nodes' table is read in node
+// order, so that their property rows reach the indexes by node rather than
+// at random places. `endpoint` as for the unique batch.
 std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const NodeMergePlan& plan,
                                           const std::string& endpoint = {}) {
   const std::string src = row_table_sql(shape.src);
@@ -834,17 +837,18 @@ std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const Nod
       "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, first_bind_rowid INTEGER NOT NULL, last_bind_rowid INTEGER NOT "
       "NULL, value_class TEXT NOT NULL, value NOT NULL) WITHOUT ROWID;\n"
       "INSERT INTO {0}(__rn, first_bind_rowid, last_bind_rowid, value_class, value)\n"
-      "SELECT ROW_NUMBER() OVER (ORDER BY g.__first), g.__first, g.__last, g.__class, {2}\n"
-      "FROM (SELECT {3} AS __class, MIN(b.__rowid) AS __first, MAX(b.__rowid) AS __last\n"
-      "      FROM {1} AS b GROUP BY 1, {2}) AS g\n"
-      "JOIN {1} AS b ON b.__rowid = g.__first;\n"
+      "SELECT ROW_NUMBER() OVER (ORDER BY g.__first), g.__first, g.__last, g.__class,\n"
+      "  CASE WHEN g.__class = 'text' THEN g.__value\n"
+      "       ELSE (SELECT {2} FROM {1} AS b WHERE b.__rowid = g.__first) END\n"
+      "FROM (SELECT {3} AS __class, MIN(b.__rowid) AS __first, MAX(b.__rowid) AS __last, {2} AS __value\n"
+      "      FROM {1} AS b GROUP BY 1, {2}) AS g;\n"
       "INSERT INTO node(label_group_id) SELECT {5} FROM {0} ORDER BY __rn;\n"
-      "CREATE TEMP TABLE {4}(value_class TEXT NOT NULL, value NOT NULL, node_id INTEGER NOT NULL, "
-      "last_bind_rowid INTEGER NOT NULL, PRIMARY KEY(value_class, value)) WITHOUT ROWID;\n"
-      "INSERT INTO {4}(value_class, value, node_id, last_bind_rowid)\n"
+      "CREATE TEMP TABLE {4}(node_id INTEGER PRIMARY KEY, value_class TEXT NOT NULL, value NOT NULL, "
+      "last_bind_rowid INTEGER NOT NULL);\n"
+      "INSERT INTO {4}(node_id, value_class, value, last_bind_rowid)\n"
       "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {0}) AS __count)\n"
-      "SELECT c.value_class, c.value, (__base.__last_id - __base.__count) + c.__rn, c.last_bind_rowid\n"
-      "FROM {0} AS c CROSS JOIN __base\nWHERE __base.__count > 0;\n"
+      "SELECT (__base.__last_id - __base.__count) + c.__rn, c.value_class, c.value, c.last_bind_rowid\n"
+      "FROM {0} AS c CROSS JOIN __base\nWHERE __base.__count > 0\nORDER BY c.__rn;\n"
       "INSERT INTO graph_shape_node_scope(label_id, owner_count)\n"
       "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {4}) AS c CROSS JOIN {6} AS l\n"
       "WHERE c.n > 0\n"
@@ -857,14 +861,25 @@ std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const Nod
     if (const auto* c = std::get_if<ValueSpec::Constant>(&spec.v); c && c->is_null) continue;
     values.emplace_back(plan.set_key_ids[i], value_spec_sql(spec));
   }
+  // The values' statistics are counted in one pass without a sort: numbers
+  // and texts are counted by storage class alone; only blobs, whose tag is
+  // their first byte, are grouped (and read again only when there are any).
   const auto write = [&](int64_t key_id, const std::string& value, const std::string& from) {
     sql += fmt::format(
         "INSERT INTO node_property(node_id, key_id, value)\n"
         "SELECT m.node_id, {0}, {1}\nFROM {2}\nWHERE {1} IS NOT NULL;\n"
         "INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)\n"
         "SELECT l.label_id, {0}, g.storage_class, g.tag, g.n\n"
-        "FROM (SELECT typeof({1}) AS storage_class, {3} AS tag, COUNT(*) AS n FROM {2}\n"
-        "      WHERE {1} IS NOT NULL GROUP BY 1, 2) AS g\n"
+        "FROM (\n"
+        "  WITH __c AS MATERIALIZED (\n"
+        "    SELECT SUM(typeof({1}) = 'integer') AS i, SUM(typeof({1}) = 'real') AS r, SUM(typeof({1}) = 'text') AS t,\n"
+        "      SUM(typeof({1}) = 'blob') AS b\n"
+        "    FROM {2})\n"
+        "  SELECT 'integer' AS storage_class, '' AS tag, i AS n FROM __c WHERE i > 0\n"
+        "  UNION ALL SELECT 'real', '', r FROM __c WHERE r > 0\n"
+        "  UNION ALL SELECT 'text', '', t FROM __c WHERE t > 0\n"
+        "  UNION ALL SELECT 'blob', {3}, COUNT(*) FROM {2}\n"
+        "    WHERE (SELECT b FROM __c) > 0 AND typeof({1}) = 'blob' GROUP BY 2) AS g\n"
         "CROSS JOIN {4} AS l\nWHERE true\n"
         "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
         "  SET present_count = present_count + excluded.present_count;\n",
@@ -872,10 +887,12 @@ std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const Nod
   };
   write(plan.key_id, "m.value", std::string(kMergeCreated) + " AS m");
   for (const auto& [key_id, value] : values)
-    write(key_id, value, fmt::format("{} AS m\nJOIN {} AS b ON b.__rowid = m.last_bind_rowid", kMergeCreated, src));
+    write(key_id, value,
+          fmt::format("{} AS m\nCROSS JOIN {} AS b ON b.__rowid = m.last_bind_rowid", kMergeCreated, src));
   // Every row's key is one of the new nodes': one node per row.
   if (!endpoint.empty())
     sql += fmt::format(
+        "CREATE INDEX temp.{3}_value ON {3}(value_class, value);\n"
         "CREATE TEMP TABLE {0}(__bind_rowid INTEGER PRIMARY KEY, node_id INTEGER NOT NULL, label_group_id INTEGER NOT "
         "NULL);\n"
         "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"

@@ -908,34 +908,36 @@ std::string key_probe_sql(const KeyProbe& probe) {
   const std::string k = "(" + probe.value_sql + ")";
   const KeyOrder* order = probe.order ? &*probe.order : nullptr;
   const uint8_t probed = probe.kinds & (kNumberKind | kTextKind | kOtherKind);
-  const bool one_kind = probed == kNumberKind || probed == kTextKind || probed == kOtherKind;
   std::string sql;
   std::string rows = probe.src;
-  if (order && !one_kind) {
+  // Blobs are probed unordered: only numbers and texts need the copy.
+  const bool sorted_copy = order && (probed & (kNumberKind | kTextKind)) != 0;
+  if (sorted_copy) {
     // Columns without a declared type: the values are copied as the rows
-    // hold them, never converted by an affinity.
+    // hold them, never converted by an affinity. The copy is filled by
+    // SQLite's sorter and appended in key order; a subquery with ORDER BY
+    // and LIMIT, which would keep the sorted rows apart from the join
+    // without a table, sorts instead by putting each row into a b-tree at
+    // its place (a descent and a page split now and then per row, about as
+    // much as the probe itself).
     std::string declared = "__rowid INTEGER NOT NULL", columns = "__rowid", values = "b.__rowid";
     for (const std::string& c : order->carried) {
       declared += ", " + c;
       columns += ", " + c;
       values += ", b." + c;
     }
+    // A probe of one kind copies the rows of its kind alone.
+    std::string kind_test;
+    if (probed == kNumberKind) kind_test = fmt::format("\nWHERE typeof({}) IN ('integer', 'real')", k);
+    if (probed == kTextKind) kind_test = fmt::format("\nWHERE typeof({}) = 'text'", k);
     sql += drop_tables_sql({order->rows}) +
-           fmt::format("CREATE TEMP TABLE {0}({1});\nINSERT INTO {0}({2})\nSELECT {3} FROM {4} AS b ORDER BY b.{5};\n",
-                       order->rows, declared, columns, values, probe.src, order->field);
+           fmt::format("CREATE TEMP TABLE {0}({1});\nINSERT INTO {0}({2})\nSELECT {3} FROM {4} AS b{5}\nORDER BY b.{6};\n",
+                       order->rows, declared, columns, values, probe.src, kind_test, order->field);
     rows = order->rows;
   }
-  // A probe of one kind sorts the rows of its kind alone (LIMIT keeps the
-  // sorted rows from being merged into the join).
   const auto branch = [&](std::string_view hint, const std::string& cond, const std::string& row_test,
                           bool ordered = true) {
-    std::string src = rows;
-    if (ordered && order && one_kind) {
-      std::string columns = "b.__rowid AS __rowid";
-      for (const std::string& c : order->carried) columns += fmt::format(", b.{0} AS {0}", c);
-      src = fmt::format("(SELECT {0} FROM {1} AS b WHERE {2} ORDER BY b.{3} LIMIT -1)", columns, probe.src, row_test,
-                        order->field);
-    }
+    const std::string& src = ordered ? rows : probe.src;
     return fmt::format(
         "{0}\nFROM {1} AS b\n"
         "CROSS JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
@@ -962,7 +964,7 @@ std::string key_probe_sql(const KeyProbe& probe) {
   if (probe.kinds & kOtherKind)
     sql += branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
                   fmt::format("typeof({}) = 'blob'", k), false);
-  if (order && !one_kind) sql += drop_tables_sql({order->rows});
+  if (sorted_copy) sql += drop_tables_sql({order->rows});
   return sql;
 }
 

@@ -299,11 +299,11 @@ Result<bool, EngineError> resolve_endpoint(Database& db, const EndpointSpec& spe
 // the page cache each lookup in row order reads a fresh index page and then
 // the node's property and node pages; in key order the lookups walk the
 // index, and the nodes (stored in the order they were made) mostly with it.
-// A probe of several kinds reads one copy of the rows sorted by the key,
-// `rows` (dropped after): SQLite sorts numbers before texts and texts before
-// blobs, so each kind's rows lie together and in the order of their key; one
-// read and one sort of the rows serve every kind. A probe of one kind sorts
-// the rows of that kind as it reads them.
+// The probe reads a copy of the rows sorted by the key, `rows` (dropped
+// after): SQLite sorts numbers before texts and texts before blobs, so each
+// kind's rows lie together and in the order of their key; one read and one
+// sort of the rows serve every kind. A probe of one kind copies the rows of
+// that kind alone.
 struct KeyOrder {
   std::string field;
   std::vector<std::string> carried;  // quoted, besides __rowid
@@ -325,7 +325,7 @@ std::optional<KeyOrder> key_order_of(const ValueSpec& key, const std::set<std::s
 // (CROSS JOIN keeps SQLite from turning it round over a bound table, whose
 // cost it cannot weigh): a probe per row, never a walk of every value of the
 // key per row. With `order`, the numbers and the texts are each probed in
-// the order of the key (see KeyOrder), each kind sorted apart.
+// the order of the key (see KeyOrder).
 struct KeyProbe {
   std::string head;
   std::string src;
