@@ -15,7 +15,11 @@
 #   - the test executables' sources compiled in batches, several to one
 #     translation unit (DALQ_UNITY_TESTS): the headers, GoogleTest's and the
 #     JSON's templates and the fixtures' inline code are then compiled once
-#     a batch instead of once a source.
+#     a batch instead of once a source;
+#   - the library's sources compiled in batches, each batch the sources of
+#     one folder (DALQ_UNITY): the project headers they share are parsed,
+#     and the inline and template code they share compiled, once per batch
+#     instead of once per source.
 option(DALQ_PCH "Precompile the heavy headers of the library and the tests" ON)
 set(DALQ_TEST_FLAGS "" CACHE STRING "Compile flags of test code in RelWithDebInfo builds (after the build type's); empty: -Og;-g1, or -O0;-g1 in a sanitized build")
 if(DALQ_TEST_FLAGS STREQUAL "-O0;-g1")
@@ -92,11 +96,62 @@ set(DALQ_PCH_STD <algorithm> <cstdint> <cstring> <functional> <map> <memory> <op
 set(DALQ_PCH_LIBRARY ${DALQ_PCH_STD} <fmt/format.h>)
 set(DALQ_PCH_TESTS ${DALQ_PCH_STD} <gtest/gtest.h>)
 
+option(DALQ_UNITY "Compile the library core and the parser in batches of sources, one folder at a time" ON)
+set(DALQ_UNITY_BATCH 6 CACHE STRING "Most sources of one batch (DALQ_UNITY)")
+
 # A library layer.
 function(dalq_speed_library target)
   if(DALQ_PCH)
     target_precompile_headers(${target} PRIVATE ${DALQ_PCH_LIBRARY})
   endif()
+endfunction()
+
+# A library layer compiled in batches (DALQ_UNITY): the sources of one
+# folder, in name order, cut into the fewest batches of at most
+# DALQ_UNITY_BATCH sources, of sizes as even as can be. A source whose
+# SKIP_UNITY_BUILD_INCLUSION is set, and the only source of its folder,
+# compile alone.
+function(dalq_speed_batches target)
+  if(NOT DALQ_UNITY)
+    return()
+  endif()
+  get_target_property(_srcs ${target} SOURCES)
+  get_target_property(_dir ${target} SOURCE_DIR)
+  set(_folders "")
+  foreach(_src IN LISTS _srcs)
+    if(NOT _src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_source_file_property(_skip "${_src}" TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    if(_skip)
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH _src BASE_DIRECTORY "${_dir}" OUTPUT_VARIABLE _abs)
+    cmake_path(RELATIVE_PATH _abs BASE_DIRECTORY "${_dir}" OUTPUT_VARIABLE _rel)
+    cmake_path(GET _rel PARENT_PATH _folder)
+    if(_folder STREQUAL "")
+      set(_folder ${target})
+    endif()
+    string(MAKE_C_IDENTIFIER "${_folder}" _key)
+    list(APPEND _folders ${_key})
+    list(APPEND _in_${_key} "${_src}")
+  endforeach()
+  list(REMOVE_DUPLICATES _folders)
+  foreach(_key IN LISTS _folders)
+    list(SORT _in_${_key})
+    list(LENGTH _in_${_key} _n)
+    if(_n LESS 2)
+      continue()
+    endif()
+    math(EXPR _batches "(${_n} + ${DALQ_UNITY_BATCH} - 1) / ${DALQ_UNITY_BATCH}")
+    set(_i 0)
+    foreach(_src IN LISTS _in_${_key})
+      math(EXPR _b "${_i} * ${_batches} / ${_n}")
+      set_property(SOURCE "${_src}" TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${_key}_${_b}")
+      math(EXPR _i "${_i} + 1")
+    endforeach()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
 # A test executable; further headers to precompile may follow the name.

@@ -15,16 +15,16 @@ namespace {
 
 int64_t backing_rows(const ArrowBacking& b) { return b.rows; }
 
-using Scan = bind_scan::Frame<ArrowBacking, backing_rows, ArrowSqlValue>;  // the value is reused for every cell
+using ArrowScan = bind_scan::Frame<ArrowBacking, backing_rows, ArrowSqlValue>;  // the value is reused for every cell
 
-int x_connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** pzErr) {
-  return Scan::connect(db, argc, argv, out, pzErr,
+int arrow_connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** pzErr) {
+  return ArrowScan::connect(db, argc, argv, out, pzErr,
                        {"", "missing ptr=<addr> in USING(...)",
                         "dalq_bind_arrow: more columns requested than backing provides"});
 }
 
-int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
-  auto* c = reinterpret_cast<Scan::Cursor*>(cur);
+int arrow_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
+  auto* c = reinterpret_cast<ArrowScan::Cursor*>(cur);
   const ArrowBacking& b = *c->source;
   if (col < 0 || static_cast<size_t>(col) >= b.chunks.size()) {
     sqlite3_result_error(ctx, "column index out of range", -1);
@@ -75,7 +75,7 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
   }
 }
 
-const sqlite3_module kBindArrowModule = Scan::module(x_connect, x_column);
+const sqlite3_module kBindArrowModule = ArrowScan::module(arrow_connect, arrow_column);
 
 }  // namespace
 

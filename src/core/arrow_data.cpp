@@ -44,45 +44,39 @@ bool parse_int(std::string_view s, int32_t& out) {
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }
 
-std::shared_ptr<ArrowType> new_type(ArrowTypeId id) {
-  auto t = std::make_shared<ArrowType>();
-  t->id = id;
-  return t;
-}
-
 // The type a format string names; nested types get their children later.
 Result<std::shared_ptr<ArrowType>, std::string> parse_format(std::string_view f) {
   if (f.size() == 1) {
     switch (f[0]) {
-      case 'n': return new_type(ArrowTypeId::Null);
-      case 'b': return new_type(ArrowTypeId::Boolean);
-      case 'c': return new_type(ArrowTypeId::Int8);
-      case 'C': return new_type(ArrowTypeId::UInt8);
-      case 's': return new_type(ArrowTypeId::Int16);
-      case 'S': return new_type(ArrowTypeId::UInt16);
-      case 'i': return new_type(ArrowTypeId::Int32);
-      case 'I': return new_type(ArrowTypeId::UInt32);
-      case 'l': return new_type(ArrowTypeId::Int64);
-      case 'L': return new_type(ArrowTypeId::UInt64);
-      case 'e': return new_type(ArrowTypeId::Float16);
-      case 'f': return new_type(ArrowTypeId::Float32);
-      case 'g': return new_type(ArrowTypeId::Float64);
-      case 'z': return new_type(ArrowTypeId::Binary);
-      case 'Z': return new_type(ArrowTypeId::LargeBinary);
-      case 'u': return new_type(ArrowTypeId::Utf8);
-      case 'U': return new_type(ArrowTypeId::LargeUtf8);
+      case 'n': return new_arrow_type(ArrowTypeId::Null);
+      case 'b': return new_arrow_type(ArrowTypeId::Boolean);
+      case 'c': return new_arrow_type(ArrowTypeId::Int8);
+      case 'C': return new_arrow_type(ArrowTypeId::UInt8);
+      case 's': return new_arrow_type(ArrowTypeId::Int16);
+      case 'S': return new_arrow_type(ArrowTypeId::UInt16);
+      case 'i': return new_arrow_type(ArrowTypeId::Int32);
+      case 'I': return new_arrow_type(ArrowTypeId::UInt32);
+      case 'l': return new_arrow_type(ArrowTypeId::Int64);
+      case 'L': return new_arrow_type(ArrowTypeId::UInt64);
+      case 'e': return new_arrow_type(ArrowTypeId::Float16);
+      case 'f': return new_arrow_type(ArrowTypeId::Float32);
+      case 'g': return new_arrow_type(ArrowTypeId::Float64);
+      case 'z': return new_arrow_type(ArrowTypeId::Binary);
+      case 'Z': return new_arrow_type(ArrowTypeId::LargeBinary);
+      case 'u': return new_arrow_type(ArrowTypeId::Utf8);
+      case 'U': return new_arrow_type(ArrowTypeId::LargeUtf8);
       default: return bad_format(f);
     }
   }
-  if (f == "vz") return new_type(ArrowTypeId::BinaryView);
-  if (f == "vu") return new_type(ArrowTypeId::Utf8View);
+  if (f == "vz") return new_arrow_type(ArrowTypeId::BinaryView);
+  if (f == "vu") return new_arrow_type(ArrowTypeId::Utf8View);
   if (f.substr(0, 2) == "w:") {
-    auto t = new_type(ArrowTypeId::FixedSizeBinary);
+    auto t = new_arrow_type(ArrowTypeId::FixedSizeBinary);
     if (!parse_int(f.substr(2), t->width) || t->width < 0) return bad_format(f);
     return t;
   }
   if (f.substr(0, 2) == "d:") {
-    auto t = new_type(ArrowTypeId::Decimal);
+    auto t = new_arrow_type(ArrowTypeId::Decimal);
     std::string_view rest = f.substr(2);
     std::vector<std::string_view> parts;
     for (size_t at = 0;;) {
@@ -98,46 +92,46 @@ Result<std::shared_ptr<ArrowType>, std::string> parse_format(std::string_view f)
     if (t->width != 32 && t->width != 64 && t->width != 128 && t->width != 256) return bad_format(f);
     return t;
   }
-  if (f == "tdD") return new_type(ArrowTypeId::Date32);
-  if (f == "tdm") return new_type(ArrowTypeId::Date64);
+  if (f == "tdD") return new_arrow_type(ArrowTypeId::Date32);
+  if (f == "tdm") return new_arrow_type(ArrowTypeId::Date64);
   if (f == "tts" || f == "ttm") {
-    auto t = new_type(ArrowTypeId::Time32);
+    auto t = new_arrow_type(ArrowTypeId::Time32);
     t->unit = f[2];
     return t;
   }
   if (f == "ttu" || f == "ttn") {
-    auto t = new_type(ArrowTypeId::Time64);
+    auto t = new_arrow_type(ArrowTypeId::Time64);
     t->unit = f[2];
     return t;
   }
   if (f.size() >= 4 && f.substr(0, 2) == "ts" && f[3] == ':' && std::string_view("smun").find(f[2]) != std::string_view::npos) {
-    auto t = new_type(ArrowTypeId::Timestamp);
+    auto t = new_arrow_type(ArrowTypeId::Timestamp);
     t->unit = f[2];
     t->timezone = std::string(f.substr(4));
     return t;
   }
   if (f.size() == 3 && f.substr(0, 2) == "tD" && std::string_view("smun").find(f[2]) != std::string_view::npos) {
-    auto t = new_type(ArrowTypeId::Duration);
+    auto t = new_arrow_type(ArrowTypeId::Duration);
     t->unit = f[2];
     return t;
   }
-  if (f == "tiM") return new_type(ArrowTypeId::IntervalMonths);
-  if (f == "tiD") return new_type(ArrowTypeId::IntervalDayTime);
-  if (f == "tin") return new_type(ArrowTypeId::IntervalMonthDayNano);
-  if (f == "+l") return new_type(ArrowTypeId::List);
-  if (f == "+L") return new_type(ArrowTypeId::LargeList);
-  if (f == "+vl") return new_type(ArrowTypeId::ListView);
-  if (f == "+vL") return new_type(ArrowTypeId::LargeListView);
-  if (f == "+s") return new_type(ArrowTypeId::Struct);
-  if (f == "+m") return new_type(ArrowTypeId::Map);
-  if (f == "+r") return new_type(ArrowTypeId::RunEndEncoded);
+  if (f == "tiM") return new_arrow_type(ArrowTypeId::IntervalMonths);
+  if (f == "tiD") return new_arrow_type(ArrowTypeId::IntervalDayTime);
+  if (f == "tin") return new_arrow_type(ArrowTypeId::IntervalMonthDayNano);
+  if (f == "+l") return new_arrow_type(ArrowTypeId::List);
+  if (f == "+L") return new_arrow_type(ArrowTypeId::LargeList);
+  if (f == "+vl") return new_arrow_type(ArrowTypeId::ListView);
+  if (f == "+vL") return new_arrow_type(ArrowTypeId::LargeListView);
+  if (f == "+s") return new_arrow_type(ArrowTypeId::Struct);
+  if (f == "+m") return new_arrow_type(ArrowTypeId::Map);
+  if (f == "+r") return new_arrow_type(ArrowTypeId::RunEndEncoded);
   if (f.substr(0, 3) == "+w:") {
-    auto t = new_type(ArrowTypeId::FixedSizeList);
+    auto t = new_arrow_type(ArrowTypeId::FixedSizeList);
     if (!parse_int(f.substr(3), t->width) || t->width < 0) return bad_format(f);
     return t;
   }
   if (f.substr(0, 4) == "+ud:" || f.substr(0, 4) == "+us:") {
-    auto t = new_type(f[2] == 'd' ? ArrowTypeId::DenseUnion : ArrowTypeId::SparseUnion);
+    auto t = new_arrow_type(f[2] == 'd' ? ArrowTypeId::DenseUnion : ArrowTypeId::SparseUnion);
     std::string_view rest = f.substr(4);
     if (!rest.empty()) {
       for (size_t at = 0;;) {
@@ -199,7 +193,7 @@ Result<ArrowField, std::string> import_schema_at(const ArrowSchema* s, int depth
   if (s->dictionary) {
     if (!is_integer_type(t->id))
       return make_err(fmt::format("Dictionary index type must be integer, got {}", arrow_type_name(*t)));
-    auto dict = new_type(ArrowTypeId::Dictionary);
+    auto dict = new_arrow_type(ArrowTypeId::Dictionary);
     dict->flag = (s->flags & ARROW_FLAG_DICTIONARY_ORDERED) != 0;
     dict->index_type = std::move(t);
     dict->value_type = DALQ_TRY(import_schema_at(s->dictionary, depth + 1)).type;
@@ -344,7 +338,13 @@ struct ImportedArrayOwner {
 
 }  // namespace
 
-ArrowTypeRef arrow_type(ArrowTypeId id) { return new_type(id); }
+std::shared_ptr<ArrowType> new_arrow_type(ArrowTypeId id) {
+  auto t = std::make_shared<ArrowType>();
+  t->id = id;
+  return t;
+}
+
+ArrowTypeRef arrow_type(ArrowTypeId id) { return new_arrow_type(id); }
 
 std::string arrow_type_name(const ArrowType& t) {
   switch (t.id) {

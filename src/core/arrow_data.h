@@ -88,6 +88,8 @@ struct ArrowType {
 };
 
 ArrowTypeRef arrow_type(ArrowTypeId id);
+// A new type to fill in further (a dictionary's index and value types).
+std::shared_ptr<ArrowType> new_arrow_type(ArrowTypeId id);
 // The type's name in messages ("int64", "large_string", "list<item: int64>").
 std::string arrow_type_name(const ArrowType& t);
 

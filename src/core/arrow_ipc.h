@@ -13,6 +13,9 @@
 
 namespace dalq {
 
+// The six bytes an IPC file opens and closes with.
+inline constexpr std::string_view kArrowIpcMagic = "ARROW1";
+
 struct ArrowIpcContents {
   std::vector<std::string> columns;              // the schema's field names
   std::vector<ArrowField> fields;                // the schema's fields

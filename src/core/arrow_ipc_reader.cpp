@@ -21,8 +21,6 @@ namespace ipc = dalq::arrow_ipc;
 namespace {
 
 constexpr int kMaxDepth = 64;
-constexpr std::string_view kMagic = "ARROW1";
-
 using Image = std::vector<uint8_t>;
 
 Err<std::string> fail(std::string m) { return make_err(std::move(m)); }
@@ -45,12 +43,6 @@ Result<const Root*, std::string> verified_root(const uint8_t* p, size_t n, std::
   return flatbuffers::GetRoot<Root>(buf);
 }
 
-std::shared_ptr<ArrowType> new_type(ArrowTypeId id) {
-  auto t = std::make_shared<ArrowType>();
-  t->id = id;
-  return t;
-}
-
 char unit_char(ipc::TimeUnit u) {
   switch (u) {
     case ipc::TimeUnit::Second: return 's';
@@ -64,10 +56,10 @@ Result<std::shared_ptr<ArrowType>, std::string> int_type(const ipc::Int* t) {
   if (!t) return fail("Int type without parameters");
   const bool s = t->is_signed();
   switch (t->bit_width()) {
-    case 8: return new_type(s ? ArrowTypeId::Int8 : ArrowTypeId::UInt8);
-    case 16: return new_type(s ? ArrowTypeId::Int16 : ArrowTypeId::UInt16);
-    case 32: return new_type(s ? ArrowTypeId::Int32 : ArrowTypeId::UInt32);
-    case 64: return new_type(s ? ArrowTypeId::Int64 : ArrowTypeId::UInt64);
+    case 8: return new_arrow_type(s ? ArrowTypeId::Int8 : ArrowTypeId::UInt8);
+    case 16: return new_arrow_type(s ? ArrowTypeId::Int16 : ArrowTypeId::UInt16);
+    case 32: return new_arrow_type(s ? ArrowTypeId::Int32 : ArrowTypeId::UInt32);
+    case 64: return new_arrow_type(s ? ArrowTypeId::Int64 : ArrowTypeId::UInt64);
     default: return fail(fmt::format("unsupported integer bit width {}", t->bit_width()));
   }
 }
@@ -90,9 +82,9 @@ struct SchemaReader {
     for (size_t i = 0; i < n; ++i) t->children.push_back(DALQ_TRY(field(kids->Get(static_cast<flatbuffers::uoffset_t>(i)), depth + 1)));
     DALQ_TRY(check_children(*t, f));
     if (const ipc::DictionaryEncoding* d = f->dictionary()) {
-      auto dict = new_type(ArrowTypeId::Dictionary);
+      auto dict = new_arrow_type(ArrowTypeId::Dictionary);
       // Without an index type the indices are signed 32-bit integers.
-      dict->index_type = d->index_type() ? DALQ_TRY(int_type(d->index_type())) : new_type(ArrowTypeId::Int32);
+      dict->index_type = d->index_type() ? DALQ_TRY(int_type(d->index_type())) : new_arrow_type(ArrowTypeId::Int32);
       dict->flag = d->is_ordered();
       dict->value_type = std::move(t);
       if (!dictionary_types.emplace(d->id(), dict->value_type).second)
@@ -127,27 +119,27 @@ struct SchemaReader {
 
   static Result<std::shared_ptr<ArrowType>, std::string> type_of(const ipc::Field* f) {
     switch (f->type_type()) {
-      case ipc::Type::Null: return new_type(ArrowTypeId::Null);
+      case ipc::Type::Null: return new_arrow_type(ArrowTypeId::Null);
       case ipc::Type::Int: return int_type(f->type_as_Int());
       case ipc::Type::FloatingPoint: {
         const auto* p = f->type_as_FloatingPoint();
         if (!p) return fail("FloatingPoint type without parameters");
         switch (p->precision()) {
-          case ipc::Precision::Half: return new_type(ArrowTypeId::Float16);
-          case ipc::Precision::Single: return new_type(ArrowTypeId::Float32);
-          case ipc::Precision::Double: return new_type(ArrowTypeId::Float64);
+          case ipc::Precision::Half: return new_arrow_type(ArrowTypeId::Float16);
+          case ipc::Precision::Single: return new_arrow_type(ArrowTypeId::Float32);
+          case ipc::Precision::Double: return new_arrow_type(ArrowTypeId::Float64);
         }
         return fail("unknown floating point precision");
       }
-      case ipc::Type::Binary: return new_type(ArrowTypeId::Binary);
-      case ipc::Type::Utf8: return new_type(ArrowTypeId::Utf8);
-      case ipc::Type::Bool: return new_type(ArrowTypeId::Boolean);
+      case ipc::Type::Binary: return new_arrow_type(ArrowTypeId::Binary);
+      case ipc::Type::Utf8: return new_arrow_type(ArrowTypeId::Utf8);
+      case ipc::Type::Bool: return new_arrow_type(ArrowTypeId::Boolean);
       case ipc::Type::Decimal: {
         const auto* p = f->type_as_Decimal();
         if (!p) return fail("Decimal type without parameters");
         const int32_t w = p->bit_width();
         if (w != 32 && w != 64 && w != 128 && w != 256) return fail(fmt::format("unsupported decimal bit width {}", w));
-        auto t = new_type(ArrowTypeId::Decimal);
+        auto t = new_arrow_type(ArrowTypeId::Decimal);
         t->width = w;
         t->precision = p->precision();
         t->scale = p->scale();
@@ -156,7 +148,7 @@ struct SchemaReader {
       case ipc::Type::Date: {
         const auto* p = f->type_as_Date();
         if (!p) return fail("Date type without parameters");
-        return new_type(p->unit() == ipc::DateUnit::Day ? ArrowTypeId::Date32 : ArrowTypeId::Date64);
+        return new_arrow_type(p->unit() == ipc::DateUnit::Day ? ArrowTypeId::Date32 : ArrowTypeId::Date64);
       }
       case ipc::Type::Time: {
         const auto* p = f->type_as_Time();
@@ -164,14 +156,14 @@ struct SchemaReader {
         const char u = unit_char(p->unit());
         const bool wide = u == 'u' || u == 'n';
         if (p->bit_width() != (wide ? 64 : 32)) return fail(fmt::format("invalid time bit width {}", p->bit_width()));
-        auto t = new_type(wide ? ArrowTypeId::Time64 : ArrowTypeId::Time32);
+        auto t = new_arrow_type(wide ? ArrowTypeId::Time64 : ArrowTypeId::Time32);
         t->unit = u;
         return t;
       }
       case ipc::Type::Timestamp: {
         const auto* p = f->type_as_Timestamp();
         if (!p) return fail("Timestamp type without parameters");
-        auto t = new_type(ArrowTypeId::Timestamp);
+        auto t = new_arrow_type(ArrowTypeId::Timestamp);
         t->unit = unit_char(p->unit());
         if (p->timezone()) t->timezone = p->timezone()->str();
         return t;
@@ -180,18 +172,18 @@ struct SchemaReader {
         const auto* p = f->type_as_Interval();
         if (!p) return fail("Interval type without parameters");
         switch (p->unit()) {
-          case ipc::IntervalUnit::YearMonth: return new_type(ArrowTypeId::IntervalMonths);
-          case ipc::IntervalUnit::DayTime: return new_type(ArrowTypeId::IntervalDayTime);
-          case ipc::IntervalUnit::MonthDayNano: return new_type(ArrowTypeId::IntervalMonthDayNano);
+          case ipc::IntervalUnit::YearMonth: return new_arrow_type(ArrowTypeId::IntervalMonths);
+          case ipc::IntervalUnit::DayTime: return new_arrow_type(ArrowTypeId::IntervalDayTime);
+          case ipc::IntervalUnit::MonthDayNano: return new_arrow_type(ArrowTypeId::IntervalMonthDayNano);
         }
         return fail("unknown interval unit");
       }
-      case ipc::Type::List: return new_type(ArrowTypeId::List);
-      case ipc::Type::Struct_: return new_type(ArrowTypeId::Struct);
+      case ipc::Type::List: return new_arrow_type(ArrowTypeId::List);
+      case ipc::Type::Struct_: return new_arrow_type(ArrowTypeId::Struct);
       case ipc::Type::Union: {
         const auto* p = f->type_as_Union();
         if (!p) return fail("Union type without parameters");
-        auto t = new_type(p->mode() == ipc::UnionMode::Dense ? ArrowTypeId::DenseUnion : ArrowTypeId::SparseUnion);
+        auto t = new_arrow_type(p->mode() == ipc::UnionMode::Dense ? ArrowTypeId::DenseUnion : ArrowTypeId::SparseUnion);
         const size_t n = f->children() ? f->children()->size() : 0;
         if (p->type_ids()) {
           for (int32_t id : *p->type_ids()) {
@@ -206,36 +198,36 @@ struct SchemaReader {
       case ipc::Type::FixedSizeBinary: {
         const auto* p = f->type_as_FixedSizeBinary();
         if (!p || p->byte_width() < 0) return fail("invalid FixedSizeBinary type");
-        auto t = new_type(ArrowTypeId::FixedSizeBinary);
+        auto t = new_arrow_type(ArrowTypeId::FixedSizeBinary);
         t->width = p->byte_width();
         return t;
       }
       case ipc::Type::FixedSizeList: {
         const auto* p = f->type_as_FixedSizeList();
         if (!p || p->list_size() < 0) return fail("invalid FixedSizeList type");
-        auto t = new_type(ArrowTypeId::FixedSizeList);
+        auto t = new_arrow_type(ArrowTypeId::FixedSizeList);
         t->width = p->list_size();
         return t;
       }
       case ipc::Type::Map: {
-        auto t = new_type(ArrowTypeId::Map);
+        auto t = new_arrow_type(ArrowTypeId::Map);
         if (const auto* p = f->type_as_Map()) t->flag = p->keys_sorted();
         return t;
       }
       case ipc::Type::Duration: {
-        auto t = new_type(ArrowTypeId::Duration);
+        auto t = new_arrow_type(ArrowTypeId::Duration);
         const auto* p = f->type_as_Duration();
         t->unit = p ? unit_char(p->unit()) : 'm';
         return t;
       }
-      case ipc::Type::LargeBinary: return new_type(ArrowTypeId::LargeBinary);
-      case ipc::Type::LargeUtf8: return new_type(ArrowTypeId::LargeUtf8);
-      case ipc::Type::LargeList: return new_type(ArrowTypeId::LargeList);
-      case ipc::Type::RunEndEncoded: return new_type(ArrowTypeId::RunEndEncoded);
-      case ipc::Type::BinaryView: return new_type(ArrowTypeId::BinaryView);
-      case ipc::Type::Utf8View: return new_type(ArrowTypeId::Utf8View);
-      case ipc::Type::ListView: return new_type(ArrowTypeId::ListView);
-      case ipc::Type::LargeListView: return new_type(ArrowTypeId::LargeListView);
+      case ipc::Type::LargeBinary: return new_arrow_type(ArrowTypeId::LargeBinary);
+      case ipc::Type::LargeUtf8: return new_arrow_type(ArrowTypeId::LargeUtf8);
+      case ipc::Type::LargeList: return new_arrow_type(ArrowTypeId::LargeList);
+      case ipc::Type::RunEndEncoded: return new_arrow_type(ArrowTypeId::RunEndEncoded);
+      case ipc::Type::BinaryView: return new_arrow_type(ArrowTypeId::BinaryView);
+      case ipc::Type::Utf8View: return new_arrow_type(ArrowTypeId::Utf8View);
+      case ipc::Type::ListView: return new_arrow_type(ArrowTypeId::ListView);
+      case ipc::Type::LargeListView: return new_arrow_type(ArrowTypeId::LargeListView);
       case ipc::Type::NONE: break;
     }
     return fail(fmt::format("unsupported Arrow type id {}", static_cast<int>(f->type_type())));
@@ -524,8 +516,8 @@ struct FileReader {
     const Image& img = *image;
     const int64_t size = static_cast<int64_t>(img.size());
     if (size < 8 + 4 + 6) return fail("file is too small to be an Arrow IPC file");
-    if (std::memcmp(img.data(), kMagic.data(), 6) != 0) return fail("missing the leading ARROW1 magic");
-    if (std::memcmp(img.data() + size - 6, kMagic.data(), 6) != 0) return fail("missing the trailing ARROW1 magic");
+    if (std::memcmp(img.data(), kArrowIpcMagic.data(), 6) != 0) return fail("missing the leading ARROW1 magic");
+    if (std::memcmp(img.data() + size - 6, kArrowIpcMagic.data(), 6) != 0) return fail("missing the trailing ARROW1 magic");
     const int32_t footer_len = load_i32(img.data() + size - 10);
     if (footer_len <= 0 || footer_len > size - 18)
       return fail(fmt::format("footer length {} does not fit a file of {} bytes", footer_len, size));

@@ -13,7 +13,6 @@ namespace ipc = dalq::arrow_ipc;
 
 namespace {
 
-constexpr char kMagic[] = "ARROW1";
 constexpr int64_t kAlign = 8;
 
 int64_t padded(int64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
@@ -83,7 +82,7 @@ struct Body {
 }  // namespace
 
 std::string write_arrow_ipc_file(const std::vector<IpcColumn>& columns) {
-  std::string out(kMagic, 6);
+  std::string out(kArrowIpcMagic);
   pad_to(out, 8);
 
   {
@@ -126,7 +125,7 @@ std::string write_arrow_ipc_file(const std::vector<IpcColumn>& columns) {
   fbb.Finish(footer);
   out.append(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
   append_i32(out, static_cast<int32_t>(fbb.GetSize()));
-  out.append(kMagic, 6);
+  out.append(kArrowIpcMagic);
   return out;
 }
 

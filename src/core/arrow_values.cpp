@@ -18,9 +18,6 @@ namespace {
 
 constexpr uint64_t kInt64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-const char kTrueByte = '\x01';
-const char kFalseByte = '\x00';
-
 std::string type_name(const ArrowData& a) { return arrow_type_name(*a.type); }
 
 // Offsets [start, end) of variable-size element i. Imported arrays are the
@@ -203,7 +200,7 @@ Status<std::string> arrow_value_to_sql_value(const ArrowData& a, int64_t i, Arro
   const ArrowTypeId id = a.type->id;
   if (id == ArrowTypeId::Boolean) {
     out.kind = SqliteKind::Blob;
-    out.borrowed = std::string_view(bool_at(a, i) ? &kTrueByte : &kFalseByte, 1);
+    out.borrowed = bool_blob_bytes(bool_at(a, i));
     return Unit{};
   }
   if (is_small_int(id)) {

@@ -6,19 +6,13 @@
 
 #include "core/bind_scan_module.h"
 #include "core/bind_sources.h"
+#include "types/ascii_text.h"
+#include "types/runtime_blobs.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The identifier inside a well-formed double-quoted identifier ("a""b" gives
 // a"b), or false when the text is not one.
@@ -42,16 +36,13 @@ bool unquote_ident(std::string_view s, std::string& out) {
 int64_t source_rows(const BindSource& src) { return static_cast<int64_t>(bind_source_row_count(src)); }
 
 struct NoCursorState {};
-using Scan = bind_scan::Frame<BindSource, source_rows, NoCursorState>;
+using RowsScan = bind_scan::Frame<BindSource, source_rows, NoCursorState>;
 
-int x_connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** pzErr) {
-  return Scan::connect(db, argc, argv, out, pzErr,
+int rows_connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** pzErr) {
+  return RowsScan::connect(db, argc, argv, out, pzErr,
                        {"dalq_bind_rows", "dalq_bind_rows: missing ptr=<addr> in USING(...)",
                         "dalq_bind_rows: more columns requested than backing provides"});
 }
-
-const unsigned char kFalseByte[1] = {0x00};
-const unsigned char kTrueByte[1] = {0x01};
 
 void result_owned(sqlite3_context* ctx, const SqliteValue& v) {
   switch (v.kind) {
@@ -80,7 +71,7 @@ bool result_cell(sqlite3_context* ctx, const BoundCell& cell) {
   switch (cell.kind) {
     case BoundCell::Kind::Null: sqlite3_result_null(ctx); return true;
     case BoundCell::Kind::Bool:
-      sqlite3_result_blob(ctx, cell.i ? kTrueByte : kFalseByte, 1, SQLITE_STATIC);
+      sqlite3_result_blob(ctx, bool_blob_bytes(cell.i != 0).data(), 1, SQLITE_STATIC);
       return true;
     case BoundCell::Kind::Int: sqlite3_result_int64(ctx, cell.i); return true;
     case BoundCell::Kind::Float: sqlite3_result_double(ctx, cell.f); return true;
@@ -101,7 +92,7 @@ bool result_param(sqlite3_context* ctx, const QueryParamValue* v) {
   switch (v->kind()) {
     case QueryParamKind::Null: sqlite3_result_null(ctx); return true;
     case QueryParamKind::Bool:
-      sqlite3_result_blob(ctx, std::get<bool>(v->v) ? kTrueByte : kFalseByte, 1, SQLITE_STATIC);
+      sqlite3_result_blob(ctx, bool_blob_bytes(std::get<bool>(v->v)).data(), 1, SQLITE_STATIC);
       return true;
     case QueryParamKind::Int: sqlite3_result_int64(ctx, std::get<int64_t>(v->v)); return true;
     case QueryParamKind::Float: sqlite3_result_double(ctx, std::get<double>(v->v)); return true;
@@ -142,8 +133,8 @@ bool result_fast(sqlite3_context* ctx, const BindSource& src, size_t row, size_t
   return false;
 }
 
-int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
-  const auto* c = reinterpret_cast<Scan::Cursor*>(cur);
+int rows_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
+  const auto* c = reinterpret_cast<RowsScan::Cursor*>(cur);
   if (col < 0) {
     sqlite3_result_error(ctx, "column index out of range", -1);
     return SQLITE_ERROR;
@@ -164,7 +155,7 @@ int x_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
   }
 }
 
-const sqlite3_module kBindRowsModule = Scan::module(x_connect, x_column);
+const sqlite3_module kBindRowsModule = RowsScan::module(rows_connect, rows_column);
 
 }  // namespace
 
@@ -184,9 +175,9 @@ Result<BindModuleArgs, std::string> parse_bind_module_args(const std::vector<std
   bool have_ptr = false;
   std::string name;
   for (std::string_view raw : args) {
-    std::string_view a = trim(raw);
+    std::string_view a = trim_ascii_space(raw);
     if (a.substr(0, 4) == "ptr=") {
-      std::string_view p = trim(a.substr(4));
+      std::string_view p = trim_ascii_space(a.substr(4));
       while (!p.empty() && p.back() == ')') p.remove_suffix(1);
       while (!p.empty() && p.back() == ',') p.remove_suffix(1);
       int base = 10;

@@ -4,14 +4,13 @@
 
 #include "types/codec/property_codec.h"
 #include "types/property_value.h"
+#include "types/runtime_blobs.h"
 
 namespace dalq {
 
 namespace {
 
 const char kNotStorable[] = "query parameter row source list value is not storable";
-
-SqliteValue bool_blob(bool b) { return SqliteValue::blob(std::string(1, b ? '\x01' : '\x00')); }
 
 template <class T>
 bool typed_slots(const QueryParamList& list, PropertyList& out) {
@@ -67,7 +66,7 @@ size_t bind_source_row_count(const BindSource& src) {
 Result<SqliteValue, std::string> bound_cell_to_sql_value(const BoundCell& cell) {
   switch (cell.kind) {
     case BoundCell::Kind::Null: return SqliteValue::null();
-    case BoundCell::Kind::Bool: return bool_blob(cell.i != 0);
+    case BoundCell::Kind::Bool: return SqliteValue::blob(bool_blob(cell.i != 0));
     case BoundCell::Kind::Int: return SqliteValue::integer(cell.i);
     case BoundCell::Kind::Float: return SqliteValue::real(cell.f);
     case BoundCell::Kind::Text: return SqliteValue::text(cell.bytes);
@@ -86,7 +85,7 @@ Result<SqliteValue, std::string> bound_cell_to_sql_value(const BoundCell& cell) 
 Result<SqliteValue, std::string> query_param_to_sql_value(const QueryParamValue& value) {
   switch (value.kind()) {
     case QueryParamKind::Null: return SqliteValue::null();
-    case QueryParamKind::Bool: return bool_blob(std::get<bool>(value.v));
+    case QueryParamKind::Bool: return SqliteValue::blob(bool_blob(std::get<bool>(value.v)));
     case QueryParamKind::Int: return SqliteValue::integer(std::get<int64_t>(value.v));
     case QueryParamKind::Float: return SqliteValue::real(std::get<double>(value.v));
     case QueryParamKind::String: return SqliteValue::text(std::get<std::string>(value.v));

@@ -36,7 +36,7 @@ bool statement_running(sqlite3* db) {
   return false;
 }
 
-bool ident_char(char c) {
+bool sqlite_ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
@@ -130,9 +130,9 @@ std::string ChosenTables::rewrite(std::string_view sql) const {
   size_t at = 0;
   while (at < sql.size()) {
     const std::string* hit = nullptr;
-    if (at == 0 || !ident_char(sql[at - 1]))
+    if (at == 0 || !sqlite_ident_char(sql[at - 1]))
       for (const std::string& t : tables)
-        if (sql.compare(at, t.size(), t) == 0 && (at + t.size() == sql.size() || !ident_char(sql[at + t.size()])) &&
+        if (sql.compare(at, t.size(), t) == 0 && (at + t.size() == sql.size() || !sqlite_ident_char(sql[at + t.size()])) &&
             (hit == nullptr || t.size() > hit->size()))
           hit = &t;
     if (hit == nullptr) {

@@ -9,18 +9,11 @@
 #include "core/step_support.h"
 #include "core/stream.h"
 #include "core/transaction.h"
+#include "types/ascii_text.h"
 
 namespace dalq {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
@@ -29,18 +22,14 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-bool ident_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The identifier changes followed by "(" (white space allowed between).
 bool calls_changes(std::string_view sql) {
   constexpr std::string_view kName = "changes";
   for (size_t at = sql.find(kName); at != std::string_view::npos; at = sql.find(kName, at + 1)) {
-    if (at > 0 && ident_char(sql[at - 1])) continue;
+    if (at > 0 && is_ascii_word_char(sql[at - 1])) continue;
     size_t i = at + kName.size();
-    if (i < sql.size() && ident_char(sql[i])) continue;
-    while (i < sql.size() && is_space(sql[i])) ++i;
+    if (i < sql.size() && is_ascii_word_char(sql[i])) continue;
+    while (i < sql.size() && is_ascii_space(sql[i])) ++i;
     if (i < sql.size() && sql[i] == '(') return true;
   }
   return false;
@@ -97,7 +86,7 @@ struct TableView {
 
 std::optional<std::string> present_note(const std::optional<std::string>& note) {
   if (!note) return std::nullopt;
-  const std::string_view t = trim(*note);
+  const std::string_view t = trim_ascii_space(*note);
   if (t.empty() || t == "NULL") return std::nullopt;
   return note;
 }
@@ -105,7 +94,7 @@ std::optional<std::string> present_note(const std::optional<std::string>& note) 
 std::string cypher_of(std::string_view text) {
   std::vector<std::string_view> lines = text_lines(text);
   for (auto it = lines.begin(); it != lines.end(); ++it) {
-    const std::string word = ascii_upper(trim(*it));
+    const std::string word = ascii_upper(trim_ascii_space(*it));
     if (word == "EXPLAIN" || word == "EXPLAIN ANALYZE") {
       lines.erase(it);
       break;
@@ -116,7 +105,7 @@ std::string cypher_of(std::string_view text) {
     if (i) joined += '\n';
     joined += lines[i];
   }
-  return std::string(trim(joined));
+  return std::string(trim_ascii_space(joined));
 }
 
 ExplainPlan& plan_for(ExplainTrace& trace, const std::string& id) {
@@ -193,7 +182,7 @@ std::string explain_statement_kind(std::string_view sql) {
 }
 
 std::optional<std::string> explain_plan_skip_reason(std::string_view sql) {
-  if (trim(sql).empty()) return std::string("empty statement");
+  if (trim_ascii_space(sql).empty()) return std::string("empty statement");
   const std::string kw = first_sql_keyword(sql);
   if (kw != "SELECT" && kw != "INSERT" && kw != "UPDATE" && kw != "DELETE" && kw != "WITH")
     return fmt::format("{} '{}'", kNoPlanPrefix, kw);
@@ -206,7 +195,7 @@ std::optional<std::string> explain_plan_skip_reason(std::string_view sql) {
 
 std::string explain_statement_text(std::string_view cypher, bool analyze) {
   std::string_view rest = cypher;
-  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
   if (ascii_upper(rest.substr(0, 7)) == "EXPLAIN") return std::string(cypher);
   return fmt::format("{} {}", analyze ? "EXPLAIN ANALYZE" : "EXPLAIN", cypher);
 }
@@ -306,7 +295,7 @@ std::string render_explain_compact(const ExplainTrace& trace) {
     return false;
   };
   for (const ExplainPlan& plan : trace.plans) {
-    if (!trim(plan.cypher).empty()) {
+    if (!trim_ascii_space(plan.cypher).empty()) {
       out += fmt::format("CYPHER  [plan {}]\n", plan.plan_id);
       for (std::string_view line : text_lines(plan.cypher)) out += fmt::format("  {}\n", line);
       out += "\n";

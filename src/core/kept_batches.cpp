@@ -19,6 +19,7 @@
 #include "core/connection_state.h"
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
+#include "types/ascii_text.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -28,6 +29,12 @@ namespace {
 constexpr std::string_view kScratchPrefix = "__dalq_bulk_";
 // Batches kept per connection beyond which the least recently run goes.
 constexpr size_t kKeptBatchLimit = 32;
+
+}  // namespace
+
+// The parts of KeptBatches. Not in an anonymous namespace: KeptBatches, which
+// the header declares, holds them.
+namespace kept_batch_parts {
 
 struct TextHash {
   using is_transparent = void;
@@ -69,7 +76,9 @@ struct ScratchTable {
   std::vector<std::shared_ptr<BindSlot>> old_slots;
 };
 
-}  // namespace
+}  // namespace kept_batch_parts
+
+using namespace kept_batch_parts;
 
 struct KeptView {
   std::string create_sql;  // as the statement makes it
@@ -91,10 +100,6 @@ struct KeptBatches {
 };
 
 namespace {
-
-bool ident_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
 
 std::string ascii_lower(std::string s) {
   for (char& c : s)
@@ -118,7 +123,7 @@ std::string_view without_leading_comments(std::string_view s) {
 std::optional<std::string> scratch_name(std::string_view& s) {
   if (s.substr(0, kScratchPrefix.size()) != kScratchPrefix) return std::nullopt;
   size_t n = kScratchPrefix.size();
-  while (n < s.size() && ident_char(s[n])) ++n;
+  while (n < s.size() && is_ascii_word_char(s[n])) ++n;
   std::string name(s.substr(0, n));
   s.remove_prefix(n);
   return name;
@@ -282,12 +287,12 @@ std::string renamed(std::string_view sql, const std::vector<std::pair<std::strin
   out.reserve(sql.size() + 16);
   size_t at = 0;
   while (at < sql.size()) {
-    if (!ident_char(sql[at])) {
+    if (!is_ascii_word_char(sql[at])) {
       out += sql[at++];
       continue;
     }
     size_t end = at;
-    while (end < sql.size() && ident_char(sql[end])) ++end;
+    while (end < sql.size() && is_ascii_word_char(sql[end])) ++end;
     const std::string_view word = sql.substr(at, end - at);
     const std::string* to = nullptr;
     for (const auto& [from, replacement] : renames)

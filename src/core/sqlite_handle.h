@@ -30,6 +30,13 @@ using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
 // The connection's current error message.
 std::string sqlite_errmsg(sqlite3* db);
 
+// The result code of a call on the connection (a bind, say) as a status:
+// anything but SQLITE_OK fails with the connection's message.
+inline Status<std::string> sqlite_checked(sqlite3* db, int rc) {
+  if (rc == SQLITE_OK) return Unit{};
+  return make_err(sqlite_errmsg(db));
+}
+
 // Prepares one statement; the error is SQLite's message.
 Result<SqliteStatement, std::string> prepare_statement_sql(sqlite3* db, std::string_view sql);
 

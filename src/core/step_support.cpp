@@ -7,6 +7,7 @@
 
 #include "core/connection_state.h"
 #include "core/sqlite_handle.h"
+#include "types/ascii_text.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -14,14 +15,6 @@ namespace dalq {
 namespace {
 
 constexpr size_t kShownSqlBytes = 32768;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Result<std::vector<std::string>, std::string> temp_names(sqlite3* db, const char* sql) {
   auto stmt = DALQ_TRY(prepare_statement_sql(db, sql));
@@ -181,7 +174,7 @@ std::vector<std::string> split_sql_statements(std::string_view sql) {
           // the body, whatever words (CASE ... END) the body holds.
           const std::string candidate(sql.substr(start, i + 1 - start));
           if (sqlite3_complete(candidate.c_str()) == 0) break;
-          const std::string_view stmt = trim(sql.substr(start, i - start));
+          const std::string_view stmt = trim_ascii_space(sql.substr(start, i - start));
           if (!stmt.empty()) out.emplace_back(stmt);
           start = i + 1;
         }
@@ -207,7 +200,7 @@ std::vector<std::string> split_sql_statements(std::string_view sql) {
     }
   }
   if (start < sql.size()) {
-    const std::string_view rest = trim(sql.substr(start));
+    const std::string_view rest = trim_ascii_space(sql.substr(start));
     if (!rest.empty()) out.emplace_back(rest);
   }
   return out;
@@ -216,7 +209,7 @@ std::vector<std::string> split_sql_statements(std::string_view sql) {
 std::string first_sql_keyword(std::string_view sql) {
   size_t i = 0;
   for (;;) {
-    while (i < sql.size() && is_space(sql[i])) ++i;
+    while (i < sql.size() && is_ascii_space(sql[i])) ++i;
     if (sql.substr(i, 2) == "--") {
       const size_t nl = sql.find('\n', i);
       if (nl == std::string_view::npos) return {};

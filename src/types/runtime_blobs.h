@@ -80,6 +80,10 @@ PathElementId path_element_id(const nlohmann::json& element);
 
 std::string list_to_json_blob(const std::vector<nlohmann::json>& items);
 std::string bool_blob(bool flag);
+// The same byte, in static storage, for results that borrow it.
+inline std::string_view bool_blob_bytes(bool flag) {
+  return flag ? std::string_view("\x01", 1) : std::string_view("\x00", 1);
+}
 
 // Three-valued JSON equality: nullopt is unknown.
 std::optional<bool> json_value_equals(const nlohmann::json& a, const nlohmann::json& b);

@@ -7,8 +7,6 @@ namespace dalq {
 
 namespace {
 
-ExprBox box(AnalyzedExpr e) { return ExprBox(std::move(e)); }
-
 AResult<std::optional<PropertyMap>> analyze_properties(AnalyzerContext& c,
                                                        const std::optional<ParsedProperties>& p) {
   if (!p) return std::optional<PropertyMap>{};
@@ -19,7 +17,7 @@ AResult<std::optional<PropertyMap>> analyze_properties(AnalyzerContext& c,
   c.made_parameter = true;
   PropertyMap out;
   out.push_back(PropertyEntry{parameter_properties_key(),
-                              box(AnalyzedExpr(ParameterE{param.name.text}))});
+                              ExprBox(AnalyzedExpr(ParameterE{param.name.text}))});
   return std::optional<PropertyMap>{std::move(out)};
 }
 
@@ -67,16 +65,16 @@ AResult<RelationPattern> analyze_relationship_pattern(AnalyzerContext& c,
     const auto& rl = *d.range;
     Range range;
     int64_t start = rl.lower ? rl.lower->value : 1;
-    range.start = box(make_value(IntV{start}));
+    range.start = ExprBox(make_value(IntV{start}));
     if (rl.upper) {
       // A written maximum below a written minimum is refused before anything
       // runs. Without a written minimum there is nothing to compare against:
       // *..0 keeps its meaning (it matches no path of positive length).
       if (rl.lower && rl.upper->value < rl.lower->value)
         c.raise(AnalysisErrorKind::InvalidRange, std::nullopt);
-      range.end = box(make_value(IntV{rl.upper->value}));
+      range.end = ExprBox(make_value(IntV{rl.upper->value}));
     } else if (!rl.has_dots && rl.lower) {
-      range.end = box(make_value(IntV{start}));  // exact length
+      range.end = ExprBox(make_value(IntV{start}));  // exact length
     }
     out.range = std::move(range);
   }
@@ -179,7 +177,7 @@ AResult<AnalyzedExpr> property_target(AnalyzerContext& c, const ParsedPropertyEx
   AnalyzedExpr t = DALQ_TRY(convert_expression(c, p.atom)).expr;
   for (const auto& k : p.keys) {
     t = GeneralOpE{GeneralOp{
-        GeneralOp::PropertyAccess{box(std::move(t)), box(make_value(StringV{k.text}))}}};
+        GeneralOp::PropertyAccess{ExprBox(std::move(t)), ExprBox(make_value(StringV{k.text}))}}};
   }
   return t;
 }
@@ -198,24 +196,24 @@ AResult<AnalyzedExpr> analyze_set_item(AnalyzerContext& c, const ParsedSetItem& 
       AnalyzedExpr target = DALQ_TRY(property_target(c, x.target));
       AnalyzedExpr value = DALQ_TRY(analyze_expression(c, x.value)).expr;
       return AnalyzedExpr(
-          GeneralOpE{GeneralOp{GeneralOp::Assign{box(std::move(target)), box(std::move(value))}}});
+          GeneralOpE{GeneralOp{GeneralOp::Assign{ExprBox(std::move(target)), ExprBox(std::move(value))}}});
     }
     case 1: {
       const auto& x = std::get<ParsedSetVariable>(item.value);
       AnalyzedExpr value = DALQ_TRY(analyze_expression(c, x.value)).expr;
       return AnalyzedExpr(GeneralOpE{
-          GeneralOp{GeneralOp::Assign{box(make_var(x.variable.text)), box(std::move(value))}}});
+          GeneralOp{GeneralOp::Assign{ExprBox(make_var(x.variable.text)), ExprBox(std::move(value))}}});
     }
     case 2: {
       const auto& x = std::get<ParsedMergeProperties>(item.value);
       AnalyzedExpr value = DALQ_TRY(analyze_expression(c, x.value)).expr;
       return AnalyzedExpr(GeneralOpE{
-          GeneralOp{GeneralOp::PlusAssign{box(make_var(x.variable.text)), box(std::move(value))}}});
+          GeneralOp{GeneralOp::PlusAssign{ExprBox(make_var(x.variable.text)), ExprBox(std::move(value))}}});
     }
     default: {
       const auto& x = std::get<ParsedSetLabels>(item.value);
       return AnalyzedExpr(GeneralOpE{
-          GeneralOp{GeneralOp::AddLabels{box(make_var(x.variable.text)), label_texts(x.labels)}}});
+          GeneralOp{GeneralOp::AddLabels{ExprBox(make_var(x.variable.text)), label_texts(x.labels)}}});
     }
   }
 }
@@ -295,12 +293,12 @@ AResult<Unit> analyze_updating(AnalyzerContext& c, const ParsedUpdatingClause& u
       for (const auto& item : std::get<ParsedRemove>(u.value).items) {
         if (const auto* l = std::get_if<ParsedRemoveLabels>(&item.value)) {
           set.items.emplace_back(GeneralOpE{GeneralOp{
-              GeneralOp::RemoveLabels{box(make_var(l->variable.text)), label_texts(l->labels)}}});
+              GeneralOp::RemoveLabels{ExprBox(make_var(l->variable.text)), label_texts(l->labels)}}});
         } else {
           AnalyzedExpr target =
               DALQ_TRY(property_target(c, std::get<ParsedPropertyExpression>(item.value)));
           set.items.emplace_back(GeneralOpE{
-              GeneralOp{GeneralOp::Assign{box(std::move(target)), box(make_value(NullV{}))}}});
+              GeneralOp{GeneralOp::Assign{ExprBox(std::move(target)), ExprBox(make_value(NullV{}))}}});
         }
       }
       out.emplace_back(std::move(set));
@@ -359,12 +357,12 @@ AResult<clause::Return> analyze_projection(AnalyzerContext& c, const ParsedProje
     TypedExpr t = DALQ_TRY(analyze_expression(c, item.expr));
     if (item.alias) {
       c.declare(item.alias->text, item.alias->span, t.type);
-      out.exprs.emplace_back(AliasE{box(std::move(t.expr)), item.alias->text});
+      out.exprs.emplace_back(AliasE{ExprBox(std::move(t.expr)), item.alias->text});
       continue;
     }
     if (name_columns) {
       if (auto name = return_item_column_name(item.expr, t.expr)) {
-        out.exprs.emplace_back(AliasE{box(std::move(t.expr)), std::move(*name)});
+        out.exprs.emplace_back(AliasE{ExprBox(std::move(t.expr)), std::move(*name)});
         continue;
       }
     }

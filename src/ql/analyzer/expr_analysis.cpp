@@ -115,16 +115,14 @@ InferredType strip(const InferredType& t) {
 
 std::vector<InferredType> numeric_kinds() { return {t_int(), t_real()}; }
 
-ExprBox box(AnalyzedExpr e) { return ExprBox(std::move(e)); }
-
 AnalyzedExpr binary(ComparisonOpKind k, AnalyzedExpr l, AnalyzedExpr r) {
-  return ComparisonOpE{ComparisonOp{k, box(std::move(l)), box(std::move(r))}};
+  return ComparisonOpE{ComparisonOp{k, ExprBox(std::move(l)), ExprBox(std::move(r))}};
 }
 AnalyzedExpr binary(BooleanOpKind k, AnalyzedExpr l, AnalyzedExpr r) {
-  return BooleanOpE{BooleanOp{k, box(std::move(l)), box(std::move(r))}};
+  return BooleanOpE{BooleanOp{k, ExprBox(std::move(l)), ExprBox(std::move(r))}};
 }
 AnalyzedExpr binary(ArithmeticOpKind k, AnalyzedExpr l, AnalyzedExpr r) {
-  return ArithmeticE{ArithmeticOp{k, box(std::move(l)), box(std::move(r))}};
+  return ArithmeticE{ArithmeticOp{k, ExprBox(std::move(l)), ExprBox(std::move(r))}};
 }
 
 bool is_comparison(InfixOperator op) {
@@ -410,7 +408,7 @@ AResult<TypedExpr> analyze_prefix(AnalyzerContext& c, const ParsedPrefixOperatio
   if (x.op == PrefixOperator::Not) {
     check_bool_operand(c, o);
     return TypedExpr{t_bool(), at,
-                     AnalyzedExpr(BooleanOpE{BooleanOp{BooleanOpKind::Not, box(std::move(o.expr)),
+                     AnalyzedExpr(BooleanOpE{BooleanOp{BooleanOpKind::Not, ExprBox(std::move(o.expr)),
                                                        std::nullopt}})};
   }
   K k = kind_of(o.type);
@@ -441,7 +439,7 @@ AResult<TypedExpr> analyze_prefix(AnalyzerContext& c, const ParsedPrefixOperatio
   }
   return TypedExpr{std::move(t), at,
                    AnalyzedExpr(ArithmeticE{ArithmeticOp{ArithmeticOpKind::Neg,
-                                                         box(std::move(o.expr)), std::nullopt}})};
+                                                         ExprBox(std::move(o.expr)), std::nullopt}})};
 }
 
 void check_index(AnalyzerContext& c, const TypedExpr& i) {
@@ -557,15 +555,15 @@ AResult<TypedExpr> analyze_case(AnalyzerContext& c, const ParsedCaseExpression& 
   for (const auto& alt : x.alternatives) {
     AnalyzedExpr w = DALQ_TRY(analyze_expression(c, alt.when)).expr;
     AnalyzedExpr t = DALQ_TRY(analyze_expression(c, alt.then)).expr;
-    whens.push_back(When{box(std::move(w)), box(std::move(t))});
+    whens.push_back(When{ExprBox(std::move(w)), ExprBox(std::move(t))});
   }
   AnalyzedExpr else_ = make_value(NullV{});
   if (x.else_expr) else_ = DALQ_TRY(analyze_expression(c, **x.else_expr)).expr;
   CaseExpr ce;
   if (test)
-    ce.c = CaseExpr::SCase{box(std::move(*test)), std::move(whens), box(std::move(else_))};
+    ce.c = CaseExpr::SCase{ExprBox(std::move(*test)), std::move(whens), ExprBox(std::move(else_))};
   else
-    ce.c = CaseExpr::GCase{std::move(whens), box(std::move(else_))};
+    ce.c = CaseExpr::GCase{std::move(whens), ExprBox(std::move(else_))};
   return TypedExpr{t_dyn(), at, AnalyzedExpr(CaseE{std::move(ce)})};
 }
 
@@ -580,12 +578,12 @@ AResult<TypedExpr> analyze_quantifier(AnalyzerContext& c, const ParsedQuantifier
     if (f.condition) pred = DALQ_TRY(analyze_expression(c, **f.condition)).expr;
   }
   if (q.kind == QuantifierKind::None)
-    pred = BooleanOpE{BooleanOp{BooleanOpKind::Not, box(std::move(pred)), std::nullopt}};
+    pred = BooleanOpE{BooleanOp{BooleanOpKind::Not, ExprBox(std::move(pred)), std::nullopt}};
   const char* name = q.kind == QuantifierKind::Any      ? "__dalq_any"
                      : q.kind == QuantifierKind::Single ? "__dalq_single"
                                                         : "__dalq_all";
-  ListComprehension lc{Iterator{f.variable.text, box(std::move(list))}, std::nullopt,
-                       box(std::move(pred))};
+  ListComprehension lc{Iterator{f.variable.text, ExprBox(std::move(list))}, std::nullopt,
+                       ExprBox(std::move(pred))};
   std::vector<AnalyzedExpr> args;
   args.emplace_back(ListComprehensionE{std::move(lc)});
   return TypedExpr{t_bool(), at, AnalyzedExpr(FunctionE{name, std::move(args), false})};
@@ -606,7 +604,7 @@ AResult<TypedExpr> analyze_exists(AnalyzerContext& c, const ParsedExistentialSub
     // Pattern form: analysed in the current scope, like a MATCH.
     ExistentialSubquery::PatternWhere pw;
     for (const auto& pp : p->pattern) pw.patterns.push_back(DALQ_TRY(analyze_path_pattern(c, pp)));
-    if (p->where) pw.where_ = box(DALQ_TRY(analyze_expression(c, **p->where)).expr);
+    if (p->where) pw.where_ = ExprBox(DALQ_TRY(analyze_expression(c, **p->where)).expr);
     return TypedExpr{t_bool(), at,
                      AnalyzedExpr(ExistentialSubqueryE{ExistentialSubquery{std::move(pw)}})};
   }
@@ -646,7 +644,7 @@ AResult<PropertyMap> analyze_map_entries(AnalyzerContext& c,
     if (const Literal* l = literal_element(e.value))
       out.push_back(PropertyEntry{e.key.text, ExprBox(std::in_place, literal_value(*l))});
     else
-      out.push_back(PropertyEntry{e.key.text, box(DALQ_TRY(element_expr(c, e.value)))});
+      out.push_back(PropertyEntry{e.key.text, ExprBox(DALQ_TRY(element_expr(c, e.value)))});
   }
   return out;
 }
@@ -689,9 +687,9 @@ AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a) {
       AnalyzedExpr list = DALQ_TRY(analyze_expression(c, *lc.filter.list)).expr;
       OptExprBox cond, proj;
       if (lc.filter.condition)
-        cond = box(DALQ_TRY(analyze_expression(c, **lc.filter.condition)).expr);
-      if (lc.projection) proj = box(DALQ_TRY(analyze_expression(c, **lc.projection)).expr);
-      ListComprehension out{Iterator{lc.filter.variable.text, box(std::move(list))},
+        cond = ExprBox(DALQ_TRY(analyze_expression(c, **lc.filter.condition)).expr);
+      if (lc.projection) proj = ExprBox(DALQ_TRY(analyze_expression(c, **lc.projection)).expr);
+      ListComprehension out{Iterator{lc.filter.variable.text, ExprBox(std::move(list))},
                             std::move(cond), std::move(proj)};
       return TypedExpr{inferred::List{}, at, AnalyzedExpr(ListComprehensionE{std::move(out)})};
     }
@@ -702,9 +700,9 @@ AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a) {
       if (pc.path_variable) pv = pc.path_variable->text;
       PathPattern p = DALQ_TRY(analyze_relationships_pattern(c, *pc.pattern, pv, true));
       OptExprBox where;
-      if (pc.where) where = box(DALQ_TRY(analyze_expression(c, **pc.where)).expr);
+      if (pc.where) where = ExprBox(DALQ_TRY(analyze_expression(c, **pc.where)).expr);
       AnalyzedExpr proj = DALQ_TRY(analyze_expression(c, *pc.projection)).expr;
-      PatternComprehension out{pv, std::move(p), std::move(where), box(std::move(proj))};
+      PatternComprehension out{pv, std::move(p), std::move(where), ExprBox(std::move(proj))};
       return TypedExpr{inferred::List{}, at, AnalyzedExpr(PatternComprehensionE{std::move(out)})};
     }
     case 8:
@@ -772,7 +770,7 @@ AResult<TypedExpr> analyze_expression_here(AnalyzerContext& c, const ParsedExpr&
       check_index(c, i);
       return TypedExpr{t_dyn(), at,
                        AnalyzedExpr(GeneralOpE{GeneralOp{GeneralOp::ListAccess{
-                           box(std::move(b.expr)), box(std::move(i.expr))}}})};
+                           ExprBox(std::move(b.expr)), ExprBox(std::move(i.expr))}}})};
     }
     case 1: {  // base [lower .. upper]
       const auto& x = std::get<ParsedSliceExpr>(e.node);
@@ -782,16 +780,16 @@ AResult<TypedExpr> analyze_expression_here(AnalyzerContext& c, const ParsedExpr&
       if (x.lower) {
         TypedExpr lo = DALQ_TRY(analyze_expression(c, **x.lower));
         check_index(c, lo);
-        r.start = box(std::move(lo.expr));
+        r.start = ExprBox(std::move(lo.expr));
       }
       if (x.upper) {
         TypedExpr hi = DALQ_TRY(analyze_expression(c, **x.upper));
         check_index(c, hi);
-        r.end = box(std::move(hi.expr));
+        r.end = ExprBox(std::move(hi.expr));
       }
       return TypedExpr{t_dyn(), at,
                        AnalyzedExpr(GeneralOpE{
-                           GeneralOp{GeneralOp::ListSlice{box(std::move(b.expr)), std::move(r)}}})};
+                           GeneralOp{GeneralOp::ListSlice{ExprBox(std::move(b.expr)), std::move(r)}}})};
     }
     case 2: {  // base.key
       const auto& x = std::get<ParsedPropertyLookup>(e.node);
@@ -802,7 +800,7 @@ AResult<TypedExpr> analyze_expression_here(AnalyzerContext& c, const ParsedExpr&
         c.mismatch({inferred::Node{}, inferred::Map{}}, b.type, b.span);
       return TypedExpr{t_dyn(), at,
                        AnalyzedExpr(GeneralOpE{GeneralOp{GeneralOp::PropertyAccess{
-                           box(std::move(b.expr)), box(make_var(x.key.text))}}})};
+                           ExprBox(std::move(b.expr)), ExprBox(make_var(x.key.text))}}})};
     }
     case 3:
       return analyze_infix(c, std::get<ParsedInfixOperation>(e.node), at);
@@ -814,7 +812,7 @@ AResult<TypedExpr> analyze_expression_here(AnalyzerContext& c, const ParsedExpr&
       ComparisonOpKind k = x.negated ? ComparisonOpKind::IsNotNull : ComparisonOpKind::IsNull;
       return TypedExpr{t_bool(), at,
                        AnalyzedExpr(ComparisonOpE{
-                           ComparisonOp{k, box(std::move(o.expr)), std::nullopt}})};
+                           ComparisonOp{k, ExprBox(std::move(o.expr)), std::nullopt}})};
     }
     case 6: {
       const auto& x = std::get<ParsedLabelTest>(e.node);
@@ -823,7 +821,7 @@ AResult<TypedExpr> analyze_expression_here(AnalyzerContext& c, const ParsedExpr&
       for (const auto& l : x.labels) labels.push_back(l.text);
       return TypedExpr{inferred::Void{}, at,
                        AnalyzedExpr(GeneralOpE{GeneralOp{
-                           GeneralOp::AddLabels{box(std::move(o.expr)), std::move(labels)}}})};
+                           GeneralOp::AddLabels{ExprBox(std::move(o.expr)), std::move(labels)}}})};
     }
     default:
       return convert_expression(c, *std::get<ParsedAtomExpr>(e.node).atom);

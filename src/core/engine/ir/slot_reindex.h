@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,6 +17,13 @@ namespace dalq::ir {
 using ReindexMap = std::map<Slot, Slot>;
 // Variable name -> slot.
 using NameSlotMap = std::map<std::string, Slot>;
+
+// The slot of the name, if the map holds it.
+inline std::optional<Slot> slot_of(const NameSlotMap& m, const std::string& name) {
+  auto it = m.find(name);
+  if (it == m.end()) return std::nullopt;
+  return it->second;
+}
 
 // Renumbers every node reference in the filter: node property and label
 // operands, node accessors and node references inside expression operands,

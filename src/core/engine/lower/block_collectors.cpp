@@ -17,8 +17,6 @@ void match_names(const Clause::Match& m, SortedNames& out) {
   if (m.where_) collect_expr_var_names(*m.where_, out);
 }
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 void collect_expr_var_names(const AnalyzedExpr& e, SortedNames& out) {
@@ -153,7 +151,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> pattern_var_name_l
 
 bool is_visible_alias(const std::string& name) {
   if (name.empty()) return false;
-  return !starts_with(name, "__") || starts_with(name, "__merge_") || starts_with(name, "__createp");
+  return !name.starts_with("__") || name.starts_with("__merge_") || name.starts_with("__createp");
 }
 
 void register_visible_var(const std::string& name, std::vector<std::string>& names, ir::NameSlotMap& map) {
@@ -166,7 +164,7 @@ ir::NameSlotMap enumerate_names(const std::vector<std::string>& names, const std
   ir::NameSlotMap out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& n = names[i];
-    if (n.empty() || (!skip_prefix.empty() && starts_with(n, skip_prefix.c_str()))) continue;
+    if (n.empty() || (!skip_prefix.empty() && n.starts_with(skip_prefix.c_str()))) continue;
     out.emplace(n, static_cast<ir::Slot>(i));
   }
   return out;

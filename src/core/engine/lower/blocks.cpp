@@ -12,8 +12,6 @@ AnalyzedExpr and_of(AnalyzedExpr a, AnalyzedExpr b) {
 
 namespace {
 
-EngineError bad(const char* m) { return EngineError::invalid_query(m); }
-
 bool is_call_clause(const Clause& c) {
   return std::holds_alternative<Clause::FulltextQueryNodes>(c.v) ||
          std::holds_alternative<Clause::VectorQueryNodes>(c.v);
@@ -21,16 +19,16 @@ bool is_call_clause(const Clause& c) {
 
 // ---- LIMIT push-down -----------------------------------------------------
 
-const std::string* bare_var(const AnalyzedExpr& e) {
+const std::string* bare_var_not_star(const AnalyzedExpr& e) {
   if (const auto* v = std::get_if<VarE>(&e.v)) return v->name == "*" ? nullptr : &v->name;
   return nullptr;
 }
 
 // A WITH key that keeps a variable under its own name: v, or v AS v.
 const std::string* simple_key(const AnalyzedExpr& e) {
-  if (const auto* n = bare_var(e)) return n;
+  if (const auto* n = bare_var_not_star(e)) return n;
   if (const auto* a = std::get_if<AliasE>(&e.v)) {
-    const std::string* n = bare_var(*a->expr);
+    const std::string* n = bare_var_not_star(*a->expr);
     if (n && *n == a->name) return n;
   }
   return nullptr;
@@ -179,7 +177,7 @@ bool fusion_applies(const Block& b, const Block& n) {
     if (const auto* a = std::get_if<AliasE>(&item.v)) {
       aliases[a->name] = a->expr.get();
       projected.insert(a->name);
-    } else if (const auto* v = bare_var(item)) {
+    } else if (const auto* v = bare_var_not_star(item)) {
       projected.insert(*v);
     }
   }
@@ -206,7 +204,7 @@ bool fusion_applies(const Block& b, const Block& n) {
   for (const auto& item : r.exprs) {
     const AnalyzedExpr* body = &item;
     if (const auto* a = std::get_if<AliasE>(&item.v)) body = a->expr.get();
-    if (const auto* v = bare_var(*body); v && aliases.count(*v)) continue;  // the alias as the whole item
+    if (const auto* v = bare_var_not_star(*body); v && aliases.count(*v)) continue;  // the alias as the whole item
     if (uses_alias(*body, aliases)) return false;
   }
   return true;
@@ -268,7 +266,7 @@ Result<BlockSequence, EngineError> split_statement_blocks(const ClauseList& clau
     while (i < clauses.size() && !ended) {
       const Clause& c = clauses[i];
       if (is_call_clause(c)) {
-        if (after_write) return make_err(bad("CALL cannot appear after CREATE/MERGE/SET/DELETE in a single block"));
+        if (after_write) return make_err(EngineError::invalid_query("CALL cannot appear after CREATE/MERGE/SET/DELETE in a single block"));
         if (b.empty()) {
           b.calls.push_back(c);
           ++i;
@@ -295,11 +293,11 @@ Result<BlockSequence, EngineError> split_statement_blocks(const ClauseList& clau
       }
       if (after_write) {
         if (std::holds_alternative<Clause::Match>(c.v))
-          return make_err(bad("MATCH cannot appear after CREATE/MERGE/SET/DELETE in a single block"));
+          return make_err(EngineError::invalid_query("MATCH cannot appear after CREATE/MERGE/SET/DELETE in a single block"));
         if (std::holds_alternative<Clause::OptionalMatch>(c.v))
-          return make_err(bad("OPTIONAL MATCH cannot appear after CREATE/MERGE/SET in a single block"));
+          return make_err(EngineError::invalid_query("OPTIONAL MATCH cannot appear after CREATE/MERGE/SET in a single block"));
         if (std::holds_alternative<Clause::Unwind>(c.v))
-          return make_err(bad("UNWIND cannot appear after CREATE/MERGE/SET in a single block"));
+          return make_err(EngineError::invalid_query("UNWIND cannot appear after CREATE/MERGE/SET in a single block"));
       }
       ++i;
       std::visit(
@@ -338,7 +336,7 @@ Result<BlockSequence, EngineError> split_statement_blocks(const ClauseList& clau
           },
           c.v);
     }
-    if (b.empty()) return make_err(bad("statement has no driver (MATCH/UNWIND/CALL) and no writes/return"));
+    if (b.empty()) return make_err(EngineError::invalid_query("statement has no driver (MATCH/UNWIND/CALL) and no writes/return"));
     cut.push_back(std::move(b));
   }
 

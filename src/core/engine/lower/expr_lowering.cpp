@@ -404,11 +404,6 @@ NameKind kind_of(const LoweringScope& s, const std::string& name) {
   return classify_name_in_two_scopes(s.nodes, s.rels, name);
 }
 
-const std::string* bare_var(const AnalyzedExpr& e) {
-  const auto* v = std::get_if<VarE>(&e.v);
-  return v ? &v->name : nullptr;
-}
-
 R two(IRBinOp op, const AnalyzedExpr& l, const AnalyzedExpr& r, const LoweringScope& s, bool regrouped = false) {
   return lower_binary_operands(op, l, r, [&s](const AnalyzedExpr& x) { return lower_expr(x, s); }, regrouped);
 }
@@ -603,8 +598,6 @@ R lower_function(const AnalyzedExpr& whole, const FunctionE& f, const LoweringSc
   }
   return make_err(unsupported(whole, s));
 }
-
-
 
 }  // namespace
 

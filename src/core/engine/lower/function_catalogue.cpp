@@ -2,6 +2,7 @@
 
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/expr_lowering.h"
+#include "core/engine/lower/item_names.h"
 
 namespace dalq::lower {
 
@@ -23,17 +24,6 @@ ScalarWhereOutcome ScalarFunction::lower_where(const std::vector<AnalyzedExpr>&,
 }
 
 namespace {
-
-const std::string* bare_var(const AnalyzedExpr& e) {
-  const auto* v = std::get_if<VarE>(&e.v);
-  return v ? &v->name : nullptr;
-}
-
-std::optional<Slot> find(const ir::NameSlotMap& m, const std::string& n) {
-  auto it = m.find(n);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
-}
 
 std::string alias_or(const std::optional<std::string>& alias, const char* fallback) {
   return alias ? *alias : std::string(fallback);
@@ -80,8 +70,8 @@ class IdFn : public ScalarFunction {
     if (a.size() != 1) return err("id() expects exactly 1 argument");
     const std::string* v = bare_var(a[0]);
     if (!v) return err("id() arg must be a variable");
-    if (auto n = find(s.node_vars, *v)) return ReturnItem{ReturnItem::NodeId{*n, alias_or(alias, "id")}};
-    if (auto r = find(s.rel_vars, *v)) return ReturnItem{ReturnItem::EdgeId{*r, alias_or(alias, "id")}};
+    if (auto n = ir::slot_of(s.node_vars, *v)) return ReturnItem{ReturnItem::NodeId{*n, alias_or(alias, "id")}};
+    if (auto r = ir::slot_of(s.rel_vars, *v)) return ReturnItem{ReturnItem::EdgeId{*r, alias_or(alias, "id")}};
     return err("id(): unknown variable " + *v);
   }
 };
@@ -94,8 +84,8 @@ class TypeFn : public ScalarFunction {
     if (a.size() != 1) return err("type() expects exactly 1 argument");
     const std::string* v = bare_var(a[0]);
     if (!v) return NotHandled{};
-    if (auto r = find(s.rel_vars, *v)) return ReturnItem{ReturnItem::EdgeType{*r, alias_or(alias, "type")}};
-    if (find(s.node_vars, *v) || find(s.path_vars, *v)) return err("type(): " + *v + " is not an edge variable");
+    if (auto r = ir::slot_of(s.rel_vars, *v)) return ReturnItem{ReturnItem::EdgeType{*r, alias_or(alias, "type")}};
+    if (ir::slot_of(s.node_vars, *v) || ir::slot_of(s.path_vars, *v)) return err("type(): " + *v + " is not an edge variable");
     return NotHandled{};
   }
 };
@@ -110,8 +100,8 @@ class LengthFn : public ScalarFunction {
     // Any other value (a list element, an UNWIND element) is lowered as an
     // expression.
     if (!v) return NotHandled{};
-    auto p = find(s.path_vars, *v);
-    if (!p && (find(s.node_vars, *v) || find(s.rel_vars, *v))) return err("length(): unknown path " + *v);
+    auto p = ir::slot_of(s.path_vars, *v);
+    if (!p && (ir::slot_of(s.node_vars, *v) || ir::slot_of(s.rel_vars, *v))) return err("length(): unknown path " + *v);
     if (!p) return NotHandled{};
     return ReturnItem{ReturnItem::PathLength{*p, alias_or(alias, "length")}};
   }
@@ -137,11 +127,11 @@ class PathListFn : public ScalarFunction {
       return err(rels_ ? "relationships() expects exactly 1 argument" : "nodes() expects exactly 1 argument");
     const std::string* v = bare_var(a[0]);
     if (!v) return NotHandled{};
-    if (auto p = find(s.path_vars, *v)) {
+    if (auto p = ir::slot_of(s.path_vars, *v)) {
       if (rels_) return ReturnItem{ReturnItem::PathRels{*p, alias_or(alias, "relationships")}};
       return ReturnItem{ReturnItem::PathNodes{*p, alias_or(alias, "nodes")}};
     }
-    if (find(s.node_vars, *v) || find(s.rel_vars, *v))
+    if (ir::slot_of(s.node_vars, *v) || ir::slot_of(s.rel_vars, *v))
       return err(rels_ ? "relationships() arg must be a path variable" : "nodes() arg must be a path variable");
     return NotHandled{};
   }
@@ -158,9 +148,9 @@ class LabelsFn : public ScalarFunction {
     if (a.size() != 1) return err("labels() expects exactly 1 argument");
     const std::string* v = bare_var(a[0]);
     if (!v) return NotHandled{};
-    if (find(s.node_vars, *v))
+    if (ir::slot_of(s.node_vars, *v))
       return ReturnItem{ReturnItem::Scalar{E{E::Graph{G::Labels{*v}}}, alias_or(alias, "labels"), ir::ProjectionPhase::PreAgg}};
-    if (find(s.rel_vars, *v) || find(s.path_vars, *v)) return err("labels(): " + *v + " is not a node variable");
+    if (ir::slot_of(s.rel_vars, *v) || ir::slot_of(s.path_vars, *v)) return err("labels(): " + *v + " is not a node variable");
     return NotHandled{};
   }
 };
@@ -176,8 +166,8 @@ class EntityMapFn : public ScalarFunction {
     const std::string* v = bare_var(a[0]);
     if (!v) return NotHandled{};
     std::optional<GraphVarKind> kind;
-    if (find(s.node_vars, *v)) kind = GraphVarKind::Node;
-    else if (find(s.rel_vars, *v)) kind = GraphVarKind::Edge;
+    if (ir::slot_of(s.node_vars, *v)) kind = GraphVarKind::Node;
+    else if (ir::slot_of(s.rel_vars, *v)) kind = GraphVarKind::Edge;
     if (!kind) {
       if (props_) return err("unknown variable " + *v);
       return NotHandled{};
@@ -242,7 +232,7 @@ class CountAgg : public AggregateFunction {
     if (a.empty()) return AggItem{AggKind::Count, AggArg::Star{}, std::nullopt, distinct, std::move(name)};
     if (const std::string* v = bare_var(a[0])) {
       if (*v == "*") return AggItem{AggKind::Count, AggArg::Star{}, std::nullopt, distinct, std::move(name)};
-      if (auto p = find(s.path_vars, *v))
+      if (auto p = ir::slot_of(s.path_vars, *v))
         return AggItem{AggKind::Count, AggArg::Path{*p}, std::nullopt, distinct, std::move(name)};
     }
     auto arg = DALQ_TRY(lower_aggregate_argument(a[0], s));
@@ -347,9 +337,9 @@ Result<std::pair<AggArg, std::string>, std::string> lower_aggregate_argument(con
                                                                            const ProjectionScope& s) {
   using P = std::pair<AggArg, std::string>;
   if (const std::string* v = bare_var(arg)) {
-    if (auto p = find(s.path_vars, *v)) return P{AggArg::Path{*p}, *v};
-    if (auto n = find(s.node_vars, *v)) return P{AggArg::NodeId{*n}, *v};
-    if (auto r = find(s.rel_vars, *v)) return P{AggArg::EdgeId{*r}, *v};
+    if (auto p = ir::slot_of(s.path_vars, *v)) return P{AggArg::Path{*p}, *v};
+    if (auto n = ir::slot_of(s.node_vars, *v)) return P{AggArg::NodeId{*n}, *v};
+    if (auto r = ir::slot_of(s.rel_vars, *v)) return P{AggArg::EdgeId{*r}, *v};
     return P{AggArg::Expr{E{E::Var{*v}}}, *v};
   }
   if (const auto* f = std::get_if<FunctionE>(&arg.v); f && !f->distinct) {
@@ -359,11 +349,11 @@ Result<std::pair<AggArg, std::string>, std::string> lower_aggregate_argument(con
         return make_err(std::string(is_nodes ? "nodes() expects exactly 1 argument"
                                              : "relationships() expects exactly 1 argument"));
       if (const std::string* v = bare_var(f->args[0])) {
-        if (auto p = find(s.path_vars, *v)) {
+        if (auto p = ir::slot_of(s.path_vars, *v)) {
           if (is_nodes) return P{AggArg::PathNodes{*p}, "nodes(" + *v + ")"};
           return P{AggArg::PathRels{*p}, "relationships(" + *v + ")"};
         }
-        if (find(s.node_vars, *v) || find(s.rel_vars, *v))
+        if (ir::slot_of(s.node_vars, *v) || ir::slot_of(s.rel_vars, *v))
           return make_err(std::string(is_nodes ? "nodes() arg must be a path variable"
                                                : "relationships() arg must be a path variable"));
       }
@@ -371,7 +361,7 @@ Result<std::pair<AggArg, std::string>, std::string> lower_aggregate_argument(con
       if (f->args.size() != 1) return make_err(std::string("length() expects exactly 1 argument"));
       const std::string* v = bare_var(f->args[0]);
       if (!v) return make_err(std::string("length() arg must be a path variable"));
-      auto p = find(s.path_vars, *v);
+      auto p = ir::slot_of(s.path_vars, *v);
       if (!p) return make_err("length(): unknown path " + *v);
       return P{AggArg::PathLength{*p}, "length(" + *v + ")"};
     }
@@ -382,8 +372,8 @@ Result<std::pair<AggArg, std::string>, std::string> lower_aggregate_argument(con
       if (!base) return make_err(std::string("agg arg lhs must be variable"));
       auto key = expr_static_name(*pa->key);
       if (!key) return make_err(std::string("agg arg rhs must be identifier or string"));
-      if (auto n = find(s.node_vars, *base)) return P{AggArg::NodeProp{*n, *key}, *key};
-      if (auto r = find(s.rel_vars, *base)) return P{AggArg::EdgeProp{*r, *key}, *key};
+      if (auto n = ir::slot_of(s.node_vars, *base)) return P{AggArg::NodeProp{*n, *key}, *key};
+      if (auto r = ir::slot_of(s.rel_vars, *base)) return P{AggArg::EdgeProp{*r, *key}, *key};
       return make_err("unknown variable " + *base);
     }
   }

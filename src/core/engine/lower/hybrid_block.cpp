@@ -33,8 +33,6 @@ std::optional<std::string> CreateNodeRef::name() const {
 
 namespace {
 
-bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
 std::set<std::string> keys_of(const ir::NameSlotMap& m) {
   std::set<std::string> out;
   for (const auto& [k, v] : m) out.insert(k);
@@ -578,14 +576,14 @@ struct BlockLowering {
           for (const auto& el : p.elements)
             if (const auto* r = std::get_if<RelationPattern>(&el); r && r->var) pattern_rels.insert(*r->var);
     const std::set<std::string> unwind_set(unwind_aliases.begin(), unwind_aliases.end());
-    const bool named_driver = !starts_with(driver, "__");
+    const bool named_driver = !driver.starts_with("__");
     if (named_driver) seg.bind_vars.emplace_back(driver_slot, driver);
     for (const auto& n : wanted) {
       if (named_driver && n == driver) continue;
       const bool node_part = node_map.count(n) || unwind_set.count(n) || scope.node_slots.count(n);
       if (!node_part || !is_visible_alias(n)) continue;
       if (auto it = node_map.find(n); it != node_map.end()) seg.bind_vars.emplace_back(it->second, n);
-      else if (starts_with(n, "__merge_")) seg.bind_vars.emplace_back(driver_slot, n);
+      else if (n.starts_with("__merge_")) seg.bind_vars.emplace_back(driver_slot, n);
     }
     for (const auto& n : wanted)
       if (pattern_rels.count(n) && is_visible_alias(n)) seg.bind_vars.emplace_back(kNoSlot, n);
@@ -693,7 +691,7 @@ void scope_from_with(const HybridSegment& seg, BlockScope& next, const std::map<
   const BlockVarKind block_var = segment_var_kind(seg);
   for (const auto& item : p.items) {
     const std::string& alias = ir::return_item_alias(item);
-    if (starts_with(alias, "__") || graph_aliases.count(alias)) continue;
+    if (alias.starts_with("__") || graph_aliases.count(alias)) continue;
     auto kind = computed_entity_kind(p, item, block_var);
     if (!kind) continue;
     (*kind == ir::GraphVarKind::Node ? next.node_names : next.relationship_names).push_back(alias);
@@ -702,7 +700,7 @@ void scope_from_with(const HybridSegment& seg, BlockScope& next, const std::map<
   for (const auto& [a, s] : next.path_slots) graph_aliases.insert(a);
   for (const auto& item : p.items) {
     const std::string& alias = ir::return_item_alias(item);
-    if (starts_with(alias, "__ob_") || graph_aliases.count(alias)) continue;
+    if (alias.starts_with("__ob_") || graph_aliases.count(alias)) continue;
     next.carried_values.push_back(alias);
     std::optional<std::string> source;
     if (auto it = old_sources.find(alias); it != old_sources.end()) source = it->second;

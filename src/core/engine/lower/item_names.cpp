@@ -186,4 +186,9 @@ std::string expr_shown(const AnalyzedExpr& e) {
       e.v);
 }
 
+const std::string* bare_var(const AnalyzedExpr& e) {
+  const auto* v = std::get_if<VarE>(&e.v);
+  return v ? &v->name : nullptr;
+}
+
 }  // namespace dalq::lower

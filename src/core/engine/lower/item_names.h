@@ -22,4 +22,7 @@ const char* sql_bool_literal(bool b);
 // plain word for the kinds that have none (never the inner tree).
 std::string expr_shown(const AnalyzedExpr& e);
 
+// The name of a plain variable reference; null for any other expression.
+const std::string* bare_var(const AnalyzedExpr& e);
+
 }  // namespace dalq::lower

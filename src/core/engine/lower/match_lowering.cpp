@@ -78,16 +78,7 @@ RF pred(RO lhs, PropOp op, std::optional<RO> rhs) {
   return RF{RF::Pred{ir::ResPredicate{std::move(lhs), op, std::move(rhs)}}};
 }
 
-RO const_true() { return RO{RO::Const{ir::prim_bool(true)}}; }
-
-ir::IRDirection direction_of(Direction d) {
-  switch (d) {
-    case Direction::LeftD: return ir::IRDirection::Left;
-    case Direction::RightD: return ir::IRDirection::Right;
-    case Direction::AnyD: break;
-  }
-  return ir::IRDirection::Any;
-}
+RO true_res_operand() { return RO{RO::Const{ir::prim_bool(true)}}; }
 
 // The variable v of a value v.key (any key expression), else null.
 const VarE* inline_ref_base(const AnalyzedExpr& v) {
@@ -287,7 +278,7 @@ struct Direct {
   Result<RF, EngineError> leaf(const AnalyzedExpr& e) const {
     if (auto ex = DALQ_TRY(existential(e))) return std::move(*ex);
     if (const PrimV* v = literal(e); v && (ir::prim_is_null(*v) || ir::prim_as_bool(*v)))
-      return pred(RO{RO::Const{*v}}, PropOp::Eq, const_true());
+      return pred(RO{RO::Const{*v}}, PropOp::Eq, true_res_operand());
     if (const auto* c = std::get_if<ComparisonOpE>(&e.v)) {
       if (c->op.kind == ComparisonOpKind::IsNull || c->op.kind == ComparisonOpKind::IsNotNull) {
         bool is_null = c->op.kind == ComparisonOpKind::IsNull;
@@ -332,7 +323,7 @@ struct Direct {
     if (auto pa = as_var_property_access(e)) {
       auto p = prop_operand(e);
       if (!p) return make_err(invalid("bare property predicate must be a property access"));
-      return pred(std::move(*p), PropOp::Eq, const_true());
+      return pred(std::move(*p), PropOp::Eq, true_res_operand());
     }
     if (const auto* g = std::get_if<GeneralOpE>(&e.v)) {
       if (const auto* al = std::get_if<GeneralOp::AddLabels>(&g->op.op)) {
@@ -341,7 +332,7 @@ struct Direct {
         if (!v || n == nodes.end() || al->labels.empty())
           return make_err(invalid("label predicate must be on a node variable"));
         std::vector<RF> preds;
-        for (const auto& l : al->labels) preds.push_back(pred(RO{RO::Label{n->second, l}}, PropOp::Eq, const_true()));
+        for (const auto& l : al->labels) preds.push_back(pred(RO{RO::Label{n->second, l}}, PropOp::Eq, true_res_operand()));
         if (preds.size() == 1) return std::move(preds[0]);
         return RF{RF::And{std::move(preds)}};
       }
@@ -520,7 +511,7 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
         seg.left = prev;
         seg.right = next;
         seg.group = group;
-        seg.direction = direction_of(rp->direction);
+        seg.direction = ir_direction_of(rp->direction);
         path.hops.push_back(static_cast<std::int64_t>(seg.index));
         m.segments.push_back(std::move(seg));
         path.has_var_length = true;
@@ -532,7 +523,7 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
         rel.left = prev;
         rel.right = next;
         rel.group = group;
-        rel.direction = direction_of(rp->direction);
+        rel.direction = ir_direction_of(rp->direction);
         m.rel_names.push_back(rp->var ? *rp->var : std::string());
         if (rp->var) m.rel_map.emplace(*rp->var, static_cast<Slot>(rel.index));
         path.rels.push_back(rel.index);
@@ -643,6 +634,15 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
   for (auto& s : m.segments)
     if (s.filter) DALQ_TRY(rewrite_prop_predicates(*s.filter, m.segment_inline_refs, values, m.node_map, m.rel_map));
   return m;
+}
+
+ir::IRDirection ir_direction_of(Direction d) {
+  switch (d) {
+    case Direction::LeftD: return ir::IRDirection::Left;
+    case Direction::RightD: return ir::IRDirection::Right;
+    case Direction::AnyD: break;
+  }
+  return ir::IRDirection::Any;
 }
 
 }  // namespace dalq::lower

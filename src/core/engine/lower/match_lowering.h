@@ -89,6 +89,8 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
                                                      Slot first_path_slot = 0);
 
 ir::RangeSpec lower_hop_range(const HopRange& r);
+// A relationship pattern's direction in the IR.
+ir::IRDirection ir_direction_of(Direction d);
 
 // Labels tested on a slot among the top-level conjuncts, and the rest.
 std::pair<std::vector<std::string>, std::optional<ResFilter>> split_label_tests(Slot slot, ResFilter f);

@@ -15,9 +15,7 @@ namespace {
 
 using RE = ir::ResExpr;
 
-EngineError bad(std::string m) { return EngineError::invalid_query(std::move(m)); }
-
-const std::string* bare_var(const AnalyzedExpr& e) {
+const std::string* bare_var_unaliased(const AnalyzedExpr& e) {
   const auto* v = std::get_if<VarE>(&strip_alias(e).v);
   return v ? &v->name : nullptr;
 }
@@ -51,7 +49,7 @@ Result<ExprProps, EngineError> lower_merge_props(const std::optional<PropertyMap
 Status<EngineError> check_null_constants(const ExprProps& props) {
   for (const auto& [k, v] : props)
     if (const auto* c = v.as<RE::Const>(); c && ir::prim_is_null(c->value))
-      return make_err(bad("MERGE cannot use a null value for property '" + k + "'"));
+      return make_err(EngineError::invalid_query("MERGE cannot use a null value for property '" + k + "'"));
   return Unit{};
 }
 
@@ -66,10 +64,10 @@ Result<MergeNodeSpec, EngineError> node_spec(const NodePattern& n, const std::se
     // Labels or properties on a node bound before the clause would be
     // neither matched nor written: refuse them rather than drop them.
     if (s.bound_nodes.count(out.var) && (!n.labels.empty() || (n.properties && !n.properties->empty())))
-      return make_err(bad("MERGE cannot add labels or properties to '" + out.var +
+      return make_err(EngineError::invalid_query("MERGE cannot add labels or properties to '" + out.var +
                           "', which is already bound; use WHERE to test them or SET to change them"));
     auto it = s.nodes.find(out.var);
-    if (it == s.nodes.end()) return make_err(bad("MERGE lhs not in alias map"));
+    if (it == s.nodes.end()) return make_err(EngineError::invalid_query("MERGE lhs not in alias map"));
     out.bound_slot = it->second;
   }
   return out;
@@ -87,32 +85,32 @@ Result<std::vector<RawHop>, EngineError> cut_hops(const PathPattern& p) {
   const auto node = [&](std::size_t i) { return std::get_if<NodePattern>(&el[i]); };
   const auto rel = [&](std::size_t i) { return std::get_if<RelationPattern>(&el[i]); };
   if (el.size() == 1) {
-    if (!node(0)) return make_err(bad("MERGE with a single pattern element must be a node, e.g. `MERGE ()` or `MERGE (n)`"));
+    if (!node(0)) return make_err(EngineError::invalid_query("MERGE with a single pattern element must be a node, e.g. `MERGE ()` or `MERGE (n)`"));
     return std::vector<RawHop>{RawHop{node(0), nullptr, nullptr}};
   }
   if (el.size() == 3) {
-    if (!node(0)) return make_err(bad("MERGE: left must be a node"));
-    if (!rel(1)) return make_err(bad("MERGE: middle must be a relationship"));
+    if (!node(0)) return make_err(EngineError::invalid_query("MERGE: left must be a node"));
+    if (!rel(1)) return make_err(EngineError::invalid_query("MERGE: middle must be a relationship"));
   } else if (el.size() > 3) {
-    if (el.size() % 2 == 0) return make_err(bad("MERGE multi-hop supports only linear chains of nodes and relationships"));
+    if (el.size() % 2 == 0) return make_err(EngineError::invalid_query("MERGE multi-hop supports only linear chains of nodes and relationships"));
     for (std::size_t i = 0; i < el.size(); ++i) {
       if (i % 2 == 0 && !node(i))
-        return make_err(bad("MERGE multi-hop supports only node-rel-node-rel-...-node chains"));
+        return make_err(EngineError::invalid_query("MERGE multi-hop supports only node-rel-node-rel-...-node chains"));
       if (i % 2 == 1 && (!rel(i) || rel(i)->range || rel(i)->direction != Direction::RightD))
-        return make_err(bad("MERGE multi-hop supports only single-hop right-directed relationships"));
+        return make_err(EngineError::invalid_query("MERGE multi-hop supports only single-hop right-directed relationships"));
     }
   } else {
     return make_err(
-        bad("MERGE supports only simple patterns: (a)-[:T]->(b:Lbl {k:v}) or single-node (n:Lbl {k:v})"));
+        EngineError::invalid_query("MERGE supports only simple patterns: (a)-[:T]->(b:Lbl {k:v}) or single-node (n:Lbl {k:v})"));
   }
   std::vector<RawHop> hops;
   for (std::size_t i = 0; i + 2 < el.size(); i += 2) {
     const RelationPattern* r = rel(i + 1);
-    if (r->range) return make_err(bad("Variable-length MERGE not supported"));
-    if (r->type_.empty()) return make_err(bad("Relationship type is required in MERGE (e.g. [:CAMEO])"));
+    if (r->range) return make_err(EngineError::invalid_query("Variable-length MERGE not supported"));
+    if (r->type_.empty()) return make_err(EngineError::invalid_query("Relationship type is required in MERGE (e.g. [:CAMEO])"));
     if (r->type_.size() > 1)
-      return make_err(bad("MERGE needs exactly one relationship type, not a choice of several (e.g. [:CAMEO])"));
-    if (!node(i + 2)) return make_err(bad("MERGE: right must be a node"));
+      return make_err(EngineError::invalid_query("MERGE needs exactly one relationship type, not a choice of several (e.g. [:CAMEO])"));
+    if (!node(i + 2)) return make_err(EngineError::invalid_query("MERGE: right must be a node"));
     if (r->direction == Direction::LeftD) hops.push_back(RawHop{node(i + 2), r, node(i)});
     else hops.push_back(RawHop{node(i), r, node(i + 2)});
   }
@@ -153,7 +151,7 @@ std::optional<std::string> set_item_target_var(const AnalyzedExpr& item) {
     target = rl->expr.get();
   }
   if (!target) return std::nullopt;
-  if (const std::string* v = bare_var(*target)) return *v;
+  if (const std::string* v = bare_var_unaliased(*target)) return *v;
   return std::nullopt;
 }
 
@@ -164,7 +162,7 @@ Result<std::vector<WriteOp>, EngineError> lower_merge_clause(const Clause::Merge
   for (const auto* list : {&clause.on_create_set, &clause.on_match_set})
     for (const auto& item : *list)
       if (auto v = set_item_target_var(item); v && !s.nodes.count(*v) && !s.rels.count(*v) && !s.values.count(*v))
-        return make_err(bad("unknown variable '" + *v + "' in ON CREATE / ON MATCH"));
+        return make_err(EngineError::invalid_query("unknown variable '" + *v + "' in ON CREATE / ON MATCH"));
 
   // The hops, each end bound when it was bound before the clause or by an
   // earlier hop of it.

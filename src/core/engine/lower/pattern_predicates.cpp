@@ -20,19 +20,10 @@ namespace {
 
 const char* kind_name(GraphVarKind k) { return k == GraphVarKind::Node ? "Node" : "Edge"; }
 
-std::optional<GraphVarKind> graph_kind(NameKind k) {
+std::optional<GraphVarKind> entity_graph_kind(NameKind k) {
   if (k == NameKind::Node) return GraphVarKind::Node;
   if (k == NameKind::Relationship) return GraphVarKind::Edge;
   return std::nullopt;
-}
-
-ir::IRDirection direction_of(Direction d) {
-  switch (d) {
-    case Direction::LeftD: return ir::IRDirection::Left;
-    case Direction::RightD: return ir::IRDirection::Right;
-    case Direction::AnyD: break;
-  }
-  return ir::IRDirection::Any;
 }
 
 Result<std::vector<std::pair<std::string, PrimV>>, EngineError> literal_props(const std::optional<PropertyMap>& m) {
@@ -62,7 +53,7 @@ Result<std::map<std::string, GraphVarKind>, EngineError> local_aliases(const Pat
                               " and " + kind_name(k)));
   }
   for (const auto& [alias, k] : local) {
-    auto ok = graph_kind(outer(alias));
+    auto ok = entity_graph_kind(outer(alias));
     if (ok && *ok != k)
       return make_err(invalid(std::string(what) + " alias '" + alias + "' is a " + kind_name(*ok) + ", expected " +
                               kind_name(k)));
@@ -105,7 +96,7 @@ Status<EngineError> lower_inner_where(ir::IRExistsPatternT<ir::SymVar>& pat,
       [](const ir::IRExistsPatternT<ir::SymVar>&) {});
   for (const auto& n : read) {
     if (local.count(n)) continue;
-    if (auto k = graph_kind(outer(n))) pat.outer_refs.push_back(ir::IRPatternCorrelationT<ir::SymVar>{n, *k, n});
+    if (auto k = entity_graph_kind(outer(n))) pat.outer_refs.push_back(ir::IRPatternCorrelationT<ir::SymVar>{n, *k, n});
   }
   return Unit{};
 }
@@ -168,7 +159,7 @@ struct CorrelationCollector {
   std::map<std::string, GraphVarKind> found;
 
   void name(const std::string& n) {
-    if (auto k = graph_kind(cl(n))) found.emplace(n, *k);
+    if (auto k = entity_graph_kind(cl(n))) found.emplace(n, *k);
   }
   void box(const ExprBox& b) {
     if (b.get()) expr(*b);
@@ -336,7 +327,7 @@ Result<std::pair<ir::IRExistsPatternT<ir::SymVar>, NameSet>, EngineError> lower_
         want_node ? std::get<NodePattern>(elements[i]).var : std::get<RelationPattern>(elements[i]).var;
     std::optional<ir::IRPatternCorrelationT<ir::SymVar>> corr;
     if (var) {
-      if (auto outer = graph_kind(classify(*var))) {
+      if (auto outer = entity_graph_kind(classify(*var))) {
         if (*outer != k)
           return make_err(invalid("pattern predicate alias '" + *var + "' is a " + kind_name(*outer) + ", expected " +
                                   kind_name(k)));
@@ -351,7 +342,7 @@ Result<std::pair<ir::IRExistsPatternT<ir::SymVar>, NameSet>, EngineError> lower_
       const auto& r = std::get<RelationPattern>(elements[i]);
       std::optional<ir::RangeSpec> range;
       if (r.range) range = lower_hop_range(*r.range);
-      pat.elements.push_back(PE{PE::Edge{r.var, std::move(corr), direction_of(r.direction), r.type_, range,
+      pat.elements.push_back(PE{PE::Edge{r.var, std::move(corr), ir_direction_of(r.direction), r.type_, range,
                                          DALQ_TRY(literal_props(r.properties))}});
     }
   }

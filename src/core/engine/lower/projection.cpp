@@ -36,12 +36,6 @@ NameSet names_of(const ir::NameSlotMap& m) {
   return s;
 }
 
-std::optional<ir::Slot> find(const ir::NameSlotMap& m, const std::string& n) {
-  auto it = m.find(n);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
-}
-
 std::string args_text(const std::vector<AnalyzedExpr>& args) {
   std::string s;
   for (std::size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + expr_shown(args[i]);
@@ -57,7 +51,6 @@ std::string name_or(const std::optional<std::string>& alias, const AnalyzedExpr&
 ReturnItem scalar(E e, std::string alias, ProjectionPhase phase = ProjectionPhase::PreAgg) {
   return ReturnItem{ReturnItem::Scalar{std::move(e), std::move(alias), phase}};
 }
-
 
 }  // namespace
 
@@ -91,17 +84,17 @@ Result<ReturnProjection, EngineError> build_return_projection(
       }
     } else if (const auto* var = std::get_if<VarE>(&e->v)) {
       std::string name = alias ? *alias : var->name;
-      if (auto s = find(node_vars, var->name)) item = ReturnItem{ReturnItem::Node{*s, name}};
+      if (auto s = ir::slot_of(node_vars, var->name)) item = ReturnItem{ReturnItem::Node{*s, name}};
       // A variable-length relationship's name is its own list value (never
       // another path's relationships).
       else if (var_length_rels.count(var->name)) item = scalar(E{E::Var{var->name}}, name);
-      else if (auto r = find(rel_vars, var->name)) item = ReturnItem{ReturnItem::Edge{*r, name}};
-      else if (auto p = find(path_vars, var->name)) item = ReturnItem{ReturnItem::Path{*p, name}};
+      else if (auto r = ir::slot_of(rel_vars, var->name)) item = ReturnItem{ReturnItem::Edge{*r, name}};
+      else if (auto p = ir::slot_of(path_vars, var->name)) item = ReturnItem{ReturnItem::Path{*p, name}};
       else item = scalar(E{E::Var{var->name}}, name);
     } else if (auto pa = as_var_property_access(*e)) {
       std::string name = alias ? *alias : pa->var + "." + pa->key;
-      if (auto s = find(node_vars, pa->var)) item = ReturnItem{ReturnItem::NodeProperty{*s, pa->key, name}};
-      else if (auto r = find(rel_vars, pa->var)) item = ReturnItem{ReturnItem::EdgeProperty{*r, pa->key, name}};
+      if (auto s = ir::slot_of(node_vars, pa->var)) item = ReturnItem{ReturnItem::NodeProperty{*s, pa->key, name}};
+      else if (auto r = ir::slot_of(rel_vars, pa->var)) item = ReturnItem{ReturnItem::EdgeProperty{*r, pa->key, name}};
       else item = scalar(ir::row_key_access(pa->var, pa->key), name);
     } else if (const auto* g = std::get_if<GeneralOpE>(&e->v);
                g && std::holds_alternative<GeneralOp::PropertyAccess>(g->op.op)) {

@@ -18,14 +18,6 @@ using RO = ir::ResOperand;
 
 namespace {
 
-EngineError bad(std::string m) { return EngineError::invalid_query(std::move(m)); }
-
-std::optional<Slot> look(const NameSlotMap& m, const std::string& n) {
-  auto it = m.find(n);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
-}
-
 // ---- check ---------------------------------------------------------------------
 
 struct Checker {
@@ -34,7 +26,7 @@ struct Checker {
 
   Status<EngineError> need(const NameSlotMap& m, const std::string& n, const std::string& text) {
     if (m.count(n)) return Unit{};
-    return make_err(bad(text));
+    return make_err(EngineError::invalid_query(text));
   }
 
   Status<EngineError> box(const Box<SE>& b) { return expr(*b); }
@@ -52,14 +44,14 @@ struct Checker {
             return need(maps.nodes, x.var, "Unknown node var '" + x.var + "' in graph expression");
           else if constexpr (std::is_same_v<T, SG::Prop>) {
             if (maps.nodes.count(x.var) || maps.rels.count(x.var) || scalars.count(x.var)) return Unit{};
-            return make_err(bad("Unknown var '" + x.var + "' in graph property expression"));
+            return make_err(EngineError::invalid_query("Unknown var '" + x.var + "' in graph property expression"));
           } else if constexpr (std::is_same_v<T, SG::Keys> || std::is_same_v<T, SG::Properties> ||
                                std::is_same_v<T, SG::KeyValueStrings>) {
             if (maps.nodes.count(x.var) || maps.rels.count(x.var)) return Unit{};
-            return make_err(bad("Unknown var '" + x.var + "' in graph expression"));
+            return make_err(EngineError::invalid_query("Unknown var '" + x.var + "' in graph expression"));
           } else if constexpr (std::is_same_v<T, SG::PathNodes> || std::is_same_v<T, SG::PathRels>) {
             if (maps.paths.count(x.var) || scalars.count(x.var)) return Unit{};
-            return make_err(bad("Unknown path var '" + x.var + "' in path expression"));
+            return make_err(EngineError::invalid_query("Unknown path var '" + x.var + "' in path expression"));
           } else if constexpr (std::is_same_v<T, SG::PathLength>) {
             if (scalars.count(x.var)) return Unit{};
             return need(maps.paths, x.var, "Unknown path var '" + x.var + "' in length()");
@@ -175,7 +167,7 @@ struct Checker {
           else if constexpr (std::is_same_v<T, SE::PathNodes> || std::is_same_v<T, SE::PathRels>) {
             if (const auto* v = x.arg->template as<SE::Var>()) {
               if (maps.paths.count(v->var) || scalars.count(v->var)) return Unit{};
-              return make_err(bad("Unknown path var '" + v->var + "' in " +
+              return make_err(EngineError::invalid_query("Unknown path var '" + v->var + "' in " +
                                   (std::is_same_v<T, SE::PathNodes> ? "nodes" : "relationships") + "()"));
             }
             return box(x.arg);
@@ -209,8 +201,8 @@ struct Resolver {
   bool set_mode = false;
 
   Result<Slot, EngineError> in(const NameSlotMap& m, const std::string& n, const std::string& text) {
-    if (auto s = look(m, n)) return *s;
-    return make_err(bad(text));
+    if (auto s = ir::slot_of(m, n)) return *s;
+    return make_err(EngineError::invalid_query(text));
   }
 
   Result<Box<RE>, EngineError> box(const Box<SE>& b) {
@@ -233,9 +225,9 @@ struct Resolver {
                                                                  const std::string& text) {
     NameSlotMap ids = ir::clone_map_extend(nodes, rels);
     const NameSlotMap& m = c.kind == GraphVarKind::Node ? nodes : rels;
-    auto s = look(m, c.var);
-    if (!s) s = look(ids, c.var);
-    if (!s) return make_err(bad(text + c.var + "'"));
+    auto s = ir::slot_of(m, c.var);
+    if (!s) s = ir::slot_of(ids, c.var);
+    if (!s) return make_err(EngineError::invalid_query(text + c.var + "'"));
     return ir::IRPatternCorrelationT<Slot>{c.alias, c.kind, *s};
   }
 
@@ -276,25 +268,25 @@ struct Resolver {
             const NameSlotMap& first = x.kind == GraphVarKind::Node ? nodes : rels;
             const NameSlotMap& second = x.kind == GraphVarKind::Node ? rels : nodes;
             GraphVarKind other = x.kind == GraphVarKind::Node ? GraphVarKind::Edge : GraphVarKind::Node;
-            if (auto s = look(first, v)) return RE{RE::Graph{RG::Prop{x.kind, *s, x.key}}};
-            if (auto s = look(second, v)) return RE{RE::Graph{RG::Prop{other, *s, x.key}}};
-            if (auto s = look(scalars, v)) return ir::row_key_access(*s, v, x.key);
-            return make_err(bad("Unknown var '" + v + "' in Graph::Prop"));
+            if (auto s = ir::slot_of(first, v)) return RE{RE::Graph{RG::Prop{x.kind, *s, x.key}}};
+            if (auto s = ir::slot_of(second, v)) return RE{RE::Graph{RG::Prop{other, *s, x.key}}};
+            if (auto s = ir::slot_of(scalars, v)) return ir::row_key_access(*s, v, x.key);
+            return make_err(EngineError::invalid_query("Unknown var '" + v + "' in Graph::Prop"));
           } else if constexpr (std::is_same_v<T, SG::Keys> || std::is_same_v<T, SG::Properties> ||
                                std::is_same_v<T, SG::KeyValueStrings>) {
             const NameSlotMap& first = x.kind == GraphVarKind::Node ? nodes : rels;
             const NameSlotMap& second = x.kind == GraphVarKind::Node ? rels : nodes;
             GraphVarKind kind = x.kind;
-            auto s = look(first, v);
+            auto s = ir::slot_of(first, v);
             if (!s) {
-              s = look(second, v);
+              s = ir::slot_of(second, v);
               kind = x.kind == GraphVarKind::Node ? GraphVarKind::Edge : GraphVarKind::Node;
             }
             if (!s) {
               const char* where = std::is_same_v<T, SG::Keys>         ? "keys()"
                                   : std::is_same_v<T, SG::Properties> ? "properties()"
                                                                       : "key/value strings";
-              return make_err(bad("Unknown var '" + v + "' in " + where));
+              return make_err(EngineError::invalid_query("Unknown var '" + v + "' in " + where));
             }
             if constexpr (std::is_same_v<T, SG::Keys>) return RE{RE::Graph{RG::Keys{kind, *s}}};
             else if constexpr (std::is_same_v<T, SG::Properties>) return RE{RE::Graph{RG::Properties{kind, *s}}};
@@ -310,23 +302,23 @@ struct Resolver {
 
   // length() of a path variable, or of a scalar name that holds a path.
   Result<RE, EngineError> path_length(const std::string& v) {
-    if (auto s = look(paths, v)) return RE{RE::Graph{RG::PathLength{*s}}};
-    if (auto s = look(scalars, v))
+    if (auto s = ir::slot_of(paths, v)) return RE{RE::Graph{RG::PathLength{*s}}};
+    if (auto s = ir::slot_of(scalars, v))
       return RE{RE::Size{Box<RE>(RE{RE::PathRels{Box<RE>(RE{RE::Var{*s}})}})}};
-    return make_err(bad("Unknown path var '" + v + "' in length()"));
+    return make_err(EngineError::invalid_query("Unknown path var '" + v + "' in length()"));
   }
 
   Result<RE, EngineError> path_list(const std::string& v, bool nodes_of) {
-    if (auto s = look(paths, v)) {
+    if (auto s = ir::slot_of(paths, v)) {
       if (nodes_of) return RE{RE::Graph{RG::PathNodes{*s}}};
       return RE{RE::Graph{RG::PathRels{*s}}};
     }
-    if (auto s = look(scalars, v)) {
+    if (auto s = ir::slot_of(scalars, v)) {
       Box<RE> var(RE{RE::Var{*s}});
       if (nodes_of) return RE{RE::PathNodes{std::move(var)}};
       return RE{RE::PathRels{std::move(var)}};
     }
-    return make_err(bad("Unknown path var '" + v + "' in " + (nodes_of ? "nodes()" : "relationships()")));
+    return make_err(EngineError::invalid_query("Unknown path var '" + v + "' in " + (nodes_of ? "nodes()" : "relationships()")));
   }
 
   Result<RE, EngineError> expr(const SE& e);
@@ -393,29 +385,29 @@ Result<RE, EngineError> Resolver::set_graph(const SG& g) {
         } else if constexpr (std::is_same_v<T, SG::EdgeType>) {
           return RE{RE::Graph{RG::EdgeType{DALQ_TRY(in(rels, v, "Unknown edge variable '" + v + "' in type()"))}}};
         } else if constexpr (std::is_same_v<T, SG::Prop>) {
-          if (look(scalars, v)) return RE{RE::RowField{v, x.key}};
+          if (ir::slot_of(scalars, v)) return RE{RE::RowField{v, x.key}};
           const bool edge_first = x.kind == GraphVarKind::Edge;
-          if (auto s = look(edge_first ? rels : nodes, v)) return RE{RE::Graph{RG::Prop{x.kind, *s, x.key}}};
+          if (auto s = ir::slot_of(edge_first ? rels : nodes, v)) return RE{RE::Graph{RG::Prop{x.kind, *s, x.key}}};
           const GraphVarKind other = edge_first ? GraphVarKind::Node : GraphVarKind::Edge;
-          if (auto s = look(edge_first ? nodes : rels, v)) return RE{RE::Graph{RG::Prop{other, *s, x.key}}};
-          return make_err(bad("Unknown variable '" + v + "' in Graph::Prop"));
+          if (auto s = ir::slot_of(edge_first ? nodes : rels, v)) return RE{RE::Graph{RG::Prop{other, *s, x.key}}};
+          return make_err(EngineError::invalid_query("Unknown variable '" + v + "' in Graph::Prop"));
         } else if constexpr (std::is_same_v<T, SG::Labels> || std::is_same_v<T, SG::HasLabel>) {
           constexpr bool labels = std::is_same_v<T, SG::Labels>;
           const std::string what = labels ? "labels() is only valid" : "label predicate is only valid";
-          if (auto s = look(nodes, v)) {
+          if (auto s = ir::slot_of(nodes, v)) {
             if constexpr (labels) return RE{RE::Graph{RG::Labels{*s}}};
             else return RE{RE::Graph{RG::HasLabel{*s, x.label}}};
           }
-          if (look(rels, v)) return make_err(bad(what + " on node variables, got relationship '" + v + "'"));
-          if (look(scalars, v)) return make_err(bad(what + " on node variables, got scalar alias '" + v + "'"));
-          return make_err(bad("Unknown variable '" + v + "' in " + (labels ? "labels()" : "label predicate")));
+          if (ir::slot_of(rels, v)) return make_err(EngineError::invalid_query(what + " on node variables, got relationship '" + v + "'"));
+          if (ir::slot_of(scalars, v)) return make_err(EngineError::invalid_query(what + " on node variables, got scalar alias '" + v + "'"));
+          return make_err(EngineError::invalid_query("Unknown variable '" + v + "' in " + (labels ? "labels()" : "label predicate")));
         } else if constexpr (std::is_same_v<T, SG::Keys> || std::is_same_v<T, SG::Properties> ||
                              std::is_same_v<T, SG::KeyValueStrings>) {
           const bool edge_first = x.kind == GraphVarKind::Edge;
           GraphVarKind kind = x.kind;
-          auto s = look(edge_first ? rels : nodes, v);
+          auto s = ir::slot_of(edge_first ? rels : nodes, v);
           if (!s) {
-            s = look(edge_first ? nodes : rels, v);
+            s = ir::slot_of(edge_first ? nodes : rels, v);
             kind = edge_first ? GraphVarKind::Node : GraphVarKind::Edge;
           }
           if (s) {
@@ -424,11 +416,11 @@ Result<RE, EngineError> Resolver::set_graph(const SG& g) {
             else return RE{RE::Graph{RG::KeyValueStrings{kind, *s}}};
           }
           // The value of a scalar name stands for its own map.
-          if (auto sc = look(scalars, v)) return RE{RE::Var{*sc}};
+          if (auto sc = ir::slot_of(scalars, v)) return RE{RE::Var{*sc}};
           const char* where = std::is_same_v<T, SG::Keys>         ? "keys()"
                               : std::is_same_v<T, SG::Properties> ? "properties()"
                                                                   : "key/value strings()";
-          return make_err(bad("Unknown variable '" + v + "' in " + where));
+          return make_err(EngineError::invalid_query("Unknown variable '" + v + "' in " + where));
         } else if constexpr (std::is_same_v<T, SG::PathNodes> || std::is_same_v<T, SG::PathRels>) {
           return path_list(v, std::is_same_v<T, SG::PathNodes>);
         } else {
@@ -447,20 +439,20 @@ Result<RE, EngineError> Resolver::expr(const SE& e) {
         if constexpr (std::is_same_v<T, SE::Const>) return RE{RE::Const{x.value}};
         else if constexpr (std::is_same_v<T, SE::PropertyConst>) return RE{RE::PropertyConst{x.value}};
         else if constexpr (std::is_same_v<T, SE::Var>) {
-          if (set_mode && !look(scalars, x.var)) {
+          if (set_mode && !ir::slot_of(scalars, x.var)) {
             // A path in a computed value (a list a comprehension reads).
-            if (auto s = look(paths, x.var)) return RE{RE::RuntimePathRef{*s}};
-            if (look(nodes, x.var) || look(rels, x.var))
-              return make_err(bad("Bare graph variable '" + x.var + "' not supported as scalar SET expression RHS"));
-            return make_err(bad("Unknown variable '" + x.var + "' in SET expression"));
+            if (auto s = ir::slot_of(paths, x.var)) return RE{RE::RuntimePathRef{*s}};
+            if (ir::slot_of(nodes, x.var) || ir::slot_of(rels, x.var))
+              return make_err(EngineError::invalid_query("Bare graph variable '" + x.var + "' not supported as scalar SET expression RHS"));
+            return make_err(EngineError::invalid_query("Unknown variable '" + x.var + "' in SET expression"));
           }
-          if (!look(scalars, x.var))
-            if (auto s = look(paths, x.var)) return RE{RE::RuntimePathRef{*s}};
+          if (!ir::slot_of(scalars, x.var))
+            if (auto s = ir::slot_of(paths, x.var)) return RE{RE::RuntimePathRef{*s}};
           return RE{RE::Var{DALQ_TRY(in(scalars, x.var, "Unknown scalar var '" + x.var + "' in WHERE expression"))}};
         } else if constexpr (std::is_same_v<T, SE::RuntimeNodeRef> || std::is_same_v<T, SE::RuntimeEdgeRef> ||
                              std::is_same_v<T, SE::RuntimePathRef>) {
           if (set_mode && std::is_same_v<T, SE::RuntimePathRef>)
-            return make_err(bad("Runtime refs cannot be used as SET expression RHS"));
+            return make_err(EngineError::invalid_query("Runtime refs cannot be used as SET expression RHS"));
           if constexpr (std::is_same_v<T, SE::RuntimeNodeRef>)
             return RE{RE::RuntimeNodeRef{DALQ_TRY(in(nodes, x.var, "Unknown runtime node ref '" + x.var + "'"))}};
           else if constexpr (std::is_same_v<T, SE::RuntimeEdgeRef>)
@@ -577,15 +569,15 @@ Status<EngineError> check_operand(const SO& o, const SlotMaps& maps) {
   if (const auto* p = std::get_if<SO::Prop>(&o.v)) {
     const NameSlotMap& m = p->kind == GraphVarKind::Node ? maps.nodes : maps.rels;
     if (m.count(p->var) || maps.scalars.count(p->var)) return Unit{};
-    return make_err(bad("Unknown variable '" + p->var + "' in WHERE expression"));
+    return make_err(EngineError::invalid_query("Unknown variable '" + p->var + "' in WHERE expression"));
   }
   if (const auto* r = std::get_if<SO::RowField>(&o.v)) {
     if (maps.scalars.count(r->alias)) return Unit{};
-    return make_err(bad("Unknown row var '" + r->alias + "' in WHERE expression"));
+    return make_err(EngineError::invalid_query("Unknown row var '" + r->alias + "' in WHERE expression"));
   }
   if (const auto* l = std::get_if<SO::Label>(&o.v)) {
     if (maps.nodes.count(l->var)) return Unit{};
-    return make_err(bad("Unknown node var '" + l->var + "' in WHERE label predicate"));
+    return make_err(EngineError::invalid_query("Unknown node var '" + l->var + "' in WHERE label predicate"));
   }
   if (const auto* x = std::get_if<SO::Expr>(&o.v)) return resolve_graph_expr(*x->expr, maps);
   return Unit{};
@@ -594,7 +586,7 @@ Status<EngineError> check_operand(const SO& o, const SlotMaps& maps) {
 Status<EngineError> check_correlation(const ir::IRPatternCorrelationT<ir::SymVar>& c, const SlotMaps& maps) {
   const NameSlotMap& m = c.kind == GraphVarKind::Node ? maps.nodes : maps.rels;
   if (m.count(c.var)) return Unit{};
-  return make_err(bad("Unknown correlated variable '" + c.var + "' in pattern predicate"));
+  return make_err(EngineError::invalid_query("Unknown correlated variable '" + c.var + "' in pattern predicate"));
 }
 
 Status<EngineError> check_filter(const SF& f, const SlotMaps& maps) {
@@ -623,7 +615,7 @@ Status<EngineError> check_filter(const SF& f, const SlotMaps& maps) {
   return Unit{};
 }
 
-enum class Side { Left, Right };
+enum class OperandSide { Left, Right };
 
 // Resolution of a filter. Global mode looks names up in their own map, then
 // the scalar map; entity mode uses the id map (nodes and relationships).
@@ -631,23 +623,23 @@ struct FilterResolver {
   Resolver r;
   bool entity;
 
-  Result<RO, EngineError> operand(const SO& o, Side side) {
+  Result<RO, EngineError> operand(const SO& o, OperandSide side) {
     return std::visit(
         [&](const auto& x) -> Result<RO, EngineError> {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, SO::Prop>) {
             const NameSlotMap& m = x.kind == GraphVarKind::Node ? r.nodes : r.rels;
-            if (auto s = look(m, x.var)) return RO{RO::Prop{x.kind, *s, x.key}};
-            if (auto s = look(r.scalars, x.var); s && ir::is_row_value_marker_key(x.key))
+            if (auto s = ir::slot_of(m, x.var)) return RO{RO::Prop{x.kind, *s, x.key}};
+            if (auto s = ir::slot_of(r.scalars, x.var); s && ir::is_row_value_marker_key(x.key))
               return RO{RO::Expr{Box<RE>(ir::row_key_access(*s, x.var, x.key))}};
-            if (entity || look(r.scalars, x.var)) return RO{RO::RowField{x.var, x.key}};
-            return make_err(bad("resolve_filter_sym_global_with_unwind: unknown var '" + x.var + "' (kind=" +
+            if (entity || ir::slot_of(r.scalars, x.var)) return RO{RO::RowField{x.var, x.key}};
+            return make_err(EngineError::invalid_query("resolve_filter_sym_global_with_unwind: unknown var '" + x.var + "' (kind=" +
                                 (x.kind == GraphVarKind::Node ? "Node" : "Edge") + ")"));
           } else if constexpr (std::is_same_v<T, SO::Label>) {
-            if (auto s = look(r.nodes, x.var)) return RO{RO::Label{*s, x.label}};
-            if (entity && side == Side::Right) return RO{RO::Label{0, x.label}};
-            if (entity) return make_err(bad("missing var id in acc_strict (Label): '" + x.var + "'"));
-            return make_err(bad("resolve_filter_sym_global_with_unwind: unknown node var '" + x.var + "' in Label()"));
+            if (auto s = ir::slot_of(r.nodes, x.var)) return RO{RO::Label{*s, x.label}};
+            if (entity && side == OperandSide::Right) return RO{RO::Label{0, x.label}};
+            if (entity) return make_err(EngineError::invalid_query("missing var id in acc_strict (Label): '" + x.var + "'"));
+            return make_err(EngineError::invalid_query("resolve_filter_sym_global_with_unwind: unknown node var '" + x.var + "' in Label()"));
           } else if constexpr (std::is_same_v<T, SO::Expr>) {
             return RO{RO::Expr{DALQ_TRY(r.box(x.expr))}};
           } else if constexpr (std::is_same_v<T, SO::RowField>) {
@@ -656,8 +648,8 @@ struct FilterResolver {
             return RO{RO::Const{x.value}};
           } else {
             // A named path of the block is its value.
-            if (!look(r.scalars, x.name))
-              if (auto s = look(r.paths, x.name)) return RO{RO::Expr{Box<RE>(RE{RE::RuntimePathRef{*s}})}};
+            if (!ir::slot_of(r.scalars, x.name))
+              if (auto s = ir::slot_of(r.paths, x.name)) return RO{RO::Expr{Box<RE>(RE{RE::RuntimePathRef{*s}})}};
             return RO{RO::BindCol{x.name}};
           }
         },
@@ -666,9 +658,9 @@ struct FilterResolver {
 
   Result<RF, EngineError> filter(const SF& f) {
     if (const auto* p = f.as<SF::Pred>()) {
-      RO lhs = DALQ_TRY(operand(p->pred.lhs, Side::Left));
+      RO lhs = DALQ_TRY(operand(p->pred.lhs, OperandSide::Left));
       std::optional<RO> rhs;
-      if (p->pred.rhs) rhs = DALQ_TRY(operand(*p->pred.rhs, Side::Right));
+      if (p->pred.rhs) rhs = DALQ_TRY(operand(*p->pred.rhs, OperandSide::Right));
       return RF{RF::Pred{ir::ResPredicate{std::move(lhs), p->pred.op, std::move(rhs)}}};
     }
     if (const auto* ep = f.as<SF::ExistsPattern>()) {
@@ -720,19 +712,19 @@ Result<RE, EngineError> resolve_set_expr_or_graph(const SE& e, const NameSlotMap
 
 Result<SetTarget, EngineError> lookup_set_target(const std::string& name, const NameSlotMap& nodes,
                                                  const NameSlotMap& rels) {
-  if (auto s = look(nodes, name)) return SetTarget{*s, true};
-  if (auto s = look(rels, name)) return SetTarget{*s, false};
-  return make_err(bad("Unknown variable '" + name + "' in SET"));
+  if (auto s = ir::slot_of(nodes, name)) return SetTarget{*s, true};
+  if (auto s = ir::slot_of(rels, name)) return SetTarget{*s, false};
+  return make_err(EngineError::invalid_query("Unknown variable '" + name + "' in SET"));
 }
 
 Result<Slot, EngineError> expect_node_var(const std::string& name, const NameSlotMap& nodes) {
-  if (auto s = look(nodes, name)) return *s;
-  return make_err(bad("'" + name + "' is not a node variable"));
+  if (auto s = ir::slot_of(nodes, name)) return *s;
+  return make_err(EngineError::invalid_query("'" + name + "' is not a node variable"));
 }
 
 Result<Slot, EngineError> expect_rel_var(const std::string& name, const NameSlotMap& rels) {
-  if (auto s = look(rels, name)) return *s;
-  return make_err(bad("'" + name + "' is not a relationship variable"));
+  if (auto s = ir::slot_of(rels, name)) return *s;
+  return make_err(EngineError::invalid_query("'" + name + "' is not a relationship variable"));
 }
 
 Status<EngineError> check_global_filter_vars(const SF& f, const SlotMaps& maps) { return check_filter(f, maps); }

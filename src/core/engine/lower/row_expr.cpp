@@ -3,6 +3,7 @@
 
 #include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/prim.h"
+#include "core/engine/lower/item_names.h"
 #include "core/engine/lower/pattern_predicates.h"
 
 namespace dalq::lower {
@@ -39,16 +40,11 @@ NameKind RowExprClassifier::classify(const std::string& name) const {
 
 namespace {
 
-EngineError unsupported_expr(const AnalyzedExpr& e) {
+EngineError unsupported_row_expr(const AnalyzedExpr& e) {
   return invalid("Unsupported expression in SET: " + ir::analyzed_expr_text(e));
 }
 
-const std::string* bare_var(const AnalyzedExpr& e) {
-  const auto* v = std::get_if<VarE>(&e.v);
-  return v ? &v->name : nullptr;
-}
-
-GraphVarKind graph_kind(NameKind k) { return k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge; }
+GraphVarKind node_or_edge_kind(NameKind k) { return k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge; }
 
 // Binds the lowering to one classifier for the shared routines.
 ArgLowering with(const RowExprClassifier& c) {
@@ -127,7 +123,7 @@ R lower_call(const FunctionE& f, const RowExprClassifier& c) {
     if (n != 1) return arity("keys() expects exactly 1 argument");
     if (const std::string* v = bare_var(a[0])) {
       NameKind k = c.classify(*v);
-      if (k != NameKind::Other) return E{E::Graph{G::Keys{graph_kind(k), *v}}};
+      if (k != NameKind::Other) return E{E::Graph{G::Keys{node_or_edge_kind(k), *v}}};
     }
     return unary<E::Keys>(a[0], c);
   }
@@ -139,7 +135,7 @@ R lower_call(const FunctionE& f, const RowExprClassifier& c) {
     } else if (const std::string* v = bare_var(x)) {
       NameKind k = c.classify(*v);
       if (k == NameKind::Other) return make_err(invalid("properties() expects a graph variable, got '" + *v + "'"));
-      return E{E::Graph{G::Properties{graph_kind(k), *v}}};
+      return E{E::Graph{G::Properties{node_or_edge_kind(k), *v}}};
     } else if (std::holds_alternative<MapE>(x.v)) {
       return lower_row_expr(x, c);
     }
@@ -164,7 +160,7 @@ R lower_call(const FunctionE& f, const RowExprClassifier& c) {
 E var_property(const std::string& v, const std::string& key, const RowExprClassifier& c) {
   NameKind k = c.classify(v);
   if (k == NameKind::Other) return ir::row_key_access(v, key);
-  return E::Graph{G::Prop{graph_kind(k), v, key}};
+  return E::Graph{G::Prop{node_or_edge_kind(k), v, key}};
 }
 
 R lower_general(const AnalyzedExpr& whole, const GeneralOpE& g, const RowExprClassifier& c) {
@@ -182,7 +178,7 @@ R lower_general(const AnalyzedExpr& whole, const GeneralOpE& g, const RowExprCla
     auto end = DALQ_TRY(lower_opt_row_expr(sl->range.end, c));
     return E{E::ListSlice{Box<E>(std::move(list)), std::move(start), std::move(end)}};
   }
-  return make_err(unsupported_expr(whole));
+  return make_err(unsupported_row_expr(whole));
 }
 
 }  // namespace
@@ -213,7 +209,7 @@ R lower_row_expr(const AnalyzedExpr& in, const RowExprClassifier& c) {
       [&](const auto& x) -> R {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, FunctionE>) {
-          if (x.distinct) return make_err(unsupported_expr(e));
+          if (x.distinct) return make_err(unsupported_row_expr(e));
           return lower_call(x, c);
         } else if constexpr (std::is_same_v<T, GeneralOpE>) {
           return lower_general(e, x, c);
@@ -232,7 +228,7 @@ R lower_row_expr(const AnalyzedExpr& in, const RowExprClassifier& c) {
           return lower_binary_operands(IRBinOp::Concat, *x.op.left, *x.op.right, with(c));
         } else if constexpr (std::is_same_v<T, ComparisonOpE>) {
           if (auto op = comparison_binop(x.op.kind)) {
-            if (!x.op.right) return make_err(unsupported_expr(e));
+            if (!x.op.right) return make_err(unsupported_row_expr(e));
             return lower_binary_operands(*op, *x.op.left, **x.op.right, with(c));
           }
           E a = DALQ_TRY(lower_row_expr(*x.op.left, c));
@@ -243,14 +239,14 @@ R lower_row_expr(const AnalyzedExpr& in, const RowExprClassifier& c) {
             E a = DALQ_TRY(lower_row_expr(*x.op.left, c));
             return E{E::Binary{IRBinOp::Xor, Box<E>(std::move(a)), Box<E>(E{E::Const{ir::prim_bool(true)}})}};
           }
-          if (!x.op.right) return make_err(unsupported_expr(e));
+          if (!x.op.right) return make_err(unsupported_row_expr(e));
           return lower_binary_operands(*boolean_binop(x.op.kind), *x.op.left, **x.op.right, with(c));
         } else if constexpr (std::is_same_v<T, ArithmeticE>) {
           if (x.op.kind == ArithmeticOpKind::Neg) {
             E a = DALQ_TRY(lower_row_expr(*x.op.left, c));
             return E{E::Binary{IRBinOp::Sub, Box<E>(E{E::Const{ir::prim_int(0)}}), Box<E>(std::move(a))}};
           }
-          if (!x.op.right) return make_err(unsupported_expr(e));
+          if (!x.op.right) return make_err(unsupported_row_expr(e));
           return lower_binary_operands(*arithmetic_binop(x.op.kind), *x.op.left, **x.op.right, with(c),
                                        x.op.regrouped);
         } else if constexpr (std::is_same_v<T, CaseE>) {
@@ -265,7 +261,7 @@ R lower_row_expr(const AnalyzedExpr& in, const RowExprClassifier& c) {
             out.transform = Box<E>(bind_iterator_var(DALQ_TRY(lower_row_expr(**lc.transform, c)), lc.iterator.var));
           return E{std::move(out)};
         } else {
-          return make_err(unsupported_expr(e));
+          return make_err(unsupported_row_expr(e));
         }
       },
       e.v);

@@ -19,12 +19,7 @@ using S = SymSetItem;
 
 namespace {
 
-const std::string* bare_var(const AnalyzedExpr& e) {
-  const auto* v = std::get_if<VarE>(&e.v);
-  return v ? &v->name : nullptr;
-}
-
-EngineError unsupported_expr(const AnalyzedExpr& e) {
+EngineError unsupported_set_expr(const AnalyzedExpr& e) {
   return invalid("Unsupported expression in SET: " + expr_shown(e));
 }
 
@@ -157,7 +152,7 @@ struct EntityLowering {
       if (sl->range.end && sl->range.end->get()) end = Box<E>(DALQ_TRY(lower(**sl->range.end)));
       return E{E::ListSlice{Box<E>(std::move(list)), std::move(start), std::move(end)}};
     }
-    return make_err(unsupported_expr(whole));
+    return make_err(unsupported_set_expr(whole));
   }
 
   R lower(const AnalyzedExpr& in) const {
@@ -194,7 +189,7 @@ struct EntityLowering {
             return lower_binary_operands(IRBinOp::Concat, *x.op.left, *x.op.right, self());
           } else if constexpr (std::is_same_v<T, ComparisonOpE>) {
             if (auto op = comparison_binop(x.op.kind)) {
-              if (!x.op.right) return make_err(unsupported_expr(e));
+              if (!x.op.right) return make_err(unsupported_set_expr(e));
               return lower_binary_operands(*op, *x.op.left, **x.op.right, self());
             }
             E a = DALQ_TRY(lower(*x.op.left));
@@ -205,14 +200,14 @@ struct EntityLowering {
               E a = DALQ_TRY(lower(*x.op.left));
               return E{E::Binary{IRBinOp::Xor, Box<E>(std::move(a)), Box<E>(E{E::Const{ir::prim_bool(true)}})}};
             }
-            if (!x.op.right) return make_err(unsupported_expr(e));
+            if (!x.op.right) return make_err(unsupported_set_expr(e));
             return lower_binary_operands(*boolean_binop(x.op.kind), *x.op.left, **x.op.right, self());
           } else if constexpr (std::is_same_v<T, ArithmeticE>) {
             if (x.op.kind == ArithmeticOpKind::Neg) {
               E a = DALQ_TRY(lower(*x.op.left));
               return E{E::Binary{IRBinOp::Sub, Box<E>(E{E::Const{ir::prim_int(0)}}), Box<E>(std::move(a))}};
             }
-            if (!x.op.right) return make_err(unsupported_expr(e));
+            if (!x.op.right) return make_err(unsupported_set_expr(e));
             return lower_binary_operands(*arithmetic_binop(x.op.kind), *x.op.left, **x.op.right, self(),
                                          x.op.regrouped);
           } else if constexpr (std::is_same_v<T, CaseE>) {
@@ -220,7 +215,7 @@ struct EntityLowering {
           } else if constexpr (std::is_same_v<T, GeneralOpE>) {
             return general(e, x);
           } else if constexpr (std::is_same_v<T, FunctionE>) {
-            if (x.distinct) return make_err(unsupported_expr(e));
+            if (x.distinct) return make_err(unsupported_set_expr(e));
             return call(x);
           } else if constexpr (std::is_same_v<T, ListComprehensionE>) {
             const auto& lc = x.comp;
@@ -237,7 +232,7 @@ struct EntityLowering {
             if (lc.transform) out.transform = Box<E>(bind_iterator_var(DALQ_TRY(body.lower(**lc.transform)), lc.iterator.var));
             return E{std::move(out)};
           } else {
-            return make_err(unsupported_expr(e));
+            return make_err(unsupported_set_expr(e));
           }
         },
         e.v);

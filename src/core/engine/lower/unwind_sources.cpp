@@ -17,12 +17,6 @@ bool is_typed_list(const PrimV& v) {
          std::holds_alternative<FloatListV>(v) || std::holds_alternative<StringListV>(v);
 }
 
-std::optional<ir::Slot> look(const ir::NameSlotMap& m, const std::string& n) {
-  auto it = m.find(n);
-  if (it == m.end()) return std::nullopt;
-  return it->second;
-}
-
 RE int_const(std::int64_t v) { return RE{RE::Const{ir::prim_int(v)}}; }
 
 // Number of values of range(start, end, step), step not 0; none when it
@@ -95,10 +89,10 @@ Result<RE, EngineError> lower_unwind_literal_list(const AnalyzedExpr& e, const U
     return RE{std::move(out)};
   }
   if (const auto* v = std::get_if<VarE>(&e.v)) {
-    if (auto s = look(maps.slots.nodes, v->name)) return RE{RE::RuntimeNodeRef{*s}};
-    if (auto s = look(maps.slots.rels, v->name)) return RE{RE::RuntimeEdgeRef{*s}};
-    if (auto s = look(maps.slots.paths, v->name)) return RE{RE::RuntimePathRef{*s}};
-    if (auto s = look(maps.slots.scalars, v->name)) return RE{RE::Var{*s}};
+    if (auto s = ir::slot_of(maps.slots.nodes, v->name)) return RE{RE::RuntimeNodeRef{*s}};
+    if (auto s = ir::slot_of(maps.slots.rels, v->name)) return RE{RE::RuntimeEdgeRef{*s}};
+    if (auto s = ir::slot_of(maps.slots.paths, v->name)) return RE{RE::RuntimePathRef{*s}};
+    if (auto s = ir::slot_of(maps.slots.scalars, v->name)) return RE{RE::Var{*s}};
     return make_err(invalid("UNWIND literal list cannot resolve variable '" + v->name + "'"));
   }
   ir::SymExpr s = DALQ_TRY(lower_expr(e, maps.scope));

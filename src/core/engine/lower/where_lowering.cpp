@@ -252,11 +252,6 @@ W wunary(const AnalyzedExpr& a, const Classifier& cl) {
   return WhereExpr{E{Node{Box<E>(std::move(x->expr))}}, std::move(x->vars)};
 }
 
-const std::string* bare_var(const AnalyzedExpr& e) {
-  const auto* v = std::get_if<VarE>(&e.v);
-  return v ? &v->name : nullptr;
-}
-
 W graph_var(const std::string& v, NameKind k) {
   if (k == NameKind::Node) return WhereExpr{E{E::Graph{G::NodeId{v}}}, {v}};
   return WhereExpr{E{E::Graph{G::EdgeId{v}}}, {v}};
@@ -753,36 +748,36 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
 
 namespace {
 
-struct Side {
+struct ComparisonSide {
   O operand;
   NameSet vars;
 };
 
-Result<Side, EngineError> lower_comparison_side(const AnalyzedExpr& e, const Classifier& cl) {
+Result<ComparisonSide, EngineError> lower_comparison_side(const AnalyzedExpr& e, const Classifier& cl) {
   if (auto pa = as_var_property_access(e)) {
     NameKind k = kind(cl, pa->var);
-    if (k == NameKind::Other) return Side{O{O::Expr{Box<E>(ir::row_key_access(pa->var, pa->key))}}, {}};
-    return Side{O{O::Prop{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, pa->var, pa->key}}, {pa->var}};
+    if (k == NameKind::Other) return ComparisonSide{O{O::Expr{Box<E>(ir::row_key_access(pa->var, pa->key))}}, {}};
+    return ComparisonSide{O{O::Prop{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, pa->var, pa->key}}, {pa->var}};
   }
-  if (auto v = ir::fold_constant_expr(e)) return Side{O{O::Const{std::move(*v)}}, {}};
+  if (auto v = ir::fold_constant_expr(e)) return ComparisonSide{O{O::Const{std::move(*v)}}, {}};
   // startNode(r) and endNode(r) compare by id, as a bare node variable does.
   if (const auto* f = std::get_if<FunctionE>(&e.v); f && !f->distinct && f->args.size() == 1) {
     const bool start = ascii_iequals(f->name, "startNode"), end = ascii_iequals(f->name, "endNode");
     const std::string* r = bare_var(f->args[0]);
     if ((start || end) && r && kind(cl, *r) == NameKind::Relationship) {
       E id = start ? E{E::Graph{G::StartNodeId{*r}}} : E{E::Graph{G::EndNodeId{*r}}};
-      return Side{O{O::Expr{Box<E>(std::move(id))}}, {*r}};
+      return ComparisonSide{O{O::Expr{Box<E>(std::move(id))}}, {*r}};
     }
   }
   if (const std::string* v = bare_var(e)) {
     NameKind k = kind(cl, *v);
-    if (k == NameKind::Other) return Side{O{O::BindCol{*v}}, {}};
+    if (k == NameKind::Other) return ComparisonSide{O{O::BindCol{*v}}, {}};
     auto g = graph_var(*v, k);
-    return Side{O{O::Expr{Box<E>(std::move(g->expr))}}, std::move(g->vars)};
+    return ComparisonSide{O{O::Expr{Box<E>(std::move(g->expr))}}, std::move(g->vars)};
   }
   auto w = build_where_expr(e, cl);
   if (!w) return make_err(invalid("comparing the value of " + expr_shown(e) + " is not supported"));
-  return Side{O{O::Expr{Box<E>(std::move(w->expr))}}, std::move(w->vars)};
+  return ComparisonSide{O{O::Expr{Box<E>(std::move(w->expr))}}, std::move(w->vars)};
 }
 
 PropOp mirror(PropOp op) {
@@ -805,7 +800,7 @@ bool is_list_const(const PrimV& v) {
          std::holds_alternative<FloatListV>(v) || std::holds_alternative<StringListV>(v);
 }
 
-O const_true() { return O{O::Const{ir::prim_bool(true)}}; }
+O true_operand() { return O{O::Const{ir::prim_bool(true)}}; }
 
 bool is_entity_var(const AnalyzedExpr& e, const Classifier& cl) {
   const AnalyzedExpr* x = &e;
@@ -819,7 +814,7 @@ bool is_entity_var(const AnalyzedExpr& e, const Classifier& cl) {
 // does but stays null under NOT).
 Leaf entity_against_value(PropOp op) {
   PrimV v = op == PropOp::Eq ? ir::prim_bool(false) : op == PropOp::Ne ? ir::prim_bool(true) : ir::prim_null();
-  return Leaf{{}, SymPredicate{O{O::Const{std::move(v)}}, PropOp::Eq, const_true()}};
+  return Leaf{{}, SymPredicate{O{O::Const{std::move(v)}}, PropOp::Eq, true_operand()}};
 }
 
 // The general form of a leaf: the whole expression as a value, compared
@@ -827,14 +822,14 @@ Leaf entity_against_value(PropOp op) {
 std::optional<Leaf> boolean_expr_leaf(const AnalyzedExpr& e, const Classifier& cl) {
   auto w = build_where_expr(e, cl);
   if (!w) return std::nullopt;
-  return Leaf{std::move(w->vars), SymPredicate{O{O::Expr{Box<E>(std::move(w->expr))}}, PropOp::Eq, const_true()}};
+  return Leaf{std::move(w->vars), SymPredicate{O{O::Expr{Box<E>(std::move(w->expr))}}, PropOp::Eq, true_operand()}};
 }
 
 Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifier& cl) {
   if (const auto* c = std::get_if<ComparisonOpE>(&e.v)) {
     if (c->op.kind == ComparisonOpKind::IsNull || c->op.kind == ComparisonOpKind::IsNotNull) {
       PropOp op = c->op.kind == ComparisonOpKind::IsNull ? PropOp::IsNull : PropOp::IsNotNull;
-      Side side = DALQ_TRY(lower_comparison_side(*c->op.left, cl));
+      ComparisonSide side = DALQ_TRY(lower_comparison_side(*c->op.left, cl));
       return Leaf{std::move(side.vars), SymPredicate{std::move(side.operand), op, std::nullopt}};
     }
     if (!c->op.right) return make_err(invalid("WHERE leaf must be a comparison or simple predicate"));
@@ -861,8 +856,8 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
       if (auto w = boolean_expr_leaf(e, cl)) return std::move(*w);
       return make_err(std::move(rs).error());
     }
-    Side l = std::move(ls).value();
-    Side r = std::move(rs).value();
+    ComparisonSide l = std::move(ls).value();
+    ComparisonSide r = std::move(rs).value();
     // A node or relationship compared with a computed value (a list's
     // element, a path's node) is compared as the entity; with another
     // variable, startNode(r) or an id, by its id.
@@ -873,7 +868,7 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
       return g && (std::holds_alternative<G::NodeId>(g->g.v) || std::holds_alternative<G::EdgeId>(g->g.v) ||
                    std::holds_alternative<G::StartNodeId>(g->g.v) || std::holds_alternative<G::EndNodeId>(g->g.v));
     };
-    auto as_entity = [&](const AnalyzedExpr& x, Side& side, const Side& other) {
+    auto as_entity = [&](const AnalyzedExpr& x, ComparisonSide& side, const ComparisonSide& other) {
       if (by_id(other.operand)) return;
       if (auto e = entity_arg(x, cl)) side.operand = O{O::Expr{Box<E>(std::move(e->expr))}};
     };
@@ -901,8 +896,8 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
           if (auto w = boolean_expr_leaf(e, cl)) return std::move(*w);
           return make_err(std::move(rs).error());
         }
-        Side l = std::move(ls).value();
-        Side r = std::move(rs).value();
+        ComparisonSide l = std::move(ls).value();
+        ComparisonSide r = std::move(rs).value();
         join(l.vars, r.vars);
         return Leaf{std::move(l.vars), SymPredicate{std::move(l.operand), op, std::move(r.operand)}};
       }
@@ -913,7 +908,7 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
           if (const auto* f = std::get_if<FunctionE>(&rhs.v);
               f && !f->distinct && ascii_iequals(f->name, "labels") && f->args.size() == 1) {
             if (const std::string* v = bare_var(f->args[0]); v && kind(cl, *v) == NameKind::Node)
-              return Leaf{{*v}, SymPredicate{O{O::Label{*v, *ir::prim_as_string(*lit)}}, PropOp::Eq, const_true()}};
+              return Leaf{{*v}, SymPredicate{O{O::Label{*v, *ir::prim_as_string(*lit)}}, PropOp::Eq, true_operand()}};
           }
         }
         // Membership of a property or id in a literal list.
@@ -937,7 +932,7 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
         if (!r) return make_err(invalid("IN rhs is not a scalar expression"));
         join(l->vars, r->vars);
         E in = E::Binary{IRBinOp::In, Box<E>(std::move(l->expr)), Box<E>(std::move(r->expr))};
-        return Leaf{std::move(l->vars), SymPredicate{O{O::Expr{Box<E>(std::move(in))}}, PropOp::Eq, const_true()}};
+        return Leaf{std::move(l->vars), SymPredicate{O{O::Expr{Box<E>(std::move(in))}}, PropOp::Eq, true_operand()}};
       }
       default:
         if (auto w = boolean_expr_leaf(e, cl)) return std::move(*w);
@@ -950,9 +945,9 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
   // its entity.
   if (auto pa = as_var_property_access(e); pa && kind(cl, pa->var) != NameKind::Other) {
     const GraphVarKind k = kind(cl, pa->var) == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge;
-    return Leaf{{pa->var}, SymPredicate{O{O::Prop{k, pa->var, pa->key}}, PropOp::Eq, const_true()}};
+    return Leaf{{pa->var}, SymPredicate{O{O::Prop{k, pa->var, pa->key}}, PropOp::Eq, true_operand()}};
   }
-  if (auto v = ir::fold_constant_expr(e)) return Leaf{{}, SymPredicate{O{O::Const{std::move(*v)}}, PropOp::Eq, const_true()}};
+  if (auto v = ir::fold_constant_expr(e)) return Leaf{{}, SymPredicate{O{O::Const{std::move(*v)}}, PropOp::Eq, true_operand()}};
   // A node or relationship is never a truth value.
   if (!is_entity_var(e, cl))
     if (auto w = boolean_expr_leaf(e, cl)) return std::move(*w);
@@ -1103,7 +1098,7 @@ Result<WhereResult, EngineError> lower_where_predicate(const AnalyzedExpr& e, co
     if (const auto* al = std::get_if<GeneralOp::AddLabels>(&g->op.op); al && !al->labels.empty()) {
       if (const std::string* v = bare_var(*al->expr); v && kind(cl, *v) == NameKind::Node) {
         std::vector<F> preds;
-        for (const auto& l : al->labels) preds.push_back(F::Pred{SymPredicate{O{O::Label{*v, l}}, PropOp::Eq, const_true()}});
+        for (const auto& l : al->labels) preds.push_back(F::Pred{SymPredicate{O{O::Label{*v, l}}, PropOp::Eq, true_operand()}});
         WhereResult out;
         out.vars.emplace(*v, preds.size() == 1 ? std::move(preds[0]) : F{F::And{std::move(preds)}});
         return out;

@@ -264,18 +264,8 @@ std::optional<CommandPattern> CompliantGrammar::command_pattern() {
         uint32_t a = pos_;
         auto lh = [this] { return replace_kind(kind_of(TokenKindTag::ArrowHeadLeft), [this] { return left_head(); }); };
         auto rh = [this] { return replace_kind(kind_of(TokenKindTag::ArrowHeadRight), [this] { return right_head(); }); };
-        struct Form {
-          bool left, right;
-          RelationshipDirection dir;
-        };
-        static constexpr Form kForms[] = {
-            {true, true, RelationshipDirection::Both},
-            {true, false, RelationshipDirection::Left},
-            {false, true, RelationshipDirection::Right},
-            {false, false, RelationshipDirection::Undirected},
-        };
         std::optional<CommandRelPattern> rel;
-        for (const auto& f : kForms) {
+        for (const auto& f : kArrowForms) {
           pos_ = a;
           if (f.left && !lh()) continue;
           auto seg = segment();

@@ -14,6 +14,22 @@
 
 namespace dalq::grammar {
 
+// The arrow forms of a relationship, in the order the rules try them: both
+// heads, the left head, the right head, none. A form with a head is tried
+// before the one without, so "-[r]->" is never read as "-[r]-" followed by a
+// stray ">". Relationship patterns and the relationship patterns of commands
+// both read their arrows in this order.
+struct ArrowForm {
+  bool left, right;
+  RelationshipDirection dir;
+};
+inline constexpr ArrowForm kArrowForms[] = {
+    {true, true, RelationshipDirection::Both},
+    {true, false, RelationshipDirection::Left},
+    {false, true, RelationshipDirection::Right},
+    {false, false, RelationshipDirection::Undirected},
+};
+
 class CompliantGrammar : public ParseMachinery {
  public:
   using ParseMachinery::ParseMachinery;

@@ -106,17 +106,7 @@ std::optional<ParsedRelationshipPattern> CompliantGrammar::relationship_pattern(
   auto detail = [this] {
     return opt([this] { return label(GrammarRule::RelationshipDetail, [this] { return relationship_detail(); }); });
   };
-  struct Form {
-    bool left, right;
-    RelationshipDirection dir;
-  };
-  static constexpr Form kForms[] = {
-      {true, true, RelationshipDirection::Both},
-      {true, false, RelationshipDirection::Left},
-      {false, true, RelationshipDirection::Right},
-      {false, false, RelationshipDirection::Undirected},
-  };
-  for (const auto& f : kForms) {
+  for (const auto& f : kArrowForms) {
     pos_ = st;
     if (f.left && !left_head()) continue;
     if (!dash()) continue;

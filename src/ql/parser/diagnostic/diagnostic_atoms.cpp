@@ -8,7 +8,6 @@ namespace dalq::diagnostic {
 
 namespace {
 
-bool is_comma(const Token& t) { return t.is_punct(PunctKind::Comma); }
 bool is_colon(const Token& t) { return t.is_punct(PunctKind::Colon); }
 
 }  // namespace

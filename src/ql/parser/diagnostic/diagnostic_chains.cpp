@@ -8,11 +8,7 @@ namespace dalq::diagnostic {
 
 namespace {
 
-constexpr uint32_t kLabelExpression = 52;
 constexpr uint32_t kLabelVariableName = 55;
-
-bool is_as(const Token& t) { return t.is_keyword(Keyword::As); }
-bool is_comma(const Token& t) { return t.is_punct(PunctKind::Comma); }
 
 bool has_pseudo(const SyntaxErrorList& l) {
   for (const auto& e : l)

@@ -10,8 +10,6 @@ namespace dalq::diagnostic {
 
 namespace {
 
-constexpr uint32_t kLabelExpression = 52;
-
 // Operator texts people write for another operator.
 SyntaxError suggest_operator(const std::string& text, TokenSpan span) {
   struct Row {

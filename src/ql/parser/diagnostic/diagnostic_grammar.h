@@ -17,6 +17,14 @@ namespace dalq::diagnostic {
 
 using Outcome = std::optional<DiagnosticOutcome>;
 
+// The token tests the clause rules share as link separators and stops.
+inline bool is_as(const Token& t) { return t.is_keyword(Keyword::As); }
+inline bool is_comma(const Token& t) { return t.is_punct(PunctKind::Comma); }
+inline bool is_where(const Token& t) { return t.is_keyword(Keyword::Where); }
+
+// The expected-label number of an expression.
+inline constexpr uint32_t kLabelExpression = 52;
+
 enum class StatementKind : uint8_t {
   CreateIndex,
   CreateConstraint,

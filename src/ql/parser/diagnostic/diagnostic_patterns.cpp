@@ -7,9 +7,6 @@ namespace dalq::diagnostic {
 
 namespace {
 
-bool is_comma(const Token& t) { return t.is_punct(PunctKind::Comma); }
-bool is_where(const Token& t) { return t.is_keyword(Keyword::Where); }
-
 constexpr SyntaxKind kNode = SyntaxKind::NodePattern;
 
 // Elements inside a node pattern, in the order they must come.

@@ -11,9 +11,6 @@ namespace {
 bool is_tail_keyword(const Token& t) {
   return t.is_keyword(Keyword::Order) || t.is_keyword(Keyword::Skip) || t.is_keyword(Keyword::Limit);
 }
-bool is_comma(const Token& t) { return t.is_punct(PunctKind::Comma); }
-bool is_as(const Token& t) { return t.is_keyword(Keyword::As); }
-bool is_where(const Token& t) { return t.is_keyword(Keyword::Where); }
 bool is_direction(const Token& t) {
   return t.is_keyword(Keyword::Asc) || t.is_keyword(Keyword::Ascending) || t.is_keyword(Keyword::Desc) ||
          t.is_keyword(Keyword::Descending);

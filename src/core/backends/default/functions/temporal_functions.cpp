@@ -69,10 +69,10 @@ FnStatus arith_body(sqlite3_context* ctx, sqlite3_value** argv, int op) {
   result_value(ctx, r.as_ref());
   return Unit{};
 }
-FnStatus add_impl(sqlite3_context* ctx, int, sqlite3_value** argv) { return arith_body(ctx, argv, 0); }
-FnStatus sub_impl(sqlite3_context* ctx, int, sqlite3_value** argv) { return arith_body(ctx, argv, 1); }
-FnStatus mul_impl(sqlite3_context* ctx, int, sqlite3_value** argv) { return arith_body(ctx, argv, 2); }
-FnStatus div_impl(sqlite3_context* ctx, int, sqlite3_value** argv) { return arith_body(ctx, argv, 3); }
+FnStatus temporal_add_impl(sqlite3_context* ctx, int, sqlite3_value** argv) { return arith_body(ctx, argv, 0); }
+FnStatus temporal_sub_impl(sqlite3_context* ctx, int, sqlite3_value** argv) { return arith_body(ctx, argv, 1); }
+FnStatus temporal_mul_impl(sqlite3_context* ctx, int, sqlite3_value** argv) { return arith_body(ctx, argv, 2); }
+FnStatus temporal_div_impl(sqlite3_context* ctx, int, sqlite3_value** argv) { return arith_body(ctx, argv, 3); }
 
 FnStatus component_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const auto name = DALQ_TRY(string_arg_checked(arg_ref(argv, 1), "temporal component name"));
@@ -255,10 +255,10 @@ FnResult<SqliteValue> temporal_arithmetic(const SqliteValueRef& a, const SqliteV
   return encoded(to_property_value(r->value()));
 }
 
-DALQ_SQL_BODY(fn_temporal_add, add_impl)
-DALQ_SQL_BODY(fn_temporal_sub, sub_impl)
-DALQ_SQL_BODY(fn_temporal_mul, mul_impl)
-DALQ_SQL_BODY(fn_temporal_div, div_impl)
+DALQ_SQL_BODY(fn_temporal_add, temporal_add_impl)
+DALQ_SQL_BODY(fn_temporal_sub, temporal_sub_impl)
+DALQ_SQL_BODY(fn_temporal_mul, temporal_mul_impl)
+DALQ_SQL_BODY(fn_temporal_div, temporal_div_impl)
 DALQ_SQL_BODY(fn_temporal_component, component_impl)
 DALQ_SQL_BODY(fn_realtime_millis, realtime_millis_impl)
 DALQ_SQL_BODY(fn_temporal_current, current_impl)

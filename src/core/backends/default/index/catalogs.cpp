@@ -174,6 +174,19 @@ Result<bool, std::string> fulltext_catalog_present(sqlite3* db) {
   return DALQ_TRY(query_int(db, "SELECT EXISTS(SELECT 1 FROM dalq_fulltext_index_catalog LIMIT 1)", {})) != 0;
 }
 
+// ---- states ----
+
+Result<std::string, std::string> read_vector_index_state(sqlite3* db, std::string_view name) {
+  // Read by every vector query: kept prepared on the connection.
+  static constexpr const char* kState = "SELECT state FROM dalq_vector_index_catalog WHERE index_name = ?1";
+  auto st = DALQ_TRY(PooledStatement::lend_fixed(connection_pool(db), db, kState));
+  DALQ_TRY(bind_text(db, st.get(), 1, name));
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_ROW) return column_text(st.get(), 0);
+  if (rc == SQLITE_DONE) return std::string();
+  return make_err(sqlite_errmsg(db));
+}
+
 // ---- definitions ----
 
 Result<std::optional<VectorIndexDef>, std::string> load_vector_index_def(sqlite3* db, std::string_view name) {

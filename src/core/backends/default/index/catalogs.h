@@ -96,7 +96,11 @@ Result<std::optional<FulltextIndexDef>, std::string> load_fulltext_index_def(sql
 // In name order; a row that vanished between the two reads is an error.
 Result<std::vector<FulltextIndexDef>, std::string> load_all_fulltext_index_defs(sqlite3* db);
 
-// ---- state writes ---------------------------------------------------------
+// ---- states ---------------------------------------------------------------
+
+// The state of a vector index; empty when there is no such index.
+Result<std::string, std::string> read_vector_index_state(sqlite3* db, std::string_view name);
+
 
 // message: the failure message to store, none for NULL.
 Status<std::string> set_vector_index_state(sqlite3* db, std::string_view name, std::string_view state,

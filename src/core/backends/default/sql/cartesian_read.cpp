@@ -8,6 +8,7 @@
 
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/expr_emitter.h"
+#include "core/backends/default/sql/expr_walkers.h"
 #include "core/backends/default/sql/global_pred.h"
 #include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/scalar_expr.h"
@@ -24,8 +25,6 @@ namespace {
 
 using RI = ir::ReturnItem;
 using SqlResult = Result<std::string, EngineError>;
-
-EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
 
 // "a" and the text with every character other than an ASCII letter, digit or
 // underscore replaced by "_": the alias a.name gives aa_name.
@@ -81,14 +80,14 @@ std::string row_field_column(std::string_view alias, std::string_view field) {
 // columns as its names. V is the symbolic form (projection) or the resolved
 // one (the WHERE); with a join map, property reads take its rows.
 template <class V>
-class OuterEmitter : public SqlExprEmitter<V> {
+class CartesianOuterEmitter : public SqlExprEmitter<V> {
  public:
   using Base = SqlExprEmitter<V>;
   using E = typename Base::E;
   using G = typename Base::G;
   using Sql = typename Base::Sql;
 
-  explicit OuterEmitter(const CartesianScope& s) : s_(s) {}
+  explicit CartesianOuterEmitter(const CartesianScope& s) : s_(s) {}
 
  private:
   const CartesianScope& s_;
@@ -106,29 +105,29 @@ class OuterEmitter : public SqlExprEmitter<V> {
       if (auto r = find_var(s_, v.var, false)) return edge_id_column(s_, *r);
       return quote_sql_ident(v.var);
     } else {
-      return make_err(internal(fmt::format("outer_global_pred_sql: scalar Var({}) has no column here", v.var)));
+      return make_err(EngineError::internal(fmt::format("outer_global_pred_sql: scalar Var({}) has no column here", v.var)));
     }
   }
 
   Sql on_row_field(const typename E::RowField& f, const E&) override { return row_field_column(f.alias, f.field); }
 
   Sql on_runtime_ref(const E&) override {
-    return make_err(internal("runtime refs are only supported in the staged hybrid pipeline"));
+    return make_err(EngineError::internal("runtime refs are only supported in the staged hybrid pipeline"));
   }
   Sql on_comprehension(const typename E::ListComprehension&, const E&) override {
-    return make_err(internal("outer_scalar_expr_sql_sym: list comprehensions should be routed to the staged pipeline"));
+    return make_err(EngineError::internal("outer_scalar_expr_sql_sym: list comprehensions should be routed to the staged pipeline"));
   }
   Sql on_pattern_count(const typename E::PatternCount&, const E&) override {
-    return make_err(internal("outer_scalar_expr_sql_sym: pattern counts are not supported in cartesian path"));
+    return make_err(EngineError::internal("outer_scalar_expr_sql_sym: pattern counts are not supported in cartesian path"));
   }
 
   Result<ir::Slot, EngineError> node(const V& v, const char* what) {
     if (auto n = find_var(s_, v, true)) return *n;
-    return make_err(internal(fmt::format("outer_scalar_expr_sql_sym: unknown node var '{}'{}", var_text(v), what)));
+    return make_err(EngineError::internal(fmt::format("outer_scalar_expr_sql_sym: unknown node var '{}'{}", var_text(v), what)));
   }
   Result<ir::Slot, EngineError> edge(const V& v, const char* what) {
     if (auto r = find_var(s_, v, false)) return *r;
-    return make_err(internal(fmt::format("outer_scalar_expr_sql_sym: unknown edge var '{}'{}", var_text(v), what)));
+    return make_err(EngineError::internal(fmt::format("outer_scalar_expr_sql_sym: unknown edge var '{}'{}", var_text(v), what)));
   }
 
   Sql property(ir::GraphVarKind kind, const V& var, const std::string& key) {
@@ -137,7 +136,7 @@ class OuterEmitter : public SqlExprEmitter<V> {
     if (s_.joins) {
       const std::string jk = is_node ? node_join_key(v, key) : edge_join_key(v, key);
       auto it = s_.joins->find(jk);
-      if (it == s_.joins->end()) return make_err(internal(fmt::format("outer_global_pred_sql: missing gf join for {}", jk)));
+      if (it == s_.joins->end()) return make_err(EngineError::internal(fmt::format("outer_global_pred_sql: missing gf join for {}", jk)));
       return it->second + ".value";
     }
     const std::string kid = sql_key_id_subselect(quote_sql_string(key));
@@ -193,7 +192,7 @@ class OuterEmitter : public SqlExprEmitter<V> {
                 "p JOIN key_dict kd ON kd.id = p.key_id WHERE p.{2} = {3} ORDER BY kd.name))",
                 sql_value_to_display_text("p.value"), table, owner, id));
           } else {
-            return make_err(internal(fmt::format(
+            return make_err(EngineError::internal(fmt::format(
                 "outer_scalar_expr_sql_sym: path graph expr not supported in cartesian outer SELECT yet: {}",
                 var_text(a.var))));
           }
@@ -212,18 +211,18 @@ SqlResult operand_sql(const O& o, const CartesianScope& s) {
     const bool node = p->kind == ir::GraphVarKind::Node;
     const std::string jk = node ? node_join_key(p->var, p->key) : edge_join_key(p->var, p->key);
     auto it = s.joins->find(jk);
-    if (it == s.joins->end()) return make_err(internal(fmt::format("outer_global_pred_sql: missing gf join for {}", jk)));
+    if (it == s.joins->end()) return make_err(EngineError::internal(fmt::format("outer_global_pred_sql: missing gf join for {}", jk)));
     return it->second + ".value";
   }
   if (const auto* rf = std::get_if<O::RowField>(&o.v)) return row_field_column(rf->alias, rf->field);
   if (const auto* l = std::get_if<O::Label>(&o.v)) return sql_node_has_label(DALQ_TRY(node_id_column(s, l->var)), l->label);
   if (const auto* c = std::get_if<O::Const>(&o.v)) {
     auto r = sql_canonical_property_literal(c->value);
-    if (!r) return make_err(internal(std::move(r).error()));
+    if (!r) return make_err(EngineError::internal(std::move(r).error()));
     return std::move(r->sql);
   }
   if (const auto* b = std::get_if<O::BindCol>(&o.v)) return quote_sql_ident(b->name);
-  OuterEmitter<ir::Slot> em(s);
+  CartesianOuterEmitter<ir::Slot> em(s);
   return em.emit(*std::get<O::Expr>(o.v).expr);
 }
 
@@ -233,35 +232,7 @@ SqlResult predicate_sql(const ir::ResPredicate& p, const CartesianScope& s) {
       [&](const O::Label& l) -> SqlResult { return sql_node_has_label(DALQ_TRY(node_id_column(s, l.var)), l.label); });
 }
 
-// Property reads of the WHERE: (letter, slot, key), each once.
-using PropRef = std::tuple<char, ir::Slot, std::string>;
-
-void expr_prop_refs(const ir::ResExpr& e, std::set<PropRef>& out) {
-  if (const auto* g = e.as<ir::ResExpr::Graph>()) {
-    if (const auto* p = std::get_if<ir::Graph<ir::Slot>::Prop>(&g->g.v))
-      out.emplace(p->kind == ir::GraphVarKind::Node ? 'n' : 'e', p->var, p->key);
-    return;
-  }
-  ir::for_each_expr_child(e, [&](const ir::ResExpr& c) { expr_prop_refs(c, out); });
-}
-
-void collect_filter_prop_refs(const F& f, std::set<PropRef>& out) {
-  auto operand = [&](const O& o) {
-    if (const auto* p = std::get_if<O::Prop>(&o.v)) out.emplace(p->kind == ir::GraphVarKind::Node ? 'n' : 'e', p->var, p->key);
-    else if (const auto* x = std::get_if<O::Expr>(&o.v)) expr_prop_refs(*x->expr, out);
-  };
-  if (const auto* p = f.as<F::Pred>()) {
-    operand(p->pred.lhs);
-    if (p->pred.rhs) operand(*p->pred.rhs);
-  } else if (const auto* a = f.as<F::And>()) {
-    for (const auto& i : a->items) collect_filter_prop_refs(i, out);
-  } else if (const auto* o = f.as<F::Or>()) {
-    for (const auto& i : o->items) collect_filter_prop_refs(i, out);
-  } else if (const auto* n = f.as<F::Not>()) {
-    collect_filter_prop_refs(*n->item, out);
-  }
-}
-
+// The join of one property row of a node or relationship to the row that owns it.
 std::string left_join(bool node, std::string_view alias, std::string_view owner, std::string_view key_id) {
   return node ? fmt::format("LEFT JOIN node_property {0} ON {0}.node_id = {1} AND {0}.key_id = {2}\n", alias, owner, key_id)
               : fmt::format("LEFT JOIN edge_property {0} ON {0}.edge_id = {1} AND {0}.key_id = {2}\n", alias, owner, key_id);
@@ -276,13 +247,13 @@ Result<std::size_t, EngineError> component_of_var(const std::vector<CartesianCom
     for (ir::Slot v : vars)
       if (v == var) return i;
   }
-  return make_err(internal("var not found in any component"));
+  return make_err(EngineError::internal("var not found in any component"));
 }
 
 SqlResult outer_scalar_expr_sql_sym(const ir::SymExpr& e, const CartesianScope& scope) {
   CartesianScope plain = scope;
   plain.joins = nullptr;
-  OuterEmitter<ir::SymVar> em(plain);
+  CartesianOuterEmitter<ir::SymVar> em(plain);
   return em.emit(e);
 }
 
@@ -307,11 +278,11 @@ SqlResult outer_agg_call_sql(const ir::AggItem& item, const CartesianScope& s) {
         else if constexpr (std::is_same_v<T, A::Expr>)
           return outer_scalar_expr_sql_sym(a.expr, s);
         else if constexpr (std::is_same_v<T, A::Path>)
-          return make_err(internal("cartesian COUNT(DISTINCT path) is not supported in outer_agg_call_sql"));
+          return make_err(EngineError::internal("cartesian COUNT(DISTINCT path) is not supported in outer_agg_call_sql"));
         else if constexpr (std::is_same_v<T, A::PathLength>)
-          return make_err(internal("cartesian aggregates over length(path) are not supported in outer_agg_call_sql"));
+          return make_err(EngineError::internal("cartesian aggregates over length(path) are not supported in outer_agg_call_sql"));
         else
-          return make_err(internal(
+          return make_err(EngineError::internal(
               "cartesian aggregates over nodes(path)/relationships(path) are not supported in outer_agg_call_sql"));
       },
       item.arg.v);
@@ -320,8 +291,8 @@ SqlResult outer_agg_call_sql(const ir::AggItem& item, const CartesianScope& s) {
   // registered functions, sum and avg over numbers only.
   if (auto plain = sql_plain_aggregate(item.kind, item.distinct, *arg, key_may_hold_list_or_map(item.arg)))
     return std::move(*plain);
-  if (item.distinct) return make_err(internal("DISTINCT percentile aggregates should be rejected during lowering"));
-  if (!item.percentile) return make_err(internal("percentile aggregate missing percentile argument"));
+  if (item.distinct) return make_err(EngineError::internal("DISTINCT percentile aggregates should be rejected during lowering"));
+  if (!item.percentile) return make_err(EngineError::internal("percentile aggregate missing percentile argument"));
   const std::string p = DALQ_TRY(outer_scalar_expr_sql_sym(*item.percentile, s));
   return fmt::format("{}({}, {})",
                      item.kind == K::PercentileDisc ? "dalq_cypher_percentile_disc" : "dalq_cypher_percentile_cont",
@@ -331,9 +302,9 @@ SqlResult outer_agg_call_sql(const ir::AggItem& item, const CartesianScope& s) {
 SqlResult outer_global_pred_sql(const F& f, const CartesianScope& s) {
   if (const auto* p = f.as<F::Pred>()) return predicate_sql(p->pred, s);
   if (f.is<F::ExistsPattern>())
-    return make_err(internal("pattern predicate lowering should be validated before cartesian SQL emission"));
+    return make_err(EngineError::internal("pattern predicate lowering should be validated before cartesian SQL emission"));
   if (f.is<F::ExistsSubquery>())
-    return make_err(internal(
+    return make_err(EngineError::internal(
         "full EXISTS subqueries must be routed to staged semi-apply before cartesian SQL emission"));
   const bool is_and = f.is<F::And>();
   if (is_and || f.is<F::Or>()) {
@@ -401,7 +372,7 @@ SqlResult emit_cartesian_read(const ReadEmitContext& ctx, const std::vector<Cart
 
   // The properties the WHERE reads, one row each.
   if (m.global_filter) {
-    std::set<PropRef> refs;
+    std::set<FilterPropRef> refs;
     collect_filter_prop_refs(*m.global_filter, refs);
     for (const auto& [letter, v, key] : refs) {
       const bool node = letter == 'n';
@@ -472,7 +443,7 @@ SqlResult emit_cartesian_read(const ReadEmitContext& ctx, const std::vector<Cart
   sql_order_by(tail, proj);
   DALQ_TRY(sql_skip_limit(tail, proj));
   const std::size_t at = sql.find("\nSELECT\n", ctes.empty() ? 0 : 5 + ctes.size());
-  if (at == std::string::npos) return make_err(internal("emit_cartesian_read: missing main SELECT"));
+  if (at == std::string::npos) return make_err(EngineError::internal("emit_cartesian_read: missing main SELECT"));
   std::string out = sql.substr(0, at);
   out += '\n';
   out += DALQ_TRY(outer_proj_select(proj, fmt::format("(\n{}\n) AS __proj", sql.substr(at + 1))));

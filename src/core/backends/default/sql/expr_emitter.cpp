@@ -20,9 +20,6 @@ namespace dalq {
 
 namespace {
 
-constexpr std::string_view kTrue = "X'01'";
-constexpr std::string_view kFalse = "X'00'";
-
 SqlClock clock_of(ir::ClockKind c) {
   switch (c) {
     case ir::ClockKind::Transaction: return SqlClock::Transaction;
@@ -378,12 +375,12 @@ auto SqlExprEmitter<V>::case_sql(const typename E::Case& c, bool bind_test,
 
 template <class V>
 auto SqlExprEmitter<V>::on_is_null(const typename E::IsNull& n, const E&) -> Sql {
-  return fmt::format("CASE WHEN ({}) IS NULL THEN {} ELSE {} END", DALQ_TRY(emit(*n.arg)), kTrue, kFalse);
+  return fmt::format("CASE WHEN ({}) IS NULL THEN {} ELSE {} END", DALQ_TRY(emit(*n.arg)), kSqlTrue, kSqlFalse);
 }
 
 template <class V>
 auto SqlExprEmitter<V>::on_is_not_null(const typename E::IsNotNull& n, const E&) -> Sql {
-  return fmt::format("CASE WHEN ({}) IS NOT NULL THEN {} ELSE {} END", DALQ_TRY(emit(*n.arg)), kTrue, kFalse);
+  return fmt::format("CASE WHEN ({}) IS NOT NULL THEN {} ELSE {} END", DALQ_TRY(emit(*n.arg)), kSqlTrue, kSqlFalse);
 }
 
 template <class V>

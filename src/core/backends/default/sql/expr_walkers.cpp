@@ -187,4 +187,38 @@ bool filter_contains_not(const ir::ResFilter& f) { return contains_not(f); }
 bool filter_contains_or(const ir::SymFilter& f) { return contains_or(f); }
 bool filter_contains_not(const ir::SymFilter& f) { return contains_not(f); }
 
+namespace {
+
+void expr_prop_refs(const ir::ResExpr& e, std::set<FilterPropRef>& out) {
+  if (const auto* g = e.as<ir::ResExpr::Graph>()) {
+    if (const auto* p = std::get_if<ir::Graph<ir::Slot>::Prop>(&g->g.v))
+      out.emplace(p->kind == ir::GraphVarKind::Node ? 'n' : 'e', p->var, p->key);
+    return;
+  }
+  ir::for_each_expr_child(e, [&](const ir::ResExpr& c) { expr_prop_refs(c, out); });
+}
+
+void operand_prop_refs(const ir::ResOperand& o, std::set<FilterPropRef>& out) {
+  if (const auto* p = std::get_if<ir::ResOperand::Prop>(&o.v))
+    out.emplace(p->kind == ir::GraphVarKind::Node ? 'n' : 'e', p->var, p->key);
+  else if (const auto* x = std::get_if<ir::ResOperand::Expr>(&o.v))
+    expr_prop_refs(*x->expr, out);
+}
+
+}  // namespace
+
+void collect_filter_prop_refs(const ir::ResFilter& f, std::set<FilterPropRef>& out) {
+  using F = ir::ResFilter;
+  if (const auto* p = f.as<F::Pred>()) {
+    operand_prop_refs(p->pred.lhs, out);
+    if (p->pred.rhs) operand_prop_refs(*p->pred.rhs, out);
+  } else if (const auto* a = f.as<F::And>()) {
+    for (const auto& i : a->items) collect_filter_prop_refs(i, out);
+  } else if (const auto* o = f.as<F::Or>()) {
+    for (const auto& i : o->items) collect_filter_prop_refs(i, out);
+  } else if (const auto* n = f.as<F::Not>()) {
+    collect_filter_prop_refs(*n->item, out);
+  }
+}
+
 }  // namespace dalq

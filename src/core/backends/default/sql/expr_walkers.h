@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "core/engine/ir/ir.h"
 
@@ -35,6 +36,12 @@ bool expr_contains_runtime_path_ref(const ir::ResExpr& e);
 // id, a reference, a pattern count): its value may depend on what a MATCH
 // binds.
 bool expr_reads_graph(const ir::ResExpr& e);
+// A property row a filter reads: 'n' (node) or 'e' (relationship), the
+// variable's slot, the key.
+using FilterPropRef = std::tuple<char, ir::Slot, std::string>;
+// The property rows a filter reads, in its operands and in the expressions
+// inside them.
+void collect_filter_prop_refs(const ir::ResFilter& f, std::set<FilterPropRef>& out);
 bool filter_contains_or(const ir::ResFilter& f);
 bool filter_contains_not(const ir::ResFilter& f);
 bool filter_contains_or(const ir::SymFilter& f);

@@ -22,8 +22,6 @@ namespace {
 
 using ir::Slot;
 
-EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
-
 // An id the cache cannot give (absent, or the refresh failed) is written as
 // a subselect, so the statement still compiles and reads NULL for it.
 std::string id_or_subselect(Result<std::optional<int64_t>, std::string> id, const char* subselect,
@@ -108,7 +106,7 @@ Result<EdgeTypeIds, EngineError> edge_type_ids(const ReadEmitContext& ctx, const
   names.erase(std::unique(names.begin(), names.end()), names.end());
   for (const auto& n : names) {
     auto id = lookup_edge_type_id(*ctx.catalog, ctx.conn, n);
-    if (!id.ok()) return make_err(internal("edge_type id lookup failed"));
+    if (!id.ok()) return make_err(EngineError::internal("edge_type id lookup failed"));
     if (id.value()) out.ids.push_back(*id.value());
     else out.missing.push_back(n);
   }
@@ -122,7 +120,7 @@ Result<std::optional<std::vector<int64_t>>, EngineError> edge_type_ids_strict(co
   std::vector<int64_t> ids;
   for (const auto& n : rel.types) {
     auto id = lookup_edge_type_id(*ctx.catalog, ctx.conn, n);
-    if (!id.ok()) return make_err(internal("edge_type id lookup failed"));
+    if (!id.ok()) return make_err(EngineError::internal("edge_type id lookup failed"));
     if (!id.value()) return std::optional<std::vector<int64_t>>();
     if (std::find(ids.begin(), ids.end(), *id.value()) == ids.end()) ids.push_back(*id.value());
   }
@@ -206,20 +204,20 @@ Result<std::optional<std::vector<int64_t>>, EngineError> node_label_groups(const
   std::vector<int64_t> ids;
   for (const auto& l : labels) {
     auto id = lookup_label_type_id(*ctx.catalog, ctx.conn, l);
-    if (!id.ok()) return make_err(internal("label ids lookup failed"));
+    if (!id.ok()) return make_err(EngineError::internal("label ids lookup failed"));
     if (id.value()) ids.push_back(*id.value());
     else if (all_required) return Out(std::vector<int64_t>{});  // a required label no node has
   }
   if (ids.empty()) return Out(std::vector<int64_t>{});
   if (all_required) {
     auto groups = label_groups_with_all_types(*ctx.catalog, ctx.conn, ids);
-    if (!groups.ok()) return make_err(internal("label ids lookup failed"));
+    if (!groups.ok()) return make_err(EngineError::internal("label ids lookup failed"));
     return Out(std::move(groups).value());
   }
   std::vector<int64_t> groups;
   for (int64_t id : ids) {
     auto g = label_groups_with_type(*ctx.catalog, ctx.conn, id);
-    if (!g.ok()) return make_err(internal("label ids lookup failed"));
+    if (!g.ok()) return make_err(EngineError::internal("label ids lookup failed"));
     groups.insert(groups.end(), g.value().begin(), g.value().end());
   }
   std::sort(groups.begin(), groups.end());
@@ -333,12 +331,12 @@ Status<EngineError> emit_node_filter_cte(const ReadEmitContext& ctx, std::string
       out += fmt::format("{} AS (\n  SELECT id AS node_id FROM node WHERE 0\n)\n", name);
     }
     if (filtered) {
-      if (!node.filter) return make_err(internal("CTE-eligible node filter"));
+      if (!node.filter) return make_err(EngineError::internal("CTE-eligible node filter"));
       std::string cte;
       const bool written = DALQ_TRY(emit_node_candidates_cte(ctx, cte, node.slot, *node.filter, own_limit));
       // The caller joins "n{i}f", so a filter this builder cannot write here
       // must not have been chosen for a filter CTE.
-      if (!written) return make_err(internal("CTE-eligible node filter"));
+      if (!written) return make_err(EngineError::internal("CTE-eligible node filter"));
       out += ",\n";
       out += cte;
     }

@@ -21,8 +21,6 @@ using RG = ir::Graph<ir::Slot>;
 using SG = ir::Graph<ir::SymVar>;
 using SqlResult = Result<std::string, EngineError>;
 
-EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
-
 // Position of alternative T in a variant; the resolved and symbolic trees list
 // their alternatives in the same order.
 template <class T, class Variant, size_t... I>
@@ -169,7 +167,7 @@ std::optional<EngineError> graph_vars_error(const RG& g, const GlobalExprScope& 
   // Messages are formatted only for a missing variable.
   auto check = [&](bool node, ir::Slot v, auto&& text) -> std::optional<EngineError> {
     if (node ? s.node_position(v).has_value() : s.rel_position(v).has_value()) return std::nullopt;
-    return internal(text());
+    return EngineError::internal(text());
   };
   return std::visit(
       [&](const auto& a) -> std::optional<EngineError> {
@@ -219,7 +217,7 @@ SqlResult gf_value(const GlobalExprScope& s, ir::GraphVarKind kind, ir::Slot var
                    const char* fn) {
   const std::string jk = kind == ir::GraphVarKind::Node ? node_prop_key(var, key) : edge_prop_key(var, key);
   auto it = s.gf_joins.find(jk);
-  if (it == s.gf_joins.end()) return make_err(internal(fmt::format("{}: missing gf join for {}", fn, jk)));
+  if (it == s.gf_joins.end()) return make_err(EngineError::internal(fmt::format("{}: missing gf join for {}", fn, jk)));
   return it->second + ".value";
 }
 
@@ -300,13 +298,13 @@ SqlResult global_ir_expr_sql(const RE& e, const GlobalExprScope& s) {
       return std::move(r).value();
     };
     if (const auto* v = x.as<RE::Var>())
-      return fail(internal(
+      return fail(EngineError::internal(
           fmt::format("global_ir_expr_sql: scalar Var({}) is not supported in read/global filter SQL", v->var)));
     if (x.is<RE::RuntimeNodeRef>() || x.is<RE::RuntimeEdgeRef>() || x.is<RE::RuntimePathRef>() ||
         x.is<RE::RuntimeNan>())
-      return fail(internal("runtime refs are only supported in the staged hybrid pipeline"));
+      return fail(EngineError::internal("runtime refs are only supported in the staged hybrid pipeline"));
     if (x.is<RE::ListComprehension>())
-      return fail(internal("global_ir_expr_sql: list comprehensions are not supported in read/global filter SQL"));
+      return fail(EngineError::internal("global_ir_expr_sql: list comprehensions are not supported in read/global filter SQL"));
     if (const auto* g = x.as<RE::Graph>()) {
       if (auto ge = graph_vars_error(g->g, s)) return fail(std::move(*ge));
       if (const auto* p = std::get_if<RG::Prop>(&g->g.v)) {
@@ -382,10 +380,10 @@ SqlResult global_access_expr(const ir::ResOperand& o, const GlobalExprScope& s) 
   using O = ir::ResOperand;
   if (const auto* p = std::get_if<O::Prop>(&o.v)) {
     if (p->kind == ir::GraphVarKind::Node && !s.node_position(p->var))
-      return make_err(internal(
+      return make_err(EngineError::internal(
           fmt::format("global_access_expr: node-kind var {} not in node_ids for key {}", p->var, p->key)));
     if (p->kind == ir::GraphVarKind::Edge && !s.rel_position(p->var))
-      return make_err(internal(
+      return make_err(EngineError::internal(
           fmt::format("global_access_expr: edge-kind var {} not in edge_ids for key {}", p->var, p->key)));
     return gf_value(s, p->kind, p->var, p->key, "global_access_expr");
   }
@@ -396,13 +394,13 @@ SqlResult global_access_expr(const ir::ResOperand& o, const GlobalExprScope& s) 
   if (const auto* l = std::get_if<O::Label>(&o.v)) {
     auto i = s.node_position(l->var);
     if (!i)
-      return make_err(internal(fmt::format("global_access_expr: Label(var={}, label={}) but var not in node_ids",
+      return make_err(EngineError::internal(fmt::format("global_access_expr: Label(var={}, label={}) but var not in node_ids",
                                            l->var, l->label)));
     return sql_node_has_label(s.node_aliases->alias_for_index(*i) + ".node_id", l->label);
   }
   if (const auto* c = std::get_if<O::Const>(&o.v)) {
     auto r = sql_canonical_property_literal(c->value);
-    if (!r) return make_err(internal(std::move(r).error()));
+    if (!r) return make_err(EngineError::internal(std::move(r).error()));
     return std::move(r->sql);
   }
   if (const auto* b = std::get_if<O::BindCol>(&o.v)) return "b." + quote_sql_ident(b->name);

@@ -16,8 +16,6 @@ using F = ir::ResFilter;
 using O = ir::ResOperand;
 using SqlResult = Result<std::string, EngineError>;
 
-EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
-
 std::string negated(std::string_view cond) { return fmt::format("NOT ({})", cond); }
 
 SqlResult label_pred_sql(const ir::ResPredicate& p, const std::string& test) {
@@ -26,7 +24,7 @@ SqlResult label_pred_sql(const ir::ResPredicate& p, const std::string& test) {
     case ir::PropOp::Ne: {
       const O::Const* c = p.rhs ? std::get_if<O::Const>(&p.rhs->v) : nullptr;
       const BoolV* b = c ? std::get_if<BoolV>(&c->value) : nullptr;
-      if (!b) return make_err(internal("global_pred_sql: Label comparison only supports Bool RHS right now"));
+      if (!b) return make_err(EngineError::internal("global_pred_sql: Label comparison only supports Bool RHS right now"));
       const bool positive = b->value == (p.op == ir::PropOp::Eq);
       return positive ? test : negated(test);
     }
@@ -36,7 +34,7 @@ SqlResult label_pred_sql(const ir::ResPredicate& p, const std::string& test) {
     case ir::PropOp::NotExists: return negated(test);
     default: break;
   }
-  return make_err(internal(fmt::format("global_pred_sql: unsupported PropOp for Label: {}", ir::to_text(p.op))));
+  return make_err(EngineError::internal(fmt::format("global_pred_sql: unsupported PropOp for Label: {}", ir::to_text(p.op))));
 }
 
 SqlResult connective_sql(const std::vector<F>& items, const char* sep, const GlobalExprScope& s) {
@@ -64,7 +62,7 @@ SqlResult resolved_predicate_sql(const ir::ResPredicate& p, const OperandSqlFn& 
   if (!lhs) return make_err(std::move(lhs).error());
   const std::string& L = *lhs;
   auto rhs = [&](const char* missing) -> SqlResult {
-    if (!p.rhs) return make_err(internal(missing));
+    if (!p.rhs) return make_err(EngineError::internal(missing));
     return operand(*p.rhs);
   };
   switch (p.op) {
@@ -84,13 +82,13 @@ SqlResult resolved_predicate_sql(const ir::ResPredicate& p, const OperandSqlFn& 
       if (!r) return make_err(std::move(r).error());
       static constexpr const char* kOps[] = {"<", "<=", ">", ">="};
       auto c = sql_ordered_comparison(L, kOps[static_cast<size_t>(p.op) - static_cast<size_t>(ir::PropOp::Lt)], *r);
-      if (!c) return make_err(internal(std::move(c).error()));
+      if (!c) return make_err(EngineError::internal(std::move(c).error()));
       return std::move(c).value();
     }
     case ir::PropOp::In: {
-      if (!p.rhs) return make_err(internal("IN requires rhs list"));
+      if (!p.rhs) return make_err(EngineError::internal("IN requires rhs list"));
       const auto* c = std::get_if<O::Const>(&p.rhs->v);
-      if (!c) return make_err(internal("Global IN: non-const RHS (prop/rowfield/bind/expr) not supported"));
+      if (!c) return make_err(EngineError::internal("Global IN: non-const RHS (prop/rowfield/bind/expr) not supported"));
       // IN null is unknown for every row.
       if (std::holds_alternative<NullV>(c->value)) return std::string("NULL");
       auto list = local_in_list_sql(c->value);
@@ -112,7 +110,7 @@ SqlResult resolved_predicate_sql(const ir::ResPredicate& p, const OperandSqlFn& 
     case ir::PropOp::Exists: return fmt::format("({}) IS NOT NULL", L);
     case ir::PropOp::NotExists: return fmt::format("({}) IS NULL", L);
   }
-  return make_err(internal("global_pred_sql: unknown operator"));
+  return make_err(EngineError::internal("global_pred_sql: unknown operator"));
 }
 
 SqlResult global_pred_sql(const F& f, const GlobalExprScope& s) {
@@ -123,7 +121,7 @@ SqlResult global_pred_sql(const F& f, const GlobalExprScope& s) {
           auto i = s.node_position(l.var);
           if (!i)
             return make_err(
-                internal(fmt::format("global_pred_sql: Label(var={}, ...) but var not in node_ids", l.var)));
+                EngineError::internal(fmt::format("global_pred_sql: Label(var={}, ...) but var not in node_ids", l.var)));
           return sql_node_has_label(s.node_aliases->alias_for_index(*i) + ".node_id", l.label);
         });
   if (f.is<F::ExistsPattern>())
@@ -132,7 +130,7 @@ SqlResult global_pred_sql(const F& f, const GlobalExprScope& s) {
     return make_err(not_supported_yet("pattern predicates in a read WHERE"));
   if (f.is<F::ExistsSubquery>())
     return make_err(
-        internal("full EXISTS subqueries must be routed to staged semi-apply before read SQL emission"));
+        EngineError::internal("full EXISTS subqueries must be routed to staged semi-apply before read SQL emission"));
   if (const auto* a = f.as<F::And>()) return connective_sql(a->items, " AND ", s);
   if (const auto* o = f.as<F::Or>()) return connective_sql(o->items, " OR ", s);
   auto inner = global_pred_sql(*f.as<F::Not>()->item, s);

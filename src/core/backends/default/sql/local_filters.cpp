@@ -18,11 +18,9 @@ namespace dalq {
 namespace {
 
 using O = ir::ResOperand;
-using G = ir::Graph<ir::Slot>;
+using SlotGraph = ir::Graph<ir::Slot>;
 using Cond = std::optional<std::string>;
 using CondResult = Result<Cond, EngineError>;
-
-EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
 
 const PrimV* const_of(const std::optional<O>& o) {
   if (!o) return nullptr;
@@ -30,7 +28,7 @@ const PrimV* const_of(const std::optional<O>& o) {
   return c ? &c->value : nullptr;
 }
 
-const G* graph_of(const O& o) {
+const SlotGraph* graph_of(const O& o) {
   const auto* x = std::get_if<O::Expr>(&o.v);
   if (!x) return nullptr;
   const auto* g = x->expr->as<ir::ResExpr::Graph>();
@@ -76,16 +74,16 @@ bool is_edge_context(const LocalFilterContext& c) {
 std::string entity_column(const LocalFilterContext& c) { return c.entity_alias + "." + c.entity_id_column; }
 
 CondResult label_filter(const LocalFilterContext& c, const O::Label& l, const ir::ResPredicate& p) {
-  if (!is_node_context(c)) return make_err(internal("Label local filter only supported in node contexts"));
+  if (!is_node_context(c)) return make_err(EngineError::internal("Label local filter only supported in node contexts"));
   const std::string test = sql_node_has_label(entity_column(c), l.label);
   const std::string negated = fmt::format("NOT ({})", test);
   switch (p.op) {
     case ir::PropOp::Eq:
     case ir::PropOp::Ne: {
-      if (!p.rhs) return make_err(internal("Label Eq/Ne requires RHS"));
+      if (!p.rhs) return make_err(EngineError::internal("Label Eq/Ne requires RHS"));
       const PrimV* v = const_of(p.rhs);
       if (!v || (v->index() != 0 && v->index() != 1))
-        return make_err(internal("Label predicate currently only supports Bool/Null const RHS"));
+        return make_err(EngineError::internal("Label predicate currently only supports Bool/Null const RHS"));
       if (v->index() == 0) return Cond("0");
       const bool positive = std::get<BoolV>(*v).value == (p.op == ir::PropOp::Eq);
       return Cond(positive ? test : negated);
@@ -96,12 +94,12 @@ CondResult label_filter(const LocalFilterContext& c, const O::Label& l, const ir
     case ir::PropOp::NotExists: return Cond(negated);
     default: break;
   }
-  return make_err(internal(fmt::format("Unsupported PropOp for Label access in local filters: {}", ir::to_text(p.op))));
+  return make_err(EngineError::internal(fmt::format("Unsupported PropOp for Label access in local filters: {}", ir::to_text(p.op))));
 }
 
 CondResult edge_type_filter(const ReadEmitContext& ctx, std::string& from, const LocalFilterContext& c,
                             std::string_view join_alias, const ir::ResPredicate& p) {
-  if (!is_edge_context(c)) return make_err(internal("EdgeType local filter only supported in edge contexts"));
+  if (!is_edge_context(c)) return make_err(EngineError::internal("EdgeType local filter only supported in edge contexts"));
   const std::string type_alias = fmt::format("{}_type", join_alias);
   const std::string type_col = type_alias + ".type";
   auto type_id = [&](const std::string& name) -> std::optional<int64_t> {
@@ -115,7 +113,7 @@ CondResult edge_type_filter(const ReadEmitContext& ctx, std::string& from, const
     case ir::PropOp::Lte:
     case ir::PropOp::Gt:
     case ir::PropOp::Gte: {
-      if (!p.rhs) return make_err(internal("binary PropOp requires rhs"));
+      if (!p.rhs) return make_err(EngineError::internal("binary PropOp requires rhs"));
       const PrimV* v = const_of(p.rhs);
       const bool eq_ne = p.op == ir::PropOp::Eq || p.op == ir::PropOp::Ne;
       if (eq_ne && v && v->index() == 4) {
@@ -133,12 +131,12 @@ CondResult edge_type_filter(const ReadEmitContext& ctx, std::string& from, const
     }
     case ir::PropOp::In: {
       const PrimV* v = const_of(p.rhs);
-      if (!v) return make_err(internal("type(r) IN with non-constant RHS not supported in local filters"));
+      if (!v) return make_err(EngineError::internal("type(r) IN with non-constant RHS not supported in local filters"));
       if (std::holds_alternative<NullV>(*v)) return Cond("0");
       const auto* names = std::get_if<StringListV>(v);
       if (!names) {
         if (is_list(*v) && list_empty(*v)) return Cond("0");
-        return make_err(internal("type(r) IN requires a string-list RHS"));
+        return make_err(EngineError::internal("type(r) IN requires a string-list RHS"));
       }
       std::string ids;
       for (const auto& n : names->values) {
@@ -234,18 +232,18 @@ CondResult property_filter(const ReadEmitContext& ctx, std::string& from, const 
     case ir::PropOp::Lte:
     case ir::PropOp::Gt:
     case ir::PropOp::Gte: {
-      if (!p.rhs) return make_err(internal("binary PropOp requires rhs"));
+      if (!p.rhs) return make_err(EngineError::internal("binary PropOp requires rhs"));
       if (std::holds_alternative<O::Label>(p.rhs->v))
-        return make_err(internal("Label RHS not supported in local property join comparisons (yet)"));
+        return make_err(EngineError::internal("Label RHS not supported in local property join comparisons (yet)"));
       if (const PrimV* lv = const_of(p.rhs); lv && is_list(*lv))
-        return make_err(internal("Unsupported RHS for binary comparison"));
+        return make_err(EngineError::internal("Unsupported RHS for binary comparison"));
       auto r = rhs_sql(*p.rhs);
       if (!r) return make_err(std::move(r).error());
       if (r->is_null) return Cond("0");
       const char* op = sql_cmp_op(p.op);
       if (std::holds_alternative<O::RowField>(p.rhs->v) || std::holds_alternative<O::BindCol>(p.rhs->v)) {
         if (p.op != ir::PropOp::Eq && !is_ne)
-          return make_err(internal("BindCol/RowField RHS only supported for '=' and '<>' in local property joins"));
+          return make_err(EngineError::internal("BindCol/RowField RHS only supported for '=' and '<>' in local property joins"));
         if (!is_ne) {
           from += fmt::format(
               "{0} AND CASE WHEN typeof({1}) IN ('integer','real') THEN (typeof({2}.value) IN ('integer','real') AND "
@@ -266,7 +264,7 @@ CondResult property_filter(const ReadEmitContext& ctx, std::string& from, const 
       const PrimV* v = const_of(p.rhs);
       if (!v) {
         const ir::ResExpr* x = expr_of(p.rhs);
-        if (!x || !row_value_expr(*x)) return make_err(internal("Unsupported RHS for binary comparison"));
+        if (!x || !row_value_expr(*x)) return make_err(EngineError::internal("Unsupported RHS for binary comparison"));
         // A computed value: the query language's comparison decides, kinds
         // included.
         const std::string value = fmt::format("{}.value", a);
@@ -275,7 +273,7 @@ CondResult property_filter(const ReadEmitContext& ctx, std::string& from, const 
         else if (is_ne) cmp = sql_not_equals(value, r->sql);
         else {
           auto c2 = sql_ordered_comparison(value, op, r->sql);
-          if (!c2) return make_err(internal(std::move(c2).error()));
+          if (!c2) return make_err(EngineError::internal(std::move(c2).error()));
           cmp = std::move(c2).value();
         }
         from += fmt::format("{0} AND {1} = 1\n", head, cmp);
@@ -326,15 +324,15 @@ CondResult property_filter(const ReadEmitContext& ctx, std::string& from, const 
         }
         default: break;
       }
-      return make_err(internal("Unsupported RHS for binary comparison"));
+      return make_err(EngineError::internal("Unsupported RHS for binary comparison"));
     }
     case ir::PropOp::In: {
-      if (!p.rhs) return make_err(internal("IN needs RHS list"));
+      if (!p.rhs) return make_err(EngineError::internal("IN needs RHS list"));
       const PrimV* v = const_of(p.rhs);
-      if (!v) return make_err(internal("IN with non-constant RHS (Prop/Label/RowField/BindCol/Expr) not supported in local filters"));
+      if (!v) return make_err(EngineError::internal("IN with non-constant RHS (Prop/Label/RowField/BindCol/Expr) not supported in local filters"));
       // IN null is unknown for every value.
       if (std::holds_alternative<NullV>(*v)) return Cond("0");
-      if (!is_list(*v)) return make_err(internal("IN list must be homogeneous string/number/boolean"));
+      if (!is_list(*v)) return make_err(EngineError::internal("IN list must be homogeneous string/number/boolean"));
       if (list_empty(*v)) {
         from += fmt::format("  JOIN {0} {1} ON {1}.{2} = {3}.{4} AND 0\n", table, a, c.owner_column, c.entity_alias,
                             c.entity_id_column);
@@ -490,13 +488,13 @@ TextIndexHint text_eq_index_hint(const ReadEmitContext& ctx, std::string_view ta
 
 CondResult id_local_filter_sql(const LocalFilterContext& c, std::string_view expected, const ir::ResPredicate& p) {
   if (c.entity_id_column != expected)
-    return make_err(internal(
+    return make_err(EngineError::internal(
         fmt::format("id(...) local filter expected row id column {}, got {}", expected, c.entity_id_column)));
   const std::string col = entity_column(c);
   switch (p.op) {
     case ir::PropOp::In: {
       const PrimV* v = const_of(p.rhs);
-      if (!v) return make_err(internal("id(...) IN with non-constant RHS is not supported in local filters"));
+      if (!v) return make_err(EngineError::internal("id(...) IN with non-constant RHS is not supported in local filters"));
       if (std::holds_alternative<NullV>(*v)) return Cond("0");
       if (is_list(*v) && list_empty(*v)) return Cond("0");
       auto list = local_in_list_sql(*v);
@@ -509,7 +507,7 @@ CondResult id_local_filter_sql(const LocalFilterContext& c, std::string_view exp
     case ir::PropOp::Lte:
     case ir::PropOp::Gt:
     case ir::PropOp::Gte: {
-      if (!p.rhs) return make_err(internal("binary PropOp requires rhs"));
+      if (!p.rhs) return make_err(EngineError::internal("binary PropOp requires rhs"));
       auto r = rhs_sql(*p.rhs);
       if (!r) return make_err(std::move(r).error());
       if (r->is_null) return Cond("0");
@@ -518,7 +516,7 @@ CondResult id_local_filter_sql(const LocalFilterContext& c, std::string_view exp
     case ir::PropOp::StartsWith:
     case ir::PropOp::EndsWith:
     case ir::PropOp::Contains:
-      return make_err(internal("String predicates are not valid for id(...) local filters"));
+      return make_err(EngineError::internal("String predicates are not valid for id(...) local filters"));
     case ir::PropOp::IsNull:
     case ir::PropOp::NotExists: return Cond("0");
     case ir::PropOp::IsNotNull:
@@ -553,10 +551,10 @@ bool local_filter_supported(const ir::ResPredicate& p) {
       default: return true;
     }
   }
-  const G* g = graph_of(p.lhs);
+  const SlotGraph* g = graph_of(p.lhs);
   if (!g) return false;
-  if (std::holds_alternative<G::EdgeType>(g->v)) return !p.rhs || v;
-  if (!std::holds_alternative<G::NodeId>(g->v) && !std::holds_alternative<G::EdgeId>(g->v)) return false;
+  if (std::holds_alternative<SlotGraph::EdgeType>(g->v)) return !p.rhs || v;
+  if (!std::holds_alternative<SlotGraph::NodeId>(g->v) && !std::holds_alternative<SlotGraph::EdgeId>(g->v)) return false;
   switch (p.op) {
     case ir::PropOp::StartsWith:
     case ir::PropOp::EndsWith:
@@ -580,12 +578,12 @@ CondResult local_filter_sql(const ReadEmitContext& ctx, std::string& from, const
                             std::string_view join_alias, const ir::ResPredicate& p) {
   if (const auto* l = std::get_if<O::Label>(&p.lhs.v)) return label_filter(c, *l, p);
   if (const auto* prop = std::get_if<O::Prop>(&p.lhs.v)) return property_filter(ctx, from, c, join_alias, *prop, p);
-  if (const G* g = graph_of(p.lhs)) {
-    if (std::holds_alternative<G::NodeId>(g->v)) return id_local_filter_sql(c, "node_id", p);
-    if (std::holds_alternative<G::EdgeId>(g->v)) return id_local_filter_sql(c, "id", p);
-    if (std::holds_alternative<G::EdgeType>(g->v)) return edge_type_filter(ctx, from, c, join_alias, p);
+  if (const SlotGraph* g = graph_of(p.lhs)) {
+    if (std::holds_alternative<SlotGraph::NodeId>(g->v)) return id_local_filter_sql(c, "node_id", p);
+    if (std::holds_alternative<SlotGraph::EdgeId>(g->v)) return id_local_filter_sql(c, "id", p);
+    if (std::holds_alternative<SlotGraph::EdgeType>(g->v)) return edge_type_filter(ctx, from, c, join_alias, p);
   }
-  return make_err(internal(fmt::format("unsupported local filter lhs: {}", ir::to_text(p.lhs))));
+  return make_err(EngineError::internal(fmt::format("unsupported local filter lhs: {}", ir::to_text(p.lhs))));
 }
 
 }  // namespace dalq

@@ -32,8 +32,6 @@ using ir::Slot;
 using RI = ir::ReturnItem;
 using SqlResult = Result<std::string, EngineError>;
 
-EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
-
 enum class EntityMode : uint8_t { Limited, Inline, Cte };
 
 std::vector<lower::PathBinding> path_bindings_of(const lower::MatchLowering& m) {
@@ -53,40 +51,6 @@ const lower::PathBinding* binding_of(const std::vector<lower::PathBinding>& path
   for (const auto& b : paths)
     if (b.path == var) return &b;
   return nullptr;
-}
-
-// Property rows a WHERE filter reads: (letter, slot, key).
-using PropRef = std::tuple<char, Slot, std::string>;
-
-void expr_prop_refs(const ir::ResExpr& e, std::set<PropRef>& out) {
-  using E = ir::ResExpr;
-  if (const auto* g = e.as<E::Graph>()) {
-    if (const auto* p = std::get_if<ir::Graph<Slot>::Prop>(&g->g.v))
-      out.emplace(p->kind == ir::GraphVarKind::Node ? 'n' : 'e', p->var, p->key);
-    return;
-  }
-  ir::for_each_expr_child(e, [&](const E& c) { expr_prop_refs(c, out); });
-}
-
-void operand_prop_refs(const ir::ResOperand& o, std::set<PropRef>& out) {
-  if (const auto* p = std::get_if<ir::ResOperand::Prop>(&o.v))
-    out.emplace(p->kind == ir::GraphVarKind::Node ? 'n' : 'e', p->var, p->key);
-  else if (const auto* x = std::get_if<ir::ResOperand::Expr>(&o.v))
-    expr_prop_refs(*x->expr, out);
-}
-
-void collect_gf_prop_refs(const ir::ResFilter& f, std::set<PropRef>& out) {
-  using F = ir::ResFilter;
-  if (const auto* p = f.as<F::Pred>()) {
-    operand_prop_refs(p->pred.lhs, out);
-    if (p->pred.rhs) operand_prop_refs(*p->pred.rhs, out);
-  } else if (const auto* a = f.as<F::And>()) {
-    for (const auto& i : a->items) collect_gf_prop_refs(i, out);
-  } else if (const auto* o = f.as<F::Or>()) {
-    for (const auto& i : o->items) collect_gf_prop_refs(i, out);
-  } else if (const auto* n = f.as<F::Not>()) {
-    collect_gf_prop_refs(*n->item, out);
-  }
 }
 
 bool is_node_item(const RI& item) {
@@ -291,7 +255,7 @@ struct Emitter {
             return path_rels_sql(it.var, scope(mode != EntityMode::Cte));
           } else if constexpr (std::is_same_v<T, RI::PathLength>) {
             auto r = path_length_sql(it.var, paths, segments);
-            if (!r) return make_err(internal(std::move(r).error()));
+            if (!r) return make_err(EngineError::internal(std::move(r).error()));
             return std::move(r).value();
           } else if constexpr (std::is_same_v<T, RI::Scalar>) {
             return scalar_expr_sql_inner(it.expr, scope(true));
@@ -548,16 +512,16 @@ struct Emitter {
     std::vector<const ir::ResFilter*> filters;
     if (m.global_filter) filters.push_back(&*m.global_filter);
     for (Slot s : anchors.deferred_nodes) {
-      if (!m.nodes[s].filter) return make_err(internal("deferred node filter has tree"));
+      if (!m.nodes[s].filter) return make_err(EngineError::internal("deferred node filter has tree"));
       filters.push_back(&*m.nodes[s].filter);
     }
     for (Slot s : anchors.deferred_rels) {
-      if (!m.rels[s].filter) return make_err(internal("deferred edge filter has tree"));
+      if (!m.rels[s].filter) return make_err(EngineError::internal("deferred edge filter has tree"));
       filters.push_back(&*m.rels[s].filter);
     }
     if (filters.empty()) return Unit{};
-    std::set<PropRef> refs;
-    for (const auto* f : filters) collect_gf_prop_refs(*f, refs);
+    std::set<FilterPropRef> refs;
+    for (const auto* f : filters) collect_filter_prop_refs(*f, refs);
     GlobalExprScope gs;
     for (Slot s = 0; s < m.nodes.size(); ++s) gs.node_ids.push_back(s);
     for (Slot s = 0; s < m.rels.size(); ++s) gs.rel_ids.push_back(s);

@@ -9,12 +9,6 @@
 
 namespace dalq {
 
-namespace {
-
-EngineError internal(std::string m) { return EngineError::internal(std::move(m)); }
-
-}  // namespace
-
 bool segment_fits_select(const lower::SegmentPatternRecord& seg) {
   if (!seg.range.max || *seg.range.max > kSegmentHopCap || *seg.range.max < 0) return false;
   if (seg.range.min && (*seg.range.min < 0 || *seg.range.min > *seg.range.max)) return false;
@@ -38,11 +32,11 @@ Status<EngineError> write_hop_edge_rows(const ReadEmitContext& ctx, std::string&
   if (extra) conds.emplace_back(*extra);
   if (hop_predicate) {
     if (filter_contains_not(*hop_predicate))
-      return make_err(internal("varlen hop_predicate with NOT is not supported yet"));
+      return make_err(EngineError::internal("varlen hop_predicate with NOT is not supported yet"));
     auto dnf = ir::to_dnf(*hop_predicate);
     if (!dnf.ok()) return make_err(std::move(dnf).error());
     if (dnf.value().size() != 1)
-      return make_err(internal("varlen hop_predicate with OR is not supported yet in read emitter"));
+      return make_err(EngineError::internal("varlen hop_predicate with OR is not supported yet in read emitter"));
     const LocalFilterContext lctx{"e", "id", "edge_property", "edge_id"};
     const auto& conj = dnf.value().front();
     for (size_t i = 0; i < conj.size(); ++i) {

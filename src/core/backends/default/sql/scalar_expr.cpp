@@ -18,7 +18,7 @@ namespace dalq {
 namespace {
 
 using E = ir::SymExpr;
-using G = ir::Graph<ir::SymVar>;
+using SymGraph = ir::Graph<ir::SymVar>;
 using SqlResult = Result<std::string, EngineError>;
 
 std::string node_json(const ReadExprScope& s, size_t idx, bool tagged) {
@@ -166,7 +166,7 @@ SqlResult var_sql(const std::string& name, const ReadExprScope& s) {
 
 }  // namespace
 
-SqlResult graph_function_sql(const G& g, const ReadExprScope& s) {
+SqlResult graph_function_sql(const SymGraph& g, const ReadExprScope& s) {
   auto node = [&](const std::string& v, const char* text) -> SqlResult {
     auto i = s.node_index(v);
     if (!i) return make_err(EngineError::internal(fmt::format(fmt::runtime(text), v)));
@@ -180,20 +180,20 @@ SqlResult graph_function_sql(const G& g, const ReadExprScope& s) {
   return std::visit(
       [&](const auto& a) -> SqlResult {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, G::NodeId>) {
+        if constexpr (std::is_same_v<T, SymGraph::NodeId>) {
           auto n = DALQ_TRY(node(a.var, "id(node): unknown node variable {}"));
           return n + ".node_id";
-        } else if constexpr (std::is_same_v<T, G::EdgeId>) {
+        } else if constexpr (std::is_same_v<T, SymGraph::EdgeId>) {
           auto i = DALQ_TRY(rel(a.var, "id(edge): unknown edge variable {}"));
           return fmt::format("e{}.id", i);
-        } else if constexpr (std::is_same_v<T, G::StartNodeId>) {
+        } else if constexpr (std::is_same_v<T, SymGraph::StartNodeId>) {
           auto i = DALQ_TRY(rel(a.var, "startNode(edge).id: unknown edge variable {}"));
           return fmt::format("e{}.from_node", i);
-        } else if constexpr (std::is_same_v<T, G::EndNodeId>) {
+        } else if constexpr (std::is_same_v<T, SymGraph::EndNodeId>) {
           auto i = DALQ_TRY(rel(a.var, "endNode(edge).id: unknown edge variable {}"));
           return fmt::format("e{}.to_node", i);
-        } else if constexpr (std::is_same_v<T, G::StartNodeProp> || std::is_same_v<T, G::EndNodeProp>) {
-          constexpr bool start = std::is_same_v<T, G::StartNodeProp>;
+        } else if constexpr (std::is_same_v<T, SymGraph::StartNodeProp> || std::is_same_v<T, SymGraph::EndNodeProp>) {
+          constexpr bool start = std::is_same_v<T, SymGraph::StartNodeProp>;
           auto i = s.rel_index(a.var);
           if (!i)
             return make_err(EngineError::internal(fmt::format(start ? "startNode(edge).{}: unknown edge variable {}"
@@ -203,10 +203,10 @@ SqlResult graph_function_sql(const G& g, const ReadExprScope& s) {
               "(SELECT np.value FROM edge e LEFT JOIN node_property np ON np.node_id = e.{} AND np.key_id = (SELECT "
               "id FROM key_dict WHERE name = {}) WHERE e.id = e{}.id LIMIT 1)",
               start ? "from_node" : "to_node", quote_sql_string(a.key), *i);
-        } else if constexpr (std::is_same_v<T, G::EdgeType>) {
+        } else if constexpr (std::is_same_v<T, SymGraph::EdgeType>) {
           auto i = DALQ_TRY(rel(a.var, "type(edge): unknown edge variable {}"));
           return fmt::format("e{}t.type", i);
-        } else if constexpr (std::is_same_v<T, G::Prop>) {
+        } else if constexpr (std::is_same_v<T, SymGraph::Prop>) {
           const std::string kid = sql_key_id_subselect(quote_sql_string(a.key));
           if (a.kind == ir::GraphVarKind::Edge) {
             auto i = DALQ_TRY(rel(a.var, "edge prop access on unknown variable {}"));
@@ -214,22 +214,22 @@ SqlResult graph_function_sql(const G& g, const ReadExprScope& s) {
           }
           auto n = DALQ_TRY(node(a.var, "node prop access on unknown variable {}"));
           return sql_node_property_value(n + ".node_id", kid);
-        } else if constexpr (std::is_same_v<T, G::Labels>) {
+        } else if constexpr (std::is_same_v<T, SymGraph::Labels>) {
           auto n = DALQ_TRY(node(a.var, "labels() applied to non-node variable {}"));
           return sql_node_labels_json(n + ".node_id");
-        } else if constexpr (std::is_same_v<T, G::HasLabel>) {
+        } else if constexpr (std::is_same_v<T, SymGraph::HasLabel>) {
           auto n = DALQ_TRY(node(a.var, "label predicate applied to non-node variable {}"));
           return fmt::format("CASE\n    WHEN {0}.node_id IS NULL THEN NULL\n    WHEN {1} THEN X'01'\n    ELSE X'00'\nEND",
                              n, sql_node_has_label(n + ".node_id", a.label));
-        } else if constexpr (std::is_same_v<T, G::Keys>) {
+        } else if constexpr (std::is_same_v<T, SymGraph::Keys>) {
           if (a.kind == ir::GraphVarKind::Edge) {
             auto i = DALQ_TRY(rel(a.var, "keys(edge) applied to unknown variable {}"));
             return sql_edge_keys(fmt::format("e{}.id", i));
           }
           auto n = DALQ_TRY(node(a.var, "keys(node) applied to unknown variable {}"));
           return sql_node_keys(n + ".node_id");
-        } else if constexpr (std::is_same_v<T, G::Properties> || std::is_same_v<T, G::KeyValueStrings>) {
-          constexpr bool props = std::is_same_v<T, G::Properties>;
+        } else if constexpr (std::is_same_v<T, SymGraph::Properties> || std::is_same_v<T, SymGraph::KeyValueStrings>) {
+          constexpr bool props = std::is_same_v<T, SymGraph::Properties>;
           std::string table, alias, where;
           if (a.kind == ir::GraphVarKind::Edge) {
             auto i = DALQ_TRY(rel(a.var, props ? "properties(edge) applied to unknown variable {}"
@@ -251,9 +251,9 @@ SqlResult graph_function_sql(const G& g, const ReadExprScope& s) {
               "kd.name || '->' ||\n            {0} AS kv\n        FROM {1} {2}\n        JOIN key_dict kd ON kd.id = "
               "{2}.key_id\n        WHERE {3}\n        ORDER BY kd.name\n    )\n) ",
               sql_value_to_display_text(alias + ".value"), table, alias, where));
-        } else if constexpr (std::is_same_v<T, G::PathNodes>) {
+        } else if constexpr (std::is_same_v<T, SymGraph::PathNodes>) {
           return path_of_name(a.var, s, PathPart::Nodes, "nodes(path): unknown path variable {}");
-        } else if constexpr (std::is_same_v<T, G::PathRels>) {
+        } else if constexpr (std::is_same_v<T, SymGraph::PathRels>) {
           return path_of_name(a.var, s, PathPart::Rels, "relationships(path): unknown path variable {}");
         } else {
           auto it = s.path_vars.find(a.var);
@@ -270,9 +270,9 @@ SqlResult graph_function_sql(const G& g, const ReadExprScope& s) {
 
 std::string property_access_sql(const E& value, std::string_view value_sql, std::string_view key_sql) {
   if (const auto* g = value.as<E::Graph>()) {
-    if (std::holds_alternative<G::NodeId>(g->g.v))
+    if (std::holds_alternative<SymGraph::NodeId>(g->g.v))
       return sql_node_property_value(value_sql, sql_key_id_subselect(key_sql));
-    if (std::holds_alternative<G::EdgeId>(g->g.v))
+    if (std::holds_alternative<SymGraph::EdgeId>(g->g.v))
       return sql_edge_property_value(value_sql, sql_key_id_subselect(key_sql));
   }
   return sql_dynamic_property_access(value_sql, key_sql);
@@ -354,7 +354,7 @@ bool append_constant_json(std::string& out, const E& e) {
   return false;
 }
 
-const char* graph_name(const G& g) {
+const char* graph_name(const SymGraph& g) {
   static constexpr const char* kNames[] = {"NodeId",        "EdgeId",    "StartNodeId", "EndNodeId",
                                            "StartNodeProp", "EndNodeProp", "EdgeType",  "Prop",
                                            "Labels",        "HasLabel",  "Keys",        "Properties",
@@ -392,7 +392,7 @@ class ReadEmitter : public SqlExprEmitter<ir::SymVar> {
     return !s_.node_index(v.var) && !s_.rel_index(v.var) && s_.path_vars.count(v.var);
   }
   SqlResult on_row_field(const E::RowField& f, const E&) override { return binds_column_ref(f.alias, f.field); }
-  SqlResult on_graph(const G& g, const E&) override { return graph_function_sql(g, s_); }
+  SqlResult on_graph(const SymGraph& g, const E&) override { return graph_function_sql(g, s_); }
   SqlResult on_runtime_ref(const E& e) override { return runtime_ref(e, s_); }
   SqlResult on_comprehension(const E::ListComprehension&, const E&) override {
     return make_err(
@@ -512,7 +512,7 @@ class LocalEmitter final : public ReadEmitter {
   SqlResult on_var(const E::Var& v, const E&) override {
     return refused(fmt::format("expr_sql_local_scalar: scalar Var({}) not supported in local Expr", v.var));
   }
-  SqlResult on_graph(const G& g, const E&) override {
+  SqlResult on_graph(const SymGraph& g, const E&) override {
     return refused(fmt::format("expr_sql_local_scalar: Graph({}) not allowed in local Expr", graph_name(g)));
   }
   SqlResult on_runtime_ref(const E&) override { return refused("runtime refs are only supported in the staged hybrid pipeline"); }
@@ -538,7 +538,7 @@ class OuterEmitter final : public ReadEmitter {
   SqlResult on_row_field(const E::RowField& f, const E&) override {
     return quote_sql_ident(fmt::format("{}__{}", f.alias, f.field));
   }
-  SqlResult on_graph(const G&, const E&) override { return std::string("NULL"); }
+  SqlResult on_graph(const SymGraph&, const E&) override { return std::string("NULL"); }
   SqlResult on_runtime_ref(const E&) override { return refused("runtime refs are only supported in the staged hybrid pipeline"); }
   SqlResult on_runtime_nan(const E&) override { return refused("runtime refs are only supported in the staged hybrid pipeline"); }
   SqlResult on_comprehension(const E::ListComprehension&, const E&) override {
@@ -572,7 +572,7 @@ class ReturnOnlyEmitter final : public ReadEmitter {
     if (auto x = return_only_var_sql(f.alias, f.field, s_.comprehensions)) return std::move(*x);
     return unsupported(whole);
   }
-  SqlResult on_graph(const G&, const E& whole) override { return unsupported(whole); }
+  SqlResult on_graph(const SymGraph&, const E& whole) override { return unsupported(whole); }
   SqlResult on_runtime_ref(const E& whole) override { return unsupported(whole); }
   SqlResult on_runtime_nan(const E& whole) override { return unsupported(whole); }
   SqlResult on_pattern_count(const E::PatternCount&, const E& whole) override { return unsupported(whole); }

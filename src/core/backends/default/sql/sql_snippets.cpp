@@ -12,8 +12,6 @@ namespace dalq {
 
 namespace {
 
-constexpr std::string_view kTrue = "X'01'";
-constexpr std::string_view kFalse = "X'00'";
 // JSON path of the member that names a graph value's kind.
 constexpr std::string_view kTypeMemberPath = "'$.\"__dalq$type\"'";
 
@@ -45,7 +43,7 @@ std::string json_each_row_value(std::string_view alias) {
   return fmt::format(
       "CASE WHEN {0}.type = 'null' THEN NULL WHEN {0}.type = 'true' THEN {1} WHEN {0}.type = 'false' THEN {2} "
       "WHEN {0}.type IN ('array', 'object') THEN dalq_cypher_json_element({0}.value) ELSE {0}.value END",
-      alias, kTrue, kFalse);
+      alias, kSqlTrue, kSqlFalse);
 }
 
 // The JSON value of an element of a json_each row, as the value it stands for.
@@ -478,13 +476,13 @@ std::string sql_split(std::string_view text_sql, std::string_view delimiter_sql)
 // A value of another storage class never equals a blob, so the simple CASE
 // gives NULL for everything but the two Boolean blobs, reading x once.
 std::string sql_bool_blob_to_truth(std::string_view x) {
-  return fmt::format("CASE ({0}) WHEN {1} THEN 1 WHEN {2} THEN 0 END", x, kTrue, kFalse);
+  return fmt::format("CASE ({0}) WHEN {1} THEN 1 WHEN {2} THEN 0 END", x, kSqlTrue, kSqlFalse);
 }
 
 // CASE WHEN t takes t as true when its numeric value is not zero, which is
 // CAST(t AS NUMERIC) <> 0; NULL matches neither arm.
 std::string sql_truth_to_bool_blob_bare(std::string_view truth) {
-  return fmt::format("CASE CAST(({0}) AS NUMERIC) <> 0 WHEN 1 THEN {1} WHEN 0 THEN {2} END", truth, kTrue, kFalse);
+  return fmt::format("CASE CAST(({0}) AS NUMERIC) <> 0 WHEN 1 THEN {1} WHEN 0 THEN {2} END", truth, kSqlTrue, kSqlFalse);
 }
 std::string sql_truth_to_bool_blob(std::string_view truth) { return paren(sql_truth_to_bool_blob_bare(truth)); }
 
@@ -510,7 +508,7 @@ std::string binds_column_ref(std::string_view var, std::string_view field) {
 std::string sql_list_comprehension(std::string_view source, std::string_view alias, std::string_view element,
                                    std::optional<std::string_view> condition) {
   const std::string where =
-      condition ? fmt::format(" WHERE {0}.key IS NULL OR ({1}) = {2}", alias, *condition, kTrue) : std::string();
+      condition ? fmt::format(" WHERE {0}.key IS NULL OR ({1}) = {2}", alias, *condition, kSqlTrue) : std::string();
   return fmt::format("(SELECT dalq_cypher_list_collect({2}, {0}.key) FROM json_each(dalq_cypher_list_json({1})) AS {0}{3})",
                      alias, source, element, where);
 }

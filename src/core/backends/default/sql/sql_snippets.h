@@ -18,6 +18,10 @@ enum class AggKind : std::uint8_t;
 
 namespace dalq {
 
+// The runtime encoding of the two booleans, as SQL literals.
+inline constexpr std::string_view kSqlTrue = "X'01'";
+inline constexpr std::string_view kSqlFalse = "X'00'";
+
 // -- calls of registered functions
 std::string sql_size(std::string_view x);
 std::string sql_reverse(std::string_view x);

@@ -11,12 +11,6 @@ namespace dalq {
 
 namespace {
 
-std::string float_text(float f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-  return fmt::format("{}", f);
-}
-
 uint32_t kind_code(EntityKind k) { return k == EntityKind::Node ? 1 : 2; }
 
 }  // namespace
@@ -31,7 +25,7 @@ Status<std::string> check_embedding_output(const VectorIndexDef& def, int64_t id
     if (!std::isfinite(v[i]))
       return make_err(fmt::format("vector embedder for index '{}' returned a non-finite value at dimension {} for node "
                                   "{}: {}",
-                                  def.index_name, i, id, float_text(v[i])));
+                                  def.index_name, i, id, vector_float_text(v[i])));
   return Unit{};
 }
 

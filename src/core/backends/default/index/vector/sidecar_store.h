@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,5 +102,11 @@ Result<std::string, std::string> rebuild_vector_index_from_cache(sqlite3* db, co
 Result<std::shared_ptr<HnswIndex>, std::string> open_vector_index_for_query(sqlite3* db, const std::string& root,
                                                                             const VectorIndexDef& def,
                                                                             bool externally_reconciled);
+
+// Milliseconds since `t` on the steady clock, for the timings the builds and
+// synchronisations report.
+inline double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
 
 }  // namespace dalq

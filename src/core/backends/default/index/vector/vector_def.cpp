@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <initializer_list>
 
 #include "core/backends/default/functions/function_support.h"
@@ -143,6 +144,12 @@ Status<std::string> verify_vector_sidecar(const HnswIndex& index, const VectorIn
     return make_err(
         fmt::format("vector sidecar for index '{}' unexpectedly allows multiple vectors per key", def.index_name));
   return Unit{};
+}
+
+std::string vector_float_text(float f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
+  return fmt::format("{}", f);
 }
 
 }  // namespace dalq

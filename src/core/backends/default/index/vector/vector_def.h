@@ -50,4 +50,8 @@ Status<std::string> apply_vector_runtime_options(HnswIndex& index, const VectorI
 // kind and one vector per key.
 Status<std::string> verify_vector_sidecar(const HnswIndex& index, const VectorIndexDef& def);
 
+// A vector coordinate as messages write it: "NaN", "inf", "-inf" or the
+// shortest text that reads back as the same float.
+std::string vector_float_text(float f);
+
 }  // namespace dalq

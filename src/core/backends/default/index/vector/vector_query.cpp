@@ -19,23 +19,6 @@ namespace dalq {
 
 namespace {
 
-std::string float_text(float f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-  return fmt::format("{}", f);
-}
-
-Result<std::string, std::string> read_state(sqlite3* db, std::string_view name) {
-  // Read by every query: kept prepared on the connection.
-  static constexpr const char* kState = "SELECT state FROM dalq_vector_index_catalog WHERE index_name = ?1";
-  auto st = DALQ_TRY(PooledStatement::lend_fixed(connection_pool(db), db, kState));
-  DALQ_TRY(bind_text(db, st.get(), 1, name));
-  const int rc = sqlite3_step(st.get());
-  if (rc == SQLITE_ROW) return column_text(st.get(), 0);
-  if (rc == SQLITE_DONE) return std::string();
-  return make_err(sqlite_errmsg(db));
-}
-
 // The distance of the library's metric, in double precision.
 Result<double, std::string> exact_distance(const VectorIndexDef& def, const std::vector<float>& q, const float* v) {
   const size_t n = q.size();
@@ -113,7 +96,7 @@ Result<std::vector<float>, std::string> query_vector_for_index(const VectorIndex
   for (size_t i = 0; i < out.size(); ++i)
     if (!std::isfinite(out[i]))
       return make_err(fmt::format("vector embedder for index '{}' returned a non-finite query value at dimension {}: {}",
-                                  def.index_name, i, float_text(out[i])));
+                                  def.index_name, i, vector_float_text(out[i])));
   return out;
 }
 
@@ -160,7 +143,7 @@ Status<std::string> query_vector_index(sqlite3* db, const std::string& root, std
   if (def.entity_kind != expected)
     return make_err(fmt::format("vector index '{}' indexes {}s, but this query expects a {} index", index_name,
                                 entity_kind_word(def.entity_kind), entity_kind_word(expected)));
-  const std::string state = DALQ_TRY(read_state(db, index_name));
+  const std::string state = DALQ_TRY(read_vector_index_state(db, index_name));
   if (state != "ONLINE")
     return make_err(fmt::format("vector index '{}' is not queryable; state is {}", index_name, state));
   const std::vector<float> q = DALQ_TRY(query_vector_for_index(def, registry, query));

@@ -35,12 +35,6 @@ Status<std::string> bind_static_text(sqlite3* db, sqlite3_stmt* st, int i, std::
 }
 
 // A float as a message shows it.
-std::string float_text(float f) {
-  if (std::isnan(f)) return "NaN";
-  if (std::isinf(f)) return f > 0 ? "inf" : "-inf";
-  return fmt::format("{}", f);
-}
-
 std::string dims_message(const VectorIndexDef& def, const SourceLabel& label, size_t got) {
   return fmt::format("vector index '{}' received {} dimensions for {} but the index expects {}", def.index_name, got,
                      label.str(), def.dimensions);
@@ -48,7 +42,7 @@ std::string dims_message(const VectorIndexDef& def, const SourceLabel& label, si
 
 std::string non_finite_message(const VectorIndexDef& def, const SourceLabel& label, size_t at, float v) {
   return fmt::format("vector index '{}' received a non-finite value at dimension {} for {}: {}", def.index_name, at,
-                     label.str(), float_text(v));
+                     label.str(), vector_float_text(v));
 }
 
 uint64_t fnv_feed(uint64_t h, std::string_view bytes) {

@@ -22,10 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 constexpr const char* kCandidatesSql =
     "SELECT index_name\n"
     "  FROM (\n"
@@ -47,15 +43,6 @@ Result<std::vector<std::string>, std::string> candidate_names(sqlite3* db) {
     if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
     names.push_back(column_text(st.get(), 0));
   }
-}
-
-Result<std::string, std::string> read_state(sqlite3* db, const std::string& name) {
-  auto st = DALQ_TRY(prepare_statement_sql(db, "SELECT state FROM dalq_vector_index_catalog WHERE index_name = ?1"));
-  DALQ_TRY(bind_text(db, st.get(), 1, name));
-  const int rc = sqlite3_step(st.get());
-  if (rc == SQLITE_ROW) return column_text(st.get(), 0);
-  if (rc == SQLITE_DONE) return std::string();
-  return make_err(sqlite_errmsg(db));
 }
 
 Result<std::optional<int64_t>, std::string> lookup_id(sqlite3* db, const char* sql, const std::string& name) {
@@ -283,7 +270,7 @@ Status<std::string> ensure_vector_indexes(sqlite3* db, const std::string& root, 
     if (!loaded) continue;  // dropped meanwhile
     const VectorIndexDef& def = *loaded;
     DALQ_TRY(validate_vector_index_def(def));
-    const std::string state = DALQ_TRY(read_state(db, name));
+    const std::string state = DALQ_TRY(read_vector_index_state(db, name));
     if (is_stored_vector_index(def)) {
       if (state == "ONLINE" && stored_drain(db, root, def).ok()) continue;
       DALQ_TRY(rebuild_or_fail(db, name, rebuild_stored_vector_index_online(db, root, def)));

@@ -299,7 +299,6 @@ std::optional<IdEdgeShape> match_edge_write_by_ids(const std::vector<Clause>& cl
 }
 
 constexpr const char* kEdgeMergeSrc = "__dalq_bulk_edge_merge_src";
-constexpr const char* kEdgeCreateSrc = "__dalq_bulk_edge_create_src";
 
 // The node a row's id field names: ids compare as numbers (1.0 finds node
 // 1), anything else finds none.

@@ -254,7 +254,6 @@ std::optional<EdgeCreateShape> match_edge_create(const std::vector<Clause>& clau
 
 constexpr const char* kEdgeSource = "__dalq_bulk_edge_source_endpoint";
 constexpr const char* kEdgeTarget = "__dalq_bulk_edge_target_endpoint";
-constexpr const char* kEdgeCreateSrc = "__dalq_bulk_edge_create_src";
 constexpr const char* kEdgeCreateMap = "__dalq_bulk_edge_create_map";
 constexpr const char* kEdgeCreateProps = "__dalq_bulk_edge_create_props";
 

@@ -26,6 +26,9 @@
 
 namespace dalq::bulk_write_parts {
 
+// The temporary table of the relationships a batch creates, one row each.
+inline constexpr const char* kEdgeCreateSrc = "__dalq_bulk_edge_create_src";
+
 using bulk_rows::EndpointSpec;
 using bulk_rows::RowAliases;
 using bulk_rows::RowSource;

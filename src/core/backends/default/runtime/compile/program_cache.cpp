@@ -28,7 +28,9 @@
 
 namespace dalq {
 
-namespace {
+// The parts of ProgramCache. Not in an anonymous namespace: ProgramCache,
+// which the header declares, holds them.
+namespace program_cache_parts {
 
 constexpr size_t kTextCapacity = 64;
 constexpr size_t kVariantCapacity = 32;
@@ -138,7 +140,9 @@ struct EnvSwitches {
   bool read = false;
 };
 
-}  // namespace
+}  // namespace program_cache_parts
+
+using namespace program_cache_parts;
 
 struct KeptSelect {
   // The SELECT holds ?1, ?2, ... where binds[0], binds[1], ... go.

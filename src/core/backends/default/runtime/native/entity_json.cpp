@@ -48,7 +48,7 @@ constexpr const char* kNode =
 
 constexpr const char* kKeyName = "SELECT name FROM key_dict WHERE id = ?1";
 
-constexpr const char* kGroupLabels =
+constexpr const char* kGroupLabelNames =
     "SELECT lt.type\n           FROM label_group_member lgm\n           JOIN label_type lt ON lt.id = "
     "lgm.type_id\n          WHERE lgm.group_id = ?1";
 
@@ -230,7 +230,7 @@ void start_members(EntityJsonCache& cache) {
 // The "labels" array of a label group: its label texts in text order.
 Result<const std::string*, std::string> group_labels(EntityJsonCache& cache, sqlite3* db, int64_t group) {
   if (auto it = cache.group_labels.find(group); it != cache.group_labels.end()) return &it->second;
-  sqlite3_stmt* st = DALQ_TRY(ready(db, cache.group_labels_query, kGroupLabels, cache.pool.get()));
+  sqlite3_stmt* st = DALQ_TRY(ready(db, cache.group_labels_query, kGroupLabelNames, cache.pool.get()));
   sqlite3_bind_int64(st, 1, group);
   std::vector<std::string> labels;
   DALQ_TRY(each_row(db, st, [&]() -> Status<std::string> {
@@ -269,7 +269,7 @@ Result<nlohmann::json, std::string> properties_of(sqlite3* db, SqliteStatement& 
 EntityJsonCache::~EntityJsonCache() {
   if (!pool) return;
   if (node_query) pool->give_back_fixed(kNode, std::move(node_query));
-  if (group_labels_query) pool->give_back_fixed(kGroupLabels, std::move(group_labels_query));
+  if (group_labels_query) pool->give_back_fixed(kGroupLabelNames, std::move(group_labels_query));
   if (relationship_query) pool->give_back_fixed(kRelationship, std::move(relationship_query));
   if (key_name_query) pool->give_back_fixed(kKeyName, std::move(key_name_query));
 }

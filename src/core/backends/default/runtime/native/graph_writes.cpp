@@ -25,7 +25,7 @@ constexpr const char* kAddNodePropertyShape =
     "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
     "  SET present_count = present_count + excluded.present_count";
 
-constexpr const char* kGroupLabels = "SELECT type_id FROM label_group_member WHERE group_id = ?1 ORDER BY type_id";
+constexpr const char* kGroupLabelIds = "SELECT type_id FROM label_group_member WHERE group_id = ?1 ORDER BY type_id";
 constexpr const char* kReadNodeProperty = "SELECT value FROM node_property WHERE node_id = ?1 AND key_id = ?2";
 constexpr const char* kUpsertNodeProperty =
     "INSERT INTO node_property(node_id, key_id, value) VALUES (?1, ?2, ?3)\n"
@@ -129,11 +129,6 @@ constexpr const char* kAddEdgePropertyShape =
     "ON CONFLICT(type_id, source_label_id, target_label_id, key_id, storage_class, tag) DO UPDATE\n"
     "  SET present_count = present_count + 1";
 
-Status<std::string> checked(sqlite3* db, int rc) {
-  if (rc == SQLITE_OK) return Unit{};
-  return make_err(sqlite_errmsg(db));
-}
-
 // typeof() of a stored cell.
 const char* storage_class_of(const SqliteValue& v) {
   switch (v.kind) {
@@ -158,15 +153,15 @@ std::string shape_tag_of(const SqliteValue& v) {
 Status<std::string> bind_ids(sqlite3* db, sqlite3_stmt* stmt, std::initializer_list<int64_t> ids) {
   sqlite3_reset(stmt);
   int at = 1;
-  for (int64_t id : ids) DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, at++, id)));
+  for (int64_t id : ids) DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(stmt, at++, id)));
   return Unit{};
 }
 
 // Binds the storage class and tag of `value` at `at` and `at + 1`.
 Status<std::string> bind_shape(sqlite3* db, sqlite3_stmt* stmt, int at, const SqliteValue& value,
                                const std::string& tag) {
-  DALQ_TRY(checked(db, sqlite3_bind_text(stmt, at, storage_class_of(value), -1, SQLITE_STATIC)));
-  return checked(db, sqlite3_bind_text(stmt, at + 1, tag.data(), static_cast<int>(tag.size()), SQLITE_TRANSIENT));
+  DALQ_TRY(sqlite_checked(db, sqlite3_bind_text(stmt, at, storage_class_of(value), -1, SQLITE_STATIC)));
+  return sqlite_checked(db, sqlite3_bind_text(stmt, at + 1, tag.data(), static_cast<int>(tag.size()), SQLITE_TRANSIENT));
 }
 
 // Binds a value the statement reads only while the caller steps it, without
@@ -184,9 +179,9 @@ int bind_borrowed(sqlite3_stmt* stmt, int at, const SqliteValue& v) {
 Result<std::vector<NodeRef>, std::string> find_with(sqlite3* db, sqlite3_stmt* find, int64_t label, int64_t key_id,
                                                     const SqliteValue& value, GroupLabels* groups) {
   sqlite3_reset(find);
-  DALQ_TRY(checked(db, sqlite3_bind_int64(find, 1, key_id)));
-  DALQ_TRY(checked(db, bind_borrowed(find, 2, value)));
-  if (groups == nullptr) DALQ_TRY(checked(db, sqlite3_bind_int64(find, 3, label)));
+  DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(find, 1, key_id)));
+  DALQ_TRY(sqlite_checked(db, bind_borrowed(find, 2, value)));
+  if (groups == nullptr) DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(find, 3, label)));
   std::vector<NodeRef> out;
   for (;;) {
     const int rc = sqlite3_step(find);
@@ -217,7 +212,7 @@ Result<const std::vector<int64_t>*, std::string> GroupLabels::of(int64_t group) 
   if (auto it = known_.find(group); it != known_.end()) return &it->second;
   std::vector<int64_t> labels;
   {
-    auto read = DALQ_TRY(PooledStatement::lend_fixed(pool_, db_, kGroupLabels));
+    auto read = DALQ_TRY(PooledStatement::lend_fixed(pool_, db_, kGroupLabelIds));
     DALQ_TRY(bind_ids(db_, read.get(), {group}));
     for (;;) {
       const int rc = sqlite3_step(read.get());
@@ -320,7 +315,7 @@ Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<Stateme
   } else {
     auto put = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kUpsertNodeProperty));
     DALQ_TRY(bind_ids(db, put.get(), {node.id, key_id}));
-    DALQ_TRY(checked(db, bind_sqlite_value(put.get(), 3, value.as_ref())));
+    DALQ_TRY(sqlite_checked(db, bind_sqlite_value(put.get(), 3, value.as_ref())));
     DALQ_TRY(step_to_end(db, put.get()));
   }
   if (counts != nullptr) {
@@ -337,7 +332,7 @@ Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<Stateme
     for (int64_t label : labels) {
       DALQ_TRY(bind_ids(db, sub.get(), {label, key_id}));
       DALQ_TRY(bind_shape(db, sub.get(), 3, *old, tag));
-      DALQ_TRY(checked(db, sqlite3_bind_int64(sub.get(), 5, 1)));
+      DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(sub.get(), 5, 1)));
       DALQ_TRY(step_to_end(db, sub.get()));
       DALQ_TRY(bind_ids(db, drop.get(), {label, key_id}));
       DALQ_TRY(bind_shape(db, drop.get(), 3, *old, tag));
@@ -350,7 +345,7 @@ Status<std::string> set_node_property(sqlite3* db, const std::shared_ptr<Stateme
   for (int64_t label : labels) {
     DALQ_TRY(bind_ids(db, add.get(), {label, key_id}));
     DALQ_TRY(bind_shape(db, add.get(), 3, value, tag));
-    DALQ_TRY(checked(db, sqlite3_bind_int64(add.get(), 5, 1)));
+    DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(add.get(), 5, 1)));
     DALQ_TRY(step_to_end(db, add.get()));
   }
   return Unit{};
@@ -408,7 +403,7 @@ Result<int64_t, std::string> create_relationship(sqlite3* db, const std::shared_
   for (const auto& [key, value] : props) {
     if (value.kind == SqliteKind::Null) continue;
     DALQ_TRY(bind_ids(db, prop.get(), {id, key}));
-    DALQ_TRY(checked(db, bind_sqlite_value(prop.get(), 3, value.as_ref())));
+    DALQ_TRY(sqlite_checked(db, bind_sqlite_value(prop.get(), 3, value.as_ref())));
     DALQ_TRY(step_to_end(db, prop.get()));
     if (counts != nullptr) {
       for (int64_t s : sources)
@@ -460,9 +455,9 @@ Status<std::string> flush_property_rows(sqlite3* db, const std::shared_ptr<State
     for (size_t r = 0; r < n; ++r) {
       const PropertyRow& row = pending[at + r];
       const int p = static_cast<int>(3 * r);
-      DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), p + 1, row.node)));
-      DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), p + 2, row.key)));
-      DALQ_TRY(checked(db, bind_sqlite_value(ins.get(), p + 3, row.value->as_ref())));
+      DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(ins.get(), p + 1, row.node)));
+      DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(ins.get(), p + 2, row.key)));
+      DALQ_TRY(sqlite_checked(db, bind_sqlite_value(ins.get(), p + 3, row.value->as_ref())));
     }
     DALQ_TRY(step_to_end(db, ins.get()));
     at += n;
@@ -484,7 +479,7 @@ Result<std::vector<int64_t>, std::string> insert_nodes_with_properties(sqlite3* 
     int64_t id = 0;
     {
       auto ins = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kInsertNode));
-      DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 1, node.group)));
+      DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(ins.get(), 1, node.group)));
       DALQ_TRY(step_to_end(db, ins.get()));
       id = sqlite3_last_insert_rowid(db);
     }
@@ -494,8 +489,8 @@ Result<std::vector<int64_t>, std::string> insert_nodes_with_properties(sqlite3* 
       auto scope = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kAddNodeScope));
       for (int64_t label : labels) {
         sqlite3_reset(scope.get());
-        DALQ_TRY(checked(db, sqlite3_bind_int64(scope.get(), 1, label)));
-        DALQ_TRY(checked(db, sqlite3_bind_int64(scope.get(), 2, 1)));
+        DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(scope.get(), 1, label)));
+        DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(scope.get(), 2, 1)));
         DALQ_TRY(step_to_end(db, scope.get()));
       }
     }
@@ -506,12 +501,12 @@ Result<std::vector<int64_t>, std::string> insert_nodes_with_properties(sqlite3* 
       const std::string tag = shape_tag_of(value);
       for (int64_t label : labels) {
         sqlite3_reset(shape.get());
-        DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 1, label)));
-        DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 2, key)));
-        DALQ_TRY(checked(db, sqlite3_bind_text(shape.get(), 3, storage_class_of(value), -1, SQLITE_STATIC)));
-        DALQ_TRY(checked(db, sqlite3_bind_text(shape.get(), 4, tag.data(), static_cast<int>(tag.size()),
+        DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(shape.get(), 1, label)));
+        DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(shape.get(), 2, key)));
+        DALQ_TRY(sqlite_checked(db, sqlite3_bind_text(shape.get(), 3, storage_class_of(value), -1, SQLITE_STATIC)));
+        DALQ_TRY(sqlite_checked(db, sqlite3_bind_text(shape.get(), 4, tag.data(), static_cast<int>(tag.size()),
                                                SQLITE_TRANSIENT)));
-        DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 5, 1)));
+        DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(shape.get(), 5, 1)));
         DALQ_TRY(step_to_end(db, shape.get()));
       }
       if (pending.size() >= kPropertyRowsPerInsert) DALQ_TRY(flush_property_rows(db, pool, pending));
@@ -584,9 +579,9 @@ Status<std::string> insert_node_property_rows(sqlite3* db, const std::shared_ptr
     auto done = [&]() -> Status<std::string> {
       for (const auto& prop : props) {
         sqlite3_reset(ins);  // one run to its end binds only after a reset
-        if (!lone || fresh || one_row == nullptr) DALQ_TRY(checked(db, sqlite3_bind_int64(ins, 2, prop.first)));
-        DALQ_TRY(checked(db, sqlite3_bind_int64(ins, 1, id)));
-        DALQ_TRY(checked(db, bind_borrowed(ins, 3, prop.second)));
+        if (!lone || fresh || one_row == nullptr) DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(ins, 2, prop.first)));
+        DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(ins, 1, id)));
+        DALQ_TRY(sqlite_checked(db, bind_borrowed(ins, 3, prop.second)));
         DALQ_TRY(step_to_end(db, ins));
       }
       return Unit{};
@@ -613,7 +608,7 @@ Result<int64_t, std::string> insert_node_counted(sqlite3* db, const std::shared_
     // Its one parameter, the program's label group, is bound once per
     // statement; the step resets a statement run to its end.
     auto ins = DALQ_TRY(lend_bound(
-        db, *node_home, [&](sqlite3_stmt* stmt) { return checked(db, sqlite3_bind_int64(stmt, 1, group)); }));
+        db, *node_home, [&](sqlite3_stmt* stmt) { return sqlite_checked(db, sqlite3_bind_int64(stmt, 1, group)); }));
     auto done = step_to_end(db, ins.get());
     node_home->give_back(std::move(ins));
     DALQ_TRY(std::move(done));
@@ -729,8 +724,8 @@ Status<std::string> NodeInsertStatements::count_single_owner_now(sqlite3* db, in
   DALQ_TRY(add_to_kept_shape_row(
       db, scope_add_, scope_new_,
       [&](sqlite3_stmt* stmt) -> Status<std::string> {
-        DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, 1, label)));
-        return checked(db, sqlite3_bind_int64(stmt, 2, 1));
+        DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(stmt, 1, label)));
+        return sqlite_checked(db, sqlite3_bind_int64(stmt, 2, 1));
       },
       [](sqlite3_stmt*) -> Status<std::string> { return Unit{}; }, scope_bound));
   if (props.empty()) return Unit{};
@@ -742,9 +737,9 @@ Status<std::string> NodeInsertStatements::count_single_owner_now(sqlite3* db, in
   auto added = add_to_kept_shape_row(
       db, property_shape_add_, property_shape_new_,
       [&](sqlite3_stmt* stmt) -> Status<std::string> {
-        DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, 1, label)));
-        DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, 2, key)));
-        return checked(db, sqlite3_bind_int64(stmt, 5, 1));
+        DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(stmt, 1, label)));
+        DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(stmt, 2, key)));
+        return sqlite_checked(db, sqlite3_bind_int64(stmt, 5, 1));
       },
       [&](sqlite3_stmt* stmt) { return bind_shape(db, stmt, 3, value, tag); }, same);
   shape_bound_ = same;
@@ -765,17 +760,17 @@ Result<int64_t, std::string> NodeInsertStatements::insert_counted_now(
   static const std::vector<int64_t> kNoLabel{0};
   for (int64_t label : labels.empty() ? kNoLabel : labels) {
     DALQ_TRY(add_to_shape_row(db, scope_add_, scope_new_, [&](sqlite3_stmt* stmt) -> Status<std::string> {
-      DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, 1, label)));
-      return checked(db, sqlite3_bind_int64(stmt, 2, 1));
+      DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(stmt, 1, label)));
+      return sqlite_checked(db, sqlite3_bind_int64(stmt, 2, 1));
     }));
     for (const auto& prop : props) {
       const std::string tag = shape_tag_of(prop.second);
       DALQ_TRY(add_to_shape_row(db, property_shape_add_, property_shape_new_,
                                 [&](sqlite3_stmt* stmt) -> Status<std::string> {
-                                  DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, 1, label)));
-                                  DALQ_TRY(checked(db, sqlite3_bind_int64(stmt, 2, prop.first)));
+                                  DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(stmt, 1, label)));
+                                  DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(stmt, 2, prop.first)));
                                   DALQ_TRY(bind_shape(db, stmt, 3, prop.second, tag));
-                                  return checked(db, sqlite3_bind_int64(stmt, 5, 1));
+                                  return sqlite_checked(db, sqlite3_bind_int64(stmt, 5, 1));
                                 }));
     }
   }
@@ -787,8 +782,8 @@ namespace {
 // Binds the storage class and tag held by a pending count at `at`, `at + 1`.
 Status<std::string> bind_counted_shape(sqlite3* db, sqlite3_stmt* stmt, int at, const char* storage_class,
                                        const std::string& tag) {
-  DALQ_TRY(checked(db, sqlite3_bind_text(stmt, at, storage_class, -1, SQLITE_STATIC)));
-  return checked(db, sqlite3_bind_text(stmt, at + 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC));
+  DALQ_TRY(sqlite_checked(db, sqlite3_bind_text(stmt, at, storage_class, -1, SQLITE_STATIC)));
+  return sqlite_checked(db, sqlite3_bind_text(stmt, at + 1, tag.data(), static_cast<int>(tag.size()), SQLITE_STATIC));
 }
 
 Status<std::string> write_counts(sqlite3* db, const std::shared_ptr<StatementPool>& pool, const ShapeCounts& c) {
@@ -806,14 +801,14 @@ Status<std::string> write_counts(sqlite3* db, const std::shared_ptr<StatementPoo
       auto add = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kAddNodePropertyShape));
       DALQ_TRY(bind_ids(db, add.get(), {p.label, p.key}));
       DALQ_TRY(bind_counted_shape(db, add.get(), 3, p.storage_class, p.tag));
-      DALQ_TRY(checked(db, sqlite3_bind_int64(add.get(), 5, p.count)));
+      DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(add.get(), 5, p.count)));
       DALQ_TRY(step_to_end(db, add.get()));
       continue;
     }
     auto sub = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kSubNodePropertyShape));
     DALQ_TRY(bind_ids(db, sub.get(), {p.label, p.key}));
     DALQ_TRY(bind_counted_shape(db, sub.get(), 3, p.storage_class, p.tag));
-    DALQ_TRY(checked(db, sqlite3_bind_int64(sub.get(), 5, -p.count)));
+    DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(sub.get(), 5, -p.count)));
     DALQ_TRY(step_to_end(db, sub.get()));
     auto drop = DALQ_TRY(PooledStatement::lend_fixed(pool, db, kDropEmptyNodePropertyShape));
     DALQ_TRY(bind_ids(db, drop.get(), {p.label, p.key}));
@@ -834,7 +829,7 @@ Status<std::string> write_counts(sqlite3* db, const std::shared_ptr<StatementPoo
       if (p.count == 0) continue;
       DALQ_TRY(bind_ids(db, shape.get(), {p.type, p.source, p.target, p.key}));
       DALQ_TRY(bind_counted_shape(db, shape.get(), 5, p.storage_class, p.tag));
-      DALQ_TRY(checked(db, sqlite3_bind_int64(shape.get(), 7, p.count)));
+      DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(shape.get(), 7, p.count)));
       DALQ_TRY(step_to_end(db, shape.get()));
     }
   }

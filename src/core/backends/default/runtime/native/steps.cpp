@@ -30,11 +30,6 @@ constexpr PropertyTable kEdgeTable{
     "INSERT INTO edge_property(edge_id, key_id, value) VALUES (?1, ?2, ?3) ON CONFLICT(edge_id, key_id) DO UPDATE "
     "SET value = excluded.value"};
 
-Status<std::string> checked(sqlite3* db, int rc) {
-  if (rc == SQLITE_OK) return Unit{};
-  return make_err(sqlite_errmsg(db));
-}
-
 Status<std::string> run_property_step(sqlite3* db, const PropertyTable& t, const std::string& row_sql,
                                       const std::string& value_sql, int64_t key_id) {
   std::vector<std::pair<int64_t, int64_t>> rows;
@@ -55,7 +50,7 @@ Status<std::string> run_property_step(sqlite3* db, const PropertyTable& t, const
   auto upsert = DALQ_TRY(prepare_statement_sql(db, t.upsert));
   for (const auto& [rn, id] : rows) {
     sqlite3_reset(value.get());
-    DALQ_TRY(checked(db, sqlite3_bind_int64(value.get(), 1, rn)));
+    DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(value.get(), 1, rn)));
     const int rc = sqlite3_step(value.get());
     if (rc == SQLITE_DONE) return make_err(std::string("property step: the value query returned no row"));
     if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
@@ -64,10 +59,10 @@ Status<std::string> run_property_step(sqlite3* db, const PropertyTable& t, const
       write = remove.get();
     } else {
       write = upsert.get();
-      DALQ_TRY(checked(db, sqlite3_bind_value(write, 3, sqlite3_column_value(value.get(), 0))));
+      DALQ_TRY(sqlite_checked(db, sqlite3_bind_value(write, 3, sqlite3_column_value(value.get(), 0))));
     }
-    DALQ_TRY(checked(db, sqlite3_bind_int64(write, 1, id)));
-    DALQ_TRY(checked(db, sqlite3_bind_int64(write, 2, key_id)));
+    DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(write, 1, id)));
+    DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(write, 2, key_id)));
     const int wrc = sqlite3_step(write);
     if (wrc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
     sqlite3_reset(write);
@@ -149,11 +144,11 @@ Status<std::string> run_path_rows_step(sqlite3* db, const std::string& path_tabl
                     std::optional<int64_t> dir) -> Status<std::string> {
     sqlite3_reset(ins.get());
     sqlite3_clear_bindings(ins.get());
-    DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 1, rn)));
-    DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 2, idx)));
-    if (node) DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 3, *node)));
-    if (rel) DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 4, *rel)));
-    if (dir) DALQ_TRY(checked(db, sqlite3_bind_int64(ins.get(), 5, *dir)));
+    DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(ins.get(), 1, rn)));
+    DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(ins.get(), 2, idx)));
+    if (node) DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(ins.get(), 3, *node)));
+    if (rel) DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(ins.get(), 4, *rel)));
+    if (dir) DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(ins.get(), 5, *dir)));
     if (sqlite3_step(ins.get()) != SQLITE_DONE) return make_err(sqlite_errmsg(db));
     return Unit{};
   };
@@ -163,7 +158,7 @@ Status<std::string> run_path_rows_step(sqlite3* db, const std::string& path_tabl
     int64_t pos = 1;
     for (int64_t rel : r.rels) {
       sqlite3_reset(ends.get());
-      DALQ_TRY(checked(db, sqlite3_bind_int64(ends.get(), 1, rel)));
+      DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(ends.get(), 1, rel)));
       const int rc = sqlite3_step(ends.get());
       if (rc == SQLITE_DONE) return make_err(fmt::format("path rows: relationship {} does not exist", rel));
       if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));

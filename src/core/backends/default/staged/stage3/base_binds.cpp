@@ -15,18 +15,13 @@
 #include "core/backends/default/staged/stage3/names.h"
 #include "core/backends/default/staged/stage3/procedure_source.h"
 #include "core/backends/default/staged/stage3/rows.h"
+#include "core/backends/default/staged/stage3/shared.h"
 #include "core/backends/default/staged/stage3/varlen.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
 
 namespace {
-
-std::string q(std::string_view name) { return quote_ident_normalized(name); }
-
-bool ends_with(const std::string& s, std::string_view suf) {
-  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
-}
 
 // BIND aliases of the block.
 std::vector<std::string> bound_sources_of(const BlockPlan& plan) {
@@ -47,11 +42,6 @@ bool has_graph_elements(const BlockPlan& plan, const ReadShape& shape) {
   for (const auto& n : shape.nodes)
     if (!is_driver_placeholder(plan, n)) return true;
   return false;
-}
-
-Status<EngineError> push_exec(Program& steps, std::string sql) {
-  if (sql.find_first_not_of(" \t\r\n") != std::string::npos) steps.push_back(op::Exec{std::move(sql)});
-  return Unit{};
 }
 
 // The ordinal keys of the drivers with the UNWIND ordinals in the order of
@@ -132,14 +122,14 @@ std::vector<Stage3UnwindItem> stage3_unwind_items(const std::vector<UnwindItem>&
 
 std::string seed_sourced_item(const BaseBindsInput& in, const BindsColumn& c) {
   const std::set<std::string> seed_cols(in.seed.seed_columns.begin(), in.seed.seed_columns.end());
-  if (seed_cols.count(c.name)) return fmt::format("s.{0} AS {0}", q(c.name));
-  if (ends_with(c.name, "__id")) {
+  if (seed_cols.count(c.name)) return fmt::format("s.{0} AS {0}", quote_ident_normalized(c.name));
+  if (c.name.ends_with("__id")) {
     const std::string n = c.name.substr(0, c.name.size() - 4);
     auto kind = in.schema.alias_kind(n);
     if (kind && *kind <= kAliasRelationship && seed_cols.count(n))
-      return fmt::format("{} AS {}", sql_entity_id_of_value("s." + q(n)), q(c.name));
+      return fmt::format("{} AS {}", sql_entity_id_of_value("s." + quote_ident_normalized(n)), quote_ident_normalized(c.name));
   }
-  return fmt::format("{} AS {}", typed_null_sql(c.sql_type), q(c.name));
+  return fmt::format("{} AS {}", typed_null_sql(c.sql_type), quote_ident_normalized(c.name));
 }
 
 std::string base_insert_sql(const BaseBindsInput& in, const FillState& st, std::string_view comment, bool recursive,
@@ -151,21 +141,21 @@ std::string base_insert_sql(const BaseBindsInput& in, const FillState& st, std::
     if (seen.insert(k).second) keys.push_back(std::move(k));
   };
   if (reads_seed) key(quote_sql_ident("__seed_rn"));
-  for (const auto& o : ordinals_in_clause_order(in.plan, st.ordinal_names)) key(q(o));
-  for (const auto& o : order) key(o == "1" ? std::string("1") : q(o));
-  if (root_key && in.schema.has(*root_key)) key(q(*root_key));
+  for (const auto& o : ordinals_in_clause_order(in.plan, st.ordinal_names)) key(quote_ident_normalized(o));
+  for (const auto& o : order) key(o == "1" ? std::string("1") : quote_ident_normalized(o));
+  if (root_key && in.schema.has(*root_key)) key(quote_ident_normalized(*root_key));
   if (keys.empty()) key("1");
   std::string with;
   if (!st.ctes.empty()) {
     std::string items;
     for (std::size_t i = 0; i < st.ctes.size(); ++i) {
       if (i) items += ",\n";
-      items += fmt::format("{} AS (\n{}\n)", q(st.ctes[i].first), st.ctes[i].second);
+      items += fmt::format("{} AS (\n{}\n)", quote_ident_normalized(st.ctes[i].first), st.ctes[i].second);
     }
     with = fmt::format("{}\n{}\n", recursive ? "WITH RECURSIVE" : "WITH", items);
   }
   std::vector<std::string> outer;
-  for (const auto& c : in.schema.columns) outer.push_back(fmt::format("b0.{0} AS {0}", q(c.name)));
+  for (const auto& c : in.schema.columns) outer.push_back(fmt::format("b0.{0} AS {0}", quote_ident_normalized(c.name)));
   const std::string outer_sql = outer.empty() ? std::string() : ",\n  " + fmt::format("{}", fmt::join(outer, ",\n  "));
   const std::string limit = in.seed.seed_row_limit ? fmt::format("LIMIT {}\n", *in.seed.seed_row_limit) : std::string();
   // The block's WHERE here keeps rejected rows out of the table (they would
@@ -182,7 +172,7 @@ std::string base_insert_sql(const BaseBindsInput& in, const FillState& st, std::
   }
   return fmt::format(
       "\n-- {}\nINSERT INTO {}({})\n{}\nSELECT\n  ROW_NUMBER() OVER (ORDER BY {}) AS \"__rn\"{}\nFROM \"__base\" b0\n{}{}\n;\n",
-      comment, q(st.target), binds_insert_columns(in.schema), with, fmt::join(keys, ", "), outer_sql, where, limit);
+      comment, quote_ident_normalized(st.target), binds_insert_columns(in.schema), with, fmt::join(keys, ", "), outer_sql, where, limit);
 }
 
 namespace {
@@ -192,7 +182,7 @@ namespace {
 Stage3ColumnMap column_map(const BaseBindsInput& in, const FillState& st) {
   Stage3ColumnMap cols;
   if (in.seed.seed_table)
-    for (const auto& c : in.seed.seed_columns) cols[c] = "s." + q(c);
+    for (const auto& c : in.seed.seed_columns) cols[c] = "s." + quote_ident_normalized(c);
   for (const auto& [k, v] : st.bound) cols[k] = v;
   return cols;
 }
@@ -222,7 +212,7 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
     st.bound[a + "__value"] = value;
     st.bound.emplace(a, value);
     if (plain && !seed_cols.count(a + "__value")) {
-      st.ordinals.push_back(fmt::format("{} AS {}", value, q("__ord_" + a)));
+      st.ordinals.push_back(fmt::format("{} AS {}", value, quote_ident_normalized("__ord_" + a)));
       st.ordinal_names.push_back("__ord_" + a);
     }
   }
@@ -237,10 +227,10 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
       }
       if (!reads) continue;
       auto it = in.plan.row_sources.find(a);
-      const std::string col = "s." + q(a + "__value");
+      const std::string col = "s." + quote_ident_normalized(a + "__value");
       if (it != in.plan.row_sources.end() && bare_identifier(it->second)) {
         out.carried_aliases += fmt::format("LEFT JOIN {0} u_{1} ON u_{1}.{2} = {3}\n",
-                                           q("__pad_" + unquote_ident(it->second)), a, quote_sql_ident("__rowid"), col);
+                                           quote_ident_normalized("__pad_" + unquote_ident(it->second)), a, quote_sql_ident("__rowid"), col);
       } else {
         // A subquery in FROM cannot see the seed row; its fields are read
         // from the carried value itself.
@@ -255,7 +245,7 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
     out.literal_lists += fmt::format("CROSS JOIN (SELECT value, ROW_NUMBER() OVER () AS \"__ord\" FROM {}) u_{}\n",
                                      *values, u.alias);
     st.bound[u.alias] = fmt::format("u_{}.value", u.alias);
-    st.ordinals.push_back(fmt::format("u_{}.\"__ord\" AS {}", u.alias, q("__ord_" + u.alias)));
+    st.ordinals.push_back(fmt::format("u_{}.\"__ord\" AS {}", u.alias, quote_ident_normalized("__ord_" + u.alias)));
     st.ordinal_names.push_back("__ord_" + u.alias);
   }
   // Ranges whose bounds the seed row gives: a recursive CTE each, which
@@ -263,7 +253,7 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
   const Stage3ExprContext ectx = stage3_expr_context(in.ctx, in.plan);
   Stage3ColumnMap seed_map;
   if (has_seed)
-    for (const auto& c : in.seed.seed_columns) seed_map[c] = "s." + q(c);
+    for (const auto& c : in.seed.seed_columns) seed_map[c] = "s." + quote_ident_normalized(c);
   std::vector<UnwindItem> lists;
   for (const auto& u : in.unwinds.range) {
     const auto* r = u.expr.as<ir::ResExpr::Range>();
@@ -288,17 +278,17 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
     const std::string name = "__uw_range_" + u.alias;
     const std::string body = fmt::format(
         kRangeCte, has_seed ? "s." + quote_sql_ident("__rn") : std::string("1"), *start, *end, *step,
-        has_seed ? fmt::format("FROM {} s", q(*in.seed.seed_table)) : std::string("FROM (SELECT 1) s"), q(name),
+        has_seed ? fmt::format("FROM {} s", quote_ident_normalized(*in.seed.seed_table)) : std::string("FROM (SELECT 1) s"), quote_ident_normalized(name),
         sql_range_continues("value", "\"__step\"", "\"__end\""));
     st.ctes.emplace_back(name, body);
     out.recursive = true;
     if (has_seed)
-      out.ranges += fmt::format("JOIN {0} u_{1} ON u_{1}.{2} = s.{3}\n", q(name), u.alias, quote_sql_ident("__seed_rn"),
+      out.ranges += fmt::format("JOIN {0} u_{1} ON u_{1}.{2} = s.{3}\n", quote_ident_normalized(name), u.alias, quote_sql_ident("__seed_rn"),
                                 quote_sql_ident("__rn"));
     else
-      out.ranges += fmt::format("CROSS JOIN {} u_{}\n", q(name), u.alias);
+      out.ranges += fmt::format("CROSS JOIN {} u_{}\n", quote_ident_normalized(name), u.alias);
     st.bound[u.alias] = fmt::format("u_{}.value", u.alias);
-    st.ordinals.push_back(fmt::format("u_{}.\"__ord\" AS {}", u.alias, q("__ord_" + u.alias)));
+    st.ordinals.push_back(fmt::format("u_{}.\"__ord\" AS {}", u.alias, quote_ident_normalized("__ord_" + u.alias)));
     st.ordinal_names.push_back("__ord_" + u.alias);
   }
   // List expressions, in clause order: each may read the values above and
@@ -311,7 +301,7 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
     auto exp = DALQ_TRY(stage3_dynamic_unwind_joins(ectx, column_map(in, st), stage3_unwind_items(lists), kinds));
     for (auto& [k, v] : exp.rebound) st.bound[k] = v;
     for (const auto& u : lists) {
-      st.ordinals.push_back(fmt::format("u_{}.key AS {}", u.alias, q("__ord_" + u.alias)));
+      st.ordinals.push_back(fmt::format("u_{}.key AS {}", u.alias, quote_ident_normalized("__ord_" + u.alias)));
       st.ordinal_names.push_back("__ord_" + u.alias);
     }
     out.list_exprs = std::move(exp.joins);
@@ -320,25 +310,25 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
 }
 
 std::string inner_item(const BaseBindsInput& in, const FillState& st, const BindsColumn& c) {
-  if (auto it = st.bound.find(c.name); it != st.bound.end()) return fmt::format("{} AS {}", it->second, q(c.name));
-  if (st.seed_columns.count(c.name)) return fmt::format("s.{0} AS {0}", q(c.name));
+  if (auto it = st.bound.find(c.name); it != st.bound.end()) return fmt::format("{} AS {}", it->second, quote_ident_normalized(c.name));
+  if (st.seed_columns.count(c.name)) return fmt::format("s.{0} AS {0}", quote_ident_normalized(c.name));
   if (auto pos = c.name.find("__"); pos != std::string::npos && pos > 0) {
     // A field of an UNWIND element, read from the element's value.
     const std::string alias = c.name.substr(0, pos);
     auto kind = in.schema.alias_kind(alias);
     auto value = st.bound.find(alias);
     if (kind && *kind == kAliasOther && value != st.bound.end())
-      return fmt::format("{} AS {}", stage3_row_value_field_sql(value->second, c.name.substr(pos + 2)), q(c.name));
+      return fmt::format("{} AS {}", stage3_row_value_field_sql(value->second, c.name.substr(pos + 2)), quote_ident_normalized(c.name));
   }
   if (auto split = split_row_field_column(c.name, in.schema)) {
     const auto& [alias, field] = *split;
     // An UNWIND expanded after the fill writes its element's fields then.
     for (const auto& u : in.unwinds.late)
-      if (u.alias == alias) return fmt::format("{} AS {}", typed_null_sql(c.sql_type), q(c.name));
+      if (u.alias == alias) return fmt::format("{} AS {}", typed_null_sql(c.sql_type), quote_ident_normalized(c.name));
     auto src = in.plan.row_sources.find(alias);
     const bool plain = src != in.plan.row_sources.end() && bare_identifier(src->second).has_value();
     if (plain)
-      return fmt::format("u_{}.{} AS {}", alias, field == "value" ? quote_sql_ident("__rowid") : q(field), q(c.name));
+      return fmt::format("u_{}.{} AS {}", alias, field == "value" ? quote_sql_ident("__rowid") : quote_ident_normalized(field), quote_ident_normalized(c.name));
     auto carried = st.row_values.find(alias);
     std::string value = carried != st.row_values.end() ? carried->second : fmt::format("u_{}.value", alias);
     // An element of a list expression is read as the value it stands for
@@ -346,16 +336,16 @@ std::string inner_item(const BaseBindsInput& in, const FillState& st, const Bind
     if (carried == st.row_values.end())
       for (const auto& u : in.unwinds.list)
         if (auto b = st.bound.find(alias); u.alias == alias && b != st.bound.end()) value = b->second;
-    if (field == "value") return fmt::format("{} AS {}", value, q(c.name));
+    if (field == "value") return fmt::format("{} AS {}", value, quote_ident_normalized(c.name));
     // The row value may be a JSON value blob, stored bytes or JSON text; read
     // the field through its JSON rendering rather than as raw text.
-    return fmt::format("{} AS {}", stage3_row_value_field_sql(value, field), q(c.name));
+    return fmt::format("{} AS {}", stage3_row_value_field_sql(value, field), quote_ident_normalized(c.name));
   }
   // A property of a node or relationship of the pattern: read from the graph.
   const Stage3ColumnMap ids(st.bound.begin(), st.bound.end());
   if (auto v = late_property_column_sql(in.ctx, c.name, in.plan.node_names, in.plan.rel_names, ids))
-    return fmt::format("{} AS {}", *v, q(c.name));
-  return fmt::format("{} AS {}", typed_null_sql(c.sql_type), q(c.name));
+    return fmt::format("{} AS {}", *v, quote_ident_normalized(c.name));
+  return fmt::format("{} AS {}", typed_null_sql(c.sql_type), quote_ident_normalized(c.name));
 }
 
 namespace {
@@ -372,11 +362,12 @@ std::string inner_items_sql(const BaseBindsInput& in, const FillState& st, bool 
 Status<EngineError> unit_driver(const BaseBindsInput& in, const FillState& st, Program& steps) {
   std::string nulls;
   std::vector<std::string> items;
-  for (const auto& c : in.schema.columns) items.push_back(fmt::format("{} AS {}", typed_null_sql(c.sql_type), q(c.name)));
+  for (const auto& c : in.schema.columns) items.push_back(fmt::format("{} AS {}", typed_null_sql(c.sql_type), quote_ident_normalized(c.name)));
   if (!items.empty()) nulls = ",\n  " + fmt::format("{}", fmt::join(items, ",\n  "));
-  return push_exec(steps, fmt::format("\n-- Unit driver (no MATCH/UNWIND/seed): single row to drive write-only "
-                                      "Stage4.\nINSERT INTO {}({})\nSELECT\n  1 AS {}{}\n;\n",
-                                      q(st.target), binds_insert_columns(in.schema), quote_sql_ident("__rn"), nulls));
+  push_exec_sql(steps, fmt::format("\n-- Unit driver (no MATCH/UNWIND/seed): single row to drive write-only "
+                                   "Stage4.\nINSERT INTO {}({})\nSELECT\n  1 AS {}{}\n;\n",
+                                   quote_ident_normalized(st.target), binds_insert_columns(in.schema), quote_sql_ident("__rn"), nulls));
+  return Unit{};
 }
 
 Status<EngineError> seed_only_carry(const BaseBindsInput& in, const FillState& st, Program& steps) {
@@ -384,24 +375,26 @@ Status<EngineError> seed_only_carry(const BaseBindsInput& in, const FillState& s
   std::vector<std::string> items;
   for (const auto& c : in.schema.columns) items.push_back(seed_sourced_item(in, c));
   if (!items.empty()) rest = ",\n  " + fmt::format("{}", fmt::join(items, ",\n  "));
-  return push_exec(steps, fmt::format("\n-- Seed-only carry (no MATCH/UNWIND driver): renumber deterministically by seed "
-                                      "__rn.\nINSERT INTO {0}({1})\nSELECT\n  ROW_NUMBER() OVER (ORDER BY s.{2}) AS "
-                                      "{2}{3}\nFROM {4} s\n;\n",
-                                      q(st.target), binds_insert_columns(in.schema), quote_sql_ident("__rn"), rest,
-                                      q(*in.seed.seed_table)));
+  push_exec_sql(steps, fmt::format("\n-- Seed-only carry (no MATCH/UNWIND driver): renumber deterministically by seed "
+                                   "__rn.\nINSERT INTO {0}({1})\nSELECT\n  ROW_NUMBER() OVER (ORDER BY s.{2}) AS "
+                                   "{2}{3}\nFROM {4} s\n;\n",
+                                   quote_ident_normalized(st.target), binds_insert_columns(in.schema), quote_sql_ident("__rn"), rest,
+                                   quote_ident_normalized(*in.seed.seed_table)));
+  return Unit{};
 }
 
 Status<EngineError> row_source_fill(const BaseBindsInput& in, FillState& st, const std::vector<std::string>& order,
                                     Program& steps) {
   const bool has_seed = in.seed.seed_table.has_value();
-  const std::string from = has_seed ? fmt::format("FROM {} s\n", q(*in.seed.seed_table)) : "FROM (SELECT 1) __one\n";
+  const std::string from = has_seed ? fmt::format("FROM {} s\n", quote_ident_normalized(*in.seed.seed_table)) : "FROM (SELECT 1) __one\n";
   auto drivers = DALQ_TRY(row_driver_joins(in, st));
   const std::string inner = fmt::format("SELECT\n  {}\n{}{}", inner_items_sql(in, st, has_seed), from, drivers.all());
   st.ctes.emplace_back("__base", inner);
-  return push_exec(steps, base_insert_sql(in, st,
-                                          "Base binds (rowsource/seed driven; NO graph driver) — INSERT into explicit "
-                                          "wide binds table.",
-                                          true, order, std::nullopt, has_seed));
+  push_exec_sql(steps, base_insert_sql(in, st,
+                                       "Base binds (rowsource/seed driven; NO graph driver) — INSERT into explicit "
+                                       "wide binds table.",
+                                       true, order, std::nullopt, has_seed));
+  return Unit{};
 }
 
 }  // namespace
@@ -414,7 +407,7 @@ Status<EngineError> fill_without_procedure(const BaseBindsInput& in, FillState& 
                           !in.unwinds.range.empty() || !in.unwinds.list.empty();
   const bool graph = has_graph_elements(in.plan, shape);
   const bool shape_empty = shape.nodes.empty() && shape.rels.empty() && shape.segments.empty();
-  DALQ_TRY(push_exec(steps, binds_table_ddl(st.target, in.schema.columns)));
+  push_exec_sql(steps, binds_table_ddl(st.target, in.schema.columns));
   // Fields of carried rows that the seed does not hold are read again from
   // the rows (bound rows carry only their row number).
   bool reads_carried_fields = false;
@@ -475,7 +468,7 @@ Status<EngineError> stage3_base_binds(const BaseBindsInput& in, const std::strin
     DALQ_TRY(fill_without_procedure(in, st, order, shape, steps));
   }
   if (st.swap_target)
-    DALQ_TRY(push_exec(steps, fmt::format("\nDROP TABLE {0};\nALTER TABLE {1} RENAME TO {0};\n", q(t), q(st.target))));
+    push_exec_sql(steps, fmt::format("\nDROP TABLE {0};\nALTER TABLE {1} RENAME TO {0};\n", quote_ident_normalized(t), quote_ident_normalized(st.target)));
   if (served_node_filters) *served_node_filters = std::move(st.served_node_filters);
   return Unit{};
 }

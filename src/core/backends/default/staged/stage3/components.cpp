@@ -20,8 +20,6 @@ namespace dalq::staged {
 
 namespace {
 
-std::string q(std::string_view name) { return quote_ident_normalized(name); }
-
 // The part whose variable owns a binds column ("{v}__id", "{v}__{key}"): the
 // longest variable name that prefixes it, so that "a__b__id" is not read as
 // a property of "a".
@@ -112,7 +110,7 @@ Result<bool, EngineError> stage3_components_fill(const BaseBindsInput& in, FillS
       if (a.group != b.group || rel_part.at(a.index) == rel_part.at(b.index)) continue;
       const std::string ca = rels[a.index] + "__id", cb = rels[b.index] + "__id";
       if (!owned.count(ca) || !owned.count(cb)) return false;
-      distinct.push_back(fmt::format("c{}.{} <> c{}.{}", owned.at(ca), q(ca), owned.at(cb), q(cb)));
+      distinct.push_back(fmt::format("c{}.{} <> c{}.{}", owned.at(ca), quote_ident_normalized(ca), owned.at(cb), quote_ident_normalized(cb)));
     }
 
   // One table per part, filled by the MATCH fill of that part alone.
@@ -142,15 +140,15 @@ Result<bool, EngineError> stage3_components_fill(const BaseBindsInput& in, FillS
   }
 
   // The cross product, in the order of the seed rows, then of each part.
-  for (const auto& [column, part] : owned) fill.bound[column] = fmt::format("c{}.{}", part, q(column));
+  for (const auto& [column, part] : owned) fill.bound[column] = fmt::format("c{}.{}", part, quote_ident_normalized(column));
   const bool has_seed = in.seed.seed_table.has_value();
   std::vector<std::string> from, keys;
   if (has_seed) {
-    from.push_back(fmt::format("{} s\n{}", q(*in.seed.seed_table), drivers.carried_aliases));
+    from.push_back(fmt::format("{} s\n{}", quote_ident_normalized(*in.seed.seed_table), drivers.carried_aliases));
     keys.push_back("s." + quote_sql_ident("__rn"));
   }
   for (std::size_t i = 0; i < tables.size(); ++i) {
-    from.push_back(fmt::format("{} c{}\n", q(tables[i]), i));
+    from.push_back(fmt::format("{} c{}\n", quote_ident_normalized(tables[i]), i));
     keys.push_back(fmt::format("c{}.{}", i, quote_sql_ident("__rn")));
   }
   std::vector<std::string> items;
@@ -173,27 +171,27 @@ Result<bool, EngineError> stage3_components_fill(const BaseBindsInput& in, FillS
     steps.push_back(op::Exec{fmt::format(
         "\n-- Disconnected components: the cross product of their tables.\nINSERT INTO {}({})\nSELECT\n  ROW_NUMBER() "
         "OVER (ORDER BY {}) AS {}{}\nFROM {}{}{};\n",
-        q(st.target), binds_insert_columns(in.schema), fmt::join(keys, ", "), quote_sql_ident("__rn"), items_sql,
+        quote_ident_normalized(st.target), binds_insert_columns(in.schema), fmt::join(keys, ", "), quote_sql_ident("__rn"), items_sql,
         fmt::join(from, "CROSS JOIN "), where, limit)});
   } else {
     std::vector<std::string> key_items, outer_keys;
     for (std::size_t j = 0; j < keys.size(); ++j) {
-      const std::string k = q(fmt::format("__cross_key{}", j));
+      const std::string k = quote_ident_normalized(fmt::format("__cross_key{}", j));
       key_items.push_back(fmt::format("{} AS {}", keys[j], k));
       outer_keys.push_back("b0." + k);
     }
     std::string outer;
-    for (const auto& c : in.schema.columns) outer += fmt::format(",\n  b0.{0} AS {0}", q(c.name));
+    for (const auto& c : in.schema.columns) outer += fmt::format(",\n  b0.{0} AS {0}", quote_ident_normalized(c.name));
     steps.push_back(op::Exec{fmt::format(
         "\n-- Disconnected components: the cross product of their tables, filtered by the WHERE.\nINSERT INTO "
         "{}({})\nSELECT\n  ROW_NUMBER() OVER (ORDER BY {}) AS {}{}\nFROM (\nSELECT\n  {}{}\nFROM {}{}) b0\nWHERE "
         "{}\n;\n",
-        q(st.target), binds_insert_columns(in.schema), fmt::join(outer_keys, ", "), quote_sql_ident("__rn"), outer,
+        quote_ident_normalized(st.target), binds_insert_columns(in.schema), fmt::join(outer_keys, ", "), quote_sql_ident("__rn"), outer,
         fmt::join(key_items, ",\n  "), items_sql, fmt::join(from, "CROSS JOIN "), where,
         fmt::join(tests, "\n  AND "))});
   }
   std::string drops;
-  for (const auto& t : tables) drops += fmt::format("DROP TABLE IF EXISTS {};\n", q(t));
+  for (const auto& t : tables) drops += fmt::format("DROP TABLE IF EXISTS {};\n", quote_ident_normalized(t));
   steps.push_back(op::Exec{std::move(drops)});
   return true;
 }

@@ -24,17 +24,6 @@ namespace dalq::staged {
 
 namespace {
 
-std::string q(std::string_view name) { return quote_ident_normalized(name); }
-
-bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
-bool ends_with(const std::string& s, std::string_view suf) {
-  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
-}
-
-bool contains(const std::vector<std::string>& v, const std::string& x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
-}
-
 std::vector<std::string> bind_aliases(const BlockPlan& plan) {
   if (!plan.bound_row_sources.empty()) return plan.bound_row_sources;
   std::vector<std::string> out;
@@ -65,12 +54,12 @@ Program seed_entity_id_columns(const BlockPlan& plan, BlockSeed& seed) {
   std::string sql;
   for (const auto& name : names) {
     const std::string id = name + "__id";
-    if (name.empty() || starts_with(name, "__") || !contains(seed.seed_columns, name) ||
-        contains(seed.seed_columns, id))
+    if (name.empty() || name.starts_with("__") || !names_contain(seed.seed_columns, name) ||
+        names_contain(seed.seed_columns, id))
       continue;
-    const std::string t = q(*seed.seed_table);
-    sql += fmt::format("ALTER TABLE {0} ADD COLUMN {1} INTEGER;\nUPDATE {0} SET {1} = {2};\n", t, q(id),
-                       sql_entity_id_of_value(q(name)));
+    const std::string t = quote_ident_normalized(*seed.seed_table);
+    sql += fmt::format("ALTER TABLE {0} ADD COLUMN {1} INTEGER;\nUPDATE {0} SET {1} = {2};\n", t, quote_ident_normalized(id),
+                       sql_entity_id_of_value(quote_ident_normalized(name)));
     seed.seed_columns.push_back(id);
     seed.seed_column_types[id] = SqlType::Integer;
     seed.seed_column_nulls[id] = 1;
@@ -96,8 +85,8 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
     if (it != refs.end()) row_fields.emplace_back(a, std::vector<std::string>(it->second.begin(), it->second.end()));
   }
   for (const auto& [alias, fields] : refs) {
-    if (starts_with(alias, "__") || contains(plan.row_aliases, alias)) continue;
-    if (!contains(plan.node_names, alias) && !contains(plan.rel_names, alias)) continue;
+    if (alias.starts_with("__") || names_contain(plan.row_aliases, alias)) continue;
+    if (!names_contain(plan.node_names, alias) && !names_contain(plan.rel_names, alias)) continue;
     other_fields.emplace_back(alias, std::vector<std::string>(fields.begin(), fields.end()));
   }
   std::vector<OptionalVarNames> opt_names;
@@ -122,9 +111,9 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
 
   // 4. UNWIND aliases: literal lists, ranges, then the others.
   auto is_var = [&](const std::vector<std::string>& names, bool node, const std::string& a) {
-    if (contains(names, a)) return true;
+    if (names_contain(names, a)) return true;
     for (const auto& p : plan.optionals)
-      if (contains(node ? p.node_names : p.rel_names, a)) return true;
+      if (names_contain(node ? p.node_names : p.rel_names, a)) return true;
     return false;
   };
   auto unwind_columns = [&](const std::vector<UnwindItem>& items, bool other) {
@@ -181,7 +170,7 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
   // A named segment's relationship list is a value of its own.
   auto segment_columns = [&](const VarLenSegment& seg) {
     s.add(fmt::format("__vl_{}__epath", seg.number), SqlType::Text, 1);
-    if (!seg.name.empty() && !starts_with(seg.name, "__") && !s.has(seg.name)) {
+    if (!seg.name.empty() && !seg.name.starts_with("__") && !s.has(seg.name)) {
       s.alias_kinds.emplace(seg.name, kAliasOther);
       s.add(seg.name, SqlType::Blob, 1);
     }
@@ -203,7 +192,7 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
       if (r.index < plan.rel_names.size()) mandatory_rels.insert(plan.rel_names[r.index]);
   }
   for (auto& c : s.columns) {
-    if (!ends_with(c.name, "__id")) continue;
+    if (!c.name.ends_with("__id")) continue;
     const std::string alias = c.name.substr(0, c.name.size() - 4);
     auto kind = s.alias_kind(alias);
     if (!kind) continue;
@@ -221,7 +210,7 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
       if (name.empty()) continue;
       const bool simple = filter_is_simple_property_conjunction(ctx, ir::GraphVarKind::Node,
                                                                 static_cast<ir::Slot>(n.slot), *n.filter);
-      if (starts_with(name, "__")) {
+      if (name.starts_with("__")) {
         if (!simple)
           return make_err(stage3_unsupported_shape(
               "non-pushdown node filter on internal/anonymous alias (would require carrying __*__id into binds)"));
@@ -232,7 +221,7 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
     for (const auto& r : plan.read_shape->rels) {
       if (!r.filter) continue;
       const std::string name = r.index < plan.rel_names.size() ? plan.rel_names[r.index] : std::string();
-      if (!name.empty() && !starts_with(name, "__")) out.deferred.push_back(ir::FilterPlacement::PerEdgeFilter{name});
+      if (!name.empty() && !name.starts_with("__")) out.deferred.push_back(ir::FilterPlacement::PerEdgeFilter{name});
     }
   }
   for (const auto& p : plan.optionals) {
@@ -256,7 +245,7 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
 std::vector<std::string> stage3_order_list(const BindsSchema& schema) {
   std::vector<std::string> rels, nodes, other;
   for (const auto& c : schema.columns) {
-    if (ends_with(c.name, "__id")) {
+    if (c.name.ends_with("__id")) {
       auto kind = schema.alias_kind(c.name.substr(0, c.name.size() - 4));
       if (kind && *kind == kAliasRelationship) {
         rels.push_back(c.name);
@@ -278,13 +267,8 @@ std::vector<std::string> stage3_order_list(const BindsSchema& schema) {
 
 namespace {
 
-void push_exec(Program& ops, std::string sql) {
-  if (sql.find_first_not_of(" \t\r\n") != std::string::npos) ops.push_back(op::Exec{std::move(sql)});
-}
-
 // Builds the view "__pad_{source}" over a bound source: its rowid and every
 // field the block reads, NULL for fields the source lacks.
-
 
 void push_named_paths(const BlockPlan& plan, const Stage3BlockSchema& schema, Program& ops);
 
@@ -296,11 +280,11 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
   for (const auto& u : late) expr_path_variables(u.expr, paths_read);
   if (!paths_read.empty()) push_named_paths(plan, schema, ops);
   const std::string tname = unquote_ident(schema.binds_table);
-  const std::string t = q(tname);
-  const std::string l = q(tname + "__late_expr");
-  const std::string m = q(tname + "__late_expr_map");
+  const std::string t = quote_ident_normalized(tname);
+  const std::string l = quote_ident_normalized(tname + "__late_expr");
+  const std::string m = quote_ident_normalized(tname + "__late_expr_map");
   Stage3ColumnMap cols;
-  for (const auto& c : schema.schema.columns) cols[c.name] = "b." + q(c.name);
+  for (const auto& c : schema.schema.columns) cols[c.name] = "b." + quote_ident_normalized(c.name);
   Stage3AliasKinds kinds;
   for (const auto& [k, v] : schema.schema.alias_kinds) kinds[k] = v;
   const Stage3ExprContext ectx = stage3_expr_context(ctx, plan);
@@ -310,7 +294,7 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
   std::vector<std::string> order_terms{"b.\"__rn\""};
   std::vector<std::string> select_items, conds;
   for (const auto& u : late) {
-    const std::string o = q("__ord_" + unquote_ident(u.alias));
+    const std::string o = quote_ident_normalized("__ord_" + unquote_ident(u.alias));
     defs.push_back(fmt::format("{} INTEGER NOT NULL", o));
     select_items.push_back(fmt::format("u_{}.key AS {}", u.alias, o));
     conds.push_back(fmt::format("m.{} = u_{}.key", o, u.alias));
@@ -320,10 +304,10 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
       fmt::format("ROW_NUMBER() OVER (ORDER BY {}) AS {}", fmt::join(order_terms, ", "), quote_sql_ident("__new_rn")),
       fmt::format("b.\"__rn\" AS {}", quote_sql_ident("__old_rn"))};
   map_items.insert(map_items.end(), select_items.begin(), select_items.end());
-  push_exec(ops, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0}(\n  {1}\n) WITHOUT ROWID;\nINSERT INTO "
-                             "{0}\nSELECT\n  {2}\nFROM {3} b\n{4}\n;\n",
-                             m, fmt::join(defs, ",\n  "), fmt::join(map_items, ",\n  "), t, exp.joins));
-  push_exec(ops, binds_table_ddl(tname + "__late_expr", schema.schema.columns));
+  push_exec_sql(ops, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0}(\n  {1}\n) WITHOUT ROWID;\nINSERT INTO "
+                                 "{0}\nSELECT\n  {2}\nFROM {3} b\n{4}\n;\n",
+                                 m, fmt::join(defs, ",\n  "), fmt::join(map_items, ",\n  "), t, exp.joins));
+  push_exec_sql(ops, binds_table_ddl(tname + "__late_expr", schema.schema.columns));
   // The fields of an element are read afterwards from its stored value:
   // read from the element's expression itself they would nest it once more
   // per field, past what SQLite's parser takes for large elements.
@@ -332,41 +316,41 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
     auto it = exp.rebound.find(c.name);
     const UnwindItem* owner = nullptr;
     for (const auto& u : late)
-      if (!u.alias.empty() && c.name.size() > u.alias.size() + 2 && starts_with(c.name, u.alias + "__") &&
+      if (!u.alias.empty() && c.name.size() > u.alias.size() + 2 && c.name.starts_with(u.alias + "__") &&
           schema.schema.has(u.alias))
         owner = &u;
     const std::string field = owner ? c.name.substr(owner->alias.size() + 2) : std::string();
     if (owner && it != exp.rebound.end() && field != "value" && field != "id" && field != "__value") {
-      items.push_back(fmt::format("NULL AS {}", q(c.name)));
-      fields.push_back(fmt::format("{} = {}", q(c.name), stage3_row_value_field_sql(q(owner->alias), field)));
+      items.push_back(fmt::format("NULL AS {}", quote_ident_normalized(c.name)));
+      fields.push_back(fmt::format("{} = {}", quote_ident_normalized(c.name), stage3_row_value_field_sql(quote_ident_normalized(owner->alias), field)));
       continue;
     }
-    items.push_back(fmt::format("{} AS {}", it != exp.rebound.end() ? it->second : "b." + q(c.name), q(c.name)));
+    items.push_back(fmt::format("{} AS {}", it != exp.rebound.end() ? it->second : "b." + quote_ident_normalized(c.name), quote_ident_normalized(c.name)));
   }
   const std::string rest = items.empty() ? std::string() : fmt::format(",\n  {}", fmt::join(items, ",\n  "));
   const std::string match = conds.empty() ? std::string() : fmt::format(" AND {}", fmt::join(conds, " AND "));
-  push_exec(ops, fmt::format("\nINSERT INTO {0}({1})\nSELECT\n  m.{2} AS \"__rn\"{3}\nFROM {4} b\n{5}\nJOIN {6} m ON "
-                             "m.{7} = b.\"__rn\"{8}\n;\n",
-                             l, binds_insert_columns(schema.schema), quote_sql_ident("__new_rn"), rest, t, exp.joins, m,
-                             quote_sql_ident("__old_rn"), match));
-  if (!fields.empty()) push_exec(ops, fmt::format("\nUPDATE {} SET {};\n", l, fmt::join(fields, ",\n  ")));
-  push_exec(ops, fmt::format("\nDROP TABLE {0};\nALTER TABLE {1} RENAME TO {2};\nDROP TABLE {3};\n", t, l, t, m));
+  push_exec_sql(ops, fmt::format("\nINSERT INTO {0}({1})\nSELECT\n  m.{2} AS \"__rn\"{3}\nFROM {4} b\n{5}\nJOIN {6} m ON "
+                                 "m.{7} = b.\"__rn\"{8}\n;\n",
+                                 l, binds_insert_columns(schema.schema), quote_sql_ident("__new_rn"), rest, t, exp.joins, m,
+                                 quote_sql_ident("__old_rn"), match));
+  if (!fields.empty()) push_exec_sql(ops, fmt::format("\nUPDATE {} SET {};\n", l, fmt::join(fields, ",\n  ")));
+  push_exec_sql(ops, fmt::format("\nDROP TABLE {0};\nALTER TABLE {1} RENAME TO {2};\nDROP TABLE {3};\n", t, l, t, m));
   return Unit{};
 }
 
 // The paths the previous block carried, kept by the seed rows they are keyed
 // by ("__path_{n}__carried") and keyed again by the binds rows that came from
 // those rows ("__path_rn"; each may have become several, or none).
-std::string carried_path_copy(std::uint32_t path) { return q(fmt::format("__path_{}__carried", path)); }
+std::string carried_path_copy(std::uint32_t path) { return quote_ident_normalized(fmt::format("__path_{}__carried", path)); }
 
 void push_carried_paths(const BlockSeed& seed, const Stage3BlockSchema& schema, Program& ops) {
   if (!schema.schema.has("__path_rn")) return;
   for (auto p : seed.carried_paths)
-    push_exec(ops, fmt::format("\n-- Carried path {0} keyed by the binds rows.\nDELETE FROM {1};\nINSERT INTO "
-                               "{1}(\"__rn\",\"idx\",\"node_id\",\"rel_id\",\"dir\")\nSELECT b.\"__rn\", c.\"idx\", "
-                               "c.\"node_id\", c.\"rel_id\", c.\"dir\"\nFROM {2} b\nJOIN {3} c ON c.\"__rn\" = "
-                               "b.\"__path_rn\"\n;\n",
-                               p, q(fmt::format("__path_{}", p)), q(schema.binds_table), carried_path_copy(p)));
+    push_exec_sql(ops, fmt::format("\n-- Carried path {0} keyed by the binds rows.\nDELETE FROM {1};\nINSERT INTO "
+                                   "{1}(\"__rn\",\"idx\",\"node_id\",\"rel_id\",\"dir\")\nSELECT b.\"__rn\", c.\"idx\", "
+                                   "c.\"node_id\", c.\"rel_id\", c.\"dir\"\nFROM {2} b\nJOIN {3} c ON c.\"__rn\" = "
+                                   "b.\"__path_rn\"\n;\n",
+                                   p, quote_ident_normalized(fmt::format("__path_{}", p)), quote_ident_normalized(schema.binds_table), carried_path_copy(p)));
 }
 
 // The rows of every named path, from the binds table as it is now.
@@ -374,7 +358,7 @@ void push_named_paths(const BlockPlan& plan, const Stage3BlockSchema& schema, Pr
   for (const auto& path : plan.named_paths) {
     if (!plan.materialized_paths.count(path.number)) continue;
     if (auto step = named_path_rows_step(plan, schema, path)) ops.push_back(std::move(*step));
-    else if (auto sql = named_path_materialize_sql(plan, schema, path)) push_exec(ops, std::move(*sql));
+    else if (auto sql = named_path_materialize_sql(plan, schema, path)) push_exec_sql(ops, std::move(*sql));
   }
 }
 
@@ -400,7 +384,7 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
     auto& fields = pads[*source];
     const std::string prefix = a + "__";
     for (const auto& c : schema.schema.columns)
-      if (starts_with(c.name, prefix) && c.name.size() > prefix.size() && c.name.substr(prefix.size()) != "value")
+      if (c.name.starts_with(prefix) && c.name.size() > prefix.size() && c.name.substr(prefix.size()) != "value")
         fields.insert(c.name.substr(prefix.size()));
   }
   for (const auto& [source, fields] : pads) {
@@ -412,9 +396,9 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   const bool carries_paths = schema.schema.has("__path_rn") && !seed.carried_paths.empty();
   if (carries_paths)
     for (auto p : seed.carried_paths)
-      push_exec(ops, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0} AS\nSELECT \"__rn\", \"idx\", "
-                                 "\"node_id\", \"rel_id\", \"dir\" FROM {1};\n",
-                                 carried_path_copy(p), q(fmt::format("__path_{}", p))));
+      push_exec_sql(ops, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0} AS\nSELECT \"__rn\", \"idx\", "
+                                     "\"node_id\", \"rel_id\", \"dir\" FROM {1};\n",
+                                     carried_path_copy(p), quote_ident_normalized(fmt::format("__path_{}", p))));
   // 5. The base fill.
   if (!plan.read_shape) return make_err(EngineError::internal("missing Stage3 base shape"));
   const BaseBindsInput in{ctx, seed, plan, schema.schema, schema.unwinds};
@@ -467,10 +451,10 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   if (!optional_steps.empty() && seed.index_optional_ids) {
     std::size_t n = 0;
     for (const auto& c : schema.schema.columns)
-      if (ends_with(c.name, "__id"))
-        push_exec(ops, fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({});",
-                                   q(fmt::format("{}_idx_{}", unquote_ident(schema.binds_table), n++)),
-                                   q(schema.binds_table), q(c.name)));
+      if (c.name.ends_with("__id"))
+        push_exec_sql(ops, fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({});",
+                                       quote_ident_normalized(fmt::format("{}_idx_{}", unquote_ident(schema.binds_table), n++)),
+                                       quote_ident_normalized(schema.binds_table), quote_ident_normalized(c.name)));
   }
   // 8. Late expansion.
   if (!late.empty()) DALQ_TRY(late_expansion(ctx, plan, schema, late, ops));
@@ -478,7 +462,7 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   push_named_paths(plan, schema, ops);
   push_carried_paths(seed, schema, ops);
   if (carries_paths)
-    for (auto p : seed.carried_paths) push_exec(ops, fmt::format("DROP TABLE IF EXISTS {};\n", carried_path_copy(p)));
+    for (auto p : seed.carried_paths) push_exec_sql(ops, fmt::format("DROP TABLE IF EXISTS {};\n", carried_path_copy(p)));
   stage3_add_name_tables(ops);
   return ops;
 }

@@ -68,11 +68,6 @@ std::string with_value_once(std::string_view x, Make&& make) {
 std::string json_of(std::string_view x) { return sql_value_to_json_text(paren(x)); }
 
 // The member that names the kind of a graph value rendered as JSON.
-std::string kind_text(std::string_view a) {
-  const std::string j = sql_value_to_json_text(a);
-  return fmt::format("(CASE WHEN json_valid({0}) = 1 THEN json_extract({0}, '$.\"__dalq$type\"') ELSE NULL END)", j);
-}
-
 std::string tag_test(std::string_view a, std::string_view tag_json, std::string_view tag_ref) {
   return fmt::format("(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'{1}', X'{2}'))", a, tag_json, tag_ref);
 }
@@ -775,7 +770,7 @@ std::string stage3_subscript_sql(std::string_view x_sql, std::string_view key_sq
       "  WHEN {6} THEN dalq_cypher_temporal_component({0}, {1})\n  WHEN {7} = 'node' THEN {3}\n  WHEN {7} = "
       "'relationship' THEN {5}\n  WHEN {8} = 'array' THEN {9}\n  WHEN {8} = 'object' THEN {10}\n  ELSE NULL\nEND)",
       a, k, tag_test(a, "33", "80"), sql_node_property_value(eid, kid), tag_test(a, "34", "81"),
-      sql_edge_property_value(eid, kid), temporal, kind_text(a), json_type, list_element_sql(j, k), member);
+      sql_edge_property_value(eid, kid), temporal, stage3_value_kind_sql(a), json_type, list_element_sql(j, k), member);
   });
 }
 
@@ -795,7 +790,7 @@ std::string stage3_keys_sql(std::string_view x_sql) {
       "  WHEN {5} = 'relationship' THEN {4}\n  WHEN {6} IS NULL THEN NULL\n  WHEN json_valid({6}) = 0 THEN NULL\n  "
       "WHEN json_type({6}) = 'object' THEN {7}\n  ELSE NULL\nEND)",
       a, tag_test(a, "33", "80"), stage3_keys_json_sql(true, eid), tag_test(a, "34", "81"),
-      stage3_keys_json_sql(false, eid), kind_text(a), j, map_keys);
+      stage3_keys_json_sql(false, eid), stage3_value_kind_sql(a), j, map_keys);
   });
 }
 
@@ -817,6 +812,11 @@ std::string stage3_edge_type_name_sql(std::string_view edge_id) {
       "(SELECT t_nm.name FROM \"__dalq_stage3_rel_type_names\" t_nm JOIN edge e_nm ON e_nm.type_id = t_nm.id "
       "WHERE e_nm.id = ({}))",
       edge_id);
+}
+
+std::string stage3_value_kind_sql(std::string_view value_sql) {
+  const std::string j = sql_value_to_json_text(value_sql);
+  return fmt::format("(CASE WHEN json_valid({0}) = 1 THEN json_extract({0}, '$.\"__dalq$type\"') ELSE NULL END)", j);
 }
 
 }  // namespace dalq

@@ -74,6 +74,10 @@ std::string stage3_path_elements_column(ir::Slot path);
 // sql evaluated over one row holding the values read (binds rows aliased b).
 std::string stage3_with_path_elements(const std::map<std::string, std::string>& values, std::string_view sql);
 
+// The kind member ("__dalq$type") of a value that is a JSON document (a
+// node, relationship or path as a value); NULL for any other value.
+std::string stage3_value_kind_sql(std::string_view value_sql);
+
 using Stage3Sql = Result<std::string, EngineError>;
 
 // InvalidQuery "unsupported Stage3 shape: {0}".

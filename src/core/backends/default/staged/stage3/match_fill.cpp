@@ -24,11 +24,6 @@ namespace dalq::staged {
 
 namespace {
 
-std::string q(std::string_view name) { return quote_ident_normalized(name); }
-
-constexpr std::string_view kFromIndex = "idx_edge_from_type_to_id";
-constexpr std::string_view kToIndex = "idx_edge_to_type_from_id";
-
 // ---- values that drive row lookups
 
 // The row aliases whose rows the fill has joined before its lookups: bound
@@ -63,7 +58,7 @@ struct RowValue {
 // column a value whose type is known only per row.
 RowValue seed_column_value(const std::string& column) {
   const bool id = column.size() > 4 && column.compare(column.size() - 4, 4, "__id") == 0;
-  return RowValue{"s." + q(column), id ? RowLookupForm::SqlNumeric : RowLookupForm::SqlPerRow};
+  return RowValue{"s." + quote_ident_normalized(column), id ? RowLookupForm::SqlNumeric : RowLookupForm::SqlPerRow};
 }
 
 std::optional<RowValue> row_field_value(const BaseBindsInput& in, const FillState& st, const std::string& alias,
@@ -77,7 +72,7 @@ std::optional<RowValue> row_field_value(const BaseBindsInput& in, const FillStat
   // number before the lookups.
   if (!whole && st.seed_columns.count(alias + "__value") && in.schema.has(alias + "__" + field))
     if (auto it = in.plan.row_sources.find(alias); it != in.plan.row_sources.end() && bare_identifier(it->second))
-      return RowValue{fmt::format("u_{}.{}", alias, q(field)), RowLookupForm::SqlPerRow};
+      return RowValue{fmt::format("u_{}.{}", alias, quote_ident_normalized(field)), RowLookupForm::SqlPerRow};
   // Rows an earlier block carries whole (the maps of a literal list or of a
   // list parameter): their fields are read from the carried map, so that
   // they drive the lookups as the rows of this block's own UNWIND do.
@@ -87,7 +82,7 @@ std::optional<RowValue> row_field_value(const BaseBindsInput& in, const FillStat
     if (!bound_rows)
       for (const std::string& col : {alias + "__value", alias})
         if (st.seed_columns.count(col))
-          return RowValue{stage3_row_value_field_sql("s." + q(col), field), RowLookupForm::SqlPerRow};
+          return RowValue{stage3_row_value_field_sql("s." + quote_ident_normalized(col), field), RowLookupForm::SqlPerRow};
   }
   const Stage3RowSources sources = lookup_row_sources(in);
   if (auto sql = unwind_row_field_sql(sources, alias, whole ? std::string_view("value") : std::string_view(field)))
@@ -140,7 +135,7 @@ std::optional<RowValue> lookup_value(const BaseBindsInput& in, const FillState& 
     if (!expr_reads_graph(*e->expr)) {
       Stage3ColumnMap cols;
       if (in.seed.seed_table)
-        for (const auto& c : in.seed.seed_columns) cols[c] = "s." + q(c);
+        for (const auto& c : in.seed.seed_columns) cols[c] = "s." + quote_ident_normalized(c);
       for (const auto& [k, v] : st.bound)
         if (k.size() < 4 || k.compare(k.size() - 4, 4, "__id") != 0) cols[k] = v;
       auto sql = stage3_unwind_expr_sql(stage3_expr_context(in.ctx, in.plan), cols, *e->expr);
@@ -257,8 +252,8 @@ std::string seed_consistency_where(const BaseBindsInput& in, const FillState& st
     for (const auto& c : in.seed.seed_columns) {
       if (c == "__rn") continue;
       auto it = st.bound.find(c);
-      if (it == st.bound.end() || it->second == "s." + q(c)) continue;
-      conditions.push_back(fmt::format("(s.{0} IS NULL OR ({1}) = s.{0})", q(c), it->second));
+      if (it == st.bound.end() || it->second == "s." + quote_ident_normalized(c)) continue;
+      conditions.push_back(fmt::format("(s.{0} IS NULL OR ({1}) = s.{0})", quote_ident_normalized(c), it->second));
     }
   return conditions.empty() ? std::string() : fmt::format("WHERE\n  {}\n", fmt::join(conditions, "\n  AND "));
 }
@@ -293,7 +288,7 @@ struct Walk {
     auto seed = seed_name(var);
     auto expr = bound_of(var);
     if (!expr) return make_err(EngineError::internal("missing bound expr for seeded node"));
-    st.joins.push_back(fmt::format("JOIN {0} {1} ON {1}.{2} = {3}\n", q(*seed), q(var), q(var + "__id"), *expr));
+    st.joins.push_back(fmt::format("JOIN {0} {1} ON {1}.{2} = {3}\n", quote_ident_normalized(*seed), quote_ident_normalized(var), quote_ident_normalized(var + "__id"), *expr));
     return Unit{};
   }
 
@@ -357,7 +352,7 @@ struct Walk {
       if (!value)
         return make_err(
             stage3_unsupported_shape("anonymous/internal relationship filter RHS must be const, bind col, or row field"));
-      const std::string a = q(fmt::format("ep_{}_{}", rel, j++));
+      const std::string a = quote_ident_normalized(fmt::format("ep_{}_{}", rel, j++));
       const auto key = in.ctx.key_id(sides->first->key);
       if (!key) {
         // No stored key is NULL. A constant false condition instead would
@@ -396,7 +391,7 @@ struct Walk {
   std::optional<std::string> bound_expression_sql(const CorrelationCandidate& c) const {
     Stage3ColumnMap cols;
     if (in.seed.seed_table)
-      for (const auto& col : in.seed.seed_columns) cols[col] = "s." + q(col);
+      for (const auto& col : in.seed.seed_columns) cols[col] = "s." + quote_ident_normalized(col);
     for (const auto& [k, e] : st.bound) cols[k] = e;
     for (auto var : c.bound_vars)
       if (var >= node_names.size() || !cols.count(node_names[var] + "__id")) return std::nullopt;
@@ -424,7 +419,7 @@ struct Walk {
       if (c.bound_expr) {
         auto value = bound_expression_sql(c);
         if (!value) continue;
-        const std::string node = q(fmt::format("n_corr_{}", v));
+        const std::string node = quote_ident_normalized(fmt::format("n_corr_{}", v));
         st.joins.push_back(fmt::format("JOIN node {0} ON {0}.id IN (\n  {1}\n)\n", node,
                                        computed_value_probe_sql(c.target_key_id, "(" + *value + ")")));
         st.bound[v + "__id"] = node + ".id";
@@ -433,10 +428,10 @@ struct Walk {
       if (c.bound_var >= node_names.size()) return make_err(EngineError::internal("corr bound_var out of range"));
       const std::string& b = node_names[c.bound_var];
       auto bound = bound_of(b);
-      if (!bound && in.seed.seed_table && st.seed_columns.count(b + "__id")) bound = "s." + q(b + "__id");
+      if (!bound && in.seed.seed_table && st.seed_columns.count(b + "__id")) bound = "s." + quote_ident_normalized(b + "__id");
       if (!bound) continue;
-      const std::string from = q(fmt::format("np_from_{}_0", v));
-      const std::string node = q(fmt::format("n_corr_{}", v));
+      const std::string from = quote_ident_normalized(fmt::format("np_from_{}_0", v));
+      const std::string node = quote_ident_normalized(fmt::format("n_corr_{}", v));
       st.joins.push_back(fmt::format(
           "JOIN node_property {0} ON {0}.node_id = {1} AND {0}.key_id = {2}\nJOIN node {3} ON {3}.id IN (\n  {4}\n)\n",
           from, *bound, c.bound_key_id, node, correlation_probe_sql(c, from + ".value")));
@@ -462,8 +457,8 @@ struct Walk {
     if (!filtered.count(node)) return std::nullopt;
     auto seed = seed_name(node);
     if (!seed) return std::nullopt;
-    const std::string col = q(node + "__id");
-    if (bound != fmt::format("root.{}", col) && bound != fmt::format("{}.{}", q(node), col)) return std::nullopt;
+    const std::string col = quote_ident_normalized(node + "__id");
+    if (bound != fmt::format("root.{}", col) && bound != fmt::format("{}.{}", quote_ident_normalized(node), col)) return std::nullopt;
     std::string types;
     if (!e.types.empty()) {
       const auto ids = rel_type_ids(in.ctx, e.types);
@@ -478,8 +473,8 @@ struct Walk {
         "{2}\n    ON e.from_node = anchor.{0}{3}\nUNION ALL\nSELECT anchor.{0} AS anchor_node_id, e.id, e.from_node, "
         "e.to_node, e.type_id\n  FROM {1} anchor\n  CROSS JOIN {4}\n    ON e.to_node = anchor.{0}{3}\n   AND "
         "e.from_node <> e.to_node",
-        col, q(*seed), table(kFromIndex), types, table(kToIndex));
-    out.join = fmt::format("JOIN {0} {1} ON {1}.anchor_node_id = {2}{3}\n", q(out.name), alias, bound, unique);
+        col, quote_ident_normalized(*seed), table(kEdgeFromIndex), types, table(kEdgeToIndex));
+    out.join = fmt::format("JOIN {0} {1} ON {1}.anchor_node_id = {2}{3}\n", quote_ident_normalized(out.name), alias, bound, unique);
     out.other = fmt::format("CASE WHEN {0}.from_node = {1} THEN {0}.to_node ELSE {0}.from_node END", alias, bound);
     return out;
   }
@@ -505,7 +500,7 @@ struct Walk {
       served = true;
     } else if (auto id = id_binding_of(in, st, ni.var, *ni.filter); id && of_row(id->value.form)) {
       // Only a number can equal a node id; the WHERE still tests the id.
-      const std::string alias = q("nid_lu_" + v);
+      const std::string alias = quote_ident_normalized("nid_lu_" + v);
       st.joins.push_back(fmt::format(
           "JOIN node {0} ON {0}.id = (CASE WHEN typeof(({1})) IN ('integer','real') THEN ({1}) END)\n", alias,
           id->value.sql));
@@ -530,7 +525,7 @@ struct Walk {
     const std::string& r = rel_names[e.index];
     const std::string& f = node_names[e.left];
     const std::string& t = node_names[e.right];
-    const std::string alias = q("e_" + r);
+    const std::string alias = quote_ident_normalized("e_" + r);
     // A type that the dictionary does not hold matches no relationship.
     // Without an arrow the endpoints are found through the two endpoint
     // indexes (one OR branch each): the unary plus keeps SQLite from choosing
@@ -550,7 +545,7 @@ struct Walk {
                                                 *e.filter)) {
         auto cands = stage3_property_lookup_candidates(in.ctx, 1, static_cast<ir::Slot>(e.index), *e.filter);
         for (std::size_t i = 0; i < cands.size(); ++i) {
-          const std::string a = q(fmt::format("ep_seed_{}_{}", r, i));
+          const std::string a = quote_ident_normalized(fmt::format("ep_seed_{}_{}", r, i));
           lookups += fmt::format("JOIN edge_property {0} ON {0}.edge_id = {1}.id AND {0}.key_id = {2} AND ({3})\n", a,
                                  alias, cands[i].key_id, replace_np_alias(cands[i].condition, a));
         }
@@ -571,8 +566,8 @@ struct Walk {
       std::string root = filtered.count(f) ? f : (filtered.count(t) ? t : f);
       auto seed = seed_name(root);
       if (!seed) return make_err(EngineError::internal("missing seed cte for unbound edge component root"));
-      st.joins.push_back(fmt::format("CROSS JOIN {} {}\n", q(*seed), q(root)));
-      st.bound[root + "__id"] = fmt::format("{}.{}", q(root), q(root + "__id"));
+      st.joins.push_back(fmt::format("CROSS JOIN {} {}\n", quote_ident_normalized(*seed), quote_ident_normalized(root)));
+      st.bound[root + "__id"] = fmt::format("{}.{}", quote_ident_normalized(root), quote_ident_normalized(root + "__id"));
       st.joined.insert(root);
       if (root == f) fb = bound_of(f);
       else tb = bound_of(t);
@@ -590,10 +585,10 @@ struct Walk {
     if (fb && tb) {
       std::string join;
       if (dir == ir::IRDirection::Left)
-        join = fmt::format("CROSS JOIN {0} ON {1}.to_node = {2} AND {1}.from_node = {3}{4}{5}\n", table(kToIndex), alias,
+        join = fmt::format("CROSS JOIN {0} ON {1}.to_node = {2} AND {1}.from_node = {3}{4}{5}\n", table(kEdgeToIndex), alias,
                            *fb, *tb, types, unique);
       else if (dir == ir::IRDirection::Right)
-        join = fmt::format("CROSS JOIN {0} ON {1}.from_node = {2} AND {1}.to_node = {3}{4}{5}\n", table(kFromIndex),
+        join = fmt::format("CROSS JOIN {0} ON {1}.from_node = {2} AND {1}.to_node = {3}{4}{5}\n", table(kEdgeFromIndex),
                            alias, *fb, *tb, types, unique);
       else
         join = fmt::format(
@@ -618,7 +613,7 @@ struct Walk {
         // Looking up by the stored from_node when the bound end is where the
         // stored relationship starts.
         const bool by_from = (dir == ir::IRDirection::Right) == from_side;
-        join = fmt::format("CROSS JOIN {0} ON {1}.{2} = {3}{4}{5}\n", table(by_from ? kFromIndex : kToIndex), alias,
+        join = fmt::format("CROSS JOIN {0} ON {1}.{2} = {3}{4}{5}\n", table(by_from ? kEdgeFromIndex : kEdgeToIndex), alias,
                            by_from ? "from_node" : "to_node", b, types, unique);
         other_expr = fmt::format("{}.{}", alias, by_from ? "to_node" : "from_node");
       }
@@ -705,7 +700,7 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
     for (const auto& v : vars)
       if (DALQ_TRY(w.row_anchor(v))) {
         root = v;
-        anchor_from = has_seed ? fmt::format("FROM {} s\n", q(*in.seed.seed_table)) : "FROM (SELECT 1) __one\n";
+        anchor_from = has_seed ? fmt::format("FROM {} s\n", quote_ident_normalized(*in.seed.seed_table)) : "FROM (SELECT 1) __one\n";
         break;
       }
   }
@@ -716,19 +711,19 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
   if (anchor_from) {
     from = *anchor_from;
   } else if (!has_seed) {
-    from = fmt::format("FROM {} root\n", q(*root_seed));
-    st.bound[root_col] = fmt::format("root.{}", q(root_col));
+    from = fmt::format("FROM {} root\n", quote_ident_normalized(*root_seed));
+    st.bound[root_col] = fmt::format("root.{}", quote_ident_normalized(root_col));
   } else if (st.seed_columns.count(root_col)) {
-    from = fmt::format("FROM {} s\n", q(*in.seed.seed_table));
-    st.bound[root_col] = fmt::format("s.{}", q(root_col));
+    from = fmt::format("FROM {} s\n", quote_ident_normalized(*in.seed.seed_table));
+    st.bound[root_col] = fmt::format("s.{}", quote_ident_normalized(root_col));
     if (!node_is_unconstrained(in.ctx, root, w.info))
-      st.joins.push_back(fmt::format("JOIN {0} root ON root.{1} = s.{1}\n", q(*root_seed), q(root_col)));
+      st.joins.push_back(fmt::format("JOIN {0} root ON root.{1} = s.{1}\n", quote_ident_normalized(*root_seed), quote_ident_normalized(root_col)));
   } else {
-    from = fmt::format("FROM {} s\n", q(*in.seed.seed_table));
+    from = fmt::format("FROM {} s\n", quote_ident_normalized(*in.seed.seed_table));
     // A root tied to a carried node by the WHERE is probed per seed row.
     if (!DALQ_TRY(w.correlated_node(root, w.info.at(root).var))) {
-      st.joins.push_back(fmt::format("JOIN {} root ON 1=1\n", q(*root_seed)));
-      st.bound[root_col] = fmt::format("root.{}", q(root_col));
+      st.joins.push_back(fmt::format("JOIN {} root ON 1=1\n", quote_ident_normalized(*root_seed)));
+      st.bound[root_col] = fmt::format("root.{}", quote_ident_normalized(root_col));
     }
   }
   st.joined.insert(root);
@@ -764,8 +759,8 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
     }
     auto seed = w.seed_name(v);
     if (!seed) return make_err(EngineError::internal("missing seed cte for disconnected node"));
-    st.joins.push_back(fmt::format("CROSS JOIN {} {}\n", q(*seed), q(v)));
-    const std::string id = fmt::format("{}.{}", q(v), q(col));
+    st.joins.push_back(fmt::format("CROSS JOIN {} {}\n", quote_ident_normalized(*seed), quote_ident_normalized(v)));
+    const std::string id = fmt::format("{}.{}", quote_ident_normalized(v), quote_ident_normalized(col));
     st.bound[col] = id;
     st.joined.insert(v);
     // Equalities with row-source fields narrow the cross product at once
@@ -790,7 +785,7 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
       const bool whole = field->second == "value" || field->second == "__value";
       auto fsql = unwind_row_field_sql(sources, field->first, whole ? std::string_view("value") : field->second);
       if (!fsql) continue;
-      const std::string a = q(fmt::format("np_{}_rs_{}_{}", v, field->first, field->second));
+      const std::string a = quote_ident_normalized(fmt::format("np_{}_rs_{}_{}", v, field->first, field->second));
       if (!rs_aliases.insert(a).second) continue;  // the same equality written twice
       // A text property equals only a text value: the number 5 is not '5'.
       // A boolean equals the stored blob of the same byte.
@@ -839,14 +834,14 @@ Result<bool, EngineError> stage3_disconnected_lookup_fill(const BaseBindsInput& 
     if (!seen.insert(v).second) return false;
     const std::string col = v + "__id";
     std::optional<std::string> seeded;
-    if (st.seed_columns.count(col)) seeded = "s." + q(col);
+    if (st.seed_columns.count(col)) seeded = "s." + quote_ident_normalized(col);
     std::optional<ir::ResFilter> filter = node_filter_of(in, n);
     // The WHERE conjunct stays deferred: the probe only narrows the rows.
     bool id_probe = false;
     if (!seeded && filter) {
       if (auto id = id_binding_of(in, st, static_cast<ir::Slot>(n.slot), *filter)) {
         // Only a number can equal a node id.
-        const std::string alias = q("nid_lu_" + v);
+        const std::string alias = quote_ident_normalized("nid_lu_" + v);
         lookups += fmt::format(
             "JOIN node {0} ON {0}.id = (CASE WHEN typeof(({1})) IN ('integer','real') THEN ({1}) END)\n", alias,
             id->value.sql);
@@ -883,7 +878,7 @@ Result<bool, EngineError> stage3_disconnected_lookup_fill(const BaseBindsInput& 
   }
   if (!any_lookup) return false;
 
-  const std::string from = has_seed ? fmt::format("FROM {} s\n", q(*in.seed.seed_table)) : "FROM (SELECT 1) __one\n";
+  const std::string from = has_seed ? fmt::format("FROM {} s\n", quote_ident_normalized(*in.seed.seed_table)) : "FROM (SELECT 1) __one\n";
   const std::string inner = fmt::format("SELECT\n  {}\n{}{}{}{}", fill_inner_items(in, st, has_seed), from,
                                         drivers.all(), lookups, seed_consistency_where(in, st));
   st.ctes.emplace_back("__base", inner);

@@ -20,12 +20,10 @@ namespace {
 
 using SqlR = Result<std::string, EngineError>;
 
-bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
-
 // The bind-column lookup: the column, or the id column of an entity alias.
 SqlR bind_column(const MutatingWhereInput& in, const std::string& name) {
   if (auto it = in.cols.find(name); it != in.cols.end()) return it->second;
-  if (!starts_with(name, "__")) {
+  if (!name.starts_with("__")) {
     if (auto it = in.cols.find(name + "__id"); it != in.cols.end()) return it->second;
     // (an entity alias without its id column is a broken plan)
   }

@@ -24,18 +24,9 @@ namespace dalq::staged {
 
 namespace {
 
-std::string q(std::string_view name) { return quote_ident_normalized(name); }
-
-bool contains(const std::vector<std::string>& v, const std::string& x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
-}
-
 void add_once(std::vector<std::string>& v, const std::string& x) {
-  if (!contains(v, x)) v.push_back(x);
+  if (!names_contain(v, x)) v.push_back(x);
 }
-
-constexpr std::string_view kFromIndex = "idx_edge_from_type_to_id";
-constexpr std::string_view kToIndex = "idx_edge_to_type_from_id";
 
 // The enum query under construction.
 struct EnumBuild {
@@ -67,8 +58,8 @@ struct EnumBuild {
     auto seed = seeds.names.find(var);
     if (seed == seeds.names.end()) return;
     const auto id = id_of(var);
-    const std::string alias = q("n_" + var);
-    joins.push_back(fmt::format("JOIN {0} {1} ON {1}.{2} = {3}\n", q(seed->second), alias, q(var + "__id"),
+    const std::string alias = quote_ident_normalized("n_" + var);
+    joins.push_back(fmt::format("JOIN {0} {1} ON {1}.{2} = {3}\n", quote_ident_normalized(seed->second), alias, quote_ident_normalized(var + "__id"),
                                 id ? *id : std::string("CAST(NULL AS INTEGER)")));
   }
 
@@ -76,9 +67,9 @@ struct EnumBuild {
   Status<EngineError> cross_join(const std::string& var) {
     auto seed = seeds.names.find(var);
     if (seed == seeds.names.end()) return make_err(EngineError::internal("missing optional root seed"));
-    const std::string alias = q("n_" + var);
-    joins.push_back(fmt::format("JOIN {0} {1} ON 1=1\n", q(seed->second), alias));
-    cols[var + "__id"] = fmt::format("{}.{}", alias, q(var + "__id"));
+    const std::string alias = quote_ident_normalized("n_" + var);
+    joins.push_back(fmt::format("JOIN {0} {1} ON 1=1\n", quote_ident_normalized(seed->second), alias));
+    cols[var + "__id"] = fmt::format("{}.{}", alias, quote_ident_normalized(var + "__id"));
     bound.insert(var);
     return Unit{};
   }
@@ -88,7 +79,7 @@ struct EnumBuild {
     const std::string& name = part.rel_names[e.index];
     const std::string& left = part.node_names[e.left];
     const std::string& right = part.node_names[e.right];
-    const std::string alias = q("e_" + name);
+    const std::string alias = quote_ident_normalized("e_" + name);
     // Types the dictionary does not hold match no relationship.
     const std::string types =
         e.types.empty() ? std::string()
@@ -112,10 +103,10 @@ struct EnumBuild {
       from_left = l.has_value();
       const std::string b = l ? *l : *r;
       if (e.direction == ir::IRDirection::Right) {
-        join = fmt::format("CROSS JOIN {0} ON {1}.from_node = {2}{3}{4}\n", table(kFromIndex), alias, b, types, identity);
+        join = fmt::format("CROSS JOIN {0} ON {1}.from_node = {2}{3}{4}\n", table(kEdgeFromIndex), alias, b, types, identity);
         other = alias + ".to_node";
       } else if (e.direction == ir::IRDirection::Left) {
-        join = fmt::format("CROSS JOIN {0} ON {1}.to_node = {2}{3}{4}\n", table(kToIndex), alias, b, types, identity);
+        join = fmt::format("CROSS JOIN {0} ON {1}.to_node = {2}{3}{4}\n", table(kEdgeToIndex), alias, b, types, identity);
         other = alias + ".from_node";
       } else {
         join = fmt::format("CROSS JOIN edge {0} ON ({0}.from_node = {1} OR {0}.to_node = {1}){2}{3}\n", alias, b, types,
@@ -125,10 +116,10 @@ struct EnumBuild {
     } else {
       from_left = false;
       if (e.direction == ir::IRDirection::Right) {
-        join = fmt::format("JOIN {0} ON {1}.to_node = {2}{3}{4}\n", table(kToIndex), alias, *r, types, identity);
+        join = fmt::format("JOIN {0} ON {1}.to_node = {2}{3}{4}\n", table(kEdgeToIndex), alias, *r, types, identity);
         other = alias + ".from_node";
       } else {
-        join = fmt::format("JOIN {0} ON {1}.from_node = {2}{3}{4}\n", table(kFromIndex), alias, *r, types, identity);
+        join = fmt::format("JOIN {0} ON {1}.from_node = {2}{3}{4}\n", table(kEdgeFromIndex), alias, *r, types, identity);
         other = alias + ".to_node";
       }
     }
@@ -155,7 +146,7 @@ struct EnumBuild {
                                                           static_cast<ir::Slot>(e.index), *e.filter)) {
       auto cands = stage3_property_lookup_candidates(ctx, 1, static_cast<ir::Slot>(e.index), *e.filter);
       for (std::size_t i = 0; i < cands.size(); ++i) {
-        const std::string a = q(fmt::format("ep_seed_{}_{}", name, i));
+        const std::string a = quote_ident_normalized(fmt::format("ep_seed_{}_{}", name, i));
         joins.push_back(fmt::format("JOIN edge_property {0} ON {0}.edge_id = {1} AND {0}.key_id = {2} AND ({3})\n", a,
                                     id, cands[i].key_id, replace_np_alias(cands[i].condition, a)));
       }
@@ -185,25 +176,25 @@ struct EnumBuild {
     if (!id_of(anchor))
       return make_err(stage3_unsupported_shape("OPTIONAL varlen: an endpoint must be bound in current OPTIONAL scope"));
     const std::uint64_t k = seg.number;
-    const std::string anchor_cte = fmt::format("__vl_{}_anchor", k), aa = q(fmt::format("a_vl_{}", k));
+    const std::string anchor_cte = fmt::format("__vl_{}_anchor", k), aa = quote_ident_normalized(fmt::format("a_vl_{}", k));
     const std::string walk_cte = fmt::format("__vl_{}_walk", k), out_cte = fmt::format("__vl_{}_out", k);
-    const std::string vl = q(fmt::format("vl_{}", k)), loc = q(fmt::format("__vl_{}__loc", k));
-    const std::string rn = q("__rn");
+    const std::string vl = quote_ident_normalized(fmt::format("vl_{}", k)), loc = quote_ident_normalized(fmt::format("__vl_{}__loc", k));
+    const std::string rn = quote_ident_normalized("__rn");
 
     // The anchor: every column known so far, per location.
     std::vector<std::string> order{"b." + rn}, items;
     for (const auto& [key, expr] : cols) {
       order.push_back(fmt::format("({})", expr));
-      items.push_back(fmt::format("{} AS {}", expr, q(key)));
+      items.push_back(fmt::format("{} AS {}", expr, quote_ident_normalized(key)));
     }
     std::string from_joins;
     for (const auto& j : joins) from_joins += j;
     ctes.emplace_back(anchor_cte, fmt::format("SELECT\n  ROW_NUMBER() OVER (ORDER BY {}) AS {},\n  {}\nFROM {} b\n{}",
-                                              fmt::join(order, ", "), loc, fmt::join(items, ",\n  "), q(binds_table),
+                                              fmt::join(order, ", "), loc, fmt::join(items, ",\n  "), quote_ident_normalized(binds_table),
                                               from_joins));
     std::map<std::string, std::string> moved;
     for (auto& [key, expr] : cols) {
-      std::string now = fmt::format("{}.{}", aa, q(key));
+      std::string now = fmt::format("{}.{}", aa, quote_ident_normalized(key));
       moved.emplace(expr, now);
       expr = std::move(now);
     }
@@ -211,7 +202,7 @@ struct EnumBuild {
       if (auto it = moved.find(id); it != moved.end()) id = it->second;
     for (auto& [path, group] : joined_paths)
       if (auto it = moved.find(path); it != moved.end()) path = it->second;
-    joins.assign(1, fmt::format("JOIN {0} {1} ON {1}.{2} = b.{2}\n", q(anchor_cte), aa, rn));
+    joins.assign(1, fmt::format("JOIN {0} {1} ON {1}.{2} = b.{2}\n", quote_ident_normalized(anchor_cte), aa, rn));
 
     // The walk, as in a MATCH: hop bounds, the cap, no relationship twice.
     const auto [lower, upper] = varlen_hop_bounds(seg);
@@ -222,11 +213,11 @@ struct EnumBuild {
       on = "(e.from_node = w.node_id OR e.to_node = w.node_id)";
       next_node = "CASE WHEN e.from_node = w.node_id THEN e.to_node ELSE e.from_node END";
     } else if (forward) {
-      hint = fmt::format(" INDEXED BY {}", kFromIndex);
+      hint = fmt::format(" INDEXED BY {}", kEdgeFromIndex);
       on = "e.from_node = w.node_id";
       next_node = "e.to_node";
     } else {
-      hint = fmt::format(" INDEXED BY {}", kToIndex);
+      hint = fmt::format(" INDEXED BY {}", kEdgeToIndex);
       on = "e.to_node = w.node_id";
       next_node = "e.from_node";
     }
@@ -248,9 +239,9 @@ struct EnumBuild {
         fmt::format("SELECT a.{0} AS rn, a.{1} AS loc, a.{2} AS node_id, 0 AS depth, '|' AS epath\nFROM {3} a\nWHERE "
                     "a.{2} IS NOT NULL\nUNION ALL\nSELECT w.rn, w.loc, {4}, w.depth + 1, {5}\nFROM {6} w\nJOIN edge "
                     "e{7} ON {8}\nWHERE w.depth < {9}\n    AND instr(w.epath, '|' || CAST(e.id AS TEXT) || '|') = 0{10}",
-                    rn, loc, q(anchor + "__id"), q(anchor_cte), next_node, epath, q(walk_cte), hint, on, upper,
+                    rn, loc, quote_ident_normalized(anchor + "__id"), quote_ident_normalized(anchor_cte), next_node, epath, quote_ident_normalized(walk_cte), hint, on, upper,
                     hop_where));
-    ctes.emplace_back(out_cte, fmt::format("SELECT rn, loc, node_id, epath FROM {} WHERE depth >= {}", q(walk_cte), lower));
+    ctes.emplace_back(out_cte, fmt::format("SELECT rn, loc, node_id, epath FROM {} WHERE depth >= {}", quote_ident_normalized(walk_cte), lower));
 
     std::string conditions = fmt::format("{0}.rn = {1}.{2} AND {0}.loc = {1}.{3}", vl, aa, rn, loc);
     if (auto known = id_of(far)) conditions += fmt::format(" AND {}.node_id = ({})", vl, *known);
@@ -259,7 +250,7 @@ struct EnumBuild {
     // One stored relationship serves one relationship of a pattern.
     for (const auto& [id, group] : joined_rels)
       if (group == seg.pattern) conditions += " AND " + not_on_path_sql(path, id);
-    joins.push_back(fmt::format("JOIN {} {} ON {}\n", q(out_cte), vl, conditions));
+    joins.push_back(fmt::format("JOIN {} {} ON {}\n", quote_ident_normalized(out_cte), vl, conditions));
     cols[fmt::format("__vl_{}__epath", k)] = path;
     // A named segment's variable is the list of the walked relationships.
     if (!seg.name.empty() && seg.name.rfind("__", 0) != 0) cols[seg.name] = walked_relationships_sql(path);
@@ -287,7 +278,7 @@ OptionalStep plan_optional_step(const BlockPlan& plan, const BindsSchema& schema
   for (const auto* names : {&part.node_names, &part.rel_names})
     for (const auto& n : *names) {
       const std::string col = n + "__id";
-      if (!n.empty() && schema.has(col) && !contains(step.correlation, col)) add_once(step.outputs, col);
+      if (!n.empty() && schema.has(col) && !names_contain(step.correlation, col)) add_once(step.outputs, col);
     }
   for (const auto& seg : part.segments) {
     const std::string col = fmt::format("__vl_{}__epath", seg.number);
@@ -296,7 +287,7 @@ OptionalStep plan_optional_step(const BlockPlan& plan, const BindsSchema& schema
   }
   for (const auto& c : schema.columns) {
     auto pc = split_property_column(c.name, part.node_names, part.rel_names);
-    if (pc && !contains(step.correlation, pc->var + "__id")) add_once(step.outputs, c.name);
+    if (pc && !names_contain(step.correlation, pc->var + "__id")) add_once(step.outputs, c.name);
   }
   return step;
 }
@@ -334,7 +325,7 @@ Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ct
   // 2. Column map: the binding row's columns, except what the part provides.
   b.cols["__rn"] = "b." + quote_sql_ident("__rn");
   for (const auto& c : schema.columns)
-    if (!contains(step.outputs, c.name)) b.cols[c.name] = "b." + q(c.name);
+    if (!names_contain(step.outputs, c.name)) b.cols[c.name] = "b." + quote_ident_normalized(c.name);
 
   // 3-4. Root: the first node bound before the part, else the first node.
   std::optional<std::string> root;
@@ -427,20 +418,20 @@ Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ct
 
   // 9. Select list: the copied columns, then what the part provides.
   std::vector<std::string> items;
-  for (const auto& c : step.correlation) items.push_back(fmt::format("b.{0} AS {0}", q(c)));
+  for (const auto& c : step.correlation) items.push_back(fmt::format("b.{0} AS {0}", quote_ident_normalized(c)));
   for (const auto& c : step.outputs) {
     std::optional<std::string> value;
     if (auto it = b.cols.find(c); it != b.cols.end()) value = it->second;
     else
       value = late_property_column_sql(ctx, c, part.node_names, part.rel_names, b.cols);
     const BindsColumn* col = schema.find(c);
-    items.push_back(fmt::format("{} AS {}", value ? *value : typed_null_sql(col ? col->sql_type : SqlType::Integer), q(c)));
+    items.push_back(fmt::format("{} AS {}", value ? *value : typed_null_sql(col ? col->sql_type : SqlType::Integer), quote_ident_normalized(c)));
   }
 
   std::string with;
   if (!b.ctes.empty()) {
     std::vector<std::string> parts;
-    for (const auto& [name, body] : b.ctes) parts.push_back(fmt::format("{} AS (\n{}\n)", q(name), body));
+    for (const auto& [name, body] : b.ctes) parts.push_back(fmt::format("{} AS (\n{}\n)", quote_ident_normalized(name), body));
     with = fmt::format("WITH RECURSIVE\n{}\n", fmt::join(parts, ",\n"));
   }
   std::string joins;
@@ -448,7 +439,7 @@ Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ct
   return fmt::format(
       "\n-- OPTIONAL enum table: every match of the OPTIONAL MATCH from each binding row.\nDROP TABLE IF EXISTS "
       "{0};\nCREATE TEMP TABLE {0} AS\n{1}SELECT\n  {2}\nFROM {3} b\n{4}{5}\n;\n",
-      q(step.enum_table), with, fmt::join(items, ",\n  "), q(step.binds_table), joins, where);
+      quote_ident_normalized(step.enum_table), with, fmt::join(items, ",\n  "), quote_ident_normalized(step.binds_table), joins, where);
 }
 
 Status<EngineError> stage3_optional_steps(const StageContext& ctx, const BlockPlan& plan, const BindsSchema& schema,
@@ -456,19 +447,19 @@ Status<EngineError> stage3_optional_steps(const StageContext& ctx, const BlockPl
   // The name tables it may read are made for the whole block.
   const std::string enum_sql = DALQ_TRY(stage3_optional_enum_sql(ctx, plan, schema, step));
   ops.push_back(op::Exec{enum_sql});
-  const std::string e = q(step.enum_table);
+  const std::string e = quote_ident_normalized(step.enum_table);
   std::vector<std::string> corr;
-  for (const auto& c : step.correlation) corr.push_back(q(c));
-  ops.push_back(op::Exec{fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({});", q(step.enum_table + "_corr"), e,
+  for (const auto& c : step.correlation) corr.push_back(quote_ident_normalized(c));
+  ops.push_back(op::Exec{fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({});", quote_ident_normalized(step.enum_table + "_corr"), e,
                                      fmt::join(corr, ", "))});
   ops.push_back(op::Exec{binds_table_ddl(step.target_table, schema.columns)});
   std::vector<std::string> items;
   for (const auto& c : schema.columns) {
-    if (contains(step.outputs, c.name)) items.push_back(fmt::format("o.{0} AS {0}", q(c.name)));
-    else items.push_back(fmt::format("b.{0} AS {0}", q(c.name)));
+    if (names_contain(step.outputs, c.name)) items.push_back(fmt::format("o.{0} AS {0}", quote_ident_normalized(c.name)));
+    else items.push_back(fmt::format("b.{0} AS {0}", quote_ident_normalized(c.name)));
   }
   std::vector<std::string> on;
-  for (const auto& c : step.correlation) on.push_back(fmt::format("o.{0} = b.{0}", q(c)));
+  for (const auto& c : step.correlation) on.push_back(fmt::format("o.{0} = b.{0}", quote_ident_normalized(c)));
   const std::string note =
       plan.optionals[step.index].where_ ? "\n/* OPTIONAL WHERE applied in the enum table */" : std::string();
   const std::string rn = quote_sql_ident("__rn");
@@ -477,7 +468,7 @@ Status<EngineError> stage3_optional_steps(const StageContext& ctx, const BlockPl
       "\n-- OPTIONAL LEFT JOIN expansion: one row per match, or one row of NULLs.\nINSERT INTO {0}({1})\nSELECT\n  "
       "ROW_NUMBER() OVER (ORDER BY b.{2}, IFNULL(o.rowid, 0)) AS {2}{3}\nFROM {4} b\nLEFT JOIN {5} o\n  ON {6}{7}\n;\n\n"
       "DROP TABLE {4};\nALTER TABLE {0} RENAME TO {4};\nDROP TABLE {5};\n",
-      q(step.target_table), binds_insert_columns(schema), rn, rest, q(step.binds_table), e, fmt::join(on, " AND "),
+      quote_ident_normalized(step.target_table), binds_insert_columns(schema), rn, rest, quote_ident_normalized(step.binds_table), e, fmt::join(on, " AND "),
       note)});
   return Unit{};
 }

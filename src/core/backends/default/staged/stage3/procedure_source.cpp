@@ -13,8 +13,6 @@ namespace dalq::staged {
 
 namespace {
 
-std::string q(std::string_view name) { return quote_ident_normalized(name); }
-
 // The query of a vector call as the search takes it: a text for the index's
 // embedder, or one list of numbers.
 Result<std::vector<PropertyValue>, EngineError> vector_query_values(const lower::IndexQueryCall& call,
@@ -76,10 +74,10 @@ Status<EngineError> stage3_procedure_source(const BaseBindsInput& in, FillState&
   const bool has_seed = in.seed.seed_table.has_value();
   std::vector<std::string> items, outer;
   for (const auto& c : in.schema.columns) {
-    if (!call.target.empty() && c.name == target_id) items.push_back(fmt::format("p.node_id AS {}", q(c.name)));
-    else if (!call.score.empty() && c.name == call.score) items.push_back(fmt::format("p.score AS {}", q(c.name)));
+    if (!call.target.empty() && c.name == target_id) items.push_back(fmt::format("p.node_id AS {}", quote_ident_normalized(c.name)));
+    else if (!call.score.empty() && c.name == call.score) items.push_back(fmt::format("p.score AS {}", quote_ident_normalized(c.name)));
     else items.push_back(seed_sourced_item(in, c));
-    outer.push_back(fmt::format("b0.{0} AS {0}", q(c.name)));
+    outer.push_back(fmt::format("b0.{0} AS {0}", quote_ident_normalized(c.name)));
   }
   // Hits best first, ties by ascending id; with a seed, per seed row.
   std::vector<std::string> keys;
@@ -91,8 +89,8 @@ Status<EngineError> stage3_procedure_source(const BaseBindsInput& in, FillState&
   items.push_back(fmt::format("p.node_id AS {}", quote_sql_ident("__hit_id")));
   keys.push_back(fmt::format("{} DESC", quote_sql_ident("__hit_score")));
   keys.push_back(quote_sql_ident("__hit_id"));
-  const std::string from = has_seed ? fmt::format("FROM {} s\nCROSS JOIN {} p", q(*in.seed.seed_table), q(table))
-                                    : fmt::format("FROM {} p", q(table));
+  const std::string from = has_seed ? fmt::format("FROM {} s\nCROSS JOIN {} p", quote_ident_normalized(*in.seed.seed_table), quote_ident_normalized(table))
+                                    : fmt::format("FROM {} p", quote_ident_normalized(table));
   // The block's WHERE (the call's own, over what it yields) keeps rejected
   // hits out of the table.
   std::string where;
@@ -106,7 +104,7 @@ Status<EngineError> stage3_procedure_source(const BaseBindsInput& in, FillState&
   steps.push_back(op::Exec{fmt::format(
       "\n-- Base binds (db.index.*.queryNodes procedure source).\nINSERT INTO {0}({1})\nWITH \"__base\" AS (\nSELECT\n  "
       "{2}\n{3}\n)\nSELECT\n  ROW_NUMBER() OVER (ORDER BY {4}) AS \"__rn\"{5}\nFROM \"__base\" b0\n{6};\n",
-      q(st.target), binds_insert_columns(in.schema), fmt::join(items, ",\n  "), from, fmt::join(keys, ", "), outer_sql,
+      quote_ident_normalized(st.target), binds_insert_columns(in.schema), fmt::join(items, ",\n  "), from, fmt::join(keys, ", "), outer_sql,
       where)});
   return Unit{};
 }

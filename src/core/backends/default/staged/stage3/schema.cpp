@@ -6,10 +6,6 @@
 
 namespace dalq::staged {
 
-namespace {
-bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
-}  // namespace
-
 void stage3_alias_columns(BindsSchema& schema, const std::vector<std::string>& row_aliases,
                           const std::vector<OptionalVarNames>& optionals, const FieldLists& row_field_lists,
                           const FieldLists& other_field_lists) {
@@ -24,7 +20,7 @@ void stage3_alias_columns(BindsSchema& schema, const std::vector<std::string>& r
     }
   }
   for (const auto& [alias, fields] : other_field_lists) {
-    if (starts_with(alias, "__")) continue;
+    if (alias.starts_with("__")) continue;
     for (const auto& f : fields)
       if (!f.empty() && f != "id" && f != "value" && f != "__value") schema.add(alias + "__" + f, SqlType::Blob, 1);
   }
@@ -59,14 +55,14 @@ void stage3_seed_columns(BindsSchema& schema, const BlockSeed* seed) {
 
 bool alias_has_id_column(const std::string& name) {
   if (name.empty()) return false;
-  if (!starts_with(name, "__")) return true;
+  if (!name.starts_with("__")) return true;
   // MERGE names its anonymous elements: they are found or created, so their
   // ids live in the binds table like any variable's. So do the anonymous
   // elements of a named OPTIONAL MATCH path ("__optp"), which fill its path,
   // and those named for a property map value that the WHERE compares
   // ("__inline_"), and those of a named CREATE path ("__createp").
-  return starts_with(name, "__anon_n") || starts_with(name, "__anon_r") || starts_with(name, "__merge_") ||
-         starts_with(name, "__optp") || starts_with(name, "__inline_") || starts_with(name, "__createp");
+  return name.starts_with("__anon_n") || name.starts_with("__anon_r") || name.starts_with("__merge_") ||
+         name.starts_with("__optp") || name.starts_with("__inline_") || name.starts_with("__createp");
 }
 
 std::vector<ir::ResFilter> filter_conjuncts(const ir::ResFilter& f) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/backends/default/staged/stage3/binds.h"
 #include "core/backends/default/staged/stage3/names.h"
 #include "types/sql_quote.h"
@@ -89,6 +91,14 @@ EngineError stage4_unsupported_shape(std::string_view message) {
 Result<std::int64_t, EngineError> stage4_edge_type_id(const StageContext& ctx, const std::string& type) {
   if (auto id = ctx.rel_type_id(type)) return *id;
   return make_err(EngineError::internal(fmt::format("missing edge_type_id for '{}'", type)));
+}
+
+bool names_contain(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void push_exec_sql(Program& steps, std::string sql) {
+  if (sql.find_first_not_of(" \t\r\n") != std::string::npos) steps.push_back(op::Exec{std::move(sql)});
 }
 
 }  // namespace dalq::staged

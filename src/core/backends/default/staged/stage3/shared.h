@@ -35,6 +35,17 @@ bool is_sql_word_char(char c);
 // literals untouched.
 std::string replace_np_alias(std::string_view condition, std::string_view alias);
 
+// Whether the names hold the name.
+bool names_contain(const std::vector<std::string>& names, const std::string& name);
+
+// The edge indexes a relationship step reads through: by its start node, or
+// by its end node (each with the type and the other end).
+inline constexpr std::string_view kEdgeFromIndex = "idx_edge_from_type_to_id";
+inline constexpr std::string_view kEdgeToIndex = "idx_edge_to_type_from_id";
+
+// Appends a step that runs the SQL, unless it is only white space.
+void push_exec_sql(Program& steps, std::string sql);
+
 EngineError stage4_unsupported_shape(std::string_view message);
 Result<std::int64_t, EngineError> stage4_edge_type_id(const StageContext& ctx, const std::string& type);
 

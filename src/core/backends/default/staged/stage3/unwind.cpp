@@ -175,12 +175,6 @@ Status<EngineError> append_literal_json(std::string& out, const E& e) {
   return make_err(stage3_expr_shape_error("UNWIND literal list has unsupported non-const nested element"));
 }
 
-std::string kind_text(std::string_view v) {
-  const std::string j = sql_value_to_json_text(v);
-  return fmt::format("(CASE WHEN json_valid({0}) = 1 THEN json_extract({0}, '$.\"{1}\"') ELSE NULL END)", j,
-                     "__dalq$type");
-}
-
 // Whether the expression reads a name (scalar or row alias) in `names`.
 bool reads_names(const Stage3ExprContext& ctx, const E& e, const std::set<std::string>& names) {
   if (names.empty()) return false;
@@ -366,7 +360,7 @@ std::string entity_id_of_value_sql(uint8_t kind, std::string_view value) {
   return fmt::format(
       "(CASE\n  WHEN {0} IS NULL THEN NULL\n  WHEN {1} THEN {4}\n  WHEN {5} THEN NULL\n  WHEN {2} = {3} THEN {4}\n"
       "  ELSE NULL\nEND)",
-      v, node ? tag_test("33", "80") : tag_test("34", "81"), kind_text(v),
+      v, node ? tag_test("33", "80") : tag_test("34", "81"), stage3_value_kind_sql(v),
       quote_sql_string(node ? "node" : "relationship"), sql_entity_id_of_value(v),
       node ? tag_test("34", "81") : tag_test("33", "80"));
 }

@@ -18,8 +18,6 @@ namespace dalq::staged {
 
 namespace {
 
-std::string q(std::string_view name) { return quote_ident_normalized(name); }
-
 // The name a segment's hop filter reads its relationship under.
 constexpr std::string_view kHopName = "__vl_hop";
 
@@ -185,8 +183,8 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
   if (w.far_bound && !in.schema.has(f_col))
     return make_err(EngineError::internal("variable-length walk end has no id column"));
   const auto [lower, upper] = varlen_hop_bounds(seg);
-  const std::string t = q(table);
-  const std::string walk = q(fmt::format("__vl_{}_walk", seg.number));
+  const std::string t = quote_ident_normalized(table);
+  const std::string walk = quote_ident_normalized(fmt::format("__vl_{}_walk", seg.number));
 
   // Which way the stored relationships are followed.
   std::string hint, on, next_node;
@@ -220,12 +218,12 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
   const bool list_bound = !seg.name.empty() && std::find(in.seed.seed_columns.begin(), in.seed.seed_columns.end(),
                                                          seg.name) != in.seed.seed_columns.end();
   auto list_json = [&](std::string_view row) {
-    return fmt::format("dalq_value_to_json_text({}.{})", row, q(seg.name));
+    return fmt::format("dalq_value_to_json_text({}.{})", row, quote_ident_normalized(seg.name));
   };
   // Where the walk starts in binds row `row`: the anchor's id, or the first
   // listed relationship's end on the from side.
   auto start_sql = [&](std::string_view row) {
-    if (!w.list_anchored) return fmt::format("{}.{}", row, q(a_col));
+    if (!w.list_anchored) return fmt::format("{}.{}", row, quote_ident_normalized(a_col));
     const char* end = seg.direction == ir::IRDirection::Right ? "start" : "end";
     return fmt::format("CAST(json_extract({}, '$[0].{}') AS INTEGER)", list_json(row), end);
   };
@@ -240,7 +238,7 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
     MutatingWhereInput pin{in.ctx, in.plan, names, rel_names, {}};
     if (pin.rel_names.size() <= seg.number) pin.rel_names.resize(seg.number + 1);
     pin.rel_names[seg.number] = std::string(kHopName);
-    for (const auto& c : in.schema.columns) pin.cols[c.name] = "bx." + q(c.name);
+    for (const auto& c : in.schema.columns) pin.cols[c.name] = "bx." + quote_ident_normalized(c.name);
     pin.cols[std::string(kHopName) + "__id"] = "e.id";
     row_conditions.push_back(fmt::format("({})", DALQ_TRY(stage3_mutating_where_pred_sql(pin, *seg.hop_predicate))));
   }
@@ -248,12 +246,12 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
     for (const auto& r : shape->rels) {
       if (r.group != seg.pattern || r.index >= rel_names.size()) continue;
       const std::string c = rel_names[r.index] + "__id";
-      if (in.schema.has(c)) row_conditions.push_back(fmt::format("(bx.{0} IS NULL OR e.id <> bx.{0})", q(c)));
+      if (in.schema.has(c)) row_conditions.push_back(fmt::format("(bx.{0} IS NULL OR e.id <> bx.{0})", quote_ident_normalized(c)));
     }
   for (std::size_t j = 0; j < index; ++j)
     if (wp.walks[j].seg.pattern == seg.pattern)
       row_conditions.push_back(fmt::format("instr(COALESCE(bx.{}, ''), '|' || CAST(e.id AS TEXT) || '|') = 0",
-                                           q(fmt::format("__vl_{}__epath", wp.walks[j].seg.number))));
+                                           quote_ident_normalized(fmt::format("__vl_{}__epath", wp.walks[j].seg.number))));
   const std::string row_join =
       row_conditions.empty() ? std::string() : fmt::format("JOIN {} bx ON bx.\"__rn\" = w.rn\n", t);
   std::string row_where;
@@ -266,7 +264,7 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
     if (seeds.entries.empty()) return make_err(EngineError::internal("missing seed cte for variable-length walk end"));
     const std::string name = fmt::format("__vl_{}_far", seg.number);
     ctes.emplace_back(name, seeds.entries.front().sql);
-    far_join = fmt::format("JOIN {0} f ON f.{1} = w.node_id\n", q(name), q(f_col));
+    far_join = fmt::format("JOIN {0} f ON f.{1} = w.node_id\n", quote_ident_normalized(name), quote_ident_normalized(f_col));
   }
   ctes.emplace_back(
       fmt::format("__vl_{}_walk", seg.number),
@@ -276,19 +274,19 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
                   start_sql("b"), t, next_node, epath, walk, hint, on, row_join, upper, row_where));
   std::string with;
   for (std::size_t i = 0; i < ctes.size(); ++i)
-    with += fmt::format("{}{} AS (\n{}\n)", i ? ",\n" : "", q(ctes[i].first), ctes[i].second);
+    with += fmt::format("{}{} AS (\n{}\n)", i ? ",\n" : "", quote_ident_normalized(ctes[i].first), ctes[i].second);
 
   std::vector<std::string> items;
   for (const auto& c : in.schema.columns) {
-    std::string v = "b." + q(c.name);
+    std::string v = "b." + quote_ident_normalized(c.name);
     if (c.name == e_col) v = "w.epath";
     else if (!seg.name.empty() && c.name == seg.name && !list_bound) v = walked_relationships_sql("w.epath");
     else if (c.name == f_col && !w.far_bound) v = "w.node_id";
     else if (c.name == a_col && w.list_anchored) v = start_sql("b");
-    items.push_back(fmt::format("{} AS {}", v, q(c.name)));
+    items.push_back(fmt::format("{} AS {}", v, quote_ident_normalized(c.name)));
   }
   std::string where = fmt::format("w.depth >= {}", lower);
-  if (w.far_bound) where += fmt::format(" AND w.node_id = b.{}", q(f_col));
+  if (w.far_bound) where += fmt::format(" AND w.node_id = b.{}", quote_ident_normalized(f_col));
   if (list_bound) {
     const std::string j = list_json("b");
     where += fmt::format(" AND json_type({0}) = 'array' AND w.depth = json_array_length({0})", j);
@@ -298,7 +296,7 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
       "\n-- Variable-length segment {0}: one binds row per path walked from {1}.\n{2}INSERT INTO {3}({4})\nWITH "
       "RECURSIVE\n{5}\nSELECT\n  ROW_NUMBER() OVER (ORDER BY w.rn, w.depth, w.epath) AS \"__rn\"{6}\nFROM {7} w\nJOIN "
       "{8} b ON b.\"__rn\" = w.rn\n{9}WHERE {10}\n{11};\nDROP TABLE {8};\nALTER TABLE {3} RENAME TO {8};\n",
-      seg.number, w.from_anchor ? "its from node" : "its to node", binds_table_ddl(next, in.schema.columns), q(next),
+      seg.number, w.from_anchor ? "its from node" : "its to node", binds_table_ddl(next, in.schema.columns), quote_ident_normalized(next),
       binds_insert_columns(in.schema), with, rest, walk, t, far_join, where,
       row_limit ? fmt::format("LIMIT {}\n", *row_limit) : std::string());
 }

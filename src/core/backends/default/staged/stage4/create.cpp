@@ -24,8 +24,6 @@ using lower::CreateNode;
 using lower::CreateNodeRef;
 using lower::CreateRelationship;
 
-std::string q(std::string_view name) { return quote_sql_ident(name); }
-
 template <class Props, class ExprProps>
 Status<EngineError> check_duplicate_keys(const Props& literal, const ExprProps& exprs, const char* what) {
   std::set<std::string_view> seen;
@@ -82,7 +80,7 @@ std::string node_property_delta_sql(std::string_view new_nodes, std::string_view
 class CreateEmitter {
  public:
   CreateEmitter(Stage4Context& ctx, uint64_t& counter, Program& steps)
-      : ctx_(ctx), counter_(counter), steps_(steps), binds_(q(ctx.binds.binds_table)) {}
+      : ctx_(ctx), counter_(counter), steps_(steps), binds_(quote_sql_ident(ctx.binds.binds_table)) {}
 
   Status<EngineError> run(const lower::WriteOp::Create& create) {
     if (literal_batch_applies(create)) {
@@ -134,13 +132,13 @@ class CreateEmitter {
 
     std::string table;
     if (const auto* anon = std::get_if<CreateNodeRef::Anonymous>(&n.target.v)) {
-      table = q(fmt::format("__new_anonid_{}", anon->index));
+      table = quote_sql_ident(fmt::format("__new_anonid_{}", anon->index));
       anon_tables_[anon->index] = table;
     } else {
-      table = q(numbered_name(counter_, "__new_" + *backfill));
+      table = quote_sql_ident(numbered_name(counter_, "__new_" + *backfill));
     }
     node_tables_.push_back(table);
-    const std::string filter = backfill ? fmt::format("WHERE b.{} IS NULL", q(backfill_col)) : "";
+    const std::string filter = backfill ? fmt::format("WHERE b.{} IS NULL", quote_sql_ident(backfill_col)) : "";
     push_exec(steps_, fmt::format("DROP TABLE IF EXISTS {0};\n"
                                   "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, id INTEGER NOT NULL) WITHOUT ROWID;\n"
                                   "\n"
@@ -181,11 +179,11 @@ class CreateEmitter {
     }
     if (backfill) {
       push_exec(steps_, fmt::format("\nUPDATE {0}\nSET {1} = (SELECT id FROM {2} m WHERE m.__rn = {0}.__rn)\nWHERE {1} IS NULL;\n",
-                                    binds_, q(backfill_col), table));
+                                    binds_, quote_sql_ident(backfill_col), table));
     }
     std::optional<std::string> rows_table;
     if (n.expr_props.size() >= 2) {
-      rows_table = q(numbered_name(counter_, "__new_node_rows"));
+      rows_table = quote_sql_ident(numbered_name(counter_, "__new_node_rows"));
       push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0} AS\nSELECT\n  m.id AS node_id,\n  "
                                     "b.*\nFROM {1} m\nJOIN {2} b\n  ON b.__rn = m.__rn;\n",
                                     *rows_table, table, binds_));
@@ -258,7 +256,7 @@ class CreateEmitter {
         prop_rows.push_back(fmt::format("({}, {}, {})", ord, kid, lit));
       }
     }
-    const std::string table = q(numbered_name(counter_, "__new_literal_nodes"));
+    const std::string table = quote_sql_ident(numbered_name(counter_, "__new_literal_nodes"));
     push_exec(steps_, fmt::format("DROP TABLE IF EXISTS {0};\n"
                                   "CREATE TEMP TABLE {0}(\n"
                                   "  __rn INTEGER NOT NULL,\n"
@@ -350,10 +348,10 @@ class CreateEmitter {
     if (has_id && has_value)
       return Endpoint{fmt::format("COALESCE(\n                                b.{0},\n                                {1}\n"
                                   "                            )",
-                                  q(id_col), sql_entity_id_of_value("b." + q(name))),
+                                  quote_sql_ident(id_col), sql_entity_id_of_value("b." + quote_sql_ident(name))),
                       std::nullopt};
-    if (has_id) return Endpoint{"b." + q(id_col), std::nullopt};
-    if (has_value) return Endpoint{sql_entity_id_of_value("b." + q(name)), std::nullopt};
+    if (has_id) return Endpoint{"b." + quote_sql_ident(id_col), std::nullopt};
+    if (has_value) return Endpoint{sql_entity_id_of_value("b." + quote_sql_ident(name)), std::nullopt};
     auto missing = ensure_bind_col(schema(), id_col);
     if (!missing) return make_err(std::move(missing).error());
     return make_err(EngineError::internal(
@@ -384,9 +382,9 @@ class CreateEmitter {
       return Unit{};
     }
     push_trigger_suspend(ctx_, steps_, GraphShapeTrigger::EdgeInsert, GraphShapeTrigger::EdgePropertyInsert);
-    const std::string src = q(numbered_name(counter_, "__new_rel_src"));
-    const std::string rel = q(numbered_name(counter_, "__new_rel"));
-    const std::string filter = r.var ? fmt::format("WHERE b.{} IS NULL", q(var_col)) : "";
+    const std::string src = quote_sql_ident(numbered_name(counter_, "__new_rel_src"));
+    const std::string rel = quote_sql_ident(numbered_name(counter_, "__new_rel"));
+    const std::string filter = r.var ? fmt::format("WHERE b.{} IS NULL", quote_sql_ident(var_col)) : "";
     push_exec(steps_, fmt::format("DROP TABLE IF EXISTS {0};\n"
                                   "DROP TABLE IF EXISTS {1};\n"
                                   "CREATE TEMP TABLE {0}(\n"
@@ -477,7 +475,7 @@ class CreateEmitter {
     }
     if (r.var) {
       push_exec(steps_, fmt::format("\nUPDATE {0}\nSET {1} = (SELECT id FROM {2} m WHERE m.__rn = {0}.__rn)\nWHERE {1} IS NULL;\n",
-                                    binds_, q(var_col), rel));
+                                    binds_, quote_sql_ident(var_col), rel));
     }
     std::vector<std::string> rows;
     for (const auto& [key, value] : r.literal_props) {
@@ -498,7 +496,7 @@ class CreateEmitter {
       const std::string union_sql = fmt::to_string(fmt::join(rows, "\nUNION ALL\n"));
       const std::string canonical = stage4_stored_value_sql("(s.value)");
       if (ctx_.graph_shape) {
-        const std::string props = q(numbered_name(counter_, "__new_edge_props"));
+        const std::string props = quote_sql_ident(numbered_name(counter_, "__new_edge_props"));
         push_exec(steps_, fmt::format(
                               "DROP TABLE IF EXISTS {0};\n"
                               "CREATE TEMP TABLE {0}(edge_id INTEGER NOT NULL, key_id INTEGER NOT NULL, value);\n"

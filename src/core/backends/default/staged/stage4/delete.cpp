@@ -17,12 +17,10 @@ namespace {
 
 using lower::DeleteTarget;
 
-std::string q(std::string_view name) { return quote_sql_ident(name); }
-
 class DeleteEmitter {
  public:
   DeleteEmitter(Stage4Context& ctx, uint64_t& counter, const std::string& deleted_types, Program& steps)
-      : ctx_(ctx), counter_(counter), types_(deleted_types), steps_(steps), binds_(q(ctx.binds.binds_table)) {}
+      : ctx_(ctx), counter_(counter), types_(deleted_types), steps_(steps), binds_(quote_sql_ident(ctx.binds.binds_table)) {}
 
   Status<EngineError> run(const lower::WriteOp::Delete& del) {
     // The id columns and path tables of the targets, each once.
@@ -52,7 +50,7 @@ class DeleteEmitter {
     // 6. Node targets.
     if (any_nodes) {
       if (del.detach) {
-        const std::string incident = q(numbered_name(counter_, "__del_node_edge_ids"));
+        const std::string incident = quote_sql_ident(numbered_name(counter_, "__del_node_edge_ids"));
         push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
                                       "CREATE TEMP TABLE {0}(\n"
                                       "  edge_id INTEGER PRIMARY KEY\n"
@@ -98,11 +96,11 @@ class DeleteEmitter {
   // and of the path tables' `path_column`, each id once; its quoted name.
   std::string id_table(std::string_view prefix, std::string_view column, const std::set<std::string>& cols,
                        const std::set<std::string>& paths, std::string_view path_column) {
-    const std::string table = q(numbered_name(counter_, prefix));
+    const std::string table = quote_sql_ident(numbered_name(counter_, prefix));
     std::string fill;
     for (const auto& c : cols)
       fill += fmt::format("\nINSERT OR IGNORE INTO {0}({3})\nSELECT DISTINCT b.{1}\nFROM {2} b\nWHERE b.{1} IS NOT NULL;\n",
-                          table, q(c), binds_, column);
+                          table, quote_sql_ident(c), binds_, column);
     for (const auto& p : paths)
       fill += fmt::format("\nINSERT OR IGNORE INTO {0}({2})\nSELECT DISTINCT p.\"{3}\"{4}\nFROM {1} p\nWHERE "
                           "p.\"{3}\" IS NOT NULL;\n",
@@ -120,7 +118,7 @@ class DeleteEmitter {
 
   Status<EngineError> expression_target(const ir::ResExpr& e, const std::string& nodes, const std::string& edges) {
     auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(e, ctx_.env, ctx_.join_alias_counter, "b"));
-    const std::string vals = q(numbered_name(counter_, "__del_expr_vals"));
+    const std::string vals = quote_sql_ident(numbered_name(counter_, "__del_expr_vals"));
     push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0}(\n  __rn INTEGER PRIMARY KEY,\n  js   "
                                   "TEXT\n) WITHOUT ROWID;\n\nINSERT OR REPLACE INTO {0}(__rn, js)\nSELECT b.__rn, {1}\nFROM {2} "
                                   "b\n{3};\n",
@@ -158,8 +156,8 @@ class DeleteEmitter {
   }
 
   void push_guard(const std::string& nodes, const std::string& edges) {
-    const std::string blocked = q(numbered_name(counter_, "__del_node_blocked"));
-    const std::string guard = q(numbered_name(counter_, "__del_node_guard"));
+    const std::string blocked = quote_sql_ident(numbered_name(counter_, "__del_node_blocked"));
+    const std::string guard = quote_sql_ident(numbered_name(counter_, "__del_node_guard"));
     const auto incident = [&](const char* index, const char* end) {
       return fmt::format("INSERT OR IGNORE INTO {0}(node_id)\nSELECT DISTINCT n.node_id\nFROM {1} n\nCROSS JOIN edge e "
                          "INDEXED BY {3}\n  ON e.{4} = n.node_id\nLEFT JOIN {2} d\n  ON d.edge_id = e.id\nWHERE d.edge_id "
@@ -200,14 +198,14 @@ std::optional<std::string> stage4_path_table(const Stage4Context& ctx, uint64_t 
     const std::string name = fmt::format("__path_{}", p.number);
     const bool made = std::any_of(ctx.binds.path_tables.begin(), ctx.binds.path_tables.end(),
                                   [&](const PathTableEntry& e) { return e.name == name; });
-    if (made) return q(name);
+    if (made) return quote_sql_ident(name);
   }
   // A path an earlier block matched and the WITH carried: its table follows
   // the rows of this block.
   for (const auto& [name, id] : ctx.plan.path_names)
     if (id == path_var && std::none_of(ctx.plan.named_paths.begin(), ctx.plan.named_paths.end(),
                                        [&](const NamedPath& p) { return p.path_var == path_var; }))
-      return q(fmt::format("__path_{}", id));
+      return quote_sql_ident(fmt::format("__path_{}", id));
   return std::nullopt;
 }
 

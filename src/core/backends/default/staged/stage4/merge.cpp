@@ -25,8 +25,6 @@ namespace {
 using lower::SetItem;
 using RE = ir::ResExpr;
 
-std::string q(std::string_view name) { return quote_sql_ident(name); }
-
 // One match key: the property, its key id and its stored value over the
 // binding row "b" (with the joins the value needs); "k{i}" in the tables.
 struct Key {
@@ -77,7 +75,7 @@ bool is_node_property_item(const SetItem& item, bool allow_rel) {
 class MergeEmitter {
  public:
   MergeEmitter(Stage4Context& ctx, uint64_t& counter, Program& steps)
-      : ctx_(ctx), counter_(counter), steps_(steps), binds_(q(ctx.binds.binds_table)) {}
+      : ctx_(ctx), counter_(counter), steps_(steps), binds_(quote_sql_ident(ctx.binds.binds_table)) {}
 
   Status<EngineError> hop(const lower::MergeHop& h) {
     if (!h.rel) {
@@ -97,7 +95,7 @@ class MergeEmitter {
   std::string binds_;
   std::string joins_;  // joins the key values of the current MERGE need after "FROM binds b"
 
-  std::string name(std::string_view prefix) { return q(numbered_name(counter_, prefix)); }
+  std::string name(std::string_view prefix) { return quote_sql_ident(numbered_name(counter_, prefix)); }
   bool explicit_deltas() const { return ctx_.graph_shape && !ctx_.trigger_mode; }
 
   Result<std::vector<Key>, EngineError> keys(const lower::ExprProps& props, bool rel) {
@@ -157,7 +155,7 @@ class MergeEmitter {
                            const std::vector<SetItem>& on_match) {
     const std::string var_col = stage4_id_column_sql(n.var);
     DALQ_TRY(ensure_bind_col(ctx_.binds.columns, var_col));
-    const std::string v = q(var_col);
+    const std::string v = quote_sql_ident(var_col);
     const std::vector<Key> ks = DALQ_TRY(keys(n.props, false));
     const std::string group = DALQ_TRY(label_group_sql(ctx_.stage, steps_, n.labels));
     std::string in_groups;
@@ -249,7 +247,7 @@ class MergeEmitter {
     // Candidates by the first key (an index probe per distinct key), the
     // other keys checked on each candidate through the owner's key.
     const Key& k0 = ks.front();
-    const std::string text_index = ctx_.stage.has_text_eq_index(k0.id) ? q(ctx_.stage.text_eq_indexes.at(k0.id))
+    const std::string text_index = ctx_.stage.has_text_eq_index(k0.id) ? quote_sql_ident(ctx_.stage.text_eq_indexes.at(k0.id))
                                                                  : std::string("idx_np_key_txt12");
     const std::string kcols = key_list(ks, "k");
     std::string candidates = fmt::format(
@@ -325,14 +323,14 @@ class MergeEmitter {
     const bool lb = h.left.bound_slot || h.left.merged_first();
     const bool rb = h.right.bound_slot || h.right.merged_first();
     const std::vector<Key> ks = DALQ_TRY(keys(rel.props, true));
-    const std::string L = "b." + q(l_col), R = "b." + q(r_col);
+    const std::string L = "b." + quote_sql_ident(l_col), R = "b." + quote_sql_ident(r_col);
 
     std::string mf = lb ? L : "0", mt = rb ? R : "0";
     if (rel.undirected && lb && rb) {
       mf = fmt::format("CASE WHEN {0} <= {1} THEN {0} ELSE {1} END", L, R);
       mt = fmt::format("CASE WHEN {0} <= {1} THEN {1} ELSE {0} END", L, R);
     }
-    std::string where = fmt::format("b.{} IS NULL", q(e_col));
+    std::string where = fmt::format("b.{} IS NULL", quote_sql_ident(e_col));
     if (lb) where += fmt::format(" AND {} IS NOT NULL", L);
     if (rb) where += fmt::format(" AND {} IS NOT NULL", R);
     std::string values, partition = fmt::format("{}, {}", mf, mt);
@@ -512,16 +510,16 @@ class MergeEmitter {
       pass += fmt::format(", NULL AS c{}", i);
       picked += fmt::format(", {} AS c{}", assign[i].second, i);
     }
-    std::string cols = q("__rn"), vals = "x.\"__rn\"";
+    std::string cols = quote_sql_ident("__rn"), vals = "x.\"__rn\"";
     for (const auto& c : ctx_.binds.columns.columns) {
-      const std::string qc = q(c.name);
+      const std::string qc = quote_sql_ident(c.name);
       cols += ", " + qc;
       std::string v = "b." + qc;
       for (std::size_t i = 0; i < assign.size(); ++i)
         if (assign[i].first == c.name) v = fmt::format("COALESCE(b.{}, x.c{})", qc, i);
       vals += ", " + v;
     }
-    const std::string next = q(next_name);
+    const std::string next = quote_sql_ident(next_name);
     push_exec(steps_, fmt::format(
                           "\n-- Rows that did not participate in MERGE pass through unchanged; the others take one row\n"
                           "-- per matched or created entity.\n"
@@ -539,7 +537,7 @@ class MergeEmitter {
                           "{7}"
                           "INSERT INTO {8}({9})\nSELECT {10}\nFROM {0} x\nJOIN {4} b ON b.\"__rn\" = x.\"__src_rn\";\n"
                           "DROP TABLE {4};\nALTER TABLE {8} RENAME TO {4};\n",
-                          q(flags), decls, [&] {
+                          quote_sql_ident(flags), decls, [&] {
                             std::string s;
                             for (std::size_t i = 0; i < assign.size(); ++i) s += fmt::format(", s.c{}", i);
                             return s;
@@ -552,7 +550,7 @@ class MergeEmitter {
   Status<EngineError> items(const std::string& flags, const std::vector<SetItem>& on_create,
                             const std::vector<SetItem>& on_match) {
     for (const bool created : {true, false}) {
-      const SetRows rows{fmt::format("b.\"__rn\" IN (SELECT \"__rn\" FROM {} WHERE created = {})", q(flags),
+      const SetRows rows{fmt::format("b.\"__rn\" IN (SELECT \"__rn\" FROM {} WHERE created = {})", quote_sql_ident(flags),
                                      created ? 1 : 0)};
       for (const auto& item : created ? on_create : on_match) DALQ_TRY(stage4_emit_set(ctx_, counter_, item, steps_, rows));
     }
@@ -659,15 +657,15 @@ Status<EngineError> stage4_emit_merge(Stage4Context& ctx, uint64_t& counter, con
   auto body = std::make_shared<Program>();
   MergeEmitter e(ctx, counter, *body);
   DALQ_TRY(e.hop(hop));
-  std::string cols = q("__rn"), rest;
+  std::string cols = quote_sql_ident("__rn"), rest;
   for (const auto& c : ctx.binds.columns.columns) {
-    cols += ", " + q(c.name);
-    rest += ", " + q(c.name);
+    cols += ", " + quote_sql_ident(c.name);
+    rest += ", " + quote_sql_ident(c.name);
   }
   const std::string ddl =
       binds_table_ddl(stash, ctx.binds.columns.columns) + binds_table_ddl(done, ctx.binds.columns.columns);
-  steps.push_back(op::NativeStep{merge_row_by_row_step(std::move(body), q(ctx.binds.binds_table), cols, rest,
-                                                       q(stash), q(done),
+  steps.push_back(op::NativeStep{merge_row_by_row_step(std::move(body), quote_sql_ident(ctx.binds.binds_table), cols, rest,
+                                                       quote_sql_ident(stash), quote_sql_ident(done),
                                                        ddl)});
   return Unit{};
 }

@@ -20,8 +20,6 @@ using lower::SetItem;
 using E = ir::ResExpr;
 using G = ir::Graph<ir::Slot>;
 
-std::string q(std::string_view name) { return quote_sql_ident(name); }
-
 // The property table of one entity kind and the names around it.
 struct PropTable {
   bool rel = false;
@@ -66,7 +64,7 @@ std::string storable_value_check(std::string_view v) {
 class SetEmitter {
  public:
   SetEmitter(Stage4Context& ctx, uint64_t& counter, Program& steps, const SetRows& rows)
-      : ctx_(ctx), counter_(counter), steps_(steps), rows_(rows), binds_(q(ctx.binds.binds_table)) {}
+      : ctx_(ctx), counter_(counter), steps_(steps), rows_(rows), binds_(quote_sql_ident(ctx.binds.binds_table)) {}
 
   Status<EngineError> item(const SetItem& item) {
     return std::visit([&](const auto& x) -> Status<EngineError> { return this->emit(x); }, item.v);
@@ -82,7 +80,7 @@ class SetEmitter {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     const std::string key_list = fmt::format("{}", fmt::join(ids, ", "));
-    const std::string id = q(t.id_col);
+    const std::string id = quote_sql_ident(t.id_col);
     const std::string owners =
         fmt::format("SELECT DISTINCT b.{0}\n    FROM {1} b\n    WHERE b.{0} IS NOT NULL{2}", id, binds_, cond());
     const GraphShapeTrigger trigger =
@@ -118,7 +116,7 @@ class SetEmitter {
   std::string binds_;
 
   std::string cond() const { return rows_.condition.empty() ? "" : fmt::format(" AND ({})", rows_.condition); }
-  std::string name(std::string_view prefix) { return q(numbered_name(counter_, prefix)); }
+  std::string name(std::string_view prefix) { return quote_sql_ident(numbered_name(counter_, prefix)); }
 
   // ---- property SET
 
@@ -141,7 +139,7 @@ class SetEmitter {
   Status<EngineError> winner(const Target& t, int64_t kid, const std::string& value_sql) {
     const std::string w = name(t.props.rel ? "__set_ep_win" : "__set_np_win");
     const char* owner = t.props.owner();
-    const std::string id = q(t.id_col);
+    const std::string id = quote_sql_ident(t.id_col);
     push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
                                   "CREATE TEMP TABLE {0}(\n"
                                   "  {1} INTEGER NOT NULL,\n"
@@ -205,8 +203,8 @@ class SetEmitter {
     const auto src_key = ctx_.stage.key_id(src.key);
     const std::string table_name =
         numbered_name(counter_, fmt::format("{}{}_{}", t.props.rel ? "__set_ep_copy_" : "__set_np_copy_", t.name, src.key));
-    const std::string table = q(table_name);
-    const std::string win = q(table_name + "_win");
+    const std::string table = quote_sql_ident(table_name);
+    const std::string win = quote_sql_ident(table_name + "_win");
     const char* owner = t.props.owner();
     push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
                                   "DROP TABLE IF EXISTS {1};\n"
@@ -238,7 +236,7 @@ class SetEmitter {
                                   "  FROM {0}\n"
                                   ")\n"
                                   "WHERE _w = 1;\n",
-                                  table, win, owner, q(t.id_col), kid, binds_, sp.table(), sp.owner(), q(src_col),
+                                  table, win, owner, quote_sql_ident(t.id_col), kid, binds_, sp.table(), sp.owner(), quote_sql_ident(src_col),
                                   src_key ? std::to_string(*src_key) : std::string("NULL"), cond()));
     push_apply(t.props, win);
     return Unit{};
@@ -249,7 +247,7 @@ class SetEmitter {
   Status<EngineError> per_row(const Target& t, int64_t kid, const E& value) {
     auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(value, ctx_.env, ctx_.join_alias_counter, "b", "?1"));
     const std::string v = stage4_stored_value_sql(stage4_list_text_as_value(value, std::move(lowered.sql)));
-    const std::string id = q(t.id_col);
+    const std::string id = quote_sql_ident(t.id_col);
     std::string row_sql = fmt::format("\nSELECT b.\"__rn\", b.{0}\nFROM {1} b\nWHERE b.{0} IS NOT NULL{2}\nORDER BY "
                                       "b.\"__rn\" ASC\n",
                                       id, binds_, cond());
@@ -267,7 +265,7 @@ class SetEmitter {
   Status<EngineError> delete_all_properties(const Target& t) {
     push_exec(steps_, fmt::format("\nDELETE FROM {0}\nWHERE {1} IN (\n  SELECT DISTINCT b.{2}\n  FROM {3} b\n  WHERE b.{2} "
                                   "IS NOT NULL{4}\n);\n",
-                                  t.props.table(), t.props.owner(), q(t.id_col), binds_, cond()));
+                                  t.props.table(), t.props.owner(), quote_sql_ident(t.id_col), binds_, cond()));
     return Unit{};
   }
 
@@ -310,7 +308,7 @@ class SetEmitter {
                                   "  WHERE b.{2} IS NOT NULL{5}\n"
                                   ")\n"
                                   "WHERE _w = 1;\n",
-                                  w, owner, q(t.id_col), q(src_col), binds_, cond()));
+                                  w, owner, quote_sql_ident(t.id_col), quote_sql_ident(src_col), binds_, cond()));
     if (replace) {
       // An entity replaced by its own properties keeps them.
       const std::string self = src_rel == t.props.rel ? fmt::format("\n    AND (w.src_id IS NULL OR w.src_id <> w.{})", owner)
@@ -342,7 +340,7 @@ class SetEmitter {
                                   "INSERT INTO __set_map_check(ok)\nSELECT 0\nWHERE EXISTS (\n  SELECT 1 FROM {0}\n  WHERE "
                                   "js IS NULL OR json_valid(js) = 0 OR json_type(js) <> 'object'\n);\n"
                                   "DROP TABLE __set_map_check;\n",
-                                  m, q(t.id_col), js, binds_, fmt::join(lowered.joins, "\n"), cond()));
+                                  m, quote_sql_ident(t.id_col), js, binds_, fmt::join(lowered.joins, "\n"), cond()));
     const std::string entry = fmt::format(
         "(CASE\n  WHEN je.type = 'null' THEN NULL\n  WHEN je.type = 'true' THEN {0}\n  WHEN je.type = 'false' THEN "
         "{1}\n  WHEN je.type = 'array' THEN {2}\n  WHEN je.type = 'object' THEN {3}\n  ELSE je.value\nEND)",
@@ -410,7 +408,7 @@ class SetEmitter {
           EngineError::internal(fmt::format("bind column '{}__value' missing from Stage3 schema for entity SET target", x.var)));
     const std::string winners = name(fmt::format("__set_entity_winners_{}_{}", x.var, x.key));
     const std::string win = name(fmt::format("__set_entity_win_{}_{}", x.var, x.key));
-    const std::string v = "b." + q(col);
+    const std::string v = "b." + quote_sql_ident(col);
     push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
                                   "CREATE TEMP TABLE {0} AS\n"
                                   "WITH raw AS (\n"
@@ -485,7 +483,7 @@ class SetEmitter {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) return Unit{};
-    const std::string id_col = q(DALQ_TRY(stage4_entity_id_column(ctx_, slot, false)));
+    const std::string id_col = quote_sql_ident(DALQ_TRY(stage4_entity_id_column(ctx_, slot, false)));
     const std::string list = fmt::format("{}", fmt::join(ids, ", "));
     const std::string nodes = name("__label_transition_nodes");
     const std::string members = name("__label_transition_members");

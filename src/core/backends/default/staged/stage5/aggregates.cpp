@@ -23,10 +23,6 @@ namespace {
 
 using R = ir::ReturnItem;
 
-bool ends_with(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
 // One column of the grouped row.
 struct GroupedColumn {
   std::string alias;
@@ -186,7 +182,7 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
   std::vector<std::string> column_list{quote_sql_ident("__rn")};
   std::vector<std::string> final_list{quote_sql_ident("__rn")};
   for (const auto& t : targets) {
-    const SqlType type = ends_with(t.column, "__id") ? SqlType::Integer : SqlType::Blob;
+    const SqlType type = t.column.ends_with("__id") ? SqlType::Integer : SqlType::Blob;
     ddl_columns.push_back(BindsColumn{t.column, t.flag, type});
     out.columns.push_back(t.column);
     out.column_types[t.column] = type;

@@ -27,11 +27,9 @@ using SqlResult = Result<std::string, EngineError>;
 // The two scalar lowerings differ in their error texts only.
 enum class Form : uint8_t { Expr, Filter };
 
-bool is_value_field(std::string_view f) { return f.empty() || f == "__self" || f == "__value" || f == "value"; }
-
 bool row_field_has_column(const Stage5Scope& s, std::string_view alias, std::string_view field) {
   const std::string col =
-      is_value_field(field) ? fmt::format("{}__value", alias) : fmt::format("{}__{}", alias, field);
+      ir::is_row_value_marker_key(field) ? fmt::format("{}__value", alias) : fmt::format("{}__{}", alias, field);
   return s.has_column(col) || s.has_column(fmt::format("{}__value", alias)) || s.has_column(alias);
 }
 
@@ -62,7 +60,7 @@ void rewrite_projected_row_fields(SE& e, const Stage5Scope& s, const WhereValueM
       if (it == f->alias) return;
     if (row_field_has_column(s, f->alias, f->field) || !values.count(f->alias)) return;
     SE var = SE::Var{f->alias};
-    if (is_value_field(f->field)) e = std::move(var);
+    if (ir::is_row_value_marker_key(f->field)) e = std::move(var);
     else e = SE::DynamicPropertyAccess{ir::Box<SE>(std::move(var)), f->field};
     return;
   }
@@ -187,7 +185,7 @@ SqlResult return_where_filter_operand_sql(const Stage5Scope& s, JoinRegistry& jo
           if (col) return col;
           auto it = values.find(x.alias);
           if (it == values.end()) return col;
-          if (is_value_field(x.field)) return it->second;
+          if (ir::is_row_value_marker_key(x.field)) return it->second;
           return sql_dynamic_property_access(it->second, quote_sql_string(x.field));
         } else if constexpr (std::is_same_v<T, SO::Label>) {
           return stage5_graph_accessor_sql(s, joins, SG{SG::HasLabel{x.var, x.label}});

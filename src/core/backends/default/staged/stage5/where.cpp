@@ -32,8 +32,6 @@ using RF = ir::ResFilter;
 using RO = ir::ResOperand;
 using SqlResult = Result<std::string, EngineError>;
 
-bool is_value_field(std::string_view f) { return f.empty() || f == "__self" || f == "__value" || f == "value"; }
-
 const char* ordered_op_text(ir::IRBinOp op) {
   switch (op) {
     case ir::IRBinOp::Lt: return "<";
@@ -75,7 +73,7 @@ class WhereLowering {
     for (auto it = lc_.rbegin(); it != lc_.rend(); ++it) {
       if (it->first != name) continue;
       std::string v = json_each_value_sql(it->second);
-      if (is_value_field(field)) return v;
+      if (ir::is_row_value_marker_key(field)) return v;
       return sql_dynamic_property_access(v, quote_sql_string(field));
     }
     return std::nullopt;

@@ -26,10 +26,6 @@ namespace {
 using R = ir::ReturnItem;
 using E = ir::SymExpr;
 
-bool ends_with(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
 const char* direction_word(lower::SortDirection d) { return d == lower::SortDirection::Desc ? "DESC" : "ASC"; }
 
 bool is_whole_value_field(std::string_view f) { return f.empty() || f == "__self" || f == "__value" || f == "value"; }
@@ -526,7 +522,7 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
     // References to nodes, relationships and paths are stored as full values:
     // the tables they point into may change before the next block reads them.
     if (o.entity) v = entity_column_id_sql(v);
-    else if (!ends_with(o.target, "__id") && o.flag != 0) v = runtime_ref_value_sql(s, v, ref_row);
+    else if (!o.target.ends_with("__id") && o.flag != 0) v = runtime_ref_value_sql(s, v, ref_row);
     final_list.push_back(std::move(v));
   }
   if (src_rn) {
