@@ -672,6 +672,16 @@ int run(const Options& opt) {
     return dalq_collect(db, tx, create_text, item_params);
   };
   Side create_autocommit, create_one_tx;
+  // The baselines' 1000 items in one transaction, numbered from k on.
+  const auto items_in_one_tx = [&](auto& writer, int64_t& k) -> Outcome {
+    if (Outcome b = writer.exec("BEGIN IMMEDIATE"); !b.ok) return b;
+    for (int i = 0; i < kOps; ++i, ++k)
+      if (Outcome o = writer.insert_item(k, item_name(k), item_city(k)); !o.ok) {
+        writer.exec("ROLLBACK");
+        return o;
+      }
+    return writer.exec("COMMIT");
+  };
   {
     Row r{"1000 CREATE (autocommit)", create_text, {}, {}, 0, false};
     announce(r.name, opt.only);
@@ -717,15 +727,7 @@ int run(const Options& opt) {
         });
     int64_t k = 1000000000;
     r.sql = measure(
-        [&]() -> Outcome {
-          if (Outcome b = sql.exec("BEGIN IMMEDIATE"); !b.ok) return b;
-          for (int i = 0; i < kOps; ++i, ++k)
-            if (Outcome o = sql.insert_item(k, item_name(k), item_city(k)); !o.ok) {
-              sql.exec("ROLLBACK");
-              return o;
-            }
-          return sql.exec("COMMIT");
-        },
+        [&]() -> Outcome { return items_in_one_tx(sql, k); },
         opt.warmup, opt.reps);
     create_one_tx = r.dalq;
     rows.push_back(std::move(r));
@@ -763,13 +765,7 @@ int run(const Options& opt) {
       r.sql = measure(
           [&]() -> Outcome {
             if (Outcome o = open_same(); !o.ok) return o;
-            if (Outcome b = same.exec("BEGIN IMMEDIATE"); !b.ok) return b;
-            for (int i = 0; i < kOps; ++i, ++k)
-              if (Outcome o = same.insert_item(k, item_name(k), item_city(k)); !o.ok) {
-                same.exec("ROLLBACK");
-                return o;
-              }
-            return same.exec("COMMIT");
+            return items_in_one_tx(same, k);
           },
           opt.warmup, opt.reps);
       rows.push_back(std::move(r));
