@@ -12,6 +12,7 @@
 // error text.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -369,6 +370,81 @@ Outcome in_transaction(Sql& s, const std::function<bool()>& work) {
   return s.exec("COMMIT");
 }
 
+// The same relationships written by hand into a copy of the engine's own
+// file (its layout, indexes and foreign keys), as an expert who knows that
+// layout would: the key, the label's groups and the type looked up once;
+// the rows handed to SQLite through one prepared INSERT into a temporary
+// table, then one INSERT ... SELECT that finds each end through the index
+// of whole texts, checks its label on its node row and writes the
+// relationship (one statement per row measured twice as costly on this
+// layout: every run of it opens a cursor on each table and index it
+// touches). When the file outgrows the page cache the rows are handed over
+// in the order of the far end's key, so that those probes walk the index.
+// All in one transaction. The engine's graph-shape statistics are not
+// kept, which makes this the stricter baseline.
+Outcome sql_load_edges_same_layout(Sql& s, const Data& d) {
+  if (Outcome o = s.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
+                         "PRAGMA recursive_triggers = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536;");
+      !o.ok)
+    return o;
+  std::string groups;
+  int64_t key = 0, file_bytes = 0;
+  {
+    Prepared g(s.db,
+               "SELECT m.group_id FROM label_group_member AS m JOIN label_type AS t ON t.id = m.type_id "
+               "WHERE t.type = 'Person'");
+    while (sqlite3_step(g.st) == SQLITE_ROW)
+      groups += (groups.empty() ? "" : ", ") + std::to_string(sqlite3_column_int64(g.st, 0));
+    Prepared k(s.db, "SELECT id FROM key_dict WHERE name = 'name'");
+    key = k.first_int().value_or(0);
+    Prepared size(s.db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
+    file_bytes = size.first_int().value_or(0);
+  }
+  if (groups.empty() || key == 0) return Outcome::failure("the engine's file holds no Person with a name");
+  std::vector<uint32_t> order(d.pairs.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (file_bytes > int64_t{64} << 20)
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t x, uint32_t y) { return d.names[d.pairs[x].second] < d.names[d.pairs[y].second]; });
+  const auto fail = [&] {
+    Outcome o = Outcome::failure(sqlite3_errmsg(s.db));
+    s.exec("ROLLBACK");
+    return o;
+  };
+  if (Outcome o = s.exec("BEGIN IMMEDIATE; INSERT OR IGNORE INTO edge_type(type) VALUES ('KNOWS');"
+                         "CREATE TEMP TABLE pairs(s, d)");
+      !o.ok)
+    return o;
+  {
+    Prepared fill(s.db, "INSERT INTO temp.pairs(s, d) VALUES (?1, ?2)");
+    for (uint32_t i : order) {
+      const auto [a, b] = d.pairs[i];
+      sqlite3_bind_text(fill.st, 1, d.names[a].c_str(), static_cast<int>(d.names[a].size()), SQLITE_STATIC);
+      sqlite3_bind_text(fill.st, 2, d.names[b].c_str(), static_cast<int>(d.names[b].size()), SQLITE_STATIC);
+      if (!fill.run()) return fail();
+    }
+  }
+  const std::string k = std::to_string(key);
+  const std::string text =
+      "INSERT INTO edge(from_node, to_node, type_id) SELECT a.node_id, b.node_id, t.id FROM temp.pairs AS r "
+      "CROSS JOIN edge_type AS t ON t.type = 'KNOWS' "
+      "CROSS JOIN node_property AS a INDEXED BY idx_np_key_text ON a.key_id = " + k +
+      " AND typeof(a.value) = 'text' AND a.value = r.s "
+      "CROSS JOIN node AS na ON na.id = a.node_id AND na.label_group_id IN (" + groups + ") "
+      "CROSS JOIN node_property AS b INDEXED BY idx_np_key_text ON b.key_id = " + k +
+      " AND typeof(b.value) = 'text' AND b.value = r.d "
+      "CROSS JOIN node AS nb ON nb.id = b.node_id AND nb.label_group_id IN (" + groups + ")";
+  {
+    Prepared ins(s.db, text.c_str());
+    if (ins.st == nullptr || !ins.run()) return fail();
+  }
+  if (Outcome o = s.exec("DROP TABLE temp.pairs; COMMIT"); !o.ok) return o;
+  Prepared count(s.db, "SELECT count(*) FROM edge");
+  if (count.first_int().value_or(-1) != static_cast<int64_t>(d.pairs.size()))
+    return Outcome::failure("the same-layout baseline wrote a wrong number of relationships");
+  return {};
+}
+
 // The relationship import and MERGE ... SET by hand: both endpoints by name,
 // the relationship looked up and created when missing, then (with_set) its
 // property written.
@@ -546,7 +622,30 @@ struct Workload {
   std::function<uint64_t(uint32_t)> expected = nullptr;
   // The persons' relationship rows are in both stores before the timed work.
   bool preload_edges = false;
+  // A second baseline, on the engine's own layout: the same work run on a
+  // copy of the engine's file taken just before the timed work, shown as
+  // the row "<name>, same layout" beside the same engine times.
+  std::function<Outcome(Sql&, const Data&)> same_layout_sql = nullptr;
 };
+
+// Copies the database at `from` (its log too, through SQLite's backup) to `to`.
+Outcome copy_database(const std::string& from, const std::string& to) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  Outcome o;
+  if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_open(to.c_str(), &dst) != SQLITE_OK) {
+    o = Outcome::failure("cannot open the files to copy");
+  } else {
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    const int rc = b != nullptr ? sqlite3_backup_step(b, -1) : SQLITE_ERROR;
+    if (b != nullptr) sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) o = Outcome::failure(std::string("copying the engine's file failed: ") + sqlite3_errmsg(dst));
+  }
+  sqlite3_close(src);
+  sqlite3_close(dst);
+  return o;
+}
 
 // The persons in batches of 1,000 rows, one statement (and so one
 // transaction) per batch, each with its own $rows or its own bound cells.
@@ -689,6 +788,7 @@ int run(const Options& opt) {
   fs::create_directories(dir, ec);
   const std::string dalq_path = (dir / "bulk.dalq").string();
   const std::string sql_path = (dir / "bulk.sqlite").string();
+  const std::string same_path = (dir / "bulk-same-layout.sqlite").string();
 
   const std::string edge_by_name =
       "MATCH (a:Person {name: r.s}), (b:Person {name: r.d}) CREATE (a)-[:KNOWS]->(b)";
@@ -716,10 +816,10 @@ int run(const Options& opt) {
        [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
          return set_json_param(p, "rows", rows_json(d, nullptr));
        },
-       true, count_edges, by_name_sql},
+       true, count_edges, by_name_sql, nullptr, nullptr, false, sql_load_edges_same_layout},
       {"KNOWS, BIND cells", "UNWIND BIND('pairs') AS r " + edge_by_name, false,
        [](DalqDatabase* db, DalqQueryParams*, const Data& d, const std::vector<int64_t>&) { return bind_pairs(db, d); },
-       true, count_edges, by_name_sql},
+       true, count_edges, by_name_sql, nullptr, nullptr, false, sql_load_edges_same_layout},
       {"KNOWS, BIND Arrow", "UNWIND BIND('pairs') AS r " + edge_by_name, false,
        [](DalqDatabase* db, DalqQueryParams*, const Data& d, const std::vector<int64_t>&) {
          std::vector<std::vector<std::string>> cols(2);
@@ -729,7 +829,7 @@ int run(const Options& opt) {
          }
          return bind_text_columns_arrow(db, "pairs", {"s", "d"}, cols);
        },
-       true, count_edges, by_name_sql},
+       true, count_edges, by_name_sql, nullptr, nullptr, false, sql_load_edges_same_layout},
       {"KNOWS, literal list", edge_by_name, true, nullptr, true, count_edges, by_name_sql},
       {"T by id, JSON $rows",
        "UNWIND $rows AS r MATCH (a), (b) WHERE id(a) = r.s AND id(b) = r.d CREATE (a)-[:T]->(b)", false,
@@ -863,6 +963,8 @@ int run(const Options& opt) {
     if (!opt.only.empty() && w.name.find(opt.only) == std::string::npos) continue;
     for (const std::string& mode : modes) {
       Result r{w.name, mode, {}, {}};
+      Result same{w.name + ", same layout", mode, {}, {}};
+      const bool with_same = w.same_layout_sql && mode == modes.front();
       for (uint32_t n : opt.sizes) {
         const Data d = make_data(n);
         std::printf("  %s [%s], %u persons ...\n", w.name.c_str(), mode.c_str(), n);
@@ -871,7 +973,7 @@ int run(const Options& opt) {
         else ::unsetenv("DALQ_SMALL_WRITE_FAST_PATH");
         Dalq h;
         std::vector<int64_t> ids;
-        Cell cell;
+        Cell cell, same_cell;
         if (Outcome o = w.preload ? fresh_persons(dalq_path, d, h, ids) : fresh_db(dalq_path, h); !o.ok) {
           cell.error = o.error;
         } else {
@@ -886,6 +988,10 @@ int run(const Options& opt) {
             if (in.ok) in = dalq_collect(h.db, nullptr, "UNWIND $rows AS r " + edge_by_name, ep);
             dalq_query_params_free(ep);
           }
+          if (in.ok && with_same) {
+            remove_db(same_path);
+            if (Outcome c = copy_database(dalq_path, same_path); !c.ok) same_cell.error = c.error;
+          }
           if (!in.ok) cell.error = in.error;
           else if (w.custom) cell = time_once([&] { return w.custom(h.db, d); });
           else cell = time_once([&] { return dalq_collect(h.db, nullptr, text, params); });
@@ -898,8 +1004,20 @@ int run(const Options& opt) {
             if (!c.ok || c.rows.size() != 1 || c.rows[0] != std::to_string(want))
               cell = Cell{std::nullopt, "wrong count: " + (c.rows.empty() ? c.error : c.rows[0])};
           }
+          if (with_same && in.ok && same_cell.error.empty()) {
+            Sql s;
+            if (sqlite3_open_v2(same_path.c_str(), &s.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+              same_cell.error = "cannot open the copy of the engine's file";
+            else
+              same_cell = time_once([&] { return w.same_layout_sql(s, d); });
+          }
         }
         r.dalq.push_back(cell);
+        if (with_same) {
+          if (!same_cell.ms && same_cell.error.empty()) same_cell.error = "not run: the engine's side failed";
+          same.dalq.push_back(cell);
+          same.sql.push_back(same_cell);
+        }
         if (mode == modes.front()) {
           remove_db(sql_path);
           Sql s;
@@ -922,15 +1040,17 @@ int run(const Options& opt) {
         }
       }
       results.push_back(std::move(r));
+      if (with_same) results.push_back(std::move(same));
     }
   }
   remove_db(dalq_path);
   remove_db(sql_path);
+  remove_db(same_path);
   if (opt.dir.empty()) fs::remove(dir, ec);
 
   const uint32_t s0 = opt.sizes.front(), s1 = opt.sizes.back();
   std::printf("\ndalq_bench_bulk: one node or one relationship per row, %u and %u persons; times in ms\n\n", s0, s1);
-  std::printf("%-24s %-7s %10s %10s %8s  %10s %10s %8s  %9s\n", "workload", "mode", "dalq@S", "dalq@L", "growth",
+  std::printf("%-32s %-7s %10s %10s %8s  %10s %10s %8s  %9s\n", "workload", "mode", "dalq@S", "dalq@L", "growth",
               "sql@S", "sql@L", "growth", "ratio@L");
   std::vector<std::string> notes;
   for (const Result& r : results) {
@@ -938,7 +1058,7 @@ int run(const Options& opt) {
     for (const Cell& c : r.dalq)
       if (!c.ms && e.empty()) e = c.error;
     if (!e.empty()) notes.push_back(r.name + " [" + r.mode + "]: " + e.substr(0, e.find('\n')).substr(0, 200));
-    std::printf("%-24s %-7s %10s %10s %8s  %10s %10s %8s  %9s\n", r.name.c_str(), r.mode.c_str(),
+    std::printf("%-32s %-7s %10s %10s %8s  %10s %10s %8s  %9s\n", r.name.c_str(), r.mode.c_str(),
                 fmt_ms(r.dalq.front()).c_str(), fmt_ms(r.dalq.back()).c_str(),
                 fmt_ratio(r.dalq.back().ms, r.dalq.front().ms).c_str(), fmt_ms(r.sql.front()).c_str(),
                 fmt_ms(r.sql.back()).c_str(), fmt_ratio(r.sql.back().ms, r.sql.front().ms).c_str(),

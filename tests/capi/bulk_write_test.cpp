@@ -79,7 +79,7 @@ void expect_no_graph_scan(const std::string& plan) {
     EXPECT_EQ(kGraph.count(alias), 0u) << "scan of " << alias << "\n" << plan;
   }
   // A value index searched by its key alone walks every value of the key.
-  for (const char* walk : {"idx_np_key_num (key_id=?)\n", "idx_np_key_txt12 (key_id=?)\n"})
+  for (const char* walk : {"idx_np_key_num (key_id=?)\n", "idx_np_key_txt12 (key_id=?)\n", "idx_np_key_text (key_id=?)\n"})
     EXPECT_EQ(plan.find(walk), std::string::npos) << walk << plan;
 }
 
@@ -120,9 +120,11 @@ TEST_P(BulkWrite, EdgeLoadsFindTheirEndpointsThroughIndexProbes) {
     const std::string plan = explain_text(explained);
     ASSERT_EQ(plan.rfind("error: ", 0), std::string::npos) << plan;
     expect_no_graph_scan(plan);
-    EXPECT_NE(plan.find(f.id ? "USING INTEGER PRIMARY KEY" : "USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)"),
-              std::string::npos)
-        << plan;
+    // On the bulk road a name is found in the index of whole texts, which
+    // holds the node id: no property row is read.
+    const char* by_name_probe = GetParam() == nullptr ? "USING COVERING INDEX idx_np_key_text (key_id=? AND value=?)"
+                                                      : "USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)";
+    EXPECT_NE(plan.find(f.id ? "USING INTEGER PRIMARY KEY" : by_name_probe), std::string::npos) << plan;
 
     EXPECT_EQ(run(text, params), "");
     if (params) dalq_query_params_free(params);

@@ -13,6 +13,7 @@
 #include "core/arrow_bind_vtab.h"
 #include "core/arrow_values.h"
 #include "core/backends/default/dictionaries.h"
+#include "core/backends/default/schema.h"
 #include "core/bind_sources.h"
 #include "core/bound_input.h"
 #include "core/backends/default/sql/sql_literals.h"
@@ -885,10 +886,15 @@ Result<std::optional<std::string>, EngineError> text_eq_index_for_key(sqlite3* c
   if (!st.ok()) return make_err(EngineError::internal(st.error()));
   sqlite3_bind_int64(st.value().get(), 1, key_id);
   const int rc = sqlite3_step(st.value().get());
-  if (rc == SQLITE_DONE) return R();
-  if (rc != SQLITE_ROW) return make_err(EngineError::internal(sqlite_errmsg(conn)));
-  const unsigned char* t = sqlite3_column_text(st.value().get(), 0);
-  return t ? R(std::string(reinterpret_cast<const char*>(t))) : R();
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return make_err(EngineError::internal(sqlite_errmsg(conn)));
+  const unsigned char* t = rc == SQLITE_ROW ? sqlite3_column_text(st.value().get(), 0) : nullptr;
+  if (t != nullptr) return R(std::string(reinterpret_cast<const char*>(t)));
+  // Every key's whole texts, beside the node: a probe reads the node id from
+  // the index entry, where the 12-character prefix index must then read the
+  // property row to compare the whole text. Files made before it lack it
+  // until they are migrated.
+  if (has_node_property_text_index(conn)) return R(std::string(kNodePropertyTextIndex));
+  return R();
 }
 
 std::optional<KeyOrder> key_order_of(const ValueSpec& key, const std::set<std::string>& fields, std::string rows) {
