@@ -12,7 +12,6 @@
 // error text.
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -378,9 +377,8 @@ Outcome in_transaction(Sql& s, const std::function<bool()>& work) {
 // of whole texts, checks its label on its node row and writes the
 // relationship (one statement per row measured twice as costly on this
 // layout: every run of it opens a cursor on each table and index it
-// touches). When the file outgrows the page cache the rows are handed over
-// in the order of the far end's key, so that those probes walk the index.
-// All in one transaction. The engine's graph-shape statistics are not
+// touches). Handing the rows over in the order of the far end's key
+// measured the same at 1,000,000 persons. All in one transaction. The engine's graph-shape statistics are not
 // kept, which makes this the stricter baseline.
 Outcome sql_load_edges_same_layout(Sql& s, const Data& d) {
   if (Outcome o = s.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
@@ -388,7 +386,7 @@ Outcome sql_load_edges_same_layout(Sql& s, const Data& d) {
       !o.ok)
     return o;
   std::string groups;
-  int64_t key = 0, file_bytes = 0;
+  int64_t key = 0;
   {
     Prepared g(s.db,
                "SELECT m.group_id FROM label_group_member AS m JOIN label_type AS t ON t.id = m.type_id "
@@ -397,15 +395,8 @@ Outcome sql_load_edges_same_layout(Sql& s, const Data& d) {
       groups += (groups.empty() ? "" : ", ") + std::to_string(sqlite3_column_int64(g.st, 0));
     Prepared k(s.db, "SELECT id FROM key_dict WHERE name = 'name'");
     key = k.first_int().value_or(0);
-    Prepared size(s.db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
-    file_bytes = size.first_int().value_or(0);
   }
   if (groups.empty() || key == 0) return Outcome::failure("the engine's file holds no Person with a name");
-  std::vector<uint32_t> order(d.pairs.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (file_bytes > int64_t{64} << 20)
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t x, uint32_t y) { return d.names[d.pairs[x].second] < d.names[d.pairs[y].second]; });
   const auto fail = [&] {
     Outcome o = Outcome::failure(sqlite3_errmsg(s.db));
     s.exec("ROLLBACK");
@@ -417,8 +408,7 @@ Outcome sql_load_edges_same_layout(Sql& s, const Data& d) {
     return o;
   {
     Prepared fill(s.db, "INSERT INTO temp.pairs(s, d) VALUES (?1, ?2)");
-    for (uint32_t i : order) {
-      const auto [a, b] = d.pairs[i];
+    for (const auto& [a, b] : d.pairs) {
       sqlite3_bind_text(fill.st, 1, d.names[a].c_str(), static_cast<int>(d.names[a].size()), SQLITE_STATIC);
       sqlite3_bind_text(fill.st, 2, d.names[b].c_str(), static_cast<int>(d.names[b].size()), SQLITE_STATIC);
       if (!fill.run()) return fail();
@@ -442,6 +432,74 @@ Outcome sql_load_edges_same_layout(Sql& s, const Data& d) {
   Prepared count(s.db, "SELECT count(*) FROM edge");
   if (count.first_int().value_or(-1) != static_cast<int64_t>(d.pairs.size()))
     return Outcome::failure("the same-layout baseline wrote a wrong number of relationships");
+  return {};
+}
+
+// The persons written by hand into the engine's own layout, in one
+// transaction per `batch` rows, as an expert who knows that layout would:
+// the batch's rows handed to SQLite through one prepared INSERT into a
+// temporary table, then one INSERT of the node rows and one INSERT of the
+// property rows per key (the rows of one key go into its indexes side by
+// side; a node and its properties one row at a time measured 1.8x slower
+// on this layout), the label group and key ids looked up once. The file is
+// a copy of the engine's after its own load, emptied of nodes (see
+// Workload), so that its dictionaries hold what the engine's load made. The
+// graph-shape statistics are not kept, which makes this the stricter
+// baseline.
+Outcome sql_load_persons_same_layout(Sql& s, const Data& d, uint32_t batch) {
+  if (Outcome o = s.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
+                         "PRAGMA recursive_triggers = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536;"
+                         "CREATE TEMP TABLE rows(rn INTEGER PRIMARY KEY, name, age)");
+      !o.ok)
+    return o;
+  int64_t group = 0, name_key = 0, age_key = 0;
+  {
+    Prepared g(s.db,
+               "SELECT m.group_id FROM label_group_member AS m JOIN label_type AS t ON t.id = m.type_id "
+               "WHERE t.type = 'Person' AND (SELECT count(*) FROM label_group_member AS o "
+               "WHERE o.group_id = m.group_id) = 1");
+    group = g.first_int().value_or(0);
+    Prepared k(s.db, "SELECT id FROM key_dict WHERE name = ?1");
+    sqlite3_bind_text(k.st, 1, "name", -1, SQLITE_STATIC);
+    name_key = k.first_int().value_or(0);
+    sqlite3_bind_text(k.st, 1, "age", -1, SQLITE_STATIC);
+    age_key = k.first_int().value_or(0);
+  }
+  if (group == 0 || name_key == 0 || age_key == 0)
+    return Outcome::failure("the engine's file holds no Person label group with the keys name and age");
+  Prepared clear(s.db, "DELETE FROM temp.rows");
+  Prepared fill(s.db, "INSERT INTO temp.rows(rn, name, age) VALUES (?1, ?2, ?3)");
+  Prepared nodes(s.db, "INSERT INTO node(label_group_id) SELECT ?1 FROM temp.rows ORDER BY rn");
+  // The node ids of one INSERT in a transaction of our own follow each other.
+  Prepared props(s.db,
+                 "INSERT INTO node_property(node_id, key_id, value) SELECT ?1 + rn, ?2, "
+                 "CASE ?2 WHEN ?3 THEN name ELSE age END FROM temp.rows ORDER BY rn");
+  for (uint32_t from = 0; from < d.n; from += batch) {
+    const uint32_t to = std::min(d.n, from + batch);
+    Outcome o = in_transaction(s, [&] {
+      if (!clear.run()) return false;
+      for (uint32_t i = from; i < to; ++i) {
+        sqlite3_bind_int64(fill.st, 1, i - from);
+        sqlite3_bind_text(fill.st, 2, d.names[i].c_str(), static_cast<int>(d.names[i].size()), SQLITE_STATIC);
+        sqlite3_bind_int64(fill.st, 3, age_of(i));
+        if (!fill.run()) return false;
+      }
+      sqlite3_bind_int64(nodes.st, 1, group);
+      if (!nodes.run()) return false;
+      const int64_t first = sqlite3_last_insert_rowid(s.db) - (to - from) + 1;
+      for (int64_t key : {name_key, age_key}) {
+        sqlite3_bind_int64(props.st, 1, first);
+        sqlite3_bind_int64(props.st, 2, key);
+        sqlite3_bind_int64(props.st, 3, name_key);
+        if (!props.run()) return false;
+      }
+      return true;
+    });
+    if (!o.ok) return o;
+  }
+  Prepared count(s.db, "SELECT count(*), count(DISTINCT n.id) FROM node AS n JOIN node_property AS p ON p.node_id = n.id");
+  if (count.first_int().value_or(-1) != 2 * static_cast<int64_t>(d.n))
+    return Outcome::failure("the same-layout baseline wrote a wrong number of property rows");
   return {};
 }
 
@@ -626,6 +684,10 @@ struct Workload {
   // copy of the engine's file taken just before the timed work, shown as
   // the row "<name>, same layout" beside the same engine times.
   std::function<Outcome(Sql&, const Data&)> same_layout_sql = nullptr;
+  // For a load into an empty store: the copy is taken after the engine's
+  // load and emptied of its nodes and relationships (not timed), keeping
+  // the dictionaries and label groups that load made.
+  bool same_layout_emptied = false;
 };
 
 // Copies the database at `from` (its log too, through SQLite's backup) to `to`.
@@ -803,11 +865,15 @@ int run(const Options& opt) {
     return set_json_param(p, "rows", persons_json(d));
   };
   const std::string merge = "MERGE (p:Person {name: r.name}) SET p.age = r.age";
+  const auto persons_same_layout = [](Sql& s, const Data& d) { return sql_load_persons_same_layout(s, d, d.n); };
+  const auto persons_same_layout_batched = [](Sql& s, const Data& d) {
+    return sql_load_persons_same_layout(s, d, 1000);
+  };
   const std::vector<Workload> loads = {
       {"Person, BIND cells", "UNWIND BIND('persons') AS r CREATE (:Person {name: r.name, age: r.age})", false,
-       bind_cells, false, count_nodes, sql_load_persons},
+       bind_cells, false, count_nodes, sql_load_persons, nullptr, nullptr, false, persons_same_layout, true},
       {"Person, JSON $rows", "UNWIND $rows AS r CREATE (:Person {name: r.name, age: r.age})", false, person_rows,
-       false, count_nodes, sql_load_persons},
+       false, count_nodes, sql_load_persons, nullptr, nullptr, false, persons_same_layout, true},
       {"MERGE Person, all new", "UNWIND BIND('persons') AS r " + merge, false, bind_cells, false, count_nodes,
        sql_merge_persons},
       {"MERGE Person, existing", "UNWIND BIND('persons') AS r " + merge, false, bind_cells, true, count_nodes,
@@ -876,10 +942,12 @@ int run(const Options& opt) {
        nullptr, nullptr, true},
       {"Person, batches 1000", "", false, nullptr, false, count_nodes,
        [](Sql& s, const Data& d) { return sql_load_persons_batched(s, d, 1000); },
-       [](DalqDatabase* db, const Data& d) { return dalq_load_batched(db, d, false); }},
+       [](DalqDatabase* db, const Data& d) { return dalq_load_batched(db, d, false); }, nullptr, false,
+       persons_same_layout_batched, true},
       {"Person, BIND batches", "", false, nullptr, false, count_nodes,
        [](Sql& s, const Data& d) { return sql_load_persons_batched(s, d, 1000); },
-       [](DalqDatabase* db, const Data& d) { return dalq_load_batched(db, d, true); }},
+       [](DalqDatabase* db, const Data& d) { return dalq_load_batched(db, d, true); }, nullptr, false,
+       persons_same_layout_batched, true},
       {"MERGE Person, repeats", "UNWIND $rows AS r " + merge, false,
        [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
          return set_json_param(p, "rows", persons_json(repeated(d)));
@@ -988,7 +1056,7 @@ int run(const Options& opt) {
             if (in.ok) in = dalq_collect(h.db, nullptr, "UNWIND $rows AS r " + edge_by_name, ep);
             dalq_query_params_free(ep);
           }
-          if (in.ok && with_same) {
+          if (in.ok && with_same && !w.same_layout_emptied) {
             remove_db(same_path);
             if (Outcome c = copy_database(dalq_path, same_path); !c.ok) same_cell.error = c.error;
           }
@@ -1004,7 +1072,19 @@ int run(const Options& opt) {
             if (!c.ok || c.rows.size() != 1 || c.rows[0] != std::to_string(want))
               cell = Cell{std::nullopt, "wrong count: " + (c.rows.empty() ? c.error : c.rows[0])};
           }
-          if (with_same && in.ok && same_cell.error.empty()) {
+          if (with_same && in.ok && w.same_layout_emptied && cell.ms) {
+            remove_db(same_path);
+            if (Outcome c = copy_database(dalq_path, same_path); !c.ok) same_cell.error = c.error;
+            Sql s;
+            if (same_cell.error.empty() &&
+                sqlite3_open_v2(same_path.c_str(), &s.db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+              Outcome e = s.exec(
+                  "DELETE FROM edge_property; DELETE FROM edge; DELETE FROM node_property; DELETE FROM node;"
+                  "DELETE FROM sqlite_sequence WHERE name IN ('node', 'edge'); VACUUM;");
+              if (!e.ok) same_cell.error = e.error;
+            }
+          }
+          if (with_same && in.ok && same_cell.error.empty() && cell.ms) {
             Sql s;
             if (sqlite3_open_v2(same_path.c_str(), &s.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
               same_cell.error = "cannot open the copy of the engine's file";
