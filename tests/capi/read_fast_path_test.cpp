@@ -895,18 +895,18 @@ TEST_F(ReadFastPath, AnchoredReadsProbeThePropertyAndRelationshipIndexes) {
     const char* rows;
   };
   const std::vector<Case> cases = {
-      {"MATCH (x:P {n: 'a'}) RETURN x.i", {"SEARCH anchor_np USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)"},
-       R"([[1]])"},
+      {"MATCH (x:P {n: 'a'}) RETURN x.i",
+       {"SEARCH anchor_np USING COVERING INDEX idx_np_key_text (key_id=? AND value=?)"}, R"([[1]])"},
       {"MATCH (x {i: 2}) RETURN x.n", {"SEARCH anchor_np USING COVERING INDEX idx_np_key_num (key_id=? AND value=?)"},
        R"([["b"]])"},
       {"MATCH (x:P {n: 'a'})-[:K]->(y) RETURN y.n",
-       {"idx_np_key_txt12", "SEARCH matched_edge USING COVERING INDEX idx_edge_from_type_to_id (from_node=? AND type_id=?)"},
+       {"idx_np_key_text", "SEARCH matched_edge USING COVERING INDEX idx_edge_from_type_to_id (from_node=? AND type_id=?)"},
        R"([["b"]])"},
       {"MATCH (x)<-[r]-(y {i: 1}) RETURN x.n, y.n",
        {"idx_np_key_num", "SEARCH matched_edge USING COVERING INDEX idx_edge_from_type_to_id (from_node=?)"},
        R"([["b","a"]])"},
       {"MATCH (x:P)-[:K]->(y {n: 'b'}) RETURN x.n",
-       {"idx_np_key_txt12", "SEARCH matched_edge USING COVERING INDEX idx_edge_to_type_from_id (to_node=? AND type_id=?)"},
+       {"idx_np_key_text", "SEARCH matched_edge USING COVERING INDEX idx_edge_to_type_from_id (to_node=? AND type_id=?)"},
        R"([["a"]])"},
   };
   for (int indexed = 0; indexed < 2; ++indexed) {
@@ -914,11 +914,12 @@ TEST_F(ReadFastPath, AnchoredReadsProbeThePropertyAndRelationshipIndexes) {
     for (const Case& c : cases) {
       const std::string plan = sqlite_plan(c.cypher);
       for (const char* search : c.searches) {
-        // The key's full-equality index replaces the prefix index once made.
-        const bool prefix = std::string(search).find("idx_np_key_txt12") != std::string::npos;
-        if (indexed && prefix) {
-          EXPECT_EQ(plan.find("idx_np_key_txt12"), std::string::npos) << c.cypher << "\n" << plan;
-          EXPECT_NE(plan.find("SEARCH anchor_np USING INDEX"), std::string::npos) << c.cypher << "\n" << plan;
+        // The key's own full-equality index replaces the index of every
+        // key's whole texts once made.
+        const bool text = std::string(search).find("idx_np_key_text") != std::string::npos;
+        if (indexed && text) {
+          EXPECT_EQ(plan.find("idx_np_key_text"), std::string::npos) << c.cypher << "\n" << plan;
+          EXPECT_NE(plan.find("SEARCH anchor_np USING"), std::string::npos) << c.cypher << "\n" << plan;
         } else {
           EXPECT_NE(plan.find(search), std::string::npos) << c.cypher << "\n" << plan;
         }
@@ -929,11 +930,12 @@ TEST_F(ReadFastPath, AnchoredReadsProbeThePropertyAndRelationshipIndexes) {
   }
 }
 
-// A text anchor is found through its first 12 characters: names that
-// differ only past the cut, a multibyte character at the cut, texts holding
-// NUL (whose stored prefix SQLite's substr stops at), and the same names
-// given as parameters find exactly the node that holds them, by an index
-// probe, with the fast road on and off.
+// A text anchor is found through the index of whole texts, or in a file
+// made before it through its first 12 characters: names that differ only
+// past the cut, a multibyte character at the cut, texts holding NUL (whose
+// stored prefix SQLite's substr stops at), and the same names given as
+// parameters find exactly the node that holds them, by an index probe, with
+// the fast road on and off.
 TEST_F(ReadFastPath, TextAnchorsAreFoundWhereverTheirPrefixIsCut) {
   const std::vector<std::string> names = {
       "abcdefghijkl",    "abcdefghijklm",   "abcdefghijkln",  "\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9\\u00e9"
@@ -956,26 +958,37 @@ TEST_F(ReadFastPath, TextAnchorsAreFoundWhereverTheirPrefixIsCut) {
   // Prefixes and near misses of stored names find nothing.
   for (const char* miss : {"abcdefghijk", "abcdefghijklmn", "aaaaaaaaaaa\\u20ac", "p0\\u0000", "p", "\\u00e9"})
     probes.push_back({miss, "[]"});
-  for (size_t k = 0; k < probes.size(); ++k) {
-    const Probe& p = probes[k];
-    const std::string expected = p.rows ? p.rows : "[[" + std::to_string(k) + "]]";
-    const std::string cypher = "MATCH (x:P {n: '" + p.name + "'}) RETURN x.i";
-    auto [fast, general] = both_roads(cypher);
-    EXPECT_EQ(fast.error, "") << cypher;
-    EXPECT_TRUE(reads_fast(fast.sql)) << cypher << "\n" << fast.sql;
-    EXPECT_EQ(fast.rows, json::parse(expected)) << cypher;
-    EXPECT_EQ(general.rows, fast.rows) << cypher;
-    const std::string plan = sqlite_plan(cypher);
-    EXPECT_NE(plan.find("SEARCH anchor_np USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)"), std::string::npos)
-        << cypher << "\n" << plan;
-    // The same name as a parameter (decoded from the Cypher text's escapes).
-    const Answer named = answer("RETURN '" + p.name + "' AS v");
-    ASSERT_EQ(named.error, "") << p.name;
-    const auto [pfast, pgeneral] =
-        both_roads("MATCH (x:P {n: $v}) RETURN x.i", json{{"v", named.rows[0][0]}});
-    EXPECT_EQ(pfast.error, "") << p.name;
-    EXPECT_EQ(pfast.rows, json::parse(expected)) << p.name;
-    EXPECT_EQ(pgeneral.rows, pfast.rows) << p.name;
+  for (const char* search : {"SEARCH anchor_np USING COVERING INDEX idx_np_key_text (key_id=? AND value=?)",
+                             "SEARCH anchor_np USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)"}) {
+    SCOPED_TRACE(search);
+    if (std::string(search).find("txt12") != std::string::npos) {
+      // The same file as one made before the index of whole texts.
+      dalq_close(db_);
+      db_ = nullptr;
+      ASSERT_EQ(RawDb(path_.str()).exec("DROP INDEX idx_np_key_text"), "");
+      char* err = nullptr;
+      ASSERT_EQ(dalq_open(path_.c_str(), &db_, &err), DALQ_OK) << take_err(err);
+    }
+    for (size_t k = 0; k < probes.size(); ++k) {
+      const Probe& p = probes[k];
+      const std::string expected = p.rows ? p.rows : "[[" + std::to_string(k) + "]]";
+      const std::string cypher = "MATCH (x:P {n: '" + p.name + "'}) RETURN x.i";
+      auto [fast, general] = both_roads(cypher);
+      EXPECT_EQ(fast.error, "") << cypher;
+      EXPECT_TRUE(reads_fast(fast.sql)) << cypher << "\n" << fast.sql;
+      EXPECT_EQ(fast.rows, json::parse(expected)) << cypher;
+      EXPECT_EQ(general.rows, fast.rows) << cypher;
+      const std::string plan = sqlite_plan(cypher);
+      EXPECT_NE(plan.find(search), std::string::npos) << cypher << "\n" << plan;
+      // The same name as a parameter (decoded from the Cypher text's escapes).
+      const Answer named = answer("RETURN '" + p.name + "' AS v");
+      ASSERT_EQ(named.error, "") << p.name;
+      const auto [pfast, pgeneral] =
+          both_roads("MATCH (x:P {n: $v}) RETURN x.i", json{{"v", named.rows[0][0]}});
+      EXPECT_EQ(pfast.error, "") << p.name;
+      EXPECT_EQ(pfast.rows, json::parse(expected)) << p.name;
+      EXPECT_EQ(pgeneral.rows, pfast.rows) << p.name;
+    }
   }
 }
 
@@ -1010,9 +1023,9 @@ TEST_F(ReadFastPath, OptionalPartIsReadFromTheBaseRows) {
       // relationships come from the relationship index.
       EXPECT_EQ(plan.find("MATERIALIZE"), std::string::npos) << plan;
       EXPECT_EQ(plan.find("SCAN "), std::string::npos) << plan;
-      const size_t probe = plan.find("idx_np_key_txt12");
+      const size_t probe = plan.find("idx_np_key_text");
       EXPECT_NE(probe, std::string::npos) << plan;
-      EXPECT_EQ(plan.find("idx_np_key_txt12", probe + 1), std::string::npos) << plan;
+      EXPECT_EQ(plan.find("idx_np_key_text", probe + 1), std::string::npos) << plan;
       EXPECT_NE(plan.find("USING COVERING INDEX idx_edge_"), std::string::npos) << plan;
     }
   }

@@ -119,8 +119,23 @@ TEST_F(Candidates, KeepsTheMatchingNodesWithAFullEqualityIndex) {
   check_cases();
 }
 
+// A file made before the index of whole texts reads texts through the
+// 12-character prefix index.
+TEST_F(Candidates, KeepsTheMatchingNodesThroughThePrefixIndex) {
+  h.exec("DROP INDEX idx_np_key_text");
+  check_cases();
+}
+
 TEST_F(Candidates, IndexJoinTexts) {
   const std::string head = "n0f AS (\n  SELECT n0.node_id\n  FROM n0\n  JOIN (\n    ";
+  // Through the index of every key's whole texts: no prefix test.
+  EXPECT_EQ(cte(p("name", PropOp::Eq, s("Ann"))),
+            head +
+                "SELECT node_id FROM node_property INDEXED BY idx_np_key_text WHERE key_id = 1 AND "
+                "typeof(node_property.value) = 'text' AND typeof(node_property.value) = 'text' AND "
+                "node_property.value = 'Ann'\n  ) np ON np.node_id = n0.node_id\n)\n");
+  // A file made before it: the prefix index.
+  h.exec("DROP INDEX idx_np_key_text");
   const std::string tail = "\n  ) np ON np.node_id = n0.node_id\n)\n";
   EXPECT_EQ(cte(p("name", PropOp::Eq, s("Ann"))),
             head +

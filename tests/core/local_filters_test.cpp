@@ -175,6 +175,9 @@ TEST_F(LocalFilters, JoinTexts) {
     std::string from;
     std::optional<std::string> cond;
   };
+  // A file made before the index of whole texts: texts go through the
+  // 12-character prefix index (the index's own form is checked below).
+  h.exec("DROP INDEX idx_np_key_text");
   const std::string head = "  JOIN node_property np0_0_0 ON np0_0_0.node_id = n.node_id AND np0_0_0.key_id = ";
   const std::string hinted =
       "  JOIN node_property np0_0_0 INDEXED BY idx_np_key_txt12 ON np0_0_0.node_id = n.node_id AND np0_0_0.key_id = ";
@@ -245,10 +248,21 @@ TEST_F(LocalFilters, FullEqualityIndexIsNamedAndUsable) {
   EXPECT_EQ(hint.hint, " INDEXED BY \"name full\"");
   EXPECT_TRUE(hint.full_eq);
   EXPECT_FALSE(hint.prefix12);
+  // A key without its own index: the index of every key's whole texts, or
+  // in a file made before it the prefix index.
   const TextIndexHint other = text_eq_index_hint(ctx(), "node_property", "age", false);
-  EXPECT_EQ(other.hint, "INDEXED BY idx_np_key_txt12");
-  EXPECT_TRUE(other.prefix12);
+  EXPECT_EQ(other.hint, "INDEXED BY idx_np_key_text");
+  EXPECT_TRUE(other.full_eq);
+  EXPECT_FALSE(other.prefix12);
   EXPECT_EQ(text_eq_index_hint(ctx(), "edge_property", "since", true).hint, "");
+  Out whole = node(pred(nprop("age"), PropOp::Eq, k(s("30"))));
+  EXPECT_EQ(whole.from,
+            "  JOIN node_property np0_0_0 INDEXED BY idx_np_key_text ON np0_0_0.node_id = n.node_id AND "
+            "np0_0_0.key_id = 2 AND typeof(np0_0_0.value) = 'text' AND np0_0_0.value = '30'\n");
+  h.exec("DROP INDEX idx_np_key_text");
+  const TextIndexHint old_file = text_eq_index_hint(ctx(), "node_property", "age", false);
+  EXPECT_EQ(old_file.hint, "INDEXED BY idx_np_key_txt12");
+  EXPECT_TRUE(old_file.prefix12);
 
   Out o = node(pred(nprop("name"), PropOp::Eq, k(s("Ann"))));
   EXPECT_EQ(o.from,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/backends/default/dictionaries.h"
+#include "core/backends/default/schema.h"
 #include "core/backends/default/sql/global_expr.h"
 #include "core/backends/default/sql/scalar_expr.h"
 #include "core/backends/default/sql/sql_literals.h"
@@ -482,7 +483,15 @@ TextIndexHint text_eq_index_hint(const ReadEmitContext& ctx, std::string_view ta
     }
     if (name) return {fmt::format("{}INDEXED BY {}", blank, quote_sql_ident(*name)), true, false};
   }
-  if (node) return {fmt::format("{}INDEXED BY idx_np_key_txt12", blank), false, true};
+  if (node) {
+    // Every key's whole texts beside the node: the entry holds the node id,
+    // where the 12-character prefix index must then read the property row
+    // to compare the whole text. Files made before it lack it until they
+    // are migrated.
+    if (ctx.conn && has_node_property_text_index(ctx.conn))
+      return {fmt::format("{}INDEXED BY {}", blank, kNodePropertyTextIndex), true, false};
+    return {fmt::format("{}INDEXED BY idx_np_key_txt12", blank), false, true};
+  }
   return {};
 }
 

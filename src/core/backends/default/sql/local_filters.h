@@ -45,8 +45,10 @@ Result<std::optional<std::string>, EngineError> id_local_filter_sql(const LocalF
                                                                     const ir::ResPredicate& pred);
 
 struct TextIndexHint {
-  // Empty, " INDEXED BY <full-equality index>" or " INDEXED BY idx_np_key_txt12"
-  // (without the blank when none was asked for).
+  // Empty, " INDEXED BY <full-equality index>" (the key's own, else the
+  // index of every key's whole texts) or, in a file made before that index,
+  // " INDEXED BY idx_np_key_txt12" (without the blank when none was asked
+  // for).
   std::string hint;
   bool full_eq = false;
   bool prefix12 = false;
