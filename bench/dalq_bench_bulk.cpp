@@ -26,6 +26,7 @@
 
 #include "dalq.h"
 #include "dalq_bench_engine.h"
+#include "dalq_bench_same_layout.h"
 
 namespace dalq_bench {
 namespace {
@@ -381,10 +382,7 @@ Outcome in_transaction(Sql& s, const std::function<bool()>& work) {
 // measured the same at 1,000,000 persons. All in one transaction. The engine's graph-shape statistics are not
 // kept, which makes this the stricter baseline.
 Outcome sql_load_edges_same_layout(Sql& s, const Data& d) {
-  if (Outcome o = s.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
-                         "PRAGMA recursive_triggers = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536;");
-      !o.ok)
-    return o;
+  if (Outcome o = s.exec(kEngineConnectionSettings); !o.ok) return o;
   std::string groups;
   int64_t key = 0;
   {
@@ -447,11 +445,8 @@ Outcome sql_load_edges_same_layout(Sql& s, const Data& d) {
 // graph-shape statistics are not kept, which makes this the stricter
 // baseline.
 Outcome sql_load_persons_same_layout(Sql& s, const Data& d, uint32_t batch) {
-  if (Outcome o = s.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
-                         "PRAGMA recursive_triggers = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536;"
-                         "CREATE TEMP TABLE rows(rn INTEGER PRIMARY KEY, name, age)");
-      !o.ok)
-    return o;
+  if (Outcome o = s.exec(kEngineConnectionSettings); !o.ok) return o;
+  if (Outcome o = s.exec("CREATE TEMP TABLE rows(rn INTEGER PRIMARY KEY, name, age)"); !o.ok) return o;
   int64_t group = 0, name_key = 0, age_key = 0;
   {
     Prepared g(s.db,
@@ -690,23 +685,12 @@ struct Workload {
   bool same_layout_emptied = false;
 };
 
-// Copies the database at `from` (its log too, through SQLite's backup) to `to`.
+// Copies the database at `from` (its log too) to `to`.
 Outcome copy_database(const std::string& from, const std::string& to) {
-  sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
-  Outcome o;
-  if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-      sqlite3_open(to.c_str(), &dst) != SQLITE_OK) {
-    o = Outcome::failure("cannot open the files to copy");
-  } else {
-    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-    const int rc = b != nullptr ? sqlite3_backup_step(b, -1) : SQLITE_ERROR;
-    if (b != nullptr) sqlite3_backup_finish(b);
-    if (rc != SQLITE_DONE) o = Outcome::failure(std::string("copying the engine's file failed: ") + sqlite3_errmsg(dst));
-  }
-  sqlite3_close(src);
+  std::string e = sqlite3_open(to.c_str(), &dst) == SQLITE_OK ? backup_into(dst, from) : "cannot open the copy";
   sqlite3_close(dst);
-  return o;
+  return e.empty() ? Outcome{} : Outcome::failure(e);
 }
 
 // The persons in batches of 1,000 rows, one statement (and so one

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "dalq_bench_same_layout.h"
+
 namespace dalq_bench {
 
 namespace {
@@ -235,26 +237,9 @@ SameLayoutItems::~SameLayoutItems() {
 }
 
 std::string SameLayoutItems::open(const std::string& from, const std::string& to) {
-  sqlite3* src = nullptr;
-  if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    std::string e = sqlite3_errmsg(src);
-    sqlite3_close(src);
-    return e;
-  }
-  if (sqlite3_open(to.c_str(), &db_) != SQLITE_OK) {
-    sqlite3_close(src);
-    return sqlite3_errmsg(db_);
-  }
-  sqlite3_backup* b = sqlite3_backup_init(db_, "main", src, "main");
-  int rc = b != nullptr ? sqlite3_backup_step(b, -1) : SQLITE_ERROR;
-  if (b != nullptr) sqlite3_backup_finish(b);
-  sqlite3_close(src);
-  if (rc != SQLITE_DONE) return std::string("copying the engine's file failed: ") + sqlite3_errmsg(db_);
-  // The settings the engine's own connection runs with.
-  if (Outcome o = exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
-                       "PRAGMA recursive_triggers = ON; PRAGMA temp_store = MEMORY; PRAGMA cache_size = -65536;");
-      !o.ok)
-    return o.error;
+  if (sqlite3_open(to.c_str(), &db_) != SQLITE_OK) return sqlite3_errmsg(db_);
+  if (std::string e = backup_into(db_, from); !e.empty()) return e;
+  if (Outcome o = exec(kEngineConnectionSettings); !o.ok) return o.error;
   // The group whose only label is Item, and the three keys.
   int64_t group = 0;
   sqlite3_stmt* st = nullptr;
