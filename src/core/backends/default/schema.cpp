@@ -5,6 +5,7 @@
 
 #include "core/backends/default/graph_shape_schema.h"
 #include "core/sqlite_handle.h"
+#include "core/statement_pool.h"
 
 namespace dalq {
 namespace {
@@ -222,8 +223,12 @@ bool is_schema_table_name(std::string_view name) {
 
 namespace {
 
+constexpr const char* kIndexExists = "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1";
+
+// Asked whenever a statement is compiled: the statement is the
+// connection's, prepared once.
 bool has_index(sqlite3* conn, const char* name) {
-  auto st = prepare_statement_sql(conn, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+  auto st = PooledStatement::lend_fixed(connection_pool(conn), conn, kIndexExists);
   if (!st.ok()) return false;
   sqlite3_bind_text(st.value().get(), 1, name, -1, SQLITE_STATIC);
   return sqlite3_step(st.value().get()) == SQLITE_ROW;
