@@ -958,11 +958,15 @@ TEST_F(ReadFastPath, TextAnchorsAreFoundWhereverTheirPrefixIsCut) {
   // Prefixes and near misses of stored names find nothing.
   for (const char* miss : {"abcdefghijk", "abcdefghijklmn", "aaaaaaaaaaa\\u20ac", "p0\\u0000", "p", "\\u00e9"})
     probes.push_back({miss, "[]"});
-  for (const char* search : {"SEARCH anchor_np USING COVERING INDEX idx_np_key_text (key_id=? AND value=?)",
-                             "SEARCH anchor_np USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)"}) {
+  struct Road {
+    const char* search;
+    bool old_file;  // the file as one made before the index of whole texts
+  };
+  for (const auto& [search, old_file] :
+       {Road{"SEARCH anchor_np USING COVERING INDEX idx_np_key_text (key_id=? AND value=?)", false},
+        Road{"SEARCH anchor_np USING INDEX idx_np_key_txt12 (key_id=? AND <expr>=?)", true}}) {
     SCOPED_TRACE(search);
-    if (std::string(search).find("txt12") != std::string::npos) {
-      // The same file as one made before the index of whole texts.
+    if (old_file) {
       dalq_close(db_);
       db_ = nullptr;
       ASSERT_EQ(RawDb(path_.str()).exec("DROP INDEX idx_np_key_text"), "");

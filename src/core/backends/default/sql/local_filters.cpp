@@ -459,6 +459,24 @@ void edge_type_join_sql(std::string& from, std::string_view type_alias, std::str
   from += fmt::format("  JOIN edge_type {0} ON {0}.id = {1}.type_id\n", type_alias, entity_alias);
 }
 
+std::optional<std::string> text_eq_index_name(sqlite3* conn, std::optional<int64_t> key_id, bool node) {
+  if (conn == nullptr) return std::nullopt;
+  if (key_id) {
+    auto pooled = PooledStatement::lend(connection_pool(conn), conn,
+                                        "SELECT index_name FROM dalq_index_meta WHERE kind = ?1 AND key_id = ?2");
+    if (pooled.ok()) {
+      sqlite3_stmt* st = pooled.value().get();
+      sqlite3_bind_text(st, 1, node ? "np_txt_full_eq" : "ep_txt_full_eq", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(st, 2, *key_id);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        if (const unsigned char* t = sqlite3_column_text(st, 0)) return std::string(reinterpret_cast<const char*>(t));
+      }
+    }
+  }
+  if (node && has_node_property_text_index(conn)) return std::string(kNodePropertyTextIndex);
+  return std::nullopt;
+}
+
 TextIndexHint text_eq_index_hint(const ReadEmitContext& ctx, std::string_view table, std::string_view key,
                                  bool leading_blank) {
   const bool node = table == "node_property";
@@ -469,29 +487,12 @@ TextIndexHint text_eq_index_hint(const ReadEmitContext& ctx, std::string_view ta
     auto r = lookup_key_id(*ctx.catalog, ctx.conn, key);
     if (r) key_id = *r;
   }
-  if (key_id && ctx.conn) {
-    std::optional<std::string> name;
-    if (auto pooled = PooledStatement::lend(connection_pool(ctx.conn), ctx.conn,
-                                            "SELECT index_name FROM dalq_index_meta WHERE kind = ?1 AND key_id = ?2");
-        pooled.ok()) {
-      sqlite3_stmt* st = pooled.value().get();
-      sqlite3_bind_text(st, 1, node ? "np_txt_full_eq" : "ep_txt_full_eq", -1, SQLITE_STATIC);
-      sqlite3_bind_int64(st, 2, *key_id);
-      if (sqlite3_step(st) == SQLITE_ROW) {
-        if (const unsigned char* t = sqlite3_column_text(st, 0)) name = reinterpret_cast<const char*>(t);
-      }
-    }
-    if (name) return {fmt::format("{}INDEXED BY {}", blank, quote_sql_ident(*name)), true, false};
-  }
-  if (node) {
-    // Every key's whole texts beside the node: the entry holds the node id,
-    // where the 12-character prefix index must then read the property row
-    // to compare the whole text. Files made before it lack it until they
-    // are migrated.
-    if (ctx.conn && has_node_property_text_index(ctx.conn))
-      return {fmt::format("{}INDEXED BY {}", blank, kNodePropertyTextIndex), true, false};
-    return {fmt::format("{}INDEXED BY idx_np_key_txt12", blank), false, true};
-  }
+  // A name CREATE INDEX made is quoted; the schema's own is written as the
+  // schema writes it.
+  if (const auto name = text_eq_index_name(ctx.conn, key_id, node))
+    return {fmt::format("{}INDEXED BY {}", blank, *name == kNodePropertyTextIndex ? *name : quote_sql_ident(*name)),
+            true, false};
+  if (node) return {fmt::format("{}INDEXED BY idx_np_key_txt12", blank), false, true};
   return {};
 }
 

@@ -53,6 +53,12 @@ struct TextIndexHint {
   bool full_eq = false;
   bool prefix12 = false;
 };
+// The index a text equality on the key reads in one probe: the key's own
+// full-equality index (made by CREATE INDEX), else for node properties the
+// index of every key's whole texts, whose entry holds the node id (where the
+// 12-character prefix index must be followed by the property row); none in
+// a file made before that index, until it is migrated.
+std::optional<std::string> text_eq_index_name(sqlite3* conn, std::optional<int64_t> key_id, bool node);
 TextIndexHint text_eq_index_hint(const ReadEmitContext& ctx, std::string_view property_table, std::string_view key,
                                  bool leading_blank);
 

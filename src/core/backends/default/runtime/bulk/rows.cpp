@@ -13,9 +13,9 @@
 #include "core/arrow_bind_vtab.h"
 #include "core/arrow_values.h"
 #include "core/backends/default/dictionaries.h"
-#include "core/backends/default/schema.h"
 #include "core/bind_sources.h"
 #include "core/bound_input.h"
+#include "core/backends/default/sql/local_filters.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/staged/stage3/entry.h"
@@ -881,20 +881,7 @@ Result<bool, EngineError> resolve_endpoint(Database& db, const EndpointSpec& spe
 }
 
 Result<std::optional<std::string>, EngineError> text_eq_index_for_key(sqlite3* conn, int64_t key_id) {
-  using R = std::optional<std::string>;
-  auto st = prepare_statement_sql(conn, "SELECT index_name FROM dalq_index_meta WHERE kind = 'np_txt_full_eq' AND key_id = ?1");
-  if (!st.ok()) return make_err(EngineError::internal(st.error()));
-  sqlite3_bind_int64(st.value().get(), 1, key_id);
-  const int rc = sqlite3_step(st.value().get());
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return make_err(EngineError::internal(sqlite_errmsg(conn)));
-  const unsigned char* t = rc == SQLITE_ROW ? sqlite3_column_text(st.value().get(), 0) : nullptr;
-  if (t != nullptr) return R(std::string(reinterpret_cast<const char*>(t)));
-  // Every key's whole texts, beside the node: a probe reads the node id from
-  // the index entry, where the 12-character prefix index must then read the
-  // property row to compare the whole text. Files made before it lack it
-  // until they are migrated.
-  if (has_node_property_text_index(conn)) return R(std::string(kNodePropertyTextIndex));
-  return R();
+  return text_eq_index_name(conn, key_id, true);
 }
 
 std::optional<KeyOrder> key_order_of(const ValueSpec& key, const std::set<std::string>& fields, std::string rows) {

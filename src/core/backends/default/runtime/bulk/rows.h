@@ -285,9 +285,8 @@ struct ResolvedEndpoint {
   std::optional<std::string> text_index = std::nullopt;
 };
 
-// The index a text probe of the key reads: the key's full-equality text
-// index (made by CREATE INDEX), else the schema's index of every key's whole
-// texts, or none in a file made before that index (the prefix index then).
+// The index a text probe of the key's node values reads (see
+// text_eq_index_name), or none: the prefix index then.
 Result<std::optional<std::string>, EngineError> text_eq_index_for_key(sqlite3* conn, int64_t key_id);
 
 // Looks the endpoint's label and keys up without adding them: false when one
