@@ -426,11 +426,7 @@ Outcome sql_load_edges_same_layout(Sql& s, const Data& d) {
     Prepared ins(s.db, text.c_str());
     if (ins.st == nullptr || !ins.run()) return fail();
   }
-  if (Outcome o = s.exec("DROP TABLE temp.pairs; COMMIT"); !o.ok) return o;
-  Prepared count(s.db, "SELECT count(*) FROM edge");
-  if (count.first_int().value_or(-1) != static_cast<int64_t>(d.pairs.size()))
-    return Outcome::failure("the same-layout baseline wrote a wrong number of relationships");
-  return {};
+  return s.exec("DROP TABLE temp.pairs; COMMIT");
 }
 
 // The persons written by hand into the engine's own layout, in one
@@ -492,9 +488,6 @@ Outcome sql_load_persons_same_layout(Sql& s, const Data& d, uint32_t batch) {
     });
     if (!o.ok) return o;
   }
-  Prepared count(s.db, "SELECT count(*), count(DISTINCT n.id) FROM node AS n JOIN node_property AS p ON p.node_id = n.id");
-  if (count.first_int().value_or(-1) != 2 * static_cast<int64_t>(d.n))
-    return Outcome::failure("the same-layout baseline wrote a wrong number of property rows");
   return {};
 }
 
@@ -1074,6 +1067,12 @@ int run(const Options& opt) {
               same_cell.error = "cannot open the copy of the engine's file";
             else
               same_cell = time_once([&] { return w.same_layout_sql(s, d); });
+            // Checked after the timing: a relationship per row, or a node
+            // with its two properties per row.
+            const char* count = w.same_layout_emptied ? "SELECT count(*) FROM node_property" : "SELECT count(*) FROM edge";
+            const int64_t want = (w.same_layout_emptied ? 2 : 1) * static_cast<int64_t>(n);
+            if (same_cell.ms && Prepared(s.db, count).first_int().value_or(-1) != want)
+              same_cell = Cell{std::nullopt, "the same-layout baseline wrote a wrong number of rows"};
           }
         }
         r.dalq.push_back(cell);
