@@ -37,6 +37,23 @@ void append_sql_string(std::string& out, std::string_view text) {
   else append_quoted(out, text, '\'');
 }
 
+std::string sql_name_part(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size() + 8);
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
+      out.push_back(c);
+    } else {
+      out.push_back('_');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0F]);
+    }
+  }
+  return out;
+}
+
 std::string quote_sql_ident(std::string_view name) {
   std::string out;
   append_sql_ident(out, name);

@@ -150,7 +150,10 @@ TEST(BlockUnwind, Sources) {
            // Zero divided by zero written out (the front end refuses the all-integer form).
            Case{"[0.0/0, 0/0.0, (1.0 - 1)/(2 - 2), 1/0.5]",
                 "0 List([RuntimeNan, RuntimeNan, RuntimeNan, Const(FloatV(2.0))])"},
-           Case{"'rows'", "0 Const(StringV(\"rows\"))"},
+           // A text is a value like any other: one row holding it.
+           Case{"'rows'", "0 List([Const(StringV(\"rows\"))])"},
+           Case{"5", "0 List([Const(IntV(5))])"},
+           Case{"null", "0 List([])"},
            Case{"BIND('rows')", "0 Const(StringV(\"rows\"))"},
        }) {
     std::string text = std::string("UNWIND ") + c.unwind + " AS i CREATE (n {v: 1})";

@@ -452,7 +452,9 @@ TEST(Stage3Names, TableNamesAndIdentifiers) {
       {"__binds_7", "__binds_8"}, {"\"__binds_7\"", "__binds_8"}, {"__binds_+3", "__binds_4"}, {"__binds_ab", "__binds_ab_with"}};
   for (const auto& [in, out] : next) EXPECT_EQ(next_binds_table_name(in), out) << in;
   const std::pair<const char*, const char*> unquoted[] = {
-      {"x", "x"}, {" \"x\" ", "x"}, {"\"\"\"a\"\"b\"\"\"", "a\"b"}, {"\"a\"\"b\"", "a\"b"}};
+      {"x", "x"}, {"\"x\"", "x"}, {"\"\"\"a\"\"b\"\"\"", "a\"b"}, {"\"a\"\"b\"", "a\"b"},
+      // A name a user wrote keeps its blanks.
+      {" x\n", " x\n"}};
   for (const auto& [in, out] : unquoted) EXPECT_EQ(unquote_ident(in), out) << in;
   EXPECT_EQ(quote_ident_normalized("\"__binds_1\""), "\"__binds_1\"");
   EXPECT_EQ(json_string_literal("a\tb\x01"), "\"a\\tb\\u0001\"");

@@ -109,7 +109,7 @@ TEST(Stage3Unwind, FieldsOfLiteralMapRows) {
            {"a", {"i:1", "t:two"}}, {"flag", {"b:00", "NULL"}}, {"missing", {"NULL", "NULL"}}}) {
     auto sql = unwind_row_field_sql(sources, "r", field);
     ASSERT_TRUE(sql);
-    EXPECT_EQ(column(h, "SELECT " + *sql + " FROM (SELECT 1) CROSS JOIN " + *values + " u_r"), expected) << field;
+    EXPECT_EQ(column(h, "SELECT " + *sql + " FROM (SELECT 1) CROSS JOIN " + *values + " \"u_r\""), expected) << field;
   }
 }
 
@@ -268,14 +268,24 @@ TEST(Stage3Rows, RowSourceJoinsAndFields) {
       "INSERT INTO seed VALUES (1, 2, '{\"z\": 9}'), (2, 99, NULL);");
   Stage3RowSources sources{{"r", "q", "w"}, {{"r", "t"}, {"q", "odd name"}}};
 
+  // Every bound source is read through its pad view, whatever its name; the
+  // join aliases are quoted pieces of the row aliases, and the UNWIND
+  // comment holds no name as written.
   EXPECT_EQ(seeded_row_source_joins(sources, "", {}),
-            "CROSS JOIN \"__pad_t\" u_r\nCROSS JOIN odd name u_q\n-- CROSS JOIN <unwind:w> u_w\n");
+            "CROSS JOIN \"__pad_t\" \"u_r\"\nCROSS JOIN \"__pad_odd name\" \"u_q\"\n-- CROSS JOIN <unwind> \"u_w\"\n");
   EXPECT_EQ(row_source_joins(sources, false, {}),
-            "CROSS JOIN \"__pad_t\" u_r\nCROSS JOIN odd name u_q\n-- CROSS JOIN <unwind:w> u_w\n");
-  EXPECT_EQ(seeded_row_source_joins(sources, "seed", {"__rn", "r__value", "q__value"}),
-            "LEFT JOIN \"__pad_t\" u_r ON u_r.\"__rowid\" = s.\"r__value\"\n"
-            "JOIN (SELECT \"__rn\" AS \"__carried_rn\", \"q__value\" AS value FROM \"seed\") u_q ON "
-            "u_q.\"__carried_rn\" = s.\"__rn\"\n-- CROSS JOIN <unwind:w> u_w\n");
+            "CROSS JOIN \"__pad_t\" \"u_r\"\nCROSS JOIN \"__pad_odd name\" \"u_q\"\n-- CROSS JOIN <unwind> \"u_w\"\n");
+  const Stage3RowSources one_bound{{"r", "q", "w"}, {{"r", "t"}}};
+  EXPECT_EQ(seeded_row_source_joins(one_bound, "seed", {"__rn", "r__value", "q__value"}),
+            "LEFT JOIN \"__pad_t\" \"u_r\" ON \"u_r\".\"__rowid\" = s.\"r__value\"\n"
+            "JOIN (SELECT \"__rn\" AS \"__carried_rn\", \"q__value\" AS value FROM \"seed\") \"u_q\" ON "
+            "\"u_q\".\"__carried_rn\" = s.\"__rn\"\n-- CROSS JOIN <unwind> \"u_w\"\n");
+  // Names that differ in case or hold quotes, blanks or line breaks get
+  // join aliases of their own, made of [a-z0-9_] only.
+  const Stage3RowSources odd{{"x", "X", "a\"b\n) --"}, {}};
+  EXPECT_EQ(row_source_joins(odd, false, {}),
+            "-- CROSS JOIN <unwind> \"u_x\"\n-- CROSS JOIN <unwind> \"u__58\"\n"
+            "-- CROSS JOIN <unwind> \"u_a_22b_0a_29_20_2d_2d\"\n");
 
   // After WITH: a carried rowid whose row is gone keeps its binding row.
   const Stage3RowSources carried_sources{{"r", "q"}, {{"r", "t"}}};
@@ -284,7 +294,7 @@ TEST(Stage3Rows, RowSourceJoinsAndFields) {
   auto rowid = unwind_row_field_sql(carried_sources, "r", "value");
   auto z = unwind_row_field_sql(carried_sources, "q", "z");
   ASSERT_TRUE(name && rowid && z);
-  EXPECT_EQ(*rowid, "u_r.\"__rowid\"");
+  EXPECT_EQ(*rowid, "\"u_r\".\"__rowid\"");
   EXPECT_EQ(h.rows("SELECT s.\"__rn\", " + *name + ", " + *rowid + ", " + *z + " FROM seed s\n" + joins +
                    "ORDER BY s.\"__rn\""),
             (std::vector<std::vector<std::string>>{{"i:1", "t:b", "i:2", "i:9"}, {"i:2", "NULL", "NULL", "NULL"}}));
@@ -296,13 +306,14 @@ TEST(Stage3Rows, RowSourceJoinsAndFields) {
   };
   const Stage3RowSources one{{"only"}, {}};
   const std::vector<Case> cases = {
-      {"", "value", "u_only.value"},  // the one row alias is meant
+      {"", "value", "\"u_only\".value"},  // the one row alias is meant
       {"other", "value", std::nullopt},
   };
   for (const auto& tc : cases) EXPECT_EQ(unwind_row_field_sql(one, tc.alias, tc.field), tc.expected);
   EXPECT_EQ(unwind_row_field_sql(sources, "", "value"), std::nullopt);  // ambiguous
-  EXPECT_EQ(unwind_row_field_sql(sources, "q", "value"), "u_q.value");
-  EXPECT_EQ(unwind_row_field_sql_of_name(sources, "r__name"), "u_r.\"name\"");
+  EXPECT_EQ(unwind_row_field_sql(sources, "q", "value"), "\"u_q\".\"__rowid\"");
+  EXPECT_EQ(unwind_row_field_sql(one_bound, "q", "value"), "\"u_q\".value");
+  EXPECT_EQ(unwind_row_field_sql_of_name(sources, "r__name"), "\"u_r\".\"name\"");
 }
 
 TEST(Stage3Predicates, RowFieldEqualsConstant) {

@@ -248,12 +248,11 @@ struct BlockLowering {
         call_where = &*v->where_;
     }
 
-    // 2. UNWIND row sources.
+    // 2. UNWIND row sources: only BIND('name') names a bound table; a text
+    // (written or a parameter's) is a value like any other.
     for (const auto& u : block.unwinds) {
       unwind_aliases.push_back(u.as_var);
-      if (const auto* v = std::get_if<ValueE>(&u.expr.v); v && std::holds_alternative<StringV>(v->value)) {
-        scope.row_sources[u.as_var] = std::get<StringV>(v->value).value;
-      } else if (auto bind = parse_bind_reference(u.expr); bind.ok()) {
+      if (auto bind = parse_bind_reference(u.expr); bind.ok()) {
         scope.row_sources[u.as_var] = bind.value();
       }
     }

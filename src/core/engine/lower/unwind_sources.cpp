@@ -111,8 +111,18 @@ Result<UnwindSource, EngineError> lower_unwind_source(const Clause::Unwind& clau
                                                       const UnwindMaps& maps) {
   const AnalyzedExpr& e = clause.expr;
   auto done = [&](RE x) -> Result<UnwindSource, EngineError> { return UnwindSource{std::move(x), column}; };
+  // A value that is no list unwinds to one row holding it, null to none.
   if (const auto* v = std::get_if<ValueE>(&e.v)) {
-    if (std::holds_alternative<StringV>(v->value) || is_typed_list(v->value)) return done(RE{RE::Const{v->value}});
+    if (is_typed_list(v->value)) return done(RE{RE::Const{v->value}});
+    if (std::holds_alternative<NullV>(v->value)) return done(RE{RE::List{}});
+    RE::List one;
+    one.items.push_back(RE{RE::Const{v->value}});
+    return done(RE{std::move(one)});
+  }
+  if (std::holds_alternative<MapE>(e.v)) {
+    RE::List one;
+    one.items.push_back(DALQ_TRY(lower_unwind_literal_list(e, maps)));
+    return done(RE{std::move(one)});
   }
   if (const auto* l = std::get_if<ListE>(&e.v)) {
     RE::List out;

@@ -55,7 +55,11 @@ std::string branch_sql(const ShapeBranch& b) {
 ClauseList shape_query_clauses(const AnalyzedCommand::ShowCurrentGraphShape& cmd,
                                const std::vector<std::pair<std::string, std::string>>& projection) {
   ClauseList clauses;
-  clauses.emplace_back(Clause::Unwind{AnalyzedExpr(ValueE{StringV{kRowsTable}}), kRowVariable});
+  // The rows table is read as a bound table: a text would be one row
+  // holding the text.
+  std::vector<AnalyzedExpr> table;
+  table.emplace_back(ValueE{StringV{kRowsTable}});
+  clauses.emplace_back(Clause::Unwind{AnalyzedExpr(FunctionE{"BIND", std::move(table), false}), kRowVariable});
   Clause::With with;
   std::vector<AnalyzedExpr> names;
   for (const auto& [column, name] : projection) {

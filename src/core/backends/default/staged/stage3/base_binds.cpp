@@ -207,8 +207,8 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
   out.bound_sources = row_source_joins(sources, has_seed, seed_cols);
   for (const auto& a : sources.row_aliases) {
     auto it = in.plan.row_sources.find(a);
-    const bool plain = it != in.plan.row_sources.end() && bare_identifier(it->second).has_value();
-    const std::string value = plain ? fmt::format("u_{}.{}", a, quote_sql_ident("__rowid")) : fmt::format("u_{}.value", a);
+    const bool plain = it != in.plan.row_sources.end();
+    const std::string value = plain ? fmt::format("{}.{}", row_join_alias(a), quote_sql_ident("__rowid")) : row_join_alias(a) + ".value";
     st.bound[a + "__value"] = value;
     st.bound.emplace(a, value);
     if (plain && !seed_cols.count(a + "__value")) {
@@ -228,9 +228,9 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
       if (!reads) continue;
       auto it = in.plan.row_sources.find(a);
       const std::string col = "s." + quote_ident_normalized(a + "__value");
-      if (it != in.plan.row_sources.end() && bare_identifier(it->second)) {
-        out.carried_aliases += fmt::format("LEFT JOIN {0} u_{1} ON u_{1}.{2} = {3}\n",
-                                           quote_ident_normalized("__pad_" + unquote_ident(it->second)), a, quote_sql_ident("__rowid"), col);
+      if (it != in.plan.row_sources.end()) {
+        out.carried_aliases += fmt::format("LEFT JOIN {0} {1} ON {1}.{2} = {3}\n",
+                                           quote_sql_ident(bind_pad_view_name(it->second)), row_join_alias(a), quote_sql_ident("__rowid"), col);
       } else {
         // A subquery in FROM cannot see the seed row; its fields are read
         // from the carried value itself.
@@ -242,10 +242,10 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
   for (const auto& u : in.unwinds.literal) {
     auto values = literal_list_values_sql(u.expr);
     if (!values) return make_err(stage3_unsupported_shape("UNWIND literal list has unsupported element type"));
-    out.literal_lists += fmt::format("CROSS JOIN (SELECT value, ROW_NUMBER() OVER () AS \"__ord\" FROM {}) u_{}\n",
-                                     *values, u.alias);
-    st.bound[u.alias] = fmt::format("u_{}.value", u.alias);
-    st.ordinals.push_back(fmt::format("u_{}.\"__ord\" AS {}", u.alias, quote_ident_normalized("__ord_" + u.alias)));
+    out.literal_lists += fmt::format("CROSS JOIN (SELECT value, ROW_NUMBER() OVER () AS \"__ord\" FROM {}) {}\n",
+                                     *values, row_join_alias(u.alias));
+    st.bound[u.alias] = row_join_alias(u.alias) + ".value";
+    st.ordinals.push_back(fmt::format("{}.\"__ord\" AS {}", row_join_alias(u.alias), quote_ident_normalized("__ord_" + u.alias)));
     st.ordinal_names.push_back("__ord_" + u.alias);
   }
   // Ranges whose bounds the seed row gives: a recursive CTE each, which
@@ -283,12 +283,12 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
     st.ctes.emplace_back(name, body);
     out.recursive = true;
     if (has_seed)
-      out.ranges += fmt::format("JOIN {0} u_{1} ON u_{1}.{2} = s.{3}\n", quote_ident_normalized(name), u.alias, quote_sql_ident("__seed_rn"),
+      out.ranges += fmt::format("JOIN {0} {1} ON {1}.{2} = s.{3}\n", quote_ident_normalized(name), row_join_alias(u.alias), quote_sql_ident("__seed_rn"),
                                 quote_sql_ident("__rn"));
     else
-      out.ranges += fmt::format("CROSS JOIN {} u_{}\n", quote_ident_normalized(name), u.alias);
-    st.bound[u.alias] = fmt::format("u_{}.value", u.alias);
-    st.ordinals.push_back(fmt::format("u_{}.\"__ord\" AS {}", u.alias, quote_ident_normalized("__ord_" + u.alias)));
+      out.ranges += fmt::format("CROSS JOIN {} {}\n", quote_ident_normalized(name), row_join_alias(u.alias));
+    st.bound[u.alias] = row_join_alias(u.alias) + ".value";
+    st.ordinals.push_back(fmt::format("{}.\"__ord\" AS {}", row_join_alias(u.alias), quote_ident_normalized("__ord_" + u.alias)));
     st.ordinal_names.push_back("__ord_" + u.alias);
   }
   // List expressions, in clause order: each may read the values above and
@@ -301,7 +301,7 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
     auto exp = DALQ_TRY(stage3_dynamic_unwind_joins(ectx, column_map(in, st), stage3_unwind_items(lists), kinds));
     for (auto& [k, v] : exp.rebound) st.bound[k] = v;
     for (const auto& u : lists) {
-      st.ordinals.push_back(fmt::format("u_{}.key AS {}", u.alias, quote_ident_normalized("__ord_" + u.alias)));
+      st.ordinals.push_back(fmt::format("{}.key AS {}", row_join_alias(u.alias), quote_ident_normalized("__ord_" + u.alias)));
       st.ordinal_names.push_back("__ord_" + u.alias);
     }
     out.list_exprs = std::move(exp.joins);
@@ -326,11 +326,11 @@ std::string inner_item(const BaseBindsInput& in, const FillState& st, const Bind
     for (const auto& u : in.unwinds.late)
       if (u.alias == alias) return fmt::format("{} AS {}", typed_null_sql(c.sql_type), quote_ident_normalized(c.name));
     auto src = in.plan.row_sources.find(alias);
-    const bool plain = src != in.plan.row_sources.end() && bare_identifier(src->second).has_value();
+    const bool plain = src != in.plan.row_sources.end();
     if (plain)
-      return fmt::format("u_{}.{} AS {}", alias, field == "value" ? quote_sql_ident("__rowid") : quote_ident_normalized(field), quote_ident_normalized(c.name));
+      return fmt::format("{}.{} AS {}", row_join_alias(alias), field == "value" ? quote_sql_ident("__rowid") : bind_pad_column(field), quote_ident_normalized(c.name));
     auto carried = st.row_values.find(alias);
-    std::string value = carried != st.row_values.end() ? carried->second : fmt::format("u_{}.value", alias);
+    std::string value = carried != st.row_values.end() ? carried->second : row_join_alias(alias) + ".value";
     // An element of a list expression is read as the value it stands for
     // (a marked temporal or path back in its kind), not as its JSON.
     if (carried == st.row_values.end())

@@ -296,9 +296,9 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
   for (const auto& u : late) {
     const std::string o = quote_ident_normalized("__ord_" + unquote_ident(u.alias));
     defs.push_back(fmt::format("{} INTEGER NOT NULL", o));
-    select_items.push_back(fmt::format("u_{}.key AS {}", u.alias, o));
-    conds.push_back(fmt::format("m.{} = u_{}.key", o, u.alias));
-    order_terms.push_back(fmt::format("u_{}.key", u.alias));
+    select_items.push_back(fmt::format("{}.key AS {}", row_join_alias(u.alias), o));
+    conds.push_back(fmt::format("m.{} = {}.key", o, row_join_alias(u.alias)));
+    order_terms.push_back(fmt::format("{}.key", row_join_alias(u.alias)));
   }
   std::vector<std::string> map_items{
       fmt::format("ROW_NUMBER() OVER (ORDER BY {}) AS {}", fmt::join(order_terms, ", "), quote_sql_ident("__new_rn")),
@@ -379,9 +379,8 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   for (const auto& a : aliases) {
     auto it = plan.row_sources.find(a);
     if (it == plan.row_sources.end()) continue;
-    auto source = bare_identifier(it->second);
-    if (!source || !is_plain_identifier(it->second)) continue;
-    auto& fields = pads[*source];
+    // The name is the host's as given: the pad views quote it.
+    auto& fields = pads[it->second];
     const std::string prefix = a + "__";
     for (const auto& c : schema.schema.columns)
       if (c.name.starts_with(prefix) && c.name.size() > prefix.size() && c.name.substr(prefix.size()) != "value")
@@ -576,10 +575,9 @@ Result<Stage3Result, EngineError> stage3_build_binds(const StageContext& ctx, co
 
 std::map<std::string, std::string, std::less<>> plain_bound_row_sources(const BlockPlan& plan) {
   std::map<std::string, std::string, std::less<>> out;
-  for (const auto& [alias, source] : plan.row_sources) {
-    auto name = bare_identifier(source);
-    if (!alias.empty() && name && is_plain_identifier(source)) out.emplace(alias, *name);
-  }
+  // Every row source is a BIND: the host's name, kept as given.
+  for (const auto& [alias, source] : plan.row_sources)
+    if (!alias.empty()) out.emplace(alias, source);
   return out;
 }
 
@@ -599,7 +597,26 @@ NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, 
       if (name && have.insert(reinterpret_cast<const char*>(name)).second) all.emplace_back(reinterpret_cast<const char*>(name));
     }
     sqlite3_finalize(st);
-    std::vector<std::string> items{fmt::format("rowid AS {}", quote_sql_ident("__rowid"))};
+    // The row's own rowid under a name no column of the host's shadows (a
+    // column named "rowid" would be read in its place), and no field the
+    // statement reads may take the view's "__rowid".
+    const auto lower = [](std::string s) {
+      for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return s;
+    };
+    std::set<std::string> have_folded;
+    for (const auto& c : have) have_folded.insert(lower(c));
+    const char* rowid = nullptr;
+    for (const char* r : {"rowid", "_rowid_", "oid"})
+      if (!have_folded.count(r)) {
+        rowid = r;
+        break;
+      }
+    if (!rowid) return make_err(std::string("a bound table with columns named rowid, _rowid_ and oid cannot be read"));
+    for (const auto& f : fields)
+      if (lower(f) == "__rowid") return make_err(std::string("the bound column name '__rowid' is reserved"));
+    std::vector<std::string> items{fmt::format("{} AS {}", rowid, quote_sql_ident("__rowid"))};
     for (const auto& f : fields) {
       if (have.count(f)) items.push_back(fmt::format("{0} AS {0}", quote_sql_ident(f)));
       else items.push_back(fmt::format("CAST(NULL AS BLOB) AS {}", quote_sql_ident(f)));
@@ -624,8 +641,8 @@ NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, 
       members.reserve(all.size());
       for (const auto& c : all) members.emplace_back(quote_sql_string(c), sql_json_of_value(quote_sql_ident(c)));
       views.emplace_back(bound_row_view_name(source),
-                         fmt::format("CREATE TEMP VIEW {} AS\nSELECT rowid AS {}, {} AS {}\nFROM {}",
-                                     quote_sql_ident(bound_row_view_name(source)), quote_sql_ident("__rowid"),
+                         fmt::format("CREATE TEMP VIEW {} AS\nSELECT {} AS {}, {} AS {}\nFROM {}",
+                                     quote_sql_ident(bound_row_view_name(source)), rowid, quote_sql_ident("__rowid"),
                                      sql_json_value_blob(sql_json_object_call(members)),
                                      quote_sql_ident(kBoundRowColumn), quote_sql_ident(source)));
     }

@@ -71,14 +71,14 @@ std::optional<RowValue> row_field_value(const BaseBindsInput& in, const FillStat
   // Bound rows an earlier block carries: their fields are joined back by row
   // number before the lookups.
   if (!whole && st.seed_columns.count(alias + "__value") && in.schema.has(alias + "__" + field))
-    if (auto it = in.plan.row_sources.find(alias); it != in.plan.row_sources.end() && bare_identifier(it->second))
-      return RowValue{fmt::format("u_{}.{}", alias, quote_ident_normalized(field)), RowLookupForm::SqlPerRow};
+    if (auto it = in.plan.row_sources.find(alias); it != in.plan.row_sources.end())
+      return RowValue{fmt::format("{}.{}", row_join_alias(alias), bind_pad_column(field)), RowLookupForm::SqlPerRow};
   // Rows an earlier block carries whole (the maps of a literal list or of a
   // list parameter): their fields are read from the carried map, so that
   // they drive the lookups as the rows of this block's own UNWIND do.
   if (!whole) {
     auto bound = in.plan.row_sources.find(alias);
-    const bool bound_rows = bound != in.plan.row_sources.end() && bare_identifier(bound->second);
+    const bool bound_rows = bound != in.plan.row_sources.end();
     if (!bound_rows)
       for (const std::string& col : {alias + "__value", alias})
         if (st.seed_columns.count(col))

@@ -36,9 +36,10 @@ bool matches_identifier(std::string_view s) {
 }  // namespace
 
 std::string unquote_ident(std::string_view name) {
-  std::string cur(trim(name));
+  // No blank is trimmed: a name a user wrote keeps every byte.
+  std::string cur(name);
   for (int i = 0; i < 4; ++i) {
-    std::string_view t = trim(cur);
+    std::string_view t = cur;
     if (t.size() < 2 || t.front() != '"' || t.back() != '"') break;
     std::string_view inner = t.substr(1, t.size() - 2);
     std::string next;

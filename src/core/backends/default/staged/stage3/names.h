@@ -19,7 +19,7 @@ namespace dalq::staged {
 EngineError stage3_unsupported_shape(std::string_view message);
 
 // Removes up to four layers of surrounding double quotes (each with its
-// doubled inner quotes undone) from the trimmed name.
+// doubled inner quotes undone) from the name.
 std::string unquote_ident(std::string_view name);
 // quote_sql_ident of unquote_ident: a name given quoted is not quoted twice.
 std::string quote_ident_normalized(std::string_view name);

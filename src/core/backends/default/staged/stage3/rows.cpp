@@ -41,9 +41,13 @@ bool is_plain_identifier(std::string_view name) {
   return true;
 }
 
-std::string bind_pad_view_name(std::string_view source) { return fmt::format("__pad_{}", trim(source)); }
+std::string row_join_alias(std::string_view alias) { return quote_sql_ident("u_" + sql_name_part(alias)); }
 
-std::string bound_row_view_name(std::string_view source) { return fmt::format("__pad_{}$row", trim(source)); }
+std::string bind_pad_column(std::string_view field) { return quote_sql_ident(field); }
+
+std::string bind_pad_view_name(std::string_view source) { return fmt::format("__pad_{}", source); }
+
+std::string bound_row_view_name(std::string_view source) { return fmt::format("__pad_{}$row", source); }
 
 std::string bound_row_value_sql(std::string_view source, std::string_view rowid_sql) {
   return fmt::format("(SELECT p.{0} FROM {1} AS p WHERE p.{2} = {3})", quote_sql_ident(kBoundRowColumn),
@@ -51,9 +55,10 @@ std::string bound_row_value_sql(std::string_view source, std::string_view rowid_
 }
 
 std::string carried_row_value_join_sql(std::string_view seed_table, std::string_view alias) {
-  return fmt::format("JOIN (SELECT {0} AS {1}, {2} AS value FROM {3}) u_{4} ON u_{4}.{1} = s.{0}\n",
+  return fmt::format("JOIN (SELECT {0} AS {1}, {2} AS value FROM {3}) {4} ON {4}.{1} = s.{0}\n",
                      quote_sql_ident("__rn"), quote_sql_ident("__carried_rn"),
-                     quote_sql_ident(fmt::format("{}__value", alias)), quote_sql_ident(seed_table), alias);
+                     quote_sql_ident(fmt::format("{}__value", alias)), quote_sql_ident(seed_table),
+                     row_join_alias(alias));
 }
 
 namespace {
@@ -67,25 +72,25 @@ std::string joins_of(const Stage3RowSources& sources, bool has_seed, std::string
     const std::string value_col = a + "__value";
     if (has_seed && seed_columns.count(value_col)) {
       const std::string c = "s." + quote_sql_ident(value_col);
-      if (source && is_plain_identifier(*source)) {
+      if (source) {
         // The previous block carried the bound row's rowid; a row that no
         // longer exists keeps the binding with NULL fields.
-        out += fmt::format("LEFT JOIN {0} u_{1} ON u_{1}.{2} = {3}\n", quote_sql_ident(bind_pad_view_name(*source)),
-                           a, quote_sql_ident("__rowid"), c);
+        out += fmt::format("LEFT JOIN {0} {1} ON {1}.{2} = {3}\n", quote_sql_ident(bind_pad_view_name(*source)),
+                           row_join_alias(a), quote_sql_ident("__rowid"), c);
       } else if (!seed_table.empty()) {
         out += carried_row_value_join_sql(seed_table, a);
       } else {
-        out += fmt::format("CROSS JOIN (SELECT {} AS value) u_{}\n", c, a);
+        out += fmt::format("CROSS JOIN (SELECT {} AS value) {}\n", c, row_join_alias(a));
       }
       continue;
     }
     if (source) {
-      const std::string table =
-          is_plain_identifier(*source) ? quote_sql_ident(bind_pad_view_name(*source)) : std::string(*source);
-      out += fmt::format("CROSS JOIN {} u_{}\n", table, a);
+      out += fmt::format("CROSS JOIN {} {}\n", quote_sql_ident(bind_pad_view_name(*source)), row_join_alias(a));
       continue;
     }
-    out += fmt::format("-- CROSS JOIN <unwind:{0}> u_{0}\n", a);
+    // The comment names the join alias only: no name a user wrote goes
+    // into a comment, which a line break in it would end.
+    out += fmt::format("-- CROSS JOIN <unwind> {}\n", row_join_alias(a));
   }
   return out;
 }
@@ -113,10 +118,10 @@ std::optional<std::string> unwind_row_field_sql(const Stage3RowSources& sources,
     return std::nullopt;
   }
   const std::string* source = bind_source_of(sources, a);
-  if (source && is_plain_identifier(*source)) {
-    return fmt::format("u_{}.{}", a, quote_sql_ident(field == "value" ? std::string_view("__rowid") : field));
+  if (source) {
+    return fmt::format("{}.{}", row_join_alias(a), field == "value" ? quote_sql_ident("__rowid") : bind_pad_column(field));
   }
-  const std::string value = fmt::format("u_{}.value", a);
+  const std::string value = row_join_alias(a) + ".value";
   if (field == "value") return value;
   return stage3_row_value_field_sql(value, field);
 }
@@ -127,23 +132,54 @@ std::optional<std::string> unwind_row_field_sql_of_name(const Stage3RowSources& 
   return unwind_row_field_sql(sources, name.substr(0, cut), name.substr(cut + 2));
 }
 
+namespace {
+
+// Whether a JSON path can name the member `key`: SQLite's path labels end at
+// the next double quote and are compared with the member's JSON text as
+// written, so a key that JSON writes with an escape cannot be named by one.
+bool json_path_member_safe(std::string_view key) {
+  for (char c : key) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || b < 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string stage3_row_value_field_sql(std::string_view value_sql, std::string_view field) {
   // The value is read once, by name: the tests below then nest no deeper
   // than the value itself does.
   const std::string v = "\"__row_value\"";
   // JSON text is read as it is; every other value through its JSON rendering
   // (a literal map row is a JSON value blob, whose bytes are not JSON text).
-  const std::string j =
+  const std::string j0 =
       fmt::format("(CASE WHEN typeof({0}) = 'text' AND json_valid({0}) THEN {0} ELSE {1} END)", v,
                   sql_value_to_json_text(v));
-  std::string member;
-  append_json_string(member, field);
   // A node or relationship value (an element of a path or relationship
   // list) keeps its fields under "properties".
-  const std::string path = fmt::format(
-      "(CASE WHEN json_valid({0}) AND json_extract({0}, '$.\"__dalq$type\"') IN ('node', 'relationship') THEN {1} ELSE "
-      "{2} END)",
-      j, quote_sql_string("$.properties." + member), quote_sql_string("$." + member));
+  const std::string is_entity =
+      fmt::format("json_valid({0}) AND json_extract({0}, '$.\"__dalq$type\"') IN ('node', 'relationship')", j0);
+  std::string j = j0;
+  std::string path;
+  if (json_path_member_safe(field)) {
+    std::string member;
+    append_json_string(member, field);
+    path = fmt::format("(CASE WHEN {} THEN {} ELSE {} END)", is_entity, quote_sql_string("$.properties." + member),
+                       quote_sql_string("$." + member));
+  } else {
+    // Any other key is found among the members by json_each, which compares
+    // keys as texts, byte for byte; the member is then read from an object
+    // of its own under a plain key.
+    const std::string obj =
+        fmt::format("(CASE WHEN {} THEN json_extract({}, '$.properties') ELSE {} END)", is_entity, j0, j0);
+    j = fmt::format(
+        "COALESCE((SELECT json_object('m', json(CASE je.type WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN "
+        "'null' THEN 'null' WHEN 'object' THEN je.value WHEN 'array' THEN je.value ELSE json_quote(je.value) END)) "
+        "FROM json_each({}) AS je WHERE je.key = {} LIMIT 1), '{{}}')",
+        obj, quote_sql_string(field));
+    path = "'$.m'";
+  }
   const std::string extract = fmt::format("json_extract({}, {})", j, path);
   // A map member may be a path marked as an element: read back as the path.
   // SQLite's JSON functions end a text at an escaped NUL, so a row

@@ -1,5 +1,6 @@
 // Row sources of a Stage 3 fill: rows of input the host bound under a name
-// (BIND) and UNWIND elements. Each row alias A is joined as "u_A"; this unit
+// (BIND) and UNWIND elements. Each row alias A is joined under the table
+// alias row_join_alias(A) ("u_" and the name's piece, quoted); this unit
 // writes the join text of bound sources and the SQL of a row field.
 #pragma once
 
@@ -20,9 +21,16 @@ struct Stage3RowSources {
   std::map<std::string, std::string, std::less<>> bind_sources;
 };
 
+// The quoted table alias a fill joins the rows of row alias `alias` under:
+// built from the name's piece, never from the name as written.
+std::string row_join_alias(std::string_view alias);
+
 // [A-Za-z_][A-Za-z0-9_]* after trimming blanks.
 bool is_plain_identifier(std::string_view name);
-// "__pad_{0}": the view through which a bound source is read.
+// "__pad_{0}": the view through which a bound source is read. Its columns
+// are "__rowid" (the bound row's rowid) and bind_pad_column(F) per field F
+// the block reads (a host's column of that reserved name is refused).
+std::string bind_pad_column(std::string_view field);
 std::string bind_pad_view_name(std::string_view source);
 // "__pad_{0}$row": the view holding each bound row whole, as a map value in
 // the column kBoundRowColumn beside its "__rowid".

@@ -30,7 +30,7 @@ std::string stage3_edge_uniqueness_sql(std::string_view alias, const std::vector
 
 bool has_row_source_column(const BlockPlan& plan, const std::string& name) {
   auto it = plan.row_sources.find(name);
-  return it != plan.row_sources.end() && bare_identifier(it->second).has_value();
+  return it != plan.row_sources.end();
 }
 
 std::string take_numbered_name(std::uint64_t& counter, std::string_view prefix) { return numbered_name(counter, prefix); }

@@ -254,7 +254,7 @@ Result<std::string, EngineError> unwind_literal_list_joins(const std::vector<Sta
   for (const auto& item : items) {
     auto values = literal_list_values_sql(item.expr);
     if (!values) return make_err(stage3_expr_shape_error("UNWIND literal list has unsupported element type"));
-    out += fmt::format("CROSS JOIN {} u_{}\n", *values, item.alias);
+    out += fmt::format("CROSS JOIN {} {}\n", *values, row_join_alias(item.alias));
   }
   return out;
 }
@@ -270,7 +270,7 @@ Result<LateUnwindExpansion, EngineError> late_unwind_expansion_sql(const Stage3E
   for (const auto& item : items) {
     const std::string& a = item.alias;
     if (a.empty()) continue;
-    const std::string u = "u_" + a;
+    const std::string u = row_join_alias(a);
     std::string value;
     const auto* range = item.expr.as<E::Range>();
     if (range && !binds_table.empty() && !reads_names(ctx, item.expr, rebound_names)) {
