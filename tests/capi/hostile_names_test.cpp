@@ -159,6 +159,41 @@ TEST_P(HostileNames, NamesAndTextsStayOutOfSql) {
   }
 }
 
+// Names that fold alike or continue another name with two underscores: the
+// read answers as with other names; where the binds table would keep them in
+// one column the statement is refused with a clear message, never answered
+// with another name's values.
+TEST_P(HostileNames, NamesThatFoldAlikeStayApart) {
+  const auto refusal = [](const char* a, const char* b) {
+    return json(std::string("error: Invalid query: the names '") + a + "' and '" + b +
+                "' cannot be told apart in this statement: rename one of them");
+  };
+  const std::vector<HostileCase> cases = {
+      {"MATCH (n:P) RETURN n.k AS x, n.name AS X ORDER BY x", {}, json{{1, "a"}, {2, "b"}}},
+      {"MATCH (n:P) RETURN DISTINCT n.k AS x, n.name AS X ORDER BY X DESC", {}, json{{2, "b"}, {1, "a"}}},
+      {"MATCH (a:P), (b:P) RETURN a.name AS `x y`, b.secret AS x_y ORDER BY `x y`, x_y", {},
+       json::parse(R"([["a", "s1"], ["a", "s2"], ["b", "s1"], ["b", "s2"]])")},
+      {"MATCH (a:P), (b:P) RETURN a.name AS x, b.secret AS X ORDER BY x, X", {},
+       json::parse(R"([["a", "s1"], ["a", "s2"], ["b", "s1"], ["b", "s2"]])")},
+      {"UNWIND [1] AS x UNWIND [2] AS `\"x\"` RETURN x, `\"x\"`", {}, json{{1, 2}}},
+      {"UNWIND [10, 20] AS n__id MATCH (n:P) RETURN n.name, n__id", {}, refusal("n", "n__id")},
+      {"UNWIND [{k: 1}] AS r UNWIND [7] AS r__k RETURN r.k, r__k", {}, refusal("r", "r__k")},
+      {"UNWIND [1, 2] AS x UNWIND [3] AS X CREATE (:Z {a: x, b: X}) RETURN x, X", {}, refusal("x", "X")},
+      {"UNWIND [1] AS x UNWIND [2] AS `\"x\"` CREATE (:Z) RETURN x", {}, refusal("x", "\"x\"")},
+      {"MATCH (n:P) WITH n.k AS x, n.name AS X CREATE (:Q {a: x, b: X}) RETURN x", {}, refusal("x", "X")},
+      {"UNWIND [1] AS __rn CREATE (:Z) RETURN __rn", {},
+       "error: Invalid query: the name '__rn' is reserved in this statement: rename it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string> stored = snapshot();
+    EXPECT_EQ(rows_with(c.text, c.params), c.expected);
+    if (c.expected.is_string()) {
+      EXPECT_EQ(snapshot(), stored);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWriteRoads, HostileNames, ::testing::Values(nullptr, "0"));
 
 }  // namespace

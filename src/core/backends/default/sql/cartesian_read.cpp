@@ -28,14 +28,9 @@ using SqlResult = Result<std::string, EngineError>;
 
 // "a" and the text with every character other than an ASCII letter, digit or
 // underscore replaced by "_": the alias a.name gives aa_name.
-std::string alias_suffix(std::string_view text) {
-  std::string out = "a";
-  for (char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    out += keep ? c : '_';
-  }
-  return out;
-}
+// The piece of a join alias that stands for an output name or a key: a
+// piece of its own for every name ("x y" and "x_y", "x" and "X" apart).
+std::string alias_suffix(std::string_view text) { return "a" + sql_name_part(text); }
 
 std::string node_join_key(ir::Slot v, std::string_view key) { return fmt::format("n{}:{}", v, key); }
 std::string edge_join_key(ir::Slot v, std::string_view key) { return fmt::format("e{}:{}", v, key); }

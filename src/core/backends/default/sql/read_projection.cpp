@@ -65,12 +65,21 @@ bool needs_proj_wrap(const lower::LoweredProjection& plan) {
 }
 
 std::vector<std::string> inner_column_names(const std::vector<std::string>& names) {
-  const std::set<std::string_view> seen(names.begin(), names.end());
+  // SQLite matches column names without regard to ASCII case: "x" and "X"
+  // are one name to it, and the second needs a name of its own.
+  const auto folded = [](std::string_view n) {
+    std::string f(n);
+    for (char& c : f)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return f;
+  };
+  std::set<std::string> seen;
+  for (const auto& n : names) seen.insert(folded(n));
   std::vector<std::string> out;
   out.reserve(names.size());
   std::set<std::string> used;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (used.insert(names[i]).second || is_internal_sort_alias(names[i])) {
+    if (used.insert(folded(names[i])).second || is_internal_sort_alias(names[i])) {
       out.push_back(names[i]);
       continue;
     }

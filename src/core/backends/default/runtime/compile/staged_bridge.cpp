@@ -462,6 +462,7 @@ struct StagedCompiler {
   // Stage 5. The caller takes the Stage 5 output.
   Result<staged::Stage5Output, EngineError> block(staged::BlockPlan plan, const std::optional<staged::BlockSeed>& handoff,
                                                   bool last_of_part) {
+    DALQ_TRY(staged::block_names_kept_apart(plan));
     ExistsSplit exists = DALQ_TRY(extract_exists_subqueries(plan.where_));
     if (!exists.subqueries.empty()) {
       // The subqueries filter the filled binds table as semi-joins; Stage 3
