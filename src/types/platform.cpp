@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -54,14 +52,34 @@ Status<std::string> create_directories(const std::string& path) {
 }
 
 Result<std::optional<std::string>, std::string> read_file_if_exists(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Plain descriptors, so that every failure (a directory at the path, a
+  // read error) is the system's text and never a stream exception.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<std::string>{};
     return make_err(std::string(std::strerror(err)));
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return make_err(std::string("read failed: ") + path);
+  const auto fail = [fd](int err) {
+    ::close(fd);
+    return make_err(std::string(std::strerror(err)));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  std::string content;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   return std::optional<std::string>{std::move(content)};
 }
 
