@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -215,6 +216,55 @@ TEST(VectorCrashTest, KillAfterCommitLosesNoCommittedVector) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(n));
   EXPECT_EQ(ids.count(999), 0u);
   dalq_close(db);
+}
+
+// What a statement writes to stderr while DALQ_VECTOR_TRACE is set.
+std::string traced(const std::function<void()>& body) {
+  const std::string trace = std::string(test_tmpdir()) + "/vector_trace_" + std::to_string(::getpid());
+  fflush(stderr);
+  const int saved = dup(2);
+  FILE* f = std::fopen(trace.c_str(), "w");
+  dup2(fileno(f), 2);
+  {
+    ScopedEnv on("DALQ_VECTOR_TRACE", "");
+    body();
+  }
+  fflush(stderr);
+  dup2(saved, 2);
+  ::close(saved);
+  std::fclose(f);
+  const std::string text = read_bytes(trace);
+  std::filesystem::remove(trace);
+  return text;
+}
+
+// The stored drain's trace times each phase once: listing, opening,
+// collecting, changing the index, saving with the queue cleared. The phases
+// follow one another, so together they never exceed the whole.
+TEST_F(VectorDbTest, TheStoredDrainTraceTimesEachPhase) {
+  // Enough vectors that saving the index takes a while beside adding one.
+  const auto vecs = random_unit_vectors(6000, 16, 7);
+  nlohmann::json rows_param = nlohmann::json::array();
+  for (size_t i = 0; i < vecs.size(); ++i) rows_param.push_back({{"i", i}, {"e", json_vector(vecs[i])}});
+  JsonParams p;
+  p.set("rows", rows_param);
+  write("UNWIND $rows AS r CREATE (:D {i: r.i, e: r.e})", p.get());
+  write("CREATE VECTOR INDEX v FOR (n:D) ON (n.e) OPTIONS {indexConfig: {dimensions: 16}}");
+  JsonParams one;
+  one.set("e", json_vector(vecs[3]));
+  const std::string text = traced([&] { write("CREATE (:D {i: -1, e: $e})", one.get()); });
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      text, m,
+      std::regex("\\[vector-trace\\] stored-drain index=v dirty=1 removals=0 upserts=1 dirty_ms=([0-9.]+) "
+                 "open_ms=([0-9.]+) collect_ms=([0-9.]+) upsert_ms=([0-9.]+) save_clear_ms=([0-9.]+) "
+                 "total_ms=([0-9.]+)\n")))
+      << text;
+  double phases = 0;
+  for (int i = 1; i <= 5; ++i) phases += std::stod(m[i].str());
+  // Each printed value is rounded to the thousandth.
+  EXPECT_LE(phases, std::stod(m[6].str()) + 0.005) << m[0];
+  EXPECT_GT(std::stod(m[5].str()), std::stod(m[4].str())) << m[0];
 }
 
 // Builds of 4,096 vectors or more add them on worker threads: one per

@@ -79,7 +79,10 @@ Result<std::optional<std::string>, std::string> entity_filter_sql(sqlite3* db, c
 struct DrainCounts {
   size_t removals = 0;
   size_t upserts = 0;
-  bool saved = false;
+  // The two phases the stored drain's trace reports: changing the index in
+  // memory, then saving it, publishing it and emptying the queue.
+  double upsert_ms = 0;
+  double save_clear_ms = 0;
 };
 
 // Applies the drain to the loaded index and publishes a new file when the
@@ -89,6 +92,7 @@ Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& roo
                                              const VectorItems& upserts) {
   DrainCounts counts;
   counts.upserts = upserts.size();
+  Clock::time_point phase = Clock::now();
   if (index->size() + upserts.size() > index->capacity()) DALQ_TRY(index->reserve(index->size() + upserts.size(), 0));
   for (int64_t id : dirty)
     if (index->contains(id) && DALQ_TRY(index->remove(id))) ++counts.removals;
@@ -98,6 +102,8 @@ Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& roo
     auto added = index->add(upserts.keys[i], upserts.values.data() + i * dims);
     if (!added.ok()) return make_err("add vector: " + added.error());
   }
+  counts.upsert_ms = ms_since(phase);
+  phase = Clock::now();
   std::optional<std::string> token;
   if (counts.removals == 0 && counts.upserts == 0) {
     DALQ_TRY(mark_vector_index_online(db, def.index_name));
@@ -105,9 +111,9 @@ Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& roo
     token = DALQ_TRY(next_vector_sidecar_token(db, def.index_name));
     DALQ_TRY(save_vector_sidecar(root, def, *token, *index));
     DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, *token));
-    counts.saved = true;
   }
   DALQ_TRY(clear_vector_dirty(db, def.index_name));
+  counts.save_clear_ms = ms_since(phase);
   if (token) retain_saved_vector_index(root, def, *token, std::move(index));
   return counts;
 }
@@ -163,15 +169,13 @@ Status<std::string> stored_drain(sqlite3* db, const std::string& root, const Vec
   }
   const double collect_ms = ms_since(phase);
 
-  phase = Clock::now();
   const DrainCounts counts = DALQ_TRY(apply_drain(db, root, def, std::move(index), dirty, upserts));
-  const double apply_ms = ms_since(phase);
   if (vector_trace_enabled())
     std::fprintf(stderr,
                  "[vector-trace] stored-drain index=%s dirty=%zu removals=%zu upserts=%zu dirty_ms=%.3f open_ms=%.3f "
                  "collect_ms=%.3f upsert_ms=%.3f save_clear_ms=%.3f total_ms=%.3f\n",
                  def.index_name.c_str(), dirty.size(), counts.removals, counts.upserts, dirty_ms, open_ms, collect_ms,
-                 apply_ms, counts.saved ? apply_ms : 0.0, ms_since(start));
+                 counts.upsert_ms, counts.save_clear_ms, ms_since(start));
   return Unit{};
 }
 
