@@ -111,13 +111,14 @@ TEST_F(IndexCallBlocks, TheVectorCountIsNeverTheLimit) {
   }
   const nlohmann::json cut = rows("CALL db.index.vector.queryNodes('v', 3, $q) YIELD node RETURN node LIMIT 2", p.get());
   EXPECT_EQ(cut.size(), 2u);
-  // SKIP passes over hits beyond the count, as on the whole-statement road.
-  const nlohmann::json paged =
-      rows("CALL db.index.vector.queryNodes('v', 3, $q) YIELD node RETURN node SKIP 1 LIMIT 10", p.get());
-  ASSERT_TRUE(paged.is_array()) << paged;
-  EXPECT_EQ(paged.size(), 3u);
-  // Inside a larger statement the count is the call's alone: SKIP and LIMIT
-  // act on the block's rows.
+  // The call yields its 3 neighbours and SKIP passes over the first of
+  // them, on the whole-statement road and inside a larger statement alike.
+  for (const char* cypher : {"CALL db.index.vector.queryNodes('v', 3, $q) YIELD node RETURN node SKIP 1 LIMIT 10",
+                             "CALL db.index.vector.queryNodes('v', 3, $q) YIELD node, score RETURN node, score SKIP 1"}) {
+    const nlohmann::json paged = rows(cypher, p.get());
+    ASSERT_TRUE(paged.is_array()) << paged;
+    EXPECT_EQ(paged.size(), 2u) << cypher;
+  }
   const nlohmann::json block_paged = rows(
       "UNWIND [1] AS x CALL db.index.vector.queryNodes('v', 3, $q) YIELD node RETURN node SKIP 1 LIMIT 10", p.get());
   ASSERT_TRUE(block_paged.is_array()) << block_paged;

@@ -174,9 +174,11 @@ TEST_F(VectorDefinitionTest, ProcedureShapesAndArguments) {
   // k neighbours are searched; a larger LIMIT does not widen the search.
   EXPECT_EQ(rows(call + "2, [1.0, 0.0, 0.0]) YIELD node RETURN node LIMIT 10").size(), 2u);
   EXPECT_EQ(rows(call + "3, [1.0, 0.0, 0.0]) YIELD node RETURN node LIMIT 1").size(), 1u);
-  const nlohmann::json skipped = rows(call + "1, [1.0, 0.0, 0.0]) YIELD node, score RETURN score SKIP 1");
+  // SKIP passes over the first of the k rows.
+  const nlohmann::json skipped = rows(call + "2, [1.0, 0.0, 0.0]) YIELD node, score RETURN score SKIP 1");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_NEAR(skipped[0][0].get<double>(), 0.6, 1e-6);
+  EXPECT_EQ(rows(call + "1, [1.0, 0.0, 0.0]) YIELD node, score RETURN score SKIP 1").size(), 0u);
   EXPECT_EQ(rows(call + "0, [1.0, 0.0, 0.0]) YIELD node RETURN node").size(), 1u);  // k 0 asks for one
 
   const nlohmann::json rel =

@@ -186,10 +186,10 @@ Result<std::optional<Program>, EngineError> compile_vector_procedure(Database& d
     return make_err(invalid(fmt::format("{} requires a file-backed database with a usearch sidecar", procedure)));
   const ProcedureProjection proj =
       DALQ_TRY(procedure_return_projection(ret, kind, call->node_var, call->score_var, procedure));
-  // The search asks for the call's neighbours, past the rows a SKIP passes
-  // over; a LIMIT only cuts what comes back and never widens the search.
+  // The procedure yields the call's k neighbours; SKIP and LIMIT cut those
+  // rows and never widen the search.
   const uint64_t skip = proj.skip.value_or(0);
-  const uint64_t k = skip > UINT64_MAX - neighbours ? UINT64_MAX : skip + neighbours;
+  const uint64_t k = neighbours;
   // Rows past the LIMIT are never read: they are not written (nor their
   // entities rendered).
   const uint64_t read = !proj.limit ? UINT64_MAX : skip > UINT64_MAX - *proj.limit ? UINT64_MAX : skip + *proj.limit;
