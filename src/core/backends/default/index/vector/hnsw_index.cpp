@@ -2,10 +2,12 @@
 
 #include <usearch/index_dense.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "types/platform.h"
 
@@ -83,11 +85,32 @@ Status<std::string> check_file_before_reading(const std::string& path) {
   return Unit{};
 }
 
+// The vector scaled to unit length, computed in double precision, in a
+// buffer of the calling thread; none for a zero vector, which stays as it is.
+const float* unit_length(const float* v, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(v[i]) * static_cast<double>(v[i]);
+  if (sum == 0) return nullptr;
+  const double norm = std::sqrt(sum);
+  thread_local std::vector<float> buffer;
+  buffer.resize(n);
+  for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<float>(static_cast<double>(v[i]) / norm);
+  return buffer.data();
+}
+
 }  // namespace
 
 struct HnswIndex::Impl {
   DenseIndex index;
   bool view = false;
+
+  // What the library is given of a vector: scaled to unit length for a
+  // cosine index.
+  const float* prepared(const float* v) const {
+    if (index.metric_kind() != us::metric_kind_t::cos_k) return v;
+    const float* unit = unit_length(v, index.dimensions());
+    return unit ? unit : v;
+  }
 };
 
 HnswIndex::HnswIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -177,7 +200,7 @@ Status<std::string> HnswIndex::add(int64_t key, const float* vector, size_t thre
   // Adding to a view would write into a read-only map.
   if (impl_->view) return make_err(std::string("a memory-mapped vector index cannot be written"));
   try {
-    auto r = impl_->index.add(static_cast<DenseIndex::vector_key_t>(key), vector,
+    auto r = impl_->index.add(static_cast<DenseIndex::vector_key_t>(key), impl_->prepared(vector),
                               thread == kAnyThread ? DenseIndex::any_thread() : thread);
     if (auto e = take_error(r)) return make_err(std::move(*e));
     return Unit{};
@@ -204,7 +227,7 @@ bool HnswIndex::contains(int64_t key) const {
 Status<std::string> HnswIndex::search(const float* query, size_t wanted, std::vector<HnswHit>& out) const {
   out.clear();
   try {
-    auto r = impl_->index.search(query, wanted);
+    auto r = impl_->index.search(impl_->prepared(query), wanted);
     if (auto e = take_error(r)) return make_err(std::move(*e));
     out.reserve(r.count);
     for (size_t i = 0; i < r.count; ++i) {
@@ -212,6 +235,23 @@ Status<std::string> HnswIndex::search(const float* query, size_t wanted, std::ve
       out.push_back(HnswHit{static_cast<int64_t>(static_cast<DenseIndex::vector_key_t>(m.member.key)),
                             static_cast<float>(m.distance)});
     }
+    return Unit{};
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+}
+
+Status<std::string> HnswIndex::export_all(std::vector<int64_t>& keys, std::vector<float>& values) const {
+  try {
+    const size_t n = impl_->index.size();
+    const size_t dims = impl_->index.dimensions();
+    std::vector<DenseIndex::vector_key_t> raw(n);
+    impl_->index.export_keys(raw.data(), 0, n);
+    keys.assign(raw.begin(), raw.end());
+    values.assign(n * dims, 0.0f);
+    for (size_t i = 0; i < n; ++i)
+      if (impl_->index.get(raw[i], values.data() + i * dims) == 0)
+        return make_err(std::string("a vector of the index cannot be read"));
     return Unit{};
   } catch (const std::exception& e) {
     return make_err(exception_text(e));

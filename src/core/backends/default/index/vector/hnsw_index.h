@@ -29,9 +29,11 @@ struct HnswConfig {
   size_t expansion_search = 64;
 };
 
+// A hit and its distance: the library's (a 32-bit float) for a search, or
+// one computed in double precision where a float cannot hold it.
 struct HnswHit {
   int64_t key = 0;
-  float distance = 0.0f;
+  double distance = 0.0;
 };
 
 class HnswIndex {
@@ -67,13 +69,20 @@ class HnswIndex {
   // (0: as many as the library's default).
   Status<std::string> reserve(size_t members, size_t threads);
   // `thread`: the worker's slot (below the reserved thread count), or
-  // kAnyThread for a call from the caller's thread alone.
+  // kAnyThread for a call from the caller's thread alone. A cosine index
+  // keeps the vector scaled to unit length (computed in double precision):
+  // the angle is the same, and no value however large makes the library's
+  // float arithmetic overflow.
   Status<std::string> add(int64_t key, const float* vector, size_t thread = kAnyThread);
   // True when the key was there.
   Result<bool, std::string> remove(int64_t key);
   bool contains(int64_t key) const;
-  // The nearest `wanted` keys, ascending distance.
+  // The nearest `wanted` keys, ascending distance (a cosine query is scaled
+  // to unit length first, as the vectors are).
   Status<std::string> search(const float* query, size_t wanted, std::vector<HnswHit>& out) const;
+  // Every key with its vector as the index holds it (for a cosine index,
+  // scaled to unit length), the vectors one after the other.
+  Status<std::string> export_all(std::vector<int64_t>& keys, std::vector<float>& values) const;
   Status<std::string> save(const std::string& path) const;
 
  private:

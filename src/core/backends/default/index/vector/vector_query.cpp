@@ -45,18 +45,53 @@ Result<double, std::string> exact_distance(const VectorIndexDef& def, const std:
   return make_err(fmt::format("unsupported vector metric '{}' for exact scoring", def.metric));
 }
 
-// The order of a float distance: IEEE total order, as a sortable integer.
-int32_t total_order_key(float f) {
-  int32_t bits;
-  std::memcpy(&bits, &f, sizeof(bits));
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+// The distance a hit is scored by: the float the library works in, or the
+// double itself where a float cannot hold it (vectors of very large values),
+// so that a score is never infinite.
+double scored_distance(double d) {
+  const float f = static_cast<float>(d);
+  return std::isfinite(f) ? static_cast<double>(f) : d;
+}
+
+// Ascending distance (-0 before +0), equal distances by ascending id.
+bool nearer(const HnswHit& a, const HnswHit& b) {
+  if (a.distance != b.distance) return a.distance < b.distance;
+  if (std::signbit(a.distance) != std::signbit(b.distance)) return std::signbit(a.distance);
+  return a.key < b.key;
+}
+
+// The k nearest of the items, each distance computed in double precision.
+Result<std::vector<HnswHit>, std::string> exact_hits(const VectorIndexDef& def, const std::vector<float>& query,
+                                                     const std::vector<int64_t>& keys, const std::vector<float>& values,
+                                                     uint64_t k) {
+  const size_t dims = static_cast<size_t>(def.dimensions);
+  std::vector<HnswHit> hits;
+  hits.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (dims != query.size())
+      return make_err(fmt::format("vector index '{}' query has {} dimensions but indexed vector has {}",
+                                  def.index_name, query.size(), dims));
+    const double d = DALQ_TRY(exact_distance(def, query, values.data() + i * dims));
+    hits.push_back(HnswHit{keys[i], scored_distance(d)});
+  }
+  if (hits.size() > k) {
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), nearer);
+    hits.resize(static_cast<size_t>(k));
+  } else {
+    std::sort(hits.begin(), hits.end(), nearer);
+  }
+  return hits;
+}
+
+bool is_zero(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
 }
 
 }  // namespace
 
-double vector_distance_to_score(const VectorIndexDef& def, float distance) {
-  if (def.metric == "l2") return -static_cast<double>(distance);
-  return 1.0 - static_cast<double>(distance);
+double vector_distance_to_score(const VectorIndexDef& def, double distance) {
+  if (def.metric == "l2") return -distance;
+  return 1.0 - distance;
 }
 
 Result<std::vector<float>, std::string> query_vector_for_index(const VectorIndexDef& def, EmbedderRegistry& registry,
@@ -103,31 +138,39 @@ Result<std::vector<float>, std::string> query_vector_for_index(const VectorIndex
 Result<std::vector<HnswHit>, std::string> search_vector_index(sqlite3* db, const VectorIndexDef& def,
                                                               const HnswIndex& index, const std::vector<float>& query,
                                                               uint64_t k, size_t index_size) {
-  std::vector<HnswHit> hits;
   // A small stored index is scored exactly: there the graph may miss
   // entities that an exact answer holds.
   if (is_stored_vector_index(def) && index_size >= 1 && index_size <= k) {
     const VectorItems items = DALQ_TRY(collect_stored_vectors(db, def));
-    const size_t dims = static_cast<size_t>(def.dimensions);
-    hits.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (dims != query.size())
-        return make_err(fmt::format("vector index '{}' query has {} dimensions but indexed vector has {}",
-                                    def.index_name, query.size(), dims));
-      const double d = DALQ_TRY(exact_distance(def, query, items.values.data() + i * dims));
-      hits.push_back(HnswHit{items.keys[i], static_cast<float>(d)});
-    }
-    std::sort(hits.begin(), hits.end(), [](const HnswHit& a, const HnswHit& b) {
-      const int32_t ka = total_order_key(a.distance), kb = total_order_key(b.distance);
-      return ka != kb ? ka < kb : a.key < b.key;
-    });
-    if (hits.size() > k) hits.resize(static_cast<size_t>(k));
-    return hits;
+    return exact_hits(def, query, items.keys, items.values, k);
   }
+  std::vector<HnswHit> hits;
   if (index_size == 0) return hits;
   const size_t wanted = static_cast<size_t>(std::min<uint64_t>(index_size, std::max<uint64_t>(k, 1)));
+  // A zero query has no angle to any vector: every entity is at cosine
+  // distance 1, as exact scoring has it, and the lowest ids come first.
+  if (def.metric == "cosine" && is_zero(query)) {
+    std::vector<int64_t> keys;
+    std::vector<float> values;
+    auto exported = index.export_all(keys, values);
+    if (!exported.ok()) return make_err("search vector index: " + exported.error());
+    std::sort(keys.begin(), keys.end());
+    keys.resize(std::min(keys.size(), wanted));
+    for (int64_t key : keys) hits.push_back(HnswHit{key, 1.0});
+    return hits;
+  }
   auto searched = index.search(query.data(), wanted, hits);
   if (!searched.ok()) return make_err("search vector index: " + searched.error());
+  // Values too large for the library's float arithmetic give infinite or
+  // undefined distances: those queries are answered exactly instead, in
+  // double precision over the vectors the index holds.
+  if (std::any_of(hits.begin(), hits.end(), [](const HnswHit& h) { return !std::isfinite(h.distance); })) {
+    std::vector<int64_t> keys;
+    std::vector<float> values;
+    auto exported = index.export_all(keys, values);
+    if (!exported.ok()) return make_err("search vector index: " + exported.error());
+    return exact_hits(def, query, keys, values, wanted);
+  }
   return hits;
 }
 

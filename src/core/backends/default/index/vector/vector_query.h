@@ -41,7 +41,7 @@ Result<std::vector<HnswHit>, std::string> search_vector_index(sqlite3* db, const
                                                               uint64_t k, size_t index_size);
 
 // l2: the negated squared distance; cosine and dot: 1 - distance. Larger is
-// better.
-double vector_distance_to_score(const VectorIndexDef& def, float distance);
+// better. Computed in double precision: finite for every finite distance.
+double vector_distance_to_score(const VectorIndexDef& def, double distance);
 
 }  // namespace dalq
