@@ -36,7 +36,7 @@ Status<std::string> check_column_names(const std::vector<std::string>& columns) 
     if (folded[i].first != folded[i - 1].first) continue;
     const std::string& a = columns[std::min(folded[i - 1].second, folded[i].second)];
     const std::string& b = columns[std::max(folded[i - 1].second, folded[i].second)];
-    if (a == b) return make_err(fmt::format("duplicate column name: {}", a));
+    if (a == b) return make_err(fmt::format("duplicate column name '{}'", a));
     return make_err(fmt::format("column names '{}' and '{}' differ only in letter case; bound columns need names "
                                 "that differ otherwise",
                                 a, b));

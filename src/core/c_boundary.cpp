@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/host_errors.h"
 #include "types/text_bytes.h"
 
 namespace dalq {
@@ -27,6 +28,8 @@ char* copy_c_string(std::string_view text) {
 
 void write_error_out(char** out_err, std::string_view text) {
   if (out_err == nullptr) return;
+  const std::string shown = host_error_text(text);
+  text = shown;
   if (text.find('\0') != std::string_view::npos) text = "error";
   // Messages may quote bytes cut from the middle of a character (the JSON
   // reader does); the host reads every error text as UTF-8.

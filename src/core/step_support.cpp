@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/connection_state.h"
+#include "core/host_errors.h"
 #include "core/sqlite_handle.h"
 #include "types/ascii_text.h"
 #include "types/sql_quote.h"
@@ -30,6 +31,9 @@ Result<std::vector<std::string>, std::string> temp_names(sqlite3* db, const char
 }  // namespace
 
 std::string sql_batch_failure_text(std::string_view message, std::string_view sql) {
+  // The SQL is ours and may hold the statement's values: shown only to a
+  // developer who asks for it (DALQ_DEBUG_SQL).
+  if (!debug_sql_in_errors()) return fmt::format("SQLite execute_batch failed: {}", message);
   std::string shown;
   if (sql.size() > kShownSqlBytes) {
     size_t cut = kShownSqlBytes;

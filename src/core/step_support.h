@@ -16,8 +16,9 @@ namespace dalq {
 
 struct ConnectionState;
 
-// Runs a batch; a failure reads "SQLite execute_batch failed: {msg}" followed
-// by the SQL (cut at 32,768 bytes on a character boundary).
+// Runs a batch; a failure reads "SQLite execute_batch failed: {msg}". With
+// DALQ_DEBUG_SQL the SQL follows after "--- SQL ---" (cut at 32,768 bytes on
+// a character boundary).
 Status<std::string> execute_sql_batch(sqlite3* db, std::string_view sql);
 // The failure text of execute_sql_batch for a message and an SQL text.
 std::string sql_batch_failure_text(std::string_view message, std::string_view sql);

@@ -43,7 +43,7 @@ TEST_F(Admin, ResultRowsAtDatabaseLevelAndInsideATransaction) {
   EXPECT_EQ(raw().int_value("SELECT count(*) FROM node"), 1);
 
   // Index commands and PRAGMA give no result table.
-  for (const char* text : {"CREATE INDEX FOR (n:T) ON (n.k)", "DROP INDEX idx_np_t_k", "PRAGMA application_id = 7"}) {
+  for (const char* text : {"CREATE INDEX FOR (n:T) ON (n.k)", "DROP INDEX idx_np_t_k", "PRAGMA cache_size = 7"}) {
     std::string e;
     EXPECT_TRUE(all_tables(db_, nullptr, text, &e).empty()) << text;
     EXPECT_EQ(e, "") << text;
@@ -70,7 +70,7 @@ TEST_F(Admin, ReadOnlyAndOlderFilesRefuseWrites) {
   char* err = nullptr;
   ASSERT_EQ(dalq_open_existing_readonly(path_.c_str(), &db_, &err), DALQ_OK) << take_err(err);
   for (const char* text : {"ANALYZE", "VACUUM DATABASE", "CREATE INDEX FOR (n:P) ON (n.name)",
-                           "CREATE INDEX FOR (n:P) ON (n.fresh)", "PRAGMA application_id = 5"}) {
+                           "CREATE INDEX FOR (n:P) ON (n.fresh)"}) {
     const std::string e = run(text);
     EXPECT_NE(e.find("readonly"), std::string::npos) << text << ": " << e;
   }
@@ -100,14 +100,14 @@ TEST_F(Admin, CreateIndexNamesCatalogueRowsAndSqlIndexes) {
   // A given name starting with a digit is a valid SQL index name too.
   EXPECT_EQ(run("CREATE INDEX `9 Lives` FOR (n:Cat) ON (n.name)"), "");
   EXPECT_EQ(run("CREATE INDEX knows_since FOR ()-[r:KNOWS]-() ON (r.since)"), "");
-  EXPECT_EQ(catalogue(), (std::vector<std::string>{"ep_num|since|knows_since_num",
-                                                   "ep_txt_full_eq|since|knows_since_txt_full",
-                                                   "np_txt_full_eq|Birth-Date|idx_np_person_birth_date_txt_full",
-                                                   "np_txt_full_eq|name|9_lives_txt_full"}));
-  EXPECT_EQ(sql_indexes(), (std::vector<std::string>{"9_lives_txt_full", "idx_np_person_birth_date_txt_full",
-                                                     "knows_since_num", "knows_since_txt_full"}));
+  EXPECT_EQ(catalogue(), (std::vector<std::string>{"ep_num|since|dalq_user_index:knows_since_num",
+                                                   "ep_txt_full_eq|since|dalq_user_index:knows_since_txt_full",
+                                                   "np_txt_full_eq|Birth-Date|dalq_user_index:idx_np_person_birth_date_txt_full",
+                                                   "np_txt_full_eq|name|dalq_user_index:9_lives_txt_full"}));
+  EXPECT_EQ(sql_indexes(), (std::vector<std::string>{"dalq_user_index:9_lives_txt_full", "dalq_user_index:idx_np_person_birth_date_txt_full",
+                                                     "dalq_user_index:knows_since_num", "dalq_user_index:knows_since_txt_full"}));
   // The SQL indexes are partial indexes over the key's values.
-  EXPECT_NE(raw().text_value("SELECT sql FROM sqlite_master WHERE name = 'knows_since_num'")
+  EXPECT_NE(raw().text_value("SELECT sql FROM sqlite_master WHERE name = 'dalq_user_index:knows_since_num'")
                 .find("ON edge_property(value, edge_id) WHERE key_id = "),
             std::string::npos);
 
@@ -120,7 +120,7 @@ TEST_F(Admin, CreateIndexNamesCatalogueRowsAndSqlIndexes) {
     uint8_t* p = nullptr;
     size_t len = 0;
     ASSERT_EQ(dalq_explain_trace_compact_malloc(t, &p, &len, nullptr), DALQ_OK);
-    EXPECT_NE(std::string(reinterpret_cast<const char*>(p), len).find("USING INDEX idx_np_person_nick_txt_full"),
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(p), len).find("USING INDEX dalq_user_index:idx_np_person_nick_txt_full"),
               std::string::npos);
     dalq_free(p, len);
     dalq_explain_trace_close(t);
@@ -130,7 +130,8 @@ TEST_F(Admin, CreateIndexNamesCatalogueRowsAndSqlIndexes) {
   EXPECT_EQ(sql_indexes().size(), 4u);
 
   // The same statement again fails on the existing index; IF NOT EXISTS does not.
-  EXPECT_NE(run("CREATE INDEX FOR (n:Person) ON (n.`Birth-Date`)").find("already exists"), std::string::npos);
+  EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.`Birth-Date`)"),
+            "Invalid parameter name: index 'idx_np_person_birth_date' already exists");
   EXPECT_EQ(run("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.`Birth-Date`)"), "");
   EXPECT_EQ(catalogue().size(), 4u);
 }
@@ -139,18 +140,18 @@ TEST_F(Admin, ASecondIndexOnTheSameKeyReplacesTheFirst) {
   EXPECT_EQ(run("CREATE (:P {name: 'a'}), (:P {name: 'b'})"), "");
   EXPECT_EQ(run("CREATE INDEX first FOR (n:P) ON (n.name)"), "");
   EXPECT_EQ(run("CREATE INDEX second FOR (n:P) ON (n.name)"), "");
-  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|second_txt_full"});
-  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"second_txt_full"});
+  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|dalq_user_index:second_txt_full"});
+  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index:second_txt_full"});
   EXPECT_EQ(rows("MATCH (n:P {name: 'a'}) RETURN n.name"), json::parse(R"([["a"]])"));
 
   // Two in one text: the second still finds the first one's entry.
   EXPECT_EQ(run("CREATE INDEX third FOR (n:P) ON (n.name); CREATE INDEX fourth FOR (n:P) ON (n.name)"), "");
-  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"fourth_txt_full"});
+  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index:fourth_txt_full"});
 
   // A name already taken by another key: refused, or kept under IF NOT EXISTS.
   EXPECT_NE(run("CREATE INDEX fourth FOR (n:P) ON (n.age)").find("already exists"), std::string::npos);
   EXPECT_EQ(run("CREATE INDEX fourth IF NOT EXISTS FOR (n:P) ON (n.age)"), "");
-  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|fourth_txt_full"});
+  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|dalq_user_index:fourth_txt_full"});
   EXPECT_EQ(rows("MATCH (n:P {age: 'x'}) RETURN n.name"), json::array());
 }
 
@@ -160,8 +161,8 @@ TEST_F(Admin, DropIndex) {
   EXPECT_EQ(run("CREATE INDEX `By-W` FOR ()-[r:R]-() ON (r.w)"), "");
   // The name is taken as CREATE INDEX took it.
   EXPECT_EQ(run("DROP INDEX `By-W`"), "");
-  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|by_name_txt_full"});
-  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"by_name_txt_full"});
+  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|dalq_user_index:by_name_txt_full"});
+  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index:by_name_txt_full"});
   EXPECT_EQ(run("DROP INDEX by_name"), "");
   EXPECT_TRUE(catalogue().empty());
   EXPECT_TRUE(sql_indexes().empty());
@@ -178,15 +179,15 @@ TEST_F(Admin, DropIndex) {
   begin();
   EXPECT_EQ(run("DROP INDEX by_name"), "");
   rollback();
-  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"by_name_txt_full"});
+  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index:by_name_txt_full"});
   EXPECT_EQ(catalogue().size(), 1u);
 }
 
 TEST_F(Admin, PragmaTakesEffectAndYieldsNoTable) {
-  EXPECT_EQ(run("PRAGMA application_id = 77"), "");
-  EXPECT_EQ(raw().int_value("PRAGMA application_id"), 77);
-  EXPECT_EQ(run("PRAGMA application_id('78')"), "");
-  EXPECT_EQ(raw().int_value("PRAGMA application_id"), 78);
+  EXPECT_EQ(run("PRAGMA query_only = 1"), "");
+  EXPECT_NE(run("CREATE (:P)").find("readonly"), std::string::npos);
+  EXPECT_EQ(run("PRAGMA query_only('0')"), "");
+  EXPECT_EQ(run("CREATE (:P)"), "");
   // A PRAGMA that SQLite answers with rows still yields no table.
   std::string e;
   EXPECT_TRUE(all_tables(db_, nullptr, "PRAGMA main.application_id", &e).empty());
@@ -196,19 +197,122 @@ TEST_F(Admin, PragmaTakesEffectAndYieldsNoTable) {
   EXPECT_EQ(dalq_exec_one(db_, "PRAGMA application_id", &t, &err), DALQ_EERR);
   EXPECT_EQ(take_err(err), "query produced no result tables");
 
-  // A quoted name stays one name: nothing after it runs as SQL.
-  EXPECT_EQ(run("PRAGMA `application_id = 1; DROP TABLE node`"), "");
-  EXPECT_EQ(raw().int_value("PRAGMA application_id"), 78);
+  // A quoted name stays one name, a text value one value: nothing after
+  // either runs as SQL.
+  EXPECT_EQ(run("PRAGMA `cache_size = 1; DROP TABLE node`"), "");
+  EXPECT_EQ(run("PRAGMA cache_size = '1; DROP TABLE node'"), "");
   EXPECT_EQ(raw().int_value("SELECT count(*) FROM sqlite_master WHERE name = 'node'"), 1);
-  // Text values are single SQL values (SQLite reads this one as 1).
-  EXPECT_EQ(run("PRAGMA application_id = '1; DROP TABLE node'"), "");
-  EXPECT_EQ(raw().int_value("SELECT count(*) FROM sqlite_master WHERE name = 'node'"), 1);
-  EXPECT_EQ(raw().int_value("PRAGMA application_id"), 1);
+}
 
-  begin();
-  EXPECT_EQ(run("PRAGMA application_id = 79"), "");
-  rollback();
-  EXPECT_EQ(raw().int_value("PRAGMA application_id"), 1);
+// Settings that would change what the file is, turn off what keeps it
+// consistent or undo the connection's set-up are refused, however written;
+// the file keeps its identity and opens again. Reading them is harmless.
+TEST_F(Admin, PragmasThatWouldChangeTheFileAreRefused) {
+  const std::string identity = "it is part of the database file's identity, which dalq keeps";
+  const std::string checks = "it would turn off checks that keep the database file consistent";
+  const std::string setup = "dalq's statements depend on the setting it gives every connection";
+  const std::pair<const char*, std::string> refused[] = {
+      {"PRAGMA user_version = 99", "PRAGMA user_version cannot be set: " + identity},
+      {"PRAGMA main.USER_VERSION = 99", "PRAGMA USER_VERSION cannot be set: " + identity},
+      {"PRAGMA user_version('99')", "PRAGMA user_version cannot be set: " + identity},
+      {"PRAGMA application_id = 7", "PRAGMA application_id cannot be set: " + identity},
+      {"PRAGMA schema_version = 1", "PRAGMA schema_version cannot be set: " + identity},
+      {"PRAGMA writable_schema = 1", "PRAGMA writable_schema cannot be set: " + checks},
+      {"PRAGMA ignore_check_constraints = 1", "PRAGMA ignore_check_constraints cannot be set: " + checks},
+      {"PRAGMA foreign_keys = OFF", "PRAGMA foreign_keys cannot be set: " + checks},
+      {"PRAGMA recursive_triggers = 0", "PRAGMA recursive_triggers cannot be set: " + setup},
+      {"PRAGMA case_sensitive_like = 0", "PRAGMA case_sensitive_like cannot be set: " + setup},
+      {"PRAGMA reverse_unordered_selects = 1", "PRAGMA reverse_unordered_selects cannot be set: " + setup},
+      {"PRAGMA temp_store_directory = '/tmp'",
+       "PRAGMA temp_store_directory cannot be set: it changes a setting of the whole process"},
+      {"PRAGMA journal_mode = OFF",
+       "PRAGMA journal_mode cannot be set to OFF or MEMORY: a write that fails part way could leave the database "
+       "file corrupt"},
+      {"PRAGMA journal_mode = 'memory'",
+       "PRAGMA journal_mode cannot be set to OFF or MEMORY: a write that fails part way could leave the database "
+       "file corrupt"},
+  };
+  EXPECT_EQ(run("CREATE (:P {name: 'a'})"), "");
+  for (const auto& [text, message] : refused) EXPECT_EQ(run(text), "Invalid query: " + message) << text;
+  for (const char* allowed : {"PRAGMA user_version", "PRAGMA foreign_keys", "PRAGMA journal_mode = WAL",
+                              "PRAGMA synchronous = FULL", "PRAGMA cache_size = 50"})
+    EXPECT_EQ(run(allowed), "") << allowed;
+  EXPECT_EQ(raw().int_value("PRAGMA user_version"), 9);
+  EXPECT_EQ(raw().int_value("PRAGMA application_id"), 0);
+  EXPECT_EQ(raw().text_value("PRAGMA journal_mode"), "wal");
+  // The connection keeps its own settings: a cascade still removes the
+  // properties of a deleted node.
+  EXPECT_EQ(run("MATCH (n:P) DETACH DELETE n"), "");
+  EXPECT_EQ(raw().int_value("SELECT count(*) FROM node_property"), 0);
+  dalq_close(db_);
+  db_ = nullptr;
+  open();
+  EXPECT_EQ(version_of(db_), 9);
+}
+
+// A user's index names live apart from the schema's objects: a name shaped
+// like one of them creates a user index beside it, IF NOT EXISTS holds only
+// for the user's own index, and no DROP INDEX reaches the schema.
+TEST_F(Admin, UserIndexNamesNeverReachTheSchema) {
+  EXPECT_EQ(run("CREATE (:P {name: 'a', num: 5})-[:K {w: 3}]->(:P {name: 'b', num: 1})"), "");
+  const auto schema = raw().texts("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_stat%' ORDER BY 1");
+  EXPECT_EQ(run("CREATE INDEX idx_np_key FOR ()-[r:K]-() ON (r.w)"), "");
+  EXPECT_EQ(run("CREATE INDEX idx_np_key IF NOT EXISTS FOR ()-[r:K]-() ON (r.w)"), "");
+  EXPECT_EQ(run("CREATE INDEX idx_np_key FOR ()-[r:K]-() ON (r.w)"),
+            "Invalid parameter name: index 'idx_np_key' already exists");
+  EXPECT_EQ(sql_indexes(),
+            (std::vector<std::string>{"dalq_user_index:idx_np_key_num", "dalq_user_index:idx_np_key_txt_full"}));
+  // Names of the schema's own objects, as given or as a user's name.
+  for (const char* name : {"node", "key_dict", "idx_np_key_num", "idx_edge_from_type_to_id", "sqlite_master"})
+    EXPECT_EQ(run(std::string("CREATE INDEX `") + name + "` FOR (n:Q) ON (n.`" + name + "`)"), "") << name;
+  EXPECT_EQ(run("DROP INDEX idx_np_key"), "");
+  for (const char* name : {"node", "key_dict", "idx_np_key_num", "idx_edge_from_type_to_id", "sqlite_master"})
+    EXPECT_EQ(run(std::string("DROP INDEX `") + name + "`"), "") << name;
+  EXPECT_TRUE(sql_indexes().empty());
+  // With no user index of the name left, a schema object's name is refused.
+  EXPECT_EQ(run("DROP INDEX idx_np_key_num"),
+            "Invalid parameter name: index 'idx_np_key_num' belongs to the database's schema and cannot be dropped");
+  EXPECT_EQ(run("DROP INDEX idx_np_key"), "");
+  EXPECT_EQ(raw().texts("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_stat%' ORDER BY 1"), schema);
+  EXPECT_EQ(rows("MATCH (n:P) WHERE n.num > 2 RETURN n.name"), json::parse(R"([["a"]])"));
+
+  // A second unnamed index on the same label and key is the same index.
+  EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.x)"), "");
+  EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.x)"), "Invalid parameter name: index 'idx_np_person_x' already exists");
+  EXPECT_EQ(run("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.x)"), "");
+}
+
+// Files made before user indexes had a namespace of their own hold them
+// under the name and suffix alone; they are still used, known by name and
+// dropped. A catalogue row such a file holds for a schema index (as CREATE
+// INDEX IF NOT EXISTS once wrote) never leads to dropping that index.
+TEST_F(Admin, IndexesOfOlderFilesAreStillFoundAndDropped) {
+  EXPECT_EQ(run("CREATE (:P {name: 'a', num: 5})-[:K {w: 3}]->(:P {name: 'b', num: 1})"), "");
+  dalq_close(db_);
+  db_ = nullptr;
+  {
+    RawDb old(path_.str());
+    const int64_t name_key = old.int_value("SELECT id FROM key_dict WHERE name = 'name'");
+    const int64_t w_key = old.int_value("SELECT id FROM key_dict WHERE name = 'w'");
+    ASSERT_EQ(old.exec("CREATE INDEX by_name_txt_full ON node_property(value, node_id) WHERE key_id = " +
+                       std::to_string(name_key) +
+                       " AND typeof(value) = 'text';"
+                       "INSERT INTO dalq_index_meta VALUES ('np_txt_full_eq', " +
+                       std::to_string(name_key) + ", 'by_name_txt_full'), ('ep_num', " + std::to_string(w_key) +
+                       ", 'idx_np_key_num');"),
+              "");
+  }
+  open();
+  EXPECT_NE(compact_explain(db_, "MATCH (n:P {name: 'b'}) RETURN n.num").find("USING INDEX by_name_txt_full"),
+            std::string::npos);
+  EXPECT_EQ(run("CREATE INDEX by_name FOR (n:P) ON (n.name)"), "Invalid parameter name: index 'by_name' already exists");
+  EXPECT_EQ(run("CREATE INDEX by_name IF NOT EXISTS FOR (n:P) ON (n.name)"), "");
+  EXPECT_EQ(run("DROP INDEX by_name"), "");
+  EXPECT_EQ(raw().int_value("SELECT count(*) FROM sqlite_master WHERE name = 'by_name_txt_full'"), 0);
+  EXPECT_EQ(run("DROP INDEX idx_np_key"), "");
+  EXPECT_TRUE(catalogue().empty());
+  EXPECT_EQ(raw().int_value("SELECT count(*) FROM sqlite_master WHERE name = 'idx_np_key_num'"), 1);
+  EXPECT_EQ(rows("MATCH (n:P) WHERE n.num > 2 RETURN n.name"), json::parse(R"([["a"]])"));
 }
 
 }  // namespace

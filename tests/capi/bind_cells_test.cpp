@@ -76,7 +76,7 @@ TEST_F(BindCellsTest, CellAndColumnChecks) {
   DalqStrView twice[2] = {sv("a"), sv("a")};
   o = bind("t", twice, 2, two, 1);
   EXPECT_EQ(o.rc, DALQ_EERR);
-  EXPECT_EQ(o.err, "duplicate column name: a");
+  EXPECT_EQ(o.err, "duplicate column name 'a'");
   // SQLite folds the case of column names; the query language does not.
   DalqStrView cased[2] = {sv("Name"), sv("name")};
   o = bind("t", cased, 2, two, 1);

@@ -114,10 +114,10 @@ TEST_F(Explain, ReadTraceShowsTheIndexSqliteUses) {
   EXPECT_EQ(str(step.meta.op_index), "2");
   EXPECT_EQ(str(step.meta.group_id), "3");
   ASSERT_EQ(step.statements.size(), 1u);
-  EXPECT_TRUE(contains(step.statements[0].sql, "INDEXED BY \"idx_np_person_name_txt_full\""));
+  EXPECT_TRUE(contains(step.statements[0].sql, "INDEXED BY \"dalq_user_index:idx_np_person_name_txt_full\""));
   bool uses_index = false;
   for (const std::string& line : step.statements[0].plan)
-    uses_index = uses_index || contains(line, "USING INDEX idx_np_person_name_txt_full");
+    uses_index = uses_index || contains(line, "USING INDEX dalq_user_index:idx_np_person_name_txt_full");
   EXPECT_TRUE(uses_index) << json(step.statements[0].plan);
 
   DalqExplainStatementMeta sm{};
@@ -132,20 +132,20 @@ TEST_F(Explain, ReadTraceShowsTheIndexSqliteUses) {
                        0),
             0u);
   EXPECT_TRUE(contains(text, "  EXPLAIN MATCH (n:Person {name: 'a'}) RETURN n.name\n\n== STEP 1: Return result ==\nSQL      ["));
-  EXPECT_TRUE(contains(text, "\nSQLITE\n  - SEARCH anchor_np USING INDEX idx_np_person_name_txt_full"));
+  EXPECT_TRUE(contains(text, "\nSQLITE\n  - SEARCH anchor_np USING INDEX dalq_user_index:idx_np_person_name_txt_full"));
   dalq_explain_trace_close(t);
 
   // A write's row lookup by the key goes through the index as well.
   t = explain("MATCH (a:Person {name: 'a'}) CREATE (a)-[:KNOWS]->(:Person {name: 'c'})", true);
   ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(contains(compact(t), "  - SEARCH np_lu_a_0 USING INDEX idx_np_person_name_txt_full (value=?)"))
+  EXPECT_TRUE(contains(compact(t), "  - SEARCH np_lu_a_0 USING INDEX dalq_user_index:idx_np_person_name_txt_full (value=?)"))
       << compact(t);
   dalq_explain_trace_close(t);
 
   // Without the index the plan says so too.
   ASSERT_EQ(run("DROP INDEX idx_np_person_name"), "");
   t = explain("MATCH (n:Person {name: 'a'}) RETURN n.name");
-  EXPECT_FALSE(contains(compact(t), "idx_np_person_name_txt_full"));
+  EXPECT_FALSE(contains(compact(t), "dalq_user_index:idx_np_person_name_txt_full"));
   dalq_explain_trace_close(t);
 }
 

@@ -470,7 +470,7 @@ TEST(Migration, AFailureLeavesTheFileUntouched) {
       // The vector tables cannot be created: the statistics and full-text
       // steps before it have run.
       {"vector section", 3, "CREATE INDEX dalq_vector_dirty ON node(id);",
-       "there is already an index named dalq_vector_dirty", "DROP INDEX dalq_vector_dirty;"},
+       "there is already an index of that name", "DROP INDEX dalq_vector_dirty;"},
       // The relaxed tables have been rebuilt with the unnamed entry by then.
       {"unnamed full-text index", 6,
        "INSERT INTO dalq_fulltext_index_catalog VALUES (NULL, 'NODE', '[]', '[]', 'standard', '{}', 'ONLINE', 0, "

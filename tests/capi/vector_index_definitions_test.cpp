@@ -67,6 +67,13 @@ TEST_F(VectorDefinitionTest, RefusedDefinitionsLeaveNothing) {
   const std::vector<Case> cases = {
       {on + "{indexConfig: {similarity_function: 'cosine'}}",
        "vector index OPTIONS indexConfig.dimensions must be positive"},
+      // Bounded: the index reserves room for its vectors when it is made.
+      {on + "{indexConfig: {dimensions: 65537}}",
+       "vector index OPTIONS indexConfig.dimensions must be at most 65536, not 65537"},
+      {on + "{indexConfig: {dimensions: 1099511627776}}",
+       "vector index OPTIONS indexConfig.dimensions must be at most 65536, not 1099511627776"},
+      {on + "{indexConfig: {dimensions: 4611686018427387904}}",
+       "vector index OPTIONS indexConfig.dimensions must be at most 65536, not 4611686018427387904"},
       {on + "{indexConfig: {dimensions: 3, similarity_function: 'manhattan'}}",
        "unsupported vector metric 'manhattan'; supported metrics are cosine, l2, and dot"},
       {on + "{indexConfig: {dimensions: 3, scalar_kind: 'f16'}}",

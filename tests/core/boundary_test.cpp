@@ -6,6 +6,7 @@
 
 #include "core/c_boundary.h"
 #include "core/engine_error.h"
+#include "core/host_errors.h"
 
 using namespace dalq;
 
@@ -22,6 +23,57 @@ TEST(Boundary, ErrorOutCopiesTextAndReplacesTextsHoldingNul) {
   char* s = c_string_without_nul(std::string_view("a\0b\0", 4));
   EXPECT_STREQ(s, "ab");
   std::free(s);
+}
+
+// SQLite's messages name our tables and columns and quote our SQL; the host
+// reads what failed without them. Our own messages, which quote names in
+// single quotes, pass as they are.
+TEST(Boundary, ErrorTextsLeaveOutSqliteNamesAndSql) {
+  ::unsetenv("DALQ_DEBUG_SQL");
+  const std::pair<const char*, const char*> cases[] = {
+      {"SQLite execute_batch failed: no such column: __binds_1.x", "SQLite execute_batch failed: no such column"},
+      {"no such table: main.node_property", "no such table"},
+      {"no such column: \"x\" - should this be a string literal in single-quotes?", "no such column"},
+      {"SQLite execute_batch failed: near \"'secret'\": syntax error", "SQLite execute_batch failed: syntax error"},
+      {"unrecognized token: \"'abc\"", "unrecognized token"},
+      {"ambiguous column name: n.value", "ambiguous column name"},
+      {"duplicate column name: __rn", "duplicate column name"},
+      {"NOT NULL constraint failed: __dalq_vector_results.score", "NOT NULL constraint failed"},
+      {"CHECK constraint failed: entity_kind IN ('NODE', 'RELATIONSHIP')", "CHECK constraint failed"},
+      {"UNIQUE constraint failed: dalq_vector_dirty.index_name", "UNIQUE constraint failed"},
+      // A constraint of ours that is named for what is wrong keeps its name.
+      {"CHECK constraint failed: dalq_stage4_set_map_expr_must_be_object",
+       "CHECK constraint failed: dalq_stage4_set_map_expr_must_be_object"},
+      {"index idx_np_key_num already exists", "index already exists"},
+      {"table __binds_2 has 3 columns but 2 values were supplied", "table has 3 columns but 2 values were supplied"},
+      {"table node_property has no column named v", "table has no column of that name"},
+      {"table sqlite_master may not be modified", "table may not be modified"},
+      {"cannot modify __pad_t because it is a view", "cannot modify a view"},
+      {"wrong number of arguments to function dalq_cypher_eq()", "wrong number of arguments to a function"},
+      {"JSON path error near '\"k\"'", "JSON path error"},
+      {"first line\n--- SQL ---\nDELETE FROM node;\n-----------", "first line"},
+      // Ours: kept whole.
+      {"Invalid parameter name: fulltext index 'f' already exists",
+       "Invalid parameter name: fulltext index 'f' already exists"},
+      {"savepoint 'alpha' already exists", "savepoint 'alpha' already exists"},
+      // Savepoints are named by the host.
+      {"no such savepoint: sp1", "no such savepoint: sp1"},
+      {"database is locked", "database is locked"},
+      {"Error: Invalid Syntax\n  \u2502 near x", "Error: Invalid Syntax\n  \u2502 near x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(host_error_text(in), out) << in;
+
+  // Through the error out-parameter; the debugging switch keeps everything.
+  char* err = nullptr;
+  write_error_out(&err, "no such column: u_x.value\n--- SQL ---\nSELECT 1");
+  EXPECT_STREQ(err, "no such column");
+  std::free(err);
+  ::setenv("DALQ_DEBUG_SQL", "1", 1);
+  EXPECT_EQ(host_error_text("no such column: u_x.value\n--- SQL ---\nSELECT 1"),
+            "no such column: u_x.value\n--- SQL ---\nSELECT 1");
+  ::setenv("DALQ_DEBUG_SQL", "off", 1);
+  EXPECT_EQ(host_error_text("no such column: u_x.value"), "no such column");
+  ::unsetenv("DALQ_DEBUG_SQL");
 }
 
 TEST(Boundary, StatusNames) {

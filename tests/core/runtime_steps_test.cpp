@@ -57,9 +57,12 @@ TEST(RuntimeSteps, FailingExecRollsBackAnOwnedTransactionWithTruncatedText) {
   bool owns = false;
   ASSERT_TRUE(run(c, Op(op::BeginImmediate{}), owns).ok());
   exec_ok(c, "CREATE TEMP TABLE __binds_1(a INTEGER)");
-  // A batch longer than 32768 bytes whose cut falls inside a two-byte character.
+  // A batch longer than 32768 bytes whose cut falls inside a two-byte
+  // character; the SQL is shown as debugging asks for it.
   std::string sql = "SELECT '" + std::string(32766, 'x') + "\xC3\xA9" + std::string(100, 'y') + "'; SELEC oops;";
+  ::setenv("DALQ_DEBUG_SQL", "1", 1);
   auto r = run(c, Op(op::Exec{sql}), owns);
+  ::unsetenv("DALQ_DEBUG_SQL");
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(owns);
   EXPECT_TRUE(in_autocommit(c));

@@ -9,15 +9,29 @@ using core_test::exec_ok;
 using core_test::int_of;
 using core_test::rows_of;
 
-TEST(StepSupport, BatchFailureShowsMessageAndSql) {
+namespace {
+// Turns DALQ_DEBUG_SQL on for one scope.
+struct DebugSql {
+  DebugSql() { ::setenv("DALQ_DEBUG_SQL", "1", 1); }
+  ~DebugSql() { ::unsetenv("DALQ_DEBUG_SQL"); }
+};
+}  // namespace
+
+TEST(StepSupport, BatchFailureShowsTheSqlOnlyWhenDebugging) {
   auto db = core_test::open_memory();
+  ::unsetenv("DALQ_DEBUG_SQL");
   auto r = execute_sql_batch(db->conn(), "SELECT 1; SELECT nope;");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "SQLite execute_batch failed: no such column: nope");
+  DebugSql on;
+  r = execute_sql_batch(db->conn(), "SELECT 1; SELECT nope;");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "SQLite execute_batch failed: no such column: nope\n--- SQL ---\nSELECT 1; SELECT nope;\n-----------");
 }
 
 TEST(StepSupport, LongSqlIsCutOnACharacterBoundary) {
+  DebugSql on;
   std::string sql = "SELECT nope; --" + std::string(100000 - 15, 'x');
   ASSERT_EQ(sql.size(), 100000u);
   const std::string text = sql_batch_failure_text("boom", sql);

@@ -1,6 +1,8 @@
 #include "core/backends/default/schema.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <cstdlib>
 
 #include "core/backends/default/graph_shape_schema.h"
@@ -219,6 +221,41 @@ bool is_schema_table_name(std::string_view name) {
   for (std::string_view t : kTables)
     if (t == name) return true;
   return false;
+}
+
+namespace {
+
+std::string ascii_folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Every name the schema text gives an object, folded.
+std::vector<std::string> schema_object_names() {
+  std::vector<std::string> out;
+  const std::string& text = schema_text();
+  for (std::string_view kind : {"CREATE TABLE IF NOT EXISTS ", "CREATE INDEX IF NOT EXISTS ",
+                                "CREATE UNIQUE INDEX IF NOT EXISTS ", "CREATE TRIGGER IF NOT EXISTS ",
+                                "CREATE VIEW IF NOT EXISTS "}) {
+    for (size_t at = text.find(kind); at != std::string::npos; at = text.find(kind, at + 1)) {
+      const size_t name = at + kind.size();
+      const size_t end = text.find_first_of(" (\n", name);
+      out.push_back(ascii_folded(std::string_view(text).substr(name, end - name)));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+bool is_schema_object_name(std::string_view name) {
+  static const std::vector<std::string> names = schema_object_names();
+  const std::string folded = ascii_folded(name);
+  if (folded.rfind("sqlite_", 0) == 0) return true;
+  return std::binary_search(names.begin(), names.end(), folded);
 }
 
 namespace {

@@ -56,4 +56,9 @@ std::string_view schema_vector_section();
 // from a foreign SQLite database).
 bool is_schema_table_name(std::string_view name);
 
+// Whether a table, index, trigger or view of that name (ASCII letter case
+// aside, as SQLite compares names) is the schema's: the schema text creates
+// it, or SQLite reserves the name ("sqlite_" ...). Such objects are never a user's to name, drop or replace.
+bool is_schema_object_name(std::string_view name);
+
 }  // namespace dalq

@@ -55,6 +55,7 @@ VectorIndexDef vector_index_def_of(const AnalyzedCommand::CreateVectorIndex& cmd
 
 Status<std::string> create_vector_index_step(sqlite3* db, const VectorIndexDef& def, bool if_not_exists) {
   DALQ_TRY(validate_vector_index_def(def));
+  DALQ_TRY(check_new_vector_dimensions(def));
   const std::string labels = json_string_array(def.labels);
   const std::string properties = json_string_array(def.properties);
   if (DALQ_TRY(load_vector_index_def(db, def.index_name))) {

@@ -73,6 +73,13 @@ Status<std::string> validate_vector_index_def(const VectorIndexDef& def) {
   return Unit{};
 }
 
+Status<std::string> check_new_vector_dimensions(const VectorIndexDef& def) {
+  if (def.dimensions > kMaxVectorDimensions)
+    return make_err(fmt::format("vector index OPTIONS indexConfig.dimensions must be at most {}, not {}",
+                                kMaxVectorDimensions, def.dimensions));
+  return Unit{};
+}
+
 bool is_stored_vector_index(const VectorIndexDef& def) { return !def.embedder && def.cache_policy == "none"; }
 
 Result<std::string, std::string> stored_vector_key_id(const VectorIndexDef& def) {

@@ -18,6 +18,13 @@ namespace dalq {
 // The first failing check, in the documented order.
 Status<std::string> validate_vector_index_def(const VectorIndexDef& def);
 
+// The most dimensions a new index may have: the index reserves room for its
+// vectors when it is made, so an unbounded count would ask for terabytes.
+// Checked when an index is created only, so that a file holding a larger
+// definition from before still opens.
+inline constexpr int64_t kMaxVectorDimensions = 65536;
+Status<std::string> check_new_vector_dimensions(const VectorIndexDef& def);
+
 // The text parses as JSON and is an object.
 Status<std::string> require_json_object(std::string_view field, std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "core/backends/default/dictionaries.h"
 #include "core/backends/default/index/sidecar_roots.h"
 #include "core/backends/default/runtime/compile/compile.h"
+#include "core/backends/default/schema.h"
 #include "core/database.h"
 #include "core/sqlite_handle.h"
 #include "types/platform.h"
@@ -131,23 +132,96 @@ Result<CompiledStatement, EngineError> compile_analyze(const Database& db) {
   return CompiledStatement{std::move(p), false};
 }
 
-CompiledStatement compile_pragma(const AnalyzedStatement::Pragma& pragma) {
+std::optional<std::string> refused_pragma(const AnalyzedStatement::Pragma& pragma) {
+  // Reading is harmless (a PRAGMA yields no table); setting one of these
+  // would change what the file is, weaken what keeps it consistent, or take
+  // away a setting every statement of ours relies on.
+  if (!pragma.value) return std::nullopt;
+  const size_t dot = pragma.name.rfind('.');
+  const std::string written = dot == std::string::npos ? pragma.name : pragma.name.substr(dot + 1);
+  const std::string name = ascii_lower(written);
+  for (const char* identity : {"user_version", "application_id", "schema_version"})
+    if (name == identity)
+      return fmt::format("PRAGMA {} cannot be set: it is part of the database file's identity, which dalq keeps", written);
+  for (const char* integrity : {"writable_schema", "ignore_check_constraints", "foreign_keys"})
+    if (name == integrity)
+      return fmt::format("PRAGMA {} cannot be set: it would turn off checks that keep the database file consistent",
+                         written);
+  for (const char* setup : {"recursive_triggers", "case_sensitive_like", "reverse_unordered_selects"})
+    if (name == setup)
+      return fmt::format("PRAGMA {} cannot be set: dalq's statements depend on the setting it gives every connection",
+                         written);
+  for (const char* process : {"temp_store_directory", "data_store_directory"})
+    if (name == process)
+      return fmt::format("PRAGMA {} cannot be set: it changes a setting of the whole process", written);
+  if (name == "journal_mode") {
+    std::string mode;
+    if (const auto* t = std::get_if<AnalyzedStatement::PragmaText>(&*pragma.value)) mode = ascii_lower(t->value);
+    if (mode == "off" || mode == "memory")
+      return fmt::format("PRAGMA {} cannot be set to OFF or MEMORY: a write that fails part way could leave the "
+                         "database file corrupt",
+                         written);
+  }
+  return std::nullopt;
+}
+
+Result<CompiledStatement, EngineError> compile_pragma(const AnalyzedStatement::Pragma& pragma) {
+  if (auto refusal = refused_pragma(pragma)) return make_err(EngineError::invalid_query(std::move(*refusal)));
   return CompiledStatement{Program{Op(op::Exec{pragma_sql(pragma)})}, false};
 }
 
+std::string user_index_sql_name(std::string_view name, std::string_view suffix) {
+  return fmt::format("{}{}{}", kUserIndexPrefix, name, suffix);
+}
+
+namespace {
+
+// The SQL indexes of the user index `name` the catalogue holds.
+Result<std::vector<std::string>, std::string> user_index_parts(sqlite3* db, std::string_view name) {
+  std::vector<std::string> out;
+  for (const IndexPart& part : kIndexParts) {
+    // Files made before user indexes had a namespace of their own hold the
+    // name with the suffix alone: found too, unless that is the schema's.
+    for (const std::string& sql : {user_index_sql_name(name, part.suffix), std::string(name) + part.suffix}) {
+      if (is_schema_object_name(sql)) continue;
+      if (DALQ_TRY(has_row(db, "SELECT 1 FROM dalq_index_meta WHERE index_name = ?1", {sql}))) out.push_back(sql);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Status<std::string> register_property_index(sqlite3* db, std::string_view kind, int64_t key_id,
-                                            std::string_view index_name, bool if_not_exists) {
-  const bool elsewhere = DALQ_TRY(has_row(
-      db, "SELECT 1 FROM dalq_index_meta WHERE index_name = ?1 AND NOT (kind = ?2 AND key_id = ?3)",
-      {index_name, kind, key_id}));
-  // IF NOT EXISTS met an index of that name on another key: it stays as it is.
-  if (elsewhere && if_not_exists) return Unit{};
-  if (elsewhere)
-    DALQ_TRY(run_bound(db, "DELETE FROM dalq_index_meta WHERE index_name = ?1", {index_name}));
+                                            std::string_view index_name) {
   const std::optional<std::string> old = DALQ_TRY(registered_name(db, kind, key_id));
-  if (old && *old != index_name) DALQ_TRY(exec_sql(db, "DROP INDEX IF EXISTS " + quote_sql_ident(*old) + ";"));
+  // The schema's own indexes are never dropped, whatever an older file's
+  // catalogue says of them.
+  if (old && *old != index_name && !is_schema_object_name(*old))
+    DALQ_TRY(exec_sql(db, "DROP INDEX IF EXISTS " + quote_sql_ident(*old) + ";"));
   return run_bound(db, "INSERT OR REPLACE INTO dalq_index_meta(kind, key_id, index_name) VALUES (?1, ?2, ?3)",
                    {kind, key_id, index_name});
+}
+
+Status<std::string> create_property_index_step(sqlite3* db, const PropertyIndexSpec& spec) {
+  if (!DALQ_TRY(user_index_parts(db, spec.name)).empty()) {
+    if (spec.if_not_exists) return Unit{};
+    return make_err(native_step_failure(fmt::format("index '{}' already exists", spec.name)));
+  }
+  const char* table = spec.relationship ? "edge_property" : "node_property";
+  const char* owner = spec.relationship ? "edge_id" : "node_id";
+  for (const IndexPart& part : kIndexParts) {
+    const char* kind = spec.relationship ? part.edge_kind : part.node_kind;
+    if (kind == nullptr) continue;
+    const std::string sql = user_index_sql_name(spec.name, part.suffix);
+    const std::string q = quote_sql_ident(sql);
+    // An index of ours left without its catalogue row goes first.
+    DALQ_TRY(exec_sql(db, fmt::format("DROP INDEX IF EXISTS {0};\nCREATE INDEX {0} ON {1}(value, {2}) WHERE key_id = "
+                                      "{3} AND {4};",
+                                      q, table, owner, spec.key_id, part.value_test)));
+    DALQ_TRY(register_property_index(db, kind, spec.key_id, sql));
+  }
+  return Unit{};
 }
 
 Result<CompiledStatement, EngineError> compile_create_index(Database& db, const AnalyzedCommand::CreateIndex& cmd) {
@@ -159,24 +233,10 @@ Result<CompiledStatement, EngineError> compile_create_index(Database& db, const 
   if (!ids.ok() || ids.value().count(cmd.property) == 0)
     return make_err(EngineError::invalid_query(fmt::format("failed to resolve key_id for {}: {}", cmd.property,
                                                            ids.ok() ? "no id" : ids.error())));
-  const int64_t key = ids.value().at(cmd.property);
-  const char* table = rel ? "edge_property" : "node_property";
-  const char* owner = rel ? "edge_id" : "node_id";
-  const char* exists = cmd.existence.if_not_exists ? " IF NOT EXISTS" : "";
-
+  PropertyIndexSpec spec{name, rel, ids.value().at(cmd.property), cmd.existence.if_not_exists};
   Program p;
   p.emplace_back(op::BeginImmediate{});
-  for (const IndexPart& part : kIndexParts) {
-    const char* kind = rel ? part.edge_kind : part.node_kind;
-    if (kind == nullptr) continue;
-    const std::string full = name + part.suffix;
-    p.emplace_back(op::Exec{fmt::format("CREATE INDEX{0} {1} ON {2}(value, {3}) WHERE key_id = {4} AND {5};", exists,
-                                        quote_sql_ident(full), table, owner, key, part.value_test)});
-    p.emplace_back(op::NativeStep{[kind = std::string(kind), key, full,
-                                   guard = cmd.existence.if_not_exists](sqlite3* c) -> Status<std::string> {
-      return register_property_index(c, kind, key, full, guard);
-    }});
-  }
+  p.emplace_back(op::NativeStep{[spec](sqlite3* c) { return create_property_index_step(c, spec); }});
   p.emplace_back(op::Exec{"PRAGMA optimize;"});
   p.emplace_back(op::Commit{});
   return CompiledStatement{std::move(p), false};
@@ -187,16 +247,24 @@ Status<std::string> drop_index_step(sqlite3* db, std::string_view name, const st
   // Property indexes: the SQL indexes registered under the name go with their
   // catalogue rows, so that no later statement is pointed at a missing index.
   const std::string base = sanitize_index_name(name);
+  bool found = false;
   for (const IndexPart& part : kIndexParts) {
-    const std::string full = base + part.suffix;
-    if (!DALQ_TRY(has_row(db, "SELECT 1 FROM dalq_index_meta WHERE index_name = ?1", {full}))) continue;
-    DALQ_TRY(exec_sql(db, "DROP INDEX IF EXISTS " + quote_sql_ident(full) + ";"));
-    DALQ_TRY(run_bound(db, "DELETE FROM dalq_index_meta WHERE index_name = ?1", {full}));
+    for (const std::string& sql : {user_index_sql_name(base, part.suffix), base + part.suffix}) {
+      if (!DALQ_TRY(has_row(db, "SELECT 1 FROM dalq_index_meta WHERE index_name = ?1", {sql}))) continue;
+      // An older file's catalogue may name an index of the schema under a
+      // user's name: its row goes, the index stays.
+      if (!is_schema_object_name(sql)) {
+        DALQ_TRY(exec_sql(db, "DROP INDEX IF EXISTS " + quote_sql_ident(sql) + ";"));
+        found = true;
+      }
+      DALQ_TRY(run_bound(db, "DELETE FROM dalq_index_meta WHERE index_name = ?1", {sql}));
+    }
   }
   if (fulltext_root &&
       DALQ_TRY(has_row(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
                        {std::string_view("dalq_fulltext_index_catalog")})) &&
       DALQ_TRY(has_row(db, "SELECT 1 FROM dalq_fulltext_index_catalog WHERE index_name = ?1", {name}))) {
+    found = true;
     DALQ_TRY(run_bound(db, "DELETE FROM dalq_fulltext_index_catalog\n              WHERE index_name = ?1", {name}));
     auto removed = remove_tree(index_sidecar_dir(*fulltext_root, name));
     if (!removed.ok()) return make_err(native_step_failure("remove fulltext sidecar: " + removed.error()));
@@ -205,12 +273,18 @@ Status<std::string> drop_index_step(sqlite3* db, std::string_view name, const st
       DALQ_TRY(has_row(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
                        {std::string_view("dalq_vector_index_catalog")})) &&
       DALQ_TRY(has_row(db, "SELECT 1 FROM dalq_vector_index_catalog WHERE index_name = ?1", {name}))) {
+    found = true;
     DALQ_TRY(run_bound(db, "DELETE FROM dalq_vector_dirty WHERE index_name = ?1", {name}));
     DALQ_TRY(run_bound(db, "DELETE FROM dalq_vector_embedding_row_cache WHERE index_name = ?1", {name}));
     DALQ_TRY(run_bound(db, "DELETE FROM dalq_vector_index_catalog\n\t          WHERE index_name = ?1", {name}));
     auto removed = remove_tree(index_sidecar_dir(*vector_root, name));
     if (!removed.ok()) return make_err(native_step_failure("remove vector sidecar: " + removed.error()));
   }
+  // A name no index of the user's has changes nothing; one that names an
+  // object of the schema is refused, so the user learns it stays.
+  if (!found && is_schema_object_name(name))
+    return make_err(
+        native_step_failure(fmt::format("index '{}' belongs to the database's schema and cannot be dropped", name)));
   return Unit{};
 }
 

@@ -20,7 +20,9 @@ namespace dalq {
 struct Database;
 
 Result<CompiledStatement, EngineError> compile_analyze(const Database& db);
-CompiledStatement compile_pragma(const AnalyzedStatement::Pragma& pragma);
+// Refuses, with a message that says why, a PRAGMA that would change the file's
+// identity, weaken its integrity or undo the connection set-up.
+Result<CompiledStatement, EngineError> compile_pragma(const AnalyzedStatement::Pragma& pragma);
 Result<CompiledStatement, EngineError> compile_create_index(Database& db, const AnalyzedCommand::CreateIndex& cmd);
 Result<CompiledStatement, EngineError> compile_drop_index(const Database& db, const AnalyzedCommand::Drop& cmd);
 Result<CompiledStatement, EngineError> compile_vacuum_database(const Database& db);
@@ -34,16 +36,38 @@ std::string pragma_sql(const AnalyzedStatement::Pragma& pragma);
 std::string property_index_name(const std::optional<std::string>& given, bool relationship,
                                 std::string_view label_or_type, std::string_view property);
 
-// Records an SQL index in dalq_index_meta for (kind, key). The index that
-// held that entry under another name is dropped, so that replacing an index
-// leaves nothing behind. A name already registered for another key is left
-// alone (CREATE INDEX IF NOT EXISTS kept that index; nothing was created).
+// A user's property index lives in SQL under the prefix below, which no
+// index, table or trigger of the schema can carry (a ':' never appears in
+// them, nor in a sanitised name): no user name can name, collide with,
+// drop or replace an object of the schema. Each index is one SQL index per
+// part, the name followed by "_txt_full" (and "_num" for relationships).
+// Files made before hold user indexes under the name and suffix alone; they
+// are still found, replaced and dropped.
+inline constexpr const char* kUserIndexPrefix = "dalq_user_index:";
+std::string user_index_sql_name(std::string_view name, std::string_view suffix);
+
+// What CREATE INDEX makes: the sanitised name, the entity kind, the key id.
+struct PropertyIndexSpec {
+  std::string name;
+  bool relationship = false;
+  int64_t key_id = 0;
+  bool if_not_exists = false;
+};
+// Makes the SQL indexes and their catalogue rows. A user index of that name
+// (on any key) fails with "index '{name}' already exists", or, under IF NOT
+// EXISTS, is kept as it is. An index the catalogue held for the same key
+// under another name is dropped (never one of the schema's).
+Status<std::string> create_property_index_step(sqlite3* db, const PropertyIndexSpec& spec);
+
+// Records an SQL index in dalq_index_meta for (kind, key), dropping the
+// user index that held that entry under another name.
 Status<std::string> register_property_index(sqlite3* db, std::string_view kind, int64_t key_id,
-                                            std::string_view index_name, bool if_not_exists);
+                                            std::string_view index_name);
 
 // Drops the property indexes registered under a name (sanitised like the
 // names CREATE INDEX gives) with their catalogue rows, and the full-text and
-// vector catalogue rows of that name. A name nothing has is no error.
+// vector catalogue rows of that name. A name nothing has is no error, unless
+// it names an object of the schema: that is refused.
 Status<std::string> drop_index_step(sqlite3* db, std::string_view name, const std::optional<std::string>& fulltext_root,
                                     const std::optional<std::string>& vector_root);
 
