@@ -164,7 +164,7 @@ NativeStepFn query_step(const Database& db, std::string results_table, ResultsTa
 
 }  // namespace
 
-NativeStepFn vector_query_step(const Database& db, std::string results_table, std::string index_name,
+NativeStepFn stage3_vector_query_step(const Database& db, std::string results_table, std::string index_name,
                                std::vector<PropertyValue> query, uint64_t k, EntityKind kind) {
   return query_step(db, std::move(results_table), ResultsTableUse::Recreate, std::move(index_name), std::move(query),
                     k, kind);

@@ -44,7 +44,7 @@ Result<std::vector<PropertyValue>, EngineError> vector_query_argument(const Anal
 // The native step of a vector procedure inside a larger statement: runs the
 // search and makes `results_table` (node_id, score) anew with the k nearest
 // entities.
-NativeStepFn vector_query_step(const Database& db, std::string results_table, std::string index_name,
+NativeStepFn stage3_vector_query_step(const Database& db, std::string results_table, std::string index_name,
                                std::vector<PropertyValue> query, uint64_t k, EntityKind kind);
 
 // The program of a statement that is a vector procedure call followed by at

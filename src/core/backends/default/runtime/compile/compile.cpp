@@ -453,6 +453,8 @@ Result<Program, EngineError> compile_write_query(Database& db, const ClauseList&
 Result<Program, EngineError> compile_query(Database& db, const ClauseList& clauses) {
   if (first_clause_is_index_procedure(clauses)) {
     if (auto fulltext = DALQ_TRY(compile_fulltext_procedure(db, clauses))) return std::move(*fulltext);
+    if (read_fast_path_enabled())
+      if (auto filtered = DALQ_TRY(emit_filtered_vector_read(db, clauses))) return std::move(*filtered);
     if (auto vector = DALQ_TRY(compile_vector_procedure(db, clauses))) return std::move(*vector);
   }
   const AccessClass access = clauses_access_class(clauses);

@@ -61,6 +61,13 @@ Result<std::optional<CompiledStatement>, EngineError> emit_anchored_relationship
 // through the property index, the relationships from the endpoints.
 Result<std::optional<CompiledStatement>, EngineError> emit_literal_edge_read(Database& db, const ClauseList& clauses);
 
+// CALL db.index.vector.queryNodes(...) YIELD node, score MATCH
+// (node)-[:T]->(t:L) WHERE t.k IN [texts] WITH DISTINCT node, score (or WITH
+// node, score, count(DISTINCT t.k) AS c WHERE c = n) RETURN scores and
+// properties of node [ORDER BY score DESC] [SKIP s] [LIMIT l]: the search's
+// hits kept when the node is related to the targets, in one native step.
+Result<std::optional<Program>, EngineError> emit_filtered_vector_read(Database& db, const ClauseList& clauses);
+
 // "LIMIT n", "LIMIT -1 OFFSET n" or "LIMIT n OFFSET m"; empty without both;
 // none when one is not a non-negative integer constant.
 std::optional<std::string> sql_limit_offset(const std::optional<AnalyzedExpr>& skip,

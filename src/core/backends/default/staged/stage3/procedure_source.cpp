@@ -58,7 +58,7 @@ Result<NativeStepFn, EngineError> index_procedure_step(const StageContext& ctx, 
         fmt::format("{} requires a file-backed database with a usearch sidecar", call.procedure())));
   // k is the call's own count: the block's LIMIT cuts the rows after it and
   // never widens the search.
-  return vector_query_step(ctx.db, table, call.index_name, DALQ_TRY(vector_query_values(call, vs)),
+  return stage3_vector_query_step(ctx.db, table, call.index_name, DALQ_TRY(vector_query_values(call, vs)),
                            std::max<uint64_t>(vs.k, 1), kind);
 }
 
