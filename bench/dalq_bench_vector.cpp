@@ -9,10 +9,15 @@
 // built with the library's default connectivity and expansion at add,
 // searched at each breadth: 512 is the first to reach recall@10 0.95 at
 // 100,000 vectors), with and without the per-thread cache of opened
-// indexes; building the index over the existing graph; and what the index
-// adds to a committed small write (one CREATE of a node with a vector).
+// indexes; building the index over the existing graph; what the index
+// adds to a committed small write (one CREATE of a node with a vector); and
+// the filtered query (the call's neighbours kept when the node is TAGGED to
+// named Tag nodes) on its fast road and on the general road, beside USearch
+// alone with the same filter and exact search.
 //
-// usage: dalq_bench_vector [vectors] [queries] [scratch directory]
+// usage: dalq_bench_vector [vectors] [queries] [scratch directory] [filtered]
+// ("filtered" runs the filtered queries alone, over the default-breadth
+// index).
 #include <usearch/index_dense.hpp>
 
 #include <algorithm>
@@ -249,18 +254,228 @@ double usearch_query_median(us::index_dense_t& index, size_t breadth, const std:
   return median(times);
 }
 
+
+// ---- filtered queries ----
+
+constexpr size_t kTags = 100;
+constexpr size_t kTagsPerDoc = 2;
+
+// Each vector's tags: kTagsPerDoc distinct numbers below kTags (seed 7).
+std::vector<std::vector<uint32_t>> doc_tags(size_t n) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<uint32_t> pick(0, kTags - 1);
+  std::vector<std::vector<uint32_t>> out(n);
+  for (auto& tags : out)
+    while (tags.size() < kTagsPerDoc) {
+      const uint32_t t = pick(rng);
+      if (std::find(tags.begin(), tags.end(), t) == tags.end()) tags.push_back(t);
+    }
+  return out;
+}
+
+// Tag nodes t0 ... t99 and each Doc's TAGGED relationships to its tags.
+void load_tags(DalqDatabase* db, const std::vector<std::vector<uint32_t>>& tags) {
+  std::string names = "[";
+  for (size_t t = 0; t < kTags; ++t) names += (t ? ",\"t" : "\"t") + std::to_string(t) + "\"";
+  DalqQueryParams* p = json_param("names", names + "]");
+  run(db, "UNWIND $names AS name CREATE (:Tag {name: name})", p);
+  dalq_query_params_free(p);
+  const size_t chunk = 20000;
+  for (size_t at = 0; at < tags.size(); at += chunk) {
+    std::string rows = "[";
+    for (size_t i = at; i < std::min(tags.size(), at + chunk); ++i)
+      for (uint32_t t : tags[i])
+        rows += (rows.size() > 1 ? ",{\"i\":" : "{\"i\":") + std::to_string(i) + ",\"t\":\"t" + std::to_string(t) + "\"}";
+    DalqQueryParams* r = json_param("rows", rows + "]");
+    run(db, "UNWIND $rows AS r MATCH (d:Doc {i: r.i}), (t:Tag {name: r.t}) CREATE (d)-[:TAGGED]->(t)", r);
+    dalq_query_params_free(r);
+  }
+}
+
+struct FilterCase {
+  const char* what;
+  size_t tags;   // the values t0 ... t{tags - 1}
+  size_t count;  // 0: WITH DISTINCT; else count(DISTINCT t.name) = count
+  size_t k;      // numberOfNearestNeighbours
+};
+
+// The rows of one read: the ids in column 0, timed from the call to the last
+// row read.
+double timed_ids(DalqDatabase* db, const std::string& cypher, const float* q, std::vector<int64_t>& ids) {
+  DalqQueryParams* p = json_param("q", json_vector(q));
+  DalqExecOptions o{};
+  o.params = p;
+  char* err = nullptr;
+  ids.clear();
+  const auto t = Clock::now();
+  DalqResultTable* table = nullptr;
+  if (dalq_exec_one_with_options(db, cypher.c_str(), &o, &table, &err) != DALQ_OK) die(err ? err : "query");
+  DalqRowCursor* cur = nullptr;
+  dalq_table_rows_open(table, &cur, &err);
+  DalqCell cells[2];
+  size_t got = 0;
+  while (dalq_rows_next(cur, cells, 2, &got, &err) == 1) ids.push_back(cells[0].int_value);
+  dalq_rows_close(cur);
+  dalq_table_close(table);
+  const double ms = ms_since(t);
+  dalq_query_params_free(p);
+  return ms;
+}
+
+double overlap(const std::vector<int64_t>& got, const std::vector<int64_t>& want) {
+  if (want.empty()) return got.empty() ? 1 : 0;
+  size_t found = 0;
+  for (int64_t id : got) found += std::count(want.begin(), want.end(), id) > 0;
+  return double(found) / double(want.size());
+}
+
+// The filtered query on both dalq roads beside USearch alone with the same
+// filter (the floor: the same answer from the same kind of graph) and exact
+// search (the reference), query by query, the cache of opened indexes on.
+void filtered_queries(DalqDatabase* db, us::index_dense_t& usearch, const std::vector<float>& vecs, size_t n,
+                      const std::vector<float>& qs, size_t queries,
+                      const std::vector<std::vector<uint32_t>>& tags) {
+  setenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES", "4", 1);
+  usearch.change_expansion_search(64);
+  const FilterCase cases[] = {
+      {"WITH DISTINCT, 2 of 100 tags (4% of the nodes), k 1000", 2, 0, 1000},
+      {"WITH DISTINCT, 10 of 100 tags (20%), k 100", 10, 0, 100},
+      {"count = 2 of 10 tags (0.9%), k 1000", 10, 2, 1000},
+  };
+  std::printf("\nfiltered query, top 10 of the call's k neighbours that are TAGGED to the named tags\n"
+              "(medians; recall@10 against the exact answer of the same statement, and against the exact\n"
+              "10 nearest allowed nodes):\n");
+  for (const FilterCase& c : cases) {
+    std::string in = "[";
+    for (size_t t = 0; t < c.tags; ++t) in += (t ? ",'t" : "'t") + std::to_string(t) + "'";
+    in += "]";
+    std::string cypher = "CALL db.index.vector.queryNodes('v64', " + std::to_string(c.k) +
+                         ", $q) YIELD node, score MATCH (node)-[:TAGGED]->(t:Tag) WHERE t.name IN " + in + " ";
+    cypher += c.count == 0 ? std::string("WITH DISTINCT node, score ")
+                           : "WITH node, score, count(DISTINCT t.name) AS c WHERE c = " + std::to_string(c.count) + " ";
+    cypher += "RETURN node.i AS i, score ORDER BY score DESC LIMIT 10";
+    // The allowed vectors, as the graph holds them.
+    std::vector<char> allowed(n, 0);
+    size_t allowed_count = 0;
+    for (size_t i = 0; i < n; ++i) {
+      size_t hits = 0;
+      for (uint32_t t : tags[i]) hits += t < c.tags;
+      allowed[i] = c.count == 0 ? hits > 0 : hits == c.count;
+      allowed_count += allowed[i];
+    }
+    const auto is_allowed = [&](us::index_dense_t::vector_key_t key) { return allowed[static_cast<size_t>(key)] != 0; };
+    std::vector<int64_t> warm;
+    timed_ids(db, cypher, &qs[0], warm);  // the cache of opened indexes, and the file's pages
+    std::vector<double> fast_t, general_t, floor_t, usearch_filtered_t, exact_t;
+    double fast_recall = 0, general_recall = 0, floor_recall = 0, fast_vs_nearest = 0, usearch_filtered_recall = 0;
+    size_t disagreements = 0, rows = 0;
+    std::vector<int64_t> fast_ids, general_ids;
+    for (size_t q = 0; q < queries; ++q) {
+      const float* qv = &qs[q * kDims];
+      // Exact: every distance, the statement's answer (the k nearest, those
+      // allowed, the first 10) and the 10 nearest allowed.
+      auto t = Clock::now();
+      std::vector<std::pair<float, int64_t>> scored(n);
+      for (size_t i = 0; i < n; ++i) {
+        float dot = 0;
+        for (size_t j = 0; j < kDims; ++j) dot += qv[j] * vecs[i * kDims + j];
+        scored[i] = {-dot, static_cast<int64_t>(i)};
+      }
+      const size_t k = std::min(c.k, n);
+      std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end());
+      std::vector<int64_t> exact_statement;
+      for (size_t j = 0; j < k && exact_statement.size() < kK; ++j)
+        if (allowed[static_cast<size_t>(scored[j].second)]) exact_statement.push_back(scored[j].second);
+      exact_t.push_back(ms_since(t));
+      std::vector<std::pair<float, int64_t>> allowed_scored;
+      for (const auto& s : scored)
+        if (allowed[static_cast<size_t>(s.second)]) allowed_scored.push_back(s);
+      const size_t top = std::min(kK, allowed_scored.size());
+      std::partial_sort(allowed_scored.begin(), allowed_scored.begin() + static_cast<std::ptrdiff_t>(top),
+                        allowed_scored.end());
+      std::vector<int64_t> exact_nearest;
+      for (size_t j = 0; j < top; ++j) exact_nearest.push_back(allowed_scored[j].second);
+
+      // USearch alone: the same statement (k nearest, the allowed kept), and
+      // its own filtered search for the 10 nearest allowed.
+      t = Clock::now();
+      auto found = usearch.search(qv, c.k);
+      if (found.error) die(found.error.release());
+      std::vector<int64_t> floor_ids;
+      for (size_t i = 0; i < found.size() && floor_ids.size() < kK; ++i)
+        if (is_allowed(found[i].member.key)) floor_ids.push_back(static_cast<int64_t>(found[i].member.key));
+      floor_t.push_back(ms_since(t));
+      t = Clock::now();
+      auto filtered = usearch.filtered_search(qv, kK, is_allowed);
+      if (filtered.error) die(filtered.error.release());
+      std::vector<int64_t> usearch_filtered_ids;
+      for (size_t i = 0; i < filtered.size(); ++i)
+        usearch_filtered_ids.push_back(static_cast<int64_t>(filtered[i].member.key));
+      usearch_filtered_t.push_back(ms_since(t));
+
+      unsetenv("DALQ_READ_FAST_PATH");
+      fast_t.push_back(timed_ids(db, cypher, qv, fast_ids));
+      setenv("DALQ_READ_FAST_PATH", "0", 1);
+      general_t.push_back(timed_ids(db, cypher, qv, general_ids));
+      unsetenv("DALQ_READ_FAST_PATH");
+      disagreements += fast_ids != general_ids;
+      rows += fast_ids.size();
+      fast_recall += overlap(fast_ids, exact_statement);
+      general_recall += overlap(general_ids, exact_statement);
+      floor_recall += overlap(floor_ids, exact_statement);
+      fast_vs_nearest += overlap(fast_ids, exact_nearest);
+      usearch_filtered_recall += overlap(usearch_filtered_ids, exact_nearest);
+    }
+    const double nq = double(queries);
+    const double fast = median(fast_t), general = median(general_t), floor = median(floor_t);
+    std::printf("  %s: %zu nodes allowed, %.1f rows a query, fast and general roads disagree on %zu queries\n", c.what,
+                allowed_count, double(rows) / nq, disagreements);
+    std::printf("    dalq fast road                 %8.3f ms  recall %.3f (%.3f of the 10 nearest allowed)  (%.2fx USearch, %.2fx general)\n",
+                fast, fast_recall / nq, fast_vs_nearest / nq, fast / floor, fast / general);
+    std::printf("    dalq general road              %8.3f ms  recall %.3f  (%.2fx USearch)\n", general,
+                general_recall / nq, general / floor);
+    std::printf("    USearch alone, k then filter   %8.3f ms  recall %.3f\n", floor, floor_recall / nq);
+    std::printf("    USearch alone, filtered_search %8.3f ms  recall %.3f of the 10 nearest allowed\n",
+                median(usearch_filtered_t), usearch_filtered_recall / nq);
+    std::printf("    exact search                   %8.3f ms\n", median(exact_t));
+  }
+  unsetenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const size_t queries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   const std::string dir = argc > 3 ? argv[3] : "/tmp/dalq_bench_vector";
+  const bool filtered_only = argc > 4 && std::string(argv[4]) == "filtered";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::printf("%zu random unit vectors of dimension %zu, %zu queries, k = %zu, cosine; build threads %u\n", n, kDims,
               queries, kK, build_threads());
   const std::vector<float> vecs = unit_vectors(n, 42);
   const std::vector<float> qs = unit_vectors(queries, 4242);
+  const std::vector<std::vector<uint32_t>> tags = doc_tags(n);
+
+  if (filtered_only) {
+    const std::string path = dir + "/graph.db";
+    DalqDatabase* db = nullptr;
+    char* err = nullptr;
+    if (dalq_open(path.c_str(), &db, &err) != DALQ_OK) die(err);
+    auto t = Clock::now();
+    load_graph(db, vecs, n);
+    load_tags(db, tags);
+    std::printf("dalq graph load with tags: %.0f ms\n", ms_since(t));
+    t = Clock::now();
+    run(db, "CREATE VECTOR INDEX v64 FOR (n:Doc) ON (n.e) OPTIONS {indexConfig: {dimensions: 64}}");
+    std::printf("dalq CREATE VECTOR INDEX v64: %.0f ms\n", ms_since(t));
+    UsearchRun u = usearch_build(vecs, n, dir + "/usearch.usearch");
+    std::printf("USearch alone, build: %.0f ms\n", u.build_ms);
+    filtered_queries(db, u.index, vecs, n, qs, queries, tags);
+    dalq_close(db);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
 
   // Exact search: the recall reference, and its time per query.
   std::vector<std::set<int64_t>> truth(queries);
@@ -285,7 +500,8 @@ int main(int argc, char** argv) {
   if (dalq_open(path.c_str(), &db, &err) != DALQ_OK) die(err);
   auto t = Clock::now();
   load_graph(db, vecs, n);
-  std::printf("dalq graph load: %.0f ms\n", ms_since(t));
+  load_tags(db, tags);
+  std::printf("dalq graph load with tags: %.0f ms\n", ms_since(t));
   const int writes = 30;
   const double write_plain = dalq_write_median(db, vecs, n, writes);
   // The written nodes repeat vectors of the graph: gone before the indexes
@@ -372,6 +588,10 @@ int main(int argc, char** argv) {
     }
   }
   unsetenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES");
+
+  // Before the small writes, which add vectors to v64 that USearch alone
+  // and the exact reference do not hold.
+  filtered_queries(db, u.index, vecs, n, qs, queries, tags);
 
   for (const size_t breadth : kBreadths)
     if (breadth != 64) run(db, "DROP INDEX v" + std::to_string(breadth));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "core/backends/default/index/catalogs.h"
 #include "core/backends/default/index/procedure_projection.h"
@@ -115,8 +116,9 @@ Result<std::vector<int64_t>, std::string> allowed_node_ids(sqlite3* db, const Fi
                                                  "               FROM edge AS e INDEXED BY idx_edge_type_to_from_id\n"
                                                  "              WHERE e.type_id = ?1\n"
                                                  "                AND e.to_node = ?2"));
-  // Count mode: the distinct values that reached each node.
-  std::unordered_map<int64_t, std::vector<uint32_t>> reached;
+  // Count mode: (node, value) for every relationship, then per node the
+  // number of distinct values that reached it.
+  std::vector<std::pair<int64_t, uint32_t>> reached;
   for (const Target& t : targets) {
     sqlite3_reset(st.get());
     DALQ_TRY(bind_int64(db, st.get(), 1, type_id));
@@ -126,17 +128,18 @@ Result<std::vector<int64_t>, std::string> allowed_node_ids(sqlite3* db, const Fi
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
       const int64_t from = sqlite3_column_int64(st.get(), 0);
-      if (q.mode == FilteredVectorMode::Distinct) {
-        ids.push_back(from);
-        continue;
-      }
-      std::vector<uint32_t>& values = reached[from];
-      if (std::find(values.begin(), values.end(), t.value) == values.end()) values.push_back(t.value);
+      if (q.mode == FilteredVectorMode::Distinct) ids.push_back(from);
+      else reached.emplace_back(from, t.value);
     }
   }
-  if (q.mode == FilteredVectorMode::Count)
-    for (const auto& [node, values] : reached)
-      if (values.size() == q.required_values) ids.push_back(node);
+  std::sort(reached.begin(), reached.end());
+  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+  for (size_t at = 0; at < reached.size();) {
+    size_t end = at;
+    while (end < reached.size() && reached[end].first == reached[at].first) ++end;
+    if (end - at == q.required_values) ids.push_back(reached[at].first);
+    at = end;
+  }
   return ids;
 }
 
