@@ -107,6 +107,9 @@ void seed_graph(FilteredVectorQuery& t, unsigned seed) {
   JsonParams p;
   p.set("docs", docs);
   t.write("UNWIND $docs AS d CREATE (:Doc {n: d.n, title: d.title, e: d.e, l: d.l})", p.get());
+  t.write(
+      "MATCH (d:Doc) WHERE d.n % 3 = 0 SET d.when = date('2020-01-01') + duration({days: d.n}), d.flag = d.n % 2 = 0, "
+      "d.f = d.n / 7.0");
   // tid numbers every target; names a to e, 'a' twice, 'b' on a node with a
   // second label, names of other kinds, a name on another label, and a Doc
   // that is also a Tag.
@@ -158,6 +161,7 @@ TEST_F(FilteredVectorQuery, BothRoadsGiveTheSameAnswers) {
       {call + match + distinct + "RETURN score", kFast},
       {call + match + "WITH DISTINCT score, node RETURN node.n, node.l, node.missing, score AS s ORDER BY s DESC",
        kFast},
+      {call + match + distinct + "RETURN node.when, node.flag, node.f AS f, node.title, score", kFast},
       {call + match + distinct + "RETURN node.title, score SKIP 2 LIMIT 3", kFast},
       {call + match + distinct + "RETURN score ORDER BY score DESC SKIP 20", kFast},
       {call + match + distinct + "RETURN score LIMIT 0", kFast},
@@ -318,6 +322,32 @@ TEST_F(FilteredVectorQuery, TiesAtTheLimitAreCutAlike) {
       EXPECT_TRUE(got.size() == 2 && got[0] == 18 && got[1] % 2 == 1) << o.rows;
     }
   }
+}
+
+// The filtered step fills the table a whole vector call fills: a result
+// the host has not read yet keeps its own rows while later calls of either
+// kind run.
+TEST_F(FilteredVectorQuery, UnreadResultsKeepTheirOwnRows) {
+  write("CREATE (d1:Doc {n: 1, e: [1.0, 0.0]}), (d2:Doc {n: 2, e: [0.0, 1.0]}), (d3:Doc {n: 3, e: [-1.0, 0.0]}), "
+        "(d1)-[:TAGGED]->(:Tag {name: 'a'}), (d2)-[:TAGGED]->(:Tag {name: 'b'})");
+  write("CREATE VECTOR INDEX docs FOR (n:Doc) ON (n.e) OPTIONS {indexConfig: {dimensions: 2}}");
+  const auto exec = [&](const std::string& text) {
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    EXPECT_EQ(dalq_exec_one(db_, text.c_str(), &t, &err), DALQ_OK) << take_err(err);
+    return t;
+  };
+  const auto filtered = [&](const char* tag) {
+    return exec(std::string("CALL db.index.vector.queryNodes('docs', 3, [1.0, 0.0]) YIELD node, score "
+                            "MATCH (node)-[:TAGGED]->(t:Tag) WHERE t.name IN ['") +
+                tag + "'] WITH DISTINCT node, score RETURN node.n AS n");
+  };
+  DalqResultTable* a = filtered("a");
+  DalqResultTable* whole = exec("CALL db.index.vector.queryNodes('docs', 1, [-1.0, 0.0]) YIELD node, score RETURN score");
+  DalqResultTable* b = filtered("b");
+  EXPECT_EQ(table_rows_json(b), json::array({json::array({2})}));
+  EXPECT_EQ(table_rows_json(whole), json::array({json::array({1.0})}));
+  EXPECT_EQ(table_rows_json(a), json::array({json::array({1})}));
 }
 
 // Inside a host transaction: the same answers before a write, and the same
