@@ -153,6 +153,10 @@ TEST_F(FilteredVectorQuery, BothRoadsGiveTheSameAnswers) {
   constexpr Road kFast = Road::Fast, kGeneral = Road::General, kFailure = Road::Failure;
   const std::string call = kCall, match = kMatch, distinct = kDistinct;
   const std::string count2 = "WITH node, score, count(DISTINCT t.name) AS c WHERE c = 2 ";
+  // More values than one lookup binds, the matching ones in different lookups.
+  std::string many = "['a'";
+  for (int i = 0; i < 150; ++i) many += ", 'v" + std::to_string(i) + "'";
+  many += ", 'c']";
   const std::vector<Case> cases = {
       // Taken: distinct mode.
       {"CALL db.index.vector.queryNodes('docs', 10, $q) YIELD node, score MATCH (node)-[:TAGGED]->(t:Tag) WHERE "
@@ -172,6 +176,7 @@ TEST_F(FilteredVectorQuery, BothRoadsGiveTheSameAnswers) {
            "RETURN node.n, score",
        kFast},
       {call + "MATCH (node)-[:TAGGED]->(t:Tag) WHERE t.name IN [] " + distinct + "RETURN node.n, score", kFast},
+      {call + "MATCH (node)-[:TAGGED]->(t:Tag) WHERE t.name IN " + many + " " + count2 + "RETURN node.n, score", kFast},
       {call + "MATCH (node)-[:TAGGED]->(t:Tag) WHERE t.name IN $tags " + distinct + "RETURN node.n, score", kFast},
       {call + "MATCH (node)-[:TAGGED]->(t:Tag) WHERE t.name IN $mixed " + distinct + "RETURN node.n, score", kGeneral},
       {call + "MATCH (node)-[:TAGGED]->(t:Tag) WHERE t.name IN ['zz'] " + distinct + "RETURN score", kFast},
