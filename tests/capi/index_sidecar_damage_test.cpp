@@ -1,9 +1,11 @@
 // Sidecars damaged while the file is closed (or under an open connection),
-// met again through the C interface: identity markers that cannot be read.
+// met again through the C interface: identity markers that cannot be read,
+// vector files overwritten in place, catalogs from before checksums.
 #include <gmock/gmock.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "vector_fixture.h"
 
@@ -78,6 +80,82 @@ TEST_F(SidecarDamage, AnUnreadableIdentityMarkerIsNamed) {
     ASSERT_EQ(open_error(), "");
     EXPECT_EQ(query_error(c.family), "");
   }
+}
+
+// Random bytes over a fifth of the committed vector file, inside its
+// vectors (the graph's structure still holds): the checksum kept in the
+// catalog tells, and the file is rebuilt from the graph, at open and when a
+// query meets it under an open connection.
+TEST_F(SidecarDamage, AVectorFileOverwrittenInPlaceIsRebuilt) {
+  const auto vecs = random_unit_vectors(300, 64, 11);
+  nlohmann::json rows_param = nlohmann::json::array();
+  for (size_t i = 0; i < vecs.size(); ++i) rows_param.push_back({{"i", i}, {"e", json_vector(vecs[i])}});
+  JsonParams p;
+  p.set("rows", rows_param);
+  write("UNWIND $rows AS r CREATE (:V {i: r.i, e: r.e})", p.get());
+  write("CREATE VECTOR INDEX many FOR (n:V) ON (n.e) OPTIONS {indexConfig: {dimensions: 64, similarity_function: 'l2'}}");
+  EXPECT_THAT(catalog("many", "sidecar_checksum"), ::testing::MatchesRegex("xxh64:[0-9]+:[0-9a-f]{16}"));
+  const auto overwrite = [&] {
+    const std::string file = index_dir("many") + "/index-" + catalog("many", "sidecar_token") + ".usearch";
+    const auto size = std::filesystem::file_size(file);
+    // The file opens with its vectors: rows and bytes per row (two u32),
+    // then the rows; the junk stays among them.
+    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+    uint32_t head[2] = {0, 0};
+    f.read(reinterpret_cast<char*>(head), sizeof head);
+    const uint64_t vectors = uint64_t{head[0]} * head[1];
+    ASSERT_GT(vectors, size / 2);
+    std::mt19937 rng(5);
+    std::string junk(size / 5, '\0');
+    for (char& c : junk) c = static_cast<char>(rng());
+    f.seekp(static_cast<std::streamoff>(8 + vectors / 10));
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  };
+  // Each vector is its own nearest neighbour, at distance 0.
+  const auto all_find_themselves = [&] {
+    size_t found = 0;
+    for (size_t i = 0; i < vecs.size(); i += 10) {
+      JsonParams q;
+      q.set("q", json_vector(vecs[i]));
+      const nlohmann::json r =
+          rows("CALL db.index.vector.queryNodes('many', 1, $q) YIELD node, score RETURN node, score", q.get());
+      if (r.is_array() && r.size() == 1 && r[0][0]["properties"]["i"] == i && r[0][1] == 0.0) ++found;
+      else ADD_FAILURE() << i << ": " << r;
+    }
+    return found;
+  };
+  const std::string generation = catalog("many", "generation");
+  close();
+  overwrite();
+  open();
+  EXPECT_EQ(catalog("many", "generation"), std::to_string(std::stoi(generation) + 1));
+  EXPECT_EQ(all_find_themselves(), 30u);
+
+  overwrite();  // under the open connection: the next query rebuilds
+  EXPECT_EQ(all_find_themselves(), 30u);
+  EXPECT_EQ(catalog("many", "generation"), std::to_string(std::stoi(generation) + 2));
+  EXPECT_EQ(catalog("many", "state"), "ONLINE");
+}
+
+// A catalog from before checksums were kept (no column): a read-only open
+// serves its file unchecked; a writing open adds the column, the file stays
+// unchecked until the next commit records its checksum.
+TEST_F(SidecarDamage, ACatalogWithoutChecksumsStillServes) {
+  close();
+  {
+    RawDb raw(path_.str());
+    ASSERT_EQ(raw.exec("ALTER TABLE dalq_vector_index_catalog DROP COLUMN sidecar_checksum"), "");
+  }
+  char* err = nullptr;
+  ASSERT_EQ(dalq_open_existing_readonly(path_.c_str(), &db_, &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(query_error("vector"), "");
+  close();
+  open();
+  EXPECT_EQ(query_error("vector"), "");
+  EXPECT_EQ(count("SELECT count(*) FROM dalq_vector_index_catalog WHERE sidecar_checksum IS NULL"), 1);
+  write("CREATE (:Doc {name: 'd', text: 'date', e: [0.5, 0.5, 0.0]})");
+  EXPECT_THAT(catalog("vec", "sidecar_checksum"), ::testing::StartsWith("xxh64:"));
+  EXPECT_EQ(query_error("vector"), "");
 }
 
 }  // namespace

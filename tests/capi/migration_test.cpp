@@ -281,9 +281,9 @@ std::string sidecar_rows(int version) {
     sql +=
         "INSERT INTO dalq_vector_index_catalog VALUES "
         "('embeds', 'NODE', '[\"Person\"]', '[\"name\"]', 'mini', 'fp-1', 3, 'cosine', 'f32', 'usearch', '{}', "
-        "'required', 'row_blob_v1', '{}', 1, 'NEEDS_EMBEDDER', 0, NULL, NULL),"
+        "'required', 'row_blob_v1', '{}', 1, 'NEEDS_EMBEDDER', 0, NULL, NULL, NULL),"
         "('stored', 'NODE', '[\"Person\"]', '[\"ints\"]', NULL, NULL, 3, 'l2', 'f32', 'usearch', '{\"m\":16}', "
-        "'none', 'row_blob_v1', '{}', 1, 'ONLINE', 2, 'tok-7', NULL);"
+        "'none', 'row_blob_v1', '{}', 1, 'ONLINE', 2, 'tok-7', NULL, NULL);"
         "INSERT INTO dalq_vector_dirty VALUES ('embeds', 'NODE', 1), ('embeds', 'NODE', 2), ('stored', 'NODE', 1);"
         "INSERT INTO dalq_vector_embedding_row_cache VALUES "
         "('embeds', 'NODE', 1, 'h1', X'0000803F0000004000004040', 'f32le', 'none'),"
@@ -292,7 +292,7 @@ std::string sidecar_rows(int version) {
       sql +=
           "INSERT INTO dalq_vector_index_catalog VALUES "
           "('rels', 'RELATIONSHIP', '[\"KNOWS\"]', '[\"note\"]', 'mini', NULL, 2, 'dot', 'f32', 'usearch', '{}', "
-          "'best_effort', 'row_blob_v1', '{}', 1, 'POPULATING', 0, NULL, NULL);"
+          "'best_effort', 'row_blob_v1', '{}', 1, 'POPULATING', 0, NULL, NULL, NULL);"
           "INSERT INTO dalq_vector_dirty VALUES ('rels', 'RELATIONSHIP', 1);"
           "INSERT INTO dalq_vector_embedding_row_cache VALUES ('rels', 'RELATIONSHIP', 1, 'h', X'0000803F', 'f32le', "
           "'none');";

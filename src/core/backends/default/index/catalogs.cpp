@@ -71,6 +71,12 @@ Result<bool, std::string> table_exists(sqlite3* db, std::string_view table) {
   return DALQ_TRY(query_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {table})) != 0;
 }
 
+constexpr const char* kVectorSelectWithChecksum =
+    "SELECT index_name, entity_kind, labels_json, properties_json, embedder, embedder_fingerprint, dimensions, "
+    "metric, scalar_kind, sidecar_engine, sidecar_options_json, cache_policy, cache_engine, cache_options_json, "
+    "cache_schema_version, sidecar_token, sidecar_checksum FROM dalq_vector_index_catalog WHERE index_name = ?1";
+// A catalog without the checksum column (a file opened read-only before an
+// open brought it up to date).
 constexpr const char* kVectorSelect =
     "SELECT index_name, entity_kind, labels_json, properties_json, embedder, embedder_fingerprint, dimensions, "
     "metric, scalar_kind, sidecar_engine, sidecar_options_json, cache_policy, cache_engine, cache_options_json, "
@@ -135,6 +141,7 @@ Result<VectorIndexDef, std::string> read_vector_index_catalog_row(sqlite3_stmt* 
   d.cache_options_json = column_text(row, 13);
   d.cache_schema_version = sqlite3_column_int64(row, 14);
   d.sidecar_token = column_optional_text(row, 15);
+  if (sqlite3_column_count(row) > 16) d.sidecar_checksum = column_optional_text(row, 16);
   return d;
 }
 
@@ -192,7 +199,9 @@ Result<std::string, std::string> read_vector_index_state(sqlite3* db, std::strin
 Result<std::optional<VectorIndexDef>, std::string> load_vector_index_def(sqlite3* db, std::string_view name) {
   // Every vector query reads its index's row: kept prepared on the
   // connection rather than parsed and planned per query.
-  auto stmt = DALQ_TRY(PooledStatement::lend_fixed(connection_pool(db), db, kVectorSelect));
+  auto lent = PooledStatement::lend_fixed(connection_pool(db), db, kVectorSelectWithChecksum);
+  if (!lent.ok()) lent = PooledStatement::lend_fixed(connection_pool(db), db, kVectorSelect);
+  auto stmt = DALQ_TRY(std::move(lent));
   DALQ_TRY(bind_text(db, stmt.get(), 1, name));
   const int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return std::optional<VectorIndexDef>{};
@@ -251,11 +260,29 @@ Status<std::string> vector_index_failed_update(sqlite3* db, std::string_view nam
   return set_vector_index_state(db, name, "FAILED", std::string(error));
 }
 
-Status<std::string> commit_vector_index_sidecar(sqlite3* db, std::string_view name, std::string_view token) {
+Status<std::string> commit_vector_index_sidecar(sqlite3* db, std::string_view name, std::string_view token,
+                                                const std::optional<std::string>& checksum) {
+  auto with_checksum = prepare_with(db,
+                                    "UPDATE dalq_vector_index_catalog SET state = 'ONLINE', failure_message = NULL, "
+                                    "generation = generation + 1, sidecar_token = ?2, sidecar_checksum = ?3 WHERE "
+                                    "index_name = ?1",
+                                    {name, token});
+  if (with_checksum.ok()) {
+    if (checksum) DALQ_TRY(bind_text(db, with_checksum.value().get(), 3, *checksum));
+    return step_to_end(db, with_checksum.value().get());
+  }
   return run_with(db,
                   "UPDATE dalq_vector_index_catalog SET state = 'ONLINE', failure_message = NULL, generation = "
                   "generation + 1, sidecar_token = ?2 WHERE index_name = ?1",
                   {name, token});
+}
+
+Status<std::string> add_vector_sidecar_checksum_column(sqlite3* db) {
+  if (!DALQ_TRY(table_exists(db, "dalq_vector_index_catalog"))) return Unit{};
+  const int64_t has = DALQ_TRY(query_int(
+      db, "SELECT count(*) FROM pragma_table_info('dalq_vector_index_catalog') WHERE name = 'sidecar_checksum'", {}));
+  if (has != 0) return Unit{};
+  return exec_sql(db, "ALTER TABLE dalq_vector_index_catalog ADD COLUMN sidecar_checksum TEXT");
 }
 
 Status<std::string> mark_fulltext_index_online(sqlite3* db, std::string_view name) {

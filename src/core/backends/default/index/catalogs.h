@@ -49,6 +49,9 @@ struct VectorIndexDef {
   std::string cache_options_json;
   int64_t cache_schema_version = 1;
   std::optional<std::string> sidecar_token;
+  // The committed file's checksum (vector/sidecar_checksum.h); none for a
+  // file saved before checksums were kept, which is not checked.
+  std::optional<std::string> sidecar_checksum;
   bool operator==(const VectorIndexDef&) const = default;
 };
 
@@ -73,7 +76,8 @@ std::string json_string_array(const std::vector<std::string>& names);
 // ---- decoding a row -------------------------------------------------------
 
 // Decodes a row of the SELECT lists of load_vector_index_def and
-// load_fulltext_index_def (columns in that order).
+// load_fulltext_index_def (columns in that order; a vector row may end with
+// the sidecar checksum).
 Result<VectorIndexDef, std::string> read_vector_index_catalog_row(sqlite3_stmt* row);
 Result<FulltextIndexDef, std::string> read_fulltext_index_catalog_row(sqlite3_stmt* row);
 
@@ -111,8 +115,14 @@ Status<std::string> mark_vector_index_needs_embedder(sqlite3* db, std::string_vi
 Status<std::string> mark_vector_index_online(sqlite3* db, std::string_view name);
 Status<std::string> vector_index_failed_update(sqlite3* db, std::string_view name, std::string_view error);
 // The one statement that publishes a new sidecar file: ONLINE, generation + 1,
-// the new token.
-Status<std::string> commit_vector_index_sidecar(sqlite3* db, std::string_view name, std::string_view token);
+// the new token and its file's checksum (not kept by a catalog that has no
+// column for it: a file opened read-only that no open has brought up to date).
+Status<std::string> commit_vector_index_sidecar(sqlite3* db, std::string_view name, std::string_view token,
+                                                const std::optional<std::string>& checksum = std::nullopt);
+// Gives a vector catalog made before sidecar checksums were kept its
+// nullable sidecar_checksum column; nothing when it has one or there is no
+// catalog.
+Status<std::string> add_vector_sidecar_checksum_column(sqlite3* db);
 // ONLINE, generation + 1, no failure message.
 Status<std::string> mark_fulltext_index_online(sqlite3* db, std::string_view name);
 Status<std::string> fulltext_index_failed_update(sqlite3* db, std::string_view name, std::string_view error);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/backends/default/index/vector/sidecar_checksum.h"
 #include "types/platform.h"
 
 namespace dalq {
@@ -49,39 +50,43 @@ T read_at(const uint8_t* p) {
   return v;
 }
 
-// A file already checked by this thread, by path, length and modification
-// time: sidecar files are never changed in place, so a file whose three are
-// unchanged needs no second walk. Bounded so that it never grows with time.
+// A file already checked by this thread, by path, length, modification
+// time and the checksum it was checked against: sidecar files are never
+// changed in place, so a file whose four are unchanged needs no second walk.
+// Bounded so that it never grows with time.
 struct CheckedFile {
   std::string path;
   uint64_t size = 0;
   std::optional<int64_t> mtime_ns;
+  std::string checksum;
 };
 thread_local std::deque<CheckedFile> t_checked_files;
 constexpr size_t kCheckedFilesKept = 64;
 
-bool already_checked(const std::string& path, const FileStat& st) {
+bool already_checked(const std::string& path, const FileStat& st, std::string_view checksum) {
   for (const CheckedFile& c : t_checked_files)
-    if (c.path == path && c.size == st.size && c.mtime_ns && c.mtime_ns == st.mtime_ns) return true;
+    if (c.path == path && c.size == st.size && c.mtime_ns && c.mtime_ns == st.mtime_ns && c.checksum == checksum)
+      return true;
   return false;
 }
 
-void remember_checked(const std::string& path, const FileStat& st) {
+void remember_checked(const std::string& path, const FileStat& st, std::string_view checksum) {
   if (!st.mtime_ns) return;  // without a time a rewrite could not be told apart
   if (t_checked_files.size() >= kCheckedFilesKept) t_checked_files.pop_front();
-  t_checked_files.push_back(CheckedFile{path, st.size, st.mtime_ns});
+  t_checked_files.push_back(CheckedFile{path, st.size, st.mtime_ns, std::string(checksum)});
 }
 
-Status<std::string> check_file_before_reading(const std::string& path) {
+Status<std::string> check_file_before_reading(const std::string& path, std::string_view checksum) {
   auto st = stat_path(path);
   if (!st.ok()) return make_err(st.error());
   if (!st.value()) return make_err(std::string("No such file or directory"));
   const FileStat file = *st.value();
-  if (already_checked(path, file)) return Unit{};
+  if (already_checked(path, file, checksum)) return Unit{};
   auto mapped = map_file_readonly(path);
   if (!mapped.ok()) return make_err(mapped.error());
+  if (!checksum.empty()) DALQ_TRY(check_vector_sidecar_checksum(mapped.value().data(), mapped.value().size(), checksum));
   DALQ_TRY(check_hnsw_file_structure(mapped.value().data(), mapped.value().size()));
-  remember_checked(path, file);
+  remember_checked(path, file, checksum);
   return Unit{};
 }
 
@@ -133,8 +138,8 @@ Result<std::unique_ptr<HnswIndex>, std::string> HnswIndex::create(const HnswConf
   }
 }
 
-Result<std::unique_ptr<HnswIndex>, std::string> HnswIndex::load(const std::string& path) {
-  DALQ_TRY(check_file_before_reading(path));
+Result<std::unique_ptr<HnswIndex>, std::string> HnswIndex::load(const std::string& path, std::string_view checksum) {
+  DALQ_TRY(check_file_before_reading(path, checksum));
   try {
     auto impl = std::make_unique<Impl>();
     us::serialization_result_t r = impl->index.load(path.c_str());
@@ -145,8 +150,8 @@ Result<std::unique_ptr<HnswIndex>, std::string> HnswIndex::load(const std::strin
   }
 }
 
-Result<std::unique_ptr<HnswIndex>, std::string> HnswIndex::view(const std::string& path) {
-  DALQ_TRY(check_file_before_reading(path));
+Result<std::unique_ptr<HnswIndex>, std::string> HnswIndex::view(const std::string& path, std::string_view checksum) {
+  DALQ_TRY(check_file_before_reading(path, checksum));
   try {
     auto impl = std::make_unique<Impl>();
     us::serialization_result_t r = impl->index.view(us::memory_mapped_file_t(path.c_str()));

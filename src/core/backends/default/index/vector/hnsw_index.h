@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types/result.h"
@@ -42,11 +43,14 @@ class HnswIndex {
   static constexpr size_t kAnyThread = static_cast<size_t>(-1);
 
   static Result<std::unique_ptr<HnswIndex>, std::string> create(const HnswConfig& config);
-  // The file's structure is checked before the library reads it (once per
+  // The file's structure, and its checksum when one is given
+  // (sidecar_checksum.h), are checked before the library reads it (once per
   // file version and thread), so that a damaged file fails here instead of
   // in a later search.
-  static Result<std::unique_ptr<HnswIndex>, std::string> load(const std::string& path);
-  static Result<std::unique_ptr<HnswIndex>, std::string> view(const std::string& path);
+  static Result<std::unique_ptr<HnswIndex>, std::string> load(const std::string& path,
+                                                              std::string_view checksum = {});
+  static Result<std::unique_ptr<HnswIndex>, std::string> view(const std::string& path,
+                                                              std::string_view checksum = {});
 
   HnswIndex(const HnswIndex&) = delete;
   HnswIndex& operator=(const HnswIndex&) = delete;

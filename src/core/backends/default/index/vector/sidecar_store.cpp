@@ -13,6 +13,7 @@
 #include "core/backends/default/index/sidecar_roots.h"
 #include "core/backends/default/index/vector/embedders.h"
 #include "core/backends/default/index/vector/index_cache.h"
+#include "core/backends/default/index/vector/sidecar_checksum.h"
 #include "core/backends/default/index/vector/vector_def.h"
 #include "core/backends/default/index/vector/vector_source.h"
 #include "core/sqlite_handle.h"
@@ -78,6 +79,18 @@ Status<std::string> prepare_opened(HnswIndex& index, const VectorIndexDef& def) 
 
 }  // namespace
 
+VectorIndexDef with_committed_sidecar(const VectorIndexDef& def, const SavedVectorSidecar& saved) {
+  VectorIndexDef out = def;
+  out.sidecar_token = saved.token;
+  out.sidecar_checksum = saved.checksum;
+  return out;
+}
+
+Status<std::string> commit_vector_index_sidecar(sqlite3* db, std::string_view index_name,
+                                                const SavedVectorSidecar& saved) {
+  return commit_vector_index_sidecar(db, index_name, saved.token, saved.checksum);
+}
+
 bool vector_trace_enabled() { return std::getenv("DALQ_VECTOR_TRACE") != nullptr; }
 
 std::string vector_sidecar_token_for_generation(int64_t generation) {
@@ -116,7 +129,7 @@ Result<std::string, std::string> committed_vector_sidecar_path(const std::string
 Result<std::shared_ptr<HnswIndex>, std::string> load_committed_vector_sidecar(const std::string& root,
                                                                               const VectorIndexDef& def) {
   const std::string path = DALQ_TRY(committed_vector_sidecar_path(root, def));
-  auto loaded = HnswIndex::load(path);
+  auto loaded = HnswIndex::load(path, def.sidecar_checksum.value_or(std::string()));
   if (!loaded.ok()) return make_err(with_context("open vector sidecar", loaded.error()));
   std::shared_ptr<HnswIndex> index = std::move(loaded).value();
   DALQ_TRY(prepare_opened(*index, def));
@@ -126,7 +139,7 @@ Result<std::shared_ptr<HnswIndex>, std::string> load_committed_vector_sidecar(co
 Result<std::shared_ptr<HnswIndex>, std::string> open_vector_sidecar_view(const std::string& root,
                                                                          const VectorIndexDef& def) {
   const std::string path = DALQ_TRY(committed_vector_sidecar_path(root, def));
-  auto viewed = HnswIndex::view(path);
+  auto viewed = HnswIndex::view(path, def.sidecar_checksum.value_or(std::string()));
   if (!viewed.ok()) return make_err(with_context("open vector sidecar view", viewed.error()));
   std::shared_ptr<HnswIndex> index = std::move(viewed).value();
   DALQ_TRY(prepare_opened(*index, def));
@@ -154,8 +167,8 @@ Result<std::shared_ptr<HnswIndex>, std::string> committed_vector_index_for_updat
   return load_committed_vector_sidecar(root, def);
 }
 
-Status<std::string> save_vector_sidecar(const std::string& root, const VectorIndexDef& def, std::string_view token,
-                                        const HnswIndex& index) {
+Result<std::string, std::string> save_vector_sidecar(const std::string& root, const VectorIndexDef& def,
+                                                     std::string_view token, const HnswIndex& index) {
   const std::string path = DALQ_TRY(vector_sidecar_file_path(root, def.index_name, token));
   auto made = create_directories(index_sidecar_dir(root, def.index_name));
   if (!made.ok()) return make_err(with_context("create vector sidecar", made.error()));
@@ -165,12 +178,14 @@ Status<std::string> save_vector_sidecar(const std::string& root, const VectorInd
   }
   auto saved = index.save(path);
   if (!saved.ok()) return make_err(with_context("save vector sidecar", saved.error()));
-  return Unit{};
+  // Read back while the file is still in the page cache.
+  auto checksum = vector_sidecar_file_checksum(path);
+  if (!checksum.ok()) return make_err(with_context("save vector sidecar", checksum.error()));
+  return std::move(checksum).value();
 }
 
-Result<std::shared_ptr<HnswIndex>, std::string> build_vector_sidecar(const std::string& root,
-                                                                     const VectorIndexDef& def,
-                                                                     std::string_view token, const VectorItems& items) {
+Result<BuiltVectorSidecar, std::string> build_vector_sidecar(const std::string& root, const VectorIndexDef& def,
+                                                             std::string_view token, const VectorItems& items) {
   const bool trace = vector_trace_enabled();
   const Clock::time_point start = Clock::now();
   auto made = create_directories(index_sidecar_dir(root, def.index_name));
@@ -239,7 +254,7 @@ Result<std::shared_ptr<HnswIndex>, std::string> build_vector_sidecar(const std::
   const double add_ms = ms_since(phase);
 
   phase = Clock::now();
-  DALQ_TRY(save_vector_sidecar(root, def, token, *index));
+  BuiltVectorSidecar built{index, SavedVectorSidecar{std::string(token), DALQ_TRY(save_vector_sidecar(root, def, token, *index))}};
   const double save_ms = ms_since(phase);
   retain_saved_vector_index(root, def, token, index);
   if (trace)
@@ -247,7 +262,7 @@ Result<std::shared_ptr<HnswIndex>, std::string> build_vector_sidecar(const std::
                  "[vector-trace] rebuild index=%s items=%zu threads=%zu create_ms=%.3f reserve_ms=%.3f add_ms=%.3f "
                  "save_ms=%.3f total_ms=%.3f\n",
                  def.index_name.c_str(), n, threads, create_ms, reserve_ms, add_ms, save_ms, ms_since(start));
-  return index;
+  return built;
 }
 
 void retain_saved_vector_index(const std::string& root, const VectorIndexDef& def, std::string_view token,
@@ -398,25 +413,25 @@ Result<VectorItems, std::string> collect_vectors_from_row_cache(sqlite3* db, con
   return items;
 }
 
-Result<std::string, std::string> rebuild_stored_vector_index(sqlite3* db, const std::string& root,
-                                                             const VectorIndexDef& def) {
+Result<SavedVectorSidecar, std::string> rebuild_stored_vector_index(sqlite3* db, const std::string& root,
+                                                                    const VectorIndexDef& def) {
   const Clock::time_point start = Clock::now();
   VectorItems items = DALQ_TRY(collect_stored_vectors(db, def));
   const double collect_ms = ms_since(start);
   const std::string token = DALQ_TRY(next_vector_sidecar_token(db, def.index_name));
   const Clock::time_point build = Clock::now();
-  DALQ_TRY(build_vector_sidecar(root, def, token, items));
+  BuiltVectorSidecar built = DALQ_TRY(build_vector_sidecar(root, def, token, items));
   if (vector_trace_enabled())
     std::fprintf(stderr, "[vector-trace] rebuild-stored index=%s items=%zu collect_ms=%.3f build_ms=%.3f total_ms=%.3f\n",
                  def.index_name.c_str(), items.size(), collect_ms, ms_since(build), ms_since(start));
-  return token;
+  return std::move(built.saved);
 }
 
 Status<std::string> rebuild_stored_vector_index_online(sqlite3* db, const std::string& root,
                                                        const VectorIndexDef& def) {
   DALQ_TRY(mark_vector_index_populating(db, def.index_name));
-  const std::string token = DALQ_TRY(rebuild_stored_vector_index(db, root, def));
-  DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, token));
+  const SavedVectorSidecar saved = DALQ_TRY(rebuild_stored_vector_index(db, root, def));
+  DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, saved));
   return clear_vector_dirty(db, def.index_name);
 }
 
@@ -425,17 +440,17 @@ Status<std::string> rebuild_embedded_vector_index(sqlite3* db, const std::string
   DALQ_TRY(mark_vector_index_populating(db, def.index_name));
   VectorItems items = DALQ_TRY(embed_all_entities(db, def, embedder));
   const std::string token = DALQ_TRY(next_vector_sidecar_token(db, def.index_name));
-  DALQ_TRY(build_vector_sidecar(root, def, token, items));
-  DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, token));
+  const BuiltVectorSidecar built = DALQ_TRY(build_vector_sidecar(root, def, token, items));
+  DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, built.saved));
   return clear_vector_dirty(db, def.index_name);
 }
 
-Result<std::string, std::string> rebuild_vector_index_from_cache(sqlite3* db, const std::string& root,
-                                                                 const VectorIndexDef& def) {
+Result<SavedVectorSidecar, std::string> rebuild_vector_index_from_cache(sqlite3* db, const std::string& root,
+                                                                        const VectorIndexDef& def) {
   VectorItems items = DALQ_TRY(collect_vectors_from_row_cache(db, def));
   const std::string token = DALQ_TRY(next_vector_sidecar_token(db, def.index_name));
-  DALQ_TRY(build_vector_sidecar(root, def, token, items));
-  return token;
+  BuiltVectorSidecar built = DALQ_TRY(build_vector_sidecar(root, def, token, items));
+  return std::move(built.saved);
 }
 
 Result<std::shared_ptr<HnswIndex>, std::string> open_vector_index_for_query(sqlite3* db, const std::string& root,
@@ -448,12 +463,10 @@ Result<std::shared_ptr<HnswIndex>, std::string> open_vector_index_for_query(sqli
         fmt::format("vector index '{}' is unavailable because its local sidecar is invalid; reconciliation is "
                     "required: {}",
                     def.index_name, opened.error()));
-  const std::string token = is_stored_vector_index(def) ? DALQ_TRY(rebuild_stored_vector_index(db, root, def))
-                                                        : DALQ_TRY(rebuild_vector_index_from_cache(db, root, def));
-  DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, token));
-  VectorIndexDef rebuilt = def;
-  rebuilt.sidecar_token = token;
-  return get_vector_index(root, rebuilt);
+  const SavedVectorSidecar saved = is_stored_vector_index(def) ? DALQ_TRY(rebuild_stored_vector_index(db, root, def))
+                                                               : DALQ_TRY(rebuild_vector_index_from_cache(db, root, def));
+  DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, saved));
+  return get_vector_index(root, with_committed_sidecar(def, saved));
 }
 
 }  // namespace dalq

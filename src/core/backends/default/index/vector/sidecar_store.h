@@ -30,6 +30,18 @@ struct VectorItems {
   size_t size() const { return keys.size(); }
 };
 
+// A sidecar file just saved under a new token, with the checksum of its
+// bytes: the catalog publishes the two together.
+struct SavedVectorSidecar {
+  std::string token;
+  std::string checksum;
+};
+
+// The definition as it reads once the catalog has published the file.
+VectorIndexDef with_committed_sidecar(const VectorIndexDef& def, const SavedVectorSidecar& saved);
+Status<std::string> commit_vector_index_sidecar(sqlite3* db, std::string_view index_name,
+                                                const SavedVectorSidecar& saved);
+
 // DALQ_VECTOR_TRACE set (to anything, also empty): timing lines on stderr.
 bool vector_trace_enabled();
 
@@ -42,7 +54,8 @@ Result<std::string, std::string> vector_sidecar_file_path(const std::string& roo
 Result<std::string, std::string> committed_vector_sidecar_path(const std::string& root, const VectorIndexDef& def);
 
 // The committed file, loaded into memory or memory-mapped, with the search
-// expansion applied and checked against the definition.
+// expansion applied and checked against the definition (and against the
+// checksum the catalog keeps for it, when it keeps one).
 Result<std::shared_ptr<HnswIndex>, std::string> load_committed_vector_sidecar(const std::string& root,
                                                                               const VectorIndexDef& def);
 Result<std::shared_ptr<HnswIndex>, std::string> open_vector_sidecar_view(const std::string& root,
@@ -58,13 +71,17 @@ Result<std::shared_ptr<HnswIndex>, std::string> committed_vector_index_for_updat
 // keeping the file on a miss), else a fresh view.
 Result<std::shared_ptr<HnswIndex>, std::string> get_vector_index(const std::string& root, const VectorIndexDef& def);
 
-Status<std::string> save_vector_sidecar(const std::string& root, const VectorIndexDef& def, std::string_view token,
-                                        const HnswIndex& index);
+// Saves the index under the token; the saved file's checksum.
+Result<std::string, std::string> save_vector_sidecar(const std::string& root, const VectorIndexDef& def,
+                                                     std::string_view token, const HnswIndex& index);
 // A new index of the items saved under the token; 4096 items or more are
 // added by worker threads (one per processor, at most 8).
-Result<std::shared_ptr<HnswIndex>, std::string> build_vector_sidecar(const std::string& root,
-                                                                     const VectorIndexDef& def,
-                                                                     std::string_view token, const VectorItems& items);
+struct BuiltVectorSidecar {
+  std::shared_ptr<HnswIndex> index;
+  SavedVectorSidecar saved;
+};
+Result<BuiltVectorSidecar, std::string> build_vector_sidecar(const std::string& root, const VectorIndexDef& def,
+                                                             std::string_view token, const VectorItems& items);
 // Offers a just-saved index to the per-thread cache under its new token.
 void retain_saved_vector_index(const std::string& root, const VectorIndexDef& def, std::string_view token,
                                std::shared_ptr<HnswIndex> index);
@@ -88,14 +105,14 @@ Result<VectorItems, std::string> collect_stored_vectors(sqlite3* db, const Vecto
 Result<VectorItems, std::string> collect_vectors_from_row_cache(sqlite3* db, const VectorIndexDef& def);
 
 // Full rebuilds, each under a new token (the old file stays, now stale).
-Result<std::string, std::string> rebuild_stored_vector_index(sqlite3* db, const std::string& root,
-                                                             const VectorIndexDef& def);
+Result<SavedVectorSidecar, std::string> rebuild_stored_vector_index(sqlite3* db, const std::string& root,
+                                                                    const VectorIndexDef& def);
 Status<std::string> rebuild_stored_vector_index_online(sqlite3* db, const std::string& root,
                                                        const VectorIndexDef& def);
 Status<std::string> rebuild_embedded_vector_index(sqlite3* db, const std::string& root, const VectorIndexDef& def,
                                                   EmbedderEntry& embedder);
-Result<std::string, std::string> rebuild_vector_index_from_cache(sqlite3* db, const std::string& root,
-                                                                 const VectorIndexDef& def);
+Result<SavedVectorSidecar, std::string> rebuild_vector_index_from_cache(sqlite3* db, const std::string& root,
+                                                                        const VectorIndexDef& def);
 
 // The committed sidecar for a query. One that fails to open is rebuilt in
 // place (unless an outside process owns the root) and committed.

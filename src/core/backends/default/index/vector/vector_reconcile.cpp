@@ -8,6 +8,10 @@
 namespace dalq {
 
 Status<std::string> reconcile_vector_indexes(sqlite3* db, const std::string& root) {
+  // A catalog made before checksums were kept gets their column; if it
+  // cannot now (another connection is writing), its files stay unchecked
+  // until a later open.
+  (void)add_vector_sidecar_checksum_column(db);
   if (!DALQ_TRY(vector_catalog_present(db))) return Unit{};
   auto required = read_required_identity(root);
   if (!required.ok()) return make_err("read vector sidecar identity: " + required.error());
@@ -19,12 +23,13 @@ Status<std::string> reconcile_vector_indexes(sqlite3* db, const std::string& roo
       DALQ_TRY(remove_stale_vector_sidecars(root, def));
       continue;
     }
-    Result<std::string, std::string> token = is_stored_vector_index(def) ? rebuild_stored_vector_index(db, root, def)
-                                                                         : rebuild_vector_index_from_cache(db, root, def);
-    if (!token.ok()) {
+    Result<SavedVectorSidecar, std::string> saved = is_stored_vector_index(def)
+                                                        ? rebuild_stored_vector_index(db, root, def)
+                                                        : rebuild_vector_index_from_cache(db, root, def);
+    if (!saved.ok()) {
       if (is_stored_vector_index(def)) {
-        (void)vector_index_failed_update(db, def.index_name, token.error());
-        return make_err(token.error());
+        (void)vector_index_failed_update(db, def.index_name, saved.error());
+        return make_err(saved.error());
       }
       // Some entity's embedding is missing or stale: the index waits for its
       // embedder with every entity queued.
@@ -32,10 +37,8 @@ Status<std::string> reconcile_vector_indexes(sqlite3* db, const std::string& roo
       DALQ_TRY(mark_vector_index_needs_embedder(db, def.index_name));
       continue;
     }
-    DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, token.value()));
-    VectorIndexDef committed = def;
-    committed.sidecar_token = token.value();
-    DALQ_TRY(remove_stale_vector_sidecars(root, committed));
+    DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, saved.value()));
+    DALQ_TRY(remove_stale_vector_sidecars(root, with_committed_sidecar(def, saved.value())));
   }
   return Unit{};
 }

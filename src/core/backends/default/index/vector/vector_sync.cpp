@@ -109,8 +109,8 @@ Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& roo
     DALQ_TRY(mark_vector_index_online(db, def.index_name));
   } else {
     token = DALQ_TRY(next_vector_sidecar_token(db, def.index_name));
-    DALQ_TRY(save_vector_sidecar(root, def, *token, *index));
-    DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, *token));
+    const std::string checksum = DALQ_TRY(save_vector_sidecar(root, def, *token, *index));
+    DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, SavedVectorSidecar{*token, checksum}));
   }
   DALQ_TRY(clear_vector_dirty(db, def.index_name));
   counts.save_clear_ms = ms_since(phase);
