@@ -289,10 +289,8 @@ TEST_F(PatternPredicateRead, PatternComprehensionRefusals) {
       {"MATCH (a:Person) RETURN [p = (a)-->() | p]", "pattern comprehension path variables are not supported yet"},
       {"MATCH (a:Person) RETURN [(a)-[r*]->(b) | b]",
        "pattern predicate variable-length relationship aliases are not supported yet"},
-      // Counted or not, a pattern is no written value; after grouping it is
-      // no value either.
-      {"MATCH (a:Person) SET a.n = size([(a)-->() | 1])",
-       "pattern counts are not supported in Stage4 write expression lowering"},
+      // A pattern comprehension is no written value (its count is); after
+      // grouping it is no value either.
       {"MATCH (a:Person) SET a.n = [(a)-->(b) | b.name]", "Unsupported expression in SET"},
       {"MATCH (a:Person) RETURN a, [(a)-->(b) | b.name] + collect(a.name)",
        "post-aggregate pattern comprehensions are not supported yet"},

@@ -211,6 +211,55 @@ struct ScopeCheck {
 // its form.
 constexpr std::size_t kFoldFromHeight = 32;
 
+// ---- patterns tested per element -------------------------------------------
+
+// Where a list comprehension or a quantifier tests each element
+// ([x IN l WHERE (x)-->()], any(x IN l WHERE (x)-->(:B))), a pattern is a
+// predicate, as in a WHERE: it is written exists(pattern), which every
+// expression lowering reads as whether the pattern matches. A pattern in any
+// other place of an expression is left as written.
+void mark_pattern_tests(AnalyzedExpr& e);
+
+void mark_pattern_condition(AnalyzedExpr& e) {
+  if (std::holds_alternative<PatternPredicateE>(e.v)) {
+    std::vector<AnalyzedExpr> args;
+    args.push_back(std::move(e));
+    e = FunctionE{"exists", std::move(args), false};
+    return;
+  }
+  if (auto* b = std::get_if<BooleanOpE>(&e.v)) {
+    const auto k = b->op.kind;
+    if (k == BooleanOpKind::And || k == BooleanOpKind::Or || k == BooleanOpKind::Xor || k == BooleanOpKind::Not) {
+      if (b->op.left.get()) mark_pattern_condition(*b->op.left);
+      if (b->op.right && b->op.right->get()) mark_pattern_condition(**b->op.right);
+      return;
+    }
+  }
+  mark_pattern_tests(e);
+}
+
+bool is_quantifier_name(const std::string& n) { return n == "__dalq_all" || n == "__dalq_any" || n == "__dalq_single"; }
+
+void mark_pattern_tests(AnalyzedExpr& e) {
+  // A quantifier's test is the projection of the comprehension it is
+  // written over.
+  if (auto* f = std::get_if<FunctionE>(&e.v); f && is_quantifier_name(f->name) && f->args.size() == 1) {
+    if (auto* lc = std::get_if<ListComprehensionE>(&f->args[0].v)) {
+      if (lc->comp.iterator.expression.get()) mark_pattern_tests(*lc->comp.iterator.expression);
+      if (lc->comp.condition && lc->comp.condition->get()) mark_pattern_condition(**lc->comp.condition);
+      if (lc->comp.transform && lc->comp.transform->get()) mark_pattern_condition(**lc->comp.transform);
+      return;
+    }
+  }
+  if (auto* lc = std::get_if<ListComprehensionE>(&e.v)) {
+    if (lc->comp.iterator.expression.get()) mark_pattern_tests(*lc->comp.iterator.expression);
+    if (lc->comp.condition && lc->comp.condition->get()) mark_pattern_condition(**lc->comp.condition);
+    if (lc->comp.transform && lc->comp.transform->get()) mark_pattern_tests(**lc->comp.transform);
+    return;
+  }
+  for_each_child_expr(e, [](AnalyzedExpr& c) { mark_pattern_tests(c); });
+}
+
 void fold_deep_literal_arithmetic(AnalyzedStatement& st) {
   struct Item {
     AnalyzedExpr* e;
@@ -396,6 +445,7 @@ Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string
     }
   }
   for (auto& st : out) {
+    for_each_statement_expr(st, [](AnalyzedExpr& e) { mark_pattern_tests(e); });
     if (auto* q = std::get_if<AnalyzedStatement::Query>(&st.v)) q->clauses = merge_adjacent_clauses(std::move(q->clauses));
     else if (auto* e = std::get_if<AnalyzedStatement::Explain>(&st.v))
       e->clauses = merge_adjacent_clauses(std::move(e->clauses));

@@ -165,6 +165,12 @@ struct IRExistsPatternT {
   // (no element names them): in the resolved WHERE their slots follow the
   // elements' positions, in this order.
   std::vector<IRPatternCorrelationT<V>> outer_refs;
+  // Aliases of elements that stand for the value of an enclosing list
+  // comprehension's variable of the same name (`[n IN nodes(p) |
+  // size((n)-->())]`): the element is the node or relationship that value
+  // holds, read where the comprehension is evaluated. Names in both forms,
+  // as the comprehension's variable is (RowField{alias, "__value"}).
+  std::vector<std::string> value_aliases;
 };
 
 template <class V>

@@ -306,7 +306,12 @@ void put(Out& o, const IRPatternElemT<V>& e) {
 
 template <class V>
 void put(Out& o, const IRExistsPatternT<V>& p) {
-  rec(o, "IRExistsPatternT", f("elements", p.elements), f("where_", p.where_));
+  // Bound elements only where there are any, so that the common form reads
+  // as it always has.
+  if (p.value_aliases.empty()) rec(o, "IRExistsPatternT", f("elements", p.elements), f("where_", p.where_));
+  else
+    rec(o, "IRExistsPatternT", f("elements", p.elements), f("where_", p.where_),
+        f("value_aliases", p.value_aliases));
 }
 
 template <class V>

@@ -1,4 +1,5 @@
 #include "core/engine/lower/dynamic_expr.h"
+#include "core/engine/lower/pattern_predicates.h"
 
 #include <algorithm>
 #include <limits>
@@ -50,6 +51,12 @@ struct DynamicLowering {
   // node_value: the call's value may be a node (startNode(r) as the base of
   // a property read); a written value never is one.
   R function(const FunctionE& f, const AnalyzedExpr& whole, bool node_value = false) const {
+    // The count of a pattern's matches, correlated with the row.
+    if (!f.distinct && ascii_iequals(f.name, "size") && f.args.size() == 1)
+      if (const auto* pc = std::get_if<PatternComprehensionE>(&strip_alias(f.args[0]).v)) {
+        auto pat = DALQ_TRY(lower_pattern_comprehension(pc->comp, [this](const std::string& v) { return kind(v); }));
+        return E{E::PatternCount{Box<ir::IRExistsPatternT<ir::SymVar>>(std::move(pat))}};
+      }
     if (auto p = path_function(f)) return std::move(*p);
     if (auto g = graph_function(f)) return std::move(*g);
     TableCallContext tc{[this](const AnalyzedExpr& x) { return lower(x); },
@@ -203,6 +210,10 @@ struct DynamicLowering {
 
   R lower(const AnalyzedExpr& e) const {
     if (auto c = ir::fold_constant_expr(e)) return E{E::Const{std::move(*c)}};
+    if (auto exists = lower_pattern_exists_value(e, [this](const std::string& v) { return kind(v); })) {
+      if (!exists->ok()) return make_err(std::move(*exists).error());
+      return std::move(exists->value().expr);
+    }
     if (auto folded = DALQ_TRY(fold_temporal_call(e))) return std::move(*folded);
     {
       auto ctor = DALQ_TRY(lower_temporal_call(e, [this](const AnalyzedExpr& x) { return lower(x); }));

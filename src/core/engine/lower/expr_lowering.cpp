@@ -1,4 +1,6 @@
 #include "core/engine/lower/expr_lowering.h"
+
+#include <algorithm>
 #include "core/engine/lower/function_table.h"
 #include "core/engine/lower/item_names.h"
 
@@ -163,6 +165,48 @@ Result<SymExpr, EngineError> lower_case_arms(const CaseE& c, const ArgLowering& 
 
 namespace {
 
+void bind_in_place(E& e, const std::string& it);
+
+void bind_in_filter(ir::SymFilter& f, const std::string& it);
+
+// A pattern inside the comprehension: an element named like the iterator
+// (and not an outer variable: the iterator hides those) is the node or
+// relationship the iterator's value holds; anything else of the pattern that
+// names the iterator reads it as a value of the row. Whether an element is
+// so bound.
+bool bind_pattern(ir::IRExistsPatternT<ir::SymVar>& p, const std::string& it) {
+  bool element = false;
+  for (const auto& el : p.elements)
+    std::visit([&](const auto& x) { element = element || (x.alias && *x.alias == it && !x.correlation); }, el.v);
+  if (element) {
+    if (std::find(p.value_aliases.begin(), p.value_aliases.end(), it) == p.value_aliases.end())
+      p.value_aliases.push_back(it);
+    return true;  // the pattern's WHERE reads it as that element
+  }
+  if (p.where_) bind_in_filter(**p.where_, it);
+  return false;
+}
+
+void bind_in_filter(ir::SymFilter& f, const std::string& it) {
+  using F = ir::SymFilter;
+  using O = ir::SymOperand;
+  auto operand = [&](O& o) {
+    if (auto* x = std::get_if<O::Expr>(&o.v)) bind_in_place(*x->expr, it);
+  };
+  if (auto* p = f.as<F::Pred>()) {
+    operand(p->pred.lhs);
+    if (p->pred.rhs) operand(*p->pred.rhs);
+  } else if (auto* ep = f.as<F::ExistsPattern>()) {
+    bind_pattern(*ep->pattern, it);
+  } else if (auto* a = f.as<F::And>()) {
+    for (auto& i : a->items) bind_in_filter(i, it);
+  } else if (auto* o = f.as<F::Or>()) {
+    for (auto& i : o->items) bind_in_filter(i, it);
+  } else if (auto* n = f.as<F::Not>()) {
+    bind_in_filter(*n->item, it);
+  }
+}
+
 void bind_in_place(E& e, const std::string& it) {
   if (auto* v = e.as<E::Var>()) {
     if (v->var == it) e = E::RowField{it, "__value"};
@@ -187,7 +231,15 @@ void bind_in_place(E& e, const std::string& it) {
     if (lc->transform) bind_in_place(**lc->transform, it);
     return;
   }
-  // A pattern count is evaluated on its own: nothing inside is the iterator.
+  if (auto* pc = e.as<E::PatternCount>()) {
+    bind_pattern(*pc->pattern, it);
+    return;
+  }
+  // The projection reads a bound element as the element itself.
+  if (auto* pc = e.as<E::PatternComprehension>()) {
+    if (!bind_pattern(*pc->pattern, it)) bind_in_place(*pc->projection, it);
+    return;
+  }
   ir::for_each_expr_child(e, [&](E& c) { bind_in_place(c, it); });
 }
 
@@ -627,6 +679,11 @@ Result<SymExpr, EngineError> lower_expr(const AnalyzedExpr& e, const LoweringSco
         }
       }
     }
+  }
+  // exists(pattern) and EXISTS { pattern }: whether the pattern matches.
+  if (auto exists = lower_pattern_exists_value(e, [&s](const std::string& v) { return kind_of(s, v); })) {
+    if (!exists->ok()) return make_err(std::move(*exists).error());
+    return std::move(exists->value().expr);
   }
   // 2. Temporal calls with literal arguments.
   if (auto folded = DALQ_TRY(fold_temporal_call(e))) return std::move(*folded);

@@ -5,6 +5,7 @@
 
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/expr_children.h"
+#include "core/engine/ir/prim.h"
 #include "core/engine/lower/blocks.h"
 #include "core/engine/lower/inline_property_values.h"
 #include "core/engine/lower/match_lowering.h"
@@ -14,6 +15,7 @@ namespace dalq::lower {
 using ir::Box;
 using ir::GraphVarKind;
 using SF = ir::SymFilter;
+using E = ir::SymExpr;
 using PE = ir::IRPatternElemT<ir::SymVar>;
 
 namespace {
@@ -385,6 +387,35 @@ SF lower_exists_clause_form(const ClauseList& body, const Classifier& classify) 
 Result<ir::IRExistsPatternT<ir::SymVar>, EngineError> lower_pattern_comprehension(const PatternComprehension& pc,
                                                                                  const Classifier& classify) {
   return pattern_with_where(pc.pattern, pc.where_, classify, "pattern comprehension");
+}
+
+std::optional<Result<PatternExistsValue, EngineError>> lower_pattern_exists_value(const AnalyzedExpr& e,
+                                                                                 const Classifier& classify) {
+  using Out = Result<PatternExistsValue, EngineError>;
+  const AnalyzedExpr& x = strip_alias(e);
+  std::optional<Result<SF, EngineError>> filter;
+  if (const auto* f = std::get_if<FunctionE>(&x.v);
+      f && !f->distinct && ascii_iequals(f->name, "exists") && f->args.size() == 1) {
+    if (const auto* pp = std::get_if<PatternPredicateE>(&strip_alias(f->args[0]).v)) {
+      auto lowered = lower_pattern_predicate_sym(pp->pred.pattern.elements, classify);
+      if (!lowered.ok()) return Out{make_err(std::move(lowered).error())};
+      filter = std::move(lowered).value().first;
+    }
+  } else if (const auto* ex = std::get_if<ExistentialSubqueryE>(&x.v)) {
+    const auto* pw = std::get_if<ExistentialSubquery::PatternWhere>(&ex->sub.q);
+    if (!pw) return Out{make_err(invalid("EXISTS { MATCH ... } as a value is not supported yet"))};
+    filter = lower_exists_pattern_form(*pw, classify);
+  }
+  if (!filter) return std::nullopt;
+  if (!filter->ok()) return Out{make_err(std::move(*filter).error())};
+  auto* ep = filter->value().as<SF::ExistsPattern>();
+  PatternExistsValue out{E{E::Const{ir::prim_null()}}, {}};
+  for (const auto& el : ep->pattern->elements)
+    std::visit([&](const auto& y) { if (y.correlation) out.vars.insert(y.correlation->var); }, el.v);
+  for (const auto& c : ep->pattern->outer_refs) out.vars.insert(c.var);
+  E count = E::PatternCount{std::move(ep->pattern)};
+  out.expr = E::Binary{ir::IRBinOp::Gt, Box<E>(std::move(count)), Box<E>(E{E::Const{ir::prim_int(0)}})};
+  return Out{std::move(out)};
 }
 
 }  // namespace dalq::lower

@@ -31,7 +31,14 @@ RowExprClassifier RowExprClassifier::merge(std::optional<std::string> rel, std::
   return c;
 }
 
+RowExprClassifier RowExprClassifier::hiding(const std::string& name) const {
+  RowExprClassifier c = *this;
+  c.hidden_.insert(name);
+  return c;
+}
+
 NameKind RowExprClassifier::classify(const std::string& name) const {
+  if (hidden_.count(name)) return NameKind::Other;
   if (const auto* t = std::get_if<ThreeSets>(&form_)) return classify_name_in_three_scopes(t->nodes, t->rels, t->nodes2, name);
   if (const auto* m = std::get_if<Merge>(&form_))
     return classify_name_in_merge_scope(m->rel, m->start, m->end, m->rels, m->nodes, m->nodes2, name);
@@ -204,6 +211,10 @@ R lower_row_expr(const AnalyzedExpr& in, const RowExprClassifier& c) {
   const AnalyzedExpr* ep = &in;
   while (const auto* al = std::get_if<AliasE>(&ep->v)) ep = al->expr.get();
   const AnalyzedExpr& e = *ep;
+  if (auto exists = lower_pattern_exists_value(e, [&c](const std::string& v) { return c.classify(v); })) {
+    if (!exists->ok()) return make_err(std::move(*exists).error());
+    return std::move(exists->value().expr);
+  }
 
   return std::visit(
       [&](const auto& x) -> R {
@@ -255,10 +266,11 @@ R lower_row_expr(const AnalyzedExpr& in, const RowExprClassifier& c) {
           const auto& lc = x.comp;
           E src = DALQ_TRY(lower_row_expr(*lc.iterator.expression, c));
           E::ListComprehension out{lc.iterator.var, Box<E>(std::move(src)), std::nullopt, std::nullopt};
+          const RowExprClassifier inner = c.hiding(lc.iterator.var);
           if (lc.condition)
-            out.condition = Box<E>(bind_iterator_var(DALQ_TRY(lower_row_expr(**lc.condition, c)), lc.iterator.var));
+            out.condition = Box<E>(bind_iterator_var(DALQ_TRY(lower_row_expr(**lc.condition, inner)), lc.iterator.var));
           if (lc.transform)
-            out.transform = Box<E>(bind_iterator_var(DALQ_TRY(lower_row_expr(**lc.transform, c)), lc.iterator.var));
+            out.transform = Box<E>(bind_iterator_var(DALQ_TRY(lower_row_expr(**lc.transform, inner)), lc.iterator.var));
           return E{std::move(out)};
         } else {
           return make_err(unsupported_row_expr(e));

@@ -26,8 +26,12 @@ class RowExprClassifier {
 
   NameKind classify(const std::string& name) const;
   bool is_scalar_only() const { return std::holds_alternative<std::monostate>(form_); }
+  // The same with `name` a plain value: a comprehension's variable hides a
+  // node or relationship of that name inside the comprehension.
+  RowExprClassifier hiding(const std::string& name) const;
 
  private:
+  NameSet hidden_;
   struct ThreeSets {
     NameSet nodes, rels, nodes2;
   };

@@ -157,6 +157,10 @@ struct EntityLowering {
 
   R lower(const AnalyzedExpr& in) const {
     const AnalyzedExpr& e = strip_alias(in);
+    if (auto exists = lower_pattern_exists_value(e, [this](const std::string& v) { return kind(v); })) {
+      if (!exists->ok()) return make_err(std::move(*exists).error());
+      return std::move(exists->value().expr);
+    }
     if (auto folded = DALQ_TRY(fold_temporal_call(e))) return std::move(*folded);
     if (auto ctor = DALQ_TRY(lower_temporal_call(e, self()))) return E{E::TemporalConstructor{std::move(*ctor)}};
     return std::visit(

@@ -523,6 +523,10 @@ W where_function(const FunctionE& f, const Classifier& cl) {
 
 std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifier& cl) {
   if (auto v = ir::fold_constant_expr(e)) return wconst(std::move(*v));
+  if (auto exists = lower_pattern_exists_value(e, cl)) {
+    if (!exists->ok()) return std::nullopt;
+    return WhereExpr{std::move(exists->value().expr), std::move(exists->value().vars)};
+  }
   {
     auto t = fold_temporal_call(e);
     if (t.ok() && t->has_value()) return WhereExpr{std::move(**t), {}};
@@ -1078,7 +1082,12 @@ Result<WhereResult, EngineError> lower_where_predicate(const AnalyzedExpr& e, co
         break;
     }
   }
-  if (const auto* pp = std::get_if<PatternPredicateE>(&e.v)) {
+  const PatternPredicateE* pp = std::get_if<PatternPredicateE>(&e.v);
+  // exists(pattern) is the pattern predicate itself.
+  if (const auto* f = std::get_if<FunctionE>(&e.v);
+      f && !f->distinct && ascii_iequals(f->name, "exists") && f->args.size() == 1)
+    pp = std::get_if<PatternPredicateE>(&strip_alias(f->args[0]).v);
+  if (pp) {
     auto lowered = DALQ_TRY(lower_pattern_predicate_sym(pp->pred.pattern.elements, cl));
     WhereResult out;
     out.global = std::move(lowered.first);

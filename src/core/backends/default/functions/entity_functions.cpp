@@ -77,6 +77,16 @@ FnStatus relationship_id_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
                     "TypeError: InvalidArgumentValue: startNode() and endNode() expect a relationship or null");
 }
 
+FnStatus pattern_node_id_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  return id_of_kind(ctx, argv, EntityKind::Node,
+                    "TypeError: InvalidArgumentValue: a node of a pattern expects a node or null");
+}
+
+FnStatus pattern_relationship_id_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  return id_of_kind(ctx, argv, EntityKind::Relationship,
+                    "TypeError: InvalidArgumentValue: a relationship of a pattern expects a relationship or null");
+}
+
 FnResult<std::optional<Entity>> graph_entity_of_value(const SqliteValueRef& v) {
   using Out = std::optional<Entity>;
   if (v.kind == SqliteKind::Null) return Out{};
@@ -146,5 +156,7 @@ DALQ_SQL_BODY(fn_type_edge_id, type_impl)
 DALQ_SQL_BODY(fn_relationship_id, relationship_id_impl)
 DALQ_SQL_BODY(fn_graph_entity_kind, kind_impl)
 DALQ_SQL_BODY(fn_graph_entity_id, id_impl)
+DALQ_SQL_BODY(fn_pattern_node_id, pattern_node_id_impl)
+DALQ_SQL_BODY(fn_pattern_relationship_id, pattern_relationship_id_impl)
 
 }  // namespace dalq::sqlfn

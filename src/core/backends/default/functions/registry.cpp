@@ -23,7 +23,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-const std::array<SqlFunctionRegistration, 95> kTable = {
+const std::array<SqlFunctionRegistration, 97> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -116,6 +116,10 @@ const std::array<SqlFunctionRegistration, 95> kTable = {
     scalar("dalq_cypher_degrees", 1, kDI, 10, sqlfn::fn_math),
     scalar("dalq_cypher_radians", 1, kDI, 11, sqlfn::fn_math),
     scalar("dalq_cypher_relationship_id", 1, kDI, -1, sqlfn::fn_relationship_id),
+    // The node or relationship of a pattern element taken from a value (a
+    // list comprehension's variable).
+    scalar("dalq_cypher_pattern_node_id", 1, kDI, -1, sqlfn::fn_pattern_node_id),
+    scalar("dalq_cypher_pattern_relationship_id", 1, kDI, -1, sqlfn::fn_pattern_relationship_id),
     // The failure of a plain DELETE of a node that keeps relationships.
     scalar("dalq_cypher_delete_connected_node", 1, kDI, -1, sqlfn::fn_delete_connected_node),
     scalar("dalq_cypher_delete_not_entity", 1, kDI, -1, sqlfn::fn_delete_not_entity),

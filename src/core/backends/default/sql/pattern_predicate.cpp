@@ -132,8 +132,14 @@ class PatternWhereEmitter final : public SqlExprEmitter<V> {
   Sql on_row_field(const typename E::RowField& f, const E&) override { return outer_value(f.alias, f.field); }
 
  public:
-  // A value of the enclosing row, as the enclosing query carries it.
+  // A value of the enclosing row, as the enclosing query carries it; an
+  // enclosing comprehension's variable first.
   Sql outer_value(const std::string& name, const std::string& field) const {
+    if (scope_.comprehension_value)
+      if (auto v = scope_.comprehension_value(name)) {
+        if (field.empty() || field == "__value" || field == "__self" || field == "value") return std::move(*v);
+        return sql_dynamic_property_access(*v, quote_sql_string(field));
+      }
     if (scope_.outer_value)
       if (auto sql = scope_.outer_value(name, field)) return std::move(*sql);
     const std::string what = field.empty() ? name : fmt::format("{}.{}", name, field);
@@ -274,6 +280,22 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
   // from the enclosing pattern's.
   out.depth = s.depth;
   const std::string tag = s.depth == 0 ? std::string() : std::to_string(s.depth);
+  // An element taken from an enclosing comprehension's variable: the id of
+  // the node or relationship its value holds (null for null; any other value
+  // fails the statement as the wrong kind).
+  auto value_id = [&](ir::GraphVarKind kind, const std::optional<std::string>& alias) -> std::optional<Sql> {
+    if (!alias || std::find(p.value_aliases.begin(), p.value_aliases.end(), *alias) == p.value_aliases.end())
+      return std::nullopt;
+    std::optional<std::string> v;
+    if (s.comprehension_value) v = s.comprehension_value(*alias);
+    if (!v)
+      return Sql(make_err(refused(fmt::format(
+          "a pattern that names the list comprehension variable '{}' is not supported yet in this place", *alias))));
+    return Sql(fmt::format("{}({})",
+                           kind == ir::GraphVarKind::Node ? "dalq_cypher_pattern_node_id"
+                                                          : "dalq_cypher_pattern_relationship_id",
+                           *v));
+  };
   auto prop_test = [&](std::string_view alias, const PrimV& v) -> Sql {
     auto t = sql_pattern_prop_value_test(alias, v);
     if (!t.ok()) return make_err(refused(t.error()));
@@ -284,6 +306,7 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
       std::vector<std::string> sources;
       if (n->correlation)
         if (auto o = s.outer_id(ir::GraphVarKind::Node, n->correlation->var)) sources.push_back(*o);
+      if (auto v = value_id(ir::GraphVarKind::Node, n->alias)) sources.push_back(DALQ_TRY(std::move(*v)));
       if (n->alias)
         if (auto it = local_nodes.find(*n->alias); it != local_nodes.end()) sources.push_back(it->second);
       if (current) sources.push_back(*current);
@@ -374,6 +397,7 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
     }
     std::optional<std::string> bound;
     if (e.correlation) bound = s.outer_id(ir::GraphVarKind::Edge, e.correlation->var);
+    if (auto v = value_id(ir::GraphVarKind::Edge, e.alias)) bound = DALQ_TRY(std::move(*v));
     if (!bound && e.alias)
       if (auto it = local_rels.find(*e.alias); it != local_rels.end()) bound = it->second;
     if (bound) on.push_back(fmt::format("{}.id = ({})", alias, *bound));
@@ -460,7 +484,9 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
   using E = ir::SymExpr;
   using G = ir::Graph<ir::SymVar>;
 
-  PatternProjectionEmitter(const PatternQuery& q, const PatternProjectionScope& outer) : q_(q), outer_(outer) {}
+  using ComprehensionValue = std::function<std::optional<std::string>(const std::string&)>;
+  PatternProjectionEmitter(const PatternQuery& q, const PatternProjectionScope& outer, ComprehensionValue enclosing)
+      : q_(q), outer_(outer), enclosing_(std::move(enclosing)) {}
 
  protected:
   std::optional<Sql> on_intercept(const E& e) override {
@@ -563,6 +589,13 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
       if (!r) return std::nullopt;
       return std::move(r).value();
     };
+    // A comprehension over the pattern's elements, then the enclosing
+    // query's.
+    s.comprehension_value = [this](const std::string& name) -> std::optional<std::string> {
+      if (auto x = return_only_var_sql(name, "__value", iterators_)) return x;
+      if (enclosing_) return enclosing_(name);
+      return std::nullopt;
+    };
     s.key_id = outer_.key_id;
     s.label_id = outer_.label_id;
     s.type_id = outer_.type_id;
@@ -571,6 +604,7 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
 
   const PatternQuery& q_;
   const PatternProjectionScope& outer_;
+  ComprehensionValue enclosing_;  // the variables of comprehensions around the pattern
   std::vector<ComprehensionScope> iterators_;  // enclosing list comprehensions, innermost last
 };
 
@@ -591,7 +625,7 @@ Result<std::string, EngineError> pattern_comprehension_sql(const ir::IRExistsPat
                                                            const ir::SymExpr& projection, const PatternSqlScope<V>& s,
                                                            const PatternProjectionScope& outer) {
   const PatternQuery qy = DALQ_TRY(pattern_query(p, s));
-  PatternProjectionEmitter em(qy, outer);
+  PatternProjectionEmitter em(qy, outer, s.comprehension_value);
   const std::string value = DALQ_TRY(em.emit(projection));
   // The matches in the order of their relationships' ids (then nodes'), so
   // that the list reads the same on every run.

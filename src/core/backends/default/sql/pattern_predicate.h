@@ -32,6 +32,12 @@ struct PatternSqlScope {
   // a field (`r.name`, field "name") or a whole value (field empty); none
   // when the row does not carry it. Unset where no such value is read.
   std::function<std::optional<std::string>(const std::string& name, const std::string& field)> outer_value;
+  // The value of the variable of an enclosing list comprehension (the
+  // pattern stands inside one): none for any other name. It hides a value
+  // of the row of the same name. An element the pattern takes from such a
+  // variable (IRExistsPatternT::value_aliases) is the node or relationship
+  // the value holds; unset or none, the pattern is refused.
+  std::function<std::optional<std::string>(const std::string& name)> comprehension_value;
   // Dictionary ids as SQL: a number, or an expression that is NULL for a
   // name the dictionary does not hold (which then matches nothing).
   std::function<std::string(std::string_view)> key_id;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <limits>
 #include <type_traits>
 
 #include "core/backends/default/functions/sql_bool_adapter.h"
@@ -78,8 +80,9 @@ std::string bool_of_truth(std::string_view p) {
 
 class Lowerer : public SqlExprEmitter<ir::Slot> {
  public:
-  Lowerer(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, bool range_bound = false)
-      : ctx_(ctx), cols_(cols), range_bound_(range_bound) {}
+  Lowerer(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, bool range_bound = false,
+          std::vector<std::string> iterators = {})
+      : ctx_(ctx), cols_(cols), range_bound_(range_bound), iterators_(std::move(iterators)) {}
 
   Stage3Sql lower(const E& e) { return emit(e); }
 
@@ -89,6 +92,9 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
   // Lowering a bound of a range that a recursive CTE expands: only scalar
   // arithmetic over constants and the row's columns.
   bool range_bound_ = false;
+  // The variables of the comprehensions around the expression (their values
+  // are in the column map under their names).
+  std::vector<std::string> iterators_;
 
   std::optional<Stage3Sql> on_intercept(const E& e) override {
     if (range_bound_) return range_bound(e);
@@ -283,7 +289,9 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     Stage3ColumnMap inner = cols_;
     inner[lc.iterator_alias] = elem;
     inner[lc.iterator_alias + "__value"] = elem;
-    Lowerer sub(ctx_, inner);
+    std::vector<std::string> iterators = iterators_;
+    iterators.push_back(lc.iterator_alias);
+    Lowerer sub(ctx_, inner, false, std::move(iterators));
     ComprehensionRows out;
     out.value = elem;
     if (lc.transform) out.value = DALQ_TRY(sub.lower(**lc.transform));
@@ -352,7 +360,10 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     // it reads of the row is resolved against the block's names and lowered
     // like the rest of the WHERE.
     proj.outer = [this](const ir::SymExpr& x) -> Stage3Sql {
-      return lower(DALQ_TRY(lower::resolve_any_expr(x, row_slot_maps())));
+      // The variables of the comprehensions around it are read by name.
+      lower::SlotMaps maps = row_slot_maps();
+      for (const auto& it : iterators_) maps.scalars.emplace(it, std::numeric_limits<ir::Slot>::max());
+      return lower(DALQ_TRY(lower::resolve_any_expr(x, maps)));
     };
     // A node or relationship in this WHERE is its id, as in a list literal.
     proj.entity_value = [](ir::GraphVarKind, std::string_view id) { return fmt::format("({})", id); };
@@ -402,6 +413,12 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
         return make_err(stage3_expr_shape_error("pattern counts are not supported in Stage3 UNWIND expression lowering"));
     PatternSqlScope<ir::Slot> s;
     s.outer_id = id_of;
+    s.comprehension_value = [this](const std::string& name) -> std::optional<std::string> {
+      if (std::find(iterators_.begin(), iterators_.end(), name) == iterators_.end()) return std::nullopt;
+      auto it = cols_.find(name);
+      if (it == cols_.end()) return std::nullopt;
+      return it->second;
+    };
     using Ids = std::map<std::string, int64_t, std::less<>>;
     auto by_map = [](const Ids* ids, std::string_view name) {
       if (!ids) return std::string("NULL");
@@ -466,6 +483,11 @@ EngineError stage3_expr_shape_error(std::string_view what) {
 
 Stage3Sql stage3_unwind_expr_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e) {
   return Lowerer(ctx, cols).lower(e);
+}
+
+Stage3Sql stage3_unwind_expr_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e,
+                                 std::vector<std::string> iterators) {
+  return Lowerer(ctx, cols, false, std::move(iterators)).lower(e);
 }
 
 Stage3Sql stage3_predicate_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e) {

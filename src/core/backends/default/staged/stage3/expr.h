@@ -85,6 +85,10 @@ EngineError stage3_expr_shape_error(std::string_view what);
 
 // The lowering (value form, see above).
 Stage3Sql stage3_unwind_expr_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e);
+// The same inside list comprehensions whose variables (innermost last) the
+// column map holds under their names: a pattern in e may read them.
+Stage3Sql stage3_unwind_expr_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e,
+                                 std::vector<std::string> iterators);
 // The same expression read as a condition: SQL truth value 1, 0 or NULL.
 Stage3Sql stage3_predicate_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e);
 

@@ -9,6 +9,7 @@ namespace dalq::staged {
 
 Result<std::string, EngineError> stage3_list_quantifier_sql(const Stage3ColumnMap& cols,
                                                             const Stage3ValueLowering& lower,
+                                                            const Stage3ValueLowering& lower_inside,
                                                             const std::string& iterator, const ir::ResExpr& list,
                                                             const ir::ResExpr* filter, const ir::ResExpr* predicate,
                                                             std::uint8_t kind) {
@@ -20,10 +21,10 @@ Result<std::string, EngineError> stage3_list_quantifier_sql(const Stage3ColumnMa
   Stage3ColumnMap inner = cols;
   inner[iterator] = element;
   inner[iterator + "__value"] = element;
-  const std::string p = predicate ? DALQ_TRY(lower(inner, *predicate)) : element;
+  const std::string p = predicate ? DALQ_TRY(lower_inside(inner, *predicate)) : element;
   const std::string truth = stage3_truth_sql(p);
   const std::string keep =
-      filter ? fmt::format("({}) = 1", stage3_truth_sql(DALQ_TRY(lower(inner, *filter)))) : std::string("1");
+      filter ? fmt::format("({}) = 1", stage3_truth_sql(DALQ_TRY(lower_inside(inner, *filter)))) : std::string("1");
   const std::string from = fmt::format("json_each({}) AS {}", source, alias);
   auto exists = [&](std::string_view test) {
     return fmt::format("EXISTS (SELECT 1 FROM {} WHERE ({}) AND ({}) {})", from, keep, truth, test);
@@ -57,7 +58,10 @@ Result<std::string, EngineError> stage3_list_quantifier_sql(const Stage3ExprCont
   const Stage3ValueLowering lower = [&ctx](const Stage3ColumnMap& c, const ir::ResExpr& e) {
     return stage3_unwind_expr_sql(ctx, c, e);
   };
-  return stage3_list_quantifier_sql(cols, lower, iterator, list, filter, predicate, kind);
+  const Stage3ValueLowering lower_inside = [&ctx, &iterator](const Stage3ColumnMap& c, const ir::ResExpr& e) {
+    return stage3_unwind_expr_sql(ctx, c, e, {iterator});
+  };
+  return stage3_list_quantifier_sql(cols, lower, lower_inside, iterator, list, filter, predicate, kind);
 }
 
 }  // namespace dalq::staged

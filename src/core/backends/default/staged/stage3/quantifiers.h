@@ -21,9 +21,11 @@ using Stage3ValueLowering = std::function<Result<std::string, EngineError>(const
 
 // `kind`(iterator IN list WHERE predicate), counting only the elements for
 // which `filter` holds. A NULL list or one that is no list has no elements.
-// Without a predicate the element itself is the truth value.
+// Without a predicate the element itself is the truth value. `lower` writes
+// the list, `lower_inside` the filter and predicate (the iterator in scope).
 Result<std::string, EngineError> stage3_list_quantifier_sql(const Stage3ColumnMap& cols,
                                                             const Stage3ValueLowering& lower,
+                                                            const Stage3ValueLowering& lower_inside,
                                                             const std::string& iterator, const ir::ResExpr& list,
                                                             const ir::ResExpr* filter, const ir::ResExpr* predicate,
                                                             std::uint8_t kind);

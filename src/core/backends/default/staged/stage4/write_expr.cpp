@@ -9,6 +9,7 @@
 #include "core/backends/default/functions/sql_bool_adapter.h"
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/expr_emitter.h"
+#include "core/backends/default/sql/pattern_predicate.h"
 #include "core/backends/default/staged/stage3/rows.h"
 #include "core/backends/default/staged/entity_values.h"
 #include "core/backends/default/staged/stage3/shared.h"
@@ -398,8 +399,49 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
         j); });
   }
 
-  SqlResult on_pattern_count(const E::PatternCount&, const E&) override {
-    return make_err(stage4_unsupported_shape("pattern counts are not supported in Stage4 write expression lowering"));
+  // The count of a pattern's matches over the graph as the write finds it:
+  // the row's nodes and relationships from their id columns, the
+  // comprehensions' variables from their elements.
+  SqlResult on_pattern_count(const E::PatternCount& p, const E&) override {
+    if (!row_aware_)
+      return make_err(stage4_unsupported_shape("pattern counts are not supported in Stage4 write expression lowering"));
+    auto id_of = [this](ir::GraphVarKind kind, ir::Slot var) -> std::optional<std::string> {
+      const auto* names = kind == ir::GraphVarKind::Node ? env_.node_names : env_.relationship_names;
+      if (!names || var >= names->size() || (*names)[var].empty() || !has((*names)[var] + "__id")) return std::nullopt;
+      return col((*names)[var] + "__id");
+    };
+    // A variable the row does not carry would match as the pattern's own.
+    for (const auto& el : p.pattern->elements) {
+      const bool missing = std::visit(
+          [&](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            const auto kind = std::is_same_v<X, ir::IRPatternElemT<ir::Slot>::Node> ? ir::GraphVarKind::Node
+                                                                                      : ir::GraphVarKind::Edge;
+            return x.correlation && !id_of(kind, x.correlation->var);
+          },
+          el.v);
+      if (missing)
+        return make_err(stage4_unsupported_shape("a pattern count over a variable this write does not carry"));
+    }
+    for (const auto& c : p.pattern->outer_refs)
+      if (!id_of(c.kind, c.var))
+        return make_err(stage4_unsupported_shape("a pattern count over a variable this write does not carry"));
+    PatternSqlScope<ir::Slot> scope;
+    scope.outer_id = id_of;
+    scope.comprehension_value = [this](const std::string& name) -> std::optional<std::string> {
+      auto it = iterators_.find(name);
+      if (it == iterators_.end()) return std::nullopt;
+      return it->second;
+    };
+    scope.outer_value = [this](const std::string& name, const std::string& field) -> std::optional<std::string> {
+      const std::string c = field.empty() ? name : name + "__" + field;
+      if (!has(c)) return std::nullopt;
+      return col(c);
+    };
+    scope.key_id = [this](std::string_view k) { return key_sql(k); };
+    scope.label_id = [](std::string_view l) { return dictionary_label_id_subselect(l); };
+    scope.type_id = [](std::string_view t) { return dictionary_type_id_subselect(t); };
+    return pattern_predicate_sql(*p.pattern, scope, PatternSqlForm::Count);
   }
 
 
@@ -458,11 +500,37 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
     if (!l) return l;
     return sql_reverse(lowers_to_json_list_text(*r.arg) ? sql_json_value_blob(*l) : *l);
   }
-  SqlResult on_all(const E::All&, const E&) override { return quantifier_error(); }
-  SqlResult on_any(const E::Any&, const E&) override { return quantifier_error(); }
-  SqlResult on_single(const E::Single&, const E&) override { return quantifier_error(); }
-  SqlResult quantifier_error() {
-    return make_err(stage4_unsupported_shape("list predicates are not supported in Stage4 write expression lowering"));
+  // all(), any() and single() of x IN list WHERE test: the tests counted
+  // over the list's elements in one pass (no list of them is built, which
+  // would nest the SQL deeper than SQLite's parser takes once the elements
+  // are nodes); true, false or null as the query language has them.
+  SqlResult on_all(const E::All& x, const E&) override { return quantifier(*x.arg, 0); }
+  SqlResult on_any(const E::Any& x, const E&) override { return quantifier(*x.arg, 1); }
+  SqlResult on_single(const E::Single& x, const E&) override { return quantifier(*x.arg, 2); }
+  SqlResult quantifier(const E& arg, int kind) {
+    const auto* lc = arg.as<E::ListComprehension>();
+    if (!lc || !lc->transform) {
+      auto s = DALQ_TRY(expr(arg));
+      const std::string list = lowers_to_json_list_text(arg) ? sql_json_value_blob(s) : s;
+      return kind == 0 ? sql_all(list) : kind == 1 ? sql_any(list) : sql_single(list);
+    }
+    auto src = DALQ_TRY(list_json(*lc->source));
+    const std::string alias = fmt::format("__lq{}", iterators_.size());
+    auto saved = iterators_;
+    iterators_[lc->iterator_alias] = sql_json_each_element_value(alias);
+    auto test = expr(**lc->transform);
+    std::optional<SqlResult> keep;
+    if (test && lc->condition) keep = expr(**lc->condition);
+    iterators_ = std::move(saved);
+    if (!test) return test;
+    if (keep && !*keep) return std::move(*keep);
+    const std::string where = keep ? fmt::format(" WHERE ({}) = 1", truth_of(**keep)) : std::string();
+    static constexpr const char* kCases[] = {
+        "WHEN SUM(t = 0) > 0 THEN X'00' WHEN SUM(t IS NULL) > 0 THEN NULL ELSE X'01'",
+        "WHEN SUM(t = 1) > 0 THEN X'01' WHEN SUM(t IS NULL) > 0 THEN NULL ELSE X'00'",
+        "WHEN SUM(t = 1) > 1 THEN X'00' WHEN SUM(t IS NULL) > 0 THEN NULL WHEN SUM(t = 1) = 1 THEN X'01' ELSE X'00'"};
+    return fmt::format("(SELECT CASE {0} END FROM (SELECT ({1}) AS t FROM json_each({2}) AS {3}{4}))", kCases[kind],
+                       truth_of(*test), sql_list_walk_json(src), alias, where);
   }
   SqlResult on_substring(const E::Substring& s, const E&) override {
     auto v = expr(*s.value);
@@ -593,7 +661,7 @@ bool any_graph(const E& e) {
   // nodes() and relationships() may read a path's rows through a join; a
   // node or relationship in a list is built from the stored graph.
   if (e.is<E::Graph>() || e.is<E::PathNodes>() || e.is<E::PathRels>() || e.is<E::RuntimeNodeRef>() ||
-      e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>())
+      e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>() || e.is<E::PatternCount>())
     return true;
   bool found = false;
   ir::for_each_expr_child(e, [&](const E& c) { found = found || any_graph(c); });

@@ -160,11 +160,17 @@ class Emitter : public SqlExprEmitter<ir::SymVar> {
   SqlResult on_json_element(const E& item) override { return json(item); }
   SqlResult on_case_operand(const E& x) override { return full_value(x); }
   SqlResult on_size(const E::Size& x, const E&) override;
+  // The variables of the comprehensions around the pattern are this
+  // emitter's (json_each rows of the enclosing SELECTs).
   SqlResult on_pattern_count(const E::PatternCount& x, const E&) override {
-    return stage5_pattern_predicate_sql(s_, *x.pattern, PatternSqlForm::Count);
+    return stage5_pattern_predicate_sql(s_, *x.pattern, PatternSqlForm::Count, comprehension_value());
   }
   SqlResult on_pattern_comprehension(const E::PatternComprehension& x, const E&) override {
-    return stage5_pattern_comprehension_sql(s_, *x.pattern, *x.projection, [this](const E& y) { return expr(y); });
+    return stage5_pattern_comprehension_sql(s_, *x.pattern, *x.projection, [this](const E& y) { return expr(y); },
+                                            comprehension_value());
+  }
+  Stage5ComprehensionValue comprehension_value() const {
+    return [this](const std::string& name) { return comprehension_var(name, "__value"); };
   }
   SqlResult on_labels(const E::Labels& x, const E&) override;
   SqlResult on_keys(const E::Keys& x, const E&) override { return sql_dynamic_keys(DALQ_TRY(full_value(*x.arg))); }

@@ -17,6 +17,7 @@
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage5/expr.h"
 #include "core/backends/default/staged/stage5/paths.h"
+#include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/plus_chain.h"
 #include "types/sql_quote.h"
 
@@ -69,6 +70,51 @@ class WhereLowering {
   std::string full(const RE& e, std::string sql) const {
     return may_hold_runtime_ref(e) ? runtime_ref_value_sql(s_, sql, kCurrentRow) : sql;
   }
+  Stage5ComprehensionValue comprehension_value() const {
+    return [this](const std::string& name) { return comprehension_var(name, "__value"); };
+  }
+  // What a pattern comprehension's projection reads of the row, written by
+  // the projection's emitter; the variables of the comprehensions around it
+  // are handed over as named values.
+  Stage5OuterExpr projection_outer() {
+    return [this](const SE& y) -> SqlResult {
+      if (lc_.empty()) return emit_stage5_scalar_expr(s_, j_, y);
+      std::map<std::string, std::string, std::less<>> tokens;
+      std::vector<std::string> hidden;
+      const SE z = comprehension_tokens(y, tokens, hidden);
+      if (const auto* v = z.as<SE::Var>()) {
+        if (auto it = tokens.find(v->var); it != tokens.end()) return it->second;
+      }
+      return emit_stage5_scalar_expr(s_, j_, z, &tokens);
+    };
+  }
+  // e with every read of an enclosing comprehension's variable replaced by a
+  // name that `tokens` maps to its SQL; `hidden` holds the variables of the
+  // comprehensions inside e, which hide outer ones.
+  SE comprehension_tokens(const SE& e, std::map<std::string, std::string, std::less<>>& tokens,
+                          std::vector<std::string>& hidden) const {
+    auto token = [&](std::string sql) {
+      std::string name = fmt::format("\x1c{}", tokens.size());
+      tokens.emplace(name, std::move(sql));
+      return SE{SE::Var{std::move(name)}};
+    };
+    auto visible = [&](const std::string& n) { return std::find(hidden.begin(), hidden.end(), n) == hidden.end(); };
+    if (const auto* v = e.as<SE::Var>(); v && visible(v->var))
+      if (auto c = comprehension_var(v->var, "__value")) return token(std::move(*c));
+    if (const auto* f = e.as<SE::RowField>(); f && visible(f->alias))
+      if (auto c = comprehension_var(f->alias, f->field)) return token(std::move(*c));
+    if (const auto* lc = e.as<SE::ListComprehension>()) {
+      SE::ListComprehension out{lc->iterator_alias, ir::Box<SE>(comprehension_tokens(*lc->source, tokens, hidden)),
+                                std::nullopt, std::nullopt};
+      hidden.push_back(lc->iterator_alias);
+      if (lc->condition) out.condition = ir::Box<SE>(comprehension_tokens(**lc->condition, tokens, hidden));
+      if (lc->transform) out.transform = ir::Box<SE>(comprehension_tokens(**lc->transform, tokens, hidden));
+      hidden.pop_back();
+      return SE{std::move(out)};
+    }
+    return ir::map_expr_children<ir::SymVar>(e, [&](const SE& c) { return comprehension_tokens(c, tokens, hidden); });
+  }
+
   std::optional<std::string> comprehension_var(std::string_view name, std::string_view field) const {
     for (auto it = lc_.rbegin(); it != lc_.rend(); ++it) {
       if (it->first != name) continue;
@@ -295,10 +341,10 @@ SqlResult WhereLowering::expr(const RE& e) {
       return token(sql_size(*a));
     }
     if (const auto* pc = x.as<RE::PatternCount>())
-      return token(stage5_pattern_predicate_sql(s_, *pc->pattern, PatternSqlForm::Count));
+      return token(stage5_pattern_predicate_sql(s_, *pc->pattern, PatternSqlForm::Count, comprehension_value()));
     if (const auto* pc = x.as<RE::PatternComprehension>())
-      return token(stage5_pattern_comprehension_sql(s_, *pc->pattern, *pc->projection,
-                                                    [this](const SE& y) { return emit_stage5_scalar_expr(s_, j_, y); }));
+      return token(stage5_pattern_comprehension_sql(s_, *pc->pattern, *pc->projection, projection_outer(),
+                                                    comprehension_value()));
     return std::nullopt;
   };
   std::optional<EngineError> err;
@@ -438,8 +484,10 @@ SqlResult exists_sql(const Stage5Scope& s, const RF& f) {
 }
 
 template <class V>
-PatternSqlScope<V> pattern_scope(const Stage5Scope& s, std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&)) {
+PatternSqlScope<V> pattern_scope(const Stage5Scope& s, std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&),
+                                 const Stage5ComprehensionValue& comprehension) {
   PatternSqlScope<V> scope;
+  scope.comprehension_value = comprehension;
   scope.outer_id = [&s, name_of](ir::GraphVarKind kind, const V& var) -> std::optional<std::string> {
     const std::string name = name_of(s, kind, var);
     if (name.empty() || !s.has_column(name + "__id")) return std::nullopt;
@@ -466,15 +514,17 @@ PatternSqlScope<V> pattern_scope(const Stage5Scope& s, std::string (*name_of)(co
 
 template <class V>
 SqlResult pattern_sql(const Stage5Scope& s, const ir::IRExistsPatternT<V>& p, PatternSqlForm form,
-                      std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&)) {
-  return pattern_predicate_sql(p, pattern_scope(s, name_of), form);
+                      std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&),
+                      const Stage5ComprehensionValue& comprehension) {
+  return pattern_predicate_sql(p, pattern_scope(s, name_of, comprehension), form);
 }
 
 template <class V>
 SqlResult comprehension_sql(const Stage5Scope& s, const ir::IRExistsPatternT<V>& p, const ir::SymExpr& projection,
                             const Stage5OuterExpr& outer,
-                            std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&)) {
-  PatternSqlScope<V> scope = pattern_scope(s, name_of);
+                            std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&),
+                            const Stage5ComprehensionValue& comprehension) {
+  PatternSqlScope<V> scope = pattern_scope(s, name_of, comprehension);
   PatternProjectionScope proj;
   proj.outer = outer;
   proj.entity_value = [](ir::GraphVarKind kind, std::string_view id) {
@@ -561,23 +611,25 @@ SqlResult emit_stage5_where_expr(const Stage5Scope& scope, JoinRegistry& joins, 
 }
 
 SqlResult stage5_pattern_predicate_sql(const Stage5Scope& s, const ir::IRExistsPatternT<ir::Slot>& p,
-                                       PatternSqlForm form) {
-  return pattern_sql(s, p, form, slot_variable);
+                                       PatternSqlForm form, const Stage5ComprehensionValue& comprehension) {
+  return pattern_sql(s, p, form, slot_variable, comprehension);
 }
 
 SqlResult stage5_pattern_predicate_sql(const Stage5Scope& s, const ir::IRExistsPatternT<ir::SymVar>& p,
-                                       PatternSqlForm form) {
-  return pattern_sql(s, p, form, named_variable);
+                                       PatternSqlForm form, const Stage5ComprehensionValue& comprehension) {
+  return pattern_sql(s, p, form, named_variable, comprehension);
 }
 
 SqlResult stage5_pattern_comprehension_sql(const Stage5Scope& s, const ir::IRExistsPatternT<ir::Slot>& p,
-                                           const ir::SymExpr& projection, const Stage5OuterExpr& outer) {
-  return comprehension_sql(s, p, projection, outer, slot_variable);
+                                           const ir::SymExpr& projection, const Stage5OuterExpr& outer,
+                                           const Stage5ComprehensionValue& comprehension) {
+  return comprehension_sql(s, p, projection, outer, slot_variable, comprehension);
 }
 
 SqlResult stage5_pattern_comprehension_sql(const Stage5Scope& s, const ir::IRExistsPatternT<ir::SymVar>& p,
-                                           const ir::SymExpr& projection, const Stage5OuterExpr& outer) {
-  return comprehension_sql(s, p, projection, outer, named_variable);
+                                           const ir::SymExpr& projection, const Stage5OuterExpr& outer,
+                                           const Stage5ComprehensionValue& comprehension) {
+  return comprehension_sql(s, p, projection, outer, named_variable, comprehension);
 }
 
 SqlResult bind_reference_sql(const Stage5Scope& s, std::string_view name) {

@@ -33,15 +33,22 @@ Result<std::string, EngineError> where_operand_sql(const Stage5Scope& scope, Joi
 Result<std::string, EngineError> emit_stage5_where_expr(const Stage5Scope& scope, JoinRegistry& joins,
                                                         const ir::ResExpr& e);
 
+// The value of the variable of an enclosing list comprehension by name (none
+// for any other name): what a pattern inside the comprehension reads of it.
+using Stage5ComprehensionValue = std::function<std::optional<std::string>(const std::string&)>;
+
 // A pattern predicate (EXISTS form) or pattern count over the binds row: the
 // variables the pattern shares with the block are read from their id
-// columns.
+// columns, the variables of the comprehensions around it through
+// `comprehension`.
 Result<std::string, EngineError> stage5_pattern_predicate_sql(const Stage5Scope& scope,
                                                               const ir::IRExistsPatternT<ir::Slot>& pattern,
-                                                              PatternSqlForm form);
+                                                              PatternSqlForm form,
+                                                              const Stage5ComprehensionValue& comprehension = {});
 Result<std::string, EngineError> stage5_pattern_predicate_sql(const Stage5Scope& scope,
                                                               const ir::IRExistsPatternT<ir::SymVar>& pattern,
-                                                              PatternSqlForm form);
+                                                              PatternSqlForm form,
+                                                              const Stage5ComprehensionValue& comprehension = {});
 
 // A pattern comprehension over the binds row: correlated as above; the
 // parts of its projection that read no element of the pattern are written
@@ -50,11 +57,13 @@ using Stage5OuterExpr = std::function<Result<std::string, EngineError>(const ir:
 Result<std::string, EngineError> stage5_pattern_comprehension_sql(const Stage5Scope& scope,
                                                                   const ir::IRExistsPatternT<ir::Slot>& pattern,
                                                                   const ir::SymExpr& projection,
-                                                                  const Stage5OuterExpr& outer);
+                                                                  const Stage5OuterExpr& outer,
+                                                                  const Stage5ComprehensionValue& comprehension = {});
 Result<std::string, EngineError> stage5_pattern_comprehension_sql(const Stage5Scope& scope,
                                                                   const ir::IRExistsPatternT<ir::SymVar>& pattern,
                                                                   const ir::SymExpr& projection,
-                                                                  const Stage5OuterExpr& outer);
+                                                                  const Stage5OuterExpr& outer,
+                                                                  const Stage5ComprehensionValue& comprehension = {});
 
 // A name resolved to a binds column: the column of that name, else the id
 // column of a node or relationship alias, else the value column of a row
