@@ -161,20 +161,15 @@ Status<std::string> commit_transaction(Transaction& tx) {
     return committed;
   }
   // From here the commit has taken effect: what follows is cleanup and sidecar
-  // work. A full-text update that fails is reported, as for a statement
-  // outside a transaction, in words that leave no doubt the commit held (a
-  // host must not retry it); its changes stay queued and the next write or
-  // open applies them.
+  // work, which reports nothing, as for a statement outside a transaction
+  // (a host must not retry what committed): a full-text index that cannot
+  // follow says so in its state, and changes a replay cannot take now stay
+  // queued for the next write or open.
   (void)drop_tx_clock(tx.connection);
   tx.active = false;
   cache.discard_transaction_snapshot();
   if (tx.database->vector_root) sweep_vector_sidecars_after_commit(tx.connection, *tx.database->vector_root);
-  if (tx.database->fulltext_root) {
-    auto applied = apply_fulltext_dirty(tx.connection, *tx.database->fulltext_root);
-    if (!applied.ok())
-      return make_err("the transaction was committed, but the full-text index update after it failed: " +
-                      applied.error() + "; the changes stay queued for the next write or open");
-  }
+  if (tx.database->fulltext_root) (void)apply_fulltext_dirty(tx.connection, *tx.database->fulltext_root);
   return Unit{};
 }
 

@@ -83,6 +83,30 @@ Result<std::optional<std::string>, std::string> read_file_if_exists(const std::s
   return std::optional<std::string>{std::move(content)};
 }
 
+Status<std::string> write_file_replacing(const std::string& path, std::string_view content) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return make_err(std::string(std::strerror(errno)));
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return make_err(std::string(std::strerror(err)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return make_err(std::string(std::strerror(err)));
+  }
+  return Unit{};
+}
+
 Result<std::optional<FileStat>, std::string> stat_path(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -116,6 +140,9 @@ Result<std::vector<DirEntry>, DirListError> list_directory(const std::string& pa
     DirEntry e;
     e.name = it->path().filename().string();
     e.regular = it->is_regular_file(ec);
+    if (ec) return make_err(DirListError{true, ec.message()});
+    // A symbolic link to a directory is not one of ours to walk or remove.
+    e.directory = it->is_directory(ec) && !it->is_symlink(ec);
     if (ec) return make_err(DirListError{true, ec.message()});
     out.push_back(std::move(e));
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types/result.h"
@@ -34,6 +35,11 @@ Status<std::string> create_directories(const std::string& path);
 // other failure is the operating system's text.
 Result<std::optional<std::string>, std::string> read_file_if_exists(const std::string& path);
 
+// Writes a whole file through a temporary beside it ("{path}.tmp") renamed
+// over the path, so that a reader sees the old content or the new one,
+// never a part.
+Status<std::string> write_file_replacing(const std::string& path, std::string_view content);
+
 // What stat tells of a path: its length, its modification time in
 // nanoseconds since the Unix epoch (none where the system cannot give it),
 // its file serial number (inode) and whether it is a regular file. None when
@@ -55,6 +61,7 @@ Status<std::string> remove_file(const std::string& path);
 struct DirEntry {
   std::string name;
   bool regular = false;
+  bool directory = false;  // a directory itself, not a link to one
 };
 struct DirListError {
   bool at_entry = false;  // false: the directory could not be opened

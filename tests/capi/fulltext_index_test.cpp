@@ -414,15 +414,15 @@ TEST_F(Fulltext, CommittedWritesSurviveAKilledProcess) {
     DalqDatabase* db = nullptr;
     char* err = nullptr;
     if (dalq_open(path_.c_str(), &db, &err) != DALQ_OK) ::_exit(2);
-    // Committed; the index update after it fails on the lock.
+    // Committed, and reported so; the index update after it waits for the lock.
     const int rc = dalq_run(db, "CREATE (:Doc {name: 'k', title: 'kiwi'})", &err);
-    ::_exit(rc == DALQ_OK ? 3 : 0);
+    ::_exit(rc == DALQ_OK ? 0 : 3);
     (void)::kill(::getpid(), SIGKILL);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child's write should have reported the failed index update";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child's committed write should have reported success";
   {
     RawDb raw(path_.str());
     EXPECT_EQ(raw.int_value("SELECT count(*) FROM node"), 2);
@@ -450,10 +450,11 @@ TEST_F(Fulltext, CommittedWritesSurviveAKilledProcess) {
   EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_dirty"), 0);
 }
 
-// A host transaction whose index update fails after its COMMIT: the commit
-// holds, and dalq_tx_commit says both that it did and that the index did
-// not follow; the queue keeps the change for the next write.
-TEST_F(Fulltext, ACommitReportsTheIndexUpdateThatFailedAfterIt) {
+// A host transaction whose index update cannot run after its COMMIT (the
+// index's write lock is held elsewhere): the commit holds and
+// dalq_tx_commit reports success; the index's catalog row says why it
+// lags, and the queue keeps the change for the next write.
+TEST_F(Fulltext, ACommitSucceedsWhenTheIndexUpdateMustWait) {
   ok("CREATE (:Doc {name: 'a', title: 'apple'})");
   ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
   const std::string lock_path = dir_of("docs") + "/flintlock";
@@ -467,14 +468,14 @@ TEST_F(Fulltext, ACommitReportsTheIndexUpdateThatFailedAfterIt) {
   char* err = nullptr;
   ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK);
   ASSERT_EQ(dalq_tx_run(tx, "CREATE (:Doc {name: 'k', title: 'kiwi'})", &err), DALQ_OK) << take_err(err);
-  ASSERT_NE(dalq_tx_commit(tx, &err), DALQ_OK);
-  const std::string message = take_err(err);
-  EXPECT_NE(message.find("the transaction was committed"), std::string::npos) << message;
-  EXPECT_NE(message.find("full-text index update"), std::string::npos) << message;
+  ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
   {
     RawDb raw(path_.str());
     EXPECT_EQ(raw.int_value("SELECT count(*) FROM node"), 2);
     EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_dirty"), 1);
+    EXPECT_EQ(raw.text_value("SELECT state FROM dalq_fulltext_index_catalog"), "ONLINE");
+    const std::string why = raw.text_value("SELECT failure_message FROM dalq_fulltext_index_catalog");
+    EXPECT_NE(why.find("open index writer: DatabaseLockError"), std::string::npos) << why;
   }
   ::close(fd);
   // A commit whose update succeeds reports nothing, and applies the queue.
@@ -485,6 +486,7 @@ TEST_F(Fulltext, ACommitReportsTheIndexUpdateThatFailedAfterIt) {
   EXPECT_EQ(found("lime"), Names{"l"});
   RawDb raw(path_.str());
   EXPECT_EQ(raw.int_value("SELECT count(*) FROM dalq_fulltext_dirty"), 0);
+  EXPECT_EQ(raw.int_value("SELECT failure_message IS NULL FROM dalq_fulltext_index_catalog"), 1);
 }
 
 // A definition no index can be built from (here an analyzer this system

@@ -1,6 +1,7 @@
 // Sidecars damaged while the file is closed (or under an open connection),
-// met again through the C interface: identity markers that cannot be read,
-// vector files overwritten in place, catalogs from before checksums.
+// met again through the C interface: full-text tables cut short, an index
+// that cannot be rebuilt, identity markers that cannot be read, vector files
+// overwritten in place, catalogs from before checksums.
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -45,6 +46,117 @@ class SidecarDamage : public VectorDbTest {
     return take_err(err);
   }
 };
+
+class FulltextDamage : public SidecarDamage {
+ protected:
+  void SetUp() override {
+    SidecarDamage::SetUp();
+    // Enough documents that the index's tables span many blocks.
+    write("UNWIND range(1, 3000) AS i CREATE (:Doc {name: 'n' + i, text: 'word' + i + ' common filler' + (i % 97)})");
+  }
+  std::string docs_dir() const { return fulltext_root() + "/646f6373"; }
+  std::string state() { return count_text("SELECT state FROM dalq_fulltext_index_catalog WHERE index_name = 'docs'"); }
+  std::string count_text(const std::string& sql) {
+    RawDb raw(path_.str());
+    return raw.text_value(sql);
+  }
+  // The names of the :Doc nodes the index finds for a query.
+  std::vector<std::string> found(const std::string& query) {
+    const nlohmann::json r = rows("CALL db.index.fulltext.queryNodes('docs', '" + query + "') YIELD node RETURN node");
+    std::vector<std::string> out;
+    if (!r.is_array()) return {r.dump()};
+    for (const auto& row : r) out.push_back(row[0]["properties"]["name"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void truncate_postlist() {
+    const std::string table = docs_dir() + "/postlist.glass";
+    std::filesystem::resize_file(table, std::filesystem::file_size(table) / 2);
+  }
+  // A directory as an index written before its tables' lengths were kept.
+  void forget_lengths() {
+    for (const auto& e : std::filesystem::directory_iterator(docs_dir()))
+      if (e.path().extension() != ".glass" && e.path().filename() != "iamglass" &&
+          e.path().filename() != "flintlock")
+        std::filesystem::remove(e.path());
+  }
+  int64_t generation() { return count("SELECT generation FROM dalq_fulltext_index_catalog WHERE index_name = 'docs'"); }
+};
+
+// A table cut short while the file is closed is rebuilt from the graph when
+// the file opens.
+TEST_F(FulltextDamage, ATruncatedTableIsRebuiltAtOpen) {
+  const int64_t before = generation();
+  close();
+  truncate_postlist();
+  open();
+  EXPECT_EQ(generation(), before + 1);
+  EXPECT_EQ(state(), "ONLINE");
+  EXPECT_EQ(found("word1234"), std::vector<std::string>{"n1234"});
+  EXPECT_EQ(found("apple"), std::vector<std::string>{"a"});
+}
+
+// An index the open cannot tell is damaged (written before its tables'
+// lengths were kept) is rebuilt by the first use that fails on it: a query,
+// or a write, which reports success whatever it touches, the index's
+// labels or others.
+TEST_F(FulltextDamage, TheFirstFailingUseRebuildsIt) {
+  struct Case {
+    const char* use;
+    std::string statement;
+  };
+  for (const Case& c : std::vector<Case>{{"query", ""},
+                                         {"write of an indexed label", "CREATE (:Doc {name: 'new', text: 'fresh'})"},
+                                         {"write of another label", "CREATE (:Other {x: 1})"}}) {
+    SCOPED_TRACE(c.use);
+    const int64_t before = generation();
+    close();
+    forget_lengths();
+    truncate_postlist();
+    open();
+    EXPECT_EQ(generation(), before);  // nothing told the open
+    if (!c.statement.empty()) {
+      EXPECT_EQ(run(c.statement), "");
+    }
+    EXPECT_EQ(found("word1234"), std::vector<std::string>{"n1234"});
+    EXPECT_EQ(found("common").size(), 1000u);  // the default limit
+    EXPECT_EQ(state(), "ONLINE");
+    EXPECT_GT(generation(), before);  // rebuilt (a write that reads nothing damaged leaves it to the query)
+  }
+  EXPECT_EQ(found("fresh"), std::vector<std::string>{"new"});
+}
+
+// An index whose rebuild fails goes FAILED and says why; every write still
+// reports success (it committed), writes leave the FAILED index alone, and
+// the next open (or query) rebuilds it with everything written meanwhile.
+TEST_F(FulltextDamage, AFailedIndexBlocksNoWriteAndHealsAtOpen) {
+  close();
+  forget_lengths();
+  truncate_postlist();
+  open();
+  // Nothing can be built where the index's directory should be: its root
+  // is a file now.
+  std::filesystem::rename(fulltext_root(), fulltext_root() + ".aside");
+  std::ofstream(fulltext_root()) << "in the way";
+  EXPECT_EQ(run("CREATE (:Doc {name: 'new', text: 'fresh'})"), "");
+  EXPECT_EQ(state(), "FAILED");
+  EXPECT_THAT(count_text("SELECT failure_message FROM dalq_fulltext_index_catalog WHERE index_name = 'docs'"),
+              HasSubstr("fulltext sidecar"));
+  EXPECT_EQ(run("CREATE (:Other {x: 1})"), "");
+  EXPECT_EQ(run("MATCH (d:Doc {name: 'a'}) SET d.text = 'apricot'"), "");
+  EXPECT_EQ(count("SELECT count(*) FROM dalq_fulltext_dirty"), 0);  // a FAILED index is rebuilt whole
+  EXPECT_EQ(state(), "FAILED");
+  EXPECT_EQ(count("SELECT count(*) FROM node"), 3005);  // every write committed
+  std::filesystem::remove(fulltext_root());
+  std::filesystem::rename(fulltext_root() + ".aside", fulltext_root());
+  close();
+  open();
+  EXPECT_EQ(state(), "ONLINE");
+  EXPECT_EQ(found("fresh"), std::vector<std::string>{"new"});
+  EXPECT_EQ(found("apricot"), std::vector<std::string>{"a"});
+  EXPECT_EQ(found("apple"), std::vector<std::string>{});
+  EXPECT_EQ(found("word1234"), std::vector<std::string>{"n1234"});
+}
 
 // A marker that exists but cannot be read (a directory in its place) is
 // reported as such, by the query and by the open, for either family.

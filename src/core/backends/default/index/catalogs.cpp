@@ -292,6 +292,11 @@ Status<std::string> mark_fulltext_index_online(sqlite3* db, std::string_view nam
                   {name});
 }
 
+Status<std::string> note_fulltext_index_failure(sqlite3* db, std::string_view name, std::string_view error) {
+  return run_with(db, "UPDATE dalq_fulltext_index_catalog SET failure_message = ?2 WHERE index_name = ?1",
+                  {name, error});
+}
+
 Status<std::string> fulltext_index_failed_update(sqlite3* db, std::string_view name, std::string_view error) {
   return run_with(db, "UPDATE dalq_fulltext_index_catalog SET state = 'FAILED', failure_message = ?2 WHERE index_name = ?1",
                   {name, error});

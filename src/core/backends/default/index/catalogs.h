@@ -126,6 +126,9 @@ Status<std::string> add_vector_sidecar_checksum_column(sqlite3* db);
 // ONLINE, generation + 1, no failure message.
 Status<std::string> mark_fulltext_index_online(sqlite3* db, std::string_view name);
 Status<std::string> fulltext_index_failed_update(sqlite3* db, std::string_view name, std::string_view error);
+// The reason an index lags the graph for now (its queue kept), the state
+// unchanged: cleared when the index next comes ONLINE.
+Status<std::string> note_fulltext_index_failure(sqlite3* db, std::string_view name, std::string_view error);
 
 // ---- queues ---------------------------------------------------------------
 

@@ -165,11 +165,11 @@ Status<EngineError> wrap_sidecar_dirty_tracking(Database& db, Program& program, 
       return make_err(EngineError::invalid_query(
           "fulltext indexes require a file-backed database; in-memory databases cannot keep a full-text sidecar"));
     // The application runs after the commit, on the committed queue; inside
-    // a host transaction the host's commit applies it.
+    // a host transaction the host's commit applies it. The write committed
+    // whatever happens here: an index that cannot follow says so in its
+    // state, and a replay that cannot run now leaves the queue for the next.
     op::NativeStep apply{[root = *db.fulltext_root](sqlite3* c) -> Status<std::string> {
-      if (!in_autocommit(c)) return Unit{};
-      auto applied = apply_fulltext_dirty(c, root);
-      if (!applied.ok()) return make_err(native_step_failure(applied.error()));
+      if (in_autocommit(c)) (void)apply_fulltext_dirty(c, root);
       return Unit{};
     }};
     if (const std::optional<size_t> commit = last_commit(program)) {

@@ -22,7 +22,9 @@
 //   of its field, "XF" + the field's place in the field list + ":";
 // - metadata "dalq:format" ("1") and "dalq:fields" (the JSON array of the
 //   property field names, ascending), which tell an index of ours, and
-//   "dalq:generation", the catalog generation its last commit made current.
+//   "dalq:generation", the catalog generation its last commit made current;
+// - beside the tables, ".dalq-table-lengths": each table file's name and
+//   length after the last commit ("postlist.glass 40960", one a line).
 // Xapian's default weighting is BM25; ties fall to the lower document id.
 
 namespace dalq::fts {
@@ -42,6 +44,8 @@ constexpr const char* kGenerationKey = "dalq:generation";
 // Glass writes this file anew (a new file renamed over the old one) on every
 // commit: its identity tells whether a reader still sees the latest commit.
 constexpr const char* kVersionFile = "/iamglass";
+
+constexpr const char* kLengthsFile = "/.dalq-table-lengths";
 
 std::string id_term(int64_t id) { return "Q" + std::to_string(id); }
 std::string field_prefix(size_t place) { return "XF" + std::to_string(place) + ":"; }
@@ -99,6 +103,54 @@ void write_format(Xapian::WritableDatabase& db, const std::vector<std::string>& 
   db.set_metadata(kFieldsKey, json_string_array(fields));
 }
 
+bool is_table_file(const std::string& name) {
+  return name.size() > 6 && name.compare(name.size() - 6, 6, ".glass") == 0;
+}
+
+// Notes the length of every table after a commit. Not noting them (a full
+// disk) only leaves the next open unable to tell a table cut short.
+void record_table_lengths(const std::string& dir) {
+  auto entries = list_directory(dir);
+  if (!entries.ok()) return;
+  std::string text;
+  for (const DirEntry& e : entries.value()) {
+    if (!e.regular || !is_table_file(e.name)) continue;
+    auto st = stat_path(dir + "/" + e.name);
+    if (!st.ok() || !st.value()) return;
+    text += e.name + " " + std::to_string(st.value()->size) + "\n";
+  }
+  (void)write_file_replacing(dir + kLengthsFile, text);
+}
+
+// A table shorter than the last commit left it; none when every table is at
+// least as long, or when no lengths were noted (an index written before
+// they were, or a note that cannot be read).
+std::optional<std::string> table_cut_short(const std::string& dir) {
+  auto noted = read_file_if_exists(dir + kLengthsFile);
+  if (!noted.ok() || !noted.value()) return std::nullopt;
+  std::string_view rest = *noted.value();
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t space = line.find(' ');
+    uint64_t length = 0;
+    if (space == std::string_view::npos ||
+        std::from_chars(line.data() + space + 1, line.data() + line.size(), length).ptr != line.data() + line.size())
+      return std::nullopt;
+    const std::string name(line.substr(0, space));
+    if (!is_table_file(name) || name.find('/') != std::string::npos) return std::nullopt;
+    auto st = stat_path(dir + "/" + name);
+    const uint64_t now = st.ok() && st.value() ? st.value()->size : 0;
+    if (now < length)
+      return "the index table " + name + " holds " + std::to_string(now) + " bytes where its last commit left " +
+             std::to_string(length);
+  }
+  return std::nullopt;
+}
+
+IndexFailure failure(IndexFailure::Kind kind, std::string text) { return IndexFailure{kind, std::move(text)}; }
+
 }  // namespace
 
 // ---- reader ----
@@ -145,6 +197,7 @@ Result<std::unique_ptr<InvertedIndex>, std::string> InvertedIndex::open(const st
     // stale, never current.
     impl->dir = dir;
     impl->stamp = version_stamp(dir);
+    if (auto cut = table_cut_short(dir)) return make_err(std::move(*cut));
     impl->db = Xapian::Database(dir, Xapian::DB_BACKEND_GLASS);
     impl->fields = DALQ_TRY(read_fields(impl->db));
     return std::unique_ptr<InvertedIndex>(new InvertedIndex(std::move(impl)));
@@ -195,33 +248,43 @@ Status<std::string> InvertedIndex::reopen() {
   }
 }
 
-Result<std::vector<SearchHit>, std::string> InvertedIndex::search(std::string_view query, uint64_t limit) {
+Result<std::vector<SearchHit>, IndexFailure> InvertedIndex::search(std::string_view query, uint64_t limit) {
   Xapian::Query parsed;
   try {
     impl_->ready_parser();
     parsed = impl_->parser.parse_query(std::string(query), Xapian::QueryParser::FLAG_DEFAULT |
                                                                Xapian::QueryParser::FLAG_WILDCARD);
+  } catch (const Xapian::QueryParserError& e) {
+    return make_err(failure(IndexFailure::Kind::BadQuery, "parse fulltext query: " + e.get_msg()));
   } catch (const Xapian::Error& e) {
-    return make_err("parse fulltext query: " + e.get_msg());
+    // Expanding a wildcard reads the index: a failure there is the index's.
+    return make_err(failure(IndexFailure::Kind::Unreadable, "parse fulltext query: " + e.get_msg()));
   }
-  try {
-    std::vector<SearchHit> hits;
-    if (parsed.empty()) return hits;
-    Xapian::Enquire enquire(impl_->db);
-    enquire.set_query(parsed);
-    const auto count = static_cast<Xapian::doccount>(std::min<uint64_t>(std::max<uint64_t>(limit, 1), 0xFFFFFFFFu));
-    const Xapian::MSet mset = enquire.get_mset(0, count);
-    hits.reserve(mset.size());
-    for (auto it = mset.begin(); it != mset.end(); ++it) {
-      const std::string value = it.get_document().get_value(kIdSlot);
-      int64_t id = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
-      if (ec != std::errc() || end != value.data() + value.size()) continue;  // no id: skipped
-      hits.push_back(SearchHit{id, static_cast<float>(it.get_weight())});
+  // A commit by another writer while the search reads is met by reading the
+  // latest commit once more.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      std::vector<SearchHit> hits;
+      if (parsed.empty()) return hits;
+      Xapian::Enquire enquire(impl_->db);
+      enquire.set_query(parsed);
+      const auto count = static_cast<Xapian::doccount>(std::min<uint64_t>(std::max<uint64_t>(limit, 1), 0xFFFFFFFFu));
+      const Xapian::MSet mset = enquire.get_mset(0, count);
+      hits.reserve(mset.size());
+      for (auto it = mset.begin(); it != mset.end(); ++it) {
+        const std::string value = it.get_document().get_value(kIdSlot);
+        int64_t id = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+        if (ec != std::errc() || end != value.data() + value.size()) continue;  // no id: skipped
+        hits.push_back(SearchHit{id, static_cast<float>(it.get_weight())});
+      }
+      return hits;
+    } catch (const Xapian::DatabaseModifiedError& e) {
+      if (attempt > 0 || !reopen().ok())
+        return make_err(failure(IndexFailure::Kind::Unreadable, "search fulltext index: " + error_text(e)));
+    } catch (const Xapian::Error& e) {
+      return make_err(failure(IndexFailure::Kind::Unreadable, "search fulltext index: " + error_text(e)));
     }
-    return hits;
-  } catch (const Xapian::Error& e) {
-    return make_err("search fulltext index: " + error_text(e));
   }
 }
 
@@ -229,6 +292,7 @@ Result<std::vector<SearchHit>, std::string> InvertedIndex::search(std::string_vi
 
 struct InvertedIndexWriter::Impl {
   Xapian::WritableDatabase db;
+  std::string dir;  // empty for an index kept in memory
   std::vector<std::string> fields;
   std::vector<std::string> prefixes;
   Xapian::TermGenerator terms;
@@ -253,6 +317,7 @@ Result<std::unique_ptr<InvertedIndexWriter>, std::string> InvertedIndexWriter::c
   try {
     auto impl = std::make_unique<Impl>();
     impl->db = Xapian::WritableDatabase(dir, Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS | kSync);
+    impl->dir = dir;
     write_format(impl->db, property_fields);
     impl->set_fields(std::move(property_fields));
     return std::unique_ptr<InvertedIndexWriter>(new InvertedIndexWriter(std::move(impl)));
@@ -261,14 +326,19 @@ Result<std::unique_ptr<InvertedIndexWriter>, std::string> InvertedIndexWriter::c
   }
 }
 
-Result<std::unique_ptr<InvertedIndexWriter>, std::string> InvertedIndexWriter::open(const std::string& dir) {
+Result<std::unique_ptr<InvertedIndexWriter>, IndexFailure> InvertedIndexWriter::open(const std::string& dir) {
   try {
     auto impl = std::make_unique<Impl>();
     impl->db = Xapian::WritableDatabase(dir, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS | kSync);
-    impl->set_fields(DALQ_TRY(read_fields(impl->db)));
+    impl->dir = dir;
+    auto fields = read_fields(impl->db);
+    if (!fields.ok()) return make_err(failure(IndexFailure::Kind::Unreadable, fields.error()));
+    impl->set_fields(std::move(fields).value());
     return std::unique_ptr<InvertedIndexWriter>(new InvertedIndexWriter(std::move(impl)));
+  } catch (const Xapian::DatabaseLockError& e) {
+    return make_err(failure(IndexFailure::Kind::Locked, error_text(e)));
   } catch (const Xapian::Error& e) {
-    return make_err(error_text(e));
+    return make_err(failure(IndexFailure::Kind::Unreadable, error_text(e)));
   }
 }
 
@@ -311,6 +381,7 @@ Status<std::string> InvertedIndexWriter::commit() {
   try {
     if (impl_->generation >= 0) impl_->db.set_metadata(kGenerationKey, std::to_string(impl_->generation));
     impl_->db.commit();
+    if (!impl_->dir.empty()) record_table_lengths(impl_->dir);
     return Unit{};
   } catch (const Xapian::Error& e) {
     return make_err(error_text(e));
@@ -428,6 +499,7 @@ struct InvertedIndexBuilder::Impl {
       write_format(db, fields);
       if (generation >= 0) db.set_metadata(kGenerationKey, std::to_string(generation));
       db.commit();
+      record_table_lengths(dir);
       return Unit{};
     } catch (const Xapian::Error& e) {
       return make_err(error_text(e));

@@ -30,6 +30,16 @@ struct SearchHit {
   float score = 0;
 };
 
+// Why a search or an opening for writing failed: the library's text, and
+// whether the index as it stands could not be read (damaged, cut short,
+// missing parts: a rebuild from the graph mends it), another process holds
+// its write lock (it is busy, not broken), or the query text is malformed.
+struct IndexFailure {
+  enum class Kind : uint8_t { Unreadable, Locked, BadQuery };
+  Kind kind = Kind::Unreadable;
+  std::string text;
+};
+
 class InvertedIndexWriter;
 
 // An index opened for reading. Holds its field list (property fields in
@@ -41,7 +51,8 @@ class InvertedIndex {
   InvertedIndex& operator=(const InvertedIndex&) = delete;
 
   // Opens the index in a directory; fails when the directory holds no index
-  // of ours (missing, unreadable, damaged, or without its field list).
+  // of ours (missing, unreadable, damaged, without its field list, or with a
+  // table shorter than its last commit left it).
   static Result<std::unique_ptr<InvertedIndex>, std::string> open(const std::string& dir);
 
   const std::vector<std::string>& property_fields() const;
@@ -61,9 +72,10 @@ class InvertedIndex {
   // The best `limit` (at least 1) documents for a query in the library's
   // syntax: plain terms search all texts, "name:term" the property field of
   // that name; best first, ties by ascending id. A malformed query fails
-  // with "parse fulltext query: ..." and a failed search with "search
-  // fulltext index: ...". The parser is made once per reader.
-  Result<std::vector<SearchHit>, std::string> search(std::string_view query, uint64_t limit);
+  // with "parse fulltext query: ..." (BadQuery) and a failed search with
+  // "search fulltext index: ..." (Unreadable). The parser is made once per
+  // reader.
+  Result<std::vector<SearchHit>, IndexFailure> search(std::string_view query, uint64_t limit);
 
  private:
   struct Impl;
@@ -83,8 +95,8 @@ class InvertedIndexWriter {
   // property fields.
   static Result<std::unique_ptr<InvertedIndexWriter>, std::string> create(const std::string& dir,
                                                                          std::vector<std::string> property_fields);
-  // The index already in `dir`.
-  static Result<std::unique_ptr<InvertedIndexWriter>, std::string> open(const std::string& dir);
+  // The index already in `dir`; Locked while another writer holds it.
+  static Result<std::unique_ptr<InvertedIndexWriter>, IndexFailure> open(const std::string& dir);
   // An index kept in memory only (tests): nothing reaches a directory.
   static std::unique_ptr<InvertedIndexWriter> in_memory(std::vector<std::string> property_fields);
 
@@ -102,6 +114,9 @@ class InvertedIndexWriter {
   // so that an index left behind by a later commit's failure, or restored
   // beside another copy of the database, is told from the current one.
   void set_generation(int64_t generation);
+  // Commits, then notes the lengths of the index's tables beside them: the
+  // library only ever grows them, so a table found shorter when the index is
+  // next opened was cut short.
   Status<std::string> commit();
 
   // A reader over this writer's documents (committed or not); for indexes

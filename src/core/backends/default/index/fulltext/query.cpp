@@ -39,7 +39,7 @@ struct FulltextReaders {
 namespace {
 
 constexpr const char* kCatalogRow =
-    "SELECT index_name, entity_kind, labels_json, properties_json, analyzer, options_json, generation FROM "
+    "SELECT index_name, entity_kind, labels_json, properties_json, analyzer, options_json, generation, state FROM "
     "dalq_fulltext_index_catalog WHERE index_name = ?1";
 
 std::string_view column_view(sqlite3_stmt* st, int col) {
@@ -67,6 +67,7 @@ struct CatalogRow {
   FulltextIndexDef def;
   std::array<std::string, FulltextReaders::kDefColumns> row;
   int64_t generation = 0;
+  bool failed = false;                     // state FAILED: the index missed writes
   FulltextReaders::Entry* kept = nullptr;  // current as far as the catalog tells
 };
 
@@ -80,6 +81,7 @@ Result<std::optional<CatalogRow>, std::string> read_catalog_row(sqlite3* db, Ful
   if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
   CatalogRow out;
   out.generation = sqlite3_column_int64(st, 6);
+  out.failed = column_view(st, 7) == "FAILED";
   if (readers) {
     auto at = readers->by_name.find(std::string(name));
     if (at != readers->by_name.end() && at->second.generation == out.generation && same_row(st, at->second))
@@ -93,22 +95,24 @@ Result<std::optional<CatalogRow>, std::string> read_catalog_row(sqlite3* db, Ful
 }
 
 // The index opened for this query: the connection's kept one when it is
-// still current, else opened now (and kept).
+// still current, else opened now (and kept), or first rebuilt from the
+// graph when `rebuild` says the index as it stands cannot serve. The row
+// then names the opened index (its kept entry, its generation).
 Result<fts::InvertedIndex*, std::string> open_for_query(sqlite3* db, FulltextReaders* readers,
                                                         const std::string& root, CatalogRow& row, bool external,
-                                                        std::unique_ptr<fts::InvertedIndex>& unkept) {
-  const FulltextIndexDef& def = row.kept ? row.kept->def : row.def;
-  const std::string dir = index_sidecar_dir(root, def.index_name);
+                                                        bool rebuild, std::unique_ptr<fts::InvertedIndex>& unkept) {
+  const std::string dir = index_sidecar_dir(root, row.kept ? row.kept->def.index_name : row.def.index_name);
   if (row.kept) {
-    if (row.kept->dir == dir && row.kept->index->unchanged_on_disk()) return row.kept->index.get();
+    if (!rebuild && row.kept->dir == dir && row.kept->index->unchanged_on_disk()) return row.kept->index.get();
     // Opened again below from the definition, which is the kept one.
     row.def = row.kept->def;
     row.row = row.kept->row;
     row.kept = nullptr;
   }
   if (readers) readers->by_name.erase(row.def.index_name);
-  auto index = open_fulltext_index(dir, row.def);
-  int64_t generation = row.generation;
+  Result<std::unique_ptr<fts::InvertedIndex>, std::string> index =
+      rebuild ? Result<std::unique_ptr<fts::InvertedIndex>, std::string>(make_err(std::string()))
+              : open_fulltext_index(dir, row.def);
   if (!index.ok()) {
     if (external)
       return make_err(fmt::format(
@@ -119,7 +123,8 @@ Result<fts::InvertedIndex*, std::string> open_for_query(sqlite3* db, FulltextRea
     DALQ_TRY(mark_fulltext_index_online(db, row.def.index_name));
     index = open_fulltext_index(dir, row.def);
     if (!index.ok()) return make_err(index.error());
-    ++generation;  // marking it online moved the catalog's generation
+    ++row.generation;  // marking it online moved the catalog's generation
+    row.failed = false;
   }
   if (!readers) {
     unkept = std::move(index.value());
@@ -127,11 +132,12 @@ Result<fts::InvertedIndex*, std::string> open_for_query(sqlite3* db, FulltextRea
   }
   if (readers->by_name.size() >= FulltextReaders::kCapacity) readers->by_name.clear();
   FulltextReaders::Entry& e = readers->by_name[row.def.index_name];
-  e.def = std::move(row.def);
-  e.row = std::move(row.row);
-  e.generation = generation;
+  e.def = row.def;
+  e.row = row.row;
+  e.generation = row.generation;
   e.dir = dir;
   e.index = std::move(index.value());
+  row.kept = &e;
   return e.index.get();
 }
 
@@ -151,9 +157,24 @@ Result<std::vector<fts::SearchHit>, std::string> search_fulltext_index(sqlite3* 
   if (kind != expected)
     return make_err(fmt::format("fulltext index '{}' indexes {}s, but this query expects a {} index", index_name,
                                 entity_kind_word(kind), entity_kind_word(expected)));
+  // A FAILED index missed writes: it is rebuilt before it answers (unless
+  // an outside process owns it).
   std::unique_ptr<fts::InvertedIndex> unkept;
-  fts::InvertedIndex* index = DALQ_TRY(open_for_query(db, readers, root, *row, external, unkept));
-  return index->search(query, limit < 1 ? 1 : limit);
+  fts::InvertedIndex* index =
+      DALQ_TRY(open_for_query(db, readers, root, *row, external, row->failed && !external, unkept));
+  auto hits = index->search(query, limit < 1 ? 1 : limit);
+  if (hits.ok()) return std::move(hits).value();
+  if (hits.error().kind == fts::IndexFailure::Kind::BadQuery) return make_err(std::move(hits.error().text));
+  if (external)
+    return make_err(fmt::format(
+        "{} index '{}' is unavailable because its local sidecar is invalid; reconciliation is required: {}",
+        "fulltext", index_name, hits.error().text));
+  // The index opened but cannot be read as it stands (a damaged table):
+  // rebuilt from the graph and searched once more.
+  index = DALQ_TRY(open_for_query(db, readers, root, *row, external, true, unkept));
+  auto again = index->search(query, limit < 1 ? 1 : limit);
+  if (!again.ok()) return make_err(std::move(again.error().text));
+  return std::move(again).value();
 }
 
 Status<std::string> query_fulltext_index(sqlite3* db, const std::string& root, std::string_view index_name,

@@ -345,6 +345,68 @@ Status<std::string> rebuild_and_mark(sqlite3* db, const std::string& root, const
   return mark_fulltext_index_online(db, def.index_name);
 }
 
+Result<std::string, std::string> fulltext_index_state(sqlite3* db, std::string_view name) {
+  auto stmt = DALQ_TRY(prepare_statement_sql(db, "SELECT state FROM dalq_fulltext_index_catalog WHERE index_name = ?1"));
+  DALQ_TRY(bind_text(db, stmt.get(), 1, name));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::string();
+  if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  return column_text(stmt.get(), 0);
+}
+
+// What became of one index in a replay.
+enum class Replayed : uint8_t {
+  Applied,  // the index holds the queued changes
+  Busy,     // another process writes it: the queue is kept for the next replay
+  Failed,   // it could not even be rebuilt: FAILED, rebuilt whole at its next query or open
+};
+
+// Replays the queued ids of its kind into one index. An index that cannot be
+// read or written as it stands (missing, damaged, cut short, a commit that
+// fails) is rebuilt from the graph, which holds every committed write; only
+// a rebuild that fails too leaves it FAILED, with the reason. Errors are
+// those of reading the graph.
+Result<Replayed, std::string> replay_into(sqlite3* db, const std::string& root, const FulltextIndexDef& def,
+                                          const std::vector<int64_t>& ids) {
+  const std::string dir = index_sidecar_dir(root, def.index_name);
+  const auto rebuild = [&]() -> Replayed {
+    auto rebuilt = rebuild_and_mark(db, root, def);
+    if (rebuilt.ok()) return Replayed::Applied;
+    (void)fulltext_index_failed_update(db, def.index_name, rebuilt.error());
+    return Replayed::Failed;
+  };
+  {
+    auto opened = open_fulltext_index(dir, def);
+    if (!opened.ok()) return rebuild();
+    auto needs = fulltext_needs_schema_rebuild(db, def, *opened.value(), ids);
+    if (!needs.ok()) return make_err(std::move(needs).error());
+    if (needs.value()) {
+      opened.value().reset();
+      return rebuild();
+    }
+  }
+  auto writer = fts::InvertedIndexWriter::open(dir);
+  if (!writer.ok()) {
+    if (writer.error().kind != fts::IndexFailure::Kind::Locked) return rebuild();
+    (void)note_fulltext_index_failure(db, def.index_name, "open index writer: " + writer.error().text);
+    return Replayed::Busy;
+  }
+  DocumentReader reader(db, def);
+  for (int64_t id : ids) {
+    auto texts = DALQ_TRY(reader.read(id));
+    if (!writer.value()->replace(id, texts).ok()) {
+      writer.value().reset();
+      return rebuild();
+    }
+  }
+  writer.value()->set_generation(DALQ_TRY(catalog_generation(db, def.index_name)) + 1);
+  const bool committed = writer.value()->commit().ok();
+  writer.value().reset();
+  if (!committed) return rebuild();
+  DALQ_TRY(mark_fulltext_index_online(db, def.index_name));
+  return Replayed::Applied;
+}
+
 }  // namespace
 
 Status<std::string> validate_fulltext_index_def(const FulltextIndexDef& def) {
@@ -402,6 +464,7 @@ Status<std::string> apply_fulltext_dirty_queue(sqlite3* db, const std::string& r
   snap.nodes = DALQ_TRY(list_fulltext_dirty_ids(db, EntityKind::Node));
   snap.relationships = DALQ_TRY(list_fulltext_dirty_ids(db, EntityKind::Relationship));
   if (snap.empty()) return Unit{};
+  bool keep_queue = false;
   for (const FulltextIndexDef& def : DALQ_TRY(load_all_fulltext_index_defs(db))) {
     // A definition no index can be built from (a file written elsewhere may
     // hold one) is marked FAILED and passed over: it must not fail every
@@ -412,34 +475,12 @@ Status<std::string> apply_fulltext_dirty_queue(sqlite3* db, const std::string& r
     }
     const std::vector<int64_t>& ids = snap.of(def.entity_kind);
     if (ids.empty()) continue;
-    const std::string dir = index_sidecar_dir(root, def.index_name);
-    auto opened = open_fulltext_index(dir, def);
-    if (!opened.ok()) {
-      DALQ_TRY(rebuild_and_mark(db, root, def));
-      continue;
-    }
-    if (DALQ_TRY(fulltext_needs_schema_rebuild(db, def, *opened.value(), ids))) {
-      opened.value().reset();
-      DALQ_TRY(rebuild_and_mark(db, root, def));
-      continue;
-    }
-    opened.value().reset();
-    auto writer = fts::InvertedIndexWriter::open(dir);
-    if (!writer.ok()) return make_err("open index writer: " + writer.error());
-    DocumentReader reader(db, def);
-    for (int64_t id : ids) {
-      auto texts = DALQ_TRY(reader.read(id));
-      auto replaced = writer.value()->replace(id, texts);
-      if (!replaced.ok()) return make_err("add fulltext document: " + replaced.error());
-    }
-    writer.value()->set_generation(DALQ_TRY(catalog_generation(db, def.index_name)) + 1);
-    auto committed = writer.value()->commit();
-    if (!committed.ok()) {
-      (void)fulltext_index_failed_update(db, def.index_name, "commit fulltext update: " + committed.error());
-      return make_err("commit fulltext update: " + committed.error());
-    }
-    DALQ_TRY(mark_fulltext_index_online(db, def.index_name));
+    // A FAILED index is rebuilt whole from the graph before it is used
+    // again: no write needs to touch it meanwhile.
+    if (DALQ_TRY(fulltext_index_state(db, def.index_name)) == "FAILED") continue;
+    if (DALQ_TRY(replay_into(db, root, def, ids)) == Replayed::Busy) keep_queue = true;
   }
+  if (keep_queue) return Unit{};
   return remove_replayed(db, snap);
 }
 
@@ -457,9 +498,10 @@ Status<std::string> reconcile_fulltext_indexes(sqlite3* db, const std::string& r
     }
     const std::string dir = index_sidecar_dir(root, def.index_name);
     // An index that opens is kept when its last commit is the one the
-    // catalog knows; one whose generation differs missed a commit or comes
-    // from another copy of the database, and is rebuilt.
-    if (is_directory(dir)) {
+    // catalog knows and it is not FAILED (a FAILED one missed writes); one
+    // whose generation differs missed a commit or comes from another copy of
+    // the database, and is rebuilt.
+    if (is_directory(dir) && DALQ_TRY(fulltext_index_state(db, def.index_name)) != "FAILED") {
       auto opened = open_fulltext_index(dir, def);
       if (opened.ok() && opened.value()->generation() == DALQ_TRY(catalog_generation(db, def.index_name))) continue;
     }
