@@ -158,6 +158,44 @@ TEST_F(FulltextDamage, AFailedIndexBlocksNoWriteAndHealsAtOpen) {
   EXPECT_EQ(found("word1234"), std::vector<std::string>{"n1234"});
 }
 
+// What a process killed during CREATE ... INDEX leaves (the directory of an
+// index whose row rolled back, with the parts of its full-text build) and
+// what one killed during a rebuild at open leaves (parts beside an index
+// left behind its catalog) are gone after the next open; names of other
+// forms stay.
+TEST_F(SidecarDamage, LeftoversOfKilledBuildsGoAtOpen) {
+  close();
+  const auto make_dir = [](const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/junk") << "x";
+  };
+  // "ghost" has no catalog row in either family; "docs" is 646f6373.
+  const std::vector<std::string> gone = {fulltext_root() + "/67686f7374", fulltext_root() + "/67686f7374.part-0",
+                                         fulltext_root() + "/67686f7374.part-11", fulltext_root() + "/646f6373.part-2",
+                                         vector_root() + "/67686f7374"};
+  const std::vector<std::string> kept = {fulltext_root() + "/notes", fulltext_root() + "/67686f7374.old",
+                                         vector_root() + "/ABCD", vector_root() + "/67686f7374.part-0x"};
+  for (const auto& d : gone) make_dir(d);
+  for (const auto& d : kept) make_dir(d);
+  {
+    // The full-text index missed a commit (as a rebuild cut short leaves
+    // it): the open rebuilds it, and its old parts go with it.
+    RawDb raw(path_.str());
+    ASSERT_EQ(raw.exec("UPDATE dalq_fulltext_index_catalog SET generation = generation + 5"), "");
+  }
+  open();
+  for (const auto& d : gone) EXPECT_FALSE(std::filesystem::exists(d)) << d;
+  for (const auto& d : kept) EXPECT_TRUE(std::filesystem::exists(d)) << d;
+  EXPECT_EQ(query_error("fulltext"), "");
+  EXPECT_EQ(query_error("vector"), "");
+  // An outside owner's root is left as it is.
+  close();
+  make_dir(vector_root() + "/67686f7374");
+  std::ofstream(vector_root() + "/.dalq-required-identity") << "owner";
+  open();
+  EXPECT_TRUE(std::filesystem::exists(vector_root() + "/67686f7374"));
+}
+
 // A marker that exists but cannot be read (a directory in its place) is
 // reported as such, by the query and by the open, for either family.
 TEST_F(SidecarDamage, AnUnreadableIdentityMarkerIsNamed) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/backends/default/index/sidecar_leftovers.h"
 #include "core/backends/default/index/sidecar_roots.h"
 #include "core/sqlite_handle.h"
 #include "types/platform.h"
@@ -445,6 +446,9 @@ Status<std::string> rebuild_fulltext_index(sqlite3* db, const std::string& root,
     auto removed = remove_tree(dir);
     if (!removed.ok()) return make_err("remove fulltext sidecar: " + removed.error());
   }
+  // Parts of an earlier build that was cut short go with it.
+  if (auto parts = remove_fulltext_build_parts(root, def.index_name); !parts.ok())
+    return make_err("remove fulltext sidecar: " + parts.error());
   auto made = create_directories(dir);
   if (!made.ok()) return make_err("create fulltext sidecar: " + made.error());
   std::vector<std::string> fields =
@@ -488,6 +492,7 @@ Status<std::string> reconcile_fulltext_indexes(sqlite3* db, const std::string& r
   auto required = read_required_identity(root);
   if (!required.ok()) return make_err("read fulltext sidecar identity: " + required.error());
   if (required.value()) return Unit{};
+  (void)remove_leftover_index_dirs(db, root, SidecarFamily::Fulltext);
   if (!DALQ_TRY(fulltext_catalog_present(db))) return Unit{};
   for (const FulltextIndexDef& def : DALQ_TRY(load_all_fulltext_index_defs(db))) {
     // An invalid definition fails no open (the file could not be opened to

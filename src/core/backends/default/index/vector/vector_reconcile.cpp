@@ -1,6 +1,7 @@
 #include "core/backends/default/index/vector/vector_reconcile.h"
 
 #include "core/backends/default/index/catalogs.h"
+#include "core/backends/default/index/sidecar_leftovers.h"
 #include "core/backends/default/index/sidecar_roots.h"
 #include "core/backends/default/index/vector/sidecar_store.h"
 #include "core/backends/default/index/vector/vector_def.h"
@@ -12,10 +13,18 @@ Status<std::string> reconcile_vector_indexes(sqlite3* db, const std::string& roo
   // cannot now (another connection is writing), its files stay unchecked
   // until a later open.
   (void)add_vector_sidecar_checksum_column(db);
-  if (!DALQ_TRY(vector_catalog_present(db))) return Unit{};
+  if (!DALQ_TRY(vector_catalog_present(db))) {
+    // No index to reconcile, but perhaps the directory of one whose
+    // CREATE never committed (a marker that cannot be read is the family's
+    // business only once it has an index).
+    auto required = read_required_identity(root);
+    if (required.ok() && !required.value()) (void)remove_leftover_index_dirs(db, root, SidecarFamily::Vector);
+    return Unit{};
+  }
   auto required = read_required_identity(root);
   if (!required.ok()) return make_err("read vector sidecar identity: " + required.error());
   if (required.value()) return Unit{};
+  (void)remove_leftover_index_dirs(db, root, SidecarFamily::Vector);
   const std::vector<VectorIndexDef> defs = DALQ_TRY(load_all_vector_index_defs(db));
   for (const VectorIndexDef& def : defs) {
     DALQ_TRY(validate_vector_index_def(def));
