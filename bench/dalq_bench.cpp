@@ -554,6 +554,13 @@ int run(const Options& opt) {
       // The two sides write the lists in different JSON forms, so only the time is compared.
       {"list walk per person", "MATCH (n:Person) RETURN [x IN [n.age, n.age + 1] WHERE x > 30 | x * 2] AS l",
        kSqlAgeListWalk, false, false},
+      // The same pattern test in the WHERE and in a quantifier over a list
+      // of the row's nodes (tested per element, its variable in the pattern).
+      {"(n)-[:KNOWS]->() count(*)", "MATCH (n:Person) WHERE (n)-[:KNOWS]->(:Person) RETURN count(*)",
+       kSqlKnowsAnyoneCount, false},
+      {"any(x IN [n] WHERE (x)-[:KNOWS]->()) count(*)",
+       "MATCH (n:Person) WHERE any(x IN [n] WHERE (x)-[:KNOWS]->(:Person)) RETURN count(*)", kSqlKnowsAnyoneCount,
+       false},
       {"count KNOWS AS c", "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN count(*) AS c", kSqlCountKnows, false},
       {"KNOWS pairs' names", "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN a.name, b.name", kSqlKnowsPairs, false},
   };

@@ -339,6 +339,12 @@ const char* const kSqlAgeListWalk =
     "SELECT (SELECT json_group_array(x * 2) FROM (SELECT pa.value AS x UNION ALL SELECT pa.value + 1) WHERE x > 30) "
     "FROM node n LEFT JOIN property pa ON pa.node_id = n.id AND pa.key = 'age' WHERE n.label = 'Person'";
 
+// Persons with a KNOWS to a person: the pattern tested per row, as an expert
+// writes it (one EXISTS that stops at the first match).
+const char* const kSqlKnowsAnyoneCount =
+    "SELECT count(*) FROM node n WHERE n.label = 'Person' AND EXISTS (SELECT 1 FROM edge e "
+    "JOIN node b ON b.id = e.dst AND b.label = 'Person' WHERE e.src = n.id AND e.type = 'KNOWS')";
+
 const char* const kSqlCountKnows =
     "SELECT count(*) FROM edge e JOIN node a ON a.id = e.src AND a.label = 'Person' "
     "JOIN node b ON b.id = e.dst AND b.label = 'Person' WHERE e.type = 'KNOWS'";

@@ -94,6 +94,7 @@ extern const char* const kSqlAllNamesAges;
 extern const char* const kSqlNameEndsWithCount;
 // For each person the list of twice each of age and age + 1 that is over 30.
 extern const char* const kSqlAgeListWalk;
+extern const char* const kSqlKnowsAnyoneCount;
 extern const char* const kSqlCountKnows;
 extern const char* const kSqlKnowsPairs;
 // Walks of one to three KNOWS from the person named ?1, each relationship

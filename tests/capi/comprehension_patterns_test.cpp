@@ -149,6 +149,24 @@ TEST_P(ComprehensionPatterns, WritesReadTheVariable) {
   EXPECT_EQ(rows("MATCH (a:A) RETURN a.k, a.d ORDER BY a.k"), json::parse("[[1,[2,2]],[2,[2,1]]]"));
 }
 
+// A variable-length relationship in a pattern test walks from a node bound
+// outside the pattern: the pattern is read from whichever end is bound (a
+// MATCH variable or a comprehension's variable); with neither end bound it
+// is refused (it failed inside SQLite before).
+TEST_P(ComprehensionPatterns, VariableLengthWalksFromABoundEnd) {
+  const CaseTable cases = {
+      {"MATCH (b:B) WHERE ()-[*1..2]->(b) RETURN b.k ORDER BY b.k", "[[7],[8]]"},
+      {"MATCH (b) WHERE (:A)-[*2]->(b) RETURN b.k ORDER BY b.k", "[[7],[8],[null]]"},
+      {"MATCH (a:A)-->(m) RETURN a.k, [n IN [a, m] | size([(:A)-[*1..2]->(n) | 1])], "
+       "[n IN [a, m] | size([(n)-[*1..2]->(:B) | 1])] ORDER BY a.k",
+       "[[1,[0,1],[2,2]],[2,[0,1],[0,0]]]"},
+      {"MATCH (a:A) RETURN size([(a)-->()-[*1..2]->(:B) | 1])",
+       "error: Invalid query: a variable-length relationship between nodes the pattern itself matches is not "
+       "supported yet in a pattern predicate; bind one of its ends outside the pattern"},
+  };
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
+}
+
 // What stays refused is refused before anything is written, with its own
 // message; a value of the wrong kind fails the statement when it runs.
 TEST_P(ComprehensionPatterns, Refusals) {

@@ -171,6 +171,9 @@ struct IRExistsPatternT {
   // holds, read where the comprehension is evaluated. Names in both forms,
   // as the comprehension's variable is (RowField{alias, "__value"}).
   std::vector<std::string> value_aliases;
+  // Counted only to be tested for a match (exists(pattern) as a value): the
+  // count is 1 or 0, and its query stops at the first match.
+  bool exists_only = false;
 };
 
 template <class V>

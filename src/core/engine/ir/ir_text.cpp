@@ -308,10 +308,11 @@ template <class V>
 void put(Out& o, const IRExistsPatternT<V>& p) {
   // Bound elements only where there are any, so that the common form reads
   // as it always has.
-  if (p.value_aliases.empty()) rec(o, "IRExistsPatternT", f("elements", p.elements), f("where_", p.where_));
+  if (p.value_aliases.empty() && !p.exists_only)
+    rec(o, "IRExistsPatternT", f("elements", p.elements), f("where_", p.where_));
   else
     rec(o, "IRExistsPatternT", f("elements", p.elements), f("where_", p.where_),
-        f("value_aliases", p.value_aliases));
+        f("value_aliases", p.value_aliases), f("exists_only", p.exists_only));
 }
 
 template <class V>

@@ -413,6 +413,7 @@ std::optional<Result<PatternExistsValue, EngineError>> lower_pattern_exists_valu
   for (const auto& el : ep->pattern->elements)
     std::visit([&](const auto& y) { if (y.correlation) out.vars.insert(y.correlation->var); }, el.v);
   for (const auto& c : ep->pattern->outer_refs) out.vars.insert(c.var);
+  ep->pattern->exists_only = true;
   E count = E::PatternCount{std::move(ep->pattern)};
   out.expr = E::Binary{ir::IRBinOp::Gt, Box<E>(std::move(count)), Box<E>(E{E::Const{ir::prim_int(0)}})};
   return Out{std::move(out)};

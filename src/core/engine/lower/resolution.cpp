@@ -343,6 +343,7 @@ Result<ir::IRExistsPatternT<Slot>, EngineError> Resolver::pattern(const ir::IREx
   }
   for (const auto& c : p.outer_refs) out.outer_refs.push_back(DALQ_TRY(correlation(c, text)));
   out.value_aliases = p.value_aliases;
+  out.exists_only = p.exists_only;
   if (p.where_) {
     pattern_slots.clear();
     for (std::size_t i = 0; i < p.elements.size(); ++i) {

@@ -137,6 +137,7 @@ class ToSym {
     if (p.where_) out.where_ = ir::Box<ir::SymFilter>(filter(**p.where_));
     for (const auto& c : p.outer_refs) out.outer_refs.push_back(correlation(c));
     out.value_aliases = p.value_aliases;
+    out.exists_only = p.exists_only;
     return out;
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "core/backends/default/sql/entity_json.h"
@@ -262,7 +263,8 @@ struct PatternQuery {
 };
 
 template <class V>
-Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s) {
+Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s,
+                                                bool reversed, bool& walk_from_own_row) {
   using El = ir::IRPatternElemT<V>;
   if (p.elements.empty()) return make_err(refused("pattern predicate must not be empty"));
   PatternQuery out;
@@ -275,7 +277,9 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
   std::map<std::string, std::string> local_nodes, local_rels;
   WhereNames<V> names;
   std::vector<std::string> rel_ids;  // fixed relationships so far: each stored relationship serves one
-  std::size_t fresh = 0, rel_no = 0;
+  std::size_t fresh = 0, rel_no = 0, value_no = 0;
+  std::map<std::string, std::string> value_calls;  // an element's id column -> the call it holds
+  std::set<std::string> local_rows;  // node ids read from the subquery's own rows
   // A pattern inside a comprehension's projection names its tables apart
   // from the enclosing pattern's.
   out.depth = s.depth;
@@ -291,17 +295,34 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
     if (!v)
       return Sql(make_err(refused(fmt::format(
           "a pattern that names the list comprehension variable '{}' is not supported yet in this place", *alias))));
-    return Sql(fmt::format("{}({})",
-                           kind == ir::GraphVarKind::Node ? "dalq_cypher_pattern_node_id"
-                                                          : "dalq_cypher_pattern_relationship_id",
-                           *v));
+    const std::string id = fmt::format(
+        "{}({})", kind == ir::GraphVarKind::Node ? "dalq_cypher_pattern_node_id" : "dalq_cypher_pattern_relationship_id",
+        *v);
+    // Computed once per test, as a one-row source of the subquery (LIMIT
+    // keeps SQLite from pasting the call into every place that reads it); a
+    // walk's seed, which cannot see the subquery's sources, reads the call.
+    const std::string row = q(fmt::format("__pp_v{}_{}", tag, value_no++));
+    push_join_clause(out.from, out.joins, out.conds, fmt::format("(SELECT {} AS id LIMIT 1) {}", id, row),
+                     std::nullopt);
+    const std::string column = row + ".id";
+    value_calls.emplace(column, id);
+    return Sql(column);
   };
   auto prop_test = [&](std::string_view alias, const PrimV& v) -> Sql {
     auto t = sql_pattern_prop_value_test(alias, v);
     if (!t.ok()) return make_err(refused(t.error()));
     return std::move(t).value();
   };
-  for (std::size_t i = 0; i < p.elements.size(); ++i) {
+  // Read from its right end the pattern has the same matches, each
+  // relationship pointing the other way; the WHERE still names elements by
+  // their written positions.
+  auto direction_of = [&](ir::IRDirection d) {
+    if (!reversed || d == ir::IRDirection::Any) return d;
+    return d == ir::IRDirection::Right ? ir::IRDirection::Left : ir::IRDirection::Right;
+  };
+  const std::size_t count = p.elements.size();
+  for (std::size_t pos = 0; pos < count; ++pos) {
+    const std::size_t i = reversed ? count - 1 - pos : pos;
     if (const auto* n = std::get_if<typename El::Node>(&p.elements[i].v)) {
       std::vector<std::string> sources;
       if (n->correlation)
@@ -315,6 +336,7 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
         const std::string alias = q(fmt::format("n_pp{}_{}", tag, fresh++));
         push_join_clause(from, joins, conds, "node " + alias, std::nullopt);
         id = alias + ".id";
+        local_rows.insert(id);
       } else {
         id = sources.front();
         for (std::size_t k = 1; k < sources.size(); ++k)
@@ -336,6 +358,7 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
       continue;
     }
     const auto& e = std::get<typename El::Edge>(p.elements[i].v);
+    const ir::IRDirection direction = direction_of(e.direction);
     if (!current) return make_err(refused("pattern predicate relationship is missing a left node"));
     const std::string left = *current;
     const std::size_t j = rel_no++;
@@ -351,15 +374,24 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
     if (e.range) {
       if (e.alias || e.correlation)
         return make_err(refused("pattern predicate variable-length relationship aliases are not supported yet"));
+      // The walk is a table of the subquery's WITH, which sees the query
+      // around the subquery but not the subquery's own rows: it starts from
+      // a node bound outside the pattern (or taken from a value).
+      if (local_rows.count(left)) {
+        walk_from_own_row = true;
+        return make_err(refused(
+            "a variable-length relationship between nodes the pattern itself matches is not supported yet in a "
+            "pattern predicate; bind one of its ends outside the pattern"));
+      }
       const std::int64_t lower = std::max<std::int64_t>(e.range->min.value_or(1), 0);
       // An upper bound below the lower one is an empty range: nothing matches.
       const std::int64_t upper = std::min<std::int64_t>(e.range->max.value_or(64), 64);
       const std::string walk = q(fmt::format("__pp_walk{}_{}", tag, j));
       std::string step, next;
-      if (e.direction == ir::IRDirection::Right) {
+      if (direction == ir::IRDirection::Right) {
         step = fmt::format("{}.from_node = w.node_id", alias);
         next = alias + ".to_node";
-      } else if (e.direction == ir::IRDirection::Left) {
+      } else if (direction == ir::IRDirection::Left) {
         step = fmt::format("{}.to_node = w.node_id", alias);
         next = alias + ".from_node";
       } else {
@@ -375,26 +407,28 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
           "NULL\n  UNION ALL\n  SELECT\n    {2} AS node_id,\n    w.depth + 1 AS depth,\n    w.epath || CAST({3}.id AS "
           "TEXT) || '|' AS epath\n  FROM {0} w\n  JOIN edge {3} ON {4}\nWHERE w.depth < {5}\n  AND instr(w.epath, '|' "
           "|| CAST({3}.id AS TEXT) || '|') = 0{6}\n)",
-          walk, left, next, alias, step, upper, hop_text));
+          walk, value_calls.count(left) ? value_calls.at(left) : left, next, alias, step, upper, hop_text));
       const std::string reached = q(fmt::format("vl_pp{}_{}", tag, j));
       push_join_clause(from, joins, conds,
                        fmt::format("(SELECT DISTINCT node_id FROM {} WHERE depth >= {} AND depth <= {}) {}", walk,
                                    lower, upper, reached),
                        std::nullopt);
       current = reached + ".node_id";
+      local_rows.insert(*current);
       continue;
     }
     std::vector<std::string> on;
-    if (e.direction == ir::IRDirection::Right) {
+    if (direction == ir::IRDirection::Right) {
       on.push_back(fmt::format("{}.from_node = ({})", alias, left));
       current = alias + ".to_node";
-    } else if (e.direction == ir::IRDirection::Left) {
+    } else if (direction == ir::IRDirection::Left) {
       on.push_back(fmt::format("{}.to_node = ({})", alias, left));
       current = alias + ".from_node";
     } else {
       on.push_back(fmt::format("({0}.from_node = ({1}) OR {0}.to_node = ({1}))", alias, left));
       current = fmt::format("CASE WHEN {0}.from_node = ({1}) THEN {0}.to_node ELSE {0}.from_node END", alias, left);
     }
+    local_rows.insert(*current);
     std::optional<std::string> bound;
     if (e.correlation) bound = s.outer_id(ir::GraphVarKind::Edge, e.correlation->var);
     if (auto v = value_id(ir::GraphVarKind::Edge, e.alias)) bound = DALQ_TRY(std::move(*v));
@@ -430,6 +464,20 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
   out.order = rel_ids;
   out.order.insert(out.order.end(), node_order.begin(), node_order.end());
   return out;
+}
+
+// The pattern as written, else read from its other end when only that way
+// every variable-length relationship starts at a node bound outside it
+// (`()-[*1..2]->(b)` with b bound).
+template <class V>
+Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s) {
+  bool walk_from_own_row = false;
+  auto forward = pattern_query(p, s, false, walk_from_own_row);
+  if (forward.ok() || !walk_from_own_row) return forward;
+  bool again = false;
+  auto backward = pattern_query(p, s, true, again);
+  if (backward.ok()) return backward;
+  return forward;
 }
 
 // FROM, joins and WHERE of the subquery, each line indented by `indent`.
@@ -614,9 +662,11 @@ template <class V>
 Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s,
                                                        PatternSqlForm form) {
   const PatternQuery q = DALQ_TRY(pattern_query(p, s));
-  std::string out = form == PatternSqlForm::Exists ? "EXISTS (\n" : "(\n";
+  // A count that is only tested is EXISTS's 1 or 0.
+  const bool exists = form == PatternSqlForm::Exists || p.exists_only;
+  std::string out = exists ? "EXISTS (\n" : "(\n";
   out += query_ctes(q);
-  out += form == PatternSqlForm::Exists ? "  SELECT 1\n" : "  SELECT COUNT(*)\n";
+  out += exists ? "  SELECT 1\n" : "  SELECT COUNT(*)\n";
   return out + query_body(q, "  ") + ")";
 }
 
