@@ -421,11 +421,11 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
           },
           el.v);
       if (missing)
-        return make_err(stage4_unsupported_shape("a pattern count over a variable this write does not carry"));
+        return make_err(stage4_unsupported_shape("a pattern count over a variable this write does not carry is not supported yet"));
     }
     for (const auto& c : p.pattern->outer_refs)
       if (!id_of(c.kind, c.var))
-        return make_err(stage4_unsupported_shape("a pattern count over a variable this write does not carry"));
+        return make_err(stage4_unsupported_shape("a pattern count over a variable this write does not carry is not supported yet"));
     PatternSqlScope<ir::Slot> scope;
     scope.outer_id = id_of;
     scope.comprehension_value = [this](const std::string& name) -> std::optional<std::string> {
