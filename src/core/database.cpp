@@ -77,6 +77,19 @@ std::unique_ptr<Database> finish_open(SqliteConnection conn, int32_t version, st
 
 }  // namespace
 
+// SQLite reads a name that begins with "file:" as a URI when the process
+// turned URIs on (sqlite3_config, or a build that enables them), whatever
+// flags the open passes: its parameters could open a memory database while
+// the sidecars go beside a file of that name, or turn locking off. Opens
+// never pass SQLITE_OPEN_URI for a path, and such a name is refused; the
+// message says how to name a file that really begins so.
+Status<std::string> refuse_uri_path(const std::string& path) {
+  if (path.rfind("file:", 0) != 0) return Unit{};
+  return make_err(fmt::format(
+      "database path '{}' is an SQLite URI; dalq opens file paths only (write './{}' for a file of that name)", path,
+      path));
+}
+
 Database::~Database() {
   // Idle pooled statements go before the connection; tables still open
   // finalize theirs when they are closed.
@@ -112,6 +125,7 @@ Result<std::unique_ptr<Database>, std::string> open_database(const std::optional
     return finish_open(std::move(conn), version, std::nullopt, std::nullopt, nullptr);
   }
   if (path->empty()) return make_err(std::string("database path is empty"));
+  DALQ_TRY(refuse_uri_path(*path));
   std::string fts_root = fulltext_sidecar_root(*path);
   std::string vec_root = vector_sidecar_root(*path);
   auto conn = DALQ_TRY(open_connection(path->c_str(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
@@ -140,6 +154,7 @@ Result<std::unique_ptr<Database>, std::string> open_database(const std::optional
 
 Result<std::unique_ptr<Database>, std::string> open_database_readonly(const std::string& path) {
   if (path.empty()) return make_err(std::string("database path is empty"));
+  DALQ_TRY(refuse_uri_path(path));
   std::string fts_root = fulltext_sidecar_root(path);
   std::string vec_root = vector_sidecar_root(path);
   auto conn = DALQ_TRY(open_connection(path.c_str(), SQLITE_OPEN_READONLY));

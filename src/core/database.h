@@ -66,6 +66,9 @@ struct Database {
 // created when missing. The empty path is refused (it would put sidecar roots
 // in the working directory and give SQLite's private temporary database).
 Result<std::unique_ptr<Database>, std::string> open_database(const std::optional<std::string>& path);
+// A path SQLite could read as a URI ("file:..."), which both opens refuse
+// with this text: dalq opens file paths only.
+Status<std::string> refuse_uri_path(const std::string& path);
 // Opens an existing file at version 3..9 without writing to it.
 Result<std::unique_ptr<Database>, std::string> open_database_readonly(const std::string& path);
 // A set-up in-memory connection (schema, trigger drop, SQL functions).

@@ -31,6 +31,7 @@ int open_common(const char* path, bool readonly, DalqDatabase** out_db, char** o
     // The empty path would name SQLite's private temporary database and put
     // the sidecar roots in the working directory: refuse it.
     if (p->empty()) return fail(out_err, DALQ_EARG, "path is empty");
+    if (auto uri = refuse_uri_path(*p); !uri.ok()) return fail(out_err, DALQ_EARG, uri.error());
   }
   auto opened = readonly ? open_database_readonly(*p) : open_database(p);
   if (!opened.ok()) return fail(out_err, DALQ_EERR, opened.error());

@@ -4,6 +4,11 @@
 // hold itself, and that the file holds exactly what it held before once it
 // is reopened: every case runs inside a host transaction beside a write of
 // the host's, and the rollback must take both away.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "capi/capi_fixtures.h"
 
 namespace capi_test {
@@ -156,6 +161,53 @@ TEST_F(HostileFile, FailedBatchesShowNoSql) {
     }
   }
   EXPECT_EQ(answer(nullptr, "MATCH (n:P) RETURN n.name ORDER BY n.name"), json::parse(R"([["a"], ["b"]])"));
+}
+
+// Open paths: SQLite reads "file:..." as a URI when the process turned URIs
+// on, and its parameters could open a memory database while the sidecars go
+// beside a file of that name, or turn locking off. Such a path is refused by
+// both opens before anything is made; a file whose name really begins so is
+// named "./file:...", and its sidecars go beside it.
+TEST(HostileOpenPaths, UriFormsAreRefusedAndPlainNamesAreFiles) {
+  const std::string dir = test_tmpdir();
+  const std::string uris[] = {
+      "file:" + dir + "/uri_a.db?mode=memory",
+      "file:" + dir + "/uri_b.db?vfs=unix-none",
+      "file://" + dir + "/uri_c.db",
+      "file:uri_d.db",
+  };
+  for (const std::string& uri : uris) {
+    SCOPED_TRACE(uri);
+    for (bool readonly : {false, true}) {
+      DalqDatabase* db = nullptr;
+      char* err = nullptr;
+      const int rc = readonly ? dalq_open_existing_readonly(uri.c_str(), &db, &err) : dalq_open(uri.c_str(), &db, &err);
+      EXPECT_EQ(rc, DALQ_EARG);
+      EXPECT_EQ(take_err(err), "database path '" + uri + "' is an SQLite URI; dalq opens file paths only (write './" +
+                                   uri + "' for a file of that name)");
+      EXPECT_EQ(db, nullptr);
+    }
+  }
+  for (const char* made : {"/uri_a.db", "/uri_b.db", "/uri_c.db"}) EXPECT_FALSE(std::ifstream(dir + made).good());
+  EXPECT_FALSE(std::ifstream("uri_d.db").good());
+  EXPECT_FALSE(std::ifstream("file:" + dir + "/uri_a.db?mode=memory.dalq-fts").good());
+
+  // A file of that name, written as a path.
+  const std::string plain = dir + "/file:plain_" + std::to_string(::getpid()) + ".db";
+  auto clean = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", ".dalq-fts", ".dalq-vector"})
+      std::filesystem::remove_all(plain + suffix);
+  };
+  clean();
+  DalqDatabase* db = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_open(plain.c_str(), &db, &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_run(db, "CREATE (:Doc {t: 'hello'})", &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_run(db, "CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.t]", &err), DALQ_OK) << take_err(err);
+  dalq_close(db);
+  EXPECT_TRUE(std::filesystem::is_regular_file(plain));
+  EXPECT_TRUE(std::filesystem::is_directory(plain + ".dalq-fts"));
+  clean();
 }
 
 }  // namespace
