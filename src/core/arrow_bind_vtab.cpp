@@ -17,10 +17,9 @@ int64_t backing_rows(const ArrowBacking& b) { return b.rows; }
 
 using ArrowScan = bind_scan::Frame<ArrowBacking, backing_rows, ArrowSqlValue>;  // the value is reused for every cell
 
-int arrow_connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** pzErr) {
-  return ArrowScan::connect(db, argc, argv, out, pzErr,
-                       {"", "missing ptr=<addr> in USING(...)",
-                        "dalq_bind_arrow: more columns requested than backing provides"});
+int arrow_connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** pzErr) {
+  return ArrowScan::connect(db, aux, argc, argv, out, pzErr,
+                            {"dalq_bind_arrow", "dalq_bind_arrow: more columns requested than backing provides"});
 }
 
 int arrow_column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int col) {
@@ -80,15 +79,7 @@ const sqlite3_module kBindArrowModule = ArrowScan::module(arrow_connect, arrow_c
 }  // namespace
 
 Status<std::string> register_bind_arrow_module(sqlite3* db) {
-  const int rc = sqlite3_create_module_v2(db, "dalq_bind_arrow", &kBindArrowModule, nullptr, nullptr);
-  if (rc != SQLITE_OK) return make_err(std::string(sqlite3_errmsg(db)));
-  return Unit{};
-}
-
-std::string bind_arrow_create_sql(const std::string& name, const std::vector<std::string>& columns,
-                                  const void* slot) {
-  return fmt::format("CREATE VIRTUAL TABLE temp.{}\n           USING dalq_bind_arrow({}, ptr=0x{:x});",
-                     quote_sql_ident(name), bind_module_column_list(columns), reinterpret_cast<uintptr_t>(slot));
+  return register_bind_module(db, "dalq_bind_arrow", &kBindArrowModule);
 }
 
 }  // namespace dalq

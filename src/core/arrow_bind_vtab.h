@@ -25,8 +25,4 @@ struct ArrowBacking {
 
 Status<std::string> register_bind_arrow_module(sqlite3* db);
 
-// The CREATE VIRTUAL TABLE statement of a bind-arrow table reading `slot`.
-std::string bind_arrow_create_sql(const std::string& name, const std::vector<std::string>& columns,
-                                  const void* slot);
-
 }  // namespace dalq

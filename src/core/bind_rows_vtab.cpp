@@ -1,10 +1,12 @@
 #include "core/bind_rows_vtab.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fmt/format.h>
 
 #include "core/bind_scan_module.h"
+#include "core/connection_state.h"
 #include "core/bind_sources.h"
 #include "types/ascii_text.h"
 #include "types/runtime_blobs.h"
@@ -38,10 +40,9 @@ int64_t source_rows(const BindSource& src) { return static_cast<int64_t>(bind_so
 struct NoCursorState {};
 using RowsScan = bind_scan::Frame<BindSource, source_rows, NoCursorState>;
 
-int rows_connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out, char** pzErr) {
-  return RowsScan::connect(db, argc, argv, out, pzErr,
-                       {"dalq_bind_rows", "dalq_bind_rows: missing ptr=<addr> in USING(...)",
-                        "dalq_bind_rows: more columns requested than backing provides"});
+int rows_connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** pzErr) {
+  return RowsScan::connect(db, aux, argc, argv, out, pzErr,
+                           {"dalq_bind_rows", "dalq_bind_rows: more columns requested than backing provides"});
 }
 
 void result_owned(sqlite3_context* ctx, const SqliteValue& v) {
@@ -172,26 +173,21 @@ Result<BindModuleArgs, std::string> parse_bind_module_args(const std::vector<std
                                                            std::string_view module_name) {
   BindModuleArgs out;
   const std::string prefix = module_name.empty() ? std::string() : fmt::format("{}: ", module_name);
-  bool have_ptr = false;
+  bool have_token = false;
   std::string name;
   for (std::string_view raw : args) {
     std::string_view a = trim_ascii_space(raw);
-    if (a.substr(0, 4) == "ptr=") {
-      std::string_view p = trim_ascii_space(a.substr(4));
+    if (a.substr(0, 6) == "token=") {
+      std::string_view p = trim_ascii_space(a.substr(6));
       while (!p.empty() && p.back() == ')') p.remove_suffix(1);
       while (!p.empty() && p.back() == ',') p.remove_suffix(1);
-      int base = 10;
-      if (p.substr(0, 2) == "0x") {
-        p.remove_prefix(2);
-        base = 16;
-      }
       uint64_t v = 0;
-      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v, base);
+      auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v, 10);
       if (ec != std::errc() || end != p.data() + p.size() || p.empty())
-        return make_err(fmt::format("{}invalid ptr=<addr> in USING(...): {}", prefix,
+        return make_err(fmt::format("{}invalid token=<n> in USING(...): {}", prefix,
                                     p.empty() ? "cannot parse integer from empty string" : "invalid digit found in string"));
-      out.address = static_cast<uintptr_t>(v);
-      have_ptr = true;
+      out.token = v;
+      have_token = true;
       continue;
     }
     // Our own statements quote every column name as an identifier; undo it
@@ -207,7 +203,7 @@ Result<BindModuleArgs, std::string> parse_bind_module_args(const std::vector<std
     if (a.empty() || a == "(" || a == ")" || a == ",") continue;
     out.columns.emplace_back(a);
   }
-  if (!have_ptr) return make_err(fmt::format("{}missing ptr=<addr> in USING(...)", prefix));
+  if (!have_token) return make_err(fmt::format("{}missing token=<n> in USING(...)", prefix));
   return out;
 }
 
@@ -264,10 +260,54 @@ std::pair<int64_t, int64_t> filtered_row_range(int idx_num, int argc, sqlite3_va
   return {rowid - 1, rowid};
 }
 
-Status<std::string> register_bind_rows_module(sqlite3* db, const char* name) {
-  const int rc = sqlite3_create_module_v2(db, name, &kBindRowsModule, nullptr, nullptr);
+uint64_t BindSlotRegistry::add(const std::shared_ptr<BindSlot>& slot) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Slots whose owners let go are forgotten now and then, not one by one.
+  if (slots_.size() >= swept_at_) {
+    std::erase_if(slots_, [](const auto& e) { return e.second.expired(); });
+    swept_at_ = std::max<size_t>(64, 2 * slots_.size());
+  }
+  const uint64_t token = next_++;
+  slots_.emplace(token, slot);
+  return token;
+}
+
+std::shared_ptr<BindSlot> BindSlotRegistry::find(uint64_t token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto at = slots_.find(token);
+  return at == slots_.end() ? nullptr : at->second.lock();
+}
+
+Result<uint64_t, std::string> register_bind_slot(sqlite3* db, const std::shared_ptr<BindSlot>& slot) {
+  auto state = connection_state(db);
+  if (!state) return make_err(std::string("bound tables need the connection of an open database"));
+  return state->bind_slots->add(slot);
+}
+
+std::shared_ptr<BindSlot> find_bind_slot(sqlite3* db, uint64_t token) {
+  auto state = connection_state(db);
+  return state ? state->bind_slots->find(token) : nullptr;
+}
+
+Status<std::string> register_bind_module(sqlite3* db, const char* name, const sqlite3_module* module) {
+  auto state = connection_state(db);
+  if (!state) return make_err(std::string("bound tables need the connection of an open database"));
+  // SQLite owns the copy it is given and lets it go when the module goes.
+  auto* aux = new std::shared_ptr<BindSlotRegistry>(state->bind_slots);
+  const int rc = sqlite3_create_module_v2(db, name, module, aux,
+                                          [](void* p) { delete static_cast<std::shared_ptr<BindSlotRegistry>*>(p); });
   if (rc != SQLITE_OK) return make_err(std::string(sqlite3_errmsg(db)));
   return Unit{};
+}
+
+Status<std::string> register_bind_rows_module(sqlite3* db, const char* name) {
+  return register_bind_module(db, name, &kBindRowsModule);
+}
+
+std::string bind_table_create_sql(std::string_view module, const std::string& name,
+                                  const std::vector<std::string>& columns, uint64_t token) {
+  return fmt::format("CREATE VIRTUAL TABLE temp.{}\n           USING {}({}, token={});", quote_sql_ident(name), module,
+                     bind_module_column_list(columns), token);
 }
 
 }  // namespace dalq

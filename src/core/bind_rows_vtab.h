@@ -1,14 +1,18 @@
 // The dalq_bind_rows virtual-table module: a read-only SQL view of a
 // BindSource held in memory. The module arguments name the columns (each an
-// SQL identifier, quoted) and carry the address of the table's BindSlot
-// ("ptr=0x...").
+// SQL identifier, quoted) and carry the token under which the table's
+// BindSlot is registered on the connection ("token=<n>"). An address is
+// never read from SQL: a token the connection's registry does not hold
+// fails the table cleanly.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,11 +33,32 @@ struct BindSlot {
   std::shared_ptr<const void> rows;
 };
 
-// Column names and source address of a bind module's USING(...) arguments.
+// The slots of one connection's bind tables by token. The registry holds
+// them weakly: a slot lives as long as the owner of its table (a bound list,
+// a stream, the bulk batches) and each table connected over it.
+class BindSlotRegistry {
+ public:
+  uint64_t add(const std::shared_ptr<BindSlot>& slot);
+  std::shared_ptr<BindSlot> find(uint64_t token);
+
+ private:
+  std::mutex mu_;
+  uint64_t next_ = 1;
+  size_t swept_at_ = 64;
+  std::unordered_map<uint64_t, std::weak_ptr<BindSlot>> slots_;
+};
+
+// Registers a slot on the connection of an open database: its token, written
+// into the table's USING(...) as "token=<n>".
+Result<uint64_t, std::string> register_bind_slot(sqlite3* db, const std::shared_ptr<BindSlot>& slot);
+// The slot of a token on this connection; null when it has none.
+std::shared_ptr<BindSlot> find_bind_slot(sqlite3* db, uint64_t token);
+
+// Column names and slot token of a bind module's USING(...) arguments.
 // Shared with the Arrow module, which takes the same arguments.
 struct BindModuleArgs {
   std::vector<std::string> columns;
-  uintptr_t address = 0;
+  uint64_t token = 0;
 };
 // `args` are the arguments after module, schema and table name. Messages
 // begin "<module_name>: " unless the name is empty.
@@ -59,7 +84,17 @@ std::pair<int64_t, int64_t> filtered_row_range(int idx_num, int argc, sqlite3_va
 void result_bind_text(sqlite3_context* ctx, const std::string& s, sqlite3_destructor_type lifetime);
 
 // Registers the module under `name`: "dalq_bind_rows" for bound input, another
-// name for the tables the connection keeps for its own statements' rows.
+// name for the tables the connection keeps for its own statements' rows. The
+// module's client data is the connection's slot registry.
 Status<std::string> register_bind_rows_module(sqlite3* db, const char* name = "dalq_bind_rows");
+
+// Registers `module` on the connection with its slot registry as client
+// data (shared by both bind modules).
+Status<std::string> register_bind_module(sqlite3* db, const char* name, const sqlite3_module* module);
+
+// "CREATE VIRTUAL TABLE temp.<name>\n           USING <module>(<columns>,
+// token=<n>);" with the name and columns quoted.
+std::string bind_table_create_sql(std::string_view module, const std::string& name,
+                                  const std::vector<std::string>& columns, uint64_t token);
 
 }  // namespace dalq

@@ -30,7 +30,7 @@ template <class Source, int64_t (*RowCount)(const Source&), class CursorState>
 struct Frame {
   struct Table {
     sqlite3_vtab base{};
-    const BindSlot* slot = nullptr;
+    std::shared_ptr<const BindSlot> slot;
   };
 
   struct Cursor {
@@ -47,11 +47,11 @@ struct Frame {
   // what parse_bind_module_args puts before its own messages.
   struct ConnectTexts {
     std::string_view parse_prefix;
-    const char* missing_ptr;
     const char* too_many_columns;
   };
 
-  static int connect(sqlite3* db, int argc, const char* const* argv, sqlite3_vtab** out, char** pzErr,
+  // `aux` is the module's client data: the connection's slot registry.
+  static int connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** pzErr,
                      const ConnectTexts& texts) {
     try {
       std::vector<std::string_view> args;
@@ -61,9 +61,13 @@ struct Frame {
         set_error(pzErr, parsed.error());
         return SQLITE_ERROR;
       }
-      const auto* slot = reinterpret_cast<const BindSlot*>(parsed->address);
+      auto* registry = aux ? static_cast<std::shared_ptr<BindSlotRegistry>*>(aux)->get() : nullptr;
+      std::shared_ptr<const BindSlot> slot = registry ? registry->find(parsed->token) : nullptr;
       if (!slot || !slot->rows) {
-        set_error(pzErr, texts.missing_ptr);
+        std::string prefix(texts.parse_prefix);
+        if (!prefix.empty()) prefix += ": ";
+        set_error(pzErr, prefix + "no bound rows are registered under token=" + std::to_string(parsed->token) +
+                             " on this connection");
         return SQLITE_ERROR;
       }
       if (parsed->columns.size() > static_cast<const Source*>(slot->rows.get())->columns.size()) {
@@ -77,7 +81,7 @@ struct Frame {
         return rc;
       }
       auto* t = new Table();
-      t->slot = slot;
+      t->slot = std::move(slot);
       *out = &t->base;
       return SQLITE_OK;
     } catch (...) {
@@ -95,7 +99,8 @@ struct Frame {
     return SQLITE_OK;
   }
 
-  // The slot and its rows belong to the table's owner, never to the table.
+  // The table holds its slot while it is connected; the owner holds it for
+  // as long as the table exists.
   static int disconnect(sqlite3_vtab* vt) {
     delete reinterpret_cast<Table*>(vt);
     return SQLITE_OK;

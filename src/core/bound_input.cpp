@@ -5,14 +5,17 @@
 #include <string_view>
 #include <utility>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/arrow_bind_vtab.h"
 #include "core/bind_rows_vtab.h"
 #include "core/database.h"
+#include "core/host_errors.h"
 #include "core/sqlite_handle.h"
 #include "core/statement_pool.h"
 #include "core/step_support.h"
 #include "core/transaction.h"
+#include "core/backends/default/schema.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -64,7 +67,7 @@ Status<std::string> ensure_arrow_module(sqlite3* db, bool& registered) {
 // rolled-back transaction, another owner's bind of the name or the end of a
 // transaction may have dropped it or brought back an older one).
 struct BoundTable {
-  BindSlot slot;
+  std::shared_ptr<BindSlot> slot = std::make_shared<BindSlot>();
   bool arrow = false;
   // Dropped inside a transaction for a table of other columns: kept, as a
   // rollback brings its table back, until the connection is out of the
@@ -119,6 +122,25 @@ Status<std::string> settle_retired(sqlite3* conn, BoundInputList& list) {
   return Unit{};
 }
 
+// A bound table is a temporary table of the connection, and SQLite reads an
+// unqualified name from the temporary tables first: a table bound as "node"
+// would stand in for the graph's own, one bound as "__binds_1" or
+// "__pad_t" for a table or view of the engine's statements. Such names are
+// the engine's.
+Status<std::string> check_bind_name(sqlite3* conn, const std::string& name) {
+  if (is_reserved_bind_name(name))
+    return make_err(fmt::format("cannot bind a table as '{}': names beginning with '__', 'dalq_' or 'sqlite_' are "
+                                "reserved for the engine's own tables",
+                                name));
+  auto st = DALQ_TRY(prepare_statement_sql(conn, "SELECT 1 FROM main.sqlite_master WHERE name = ?1 COLLATE NOCASE"));
+  DALQ_TRY(bind_text(conn, st.get(), 1, name));
+  const int rc = sqlite3_step(st.get());
+  if (rc == SQLITE_ROW || is_schema_object_name(name))
+    return make_err(fmt::format("cannot bind a table as '{}': the database has a table or index of that name", name));
+  if (rc != SQLITE_DONE) return make_err(sqlite_errmsg(conn));
+  return Unit{};
+}
+
 // Binds `rows` under `name` for the owner of `list`. When the owner's table
 // of the name is still there and was made by the same module with the same
 // columns, it reads the new rows from now on: the schema stays as it is, so
@@ -126,6 +148,7 @@ Status<std::string> settle_retired(sqlite3* conn, BoundInputList& list) {
 // temporary object of the name is dropped and the table made again.
 Status<std::string> bind_table(sqlite3* conn, BoundInputList& list, const std::string& name, bool arrow,
                                const std::vector<std::string>& columns, std::shared_ptr<const void> rows) {
+  DALQ_TRY(check_bind_name(conn, name));
   DALQ_TRY(settle_retired(conn, list));
   for (const auto& e : list) {
     if (e.first != name) continue;
@@ -133,15 +156,16 @@ Status<std::string> bind_table(sqlite3* conn, BoundInputList& list, const std::s
     if (t.retired || t.arrow != arrow || t.columns != columns) continue;
     const auto stored = DALQ_TRY(stored_table_sql(conn, name));
     if (!stored || *stored != t.stored_sql) break;
-    t.slot.rows = std::move(rows);
+    t.slot->rows = std::move(rows);
     return Unit{};
   }
   auto table = std::make_shared<BoundTable>();
-  table->slot.rows = std::move(rows);
+  table->slot->rows = std::move(rows);
   table->arrow = arrow;
   table->columns = columns;
+  const uint64_t token = DALQ_TRY(register_bind_slot(conn, table->slot));
   const std::string create =
-      arrow ? bind_arrow_create_sql(name, columns, &table->slot) : bind_rows_create_sql(name, columns, &table->slot);
+      bind_table_create_sql(arrow ? "dalq_bind_arrow" : "dalq_bind_rows", name, columns, token);
   DALQ_TRY(drop_temp_object(conn, name));
   // The old table is gone; its rows go with its entry, unless a rollback
   // can still bring the table back.
@@ -174,32 +198,14 @@ Status<std::string> create_arrow_table(sqlite3* conn, BoundInputList& list, cons
   return bind_table(conn, list, name, true, columns, std::move(backing));
 }
 
-std::vector<std::string> visible_objects(sqlite3* db) {
+// "temp:" and the name of every temporary table and view, sorted.
+std::vector<std::string> temp_objects(sqlite3* db) {
   std::vector<std::string> out;
-  struct Source {
-    const char* sql;
-    const char* prefix;
-  };
-  for (const Source& s : {Source{"SELECT name FROM sqlite_temp_master WHERE type IN ('table', 'view')", "temp:"},
-                          Source{"SELECT name FROM sqlite_master WHERE type IN ('table', 'view')", "main:"}}) {
-    auto stmt = prepare_statement_sql(db, s.sql);
-    if (!stmt.ok()) continue;
-    const char* prefix = s.prefix;
-    while (sqlite3_step(stmt->get()) == SQLITE_ROW) out.push_back(prefix + column_text(stmt->get(), 0));
-  }
+  auto stmt = prepare_statement_sql(db, "SELECT name FROM sqlite_temp_master WHERE type IN ('table', 'view')");
+  if (!stmt.ok()) return out;
+  while (sqlite3_step(stmt->get()) == SQLITE_ROW) out.push_back("temp:" + column_text(stmt->get(), 0));
   std::sort(out.begin(), out.end());
   return out;
-}
-
-bool catalog_lists(sqlite3* db, const std::string& name) {
-  for (const char* q : {"SELECT 1 FROM sqlite_temp_master WHERE type IN ('table', 'view') AND name = ?1",
-                        "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ?1"}) {
-    auto stmt = prepare_statement_sql(db, q);
-    if (!stmt.ok()) continue;
-    if (!bind_text(db, stmt->get(), 1, name).ok()) continue;
-    if (sqlite3_step(stmt->get()) == SQLITE_ROW) return true;
-  }
-  return false;
 }
 
 Status<std::string> fill_materialized(sqlite3* db, const std::string& qname, const std::string& cols,
@@ -247,13 +253,6 @@ Status<std::string> fill_materialized(sqlite3* db, const std::string& qname, con
 }
 
 }  // namespace
-
-std::string bind_rows_create_sql(const std::string& name, const std::vector<std::string>& columns,
-                                 const void* slot) {
-  return fmt::format("CREATE VIRTUAL TABLE temp.{}\n           USING dalq_bind_rows({}, ptr=0x{:x});",
-                     quote_sql_ident(name), bind_module_column_list(columns),
-                     reinterpret_cast<uintptr_t>(slot));
-}
 
 Status<std::string> bind_cells_vtab_owned(Database& db, const std::string& name, std::shared_ptr<BindSource> source) {
   return bind_owned(db.conn(), db.bind_rows_module_registered, db.bound_inputs, name, std::move(source),
@@ -354,7 +353,8 @@ Status<std::string> bind_rows_source_step(sqlite3* db, bool& module_registered,
   DALQ_TRY(drop_temp_object(db, name));
   auto slot = std::make_shared<BindSlot>();
   slot->rows = source;
-  DALQ_TRY(exec_sql(db, bind_rows_create_sql(name, source->columns, slot.get())));
+  const uint64_t token = DALQ_TRY(register_bind_slot(db, slot));
+  DALQ_TRY(exec_sql(db, bind_table_create_sql("dalq_bind_rows", name, source->columns, token)));
   stream_temp_names.push_back(name);
   // Kept by the stream through the slot, which holds the source.
   stream_sources.push_back(std::shared_ptr<const BindSource>(std::move(slot), source.get()));
@@ -390,25 +390,35 @@ Status<std::string> bind_rows_materialized_source_step(sqlite3* db, std::vector<
 
 namespace {
 
-// The rows the temp table `name` of module `module` reads now (the slot its
-// USING(...) names, as the module finds it when it connects: the slot lives
-// as long as the table); null for any other object or none.
-Result<std::shared_ptr<const void>, std::string> bound_slot_rows(sqlite3* db, const std::string& name,
-                                                                 std::string_view module) {
-  using R = std::shared_ptr<const void>;
+// The token the USING(...) of the temp table `name` names when it is a
+// table of module `module`; none for any other object or none.
+Result<std::optional<uint64_t>, std::string> bound_table_token(sqlite3* db, const std::string& name,
+                                                               std::string_view module) {
+  using R = std::optional<uint64_t>;
   const auto stored = DALQ_TRY(stored_table_sql(db, name));
   if (!stored) return R();
   const std::string using_clause = fmt::format("USING {}(", module);
   const size_t open = stored->find(using_clause);
   if (open == std::string::npos) return R();
   std::vector<std::string_view> args{std::string_view(*stored).substr(open + using_clause.size())};
-  const size_t ptr = args.front().rfind("ptr=");
-  if (ptr == std::string_view::npos) return R();
-  args.front().remove_prefix(ptr);
+  const size_t token = args.front().rfind("token=");
+  if (token == std::string_view::npos) return R();
+  args.front().remove_prefix(token);
   auto parsed = parse_bind_module_args(args, {});
-  if (!parsed.ok() || parsed->address == 0) return R();
-  const auto* slot = reinterpret_cast<const BindSlot*>(parsed->address);
-  return R(slot->rows);
+  if (!parsed.ok()) return R();
+  return R(parsed->token);
+}
+
+// The rows the temp table `name` of module `module` reads now (the slot its
+// USING(...) names by token, as the module finds it when it connects); null
+// for any other object or none.
+Result<std::shared_ptr<const void>, std::string> bound_slot_rows(sqlite3* db, const std::string& name,
+                                                                 std::string_view module) {
+  using R = std::shared_ptr<const void>;
+  const auto token = DALQ_TRY(bound_table_token(db, name, module));
+  if (!token) return R();
+  const auto slot = find_bind_slot(db, *token);
+  return slot ? R(slot->rows) : R();
 }
 
 }  // namespace
@@ -433,22 +443,56 @@ bool probe_bind_source(sqlite3* db, const std::string& table_text) {
   return step_to_end(db, stmt->get()).ok();
 }
 
-Status<std::string> resolve_bind_source(sqlite3* db, const std::string& name) {
-  const std::string q = quote_sql_ident(name);
-  if (probe_bind_source(db, "temp." + q)) return Unit{};
-  if (probe_bind_source(db, q)) return Unit{};
-  if (catalog_lists(db, name))
-    return make_err(fmt::format(
-        "BIND('{}') catalog-visible but could not prepare a probe SELECT. This usually means the VIEW references "
-        "a missing object or there is a schema conflict.",
-        name));
-  const auto objects = visible_objects(db);
-  std::string joined;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    if (i) joined += ", ";
-    joined += objects[i];
+bool is_reserved_bind_name(std::string_view name) {
+  std::string folded(name.substr(0, 7));
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return folded.rfind("__", 0) == 0 || folded.rfind("dalq_", 0) == 0 || folded.rfind("sqlite_", 0) == 0;
+}
+
+Result<std::vector<std::string>, std::string> host_bound_table_names(sqlite3* db) {
+  auto st = DALQ_TRY(prepare_statement_sql(
+      db, "SELECT name FROM sqlite_temp_master WHERE type = 'table' ORDER BY name"));
+  std::vector<std::string> candidates;
+  for (;;) {
+    const int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+    candidates.push_back(column_text(st.get(), 0));
   }
-  return make_err(fmt::format("BIND('{}') not provided (table/view not found). Visible objects: [{}]", name, joined));
+  st.reset();
+  std::vector<std::string> out;
+  for (std::string& name : candidates)
+    if (DALQ_TRY(is_host_bound_table(db, name))) out.push_back(std::move(name));
+  return out;
+}
+
+Result<bool, std::string> is_host_bound_table(sqlite3* db, const std::string& name) {
+  if (is_reserved_bind_name(name)) return false;
+  for (std::string_view module : {"dalq_bind_rows", "dalq_bind_arrow"}) {
+    const auto token = DALQ_TRY(bound_table_token(db, name, module));
+    if (token && find_bind_slot(db, *token)) return true;
+  }
+  return false;
+}
+
+Status<std::string> resolve_bind_source(sqlite3* db, const std::string& name) {
+  // Only a table the host bound on this database or transaction: never a
+  // table of the schema, nor one of the engine's own, unless the engine's
+  // own statement reads it.
+  const bool engine_rows = name == kGraphShapeRowsTable && DALQ_TRY(stored_table_sql(db, name));
+  if ((engine_rows || DALQ_TRY(is_host_bound_table(db, name))) &&
+      probe_bind_source(db, "temp." + quote_sql_ident(name)))
+    return Unit{};
+  const auto bound = DALQ_TRY(host_bound_table_names(db));
+  std::string listed;
+  for (size_t i = 0; i < bound.size(); ++i) listed += (i ? ", " : "") + quote_sql_string(bound[i]);
+  std::string message = fmt::format(
+      "BIND('{}') not provided: no table of that name is bound on this database or transaction (bound: [{}])", name,
+      listed);
+  // A developer may ask what the connection holds besides.
+  if (debug_sql_in_errors()) message += fmt::format(". Temporary objects: [{}]", fmt::join(temp_objects(db), ", "));
+  return make_err(std::move(message));
 }
 
 }  // namespace dalq

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,8 +67,24 @@ Status<std::string> bind_rows_source_step(sqlite3* db, bool& module_registered,
 Status<std::string> bind_rows_materialized_source_step(sqlite3* db, std::vector<std::string>& stream_temp_names,
                                                        const std::string& name, const BindSource& source);
 
-// Step EnsureBindSource: succeeds when the named table or view can be read.
+// Step EnsureBindSource: succeeds when the host bound a table of that name on
+// this database or transaction (a bind table of ours, registered on the
+// connection, under a name that is not reserved), or when it is a table of
+// the engine's own that a statement of the engine reads; fails with
+// "BIND('{}') not provided: ..." listing the names the host bound, never
+// other tables (unless DALQ_DEBUG_SQL asks for every temporary object).
 Status<std::string> resolve_bind_source(sqlite3* db, const std::string& name);
+// The tables the engine's own statements read with BIND: the rows of SHOW
+// CURRENT GRAPH SHAPE, made and dropped by that statement.
+inline constexpr const char* kGraphShapeRowsTable = "__dalq_graph_shape_rows";
+
+// Names a host may not bind: beginning with "__", "dalq_" or "sqlite_" (ASCII
+// letter case aside), where the engine's own tables and SQLite's live.
+bool is_reserved_bind_name(std::string_view name);
+// Whether `name` is a table the host bound on this connection.
+Result<bool, std::string> is_host_bound_table(sqlite3* db, const std::string& name);
+// The names of the tables the host bound on this connection, sorted.
+Result<std::vector<std::string>, std::string> host_bound_table_names(sqlite3* db);
 // Whether "SELECT 1 FROM <table_text> LIMIT 0" prepares and runs.
 bool probe_bind_source(sqlite3* db, const std::string& table_text);
 
@@ -78,9 +95,5 @@ Result<std::shared_ptr<const BindSource>, std::string> bound_cells_now(sqlite3* 
 // The same for a table of the bind-arrow module: the Arrow columns it reads
 // now, or null.
 Result<std::shared_ptr<const ArrowBacking>, std::string> bound_arrow_now(sqlite3* db, const std::string& name);
-
-// The CREATE VIRTUAL TABLE statement of a bind-rows table reading `slot`.
-std::string bind_rows_create_sql(const std::string& name, const std::vector<std::string>& columns,
-                                 const void* slot);
 
 }  // namespace dalq

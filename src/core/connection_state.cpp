@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/bind_rows_vtab.h"
 #include "core/kept_batches.h"
 #include "core/statement_pool.h"
 
@@ -19,6 +20,9 @@ std::unordered_map<sqlite3*, std::weak_ptr<ConnectionState>>& registry() {
 }
 
 }  // namespace
+
+ConnectionState::ConnectionState(sqlite3* connection, std::shared_ptr<StatementPool> statements)
+    : db(connection), pool(std::move(statements)), bind_slots(std::make_shared<BindSlotRegistry>()) {}
 
 std::shared_ptr<ConnectionState> open_connection_state(sqlite3* db, std::shared_ptr<StatementPool> pool) {
   auto state = std::make_shared<ConnectionState>(db, std::move(pool));

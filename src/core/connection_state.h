@@ -24,6 +24,7 @@
 namespace dalq {
 
 class StatementPool;
+class BindSlotRegistry;
 struct KeptBatches;
 struct FulltextReaders;
 
@@ -71,13 +72,15 @@ struct WalkLookups {
 };
 
 struct ConnectionState {
-  ConnectionState(sqlite3* connection, std::shared_ptr<StatementPool> statements)
-      : db(connection), pool(std::move(statements)) {}
+  ConnectionState(sqlite3* connection, std::shared_ptr<StatementPool> statements);
   ConnectionState(const ConnectionState&) = delete;
   ConnectionState& operator=(const ConnectionState&) = delete;
 
   sqlite3* const db;
   const std::shared_ptr<StatementPool> pool;
+  // The slots of the connection's bind tables by token (core/bind_rows_vtab.h);
+  // the bind modules' client data holds it too.
+  const std::shared_ptr<BindSlotRegistry> bind_slots;
 
   // Guards the members below (one thread uses a database at a time, but a
   // result table may be let go of later).

@@ -452,9 +452,9 @@ Result<bool, std::string> ready_scratch_rows_source(sqlite3* db, const std::stri
   t.no_rows = std::move(none);
   t.slot = std::make_shared<BindSlot>();
   t.slot->rows = std::move(rows);
-  const std::string q = quote_sql_ident(name);
-  DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE IF EXISTS temp.{0};\nCREATE VIRTUAL TABLE temp.{0} USING {1}({2}, ptr=0x{3:x});",
-                                    q, kRowsModule, column_list, reinterpret_cast<uintptr_t>(t.slot.get()))));
+  const uint64_t token = DALQ_TRY(register_bind_slot(db, t.slot));
+  DALQ_TRY(exec_sql(db, fmt::format("DROP TABLE IF EXISTS temp.{};\n{}", quote_sql_ident(name),
+                                    bind_table_create_sql(kRowsModule, name, columns, token))));
   t.create_sql = column_list;
   t.stored_sql = DALQ_TRY(stored_sql(db, kept, name, "table")).value_or(std::string());
   t.made = true;

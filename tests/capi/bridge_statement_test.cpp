@@ -65,7 +65,10 @@ class BridgeStatement : public WriteDb {
     const size_t at = probe.find("\\\"__binds_");
     std::string binds = "none";
     if (at != std::string::npos) binds = probe.substr(at + 2, probe.find('\\', at + 2) - at - 2);
-    const std::string listing = run_on(tx, "UNWIND BIND('__no_such_source') AS r RETURN r");
+    // With DALQ_DEBUG_SQL the message of a missing source lists the
+    // connection's temporary objects.
+    ScopedEnv debug("DALQ_DEBUG_SQL", "1");
+    const std::string listing = run_on(tx, "UNWIND BIND('no_such_source') AS r RETURN r");
     std::string temps;
     for (size_t p = listing.find("temp:"); p != std::string::npos; p = listing.find("temp:", p + 1))
       temps += " " + listing.substr(p, listing.find_first_of(",]", p) - p);

@@ -134,21 +134,50 @@ TEST(BindSourcesTest, ParameterRowSourcesReadByReference) {
   EXPECT_EQ(r.error(), "BindRowsSource requires at least one column");
 }
 
+// A table's USING(...) names its rows by a token the connection registered;
+// an address written there is never read, and a token the connection does
+// not hold fails the table cleanly.
 TEST(BindSourcesTest, ModuleArgumentChecks) {
   auto db = open_memory();
   ASSERT_TRUE(register_bind_rows_module(db->conn()).ok());
-  BindSlot src{cells_source({"a"}, {{cell_int(1)}})};
-  auto r = exec_sql(db->conn(), "CREATE VIRTUAL TABLE temp.x USING dalq_bind_rows(a)");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "dalq_bind_rows: missing ptr=<addr> in USING(...)");
-  r = exec_sql(db->conn(), fmt::format("CREATE VIRTUAL TABLE temp.x USING dalq_bind_rows(a, b, ptr=0x{:x})",
-                                       reinterpret_cast<uintptr_t>(&src)));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "dalq_bind_rows: more columns requested than backing provides");
-  // A decimal address and a bare, quote-wrapped column name are read too.
-  exec_ok(db->conn(), fmt::format("CREATE VIRTUAL TABLE temp.y USING dalq_bind_rows('c', ptr={})",
-                                  reinterpret_cast<uintptr_t>(&src)));
+  auto slot = std::make_shared<BindSlot>(BindSlot{cells_source({"a"}, {{cell_int(1)}})});
+  const uint64_t token = register_bind_slot(db->conn(), slot).value();
+  const std::pair<std::string, std::string> refused[] = {
+      {"CREATE VIRTUAL TABLE temp.x USING dalq_bind_rows(a)", "dalq_bind_rows: missing token=<n> in USING(...)"},
+      {fmt::format("CREATE VIRTUAL TABLE temp.x USING dalq_bind_rows(a, ptr=0x{:x})",
+                   reinterpret_cast<uintptr_t>(slot.get())),
+       "dalq_bind_rows: missing token=<n> in USING(...)"},
+      {"CREATE VIRTUAL TABLE temp.x USING dalq_bind_rows(a, token=0x10)",
+       "dalq_bind_rows: invalid token=<n> in USING(...): invalid digit found in string"},
+      {fmt::format("CREATE VIRTUAL TABLE temp.x USING dalq_bind_rows(a, token={})", token + 1000),
+       fmt::format("dalq_bind_rows: no bound rows are registered under token={} on this connection", token + 1000)},
+      {fmt::format("CREATE VIRTUAL TABLE temp.x USING dalq_bind_rows(a, b, token={})", token),
+       "dalq_bind_rows: more columns requested than backing provides"},
+  };
+  for (const auto& [sql, error] : refused) {
+    auto r = exec_sql(db->conn(), sql);
+    ASSERT_FALSE(r.ok()) << sql;
+    EXPECT_EQ(r.error(), error) << sql;
+  }
+  // A bare, quote-wrapped column name is read too.
+  exec_ok(db->conn(), fmt::format("CREATE VIRTUAL TABLE temp.y USING dalq_bind_rows('c', token={})", token));
   EXPECT_EQ(rows_of(db->conn(), "SELECT c FROM temp.y"), (std::vector<std::string>{"1"}));
+
+  // Another connection's token names nothing here.
+  auto other = open_memory();
+  ASSERT_TRUE(register_bind_rows_module(other->conn()).ok());
+  auto r = exec_sql(other->conn(), fmt::format("CREATE VIRTUAL TABLE temp.z USING dalq_bind_rows(a, token={})", token));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("no bound rows are registered"), std::string::npos) << r.error();
+
+  // Once the owner lets the slot go, the table fails when SQLite connects
+  // it again; nothing is read from freed memory.
+  slot.reset();
+  exec_ok(db->conn(), "DROP TABLE temp.y");
+  r = exec_sql(db->conn(), fmt::format("CREATE VIRTUAL TABLE temp.y USING dalq_bind_rows(c, token={})", token));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), fmt::format("dalq_bind_rows: no bound rows are registered under token={} on this connection",
+                                   token));
 }
 
 TEST(BindSourcesTest, MaterializedSourceInsertsInChunksOf999Values) {
@@ -188,20 +217,26 @@ TEST(BindSourcesTest, MaterializedSourceInsertsInChunksOf999Values) {
             "BindRowsMaterializedSource requires at least one column");
 }
 
+// BIND reads only what the host bound: no table of the schema, no table of
+// the engine's, no temporary table made otherwise; the message lists the
+// host's names alone.
 TEST(BindSourcesTest, ResolveBindSource) {
   auto db = open_memory();
   ASSERT_TRUE(bind_cells_vtab_owned(*db, "t", cells_source({"a"}, {{cell_int(1)}})).ok());
   EXPECT_TRUE(resolve_bind_source(db->conn(), "t").ok());
-  exec_ok(db->conn(), "CREATE TEMP VIEW broken AS SELECT * FROM temp.t; DROP TABLE temp.t;");
-  auto r = resolve_bind_source(db->conn(), "broken");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(),
-            "BIND('broken') catalog-visible but could not prepare a probe SELECT. This usually means the VIEW "
-            "references a missing object or there is a schema conflict.");
-  r = resolve_bind_source(db->conn(), "missing");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("BIND('missing') not provided (table/view not found). Visible objects: [", 0), 0u)
-      << r.error();
-  EXPECT_NE(r.error().find("temp:broken"), std::string::npos);
-  EXPECT_NE(r.error().find("main:"), std::string::npos);
+  exec_ok(db->conn(), "CREATE TEMP TABLE plain(a); CREATE TEMP TABLE __binds_1(a);");
+  for (const char* name : {"plain", "__binds_1", "key_dict", "node_property", "sqlite_master", "missing", "T"}) {
+    auto r = resolve_bind_source(db->conn(), name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error(), fmt::format("BIND('{}') not provided: no table of that name is bound on this database or "
+                                     "transaction (bound: ['t'])",
+                                     name));
+  }
+  // Names the engine keeps for itself cannot be bound.
+  for (const char* name : {"__pad_t", "__binds_1", "DALQ_x", "sqlite_x", "node", "Key_Dict", "idx_np_key_num"}) {
+    auto r = bind_cells_vtab_owned(*db, name, cells_source({"a"}, {{cell_int(1)}}));
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_NE(r.error().find("cannot bind a table as '" + std::string(name) + "'"), std::string::npos) << r.error();
+  }
+  EXPECT_EQ(int_of(db->conn(), "SELECT count(*) FROM sqlite_temp_master WHERE name = 'node'"), 0);
 }

@@ -263,7 +263,7 @@ TEST(Stage3Rows, RowSourceJoinsAndFields) {
   h.exec(
       "CREATE TEMP TABLE t(name TEXT, flag);"
       "INSERT INTO t VALUES ('a', 1), ('b', 0);"
-      "CREATE TEMP VIEW \"__pad_t\" AS SELECT rowid AS \"__rowid\", name AS name, flag AS flag FROM t;"
+      "CREATE TEMP VIEW \"__pad_v:t\" AS SELECT rowid AS \"__rowid\", name AS name, flag AS flag FROM t;"
       "CREATE TEMP TABLE seed(\"__rn\" INTEGER PRIMARY KEY, \"r__value\" BLOB, \"q__value\" BLOB);"
       "INSERT INTO seed VALUES (1, 2, '{\"z\": 9}'), (2, 99, NULL);");
   Stage3RowSources sources{{"r", "q", "w"}, {{"r", "t"}, {"q", "odd name"}}};
@@ -272,12 +272,12 @@ TEST(Stage3Rows, RowSourceJoinsAndFields) {
   // join aliases are quoted pieces of the row aliases, and the UNWIND
   // comment holds no name as written.
   EXPECT_EQ(seeded_row_source_joins(sources, "", {}),
-            "CROSS JOIN \"__pad_t\" \"u_r\"\nCROSS JOIN \"__pad_odd name\" \"u_q\"\n-- CROSS JOIN <unwind> \"u_w\"\n");
+            "CROSS JOIN \"__pad_v:t\" \"u_r\"\nCROSS JOIN \"__pad_v:odd name\" \"u_q\"\n-- CROSS JOIN <unwind> \"u_w\"\n");
   EXPECT_EQ(row_source_joins(sources, false, {}),
-            "CROSS JOIN \"__pad_t\" \"u_r\"\nCROSS JOIN \"__pad_odd name\" \"u_q\"\n-- CROSS JOIN <unwind> \"u_w\"\n");
+            "CROSS JOIN \"__pad_v:t\" \"u_r\"\nCROSS JOIN \"__pad_v:odd name\" \"u_q\"\n-- CROSS JOIN <unwind> \"u_w\"\n");
   const Stage3RowSources one_bound{{"r", "q", "w"}, {{"r", "t"}}};
   EXPECT_EQ(seeded_row_source_joins(one_bound, "seed", {"__rn", "r__value", "q__value"}),
-            "LEFT JOIN \"__pad_t\" \"u_r\" ON \"u_r\".\"__rowid\" = s.\"r__value\"\n"
+            "LEFT JOIN \"__pad_v:t\" \"u_r\" ON \"u_r\".\"__rowid\" = s.\"r__value\"\n"
             "JOIN (SELECT \"__rn\" AS \"__carried_rn\", \"q__value\" AS value FROM \"seed\") \"u_q\" ON "
             "\"u_q\".\"__carried_rn\" = s.\"__rn\"\n-- CROSS JOIN <unwind> \"u_w\"\n");
   // Names that differ in case or hold quotes, blanks or line breaks get

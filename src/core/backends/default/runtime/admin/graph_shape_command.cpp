@@ -7,6 +7,7 @@
 
 #include "core/backends/default/runtime/compile/compile.h"
 #include "core/backends/default/runtime/compile/staged_bridge.h"
+#include "core/bound_input.h"
 #include "core/database.h"
 #include "types/sql_quote.h"
 
@@ -15,7 +16,7 @@ namespace dalq {
 namespace {
 
 constexpr int kMinimumShapeSchema = 5;
-constexpr const char* kRowsTable = "__dalq_graph_shape_rows";
+constexpr const char* kRowsTable = kGraphShapeRowsTable;
 constexpr const char* kRowVariable = "dalq_graph_shape_row";
 
 std::string all_column_names() {

@@ -19,6 +19,7 @@
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/staged/stage3/entry.h"
+#include "core/backends/default/staged/stage3/rows.h"
 #include "core/backends/default/staged/stage4/write_expr.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/lower/literal_tests.h"
@@ -671,7 +672,7 @@ NativeStepFn bound_kinds_choice_step(std::string bind_name, FieldKinds planned, 
 
 std::string row_table_sql(const RowSource& src) {
   if (src.single_row) return "(SELECT 1 AS __rowid)";
-  return src.literal ? std::string(kLiteralRows) : quote_sql_ident("__pad_" + src.bind_name);
+  return src.literal ? std::string(kLiteralRows) : quote_sql_ident(bind_pad_view_name(src.bind_name));
 }
 
 // The steps that make the row table readable: the bound table must exist and

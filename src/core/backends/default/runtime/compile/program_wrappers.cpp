@@ -3,6 +3,7 @@
 #include "core/kept_batches.h"
 #include "core/sqlite_handle.h"
 #include "core/step_support.h"
+#include "types/sql_quote.h"
 
 namespace dalq {
 
@@ -72,7 +73,9 @@ Status<std::string> drop_leftover_temp_objects_step(sqlite3* db, const std::vect
         (type == "view" && view_kept(db, name)))
       continue;
     const char* what = type == "view" ? "DROP VIEW IF EXISTS " : "DROP TABLE IF EXISTS ";
-    DALQ_TRY(exec_sql(db, what + name + ";"));
+    // Quoted: a pad view's name holds the name a host bound, which may be
+    // any text.
+    DALQ_TRY(exec_sql(db, what + quote_sql_ident(name) + ";"));
   }
   return Unit{};
 }

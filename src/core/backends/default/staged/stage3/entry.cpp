@@ -586,7 +586,9 @@ NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, 
     std::set<std::string> have;
     std::vector<std::string> all;  // the source's columns in their order
     sqlite3_stmt* st = nullptr;
-    const std::string pragma = fmt::format("PRAGMA table_info({});", quote_sql_string(source));
+    // Only a temporary table: the host's tables are bound there, and the
+    // schema's tables of the same name are never read in their place.
+    const std::string pragma = fmt::format("PRAGMA temp.table_info({});", quote_sql_string(source));
     if (sqlite3_prepare_v2(db, pragma.c_str(), -1, &st, nullptr) != SQLITE_OK) {
       std::string msg = sqlite3_errmsg(db);
       sqlite3_finalize(st);
@@ -629,9 +631,9 @@ NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, 
     // go with the statement.
     const bool keep = source.rfind("__", 0) != 0;
     std::vector<std::pair<std::string, std::string>> views;
-    views.emplace_back("__pad_" + source, fmt::format("CREATE TEMP VIEW {} AS\nSELECT {}\nFROM {}",
-                                                      quote_sql_ident("__pad_" + source), fmt::join(items, ", "),
-                                                      quote_sql_ident(source)));
+    views.emplace_back(bind_pad_view_name(source), fmt::format("CREATE TEMP VIEW {} AS\nSELECT {}\nFROM temp.{}",
+                                                               quote_sql_ident(bind_pad_view_name(source)),
+                                                               fmt::join(items, ", "), quote_sql_ident(source)));
     // The whole row lives in a view of its own: the pad view may be read
     // through a LEFT JOIN that SQLite fills in full, and field reads must not
     // pay for building every row's map.
@@ -641,7 +643,7 @@ NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, 
       members.reserve(all.size());
       for (const auto& c : all) members.emplace_back(quote_sql_string(c), sql_json_of_value(quote_sql_ident(c)));
       views.emplace_back(bound_row_view_name(source),
-                         fmt::format("CREATE TEMP VIEW {} AS\nSELECT {} AS {}, {} AS {}\nFROM {}",
+                         fmt::format("CREATE TEMP VIEW {} AS\nSELECT {} AS {}, {} AS {}\nFROM temp.{}",
                                      quote_sql_ident(bound_row_view_name(source)), rowid, quote_sql_ident("__rowid"),
                                      sql_json_value_blob(sql_json_object_call(members)),
                                      quote_sql_ident(kBoundRowColumn), quote_sql_ident(source)));

@@ -45,9 +45,9 @@ std::string row_join_alias(std::string_view alias) { return quote_sql_ident("u_"
 
 std::string bind_pad_column(std::string_view field) { return quote_sql_ident(field); }
 
-std::string bind_pad_view_name(std::string_view source) { return fmt::format("__pad_{}", source); }
+std::string bind_pad_view_name(std::string_view source) { return fmt::format("__pad_v:{}", source); }
 
-std::string bound_row_view_name(std::string_view source) { return fmt::format("__pad_{}$row", source); }
+std::string bound_row_view_name(std::string_view source) { return fmt::format("__pad_r:{}", source); }
 
 std::string bound_row_value_sql(std::string_view source, std::string_view rowid_sql) {
   return fmt::format("(SELECT p.{0} FROM {1} AS p WHERE p.{2} = {3})", quote_sql_ident(kBoundRowColumn),

@@ -27,12 +27,14 @@ std::string row_join_alias(std::string_view alias);
 
 // [A-Za-z_][A-Za-z0-9_]* after trimming blanks.
 bool is_plain_identifier(std::string_view name);
-// "__pad_{0}": the view through which a bound source is read. Its columns
+// "__pad_v:{0}": the view through which a bound source is read. Its columns
 // are "__rowid" (the bound row's rowid) and bind_pad_column(F) per field F
-// the block reads (a host's column of that reserved name is refused).
+// the block reads (a host's column of that reserved name is refused). The
+// two views of a source differ right after "__pad_", so no source's view
+// can be named as another's, whatever the host named them.
 std::string bind_pad_column(std::string_view field);
 std::string bind_pad_view_name(std::string_view source);
-// "__pad_{0}$row": the view holding each bound row whole, as a map value in
+// "__pad_r:{0}": the view holding each bound row whole, as a map value in
 // the column kBoundRowColumn beside its "__rowid".
 std::string bound_row_view_name(std::string_view source);
 inline constexpr const char* kBoundRowColumn = "__dalq_row";
