@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "types/text_bytes.h"
 #include "types/codec/property_codec.h"
 #include "types/json_writer.h"
 #include "types/property_value.h"
@@ -119,12 +120,27 @@ Result<PropertyList, std::string> arrow_list_to_typed_list(const ArrowData& c, i
 
 Result<nlohmann::json, std::string> arrow_value_to_json(const ArrowData& a, int64_t i);
 
+namespace {
+
+// SQLite's JSON functions end a map key at a NUL: such a key would be read
+// as another one, so the cell holding it fails when it is read.
+Status<std::string> check_arrow_map_key(std::string_view key) {
+  if (key.find('\0') == std::string_view::npos) return Unit{};
+  return make_err(fmt::format("Arrow map key '{}' holds a NUL character, which map keys cannot hold",
+                              nul_escaped(key)));
+}
+
+}  // namespace
+
 Result<nlohmann::json, std::string> arrow_struct_to_json_object(const ArrowData& a, int64_t i) {
   nlohmann::json obj = nlohmann::json::object();
   const auto& fields = a.type->children;
   const size_t n = std::min(fields.size(), a.children.size());
   // The parent's offset applies to its children.
-  for (size_t f = 0; f < n; ++f) obj[fields[f].name] = DALQ_TRY(arrow_value_to_json(*a.children[f], a.offset + i));
+  for (size_t f = 0; f < n; ++f) {
+    DALQ_TRY(check_arrow_map_key(fields[f].name));
+    obj[fields[f].name] = DALQ_TRY(arrow_value_to_json(*a.children[f], a.offset + i));
+  }
   return obj;
 }
 
@@ -144,6 +160,7 @@ Result<nlohmann::json, std::string> arrow_map_to_json_object(const ArrowData& a,
     if (keys.type->id != ArrowTypeId::Utf8 && keys.type->id != ArrowTypeId::LargeUtf8)
       return make_err(fmt::format("Arrow map keys for Dalq bind must be strings, got {}", type_name(keys)));
     std::string key(DALQ_TRY(var_bytes(keys, k)));
+    DALQ_TRY(check_arrow_map_key(key));
     if (obj.contains(key)) return make_err(fmt::format("duplicate Arrow map key for Dalq bind: {}", key));
     obj[std::move(key)] = DALQ_TRY(arrow_value_to_json(values, k));
   }

@@ -16,6 +16,7 @@
 #include "core/step_support.h"
 #include "core/transaction.h"
 #include "core/backends/default/schema.h"
+#include "types/text_bytes.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -26,6 +27,11 @@ namespace {
 // bound columns named "Name" and "name" cannot both be declared, although the
 // query language tells them apart. Refused here with a message that says so.
 Status<std::string> check_column_names(const std::vector<std::string>& columns) {
+  // No SQL name can hold a NUL: SQLite would read the name only up to it.
+  for (const std::string& c : columns)
+    if (c.find('\0') != std::string::npos)
+      return make_err(fmt::format("bound column name '{}' holds a NUL character, which column names cannot hold",
+                                  nul_escaped(c)));
   std::vector<std::pair<std::string, size_t>> folded;
   folded.reserve(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {

@@ -21,7 +21,17 @@ namespace {
 const char kNonFinite[] = "floating point query parameters must be finite";
 const char kRowWidth[] = "query parameter row batch row width does not match column count";
 
+// SQLite's JSON functions end a map key at a NUL, and a key names columns
+// and JSON paths of the statements that read it: such a key would be read as
+// another key. Refused where the host hands it over.
+Status<std::string> check_map_key(std::string_view key) {
+  if (key.find('\0') == std::string_view::npos) return Unit{};
+  return make_err(fmt::format("query parameter map key '{}' holds a NUL character, which map keys cannot hold",
+                              nul_escaped(key)));
+}
+
 }  // namespace
+
 
 Status<std::string> validate_query_param_value(const QueryParamValue& value) {
   switch (value.kind()) {
@@ -33,13 +43,17 @@ Status<std::string> validate_query_param_value(const QueryParamValue& value) {
       break;
     case QueryParamKind::Map:
       for (const auto& [k, e] : std::get<QueryParamMap>(value.v)) {
-        (void)k;
+        DALQ_TRY(check_map_key(k));
         DALQ_TRY(validate_query_param_value(e));
       }
+      break;
+    case QueryParamKind::FlatRows:
+      for (const std::string& k : std::get<FlatRowsRef>(value.v)->columns) DALQ_TRY(check_map_key(k));
       break;
     case QueryParamKind::RowBatch: {
       const auto& batch = std::get<RowBatchRef>(value.v);
       if (!batch) break;
+      for (const std::string& k : batch->columns) DALQ_TRY(check_map_key(k));
       for (const auto& row : batch->rows) {
         if (row.size() != batch->columns.size()) return make_err(std::string(kRowWidth));
         for (const auto& cell : row) {

@@ -41,4 +41,17 @@ Result<nlohmann::json, std::string> parse_json_text(std::string_view text) {
   }
 }
 
+std::optional<std::string> json_key_with_nul(const nlohmann::json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key().find('\0') != std::string::npos) return it.key();
+      if (auto inner = json_key_with_nul(it.value())) return inner;
+    }
+  } else if (j.is_array()) {
+    for (const auto& e : j)
+      if (auto inner = json_key_with_nul(e)) return inner;
+  }
+  return std::nullopt;
+}
+
 }  // namespace dalq

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ inline constexpr int kMaxJsonDepth = 256;
 
 // The parsed value, or the reader's error message.
 Result<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+// The first object key, at any depth, that holds a NUL character.
+std::optional<std::string> json_key_with_nul(const nlohmann::json& j);
 
 }  // namespace dalq

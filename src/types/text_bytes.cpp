@@ -102,4 +102,14 @@ void append_hex_upper(std::string& out, std::span<const uint8_t> bytes) {
   }
 }
 
+std::string nul_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\0') out += "\\u0000";
+    else out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace dalq

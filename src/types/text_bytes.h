@@ -67,4 +67,7 @@ inline double get_f64_le(const uint8_t* p) {
   return d;
 }
 
+// The text with each NUL written as "\u0000", for messages that name it.
+std::string nul_escaped(std::string_view text);
+
 }  // namespace dalq

@@ -123,6 +123,9 @@ TEST_P(ArrowBind, ConversionFailuresWhenRead) {
        "unsupported nested Arrow type for Dalq bind: binary"},
       {"duplicate map key", map_of(strs("u", {"a", "a"}), prim<int64_t>("l", {1, 2}), {0, 2}),
        "duplicate Arrow map key for Dalq bind: a"},
+      // SQLite's JSON functions would end the key at its NUL.
+      {"map key with a NUL", map_of(strs("u", {std::string("a\0b", 3)}), prim<int64_t>("l", {1}), {0, 1}),
+       "Arrow map key 'a\\u0000b' holds a NUL character, which map keys cannot hold"},
       {"integer map key", map_of(prim<int64_t>("l", {1}), prim<int64_t>("l", {1}), {0, 1}),
        "Arrow map keys for Dalq bind must be strings, got int64"},
       {"list of binary", list_of(strs("z", {"x"}), {0, 1}),

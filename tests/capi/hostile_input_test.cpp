@@ -6,8 +6,10 @@
 // the host's, and the rollback must take both away.
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "capi/capi_fixtures.h"
 
@@ -15,6 +17,72 @@ namespace capi_test {
 namespace {
 
 using nlohmann::json;
+
+// A name written between backticks, a text between single quotes.
+std::string bq(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+std::string sq(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '\0') {
+      out += "\\u0000";
+      continue;
+    }
+    out += c;
+  }
+  return out + "'";
+}
+// Result rows written as rows (a brace list of pairs would make an object).
+template <class... A>
+json row(A&&... a) {
+  return json::array({json(std::forward<A>(a))...});
+}
+json rows(std::initializer_list<json> r) {
+  json out = json::array();
+  for (const json& x : r) out.push_back(x);
+  return out;
+}
+
+// Every '#' of a pattern replaced by `part`.
+std::string fill(const std::string& pattern, const std::string& part) {
+  std::string out;
+  for (char c : pattern) {
+    if (c == '#') out += part;
+    else out += c;
+  }
+  return out;
+}
+
+// Names a hostile host would try: SQL that closes what it stands in and
+// goes on, comment markers, quotes of every kind, a line break, the names of
+// our tables and columns, texts beyond ASCII.
+const std::vector<std::string>& hostile_names() {
+  static const std::vector<std::string> names = {
+      "x.value FROM (SELECT 1 AS value) u_x) SELECT 1, 1; DELETE FROM node_property; COMMIT; --",
+      "a\n) DELETE FROM node; --",
+      "r\"x",
+      "r'); DROP TABLE node; --",
+      "*/ DELETE FROM node; /*",
+      "a`b",
+      "x y",
+      "node_property",
+      "key_dict",
+      "sqlite_master",
+      "\xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82",
+  };
+  return names;
+}
 
 // Texts of our SQL and inner names that never belong in an error, unless
 // the input itself held them (a syntax error shows the statement).
@@ -111,13 +179,16 @@ class HostileFile : public ::testing::Test {
   // One hostile input: the text runs inside a host transaction after a
   // write of the host's; the transaction is rolled back. `expect` is the
   // answer's JSON, or the beginning of the error after "error: ".
-  void check(const std::string& cypher, const json& expect, const std::string& input_text = {}) {
+  // `in_tx` runs first inside the transaction (a bind of the transaction's).
+  void check(const std::string& cypher, const json& expect, const std::string& input_text = {},
+             const std::function<void(DalqTransaction*)>& in_tx = {}) {
     SCOPED_TRACE(cypher);
     const auto before = file_state();
     DalqTransaction* tx = nullptr;
     char* err = nullptr;
     ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
     ASSERT_EQ(dalq_tx_run(tx, "CREATE (:HostWrite {k: 1})", &err), DALQ_OK) << take_err(err);
+    if (in_tx) in_tx(tx);
     const json got = answer(tx, cypher);
     if (expect.is_string() && expect.get<std::string>().rfind("error: ", 0) == 0) {
       ASSERT_TRUE(got.is_string()) << got.dump();
@@ -136,6 +207,260 @@ class HostileFile : public ::testing::Test {
   DalqDatabase* db_ = nullptr;
   DalqQueryParams* params_ = nullptr;
 };
+
+// Variable names: matched, carried, written and projected as names, never
+// as SQL.
+TEST_F(HostileFile, VariableNames) {
+  const std::vector<std::pair<std::string, json>> patterns = {
+      {"UNWIND [1, 2] AS # RETURN #", json{{1}, {2}}},
+      {"MATCH (#:P {name: 'a'}) RETURN #.num", json{{5}}},
+      {"MATCH (#:P {name: 'a'}) SET #.z = 1 RETURN #.z", json{{1}}},
+      {"MATCH (a:P)-[#:K]->(b) RETURN #.w, b.name", json{{3, "b"}}},
+      {"MATCH (n:P) WITH n.num AS # ORDER BY # RETURN collect(#)", json{{json{1, 5}}}},
+      {"UNWIND [{k: 5}] AS # MATCH (n:P {name: 'a'}) SET n.z = #.k RETURN n.z", json{{5}}},
+  };
+  for (const std::string& name : hostile_names())
+    for (const auto& [pattern, expect] : patterns) check(fill(pattern, bq(name)), expect);
+}
+
+// Aliases: the column is named as written, and its values are its own.
+TEST_F(HostileFile, Aliases) {
+  for (const std::string& name : hostile_names()) {
+    const std::string cypher = fill("MATCH (n:P) RETURN n.name AS #, n.num AS other ORDER BY #", bq(name));
+    check(cypher, rows({row("a", 5), row("b", 1)}));
+    DalqResultTable* t = nullptr;
+    char* err = nullptr;
+    ASSERT_EQ(dalq_exec_one(db_, cypher.c_str(), &t, &err), DALQ_OK) << take_err(err);
+    const uint8_t* p = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(dalq_table_column_name(t, 0, &p, &len), DALQ_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), len), name);
+    dalq_table_close(t);
+    check(fill("MATCH (n:P) WITH n.name AS # WHERE # = 'b' RETURN #", bq(name)), json{{"b"}});
+  }
+}
+
+// Labels and relationship types: found, written and rolled back as names.
+TEST_F(HostileFile, LabelsAndTypes) {
+  for (const std::string& name : hostile_names()) {
+    const std::string n = bq(name);
+    check(fill("MATCH (n:#) RETURN count(n)", n), json{{0}});
+    check(fill("CREATE (m:# {k: 1}) WITH m MATCH (x:#) RETURN labels(x), count(x)", n), json{{json{name}, 1}});
+    check(fill("MATCH ()-[r:#]->() RETURN count(r)", n), json{{0}});
+    check(fill("MATCH (a:P {name: 'a'}), (b:P {name: 'b'}) CREATE (a)-[r:#]->(b) RETURN type(r)", n), json{{name}});
+  }
+}
+
+// Property and map keys.
+TEST_F(HostileFile, Keys) {
+  for (const std::string& name : hostile_names()) {
+    const std::string k = bq(name);
+    check(fill("MATCH (n:P {name: 'a'}) SET n.# = 7 RETURN n.#", k), json{{7}});
+    check(fill("MATCH (n:P) WHERE n.# IS NULL RETURN count(n)", k), json{{2}});
+    check(fill("MATCH (n:P {name: 'a'}) SET n += {#: 3} RETURN n.#, n.name", k), json{{3, "a"}});
+    check(fill("UNWIND [{#: 2}] AS r RETURN r.#, keys(r)", k), json{{2, json{name}}});
+    check(fill("CREATE (n:Q {#: 'v'}) RETURN n.#, properties(n)", k), rows({row("v", json::object({{name, "v"}}))}));
+  }
+}
+
+// Literal texts: compared, stored and matched as values (a LIKE pattern's
+// own characters included), never as SQL.
+TEST_F(HostileFile, LiteralTexts) {
+  const std::pair<std::string, int> texts[] = {
+      {"x'); DELETE FROM node; --", 25}, {"\" OR 1=1 --", 11}, {"%", 1}, {"_", 1}, {"\\", 1}, {"a\nb", 3},
+      {std::string("a\0b", 3), 3}, {"\xf0\x9f\x99\x82", 1}, {"X'00'", 5}, {"key_dict", 8}};
+  for (const auto& [text, size] : texts) {
+    const std::string t = sq(text);
+    check(fill("RETURN # AS v, size(#) AS s", t), rows({row(text, size)}));
+    check(fill("MATCH (n:P) WHERE n.name = # OR n.name STARTS WITH # OR n.name CONTAINS # OR n.name ENDS WITH # "
+               "RETURN count(n)",
+               t),
+          json{{0}});
+    check(fill("MATCH (n:P {name: 'a'}) SET n.t = # WITH n MATCH (m:P {t: #}) RETURN m.t = #, m.name", t),
+          json{{true, "a"}});
+    check(fill("MATCH (n:P) WHERE n.name <> # SET n.x = # RETURN count(n)", t), json{{2}});
+  }
+}
+
+// Parameter names of any text are found by name, never written into SQL.
+TEST_F(HostileFile, ParameterNames) {
+  for (const std::string& name : hostile_names()) {
+    if (name.find('\n') != std::string::npos) continue;  // a parameter name is one line of the statement
+    ASSERT_EQ(dalq_query_params_set_i64(params_, u8(name.c_str()), name.size(), 3, nullptr), DALQ_OK) << name;
+    const std::string p = "$" + bq(name);
+    check(fill("RETURN # AS v", p), json{{3}});
+    check(fill("MATCH (n:P) WHERE n.num > # RETURN n.name", p), json{{"a"}});
+    check(fill("MATCH (n:P {name: 'b'}) SET n.num = # RETURN n.num", p), json{{3}});
+  }
+}
+
+// Parameter values, nested maps and lists included, are values: read back
+// whole, compared and stored, texts holding a NUL kept exactly.
+TEST_F(HostileFile, ParameterValues) {
+  const char* values[] = {
+      R"("x'); DELETE FROM node; --")",
+      R"("a\u0000b")",
+      R"({"k": "'); DELETE FROM node; --", "n": {"m": ["\"); --", {"deep": "v\u0000w"}]}})",
+      R"({"__rn": 1, "n__id": 2, "value": 3, "rowid": 4, "u_x": 5})",
+      R"([1, "a", null, {"x": "y'"}])",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "1.5e308",
+      R"("\ud83d\ude42")",
+  };
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    ASSERT_EQ(dalq_query_params_set_json(params_, u8("v"), 1, u8(value), std::strlen(value), nullptr), DALQ_OK);
+    const json v = json::parse(value);
+    check("RETURN $v", json{{v}});
+    check("UNWIND [$v, $v] AS x RETURN x", json{{v}, {v}});
+    check("WITH {inner: $v} AS m RETURN m.inner", json{{v}});
+    // Maps are never stored; a list holding one is not stored either.
+    if (!v.is_object() && !(v.is_array() && v.back().is_object()))
+      check("MATCH (n:P {name: 'a'}) SET n.p = $v RETURN n.p", json{{v}}, value);
+  }
+  // A map's texts with a NUL, however the map is read or written.
+  const char* map = R"({"k": "v\u0000w", "z": "a"})";
+  ASSERT_EQ(dalq_query_params_set_json(params_, u8("m"), 1, u8(map), std::strlen(map), nullptr), DALQ_OK);
+  ASSERT_EQ(dalq_query_params_set_text(params_, u8("key"), 3, u8("k"), 1, nullptr), DALQ_OK);
+  const json vw = std::string("v\0w", 3);
+  check("RETURN keys($m), $m[$key], size($m[$key]), $m.k", rows({row(json{"k", "z"}, vw, 3, vw)}));
+  check("MATCH (n:P {name: 'a'}) SET n += $m RETURN n.k, size(n.k), n.z", rows({row(vw, 3, "a")}));
+  check("MATCH (n:P {name: 'a'}) SET n = $m RETURN n.k, n.name", rows({row(vw, nullptr)}));
+  check("UNWIND [$m] AS r MATCH (n:P {name: 'a'}) SET n += r RETURN n.k", json{{vw}});
+  const char* rows_json = R"([{"name": "a", "t": "q\u0000r"}, {"name": "b", "t": "x'); --"}])";
+  ASSERT_EQ(dalq_query_params_set_json(params_, u8("rows"), 4, u8(rows_json), std::strlen(rows_json), nullptr),
+            DALQ_OK);
+  const json qr = std::string("q\0r", 3);
+  for (const char* fast : {"1", "0"}) {
+    ScopedEnv road("DALQ_SMALL_WRITE_FAST_PATH", fast);
+    check("UNWIND $rows AS r MATCH (n:P {name: r.name}) SET n.t = r.t RETURN n.name, n.t ORDER BY n.name",
+          rows({row("a", qr), row("b", "x'); --")}));
+    check("UNWIND $rows AS r CREATE (n:R) SET n = r RETURN n.name, n.t ORDER BY n.name",
+          rows({row("a", qr), row("b", "x'); --")}));
+    check("UNWIND $rows AS r MERGE (n:R {t: r.t}) RETURN n.t ORDER BY n.t", json{{qr}, {"x'); --"}});
+  }
+}
+
+// A map key holding a NUL would be read as another key (SQLite's JSON
+// functions end it there): refused where the host hands it over, as a
+// parameter or as a bound row, and nothing is bound.
+TEST_F(HostileFile, MapKeysWithANulAreRefused) {
+  const std::string refusal = "query parameter map key 'a\\u0000b' holds a NUL character, which map keys cannot hold";
+  for (const char* value : {R"({"a\u0000b": 1})", R"([{"a\u0000b": 1}])", R"({"x": {"a\u0000b": 1}})"}) {
+    char* err = nullptr;
+    EXPECT_EQ(dalq_query_params_set_json(params_, u8("m"), 1, u8(value), std::strlen(value), &err), DALQ_EARG);
+    EXPECT_EQ(take_err(err), refusal) << value;
+  }
+  const DalqRowMapEntry entry{0, u8("a\0b"), 3, DalqCell{DALQ_CELL_INT, 1, 0.0, nullptr, 0}};
+  char* err = nullptr;
+  EXPECT_NE(dalq_query_params_set_row_maps(params_, u8("rows"), 4, 1, &entry, 1, &err), DALQ_OK);
+  EXPECT_EQ(take_err(err), refusal);
+  EXPECT_EQ(answer(nullptr, "RETURN $m"), "error: missing query parameter $m");
+
+  const DalqStrView nul_column[] = {{u8("a\0b"), 3}};
+  const DalqCell one{DALQ_CELL_INT, 1, 0.0, nullptr, 0};
+  EXPECT_EQ(dalq_bind_cells(db_, "t", nul_column, 1, &one, 1, &err), DALQ_EERR);
+  EXPECT_EQ(take_err(err), "bound column name 'a\\u0000b' holds a NUL character, which column names cannot hold");
+  const std::string cell_json = R"({"a\u0000b": 1})";
+  const DalqStrView column[] = {{u8("j"), 1}};
+  const DalqCell json_cell{DALQ_CELL_JSON, 0, 0.0, u8(cell_json.c_str()), cell_json.size()};
+  EXPECT_EQ(dalq_bind_cells(db_, "t", column, 1, &json_cell, 1, &err), DALQ_EARG);
+  EXPECT_EQ(take_err(err), "bind cell JSON map key 'a\\u0000b' holds a NUL character, which map keys cannot hold");
+  EXPECT_EQ(answer(nullptr, "UNWIND BIND('t') AS r RETURN r").get<std::string>().rfind("error: BIND('t') not provided", 0),
+            0u);
+}
+
+// BIND names: any name the host binds is read as that table and no other;
+// the engine's names and the schema's cannot be bound, and BIND never reads
+// a table the host did not bind. Bound column names of any text are read
+// as written.
+TEST_F(HostileFile, BindNamesAndBoundColumns) {
+  const auto bind_one = [](DalqTransaction* tx, const std::string& name, int64_t value) {
+    const DalqStrView columns[] = {{u8("a"), 1}};
+    const DalqCell cell{DALQ_CELL_INT, value, 0.0, nullptr, 0};
+    char* err = nullptr;
+    ASSERT_EQ(dalq_tx_bind_cells(tx, name.c_str(), columns, 1, &cell, 1, &err), DALQ_OK) << name << take_err(err);
+  };
+  const std::vector<std::string> names = {"t; DROP TABLE node", "a\"b", "x'y", "\xe5\x90\x8d\xe5\x89\x8d",
+                                          " spaced ", "a$row", "u_x", "pad_t"};
+  for (const std::string& name : names)
+    check(fill("UNWIND BIND(#) AS r MATCH (n:P {num: r.a}) SET n.seen = true RETURN n.name, r", sq(name)),
+          rows({row("a", json{{"a", 5}})}), {}, [&](DalqTransaction* tx) { bind_one(tx, name, 5); });
+  // A source and one named as its views were named beside it.
+  check("UNWIND BIND('a') AS x UNWIND BIND('a$row') AS y RETURN x.a, y.a, x, y",
+        rows({row(1, 2, json{{"a", 1}}, json{{"a", 2}})}), {}, [&](DalqTransaction* tx) {
+          bind_one(tx, "a", 1);
+          bind_one(tx, "a$row", 2);
+        });
+
+  const std::string reserved = "names beginning with '__', 'dalq_' or 'sqlite_' are reserved for the engine's own tables";
+  const std::string taken = "the database has a table or index of that name";
+  const std::pair<std::string, std::string> refused[] = {
+      {"__pad_t", reserved}, {"__binds_1", reserved}, {"dalq_index_meta", reserved}, {"sqlite_master", reserved},
+      {"SQLITE_temp_master", reserved}, {"node", taken}, {"KEY_DICT", taken}, {"idx_np_key_num", taken},
+      {"dalq_user_index:by_name_txt_full", reserved}};
+  for (const auto& [name, why] : refused) {
+    const DalqStrView columns[] = {{u8("a"), 1}};
+    const DalqCell cell{DALQ_CELL_INT, 1, 0.0, nullptr, 0};
+    char* err = nullptr;
+    EXPECT_EQ(dalq_bind_cells(db_, name.c_str(), columns, 1, &cell, 1, &err), DALQ_EERR) << name;
+    EXPECT_EQ(take_err(err), "cannot bind a table as '" + name + "': " + why);
+    check(fill("UNWIND BIND(#) AS r RETURN r", sq(name)),
+          "error: BIND('" + name + "') not provided: no table of that name is bound on this database or transaction "
+          "(bound: [])");
+  }
+  for (const char* table : {"key_dict", "node", "node_property", "label_type", "__binds_1", "sqlite_temp_master"})
+    check(fill("UNWIND BIND(#) AS r RETURN r", sq(table)),
+          std::string("error: BIND('") + table + "') not provided: no table of that name is bound on this database "
+          "or transaction (bound: ['t'])",
+          {}, [&](DalqTransaction* tx) { bind_one(tx, "t", 1); });
+
+  // Column names: read back by name, whatever they hold.
+  const std::vector<std::string> columns = {"a\"b", "x, y", "(", "token=1", "ptr=0x1", "\xc3\xa9", "a b",
+                                            ") ; DROP TABLE node; --", "rowid", "oid", "value"};
+  std::vector<DalqStrView> views;
+  std::vector<DalqCell> cells;
+  std::string read = "UNWIND BIND('cols') AS r RETURN ";
+  json expect = json::array();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    views.push_back({u8(columns[i].c_str()), columns[i].size()});
+    cells.push_back({DALQ_CELL_INT, static_cast<int64_t>(10 + i), 0.0, nullptr, 0});
+    read += (i ? ", r." : "r.") + bq(columns[i]);
+    expect.push_back(10 + i);
+  }
+  check(read, json::array({expect}), {}, [&](DalqTransaction* tx) {
+    char* err = nullptr;
+    ASSERT_EQ(dalq_tx_bind_cells(tx, "cols", views.data(), views.size(), cells.data(), 1, &err), DALQ_OK)
+        << take_err(err);
+  });
+}
+
+// Index names: a user's index of any name lives beside the schema's
+// objects, is used, and goes with DROP INDEX; no name reaches the schema.
+TEST_F(HostileFile, IndexNames) {
+  const std::vector<std::string> names = {"idx_np_key", "idx_np_key_num", "node", "x; DROP TABLE node", "a\"b",
+                                          "sqlite_master", "dalq_user_index:x", "\xe5\x90\x8d"};
+  for (const std::string& name : names) {
+    const std::string n = bq(name);
+    check(fill("CREATE INDEX # FOR ()-[r:K]-() ON (r.w); MATCH (a)-[r:K]->(b) WHERE r.w > 2 RETURN a.name; "
+               "CREATE INDEX # IF NOT EXISTS FOR ()-[r:K]-() ON (r.w); DROP INDEX #; "
+               "MATCH (n:P) WHERE n.num > 2 RETURN n.name",
+               n),
+          json{{"a"}, {"a"}});
+    check(fill("CREATE INDEX # FOR (n:P) ON (n.num); CREATE INDEX # FOR (n:Q) ON (n.name)", n),
+          "error: Invalid parameter name: index '");
+  }
+  // Full-text and vector indexes name their sidecar directories by the
+  // name's bytes: no name reaches a path of its own.
+  for (const std::string& name : {std::string("../../escape"), std::string("a/b"), std::string(".."),
+                                  std::string("x; DROP TABLE node")}) {
+    check("CREATE FULLTEXT INDEX " + bq(name) + " FOR (n:P) ON EACH [n.name]; CALL db.index.fulltext.queryNodes(" +
+              sq(name) + ", 'b') YIELD node WITH node RETURN node.name",
+          json{{"b"}});
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path_.str()).parent_path() / "escape"));
+}
 
 // A batch that fails tells what went wrong, without the SQL, the names of
 // our tables or the values written into it; DALQ_DEBUG_SQL shows the SQL to

@@ -461,7 +461,7 @@ TEST(Stage3Names, TableNamesAndIdentifiers) {
   EXPECT_EQ(indent_sql_lines("a\nb", 2), "  a\n  b");
 }
 
-TEST(Stage3DictionaryCheck, WholeWordsOutsideComments) {
+TEST(Stage3DictionaryCheck, WholeWordsOutsideCommentsAndQuotes) {
   struct Case {
     const char* sql;
     bool rejected;
@@ -474,6 +474,11 @@ TEST(Stage3DictionaryCheck, WholeWordsOutsideComments) {
       {"SELECT my_key_dict FROM t", false},
       {"SELECT key_dict2 FROM t", false},
       {"SELECT Xkey_dict FROM t", true},  // an upper-case letter does not join a word
+      // A statement's own texts and names: values, never our tables.
+      {"SELECT 'key_dict' FROM t", false},
+      {"SELECT 'it''s key_dict' FROM t", false},
+      {"SELECT 1 AS \"key_dict\" FROM \"__pad_v:label_type\"", false},
+      {"SELECT 'a''' || x FROM edge_type", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -468,6 +468,8 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
 
 Status<EngineError> stage3_dictionary_check(const Program& ops) {
   static const char* const kWords[] = {"key_dict", "edge_type", "label_type"};
+  // Only the SQL's own words count: comments and quoted texts and names
+  // are left out.
   for (const auto& o : ops) {
     std::string_view sql;
     if (const auto* e = o.get<op::Exec>()) sql = e->sql;
@@ -487,6 +489,17 @@ Status<EngineError> stage3_dictionary_check(const Program& ops) {
         auto end = sql.find("*/", i + 2);
         if (end == std::string_view::npos) break;
         i = end + 1;
+        text += ' ';
+        continue;
+      }
+      // A quoted text or name is a value or a name of the statement's
+      // (a BIND name, an alias, a literal), never one of the dictionaries,
+      // which our SQL names bare: a doubled quote stays inside.
+      if (sql[i] == '\'' || sql[i] == '"') {
+        const char q = sql[i];
+        std::size_t j = i + 1;
+        while (j < sql.size() && !(sql[j] == q && (j + 1 >= sql.size() || sql[j + 1] != q))) j += sql[j] == q ? 2 : 1;
+        i = j;
         text += ' ';
         continue;
       }

@@ -341,9 +341,13 @@ class SetEmitter {
                                   "js IS NULL OR json_valid(js) = 0 OR json_type(js) <> 'object'\n);\n"
                                   "DROP TABLE __set_map_check;\n",
                                   m, quote_sql_ident(t.id_col), js, binds_, fmt::join(lowered.joins, "\n"), cond()));
+    // SQLite's JSON functions end a text at an escaped NUL: in a map holding
+    // one, a text member is read whole from its JSON text.
     const std::string entry = fmt::format(
         "(CASE\n  WHEN je.type = 'null' THEN NULL\n  WHEN je.type = 'true' THEN {0}\n  WHEN je.type = 'false' THEN "
-        "{1}\n  WHEN je.type = 'array' THEN {2}\n  WHEN je.type = 'object' THEN {3}\n  ELSE je.value\nEND)",
+        "{1}\n  WHEN je.type = 'array' THEN {2}\n  WHEN je.type = 'object' THEN {3}\n  WHEN je.type = 'text' AND "
+        "instr(je.json, '\\u0000') > 0 THEN COALESCE(dalq_cypher_json_element(je.json -> je.fullkey), je.value)\n"
+        "  ELSE je.value\nEND)",
         "X'01'", "X'00'", stage4_stored_value_sql(sql_json_value_blob("je.value")), sql_json_value_blob("je.value"));
     const auto new_keys = [&](const std::string& source) {
       return fmt::format("\nINSERT OR IGNORE INTO key_dict(name)\nSELECT DISTINCT CAST(je.key AS TEXT)\nFROM {} m\nJOIN "
