@@ -54,6 +54,32 @@ std::string sql_name_part(std::string_view name) {
   return out;
 }
 
+std::optional<std::string> sql_name_from_part(std::string_view part) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(part.size());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i];
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(c);
+      continue;
+    }
+    if (c != '_' || i + 2 >= part.size()) return std::nullopt;
+    const int hi = hex(part[i + 1]), lo = hex(part[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const auto b = static_cast<unsigned char>(hi * 16 + lo);
+    // Only the bytes the piece escapes: each name has one piece.
+    if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) return std::nullopt;
+    out.push_back(static_cast<char>(b));
+    i += 2;
+  }
+  return out;
+}
+
 std::string quote_sql_ident(std::string_view name) {
   std::string out;
   append_sql_ident(out, name);

@@ -2,6 +2,7 @@
 // an SQL string literal. Every SQL-producing unit uses these.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ std::string quote_sql_string(std::string_view text);
 // underscores in a row nor a quote, so it can sit between fixed parts of a
 // generated name ("u_" + piece, piece + "__id") without meeting another.
 std::string sql_name_part(std::string_view name);
+// The name a piece stands for; none when the text is no such piece.
+std::optional<std::string> sql_name_from_part(std::string_view part);
 // Appending forms for hot paths that build into one buffer.
 void append_sql_ident(std::string& out, std::string_view name);
 void append_sql_string(std::string& out, std::string_view text);

@@ -142,7 +142,7 @@ TEST_P(ComputedEqualityProbe, PlanSearchesThePropertyIndex) {
   for (const auto& c : cases) {
     const std::string plan = explain_text(c.query);
     EXPECT_NE(plan.find(c.index), std::string::npos) << c.query << "\n" << plan;
-    EXPECT_NE(plan.find("SEARCH n_corr_b USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos)
+    EXPECT_NE(plan.find("SEARCH n_corr_vb USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos)
         << c.query << "\n" << plan;
     EXPECT_EQ(plan.find("AS b WHERE COALESCE"), std::string::npos) << c.query << "\n" << plan;
   }

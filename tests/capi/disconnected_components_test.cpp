@@ -122,7 +122,7 @@ TEST_P(DisconnectedComponents, CorrelatedEqualityProbesTheIndex) {
     EXPECT_NE(plan.find("SEARCH node_property USING COVERING INDEX idx_np_key_num (key_id=? AND value=?)"),
               std::string::npos)
         << q << "\n" << plan;
-    EXPECT_NE(plan.find("SEARCH n_corr_b USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << q << "\n" << plan;
+    EXPECT_NE(plan.find("SEARCH n_corr_vb USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << q << "\n" << plan;
   }
   const std::string plan = explain_text("MATCH (a:A), (b:B) WHERE a.x = b.y RETURN a.n, b.n");
   // Texts are probed in the full text index, which holds the node beside the value.

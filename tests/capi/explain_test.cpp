@@ -138,7 +138,7 @@ TEST_F(Explain, ReadTraceShowsTheIndexSqliteUses) {
   // A write's row lookup by the key goes through the index as well.
   t = explain("MATCH (a:Person {name: 'a'}) CREATE (a)-[:KNOWS]->(:Person {name: 'c'})", true);
   ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(contains(compact(t), "  - SEARCH np_lu_a_0 USING INDEX dalq_user_index:idx_np_person_name_txt_full (value=?)"))
+  EXPECT_TRUE(contains(compact(t), "  - SEARCH np_lu_va_0 USING INDEX dalq_user_index:idx_np_person_name_txt_full (value=?)"))
       << compact(t);
   dalq_explain_trace_close(t);
 

@@ -159,39 +159,129 @@ TEST_P(HostileNames, NamesAndTextsStayOutOfSql) {
   }
 }
 
-// Names that fold alike or continue another name with two underscores: the
-// read answers as with other names; where the binds table would keep them in
-// one column the statement is refused with a clear message, never answered
-// with another name's values.
-TEST_P(HostileNames, NamesThatFoldAlikeStayApart) {
-  const auto refusal = [](const char* a, const char* b) {
-    return json(std::string("error: Invalid query: the names '") + a + "' and '" + b +
-                "' cannot be told apart in this statement: rename one of them");
-  };
-  const std::vector<HostileCase> cases = {
-      {"MATCH (n:P) RETURN n.k AS x, n.name AS X ORDER BY x", {}, json{{1, "a"}, {2, "b"}}},
-      {"MATCH (n:P) RETURN DISTINCT n.k AS x, n.name AS X ORDER BY X DESC", {}, json{{2, "b"}, {1, "a"}}},
-      {"MATCH (a:P), (b:P) RETURN a.name AS `x y`, b.secret AS x_y ORDER BY `x y`, x_y", {},
+// A statement's columns and rows, or the JSON string "error: <text>".
+json result_of(DalqDatabase* db, const std::string& cypher, DalqQueryParams* params) {
+  DalqExecOptions opts{0, 0, params};
+  DalqResultTable* t = nullptr;
+  char* err = nullptr;
+  if (dalq_exec_one_with_options(db, cypher.c_str(), &opts, &t, &err) != DALQ_OK) return "error: " + take_err(err);
+  json columns = json::array();
+  for (size_t i = 0; i < dalq_table_column_count(t); ++i) {
+    const uint8_t* p = nullptr;
+    size_t len = 0;
+    EXPECT_EQ(dalq_table_column_name(t, i, &p, &len), DALQ_OK);
+    columns.push_back(len == 0 ? std::string() : std::string(reinterpret_cast<const char*>(p), len));
+  }
+  return json{{"columns", columns}, {"rows", table_rows_json(t)}};  // closes the table
+}
+
+DalqCell int_cell(int64_t v) {
+  DalqCell c{};
+  c.type = DALQ_CELL_INT;
+  c.int_value = v;
+  return c;
+}
+
+struct NamesCase {
+  std::string text;  // "{w}" marks where the staged form writes
+  json columns;
+  json rows;
+  int written = -1;  // W nodes the staged form writes: one per row unless given
+};
+
+// Names a user writes never meet the engine's own: a variable that continues
+// another's name with two underscores, names that differ in case or quotes
+// only, the engine's row number, aliases that fold alike, keys that differ in
+// case only. Each statement answers as it would with plain names, on the
+// road a read takes and on the staged one (forced by a CREATE (:W) per row
+// where "{w}" stands), and the staged form writes its W nodes and nothing
+// else.
+TEST_P(HostileNames, WrittenNamesNeverMeetTheEnginesOwn) {
+  const std::vector<NamesCase> cases = {
+      {"UNWIND [10, 20] AS n__id MATCH (n:P) {w}RETURN n.name, n__id ORDER BY n__id, n.name", {"n.name", "n__id"},
+       json::parse(R"([["a", 10], ["b", 10], ["a", 20], ["b", 20]])")},
+      {"MATCH (n:P) WITH n, 5 AS n__id {w}RETURN n.k, n__id ORDER BY n.k", {"n.k", "n__id"}, json{{1, 5}, {2, 5}}},
+      {"UNWIND [{k: 1}] AS r UNWIND [7] AS r__k {w}RETURN r.k, r__k", {"r.k", "r__k"}, json{{1, 7}}},
+      {"MATCH (n:P) WITH n, n.k AS n__value, {id: 9} AS m, 4 AS m__id {w}RETURN n.name, n__value, m.id, m__id "
+       "ORDER BY n.name",
+       {"n.name", "n__value", "m.id", "m__id"}, json::parse(R"([["a", 1, 9, 4], ["b", 2, 9, 4]])")},
+      {"UNWIND [2, 1] AS __rn {w}RETURN __rn ORDER BY __rn", {"__rn"}, json{{1}, {2}}},
+      {"UNWIND [1] AS x UNWIND [2] AS `\"x\"` {w}RETURN x, `\"x\"`", {"x", "\"x\""}, json{{1, 2}}},
+      {"UNWIND [1, 2] AS x UNWIND [3] AS X {w}RETURN x, X ORDER BY x", {"x", "X"}, json{{1, 3}, {2, 3}}},
+      {"MATCH (n:P) WITH n.k AS x, n.name AS X {w}RETURN x, X ORDER BY X DESC", {"x", "X"},
+       json::parse(R"([[2, "b"], [1, "a"]])")},
+      {"MATCH (a:P), (b:P) {w}RETURN a.name AS `x y`, b.secret AS x_y ORDER BY `x y`, x_y", {"x y", "x_y"},
        json::parse(R"([["a", "s1"], ["a", "s2"], ["b", "s1"], ["b", "s2"]])")},
-      {"MATCH (a:P), (b:P) RETURN a.name AS x, b.secret AS X ORDER BY x, X", {},
+      {"MATCH (a:P), (b:P) {w}RETURN a.name AS x, b.secret AS X ORDER BY x, X", {"x", "X"},
        json::parse(R"([["a", "s1"], ["a", "s2"], ["b", "s1"], ["b", "s2"]])")},
-      {"UNWIND [1] AS x UNWIND [2] AS `\"x\"` RETURN x, `\"x\"`", {}, json{{1, 2}}},
-      {"UNWIND [10, 20] AS n__id MATCH (n:P) RETURN n.name, n__id", {}, refusal("n", "n__id")},
-      {"UNWIND [{k: 1}] AS r UNWIND [7] AS r__k RETURN r.k, r__k", {}, refusal("r", "r__k")},
-      {"UNWIND [1, 2] AS x UNWIND [3] AS X CREATE (:Z {a: x, b: X}) RETURN x, X", {}, refusal("x", "X")},
-      {"UNWIND [1] AS x UNWIND [2] AS `\"x\"` CREATE (:Z) RETURN x", {}, refusal("x", "\"x\"")},
-      {"MATCH (n:P) WITH n.k AS x, n.name AS X CREATE (:Q {a: x, b: X}) RETURN x", {}, refusal("x", "X")},
-      {"UNWIND [1] AS __rn CREATE (:Z) RETURN __rn", {},
-       "error: Invalid query: the name '__rn' is reserved in this statement: rename it"},
+      {"MATCH (n:P) {w}RETURN DISTINCT n.k AS x, n.name AS X ORDER BY X DESC", {"x", "X"},
+       json::parse(R"([[2, "b"], [1, "a"]])")},
+      {"MATCH (n:P) {w}RETURN n.name AS x, count(*) AS X ORDER BY x DESC", {"x", "X"},
+       json::parse(R"([["b", 1], ["a", 1]])")},
+      {"MATCH (n:P) {w}RETURN n.k AS `n.k`, n.name ORDER BY `n.k` DESC LIMIT 1", {"n.k", "n.name"},
+       json::parse(R"([[2, "b"]])"), 2},
+      {"UNWIND [{k: 1, K: 2, id: 3, value: 4}] AS r {w}RETURN r.k, r.K, r.id, r.value", {"r.k", "r.K", "r.id", "r.value"},
+       json{{1, 2, 3, 4}}},
+      {"MATCH (n:P) WITH n, {k: n.k, K: -n.k} AS r WHERE r.K < -1 {w}RETURN r.k, r.K", {"r.k", "r.K"},
+       json{{2, -2}}},
   };
+  const json people = rows("MATCH (n:P) RETURN n.name, n.secret, n.k, size(keys(n)) ORDER BY n.k");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const std::vector<std::string> stored = snapshot();
-    EXPECT_EQ(rows_with(c.text, c.params), c.expected);
-    if (c.expected.is_string()) {
-      EXPECT_EQ(snapshot(), stored);
+    for (const bool staged : {false, true}) {
+      std::string text = c.text;
+      text.replace(text.find("{w}"), 3, staged ? "CREATE (:W) " : "");
+      SCOPED_TRACE(text);
+      const int64_t edges = count("edge");
+      EXPECT_EQ(result_of(db_, text, nullptr), (json{{"columns", c.columns}, {"rows", c.rows}}));
+      // The staged form wrote one W per row, and nothing else.
+      const int written = c.written < 0 ? static_cast<int>(c.rows.size()) : c.written;
+      EXPECT_EQ(rows("MATCH (w:W) RETURN count(w)"), (json{{staged ? written : 0}}));
+      EXPECT_EQ(rows("MATCH (n:P) RETURN n.name, n.secret, n.k, size(keys(n)) ORDER BY n.k"), people);
+      EXPECT_EQ(rows("MATCH (n) WHERE NOT n:P AND NOT n:W RETURN count(n)"), (json{{0}}));
+      EXPECT_EQ(count("edge"), edges);
+      ASSERT_EQ(run("MATCH (w:W) DELETE w"), "");
     }
   }
+}
+
+// Keys and bound columns named like the engine's own columns of a row
+// ("value", "rowid", "__rowid", "id") and keys that differ in case only are
+// the row's fields like any other: read, written by SET and compared.
+TEST_P(HostileNames, RowFieldsNamedLikeTheEnginesColumns) {
+  const DalqStrView columns[] = {sv("value"), sv("rowid"), sv("__rowid"), sv("k")};
+  const DalqCell cells[] = {int_cell(10), int_cell(11), int_cell(12), int_cell(1),
+                            int_cell(20), int_cell(21), int_cell(22), int_cell(2)};
+  char* err = nullptr;
+  ASSERT_EQ(dalq_bind_cells(db_, "t", columns, 4, cells, 2, &err), DALQ_OK) << take_err(err);
+  const json bound = json::parse(R"([[10, 11, 12, 1], [20, 21, 22, 2]])");
+  EXPECT_EQ(rows("UNWIND BIND('t') AS r RETURN r.value, r.rowid, r.__rowid, r.k ORDER BY r.k"), bound);
+  EXPECT_EQ(rows("UNWIND BIND('t') AS r CREATE (:W) RETURN r.value, r.rowid, r.__rowid, r.k ORDER BY r.k"), bound);
+  EXPECT_EQ(rows("UNWIND BIND('t') AS r WITH r WHERE r.value > 15 AND r.__rowid > 15 RETURN r.k, r.rowid"),
+            (json{{2, 21}}));
+  EXPECT_EQ(rows("UNWIND BIND('t') AS r MATCH (n:P {k: r.k}) SET n.v = r.value, n.rid = r.rowid, n.r2 = r.__rowid "
+                 "RETURN n.k, n.v, n.rid, n.r2 ORDER BY n.k"),
+            json::parse(R"([[1, 10, 11, 12], [2, 20, 21, 22]])"));
+  EXPECT_EQ(rows("UNWIND BIND('t') AS r MATCH (n:P) WHERE n.k = r.k SET n.w = r.value RETURN n.k, n.w ORDER BY n.k"),
+            (json{{1, 10}, {2, 20}}));
+
+  // A list of rows as a parameter: SET n += r writes every key as given,
+  // and r.value is the key's value, never the row.
+  DalqQueryParams* p = params_of({{"rows", R"([{"k": 1, "value": 5, "K": 7, "id": 3}, {"k": 2, "value": 6, "K": 8, "id": 4}])"}});
+  EXPECT_EQ(rows("UNWIND $rows AS r MATCH (n:P {k: r.k}) SET n += r RETURN n.k, n.value, n.K, n.id ORDER BY n.k", p),
+            json::parse(R"([[1, 5, 7, 3], [2, 6, 8, 4]])"));
+  EXPECT_EQ(rows("UNWIND $rows AS r MATCH (n:P) WHERE n.k = r.k SET n.x = r.value, n.y = r.K RETURN n.k, n.x, n.y, "
+                 "r.value ORDER BY n.k",
+                 p),
+            json::parse(R"([[1, 5, 7, 5], [2, 6, 8, 6]])"));
+  EXPECT_EQ(rows("UNWIND $rows AS r MERGE (z:Z {k: r.k, K: r.K}) ON CREATE SET z.value = r.value RETURN z.k, z.K, "
+                 "z.value ORDER BY z.k",
+                 p),
+            json::parse(R"([[1, 7, 5], [2, 8, 6]])"));
+  dalq_query_params_free(p);
+  EXPECT_EQ(rows("MATCH (n:P) RETURN n.name, n.k, n.v, n.rid, n.r2, n.w, n.value, n.K, n.id, n.x, n.y ORDER BY n.k"),
+            json::parse(R"([["a", 1, 10, 11, 12, 10, 5, 7, 3, 5, 7], ["b", 2, 20, 21, 22, 20, 6, 8, 4, 6, 8]])"));
+  EXPECT_EQ(rows("MATCH (n) RETURN labels(n)[0] AS l, count(*) ORDER BY l"),
+            json::parse(R"([["P", 2], ["W", 2], ["Z", 2]])"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWriteRoads, HostileNames, ::testing::Values(nullptr, "0"));

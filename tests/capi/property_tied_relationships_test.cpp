@@ -68,11 +68,11 @@ TEST_P(PropertyTiedRelationships, FarEndIsProbedNotWalked) {
   for (const char* q : {"MATCH (a:P {n: 'p1'})-[r:R]->(b) WHERE b.k = a.k + 1 SET r.seen = true",
                         "MATCH (a:P)-[r:R]->(b) WHERE b.k IN [a.k, a.k + 1] CREATE (b)-[:BACK]->(a)"}) {
     const std::string plan = explain_text(q);
-    EXPECT_NE(plan.find("SEARCH n_corr_b USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << q << "\n" << plan;
+    EXPECT_NE(plan.find("SEARCH n_corr_vb USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << q << "\n" << plan;
     EXPECT_NE(plan.find("SEARCH node_property USING COVERING INDEX idx_np_key_num (key_id=? AND value=?)"),
               std::string::npos)
         << q << "\n" << plan;
-    EXPECT_NE(plan.find("SEARCH e_r USING COVERING INDEX idx_edge_from_type_to_id (from_node=? AND type_id=? AND "
+    EXPECT_NE(plan.find("SEARCH e_vr USING COVERING INDEX idx_edge_from_type_to_id (from_node=? AND type_id=? AND "
                         "to_node=?)"),
               std::string::npos)
         << q << "\n" << plan;
@@ -81,7 +81,7 @@ TEST_P(PropertyTiedRelationships, FarEndIsProbedNotWalked) {
   // is walked from a.
   const std::string plan = explain_text("MATCH (a:P {n: 'p1'})-[r:R]->(b) WHERE a.k = b.k + 0 SET r.seen = true");
   EXPECT_EQ(plan.find("n_corr_"), std::string::npos) << plan;
-  EXPECT_NE(plan.find("SEARCH e_r USING COVERING INDEX idx_edge_from_type_to_id (from_node=? AND type_id=?)"),
+  EXPECT_NE(plan.find("SEARCH e_vr USING COVERING INDEX idx_edge_from_type_to_id (from_node=? AND type_id=?)"),
             std::string::npos)
       << plan;
 }

@@ -279,7 +279,7 @@ TEST_F(Stage3Binds, CarriedMapRowFieldIsRead) {
   seed.seed_table = "__binds_1";
   seed.seed_columns = {"__rn", "r__value"};
   seed.seed_row_aliases = {{"r", {"a", "b"}}};
-  EXPECT_EQ(run(plan, "r__a, r__b, k", seed), (std::vector<std::string>{"1|t|5"}));
+  EXPECT_EQ(run(plan, "r__fa, r__fb, k", seed), (std::vector<std::string>{"1|t|5"}));
 }
 
 TEST_F(Stage3Binds, ReusesThePreviousTableWhenNothingIsMatched) {

@@ -168,7 +168,7 @@ TEST(Stage3ExprLowering, RowFieldsOfLiteralMapRows) {
   auto row = stage3_literal_value_sql(
       map({{"a", i(1)}, {"flag", b(true)}, {"inner", map({{"b", s("x")}})}, {"xs", list({i(1), i(2)})}}));
   ASSERT_TRUE(row.ok()) << row.error().message;
-  const Stage3ColumnMap cols = {{"r__value", *row}, {"r__a", "'from column'"}};
+  const Stage3ColumnMap cols = {{"r__value", *row}, {"r__fa", "'from column'"}};
   struct Case {
     const char* field;
     const char* expected;

@@ -189,7 +189,7 @@ class Stage3LateExpansion : public ::testing::Test {
   }
   SqlHarness h;
   Stage3ExprContext ctx;
-  Stage3ColumnMap cols{{"xs", "b.xs"}, {"v", "b.v"}, {"m", "b.m"}, {"r__k", "'stale'"}};
+  Stage3ColumnMap cols{{"xs", "b.xs"}, {"v", "b.v"}, {"m", "b.m"}, {"r__fk", "'stale'"}};
 };
 
 TEST_F(Stage3LateExpansion, ListExpressionsExpandPerRow) {
@@ -214,8 +214,9 @@ TEST_F(Stage3LateExpansion, LiteralListItemsEvaluatePerRow) {
 }
 
 TEST_F(Stage3LateExpansion, FieldsAndEntityIdsFollowTheElement) {
-  // r__k was a column of the row; after the expansion it reads the element.
-  EXPECT_EQ(expand({{list({var(2)}), "r", 0}}, {"r__k"}),
+  // r's field k had a column of the row; after the expansion it reads the
+  // element.
+  EXPECT_EQ(expand({{list({var(2)}), "r", 0}}, {"r__fk"}),
             (std::vector<std::vector<std::string>>{{"i:1", "t:first"}, {"i:2", "NULL"}, {"i:3", "NULL"}}));
   h.exec("UPDATE binds SET m = CAST(X'80' || CAST('42' AS BLOB) AS BLOB) WHERE \"__rn\" = 1");
   EXPECT_EQ(expand({{list({var(2)}), "n", 0}}, {"n__id"}, {{"n", 0}}),
@@ -263,7 +264,7 @@ TEST(Stage3Rows, RowSourceJoinsAndFields) {
   h.exec(
       "CREATE TEMP TABLE t(name TEXT, flag);"
       "INSERT INTO t VALUES ('a', 1), ('b', 0);"
-      "CREATE TEMP VIEW \"__pad_v:t\" AS SELECT rowid AS \"__rowid\", name AS name, flag AS flag FROM t;"
+      "CREATE TEMP VIEW \"__pad_v:t\" AS SELECT rowid AS \"__rowid\", name AS fname, flag AS fflag FROM t;"
       "CREATE TEMP TABLE seed(\"__rn\" INTEGER PRIMARY KEY, \"r__value\" BLOB, \"q__value\" BLOB);"
       "INSERT INTO seed VALUES (1, 2, '{\"z\": 9}'), (2, 99, NULL);");
   Stage3RowSources sources{{"r", "q", "w"}, {{"r", "t"}, {"q", "odd name"}}};
@@ -313,7 +314,7 @@ TEST(Stage3Rows, RowSourceJoinsAndFields) {
   EXPECT_EQ(unwind_row_field_sql(sources, "", "value"), std::nullopt);  // ambiguous
   EXPECT_EQ(unwind_row_field_sql(sources, "q", "value"), "\"u_q\".\"__rowid\"");
   EXPECT_EQ(unwind_row_field_sql(one_bound, "q", "value"), "\"u_q\".value");
-  EXPECT_EQ(unwind_row_field_sql_of_name(sources, "r__name"), "\"u_r\".\"name\"");
+  EXPECT_EQ(unwind_row_field_sql_of_name(sources, "r__fname"), "\"u_r\".\"fname\"");
 }
 
 TEST(Stage3Predicates, RowFieldEqualsConstant) {
@@ -389,9 +390,10 @@ TEST(Stage3Unwind, SplitPropertyColumn) {
     bool relationship;
   };
   const std::vector<Case> cases = {
-      {"n__age", "n", false}, {"r__since", "r", true}, {"n__id", std::nullopt, false},
-      {"n__value", std::nullopt, false}, {"n____value", std::nullopt, false}, {"x__age", std::nullopt, false},
-      {"__rn", std::nullopt, false}, {"plain", std::nullopt, false},
+      {"n__fage", "n", false}, {"r__fsince", "r", true}, {"n__id", std::nullopt, false},
+      {"n__value", std::nullopt, false}, {"n____value", std::nullopt, false}, {"x__fage", std::nullopt, false},
+      {"__rn", std::nullopt, false}, {"plain", std::nullopt, false}, {"n__age", std::nullopt, false},
+      {"n__fid", "n", false}, {"n__f_41ge", "n", false}, {"n__f_4", std::nullopt, false},
   };
   for (const auto& tc : cases) {
     auto split = split_property_column(tc.column, nodes, rels);

@@ -387,7 +387,7 @@ TEST(Stage4Writes, CompilationErrors) {
                    create_node(named_node("a", {}, {}, {{"k", row_field("r", "f")}})),
                    {},
                    EngineError::Kind::Internal,
-                   "bind column 'r__f' missing from Stage3 schema (did Stage2 include it in bind_vars?)"});
+                   "bind column 'r__ff' missing from Stage3 schema (did Stage2 include it in bind_vars?)"});
   {
     lower::MergeHop hop;
     hop.left.var = "a";

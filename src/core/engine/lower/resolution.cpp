@@ -387,7 +387,7 @@ Result<RE, EngineError> Resolver::set_graph(const SG& g) {
         } else if constexpr (std::is_same_v<T, SG::EdgeType>) {
           return RE{RE::Graph{RG::EdgeType{DALQ_TRY(in(rels, v, "Unknown edge variable '" + v + "' in type()"))}}};
         } else if constexpr (std::is_same_v<T, SG::Prop>) {
-          if (ir::slot_of(scalars, v)) return RE{RE::RowField{v, x.key}};
+          if (auto s = ir::slot_of(scalars, v)) return ir::row_key_access(*s, v, x.key);
           const bool edge_first = x.kind == GraphVarKind::Edge;
           if (auto s = ir::slot_of(edge_first ? rels : nodes, v)) return RE{RE::Graph{RG::Prop{x.kind, *s, x.key}}};
           const GraphVarKind other = edge_first ? GraphVarKind::Node : GraphVarKind::Edge;

@@ -124,7 +124,7 @@ struct EntityLowering {
       const NameKind k = kind(*v);
       if (k == NameKind::Node) return E{E::Graph{G::Prop{GraphVarKind::Node, *v, *key}}};
       if (k == NameKind::Relationship) return E{E::Graph{G::Prop{GraphVarKind::Edge, *v, *key}}};
-      if (scalars.count(*v)) return E{E::RowField{*v, *key}};
+      if (scalars.count(*v)) return ir::row_key_access(*v, *key);
       return make_err(invalid("Unknown variable '" + *v + "' in SET expression property access"));
     }
     (void)whole;

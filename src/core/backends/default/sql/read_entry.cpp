@@ -13,6 +13,7 @@
 #include "core/backends/default/runtime/compile/staged_bridge.h"
 #include "core/backends/default/sql/cartesian_read.h"
 #include "core/backends/default/staged/stage3/inspect.h"
+#include "core/backends/default/staged/user_names.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/slot_reindex.h"
 #include "core/backends/default/sql/read_segments.h"
@@ -286,6 +287,10 @@ Result<std::optional<Program>, EngineError> try_one_select_read(Database& db, co
 }
 
 Result<Program, EngineError> read_query_program(Database& db, const ClauseList& clauses) {
+  // The single SELECT names its columns after the names the user wrote, and
+  // SQLite takes names that differ in ASCII case only (x and X) for one:
+  // such a read runs in the staged pipeline, whose names never meet.
+  if (staged::names_fold_alike(staged::written_names(clauses))) return compile_staged_pipeline(db, clauses);
   auto r = DALQ_TRY(try_one_select_read(db, clauses));
   if (r) return std::move(*r);
   return compile_staged_pipeline(db, clauses);

@@ -97,7 +97,9 @@ std::optional<lower::LoweredProjection> own_inner_names(const lower::LoweredProj
   std::vector<std::string> inner = inner_column_names(names);
   if (inner == names) return std::nullopt;
   lower::LoweredProjection out = plan;
-  out.shown_names = std::move(names);
+  // Names shown already (a projection that carries names of its own inside
+  // the SQL) stay what the columns show.
+  if (out.shown_names.empty()) out.shown_names = std::move(names);
   for (size_t i = 0; i < out.items.size(); ++i) ir::return_item_alias(out.items[i]) = std::move(inner[i]);
   return out;
 }

@@ -251,63 +251,6 @@ std::vector<Component> read_shape_components(const ReadShape& shape, const std::
   return out;
 }
 
-Status<EngineError> block_names_kept_apart(const BlockPlan& plan) {
-  // The names as the binds columns see them: quotes around a name are
-  // taken off (see unquote_ident), ASCII case folded.
-  const auto column_form = [](const std::string& name) {
-    std::string s = name;
-    for (int i = 0; i < 4 && s.size() >= 2 && s.front() == '"' && s.back() == '"'; ++i) {
-      std::string inner;
-      for (std::size_t k = 1; k + 1 < s.size(); ++k) {
-        inner += s[k];
-        if (s[k] == '"' && k + 2 < s.size() && s[k + 1] == '"') ++k;
-      }
-      s = std::move(inner);
-    }
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  };
-  // Names the block's own machinery gives (anonymous elements, the one
-  // row alias) are not the user's.
-  const auto generated = [](const std::string& n) {
-    return n.empty() || starts_with(n, "__anon_") || starts_with(n, "__opt") || n == "__unwind";
-  };
-  std::map<std::string, std::string> seen;  // column form -> the name as written
-  const auto add = [&](const std::string& name) -> Status<EngineError> {
-    if (generated(name)) return Unit{};
-    const std::string form = column_form(name);
-    if (form == "__rn")
-      return make_err(EngineError::invalid_query(
-          fmt::format("the name '{}' is reserved in this statement: rename it", name)));
-    auto [it, fresh] = seen.emplace(form, name);
-    if (!fresh && it->second != name)
-      return make_err(EngineError::invalid_query(fmt::format(
-          "the names '{}' and '{}' cannot be told apart in this statement: rename one of them",
-          it->second, name)));
-    return Unit{};
-  };
-  for (const auto* names : {&plan.node_names, &plan.rel_names, &plan.value_names})
-    for (const auto& n : *names) DALQ_TRY(add(n));
-  if (plan.projection && plan.projection->is_with)
-    for (const auto& item : plan.projection->items) {
-      const std::string& a = ir::return_item_alias(item);
-      if (!starts_with(a, "__ob_") && !starts_with(a, "__agg_")) DALQ_TRY(add(a));
-    }
-  // A name that continues another with two underscores names one of its
-  // columns: n__id beside n, r__k beside r.
-  for (const auto& [form, name] : seen) {
-    for (std::size_t cut = form.find("__"); cut != std::string::npos && cut > 0; cut = form.find("__", cut + 1)) {
-      auto other = seen.find(form.substr(0, cut));
-      if (other != seen.end())
-        return make_err(EngineError::invalid_query(fmt::format(
-            "the names '{}' and '{}' cannot be told apart in this statement: rename one of them",
-            other->second, name)));
-    }
-  }
-  return Unit{};
-}
-
 BlockPlan block_plan_from_segment(const lower::HybridSegment& seg) {
   BlockPlan plan;
 

@@ -540,7 +540,7 @@ std::optional<std::vector<Clause>> without_row_prefix(const std::vector<Clause>&
     if (a != nullptr && a->name == u->as_var && a->expr.get() && is_row(*a->expr)) continue;
     if (a == nullptr || !a->expr.get() || a->name == u->as_var) return std::nullopt;
     auto parts = property_access_parts(*a->expr);
-    if (!parts || parts->first != u->as_var || parts->second == "__rowid") return std::nullopt;
+    if (!parts || parts->first != u->as_var || lower::ascii_iequals(parts->second, "__rowid")) return std::nullopt;
     if (!out.emplace(a->name, parts->second).second) return std::nullopt;
   }
   aliases = std::move(out);
@@ -737,7 +737,7 @@ std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& s
   }
   if (auto parts = property_access_parts(e)) {
     // "__rowid" numbers the rows of the row table.
-    if (parts->first != src.row_var || parts->second == "__rowid") return std::nullopt;
+    if (parts->first != src.row_var || lower::ascii_iequals(parts->second, "__rowid")) return std::nullopt;
     return field(parts->second);
   }
   if (auto c = ir::fold_constant_expr(e)) {

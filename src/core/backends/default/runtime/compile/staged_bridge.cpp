@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <map>
 #include <string_view>
 
 #include "core/backends/default/dictionaries.h"
@@ -12,12 +13,14 @@
 #include "core/backends/default/runtime/compile/compile.h"
 #include "core/backends/default/staged/block_plan.h"
 #include "core/backends/default/staged/block_plan_adapter.h"
+#include "core/backends/default/staged/plan_names.h"
 #include "core/backends/default/staged/stage3/base_binds.h"
 #include "core/backends/default/staged/stage3/binds.h"
 #include "core/backends/default/staged/stage3/entry.h"
 #include "core/backends/default/staged/stage4/writes.h"
 #include "core/backends/default/staged/stage5/entry.h"
 #include "core/backends/default/staged/stage_types.h"
+#include "core/backends/default/staged/user_names.h"
 #include "core/database.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/blocks.h"
@@ -449,10 +452,21 @@ namespace {
 
 constexpr std::string_view kOuterRn = "__dalq_exists_outer_rn";
 
+// The variables of a block as the user wrote them: the scope an EXISTS body
+// of the block is lowered in.
+struct WrittenScope {
+  std::vector<std::string> node_names;
+  std::vector<std::string> rel_names;
+  std::vector<std::string> value_names;
+  std::map<std::string, std::string> row_sources;
+};
+
 // The statement being compiled: one name counter through every block and
-// subquery, the steps so far and the tables to drop at the end.
+// subquery, the steps so far and the tables to drop at the end; the names
+// the user wrote, which its blocks carry in their internal form.
 struct StagedCompiler {
   Database& db;
+  const staged::UserNames& written;
   uint64_t counter;
   Program body;
   bool writes = false;
@@ -462,14 +476,18 @@ struct StagedCompiler {
   // Stage 5. The caller takes the Stage 5 output.
   Result<staged::Stage5Output, EngineError> block(staged::BlockPlan plan, const std::optional<staged::BlockSeed>& handoff,
                                                   bool last_of_part) {
-    DALQ_TRY(staged::block_names_kept_apart(plan));
     ExistsSplit exists = DALQ_TRY(extract_exists_subqueries(plan.where_));
+    WrittenScope exists_scope;
     if (!exists.subqueries.empty()) {
       // The subqueries filter the filled binds table as semi-joins; Stage 3
       // applies the rest of the WHERE.
       plan.where_ = std::move(exists.remaining);
       if (!plan.where_) plan.mutating_where = false;
+      exists_scope = WrittenScope{plan.node_names, plan.rel_names, plan.value_names, plan.row_sources};
     }
+    // From here on the stages see the block's names in the pipeline's own
+    // form only.
+    staged::use_internal_names(plan, written);
 
     staged::StageContext ctx{db};
     DALQ_TRY(load_index_meta(db, plan, ctx));
@@ -503,7 +521,7 @@ struct StagedCompiler {
     for (const auto& p : s3.path_tables) made_tables.push_back(p.name);
     append_steps(body, std::move(s3.ops));
 
-    DALQ_TRY(exists_subqueries(exists.subqueries, s3, plan));
+    DALQ_TRY(exists_subqueries(exists.subqueries, s3, exists_scope));
 
     if (!plan.writes.empty()) writes = true;
     staged::Stage4Result s4 = DALQ_TRY(staged::stage4_emit_writes(ctx, counter, s3, plan));
@@ -526,7 +544,7 @@ struct StagedCompiler {
   // runs block by block over it and records the outer rows it returns, and
   // the binds rows that the EXISTS (or NOT EXISTS) rejects are deleted.
   Status<EngineError> exists_subqueries(const std::vector<ExtractedExists>& subs, const staged::Stage3Result& outer,
-                                        const staged::BlockPlan& outer_plan) {
+                                        const WrittenScope& outer_plan) {
     for (const ExtractedExists& sub : subs) {
       const std::string seed_table = staged::numbered_name(counter, "__exists_seed");
       const std::string rows_table = staged::numbered_name(counter, "__exists_rows");
@@ -560,11 +578,8 @@ struct StagedCompiler {
       for (const auto& [alias, kind] : outer.columns.alias_kinds) {
         if (kind != staged::kAliasRow) continue;
         std::vector<std::string> fields;
-        const std::string prefix = alias + "__";
         for (const auto& c : outer.columns.columns)
-          if (c.name.compare(0, prefix.size(), prefix) == 0 && c.name.size() > prefix.size() &&
-              c.name.substr(prefix.size()) != "value")
-            fields.push_back(c.name.substr(prefix.size()));
+          if (auto key = staged::key_of_row_field_column(c.name, alias)) fields.push_back(std::move(*key));
         seed.seed_row_aliases[alias] = std::move(fields);
       }
       body.push_back(op::Exec{fmt::format(
@@ -686,13 +701,13 @@ struct StagedCompiler {
 
 }  // namespace
 
-Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseList& clauses) {
-  if (small_write_fast_path_enabled())
-    if (auto fast = DALQ_TRY(bulk_write_fast_path(db, clauses))) return std::move(*fast);
+namespace {
+
+Result<Program, EngineError> compile_blocks(Database& db, const ClauseList& clauses, const staged::UserNames& written) {
   const std::vector<ClauseList> parts = split_result_parts(clauses);
   if (parts.empty()) return make_err(EngineError::invalid_query("empty read-write script"));
 
-  StagedCompiler c{db, first_binds_number(db.conn()), {}, false, {}};
+  StagedCompiler c{db, written, first_binds_number(db.conn()), {}, false, {}};
   for (size_t part_no = 0; part_no < parts.size(); ++part_no) {
     lower::BlockSequence blocks = DALQ_TRY(lower::split_statement_blocks(parts[part_no]));
     if (blocks.empty())
@@ -731,6 +746,17 @@ Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseL
   for (Op& o : c.body) program.push_back(std::move(o));
   if (!drops.empty()) program.emplace_back(op::Exec{std::move(drops)});
   program.emplace_back(op::Commit{});
+  return program;
+}
+
+}  // namespace
+
+Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseList& clauses) {
+  if (small_write_fast_path_enabled())
+    if (auto fast = DALQ_TRY(bulk_write_fast_path(db, clauses))) return std::move(*fast);
+  const staged::UserNames written = staged::written_names(clauses);
+  auto program = compile_blocks(db, clauses, written);
+  if (!program) return make_err(staged::with_written_names(std::move(program).error(), written));
   return program;
 }
 

@@ -17,6 +17,7 @@
 #include "core/backends/default/staged/stage3/rows.h"
 #include "core/backends/default/staged/stage3/shared.h"
 #include "core/backends/default/staged/stage3/varlen.h"
+#include "core/backends/default/staged/user_names.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -317,8 +318,9 @@ std::string inner_item(const BaseBindsInput& in, const FillState& st, const Bind
     const std::string alias = c.name.substr(0, pos);
     auto kind = in.schema.alias_kind(alias);
     auto value = st.bound.find(alias);
-    if (kind && *kind == kAliasOther && value != st.bound.end())
-      return fmt::format("{} AS {}", stage3_row_value_field_sql(value->second, c.name.substr(pos + 2)), quote_ident_normalized(c.name));
+    auto key = key_of_row_field_column(c.name, alias);
+    if (kind && *kind == kAliasOther && value != st.bound.end() && key)
+      return fmt::format("{} AS {}", stage3_row_value_field_sql(value->second, *key), quote_ident_normalized(c.name));
   }
   if (auto split = split_row_field_column(c.name, in.schema)) {
     const auto& [alias, field] = *split;

@@ -18,6 +18,7 @@
 #include "core/backends/default/staged/stage3/shared.h"
 #include "core/kept_batches.h"
 #include "core/sqlite_handle.h"
+#include "core/backends/default/staged/user_names.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -100,12 +101,12 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
       s.alias_kinds[alias] = kAliasRow;
       s.add(alias + "__value", SqlType::Blob, 1);
       for (const auto& f : fields)
-        if (f != "value") s.add(alias + "__" + f, SqlType::Blob, 1);
+        if (f != "value") s.add(row_field_column(alias, f), SqlType::Blob, 1);
       // Fields this block reads of the carried rows: a bound source carries
       // only its row number, so they are read again from its rows.
       if (auto it = refs.find(alias); it != refs.end())
         for (const auto& f : it->second)
-          if (!f.empty() && f != "value" && f != "__value") s.add(alias + "__" + f, SqlType::Blob, 1);
+          if (!f.empty() && f != "value" && f != "__value") s.add(row_field_column(alias, f), SqlType::Blob, 1);
     }
   }
 
@@ -135,7 +136,7 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
       // ... r.a) get their own columns, like the fields of a row alias.
       if (auto it = refs.find(a); it != refs.end())
         for (const auto& f : it->second)
-          if (!f.empty() && f != "value" && f != "__value" && f != "id") s.add(a + "__" + f, SqlType::Blob, 1);
+          if (!f.empty() && f != "value" && f != "__value" && f != "id") s.add(row_field_column(a, f), SqlType::Blob, 1);
     }
   };
   unwind_columns(out.unwinds.literal, false);
@@ -315,12 +316,14 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
   for (const auto& c : schema.schema.columns) {
     auto it = exp.rebound.find(c.name);
     const UnwindItem* owner = nullptr;
+    std::string field;
     for (const auto& u : late)
-      if (!u.alias.empty() && c.name.size() > u.alias.size() + 2 && c.name.starts_with(u.alias + "__") &&
-          schema.schema.has(u.alias))
+      if (auto key = u.alias.empty() ? std::nullopt : key_of_row_field_column(c.name, u.alias);
+          key && schema.schema.has(u.alias)) {
         owner = &u;
-    const std::string field = owner ? c.name.substr(owner->alias.size() + 2) : std::string();
-    if (owner && it != exp.rebound.end() && field != "value" && field != "id" && field != "__value") {
+        field = std::move(*key);
+      }
+    if (owner && it != exp.rebound.end()) {
       items.push_back(fmt::format("NULL AS {}", quote_ident_normalized(c.name)));
       fields.push_back(fmt::format("{} = {}", quote_ident_normalized(c.name), stage3_row_value_field_sql(quote_ident_normalized(owner->alias), field)));
       continue;
@@ -381,15 +384,14 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
     if (it == plan.row_sources.end()) continue;
     // The name is the host's as given: the pad views quote it.
     auto& fields = pads[it->second];
-    const std::string prefix = a + "__";
     for (const auto& c : schema.schema.columns)
-      if (c.name.starts_with(prefix) && c.name.size() > prefix.size() && c.name.substr(prefix.size()) != "value")
-        fields.insert(c.name.substr(prefix.size()));
+      if (auto key = key_of_row_field_column(c.name, a)) fields.insert(std::move(*key));
   }
   for (const auto& [source, fields] : pads) {
     ops.push_back(op::EnsureBindSource{source});
     ops.push_back(
-        op::NativeStep{pad_view_step(source, std::vector<std::string>(fields.begin(), fields.end()), true)});
+        op::NativeStep{pad_view_step(source, std::vector<std::string>(fields.begin(), fields.end()), true,
+                                     PadColumns::Own)});
   }
   // Carried paths: their rows as the previous block left them.
   const bool carries_paths = schema.schema.has("__path_rn") && !seed.carried_paths.empty();
@@ -594,8 +596,9 @@ std::map<std::string, std::string, std::less<>> plain_bound_row_sources(const Bl
   return out;
 }
 
-NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, bool whole_rows) {
-  return [source = std::move(source), fields = std::move(fields), whole_rows](sqlite3* db) -> Status<std::string> {
+NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, bool whole_rows, PadColumns columns) {
+  return [source = std::move(source), fields = std::move(fields), whole_rows,
+          columns](sqlite3* db) -> Status<std::string> {
     std::set<std::string> have;
     std::vector<std::string> all;  // the source's columns in their order
     sqlite3_stmt* st = nullptr;
@@ -614,7 +617,7 @@ NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, 
     sqlite3_finalize(st);
     // The row's own rowid under a name no column of the host's shadows (a
     // column named "rowid" would be read in its place), and no field the
-    // statement reads may take the view's "__rowid".
+    // statement reads under its own name may take the view's "__rowid".
     const auto lower = [](std::string s) {
       for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -629,12 +632,16 @@ NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, 
         break;
       }
     if (!rowid) return make_err(std::string("a bound table with columns named rowid, _rowid_ and oid cannot be read"));
-    for (const auto& f : fields)
-      if (lower(f) == "__rowid") return make_err(std::string("the bound column name '__rowid' is reserved"));
+    if (columns == PadColumns::Plain)
+      for (const auto& f : fields)
+        if (lower(f) == "__rowid") return make_err(std::string("the bound column name '__rowid' is reserved"));
+    const auto column = [&](const std::string& f) {
+      return columns == PadColumns::Plain ? quote_sql_ident(f) : bind_pad_column(f);
+    };
     std::vector<std::string> items{fmt::format("{} AS {}", rowid, quote_sql_ident("__rowid"))};
     for (const auto& f : fields) {
-      if (have.count(f)) items.push_back(fmt::format("{0} AS {0}", quote_sql_ident(f)));
-      else items.push_back(fmt::format("CAST(NULL AS BLOB) AS {}", quote_sql_ident(f)));
+      if (have.count(f)) items.push_back(fmt::format("{} AS {}", quote_sql_ident(f), column(f)));
+      else items.push_back(fmt::format("CAST(NULL AS BLOB) AS {}", column(f)));
     }
     // Over a table the host bound, kept on the connection: a statement run
     // again over it (a host loading in batches) makes no view and so changes

@@ -41,10 +41,16 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
 // Their "{0}__value" holds the bound row's rowid.
 std::map<std::string, std::string, std::less<>> plain_bound_row_sources(const BlockPlan& plan);
 
+// How a pad view names the columns of the fields: as the source names them
+// (a field named "__rowid" is refused: the view's own column has that name),
+// or by bind_pad_column, a name of each field's own.
+enum class PadColumns : std::uint8_t { Plain, Own };
+
 // The view "__pad_<source>" over a bound source: its rowid as "__rowid" and
 // each field, NULL where the source has no such column; beside it the view
 // of each row whole (bound_row_view_name) when `whole_rows` is set.
-NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, bool whole_rows = false);
+NativeStepFn pad_view_step(std::string source, std::vector<std::string> fields, bool whole_rows = false,
+                           PadColumns columns = PadColumns::Plain);
 
 // Internal error when some Exec/InsertSelect/YieldSelect SQL names key_dict,
 // edge_type or label_type outside comments.

@@ -19,6 +19,7 @@
 #include "core/backends/default/staged/entity_values.h"
 #include "core/backends/default/staged/stage3/rows.h"
 #include "core/backends/default/staged/stage3/unwind.h"
+#include "core/backends/default/staged/user_names.h"
 
 namespace dalq {
 
@@ -133,7 +134,7 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
       return shape(fmt::format("dynamic UNWIND range cannot reference scalar alias '{}' in this Stage3 path", name));
     }
     if (const auto* f = e.as<E::RowField>()) {
-      if (auto it = cols_.find(fmt::format("{}__{}", f->alias, f->field)); it != cols_.end()) return it->second;
+      if (auto it = cols_.find(staged::row_field_column(f->alias, f->field)); it != cols_.end()) return it->second;
       // A row value in any encoding (a literal map row is a JSON value blob,
       // not JSON text) is read through its JSON rendering.
       for (const std::string& key : {f->alias + "__value", f->alias}) {
@@ -192,7 +193,7 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
   }
   Stage3Sql on_row_field(const E::RowField& f, const E&) override {
     const bool whole = f.field == "value" || f.field == "__value";
-    const std::string key = whole ? f.alias + "__value" : fmt::format("{}__{}", f.alias, f.field);
+    const std::string key = whole ? f.alias + "__value" : staged::row_field_column(f.alias, f.field);
     if (auto it = cols_.find(key); it != cols_.end()) return it->second;
     // A field no column carries is read from the row's value when that is at
     // hand (a literal map row, an expanded element); an UNWIND alias holds its

@@ -7,6 +7,7 @@
 #include "core/engine/ir/expr_children.h"
 #include "core/backends/default/staged/stage3/names.h"
 #include "core/backends/default/staged/stage3/seeds.h"
+#include "core/backends/default/staged/user_names.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -212,12 +213,11 @@ std::optional<std::vector<ir::Slot>> node_property_expression_vars(const ir::Res
 
 std::optional<std::pair<std::string, std::string>> split_row_field_column(const std::string& column,
                                                                           const BindsSchema& schema) {
-  auto pos = column.find("__");
-  if (pos == std::string::npos) return std::nullopt;
-  std::string alias = column.substr(0, pos);
-  auto kind = schema.alias_kind(alias);
+  auto split = split_row_field_column_name(column);
+  if (!split) return std::nullopt;
+  auto kind = schema.alias_kind(split->first);
   if (!kind || *kind != kAliasRow) return std::nullopt;
-  return std::make_pair(alias, column.substr(pos + 2));
+  return split;
 }
 
 std::string join_column_names(const std::vector<std::string>& columns) { return fmt::format("{}", fmt::join(columns, ",\n  ")); }

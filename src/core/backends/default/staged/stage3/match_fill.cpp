@@ -18,6 +18,7 @@
 #include "core/backends/default/staged/stage3/schema.h"
 #include "core/backends/default/staged/stage3/seeds.h"
 #include "core/backends/default/staged/stage3/shared.h"
+#include "core/backends/default/staged/user_names.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -65,12 +66,12 @@ std::optional<RowValue> row_field_value(const BaseBindsInput& in, const FillStat
                                         const std::string& field) {
   const bool whole = field == "value" || field == "__value";
   for (const std::string& col : whole ? std::vector<std::string>{alias + "__value", alias}
-                                      : std::vector<std::string>{alias + "__" + field}) {
+                                      : std::vector<std::string>{row_field_column(alias, field)}) {
     if (st.seed_columns.count(col)) return seed_column_value(col);
   }
   // Bound rows an earlier block carries: their fields are joined back by row
   // number before the lookups.
-  if (!whole && st.seed_columns.count(alias + "__value") && in.schema.has(alias + "__" + field))
+  if (!whole && st.seed_columns.count(alias + "__value") && in.schema.has(row_field_column(alias, field)))
     if (auto it = in.plan.row_sources.find(alias); it != in.plan.row_sources.end())
       return RowValue{fmt::format("{}.{}", row_join_alias(alias), bind_pad_column(field)), RowLookupForm::SqlPerRow};
   // Rows an earlier block carries whole (the maps of a literal list or of a

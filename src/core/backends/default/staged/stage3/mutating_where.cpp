@@ -12,6 +12,7 @@
 #include "core/backends/default/staged/stage3/rows.h"
 #include "core/backends/default/staged/stage3/seeds.h"
 #include "core/backends/default/staged/stage3/unwind.h"
+#include "core/backends/default/staged/user_names.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -67,7 +68,7 @@ SqlR const_sql(const PrimV& v) {
 }
 
 SqlR row_field_sql(const MutatingWhereInput& in, const std::string& alias, const std::string& field) {
-  const std::string col = field == "value" || field == "__value" ? alias + "__value" : alias + "__" + field;
+  const std::string col = field == "value" || field == "__value" ? alias + "__value" : row_field_column(alias, field);
   if (auto it = in.cols.find(col); it != in.cols.end()) return it->second;
   for (const std::string& own : {alias + "__value", alias})
     if (auto it = in.cols.find(own); it != in.cols.end()) return stage3_row_value_field_sql(it->second, field);
@@ -196,7 +197,7 @@ Result<std::string, EngineError> stage3_pattern_predicate_sql(const MutatingWher
   };
   // A value of the row the pattern's WHERE reads: its own binds column.
   scope.outer_value = [&in](const std::string& name, const std::string& field) -> std::optional<std::string> {
-    auto it = in.cols.find(field.empty() ? name : name + "__" + field);
+    auto it = in.cols.find(field.empty() ? name : row_field_column(name, field));
     if (it == in.cols.end()) return std::nullopt;
     return it->second;
   };

@@ -4,6 +4,7 @@
 
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3/expr.h"
+#include "core/backends/default/staged/user_names.h"
 #include "types/json_writer.h"
 #include "types/sql_quote.h"
 
@@ -43,7 +44,7 @@ bool is_plain_identifier(std::string_view name) {
 
 std::string row_join_alias(std::string_view alias) { return quote_sql_ident("u_" + sql_name_part(alias)); }
 
-std::string bind_pad_column(std::string_view field) { return quote_sql_ident(field); }
+std::string bind_pad_column(std::string_view field) { return quote_sql_ident("f" + sql_name_part(field)); }
 
 std::string bind_pad_view_name(std::string_view source) { return fmt::format("__pad_v:{}", source); }
 
@@ -127,9 +128,9 @@ std::optional<std::string> unwind_row_field_sql(const Stage3RowSources& sources,
 }
 
 std::optional<std::string> unwind_row_field_sql_of_name(const Stage3RowSources& sources, std::string_view name) {
-  const size_t cut = name.find("__");
-  if (cut == std::string_view::npos || cut == 0) return unwind_row_field_sql(sources, "", name);
-  return unwind_row_field_sql(sources, name.substr(0, cut), name.substr(cut + 2));
+  auto split = staged::split_row_field_column_name(name);
+  if (!split) return unwind_row_field_sql(sources, "", name);
+  return unwind_row_field_sql(sources, split->first, split->second);
 }
 
 namespace {

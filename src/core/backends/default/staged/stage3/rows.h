@@ -29,9 +29,10 @@ std::string row_join_alias(std::string_view alias);
 bool is_plain_identifier(std::string_view name);
 // "__pad_v:{0}": the view through which a bound source is read. Its columns
 // are "__rowid" (the bound row's rowid) and bind_pad_column(F) per field F
-// the block reads (a host's column of that reserved name is refused). The
-// two views of a source differ right after "__pad_", so no source's view
-// can be named as another's, whatever the host named them.
+// the block reads: "f" and the field's piece (sql_name_part), quoted, which
+// no field's column shares with another nor with "__rowid". The two views
+// of a source differ right after "__pad_", so no source's view can be named
+// as another's, whatever the host named them.
 std::string bind_pad_column(std::string_view field);
 std::string bind_pad_view_name(std::string_view source);
 // "__pad_r:{0}": the view holding each bound row whole, as a map value in

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/engine/ir/expr_children.h"
+#include "core/backends/default/staged/user_names.h"
 
 namespace dalq::staged {
 
@@ -16,13 +17,13 @@ void stage3_alias_columns(BindsSchema& schema, const std::vector<std::string>& r
     for (const auto& [a, fields] : row_field_lists) {
       if (a != alias) continue;
       for (const auto& f : fields)
-        if (!f.empty() && f != "value") schema.add(alias + "__" + f, SqlType::Blob, 1);
+        if (!f.empty() && f != "value") schema.add(row_field_column(alias, f), SqlType::Blob, 1);
     }
   }
   for (const auto& [alias, fields] : other_field_lists) {
     if (alias.starts_with("__")) continue;
     for (const auto& f : fields)
-      if (!f.empty() && f != "id" && f != "value" && f != "__value") schema.add(alias + "__" + f, SqlType::Blob, 1);
+      if (!f.empty() && f != "id" && f != "value" && f != "__value") schema.add(row_field_column(alias, f), SqlType::Blob, 1);
   }
   std::set<std::string> known;
   for (const auto& [name, kind] : schema.alias_kinds) known.insert(name);
@@ -188,9 +189,8 @@ void row_field_equalities(const ir::ResFilter& f, ir::Slot var, const std::strin
   if (const auto* rf = std::get_if<ir::ResOperand::RowField>(&r)) {
     if (rf->alias == alias) out.emplace_back(lhs->key, rf->field);
   } else if (const auto* bc = std::get_if<ir::ResOperand::BindCol>(&r)) {
-    auto pos = bc->name.find("__");
-    if (pos != std::string::npos && bc->name.substr(0, pos) == alias)
-      out.emplace_back(lhs->key, bc->name.substr(pos + 2));
+    if (auto split = split_row_field_column_name(bc->name); split && split->first == alias)
+      out.emplace_back(lhs->key, split->second);
   } else if (const auto* e = std::get_if<ir::ResOperand::Expr>(&r)) {
     if (const auto* rf2 = e->expr->as<ir::ResExpr::RowField>())
       if (rf2->alias == alias) out.emplace_back(lhs->key, rf2->field);

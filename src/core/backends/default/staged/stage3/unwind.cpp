@@ -9,6 +9,7 @@
 #include "core/engine/ir/expr_children.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3/rows.h"
+#include "core/backends/default/staged/user_names.h"
 #include "types/codec/property_codec.h"
 #include "types/json_writer.h"
 #include "types/render.h"
@@ -306,11 +307,9 @@ Result<LateUnwindExpansion, EngineError> late_unwind_expansion_sql(const Stage3E
     // so a later reader never sees the row's stale field.
     const std::string prefix = a + "__";
     for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-         ++it) {
-      const std::string field = it->first.substr(prefix.size());
-      if (field.empty() || field == "value" || field == "id" || field == "__value") continue;
-      bound.emplace_back(it->first, stage3_row_value_field_sql(value, field));
-    }
+         ++it)
+      if (auto field = staged::key_of_row_field_column(it->first, a))
+        bound.emplace_back(it->first, stage3_row_value_field_sql(value, *field));
     auto kind = alias_kinds.find(a);
     if (kind != alias_kinds.end() && kind->second <= 1) {
       bound.emplace_back(a + "__id", entity_id_of_value_sql(kind->second, value));
@@ -371,12 +370,12 @@ std::optional<PropertyColumn> split_property_column(std::string_view column,
   const size_t cut = column.find("__");
   if (cut == std::string_view::npos) return std::nullopt;
   const std::string_view prefix = column.substr(0, cut);
-  const std::string_view rest = column.substr(cut + 2);
-  if (prefix.empty() || rest.empty() || rest == "id" || rest == "value" || rest == "__value") return std::nullopt;
+  const auto key = staged::key_of_row_field_column(column, prefix);
+  if (prefix.empty() || !key || key->empty()) return std::nullopt;
   for (const auto& n : node_names)
-    if (n == prefix) return PropertyColumn{std::string(prefix), std::string(rest), false};
+    if (n == prefix) return PropertyColumn{std::string(prefix), *key, false};
   for (const auto& r : rel_names)
-    if (r == prefix) return PropertyColumn{std::string(prefix), std::string(rest), true};
+    if (r == prefix) return PropertyColumn{std::string(prefix), *key, true};
   return std::nullopt;
 }
 

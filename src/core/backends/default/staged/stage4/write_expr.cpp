@@ -20,6 +20,7 @@
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
+#include "core/backends/default/staged/user_names.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
@@ -131,15 +132,14 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
       if (f.field == "__value") return it->second;
       return sql_dynamic_property_access(it->second, quote_sql_string(f.field));
     }
-    const std::string c = f.alias + "__" + f.field;
+    const std::string c = row_field_column(f.alias, f.field);
     if (!has(c)) {
       // A field of a carried value without a column of its own: read from
       // the value itself.
       for (const std::string& own : {f.alias + "__value", f.alias})
         if (has(own)) return sql_dynamic_property_access(col(own), quote_sql_string(f.field));
-      return make_err(EngineError::internal(fmt::format(
-          "bind column '{}__{}' missing from Stage3 schema (did Stage2 include it in bind_vars?)", f.alias,
-          f.field)));
+      return make_err(EngineError::internal(
+          fmt::format("bind column '{}' missing from Stage3 schema (did Stage2 include it in bind_vars?)", c)));
     }
     return col(c);
   }
@@ -434,7 +434,7 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
       return it->second;
     };
     scope.outer_value = [this](const std::string& name, const std::string& field) -> std::optional<std::string> {
-      const std::string c = field.empty() ? name : name + "__" + field;
+      const std::string c = field.empty() ? name : row_field_column(name, field);
       if (!has(c)) return std::nullopt;
       return col(c);
     };

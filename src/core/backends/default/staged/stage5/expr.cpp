@@ -20,6 +20,7 @@
 #include "core/backends/default/staged/stage5/paths.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/plus_chain.h"
+#include "core/backends/default/staged/user_names.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -342,7 +343,7 @@ SqlResult Emitter::top(const E& e, Emit&& emit) {
 
 SqlResult Emitter::row_field(const E::RowField& f) {
   const std::string col =
-      is_value_field_name(f.field) ? fmt::format("{}__value", f.alias) : fmt::format("{}__{}", f.alias, f.field);
+      is_value_field_name(f.field) ? fmt::format("{}__value", f.alias) : staged::row_field_column(f.alias, f.field);
   if (s_.has_column(col)) return binds_column_ref(col);
   const std::string value_col = fmt::format("{}__value", f.alias);
   if (s_.has_column(value_col))
@@ -441,7 +442,7 @@ std::optional<SqlResult> Emitter::on_intercept(const E& e) {
     }
     return SqlResult(quote_sql_ident(v->var));
   }
-  if (const auto* f = e.as<E::RowField>()) return SqlResult(quote_sql_ident(fmt::format("{}__{}", f->alias, f->field)));
+  if (const auto* f = e.as<E::RowField>()) return SqlResult(quote_sql_ident(staged::row_field_column(f->alias, f->field)));
   if (e.is<E::Graph>())
     return SqlResult(
         make_err(stage5_unsupported_shape("post-aggregate outer projection still contains a graph expression")));
@@ -482,7 +483,7 @@ SqlResult Emitter::graph(const G& g) {
           if (s_.value_vars.count(x.var)) {
             const std::string value_col = fmt::format("{}__value", x.var);
             if (is_value_field_name(x.key)) return binds_column_ref(value_col);
-            const std::string col = fmt::format("{}__{}", x.var, x.key);
+            const std::string col = staged::row_field_column(x.var, x.key);
             // A field the block did not materialise is read from the value.
             if (!s_.has_column(col) && s_.has_column(value_col))
               return sql_dynamic_property_access(binds_column_ref(value_col), quote_sql_string(x.key));
@@ -924,7 +925,7 @@ std::optional<std::string> binds_value_column_ref(const Stage5Scope& s, std::str
   if (s.row_aliases.size() != 1) return std::nullopt;
   const std::string& a = s.row_aliases.front();
   if (is_value_field_name(field)) return var_column_sql(s, a);
-  return binds_column_ref(fmt::format("{}__{}", a, field));
+  return binds_column_ref(staged::row_field_column(a, field));
 }
 
 }  // namespace dalq

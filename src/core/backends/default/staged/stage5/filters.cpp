@@ -12,6 +12,7 @@
 #include "core/backends/default/staged/stage5/paths.h"
 #include "core/backends/default/staged/stage5/where.h"
 #include "core/engine/ir/ir_text.h"
+#include "core/backends/default/staged/user_names.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -29,7 +30,7 @@ enum class Form : uint8_t { Expr, Filter };
 
 bool row_field_has_column(const Stage5Scope& s, std::string_view alias, std::string_view field) {
   const std::string col =
-      ir::is_row_value_marker_key(field) ? fmt::format("{}__value", alias) : fmt::format("{}__{}", alias, field);
+      ir::is_row_value_marker_key(field) ? fmt::format("{}__value", alias) : staged::row_field_column(alias, field);
   return s.has_column(col) || s.has_column(fmt::format("{}__value", alias)) || s.has_column(alias);
 }
 

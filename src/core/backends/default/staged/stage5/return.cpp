@@ -128,6 +128,22 @@ std::string visible_value(const Stage5Scope& s, const R& item, const std::string
 
 R one_column_item() { return R::Scalar{E::Const{PrimV{IntV{1}}}, "_", ir::ProjectionPhase::PreAgg}; }
 
+// Whether two visible columns would show names that differ only in ASCII
+// case.
+bool shown_names_fold_alike(const lower::LoweredProjection& proj) {
+  std::map<std::string, std::string> seen;  // folded -> shown
+  for (size_t i = 0; i < proj.items.size(); ++i) {
+    if (is_internal_sort_alias(ir::return_item_alias(proj.items[i]))) continue;
+    const std::string& shown = shown_name(proj, i);
+    std::string folded = shown;
+    for (char& ch : folded)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    auto [it, fresh] = seen.emplace(std::move(folded), shown);
+    if (!fresh && it->second != shown) return true;
+  }
+  return false;
+}
+
 bool expr_reads_agg_alias(const E& e) {
   if (const auto* v = e.as<E::Var>()) return v->var.rfind("__agg_", 0) == 0;
   bool found = false;
@@ -176,11 +192,14 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
   WhereValueMap order_values;
   std::vector<std::string> select_list;
   std::vector<std::string> column_names;
+  // The names the result's columns show: the aliases as written.
+  std::vector<std::string> shown_names;
   // The forms that read the projected rows back by name give each column a
   // name of its own (two unnamed IN tests are both "expr").
   std::vector<std::string> visible_values;
   ReturnSelect out;
-  for (const auto& item : proj.items) {
+  for (size_t i = 0; i < proj.items.size(); ++i) {
+    const R& item = proj.items[i];
     const std::string& alias = ir::return_item_alias(item);
     const bool visible = !is_internal_sort_alias(alias);
     if (std::holds_alternative<R::Agg>(item.v))
@@ -188,9 +207,10 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     auto value = DALQ_TRY(item_value_sql(s, joins, item));
     order_values.insert_or_assign(alias, *value);
     if (!visible) continue;
-    select_list.push_back(fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(alias)));
+    select_list.push_back(fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(shown_name(proj, i))));
     visible_values.push_back(visible_value(s, item, *value));
     column_names.push_back(alias);
+    shown_names.push_back(shown_name(proj, i));
     out.items.push_back(item);
     out.column_kinds.push_back(column_kind(item));
   }
@@ -198,6 +218,7 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     select_list.push_back("1 AS \"_\"");
     visible_values.push_back("1");
     column_names.push_back("_");
+    shown_names.push_back("_");
     out.items.push_back(one_column_item());
     out.column_kinds.push_back(0);
   }
@@ -256,14 +277,14 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
     terms.push_back("b.__rn ASC");
     const std::string order_text = "ORDER BY " + fmt::to_string(fmt::join(terms, ", "));
     std::vector<std::string> outer;
-    for (const auto& item : out.items) {
-      if (&item == &out.items.front() && select_list.front() == "1 AS \"_\"") {
+    for (size_t i = 0; i < out.items.size(); ++i) {
+      const R& item = out.items[i];
+      if (i == 0 && select_list.front() == "1 AS \"_\"") {
         outer.push_back("1 AS \"_\"");
         break;
       }
       auto value = DALQ_TRY(item_value_sql(s, value_joins, item));
-      outer.push_back(
-          fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(ir::return_item_alias(item))));
+      outer.push_back(fmt::format("{} AS {}", visible_value(s, item, *value), quote_sql_ident(shown_names[i])));
     }
     out.sql = fmt::format(
         "\nWITH __ordered AS (\n  SELECT\n    {0}\n  FROM {1} b\n  {2}\n  {3}\n  {4}\n)\nSELECT\n  {5}\nFROM "
@@ -282,9 +303,9 @@ Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const
   std::vector<std::string> distinct_keys;
   for (size_t i = 0; i < column_names.size(); ++i) {
     quoted_names.push_back(quote_sql_ident(inner_names[i]));
-    outer_names.push_back(inner_names[i] == column_names[i]
+    outer_names.push_back(inner_names[i] == shown_names[i]
                               ? quoted_names.back()
-                              : fmt::format("{} AS {}", quoted_names.back(), quote_sql_ident(column_names[i])));
+                              : fmt::format("{} AS {}", quoted_names.back(), quote_sql_ident(shown_names[i])));
     distinct_keys.push_back(sql_distinct_key(out.items[i], quoted_names.back()));
   }
 
@@ -406,8 +427,10 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
     has_post = has_post || (sc && sc->phase == ir::ProjectionPhase::PostAgg);
   }
   // Items computed after grouping, and hidden columns, need an outer query
-  // over the grouped rows, which reads them by name: one name per item.
-  const bool wrapped = has_post || has_internal;
+  // over the grouped rows, which reads them by name: one name per item. So
+  // do result names that SQLite would take for one (x and X): ORDER BY
+  // reads the grouped SELECT's columns by name.
+  const bool wrapped = has_post || has_internal || shown_names_fold_alike(given);
   const std::optional<lower::LoweredProjection> own_names = wrapped ? own_inner_names(given) : std::nullopt;
   const lower::LoweredProjection& proj = own_names ? *own_names : given;
   JoinRegistry joins(s.deleted_types_table);
@@ -427,9 +450,11 @@ Result<ReturnSelect, EngineError> emit_return_aggregates(const Stage5Scope& s, c
   // is computed over the grouped rows.
   WhereValueMap filter_values;
   bool any_agg = false;
-  for (const auto& item : proj.items) {
+  for (size_t i = 0; i < proj.items.size(); ++i) {
+    const auto& item = proj.items[i];
     const std::string& alias = ir::return_item_alias(item);
-    const std::string qalias = quote_sql_ident(alias);
+    // Without an outer query the grouped SELECT names the result's columns.
+    const std::string qalias = quote_sql_ident(wrapped ? alias : shown_name(proj, i));
     auto add = [&](const std::string& value, const std::optional<std::string>& key, const std::string& order) {
       select_list.push_back(fmt::format("{} AS {}", value, qalias));
       filter_values.insert_or_assign(alias, wrapped ? "grp." + qalias : value);

@@ -19,6 +19,7 @@
 #include "core/backends/default/staged/stage5/paths.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/plus_chain.h"
+#include "core/backends/default/staged/user_names.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -496,7 +497,7 @@ PatternSqlScope<V> pattern_scope(const Stage5Scope& s, std::string (*name_of)(co
   // A value of the row the pattern's WHERE reads: its own binds column (a
   // bound input row carries its row number there, never its fields).
   scope.outer_value = [&s](const std::string& name, const std::string& field) -> std::optional<std::string> {
-    std::string col = field.empty() ? name : name + "__" + field;
+    std::string col = field.empty() ? name : staged::row_field_column(name, field);
     if (field.empty() && !s.has_column(col) && s.value_vars.count(name) && !s.bound_row_sources.count(name))
       col = name + "__value";
     if (!s.has_column(col)) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/entity_values.h"
 #include "core/backends/default/staged/stage3/binds.h"
+#include "core/backends/default/staged/stage3/rows.h"
 #include "core/backends/default/staged/stage5/aggregates.h"
 #include "core/backends/default/staged/stage5/expr.h"
 #include "core/backends/default/staged/stage5/paths.h"
@@ -438,7 +439,11 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
   WhereValueMap values;
   NumericNameSet numeric;
   for (const auto& o : outputs) {
-    values.insert_or_assign(o.alias, o.value);
+    // A bound row is carried by its rowid; the filter reads the row itself.
+    const auto row = out.row_aliases.find(o.alias);
+    const auto bound = row == out.row_aliases.end() ? s.bound_row_sources.end() : s.bound_row_sources.find(row->second);
+    values.insert_or_assign(o.alias, bound == s.bound_row_sources.end() ? o.value
+                                                                        : bound_row_value_sql(bound->second, o.value));
     if (o.type != SqlType::Text && o.type != SqlType::Blob && !o.entity) numeric.insert(o.alias);
   }
   for (const auto& [alias, value] : hidden) values.insert_or_assign(alias, value);
