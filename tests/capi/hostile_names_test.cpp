@@ -206,6 +206,11 @@ TEST_P(HostileNames, WrittenNamesNeverMeetTheEnginesOwn) {
        "ORDER BY n.name",
        {"n.name", "n__value", "m.id", "m__id"}, json::parse(R"([["a", 1, 9, 4], ["b", 2, 9, 4]])")},
       {"UNWIND [2, 1] AS __rn {w}RETURN __rn ORDER BY __rn", {"__rn"}, json{{1}, {2}}},
+      // Aliases spelled like the engine's hidden columns are the user's.
+      {"MATCH (n:P) {w}RETURN n.k AS __ob_0, n.name AS __rn0 ORDER BY n.name DESC", {"__ob_0", "__rn0"},
+       json::parse(R"([[2, "b"], [1, "a"]])")},
+      {"MATCH (n:P) {w}RETURN n.k AS __agg_0, count(*) AS __col0 ORDER BY __agg_0", {"__agg_0", "__col0"},
+       json{{1, 1}, {2, 1}}},
       {"UNWIND [1] AS x UNWIND [2] AS `\"x\"` {w}RETURN x, `\"x\"`", {"x", "\"x\""}, json{{1, 2}}},
       {"UNWIND [1, 2] AS x UNWIND [3] AS X {w}RETURN x, X ORDER BY x", {"x", "X"}, json{{1, 3}, {2, 3}}},
       {"MATCH (n:P) WITH n.k AS x, n.name AS X {w}RETURN x, X ORDER BY X DESC", {"x", "X"},

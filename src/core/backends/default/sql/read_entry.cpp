@@ -287,10 +287,10 @@ Result<std::optional<Program>, EngineError> try_one_select_read(Database& db, co
 }
 
 Result<Program, EngineError> read_query_program(Database& db, const ClauseList& clauses) {
-  // The single SELECT names its columns after the names the user wrote, and
-  // SQLite takes names that differ in ASCII case only (x and X) for one:
-  // such a read runs in the staged pipeline, whose names never meet.
-  if (staged::names_fold_alike(staged::written_names(clauses))) return compile_staged_pipeline(db, clauses);
+  // The single SELECT names its columns after the names the user wrote:
+  // names it cannot keep apart (x and X, __ob_0 beside its own hidden
+  // columns) are read in the staged pipeline, whose names never meet.
+  if (staged::names_need_own_columns(staged::written_names(clauses))) return compile_staged_pipeline(db, clauses);
   auto r = DALQ_TRY(try_one_select_read(db, clauses));
   if (r) return std::move(*r);
   return compile_staged_pipeline(db, clauses);

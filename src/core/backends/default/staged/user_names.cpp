@@ -105,9 +105,10 @@ UserNames written_names(const ClauseList& clauses) {
   return out;
 }
 
-bool names_fold_alike(const UserNames& names) {
+bool names_need_own_columns(const UserNames& names) {
   std::set<std::string, std::less<>> folded;
   for (const auto& n : names) {
+    if (n.starts_with("__ob_") || n.starts_with("__agg_")) return true;
     std::string f = n;
     for (char& ch : f)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');

@@ -28,8 +28,11 @@ using UserNames = std::set<std::string, std::less<>>;
 // parameter names are data and not among them.
 UserNames written_names(const ClauseList& clauses);
 
-// Whether two of the names differ in ASCII case only.
-bool names_fold_alike(const UserNames& names);
+// Whether a single SELECT could not keep the names apart from each other or
+// from its own: two that differ in ASCII case only (SQLite takes x and X for
+// one column name), or one spelled like its hidden columns ("__ob_0",
+// "__agg_0").
+bool names_need_own_columns(const UserNames& names);
 
 // "v" + sql_name_part(name).
 std::string internal_name(std::string_view name);
