@@ -1,11 +1,11 @@
 # Third-party libraries. Everything comes from Debian packages except the
-# header-only USearch, which npm carries.
+# header-only USearch and the SQLite amalgamation, which npm carries.
 find_package(PkgConfig REQUIRED)
-find_package(SQLite3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(date REQUIRED)
 find_package(Threads REQUIRED)
+include(cmake/SQLite.cmake)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(XAPIAN REQUIRED IMPORTED_TARGET xapian-core)
 find_package(flatbuffers CONFIG QUIET)
@@ -52,7 +52,7 @@ target_compile_definitions(dalq_usearch INTERFACE USEARCH_USE_NUMKONG=0 USEARCH_
 # library links the same set.
 add_library(dalq_deps INTERFACE)
 target_link_libraries(dalq_deps INTERFACE
-  SQLite::SQLite3 fmt::fmt nlohmann_json::nlohmann_json date::date-tz
+  dalq_sqlite fmt::fmt nlohmann_json::nlohmann_json date::date-tz
   PkgConfig::UTF8PROC PkgConfig::XAPIAN dalq_usearch Threads::Threads)
 target_compile_definitions(dalq_deps INTERFACE USE_OS_TZDB=1)
 if(flatbuffers_FOUND)

@@ -167,7 +167,7 @@ BatchStep classify(std::string sql) {
 
 Status<std::string> run_to_end(sqlite3* db, sqlite3_stmt* st) {
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  while ((rc = step_generated(st)) == SQLITE_ROW) {
   }
   if (rc == SQLITE_DONE) {
     sqlite3_reset(st);

@@ -143,7 +143,7 @@ TableRows::~TableRows() {
 TableRows::Step TableRows::next() {
   if (!running_ || (remaining_ && *remaining_ == 0)) return Step::Done;
   sqlite3_stmt* s = table_->stmt.get();
-  const int rc = pending_ != 0 ? pending_ : sqlite3_step(s);
+  const int rc = pending_ != 0 ? pending_ : step_generated(s);
   pending_ = 0;
   if (rc == SQLITE_ROW) {
     if (remaining_) --*remaining_;

@@ -12,7 +12,10 @@ namespace {
 constexpr std::string_view kTooDeep = "expressions nest too deeply for SQLite to compile the statement (";
 
 std::string statement_error_text(std::string message) {
-  if (message == "parser stack overflow" || message.rfind("Expression tree is too large", 0) == 0)
+  // "parser stack overflow" is SQLite 3.40's word for its parser's limit,
+  // "Recursion limit" that of later releases.
+  if (message == "parser stack overflow" || message == "Recursion limit" ||
+      message.rfind("Expression tree is too large", 0) == 0)
     return std::string(kTooDeep) + message + "); nest them less deeply";
   return message;
 }
@@ -60,9 +63,14 @@ Status<std::string> exec_sql(sqlite3* db, const std::string& sql) {
   return Unit{};
 }
 
+int step_generated(sqlite3_stmt* stmt) {
+  if (sqlite3_stmt_busy(stmt)) return sqlite3_step(stmt);
+  return with_compile_stack([&] { return sqlite3_step(stmt); });
+}
+
 Status<std::string> step_to_end(sqlite3* db, sqlite3_stmt* stmt) {
   for (;;) {
-    const int rc = sqlite3_step(stmt);
+    const int rc = step_generated(stmt);
     if (rc == SQLITE_DONE) return Unit{};
     if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
   }

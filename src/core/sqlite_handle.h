@@ -43,6 +43,14 @@ Result<SqliteStatement, std::string> prepare_statement_sql(sqlite3* db, std::str
 // Runs a batch of statements (sqlite3_exec); the error is SQLite's message.
 Status<std::string> exec_sql(sqlite3* db, const std::string& sql);
 
+// sqlite3_step for statements of generated SQL. A statement that has not
+// started may be compiled again inside the step (SQLite recompiles a
+// statement whose schema changed since it was prepared, as the temp tables
+// of every write change it), which recurses as deeply as the SQL nests: that
+// step runs with the compile stack, like the first compile. Later steps run
+// where they are called.
+int step_generated(sqlite3_stmt* stmt);
+
 // The failure of one of our registered SQL functions (a Cypher type error,
 // say) is the query's own error, while any other SQLite failure is a fault of
 // the generated SQL: the function bodies note their message on the thread,

@@ -162,7 +162,7 @@ void StatementHome::give_back(SqliteStatement stmt) {
 Status<std::string> exec_pooled(sqlite3* db, const std::string& sql) {
   auto st = DALQ_TRY(PooledStatement::lend(connection_pool(db), db, sql));
   for (;;) {
-    const int rc = sqlite3_step(st.get());
+    const int rc = step_generated(st.get());
     if (rc == SQLITE_DONE) return Unit{};
     if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
   }

@@ -27,6 +27,8 @@ bool nesting_exceeds(std::string_view t, int cap) {
 
 }  // namespace
 
+bool json_nests_too_deeply(std::string_view text) { return nesting_exceeds(text, kMaxJsonDepth); }
+
 Result<nlohmann::json, std::string> parse_json_text(std::string_view text) {
   // The parser takes a NUL byte for the end of its input and would accept
   // "2\0<anything>"; JSON never holds a raw NUL.

@@ -20,4 +20,7 @@ Result<nlohmann::json, std::string> parse_json_text(std::string_view text);
 // The first object key, at any depth, that holds a NUL character.
 std::optional<std::string> json_key_with_nul(const nlohmann::json& j);
 
+// Whether a JSON text nests deeper than kMaxJsonDepth, which the reader refuses.
+bool json_nests_too_deeply(std::string_view text);
+
 }  // namespace dalq

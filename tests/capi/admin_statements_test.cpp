@@ -120,7 +120,9 @@ TEST_F(Admin, CreateIndexNamesCatalogueRowsAndSqlIndexes) {
     uint8_t* p = nullptr;
     size_t len = 0;
     ASSERT_EQ(dalq_explain_trace_compact_malloc(t, &p, &len, nullptr), DALQ_OK);
-    EXPECT_NE(std::string(reinterpret_cast<const char*>(p), len).find("USING INDEX dalq_user_index:idx_np_person_nick_txt_full"),
+    // "USING INDEX" or, where SQLite sees that the index covers the read,
+    // "USING COVERING INDEX".
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(p), len).find("INDEX dalq_user_index:idx_np_person_nick_txt_full"),
               std::string::npos);
     dalq_free(p, len);
     dalq_explain_trace_close(t);

@@ -111,6 +111,21 @@ int32_t needs_migration(DalqDatabase* db) {
   return v;
 }
 
+bool sqlite_takes_deep_statements() {
+  // SQLite's limit of a statement's parser depth (SQLITE_LIMIT_PARSER_DEPTH;
+  // SQLite 3.40 has no such limit and answers -1).
+  constexpr int kParserDepthLimit = 12;
+  static const bool deep = [] {
+    sqlite3* raw = nullptr;
+    sqlite3_open(":memory:", &raw);
+    const bool d = sqlite3_limit(raw, SQLITE_LIMIT_EXPR_DEPTH, -1) >= 7000 &&
+                   sqlite3_limit(raw, kParserDepthLimit, -1) >= 10000;
+    sqlite3_close(raw);
+    return d;
+  }();
+  return deep;
+}
+
 size_t env_count(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;

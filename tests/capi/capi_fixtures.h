@@ -123,6 +123,13 @@ nlohmann::json sorted_json(const char* rows_json);
 int32_t version_of(DalqDatabase* db);
 int32_t needs_migration(DalqDatabase* db);
 
+// Whether the SQLite the library runs on (the C-interface tests link the same
+// one) takes statements nested as deeply as the engine's own limit allows:
+// the SQLite built into the library does; SQLite 3.40 (the system's on
+// Debian 12, DALQ_SYSTEM_SQLITE) has a parser of fixed depth that takes far
+// fewer levels.
+bool sqlite_takes_deep_statements();
+
 // A count a long run can be asked for in the environment (`name`), or
 // `fallback` when it is unset or not a positive number.
 size_t env_count(const char* name, size_t fallback);

@@ -7,7 +7,7 @@
 #include <pthread.h>
 
 #include <functional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -92,9 +92,11 @@ INSTANTIATE_TEST_SUITE_P(Stacks, DeepStatements, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "SmallStack" : "MainStack"; });
 
 // A nested shape: the text at nesting n, the single value it returns, and
-// the deepest nesting whose SQL SQLite's parser still takes (0: literals,
-// which nest in the SQL as little as they like). These depths are the
-// ones docs/cypher.md lists; a change of the emitters that moves one moves it there too.
+// the deepest nesting whose SQL the parser of SQLite 3.40 (the system SQLite
+// of Debian 12) still takes (0: literals, which nest in the SQL as little as
+// they like). These depths are the ones docs/cypher.md lists for that SQLite;
+// a change of the emitters that moves one moves it there too. The SQLite
+// built into the library takes every shape up to the statement limit.
 struct Shape {
   const char* name;
   std::function<std::string(size_t)> text;
@@ -162,24 +164,29 @@ TEST_P(DeepStatements, NestingPastTheLimitFailsClearly) {
   }
 }
 
-// Just under the limit the shapes run, except those whose SQL still nests
-// with the statement past what SQLite's parser takes: these fail with a
-// message that says so, never with a crash.
+// Just under the limit the shapes run, on any thread, but for a list indexed
+// deeper than a list value's JSON is read (256 levels), which fails with a
+// message that says so. On SQLite 3.40 the shapes whose SQL nests with the
+// statement past what its parser takes fail with a message that says so too;
+// neither ever crashes.
 TEST_P(DeepStatements, NestingUpToTheLimitRunsOrIsRefusedClearly) {
-  const std::set<std::string_view> refused = {"lists",          "maps",       "unwound lists", "unwound maps", "CASE",
-                                              "calls",          "comprehensions", "subscripts",
-                                              "computed subscripts"};
+  std::map<std::string_view, std::string> refused = {
+      {"subscripts", "nesting deeper than 256 levels"}, {"computed subscripts", "nesting deeper than 256 levels"}};
+  if (!sqlite_takes_deep_statements())
+    for (const char* name : {"lists", "maps", "unwound lists", "unwound maps", "CASE", "calls", "comprehensions",
+                             "subscripts", "computed subscripts"})
+      refused[name] = "expressions nest too deeply for SQLite";
   for (const Shape& s : shapes()) {
     SCOPED_TRACE(s.name);
     const size_t under = kLimit - 10;
     const json r = rows(s.text(under));
-    if (!refused.count(s.name)) {
+    const auto why = refused.find(s.name);
+    if (why == refused.end()) {
       EXPECT_EQ(r, json::array({json::array({s.value(under)})}));
       continue;
     }
     ASSERT_TRUE(r.is_string()) << r.dump().substr(0, 200);
-    EXPECT_NE(r.get<std::string>().find("expressions nest too deeply for SQLite"), std::string::npos)
-        << r.get<std::string>().substr(0, 300);
+    EXPECT_NE(r.get<std::string>().find(why->second), std::string::npos) << r.get<std::string>().substr(0, 300);
   }
 }
 
@@ -187,9 +194,21 @@ const std::string kTooDeepForSqlite =
     "error: expressions nest too deeply for SQLite to compile the statement (parser stack overflow); nest them less "
     "deeply";
 
-// Where SQLite's parser gives up, on any thread: the deepest nesting it takes
-// runs, one level more fails with our message naming the cause.
+// Where SQLite 3.40's parser gives up, on any thread: the deepest nesting it
+// takes runs, one level more fails with our message naming the cause. The
+// SQLite built into the library takes the same statements.
 TEST_P(DeepStatements, SqliteDepthIsWhereTheReadmeSaysIt) {
+  const std::string deep = repeat("abs(", 60) + "x" + repeat(")", 60);
+  if (sqlite_takes_deep_statements()) {
+    for (const Shape& s : shapes()) {
+      if (s.sqlite_depth == 0) continue;
+      SCOPED_TRACE(s.name);
+      EXPECT_EQ(rows(s.text(s.sqlite_depth + 1)), json::array({json::array({s.value(s.sqlite_depth + 1)})}));
+    }
+    EXPECT_EQ(rows("UNWIND [-1] AS x CREATE (:Deep {v: " + deep + "}) RETURN 1"), json::parse("[[1]]"));
+    EXPECT_EQ(rows("MATCH (d:Deep) RETURN d.v"), json::parse("[[1]]"));
+    return;
+  }
   for (const Shape& s : shapes()) {
     if (s.sqlite_depth == 0) continue;
     SCOPED_TRACE(s.name);
@@ -199,9 +218,41 @@ TEST_P(DeepStatements, SqliteDepthIsWhereTheReadmeSaysIt) {
     EXPECT_EQ(r.get<std::string>(), kTooDeepForSqlite);
   }
   // A statement that writes fails the same way and writes nothing.
-  const std::string deep = repeat("abs(", 60) + "x" + repeat(")", 60);
   EXPECT_EQ(rows("UNWIND [-1] AS x CREATE (:Deep {v: " + deep + "}) RETURN 1"), json(kTooDeepForSqlite));
   EXPECT_EQ(rows("MATCH (d:Deep) RETURN count(d)"), json::parse("[[0]]"));
+}
+
+// A list value built deeper than a list's JSON is read (256 levels) is
+// returned whole, but reading into it fails, and so does storing it: never a
+// null or a value read back as something else. (SQLite 3.40 refuses these
+// statements for their depth.)
+TEST_P(DeepStatements, ListsDeeperThanTheirReaderFailClearly) {
+  const std::string deep = repeat("[", 300) + "1" + repeat("]", 300);
+  const std::string with = "WITH " + deep + " AS l ";
+  const std::string unreadable = "error: nesting deeper than 256 levels";
+  const std::pair<std::string, std::string> cases[] = {
+      {with + "RETURN l[0]", unreadable},
+      {with + "RETURN head(l)", unreadable},
+      {with + "RETURN 1 IN l", unreadable},
+      {with + "RETURN [x IN l | 1]", unreadable},
+      {with + "RETURN size(l)", unreadable},
+      {with + "CREATE (:Deep {v: l})", "error: invalid list value: list nesting exceeds 256 levels"},
+      {"CREATE (:Deep {v: " + deep + "})", "error: invalid list value: list nesting exceeds 256 levels"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text.substr(text.size() - 40));
+    const json r = rows(text);
+    ASSERT_TRUE(r.is_string()) << r.dump().substr(0, 200);
+    if (sqlite_takes_deep_statements()) {
+      EXPECT_EQ(r.get<std::string>().substr(0, error.size()), error);
+    } else {
+      EXPECT_EQ(r.get<std::string>(), kTooDeepForSqlite);
+    }
+  }
+  EXPECT_EQ(rows("MATCH (d:Deep) RETURN count(d)"), json::parse("[[0]]"));
+  if (sqlite_takes_deep_statements()) {
+    EXPECT_EQ(rows(with + "RETURN l"), json::array({json::array({nested_list(300, 1)})}));
+  }
 }
 
 // Parentheses are not nesting levels; neither are long AND, OR and XOR chains.

@@ -24,6 +24,13 @@ struct ReadPlan {
   std::vector<ReadStep> steps;
 };
 
+// SQLite's plan line of a search of `alias` through `index`: "USING INDEX",
+// or "USING COVERING INDEX" where SQLite sees that the index covers the read.
+bool searches_through(const std::string& plan, const std::string& alias, const std::string& index) {
+  return plan.find("SEARCH " + alias + " USING INDEX " + index) != std::string::npos ||
+         plan.find("SEARCH " + alias + " USING COVERING INDEX " + index) != std::string::npos;
+}
+
 std::vector<ReadPlan> read_trace(const DalqExplainTrace* t) {
   std::vector<ReadPlan> out;
   for (size_t p = 0; p < dalq_explain_trace_plan_count(t); ++p) {
@@ -117,7 +124,7 @@ TEST_F(Explain, ReadTraceShowsTheIndexSqliteUses) {
   EXPECT_TRUE(contains(step.statements[0].sql, "INDEXED BY \"dalq_user_index:idx_np_person_name_txt_full\""));
   bool uses_index = false;
   for (const std::string& line : step.statements[0].plan)
-    uses_index = uses_index || contains(line, "USING INDEX dalq_user_index:idx_np_person_name_txt_full");
+    uses_index = uses_index || searches_through(line, "anchor_np", "dalq_user_index:idx_np_person_name_txt_full");
   EXPECT_TRUE(uses_index) << json(step.statements[0].plan);
 
   DalqExplainStatementMeta sm{};
@@ -132,13 +139,17 @@ TEST_F(Explain, ReadTraceShowsTheIndexSqliteUses) {
                        0),
             0u);
   EXPECT_TRUE(contains(text, "  EXPLAIN MATCH (n:Person {name: 'a'}) RETURN n.name\n\n== STEP 1: Return result ==\nSQL      ["));
-  EXPECT_TRUE(contains(text, "\nSQLITE\n  - SEARCH anchor_np USING INDEX dalq_user_index:idx_np_person_name_txt_full"));
+  const size_t first_plan_line = text.find("\nSQLITE\n  - ");
+  ASSERT_NE(first_plan_line, std::string::npos);
+  EXPECT_TRUE(searches_through(text.substr(first_plan_line, text.find('\n', first_plan_line + 12) - first_plan_line),
+                               "anchor_np", "dalq_user_index:idx_np_person_name_txt_full"))
+      << text;
   dalq_explain_trace_close(t);
 
   // A write's row lookup by the key goes through the index as well.
   t = explain("MATCH (a:Person {name: 'a'}) CREATE (a)-[:KNOWS]->(:Person {name: 'c'})", true);
   ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(contains(compact(t), "  - SEARCH np_lu_va_0 USING INDEX dalq_user_index:idx_np_person_name_txt_full (value=?)"))
+  EXPECT_TRUE(searches_through(compact(t), "np_lu_va_0", "dalq_user_index:idx_np_person_name_txt_full (value=?)"))
       << compact(t);
   dalq_explain_trace_close(t);
 

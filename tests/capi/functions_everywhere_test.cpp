@@ -161,8 +161,9 @@ std::string with_arg(const char* call, const std::string& arg) {
 
 // split() and range() build their lists with a recursive SELECT each; inside
 // a comprehension in a MATCH's WHERE, or in a SET value, some of their uses
-// nest deeper than SQLite's parser takes (a stated limit). Those places must
-// refuse with the depth message, never answer wrongly: each call with the
+// nest deeper than the parser of SQLite 3.40 takes (a stated limit of the
+// system SQLite; the one built in takes them). Those places must refuse
+// with the depth message there, never answer wrongly: each call with the
 // places (a piece of the statement's text) where it does.
 const std::pair<const char*, std::vector<const char*>> kTooDeep[] = {
     {"split(#, ',')[1]", {"WHERE [x IN", "WHERE ANY(x IN", "SET f.d"}},
@@ -172,6 +173,7 @@ const std::pair<const char*, std::vector<const char*>> kTooDeep[] = {
 };
 
 bool too_deep(const std::string& call, const std::string& statement) {
+  if (sqlite_takes_deep_statements()) return false;
   for (const auto& [c, places] : kTooDeep)
     if (call == c)
       for (const char* p : places)

@@ -69,7 +69,11 @@ FileImage image_of(const std::string& path) {
   img.schema = raw.texts(
       "SELECT type || ' ' || name || ' ON ' || tbl_name || ': ' || coalesce(sql, '') FROM sqlite_master "
       "ORDER BY type, name");
-  for (const std::string& t : raw.texts("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+  // Rows of every table but SQLite's planner statistics: which tables the
+  // PRAGMA optimize after CREATE INDEX analyses is the SQLite release's
+  // choice, not part of the content.
+  for (const std::string& t : raw.texts(
+           "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_stat%' ORDER BY name")) {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(raw.get(), ("SELECT * FROM \"" + t + "\"").c_str(), -1, &st, nullptr);
     std::vector<std::string>& rows = img.tables[t];

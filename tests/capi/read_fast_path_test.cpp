@@ -804,6 +804,7 @@ bool reads_fast(const std::string& sql) {
          sql.find("__dalq_optional_0") != std::string::npos || sql.find("__dalq_walk_") != std::string::npos ||
          sql.find("degree_by_node(") != std::string::npos || sql.find("(ord, value) AS (") != std::string::npos ||
          sql.find("__dalq_with_0") != std::string::npos || sql.find("_expand AS (") != std::string::npos ||
+         sql.find("_expand AS MATERIALIZED (") != std::string::npos ||
          sql.find("\npath_rows") != std::string::npos || sql.find(": a relationship's end */") != std::string::npos ||
          sql.find("_endpoint(endpoint_id) AS (") != std::string::npos ||
          sql.find(" AS r ON r.node_id = ") != std::string::npos || sql.find(" AS anchor_np") != std::string::npos ||
@@ -1157,7 +1158,7 @@ TEST_F(ReadFastPath, WalksFromALabelledEndAgreeAndProbeTheRelationshipIndex) {
     }
     const std::string plan = sqlite_plan(c.text);
     if (std::string(c.text).find("count(*)") != std::string::npos) continue;
-    for (const char* scan : {"SCAN e0", "SCAN e1", "SCAN e2", "SCAN edge", "SCAN r"}) {
+    for (const char* scan : {"SCAN e0", "SCAN e1", "SCAN e2", "SCAN edge", "SCAN r\n", "SCAN r "}) {
       EXPECT_EQ(plan.find(scan), std::string::npos) << scan << "\n" << plan;
     }
   }
@@ -1449,15 +1450,18 @@ TEST_F(ReadFastPath, NeighbourReadsTouchNodeRowsOnlyForLabelsAndWholeNodes) {
   struct Case {
     const char* text;
     int node_rows;  // probes of the node table by id in SQLite's plan; -1: not counted (a whole node is read)
+    // An undirected read walks both directions from the anchor set: SQLite
+    // builds that set once, or (later releases) probes it in each direction.
+    int node_rows_per_direction = 0;
   };
   const Case cases[] = {
       {"MATCH (x:P {n: 'a'})-[:K]->(y) RETURN y.n", 1},
       {"MATCH (x:P {n: 'a'})-[r:K]->(y) RETURN id(y) AS i, y.n, id(x) AS j, x.n, r.w, type(r) AS t", 1},
-      {"MATCH (x:P {n: 'a'})-[r]-(y) RETURN y.n, r.w", 1},
+      {"MATCH (x:P {n: 'a'})-[r]-(y) RETURN y.n, r.w", 1, 2},
       {"MATCH (x:P {n: 'a'})<-[r]-(y) RETURN y.n AS n, r.w AS w ORDER BY w DESC", 1},
       {"MATCH (x {n: 'c'})<-[r:K]-(y) RETURN y.n, r", 1},
       {"MATCH (x:P {n: 'a'})-[r:K]->(y:P) RETURN y.n", 2},
-      {"MATCH (x {n: 'c'})-[r:K]-(y:Q) RETURN y.n", 3},
+      {"MATCH (x {n: 'c'})-[r:K]-(y:Q) RETURN y.n", 3, 4},
       {"MATCH (x:P {n: 'a'})-[:K]->(y) RETURN y", -1},
       {"MATCH (x:P {n: 'a'})-[:K]->(y) RETURN x, y.n", -1},
       {"MATCH p = (x:P {n: 'a'})-[:K]->(y) RETURN p", -1},
@@ -1474,7 +1478,8 @@ TEST_F(ReadFastPath, NeighbourReadsTouchNodeRowsOnlyForLabelsAndWholeNodes) {
     const std::string probe = "node USING INTEGER PRIMARY KEY";
     int probes = 0;
     for (size_t at = plan.find(probe); at != std::string::npos; at = plan.find(probe, at + 1)) ++probes;
-    EXPECT_EQ(probes, c.node_rows) << plan;
+    EXPECT_TRUE(probes == c.node_rows || (c.node_rows_per_direction > 0 && probes == c.node_rows_per_direction))
+        << probes << "\n" << plan;
   }
 
   // Inside a transaction that removed a far node.

@@ -4,8 +4,28 @@
 
 namespace dalq {
 
+namespace {
+
+// SQLite before 3.41.2 answers wrongly through a Bloom filter on an index of
+// expressions once the file holds statistics (sqlite_stat1, written by ANALYZE
+// and by the PRAGMA optimize that follows CREATE INDEX): a lookup through the
+// index of a text's first 12 characters then misses every longer text, so a
+// MERGE duplicates the node and a DELETE by name deletes nothing. On such a
+// release the filter is switched off for the connection. SQLite names the
+// filter's bit among its optimizations SQLITE_BloomFilter, in no public header.
+constexpr int kSoundBloomFilterRelease = 3041002;
+constexpr unsigned kSqliteBloomFilterBit = 0x00080000;
+
+void guard_sqlite_release(sqlite3* db) {
+  if (sqlite3_libversion_number() < kSoundBloomFilterRelease)
+    sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db, kSqliteBloomFilterBit);
+}
+
+}  // namespace
+
 Status<std::string> apply_connection_pragmas(sqlite3* db) {
   if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return make_err(sqlite_errmsg(db));
+  guard_sqlite_release(db);
   // The page cache may grow to 64 MiB (SQLite's default is 2 MiB). A bulk
   // write reaches the relationship and property indexes at random places;
   // past a few hundred thousand rows each such touch outside the default

@@ -11,8 +11,9 @@
 
 namespace dalq {
 
-// Busy timeout of 5 seconds, then foreign keys, recursive triggers, in-memory
-// temp store and case-sensitive LIKE, as one batch.
+// Busy timeout of 5 seconds, the Bloom filter off on an SQLite release that
+// mishandles it (before 3.41.2), then foreign keys, recursive triggers,
+// in-memory temp store and case-sensitive LIKE, as one batch.
 Status<std::string> apply_connection_pragmas(sqlite3* db);
 
 // PRAGMA user_version.

@@ -2,7 +2,9 @@
 // renderings of any value and the canonical stored form of numeric lists.
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -526,6 +528,40 @@ FnStatus skip_limit_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 // ---- canonical list form ----------------------------------------------------------
 
+// An infinite REAL that SQLite writes into JSON (json_array(), json()) comes
+// out as the number 9.0e+999 on SQLite 3.45 and later ("Inf", which no JSON
+// reader takes, before): a float token that reads as an infinity is such a
+// value, and has no stored form.
+constexpr const char* kNonFiniteInList = "non-finite floats are not canonical";
+
+bool json_holds_infinite_float(std::string_view text) {
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t end = i;
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) ||
+                                 std::strchr("+-.eE", text[end]) != nullptr))
+      ++end;
+    const std::string_view tok = text.substr(i, end - i);
+    if (tok.find_first_of(".eE") != std::string_view::npos) {
+      const auto f = parse_float_text(tok);
+      if (f && !std::isfinite(*f)) return true;
+    }
+    i = end - 1;
+  }
+  return false;
+}
+
 // Reads a JSON array of number tokens; nullopt when the text is anything else
 // (the caller then returns its argument unchanged).
 FnResult<std::optional<PropertyList>> numeric_list_of(std::string_view text) {
@@ -550,7 +586,8 @@ FnResult<std::optional<PropertyList>> numeric_list_of(std::string_view text) {
     const bool is_float_tok = tok.find_first_of(".eE") != std::string_view::npos;
     if (is_float_tok || any_float) {
       auto f = parse_float_text(tok);
-      if (!f || !std::isfinite(*f)) return Out{};
+      if (!f) return Out{};
+      if (!std::isfinite(*f)) return make_err(ValueError::non_canonical_value(kNonFiniteInList).to_string());
       if (!any_float) {
         any_float = true;
         floats.reserve(ints.size() + 1);
@@ -676,8 +713,14 @@ FnStatus canonical_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
     return Unit{};
   }
   if (!is_valid_utf8(*payload)) return make_err(invalid_utf8_text());
+  // A list built at run time can nest deeper than a stored list may (the
+  // reader of stored lists stops at that depth).
+  if (json_nests_too_deeply(*payload))
+    return make_err(ValueError::invalid_list("list nesting exceeds 256 levels").to_string());
   auto list = DALQ_TRY(numeric_list_of(*payload));
   if (!list) {
+    if (json_holds_infinite_float(*payload))
+      return make_err(ValueError::non_canonical_value(kNonFiniteInList).to_string());
     result_value(ctx, v);
     return Unit{};
   }

@@ -237,6 +237,8 @@ FnStatus in_list_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (!text.ok()) return make_err(text.error().to_string());
     auto j = parse_json_text(*text);
     if (j.ok()) list = std::move(j).value();
+    // A list too deep to read is an error, not a list the value is not in.
+    else if (json_nests_too_deeply(*text)) return make_err(std::move(j).error());
   }
   if (!list || !list->is_array()) {
     sqlite3_result_null(ctx);

@@ -268,12 +268,18 @@ void result_json_element(sqlite3_context* ctx, const nlohmann::json& e) {
 }
 
 // The parsed JSON array of a JSON text; nothing for NULL, non-text values,
-// malformed JSON and JSON that is not an array.
-std::optional<nlohmann::json> json_array_of_text(const SqliteValueRef& v) {
-  if (v.kind != SqliteKind::Text) return std::nullopt;
+// malformed JSON and JSON that is not an array. A list nested deeper than the
+// JSON reader goes is an error: taken for no list, it would answer null.
+FnResult<std::optional<nlohmann::json>> json_array_of_text(const SqliteValueRef& v) {
+  using Out = std::optional<nlohmann::json>;
+  if (v.kind != SqliteKind::Text) return Out{};
   auto j = parse_json_text(v.view());
-  if (!j.ok() || !j->is_array()) return std::nullopt;
-  return std::move(j).value();
+  if (!j.ok()) {
+    if (json_nests_too_deeply(v.view())) return make_err(std::move(j).error());
+    return Out{};
+  }
+  if (!j->is_array()) return Out{};
+  return Out(std::move(j).value());
 }
 
 // (JSON text, index): the element at the index, negative indexes counting
@@ -284,7 +290,7 @@ FnStatus list_index_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const SqliteValueRef idx = arg_ref(argv, 1);
   if (idx.kind != SqliteKind::Integer && idx.kind != SqliteKind::Null)
     return make_err(std::string("TypeError: a list index must be an integer"));
-  auto list = json_array_of_text(arg_ref(argv, 0));
+  auto list = DALQ_TRY(json_array_of_text(arg_ref(argv, 0)));
   if (!list || idx.kind != SqliteKind::Integer) {
     sqlite3_result_null(ctx);
     return Unit{};
@@ -332,6 +338,8 @@ FnStatus list_json_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   auto list = parse_json_text(*text);
   if (!list.ok()) {
+    // A list too deep to read: walked as null it would answer wrongly.
+    if (json_nests_too_deeply(*text)) return make_err(std::move(list).error());
     result_text(ctx, "null");
     return Unit{};
   }

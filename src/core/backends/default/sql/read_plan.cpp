@@ -596,7 +596,9 @@ struct Emitter {
           "anchor.node_id{4}{5}\n",
           far, anchor_set, index, near, types, extra);
     };
-    ctes += fmt::format(",\ne{}_expand AS (\n", i);
+    // Read twice when the relationship's properties are returned (by the
+    // properties' CTE and by the SELECT): built once, not walked twice.
+    ctes += fmt::format(",\ne{}_expand AS{} (\n", i, sets.rels.count(i) ? " MATERIALIZED" : "");
     // The direction as seen from the anchor.
     const bool leaves = (rel.direction == ir::IRDirection::Right) == left_anchored;
     if (rel.direction == ir::IRDirection::Any) {

@@ -23,6 +23,7 @@
 #include "core/connection_state.h"
 #include "core/database.h"
 #include "core/engine/ir/arith_folding.h"
+#include "core/sqlite_handle.h"
 #include "core/statement_pool.h"
 #include "ql/analyzer/expr_children.h"
 
@@ -879,7 +880,7 @@ bool stepped_select(Database& db, ProgramCache& cache, const Variant& v, const Q
     return false;
   }
   if (!select_table(conn, *v.select, params, row_limit, table).ok()) return false;
-  const int rc = sqlite3_step(table->stmt.get());
+  const int rc = step_generated(table->stmt.get());
   if (file_version(conn) != v.generation.file_version) {
     table.reset();
     drop_variants(cache, false);

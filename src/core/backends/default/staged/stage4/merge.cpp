@@ -458,10 +458,13 @@ class MergeEmitter {
       push_exec(steps_, fmt::format("\nINSERT INTO edge_property(edge_id, key_id, value)\n{};\n", rows_sql));
     }
     if (explicit_deltas()) {
+      // The new relationships drive the join (CROSS JOIN keeps that order):
+      // a planner that takes the table of new ones for large would rather
+      // walk every relationship in type order for the GROUP BY.
       push_exec(steps_, fmt::format("\nINSERT INTO __dalq_gs_edge_scope_delta(type_id, source_label_id, target_label_id, "
                                     "delta)\n"
                                     "SELECT\n  e.type_id,\n  COALESCE(src_lgm.type_id, 0),\n  COALESCE(dst_lgm.type_id, 0),\n"
-                                    "  COUNT(*)\nFROM {0} nk\nJOIN edge AS e ON e.id = nk.e__id\n"
+                                    "  COUNT(*)\nFROM {0} nk\nCROSS JOIN edge AS e ON e.id = nk.e__id\n"
                                     "JOIN node AS src ON src.id = e.from_node\nJOIN node AS dst ON dst.id = e.to_node\n"
                                     "LEFT JOIN label_group_member AS src_lgm ON src_lgm.group_id = src.label_group_id\n"
                                     "LEFT JOIN label_group_member AS dst_lgm ON dst_lgm.group_id = dst.label_group_id\n"

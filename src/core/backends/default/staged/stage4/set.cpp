@@ -185,14 +185,17 @@ class SetEmitter {
   }
 
   // Applies a winner table (owner, key_id, value): NULL values remove the
-  // property, the others replace it.
+  // property, the others replace it. The removal probes the property table
+  // by owner and key, whatever the statistics say: statistics of a small
+  // graph (or stale ones) make a scan look cheaper than probing a winner
+  // table, which SQLite takes for large.
   void push_apply(const PropTable& p, const std::string& w) {
-    push_exec(steps_, fmt::format("\nDELETE FROM {0}\nWHERE ({1}, key_id) IN (\n  SELECT w.{1}, w.key_id FROM {2} w\n  "
-                                  "WHERE w.value IS NULL\n);\n"
+    push_exec(steps_, fmt::format("\nDELETE FROM {0} INDEXED BY {3}\nWHERE ({1}, key_id) IN (\n  SELECT w.{1}, w.key_id "
+                                  "FROM {2} w\n  WHERE w.value IS NULL\n);\n"
                                   "\nINSERT INTO {0}({1}, key_id, value)\nSELECT\n  w.{1},\n  w.key_id,\n  w.value\n"
                                   "FROM {2} w\nWHERE w.value IS NOT NULL\n"
                                   "ON CONFLICT({1}, key_id) DO UPDATE SET value = excluded.value;\n",
-                                  p.table(), p.owner(), w));
+                                  p.table(), p.owner(), w, p.autoindex()));
   }
 
   // SET v.k = m.j: the source property of each row (NULL when absent).
@@ -466,12 +469,12 @@ class SetEmitter {
                                   win, *kid, value_sql, winners, joins));
     for (const PropTable p : {PropTable{false}, PropTable{true}}) {
       const int kind = p.rel ? 2 : 1;
-      push_exec(steps_, fmt::format("\nDELETE FROM {0}\nWHERE ({1}, key_id) IN (\n  SELECT w.entity_id, w.key_id FROM {2} "
-                                    "w\n  WHERE w.entity_kind = {3} AND w.value IS NULL\n);\n"
+      push_exec(steps_, fmt::format("\nDELETE FROM {0} INDEXED BY {4}\nWHERE ({1}, key_id) IN (\n  SELECT w.entity_id, "
+                                    "w.key_id FROM {2} w\n  WHERE w.entity_kind = {3} AND w.value IS NULL\n);\n"
                                     "\nINSERT INTO {0}({1}, key_id, value)\nSELECT\n  w.entity_id AS {1},\n  w.key_id AS "
                                     "key_id,\n  w.value AS value\nFROM {2} w\nWHERE w.entity_kind = {3} AND w.value IS NOT "
                                     "NULL\nON CONFLICT({1}, key_id) DO UPDATE SET value = excluded.value;\n",
-                                    p.table(), p.owner(), win, kind));
+                                    p.table(), p.owner(), win, kind, p.autoindex()));
     }
     return Unit{};
   }

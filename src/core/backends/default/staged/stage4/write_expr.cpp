@@ -754,7 +754,9 @@ std::string stage4_stored_value_sql(std::string_view v) {
   // A float computed as an infinity or NaN (a division by zero at run time)
   // has no stored form: the write fails with the codec's own message, which
   // rendering an infinite REAL gives. A list built at run time around an
-  // infinity carries it as JSON no reader accepts ("[Inf]").
+  // infinity carries it as JSON no reader accepts ("[Inf]") on SQLite before
+  // 3.45, and as the number 9.0e+999 on later releases, which
+  // dalq_cypher_canonical_property_value refuses.
   const std::string non_finite = fmt::format(
       "(typeof({0}) = 'real' AND abs({0}) > 1.7976931348623157e308) OR (typeof({0}) = 'blob' AND {0} = {1}) OR "
       "(typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'03', X'30') AND NOT json_valid({2}))",
