@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build lld pkg-config ccache git ca-certificates
   clang libclang-rt-14-dev llvm  # sanitized build, fuzz targets (libFuzzer), llvm-symbolizer
-  libsqlite3-dev
+  libsqlite3-dev  # the system SQLite: DALQ_SYSTEM_SQLITE builds and CI's part on it
   libxapian-dev
   nlohmann-json3-dev
   libhowardhinnant-date-dev tzdata

@@ -222,6 +222,28 @@ TEST_P(DeepStatements, SqliteDepthIsWhereTheReadmeSaysIt) {
   EXPECT_EQ(rows("MATCH (d:Deep) RETURN count(d)"), json::parse("[[0]]"));
 }
 
+// Shapes whose SQL nests deeper than SQLite 3.40's parser takes, refused
+// there with the depth message, give their answers on the SQLite built in.
+TEST_P(DeepStatements, ShapesBeyondSqlite340sParserRun) {
+  write("CREATE (:A {k: 1})-[:R]->(:B {k: 2, t: 'a,b,c'})");
+  const std::pair<std::string, json> cases[] = {
+      {"MATCH p = (a:A)-->(b) WHERE ANY(x IN [p] WHERE length(x) = 1) RETURN b.k", json::parse("[[2]]")},
+      {"MATCH p = (a:A)-->(b) SET a.n = [x IN [p] | length(x)] RETURN a.n", json::parse("[[[1]]]")},
+      {"MATCH (a:A) MERGE (m:M {k: [x IN [a] | x.k]}) RETURN m.k", json::parse("[[[1]]]")},
+      {"MATCH p = (a:A)-->(b) MERGE (m:M {k: [x IN [p] | length(x)]}) RETURN m.k", json::parse("[[[1]]]")},
+      {"MATCH (b:B) WHERE ANY(x IN [b.t] WHERE size(split(x, ',')) = 3) RETURN b.k", json::parse("[[2]]")},
+      {"WITH [1] AS l RETURN " + repeat("[y IN ", 12) + "l" + repeat(" | y]", 12), json::parse("[[[1]]]")},
+  };
+  for (const auto& [text, answer] : cases) {
+    SCOPED_TRACE(text);
+    if (sqlite_takes_deep_statements()) {
+      EXPECT_EQ(rows(text), answer);
+    } else {
+      EXPECT_EQ(rows(text), json(kTooDeepForSqlite));
+    }
+  }
+}
+
 // A list value built deeper than a list's JSON is read (256 levels) is
 // returned whole, but reading into it fails, and so does storing it: never a
 // null or a value read back as something else. (SQLite 3.40 refuses these
