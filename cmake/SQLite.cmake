@@ -121,14 +121,13 @@ function(dalq_sqlite_library name)
   # SQLite's own code: no warnings of ours, and no sanitizer or fuzzer
   # instrumentation (SQLite is tested on its own; instrumenting it would
   # slow every test and steer the fuzzers into its internals).
+  # (-fno-sanitize=all also drops the fuzzer's coverage, which DALQ_FUZZ
+  # adds as a sanitizer.)
   target_compile_options(${name} PRIVATE -w)
   if(DALQ_SANITIZE)
     target_compile_options(${name} PRIVATE -fno-sanitize=all)
   endif()
-  if(DALQ_FUZZ)
-    target_compile_options(${name} PRIVATE -fsanitize-coverage=0)
-  endif()
-  target_link_libraries(${name} PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+  target_link_libraries(${name} PUBLIC Threads::Threads m)
 endfunction()
 
 dalq_sqlite_library(dalq_sqlite3)

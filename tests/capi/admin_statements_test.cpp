@@ -305,7 +305,8 @@ TEST_F(Admin, IndexesOfOlderFilesAreStillFoundAndDropped) {
               "");
   }
   open();
-  EXPECT_NE(compact_explain(db_, "MATCH (n:P {name: 'b'}) RETURN n.num").find("USING INDEX by_name_txt_full"),
+  // "USING INDEX", or "USING COVERING INDEX" where SQLite sees the index covers the read.
+  EXPECT_NE(compact_explain(db_, "MATCH (n:P {name: 'b'}) RETURN n.num").find("INDEX by_name_txt_full"),
             std::string::npos);
   EXPECT_EQ(run("CREATE INDEX by_name FOR (n:P) ON (n.name)"), "Invalid parameter name: index 'by_name' already exists");
   EXPECT_EQ(run("CREATE INDEX by_name IF NOT EXISTS FOR (n:P) ON (n.name)"), "");
