@@ -282,11 +282,18 @@ TEST_P(HostileNames, RowFieldsNamedLikeTheEnginesColumns) {
                  "z.value ORDER BY z.k",
                  p),
             json::parse(R"([[1, 7, 5], [2, 8, 6]])"));
+  // The shapes the write fast paths take: rows written without a RETURN.
+  EXPECT_EQ(run("UNWIND $rows AS r CREATE (:Y {a: r.K, b: r.k, c: r.value, d: r.id})", p), "");
+  EXPECT_EQ(run("UNWIND $rows AS r MERGE (m:M {k: r.k}) SET m.v = r.value, m.K = r.K", p), "");
   dalq_query_params_free(p);
+  EXPECT_EQ(run("UNWIND BIND('t') AS r CREATE (:B {v: r.value, rid: r.rowid, r2: r.__rowid})"), "");
+  EXPECT_EQ(rows("MATCH (y:Y) RETURN y.a, y.b, y.c, y.d ORDER BY y.b"), json::parse(R"([[7, 1, 5, 3], [8, 2, 6, 4]])"));
+  EXPECT_EQ(rows("MATCH (m:M) RETURN m.k, m.K, m.v ORDER BY m.k"), json::parse(R"([[1, 7, 5], [2, 8, 6]])"));
+  EXPECT_EQ(rows("MATCH (b:B) RETURN b.v, b.rid, b.r2 ORDER BY b.v"), json::parse(R"([[10, 11, 12], [20, 21, 22]])"));
   EXPECT_EQ(rows("MATCH (n:P) RETURN n.name, n.k, n.v, n.rid, n.r2, n.w, n.value, n.K, n.id, n.x, n.y ORDER BY n.k"),
             json::parse(R"([["a", 1, 10, 11, 12, 10, 5, 7, 3, 5, 7], ["b", 2, 20, 21, 22, 20, 6, 8, 4, 6, 8]])"));
   EXPECT_EQ(rows("MATCH (n) RETURN labels(n)[0] AS l, count(*) ORDER BY l"),
-            json::parse(R"([["P", 2], ["W", 2], ["Z", 2]])"));
+            json::parse(R"([["B", 2], ["M", 2], ["P", 2], ["W", 2], ["Y", 2], ["Z", 2]])"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWriteRoads, HostileNames, ::testing::Values(nullptr, "0"));

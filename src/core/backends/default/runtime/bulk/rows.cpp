@@ -409,11 +409,30 @@ std::shared_ptr<const DecodedRows> RowsPlanningScope::rows_of(const QueryParamVa
   return it->second;
 }
 
+namespace {
+
+// Whether the rows table can name every field a column of its own: SQLite
+// takes names that differ in ASCII case only (k and K) for one, and
+// "__rowid" numbers the rows. Rows it cannot are read by the staged
+// pipeline, whose columns of a row's keys never meet.
+bool fields_have_own_columns(const std::vector<std::string>& fields) {
+  std::set<std::string> folded;
+  for (const std::string& f : fields) {
+    std::string name = f;
+    for (char& ch : name)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (name == "__rowid" || !folded.insert(std::move(name)).second) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<RowSource> row_source_of_unwind(const Clause& c, const RowAliases& aliases) {
   const auto* u = std::get_if<Clause::Unwind>(&c.v);
   if (u == nullptr) return std::nullopt;
   const auto known_rows = [&](std::shared_ptr<const DecodedRows> rows) -> std::optional<RowSource> {
-    if (!rows) return std::nullopt;
+    if (!rows || !fields_have_own_columns(rows->fields)) return std::nullopt;
     std::shared_ptr<const FieldKinds> kinds(rows, &rows->kinds);
     return RowSource{u->as_var, {}, std::move(rows), false, aliases, std::move(kinds)};
   };
