@@ -1,5 +1,6 @@
 // Counts, sums, averages, minima, maxima and groups over one property key of
-// one label's nodes, which the read fast path takes from the key's value
+// one label's nodes (the groups also ordered by the key or the count, with
+// SKIP and LIMIT), which the read fast path takes from the key's value
 // indexes, against the general read (DALQ_READ_FAST_PATH=0): seeded random
 // graphs whose key holds integers, floats, texts, Booleans, lists and nulls,
 // nodes of several labels, the key on nodes of other labels, deleted nodes,
@@ -29,8 +30,34 @@ using nlohmann::json;
 struct Answer {
   std::vector<std::string> columns;
   json rows = json::array();  // sorted
+  json in_order = json::array();  // as returned
   std::string error;
 };
+
+// How the rows of an ordered shape must agree beyond being the same rows:
+// in the same order, or with the same sequence of values in one column
+// (the order leaves rows tied on it in any order).
+struct Ordered {
+  std::string cypher;
+  int column = -1;  // -1: the whole rows in order
+};
+
+// Grouped counts with ORDER BY the key or the count (and SKIP and LIMIT),
+// which the fast path sorts as groups; ties are broken where rows are cut.
+std::vector<Ordered> ordered_shapes(const std::string& l) {
+  const std::string m = "MATCH (n" + l + ") ";
+  return {
+      {m + "RETURN n.v, count(*) ORDER BY n.v"},
+      {m + "RETURN n.v AS v, count(*) AS c ORDER BY v DESC SKIP 2 LIMIT 4"},
+      {m + "RETURN count(*) AS c, n.v ORDER BY c DESC, n.v LIMIT 3"},
+      {m + "RETURN n.v, count(*) ORDER BY count(*), n.v DESC SKIP 1"},
+      {m + "RETURN n.v, count(*) AS c ORDER BY c DESC", 1},
+      {m + "RETURN n.v, count(*) ORDER BY n.v ASC LIMIT 0"},
+      {m + "WHERE n.v > 0 RETURN n.v, count(*) ORDER BY n.v DESC LIMIT 5"},
+      {m + "WHERE n.v >= 1 RETURN count(*) AS c, n.v AS v ORDER BY c, v SKIP 1 LIMIT 2"},
+      {m + "WHERE n.v < 8 RETURN n.v, count(*) ORDER BY n.v SKIP 3"},
+  };
+}
 
 // The shapes the fast path takes, for a label (":P", "" or ":Q"); each must
 // agree with the general read and run the index read.
@@ -61,6 +88,8 @@ std::vector<std::string> declined_shapes(const std::string& l) {
       m + "WHERE n.v > 3 RETURN sum(n.w)",
       m + "WHERE n.v > 3 OR n.v < 0 RETURN count(*)",
       m + "RETURN collect(n.v) AS c",
+      m + "RETURN n.v, count(*) AS c ORDER BY c + 1, n.v",
+      m + "RETURN n.v, count(*) AS c ORDER BY n.v SKIP 1 + 1",
   };
 }
 
@@ -121,6 +150,7 @@ class KeyAggregates : public ::testing::Test {
     } else {
       json rows = json::parse(std::string(reinterpret_cast<const char*>(buf), len));
       dalq_free(buf, len);
+      a.in_order = rows;
       std::vector<json> v(rows.begin(), rows.end());
       std::sort(v.begin(), v.end(), [](const json& x, const json& y) { return x.dump() < y.dump(); });
       a.rows = json(v);
@@ -168,10 +198,44 @@ class KeyAggregates : public ::testing::Test {
         << where << ": " << cypher << "\nfast:    " << fast.rows.dump() << "\ngeneral: " << general.rows.dump();
   }
 
+  // An ordered shape: the same rows as above, and in the order it asks for.
+  void expect_same_order(const Ordered& o, bool taken, const std::string& where) {
+    Answer fast, general;
+    {
+      ScopedEnv on("DALQ_READ_FAST_PATH", nullptr);
+      fast = answer(o.cypher);
+      if (taken && !tx_) {
+        EXPECT_TRUE(reads_key_index(program_sql(o.cypher))) << where << ": " << o.cypher;
+      }
+    }
+    {
+      ScopedEnv off("DALQ_READ_FAST_PATH", "0");
+      general = answer(o.cypher);
+    }
+    ASSERT_EQ(fast.error, "") << where << ": " << o.cypher;
+    ASSERT_EQ(general.error, "") << where << ": " << o.cypher;
+    EXPECT_EQ(fast.columns, general.columns) << where << ": " << o.cypher;
+    json a = fast.in_order, b = general.in_order;
+    if (o.column >= 0) {
+      EXPECT_TRUE(capi_test::close_json(fast.rows, general.rows, capi_test::NumberKinds::Same))
+          << where << ": " << o.cypher << "\nfast:    " << fast.rows.dump() << "\ngeneral: " << general.rows.dump();
+      const auto column = [&](const json& rows) {
+        json out = json::array();
+        for (const json& r : rows) out.push_back(r.at(static_cast<size_t>(o.column)));
+        return out;
+      };
+      a = column(a);
+      b = column(b);
+    }
+    EXPECT_TRUE(capi_test::close_json(a, b, capi_test::NumberKinds::Same))
+        << where << ": " << o.cypher << "\nfast:    " << a.dump() << "\ngeneral: " << b.dump();
+  }
+
   void expect_all_agree(const std::string& where) {
     for (const char* l : {":P", "", ":Q"}) {
       for (const std::string& q : taken_shapes(l)) expect_roads_agree(q, true, where);
       for (const std::string& q : declined_shapes(l)) expect_roads_agree(q, false, where);
+      for (const Ordered& o : ordered_shapes(l)) expect_same_order(o, true, where);
     }
     // A label or key never seen answers as the general read does.
     expect_roads_agree("MATCH (n:Missing) WHERE n.v > 1 RETURN count(*) AS c, sum(n.v) AS s", false, where);
@@ -242,8 +306,10 @@ TEST_F(KeyAggregates, WritesOfAnOpenTransactionCount) {
   };
   for (const std::string& w : writes) {
     ASSERT_EQ(run(w), "");
-    for (const char* l : {":P", ":Q"})
+    for (const char* l : {":P", ":Q"}) {
       for (const std::string& q : taken_shapes(l)) expect_roads_agree(q, false, "after " + w);
+      for (const Ordered& o : ordered_shapes(l)) expect_same_order(o, false, "after " + w);
+    }
   }
   ASSERT_EQ(dalq_tx_rollback(tx_, nullptr), DALQ_OK);
   tx_ = nullptr;

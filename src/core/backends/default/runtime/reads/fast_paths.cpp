@@ -477,23 +477,46 @@ Result<std::optional<CompiledStatement>, EngineError> emit_text_filtered_node_re
 
 bool read_fast_path_enabled() { return small_write_fast_path_value_enabled(std::getenv("DALQ_READ_FAST_PATH")); }
 
+namespace {
+
+// MATCH (n[:L]) RETURN n.key, count(*) [ORDER BY ...] [SKIP s] [LIMIT l],
+// ordered by the key or the count: the groups are read from the key's
+// indexes as without the order, and only the groups are sorted.
+Result<std::optional<CompiledStatement>, EngineError> emit_grouped_count_read(Database& db, const ClauseList& clauses) {
+  if (clauses.size() != 2) return Out();
+  const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* r = std::get_if<Clause::Return>(&clauses[1].v);
+  if (m == nullptr || r == nullptr || m->where_ || m->pattern.size() != 1 || m->pattern.front().var || r->distinct)
+    return Out();
+  const PathPattern& path = m->pattern.front();
+  if (path.elements.size() != 1) return Out();
+  const auto* node = std::get_if<NodePattern>(&path.elements.front());
+  if (node == nullptr || !node->var || node->labels.size() > 1 || node->properties) return Out();
+  const auto grouped = grouped_count_shape(*r, *node->var);
+  if (!grouped) return Out();
+  const auto tail =
+      grouped_count_order_tail(*r, *node->var, grouped->key, grouped->key_column, grouped->count_column, false);
+  if (!tail) return Out();
+  const auto filter = DALQ_TRY(resolve_label_filter(db, node->labels));
+  const std::vector<std::string> columns =
+      grouped->count_first ? std::vector<std::string>{grouped->count_column, grouped->key_column}
+                           : std::vector<std::string>{grouped->key_column, grouped->count_column};
+  if (!filter) return Out(empty_read_program(columns, std::nullopt));
+  const auto key = DALQ_TRY(resolve_key_id(db, grouped->key));
+  return Out(read_select_program_for_columns(ordered_groups_sql(grouped_count_sql(db, *grouped, *filter, key), *tail),
+                                             2));
+}
+
+}  // namespace
+
 Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Database& db, const ClauseList& clauses) {
   if (auto p = DALQ_TRY(emit_key_aggregate_read(db, clauses))) return Out(std::move(*p));
+  if (auto p = DALQ_TRY(emit_grouped_count_read(db, clauses))) return Out(std::move(*p));
   const auto shape = match_return_shape(clauses);
   if (!shape) return emit_text_filtered_node_read(db, clauses);
   if (shape->path->elements.size() != 1) return Out();
   const auto* node = std::get_if<NodePattern>(&shape->path->elements.front());
   if (node == nullptr || !node->var || node->labels.size() > 1 || node->properties) return Out();
-
-  if (auto grouped = grouped_count_shape(*shape->ret, *node->var)) {
-    const auto filter = DALQ_TRY(resolve_label_filter(db, node->labels));
-    const std::vector<std::string> columns =
-        grouped->count_first ? std::vector<std::string>{grouped->count_column, grouped->key_column}
-                             : std::vector<std::string>{grouped->key_column, grouped->count_column};
-    if (!filter) return Out(empty_read_program(columns, std::nullopt));
-    const auto key = DALQ_TRY(resolve_key_id(db, grouped->key));
-    return Out(read_select_program_for_columns(grouped_count_sql(db, *grouped, *filter, key), 2));
-  }
 
   const std::optional<std::string> count = count_form(*shape->ret);
   std::vector<NodeItem> items;

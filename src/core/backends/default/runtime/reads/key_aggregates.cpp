@@ -25,6 +25,7 @@
 #include "core/backends/default/runtime/reads/fast_paths.h"
 #include "core/backends/default/runtime/reads/read_parts.h"
 #include "core/backends/default/schema.h"
+#include "core/backends/default/sql/sql_snippets.h"
 #include "core/database.h"
 #include "core/engine/lower/item_names.h"
 #include "types/sql_quote.h"
@@ -56,6 +57,7 @@ struct KeyAggregateShape {
   // RETURN n.k, count(*): the key's column and the count's column.
   std::optional<std::pair<std::string, std::string>> grouped;
   bool count_first = false;
+  std::string order_tail;  // the groups' ORDER BY, SKIP and LIMIT
 };
 
 bool same_key(std::string& key, const std::string& k) {
@@ -131,12 +133,73 @@ std::optional<AggFn> aggregate_of(const AnalyzedExpr& e, const std::string& var,
   return fn;
 }
 
+}  // namespace
+
+namespace read_parts {
+
+std::optional<std::string> grouped_count_order_tail(const Clause::Return& ret, const std::string& var,
+                                                    const std::string& key, const std::string& key_column,
+                                                    const std::string& count_column, bool numbers_only) {
+  const auto paging = sql_limit_offset(ret.skip, ret.limit);
+  if (!paging) return std::nullopt;
+  const std::string value = "grouped." + quote_sql_ident(key_column);
+  const std::string count = "grouped." + quote_sql_ident(count_column);
+  std::string keys;
+  for (const Clause::OrderBy& o : ret.order_by) {
+    const AnalyzedExpr* e = &o.expr;
+    while (const auto* a = std::get_if<AliasE>(&e->v)) e = &*a->expr;
+    const char* dir = o.order == Clause::SortOrder::Descending ? " DESC" : " ASC";
+    // A returned column by its name, or the key's property or count(*) as
+    // the RETURN wrote them (not through a column that hides the variable).
+    bool by_key = false, by_count = false;
+    if (const std::string* name = var_name(*e)) {
+      by_key = *name == key_column;
+      by_count = *name == count_column;
+    } else if (const auto pa = property_access_parts(*e)) {
+      by_key = pa->first == var && pa->second == key && pa->first != key_column && pa->first != count_column;
+    } else {
+      by_count = count_star_column(*e).has_value();
+    }
+    if (by_key == by_count) return std::nullopt;
+    if (!keys.empty()) keys += ", ";
+    if (by_count) {
+      keys += count + dir;
+    } else if (numbers_only) {
+      keys += value + dir;
+    } else {
+      // The language's order across kinds (values stored as blobs, texts,
+      // Booleans, numbers, NaN, null) as a rank, then within a rank the
+      // stored number or text itself, which SQLite orders as the language
+      // does; only the few blob groups compute their sort key.
+      const std::string sort_key = sql_sort_key(value);
+      keys += fmt::format(
+          "CASE typeof({0}) WHEN 'text' THEN 2 WHEN 'integer' THEN 4 WHEN 'real' THEN 4 WHEN 'null' THEN 6 ELSE CASE "
+          "WHEN {1} < X'07' THEN 1 WHEN {1} < X'09' THEN 3 ELSE 5 END END{2}, CASE WHEN typeof({0}) = 'blob' THEN {1} "
+          "ELSE {0} END{2}",
+          value, sort_key, dir);
+    }
+  }
+  std::string tail;
+  if (!keys.empty()) tail = "\nORDER BY " + keys;
+  if (!paging->empty()) tail += "\n" + *paging;
+  return tail;
+}
+
+std::string ordered_groups_sql(std::string groups, const std::string& tail) {
+  if (tail.empty()) return groups;
+  return "\nSELECT * FROM (" + groups + "\n) AS grouped" + tail;
+}
+
+}  // namespace read_parts
+
+namespace {
+
 std::optional<KeyAggregateShape> key_aggregate_shape(const ClauseList& clauses) {
   if (clauses.size() != 2) return std::nullopt;
   const auto* m = std::get_if<Clause::Match>(&clauses[0].v);
   const auto* r = std::get_if<Clause::Return>(&clauses[1].v);
   if (m == nullptr || r == nullptr || m->pattern.size() != 1 || m->pattern.front().var) return std::nullopt;
-  if (r->distinct || !r->order_by.empty() || r->skip || r->limit || r->exprs.empty()) return std::nullopt;
+  if (r->distinct || r->exprs.empty()) return std::nullopt;
   const PathPattern& path = m->pattern.front();
   if (path.elements.size() != 1) return std::nullopt;
   const auto* node = std::get_if<NodePattern>(&path.elements.front());
@@ -153,12 +216,17 @@ std::optional<KeyAggregateShape> key_aggregate_shape(const ClauseList& clauses) 
       auto parts = item_parts(r->exprs[1 - c]);
       auto pa = parts ? property_access_parts(*parts->first) : std::nullopt;
       if (!pa || pa->first != var || !same_key(shape.key, pa->second)) return std::nullopt;
+      // The range holds only numbers, which SQLite orders as the language does.
+      auto tail = grouped_count_order_tail(*r, var, shape.key, parts->second, *count, true);
+      if (!tail) return std::nullopt;
       shape.grouped = std::make_pair(std::move(parts->second), std::move(*count));
       shape.count_first = c == 0;
+      shape.order_tail = std::move(*tail);
       return shape;
     }
   }
 
+  if (!r->order_by.empty() || r->skip || r->limit) return std::nullopt;
   bool only_count_star = true;
   for (const AnalyzedExpr& item : r->exprs) {
     const auto* alias = std::get_if<AliasE>(&item.v);
@@ -208,9 +276,11 @@ Result<std::optional<CompiledStatement>, EngineError> emit_key_aggregate_read(Da
     const std::string value = fmt::format("key_groups.value AS {0}", quote_sql_ident(shape->grouped->first));
     const std::string count = fmt::format("key_groups.n AS {0}", quote_sql_ident(shape->grouped->second));
     return Out(read_select_program_for_columns(
-        fmt::format("\nWITH key_groups(value, n) AS (\nSELECT np.value, COUNT(*)\n{2}\nGROUP BY np.value\n)\nSELECT "
-                    "{0}, {1}\nFROM key_groups",
-                    shape->count_first ? count : value, shape->count_first ? value : count, numbers),
+        ordered_groups_sql(
+            fmt::format("\nWITH key_groups(value, n) AS (\nSELECT np.value, COUNT(*)\n{2}\nGROUP BY np.value\n)\nSELECT "
+                        "{0}, {1}\nFROM key_groups",
+                        shape->count_first ? count : value, shape->count_first ? value : count, numbers),
+            shape->order_tail),
         2));
   }
 

@@ -128,6 +128,17 @@ std::string relationship_item_value_sql(const RelItem& item, const RelItemSource
 // count(*): read from the key's value indexes.
 Result<std::optional<CompiledStatement>, EngineError> emit_key_aggregate_read(Database& db, const ClauseList& clauses);
 
+// The ORDER BY, SKIP and LIMIT of a count grouped by one key (the RETURN
+// of `var`.`key` as `key_column` and count(*) as `count_column`), to follow
+// the groups read as "grouped": each ORDER BY item is the key or the count.
+// Empty without any; none when an item is anything else or SKIP or LIMIT is
+// not a constant. `numbers_only`: the key's values are numbers.
+std::optional<std::string> grouped_count_order_tail(const Clause::Return& ret, const std::string& var,
+                                                    const std::string& key, const std::string& key_column,
+                                                    const std::string& count_column, bool numbers_only);
+// The groups' SELECT with that tail: only the groups are sorted.
+std::string ordered_groups_sql(std::string groups, const std::string& tail);
+
 // MATCH (n[:L]) WHERE n.k ENDS WITH 'x' (or CONTAINS) RETURN count(*) or
 // properties of n, read from the key's rows.
 Result<std::optional<CompiledStatement>, EngineError> emit_text_filtered_node_read(Database& db,
