@@ -26,12 +26,15 @@ ConnectionState::ConnectionState(sqlite3* connection, std::shared_ptr<StatementP
 
 std::shared_ptr<ConnectionState> open_connection_state(sqlite3* db, std::shared_ptr<StatementPool> pool) {
   auto state = std::make_shared<ConnectionState>(db, std::move(pool));
+  watch_layout_changes(db, state->layout);
   std::lock_guard<std::mutex> lock(registry_mutex());
   registry()[db] = state;
   return state;
 }
 
 void forget_connection_state(ConnectionState& state) {
+  stop_watching_layout_changes(state.db);
+  state.layout = LayoutFactsState{};
   {
     std::lock_guard<std::mutex> lock(registry_mutex());
     auto it = registry().find(state.db);

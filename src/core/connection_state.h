@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/chosen_tables.h"
+#include "core/layout_facts.h"
 
 namespace dalq {
 
@@ -101,6 +102,9 @@ struct ConnectionState {
   // The full-text indexes opened for queries (index/fulltext/query.h); made
   // on first use and used by the thread that runs the connection.
   std::shared_ptr<FulltextReaders> fulltext_readers;
+  // What compiling reads of the layout and the index catalogs
+  // (core/layout_facts.h); not guarded by mu, as walk_lookups.
+  LayoutFactsState layout;
 };
 
 // Makes the state of a newly opened database's connection, found from the

@@ -10,6 +10,7 @@
 #include "core/backends/default/runtime/admin/sidecar_catalog_migration.h"
 #include "core/backends/default/schema.h"
 #include "core/database.h"
+#include "core/layout_facts.h"
 #include "core/sqlite_handle.h"
 #include "types/sql_quote.h"
 
@@ -54,6 +55,7 @@ Status<std::string> run_chain(sqlite3* db, int32_t from) {
 
 Result<MigrationResult, std::string> migrate_database(sqlite3* db, int32_t& schema_version) {
   if (!in_autocommit(db)) return make_err(std::string("MIGRATE DATABASE cannot run inside an open transaction"));
+  note_layout_change(db);
   const int32_t from = DALQ_TRY(read_user_version(db));
   MigrationResult result;
   result.from_version = from;

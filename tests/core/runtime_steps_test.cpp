@@ -12,6 +12,7 @@
 #include "core/backends/default/runtime/compile/program_wrappers.h"
 #include "core/backends/default/runtime/compile/statement_cache.h"
 #include "core/database.h"
+#include "core/layout_facts.h"
 #include "core_fixtures.h"
 
 using namespace dalq;
@@ -342,6 +343,9 @@ TEST(RuntimeCompile, WholeGraphClearShape) {
       "INSERT INTO dalq_fulltext_index_catalog(index_name, entity_kind, labels_json, properties_json, analyzer, "
       "state) VALUES ('ft', 'NODE', '[]', '[\"t\"]', 'standard', 'ONLINE')";
   exec_ok(db->conn(), kIndexRow);
+  // Written behind the engine's back: what compiling keeps of the catalogs
+  // is told, as the index statements tell it.
+  note_layout_change(db->conn());
   auto refused = prepare_statement(*db, "MATCH (n) DETACH DELETE n", none);
   ASSERT_FALSE(refused.ok());
   const std::string path = std::string(::testing::TempDir()) + "whole_clear_" + std::to_string(::getpid()) + ".db";

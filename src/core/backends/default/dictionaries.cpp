@@ -118,18 +118,28 @@ Status<std::string> insert_missing_names(sqlite3* db, Dictionary d, const std::v
 
 Result<IdMap, std::string> resolve_dictionary_ids(sqlite3* db, Dictionary d, DictionaryCache& c,
                                                   std::span<const std::string> names) {
+  // Names the copy holds need no read: the tables are append-only, and a
+  // rolled-back row leaves the copy with it (CatalogCache::forget_above).
+  // A statement names few, so they are looked up as given (the map keeps
+  // one entry per name) before anything is copied.
+  {
+    IdMap out;
+    bool all = true;
+    for (const std::string& n : names) {
+      const auto it = c.ids.find(n);
+      if (it == c.ids.end()) {
+        all = false;
+        break;
+      }
+      out.try_emplace(n, it->second);
+    }
+    if (all) return out;
+  }
   std::vector<std::string> unique;
   {
     std::unordered_set<std::string_view> seen;
     for (const std::string& n : names)
       if (seen.insert(n).second) unique.push_back(n);
-  }
-  // Names the copy holds need no read: the tables are append-only, and a
-  // rolled-back row leaves the copy with it (CatalogCache::forget_above).
-  if (std::all_of(unique.begin(), unique.end(), [&](const std::string& n) { return c.ids.count(n) != 0; })) {
-    IdMap out;
-    for (const std::string& n : unique) out[n] = c.ids.at(n);
-    return out;
   }
   DALQ_TRY(refresh_dictionary_cache(db, d, c));
   std::vector<std::string> missing;

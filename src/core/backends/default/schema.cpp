@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/backends/default/graph_shape_schema.h"
+#include "core/layout_facts.h"
 #include "core/sqlite_handle.h"
 #include "core/statement_pool.h"
 
@@ -274,7 +275,22 @@ bool has_index(sqlite3* conn, const char* name) {
 
 }  // namespace
 
-bool has_node_property_other_index(sqlite3* conn) { return has_index(conn, kNodePropertyOtherIndex); }
-bool has_node_property_text_index(sqlite3* conn) { return has_index(conn, kNodePropertyTextIndex); }
+// Both are asked by most reads that are compiled; the answers are kept with
+// the layout's other facts.
+bool has_node_property_other_index(sqlite3* conn) {
+  LayoutFacts* facts = layout_facts(conn);
+  if (facts && facts->other_value_index) return *facts->other_value_index;
+  const bool has = has_index(conn, kNodePropertyOtherIndex);
+  if (facts) facts->other_value_index = has;
+  return has;
+}
+
+bool has_node_property_text_index(sqlite3* conn) {
+  LayoutFacts* facts = layout_facts(conn);
+  if (facts && facts->text_value_index) return *facts->text_value_index;
+  const bool has = has_index(conn, kNodePropertyTextIndex);
+  if (facts) facts->text_value_index = has;
+  return has;
+}
 
 }  // namespace dalq

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "core/sqlite_handle.h"
 #include "core/statement_pool.h"
@@ -67,8 +68,19 @@ Result<std::vector<std::string>, std::string> names_column(sqlite3_stmt* row, in
   return std::move(names.value());
 }
 
+// The single integer of a fixed one-row query, kept prepared on the
+// connection (the presence tests run for every write that is compiled).
+Result<int64_t, std::string> kept_query_int(sqlite3* db, const char* sql, std::optional<std::string_view> arg) {
+  auto stmt = DALQ_TRY(PooledStatement::lend_fixed(connection_pool(db), db, sql));
+  if (arg) DALQ_TRY(bind_text(db, stmt.get(), 1, *arg));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
 Result<bool, std::string> table_exists(sqlite3* db, std::string_view table) {
-  return DALQ_TRY(query_int(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {table})) != 0;
+  static constexpr const char* kTableExists = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
+  return DALQ_TRY(kept_query_int(db, kTableExists, table)) != 0;
 }
 
 constexpr const char* kVectorSelectWithChecksum =
@@ -162,12 +174,12 @@ Result<FulltextIndexDef, std::string> read_fulltext_index_catalog_row(sqlite3_st
 // ---- presence ----
 
 Result<bool, std::string> vector_catalog_has_kind(sqlite3* db, CatalogKindFilter kind) {
+  static constexpr const char* kAny = "SELECT EXISTS(SELECT 1 FROM dalq_vector_index_catalog LIMIT 1)";
+  static constexpr const char* kOfKind =
+      "SELECT EXISTS(SELECT 1 FROM dalq_vector_index_catalog WHERE entity_kind = ?1 LIMIT 1)";
   if (!DALQ_TRY(table_exists(db, "dalq_vector_index_catalog"))) return false;
-  if (kind == CatalogKindFilter::Any)
-    return DALQ_TRY(query_int(db, "SELECT EXISTS(SELECT 1 FROM dalq_vector_index_catalog LIMIT 1)", {})) != 0;
-  return DALQ_TRY(query_int(db,
-                            "SELECT EXISTS(SELECT 1 FROM dalq_vector_index_catalog WHERE entity_kind = ?1 LIMIT 1)",
-                            {kind == CatalogKindFilter::Node ? "NODE" : "RELATIONSHIP"})) != 0;
+  if (kind == CatalogKindFilter::Any) return DALQ_TRY(kept_query_int(db, kAny, std::nullopt)) != 0;
+  return DALQ_TRY(kept_query_int(db, kOfKind, kind == CatalogKindFilter::Node ? "NODE" : "RELATIONSHIP")) != 0;
 }
 
 Result<bool, std::string> vector_catalog_present(sqlite3* db) { return vector_catalog_has_kind(db, CatalogKindFilter::Any); }
@@ -177,8 +189,9 @@ Result<bool, std::string> vector_catalog_has_node_indexes(sqlite3* db) {
 }
 
 Result<bool, std::string> fulltext_catalog_present(sqlite3* db) {
+  static constexpr const char* kAny = "SELECT EXISTS(SELECT 1 FROM dalq_fulltext_index_catalog LIMIT 1)";
   if (!DALQ_TRY(table_exists(db, "dalq_fulltext_index_catalog"))) return false;
-  return DALQ_TRY(query_int(db, "SELECT EXISTS(SELECT 1 FROM dalq_fulltext_index_catalog LIMIT 1)", {})) != 0;
+  return DALQ_TRY(kept_query_int(db, kAny, std::nullopt)) != 0;
 }
 
 // ---- states ----

@@ -6,6 +6,7 @@
 
 #include "core/backends/default/index/catalogs.h"
 #include "core/database.h"
+#include "core/layout_facts.h"
 #include "core/sqlite_handle.h"
 #include "core/subsystem_seams.h"
 
@@ -132,6 +133,9 @@ const std::string& dirty_tracking_flush_sql(IndexFamily family) {
 }
 
 Result<IndexCatalogs, EngineError> index_catalogs_present(sqlite3* db) {
+  LayoutFacts* facts = layout_facts(db);
+  if (facts && facts->fulltext_indexes && facts->vector_indexes)
+    return IndexCatalogs{*facts->fulltext_indexes, *facts->vector_indexes};
   IndexCatalogs c;
   auto f = fulltext_catalog_present(db);
   if (!f.ok()) return make_err(EngineError::internal(fmt::format("failed to inspect fulltext catalog: {}", f.error())));
@@ -139,6 +143,10 @@ Result<IndexCatalogs, EngineError> index_catalogs_present(sqlite3* db) {
   if (!v.ok()) return make_err(EngineError::internal(fmt::format("failed to inspect vector catalog: {}", v.error())));
   c.fulltext = f.value();
   c.vector = v.value();
+  if (facts) {
+    facts->fulltext_indexes = c.fulltext;
+    facts->vector_indexes = c.vector;
+  }
   return c;
 }
 

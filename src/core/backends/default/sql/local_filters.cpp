@@ -11,6 +11,7 @@
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/ir_text.h"
+#include "core/layout_facts.h"
 #include "core/statement_pool.h"
 #include "types/text_bytes.h"
 
@@ -459,19 +460,38 @@ void edge_type_join_sql(std::string& from, std::string_view type_alias, std::str
   from += fmt::format("  JOIN edge_type {0} ON {0}.id = {1}.type_id\n", type_alias, entity_alias);
 }
 
+namespace {
+
+// The full-equality text index CREATE INDEX made for the key, or "".
+std::string created_text_eq_index(sqlite3* conn, int64_t key_id, bool node) {
+  static constexpr const char* kIndexOfKey = "SELECT index_name FROM dalq_index_meta WHERE kind = ?1 AND key_id = ?2";
+  auto pooled = PooledStatement::lend_fixed(connection_pool(conn), conn, kIndexOfKey);
+  if (!pooled.ok()) return {};
+  sqlite3_stmt* st = pooled.value().get();
+  sqlite3_bind_text(st, 1, node ? "np_txt_full_eq" : "ep_txt_full_eq", -1, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 2, key_id);
+  if (sqlite3_step(st) == SQLITE_ROW)
+    if (const unsigned char* t = sqlite3_column_text(st, 0)) return std::string(reinterpret_cast<const char*>(t));
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> text_eq_index_name(sqlite3* conn, std::optional<int64_t> key_id, bool node) {
   if (conn == nullptr) return std::nullopt;
   if (key_id) {
-    auto pooled = PooledStatement::lend(connection_pool(conn), conn,
-                                        "SELECT index_name FROM dalq_index_meta WHERE kind = ?1 AND key_id = ?2");
-    if (pooled.ok()) {
-      sqlite3_stmt* st = pooled.value().get();
-      sqlite3_bind_text(st, 1, node ? "np_txt_full_eq" : "ep_txt_full_eq", -1, SQLITE_STATIC);
-      sqlite3_bind_int64(st, 2, *key_id);
-      if (sqlite3_step(st) == SQLITE_ROW) {
-        if (const unsigned char* t = sqlite3_column_text(st, 0)) return std::string(reinterpret_cast<const char*>(t));
-      }
+    // Asked for every text anchor that is compiled: kept with the layout's
+    // other facts.
+    LayoutFacts* facts = layout_facts(conn);
+    std::string name;
+    if (facts == nullptr) {
+      name = created_text_eq_index(conn, *key_id, node);
+    } else {
+      const auto [at, added] = facts->text_eq_indexes.try_emplace({node, *key_id});
+      if (added) at->second = created_text_eq_index(conn, *key_id, node);
+      name = at->second;
     }
+    if (!name.empty()) return name;
   }
   if (node && has_node_property_text_index(conn)) return std::string(kNodePropertyTextIndex);
   return std::nullopt;

@@ -21,8 +21,10 @@
 #include "core/backends/default/sql/return_only.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/compile_stack.h"
+#include "core/connection_state.h"
 #include "core/database.h"
 #include "core/engine/statement_prep.h"
+#include "core/layout_facts.h"
 #include "core/sqlite_handle.h"
 #include "types/json_writer.h"
 #include "types/sql_quote.h"
@@ -166,21 +168,10 @@ bool is_whole_graph_clear(const ClauseList& clauses) {
   return v != nullptr && v->name == *node->var;
 }
 
-// Whether an index catalog holds any index.
-Result<bool, EngineError> catalog_has_rows(sqlite3* db, const char* table, const char* what) {
-  auto stmt = prepare_statement_sql(db, std::string("SELECT 1 FROM ") + table + " LIMIT 1");
-  if (!stmt.ok()) return make_err(EngineError::internal(fmt::format("failed to inspect {} catalog: {}", what, stmt.error())));
-  const int rc = sqlite3_step(stmt.value().get());
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return make_err(EngineError::internal(fmt::format("failed to inspect {} catalog: {}", what, sqlite_errmsg(db))));
-}
-
 Result<Program, EngineError> whole_graph_clear_program(Database& db) {
-  const bool fulltext = DALQ_TRY(catalog_has_rows(db.conn(), "dalq_fulltext_index_catalog", "fulltext"));
-  const bool vector = DALQ_TRY(catalog_has_rows(db.conn(), "dalq_vector_index_catalog", "vector"));
+  const IndexCatalogs indexes = DALQ_TRY(index_catalogs_present(db.conn()));
   Program p;
-  if (!fulltext && !vector) {
+  if (!indexes.any()) {
     p.emplace_back(op::WholeGraphClear{kWholeGraphClearSql});
   } else {
     // Inside a transaction of its own so that change tracking sees the deletions.
@@ -344,6 +335,11 @@ Result<CompiledStatement, EngineError> compile_command(Database& db, const Analy
       std::holds_alternative<AnalyzedCommand::CreateVectorIndex>(cmd.v) ||
       std::holds_alternative<AnalyzedCommand::Drop>(cmd.v))
     drop_kept_writes(db);
+  // Index commands and migration change what compiling reads of the layout
+  // and the index catalogs: it is read afresh until their transaction ends.
+  if (!std::holds_alternative<AnalyzedCommand::ShowCurrentGraphShape>(cmd.v) &&
+      !std::holds_alternative<AnalyzedCommand::CreateConstraint>(cmd.v))
+    note_layout_change(db.conn());
   return std::visit(
       [&](const auto& c) -> Result<CompiledStatement, EngineError> {
         using T = std::decay_t<decltype(c)>;
@@ -561,6 +557,7 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
 
 Result<PreparedScript, EngineError> prepare_statement(Database& db, const std::string& text,
                                                       const QueryParams& params) {
+  const LayoutFactsScope facts(db.conn(), db.connection_state ? &db.connection_state->layout : nullptr);
   return with_compile_stack([&] { return prepare_statement_here(db, text, params); });
 }
 
