@@ -539,6 +539,8 @@ int run(const Options& opt) {
        kSqlUnanchoredTwoHopAgesFirst10, false},
       {"(a)-[*1..2]-(b) count(*)", "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c", kSqlDegreeCount, false},
       {"city, count(*)", "MATCH (n:Person) RETURN n.city, count(*)", kSqlGroupByCity, false},
+      {"city, count(*) ORDER BY city", "MATCH (n:Person) RETURN n.city, count(*) ORDER BY n.city",
+       kSqlGroupByCityOrdered, false},
       {"age count, sum, avg, min, max",
        "MATCH (n:Person) RETURN count(n.age), sum(n.age), avg(n.age), min(n.age), max(n.age)", kSqlAgeAggregates,
        false},
@@ -737,6 +739,68 @@ int run(const Options& opt) {
         [&]() -> Outcome { return items_in_one_tx(sql, k); },
         opt.warmup, opt.reps);
     create_one_tx = r.dalq;
+    rows.push_back(std::move(r));
+  }
+  // The same nodes, each CREATE a new text with its values written in it
+  // (compiled anew every time), beside the baseline's literal INSERTs, also
+  // a new text each time.
+  const auto literal_create = [&](int64_t i) {
+    return "CREATE (:Item {i: " + std::to_string(i) + ", name: '" + item_name(i) + "', city: '" + item_city(i) + "'})";
+  };
+  const auto literal_creates = [&](DalqDatabase* db, DalqTransaction* tx) -> Outcome {
+    for (int i = 0; i < kOps; ++i)
+      if (Outcome o = dalq_collect(db, tx, literal_create(next_item++), nullptr); !o.ok) return o;
+    return {};
+  };
+  {
+    Row r{"1000 literal CREATE (autocommit)", literal_create(0), {}, {}, 0, false};
+    announce(r.name, opt.only);
+    r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps,
+                          [&](DalqDatabase* db) -> Outcome { return literal_creates(db, nullptr); });
+    int64_t k = 3000000000;
+    r.sql = measure(
+        [&]() -> Outcome {
+          for (int i = 0; i < kOps; ++i, ++k)
+            if (Outcome o = sql.insert_item_literal(k, item_name(k), item_city(k)); !o.ok) return o;
+          return {};
+        },
+        opt.warmup, opt.reps);
+    rows.push_back(std::move(r));
+  }
+  {
+    Row r{"1000 literal CREATE (one tx)", literal_create(0), {}, {}, 0, false};
+    announce(r.name, opt.only);
+    r.dalq = measure_dalq(dalq_path, opt, opt.warmup, opt.reps, [&](DalqDatabase* db) -> Outcome {
+      DalqTransaction* tx = nullptr;
+      char* err = nullptr;
+      if (dalq_tx_begin(db, &tx, &err) != DALQ_OK) {
+        Outcome o = Outcome::failure(err ? err : "tx_begin failed");
+        dalq_string_free(err);
+        return o;
+      }
+      if (Outcome o = literal_creates(db, tx); !o.ok) {
+        dalq_tx_rollback(tx, nullptr);
+        return o;
+      }
+      if (dalq_tx_commit(tx, &err) != DALQ_OK) {
+        Outcome o = Outcome::failure(err ? err : "tx_commit failed");
+        dalq_string_free(err);
+        return o;
+      }
+      return {};
+    });
+    int64_t k = 4000000000;
+    r.sql = measure(
+        [&]() -> Outcome {
+          if (Outcome b = sql.exec("BEGIN IMMEDIATE"); !b.ok) return b;
+          for (int i = 0; i < kOps; ++i, ++k)
+            if (Outcome o = sql.insert_item_literal(k, item_name(k), item_city(k)); !o.ok) {
+              sql.exec("ROLLBACK");
+              return o;
+            }
+          return sql.exec("COMMIT");
+        },
+        opt.warmup, opt.reps);
     rows.push_back(std::move(r));
   }
   // The two CREATE rows above compare with the plain layout of the other

@@ -230,6 +230,23 @@ Outcome SqlBaseline::insert_item(int64_t i, const std::string& name, const std::
   });
 }
 
+Outcome SqlBaseline::insert_item_literal(int64_t i, const std::string& name, const std::string& city) {
+  // The property table has no rowid, so last_insert_rowid() stays the node's.
+  const std::string rows = "INSERT INTO node(label) VALUES ('Item');\n"
+                           "INSERT INTO property(node_id, key, value) VALUES (last_insert_rowid(), 'i', " +
+                           std::to_string(i) +
+                           ");\n"
+                           "INSERT INTO property(node_id, key, value) VALUES (last_insert_rowid(), 'name', " +
+                           quoted(name) +
+                           ");\n"
+                           "INSERT INTO property(node_id, key, value) VALUES (last_insert_rowid(), 'city', " +
+                           quoted(city) + ");\n";
+  if (sqlite3_get_autocommit(db_) == 0) return exec_sql(db_, rows);
+  Outcome o = exec_sql(db_, "BEGIN IMMEDIATE;\n" + rows + "COMMIT;");
+  if (!o.ok) exec_sql(db_, "ROLLBACK");
+  return o;
+}
+
 SameLayoutItems::~SameLayoutItems() {
   sqlite3_finalize(node_);
   sqlite3_finalize(prop_);
@@ -313,6 +330,10 @@ const char* const kSqlTwoHopDistinct =
 const char* const kSqlGroupByCity =
     "SELECT p.value, count(*) FROM node n LEFT JOIN property p ON p.node_id = n.id AND p.key = 'city' "
     "WHERE n.label = 'Person' GROUP BY p.value";
+
+const char* const kSqlGroupByCityOrdered =
+    "SELECT p.value, count(*) FROM node n LEFT JOIN property p ON p.node_id = n.id AND p.key = 'city' "
+    "WHERE n.label = 'Person' GROUP BY p.value ORDER BY p.value";
 
 const char* const kSqlAgeAggregates =
     "SELECT count(p.value), sum(p.value), avg(p.value), min(p.value), max(p.value) FROM node n "

@@ -40,6 +40,9 @@ class SqlBaseline {
   // One node with three properties (i: integer, name and city: texts), in
   // its own transaction or in whatever transaction is open.
   Outcome insert_item(int64_t i, const std::string& name, const std::string& city);
+  // The same rows as one text of literal INSERTs, new for every node, as a
+  // host that writes its values into the SQL runs it: parsed each time.
+  Outcome insert_item_literal(int64_t i, const std::string& name, const std::string& city);
   Outcome exec(const std::string& sql);
 
  private:
@@ -86,6 +89,7 @@ extern const char* const kSqlOrderLimit;
 extern const char* const kSqlOneHop;
 extern const char* const kSqlTwoHopDistinct;
 extern const char* const kSqlGroupByCity;
+extern const char* const kSqlGroupByCityOrdered;
 extern const char* const kSqlAgeAggregates;
 extern const char* const kSqlAgeRangeAggregates;
 extern const char* const kSqlGroupByAgeOver30;
