@@ -117,6 +117,18 @@ bool names_need_own_columns(const UserNames& names) {
   return false;
 }
 
+std::optional<std::string> name_the_lowering_keeps(const UserNames& names) {
+  for (const auto& n : names) {
+    if (n == "__unwind") return n;
+    for (std::string_view prefix : {"__anon_n", "__anon_r"})
+      if (n.size() > prefix.size() && n.starts_with(prefix) &&
+          std::all_of(n.begin() + static_cast<std::ptrdiff_t>(prefix.size()), n.end(),
+                      [](char c) { return c >= '0' && c <= '9'; }))
+        return n;
+  }
+  return std::nullopt;
+}
+
 std::string internal_name(std::string_view name) { return "v" + sql_name_part(name); }
 
 std::string row_field_column(std::string_view alias, std::string_view field) {

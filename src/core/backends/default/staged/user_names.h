@@ -34,6 +34,12 @@ UserNames written_names(const ClauseList& clauses);
 // "__agg_0").
 bool names_need_own_columns(const UserNames& names);
 
+// The first written name that spells a name the lowering gives its own
+// elements in the same place as the user's ("__unwind", the row driver;
+// "__anon_n0", "__anon_r0", anonymous pattern elements): the lowering would
+// take the one for the other. None when there is no such name.
+std::optional<std::string> name_the_lowering_keeps(const UserNames& names);
+
 // "v" + sql_name_part(name).
 std::string internal_name(std::string_view name);
 
