@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/backends/default/runtime/compile/literal_shape.h"
 #include "core/backends/default/runtime/compile/program_cache.h"
 #include "core/bound_input.h"
 #include "core/chosen_tables.h"
@@ -208,6 +209,15 @@ Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sql
                                                                const ExecOptions& options, bool inside_outer) {
   auto kept = DALQ_TRY(start_kept_on(db, conn, text, options, inside_outer));
   if (kept) return kept;
+  // A write of one node whose values are written in the text runs as the
+  // text with those values as parameters, so that texts differing only in
+  // the values share one kept program (literal_shape.h).
+  if (options.params.empty() && program_cache_enabled())
+    if (auto shape = literal_write_shape(text)) {
+      ExecOptions with = options;
+      with.params = std::move(shape->params);
+      return start_on(db, conn, shape->text, with, inside_outer);
+    }
   auto stream = bare_stream(db, conn, options, inside_outer);
   auto prepared = prepare_under_savepoint(db, *stream, text, options.params);
   if (!prepared.ok()) return make_err(prepared.error().display());

@@ -204,6 +204,60 @@ TEST_P(KeptWrite, SameStoreAsCompilingEveryCallOnTheStagedPipeline) {
   dalq_close(ref);
 }
 
+// Writes of one node whose values are written in the text run as the text
+// with those values as parameters, so that texts differing only in their
+// values share one kept program: every text, each new, leaves the store
+// and statistics that compiling it on the staged pipeline leaves, in
+// autocommit and in a host transaction (committed, and rolled back, when
+// nothing may stand). Values of every kind a literal writes, kinds changing
+// between texts of one shape, and texts the rewrite leaves alone among them.
+TEST_P(KeptWrite, LiteralTextsLeaveWhatTheStagedPipelineLeaves) {
+  const std::vector<std::string> values = {"'Ann'", "'O\\'Neil'", "'caf\\u00e9\\n'", "''", "7", "0x1F", "9223372036854775807",
+                                           "2.5", "1e3", "0.0", "true", "false", "-1", "null", "[1, 2]", "1 + 1"};
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = values[i];
+    const std::string& w = values[values.size() - 1 - i];
+    texts.push_back("CREATE (:Lit {k: " + v + "})");
+    texts.push_back("create (n:Lit:More {k: " + v + ", w: " + w + ", c: 'x'});");
+    texts.push_back("MERGE (m:LitKey {k: " + v + "})");
+    texts.push_back("CREATE ({k: " + w + "}) // " + std::to_string(i));
+  }
+  ScratchPath ref_path("kept_write_literal_ref");
+  DalqDatabase* ref = nullptr;
+  ASSERT_EQ(dalq_open(ref_path.c_str(), &ref, nullptr), DALQ_OK);
+  for (const std::string mode : {"autocommit", "committed", "rolled back"}) {
+    DalqTransaction* tx = nullptr;
+    DalqTransaction* ref_tx = nullptr;
+    if (mode != "autocommit") {
+      ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+      ASSERT_EQ(dalq_tx_begin(ref, &ref_tx, nullptr), DALQ_OK);
+    }
+    for (const std::string& text : texts) {
+      std::string expected;
+      {
+        ScopedEnv staged("DALQ_SMALL_WRITE_FAST_PATH", "0");
+        ScopedEnv fresh("DALQ_PROGRAM_CACHE", "0");
+        expected = ref_tx ? run_in(ref_tx, text, json::object()) : run_on(ref, text, json::object());
+      }
+      EXPECT_EQ(tx ? run_in(tx, text, json::object()) : run_on(db_, text, json::object()), expected)
+          << text << " " << mode;
+    }
+    if (tx == nullptr) continue;
+    EXPECT_EQ(shape_rows(db_, tx), shape_rows(ref, ref_tx)) << mode;
+    if (mode == "committed") {
+      ASSERT_EQ(dalq_tx_commit(tx, nullptr), DALQ_OK);
+      ASSERT_EQ(dalq_tx_commit(ref_tx, nullptr), DALQ_OK);
+    } else {
+      ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
+      ASSERT_EQ(dalq_tx_rollback(ref_tx, nullptr), DALQ_OK);
+    }
+    EXPECT_EQ(store_of(db_, path_.str()), store_of(ref, ref_path.str())) << mode;
+    expect_shape_exact(std::string("literal texts, ") + mode);
+  }
+  dalq_close(ref);
+}
+
 // Inside a host transaction that is rolled back, a kept CREATE's first call
 // made its label; a later statement takes the freed id for another label.
 // The kept program must not write the other label's id.
