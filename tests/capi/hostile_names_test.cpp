@@ -247,6 +247,14 @@ TEST_P(HostileNames, WrittenNamesNeverMeetTheEnginesOwn) {
       ASSERT_EQ(run("MATCH (w:W) DELETE w"), "");
     }
   }
+  // A UNION gathers its branches' rows in a table of its own: the result's
+  // names are no columns there.
+  EXPECT_EQ(result_of(db_, "MATCH (n:P) RETURN n.k AS x, n.name AS X UNION MATCH (n:P) RETURN n.k AS x, n.name AS X",
+                      nullptr),
+            (json{{"columns", {"x", "X"}}, {"rows", json::parse(R"([[1, "a"], [2, "b"]])")}}));
+  EXPECT_EQ(result_of(db_, "RETURN 1 AS __row_ord, 2 AS __branch_ord UNION ALL RETURN 3 AS __row_ord, 4 AS __branch_ord",
+                      nullptr),
+            (json{{"columns", {"__row_ord", "__branch_ord"}}, {"rows", json{{1, 2}, {3, 4}}}}));
 }
 
 // The names the lowering gives the row driver and anonymous pattern

@@ -274,8 +274,15 @@ Result<Program, EngineError> compile_union(Database& db, const AnalyzedStatement
   const std::string T = quote_sql_ident("__union_rows");
   const std::string B = quote_sql_ident("__branch_ord");
   const std::string R = quote_sql_ident("__row_ord");
-  std::string C;
-  for (size_t i = 0; i < columns.size(); ++i) C += (i ? ", " : "") + quote_sql_ident(columns[i]);
+  // The rows table numbers its value columns: the result's names are the
+  // user's, which SQLite could take for one another (x and X) or for the
+  // table's own ("__row_ord"). They are given in the final SELECT only.
+  const auto value_column = [](size_t i) { return quote_sql_ident(fmt::format("c{}", i)); };
+  std::string C, shown;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    C += (i ? ", " : "") + value_column(i);
+    shown += fmt::format("{}{} AS {}", i ? ", " : "", value_column(i), quote_sql_ident(columns[i]));
+  }
   std::vector<uint8_t> kinds(columns.size(), 0);
   Program program;
   program.emplace_back(op::BeginDeferred{});
@@ -316,15 +323,15 @@ Result<Program, EngineError> compile_union(Database& db, const AnalyzedStatement
   // relationships and paths by identity.
   std::string partition;
   for (size_t i = 0; i < columns.size(); ++i) {
-    const std::string column = quote_sql_ident(columns[i]);
+    const std::string column = value_column(i);
     partition += (i ? ", " : "") + (kinds[i] == 0 ? sql_equivalence_key(column) : column);
   }
   std::string select =
-      all ? fmt::format("SELECT {0} FROM {1} ORDER BY {2}, {3};", C, T, B, R)
+      all ? fmt::format("SELECT {0} FROM {1} ORDER BY {2}, {3};", shown, T, B, R)
           : fmt::format(
                 "\nWITH __dedup AS (\n  SELECT\n    *,\n    ROW_NUMBER() OVER (\n      PARTITION BY {0}\n      ORDER BY "
                 "{1}, {2}\n    ) AS {3}\n  FROM {4}\n)\nSELECT {5}\nFROM __dedup\nWHERE {3} = 1\nORDER BY {1}, {2};\n",
-                partition, B, R, quote_sql_ident("__distinct_rn"), T, C);
+                partition, B, R, quote_sql_ident("__distinct_rn"), T, shown);
   program.emplace_back(op::YieldSelect{std::move(select), std::move(kinds), nullptr});
   program.emplace_back(op::Commit{});
   return program;
