@@ -83,27 +83,25 @@ Result<std::optional<std::string>, std::string> read_file_if_exists(const std::s
   return std::optional<std::string>{std::move(content)};
 }
 
-Status<std::string> write_file_replacing(const std::string& path, std::string_view content) {
-  const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+Status<std::string> overwrite_file(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return make_err(std::string(std::strerror(errno)));
+  const auto fail = [fd](int err) {
+    ::close(fd);
+    return make_err(std::string(std::strerror(err)));
+  };
   size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const ssize_t n =
+        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return make_err(std::string(std::strerror(err)));
+      return fail(errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return make_err(std::string(std::strerror(err)));
-  }
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) return fail(errno);
+  if (::close(fd) != 0) return make_err(std::string(std::strerror(errno)));
   return Unit{};
 }
 

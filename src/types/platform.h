@@ -35,10 +35,11 @@ Status<std::string> create_directories(const std::string& path);
 // other failure is the operating system's text.
 Result<std::optional<std::string>, std::string> read_file_if_exists(const std::string& path);
 
-// Writes a whole file through a temporary beside it ("{path}.tmp") renamed
-// over the path, so that a reader sees the old content or the new one,
-// never a part.
-Status<std::string> write_file_replacing(const std::string& path, std::string_view content);
+// Writes a whole file over what it held, in place: no truncation to empty
+// and no rename, which some file systems answer with a flush to disk. Not
+// atomic: a write cut short can leave old and new content mixed, so it
+// suits notes a reader can do without.
+Status<std::string> overwrite_file(const std::string& path, std::string_view content);
 
 // What stat tells of a path: its length, its modification time in
 // nanoseconds since the Unix epoch (none where the system cannot give it),

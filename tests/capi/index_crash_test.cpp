@@ -19,6 +19,7 @@
 #include "vector_fixture.h"
 
 namespace capi_test {
+namespace index_crash_test {
 namespace {
 
 // A document's unique vector: nearest to itself by at least 1 in l2.
@@ -265,4 +266,5 @@ TEST_F(IndexCrash, KilledIndexBuildsLeaveNothingBehind) {
 }
 
 }  // namespace
+}  // namespace index_crash_test
 }  // namespace capi_test

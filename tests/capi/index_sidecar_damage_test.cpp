@@ -11,6 +11,7 @@
 #include "vector_fixture.h"
 
 namespace capi_test {
+namespace index_sidecar_damage_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -73,12 +74,15 @@ class FulltextDamage : public SidecarDamage {
     const std::string table = docs_dir() + "/postlist.glass";
     std::filesystem::resize_file(table, std::filesystem::file_size(table) / 2);
   }
-  // A directory as an index written before its tables' lengths were kept.
-  void forget_lengths() {
-    for (const auto& e : std::filesystem::directory_iterator(docs_dir()))
-      if (e.path().extension() != ".glass" && e.path().filename() != "iamglass" &&
-          e.path().filename() != "flintlock")
-        std::filesystem::remove(e.path());
+  // Zeros over the middle half of a table, its length unchanged: nothing
+  // the open checks shows it.
+  void zero_postlist_middle() {
+    const std::string table = docs_dir() + "/postlist.glass";
+    const auto size = std::filesystem::file_size(table);
+    std::fstream f(table, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(size / 4));
+    const std::string zeros(size / 2, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
   }
   int64_t generation() { return count("SELECT generation FROM dalq_fulltext_index_catalog WHERE index_name = 'docs'"); }
 };
@@ -96,10 +100,9 @@ TEST_F(FulltextDamage, ATruncatedTableIsRebuiltAtOpen) {
   EXPECT_EQ(found("apple"), std::vector<std::string>{"a"});
 }
 
-// An index the open cannot tell is damaged (written before its tables'
-// lengths were kept) is rebuilt by the first use that fails on it: a query,
-// or a write, which reports success whatever it touches, the index's
-// labels or others.
+// A table damaged in place (its length unchanged), which the open does not
+// tell, is rebuilt by the first use that fails on it: a query, or a write,
+// which reports success whatever it touches, the index's labels or others.
 TEST_F(FulltextDamage, TheFirstFailingUseRebuildsIt) {
   struct Case {
     const char* use;
@@ -111,8 +114,7 @@ TEST_F(FulltextDamage, TheFirstFailingUseRebuildsIt) {
     SCOPED_TRACE(c.use);
     const int64_t before = generation();
     close();
-    forget_lengths();
-    truncate_postlist();
+    zero_postlist_middle();
     open();
     EXPECT_EQ(generation(), before);  // nothing told the open
     if (!c.statement.empty()) {
@@ -131,8 +133,7 @@ TEST_F(FulltextDamage, TheFirstFailingUseRebuildsIt) {
 // the next open (or query) rebuilds it with everything written meanwhile.
 TEST_F(FulltextDamage, AFailedIndexBlocksNoWriteAndHealsAtOpen) {
   close();
-  forget_lengths();
-  truncate_postlist();
+  zero_postlist_middle();
   open();
   // Nothing can be built where the index's directory should be: its root
   // is a file now.
@@ -309,4 +310,5 @@ TEST_F(SidecarDamage, ACatalogWithoutChecksumsStillServes) {
 }
 
 }  // namespace
+}  // namespace index_sidecar_damage_test
 }  // namespace capi_test

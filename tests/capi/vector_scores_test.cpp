@@ -9,6 +9,7 @@
 #include "vector_fixture.h"
 
 namespace capi_test {
+namespace vector_scores_test {
 namespace {
 
 class VectorScores : public VectorDbTest {
@@ -107,4 +108,5 @@ TEST_F(VectorScores, AZeroCosineQueryScoresEveryEntityZero) {
 }
 
 }  // namespace
+}  // namespace vector_scores_test
 }  // namespace capi_test

@@ -24,7 +24,9 @@
 //   property field names, ascending), which tell an index of ours, and
 //   "dalq:generation", the catalog generation its last commit made current;
 // - beside the tables, ".dalq-table-lengths": each table file's name and
-//   length after the last commit ("postlist.glass 40960", one a line).
+//   length after the last commit ("postlist.glass 40960", one a line). The
+//   library only ever grows its tables, so a table shorter than that was
+//   cut short.
 // Xapian's default weighting is BM25; ties fall to the lower document id.
 
 namespace dalq::fts {
@@ -41,11 +43,10 @@ constexpr const char* kFormatKey = "dalq:format";
 constexpr const char* kFormat = "1";
 constexpr const char* kFieldsKey = "dalq:fields";
 constexpr const char* kGenerationKey = "dalq:generation";
+constexpr const char* kLengthsFile = "/.dalq-table-lengths";
 // Glass writes this file anew (a new file renamed over the old one) on every
 // commit: its identity tells whether a reader still sees the latest commit.
 constexpr const char* kVersionFile = "/iamglass";
-
-constexpr const char* kLengthsFile = "/.dalq-table-lengths";
 
 std::string id_term(int64_t id) { return "Q" + std::to_string(id); }
 std::string field_prefix(size_t place) { return "XF" + std::to_string(place) + ":"; }
@@ -108,8 +109,10 @@ bool is_table_file(const std::string& name) {
 }
 
 // Notes the length of every table after a commit. Not noting them (a full
-// disk) only leaves the next open unable to tell a table cut short.
-void record_table_lengths(const std::string& dir) {
+// disk) only leaves the next open unable to tell a table cut short; a note
+// that a kill left half written reads as none, or at worst has the index
+// rebuilt once.
+void note_table_lengths(const std::string& dir) {
   auto entries = list_directory(dir);
   if (!entries.ok()) return;
   std::string text;
@@ -119,11 +122,11 @@ void record_table_lengths(const std::string& dir) {
     if (!st.ok() || !st.value()) return;
     text += e.name + " " + std::to_string(st.value()->size) + "\n";
   }
-  (void)write_file_replacing(dir + kLengthsFile, text);
+  (void)overwrite_file(dir + kLengthsFile, text);
 }
 
-// A table shorter than the last commit left it; none when every table is at
-// least as long, or when no lengths were noted (an index written before
+// A table shorter than the last commit left it; none when every table is
+// at least as long, or when no lengths were noted (an index written before
 // they were, or a note that cannot be read).
 std::optional<std::string> table_cut_short(const std::string& dir) {
   auto noted = read_file_if_exists(dir + kLengthsFile);
@@ -381,7 +384,7 @@ Status<std::string> InvertedIndexWriter::commit() {
   try {
     if (impl_->generation >= 0) impl_->db.set_metadata(kGenerationKey, std::to_string(impl_->generation));
     impl_->db.commit();
-    if (!impl_->dir.empty()) record_table_lengths(impl_->dir);
+    if (!impl_->dir.empty()) note_table_lengths(impl_->dir);
     return Unit{};
   } catch (const Xapian::Error& e) {
     return make_err(error_text(e));
@@ -499,7 +502,7 @@ struct InvertedIndexBuilder::Impl {
       write_format(db, fields);
       if (generation >= 0) db.set_metadata(kGenerationKey, std::to_string(generation));
       db.commit();
-      record_table_lengths(dir);
+      note_table_lengths(dir);
       return Unit{};
     } catch (const Xapian::Error& e) {
       return make_err(error_text(e));
