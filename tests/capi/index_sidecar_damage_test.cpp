@@ -197,6 +197,40 @@ TEST_F(SidecarDamage, LeftoversOfKilledBuildsGoAtOpen) {
   EXPECT_TRUE(std::filesystem::exists(vector_root() + "/67686f7374"));
 }
 
+// Deletes leave slots the index reuses for later vectors, which can leave an
+// entry that nothing links to: no search would return it, however wide. A
+// change that leaves one is saved from an index built afresh, so every
+// vector stays its own nearest neighbour through creates and deletes.
+TEST_F(SidecarDamage, EveryVectorStaysReachableThroughDeletes) {
+  write("CREATE VECTOR INDEX line FOR (n:L) ON (n.e) OPTIONS {indexConfig: {dimensions: 4, "
+        "similarity_function: 'l2', `vector.hnsw.ef_search`: 512}}");
+  const auto vec = [](int64_t k) {
+    return "[" + std::to_string(k) + ".0, " + std::to_string(k % 7) + ".0, " + std::to_string((k * k) % 13) +
+           ".0, 1.0]";
+  };
+  std::mt19937 rng(3);
+  std::vector<int64_t> present;
+  for (int64_t k = 0; k < 200; ++k) {
+    if (present.size() > 3 && rng() % 3 == 0) {
+      const size_t at = rng() % present.size();
+      write("MATCH (n:L {k: " + std::to_string(present[at]) + "}) DETACH DELETE n");
+      present.erase(present.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      // Keys in clusters far apart, as ids of separate batches are.
+      const int64_t key = (k % 5) * 100000 + k;
+      write("CREATE (:L {k: " + std::to_string(key) + ", e: " + vec(key) + "})");
+      present.push_back(key);
+    }
+  }
+  size_t missed = 0;
+  for (int64_t key : present) {
+    const nlohmann::json r =
+        rows("CALL db.index.vector.queryNodes('line', 1, " + vec(key) + ") YIELD node, score RETURN node, score");
+    if (!(r.is_array() && r.size() == 1 && r[0][0]["properties"]["k"] == key && r[0][1] == 0.0)) ++missed;
+  }
+  EXPECT_EQ(missed, 0u) << "of " << present.size();
+}
+
 // A marker that exists but cannot be read (a directory in its place) is
 // reported as such, by the query and by the open, for either family.
 TEST_F(SidecarDamage, AnUnreadableIdentityMarkerIsNamed) {

@@ -2,6 +2,7 @@
 
 #include <usearch/index_dense.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -352,6 +353,57 @@ Status<std::string> check_hnsw_file_structure(const uint8_t* data, size_t size) 
     off += bytes;
   }
   return Unit{};
+}
+
+HnswReachability hnsw_reachability(const uint8_t* data, size_t size, bool walk) {
+  // The same layout as check_hnsw_file_structure reads, which has passed.
+  HnswReachability out;
+  const uint64_t rows = read_at<uint32_t>(data);
+  const uint64_t cols = read_at<uint32_t>(data + 4);
+  size_t off = 8 + static_cast<size_t>(rows * cols);
+  out.freed = read_at<uint64_t>(data + off + 25);
+  off += 64;
+  const uint64_t nodes = read_at<uint64_t>(data + off);
+  const uint64_t connectivity = read_at<uint64_t>(data + off + 8);
+  const uint64_t connectivity_base = read_at<uint64_t>(data + off + 16);
+  const uint64_t entry = read_at<uint64_t>(data + off + 32);
+  off += 5 * sizeof(uint64_t);
+  if (!walk || nodes == 0) return out;
+  const uint8_t* levels = data + off;
+  off += static_cast<size_t>(nodes) * sizeof(int16_t);
+  const size_t list_base = sizeof(uint32_t) + static_cast<size_t>(connectivity_base) * sizeof(uint32_t);
+  const size_t list_upper = sizeof(uint32_t) + static_cast<size_t>(connectivity) * sizeof(uint32_t);
+  constexpr size_t kNodeHead = sizeof(uint64_t) + sizeof(int16_t);
+  // Where each node starts.
+  std::vector<size_t> node_at(static_cast<size_t>(nodes));
+  for (uint64_t i = 0; i < nodes; ++i) {
+    node_at[i] = off;
+    off += kNodeHead + list_base + static_cast<size_t>(read_at<int16_t>(levels + 2 * i)) * list_upper;
+  }
+  if (off > size) return out;  // not a structure that passed the check
+  // Searches pass through removed nodes too: every node is a way through.
+  std::vector<bool> seen(static_cast<size_t>(nodes), false);
+  std::vector<uint32_t> stack{static_cast<uint32_t>(entry)};
+  seen[entry] = true;
+  while (!stack.empty()) {
+    const size_t at = node_at[stack.back()] + kNodeHead;
+    stack.pop_back();
+    const uint32_t count = read_at<uint32_t>(data + at);
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint32_t next = read_at<uint32_t>(data + at + 4 + 4 * static_cast<size_t>(j));
+      if (!seen[next]) {
+        seen[next] = true;
+        stack.push_back(next);
+      }
+    }
+  }
+  const auto free_key = us::default_free_value<DenseIndex::vector_key_t>();
+  for (uint64_t i = 0; i < nodes; ++i) {
+    const auto key = read_at<DenseIndex::vector_key_t>(data + node_at[i]);
+    if (!seen[i] && key != free_key) out.unreachable.push_back(static_cast<int64_t>(key));
+  }
+  std::sort(out.unreachable.begin(), out.unreachable.end());
+  return out;
 }
 
 }  // namespace dalq

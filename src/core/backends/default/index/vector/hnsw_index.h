@@ -99,4 +99,17 @@ class HnswIndex {
 // sizes, levels and every neighbour slot within bounds. Exposed for tests.
 Status<std::string> check_hnsw_file_structure(const uint8_t* data, size_t size);
 
+// What a saved index (whose structure holds) tells of its graph: its freed
+// slots (of removed entries, which the next additions take over) and, when
+// walked, the keys of present entries no search can reach (not linked, on
+// the base level, from the entry point), ascending. A freshly built graph
+// has a few such entries by chance; taking over a freed slot can make more
+// (the node's old links go, and what only it linked to is left without
+// any), and those are never found again, however wide the search.
+struct HnswReachability {
+  uint64_t freed = 0;
+  std::vector<int64_t> unreachable;
+};
+HnswReachability hnsw_reachability(const uint8_t* data, size_t size, bool walk);
+
 }  // namespace dalq

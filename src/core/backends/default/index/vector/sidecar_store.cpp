@@ -184,6 +184,15 @@ Result<std::string, std::string> save_vector_sidecar(const std::string& root, co
   return std::move(checksum).value();
 }
 
+Result<HnswReachability, std::string> vector_sidecar_reachability(const std::string& root, const VectorIndexDef& def,
+                                                                  std::string_view token, bool walk) {
+  const std::string path = DALQ_TRY(vector_sidecar_file_path(root, def.index_name, token));
+  auto mapped = map_file_readonly(path);
+  if (!mapped.ok()) return make_err(with_context("open vector sidecar", mapped.error()));
+  DALQ_TRY(check_hnsw_file_structure(mapped.value().data(), mapped.value().size()));
+  return hnsw_reachability(mapped.value().data(), mapped.value().size(), walk);
+}
+
 Result<BuiltVectorSidecar, std::string> build_vector_sidecar(const std::string& root, const VectorIndexDef& def,
                                                              std::string_view token, const VectorItems& items) {
   const bool trace = vector_trace_enabled();

@@ -74,6 +74,10 @@ Result<std::shared_ptr<HnswIndex>, std::string> get_vector_index(const std::stri
 // Saves the index under the token; the saved file's checksum.
 Result<std::string, std::string> save_vector_sidecar(const std::string& root, const VectorIndexDef& def,
                                                      std::string_view token, const HnswIndex& index);
+// What the saved file under the token tells of its graph (hnsw_index.h):
+// its freed slots, and when walked the entries no search reaches.
+Result<HnswReachability, std::string> vector_sidecar_reachability(const std::string& root, const VectorIndexDef& def,
+                                                                  std::string_view token, bool walk);
 // A new index of the items saved under the token; 4096 items or more are
 // added by worker threads (one per processor, at most 8).
 struct BuiltVectorSidecar {

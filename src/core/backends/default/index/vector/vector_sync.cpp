@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -85,6 +86,11 @@ struct DrainCounts {
   double save_clear_ms = 0;
 };
 
+// Whether `after` holds an entry `before` does not (both ascending).
+bool made_unreachable(const std::vector<int64_t>& before, const std::vector<int64_t>& after) {
+  return !std::includes(before.begin(), before.end(), after.begin(), after.end());
+}
+
 // Applies the drain to the loaded index and publishes a new file when the
 // index changed; then empties the queue.
 Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& root, const VectorIndexDef& def,
@@ -92,6 +98,17 @@ Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& roo
                                              const VectorItems& upserts) {
   DrainCounts counts;
   counts.upserts = upserts.size();
+  // Additions take over the slots of removed entries, which can cut off
+  // entries the old links reached: when that can happen, the committed
+  // graph's unreachable entries are noted first, to be told from any the
+  // change makes.
+  std::optional<std::vector<int64_t>> unreachable_before;
+  if (upserts.size() > 0 && def.sidecar_token) {
+    bool removes = false;
+    for (int64_t id : dirty) removes = removes || index->contains(id);
+    if (removes || DALQ_TRY(vector_sidecar_reachability(root, def, *def.sidecar_token, false)).freed > 0)
+      unreachable_before = DALQ_TRY(vector_sidecar_reachability(root, def, *def.sidecar_token, true)).unreachable;
+  }
   Clock::time_point phase = Clock::now();
   if (index->size() + upserts.size() > index->capacity()) DALQ_TRY(index->reserve(index->size() + upserts.size(), 0));
   for (int64_t id : dirty)
@@ -109,7 +126,19 @@ Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& roo
     DALQ_TRY(mark_vector_index_online(db, def.index_name));
   } else {
     token = DALQ_TRY(next_vector_sidecar_token(db, def.index_name));
-    const std::string checksum = DALQ_TRY(save_vector_sidecar(root, def, *token, *index));
+    std::string checksum = DALQ_TRY(save_vector_sidecar(root, def, *token, *index));
+    // An entry the change left unreachable would never be returned by any
+    // search: the index is then built afresh from the vectors it holds,
+    // under the same token.
+    if (unreachable_before && made_unreachable(*unreachable_before,
+                                               DALQ_TRY(vector_sidecar_reachability(root, def, *token, true)).unreachable)) {
+      VectorItems items;
+      auto exported = index->export_all(items.keys, items.values);
+      if (!exported.ok()) return make_err("rebuild vector index: " + exported.error());
+      BuiltVectorSidecar built = DALQ_TRY(build_vector_sidecar(root, def, *token, items));
+      index = std::move(built.index);
+      checksum = std::move(built.saved.checksum);
+    }
     DALQ_TRY(commit_vector_index_sidecar(db, def.index_name, SavedVectorSidecar{*token, checksum}));
   }
   DALQ_TRY(clear_vector_dirty(db, def.index_name));
