@@ -14,7 +14,7 @@
 # kept in $DIR/fuzz-work/<target>/slow/ and named in the output, and fuzzing
 # goes on for the time left.
 #
-# usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: cypher params bind_cells arrow_ipc)
+# usage: scripts/fuzz.sh [SECONDS] [TARGET...]   (targets: cypher params bind_cells arrow_ipc hostile)
 # env:   DALQ_FUZZ_BUILD_DIR (default build-clang-san, the directory .ci/run
 #        uses), DALQ_FUZZ_NO_BUILD=1 to use the build as it is, DALQ_JOBS,
 #        DALQ_FUZZ_TIMEOUT, DALQ_FUZZ_ARGS (extra libFuzzer flags)
@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET="${1:-60}"
 shift || true
 TARGETS=("$@")
-((${#TARGETS[@]})) || TARGETS=(cypher params bind_cells arrow_ipc)
+((${#TARGETS[@]})) || TARGETS=(cypher params bind_cells arrow_ipc hostile)
 DIR="${DALQ_FUZZ_BUILD_DIR:-build-clang-san}"
 JOBS="${DALQ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
@@ -53,6 +53,7 @@ for t in "${TARGETS[@]}"; do
   mkdir -p "$work/corpus" "$work/artifacts" "$work/slow"
   dict=()
   [[ "$t" == "bind_cells" || "$t" == "arrow_ipc" ]] || dict=(-dict=tests/fuzz/cypher.dict)
+  [[ "$t" == "hostile" ]] && dict=(-dict=tests/fuzz/hostile.dict)
   echo "fuzz: $t for ${SECONDS_PER_TARGET}s"
   deadline=$((SECONDS + SECONDS_PER_TARGET))
   run=0

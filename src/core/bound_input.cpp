@@ -144,6 +144,17 @@ Status<std::string> check_bind_name(sqlite3* conn, const std::string& name) {
   if (rc == SQLITE_ROW || is_schema_object_name(name))
     return make_err(fmt::format("cannot bind a table as '{}': the database has a table or index of that name", name));
   if (rc != SQLITE_DONE) return make_err(sqlite_errmsg(conn));
+  st.reset();
+  // SQLite tells table names apart without regard to ASCII letter case.
+  auto other = DALQ_TRY(prepare_statement_sql(
+      conn, "SELECT name FROM sqlite_temp_master WHERE name = ?1 COLLATE NOCASE AND name <> ?1 LIMIT 1"));
+  DALQ_TRY(bind_text(conn, other.get(), 1, name));
+  const int found = sqlite3_step(other.get());
+  if (found == SQLITE_ROW)
+    return make_err(fmt::format("cannot bind a table as '{}': a table named '{}' is bound already, and names that "
+                                "differ only in letter case cannot both be bound",
+                                name, column_text(other.get(), 0)));
+  if (found != SQLITE_DONE) return make_err(sqlite_errmsg(conn));
   return Unit{};
 }
 

@@ -227,6 +227,7 @@ TEST_F(Admin, PragmasThatWouldChangeTheFileAreRefused) {
       {"PRAGMA reverse_unordered_selects = 1", "PRAGMA reverse_unordered_selects cannot be set: " + setup},
       {"PRAGMA temp_store_directory = '/tmp'",
        "PRAGMA temp_store_directory cannot be set: it changes a setting of the whole process"},
+      {"PRAGMA hard_heap_limit = 1", "PRAGMA hard_heap_limit cannot be set: it changes a setting of the whole process"},
       {"PRAGMA journal_mode = OFF",
        "PRAGMA journal_mode cannot be set to OFF or MEMORY: a write that fails part way could leave the database "
        "file corrupt"},

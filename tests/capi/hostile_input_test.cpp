@@ -410,6 +410,16 @@ TEST_F(HostileFile, BindNamesAndBoundColumns) {
           "error: BIND('" + name + "') not provided: no table of that name is bound on this database or transaction "
           "(bound: [])");
   }
+  // Names SQLite would take for one another.
+  check("UNWIND BIND('t') AS r RETURN r.a", json{{1}}, {}, [&](DalqTransaction* tx) {
+    bind_one(tx, "t", 1);
+    const DalqStrView columns[] = {{u8("a"), 1}};
+    const DalqCell cell{DALQ_CELL_INT, 2, 0.0, nullptr, 0};
+    char* err = nullptr;
+    EXPECT_EQ(dalq_tx_bind_cells(tx, "T", columns, 1, &cell, 1, &err), DALQ_EERR);
+    EXPECT_EQ(take_err(err), "cannot bind a table as 'T': a table named 't' is bound already, and names that differ "
+                             "only in letter case cannot both be bound");
+  });
   for (const char* table : {"key_dict", "node", "node_property", "label_type", "__binds_1", "sqlite_temp_master"})
     check(fill("UNWIND BIND(#) AS r RETURN r", sq(table)),
           std::string("error: BIND('") + table + "') not provided: no table of that name is bound on this database "

@@ -151,7 +151,7 @@ std::optional<std::string> refused_pragma(const AnalyzedStatement::Pragma& pragm
     if (name == setup)
       return fmt::format("PRAGMA {} cannot be set: dalq's statements depend on the setting it gives every connection",
                          written);
-  for (const char* process : {"temp_store_directory", "data_store_directory"})
+  for (const char* process : {"temp_store_directory", "data_store_directory", "hard_heap_limit", "soft_heap_limit"})
     if (name == process)
       return fmt::format("PRAGMA {} cannot be set: it changes a setting of the whole process", written);
   if (name == "journal_mode") {

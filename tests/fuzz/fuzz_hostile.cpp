@@ -1,0 +1,390 @@
+// Fuzz target: names and values of a hostile host inside valid statements,
+// over a file database seeded with a small graph and a property index (a
+// fresh copy per input).
+// The input is text, one call per line:
+//
+//   [t]K FILL0<TAB>FILL1<TAB>...
+//
+// K picks one of the statement patterns below (mod their count); each hole
+// @N<i> becomes FILL<i> as a name between backticks, @S<i> as a text
+// literal, @P<i> as the parameter $p (JSON when the fill begins with 'j',
+// else that text), @Q<i> as a parameter named by the fill (holding 7). A
+// pattern beginning "BIND " first binds a one-row table named by FILL0 with
+// the columns FILL1 and FILL2. A leading 't' runs the call inside a host
+// transaction after a write of the host's, and rolls it back.
+//
+// The oracle, besides crashes, leaks and undefined behaviour:
+// - a call that fails leaves the file as it was (every row of the graph's
+//   tables, every object of the schema, the file's version);
+// - a host transaction rolls back whatever ran in it;
+// - no call drops or changes an object of the schema, whatever succeeds;
+// - no result holds a value only the engine's tables or a hidden node hold
+//   (the schema's SQL, the canary label, key and value);
+// - no error text holds SQL or the names of the engine's tables, unless
+//   the input held them itself.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.h"
+
+namespace {
+
+using dalq_fuzz::finding;
+
+const uint8_t* u8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+const char* const kPatterns[] = {
+    "MATCH (@N0:P {name: 'a'}) RETURN @N0.num",
+    "UNWIND [1, 2] AS @N0 RETURN @N0",
+    "MATCH (n:P) RETURN n.name AS @N0 ORDER BY @N0",
+    "MATCH (n:@N0) RETURN count(n)",
+    "CREATE (n:@N0 {@N1: @S2}) RETURN n.@N1, labels(n)",
+    "MATCH (n:P {name: 'a'}) SET n.@N0 = @S1 RETURN n.@N0, keys(n)",
+    "MATCH (n:P) WHERE n.name = @S0 OR n.name CONTAINS @S0 OR n.name STARTS WITH @S0 RETURN count(n)",
+    "UNWIND $p AS r RETURN r @P0",
+    "MATCH (n:P {name: 'a'}) SET n += $p RETURN n @P0",
+    "UNWIND $p AS r MATCH (n:P {name: r.name}) SET n.t = r.t RETURN n.name, n.t @P0",
+    "RETURN @Q0",
+    "CREATE INDEX @N0 FOR (n:P) ON (n.num)",
+    "DROP INDEX @N0",
+    "BIND UNWIND BIND(@S0) AS r RETURN r",
+    "BIND UNWIND BIND(@S0) AS r MATCH (n:P {num: r.@N1}) SET n.seen = r.@N2 RETURN n.name",
+    "MATCH (a:P)-[@N0:K]->(b) RETURN type(@N0), @N0.w",
+    "MATCH (n:P) WITH n.num AS @N0 WHERE @N0 > 1 RETURN @N0",
+    "PRAGMA @N0 = @S1",
+    "UNWIND [{@N0: @S1}] AS r MATCH (n:P {name: 'b'}) SET n = r RETURN keys(n)",
+    "MERGE (n:P {name: @S0}) RETURN n.name",
+    "MATCH (a:P {name: 'a'}), (b:P {name: 'b'}) CREATE (a)-[r:@N0 {@N1: $p}]->(b) RETURN type(r) @P2",
+    "UNWIND BIND(@S0) AS r RETURN r",
+    "MATCH (n:P) WHERE n.@N0 IS NULL AND NOT n:@N1 RETURN n.name ORDER BY n.name",
+    "WITH $p AS m RETURN m, keys(m) @P0",
+};
+constexpr size_t kPatternCount = sizeof(kPatterns) / sizeof(kPatterns[0]);
+
+// Texts only the engine's tables or the hidden node hold: a result that
+// shows one read what no statement of the host's may read.
+const char* const kCanaries[] = {"c4n4ry", "CREATE TABLE", "CREATE INDEX", "CREATE TRIGGER", "append-only"};
+// Texts of our SQL and inner names that never belong in an error.
+const char* const kInner[] = {"--- SQL", "SELECT ", "INSERT INTO", "DELETE FROM", "CREATE TEMP", "DROP TABLE",
+                              "__binds_", "__pad_",   "__dalq",      "node_property", "edge_property", "key_dict",
+                              "label_group", "sqlite_master", "sqlite_temp_master"};
+
+std::string bq(std::string_view name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+std::string sq(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string take(char*& err) {
+  std::string s = err ? err : "";
+  dalq_string_free(err);
+  err = nullptr;
+  return s;
+}
+
+struct Paths {
+  std::string dir, seed, work;
+};
+
+void remove_database(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal", ".dalq-fts", ".dalq-vector"})
+    std::filesystem::remove_all(path + suffix, ec);
+}
+
+// The seeded file, made once per process (and never destroyed: the exit
+// handler that removes its directory runs after static destructors).
+const Paths& paths() {
+  static const Paths* p = [] {
+    auto* out_ptr = new Paths;
+    Paths& out = *out_ptr;
+    const char* tmp = std::getenv("TMPDIR");
+    out.dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/dalq_fuzz_hostile_" + std::to_string(::getpid());
+    std::filesystem::create_directories(out.dir);
+    out.seed = out.dir + "/seed.db";
+    out.work = out.dir + "/work.db";
+    remove_database(out.seed);
+    DalqDatabase* db = nullptr;
+    char* err = nullptr;
+    if (dalq_open(out.seed.c_str(), &db, &err) != DALQ_OK) finding("seed open", take(err));
+    for (const char* text :
+         {"CREATE (:P {name: 'a', num: 5})-[:K {w: 3}]->(:P {name: 'b', num: 1}), (:Q {name: 'c'})",
+          "CREATE (:Hidden_c4n4ry_label {c4n4ry_key: 'c4n4ry_value'})", "CREATE INDEX by_name FOR (n:P) ON (n.name)"}) {
+      if (dalq_run(db, text, &err) != DALQ_OK) finding("seed", take(err));
+    }
+    dalq_close(db);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(paths().dir, ec);
+    });
+    return out_ptr;
+  }();
+  return *p;
+}
+
+// Everything the file holds that a call may change, as texts.
+std::vector<std::string> file_state(sqlite3* raw) {
+  std::vector<std::string> out;
+  static const char* const kQueries[] = {
+      "SELECT 'node ' || id || ' ' || label_group_id FROM node ORDER BY id",
+      "SELECT 'edge ' || id || ' ' || from_node || ' ' || to_node || ' ' || type_id FROM edge ORDER BY id",
+      "SELECT 'np ' || node_id || ' ' || key_id || ' ' || quote(value) FROM node_property ORDER BY 1",
+      "SELECT 'ep ' || edge_id || ' ' || key_id || ' ' || quote(value) FROM edge_property ORDER BY 1",
+      "SELECT 'key ' || id || ' ' || name FROM key_dict ORDER BY id",
+      "SELECT 'label ' || id || ' ' || name FROM label_type ORDER BY id",
+      "SELECT 'type ' || id || ' ' || name FROM edge_type ORDER BY id",
+      "SELECT 'meta ' || kind || ' ' || key_id || ' ' || index_name FROM dalq_index_meta ORDER BY 1",
+      ("SELECT 'object ' || type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master "
+       "WHERE name NOT LIKE 'sqlite_stat%' ORDER BY 1"),
+      "SELECT 'version ' || user_version || ' ' || application_id FROM pragma_user_version, pragma_application_id",
+  };
+  dalq_fuzz::reset_budget();
+  for (const char* q : kQueries) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, q, -1, &st, nullptr) != SQLITE_OK) {
+      out.push_back(std::string("unreadable: ") + sqlite3_errmsg(raw));
+      continue;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+    }
+    sqlite3_finalize(st);
+  }
+  return out;
+}
+
+// A state the reader beside the database could not read in full (a PRAGMA
+// of the statement's may lock it out): nothing is compared then.
+bool unreadable(const std::vector<std::string>& state) {
+  for (const std::string& s : state)
+    if (s.rfind("unreadable: ", 0) == 0) return true;
+  return false;
+}
+
+// The objects of the schema: none may go, whatever a call does.
+std::vector<std::string> schema_objects(const std::vector<std::string>& state) {
+  std::vector<std::string> out;
+  for (const std::string& s : state)
+    if (s.rfind("object ", 0) == 0 && s.find("dalq_user_index:") == std::string::npos) out.push_back(s);
+  return out;
+}
+
+struct Call {
+  bool in_tx = false;
+  size_t pattern = 0;
+  std::vector<std::string> fills;
+};
+
+std::vector<Call> parse(std::string_view input) {
+  std::vector<Call> calls;
+  while (!input.empty() && calls.size() < 8) {
+    const size_t nl = input.find('\n');
+    std::string_view line = input.substr(0, nl);
+    input = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
+    Call c;
+    if (!line.empty() && line.front() == 't') {
+      c.in_tx = true;
+      line.remove_prefix(1);
+    }
+    size_t k = 0, digits = 0;
+    while (digits < line.size() && digits < 4 && line[digits] >= '0' && line[digits] <= '9')
+      k = k * 10 + static_cast<size_t>(line[digits++] - '0');
+    if (digits == 0) continue;
+    c.pattern = k % kPatternCount;
+    line.remove_prefix(digits);
+    if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    for (;;) {
+      const size_t tab = line.find('\t');
+      c.fills.emplace_back(line.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      line.remove_prefix(tab + 1);
+    }
+    calls.push_back(std::move(c));
+  }
+  return calls;
+}
+
+// The statement of a call and the parameters it sets.
+std::string statement(const Call& c, DalqQueryParams* params) {
+  std::string_view pattern = kPatterns[c.pattern];
+  if (pattern.rfind("BIND ", 0) == 0) pattern.remove_prefix(5);
+  std::string out;
+  const auto fill = [&](size_t i) { return i < c.fills.size() ? c.fills[i] : std::string(); };
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '@' || i + 2 >= pattern.size()) {
+      out += pattern[i];
+      continue;
+    }
+    const char kind = pattern[i + 1];
+    const size_t n = static_cast<size_t>(pattern[i + 2] - '0');
+    i += 2;
+    const std::string f = fill(n);
+    char* err = nullptr;
+    switch (kind) {
+      case 'N': out += bq(f); break;
+      case 'S': out += sq(f); break;
+      case 'P': {
+        const int rc = !f.empty() && f.front() == 'j'
+                           ? dalq_query_params_set_json(params, u8("p"), 1, u8(f) + 1, f.size() - 1, &err)
+                           : dalq_query_params_set_text(params, u8("p"), 1, u8(f), f.size(), &err);
+        dalq_fuzz::check_status("dalq_query_params_set", rc, err);
+        break;
+      }
+      case 'Q':
+        dalq_fuzz::check_status("dalq_query_params_set_i64", dalq_query_params_set_i64(params, u8(f), f.size(), 7, &err),
+                                err);
+        out += "$" + bq(f);
+        break;
+      default: out += pattern.substr(i - 2, 3);
+    }
+  }
+  return out;
+}
+
+void bind_for(const Call& c, DalqDatabase* db, DalqTransaction* tx) {
+  const auto fill = [&](size_t i) { return i < c.fills.size() ? c.fills[i] : std::string(); };
+  const std::string name = fill(0), a = fill(1), b = fill(2);
+  const DalqStrView columns[] = {{u8(a), a.size()}, {u8(b), b.size()}};
+  const DalqCell cells[] = {{DALQ_CELL_INT, 5, 0.0, nullptr, 0}, {DALQ_CELL_TEXT, 0, 0.0, u8(name), name.size()}};
+  char* err = nullptr;
+  const int rc = tx ? dalq_tx_bind_cells(tx, name.c_str(), columns, 2, cells, 1, &err)
+                    : dalq_bind_cells(db, name.c_str(), columns, 2, cells, 1, &err);
+  dalq_fuzz::check_status("dalq_bind_cells", rc, err);
+}
+
+bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Runs a call's statement to its end and reads every table as JSON rows;
+// true when it succeeded. Results and errors are checked here.
+bool run_call(DalqDatabase* db, DalqTransaction* tx, const std::string& cypher, DalqQueryParams* params,
+              std::string_view input) {
+  DalqExecOptions opts{0, 0, params};
+  char* err = nullptr;
+  DalqExecStream* s = nullptr;
+  DalqTxExecStream* ts = nullptr;
+  dalq_fuzz::reset_budget();
+  const int rc = tx ? dalq_tx_exec_start_with_options(tx, cypher.c_str(), &opts, &ts, &err)
+                    : dalq_exec_start_with_options(db, cypher.c_str(), &opts, &s, &err);
+  std::string error;
+  if (rc != DALQ_OK) {
+    error = err ? err : "";
+    dalq_fuzz::check_status("exec start", rc, err);
+  } else {
+    for (;;) {
+      DalqResultTable* t = nullptr;
+      int has = 0;
+      dalq_fuzz::reset_budget();
+      const int n = tx ? dalq_stream_tx_next_table(ts, &t, &has, &err) : dalq_stream_next_table(s, &t, &has, &err);
+      if (n != DALQ_OK) {
+        error = err ? err : "";
+        dalq_fuzz::check_status("next table", n, err);
+        break;
+      }
+      if (!has) break;
+      uint8_t* p = nullptr;
+      size_t len = 0;
+      if (dalq_table_json_rows_malloc(t, 1, &p, &len, &err) == DALQ_OK) {
+        const std::string_view rows(reinterpret_cast<const char*>(p), len);
+        for (const char* canary : kCanaries)
+          if (holds(rows, canary) && !holds(input, canary))
+            finding("a result holds what only the engine's tables hold", std::string(rows.substr(0, 400)));
+        dalq_free(p, len);
+      } else {
+        take(err);
+      }
+      dalq_table_close(t);
+    }
+    if (tx) dalq_exec_tx_close(ts);
+    else dalq_exec_close(s);
+  }
+  if (!error.empty()) {
+    for (const char* inner : kInner)
+      if (holds(error, inner) && !holds(input, inner) && !holds(cypher, inner))
+        finding("an error text holds SQL or an inner name", error.substr(0, 400));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::vector<Call> calls = parse(input);
+  if (calls.empty()) return 0;
+  const Paths& p = paths();
+  remove_database(p.work);
+  std::filesystem::copy_file(p.seed, p.work, std::filesystem::copy_options::overwrite_existing);
+  DalqDatabase* db = nullptr;
+  char* err = nullptr;
+  dalq_fuzz::reset_budget();
+  if (dalq_open(p.work.c_str(), &db, &err) != DALQ_OK) finding("open", take(err));
+  // Beside the database, through SQLite alone (after the open made the WAL
+  // files a reader needs).
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(p.work.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) finding("raw open");
+  const std::vector<std::string> schema = schema_objects(file_state(raw));
+
+  for (const Call& c : calls) {
+    DalqQueryParams* params = dalq_query_params_new();
+    const std::string cypher = statement(c, params);
+    const auto before = file_state(raw);
+    const bool binds = std::string_view(kPatterns[c.pattern]).rfind("BIND ", 0) == 0;
+    if (c.in_tx) {
+      DalqTransaction* tx = nullptr;
+      dalq_fuzz::reset_budget();
+      if (dalq_fuzz::check_status("dalq_tx_begin", dalq_tx_begin(db, &tx, &err), err) == DALQ_OK) {
+        dalq_fuzz::reset_budget();
+        dalq_fuzz::check_status("host write", dalq_tx_run(tx, "CREATE (:HostWrite {k: 1})", &err), err);
+        if (binds) bind_for(c, db, tx);
+        run_call(db, tx, cypher, params, input);
+        dalq_fuzz::reset_budget();
+        if (dalq_tx_rollback(tx, &err) != DALQ_OK) finding("the host's transaction does not roll back", take(err));
+        const auto after = file_state(raw);
+        if (after != before && !unreadable(after) && !unreadable(before))
+          finding("a rolled-back transaction changed the file", cypher);
+      }
+    } else {
+      if (binds) bind_for(c, db, nullptr);
+      if (!run_call(db, nullptr, cypher, params, input)) {
+        const auto after = file_state(raw);
+        if (after != before && !unreadable(after) && !unreadable(before)) finding("a failed call changed the file", cypher);
+      }
+    }
+    dalq_query_params_free(params);
+    const auto state = file_state(raw);
+    if (unreadable(state)) continue;
+    const auto now = schema_objects(state);
+    for (const std::string& o : schema)
+      if (std::find(now.begin(), now.end(), o) == now.end()) finding("an object of the schema is gone", o);
+  }
+  dalq_close(db);
+  sqlite3_close_v2(raw);
+  remove_database(p.work);
+  return 0;
+}
