@@ -122,8 +122,8 @@ Result<nlohmann::json, std::string> arrow_value_to_json(const ArrowData& a, int6
 
 namespace {
 
-// SQLite's JSON functions end a map key at a NUL: such a key would be read
-// as another one, so the cell holding it fails when it is read.
+// A map key names JSON path members in SQL, where a NUL ends it: such a key
+// would be read as another one, so the cell holding it fails when read.
 Status<std::string> check_arrow_map_key(std::string_view key) {
   if (key.find('\0') == std::string_view::npos) return Unit{};
   return make_err(fmt::format("Arrow map key '{}' holds a NUL character, which map keys cannot hold",

@@ -21,9 +21,9 @@ namespace {
 const char kNonFinite[] = "floating point query parameters must be finite";
 const char kRowWidth[] = "query parameter row batch row width does not match column count";
 
-// SQLite's JSON functions end a map key at a NUL, and a key names columns
-// and JSON paths of the statements that read it: such a key would be read as
-// another key. Refused where the host hands it over.
+// A map key names columns of the tables rows are read through and members
+// of JSON paths, and SQL ends such a name at a NUL: a key holding one would
+// be read as another key. Refused where the host hands it over.
 Status<std::string> check_map_key(std::string_view key) {
   if (key.find('\0') == std::string_view::npos) return Unit{};
   return make_err(fmt::format("query parameter map key '{}' holds a NUL character, which map keys cannot hold",

@@ -65,8 +65,8 @@ int decode_bind_cells(const char* name, const DalqStrView* columns, size_t colum
             return fail(out_err, err.status, err.message);
           auto parsed = parse_json_text(bc.bytes);
           if (!parsed.ok()) return fail(out_err, DALQ_EARG, "bind cell JSON is invalid: " + parsed.error());
-          // A map key with a NUL would be read as another key (SQLite's
-          // JSON functions end it there): refused here.
+          // A map key names columns and JSON path members in SQL, where
+          // a NUL ends it: it would be read as another key. Refused here.
           if (auto key = json_key_with_nul(*parsed))
             return fail(out_err, DALQ_EARG,
                         fmt::format("bind cell JSON map key '{}' holds a NUL character, which map keys cannot hold",

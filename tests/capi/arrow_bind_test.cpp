@@ -123,7 +123,7 @@ TEST_P(ArrowBind, ConversionFailuresWhenRead) {
        "unsupported nested Arrow type for Dalq bind: binary"},
       {"duplicate map key", map_of(strs("u", {"a", "a"}), prim<int64_t>("l", {1, 2}), {0, 2}),
        "duplicate Arrow map key for Dalq bind: a"},
-      // SQLite's JSON functions would end the key at its NUL.
+      // SQL would end the key at its NUL and read it as another.
       {"map key with a NUL", map_of(strs("u", {std::string("a\0b", 3)}), prim<int64_t>("l", {1}), {0, 1}),
        "Arrow map key 'a\\u0000b' holds a NUL character, which map keys cannot hold"},
       {"integer map key", map_of(prim<int64_t>("l", {1}), prim<int64_t>("l", {1}), {0, 1}),
