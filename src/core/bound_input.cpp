@@ -1,5 +1,6 @@
 #include "core/bound_input.h"
 
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "core/bind_rows_vtab.h"
 #include "core/database.h"
 #include "core/host_errors.h"
+#include "core/result_table.h"
 #include "core/sqlite_handle.h"
 #include "core/statement_pool.h"
 #include "core/step_support.h"
@@ -183,6 +185,8 @@ Status<std::string> bind_table(sqlite3* conn, BoundInputList& list, const std::s
   const uint64_t token = DALQ_TRY(register_bind_slot(conn, table->slot));
   const std::string create =
       bind_table_create_sql(arrow ? "dalq_bind_arrow" : "dalq_bind_rows", name, columns, token);
+  // A read under way may be reading the old table.
+  park_reads_under_way(conn);
   DALQ_TRY(drop_temp_object(conn, name));
   // The old table is gone; its rows go with its entry, unless a rollback
   // can still bring the table back.

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ namespace dalq {
 
 class StatementPool;
 class BindSlotRegistry;
+struct ResultTable;
 struct KeptBatches;
 struct FulltextReaders;
 
@@ -94,6 +96,11 @@ struct ConnectionState {
   ResultTableChoices result_tables;
   // Rows the walks wrote to their own temp tables (native/varlen.h).
   int64_t walk_changes = 0;
+  // The result tables handed out to the host, whose reads under way are
+  // parked before another statement runs (core/result_table.h); the count
+  // is read without the lock, to skip the common case of none.
+  std::vector<ResultTable*> tables_handed_out;
+  std::atomic<size_t> tables_handed_out_count{0};
   // The bulk batches' scratch tables and statements (core/kept_batches.h),
   // made on first use and used by the thread that runs the connection.
   std::shared_ptr<KeptBatches> kept_batches;

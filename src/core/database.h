@@ -22,6 +22,7 @@ namespace dalq {
 struct ConnectionState;
 struct ProgramCache;
 struct PendingShape;
+struct StatementStream;
 
 struct Database {
   std::optional<std::string> fulltext_root;  // path + ".dalq-fts"; absent in memory
@@ -49,6 +50,16 @@ struct Database {
   // statements are prepared once; the ones opened while it is open are
   // numbered.
   uint32_t statement_savepoints_open = 0;
+  // The database-level stream whose transaction is open on the connection
+  // between calls (a read or write whose table the host is reading), if
+  // any: a later stream reads inside it, or ends it to write when it only
+  // read (core/stream.cpp). Kept by the streams themselves.
+  StatementStream* transaction_stream = nullptr;
+  // A host transaction (dalq_tx_begin) is open: database-level statements
+  // must go through it.
+  bool host_transaction_open = false;
+  // EXPLAIN savepoints the streams of this database hold open now.
+  uint32_t explain_savepoints_open = 0;
   int32_t schema_version = 0;
   bool bind_rows_module_registered = false;
   bool bind_arrow_module_registered = false;

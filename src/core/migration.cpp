@@ -1,5 +1,6 @@
 #include "core/migration.h"
 
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -11,6 +12,7 @@
 #include "core/backends/default/schema.h"
 #include "core/database.h"
 #include "core/layout_facts.h"
+#include "core/result_table.h"
 #include "core/sqlite_handle.h"
 #include "types/sql_quote.h"
 
@@ -111,6 +113,8 @@ Status<std::string> vacuum_database(Database& db) {
         "version {} before executing VACUUM DATABASE",
         db.schema_version, kCurrentSchemaVersion));
   if (!in_autocommit(db.conn())) return make_err(std::string("VACUUM DATABASE cannot run inside an open transaction"));
+  // SQLite refuses VACUUM while a SELECT runs: reads under way go on from memory.
+  park_reads_under_way(db.conn());
   return exec_sql(db.conn(), kVacuumSql);
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/c_boundary.h"
+#include "core/connection_state.h"
 #include "types/json_writer.h"
 #include "types/sqlite_value.h"
 #include "types/text_bytes.h"
@@ -88,7 +89,81 @@ std::string tagged_cell_text(const TaggedCell& t) {
   }
 }
 
+namespace {
+
+// Steps a running SELECT to its end (at most `limit` rows), keeping its rows;
+// `first` is a step already taken whose row was not handed out yet. The
+// statement is reset: it no longer holds the connection.
+std::unique_ptr<ParkedRows> park_statement(sqlite3* db, sqlite3_stmt* stmt, int first,
+                                           std::optional<uint64_t> limit) {
+  auto parked = std::make_unique<ParkedRows>();
+  parked->columns = static_cast<size_t>(sqlite3_column_count(stmt));
+  int rc = first != 0 ? first : sqlite3_step(stmt);
+  while (rc == SQLITE_ROW && !(limit && parked->rows >= *limit)) {
+    for (size_t c = 0; c < parked->columns; ++c) {
+      const SqliteValueRef v = SqliteValueRef::from_column(stmt, static_cast<int>(c));
+      SqliteValue owned;
+      owned.kind = v.kind;
+      owned.i = v.i;
+      owned.f = v.f;
+      if (v.data != nullptr) owned.bytes.assign(reinterpret_cast<const char*>(v.data), v.size);
+      parked->cells.push_back(std::move(owned));
+    }
+    ++parked->rows;
+    rc = sqlite3_step(stmt);
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) parked->error = sqlite_errmsg(db);
+  sqlite3_reset(stmt);
+  return parked;
+}
+
+}  // namespace
+
+void hand_out_table(ResultTable& table) {
+  if (!table.state) table.state = connection_state(table.connection);
+  if (!table.state) return;
+  ConnectionState& st = *table.state;
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.tables_handed_out.push_back(&table);
+  st.tables_handed_out_count.store(st.tables_handed_out.size(), std::memory_order_relaxed);
+  table.handed_out_in = &st;
+}
+
+void ResultTable::park() {
+  if (reading != nullptr) {
+    reading->park();
+  } else if (first_step != 0 && stmt) {
+    parked = park_statement(connection, stmt.get(), first_step, row_limit);
+    first_step = 0;
+  }
+}
+
+void park_reads_under_way(ConnectionState& state) {
+  if (state.tables_handed_out_count.load(std::memory_order_relaxed) == 0) return;
+  std::vector<ResultTable*> tables;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    tables = state.tables_handed_out;
+  }
+  for (ResultTable* t : tables) t->park();
+}
+
+void park_reads_under_way(sqlite3* db) {
+  if (auto state = connection_state(db)) park_reads_under_way(*state);
+}
+
 ResultTable::~ResultTable() {
+  if (handed_out_in != nullptr) {
+    ConnectionState& st = *handed_out_in;
+    std::lock_guard<std::mutex> lock(st.mu);
+    auto& tables = st.tables_handed_out;
+    for (auto it = tables.begin(); it != tables.end(); ++it)
+      if (*it == this) {
+        tables.erase(it);
+        break;
+      }
+    st.tables_handed_out_count.store(tables.size(), std::memory_order_relaxed);
+  }
   if (pool && stmt) pool->give_back(pool_key, std::move(stmt));
   if (home && stmt) home->give_back(std::move(stmt));
   stmt.reset();
@@ -130,7 +205,8 @@ TableRows::TableRows(ResultTable& table) : table_(&table) {
   column_count_ = s ? sqlite3_column_count(s) : 0;
   pending_ = table.first_step;
   table.first_step = 0;
-  if (s && pending_ == 0) sqlite3_reset(s);
+  parked_ = std::move(table.parked);
+  if (s && pending_ == 0 && !parked_) sqlite3_reset(s);
   remaining_ = table.row_limit;
   running_ = s != nullptr && !(remaining_ && *remaining_ == 0);
 }
@@ -140,8 +216,26 @@ TableRows::~TableRows() {
   if (table_->stmt && sqlite3_stmt_busy(table_->stmt.get())) sqlite3_reset(table_->stmt.get());
 }
 
+void TableRows::park() {
+  sqlite3_stmt* s = table_->stmt.get();
+  if (parked_ || !running_ || s == nullptr || (pending_ == 0 && !sqlite3_stmt_busy(s))) return;
+  parked_ = park_statement(table_->connection, s, pending_, remaining_);
+  pending_ = 0;
+}
+
 TableRows::Step TableRows::next() {
   if (!running_ || (remaining_ && *remaining_ == 0)) return Step::Done;
+  if (parked_) {
+    if (next_parked_ < parked_->rows) {
+      row_ = next_parked_++;
+      if (remaining_) --*remaining_;
+      return Step::Row;
+    }
+    running_ = false;
+    if (!parked_->error) return Step::Done;
+    error_ = *parked_->error;
+    return Step::Error;
+  }
   sqlite3_stmt* s = table_->stmt.get();
   const int rc = pending_ != 0 ? pending_ : step_generated(s);
   pending_ = 0;
@@ -160,12 +254,20 @@ TableRows::Step TableRows::next() {
 }
 
 TaggedCell TableRows::cell(int col) const {
+  if (parked_) return decode_tagged_value(parked_->cells[row_ * parked_->columns + static_cast<size_t>(col)].as_ref());
   // The column's value is read through one call that takes the connection's
   // lock, not three (a connection is used by one thread at a time).
   return decode_tagged_value(SqliteValueRef::from_value(sqlite3_column_value(table_->stmt.get(), col)));
 }
 
-RowCursor::RowCursor(ResultTable& table) : rows_(table), columns_(static_cast<size_t>(rows_.column_count())) {}
+RowCursor::RowCursor(ResultTable& table) : rows_(table), columns_(static_cast<size_t>(rows_.column_count())) {
+  table.reading = &rows_;
+}
+
+RowCursor::~RowCursor() {
+  ResultTable& table = const_cast<ResultTable&>(rows_.table());
+  if (table.reading == &rows_) table.reading = nullptr;
+}
 
 namespace {
 

@@ -20,6 +20,17 @@
 
 namespace dalq {
 
+struct ConnectionState;
+class TableRows;
+
+// Rows of a parked SELECT, row-major, and the failure of the step after them.
+struct ParkedRows {
+  std::vector<SqliteValue> cells;
+  size_t columns = 0;
+  size_t rows = 0;
+  std::optional<std::string> error;
+};
+
 // A table's column names (or kinds), made once and shared by every table of
 // a kept program: a table made again copies none.
 template <class T>
@@ -66,6 +77,19 @@ struct ResultTable {
   // table was handed out (SQLITE_ROW or SQLITE_DONE), else 0; the first
   // read of the rows starts from it instead of from a reset.
   int first_step = 0;
+  // The connection's state (set by the table's maker when at hand, else
+  // looked up when the table is handed out).
+  std::shared_ptr<ConnectionState> state;
+  // Once handed out to the host, the table is a read that may be under way
+  // between the host's calls: its first step taken, or a row cursor part of
+  // the way through. Before another statement runs on the connection such a
+  // read is parked: its remaining rows are read into memory and its
+  // statement let go, for SQLite fails a DROP TABLE while a SELECT runs
+  // beside it and aborts the SELECT on a rollback of a transaction that
+  // changed the schema (temp tables included). The read goes on from memory.
+  ConnectionState* handed_out_in = nullptr;
+  TableRows* reading = nullptr;          // the row cursor reading it now
+  std::unique_ptr<ParkedRows> parked;    // its first step's rows, parked
 
   ResultTable() = default;
   ResultTable(const ResultTable&) = delete;
@@ -76,7 +100,16 @@ struct ResultTable {
   ~ResultTable();
 
   size_t column_count() const { return column_names.size(); }
+  // Parks the read under way (see handed_out_in), if any.
+  void park();
 };
+
+// Registers a table about to be handed to the host (its address stays put
+// from here on) as a read that may be under way; its destructor lets go.
+void hand_out_table(ResultTable& table);
+// Parks every read under way on the connection of an open database.
+void park_reads_under_way(ConnectionState& state);
+void park_reads_under_way(sqlite3* db);
 
 // Prepares a result SELECT: column names from the statement, the kinds
 // resized to the column count (missing entries 0). With a pool, an idle
@@ -99,6 +132,9 @@ class TableRows {
 
   // Next row within the row limit; on Error the message is in error().
   Step next();
+  // Reads the rest of a SELECT under way into memory and lets the statement
+  // go; the rows then come from there.
+  void park();
   const std::string& error() const { return error_; }
   // Column of the current row, valid until the next step.
   TaggedCell cell(int col) const;
@@ -112,6 +148,9 @@ class TableRows {
   std::optional<uint64_t> remaining_;
   int column_count_ = 0;
   std::string error_;
+  std::unique_ptr<ParkedRows> parked_;
+  size_t row_ = 0;          // the current parked row
+  size_t next_parked_ = 0;  // the next one
 };
 
 // The cursor behind a row-cursor handle: one payload buffer reused for its
@@ -119,6 +158,9 @@ class TableRows {
 class RowCursor {
  public:
   explicit RowCursor(ResultTable& table);
+  ~RowCursor();
+  RowCursor(const RowCursor&) = delete;
+  RowCursor& operator=(const RowCursor&) = delete;
 
   // 1 a row (cells written to out[0..columns)), 0 the end, -1 an error.
   int next_row(DalqCell* out, std::string& error);

@@ -34,7 +34,14 @@ bool is_sql_function_error(std::string_view message) {
 
 bool is_statement_depth_error(std::string_view message) { return message.rfind(kTooDeep, 0) == 0; }
 
+std::string sqlite_error_text(sqlite3* db, int rc) {
+  if ((rc & 0xff) == SQLITE_BUSY) return std::string(kDatabaseBusyMessage);
+  const char* m = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  return m != nullptr ? std::string(m) : std::string("unknown SQLite error");
+}
+
 std::string sqlite_errmsg(sqlite3* db) {
+  if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY) return std::string(kDatabaseBusyMessage);
   const char* m = db != nullptr ? sqlite3_errmsg(db) : nullptr;
   return m != nullptr ? std::string(m) : std::string("unknown SQLite error");
 }
@@ -56,7 +63,9 @@ Status<std::string> exec_sql(sqlite3* db, const std::string& sql) {
   char* msg = nullptr;
   const int rc = with_compile_stack([&] { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg); });
   if (rc != SQLITE_OK) {
-    std::string text = msg != nullptr ? std::string(msg) : sqlite_errmsg(db);
+    std::string text = (rc & 0xff) == SQLITE_BUSY ? std::string(kDatabaseBusyMessage)
+                       : msg != nullptr          ? std::string(msg)
+                                                 : sqlite_errmsg(db);
     sqlite3_free(msg);
     return make_err(statement_error_text(std::move(text)));
   }

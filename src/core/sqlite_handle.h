@@ -27,7 +27,21 @@ struct SqliteStatementFinalizer {
 };
 using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
 
-// The connection's current error message.
+// What a host reads whenever a lock held by another connection outlasts the
+// busy timeout, whichever statement met it: SQLite's own "database is locked"
+// says neither whose lock it is nor what to do.
+inline constexpr std::string_view kDatabaseBusyMessage =
+    "database is busy: another connection held its lock for longer than the 5-second busy timeout; "
+    "retry once it has finished";
+// True for that message (a layer that wraps failures in words of its own
+// passes it on unchanged).
+inline bool is_database_busy_error(std::string_view message) { return message == kDatabaseBusyMessage; }
+// The text of a failed call's result code: the busy message for SQLITE_BUSY
+// and its extended codes, else the connection's message.
+std::string sqlite_error_text(sqlite3* db, int rc);
+
+// The connection's current error message (the busy message when the last
+// call failed as busy).
 std::string sqlite_errmsg(sqlite3* db);
 
 // The result code of a call on the connection (a bind, say) as a status:

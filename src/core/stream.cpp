@@ -31,6 +31,48 @@ bool table_exists(sqlite3* db, const char* name) {
   return sqlite3_step(stmt.value().get()) == SQLITE_ROW;
 }
 
+constexpr const char* kHostTransactionOpen =
+    "a transaction is open on this database: run the statement through it (dalq_tx_run, dalq_tx_exec_start) "
+    "or commit or roll it back first";
+constexpr const char* kStreamTransactionWrote =
+    "another stream of this database is still open in a transaction that writes or explains a statement: "
+    "read it to its end (dalq_stream_next_table until no table is left) or close it (dalq_exec_close) "
+    "before starting a write";
+
+// Keeps Database::transaction_stream in step with the stream's ownership.
+void note_transaction_holder(StatementStream& s) {
+  if (s.inside_outer_transaction || s.database == nullptr) return;
+  Database& db = *s.database;
+  if (s.owns_transaction && !s.finished) db.transaction_stream = &s;
+  else if (db.transaction_stream == &s) db.transaction_stream = nullptr;
+}
+
+void park_reads(StatementStream& s) {
+  if (s.database && s.database->connection_state) park_reads_under_way(*s.database->connection_state);
+}
+
+// Notes the stream's ownership when a call on it returns, however it returns.
+struct HolderNote {
+  StatementStream& s;
+  ~HolderNote() { note_transaction_holder(s); }
+};
+
+Status<std::string> begin_explain(StatementStream& s, const std::string& name) {
+  DALQ_TRY(open_explain_savepoint(s.connection, name));
+  s.explain_savepoint = name;
+  ++s.database->explain_savepoints_open;
+  return Unit{};
+}
+
+// Rolls back the stream's explain savepoint, if it has one open.
+Status<std::string> end_explain(StatementStream& s) {
+  if (!s.explain_savepoint) return Unit{};
+  const std::string name = std::move(*s.explain_savepoint);
+  s.explain_savepoint.reset();
+  --s.database->explain_savepoints_open;
+  return rollback_explain_savepoint(s.connection, name);
+}
+
 // A stream without resources yet: a kept write run directly needs none.
 std::unique_ptr<StatementStream> bare_stream(Database& db, sqlite3* conn, const ExecOptions& options,
                                              bool inside_outer) {
@@ -83,6 +125,29 @@ bool is_plain_read(const PreparedScript& script) {
   return begun;
 }
 
+// Whether the first statement's program runs in a transaction it begins
+// itself (after steps that touch only temporary objects) and has no step
+// that must run outside one: such a program can run in the transaction its
+// compiling began, its begin step finding it open.
+bool runs_in_own_transaction(const PreparedScript& script) {
+  if (script.statements.empty()) return false;
+  bool begun = false;
+  for (const Op& op : script.statements.front().steps) {
+    switch (op.kind()) {
+      case OpKind::BeginDeferred:
+      case OpKind::BeginImmediate: begun = true; break;
+      case OpKind::WholeGraphClear:
+      case OpKind::StandaloneGraphRewrite:
+      case OpKind::VacuumDatabase:
+      case OpKind::MigrateDatabase: return false;
+      case OpKind::NativeStep: break;
+      default:
+        if (!begun) return false;
+    }
+  }
+  return begun;
+}
+
 // The write program kept for this text and these values, taken by the
 // stream: nothing when there is none (the caller compiles). A kept write
 // that runs without a program leaves an empty script and the stream without
@@ -91,7 +156,10 @@ bool is_plain_read(const PreparedScript& script) {
 std::optional<Result<PreparedScript, EngineError>> take_kept_write(Database& db, StatementStream& s,
                                                                   std::string_view text, const QueryParams& params) {
   bool began = false;
-  auto kept = cached_write_program(db, text, params, s.inside_outer_transaction ? nullptr : &began, &s.kept_write);
+  std::string busy;
+  auto kept =
+      cached_write_program(db, text, params, s.inside_outer_transaction ? nullptr : &began, &s.kept_write, &busy);
+  if (!busy.empty()) return make_err(EngineError::internal(std::move(busy)));
   if (!kept && !s.kept_write.taken()) return std::nullopt;
   // Statistics counts earlier node CREATEs of the transaction left in memory
   // are written before a statement that may read or change them: any but
@@ -104,9 +172,42 @@ std::optional<Result<PreparedScript, EngineError>> take_kept_write(Database& db,
     }
   }
   s.owns_transaction = began;
+  s.owns_write_transaction = began;
   if (s.kept_write.taken()) return PreparedScript{};
   s.resources = std::make_shared<StreamResources>(s.connection, params);
   return std::move(*kept);
+}
+
+// A text that writes is compiled in the write transaction it will run in,
+// begun before compiling reads anything. SQLite cannot wait for the write
+// lock when a transaction that has read asks for it (another connection may
+// have written since): the names a statement creates would fail at once
+// instead of waiting the busy timeout, and an index another connection
+// created between compiling and running would miss the statement's changes.
+// The program then runs in this transaction (its begin step finds it open)
+// unless it has steps that must run outside one: those begin afresh.
+Result<PreparedScript, EngineError> prepare_in_write_transaction(Database& db, StatementStream& s,
+                                                                 const std::string& text) {
+  sqlite3* conn = s.connection;
+  const CatalogMarks marks = db.catalog.marks();
+  if (auto st = exec_pooled(conn, "BEGIN IMMEDIATE"); !st.ok()) return make_err(EngineError::internal(st.error()));
+  const sqlite3_int64 changes = sqlite3_total_changes64(conn);
+  auto prepared = prepare_statement(db, text, s.resources->params);
+  const bool added = sqlite3_total_changes64(conn) != changes;
+  if (prepared.ok() && (added || runs_in_own_transaction(prepared.value()))) {
+    if (added) s.dictionary_marks = marks;
+    s.owns_transaction = true;
+    s.owns_write_transaction = true;
+    return prepared;
+  }
+  if (added) {
+    if (db.connection_state) park_reads_under_way(*db.connection_state);
+    (void)exec_pooled(conn, "ROLLBACK");
+    db.catalog.forget_above(marks);
+  } else {
+    (void)exec_pooled(conn, "COMMIT");
+  }
+  return prepared;
 }
 
 // Compiling a statement that creates names adds them to the dictionaries.
@@ -124,8 +225,12 @@ Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, Statem
   // are written before a statement compiled afresh.
   if (auto st = write_pending_shape_counts(db); !st.ok()) return make_err(EngineError::internal(st.error()));
   s.resources = std::make_shared<StreamResources>(conn, params);
+  // Inside the transaction of a stream the host still reads (a read that
+  // joins it: make_way_for_stream let nothing else through).
   if (!s.inside_outer_transaction && !in_autocommit(conn))
     return prepare_statement(db, text, s.resources->params);
+  if (!s.inside_outer_transaction && sqlite3_db_readonly(conn, "main") == 0 && DALQ_TRY(script_writes(db, text)))
+    return prepare_in_write_transaction(db, s, text);
   const CatalogMarks marks = db.catalog.marks();
   const sqlite3_int64 changes = sqlite3_total_changes64(conn);
   const std::string name = statement_savepoint_name(db);
@@ -153,7 +258,10 @@ Result<PreparedScript, EngineError> prepare_under_savepoint(Database& db, Statem
     s.owns_transaction = true;
     return prepared;
   }
-  if (added) (void)savepoint_command(conn, "ROLLBACK TO", name);
+  if (added) {
+    if (db.connection_state) park_reads_under_way(*db.connection_state);
+    (void)savepoint_command(conn, "ROLLBACK TO", name);
+  }
   (void)savepoint_command(conn, "RELEASE", name);
   if (added) db.catalog.forget_above(marks);
   return prepared;
@@ -191,22 +299,29 @@ Result<std::unique_ptr<StatementStream>, std::string> start_kept_on(Database& db
     auto kept = take_kept_write(db, *stream, text, options.params);
     if (!kept) return std::unique_ptr<StatementStream>();
     if (!kept->ok()) return make_err(kept->error().display());
-    return stream_of_script(db, std::move(stream), text, std::move(*kept).value());
+    auto started = stream_of_script(db, std::move(stream), text, std::move(*kept).value());
+    note_transaction_holder(*started);
+    return started;
   }
   if (kind != KeptKind::Read) return std::unique_ptr<StatementStream>();
   auto stream = new_stream(db, conn, options, inside_outer);
-  auto kept = start_kept_read(db, text, stream->resources->params, stream->row_limit, !inside_outer,
+  // Inside the transaction of a stream the host still reads, the read joins
+  // it as it would the host's.
+  const bool standalone = !inside_outer && in_autocommit(conn);
+  auto kept = start_kept_read(db, text, stream->resources->params, stream->row_limit, standalone,
                               stream->kept_table);
   if (!kept) return std::unique_ptr<StatementStream>();
   stream->kept = std::move(kept->program);
   stream->owns_transaction = kept->began;
   stream->summary.statement_count = 1;
   stream->summary.access_class = AccessClass::ReadOnly;
+  note_transaction_holder(*stream);
   return stream;
 }
 
 Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sqlite3* conn, const std::string& text,
                                                                const ExecOptions& options, bool inside_outer) {
+  if (!inside_outer) DALQ_TRY(make_way_for_text(db, text));
   auto kept = DALQ_TRY(start_kept_on(db, conn, text, options, inside_outer));
   if (kept) return kept;
   // A write of one node whose values are written in the text runs as the
@@ -221,7 +336,9 @@ Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sql
   auto stream = bare_stream(db, conn, options, inside_outer);
   auto prepared = prepare_under_savepoint(db, *stream, text, options.params);
   if (!prepared.ok()) return make_err(prepared.error().display());
-  return stream_of_script(db, std::move(stream), text, std::move(prepared).value());
+  auto started = stream_of_script(db, std::move(stream), text, std::move(prepared).value());
+  note_transaction_holder(*started);
+  return started;
 }
 
 // Lets go of the stream's hold on its resources; tables still open keep them.
@@ -289,6 +406,7 @@ Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<Res
                                                     s.database ? s.database->statement_pool : nullptr,
                                                     y.binds.empty() ? nullptr : &y.binds));
       if (chosen) t.tables_hold = hold_tables_for_result(s.connection, chosen->names());
+      if (s.database) t.state = s.database->connection_state;
       if (y.drop_tables.empty()) {
         t.keep_alive = s.resources;
       } else {
@@ -318,6 +436,12 @@ Status<std::string> run_step(StatementStream& s, const Op& op, std::optional<Res
       return r;
     }
     default: {
+      // A step that begins a write transaction while a stream the host still
+      // reads holds one (started after this stream's previous statement).
+      const OpKind k = op.kind();
+      if (!tx_stream && !s.owns_transaction && !in_autocommit(s.connection) &&
+          (k == OpKind::BeginImmediate || k == OpKind::WholeGraphClear || k == OpKind::StandaloneGraphRewrite))
+        DALQ_TRY(make_way_for_stream(*s.database, true));
       auto r = apply_op_nonyield(s.connection, op, s.owns_transaction, s.inside_outer_transaction);
       if (op.kind() == OpKind::BeginImmediate && s.owns_transaction) s.owns_write_transaction = true;
       if (!s.owns_transaction) s.owns_write_transaction = false;
@@ -441,11 +565,7 @@ Status<std::string> run_explained_native(StatementStream& s, const Op& op) {
 }
 
 Status<std::string> finish_stream(StatementStream& s) {
-  if (s.explain_savepoint) {
-    const std::string name = *s.explain_savepoint;
-    s.explain_savepoint.reset();
-    DALQ_TRY(rollback_explain_savepoint(s.connection, name));
-  }
+  DALQ_TRY(end_explain(s));
   if (!s.inside_outer_transaction && s.owns_transaction) {
     DALQ_TRY(exec_sql(s.connection, "COMMIT"));
     DALQ_TRY(drop_tx_clock(s.connection));
@@ -520,7 +640,41 @@ Result<std::unique_ptr<StatementStream>, std::string> tx_start_exec(Transaction&
 
 Result<std::unique_ptr<StatementStream>, std::string> start_kept_exec(Database& db, std::string_view text,
                                                                      const ExecOptions& options) {
+  // The text is looked up unchecked: only a text kept earlier is found, and
+  // the kind of its program tells whether it writes.
+  if (!in_autocommit(db.conn())) {
+    const KeptKind kind = kept_program_kind(db, text);
+    if (kind == KeptKind::None) return std::unique_ptr<StatementStream>();
+    DALQ_TRY(make_way_for_stream(db, kind == KeptKind::Write));
+  }
   return start_kept_on(db, db.conn(), text, options, false);
+}
+
+Status<std::string> make_way_for_stream(Database& db, bool writes) {
+  sqlite3* conn = db.conn();
+  if (in_autocommit(conn)) return Unit{};
+  if (db.host_transaction_open) return make_err(std::string(kHostTransactionOpen));
+  if (!writes) return Unit{};
+  // A write cannot join: the stream that holds the transaction would commit
+  // it, or roll it back when the host closes it early. A transaction that
+  // only read is ended here instead (its open tables stay readable: a
+  // SELECT under way keeps what it reads). One that wrote, or that an
+  // EXPLAIN's savepoint sits in, must be finished by its stream.
+  StatementStream* holder = db.transaction_stream;
+  if (holder == nullptr || !holder->owns_transaction || db.explain_savepoints_open != 0 ||
+      sqlite3_txn_state(conn, "main") == SQLITE_TXN_WRITE)
+    return make_err(std::string(kStreamTransactionWrote));
+  DALQ_TRY(exec_sql(conn, "COMMIT"));
+  holder->owns_transaction = false;
+  holder->owns_write_transaction = false;
+  db.transaction_stream = nullptr;
+  return Unit{};
+}
+
+Status<std::string> make_way_for_text(Database& db, const std::string& text) {
+  if (in_autocommit(db.conn())) return Unit{};
+  auto writes = script_writes(db, text);
+  return make_way_for_stream(db, writes.ok() && writes.value());
 }
 
 Result<std::unique_ptr<StatementStream>, std::string> tx_start_kept_exec(Transaction& tx, std::string_view text,
@@ -597,8 +751,12 @@ Result<std::optional<ResultTable>, std::string> run_direct_kept_write(StatementS
 }  // namespace
 
 Result<std::optional<ResultTable>, std::string> next_result_table(StatementStream& s) {
+  const HolderNote note{s};
   if (s.finished) return std::optional<ResultTable>{};
   if (s.kept) return next_kept_table(s);
+  // What runs now may drop temp tables or roll back: the reads under way
+  // beside it go on from memory.
+  park_reads(s);
   if (s.kept_write.taken()) return run_direct_kept_write(s);
   for (;;) {
     if (s.queue.empty()) {
@@ -610,8 +768,7 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
     switch (item.kind) {
       case StreamItem::Kind::StatementStart:
         if (item.explain && item.savepoint) {
-          DALQ_TRY(open_explain_savepoint(s.connection, *item.savepoint));
-          s.explain_savepoint = item.savepoint;
+          DALQ_TRY(begin_explain(s, *item.savepoint));
           StreamItem header;
           header.kind = StreamItem::Kind::ExplainHeader;
           s.queue.push_front(std::move(header));
@@ -622,11 +779,7 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
       case StreamItem::Kind::StatementEnd:
         // The explain savepoint sits inside the statement's own one (which
         // compiling may have opened): undo it first.
-        if (s.explain_savepoint) {
-          const std::string name = *s.explain_savepoint;
-          s.explain_savepoint.reset();
-          DALQ_TRY(rollback_explain_savepoint(s.connection, name));
-        }
+        DALQ_TRY(end_explain(s));
         close_statement_savepoint(s, false);
         break;
       case StreamItem::Kind::Step: {
@@ -667,10 +820,12 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
 void close_exec_stream(StatementStream& s) {
   // A statement the host stops in the middle keeps what it did: inside the
   // host's transaction the host decides its fate.
-  if (s.explain_savepoint) {
-    (void)rollback_explain_savepoint(s.connection, *s.explain_savepoint);
-    s.explain_savepoint.reset();
-  }
+  // A rollback would abort the reads under way beside the stream (its own
+  // kept table, never handed out, goes first: nobody reads it).
+  s.kept_table.reset();
+  if (s.explain_savepoint || s.statement_savepoint || (!s.inside_outer_transaction && s.owns_transaction))
+    park_reads(s);
+  (void)end_explain(s);
   close_statement_savepoint(s, false);
   if (!s.inside_outer_transaction && s.owns_transaction) {
     (void)exec_sql(s.connection, "ROLLBACK");
@@ -681,7 +836,12 @@ void close_exec_stream(StatementStream& s) {
   s.queue.clear();
   s.kept_table.reset();
   s.finished = true;
+  note_transaction_holder(s);
   release_resources(s);
+}
+
+StatementStream::~StatementStream() {
+  if (database != nullptr && database->transaction_stream == this) database->transaction_stream = nullptr;
 }
 
 namespace {

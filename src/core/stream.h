@@ -108,6 +108,11 @@ struct StatementStream {
   bool inside_outer_transaction = false;
   bool finished = false;
   ScriptSummary summary;
+
+  StatementStream() = default;
+  StatementStream(const StatementStream&) = delete;
+  StatementStream& operator=(const StatementStream&) = delete;
+  ~StatementStream();
 };
 
 using ExecStream = StatementStream;    // database level: programs own their transactions
@@ -137,6 +142,18 @@ Result<std::unique_ptr<StatementStream>, std::string> tx_start_kept_exec(Transac
 // the EXPLAIN readers).
 std::unique_ptr<StatementStream> start_program_stream(Database& db, std::vector<CompiledStatement> statements,
                                                       const ExecOptions& options);
+
+// Before a database-level statement runs while the connection is inside a
+// transaction the statement did not begin: a read joins the transaction of
+// a stream the host is still reading; a write ends such a transaction when
+// it only read (its tables stay readable) and is refused with a message
+// saying what to finish first when it wrote or holds an EXPLAIN savepoint;
+// anything is refused while a host transaction is open. `writes`: whether
+// the statement (or transaction) about to start writes.
+Status<std::string> make_way_for_stream(Database& db, bool writes);
+// Shorthand for a text: its access class decides (a text that does not
+// parse goes on, to fail with its parse error).
+Status<std::string> make_way_for_text(Database& db, const std::string& text);
 
 // The next result table, none at the end, or the failure of a step.
 Result<std::optional<ResultTable>, std::string> next_result_table(StatementStream& stream);

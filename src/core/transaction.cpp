@@ -9,7 +9,9 @@
 #include "core/backends/default/runtime/native/graph_writes.h"
 #include "core/backends/default/runtime/compile/program_cache.h"
 #include "core/backends/default/runtime/op.h"
+#include "core/result_table.h"
 #include "core/step_support.h"
+#include "core/stream.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -64,6 +66,12 @@ void cut_stack(Transaction& tx, size_t at, bool restore) {
   }
 }
 
+// Reads under way beside the transaction go on from memory before it drops
+// temp tables or rolls back (core/result_table.h).
+void park_reads(Transaction& tx) {
+  if (tx.database && tx.database->connection_state) park_reads_under_way(*tx.database->connection_state);
+}
+
 Status<std::string> unwind_savepoints(Transaction& tx) {
   // Counts pending now were made after the newest savepoint: rolled back.
   if (!tx.savepoints.empty()) drop_pending_shape_counts(*tx.database);
@@ -92,6 +100,7 @@ void finish_rolled_back(Transaction& tx) {
   tx.savepoints.clear();
   (void)drop_tx_clock(tx.connection);
   tx.active = false;
+  tx.database->host_transaction_open = false;
   CatalogCache& cache = tx.database->catalog;
   while (cache.savepoint_snapshot_depth() > 0) cache.pop_discard_savepoint_snapshot();
   cache.restore_transaction_snapshot();
@@ -113,6 +122,10 @@ void drop_pending_shape_counts(Database& db) {
 
 Result<std::shared_ptr<Transaction>, std::string> begin_transaction(Database& db) {
   sqlite3* conn = db.conn();
+  // A stream the host still reads may hold a transaction that only read:
+  // it ends so that this one can write (a second host transaction still
+  // fails on SQLite's own refusal).
+  if (!db.host_transaction_open) DALQ_TRY(make_way_for_stream(db, true));
   DALQ_TRY(exec_sql(conn, "BEGIN IMMEDIATE"));
   auto clock = execute_sql_batch(conn, kClockBatch);
   if (!clock.ok()) {
@@ -125,6 +138,7 @@ Result<std::shared_ptr<Transaction>, std::string> begin_transaction(Database& db
   tx->database = &db;
   tx->connection = conn;
   tx->active = true;
+  db.host_transaction_open = true;
   return tx;
 }
 
@@ -142,6 +156,7 @@ Status<std::string> commit_transaction(Transaction& tx) {
         "cannot commit: the transaction was already rolled back by SQLite after an earlier error; "
         "none of its changes were committed"));
   }
+  park_reads(tx);
   DALQ_TRY(unwind_savepoints(tx));
   DALQ_TRY(write_pending_shape_counts(*tx.database));
   DALQ_TRY(drop_tx_temp_objects(tx));
@@ -167,6 +182,7 @@ Status<std::string> commit_transaction(Transaction& tx) {
   // queued for the next write or open.
   (void)drop_tx_clock(tx.connection);
   tx.active = false;
+  tx.database->host_transaction_open = false;
   cache.discard_transaction_snapshot();
   if (tx.database->vector_root) sweep_vector_sidecars_after_commit(tx.connection, *tx.database->vector_root);
   if (tx.database->fulltext_root) (void)apply_fulltext_dirty(tx.connection, *tx.database->fulltext_root);
@@ -181,12 +197,14 @@ Status<std::string> rollback_transaction(Transaction& tx) {
     return Unit{};
   }
   drop_pending_shape_counts(*tx.database);
+  park_reads(tx);
   (void)unwind_savepoints(tx);
   (void)drop_tx_temp_objects(tx);
   DALQ_TRY(exec_sql(tx.connection, "ROLLBACK"));
   tx.savepoints.clear();
   DALQ_TRY(drop_tx_clock(tx.connection));
   tx.active = false;
+  tx.database->host_transaction_open = false;
   cache.restore_transaction_snapshot();
   return Unit{};
 }
@@ -197,6 +215,7 @@ void drop_transaction(Transaction& tx) {
     finish_rolled_back(tx);
     return;
   }
+  park_reads(tx);
   (void)unwind_savepoints(tx);
   (void)drop_tx_temp_objects(tx);
   (void)exec_sql(tx.connection, "ROLLBACK");
@@ -226,6 +245,7 @@ Status<std::string> rollback_to_savepoint(Transaction& tx, const std::string& na
   const size_t at = find_name(tx.savepoints, name);
   if (at == tx.savepoints.size()) return make_err(fmt::format("no such savepoint '{}'", name));
   drop_pending_shape_counts(*tx.database);
+  park_reads(tx);
   DALQ_TRY(rollback_to_and_release(tx.connection, tx.savepoints[at].name));
   cut_stack(tx, at, true);
   return Unit{};
@@ -261,6 +281,7 @@ Status<std::string> rollback_savepoint(Savepoint& sp) {
   const size_t at = DALQ_TRY(own_entry(sp));
   Transaction& tx = *sp.transaction;
   drop_pending_shape_counts(*tx.database);
+  park_reads(tx);
   DALQ_TRY(rollback_to_and_release(tx.connection, sp.name));
   cut_stack(tx, at, true);
   return Unit{};
@@ -273,6 +294,7 @@ void savepoint_guard_drop(Savepoint& sp) {
   if (!at.ok()) return;
   Transaction& tx = *sp.transaction;
   drop_pending_shape_counts(*tx.database);
+  park_reads(tx);
   (void)rollback_to_and_release(tx.connection, sp.name);
   cut_stack(tx, *at, true);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "core/result_table.h"
 #include "core/stream.h"
@@ -15,6 +16,7 @@ struct DalqTxExecStream {
 };
 
 struct DalqResultTable {
+  explicit DalqResultTable(dalq::ResultTable t) : table(std::move(t)) { dalq::hand_out_table(table); }
   dalq::ResultTable table;
 };
 

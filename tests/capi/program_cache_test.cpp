@@ -257,10 +257,9 @@ TEST_F(ProgramCache, KeptStreamsOpenAtOnceKeepTheirOwnValues) {
     ASSERT_EQ(dalq_stream_next_table(first, &t, &has, nullptr), DALQ_OK);
     set({{"name", "Bob"}});
     const std::string second = stream_on(db_, by_name);
-    // A compiled read holds its transaction until its last table; a kept
-    // read's SELECT is the only thing open, so a second stream runs.
-    if (cache == nullptr) EXPECT_EQ(second, ages[1]) << "the second stream with the cache on";
-    else EXPECT_EQ(second, "error: cannot start a transaction within a transaction");
+    // A compiled read holds its transaction until its last table, and a
+    // kept read's SELECT is open: a second stream reads either way.
+    EXPECT_EQ(second, ages[1]);
     EXPECT_EQ(rows_of(t), ages[0]);
     ASSERT_EQ(dalq_stream_next_table(first, &t, &has, nullptr), DALQ_OK);
     EXPECT_EQ(has, 0);

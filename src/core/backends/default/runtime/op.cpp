@@ -24,9 +24,13 @@ Status<std::string> run_or_rollback(sqlite3* db, const std::string& sql, bool& o
   return Unit{};
 }
 
-Status<std::string> begin(sqlite3* db, const char* sql, bool& owns, bool inside_outer) {
-  // Already owned: compiling the statement began it (it added dictionary rows).
+Status<std::string> begin(sqlite3* db, const char* sql, bool& owns, bool inside_outer, bool write) {
+  // Already owned: compiling the statement began it.
   if (inside_outer || owns) return Unit{};
+  // A read run while another stream's transaction is open (one whose table
+  // the host still reads) joins it; that stream ends it. The stream lets a
+  // write get this far only in a transaction of its own.
+  if (!write && !in_autocommit(db)) return Unit{};
   auto r = exec_pooled(db, sql);
   if (!r.ok()) {
     rollback_owned_transaction(db, owns, false);
@@ -68,6 +72,7 @@ size_t statement_count(std::string_view sql) { return split_sql_statements(sql).
 }  // namespace
 
 std::string native_step_failure(std::string_view message) {
+  if (is_database_busy_error(message)) return std::string(message);
   return fmt::format("Invalid parameter name: {}", message);
 }
 
@@ -77,8 +82,8 @@ void rollback_owned_transaction(sqlite3* db, bool& owns_transaction, bool inside
 
 Status<std::string> apply_op_nonyield(sqlite3* db, const Op& op, bool& owns, bool inside_outer) {
   switch (op.kind()) {
-    case OpKind::BeginDeferred: return begin(db, "BEGIN", owns, inside_outer);
-    case OpKind::BeginImmediate: return begin(db, "BEGIN IMMEDIATE", owns, inside_outer);
+    case OpKind::BeginDeferred: return begin(db, "BEGIN", owns, inside_outer, false);
+    case OpKind::BeginImmediate: return begin(db, "BEGIN IMMEDIATE", owns, inside_outer, true);
     case OpKind::Commit: return commit(db, owns, inside_outer, op.get<op::Commit>()->drop_clock);
     case OpKind::CreateOrTruncateBind: {
       const auto& s = *op.get<op::CreateOrTruncateBind>();

@@ -562,6 +562,17 @@ Result<PreparedScript, EngineError> prepare_statement_here(Database& db, const s
 
 }  // namespace
 
+Result<bool, EngineError> script_writes(Database& db, const std::string& text) {
+  return with_compile_stack([&]() -> Result<bool, EngineError> {
+    const StatementCache::Shared shared = DALQ_TRY(cached_parse(db, text));
+    for (const AnalyzedStatement& stmt : *shared)
+      if (!std::holds_alternative<AnalyzedStatement::Pragma>(stmt.v) &&
+          statement_access_class(stmt) != AccessClass::ReadOnly)
+        return true;
+    return false;
+  });
+}
+
 Result<PreparedScript, EngineError> prepare_statement(Database& db, const std::string& text,
                                                       const QueryParams& params) {
   const LayoutFactsScope facts(db.conn(), db.connection_state ? &db.connection_state->layout : nullptr);

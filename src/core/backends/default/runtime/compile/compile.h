@@ -63,6 +63,12 @@ CompiledStatement read_select_program_for_columns(std::string select_sql, size_t
 
 // Access class of one statement for the script summary.
 AccessClass statement_access_class(const AnalyzedStatement& stmt);
+// Whether a statement of the text writes (its access class is not
+// read-only), from the text's parse (taken from the statement cache when the
+// text was seen before), or the text's parse error. A PRAGMA counts as a
+// read here: it runs outside the transactions of statements, and one may be
+// what lets writes run again (query_only).
+Result<bool, EngineError> script_writes(Database& db, const std::string& text);
 
 // The error of a statement kind whose compiler is not built yet.
 EngineError not_supported_yet(std::string_view what);

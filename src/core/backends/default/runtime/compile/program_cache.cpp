@@ -710,7 +710,8 @@ namespace {
 // write transaction begins before the marks are read, so that no commit of
 // another connection falls between the check and the write.
 std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, const Variant& v,
-                                                 const QueryParams& params, bool* began, KeptWriteCall* direct) {
+                                                 const QueryParams& params, bool* began, KeptWriteCall* direct,
+                                                 std::string* busy) {
   const KeptWriteVariant& w = *v.write;
   std::vector<std::pair<size_t, SqliteValue>> values;
   values.reserve(w.slots.size());
@@ -720,8 +721,16 @@ std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, con
     values.emplace_back(key, std::move(*stored));
   }
   ProgramCache& cache = *db.program_cache;
-  const bool begin =
-      began != nullptr && sqlite3_get_autocommit(db.conn()) != 0 && run_own(db, cache.begin_write, "BEGIN IMMEDIATE");
+  bool begin = false;
+  if (began != nullptr && sqlite3_get_autocommit(db.conn()) != 0) {
+    begin = run_own(db, cache.begin_write, "BEGIN IMMEDIATE");
+    // Another connection kept the write lock through the whole busy wait:
+    // compiling afresh would only wait once more.
+    if (!begin && busy != nullptr && is_database_busy_error(sqlite_errmsg(db.conn()))) {
+      *busy = sqlite_errmsg(db.conn());
+      return std::nullopt;
+    }
+  }
   if (!(w.marks == current_write_marks(db, began == nullptr, begin))) {
     if (begin) (void)run_own(db, cache.commit, "COMMIT");
     drop_variants(*db.program_cache, true);
@@ -766,7 +775,7 @@ std::optional<PreparedScript> kept_write_program(Database& db, TextEntry& e, con
 }  // namespace
 
 std::optional<PreparedScript> cached_write_program(Database& db, std::string_view text, const QueryParams& params,
-                                                   bool* began, KeptWriteCall* direct) {
+                                                   bool* began, KeptWriteCall* direct, std::string* busy) {
   if (began) *began = false;
   if (!db.program_cache) return std::nullopt;
   const Switches sw = current_switches(*db.program_cache);
@@ -777,7 +786,7 @@ std::optional<PreparedScript> cached_write_program(Database& db, std::string_vie
   if (!key) return std::nullopt;
   Variant* v = e->find_variant(*key);
   if (v == nullptr || !v->write) return std::nullopt;
-  return kept_write_program(db, *e, *v, params, began, direct);
+  return kept_write_program(db, *e, *v, params, began, direct, busy);
 }
 
 Status<std::string> run_kept_write(sqlite3* conn, KeptWriteCall& call) {
@@ -891,6 +900,7 @@ bool stepped_select(Database& db, ProgramCache& cache, const Variant& v, const Q
     return false;
   }
   table->first_step = rc;
+  table->state = db.connection_state;
   return true;
 }
 

@@ -78,9 +78,12 @@ struct KeptWriteCall {
 // program returned runs in it (the caller then owns it: the program's begin
 // step finds it open and its commit ends it). With `direct` given, a kept
 // write that runs without a program is put there instead (nothing is
-// returned; *began tells the same).
+// returned; *began tells the same). With `busy` given, a write transaction
+// that could not begin because another connection held the lock through the
+// busy wait gives nothing and that failure's message there.
 std::optional<PreparedScript> cached_write_program(Database& db, std::string_view text, const QueryParams& params,
-                                                   bool* began = nullptr, KeptWriteCall* direct = nullptr);
+                                                   bool* began = nullptr, KeptWriteCall* direct = nullptr,
+                                                   std::string* busy = nullptr);
 
 // Runs a kept write taken by cached_write_program.
 Status<std::string> run_kept_write(sqlite3* conn, KeptWriteCall& call);
