@@ -106,7 +106,10 @@ DALQ_API void dalq_migration_report_clear(DalqMigrationReport *report);
 DALQ_API int dalq_vacuum(DalqDatabase *db, char **out_err);
 
 /* Explicit write transactions. dalq_tx_commit and dalq_tx_rollback free the
- * handle whatever their result; dalq_tx_close rolls back what is still open. */
+ * handle whatever their result; dalq_tx_close rolls back what is still open.
+ * dalq_tx_begin waits up to 5 s for a write lock another connection holds
+ * (then fails with the busy message every write gives); while the
+ * transaction is open, statements run through it, not on the database. */
 DALQ_API int dalq_tx_begin(DalqDatabase *db, DalqTransaction **out_tx, char **out_err);
 DALQ_API int dalq_tx_commit(DalqTransaction *tx, char **out_err);
 DALQ_API int dalq_tx_rollback(DalqTransaction *tx, char **out_err);
@@ -269,7 +272,13 @@ DALQ_API int dalq_tx_bind_arrow_ipc(DalqTransaction *tx, const char *name, const
 /* Running Cypher. A text may hold several statements; each statement that
  * returns rows yields one result table. Handles refer to the handles they came
  * from: close cursors, then tables, then streams, before the database or
- * transaction. opts may be NULL (no row limit, no parameters). */
+ * transaction. opts may be NULL (no row limit, no parameters).
+ * A write waits up to 5 s for a lock another connection holds, then fails
+ * with "database is busy: ...". A statement may run while a table of an
+ * earlier stream of the same handle is open: a read joins that stream's
+ * transaction; a write ends it when it only read, and is refused while that
+ * stream writes or explains (read it to its end or close it first). A row
+ * cursor under way then reads its remaining rows into memory and goes on. */
 typedef struct DalqExecStream DalqExecStream;
 typedef struct DalqTxExecStream DalqTxExecStream;
 typedef struct DalqResultTable DalqResultTable;
