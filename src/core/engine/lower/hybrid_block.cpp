@@ -102,6 +102,7 @@ struct BlockLowering {
   ir::NameSlotMap node_map, rel_map, path_map, value_map;
   std::vector<std::string> unwind_aliases;
   std::map<ir::Slot, PathBinding> write_paths;  // paths of MERGE and CREATE patterns, by slot
+  std::set<std::string> value_nodes;            // carried values a MERGE pattern takes as nodes
 
   bool has_driver() const {
     return !block.patterns.empty() || !block.optional_matches.empty() || !block.unwinds.empty() || !block.calls.empty();
@@ -457,6 +458,12 @@ struct BlockLowering {
         merges.push_back(m->clause);
         name_anonymous_merge_elements(merges.back(), merge_counter);
         auto [nodes, rels] = pattern_var_name_lists(merges.back().pattern);
+        // A carried value (an UNWIND or WITH alias) at a node of the pattern
+        // is the node it holds: a node variable of the block, bound before
+        // the MERGE, whose id Stage 3 reads out of the value.
+        for (const auto& n : nodes)
+          if (value_map.count(n) && !node_map.count(n) && !rel_map.count(n) && !path_map.count(n))
+            value_nodes.insert(n);
         for (const auto& n : nodes) register_visible_var(n, seg.node_names, node_map);
         for (const auto& r : rels) register_visible_var(r, seg.relationship_names, rel_map);
         register_write_path(merges.back().pattern);
@@ -465,6 +472,7 @@ struct BlockLowering {
     declare_optional_match_vars(optional_patterns(), seg.node_names, node_map, seg.relationship_names, rel_map);
     // The writes read the OPTIONAL MATCH variables too (NULL where unmatched).
     ir::NameSlotMap write_node_map = bound_node_map, write_rel_map = bound_rel_map;
+    for (const auto& n : value_nodes) write_node_map.emplace(n, node_map.at(n));
     for (const auto& om : block.optional_matches)
       for (const auto& p : om.patterns)
         for (const auto& el : p.elements) {
@@ -769,7 +777,7 @@ Result<HybridSegment, EngineError> lower_block_body(const FunctionCatalogue& cat
   const std::optional<Block> moved = DALQ_TRY(with_optional_inline_values_moved(named ? *named : block_in, scope));
   const Block& block = moved ? *moved : named ? *named : block_in;
   BlockScope copy = scope;
-  BlockLowering l{catalogue, block, copy, {}, {}, {}, {}, {}, {}, {}};
+  BlockLowering l{catalogue, block, copy, {}, {}, {}, {}, {}, {}, {}, {}};
   return l.run();
 }
 
@@ -778,7 +786,7 @@ Result<HybridSegment, EngineError> lower_hybrid_block(const FunctionCatalogue& c
   const std::optional<Block> named = with_named_optional_path_elements(block_in);
   const std::optional<Block> moved = DALQ_TRY(with_optional_inline_values_moved(named ? *named : block_in, scope));
   const Block& block = moved ? *moved : named ? *named : block_in;
-  BlockLowering l{catalogue, block, scope, {}, {}, {}, {}, {}, {}, {}};
+  BlockLowering l{catalogue, block, scope, {}, {}, {}, {}, {}, {}, {}, {}};
   HybridSegment seg = DALQ_TRY(l.run());
   BlockScope next;
   if (seg.projection && seg.projection->is_with) {

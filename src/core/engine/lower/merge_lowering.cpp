@@ -123,7 +123,8 @@ std::optional<std::pair<bool, ir::Slot>> item_target(const SetItem& item) {
   return std::visit(
       [](const auto& x) -> std::optional<std::pair<bool, ir::Slot>> {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, SetItem::SetPropertyRowSource>) return std::nullopt;
+        if constexpr (std::is_same_v<T, SetItem::SetPropertyRowSource> || std::is_same_v<T, SetItem::ValueTarget>)
+          return std::nullopt;
         else
           return std::make_pair(std::is_same_v<T, SetItem::SetRelProperty> || std::is_same_v<T, SetItem::MergeRelMapLiteral> ||
                                     std::is_same_v<T, SetItem::MergeRelExpr> ||

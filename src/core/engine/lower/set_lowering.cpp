@@ -314,6 +314,13 @@ R lower_set_map_assignment(const AnalyzedExpr& e, const NameSet& first, const Na
 Result<SymSetItem, EngineError> lower_set_item(const AnalyzedExpr& item, const SetLoweringScope& scope) {
   const auto* g = std::get_if<GeneralOpE>(&item.v);
   if (!g) return make_err(invalid("Unsupported item in SET clause"));
+  // A carried value (an UNWIND or WITH alias) that the statement finds to
+  // hold a node or relationship when it runs. Inside MERGE the SET item
+  // resolution decides the target.
+  auto value_target = [&](const std::string& v) {
+    return !scope.merge && !scope.nodes.count(v) && !scope.rels.count(v) && scope.scalars.count(v);
+  };
+  using VT = S::ValueTarget;
   // v = e or v += e with v a variable: which kind of variable it is.
   auto classify_target = [&](const std::string& v, bool replace, E value) -> Result<SymSetItem, EngineError> {
     if (scope.nodes.count(v)) {
@@ -324,6 +331,7 @@ Result<SymSetItem, EngineError> lower_set_item(const AnalyzedExpr& item, const S
       if (replace) return S{S::ReplaceRelExpr{v, std::move(value)}};
       return S{S::MergeRelExpr{v, std::move(value)}};
     }
+    if (value_target(v)) return S{VT{v, replace ? VT::Op::ReplaceMap : VT::Op::MergeMap, {}, {}, std::move(value)}};
     return make_err(invalid("Unknown variable '" + v + "' in SET"));
   };
   if (const auto* a = std::get_if<GeneralOp::Assign>(&g->op.op)) {
@@ -336,8 +344,10 @@ Result<SymSetItem, EngineError> lower_set_item(const AnalyzedExpr& item, const S
       return make_err(invalid("Unknown variable '" + prop->var + "' in SET"));
     }
     if (const std::string* v = bare_var(target)) {
-      if (const auto* m = std::get_if<MapE>(&strip_alias(*a->value).v))
+      if (const auto* m = std::get_if<MapE>(&strip_alias(*a->value).v)) {
+        if (value_target(*v)) return S{VT{*v, VT::Op::ReplaceMap, {}, DALQ_TRY(lower_entries(*m, scope)), {}}};
         return S{S::ReplaceMapLiteral{*v, DALQ_TRY(lower_entries(*m, scope))}};
+      }
       E value = DALQ_TRY(lower_map_value(*a->value, scope));
       return classify_target(*v, true, std::move(value));
     }
@@ -346,19 +356,23 @@ Result<SymSetItem, EngineError> lower_set_item(const AnalyzedExpr& item, const S
   if (const auto* pa = std::get_if<GeneralOp::PlusAssign>(&g->op.op)) {
     const std::string* v = bare_var(strip_alias(*pa->target));
     if (!v) return make_err(invalid("`+=` in SET is only allowed on a variable"));
-    if (const auto* m = std::get_if<MapE>(&strip_alias(*pa->value).v))
+    if (const auto* m = std::get_if<MapE>(&strip_alias(*pa->value).v)) {
+      if (value_target(*v)) return S{VT{*v, VT::Op::MergeMap, {}, DALQ_TRY(lower_entries(*m, scope)), {}}};
       return S{S::MergeMapLiteral{*v, DALQ_TRY(lower_entries(*m, scope))}};
+    }
     E value = DALQ_TRY(lower_map_value(*pa->value, scope));
     return classify_target(*v, false, std::move(value));
   }
   if (const auto* al = std::get_if<GeneralOp::AddLabels>(&g->op.op)) {
     const std::string* v = bare_var(strip_alias(*al->expr));
     if (!v) return make_err(invalid("SET labels needs a variable on the left"));
+    if (value_target(*v)) return S{VT{*v, VT::Op::SetLabels, al->labels, {}, {}}};
     return S{S::SetLabels{*v, al->labels}};
   }
   if (const auto* rl = std::get_if<GeneralOp::RemoveLabels>(&g->op.op)) {
     const std::string* v = bare_var(strip_alias(*rl->expr));
     if (!v) return make_err(invalid("REMOVE labels needs a variable on the left"));
+    if (value_target(*v)) return S{VT{*v, VT::Op::RemoveLabels, rl->labels, {}, {}}};
     return S{S::RemoveLabels{*v, rl->labels}};
   }
   return make_err(invalid("Unsupported item in SET clause"));
@@ -414,6 +428,10 @@ Result<std::vector<SetItem>, EngineError> resolve_set_items(const std::vector<Sy
             return RS{RS::MergeRelExpr{DALQ_TRY(expect_rel_var(x.var, rels)), DALQ_TRY(value(x.value))}};
           } else if constexpr (std::is_same_v<T, S::ReplaceRelMapLiteral>) {
             return RS{RS::ReplaceRelMapLiteral{DALQ_TRY(expect_rel_var(x.var, rels)), DALQ_TRY(entries(x.entries))}};
+          } else if constexpr (std::is_same_v<T, S::ValueTarget>) {
+            RS::ValueTarget out{x.var, static_cast<RS::ValueTarget::Op>(x.op), x.labels, DALQ_TRY(entries(x.entries)), {}};
+            if (x.value) out.value = DALQ_TRY(value(*x.value));
+            return RS{std::move(out)};
           } else {
             return RS{RS::ReplaceRelExpr{DALQ_TRY(expect_rel_var(x.var, rels)), DALQ_TRY(value(x.value))}};
           }

@@ -112,6 +112,59 @@ FnStatus id_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   return Unit{};
 }
 
+// What a value is, for the message of a write that cannot take it.
+const char* value_kind_text(const SqliteValueRef& v) {
+  switch (v.kind) {
+    case SqliteKind::Integer: return "an integer";
+    case SqliteKind::Real: return "a float";
+    case SqliteKind::Text: return "a string";
+    default: break;
+  }
+  const auto b = v.span();
+  if (b.size() == 1 && (b[0] == 0x00 || b[0] == 0x01)) return "a boolean";
+  if (!b.empty() && (b[0] == tag::kPath || b[0] == tag::kPathRef)) return "a path";
+  if (auto payload = json_payload_of_blob(b); payload.ok() && *payload) {
+    if ((*payload)->is_array()) return "a list";
+    if (marked_path_elements(**payload)) return "a path";
+    if ((*payload)->is_object()) return "a map";
+  }
+  return "a value of another kind";
+}
+
+// The id of the node or relationship that a write reaches through a carried
+// value. Argument 2 asks for a node (1) or a relationship (2); argument 3
+// names the write: 0 SET or REMOVE of properties, 1 of labels, 2 a node of a
+// MERGE pattern (only a node takes the last two). NULL for NULL, and for a
+// relationship where a node is asked for by a property write (the item's
+// other half writes it); any other value stops the statement.
+FnStatus write_target_id_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind == SqliteKind::Null) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const auto want = static_cast<EntityKind>(sqlite3_value_int(argv[1]));
+  const int write = sqlite3_value_int(argv[2]);
+  Entity e;
+  if (v.kind == SqliteKind::Blob) e = DALQ_TRY(entity_of_blob(v.span()));
+  if (e.kind == want) {
+    sqlite3_result_int64(ctx, e.id);
+    return Unit{};
+  }
+  if (e.kind != EntityKind::None && write == 0) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  const char* what = e.kind == EntityKind::Relationship ? "a relationship"
+                     : e.kind == EntityKind::Node      ? "a node"
+                                                       : value_kind_text(v);
+  if (write == 1)
+    return make_err(fmt::format("TypeError: InvalidArgumentType: SET and REMOVE of labels expect a node, not {}", what));
+  if (write == 2) return make_err(fmt::format("TypeError: InvalidArgumentType: MERGE expects a node, not {}", what));
+  return make_err(
+      fmt::format("TypeError: InvalidArgumentType: SET and REMOVE expect a node or a relationship, not {}", what));
+}
+
 // Called for the first node a plain DELETE would leave with relationships:
 // the statement stops there, before anything is deleted.
 FnStatus delete_connected_node_impl(sqlite3_context*, int, sqlite3_value** argv) {
@@ -158,5 +211,6 @@ DALQ_SQL_BODY(fn_graph_entity_kind, kind_impl)
 DALQ_SQL_BODY(fn_graph_entity_id, id_impl)
 DALQ_SQL_BODY(fn_pattern_node_id, pattern_node_id_impl)
 DALQ_SQL_BODY(fn_pattern_relationship_id, pattern_relationship_id_impl)
+DALQ_SQL_BODY(fn_write_target_id, write_target_id_impl)
 
 }  // namespace dalq::sqlfn

@@ -85,6 +85,7 @@ void fn_graph_entity_kind(sqlite3_context*, int, sqlite3_value**);
 void fn_graph_entity_id(sqlite3_context*, int, sqlite3_value**);
 void fn_pattern_node_id(sqlite3_context*, int, sqlite3_value**);
 void fn_pattern_relationship_id(sqlite3_context*, int, sqlite3_value**);
+void fn_write_target_id(sqlite3_context*, int, sqlite3_value**);
 
 // aggregate_functions.cpp
 void fn_minmax_step(sqlite3_context*, int, sqlite3_value**);

@@ -23,7 +23,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-const std::array<SqlFunctionRegistration, 97> kTable = {
+const std::array<SqlFunctionRegistration, 98> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -35,6 +35,7 @@ const std::array<SqlFunctionRegistration, 97> kTable = {
     scalar("dalq_cypher_type_edge_id", 1, kDI, -1, sqlfn::fn_type_edge_id),
     scalar("dalq_cypher_graph_entity_kind", 1, kDI, -1, sqlfn::fn_graph_entity_kind),
     scalar("dalq_cypher_graph_entity_id", 1, kDI, -1, sqlfn::fn_graph_entity_id),
+    scalar("dalq_cypher_write_target_id", 3, kDI, -1, sqlfn::fn_write_target_id),
     scalar("dalq_cypher_eq", 2, kDI, -1, sqlfn::fn_eq),
     scalar("dalq_cypher_ne", 2, kDI, -1, sqlfn::fn_ne),
     scalar("dalq_cypher_lt", 2, kDI, 0, sqlfn::fn_order),

@@ -140,13 +140,7 @@ std::set<std::string> aliases_read_by_field(const lower::HybridSegment& seg) {
       for (const auto& r : c->relationships)
         for (const auto& [k, e] : r.expr_props) row_field_aliases(e, out);
     } else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) {
-      std::visit(
-          [&](const auto& x) {
-            if constexpr (requires { x.value; }) row_field_aliases(x.value, out);
-            if constexpr (requires { x.entries; })
-              for (const auto& [k, v] : x.entries) row_field_aliases(v, out);
-          },
-          s->item.v);
+      lower::for_each_set_item_value(s->item, [&](const ir::ResExpr& v) { row_field_aliases(v, out); });
     } else if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v)) {
       for (const auto& t : d->targets)
         if (const auto* x = t.as<lower::DeleteTarget::Expr>()) row_field_aliases(x->expr, out);
@@ -161,13 +155,7 @@ std::set<std::string> aliases_read_by_field(const lower::HybridSegment& seg) {
       // The items' values: the same as for SET.
       const auto items = [&](const std::vector<lower::SetItem>& list) {
         for (const auto& item : list)
-          std::visit(
-              [&](const auto& x) {
-                if constexpr (requires { x.value; }) row_field_aliases(x.value, out);
-                if constexpr (requires { x.entries; })
-                  for (const auto& [k, v] : x.entries) row_field_aliases(v, out);
-              },
-              item.v);
+          lower::for_each_set_item_value(item, [&](const ir::ResExpr& v) { row_field_aliases(v, out); });
       };
       items(hop.left.on_create);
       items(hop.right.on_create);

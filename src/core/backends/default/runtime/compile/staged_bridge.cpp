@@ -79,6 +79,10 @@ void collect_lowered_set_item_names(const lower::SetItem& item, ReferencedNames&
             if (!is_null(v)) out.keys.insert(k);
         } else if constexpr (std::is_same_v<T, S::SetLabels>) {
           out.labels.insert(x.labels.begin(), x.labels.end());
+        } else if constexpr (std::is_same_v<T, S::ValueTarget>) {
+          if (x.op == S::ValueTarget::Op::SetLabels) out.labels.insert(x.labels.begin(), x.labels.end());
+          for (const auto& [k, v] : x.entries)
+            if (!is_null(v)) out.keys.insert(k);
         }
       },
       item.v);

@@ -222,13 +222,7 @@ void filter_row_fields(const ir::IRFilterT<V>& f, RowFieldRefs& refs) {
 void row_field_refs_of_filter(const ir::ResFilter& f, RowFieldRefs& refs) { filter_row_fields(f, refs); }
 
 void row_field_refs_of_set_item(const lower::SetItem& item, RowFieldRefs& refs) {
-  std::visit(
-      [&](const auto& x) {
-        if constexpr (requires { x.value; }) expr_row_fields(x.value, refs);
-        if constexpr (requires { x.entries; })
-          for (const auto& [k, v] : x.entries) expr_row_fields(v, refs);
-      },
-      item.v);
+  lower::for_each_set_item_value(item, [&](const ir::ResExpr& v) { expr_row_fields(v, refs); });
 }
 void row_field_refs_of_symbolic_filter(const ir::SymFilter& f, RowFieldRefs& refs) { filter_row_fields(f, refs); }
 

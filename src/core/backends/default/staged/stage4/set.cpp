@@ -9,6 +9,7 @@
 #include "core/backends/default/staged/graph_shape_upkeep.h"
 #include "core/backends/default/staged/stage3/binds.h"
 #include "core/backends/default/staged/stage3/shared.h"
+#include "core/backends/default/staged/stage3/unwind.h"
 #include "core/engine/ir/prim.h"
 #include "types/sql_quote.h"
 
@@ -28,10 +29,12 @@ struct PropTable {
   const char* autoindex() const { return rel ? "sqlite_autoindex_edge_property_1" : "sqlite_autoindex_node_property_1"; }
 };
 
-// The entity a property SET writes: its kind and binds id column (unquoted).
+// The entities a SET writes: their kind and the SQL of their id over the
+// binds row "b" (the variable's id column, or the id of a value that holds
+// the entity; NULL in rows without one).
 struct Target {
   PropTable props;
-  std::string id_col;
+  std::string id;
   std::string name;  // the variable, for table names
 };
 
@@ -80,9 +83,8 @@ class SetEmitter {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     const std::string key_list = fmt::format("{}", fmt::join(ids, ", "));
-    const std::string id = quote_sql_ident(t.id_col);
     const std::string owners =
-        fmt::format("SELECT DISTINCT b.{0}\n    FROM {1} b\n    WHERE b.{0} IS NOT NULL{2}", id, binds_, cond());
+        fmt::format("SELECT DISTINCT {0}\n    FROM {1} b\n    WHERE {0} IS NOT NULL{2}", t.id, binds_, cond());
     const GraphShapeTrigger trigger =
         t.props.rel ? GraphShapeTrigger::EdgePropertyDelete : GraphShapeTrigger::NodePropertyDelete;
     if (ctx_.graph_shape) {
@@ -103,8 +105,9 @@ class SetEmitter {
   Result<Target, EngineError> target(ir::Slot slot, bool rel) {
     Target t;
     t.props.rel = rel;
-    t.id_col = DALQ_TRY(stage4_entity_id_column(ctx_, slot, rel));
-    t.name = t.id_col.substr(0, t.id_col.size() - 4);
+    const std::string col = DALQ_TRY(stage4_entity_id_column(ctx_, slot, rel));
+    t.id = "b." + quote_sql_ident(col);
+    t.name = col.substr(0, col.size() - 4);
     return t;
   }
 
@@ -139,7 +142,6 @@ class SetEmitter {
   Status<EngineError> winner(const Target& t, int64_t kid, const std::string& value_sql) {
     const std::string w = name(t.props.rel ? "__set_ep_win" : "__set_np_win");
     const char* owner = t.props.owner();
-    const std::string id = quote_sql_ident(t.id_col);
     push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
                                   "CREATE TEMP TABLE {0}(\n"
                                   "  {1} INTEGER NOT NULL,\n"
@@ -151,20 +153,20 @@ class SetEmitter {
                                   "INSERT INTO {0}({1}, key_id, value)\n"
                                   "WITH w AS (\n"
                                   "  SELECT\n"
-                                  "    b.{2} AS {1},\n"
+                                  "    {2} AS {1},\n"
                                   "    {3}     AS key_id,\n"
                                   "    ({4}) AS value,\n"
                                   "    ROW_NUMBER() OVER (\n"
-                                  "      PARTITION BY b.{2}\n"
+                                  "      PARTITION BY {2}\n"
                                   "      ORDER BY b.__rn DESC\n"
                                   "    ) AS _w\n"
                                   "  FROM {5} b\n"
-                                  "  WHERE b.{2} IS NOT NULL{6}\n"
+                                  "  WHERE {2} IS NOT NULL{6}\n"
                                   ")\n"
                                   "SELECT {1}, key_id, {7}\n"
                                   "FROM w\n"
                                   "WHERE _w = 1;\n",
-                                  w, owner, id, kid, value_sql, binds_, cond(), stage4_stored_value_sql("w.value"),
+                                  w, owner, t.id, kid, value_sql, binds_, cond(), stage4_stored_value_sql("w.value"),
                                   storable_value_check("value")));
     if (ctx_.graph_shape && !ctx_.trigger_mode) {
       const std::string from =
@@ -221,7 +223,7 @@ class SetEmitter {
                                   "\n"
                                   "INSERT INTO {0}\n"
                                   "SELECT\n"
-                                  "  b.{3} AS {2},\n"
+                                  "  {3} AS {2},\n"
                                   "  {4}        AS key_id,\n"
                                   "  src.value      AS value,\n"
                                   "  b.__rn           AS __rn\n"
@@ -229,7 +231,7 @@ class SetEmitter {
                                   "LEFT JOIN {6} src\n"
                                   "  ON src.{7} = b.{8}\n"
                                   " AND src.key_id  = {9}\n"
-                                  "WHERE b.{3} IS NOT NULL{10};\n"
+                                  "WHERE {3} IS NOT NULL{10};\n"
                                   "\n"
                                   "CREATE TEMP TABLE {1} AS\n"
                                   "SELECT {2}, key_id, value\n"
@@ -239,7 +241,7 @@ class SetEmitter {
                                   "  FROM {0}\n"
                                   ")\n"
                                   "WHERE _w = 1;\n",
-                                  table, win, owner, quote_sql_ident(t.id_col), kid, binds_, sp.table(), sp.owner(), quote_sql_ident(src_col),
+                                  table, win, owner, t.id, kid, binds_, sp.table(), sp.owner(), quote_sql_ident(src_col),
                                   src_key ? std::to_string(*src_key) : std::string("NULL"), cond()));
     push_apply(t.props, win);
     return Unit{};
@@ -250,11 +252,11 @@ class SetEmitter {
   Status<EngineError> per_row(const Target& t, int64_t kid, const E& value) {
     auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(value, ctx_.env, ctx_.join_alias_counter, "b", "?1"));
     const std::string v = stage4_stored_value_sql(stage4_list_text_as_value(value, std::move(lowered.sql)));
-    const std::string id = quote_sql_ident(t.id_col);
-    std::string row_sql = fmt::format("\nSELECT b.\"__rn\", b.{0}\nFROM {1} b\nWHERE b.{0} IS NOT NULL{2}\nORDER BY "
+    const std::string& id = t.id;
+    std::string row_sql = fmt::format("\nSELECT b.\"__rn\", {0}\nFROM {1} b\nWHERE {0} IS NOT NULL{2}\nORDER BY "
                                       "b.\"__rn\" ASC\n",
                                       id, binds_, cond());
-    std::string value_sql = fmt::format("\nSELECT ({0})\nFROM {1} b\n{2}\nWHERE b.\"__rn\" = ?1\n  AND b.{3} IS NOT NULL\n",
+    std::string value_sql = fmt::format("\nSELECT ({0})\nFROM {1} b\n{2}\nWHERE b.\"__rn\" = ?1\n  AND {3} IS NOT NULL\n",
                                         v, binds_, fmt::join(lowered.joins, "\n"), id);
     if (t.props.rel)
       steps_.push_back(op::NativeStep{set_relationship_property_step(std::move(row_sql), std::move(value_sql), kid)});
@@ -266,9 +268,9 @@ class SetEmitter {
   // ---- maps
 
   Status<EngineError> delete_all_properties(const Target& t) {
-    push_exec(steps_, fmt::format("\nDELETE FROM {0}\nWHERE {1} IN (\n  SELECT DISTINCT b.{2}\n  FROM {3} b\n  WHERE b.{2} "
+    push_exec(steps_, fmt::format("\nDELETE FROM {0}\nWHERE {1} IN (\n  SELECT DISTINCT {2}\n  FROM {3} b\n  WHERE {2} "
                                   "IS NOT NULL{4}\n);\n",
-                                  t.props.table(), t.props.owner(), quote_sql_ident(t.id_col), binds_, cond()));
+                                  t.props.table(), t.props.owner(), t.id, binds_, cond()));
     return Unit{};
   }
 
@@ -304,14 +306,14 @@ class SetEmitter {
                                   "SELECT {1}, src_id\n"
                                   "FROM (\n"
                                   "  SELECT\n"
-                                  "    b.{2} AS {1},\n"
+                                  "    {2} AS {1},\n"
                                   "    b.{3} AS src_id,\n"
-                                  "    ROW_NUMBER() OVER (PARTITION BY b.{2} ORDER BY b.__rn DESC) AS _w\n"
+                                  "    ROW_NUMBER() OVER (PARTITION BY {2} ORDER BY b.__rn DESC) AS _w\n"
                                   "  FROM {4} b\n"
-                                  "  WHERE b.{2} IS NOT NULL{5}\n"
+                                  "  WHERE {2} IS NOT NULL{5}\n"
                                   ")\n"
                                   "WHERE _w = 1;\n",
-                                  w, owner, quote_sql_ident(t.id_col), quote_sql_ident(src_col), binds_, cond()));
+                                  w, owner, t.id, quote_sql_ident(src_col), binds_, cond()));
     if (replace) {
       // An entity replaced by its own properties keeps them.
       const std::string self = src_rel == t.props.rel ? fmt::format("\n    AND (w.src_id IS NULL OR w.src_id <> w.{})", owner)
@@ -326,24 +328,33 @@ class SetEmitter {
     return Unit{};
   }
 
-  // SET v = row / SET v += row: the entries of a map value.
+  // SET v = row / SET v += row: the entries of a map value. A value that
+  // holds a node or relationship gives its stored properties instead (its
+  // JSON would give its id, labels and properties as entries, and read its
+  // values back through JSON).
   Status<EngineError> row_map(const Target& t, const E& value, bool replace) {
     auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(value, ctx_.env, ctx_.join_alias_counter, "b"));
-    const std::string js = stage4_json_text_sql(lowered.sql);
     const std::string m = name("__set_map_");
     const char* owner = t.props.owner();
     push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
-                                  "CREATE TEMP TABLE {0}(\n  owner_id INTEGER NOT NULL,\n  js TEXT,\n  __rn INTEGER NOT "
-                                  "NULL\n);\n"
-                                  "INSERT INTO {0}(owner_id, js, __rn)\n"
-                                  "SELECT b.{1}, {2}, b.__rn\nFROM {3} b\n{4}\nWHERE b.{1} IS NOT NULL{5};\n"
+                                  "CREATE TEMP TABLE {0}(\n  owner_id INTEGER NOT NULL,\n  js TEXT,\n  node_src INTEGER,\n"
+                                  "  edge_src INTEGER,\n  __rn INTEGER NOT NULL\n);\n"
+                                  "INSERT INTO {0}(owner_id, js, node_src, edge_src, __rn)\n"
+                                  "SELECT x.owner_id, CASE WHEN x.node_src IS NULL AND x.edge_src IS NULL THEN {1} END, "
+                                  "x.node_src, x.edge_src, x.__rn\nFROM (\n"
+                                  "  SELECT s.owner_id, s.v, {2} AS node_src, {3} AS edge_src, s.__rn\n  FROM (\n"
+                                  "    SELECT {4} AS owner_id, ({5}) AS v, b.__rn AS __rn\n    FROM {6} b\n{7}\n"
+                                  "    WHERE {4} IS NOT NULL{8}\n  ) s\n) x;\n"
                                   "\nDROP TABLE IF EXISTS __set_map_check;\n"
                                   "CREATE TEMP TABLE __set_map_check(\n  ok INTEGER CONSTRAINT "
                                   "dalq_stage4_set_map_expr_must_be_object CHECK (ok = 1)\n);\n"
                                   "INSERT INTO __set_map_check(ok)\nSELECT 0\nWHERE EXISTS (\n  SELECT 1 FROM {0}\n  WHERE "
-                                  "js IS NULL OR json_valid(js) = 0 OR json_type(js) <> 'object'\n);\n"
+                                  "node_src IS NULL AND edge_src IS NULL\n    AND (js IS NULL OR json_valid(js) = 0 OR "
+                                  "json_type(js) <> 'object')\n);\n"
                                   "DROP TABLE __set_map_check;\n",
-                                  m, quote_sql_ident(t.id_col), js, binds_, fmt::join(lowered.joins, "\n"), cond()));
+                                  m, stage4_json_text_sql("x.v"), entity_id_of_value_sql(kAliasNode, "s.v"),
+                                  entity_id_of_value_sql(kAliasRelationship, "s.v"), t.id, lowered.sql, binds_,
+                                  fmt::join(lowered.joins, "\n"), cond()));
     // SQLite's JSON functions end a text at an escaped NUL: in a map holding
     // one, a text member is read whole from its JSON text.
     const std::string entry = fmt::format(
@@ -357,26 +368,38 @@ class SetEmitter {
                          "json_each(m.js) AS je;\n",
                          source);
     };
+    // The stored properties of the entity sources of a table of rows, as
+    // (owner_id, key_id, value[, __rn]).
+    const auto stored = [&](const std::string& source, bool with_rn) {
+      const std::string rn = with_rn ? ", m.__rn AS __rn" : "";
+      return fmt::format("  SELECT m.owner_id AS owner_id, p.key_id AS key_id, p.value AS value{1}\n  FROM {0} m\n  JOIN "
+                         "node_property p ON p.node_id = m.node_src\n  UNION ALL\n"
+                         "  SELECT m.owner_id, p.key_id, p.value{1}\n  FROM {0} m\n  JOIN edge_property p ON p.edge_id = "
+                         "m.edge_src\n",
+                         source, rn);
+    };
     if (replace) {
       const std::string w = name("__set_map_owner_win_");
+      // An entity replaced by its own properties keeps them.
+      const std::string self = fmt::format("{} = owner_id", t.props.rel ? "edge_src" : "node_src");
       push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
                                     "CREATE TEMP TABLE {0} AS\n"
-                                    "SELECT owner_id, js\n"
+                                    "SELECT owner_id, js, node_src, edge_src\n"
                                     "FROM (\n"
-                                    "  SELECT owner_id, js, ROW_NUMBER() OVER (PARTITION BY owner_id ORDER BY __rn DESC) AS "
-                                    "_w\n"
+                                    "  SELECT owner_id, js, node_src, edge_src, ROW_NUMBER() OVER (PARTITION BY owner_id "
+                                    "ORDER BY __rn DESC) AS _w\n"
                                     "  FROM {1}\n"
                                     ")\n"
                                     "WHERE _w = 1;\n"
-                                    "\nDELETE FROM {2}\nWHERE {3} IN (SELECT owner_id FROM {0});\n",
-                                    w, m, t.props.table(), owner) +
+                                    "\nDELETE FROM {2}\nWHERE {3} IN (SELECT owner_id FROM {0} WHERE {4} IS NOT TRUE);\n",
+                                    w, m, t.props.table(), owner, self) +
                             new_keys(w) +
                             fmt::format("\nINSERT INTO {0}({1}, key_id, value)\nSELECT owner_id, key_id, value\nFROM (\n"
                                         "  SELECT m.owner_id AS owner_id, kd.id AS key_id, {2} AS value\n"
                                         "  FROM {3} m\n  JOIN json_each(m.js) AS je\n  JOIN key_dict kd ON kd.name = "
-                                        "CAST(je.key AS TEXT)\n)\nWHERE value IS NOT NULL\n"
+                                        "CAST(je.key AS TEXT)\n  UNION ALL\n{4})\nWHERE value IS NOT NULL\n"
                                         "ON CONFLICT({1}, key_id) DO UPDATE SET value = excluded.value;\n",
-                                        t.props.table(), owner, entry, w));
+                                        t.props.table(), owner, entry, w, stored(w, false)));
       return Unit{};
     }
     const std::string props = name("__set_map_props_");
@@ -386,7 +409,7 @@ class SetEmitter {
                                       "CREATE TEMP TABLE {0} AS\n"
                                       "SELECT m.owner_id AS owner_id, kd.id AS key_id, {1} AS value, m.__rn AS __rn\n"
                                       "FROM {2} m\nJOIN json_each(m.js) AS je\nJOIN key_dict kd ON kd.name = CAST(je.key "
-                                      "AS TEXT);\n"
+                                      "AS TEXT)\nUNION ALL\n{5};\n"
                                       "\nDROP TABLE IF EXISTS {3};\n"
                                       "CREATE TEMP TABLE {3} AS\n"
                                       "SELECT owner_id AS {4}, key_id, value\n"
@@ -396,23 +419,50 @@ class SetEmitter {
                                       "  FROM {0}\n"
                                       ")\n"
                                       "WHERE _w = 1;\n",
-                                      props, entry, m, w, owner));
+                                      props, entry, m, w, owner, stored(m, true)));
     push_apply(t.props, w);
     return Unit{};
   }
 
-  // ---- SET v.k = e with v a carried node or relationship value
+  // ---- SET and REMOVE on a carried node or relationship value
 
+  // The binds column holding the value of a carried variable.
+  Result<std::string, EngineError> value_column(const std::string& var) const {
+    for (const std::string& c : {var + "__value", var})
+      if (ctx_.binds.columns.has(c)) return c;
+    return make_err(
+        EngineError::internal(fmt::format("bind column '{}__value' missing from Stage3 schema for entity SET target", var)));
+  }
+
+  // The nodes (or relationships) a value column holds, as a target: the id
+  // of the entity in rows where the value is one of that kind.
+  Target value_target(const std::string& var, const std::string& col, bool rel, bool labels) const {
+    Target t;
+    t.props.rel = rel;
+    t.id = fmt::format("dalq_cypher_write_target_id(b.{}, {}, {})", quote_sql_ident(col), rel ? 2 : 1, labels ? 1 : 0);
+    t.name = var;
+    return t;
+  }
+
+  // SET v:A, REMOVE v:A, SET v += .., SET v = ..: labels go to the nodes the
+  // value holds; a map goes to its nodes, then to its relationships.
+  Status<EngineError> value_item(const SetItem::ValueTarget& x) {
+    using Op = SetItem::ValueTarget::Op;
+    const std::string col = DALQ_TRY(value_column(x.var));
+    if (x.op == Op::SetLabels || x.op == Op::RemoveLabels)
+      return labels(value_target(x.var, col, false, true), x.labels, x.op == Op::SetLabels);
+    const bool replace = x.op == Op::ReplaceMap;
+    for (const bool rel : {false, true}) {
+      const Target t = value_target(x.var, col, rel, false);
+      if (x.value) DALQ_TRY(map_expr(t, *x.value, replace));
+      else DALQ_TRY(map_literal(t, x.entries, replace));
+    }
+    return Unit{};
+  }
+
+  // SET v.k = e.
   Status<EngineError> entity(const SetItem::SetPropertyRowSource& x) {
-    std::string col;
-    for (const std::string& c : {x.var + "__value", x.var})
-      if (ctx_.binds.columns.has(c)) {
-        col = c;
-        break;
-      }
-    if (col.empty())
-      return make_err(
-          EngineError::internal(fmt::format("bind column '{}__value' missing from Stage3 schema for entity SET target", x.var)));
+    const std::string col = DALQ_TRY(value_column(x.var));
     const std::string winners = name(fmt::format("__set_entity_winners_{}_{}", x.var, x.key));
     const std::string win = name(fmt::format("__set_entity_win_{}_{}", x.var, x.key));
     const std::string v = "b." + quote_sql_ident(col);
@@ -481,7 +531,7 @@ class SetEmitter {
 
   // ---- labels
 
-  Status<EngineError> labels(ir::Slot slot, const std::vector<std::string>& names, bool add) {
+  Status<EngineError> labels(const Target& t, const std::vector<std::string>& names, bool add) {
     std::vector<int64_t> ids;
     for (const auto& l : names) {
       if (add) ids.push_back(DALQ_TRY(lookup_label_id(ctx_.stage, l)));
@@ -490,7 +540,7 @@ class SetEmitter {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     if (ids.empty()) return Unit{};
-    const std::string id_col = quote_sql_ident(DALQ_TRY(stage4_entity_id_column(ctx_, slot, false)));
+    const std::string& id = t.id;
     const std::string list = fmt::format("{}", fmt::join(ids, ", "));
     const std::string nodes = name("__label_transition_nodes");
     const std::string members = name("__label_transition_members");
@@ -514,7 +564,7 @@ class SetEmitter {
                           "CREATE TEMP TABLE {0}(\n  node_id INTEGER PRIMARY KEY,\n  old_group_id INTEGER NOT NULL\n) "
                           "WITHOUT ROWID;\n"
                           "INSERT OR IGNORE INTO {0}(node_id, old_group_id)\n"
-                          "SELECT DISTINCT b.{3}, n.label_group_id\nFROM {4} b\nJOIN node n ON n.id = b.{3}\nWHERE b.{3} IS "
+                          "SELECT DISTINCT {3}, n.label_group_id\nFROM {4} b\nJOIN node n ON n.id = {3}\nWHERE {3} IS "
                           "NOT NULL{5};\n"
                           "\nDROP TABLE IF EXISTS {1};\n"
                           "CREATE TEMP TABLE {1}(\n  old_group_id INTEGER NOT NULL,\n  type_id INTEGER NOT NULL,\n  "
@@ -546,7 +596,7 @@ class SetEmitter {
                           "t.old_group_id = a.old_group_id\n  WHERE a.node_id = node.id\n)\nWHERE id IN (\n  SELECT "
                           "a.node_id\n  FROM {0} a\n  JOIN {2} t ON t.old_group_id = a.old_group_id\n  WHERE "
                           "t.new_group_id <> a.old_group_id\n);\n",
-                          nodes, members, targets, id_col, binds_, cond(), members_fill));
+                          nodes, members, targets, id, binds_, cond(), members_fill));
     return Unit{};
   }
 
@@ -557,6 +607,7 @@ class SetEmitter {
     return property(DALQ_TRY(target(x.var, true)), x.key, x.value);
   }
   Status<EngineError> emit(const SetItem::SetPropertyRowSource& x) { return entity(x); }
+  Status<EngineError> emit(const SetItem::ValueTarget& x) { return value_item(x); }
   Status<EngineError> emit(const SetItem::MergeMapLiteral& x) {
     return map_literal(DALQ_TRY(target(x.var, false)), x.entries, false);
   }
@@ -575,8 +626,10 @@ class SetEmitter {
   }
   Status<EngineError> emit(const SetItem::MergeRelExpr& x) { return map_expr(DALQ_TRY(target(x.var, true)), x.value, false); }
   Status<EngineError> emit(const SetItem::ReplaceRelExpr& x) { return map_expr(DALQ_TRY(target(x.var, true)), x.value, true); }
-  Status<EngineError> emit(const SetItem::SetLabels& x) { return labels(x.var, x.labels, true); }
-  Status<EngineError> emit(const SetItem::RemoveLabels& x) { return labels(x.var, x.labels, false); }
+  Status<EngineError> emit(const SetItem::SetLabels& x) { return labels(DALQ_TRY(target(x.var, false)), x.labels, true); }
+  Status<EngineError> emit(const SetItem::RemoveLabels& x) {
+    return labels(DALQ_TRY(target(x.var, false)), x.labels, false);
+  }
 };
 
 }  // namespace
@@ -605,7 +658,7 @@ Status<EngineError> stage4_emit_batched_removal(Stage4Context& ctx, bool relatio
   SetEmitter e(ctx, unused, steps, rows);
   Target t;
   t.props.rel = relationship;
-  t.id_col = id_column;
+  t.id = "b." + quote_sql_ident(id_column);
   t.name = id_column.substr(0, id_column.size() - 4);
   return e.removal(t, keys);
 }

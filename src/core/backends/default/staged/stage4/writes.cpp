@@ -14,6 +14,7 @@
 #include "core/backends/default/staged/stage4/delete.h"
 #include "core/backends/default/staged/stage4/merge.h"
 #include "core/backends/default/staged/stage4/set.h"
+#include "core/backends/default/staged/stage4/value_refresh.h"
 #include "core/backends/default/staged/stage3/binds.h"
 #include "core/engine/ir/prim.h"
 #include "types/sql_quote.h"
@@ -300,6 +301,28 @@ void rekey_carried_paths(const Stage4Context& ctx, const std::vector<std::uint64
                                  p, quote_sql_ident(fmt::format("__path_{}", p)), binds, carried_path_keep_table(p)));
 }
 
+// A node of a MERGE pattern that a carried value holds: the value must be a
+// node (or NULL, which merges nothing in its row). Stage 3 read the node's
+// id out of the value; a row whose value is something else fails here.
+void push_value_node_checks(const Stage4Context& ctx, const lower::MergeHop& hop, Program& steps) {
+  for (const lower::MergeNodeSpec* end : {&hop.left, &hop.right}) {
+    if (end->var.empty() || !end->bound_slot || (end == &hop.right && !hop.rel)) continue;
+    if (std::find(ctx.plan.value_names.begin(), ctx.plan.value_names.end(), end->var) == ctx.plan.value_names.end())
+      continue;
+    std::string value;
+    for (const std::string& c : {end->var + "__value", end->var})
+      if (ctx.binds.columns.has(c)) {
+        value = c;
+        break;
+      }
+    const std::string id = stage4_id_column_sql(end->var);
+    if (value.empty() || !ctx.binds.columns.has(id)) continue;
+    push_exec(steps, fmt::format("\nSELECT dalq_cypher_write_target_id(b.{0}, 1, 2)\nFROM {1} b\nWHERE b.{2} IS NULL "
+                                 "AND b.{0} IS NOT NULL;\n",
+                                 quote_sql_ident(value), quote_sql_ident(ctx.binds.binds_table), quote_sql_ident(id)));
+  }
+}
+
 }  // namespace
 
 void push_exec(Program& steps, std::string sql) {
@@ -370,6 +393,13 @@ Result<Stage4Result, EngineError> stage4_emit_writes(const StageContext& context
   const std::vector<std::uint64_t> carried_paths =
       has_merge(block.writes) ? carried_path_numbers(ctx) : std::vector<std::uint64_t>{};
   keep_carried_paths(ctx, carried_paths, steps);
+  // Entity values the block carries are read again after every write that
+  // may change an existing entity, so that later writes and the projection
+  // read the stored state (a CREATE changes no entity that existed before).
+  const std::optional<Op> refresh = stage4_value_refresh_step(ctx);
+  const auto refresh_after = [&](const lower::WriteOp& w) {
+    if (refresh && !std::holds_alternative<lower::WriteOp::Create>(w.v)) steps.push_back(*refresh);
+  };
   for (size_t i = 0; i < block.writes.size(); ++i) {
     const lower::WriteOp& w = block.writes[i];
     // Consecutive removals of properties of one variable become one DELETE.
@@ -385,6 +415,7 @@ Result<Stage4Result, EngineError> stage4_emit_writes(const StageContext& context
         const std::string col = DALQ_TRY(stage4_entity_id_column(ctx, first->var, first->relationship));
         DALQ_TRY(stage4_emit_batched_removal(ctx, first->relationship, col, keys, steps));
         i = end - 1;
+        refresh_after(w);
         continue;
       }
     }
@@ -392,9 +423,14 @@ Result<Stage4Result, EngineError> stage4_emit_writes(const StageContext& context
     else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) DALQ_TRY(stage4_emit_set(ctx, counter, s->item, steps));
     else if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v))
       DALQ_TRY(stage4_emit_delete(ctx, counter, *d, deleted_types, steps));
-    else if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) DALQ_TRY(stage4_emit_merge(ctx, counter, m->hop, steps));
-    else if (const auto* mb = std::get_if<lower::WriteOp::MergeBetween>(&w.v))
+    else if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) {
+      push_value_node_checks(ctx, m->hop, steps);
+      DALQ_TRY(stage4_emit_merge(ctx, counter, m->hop, steps));
+    } else if (const auto* mb = std::get_if<lower::WriteOp::MergeBetween>(&w.v)) {
+      push_value_node_checks(ctx, mb->hop, steps);
       DALQ_TRY(stage4_emit_merge(ctx, counter, mb->hop, steps));
+    }
+    refresh_after(w);
   }
   DALQ_TRY(refresh_named_paths(ctx, steps));
   rekey_carried_paths(ctx, carried_paths, steps);

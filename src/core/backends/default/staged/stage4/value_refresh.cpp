@@ -1,0 +1,50 @@
+#include "core/backends/default/staged/stage4/value_refresh.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/backends/default/runtime/native/entity_refresh.h"
+
+namespace dalq::staged {
+
+std::optional<Op> stage4_value_refresh_step(const Stage4Context& ctx) {
+  const BindsSchema& schema = ctx.binds.columns;
+  // Aliases whose values hold no entity: rows of bound sources and elements
+  // of literal lists and ranges.
+  std::set<std::string> plain;
+  for (const auto& [alias, source] : ctx.plan.row_sources) plain.insert(alias);
+  for (const auto& u : ctx.plan.literal_unwinds) plain.insert(u.alias);
+  for (const auto& u : ctx.plan.range_unwinds) plain.insert(u.alias);
+  const auto graph_variable = [&](const std::string& name) {
+    const auto kind = schema.alias_kind(name);
+    return kind && (*kind == kAliasNode || *kind == kAliasRelationship);
+  };
+  std::vector<RefreshColumn> columns;
+  for (const auto& c : schema.columns) {
+    const std::string& name = c.name;
+    if (name.empty() || name.starts_with("__")) continue;
+    const size_t cut = name.find("__");
+    if (cut == std::string::npos) {
+      if (!plain.count(name)) columns.push_back(RefreshColumn{name, {}, {}});
+      continue;
+    }
+    const std::string alias = name.substr(0, cut);
+    const std::string rest = name.substr(cut + 2);
+    if (plain.count(alias)) continue;
+    // An id column, or a property column of a graph variable (read by id).
+    if (rest == "id" || graph_variable(alias)) continue;
+    if (rest == "value") {
+      columns.push_back(RefreshColumn{name, {}, {}});
+      continue;
+    }
+    std::string owner;
+    if (schema.has(alias + "__value")) owner = alias + "__value";
+    else if (schema.has(alias)) owner = alias;
+    columns.push_back(RefreshColumn{name, owner, owner.empty() ? std::string() : rest});
+  }
+  if (columns.empty()) return std::nullopt;
+  return Op{op::NativeStep{refresh_entity_values_step(ctx.binds.binds_table, std::move(columns))}};
+}
+
+}  // namespace dalq::staged
