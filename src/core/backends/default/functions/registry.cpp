@@ -35,7 +35,6 @@ const std::array<SqlFunctionRegistration, 98> kTable = {
     scalar("dalq_cypher_type_edge_id", 1, kDI, -1, sqlfn::fn_type_edge_id),
     scalar("dalq_cypher_graph_entity_kind", 1, kDI, -1, sqlfn::fn_graph_entity_kind),
     scalar("dalq_cypher_graph_entity_id", 1, kDI, -1, sqlfn::fn_graph_entity_id),
-    scalar("dalq_cypher_write_target_id", 3, kDI, -1, sqlfn::fn_write_target_id),
     scalar("dalq_cypher_eq", 2, kDI, -1, sqlfn::fn_eq),
     scalar("dalq_cypher_ne", 2, kDI, -1, sqlfn::fn_ne),
     scalar("dalq_cypher_lt", 2, kDI, 0, sqlfn::fn_order),
@@ -140,6 +139,9 @@ const std::array<SqlFunctionRegistration, 98> kTable = {
     scalar("dalq_cypher_contains", 2, kDI, 2, sqlfn::fn_text_test),
     // A text that is JSON by construction, marked as JSON without a parse.
     scalar("dalq_trusted_json", 1, kDI | kSqlFnResultSubtype, -1, sqlfn::fn_trusted_json),
+    // The node or relationship a SET, REMOVE or MERGE reaches through a
+    // carried value, checked against what the write takes.
+    scalar("dalq_cypher_write_target_id", 3, kDI, -1, sqlfn::fn_write_target_id),
 };
 
 }  // namespace

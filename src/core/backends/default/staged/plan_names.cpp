@@ -131,8 +131,14 @@ struct Renamer {
     std::visit(
         [&](auto& x) {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, lower::SetItem::SetPropertyRowSource>) name(x.var);
-          if constexpr (requires { x.value; }) expr(x.value);
+          if constexpr (std::is_same_v<T, lower::SetItem::SetPropertyRowSource> ||
+                        std::is_same_v<T, lower::SetItem::ValueTarget>)
+            name(x.var);
+          if constexpr (requires { x.value.has_value(); }) {
+            if (x.value) expr(*x.value);
+          } else if constexpr (requires { x.value; }) {
+            expr(x.value);
+          }
           if constexpr (requires { x.entries; })
             for (auto& [k, v] : x.entries) expr(v);
         },

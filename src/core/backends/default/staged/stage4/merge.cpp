@@ -66,9 +66,14 @@ std::string typed_equality(std::string_view stored, std::string_view key) {
       stored, key, sql_blobs_equal(stored, key));
 }
 
-bool is_node_property_item(const SetItem& item, bool allow_rel) {
-  if (const auto* p = item.as<SetItem::SetProperty>()) return !expr_has_graph_accessor(p->value);
-  if (const auto* p = item.as<SetItem::SetRelProperty>()) return allow_rel && !expr_has_graph_accessor(p->value);
+// A property SET whose value reads only the binding row (no graph accessor,
+// no field of a carried entity, which is read as stored).
+bool is_node_property_item(const SetItem& item, bool allow_rel, const Stage4ExprEnv& env) {
+  const auto plain = [&](const ir::ResExpr& v) {
+    return !expr_has_graph_accessor(v) && !expr_reads_entity_value_fields(v, env);
+  };
+  if (const auto* p = item.as<SetItem::SetProperty>()) return plain(p->value);
+  if (const auto* p = item.as<SetItem::SetRelProperty>()) return allow_rel && plain(p->value);
   return false;
 }
 
@@ -630,19 +635,19 @@ NativeStepFn merge_row_by_row_step(std::shared_ptr<const Program> body, std::str
 
 }  // namespace
 
-bool merge_hop_is_simple(const lower::MergeHop& hop) {
+bool merge_hop_is_simple(const lower::MergeHop& hop, const Stage4ExprEnv& env) {
   for (const lower::MergeNodeSpec* n : {&hop.left, &hop.right}) {
     for (const auto& [k, e] : n->props)
       if (expr_has_graph_accessor(e)) return false;
     for (const auto& i : n->on_create)
-      if (!is_node_property_item(i, false)) return false;
+      if (!is_node_property_item(i, false, env)) return false;
   }
   if (hop.rel)
     for (const auto& [k, e] : hop.rel->props)
       if (expr_has_graph_accessor(e)) return false;
   for (const auto* list : {&hop.on_create, &hop.on_match})
     for (const auto& i : *list)
-      if (!is_node_property_item(i, true)) return false;
+      if (!is_node_property_item(i, true, env)) return false;
   return true;
 }
 

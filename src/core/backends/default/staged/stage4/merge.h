@@ -24,6 +24,6 @@ Status<EngineError> stage4_emit_merge(Stage4Context& ctx, uint64_t& counter, con
 
 // Whether the hop's effect on the statistics explicit deltas can count: its
 // values and items read no graph data and its items only set properties.
-bool merge_hop_is_simple(const lower::MergeHop& hop);
+bool merge_hop_is_simple(const lower::MergeHop& hop, const Stage4ExprEnv& env);
 
 }  // namespace dalq::staged

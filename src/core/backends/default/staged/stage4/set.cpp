@@ -131,7 +131,10 @@ class SetEmitter {
     const int64_t kid = DALQ_TRY(lookup_key_id(ctx_.stage, key));
     if (const auto* g = value.as<E::Graph>())
       if (const auto* p = std::get_if<G::Prop>(&g->g.v)) return copy(t, kid, *p);
-    if (!expr_has_graph_accessor(value)) {
+    // A value read from the binding row alone: one winner per entity. One
+    // that reads the graph (a field of a carried entity included) runs row
+    // by row, each row seeing what the rows before it wrote.
+    if (!expr_has_graph_accessor(value) && !expr_reads_entity_value_fields(value, ctx_.env)) {
       const std::string sql = DALQ_TRY(stage4_write_expr_sql(value, ctx_.env, "b"));
       return winner(t, kid, stage4_list_text_as_value(value, sql));
     }
@@ -250,7 +253,9 @@ class SetEmitter {
   // A value that reads the graph: row after row, each row seeing what the
   // rows before it wrote.
   Status<EngineError> per_row(const Target& t, int64_t kid, const E& value) {
-    auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(value, ctx_.env, ctx_.join_alias_counter, "b", "?1"));
+    Stage4ExprEnv live = ctx_.env;
+    live.live_entity_fields = true;
+    auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(value, live, ctx_.join_alias_counter, "b", "?1"));
     const std::string v = stage4_stored_value_sql(stage4_list_text_as_value(value, std::move(lowered.sql)));
     const std::string& id = t.id;
     std::string row_sql = fmt::format("\nSELECT b.\"__rn\", {0}\nFROM {1} b\nWHERE {0} IS NOT NULL{2}\nORDER BY "
@@ -460,72 +465,10 @@ class SetEmitter {
     return Unit{};
   }
 
-  // SET v.k = e.
-  Status<EngineError> entity(const SetItem::SetPropertyRowSource& x) {
+  // SET v.k = e: the nodes the value holds, then its relationships.
+  Status<EngineError> value_property(const SetItem::SetPropertyRowSource& x) {
     const std::string col = DALQ_TRY(value_column(x.var));
-    const std::string winners = name(fmt::format("__set_entity_winners_{}_{}", x.var, x.key));
-    const std::string win = name(fmt::format("__set_entity_win_{}_{}", x.var, x.key));
-    const std::string v = "b." + quote_sql_ident(col);
-    push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
-                                  "CREATE TEMP TABLE {0} AS\n"
-                                  "WITH raw AS (\n"
-                                  "  SELECT\n"
-                                  "    b.*,\n"
-                                  "    ({1}) AS __entity_kind,\n"
-                                  "    ({2}) AS __entity_id\n"
-                                  "  FROM {3} b\n"
-                                  "  WHERE 1{4}\n"
-                                  "),\n"
-                                  "ranked AS (\n"
-                                  "  SELECT\n"
-                                  "    raw.*,\n"
-                                  "    ROW_NUMBER() OVER (\n"
-                                  "      PARTITION BY raw.__entity_kind, raw.__entity_id\n"
-                                  "      ORDER BY raw.__rn DESC\n"
-                                  "    ) AS _w\n"
-                                  "  FROM raw\n"
-                                  "  WHERE raw.__entity_kind IN (1, 2)\n"
-                                  "    AND raw.__entity_id IS NOT NULL\n"
-                                  ")\n"
-                                  "SELECT *\n"
-                                  "FROM ranked\n"
-                                  "WHERE _w = 1;\n",
-                                  winners, fmt::format("dalq_cypher_graph_entity_kind({})", v),
-                                  fmt::format("dalq_cypher_graph_entity_id({})", v), binds_, cond()));
-    std::string value_sql = "NULL";
-    std::string joins;
-    if (!is_null_const(x.value)) {
-      auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(x.value, ctx_.env, ctx_.join_alias_counter, "b"));
-      value_sql = stage4_stored_value_sql(stage4_list_text_as_value(x.value, std::move(lowered.sql)));
-      joins = fmt::format("{}", fmt::join(lowered.joins, "\n"));
-    }
-    const auto kid = ctx_.stage.key_id(x.key);
-    if (!kid) {
-      // Removing a key the database has never seen changes nothing.
-      if (is_null_const(x.value)) return Unit{};
-      return make_err(EngineError::internal(fmt::format("missing key_id for '{}'", x.key)));
-    }
-    push_exec(steps_, fmt::format("\nDROP TABLE IF EXISTS {0};\n"
-                                  "CREATE TEMP TABLE {0}(\n"
-                                  "  entity_kind INTEGER NOT NULL,\n"
-                                  "  entity_id INTEGER NOT NULL,\n"
-                                  "  key_id INTEGER NOT NULL,\n"
-                                  "  value,\n"
-                                  "  PRIMARY KEY(entity_kind, entity_id, key_id)\n"
-                                  ") WITHOUT ROWID;\n"
-                                  "INSERT INTO {0}(entity_kind, entity_id, key_id, value)\n"
-                                  "SELECT b.__entity_kind, b.__entity_id, {1}, ({2})\n"
-                                  "FROM {3} b\n{4};\n",
-                                  win, *kid, value_sql, winners, joins));
-    for (const PropTable p : {PropTable{false}, PropTable{true}}) {
-      const int kind = p.rel ? 2 : 1;
-      push_exec(steps_, fmt::format("\nDELETE FROM {0} INDEXED BY {4}\nWHERE ({1}, key_id) IN (\n  SELECT w.entity_id, "
-                                    "w.key_id FROM {2} w\n  WHERE w.entity_kind = {3} AND w.value IS NULL\n);\n"
-                                    "\nINSERT INTO {0}({1}, key_id, value)\nSELECT\n  w.entity_id AS {1},\n  w.key_id AS "
-                                    "key_id,\n  w.value AS value\nFROM {2} w\nWHERE w.entity_kind = {3} AND w.value IS NOT "
-                                    "NULL\nON CONFLICT({1}, key_id) DO UPDATE SET value = excluded.value;\n",
-                                    p.table(), p.owner(), win, kind, p.autoindex()));
-    }
+    for (const bool rel : {false, true}) DALQ_TRY(property(value_target(x.var, col, rel, false), x.key, x.value));
     return Unit{};
   }
 
@@ -606,7 +549,7 @@ class SetEmitter {
   Status<EngineError> emit(const SetItem::SetRelProperty& x) {
     return property(DALQ_TRY(target(x.var, true)), x.key, x.value);
   }
-  Status<EngineError> emit(const SetItem::SetPropertyRowSource& x) { return entity(x); }
+  Status<EngineError> emit(const SetItem::SetPropertyRowSource& x) { return value_property(x); }
   Status<EngineError> emit(const SetItem::ValueTarget& x) { return value_item(x); }
   Status<EngineError> emit(const SetItem::MergeMapLiteral& x) {
     return map_literal(DALQ_TRY(target(x.var, false)), x.entries, false);

@@ -8,14 +8,17 @@
 
 namespace dalq::staged {
 
+std::set<std::string> entity_free_value_names(const BlockPlan& plan) {
+  std::set<std::string> out;
+  for (const auto& [alias, source] : plan.row_sources) out.insert(alias);
+  for (const auto& u : plan.literal_unwinds) out.insert(u.alias);
+  for (const auto& u : plan.range_unwinds) out.insert(u.alias);
+  return out;
+}
+
 std::optional<Op> stage4_value_refresh_step(const Stage4Context& ctx) {
   const BindsSchema& schema = ctx.binds.columns;
-  // Aliases whose values hold no entity: rows of bound sources and elements
-  // of literal lists and ranges.
-  std::set<std::string> plain;
-  for (const auto& [alias, source] : ctx.plan.row_sources) plain.insert(alias);
-  for (const auto& u : ctx.plan.literal_unwinds) plain.insert(u.alias);
-  for (const auto& u : ctx.plan.range_unwinds) plain.insert(u.alias);
+  const std::set<std::string> plain = entity_free_value_names(ctx.plan);
   const auto graph_variable = [&](const std::string& name) {
     const auto kind = schema.alias_kind(name);
     return kind && (*kind == kAliasNode || *kind == kAliasRelationship);

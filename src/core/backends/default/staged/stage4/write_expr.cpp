@@ -10,6 +10,7 @@
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/sql/pattern_predicate.h"
+#include "core/backends/default/staged/stage3/expr.h"
 #include "core/backends/default/staged/stage3/rows.h"
 #include "core/backends/default/staged/entity_values.h"
 #include "core/backends/default/staged/stage3/shared.h"
@@ -133,6 +134,13 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
       return sql_dynamic_property_access(it->second, quote_sql_string(f.field));
     }
     const std::string c = row_field_column(f.alias, f.field);
+    if (env_.live_entity_fields && f.field != "__value" && env_.entity_values.count(f.alias))
+      for (const std::string& own : {f.alias + "__value", f.alias})
+        if (has(own)) {
+          const auto kid = env_.key_id ? env_.key_id(f.field) : std::nullopt;
+          return stage3_subscript_sql(col(own), quote_sql_string(f.field),
+                                      kid ? std::to_string(*kid) : std::string("NULL"));
+        }
     if (!has(c)) {
       // A field of a carried value without a column of its own: read from
       // the value itself.
@@ -675,6 +683,15 @@ Result<std::string, EngineError> tagged_literal_error(const std::string& why) {
 }  // namespace
 
 bool expr_has_graph_accessor(const ir::ResExpr& e) { return any_graph(e); }
+
+bool expr_reads_entity_value_fields(const ir::ResExpr& e, const Stage4ExprEnv& env) {
+  if (env.entity_values.empty()) return false;
+  if (const auto* f = e.as<ir::ResExpr::RowField>(); f && f->field != "__value" && env.entity_values.count(f->alias))
+    return true;
+  bool found = false;
+  ir::for_each_expr_child(e, [&](const ir::ResExpr& c) { found = found || expr_reads_entity_value_fields(c, env); });
+  return found;
+}
 
 Result<std::string, EngineError> stage4_const_sql(const PrimV& v) {
   if (const auto* f = std::get_if<FloatV>(&v); f && !std::isfinite(f->value))

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,18 @@ struct Stage4ExprEnv {
   // BIND aliases whose value column holds the bound row's rowid: alias ->
   // bound source; the whole row is read from the source's pad view.
   std::map<std::string, std::string, std::less<>> bound_row_sources;
+  // Carried values that may hold a node or relationship (every value name
+  // but rows of bound sources and elements of literal lists and ranges).
+  std::set<std::string, std::less<>> entity_values;
+  // A field of such a value (x.k) reads the entity's stored property as it
+  // is when the SQL runs, not the column the binds table holds: a statement
+  // run once per binding row then sees what the rows before wrote.
+  bool live_entity_fields = false;
 };
+
+// Whether the expression reads a field of a carried value that may hold a
+// node or relationship (see Stage4ExprEnv::entity_values).
+bool expr_reads_entity_value_fields(const ir::ResExpr& e, const Stage4ExprEnv& env);
 
 // SQL of one value and the LEFT JOINs the row-aware form needs after the
 // binds table (each a complete "LEFT JOIN ..." clause).

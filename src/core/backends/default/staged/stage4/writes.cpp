@@ -53,16 +53,20 @@ bool is_unicode_space_only(std::string_view s) {
 }
 
 // A write whose effect on the statistics explicit deltas can count: CREATE,
-// DELETE, and a property SET whose value reads no graph data.
-bool is_simple_write(const lower::WriteOp& w) {
+// DELETE, and a property SET whose value reads no graph data (a field of a
+// carried entity is read as stored, row by row).
+bool is_simple_write(const lower::WriteOp& w, const Stage4ExprEnv& env) {
   if (std::holds_alternative<lower::WriteOp::Create>(w.v) || std::holds_alternative<lower::WriteOp::Delete>(w.v))
     return true;
+  const auto plain = [&](const ir::ResExpr& v) {
+    return !expr_has_graph_accessor(v) && !expr_reads_entity_value_fields(v, env);
+  };
   if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) {
-    if (const auto* p = s->item.as<lower::SetItem::SetProperty>()) return !expr_has_graph_accessor(p->value);
-    if (const auto* p = s->item.as<lower::SetItem::SetRelProperty>()) return !expr_has_graph_accessor(p->value);
+    if (const auto* p = s->item.as<lower::SetItem::SetProperty>()) return plain(p->value);
+    if (const auto* p = s->item.as<lower::SetItem::SetRelProperty>()) return plain(p->value);
   }
-  if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) return merge_hop_is_simple(m->hop);
-  if (const auto* m = std::get_if<lower::WriteOp::MergeBetween>(&w.v)) return merge_hop_is_simple(m->hop);
+  if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) return merge_hop_is_simple(m->hop, env);
+  if (const auto* m = std::get_if<lower::WriteOp::MergeBetween>(&w.v)) return merge_hop_is_simple(m->hop, env);
   return false;
 }
 
@@ -359,6 +363,9 @@ Stage4ExprEnv stage4_expr_env(const StageContext& ctx, const Stage3Result& binds
   env.key_id = [c](std::string_view key) { return c->key_id(std::string(key)); };
   for (const auto& [name, id] : plan.path_names) env.path_ids.push_back(static_cast<uint32_t>(id));
   env.bound_row_sources = plain_bound_row_sources(plan);
+  const std::set<std::string> plain = entity_free_value_names(plan);
+  for (const auto& n : plan.value_names)
+    if (!n.empty() && !n.starts_with("__") && !plain.count(n)) env.entity_values.insert(n);
   return env;
 }
 
@@ -373,7 +380,8 @@ Result<Stage4Result, EngineError> stage4_emit_writes(const StageContext& context
   if (ctx.graph_shape) {
     // Triggers count what explicit deltas cannot; one such write puts the
     // whole block in trigger mode.
-    ctx.trigger_mode = !std::all_of(block.writes.begin(), block.writes.end(), is_simple_write);
+    ctx.trigger_mode = !std::all_of(block.writes.begin(), block.writes.end(),
+                                    [&](const lower::WriteOp& w) { return is_simple_write(w, ctx.env); });
     ctx.families = ctx.trigger_mode ? kGraphShapeAllFamilies : families_of(block.writes);
   }
   Program& steps = out.ops;
