@@ -454,8 +454,16 @@ class SetEmitter {
   Status<EngineError> value_item(const SetItem::ValueTarget& x) {
     using Op = SetItem::ValueTarget::Op;
     const std::string col = DALQ_TRY(value_column(x.var));
-    if (x.op == Op::SetLabels || x.op == Op::RemoveLabels)
-      return labels(value_target(x.var, col, false, true), x.labels, x.op == Op::SetLabels);
+    if (x.op == Op::SetLabels || x.op == Op::RemoveLabels) {
+      const Target t = value_target(x.var, col, false, true);
+      // Removing labels no node has writes nothing, but a value that is no
+      // node is still refused.
+      const bool known = std::any_of(x.labels.begin(), x.labels.end(),
+                                     [&](const std::string& l) { return ctx_.stage.label_id(l).has_value(); });
+      if (x.op == Op::RemoveLabels && !known)
+        push_exec(steps_, fmt::format("\nSELECT {}\nFROM {} b\nWHERE 1{};\n", t.id, binds_, cond()));
+      return labels(t, x.labels, x.op == Op::SetLabels);
+    }
     const bool replace = x.op == Op::ReplaceMap;
     for (const bool rel : {false, true}) {
       const Target t = value_target(x.var, col, rel, false);
