@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/backends/default/runtime/native/entity_refresh.h"
+#include "core/backends/default/staged/user_names.h"
 
 namespace dalq::staged {
 
@@ -33,18 +34,18 @@ std::optional<Op> stage4_value_refresh_step(const Stage4Context& ctx) {
       continue;
     }
     const std::string alias = name.substr(0, cut);
-    const std::string rest = name.substr(cut + 2);
-    if (plain.count(alias)) continue;
-    // An id column, or a property column of a graph variable (read by id).
-    if (rest == "id" || graph_variable(alias)) continue;
-    if (rest == "value") {
-      columns.push_back(RefreshColumn{name, {}, {}});
+    // Property columns of graph variables are read by id.
+    if (plain.count(alias) || graph_variable(alias)) continue;
+    if (const auto key = key_of_row_field_column(name, alias)) {
+      std::string owner;
+      if (schema.has(alias + "__value")) owner = alias + "__value";
+      else if (schema.has(alias)) owner = alias;
+      columns.push_back(RefreshColumn{name, owner, owner.empty() ? std::string() : *key});
       continue;
     }
-    std::string owner;
-    if (schema.has(alias + "__value")) owner = alias + "__value";
-    else if (schema.has(alias)) owner = alias;
-    columns.push_back(RefreshColumn{name, owner, owner.empty() ? std::string() : rest});
+    // The alias's whole value; its id column and the pipeline's other
+    // columns hold no value.
+    if (name.substr(cut + 2) == "value") columns.push_back(RefreshColumn{name, {}, {}});
   }
   if (columns.empty()) return std::nullopt;
   return Op{op::NativeStep{refresh_entity_values_step(ctx.binds.binds_table, std::move(columns))}};
