@@ -133,6 +133,9 @@ TEST_P(CarriedEntityWrites, MergeFromACarriedNode) {
   EXPECT_EQ(rows("MATCH (a)-[r:L]->(b) RETURN a.k, b.k ORDER BY a.k"), json::parse("[[1,1],[2,2]]"));
   EXPECT_EQ(rows("MATCH (a)-[r:M]->(b) RETURN a.k, b.k"), json::parse("[[1,2]]"));
   EXPECT_EQ(rows("MATCH (n) RETURN count(n)"), json::parse("[[5]]"));
+  // Held in a map, beside a MATCH of the other end.
+  ASSERT_EQ(run("MATCH (t:T) WITH t, {e: t} AS m WITH m.e AS x MATCH (u:U) MERGE (x)-[:N]->(u)"), "");
+  EXPECT_EQ(rows("MATCH (a)-[:N]->(b) RETURN a.k, b.k ORDER BY a.k"), json::parse("[[1,9],[2,9]]"));
   // A null merges nothing in its row.
   EXPECT_EQ(rows("UNWIND [null] AS x MERGE (x)-[:Z]->(:U) RETURN x"), json::parse("[[null]]"));
   EXPECT_EQ(rows("MATCH ()-[r:Z]->() RETURN count(r)"), json::parse("[[0]]"));

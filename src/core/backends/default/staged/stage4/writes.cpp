@@ -305,25 +305,35 @@ void rekey_carried_paths(const Stage4Context& ctx, const std::vector<std::uint64
                                  p, quote_sql_ident(fmt::format("__path_{}", p)), binds, carried_path_keep_table(p)));
 }
 
-// A node of a MERGE pattern that a carried value holds: the value must be a
-// node (or NULL, which merges nothing in its row). Stage 3 read the node's
-// id out of the value; a row whose value is something else fails here.
-void push_value_node_checks(const Stage4Context& ctx, const lower::MergeHop& hop, Program& steps) {
-  for (const lower::MergeNodeSpec* end : {&hop.left, &hop.right}) {
-    if (end->var.empty() || !end->bound_slot || (end == &hop.right && !hop.rel)) continue;
-    if (std::find(ctx.plan.value_names.begin(), ctx.plan.value_names.end(), end->var) == ctx.plan.value_names.end())
-      continue;
+// A node of a MERGE pattern that a carried value holds (an UNWIND or WITH
+// alias): the block binds it as a node variable whose id is the node the
+// value holds. Whatever road filled the binds table, the ids are taken from
+// the values here, before the block's first write reads them; a value that
+// is no node (nor NULL) stops the statement.
+void push_value_node_ids(const Stage4Context& ctx, Program& steps) {
+  std::set<std::string> names;
+  for (const auto& w : ctx.plan.writes) {
+    const lower::MergeHop* h = nullptr;
+    if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) h = &m->hop;
+    if (const auto* m = std::get_if<lower::WriteOp::MergeBetween>(&w.v)) h = &m->hop;
+    if (!h) continue;
+    for (const lower::MergeNodeSpec* end : {&h->left, &h->right})
+      if (end->bound_slot && !end->var.empty() &&
+          std::find(ctx.plan.value_names.begin(), ctx.plan.value_names.end(), end->var) != ctx.plan.value_names.end())
+        names.insert(end->var);
+  }
+  for (const auto& name : names) {
     std::string value;
-    for (const std::string& c : {end->var + "__value", end->var})
+    for (const std::string& c : {name + "__value", name})
       if (ctx.binds.columns.has(c)) {
         value = c;
         break;
       }
-    const std::string id = stage4_id_column_sql(end->var);
+    const std::string id = stage4_id_column_sql(name);
     if (value.empty() || !ctx.binds.columns.has(id)) continue;
-    push_exec(steps, fmt::format("\nSELECT dalq_cypher_write_target_id(b.{0}, 1, 2)\nFROM {1} b\nWHERE b.{2} IS NULL "
-                                 "AND b.{0} IS NOT NULL;\n",
-                                 quote_sql_ident(value), quote_sql_ident(ctx.binds.binds_table), quote_sql_ident(id)));
+    push_exec(steps, fmt::format("\n-- Nodes of the MERGE pattern carried as values.\nUPDATE {0} SET {1} = "
+                                 "dalq_cypher_write_target_id({2}, 1, 2)\nWHERE {1} IS NULL AND {2} IS NOT NULL;\n",
+                                 quote_sql_ident(ctx.binds.binds_table), quote_sql_ident(id), quote_sql_ident(value)));
   }
 }
 
@@ -401,6 +411,7 @@ Result<Stage4Result, EngineError> stage4_emit_writes(const StageContext& context
   const std::vector<std::uint64_t> carried_paths =
       has_merge(block.writes) ? carried_path_numbers(ctx) : std::vector<std::uint64_t>{};
   keep_carried_paths(ctx, carried_paths, steps);
+  push_value_node_ids(ctx, steps);
   // Entity values the block carries are read again after every write that
   // may change an existing entity, so that later writes and the projection
   // read the stored state (a CREATE changes no entity that existed before).
@@ -431,13 +442,10 @@ Result<Stage4Result, EngineError> stage4_emit_writes(const StageContext& context
     else if (const auto* s = std::get_if<lower::WriteOp::Set>(&w.v)) DALQ_TRY(stage4_emit_set(ctx, counter, s->item, steps));
     else if (const auto* d = std::get_if<lower::WriteOp::Delete>(&w.v))
       DALQ_TRY(stage4_emit_delete(ctx, counter, *d, deleted_types, steps));
-    else if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v)) {
-      push_value_node_checks(ctx, m->hop, steps);
+    else if (const auto* m = std::get_if<lower::WriteOp::Merge>(&w.v))
       DALQ_TRY(stage4_emit_merge(ctx, counter, m->hop, steps));
-    } else if (const auto* mb = std::get_if<lower::WriteOp::MergeBetween>(&w.v)) {
-      push_value_node_checks(ctx, mb->hop, steps);
+    else if (const auto* mb = std::get_if<lower::WriteOp::MergeBetween>(&w.v))
       DALQ_TRY(stage4_emit_merge(ctx, counter, mb->hop, steps));
-    }
     refresh_after(w);
   }
   DALQ_TRY(refresh_named_paths(ctx, steps));
