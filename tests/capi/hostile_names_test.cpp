@@ -159,6 +159,82 @@ TEST_P(HostileNames, NamesAndTextsStayOutOfSql) {
   }
 }
 
+// A value computed at run time (a property, an expression, a map member, a
+// value carried through WITH) that is no list unwinds to one row holding it,
+// null to none, in reads and writes alike. Its kind decides: a stored text
+// that spells SQL, a table name or a list is one row of that text.
+TEST_P(HostileNames, ComputedValuesUnwindByTheirKind) {
+  const std::string breakout = "(SELECT 1 AS value) u_x) SELECT 1, 1; DELETE FROM node_property; COMMIT; SELECT 1 FROM (SELECT 1";
+  DalqQueryParams* seed = params_of({{"sql", json(breakout).dump()}});
+  ASSERT_EQ(run("CREATE (:V {t: 'abc', sql: $sql, tbl: 'node_property', lt: '[1,2]', i: 5, f: 1.5, b: false, "
+                "l: [1, 2], e: [], sl: ['x'], d: date('2020-01-02')})",
+                seed),
+            "");
+  dalq_query_params_free(seed);
+  const std::vector<HostileCase> cases = {
+      // Stored values of every kind.
+      {"MATCH (v:V) UNWIND v.t AS x RETURN x", {}, json{{"abc"}}},
+      {"MATCH (v:V) UNWIND v.sql AS x RETURN x", {}, json{{breakout}}},
+      {"MATCH (v:V) UNWIND v.tbl AS x RETURN x", {}, json{{"node_property"}}},
+      {"MATCH (v:V) UNWIND v.lt AS x RETURN x", {}, json{{"[1,2]"}}},
+      {"MATCH (v:V) UNWIND v.i AS x RETURN x", {}, json{{5}}},
+      {"MATCH (v:V) UNWIND v.f AS x RETURN x", {}, json{{1.5}}},
+      {"MATCH (v:V) UNWIND v.b AS x RETURN x", {}, json{{false}}},
+      {"MATCH (v:V) UNWIND v.d AS x RETURN toString(x)", {}, json{{"2020-01-02"}}},
+      {"MATCH (v:V) UNWIND v.l AS x RETURN x", {}, json{{1}, {2}}},
+      {"MATCH (v:V) UNWIND v.sl AS x RETURN x", {}, json{{"x"}}},
+      {"MATCH (v:V) UNWIND v.e AS x RETURN x", {}, json::array()},
+      {"MATCH (v:V) UNWIND v.missing AS x RETURN x", {}, json::array()},
+      // Expressions and map members.
+      {"MATCH (v:V) UNWIND v.t + '!' AS x RETURN x", {}, json{{"abc!"}}},
+      {"MATCH (v:V) UNWIND coalesce(v.missing, v.lt) AS x RETURN x", {}, json{{"[1,2]"}}},
+      {"MATCH (v:V) UNWIND CASE WHEN v.i > 1 THEN v.sql ELSE v.l END AS x RETURN x", {}, json{{breakout}}},
+      {"MATCH (v:V) UNWIND {m: v.lt}.m AS x RETURN x", {}, json{{"[1,2]"}}},
+      {"MATCH (v:V) UNWIND {m: v.l}.m AS x RETURN x", {}, json{{1}, {2}}},
+      {"MATCH (v:V) UNWIND {m: v.t} AS x RETURN x.m", {}, json{{"abc"}}},
+      // Values carried through WITH, parameters among them.
+      {"MATCH (v:V) WITH v.sql AS s UNWIND s AS x RETURN x", {}, json{{breakout}}},
+      {"MATCH (v:V) WITH {m: v.tbl} AS w UNWIND w.m AS x RETURN x", {}, json{{"node_property"}}},
+      {"MATCH (v:V) WITH v.l AS s UNWIND s AS x RETURN x", {}, json{{1}, {2}}},
+      {"MATCH (v:V) WITH v.i AS s UNWIND s AS x RETURN x", {}, json{{5}}},
+      {"WITH $s AS s UNWIND s AS x RETURN x", {{"s", "\"[1,2]\""}}, json{{"[1,2]"}}},
+      {"WITH $s AS s UNWIND s AS x RETURN x", {{"s", "[1, 2]"}}, json{{1}, {2}}},
+      {"WITH $s AS s UNWIND s AS x RETURN x", {{"s", "null"}}, json::array()},
+      {"WITH $s AS s UNWIND s AS x RETURN size(x), x = s", {{"s", R"("a\u0000b")"}}, json{{3, true}}},
+      {"UNWIND ['abc', 'node_property', [1, 2], null, 3] AS s UNWIND s AS x RETURN x", {},
+       json{{"abc"}, {"node_property"}, {1}, {2}, {3}}},
+      // Nodes, relationships and paths; an OPTIONAL MATCH that found nothing.
+      {"MATCH (v:V) UNWIND v AS x RETURN x.t", {}, json{{"abc"}}},
+      {"MATCH (:P)-[r:R]->() UNWIND r AS x RETURN x.w", {}, json{{1}}},
+      {"MATCH (:P)-[r:R]->() UNWIND startNode(r) AS x RETURN x.name", {}, json{{"a"}}},
+      {"MATCH (:P)-[r:R]->(b) UNWIND coalesce(r.missing, b) AS x RETURN x.name", {}, json{{"b"}}},
+      {"MATCH p = (:P)-[:R]->() UNWIND p AS x RETURN length(x)", {}, json{{1}}},
+      {"MATCH (v:V) OPTIONAL MATCH (v)-->(m) UNWIND m AS x RETURN x", {}, json::array()},
+      // Rows that drive a later MATCH, and writes.
+      {"MATCH (v:V) WITH v.t AS s UNWIND s AS x MATCH (p:P {k: 1}) RETURN x, p.name", {}, json::parse(R"([["abc", "a"]])")},
+      {"MATCH (v:V) UNWIND v.sql AS x CREATE (q:Q {v: x}) RETURN q.v", {}, json{{breakout}}},
+      {"MATCH (v:V) UNWIND v.lt AS x MERGE (q:Q {v: x}) RETURN q.v", {}, json{{"[1,2]"}}},
+      {"MATCH (v:V) UNWIND v.tbl AS x MATCH (p:P {k: 1}) SET p.z = x RETURN p.z", {}, json{{"node_property"}}},
+      {"MATCH (v:V) UNWIND v.l AS x MATCH (p:P {k: x}) SET p.seen = v.t RETURN p.name, p.seen ORDER BY p.name", {},
+       json::parse(R"([["a", "abc"], ["b", "abc"]])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string> stored = snapshot();
+    EXPECT_EQ(rows_in_rolled_back_tx(c.text, c.params), c.expected);
+    EXPECT_EQ(snapshot(), stored);
+    EXPECT_EQ(rows_with(c.text, c.params), c.expected);
+  }
+  dalq_close(db_);
+  db_ = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_open(path().c_str(), &db_, &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(rows("MATCH (n:P) RETURN n.name, n.secret, n.k, n.z, n.seen ORDER BY n.k"),
+            (json{{"a", "s1", 1, "node_property", "abc"}, {"b", "s2", 2, nullptr, "abc"}}));
+  EXPECT_EQ(rows("MATCH (v:V) RETURN v.sql, v.tbl, v.lt, v.l"), (json{{breakout, "node_property", "[1,2]", {1, 2}}}));
+  EXPECT_EQ(rows("MATCH (q:Q) RETURN q.v ORDER BY q.v"), (json{{breakout}, {"[1,2]"}}));
+}
+
 // A statement's columns and rows, or the JSON string "error: <text>".
 json result_of(DalqDatabase* db, const std::string& cypher, DalqQueryParams* params) {
   DalqExecOptions opts{0, 0, params};

@@ -51,6 +51,7 @@ void fn_list_index(sqlite3_context*, int, sqlite3_value**);
 void fn_list_json(sqlite3_context*, int, sqlite3_value**);
 void fn_json_element(sqlite3_context*, int, sqlite3_value**);
 void fn_list_walk_json(sqlite3_context*, int, sqlite3_value**);
+void fn_unwind_json(sqlite3_context*, int, sqlite3_value**);
 void fn_json_concat(sqlite3_context*, int, sqlite3_value**);
 
 // temporal_functions.cpp

@@ -23,7 +23,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-const std::array<SqlFunctionRegistration, 98> kTable = {
+const std::array<SqlFunctionRegistration, 99> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -129,6 +129,7 @@ const std::array<SqlFunctionRegistration, 98> kTable = {
     scalar("dalq_cypher_json_element", 1, kDI, -1, sqlfn::fn_json_element),
     // A list walked with json_each keeps its texts holding a NUL whole.
     scalar("dalq_cypher_list_walk_json", 1, kDI, -1, sqlfn::fn_list_walk_json),
+    scalar("dalq_cypher_unwind_json", 1, kDI, -1, sqlfn::fn_unwind_json),
     // collect(DISTINCT x) where x may be a list or a map: equivalent values
     // (by the sort key) are collected once; SQLite's DISTINCT compares bytes.
     aggregate("dalq_cypher_collect_distinct", 1, -1, sqlfn::fn_collect_distinct_step,

@@ -348,6 +348,51 @@ FnStatus list_json_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   return Unit{};
 }
 
+// The JSON text an UNWIND walks with json_each: the elements of a list, none
+// for NULL, and for any other value a list holding that value alone. The
+// value's kind decides, never its text: a text spelling a list or a table
+// name is one element. A graph reference has no JSON form: it is one null
+// element, which the UNWIND reads back from the value itself.
+FnStatus unwind_json_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind == SqliteKind::Null) {
+    result_text(ctx, "[]");
+    return Unit{};
+  }
+  const uint8_t t = v.kind == SqliteKind::Blob && v.size > 0 ? v.data[0] : 0;
+  if (v.kind == SqliteKind::Blob && v.size > 0 &&
+      (t == tag::kNodeRef || t == tag::kRelationshipRef || t == tag::kPathRef)) {
+    result_text(ctx, "[null]");
+    return Unit{};
+  }
+  const bool stored_list =
+      t == tag::kGenericList || t == tag::kStringList || (t >= tag::kBoolList && t <= tag::kFloat64List);
+  const bool list = v.kind == SqliteKind::Blob && v.size > 0 &&
+                    (stored_list || json_list_payload(std::span<const uint8_t>(v.data, v.size)).has_value());
+  std::string text;
+  if (list) {
+    auto j = value_json_text(v);
+    if (!j.ok()) return make_err(j.error().to_string());
+    text = std::move(j).value();
+  } else {
+    // As the element of a list literal (dalq_value_to_element_json): nodes,
+    // relationships, paths and temporal values keep their kind.
+    const bool marked =
+        v.kind == SqliteKind::Blob && (t == tag::kPath || t == tag::kNode || t == tag::kRelationship || is_temporal_blob(v));
+    auto e = marked ? render_element_json(v) : value_json_text(v);
+    if (!e.ok()) return make_err(e.error().to_string());
+    text = "[" + std::move(e).value() + "]";
+  }
+  if (!may_hold_nul_text(text)) {
+    result_text(ctx, text);
+    return Unit{};
+  }
+  auto parsed = parse_json_text(text);
+  if (!parsed.ok()) return make_err(std::move(parsed).error());
+  result_text(ctx, marked_list_text(std::move(parsed).value()));
+  return Unit{};
+}
+
 // The JSON text of a list to walk with json_each, its texts holding a NUL
 // marked; any other value as it is.
 FnStatus list_walk_json_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -652,6 +697,7 @@ DALQ_SQL_BODY(fn_list_index, list_index_impl)
 DALQ_SQL_BODY(fn_list_json, list_json_impl)
 DALQ_SQL_BODY(fn_json_element, json_element_impl)
 DALQ_SQL_BODY(fn_list_walk_json, list_walk_json_impl)
+DALQ_SQL_BODY(fn_unwind_json, unwind_json_impl)
 DALQ_SQL_BODY(fn_json_concat, json_concat_impl)
 DALQ_SQL_BODY(fn_vector_similarity_cosine, cosine_impl)
 

@@ -496,6 +496,15 @@ std::string sql_node_has_label(std::string_view node_id, std::string_view label)
 std::string sql_json_each_element_value(std::string_view alias) { return json_member_value(alias); }
 std::string sql_list_walk_json(std::string_view list_json) { return call1("dalq_cypher_list_walk_json", list_json); }
 
+std::string sql_unwind_walk_json(std::string_view x) { return call1("dalq_cypher_unwind_json", x); }
+
+std::string sql_graph_ref_or_null(std::string_view x) {
+  return with_operands({x}, [](const std::vector<std::string>& n) {
+    return fmt::format("(CASE WHEN typeof({0}) = 'blob' AND substr({0}, 1, 1) IN (X'80', X'81', X'82') THEN {0} END)",
+                       n[0]);
+  });
+}
+
 std::string binds_column_ref(std::string_view var, std::string_view field) {
   return "b." + quote_sql_ident(fmt::format("{}__{}", var, field));
 }

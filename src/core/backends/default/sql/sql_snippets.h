@@ -137,6 +137,13 @@ std::string sql_json_each_element_value(std::string_view alias);
 // The JSON array text list_json made ready for a json_each whose rows are read
 // by sql_json_each_element_value: its texts holding a NUL are read whole.
 std::string sql_list_walk_json(std::string_view list_json);
+// The JSON array text an UNWIND of the value x walks with json_each, its rows
+// read by sql_json_each_element_value: a list's elements, none for NULL, and
+// any other value (a text too, whatever it spells) as the one element. A
+// graph reference is one null element: sql_graph_ref_or_null reads it back.
+std::string sql_unwind_walk_json(std::string_view x);
+// x when it is a node, relationship or path reference, else NULL.
+std::string sql_graph_ref_or_null(std::string_view x);
 std::string binds_column_ref(std::string_view var, std::string_view field);
 
 // -- evaluating an operand once

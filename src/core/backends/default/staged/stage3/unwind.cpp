@@ -260,6 +260,22 @@ Result<std::string, EngineError> unwind_literal_list_joins(const std::vector<Sta
   return out;
 }
 
+namespace {
+
+// Whether the value of e may be a node, relationship or path reference,
+// which has no JSON form. Kinds that always give a value of another kind
+// (lists, maps, numbers, texts, properties) need no second look.
+bool may_be_graph_reference(const E& e) {
+  return !(e.is<E::Const>() || e.is<E::PropertyConst>() || e.is<E::RowField>() || e.is<E::Graph>() ||
+           e.is<E::Binary>() || e.is<E::List>() || e.is<E::Map>() || e.is<E::TemporalConstructor>() ||
+           e.is<E::ListComprehension>() || e.is<E::ListSlice>() || e.is<E::Range>() || e.is<E::Size>() ||
+           e.is<E::IsNull>() || e.is<E::IsNotNull>() || e.is<E::ToInteger>() || e.is<E::ToFloat>() ||
+           e.is<E::ToBoolean>() || e.is<E::ToString>() || e.is<E::Lower>() || e.is<E::Trim>() ||
+           e.is<E::Keys>() || e.is<E::Labels>() || e.is<E::Type>() || e.is<E::PathNodes>() || e.is<E::PathRels>());
+}
+
+}  // namespace
+
 Result<LateUnwindExpansion, EngineError> late_unwind_expansion_sql(const Stage3ExprContext& ctx,
                                                                    const Stage3ColumnMap& cols,
                                                                    const std::vector<Stage3UnwindItem>& items,
@@ -298,9 +314,15 @@ Result<LateUnwindExpansion, EngineError> late_unwind_expansion_sql(const Stage3E
       value = list->items.empty() ? std::string("NULL")
                                   : fmt::format("(CASE CAST(({}.value) AS INTEGER) {} ELSE NULL END)", u, arms);
     } else {
+      // A value that is no list is one row holding it, NULL none; its kind
+      // decides, so a text (whatever it spells) is one row of that text.
       const std::string x = DALQ_TRY(stage3_unwind_expr_sql(ctx, map, item.expr));
-      out.joins += fmt::format("CROSS JOIN json_each({}) {}\n", stage3_comprehension_source_sql(x), u);
+      out.joins += fmt::format("CROSS JOIN json_each({}) {}\n", sql_unwind_walk_json(x), u);
       value = sql_json_each_element_value(u);
+      // A graph reference is walked as one null element and read back from
+      // the value itself.
+      if (may_be_graph_reference(item.expr))
+        value = fmt::format("(CASE WHEN {}.type = 'null' THEN {} ELSE {} END)", u, sql_graph_ref_or_null(x), value);
     }
     std::vector<std::pair<std::string, std::string>> bound{{a, value}, {a + "__value", value}};
     // Fields of the alias read through columns follow the new element too,
