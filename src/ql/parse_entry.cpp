@@ -55,6 +55,30 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
+// The grammar has no reduce(acc = init, x IN list | expr): a text that uses it
+// fails to parse somewhere inside the call, and the failure would point at a
+// piece of it. A failed text holding such a call is refused by name instead,
+// at the call from "reduce" to its closing parenthesis.
+std::optional<QueryReport> reduce_refusal(const std::vector<Token>& toks, const std::vector<SourceSpan>& spans) {
+  for (std::size_t i = 0; i + 1 < toks.size() && i + 1 < spans.size(); ++i) {
+    if (!toks[i].is_keyword(Keyword::Reduce) || !toks[i + 1].is_punct(PunctKind::LParen)) continue;
+    if (i > 0 && toks[i - 1].is_punct(PunctKind::Dot)) continue;  // a property or a namespace named reduce
+    SourceSpan at = spans[i];
+    for (std::size_t j = i + 2; j < toks.size() && j < spans.size(); ++j) {
+      if (toks[j].group_role == GroupRole::End && toks[j].group == toks[i + 1].group) {
+        at.byte_end = spans[j].byte_end;
+        at.end_line = spans[j].end_line;
+        at.end_col = spans[j].end_col;
+        at.width = 0;
+        for (std::size_t k = i; k <= j; ++k) at.width += spans[k].width;
+        break;
+      }
+    }
+    return QueryReport::message("reduce(...) is not supported yet", at);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string fault_list_text(const std::vector<FrontEndFault>& faults) {
@@ -92,6 +116,7 @@ PipelineOutcome ql_parse_pipeline(std::string_view text) {
 
   CompliantParseResult parsed = run_compliant_parser(toks.tokens);
   if (auto* errs = std::get_if<std::vector<GrammarError>>(&parsed)) {
+    if (auto refusal = reduce_refusal(toks.tokens, spans.get())) return std::vector<QueryReport>{std::move(*refusal)};
     PipelineOutcome compliant = compliant_failure(*errs, text, spans.get());
     if (!std::holds_alternative<std::vector<QueryReport>>(compliant)) return compliant;
     return choose_failure_outcome(std::get<std::vector<QueryReport>>(std::move(compliant)),

@@ -64,6 +64,12 @@ TEST_P(UserErrors, WrongStatementsSayWhatIsWrong) {
       {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) } RETURN a.name", "Error: Missing RETURN after ')' in ExistentialSubquery"},
       {"MATCH (a) WHERE NOT EXISTS { OPTIONAL MATCH (a)-->(b) } AND a.name = 'x' RETURN a",
        "Error: Missing RETURN after ')' in ExistentialSubquery"},
+      // reduce() is not in the language yet: named, wherever it stands, over
+      // several lines too, and in a statement that writes.
+      {"RETURN reduce(s = 0, x IN [1, 2, 3] | s + x)", "Error: reduce(...) is not supported yet"},
+      {"MATCH (a:N) RETURN a.name,\n  REDUCE(s = 0, n IN [a] |\n s + size([(n)-->() | 1])) ORDER BY a.name",
+       "Error: reduce(...) is not supported yet"},
+      {"MATCH (a:N) SET a.c = reduce(s = '', x IN ['a'] | s + x)", "Error: reduce(...) is not supported yet"},
   };
   for (const auto& [cypher, error] : cases) {
     SCOPED_TRACE(cypher);
