@@ -289,9 +289,9 @@ TEST_F(PatternPredicateRead, PatternComprehensionRefusals) {
       {"MATCH (a:Person) RETURN [p = (a)-->() | p]", "pattern comprehension path variables are not supported yet"},
       {"MATCH (a:Person) RETURN [(a)-[r*]->(b) | b]",
        "pattern predicate variable-length relationship aliases are not supported yet"},
-      // A pattern comprehension is no written value (its count is); after
-      // grouping it is no value either.
-      {"MATCH (a:Person) SET a.n = [(a)-->(b) | b.name]", "Unsupported expression in SET"},
+      // Nodes are never stored as a property; after grouping a pattern
+      // comprehension is no value.
+      {"MATCH (a:Person) SET a.n = [(a)-->(b) | b]", "Bare graph variable 'b' not allowed as scalar SET RHS"},
       {"MATCH (a:Person) RETURN a, [(a)-->(b) | b.name] + collect(a.name)",
        "post-aggregate pattern comprehensions are not supported yet"},
       {"MATCH (a:Person) RETURN a, size([(a)-->(b) | b]) + count(*)",

@@ -58,6 +58,9 @@ struct EntityLowering {
         auto pat = DALQ_TRY(lower_pattern_comprehension(pc->comp, cl));
         return E{E::PatternCount{Box<ir::IRExistsPatternT<ir::SymVar>>(std::move(pat))}};
       }
+      // A pattern predicate is a truth value, never a list to measure.
+      if (std::holds_alternative<PatternPredicateE>(strip_alias(a[0]).v))
+        return arity("size() of a pattern predicate is not allowed; count a pattern comprehension instead");
       return unary<E::Size>(a[0]);
     }
     if (name == "id") {
@@ -155,6 +158,32 @@ struct EntityLowering {
     return make_err(unsupported_set_expr(whole));
   }
 
+  // [pattern WHERE .. | projection]: the projection reads the pattern's own
+  // elements as graph variables (they hide names of the row).
+  R pattern_comprehension(const PatternComprehension& pc) const {
+    if (pc.var_assign) return make_err(invalid("pattern comprehension path variables are not supported yet"));
+    Classifier cl = [this](const std::string& v) { return kind(v); };
+    auto pat = DALQ_TRY(lower_pattern_comprehension(pc, cl));
+    NameSet n2 = nodes, r2 = rels, s2 = scalars;
+    for (const auto& el : pat.elements)
+      std::visit(
+          [&](const auto& x) {
+            if (!x.alias) return;
+            s2.erase(*x.alias);
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, ir::IRPatternElemT<ir::SymVar>::Node>) {
+              r2.erase(*x.alias);
+              n2.insert(*x.alias);
+            } else {
+              n2.erase(*x.alias);
+              r2.insert(*x.alias);
+            }
+          },
+          el.v);
+    const EntityLowering inner{n2, r2, s2};
+    E projection = DALQ_TRY(inner.lower(*pc.expr));
+    return E{E::PatternComprehension{Box<ir::IRExistsPatternT<ir::SymVar>>(std::move(pat)), Box<E>(std::move(projection))}};
+  }
+
   R lower(const AnalyzedExpr& in) const {
     const AnalyzedExpr& e = strip_alias(in);
     if (auto exists = lower_pattern_exists_value(e, [this](const std::string& v) { return kind(v); })) {
@@ -235,6 +264,8 @@ struct EntityLowering {
             if (lc.condition) out.condition = Box<E>(bind_iterator_var(DALQ_TRY(body.lower(**lc.condition)), lc.iterator.var));
             if (lc.transform) out.transform = Box<E>(bind_iterator_var(DALQ_TRY(body.lower(**lc.transform)), lc.iterator.var));
             return E{std::move(out)};
+          } else if constexpr (std::is_same_v<T, PatternComprehensionE>) {
+            return pattern_comprehension(x.comp);
           } else {
             return make_err(unsupported_set_expr(e));
           }

@@ -19,19 +19,33 @@ namespace {
 struct PropertyTable {
   const char* remove;
   const char* upsert;
+  const char* remove_all;
 };
 
 constexpr PropertyTable kNodeTable{
     "DELETE FROM node_property WHERE node_id = ?1 AND key_id = ?2",
     "INSERT INTO node_property(node_id, key_id, value) VALUES (?1, ?2, ?3) ON CONFLICT(node_id, key_id) DO UPDATE "
-    "SET value = excluded.value"};
+    "SET value = excluded.value",
+    "DELETE FROM node_property WHERE node_id = ?1"};
 constexpr PropertyTable kEdgeTable{
     "DELETE FROM edge_property WHERE edge_id = ?1 AND key_id = ?2",
     "INSERT INTO edge_property(edge_id, key_id, value) VALUES (?1, ?2, ?3) ON CONFLICT(edge_id, key_id) DO UPDATE "
-    "SET value = excluded.value"};
+    "SET value = excluded.value",
+    "DELETE FROM edge_property WHERE edge_id = ?1"};
+
+// Owns a copy of a column value: the writes of a row run before the value
+// statement is reset, and may change what its columns point at.
+struct ValueCopy {
+  sqlite3_value* v = nullptr;
+  ValueCopy() = default;
+  ValueCopy(const ValueCopy&) = delete;
+  ValueCopy& operator=(const ValueCopy&) = delete;
+  ~ValueCopy() { sqlite3_value_free(v); }
+};
 
 Status<std::string> run_property_step(sqlite3* db, const PropertyTable& t, const std::string& row_sql,
-                                      const std::string& value_sql, int64_t key_id) {
+                                      const std::string& value_sql, const std::vector<int64_t>& key_ids,
+                                      bool replace) {
   std::vector<std::pair<int64_t, int64_t>> rows;
   {
     auto stmt = DALQ_TRY(prepare_statement_sql(db, row_sql));
@@ -46,27 +60,48 @@ Status<std::string> run_property_step(sqlite3* db, const PropertyTable& t, const
   }
   if (rows.empty()) return Unit{};
   auto value = DALQ_TRY(prepare_statement_sql(db, value_sql));
+  if (sqlite3_column_count(value.get()) != static_cast<int>(key_ids.size()))
+    return make_err(std::string("property step: the value query does not return one column per key"));
   auto remove = DALQ_TRY(prepare_statement_sql(db, t.remove));
   auto upsert = DALQ_TRY(prepare_statement_sql(db, t.upsert));
+  std::optional<SqliteStatement> remove_all;
+  if (replace) remove_all = DALQ_TRY(prepare_statement_sql(db, t.remove_all));
+  std::vector<ValueCopy> values(key_ids.size());
   for (const auto& [rn, id] : rows) {
+    // Every value of the row is read before any of them is written.
     sqlite3_reset(value.get());
     DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(value.get(), 1, rn)));
     const int rc = sqlite3_step(value.get());
     if (rc == SQLITE_DONE) return make_err(std::string("property step: the value query returned no row"));
     if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
-    sqlite3_stmt* write = nullptr;
-    if (sqlite3_column_type(value.get(), 0) == SQLITE_NULL) {
-      write = remove.get();
-    } else {
-      write = upsert.get();
-      DALQ_TRY(sqlite_checked(db, sqlite3_bind_value(write, 3, sqlite3_column_value(value.get(), 0))));
+    for (std::size_t i = 0; i < key_ids.size(); ++i) {
+      sqlite3_value_free(values[i].v);
+      values[i].v = sqlite3_value_dup(sqlite3_column_value(value.get(), static_cast<int>(i)));
+      if (!values[i].v) return make_err(std::string("property step: out of memory"));
     }
-    DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(write, 1, id)));
-    DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(write, 2, key_id)));
-    const int wrc = sqlite3_step(write);
-    if (wrc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
-    sqlite3_reset(write);
-    sqlite3_clear_bindings(write);
+    sqlite3_reset(value.get());
+    if (remove_all) {
+      sqlite3_stmt* all = remove_all->get();
+      DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(all, 1, id)));
+      const int arc = sqlite3_step(all);
+      sqlite3_reset(all);
+      if (arc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
+    }
+    for (std::size_t i = 0; i < key_ids.size(); ++i) {
+      sqlite3_stmt* write = nullptr;
+      if (sqlite3_value_type(values[i].v) == SQLITE_NULL) {
+        write = remove.get();
+      } else {
+        write = upsert.get();
+        DALQ_TRY(sqlite_checked(db, sqlite3_bind_value(write, 3, values[i].v)));
+      }
+      DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(write, 1, id)));
+      DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(write, 2, key_ids[i])));
+      const int wrc = sqlite3_step(write);
+      sqlite3_reset(write);
+      sqlite3_clear_bindings(write);
+      if (wrc != SQLITE_DONE) return make_err(sqlite_errmsg(db));
+    }
   }
   return Unit{};
 }
@@ -200,14 +235,18 @@ NativeStepFn varlen_path_rows_step(std::string path_table, std::string start_col
 }
 
 NativeStepFn set_node_property_step(std::string row_sql, std::string value_sql, int64_t key_id) {
-  return [row_sql = std::move(row_sql), value_sql = std::move(value_sql), key_id](sqlite3* db) {
-    return run_property_step(db, kNodeTable, row_sql, value_sql, key_id);
-  };
+  return set_properties_step(std::move(row_sql), std::move(value_sql), {key_id}, false, false);
 }
 
 NativeStepFn set_relationship_property_step(std::string row_sql, std::string value_sql, int64_t key_id) {
-  return [row_sql = std::move(row_sql), value_sql = std::move(value_sql), key_id](sqlite3* db) {
-    return run_property_step(db, kEdgeTable, row_sql, value_sql, key_id);
+  return set_properties_step(std::move(row_sql), std::move(value_sql), {key_id}, true, false);
+}
+
+NativeStepFn set_properties_step(std::string row_sql, std::string value_sql, std::vector<int64_t> key_ids,
+                                 bool relationship, bool replace) {
+  return [row_sql = std::move(row_sql), value_sql = std::move(value_sql), key_ids = std::move(key_ids), relationship,
+          replace](sqlite3* db) {
+    return run_property_step(db, relationship ? kEdgeTable : kNodeTable, row_sql, value_sql, key_ids, replace);
   };
 }
 

@@ -16,6 +16,11 @@ namespace dalq {
 // removes the property, any other value replaces it.
 NativeStepFn set_node_property_step(std::string row_sql, std::string value_sql, int64_t key_id);
 NativeStepFn set_relationship_property_step(std::string row_sql, std::string value_sql, int64_t key_id);
+// The same for several properties of a row at once (SET v += {..} and
+// SET v = {..}): the value query returns one column per key, all read before
+// any is written; `replace` first removes every property of the entity.
+NativeStepFn set_properties_step(std::string row_sql, std::string value_sql, std::vector<int64_t> key_ids,
+                                 bool relationship, bool replace);
 
 // Fails the statement with the text of the first row the query returns
 // (a check on the data that a write must not go past); no row, no failure.

@@ -282,11 +282,39 @@ class SetEmitter {
   // SET v += {..} / SET v = {..}: one property SET per entry. The entries
   // are read from the binding row alone, so each is independent of the others.
   Status<EngineError> map_literal(const Target& t, const SetItem::Entries& entries, bool replace) {
-    for (const auto& [k, v] : entries)
-      if (expr_has_graph_accessor(v))
-        return make_err(stage4_unsupported_shape(fmt::format("SET map entry '{}' must be a const value for now", k)));
+    // An entry that reads the graph (n.v + 1, a pattern count, a field of a
+    // carried entity) must see the entity as it was before this item: the
+    // whole map is read, then written, row by row.
+    if (std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+          return expr_has_graph_accessor(e.second) || expr_reads_entity_value_fields(e.second, ctx_.env);
+        }))
+      return map_per_row(t, entries, replace);
     if (replace) DALQ_TRY(delete_all_properties(t));
     for (const auto& [k, v] : entries) DALQ_TRY(property(t, k, v));
+    return Unit{};
+  }
+
+  Status<EngineError> map_per_row(const Target& t, const SetItem::Entries& entries, bool replace) {
+    Stage4ExprEnv live = ctx_.env;
+    live.live_entity_fields = true;
+    std::vector<int64_t> kids;
+    std::vector<std::string> values, joins;
+    for (const auto& [k, v] : entries) {
+      if (holds_map_literal(v))
+        return make_err(EngineError::invalid_query(
+            fmt::format("property '{}' cannot hold a map: property values are primitive values or lists of them", k)));
+      kids.push_back(DALQ_TRY(lookup_key_id(ctx_.stage, k)));
+      auto lowered = DALQ_TRY(stage4_write_expr_sql_rows(v, live, ctx_.join_alias_counter, "b", "?1"));
+      values.push_back(stage4_stored_value_sql(stage4_list_text_as_value(v, std::move(lowered.sql))));
+      for (auto& j : lowered.joins) joins.push_back(std::move(j));
+    }
+    std::string row_sql = fmt::format("\nSELECT b.\"__rn\", {0}\nFROM {1} b\nWHERE {0} IS NOT NULL{2}\nORDER BY "
+                                      "b.\"__rn\" ASC\n",
+                                      t.id, binds_, cond());
+    std::string value_sql = fmt::format("\nSELECT {0}\nFROM {1} b\n{2}\nWHERE b.\"__rn\" = ?1\n", fmt::join(values, ",\n  "),
+                                        binds_, fmt::join(joins, "\n"));
+    steps_.push_back(op::NativeStep{
+        set_properties_step(std::move(row_sql), std::move(value_sql), std::move(kids), t.props.rel, replace)});
     return Unit{};
   }
 

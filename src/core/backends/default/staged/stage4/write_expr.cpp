@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <type_traits>
 
@@ -18,6 +19,7 @@
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/plus_chain.h"
 #include "core/engine/ir/prim.h"
+#include "core/engine/lower/resolution.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
@@ -410,36 +412,23 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
   // The count of a pattern's matches over the graph as the write finds it:
   // the row's nodes and relationships from their id columns, the
   // comprehensions' variables from their elements.
-  SqlResult on_pattern_count(const E::PatternCount& p, const E&) override {
-    if (!row_aware_)
-      return make_err(stage4_unsupported_shape("pattern counts are not supported in Stage4 write expression lowering"));
-    auto id_of = [this](ir::GraphVarKind kind, ir::Slot var) -> std::optional<std::string> {
-      const auto* names = kind == ir::GraphVarKind::Node ? env_.node_names : env_.relationship_names;
-      if (!names || var >= names->size() || (*names)[var].empty() || !has((*names)[var] + "__id")) return std::nullopt;
-      return col((*names)[var] + "__id");
-    };
-    // A variable the row does not carry would match as the pattern's own.
-    for (const auto& el : p.pattern->elements) {
-      const bool missing = std::visit(
-          [&](const auto& x) {
-            using X = std::decay_t<decltype(x)>;
-            const auto kind = std::is_same_v<X, ir::IRPatternElemT<ir::Slot>::Node> ? ir::GraphVarKind::Node
-                                                                                      : ir::GraphVarKind::Edge;
-            return x.correlation && !id_of(kind, x.correlation->var);
-          },
-          el.v);
-      if (missing)
-        return make_err(stage4_unsupported_shape("a pattern count over a variable this write does not carry is not supported yet"));
-    }
-    for (const auto& c : p.pattern->outer_refs)
-      if (!id_of(c.kind, c.var))
-        return make_err(stage4_unsupported_shape("a pattern count over a variable this write does not carry is not supported yet"));
+  std::optional<std::string> id_of(ir::GraphVarKind kind, ir::Slot var) const {
+    const auto* names = kind == ir::GraphVarKind::Node ? env_.node_names : env_.relationship_names;
+    if (!names || var >= names->size() || (*names)[var].empty() || !has((*names)[var] + "__id")) return std::nullopt;
+    return col((*names)[var] + "__id");
+  }
+  PatternSqlScope<ir::Slot> pattern_scope() {
     PatternSqlScope<ir::Slot> scope;
-    scope.outer_id = id_of;
+    scope.outer_id = [this](ir::GraphVarKind kind, ir::Slot var) { return id_of(kind, var); };
+    // A comprehension's variable, else a value the row carries.
     scope.comprehension_value = [this](const std::string& name) -> std::optional<std::string> {
-      auto it = iterators_.find(name);
-      if (it == iterators_.end()) return std::nullopt;
-      return it->second;
+      if (auto it = iterators_.find(name); it != iterators_.end()) return it->second;
+      if (!env_.value_names || std::find(env_.value_names->begin(), env_.value_names->end(), name) ==
+                                   env_.value_names->end())
+        return std::nullopt;
+      for (const std::string& c : {name + "__value", name})
+        if (has(c)) return col(c);
+      return std::nullopt;
     };
     scope.outer_value = [this](const std::string& name, const std::string& field) -> std::optional<std::string> {
       const std::string c = field.empty() ? name : row_field_column(name, field);
@@ -449,7 +438,66 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
     scope.key_id = [this](std::string_view k) { return key_sql(k); };
     scope.label_id = [](std::string_view l) { return dictionary_label_id_subselect(l); };
     scope.type_id = [](std::string_view t) { return dictionary_type_id_subselect(t); };
-    return pattern_predicate_sql(*p.pattern, scope, PatternSqlForm::Count);
+    return scope;
+  }
+
+  // A variable the row does not carry would match as the pattern's own.
+  Status<EngineError> carries_pattern_variables(const ir::IRExistsPatternT<ir::Slot>& pattern,
+                                                std::string_view what) const {
+    const auto refused = [what] {
+      return make_err(
+          stage4_unsupported_shape(fmt::format("a {} over a variable this write does not carry is not supported yet", what)));
+    };
+    for (const auto& el : pattern.elements) {
+      const bool missing = std::visit(
+          [&](const auto& x) {
+            using X = std::decay_t<decltype(x)>;
+            const auto kind = std::is_same_v<X, ir::IRPatternElemT<ir::Slot>::Node> ? ir::GraphVarKind::Node
+                                                                                      : ir::GraphVarKind::Edge;
+            return x.correlation && !id_of(kind, x.correlation->var);
+          },
+          el.v);
+      if (missing) return refused();
+    }
+    for (const auto& c : pattern.outer_refs)
+      if (!id_of(c.kind, c.var)) return refused();
+    return Unit{};
+  }
+
+  SqlResult on_pattern_count(const E::PatternCount& p, const E&) override {
+    if (!row_aware_)
+      return make_err(stage4_unsupported_shape("pattern counts are not supported in Stage4 write expression lowering"));
+    DALQ_TRY(carries_pattern_variables(*p.pattern, "pattern count"));
+    return pattern_predicate_sql(*p.pattern, pattern_scope(), PatternSqlForm::Count);
+  }
+
+  // [pattern | projection] as a written value: the projection reads the
+  // pattern's own elements; what it reads of the row is resolved against the
+  // block's names and lowered here. The graph is read as the write finds it.
+  SqlResult on_pattern_comprehension(const E::PatternComprehension& p, const E&) override {
+    if (!row_aware_)
+      return make_err(stage4_unsupported_shape("pattern comprehensions are not supported in Stage4 write expression lowering"));
+    DALQ_TRY(carries_pattern_variables(*p.pattern, "pattern comprehension"));
+    PatternSqlScope<ir::Slot> scope = pattern_scope();
+    PatternProjectionScope proj;
+    proj.outer = [this](const ir::SymExpr& x) -> SqlResult {
+      lower::SlotMaps maps;
+      const auto fill = [](ir::NameSlotMap& map, const std::vector<std::string>* names) {
+        if (!names) return;
+        for (std::size_t i = 0; i < names->size(); ++i)
+          if (!(*names)[i].empty()) map.emplace((*names)[i], static_cast<ir::Slot>(i));
+      };
+      fill(maps.nodes, env_.node_names);
+      fill(maps.rels, env_.relationship_names);
+      fill(maps.scalars, env_.value_names);
+      // The variables of the comprehensions around it are read by name.
+      for (const auto& [name, sql] : iterators_) maps.scalars.emplace(name, std::numeric_limits<ir::Slot>::max());
+      return expr(DALQ_TRY(lower::resolve_any_expr(x, maps)));
+    };
+    proj.key_id = scope.key_id;
+    proj.label_id = scope.label_id;
+    proj.type_id = scope.type_id;
+    return pattern_comprehension_sql(*p.pattern, *p.projection, scope, proj);
   }
 
 
@@ -669,7 +717,8 @@ bool any_graph(const E& e) {
   // nodes() and relationships() may read a path's rows through a join; a
   // node or relationship in a list is built from the stored graph.
   if (e.is<E::Graph>() || e.is<E::PathNodes>() || e.is<E::PathRels>() || e.is<E::RuntimeNodeRef>() ||
-      e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>() || e.is<E::PatternCount>())
+      e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>() || e.is<E::PatternCount>() ||
+      e.is<E::PatternComprehension>())
     return true;
   bool found = false;
   ir::for_each_expr_child(e, [&](const E& c) { found = found || any_graph(c); });
