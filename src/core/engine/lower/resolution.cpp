@@ -343,6 +343,18 @@ Result<ir::IRExistsPatternT<Slot>, EngineError> Resolver::pattern(const ir::IREx
   }
   for (const auto& c : p.outer_refs) out.outer_refs.push_back(DALQ_TRY(correlation(c, text)));
   out.value_aliases = p.value_aliases;
+  // An element named like a value the row carries (a node collected and
+  // unwound, taken from a list or a map) is the node or relationship that
+  // value holds, as for a comprehension's variable; read as a pattern of its
+  // own it would match every node.
+  for (const auto& el : p.elements)
+    std::visit(
+        [&](const auto& x) {
+          if (!x.alias || x.correlation || !ir::slot_of(scalars, *x.alias)) return;
+          if (std::find(out.value_aliases.begin(), out.value_aliases.end(), *x.alias) == out.value_aliases.end())
+            out.value_aliases.push_back(*x.alias);
+        },
+        el.v);
   out.exists_only = p.exists_only;
   if (p.where_) {
     pattern_slots.clear();

@@ -294,7 +294,7 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
     if (s.comprehension_value) v = s.comprehension_value(*alias);
     if (!v)
       return Sql(make_err(refused(fmt::format(
-          "a pattern that names the list comprehension variable '{}' is not supported yet in this place", *alias))));
+          "a pattern whose element is the value of '{}' is not supported yet in this place", *alias))));
     const std::string id = fmt::format(
         "{}({})", kind == ir::GraphVarKind::Node ? "dalq_cypher_pattern_node_id" : "dalq_cypher_pattern_relationship_id",
         *v);

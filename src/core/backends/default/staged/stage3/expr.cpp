@@ -414,11 +414,16 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
         return make_err(stage3_expr_shape_error("pattern counts are not supported in Stage3 UNWIND expression lowering"));
     PatternSqlScope<ir::Slot> s;
     s.outer_id = id_of;
+    // A comprehension's variable, else a value the row carries.
     s.comprehension_value = [this](const std::string& name) -> std::optional<std::string> {
-      if (std::find(iterators_.begin(), iterators_.end(), name) == iterators_.end()) return std::nullopt;
-      auto it = cols_.find(name);
-      if (it == cols_.end()) return std::nullopt;
-      return it->second;
+      const bool iterator = std::find(iterators_.begin(), iterators_.end(), name) != iterators_.end();
+      if (!iterator &&
+          std::find(ctx_.scalar_names.begin(), ctx_.scalar_names.end(), name) == ctx_.scalar_names.end())
+        return std::nullopt;
+      for (const std::string& key : iterator ? std::vector<std::string>{name}
+                                             : std::vector<std::string>{name + "__value", name})
+        if (auto it = cols_.find(key); it != cols_.end()) return it->second;
+      return std::nullopt;
     };
     using Ids = std::map<std::string, int64_t, std::less<>>;
     auto by_map = [](const Ids* ids, std::string_view name) {

@@ -170,8 +170,15 @@ class Emitter : public SqlExprEmitter<ir::SymVar> {
     return stage5_pattern_comprehension_sql(s_, *x.pattern, *x.projection, [this](const E& y) { return expr(y); },
                                             comprehension_value());
   }
+  // A comprehension's variable, else a value the caller named (an item of
+  // the projection a WHERE filters, which the binds table does not hold).
   Stage5ComprehensionValue comprehension_value() const {
-    return [this](const std::string& name) { return comprehension_var(name, "__value"); };
+    return [this](const std::string& name) -> std::optional<std::string> {
+      if (auto v = comprehension_var(name, "__value")) return v;
+      if (a_ && !s_.is_node_var(name) && !s_.is_rel_var(name))
+        if (auto it = a_->find(name); it != a_->end()) return it->second;
+      return std::nullopt;
+    };
   }
   SqlResult on_labels(const E::Labels& x, const E&) override;
   SqlResult on_keys(const E::Keys& x, const E&) override { return sql_dynamic_keys(DALQ_TRY(full_value(*x.arg))); }

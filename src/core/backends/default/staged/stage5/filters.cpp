@@ -72,8 +72,35 @@ void rewrite_projected_row_fields(SE& e, const Stage5Scope& s, const WhereValueM
   if (lc) iterators.pop_back();
 }
 
+// The names an expression reads, those of a pattern comprehension's
+// projection and WHERE included (they may read items of the projection).
+void collect_var_names(const SE& e, std::set<std::string, std::less<>>& out);
+void collect_filter_var_names(const ir::SymFilter& f, std::set<std::string, std::less<>>& out) {
+  using F = ir::SymFilter;
+  using O = ir::SymOperand;
+  const auto operand = [&](const O& o) {
+    if (const auto* x = std::get_if<O::Expr>(&o.v)) collect_var_names(*x->expr, out);
+    else if (const auto* r = std::get_if<O::RowField>(&o.v)) out.insert(r->alias);
+  };
+  if (const auto* p = f.as<F::Pred>()) {
+    operand(p->pred.lhs);
+    if (p->pred.rhs) operand(*p->pred.rhs);
+  } else if (const auto* a = f.as<F::And>()) {
+    for (const auto& i : a->items) collect_filter_var_names(i, out);
+  } else if (const auto* o = f.as<F::Or>()) {
+    for (const auto& i : o->items) collect_filter_var_names(i, out);
+  } else if (const auto* n = f.as<F::Not>()) {
+    collect_filter_var_names(*n->item, out);
+  }
+}
 void collect_var_names(const SE& e, std::set<std::string, std::less<>>& out) {
   if (const auto* v = e.as<SE::Var>()) out.insert(v->var);
+  if (const auto* pc = e.as<SE::PatternComprehension>()) {
+    collect_var_names(*pc->projection, out);
+    if (pc->pattern->where_) collect_filter_var_names(**pc->pattern->where_, out);
+  }
+  if (const auto* pc = e.as<SE::PatternCount>(); pc && pc->pattern->where_)
+    collect_filter_var_names(**pc->pattern->where_, out);
   ir::for_each_expr_child(e, [&](const SE& c) { collect_var_names(c, out); });
 }
 

@@ -484,11 +484,29 @@ SqlResult exists_sql(const Stage5Scope& s, const RF& f) {
   return stage5_pattern_predicate_sql(s, *f.as<RF::ExistsPattern>()->pattern, PatternSqlForm::Exists);
 }
 
+// The binds column of a value the row carries under `name` (a value
+// variable or an UNWIND row), when it has one; a bound input row, which
+// keeps its row number there, has none.
+std::optional<std::string> carried_value_column(const Stage5Scope& s, const std::string& name) {
+  if (s.bound_row_sources.count(name) || s.is_node_var(name) || s.is_rel_var(name)) return std::nullopt;
+  const bool row = std::find(s.row_aliases.begin(), s.row_aliases.end(), name) != s.row_aliases.end();
+  const bool named = std::find(s.value_names.begin(), s.value_names.end(), name) != s.value_names.end();
+  if (!row && !named && !s.value_vars.count(name)) return std::nullopt;
+  for (const std::string& col : {name + "__value", name})
+    if (s.has_column(col)) return binds_column_ref(col);
+  return std::nullopt;
+}
+
 template <class V>
 PatternSqlScope<V> pattern_scope(const Stage5Scope& s, std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&),
                                  const Stage5ComprehensionValue& comprehension) {
   PatternSqlScope<V> scope;
-  scope.comprehension_value = comprehension;
+  // A comprehension's variable, else a value the row carries.
+  scope.comprehension_value = [&s, comprehension](const std::string& name) -> std::optional<std::string> {
+    if (comprehension)
+      if (auto v = comprehension(name)) return v;
+    return carried_value_column(s, name);
+  };
   scope.outer_id = [&s, name_of](ir::GraphVarKind kind, const V& var) -> std::optional<std::string> {
     const std::string name = name_of(s, kind, var);
     if (name.empty() || !s.has_column(name + "__id")) return std::nullopt;
@@ -513,10 +531,33 @@ PatternSqlScope<V> pattern_scope(const Stage5Scope& s, std::string (*name_of)(co
   return scope;
 }
 
+// An element named like a value the row carries (a node collected and
+// unwound, taken from a list or a map) is the node or relationship that
+// value holds; read as an element of its own it would match every node.
+// Returns the pattern with such elements marked, or nothing to mark.
+template <class V>
+std::optional<ir::IRExistsPatternT<V>> with_carried_elements(const Stage5Scope& s, const ir::IRExistsPatternT<V>& p) {
+  std::vector<std::string> add;
+  for (const auto& el : p.elements)
+    std::visit(
+        [&](const auto& x) {
+          if (!x.alias || x.correlation || !carried_value_column(s, *x.alias)) return;
+          if (std::find(p.value_aliases.begin(), p.value_aliases.end(), *x.alias) == p.value_aliases.end())
+            add.push_back(*x.alias);
+        },
+        el.v);
+  if (add.empty()) return std::nullopt;
+  ir::IRExistsPatternT<V> out = p;
+  for (auto& a : add) out.value_aliases.push_back(std::move(a));
+  return out;
+}
+
 template <class V>
 SqlResult pattern_sql(const Stage5Scope& s, const ir::IRExistsPatternT<V>& p, PatternSqlForm form,
                       std::string (*name_of)(const Stage5Scope&, ir::GraphVarKind, const V&),
                       const Stage5ComprehensionValue& comprehension) {
+  if (auto marked = with_carried_elements(s, p))
+    return pattern_predicate_sql(*marked, pattern_scope(s, name_of, comprehension), form);
   return pattern_predicate_sql(p, pattern_scope(s, name_of, comprehension), form);
 }
 
@@ -534,6 +575,7 @@ SqlResult comprehension_sql(const Stage5Scope& s, const ir::IRExistsPatternT<V>&
   proj.key_id = scope.key_id;
   proj.label_id = scope.label_id;
   proj.type_id = scope.type_id;
+  if (auto marked = with_carried_elements(s, p)) return pattern_comprehension_sql(*marked, projection, scope, proj);
   return pattern_comprehension_sql(p, projection, scope, proj);
 }
 
