@@ -565,6 +565,11 @@ int run(const Options& opt) {
        false},
       {"count KNOWS AS c", "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN count(*) AS c", kSqlCountKnows, false},
       {"KNOWS pairs' names", "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN a.name, b.name", kSqlKnowsPairs, false},
+      // UNWIND of values computed per row: a property that is no list (one
+      // row each) and a list built per person (ten rows each).
+      {"UNWIND n.age sum", "MATCH (n:Person) UNWIND n.age AS a RETURN sum(a)", kSqlAgeSum, false},
+      {"UNWIND per-person list sum", "MATCH (n:Person) UNWIND [x IN range(0, 9) | n.age + x] AS a RETURN sum(a)",
+       kSqlAgeTenSum, false},
   };
   for (const ReadCase& c : reads) {
     Row r{c.name, c.cypher, {}, {}, 0, c.compare};

@@ -360,6 +360,14 @@ const char* const kSqlAgeListWalk =
     "SELECT (SELECT json_group_array(x * 2) FROM (SELECT pa.value AS x UNION ALL SELECT pa.value + 1) WHERE x > 30) "
     "FROM node n LEFT JOIN property pa ON pa.node_id = n.id AND pa.key = 'age' WHERE n.label = 'Person'";
 
+const char* const kSqlAgeSum =
+    "SELECT sum(p.value) FROM node n JOIN property p ON p.node_id = n.id AND p.key = 'age' WHERE n.label = 'Person'";
+
+const char* const kSqlAgeTenSum =
+    "WITH RECURSIVE r(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM r WHERE x < 9) "
+    "SELECT sum(p.value + r.x) FROM node n JOIN property p ON p.node_id = n.id AND p.key = 'age' CROSS JOIN r "
+    "WHERE n.label = 'Person'";
+
 // Persons with a KNOWS to a person: the pattern tested per row, as an expert
 // writes it (one EXISTS that stops at the first match).
 const char* const kSqlKnowsAnyoneCount =

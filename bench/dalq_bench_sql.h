@@ -98,6 +98,9 @@ extern const char* const kSqlAllNamesAges;
 extern const char* const kSqlNameEndsWithCount;
 // For each person the list of twice each of age and age + 1 that is over 30.
 extern const char* const kSqlAgeListWalk;
+// The sum of the ages, and of age + x for x from 0 to 9 per person.
+extern const char* const kSqlAgeSum;
+extern const char* const kSqlAgeTenSum;
 extern const char* const kSqlKnowsAnyoneCount;
 extern const char* const kSqlCountKnows;
 extern const char* const kSqlKnowsPairs;

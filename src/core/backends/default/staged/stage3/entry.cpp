@@ -332,7 +332,10 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
   }
   const std::string rest = items.empty() ? std::string() : fmt::format(",\n  {}", fmt::join(items, ",\n  "));
   const std::string match = conds.empty() ? std::string() : fmt::format(" AND {}", fmt::join(conds, " AND "));
-  push_exec_sql(ops, fmt::format("\nINSERT INTO {0}({1})\nSELECT\n  m.{2} AS \"__rn\"{3}\nFROM {4} b\n{5}\nJOIN {6} m ON "
+  // The map joins last (CROSS JOIN keeps SQLite from making it an outer
+  // loop): ahead of the elements it walked every row's list once per
+  // element, quadratic in the list's length.
+  push_exec_sql(ops, fmt::format("\nINSERT INTO {0}({1})\nSELECT\n  m.{2} AS \"__rn\"{3}\nFROM {4} b\n{5}\nCROSS JOIN {6} m ON "
                                  "m.{7} = b.\"__rn\"{8}\n;\n",
                                  l, binds_insert_columns(schema.schema), quote_sql_ident("__new_rn"), rest, t, exp.joins, m,
                                  quote_sql_ident("__old_rn"), match));
