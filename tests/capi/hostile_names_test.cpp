@@ -215,6 +215,10 @@ TEST_P(HostileNames, ComputedValuesUnwindByTheirKind) {
       {"MATCH (v:V) UNWIND v.sql AS x CREATE (q:Q {v: x}) RETURN q.v", {}, json{{breakout}}},
       {"MATCH (v:V) UNWIND v.lt AS x MERGE (q:Q {v: x}) RETURN q.v", {}, json{{"[1,2]"}}},
       {"MATCH (v:V) UNWIND v.tbl AS x MATCH (p:P {k: 1}) SET p.z = x RETURN p.z", {}, json{{"node_property"}}},
+      {"UNWIND $rows AS r UNWIND r.tags AS t CREATE (q:T {k: r.k, v: t}) RETURN q.k, q.v",
+       {{"rows", R"([{"k": 1, "tags": ["a", "b"]}, {"k": 2, "tags": "node_property"}, {"k": 3, "tags": null},
+                     {"k": 4, "tags": "[1,2]"}])"}},
+       json::parse(R"([[1, "a"], [1, "b"], [2, "node_property"], [4, "[1,2]"]])")},
       {"MATCH (v:V) UNWIND v.l AS x MATCH (p:P {k: x}) SET p.seen = v.t RETURN p.name, p.seen ORDER BY p.name", {},
        json::parse(R"([["a", "abc"], ["b", "abc"]])")},
   };
