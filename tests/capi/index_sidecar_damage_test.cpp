@@ -231,6 +231,60 @@ TEST_F(SidecarDamage, EveryVectorStaysReachableThroughDeletes) {
   EXPECT_EQ(missed, 0u) << "of " << present.size();
 }
 
+// Many drains that take over freed slots, in host transactions of ten
+// operations (creates, groups of three, deletes of earlier documents) over
+// clusters of keys far apart: after each commit every document is still its
+// own nearest neighbour. Slots taken over had cut documents off from every
+// search that starts near them, while a walk of the graph from its entry
+// point still reached them (here 51 of 1240 were never found again).
+TEST_F(VectorDbTest, EveryVectorStaysFoundThroughChurnInTransactions) {
+  write("CREATE VECTOR INDEX line FOR (n:L) ON (n.e) OPTIONS {indexConfig: {dimensions: 4, "
+        "similarity_function: 'l2', `vector.hnsw.ef_search`: 512}}");
+  const auto vec = [](int64_t k) {
+    return "[" + std::to_string(k) + ".0, " + std::to_string(k % 7) + ".0, " + std::to_string((k * k) % 13) +
+           ".0, 1.0]";
+  };
+  std::mt19937 rng(6);
+  std::vector<int64_t> present;
+  DalqTransaction* tx = nullptr;
+  const auto in_tx = [&](const std::string& cypher) {
+    char* err = nullptr;
+    ASSERT_EQ(dalq_tx_run(tx, cypher.c_str(), &err), DALQ_OK) << take_err(err);
+  };
+  const auto commit = [&] {
+    char* err = nullptr;
+    ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
+    tx = nullptr;
+  };
+  int64_t k = 0;
+  for (int op = 0; op < 1500; ++op, k += 3) {
+    if (op % 60 == 0) k = 100000 * (op / 60 + 1);
+    if (op % 10 == 0) {
+      if (tx) commit();
+      ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
+    }
+    const unsigned pick = rng() % 6;
+    if (pick <= 3) {
+      for (int64_t j = k; j < k + (pick == 3 ? 3 : 1); ++j) {
+        in_tx("CREATE (:L {k: " + std::to_string(j) + ", e: " + vec(j) + "})");
+        present.push_back(j);
+      }
+    } else if (pick == 5 && !present.empty()) {
+      const size_t at = rng() % present.size();
+      in_tx("MATCH (n:L {k: " + std::to_string(present[at]) + "}) DETACH DELETE n");
+      present.erase(present.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
+  commit();
+  std::vector<int64_t> missed;
+  for (int64_t key : present) {
+    const nlohmann::json r =
+        rows("CALL db.index.vector.queryNodes('line', 1, " + vec(key) + ") YIELD node, score RETURN node, score");
+    if (!(r.is_array() && r.size() == 1 && r[0][0]["properties"]["k"] == key && r[0][1] == 0.0)) missed.push_back(key);
+  }
+  EXPECT_EQ(missed, std::vector<int64_t>{}) << "of " << present.size();
+}
+
 // A marker that exists but cannot be read (a directory in its place) is
 // reported as such, by the query and by the open, for either family.
 TEST_F(SidecarDamage, AnUnreadableIdentityMarkerIsNamed) {

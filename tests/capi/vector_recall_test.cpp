@@ -56,5 +56,24 @@ TEST_F(VectorDbTest, RecallAtTenAgainstExactSearch) {
   EXPECT_GT(recall_wide, recall_plain);
 }
 
+// A build of 4096 vectors or more adds them on several threads at once.
+// Points on a line, where every one has a single nearest neighbour on each
+// side: each stored vector, queried, must come back as its own nearest
+// neighbour (entries added while their neighbours were being linked by
+// other workers were found by no search: 2 to 44 of 6000 per build).
+TEST_F(VectorDbTest, EveryVectorFindsItselfAfterAParallelBuild) {
+  const int n = 6000;
+  write("UNWIND range(1, " + std::to_string(n) + ") AS i CREATE (:P {k: i, e: [toFloat(i), 1.0, 0.0, 0.0]})");
+  write("CREATE VECTOR INDEX line FOR (n:P) ON (n.e) OPTIONS {indexConfig: {dimensions: 4, "
+        "similarity_function: 'l2'}}");
+  std::vector<int> missed;
+  for (int i = 1; i <= n; ++i) {
+    const nlohmann::json r = rows("CALL db.index.vector.queryNodes('line', 1, [" + std::to_string(i) +
+                                  ".0, 1.0, 0.0, 0.0]) YIELD node, score RETURN node, score");
+    if (!(r.is_array() && r.size() == 1 && r[0][0]["properties"]["k"] == i && r[0][1] == 0.0)) missed.push_back(i);
+  }
+  EXPECT_EQ(missed, std::vector<int>{});
+}
+
 }  // namespace
 }  // namespace capi_test

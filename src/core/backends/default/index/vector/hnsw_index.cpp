@@ -7,6 +7,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -247,6 +249,79 @@ Status<std::string> HnswIndex::search(const float* query, size_t wanted, std::ve
   }
 }
 
+Result<std::vector<int64_t>, std::string> HnswIndex::unfound(const std::vector<int64_t>& keys, size_t threads) const {
+  const DenseIndex& index = impl_->index;
+  const size_t dims = index.dimensions();
+  const size_t n = keys.size();
+  threads = std::max<size_t>(1, std::min(threads, n));
+  std::vector<uint8_t> missed(n, 0);
+  std::vector<std::optional<std::string>> errors(threads);
+  const auto check = [&](size_t worker) {
+    const size_t slot = threads > 1 ? worker : DenseIndex::any_thread();
+    std::vector<float> v(dims);
+    try {
+      for (size_t i = worker; i < n; i += threads) {
+        const auto key = static_cast<DenseIndex::vector_key_t>(keys[i]);
+        if (index.get(key, v.data()) == 0) {
+          missed[i] = 1;  // not in the index at all
+          continue;
+        }
+        auto r = index.search(v.data(), 1, slot);
+        if (auto e = take_error(r)) {
+          errors[worker] = std::move(*e);
+          return;
+        }
+        if (r.count > 0 && static_cast<DenseIndex::vector_key_t>(r[0].member.key) == key) continue;
+        const auto self = index.distance_between(key, v.data(), slot);
+        // A vector with no distance to itself (a zero vector under cosine)
+        // cannot be told from its equals: searches treat it apart.
+        if (!std::isfinite(self.min)) continue;
+        if (r.count == 0 || !(r[0].distance <= self.min)) missed[i] = 1;
+      }
+    } catch (const std::exception& e) {
+      errors[worker] = exception_text(e);
+    }
+  };
+  if (threads == 1) {
+    check(0);
+  } else {
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    try {
+      for (size_t w = 0; w < threads; ++w) pool.emplace_back(check, w);
+    } catch (const std::exception& e) {
+      for (std::thread& t : pool) t.join();
+      return make_err(exception_text(e));
+    }
+    for (std::thread& t : pool) t.join();
+  }
+  for (auto& e : errors)
+    if (e) return make_err(std::move(*e));
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < n; ++i)
+    if (missed[i]) out.push_back(keys[i]);
+  return out;
+}
+
+Status<std::string> HnswIndex::relink(const std::vector<int64_t>& keys) {
+  if (impl_->view) return make_err(std::string("a memory-mapped vector index cannot be written"));
+  std::vector<float> v(impl_->index.dimensions());
+  try {
+    for (int64_t k : keys) {
+      const auto key = static_cast<DenseIndex::vector_key_t>(k);
+      if (impl_->index.get(key, v.data()) == 0) continue;
+      auto removed = impl_->index.remove(key);
+      if (auto e = take_error(removed)) return make_err(std::move(*e));
+      // The vector as held: already scaled for a cosine index.
+      auto added = impl_->index.add(key, v.data());
+      if (auto e = take_error(added)) return make_err(std::move(*e));
+    }
+    return Unit{};
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+}
+
 Status<std::string> HnswIndex::export_all(std::vector<int64_t>& keys, std::vector<float>& values) const {
   try {
     const size_t n = impl_->index.size();
@@ -355,9 +430,9 @@ Status<std::string> check_hnsw_file_structure(const uint8_t* data, size_t size) 
   return Unit{};
 }
 
-HnswReachability hnsw_reachability(const uint8_t* data, size_t size, bool walk) {
+HnswReusableSlots hnsw_reusable_slots(const uint8_t* data, size_t size, const std::vector<int64_t>& leaving) {
   // The same layout as check_hnsw_file_structure reads, which has passed.
-  HnswReachability out;
+  HnswReusableSlots out;
   const uint64_t rows = read_at<uint32_t>(data);
   const uint64_t cols = read_at<uint32_t>(data + 4);
   size_t off = 8 + static_cast<size_t>(rows * cols);
@@ -366,43 +441,40 @@ HnswReachability hnsw_reachability(const uint8_t* data, size_t size, bool walk) 
   const uint64_t nodes = read_at<uint64_t>(data + off);
   const uint64_t connectivity = read_at<uint64_t>(data + off + 8);
   const uint64_t connectivity_base = read_at<uint64_t>(data + off + 16);
-  const uint64_t entry = read_at<uint64_t>(data + off + 32);
   off += 5 * sizeof(uint64_t);
-  if (!walk || nodes == 0) return out;
+  if (nodes == 0 || (out.freed == 0 && leaving.empty())) return out;
   const uint8_t* levels = data + off;
   off += static_cast<size_t>(nodes) * sizeof(int16_t);
   const size_t list_base = sizeof(uint32_t) + static_cast<size_t>(connectivity_base) * sizeof(uint32_t);
   const size_t list_upper = sizeof(uint32_t) + static_cast<size_t>(connectivity) * sizeof(uint32_t);
   constexpr size_t kNodeHead = sizeof(uint64_t) + sizeof(int16_t);
-  // Where each node starts.
   std::vector<size_t> node_at(static_cast<size_t>(nodes));
   for (uint64_t i = 0; i < nodes; ++i) {
     node_at[i] = off;
     off += kNodeHead + list_base + static_cast<size_t>(read_at<int16_t>(levels + 2 * i)) * list_upper;
   }
   if (off > size) return out;  // not a structure that passed the check
-  // Searches pass through removed nodes too: every node is a way through.
-  std::vector<bool> seen(static_cast<size_t>(nodes), false);
-  std::vector<uint32_t> stack{static_cast<uint32_t>(entry)};
-  seen[entry] = true;
-  while (!stack.empty()) {
-    const size_t at = node_at[stack.back()] + kNodeHead;
-    stack.pop_back();
-    const uint32_t count = read_at<uint32_t>(data + at);
-    for (uint32_t j = 0; j < count; ++j) {
-      const uint32_t next = read_at<uint32_t>(data + at + 4 + 4 * static_cast<size_t>(j));
-      if (!seen[next]) {
-        seen[next] = true;
-        stack.push_back(next);
-      }
+  std::vector<int64_t> sorted_leaving(leaving);
+  std::sort(sorted_leaving.begin(), sorted_leaving.end());
+  const auto free_key = us::default_free_value<DenseIndex::vector_key_t>();
+  const auto key_at = [&](uint64_t slot) { return read_at<DenseIndex::vector_key_t>(data + node_at[slot]); };
+  std::vector<bool> linked(static_cast<size_t>(nodes), false);
+  for (uint64_t i = 0; i < nodes; ++i) {
+    const auto key = key_at(i);
+    if (key != free_key && !std::binary_search(sorted_leaving.begin(), sorted_leaving.end(), static_cast<int64_t>(key)))
+      continue;
+    const int16_t level = read_at<int16_t>(levels + 2 * i);
+    for (int16_t l = 0; l <= level; ++l) {
+      const uint8_t* list = data + node_at[i] + kNodeHead + (l == 0 ? 0 : list_base + static_cast<size_t>(l - 1) * list_upper);
+      const uint32_t count = read_at<uint32_t>(list);
+      for (uint32_t j = 0; j < count; ++j) linked[read_at<uint32_t>(list + 4 + 4 * static_cast<size_t>(j))] = true;
     }
   }
-  const auto free_key = us::default_free_value<DenseIndex::vector_key_t>();
   for (uint64_t i = 0; i < nodes; ++i) {
-    const auto key = read_at<DenseIndex::vector_key_t>(data + node_at[i]);
-    if (!seen[i] && key != free_key) out.unreachable.push_back(static_cast<int64_t>(key));
+    const auto key = key_at(i);
+    if (linked[i] && key != free_key) out.linked.push_back(static_cast<int64_t>(key));
   }
-  std::sort(out.unreachable.begin(), out.unreachable.end());
+  std::sort(out.linked.begin(), out.linked.end());
   return out;
 }
 

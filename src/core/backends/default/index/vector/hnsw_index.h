@@ -84,6 +84,16 @@ class HnswIndex {
   // The nearest `wanted` keys, ascending distance (a cosine query is scaled
   // to unit length first, as the vectors are).
   Status<std::string> search(const float* query, size_t wanted, std::vector<HnswHit>& out) const;
+  // The keys among `keys` that a search for their own vector (as the index
+  // holds it, with the expansion queries use) does not find: the nearest hit
+  // is neither the key nor at the key's own distance (an equal vector under
+  // another key). Searches run on `threads` threads at once, each its own
+  // slot (at most the count reserved; 0 or 1: the caller's thread alone).
+  Result<std::vector<int64_t>, std::string> unfound(const std::vector<int64_t>& keys, size_t threads) const;
+  // Each key removed and added again with the vector the index holds for it,
+  // on the caller's thread: its links are formed anew from a search of the
+  // graph as it now stands, and its nearest entries link back to it.
+  Status<std::string> relink(const std::vector<int64_t>& keys);
   // Every key with its vector as the index holds it (for a cosine index,
   // scaled to unit length), the vectors one after the other.
   Status<std::string> export_all(std::vector<int64_t>& keys, std::vector<float>& values) const;
@@ -99,17 +109,16 @@ class HnswIndex {
 // sizes, levels and every neighbour slot within bounds. Exposed for tests.
 Status<std::string> check_hnsw_file_structure(const uint8_t* data, size_t size);
 
-// What a saved index (whose structure holds) tells of its graph: its freed
-// slots (of removed entries, which the next additions take over) and, when
-// walked, the keys of present entries no search can reach (not linked, on
-// the base level, from the entry point), ascending. A freshly built graph
-// has a few such entries by chance; taking over a freed slot can make more
-// (the node's old links go, and what only it linked to is left without
-// any), and those are never found again, however wide the search.
-struct HnswReachability {
+// What a saved index (whose structure holds) tells of the slots the next
+// additions may take over: how many are freed (of removed entries), and the
+// keys of the present entries that the freed slots, and the slots of the
+// `leaving` keys, link to on any level (ascending). An addition that takes
+// over a slot drops its links, and an entry only it linked to may then be
+// found by no search, however wide.
+struct HnswReusableSlots {
   uint64_t freed = 0;
-  std::vector<int64_t> unreachable;
+  std::vector<int64_t> linked;
 };
-HnswReachability hnsw_reachability(const uint8_t* data, size_t size, bool walk);
+HnswReusableSlots hnsw_reusable_slots(const uint8_t* data, size_t size, const std::vector<int64_t>& leaving);
 
 }  // namespace dalq

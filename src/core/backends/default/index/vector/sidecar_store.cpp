@@ -33,6 +33,8 @@ std::string with_context(std::string_view context, std::string_view cause) {
 // workers would cost more than it saves.
 constexpr size_t kParallelBuildItems = 4096;
 constexpr unsigned kMaxBuildThreads = 8;
+// Rounds of linking unfound entries anew before a build gives up on them.
+constexpr int kRelinkPasses = 4;
 
 Result<std::vector<int64_t>, std::string> resolve_ids(sqlite3* db, const char* sql,
                                                       const std::vector<std::string>& names) {
@@ -77,7 +79,74 @@ Status<std::string> prepare_opened(HnswIndex& index, const VectorIndexDef& def) 
   return verify_vector_sidecar(index, def);
 }
 
+// Adds the items: with more than one thread, in chunks of their order, one
+// worker per chunk; else in order on the caller's thread.
+Status<std::string> add_vector_items(HnswIndex& index, const VectorItems& items, size_t dims, size_t threads) {
+  const size_t n = items.size();
+  if (threads > 1 && n > 1) {
+    const size_t chunk = (n + threads - 1) / threads;
+    if (chunk == 0) return make_err(std::string("chunk size must be non-zero"));
+    const size_t workers = (n + chunk - 1) / chunk;
+    struct Outcome {
+      std::optional<std::string> error;
+      bool panicked = false;
+    };
+    std::vector<Outcome> outcomes(workers);
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    std::optional<std::string> spawn_error;
+    for (size_t w = 0; w < workers && !spawn_error; ++w) {
+      try {
+        pool.emplace_back([&, w] {
+          try {
+            const size_t end = std::min(n, (w + 1) * chunk);
+            for (size_t i = w * chunk; i < end; ++i) {
+              auto added = index.add(items.keys[i], items.values.data() + i * dims, w);
+              if (!added.ok()) {
+                outcomes[w].error = added.error();
+                return;
+              }
+            }
+          } catch (...) {
+            outcomes[w].panicked = true;
+          }
+        });
+      } catch (const std::exception& e) {
+        spawn_error = e.what();
+      }
+    }
+    for (std::thread& t : pool) t.join();
+    if (spawn_error) return make_err(with_context("add vector", *spawn_error));
+    for (const Outcome& o : outcomes) {
+      if (o.panicked) return make_err(std::string("vector index build worker panicked"));
+      if (o.error) return make_err(with_context("add vector", *o.error));
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      auto added = index.add(items.keys[i], items.values.data() + i * dims);
+      if (!added.ok()) return make_err(with_context("add vector", added.error()));
+    }
+  }
+  return Unit{};
+}
+
 }  // namespace
+
+Result<RelinkOutcome, std::string> relink_unfound_vectors(HnswIndex& index, const std::vector<int64_t>& keys,
+                                                         size_t threads) {
+  RelinkOutcome out;
+  std::vector<int64_t> unfound = DALQ_TRY(index.unfound(keys, threads));
+  for (int pass = 0; pass < kRelinkPasses && !unfound.empty(); ++pass) {
+    out.relinked += unfound.size();
+    auto done = index.relink(unfound);
+    if (!done.ok()) return make_err(with_context("add vector", done.error()));
+    // Linking an entry anew can drop links others relied on: all are looked
+    // for again.
+    unfound = DALQ_TRY(index.unfound(keys, threads));
+  }
+  out.unfound = unfound.size();
+  return out;
+}
 
 VectorIndexDef with_committed_sidecar(const VectorIndexDef& def, const SavedVectorSidecar& saved) {
   VectorIndexDef out = def;
@@ -184,13 +253,14 @@ Result<std::string, std::string> save_vector_sidecar(const std::string& root, co
   return std::move(checksum).value();
 }
 
-Result<HnswReachability, std::string> vector_sidecar_reachability(const std::string& root, const VectorIndexDef& def,
-                                                                  std::string_view token, bool walk) {
+Result<HnswReusableSlots, std::string> vector_sidecar_reusable_slots(const std::string& root, const VectorIndexDef& def,
+                                                                     std::string_view token,
+                                                                     const std::vector<int64_t>& leaving) {
   const std::string path = DALQ_TRY(vector_sidecar_file_path(root, def.index_name, token));
   auto mapped = map_file_readonly(path);
   if (!mapped.ok()) return make_err(with_context("open vector sidecar", mapped.error()));
   DALQ_TRY(check_hnsw_file_structure(mapped.value().data(), mapped.value().size()));
-  return hnsw_reachability(mapped.value().data(), mapped.value().size(), walk);
+  return hnsw_reusable_slots(mapped.value().data(), mapped.value().size(), leaving);
 }
 
 Result<BuiltVectorSidecar, std::string> build_vector_sidecar(const std::string& root, const VectorIndexDef& def,
@@ -216,51 +286,35 @@ Result<BuiltVectorSidecar, std::string> build_vector_sidecar(const std::string& 
   const double reserve_ms = ms_since(phase);
 
   phase = Clock::now();
-  if (threads > 1 && n > 1) {
-    const size_t chunk = (n + threads - 1) / threads;
-    if (chunk == 0) return make_err(std::string("chunk size must be non-zero"));
-    const size_t workers = (n + chunk - 1) / chunk;
-    struct Outcome {
-      std::optional<std::string> error;
-      bool panicked = false;
-    };
-    std::vector<Outcome> outcomes(workers);
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    std::optional<std::string> spawn_error;
-    for (size_t w = 0; w < workers && !spawn_error; ++w) {
-      try {
-        pool.emplace_back([&, w] {
-          try {
-            const size_t end = std::min(n, (w + 1) * chunk);
-            for (size_t i = w * chunk; i < end; ++i) {
-              auto added = index->add(items.keys[i], items.values.data() + i * dims, w);
-              if (!added.ok()) {
-                outcomes[w].error = added.error();
-                return;
-              }
-            }
-          } catch (...) {
-            outcomes[w].panicked = true;
-          }
-        });
-      } catch (const std::exception& e) {
-        spawn_error = e.what();
-      }
-    }
-    for (std::thread& t : pool) t.join();
-    if (spawn_error) return make_err(with_context("add vector", *spawn_error));
-    for (const Outcome& o : outcomes) {
-      if (o.panicked) return make_err(std::string("vector index build worker panicked"));
-      if (o.error) return make_err(with_context("add vector", *o.error));
-    }
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      auto added = index->add(items.keys[i], items.values.data() + i * dims);
-      if (!added.ok()) return make_err(with_context("add vector", added.error()));
-    }
-  }
+  DALQ_TRY(add_vector_items(*index, items, dims, threads));
   const double add_ms = ms_since(phase);
+
+  // Workers adding at once can leave an entry that no search reaches (its
+  // neighbours were linked while other workers held them, and nothing links
+  // back to it): every entry is looked for with its own vector, and those
+  // not found are linked anew.
+  phase = Clock::now();
+  RelinkOutcome relinked = DALQ_TRY(relink_unfound_vectors(*index, items.keys, threads));
+  bool again = false;
+  if (relinked.unfound > 0 && threads > 1) {
+    // Entries still not found in the graph the workers made: the items are
+    // added again, in their order, on this thread alone.
+    again = true;
+    auto fresh = HnswIndex::create(config);
+    if (!fresh.ok()) return make_err(with_context("create vector index", fresh.error()));
+    index = std::move(fresh).value();
+    auto room = index->reserve(n, 0);
+    if (!room.ok()) return make_err(with_context("reserve vector index", room.error()));
+    DALQ_TRY(add_vector_items(*index, items, dims, 1));
+    const RelinkOutcome second = DALQ_TRY(relink_unfound_vectors(*index, items.keys, 1));
+    relinked = RelinkOutcome{relinked.relinked + second.relinked, second.unfound};
+  }
+  if (trace)
+    std::fprintf(stderr,
+                 "[vector-trace] rebuild-verify index=%s items=%zu threads=%zu relinked=%zu unfound=%zu "
+                 "added_again=%d verify_ms=%.3f\n",
+                 def.index_name.c_str(), n, threads, relinked.relinked, relinked.unfound, again ? 1 : 0,
+                 ms_since(phase));
 
   phase = Clock::now();
   BuiltVectorSidecar built{index, SavedVectorSidecar{std::string(token), DALQ_TRY(save_vector_sidecar(root, def, token, *index))}};

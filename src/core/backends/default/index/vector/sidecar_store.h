@@ -74,10 +74,11 @@ Result<std::shared_ptr<HnswIndex>, std::string> get_vector_index(const std::stri
 // Saves the index under the token; the saved file's checksum.
 Result<std::string, std::string> save_vector_sidecar(const std::string& root, const VectorIndexDef& def,
                                                      std::string_view token, const HnswIndex& index);
-// What the saved file under the token tells of its graph (hnsw_index.h):
-// its freed slots, and when walked the entries no search reaches.
-Result<HnswReachability, std::string> vector_sidecar_reachability(const std::string& root, const VectorIndexDef& def,
-                                                                  std::string_view token, bool walk);
+// What the saved file under the token tells of the slots the next additions
+// may take over, and the entries those slots link to (hnsw_index.h).
+Result<HnswReusableSlots, std::string> vector_sidecar_reusable_slots(const std::string& root, const VectorIndexDef& def,
+                                                                     std::string_view token,
+                                                                     const std::vector<int64_t>& leaving);
 // A new index of the items saved under the token; 4096 items or more are
 // added by worker threads (one per processor, at most 8).
 struct BuiltVectorSidecar {
@@ -86,6 +87,15 @@ struct BuiltVectorSidecar {
 };
 Result<BuiltVectorSidecar, std::string> build_vector_sidecar(const std::string& root, const VectorIndexDef& def,
                                                              std::string_view token, const VectorItems& items);
+// Makes the keys findable by a search for their own vector: those not found
+// are linked anew, for a few rounds, until none is left. `threads`: as many
+// searches at once (see HnswIndex::unfound).
+struct RelinkOutcome {
+  size_t relinked = 0;  // relinks made, over all rounds
+  size_t unfound = 0;   // keys still not found after the last round
+};
+Result<RelinkOutcome, std::string> relink_unfound_vectors(HnswIndex& index, const std::vector<int64_t>& keys,
+                                                         size_t threads);
 // Offers a just-saved index to the per-thread cache under its new token.
 void retain_saved_vector_index(const std::string& root, const VectorIndexDef& def, std::string_view token,
                                std::shared_ptr<HnswIndex> index);

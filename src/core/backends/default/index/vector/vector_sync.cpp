@@ -86,11 +86,6 @@ struct DrainCounts {
   double save_clear_ms = 0;
 };
 
-// Whether `after` holds an entry `before` does not (both ascending).
-bool made_unreachable(const std::vector<int64_t>& before, const std::vector<int64_t>& after) {
-  return !std::includes(before.begin(), before.end(), after.begin(), after.end());
-}
-
 // Applies the drain to the loaded index and publishes a new file when the
 // index changed; then empties the queue.
 Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& root, const VectorIndexDef& def,
@@ -98,16 +93,16 @@ Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& roo
                                              const VectorItems& upserts) {
   DrainCounts counts;
   counts.upserts = upserts.size();
-  // Additions take over the slots of removed entries, which can cut off
-  // entries the old links reached: when that can happen, the committed
-  // graph's unreachable entries are noted first, to be told from any the
-  // change makes.
-  std::optional<std::vector<int64_t>> unreachable_before;
+  // Additions take over the slots of removed entries and drop their links:
+  // an entry one of those slots linked to may be left where no search finds
+  // it. Those entries are noted from the committed file before the change,
+  // to be looked for after it with the added ones.
+  std::vector<int64_t> exposed;
   if (upserts.size() > 0 && def.sidecar_token) {
-    bool removes = false;
-    for (int64_t id : dirty) removes = removes || index->contains(id);
-    if (removes || DALQ_TRY(vector_sidecar_reachability(root, def, *def.sidecar_token, false)).freed > 0)
-      unreachable_before = DALQ_TRY(vector_sidecar_reachability(root, def, *def.sidecar_token, true)).unreachable;
+    std::vector<int64_t> leaving;
+    for (int64_t id : dirty)
+      if (index->contains(id)) leaving.push_back(id);
+    exposed = DALQ_TRY(vector_sidecar_reusable_slots(root, def, *def.sidecar_token, leaving)).linked;
   }
   Clock::time_point phase = Clock::now();
   if (index->size() + upserts.size() > index->capacity()) DALQ_TRY(index->reserve(index->size() + upserts.size(), 0));
@@ -126,12 +121,16 @@ Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& roo
     DALQ_TRY(mark_vector_index_online(db, def.index_name));
   } else {
     token = DALQ_TRY(next_vector_sidecar_token(db, def.index_name));
-    std::string checksum = DALQ_TRY(save_vector_sidecar(root, def, *token, *index));
-    // An entry the change left unreachable would never be returned by any
-    // search: the index is then built afresh from the vectors it holds,
-    // under the same token.
-    if (unreachable_before && made_unreachable(*unreachable_before,
-                                               DALQ_TRY(vector_sidecar_reachability(root, def, *token, true)).unreachable)) {
+    // Every added entry, and every one a taken-over slot linked to, must be
+    // found by a search for its own vector; when one is not, the index is
+    // built afresh from the vectors it holds (a build finds every entry).
+    std::vector<int64_t> check = upserts.keys;
+    for (int64_t id : exposed)
+      if (index->contains(id)) check.push_back(id);
+    std::string checksum;
+    if (DALQ_TRY(index->unfound(check, 1)).empty()) {
+      checksum = DALQ_TRY(save_vector_sidecar(root, def, *token, *index));
+    } else {
       VectorItems items;
       auto exported = index->export_all(items.keys, items.values);
       if (!exported.ok()) return make_err("rebuild vector index: " + exported.error());
