@@ -102,11 +102,13 @@ TEST_P(WriteMerge, Relationships) {
        "MATCH ()-[r:R]->() RETURN r.w", "[[1]]"},
       {"MATCH (a {name: 'a'}), (b {name: 'b'}) MERGE (a)-[r:R {w: '1'}]->(b)", "r", 1,
        "MATCH ()-[r:R]->() RETURN r.w", R"([[1],["1"]])"},
-      // One end new: merged as a node by its label and key first.
+      // One end new: found through the relationship by its labels and keys,
+      // or created with it; a node of that label and key elsewhere is not the
+      // pattern's (c gets a B of its own, without b's name).
       {"MATCH (a {name: 'a'}) MERGE (a)-[r:S]->(x:X {k: 7})", "r", 2,
        "MATCH (a)-[:S]->(x) RETURN a.name, labels(x), x.k", R"([["a",["X"],7]])"},
       {"MATCH (c {name: 'c'}) MERGE (c)-[r:R]->(b:B {k: 2})", "r", 2,
-       "MATCH (x)-[:R]->(y:B) RETURN x.name, y.name", R"([["a","b"],["c","b"]])"},
+       "MATCH (x)-[:R]->(y:B) RETURN x.name, y.name", R"([["a","b"],["c",null]])"},
       // A bare new end is found through the relationship, or created with it.
       {"MATCH (a {name: 'a'}) MERGE (a)-[r:R]->(x)", "r", 2, "MATCH (a)-[:R]->(x) RETURN a.name, x.name",
        R"([["a","b"]])"},
@@ -129,6 +131,42 @@ TEST_P(WriteMerge, Relationships) {
       {"MATCH (a {name: 'a'}) MERGE (a)-[r:R]->(b:B {k: 2})-[s:S]->(c:C)", "s", 2,
        "MATCH (a)-[:R]->(b)-[:S]->(c) RETURN a.name, b.name, labels(c)", R"([["a","b",["C"]]])"},
   });
+}
+
+// A relationship pattern is found or created whole: an end not bound before
+// the MERGE is one the relationship reaches, with its labels and keys, never
+// any node that holds them elsewhere; a self-loop's one end is one node.
+TEST_P(WriteMerge, FreeEndsAreFoundThroughTheRelationship) {
+  run_cases({
+      // Each A gets a T of its own, found again the second time: one row
+      // per A, not one per A and T (ON MATCH once per relationship).
+      {"MATCH (t:A) WITH collect(t) AS ts UNWIND ts AS x MERGE (x)-[r:Q]->(y:Y) ON CREATE SET r.c = 0 "
+       "ON MATCH SET r.c = r.c + 1",
+       "r", 2, "MATCH (x)-[r:Q]->(y) RETURN x.name, r.c, labels(y)", R"([["a",1,["Y"]],["c",1,["Y"]]])"},
+      {"MATCH (a:A) MERGE (a)-[r:Z]->(b:B {k: a.k + 100}) ON CREATE SET b.new = true ON MATCH SET b.seen = true", "r",
+       2, "MATCH (a)-[:Z]->(b) RETURN a.name, b.k, b.new, b.seen", R"([["a",101,true,true],["c",103,true,true]])"},
+      // Rows of one key share what the first created.
+      {"UNWIND [1, 1, 2] AS i MATCH (a {name: 'a'}) MERGE (a)-[r:U]->(c:C {i: i})", "r", 2,
+       "MATCH (a)-[:U]->(c) RETURN c.i", "[[1],[2]]"},
+      // Both ends free: by what each holds, either way round when undirected.
+      {"MERGE (x:A {k: 5})-[r:R]->(y:B {k: 6})", "r", 2, "MATCH (x)-[:R]->(y) RETURN x.k, y.k", "[[1,2],[5,6]]"},
+      {"MERGE (x:B)-[r:R]-(y:A)", "r", 2, "MATCH (x)-[:R]->(y) RETURN x.name, y.name", R"([["a","b"]])"},
+      {"MERGE (x:B)-[r:R]->(y:A)", "r", 2, "MATCH (x)-[:R]->(y) RETURN labels(x), labels(y), x.name",
+       R"([[["A"],["B"],"a"],[["B"],["A"],null]])"},
+      // Self-loops: one node, one relationship, found again.
+      {"MERGE (a)-[r:L]->(a)", "r", 2, "MATCH (x)-[:L]->(y) RETURN x = y, labels(x)", "[[true,[]]]"},
+      {"MERGE (a:S {k: 1})-[r:L]->(a)", "r", 2, "MATCH (x)-[:L]->(y) RETURN x = y, labels(x), x.k",
+       R"([[true,["S"],1]])"},
+  });
+  reset();
+  EXPECT_EQ(run("MERGE (a)-[:L]->(a)"), "");
+  EXPECT_EQ(run("MERGE (a:S {k: 1})-[:L]->(a)"), "");
+  EXPECT_EQ(rows("MATCH (n) RETURN count(n)"), json::parse("[[7]]"));
+  // A null key of a free end is refused before anything is written.
+  const auto before = snapshot();
+  EXPECT_EQ(message(run("MATCH (a:A) MERGE (a)-[:Z]->(b:B {k: a.missing})")),
+            "MERGE cannot use a null value for property 'k'");
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_P(WriteMerge, AfterMatchWithAndUnwind) {
@@ -227,7 +265,7 @@ TEST_P(WriteMerge, RowsAfterMerge) {
             json::parse(R"([["p","p"],["q","q"],["p","p"]])"));
   EXPECT_EQ(sorted_rows("MATCH (n:S) RETURN n.s"), sorted_json(R"([["p"],["q"]])"));
   EXPECT_EQ(rows("MATCH (a:A) WITH a ORDER BY a.k MERGE (a)-[r:R]->(b:B {k: 2}) RETURN a.name, b.name, r.w"),
-            json::parse(R"([["a","b",1],["c","b",null]])"));
+            json::parse(R"([["a","b",1],["c",null,null]])"));
   expect_shape_exact("MERGE with RETURN");
 }
 
@@ -245,9 +283,10 @@ TEST_P(WriteMerge, NamedPathsFollowTheRowsMergeMakes) {
   EXPECT_EQ(sorted_rows("MATCH p = (a:A) WHERE a.k = 3 MERGE (a)-[:M]->(x:Q {i: 1}) RETURN [n IN nodes(p) | n.name], "
                         "x.i"),
             sorted_json(R"([[["c"],1]])"));
+  // The MERGE before made c a Q of its own: three Q nodes.
   EXPECT_EQ(sorted_rows("MATCH p = (a)-[:R]->(b) MERGE (x:Q) WITH p, x RETURN x.i, length(p), "
                         "[r IN relationships(p) | r.w]"),
-            sorted_json(R"([[1,1,[1]],[2,1,[1]]])"));
+            sorted_json(R"([[1,1,[1]],[1,1,[1]],[2,1,[1]]])"));
   expect_shape_exact("MERGE after a named path");
 }
 
@@ -367,8 +406,9 @@ TEST_P(WriteMerge, InsideATransaction) {
   ASSERT_EQ(dalq_tx_run(tx, "UNWIND [7, 7, 8] AS x MERGE (n:A {k: x})", &err), DALQ_OK) << take_err(err);
   ASSERT_EQ(dalq_tx_run(tx, "MERGE (n:A {k: 8})-[:R]->(m:B {k: 2})", &err), DALQ_OK) << take_err(err);
   ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
+  // No A {k: 8} had the relationship: the whole pattern is new.
   EXPECT_EQ(sorted_rows("MATCH (n:A) OPTIONAL MATCH (n)-[:R]->(m) RETURN n.k, m.name"),
-            sorted_json(R"([[1,"b"],[3,null],[7,null],[8,"b"]])"));
+            sorted_json(R"([[1,"b"],[3,null],[7,null],[8,null],[8,null]])"));
   expect_shape_exact("MERGE in a transaction");
 }
 
@@ -376,7 +416,8 @@ TEST_P(WriteMerge, ExistingNodesAreFoundByIndexProbes) {
   reset();
   DalqExplainTrace* t = nullptr;
   char* err = nullptr;
-  ASSERT_EQ(dalq_explain(db_, "UNWIND [1, 2] AS x MERGE (n:A {k: x, name: 'a'})-[:R]->(m:B {k: 2})", &t, &err),
+  ASSERT_EQ(dalq_explain(db_, "UNWIND [1, 2] AS x MERGE (n:A {k: x, name: 'a'}) MERGE (m:B {k: 2}) MERGE (n)-[:R]->(m)",
+                         &t, &err),
             DALQ_OK)
       << take_err(err);
   uint8_t* p = nullptr;

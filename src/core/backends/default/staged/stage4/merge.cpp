@@ -88,8 +88,9 @@ class MergeEmitter {
       create.insert(create.end(), h.on_create.begin(), h.on_create.end());
       return node(h.left, create, h.on_match);
     }
-    if (h.left.merged_first()) DALQ_TRY(node(h.left, h.left.on_create, {}));
-    if (h.right.merged_first()) DALQ_TRY(node(h.right, h.right.on_create, {}));
+    // A free end (not bound before the relationship) is found with the
+    // relationship, by its labels and properties, or created with it: merged
+    // on its own first, it would match every node of its labels.
     return relationship(h);
   }
 
@@ -105,8 +106,13 @@ class MergeEmitter {
 
   Result<std::vector<Key>, EngineError> keys(const lower::ExprProps& props, bool rel) {
     std::vector<Key> out;
-    std::set<std::string> seen;
     joins_.clear();
+    DALQ_TRY(add_keys(out, props, rel));
+    return out;
+  }
+  // Appends the keys of props (columns numbered after those in out).
+  Status<EngineError> add_keys(std::vector<Key>& out, const lower::ExprProps& props, bool rel) {
+    std::set<std::string> seen;
     for (const auto& [k, e] : props) {
       if (!seen.insert(k).second)
         return make_err(stage4_unsupported_shape(
@@ -124,7 +130,7 @@ class MergeEmitter {
       }
       out.push_back(std::move(key));
     }
-    return out;
+    return Unit{};
   }
 
   // A key whose value is null in some row fails the statement before
@@ -323,11 +329,38 @@ class MergeEmitter {
     const std::string l_col = stage4_id_column_sql(h.left.var);
     const std::string r_col = stage4_id_column_sql(h.right.var);
     for (const auto& c : {e_col, l_col, r_col}) DALQ_TRY(ensure_bind_col(ctx_.binds.columns, c));
-    // An end is bound when the rows hold its id (bound before, or merged as
-    // a node just now); a free end is found or created with the relationship.
-    const bool lb = h.left.bound_slot || h.left.merged_first();
-    const bool rb = h.right.bound_slot || h.right.merged_first();
-    const std::vector<Key> ks = DALQ_TRY(keys(rel.props, true));
+    // An end is bound when the rows hold its id (bound before the MERGE or
+    // by an earlier hop of it); a free end is found or created with the
+    // relationship. The keys: the relationship's properties, then those of
+    // the free ends, whose nodes the matches must carry.
+    const bool lb = h.left.bound_slot.has_value();
+    const bool rb = h.right.bound_slot.has_value();
+    const bool loop = !lb && !rb && h.left.var == h.right.var;  // (a)-[:T]->(a): one new node
+    std::vector<Key> ks = DALQ_TRY(keys(rel.props, true));
+    const std::size_t rel_keys = ks.size();
+    if (!lb) DALQ_TRY(add_keys(ks, h.left.props, false));
+    const std::size_t left_keys_end = ks.size();
+    if (!rb && !loop) DALQ_TRY(add_keys(ks, h.right.props, false));
+    // The filters on a free end's node, over the match candidates "c".
+    std::string end_filters;
+    const auto end_filter = [&](const lower::MergeNodeSpec& n, std::string_view id, std::size_t from,
+                                std::size_t to, std::string_view tag) -> Status<EngineError> {
+      if (!n.labels.empty())
+        end_filters += fmt::format("\nJOIN node n{0}\n  ON n{0}.id = {1}\n AND n{0}.label_group_id IN ({2})", tag, id,
+                                   DALQ_TRY(groups_with(n.labels)));
+      for (std::size_t i = from; i < to; ++i)
+        end_filters += fmt::format("\nJOIN node_property np{0}{1}\n  ON np{0}{1}.node_id = {2}\n AND np{0}{1}.key_id = {3}\n AND {4}",
+                                   tag, i, id, ks[i].id, typed_equality(fmt::format("np{}{}.value", tag, i), "c." + ks[i].col));
+      return Unit{};
+    };
+    if (!lb) DALQ_TRY(end_filter(h.left, "c.n_left", rel_keys, left_keys_end, "l"));
+    if (!rb && !loop) DALQ_TRY(end_filter(h.right, "c.n_right", left_keys_end, ks.size(), "r"));
+    if (loop) {
+      if (!h.right.labels.empty()) DALQ_TRY(end_filter(lower::MergeNodeSpec{h.right.var, h.right.labels, {}, {}, {}},
+                                                       "c.n_left", 0, 0, "r"));
+      end_filters += "\nWHERE c.n_left = c.n_right";
+    }
+    const bool end_filtered = !end_filters.empty();
     const std::string L = "b." + quote_sql_ident(l_col), R = "b." + quote_sql_ident(r_col);
 
     std::string mf = lb ? L : "0", mt = rb ? R : "0";
@@ -385,8 +418,13 @@ class MergeEmitter {
       else if (rb)
         branches.push_back(branch("idx_edge_to_type_from_id", "e.to_node = k.match_to_node", "e.from_node", "e.to_node",
                                   ""));
-      else
+      else {
         branches.push_back(branch("idx_edge_type_from_to_id", "1", "e.from_node", "e.to_node", ""));
+        // Either way round, when the ends are told apart by what they hold.
+        if (rel.undirected && end_filtered && !loop)
+          branches.push_back(branch("idx_edge_type_from_to_id", "1", "e.to_node", "e.from_node",
+                                    "\n  WHERE e.from_node <> e.to_node"));
+      }
     } else if (lb && rb) {
       // The ends as the smaller and the larger id: either direction matches.
       branches.push_back(branch("idx_edge_from_type_to_id", "e.from_node = k.match_from_node AND e.to_node = k.match_to_node",
@@ -404,9 +442,10 @@ class MergeEmitter {
                                 "\n  WHERE e.from_node <> e.to_node"));
     }
     std::string props;
-    for (std::size_t i = 0; i < ks.size(); ++i)
+    for (std::size_t i = 0; i < rel_keys; ++i)
       props += fmt::format("\nJOIN edge_property ep{0}\n  ON ep{0}.edge_id = c.e_id\n AND ep{0}.key_id = {1}\n AND {2}", i,
                            ks[i].id, typed_equality(fmt::format("ep{}.value", i), "c." + ks[i].col));
+    props += end_filters;
     const std::string cc = ks.empty() ? "" : ", " + key_list(ks, "c");
     push_exec(steps_, fmt::format(
                           "\nCREATE TEMP TABLE {0}(\n  match_from_node INTEGER NOT NULL,\n  match_to_node INTEGER NOT NULL{1},\n"
@@ -439,25 +478,54 @@ class MergeEmitter {
                           "FROM {4} k\nWHERE NOT EXISTS (SELECT 1 FROM {5} m WHERE 1{6});\n",
                           newk, key_decls(ks), match_cols, ks.empty() ? "" : ", " + key_list(ks, "k"), keys_t, matches,
                           key_eq));
-    for (const auto& [free, col] : {std::pair{!lb, "from_id"}, std::pair{!rb, "to_id"}}) {
-      if (!free) continue;
-      push_exec(steps_, fmt::format("\nINSERT INTO node(label_group_id)\nSELECT 1 FROM {0} ORDER BY \"__new\";\n"
+    // New nodes for the free ends, with their labels and properties (a
+    // self-loop's one node serves both ends).
+    struct FreeEnd {
+      bool free;
+      const char* col;
+      const lower::MergeNodeSpec* spec;
+      std::size_t from, to;
+    };
+    for (const FreeEnd& f : {FreeEnd{!lb, "from_id", &h.left, rel_keys, left_keys_end},
+                             FreeEnd{!rb && !loop, "to_id", &h.right, left_keys_end, ks.size()}}) {
+      if (!f.free) continue;
+      std::vector<std::string> labels = f.spec->labels;
+      if (loop) labels.insert(labels.end(), h.right.labels.begin(), h.right.labels.end());
+      const std::string group = DALQ_TRY(label_group_sql(ctx_.stage, steps_, labels));
+      push_exec(steps_, fmt::format("\nINSERT INTO node(label_group_id)\nSELECT {2} FROM {0} ORDER BY \"__new\";\n"
                                     "UPDATE {0} SET {1} = (SELECT last_insert_rowid()) - (SELECT COUNT(*) FROM {0}) + "
                                     "\"__new\";\n",
-                                    newk, col));
-      if (explicit_deltas())
+                                    newk, f.col, group));
+      std::string node_props;
+      for (std::size_t i = f.from; i < f.to; ++i)
+        node_props += fmt::format("{}SELECT nk.{}, {}, nk.{} FROM {} nk", node_props.empty() ? "" : "\nUNION ALL\n", f.col,
+                                  ks[i].id, ks[i].col, newk);
+      if (!node_props.empty())
+        push_exec(steps_, fmt::format("\nINSERT INTO node_property(node_id, key_id, value)\n{};\n", node_props));
+      if (explicit_deltas()) {
+        const std::string created = fmt::format("SELECT {} FROM {}", f.col, newk);
         push_exec(steps_, fmt::format("\nINSERT INTO __dalq_gs_node_scope_delta(label_id, delta)\n"
-                                      "SELECT 0, COUNT(*) FROM {0} HAVING COUNT(*) > 0;\n",
-                                      newk));
+                                      "SELECT COALESCE(lgm.type_id, 0) AS label_id, COUNT(*) AS delta\n"
+                                      "FROM node AS n\n"
+                                      "LEFT JOIN label_group_member AS lgm ON lgm.group_id = n.label_group_id\n"
+                                      "WHERE n.id IN ({})\n"
+                                      "GROUP BY COALESCE(lgm.type_id, 0);\n",
+                                      created));
+        if (!node_props.empty())
+          push_exec(steps_, graph_shape_node_property_delta_sql("FROM node_property AS np", "np.node_id", "np.key_id",
+                                                                "np.value", fmt::format("WHERE np.node_id IN ({})", created),
+                                                                false));
+      }
     }
+    if (loop) push_exec(steps_, fmt::format("\nUPDATE {} SET to_id = from_id;\n", newk));
     push_exec(steps_, fmt::format("\nINSERT INTO edge(from_node, to_node, type_id)\nSELECT from_id, to_id, {1}\nFROM {0}\n"
                                   "ORDER BY \"__new\";\n"
                                   "UPDATE {0} SET e__id = (SELECT last_insert_rowid()) - (SELECT COUNT(*) FROM {0}) + "
                                   "\"__new\";\n",
                                   newk, type));
-    if (!ks.empty()) {
+    if (rel_keys > 0) {
       std::string rows_sql;
-      for (std::size_t i = 0; i < ks.size(); ++i)
+      for (std::size_t i = 0; i < rel_keys; ++i)
         rows_sql +=
             fmt::format("{}SELECT nk.e__id, {}, nk.{} FROM {} nk", i ? "\nUNION ALL\n" : "", ks[i].id, ks[i].col, newk);
       push_exec(steps_, fmt::format("\nINSERT INTO edge_property(edge_id, key_id, value)\n{};\n", rows_sql));
@@ -475,7 +543,7 @@ class MergeEmitter {
                                     "LEFT JOIN label_group_member AS dst_lgm ON dst_lgm.group_id = dst.label_group_id\n"
                                     "GROUP BY e.type_id, COALESCE(src_lgm.type_id, 0), COALESCE(dst_lgm.type_id, 0);\n",
                                     newk));
-      if (!ks.empty())
+      if (rel_keys > 0)
         push_exec(steps_, graph_shape_edge_property_delta_sql(
                               fmt::format("FROM {} nk\nCROSS JOIN edge_property AS ep ON ep.edge_id = nk.e__id", newk),
                               "ep.edge_id", "ep.key_id", "ep.value", "", false));
@@ -495,9 +563,14 @@ class MergeEmitter {
                           pick, rows, matches, rk, newk));
     std::vector<std::pair<std::string, std::string>> assign{{e_col, "p.e__id"}};
     if (!lb) assign.emplace_back(l_col, "p.n_left");
-    if (!rb) assign.emplace_back(r_col, "p.n_right");
+    if (!rb && !loop) assign.emplace_back(r_col, "p.n_right");
     const std::string flags = DALQ_TRY(rebind(pick, assign, "__merge_edge_binds"));
-    return items(flags, h.on_create, h.on_match);
+    // A free end is created when the relationship is: its own ON CREATE
+    // items run with the relationship's.
+    std::vector<SetItem> on_create = h.on_create;
+    if (!lb) on_create.insert(on_create.end(), h.left.on_create.begin(), h.left.on_create.end());
+    if (!rb && !loop) on_create.insert(on_create.end(), h.right.on_create.begin(), h.right.on_create.end());
+    return items(flags, on_create, h.on_match);
   }
 
   // ---- rebinding and the ON CREATE / ON MATCH items
@@ -574,10 +647,10 @@ bool actions_may_rewrite_keys(const lower::MergeHop& hop) {
   const auto add = [&](const lower::ExprProps& props) {
     for (const auto& [k, e] : props) keys.insert(k);
   };
-  if (!hop.rel || hop.left.merged_first()) add(hop.left.props);
+  if (!hop.rel || !hop.left.bound_slot) add(hop.left.props);
   if (hop.rel) {
     add(hop.rel->props);
-    if (hop.right.merged_first()) add(hop.right.props);
+    if (!hop.right.bound_slot) add(hop.right.props);
   }
   if (keys.empty()) return false;
   const auto entries_touch = [&](const auto& entries) {
