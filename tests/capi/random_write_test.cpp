@@ -6,10 +6,11 @@
 //
 // The forms: CREATE of nodes and relationships; MERGE of keyed nodes over a
 // literal list and of relationships from carried nodes (to a bound node, to
-// a node found or created, to itself); SET of properties (constants,
-// increments, strings, null), of labels and of maps (+= and =); REMOVE of
-// properties and labels; DELETE of relationships and nodes (refused while a
-// node keeps a relationship) and DETACH DELETE. They reach their targets
+// a node found or created with the relationship, bare or by a label and key,
+// to itself); SET of properties (constants, increments, strings, null), of
+// labels and of maps (+= and =, with an entry computed from the entity);
+// REMOVE of properties and labels; DELETE of relationships and nodes
+// (refused while a node keeps a relationship) and DETACH DELETE. They reach their targets
 // through MATCH variables, OPTIONAL MATCH, WITH, lists collected and unwound
 // (twice over, too), a list element by index, a map member and UNWIND of
 // literal lists, and RETURN the written entities, their properties and
@@ -628,12 +629,19 @@ class Generator {
         Props p{{"v", Val::num(pick(10))}};
         if (chance(50)) p["s"] = Val::str("m" + std::to_string(pick(3)));
         if (!replace && chance(30)) p["w"] = Val::null();
-        return Action{std::string("SET x ") + (replace ? "= " : "+= ") + props_text(p) + " ", false, false,
-                      [p, replace](Model& m, Table& t) {
+        // An entry computed from the entity as it was before the item, row
+        // by row.
+        const bool computed = chance(40);
+        std::string map = props_text(p);
+        if (computed) map.insert(map.size() - 1, ", c: coalesce(x.v, 0) + 1");
+        return Action{std::string("SET x ") + (replace ? "= " : "+= ") + map + " ", false, false,
+                      [p, replace, computed](Model& m, Table& t) {
                         for (const auto& r : t) {
                           if (r.at("x").is_null()) continue;
+                          const Val c = plus0(m.prop(r.at("x"), "v"), 1);
                           if (replace) m.props_of(r.at("x")).clear();
                           for (const auto& [k, v] : p) m.set_prop(r.at("x"), k, v);
+                          if (computed) m.set_prop(r.at("x"), "c", c);
                         }
                         return true;
                       }};
@@ -702,32 +710,47 @@ class Generator {
     }
   }
 
-  // MERGE (x)-[r:P]->(b) to a bound node, or to a node found or created.
+  // MERGE (x)-[r:P]->(b) to a bound node, or to a node found or created
+  // with the relationship: bare, or by a label and key (a node that holds
+  // them but is no P's end is not the pattern's).
   Action merge_relationship() {
-    const bool bound = chance(50);
+    const int mode = pick(3);  // 0 bound, 1 bare, 2 by label and key
     const int64_t uid = unique_uid();
-    const std::string head = bound ? "MATCH (b {uid: " + std::to_string(uid) + "}) MERGE (x)-[r:P]->(b) "
-                                   : "MERGE (x)-[r:P]->(y) ";
+    const int64_t key = pick(2);
+    std::string head;
+    if (mode == 0) head = "MATCH (b {uid: " + std::to_string(uid) + "}) MERGE (x)-[r:P]->(b) ";
+    else if (mode == 1) head = "MERGE (x)-[r:P]->(y) ";
+    else head = "MERGE (x)-[r:P]->(y:C {v: " + std::to_string(key) + "}) ";
     return Action{head + "ON CREATE SET r.c = 1 ON MATCH SET r.c = r.c + 1 ", false, true,
-                  [bound, uid](Model& m, Table& t) {
+                  [mode, uid, key](Model& m, Table& t) {
                     std::optional<size_t> b;
-                    if (bound) {
+                    if (mode == 0) {
                       b = node_with_uid(m, uid);
                       if (!b) {
                         t.clear();
                         return true;
                       }
                     }
+                    const auto keyed_end = [&](size_t n) {
+                      const MNode& node = m.nodes[n];
+                      const auto v = node.props.find("v");
+                      return node.labels.count("C") && v != node.props.end() && v->second.k == Val::K::Int &&
+                             v->second.i == key;
+                    };
                     Table out;
                     for (const auto& row : t) {
                       const size_t x = row.at("x").ref;
                       std::vector<size_t> found;
                       for (size_t i = 0; i < m.rels.size(); ++i) {
                         const auto& r = m.rels[i];
-                        if (r.alive && r.type == "P" && r.from == x && (!b || r.to == *b)) found.push_back(i);
+                        if (r.alive && r.type == "P" && r.from == x && (!b || r.to == *b) &&
+                            (mode != 2 || keyed_end(r.to)))
+                          found.push_back(i);
                       }
                       if (found.empty()) {
-                        const size_t to = b ? *b : m.add_node({}, {});
+                        const size_t to = b ? *b
+                                            : mode == 2 ? m.add_node({"C"}, {{"v", Val::num(key)}})
+                                                        : m.add_node({}, {});
                         found.push_back(m.add_rel("P", x, to, {{"c", Val::num(1)}}));
                       } else {
                         for (size_t f : found) m.set_prop(Val::rel(f), "c", plus(m.prop(Val::rel(f), "c"), 1));
