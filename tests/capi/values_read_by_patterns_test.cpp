@@ -3,7 +3,7 @@
 // from a list by index or from a map) is the node that value holds, in
 // RETURN, in WITH and its WHERE, in quantifiers and in written values; an
 // item a WITH computes is read by a pattern comprehension in that WITH's
-// WHERE. Read as an element of its own, each such pattern would count the
+// WHERE; a statement without rows reads patterns over the whole graph. Read as an element of its own, each such pattern would count the
 // whole graph's matches (2 for every row here).
 #include "capi/write_fixture.h"
 
@@ -73,6 +73,21 @@ TEST_P(ValuesReadByPatterns, WithWhereReadsTheItemsItComputes) {
       {"MATCH (a:A) WITH a.k + 1 AS i, a WITH a, i * 3 AS j WHERE [(a)-->(m) | m.k + j] = [13, 14] RETURN a.k, j",
        "[[1,6]]"},
       {with + "WHERE size([(a)-->(m) WHERE m.k > j + 5 | 1]) = 1 SET a.hit = j RETURN a.k, a.hit", "[[1,2]]"},
+  };
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
+}
+
+// A statement without rows (RETURN alone) counts, tests and lists patterns
+// over the whole graph; a comprehension's variable is still read as its
+// value. They were refused as reading a variable without MATCH.
+TEST_P(ValuesReadByPatterns, StatementsWithoutRowsReadTheGraph) {
+  const CaseTable cases = {
+      {"RETURN size([(a:A)-->() | 1]) AS c, exists((:A)-->(:B)) AS e, exists((:B)-->()) AS f", "[[2,true,false]]"},
+      {"RETURN size([(a:A)-->() WHERE a.k = 2 | 1]) AS c, count(*) AS n", "[[0,1]]"},
+      {"RETURN [x IN [1, 2] | size([(a:A {k: x})-->() | 1])] AS c", "[[[2,0]]]"},
+      {"RETURN [(a:A)-->(m) WHERE m.k > 7 | a.k * 10 + m.k] AS c, [(:A)-[r]->() | type(r)] AS t",
+       R"([[[18],["R","R"]]])"},
+      {"RETURN size([(:Nope)-->() | 1]) AS c, size([()-[:NOPE]->() | 1]) AS d", "[[0,0]]"},
   };
   expect_table(cases, [&](const std::string& t) { return rows(t); });
 }

@@ -1152,12 +1152,38 @@ bool bound_has(const std::vector<std::string>& bound, const std::string& n) {
 
 }  // namespace
 
+namespace {
+
+bool pattern_is_closed(const ir::IRExistsPatternT<ir::SymVar>& p, const std::vector<std::string>& bound) {
+  if (!p.outer_refs.empty()) return false;
+  for (const auto& a : p.value_aliases)
+    if (!bound_has(bound, a)) return false;
+  bool closed = true;
+  for (const auto& el : p.elements) std::visit([&](const auto& x) { closed = closed && !x.correlation; }, el.v);
+  return closed;
+}
+
+}  // namespace
+
 bool expr_is_closed_walk(const E& e, std::vector<std::string>& bound) {
   if (const auto* v = e.as<E::Var>()) return bound_has(bound, v->var);
   if (const auto* f = e.as<E::RowField>()) return bound_has(bound, f->alias);
-  if (e.is<E::Graph>() || e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>() || e.is<E::RuntimePathRef>() ||
-      e.is<E::PatternCount>())
-    return false;
+  // A graph accessor or an entity is closed over the elements of a pattern
+  // comprehension around it, and over nothing else.
+  if (const auto* g = e.as<E::Graph>())
+    return std::visit([&](const auto& x) { return bound_has(bound, x.var); }, g->g.v);
+  if (const auto* r = e.as<E::RuntimeNodeRef>()) return bound_has(bound, r->var);
+  if (const auto* r = e.as<E::RuntimeEdgeRef>()) return bound_has(bound, r->var);
+  if (e.is<E::RuntimePathRef>()) return false;
+  // A pattern that names nothing of the row reads the graph alone.
+  if (const auto* pc = e.as<E::PatternCount>()) return pattern_is_closed(*pc->pattern, bound);
+  if (const auto* pc = e.as<E::PatternComprehension>()) {
+    if (!pattern_is_closed(*pc->pattern, bound)) return false;
+    std::vector<std::string> inner = bound;
+    for (const auto& el : pc->pattern->elements)
+      std::visit([&](const auto& x) { if (x.alias) inner.push_back(*x.alias); }, el.v);
+    return expr_is_closed_walk(*pc->projection, inner);
+  }
   if (const auto* lc = e.as<E::ListComprehension>()) {
     if (!expr_is_closed_walk(*lc->source, bound)) return false;
     std::vector<std::string> inner = bound;

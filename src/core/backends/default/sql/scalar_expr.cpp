@@ -9,6 +9,7 @@
 #include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
+#include "core/backends/default/sql/pattern_predicate.h"
 #include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/engine/ir/ir_text.h"
@@ -575,7 +576,40 @@ class ReturnOnlyEmitter final : public ReadEmitter {
   SqlResult on_graph(const SymGraph&, const E& whole) override { return unsupported(whole); }
   SqlResult on_runtime_ref(const E& whole) override { return unsupported(whole); }
   SqlResult on_runtime_nan(const E& whole) override { return unsupported(whole); }
-  SqlResult on_pattern_count(const E::PatternCount&, const E& whole) override { return unsupported(whole); }
+  // A pattern that names nothing of a row (the statement has none) counts or
+  // tests the graph alone; a comprehension's variable is read as its value.
+  SqlResult on_pattern_count(const E::PatternCount& p, const E&) override {
+    return pattern_predicate_sql(*p.pattern, pattern_scope(), PatternSqlForm::Count);
+  }
+  SqlResult on_pattern_comprehension(const E::PatternComprehension& p, const E&) override {
+    const PatternSqlScope<ir::SymVar> scope = pattern_scope();
+    PatternProjectionScope proj;
+    proj.outer = [this](const ir::SymExpr& x) { return emit(x); };
+    proj.entity_value = [](ir::GraphVarKind kind, std::string_view id) { return guarded_entity_value(id, kind); };
+    proj.key_id = scope.key_id;
+    proj.label_id = scope.label_id;
+    proj.type_id = scope.type_id;
+    return pattern_comprehension_sql(*p.pattern, *p.projection, scope, proj);
+  }
+  PatternSqlScope<ir::SymVar> pattern_scope() const {
+    PatternSqlScope<ir::SymVar> scope;
+    scope.outer_id = [](ir::GraphVarKind, const ir::SymVar&) -> std::optional<std::string> { return std::nullopt; };
+    scope.comprehension_value = [this](const std::string& name) {
+      return return_only_var_sql(name, "__value", s_.comprehensions);
+    };
+    scope.outer_value = [this](const std::string& name, const std::string& field) {
+      return return_only_var_sql(name, field.empty() ? "__value" : field, s_.comprehensions);
+    };
+    scope.key_id = [](std::string_view k) { return dictionary_key_id_subselect(k); };
+    scope.label_id = [](std::string_view l) { return dictionary_label_id_subselect(l); };
+    scope.type_id = [](std::string_view t) { return dictionary_type_id_subselect(t); };
+    return scope;
+  }
+  static std::string guarded_entity_value(std::string_view id, ir::GraphVarKind kind) {
+    const bool node = kind == ir::GraphVarKind::Node;
+    return fmt::format("(CASE WHEN {} IS NULL THEN NULL ELSE {} END)", id,
+                       sql_tagged_blob(node ? 0x33 : 0x34, node ? sql_node_entity_json(id) : sql_edge_entity_json(id)));
+  }
   SqlResult on_comprehension(const E::ListComprehension& c, const E&) override {
     auto src = DALQ_TRY(emit(*c.source));
     ReadExprScope inner = s_;
