@@ -107,3 +107,36 @@ TEST(KeptWalk, ReusedForEveryValueOfItsPatternParameters) {
     EXPECT_EQ(program_cache_hits(*db) - before, 2 * c.calls.size() - c.compilations);
   }
 }
+
+// A walk run again prepares none of its statements again. SQLite takes a
+// bare parameter in LIMIT as a constant of the plan, so statements that
+// bound their row counts there (the last, short batch of result rows; the
+// pages of starts an ordered walk reads) were prepared anew on every run.
+TEST(KeptWalk, RunsAgainWithoutPreparingItsStatements) {
+  ::unsetenv("DALQ_PROGRAM_CACHE");
+  auto db = open_memory();
+  ASSERT_TRUE(run_query(*db, "UNWIND range(1, 40) AS i CREATE (:P {name: 'p' + toString(i), age: i % 7})",
+                        default_exec_options())
+                  .ok());
+  ASSERT_TRUE(
+      run_query(*db, "MATCH (a:P), (b:P) WHERE b.age = (a.age + 1) % 7 CREATE (a)-[:K]->(b)", default_exec_options())
+          .ok());
+  const auto prepared_again = [&db] {
+    int64_t n = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db->conn(), nullptr); st; st = sqlite3_next_stmt(db->conn(), st))
+      n += sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0);
+    return n;
+  };
+  ExecOptions o;
+  ASSERT_TRUE(o.params.set("v", std::string("p3")).ok());
+  // 42 rows (a batch and a short one); starts read by age in growing pages.
+  for (const char* text : {"MATCH (a:P {name: $v})-[:K*1..2]->(b) RETURN b.name AS n",
+                           "MATCH (a:P)-[:K*2..2]->(b) RETURN a.age AS age ORDER BY age LIMIT 10"}) {
+    const std::vector<std::string> first = run_rows(*db, text, o);
+    ASSERT_FALSE(first.empty()) << text;
+    run_rows(*db, text, o);
+    const int64_t before = prepared_again();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(run_rows(*db, text, o), first) << text;
+    EXPECT_EQ(prepared_again(), before) << text;
+  }
+}

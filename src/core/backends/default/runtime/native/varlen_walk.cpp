@@ -39,6 +39,13 @@ namespace {
 
 // ---- the walk ----
 
+// The LIMIT of a kept statement whose count is bound anew on each run, as
+// an expression: SQLite (from 3.53 at least; 3.40 did not) takes a bare
+// parameter in LIMIT as a constant of the plan, and a statement whose such
+// parameter is bound again or cleared is prepared anew on its next step
+// (two fifths of a short walk's instructions, for the VALUES batch).
+constexpr const char* kBoundCount2 = "CAST(?2 AS INTEGER)";
+
 // Cypher equality of a stored value and a literal: numbers across integer
 // and real, texts and blobs byte for byte, NULL equal to nothing.
 bool stored_equals(const SqliteValueRef& stored, const SqliteValue& lit) {
@@ -573,15 +580,16 @@ class Walk {
       if (!kept_.page_texts_made || kept_.page_groups != groups) {
         const std::string in_groups =
             groups ? fmt::format(" AND n.label_group_id IN ({0})", fmt::join(*groups, ", ")) : std::string();
+        // The page size as an expression (kBoundCount2): it changes per page.
         kept_.keyless_page_sql =
             fmt::format("SELECT n.id FROM node AS n WHERE NOT EXISTS (SELECT 1 FROM node_property AS q WHERE "
-                        "q.node_id = n.id AND q.key_id = ?1){0}\nORDER BY n.id LIMIT ?2 OFFSET ?3",
-                        in_groups);
+                        "q.node_id = n.id AND q.key_id = ?1){0}\nORDER BY n.id LIMIT {1} OFFSET ?3",
+                        in_groups, kBoundCount2);
         kept_.numeric_page_sql =
             fmt::format("SELECT n.id, p.value FROM node_property AS p INDEXED BY idx_np_key_num CROSS JOIN node AS n ON n.id "
                         "= p.node_id\nWHERE p.key_id = ?1 AND typeof(p.value) IN ('integer', 'real'){0}\nORDER BY "
-                        "p.value {1} LIMIT ?2 OFFSET ?3",
-                        in_groups, plan_.starts_descending ? "DESC" : "ASC");
+                        "p.value {1} LIMIT {2} OFFSET ?3",
+                        in_groups, plan_.starts_descending ? "DESC" : "ASC", kBoundCount2);
         kept_.page_groups = std::move(groups);
         kept_.page_texts_made = true;
       }
@@ -929,8 +937,11 @@ class Walk {
         values += std::to_string(p + 1);
       }
       values += ')';
-      DALQ_TRY(prepare(batch_, fmt::format("INSERT INTO temp.{0}({1}) SELECT * FROM (VALUES {2}) LIMIT ?{3}", table_,
-                                           fmt::join(names, ", "), values, kBatch * columns + 1)));
+      // The row count as an expression, as kBoundCount2 says: every run
+      // binds its last, short batch's count.
+      DALQ_TRY(prepare(batch_, fmt::format("INSERT INTO temp.{0}({1}) SELECT * FROM (VALUES {2}) LIMIT CAST(?{3} AS "
+                                           "INTEGER)",
+                                           table_, fmt::join(names, ", "), values, kBatch * columns + 1)));
       batch_columns_ = columns;
       batch_ready_ = true;
     }
