@@ -136,6 +136,14 @@ TEST_P(CarriedEntityWrites, MergeFromACarriedNode) {
   // Held in a map, beside a MATCH of the other end.
   ASSERT_EQ(run("MATCH (t:T) WITH t, {e: t} AS m WITH m.e AS x MATCH (u:U) MERGE (x)-[:N]->(u)"), "");
   EXPECT_EQ(rows("MATCH (a)-[:N]->(b) RETURN a.k, b.k ORDER BY a.k"), json::parse("[[1,9],[2,9]]"));
+  // A free end of the carried node's own label is found only through the
+  // relationship: one new T per carried node, each relationship matched
+  // once the second time (the new T nodes get theirs then).
+  const std::string own = u + "MERGE (x)-[r:R2]->(y:T) ON CREATE SET r.c = 0 ON MATCH SET r.c = r.c + 1 ";
+  ASSERT_EQ(rows(own + "RETURN x.k, r.c ORDER BY x.k"), json::parse("[[1,0],[2,0]]"));
+  EXPECT_EQ(sorted_rows(own + "RETURN x.k, r.c"), json::parse("[[null,0],[null,0],[1,1],[2,1]]"));
+  EXPECT_EQ(rows("MATCH (n:T) RETURN count(n)"), json::parse("[[6]]"));
+  ASSERT_EQ(run("MATCH (n:T) WHERE n.k IS NULL DETACH DELETE n"), "");
   // A null merges nothing in its row.
   EXPECT_EQ(rows("UNWIND [null] AS x MERGE (x)-[:Z]->(:U) RETURN x"), json::parse("[[null]]"));
   EXPECT_EQ(rows("MATCH ()-[r:Z]->() RETURN count(r)"), json::parse("[[0]]"));
