@@ -61,8 +61,9 @@ TEST_P(ValuesReadByPatterns, WritesThroughCarriedValuesCountTheirOwnPattern) {
 }
 
 // An item the WITH computes, read by a pattern comprehension in the same
-// WITH's WHERE (in its projection and in its own WHERE): j is 2 for a1 and 3
-// for a2. It failed inside SQLite before.
+// WITH's WHERE (in its projection and in its own WHERE) and in ORDER BY: j is
+// 2 for a1 and 3 for a2. It failed inside SQLite before ("no such column"),
+// or as an undefined variable in ORDER BY.
 TEST_P(ValuesReadByPatterns, WithWhereReadsTheItemsItComputes) {
   const std::string with = "MATCH (a:A) WITH a, a.k + 1 AS j ";
   const CaseTable cases = {
@@ -73,6 +74,10 @@ TEST_P(ValuesReadByPatterns, WithWhereReadsTheItemsItComputes) {
       {"MATCH (a:A) WITH a.k + 1 AS i, a WITH a, i * 3 AS j WHERE [(a)-->(m) | m.k + j] = [13, 14] RETURN a.k, j",
        "[[1,6]]"},
       {with + "WHERE size([(a)-->(m) WHERE m.k > j + 5 | 1]) = 1 SET a.hit = j RETURN a.k, a.hit", "[[1,2]]"},
+      {"MATCH (a:A) WITH a, {d: 2} AS mp WHERE [(a)-->(m) | m.k + mp.d] = [9, 10] RETURN a.k", "[[1]]"},
+      // ORDER BY of a WITH and of a RETURN reads the items too.
+      {with + "ORDER BY size([(a)-->(m) WHERE m.k > j + 5 | 1]) DESC, a.k RETURN a.k, j", "[[1,2],[2,3]]"},
+      {"MATCH (a:A) RETURN a.k AS k, a.k * 2 AS j ORDER BY [(a)-->(m) | m.k + j] DESC, k", "[[1,2],[2,4]]"},
   };
   expect_table(cases, [&](const std::string& t) { return rows(t); });
 }

@@ -434,8 +434,22 @@ AnalyzedExpr rewrite_ast_expr(const AnalyzedExpr& e, const std::map<std::string,
     if (lc->comp.transform) **lc->comp.transform = rewrite_ast_expr(**lc->comp.transform, inner);
     return out;
   }
+  // A pattern comprehension's WHERE and projection read aliases too; the
+  // pattern's own elements hide aliases of their names.
+  if (auto* pc = std::get_if<PatternComprehensionE>(&out.v)) {
+    auto inner = aliases;
+    for (const auto& el : pc->comp.pattern.elements) {
+      const auto& v = std::holds_alternative<NodePattern>(el) ? std::get<NodePattern>(el).var
+                                                              : std::get<RelationPattern>(el).var;
+      if (v) inner.erase(*v);
+    }
+    if (pc->comp.var_assign) inner.erase(*pc->comp.var_assign);
+    if (pc->comp.where_ && pc->comp.where_->get()) **pc->comp.where_ = rewrite_ast_expr(**pc->comp.where_, inner);
+    if (pc->comp.expr.get()) *pc->comp.expr = rewrite_ast_expr(*pc->comp.expr, inner);
+    return out;
+  }
   // Operators, lists, maps, calls, CASE and aliases are rewritten inside;
-  // pattern comprehensions and subqueries are left as written.
+  // subqueries are left as written.
   if (std::holds_alternative<StringOpE>(out.v) || std::holds_alternative<ListOpE>(out.v) ||
       std::holds_alternative<ComparisonOpE>(out.v) || std::holds_alternative<BooleanOpE>(out.v) ||
       std::holds_alternative<ArithmeticE>(out.v) || std::holds_alternative<ListE>(out.v) ||

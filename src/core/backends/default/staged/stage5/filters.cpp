@@ -70,6 +70,15 @@ void rewrite_projected_row_fields(SE& e, const Stage5Scope& s, const WhereValueM
   // The children belong to e, which this walk owns.
   ir::for_each_expr_child(e, [&](const SE& c) { rewrite_projected_row_fields(const_cast<SE&>(c), s, values, iterators); });
   if (lc) iterators.pop_back();
+  // A pattern comprehension's projection reads the row too (its own
+  // elements hide names of the row).
+  if (auto* pc = e.as<SE::PatternComprehension>()) {
+    const std::size_t outer = iterators.size();
+    for (const auto& el : pc->pattern->elements)
+      std::visit([&](const auto& x) { if (x.alias) iterators.push_back(*x.alias); }, el.v);
+    rewrite_projected_row_fields(*pc->projection, s, values, iterators);
+    iterators.resize(outer);
+  }
 }
 
 // The names an expression reads, those of a pattern comprehension's
