@@ -14,7 +14,8 @@
 // through MATCH variables, OPTIONAL MATCH, WITH, lists collected and unwound
 // (twice over, too), a list element by index, a map member and UNWIND of
 // literal lists, and RETURN the written entities, their properties and
-// labels, the collected lists or a count.
+// labels, the count of their relationships read by a pattern over the
+// carried value, the collected lists or a count.
 //
 // Values written are constants or increments, so that the rows' order does
 // not decide the outcome; lists are compared as sorted, nodes and
@@ -848,6 +849,18 @@ class Generator {
               for (const auto& l : m.nodes[x.ref].labels) ls.push_back(Val::str(l));
               return Val::list(ls);
             });
+            // A pattern over the carried value counts that node's own
+            // relationships as the write left them (none for a null).
+            if (chance(50)) {
+              ret += ", size([(x)-->() | 1])";
+              items.push_back([](const Model& m, const Row& r) {
+                const Val& x = r.at("x");
+                int64_t n = 0;
+                if (!x.is_null())
+                  for (const auto& rel : m.rels) n += rel.alive && rel.from == x.ref;
+                return Val::num(n);
+              });
+            }
             break;
           }
           [[fallthrough]];
