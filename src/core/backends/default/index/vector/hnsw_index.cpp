@@ -303,6 +303,29 @@ Result<std::vector<int64_t>, std::string> HnswIndex::unfound(const std::vector<i
   return out;
 }
 
+Result<std::vector<int64_t>, std::string> HnswIndex::neighbourhood(const std::vector<int64_t>& keys,
+                                                                   size_t wanted) const {
+  const DenseIndex& index = impl_->index;
+  std::vector<float> v(index.dimensions());
+  std::vector<int64_t> out;
+  try {
+    for (int64_t k : keys) {
+      const auto key = static_cast<DenseIndex::vector_key_t>(k);
+      if (index.get(key, v.data()) == 0) continue;
+      out.push_back(k);
+      auto r = index.search(v.data(), wanted);
+      if (auto e = take_error(r)) return make_err(std::move(*e));
+      for (size_t i = 0; i < r.count; ++i)
+        out.push_back(static_cast<int64_t>(static_cast<DenseIndex::vector_key_t>(r[i].member.key)));
+    }
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 Status<std::string> HnswIndex::relink(const std::vector<int64_t>& keys) {
   if (impl_->view) return make_err(std::string("a memory-mapped vector index cannot be written"));
   std::vector<float> v(impl_->index.dimensions());
@@ -328,6 +351,9 @@ Status<std::string> HnswIndex::export_all(std::vector<int64_t>& keys, std::vecto
     const size_t dims = impl_->index.dimensions();
     std::vector<DenseIndex::vector_key_t> raw(n);
     impl_->index.export_keys(raw.data(), 0, n);
+    // In key order, as a build from the graph adds them (the library lists
+    // them in the order of its hash table).
+    std::sort(raw.begin(), raw.end(), [](auto a, auto b) { return static_cast<int64_t>(a) < static_cast<int64_t>(b); });
     keys.assign(raw.begin(), raw.end());
     values.assign(n * dims, 0.0f);
     for (size_t i = 0; i < n; ++i)

@@ -90,12 +90,16 @@ class HnswIndex {
   // another key). Searches run on `threads` threads at once, each its own
   // slot (at most the count reserved; 0 or 1: the caller's thread alone).
   Result<std::vector<int64_t>, std::string> unfound(const std::vector<int64_t>& keys, size_t threads) const;
+  // The keys of the `wanted` entries nearest to each key's vector (as the
+  // index holds it), the keys themselves among them, ascending and without
+  // repeats.
+  Result<std::vector<int64_t>, std::string> neighbourhood(const std::vector<int64_t>& keys, size_t wanted) const;
   // Each key removed and added again with the vector the index holds for it,
   // on the caller's thread: its links are formed anew from a search of the
   // graph as it now stands, and its nearest entries link back to it.
   Status<std::string> relink(const std::vector<int64_t>& keys);
   // Every key with its vector as the index holds it (for a cosine index,
-  // scaled to unit length), the vectors one after the other.
+  // scaled to unit length), the vectors one after the other, in key order.
   Status<std::string> export_all(std::vector<int64_t>& keys, std::vector<float>& values) const;
   Status<std::string> save(const std::string& path) const;
 

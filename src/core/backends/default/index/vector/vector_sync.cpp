@@ -23,6 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How many of the entries nearest to each added one a drain looks for
+// again: as many as an entry links to on the base level by default.
+constexpr size_t kNeighbourhoodChecked = 32;
+
 constexpr const char* kCandidatesSql =
     "SELECT index_name\n"
     "  FROM (\n"
@@ -121,10 +125,13 @@ Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& roo
     DALQ_TRY(mark_vector_index_online(db, def.index_name));
   } else {
     token = DALQ_TRY(next_vector_sidecar_token(db, def.index_name));
-    // Every added entry, and every one a taken-over slot linked to, must be
-    // found by a search for its own vector; when one is not, the index is
-    // built afresh from the vectors it holds (a build finds every entry).
-    std::vector<int64_t> check = upserts.keys;
+    // Every added entry must be found by a search for its own vector, and
+    // so must the entries near it (a search for one of them may now be led
+    // to the new entry's side, from where nothing links back to it) and
+    // every entry a taken-over slot linked to. When one is not found, the
+    // index is built afresh from the vectors it holds (a build finds every
+    // entry).
+    std::vector<int64_t> check = DALQ_TRY(index->neighbourhood(upserts.keys, kNeighbourhoodChecked));
     for (int64_t id : exposed)
       if (index->contains(id)) check.push_back(id);
     std::string checksum;
