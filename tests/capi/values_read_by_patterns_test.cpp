@@ -52,6 +52,17 @@ TEST_P(ValuesReadByPatterns, WritesThroughCarriedValuesCountTheirOwnPattern) {
        "[[1,2,[7,8]],[2,0,[]]]"},
       {"MATCH (n:A) WITH {e: n} AS mp WITH mp.e AS x SET x.c = size([(x)-->() | 1]) RETURN x.k, x.c ORDER BY x.k",
        "[[1,2],[2,0]]"},
+      // In the WHERE of a MATCH after the carried value, and compared with
+      // the MATCH's node (the entity, not its id).
+      {"MATCH (n:A) WITH collect(n) AS ns UNWIND ns AS x MATCH (y:A) WHERE (x)-->() AND y = x SET y.z = 1 "
+       "RETURN y.k, y.z",
+       "[[1,1]]"},
+      {"MATCH (n:A) WITH collect(n) AS ns UNWIND ns AS x MATCH (y:B) WHERE NOT (x)-->(y) RETURN x.k, y.k "
+       "ORDER BY x.k, y.k",
+       "[[2,7],[2,8]]"},
+      {"MATCH (n:A) WITH collect(n) AS ns UNWIND ns AS x MATCH (y:A) WHERE y <> x RETURN x.k, y.k ORDER BY x.k",
+       "[[1,2],[2,1]]"},
+      {"MATCH (n:A) WITH id(n) AS i MATCH (y:A) WHERE y = i RETURN y.k", "[]"},
       {"MATCH (n:A) WITH collect(n) AS ns UNWIND ns AS x CREATE (:Copy {k: x.k, c: size([(x)-->() | 1])}) "
        "WITH count(*) AS done MATCH (c:Copy) RETURN c.k, c.c ORDER BY c.k",
        "[[1,2],[2,0]]"},
@@ -95,21 +106,6 @@ TEST_P(ValuesReadByPatterns, StatementsWithoutRowsReadTheGraph) {
       {"RETURN size([(:Nope)-->() | 1]) AS c, size([()-[:NOPE]->() | 1]) AS d", "[[0,0]]"},
   };
   expect_table(cases, [&](const std::string& t) { return rows(t); });
-}
-
-// Where a pattern cannot read the carried value, it says so; nothing is
-// written. These are the forms that must be refused.
-TEST_P(ValuesReadByPatterns, PatternsThatCannotReadTheValueAreRefused) {
-  const auto before = snapshot();
-  const CaseTable cases = {
-      {"MATCH (n:A) WITH collect(n) AS ns UNWIND ns AS x MATCH (y:A) WHERE (x)-->() AND y = x SET y.z = 1",
-       "error: Invalid query: a pattern whose element is the value of 'x' is not supported yet in this place"},
-  };
-  expect_table(cases, [&](const std::string& t) {
-    const std::string e = run(t);
-    return e.empty() ? json("ran") : json("error: " + e);
-  });
-  EXPECT_EQ(snapshot(), before);
 }
 
 }  // namespace

@@ -866,6 +866,9 @@ Result<Leaf, EngineError> lower_where_leaf(const AnalyzedExpr& e, const Classifi
     // element, a path's node) is compared as the entity; with another
     // variable, startNode(r) or an id, by its id.
     auto by_id = [](const O& o) {
+      // A value of the row (a node collected and unwound, say) holds the
+      // entity, never its id.
+      if (std::holds_alternative<O::BindCol>(o.v)) return false;
       const auto* x = std::get_if<O::Expr>(&o.v);
       if (!x) return true;
       const auto* g = x->expr->as<E::Graph>();

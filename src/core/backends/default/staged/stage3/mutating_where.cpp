@@ -201,6 +201,16 @@ Result<std::string, EngineError> stage3_pattern_predicate_sql(const MutatingWher
     if (it == in.cols.end()) return std::nullopt;
     return it->second;
   };
+  // An element named like a value the row carries is the node or
+  // relationship that value holds (fields of row values are read from their
+  // own columns, as outer_value reads them).
+  scope.comprehension_value = [&in, &pattern](const std::string& name) -> std::optional<std::string> {
+    if (std::find(pattern.value_aliases.begin(), pattern.value_aliases.end(), name) == pattern.value_aliases.end())
+      return std::nullopt;
+    for (const std::string& key : {name + "__value", name})
+      if (auto it = in.cols.find(key); it != in.cols.end()) return it->second;
+    return std::nullopt;
+  };
   // Stage 3 SQL names no dictionary table: an id the statement did not
   // resolve is NULL, which matches nothing.
   auto id_or_null = [](std::optional<std::int64_t> id) { return id ? std::to_string(*id) : std::string("NULL"); };
