@@ -1,7 +1,7 @@
 // SET values that read the graph: map entries computed from the entity's own
 // properties or its pattern (SET n += {..}, SET n = {..}), and pattern
-// comprehensions written as property values, alone, inside list
-// comprehensions and beside values of the row. A map is read whole before
+// comprehensions written as property values (by SET, CREATE and MERGE),
+// alone, inside list comprehensions and beside values of the row. A map is read whole before
 // any of it is written, row by row, each row seeing what the rows before it
 // wrote.
 #include "capi/write_fixture.h"
@@ -73,6 +73,33 @@ TEST_P(ComputedSetValues, PatternComprehensionsAreWritten) {
   };
   expect_table(cases, [&](const std::string& t) { return written(t, "n.k, n.c"); });
   expect_shape_exact("SET of pattern comprehensions");
+}
+
+// The same values written by CREATE and MERGE.
+TEST_P(ComputedSetValues, PatternComprehensionsAreCreated) {
+  const CaseTable cases = {
+      {"MATCH (n:A) CREATE (c:C {k: n.k, l: [(n)-->(m) | m.k]}) RETURN c.k, c.l ORDER BY c.k", "[[1,[7,8]],[2,[]]]"},
+      {"MATCH (n:A) WITH n, 100 AS t CREATE (c:C {k: n.k, l: [(n)-[r]->(m) WHERE r.w > 3 | m.k + t]}) "
+       "RETURN c.k, c.l ORDER BY c.k",
+       "[[1,[108]],[2,[]]]"},
+      {"MATCH (n:A) WITH collect(n) AS ns UNWIND ns AS x "
+       "CREATE (c:C {k: x.k, l: [i IN [1, 2] | [(x)-->(m) | m.k * i]]}) RETURN c.k, c.l ORDER BY c.k",
+       "[[1,[[7,8],[14,16]]],[2,[[],[]]]]"},
+      {"MATCH (n:A {k: 1}) MERGE (c:C {l: [(n)-->(m) | m.k]}) RETURN c.l", "[[[7,8]]]"},
+      {"MATCH (n:A) CREATE (:C {l: [(n)-->(m) | m]})",
+       "error: Invalid query: a pattern comprehension written as a property value cannot list nodes: property values "
+       "are primitive values or lists of them"},
+  };
+  expect_table(cases, [&](const std::string& t) {
+    reset();
+    const auto before = snapshot();
+    json r = rows(t);
+    if (r.is_string()) {
+      EXPECT_EQ(snapshot(), before) << t;
+    }
+    return r;
+  });
+  expect_shape_exact("CREATE of pattern comprehensions");
 }
 
 }  // namespace

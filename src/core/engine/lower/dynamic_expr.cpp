@@ -162,6 +162,40 @@ struct DynamicLowering {
     return E{std::move(out)};
   }
 
+  // [pattern WHERE .. | projection]: the projection reads the pattern's own
+  // elements as graph variables (they hide names of the row).
+  R pattern_comprehension(const PatternComprehension& pc) const {
+    if (pc.var_assign) return make_err(invalid("pattern comprehension path variables are not supported yet"));
+    auto pat = DALQ_TRY(lower_pattern_comprehension(pc, [this](const std::string& v) { return kind(v); }));
+    ir::NameSlotMap inner_rows = rows, inner_nodes = nodes, inner_rels = rels;
+    constexpr ir::Slot kOwn = std::numeric_limits<ir::Slot>::max();
+    for (const auto& el : pat.elements)
+      std::visit(
+          [&](const auto& x) {
+            if (!x.alias) return;
+            inner_rows.erase(*x.alias);
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, ir::IRPatternElemT<ir::SymVar>::Node>) {
+              inner_rels.erase(*x.alias);
+              inner_nodes[*x.alias] = kOwn;
+            } else {
+              inner_nodes.erase(*x.alias);
+              inner_rels[*x.alias] = kOwn;
+            }
+          },
+          el.v);
+    // Its elements are nodes and relationships, which no property holds
+    // (lowered here, a bare one would be its id).
+    const auto* bare = std::get_if<VarE>(&strip_alias(*pc.expr).v);
+    if (bare && !inner_rows.count(bare->name) && (inner_nodes.count(bare->name) || inner_rels.count(bare->name)))
+      return make_err(invalid(fmt::format(
+          "a pattern comprehension written as a property value cannot list {}: property values are primitive values "
+          "or lists of them",
+          inner_nodes.count(bare->name) ? "nodes" : "relationships")));
+    const DynamicLowering inner{inner_rows, inner_nodes, inner_rels, paths};
+    E projection = DALQ_TRY(inner.lower(*pc.expr));
+    return E{E::PatternComprehension{Box<ir::IRExistsPatternT<ir::SymVar>>(std::move(pat)), Box<E>(std::move(projection))}};
+  }
+
   R comparison(const ComparisonOp& op, const AnalyzedExpr& whole) const {
     using K = ComparisonOpKind;
     if (op.kind == K::IsNull || op.kind == K::IsNotNull) {
@@ -253,6 +287,8 @@ struct DynamicLowering {
             return function(x, e);
           } else if constexpr (std::is_same_v<T, ListComprehensionE>) {
             return comprehension(x.comp, e);
+          } else if constexpr (std::is_same_v<T, PatternComprehensionE>) {
+            return pattern_comprehension(x.comp);
           } else if constexpr (std::is_same_v<T, ComparisonOpE>) {
             return comparison(x.op, e);
           } else if constexpr (std::is_same_v<T, BooleanOpE>) {
