@@ -249,7 +249,35 @@ Status<std::string> HnswIndex::search(const float* query, size_t wanted, std::ve
   }
 }
 
-Result<std::vector<int64_t>, std::string> HnswIndex::unfound(const std::vector<int64_t>& keys, size_t threads) const {
+namespace {
+
+// The breadth the checks of unfound() and neighbourhood() search with, at
+// most: an entry found at this breadth is found by the wider searches of
+// queries too, and checking every entry of a build at a query breadth of
+// 512 or more would cost several times the build.
+constexpr size_t kCheckExpansion = 64;
+
+// Narrows the index's search breadth for the checks, and restores it.
+class CheckBreadth {
+ public:
+  explicit CheckBreadth(DenseIndex& index) : index_(index), saved_(index.expansion_search()) {
+    if (saved_ > kCheckExpansion) index_.change_expansion_search(kCheckExpansion);
+  }
+  ~CheckBreadth() {
+    if (saved_ > kCheckExpansion) index_.change_expansion_search(saved_);
+  }
+  CheckBreadth(const CheckBreadth&) = delete;
+  CheckBreadth& operator=(const CheckBreadth&) = delete;
+
+ private:
+  DenseIndex& index_;
+  size_t saved_;
+};
+
+}  // namespace
+
+Result<std::vector<int64_t>, std::string> HnswIndex::unfound(const std::vector<int64_t>& keys, size_t threads) {
+  const CheckBreadth breadth(impl_->index);
   const DenseIndex& index = impl_->index;
   const size_t dims = index.dimensions();
   const size_t n = keys.size();
@@ -304,7 +332,8 @@ Result<std::vector<int64_t>, std::string> HnswIndex::unfound(const std::vector<i
 }
 
 Result<std::vector<int64_t>, std::string> HnswIndex::neighbourhood(const std::vector<int64_t>& keys,
-                                                                   size_t wanted) const {
+                                                                   size_t wanted) {
+  const CheckBreadth breadth(impl_->index);
   const DenseIndex& index = impl_->index;
   std::vector<float> v(index.dimensions());
   std::vector<int64_t> out;

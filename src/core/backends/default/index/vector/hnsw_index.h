@@ -85,15 +85,15 @@ class HnswIndex {
   // to unit length first, as the vectors are).
   Status<std::string> search(const float* query, size_t wanted, std::vector<HnswHit>& out) const;
   // The keys among `keys` that a search for their own vector (as the index
-  // holds it, with the expansion queries use) does not find: the nearest hit
-  // is neither the key nor at the key's own distance (an equal vector under
-  // another key). Searches run on `threads` threads at once, each its own
+  // holds it, at the default breadth or the index's narrower one) does not
+  // find: the nearest hit is neither the key nor at the key's own distance
+  // (an equal vector under another key). Searches run on `threads` threads at once, each its own
   // slot (at most the count reserved; 0 or 1: the caller's thread alone).
-  Result<std::vector<int64_t>, std::string> unfound(const std::vector<int64_t>& keys, size_t threads) const;
+  Result<std::vector<int64_t>, std::string> unfound(const std::vector<int64_t>& keys, size_t threads);
   // The keys of the `wanted` entries nearest to each key's vector (as the
   // index holds it), the keys themselves among them, ascending and without
   // repeats.
-  Result<std::vector<int64_t>, std::string> neighbourhood(const std::vector<int64_t>& keys, size_t wanted) const;
+  Result<std::vector<int64_t>, std::string> neighbourhood(const std::vector<int64_t>& keys, size_t wanted);
   // Each key removed and added again with the vector the index holds for it,
   // on the caller's thread: its links are formed anew from a search of the
   // graph as it now stands, and its nearest entries link back to it.

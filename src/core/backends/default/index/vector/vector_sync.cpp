@@ -24,8 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How many of the entries nearest to each added one a drain looks for
-// again: as many as an entry links to on the base level by default.
-constexpr size_t kNeighbourhoodChecked = 32;
+// again (a new entry leads searches astray only near itself).
+constexpr size_t kNeighbourhoodChecked = 16;
 
 constexpr const char* kCandidatesSql =
     "SELECT index_name\n"
