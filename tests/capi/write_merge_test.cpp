@@ -148,8 +148,15 @@ TEST_P(WriteMerge, FreeEndsAreFoundThroughTheRelationship) {
       // Rows of one key share what the first created.
       {"UNWIND [1, 1, 2] AS i MATCH (a {name: 'a'}) MERGE (a)-[r:U]->(c:C {i: i})", "r", 2,
        "MATCH (a)-[:U]->(c) RETURN c.i", "[[1],[2]]"},
-      // Both ends free: by what each holds, either way round when undirected.
+      // Both ends free: by what each holds, either way round when undirected
+      // (driven by either end's key), a number key matching 1.0, a list key
+      // matching its other form.
       {"MERGE (x:A {k: 5})-[r:R]->(y:B {k: 6})", "r", 2, "MATCH (x)-[:R]->(y) RETURN x.k, y.k", "[[1,2],[5,6]]"},
+      {"MERGE (x:B {k: 2.0})-[r:R]-(y:A {k: 1})", "r", 2, "MATCH (x)-[:R]->(y) RETURN x.k, y.k", "[[1,2]]"},
+      {"MERGE (x:B)-[r:R]-(y:A {k: 1})", "r", 2, "MATCH (x)-[:R]->(y) RETURN x.k, y.k", "[[1,2]]"},
+      {"MERGE (x:A {k: 1})-[r:R]->(y:B {name: 'b'})", "r", 2, "MATCH (x)-[:R]->(y) RETURN x.k, y.k", "[[1,2]]"},
+      {"MERGE (x:L {k: [1, 2]})-[r:R]->(y:B) WITH 1 AS one MERGE (x:L {k: [1.0, 2.0]})-[r:R]->(y:B)", "r", 2,
+       "MATCH (x:L)-[:R]->(y) RETURN x.k, labels(y)", R"([[[1,2],["B"]]])"},
       {"MERGE (x:B)-[r:R]-(y:A)", "r", 2, "MATCH (x)-[:R]->(y) RETURN x.name, y.name", R"([["a","b"]])"},
       {"MERGE (x:B)-[r:R]->(y:A)", "r", 2, "MATCH (x)-[:R]->(y) RETURN labels(x), labels(y), x.name",
        R"([[["A"],["B"],"a"],[["B"],["A"],null]])"},
@@ -435,6 +442,12 @@ TEST_P(WriteMerge, ExistingNodesAreFoundByIndexProbes) {
     EXPECT_NE(plan.find(line), std::string::npos) << line << "\n" << plan;
   for (const char* scan : {"SCAN np ", "SCAN np\n", "SCAN np1", "SCAN e\n", "SCAN e ", "SCAN node\n", "SCAN edge"})
     EXPECT_EQ(plan.find(scan), std::string::npos) << scan << "\n" << plan;
+  // A relationship MERGE whose ends are both free finds them through the
+  // relationships of the nodes its first key finds, not every relationship.
+  const std::string whole = explain_text("UNWIND [1, 2] AS x MERGE (n:A {k: x, name: 'a'})-[:R]->(m:B {k: 2})");
+  for (const char* line : {"SEARCH dp USING COVERING INDEX idx_np_key_num (key_id=? AND value=?)",
+                           "SEARCH e USING COVERING INDEX idx_edge_from_type_to_id (from_node=? AND type_id=?)"})
+    EXPECT_NE(whole.find(line), std::string::npos) << line << "\n" << whole;
 }
 
 }  // namespace

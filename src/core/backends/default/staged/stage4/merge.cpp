@@ -418,7 +418,44 @@ class MergeEmitter {
       else if (rb)
         branches.push_back(branch("idx_edge_to_type_from_id", "e.to_node = k.match_to_node", "e.from_node", "e.to_node",
                                   ""));
-      else {
+      else if (!loop && (rel_keys < left_keys_end || left_keys_end < ks.size())) {
+        // Both ends free, one of them keyed: the relationships of the nodes
+        // its first key finds (an index probe per distinct key; other kinds
+        // of key value read the relationships of the type), either way round
+        // when undirected. The end filters then test every key exactly.
+        const bool by_left = rel_keys < left_keys_end;
+        const Key& k0 = ks[by_left ? rel_keys : left_keys_end];
+        const std::string text_index = ctx_.stage.has_text_eq_index(k0.id)
+                                           ? quote_sql_ident(ctx_.stage.text_eq_indexes.at(k0.id))
+                                           : std::string("idx_np_key_txt12");
+        const std::string kc0 = "k." + k0.col;
+        const auto probed = [&](bool driver_is_from) {
+          const std::string index = driver_is_from ? "idx_edge_from_type_to_id" : "idx_edge_to_type_from_id";
+          const std::string at = driver_is_from ? "e.from_node" : "e.to_node";
+          // The driving end is the pattern's left or right end.
+          const bool left_is_from = by_left == driver_is_from;
+          const std::string n_left = left_is_from ? "e.from_node" : "e.to_node";
+          const std::string n_right = left_is_from ? "e.to_node" : "e.from_node";
+          const std::string extra = rel.undirected && !left_is_from ? " AND e.from_node <> e.to_node" : "";
+          const auto via = [&](std::string_view np_index, std::string_view equality, std::string_view kind) {
+            return fmt::format(
+                "  SELECT k.match_from_node AS mf, k.match_to_node AS mt{0}, e.id AS e_id, {1} AS n_left, {2} AS "
+                "n_right\n  FROM {3} k\n  CROSS JOIN node_property dp INDEXED BY {4}\n    ON dp.key_id = {5} AND {6}\n"
+                "  CROSS JOIN edge e INDEXED BY {7}\n    ON {8} = dp.node_id AND e.type_id = {9}{10}\n  WHERE {11}",
+                ks.empty() ? "" : ", " + key_list(ks, "k"), n_left, n_right, keys_t, np_index, k0.id, equality, index, at,
+                type, extra, kind);
+          };
+          branches.push_back(via("idx_np_key_num", numeric_equality_sql("dp", kc0),
+                                 fmt::format("typeof({}) IN ('integer','real')", kc0)));
+          branches.push_back(via(text_index, text_equality_sql(ctx_.stage, "dp", k0.id, kc0),
+                                 fmt::format("typeof({}) = 'text'", kc0)));
+          branches.push_back(branch("idx_edge_type_from_to_id", "1", n_left, n_right,
+                                    fmt::format("\n  WHERE typeof({}) NOT IN ('integer','real','text'){}", kc0, extra)));
+        };
+        // Directed, the left end is the relationship's start.
+        probed(by_left || rel.undirected);
+        if (rel.undirected) probed(false);
+      } else {
         branches.push_back(branch("idx_edge_type_from_to_id", "1", "e.from_node", "e.to_node", ""));
         // Either way round, when the ends are told apart by what they hold.
         if (rel.undirected && end_filtered && !loop)
