@@ -56,9 +56,9 @@ bool valid_utf8(const std::string& s) {
 }
 
 // The grammar has no reduce(acc = init, x IN list | expr): a text that uses it
-// fails to parse somewhere inside the call, and the failure would point at a
-// piece of it. A failed text holding such a call is refused by name instead,
-// at the call from "reduce" to its closing parenthesis.
+// fails to parse somewhere inside the call, and the failure would point at
+// some token within it. A failed text holding such a call is refused by name
+// instead, at the call from "reduce" to its closing parenthesis.
 std::optional<QueryReport> reduce_refusal(const std::vector<Token>& toks, const std::vector<SourceSpan>& spans) {
   for (std::size_t i = 0; i + 1 < toks.size() && i + 1 < spans.size(); ++i) {
     if (!toks[i].is_keyword(Keyword::Reduce) || !toks[i + 1].is_punct(PunctKind::LParen)) continue;
