@@ -86,6 +86,29 @@ TEST_P(UnwindOrder, RowDrivenLookupKeepsValueEquality) {
   EXPECT_EQ(count("node"), 3 + 3);
 }
 
+// An UNWIND of a value read per row numbers its rows through a map joined
+// back by the row and each element's place. The map is read by its key:
+// SQLite 3.40 made no index for that join and scanned the map once per
+// element (414 s for 100,000 rows), SQLite 3.53 one per statement.
+class LateUnwindMap : public MemoryDb {};
+
+TEST_F(LateUnwindMap, IsReadByItsKey) {
+  write("UNWIND range(1, 50) AS i CREATE (:P {k: i, l: [i, i + 1]})");
+  const struct {
+    const char* cypher;
+    const char* rows;
+  } cases[] = {
+      {"MATCH (n:P) UNWIND n.k AS a RETURN sum(a)", "[[1275]]"},
+      {"MATCH (n:P) UNWIND n.l AS a UNWIND n.l AS b RETURN count(*), sum(a * b)", "[[200,176850]]"},
+  };
+  for (const auto& c : cases) {
+    const std::string plan = compact_explain(db_, c.cypher);
+    EXPECT_NE(plan.find("SEARCH m USING PRIMARY KEY (__old_rn=? AND __ord_"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN m\n"), std::string::npos) << plan;
+    EXPECT_EQ(json::parse(json_rows(db_, c.cypher, CellJson::Embedded)), json::parse(c.rows)) << c.cypher;
+  }
+}
+
 }  // namespace
 }  // namespace unwind_order_test
 }  // namespace capi_test

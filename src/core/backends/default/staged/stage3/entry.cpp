@@ -290,17 +290,23 @@ Status<EngineError> late_expansion(const StageContext& ctx, const BlockPlan& pla
   for (const auto& [k, v] : schema.schema.alias_kinds) kinds[k] = v;
   const Stage3ExprContext ectx = stage3_expr_context(ctx, plan);
   auto exp = DALQ_TRY(late_unwind_expansion_sql(ectx, cols, stage3_unwind_items(late), kinds));
-  std::vector<std::string> defs{fmt::format("{} INTEGER PRIMARY KEY", quote_sql_ident("__new_rn")),
+  std::vector<std::string> defs{fmt::format("{} INTEGER NOT NULL", quote_sql_ident("__new_rn")),
                                 fmt::format("{} INTEGER NOT NULL", quote_sql_ident("__old_rn"))};
+  // The map is keyed by what the elements join it by (the row and each
+  // element's place): SQLite 3.40 makes no automatic index for that join
+  // and scanned the whole map once per element.
+  std::vector<std::string> key{quote_sql_ident("__old_rn")};
   std::vector<std::string> order_terms{"b.\"__rn\""};
   std::vector<std::string> select_items, conds;
   for (const auto& u : late) {
     const std::string o = quote_ident_normalized("__ord_" + unquote_ident(u.alias));
     defs.push_back(fmt::format("{} INTEGER NOT NULL", o));
+    key.push_back(o);
     select_items.push_back(fmt::format("{}.key AS {}", row_join_alias(u.alias), o));
     conds.push_back(fmt::format("m.{} = {}.key", o, row_join_alias(u.alias)));
     order_terms.push_back(fmt::format("{}.key", row_join_alias(u.alias)));
   }
+  defs.push_back(fmt::format("PRIMARY KEY ({})", fmt::join(key, ", ")));
   std::vector<std::string> map_items{
       fmt::format("ROW_NUMBER() OVER (ORDER BY {}) AS {}", fmt::join(order_terms, ", "), quote_sql_ident("__new_rn")),
       fmt::format("b.\"__rn\" AS {}", quote_sql_ident("__old_rn"))};
