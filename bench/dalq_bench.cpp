@@ -41,6 +41,7 @@
 #include "dalq.h"
 #include "dalq_bench_engine.h"
 #include "dalq_bench_graph.h"
+#include "dalq_bench_runner.h"
 #include "dalq_bench_sql.h"
 
 namespace dalq_bench {
@@ -61,16 +62,6 @@ struct Options {
   std::vector<std::string> only;
 };
 
-struct Timing {
-  double min_ms = 0, median_ms = 0, max_ms = 0;
-};
-
-struct Side {
-  std::optional<Timing> timing;  // none when the side failed
-  std::string error;
-  Outcome last;
-};
-
 struct Row {
   std::string name;
   std::string cypher;
@@ -79,8 +70,6 @@ struct Row {
   uint64_t rows_per_run = 0;  // rows loaded per run, for the loads' throughput
   bool compare = false;       // whether both sides' answers must agree
 };
-
-using RunFn = std::function<Outcome()>;
 
 constexpr const char* kSkipped = "skipped (--only)";
 
@@ -94,105 +83,29 @@ void announce(const std::string& name, const std::vector<std::string>& only = {}
 }
 
 Side measure(const RunFn& fn, int warmup, int reps) {
-  Side side;
   if (skipping) return Side{std::nullopt, kSkipped, {}};
-  std::fflush(stdout);
-  for (int i = 0; i < warmup; ++i) {
-    Outcome o = fn();
-    if (!o.ok) {
-      side.error = o.error;
-      return side;
-    }
-  }
-  std::vector<double> ms;
-  for (int i = 0; i < reps; ++i) {
-    const auto t0 = Clock::now();
-    Outcome o = fn();
-    const auto t1 = Clock::now();
-    if (!o.ok) {
-      side.error = o.error;
-      return side;
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    side.last = std::move(o);
-  }
-  std::sort(ms.begin(), ms.end());
-  side.timing = Timing{ms.front(), ms[ms.size() / 2], ms.back()};
-  return side;
+  return dalq_bench::measure(fn, warmup, reps);
 }
 
 // Runs one engine workload in a child process on its own connection to the
 // file, so that a crash, a run-away allocation or a hang of the engine marks
-// the workload "n/a" instead of ending the driver. The child reports the
-// timing and its last answer through a pipe.
+// the workload "n/a" instead of ending the driver.
 using DalqFn = std::function<Outcome(DalqDatabase*)>;
 
 Side measure_dalq(const std::string& path, const Options& opt, int warmup, int reps, const DalqFn& fn) {
   if (skipping) return Side{std::nullopt, kSkipped, {}};
-  std::fflush(stdout);
-  int fds[2];
-  if (::pipe(fds) != 0) return Side{std::nullopt, "pipe failed", {}};
-  const pid_t pid = ::fork();
-  if (pid < 0) return Side{std::nullopt, "fork failed", {}};
-  if (pid == 0) {
-    ::close(fds[0]);
-    struct rlimit lim;
-    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(opt.mem_mb) * 1024 * 1024;
-    ::setrlimit(RLIMIT_AS, &lim);
-    ::alarm(static_cast<unsigned>(opt.timeout_s));
-    nlohmann::json out;
+  return run_in_child(ChildLimits{opt.timeout_s, opt.mem_mb}, [&]() -> Side {
     DalqDatabase* db = nullptr;
     char* err = nullptr;
     if (dalq_open(path.c_str(), &db, &err) != DALQ_OK) {
-      out["error"] = err ? err : "dalq_open failed";
-    } else {
-      Side s = measure([&] { return fn(db); }, warmup, reps);
-      if (s.timing) out["timing"] = {s.timing->min_ms, s.timing->median_ms, s.timing->max_ms};
-      out["error"] = s.error;
-      out["rows"] = s.last.rows;
-      dalq_close(db);
+      Side failed{std::nullopt, err ? err : "dalq_open failed", {}};
+      dalq_string_free(err);
+      return failed;
     }
-    const std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    size_t at = 0;
-    while (at < text.size()) {
-      const ssize_t n = ::write(fds[1], text.data() + at, text.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    ::close(fds[1]);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Side side;
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    side.error = sig == SIGALRM ? "timed out after " + std::to_string(opt.timeout_s) + " s"
-                                : "engine process ended by signal " + std::to_string(sig) +
-                                      (sig == SIGKILL || sig == SIGABRT || sig == SIGSEGV
-                                           ? " (memory limit " + std::to_string(opt.mem_mb) + " MB or a crash)"
-                                           : "");
-    return side;
-  }
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) {
-    side.error = "engine process gave no result";
-    return side;
-  }
-  side.error = j.value("error", "");
-  if (j.contains("timing") && j["timing"].is_array() && j["timing"].size() == 3)
-    side.timing = Timing{j["timing"][0].get<double>(), j["timing"][1].get<double>(), j["timing"][2].get<double>()};
-  if (j.contains("rows")) side.last.rows = j["rows"].get<std::vector<std::string>>();
-  return side;
+    Side s = dalq_bench::measure([&] { return fn(db); }, warmup, reps);
+    dalq_close(db);
+    return s;
+  });
 }
 
 std::string check_text(const Row& r) {

@@ -1,0 +1,790 @@
+// The hub benchmark: a generated graph shaped like a package archive (Pkg
+// and Maint nodes, five relationship types, a power-law in-degree with a few
+// hubs of more than 20,000 incoming DEPENDS at 100,000 nodes, text keys with
+// property indexes, properties missing or of mixed kinds), and the statement
+// shapes that were slow on such a graph, each beside its fast twin (the same
+// answer through another text) and/or hand-written SQL on the same SQLite
+// (plain tables, each statement prepared once), answers compared.
+//
+//   dalq_bench_hubs [--n 100000] [--seed S] [--reps R] [--warmup W]
+//                   [--load-reps R] [--batch ROWS] [--json FILE] [--dir DIR]
+//                   [--keep] [--timeout S] [--mem-mb M] [--only TEXT]...
+//
+// Every engine side runs in a child process with a time and memory limit
+// (n/a and the reason when it fails); --only runs the workloads whose name
+// holds one of the texts (the graph is always loaded).
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "dalq.h"
+#include "dalq_bench_engine.h"
+#include "dalq_bench_hubs_graph.h"
+#include "dalq_bench_hubs_sql.h"
+#include "dalq_bench_runner.h"
+
+namespace dalq_bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+  uint32_t n = 100000;
+  uint64_t seed = 69;
+  int reps = 5;
+  int warmup = 1;
+  int load_reps = 3;
+  size_t batch = 10000;
+  ChildLimits limits{120, 8192};
+  std::string json_path = "dalq_bench_hubs.json";
+  std::string dir;
+  bool keep = false;
+  std::vector<std::string> only;
+};
+
+// The side a goal is measured against.
+enum class Ref { Twin, Sql, SqlLayout };
+
+struct Goal {
+  Ref ref;
+  double factor;
+};
+
+struct Workload {
+  std::string shape;
+  std::string name;
+  std::string cypher;
+  std::string twin;  // the twin's text, when it has one
+  std::optional<Goal> goal;
+  Side dalq, twin_side, sql, sql_layout;
+  bool skipped = false;
+};
+
+constexpr const char* kNotRun = "-";
+
+const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+
+std::string take(char*& err, const char* fallback) {
+  std::string s = err ? err : fallback;
+  dalq_string_free(err);
+  err = nullptr;
+  return s;
+}
+
+DalqCell text_cell(const std::string& s) {
+  DalqCell c{};
+  c.type = DALQ_CELL_TEXT;
+  c.data = u8(s.c_str());
+  c.len = s.size();
+  return c;
+}
+
+DalqCell value_cell(const HubValue& v) {
+  DalqCell c{};
+  if (const auto* i = std::get_if<int64_t>(&v)) {
+    c.type = DALQ_CELL_INT;
+    c.int_value = *i;
+  } else if (const auto* d = std::get_if<double>(&v)) {
+    c.type = DALQ_CELL_FLOAT;
+    c.float_value = *d;
+  } else if (const auto* s = std::get_if<std::string>(&v)) {
+    c = text_cell(*s);
+  } else {
+    c.type = DALQ_CELL_NULL;
+  }
+  return c;
+}
+
+// Sets `$name` to row maps of the columns; an absent value leaves its key
+// out of the row.
+Outcome set_row_maps(DalqQueryParams* p, const char* name, const std::vector<std::string>& columns,
+                     const std::vector<DalqCell>& cells, size_t rows) {
+  std::vector<DalqStrView> cols;
+  for (const std::string& c : columns) cols.push_back({u8(c.c_str()), c.size()});
+  std::vector<uint8_t> present(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) present[i] = cells[i].type != DALQ_CELL_NULL;
+  char* err = nullptr;
+  if (dalq_query_params_set_row_map_columns(p, u8(name), std::strlen(name), rows, cols.data(), cols.size(),
+                                            cells.data(), present.data(), &err) != DALQ_OK)
+    return Outcome::failure(take(err, "set_row_map_columns failed"));
+  return {};
+}
+
+// The rows of one relationship type's load, rows [from, to): s, d and alt.
+Outcome set_edge_rows(DalqQueryParams* p, const HubGraph& g, const HubEdges& e, size_t from, size_t to) {
+  std::vector<DalqCell> cells;
+  cells.reserve((to - from) * 3);
+  for (size_t i = from; i < to; ++i) {
+    cells.push_back(text_cell(g.names[e.pairs[i].first]));
+    cells.push_back(text_cell(g.names[e.pairs[i].second]));
+    cells.push_back(!e.alt.empty() && e.alt[i] ? text_cell(*e.alt[i]) : DalqCell{});
+  }
+  return set_row_maps(p, "rows", {"s", "d", "alt"}, cells, to - from);
+}
+
+std::string load_text(const HubEdges& e) {
+  return "UNWIND $rows AS r MATCH (a:" + e.from_label + " {name: r.s}), (b:Pkg {name: r.d}) CREATE (a)-[:" + e.type +
+         (e.alt.empty() ? "" : " {alt: r.alt}") + "]->(b)";
+}
+
+struct Params {
+  DalqQueryParams* p = dalq_query_params_new();
+  Params() = default;
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+  ~Params() { dalq_query_params_free(p); }
+};
+
+struct Db {
+  DalqDatabase* db = nullptr;
+  Db() = default;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db() { close(); }
+  void close() {
+    if (db) dalq_close(db);
+    db = nullptr;
+  }
+  Outcome open(const std::string& path) {
+    close();
+    char* err = nullptr;
+    if (dalq_open(path.c_str(), &db, &err) != DALQ_OK) return Outcome::failure(take(err, "dalq_open failed"));
+    return {};
+  }
+};
+
+void remove_db(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
+}
+
+// Copies a closed database file (and its log, if one was left) to `to`.
+Outcome copy_db(const std::string& from, const std::string& to) {
+  remove_db(to);
+  std::error_code ec;
+  fs::copy_file(from, to, ec);
+  if (!ec && fs::exists(from + "-wal")) fs::copy_file(from + "-wal", to + "-wal", ec);
+  if (ec) return Outcome::failure("copying " + from + ": " + ec.message());
+  return {};
+}
+
+// ---- checks and the table ----
+
+// A row with its floats cut to 9 significant digits: sums and averages
+// taken in another order differ in their last digits.
+std::string normalized(const std::string& row) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t bar = row.find('|', at);
+    std::string cell = row.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+    if (cell.find_first_of(".e") != std::string::npos) {
+      char* end = nullptr;
+      const double v = std::strtod(cell.c_str(), &end);
+      if (end != nullptr && *end == '\0' && !cell.empty()) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.9g", v);
+        cell = buf;
+      }
+    }
+    out += cell;
+    if (bar == std::string::npos) break;
+    out += '|';
+    at = bar + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> answer(const Side& s) {
+  std::vector<std::string> rows;
+  for (const std::string& r : s.last.rows) rows.push_back(normalized(r));
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// "ok" when every side that ran gave the same rows (in any order), else
+// which sides differ from the first.
+std::string check_text(const Workload& w) {
+  const std::pair<const char*, const Side*> sides[] = {
+      {"dalq", &w.dalq}, {"twin", &w.twin_side}, {"sql", &w.sql}, {"sql layout", &w.sql_layout}};
+  const Side* first = nullptr;
+  std::string diff;
+  int compared = 0;
+  for (const auto& [label, s] : sides) {
+    if (!s->timing) continue;
+    ++compared;
+    if (first == nullptr) {
+      first = s;
+      continue;
+    }
+    if (answer(*s) != answer(*first)) diff += std::string(diff.empty() ? "DIFF: " : ", ") + label;
+  }
+  if (compared < 2) return "-";
+  return diff.empty() ? "ok" : diff;
+}
+
+const Side& reference(const Workload& w, Ref r) {
+  switch (r) {
+    case Ref::Twin: return w.twin_side;
+    case Ref::Sql: return w.sql;
+    case Ref::SqlLayout: break;
+  }
+  return w.sql_layout;
+}
+
+const char* ref_name(Ref r) {
+  switch (r) {
+    case Ref::Twin: return "twin";
+    case Ref::Sql: return "sql";
+    case Ref::SqlLayout: break;
+  }
+  return "sql layout";
+}
+
+std::optional<double> ratio(const Workload& w) {
+  if (!w.goal || !w.dalq.timing) return std::nullopt;
+  const Side& r = reference(w, w.goal->ref);
+  if (!r.timing || r.timing->median_ms <= 0) return std::nullopt;
+  return w.dalq.timing->median_ms / r.timing->median_ms;
+}
+
+std::string goal_text(const Workload& w) {
+  if (!w.goal) return "";
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%gx %s", w.goal->factor, ref_name(w.goal->ref));
+  return buf;
+}
+
+std::string fmt_ms(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, v < 10 ? "%.3f" : v < 1000 ? "%.1f" : "%.0f", v);
+  return buf;
+}
+
+std::string short_error(const std::string& e) {
+  std::string line = e.substr(0, e.find('\n'));
+  if (line.size() > 160) line = line.substr(0, 157) + "...";
+  return line;
+}
+
+void print_table(const std::vector<Workload>& ws, const Options& opt, const HubGraph& g) {
+  std::printf("\ndalq_bench_hubs: %u nodes (%u Pkg), %llu relationships; %d warm-up, %d repetitions (loads %d); "
+              "medians in ms\n\n",
+              opt.n, g.pkgs, static_cast<unsigned long long>(g.edge_count()), opt.warmup, opt.reps, opt.load_reps);
+  std::printf("%-5s %-44s %10s %10s %10s %10s  %8s %-14s %-4s %s\n", "shape", "workload", "dalq", "twin", "sql",
+              "sql layout", "ratio", "goal", "met", "check");
+  std::vector<std::string> notes;
+  const auto cell = [&](const Workload& w, const Side& s, const char* label) -> std::string {
+    if (s.timing) return fmt_ms(s.timing->median_ms);
+    if (s.error.empty() || s.error == kNotRun) return "";
+    notes.push_back(w.name + " (" + label + "): " + short_error(s.error));
+    return "n/a [" + std::to_string(notes.size()) + "]";
+  };
+  for (const Workload& w : ws) {
+    if (w.skipped) continue;
+    const std::string d = cell(w, w.dalq, "dalq"), t = cell(w, w.twin_side, "twin"), s = cell(w, w.sql, "sql"),
+                      l = cell(w, w.sql_layout, "sql layout");
+    const auto q = ratio(w);
+    char rb[32] = "";
+    if (q) std::snprintf(rb, sizeof rb, "%.2fx", *q);
+    const char* met = !w.goal ? "" : !q ? "?" : *q <= w.goal->factor ? "yes" : "no";
+    std::printf("%-5s %-44s %10s %10s %10s %10s  %8s %-14s %-4s %s\n", w.shape.c_str(), w.name.c_str(), d.c_str(),
+                t.c_str(), s.c_str(), l.c_str(), rb, goal_text(w).c_str(), met, check_text(w).c_str());
+  }
+  if (!notes.empty()) std::printf("\n");
+  for (size_t i = 0; i < notes.size(); ++i) std::printf("[%zu] %s\n", i + 1, notes[i].c_str());
+}
+
+nlohmann::json side_json(const Side& s) {
+  nlohmann::json j;
+  if (s.timing) {
+    j["min_ms"] = s.timing->min_ms;
+    j["median_ms"] = s.timing->median_ms;
+    j["max_ms"] = s.timing->max_ms;
+  } else if (!s.error.empty() && s.error != kNotRun) {
+    j["error"] = s.error.size() > 2000 ? s.error.substr(0, 2000) + "..." : s.error;
+  } else {
+    return nullptr;
+  }
+  return j;
+}
+
+void write_json(const std::vector<Workload>& ws, const Options& opt, const HubGraph& g) {
+  nlohmann::json root;
+  char when[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+  root["generated_at"] = when;
+  root["n"] = opt.n;
+  root["seed"] = opt.seed;
+  root["pkg_nodes"] = g.pkgs;
+  root["relationships"] = g.edge_count();
+  root["warmup"] = opt.warmup;
+  root["repetitions"] = opt.reps;
+  root["load_repetitions"] = opt.load_reps;
+  nlohmann::json list = nlohmann::json::array();
+  for (const Workload& w : ws) {
+    if (w.skipped) continue;
+    nlohmann::json j;
+    j["shape"] = w.shape;
+    j["name"] = w.name;
+    j["cypher"] = w.cypher;
+    if (!w.twin.empty()) j["twin_cypher"] = w.twin;
+    j["dalq"] = side_json(w.dalq);
+    j["twin"] = side_json(w.twin_side);
+    j["sql"] = side_json(w.sql);
+    j["sql_layout"] = side_json(w.sql_layout);
+    if (w.goal) j["goal"] = {{"reference", ref_name(w.goal->ref)}, {"factor", w.goal->factor}};
+    if (const auto q = ratio(w)) {
+      j["ratio"] = *q;
+      j["met"] = *q <= w.goal->factor;
+    }
+    j["check"] = check_text(w);
+    list.push_back(std::move(j));
+  }
+  root["workloads"] = std::move(list);
+  std::ofstream out(opt.json_path);
+  out << root.dump(2) << "\n";
+  if (!out) std::fprintf(stderr, "dalq_bench_hubs: cannot write %s\n", opt.json_path.c_str());
+  else std::printf("\nsummary written to %s\n", opt.json_path.c_str());
+}
+
+bool parse_args(int argc, char** argv, Options& opt) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--n" && has_value) {
+      const long v = std::strtol(argv[++i], nullptr, 10);
+      if (v < 1000 || v > 10000000) return false;
+      opt.n = static_cast<uint32_t>(v);
+    } else if (a == "--seed" && has_value) {
+      opt.seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (a == "--reps" && has_value) {
+      opt.reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--warmup" && has_value) {
+      opt.warmup = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--load-reps" && has_value) {
+      opt.load_reps = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--batch" && has_value) {
+      opt.batch = static_cast<size_t>(std::max(1L, std::atol(argv[++i])));
+    } else if (a == "--json" && has_value) {
+      opt.json_path = argv[++i];
+    } else if (a == "--dir" && has_value) {
+      opt.dir = argv[++i];
+    } else if (a == "--timeout" && has_value) {
+      opt.limits.timeout_s = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--mem-mb" && has_value) {
+      opt.limits.mem_mb = std::max(256L, std::atol(argv[++i]));
+    } else if (a == "--only" && has_value) {
+      opt.only.push_back(argv[++i]);
+    } else if (a == "--keep") {
+      opt.keep = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- the engine's side ----
+
+using DalqFn = std::function<Outcome(DalqDatabase*)>;
+
+// Times `fn` on its own connection to `path`, in a child process.
+Side time_dalq(const std::string& path, const Options& opt, const DalqFn& fn) {
+  return run_in_child(opt.limits, [&]() -> Side {
+    Db h;
+    if (Outcome o = h.open(path); !o.ok) return Side{std::nullopt, o.error, {}};
+    return measure([&] { return fn(h.db); }, opt.warmup, opt.reps);
+  });
+}
+
+// Runs one text with a parameter object (may be null), collecting its rows.
+Outcome run_text(DalqDatabase* db, const std::string& text, DalqQueryParams* p = nullptr) {
+  return dalq_collect(db, nullptr, text, p);
+}
+
+Outcome set_text_param(DalqQueryParams* p, const char* name, const std::string& value) {
+  char* err = nullptr;
+  if (dalq_query_params_set_text(p, u8(name), std::strlen(name), u8(value.c_str()), value.size(), &err) != DALQ_OK)
+    return Outcome::failure(take(err, "set_text failed"));
+  return {};
+}
+
+// A text run once per pair of names ($x, $y), each answer row prefixed with
+// the pair's number.
+Outcome run_pairs(DalqDatabase* db, const std::string& text,
+                  const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Params p;
+  Outcome all;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (Outcome o = set_text_param(p.p, "x", pairs[i].first); !o.ok) return o;
+    if (Outcome o = set_text_param(p.p, "y", pairs[i].second); !o.ok) return o;
+    Outcome o = run_text(db, text, p.p);
+    if (!o.ok) return o;
+    for (std::string& r : o.rows) all.rows.push_back(std::to_string(i) + ":" + r);
+  }
+  return all;
+}
+
+int run(const Options& opt) {
+  const fs::path dir = opt.dir.empty() ? fs::temp_directory_path() / ("dalq_bench_hubs_" + std::to_string(::getpid()))
+                                       : fs::path(opt.dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string graph_path = (dir / "graph.dalq").string();
+  const std::string nodes_path = (dir / "nodes.dalq").string();
+  const std::string scratch_path = (dir / "scratch.dalq").string();
+  const std::string plain_path = (dir / "plain.sqlite").string();
+  const std::string plain_nodes_path = (dir / "plain_nodes.sqlite").string();
+  const std::string plain_scratch_path = (dir / "plain_scratch.sqlite").string();
+  const std::string layout_path = (dir / "layout.sqlite").string();
+  const std::vector<std::string> files = {graph_path,       nodes_path,         scratch_path, plain_path,
+                                          plain_nodes_path, plain_scratch_path, layout_path};
+  for (const std::string& p : files) remove_db(p);
+
+  std::printf("generating the graph (n = %u, seed %llu) ...\n", opt.n, static_cast<unsigned long long>(opt.seed));
+  const HubGraph g = make_hub_graph(opt.n, opt.seed);
+  {
+    std::vector<uint32_t> in(g.names.size());
+    for (const auto& [a, b] : g.depends().pairs) ++in[b];
+    std::vector<uint32_t> top(in);
+    std::partial_sort(top.begin(), top.begin() + 6, top.end(), std::greater<>());
+    std::printf("  %u Pkg, %zu Maint;", g.pkgs, g.names.size() - g.pkgs);
+    for (const HubEdges& e : g.edges) std::printf(" %zu %s", e.pairs.size(), e.type.c_str());
+    std::printf("\n  most DEPENDS into one node: %u %u %u %u %u %u\n", top[0], top[1], top[2], top[3], top[4], top[5]);
+  }
+
+  std::vector<Workload> ws;
+  const auto wanted = [&](const std::string& name) {
+    return opt.only.empty() || std::any_of(opt.only.begin(), opt.only.end(),
+                                           [&](const std::string& o) { return name.find(o) != std::string::npos; });
+  };
+
+  // ---- loading the graph (each step once, timed, beside the plain SQL) ----
+  std::printf("loading ...\n");
+  PlainGraph plain;
+  if (std::string e = plain.open(plain_path, true); !e.empty()) {
+    std::fprintf(stderr, "dalq_bench_hubs: baseline: %s\n", e.c_str());
+    return 1;
+  }
+  const std::string pkg_text = "UNWIND $rows AS r CREATE (:Pkg {name: r.name, section: r.section, size: r.size})";
+  const std::string maint_text = "UNWIND $rows AS r CREATE (:Maint {name: r.name})";
+  {
+    Workload w{"load", "load nodes (row maps)", pkg_text + "; " + maint_text, "", std::nullopt, {}, {}, {}, {}, false};
+    std::printf("  %s\n", w.name.c_str());
+    w.dalq = run_in_child(opt.limits, [&]() -> Side {
+      Db h;
+      if (Outcome o = h.open(graph_path); !o.ok) return Side{std::nullopt, o.error, {}};
+      Params pkgs, maints;
+      return measure(
+          [&]() -> Outcome {
+            if (Outcome o = run_text(h.db, pkg_text, pkgs.p); !o.ok) return o;
+            return run_text(h.db, maint_text, maints.p);
+          },
+          0, 1, [&]() -> Outcome {
+            std::vector<DalqCell> cells;
+            for (uint32_t i = 0; i < g.pkgs; ++i) {
+              cells.push_back(text_cell(g.names[i]));
+              cells.push_back(value_cell(g.sections[i]));
+              cells.push_back(value_cell(g.sizes[i]));
+            }
+            if (Outcome o = set_row_maps(pkgs.p, "rows", {"name", "section", "size"}, cells, g.pkgs); !o.ok) return o;
+            cells.clear();
+            for (size_t i = g.pkgs; i < g.names.size(); ++i) cells.push_back(text_cell(g.names[i]));
+            return set_row_maps(maints.p, "rows", {"name"}, cells, g.names.size() - g.pkgs);
+          });
+    });
+    w.sql = measure([&] { return plain.load_nodes(g); }, 0, 1);
+    const bool failed = !w.dalq.timing;
+    ws.push_back(std::move(w));
+    if (failed) {
+      print_table(ws, opt, g);
+      return 1;
+    }
+  }
+  {
+    const std::string text =
+        "CREATE INDEX pkg_name FOR (n:Pkg) ON (n.name); CREATE INDEX maint_name FOR (n:Maint) ON (n.name)";
+    Workload w{"load", "CREATE INDEX on name (Pkg, Maint)", text, "", std::nullopt, {}, {}, {}, {}, false};
+    std::printf("  %s\n", w.name.c_str());
+    w.dalq = run_in_child(opt.limits, [&]() -> Side {
+      Db h;
+      if (Outcome o = h.open(graph_path); !o.ok) return Side{std::nullopt, o.error, {}};
+      return measure([&] { return run_text(h.db, text); }, 0, 1);
+    });
+    ws.push_back(std::move(w));
+  }
+  // The graph without relationships, the start of every relationship load below.
+  if (Outcome o = copy_db(graph_path, nodes_path); !o.ok) {
+    std::fprintf(stderr, "dalq_bench_hubs: %s\n", o.error.c_str());
+    return 1;
+  }
+  plain.close();
+  if (Outcome o = copy_db(plain_path, plain_nodes_path); !o.ok) {
+    std::fprintf(stderr, "dalq_bench_hubs: %s\n", o.error.c_str());
+    return 1;
+  }
+  plain.open(plain_path, false);
+  {
+    std::string text;
+    for (const HubEdges& e : g.edges) text += (text.empty() ? "" : "; ") + load_text(e);
+    Workload w{"load", "load relationships by key (5 types)", text, "", std::nullopt, {}, {}, {}, {}, false};
+    std::printf("  %s\n", w.name.c_str());
+    w.dalq = run_in_child(opt.limits, [&]() -> Side {
+      Db h;
+      if (Outcome o = h.open(graph_path); !o.ok) return Side{std::nullopt, o.error, {}};
+      std::vector<std::unique_ptr<Params>> params;
+      return measure(
+          [&]() -> Outcome {
+            for (size_t i = 0; i < g.edges.size(); ++i)
+              if (Outcome o = run_text(h.db, load_text(g.edges[i]), params[i]->p); !o.ok) return o;
+            return run_text(h.db, "MATCH ()-[r]->() RETURN count(r)");
+          },
+          0, 1, [&]() -> Outcome {
+            for (const HubEdges& e : g.edges) {
+              params.push_back(std::make_unique<Params>());
+              if (Outcome o = set_edge_rows(params.back()->p, g, e, 0, e.pairs.size()); !o.ok) return o;
+            }
+            return {};
+          });
+    });
+    w.sql = measure(
+        [&]() -> Outcome {
+          for (const HubEdges& e : g.edges)
+            if (Outcome o = plain.load_edges(g, e, e.pairs.size()); !o.ok) return o;
+          return plain.run(kHubSqlCountEdges);
+        },
+        0, 1);
+    // The statistics the reads are planned on (not timed).
+    if (Outcome o = plain.exec("ANALYZE"); !o.ok) w.sql = Side{std::nullopt, o.error, {}};
+    const bool failed = !w.dalq.timing;
+    ws.push_back(std::move(w));
+    if (failed) {
+      print_table(ws, opt, g);
+      return 1;
+    }
+  }
+
+  // ---- the read shapes ----
+  const auto add = [&](Workload w, const DalqFn& main, const DalqFn& twin, const RunFn& sql) {
+    if (!wanted(w.name)) {
+      w.skipped = true;
+      ws.push_back(std::move(w));
+      return;
+    }
+    std::printf("  %s\n", w.name.c_str());
+    if (main) w.dalq = time_dalq(graph_path, opt, main);
+    if (twin) w.twin_side = time_dalq(graph_path, opt, twin);
+    if (sql) w.sql = measure(sql, opt.warmup, opt.reps);
+    ws.push_back(std::move(w));
+  };
+  const auto text_fn = [](const std::string& text) -> DalqFn {
+    return [text](DalqDatabase* db) { return run_text(db, text); };
+  };
+  const auto sql_fn = [&](const char* sql, std::vector<std::string> args = {}) -> RunFn {
+    return [&plain, sql, args] { return plain.run(sql, args); };
+  };
+  std::printf("reads ...\n");
+  const auto shape = [](const char* s, const char* name, std::string main, std::string twin, std::optional<Goal> goal) {
+    return Workload{s, name, std::move(main), std::move(twin), goal, {}, {}, {}, {}, false};
+  };
+
+  // 1: the shortest walk between two named packages, the far end a hub.
+  {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (uint32_t i = 0; i < 10; ++i)
+      pairs.emplace_back(g.names[HubGraph::kHubs + HubGraph::kMetas + (i * 7919 + 101) % (g.pkgs - 20)],
+                         g.names[i % HubGraph::kHubs]);
+    const std::string main =
+        "MATCH p = (a:Pkg {name: $x})-[:DEPENDS*1..4]->(b:Pkg {name: $y}) RETURN length(p) AS l ORDER BY l LIMIT 1";
+    const std::string twin =
+        "MATCH (a:Pkg {name: $x}), (b:Pkg {name: $y}) MATCH p = (a)-[:DEPENDS*1..4]->(b) "
+        "RETURN length(p) AS l ORDER BY l LIMIT 1";
+    add(shape("1", "10 shortest DEPENDS*1..4 to a hub", main, twin, Goal{Ref::Twin, 2}),
+        [&, main](DalqDatabase* db) { return run_pairs(db, main, pairs); },
+        [&, twin](DalqDatabase* db) { return run_pairs(db, twin, pairs); },
+        [&] {
+          Outcome all;
+          for (size_t i = 0; i < pairs.size(); ++i) {
+            Outcome o = plain.run(kHubSqlShortestWalk, {pairs[i].first, pairs[i].second});
+            if (!o.ok) return o;
+            for (std::string& r : o.rows) all.rows.push_back(std::to_string(i) + ":" + r);
+          }
+          return all;
+        });
+  }
+  // 2: a list of names, each looked up (OPTIONAL MATCH), all present.
+  {
+    std::vector<std::string> names;
+    std::string json = "[";
+    for (uint32_t i = 0; i < 1000; ++i) {
+      names.push_back(g.names[(uint64_t{i} * 7919 + 13) % g.pkgs]);
+      json += (i ? ",\"" : "\"") + names.back() + "\"";
+    }
+    json += "]";
+    const std::string main = "UNWIND $list AS x OPTIONAL MATCH (p:Pkg {name: x}) RETURN x, p.size AS size";
+    const std::string twin = "UNWIND $list AS x MATCH (p:Pkg {name: x}) RETURN x, p.size AS size";
+    const auto with_list = [json](const std::string& text) -> DalqFn {
+      return [json, text](DalqDatabase* db) -> Outcome {
+        Params p;
+        char* err = nullptr;
+        if (dalq_query_params_set_json(p.p, u8("list"), 4, u8(json.c_str()), json.size(), &err) != DALQ_OK)
+          return Outcome::failure(take(err, "set_json failed"));
+        return run_text(db, text, p.p);
+      };
+    };
+    add(shape("2", "UNWIND 1000 names OPTIONAL MATCH by name", main, twin, Goal{Ref::Twin, 2}), with_list(main),
+        with_list(twin), [&, names]() -> Outcome {
+          Outcome all;
+          for (const std::string& x : names) {
+            Outcome o = plain.run(kHubSqlSizeByName, {x});
+            if (!o.ok) return o;
+            if (o.rows.empty()) all.rows.push_back(x + "|null");
+            for (const std::string& r : o.rows) all.rows.push_back(x + "|" + r);
+          }
+          return all;
+        });
+  }
+  // 3: the packages that depend on a hub, by a pattern predicate.
+  {
+    const std::string hub = g.names[0];
+    const std::string main = "MATCH (p:Pkg) WHERE (p)-[:DEPENDS]->(:Pkg {name: '" + hub + "'}) RETURN count(p)";
+    const std::string twin = "MATCH (p:Pkg)-[:DEPENDS]->(:Pkg {name: '" + hub + "'}) RETURN count(DISTINCT p)";
+    add(shape("3", "count dependents of a hub (pattern predicate)", main, twin, Goal{Ref::Twin, 2}), text_fn(main),
+        text_fn(twin), sql_fn(kHubSqlDependentsOfName, {hub}));
+  }
+  // 4: the packages without a maintainer.
+  {
+    const std::string main =
+        "MATCH (p:Pkg) OPTIONAL MATCH (m:Maint)-[:MAINTAINS]->(p) WITH p, m WHERE m IS NULL RETURN count(p)";
+    const std::string twin = "MATCH (p:Pkg) WHERE NOT (p)<-[:MAINTAINS]-(:Maint) RETURN count(p)";
+    add(shape("4", "count unmaintained (OPTIONAL MATCH, IS NULL)", main, twin, Goal{Ref::Twin, 2}), text_fn(main),
+        text_fn(twin), sql_fn(kHubSqlUnmaintained));
+  }
+  // 5: a page of names in descending order (the name has a property index).
+  {
+    const std::string main = "MATCH (p:Pkg) RETURN p.name ORDER BY p.name DESC SKIP 100 LIMIT 10";
+    add(shape("5", "names DESC SKIP 100 LIMIT 10", main, "", Goal{Ref::Sql, 2}), text_fn(main), nullptr,
+        sql_fn(kHubSqlNamesDescPage));
+  }
+  // 6: counts.
+  add(shape("6", "count Pkg", "MATCH (n:Pkg) RETURN count(n)", "", Goal{Ref::Sql, 2}),
+      text_fn("MATCH (n:Pkg) RETURN count(n)"), nullptr, sql_fn(kHubSqlCountPkg));
+  add(shape("6", "count relationships", "MATCH ()-[r]->() RETURN count(r)", "", Goal{Ref::Sql, 2}),
+      text_fn("MATCH ()-[r]->() RETURN count(r)"), nullptr, sql_fn(kHubSqlCountEdges));
+  add(shape("6", "count DEPENDS", "MATCH ()-[r:DEPENDS]->() RETURN count(r)", "", Goal{Ref::Sql, 2}),
+      text_fn("MATCH ()-[r:DEPENDS]->() RETURN count(r)"), nullptr, sql_fn(kHubSqlCountDepends));
+  // 7: grouped aggregates.
+  {
+    const std::string top = "MATCH (p:Pkg)-[:DEPENDS]->(q) RETURN p.name, count(*) AS c ORDER BY c DESC LIMIT 10";
+    add(shape("7", "top 10 by DEPENDS out", top, "", Goal{Ref::Sql, 3}), text_fn(top), nullptr,
+        sql_fn(kHubSqlTopDependers));
+    const std::string sections = "MATCH (p:Pkg) RETURN p.section AS section, count(*) AS c, avg(p.size) AS a";
+    add(shape("7", "per section count, avg(size)", sections, "", Goal{Ref::Sql, 3}), text_fn(sections), nullptr,
+        sql_fn(kHubSqlSections));
+  }
+
+  // ---- 8: the relationship load by key, on fresh copies of the nodes ----
+  std::printf("loads by key ...\n");
+  const HubEdges& dep = g.depends();
+  const std::string dep_text = load_text(dep);
+  const std::string dep_check = "MATCH ()-[r:DEPENDS]->() RETURN count(r), count(r.alt)";
+  const auto load_workload = [&](const char* name, size_t batch) {
+    Workload w = shape("8", name, dep_text, "", Goal{Ref::SqlLayout, 2});
+    if (!wanted(w.name)) {
+      w.skipped = true;
+      ws.push_back(std::move(w));
+      return;
+    }
+    std::printf("  %s\n", w.name.c_str());
+    w.dalq = run_in_child(opt.limits, [&]() -> Side {
+      Db h;
+      std::vector<std::unique_ptr<Params>> params;
+      return measure(
+          [&]() -> Outcome {
+            for (const auto& p : params)
+              if (Outcome o = run_text(h.db, dep_text, p->p); !o.ok) return o;
+            return {};
+          },
+          0, opt.load_reps,
+          [&]() -> Outcome {
+            h.close();
+            if (Outcome o = copy_db(nodes_path, scratch_path); !o.ok) return o;
+            if (Outcome o = h.open(scratch_path); !o.ok) return o;
+            for (size_t from = params.size() * batch; from < dep.pairs.size(); from += batch) {
+              params.push_back(std::make_unique<Params>());
+              if (Outcome o = set_edge_rows(params.back()->p, g, dep, from, std::min(dep.pairs.size(), from + batch));
+                  !o.ok)
+                return o;
+            }
+            return {};
+          },
+          [&] { return run_text(h.db, dep_check); });
+    });
+    sqlite3* layout = nullptr;
+    w.sql_layout = measure([&] { return load_edges_on_engine_layout(layout, g, dep, batch); }, 0, opt.load_reps,
+                           [&]() -> Outcome {
+                             if (layout) sqlite3_close_v2(layout);
+                             layout = nullptr;
+                             if (Outcome o = copy_db(nodes_path, layout_path); !o.ok) return o;
+                             if (sqlite3_open(layout_path.c_str(), &layout) != SQLITE_OK)
+                               return Outcome::failure(sqlite3_errmsg(layout));
+                             return {};
+                           },
+                           [&] { return count_edges_on_engine_layout(layout, dep.type); });
+    if (layout) sqlite3_close_v2(layout);
+    PlainGraph scratch;
+    w.sql = measure([&] { return scratch.load_edges(g, dep, batch); }, 0, opt.load_reps,
+                    [&]() -> Outcome {
+                      scratch.close();
+                      if (Outcome o = copy_db(plain_nodes_path, plain_scratch_path); !o.ok) return o;
+                      if (std::string e = scratch.open(plain_scratch_path, false); !e.empty())
+                        return Outcome::failure(e);
+                      return {};
+                    },
+                    [&] { return scratch.run(kHubSqlCountDependsAlt); });
+    ws.push_back(std::move(w));
+  };
+  load_workload("DEPENDS by key, one statement", dep.pairs.size());
+  const std::string batched = "DEPENDS by key, " + std::to_string(opt.batch) + "-row batches";
+  load_workload(batched.c_str(), opt.batch);
+
+  print_table(ws, opt, g);
+  write_json(ws, opt, g);
+  plain.close();
+  if (!opt.keep) {
+    for (const std::string& p : files) remove_db(p);
+    if (opt.dir.empty()) fs::remove(dir, ec);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace dalq_bench
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  dalq_bench::Options opt;
+  if (!dalq_bench::parse_args(argc, argv, opt)) {
+    std::fprintf(stderr,
+                 "usage: dalq_bench_hubs [--n 100000] [--seed S] [--reps R] [--warmup W] [--load-reps R] "
+                 "[--batch ROWS] [--json FILE] [--dir DIR] [--keep] [--timeout S] [--mem-mb M] [--only TEXT]...\n");
+    return 2;
+  }
+  return dalq_bench::run(opt);
+}

@@ -1,0 +1,334 @@
+#include "dalq_bench_hubs_sql.h"
+
+#include <cstdio>
+#include <functional>
+
+#include "dalq_bench_same_layout.h"
+
+namespace dalq_bench {
+
+namespace {
+
+constexpr const char* kPlainLayout =
+    "PRAGMA journal_mode = WAL;\n"
+    // The durability and the page cache dalq's own connection runs with.
+    "PRAGMA synchronous = NORMAL;\n"
+    "PRAGMA cache_size = -65536;\n"
+    "CREATE TABLE node (id INTEGER PRIMARY KEY, label TEXT NOT NULL);\n"
+    "CREATE INDEX node_label ON node(label);\n"
+    "CREATE TABLE edge (id INTEGER PRIMARY KEY, src INTEGER NOT NULL, dst INTEGER NOT NULL, type TEXT NOT NULL);\n"
+    "CREATE INDEX edge_src ON edge(src, type, dst);\n"
+    "CREATE INDEX edge_dst ON edge(dst, type, src);\n"
+    "CREATE INDEX edge_type ON edge(type, src, dst);\n"
+    "CREATE TABLE property (node_id INTEGER NOT NULL, key TEXT NOT NULL, value,\n"
+    "  PRIMARY KEY (node_id, key)) WITHOUT ROWID;\n"
+    "CREATE INDEX property_key_value ON property(key, value, node_id);\n"
+    "CREATE TABLE edge_property (edge_id INTEGER NOT NULL, key TEXT NOT NULL, value,\n"
+    "  PRIMARY KEY (edge_id, key)) WITHOUT ROWID;\n";
+
+// A statement prepared for one function's use and finalized after it.
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  Stmt(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr); }
+  ~Stmt() { sqlite3_finalize(st); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool done() {
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+  }
+};
+
+Outcome failure(sqlite3* db) { return Outcome::failure(sqlite3_errmsg(db)); }
+
+Outcome exec_on(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
+  Outcome o = Outcome::failure(msg ? msg : "error");
+  sqlite3_free(msg);
+  return o;
+}
+
+void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
+  sqlite3_bind_text(st, i, s.c_str(), static_cast<int>(s.size()), SQLITE_STATIC);
+}
+
+void bind_value(sqlite3_stmt* st, int i, const HubValue& v) {
+  if (const auto* x = std::get_if<int64_t>(&v)) sqlite3_bind_int64(st, i, *x);
+  else if (const auto* d = std::get_if<double>(&v)) sqlite3_bind_double(st, i, *d);
+  else if (const auto* s = std::get_if<std::string>(&v)) bind_text(st, i, *s);
+  else sqlite3_bind_null(st, i);
+}
+
+// Runs `rows` of work in transactions of `batch` rows.
+Outcome in_batches(sqlite3* db, size_t count, size_t batch, const std::function<bool(size_t)>& row) {
+  for (size_t from = 0; from < count; from += batch) {
+    if (Outcome o = exec_on(db, "BEGIN IMMEDIATE"); !o.ok) return o;
+    const size_t to = std::min(count, from + batch);
+    for (size_t i = from; i < to; ++i)
+      if (!row(i)) {
+        Outcome o = failure(db);
+        exec_on(db, "ROLLBACK");
+        return o;
+      }
+    if (Outcome o = exec_on(db, "COMMIT"); !o.ok) return o;
+  }
+  return {};
+}
+
+const std::string& label_of(const HubGraph& g, uint32_t node) {
+  static const std::string pkg = "Pkg", maint = "Maint";
+  return g.is_pkg(node) ? pkg : maint;
+}
+
+}  // namespace
+
+void append_sqlite_row(sqlite3_stmt* st, Outcome& out) {
+  std::string line;
+  const int n = sqlite3_column_count(st);
+  for (int i = 0; i < n; ++i) {
+    if (i) line += '|';
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_NULL: line += "null"; break;
+      case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(st, i)); break;
+      case SQLITE_FLOAT: {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(st, i));
+        line += buf;
+        break;
+      }
+      default:
+        line.append(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                    static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    }
+  }
+  out.rows.push_back(std::move(line));
+}
+
+PlainGraph::~PlainGraph() { close(); }
+
+void PlainGraph::close() {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  cache_.clear();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+std::string PlainGraph::open(const std::string& path, bool create) {
+  close();
+  if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return sqlite3_errmsg(db_);
+  const Outcome o = exec(create ? kPlainLayout : "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536;");
+  return o.ok ? std::string() : o.error;
+}
+
+Outcome PlainGraph::exec(const char* sql) { return exec_on(db_, sql); }
+
+sqlite3_stmt* PlainGraph::prepared(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  cache_.emplace(sql, st);
+  return st;
+}
+
+Outcome PlainGraph::run(const std::string& sql, const std::vector<std::string>& args, Outcome& out) {
+  sqlite3_stmt* st = prepared(sql);
+  if (st == nullptr) return failure(db_);
+  for (size_t i = 0; i < args.size(); ++i) bind_text(st, static_cast<int>(i + 1), args[i]);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) append_sqlite_row(st, out);
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE ? Outcome{} : failure(db_);
+}
+
+Outcome PlainGraph::run(const std::string& sql, const std::vector<std::string>& args) {
+  Outcome out;
+  if (Outcome o = run(sql, args, out); !o.ok) return o;
+  return out;
+}
+
+Outcome PlainGraph::load_nodes(const HubGraph& g) {
+  Stmt node(db_, "INSERT INTO node(id, label) VALUES (?1, ?2)");
+  Stmt prop(db_, "INSERT INTO property(node_id, key, value) VALUES (?1, ?2, ?3)");
+  return in_batches(db_, g.names.size(), g.names.size(), [&](size_t i) {
+    const auto id = static_cast<int64_t>(i + 1);
+    sqlite3_bind_int64(node.st, 1, id);
+    bind_text(node.st, 2, label_of(g, static_cast<uint32_t>(i)));
+    if (!node.done()) return false;
+    const auto put = [&](const char* key, const HubValue& v) {
+      if (std::holds_alternative<std::monostate>(v)) return true;
+      sqlite3_bind_int64(prop.st, 1, id);
+      sqlite3_bind_text(prop.st, 2, key, -1, SQLITE_STATIC);
+      bind_value(prop.st, 3, v);
+      return prop.done();
+    };
+    if (!put("name", HubValue(g.names[i]))) return false;
+    if (!g.is_pkg(static_cast<uint32_t>(i))) return true;
+    return put("section", g.sections[i]) && put("size", g.sizes[i]);
+  });
+}
+
+Outcome PlainGraph::load_edges(const HubGraph& g, const HubEdges& e, size_t batch) {
+  Stmt edge(db_,
+            "INSERT INTO edge(src, dst, type) SELECT a.node_id, b.node_id, ?3 "
+            "FROM property AS a JOIN node AS na ON na.id = a.node_id AND na.label = ?4, "
+            "property AS b JOIN node AS nb ON nb.id = b.node_id AND nb.label = 'Pkg' "
+            "WHERE a.key = 'name' AND a.value = ?1 AND b.key = 'name' AND b.value = ?2");
+  Stmt alt(db_, "INSERT INTO edge_property(edge_id, key, value) VALUES (last_insert_rowid(), 'alt', ?1)");
+  return in_batches(db_, e.pairs.size(), batch, [&](size_t i) {
+    bind_text(edge.st, 1, g.names[e.pairs[i].first]);
+    bind_text(edge.st, 2, g.names[e.pairs[i].second]);
+    bind_text(edge.st, 3, e.type);
+    bind_text(edge.st, 4, e.from_label);
+    if (!edge.done()) return false;
+    if (e.alt.empty() || !e.alt[i] || sqlite3_changes(db_) == 0) return true;
+    bind_text(alt.st, 1, *e.alt[i]);
+    return alt.done();
+  });
+}
+
+Outcome load_edges_on_engine_layout(sqlite3* db, const HubGraph& g, const HubEdges& e, size_t batch) {
+  if (Outcome o = exec_on(db, kEngineConnectionSettings); !o.ok) return o;
+  const auto groups_of = [&](const std::string& label) {
+    std::string groups;
+    Stmt q(db,
+           "SELECT m.group_id FROM label_group_member AS m JOIN label_type AS t ON t.id = m.type_id "
+           "WHERE t.type = ?1");
+    bind_text(q.st, 1, label);
+    while (sqlite3_step(q.st) == SQLITE_ROW)
+      groups += (groups.empty() ? "" : ", ") + std::to_string(sqlite3_column_int64(q.st, 0));
+    return groups;
+  };
+  const std::string from_groups = groups_of(e.from_label), to_groups = groups_of("Pkg");
+  if (from_groups.empty() || to_groups.empty()) return Outcome::failure("the engine's file holds no such labels");
+  if (Outcome o = exec_on(db,
+                          "INSERT OR IGNORE INTO key_dict(name) VALUES ('alt');"
+                          "CREATE TEMP TABLE IF NOT EXISTS hub_rows(rn INTEGER PRIMARY KEY, s, d, alt);"
+                          "CREATE TEMP TABLE IF NOT EXISTS hub_ends(rn INTEGER PRIMARY KEY, a, b, alt);");
+      !o.ok)
+    return o;
+  int64_t name_key = 0, alt_key = 0, type_id = 0;
+  {
+    Stmt ins(db, "INSERT OR IGNORE INTO edge_type(type) VALUES (?1)");
+    bind_text(ins.st, 1, e.type);
+    if (!ins.done()) return failure(db);
+    Stmt t(db, "SELECT id FROM edge_type WHERE type = ?1");
+    bind_text(t.st, 1, e.type);
+    if (sqlite3_step(t.st) == SQLITE_ROW) type_id = sqlite3_column_int64(t.st, 0);
+    Stmt k(db, "SELECT (SELECT id FROM key_dict WHERE name = 'name'), (SELECT id FROM key_dict WHERE name = 'alt')");
+    if (sqlite3_step(k.st) == SQLITE_ROW) {
+      name_key = sqlite3_column_int64(k.st, 0);
+      alt_key = sqlite3_column_int64(k.st, 1);
+    }
+  }
+  if (type_id == 0 || name_key == 0 || alt_key == 0) return Outcome::failure("the engine's file holds no name key");
+  const std::string k = std::to_string(name_key);
+  Stmt clear(db, "DELETE FROM temp.hub_rows");
+  Stmt clear_ends(db, "DELETE FROM temp.hub_ends");
+  Stmt fill(db, "INSERT INTO temp.hub_rows(s, d, alt) VALUES (?1, ?2, ?3)");
+  Stmt ends(db,
+            "INSERT INTO temp.hub_ends(a, b, alt) SELECT a.node_id, b.node_id, r.alt FROM temp.hub_rows AS r "
+            "CROSS JOIN node_property AS a ON a.key_id = " + k + " AND typeof(a.value) = 'text' AND a.value = r.s "
+            "CROSS JOIN node AS na ON na.id = a.node_id AND na.label_group_id IN (" + from_groups + ") "
+            "CROSS JOIN node_property AS b ON b.key_id = " + k + " AND typeof(b.value) = 'text' AND b.value = r.d "
+            "CROSS JOIN node AS nb ON nb.id = b.node_id AND nb.label_group_id IN (" + to_groups + ") "
+            "ORDER BY r.rn");
+  Stmt edges(db, "INSERT INTO edge(from_node, to_node, type_id) SELECT a, b, ?1 FROM temp.hub_ends ORDER BY rn");
+  Stmt alts(db,
+            "INSERT INTO edge_property(edge_id, key_id, value) SELECT ?1 + rn - 1, ?2, alt FROM temp.hub_ends "
+            "WHERE alt IS NOT NULL");
+  if (!clear.st || !clear_ends.st || !fill.st || !ends.st || !edges.st || !alts.st) return failure(db);
+  for (size_t from = 0; from < e.pairs.size(); from += batch) {
+    const size_t to = std::min(e.pairs.size(), from + batch);
+    if (Outcome o = exec_on(db, "BEGIN IMMEDIATE"); !o.ok) return o;
+    bool ok = clear.done() && clear_ends.done();
+    for (size_t i = from; ok && i < to; ++i) {
+      bind_text(fill.st, 1, g.names[e.pairs[i].first]);
+      bind_text(fill.st, 2, g.names[e.pairs[i].second]);
+      if (!e.alt.empty() && e.alt[i]) bind_text(fill.st, 3, *e.alt[i]);
+      else sqlite3_bind_null(fill.st, 3);
+      ok = fill.done();
+    }
+    ok = ok && ends.done();
+    sqlite3_bind_int64(edges.st, 1, type_id);
+    ok = ok && edges.done();
+    if (ok && sqlite3_changes(db) > 0) {
+      // The relationship ids of one INSERT in a transaction of our own follow each other.
+      sqlite3_bind_int64(alts.st, 1, sqlite3_last_insert_rowid(db) - sqlite3_changes(db) + 1);
+      sqlite3_bind_int64(alts.st, 2, alt_key);
+      ok = alts.done();
+    }
+    if (!ok) {
+      Outcome o = failure(db);
+      exec_on(db, "ROLLBACK");
+      return o;
+    }
+    if (Outcome o = exec_on(db, "COMMIT"); !o.ok) return o;
+  }
+  return {};
+}
+
+Outcome count_edges_on_engine_layout(sqlite3* db, const std::string& type) {
+  Stmt q(db,
+         "SELECT count(*), count(p.value) FROM edge AS e JOIN edge_type AS t ON t.id = e.type_id AND t.type = ?1 "
+         "LEFT JOIN edge_property AS p ON p.edge_id = e.id AND p.key_id = (SELECT id FROM key_dict WHERE name = 'alt')");
+  bind_text(q.st, 1, type);
+  Outcome out;
+  if (sqlite3_step(q.st) != SQLITE_ROW) return failure(db);
+  append_sqlite_row(q.st, out);
+  return out;
+}
+
+// The reads below are planned on the statistics of ANALYZE, run once the
+// graph is loaded, as a host that loads in bulk does.
+// Walks of one to four DEPENDS from the package named ?1: every node reached
+// at each length (a shortest walk repeats no relationship), then the
+// shortest length that ends at the package named ?2.
+const char* const kHubSqlShortestWalk =
+    "WITH RECURSIVE walk(node, len) AS ("
+    " SELECT e.dst, 1 FROM property AS a JOIN node AS na ON na.id = a.node_id AND na.label = 'Pkg'"
+    " JOIN edge AS e ON e.src = a.node_id AND e.type = 'DEPENDS' WHERE a.key = 'name' AND a.value = ?1"
+    " UNION SELECT e.dst, w.len + 1 FROM walk AS w CROSS JOIN edge AS e ON e.src = w.node AND e.type = 'DEPENDS'"
+    " WHERE w.len < 4) "
+    "SELECT w.len FROM walk AS w JOIN property AS b ON b.node_id = w.node AND b.key = 'name' AND b.value = ?2 "
+    "JOIN node AS nb ON nb.id = w.node AND nb.label = 'Pkg' ORDER BY w.len LIMIT 1";
+
+const char* const kHubSqlSizeByName =
+    "SELECT z.value FROM property AS p JOIN node AS n ON n.id = p.node_id AND n.label = 'Pkg' "
+    "LEFT JOIN property AS z ON z.node_id = p.node_id AND z.key = 'size' WHERE p.key = 'name' AND p.value = ?1";
+
+const char* const kHubSqlDependentsOfName =
+    "SELECT count(DISTINCT e.src) FROM property AS h JOIN node AS hn ON hn.id = h.node_id AND hn.label = 'Pkg' "
+    "JOIN edge AS e ON e.dst = h.node_id AND e.type = 'DEPENDS' JOIN node AS p ON p.id = e.src AND p.label = 'Pkg' "
+    "WHERE h.key = 'name' AND h.value = ?1";
+
+// A package's MAINTAINS from a Maint, or one row of nulls.
+const char* const kHubSqlUnmaintained =
+    "SELECT count(*) FROM node AS p LEFT JOIN edge AS e ON e.dst = p.id AND e.type = 'MAINTAINS' "
+    "AND (SELECT m.label FROM node AS m WHERE m.id = e.src) = 'Maint' WHERE p.label = 'Pkg' AND e.id IS NULL";
+
+const char* const kHubSqlNamesDescPage =
+    "SELECT p.value FROM property AS p JOIN node AS n ON n.id = p.node_id AND n.label = 'Pkg' "
+    "WHERE p.key = 'name' ORDER BY p.value DESC LIMIT 10 OFFSET 100";
+
+const char* const kHubSqlCountPkg = "SELECT count(*) FROM node WHERE label = 'Pkg'";
+const char* const kHubSqlCountEdges = "SELECT count(*) FROM edge";
+const char* const kHubSqlCountDepends = "SELECT count(*) FROM edge WHERE type = 'DEPENDS'";
+
+const char* const kHubSqlTopDependers =
+    "SELECT pn.value, count(*) AS c FROM edge AS e JOIN node AS p ON p.id = e.src AND p.label = 'Pkg' "
+    "LEFT JOIN property AS pn ON pn.node_id = e.src AND pn.key = 'name' WHERE e.type = 'DEPENDS' "
+    "GROUP BY e.src ORDER BY c DESC LIMIT 10";
+
+const char* const kHubSqlSections =
+    "SELECT s.value, count(*), avg(z.value) FROM node AS p "
+    "LEFT JOIN property AS s ON s.node_id = p.id AND s.key = 'section' "
+    "LEFT JOIN property AS z ON z.node_id = p.id AND z.key = 'size' WHERE p.label = 'Pkg' GROUP BY s.value";
+
+const char* const kHubSqlCountDependsAlt =
+    "SELECT count(*), count(p.value) FROM edge AS e LEFT JOIN edge_property AS p ON p.edge_id = e.id "
+    "AND p.key = 'alt' WHERE e.type = 'DEPENDS'";
+
+}  // namespace dalq_bench

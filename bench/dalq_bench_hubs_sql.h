@@ -1,0 +1,79 @@
+// The baselines of the hub benchmark: the graph in plain node, edge and
+// property tables with the indexes each read needs (every statement prepared
+// once and run with bound arguments), and the relationship load by key
+// written by hand into the engine's own layout.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "dalq_bench_hubs_graph.h"
+#include "dalq_bench_outcome.h"
+
+namespace dalq_bench {
+
+// Appends the current row of `st` to `out` in the form the engine's rows are
+// rendered in (null, integers, floats with 17 digits, texts as they are).
+void append_sqlite_row(sqlite3_stmt* st, Outcome& out);
+
+class PlainGraph {
+ public:
+  PlainGraph() = default;
+  PlainGraph(const PlainGraph&) = delete;
+  PlainGraph& operator=(const PlainGraph&) = delete;
+  ~PlainGraph();
+
+  // Opens `path`, creating the tables when `create`; "" or the message.
+  std::string open(const std::string& path, bool create);
+  void close();
+  sqlite3* conn() const { return db_; }
+
+  // Node ids are the graph's node indexes + 1.
+  Outcome load_nodes(const HubGraph& g);
+  // One relationship per row whose two ends (found by name, with their
+  // labels) exist, one prepared INSERT per row, `batch` rows a transaction.
+  Outcome load_edges(const HubGraph& g, const HubEdges& e, size_t batch);
+
+  // Runs `sql` (prepared on first use and kept) with texts bound as ?1, ?2,
+  // ..., appending its rows to `out`.
+  Outcome run(const std::string& sql, const std::vector<std::string>& args, Outcome& out);
+  Outcome run(const std::string& sql, const std::vector<std::string>& args = {});
+  Outcome exec(const char* sql);
+
+ private:
+  sqlite3_stmt* prepared(const std::string& sql);
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// Writes the relationships of `e` into the engine's file open on `db` (a
+// copy made for it) as an expert who knows that layout would: the type, the
+// key ids and the labels' groups looked up once; per transaction of `batch`
+// rows, the rows handed over through one prepared INSERT into a temporary
+// table, both ends found in one INSERT ... SELECT through the name's index
+// (label checked on the node row), then the relationship rows and their
+// `alt` rows each in one statement. The engine's graph-shape statistics are
+// not kept, which makes this the stricter baseline.
+Outcome load_edges_on_engine_layout(sqlite3* db, const HubGraph& g, const HubEdges& e, size_t batch);
+
+// The number of relationships of `type` and of their `alt` values in the
+// engine's file, as "count|count".
+Outcome count_edges_on_engine_layout(sqlite3* db, const std::string& type);
+
+// The SQL of the read workloads on the plain layout.
+extern const char* const kHubSqlShortestWalk;      // ?1, ?2: the two names
+extern const char* const kHubSqlSizeByName;        // ?1: a name
+extern const char* const kHubSqlDependentsOfName;  // ?1: a name
+extern const char* const kHubSqlUnmaintained;
+extern const char* const kHubSqlNamesDescPage;
+extern const char* const kHubSqlCountPkg;
+extern const char* const kHubSqlCountEdges;
+extern const char* const kHubSqlCountDepends;
+extern const char* const kHubSqlTopDependers;
+extern const char* const kHubSqlSections;
+extern const char* const kHubSqlCountDependsAlt;
+
+}  // namespace dalq_bench
