@@ -58,6 +58,9 @@ ReportParts build_syntax_report_item(const SyntaxReport& r) {
     case SyntaxReportKind::IntegerTooLarge:
       p.message = p.primary_label = "Integer is larger than i64::MAX";
       break;
+    case SyntaxReportKind::FloatTooLarge:
+      p.message = p.primary_label = "Float is larger than f64::MAX";
+      break;
     case SyntaxReportKind::InvalidEscapeSequence:
       p.message = p.primary_label = "Invalid escape sequence";
       break;

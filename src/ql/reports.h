@@ -18,8 +18,8 @@
 
 namespace dalq {
 
-// The twenty kinds of syntax report. Kinds 0-5 come from the token post-pass,
-// the others from the diagnostic parser's findings.
+// The kinds of syntax report. Kinds 0-5 and 20 come from the token
+// post-pass, the others from the diagnostic parser's findings.
 enum class SyntaxReportKind : uint8_t {
   UnsupportedCharacters = 0,
   IntegerTooLarge = 1,
@@ -41,6 +41,7 @@ enum class SyntaxReportKind : uint8_t {
   ExpectedAfter = 17,
   WrongPositionAfter = 18,
   WrongPositionBefore = 19,
+  FloatTooLarge = 20,
 };
 
 // One syntax report. Which fields a kind reads:
@@ -67,7 +68,7 @@ struct SyntaxReport {
   std::string source;       // {S}
   std::vector<std::string> suggestions;
 
-  // A lexing report (kinds 0-5) at one span.
+  // A lexing report (kinds 0-5 and 20) at one span.
   static SyntaxReport lexing(SyntaxReportKind k, SourceSpan s) {
     SyntaxReport r;
     r.kind = k;

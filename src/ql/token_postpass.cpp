@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -106,16 +107,40 @@ bool negatable_minus_before(const std::vector<Token>& tokens) {
   return true;
 }
 
-std::optional<double> parse_real(std::string_view text) {
+// Whether a real literal that no double holds is too large (rather than too
+// small): its first significant digit stands at or above the units place.
+bool real_text_overflows(std::string_view text) {
+  const std::size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::size_t i = e + 1;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    for (; i < text.size(); ++i) exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), int64_t{1} << 40);
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  for (std::size_t i = 0; i < mantissa.size(); ++i) {
+    if (mantissa[i] < '1' || mantissa[i] > '9') continue;
+    // The power of ten of this digit.
+    const int64_t place = i < point ? static_cast<int64_t>(point - i - 1) : -static_cast<int64_t>(i - point);
+    return place + exponent >= 0;
+  }
+  return false;
+}
+
+// A real literal's value; an error when it is too large for a double (a
+// value too small for one reads as zero, as the conversion rounds it).
+std::optional<Result<double, Unit>> parse_real(std::string_view text) {
   double v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    auto e = text.find_first_of("eE");
-    bool negative_exp = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
-    return negative_exp ? 0.0 : std::numeric_limits<double>::infinity();
+  if (r.ec == std::errc::result_out_of_range && r.ptr == text.data() + text.size()) {
+    if (real_text_overflows(text)) return Result<double, Unit>(make_err(Unit{}));
+    return Result<double, Unit>(0.0);
   }
   if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
-  return v;
+  return Result<double, Unit>(v);
 }
 
 // The keyword a name spells in any case. An ASCII name is upper-cased in
@@ -322,7 +347,12 @@ PostpassOutcome ql_lex(std::string_view text) {
               return l.kind == RawLiteral::Kind::DecimalReal ? FrontEndFault::RealRegularDecimalParseError
                                                              : FrontEndFault::RealExponentDecimalParseError;
             }
-            lit = Literal::make_real(*v);
+            if (!v->ok()) {
+              Cursor c = cursor_at(b0);
+              reports.push_back(lex_report(SyntaxReportKind::FloatTooLarge, c.span_to(b0, b1)));
+              continue;
+            }
+            lit = Literal::make_real(v->value());
             break;
           }
           case RawLiteral::Kind::String: {

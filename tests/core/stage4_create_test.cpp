@@ -381,8 +381,8 @@ TEST(Stage4Writes, CompilationErrors) {
   cases.push_back({"non-finite constant",
                    create_node(named_node("a", {}, {{"k", FloatV{std::numeric_limits<double>::infinity()}}})),
                    {},
-                   EngineError::Kind::InvalidQuery,
-                   "unsupported Stage4 shape: non-finite float literal"});
+                   EngineError::Kind::ParseError,
+                   "non-canonical value: non-finite floats are not canonical"});
   cases.push_back({"missing row field",
                    create_node(named_node("a", {}, {}, {{"k", row_field("r", "f")}})),
                    {},

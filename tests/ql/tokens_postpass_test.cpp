@@ -106,7 +106,7 @@ TEST(TokenPostpass, RangeDotsBecomeTwoDotsAndGroupsPair) {
 }
 
 TEST(TokenPostpass, Literals) {
-  auto t = tokens_of("42 0x7FFFFFFFFFFFFFFF 0o17 1.5 'a\\u00e9' \"x\\ty\\\\\" 1e-400 1e400");
+  auto t = tokens_of("42 0x7FFFFFFFFFFFFFFF 0o17 1.5 'a\\u00e9' \"x\\ty\\\\\" 1e-400 0.05e309");
   ASSERT_EQ(t.tokens.size(), 8u);
   EXPECT_EQ(t.tokens[0].literal(), Literal::make_integer(42, Radix::Dec));
   EXPECT_EQ(t.tokens[1].literal(), Literal::make_integer(INT64_MAX, Radix::Hex));
@@ -115,7 +115,7 @@ TEST(TokenPostpass, Literals) {
   EXPECT_EQ(t.tokens[4].literal().text, "a\u00e9");
   EXPECT_EQ(t.tokens[5].literal().text, "x\ty\\");
   EXPECT_EQ(t.tokens[6].literal().real, 0.0);
-  EXPECT_TRUE(std::isinf(t.tokens[7].literal().real));
+  EXPECT_EQ(t.tokens[7].literal().real, 5e307);
   EXPECT_EQ(tokens_of("9223372036854775807").tokens[0].literal().integer, INT64_MAX);
 }
 
@@ -163,6 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"RETURN 1 -9223372036854775808", {K::IntegerTooLarge}, {10}},
         ReportCase{"RETURN -9223372036854775809", {K::IntegerTooLarge}, {8}},
         ReportCase{"RETURN 0x8000000000000000", {K::IntegerTooLarge}, {7}},
+        // A real no double holds; one too small for a double reads as zero.
+        ReportCase{"RETURN 1e400, 1e-400", {K::FloatTooLarge}, {7}},
+        ReportCase{"RETURN 2.5 -1.8e308", {K::FloatTooLarge}, {12}},
         ReportCase{"RETURN 1 -0x8000000000000000", {K::IntegerTooLarge}, {10}},
         ReportCase{"RETURN -0x8000000000000001", {K::IntegerTooLarge}, {8}},
         ReportCase{"RETURN 'a\\qb\\zc'", {K::InvalidEscapeSequence, K::InvalidEscapeSequence}, {9, 12}},

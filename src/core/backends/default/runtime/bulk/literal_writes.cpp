@@ -36,13 +36,14 @@ using namespace bulk_rows;
 // probes and single-row statements the database keeps prepared, where a batch
 // text would be compiled anew for every statement.
 
-// A literal key of a lookup: a scalar constant that is neither null nor NaN.
+// A literal key of a lookup: a scalar constant that is neither null nor a
+// float without a stored form (NaN, an infinity: a MERGE would store it).
 // Lists are left to the staged pipeline: equality of their stored forms is
 // not the language's.
 std::optional<SqliteValue> literal_key_value(const AnalyzedExpr& e) {
   auto c = ir::fold_constant_expr(e);
   if (!c || std::holds_alternative<NullV>(*c) || c->index() > 4) return std::nullopt;
-  if (const auto* f = std::get_if<FloatV>(&*c); f && std::isnan(f->value)) return std::nullopt;
+  if (const auto* f = std::get_if<FloatV>(&*c); f && !std::isfinite(f->value)) return std::nullopt;
   auto stored = stored_constant_value(*c);
   if (!stored.ok()) return std::nullopt;
   return std::move(stored).value();

@@ -760,6 +760,8 @@ std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& s
     return field(parts->second);
   }
   if (auto c = ir::fold_constant_expr(e)) {
+    // An infinity or NaN has no stored form: the staged pipeline refuses it.
+    if (const auto* f = std::get_if<FloatV>(&*c); f && !std::isfinite(f->value)) return std::nullopt;
     auto stored = stored_constant_value(*c);
     if (!stored.ok()) return std::nullopt;
     const bool is_null = stored.value().kind == SqliteKind::Null;
