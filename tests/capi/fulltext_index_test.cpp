@@ -10,8 +10,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -392,6 +394,92 @@ TEST_F(Fulltext, ReopenRebuildsWhatItCannotUse) {
   EXPECT_EQ(found("cherry"), Names{"a"});
 }
 
+// Two databases with an index of the same name and generation over
+// different texts. A database file copied over the other, whose sidecars
+// stay (a backup restored in place), answers from its own texts, through a
+// write and a reopen; a copy of the file together with its sidecars is the
+// same database, and its index is kept as it is.
+TEST_F(Fulltext, AFileCopiedOverAnotherAnswersFromItsOwnTexts) {
+  ScratchPath other_path("fulltext_other");
+  const auto build = [&](const std::string& path, const std::vector<std::string>& words) {
+    DalqDatabase* db = nullptr;
+    char* err = nullptr;
+    ASSERT_EQ(dalq_open(path.c_str(), &db, &err), DALQ_OK) << take_err(err);
+    for (const std::string& w : words)
+      ASSERT_EQ(dalq_run(db, ("CREATE (:Doc {name: '" + w + "', title: '" + w + " pie'})").c_str(), &err), DALQ_OK)
+          << take_err(err);
+    ASSERT_EQ(dalq_run(db, "CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]", &err), DALQ_OK) << take_err(err);
+    ASSERT_EQ(dalq_run(db, "MATCH (n:Doc) SET n.title = n.title + ' crust'", &err), DALQ_OK) << take_err(err);
+    dalq_close(db);
+  };
+  ok("CREATE (:Doc {name: 'apple', title: 'apple pie'}), (:Doc {name: 'plum', title: 'plum pie'})");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
+  ok("MATCH (n:Doc) SET n.title = n.title + ' crust'");
+  dalq_close(db_);
+  db_ = nullptr;
+  build(other_path.str(), {"banana", "cherry"});
+  const auto generation = [](const std::string& path) {
+    return RawDb(path).int_value("SELECT generation FROM dalq_fulltext_index_catalog WHERE index_name = 'docs'");
+  };
+  ASSERT_EQ(generation(other_path.str()), generation(path_.str()));
+  const auto sorted = [](Names names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  std::filesystem::copy_file(other_path.str(), path_.str(), std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(reopen(), "");
+  EXPECT_EQ(sorted(found("pie")), (Names{"banana", "cherry"}));
+  EXPECT_EQ(found("apple"), Names{});
+  EXPECT_EQ(found("cherry"), Names{"cherry"});
+  ok("CREATE (:Doc {name: 'damson', title: 'damson pie'})");
+  EXPECT_EQ(found("apple OR damson"), Names{"damson"});
+  ASSERT_EQ(reopen(), "");
+  EXPECT_EQ(sorted(found("pie")), (Names{"banana", "cherry", "damson"}));
+  EXPECT_EQ(found("apple OR plum"), Names{});
+
+  // The file and its sidecars copied together: kept, nothing rebuilt.
+  dalq_close(db_);
+  db_ = nullptr;
+  const int64_t kept = generation(path_.str());
+  std::filesystem::copy_file(path_.str(), other_path.str(), std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove_all(other_path.str() + ".dalq-fts");
+  std::filesystem::copy(path_.str() + ".dalq-fts", other_path.str() + ".dalq-fts",
+                        std::filesystem::copy_options::recursive);
+  DalqDatabase* copy = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_open(other_path.c_str(), &copy, &err), DALQ_OK) << take_err(err);
+  dalq_close(copy);
+  EXPECT_EQ(generation(other_path.str()), kept);
+  ASSERT_EQ(reopen(), "");
+  EXPECT_EQ(generation(path_.str()), kept);
+}
+
+// An index committed before stamps were kept (a catalog without their
+// column) is rebuilt once, at the first open that records its stamp, and
+// kept from then on.
+TEST_F(Fulltext, AnIndexFromBeforeStampsIsRebuiltOnce) {
+  ok("CREATE (:Doc {name: 'a', title: 'apple'})");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
+  dalq_close(db_);
+  db_ = nullptr;
+  const auto generation = [&] {
+    return RawDb(path_.str()).int_value("SELECT generation FROM dalq_fulltext_index_catalog");
+  };
+  ASSERT_EQ(RawDb(path_.str()).exec("ALTER TABLE dalq_fulltext_index_catalog DROP COLUMN sidecar_stamp"), "");
+  const int64_t before = generation();
+  ASSERT_EQ(reopen(), "");
+  EXPECT_EQ(found("apple"), Names{"a"});
+  EXPECT_EQ(generation(), before + 1);
+  ASSERT_EQ(reopen(), "");
+  EXPECT_EQ(generation(), before + 1);
+  ok("CREATE (:Doc {name: 'b', title: 'apple tart'})");
+  ASSERT_EQ(reopen(), "");
+  EXPECT_EQ(generation(), before + 2);
+  const Names apples = found("apple");
+  EXPECT_EQ(std::set<std::string>(apples.begin(), apples.end()), (std::set<std::string>{"a", "b"}));
+}
+
 // A process killed after its write committed and before the index took it:
 // the queue outlives it, and the next open replays it.
 TEST_F(Fulltext, CommittedWritesSurviveAKilledProcess) {
@@ -505,7 +593,8 @@ TEST_F(Fulltext, AnInvalidDefinitionBlocksNothing) {
   }
   ASSERT_EQ(reopen(), "");
   ok("CREATE (:Doc {name: 'b', title: 'apple'})");
-  EXPECT_EQ(found("apple"), (Names{"a", "b"}));
+  const Names apples = found("apple");
+  EXPECT_EQ(std::set<std::string>(apples.begin(), apples.end()), (std::set<std::string>{"a", "b"}));
   EXPECT_NE(run("CALL db.index.fulltext.queryNodes('odd', 'apple')")
                 .find("unsupported fulltext analyzer 'simple'; supported analyzer is 'standard'"),
             std::string::npos);

@@ -272,13 +272,13 @@ std::string sidecar_rows(int version) {
   if (version >= 6) {
     sql +=
         "INSERT INTO dalq_fulltext_index_catalog VALUES "
-        "('people', 'NODE', '[\"Person\"]', '[\"name\"]', 'standard', '{}', 'ONLINE', 3, NULL),"
-        "('broken', 'NODE', '[\"Admin\"]', '[\"name\",\"langs\"]', 'simple', '{\"k\":1}', 'FAILED', 0, 'disk full');"
+        "('people', 'NODE', '[\"Person\"]', '[\"name\"]', 'standard', '{}', 'ONLINE', 3, NULL, NULL),"
+        "('broken', 'NODE', '[\"Admin\"]', '[\"name\",\"langs\"]', 'simple', '{\"k\":1}', 'FAILED', 0, 'disk full', NULL);"
         "INSERT INTO dalq_fulltext_dirty VALUES ('NODE', 1), ('NODE', 3);";
     if (relationships)
       sql +=
           "INSERT INTO dalq_fulltext_index_catalog VALUES "
-          "('notes', 'RELATIONSHIP', '[\"KNOWS\"]', '[\"note\"]', 'standard', '{}', 'POPULATING', 1, NULL);"
+          "('notes', 'RELATIONSHIP', '[\"KNOWS\"]', '[\"note\"]', 'standard', '{}', 'POPULATING', 1, NULL, NULL);"
           "INSERT INTO dalq_fulltext_dirty VALUES ('RELATIONSHIP', 1);";
   }
   if (version >= 7) {
@@ -478,7 +478,7 @@ TEST(Migration, AFailureLeavesTheFileUntouched) {
       // The relaxed tables have been rebuilt with the unnamed entry by then.
       {"unnamed full-text index", 6,
        "INSERT INTO dalq_fulltext_index_catalog VALUES (NULL, 'NODE', '[]', '[]', 'standard', '{}', 'ONLINE', 0, "
-       "NULL);",
+       "NULL, NULL);",
        "cannot migrate dalq_fulltext_index_catalog: index_name contains NULL values",
        "DELETE FROM dalq_fulltext_index_catalog WHERE index_name IS NULL;"},
       {"unnamed vector index", 8,

@@ -152,9 +152,11 @@ TEST(IndexCatalogs, StatesAndQueues) {
   ASSERT_TRUE(fulltext_index_failed_update(c, "f", "boom").ok());
   EXPECT_EQ(rows_of(c, "SELECT state, generation, failure_message FROM dalq_fulltext_index_catalog"),
             std::vector<std::string>{"FAILED|0|boom"});
-  ASSERT_TRUE(mark_fulltext_index_online(c, "f").ok());
+  EXPECT_EQ(read_fulltext_sidecar_stamp(c, "f").value(), std::nullopt);
+  ASSERT_TRUE(mark_fulltext_index_online(c, "f", "0123abcd").ok());
   EXPECT_EQ(rows_of(c, "SELECT state, generation, failure_message IS NULL FROM dalq_fulltext_index_catalog"),
             std::vector<std::string>{"ONLINE|1|1"});
+  EXPECT_EQ(read_fulltext_sidecar_stamp(c, "f").value(), std::optional<std::string>("0123abcd"));
 
   ASSERT_TRUE(vector_index_failed_update(c, "v", "bad").ok());
   ASSERT_TRUE(commit_vector_index_sidecar(c, "v", "g0000000000000001").ok());

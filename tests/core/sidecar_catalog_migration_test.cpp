@@ -22,8 +22,9 @@ const char* const kRows =
 
 void fill(sqlite3* db) {
   exec_ok(db,
-          "INSERT INTO dalq_fulltext_index_catalog VALUES ('f', 'NODE', '[]', '[]', 'standard', '{}', 'ONLINE', 0, "
-          "NULL);"
+          "INSERT INTO dalq_fulltext_index_catalog(index_name, entity_kind, labels_json, properties_json, analyzer, "
+          "options_json, state, generation, failure_message) VALUES ('f', 'NODE', '[]', '[]', 'standard', '{}', "
+          "'ONLINE', 0, NULL);"
           "INSERT INTO dalq_fulltext_dirty VALUES ('NODE', 7);"
           "INSERT INTO dalq_vector_index_catalog(index_name, entity_kind, labels_json, properties_json, dimensions, "
           "metric, state) VALUES ('v', 'NODE', '[]', '[]', 2, 'l2', 'ONLINE');"

@@ -298,11 +298,38 @@ Status<std::string> add_vector_sidecar_checksum_column(sqlite3* db) {
   return exec_sql(db, "ALTER TABLE dalq_vector_index_catalog ADD COLUMN sidecar_checksum TEXT");
 }
 
-Status<std::string> mark_fulltext_index_online(sqlite3* db, std::string_view name) {
+Status<std::string> mark_fulltext_index_online(sqlite3* db, std::string_view name, std::string_view stamp) {
+  if (DALQ_TRY(fulltext_catalog_keeps_stamps(db)))
+    return run_with(db,
+                    "UPDATE dalq_fulltext_index_catalog SET state = 'ONLINE', generation = generation + 1, "
+                    "failure_message = NULL, sidecar_stamp = ?2 WHERE index_name = ?1",
+                    {name, stamp});
   return run_with(db,
                   "UPDATE dalq_fulltext_index_catalog SET state = 'ONLINE', generation = generation + 1, "
                   "failure_message = NULL WHERE index_name = ?1",
                   {name});
+}
+
+Result<bool, std::string> fulltext_catalog_keeps_stamps(sqlite3* db) {
+  static constexpr const char* kHasColumn =
+      "SELECT count(*) FROM pragma_table_info('dalq_fulltext_index_catalog') WHERE name = 'sidecar_stamp'";
+  return DALQ_TRY(kept_query_int(db, kHasColumn, std::nullopt)) != 0;
+}
+
+Result<std::optional<std::string>, std::string> read_fulltext_sidecar_stamp(sqlite3* db, std::string_view name) {
+  if (!DALQ_TRY(fulltext_catalog_keeps_stamps(db))) return std::optional<std::string>{};
+  auto stmt = DALQ_TRY(
+      prepare_with(db, "SELECT sidecar_stamp FROM dalq_fulltext_index_catalog WHERE index_name = ?1", {name}));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::optional<std::string>{};
+  if (rc != SQLITE_ROW) return make_err(sqlite_errmsg(db));
+  return column_optional_text(stmt.get(), 0);
+}
+
+Status<std::string> add_fulltext_sidecar_stamp_column(sqlite3* db) {
+  if (!DALQ_TRY(table_exists(db, "dalq_fulltext_index_catalog"))) return Unit{};
+  if (DALQ_TRY(fulltext_catalog_keeps_stamps(db))) return Unit{};
+  return exec_sql(db, "ALTER TABLE dalq_fulltext_index_catalog ADD COLUMN sidecar_stamp TEXT");
 }
 
 Status<std::string> note_fulltext_index_failure(sqlite3* db, std::string_view name, std::string_view error) {

@@ -123,8 +123,19 @@ Status<std::string> commit_vector_index_sidecar(sqlite3* db, std::string_view na
 // nullable sidecar_checksum column; nothing when it has one or there is no
 // catalog.
 Status<std::string> add_vector_sidecar_checksum_column(sqlite3* db);
-// ONLINE, generation + 1, no failure message.
-Status<std::string> mark_fulltext_index_online(sqlite3* db, std::string_view name);
+// ONLINE, generation + 1, no failure message, and the stamp of the
+// sidecar commit this makes current (fulltext/inverted_index.h CommitMark;
+// not kept by a catalog that has no column for it).
+Status<std::string> mark_fulltext_index_online(sqlite3* db, std::string_view name, std::string_view stamp);
+// The stamp recorded with the index's current commit: none when the row
+// holds none (an index committed before stamps were kept) or the catalog has
+// no column for it (fulltext_catalog_keeps_stamps).
+Result<std::optional<std::string>, std::string> read_fulltext_sidecar_stamp(sqlite3* db, std::string_view name);
+// Whether the full-text catalog has the column stamps are kept in.
+Result<bool, std::string> fulltext_catalog_keeps_stamps(sqlite3* db);
+// Gives a full-text catalog made before stamps were kept its nullable
+// sidecar_stamp column; nothing when it has one or there is no catalog.
+Status<std::string> add_fulltext_sidecar_stamp_column(sqlite3* db);
 Status<std::string> fulltext_index_failed_update(sqlite3* db, std::string_view name, std::string_view error);
 // The reason an index lags the graph for now (its queue kept), the state
 // unchanged: cleared when the index next comes ONLINE.

@@ -22,7 +22,8 @@
 //   of its field, "XF" + the field's place in the field list + ":";
 // - metadata "dalq:format" ("1") and "dalq:fields" (the JSON array of the
 //   property field names, ascending), which tell an index of ours, and
-//   "dalq:generation", the catalog generation its last commit made current;
+//   "dalq:generation" and "dalq:stamp", the catalog generation and stamp its
+//   last commit made current (CommitMark);
 // - beside the tables, ".dalq-table-lengths": each table file's name and
 //   length after the last commit ("postlist.glass 40960", one a line). The
 //   library only ever grows its tables, so a table shorter than that was
@@ -43,6 +44,7 @@ constexpr const char* kFormatKey = "dalq:format";
 constexpr const char* kFormat = "1";
 constexpr const char* kFieldsKey = "dalq:fields";
 constexpr const char* kGenerationKey = "dalq:generation";
+constexpr const char* kStampKey = "dalq:stamp";
 constexpr const char* kLengthsFile = "/.dalq-table-lengths";
 // Glass writes this file anew (a new file renamed over the old one) on every
 // commit: its identity tells whether a reader still sees the latest commit.
@@ -52,6 +54,11 @@ std::string id_term(int64_t id) { return "Q" + std::to_string(id); }
 std::string field_prefix(size_t place) { return "XF" + std::to_string(place) + ":"; }
 
 std::string error_text(const Xapian::Error& e) { return e.get_description(); }
+
+void write_commit_mark(Xapian::WritableDatabase& db, const CommitMark& mark) {
+  if (mark.generation >= 0) db.set_metadata(kGenerationKey, std::to_string(mark.generation));
+  if (!mark.stamp.empty()) db.set_metadata(kStampKey, mark.stamp);
+}
 
 Result<std::vector<std::string>, std::string> read_fields(const Xapian::Database& db) {
   if (db.get_metadata(kFormatKey) != kFormat)
@@ -225,6 +232,14 @@ int64_t InvertedIndex::generation() const {
   }
 }
 
+std::string InvertedIndex::stamp() const {
+  try {
+    return impl_->db.get_metadata(kStampKey);
+  } catch (const Xapian::Error&) {
+    return std::string();
+  }
+}
+
 bool InvertedIndex::has_property_field(std::string_view name) const {
   return field_place(impl_->fields, name).has_value();
 }
@@ -299,7 +314,7 @@ struct InvertedIndexWriter::Impl {
   std::vector<std::string> fields;
   std::vector<std::string> prefixes;
   Xapian::TermGenerator terms;
-  int64_t generation = -1;
+  CommitMark mark;
 
   void set_fields(std::vector<std::string> f) {
     fields = std::move(f);
@@ -378,11 +393,11 @@ Status<std::string> InvertedIndexWriter::add_new(int64_t id, const DocumentTexts
 
 Status<std::string> InvertedIndexWriter::remove(int64_t id) { return replace(id, {}); }
 
-void InvertedIndexWriter::set_generation(int64_t generation) { impl_->generation = generation; }
+void InvertedIndexWriter::set_commit_mark(CommitMark mark) { impl_->mark = std::move(mark); }
 
 Status<std::string> InvertedIndexWriter::commit() {
   try {
-    if (impl_->generation >= 0) impl_->db.set_metadata(kGenerationKey, std::to_string(impl_->generation));
+    write_commit_mark(impl_->db, impl_->mark);
     impl_->db.commit();
     if (!impl_->dir.empty()) note_table_lengths(impl_->dir);
     return Unit{};
@@ -420,7 +435,7 @@ struct InvertedIndexBuilder::Impl {
   std::string dir;
   std::vector<std::string> fields;
   std::vector<std::string> prefixes;
-  int64_t generation = -1;
+  CommitMark mark;
   // One thread: the documents go straight into the directory.
   std::unique_ptr<InvertedIndexWriter> direct;
 
@@ -500,7 +515,7 @@ struct InvertedIndexBuilder::Impl {
       all.compact(dir, Xapian::DB_BACKEND_GLASS);
       Xapian::WritableDatabase db(dir, Xapian::DB_OPEN | Xapian::DB_BACKEND_GLASS | kSync);
       write_format(db, fields);
-      if (generation >= 0) db.set_metadata(kGenerationKey, std::to_string(generation));
+      write_commit_mark(db, mark);
       db.commit();
       note_table_lengths(dir);
       return Unit{};
@@ -560,9 +575,9 @@ Status<std::string> InvertedIndexBuilder::add_new(size_t part, int64_t id, Docum
   return i.push(part, std::exchange(filling, Batch{}));
 }
 
-void InvertedIndexBuilder::set_generation(int64_t generation) {
-  impl_->generation = generation;
-  if (impl_->direct) impl_->direct->set_generation(generation);
+void InvertedIndexBuilder::set_commit_mark(CommitMark mark) {
+  if (impl_->direct) impl_->direct->set_commit_mark(mark);
+  impl_->mark = std::move(mark);
 }
 
 Status<std::string> InvertedIndexBuilder::finish() {

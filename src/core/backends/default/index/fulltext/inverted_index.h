@@ -30,6 +30,16 @@ struct SearchHit {
   float score = 0;
 };
 
+// What a commit is stamped with: the catalog generation it makes current,
+// and the stamp the catalog records beside it (new at every commit). An
+// index left behind by a later commit's failure, restored beside another
+// copy of the database, or left by another database whose file was copied
+// over this one, is told from the current one by the two.
+struct CommitMark {
+  int64_t generation = -1;  // -1: none stamped
+  std::string stamp;        // empty: none stamped
+};
+
 // Why a search or an opening for writing failed: the library's text, and
 // whether the index as it stands could not be read (damaged, cut short,
 // missing parts: a rebuild from the graph mends it), another process holds
@@ -60,6 +70,8 @@ class InvertedIndex {
   uint64_t document_count() const;
   // The generation stamped by the last commit (see the writer); -1 for none.
   int64_t generation() const;
+  // The stamp of the last commit; empty for none.
+  std::string stamp() const;
 
   // Catches up with what was committed since it was opened.
   Status<std::string> reopen();
@@ -110,10 +122,8 @@ class InvertedIndexWriter {
   // filled): no lookup of an earlier one.
   Status<std::string> add_new(int64_t id, const DocumentTexts& texts);
   Status<std::string> remove(int64_t id);
-  // Stamps the next commit with the catalog generation it makes current,
-  // so that an index left behind by a later commit's failure, or restored
-  // beside another copy of the database, is told from the current one.
-  void set_generation(int64_t generation);
+  // Stamps the next commit.
+  void set_commit_mark(CommitMark mark);
   // Commits, then notes the lengths of the index's tables beside them: the
   // library only ever grows them, so a table found shorter when the index is
   // next opened was cut short.
@@ -150,7 +160,7 @@ class InvertedIndexBuilder {
   // no text: nothing is added. The merged index keeps each part's order. A
   // worker's failure is returned by a later add or by finish().
   Status<std::string> add_new(size_t part, int64_t id, DocumentTexts texts);
-  void set_generation(int64_t generation);
+  void set_commit_mark(CommitMark mark);
   Status<std::string> finish();
 
  private:

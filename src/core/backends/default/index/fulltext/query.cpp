@@ -120,7 +120,6 @@ Result<fts::InvertedIndex*, std::string> open_for_query(sqlite3* db, FulltextRea
           "fulltext", row.def.index_name, index.error()));
     // Ours to mend: the directory is rebuilt from the graph.
     DALQ_TRY(rebuild_fulltext_index(db, root, row.def));
-    DALQ_TRY(mark_fulltext_index_online(db, row.def.index_name));
     index = open_fulltext_index(dir, row.def);
     if (!index.ok()) return make_err(index.error());
     ++row.generation;  // marking it online moved the catalog's generation

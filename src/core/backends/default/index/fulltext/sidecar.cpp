@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -319,6 +322,32 @@ Result<bool, std::string> fulltext_needs_schema_rebuild(sqlite3* db, const Fullt
   return false;
 }
 
+// A stamp for a new commit of an index: 128 random bits as 32 lower-case
+// hexadecimal digits. It ties the commit to this database file's catalog: a
+// directory stamped by another database (whose file was copied over this
+// one, its sidecars left in place) carries another stamp, even at the same
+// generation.
+std::string new_commit_stamp() {
+  uint64_t words[2] = {0, 0};
+  try {
+    std::random_device device;
+    for (uint64_t& w : words) w = (uint64_t{device()} << 32) ^ device();
+  } catch (const std::exception&) {
+    // No random device: the clocks and a counter, mixed.
+    static std::atomic<uint64_t> counter{0};
+    words[0] = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    words[1] = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (counter.fetch_add(1) << 48);
+  }
+  // splitmix64 finaliser: spreads every bit of the inputs over the words.
+  const auto mix = [](uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  return fmt::format("{:016x}{:016x}", mix(words[0]), mix(words[1] ^ words[0]));
+}
+
 // The catalog generation of an index (0 when its row is gone).
 Result<int64_t, std::string> catalog_generation(sqlite3* db, std::string_view name) {
   auto stmt = DALQ_TRY(prepare_statement_sql(db, "SELECT generation FROM dalq_fulltext_index_catalog WHERE index_name = ?1"));
@@ -339,11 +368,6 @@ Result<unsigned, std::string> build_threads(sqlite3* db, const FulltextIndexDef&
   if (sqlite3_step(count.get()) != SQLITE_ROW) return make_err(sqlite_errmsg(db));
   if (sqlite3_column_int64(count.get(), 0) < kParallelBuildEntities) return 1u;
   return std::clamp<unsigned>(available_processors(), 1, kMaxBuildThreads);
-}
-
-Status<std::string> rebuild_and_mark(sqlite3* db, const std::string& root, const FulltextIndexDef& def) {
-  DALQ_TRY(rebuild_fulltext_index(db, root, def));
-  return mark_fulltext_index_online(db, def.index_name);
 }
 
 Result<std::string, std::string> fulltext_index_state(sqlite3* db, std::string_view name) {
@@ -371,7 +395,7 @@ Result<Replayed, std::string> replay_into(sqlite3* db, const std::string& root, 
                                           const std::vector<int64_t>& ids) {
   const std::string dir = index_sidecar_dir(root, def.index_name);
   const auto rebuild = [&]() -> Replayed {
-    auto rebuilt = rebuild_and_mark(db, root, def);
+    auto rebuilt = rebuild_fulltext_index(db, root, def);
     if (rebuilt.ok()) return Replayed::Applied;
     (void)fulltext_index_failed_update(db, def.index_name, rebuilt.error());
     return Replayed::Failed;
@@ -400,11 +424,12 @@ Result<Replayed, std::string> replay_into(sqlite3* db, const std::string& root, 
       return rebuild();
     }
   }
-  writer.value()->set_generation(DALQ_TRY(catalog_generation(db, def.index_name)) + 1);
+  const std::string stamp = new_commit_stamp();
+  writer.value()->set_commit_mark({DALQ_TRY(catalog_generation(db, def.index_name)) + 1, stamp});
   const bool committed = writer.value()->commit().ok();
   writer.value().reset();
   if (!committed) return rebuild();
-  DALQ_TRY(mark_fulltext_index_online(db, def.index_name));
+  DALQ_TRY(mark_fulltext_index_online(db, def.index_name, stamp));
   return Replayed::Applied;
 }
 
@@ -456,11 +481,11 @@ Status<std::string> rebuild_fulltext_index(sqlite3* db, const std::string& root,
   auto builder = DALQ_TRY(with_context(
       "create index", fts::InvertedIndexBuilder::create(dir, std::move(fields), DALQ_TRY(build_threads(db, def)))));
   DALQ_TRY(add_all_documents(db, def, *builder));
-  // The caller marks the index online, which makes the next generation current.
-  builder->set_generation(DALQ_TRY(catalog_generation(db, def.index_name)) + 1);
+  const std::string stamp = new_commit_stamp();
+  builder->set_commit_mark({DALQ_TRY(catalog_generation(db, def.index_name)) + 1, stamp});
   auto committed = builder->finish();
   if (!committed.ok()) return make_err("commit fulltext rebuild: " + committed.error());
-  return Unit{};
+  return mark_fulltext_index_online(db, def.index_name, stamp);
 }
 
 Status<std::string> apply_fulltext_dirty_queue(sqlite3* db, const std::string& root) {
@@ -494,6 +519,11 @@ Status<std::string> reconcile_fulltext_indexes(sqlite3* db, const std::string& r
   if (required.value()) return Unit{};
   (void)remove_leftover_index_dirs(db, root, SidecarFamily::Fulltext);
   if (!DALQ_TRY(fulltext_catalog_present(db))) return Unit{};
+  // A catalog made before stamps were kept gets their column; if it cannot
+  // now (another connection is writing), its indexes are told by their
+  // generation alone until a later open.
+  (void)add_fulltext_sidecar_stamp_column(db);
+  const bool stamped = DALQ_TRY(fulltext_catalog_keeps_stamps(db));
   for (const FulltextIndexDef& def : DALQ_TRY(load_all_fulltext_index_defs(db))) {
     // An invalid definition fails no open (the file could not be opened to
     // drop it): it is marked FAILED, and its queries say why.
@@ -503,14 +533,22 @@ Status<std::string> reconcile_fulltext_indexes(sqlite3* db, const std::string& r
     }
     const std::string dir = index_sidecar_dir(root, def.index_name);
     // An index that opens is kept when its last commit is the one the
-    // catalog knows and it is not FAILED (a FAILED one missed writes); one
-    // whose generation differs missed a commit or comes from another copy of
-    // the database, and is rebuilt.
+    // catalog knows (the same generation and stamp) and it is not FAILED (a
+    // FAILED one missed writes). One whose generation differs missed a commit
+    // or comes from another copy of the database; one whose stamp differs
+    // comes from another database (a file copied over this one, its
+    // sidecars left in place) or from a catalog that recorded no stamp yet
+    // (an index committed before stamps were kept, rebuilt once). Either is
+    // rebuilt.
     if (is_directory(dir) && DALQ_TRY(fulltext_index_state(db, def.index_name)) != "FAILED") {
       auto opened = open_fulltext_index(dir, def);
-      if (opened.ok() && opened.value()->generation() == DALQ_TRY(catalog_generation(db, def.index_name))) continue;
+      if (opened.ok() && opened.value()->generation() == DALQ_TRY(catalog_generation(db, def.index_name))) {
+        if (!stamped) continue;
+        const std::optional<std::string> stamp = DALQ_TRY(read_fulltext_sidecar_stamp(db, def.index_name));
+        if (stamp && *stamp == opened.value()->stamp()) continue;
+      }
     }
-    auto rebuilt = rebuild_and_mark(db, root, def);
+    auto rebuilt = rebuild_fulltext_index(db, root, def);
     if (!rebuilt.ok()) {
       (void)fulltext_index_failed_update(db, def.index_name, rebuilt.error());
       return rebuilt;

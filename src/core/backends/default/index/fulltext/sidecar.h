@@ -36,15 +36,17 @@ Result<std::unique_ptr<fts::InvertedIndex>, std::string> open_fulltext_index(con
 // or has no such text.
 Result<fts::DocumentTexts, std::string> fulltext_document_text(sqlite3* db, const FulltextIndexDef& def, int64_t id);
 
-// Recreates the index directory and indexes every entity of the kind.
+// Recreates the index directory, indexes every entity of the kind, and
+// marks the index ONLINE under the new commit's generation and stamp.
 Status<std::string> rebuild_fulltext_index(sqlite3* db, const std::string& root, const FulltextIndexDef& def);
 
 // Replays the full-text queue into every full-text index.
 Status<std::string> apply_fulltext_dirty_queue(sqlite3* db, const std::string& root);
 
-// At open: every index that does not open is rebuilt (and marked FAILED,
-// failing the open, when that fails); then the queue left by an interrupted
-// replay is replayed. Nothing is done while an outside process claims the
+// At open: every index that does not open, or whose last commit is not the
+// one the catalog records (its generation and stamp), is rebuilt (and
+// marked FAILED, failing the open, when that fails); then the queue left by
+// an interrupted replay is replayed. Nothing is done while an outside process claims the
 // root (a required-identity marker).
 Status<std::string> reconcile_fulltext_indexes(sqlite3* db, const std::string& root);
 

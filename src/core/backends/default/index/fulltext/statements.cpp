@@ -42,11 +42,8 @@ Status<std::string> create_fulltext_index_step(sqlite3* db, const FulltextIndexD
   DALQ_TRY(bind_text(db, insert.get(), 6, def.options_json));
   DALQ_TRY(step_to_end(db, insert.get()));
   auto rebuilt = rebuild_fulltext_index(db, root, def);
-  if (!rebuilt.ok()) {
-    (void)fulltext_index_failed_update(db, def.index_name, rebuilt.error());
-    return rebuilt;
-  }
-  return mark_fulltext_index_online(db, def.index_name);
+  if (!rebuilt.ok()) (void)fulltext_index_failed_update(db, def.index_name, rebuilt.error());
+  return rebuilt;
 }
 
 }  // namespace
