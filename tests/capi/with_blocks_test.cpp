@@ -147,6 +147,47 @@ TEST_P(WithBlocks, GroupingHidesEarlierVariables) {
   EXPECT_EQ(sorted_rows("MATCH (n:P) WHERE n.x IS NOT NULL RETURN n.name"), json::array());
 }
 
+// ORDER BY of a WITH or RETURN reads the variables of the rows before it that
+// no item keeps (values, nodes, relationships, carried names), unless the
+// projection has DISTINCT or an aggregate: such a variable is undefined there.
+// The RETURN reads take the single-SELECT road, the WITH ones the staged
+// pipeline; they failed inside SQLite before ("no such column").
+TEST_P(WithBlocks, OrderByReadsVariablesBeforeTheProjection) {
+  const std::string setup = seed_graph();
+  ASSERT_EQ(setup, "");
+  const json undefined_x = "error: Invalid query: undefined variable 'x'";
+  const CaseTable cases = {
+      {"MATCH (a:P) RETURN a.name AS n ORDER BY a DESC", json::parse(R"([["w"],["z"],["y"],["x"]])")},
+      {"MATCH (a:P)-[r:K]->(b) RETURN b.name AS n ORDER BY r DESC", json::parse(R"([["z"],["z"],["y"]])")},
+      {"UNWIND [3, 1, 2] AS x WITH x * 2 AS y ORDER BY x RETURN y", json::parse("[[2],[4],[6]]")},
+      {"UNWIND [3, 1, 2] AS x WITH x * 2 AS y ORDER BY x DESC LIMIT 2 RETURN y", json::parse("[[6],[4]]")},
+      {"UNWIND [3, 1, 2] AS x WITH x * 2 AS y ORDER BY y - x * 3 RETURN y", json::parse("[[6],[4],[2]]")},
+      {"UNWIND [[3], [1], [2]] AS l WITH l[0] AS h ORDER BY l DESC RETURN h", json::parse("[[3],[2],[1]]")},
+      {"WITH 1 AS a, 2 AS b WITH a ORDER BY b RETURN a", json::parse("[[1]]")},
+      {"MATCH (a:P) WITH a.name AS n ORDER BY a DESC RETURN n", json::parse(R"([["w"],["z"],["y"],["x"]])")},
+      {"MATCH (a:P)-[r:K]->(b) WITH b.name AS n ORDER BY r RETURN n", json::parse(R"([["y"],["z"],["z"]])")},
+      {"MATCH (a:P) UNWIND [1, 2] AS k WITH a.name AS n ORDER BY k DESC, a.age RETURN n",
+       json::parse(R"([["y"],["x"],["z"],["w"],["y"],["x"],["z"],["w"]])")},
+      {"MATCH (a:P) WITH a, a.age AS g WITH a.name AS n ORDER BY g DESC RETURN n",
+       json::parse(R"([["w"],["z"],["x"],["y"]])")},
+      // After DISTINCT or an aggregate only the items are there.
+      {"UNWIND [3, 1, 2] AS x WITH DISTINCT x * 2 AS y ORDER BY x RETURN y", undefined_x},
+      {"UNWIND [3, 1, 2] AS x WITH x * 2 AS y, count(*) AS c ORDER BY x RETURN y", undefined_x},
+      {"UNWIND [3, 1, 2] AS x RETURN DISTINCT x * 2 AS y ORDER BY x", undefined_x},
+      {"UNWIND [3, 1, 2] AS x WITH x * 2 AS y ORDER BY nope RETURN y", "error: Invalid query: undefined variable 'nope'"},
+      {"WITH 1 AS a, 2 AS b WITH a WITH a ORDER BY b RETURN a", "error: Invalid query: undefined variable 'b'"},
+  };
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
+  // The order a WITH keeps decides what its LIMIT hands to the writes.
+  EXPECT_EQ(rows("UNWIND [3, 1, 2] AS x WITH x * 2 AS y ORDER BY x LIMIT 2 CREATE (:Q {y: y}) RETURN y"),
+            json::parse("[[2],[4]]"));
+  ASSERT_EQ(run("MATCH (a:P) WITH a.name AS n ORDER BY a.age LIMIT 1 MATCH (b:P {name: n}) SET b.young = true"), "");
+  EXPECT_EQ(sorted_rows("MATCH (q:Q) RETURN q.y"), json::parse("[[2],[4]]"));
+  EXPECT_EQ(rows("MATCH (b:P) WHERE b.young RETURN b.name"), json::parse(R"([["y"]])"));
+  expect_shape_exact("writes after an ordered WITH");
+}
+
+
 // A node or relationship computed by an expression and carried by WITH is a
 // node or relationship of the next block: properties, id, labels, patterns,
 // grouping, in RETURN and WHERE.

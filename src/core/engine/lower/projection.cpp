@@ -663,10 +663,14 @@ Result<LoweredProjection, EngineError> lower_projection_clause(const ProjectionI
   for (auto& s : order_by) {
     if (const auto* v = std::get_if<VarE>(&s.expr.v); v && alias_map.count(v->name)) continue;
     AnalyzedExpr key = rewrite_ast_expr(s.expr, alias_map);
-    if (std::holds_alternative<VarE>(key.v)) {
+    if (const auto* v = std::get_if<VarE>(&key.v)) {
       if (grouping) DALQ_TRY(check_projected_names(key, written_names, written_items, cat));
-      s.expr = key;
-      continue;
+      if (projected.count(v->name)) {
+        s.expr = key;
+        continue;
+      }
+      // A variable of the rows before the projection that no item keeps is
+      // read into a hidden column, as any other key.
     }
     bool matched = false;
     for (std::size_t i = 0; i < written && !matched; ++i) {
