@@ -198,5 +198,60 @@ TEST_P(WriteCreate, BoundNodesTakeNoLabelsOrProperties) {
   EXPECT_EQ(count("edge"), 1);
 }
 
+
+// A property value reads the nodes its CREATE made before it, with or without
+// rows before the CREATE: each statement runs, then its check reads back what
+// it stored. The element itself, an element after it and the clause's
+// relationships (made once both their ends exist) are not made yet: reading
+// one is refused and writes nothing.
+TEST_P(WriteCreate, PropertiesReadNodesCreatedEarlierInTheClause) {
+  ASSERT_EQ(run("CREATE (:Seed {id: 5})"), "");
+  struct Case {
+    const char* write;
+    const char* check;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"CREATE (a:End {id: 0}), (:Begin {num: a.id})", "MATCH (b:Begin) RETURN b.num", "[[0]]"},
+      {"CREATE (a:C {x: 1}), (b:C {y: a.x + 1}), (c:C {z: b.y})", "MATCH (n:C) RETURN n.x, n.y, n.z ORDER BY id(n)",
+       "[[1,null,null],[null,2,null],[null,null,2]]"},
+      {"CREATE (a:E {id: 7})-[:R {w: a.id}]->(b:E {v: a.id + 1})",
+       "MATCH (a:E)-[r:R]->(b:E) RETURN a.id, r.w, b.v", "[[7,7,8]]"},
+      {"CREATE ()-[:R]->(a:F {x: 'f'}), (:G {y: a.x + '!', l: labels(a)})", "MATCH (g:G) RETURN g.y, g.l",
+       R"([["f!",["F"]]])"},
+      {"CREATE (a:H {x: 1}), (a)-[:R]->(:I {y: a.x + 1})", "MATCH (:H)-[:R]->(i:I) RETURN i.y", "[[2]]"},
+      {"CREATE (a:J {x: 3}) CREATE (:K {y: a.x * 2})", "MATCH (k:K) RETURN k.y", "[[6]]"},
+      {"MATCH (s:Seed) CREATE (b:L {v: s.id + 1}), (:M {w: b.v * 10})", "MATCH (m:M) RETURN m.w", "[[60]]"},
+      {"UNWIND [1, 2] AS i CREATE (a:U {i: i}), (:V {j: a.i * 10})", "MATCH (v:V) RETURN v.j ORDER BY v.j",
+       "[[10],[20]]"},
+      {"WITH 4 AS four CREATE (a:W {x: four}), (:X {y: [a.x, size([(a)-->() | 1])]})", "MATCH (x:X) RETURN x.y",
+       "[[[4,0]]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    EXPECT_EQ(run(c.write), "");
+    EXPECT_EQ(rows(c.check), json::parse(c.rows));
+  }
+  EXPECT_EQ(rows("CREATE (a {x: 1}), (b {y: a.x + 1}) RETURN a.x, b.y"), json::parse("[[1,2]]"));
+  expect_shape_exact("CREATE reading its own nodes");
+
+  const std::vector<std::string> before = snapshot();
+  const std::pair<const char*, const char*> refused[] = {
+      {"CREATE (:Begin {num: a.id}), (a:End {id: 0})", "a"},
+      {"CREATE (a:S {x: 1, y: a.x})", "a"},
+      {"CREATE (a)-[r:R {w: 5}]->(b {y: r.w})", "r"},
+      {"CREATE (a)-[r:R {w: 5}]->(b), (c {y: r.w})", "r"},
+      {"CREATE (a)-[:R {w: b.v}]->(b {v: 1})", "b"},
+      {"UNWIND [1] AS i CREATE (a {x: i, y: a.x})", "a"},
+  };
+  for (const auto& [text, name] : refused) {
+    EXPECT_EQ(run(text), std::string("Invalid query: CREATE cannot read '") + name +
+                             "' before it is created: a property value reads only the nodes created earlier in the "
+                             "same CREATE")
+        << text;
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
 }  // namespace
 }  // namespace capi_test

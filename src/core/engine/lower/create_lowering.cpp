@@ -1,24 +1,19 @@
 #include "core/engine/lower/create_lowering.h"
 
-#include "core/engine/ir/expr_children.h"
+#include <variant>
+
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/dynamic_expr.h"
 #include "core/engine/lower/expr_lowering.h"
 #include "core/engine/lower/resolution.h"
+#include "ql/analyzer/expr_children.h"
 
 namespace dalq::lower {
 
 namespace {
 
 using RE = ir::ResExpr;
-using RG = ir::Graph<ir::Slot>;
-
-std::set<ir::Slot> slots_of(const ir::NameSlotMap& m) {
-  std::set<ir::Slot> out;
-  for (const auto& [n, s] : m) out.insert(s);
-  return out;
-}
 
 template <class Props>
 bool has_key(const Props& props, const std::string& key) {
@@ -31,65 +26,20 @@ bool has_key(const Props& props, const std::string& key) {
 // against empty maps only changes its type.
 Result<RE, EngineError> constant_to_resolved(const ir::SymExpr& e) { return resolve_any_expr(e, SlotMaps{}); }
 
-}  // namespace
-
-namespace {
-
-// The iterators of the comprehensions around a sub-expression: their fields
-// are list elements, not binding-row values.
-bool uses_row_within(const RE& e, const std::set<ir::Slot>& node_slots, const std::set<ir::Slot>& rel_slots,
-                     std::vector<std::string>& iterators) {
-  if (const auto* f = e.as<RE::RowField>())
-    return std::find(iterators.begin(), iterators.end(), f->alias) == iterators.end();
-  if (const auto* lc = e.as<RE::ListComprehension>()) {
-    if (uses_row_within(*lc->source, node_slots, rel_slots, iterators)) return true;
-    iterators.push_back(lc->iterator_alias);
-    const bool found = (lc->condition && uses_row_within(**lc->condition, node_slots, rel_slots, iterators)) ||
-                       (lc->transform && uses_row_within(**lc->transform, node_slots, rel_slots, iterators));
-    iterators.pop_back();
-    return found;
-  }
-  if (iterators.empty()) return ir_expr_uses_row(e, node_slots, rel_slots);
-  if (e.is<RE::Var>() || e.is<RE::Graph>()) return ir_expr_uses_row(e, node_slots, rel_slots);
-  bool found = false;
-  ir::for_each_expr_child(e, [&](const RE& c) { found = found || uses_row_within(c, node_slots, rel_slots, iterators); });
+// The first of `names` the expression reads as a variable, if any.
+std::optional<std::string> first_variable_read(const AnalyzedExpr& e, const std::set<std::string>& names) {
+  if (const auto* v = std::get_if<VarE>(&e.v); v && names.count(v->name)) return v->name;
+  std::optional<std::string> found;
+  for_each_child_expr(e, [&](const AnalyzedExpr& c) {
+    if (!found) found = first_variable_read(c, names);
+  });
   return found;
 }
 
 }  // namespace
-
-bool ir_expr_uses_row(const RE& e, const std::set<ir::Slot>& node_slots, const std::set<ir::Slot>& rel_slots) {
-  if (e.is<RE::ListComprehension>()) {
-    std::vector<std::string> iterators;
-    return uses_row_within(e, node_slots, rel_slots, iterators);
-  }
-  if (e.is<RE::Var>() || e.is<RE::RowField>()) return true;
-  if (const auto* g = e.as<RE::Graph>()) {
-    return std::visit(
-        [&](const auto& a) -> bool {
-          using T = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<T, RG::NodeId>) return node_slots.count(a.var) > 0;
-          else if constexpr (std::is_same_v<T, RG::EdgeId>) return rel_slots.count(a.var) > 0;
-          else if constexpr (std::is_same_v<T, RG::Prop>)
-            return (a.kind == ir::GraphVarKind::Node ? node_slots : rel_slots).count(a.var) > 0;
-          else if constexpr (std::is_same_v<T, RG::PathNodes> || std::is_same_v<T, RG::PathRels> ||
-                             std::is_same_v<T, RG::PathLength>)
-            return true;  // read from the path table at the binds row
-          else return node_slots.count(a.var) > 0 || rel_slots.count(a.var) > 0;
-        },
-        g->g.v);
-  }
-  if (e.is<RE::Const>() || e.is<RE::PropertyConst>() || e.is<RE::RuntimeNodeRef>() || e.is<RE::RuntimeEdgeRef>() ||
-      e.is<RE::RuntimePathRef>() || e.is<RE::RuntimeNan>() || e.is<RE::Rand>())
-    return false;
-  bool found = false;
-  ir::for_each_expr_child(e, [&](const RE& c) { found = found || ir_expr_uses_row(c, node_slots, rel_slots); });
-  return found;
-}
 
 Result<CreateProperties, EngineError> classify_create_properties(const PropertyMap& entries, const CreateTables& tables,
-                                                                 const std::set<ir::Slot>& node_slots,
-                                                                 const std::set<ir::Slot>& rel_slots) {
+                                                                 const std::set<std::string>& made_later) {
   CreateProperties out;
   for (const auto& entry : entries) {
     const AnalyzedExpr& value = *entry.value;
@@ -106,9 +56,18 @@ Result<CreateProperties, EngineError> classify_create_properties(const PropertyM
       out.expr_props.emplace_back(entry.key, DALQ_TRY(constant_to_resolved(*folded)));
       continue;
     }
-    RE e = DALQ_TRY(lower_dynamic_expr(value, tables.row_aliases, tables.nodes, tables.rels, tables.paths));
-    if (ir_expr_uses_row(e, node_slots, rel_slots)) out.uses_row = true;
-    out.expr_props.emplace_back(entry.key, std::move(e));
+    auto e = lower_dynamic_expr(value, tables.row_aliases, tables.nodes, tables.rels, tables.paths);
+    if (!e.ok()) {
+      // A value reads the nodes made before its element in the same CREATE;
+      // its own element, the elements after it and the clause's
+      // relationships (made once their end nodes exist) are not made yet.
+      if (auto name = first_variable_read(value, made_later))
+        return make_err(invalid("CREATE cannot read '" + *name +
+                                "' before it is created: a property value reads only the nodes created earlier in "
+                                "the same CREATE"));
+      return make_err(std::move(e).error());
+    }
+    out.expr_props.emplace_back(entry.key, std::move(e).value());
   }
   return out;
 }
@@ -130,8 +89,7 @@ Result<CreateNodeRef, EngineError> lower_create_node(const std::optional<std::st
     return CreateNodeRef{CreateNodeRef::Existing{*var}};
   }
   CreateProperties cp;
-  if (props) cp = DALQ_TRY(classify_create_properties(*props, tables, slots_of(tables.nodes), slots_of(tables.rels)));
-  if (cp.uses_row) state.needs_row = true;
+  if (props) cp = DALQ_TRY(classify_create_properties(*props, tables, state.made_later));
 
   if (seen_in_clause) {
     CreateNode& node = state.nodes[state.index_of.at(*var)];
@@ -163,6 +121,7 @@ Result<CreateNodeRef, EngineError> lower_create_node(const std::optional<std::st
   for (const auto& l : labels)
     if (std::find(unique_labels.begin(), unique_labels.end(), l) == unique_labels.end()) unique_labels.push_back(l);
   if (var) {
+    state.made_later.erase(*var);
     state.index_of[*var] = state.nodes.size();
     state.nodes.push_back(CreateNode{CreateNodeRef::Named{*var}, std::move(unique_labels), std::move(cp.literal_props),
                                      std::move(cp.expr_props), *var});
@@ -184,12 +143,19 @@ std::optional<std::string> first_named_create_node(const std::vector<PathPattern
 
 Result<LoweredCreate, EngineError> lower_create_clause(const std::vector<PathPattern>& patterns,
                                                        const std::set<std::string>& bound_nodes, CreateTables& tables,
-                                                       const ir::NameSlotMap& block_node_slots, bool has_row_driver,
+                                                       const ir::NameSlotMap& block_node_slots,
                                                        std::set<std::string>& existing_refs) {
   CreateClauseState state;
   state.bound_before = bound_nodes;
+  for (const auto& p : patterns)
+    for (const auto& el : p.elements)
+      std::visit(
+          [&](const auto& x) {
+            if (x.var && !bound_nodes.count(*x.var) && !tables.nodes.count(*x.var) && !tables.rels.count(*x.var))
+              state.made_later.insert(*x.var);
+          },
+          el);
   std::vector<CreateRelationship> rels;
-  bool needs_row = false;
   for (const auto& p : patterns) {
     const auto& els = p.elements;
     if (els.empty()) return make_err(invalid("CREATE pattern is empty"));
@@ -207,9 +173,7 @@ Result<LoweredCreate, EngineError> lower_create_clause(const std::vector<PathPat
       if (r->direction == Direction::AnyD)
         return make_err(invalid("CREATE only supports directed relationships (-> or <-)"));
       CreateProperties cp;
-      if (r->properties)
-        cp = DALQ_TRY(classify_create_properties(*r->properties, tables, slots_of(tables.nodes), slots_of(tables.rels)));
-      needs_row = needs_row || cp.uses_row;
+      if (r->properties) cp = DALQ_TRY(classify_create_properties(*r->properties, tables, state.made_later));
       const auto& next_el = std::get<NodePattern>(els[i + 1]);
       CreateNodeRef next =
           DALQ_TRY(lower_create_node(next_el.var, next_el.labels, next_el.properties, state, tables, block_node_slots));
@@ -219,9 +183,6 @@ Result<LoweredCreate, EngineError> lower_create_clause(const std::vector<PathPat
       prev = std::move(next);
     }
   }
-  needs_row = needs_row || state.needs_row;
-  if (needs_row && !has_row_driver)
-    return make_err(invalid("Detached CREATE with non-literal expressions requires a row driver (UNWIND or prior MATCH)"));
 
   existing_refs.insert(state.existing.begin(), state.existing.end());
   LoweredCreate out;

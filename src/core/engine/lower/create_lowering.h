@@ -16,7 +16,6 @@ namespace dalq::lower {
 struct CreateProperties {
   LiteralProps literal_props;
   ExprProps expr_props;
-  bool uses_row = false;
 };
 
 // The name tables property expressions of a CREATE are lowered with.
@@ -34,14 +33,13 @@ struct CreateClauseState {
   std::uint32_t anonymous_counter = 0;
   std::set<std::string> bound_before;           // names bound before the clause
   std::set<std::string> existing;               // receives every Existing reference
-  bool needs_row = false;                       // some property needs a binding row
+  std::set<std::string> made_later;             // variables the clause has still to make
 };
 
+// The properties of one element; a value may read the nodes made before it
+// in the clause, not what the clause makes later (`made_later`).
 Result<CreateProperties, EngineError> classify_create_properties(const PropertyMap& entries, const CreateTables& tables,
-                                                                 const std::set<ir::Slot>& node_slots,
-                                                                 const std::set<ir::Slot>& rel_slots);
-
-bool ir_expr_uses_row(const ir::ResExpr& e, const std::set<ir::Slot>& node_slots, const std::set<ir::Slot>& rel_slots);
+                                                                 const std::set<std::string>& made_later);
 
 // block_node_slots: the block's node name -> slot table (new variables that
 // have a slot there become visible to later property expressions).
@@ -53,8 +51,9 @@ Result<CreateNodeRef, EngineError> lower_create_node(const std::optional<std::st
 // The variable of the first node element that has one (patterns, then elements, in order).
 std::optional<std::string> first_named_create_node(const std::vector<PathPattern>& patterns);
 
-// One CREATE clause: its Create operation (none when it creates nothing).
-// has_row_driver: whether the block has rows to evaluate computed values on.
+// One CREATE clause: its Create operation (none when it creates nothing). A
+// clause without rows before it runs once, so its property values may read
+// what it made earlier (`CREATE (a {x: 1}), (b {y: a.x + 1})`).
 struct LoweredCreate {
   std::optional<WriteOp::Create> op;
   std::vector<std::string> created_nodes;  // named nodes and relationships it creates
@@ -62,7 +61,7 @@ struct LoweredCreate {
 };
 Result<LoweredCreate, EngineError> lower_create_clause(const std::vector<PathPattern>& patterns,
                                                        const std::set<std::string>& bound_nodes, CreateTables& tables,
-                                                       const ir::NameSlotMap& block_node_slots, bool has_row_driver,
+                                                       const ir::NameSlotMap& block_node_slots,
                                                        std::set<std::string>& existing_refs);
 
 }  // namespace dalq::lower

@@ -499,13 +499,6 @@ struct BlockLowering {
     // 13. Writes, in clause order.
     std::set<std::string> bound_nodes = keys_of(write_node_map);
     CreateTables tables{value_map, write_node_map, write_rel_map, path_map};
-    // An OPTIONAL MATCH drives rows as well: at least one per incoming row,
-    // its variables NULL where nothing matched.
-    const bool row_driver = !scope.carried_values.empty() || !scope.node_slots.empty() ||
-                            !scope.relationship_slots.empty() || !scope.path_slots.empty() ||
-                            !match.node_map.empty() || !match.rel_map.empty() || !match.node_names.empty() ||
-                            !block.unwinds.empty() || !block.calls.empty() ||
-                            !block.optional_matches.empty();
     std::set<std::string> existing_refs;
     std::set<std::string> deleted_vars;  // bare variables of DELETE clauses
     std::set<std::string> merge_vars;    // variables of MERGE patterns
@@ -530,7 +523,7 @@ struct BlockLowering {
       }
       if (std::holds_alternative<BlockWrite::Create>(w.v)) {
         LoweredCreate lc = DALQ_TRY(
-            lower_create_clause(creates[create_index++], bound_nodes, tables, node_map, row_driver, existing_refs));
+            lower_create_clause(creates[create_index++], bound_nodes, tables, node_map, existing_refs));
         for (const auto& n : lc.created_nodes) {
           bound_nodes.insert(n);
           if (auto it = node_map.find(n); it != node_map.end()) tables.nodes[n] = it->second;
