@@ -156,8 +156,12 @@ class Emitter : public SqlExprEmitter<ir::SymVar> {
     return make_err(stage5_unsupported_shape("runtime NaN is only supported in Stage3 bind rows"));
   }
   SqlResult on_comprehension(const E::ListComprehension& c, const E&) override { return comprehension(c); }
-  // Equality reads what a carried reference points at.
+  // Equality reads what a carried reference points at; two entities of one
+  // kind compare by id.
   SqlResult on_binary(const E::Binary& b, const E& whole) override;
+  // A null test of a node or relationship reads its id, not its value.
+  SqlResult on_is_null(const E::IsNull& n, const E& whole) override;
+  SqlResult on_is_not_null(const E::IsNotNull& n, const E& whole) override;
   SqlResult on_json_element(const E& item) override { return json(item); }
   SqlResult on_case_operand(const E& x) override { return full_value(x); }
   SqlResult on_size(const E::Size& x, const E&) override;
@@ -197,6 +201,10 @@ class Emitter : public SqlExprEmitter<ir::SymVar> {
  private:
   SqlResult var(std::string_view name);
   SqlResult row_field(const E::RowField& f);
+  // A node or relationship variable of the row (a reference of the block, or
+  // its grouped column after aggregation) as (kind, id column); nothing for
+  // any other e, a carried value that may hold a reference included.
+  std::optional<std::pair<EntityKind5, std::string>> entity_var_id(const E& e) const;
   // The node id of a startNode or endNode call; nothing for any other e.
   std::optional<SqlResult> endpoint_id(const E& e);
   SqlResult full_value(const E& e) {
@@ -363,8 +371,36 @@ SqlResult Emitter::row_field(const E::RowField& f) {
       fmt::format("RowField({}.{}) used with non-UNWIND/BIND/carried-scalar alias", f.alias, f.field)));
 }
 
+std::optional<std::pair<EntityKind5, std::string>> Emitter::entity_var_id(const E& e) const {
+  if (const auto* v = e.as<E::Var>()) {
+    if (comprehension_var(v->var, "__value") || (a_ && a_->find(v->var) != a_->end())) return std::nullopt;
+    if (post_) return post_aggregate_entity(e);
+    return entity_id_expr_sql(s_, e);
+  }
+  if (post_ || !(e.is<E::RuntimeNodeRef>() || e.is<E::RuntimeEdgeRef>())) return std::nullopt;
+  return entity_id_expr_sql(s_, e);
+}
+
+SqlResult Emitter::on_is_null(const E::IsNull& n, const E& whole) {
+  if (auto id = entity_var_id(*n.arg))
+    return fmt::format("CASE WHEN ({}) IS NULL THEN {} ELSE {} END", id->second, kSqlTrue, kSqlFalse);
+  return SqlExprEmitter::on_is_null(n, whole);
+}
+
+SqlResult Emitter::on_is_not_null(const E::IsNotNull& n, const E& whole) {
+  if (auto id = entity_var_id(*n.arg))
+    return fmt::format("CASE WHEN ({}) IS NOT NULL THEN {} ELSE {} END", id->second, kSqlTrue, kSqlFalse);
+  return SqlExprEmitter::on_is_not_null(n, whole);
+}
+
 SqlResult Emitter::on_binary(const E::Binary& b, const E& whole) {
   if (b.op != ir::IRBinOp::Eq && b.op != ir::IRBinOp::Ne) return SqlExprEmitter::on_binary(b, whole);
+  // Two nodes (or two relationships) are equal when they are the same one.
+  if (auto l = entity_var_id(*b.lhs)) {
+    if (auto r = entity_var_id(*b.rhs); r && r->first == l->first)
+      return comparison_as_bool_blob_sql(
+          fmt::format("({}) {} ({})", l->second, b.op == ir::IRBinOp::Eq ? "=" : "<>", r->second));
+  }
   auto l = DALQ_TRY(full_value(*b.lhs));
   auto r = DALQ_TRY(full_value(*b.rhs));
   return on_binary_op(b.op, l, r);

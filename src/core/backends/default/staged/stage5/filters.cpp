@@ -160,6 +160,26 @@ SqlResult ordered(std::string_view l, std::string_view op, std::string_view r) {
   return std::move(c).value();
 }
 
+// A node or relationship of the block as its id column: a null test or an
+// equality of entities reads the id, not the entity's value.
+std::optional<std::pair<EntityKind5, std::string>> entity_ref_id(const Stage5Scope& s, const SE& e) {
+  if (!e.is<SE::RuntimeNodeRef>() && !e.is<SE::RuntimeEdgeRef>()) return std::nullopt;
+  return entity_id_expr_sql(s, e);
+}
+std::optional<std::pair<EntityKind5, std::string>> entity_ref_id(const Stage5Scope& s, const SO& o) {
+  const auto* x = std::get_if<SO::Expr>(&o.v);
+  return x ? entity_ref_id(s, *x->expr) : std::nullopt;
+}
+
+// Two nodes (or two relationships) are equal when they are the same one; an
+// SQL truth value, none for operands of other kinds.
+std::optional<std::string> entity_equality_sql(const std::optional<std::pair<EntityKind5, std::string>>& l,
+                                               const std::optional<std::pair<EntityKind5, std::string>>& r,
+                                               bool equal) {
+  if (!l || !r || l->first != r->first) return std::nullopt;
+  return fmt::format("(({}) {} ({}))", l->second, equal ? "=" : "<>", r->second);
+}
+
 }  // namespace
 
 bool is_numeric_where_operand(const SE& e, const NumericNameSet* numeric) {
@@ -193,6 +213,9 @@ SqlResult projection_where_expr_sql(const Stage5Scope& s, JoinRegistry& joins, c
   }
   if (b->op < Op::Eq)
     return make_err(EngineError::invalid_query(fmt::format("WHERE: unsupported boolean op {}", ir::to_text(b->op))));
+  if (b->op == Op::Eq || b->op == Op::Ne)
+    if (auto same = entity_equality_sql(entity_ref_id(s, *b->lhs), entity_ref_id(s, *b->rhs), b->op == Op::Eq))
+      return std::move(*same);
   auto l = DALQ_TRY(return_where_expr_sql(s, joins, values, *b->lhs));
   auto r = DALQ_TRY(return_where_expr_sql(s, joins, values, *b->rhs));
   switch (b->op) {
@@ -242,6 +265,13 @@ SqlResult return_where_filter_pred_sql(const Stage5Scope& s, JoinRegistry& joins
   if (const auto* p = f.as<SF::Pred>()) {
     using P = ir::PropOp;
     const auto& pred = p->pred;
+    if (auto id = entity_ref_id(s, pred.lhs)) {
+      if (pred.op == P::IsNull || pred.op == P::NotExists) return fmt::format("({}) IS NULL", id->second);
+      if (pred.op == P::IsNotNull || pred.op == P::Exists) return fmt::format("({}) IS NOT NULL", id->second);
+    }
+    if ((pred.op == P::Eq || pred.op == P::Ne) && pred.rhs)
+      if (auto same = entity_equality_sql(entity_ref_id(s, pred.lhs), entity_ref_id(s, *pred.rhs), pred.op == P::Eq))
+        return std::move(*same);
     auto l = DALQ_TRY(return_where_filter_operand_sql(s, joins, values, pred.lhs));
     switch (pred.op) {
       case P::IsNull:

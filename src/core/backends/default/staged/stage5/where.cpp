@@ -15,6 +15,7 @@
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
+#include "core/backends/default/staged/entity_values.h"
 #include "core/backends/default/staged/stage5/expr.h"
 #include "core/backends/default/staged/stage5/paths.h"
 #include "core/engine/ir/expr_children.h"
@@ -65,6 +66,13 @@ class WhereLowering {
   SqlResult comprehension(const RE::ListComprehension& c);
   SqlResult node_name(ir::Slot v, std::string_view accessor);
   SqlResult edge_name(ir::Slot v, std::string_view accessor);
+  // A node or relationship of the row as (relationship?, id column): what a
+  // null test or an equality of entities reads instead of the entity's value.
+  std::optional<std::pair<bool, std::string>> entity_id(const RE& e);
+  std::optional<std::pair<bool, std::string>> entity_id(const RO& o) {
+    const auto* x = std::get_if<RO::Expr>(&o.v);
+    return x ? entity_id(*x->expr) : std::nullopt;
+  }
   // An operand as a full value: a stored node, relationship or path
   // reference is replaced by what it points at, so that equality compares
   // values; operands that cannot hold a reference stay as they are.
@@ -145,6 +153,22 @@ SqlResult WhereLowering::edge_name(ir::Slot v, std::string_view accessor) {
   return s_.rel_vars[v];
 }
 
+std::optional<std::pair<bool, std::string>> WhereLowering::entity_id(const RE& e) {
+  const auto* n = e.as<RE::RuntimeNodeRef>();
+  const auto* r = e.as<RE::RuntimeEdgeRef>();
+  if (!n && !r) return std::nullopt;
+  auto name = n ? node_name(n->var, "node value") : edge_name(r->var, "relationship value");
+  if (!name) return std::nullopt;  // the value's own lowering reports it
+  return std::make_pair(r != nullptr, binds_id_column_ref(*name));
+}
+
+// Two entities of one kind are equal when they are the same one.
+std::optional<std::string> entity_equality(const std::optional<std::pair<bool, std::string>>& l,
+                                           const std::optional<std::pair<bool, std::string>>& r, bool equal) {
+  if (!l || !r || l->first != r->first) return std::nullopt;
+  return fmt::format("(({}) {} ({}))", l->second, equal ? "=" : "<>", r->second);
+}
+
 // Position of alternative T in a variant; the resolved and symbolic accessor
 // lists have their alternatives in the same order.
 template <class T, class Variant, size_t... I>
@@ -198,6 +222,9 @@ SqlResult WhereLowering::binary(const RE::Binary& b, const RE& whole) {
     for (const RE* x : ir::plus_chain_operands(whole)) ops.push_back(DALQ_TRY(expr(*x)));
     return sql_plus_chain(ops);
   }
+  if (b.op == Op::Eq || b.op == Op::Ne)
+    if (auto same = entity_equality(entity_id(*b.lhs), entity_id(*b.rhs), b.op == Op::Eq))
+      return comparison_as_bool_blob_sql(*same);
   auto l = DALQ_TRY(expr(*b.lhs));
   auto r = DALQ_TRY(expr(*b.rhs));
   switch (b.op) {
@@ -429,6 +456,12 @@ bool operand_may_hold_ref(const RO& o) {
 
 SqlResult WhereLowering::leaf(const ir::ResPredicate& p) {
   using P = ir::PropOp;
+  if (auto id = entity_id(p.lhs)) {
+    if (p.op == P::IsNull || p.op == P::NotExists) return fmt::format("({}) IS NULL", id->second);
+    if (p.op == P::IsNotNull || p.op == P::Exists) return fmt::format("({}) IS NOT NULL", id->second);
+  }
+  if ((p.op == P::Eq || p.op == P::Ne) && p.rhs)
+    if (auto same = entity_equality(entity_id(p.lhs), entity_id(*p.rhs), p.op == P::Eq)) return *same;
   auto l = DALQ_TRY(operand(p.lhs));
   switch (p.op) {
     case P::IsNull:

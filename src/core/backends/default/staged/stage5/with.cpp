@@ -141,6 +141,15 @@ void filter_over_binds_row(E& e, const Stage5Scope& s, const std::map<std::strin
     else if (s.is_rel_var(var)) e = E::Graph{G{G::Prop{ir::GraphVarKind::Edge, var, f->field}}};
     return;
   }
+  // A node or relationship the WITH renames is the block's, under its own name.
+  if (auto* n = e.as<E::RuntimeNodeRef>()) {
+    if (auto it = renamed.find(n->var); it != renamed.end() && !is_iterator(n->var)) n->var = it->second;
+    return;
+  }
+  if (auto* r = e.as<E::RuntimeEdgeRef>()) {
+    if (auto it = renamed.find(r->var); it != renamed.end() && !is_iterator(r->var)) r->var = it->second;
+    return;
+  }
   if (auto* pc = e.as<E::PatternCount>()) {
     rename_correlations(*pc->pattern, renamed);
     return;
