@@ -29,6 +29,7 @@
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/engine/ir/arith_folding.h"
+#include "core/engine/lower/item_names.h"
 #include "core/engine/lower/projection.h"
 #include "core/engine/statement_prep.h"
 #include "core/chosen_tables.h"
@@ -325,29 +326,34 @@ Result<std::optional<std::string>, EngineError> optional_one_hop_sql(
   return R(std::move(sql));
 }
 
+// The rows of one SELECT, with its projection's items (their names and
+// kinds are the SELECT's columns).
+struct ItemRows {
+  std::string sql;
+  std::vector<ir::ReturnItem> items;
+};
+
 // MATCH m1 [WHERE w1] OPTIONAL MATCH m2 [WHERE w2] RETURN [DISTINCT] items
 // [ORDER BY columns] [SKIP n] [LIMIT n], the two patterns sharing node
 // variables: the rows where the optional part matches come from the two
 // patterns read together (so that the base's anchors drive the optional
 // part, which is never read over the whole graph), the base rows without
 // such a match from the base alone, found by the ids of the shared nodes, with
-// NULL for every optional item.
-Result<std::optional<CompiledStatement>, EngineError> emit_match_optional_match(Database& db,
-                                                                               const ClauseList& clauses) {
-  if (clauses.size() != 3) return Out();
-  const auto* base = std::get_if<Clause::Match>(&clauses[0].v);
-  const auto* om = std::get_if<Clause::OptionalMatch>(&clauses[1].v);
-  const auto* ret = std::get_if<Clause::Return>(&clauses[2].v);
-  if (base == nullptr || om == nullptr || ret == nullptr || ret->exprs.empty() || base->pattern.empty() ||
-      om->match_.pattern.empty())
-    return Out();
-  const Clause::Match& opt = om->match_;
-  for (const auto* patterns : {&base->pattern, &opt.pattern})
+// NULL for every optional item. `projection` is the RETURN (or the items of a
+// WITH written as one).
+Result<std::optional<ItemRows>, EngineError> match_optional_rows(Database& db, const Clause::Match& base,
+                                                                 const Clause::OptionalMatch& om,
+                                                                 const Clause& projection) {
+  using Out = std::optional<ItemRows>;
+  const auto* ret = std::get_if<Clause::Return>(&projection.v);
+  if (ret == nullptr || ret->exprs.empty() || base.pattern.empty() || om.match_.pattern.empty()) return Out();
+  const Clause::Match& opt = om.match_;
+  for (const auto* patterns : {&base.pattern, &opt.pattern})
     for (const PathPattern& p : *patterns)
       if (p.var || p.elements.empty()) return Out();
 
   lower::NameSet base_nodes, base_rels, opt_nodes, opt_rels;
-  pattern_variable_sets(base->pattern, base_nodes, base_rels);
+  pattern_variable_sets(base.pattern, base_nodes, base_rels);
   pattern_variable_sets(opt.pattern, opt_nodes, opt_rels);
   std::vector<std::string> shared;
   for (const std::string& v : opt_nodes) {
@@ -364,9 +370,9 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_optional_match(
   if (!match_reads_only(opt, opt_vars)) return Out();
 
   // The RETURN over both patterns, to place each item on its side.
-  std::vector<PathPattern> both = base->pattern;
+  std::vector<PathPattern> both = base.pattern;
   both.insert(both.end(), opt.pattern.begin(), opt.pattern.end());
-  ReadPlan whole = DALQ_TRY(lower::lower_read_part(*db.function_catalogue, both, nullptr, &clauses[2]));
+  ReadPlan whole = DALQ_TRY(lower::lower_read_part(*db.function_catalogue, both, nullptr, &projection));
   const auto& proj = whole.projection;
   if (proj.aggregating || proj.items.size() != ret->exprs.size() || !whole.match.paths.empty()) return Out();
   std::vector<bool> optional_side;
@@ -408,19 +414,19 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_optional_match(
   }
 
   const Clause base_return = part_return(base_items);
-  const AnalyzedExpr* base_where = base->where_ ? &*base->where_ : nullptr;
-  ReadPlan base_plan = DALQ_TRY(lower::lower_read_part(*db.function_catalogue, base->pattern, base_where, &base_return));
+  const AnalyzedExpr* base_where = base.where_ ? &*base.where_ : nullptr;
+  ReadPlan base_plan = DALQ_TRY(lower::lower_read_part(*db.function_catalogue, base.pattern, base_where, &base_return));
   if (!plain_frame_part(base_plan, base_names)) return Out();
   const ReadEmitContext ctx = read_emit_context(db);
   const std::string base_sql = DALQ_TRY(emit_read(ctx, base_plan));
   if (auto one_hop = DALQ_TRY(optional_one_hop_sql(db, opt, shared, corr_names, whole, optional_side, names, *ret,
                                                    base_sql)))
-    return Out(read_select_program(std::move(*one_hop), read_column_kinds(proj.items)));
+    return Out(ItemRows{std::move(*one_hop), proj.items});
 
   // Both patterns as one MATCH (relationships of the two may coincide, as
   // those of two MATCH clauses do), under both WHEREs. The general road
   // answers what this lowering refuses.
-  const ClauseList merged = merge_adjacent_clauses(ClauseList{Clause{*base}, Clause{opt}});
+  const ClauseList merged = merge_adjacent_clauses(ClauseList{Clause{base}, Clause{opt}});
   if (merged.size() != 1) return Out();
   const auto& joined_match = std::get<Clause::Match>(merged.front().v);
   const Clause joined_return = part_return(ret->exprs);
@@ -464,7 +470,18 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_optional_match(
       ret->distinct && !by_keys ? "SELECT DISTINCT" : "SELECT", outer);
   if (by_keys) sql += fmt::format("\nGROUP BY {}", fmt::join(distinct_keys, ", "));
   if (!order_limit_tail(sql, ret->order_by, ret->skip, ret->limit, column_map)) return Out();
-  return Out(read_select_program(std::move(sql), read_column_kinds(proj.items)));
+  return Out(ItemRows{std::move(sql), proj.items});
+}
+
+Result<std::optional<CompiledStatement>, EngineError> emit_match_optional_match(Database& db,
+                                                                               const ClauseList& clauses) {
+  if (clauses.size() != 3) return Out();
+  const auto* base = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* om = std::get_if<Clause::OptionalMatch>(&clauses[1].v);
+  if (base == nullptr || om == nullptr || !std::holds_alternative<Clause::Return>(clauses[2].v)) return Out();
+  auto rows = DALQ_TRY(match_optional_rows(db, *base, *om, clauses[2]));
+  if (!rows) return Out();
+  return Out(read_select_program(std::move(rows->sql), read_column_kinds(rows->items)));
 }
 
 // ---- UNWIND of constant lists, then RETURN ------------------------------------
@@ -641,18 +658,25 @@ Result<std::optional<CompiledStatement>, EngineError> emit_unwind_return(const C
   return Out(read_select_program_for_columns(std::move(sql), ret->exprs.size()));
 }
 
+// The columns a WITH's WHERE reads: values by name, and the nodes and
+// relationships carried by their ids (kind 1 or 2, then the id column).
+struct RowColumns {
+  std::map<std::string, std::string> values;
+  std::map<std::string, std::pair<uint8_t, std::string>> entities;
+};
+
 // The WITH's WHERE over its columns: the operators below, each operand a
 // column, a constant or another such expression; none for anything else.
-// Comparisons give SQL truth values, the boolean operators boolean blobs:
-// `blob` says which one the caller needs.
-std::optional<std::string> row_predicate_sql(const AnalyzedExpr& e, const std::map<std::string, std::string>& columns,
-                                             bool blob);
+// A carried node or relationship is tested for null and compared with
+// another of its kind by its id. Comparisons give SQL truth values, the
+// boolean operators boolean blobs: `blob` says which one the caller needs.
+std::optional<std::string> row_predicate_sql(const AnalyzedExpr& e, const RowColumns& columns, bool blob);
 
 std::string truth_to_blob(const std::string& t) {
   return fmt::format("CASE WHEN ({0}) IS NULL THEN NULL WHEN ({0}) THEN X'01' ELSE X'00' END", t);
 }
 
-std::optional<std::string> row_value_sql(const AnalyzedExpr& e, const std::map<std::string, std::string>& columns) {
+std::optional<std::string> row_value_sql(const AnalyzedExpr& e, const RowColumns& columns) {
   if (const auto* a = std::get_if<AliasE>(&e.v)) return row_value_sql(*a->expr, columns);
   if (std::holds_alternative<ComparisonOpE>(e.v) || std::holds_alternative<BooleanOpE>(e.v))
     return row_predicate_sql(e, columns, true);
@@ -671,32 +695,55 @@ std::optional<std::string> row_value_sql(const AnalyzedExpr& e, const std::map<s
     if (!r) return std::nullopt;
     return fmt::format("(({0}) || ({1}))", *l, *r);
   }
-  return row_scalar_sql(e, columns);
+  return row_scalar_sql(e, columns.values);
 }
 
-std::optional<std::string> row_predicate_sql(const AnalyzedExpr& e, const std::map<std::string, std::string>& columns,
-                                             bool blob) {
+// A carried node or relationship named by e: its kind and id column.
+const std::pair<uint8_t, std::string>* row_entity(const AnalyzedExpr& e, const RowColumns& columns) {
+  const AnalyzedExpr* x = &e;
+  while (const auto* a = std::get_if<AliasE>(&x->v)) x = &*a->expr;
+  const auto* v = std::get_if<VarE>(&x->v);
+  if (v == nullptr) return nullptr;
+  auto it = columns.entities.find(v->name);
+  return it == columns.entities.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> row_predicate_sql(const AnalyzedExpr& e, const RowColumns& columns, bool blob) {
   if (const auto* c = std::get_if<ComparisonOpE>(&e.v)) {
-    auto l = row_value_sql(*c->op.left, columns);
-    if (!l) return std::nullopt;
     std::string t;
-    if (c->op.kind == ComparisonOpKind::IsNull || c->op.kind == ComparisonOpKind::IsNotNull) {
-      t = fmt::format("({0}) {1}", *l, c->op.kind == ComparisonOpKind::IsNull ? "IS NULL" : "IS NOT NULL");
+    const bool null_test = c->op.kind == ComparisonOpKind::IsNull || c->op.kind == ComparisonOpKind::IsNotNull;
+    const auto* le = row_entity(*c->op.left, columns);
+    const auto* re = c->op.right ? row_entity(**c->op.right, columns) : nullptr;
+    if (null_test && le) {
+      t = fmt::format("({0}) {1}", le->second, c->op.kind == ComparisonOpKind::IsNull ? "IS NULL" : "IS NOT NULL");
+    } else if (le || re) {
+      // Two entities of one kind are equal when they are the same one; any
+      // other comparison of an entity is left to the general road.
+      const bool eq = c->op.kind == ComparisonOpKind::Equals;
+      if (!le || !re || le->first != re->first || (!eq && c->op.kind != ComparisonOpKind::NotEquals))
+        return std::nullopt;
+      t = fmt::format("(({0}) {1} ({2}))", le->second, eq ? "=" : "<>", re->second);
     } else {
-      if (!c->op.right) return std::nullopt;
-      auto r = row_value_sql(**c->op.right, columns);
-      if (!r) return std::nullopt;
-      switch (c->op.kind) {
-        case ComparisonOpKind::Equals: t = sql_equals(*l, *r); break;
-        case ComparisonOpKind::NotEquals: t = sql_not_equals(*l, *r); break;
-        default: {
-          const char* op = c->op.kind == ComparisonOpKind::LessThan          ? "<"
-                           : c->op.kind == ComparisonOpKind::LessThanOrEqual ? "<="
-                           : c->op.kind == ComparisonOpKind::GreaterThan     ? ">"
-                                                                             : ">=";
-          auto cmp = sql_ordered_comparison(*l, op, *r);
-          if (!cmp.ok()) return std::nullopt;
-          t = std::move(cmp).value();
+      auto l = row_value_sql(*c->op.left, columns);
+      if (!l) return std::nullopt;
+      if (null_test) {
+        t = fmt::format("({0}) {1}", *l, c->op.kind == ComparisonOpKind::IsNull ? "IS NULL" : "IS NOT NULL");
+      } else {
+        if (!c->op.right) return std::nullopt;
+        auto r = row_value_sql(**c->op.right, columns);
+        if (!r) return std::nullopt;
+        switch (c->op.kind) {
+          case ComparisonOpKind::Equals: t = sql_equals(*l, *r); break;
+          case ComparisonOpKind::NotEquals: t = sql_not_equals(*l, *r); break;
+          default: {
+            const char* op = c->op.kind == ComparisonOpKind::LessThan          ? "<"
+                             : c->op.kind == ComparisonOpKind::LessThanOrEqual ? "<="
+                             : c->op.kind == ComparisonOpKind::GreaterThan     ? ">"
+                                                                               : ">=";
+            auto cmp = sql_ordered_comparison(*l, op, *r);
+            if (!cmp.ok()) return std::nullopt;
+            t = std::move(cmp).value();
+          }
         }
       }
     }
@@ -732,9 +779,184 @@ std::optional<std::string> row_predicate_sql(const AnalyzedExpr& e, const std::m
   return std::nullopt;
 }
 
+// One column of a WITH's rows: its kind as a result column (0 a value, 1 a
+// node, 2 a relationship, 3 a path) and whether a node or relationship is
+// carried by its id rather than whole.
+struct WithColumn {
+  std::string name;
+  uint8_t kind = 0;
+  bool id = false;
+};
+
+// The items of a WITH with each node and relationship variable carried by
+// its id (`id(v) AS v`, or `id(v) AS name` for `v AS name`), their kinds put
+// in `carried` by column; none for `WITH *`. What reads such a column after
+// the WITH tests it for null, compares it with another, counts it or
+// renders the entity from the id.
+std::optional<std::vector<AnalyzedExpr>> entities_by_id(const std::vector<AnalyzedExpr>& items,
+                                                        const lower::NameSet& nodes, const lower::NameSet& rels,
+                                                        std::map<std::string, uint8_t>& carried) {
+  std::vector<AnalyzedExpr> out;
+  for (const AnalyzedExpr& item : items) {
+    const auto* a = std::get_if<AliasE>(&item.v);
+    const auto* v = std::get_if<VarE>(a ? &a->expr->v : &item.v);
+    if (v && v->name == "*") return std::nullopt;
+    const uint8_t kind = v == nullptr ? 0 : nodes.count(v->name) ? 1 : rels.count(v->name) ? 2 : 0;
+    if (kind == 0) {
+      out.push_back(item);
+      continue;
+    }
+    const std::string name = a ? a->name : v->name;
+    FunctionE id{"id", {}, false};
+    id.args.emplace_back(VarE{v->name});
+    out.emplace_back(AliasE{ExprBox(AnalyzedExpr(std::move(id))), name});
+    carried[name] = kind;
+  }
+  return out;
+}
+
+// The column of a WITH item (of result kind `kind`); an entity carried by
+// its id must have come out as an id. None otherwise.
+std::optional<WithColumn> with_column(const ir::ReturnItem& item, uint8_t kind,
+                                      const std::map<std::string, uint8_t>& carried) {
+  using RI = ir::ReturnItem;
+  const std::string& name = ir::return_item_alias(item);
+  const auto it = carried.find(name);
+  if (it == carried.end()) return WithColumn{name, kind, false};
+  const bool id = it->second == 1 ? std::holds_alternative<RI::NodeId>(item.v) : std::holds_alternative<RI::EdgeId>(item.v);
+  if (!id) return std::nullopt;
+  return WithColumn{name, it->second, true};
+}
+
+// The column of a RETURN item: its alias, its variable, or the name a count
+// of `*` or of a variable takes; none for anything else.
+std::optional<std::string> return_column_name(const AnalyzedExpr& item) {
+  if (const auto* a = std::get_if<AliasE>(&item.v)) return a->name;
+  if (const auto* v = std::get_if<VarE>(&item.v)) return v->name;
+  if (const auto* f = std::get_if<FunctionE>(&item.v);
+      f && ascii_iequals(f->name, "count") && f->args.size() == 1 && std::holds_alternative<VarE>(f->args[0].v))
+    return lower::try_render_return_item_name(item);
+  return std::nullopt;
+}
+
+// The WITH's WHERE and the RETURN (of columns, values computed from them and
+// counts, with their ORDER BY, SKIP and LIMIT) over the WITH's rows, the
+// SELECT `body` with the columns given.
+Result<std::optional<CompiledStatement>, EngineError> return_over_with_rows(const std::string& body,
+                                                                            const std::vector<WithColumn>& columns,
+                                                                            const Clause::With& w,
+                                                                            const Clause::Return& ret) {
+  const std::string cte = "__dalq_with_0", raw = "__dalq_with_raw_0";
+  std::map<std::string, std::string> with_columns;
+  std::map<std::string, uint8_t> with_kinds;
+  RowColumns row, filtered;  // over the WITH's rows, and over them before its WHERE
+  for (const WithColumn& c : columns) {
+    const std::string sql = fmt::format("{0}.{1}", cte, quote_sql_ident(c.name));
+    const std::string before = fmt::format("{0}.{1}", raw, quote_sql_ident(c.name));
+    with_columns[c.name] = sql;
+    with_kinds[c.name] = c.kind;
+    // Entities carried whole pass through as they are; only values and ids
+    // enter expressions.
+    if (c.id) {
+      row.entities[c.name] = {c.kind, sql};
+      filtered.entities[c.name] = {c.kind, before};
+    } else if (c.kind == 0) {
+      row.values[c.name] = sql;
+      filtered.values[c.name] = before;
+    }
+  }
+  std::string items;
+  std::vector<std::string> keys;  // per item not aggregated: values compare by equivalence
+  std::vector<uint8_t> out_kinds;
+  std::map<std::string, std::string> column_map;
+  bool aggregating = false;
+  for (const AnalyzedExpr& item : ret.exprs) {
+    const auto column = return_column_name(item);
+    if (!column || is_internal_sort_alias(*column) || column->rfind("__dalq_", 0) == 0 || column_map.count(*column))
+      return Out();
+    const AnalyzedExpr* inner = &item;
+    if (const auto* a = std::get_if<AliasE>(&item.v)) inner = &*a->expr;
+    std::string sql, key;
+    uint8_t kind = 0;
+    const auto* v = std::get_if<VarE>(&inner->v);
+    if (const auto* f = std::get_if<FunctionE>(&inner->v); f && ascii_iequals(f->name, "count")) {
+      // count(*), and counts of a column or a value computed from columns;
+      // a carried entity is counted by its id.
+      if (f->args.size() != 1) return Out();
+      const auto* arg = std::get_if<VarE>(&f->args[0].v);
+      const auto* ent = row_entity(f->args[0], row);
+      if (arg && arg->name == "*") {
+        if (f->distinct) return Out();
+        sql = "COUNT(*)";
+      } else if (ent) {
+        sql = fmt::format("COUNT({0}{1})", f->distinct ? "DISTINCT " : "", ent->second);
+      } else {
+        auto x = row_scalar_sql(f->args[0], row.values);
+        if (!x) return Out();
+        sql = f->distinct ? sql_distinct_aggregate("COUNT", *x, true) : fmt::format("COUNT({0})", *x);
+      }
+      aggregating = true;
+    } else if (const auto* ent = row_entity(*inner, row)) {
+      // The entity itself, rendered from its id (NULL stays NULL).
+      kind = ent->first;
+      const std::string json = kind == 1 ? sql_tagged_blob(0x33, sql_node_entity_json(ent->second))
+                                         : sql_tagged_blob(0x34, sql_edge_entity_json(ent->second));
+      sql = fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE {1} END", ent->second, json);
+      key = ent->second;
+    } else if (v && with_columns.count(v->name)) {
+      sql = with_columns[v->name];
+      kind = with_kinds[v->name];
+      key = kind == 0 ? sql_equivalence_key(sql) : sql;
+    } else {
+      auto x = row_scalar_sql(*inner, row.values);
+      if (!x) return Out();
+      sql = std::move(*x);
+      key = sql_equivalence_key(sql);
+    }
+    items += fmt::format("{0}{1} AS {2}", items.empty() ? "" : ", ", sql, quote_sql_ident(*column));
+    if (!key.empty()) keys.push_back(std::move(key));
+    out_kinds.push_back(kind);
+    column_map[*column] = quote_sql_ident(*column);
+  }
+  if (aggregating && ret.distinct) return Out();
+  // DISTINCT over a value (which may be a list or a map) groups by keys, as
+  // counts group by the other items.
+  const bool by_keys = aggregating || (ret.distinct && std::find(out_kinds.begin(), out_kinds.end(), uint8_t{0}) !=
+                                                           out_kinds.end());
+  std::string sql;
+  if (w.where_) {
+    // An SQL truth value: the rows where the WHERE holds.
+    auto pred = row_predicate_sql(*w.where_, filtered, false);
+    if (!pred) return Out();
+    sql = fmt::format("WITH {0} AS (\n{1}\n),\n{2} AS (\nSELECT * FROM {0}\nWHERE {3}\n)\n", raw, body, cte, *pred);
+  } else {
+    sql = fmt::format("WITH {0} AS (\n{1}\n)\n", cte, body);
+  }
+  sql += fmt::format("{0} {1}\nFROM {2}", ret.distinct && !by_keys ? "SELECT DISTINCT" : "SELECT", items, cte);
+  if (by_keys && !keys.empty()) sql += fmt::format("\nGROUP BY {}", fmt::join(keys, ", "));
+  // Without an ORDER BY of its own the RETURN keeps the WITH's order (counts
+  // have none to keep).
+  std::vector<Clause::OrderBy> order = ret.order_by;
+  std::map<std::string, std::string> order_columns = column_map;
+  if (order.empty() && !w.order_by.empty() && !aggregating) {
+    order = w.order_by;
+    order_columns = with_columns;
+    for (const Clause::OrderBy& o : order) {
+      const AnalyzedExpr* e = &o.expr;
+      while (const auto* a = std::get_if<AliasE>(&e->v)) e = &*a->expr;
+      const std::string* name = var_name(*e);
+      if (name == nullptr || !with_kinds.count(*name) || with_kinds[*name] != 0 || row.entities.count(*name))
+        return Out();
+    }
+  }
+  if (!order_limit_tail(sql, order, ret.skip, ret.limit, order_columns)) return Out();
+  return Out(read_select_program(std::move(sql), std::move(out_kinds)));
+}
+
 // MATCH m [WHERE w] WITH [DISTINCT] items [WHERE f] RETURN [DISTINCT] items2
 // [ORDER BY] [SKIP] [LIMIT]: the MATCH and its WITH as the general read's
-// SELECT, the RETURN (and the WITH's WHERE) over its columns.
+// SELECT, the RETURN (and the WITH's WHERE) over its columns. Without an
+// ORDER BY of the WITH its nodes and relationships are carried by their ids.
 Result<std::optional<CompiledStatement>, EngineError> emit_match_with_return(Database& db, const ClauseList& clauses) {
   using RI = ir::ReturnItem;
   if (clauses.size() != 3) return Out();
@@ -743,8 +965,20 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_with_return(Dat
   const auto* ret = std::get_if<Clause::Return>(&clauses[2].v);
   if (m == nullptr || w == nullptr || ret == nullptr || ret->exprs.empty() || m->pattern.empty()) return Out();
   if (w->where_ && (!w->order_by.empty() || w->skip || w->limit)) return Out();
+  // The WITH's WHERE is read over the WITH's columns below, not lowered.
+  Clause::With projected = *w;
+  projected.where_.reset();
+  std::map<std::string, uint8_t> carried;
+  if (w->order_by.empty()) {
+    lower::NameSet nodes, rels;
+    pattern_variable_sets(m->pattern, nodes, rels);
+    auto items = entities_by_id(w->exprs, nodes, rels, carried);
+    if (!items) return Out();
+    projected.exprs = std::move(*items);
+  }
+  const Clause with_clause{std::move(projected)};
   const AnalyzedExpr* where = m->where_ ? &*m->where_ : nullptr;
-  ReadPlan plan = DALQ_TRY(lower::lower_read_part(*db.function_catalogue, m->pattern, where, &clauses[1]));
+  ReadPlan plan = DALQ_TRY(lower::lower_read_part(*db.function_catalogue, m->pattern, where, &with_clause));
   if (one_select_decline_reason(plan)) return Out();
   const auto& proj = plan.projection;
   const auto& match = plan.match;
@@ -770,84 +1004,47 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_with_return(Dat
   }
   if (proj.aggregating && w->where_) return Out();
   const std::string body = DALQ_TRY(emit_read(read_emit_context(db), plan));
-
-  const std::string cte = "__dalq_with_0";
   const std::vector<uint8_t> kinds = read_column_kinds(proj.items);
-  std::map<std::string, std::string> with_columns, value_columns;
-  std::map<std::string, uint8_t> with_kinds;
+  std::vector<WithColumn> columns;
   for (size_t i = 0; i < proj.items.size(); ++i) {
-    const std::string& name = ir::return_item_alias(proj.items[i]);
-    const std::string sql = fmt::format("{0}.{1}", cte, quote_sql_ident(name));
-    const uint8_t kind = i < kinds.size() ? kinds[i] : 0;
-    with_columns[name] = sql;
-    with_kinds[name] = kind;
-    // Entities pass through whole; only values enter expressions.
-    if (kind == 0) value_columns[name] = sql;
+    const auto column = with_column(proj.items[i], i < kinds.size() ? kinds[i] : uint8_t{0}, carried);
+    if (!column) return Out();
+    columns.push_back(*column);
   }
-  std::string items;
-  std::vector<std::string> distinct_keys;  // per item: values compare by equivalence
-  std::vector<uint8_t> out_kinds;
-  std::map<std::string, std::string> column_map;
-  for (const AnalyzedExpr& item : ret->exprs) {
-    std::string column;
-    const AnalyzedExpr* inner = &item;
-    if (const auto* a = std::get_if<AliasE>(&item.v)) {
-      column = a->name;
-      inner = &*a->expr;
-    } else if (const auto* v = std::get_if<VarE>(&item.v)) {
-      column = v->name;
-    } else {
-      return Out();
-    }
-    if (is_internal_sort_alias(column) || column.rfind("__dalq_", 0) == 0 || column_map.count(column)) return Out();
-    std::optional<std::string> sql;
-    uint8_t kind = 0;
-    if (const auto* v = std::get_if<VarE>(&inner->v); v && with_columns.count(v->name)) {
-      sql = with_columns[v->name];
-      kind = with_kinds[v->name];
-    } else {
-      sql = row_scalar_sql(*inner, value_columns);
-    }
-    if (!sql) return Out();
-    items += fmt::format("{0}{1} AS {2}", items.empty() ? "" : ", ", *sql, quote_sql_ident(column));
-    distinct_keys.push_back(kind == 0 ? sql_equivalence_key(*sql) : *sql);
-    out_kinds.push_back(kind);
-    column_map[column] = quote_sql_ident(column);
+  return return_over_with_rows(body, columns, *w, *ret);
+}
+
+// MATCH m1 [WHERE w1] OPTIONAL MATCH m2 [WHERE w2] WITH [DISTINCT] items
+// [WHERE f] RETURN ...: the two MATCH clauses read as with a RETURN of the
+// WITH's items (graph items, its nodes and relationships by their ids), the
+// WITH's WHERE and the RETURN over those rows.
+Result<std::optional<CompiledStatement>, EngineError> emit_match_optional_with_return(Database& db,
+                                                                                     const ClauseList& clauses) {
+  if (clauses.size() != 4) return Out();
+  const auto* base = std::get_if<Clause::Match>(&clauses[0].v);
+  const auto* om = std::get_if<Clause::OptionalMatch>(&clauses[1].v);
+  const auto* w = std::get_if<Clause::With>(&clauses[2].v);
+  const auto* ret = std::get_if<Clause::Return>(&clauses[3].v);
+  if (base == nullptr || om == nullptr || w == nullptr || ret == nullptr || ret->exprs.empty() ||
+      !w->order_by.empty() || w->skip || w->limit)
+    return Out();
+  lower::NameSet nodes, rels;
+  pattern_variable_sets(base->pattern, nodes, rels);
+  pattern_variable_sets(om->match_.pattern, nodes, rels);
+  std::map<std::string, uint8_t> carried;
+  auto items = entities_by_id(w->exprs, nodes, rels, carried);
+  if (!items) return Out();
+  const Clause projection{Clause::Return{std::move(*items), w->distinct, {}, std::nullopt, std::nullopt}};
+  auto rows = DALQ_TRY(match_optional_rows(db, *base, *om, projection));
+  if (!rows) return Out();
+  const std::vector<uint8_t> kinds = read_column_kinds(rows->items);
+  std::vector<WithColumn> columns;
+  for (size_t i = 0; i < rows->items.size(); ++i) {
+    const auto column = with_column(rows->items[i], i < kinds.size() ? kinds[i] : uint8_t{0}, carried);
+    if (!column) return Out();
+    columns.push_back(*column);
   }
-  // DISTINCT over a value (which may be a list or a map) groups by keys.
-  const bool by_keys =
-      ret->distinct && std::find(out_kinds.begin(), out_kinds.end(), uint8_t{0}) != out_kinds.end();
-  std::string sql;
-  if (w->where_) {
-    std::map<std::string, std::string> filtered;
-    for (const auto& [name, kind] : with_kinds)
-      if (kind == 0) filtered[name] = fmt::format("__dalq_with_raw_0.{0}", quote_sql_ident(name));
-    auto pred = row_predicate_sql(*w->where_, filtered, true);
-    if (!pred) return Out();
-    sql = fmt::format(
-        "WITH {0} AS (\n{1}\n),\n{2} AS (\nSELECT * FROM {0}\nWHERE CASE WHEN ({3}) IS NULL THEN NULL WHEN typeof({3}) = "
-        "'blob' THEN CASE WHEN ({3}) = X'01' THEN 1 WHEN ({3}) = X'00' THEN 0 ELSE NULL END ELSE NULL END\n)\n",
-        "__dalq_with_raw_0", body, cte, *pred);
-  } else {
-    sql = fmt::format("WITH {0} AS (\n{1}\n)\n", cte, body);
-  }
-  sql += fmt::format("{0} {1}\nFROM {2}", ret->distinct && !by_keys ? "SELECT DISTINCT" : "SELECT", items, cte);
-  if (by_keys) sql += fmt::format("\nGROUP BY {}", fmt::join(distinct_keys, ", "));
-  // Without an ORDER BY of its own the RETURN keeps the WITH's order.
-  std::vector<Clause::OrderBy> order = ret->order_by;
-  std::map<std::string, std::string> order_columns = column_map;
-  if (order.empty() && !w->order_by.empty()) {
-    order = w->order_by;
-    order_columns = with_columns;
-    for (const Clause::OrderBy& o : order) {
-      const AnalyzedExpr* e = &o.expr;
-      while (const auto* a = std::get_if<AliasE>(&e->v)) e = &*a->expr;
-      const std::string* v = var_name(*e);
-      if (v == nullptr || !with_kinds.count(*v) || with_kinds[*v] != 0) return Out();
-    }
-  }
-  if (!order_limit_tail(sql, order, ret->skip, ret->limit, order_columns)) return Out();
-  return Out(read_select_program(std::move(sql), std::move(out_kinds)));
+  return return_over_with_rows(rows->sql, columns, *w, *ret);
 }
 
 }  // namespace
@@ -865,12 +1062,14 @@ std::optional<std::string> sql_limit_offset(const std::optional<AnalyzedExpr>& s
 
 Result<std::optional<CompiledStatement>, EngineError> emit_single_match_read(Database& db, const ClauseList& clauses) {
   // The bound-row relationship read, MATCH with OPTIONAL MATCH, UNWIND of
-  // constant lists, MATCH with WITH and RETURN, and the OPTIONAL MATCH alone;
+  // constant lists, MATCH with WITH and RETURN, both MATCH clauses with WITH
+  // and RETURN, and the OPTIONAL MATCH alone;
   // the other shapes decline to the staged pipeline.
   if (auto p = DALQ_TRY(emit_bound_row_edge_read(db, clauses))) return Out(std::move(p));
   if (auto p = DALQ_TRY(emit_match_optional_match(db, clauses))) return Out(std::move(p));
   if (auto p = DALQ_TRY(emit_unwind_return(clauses))) return Out(std::move(p));
   if (auto p = DALQ_TRY(emit_match_with_return(db, clauses))) return Out(std::move(p));
+  if (auto p = DALQ_TRY(emit_match_optional_with_return(db, clauses))) return Out(std::move(p));
   return emit_optional_match_alone(db, clauses);
 }
 
