@@ -356,6 +356,11 @@ const std::vector<Shape> kTaken = {
     "MATCH (a)-[r:T]->(b) RETURN count(*) AS c",
     "MATCH (a:A)<-[r]-(b:A) RETURN count(*) AS c",
     "MATCH (a)-[r:Missing]->(b) RETURN count(*) AS c",
+    // whole counts
+    "MATCH (n) RETURN count(n) AS c",
+    "MATCH (n) RETURN count(*)",
+    "MATCH (n:A:B) RETURN count(n)",
+    "MATCH ()-[r:T|U]-() RETURN count(r)",
     // literal endpoints
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x', 'y'] AND b.s IN ['x'] RETURN r.w, a.s, b.s, a.k, b.k",
     "MATCH (a:A)-[r:T]->(b) WHERE a.s IN ['x'] OR b.k IN ['y', 'x'] RETURN a.uid, b.uid, type(r), a.s, b.k",
@@ -686,8 +691,6 @@ const std::vector<Shape> kDeclined = {
     "MATCH (n) RETURN n.k LIMIT 2",
     "MATCH (n) WHERE n.k = 1 RETURN n.s",
     "MATCH (n:A:B) RETURN n.k",
-    "MATCH (n) RETURN count(*)",
-    "MATCH (n) RETURN count(n) AS c",
     "MATCH (n) RETURN count(DISTINCT n.k) AS c",
     "MATCH (n) RETURN n.uid + 1 AS x",
     "MATCH (n), (m) RETURN n.k, m.k",
@@ -836,6 +839,7 @@ bool reads_fast(const std::string& sql) {
          sql.find("\npath_rows") != std::string::npos || sql.find(": a relationship's end */") != std::string::npos ||
          sql.find("_endpoint(endpoint_id) AS (") != std::string::npos ||
          sql.find(" AS r ON r.node_id = ") != std::string::npos || sql.find(" AS anchor_np") != std::string::npos ||
+         sql.find(") AS counted") != std::string::npos ||
          sql.find("GROUP BY CASE WHEN EXISTS (SELECT 1 FROM node_property AS o INDEXED BY idx_np_key_other") !=
              std::string::npos;
 }

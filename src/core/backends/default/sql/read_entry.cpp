@@ -252,6 +252,7 @@ Result<std::optional<Program>, EngineError> try_one_select_read(Database& db, co
   // are switched off, takes the general SELECT below.
   if (read_fast_path_enabled()) {
     if (auto p = run_native_varlen_read(clauses, db.statement_pool)) return Out(std::move(p->steps));
+    if (auto p = DALQ_TRY(emit_whole_count_read(db, clauses))) return Out(std::move(p->steps));
     if (auto p = DALQ_TRY(emit_literal_edge_read(db, clauses))) return Out(std::move(p->steps));
     if (auto p = DALQ_TRY(emit_anchored_node_read(db, clauses))) return Out(std::move(p->steps));
     if (auto p = DALQ_TRY(emit_anchored_relationship_read(db, clauses))) return Out(std::move(p->steps));

@@ -37,6 +37,12 @@ class WholeAnchorLiterals {
   bool outer_;
 };
 
+// MATCH (n[:L ...]) RETURN count(n) or MATCH (a)-[r[:T|U ...]]-(b) RETURN
+// count(r) (any arrow; count(*) or the count of any variable, with or
+// without AS): from the graph-shape statistics where they are exact, else
+// from the label or type index.
+Result<std::optional<CompiledStatement>, EngineError> emit_whole_count_read(Database& db, const ClauseList& clauses);
+
 // MATCH (n[:Label]) RETURN n.key [AS x], ... or RETURN count(*) AS c; also
 // with WHERE n.k ENDS WITH (or CONTAINS) a text, read from the key's rows.
 Result<std::optional<CompiledStatement>, EngineError> emit_single_node_read(Database& db, const ClauseList& clauses);
