@@ -1,6 +1,8 @@
-// A node scan ordered by one property with a LIMIT reads the numeric property
-// index in order where the key's values, probed or counted at run time, say
-// that gives the whole answer. Every ordering below runs with DALQ_READ_FAST_PATH unset and "0"
+// A node scan ordered by one property with a LIMIT reads the key's indexes in
+// order, each kind of value in turn (a file without the indexes of texts and
+// of other values: the numeric index, where the key's values, counted at run
+// time, say that gives the whole answer). Every ordering below runs with
+// DALQ_READ_FAST_PATH unset and "0"
 // (the general read, sorting every row) over a graph changed step by step:
 // ties, nodes of other labels with and without the key, a node without the key, floats
 // equal to integers, a string, a boolean, a list, a date, NaN, values of
@@ -9,7 +11,9 @@
 // order) must be the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +60,6 @@ class OrderedIndexRead : public capi_test::MemoryDb {
         "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age DESC, n.name LIMIT 4",
         "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age ASC, n.name DESC SKIP 5 LIMIT 3",
         "MATCH (n:Person) RETURN n.age ORDER BY n.age LIMIT 7",
-        "MATCH (n:Person) RETURN n.age ORDER BY n.age DESC LIMIT 7",
         "MATCH (n:Person) RETURN n.name ORDER BY n.age DESC, n.name DESC LIMIT 2",
         "MATCH (n:Person) RETURN n, n.name ORDER BY n.age, n.name LIMIT 2",
         "MATCH (n:Person) RETURN n.name, n.age AS a ORDER BY a, n.name LIMIT 3",
@@ -64,7 +67,12 @@ class OrderedIndexRead : public capi_test::MemoryDb {
         "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age DESC, n.name SKIP 28 LIMIT 5",
         "MATCH (n:Admin) RETURN n.name ORDER BY n.age, n.name LIMIT 1",
     };
-    for (const std::string& q : kReads) {
+    compare_reads(kReads, step);
+    expect_ties_in_node_order("age", step);
+  }
+
+  void compare_reads(const std::vector<std::string>& reads, const std::string& step) {
+    for (const std::string& q : reads) {
       std::string general;
       {
         FastPathSwitch off("0");
@@ -75,6 +83,53 @@ class OrderedIndexRead : public capi_test::MemoryDb {
       EXPECT_EQ(general.rfind("error", 0), std::string::npos) << q << " after " << step << ": " << general;
     }
   }
+
+  // Rows tied on the one ORDER BY key (equal texts, or equal numbers such as
+  // 2 and 2.0) come in node order, descending in a descending read; the
+  // sequence of keys and the rows are the general read's (the LIMIT takes
+  // every row).
+  void expect_ties_in_node_order(const std::string& key, const std::string& step) {
+    using nlohmann::json;
+    // Equal values (an integer and a float equal only when the integer is
+    // exactly that float).
+    const auto same = [](const json& a, const json& b) {
+      if (!a.is_number() || !b.is_number() || (a.is_number_integer() && b.is_number_integer())) return a == b;
+      const auto exact = [](const json& v) {
+        return v.is_number_float() || static_cast<int64_t>(static_cast<double>(v.get<int64_t>())) == v.get<int64_t>();
+      };
+      return exact(a) && exact(b) && a.get<double>() == b.get<double>();
+    };
+    for (const char* dir : {"", " DESC"}) {
+      const std::string q =
+          "MATCH (n:Person) RETURN n." + key + ", id(n) AS i ORDER BY n." + key + dir + " LIMIT 200";
+      std::string general;
+      {
+        FastPathSwitch off("0");
+        general = run(q);
+      }
+      FastPathSwitch on(nullptr);
+      const json fast = json::parse(run(q), nullptr, false);
+      const json slow = json::parse(general, nullptr, false);
+      ASSERT_TRUE(fast.is_array() && slow.is_array() && fast.size() == slow.size()) << q << " after " << step;
+      std::vector<std::string> a, b;
+      for (size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_TRUE(same(fast[i][0], slow[i][0])) << q << " after " << step << ", row " << i;
+        if (tie_order_ && i > 0 && same(fast[i][0], fast[i - 1][0])) {
+          EXPECT_EQ(fast[i][1] > fast[i - 1][1], *dir == '\0') << q << " after " << step << ", row " << i;
+        }
+        a.push_back(fast[i].dump());
+        b.push_back(slow[i].dump());
+      }
+      std::sort(a.begin(), a.end());
+      std::sort(b.begin(), b.end());
+      EXPECT_EQ(a, b) << q << " after " << step;
+    }
+  }
+
+  // A file without the index of other values reads numbers alone, and the
+  // general read where the key holds other values: the order of ties is the
+  // road's.
+  bool tie_order_ = true;
 
   void fill() {
     write("UNWIND range(1, 30) AS i CREATE (:Person {name: 'p' + toString(i), age: i % 5})");
@@ -134,6 +189,50 @@ TEST_F(OrderedIndexRead, AnswersEqualTheGeneralRead) {
   change_step_by_step();
 }
 
+// Ordered by a text key, the walk reads each kind of value in the
+// language's order from its own index: lists and temporal values, texts by
+// code point (a NUL and characters beyond the first plane too), Booleans,
+// numbers, NaN, and the nodes without the key, first descending.
+TEST_F(OrderedIndexRead, TextKeysReadEachKindInTheLanguagesOrder) {
+  static const std::vector<std::string> kTextReads = {
+      "MATCH (n:Person) RETURN n.name ORDER BY n.name LIMIT 5",
+      "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.name DESC, n.age SKIP 3 LIMIT 4",
+      "MATCH (n:Person) RETURN n.name, id(n) AS i ORDER BY n.name, i DESC LIMIT 60",
+      "MATCH (n:Person) RETURN n.name AS x, n.age ORDER BY x DESC, n.age LIMIT 60",
+      "MATCH (n:Person) RETURN n.name ORDER BY n.name DESC LIMIT 2",
+      "MATCH (n:Person) RETURN n.name ORDER BY n.name SKIP 58 LIMIT 5",
+      "MATCH (n:Person:Admin) RETURN n.name ORDER BY n.name DESC LIMIT 3",
+      "MATCH (n:Robot) RETURN n.name, n.age ORDER BY n.name, n.age DESC LIMIT 3",
+  };
+  fill();
+  write("UNWIND range(1, 6) AS i CREATE (:Person {name: 'p' + toString(i % 3), age: 100 + i})");
+  const char* ordered = "idx_np_key_text";
+  EXPECT_NE(explain_rows_json(db_, kTextReads[1]).find(ordered), std::string::npos);
+  compare_reads(kTextReads, "texts with ties");
+  expect_ties_in_node_order("name", "texts with ties");
+  const std::vector<std::pair<const char*, const char*>> steps = {
+      {"texts beyond ASCII",
+       "UNWIND ['é', 'z', 'Z', '日本', '～', '😀', ''] AS t CREATE (:Person {name: t, age: 1})"},
+      {"texts holding a NUL",
+       "UNWIND ['ab', 'ab\\u0000', 'ab\\u0000c', 'abc', '\\u0000'] AS t CREATE (:Person {name: t, age: 2})"},
+      {"a node without the key", "CREATE (:Person {age: 3})"},
+      {"numbers", "MATCH (n:Person) WHERE n.age = 101 SET n.name = 7 WITH 1 AS x MATCH (m:Person {age: 102}) SET m.name = -1.5"},
+      {"a Boolean and a list", "MATCH (n:Person {age: 103}) SET n.name = true WITH 1 AS x MATCH (m:Person {age: 104}) SET m.name = ['b', 1]"},
+      {"a date and NaN", "MATCH (n:Person {age: 105}) SET n.name = date('2020-01-01') WITH 1 AS x MATCH (m:Person {age: 106}) SET m.name = sqrt(-1)"},
+      {"other kinds on another label", "MATCH (r:Robot {age: -101}) SET r.name = false WITH 1 AS x MATCH (s:Robot {age: -102}) SET s.name = 3"},
+      {"the key's own index", "CREATE INDEX person_name FOR (n:Person) ON (n.name)"},
+      {"every node holds the key", "MATCH (n:Person) WHERE n.name IS NULL SET n.name = 'late'"},
+      {"a node without the key again", "CREATE (:Person:Admin {age: 4})"},
+      {"fewer rows than the limits", "MATCH (n:Person) WHERE n.age > 1 DETACH DELETE n"},
+  };
+  for (const auto& [step, cypher] : steps) {
+    write(cypher);
+    compare_reads(kTextReads, step);
+    expect_ties_in_node_order("name", step);
+  }
+  EXPECT_NE(explain_rows_json(db_, kTextReads[1]).find("person_name"), std::string::npos);
+}
+
 // A file made before the index of other values existed still reads in
 // order: the key's values are counted instead.
 TEST_F(OrderedIndexRead, FilesWithoutTheIndexOfOtherValuesCountTheKey) {
@@ -151,6 +250,7 @@ TEST_F(OrderedIndexRead, FilesWithoutTheIndexOfOtherValuesCountTheKey) {
   const std::string asc = explain_rows_json(db_, "MATCH (n:Person) RETURN n.name ORDER BY n.age, n.name LIMIT 3");
   EXPECT_NE(asc.find("idx_np_key_num"), std::string::npos);
   EXPECT_EQ(asc.find("idx_np_key_other"), std::string::npos);
+  tie_order_ = false;
   change_step_by_step();
 }
 

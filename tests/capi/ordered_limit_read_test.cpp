@@ -116,7 +116,7 @@ TEST_F(OrderedLimitRead, AnswersAsTheGeneralReadWhileTheGraphChanges) {
   write("UNWIND range(1, 4) AS i CREATE (:Robot {name: 'r' + toString(i), age: -10 - i})");
   // The plain shape reads the index in order; DISTINCT, an expression key
   // and whole nodes take the general read.
-  const char* ordered = "__ordered_ok";
+  const char* ordered = "FROM node_property AS k";
   EXPECT_NE(
       explain_rows_json(db_, "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age, n.name LIMIT 3").find(ordered),
       std::string::npos);

@@ -62,6 +62,20 @@ class ReadMatchGraph : public ::testing::Test {
         INSERT INTO edge(id, from_node, to_node, type_id) VALUES
           (1, 1, 2, 1), (2, 2, 3, 1), (3, 3, 1, 1), (4, 2, 4, 1), (5, 1, 6, 2), (6, 2, 6, 2);
         INSERT INTO edge_property(edge_id, key_id, value) VALUES (1, 3, 2010), (2, 3, 2015), (4, 3, 2020);
+        -- The graph-shape statistics every write keeps (reads answer from them).
+        INSERT INTO graph_shape_node_scope(label_id, owner_count)
+          SELECT coalesce(m.type_id, 0), count(*) FROM node AS n
+          LEFT JOIN label_group_member AS m ON m.group_id = n.label_group_id GROUP BY 1;
+        INSERT INTO graph_shape_node_property(label_id, key_id, storage_class, tag, present_count)
+          SELECT coalesce(m.type_id, 0), p.key_id, typeof(p.value),
+                 CASE WHEN typeof(p.value) = 'blob' THEN hex(substr(p.value, 1, 1)) ELSE '' END, count(*)
+          FROM node AS n LEFT JOIN label_group_member AS m ON m.group_id = n.label_group_id
+          JOIN node_property AS p ON p.node_id = n.id GROUP BY 1, 2, 3, 4;
+        INSERT INTO graph_shape_edge_scope(type_id, source_label_id, target_label_id, owner_count)
+          SELECT e.type_id, coalesce(sm.type_id, 0), coalesce(tm.type_id, 0), count(*) FROM edge AS e
+          JOIN node AS s ON s.id = e.from_node JOIN node AS t ON t.id = e.to_node
+          LEFT JOIN label_group_member AS sm ON sm.group_id = s.label_group_id
+          LEFT JOIN label_group_member AS tm ON tm.group_id = t.label_group_id GROUP BY 1, 2, 3;
       )SQL");
       ASSERT_EQ(e, "");
     }

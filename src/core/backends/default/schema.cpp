@@ -1,5 +1,7 @@
 #include "core/backends/default/schema.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -204,6 +206,11 @@ std::string_view cut(std::string_view from, std::string_view to) {
 }
 
 }  // namespace
+
+std::string node_property_other_test(std::string_view alias) {
+  return fmt::format("typeof({0}.value) IN ('blob', 'null') AND typeof({0}.value) NOT IN ('integer', 'real', 'text')",
+                     alias);
+}
 
 const std::string& schema_text() {
   static const std::string text = build_schema_text();

@@ -30,6 +30,8 @@ inline constexpr const char* kNodePropertyOtherIndexSql =
 // forms so that either index serves it.
 inline constexpr const char* kNodePropertyOtherTestOfO =
     "typeof(o.value) IN ('blob', 'null') AND typeof(o.value) NOT IN ('integer', 'real', 'text')";
+// The same test on a node_property row named `alias`.
+std::string node_property_other_test(std::string_view alias);
 // Whether the file on the connection has that index.
 bool has_node_property_other_index(sqlite3* conn);
 

@@ -8,6 +8,7 @@
 #include "core/backends/default/dictionaries.h"
 #include "core/backends/default/schema.h"
 #include "core/backends/default/sql/limited_projection.h"
+#include "core/backends/default/sql/local_filters.h"
 #include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/label_groups.h"
@@ -44,17 +45,120 @@ std::string single_kind_key_facts_sql(const std::string& key_id) {
       key_id, kNodePropertyOtherIndex, kNodePropertyOtherTestOfO);
 }
 
+// The kinds of stored values in the language's ascending order, each read
+// in order on its own: values stored as blobs that sort before texts (lists,
+// temporal and spatial values, bytes), texts, Booleans, numbers, NaN, and
+// the nodes without the key (null). Texts and numbers are read in the order
+// of their index; the blob values, few, are sorted by their sort key.
+enum class OrderedKind : uint8_t { BlobsBeforeText, Text, Booleans, Number, BlobsAfterNumbers, Absent };
+constexpr OrderedKind kAscending[] = {OrderedKind::BlobsBeforeText, OrderedKind::Text, OrderedKind::Booleans,
+                                      OrderedKind::Number, OrderedKind::BlobsAfterNumbers, OrderedKind::Absent};
+
+// What the read of each kind is written from.
+struct KindRead {
+  std::string key;
+  int64_t key_id = 0;
+  bool descending = false;
+  std::string groups;  // the label groups, listed
+  int64_t count = 0, skip = 0, rows = 0;  // rows: SKIP + LIMIT
+  std::vector<Column> columns;
+  std::vector<ColumnSql> values;
+  std::string joins_ordered, joins_unkeyed;
+  // The later ORDER BY keys, after the first (", ..." and "...").
+  std::string later_ordered, later_unkeyed;
+};
+
+// SQLite compares texts by their bytes (memcmp, then the shorter first),
+// which for UTF-8 is the order of code points, NULs included: the
+// language's order of texts. Integers and floats compare by value alike in
+// SQLite and in the language (an integer against a float too). So each
+// kind's index gives the language's order within the kind, and the kinds
+// follow each other in the language's order: the walk reads the kinds in
+// turn, each only while SKIP + LIMIT rows are not found yet, and stops.
+// Later ORDER BY keys sort the rows tied on the first (through the sort
+// key, on those rows only); rows tied on every key come in node order,
+// descending in a descending read, as the indexes read backwards give them
+// (a tie order of its own would sort each run of equal values apart, which
+// costs more than the walk itself).
+// Descending, the nodes without the key come first: they are looked for
+// only while the statistics do not show that every node of one of the
+// pattern's labels holds the key.
+Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmitContext& ctx, const ReadPlan& plan,
+                                                                 const KindRead& r) {
+  using Out = std::optional<std::string>;
+  const TextIndexHint text = text_eq_index_hint(ctx, "node_property", r.key, true);
+  if (!text.full_eq || !has_node_property_other_index(ctx.conn)) return Out();
+  // Every node of one of the pattern's labels holds the key.
+  std::string every_holds;
+  for (const std::string& label : plan.match.nodes.front().labels) {
+    auto id = lookup_label_type_id(*ctx.catalog, ctx.conn, label);
+    if (!id.ok() || !id.value()) return Out();
+    every_holds += fmt::format(
+        "{0}(SELECT coalesce(sum(owner_count), 0) FROM graph_shape_node_scope WHERE label_id = {1}) = (SELECT "
+        "coalesce(sum(present_count), 0) FROM graph_shape_node_property WHERE label_id = {1} AND key_id = {2})",
+        every_holds.empty() ? "" : " OR ", *id.value(), r.key_id);
+  }
+  if (every_holds.empty()) every_holds = "0";
+
+  std::string visible_ordered;
+  std::string visible_unkeyed;
+  for (size_t i = 0; i < r.columns.size(); ++i) {
+    if (is_internal_sort_alias(r.columns[i].alias)) continue;
+    const char* sep = visible_ordered.empty() ? "" : ", ";
+    visible_ordered += fmt::format("{}{} AS {}", sep, r.values[i].ordered, quote_sql_ident(r.columns[i].alias));
+    visible_unkeyed += fmt::format("{}{} AS {}", sep, r.values[i].unkeyed, quote_sql_ident(r.columns[i].alias));
+  }
+  if (visible_ordered.empty()) return Out();
+  const char* dir = r.descending ? "DESC" : "ASC";
+  const std::string sort_key = sql_sort_key("k.value");
+  auto keyed = [&](const std::string& hint, const std::string& test, const std::string& first) {
+    return fmt::format(
+        "SELECT {0}\n  FROM node_property AS k{1} CROSS JOIN node AS x ON x.id = k.node_id{2}\n"
+        "  WHERE k.key_id = {3} AND {4} AND x.label_group_id IN ({5})\n  ORDER BY {6} {7}{8}, k.node_id {7}\n  LIMIT {9}",
+        visible_ordered, hint, r.joins_ordered, r.key_id, test, r.groups, first, dir, r.later_ordered, r.rows);
+  };
+  auto blobs = [&](const char* range) {
+    return keyed(std::string(" INDEXED BY ") + kNodePropertyOtherIndex,
+                 node_property_other_test("k") + " AND " + fmt::format(fmt::runtime(range), sort_key), sort_key);
+  };
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < std::size(kAscending); ++i) {
+    switch (kAscending[r.descending ? std::size(kAscending) - 1 - i : i]) {
+      case OrderedKind::BlobsBeforeText: parts.push_back(blobs("{0} < X'07'")); break;
+      case OrderedKind::Text: parts.push_back(keyed(text.hint, "typeof(k.value) = 'text'", "k.value")); break;
+      case OrderedKind::Booleans: parts.push_back(blobs("{0} >= X'07' AND {0} < X'09'")); break;
+      case OrderedKind::Number:
+        parts.push_back(keyed(" INDEXED BY idx_np_key_num", "typeof(k.value) IN ('integer', 'real')", "k.value"));
+        break;
+      case OrderedKind::BlobsAfterNumbers: parts.push_back(blobs("{0} >= X'09'")); break;
+      case OrderedKind::Absent:
+        // The statistics gate the nodes' LIMIT: SQLite computes it once,
+        // before it reads any node, and reads none for a LIMIT of 0.
+        parts.push_back(fmt::format(
+            "SELECT {0}\n  FROM node AS x{1}\n  WHERE x.label_group_id IN ({2}) AND NOT EXISTS (SELECT 1 FROM "
+            "node_property AS h WHERE h.node_id = x.id AND h.key_id = {3})\n  ORDER BY {4}x.id {7}\n  LIMIT CASE WHEN "
+            "{5} THEN 0 ELSE {6} END",
+            visible_unkeyed, r.joins_unkeyed, r.groups, r.key_id, r.later_unkeyed.empty() ? "" : r.later_unkeyed + ", ",
+            every_holds, r.rows, dir));
+        break;
+    }
+  }
+  std::string sql;
+  for (const std::string& part : parts) sql += fmt::format("{}SELECT * FROM (\n  {}\n)", sql.empty() ? "" : "\nUNION ALL\n", part);
+  sql += fmt::format("\nLIMIT {}{}", r.count, r.skip > 0 ? fmt::format(" OFFSET {}", r.skip) : std::string());
+  return Out(std::move(sql));
+}
+
 }  // namespace
 
-// Cypher orders numbers by value, integers and floats alike, exactly as
-// SQLite compares them (an integer against a float too), so the numeric
-// index's order is the language's order over the key's values; NaN is kept
-// in the index of other values and fails the check. Nulls sort after every
-// number ascending: there the rows of nodes without the key follow the
-// ordered ones and are read only when those run out. Descending, nulls come
-// first, so the check asks that every node holds the key. Later keys order
-// the rows tied on the key (SQLite sorts each run of tied rows only); rows
-// tied on every key come in node order.
+// The shape's SELECT: the kinds in turn (above) where the file has the
+// indexes of whole texts and of other values; in an older file the numeric
+// index alone, which holds while every stored value of the key is a number
+// (checked once per run; else the general read answers). There NaN is kept
+// in the index of other values and fails the check, nulls sort after every
+// number ascending: the rows of nodes without the key follow the ordered
+// ones and are read only when those run out. Descending, nulls come first,
+// so the check asks that every node holds the key.
 Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const ReadEmitContext& ctx,
                                                                         const ReadPlan& plan,
                                                                         const NodeLimitPushdown& limit,
@@ -107,6 +211,18 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
   const auto first = column_of(proj.order_by.front().name);
   if (!first || columns[*first].key != limit.order_key) return Out();
   const bool descending = proj.order_by.front().direction == lower::SortDirection::Desc;
+  {
+    KindRead r{*limit.order_key, k, descending, join_ids_comma_space(*groups, groups->size()), *count, skip,
+               limit.limit, columns, values, joins_ordered, joins_unkeyed, {}, {}};
+    for (size_t i = 1; i < proj.order_by.size(); ++i) {
+      const auto c = column_of(proj.order_by[i].name);
+      if (!c) return Out();
+      const char* dir = proj.order_by[i].direction == lower::SortDirection::Desc ? "DESC" : "ASC";
+      r.later_ordered += fmt::format(", {} {}", sql_sort_key(values[*c].ordered), dir);
+      r.later_unkeyed += fmt::format("{}{} {}", r.later_unkeyed.empty() ? "" : ", ", sql_sort_key(values[*c].unkeyed), dir);
+    }
+    if (auto sql = DALQ_TRY(kind_ordered_read(ctx, plan, r))) return Out(std::move(*sql));
+  }
   // The later keys order the rows tied on the first one. A key whose stored
   // values are all text or all numbers (checked with the first key's facts
   // at run time) compares its values as SQLite does, nulls last ascending
