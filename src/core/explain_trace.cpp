@@ -10,6 +10,7 @@
 #include "core/stream.h"
 #include "core/transaction.h"
 #include "types/ascii_text.h"
+#include "types/name_mark.h"
 
 namespace dalq {
 
@@ -144,6 +145,14 @@ Result<ExplainTrace, std::string> collect(std::unique_ptr<StatementStream> strea
 
 }  // namespace
 
+namespace {
+
+// A text of the trace as the host reads it: the names a statement wrote as
+// written (types/name_mark.h).
+std::string shown_literal(std::string_view text) { return sql_text_literal(without_name_marks(text)); }
+
+}  // namespace
+
 std::string explain_header_sql() {
   return "SELECT 'dalq EXPLAIN' AS section, 'Shows original Cypher, Dalq step groups, generated SQL, and SQLite "
          "EXPLAIN QUERY PLAN; statements execute inside SAVEPOINT and are rolled back' AS note";
@@ -157,18 +166,27 @@ std::string explain_step_row_sql(const OpDescription& d) {
   const std::optional<std::string> note = d.note();
   return fmt::format(
       "SELECT {} AS plan_id, {} AS group_id, {} AS op_index, {} AS phase, {} AS title, {} AS source, {} AS note",
-      d.plan_id(), d.group_id(), d.step_index, sql_text_literal(d.phase()), sql_text_literal(d.title),
-      sql_text_literal(d.source()), note ? sql_text_literal(*note) : std::string("NULL"));
+      d.plan_id(), d.group_id(), d.step_index, sql_text_literal(d.phase()), shown_literal(d.title),
+      shown_literal(d.source()), note ? shown_literal(*note) : std::string("NULL"));
 }
 
 std::string explain_sql_row_sql(uint64_t plan_id, uint32_t group_id, uint32_t stmt_id, std::string_view kind,
                                 std::string_view sql) {
   return fmt::format("SELECT {} AS plan_id, {} AS group_id, {} AS stmt_id, {} AS kind, {} AS sql, {} AS note",
-                     plan_id, group_id, stmt_id, sql_text_literal(kind), sql_text_literal(sql), "NULL");
+                     plan_id, group_id, stmt_id, sql_text_literal(kind), shown_literal(sql), "NULL");
 }
 
 std::string explain_plan_note_sql(std::string_view detail) {
-  return fmt::format("SELECT NULL AS id, NULL AS parent, NULL AS notused, {} AS detail", sql_text_literal(detail));
+  return fmt::format("SELECT NULL AS id, NULL AS parent, NULL AS notused, {} AS detail", shown_literal(detail));
+}
+
+std::string explain_plan_rows_sql(const std::vector<ExplainPlanRow>& rows) {
+  if (rows.empty()) return "SELECT NULL AS id, NULL AS parent, NULL AS notused, NULL AS detail WHERE 0";
+  std::string out;
+  for (const ExplainPlanRow& r : rows)
+    out += fmt::format("{}SELECT {} AS id, {} AS parent, {} AS notused, {} AS detail", out.empty() ? "" : " UNION ALL ",
+                       r.id, r.parent, r.notused, shown_literal(r.detail));
+  return out;
 }
 
 std::string explain_statement_kind(std::string_view sql) {

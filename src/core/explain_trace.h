@@ -27,6 +27,13 @@ std::string explain_sql_row_sql(uint64_t plan_id, uint32_t group_id, uint32_t st
                                 std::string_view sql);
 // The one-row table standing for a query plan SQLite cannot give.
 std::string explain_plan_note_sql(std::string_view detail);
+// SQLite's query plan rows given again as a table, their details as the host
+// reads them (a plan may name columns that carry written names).
+struct ExplainPlanRow {
+  int64_t id = 0, parent = 0, notused = 0;
+  std::string detail;
+};
+std::string explain_plan_rows_sql(const std::vector<ExplainPlanRow>& rows);
 
 // "SELECT", "EXEC-INSERT", "EXEC-DDL", "EXEC-PRAGMA", "EXEC-SQL", ... by the
 // statement's first keyword.

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "types/name_mark.h"
+
 namespace dalq {
 
 namespace {
@@ -87,6 +89,28 @@ void cut_tails(std::string& line) {
   }
 }
 
+// SQLite's messages that say nothing a host can act on: a line holding one
+// becomes the second member, which says what went wrong in the graph's
+// terms.
+struct LineForm {
+  std::string_view holds;
+  std::string_view replacement;
+};
+// The file's foreign keys tie relationships to their nodes, properties to
+// their owners, rows to the labels, types, keys and indexes they name; a
+// statement that broke one failed inside its own savepoint (or migration),
+// which undid it.
+constexpr std::array<LineForm, 1> kLineForms = {{
+    {"FOREIGN KEY constraint failed",
+     "a write would have left a reference to a node, relationship, label, relationship type, property key or index "
+     "that does not exist: the statement was undone and changed nothing"},
+}};
+
+void replace_lines(std::string& line) {
+  for (const LineForm& f : kLineForms)
+    if (line.find(f.holds) != std::string::npos) line = f.replacement;
+}
+
 bool word_start(const std::string& line, size_t at) {
   if (at == 0) return true;
   const char c = line[at - 1];
@@ -128,8 +152,12 @@ void cut_object_names(std::string& line) {
 
 bool debug_sql_in_errors() { return switch_set(std::getenv("DALQ_DEBUG_SQL")); }
 
-std::string host_error_text(std::string_view text) {
-  if (debug_sql_in_errors()) return std::string(text);
+std::string host_error_text(std::string_view raw) {
+  // Written names as written (types/name_mark.h), also in the SQL debugging
+  // shows.
+  const std::string unmarked = without_name_marks(raw);
+  const std::string_view text = unmarked;
+  if (debug_sql_in_errors()) return unmarked;
   std::string out;
   out.reserve(text.size());
   size_t start = 0;
@@ -141,6 +169,7 @@ std::string host_error_text(std::string_view text) {
     cut_near_tokens(line);
     cut_object_names(line);
     cut_tails(line);
+    replace_lines(line);
     if (start) out += '\n';
     out += line;
     if (nl == std::string_view::npos) break;

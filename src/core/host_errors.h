@@ -22,7 +22,8 @@ bool debug_sql_in_errors();
 // The text as the host receives it: SQLite's names and quoted SQL fragments
 // cut out of every message form of SQLite's that carries them, and anything
 // from a line "--- SQL ---" on dropped. Texts of our own pass unchanged.
-// With DALQ_DEBUG_SQL the text is returned as it is.
+// With DALQ_DEBUG_SQL the text is returned as it is. Either way the names a
+// statement wrote read as written (types/name_mark.h).
 std::string host_error_text(std::string_view text);
 
 }  // namespace dalq

@@ -8,6 +8,7 @@
 #include "types/json_writer.h"
 #include "types/sqlite_value.h"
 #include "types/text_bytes.h"
+#include "types/name_mark.h"
 
 namespace dalq {
 
@@ -191,7 +192,8 @@ Result<ResultTable, std::string> prepare_result_table(sqlite3* db, const std::st
   names.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const char* name = sqlite3_column_name(t.stmt.get(), i);
-    names.emplace_back(name ? name : "");
+    // The host reads written names as written (types/name_mark.h).
+    names.push_back(without_name_marks(name ? name : ""));
   }
   t.column_names = SharedColumns<std::string>(std::move(names));
   column_kinds.resize(static_cast<size_t>(n), 0);

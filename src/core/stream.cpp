@@ -14,6 +14,7 @@
 #include "core/statement_pool.h"
 #include "core/step_support.h"
 #include "core/transaction.h"
+#include "types/name_mark.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -460,6 +461,22 @@ Result<std::optional<ResultTable>, std::string> explain_table(StatementStream& s
 // SQLite's query plan of one statement, or a note saying why there is none.
 Result<std::optional<ResultTable>, std::string> explain_query_plan(StatementStream& s, const std::string& sql) {
   if (auto reason = explain_plan_skip_reason(sql)) return explain_table(s, explain_plan_note_sql(*reason));
+  // A plan may name columns that carry written names: its rows are read
+  // here and given again as the host reads them.
+  if (has_name_mark(sql)) {
+    auto stmt = prepare_statement_sql(s.connection, "EXPLAIN QUERY PLAN " + sql);
+    if (!stmt.ok())
+      return explain_table(s, explain_plan_note_sql(fmt::format("prepare failed: {}; SQL: {}", stmt.error(), sql)));
+    std::vector<ExplainPlanRow> rows;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+      const auto* detail = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 3));
+      rows.push_back(ExplainPlanRow{sqlite3_column_int64(stmt->get(), 0), sqlite3_column_int64(stmt->get(), 1),
+                                    sqlite3_column_int64(stmt->get(), 2), detail ? detail : ""});
+    }
+    if (rc != SQLITE_DONE) return make_err(sqlite_errmsg(s.connection));
+    return explain_table(s, explain_plan_rows_sql(rows));
+  }
   auto plan = prepare_result_table(s.connection, "EXPLAIN QUERY PLAN " + sql, {}, s.row_limit);
   if (!plan.ok())
     return explain_table(s, explain_plan_note_sql(fmt::format("prepare failed: {}; SQL: {}", plan.error(), sql)));

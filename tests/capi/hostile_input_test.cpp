@@ -203,6 +203,47 @@ class HostileFile : public ::testing::Test {
     EXPECT_EQ(file_state(), before);
   }
 
+  // What a text does inside a host transaction that is then rolled back:
+  // the columns and rows of every table it yields and, for a text that
+  // writes, what the graph then holds; or "error: <text>".
+  json undone_outcome(const std::string& cypher, bool writes) {
+    DalqTransaction* tx = nullptr;
+    char* err = nullptr;
+    EXPECT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+    if (!tx) return "error: no transaction";
+    EXPECT_EQ(dalq_tx_run(tx, "CREATE (:HostWrite {k: 1})", &err), DALQ_OK) << take_err(err);
+    json out = json::array();
+    DalqExecOptions opts{0, 0, params_};
+    DalqTxExecStream* s = nullptr;
+    if (dalq_tx_exec_start_with_options(tx, cypher.c_str(), &opts, &s, &err) != DALQ_OK) {
+      out = "error: " + take_err(err);
+    } else {
+      for (;;) {
+        DalqResultTable* t = nullptr;
+        int has = 0;
+        if (dalq_stream_tx_next_table(s, &t, &has, &err) != DALQ_OK) {
+          out = "error: " + take_err(err);
+          break;
+        }
+        if (!has) break;
+        json columns = json::array();
+        for (size_t i = 0; i < dalq_table_column_count(t); ++i) {
+          const uint8_t* p = nullptr;
+          size_t len = 0;
+          EXPECT_EQ(dalq_table_column_name(t, i, &p, &len), DALQ_OK);
+          columns.push_back(std::string(reinterpret_cast<const char*>(p), len));
+        }
+        out.push_back(json{columns, table_rows_json(t)});
+      }
+      dalq_exec_tx_close(s);
+    }
+    if (writes && !out.is_string())
+      out.push_back(answer(tx, "MATCH (n) OPTIONAL MATCH (n)-[r]->(m) RETURN id(n), labels(n), properties(n), "
+                               "type(r), properties(r), id(m) ORDER BY id(n), id(r)"));
+    EXPECT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK) << take_err(err);
+    return out;
+  }
+
   ScratchPath path_{"hostile"};
   DalqDatabase* db_ = nullptr;
   DalqQueryParams* params_ = nullptr;
@@ -238,6 +279,143 @@ TEST_F(HostileFile, Aliases) {
     dalq_table_close(t);
     check(fill("MATCH (n:P) WITH n.name AS # WHERE # = 'b' RETURN #", bq(name)), json{{"b"}});
   }
+}
+
+// The engine names what a statement leaves unnamed (pattern elements, the
+// row driver of a block, ORDER BY keys and aggregates it computes aside) and
+// the columns and tables of its SQL; every such name begins with two
+// underscores. A user's name may spell any of them, or any other name
+// beginning so: it is the user's like any other name, in every place a name
+// stands (variable, alias, map key, UNWIND name, MERGE, OPTIONAL MATCH,
+// ORDER BY, aggregates, comprehensions, EXISTS), in reads and writes, on
+// both write roads. Each statement is compared with itself under a plain
+// name: the same columns (the name as written), rows, writes and errors.
+const std::vector<std::string>& engine_name_shapes() {
+  static const std::vector<std::string> names = {
+      "__anon_n0", "__anon_n1", "__anon_r0", "__unwind", "__seed", "__merge_0_r0", "__merge_0_n1", "__createp0_n0",
+      "__createp0_r0", "__optp0_r0", "__optp0_n1", "__opt0_n1", "__inline_p0", "__inline_n0", "__ob_0", "__ob_1",
+      "__agg_0", "__projected", "__b0_from", "__vl_0", "__path_0", "__lc0", "__pc0", "__pp_v0_0", "__v0", "__col0",
+      "__proj", "__limited", "__rn", "__binds_1", "__shape_row", "__union_rows", "__value", "__x", "__",
+  };
+  return names;
+}
+
+TEST_F(HostileFile, NamesLikeTheEnginesOwnAreTheUsers) {
+  const char* rows_param = R"([{"k": 5}, {"k": 6}])";
+  ASSERT_EQ(dalq_query_params_set_json(params_, u8("rows"), 4, u8(rows_param), std::strlen(rows_param), nullptr),
+            DALQ_OK);
+  // '#' is the name; "{w}" marks where the statement also runs with a
+  // CREATE (:W) per row, which takes it off the single-SELECT road.
+  const std::vector<std::string> reads = {
+      "UNWIND [3, 1, 2] AS # {w}RETURN # ORDER BY #",
+      "UNWIND $rows AS # {w}RETURN #.k ORDER BY #.k",
+      "MATCH (#:P) {w}RETURN #.name ORDER BY #.name",
+      "MATCH (a:P)-[#:K]->(b) {w}RETURN type(#), #.w, b.name",
+      "MATCH # = (:P)-[:K]->() {w}RETURN length(#), nodes(#)[0].name",
+      "MATCH p = (#:P)-[:K]->() {w}RETURN length(p), #.name",
+      "MATCH (n:P) {w}RETURN n.name AS # ORDER BY # DESC",
+      "MATCH (n:P) {w}RETURN n.num AS # ORDER BY n.name",
+      "MATCH (n:P) {w}RETURN n.name AS # ORDER BY n.num SKIP 1",
+      "MATCH (n:P) {w}RETURN DISTINCT n.name AS # ORDER BY #",
+      "MATCH (n:P) {w}RETURN n.name AS #, count(*) + 1 AS c ORDER BY #",
+      "MATCH (n:P) {w}RETURN max(n.num) AS #, min(n.num) + max(n.num) AS s",
+      "MATCH (n) WHERE n:P OR n:Q WITH labels(n)[0] AS #, count(*) AS c {w}RETURN #, c ORDER BY #",
+      "MATCH (n:P) WITH n AS # {w}RETURN #.name ORDER BY #.num",
+      "MATCH (n:P) WITH n.num AS # WHERE # > 1 {w}RETURN #",
+      "MATCH (n:P) WITH n, n.num AS # ORDER BY # {w}RETURN n.name, #",
+      "MATCH (n:P) WITH n.name AS # ORDER BY # LIMIT 1 {w}RETURN #",
+      "UNWIND [1, 2] AS # WITH # AS # WHERE # > 1 {w}RETURN #",
+      "MATCH (a:P {name: 'a'}) WITH a, 5 AS # MATCH (a)-[:K]->(b) {w}RETURN #, b.name",
+      "MATCH (a:P {name: 'a'}) OPTIONAL MATCH (a)-[#:K]->(b) {w}RETURN type(#), b.name",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(#) {w}RETURN a.name, #.name ORDER BY a.name",
+      "WITH {#: 2} AS m {w}RETURN m.#, keys(m), {#: 3}",
+      "MATCH (n:P) WITH collect(n.num) AS l {w}RETURN [# IN l WHERE # > 1 | # * 2] AS d",
+      "MATCH (#:P) WHERE (#)-[:K]->() {w}RETURN #.name",
+      "MATCH (n:P) {w}RETURN n.name, [(n)-[:K]->(#) | #.name] AS l ORDER BY n.name",
+      "MATCH (n:P) WHERE EXISTS { (n)-[:K]->(#) WHERE #.num = 1 } {w}RETURN n.name",
+      "MATCH (n:P) WHERE EXISTS { MATCH (n)-[:K]->(#) WHERE #.num = 1 RETURN # } {w}RETURN n.name",
+      "SHOW CURRENT GRAPH SHAPE YIELD element_kind AS #, element_name AS x WHERE x = 'P' RETURN #, x ORDER BY #",
+  };
+  const std::vector<std::string> writes = {
+      "CREATE (#:Q {a: 1}) RETURN #.a",
+      "CREATE (a:Q {v: 1})-[#:K6]->(b:Q {v: 2}) RETURN type(#), a.v, b.v",
+      "UNWIND [1, 2] AS x CREATE (#:Q {v: x}) RETURN #.v ORDER BY #.v",
+      "UNWIND [1, 2] AS # CREATE (:Q {v: #})",
+      "UNWIND $rows AS # CREATE (:Q {v: #.k})",
+      "UNWIND $rows AS # MERGE (q:Q {v: #.k}) SET q.w = #.k",
+      "UNWIND $rows AS # MATCH (n:P {name: 'a'}) SET n.k = #.k RETURN n.k",
+      "UNWIND [{k: 1}] AS # MERGE (q:Q {v: #.k}) ON MATCH SET q.m = 1 RETURN q.v",
+      "UNWIND [5] AS # MATCH (a:P)-->() CREATE (:W) RETURN #",
+      "MATCH (a:P {name: 'a'}) WITH a, 7 AS # MERGE (a)-[:K2]->(m:Q {a: #}) RETURN #, m.a",
+      "MATCH (a:P {name: 'a'}) WITH a, 7 AS # MERGE (a)-[:K2]->(:Q {a: #}) RETURN #",
+      "MERGE (#:Q {a: 2}) ON CREATE SET #.c = 1 RETURN #.a, #.c",
+      "MATCH (a:P {name: 'a'}) MERGE (a)-[#:K3]->(b:Q) RETURN type(#), b:Q",
+      "MATCH (a:P {name: 'a'}) MERGE (a)-[:K5]->(#) RETURN labels(#)",
+      "MATCH (a:P {name: 'a'}) CREATE (a)-[#:K4 {w: 1}]->(:Q) RETURN #.w",
+      "MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(#) MERGE (w:W {n: a.name}) RETURN a.name, #.name ORDER BY a.name",
+      "MATCH (#:P {name: 'b'}) SET #.z = 1, #:Seen RETURN #.z, labels(#)",
+      "MATCH (#:P {name: 'a'}) REMOVE #.num RETURN #.num",
+      "MATCH (n:P) SET n.o = 1 RETURN n.name AS #, count(*) AS c ORDER BY #",
+      "MATCH (#:P {name: 'b'}) DETACH DELETE #",
+  };
+  // Refused alike, the name shown as written.
+  const std::vector<std::string> refused = {
+      "MATCH (a:P {name: 'a'}) WITH a, 70 AS # MERGE (a)-[:K2]->(#:Q {a: 1}) RETURN #",
+      "MATCH (#:P) WITH #.num AS k RETURN #.name",
+      "MATCH (#:P) RETURN #.name, count(*) ORDER BY #.num",
+      "MATCH (#:P) CREATE (:W) RETURN #.name, count(*) ORDER BY #.num",
+  };
+  const std::string plain = "pln";
+  struct Case {
+    std::string text;
+    bool writes, refused;
+  };
+  std::vector<Case> cases;
+  for (const std::string& t : reads) {
+    const size_t at = t.find("{w}");
+    if (at == std::string::npos) {
+      cases.push_back({t, false, false});
+      continue;
+    }
+    cases.push_back({std::string(t).replace(at, 3, ""), false, false});
+    cases.push_back({std::string(t).replace(at, 3, "CREATE (:W) "), true, false});
+  }
+  for (const std::string& t : writes) cases.push_back({t, true, false});
+  for (const std::string& t : refused) cases.push_back({t, true, true});
+
+  const auto before = file_state();
+  for (const char* road : {static_cast<const char*>(nullptr), "0"}) {
+    ScopedEnv env("DALQ_SMALL_WRITE_FAST_PATH", road);
+    for (const Case& c : cases) {
+      // Only a statement that writes and returns nothing may take the
+      // write fast paths.
+      if (road && (!c.writes || c.text.find("RETURN") != std::string::npos)) continue;
+      const json want = undone_outcome(fill(c.text, plain), c.writes);
+      ASSERT_EQ(want.is_string(), c.refused) << c.text << ": " << want.dump();
+      const std::string want_text = want.dump();
+      for (const std::string& name : engine_name_shapes()) {
+        const std::string cypher = fill(c.text, bq(name));
+        SCOPED_TRACE(cypher);
+        std::string expect = want_text;
+        for (size_t at = 0; (at = expect.find(plain, at)) != std::string::npos; at += name.size())
+          expect.replace(at, plain.size(), name);
+        EXPECT_EQ(undone_outcome(cypher, c.writes).dump(), expect);
+      }
+    }
+  }
+  // EXPLAIN shows the SQL with the names as written.
+  const json explained = answer(nullptr, "EXPLAIN MATCH (`__x`:P) RETURN `__x`.name AS `__ob_0` ORDER BY `__ob_0`");
+  ASSERT_TRUE(explained.is_array()) << explained.dump();
+  EXPECT_NE(explained.dump().find(R"(AS \"__ob_0\")"), std::string::npos) << explained.dump();
+  // A call that fails leaves the file as it was, also outside a transaction.
+  for (const std::string& t : refused) {
+    SCOPED_TRACE(t);
+    EXPECT_NE(run(fill(t, bq("__merge_0_n1"))), "");
+  }
+  reopen();
+  EXPECT_EQ(file_state(), before);
+  EXPECT_EQ(RawDb(path_.str()).texts("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(RawDb(path_.str()).texts("PRAGMA foreign_key_check"), std::vector<std::string>{});
 }
 
 // Labels and relationship types: found, written and rolled back as names.

@@ -337,20 +337,6 @@ TEST_P(HostileNames, WrittenNamesNeverMeetTheEnginesOwn) {
             (json{{"columns", {"__row_ord", "__branch_ord"}}, {"rows", json{{1, 2}, {3, 4}}}}));
 }
 
-// The names the lowering gives the row driver and anonymous pattern
-// elements are refused in a statement that writes, rather than read as that
-// element: nothing is written.
-TEST_P(HostileNames, NamesOfTheLoweringsOwnElementsAreRefused) {
-  for (const char* name : {"__unwind", "__anon_n0", "__anon_r0"}) {
-    const std::string text = std::string("UNWIND [5] AS ") + name + " MATCH (a:P)-->() CREATE (:W) RETURN " + name;
-    SCOPED_TRACE(text);
-    const std::vector<std::string> stored = snapshot();
-    EXPECT_EQ(rows(text), json("error: Invalid query: the name '" + std::string(name) +
-                               "' is reserved in this statement: rename it"));
-    EXPECT_EQ(snapshot(), stored);
-  }
-}
-
 // Keys and bound columns named like the engine's own columns of a row
 // ("value", "rowid", "__rowid", "id") and keys that differ in case only are
 // the row's fields like any other: read, written by SET and compared.

@@ -490,7 +490,9 @@ TEST(Migration, AFailureLeavesTheFileUntouched) {
       // rebuilt queue, after the tables were moved aside.
       {"orphaned queue row", 7,
        "PRAGMA foreign_keys = OFF; INSERT INTO dalq_vector_dirty VALUES ('gone', 'NODE', 1);",
-       "FOREIGN KEY constraint failed", "DELETE FROM dalq_vector_dirty WHERE index_name = 'gone';"},
+       "a write would have left a reference to a node, relationship, label, relationship type, property key or index "
+       "that does not exist: the statement was undone and changed nothing",
+       "DELETE FROM dalq_vector_dirty WHERE index_name = 'gone';"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

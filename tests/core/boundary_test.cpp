@@ -41,6 +41,9 @@ TEST(Boundary, ErrorTextsLeaveOutSqliteNamesAndSql) {
       {"NOT NULL constraint failed: __dalq_vector_results.score", "NOT NULL constraint failed"},
       {"CHECK constraint failed: entity_kind IN ('NODE', 'RELATIONSHIP')", "CHECK constraint failed"},
       {"UNIQUE constraint failed: dalq_vector_dirty.index_name", "UNIQUE constraint failed"},
+      {"SQLite execute_batch failed: FOREIGN KEY constraint failed",
+       "a write would have left a reference to a node, relationship, label, relationship type, property key or index "
+       "that does not exist: the statement was undone and changed nothing"},
       // A constraint of ours that is named for what is wrong keeps its name.
       {"CHECK constraint failed: dalq_stage4_set_map_expr_must_be_object",
        "CHECK constraint failed: dalq_stage4_set_map_expr_must_be_object"},
@@ -62,6 +65,9 @@ TEST(Boundary, ErrorTextsLeaveOutSqliteNamesAndSql) {
       {"Error: Invalid Syntax\n  \u2502 near x", "Error: Invalid Syntax\n  \u2502 near x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(host_error_text(in), out) << in;
+  // A name a statement wrote reads as written (the engine carries it behind
+  // a mark).
+  EXPECT_EQ(host_error_text("undefined variable '\xff__x'"), "undefined variable '__x'");
 
   // Through the error out-parameter; the debugging switch keeps everything.
   char* err = nullptr;

@@ -8,6 +8,7 @@
 #include "core/engine/lower/blocks.h"
 #include "core/engine/lower/expr_lowering.h"
 #include "core/engine/lower/projection.h"
+#include "core/engine/written_name_marks.h"
 #include "ql/analyzer/expr_children.h"
 #include "ql/analyzer/statement_depth.h"
 #include "ql/parse_entry.h"
@@ -445,6 +446,7 @@ Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string
     }
   }
   for (auto& st : out) {
+    mark_written_names(st);
     for_each_statement_expr(st, [](AnalyzedExpr& e) { mark_pattern_tests(e); });
     if (auto* q = std::get_if<AnalyzedStatement::Query>(&st.v)) q->clauses = merge_adjacent_clauses(std::move(q->clauses));
     else if (auto* e = std::get_if<AnalyzedStatement::Explain>(&st.v))

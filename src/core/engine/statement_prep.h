@@ -11,7 +11,9 @@
 
 namespace dalq {
 
-// The analysed statements of a text, clauses merged and booleans checked.
+// The analysed statements of a text, the written names that begin with two
+// underscores marked (written_name_marks.h), clauses merged and booleans
+// checked.
 Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string_view text);
 
 // Runs of adjacent MATCH clauses become one MATCH (an empty path pattern

@@ -108,25 +108,12 @@ UserNames written_names(const ClauseList& clauses) {
 bool names_need_own_columns(const UserNames& names) {
   std::set<std::string, std::less<>> folded;
   for (const auto& n : names) {
-    if (n.starts_with("__ob_") || n.starts_with("__agg_")) return true;
     std::string f = n;
     for (char& ch : f)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     if (!folded.insert(std::move(f)).second) return true;
   }
   return false;
-}
-
-std::optional<std::string> name_the_lowering_keeps(const UserNames& names) {
-  for (const auto& n : names) {
-    if (n == "__unwind") return n;
-    for (std::string_view prefix : {"__anon_n", "__anon_r"})
-      if (n.size() > prefix.size() && n.starts_with(prefix) &&
-          std::all_of(n.begin() + static_cast<std::ptrdiff_t>(prefix.size()), n.end(),
-                      [](char c) { return c >= '0' && c <= '9'; }))
-        return n;
-  }
-  return std::nullopt;
 }
 
 std::string internal_name(std::string_view name) { return "v" + sql_name_part(name); }

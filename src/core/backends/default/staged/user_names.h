@@ -28,17 +28,11 @@ using UserNames = std::set<std::string, std::less<>>;
 // parameter names are data and not among them.
 UserNames written_names(const ClauseList& clauses);
 
-// Whether a single SELECT could not keep the names apart from each other or
-// from its own: two that differ in ASCII case only (SQLite takes x and X for
-// one column name), or one spelled like its hidden columns ("__ob_0",
-// "__agg_0").
+// Whether a single SELECT could not keep the names apart from each other:
+// two that differ in ASCII case only (SQLite takes x and X for one column
+// name). From its own names they are kept apart already: a written name never
+// begins with two underscores past the front end (types/name_mark.h).
 bool names_need_own_columns(const UserNames& names);
-
-// The first written name that spells a name the lowering gives its own
-// elements in the same place as the user's ("__unwind", the row driver;
-// "__anon_n0", "__anon_r0", anonymous pattern elements): the lowering would
-// take the one for the other. None when there is no such name.
-std::optional<std::string> name_the_lowering_keeps(const UserNames& names);
 
 // "v" + sql_name_part(name).
 std::string internal_name(std::string_view name);

@@ -17,7 +17,9 @@ namespace {
 
 constexpr int kMinimumShapeSchema = 5;
 constexpr const char* kRowsTable = kGraphShapeRowsTable;
-constexpr const char* kRowVariable = "dalq_graph_shape_row";
+// The engine's own name for a shape row: two underscores, like every name
+// the engine makes, so that no name the command writes meets it.
+constexpr const char* kRowVariable = "__shape_row";
 
 std::string all_column_names() {
   std::string out;

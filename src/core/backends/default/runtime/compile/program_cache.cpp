@@ -26,6 +26,7 @@
 #include "core/sqlite_handle.h"
 #include "core/statement_pool.h"
 #include "ql/analyzer/expr_children.h"
+#include "types/name_mark.h"
 
 namespace dalq {
 
@@ -849,8 +850,9 @@ Status<std::string> fill_select_table(sqlite3* conn, const KeptSelect& kept, con
     std::vector<std::string> names;
     names.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-      const char* name = sqlite3_column_name(stmt, i);
-      names.emplace_back(name ? name : "");
+    const char* name = sqlite3_column_name(stmt, i);
+        // The host reads written names as written (types/name_mark.h).
+      names.push_back(without_name_marks(name ? name : ""));
     }
     std::vector<uint8_t> kinds(kept.column_kinds.begin(),
                                kept.column_kinds.begin() + std::min(kept.column_kinds.size(), names.size()));

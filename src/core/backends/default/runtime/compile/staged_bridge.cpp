@@ -757,11 +757,6 @@ Result<Program, EngineError> compile_blocks(Database& db, const ClauseList& clau
 
 Result<Program, EngineError> compile_staged_pipeline(Database& db, const ClauseList& clauses) {
   const staged::UserNames written = staged::written_names(clauses);
-  // Refused rather than answered with the element's value, whichever road
-  // the statement would take.
-  if (auto kept = staged::name_the_lowering_keeps(written))
-    return make_err(EngineError::invalid_query(
-        fmt::format("the name '{}' is reserved in this statement: rename it", *kept)));
   if (small_write_fast_path_enabled())
     if (auto fast = DALQ_TRY(bulk_write_fast_path(db, clauses))) return std::move(*fast);
   auto program = compile_blocks(db, clauses, written);
