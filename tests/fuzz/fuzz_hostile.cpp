@@ -10,12 +10,19 @@
 // literal, @P<i> as the parameter $p (JSON when the fill begins with 'j',
 // else that text), @Q<i> as a parameter named by the fill (holding 7). A
 // pattern beginning "BIND " first binds a one-row table named by FILL0 with
-// the columns FILL1 and FILL2. A leading 't' runs the call inside a host
-// transaction after a write of the host's, and rolls it back.
+// the columns FILL1 and FILL2. A pattern beginning "NAMES " holds names in
+// every @N hole (variables, aliases, map keys). A leading 't' runs the call
+// inside a host transaction after a write of the host's, and rolls it back.
 //
 // The oracle, besides crashes, leaks and undefined behaviour:
 // - a call that fails leaves the file as it was (every row of the graph's
-//   tables, every object of the schema, the file's version);
+//   tables, every object of the schema, the file's version, its integrity
+//   and foreign-key checks), and no call breaks those checks;
+// - in a NAMES pattern a name that begins with two underscores, like every
+//   name the engine makes for itself, behaves as the same name without them:
+//   the call with "p" before each such name (run beside it in a rolled-back
+//   host transaction) succeeds or fails alike, with the same columns, rows
+//   and one-line error, the names read back as written;
 // - a host transaction rolls back whatever ran in it;
 // - no call drops or changes an object of the schema, whatever succeeds;
 // - no result holds a value only the engine's tables or a hidden node hold
@@ -29,6 +36,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +74,25 @@ const char* const kPatterns[] = {
     "UNWIND BIND(@S0) AS r RETURN r",
     "MATCH (n:P) WHERE n.@N0 IS NULL AND NOT n:@N1 RETURN n.name ORDER BY n.name",
     "WITH $p AS m RETURN m, keys(m) @P0",
+    // Names where the engine names what a statement leaves unnamed.
+    "NAMES MATCH (a:P {name: 'a'}) WITH a, 7 AS @N0 MERGE (a)-[:K2]->(m:Q {a: @N0}) RETURN @N0, m.a",
+    "NAMES MATCH (a:P {name: 'a'}) WITH a, 7 AS @N0 MERGE (a)-[:K2]->(:Q {a: @N0}) RETURN @N0",
+    "NAMES UNWIND $p AS @N0 RETURN @N0.k, @N0 @P1",
+    "NAMES CREATE (@N0:Q {a: 1})-[@N1:K3]->(:Q) RETURN @N0.a, type(@N1)",
+    "NAMES MATCH (n:P) RETURN n.name AS @N0, count(*) + 1 AS @N1 ORDER BY @N0",
+    "NAMES MATCH (n:P) RETURN n.num AS @N0 ORDER BY n.name DESC",
+    "NAMES MATCH (a:P) OPTIONAL MATCH (a)-[@N0:K]->(@N1) RETURN a.name, type(@N0), @N1.name ORDER BY a.name",
+    "NAMES UNWIND [3, 1, 2] AS @N0 CREATE (:W {v: @N0}) RETURN @N0 ORDER BY @N0",
+    "NAMES MATCH (n:P) WITH n.num AS @N0, count(*) AS @N1 RETURN @N0, @N1 ORDER BY @N0",
+    "NAMES MERGE (@N0:Q {a: 2}) ON CREATE SET @N0.c = 1 RETURN @N0.a, @N0.c",
+    "NAMES MATCH (@N0:P)-[@N1]->(@N2) RETURN @N0.name, type(@N1), @N2.name",
+    "NAMES WITH {@N0: 1} AS @N1 RETURN @N1.@N0, keys(@N1)",
+    "NAMES UNWIND [1, 2] AS @N0 WITH collect(@N0) AS @N1 RETURN [@N2 IN @N1 | @N2 * 2], size(@N1)",
+    "NAMES MATCH (n:P) WITH n AS @N0 ORDER BY @N0.num CREATE (:W) RETURN @N0.name AS @N1",
+    "NAMES UNWIND $p AS @N0 MERGE (q:Q {v: @N0.k}) SET q.w = @N0.k @P1",
+    "NAMES MATCH (a:P {name: 'a'}) MERGE (a)-[@N0:K4]->(@N1) RETURN type(@N0), labels(@N1)",
+    "NAMES MATCH (@N0:P) WHERE (@N0)-[:K]->() RETURN @N0.name, [(@N0)-[:K]->(@N1) | @N1.name]",
+    "NAMES UNWIND [5] AS @N0 MATCH (a:P)-->() CREATE (:W) RETURN @N0",
 };
 constexpr size_t kPatternCount = sizeof(kPatterns) / sizeof(kPatterns[0]);
 
@@ -161,6 +188,8 @@ std::vector<std::string> file_state(sqlite3* raw) {
       ("SELECT 'object ' || type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master "
        "WHERE name NOT LIKE 'sqlite_stat%' ORDER BY 1"),
       "SELECT 'version ' || user_version || ' ' || application_id FROM pragma_user_version, pragma_application_id",
+      "SELECT 'integrity ' || integrity_check FROM pragma_integrity_check",
+      "SELECT 'foreign key ' || \"table\" || ' ' || ifnull(rowid, '') || ' ' || parent FROM pragma_foreign_key_check",
   };
   dalq_fuzz::reset_budget();
   for (const char* q : kQueries) {
@@ -184,6 +213,13 @@ bool unreadable(const std::vector<std::string>& state) {
   for (const std::string& s : state)
     if (s.rfind("unreadable: ", 0) == 0) return true;
   return false;
+}
+
+// Whether the file passes SQLite's integrity and foreign-key checks.
+bool sound(const std::vector<std::string>& state) {
+  for (const std::string& s : state)
+    if ((s.rfind("integrity ", 0) == 0 && s != "integrity ok") || s.rfind("foreign key ", 0) == 0) return false;
+  return true;
 }
 
 // The objects of the schema: none may go, whatever a call does.
@@ -233,6 +269,7 @@ std::vector<Call> parse(std::string_view input) {
 std::string statement(const Call& c, DalqQueryParams* params) {
   std::string_view pattern = kPatterns[c.pattern];
   if (pattern.rfind("BIND ", 0) == 0) pattern.remove_prefix(5);
+  if (pattern.rfind("NAMES ", 0) == 0) pattern.remove_prefix(6);
   std::string out;
   const auto fill = [&](size_t i) { return i < c.fills.size() ? c.fills[i] : std::string(); };
   for (size_t i = 0; i < pattern.size(); ++i) {
@@ -331,6 +368,102 @@ bool run_call(DalqDatabase* db, DalqTransaction* tx, const std::string& cypher, 
   return true;
 }
 
+// The fills of a NAMES call with "p" before every name that begins with
+// two underscores; none when the call has no such name, or when the plain
+// names could meet another fill (or one read back could be taken for
+// another), or hold more than letters, digits and underscores.
+std::optional<Call> plain_named(const Call& c) {
+  if (std::string_view(kPatterns[c.pattern]).rfind("NAMES ", 0) != 0) return std::nullopt;
+  Call plain = c;
+  bool any = false;
+  for (size_t i = 0; i < c.fills.size(); ++i) {
+    const std::string hole = "@N" + std::to_string(i);
+    const std::string& f = c.fills[i];
+    if (std::string_view(kPatterns[c.pattern]).find(hole) == std::string_view::npos || f.rfind("__", 0) != 0) continue;
+    for (char ch : f)
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'))
+        return std::nullopt;
+    plain.fills[i] = "p" + f;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  for (size_t i = 0; i < plain.fills.size(); ++i) {
+    if (plain.fills[i] == c.fills[i]) continue;
+    for (size_t j = 0; j < plain.fills.size(); ++j)
+      if (j != i && (holds(plain.fills[j], plain.fills[i]) || holds(c.fills[j], plain.fills[i]))) return std::nullopt;
+  }
+  return plain;
+}
+
+// What a text gives inside a host transaction that is then rolled back:
+// the columns and JSON rows of every table, or the error.
+std::string undone_outcome(DalqDatabase* db, const std::string& cypher, DalqQueryParams* params) {
+  char* err = nullptr;
+  DalqTransaction* tx = nullptr;
+  dalq_fuzz::reset_budget();
+  if (dalq_fuzz::check_status("dalq_tx_begin", dalq_tx_begin(db, &tx, &err), err) != DALQ_OK) return "no transaction";
+  dalq_fuzz::check_status("host write", dalq_tx_run(tx, "CREATE (:HostWrite {k: 1})", &err), err);
+  DalqExecOptions opts{0, 0, params};
+  DalqTxExecStream* s = nullptr;
+  std::string out;
+  if (dalq_tx_exec_start_with_options(tx, cypher.c_str(), &opts, &s, &err) != DALQ_OK) {
+    out = "error: " + take(err);
+  } else {
+    for (;;) {
+      DalqResultTable* t = nullptr;
+      int has = 0;
+      dalq_fuzz::reset_budget();
+      if (dalq_stream_tx_next_table(s, &t, &has, &err) != DALQ_OK) {
+        out = "error: " + take(err);
+        break;
+      }
+      if (!has) break;
+      for (size_t i = 0; i < dalq_table_column_count(t); ++i) {
+        const uint8_t* p = nullptr;
+        size_t len = 0;
+        if (dalq_table_column_name(t, i, &p, &len) == DALQ_OK) out.append(reinterpret_cast<const char*>(p), len);
+        out += '|';
+      }
+      uint8_t* p = nullptr;
+      size_t len = 0;
+      if (dalq_table_json_rows_malloc(t, 1, &p, &len, &err) == DALQ_OK) {
+        out.append(reinterpret_cast<const char*>(p), len);
+        dalq_free(p, len);
+      } else {
+        out += "rows: " + take(err);
+      }
+      out += '\n';
+      dalq_table_close(t);
+    }
+    dalq_exec_tx_close(s);
+  }
+  dalq_fuzz::reset_budget();
+  if (dalq_tx_rollback(tx, &err) != DALQ_OK) finding("the host's transaction does not roll back", take(err));
+  return out;
+}
+
+// A NAMES call against the same call under plain names.
+void compare_with_plain_names(DalqDatabase* db, const Call& c, const std::string& cypher, DalqQueryParams* params) {
+  const std::optional<Call> plain = plain_named(c);
+  if (!plain) return;
+  DalqQueryParams* plain_params = dalq_query_params_new();
+  std::string expect = undone_outcome(db, statement(*plain, plain_params), plain_params);
+  dalq_query_params_free(plain_params);
+  for (size_t i = 0; i < c.fills.size(); ++i) {
+    if (plain->fills[i] == c.fills[i]) continue;
+    for (size_t at = 0; (at = expect.find(plain->fills[i], at)) != std::string::npos; at += c.fills[i].size())
+      expect.replace(at, plain->fills[i].size(), c.fills[i]);
+  }
+  const std::string got = undone_outcome(db, cypher, params);
+  const bool failed = got.rfind("error: ", 0) == 0, plain_failed = expect.rfind("error: ", 0) == 0;
+  // A multi-line error is a report over the statement text, whose columns
+  // the longer names move.
+  if (failed != plain_failed || (!failed && got != expect) ||
+      (failed && got.find('\n') == std::string::npos && expect.find('\n') == std::string::npos && got != expect))
+    finding("a name beginning with two underscores is answered unlike a plain name",
+            cypher + "\n  got:      " + got.substr(0, 400) + "\n  expected: " + expect.substr(0, 400));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -355,6 +488,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string cypher = statement(c, params);
     const auto before = file_state(raw);
     const bool binds = std::string_view(kPatterns[c.pattern]).rfind("BIND ", 0) == 0;
+    compare_with_plain_names(db, c, cypher, params);
     if (c.in_tx) {
       DalqTransaction* tx = nullptr;
       dalq_fuzz::reset_budget();
@@ -379,6 +513,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dalq_query_params_free(params);
     const auto state = file_state(raw);
     if (unreadable(state)) continue;
+    if (!sound(state)) finding("the file fails its integrity or foreign-key check", cypher);
     const auto now = schema_objects(state);
     for (const std::string& o : schema)
       if (std::find(now.begin(), now.end(), o) == now.end()) finding("an object of the schema is gone", o);
