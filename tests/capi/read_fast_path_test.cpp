@@ -613,6 +613,14 @@ const std::vector<Shape> kTaken = {
     "MATCH (a)-[r]->(b)-[s]->(b) RETURN b.uid, s.w, a.uid",
     "MATCH (a {uid: 1})-[]->(b)-[]->(c) RETURN c, b.uid",
     "MATCH (a)-[r:T]->(b) RETURN b.k AS k, count(*) AS n, max(b.uid) AS m",
+    // counts grouped by one node's values: counted per node first
+    "MATCH (a)-[r]->(b) RETURN a.k AS k, count(*) AS c",
+    "MATCH (a:A)-[r:T]->(b) RETURN b.s, count(r.w) AS n, count(*) AS c",
+    "MATCH (a)-[r]->(b) RETURN a, a.uid AS u, count(*) AS c ORDER BY c DESC, u LIMIT 3",
+    "MATCH (a)-[]-(b) RETURN b.k AS k, b.s AS s, count(*) AS c ORDER BY c DESC, k, s",
+    "MATCH (a)-[r]->(b)-[s]->(c) RETURN id(b) AS i, b.k AS k, count(c) AS n, count(*) AS m",
+    "MATCH (a)<-[:U]-(b) RETURN count(*) AS c, a.nokey AS k",
+    "MATCH (a)-[:T|U]->(b:B) RETURN b.k, count(a) AS n ORDER BY n DESC, b.k SKIP 1",
     // grouped on the stored value while the key holds no blob
     "MATCH (n) RETURN count(*) AS c, n.k",
     "MATCH (n:A) RETURN n.s AS s, count(*) AS c, max(n.uid) AS m",
@@ -837,7 +845,7 @@ bool reads_fast(const std::string& sql) {
          sql.find("__dalq_with_0") != std::string::npos || sql.find("_expand AS (") != std::string::npos ||
          sql.find("_expand AS MATERIALIZED (") != std::string::npos ||
          sql.find("\npath_rows") != std::string::npos || sql.find(": a relationship's end */") != std::string::npos ||
-         sql.find("_endpoint(endpoint_id) AS (") != std::string::npos ||
+         sql.find("_endpoint(endpoint_id) AS (") != std::string::npos || sql.find("/* rows counted per node */") != std::string::npos ||
          sql.find(" AS r ON r.node_id = ") != std::string::npos || sql.find(" AS anchor_np") != std::string::npos ||
          sql.find(") AS counted") != std::string::npos ||
          sql.find("GROUP BY CASE WHEN EXISTS (SELECT 1 FROM node_property AS o INDEXED BY idx_np_key_other") !=
@@ -1103,6 +1111,81 @@ TEST_F(ReadFastPath, GroupsOnStoredValuesWhileTheKeyHoldsNoBlob) {
     EXPECT_EQ(f.error, "") << other;
     EXPECT_EQ(f.rows, g.rows) << other;
   }
+}
+
+// Counts grouped by one node's values over a pattern that gives the node
+// many rows are counted per node first and added up per group: the groups
+// are those of the general read (1 and 1.0 together, '1' apart, equal lists
+// together, the nodes without the key one group), also in the order asked
+// for and inside an open transaction whose relationships the counts see.
+TEST_F(ReadFastPath, CountsPerNodeGroupAsEveryRowWould) {
+  run("UNWIND [1, 1.0, 2, '1', 'x', 'x', [1, 2], [1.0, 2.0], true, null] AS v CREATE (:P {v: v, s: 'a'})");
+  run("CREATE (:P), (:Q {v: 1})");
+  run("MATCH (a:P), (b) WHERE a <> b AND (b.v IS NULL OR b.v <> 'x') CREATE (a)-[:K]->(b)");
+  run("MATCH (a:P {v: 2}), (b:Q) CREATE (b)-[:L]->(a), (b)-[:L]->(a)");
+  const char* const grouped[] = {
+      "MATCH (a:P)-[:K]->(b) RETURN a.v AS v, count(*) AS c",
+      "MATCH (a)-[:K]->(b:P) RETURN b.v AS v, b.s AS s, count(*) AS c, count(a.v) AS n",
+      "MATCH (a:P)-[r]-(b) RETURN a, count(r) AS c",
+      "MATCH (a:P)<-[:K]-(b)-[:K]->(c) RETURN a.v AS v, id(a) AS i, count(*) AS c",
+      "MATCH (q:Q)-[:L]->(p) RETURN p.v AS v, count(*) AS c",
+      "MATCH (a:P)-[:K]->(b) RETURN a.v AS v, count(*) AS c ORDER BY c DESC, v",
+      "MATCH (a:P)-[:K]->(b) RETURN a.v AS v ORDER BY count(b.v) DESC, v",
+  };
+  const auto counted = [](const Answer& a) { return a.sql.find("/* rows counted per node */") != std::string::npos; };
+  for (const char* g : grouped) {
+    const Answer fast = expect_roads_agree(g, true);
+    EXPECT_TRUE(counted(fast)) << g << "\n" << fast.sql;
+  }
+  // 1 and 1.0 are one group, and the nodes without v (one of them stores
+  // null) another: 9 relationships each (none to the two nodes of 'x').
+  const Answer ones = answer("MATCH (a:P)-[:K]->(b) WHERE a.v = 1 OR a.v IS NULL RETURN a.v AS v, count(*) AS c");
+  EXPECT_EQ(ones.rows, json::parse("[[1,18],[null,18]]"));
+  // Grouped by the values of two nodes, or counting distinct rows: read row
+  // by row, as before.
+  for (const char* other : {"MATCH (a:P)-[:K]->(b) RETURN a.v AS v, b.v AS w, count(*) AS c",
+                            "MATCH (a:P)-[:K]->(b) RETURN a.v AS v, count(DISTINCT b) AS c"}) {
+    auto [f, g] = both_roads(other);
+    EXPECT_EQ(f.error, "") << other;
+    EXPECT_EQ(f.rows, g.rows) << other;
+    EXPECT_FALSE(counted(f)) << other;
+  }
+  DalqTransaction* tx = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_tx_run(tx, "MATCH (a:P {v: 'x'}), (b:Q) CREATE (a)-[:K]->(b), (a)-[:K]->(b)", &err), DALQ_OK)
+      << take_err(err);
+  const auto in_tx = [&](const char* q) {
+    DalqTxExecStream* st = nullptr;
+    DalqResultTable* t = nullptr;
+    int has = 0;
+    json out = "no table";
+    if (dalq_tx_exec_start(tx, q, &st, &err) != DALQ_OK) return json("error: " + take_err(err));
+    if (dalq_stream_tx_next_table(st, &t, &has, &err) != DALQ_OK) out = "error: " + take_err(err);
+    else if (has) out = table_rows_json(t);
+    dalq_exec_tx_close(st);
+    return out;
+  };
+  for (const char* g : grouped) {
+    json fast, general;
+    {
+      ReadFastPathSwitch on(nullptr);
+      fast = in_tx(g);
+    }
+    {
+      ReadFastPathSwitch off("0");
+      general = in_tx(g);
+    }
+    ASSERT_TRUE(fast.is_array()) << g << ": " << fast;
+    if (std::string(g).find("ORDER BY") == std::string::npos) {
+      std::sort(fast.begin(), fast.end());
+      std::sort(general.begin(), general.end());
+    }
+    EXPECT_EQ(fast, general) << g;
+  }
+  // Each node of 'x' reaches Q once, and twice in the transaction.
+  EXPECT_EQ(in_tx("MATCH (a:P {v: 'x'})-[:K]->(b:Q) RETURN a.v AS v, count(*) AS c"), json::parse(R"([["x",6]])"));
+  ASSERT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK) << take_err(err);
 }
 
 // A relationship's ends (listed or counted) and the nodes of a grouped count

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "core/backends/default/dictionaries.h"
@@ -266,11 +267,18 @@ struct Emitter {
         item.v);
   }
 
+  // Nodes grouped by a column equal to their id (a relationship's end), which
+  // an index of the relationships may hand out in order.
+  std::map<Slot, std::string> group_cols;
+
   // The grouping key of an item, when it is one.
   Result<std::optional<std::string>, EngineError> group_key(const RI& item) {
     using Out = std::optional<std::string>;
     if (const auto* n = std::get_if<RI::Node>(&item.v)) return Out(alias(n->var) + ".node_id");
-    if (const auto* n = std::get_if<RI::NodeId>(&item.v)) return Out(node_id(n->var));
+    if (const auto* n = std::get_if<RI::NodeId>(&item.v)) {
+      if (auto it = group_cols.find(n->var); it != group_cols.end()) return Out(it->second);
+      return Out(node_id(n->var));
+    }
     if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) return Out(node_prop_alias(p->var, p->key) + ".value");
     if (const auto* p = std::get_if<RI::EdgeProperty>(&item.v)) return Out(edge_prop_alias(p->var, p->key) + ".value");
     if (const auto* e = std::get_if<RI::Edge>(&item.v)) return Out(fmt::format("e{}.id", e->var));
@@ -999,6 +1007,96 @@ struct Emitter {
     return Out(std::move(sql));
   }
 
+  // Counts grouped by one node's values (its properties, the node itself,
+  // with or without its id) over a pattern that may give the node many rows:
+  // the rows are counted per node first (a grouping SQLite streams in the
+  // order of the node's index), each node's values are read once for its
+  // count instead of once per row, and the counts are added up per group as
+  // the projection groups the values. None when the plan has another shape.
+  Result<std::optional<std::string>, EngineError> counted_per_node() {
+    using Out = std::optional<std::string>;
+    if (!ctx.fast_read_shapes || !proj.aggregating || proj.distinct || mode == EntityMode::Limited ||
+        m.rels.empty() || !m.segments.empty() || !m.paths.empty() ||
+        !std::holds_alternative<std::monostate>(proj.filter))
+      return Out();
+    // The per-node rows carry the node's id as "node_id" beside the counts
+    // ("count_0", ...).
+    constexpr const char* kNode = "node_id";
+    std::optional<Slot> owner;
+    bool reads_values = false;
+    ReadPlan counted = plan;
+    counted.projection = lower::LoweredProjection{};
+    counted.projection.aggregating = true;
+    for (const auto& item : proj.items) {
+      Slot var = 0;
+      if (const auto* n = std::get_if<RI::Node>(&item.v)) {
+        var = n->var;
+        reads_values = true;
+      } else if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) {
+        var = p->var;
+        reads_values = true;
+      } else if (const auto* i = std::get_if<RI::NodeId>(&item.v)) {
+        var = i->var;
+      } else if (const auto* a = std::get_if<RI::Agg>(&item.v)) {
+        if (a->item.kind != ir::AggKind::Count || a->item.distinct || a->item.percentile) return Out();
+        // Named anew: an item only sorted by is hidden by the read it is in.
+        RI::Agg count = *a;
+        count.item.alias = fmt::format("count_{}", counted.projection.items.size());
+        counted.projection.items.push_back(RI{std::move(count)});
+        continue;
+      } else {
+        return Out();
+      }
+      if (owner && *owner != var) return Out();
+      owner = var;
+    }
+    if (!owner || !reads_values) return Out();
+    // Rows driven from another node's filter (an anchor) meet the node about
+    // once each: counting them per node first would only sort them.
+    for (Slot s : anchors.filter_nodes)
+      if (s != *owner) return Out();
+    counted.projection.items.insert(counted.projection.items.begin(), RI::NodeId{*owner, kNode});
+    // Grouped by the end of a directed relationship at the node: the
+    // relationship index by type then that end gives the rows in its order,
+    // where the node's own id would be sorted.
+    Emitter per_node(ctx, counted);
+    for (const auto& rel : m.rels) {
+      if (rel.direction == ir::IRDirection::Any || (rel.left != *owner && rel.right != *owner)) continue;
+      const bool from = (rel.left == *owner) == (rel.direction == ir::IRDirection::Right);
+      per_node.group_cols[*owner] = fmt::format("e{}.{}", rel.index, from ? "from_node" : "to_node");
+      break;
+    }
+    const std::string rows = DALQ_TRY(per_node.emit());
+
+    const std::string& a = alias(*owner);
+    std::string list, joins;
+    std::set<std::string> joined;
+    size_t counts = 0;
+    for (const auto& item : proj.items) {
+      std::string v;
+      if (std::holds_alternative<RI::Agg>(item.v)) {
+        v = fmt::format("SUM({}.{})", a, quote_sql_ident(fmt::format("count_{}", counts++)));
+      } else if (std::holds_alternative<RI::Node>(item.v)) {
+        v = sql_tagged_blob(0x33, sql_node_var_entity_json(a));
+      } else {
+        v = DALQ_TRY(item_sql(item));
+        if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) {
+          const std::string j = node_prop_alias(p->var, p->key);
+          if (joined.insert(j).second)
+            joins += fmt::format("LEFT JOIN node_property {0} ON {0}.node_id = {1}.{2} AND {0}.key_id = {3}\n", j, a,
+                                 kNode, sql_key_id(ctx, p->key));
+        }
+      }
+      if (!list.empty()) list += ",\n";
+      list += fmt::format("    {} AS {}", v, quote_sql_ident(ir::return_item_alias(item)));
+    }
+    std::string sql = fmt::format("\nSELECT\n{}\nFROM ( /* rows counted per node */\n{}\n) AS {}\n{}", list, rows, a, joins);
+    DALQ_TRY(group_by_clause(sql));
+    if (wrap) return Out(DALQ_TRY(wrap_proj(sql, proj)));
+    DALQ_TRY(sql_skip_limit(sql, proj));
+    return Out(std::move(sql));
+  }
+
   SqlResult emit() {
     prepare();
     // The special shapes, in order; a local filter written into the WHERE
@@ -1008,6 +1106,7 @@ struct Emitter {
       if (auto walks = DALQ_TRY(bounded_paths())) return std::move(*walks);
       if (auto count = emit_degree_count_read(plan)) return std::move(*count);
     }
+    if (auto counted = DALQ_TRY(counted_per_node())) return std::move(*counted);
     if (auto rows = DALQ_TRY(path_rows())) return std::move(*rows);
     if (auto expanded = DALQ_TRY(neighbour_expansion())) return std::move(*expanded);
     const std::optional<NodeLimitPushdown> limit = node_limit_pushdown(plan, anchors);
