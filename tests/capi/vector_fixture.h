@@ -7,9 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "capi_fixtures.h"
 
@@ -125,6 +130,28 @@ inline std::vector<std::vector<float>> random_unit_vectors(size_t n, size_t dims
     for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
   }
   return out;
+}
+
+// What a body writes to stderr while DALQ_VECTOR_TRACE is set.
+inline std::string traced(const std::function<void()>& body) {
+  const std::string trace = std::string(test_tmpdir()) + "/vector_trace_" + std::to_string(::getpid());
+  fflush(stderr);
+  const int saved = dup(2);
+  FILE* f = std::fopen(trace.c_str(), "w");
+  dup2(fileno(f), 2);
+  {
+    ScopedEnv on("DALQ_VECTOR_TRACE", "");
+    body();
+  }
+  fflush(stderr);
+  dup2(saved, 2);
+  ::close(saved);
+  std::fclose(f);
+  std::ifstream in(trace, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::filesystem::remove(trace);
+  return text;
 }
 
 inline nlohmann::json json_vector(const std::vector<float>& v) {

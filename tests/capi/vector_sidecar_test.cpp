@@ -218,26 +218,6 @@ TEST(VectorCrashTest, KillAfterCommitLosesNoCommittedVector) {
   dalq_close(db);
 }
 
-// What a statement writes to stderr while DALQ_VECTOR_TRACE is set.
-std::string traced(const std::function<void()>& body) {
-  const std::string trace = std::string(test_tmpdir()) + "/vector_trace_" + std::to_string(::getpid());
-  fflush(stderr);
-  const int saved = dup(2);
-  FILE* f = std::fopen(trace.c_str(), "w");
-  dup2(fileno(f), 2);
-  {
-    ScopedEnv on("DALQ_VECTOR_TRACE", "");
-    body();
-  }
-  fflush(stderr);
-  dup2(saved, 2);
-  ::close(saved);
-  std::fclose(f);
-  const std::string text = read_bytes(trace);
-  std::filesystem::remove(trace);
-  return text;
-}
-
 // The stored drain's trace times each phase once: listing, opening,
 // collecting, changing the index, saving with the queue cleared. The phases
 // follow one another, so together they never exceed the whole.

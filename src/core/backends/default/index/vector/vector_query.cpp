@@ -163,8 +163,13 @@ Result<std::vector<HnswHit>, std::string> search_vector_index(sqlite3* db, const
   if (!searched.ok()) return make_err("search vector index: " + searched.error());
   // Values too large for the library's float arithmetic give infinite or
   // undefined distances: those queries are answered exactly instead, in
-  // double precision over the vectors the index holds.
-  if (std::any_of(hits.begin(), hits.end(), [](const HnswHit& h) { return !std::isfinite(h.distance); })) {
+  // double precision over the vectors the index holds. So are searches that
+  // reach fewer entries than asked for (a graph may hold entries no search
+  // reaches, most of all under `dot`, where a k near the index's size
+  // found a tenth too few): a query yields min(k, entries) rows. A search
+  // for a few neighbours reaches them, and pays nothing more.
+  if (hits.size() < wanted ||
+      std::any_of(hits.begin(), hits.end(), [](const HnswHit& h) { return !std::isfinite(h.distance); })) {
     std::vector<int64_t> keys;
     std::vector<float> values;
     auto exported = index.export_all(keys, values);

@@ -81,6 +81,34 @@ Result<std::optional<std::string>, std::string> entity_filter_sql(sqlite3* db, c
            : fmt::format("AND e.type_id IN ({})", ids));
 }
 
+// Whether a drain's change is to be saved from an index built afresh, in
+// an index whose metric has every vector at distance 0 from itself
+// (`cosine`, `l2`). The checked entries (those the drain wrote, those
+// nearest to them, those a taken-over slot linked to) are looked for with
+// their own vectors; one not found calls for a build, unless the committed
+// index did not find it either: a build left it so (its vector lies where
+// no search reaches, as some do in data spread thinly over many
+// dimensions), and building again for it would repeat at every later write
+// near it. So no two rebuilds are made for the same state of an entry.
+Result<bool, std::string> drain_calls_for_build(const std::string& root, const VectorIndexDef& def, HnswIndex& index,
+                                                const std::vector<int64_t>& check, std::vector<int64_t> written) {
+  const std::vector<int64_t> unfound = DALQ_TRY(index.unfound(check, 1));
+  if (unfound.empty()) return false;
+  // A written entry has no earlier state to compare with.
+  std::sort(written.begin(), written.end());
+  for (int64_t id : unfound)
+    if (std::binary_search(written.begin(), written.end(), id)) return true;
+  // The committed file, as it was before the drain. One that cannot be
+  // read tells nothing: the change is built afresh, as a missed entry asks.
+  auto committed = open_vector_sidecar_view(root, def);
+  if (!committed.ok()) return true;
+  for (int64_t id : unfound)
+    if (!committed.value()->contains(id)) return true;
+  auto before = committed.value()->unfound(unfound, 1);
+  if (!before.ok()) return true;
+  return before.value().size() < unfound.size();
+}
+
 struct DrainCounts {
   size_t removals = 0;
   size_t upserts = 0;
@@ -125,17 +153,29 @@ Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& roo
     DALQ_TRY(mark_vector_index_online(db, def.index_name));
   } else {
     token = DALQ_TRY(next_vector_sidecar_token(db, def.index_name));
-    // Every added entry must be found by a search for its own vector, and
-    // so must the entries near it (a search for one of them may now be led
-    // to the new entry's side, from where nothing links back to it) and
-    // every entry a taken-over slot linked to. When one is not found, the
-    // index is built afresh from the vectors it holds (a build finds every
-    // entry).
+    // Every added entry is looked for with its own vector, and so are the
+    // entries near it (a search for one of them may now be led to the new
+    // entry's side, from where nothing links back to it) and every entry a
+    // taken-over slot linked to.
     std::vector<int64_t> check = DALQ_TRY(index->neighbourhood(upserts.keys, kNeighbourhoodChecked));
     for (int64_t id : exposed)
       if (index->contains(id)) check.push_back(id);
+    bool build = false;
+    if (def.metric != "dot") {
+      // When one is not found, the index is built afresh from the vectors
+      // it holds.
+      build = DALQ_TRY(drain_calls_for_build(root, def, *index, check, upserts.keys));
+    } else {
+      // Under `dot` a stored vector need not be found by a search for itself
+      // (a longer vector in its direction scores higher, and the graph of an
+      // inner product may hold entries that no search reaches, a fresh
+      // build's too, so that building afresh for them found them no better,
+      // at every later write near them): those not found are linked anew,
+      // as a build links them, and the change is kept.
+      DALQ_TRY(relink_unfound_vectors(*index, check, 1));
+    }
     std::string checksum;
-    if (DALQ_TRY(index->unfound(check, 1)).empty()) {
+    if (!build) {
       checksum = DALQ_TRY(save_vector_sidecar(root, def, *token, *index));
     } else {
       VectorItems items;
