@@ -254,7 +254,7 @@ std::optional<EdgeCreateShape> match_edge_create(const std::vector<Clause>& clau
 
 constexpr const char* kEdgeSource = "__dalq_bulk_edge_source_endpoint";
 constexpr const char* kEdgeTarget = "__dalq_bulk_edge_target_endpoint";
-constexpr const char* kEdgeCreateMap = "__dalq_bulk_edge_create_map";
+constexpr const char* kEdgeCreateBase = "__dalq_bulk_edge_create_base";
 constexpr const char* kEdgeCreateProps = "__dalq_bulk_edge_create_props";
 
 // The relationships of `rows` (a table or derived table with
@@ -344,19 +344,44 @@ std::string new_edge_props_sql(const std::vector<std::pair<std::string, ValueSpe
       props, fmt::format("SELECT * FROM (\n{}\n) WHERE value IS NOT NULL", fmt::join(parts, "UNION ALL\n")), type_id);
 }
 
-// The new relationships' ids from the range their INSERT allocated: the rows
-// of `numbered` (dense __rn from 1 in insertion order) become `map`.
-std::string edge_id_map_sql(const std::string& numbered, const std::string& map, const std::string& bind_col) {
-  return drop_tables_sql({map}) +
-         fmt::format(
-             "CREATE TEMP TABLE {0}(edge_id INTEGER PRIMARY KEY, __bind_rowid INTEGER NOT NULL,\n"
-             "  source_label_group_id INTEGER NOT NULL, target_label_group_id INTEGER NOT NULL) WITHOUT ROWID;\n"
-             "INSERT INTO {0}(edge_id, __bind_rowid, source_label_group_id, target_label_group_id)\n"
-             "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {1}) AS __count)\n"
-             "SELECT (__base.__last_id - __base.__count) + s.__rn, s.{2}, s.source_label_group_id, "
-             "s.target_label_group_id\n"
-             "FROM {1} AS s CROSS JOIN __base\nWHERE __base.__count > 0;\n",
-             map, numbered, bind_col);
+// The table of the pairs a batch links, one row per relationship to make:
+// __rn numbers them from 1 in the order they are inserted in (a rowid of an
+// emptied table), which is the order the relationships are made in.
+std::string numbered_pairs_table_sql() {
+  return drop_tables_sql({kEdgeCreateSrc}) +
+         fmt::format("CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, __bind_rowid INTEGER NOT NULL, from_node INTEGER "
+                     "NOT NULL,\n  to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL, "
+                     "target_label_group_id INTEGER NOT NULL);\n",
+                     kEdgeCreateSrc);
+}
+
+// One relationship per row of the numbered pairs table, in its order, then
+// their statistics and properties (values from the bind row of each pair).
+// The relationships' ids follow from the range the INSERT allocated: the
+// number before the first is kept in a one-row table right after it (later
+// INSERTs move last_insert_rowid()), and a pair's id is that number plus its
+// __rn.
+std::string edges_from_numbered_pairs_sql(const std::string& src, int64_t type_id,
+                                          const std::vector<std::pair<std::string, ValueSpec>>& props,
+                                          const std::vector<int64_t>& key_ids) {
+  std::string sql = fmt::format(
+      "INSERT INTO edge(from_node, to_node, type_id)\nSELECT from_node, to_node, {1} FROM {0} ORDER BY __rn;\n",
+      kEdgeCreateSrc, type_id);
+  if (!props.empty())
+    sql += drop_tables_sql({kEdgeCreateBase}) +
+           fmt::format("CREATE TEMP TABLE {0}(before_first INTEGER NOT NULL);\n"
+                       "INSERT INTO {0}(before_first) SELECT last_insert_rowid() - COUNT(*) FROM {1};\n",
+                       kEdgeCreateBase, kEdgeCreateSrc);
+  sql += edge_scope_add_sql(kEdgeCreateSrc, type_id);
+  if (!props.empty()) {
+    const std::string created = fmt::format(
+        "(SELECT f.before_first + p.__rn AS edge_id, p.__bind_rowid, p.source_label_group_id, "
+        "p.target_label_group_id\n  FROM {0} AS p CROSS JOIN {1} AS f)",
+        kEdgeCreateSrc, kEdgeCreateBase);
+    sql += new_edge_props_sql(props, key_ids, created, src, kEdgeCreateProps, type_id);
+    sql += drop_tables_sql({kEdgeCreateBase});
+  }
+  return sql + drop_tables_sql({kEdgeCreateSrc});
 }
 
 // One relationship per pair of endpoints of each row of `src`, from the
@@ -367,46 +392,56 @@ std::string edge_create_between_sql(const std::string& src, const std::string& s
                                     bool swapped, int64_t type_id,
                                     const std::vector<std::pair<std::string, ValueSpec>>& props,
                                     const std::vector<int64_t>& key_ids) {
-  std::string sql;
   const char* pair_order = swapped ? "t.node_id, s.node_id" : "s.node_id, t.node_id";
   if (props.empty()) {
-    sql += fmt::format(
-        "-- Every row is one relationship per pair of its endpoints, in row order.\n"
-        "INSERT INTO edge(from_node, to_node, type_id)\n"
-        "SELECT s.node_id, t.node_id, {2}\nFROM {0} AS s\nJOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n"
-        "ORDER BY s.__bind_rowid, {3};\n",
-        source, target, type_id, pair_order);
-    sql += edge_scope_add_sql(fmt::format("(\n  SELECT s.label_group_id AS source_label_group_id, t.label_group_id AS "
+    return fmt::format(
+               "-- Every row is one relationship per pair of its endpoints, in row order.\n"
+               "INSERT INTO edge(from_node, to_node, type_id)\n"
+               "SELECT s.node_id, t.node_id, {2}\nFROM {0} AS s\nJOIN {1} AS t ON t.__bind_rowid = s.__bind_rowid\n"
+               "ORDER BY s.__bind_rowid, {3};\n",
+               source, target, type_id, pair_order) +
+           edge_scope_add_sql(fmt::format("(\n  SELECT s.label_group_id AS source_label_group_id, t.label_group_id AS "
                                           "target_label_group_id\n  FROM {} AS s\n  JOIN {} AS t ON t.__bind_rowid = "
                                           "s.__bind_rowid\n)",
                                           source, target),
                               type_id);
-  } else {
-    // Numbered in insertion order, so that each new relationship's id (and
-    // with it the row its values come from) follows from the id range.
-    sql += drop_tables_sql({kEdgeCreateSrc}) +
-           fmt::format(
-               "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, __bind_rowid INTEGER NOT NULL, from_node INTEGER NOT "
-               "NULL,\n  to_node INTEGER NOT NULL, source_label_group_id INTEGER NOT NULL, target_label_group_id "
-               "INTEGER NOT NULL) WITHOUT ROWID;\n"
-               "INSERT INTO {0}(__rn, __bind_rowid, from_node, to_node, source_label_group_id, target_label_group_id)\n"
-               "SELECT ROW_NUMBER() OVER (ORDER BY s.__bind_rowid, {3}), s.__bind_rowid, s.node_id, t.node_id,\n"
-               "  s.label_group_id, t.label_group_id\n"
-               "FROM {1} AS s\nJOIN {2} AS t ON t.__bind_rowid = s.__bind_rowid;\n"
-               "INSERT INTO edge(from_node, to_node, type_id)\nSELECT from_node, to_node, {4} FROM {0} ORDER BY __rn;\n",
-               kEdgeCreateSrc, source, target, pair_order, type_id);
-    sql += edge_id_map_sql(kEdgeCreateSrc, kEdgeCreateMap, "__bind_rowid");
-    sql += edge_scope_add_sql(kEdgeCreateMap, type_id);
-    sql += new_edge_props_sql(props, key_ids, kEdgeCreateMap, src, kEdgeCreateProps, type_id);
-    sql += drop_tables_sql({kEdgeCreateMap, kEdgeCreateSrc});
   }
-  return sql;
+  return numbered_pairs_table_sql() +
+         fmt::format("INSERT INTO {0}(__bind_rowid, from_node, to_node, source_label_group_id, target_label_group_id)\n"
+                     "SELECT s.__bind_rowid, s.node_id, t.node_id, s.label_group_id, t.label_group_id\n"
+                     "FROM {1} AS s\nJOIN {2} AS t ON t.__bind_rowid = s.__bind_rowid\n"
+                     "ORDER BY s.__bind_rowid, {3};\n",
+                     kEdgeCreateSrc, source, target, pair_order) +
+         edges_from_numbered_pairs_sql(src, type_id, props, key_ids);
 }
 
 std::string edge_create_batch_sql(const EdgeCreateShape& shape, const ResolvedEndpoint& from,
                                   const ResolvedEndpoint& to, int64_t type_id, const std::vector<int64_t>& key_ids,
                                   bool target_key_order = false) {
   const std::string src = row_table_sql(shape.src);
+  // Both ends found by one key each, in one statement each: one SELECT
+  // over the rows finds both and numbers the pairs, without a table per
+  // end and their join. The ends are probed in the order the pattern names
+  // them, so that the pairs come out of the probes about in the order they
+  // are numbered in. In row order, even where the far ends would be looked
+  // up in the order of their key: the one SELECT costs less than the sorted
+  // copy, its probe and the join of the two tables (287,000 rows over
+  // 100,000 and 2,880,000 over 1,000,000 nodes, in memory).
+  const auto from_probe = inline_endpoint_probe(from, "nps", "ns");
+  const auto to_probe = inline_endpoint_probe(to, "npt", "nt");
+  if (from_probe && to_probe) {
+    const InlineProbe& first = shape.swapped ? *to_probe : *from_probe;
+    const InlineProbe& second = shape.swapped ? *from_probe : *to_probe;
+    std::string sql = numbered_pairs_table_sql();
+    sql += fmt::format(
+        "INSERT INTO {0}(__bind_rowid, from_node, to_node, source_label_group_id, target_label_group_id)\n"
+        "SELECT b.__rowid, ns.id, nt.id, ns.label_group_id, nt.label_group_id\nFROM {1} AS b\n{2}{3}"
+        "WHERE {4} AND {5}\nORDER BY b.__rowid, {6};\n",
+        kEdgeCreateSrc, src, first.joins, second.joins, first.row_test, second.row_test,
+        shape.swapped ? "nt.id, ns.id" : "ns.id, nt.id");
+    sql += edges_from_numbered_pairs_sql(src, type_id, shape.props, key_ids);
+    return sql + row_source_cleanup_sql(shape.src);
+  }
   // Both tables keyed by (bind row, node): the pairs then come out of the
   // join in the order the relationships are inserted in, without a sort of
   // every pair, however the target ends were looked up (in the order of

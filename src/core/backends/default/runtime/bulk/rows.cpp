@@ -916,11 +916,52 @@ std::optional<KeyOrder> key_order_of(const ValueSpec& key, const std::set<std::s
 
 // The rows lead, then the probe, then the node: with statistics of a small
 // graph SQLite would otherwise walk every node and test each row against it.
-std::string key_probe_sql(const KeyProbe& probe) {
-  const std::string groups =
-      probe.groups ? fmt::format(" AND n.label_group_id IN ({})", join_ids_comma_space(*probe.groups, probe.groups->size()))
-                   : std::string();
+namespace {
+
+// One statement of a key probe: the index it reads, the test on the
+// property row `np` names, and the test on the row that keeps the rows of
+// its kind.
+struct ProbeBranch {
+  std::string hint;
+  std::string cond;
+  std::string row_test;
+  bool ordered = true;  // whether it reads the rows in the key's order when there is one
+};
+
+std::vector<ProbeBranch> probe_branches(const KeyProbe& probe, std::string_view np) {
   const std::string k = "(" + probe.value_sql + ")";
+  std::vector<ProbeBranch> out;
+  if (probe.kinds & kNumberKind)
+    out.push_back({"idx_np_key_num", fmt::format("typeof({0}.value) IN ('integer', 'real') AND {0}.value = {1}", np, k),
+                   fmt::format("typeof({}) IN ('integer', 'real')", k)});
+  if (probe.kinds & kTextKind)
+    out.push_back(probe.text_index
+                      ? ProbeBranch{quote_sql_ident(*probe.text_index),
+                                    fmt::format("typeof({0}.value) = 'text' AND {0}.value = {1}", np, k),
+                                    fmt::format("typeof({}) = 'text'", k)}
+                      : ProbeBranch{"idx_np_key_txt12",
+                                    fmt::format("typeof({0}.value) = 'text' AND substr({0}.value, 1, 12) = substr({1}, "
+                                                "1, 12) AND {0}.value = {1}",
+                                                np, k),
+                                    fmt::format("typeof({}) = 'text'", k)});
+  // Other values are probed through an index without them: their order
+  // walks nothing.
+  if (probe.kinds & kOtherKind)
+    out.push_back({"idx_np_keyid_node", fmt::format("typeof({0}.value) = 'blob' AND {0}.value = {1}", np, k),
+                   fmt::format("typeof({}) = 'blob'", k), false});
+  return out;
+}
+
+std::string probe_groups_sql(const KeyProbe& probe, std::string_view n) {
+  return probe.groups ? fmt::format(" AND {}.label_group_id IN ({})", n,
+                                    join_ids_comma_space(*probe.groups, probe.groups->size()))
+                      : std::string();
+}
+
+}  // namespace
+
+std::string key_probe_sql(const KeyProbe& probe) {
+  const std::string groups = probe_groups_sql(probe, "n");
   const KeyOrder* order = probe.order ? &*probe.order : nullptr;
   const uint8_t probed = probe.kinds & (kNumberKind | kTextKind | kOtherKind);
   std::string sql;
@@ -928,6 +969,7 @@ std::string key_probe_sql(const KeyProbe& probe) {
   // Blobs are probed unordered: only numbers and texts need the copy.
   const bool sorted_copy = order && (probed & (kNumberKind | kTextKind)) != 0;
   if (sorted_copy) {
+    const std::string k = "(" + probe.value_sql + ")";
     // Columns without a declared type: the values are copied as the rows
     // hold them, never converted by an affinity. The copy is filled by
     // SQLite's sorter and appended in key order; a subquery with ORDER BY
@@ -950,37 +992,36 @@ std::string key_probe_sql(const KeyProbe& probe) {
                        order->rows, declared, columns, values, probe.src, kind_test, order->field);
     rows = order->rows;
   }
-  const auto branch = [&](std::string_view hint, const std::string& cond, const std::string& row_test,
-                          bool ordered = true) {
-    const std::string& src = ordered ? rows : probe.src;
-    return fmt::format(
+  for (const ProbeBranch& b : probe_branches(probe, "np"))
+    sql += fmt::format(
         "{0}\nFROM {1} AS b\n"
         "CROSS JOIN node_property AS np INDEXED BY {2} ON np.key_id = {3} AND {4}\n"
         "{5}"
         "CROSS JOIN node AS n ON n.id = np.node_id{6}\n"
         "WHERE {7};\n",
-        probe.head, src, hint, probe.key_id, cond, probe.more, groups, row_test);
-  };
-  if (probe.kinds & kNumberKind)
-    sql += branch("idx_np_key_num", fmt::format("typeof(np.value) IN ('integer', 'real') AND np.value = {}", k),
-                  fmt::format("typeof({}) IN ('integer', 'real')", k));
-  if (probe.kinds & kTextKind)
-    sql += probe.text_index
-               ? branch(quote_sql_ident(*probe.text_index),
-                        fmt::format("typeof(np.value) = 'text' AND np.value = {}", k),
-                        fmt::format("typeof({}) = 'text'", k))
-               : branch("idx_np_key_txt12",
-                        fmt::format("typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr({0}, 1, 12) AND "
-                                    "np.value = {0}",
-                                    k),
-                        fmt::format("typeof({}) = 'text'", k));
-  // Other values are probed through an index without them: their order
-  // walks nothing.
-  if (probe.kinds & kOtherKind)
-    sql += branch("idx_np_keyid_node", fmt::format("typeof(np.value) = 'blob' AND np.value = {}", k),
-                  fmt::format("typeof({}) = 'blob'", k), false);
+        probe.head, b.ordered ? rows : probe.src, b.hint, probe.key_id, b.cond, probe.more, groups, b.row_test);
   if (sorted_copy) sql += drop_tables_sql({order->rows});
   return sql;
+}
+
+std::optional<InlineProbe> inline_key_probe(const KeyProbe& probe, std::string_view np, std::string_view n) {
+  if (probe.order || !probe.more.empty()) return std::nullopt;
+  const std::vector<ProbeBranch> branches = probe_branches(probe, np);
+  if (branches.size() != 1) return std::nullopt;
+  const ProbeBranch& b = branches.front();
+  return InlineProbe{fmt::format("CROSS JOIN node_property AS {0} INDEXED BY {1} ON {0}.key_id = {2} AND {3}\n"
+                                 "CROSS JOIN node AS {4} ON {4}.id = {0}.node_id{5}\n",
+                                 np, b.hint, probe.key_id, b.cond, n, probe_groups_sql(probe, n)),
+                     b.row_test};
+}
+
+std::optional<InlineProbe> inline_endpoint_probe(const ResolvedEndpoint& ep, std::string_view np, std::string_view n) {
+  const EndpointSpec& spec = *ep.spec;
+  if (spec.id_field || spec.keys.size() != 1) return std::nullopt;
+  return inline_key_probe(KeyProbe{"", "", value_spec_sql(spec.keys.front().second), ep.key_ids.front(),
+                                   ep.groups ? &*ep.groups : nullptr, {}, ep.text_index,
+                                   value_kinds(spec.keys.front().second)},
+                          np, n);
 }
 
 // By id, or through the index of the first key's kind of value, the other

@@ -339,6 +339,16 @@ struct KeyProbe {
 };
 std::string key_probe_sql(const KeyProbe& probe);
 
+// A key probe as joins inside a larger SELECT over the rows (read as b):
+// the property row and its node under the names `np` and `n`, and the test
+// on the row. Only a probe that is one statement has one: a single kind of
+// value to probe, one key, in row order.
+struct InlineProbe {
+  std::string joins;     // CROSS JOINs of np and n
+  std::string row_test;  // for the WHERE
+};
+std::optional<InlineProbe> inline_key_probe(const KeyProbe& probe, std::string_view np, std::string_view n);
+
 // Drops and fills the endpoint table (bind row, node, label group, and with
 // `with_value` the first key's stored value, or the id) from the rows of
 // `src`; with `index`, the table is indexed by bind row ("<table>_bind_rowid")
@@ -347,6 +357,10 @@ std::string key_probe_sql(const KeyProbe& probe);
 // row field's key looks its nodes up in the order of that key (KeyOrder).
 std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint& ep, const std::string& src, bool index,
                                bool with_value = false, bool keyed = false, bool key_order = false);
+
+// The endpoint's lookup as an inline probe (see InlineProbe), when it finds
+// its nodes by one key (not by id) in a single statement.
+std::optional<InlineProbe> inline_endpoint_probe(const ResolvedEndpoint& ep, std::string_view np, std::string_view n);
 
 void collect_endpoint_fields(const EndpointSpec& e, std::set<std::string>& fields);
 
