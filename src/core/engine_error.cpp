@@ -5,9 +5,10 @@
 namespace dalq {
 
 std::string EngineError::display() const {
-  // A lock another connection held too long is no fault of the query or of
-  // the engine: its message stands alone, as at every other layer.
-  if (is_database_busy_error(message)) return message;
+  // A lock another connection held too long, or a handle that cannot write,
+  // is no fault of the query or of the engine: its message stands alone, as
+  // at every other layer.
+  if (is_standalone_error(message)) return message;
   switch (kind) {
     case Kind::InvalidQuery: return "Invalid query: " + message;
     case Kind::IOError: return "I/O error: " + message;
@@ -29,7 +30,7 @@ std::string EngineError::debug() const {
 }
 
 EngineError database_error_from_sqlite(const std::string& sqlite_message) {
-  if (is_database_busy_error(sqlite_message)) return EngineError::internal(sqlite_message);
+  if (is_standalone_error(sqlite_message)) return EngineError::internal(sqlite_message);
   return EngineError::internal("database error: " + sqlite_message);
 }
 

@@ -34,16 +34,39 @@ bool is_sql_function_error(std::string_view message) {
 
 bool is_statement_depth_error(std::string_view message) { return message.rfind(kTooDeep, 0) == 0; }
 
-std::string sqlite_error_text(sqlite3* db, int rc) {
+namespace {
+
+// Why the connection refused a write with SQLITE_READONLY itself (its
+// extended codes name other causes, told in SQLite's words): the file is
+// open read-only, or PRAGMA query_only is set. The message is taken before
+// the setting is read.
+std::string read_only_text(sqlite3* db, std::string message) {
+  if (sqlite3_db_readonly(db, "main") == 1) return std::string(kOpenedReadOnlyMessage);
+  sqlite3_stmt* st = nullptr;
+  bool query_only = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA query_only", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    query_only = sqlite3_column_int(st, 0) != 0;
+  sqlite3_finalize(st);
+  return query_only ? std::string(kQueryOnlyMessage) : message;
+}
+
+std::string error_text_of(sqlite3* db, int rc, const char* message) {
   if ((rc & 0xff) == SQLITE_BUSY) return std::string(kDatabaseBusyMessage);
-  const char* m = db != nullptr ? sqlite3_errmsg(db) : nullptr;
-  return m != nullptr ? std::string(m) : std::string("unknown SQLite error");
+  std::string text = message != nullptr ? std::string(message) : std::string("unknown SQLite error");
+  if (rc == SQLITE_READONLY && db != nullptr) return read_only_text(db, std::move(text));
+  return text;
+}
+
+}  // namespace
+
+std::string sqlite_error_text(sqlite3* db, int rc) {
+  if (db != nullptr && (rc & 0xff) == SQLITE_READONLY) rc = sqlite3_extended_errcode(db);
+  return error_text_of(db, rc, db != nullptr ? sqlite3_errmsg(db) : nullptr);
 }
 
 std::string sqlite_errmsg(sqlite3* db) {
-  if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY) return std::string(kDatabaseBusyMessage);
-  const char* m = db != nullptr ? sqlite3_errmsg(db) : nullptr;
-  return m != nullptr ? std::string(m) : std::string("unknown SQLite error");
+  if (db == nullptr) return "unknown SQLite error";
+  return error_text_of(db, sqlite3_extended_errcode(db), sqlite3_errmsg(db));
 }
 
 Result<SqliteStatement, std::string> prepare_statement_sql(sqlite3* db, std::string_view sql) {
@@ -63,9 +86,8 @@ Status<std::string> exec_sql(sqlite3* db, const std::string& sql) {
   char* msg = nullptr;
   const int rc = with_compile_stack([&] { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg); });
   if (rc != SQLITE_OK) {
-    std::string text = (rc & 0xff) == SQLITE_BUSY ? std::string(kDatabaseBusyMessage)
-                       : msg != nullptr          ? std::string(msg)
-                                                 : sqlite_errmsg(db);
+    std::string text = msg != nullptr ? error_text_of(db, sqlite3_extended_errcode(db), msg) : sqlite_errmsg(db);
+    if ((rc & 0xff) == SQLITE_BUSY) text = std::string(kDatabaseBusyMessage);
     sqlite3_free(msg);
     return make_err(statement_error_text(std::move(text)));
   }

@@ -33,15 +33,32 @@ using SqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteStatementFinalizer>;
 inline constexpr std::string_view kDatabaseBusyMessage =
     "database is busy: another connection held its lock for longer than the 5-second busy timeout; "
     "retry once it has finished";
-// True for that message (a layer that wraps failures in words of its own
-// passes it on unchanged).
+// True for that message.
 inline bool is_database_busy_error(std::string_view message) { return message == kDatabaseBusyMessage; }
+
+// What a host reads for a write refused because the handle cannot write,
+// in place of SQLite's "attempt to write a readonly database": the file
+// was opened read-only (dalq_open_existing_readonly, or a file SQLite could
+// only open for reading), or PRAGMA query_only made the handle read-only.
+inline constexpr std::string_view kOpenedReadOnlyMessage =
+    "the database was opened read-only: nothing can be written through this handle";
+inline constexpr std::string_view kQueryOnlyMessage =
+    "the database handle was made read-only by PRAGMA query_only: nothing can be written through it until "
+    "PRAGMA query_only = 0";
+
+// True for the messages above: texts that stand alone, which a layer that
+// wraps failures in words of its own passes on unchanged.
+inline bool is_standalone_error(std::string_view message) {
+  return message == kDatabaseBusyMessage || message == kOpenedReadOnlyMessage || message == kQueryOnlyMessage;
+}
+
 // The text of a failed call's result code: the busy message for SQLITE_BUSY
-// and its extended codes, else the connection's message.
+// and its extended codes, a read-only message for SQLITE_READONLY itself,
+// else the connection's message.
 std::string sqlite_error_text(sqlite3* db, int rc);
 
-// The connection's current error message (the busy message when the last
-// call failed as busy).
+// The connection's current error message, read as sqlite_error_text reads
+// the last call's result code.
 std::string sqlite_errmsg(sqlite3* db);
 
 // The result code of a call on the connection (a bind, say) as a status:

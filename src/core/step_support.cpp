@@ -50,7 +50,7 @@ Status<std::string> execute_sql_batch(sqlite3* db, std::string_view sql) {
   auto r = exec_sql(db, std::string(sql));
   if (!r.ok()) {
     // The SQL is ours: a function's own failure reaches the user as it is.
-    if (is_sql_function_error(r.error()) || is_statement_depth_error(r.error()) || is_database_busy_error(r.error()))
+    if (is_sql_function_error(r.error()) || is_statement_depth_error(r.error()) || is_standalone_error(r.error()))
       return r;
     return make_err(sql_batch_failure_text(r.error(), sql));
   }

@@ -70,10 +70,8 @@ TEST_F(Admin, ReadOnlyAndOlderFilesRefuseWrites) {
   char* err = nullptr;
   ASSERT_EQ(dalq_open_existing_readonly(path_.c_str(), &db_, &err), DALQ_OK) << take_err(err);
   for (const char* text : {"ANALYZE", "VACUUM DATABASE", "CREATE INDEX FOR (n:P) ON (n.name)",
-                           "CREATE INDEX FOR (n:P) ON (n.fresh)"}) {
-    const std::string e = run(text);
-    EXPECT_NE(e.find("readonly"), std::string::npos) << text << ": " << e;
-  }
+                           "CREATE INDEX FOR (n:P) ON (n.fresh)"})
+    EXPECT_EQ(run(text), "the database was opened read-only: nothing can be written through this handle") << text;
   EXPECT_EQ(rows("MATCH (n:P) RETURN n.name"), json::parse(R"([["a"]])"));
   EXPECT_TRUE(catalogue().empty());
   dalq_close(db_);
@@ -186,8 +184,22 @@ TEST_F(Admin, DropIndex) {
 }
 
 TEST_F(Admin, PragmaTakesEffectAndYieldsNoTable) {
+  // A handle PRAGMA query_only made read-only says so, at database level and
+  // inside a transaction, for writes of every road.
+  const std::string query_only =
+      "the database handle was made read-only by PRAGMA query_only: nothing can be written through it until "
+      "PRAGMA query_only = 0";
+  EXPECT_EQ(run("CREATE (:P {k: 1})"), "");
   EXPECT_EQ(run("PRAGMA query_only = 1"), "");
-  EXPECT_NE(run("CREATE (:P)").find("readonly"), std::string::npos);
+  for (const char* write : {"CREATE (:P)", "MATCH (n:P) SET n.k = n.k + 1", "MATCH (n) DETACH DELETE n",
+                            "UNWIND range(1, 3) AS i MERGE (:M {i: i})", "CREATE INDEX FOR (n:P) ON (n.k)"})
+    EXPECT_EQ(run(write), query_only) << write;
+  // A host transaction (which takes the write lock at once) is refused so.
+  char* err = nullptr;
+  EXPECT_EQ(dalq_tx_begin(db_, &tx_, &err), DALQ_EERR);
+  EXPECT_EQ(take_err(err), query_only);
+  tx_ = nullptr;
+  EXPECT_EQ(rows("MATCH (n:P) RETURN n.k"), json::parse("[[1]]"));
   EXPECT_EQ(run("PRAGMA query_only('0')"), "");
   EXPECT_EQ(run("CREATE (:P)"), "");
   // A PRAGMA that SQLite answers with rows still yields no table.
@@ -195,7 +207,7 @@ TEST_F(Admin, PragmaTakesEffectAndYieldsNoTable) {
   EXPECT_TRUE(all_tables(db_, nullptr, "PRAGMA main.application_id", &e).empty());
   EXPECT_EQ(e, "");
   DalqResultTable* t = nullptr;
-  char* err = nullptr;
+  err = nullptr;
   EXPECT_EQ(dalq_exec_one(db_, "PRAGMA application_id", &t, &err), DALQ_EERR);
   EXPECT_EQ(take_err(err), "query produced no result tables");
 
@@ -207,12 +219,19 @@ TEST_F(Admin, PragmaTakesEffectAndYieldsNoTable) {
 }
 
 // Settings that would change what the file is, turn off what keeps it
-// consistent or undo the connection's set-up are refused, however written;
-// the file keeps its identity and opens again. Reading them is harmless.
+// consistent or undo the connection's set-up are refused, however written:
+// the refusal goes by what SQLite would make of the value (any prefix of a
+// journal mode is that mode, a safety level is read modulo 8, a word SQLite
+// does not know sets a flag off), never by its spelling. The file keeps its
+// identity and its journal, and opens again. Reading them is harmless.
 TEST_F(Admin, PragmasThatWouldChangeTheFileAreRefused) {
   const std::string identity = "it is part of the database file's identity, which dalq keeps";
   const std::string checks = "it would turn off checks that keep the database file consistent";
   const std::string setup = "dalq's statements depend on the setting it gives every connection";
+  const std::string journal = "cannot be set to OFF or MEMORY: a write that fails part way could leave the database "
+                              "file corrupt";
+  const std::string sync = "cannot be set to OFF: a crash of the system or a power failure could leave the database "
+                           "file corrupt";
   const std::pair<const char*, std::string> refused[] = {
       {"PRAGMA user_version = 99", "PRAGMA user_version cannot be set: " + identity},
       {"PRAGMA main.USER_VERSION = 99", "PRAGMA USER_VERSION cannot be set: " + identity},
@@ -220,37 +239,97 @@ TEST_F(Admin, PragmasThatWouldChangeTheFileAreRefused) {
       {"PRAGMA application_id = 7", "PRAGMA application_id cannot be set: " + identity},
       {"PRAGMA schema_version = 1", "PRAGMA schema_version cannot be set: " + identity},
       {"PRAGMA writable_schema = 1", "PRAGMA writable_schema cannot be set: " + checks},
+      {"PRAGMA writable_schema = 'yes'", "PRAGMA writable_schema cannot be set: " + checks},
+      {"PRAGMA main.writable_schema = 'on'", "PRAGMA writable_schema cannot be set: " + checks},
+      {"PRAGMA `writable_schema`('reset')", "PRAGMA writable_schema cannot be set: " + checks},
       {"PRAGMA ignore_check_constraints = 1", "PRAGMA ignore_check_constraints cannot be set: " + checks},
       {"PRAGMA foreign_keys = OFF", "PRAGMA foreign_keys cannot be set: " + checks},
+      {"PRAGMA foreign_keys = 'of'", "PRAGMA foreign_keys cannot be set: " + checks},
+      {"PRAGMA temp.Foreign_Keys = 2", "PRAGMA Foreign_Keys cannot be set: " + checks},
       {"PRAGMA recursive_triggers = 0", "PRAGMA recursive_triggers cannot be set: " + setup},
       {"PRAGMA case_sensitive_like = 0", "PRAGMA case_sensitive_like cannot be set: " + setup},
       {"PRAGMA reverse_unordered_selects = 1", "PRAGMA reverse_unordered_selects cannot be set: " + setup},
+      // Every write would answer a row ("not an error" on the next SET).
+      {"PRAGMA count_changes = 1", "PRAGMA count_changes cannot be set: " + setup},
+      // Changing it closes the temporary database, and the bound tables with it.
+      {"PRAGMA temp_store = FILE", "PRAGMA temp_store cannot be set: " + setup},
       {"PRAGMA temp_store_directory = '/tmp'",
        "PRAGMA temp_store_directory cannot be set: it changes a setting of the whole process"},
       {"PRAGMA hard_heap_limit = 1", "PRAGMA hard_heap_limit cannot be set: it changes a setting of the whole process"},
-      {"PRAGMA journal_mode = OFF",
-       "PRAGMA journal_mode cannot be set to OFF or MEMORY: a write that fails part way could leave the database "
-       "file corrupt"},
-      {"PRAGMA journal_mode = 'memory'",
-       "PRAGMA journal_mode cannot be set to OFF or MEMORY: a write that fails part way could leave the database "
-       "file corrupt"},
+      {"PRAGMA journal_mode = OFF", "PRAGMA journal_mode " + journal},
+      {"PRAGMA journal_mode = 'memory'", "PRAGMA journal_mode " + journal},
+      {"PRAGMA journal_mode = 'o'", "PRAGMA journal_mode " + journal},
+      {"PRAGMA journal_mode = 'of'", "PRAGMA journal_mode " + journal},
+      {"PRAGMA journal_mode = m", "PRAGMA journal_mode " + journal},
+      {"PRAGMA journal_mode = 'mem'", "PRAGMA journal_mode " + journal},
+      {"PRAGMA journal_mode = 'MEMO'", "PRAGMA journal_mode " + journal},
+      {"PRAGMA main.journal_mode = 'O'", "PRAGMA journal_mode " + journal},
+      {"PRAGMA temp.journal_mode = 'oFf'", "PRAGMA journal_mode " + journal},
+      {"PRAGMA MAIN.JOURNAL_MODE('Me')", "PRAGMA JOURNAL_MODE " + journal},
+      {"PRAGMA synchronous = 0", "PRAGMA synchronous " + sync},
+      {"PRAGMA synchronous = OFF", "PRAGMA synchronous " + sync},
+      {"PRAGMA synchronous = 'no'", "PRAGMA synchronous " + sync},
+      {"PRAGMA synchronous = 'FALSE'", "PRAGMA synchronous " + sync},
+      {"PRAGMA main.synchronous = 8", "PRAGMA synchronous " + sync},
+      {"PRAGMA synchronous(256)", "PRAGMA synchronous " + sync},
   };
   EXPECT_EQ(run("CREATE (:P {name: 'a'})"), "");
   for (const auto& [text, message] : refused) EXPECT_EQ(run(text), "Invalid query: " + message) << text;
-  for (const char* allowed : {"PRAGMA user_version", "PRAGMA foreign_keys", "PRAGMA journal_mode = WAL",
-                              "PRAGMA synchronous = FULL", "PRAGMA cache_size = 50"})
+  // A value SQLite reads as no mode only reads it; a word it does not know
+  // is the default safety level (NORMAL); these change nothing that matters.
+  for (const char* allowed :
+       {"PRAGMA user_version", "PRAGMA foreign_keys", "PRAGMA journal_mode", "PRAGMA temp.journal_mode",
+        "PRAGMA journal_mode = WAL", "PRAGMA journal_mode = 'w'", "PRAGMA journal_mode = 'offline'",
+        "PRAGMA journal_mode = 2", "PRAGMA synchronous = FULL", "PRAGMA synchronous = 'of'", "PRAGMA synchronous = 1",
+        "PRAGMA synchronous = 'extra'", "PRAGMA cache_size = 50", "PRAGMA secure_delete = 'fast'"})
     EXPECT_EQ(run(allowed), "") << allowed;
   EXPECT_EQ(raw().int_value("PRAGMA user_version"), 9);
   EXPECT_EQ(raw().int_value("PRAGMA application_id"), 0);
+  // Still in WAL: a refused mode never ran, not even for a moment.
   EXPECT_EQ(raw().text_value("PRAGMA journal_mode"), "wal");
   // The connection keeps its own settings: a cascade still removes the
-  // properties of a deleted node.
+  // properties of a deleted node, and a SET reads and writes.
+  EXPECT_EQ(run("MATCH (n:P) SET n.k = 1"), "");
+  EXPECT_EQ(run("MATCH (n:P) SET n.k = n.k + 1"), "");
+  EXPECT_EQ(rows("MATCH (n:P) RETURN n.k"), json::parse("[[2]]"));
   EXPECT_EQ(run("MATCH (n:P) DETACH DELETE n"), "");
   EXPECT_EQ(raw().int_value("SELECT count(*) FROM node_property"), 0);
   dalq_close(db_);
   db_ = nullptr;
   open();
   EXPECT_EQ(version_of(db_), 9);
+
+  // In memory the journal is MEMORY from the start: a mode SQLite does not
+  // take there changes nothing, and OFF is refused as for a file.
+  dalq_close(db_);
+  db_ = nullptr;
+  open(true);
+  EXPECT_EQ(run("PRAGMA journal_mode = WAL"), "");
+  EXPECT_EQ(run("PRAGMA journal_mode = 'o'"), "Invalid query: PRAGMA journal_mode " + journal);
+  EXPECT_EQ(run("UNWIND range(1, 50) AS i CREATE (:N {i: i})"), "");
+  EXPECT_EQ(rows("MATCH (n:N) RETURN count(n)"), json::parse("[[50]]"));
+}
+
+// The journal modes that keep a rollback journal on disk stay allowed: in
+// each, a large transaction rolled back with a small page cache (pages of
+// the transaction spilled to the file) leaves the file whole.
+TEST_F(Admin, RollbackJournalModesKeepTheFileWhole) {
+  const std::string pad(300, 'x');
+  EXPECT_EQ(run("UNWIND range(1, 20) AS i CREATE (:Keep {i: i})"), "");
+  for (const char* mode : {"'d'", "TRUNCATE", "'pers'", "WAL"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(run(std::string("PRAGMA journal_mode = ") + mode), "");
+    EXPECT_EQ(run("PRAGMA cache_size = 5"), "");
+    begin();
+    EXPECT_EQ(run("UNWIND range(1, 3000) AS i CREATE (:Spill {i: i, pad: '" + pad + "'})"), "");
+    rollback();
+    EXPECT_EQ(raw().text_value("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(rows("MATCH (n) RETURN count(n)"), json::parse("[[20]]"));
+  }
+  dalq_close(db_);
+  db_ = nullptr;
+  open();
+  EXPECT_EQ(rows("MATCH (n:Keep) RETURN count(n)"), json::parse("[[20]]"));
 }
 
 // A user's index names live apart from the schema's objects: a name shaped

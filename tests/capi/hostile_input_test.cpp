@@ -161,10 +161,13 @@ class HostileFile : public ::testing::Test {
           "SELECT 'np ' || node_id || ' ' || key_id || ' ' || quote(value) FROM node_property ORDER BY 1",
           "SELECT 'ep ' || edge_id || ' ' || key_id || ' ' || quote(value) FROM edge_property ORDER BY 1",
           "SELECT 'key ' || id || ' ' || name FROM key_dict ORDER BY id",
-          "SELECT 'label ' || id || ' ' || name FROM label_type ORDER BY id",
+          "SELECT 'label ' || id || ' ' || type FROM label_type ORDER BY id",
+          "SELECT 'type ' || id || ' ' || type FROM edge_type ORDER BY id",
           "SELECT 'meta ' || kind || ' ' || key_id || ' ' || index_name FROM dalq_index_meta ORDER BY 1",
           "SELECT 'object ' || type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_stat%' ORDER BY 1",
-          "SELECT 'version ' || user_version || ' ' || application_id FROM pragma_user_version, pragma_application_id"})
+          "SELECT 'version ' || user_version || ' ' || application_id FROM pragma_user_version, pragma_application_id",
+          "SELECT 'journal ' || journal_mode FROM pragma_journal_mode",
+          "SELECT 'integrity ' || integrity_check FROM pragma_integrity_check"})
       for (std::string& t : raw.texts(q)) out.push_back(std::move(t));
     return out;
   }
@@ -648,6 +651,52 @@ TEST_F(HostileFile, IndexNames) {
           json{{"b"}});
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path_.str()).parent_path() / "escape"));
+}
+
+// PRAGMA settings that would leave the file without a journal, without
+// syncing, or without its checks, in every spelling SQLite takes for them:
+// a prefix of the mode in any letter case, a schema before the name, the
+// call form, numbers that wrap round, words SQLite reads as off. Each is
+// refused inside a host transaction (the safety level by SQLite there) and
+// at database level, leaving the file and its journal as they were (a
+// journal mode turned from WAL for a moment would show in the file); then a
+// large transaction rolled back with a small page cache (its pages spilled
+// to the file) leaves the file, and its integrity, as they were.
+TEST_F(HostileFile, PragmaSpellings) {
+  std::vector<std::string> texts;
+  for (const char* form : {"PRAGMA #journal_mode = @", "PRAGMA #journal_mode(@)", "PRAGMA #`journal_mode` = @"})
+    for (const char* schema : {"", "main.", "TEMP."})
+      for (const char* mode : {"'o'", "'Of'", "OFF", "m", "'mem'", "'MEMO'"}) {
+        std::string t = fill(form, schema);
+        texts.push_back(t.replace(t.find('@'), 1, mode));
+      }
+  for (const char* value : {"0", "8", "256", "OFF", "'no'", "'false'", "'Off'"}) {
+    texts.push_back(std::string("PRAGMA synchronous = ") + value);
+    texts.push_back(std::string("PRAGMA main.synchronous(") + value + ")");
+  }
+  for (const char* name : {"foreign_keys", "writable_schema", "ignore_check_constraints", "count_changes",
+                           "temp_store", "recursive_triggers"})
+    for (const char* value : {"'of'", "'yes'", "1", "'on'"}) {
+      texts.push_back(std::string("PRAGMA ") + name + " = " + value);
+      texts.push_back(std::string("PRAGMA temp.") + name + "(" + value + ")");
+    }
+  const auto before = file_state();
+  for (const std::string& text : texts) {
+    check(text, text.find("synchronous") == std::string::npos ? "error: Invalid query: PRAGMA " : "error: ");
+    SCOPED_TRACE(text);
+    EXPECT_EQ(run(text).rfind("Invalid query: PRAGMA ", 0), 0u);
+    EXPECT_EQ(file_state(), before);
+  }
+  EXPECT_EQ(run("PRAGMA cache_size = 5"), "");
+  DalqTransaction* tx = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+  const std::string spill = "UNWIND range(1, 2000) AS i CREATE (:Spill {i: i, pad: '" + std::string(300, 'x') + "'})";
+  ASSERT_EQ(dalq_tx_run(tx, spill.c_str(), &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(file_state(), before);
+  reopen();
+  EXPECT_EQ(file_state(), before);
 }
 
 // A batch that fails tells what went wrong, without the SQL, the names of

@@ -539,8 +539,9 @@ TEST(Migration, ReadOnlyOpenOfAnOlderFile) {
   EXPECT_EQ(run(db, "CREATE (:New)"), refusal(7, "write query"));
   EXPECT_EQ(run(db, "CREATE INDEX FOR (n:P) ON (n.x)"), refusal(7, "CREATE INDEX"));
   EXPECT_EQ(run(db, "VACUUM DATABASE"), refusal(7, "VACUUM DATABASE"));
-  EXPECT_EQ(migrate(db, Via::Export), json("error: attempt to write a readonly database"));
-  EXPECT_EQ(migrate(db, Via::Statement), json("error: attempt to write a readonly database"));
+  const json read_only("error: the database was opened read-only: nothing can be written through this handle");
+  EXPECT_EQ(migrate(db, Via::Export), read_only);
+  EXPECT_EQ(migrate(db, Via::Statement), read_only);
   EXPECT_EQ(version_of(db), 7);
   dalq_close(db);
   EXPECT_TRUE(file_bytes(p.str()) == bytes);

@@ -16,8 +16,11 @@
 //
 // The oracle, besides crashes, leaks and undefined behaviour:
 // - a call that fails leaves the file as it was (every row of the graph's
-//   tables, every object of the schema, the file's version, its integrity
-//   and foreign-key checks), and no call breaks those checks;
+//   tables, every object of the schema, the file's version, its journal
+//   mode, its integrity and foreign-key checks), and no call breaks those
+//   checks;
+// - after a PRAGMA, a large write transaction keeps a journal on disk and
+//   its rollback leaves the file whole;
 // - in a NAMES pattern a name that begins with two underscores, like every
 //   name the engine makes for itself, behaves as the same name without them:
 //   the call with "p" before each such name (run beside it in a rolled-back
@@ -93,6 +96,12 @@ const char* const kPatterns[] = {
     "NAMES MATCH (a:P {name: 'a'}) MERGE (a)-[@N0:K4]->(@N1) RETURN type(@N0), labels(@N1)",
     "NAMES MATCH (@N0:P) WHERE (@N0)-[:K]->() RETURN @N0.name, [(@N0)-[:K]->(@N1) | @N1.name]",
     "NAMES UNWIND [5] AS @N0 MATCH (a:P)-->() CREATE (:W) RETURN @N0",
+    // PRAGMA names and values in every form: a schema before the name, the
+    // call form, a name as the value.
+    "PRAGMA main.@N0 = @S1",
+    "PRAGMA temp.@N0(@S1)",
+    "PRAGMA @N0 = @N1",
+    "PRAGMA @N0(@S1)",
 };
 constexpr size_t kPatternCount = sizeof(kPatterns) / sizeof(kPatterns[0]);
 
@@ -173,8 +182,11 @@ const Paths& paths() {
   return *p;
 }
 
-// Everything the file holds that a call may change, as texts.
-std::vector<std::string> file_state(sqlite3* raw) {
+// Everything the file holds that a call may change, as texts, read beside
+// the database through SQLite alone. The reader is open only while it
+// reads: a connection held open on a WAL file would keep the database's
+// own from leaving WAL, and hide what a PRAGMA of its could do.
+std::vector<std::string> file_state(const std::string& path) {
   std::vector<std::string> out;
   static const char* const kQueries[] = {
       "SELECT 'node ' || id || ' ' || label_group_id FROM node ORDER BY id",
@@ -182,16 +194,23 @@ std::vector<std::string> file_state(sqlite3* raw) {
       "SELECT 'np ' || node_id || ' ' || key_id || ' ' || quote(value) FROM node_property ORDER BY 1",
       "SELECT 'ep ' || edge_id || ' ' || key_id || ' ' || quote(value) FROM edge_property ORDER BY 1",
       "SELECT 'key ' || id || ' ' || name FROM key_dict ORDER BY id",
-      "SELECT 'label ' || id || ' ' || name FROM label_type ORDER BY id",
-      "SELECT 'type ' || id || ' ' || name FROM edge_type ORDER BY id",
+      "SELECT 'label ' || id || ' ' || type FROM label_type ORDER BY id",
+      "SELECT 'type ' || id || ' ' || type FROM edge_type ORDER BY id",
       "SELECT 'meta ' || kind || ' ' || key_id || ' ' || index_name FROM dalq_index_meta ORDER BY 1",
       ("SELECT 'object ' || type || ' ' || name || ' ' || ifnull(sql, '') FROM sqlite_master "
        "WHERE name NOT LIKE 'sqlite_stat%' ORDER BY 1"),
       "SELECT 'version ' || user_version || ' ' || application_id FROM pragma_user_version, pragma_application_id",
+      "SELECT 'journal ' || journal_mode FROM pragma_journal_mode",
       "SELECT 'integrity ' || integrity_check FROM pragma_integrity_check",
       "SELECT 'foreign key ' || \"table\" || ' ' || ifnull(rowid, '') || ' ' || parent FROM pragma_foreign_key_check",
   };
   dalq_fuzz::reset_budget();
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    out.push_back(std::string("unreadable: ") + (raw ? sqlite3_errmsg(raw) : "no connection"));
+    sqlite3_close_v2(raw);
+    return out;
+  }
   for (const char* q : kQueries) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(raw, q, -1, &st, nullptr) != SQLITE_OK) {
@@ -204,6 +223,7 @@ std::vector<std::string> file_state(sqlite3* raw) {
     }
     sqlite3_finalize(st);
   }
+  sqlite3_close_v2(raw);
   return out;
 }
 
@@ -464,6 +484,42 @@ void compare_with_plain_names(DalqDatabase* db, const Call& c, const std::string
             cypher + "\n  got:      " + got.substr(0, 400) + "\n  expected: " + expect.substr(0, 400));
 }
 
+// A journal of the database on disk: the WAL, or a rollback journal.
+bool journal_on_disk(const std::string& path) {
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-journal"}) {
+    const auto size = std::filesystem::file_size(path + suffix, ec);
+    if (!ec && size > 0) return true;
+  }
+  return false;
+}
+
+// After a PRAGMA that ran at database level: a large write transaction with
+// a small page cache (its pages spilled to the file) keeps a journal on disk
+// while it runs, and its rollback leaves the file, and its integrity, as
+// they were. A handle the PRAGMA left unable to write is no finding.
+void check_journal(DalqDatabase* db, const std::string& path) {
+  const auto before = file_state(path);
+  if (unreadable(before)) return;
+  char* err = nullptr;
+  dalq_fuzz::reset_budget();
+  if (dalq_run(db, "PRAGMA cache_size = 5", &err) != DALQ_OK) finding("PRAGMA cache_size refused", take(err));
+  DalqTransaction* tx = nullptr;
+  dalq_fuzz::reset_budget();
+  if (dalq_tx_begin(db, &tx, &err) != DALQ_OK) {
+    take(err);
+    return;
+  }
+  dalq_fuzz::reset_budget();
+  const std::string spill = "UNWIND range(1, 600) AS i CREATE (:Spill {i: i, pad: '" + std::string(200, 'x') + "'})";
+  if (dalq_tx_run(tx, spill.c_str(), &err) != DALQ_OK) take(err);
+  else if (!journal_on_disk(path)) finding("a write transaction ran without a journal on disk");
+  dalq_fuzz::reset_budget();
+  if (dalq_tx_rollback(tx, &err) != DALQ_OK) finding("the host's transaction does not roll back", take(err));
+  const auto after = file_state(path);
+  if (after != before && !unreadable(after)) finding("a rolled-back transaction changed the file after a PRAGMA");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -479,14 +535,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (dalq_open(p.work.c_str(), &db, &err) != DALQ_OK) finding("open", take(err));
   // Beside the database, through SQLite alone (after the open made the WAL
   // files a reader needs).
-  sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(p.work.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) finding("raw open");
-  const std::vector<std::string> schema = schema_objects(file_state(raw));
+  const std::vector<std::string> schema = schema_objects(file_state(p.work));
 
   for (const Call& c : calls) {
     DalqQueryParams* params = dalq_query_params_new();
     const std::string cypher = statement(c, params);
-    const auto before = file_state(raw);
+    const auto before = file_state(p.work);
     const bool binds = std::string_view(kPatterns[c.pattern]).rfind("BIND ", 0) == 0;
     compare_with_plain_names(db, c, cypher, params);
     if (c.in_tx) {
@@ -499,19 +553,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run_call(db, tx, cypher, params, input);
         dalq_fuzz::reset_budget();
         if (dalq_tx_rollback(tx, &err) != DALQ_OK) finding("the host's transaction does not roll back", take(err));
-        const auto after = file_state(raw);
+        const auto after = file_state(p.work);
         if (after != before && !unreadable(after) && !unreadable(before))
           finding("a rolled-back transaction changed the file", cypher);
       }
     } else {
       if (binds) bind_for(c, db, nullptr);
       if (!run_call(db, nullptr, cypher, params, input)) {
-        const auto after = file_state(raw);
+        const auto after = file_state(p.work);
         if (after != before && !unreadable(after) && !unreadable(before)) finding("a failed call changed the file", cypher);
       }
+      if (std::string_view(kPatterns[c.pattern]).rfind("PRAGMA ", 0) == 0) check_journal(db, p.work);
     }
     dalq_query_params_free(params);
-    const auto state = file_state(raw);
+    const auto state = file_state(p.work);
     if (unreadable(state)) continue;
     if (!sound(state)) finding("the file fails its integrity or foreign-key check", cypher);
     const auto now = schema_objects(state);
@@ -519,7 +574,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (std::find(now.begin(), now.end(), o) == now.end()) finding("an object of the schema is gone", o);
   }
   dalq_close(db);
-  sqlite3_close_v2(raw);
   remove_database(p.work);
   return 0;
 }

@@ -72,7 +72,7 @@ size_t statement_count(std::string_view sql) { return split_sql_statements(sql).
 }  // namespace
 
 std::string native_step_failure(std::string_view message) {
-  if (is_database_busy_error(message)) return std::string(message);
+  if (is_standalone_error(message)) return std::string(message);
   return fmt::format("Invalid parameter name: {}", message);
 }
 

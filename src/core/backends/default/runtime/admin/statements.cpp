@@ -132,10 +132,95 @@ Result<CompiledStatement, EngineError> compile_analyze(const Database& db) {
   return CompiledStatement{std::move(p), false};
 }
 
+namespace {
+
+// The value of a PRAGMA as SQLite reads it: the text, or the integer in
+// decimal; C reads a text only up to a NUL.
+std::string pragma_value_text(const AnalyzedStatement::PragmaArg& value) {
+  if (const auto* i = std::get_if<AnalyzedStatement::PragmaInteger>(&value)) return std::to_string(i->value);
+  const std::string& t = std::get<AnalyzedStatement::PragmaText>(value).value;
+  return t.substr(0, t.find('\0'));
+}
+
+// The journal mode SQLite takes a value for: the first of its modes, in its
+// own order, that begins with the value in any letter case ('o' is OFF,
+// 'MEMO' MEMORY, an empty value DELETE). A value no mode begins with only
+// reads the mode.
+std::optional<std::string_view> journal_mode_meant(std::string_view value) {
+  static constexpr std::string_view kModes[] = {"delete", "persist", "off", "truncate", "memory", "wal"};
+  for (std::string_view mode : kModes)
+    if (value.size() <= mode.size() && ascii_lower(value) == mode.substr(0, value.size())) return mode;
+  return std::nullopt;
+}
+
+std::string journal_mode_refusal(std::string_view written) {
+  return fmt::format("PRAGMA {} cannot be set to OFF or MEMORY: a write that fails part way could leave the "
+                     "database file corrupt",
+                     written);
+}
+std::string synchronous_refusal(std::string_view written) {
+  return fmt::format("PRAGMA {} cannot be set to OFF: a crash of the system or a power failure could leave the "
+                     "database file corrupt",
+                     written);
+}
+
+// The one row a PRAGMA answers, as text ("" when it answers none).
+Result<std::string, std::string> pragma_answer(sqlite3* db, const std::string& sql) {
+  auto stmt = DALQ_TRY(prepare_statement_sql(db, sql));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) return column_text(stmt.get(), 0);
+  if (rc == SQLITE_DONE) return std::string();
+  return make_err(sqlite_errmsg(db));
+}
+
+// The settings a PRAGMA can leave that no value may: SQLite's reading of a
+// value is lenient (a prefix of a journal mode is that mode, a number's
+// remainder is a safety level), so what a PRAGMA did is read back after it
+// ran. The main and temp databases' journal modes (a PRAGMA without a
+// schema sets both) and the main database's safety level.
+struct GuardedSettings {
+  std::string main_journal;
+  std::string temp_journal;
+  std::string main_synchronous;
+};
+Result<GuardedSettings, std::string> guarded_settings(sqlite3* db) {
+  GuardedSettings s;
+  s.main_journal = ascii_lower(DALQ_TRY(pragma_answer(db, "PRAGMA main.journal_mode;")));
+  s.temp_journal = ascii_lower(DALQ_TRY(pragma_answer(db, "PRAGMA temp.journal_mode;")));
+  s.main_synchronous = DALQ_TRY(pragma_answer(db, "PRAGMA main.synchronous;"));
+  return s;
+}
+
+// Runs a PRAGMA that sets a journal mode or a safety level; one that left
+// the journal OFF, newly MEMORY, or no syncing at all is undone and refused.
+Status<std::string> run_guarded_pragma(sqlite3* db, const std::string& sql, const std::string& written) {
+  const GuardedSettings before = DALQ_TRY(guarded_settings(db));
+  DALQ_TRY(exec_sql(db, sql));
+  const GuardedSettings after = DALQ_TRY(guarded_settings(db));
+  const auto unsafe_journal = [](const std::string& was, const std::string& now) {
+    return now != was && (now == "off" || now == "memory");
+  };
+  const bool journal = unsafe_journal(before.main_journal, after.main_journal) ||
+                       unsafe_journal(before.temp_journal, after.temp_journal);
+  const bool sync = after.main_synchronous == "0" && before.main_synchronous != "0";
+  if (!journal && !sync) return Unit{};
+  if (after.main_journal != before.main_journal)
+    DALQ_TRY(exec_sql(db, "PRAGMA main.journal_mode = " + quote_sql_string(before.main_journal) + ";"));
+  if (after.temp_journal != before.temp_journal)
+    DALQ_TRY(exec_sql(db, "PRAGMA temp.journal_mode = " + quote_sql_string(before.temp_journal) + ";"));
+  if (sync) DALQ_TRY(exec_sql(db, "PRAGMA main.synchronous = " + quote_sql_string(before.main_synchronous) + ";"));
+  return make_err(EngineError::invalid_query(journal ? journal_mode_refusal(written) : synchronous_refusal(written))
+                      .display());
+}
+
+}  // namespace
+
 std::optional<std::string> refused_pragma(const AnalyzedStatement::Pragma& pragma) {
   // Reading is harmless (a PRAGMA yields no table); setting one of these
   // would change what the file is, weaken what keeps it consistent, or take
-  // away a setting every statement of ours relies on.
+  // away a setting every statement of ours relies on. A name is refused
+  // whatever the value, so no spelling of a value SQLite reads leniently
+  // ('yes', 'of', 2) gets past.
   if (!pragma.value) return std::nullopt;
   const size_t dot = pragma.name.rfind('.');
   const std::string written = dot == std::string::npos ? pragma.name : pragma.name.substr(dot + 1);
@@ -147,7 +232,11 @@ std::optional<std::string> refused_pragma(const AnalyzedStatement::Pragma& pragm
     if (name == integrity)
       return fmt::format("PRAGMA {} cannot be set: it would turn off checks that keep the database file consistent",
                          written);
-  for (const char* setup : {"recursive_triggers", "case_sensitive_like", "reverse_unordered_selects"})
+  // count_changes makes every write answer a row where the engine's writes
+  // expect none; temp_store, changed, closes the temporary database and
+  // with it the tables the host bound.
+  for (const char* setup :
+       {"recursive_triggers", "case_sensitive_like", "reverse_unordered_selects", "count_changes", "temp_store"})
     if (name == setup)
       return fmt::format("PRAGMA {} cannot be set: dalq's statements depend on the setting it gives every connection",
                          written);
@@ -155,19 +244,23 @@ std::optional<std::string> refused_pragma(const AnalyzedStatement::Pragma& pragm
     if (name == process)
       return fmt::format("PRAGMA {} cannot be set: it changes a setting of the whole process", written);
   if (name == "journal_mode") {
-    std::string mode;
-    if (const auto* t = std::get_if<AnalyzedStatement::PragmaText>(&*pragma.value)) mode = ascii_lower(t->value);
-    if (mode == "off" || mode == "memory")
-      return fmt::format("PRAGMA {} cannot be set to OFF or MEMORY: a write that fails part way could leave the "
-                         "database file corrupt",
-                         written);
+    const std::optional<std::string_view> mode = journal_mode_meant(pragma_value_text(*pragma.value));
+    if (mode == "off" || mode == "memory") return journal_mode_refusal(written);
   }
   return std::nullopt;
 }
 
 Result<CompiledStatement, EngineError> compile_pragma(const AnalyzedStatement::Pragma& pragma) {
   if (auto refusal = refused_pragma(pragma)) return make_err(EngineError::invalid_query(std::move(*refusal)));
-  return CompiledStatement{Program{Op(op::Exec{pragma_sql(pragma)})}, false};
+  std::string sql = pragma_sql(pragma);
+  const size_t dot = pragma.name.rfind('.');
+  std::string written = dot == std::string::npos ? pragma.name : pragma.name.substr(dot + 1);
+  const std::string name = ascii_lower(written);
+  if (pragma.value && (name == "journal_mode" || name == "synchronous"))
+    return CompiledStatement{
+        Program{Op(op::NativeStep{[sql, written](sqlite3* c) { return run_guarded_pragma(c, sql, written); }})},
+        false};
+  return CompiledStatement{Program{Op(op::Exec{std::move(sql)})}, false};
 }
 
 std::string user_index_sql_name(std::string_view name, std::string_view suffix) {
@@ -230,6 +323,8 @@ Result<CompiledStatement, EngineError> compile_create_index(Database& db, const 
   const std::string name = property_index_name(cmd.name, rel, cmd.pattern.label_or_type, cmd.property);
   const std::vector<std::string> keys{cmd.property};
   auto ids = resolve_property_key_ids(db.catalog, db.conn(), keys);
+  // A handle that cannot write (the key may be new) says so alone.
+  if (!ids.ok() && is_standalone_error(ids.error())) return make_err(EngineError::internal(ids.error()));
   if (!ids.ok() || ids.value().count(cmd.property) == 0)
     return make_err(EngineError::invalid_query(fmt::format("failed to resolve key_id for {}: {}", cmd.property,
                                                            ids.ok() ? "no id" : ids.error())));

@@ -342,7 +342,7 @@ Status<std::string> fill_rows_table(sqlite3* db, const std::vector<std::string>&
         else sqlite3_bind_null(st.get(), index);
       }
     }
-    if (sqlite3_step(st.get()) != SQLITE_DONE) return make_err(std::string(sqlite3_errmsg(db)));
+    if (sqlite3_step(st.get()) != SQLITE_DONE) return make_err(sqlite_errmsg(db));
   }
   return Unit{};
 }

@@ -240,7 +240,7 @@ class Walk {
     int32_t parent, depth;
   };
 
-  Err<std::string> fail() { return make_err(std::string(sqlite3_errmsg(db_))); }
+  Err<std::string> fail() { return make_err(sqlite_errmsg(db_)); }
 
   // Readies the statement of a slot for a text: the one kept when it was
   // prepared for that text (reset and unbound), else one of the pool's or a
@@ -496,7 +496,7 @@ class Walk {
     std::optional<int64_t> g;
     if (rc == SQLITE_ROW) g = sqlite3_column_int64(node_group_.st.get(), 0);
     sqlite3_reset(node_group_.st.get());
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return make_err(std::string(sqlite3_errmsg(db_)));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return make_err(sqlite_errmsg(db_));
     return g;
   }
 
