@@ -421,6 +421,17 @@ TEST_F(HostileFile, NamesLikeTheEnginesOwnAreTheUsers) {
   EXPECT_EQ(RawDb(path_.str()).texts("PRAGMA foreign_key_check"), std::vector<std::string>{});
 }
 
+// The functions the engine calls for what a statement writes (the list
+// predicates any(), all(), single()) are none a statement can call by name.
+TEST_F(HostileFile, FunctionsOfTheEngineAreUnknownToStatements) {
+  for (const char* fn : {"__dalq_any", "__dalq_all", "__dalq_single", "__DALQ_ANY"})
+    check(std::string("RETURN ") + fn + "([true, false]) AS v",
+          "error: Invalid query: Unknown function in RETURN: " + std::string(fn) + "([true, false])");
+  check("UNWIND [[1, 2]] AS l RETURN any(x IN l WHERE x = 2), all(x IN l WHERE x > 1), single(x IN l WHERE x = 1), "
+        "none(x IN l WHERE x > 2)",
+        json{{true, false, true, true}});
+}
+
 // Labels and relationship types: found, written and rolled back as names.
 TEST_F(HostileFile, LabelsAndTypes) {
   for (const std::string& name : hostile_names()) {

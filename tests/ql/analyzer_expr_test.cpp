@@ -138,11 +138,11 @@ TEST(AnalyzerExpr, ListPredicatesBecomeFunctionsOverComprehensions) {
     return *std::get<AliasE>(e.v).expr;
   };
   EXPECT_EQ(body("none(x IN l WHERE x > 1)"),
-            pred("__dalq_all", boolop(BooleanOpKind::Not, gt, std::nullopt)));
-  EXPECT_EQ(body("all(x IN l WHERE x > 1)"), pred("__dalq_all", gt));
-  EXPECT_EQ(body("any(x IN l WHERE x > 1)"), pred("__dalq_any", gt));
-  EXPECT_EQ(body("single(x IN l WHERE x > 1)"), pred("__dalq_single", gt));
-  EXPECT_EQ(body("any(x IN l)"), pred("__dalq_any", make_value(BoolV{true})));
+            pred(kQuantifierAll, boolop(BooleanOpKind::Not, gt, std::nullopt)));
+  EXPECT_EQ(body("all(x IN l WHERE x > 1)"), pred(kQuantifierAll, gt));
+  EXPECT_EQ(body("any(x IN l WHERE x > 1)"), pred(kQuantifierAny, gt));
+  EXPECT_EQ(body("single(x IN l WHERE x > 1)"), pred(kQuantifierSingle, gt));
+  EXPECT_EQ(body("any(x IN l)"), pred(kQuantifierAny, make_value(BoolV{true})));
 }
 
 TEST(AnalyzerExpr, FormsOfAtoms) {

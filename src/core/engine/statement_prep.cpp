@@ -239,7 +239,9 @@ void mark_pattern_condition(AnalyzedExpr& e) {
   mark_pattern_tests(e);
 }
 
-bool is_quantifier_name(const std::string& n) { return n == "__dalq_all" || n == "__dalq_any" || n == "__dalq_single"; }
+bool is_quantifier_name(const std::string& n) {
+  return n == kQuantifierAll || n == kQuantifierAny || n == kQuantifierSingle;
+}
 
 void mark_pattern_tests(AnalyzedExpr& e) {
   // A quantifier's test is the projection of the comprehension it is

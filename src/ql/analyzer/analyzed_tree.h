@@ -341,9 +341,16 @@ struct VarE {
   std::string name;
   bool operator==(const VarE&) const = default;
 };
+// The list predicates all(), any() and single() (none() is all() of the
+// negated test) are calls of these functions over a list comprehension.
+// Their names begin with the name mark (types/name_mark.h), a byte no
+// statement text holds: no function a statement calls is one of them.
+inline constexpr const char* kQuantifierAll = "\xFF" "all";
+inline constexpr const char* kQuantifierAny = "\xFF" "any";
+inline constexpr const char* kQuantifierSingle = "\xFF" "single";
+
 // Function call. count(*) is {"COUNT", [VarE("*")], false}; the list
-// predicates are "__dalq_all", "__dalq_any", "__dalq_single" over a list
-// comprehension.
+// predicates are calls of kQuantifierAll, kQuantifierAny, kQuantifierSingle.
 struct FunctionE {
   std::string name;
   std::vector<AnalyzedExpr> args;

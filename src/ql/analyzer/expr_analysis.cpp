@@ -579,9 +579,9 @@ AResult<TypedExpr> analyze_quantifier(AnalyzerContext& c, const ParsedQuantifier
   }
   if (q.kind == QuantifierKind::None)
     pred = BooleanOpE{BooleanOp{BooleanOpKind::Not, ExprBox(std::move(pred)), std::nullopt}};
-  const char* name = q.kind == QuantifierKind::Any      ? "__dalq_any"
-                     : q.kind == QuantifierKind::Single ? "__dalq_single"
-                                                        : "__dalq_all";
+  const char* name = q.kind == QuantifierKind::Any      ? kQuantifierAny
+                     : q.kind == QuantifierKind::Single ? kQuantifierSingle
+                                                        : kQuantifierAll;
   ListComprehension lc{Iterator{f.variable.text, ExprBox(std::move(list))}, std::nullopt,
                        ExprBox(std::move(pred))};
   std::vector<AnalyzedExpr> args;
