@@ -293,7 +293,8 @@ ExplainTrace parse_explain_tables(const std::vector<ExplainTable>& tables) {
     if (!step || step->title == "Native callback" || step->title == "Ensure bind source") continue;
     auto& statements = step->statements;
     statements.erase(std::remove_if(statements.begin(), statements.end(), dropped_statement), statements.end());
-    if (statements.empty()) continue;
+    // A native step that says what it does shows without statements.
+    if (statements.empty() && !(step->source == "Op::NativeStep" && step->note)) continue;
     ExplainPlan& plan = plan_for(trace, plan_id);
     step->number = plan.steps.size() + 1;
     plan.steps.push_back(std::move(*step));
@@ -320,6 +321,7 @@ std::string render_explain_compact(const ExplainTrace& trace) {
     }
     for (const ExplainStep& step : plan.steps) {
       out += fmt::format("== STEP {}: {} ==\n", step.number, step.title);
+      if (step.statements.empty() && step.note) out += fmt::format("NOTE\n  {}\n", *step.note);
       for (size_t i = 0; i < step.statements.size(); ++i) {
         const ExplainStatement& s = step.statements[i];
         if (i) out += "\n";

@@ -501,6 +501,7 @@ std::vector<StreamItem> explain_step_items(const StreamItem& step) {
   const auto push_row = [&] {
     StreamItem it = item(StreamItem::Kind::ExplainStepRow);
     it.description = d;
+    if (const auto* native = op.get<op::NativeStep>(); native && native->note) it.op = op;
     out.push_back(std::move(it));
   };
   const auto push_statements = [&](const std::vector<std::string>& statements, bool run) {
@@ -823,7 +824,18 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
       }
       case StreamItem::Kind::ExplainHeader: return explain_table(s, explain_header_sql());
       case StreamItem::Kind::ExplainCypher: return explain_table(s, explain_cypher_sql(item.plan_id, item.text));
-      case StreamItem::Kind::ExplainStepRow: return explain_table(s, explain_step_row_sql(*item.description));
+      case StreamItem::Kind::ExplainStepRow: {
+        // A native step that can say what it will do says it here, from
+        // the database as the steps before it left it.
+        const auto* native = item.op.get<op::NativeStep>();
+        if (native && native->note)
+          if (auto note = native->note(s.connection)) {
+            OpDescription d = *item.description;
+            d.detail = std::move(*note);
+            return explain_table(s, explain_step_row_sql(d));
+          }
+        return explain_table(s, explain_step_row_sql(*item.description));
+      }
       case StreamItem::Kind::ExplainSqlRow:
         return explain_table(s, explain_sql_row_sql(item.plan_id, item.group_id, item.stmt_number,
                                                     explain_statement_kind(item.text), item.text));

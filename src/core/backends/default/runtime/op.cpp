@@ -245,6 +245,11 @@ OpDescription describe_op(uint64_t statement_position, uint32_t step_index, cons
         d.detail = batch_detail(sql);
         break;
       }
+      if (const auto* n = op.get<op::NativeStep>(); n && !n->title.empty()) {
+        d.title = n->title;
+        d.detail = "Native step executed inside explain savepoint";
+        break;
+      }
       d.title = "Native callback";
       d.detail = "Runtime callback executed inside explain savepoint";
       break;

@@ -81,6 +81,11 @@ struct NativeStep {
   // to the kinds of the bound cells): an explained statement shows and runs
   // it in the step's place.
   std::string sql = {};
+  // What the step will do, as an explained statement's step row says it
+  // under `title`, read from the database just before the step runs (none:
+  // the row says only that a callback runs).
+  std::function<std::optional<std::string>(sqlite3*)> note = {};
+  std::string title = {};
 };
 struct NativeStepStandaloneTx {
   NativeStepFn f;

@@ -257,8 +257,8 @@ std::optional<Classified> classify_native_varlen_pattern(const std::vector<PathP
   plan.anchor = std::move(anchor->second);
   plan.start_labels = start->labels;
   plan.end_labels = end->labels;
-  out.start_var = *start->var;
-  out.end_var = *end->var;
+  out.start_var = plan.start_var = *start->var;
+  out.end_var = plan.end_var = *end->var;
   out.path_var = path.var;
   return out;
 }
@@ -405,14 +405,27 @@ std::optional<std::pair<Anchor, int>> inline_anchor(const NodePattern& n) {
   return std::make_pair(std::move(a), pe.key == "id" ? 2000 : 1000);
 }
 
+// A whole-walks plan, the final SELECT over its table and that SELECT's
+// column kinds; `both_ends` when each end is found by its one literal
+// property (the walk may then start at either).
+struct PathValuesPlan {
+  NativeVarlenPlan plan;
+  std::string sql;
+  std::vector<uint8_t> kinds;
+  bool both_ends = false;
+};
+
 // Whole walks: MATCH p = (a)-[r:T*m..n]->(b) (path and relationship
 // variables allowed, up to 64 hops, one end anchored as for the other forms
 // or, without WHERE, by the better of the two ends' single literal
 // properties, the other end's properties then filtering the far end)
 // RETURN the path, length(p), nodes(p), relationships(p), r, size(r) and
 // either end's properties and ids, ORDER BY those that are not lists.
-Out plan_native_path_values(const Clause::Match& m, const Clause::Return& r, const std::string& paging,
-                            std::shared_ptr<StatementPool> pool) {
+// `from_right` forces the start end where both ends offer one.
+std::optional<PathValuesPlan> path_values_plan(const Clause::Match& m, const Clause::Return& r,
+                                               const std::string& paging, std::optional<bool> from_right_forced) {
+  using Out = std::optional<PathValuesPlan>;
+  PathValuesPlan built;
   if (m.pattern.size() != 1) return Out();
   const PathPattern& path = m.pattern.front();
   if (path.elements.size() != 3) return Out();
@@ -455,7 +468,9 @@ Out plan_native_path_values(const Clause::Match& m, const Clause::Return& r, con
   } else {
     auto la = inline_anchor(*left), ra = inline_anchor(*right);
     if (!la && !ra) return Out();
-    const bool from_right = ra && (!la || ra->second >= la->second);
+    built.both_ends = la && ra;
+    const bool from_right =
+        built.both_ends && from_right_forced ? *from_right_forced : ra && (!la || ra->second >= la->second);
     anchor_var = from_right ? rname : lname;
     plan.anchor = std::move(from_right ? ra->first : la->first);
     filtered = from_right ? left : right;
@@ -577,11 +592,32 @@ Out plan_native_path_values(const Clause::Match& m, const Clause::Return& r, con
                                 cols.size() - visible, property_joins(plan, "pv"));
   sql += keys.empty() ? std::string("\nORDER BY pv.row_id") : "\nORDER BY " + fmt::format("{}", fmt::join(keys, ", "));
   if (!paging.empty()) sql += "\n" + paging;
-  CompiledStatement cs =
-      native_program(std::make_shared<const NativeVarlenPlan>(std::move(plan)), std::move(sql), visible, std::move(pool));
+  plan.start_var = plan.reversed ? rname : lname;
+  plan.end_var = plan.reversed ? lname : rname;
+  built.plan = std::move(plan);
+  built.sql = std::move(sql);
+  built.kinds = std::move(kinds);
+  return built;
+}
+
+Out plan_native_path_values(const Clause::Match& m, const Clause::Return& r, const std::string& paging,
+                            std::shared_ptr<StatementPool> pool) {
+  auto built = path_values_plan(m, r, paging, std::nullopt);
+  if (!built) return Out();
+  // Both ends found by a key: the walk from the other end, which a run
+  // takes when that end has fewer relationships to walk. Its columns are
+  // the same (each names its node as written), so one SELECT reads either.
+  if (built->both_ends)
+    if (auto other = path_values_plan(m, r, paging, !built->plan.reversed);
+        other && other->sql == built->sql && other->kinds == built->kinds &&
+        other->plan.reversed != built->plan.reversed)
+      built->plan.other_end = std::make_shared<const NativeVarlenPlan>(std::move(other->plan));
+  const size_t visible = built->plan.visible;
+  CompiledStatement cs = native_program(std::make_shared<const NativeVarlenPlan>(std::move(built->plan)),
+                                        std::move(built->sql), visible, std::move(pool));
   // The path columns are paths to the result.
   for (Op& step : cs.steps)
-    if (auto* y = std::get_if<op::YieldSelect>(&step.v)) y->column_kinds = kinds;
+    if (auto* y = std::get_if<op::YieldSelect>(&step.v)) y->column_kinds = built->kinds;
   return cs;
 }
 

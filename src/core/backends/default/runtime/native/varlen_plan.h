@@ -95,6 +95,13 @@ struct NativeVarlenPlan {
   // The walk writes a node's id where a column holds its property, and the
   // final SELECT reads the property.
   bool ends_by_id = false;
+  // Both ends are found by one key each: the same walk started at the other
+  // end, with the same result table. A run finds both ends' nodes and walks
+  // from the end with fewer relationships in the walk's direction (this
+  // plan's end on a tie); the other end's nodes are then the walk's ends.
+  std::shared_ptr<const NativeVarlenPlan> other_end;
+  // The variables of the start and far ends as written (EXPLAIN names them).
+  std::string start_var, end_var;
 };
 
 // The program of a walk: the walk as its native step, then `sql` over the
@@ -111,6 +118,11 @@ std::shared_ptr<WalkStatements> make_walk_statements();
 // `lookups` (may be null) keeps what the walk reads of the dictionaries.
 Status<std::string> walk_once(sqlite3* db, const NativeVarlenPlan& plan, const std::shared_ptr<StatementPool>& pool,
                               WalkLookups* lookups, WalkStatements& kept);
+
+// The end a run of `plan` starts at and why, as EXPLAIN shows it (the
+// probes of a plan with two anchored ends are made, nothing is walked).
+Result<std::string, std::string> walk_start_note(sqlite3* db, const NativeVarlenPlan& plan,
+                                                 const std::shared_ptr<StatementPool>& pool, WalkStatements& kept);
 
 }  // namespace varlen
 

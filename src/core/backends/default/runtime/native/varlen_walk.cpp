@@ -95,7 +95,9 @@ struct WalkStatements {
   std::unordered_map<std::string, SqliteStatement> misc;
   // The per-node probe texts, made for these relationship type ids.
   std::optional<std::vector<int64_t>> type_ids;
-  std::string out_sql, in_sql, out_count_sql, in_count_sql;
+  std::string out_sql, in_sql, out_count_sql, in_count_sql, out_capped_sql, in_capped_sql;
+  // The walk from the other end of a plan with two anchored ends.
+  std::shared_ptr<WalkStatements> other_end;
   // The texts of the pages of ordered starts, made for these start groups.
   bool page_texts_made = false;
   std::optional<std::vector<int64_t>> page_groups;
@@ -133,9 +135,47 @@ class Walk {
   // The table this run filled, for the result SELECT that reads it.
   void announce() { announce_result_tables(db_, chosen_); }
 
-  Status<std::string> run() {
+  // The nodes an anchored walk starts from (its labels checked), none when
+  // a name of the plan is unknown.
+  Result<std::vector<int64_t>, std::string> anchored_starts() {
+    DALQ_TRY(resolve());
+    std::vector<int64_t> out;
+    if (names_->can_match) DALQ_TRY(start_nodes(out));
+    return out;
+  }
+
+  // The relationships `nodes` have in the walk's direction, counted up to
+  // `cap` (a count of `cap` means at least that many): a probe of the
+  // relationship index per node, read no further than the cap.
+  Result<int64_t, std::string> capped_degree(const std::vector<int64_t>& nodes, int64_t cap) {
+    DALQ_TRY(resolve());
+    if (!names_->can_match_walks) return int64_t{0};
+    int64_t n = 0;
+    const auto count = [&](const std::string& sql, int64_t node) -> Status<std::string> {
+      sqlite3_stmt* st = DALQ_TRY(statement(sql));
+      sqlite3_bind_int64(st, 1, node);
+      sqlite3_bind_int64(st, 2, cap - n);
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW) n += sqlite3_column_int64(st, 0);
+      sqlite3_reset(st);
+      if (rc != SQLITE_ROW) return fail();
+      return Unit{};
+    };
+    for (const int64_t node : nodes) {
+      if (plan_.direction != 0 && n < cap) DALQ_TRY(count(kept_.out_capped_sql, node));
+      if (plan_.direction != 1 && n < cap) DALQ_TRY(count(kept_.in_capped_sql, node));
+      if (n >= cap) break;
+    }
+    return n;
+  }
+
+  // `starts` (none: found by the plan) and, when given, `ends`: the nodes a
+  // walk may end at, in place of the far end's labels and filters.
+  Status<std::string> run(const std::vector<int64_t>* given_starts = nullptr,
+                          const std::unordered_set<int64_t>* given_ends = nullptr) {
     DALQ_TRY(create_table());
     DALQ_TRY(resolve());
+    given_ends_ = given_ends;
     std::vector<int64_t> starts;
     // Starts in the order of a value that holds only numbers are read from
     // the numeric index a page at a time, so the walk stops after the first
@@ -143,7 +183,9 @@ class Walk {
     // too (null for the nodes without the key), so no start is read again.
     std::optional<StartPages> pages;
     std::vector<SqliteValue> start_values;
-    if (names_->can_match) {
+    if (given_starts) {
+      starts = *given_starts;
+    } else if (names_->can_match) {
       pages = DALQ_TRY(numeric_start_pages());
       if (pages) DALQ_TRY(next_start_page(*pages, starts, start_values));
       else DALQ_TRY(start_nodes(starts));
@@ -172,6 +214,9 @@ class Walk {
       for (size_t i = 0; i < states.size() && plan_.max_hops > 0 && total_ < enough; ++i) {
         const State st = states[i];
         if (st.depth >= plan_.max_hops) continue;
+        // States come in the order of their depth: once every walk from
+        // here on would be longer than the kept ones, this start is done.
+        if (paths && longer_than_kept(st.depth + 1)) break;
         // The last hop of a walk that is only counted: the node's
         // relationships less those the walk already took from it, counted
         // by the index, none read.
@@ -423,6 +468,8 @@ class Walk {
   // The names of the plan in the database: the program's copy while the
   // lookups it came from hold, else read (and kept when they may be).
   Status<std::string> resolve() {
+    if (resolved_) return Unit{};
+    resolved_ = true;
     if (lookups_ && kept_.names && kept_.names_epoch == lookups_->epoch) {
       names_ = &*kept_.names;
       return Unit{};
@@ -478,6 +525,16 @@ class Walk {
           fmt::format("SELECT count(*) FROM edge INDEXED BY idx_edge_from_type_to_id WHERE from_node = ?1{0}", types);
       kept_.in_count_sql = fmt::format(
           "SELECT count(*) FROM edge INDEXED BY idx_edge_to_type_from_id WHERE to_node = ?1{0}{1}", types, loops);
+      // Counted up to a bound (kBoundCount2): a hub's relationships are not
+      // all read to learn that it has more than the other end.
+      kept_.out_capped_sql = fmt::format(
+          "SELECT count(*) FROM (SELECT 1 FROM edge INDEXED BY idx_edge_from_type_to_id WHERE from_node = ?1{0} LIMIT "
+          "{1})",
+          types, kBoundCount2);
+      kept_.in_capped_sql = fmt::format(
+          "SELECT count(*) FROM (SELECT 1 FROM edge INDEXED BY idx_edge_to_type_from_id WHERE to_node = ?1{0}{1} LIMIT "
+          "{2})",
+          types, loops, kBoundCount2);
       kept_.type_ids = std::move(type_ids);
     }
     // (A property that the final SELECT reads is read here only for the
@@ -723,6 +780,7 @@ class Walk {
   }
 
   Result<bool, std::string> end_passes(int64_t id) {
+    if (given_ends_) return given_ends_->count(id) != 0;
     if (!names_->end_groups && plan_.end_filters.empty()) return true;
     if (auto it = end_ok_.find(id); it != end_ok_.end()) return it->second;
     bool ok = true;
@@ -804,6 +862,19 @@ class Walk {
     int64_t seq = 0;
     std::vector<int64_t> nodes, rels;
   };
+
+  // Whether every walk of `length` relationships or more sorts after the
+  // kept ones: the first ORDER BY key is the length ascending and as many
+  // walks as the LIMIT asks are kept, none longer than `length` (a walk
+  // just as long sorts after them when the length is the only key: it is
+  // found later).
+  bool longer_than_kept(int64_t length) const {
+    if (!plan_.keep || best_.empty() || static_cast<int64_t>(best_.size()) < *plan_.keep) return false;
+    const auto [column, descending] = plan_.order.front();
+    if (descending || plan_.path_columns[column].kind != PathColumn::Kind::Length) return false;
+    const int64_t worst = static_cast<int64_t>(best_.front().rels.size());
+    return plan_.order.size() == 1 ? length >= worst : length > worst;
+  }
   bool before(const Kept& a, const Kept& b) const {
     for (size_t k = 0; k < a.keys.size(); ++k)
       if (a.keys[k] != b.keys[k]) return plan_.order[k].second ? a.keys[k] > b.keys[k] : a.keys[k] < b.keys[k];
@@ -1153,6 +1224,7 @@ class Walk {
   WalkStatements& kept_;
   bool numbers_only_ = false;
   bool page_texts_checked_ = false;
+  bool resolved_ = false;
   std::string table_;     // the result table of this run
   ChosenTables chosen_;  // its name as the SELECT writes it, and the suffix
   // What the plan's names stand for in this run: the program's copy while
@@ -1170,6 +1242,7 @@ class Walk {
   std::unordered_map<int64_t, Span> adjacency_;
   std::vector<std::pair<int64_t, int64_t>> links_;
   bool out_ready_ = false, in_ready_ = false, out_count_ready_ = false, in_count_ready_ = false;
+  const std::unordered_set<int64_t>* given_ends_ = nullptr;
   std::unordered_map<int64_t, bool> end_ok_;
   std::unordered_map<int64_t, std::vector<SqliteValue>> rows_;
   // The ends reached (Ends mode), duplicates dropped whenever they would
@@ -1192,13 +1265,111 @@ namespace varlen {
 
 std::shared_ptr<WalkStatements> make_walk_statements() { return std::make_shared<WalkStatements>(); }
 
+namespace {
+
+// The nodes of both ends of a plan with two anchored ends and which end
+// the walk starts at.
+struct EndChoice {
+  std::vector<int64_t> here, there;  // the plan's start nodes, the other end's
+  int64_t here_degree = 0, there_degree = 0;
+  bool cap_reached = false;  // the larger count is a lower bound
+  bool from_other = false;
+};
+
+// Both ends' nodes, and their relationships in the walk's direction counted
+// side by side under a bound that grows eightfold until one end stays below
+// it: the cost follows the smaller end, a hub is never read whole.
+Result<EndChoice, std::string> choose_end(Walk& here, Walk& there) {
+  EndChoice c;
+  c.here = DALQ_TRY(here.anchored_starts());
+  c.there = DALQ_TRY(there.anchored_starts());
+  for (int64_t cap = 64;; cap = cap > std::numeric_limits<int64_t>::max() / 8 ? std::numeric_limits<int64_t>::max()
+                                                                              : cap * 8) {
+    c.here_degree = DALQ_TRY(here.capped_degree(c.here, cap));
+    c.there_degree = DALQ_TRY(there.capped_degree(c.there, cap));
+    if (c.here_degree < cap || c.there_degree < cap || cap == std::numeric_limits<int64_t>::max()) {
+      c.cap_reached = c.here_degree >= cap || c.there_degree >= cap;
+      break;
+    }
+  }
+  c.from_other = c.there_degree < c.here_degree;
+  return c;
+}
+
+WalkStatements& other_statements(WalkStatements& kept) {
+  if (!kept.other_end) kept.other_end = make_walk_statements();
+  return *kept.other_end;
+}
+
+}  // namespace
+
 Status<std::string> walk_once(sqlite3* db, const NativeVarlenPlan& plan, const std::shared_ptr<StatementPool>& pool,
                               WalkLookups* lookups, WalkStatements& kept) {
-  Walk walk(db, plan, pool, lookups, kept);
-  Status<std::string> done = walk.run();
-  if (done.ok()) walk.announce();
-  else kept.reset_all();
+  if (!plan.other_end) {
+    Walk walk(db, plan, pool, lookups, kept);
+    Status<std::string> done = walk.run();
+    if (done.ok()) walk.announce();
+    else kept.reset_all();
+    return done;
+  }
+  // Two anchored ends: the walk starts at the end with fewer relationships
+  // to follow, and the other end's nodes are where walks may end.
+  WalkStatements& other_kept = other_statements(kept);
+  Walk here(db, plan, pool, lookups, kept);
+  Walk there(db, *plan.other_end, pool, lookups, other_kept);
+  const auto walk = [&]() -> Status<std::string> {
+    const EndChoice c = DALQ_TRY(choose_end(here, there));
+    Walk& chosen = c.from_other ? there : here;
+    const std::vector<int64_t>& ends = c.from_other ? c.here : c.there;
+    const std::unordered_set<int64_t> end_set(ends.begin(), ends.end());
+    DALQ_TRY(chosen.run(c.from_other ? &c.there : &c.here, &end_set));
+    chosen.announce();
+    return Unit{};
+  };
+  Status<std::string> done = walk();
+  if (!done.ok()) {
+    kept.reset_all();
+    other_kept.reset_all();
+  }
   return done;
+}
+
+Result<std::string, std::string> walk_start_note(sqlite3* db, const NativeVarlenPlan& plan,
+                                                 const std::shared_ptr<StatementPool>& pool, WalkStatements& kept) {
+  const auto end = [](const std::string& var) { return var.empty() || var.starts_with("__") ? std::string("()") : fmt::format("({})", var); };
+  const std::string start = end(plan.start_var), far = end(plan.end_var);
+  if (plan.anchor.none)
+    return fmt::format("Walk from every node of {}'s labels (no end is anchored) towards {}", start, far);
+  if (!plan.other_end) {
+    const std::string how = plan.anchor.by_id ? std::string("its id")
+                            : plan.anchor.inline_value
+                                ? fmt::format("its property '{}'", plan.anchor.key)
+                                : fmt::format("its property '{}' in the WHERE", plan.anchor.key);
+    return fmt::format("Walk from {}, the end found by {}, towards {}", start, how, far);
+  }
+  WalkStatements& other_kept = other_statements(kept);
+  Walk here(db, plan, pool, nullptr, kept);
+  Walk there(db, *plan.other_end, pool, nullptr, other_kept);
+  auto chosen = choose_end(here, there);
+  if (!chosen.ok()) {
+    kept.reset_all();
+    other_kept.reset_all();
+    return make_err(std::move(chosen).error());
+  }
+  const EndChoice& c = chosen.value();
+  const std::string& from = c.from_other ? far : start;
+  const std::string& to = c.from_other ? start : far;
+  const int64_t mine = c.from_other ? c.there_degree : c.here_degree;
+  const int64_t theirs = c.from_other ? c.here_degree : c.there_degree;
+  if (mine == theirs)
+    return fmt::format(
+        "Walk from {0} towards {1}: both ends are found by a key and have as many relationships in the walk's "
+        "direction ({2}); on a tie the walk starts at the end whose key is named id, else at the right end",
+        from, to, mine);
+  return fmt::format(
+      "Walk from {0} towards {1}: both ends are found by a key, and {0} has fewer relationships in the walk's "
+      "direction ({2} against {3}{4})",
+      from, to, mine, c.cap_reached ? "at least " : "", theirs);
 }
 
 }  // namespace varlen

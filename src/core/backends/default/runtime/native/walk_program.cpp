@@ -89,7 +89,14 @@ CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, s
   Program p;
   p.reserve(4);
   p.emplace_back(op::BeginDeferred{});
-  p.emplace_back(op::NativeStep{WalkStep{std::move(plan), std::move(pool)}});
+  WalkStep step{std::move(plan), std::move(pool)};
+  // EXPLAIN names the end the walk starts at and why.
+  auto note = [plan = step.plan, pool = step.pool, kept = step.kept](sqlite3* db) -> std::optional<std::string> {
+    auto text = walk_start_note(db, *plan, pool, *kept);
+    if (!text.ok()) return std::nullopt;
+    return std::move(text).value();
+  };
+  p.emplace_back(op::NativeStep{std::move(step), std::string(), std::move(note), "Variable-length walk"});
   p.emplace_back(op::YieldSelect{std::move(sql), std::vector<uint8_t>(columns, 0), nullptr});
   p.emplace_back(op::Commit{});
   return CompiledStatement{std::move(p), false};
@@ -130,18 +137,40 @@ std::optional<WalkRemaker> walk_remaker(const Program& program) {
   // A call's values go into a copy of the plan made once and then kept:
   // the walk reads the copy only while it runs, so the next call may write
   // its own values over them.
-  out.run = [base = *walk, at = std::move(at), plan = std::shared_ptr<NativeVarlenPlan>()](
+  // The walk from the other end (two anchored ends) takes the same values:
+  // its anchor is this plan's one far-end filter and the reverse.
+  const bool mirrored = plan.other_end && plan.end_filters.size() == 1 && plan.other_end->end_filters.size() == 1 &&
+                        plan.other_end->anchor.values.size() == 1 &&
+                        plan.other_end->rel_filters.size() == plan.rel_filters.size();
+  if (plan.other_end && !mirrored) return std::nullopt;
+  out.run = [base = *walk, at = std::move(at), plan = std::shared_ptr<NativeVarlenPlan>(),
+             other = std::shared_ptr<NativeVarlenPlan>()](
                 sqlite3* db, const std::vector<std::pair<size_t, SqliteValue>>& values,
                 const DataStamp& read) mutable {
     if (values.empty()) return run_walk(db, *base.plan, base.pool, *base.kept, read);
-    if (!plan) plan = std::make_shared<NativeVarlenPlan>(*base.plan);
+    if (!plan) {
+      plan = std::make_shared<NativeVarlenPlan>(*base.plan);
+      if (plan->other_end) {
+        other = std::make_shared<NativeVarlenPlan>(*plan->other_end);
+        plan->other_end = other;
+      }
+    }
     for (const auto& [key, value] : values) {
       if (key >= at.size()) continue;
       const auto [where, i] = at[key];
       switch (where) {
-        case Where::Anchor: plan->anchor.values.front() = value; break;
-        case Where::End: plan->end_filters[i].second = value; break;
-        case Where::Relationship: plan->rel_filters[i].second = value; break;
+        case Where::Anchor:
+          plan->anchor.values.front() = value;
+          if (other) other->end_filters.front().second = value;
+          break;
+        case Where::End:
+          plan->end_filters[i].second = value;
+          if (other) other->anchor.values.front() = value;
+          break;
+        case Where::Relationship:
+          plan->rel_filters[i].second = value;
+          if (other) other->rel_filters[i].second = value;
+          break;
       }
     }
     return run_walk(db, *plan, base.pool, *base.kept, read);
