@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/backends/default/runtime/compile/compile.h"
+#include "core/backends/default/sql/pattern_predicate.h"
 #include "core/backends/default/sql/scalar_expr.h"
 #include "core/backends/default/sql/sql_operators.h"
 #include "core/backends/default/sql/sql_snippets.h"
@@ -124,10 +125,19 @@ SqlResult global_pred_sql(const F& f, const GlobalExprScope& s) {
                 EngineError::internal(fmt::format("global_pred_sql: Label(var={}, ...) but var not in node_ids", l.var)));
           return sql_node_has_label(s.node_aliases->alias_for_index(*i) + ".node_id", l.label);
         });
-  if (f.is<F::ExistsPattern>())
-    // Pattern predicates of plain reads are answered by the staged pipeline
-    // until the read path writes them itself.
+  if (const auto* ep = f.as<F::ExistsPattern>()) {
+    // A pattern anchored at its far end, whose start is a node of the read,
+    // is the set of the nodes it starts at, read once from that end (a
+    // read takes it only where that node is a scan of a label:
+    // one_select_decline_reason). A node of a MATCH is never null, so the
+    // test is 1 or 0.
+    if (auto set = pattern_start_set_sql_by_names(*ep->pattern))
+      if (auto i = s.node_position(set->first))
+        return fmt::format("{}.node_id IN (\n{}\n)", s.node_aliases->alias_for_index(*i), set->second);
+    // Any other pattern predicate of a plain read is answered by the staged
+    // pipeline until the read path writes it itself.
     return make_err(not_supported_yet("pattern predicates in a read WHERE"));
+  }
   if (f.is<F::ExistsSubquery>())
     return make_err(
         EngineError::internal("full EXISTS subqueries must be routed to staged semi-apply before read SQL emission"));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <map>
 #include <set>
@@ -659,11 +660,132 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
 }  // namespace
 
 template <class V>
+std::optional<std::pair<V, std::string>> pattern_start_set_sql(const ir::IRExistsPatternT<V>& p,
+                                                               const PatternSqlScope<V>& s) {
+  using El = ir::IRPatternElemT<V>;
+  const auto& els = p.elements;
+  if (p.where_ || !p.outer_refs.empty() || !p.value_aliases.empty()) return std::nullopt;
+  if (els.size() < 3 || els.size() % 2 == 0) return std::nullopt;
+  // Every element but the first is the pattern's own, named once.
+  std::set<std::string> aliases;
+  for (std::size_t i = 0; i < els.size(); ++i) {
+    std::optional<std::string> alias;
+    if (i % 2 == 0) {
+      const auto* n = std::get_if<typename El::Node>(&els[i].v);
+      if (!n || (i > 0 && n->correlation)) return std::nullopt;
+      alias = n->alias;
+    } else {
+      const auto* e = std::get_if<typename El::Edge>(&els[i].v);
+      if (!e || e->correlation || e->range) return std::nullopt;
+      alias = e->alias;
+    }
+    if (i > 0 && alias && !aliases.insert(*alias).second) return std::nullopt;
+  }
+  const auto& first = std::get<typename El::Node>(els.front().v);
+  if (!first.correlation || first.correlation->kind != ir::GraphVarKind::Node) return std::nullopt;
+  if (first.alias && aliases.count(*first.alias)) return std::nullopt;
+  // The last node's text or number, read through the value index.
+  const auto& last = std::get<typename El::Node>(els.back().v);
+  std::optional<std::size_t> anchor;
+  for (std::size_t k = 0; k < last.props.size() && !anchor; ++k) {
+    const PrimV& v = last.props[k].second;
+    if (std::holds_alternative<StringV>(v) || std::holds_alternative<IntV>(v) ||
+        (std::holds_alternative<FloatV>(v) && std::isfinite(std::get<FloatV>(v).value)))
+      anchor = k;
+  }
+  if (!anchor) return std::nullopt;
+  const std::string tag = s.depth == 0 ? std::string() : std::to_string(s.depth);
+  const std::string a = q(fmt::format("__ps{}_a", tag));
+  std::vector<std::string> joins, conds;
+  const auto& [anchor_key, anchor_value] = last.props[*anchor];
+  auto literal = sql_exists_where_literal(anchor_value);
+  if (!literal.ok()) return std::nullopt;
+  conds.push_back(fmt::format("{}.key_id = {}", a, s.key_id(anchor_key)));
+  conds.push_back(std::holds_alternative<StringV>(anchor_value) ? sql_text_value_eq(a, *literal)
+                                                                 : sql_number_value_compare(a, "=", *literal));
+  // A node's labels and other properties, tested on its id.
+  const auto node_tests = [&](const typename El::Node& n, const std::string& id,
+                              std::optional<std::size_t> skip) -> bool {
+    for (const auto& l : n.labels) conds.push_back(label_test_sql(id, s.label_id(l)));
+    for (std::size_t k = 0; k < n.props.size(); ++k) {
+      if (skip && k == *skip) continue;
+      auto t = sql_pattern_prop_value_test("np_pp", n.props[k].second);
+      if (!t.ok()) return false;
+      conds.push_back(fmt::format(
+          "EXISTS (SELECT 1 FROM node_property np_pp WHERE np_pp.node_id = ({}) AND np_pp.key_id = {} AND ({}))", id,
+          s.key_id(n.props[k].first), *t));
+    }
+    return true;
+  };
+  std::string current = a + ".node_id";
+  if (!node_tests(last, current, anchor)) return std::nullopt;
+  // From the last node back to the first, each relationship through the
+  // index of the end it is reached by; CROSS JOIN keeps that order.
+  std::vector<std::string> rel_ids;
+  for (std::size_t i = els.size() - 2, j = 0; i >= 1; i -= 2, ++j) {
+    const auto& e = std::get<typename El::Edge>(els[i].v);
+    const std::string r = q(fmt::format("__ps{}_r{}", tag, j));
+    std::vector<std::string> on;
+    std::string next;
+    if (e.direction == ir::IRDirection::Right) {
+      on.push_back(fmt::format("{}.to_node = {}", r, current));
+      next = r + ".from_node";
+    } else if (e.direction == ir::IRDirection::Left) {
+      on.push_back(fmt::format("{}.from_node = {}", r, current));
+      next = r + ".to_node";
+    } else {
+      on.push_back(fmt::format("({0}.from_node = {1} OR {0}.to_node = {1})", r, current));
+      next = fmt::format("CASE WHEN {0}.to_node = {1} THEN {0}.from_node ELSE {0}.to_node END", r, current);
+    }
+    if (!e.types.empty()) {
+      std::vector<std::string> types;
+      for (const auto& t : e.types) types.push_back(s.type_id(t));
+      on.push_back(fmt::format("{}.type_id IN ({})", r, fmt::join(types, ", ")));
+    }
+    // One stored relationship serves one relationship of the pattern.
+    for (const auto& earlier : rel_ids) on.push_back(fmt::format("{}.id <> {}", r, earlier));
+    rel_ids.push_back(r + ".id");
+    joins.push_back(fmt::format("CROSS JOIN edge {} ON {}", r, fmt::join(on, " AND ")));
+    for (const auto& [key, value] : e.props) {
+      auto t = sql_pattern_prop_value_test("ep_pp", value);
+      if (!t.ok()) return std::nullopt;
+      conds.push_back(fmt::format(
+          "EXISTS (SELECT 1 FROM edge_property ep_pp WHERE ep_pp.edge_id = ({}.id) AND ep_pp.key_id = {} AND ({}))", r,
+          s.key_id(key), *t));
+    }
+    current = next;
+    if (!node_tests(std::get<typename El::Node>(els[i - 1].v), current, std::nullopt)) return std::nullopt;
+    if (i == 1) break;
+  }
+  std::string sql = fmt::format("SELECT {} AS id\nFROM node_property {}\n", current, a);
+  for (const auto& j : joins) sql += j + "\n";
+  sql += fmt::format("WHERE {}", fmt::join(conds, "\n  AND "));
+  return std::make_pair(first.correlation->var, std::move(sql));
+}
+
+std::optional<std::pair<ir::Slot, std::string>> pattern_start_set_sql_by_names(
+    const ir::IRExistsPatternT<ir::Slot>& pattern) {
+  PatternSqlScope<ir::Slot> scope;
+  scope.outer_id = [](ir::GraphVarKind, const ir::Slot&) -> std::optional<std::string> { return std::nullopt; };
+  scope.key_id = [](std::string_view k) { return dictionary_key_id_subselect(k); };
+  scope.label_id = [](std::string_view l) { return dictionary_label_id_subselect(l); };
+  scope.type_id = [](std::string_view t) { return dictionary_type_id_subselect(t); };
+  return pattern_start_set_sql(pattern, scope);
+}
+
+template <class V>
 Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s,
                                                        PatternSqlForm form) {
-  const PatternQuery q = DALQ_TRY(pattern_query(p, s));
   // A count that is only tested is EXISTS's 1 or 0.
   const bool exists = form == PatternSqlForm::Exists || p.exists_only;
+  // Tested on many rows and anchored at its far end: each row's start node
+  // is looked up in the set read once from that end (the set holds no
+  // NULL, so a start node that is null gives NULL, taken as false).
+  if (exists && s.start_set)
+    if (auto set = pattern_start_set_sql(p, s))
+      if (auto start = s.outer_id(ir::GraphVarKind::Node, set->first))
+        return fmt::format("COALESCE(({}) IN (\n{}\n), 0)", *start, set->second);
+  const PatternQuery q = DALQ_TRY(pattern_query(p, s));
   std::string out = exists ? "EXISTS (\n" : "(\n";
   out += query_ctes(q);
   out += exists ? "  SELECT 1\n" : "  SELECT COUNT(*)\n";
@@ -691,6 +813,10 @@ template Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExis
                                                                 const PatternSqlScope<ir::Slot>&, PatternSqlForm);
 template Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<ir::SymVar>&,
                                                                 const PatternSqlScope<ir::SymVar>&, PatternSqlForm);
+template std::optional<std::pair<ir::Slot, std::string>> pattern_start_set_sql(const ir::IRExistsPatternT<ir::Slot>&,
+                                                                                const PatternSqlScope<ir::Slot>&);
+template std::optional<std::pair<ir::SymVar, std::string>> pattern_start_set_sql(
+    const ir::IRExistsPatternT<ir::SymVar>&, const PatternSqlScope<ir::SymVar>&);
 template Result<std::string, EngineError> pattern_comprehension_sql(const ir::IRExistsPatternT<ir::Slot>&,
                                                                     const ir::SymExpr&, const PatternSqlScope<ir::Slot>&,
                                                                     const PatternProjectionScope&);

@@ -49,6 +49,11 @@ struct PatternSqlScope {
   // Nesting level inside pattern comprehensions (their tables are named
   // apart).
   unsigned depth = 0;
+  // The pattern is tested on many rows (every node of a label): a pattern
+  // anchored at its far end (pattern_start_set_sql) is read once from there
+  // as the set of the nodes it starts at, and each row tests its start
+  // node's id against that set instead of walking from it.
+  bool start_set = false;
 };
 
 template <class V>
@@ -75,6 +80,27 @@ struct PatternProjectionScope {
   std::function<std::string(std::string_view)> label_id;
   std::function<std::string(std::string_view)> type_id;
 };
+
+// A pattern that is a chain of relationships of fixed length whose first
+// node is the one element bound outside it and whose last node is found by
+// a property value (`(p)-[:T]->()-[:S]->(:L {k: 'x'})`, no WHERE): the outer
+// variable of its first node and a SELECT, bound to nothing outside it, of
+// the ids (column `id`, repeats possible) of every node the pattern starts
+// at, read from the last node's property index along the relationship
+// indexes. None for any other pattern.
+template <class V>
+std::optional<std::pair<V, std::string>> pattern_start_set_sql(const ir::IRExistsPatternT<V>& pattern,
+                                                               const PatternSqlScope<V>& scope);
+
+extern template std::optional<std::pair<ir::Slot, std::string>> pattern_start_set_sql(
+    const ir::IRExistsPatternT<ir::Slot>&, const PatternSqlScope<ir::Slot>&);
+extern template std::optional<std::pair<ir::SymVar, std::string>> pattern_start_set_sql(
+    const ir::IRExistsPatternT<ir::SymVar>&, const PatternSqlScope<ir::SymVar>&);
+
+// pattern_start_set_sql with the dictionary ids read by subselects (a
+// name never seen reads NULL and matches nothing), for SQL that knows none.
+std::optional<std::pair<ir::Slot, std::string>> pattern_start_set_sql_by_names(
+    const ir::IRExistsPatternT<ir::Slot>& pattern);
 
 // [pattern WHERE ... | projection]: the list (a JSON-value blob) of the
 // projection over the pattern's matches, the empty list without one.

@@ -12,6 +12,8 @@
 #include "core/backends/default/runtime/reads/fast_paths.h"
 #include "core/backends/default/runtime/compile/staged_bridge.h"
 #include "core/backends/default/sql/cartesian_read.h"
+#include "core/backends/default/sql/expr_walkers.h"
+#include "core/backends/default/sql/pattern_predicate.h"
 #include "core/backends/default/staged/stage3/inspect.h"
 #include "core/backends/default/staged/user_names.h"
 #include "core/engine/ir/expr_children.h"
@@ -52,17 +54,63 @@ bool operand_needs_pipeline(const ir::ResOperand& o) {
   return false;
 }
 
-// Existential parts (pattern predicates and subqueries) and expressions the
-// one-SELECT read has no emitter for.
-bool filter_needs_pipeline(const ir::ResFilter& f) {
+// Existential parts (pattern predicates and subqueries, but those `read`
+// answers) and expressions the one-SELECT read has no emitter for.
+using PatternRead = std::function<bool(const ir::IRExistsPatternT<Slot>&)>;
+bool filter_needs_pipeline(const ir::ResFilter& f, const PatternRead& read = {}) {
   using F = ir::ResFilter;
-  if (f.is<F::ExistsPattern>() || f.is<F::ExistsSubquery>()) return true;
+  if (const auto* ep = f.as<F::ExistsPattern>()) return !read || !read(*ep->pattern);
+  if (f.is<F::ExistsSubquery>()) return true;
   if (const auto* p = f.as<F::Pred>())
     return operand_needs_pipeline(p->pred.lhs) || (p->pred.rhs && operand_needs_pipeline(*p->pred.rhs));
-  if (const auto* a = f.as<F::And>()) return std::any_of(a->items.begin(), a->items.end(), filter_needs_pipeline);
-  if (const auto* o = f.as<F::Or>()) return std::any_of(o->items.begin(), o->items.end(), filter_needs_pipeline);
-  if (const auto* n = f.as<F::Not>()) return filter_needs_pipeline(*n->item);
+  const auto any = [&](const std::vector<F>& items) {
+    return std::any_of(items.begin(), items.end(), [&](const F& i) { return filter_needs_pipeline(i, read); });
+  };
+  if (const auto* a = f.as<F::And>()) return any(a->items);
+  if (const auto* o = f.as<F::Or>()) return any(o->items);
+  if (const auto* n = f.as<F::Not>()) return filter_needs_pipeline(*n->item, read);
   return false;
+}
+
+// Whether a node filter finds the node by an index probe: an equality or
+// IN of one of its properties or its id with a constant.
+bool filter_anchors_node(const ir::ResFilter& f) {
+  using F = ir::ResFilter;
+  if (const auto* p = f.as<F::Pred>()) {
+    if (p->pred.op != ir::PropOp::Eq && p->pred.op != ir::PropOp::In) return false;
+    const auto constant = [](const ir::ResOperand& o) {
+      if (std::holds_alternative<ir::ResOperand::Const>(o.v)) return true;
+      const auto* x = std::get_if<ir::ResOperand::Expr>(&o.v);
+      return x && !expr_reads_graph(*x->expr);
+    };
+    const auto graph = [](const ir::ResOperand& o) {
+      if (std::holds_alternative<ir::ResOperand::Prop>(o.v)) return true;
+      const auto* x = std::get_if<ir::ResOperand::Expr>(&o.v);
+      return x && expr_reads_graph(*x->expr);
+    };
+    return p->pred.rhs && ((graph(p->pred.lhs) && constant(*p->pred.rhs)) || (graph(*p->pred.rhs) && constant(p->pred.lhs)));
+  }
+  if (const auto* a = f.as<F::And>())
+    return std::any_of(a->items.begin(), a->items.end(), filter_anchors_node);
+  if (const auto* o = f.as<F::Or>())
+    return !o->items.empty() && std::all_of(o->items.begin(), o->items.end(), filter_anchors_node);
+  return false;
+}
+
+// The pattern predicates of a read of one node that nothing anchors (every
+// node of its labels is read) that start at that node and are anchored at
+// their far end: answered by the set of the nodes they start at, read once
+// from that end (global_pred_sql).
+PatternRead start_set_reads(const lower::MatchLowering& m) {
+  if (m.nodes.size() != 1 || !m.rels.empty() || !m.segments.empty() || !m.paths.empty()) return {};
+  const auto& n = m.nodes.front();
+  if (n.filter && (filter_anchors_node(*n.filter) || filter_needs_pipeline(*n.filter))) return {};
+  if (!read_fast_path_enabled()) return {};
+  const Slot slot = static_cast<Slot>(n.slot);
+  return [slot](const ir::IRExistsPatternT<Slot>& p) {
+    auto set = pattern_start_set_sql_by_names(p);
+    return set && set->first == slot;
+  };
 }
 
 bool item_needs_pipeline(const RI& item) {
@@ -232,7 +280,7 @@ std::optional<const char*> one_select_decline_reason(const ReadPlan& plan) {
   // segment is walked by the pipeline, never cut short here.
   for (const auto& seg : m.segments)
     if (!segment_fits_select(seg) || (seg.name && m.global_filter)) return "variable-length relationship";
-  if (m.global_filter && filter_needs_pipeline(*m.global_filter)) return "global filter";
+  if (m.global_filter && filter_needs_pipeline(*m.global_filter, start_set_reads(m))) return "global filter";
   for (const auto& n : m.nodes)
     if (n.filter && filter_needs_pipeline(*n.filter)) return "node filter";
   for (const auto& r : m.rels)

@@ -116,6 +116,10 @@ struct StageContext {
   std::optional<std::int64_t> row_limit{};
   // Set by Stage 4 when it made a deleted-relationship-types table; read by Stage 5.
   std::optional<std::string> deleted_rel_types_table{};
+  // The index reads the read fast-path switch turns off with the fast paths:
+  // a node of an OPTIONAL MATCH found per row by a value of the row, and
+  // pattern predicates read once from their anchored far end.
+  bool anchored_lookups = true;
 
   std::optional<std::int64_t> key_id(const std::string& name) const;
   std::optional<std::int64_t> label_id(const std::string& name) const;

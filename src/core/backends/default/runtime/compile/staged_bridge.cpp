@@ -11,6 +11,7 @@
 #include "core/backends/default/dictionaries.h"
 #include "core/backends/default/runtime/bulk/writes.h"
 #include "core/backends/default/runtime/compile/compile.h"
+#include "core/backends/default/runtime/reads/fast_paths.h"
 #include "core/backends/default/staged/block_plan.h"
 #include "core/backends/default/staged/block_plan_adapter.h"
 #include "core/backends/default/staged/plan_names.h"
@@ -501,6 +502,7 @@ struct StagedCompiler {
     ctx.schema_version = db.schema_version;
     ctx.maintain_graph_shape = db.schema_version > 4;
     ctx.single_node_seed = single_node_seed(plan, handoff.has_value());
+    ctx.anchored_lookups = read_fast_path_enabled();
 
     staged::BlockSeed seed = handoff ? *handoff : staged::BlockSeed{};
     seed.binds_table = staged::numbered_name(counter, "__binds");

@@ -403,6 +403,15 @@ Status<EngineError> row_source_fill(const BaseBindsInput& in, FillState& st, con
 
 namespace {
 
+}  // namespace
+
+bool base_has_row_drivers(const BaseBindsInput& in) {
+  return !bound_sources_of(in.plan).empty() || !in.plan.row_sources.empty() || !in.unwinds.literal.empty() ||
+         !in.unwinds.range.empty() || !in.unwinds.list.empty() || !in.unwinds.late.empty();
+}
+
+namespace {
+
 Status<EngineError> fill_without_procedure(const BaseBindsInput& in, FillState& st, const std::vector<std::string>& order,
                                            const ReadShape& shape, Program& steps) {
   const bool has_driver = !bound_sources_of(in.plan).empty() || !in.unwinds.literal.empty() ||

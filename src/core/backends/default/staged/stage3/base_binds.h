@@ -39,6 +39,10 @@ struct BaseBindsInput {
   const UnwindLists& unwinds;
 };
 
+// Whether rows come before the block's pattern: bound sources, UNWIND
+// lists or row sources (a carried seed aside).
+bool base_has_row_drivers(const BaseBindsInput& in);
+
 // Variables of the read shape for the expression lowering.
 Stage3ExprContext stage3_expr_context(const StageContext& ctx, const BlockPlan& plan);
 std::vector<Stage3UnwindItem> stage3_unwind_items(const std::vector<UnwindItem>& items);

@@ -7,6 +7,7 @@
 
 #include "core/backends/default/runtime/compile/compile.h"
 #include "core/backends/default/sql/sql_snippets.h"
+#include "core/backends/default/staged/stage3/base_binds.h"
 #include "core/backends/default/staged/stage3/binds.h"
 #include "core/backends/default/staged/stage3/inspect.h"
 #include "core/backends/default/staged/stage3/mutating_where.h"
@@ -417,8 +418,12 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
   // it: no path table is written in between for the WHERE to read.
   FillWhere fill_where;
   const bool where_reads_paths = plan.where_ && (!plan.named_paths.empty() || carries_paths);
+  // Every node of a label is tested: a pattern anchored at its far end is
+  // read from there once.
+  const bool start_sets = ctx.anchored_lookups &&
+                          stage3_scanned_node(ctx, plan, seed.seed_table.has_value(), base_has_row_drivers(in)).has_value();
   if (!where_reads_paths) {
-    auto conditions = stage3_deferred_conditions(ctx, plan, schema.schema, schema.deferred, "b0");
+    auto conditions = stage3_deferred_conditions(ctx, plan, schema.schema, schema.deferred, "b0", start_sets);
     if (conditions)
       for (auto& c : *conditions) fill_where.conditions.emplace_back(std::move(c.node), std::move(c.sql));
   }
@@ -441,7 +446,7 @@ Result<Program, EngineError> stage3_script(const StageContext& ctx, const BlockS
     if (!n || !served.count(n->var)) unserved.push_back(d);
   }
   if (!fill_where.applied)
-    DALQ_TRY(stage3_mutating_where_steps(ctx, plan, schema.binds_table, schema.schema, unserved, ops));
+    DALQ_TRY(stage3_mutating_where_steps(ctx, plan, schema.binds_table, schema.schema, unserved, ops, start_sets));
   // OPTIONAL MATCH expansions and the late UNWIND expansions, in clause
   // order: an UNWIND written before an OPTIONAL MATCH is expanded before it.
   std::vector<UnwindItem> late = schema.unwinds.late;

@@ -10,6 +10,7 @@
 #include "core/backends/default/staged/stage3/expr.h"
 #include "core/backends/default/staged/stage3/inspect.h"
 #include "core/backends/default/staged/stage3/lookup.h"
+#include "core/backends/default/staged/stage3/mutating_where.h"
 #include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3/names.h"
@@ -647,6 +648,29 @@ Status<EngineError> stage3_match_fill(const BaseBindsInput& in, FillState& st, c
   }
   if (vars.empty()) return make_err(stage3_unsupported_shape("no node vars in read shape"));
   w.seeds = DALQ_TRY(node_seed_ctes(in.ctx, vars, w.info));
+  // A node read by its labels alone that the WHERE requires to start a
+  // pattern anchored at its far end: its seed is the nodes that pattern
+  // starts at, read once from that end, instead of every node of its labels.
+  if (auto scanned = stage3_scanned_node(in.ctx, in.plan, in.seed.seed_table.has_value(), base_has_row_drivers(in));
+      scanned && in.ctx.anchored_lookups && in.plan.where_) {
+    // The pattern predicates the WHERE ANDs together.
+    std::vector<const ir::IRExistsPatternT<ir::Slot>*> required;
+    const auto conjuncts = [&](const auto& self, const ir::ResFilter& f) -> void {
+      if (const auto* a = f.as<ir::ResFilter::And>())
+        for (const auto& item : a->items) self(self, item);
+      else if (const auto* ep = f.as<ir::ResFilter::ExistsPattern>())
+        required.push_back(&*ep->pattern);
+    };
+    conjuncts(conjuncts, *in.plan.where_);
+    for (const auto* pattern : required) {
+      auto set = stage3_pattern_start_set_sql(in.ctx, *pattern);
+      if (!set || set->first != w.info.at(*scanned).var) continue;
+      if (auto within = node_seed_within_sql(in.ctx, *scanned, w.info, set->second))
+        for (auto& e : w.seeds.entries)
+          if (e.var == *scanned) e.sql = std::move(*within);
+      break;
+    }
+  }
   for (const auto& e : w.seeds.entries) st.ctes.emplace_back(e.name, e.sql);
 
   for (const auto& v : vars) {

@@ -166,6 +166,11 @@ SqlR predicate_sql(const MutatingWhereInput& in, const ir::ResPredicate& p) {
 
 }  // namespace
 
+Result<std::string, EngineError> stage3_mutating_where_operand_sql(const MutatingWhereInput& in,
+                                                                   const ir::ResOperand& o) {
+  return operand_sql(in, o);
+}
+
 Result<std::string, EngineError> stage3_mutating_where_pred_sql(const MutatingWhereInput& in, const ir::ResFilter& f) {
   if (const auto* p = f.as<ir::ResFilter::Pred>()) return predicate_sql(in, p->pred);
   auto join = [&](const std::vector<ir::ResFilter>& items, const char* sep) -> SqlR {
@@ -218,7 +223,35 @@ Result<std::string, EngineError> stage3_pattern_predicate_sql(const MutatingWher
   scope.label_id = [&in, id_or_null](std::string_view l) { return id_or_null(in.ctx.label_id(std::string(l))); };
   scope.type_id = [&in, id_or_null](std::string_view t) { return id_or_null(in.ctx.rel_type_id(std::string(t))); };
   scope.type_name = [](std::string_view id) { return stage3_edge_type_name_sql(id); };
+  scope.start_set = in.start_sets;
   return pattern_predicate_sql(pattern, scope, form);
+}
+
+std::optional<std::pair<ir::Slot, std::string>> stage3_pattern_start_set_sql(
+    const StageContext& ctx, const ir::IRExistsPatternT<ir::Slot>& pattern) {
+  PatternSqlScope<ir::Slot> scope;
+  scope.outer_id = [](ir::GraphVarKind, const ir::Slot&) -> std::optional<std::string> { return std::nullopt; };
+  auto id_or_null = [](std::optional<std::int64_t> id) { return id ? std::to_string(*id) : std::string("NULL"); };
+  scope.key_id = [&ctx, id_or_null](std::string_view k) { return id_or_null(ctx.key_id(std::string(k))); };
+  scope.label_id = [&ctx, id_or_null](std::string_view l) { return id_or_null(ctx.label_id(std::string(l))); };
+  scope.type_id = [&ctx, id_or_null](std::string_view t) { return id_or_null(ctx.rel_type_id(std::string(t))); };
+  return pattern_start_set_sql(pattern, scope);
+}
+
+std::optional<std::string> stage3_scanned_node(const StageContext& ctx, const BlockPlan& plan, bool has_seed,
+                                               bool has_row_drivers) {
+  if (has_seed || has_row_drivers || !plan.read_shape) return std::nullopt;
+  const ReadShape& shape = *plan.read_shape;
+  if (shape.nodes.size() != 1 || !shape.rels.empty() || !shape.segments.empty()) return std::nullopt;
+  const NodeElement& n = shape.nodes.front();
+  if (n.slot >= plan.node_names.size() || plan.node_names[n.slot].empty()) return std::nullopt;
+  // The node as the fill's seed sees it.
+  NodeInfo ni{static_cast<ir::Slot>(n.slot), n.labels, n.filter};
+  for (const auto& [slot, f] : plan.node_filters)
+    if (slot == n.slot && !ni.filter) ni.filter = f;
+  const std::string& var = plan.node_names[n.slot];
+  if (!node_seed_is_scan(ctx, var, NodeInfoMap{{var, std::move(ni)}})) return std::nullopt;
+  return var;
 }
 
 std::optional<std::string> late_property_column_sql(const StageContext& ctx, std::string_view column,
@@ -242,8 +275,9 @@ std::optional<std::string> late_property_column_sql(const StageContext& ctx, std
 
 Result<std::vector<DeferredCondition>, EngineError> stage3_deferred_conditions(
     const StageContext& ctx, const BlockPlan& plan, const BindsSchema& schema,
-    const std::vector<DeferredFilter>& deferred, std::string_view alias) {
+    const std::vector<DeferredFilter>& deferred, std::string_view alias, bool start_sets) {
   MutatingWhereInput in{ctx, plan, node_names_with_anon(plan.node_names), rel_names_with_anon(plan.rel_names), {}};
+  in.start_sets = start_sets;
   for (const auto& c : schema.columns) in.cols[c.name] = fmt::format("{}.{}", alias, quote_ident_normalized(c.name));
   std::set<std::string> read_nodes, read_rels;
   if (plan.read_shape) {
@@ -294,8 +328,9 @@ Result<std::vector<DeferredCondition>, EngineError> stage3_deferred_conditions(
 
 Status<EngineError> stage3_mutating_where_steps(const StageContext& ctx, const BlockPlan& plan,
                                                 const std::string& binds_table, const BindsSchema& schema,
-                                                const std::vector<DeferredFilter>& deferred, Program& ops) {
-  const auto conditions = DALQ_TRY(stage3_deferred_conditions(ctx, plan, schema, deferred, "b"));
+                                                const std::vector<DeferredFilter>& deferred, Program& ops,
+                                                bool start_sets) {
+  const auto conditions = DALQ_TRY(stage3_deferred_conditions(ctx, plan, schema, deferred, "b", start_sets));
   for (const auto& c : conditions)
     ops.push_back(op::Exec{fmt::format("DELETE FROM {} AS b WHERE COALESCE(({}), 0) = 0;",
                                        quote_ident_normalized(binds_table), c.sql)});

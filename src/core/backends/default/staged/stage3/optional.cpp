@@ -8,12 +8,16 @@
 
 #include "core/backends/default/runtime/compile/compile.h"
 #include "core/backends/default/runtime/compile/staged_bridge.h"
+#include "core/backends/default/sql/expr_walkers.h"
+#include "core/backends/default/sql/sql_literals.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3/binds.h"
 #include "core/backends/default/staged/stage3/inspect.h"
 #include "core/backends/default/staged/stage3/lookup.h"
 #include "core/backends/default/staged/stage3/mutating_where.h"
 #include "core/backends/default/staged/stage3/names.h"
+#include "core/backends/default/staged/stage3/row_lookup.h"
+#include "core/backends/default/staged/stage3/schema.h"
 #include "core/backends/default/staged/stage3/seeds.h"
 #include "core/backends/default/staged/stage3/shared.h"
 #include "core/backends/default/staged/stage3/unwind.h"
@@ -63,8 +67,102 @@ struct EnumBuild {
                                 id ? *id : std::string("CAST(NULL AS INTEGER)")));
   }
 
-  // A node no relationship reached yet: every node of its seed.
-  Status<EngineError> cross_join(const std::string& var) {
+  // The input of the part's WHERE over the enum query's columns so far.
+  MutatingWhereInput where_input(const BlockPlan& plan) const {
+    MutatingWhereInput in{ctx, plan, part.node_names, part.rel_names, cols};
+    Stage3ExprContext ectx;
+    ectx.scalar_names = plan.value_names;
+    ectx.key_ids = &ctx.key_ids;
+    ectx.label_ids = &ctx.label_ids;
+    ectx.rel_type_ids = &ctx.rel_type_ids;
+    Stage3ShapeVars shape;
+    shape.node_names = part.node_names;
+    shape.rel_names = part.rel_names;
+    ectx.read_shape = std::move(shape);
+    in.expr_ctx = std::move(ectx);
+    return in;
+  }
+
+  // `var.key = value` with a value the binding row gives (a value it
+  // carries, an UNWIND element, a field of either, a property of a node it
+  // holds, a constant) as a row lookup; none for anything else.
+  std::optional<RowLookupCandidate> row_candidate(const MutatingWhereInput& in, ir::Slot slot,
+                                                  const ir::ResPredicate& p) const {
+    if (p.op != ir::PropOp::Eq || !p.rhs) return std::nullopt;
+    const ir::ResOperand* value = &*p.rhs;
+    auto np = node_property_operand(p.lhs);
+    if (!np || np->first != slot) {
+      np = node_property_operand(*p.rhs);
+      value = &p.lhs;
+    }
+    if (!np || np->first != slot) return std::nullopt;
+    auto key_id = ctx.key_id(np->second);
+    if (!key_id) return std::nullopt;
+    using O = ir::ResOperand;
+    if (const auto* c = std::get_if<O::Const>(&value->v)) {
+      if (const auto* i = std::get_if<IntV>(&c->value))
+        return RowLookupCandidate{*key_id, std::to_string(i->value), RowLookupForm::IntConst};
+      if (const auto* f = std::get_if<FloatV>(&c->value))
+        return RowLookupCandidate{*key_id, sql_float_literal(f->value), RowLookupForm::FloatConst};
+      if (const auto* t = std::get_if<StringV>(&c->value))
+        return RowLookupCandidate{*key_id, quote_sql_string(t->value), RowLookupForm::StringConst};
+      return std::nullopt;
+    }
+    if (const auto* b = std::get_if<O::BindCol>(&value->v)) {
+      // A column of the row itself, never an entity read as its id.
+      if (b->name.ends_with("__id") || !cols.count(b->name)) return std::nullopt;
+    } else if (const auto* pr = std::get_if<O::Prop>(&value->v)) {
+      // A property of another node the row holds.
+      if (pr->kind != ir::GraphVarKind::Node || pr->var == slot || pr->var >= part.node_names.size() ||
+          !id_of(part.node_names[pr->var]))
+        return std::nullopt;
+    } else if (const auto* e = std::get_if<O::Expr>(&value->v)) {
+      if (expr_reads_graph(*e->expr)) return std::nullopt;
+    } else if (!std::holds_alternative<O::RowField>(value->v)) {
+      return std::nullopt;
+    }
+    auto sql = stage3_mutating_where_operand_sql(in, *value);
+    if (!sql.ok()) return std::nullopt;
+    return RowLookupCandidate{*key_id, std::move(sql).value(), RowLookupForm::SqlPerRow};
+  }
+
+  // A node no relationship reached yet whose filter equates a property with
+  // a value of the binding row: found through the property indexes per row,
+  // as a MATCH finds it, instead of pairing every node of its seed with
+  // every row. The enum WHERE still tests the whole filter.
+  Result<bool, EngineError> row_lookup(const BlockPlan& plan, const std::string& var) {
+    if (!ctx.anchored_lookups) return false;
+    const NodeInfo& ni = info.at(var);
+    const MutatingWhereInput in = where_input(plan);
+    std::vector<RowLookupCandidate> cands;
+    bool per_row = false;
+    const auto take = [&](const ir::ResFilter& f) {
+      for (const auto& c : filter_conjuncts(f)) {
+        const auto* p = c.as<ir::ResFilter::Pred>();
+        if (!p) continue;
+        if (auto cand = row_candidate(in, ni.var, p->pred)) {
+          per_row = per_row || cand->form == RowLookupForm::SqlPerRow;
+          cands.push_back(std::move(*cand));
+        }
+      }
+    };
+    // The node's own filter and the AND-ed conditions of the part's WHERE.
+    for (const auto& [slot, f] : part.node_filters)
+      if (slot == ni.var) take(f);
+    if (part.where_) take(*part.where_);
+    // Constants alone narrow the seed already.
+    if (!per_row) return false;
+    RowLookupJoins lookup = DALQ_TRY(row_driven_node_lookup_sql(ctx, var, ni.labels, cands, std::nullopt));
+    joins.push_back(std::move(lookup.joins));
+    cols[var + "__id"] = std::move(lookup.id_expr);
+    bound.insert(var);
+    return true;
+  }
+
+  // A node no relationship reached yet: its row lookup, else every node of
+  // its seed.
+  Status<EngineError> cross_join(const BlockPlan& plan, const std::string& var) {
+    if (DALQ_TRY(row_lookup(plan, var))) return Unit{};
     auto seed = seeds.names.find(var);
     if (seed == seeds.names.end()) return make_err(EngineError::internal("missing optional root seed"));
     const std::string alias = quote_ident_normalized("n_" + var);
@@ -340,7 +438,7 @@ Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ct
   if (root) {
     b.join_seed(*root);
   } else {
-    DALQ_TRY(b.cross_join(vars.front()));
+    DALQ_TRY(b.cross_join(plan, vars.front()));
   }
 
   // 5-7. Relationships, each as soon as one endpoint is known; a part that
@@ -388,22 +486,12 @@ Result<std::string, EngineError> stage3_optional_enum_sql(const StageContext& ct
         break;
       }
     if (!next) break;
-    DALQ_TRY(b.cross_join(*next));
+    DALQ_TRY(b.cross_join(plan, *next));
   }
 
   // 8. WHERE: the OPTIONAL WHERE, the node filters and the relationship
   // filters the joins did not apply, over the enum query's columns.
-  MutatingWhereInput in{ctx, plan, part.node_names, part.rel_names, b.cols};
-  Stage3ExprContext ectx;
-  ectx.scalar_names = plan.value_names;
-  ectx.key_ids = &ctx.key_ids;
-  ectx.label_ids = &ctx.label_ids;
-  ectx.rel_type_ids = &ctx.rel_type_ids;
-  Stage3ShapeVars shape;
-  shape.node_names = part.node_names;
-  shape.rel_names = part.rel_names;
-  ectx.read_shape = std::move(shape);
-  in.expr_ctx = std::move(ectx);
+  const MutatingWhereInput in = b.where_input(plan);
   std::vector<std::string> terms;
   if (part.where_) terms.push_back(DALQ_TRY(stage3_mutating_where_pred_sql(in, *part.where_)));
   for (const auto& [slot, f] : part.node_filters) terms.push_back(DALQ_TRY(stage3_mutating_where_pred_sql(in, f)));

@@ -230,6 +230,36 @@ Result<NodeSeeds, EngineError> node_seed_ctes(const StageContext& ctx, const std
   return out;
 }
 
+bool node_seed_is_scan(const StageContext& ctx, const std::string& var, const NodeInfoMap& info) {
+  Gathered g = gather(ctx, var, info);
+  if (!g.info || g.id_values) return false;
+  return std::none_of(g.candidates.begin(), g.candidates.end(), [](const LookupCandidate& c) { return c.anchor; });
+}
+
+std::optional<std::string> node_seed_within_sql(const StageContext& ctx, const std::string& var,
+                                                const NodeInfoMap& info, std::string_view ids_sql) {
+  if (!node_seed_is_scan(ctx, var, info)) return std::nullopt;
+  Gathered g = gather(ctx, var, info);
+  // A label the dictionary lacks: the seed is empty as it is.
+  auto [pattern_ids, pattern_count] = label_ids(ctx, g.labels);
+  if (pattern_ids.size() < pattern_count) return std::nullopt;
+  std::optional<std::string> groups;
+  if (!pattern_ids.empty()) {
+    groups = label_groups_with_all_sql(pattern_ids);
+  } else if (g.implied) {
+    auto [ids, count] = label_ids(ctx, *g.implied);
+    if (count > 0 && ids.empty()) return std::nullopt;
+    if (!ids.empty()) groups = label_groups_with_any_sql(ids);
+  }
+  // The property conditions the seed applies, as node_seed_ctes joins them.
+  std::string joins;
+  for (std::size_t i = 0; i < g.candidates.size(); ++i)
+    joins += "\n" + candidate_join_sql(g.candidates[i], fmt::format("np_seed_{}_{}", unquote_ident(var), i), "n.id");
+  return fmt::format("SELECT n.id AS {0}\nFROM (SELECT DISTINCT id FROM (\n{1}\n)) s\nCROSS JOIN node n ON n.id = s.id{2}{3}",
+                     quote_sql_ident(var + "__id"), indent_sql_lines(std::string(ids_sql), 2), joins,
+                     groups ? fmt::format("\nWHERE n.label_group_id IN ({})", *groups) : std::string());
+}
+
 std::uint64_t node_seed_score(const StageContext& ctx, const std::string& var, const NodeInfoMap& info) {
   Gathered g = gather(ctx, var, info);
   if (!g.info) return 0;

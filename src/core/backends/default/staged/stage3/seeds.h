@@ -42,6 +42,17 @@ Result<NodeSeeds, EngineError> node_seed_ctes(const StageContext& ctx, const std
                                               const NodeInfoMap& info);
 std::uint64_t node_seed_score(const StageContext& ctx, const std::string& var, const NodeInfoMap& info);
 
+// Whether a node's seed reads every node of its labels (or every node): no
+// id and no property value anchors it.
+bool node_seed_is_scan(const StageContext& ctx, const std::string& var, const NodeInfoMap& info);
+
+// The seed of a node whose seed is a scan, kept to the ids `ids_sql`
+// selects (column `id`, repeats allowed): read from those ids, each node's
+// labels and property conditions tested on its rows. None for a node an id
+// or property value anchors.
+std::optional<std::string> node_seed_within_sql(const StageContext& ctx, const std::string& var,
+                                                const NodeInfoMap& info, std::string_view ids_sql);
+
 // A node variable whose candidates are all nodes: no labels, no implied
 // labels, no lookup candidate.
 bool node_is_unconstrained(const StageContext& ctx, const std::string& var, const NodeInfoMap& info);
