@@ -46,7 +46,8 @@ class AnchoredEnds : public ::testing::Test {
         "(a)-[:DEPENDS]->(b), (b)-[:DEPENDS]->(c), (c)-[:DEPENDS]->(a), (a)-[:DEPENDS]->(h), (b)-[:DEPENDS]->(h), "
         "(d1)-[:DEPENDS]->(h), (d2)-[:DEPENDS]->(b), (n1)-[:DEPENDS]->(n2), (n2)-[:DEPENDS]->(t), "
         "(t)-[:DEPENDS {w: 1}]->(h), (o)-[:DEPENDS]->(h), (s)-[:DEPENDS]->(s), (h)-[:DEPENDS]->(c), "
-        "(a)-[:DEV]->(c), (z)-[:DEPENDS]->(a)");
+        "(a)-[:DEV]->(c), (z)-[:DEPENDS]->(a), "
+        "(:Pkg {name: 'golang-github-one'})-[:DEPENDS]->(:Pkg {name: 'golang-github-two'})-[:DEPENDS]->(h)");
     // More dependants of the hub than a first count of its relationships
     // reads, some of them also depending on `a`.
     run("MATCH (h:Pkg {name: 'hub'}), (a:Pkg {name: 'a'}) UNWIND range(1, 90) AS i "
@@ -188,6 +189,7 @@ class AnchoredEnds : public ::testing::Test {
         {{"x", "dup"}, {"y", "hub"}},  {{"x", "dup"}, {"y", "c"}},  {{"x", 1}, {"y", "2"}},
         {{"x", 1}, {"y", 2}},          {{"x", "a"}, {"y", "nobody"}}, {{"x", "nobody"}, {"y", "hub"}},
         {{"x", "self"}, {"y", "self"}}, {{"x", nullptr}, {"y", "a"}}, {{"x", "leaf10"}, {"y", "c"}},
+        {{"x", "golang-github-one"}, {"y", "hub"}}, {{"x", "golang-github-one"}, {"y", "golang-github-two"}},
     };
     const char* const walks[] = {
         "MATCH p = (a:Pkg {name: $x})-[:DEPENDS*1..4]->(b:Pkg {name: $y}) RETURN length(p) AS l ORDER BY l LIMIT 1",

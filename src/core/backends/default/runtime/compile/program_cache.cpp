@@ -1001,19 +1001,29 @@ PreparedScript keep_walk(Database& db, TextEntry& e, const std::string& key, con
   auto remaker = walk_remaker(real);
   if (!remaker) remaker = fulltext_procedure_remaker(real);
   if (!remaker) return wrap(db, std::move(real));
-  // A key written in two places could not tell which one a parameter is.
-  std::vector<std::string> sorted_keys = remaker->keys;
-  std::sort(sorted_keys.begin(), sorted_keys.end());
-  if (std::adjacent_find(sorted_keys.begin(), sorted_keys.end()) != sorted_keys.end()) return wrap(db, std::move(real));
+  // A key written in two places could not tell which one a parameter is,
+  // unless the walk knows the places of its keys (#map.key).
+  const auto unique = [](std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+  };
+  bool by_place = false;
+  if (!unique(remaker->keys)) {
+    if (remaker->placed_keys.size() != remaker->keys.size() || !unique(remaker->placed_keys))
+      return wrap(db, std::move(real));
+    by_place = true;
+  }
+  const std::vector<std::string>& keys = by_place ? remaker->placed_keys : remaker->keys;
   auto kept = std::make_shared<KeptSelect>();
   for (const ParamUse& u : e.params) {
     const QueryParamValue* v = params.find(u.name);
     if (!is_slot(e, u, *v)) continue;
     if (!stored_param_value(*v)) return wrap(db, std::move(real));
-    for (const std::string& k : u.keys) {
-      auto at = std::find(remaker->keys.begin(), remaker->keys.end(), k);
-      if (at == remaker->keys.end()) return wrap(db, std::move(real));
-      kept->walk_values.emplace_back(static_cast<size_t>(at - remaker->keys.begin()), u.name);
+    for (size_t j = 0; j < u.keys.size(); ++j) {
+      const std::string& k = by_place ? u.placed_keys[j] : u.keys[j];
+      auto at = std::find(keys.begin(), keys.end(), k);
+      if (k.empty() || at == keys.end()) return wrap(db, std::move(real));
+      kept->walk_values.emplace_back(static_cast<size_t>(at - keys.begin()), u.name);
     }
   }
   Variant v;

@@ -169,6 +169,20 @@ std::optional<std::pair<std::string, Anchor>> anchor_from_where(const AnalyzedEx
 
 bool has_properties(const NodePattern& n) { return n.properties && !n.properties->empty(); }
 
+// The places of the pattern's property maps among the statement's, the
+// MATCH's maps coming first (see NativeVarlenPlan::start_map).
+void place_maps(NativeVarlenPlan& plan, const NodePattern& start, const RelationPattern& rel, const NodePattern& end,
+                bool reversed) {
+  const NodePattern& left = reversed ? end : start;
+  const NodePattern& right = reversed ? start : end;
+  int at = 0;
+  const int l = left.properties ? at++ : -1;
+  plan.rel_map = rel.properties ? at++ : -1;
+  const int r = right.properties ? at++ : -1;
+  plan.start_map = reversed ? r : l;
+  plan.end_map = reversed ? l : r;
+}
+
 struct Classified {
   NativeVarlenPlan plan;
   std::string start_var, end_var;
@@ -260,6 +274,7 @@ std::optional<Classified> classify_native_varlen_pattern(const std::vector<PathP
   out.start_var = plan.start_var = *start->var;
   out.end_var = plan.end_var = *end->var;
   out.path_var = path.var;
+  place_maps(plan, *start, *rel, *end, start == right);
   return out;
 }
 
@@ -594,6 +609,7 @@ std::optional<PathValuesPlan> path_values_plan(const Clause::Match& m, const Cla
   if (!paging.empty()) sql += "\n" + paging;
   plan.start_var = plan.reversed ? rname : lname;
   plan.end_var = plan.reversed ? lname : rname;
+  place_maps(plan, start, *rel, end, plan.reversed);
   built.plan = std::move(plan);
   built.sql = std::move(sql);
   built.kinds = std::move(kinds);

@@ -41,6 +41,10 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
 // in (a data version of -1: none read, the walk reads it).
 struct WalkRemaker {
   std::vector<std::string> keys;
+  // Beside each key, the same key named by its property map's place in the
+  // statement ("#1.name": the second map), for patterns whose keys repeat;
+  // empty when a place is unknown.
+  std::vector<std::string> placed_keys;
   std::function<Status<std::string>(sqlite3*, const std::vector<std::pair<size_t, SqliteValue>>&, const DataStamp&)>
       run;
 };

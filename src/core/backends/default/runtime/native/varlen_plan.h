@@ -102,6 +102,11 @@ struct NativeVarlenPlan {
   std::shared_ptr<const NativeVarlenPlan> other_end;
   // The variables of the start and far ends as written (EXPLAIN names them).
   std::string start_var, end_var;
+  // The places among the statement's property maps (in the order the
+  // program cache walks them) of the start node's, the far node's and the
+  // relationship's maps, -1 for none: a call's parameter is placed there
+  // when keys repeat.
+  int start_map = -1, end_map = -1, rel_map = -1;
 };
 
 // The program of a walk: the walk as its native step, then `sql` over the

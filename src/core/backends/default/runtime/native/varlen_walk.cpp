@@ -757,8 +757,14 @@ class Walk {
                 "typeof(np.value) IN ('integer', 'real') AND np.value = ?2";
           break;
         case SqliteKind::Text:
-          sql = "SELECT np.node_id FROM node_property AS np INDEXED BY idx_np_key_txt12 WHERE np.key_id = ?1 AND "
-                "typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr(?2, 1, 12) AND np.value = ?2";
+          // The whole text through the index of whole texts; a file made
+          // before it has the 12-character prefix index only, which reads
+          // every value sharing the prefix.
+          sql = has_node_property_text_index(db_)
+                    ? "SELECT np.node_id FROM node_property AS np INDEXED BY idx_np_key_text WHERE np.key_id = ?1 AND "
+                      "typeof(np.value) = 'text' AND np.value = ?2"
+                    : "SELECT np.node_id FROM node_property AS np INDEXED BY idx_np_key_txt12 WHERE np.key_id = ?1 AND "
+                      "typeof(np.value) = 'text' AND substr(np.value, 1, 12) = substr(?2, 1, 12) AND np.value = ?2";
           break;
         case SqliteKind::Blob:
           sql = "SELECT np.node_id FROM node_property AS np INDEXED BY idx_np_keyid_node WHERE np.key_id = ?1 AND "

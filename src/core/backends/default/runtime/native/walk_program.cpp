@@ -3,6 +3,7 @@
 // filled, and the same program made again for a call's other values.
 #include "core/backends/default/runtime/native/varlen.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <memory>
@@ -122,18 +123,19 @@ std::optional<WalkRemaker> walk_remaker(const Program& program) {
   std::vector<std::pair<Where, size_t>> at;
   WalkRemaker out;
   const NativeVarlenPlan& plan = *walk->plan;
-  if (plan.anchor.inline_value && !plan.anchor.by_id && !plan.anchor.none && plan.anchor.values.size() == 1) {
-    at.emplace_back(Where::Anchor, 0);
-    out.keys.push_back(plan.anchor.key);
-  }
-  for (size_t i = 0; i < plan.end_filters.size(); ++i) {
-    at.emplace_back(Where::End, i);
-    out.keys.push_back(plan.end_filters[i].first);
-  }
-  for (size_t i = 0; i < plan.rel_filters.size(); ++i) {
-    at.emplace_back(Where::Relationship, i);
-    out.keys.push_back(plan.rel_filters[i].first);
-  }
+  bool placed = true;
+  const auto add = [&](Where where, size_t i, const std::string& key, int map) {
+    at.emplace_back(where, i);
+    out.keys.push_back(key);
+    out.placed_keys.push_back(map < 0 ? std::string() : fmt::format("#{}.{}", map, key));
+    placed = placed && map >= 0;
+  };
+  if (plan.anchor.inline_value && !plan.anchor.by_id && !plan.anchor.none && plan.anchor.values.size() == 1)
+    add(Where::Anchor, 0, plan.anchor.key, plan.start_map);
+  for (size_t i = 0; i < plan.end_filters.size(); ++i) add(Where::End, i, plan.end_filters[i].first, plan.end_map);
+  for (size_t i = 0; i < plan.rel_filters.size(); ++i)
+    add(Where::Relationship, i, plan.rel_filters[i].first, plan.rel_map);
+  if (!placed) out.placed_keys.clear();
   // A call's values go into a copy of the plan made once and then kept:
   // the walk reads the copy only while it runs, so the next call may write
   // its own values over them.
