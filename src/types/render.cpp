@@ -182,6 +182,8 @@ Status<RenderError> append_cell_json(std::string& out, const SqliteValueRef& v) 
     append_json_string(out, DALQ_TRY(utf8_payload(v)));
     return Unit{};
   }
+  // NaN has no JSON form, as the infinities have none.
+  if (is_nan_blob(v)) return make_err(RenderError::non_canonical(kNonFinite));
   auto decoded = decode_property_blob(v.span());
   if (!decoded.ok()) return make_err(RenderError::from(std::move(decoded).error()));
   return append_property_value_json(out, *decoded);
@@ -255,6 +257,7 @@ Result<std::string, RenderError> render_cell_text(const SqliteValueRef& v) {
   if (v.size > 0 && is_temporal_tag(v.data[0])) {
     return std::string(DALQ_TRY(utf8_payload(v)));
   }
+  if (is_nan_blob(v)) return make_err(RenderError::non_canonical(kNonFinite));
   auto decoded = decode_property_blob(v.span());
   if (!decoded.ok()) return make_err(RenderError::from(std::move(decoded).error()));
   DALQ_TRY(append_text_value(out, *decoded));

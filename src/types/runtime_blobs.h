@@ -34,6 +34,10 @@ inline constexpr std::string_view kTypeMarkerKey = "__dalq$type";
 // 0x03 and 0x32..0x35: blobs whose payload is JSON text.
 inline bool is_runtime_json_tag(uint8_t t) { return t == 0x03 || (t >= 0x32 && t <= 0x35); }
 bool is_temporal_blob(const SqliteValueRef& v);
+// The NaN value (SQLite would turn a NaN REAL into NULL).
+inline bool is_nan_blob(const SqliteValueRef& v) {
+  return v.kind == SqliteKind::Blob && v.size > 0 && v.data[0] == tag::kNaN;
+}
 
 // JSON text of any value (TEXT must be UTF-8), as the JSON rendering gives it.
 Result<std::string, RenderError> value_json_text(const SqliteValueRef& v);

@@ -18,7 +18,11 @@ TEST_F(ComparisonFunctions, EqualityIsThreeValuedAcrossKinds) {
       {"dalq_cypher_eq(1, 'x')", "int:0"},
       {"dalq_cypher_eq(NULL, NULL)", "NULL"},
       {"dalq_cypher_eq(1, NULL)", "NULL"},
-      {"dalq_cypher_eq(9e999, 9e999)", "int:0"},
+      // An infinity equals itself, as floats compare; NaN equals nothing.
+      {"dalq_cypher_eq(9e999, 9e999)", "int:1"},
+      {"dalq_cypher_eq(-9e999, 9e999)", "int:0"},
+      {"dalq_cypher_ne(-9e999, -9e999)", "int:0"},
+      {"dalq_cypher_eq(9e999, 9223372036854775807)", "int:0"},
       {"dalq_cypher_eq(9007199254740993, 9007199254740992.0)", "int:1"},  // via the float
       {"dalq_cypher_eq('a', 'a')", "int:1"},
       {"dalq_cypher_eq(X'01', X'01')", "int:1"},

@@ -63,11 +63,11 @@ TEST(Stage3Unwind, LiteralListsYieldTheirElementsInOrder) {
   };
   for (const auto& tc : cases) {
     auto values = literal_list_values_sql(tc.expr);
-    ASSERT_TRUE(values) << tc.name;
-    EXPECT_EQ(column(h, "SELECT value FROM " + *values + " u"), tc.expected) << tc.name;
+    ASSERT_TRUE(values && *values) << tc.name;
+    EXPECT_EQ(column(h, "SELECT value FROM " + **values + " u"), tc.expected) << tc.name;
   }
-  EXPECT_FALSE(literal_list_values_sql(list({var(0)})));
-  EXPECT_FALSE(literal_list_values_sql(i(3)));
+  EXPECT_FALSE(*literal_list_values_sql(list({var(0)})));
+  EXPECT_FALSE(*literal_list_values_sql(i(3)));
 }
 
 TEST(Stage3Unwind, LiteralJsonTextAndItsErrors) {
@@ -86,7 +86,7 @@ TEST(Stage3Unwind, LiteralJsonTextAndItsErrors) {
 
   const std::vector<Case> cases = {
       {list({var(0)}), "unsupported Stage3 shape: UNWIND literal list has unsupported non-const nested element"},
-      {list({f(std::numeric_limits<double>::infinity())}), "unsupported Stage3 shape: non-finite float literal"},
+      {list({f(std::numeric_limits<double>::infinity())}), "non-canonical value: non-finite floats are not canonical"},
   };
   for (const auto& tc : cases) {
     auto r = literal_json_text(tc.expr);
@@ -109,7 +109,7 @@ TEST(Stage3Unwind, FieldsOfLiteralMapRows) {
            {"a", {"i:1", "t:two"}}, {"flag", {"b:00", "NULL"}}, {"missing", {"NULL", "NULL"}}}) {
     auto sql = unwind_row_field_sql(sources, "r", field);
     ASSERT_TRUE(sql);
-    EXPECT_EQ(column(h, "SELECT " + *sql + " FROM (SELECT 1) CROSS JOIN " + *values + " \"u_r\""), expected) << field;
+    EXPECT_EQ(column(h, "SELECT " + *sql + " FROM (SELECT 1) CROSS JOIN " + **values + " \"u_r\""), expected) << field;
   }
 }
 

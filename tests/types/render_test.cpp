@@ -112,8 +112,9 @@ TEST(Render, StoredBlobs) {
       {"\x32{\"a\":1}", "{\"a\":1}", "{\"a\":1}"},
       {"\x03 [1, 2]", " [1, 2]", " [1, 2]"},
       {"", "ERR empty input", "ERR empty input"},
-      {hex_bytes("83"), "ERR unexpected tag 0x83, expected property tag",
-       "ERR unexpected tag 0x83, expected property tag"},
+      // NaN has no JSON form, as the infinities have none.
+      {hex_bytes("83"), "ERR non-canonical value: non-finite floats are not canonical",
+       "ERR non-canonical value: non-finite floats are not canonical"},
       {hex_bytes("80 31"), "ERR unexpected tag 0x80, expected property tag",
        "ERR unexpected tag 0x80, expected property tag"},
       {hex_bytes("32 FF"), "ERR invalid UTF-8", "ERR invalid UTF-8"},

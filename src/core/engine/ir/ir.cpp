@@ -1,5 +1,9 @@
 #include "core/engine/ir/ir.h"
 
+#include <cmath>
+
+#include "core/engine/ir/prim.h"
+
 namespace dalq::ir {
 
 // The special members declared out of line in ir.h, made here once per form.
@@ -73,5 +77,19 @@ ResExpr row_key_access(Slot slot, const std::string& var, const std::string& key
   if (is_row_value_marker_key(key)) return ResExpr{ResExpr::DynamicPropertyAccess{Box<ResExpr>(ResExpr{ResExpr::Var{slot}}), key}};
   return ResExpr{ResExpr::RowField{var, key}};
 }
+
+bool is_nan_constant(const PrimV& v) {
+  const auto* f = std::get_if<FloatV>(&v);
+  return f && std::isnan(f->value);
+}
+
+template <class V>
+IRExprT<V> nan_quotient() {
+  using E = IRExprT<V>;
+  return E{typename E::Binary{IRBinOp::Div, Box<E>(E{typename E::Const{prim_float(0.0)}}),
+                              Box<E>(E{typename E::Const{prim_int(0)}})}};
+}
+template SymExpr nan_quotient<SymVar>();
+template ResExpr nan_quotient<Slot>();
 
 }  // namespace dalq::ir

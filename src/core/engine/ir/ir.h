@@ -450,4 +450,11 @@ bool is_row_value_marker_key(std::string_view key);
 SymExpr row_key_access(const SymVar& var, const std::string& key);
 ResExpr row_key_access(Slot slot, const std::string& var, const std::string& key);
 
+// NaN as the quotient that makes it as the statement runs, 0.0 / 0. A NaN
+// constant is compared so: the probes of a constant compare numbers by their
+// order, where NaN has no place (SQLite reads it as a blob, or casts it to
+// 0); the comparison functions order the quotient as NaN.
+bool is_nan_constant(const PrimV& v);
+template <class V> IRExprT<V> nan_quotient();
+
 }  // namespace dalq::ir

@@ -105,7 +105,8 @@ Result<std::optional<RF>, EngineError> pattern_props_to_filter(std::uint64_t slo
     if (const auto* c = std::get_if<ValueE>(&v.v)) {
       rhs = RO{RO::Const{c->value}};
     } else if (auto folded = std::holds_alternative<ArithmeticE>(v.v) ? ir::fold_constant_expr(v) : std::nullopt) {
-      rhs = RO{RO::Const{std::move(*folded)}};
+      if (ir::is_nan_constant(*folded)) rhs = RO{RO::Expr{ir::Box<RE>(ir::nan_quotient<Slot>())}};
+      else rhs = RO{RO::Const{std::move(*folded)}};
     } else if (const auto* var = std::get_if<VarE>(&v.v)) {
       rhs = RO{RO::BindCol{var->name}};
     } else if (const auto* base = inline_ref_base(v); base && expr_static_name(*property_key_of(v))) {

@@ -763,7 +763,10 @@ Result<ComparisonSide, EngineError> lower_comparison_side(const AnalyzedExpr& e,
     if (k == NameKind::Other) return ComparisonSide{O{O::Expr{Box<E>(ir::row_key_access(pa->var, pa->key))}}, {}};
     return ComparisonSide{O{O::Prop{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, pa->var, pa->key}}, {pa->var}};
   }
-  if (auto v = ir::fold_constant_expr(e)) return ComparisonSide{O{O::Const{std::move(*v)}}, {}};
+  if (auto v = ir::fold_constant_expr(e)) {
+    if (ir::is_nan_constant(*v)) return ComparisonSide{O{O::Expr{Box<E>(ir::nan_quotient<ir::SymVar>())}}, {}};
+    return ComparisonSide{O{O::Const{std::move(*v)}}, {}};
+  }
   // startNode(r) and endNode(r) compare by id, as a bare node variable does.
   if (const auto* f = std::get_if<FunctionE>(&e.v); f && !f->distinct && f->args.size() == 1) {
     const bool start = ascii_iequals(f->name, "startNode"), end = ascii_iequals(f->name, "endNode");

@@ -75,6 +75,11 @@ bool is_boolean_blob(const SqliteValueRef& v) {
 
 bool is_number(const SqliteValueRef& v) { return v.kind == SqliteKind::Integer || v.kind == SqliteKind::Real; }
 
+// A number or NaN, which the arithmetic operators take alike.
+bool is_number_or_nan(const SqliteValueRef& v) { return is_number(v) || is_nan_blob(v); }
+
+SqliteValue nan_value() { return SqliteValue::blob(std::string(1, static_cast<char>(tag::kNaN))); }
+
 // A path is one element of a list it is added to, never the list of its
 // entities.
 FnResult<nlohmann::json> rendered_json(const SqliteValueRef& v) {
@@ -93,6 +98,13 @@ FnResult<SqliteValue> cypher_plus(const SqliteValueRef& a, const SqliteValueRef&
   if (a.kind == SqliteKind::Null || b.kind == SqliteKind::Null) return SqliteValue::null();
 
   if (a.kind == SqliteKind::Blob || b.kind == SqliteKind::Blob) {
+    // NaN is a number: added to one it gives NaN. Beside a list or a text it
+    // fails as an infinity does there: neither has a rendering.
+    if (is_nan_blob(a) || is_nan_blob(b)) {
+      const SqliteValueRef& other = is_nan_blob(a) ? b : a;
+      if (is_number(other) || is_nan_blob(other)) return nan_value();
+      if (other.kind == SqliteKind::Text) return make_err(render_cell_json(is_nan_blob(a) ? a : b).error().to_string());
+    }
     // Only a blob can render as a JSON array, so the list check is paid here alone.
     const nlohmann::json ja = DALQ_TRY(rendered_json(a));
     const nlohmann::json jb = DALQ_TRY(rendered_json(b));
@@ -192,9 +204,13 @@ FnStatus sub_mul_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
     result_value(ctx, r.as_ref());
     return Unit{};
   }
-  if (!is_number(a) || !is_number(b)) {
+  if (!is_number_or_nan(a) || !is_number_or_nan(b)) {
     return make_err(std::string(op == 1 ? "TypeError: subtraction operands must be numeric"
                                         : "TypeError: multiplication operands must be numeric"));
+  }
+  if (is_nan_blob(a) || is_nan_blob(b)) {
+    result_nan_blob(ctx);
+    return Unit{};
   }
   if (a.kind == SqliteKind::Integer && b.kind == SqliteKind::Integer) {
     int64_t r = 0;
@@ -215,11 +231,14 @@ FnStatus sub_mul_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // ---- division, power, square root, rounding ------------------------------------
 
 FnStatus division_operand(const SqliteValueRef& v) {
-  if (v.kind == SqliteKind::Null || is_number(v)) return Unit{};
+  if (v.kind == SqliteKind::Null || is_number_or_nan(v)) return Unit{};
   return make_err(std::string("TypeError: division operands must be numeric"));
 }
 
-double as_double(const SqliteValueRef& v) { return v.kind == SqliteKind::Integer ? static_cast<double>(v.i) : v.f; }
+double as_double(const SqliteValueRef& v) {
+  if (is_nan_blob(v)) return std::numeric_limits<double>::quiet_NaN();
+  return v.kind == SqliteKind::Integer ? static_cast<double>(v.i) : v.f;
+}
 
 bool is_zero(const SqliteValueRef& v) { return v.kind == SqliteKind::Integer ? v.i == 0 : v.f == 0.0; }
 
@@ -240,7 +259,7 @@ FnStatus div_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_null(ctx);
     return Unit{};
   }
-  if (is_zero(a) && is_zero(b)) {
+  if ((is_zero(a) && is_zero(b)) || is_nan_blob(a) || is_nan_blob(b)) {
     result_nan_blob(ctx);
     return Unit{};
   }

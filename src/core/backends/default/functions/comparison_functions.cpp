@@ -126,12 +126,11 @@ std::optional<bool> operands_equal(const EqOperand& a, const EqOperand& b) {
     case K::Bool: return a.k == K::Bool && a.b == b.b;
     case K::Integer:
       if (a.k == K::Integer) return a.i == b.i;
-      if (a.k == K::Float) return std::isfinite(a.f) && a.f == static_cast<double>(b.i);
+      if (a.k == K::Float) return a.f == static_cast<double>(b.i);
       return false;
     case K::Float:
-      if (!std::isfinite(b.f)) return false;
       if (a.k == K::Integer) return static_cast<double>(a.i) == b.f;
-      if (a.k == K::Float) return std::isfinite(a.f) && a.f == b.f;
+      if (a.k == K::Float) return a.f == b.f;
       return false;
     case K::Text: return a.k == K::Text && a.bytes == b.bytes;
     case K::Node:
@@ -171,9 +170,8 @@ FnResult<std::optional<bool>> cypher_equals(const SqliteValueRef& a, const Sqlit
   // Plain scalars are compared without building operands: the common case.
   if (a.kind == SqliteKind::Integer && b.kind == SqliteKind::Integer) return std::optional<bool>(a.i == b.i);
   if (is_plain_number(a) && is_plain_number(b)) {
-    // An infinite REAL equals nothing; an INTEGER meets a REAL as a float.
-    const double x = plain_double(a), y = plain_double(b);
-    return std::optional<bool>(std::isfinite(x) && std::isfinite(y) && x == y);
+    // An INTEGER meets a REAL as a float; an infinity equals itself.
+    return std::optional<bool>(plain_double(a) == plain_double(b));
   }
   const EqOperand x = DALQ_TRY(equality_operand(a));
   const EqOperand y = DALQ_TRY(equality_operand(b));

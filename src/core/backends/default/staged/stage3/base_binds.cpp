@@ -86,7 +86,9 @@ UnwindLists unwind_lists_of(const BlockPlan& plan) {
   std::set<std::string> row_aliases(plan.row_aliases.begin(), plan.row_aliases.end());
   for (const auto& u : plan.unwind_items) {
     if (u.alias.empty() || row_aliases.count(u.alias)) continue;
-    if (literal_list_values_sql(u.expr)) out.literal.push_back(u);
+    // A literal list whose element has no value is taken as one, to fail
+    // with that element's error.
+    if (auto values = literal_list_values_sql(u.expr); !values.ok() || *values) out.literal.push_back(u);
     else if (u.expr.is<ir::ResExpr::Range>()) out.range.push_back(u);
     else if (graph && expr_reads_graph(u.expr)) out.late.push_back(u);
     else out.list.push_back(u);
@@ -241,7 +243,7 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
   }
   // Literal lists, numbered in list order so that the rows keep it.
   for (const auto& u : in.unwinds.literal) {
-    auto values = literal_list_values_sql(u.expr);
+    auto values = DALQ_TRY(literal_list_values_sql(u.expr));
     if (!values) return make_err(stage3_unsupported_shape("UNWIND literal list has unsupported element type"));
     out.literal_lists += fmt::format("CROSS JOIN (SELECT value, ROW_NUMBER() OVER () AS \"__ord\" FROM {}) {}\n",
                                      *values, row_join_alias(u.alias));

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <type_traits>
 
@@ -487,6 +488,10 @@ EngineError stage3_expr_shape_error(std::string_view what) {
   return EngineError::invalid_query(fmt::format("unsupported Stage3 shape: {}", what));
 }
 
+EngineError non_finite_value_error() {
+  return EngineError::parse_error(ValueError::non_canonical_value("non-finite floats are not canonical").to_string());
+}
+
 Stage3Sql stage3_unwind_expr_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e) {
   return Lowerer(ctx, cols).lower(e);
 }
@@ -685,6 +690,9 @@ Stage3Sql stage3_literal_value_sql(const ir::ResExpr& e) {
   }
   if (const auto* c = e.as<E::Const>()) {
     if (std::holds_alternative<NullV>(c->value)) return std::string("NULL");
+    if (const auto* l = std::get_if<FloatListV>(&c->value);
+        l && std::any_of(l->values.begin(), l->values.end(), [](double d) { return !std::isfinite(d); }))
+      return make_err(non_finite_value_error());
     auto lit = sql_canonical_property_literal(c->value);
     if (!lit.ok()) return make_err(EngineError::invalid_query(lit.error()));
     return lit->sql;

@@ -83,6 +83,12 @@ using Stage3Sql = Result<std::string, EngineError>;
 // InvalidQuery "unsupported Stage3 shape: {0}".
 EngineError stage3_expr_shape_error(std::string_view what);
 
+// An infinity or NaN where it needs a form it has not (a property value, an
+// element of a list or map): the text the same value computed as the
+// statement runs fails with, "non-canonical value: non-finite floats are not
+// canonical".
+EngineError non_finite_value_error();
+
 // The lowering (value form, see above).
 Stage3Sql stage3_unwind_expr_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e);
 // The same inside list comprehensions whose variables (innermost last) the

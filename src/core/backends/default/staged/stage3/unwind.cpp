@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <type_traits>
@@ -58,6 +59,21 @@ std::optional<std::vector<E>> literal_elements(const E& e) {
   return std::nullopt;
 }
 
+// Whether a constant list or map holds an infinity or NaN at any depth.
+bool holds_non_finite_float(const E& e) {
+  if (const auto* c = e.as<E::Const>()) {
+    if (const auto* f = std::get_if<FloatV>(&c->value)) return !std::isfinite(f->value);
+    if (const auto* l = std::get_if<FloatListV>(&c->value))
+      return std::any_of(l->values.begin(), l->values.end(), [](double d) { return !std::isfinite(d); });
+    return false;
+  }
+  if (const auto* l = e.as<E::List>())
+    return std::any_of(l->items.begin(), l->items.end(), holds_non_finite_float);
+  if (const auto* m = e.as<E::Map>())
+    return std::any_of(m->entries.begin(), m->entries.end(), [](const auto& kv) { return holds_non_finite_float(kv.second); });
+  return false;
+}
+
 std::optional<int64_t> int_const(const E& e) {
   const auto* c = e.as<E::Const>();
   if (!c) return std::nullopt;
@@ -91,7 +107,7 @@ Status<EngineError> append_literal_json(std::string& out, const E& e);
 
 Status<EngineError> append_prim_json(std::string& out, const PrimV& p) {
   auto number = [&](double d) -> Status<EngineError> {
-    if (!std::isfinite(d)) return make_err(stage3_expr_shape_error("non-finite float literal"));
+    if (!std::isfinite(d)) return make_err(non_finite_value_error());
     append_json_float(out, d);
     return Unit{};
   };
@@ -205,22 +221,25 @@ std::string late_range_cte_sql(std::string_view name, std::string_view binds_tab
 
 }  // namespace
 
-std::optional<std::string> literal_list_values_sql(const ir::ResExpr& e) {
+Result<std::optional<std::string>, EngineError> literal_list_values_sql(const ir::ResExpr& e) {
+  using Out = std::optional<std::string>;
   auto elems = literal_elements(e);
-  if (!elems) return std::nullopt;
-  if (elems->empty()) return std::string("(SELECT NULL AS value WHERE 0)");
+  if (!elems) return Out{};
+  if (elems->empty()) return Out{"(SELECT NULL AS value WHERE 0)"};
   if (auto step = progression_step(*elems)) {
-    return fmt::format(
+    return Out{fmt::format(
         "(\nWITH RECURSIVE \"__range\"(value) AS (\n    SELECT {0} AS value\n    UNION ALL\n    SELECT value + "
         "({1})\n    FROM \"__range\"\n    WHERE {2}\n)\nSELECT value FROM \"__range\"\n)",
         *int_const(elems->front()), *step,
-        sql_range_continues("value", fmt::format("({})", *step), fmt::format("({})", *int_const(elems->back()))));
+        sql_range_continues("value", fmt::format("({})", *step), fmt::format("({})", *int_const(elems->back()))))};
   }
   std::vector<std::string> values;
   values.reserve(elems->size());
   for (const auto& el : *elems) {
     auto v = stage3_literal_value_sql(el);
-    if (!v.ok()) return std::nullopt;
+    // A list or map element holding an infinity or NaN has no value form:
+    // the statement fails as it does when such a list is built at run time.
+    if (!v.ok()) return holds_non_finite_float(el) ? Result<Out, EngineError>(make_err(std::move(v).error())) : Out{};
     values.push_back(std::move(v).value());
   }
   std::string out = "(";
@@ -233,7 +252,7 @@ std::optional<std::string> literal_list_values_sql(const ir::ResExpr& e) {
       out += ')';
     }
     out += "))";
-    return out;
+    return Out{std::move(out)};
   }
   for (size_t i = 0; i < values.size(); ++i) {
     out += i == 0 ? "SELECT " : "\nUNION ALL SELECT ";
@@ -241,7 +260,7 @@ std::optional<std::string> literal_list_values_sql(const ir::ResExpr& e) {
     out += " AS value";
   }
   out += ')';
-  return out;
+  return Out{std::move(out)};
 }
 
 Result<std::string, EngineError> literal_json_text(const ir::ResExpr& e) {
@@ -253,7 +272,7 @@ Result<std::string, EngineError> literal_json_text(const ir::ResExpr& e) {
 Result<std::string, EngineError> unwind_literal_list_joins(const std::vector<Stage3UnwindItem>& items) {
   std::string out;
   for (const auto& item : items) {
-    auto values = literal_list_values_sql(item.expr);
+    auto values = DALQ_TRY(literal_list_values_sql(item.expr));
     if (!values) return make_err(stage3_expr_shape_error("UNWIND literal list has unsupported element type"));
     out += fmt::format("CROSS JOIN {} {}\n", *values, row_join_alias(item.alias));
   }

@@ -31,10 +31,11 @@ struct Stage3UnwindItem {
 using Stage3AliasKinds = std::map<std::string, uint8_t, std::less<>>;
 
 // The value subquery (one column "value", one row per element) of a literal
-// list; nothing when the expression is not a literal list. An arithmetic
-// progression of integers becomes a recursive CTE, so its size costs nothing
-// in the SQL text.
-std::optional<std::string> literal_list_values_sql(const ir::ResExpr& e);
+// list; nothing when the expression is not a literal list, and the error of
+// an element that has no value (a list or map holding an infinity or NaN).
+// An arithmetic progression of integers becomes a recursive CTE, so its size
+// costs nothing in the SQL text.
+Result<std::optional<std::string>, EngineError> literal_list_values_sql(const ir::ResExpr& e);
 // Compact JSON text of a literal list or map (or of a constant inside one).
 Result<std::string, EngineError> literal_json_text(const ir::ResExpr& e);
 // "CROSS JOIN {values} u_{alias}\n" per item; an item that is not a literal

@@ -743,21 +743,18 @@ bool expr_reads_entity_value_fields(const ir::ResExpr& e, const Stage4ExprEnv& e
 }
 
 // An infinity or NaN has no stored form. A constant one is refused with the
-// text a value computed as the statement runs is refused with, as it stands.
-EngineError non_finite_constant_error() {
-  return EngineError::parse_error(ValueError::non_canonical_value("non-finite floats are not canonical").to_string());
-}
-
+// text a value computed as the statement runs is refused with, as it stands
+// (non_finite_value_error).
 Result<std::string, EngineError> stage4_const_sql(const PrimV& v) {
   if (const auto* f = std::get_if<FloatV>(&v); f && !std::isfinite(f->value))
-    return make_err(non_finite_constant_error());
+    return make_err(non_finite_value_error());
   auto lit = sql_canonical_property_literal(v);
   if (!lit) return tagged_literal_error(lit.error());
   return lit->is_null ? std::string("NULL") : std::move(lit->sql);
 }
 
 Result<std::string, EngineError> stage4_property_const_sql(const PropertyValue& v) {
-  if (const auto* d = std::get_if<double>(&v.v); d && !std::isfinite(*d)) return make_err(non_finite_constant_error());
+  if (const auto* d = std::get_if<double>(&v.v); d && !std::isfinite(*d)) return make_err(non_finite_value_error());
   auto lit = sql_property_value_literal(v);
   if (!lit) return tagged_literal_error(lit.error().to_string());
   return std::move(lit).value();
