@@ -1,7 +1,8 @@
 // A name that no earlier clause binds fails before anything runs, with one
 // message wherever a read names it (WHERE of a read or of a writing
-// statement, ORDER BY, RETURN and WITH items, MATCH property maps, UNWIND),
-// and nothing is written.
+// statement, ORDER BY, RETURN and WITH items, MATCH property maps, UNWIND,
+// CREATE and MERGE property maps, SET targets and values), and nothing is
+// written.
 #include "capi/write_fixture.h"
 
 namespace capi_test {
@@ -33,6 +34,14 @@ TEST_P(UndefinedVariables, FailBeforeRunning) {
       "MATCH (s {name: undefinedVariable}) CREATE (:X)",
       "MATCH (s) WITH s WHERE s.name = undefinedVariable SET s.x = 1",
       "MATCH (s) WITH s ORDER BY undefinedVariable LIMIT 1 DELETE s",
+      "CREATE (a:X {v: 1}), (:X {w: a.v + undefinedVariable})",
+      "CREATE (:X {v: undefinedVariable.k})",
+      "UNWIND [1] AS x CREATE (:X {v: [y IN [1] | x + undefinedVariable]})",
+      "CREATE (a:X)-[:R {w: undefinedVariable}]->(:X)",
+      "MERGE (:X {v: undefinedVariable})",
+      "MATCH (s) SET s.x = undefinedVariable",
+      "MATCH (s) SET undefinedVariable.x = 1",
+      "MATCH (s) SET s.x = undefinedVariable.k",
   };
   for (const char* c : cases) EXPECT_EQ(run(c), undefined) << c;
   // Only what the WITH projects is left after it.

@@ -320,8 +320,8 @@ TEST_P(WriteSet, RefusalsChangeNothing) {
       {"MATCH (n) SET n.x = n", "Invalid query: Bare graph variable 'n' not allowed as scalar SET RHS (use a property or "
                                 "id())"},
       {"MATCH ()-[r]->() SET r:L", "Invalid query: 'r' is not a node variable"},
-      {"MATCH (n) SET m.x = 1", "Invalid query: Unknown variable 'm' in SET"},
-      {"MATCH (n) SET n.x = missing", "Invalid query: Unknown scalar var 'missing' in expression"},
+      {"MATCH (n) SET m.x = 1", "Invalid query: undefined variable 'm'"},
+      {"MATCH (n) SET n.x = missing", "Invalid query: undefined variable 'missing'"},
       {"MATCH (n) SET n = 1", "Invalid query: SET <var> map assignment currently requires a map literal, "
                               "properties(<var>), or a graph variable; got ValueE(IntV(1))"},
       // Maps are never stored.

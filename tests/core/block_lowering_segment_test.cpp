@@ -71,8 +71,8 @@ TEST(BlockCreate, RefusedShapes) {
            Case{"MATCH (n) CREATE (a {x: 1}), (a {x: n.v})",
                 "CREATE repeats property 'x' as both literal and dynamic on the same node"},
            Case{"MATCH (n) CREATE (a {x: n.v}), (a {x: n.w})", "CREATE repeats dynamic property 'x' on the same node"},
-           Case{"MATCH (n) CREATE (m {v: y})", "unknown alias 'y' in dynamic expr"},
-           Case{"MATCH (n) CREATE (m {v: y.name})", "unknown alias 'y' in dynamic property"},
+           Case{"MATCH (n) CREATE (m {v: y})", "undefined variable 'y'"},
+           Case{"MATCH (n) CREATE (m {v: y.name})", "undefined variable 'y'"},
        })
     EXPECT_EQ(error_of(c.text), c.message) << c.text;
   // Functions outside the small dynamic language are refused with the expression.
@@ -278,8 +278,8 @@ TEST(BlockSet, Refusals) {
   for (const Case& c : {
            Case{"MATCH ()-[r]->() SET r:L", "'r' is not a node variable"},
            Case{"MATCH (n) SET n.x = n", "Bare graph variable 'n' not allowed as scalar SET RHS (use a property or id())"},
-           Case{"MATCH (n) SET x.k = 1", "Unknown variable 'x' in SET"},
-           Case{"MATCH (n) SET n.x = labels(r)", "Unknown scalar var 'r' in expression"},
+           Case{"MATCH (n) SET x.k = 1", "undefined variable 'x'"},
+           Case{"MATCH (n) SET n.x = labels(r)", "undefined variable 'r'"},
            Case{"MATCH (n)-[r]->() SET n.x = labels(r)", "labels() requires a node variable, got relationship 'r'"},
            Case{"MATCH (n) SET n.x = coalesce()", "coalesce() expects at least 1 argument"},
            Case{"MATCH p = (n)-->() SET n.x = length(n)", "Unknown path var 'n' in length()"},

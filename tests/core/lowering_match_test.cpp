@@ -98,7 +98,7 @@ TEST_F(MatchTest, InlineProperties) {
 
 TEST_F(MatchTest, InlinePropertyOfUnboundVariableIsAnError) {
   // It used to compare with node slot 0, a wrong but silent answer.
-  EXPECT_EQ(text("MATCH (a), (n {id: v.x}) RETURN n"), "ERR Unknown row var 'v' in expression");
+  EXPECT_EQ(text("MATCH (a), (n {id: v.x}) RETURN n"), "ERR undefined variable 'v'");
 }
 
 TEST_F(MatchTest, WherePlacement) {
@@ -271,7 +271,7 @@ TEST_F(MatchTest, PatternPredicatesBesideOtherLeaves) {
 }
 
 TEST_F(MatchTest, UnknownNamesInTheGlobalFilter) {
-  EXPECT_EQ(text("MATCH (n) WHERE n.a = x.b RETURN n"), "ERR Unknown row var 'x' in expression");
+  EXPECT_EQ(text("MATCH (n) WHERE n.a = x.b RETURN n"), "ERR undefined variable 'x'");
   EXPECT_EQ(text("UNWIND [1] AS x MATCH (n) WHERE n.a = x.b RETURN n", {"x"}),
             "node 0 'n' [] Pred(IRPredicateT { lhs: Prop { kind: Node, var: 0, key: \"a\" }, op: Eq, rhs: "
             "Some(Expr(RowField { alias: \"x\", field: \"b\" })) })\n");

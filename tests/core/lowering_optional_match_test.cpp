@@ -131,7 +131,7 @@ TEST(OptionalMatchLowering, DriverFromAnOptionalPatternNode) {
 TEST(OptionalMatchLowering, ErrorsOfAnItemEndTheBlock) {
   auto seg = last_body("MATCH (a) OPTIONAL MATCH (a)-->(b) OPTIONAL MATCH (c) WHERE c.x = m.y RETURN a");
   ASSERT_FALSE(seg.ok());
-  EXPECT_EQ(seg.error().message, "Unknown row var 'm' in expression");
+  EXPECT_EQ(seg.error().message, "undefined variable 'm'");
   Lowered l = lower_all("MATCH (a) OPTIONAL MATCH (a)-->(b) CREATE (c) RETURN b");
   EXPECT_FALSE(l.error.has_value()) << l.error->message;
 }

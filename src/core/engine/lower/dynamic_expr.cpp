@@ -144,7 +144,7 @@ struct DynamicLowering {
     if (kind == GraphVarLookup::Node) return E{E::Graph{ir::Graph<ir::SymVar>::Prop{ir::GraphVarKind::Node, base->name, key}}};
     if (kind == GraphVarLookup::Relationship)
       return E{E::Graph{ir::Graph<ir::SymVar>::Prop{ir::GraphVarKind::Edge, base->name, key}}};
-    return make_err(invalid("unknown alias '" + base->name + "' in dynamic property"));
+    return make_err(invalid("undefined variable '" + base->name + "'"));
   }
 
   // [x IN list WHERE cond | value]: the iterator shadows any row value of the
@@ -282,7 +282,7 @@ struct DynamicLowering {
             if (kind == GraphVarLookup::Node) return E{E::Graph{ir::Graph<ir::SymVar>::NodeId{x.name}}};
             if (kind == GraphVarLookup::Relationship) return E{E::Graph{ir::Graph<ir::SymVar>::EdgeId{x.name}}};
             if (paths.count(x.name)) return E{E::RuntimePathRef{x.name}};
-            return make_err(invalid("unknown alias '" + x.name + "' in dynamic expr"));
+            return make_err(invalid("undefined variable '" + x.name + "'"));
           } else if constexpr (std::is_same_v<T, FunctionE>) {
             return function(x, e);
           } else if constexpr (std::is_same_v<T, ListComprehensionE>) {

@@ -150,7 +150,7 @@ Status<EngineError> rewrite_prop_predicates(RF& f, const InlineRefMap& refs, con
     else if (values.count(var)) *p->pred.rhs = RO{RO::RowField{var, key}};
     else if (auto n = nodes.find(var); n != nodes.end()) *p->pred.rhs = RO{RO::Prop{GraphVarKind::Node, n->second, key}};
     else if (auto e = rels.find(var); e != rels.end()) *p->pred.rhs = RO{RO::Prop{GraphVarKind::Edge, e->second, key}};
-    else return make_err(invalid("Unknown variable '" + var + "' in pattern property map"));
+    else return make_err(invalid("undefined variable '" + var + "'"));
     return Unit{};
   }
   if (auto* a = f.as<RF::And>()) {

@@ -152,10 +152,10 @@ struct Checker {
           if constexpr (std::is_same_v<T, SE::Var>) {
             // A named path of the block reads as its value (the path itself).
             if (maps.paths.count(x.var)) return Unit{};
-            return need(scalars, x.var, "Unknown scalar var '" + x.var + "' in expression");
+            return need(scalars, x.var, "undefined variable '" + x.var + "'");
           }
           else if constexpr (std::is_same_v<T, SE::RowField>)
-            return need(scalars, x.alias, "Unknown row var '" + x.alias + "' in expression");
+            return need(scalars, x.alias, "undefined variable '" + x.alias + "'");
           else if constexpr (std::is_same_v<T, SE::RuntimeNodeRef>)
             return need(maps.nodes, x.var, "Unknown runtime node ref '" + x.var + "'");
           else if constexpr (std::is_same_v<T, SE::RuntimeEdgeRef>)
@@ -404,7 +404,7 @@ Result<RE, EngineError> Resolver::set_graph(const SG& g) {
           if (auto s = ir::slot_of(edge_first ? rels : nodes, v)) return RE{RE::Graph{RG::Prop{x.kind, *s, x.key}}};
           const GraphVarKind other = edge_first ? GraphVarKind::Node : GraphVarKind::Edge;
           if (auto s = ir::slot_of(edge_first ? nodes : rels, v)) return RE{RE::Graph{RG::Prop{other, *s, x.key}}};
-          return make_err(EngineError::invalid_query("Unknown variable '" + v + "' in Graph::Prop"));
+          return make_err(EngineError::invalid_query("undefined variable '" + v + "'"));
         } else if constexpr (std::is_same_v<T, SG::Labels> || std::is_same_v<T, SG::HasLabel>) {
           constexpr bool labels = std::is_same_v<T, SG::Labels>;
           const std::string what = labels ? "labels() is only valid" : "label predicate is only valid";
@@ -458,11 +458,11 @@ Result<RE, EngineError> Resolver::expr(const SE& e) {
             if (auto s = ir::slot_of(paths, x.var)) return RE{RE::RuntimePathRef{*s}};
             if (ir::slot_of(nodes, x.var) || ir::slot_of(rels, x.var))
               return make_err(EngineError::invalid_query("Bare graph variable '" + x.var + "' not supported as scalar SET expression RHS"));
-            return make_err(EngineError::invalid_query("Unknown variable '" + x.var + "' in SET expression"));
+            return make_err(EngineError::invalid_query("undefined variable '" + x.var + "'"));
           }
           if (!ir::slot_of(scalars, x.var))
             if (auto s = ir::slot_of(paths, x.var)) return RE{RE::RuntimePathRef{*s}};
-          return RE{RE::Var{DALQ_TRY(in(scalars, x.var, "Unknown scalar var '" + x.var + "' in WHERE expression"))}};
+          return RE{RE::Var{DALQ_TRY(in(scalars, x.var, "undefined variable '" + x.var + "'"))}};
         } else if constexpr (std::is_same_v<T, SE::RuntimeNodeRef> || std::is_same_v<T, SE::RuntimeEdgeRef> ||
                              std::is_same_v<T, SE::RuntimePathRef>) {
           if (set_mode && std::is_same_v<T, SE::RuntimePathRef>)
@@ -583,11 +583,11 @@ Status<EngineError> check_operand(const SO& o, const SlotMaps& maps) {
   if (const auto* p = std::get_if<SO::Prop>(&o.v)) {
     const NameSlotMap& m = p->kind == GraphVarKind::Node ? maps.nodes : maps.rels;
     if (m.count(p->var) || maps.scalars.count(p->var)) return Unit{};
-    return make_err(EngineError::invalid_query("Unknown variable '" + p->var + "' in WHERE expression"));
+    return make_err(EngineError::invalid_query("undefined variable '" + p->var + "'"));
   }
   if (const auto* r = std::get_if<SO::RowField>(&o.v)) {
     if (maps.scalars.count(r->alias)) return Unit{};
-    return make_err(EngineError::invalid_query("Unknown row var '" + r->alias + "' in WHERE expression"));
+    return make_err(EngineError::invalid_query("undefined variable '" + r->alias + "'"));
   }
   if (const auto* l = std::get_if<SO::Label>(&o.v)) {
     if (maps.nodes.count(l->var)) return Unit{};
@@ -728,7 +728,7 @@ Result<SetTarget, EngineError> lookup_set_target(const std::string& name, const 
                                                  const NameSlotMap& rels) {
   if (auto s = ir::slot_of(nodes, name)) return SetTarget{*s, true};
   if (auto s = ir::slot_of(rels, name)) return SetTarget{*s, false};
-  return make_err(EngineError::invalid_query("Unknown variable '" + name + "' in SET"));
+  return make_err(EngineError::invalid_query("undefined variable '" + name + "'"));
 }
 
 Result<Slot, EngineError> expect_node_var(const std::string& name, const NameSlotMap& nodes) {

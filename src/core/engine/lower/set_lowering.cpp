@@ -128,7 +128,7 @@ struct EntityLowering {
       if (k == NameKind::Node) return E{E::Graph{G::Prop{GraphVarKind::Node, *v, *key}}};
       if (k == NameKind::Relationship) return E{E::Graph{G::Prop{GraphVarKind::Edge, *v, *key}}};
       if (scalars.count(*v)) return ir::row_key_access(*v, *key);
-      return make_err(invalid("Unknown variable '" + *v + "' in SET expression property access"));
+      return make_err(invalid("undefined variable '" + *v + "'"));
     }
     (void)whole;
     E b = DALQ_TRY(lower(base));
@@ -363,7 +363,7 @@ Result<SymSetItem, EngineError> lower_set_item(const AnalyzedExpr& item, const S
       return S{S::MergeRelExpr{v, std::move(value)}};
     }
     if (value_target(v)) return S{VT{v, replace ? VT::Op::ReplaceMap : VT::Op::MergeMap, {}, {}, std::move(value)}};
-    return make_err(invalid("Unknown variable '" + v + "' in SET"));
+    return make_err(invalid("undefined variable '" + v + "'"));
   };
   if (const auto* a = std::get_if<GeneralOp::Assign>(&g->op.op)) {
     const AnalyzedExpr& target = strip_alias(*a->target);
@@ -372,7 +372,7 @@ Result<SymSetItem, EngineError> lower_set_item(const AnalyzedExpr& item, const S
       if (scope.merge || scope.nodes.count(prop->var) || scope.rels.count(prop->var))
         return S{S::SetProperty{prop->var, prop->key, std::move(value)}};
       if (scope.scalars.count(prop->var)) return S{S::SetPropertyRowSource{prop->var, prop->key, std::move(value)}};
-      return make_err(invalid("Unknown variable '" + prop->var + "' in SET"));
+      return make_err(invalid("undefined variable '" + prop->var + "'"));
     }
     if (const std::string* v = bare_var(target)) {
       if (const auto* m = std::get_if<MapE>(&strip_alias(*a->value).v)) {
