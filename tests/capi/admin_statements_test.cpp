@@ -65,12 +65,17 @@ TEST_F(Admin, InMemoryDatabase) {
 
 TEST_F(Admin, ReadOnlyAndOlderFilesRefuseWrites) {
   EXPECT_EQ(run("CREATE (:P {name: 'a'})"), "");
+  EXPECT_EQ(run("CREATE FULLTEXT INDEX names FOR (n:P) ON EACH [n.name]"), "");
   dalq_close(db_);
   db_ = nullptr;
   char* err = nullptr;
   ASSERT_EQ(dalq_open_existing_readonly(path_.c_str(), &db_, &err), DALQ_OK) << take_err(err);
+  // Every write, of every road and beside a full-text index, says so.
   for (const char* text : {"ANALYZE", "VACUUM DATABASE", "CREATE INDEX FOR (n:P) ON (n.name)",
-                           "CREATE INDEX FOR (n:P) ON (n.fresh)"})
+                           "CREATE INDEX FOR (n:P) ON (n.fresh)", "CREATE (:P {name: 'b'})",
+                           "MATCH (n:P) SET n.name = 'c'", "MATCH (n:P) SET n.k = size(n.name) + 1",
+                           "UNWIND range(1, 3) AS i MERGE (:P {name: toString(i)})", "MATCH (n) DETACH DELETE n",
+                           "DROP INDEX names"})
     EXPECT_EQ(run(text), "the database was opened read-only: nothing can be written through this handle") << text;
   EXPECT_EQ(rows("MATCH (n:P) RETURN n.name"), json::parse(R"([["a"]])"));
   EXPECT_TRUE(catalogue().empty());
@@ -131,7 +136,7 @@ TEST_F(Admin, CreateIndexNamesCatalogueRowsAndSqlIndexes) {
 
   // The same statement again fails on the existing index; IF NOT EXISTS does not.
   EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.`Birth-Date`)"),
-            "Invalid parameter name: index 'idx_np_person_birth_date' already exists");
+            "index 'idx_np_person_birth_date' already exists");
   EXPECT_EQ(run("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.`Birth-Date`)"), "");
   EXPECT_EQ(catalogue().size(), 4u);
 }
@@ -341,7 +346,7 @@ TEST_F(Admin, UserIndexNamesNeverReachTheSchema) {
   EXPECT_EQ(run("CREATE INDEX idx_np_key FOR ()-[r:K]-() ON (r.w)"), "");
   EXPECT_EQ(run("CREATE INDEX idx_np_key IF NOT EXISTS FOR ()-[r:K]-() ON (r.w)"), "");
   EXPECT_EQ(run("CREATE INDEX idx_np_key FOR ()-[r:K]-() ON (r.w)"),
-            "Invalid parameter name: index 'idx_np_key' already exists");
+            "index 'idx_np_key' already exists");
   EXPECT_EQ(sql_indexes(),
             (std::vector<std::string>{"dalq_user_index:idx_np_key_num", "dalq_user_index:idx_np_key_txt_full"}));
   // Names of the schema's own objects, as given or as a user's name.
@@ -353,14 +358,14 @@ TEST_F(Admin, UserIndexNamesNeverReachTheSchema) {
   EXPECT_TRUE(sql_indexes().empty());
   // With no user index of the name left, a schema object's name is refused.
   EXPECT_EQ(run("DROP INDEX idx_np_key_num"),
-            "Invalid parameter name: index 'idx_np_key_num' belongs to the database's schema and cannot be dropped");
+            "index 'idx_np_key_num' belongs to the database's schema and cannot be dropped");
   EXPECT_EQ(run("DROP INDEX idx_np_key"), "");
   EXPECT_EQ(raw().texts("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_stat%' ORDER BY 1"), schema);
   EXPECT_EQ(rows("MATCH (n:P) WHERE n.num > 2 RETURN n.name"), json::parse(R"([["a"]])"));
 
   // A second unnamed index on the same label and key is the same index.
   EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.x)"), "");
-  EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.x)"), "Invalid parameter name: index 'idx_np_person_x' already exists");
+  EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.x)"), "index 'idx_np_person_x' already exists");
   EXPECT_EQ(run("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.x)"), "");
 }
 
@@ -388,7 +393,7 @@ TEST_F(Admin, IndexesOfOlderFilesAreStillFoundAndDropped) {
   // "USING INDEX", or "USING COVERING INDEX" where SQLite sees the index covers the read.
   EXPECT_NE(compact_explain(db_, "MATCH (n:P {name: 'b'}) RETURN n.num").find("INDEX by_name_txt_full"),
             std::string::npos);
-  EXPECT_EQ(run("CREATE INDEX by_name FOR (n:P) ON (n.name)"), "Invalid parameter name: index 'by_name' already exists");
+  EXPECT_EQ(run("CREATE INDEX by_name FOR (n:P) ON (n.name)"), "index 'by_name' already exists");
   EXPECT_EQ(run("CREATE INDEX by_name IF NOT EXISTS FOR (n:P) ON (n.name)"), "");
   EXPECT_EQ(run("DROP INDEX by_name"), "");
   EXPECT_EQ(raw().int_value("SELECT count(*) FROM sqlite_master WHERE name = 'by_name_txt_full'"), 0);

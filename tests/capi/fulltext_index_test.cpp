@@ -175,7 +175,9 @@ TEST_F(Fulltext, Refusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cypher);
     const std::string err = run(c.cypher);
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    // A refusal of the statement begins "Invalid query: "; one met while it
+    // runs stands as it is: no parameter is involved in either.
+    EXPECT_TRUE(err.rfind(c.message, 0) == 0 || err.rfind(std::string("Invalid query: ") + c.message, 0) == 0) << err;
   }
   // Nothing changed: one row each, the query still answers.
   RawDb raw(path_.str());

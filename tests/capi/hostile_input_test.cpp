@@ -651,7 +651,7 @@ TEST_F(HostileFile, IndexNames) {
                n),
           json{{"a"}, {"a"}});
     check(fill("CREATE INDEX # FOR (n:P) ON (n.num); CREATE INDEX # FOR (n:Q) ON (n.name)", n),
-          "error: Invalid parameter name: index '");
+          "error: index '");
   }
   // Full-text and vector indexes name their sidecar directories by the
   // name's bytes: no name reaches a path of its own.

@@ -310,7 +310,7 @@ TEST_F(SidecarDamage, AnUnreadableIdentityMarkerIsNamed) {
     const std::string root = root_of(c.family);
     if (c.marker == ".dalq-ready-identity") std::ofstream(root + "/.dalq-required-identity") << "owner";
     std::filesystem::create_directory(root + "/" + c.marker);
-    EXPECT_EQ(query_error(c.family), "Invalid parameter name: " + c.query_message);
+    EXPECT_EQ(query_error(c.family), c.query_message);
     const std::string opened = open_error();
     if (c.open_message.empty()) EXPECT_EQ(opened, "");
     else EXPECT_THAT(opened, HasSubstr(c.open_message));

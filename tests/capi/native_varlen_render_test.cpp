@@ -49,8 +49,8 @@ TEST(NativeVarlenRender, RenderingFailuresEndTheRead) {
   }
   ASSERT_EQ(dalq_open(path.c_str(), &db, nullptr), DALQ_OK);
   const std::string vanished =
-      "error: Invalid parameter name: relationship 1 vanished while the read ran (its row or its type is missing)";
-  const std::string refused = "error: Invalid parameter name: native varlen JSON encoding failed: ";
+      "error: relationship 1 vanished while the read ran (its row or its type is missing)";
+  const std::string refused = "error: native varlen JSON encoding failed: ";
   struct Case {
     const char* query;
     std::string outcome;  // rows, or the error (a prefix of it)

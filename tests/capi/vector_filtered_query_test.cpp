@@ -384,7 +384,7 @@ TEST_F(FilteredVectorQuery, InsideATransactionBothRoadsAgree) {
   EXPECT_EQ(before, tx_rows("0"));
   ASSERT_EQ(dalq_tx_run(tx, "CREATE (:Doc {n: 100, e: [0.5, 0.5, 0.5, 0.5]})", nullptr), DALQ_OK);
   const json after = tx_rows(nullptr);
-  EXPECT_EQ(after, json("error: Invalid parameter name: vector index 'docs' has pending updates and is not queryable"));
+  EXPECT_EQ(after, json("error: vector index 'docs' has pending updates and is not queryable"));
   EXPECT_EQ(after, tx_rows("0"));
   ASSERT_EQ(dalq_tx_rollback(tx, nullptr), DALQ_OK);
 }

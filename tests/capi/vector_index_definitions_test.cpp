@@ -9,6 +9,7 @@ namespace capi_test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class VectorDefinitionTest : public VectorDbTest {
  protected:
@@ -107,13 +108,14 @@ TEST_F(VectorDefinitionTest, RefusedDefinitionsLeaveNothing) {
       {on + "{indexConfig: {dimensions: 4}}", "vector index 'v' received 3 dimensions for node 1 but the index expects 4"},
   };
   for (const Case& c : cases) {
-    EXPECT_THAT(run(c.options_or_statement), HasSubstr(c.error)) << c.options_or_statement;
+    // The message stands as it is: no parameter is involved.
+    EXPECT_THAT(run(c.options_or_statement), StartsWith(c.error)) << c.options_or_statement;
     EXPECT_EQ(count("SELECT count(*) FROM dalq_vector_index_catalog"), 0) << c.options_or_statement;
     EXPECT_EQ(count("SELECT count(*) FROM dalq_vector_dirty"), 0) << c.options_or_statement;
   }
 
   write(on + "{indexConfig: {dimensions: 3}}");
-  EXPECT_THAT(run(on + "{indexConfig: {dimensions: 3}}"), HasSubstr("vector index 'v' already exists"));
+  EXPECT_EQ(run(on + "{indexConfig: {dimensions: 3}}"), "vector index 'v' already exists");
   EXPECT_EQ(catalog("v", "generation"), "1");
 
   // A value that is no vector fails the build with the decoding message.

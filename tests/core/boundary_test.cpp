@@ -56,8 +56,7 @@ TEST(Boundary, ErrorTextsLeaveOutSqliteNamesAndSql) {
       {"JSON path error near '\"k\"'", "JSON path error"},
       {"first line\n--- SQL ---\nDELETE FROM node;\n-----------", "first line"},
       // Ours: kept whole.
-      {"Invalid parameter name: fulltext index 'f' already exists",
-       "Invalid parameter name: fulltext index 'f' already exists"},
+      {"fulltext index 'f' already exists", "fulltext index 'f' already exists"},
       {"savepoint 'alpha' already exists", "savepoint 'alpha' already exists"},
       // Savepoints are named by the host.
       {"no such savepoint: sp1", "no such savepoint: sp1"},

@@ -125,7 +125,7 @@ TEST(RuntimeSteps, StreamOnlyKindsAndNativeFailures) {
   ASSERT_TRUE(run(c, Op(op::BeginImmediate{}), owns).ok());
   NativeStepFn failing = [](sqlite3*) -> Status<std::string> { return make_err(native_step_failure("index missing")); };
   auto r = run(c, Op(op::NativeStep{failing}), owns);
-  EXPECT_EQ(r.error(), "Invalid parameter name: index missing");
+  EXPECT_EQ(r.error(), "index missing");
   EXPECT_FALSE(owns);
 
   // The standalone-only native step is skipped without an owned transaction.

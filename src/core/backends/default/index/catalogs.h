@@ -5,8 +5,8 @@
 // connection inside whatever transaction is open on it.
 //
 // Errors are texts. An SQLite failure is SQLite's text unchanged; a failure
-// of the index layer's own is its message, which a native step shows through
-// native_step_failure ("Invalid parameter name: ...").
+// of the index layer's own is its message, which a native step shows as it
+// stands (native_step_failure).
 #pragma once
 
 #include <sqlite3.h>

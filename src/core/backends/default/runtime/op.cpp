@@ -71,10 +71,7 @@ size_t statement_count(std::string_view sql) { return split_sql_statements(sql).
 
 }  // namespace
 
-std::string native_step_failure(std::string_view message) {
-  if (is_standalone_error(message)) return std::string(message);
-  return fmt::format("Invalid parameter name: {}", message);
-}
+std::string native_step_failure(std::string_view message) { return std::string(message); }
 
 void rollback_owned_transaction(sqlite3* db, bool& owns_transaction, bool inside_outer_transaction) {
   abort_owned_transaction(db, owns_transaction, inside_outer_transaction);

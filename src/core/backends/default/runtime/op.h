@@ -33,7 +33,9 @@ struct BindTable {
 // reads; failures a closure detects itself go through native_step_failure.
 using NativeStepFn = std::function<Status<std::string>(sqlite3*)>;
 
-// "Invalid parameter name: {message}": how a closure's own failure reads.
+// How a closure's own failure reads: its message as it stands (an index of
+// that name already exists, a vector index is not queryable), with no words
+// of a kind that does not fit it put before it.
 std::string native_step_failure(std::string_view message);
 
 namespace op {
