@@ -43,7 +43,7 @@ TEST_F(Admin, ResultRowsAtDatabaseLevelAndInsideATransaction) {
   EXPECT_EQ(raw().int_value("SELECT count(*) FROM node"), 1);
 
   // Index commands and PRAGMA give no result table.
-  for (const char* text : {"CREATE INDEX FOR (n:T) ON (n.k)", "DROP INDEX idx_np_t_k", "PRAGMA cache_size = 7"}) {
+  for (const char* text : {"CREATE INDEX FOR (n:T) ON (n.k)", "DROP INDEX idx_np_T__k", "PRAGMA cache_size = 7"}) {
     std::string e;
     EXPECT_TRUE(all_tables(db_, nullptr, text, &e).empty()) << text;
     EXPECT_EQ(e, "") << text;
@@ -59,7 +59,7 @@ TEST_F(Admin, InMemoryDatabase) {
   EXPECT_EQ(run("CREATE (:P {name: 'a'}), (:P {name: 'b'})"), "");
   EXPECT_EQ(run("CREATE INDEX FOR (n:P) ON (n.name)"), "");
   EXPECT_EQ(rows("MATCH (n:P {name: 'b'}) RETURN n.name"), json::parse(R"([["b"]])"));
-  EXPECT_EQ(run("DROP INDEX idx_np_p_name"), "");
+  EXPECT_EQ(run("DROP INDEX idx_np_P__name"), "");
   EXPECT_EQ(run("PRAGMA cache_size = 100"), "");
 }
 
@@ -103,14 +103,18 @@ TEST_F(Admin, CreateIndexNamesCatalogueRowsAndSqlIndexes) {
   // A given name starting with a digit is a valid SQL index name too.
   EXPECT_EQ(run("CREATE INDEX `9 Lives` FOR (n:Cat) ON (n.name)"), "");
   EXPECT_EQ(run("CREATE INDEX knows_since FOR ()-[r:KNOWS]-() ON (r.since)"), "");
-  EXPECT_EQ(catalogue(), (std::vector<std::string>{"ep_num|since|dalq_user_index:knows_since_num",
-                                                   "ep_txt_full_eq|since|dalq_user_index:knows_since_txt_full",
-                                                   "np_txt_full_eq|Birth-Date|dalq_user_index:idx_np_person_birth_date_txt_full",
-                                                   "np_txt_full_eq|name|dalq_user_index:9_lives_txt_full"}));
-  EXPECT_EQ(sql_indexes(), (std::vector<std::string>{"dalq_user_index:9_lives_txt_full", "dalq_user_index:idx_np_person_birth_date_txt_full",
-                                                     "dalq_user_index:knows_since_num", "dalq_user_index:knows_since_txt_full"}));
+  // In SQL an upper-case letter is written '^' and the letter, so that
+  // SQLite's case-blind names keep the user's names apart.
+  EXPECT_EQ(catalogue(),
+            (std::vector<std::string>{"ep_num|since|dalq_user_index=knows_since_num",
+                                      "ep_txt_full_eq|since|dalq_user_index=knows_since_txt_full",
+                                      "np_txt_full_eq|Birth-Date|dalq_user_index=idx_np_^person__^birth-^date_txt_full",
+                                      "np_txt_full_eq|name|dalq_user_index=9 ^lives_txt_full"}));
+  EXPECT_EQ(sql_indexes(),
+            (std::vector<std::string>{"dalq_user_index=9 ^lives_txt_full", "dalq_user_index=idx_np_^person__^birth-^date_txt_full",
+                                      "dalq_user_index=knows_since_num", "dalq_user_index=knows_since_txt_full"}));
   // The SQL indexes are partial indexes over the key's values.
-  EXPECT_NE(raw().text_value("SELECT sql FROM sqlite_master WHERE name = 'dalq_user_index:knows_since_num'")
+  EXPECT_NE(raw().text_value("SELECT sql FROM sqlite_master WHERE name = 'dalq_user_index=knows_since_num'")
                 .find("ON edge_property(value, edge_id) WHERE key_id = "),
             std::string::npos);
 
@@ -125,7 +129,7 @@ TEST_F(Admin, CreateIndexNamesCatalogueRowsAndSqlIndexes) {
     ASSERT_EQ(dalq_explain_trace_compact_malloc(t, &p, &len, nullptr), DALQ_OK);
     // "USING INDEX" or, where SQLite sees that the index covers the read,
     // "USING COVERING INDEX".
-    EXPECT_NE(std::string(reinterpret_cast<const char*>(p), len).find("INDEX dalq_user_index:idx_np_person_nick_txt_full"),
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(p), len).find("INDEX dalq_user_index=idx_np_^person__nick_txt_full"),
               std::string::npos);
     dalq_free(p, len);
     dalq_explain_trace_close(t);
@@ -135,8 +139,7 @@ TEST_F(Admin, CreateIndexNamesCatalogueRowsAndSqlIndexes) {
   EXPECT_EQ(sql_indexes().size(), 4u);
 
   // The same statement again fails on the existing index; IF NOT EXISTS does not.
-  EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.`Birth-Date`)"),
-            "index 'idx_np_person_birth_date' already exists");
+  EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.`Birth-Date`)"), "index 'idx_np_Person__Birth-Date' already exists");
   EXPECT_EQ(run("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.`Birth-Date`)"), "");
   EXPECT_EQ(catalogue().size(), 4u);
 }
@@ -145,18 +148,18 @@ TEST_F(Admin, ASecondIndexOnTheSameKeyReplacesTheFirst) {
   EXPECT_EQ(run("CREATE (:P {name: 'a'}), (:P {name: 'b'})"), "");
   EXPECT_EQ(run("CREATE INDEX first FOR (n:P) ON (n.name)"), "");
   EXPECT_EQ(run("CREATE INDEX second FOR (n:P) ON (n.name)"), "");
-  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|dalq_user_index:second_txt_full"});
-  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index:second_txt_full"});
+  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|dalq_user_index=second_txt_full"});
+  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index=second_txt_full"});
   EXPECT_EQ(rows("MATCH (n:P {name: 'a'}) RETURN n.name"), json::parse(R"([["a"]])"));
 
   // Two in one text: the second still finds the first one's entry.
   EXPECT_EQ(run("CREATE INDEX third FOR (n:P) ON (n.name); CREATE INDEX fourth FOR (n:P) ON (n.name)"), "");
-  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index:fourth_txt_full"});
+  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index=fourth_txt_full"});
 
   // A name already taken by another key: refused, or kept under IF NOT EXISTS.
   EXPECT_NE(run("CREATE INDEX fourth FOR (n:P) ON (n.age)").find("already exists"), std::string::npos);
   EXPECT_EQ(run("CREATE INDEX fourth IF NOT EXISTS FOR (n:P) ON (n.age)"), "");
-  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|dalq_user_index:fourth_txt_full"});
+  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|dalq_user_index=fourth_txt_full"});
   EXPECT_EQ(rows("MATCH (n:P {age: 'x'}) RETURN n.name"), json::array());
 }
 
@@ -166,8 +169,8 @@ TEST_F(Admin, DropIndex) {
   EXPECT_EQ(run("CREATE INDEX `By-W` FOR ()-[r:R]-() ON (r.w)"), "");
   // The name is taken as CREATE INDEX took it.
   EXPECT_EQ(run("DROP INDEX `By-W`"), "");
-  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|dalq_user_index:by_name_txt_full"});
-  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index:by_name_txt_full"});
+  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|dalq_user_index=by_name_txt_full"});
+  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index=by_name_txt_full"});
   EXPECT_EQ(run("DROP INDEX by_name"), "");
   EXPECT_TRUE(catalogue().empty());
   EXPECT_TRUE(sql_indexes().empty());
@@ -184,7 +187,7 @@ TEST_F(Admin, DropIndex) {
   begin();
   EXPECT_EQ(run("DROP INDEX by_name"), "");
   rollback();
-  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index:by_name_txt_full"});
+  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index=by_name_txt_full"});
   EXPECT_EQ(catalogue().size(), 1u);
 }
 
@@ -345,10 +348,9 @@ TEST_F(Admin, UserIndexNamesNeverReachTheSchema) {
   const auto schema = raw().texts("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_stat%' ORDER BY 1");
   EXPECT_EQ(run("CREATE INDEX idx_np_key FOR ()-[r:K]-() ON (r.w)"), "");
   EXPECT_EQ(run("CREATE INDEX idx_np_key IF NOT EXISTS FOR ()-[r:K]-() ON (r.w)"), "");
-  EXPECT_EQ(run("CREATE INDEX idx_np_key FOR ()-[r:K]-() ON (r.w)"),
-            "index 'idx_np_key' already exists");
+  EXPECT_EQ(run("CREATE INDEX idx_np_key FOR ()-[r:K]-() ON (r.w)"), "index 'idx_np_key' already exists");
   EXPECT_EQ(sql_indexes(),
-            (std::vector<std::string>{"dalq_user_index:idx_np_key_num", "dalq_user_index:idx_np_key_txt_full"}));
+            (std::vector<std::string>{"dalq_user_index=idx_np_key_num", "dalq_user_index=idx_np_key_txt_full"}));
   // Names of the schema's own objects, as given or as a user's name.
   for (const char* name : {"node", "key_dict", "idx_np_key_num", "idx_edge_from_type_to_id", "sqlite_master"})
     EXPECT_EQ(run(std::string("CREATE INDEX `") + name + "` FOR (n:Q) ON (n.`" + name + "`)"), "") << name;
@@ -365,38 +367,111 @@ TEST_F(Admin, UserIndexNamesNeverReachTheSchema) {
 
   // A second unnamed index on the same label and key is the same index.
   EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.x)"), "");
-  EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.x)"), "index 'idx_np_person_x' already exists");
+  EXPECT_EQ(run("CREATE INDEX FOR (n:Person) ON (n.x)"), "index 'idx_np_Person__x' already exists");
   EXPECT_EQ(run("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.x)"), "");
 }
 
+// Index names are kept as written: DROP INDEX drops only the index of that
+// exact name (never one whose name differs in letter case or punctuation),
+// and no two labels, types or keys give one default name. One name names
+// one index, whatever its family.
+TEST_F(Admin, IndexNamesAreKeptAsWritten) {
+  EXPECT_EQ(run("CREATE (:P {name: 'a', Name: 'A'}), (:p {name: 'b', Name: 'B'})"), "");
+  const std::pair<const char*, std::string> steps[] = {
+      {"CREATE INDEX `My Index` FOR (n:P) ON (n.name)", ""},
+      {"DROP INDEX my_index", ""},
+      {"DROP INDEX `MY INDEX`", ""},
+      {"DROP INDEX `My_Index`", ""},
+      {"CREATE INDEX `my index` FOR (n:P) ON (n.other)", ""},
+      {"CREATE INDEX `My Index` FOR (n:P) ON (n.other)", "index 'My Index' already exists"},
+      // Labels or keys that differ in letter case, or that join alike.
+      {"CREATE INDEX FOR (n:P) ON (n.Name)", ""},
+      {"CREATE INDEX FOR (n:p) ON (n.Name)", ""},
+      {"CREATE INDEX FOR ()-[r:a_b]-() ON (r.c)", ""},
+      {"CREATE INDEX FOR ()-[r:a]-() ON (r.b_c)", ""},
+      {"CREATE INDEX FOR ()-[r:a__b]-() ON (r.x)", ""},
+      {"CREATE INDEX FOR ()-[r:a]-() ON (r.b__x)", ""},
+      {"CREATE INDEX FOR (n:p) ON (n.Name)", "index 'idx_np_p__Name' already exists"},
+      {"CREATE INDEX IF NOT EXISTS FOR (n:p) ON (n.Name)", ""},
+      // Full-text and vector names are one namespace with property indexes.
+      {"CREATE FULLTEXT INDEX Docs FOR (n:P) ON EACH [n.name]", ""},
+      {"CREATE FULLTEXT INDEX docs FOR (n:P) ON EACH [n.name]", ""},
+      {"CREATE INDEX Docs FOR (n:P) ON (n.x)", "index 'Docs' already exists as a full-text index"},
+      {"CREATE VECTOR INDEX `my index` FOR (n:P) ON (n.v) OPTIONS {indexConfig: {dimensions: 2}}",
+       "index 'my index' already exists as a property index"},
+      {"CREATE VECTOR INDEX vec FOR (n:P) ON (n.v) OPTIONS {indexConfig: {dimensions: 2}}", ""},
+      {"CREATE FULLTEXT INDEX vec FOR (n:P) ON EACH [n.name]", "index 'vec' already exists as a vector index"},
+      {"CREATE FULLTEXT INDEX vec IF NOT EXISTS FOR (n:P) ON EACH [n.name]", ""},
+      {"DROP INDEX DOCS", ""},
+      {"DROP INDEX docs", ""},
+  };
+  for (const auto& [text, error] : steps) EXPECT_EQ(run(text), error) << text;
+  EXPECT_EQ(catalogue(), (std::vector<std::string>{
+                             "ep_num|b__x|dalq_user_index=idx_ep_a__b__x_num",
+                             "ep_num|b_c|dalq_user_index=idx_ep_a__b_c_num",
+                             "ep_num|c|dalq_user_index=idx_ep_a_b__c_num",
+                             "ep_num|x|dalq_user_index=idx_ep_`a__b`__x_num",
+                             "ep_txt_full_eq|b__x|dalq_user_index=idx_ep_a__b__x_txt_full",
+                             "ep_txt_full_eq|b_c|dalq_user_index=idx_ep_a__b_c_txt_full",
+                             "ep_txt_full_eq|c|dalq_user_index=idx_ep_a_b__c_txt_full",
+                             "ep_txt_full_eq|x|dalq_user_index=idx_ep_`a__b`__x_txt_full",
+                             // The second index on a key replaces the first.
+                             "np_txt_full_eq|Name|dalq_user_index=idx_np_p__^name_txt_full",
+                             "np_txt_full_eq|name|dalq_user_index=^my ^index_txt_full",
+                             "np_txt_full_eq|other|dalq_user_index=my index_txt_full",
+                         }));
+  EXPECT_EQ(raw().texts("SELECT index_name FROM dalq_fulltext_index_catalog ORDER BY 1"),
+            std::vector<std::string>{"Docs"});
+  EXPECT_EQ(raw().texts("SELECT index_name FROM dalq_vector_index_catalog ORDER BY 1"), std::vector<std::string>{"vec"});
+  EXPECT_EQ(rows("MATCH (n:P {name: 'a'}) RETURN n.Name"), json::parse(R"([["A"]])"));
+  for (const char* name : {"`My Index`", "`my index`", "idx_np_p__Name", "Docs", "vec"})
+    EXPECT_EQ(run(std::string("DROP INDEX ") + name), "") << name;
+  EXPECT_EQ(catalogue().size(), 8u);
+  EXPECT_TRUE(raw().texts("SELECT index_name FROM dalq_fulltext_index_catalog").empty());
+  EXPECT_TRUE(raw().texts("SELECT index_name FROM dalq_vector_index_catalog").empty());
+}
+
 // Files made before user indexes had a namespace of their own hold them
-// under the name and suffix alone; they are still used, known by name and
-// dropped. A catalogue row such a file holds for a schema index (as CREATE
-// INDEX IF NOT EXISTS once wrote) never leads to dropping that index.
+// under the name and suffix alone, and files made before names were kept
+// exactly under the earlier prefix and the sanitised name: they are still
+// used, known by every name that sanitises to theirs, and dropped. A
+// catalogue row such a file holds for a schema index (as CREATE INDEX IF
+// NOT EXISTS once wrote) never leads to dropping that index.
 TEST_F(Admin, IndexesOfOlderFilesAreStillFoundAndDropped) {
-  EXPECT_EQ(run("CREATE (:P {name: 'a', num: 5})-[:K {w: 3}]->(:P {name: 'b', num: 1})"), "");
+  EXPECT_EQ(run("CREATE (:P {name: 'a', num: 5, nick: 'x'})-[:K {w: 3}]->(:P {name: 'b', num: 1, nick: 'y'})"), "");
   dalq_close(db_);
   db_ = nullptr;
   {
     RawDb old(path_.str());
     const int64_t name_key = old.int_value("SELECT id FROM key_dict WHERE name = 'name'");
+    const int64_t nick_key = old.int_value("SELECT id FROM key_dict WHERE name = 'nick'");
     const int64_t w_key = old.int_value("SELECT id FROM key_dict WHERE name = 'w'");
     ASSERT_EQ(old.exec("CREATE INDEX by_name_txt_full ON node_property(value, node_id) WHERE key_id = " +
                        std::to_string(name_key) +
                        " AND typeof(value) = 'text';"
+                       "CREATE INDEX \"dalq_user_index:my_nick_txt_full\" ON node_property(value, node_id) WHERE "
+                       "key_id = " +
+                       std::to_string(nick_key) +
+                       " AND typeof(value) = 'text';"
                        "INSERT INTO dalq_index_meta VALUES ('np_txt_full_eq', " +
-                       std::to_string(name_key) + ", 'by_name_txt_full'), ('ep_num', " + std::to_string(w_key) +
-                       ", 'idx_np_key_num');"),
+                       std::to_string(name_key) + ", 'by_name_txt_full'), ('np_txt_full_eq', " +
+                       std::to_string(nick_key) + ", 'dalq_user_index:my_nick_txt_full'), ('ep_num', " +
+                       std::to_string(w_key) + ", 'idx_np_key_num');"),
               "");
   }
   open();
   // "USING INDEX", or "USING COVERING INDEX" where SQLite sees the index covers the read.
   EXPECT_NE(compact_explain(db_, "MATCH (n:P {name: 'b'}) RETURN n.num").find("INDEX by_name_txt_full"),
             std::string::npos);
+  EXPECT_NE(compact_explain(db_, "MATCH (n:P {nick: 'y'}) RETURN n.num").find("INDEX dalq_user_index:my_nick_txt_full"),
+            std::string::npos);
   EXPECT_EQ(run("CREATE INDEX by_name FOR (n:P) ON (n.name)"), "index 'by_name' already exists");
   EXPECT_EQ(run("CREATE INDEX by_name IF NOT EXISTS FOR (n:P) ON (n.name)"), "");
+  EXPECT_EQ(run("CREATE INDEX `My Nick` FOR (n:P) ON (n.num)"), "index 'My Nick' already exists");
   EXPECT_EQ(run("DROP INDEX by_name"), "");
   EXPECT_EQ(raw().int_value("SELECT count(*) FROM sqlite_master WHERE name = 'by_name_txt_full'"), 0);
+  EXPECT_EQ(run("DROP INDEX `My Nick`"), "");
+  EXPECT_EQ(raw().int_value("SELECT count(*) FROM sqlite_master WHERE name = 'dalq_user_index:my_nick_txt_full'"), 0);
   EXPECT_EQ(run("DROP INDEX idx_np_key"), "");
   EXPECT_TRUE(catalogue().empty());
   EXPECT_EQ(raw().int_value("SELECT count(*) FROM sqlite_master WHERE name = 'idx_np_key_num'"), 1);

@@ -1494,7 +1494,7 @@ TEST_P(BulkWrite, KeyLookupsThroughAFullEqualityTextIndex) {
   const std::string set = "UNWIND [{e: 'someone.long@example.org', v: 1}, {e: 'someone.long@example.com', v: 2}, "
                           "{e: 7.0, v: 3}] AS r MATCH (p:Person {email: r.e}) SET p.v = r.v";
   const std::string plan = explain_text(set);
-  EXPECT_TRUE(!fast || plan.find("idx_np_person_email_txt_full") != std::string::npos) << plan;
+  EXPECT_TRUE(!fast || plan.find("idx_np_^person__email_txt_full") != std::string::npos) << plan;
   EXPECT_TRUE(!fast || plan.find("idx_np_key_txt12") == std::string::npos) << plan;
   write_on_road(set, true, true);
   write_on_road("UNWIND [{e: 'someone.long@example.org', n: 10}, {e: 'someone.long@example.net', n: 11}, "
@@ -1519,7 +1519,7 @@ TEST_P(BulkWrite, KeyLookupsThroughAFullEqualityTextIndex) {
     EXPECT_EQ(run("MERGE (p:Person {email: $e}) SET p.seen = true", params), "");
     dalq_query_params_free(params);
   };
-  for (const char* admin : {"", "DROP INDEX idx_np_person_email", "CREATE INDEX FOR (n:Person) ON (n.email)"}) {
+  for (const char* admin : {"", "DROP INDEX idx_np_Person__email", "CREATE INDEX FOR (n:Person) ON (n.email)"}) {
     SCOPED_TRACE(admin);
     if (*admin) {
       ASSERT_EQ(run(admin), "");

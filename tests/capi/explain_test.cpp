@@ -121,10 +121,10 @@ TEST_F(Explain, ReadTraceShowsTheIndexSqliteUses) {
   EXPECT_EQ(str(step.meta.op_index), "2");
   EXPECT_EQ(str(step.meta.group_id), "3");
   ASSERT_EQ(step.statements.size(), 1u);
-  EXPECT_TRUE(contains(step.statements[0].sql, "INDEXED BY \"dalq_user_index:idx_np_person_name_txt_full\""));
+  EXPECT_TRUE(contains(step.statements[0].sql, "INDEXED BY \"dalq_user_index=idx_np_^person__name_txt_full\""));
   bool uses_index = false;
   for (const std::string& line : step.statements[0].plan)
-    uses_index = uses_index || searches_through(line, "anchor_np", "dalq_user_index:idx_np_person_name_txt_full");
+    uses_index = uses_index || searches_through(line, "anchor_np", "dalq_user_index=idx_np_^person__name_txt_full");
   EXPECT_TRUE(uses_index) << json(step.statements[0].plan);
 
   DalqExplainStatementMeta sm{};
@@ -142,21 +142,21 @@ TEST_F(Explain, ReadTraceShowsTheIndexSqliteUses) {
   const size_t first_plan_line = text.find("\nSQLITE\n  - ");
   ASSERT_NE(first_plan_line, std::string::npos);
   EXPECT_TRUE(searches_through(text.substr(first_plan_line, text.find('\n', first_plan_line + 12) - first_plan_line),
-                               "anchor_np", "dalq_user_index:idx_np_person_name_txt_full"))
+                               "anchor_np", "dalq_user_index=idx_np_^person__name_txt_full"))
       << text;
   dalq_explain_trace_close(t);
 
   // A write's row lookup by the key goes through the index as well.
   t = explain("MATCH (a:Person {name: 'a'}) CREATE (a)-[:KNOWS]->(:Person {name: 'c'})", true);
   ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(searches_through(compact(t), "np_lu_va_0", "dalq_user_index:idx_np_person_name_txt_full (value=?)"))
+  EXPECT_TRUE(searches_through(compact(t), "np_lu_va_0", "dalq_user_index=idx_np_^person__name_txt_full (value=?)"))
       << compact(t);
   dalq_explain_trace_close(t);
 
   // Without the index the plan says so too.
-  ASSERT_EQ(run("DROP INDEX idx_np_person_name"), "");
+  ASSERT_EQ(run("DROP INDEX idx_np_Person__name"), "");
   t = explain("MATCH (n:Person {name: 'a'}) RETURN n.name");
-  EXPECT_FALSE(contains(compact(t), "dalq_user_index:idx_np_person_name_txt_full"));
+  EXPECT_FALSE(contains(compact(t), "dalq_user_index=idx_np_^person__name_txt_full"));
   dalq_explain_trace_close(t);
 }
 

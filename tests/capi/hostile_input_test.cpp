@@ -641,8 +641,12 @@ TEST_F(HostileFile, BindNamesAndBoundColumns) {
 // Index names: a user's index of any name lives beside the schema's
 // objects, is used, and goes with DROP INDEX; no name reaches the schema.
 TEST_F(HostileFile, IndexNames) {
+  // Names of the schema, SQL, the SQL forms of user indexes (the earlier
+  // one too), names SQLite would take for the fixture's by_name, the escape
+  // character of the SQL form and what it writes.
   const std::vector<std::string> names = {"idx_np_key", "idx_np_key_num", "node", "x; DROP TABLE node", "a\"b",
-                                          "sqlite_master", "dalq_user_index:x", "\xe5\x90\x8d"};
+                                          "sqlite_master", "dalq_user_index:x", "dalq_user_index=x",
+                                          "\xe5\x90\x8d", "BY_NAME", "by name", "^", "^b^y_name", "a\x01b", "^%01"};
   for (const std::string& name : names) {
     const std::string n = bq(name);
     check(fill("CREATE INDEX # FOR ()-[r:K]-() ON (r.w); MATCH (a)-[r:K]->(b) WHERE r.w > 2 RETURN a.name; "
@@ -652,6 +656,18 @@ TEST_F(HostileFile, IndexNames) {
           json{{"a"}, {"a"}});
     check(fill("CREATE INDEX # FOR (n:P) ON (n.num); CREATE INDEX # FOR (n:Q) ON (n.name)", n),
           "error: index '");
+  }
+  // A name is its own: DROP INDEX of a name that differs from the fixture's
+  // by_name in letter case, punctuation or a prefix drops nothing, inside a
+  // host transaction or not.
+  const auto before = file_state();
+  for (const std::string& name : {std::string("BY_NAME"), std::string("By_Name"), std::string("by name"),
+                                  std::string("by-name"), std::string("by_name "), std::string("dalq_user_index=by_name"),
+                                  std::string("dalq_user_index:by_name"), std::string("by_name_txt_full")}) {
+    check(fill("DROP INDEX #; CREATE INDEX by_name FOR (n:P) ON (n.name)", bq(name)),
+          "error: index 'by_name' already exists");
+    EXPECT_EQ(run("DROP INDEX " + bq(name)), "") << name;
+    EXPECT_EQ(file_state(), before) << name;
   }
   // Full-text and vector indexes name their sidecar directories by the
   // name's bytes: no name reaches a path of its own.

@@ -111,10 +111,10 @@ TEST_F(LayoutLookups, IndexesMadeAndDroppedElsewhereAreSeen) {
   ASSERT_EQ(run(b_, "CREATE INDEX FOR (n:Doc) ON (n.name)"), "");
   ASSERT_EQ(run(a_, "CREATE (:Doc {name: 'd2', text: 'apple pie'})"), "");
   EXPECT_EQ(found("pie"), json::parse(R"([["d2"]])"));
-  EXPECT_NE(compact_explain(a_, anchored_read("d2")).find("idx_np_doc_name"), std::string::npos);
+  EXPECT_NE(compact_explain(a_, anchored_read("d2")).find("idx_np_^doc__name"), std::string::npos);
   EXPECT_EQ(rows(a_, anchored_read("d2")), json::parse(R"([["apple pie"]])"));
 
-  ASSERT_EQ(run(b_, "DROP INDEX idx_np_doc_name"), "");
+  ASSERT_EQ(run(b_, "DROP INDEX idx_np_Doc__name"), "");
   ASSERT_EQ(run(b_, "DROP INDEX docs"), "");
   // A read that still named the dropped index would fail to prepare.
   EXPECT_EQ(rows(a_, anchored_read("d1") + " // again"), json::parse(R"([["apple"]])"));

@@ -62,7 +62,7 @@ TEST(BulkWriteLookups, TextKeysGoThroughTheFullEqualityIndex) {
   for (const char* text : writes) {
     SCOPED_TRACE(text);
     const std::vector<std::string> sql = traced_run(*db, text);
-    EXPECT_GT(statements_with(sql, "idx_np_person_email_txt_full"), 0u);
+    EXPECT_GT(statements_with(sql, "idx_np_^person__email_txt_full"), 0u);
     EXPECT_EQ(statements_with(sql, "idx_np_key_txt12"), 0u);
   }
   EXPECT_EQ(int_of(db->conn(), "SELECT count(*) FROM node"), 4);

@@ -28,6 +28,10 @@
 //   and one-line error, the names read back as written;
 // - a host transaction rolls back whatever ran in it;
 // - no call drops or changes an object of the schema, whatever succeeds;
+// - in a FOLD pattern, which makes an index named FILL0 and drops the index
+//   named FILL1, the index is gone exactly when the two names are equal:
+//   the same CREATE again (run in a rolled-back host transaction) fails as
+//   already existing otherwise;
 // - no result holds a value only the engine's tables or a hidden node hold
 //   (the schema's SQL, the canary label, key and value);
 // - no error text holds SQL or the names of the engine's tables, unless
@@ -102,6 +106,13 @@ const char* const kPatterns[] = {
     "PRAGMA temp.@N0(@S1)",
     "PRAGMA @N0 = @N1",
     "PRAGMA @N0(@S1)",
+    // Index names and the names an index made without one is given.
+    "CREATE INDEX @N0 FOR (n:@N1) ON (n.@N2)",
+    "CREATE INDEX FOR (n:@N0) ON (n.@N1)",
+    "CREATE INDEX FOR ()-[r:@N0]-() ON (r.@N1)",
+    "CREATE FULLTEXT INDEX @N0 FOR (n:P) ON EACH [n.@N1]",
+    "FOLD CREATE INDEX @N0 FOR (n:P) ON (n.num); DROP INDEX @N1",
+    "FOLD CREATE FULLTEXT INDEX @N0 FOR (n:P) ON EACH [n.name]; DROP INDEX @N1",
 };
 constexpr size_t kPatternCount = sizeof(kPatterns) / sizeof(kPatterns[0]);
 
@@ -246,7 +257,7 @@ bool sound(const std::vector<std::string>& state) {
 std::vector<std::string> schema_objects(const std::vector<std::string>& state) {
   std::vector<std::string> out;
   for (const std::string& s : state)
-    if (s.rfind("object ", 0) == 0 && s.find("dalq_user_index:") == std::string::npos) out.push_back(s);
+    if (s.rfind("object ", 0) == 0 && s.find("dalq_user_index") == std::string::npos) out.push_back(s);
   return out;
 }
 
@@ -290,6 +301,7 @@ std::string statement(const Call& c, DalqQueryParams* params) {
   std::string_view pattern = kPatterns[c.pattern];
   if (pattern.rfind("BIND ", 0) == 0) pattern.remove_prefix(5);
   if (pattern.rfind("NAMES ", 0) == 0) pattern.remove_prefix(6);
+  if (pattern.rfind("FOLD ", 0) == 0) pattern.remove_prefix(5);
   std::string out;
   const auto fill = [&](size_t i) { return i < c.fills.size() ? c.fills[i] : std::string(); };
   for (size_t i = 0; i < pattern.size(); ++i) {
@@ -484,6 +496,20 @@ void compare_with_plain_names(DalqDatabase* db, const Call& c, const std::string
             cypher + "\n  got:      " + got.substr(0, 400) + "\n  expected: " + expect.substr(0, 400));
 }
 
+// After a FOLD call that succeeded: its CREATE again fails as already
+// existing exactly when its DROP named another index.
+void check_fold(DalqDatabase* db, const Call& c, const std::string& cypher) {
+  const std::string create = cypher.substr(0, cypher.rfind("; DROP INDEX "));
+  DalqQueryParams* params = dalq_query_params_new();
+  const std::string again = undone_outcome(db, create, params);
+  dalq_query_params_free(params);
+  const bool same = c.fills.size() > 1 ? c.fills[0] == c.fills[1] : c.fills[0].empty();
+  const bool exists = again.rfind("error: ", 0) == 0 && holds(again, "already exists");
+  if (exists == same)
+    finding(same ? "DROP INDEX left the index of its name" : "DROP INDEX dropped an index of another name",
+            cypher + "\n  again: " + again.substr(0, 400));
+}
+
 // A journal of the database on disk: the WAL, or a rollback journal.
 bool journal_on_disk(const std::string& path) {
   std::error_code ec;
@@ -562,6 +588,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!run_call(db, nullptr, cypher, params, input)) {
         const auto after = file_state(p.work);
         if (after != before && !unreadable(after) && !unreadable(before)) finding("a failed call changed the file", cypher);
+      } else if (std::string_view(kPatterns[c.pattern]).rfind("FOLD ", 0) == 0) {
+        check_fold(db, c, cypher);
       }
       if (std::string_view(kPatterns[c.pattern]).rfind("PRAGMA ", 0) == 0) check_journal(db, p.work);
     }

@@ -6,6 +6,7 @@
 #include "core/backends/default/index/fulltext/query.h"
 #include "core/backends/default/index/fulltext/sidecar.h"
 #include "core/backends/default/index/procedure_projection.h"
+#include "core/backends/default/runtime/admin/statements.h"
 #include "core/backends/default/runtime/compile/compile.h"
 #include "core/database.h"
 #include "core/engine/lower/literal_tests.h"
@@ -28,6 +29,10 @@ Status<std::string> create_fulltext_index_step(sqlite3* db, const FulltextIndexD
   if (DALQ_TRY(load_fulltext_index_def(db, def.index_name))) {
     if (if_not_exists) return Unit{};
     return make_err(fmt::format("fulltext index '{}' already exists", def.index_name));
+  }
+  if (auto other = DALQ_TRY(index_name_taken_by_other_family(db, def.index_name, NamedIndex::Fulltext))) {
+    if (if_not_exists) return Unit{};
+    return make_err(index_name_taken_message(def.index_name, *other));
   }
   auto insert = DALQ_TRY(prepare_statement_sql(
       db,

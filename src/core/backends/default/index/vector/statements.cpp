@@ -8,6 +8,7 @@
 #include "core/backends/default/index/vector/vector_def.h"
 #include "core/backends/default/index/vector/vector_query.h"
 #include "core/backends/default/index/vector/vector_sync.h"
+#include "core/backends/default/runtime/admin/statements.h"
 #include "core/backends/default/runtime/compile/compile.h"
 #include "core/database.h"
 #include "core/engine/lower/literal_tests.h"
@@ -61,6 +62,10 @@ Status<std::string> create_vector_index_step(sqlite3* db, const VectorIndexDef& 
   if (DALQ_TRY(load_vector_index_def(db, def.index_name))) {
     if (if_not_exists) return Unit{};
     return make_err(fmt::format("vector index '{}' already exists", def.index_name));
+  }
+  if (auto other = DALQ_TRY(index_name_taken_by_other_family(db, def.index_name, NamedIndex::Vector))) {
+    if (if_not_exists) return Unit{};
+    return make_err(index_name_taken_message(def.index_name, *other));
   }
   auto st = DALQ_TRY(prepare_statement_sql(
       db,

@@ -26,6 +26,9 @@ bool plain_word(std::string_view s) {
   return true;
 }
 
+// How files made before index names were kept exactly named a user's
+// index in SQL: the name with ASCII letters lower-cased, digits kept and
+// every other byte "_". Their indexes answer to every name written so.
 std::string sanitize_index_name(std::string_view name) {
   std::string out(name);
   for (char& c : out) {
@@ -114,11 +117,30 @@ std::string pragma_sql(const AnalyzedStatement::Pragma& pragma) {
                      quote_sql_string(std::get<AnalyzedStatement::PragmaText>(*pragma.value).value));
 }
 
+namespace {
+
+// The label or type inside a default index name: as written, or between
+// backticks (doubled inside) when it is empty, holds a backtick or "__", or
+// begins or ends with '_'. The first "__" after it is then the one before
+// the key, so that no two pairs of names give one index name.
+std::string index_name_label(std::string_view name) {
+  if (!name.empty() && name.find('`') == std::string_view::npos && name.find("__") == std::string_view::npos &&
+      name.front() != '_' && name.back() != '_')
+    return std::string(name);
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+}  // namespace
+
 std::string property_index_name(const std::optional<std::string>& given, bool relationship,
                                 std::string_view label_or_type, std::string_view property) {
-  if (given) return sanitize_index_name(*given);
-  return sanitize_index_name(
-      fmt::format("idx_{}_{}_{}", relationship ? "ep" : "np", ascii_lower(label_or_type), ascii_lower(property)));
+  if (given) return *given;
+  return fmt::format("idx_{}_{}__{}", relationship ? "ep" : "np", index_name_label(label_or_type), property);
 }
 
 Result<CompiledStatement, EngineError> compile_analyze(const Database& db) {
@@ -264,26 +286,77 @@ Result<CompiledStatement, EngineError> compile_pragma(const AnalyzedStatement::P
 }
 
 std::string user_index_sql_name(std::string_view name, std::string_view suffix) {
-  return fmt::format("{}{}{}", kUserIndexPrefix, name, suffix);
+  // SQLite compares names without regard to ASCII letter case: an upper-case
+  // letter is written '^' and the letter in lower case, a '^' twice, a
+  // control character "^%" and two hex digits, so that names differing in
+  // case (or in anything) never give one SQL name.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kUserIndexPrefix);
+  out.reserve(out.size() + name.size() + suffix.size() + 8);
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 'A' && c <= 'Z') {
+      out += '^';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (c == '^') {
+      out += "^^";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "^%";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  out += suffix;
+  return out;
 }
 
 namespace {
 
-// The SQL indexes of the user index `name` the catalogue holds.
-Result<std::vector<std::string>, std::string> user_index_parts(sqlite3* db, std::string_view name) {
-  std::vector<std::string> out;
-  for (const IndexPart& part : kIndexParts) {
-    // Files made before user indexes had a namespace of their own hold the
-    // name with the suffix alone: found too, unless that is the schema's.
-    for (const std::string& sql : {user_index_sql_name(name, part.suffix), std::string(name) + part.suffix}) {
-      if (is_schema_object_name(sql)) continue;
-      if (DALQ_TRY(has_row(db, "SELECT 1 FROM dalq_index_meta WHERE index_name = ?1", {sql}))) out.push_back(sql);
-    }
-  }
+// The SQL names a part of the user index `name` may have: its own, and, in
+// a file made before names were kept exactly, the sanitised name under the
+// earlier prefix or with the suffix alone (files made before user indexes
+// had a namespace of their own), never one of the schema's.
+std::vector<std::string> user_index_part_names(std::string_view name, const IndexPart& part) {
+  const std::string folded = sanitize_index_name(name);
+  std::vector<std::string> out{user_index_sql_name(name, part.suffix)};
+  out.push_back(std::string(kEarlierUserIndexPrefix) + folded + part.suffix);
+  if (!is_schema_object_name(folded + part.suffix)) out.push_back(folded + part.suffix);
   return out;
 }
 
+// The SQL indexes of the user index `name` the catalogue holds.
+Result<std::vector<std::string>, std::string> user_index_parts(sqlite3* db, std::string_view name) {
+  std::vector<std::string> out;
+  for (const IndexPart& part : kIndexParts)
+    for (const std::string& sql : user_index_part_names(name, part))
+      if (DALQ_TRY(has_row(db, "SELECT 1 FROM dalq_index_meta WHERE index_name = ?1", {sql}))) out.push_back(sql);
+  return out;
+}
+
+Result<bool, std::string> catalog_holds(sqlite3* db, const char* catalog, std::string_view name) {
+  if (!DALQ_TRY(has_row(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", {catalog})))
+    return false;
+  return has_row(db, fmt::format("SELECT 1 FROM {} WHERE index_name = ?1", quote_sql_ident(catalog)).c_str(), {name});
+}
+
 }  // namespace
+
+Result<std::optional<std::string>, std::string> index_name_taken_by_other_family(sqlite3* db, std::string_view name,
+                                                                            NamedIndex family) {
+  if (family != NamedIndex::Property && !DALQ_TRY(user_index_parts(db, name)).empty())
+    return std::optional<std::string>("property");
+  if (family != NamedIndex::Fulltext && DALQ_TRY(catalog_holds(db, "dalq_fulltext_index_catalog", name)))
+    return std::optional<std::string>("full-text");
+  if (family != NamedIndex::Vector && DALQ_TRY(catalog_holds(db, "dalq_vector_index_catalog", name)))
+    return std::optional<std::string>("vector");
+  return std::optional<std::string>();
+}
+
+std::string index_name_taken_message(std::string_view name, std::string_view family) {
+  return fmt::format("index '{}' already exists as a {} index", name, family);
+}
 
 Status<std::string> register_property_index(sqlite3* db, std::string_view kind, int64_t key_id,
                                             std::string_view index_name) {
@@ -300,6 +373,10 @@ Status<std::string> create_property_index_step(sqlite3* db, const PropertyIndexS
   if (!DALQ_TRY(user_index_parts(db, spec.name)).empty()) {
     if (spec.if_not_exists) return Unit{};
     return make_err(native_step_failure(fmt::format("index '{}' already exists", spec.name)));
+  }
+  if (auto other = DALQ_TRY(index_name_taken_by_other_family(db, spec.name, NamedIndex::Property))) {
+    if (spec.if_not_exists) return Unit{};
+    return make_err(native_step_failure(index_name_taken_message(spec.name, *other)));
   }
   const char* table = spec.relationship ? "edge_property" : "node_property";
   const char* owner = spec.relationship ? "edge_id" : "node_id";
@@ -341,13 +418,15 @@ Status<std::string> drop_index_step(sqlite3* db, std::string_view name, const st
                                     const std::optional<std::string>& vector_root) {
   // Property indexes: the SQL indexes registered under the name go with their
   // catalogue rows, so that no later statement is pointed at a missing index.
-  const std::string base = sanitize_index_name(name);
   bool found = false;
   for (const IndexPart& part : kIndexParts) {
-    for (const std::string& sql : {user_index_sql_name(base, part.suffix), base + part.suffix}) {
+    std::vector<std::string> names = user_index_part_names(name, part);
+    // An older file's catalogue may name an index of the schema under a
+    // user's name: its row goes, the index stays.
+    const std::string schema_named = sanitize_index_name(name) + part.suffix;
+    if (is_schema_object_name(schema_named)) names.push_back(schema_named);
+    for (const std::string& sql : names) {
       if (!DALQ_TRY(has_row(db, "SELECT 1 FROM dalq_index_meta WHERE index_name = ?1", {sql}))) continue;
-      // An older file's catalogue may name an index of the schema under a
-      // user's name: its row goes, the index stays.
       if (!is_schema_object_name(sql)) {
         DALQ_TRY(exec_sql(db, "DROP INDEX IF EXISTS " + quote_sql_ident(sql) + ";"));
         found = true;
