@@ -36,10 +36,25 @@ Result<nlohmann::json, std::string> parse_json_text(std::string_view text) {
   if (nesting_exceeds(text, kMaxJsonDepth)) {
     return make_err(std::string("nesting deeper than 256 levels"));
   }
+  // The parser's own texts quote the input and its type names: say where
+  // the text stops being JSON, or what kind of value it could not hold.
   try {
     return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return make_err(std::string(e.what()));
+  } catch (const nlohmann::json::parse_error& e) {
+    // "... syntax error while parsing value - <what>; last read: '<input>'":
+    // keep what went wrong, not the input it read.
+    std::string_view what = e.what();
+    std::string out = "not valid JSON at byte " + std::to_string(e.byte);
+    if (const size_t dash = what.find(" - "); dash != std::string_view::npos) {
+      what.remove_prefix(dash + 3);
+      what = what.substr(0, what.find("; last read"));
+      if (!what.empty()) out.append(": ").append(what);
+    }
+    return make_err(std::move(out));
+  } catch (const nlohmann::json::out_of_range&) {
+    return make_err(std::string("a JSON number too large for a 64-bit float"));
+  } catch (const nlohmann::json::exception&) {
+    return make_err(std::string("not valid JSON"));
   }
 }
 

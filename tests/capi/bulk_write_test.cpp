@@ -613,7 +613,7 @@ TEST_P(BulkWrite, JsonRowsAreTheListTheSameTextGivesInAMap) {
     // are not written through the same statement).
     std::optional<std::string> nested_write = std::nullopt;
   };
-  const std::string parse_error = "parse error";
+  const std::string parse_error = "not valid JSON at byte ";
   const Case cases[] = {
       {R"([{"a": -0, "b": -0.0}, {"a": 1e308, "b": 9223372036854775807}, {"a": -9223372036854775808, "b": 1.0},
            {"a": 1, "b": 1E2}, {"a": 0.1e-3, "b": -12.5e+1}, {"a": -9223372036854775809}])"},
@@ -631,7 +631,7 @@ TEST_P(BulkWrite, JsonRowsAreTheListTheSameTextGivesInAMap) {
       {R"([{"a": [1, [2, "x"]], "b": null}, {"a": 1}])", "", ""},
       {R"([{"a": 1, "b": {"c": 1}}])", "", "a map cannot be stored as a property value"},
       {R"([{"a": 9223372036854775808}])", "does not fit Cypher INTEGER"},
-      {R"([{"a": 1e999}])", "number overflow"},
+      {R"([{"a": 1e999}])", "a JSON number too large for a 64-bit float"},
       {R"([{"a": "\ud800"}])", "surrogate"},
       {R"([{"a": "x\udc00"}])", "surrogate"},
       {R"([{"a": "\ud800\u0041"}])", "surrogate"},

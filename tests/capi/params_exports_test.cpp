@@ -108,12 +108,11 @@ TEST_F(ParamsExportsTest, JsonSetter) {
   o = set_json(std::string(100000, '[') + std::string(100000, ']'));
   EXPECT_EQ(o.rc, DALQ_EARG);
   EXPECT_FALSE(o.err.empty());
-  // The reader's message quotes the text up to the fault, here the first byte
-  // of a two-byte character: the host still gets UTF-8, with U+FFFD there.
+  // The message says where the text stops being JSON, never the text (here
+  // a fault at the first byte of a two-byte character).
   o = set_json("[[\xD5\xBE" "cme\"]]");
   EXPECT_EQ(o.rc, DALQ_EARG);
-  EXPECT_NE(o.err.find("\xEF\xBF\xBD"), std::string::npos) << o.err;
-  EXPECT_EQ(o.err.find("\xD5'"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err, "not valid JSON at byte 3: invalid literal");
 }
 
 TEST_F(ParamsExportsTest, RowMapEntries) {

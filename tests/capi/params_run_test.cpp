@@ -112,16 +112,20 @@ TEST_F(ParamsRunTest, JsonTextBecomesValue) {
 
   struct Bad {
     std::string json;
-    const char* message;  // expected within the error; nullptr: any message
+    const char* message;
   };
   const Bad bad[] = {
       {"[1, 18446744073709551615]", "JSON integer does not fit Cypher INTEGER"},
-      {"{\"a\": 1e400}", "number overflow"},
+      // The parser's own words quote the input: the messages say where the
+      // text stops being JSON or what it could not hold, never the value.
+      {"{\"a\": 1e400}", "a JSON number too large for a 64-bit float"},
+      {"[-1e999]", "a JSON number too large for a 64-bit float"},
       {std::string(257, '[') + std::string(257, ']'), "nesting deeper than 256 levels"},
       {std::string("[1]\0[2]", 7), "unexpected NUL byte"},
-      {"[1, 2", nullptr},
-      {"{\"a\": 1e400", nullptr},
-      {"[1] 2", nullptr},
+      {"[1, 2", "not valid JSON at byte 6: unexpected end of input; expected ']'"},
+      {"{\"a\": 1e400", "a JSON number too large for a 64-bit float"},
+      {"[1] 2", "not valid JSON at byte 5: unexpected number literal; expected end of input"},
+      {"nan", "not valid JSON at byte 2: invalid literal"},
   };
   for (const auto& b : bad) {
     char* err = nullptr;
@@ -129,10 +133,7 @@ TEST_F(ParamsRunTest, JsonTextBecomesValue) {
         << b.json;
     const std::string e = err ? err : "";
     dalq_string_free(err);
-    EXPECT_FALSE(e.empty()) << b.json;
-    if (b.message) {
-      EXPECT_NE(e.find(b.message), std::string::npos) << b.json << ": " << e;
-    }
+    EXPECT_EQ(e, b.message) << b.json;
   }
   // A refused value leaves the previous one in place.
   EXPECT_EQ(run("RETURN $v.a AS a"), "[[\"x\"]]");
