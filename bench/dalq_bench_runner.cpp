@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -75,7 +76,15 @@ Side run_in_child(const ChildLimits& limits, const std::function<Side()>& body) 
     lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(limits.mem_mb) * 1024 * 1024;
     ::setrlimit(RLIMIT_AS, &lim);
     ::alarm(static_cast<unsigned>(limits.timeout_s));
-    const Side s = body();
+    // The body runs on a thread of its own, so that what it allocates comes
+    // from a malloc arena of its own. On the main thread it would reuse the
+    // chunks the parent freed, in pages still shared with the parent: each
+    // first write to one copies the page (and flushes the TLB, which in a
+    // virtual machine took about 0.1 ms), and a statement of 0.03 ms took
+    // 0.2 to 2 ms per call for its first 50 calls or so, as no host process
+    // calling it again sees it.
+    Side s;
+    std::thread([&] { s = body(); }).join();
     nlohmann::json out;
     if (s.timing) out["timing"] = {s.timing->min_ms, s.timing->median_ms, s.timing->max_ms};
     out["error"] = s.error;
