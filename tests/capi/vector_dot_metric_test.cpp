@@ -27,12 +27,6 @@ std::vector<std::vector<float>> random_vectors(size_t n, size_t dims, float shor
   return out;
 }
 
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // 3,000 random vectors of 16 dimensions whose lengths differ fifteenfold.
 // Under dot a search for 2,900 neighbours reached 2,880 entries, and so
 // did one for 2,999; every metric now yields min(k, entries) rows, best

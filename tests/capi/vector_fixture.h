@@ -154,6 +154,13 @@ inline std::string traced(const std::function<void()>& body) {
   return text;
 }
 
+// How many times `what` occurs in the text (as in a trace).
+inline size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 inline nlohmann::json json_vector(const std::vector<float>& v) {
   nlohmann::json a = nlohmann::json::array();
   for (float x : v) a.push_back(static_cast<double>(x));

@@ -355,6 +355,62 @@ Result<std::vector<int64_t>, std::string> HnswIndex::neighbourhood(const std::ve
   return out;
 }
 
+Result<std::vector<int64_t>, std::string> HnswIndex::linked(const std::vector<int64_t>& keys) const {
+  const DenseIndex& index = impl_->index;
+  std::vector<int64_t> out;
+  try {
+    const size_t levels = index.max_level() + 1;
+    for (int64_t k : keys) {
+      const auto key = static_cast<DenseIndex::vector_key_t>(k);
+      for (size_t level = 0; level < levels; ++level) {
+        const auto neighbours = index.neighbors(key, level);
+        for (const auto member : neighbours) {
+          const DenseIndex::vector_key_t other = member.key;
+          if (other != key && index.contains(other)) out.push_back(static_cast<int64_t>(other));
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Result<std::vector<int64_t>, std::string> HnswIndex::cut_off(const std::vector<int64_t>& keys, size_t near) {
+  const CheckBreadth breadth(impl_->index);
+  const DenseIndex& index = impl_->index;
+  std::vector<int64_t> out;
+  if (keys.empty() || near == 0) return out;
+  try {
+    std::vector<DenseIndex::vector_key_t> all(index.size());
+    index.export_keys(all.data(), 0, all.size());
+    std::vector<float> v(index.dimensions());
+    std::vector<float> distances;
+    distances.reserve(all.size());
+    for (int64_t k : keys) {
+      const auto key = static_cast<DenseIndex::vector_key_t>(k);
+      if (index.get(key, v.data()) == 0) continue;
+      auto r = index.search(v.data(), 2);
+      if (auto e = take_error(r)) return make_err(std::move(*e));
+      std::optional<float> searched;
+      for (size_t i = 0; i < r.count && !searched; ++i)
+        if (static_cast<DenseIndex::vector_key_t>(r[i].member.key) != key) searched = r[i].distance;
+      distances.clear();
+      for (const auto other : all)
+        if (other != key) distances.push_back(index.distance_between(other, v.data()).min);
+      if (distances.empty()) continue;
+      const size_t nth = std::min(near, distances.size()) - 1;
+      std::nth_element(distances.begin(), distances.begin() + static_cast<std::ptrdiff_t>(nth), distances.end());
+      if (!searched || *searched > distances[nth]) out.push_back(k);
+    }
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+  return out;
+}
+
 Status<std::string> HnswIndex::relink(const std::vector<int64_t>& keys) {
   if (impl_->view) return make_err(std::string("a memory-mapped vector index cannot be written"));
   std::vector<float> v(impl_->index.dimensions());

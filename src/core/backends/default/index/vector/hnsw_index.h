@@ -94,6 +94,17 @@ class HnswIndex {
   // index holds it), the keys themselves among them, ascending and without
   // repeats.
   Result<std::vector<int64_t>, std::string> neighbourhood(const std::vector<int64_t>& keys, size_t wanted);
+  // The keys of the present entries that the keys' entries link to, on any
+  // level, ascending and without repeats: linking a key anew drops those
+  // links, and an entry only it linked to may then be found by no search.
+  Result<std::vector<int64_t>, std::string> linked(const std::vector<int64_t>& keys) const;
+  // The keys among `keys` whose nearest other entries a search for their
+  // own vector does not reach either: its best hit besides the key lies
+  // farther than the `near` nearest other entries, found by comparing with
+  // every entry. A search that reaches an entry's nearest ones, though not
+  // the entry, shows an entry that nothing links to; one that does not, a
+  // part of the graph cut off from the rest.
+  Result<std::vector<int64_t>, std::string> cut_off(const std::vector<int64_t>& keys, size_t near);
   // Each key removed and added again with the vector the index holds for it,
   // on the caller's thread: its links are formed anew from a search of the
   // graph as it now stands, and its nearest entries link back to it.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 // How many of the entries nearest to each added one a drain looks for
 // again (a new entry leads searches astray only near itself).
 constexpr size_t kNeighbourhoodChecked = 16;
+// An entry whose own search finds one of its this many nearest other
+// entries lies in a part of the graph that searches reach (an approximate
+// search may miss the very nearest one).
+constexpr size_t kReachedNearest = 2;
 
 constexpr const char* kCandidatesSql =
     "SELECT index_name\n"
@@ -81,32 +86,64 @@ Result<std::optional<std::string>, std::string> entity_filter_sql(sqlite3* db, c
            : fmt::format("AND e.type_id IN ({})", ids));
 }
 
-// Whether a drain's change is to be saved from an index built afresh, in
-// an index whose metric has every vector at distance 0 from itself
-// (`cosine`, `l2`). The checked entries (those the drain wrote, those
-// nearest to them, those a taken-over slot linked to) are looked for with
-// their own vectors; one not found calls for a build, unless the committed
-// index did not find it either: a build left it so (its vector lies where
-// no search reaches, as some do in data spread thinly over many
-// dimensions), and building again for it would repeat at every later write
-// near it. So no two rebuilds are made for the same state of an entry.
-Result<bool, std::string> drain_calls_for_build(const std::string& root, const VectorIndexDef& def, HnswIndex& index,
-                                                const std::vector<int64_t>& check, std::vector<int64_t> written) {
-  const std::vector<int64_t> unfound = DALQ_TRY(index.unfound(check, 1));
-  if (unfound.empty()) return false;
-  // A written entry has no earlier state to compare with.
-  std::sort(written.begin(), written.end());
-  for (int64_t id : unfound)
-    if (std::binary_search(written.begin(), written.end(), id)) return true;
-  // The committed file, as it was before the drain. One that cannot be
-  // read tells nothing: the change is built afresh, as a missed entry asks.
-  auto committed = open_vector_sidecar_view(root, def);
-  if (!committed.ok()) return true;
-  for (int64_t id : unfound)
-    if (!committed.value()->contains(id)) return true;
-  auto before = committed.value()->unfound(unfound, 1);
-  if (!before.ok()) return true;
-  return before.value().size() < unfound.size();
+// Rounds of linking anew the entries a drain leaves unfound.
+constexpr int kRelinkPasses = 4;
+
+// What the self-check after a drain found, for the trace.
+struct DrainCheck {
+  size_t checked = 0;
+  size_t relinked = 0;  // relinks made, over all rounds
+  size_t unfound = 0;   // checked entries still not found after the last round
+  size_t cut_off = 0;   // of those, entries whose nearest ones no search finds
+};
+
+// Adds the keys to `set` (ascending, without repeats).
+void merge_into(std::vector<int64_t>& set, const std::vector<int64_t>& keys) {
+  std::vector<int64_t> merged;
+  merged.reserve(set.size() + keys.size());
+  std::set_union(set.begin(), set.end(), keys.begin(), keys.end(), std::back_inserter(merged));
+  set.swap(merged);
+}
+
+// The present entries of `index` in `was` and not in `now` (both
+// ascending): those some entries linked to and no longer do.
+std::vector<int64_t> no_longer_linked(const std::vector<int64_t>& was, const std::vector<int64_t>& now,
+                                      const HnswIndex& index) {
+  std::vector<int64_t> out;
+  std::set_difference(was.begin(), was.end(), now.begin(), now.end(), std::back_inserter(out));
+  std::erase_if(out, [&](int64_t id) { return !index.contains(id); });
+  return out;
+}
+
+// Links anew, as a build does after adding its entries, the checked entries
+// that a search for their own vector does not find, for a few rounds. An
+// entry linked anew drops the links it had and cuts back those of its
+// nearest entries: the entries it and they linked to and no longer do, and
+// its nearest entries, are checked from then on too (added to `check`,
+// which ends ascending and without repeats). The checked entries still not
+// found.
+Result<std::vector<int64_t>, std::string> relink_checked(HnswIndex& index, std::vector<int64_t>& check,
+                                                         DrainCheck& stats) {
+  std::sort(check.begin(), check.end());
+  check.erase(std::unique(check.begin(), check.end()), check.end());
+  std::vector<int64_t> unfound = DALQ_TRY(index.unfound(check, 1));
+  for (int pass = 0; pass < kRelinkPasses && !unfound.empty(); ++pass) {
+    const std::vector<int64_t> near = DALQ_TRY(index.neighbourhood(unfound, kNeighbourhoodChecked));
+    const std::vector<int64_t> was = DALQ_TRY(index.linked(near));
+    stats.relinked += unfound.size();
+    DALQ_TRY(index.relink(unfound));
+    merge_into(check, near);
+    merge_into(check, no_longer_linked(was, DALQ_TRY(index.linked(near)), index));
+    std::vector<int64_t> left = DALQ_TRY(index.unfound(check, 1));
+    // The same entries unfound again lie where an insertion does not place
+    // them: linking them anew once more would end as this round did.
+    const bool same = left == unfound;
+    unfound.swap(left);
+    if (same) break;
+  }
+  stats.checked = check.size();
+  stats.unfound = unfound.size();
+  return unfound;
 }
 
 struct DrainCounts {
@@ -155,27 +192,46 @@ Result<DrainCounts, std::string> apply_drain(sqlite3* db, const std::string& roo
     token = DALQ_TRY(next_vector_sidecar_token(db, def.index_name));
     // Every added entry is looked for with its own vector, and so are the
     // entries near it (a search for one of them may now be led to the new
-    // entry's side, from where nothing links back to it) and every entry a
+    // entry's side, from where nothing links back to it), the entries they
+    // linked to in the committed index and no longer do (adding an entry
+    // cuts back the links of its nearest ones, and an entry only they
+    // linked to may then be found by no search), and every entry a
     // taken-over slot linked to.
+    std::shared_ptr<HnswIndex> committed;
+    if (def.sidecar_token) {
+      auto opened = open_vector_sidecar_view(root, def);
+      if (opened.ok()) committed = std::move(opened).value();
+    }
     std::vector<int64_t> check = DALQ_TRY(index->neighbourhood(upserts.keys, kNeighbourhoodChecked));
+    if (committed) {
+      const std::vector<int64_t> dropped =
+          no_longer_linked(DALQ_TRY(committed->linked(check)), DALQ_TRY(index->linked(check)), *index);
+      check.insert(check.end(), dropped.begin(), dropped.end());
+    }
     for (int64_t id : exposed)
       if (index->contains(id)) check.push_back(id);
-    bool build = false;
-    if (def.metric != "dot") {
-      // When one is not found, the index is built afresh from the vectors
-      // it holds.
-      build = DALQ_TRY(drain_calls_for_build(root, def, *index, check, upserts.keys));
-    } else {
-      // Under `dot` a stored vector need not be found by a search for itself
-      // (a longer vector in its direction scores higher, and the graph of an
-      // inner product may hold entries that no search reaches, a fresh
-      // build's too, so that building afresh for them found them no better,
-      // at every later write near them): those not found are linked anew,
-      // as a build links them, and the change is kept.
-      DALQ_TRY(relink_unfound_vectors(*index, check, 1));
-    }
+    // Those not found are linked anew, as a build links them. One still not
+    // found may lie where an insertion does not place it: under `dot` a
+    // longer vector in its direction scores higher, or the graph of an
+    // inner product holds entries no search reaches, a fresh build's too;
+    // under `cosine` and `l2`, data spread thinly over many dimensions holds
+    // vectors that nothing links to (a long one whose nearest entries are
+    // all shorter ones), and a build places them no better (a fresh one
+    // found 4 of 15 such entries, and building afresh for them made most
+    // writes of such data rebuild the whole index). The change is kept for
+    // them. Under `cosine` and `l2` an entry whose own search does not find
+    // one of its two nearest other entries either shows a part of the graph
+    // cut off from the rest (as removals and taken-over slots leave in data
+    // of clusters far apart), which insertion cannot mend: the index is built afresh from
+    // the vectors it holds, once, and the build's index stands as it is.
+    DrainCheck stats;
+    const std::vector<int64_t> unfound = DALQ_TRY(relink_checked(*index, check, stats));
+    if (def.metric != "dot") stats.cut_off = DALQ_TRY(index->cut_off(unfound, kReachedNearest)).size();
+    if (vector_trace_enabled())
+      std::fprintf(stderr, "[vector-trace] drain-check index=%s checked=%zu relinked=%zu unfound=%zu cut_off=%zu\n",
+                   def.index_name.c_str(), stats.checked, stats.relinked, stats.unfound, stats.cut_off);
     std::string checksum;
-    if (!build) {
+    if (stats.cut_off == 0) {
       checksum = DALQ_TRY(save_vector_sidecar(root, def, *token, *index));
     } else {
       VectorItems items;
