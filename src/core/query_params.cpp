@@ -232,7 +232,11 @@ class Binder {
     if (auto* p = std::get_if<ParameterE>(&e.v)) {
       const QueryParamValue* v = params_.find(p->name);
       if (!v) return make_err(missing_message(p->name));
+      auto name = std::make_shared<const std::string>(p->name);
       e = DALQ_TRY(literal_of(*v));
+      if (auto* x = std::get_if<ValueE>(&e.v)) x->parameter = std::move(name);
+      else if (auto* l = std::get_if<ListE>(&e.v)) l->parameter = std::move(name);
+      else if (auto* m = std::get_if<MapE>(&e.v)) m->parameter = std::move(name);
       return Unit{};
     }
     Status<std::string> st = Unit{};

@@ -67,9 +67,10 @@ TEST_P(PagingAndRanges, CountsThatAreNotNonNegativeIntegersFail) {
       {"toFloat('2')", "2.0"},
       {"'2'", "'2'"},
       {"toInteger('x')", "null"},
-      {"$neg", "-1"},
-      {"$half", "1.5"},
-      {"$text", "'2'"},
+      // A parameter is named with its kind, never shown by its value.
+      {"$neg", "the parameter $neg (a negative integer)"},
+      {"$half", "the parameter $half (a float)"},
+      {"$text", "the parameter $text (a string)"},
   };
   for (const char* p : kPagingPlaces) {
     for (const Count& c : counts) {

@@ -93,9 +93,8 @@ TEST_P(TemporalCallErrors, ParametersBringTheSameErrors) {
   set_json("fields", R"({"month": 5})");
   set_json("day", R"("2020-05-17")");
   const CallCase calls[] = {
-      {"date($week)",
-       "Invalid query: invalid date() temporal literal '2017-W53-1': invalid temporal value: invalid temporal value: "
-       "invalid ISO week date"},
+      // The parameter is named with its kind, never its value.
+      {"date($week)", "Invalid query: date() cannot read the parameter $week (a string): invalid ISO week date"},
       {"date($fields)", "Invalid query: temporal constructor missing required field 'year'"},
       {"date.truncate('month', date($day))",
        "Invalid query: date.truncate() temporal truncate expects unit, input, and fields map"},

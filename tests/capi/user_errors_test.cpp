@@ -81,6 +81,55 @@ TEST_P(UserErrors, WrongStatementsSayWhatIsWrong) {
   EXPECT_EQ(rows("MATCH (n) RETURN count(n)"), json::parse("[[2]]"));
 }
 
+// A message names a parameter and the kind of value it got, never the value
+// (it may be a secret of the host's or text from outside) nor an inner
+// dump of it; where the statement itself wrote the value, it is shown as
+// written.
+TEST_P(UserErrors, ParameterValuesNeverShowInMessages) {
+  DalqQueryParams* params = dalq_query_params_new();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"s", R"("hunter2")"}, {"n", "5"}, {"neg", "-3"}, {"f", "1.5"}, {"l", R"(["hunter2"])"},
+           {"m", R"({"k": "hunter2"})"}, {"t", R"("hunter2:10")"}})
+    ASSERT_EQ(dalq_query_params_set_json(params, u8(name.c_str()), name.size(), u8(value.c_str()), value.size(),
+                                         nullptr),
+              DALQ_OK);
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (n:N) SET n += $s", "got the parameter $s (a string)"},
+      {"MATCH (n:N) SET n = $l", "got the parameter $l (a list)"},
+      {"MATCH (n:N) SET n += $n", "got the parameter $n (an integer)"},
+      {"RETURN id($s)", "id() arg must be a variable (args=the parameter $s (a string))"},
+      {"RETURN id($m)", "id() arg must be a variable (args=the parameter $m (a map))"},
+      {"RETURN exists($s)", "Unknown function in RETURN: exists($s)"},
+      {"RETURN point($m)", "Unknown function in RETURN: point($m)"},
+      {"MATCH (n:N) RETURN n LIMIT $s", "SKIP/LIMIT expression must be a non-negative integer, got the parameter $s "
+                                        "(a string)"},
+      {"MATCH (n:N) RETURN n SKIP $neg", "SKIP/LIMIT expression must be a non-negative integer, got the parameter "
+                                         "$neg (a negative integer)"},
+      {"UNWIND [1, 2] AS x RETURN x LIMIT $f", "got the parameter $f (a float)"},
+      {"RETURN $s AND true", "AND expects boolean operands, got the parameter $s (a string)"},
+      {"MATCH (n:N) WHERE $l RETURN n", "WHERE expects boolean operands, got the parameter $l (a list)"},
+      {"MATCH (n:N) SET n.x = properties($s)", "got the parameter $s (a string)"},
+      {"RETURN $s:Foo", "$s:Foo"},
+      {"UNWIND BIND($n) AS r RETURN r", "bind($n)"},
+      {"RETURN date($s)", "date() cannot read the parameter $s (a string): invalid date"},
+      {"MATCH (n:N) WHERE n.d = localtime($t) RETURN n", "localtime() cannot read the parameter $t (a string)"},
+  };
+  for (const auto& [cypher, part] : cases) {
+    SCOPED_TRACE(cypher);
+    const std::string e = run(cypher, params);
+    EXPECT_NE(e.find(part), std::string::npos) << e;
+    for (const char* leak : {"hunter2", "ValueE", "StringV", "IntV", "MapE"})
+      EXPECT_EQ(e.find(leak), std::string::npos) << e;
+  }
+  // A value the statement wrote is shown as written, never as an inner dump.
+  EXPECT_EQ(run("RETURN 'yes' AND true"),
+            "Invalid query: InvalidArgumentType: AND expects boolean operands, got 'yes'");
+  EXPECT_EQ(run("MATCH (n:N) SET n += 1"),
+            "Invalid query: SET <var> map assignment currently requires a map literal, properties(<var>), or a graph "
+            "variable; got 1");
+  dalq_query_params_free(params);
+}
+
 // A subscript by a key reads a property or a member wherever it stands.
 TEST_P(UserErrors, KeySubscriptsAnswerInWrittenValues) {
   const CaseTable cases = {

@@ -323,7 +323,7 @@ TEST_P(WriteSet, RefusalsChangeNothing) {
       {"MATCH (n) SET m.x = 1", "Invalid query: undefined variable 'm'"},
       {"MATCH (n) SET n.x = missing", "Invalid query: undefined variable 'missing'"},
       {"MATCH (n) SET n = 1", "Invalid query: SET <var> map assignment currently requires a map literal, "
-                              "properties(<var>), or a graph variable; got ValueE(IntV(1))"},
+                              "properties(<var>), or a graph variable; got 1"},
       // Maps are never stored.
       {"MATCH (n) SET n.m = [{num: 1}]",
        "Invalid query: property 'm' cannot hold a map: property values are primitive values or lists of them"},

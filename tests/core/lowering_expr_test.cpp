@@ -48,7 +48,7 @@ TEST(LoweringExpr, Table) {
       {"type(n)", "ERR type() requires a relationship variable, got node 'n'"},
       {"properties(null)", "Const(NullV)"},
       {"properties({a: 1})", "Map([(\"a\", Const(IntV(1)))])"},
-      {"properties('x')", "ERR properties() expects a graph variable, map, or null, got ValueE(StringV(\"x\"))"},
+      {"properties('x')", "ERR properties() expects a graph variable, map, or null, got 'x'"},
       {"size(x)", "Size(Var(\"x\"))"},
       {"[k IN keys(n) | k + '->' + n[k]]", "Graph(KeyValueStrings { kind: Node, var: \"n\" })"},
       {"coalesce(x)", "Var(\"x\")"},

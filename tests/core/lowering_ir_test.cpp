@@ -312,7 +312,8 @@ TEST(LoweringFolding, RangeBoundLiteral) {
   AnalyzedExpr param = ParameterE{"p"};
   testing::internal::CaptureStderr();
   EXPECT_FALSE(check_range_bound_literal(&param));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Range bound must be an integer literal; got ParameterE(\"p\")\n");
+  // A library writes nothing to the host's stderr.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(LoweringFolding, SaturatingConversion) {

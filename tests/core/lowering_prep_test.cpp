@@ -43,12 +43,12 @@ TEST(LoweringPrep, BooleanOperandCheck) {
     const char* error;  // empty: passes
   };
   const Case cases[] = {
-      {"MATCH (n) WHERE 1 AND n.x RETURN n", "Invalid query: InvalidArgumentType: AND expects boolean operands, got ValueE(IntV(1))"},
+      {"MATCH (n) WHERE 1 AND n.x RETURN n", "Invalid query: InvalidArgumentType: AND expects boolean operands, got 1"},
       {"MATCH (n) WHERE n.x AND true RETURN n", ""},
       {"MATCH (n) WHERE null RETURN n", ""},
-      {"MATCH (n) WHERE 'yes' RETURN n", "Invalid query: InvalidArgumentType: WHERE expects boolean operands, got ValueE(StringV(\"yes\"))"},
-      {"RETURN NOT [1]", "Invalid query: InvalidArgumentType: NOT expects boolean operands, got ValueE(IntListV([1]))"},
-      {"RETURN 1 UNION RETURN 1 AND 2", "Invalid query: InvalidArgumentType: AND expects boolean operands, got ValueE(IntV(1))"},
+      {"MATCH (n) WHERE 'yes' RETURN n", "Invalid query: InvalidArgumentType: WHERE expects boolean operands, got 'yes'"},
+      {"RETURN NOT [1]", "Invalid query: InvalidArgumentType: NOT expects boolean operands, got [1]"},
+      {"RETURN 1 UNION RETURN 1 AND 2", "Invalid query: InvalidArgumentType: AND expects boolean operands, got 1"},
   };
   for (const auto& c : cases) {
     auto r = parse_statements(c.text);

@@ -186,7 +186,7 @@ TEST(LoweringLiteralTests, BindReferences) {
   EXPECT_EQ(bind("BIND('')"), "");
   EXPECT_EQ(bind("BIND('a', 'b')"), "ERR BIND() expects exactly one argument");
   EXPECT_EQ(bind("BINDS('a')"), "ERR expected BIND('<name>')");
-  EXPECT_EQ(bind("BIND(1)"), "ERR BIND() expects a string literal, got ValueE(IntV(1))");
+  EXPECT_EQ(bind("BIND(1)"), "ERR BIND() expects a string literal, got 1");
 }
 
 TEST(LoweringLiteralTests, LiteralsAndProcedureArguments) {

@@ -81,7 +81,7 @@ TEST(LoweringRowExpr, OperatorsLiteralsAndShapes) {
   AnalyzedExpr param = ParameterE{"p"};
   auto r = lower_row_expr(param, RowExprClassifier::scalar_only());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message, "Unsupported expression in SET: ParameterE(\"p\")");
+  EXPECT_EQ(r.error().message, "Unsupported expression in SET: $p");
 }
 
 TEST(LoweringRowExpr, FunctionTable) {
@@ -123,7 +123,7 @@ TEST(LoweringRowExpr, FunctionTable) {
       {"properties({a: 1})", "Map([(\"a\", Const(IntV(1)))])"},
       {"properties(n)", "Graph(Properties { kind: Node, var: \"n\" })"},
       {"properties(x)", "ERR properties() expects a graph variable, got 'x'"},
-      {"properties('x')", "ERR properties() expects a graph variable, map, or null, got ValueE(StringV(\"x\"))"},
+      {"properties('x')", "ERR properties() expects a graph variable, map, or null, got 'x'"},
       {"properties(x.a)", "ERR properties() expects a graph variable, map, or null, got "},
       {"toString(n)", "ToString(RuntimeNodeRef(\"n\"))"},
       {"toFloat(r)", "ToFloat(RuntimeEdgeRef(\"r\"))"},

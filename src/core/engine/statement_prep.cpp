@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "core/engine/ir/arith_folding.h"
-#include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/blocks.h"
 #include "core/engine/lower/expr_lowering.h"
+#include "core/engine/lower/item_names.h"
 #include "core/engine/lower/projection.h"
 #include "core/engine/written_name_marks.h"
 #include "ql/analyzer/expr_children.h"
@@ -45,7 +45,7 @@ struct BoolCheck {
     }
     if (!bad) return Unit{};
     return make_err(EngineError::invalid_query(std::string("InvalidArgumentType: ") + op +
-                                               " expects boolean operands, got " + ir::analyzed_expr_text(*x)));
+                                               " expects boolean operands, got " + lower::expr_given(*x)));
   }
 
   Status<EngineError> where(const AnalyzedExpr* e) { return e ? test(*e, "WHERE") : Status<EngineError>(Unit{}); }

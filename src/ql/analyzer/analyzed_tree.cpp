@@ -8,6 +8,14 @@ namespace dalq {
 
 // Out of line: these hold lists of types that are incomplete where declared.
 bool ListE::operator==(const ListE& o) const { return items == o.items; }
+
+const std::string* bound_parameter(const AnalyzedExpr& e) {
+  const BoundParameter* p = nullptr;
+  if (const auto* v = std::get_if<ValueE>(&e.v)) p = &v->parameter;
+  else if (const auto* l = std::get_if<ListE>(&e.v)) p = &l->parameter;
+  else if (const auto* m = std::get_if<MapE>(&e.v)) p = &m->parameter;
+  return p != nullptr ? p->get() : nullptr;
+}
 bool FunctionE::operator==(const FunctionE& o) const {
   return name == o.name && distinct == o.distinct && args == o.args;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -256,12 +257,20 @@ struct ListOpE {
   ListOp op;
   bool operator==(const ListOpE&) const = default;
 };
+// The query parameter a value was bound from (its name, without '$'), kept
+// on the value the binding wrote in its place (a ValueE, ListE or MapE) so
+// that a message names the parameter and never shows its value; null for a
+// value the statement wrote. Comparisons never look at it.
+using BoundParameter = std::shared_ptr<const std::string>;
+
 struct ValueE {
   PrimV value;
-  bool operator==(const ValueE&) const = default;
+  BoundParameter parameter = nullptr;
+  bool operator==(const ValueE& o) const { return value == o.value; }
 };
 struct ListE {
   std::vector<AnalyzedExpr> items;  // ListV(items)
+  BoundParameter parameter = nullptr;
   bool operator==(const ListE&) const;
 };
 
@@ -382,7 +391,8 @@ struct ErrorE {
 };
 struct MapE {
   PropertyMap entries;  // source order, duplicates kept
-  bool operator==(const MapE&) const = default;
+  BoundParameter parameter = nullptr;
+  bool operator==(const MapE& o) const { return entries == o.entries; }
 };
 struct PatternPredicate {
   PathPattern pattern;
@@ -462,6 +472,9 @@ struct AnalyzedExpr {
   size_t form() const { return v.index(); }
   bool operator==(const AnalyzedExpr&) const;
 };
+
+// The name of the parameter an expression was bound from, or null.
+const std::string* bound_parameter(const AnalyzedExpr& e);
 
 // ---- clauses --------------------------------------------------------------
 

@@ -2,10 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 
-#include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/prim.h"
 
 namespace dalq::ir {
@@ -127,7 +125,6 @@ bool check_range_bound_literal(const AnalyzedExpr* bound) {
   if (!bound) return false;
   if (const auto* v = std::get_if<ValueE>(&bound->v))
     if (prim_as_int(v->value)) return true;
-  std::fprintf(stderr, "Range bound must be an integer literal; got %s\n", analyzed_expr_text(*bound).c_str());
   return false;
 }
 

@@ -5,7 +5,6 @@
 #include "core/engine/lower/item_names.h"
 
 #include "core/engine/ir/arith_folding.h"
-#include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/expr_children.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/pattern_predicates.h"
@@ -358,12 +357,51 @@ bool is_temporal_function_name(const std::string& name) {
          temporal_truncate_kind(name) >= 0 || current_temporal_function_kind(name).has_value();
 }
 
+namespace {
+
+// Whether a message shows a text a parameter's value holds (the value or a
+// text inside its list or map).
+bool shows_text_of(const std::string& message, const AnalyzedExpr& e) {
+  if (const auto* v = std::get_if<ValueE>(&e.v)) {
+    if (const auto* t = std::get_if<StringV>(&v->value)) return !t->value.empty() && message.find(t->value) != std::string::npos;
+    if (const auto* l = std::get_if<StringListV>(&v->value))
+      for (const std::string& t : l->values)
+        if (!t.empty() && message.find(t) != std::string::npos) return true;
+    return false;
+  }
+  if (const auto* l = std::get_if<ListE>(&e.v)) {
+    for (const AnalyzedExpr& i : l->items)
+      if (shows_text_of(message, i)) return true;
+    return false;
+  }
+  if (const auto* m = std::get_if<MapE>(&e.v))
+    for (const auto& entry : m->entries)
+      if (shows_text_of(message, *entry.value)) return true;
+  return false;
+}
+
+// A temporal constructor's refusal of a value bound from a parameter names
+// the parameter and its kind; the reason follows, unless it shows the value.
+std::string temporal_refusal(const FunctionE& f, const std::string& message) {
+  for (const AnalyzedExpr& a : f.args) {
+    const std::string* p = bound_parameter(a);
+    if (p == nullptr || !shows_text_of(message, a)) continue;
+    std::string out = f.name + "() cannot read " + expr_given(a);
+    const size_t cut = message.rfind(": ");
+    if (cut != std::string::npos && !shows_text_of(message.substr(cut + 2), a)) out += message.substr(cut);
+    return out;
+  }
+  return message;
+}
+
+}  // namespace
+
 Result<std::optional<SymExpr>, EngineError> fold_temporal_call(const AnalyzedExpr& e) {
   const auto* f = std::get_if<FunctionE>(&e.v);
   if (!f || f->distinct || !is_temporal_function_name(f->name)) return std::optional<SymExpr>{};
   TemporalFoldOutcome out = fold_temporal_function(to_fold_expr(e));
   if (std::holds_alternative<TemporalNotFoldable>(out)) return std::optional<SymExpr>{};
-  if (const auto* err = std::get_if<TemporalFoldError>(&out)) return make_err(invalid(err->message));
+  if (const auto* err = std::get_if<TemporalFoldError>(&out)) return make_err(invalid(temporal_refusal(*f, err->message)));
   if (std::holds_alternative<TemporalNull>(out)) return std::optional<SymExpr>{E{E::Const{ir::prim_null()}}};
   return std::optional<SymExpr>{E{E::PropertyConst{to_property_value(std::get<TemporalValue>(out))}}};
 }
@@ -471,7 +509,7 @@ R lower_property_access(const AnalyzedExpr& whole, const GeneralOp::PropertyAcce
   auto key = expr_static_name(*pa.key);
   if (!key) {
     if (s.return_items)
-      return make_err(invalid("property access rhs must be Var or String, got " + ir::analyzed_expr_text(*pa.key)));
+      return make_err(invalid("property access rhs must be Var or String, got " + expr_given(*pa.key)));
     return make_err(invalid("property access rhs must be Var or String"));
   }
   const AnalyzedExpr& base = *pa.base;
@@ -521,7 +559,7 @@ R lower_general(const AnalyzedExpr& whole, const GeneralOpE& g, const LoweringSc
   }
   if (const auto* al = std::get_if<GeneralOp::AddLabels>(&g.op.op)) {
     const std::string* v = bare_var(*al->expr);
-    if (!v) return make_err(invalid("label predicate lhs must be a variable, got " + ir::analyzed_expr_text(*al->expr)));
+    if (!v) return make_err(invalid("label predicate lhs must be a variable, got " + expr_given(*al->expr)));
     NameKind k = kind_of(s, *v);
     if (k == NameKind::Relationship) {
       if (s.return_items) return make_err(invalid("label predicate requires a node variable, got '" + *v + "'"));
@@ -557,7 +595,7 @@ R lower_function(const AnalyzedExpr& whole, const FunctionE& f, const LoweringSc
   if (name == "id") {
     if (n != 1) return arity_error(s, n, "id() expects exactly 1 argument", "id() expects 1 arg");
     const std::string* v = bare_var(a[0]);
-    if (!v && s.return_items) return make_err(invalid("id() arg must be a variable, got " + ir::analyzed_expr_text(a[0])));
+    if (!v && s.return_items) return make_err(invalid("id() arg must be a variable, got " + expr_given(a[0])));
     if (!v) return make_err(invalid("id() arg must be a variable"));
     NameKind k = kind_of(s, *v);
     if (k == NameKind::Node) return E{E::Graph{G::NodeId{*v}}};
@@ -614,7 +652,7 @@ R lower_function(const AnalyzedExpr& whole, const FunctionE& f, const LoweringSc
       return E{E::Graph{G::Properties{k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge, *v}}};
     }
     if (std::holds_alternative<MapE>(a[0].v)) return lower_expr(a[0], s);
-    return make_err(invalid("properties() expects a graph variable, map, or null, got " + ir::analyzed_expr_text(a[0])));
+    return make_err(invalid("properties() expects a graph variable, map, or null, got " + expr_given(a[0])));
   }
   if (name == "size") {
     if (n != 1) return arity_error(s, n, "size() expects exactly 1 argument", "size() expects 1 arg");

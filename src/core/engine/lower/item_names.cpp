@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/engine/ir/debug_text.h"
 #include "core/engine/lower/expr_lowering.h"
 
 namespace dalq::lower {
@@ -68,12 +67,29 @@ std::string prim_name(const PrimV& v) {
 
 Opt render(const AnalyzedExpr& e, bool b);
 
+// A word for an expression that has no display text (never its inner tree).
+std::string plain_word(const AnalyzedExpr& e) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, CaseE>) return "a CASE expression";
+        else if constexpr (std::is_same_v<T, ListComprehensionE>) return "a list comprehension";
+        else if constexpr (std::is_same_v<T, PatternComprehensionE>) return "a pattern comprehension";
+        else if constexpr (std::is_same_v<T, ParameterE>) return "$" + x.name;
+        else if constexpr (std::is_same_v<T, PatternPredicateE>) return "a pattern predicate";
+        else if constexpr (std::is_same_v<T, ExistentialSubqueryE>) return "an EXISTS subquery";
+        else return "an expression of this form";
+      },
+      e.v);
+}
+
 std::string sub(const AnalyzedExpr& e, bool b) {
   if (auto s = render(e, b)) return *s;
-  return ir::analyzed_expr_text(e);
+  return plain_word(e);
 }
 
 Opt render(const AnalyzedExpr& e, bool b) {
+  if (const std::string* p = bound_parameter(e)) return "$" + *p;
   return std::visit(
       [&](const auto& x) -> Opt {
         using T = std::decay_t<decltype(x)>;
@@ -172,18 +188,30 @@ const char* sql_bool_literal(bool b) { return b ? "true" : "false"; }
 
 std::string expr_shown(const AnalyzedExpr& e) {
   if (auto d = render(e, true)) return *d;
+  return plain_word(e);
+}
+
+std::string value_kind_text(const AnalyzedExpr& e) {
+  if (std::holds_alternative<ListE>(e.v)) return "a list";
+  if (std::holds_alternative<MapE>(e.v)) return "a map";
+  const auto* v = std::get_if<ValueE>(&e.v);
+  if (v == nullptr) return "a value";
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, CaseE>) return "a CASE expression";
-        else if constexpr (std::is_same_v<T, ListComprehensionE>) return "a list comprehension";
-        else if constexpr (std::is_same_v<T, PatternComprehensionE>) return "a pattern comprehension";
-        else if constexpr (std::is_same_v<T, ParameterE>) return "$" + x.name;
-        else if constexpr (std::is_same_v<T, PatternPredicateE>) return "a pattern predicate";
-        else if constexpr (std::is_same_v<T, ExistentialSubqueryE>) return "an EXISTS subquery";
-        else return "an expression of this form";
+        if constexpr (std::is_same_v<T, NullV>) return "null";
+        else if constexpr (std::is_same_v<T, BoolV>) return "a boolean";
+        else if constexpr (std::is_same_v<T, IntV>) return "an integer";
+        else if constexpr (std::is_same_v<T, FloatV>) return "a float";
+        else if constexpr (std::is_same_v<T, StringV>) return "a string";
+        else return "a list";
       },
-      e.v);
+      v->value);
+}
+
+std::string expr_given(const AnalyzedExpr& e) {
+  if (const std::string* p = bound_parameter(e)) return "the parameter $" + *p + " (" + value_kind_text(e) + ")";
+  return expr_shown(e);
 }
 
 const std::string* bare_var(const AnalyzedExpr& e) {

@@ -1,7 +1,7 @@
 #include "core/engine/lower/literal_tests.h"
 
-#include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/prim.h"
+#include "core/engine/lower/item_names.h"
 
 namespace dalq::lower {
 
@@ -11,7 +11,7 @@ Result<std::string, EngineError> parse_bind_reference(const AnalyzedExpr& e) {
   if (f->args.size() != 1) return make_err(invalid("BIND() expects exactly one argument"));
   if (const auto* v = std::get_if<ValueE>(&f->args[0].v))
     if (const std::string* s = ir::prim_as_string(v->value)) return *s;
-  return make_err(invalid("BIND() expects a string literal, got " + ir::analyzed_expr_text(f->args[0])));
+  return make_err(invalid("BIND() expects a string literal, got " + expr_given(f->args[0])));
 }
 
 bool is_literal_ast_expr(const AnalyzedExpr& e) {

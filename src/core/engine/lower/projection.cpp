@@ -41,6 +41,13 @@ std::string args_text(const std::vector<AnalyzedExpr>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + expr_shown(args[i]);
   return s;
 }
+// The arguments as a message says what was given: a parameter by its name
+// and kind.
+std::string args_given(const std::vector<AnalyzedExpr>& args) {
+  std::string s;
+  for (std::size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + expr_given(args[i]);
+  return s;
+}
 
 std::string name_or(const std::optional<std::string>& alias, const AnalyzedExpr& e, const std::string& fallback) {
   if (alias) return *alias;
@@ -135,7 +142,7 @@ Result<ReturnProjection, EngineError> build_return_projection(
         ScalarReturnOutcome o = sf->lower_return(f->args, scope, alias);
         if (const auto* err = std::get_if<CatalogueError>(&o))
           return make_err(invalid("Scalar function " + f->name + " planning error: " + err->text +
-                                  " (args=" + args_text(f->args) + ")"));
+                                  " (args=" + args_given(f->args) + ")"));
         if (auto* ri = std::get_if<ReturnItem>(&o)) {
           if (!alias)
             if (auto d = try_render_return_item_name(*e)) ir::return_item_alias(*ri) = *d;
@@ -561,6 +568,14 @@ Result<ir::SymExpr, EngineError> lower_skip_limit(const AnalyzedExpr& e) {
   if (!expr_is_closed(x)) return make_err(invalid("SKIP/LIMIT expression must not depend on variables"));
   // SQLite reads a negative LIMIT as "no limit" and a negative OFFSET as 0, so
   // a negative constant would silently return every row.
+  // A parameter is named with its kind, never shown by its value.
+  if (const std::string* p = bound_parameter(e)) {
+    const auto* v = std::get_if<ValueE>(&e.v);
+    const IntV* i = v ? std::get_if<IntV>(&v->value) : nullptr;
+    if (i == nullptr || i->value < 0)
+      return make_err(invalid("SKIP/LIMIT expression must be a non-negative integer, got the parameter $" + *p + " (" +
+                              (i ? std::string("a negative integer") : value_kind_text(e)) + ")"));
+  }
   if (auto c = ir::fold_constant_expr(e))
     if (auto i = ir::prim_as_int(*c); i && *i < 0)
       return make_err(invalid("SKIP/LIMIT expression must be a non-negative integer, got " + std::to_string(*i)));

@@ -1,7 +1,6 @@
 #include "core/engine/lower/row_expr.h"
 #include "core/engine/lower/function_table.h"
 
-#include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/item_names.h"
 #include "core/engine/lower/pattern_predicates.h"
@@ -48,7 +47,7 @@ NameKind RowExprClassifier::classify(const std::string& name) const {
 namespace {
 
 EngineError unsupported_row_expr(const AnalyzedExpr& e) {
-  return invalid("Unsupported expression in SET: " + ir::analyzed_expr_text(e));
+  return invalid("Unsupported expression in SET: " + expr_given(e));
 }
 
 GraphVarKind node_or_edge_kind(NameKind k) { return k == NameKind::Node ? GraphVarKind::Node : GraphVarKind::Edge; }
@@ -146,7 +145,7 @@ R lower_call(const FunctionE& f, const RowExprClassifier& c) {
     } else if (std::holds_alternative<MapE>(x.v)) {
       return lower_row_expr(x, c);
     }
-    return make_err(invalid("properties() expects a graph variable, map, or null, got " + ir::analyzed_expr_text(x)));
+    return make_err(invalid("properties() expects a graph variable, map, or null, got " + expr_given(x)));
   }
   if (name == "size") {
     if (n != 1) return arity("size() expects exactly 1 argument");

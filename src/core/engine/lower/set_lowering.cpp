@@ -2,7 +2,6 @@
 #include "core/engine/lower/function_table.h"
 #include "core/engine/lower/item_names.h"
 
-#include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/pattern_predicates.h"
 #include "core/engine/lower/resolution.h"
@@ -112,7 +111,7 @@ struct EntityLowering {
       if (const auto* lit = std::get_if<ValueE>(&x.v); lit && ir::prim_is_null(lit->value))
         return E{E::Const{ir::prim_null()}};
       if (std::holds_alternative<MapE>(x.v)) return lower(x);
-      return arity("properties() expects a graph variable, map, or null, got " + ir::analyzed_expr_text(x));
+      return arity("properties() expects a graph variable, map, or null, got " + expr_given(x));
     }
     TableCallContext tc{self(), [this](const std::string& v) { return kind(v); }, ArityDialect::Plain, true};
     if (auto r = lower_table_call(f, tc)) return std::move(*r);
@@ -305,7 +304,7 @@ R map_rhs(const AnalyzedExpr& in, const NameSet& nodes, const NameSet& rels, con
   }
   return make_err(invalid(
       "SET <var> map assignment currently requires a map literal, properties(<var>), or a graph variable; got " +
-      ir::analyzed_expr_text(e)));
+      expr_given(e)));
 }
 
 Result<S::Entries, EngineError> lower_entries(const MapE& m, const SetLoweringScope& scope) {

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/engine/ir/arith_folding.h"
-#include "core/engine/ir/debug_text.h"
 #include "core/engine/ir/expr_children.h"
 #include "ql/analyzer/expr_children.h"
 #include "core/engine/ir/filter_dnf.h"
@@ -537,7 +536,7 @@ std::optional<WhereExpr> build_where_expr(const AnalyzedExpr& e, const Classifie
     NameSet vars;
     auto ctor = lower_temporal_call(e, [&](const AnalyzedExpr& a) -> Result<E, EngineError> {
       auto w = build_where_expr(a, cl);
-      if (!w) return make_err(invalid("unsupported temporal constructor argument in WHERE: " + ir::analyzed_expr_text(a)));
+      if (!w) return make_err(invalid("unsupported temporal constructor argument in WHERE: " + expr_given(a)));
       vars.insert(w->vars.begin(), w->vars.end());
       return std::move(w->expr);
     });
