@@ -320,23 +320,33 @@ Result<std::unique_ptr<StatementStream>, std::string> start_kept_on(Database& db
   return stream;
 }
 
+// `front_end_refused`, when given, is set when the parser or the analysis
+// refused the text (nothing of it ran).
 Result<std::unique_ptr<StatementStream>, std::string> start_on(Database& db, sqlite3* conn, const std::string& text,
-                                                               const ExecOptions& options, bool inside_outer) {
+                                                               const ExecOptions& options, bool inside_outer,
+                                                               bool* front_end_refused = nullptr) {
   if (!inside_outer) DALQ_TRY(make_way_for_text(db, text));
   auto kept = DALQ_TRY(start_kept_on(db, conn, text, options, inside_outer));
   if (kept) return kept;
   // A write of one node whose values are written in the text runs as the
   // text with those values as parameters, so that texts differing only in
-  // the values share one kept program (literal_shape.h).
+  // the values share one kept program (literal_shape.h). A report of the
+  // front end quotes the statement: that of the text as the host wrote it,
+  // not of the text with parameters in place of its values.
   if (options.params.empty() && program_cache_enabled())
     if (auto shape = literal_write_shape(text)) {
       ExecOptions with = options;
       with.params = std::move(shape->params);
-      return start_on(db, conn, shape->text, with, inside_outer);
+      bool refused = false;
+      auto shaped = start_on(db, conn, shape->text, with, inside_outer, &refused);
+      if (shaped.ok() || !refused) return shaped;
     }
   auto stream = bare_stream(db, conn, options, inside_outer);
   auto prepared = prepare_under_savepoint(db, *stream, text, options.params);
-  if (!prepared.ok()) return make_err(prepared.error().display());
+  if (!prepared.ok()) {
+    if (front_end_refused) *front_end_refused = prepared.error().kind == EngineError::Kind::ParseError;
+    return make_err(prepared.error().display());
+  }
   auto started = stream_of_script(db, std::move(stream), text, std::move(prepared).value());
   note_transaction_holder(*started);
   return started;

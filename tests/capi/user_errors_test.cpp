@@ -130,6 +130,23 @@ TEST_P(UserErrors, ParameterValuesNeverShowInMessages) {
   dalq_query_params_free(params);
 }
 
+// A literal CREATE runs as the same text with its values as parameters; a
+// report of the front end still quotes the statement as the host wrote it,
+// the caret under the character it names.
+TEST_P(UserErrors, LiteralWritesQuoteTheStatementAsWritten) {
+  for (const char* cypher : {"CREATE (:A {k: 1, k: 'two'})", "MERGE (a:A {name: 'x', k: 2.5, k: true})"}) {
+    SCOPED_TRACE(cypher);
+    const std::string e = run(cypher);
+    const std::string text = std::string("1 \u2502 ") + cypher + "\n";
+    EXPECT_NE(e.find(text), std::string::npos) << e;
+    EXPECT_EQ(e.find('$'), std::string::npos) << e;
+    // The caret line: its '\u252c' under the second key.
+    const size_t key = std::string(cypher).rfind("k:");
+    EXPECT_NE(e.find("[:1:" + std::to_string(key + 1) + "]"), std::string::npos) << e;
+  }
+  EXPECT_EQ(rows("MATCH (n:A) RETURN count(n)"), json::parse("[[0]]"));
+}
+
 // A subscript by a key reads a property or a member wherever it stands.
 TEST_P(UserErrors, KeySubscriptsAnswerInWrittenValues) {
   const CaseTable cases = {
