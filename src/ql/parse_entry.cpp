@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 #include "ql/analyzer/analyzer.h"
 #include "ql/parser/compliant/compliant_parser.h"
 #include "ql/parser/diagnostic/diagnostic_parser.h"
@@ -55,26 +57,49 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
-// The grammar has no reduce(acc = init, x IN list | expr): a text that uses it
-// fails to parse somewhere inside the call, and the failure would point at
-// some token within it. A failed text holding such a call is refused by name
-// instead, at the call from "reduce" to its closing parenthesis.
-std::optional<QueryReport> reduce_refusal(const std::vector<Token>& toks, const std::vector<SourceSpan>& spans) {
-  for (std::size_t i = 0; i + 1 < toks.size() && i + 1 < spans.size(); ++i) {
-    if (!toks[i].is_keyword(Keyword::Reduce) || !toks[i + 1].is_punct(PunctKind::LParen)) continue;
-    if (i > 0 && toks[i - 1].is_punct(PunctKind::Dot)) continue;  // a property or a namespace named reduce
-    SourceSpan at = spans[i];
-    for (std::size_t j = i + 2; j < toks.size() && j < spans.size(); ++j) {
+// The span from token i to token j, both included.
+SourceSpan span_of(const std::vector<SourceSpan>& spans, std::size_t i, std::size_t j) {
+  SourceSpan at = spans[i];
+  at.byte_end = spans[j].byte_end;
+  at.end_line = spans[j].end_line;
+  at.end_col = spans[j].end_col;
+  at.width = 0;
+  for (std::size_t k = i; k <= j; ++k) at.width += spans[k].width;
+  return at;
+}
+
+// Constructs of the language this system does not build: a text that uses
+// one fails to parse somewhere inside it, and the failure would point at
+// some token within it as unexpected; or, where the call parses as a
+// function's, it would be an unknown function of a pattern. A text holding
+// one is refused by name instead, at the construct: reduce(acc = init, x IN
+// list | expr), shortestPath(...) and allShortestPaths(...) from the name
+// to the closing parenthesis, LOAD CSV at its two words. `parsed`: the text
+// parsed, so only the calls that can parse are looked for.
+std::optional<QueryReport> construct_refusal(const std::vector<Token>& toks, const TokenSpans& token_spans,
+                                             bool parsed) {
+  for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
+    if (i > 0 && toks[i - 1].is_punct(PunctKind::Dot)) continue;  // a property or a namespace of that name
+    if (!parsed && toks[i].is_keyword(Keyword::Load) && toks[i + 1].is_keyword(Keyword::Csv)) {
+      const std::vector<SourceSpan>& spans = token_spans.get();
+      if (i + 1 < spans.size()) return QueryReport::message("LOAD CSV is not supported yet", span_of(spans, i, i + 1));
+    }
+    const char* call = toks[i].is_keyword(Keyword::Shortestpath)       ? "shortestPath(...) is not supported yet"
+                       : toks[i].is_keyword(Keyword::Allshortestpaths) ? "allShortestPaths(...) is not supported yet"
+                       : !parsed && toks[i].is_keyword(Keyword::Reduce) ? "reduce(...) is not supported yet"
+                                                                        : nullptr;
+    if (call == nullptr || !toks[i + 1].is_punct(PunctKind::LParen)) continue;
+    const std::vector<SourceSpan>& spans = token_spans.get();
+    const std::size_t n = std::min(toks.size(), spans.size());
+    if (i >= n) break;
+    std::size_t last = i;
+    for (std::size_t j = i + 2; j < n; ++j) {
       if (toks[j].group_role == GroupRole::End && toks[j].group == toks[i + 1].group) {
-        at.byte_end = spans[j].byte_end;
-        at.end_line = spans[j].end_line;
-        at.end_col = spans[j].end_col;
-        at.width = 0;
-        for (std::size_t k = i; k <= j; ++k) at.width += spans[k].width;
+        last = j;
         break;
       }
     }
-    return QueryReport::message("reduce(...) is not supported yet", at);
+    return QueryReport::message(call, span_of(spans, i, last));
   }
   return std::nullopt;
 }
@@ -115,8 +140,10 @@ PipelineOutcome ql_parse_pipeline(std::string_view text) {
   const TokenSpans spans(text, toks.bytes);
 
   CompliantParseResult parsed = run_compliant_parser(toks.tokens);
-  if (auto* errs = std::get_if<std::vector<GrammarError>>(&parsed)) {
-    if (auto refusal = reduce_refusal(toks.tokens, spans.get())) return std::vector<QueryReport>{std::move(*refusal)};
+  const auto* errs = std::get_if<std::vector<GrammarError>>(&parsed);
+  if (auto refusal = construct_refusal(toks.tokens, spans, errs == nullptr))
+    return std::vector<QueryReport>{std::move(*refusal)};
+  if (errs) {
     PipelineOutcome compliant = compliant_failure(*errs, text, spans.get());
     if (!std::holds_alternative<std::vector<QueryReport>>(compliant)) return compliant;
     return choose_failure_outcome(std::get<std::vector<QueryReport>>(std::move(compliant)),

@@ -67,7 +67,12 @@ class Fulltext : public ::testing::Test {
 
   // The `name` of each node a query finds, best first.
   std::vector<std::string> found(const std::string& query, const std::string& index = "docs") {
-    auto r = rows("CALL db.index.fulltext.queryNodes('" + index + "', '" + query + "') YIELD node RETURN node");
+    std::string quoted;
+    for (char c : query) {
+      if (c == '\'' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    auto r = rows("CALL db.index.fulltext.queryNodes('" + index + "', '" + quoted + "') YIELD node RETURN node");
     std::vector<std::string> out;
     if (!r.is_array()) {
       out.push_back(r.dump());
@@ -127,6 +132,38 @@ TEST_F(Fulltext, CreateQueryAndScores) {
                            "dalq_fulltext_index_catalog"),
             "ONLINE1[\"Doc\"][\"title\",\"body\"]");
   EXPECT_TRUE(std::filesystem::is_directory(dir_of("docs")));
+}
+
+// What docs/indexes.md says of a query: at most 1,000 hits unless a limit
+// is given, and how texts and queries are split into terms.
+TEST_F(Fulltext, HitCountsAndTerms) {
+  ok("UNWIND range(1, 1200) AS i CREATE (:Doc {name: toString(i), title: 'apple'})");
+  ok("CREATE (:Doc {name: 'run', title: 'running'}), (:Doc {name: 'uber', title: '\u00fcber alles'}), "
+     "(:Doc {name: 'dont', title: \"don't O'Brien's\"}), (:Doc {name: 'mail', title: 'send an e-mail'}), "
+     "(:Doc {name: 'case', title: 'MiXeD Case'})");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
+  const auto count = [&](const std::string& tail) {
+    return rows("CALL db.index.fulltext.queryNodes('docs', 'apple'" + tail);
+  };
+  EXPECT_EQ(count(")").size(), 1000u);
+  EXPECT_EQ(count(") YIELD node RETURN node").size(), 1000u);
+  EXPECT_EQ(count(", {limit: 5000})").size(), 1200u);
+  // A LIMIT on the RETURN of the call sets how many are looked for too.
+  EXPECT_EQ(count(") YIELD node RETURN node LIMIT 5000").size(), 1200u);
+  EXPECT_EQ(count(") YIELD node RETURN node SKIP 1100 LIMIT 50").size(), 50u);
+  EXPECT_EQ(count(", {limit: 10}) YIELD node RETURN node LIMIT 5000").size(), 10u);
+
+  const std::pair<const char*, Names> terms[] = {
+      {"running", Names{"run"}},      {"run", Names{}},           {"runs", Names{}},
+      {"\u00fcber", Names{"uber"}},  {"uber", Names{}},          {"\"don't\"", Names{"dont"}},
+      {"\"o'brien's\"", Names{"dont"}}, {"dont", Names{}},      {"brien", Names{}},
+      {"\"e mail\"", Names{"mail"}}, {"e-mail", Names{"mail"}}, {"email", Names{}},
+      {"mixed", Names{"case"}},       {"CASE", Names{"case"}},
+  };
+  for (const auto& [query, want] : terms) {
+    std::string q = query;
+    EXPECT_EQ(found(q), want) << q;
+  }
 }
 
 TEST_F(Fulltext, RelationshipIndexAndWildcard) {

@@ -70,6 +70,19 @@ TEST_P(UserErrors, WrongStatementsSayWhatIsWrong) {
       {"MATCH (a:N) RETURN a.name,\n  REDUCE(s = 0, n IN [a] |\n s + size([(n)-->() | 1])) ORDER BY a.name",
        "Error: reduce(...) is not supported yet"},
       {"MATCH (a:N) SET a.c = reduce(s = '', x IN ['a'] | s + x)", "Error: reduce(...) is not supported yet"},
+      // Shortest paths and LOAD CSV are not built: named, at the construct,
+      // where the grammar would point at a token inside them.
+      {"MATCH p = shortestPath((a:N {name: 'a'})-[*]-(b:N {name: 'b'})) RETURN p",
+       "Error: shortestPath(...) is not supported yet\n  \u256d\u2500[:1:11]"},
+      {"MATCH p = allShortestPaths((a:N)-[*..3]->(b:N)) RETURN p",
+       "Error: allShortestPaths(...) is not supported yet"},
+      {"MATCH (a:N), (b:N) RETURN SHORTESTPATH((a)-[*]-(b)) AS p", "Error: shortestPath(...) is not supported yet"},
+      {"MATCH (a:N), (b:N) WITH a, b\nRETURN length(allshortestpaths((a)-[*]-(b)))",
+       "Error: allShortestPaths(...) is not supported yet\n  \u256d\u2500[:2:15]"},
+      {"LOAD CSV FROM 'file:///people.csv' AS row CREATE (:N {name: row[0]})",
+       "Error: LOAD CSV is not supported yet\n  \u256d\u2500[:1:1]"},
+      {"MATCH (n:N) WITH n load csv with headers from 'x.csv' AS row RETURN row",
+       "Error: LOAD CSV is not supported yet"},
   };
   for (const auto& [cypher, error] : cases) {
     SCOPED_TRACE(cypher);
@@ -79,6 +92,10 @@ TEST_P(UserErrors, WrongStatementsSayWhatIsWrong) {
   }
   // Nothing of a failed DELETE is deleted.
   EXPECT_EQ(rows("MATCH (n) RETURN count(n)"), json::parse("[[2]]"));
+  // The words stay names: a key, a map key.
+  EXPECT_EQ(rows("MATCH (n:N {name: 'a'}) SET n.shortestPath = 2 WITH n, {load: 'csv'} AS m "
+                 "RETURN n.shortestPath, m.load"),
+            json::parse(R"([[2, "csv"]])"));
 }
 
 // A message names a parameter and the kind of value it got, never the value
