@@ -33,11 +33,21 @@ class FastPathSwitch : public capi_test::ScopedEnv {
 
 class OrderedIndexRead : public capi_test::MemoryDb {
  protected:
-  // The rows in order as JSON, or the error.
+  // The rows in order as JSON, or the error; through tx_ while it is open.
   std::string run(const std::string& cypher) {
     DalqResultTable* t = nullptr;
     char* err = nullptr;
-    if (dalq_exec_one(db_, cypher.c_str(), &t, &err) != DALQ_OK) {
+    int rc = DALQ_OK;
+    if (tx_) {
+      DalqTxExecStream* stream = nullptr;
+      int has = 0;
+      rc = dalq_tx_exec_start_with_options(tx_, cypher.c_str(), &opts_, &stream, &err);
+      if (rc == DALQ_OK) rc = dalq_stream_tx_next_table(stream, &t, &has, &err);
+      if (stream) dalq_exec_tx_close(stream);
+    } else {
+      rc = dalq_exec_one_with_options(db_, cypher.c_str(), &opts_, &t, &err);
+    }
+    if (rc != DALQ_OK || !t) {
       std::string e = err ? err : "";
       dalq_string_free(err);
       return "error: " + e;
@@ -88,7 +98,7 @@ class OrderedIndexRead : public capi_test::MemoryDb {
   // 2 and 2.0) come in node order, descending in a descending read; the
   // sequence of keys and the rows are the general read's (the LIMIT takes
   // every row).
-  void expect_ties_in_node_order(const std::string& key, const std::string& step) {
+  void expect_ties_in_node_order(const std::string& key, const std::string& step, const std::string& where = "") {
     using nlohmann::json;
     // Equal values (an integer and a float equal only when the integer is
     // exactly that float).
@@ -101,7 +111,7 @@ class OrderedIndexRead : public capi_test::MemoryDb {
     };
     for (const char* dir : {"", " DESC"}) {
       const std::string q =
-          "MATCH (n:Person) RETURN n." + key + ", id(n) AS i ORDER BY n." + key + dir + " LIMIT 200";
+          "MATCH (n:Person)" + where + " RETURN n." + key + ", id(n) AS i ORDER BY n." + key + dir + " LIMIT 200";
       std::string general;
       {
         FastPathSwitch off("0");
@@ -130,6 +140,7 @@ class OrderedIndexRead : public capi_test::MemoryDb {
   // general read where the key holds other values: the order of ties is the
   // road's.
   bool tie_order_ = true;
+  DalqTransaction* tx_ = nullptr;
 
   void fill() {
     write("UNWIND range(1, 30) AS i CREATE (:Person {name: 'p' + toString(i), age: i % 5})");
@@ -231,6 +242,76 @@ TEST_F(OrderedIndexRead, TextKeysReadEachKindInTheLanguagesOrder) {
     expect_ties_in_node_order("name", step);
   }
   EXPECT_NE(explain_rows_json(db_, kTextReads[1]).find("person_name"), std::string::npos);
+}
+
+// A WHERE on the node is tested on the way (on another key, on the key
+// itself, through a parameter, one that passes few nodes or none), and the
+// node may be returned whole beside other properties: the walk stops after
+// SKIP + LIMIT rows that pass, with the general read's rows over every kind
+// of value, nulls and ties, inside a transaction too, before its writes are
+// committed and after they are rolled back.
+TEST_F(OrderedIndexRead, FiltersAndWholeNodesOnTheWay) {
+  static const std::vector<std::string> kReads = {
+      "MATCH (n:Person) WHERE n.age > 1 RETURN n.name ORDER BY n.name DESC SKIP 2 LIMIT 4",
+      "MATCH (n:Person) WHERE n.age > 1 RETURN n.age ORDER BY n.age DESC SKIP 3 LIMIT 4",
+      "MATCH (n:Person) RETURN n ORDER BY n.name, id(n) LIMIT 3",
+      "MATCH (n:Person) WHERE n.age >= 2 RETURN n.age, id(n) AS i ORDER BY n.age, i DESC SKIP 1 LIMIT 5",
+      "MATCH (n:Person) WHERE n.name >= 'p2' RETURN n.name ORDER BY n.name LIMIT 5",
+      "MATCH (n:Person) WHERE n.name STARTS WITH 'p1' OR n.age = 0 RETURN n.name, n.age ORDER BY n.name DESC, n.age "
+      "LIMIT 6",
+      "MATCH (n:Person) WHERE n.age <> 3 RETURN n.name ORDER BY n.name SKIP 30 LIMIT 40",
+      "MATCH (n:Person) WHERE n.age <> 3 RETURN n.name ORDER BY n.name DESC LIMIT 8",
+      "MATCH (n:Person) WHERE n.age < $most RETURN n.name, n.age ORDER BY n.name, n.age DESC LIMIT 7",
+      "MATCH (n:Person) RETURN n, n.age ORDER BY n.name DESC, id(n) SKIP 2 LIMIT 3",
+      "MATCH (n:Person) WHERE n.age IS NULL RETURN n ORDER BY n.name DESC, id(n) LIMIT 4",
+      "MATCH (n:Person) WHERE n.age > 1 RETURN n ORDER BY n.age DESC, id(n) LIMIT 3",
+      "MATCH (n:Person) WHERE n.age > 1000 RETURN n.name ORDER BY n.name LIMIT 3",
+      "MATCH (n:Person:Admin) WHERE n.age = 3 RETURN n.name, n ORDER BY n.name LIMIT 3",
+      "MATCH (n) WHERE n:Person AND n.age > 0 RETURN n.name ORDER BY n.name DESC LIMIT 3",
+      "MATCH (n:Person {age: 2}) RETURN n.name ORDER BY n.name DESC LIMIT 3",
+      "MATCH (n:Person) WHERE n.age > 1 RETURN n.name, n.age ORDER BY n.name DESC, n.age LIMIT 100",
+  };
+  set_json("most", "4");
+  fill();
+  write("UNWIND range(1, 6) AS i CREATE (:Person {name: 'p' + toString(i % 3), age: 100 + i})");
+  // The walk answers: the node's filter and the whole node are read on the way.
+  for (size_t i : {0, 1, 2})
+    EXPECT_NE(explain_rows_json(db_, kReads[i]).find("FROM node_property AS k"), std::string::npos) << kReads[i];
+  const auto compare = [&](const std::string& step) {
+    compare_reads(kReads, step);
+    expect_ties_in_node_order("name", step, " WHERE n.age > 1");
+    expect_ties_in_node_order("age", step, " WHERE n.name >= 'p'");
+  };
+  compare("texts with ties");
+  const std::vector<std::pair<const char*, const char*>> steps = {
+      {"a node without the key", "CREATE (:Person {age: 3}), (:Person {age: 1000})"},
+      {"nodes without the key the filter reads", "CREATE (:Person {name: 'q'}), (:Person:Admin {name: 'a'})"},
+      {"numbers", "MATCH (n:Person) WHERE n.age = 101 SET n.name = 7 WITH 1 AS x MATCH (m:Person {age: 102}) SET m.name = -1.5"},
+      {"a Boolean and a list", "MATCH (n:Person {age: 103}) SET n.name = true WITH 1 AS x MATCH (m:Person {age: 104}) SET m.name = ['b', 1]"},
+      {"a date and NaN", "MATCH (n:Person {age: 105}) SET n.name = date('2020-01-01') WITH 1 AS x MATCH (m:Person {age: 106}) SET m.name = sqrt(-1)"},
+      {"texts and floats on the numeric key", "MATCH (n:Person {name: 'p3'}) SET n.age = 'old' WITH 1 AS x MATCH (m:Person {name: 'p4'}) SET m.age = 2.0"},
+      {"the key's own index", "CREATE INDEX person_name FOR (n:Person) ON (n.name)"},
+  };
+  for (const auto& [step, cypher] : steps) {
+    write(cypher);
+    compare(step);
+  }
+  // Inside a transaction, its writes not committed yet are read.
+  const std::string before = run(kReads[0]);
+  char* err = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx_, &err), DALQ_OK) << capi_test::take_err(err);
+  ASSERT_EQ(dalq_tx_run(tx_, "MATCH (n:Person) WHERE n.age = 2 SET n.name = 'zz' + n.name, n.age = 7 WITH 1 AS x "
+                            "CREATE (:Person {name: 'zzz', age: 9}), (:Person {age: 9})",
+                        &err),
+            DALQ_OK)
+      << capi_test::take_err(err);
+  EXPECT_NE(run(kReads[0]), before);
+  compare("uncommitted writes");
+  DalqTransaction* tx = tx_;
+  tx_ = nullptr;
+  ASSERT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK) << capi_test::take_err(err);
+  EXPECT_EQ(run(kReads[0]), before);
+  compare("the writes rolled back");
 }
 
 // A file made before the index of other values existed still reads in

@@ -311,6 +311,9 @@ Status<EngineError> emit_node_filter_cte(const ReadEmitContext& ctx, std::string
     const std::optional<int64_t> own_limit =
         limit && limit->slot == slot ? std::optional<int64_t>(limit->limit) : std::nullopt;
     const bool ordered = own_limit && limit->order_key;
+    // An ordered read of a filtered node keeps every node the filter
+    // passes: the general read sorts them all.
+    const std::optional<int64_t> filter_limit = ordered ? std::nullopt : own_limit;
     // The plain row limit of an unfiltered, unordered scan.
     const std::string set_limit = filtered || ordered || !own_limit ? std::string() : std::to_string(*own_limit);
     auto groups = DALQ_TRY(node_label_groups(ctx, node));
@@ -333,7 +336,7 @@ Status<EngineError> emit_node_filter_cte(const ReadEmitContext& ctx, std::string
     if (filtered) {
       if (!node.filter) return make_err(EngineError::internal("CTE-eligible node filter"));
       std::string cte;
-      const bool written = DALQ_TRY(emit_node_candidates_cte(ctx, cte, node.slot, *node.filter, own_limit));
+      const bool written = DALQ_TRY(emit_node_candidates_cte(ctx, cte, node.slot, *node.filter, filter_limit));
       // The caller joins "n{i}f", so a filter this builder cannot write here
       // must not have been chosen for a filter CTE.
       if (!written) return make_err(EngineError::internal("CTE-eligible node filter"));

@@ -3,13 +3,19 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "core/backends/default/dictionaries.h"
 #include "core/backends/default/schema.h"
+#include "core/backends/default/sql/entity_json.h"
+#include "core/backends/default/sql/expr_walkers.h"
+#include "core/backends/default/sql/global_expr.h"
+#include "core/backends/default/sql/global_pred.h"
 #include "core/backends/default/sql/limited_projection.h"
 #include "core/backends/default/sql/local_filters.h"
 #include "core/backends/default/sql/read_projection.h"
+#include "core/backends/default/sql/read_snippets.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/label_groups.h"
 #include "types/sql_quote.h"
@@ -20,10 +26,12 @@ namespace {
 
 using RI = ir::ReturnItem;
 
-// One returned or ordering column: a property of the node (by key) or its id.
+// One returned or ordering column: a property of the node (by key), its id
+// or the node itself.
 struct Column {
   std::string alias;
-  std::optional<std::string> key;  // none: the node's id
+  std::optional<std::string> key;  // none: the node's id, or the node
+  bool node = false;
 };
 
 // The value of a column on a row of the key's index `k` (first arm) or of
@@ -66,7 +74,35 @@ struct KindRead {
   std::string joins_ordered, joins_unkeyed;
   // The later ORDER BY keys, after the first (", ..." and "...").
   std::string later_ordered, later_unkeyed;
+  // The node's WHERE, tested on each row read: the joins it reads and the
+  // condition, on the key's row `k` (ordered) and on the node `x` (unkeyed).
+  std::string filter_joins_ordered, filter_ordered, filter_joins_unkeyed, filter_unkeyed;
 };
+
+// The node's WHERE as a condition on the node whose id is `alias`.node_id,
+// with the LEFT JOIN lines of the properties it reads.
+Status<EngineError> node_filter_sql(const ReadEmitContext& ctx, const ir::ResFilter& filter, ir::Slot slot,
+                                    const std::string& alias, std::string& joins, std::string& cond) {
+  TableAliasAllocator aliases;
+  aliases.name_index(slot, alias);
+  GlobalExprScope gs;
+  gs.node_ids.push_back(slot);
+  gs.node_aliases = &aliases;
+  std::set<FilterPropRef> refs;
+  collect_filter_prop_refs(filter, refs);
+  for (const auto& [letter, s, key] : refs) {
+    if (letter != 'n' || s != slot) continue;  // the emitter reports it
+    const std::string map_key = node_prop_key(s, key);
+    if (gs.gf_joins.count(map_key)) continue;
+    const std::string a = hashed_alias("of_", fmt::format("{}_{}", alias, key));
+    gs.gf_joins.emplace(map_key, a);
+    joins += fmt::format("\n  LEFT JOIN node_property AS {0} ON {0}.node_id = {1}.node_id AND {0}.key_id = {2}", a,
+                         alias, sql_key_id(ctx, key));
+  }
+  cond = DALQ_TRY(global_pred_sql(filter, gs));
+  if (cond.empty()) cond = "1";
+  return Unit{};
+}
 
 // SQLite compares texts by their bytes (memcmp, then the shorter first),
 // which for UTF-8 is the order of code points, NULs included: the
@@ -111,11 +147,18 @@ Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmit
   if (visible_ordered.empty()) return Out();
   const char* dir = r.descending ? "DESC" : "ASC";
   const std::string sort_key = sql_sort_key("k.value");
+  const std::string filter_ordered = r.filter_ordered.empty() ? "" : " AND (" + r.filter_ordered + ")";
+  const std::string filter_unkeyed = r.filter_unkeyed.empty() ? "" : " AND (" + r.filter_unkeyed + ")";
+  // The node's WHERE reads the node as "xn" where no key row names it.
+  const std::string unkeyed_node =
+      r.filter_unkeyed.empty() ? "" : "\n  CROSS JOIN (SELECT id AS node_id FROM node) AS xn ON xn.node_id = x.id";
   auto keyed = [&](const std::string& hint, const std::string& test, const std::string& first) {
     return fmt::format(
-        "SELECT {0}\n  FROM node_property AS k{1} CROSS JOIN node AS x ON x.id = k.node_id{2}\n"
-        "  WHERE k.key_id = {3} AND {4} AND x.label_group_id IN ({5})\n  ORDER BY {6} {7}{8}, k.node_id {7}\n  LIMIT {9}",
-        visible_ordered, hint, r.joins_ordered, r.key_id, test, r.groups, first, dir, r.later_ordered, r.rows);
+        "SELECT {0}\n  FROM node_property AS k{1} CROSS JOIN node AS x ON x.id = k.node_id{2}{10}\n"
+        "  WHERE k.key_id = {3} AND {4} AND x.label_group_id IN ({5}){11}\n  ORDER BY {6} {7}{8}, k.node_id {7}\n"
+        "  LIMIT {9}",
+        visible_ordered, hint, r.joins_ordered, r.key_id, test, r.groups, first, dir, r.later_ordered, r.rows,
+        r.filter_joins_ordered, filter_ordered);
   };
   auto blobs = [&](const char* range) {
     return keyed(std::string(" INDEXED BY ") + kNodePropertyOtherIndex,
@@ -135,11 +178,11 @@ Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmit
         // The statistics gate the nodes' LIMIT: SQLite computes it once,
         // before it reads any node, and reads none for a LIMIT of 0.
         parts.push_back(fmt::format(
-            "SELECT {0}\n  FROM node AS x{1}\n  WHERE x.label_group_id IN ({2}) AND NOT EXISTS (SELECT 1 FROM "
-            "node_property AS h WHERE h.node_id = x.id AND h.key_id = {3})\n  ORDER BY {4}x.id {7}\n  LIMIT CASE WHEN "
-            "{5} THEN 0 ELSE {6} END",
+            "SELECT {0}\n  FROM node AS x{1}{8}{9}\n  WHERE x.label_group_id IN ({2}) AND NOT EXISTS (SELECT 1 FROM "
+            "node_property AS h WHERE h.node_id = x.id AND h.key_id = {3}){10}\n  ORDER BY {4}x.id {7}\n  LIMIT CASE "
+            "WHEN {5} THEN 0 ELSE {6} END",
             visible_unkeyed, r.joins_unkeyed, r.groups, r.key_id, r.later_unkeyed.empty() ? "" : r.later_unkeyed + ", ",
-            every_holds, r.rows, dir));
+            every_holds, r.rows, dir, unkeyed_node, r.filter_joins_unkeyed, filter_unkeyed));
         break;
     }
   }
@@ -180,6 +223,7 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
   for (const auto& item : proj.items) {
     if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) columns.push_back({p->alias, p->key});
     else if (const auto* n = std::get_if<RI::NodeId>(&item.v)) columns.push_back({n->alias, std::nullopt});
+    else if (const auto* e = std::get_if<RI::Node>(&item.v)) columns.push_back({e->alias, std::nullopt, true});
     else return Out();
   }
   // Each other key is joined once, by (node, key).
@@ -188,7 +232,10 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
   std::string joins_unkeyed;
   std::vector<ColumnSql> values;
   for (const auto& c : columns) {
-    if (!c.key) {
+    if (c.node) {
+      values.push_back({sql_tagged_blob(0x33, sql_node_entity_json("k.node_id")),
+                        sql_tagged_blob(0x33, sql_node_entity_json("x.id"))});
+    } else if (!c.key) {
       values.push_back({"k.node_id", "x.id"});
     } else if (*c.key == *limit.order_key) {
       values.push_back({"k.value", "NULL"});
@@ -211,18 +258,30 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
   const auto first = column_of(proj.order_by.front().name);
   if (!first || columns[*first].key != limit.order_key) return Out();
   const bool descending = proj.order_by.front().direction == lower::SortDirection::Desc;
+  // A WHERE on the node, or the node returned whole, is read by the walk
+  // of the kinds alone.
+  const auto& node = plan.match.nodes.front();
+  bool walk_only = node.filter.has_value();
+  for (const auto& c : columns) walk_only = walk_only || c.node;
   {
     KindRead r{*limit.order_key, k, descending, join_ids_comma_space(*groups, groups->size()), *count, skip,
-               limit.limit, columns, values, joins_ordered, joins_unkeyed, {}, {}};
+               limit.limit, columns, values, joins_ordered, joins_unkeyed, {}, {}, {}, {}, {}, {}};
+    if (node.filter) {
+      const auto slot = static_cast<ir::Slot>(node.slot);
+      DALQ_TRY(node_filter_sql(ctx, *node.filter, slot, "k", r.filter_joins_ordered, r.filter_ordered));
+      DALQ_TRY(node_filter_sql(ctx, *node.filter, slot, "xn", r.filter_joins_unkeyed, r.filter_unkeyed));
+    }
     for (size_t i = 1; i < proj.order_by.size(); ++i) {
       const auto c = column_of(proj.order_by[i].name);
-      if (!c) return Out();
+      // A node as a later key sorts as the general read sorts it.
+      if (!c || columns[*c].node) return Out();
       const char* dir = proj.order_by[i].direction == lower::SortDirection::Desc ? "DESC" : "ASC";
       r.later_ordered += fmt::format(", {} {}", sql_sort_key(values[*c].ordered), dir);
       r.later_unkeyed += fmt::format("{}{} {}", r.later_unkeyed.empty() ? "" : ", ", sql_sort_key(values[*c].unkeyed), dir);
     }
     if (auto sql = DALQ_TRY(kind_ordered_read(ctx, plan, r))) return Out(std::move(*sql));
   }
+  if (walk_only) return Out();
   // The later keys order the rows tied on the first one. A key whose stored
   // values are all text or all numbers (checked with the first key's facts
   // at run time) compares its values as SQLite does, nulls last ascending

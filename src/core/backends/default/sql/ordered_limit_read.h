@@ -1,6 +1,9 @@
 // A node scan of one label ordered first by one property with a constant
-// LIMIT, `MATCH (n:L) RETURN n.a, n.b ORDER BY n.a [DESC], n.b [SKIP s]
-// LIMIT l` over properties and the id of n, read in the order of the key's
+// LIMIT, `MATCH (n:L) [WHERE ...] RETURN n.a, n.b ORDER BY n.a [DESC], n.b
+// [SKIP s] LIMIT l` over properties, the id of n and n itself, read in the
+// order of the key's indexes, the WHERE on n tested on the way (see the
+// walk in the .cpp); without the indexes of texts and other values, and
+// with neither WHERE nor the whole node, in the order of the key's
 // numeric index: the rows come in key order and the scan stops at SKIP +
 // LIMIT rows (all rows tied on the last key value when later keys order
 // them), each of its other properties read for those rows only. It holds

@@ -1174,7 +1174,12 @@ struct Emitter {
 
     DALQ_TRY(group_by_clause(sql));
 
-    if (limited) return wrap_proj_limited(sql, proj);
+    if (limited) {
+      std::string general = DALQ_TRY(wrap_proj_limited(sql, proj));
+      if (limit && limit->order_key)
+        if (auto ordered = DALQ_TRY(emit_ordered_limit_read(ctx, plan, *limit, general))) return std::move(*ordered);
+      return general;
+    }
     if (wrap) {
       std::string general = DALQ_TRY(wrap_proj(sql, proj));
       if (limit && limit->order_key)
@@ -1300,7 +1305,8 @@ std::optional<NodeLimitPushdown> node_limit_pushdown(const ReadPlan& plan, const
   if (proj.order_by.empty()) return out;
   // Ordered first by one property of the node (an item of the projection):
   // the node CTE may read that property's index in order.
-  if (m.nodes.front().filter) return std::nullopt;
+  // A filter on the node (written in its own CTE, never deferred) is tested
+  // on the way by the ordered read.
   for (const auto& item : proj.items)
     if (const auto* p = std::get_if<RI::NodeProperty>(&item.v); p && p->alias == proj.order_by.front().name) {
       out.order_key = p->key;

@@ -63,6 +63,9 @@ class TableAliasAllocator {
   const std::string& alias_for(const std::string& var);
   // The same numbering keyed by a node's index in the pattern.
   const std::string& alias_for_index(size_t node_index);
+  // Names the node of that index by a table of the caller's (one with a
+  // node_id column).
+  void name_index(size_t node_index, std::string alias) { by_index_[node_index] = std::move(alias); }
 
  private:
   std::map<std::string, std::string> aliases_;
