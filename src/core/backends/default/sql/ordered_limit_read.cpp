@@ -261,6 +261,10 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
   // A WHERE on the node, or the node returned whole, is read by the walk
   // of the kinds alone.
   const auto& node = plan.match.nodes.front();
+  // A filter whose every branch holds an equality or IN probes the index of
+  // that key for few nodes, which the general read sorts: the walk would
+  // read the ordered key's index until SKIP + LIMIT of them turn up.
+  if (node.filter && local_filter_rank(*node.filter) <= 1) return Out();
   bool walk_only = node.filter.has_value();
   for (const auto& c : columns) walk_only = walk_only || c.node;
   {
