@@ -197,8 +197,8 @@ class AnchoredEnds : public ::testing::Test {
         "MATCH p = (a:Pkg {name: $x})-[r:DEPENDS*1..4]->(b:Pkg {name: $y}) RETURN size(r) AS l ORDER BY l DESC LIMIT 2",
         "MATCH p = (a:Pkg {name: $x})-[:DEPENDS*1..3]-(b:Pkg {name: $y}) RETURN p",
         "MATCH p = (a {name: $x})<-[:DEPENDS*0..3]-(b {name: $y}) RETURN nodes(p) AS ns, length(p) AS l",
-        "MATCH p = (a:Pkg {name: $x})-[*1..3]->(b:Pkg {name: $y}) RETURN a.name AS an, b.name AS bn, length(p) AS l "
-        "ORDER BY l, an, bn",
+        ("MATCH p = (a:Pkg {name: $x})-[*1..3]->(b:Pkg {name: $y}) RETURN a.name AS an, b.name AS bn, length(p) AS l "
+         "ORDER BY l, an, bn"),
         "MATCH p = (a:Pkg {name: $x})-[:DEPENDS*2..3 {w: 1}]-(b:Pkg {name: $y}) RETURN relationships(p) AS rs",
     };
     for (const char* q : walks)
@@ -240,8 +240,8 @@ class AnchoredEnds : public ::testing::Test {
         "MATCH (p:Pkg) WHERE (p:Other)-[:DEPENDS]->(:Pkg {name: $v}) RETURN p.name AS n",
         "MATCH (p) WHERE (p)-[:DEPENDS {w: 1}]->(:Pkg {name: $v}) RETURN p.name AS n",
         "MATCH (p:Pkg) WHERE (p)-[:DEPENDS]->(:Pkg {name: $v, kind: 'lib'}) RETURN p.name AS n",
-        "MATCH (p:Pkg) WHERE (p)-[:DEPENDS]->(:Pkg {name: $v}) AND NOT (p)-[:DEPENDS]->(:Pkg {name: 'a'}) "
-        "RETURN p.name AS n ORDER BY n",
+        ("MATCH (p:Pkg) WHERE (p)-[:DEPENDS]->(:Pkg {name: $v}) AND NOT (p)-[:DEPENDS]->(:Pkg {name: 'a'}) "
+         "RETURN p.name AS n ORDER BY n"),
     };
     for (const char* q : predicates)
       for (const json& v : anchors)
