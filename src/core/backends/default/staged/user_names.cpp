@@ -5,83 +5,12 @@
 #include <variant>
 
 #include "core/engine/ir/ir.h"
-#include "ql/analyzer/expr_children.h"
+#include "ql/analyzer/written_names.h"
 #include "types/sql_quote.h"
 
 namespace dalq::staged {
 
 namespace {
-
-struct Collector {
-  UserNames& out;
-
-  void name(const std::string& n) {
-    // "*" stands for every name in scope, never for one.
-    if (!n.empty() && n != "*") out.insert(n);
-  }
-  void name(const std::optional<std::string>& n) {
-    if (n) name(*n);
-  }
-
-  void pattern(const PathPattern& p) {
-    name(p.var);
-    for (const auto& element : p.elements)
-      std::visit([&](const auto& x) { name(x.var); }, element);
-  }
-
-  void clause(const Clause& c) {
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, Clause::Match>) {
-            for (const auto& p : x.pattern) pattern(p);
-          } else if constexpr (std::is_same_v<T, Clause::OptionalMatch> || std::is_same_v<T, Clause::MandatoryMatch>) {
-            for (const auto& p : x.match_.pattern) pattern(p);
-          } else if constexpr (std::is_same_v<T, Clause::Create>) {
-            for (const auto& p : x.patterns) pattern(p);
-          } else if constexpr (std::is_same_v<T, Clause::Merge>) {
-            pattern(x.pattern);
-          } else if constexpr (std::is_same_v<T, Clause::Unwind>) {
-            name(x.as_var);
-          } else if constexpr (std::is_same_v<T, Clause::FulltextQueryNodes> ||
-                               std::is_same_v<T, Clause::VectorQueryNodes>) {
-            name(x.node_var);
-            name(x.score_var);
-          }
-        },
-        c.v);
-    for_each_clause_expr(c, [&](const AnalyzedExpr& e) { expr(e); });
-  }
-
-  void expr(const AnalyzedExpr& e) {
-    if (const auto* v = std::get_if<VarE>(&e.v)) {
-      name(v->name);
-      return;
-    }
-    if (const auto* g = std::get_if<GeneralOpE>(&e.v)) {
-      // The key of x.key is written as a variable, but it is a key.
-      if (const auto* pa = std::get_if<GeneralOp::PropertyAccess>(&g->op.op)) {
-        expr(*pa->base);
-        return;
-      }
-    }
-    if (const auto* s = std::get_if<ExistentialSubqueryE>(&e.v)) {
-      if (const auto* q = std::get_if<ExistentialSubquery::RegularQuery>(&s->sub.q)) {
-        for (const auto& c : q->clauses) clause(c);
-        return;
-      }
-      for (const auto& p : std::get<ExistentialSubquery::PatternWhere>(s->sub.q).patterns) pattern(p);
-    }
-    if (const auto* a = std::get_if<AliasE>(&e.v)) name(a->name);
-    if (const auto* l = std::get_if<ListComprehensionE>(&e.v)) name(l->comp.iterator.var);
-    if (const auto* p = std::get_if<PatternComprehensionE>(&e.v)) {
-      name(p->comp.var_assign);
-      pattern(p->comp.pattern);
-    }
-    if (const auto* p = std::get_if<PatternPredicateE>(&e.v)) pattern(p->pred.pattern);
-    for_each_child_expr(e, [&](const AnalyzedExpr& c) { expr(c); });
-  }
-};
 
 bool internal_name_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 bool word_char(char c) { return internal_name_char(c) || (c >= 'A' && c <= 'Z'); }
@@ -100,8 +29,10 @@ std::optional<std::string> written_name_of(std::string_view word, const UserName
 
 UserNames written_names(const ClauseList& clauses) {
   UserNames out;
-  Collector c{out};
-  for (const auto& clause : clauses) c.clause(clause);
+  for (const auto& clause : clauses)
+    for_each_written_name_in_clause(clause, [&](const std::string& n) {
+      if (!n.empty()) out.insert(n);
+    });
   return out;
 }
 
