@@ -151,6 +151,48 @@ Result<LocalDateTimeValue, std::string> local_datetime_fields(const TemporalFiel
   return shown(local_datetime_from_parts(d, t));
 }
 
+// datetime({epochSeconds: s}) and datetime({epochMillis: ms}): an instant,
+// with millisecond, microsecond and nanosecond fields added when given and
+// shown in the timezone field's zone (UTC without one). Calendar and clock
+// fields would name a second instant, so they are refused beside it.
+Result<std::optional<ZonedDateTimeValue>, std::string> datetime_from_epoch_fields(const TemporalFieldMap& map) {
+  const auto secs = DALQ_TRY(read_integer_field(map, "epochSeconds"));
+  const auto millis = DALQ_TRY(read_integer_field(map, "epochMillis"));
+  if (!secs && !millis) return std::optional<ZonedDateTimeValue>{};
+  if (secs && millis) return fail("temporal constructor fields 'epochSeconds' and 'epochMillis' cannot be combined");
+  const std::string_view epoch_field = secs ? "epochSeconds" : "epochMillis";
+  constexpr std::string_view kCalendarFields[] = {"year",   "month",   "day",          "week",      "dayOfWeek",
+                                                  "ordinalDay", "quarter", "dayOfQuarter", "hour", "minute",
+                                                  "second", "date",    "time",         "datetime"};
+  for (const std::string_view key : kCalendarFields)
+    if (find_field(map, key))
+      return fail(fmt::format("temporal constructor field '{}' cannot be combined with '{}'", key, epoch_field));
+  int64_t seconds = 0;
+  int64_t nanos = 0;
+  if (secs) {
+    seconds = *secs;
+  } else {
+    // Floor division: -1 ms is 1969-12-31T23:59:59.999Z.
+    seconds = *millis / 1000 - (*millis % 1000 < 0 ? 1 : 0);
+    nanos = (*millis - seconds * 1000) * 1'000'000;
+  }
+  const uint64_t ms = DALQ_TRY(read_u32_field(map, "millisecond")).value_or(0);
+  const uint64_t us = DALQ_TRY(read_u32_field(map, "microsecond")).value_or(0);
+  const uint64_t ns = DALQ_TRY(read_u32_field(map, "nanosecond")).value_or(0);
+  const uint64_t extra = ms * 1'000'000 + us * 1'000 + ns;
+  if (extra > std::numeric_limits<uint32_t>::max())
+    return fail("temporal constructor fractional second is outside u32 range");
+  nanos += static_cast<int64_t>(extra);
+  if (__builtin_add_overflow(seconds, nanos / 1'000'000'000, &seconds))
+    return fail(fmt::format("temporal constructor field '{}' is outside the supported range", epoch_field));
+  nanos %= 1'000'000'000;
+  ZonedDateTimeValue v = DALQ_TRY(shown(datetime_from_epoch_seconds(seconds, static_cast<int32_t>(nanos))));
+  const auto tz = DALQ_TRY(read_timezone_field(map));
+  if (!tz) return std::optional<ZonedDateTimeValue>{v};
+  if (tz->offset) return std::optional<ZonedDateTimeValue>{DALQ_TRY(shown(datetime_at_fixed_offset(v, *tz->offset)))};
+  return std::optional<ZonedDateTimeValue>{DALQ_TRY(shown(datetime_in_named_zone(v, tz->name)))};
+}
+
 }  // namespace
 
 std::string_view temporal_ctor_kind_name(int kind) {
@@ -340,6 +382,7 @@ Result<TemporalValue, std::string> temporal_from_fields(int kind, const Temporal
       return TemporalValue(DALQ_TRY(local_datetime_fields(map, base_dt, base_time)));
     }
     case 4: {
+      if (auto epoch = DALQ_TRY(datetime_from_epoch_fields(map))) return TemporalValue(std::move(*epoch));
       const auto base_dt = DALQ_TRY(read_datetime_base_field(map));
       const auto base_time = DALQ_TRY(read_time_base_field(map));
       const LocalDateTimeValue ldt = DALQ_TRY(local_datetime_fields(map, base_dt, base_time));
