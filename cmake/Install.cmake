@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix: the C header, the shared
 # library with its SONAME links, a pkg-config file and a CMake package whose
-# target is dalq::dalq. Nothing else (no static layers, no internal headers)
-# is installed: a host sees the C interface only.
+# target is dalq::dalq, and (from shell/) the shell bin/dalq. Nothing else (no
+# static layers, no internal headers) is installed: a host sees the C
+# interface only.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

@@ -12,6 +12,7 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata
   libfmt-dev
   libutf8proc-dev
+  libedit-dev  # line editing in the shell (BSD licence)
   libflatbuffers-dev flatbuffers-compiler
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the built library into a fresh prefix and builds the example host
-# program (examples/hello.c) outside the source tree twice, as a host author
-# would: once through pkg-config, once through CMake's find_package(dalq). Both
-# must build and print the example's row.
+# Installs the built library and shell into a fresh prefix, runs the shell
+# from there, and builds the example host program (examples/hello.c) outside
+# the source tree twice, as a host author would: once through pkg-config,
+# once through CMake's find_package(dalq). Both must build and print the
+# example's row.
 # usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER LIBDIR
 set -euo pipefail
 build="$1" src="$2" cc="$3" libdir="$4"
@@ -12,12 +13,18 @@ prefix="$work/prefix"
 expected="Ada knows someone born in 1912"
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
-for f in "include/dalq.h" "$libdir/libdalq.so" "$libdir/pkgconfig/dalq.pc" "$libdir/cmake/dalq/dalqConfig.cmake"; do
+for f in "include/dalq.h" "$libdir/libdalq.so" "$libdir/pkgconfig/dalq.pc" "$libdir/cmake/dalq/dalqConfig.cmake" \
+         "bin/dalq"; do
   [[ -e "$prefix/$f" ]] || { echo "install: $f missing under the prefix"; exit 1; }
 done
 soname=$(readelf -d "$prefix/$libdir/libdalq.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ "$soname" == "libdalq.so.0" && -e "$prefix/$libdir/$soname" ]] ||
   { echo "install: SONAME '$soname', expected libdalq.so.0 beside libdalq.so"; exit 1; }
+
+# The shell runs from the prefix, finding the library beside it.
+shell_out=$("$prefix/bin/dalq" --format csv -c "RETURN 'installed' AS shell") ||
+  { echo "install: bin/dalq failed"; exit 1; }
+[[ "$shell_out" == $'shell\ninstalled' ]] || { echo "install: bin/dalq printed '$shell_out'"; exit 1; }
 
 check() {
   local how="$1" exe="$2" out

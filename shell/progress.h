@@ -1,0 +1,31 @@
+// A progress line on a terminal: a bar of the bytes read, the rows done and
+// the rows per second, redrawn at most every 100 ms.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace dalq_shell {
+
+class ProgressBar {
+ public:
+  ProgressBar(std::FILE* terminal, std::string label);  // terminal nullptr: draws nothing
+  void update(uint64_t rows, uint64_t bytes, uint64_t total_bytes);
+  // Erases the line.
+  void clear();
+  double seconds() const;
+
+ private:
+  std::FILE* out_;
+  std::string label_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+  bool drawn_ = false;
+};
+
+// 1234567 as "1,234,567".
+std::string with_commas(uint64_t n);
+
+}  // namespace dalq_shell
