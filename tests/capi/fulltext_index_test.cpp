@@ -140,7 +140,8 @@ TEST_F(Fulltext, HitCountsAndTerms) {
   ok("UNWIND range(1, 1200) AS i CREATE (:Doc {name: toString(i), title: 'apple'})");
   ok("CREATE (:Doc {name: 'run', title: 'running'}), (:Doc {name: 'uber', title: '\u00fcber alles'}), "
      "(:Doc {name: 'dont', title: \"don't O'Brien's\"}), (:Doc {name: 'mail', title: 'send an e-mail'}), "
-     "(:Doc {name: 'case', title: 'MiXeD Case'})");
+     "(:Doc {name: 'case', title: 'MiXeD Case'}), (:Doc {name: 'code', title: 'call config_get then foo.bar'}), "
+     "(:Doc {name: 'curly', title: 'won\u2019t stop'}), (:Doc {name: 'pi', title: 'pi is 3.14'})");
   ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
   const auto count = [&](const std::string& tail) {
     return rows("CALL db.index.fulltext.queryNodes('docs', 'apple'" + tail);
@@ -159,6 +160,13 @@ TEST_F(Fulltext, HitCountsAndTerms) {
       {"\"o'brien's\"", Names{"dont"}}, {"dont", Names{}},      {"brien", Names{}},
       {"\"e mail\"", Names{"mail"}}, {"e-mail", Names{"mail"}}, {"email", Names{}},
       {"mixed", Names{"case"}},       {"CASE", Names{"case"}},
+      // An underscore joins, a period between letters splits, one between digits joins.
+      {"config_get", Names{"code"}},  {"config", Names{}},        {"get", Names{}},
+      {"config*", Names{"code"}},     {"bar", Names{"code"}},     {"3.14", Names{"pi"}},
+      {"3", Names{}},
+      // A typographic apostrophe is an apostrophe, in texts and in queries.
+      {"\"won't\"", Names{"curly"}},  {"\"won\u2019t\"", Names{"curly"}}, {"\"don\u2019t\"", Names{"dont"}},
+      {"wont", Names{}},
   };
   for (const auto& [query, want] : terms) {
     std::string q = query;
