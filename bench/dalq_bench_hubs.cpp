@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "dalq.h"
+#include "dalq_bench_driver.h"
 #include "dalq_bench_engine.h"
 #include "dalq_bench_hubs_graph.h"
 #include "dalq_bench_hubs_sql.h"
@@ -56,43 +57,6 @@ struct Options {
   std::vector<std::string> only;
 };
 
-// The side a goal is measured against.
-enum class Ref { Twin, Sql, SqlLayout };
-
-struct Goal {
-  Ref ref;
-  double factor;
-};
-
-struct Workload {
-  std::string shape;
-  std::string name;
-  std::string cypher;
-  std::string twin;  // the twin's text, when it has one
-  std::optional<Goal> goal;
-  Side dalq, twin_side, sql, sql_layout;
-  bool skipped = false;
-};
-
-constexpr const char* kNotRun = "-";
-
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-
-std::string take(char*& err, const char* fallback) {
-  std::string s = err ? err : fallback;
-  dalq_string_free(err);
-  err = nullptr;
-  return s;
-}
-
-DalqCell text_cell(const std::string& s) {
-  DalqCell c{};
-  c.type = DALQ_CELL_TEXT;
-  c.data = u8(s.c_str());
-  c.len = s.size();
-  return c;
-}
-
 DalqCell value_cell(const HubValue& v) {
   DalqCell c{};
   if (const auto* i = std::get_if<int64_t>(&v)) {
@@ -107,21 +71,6 @@ DalqCell value_cell(const HubValue& v) {
     c.type = DALQ_CELL_NULL;
   }
   return c;
-}
-
-// Sets `$name` to row maps of the columns; an absent value leaves its key
-// out of the row.
-Outcome set_row_maps(DalqQueryParams* p, const char* name, const std::vector<std::string>& columns,
-                     const std::vector<DalqCell>& cells, size_t rows) {
-  std::vector<DalqStrView> cols;
-  for (const std::string& c : columns) cols.push_back({u8(c.c_str()), c.size()});
-  std::vector<uint8_t> present(cells.size());
-  for (size_t i = 0; i < cells.size(); ++i) present[i] = cells[i].type != DALQ_CELL_NULL;
-  char* err = nullptr;
-  if (dalq_query_params_set_row_map_columns(p, u8(name), std::strlen(name), rows, cols.data(), cols.size(),
-                                            cells.data(), present.data(), &err) != DALQ_OK)
-    return Outcome::failure(take(err, "set_row_map_columns failed"));
-  return {};
 }
 
 // The rows of one relationship type's load, rows [from, to): s, d and alt.
@@ -141,186 +90,11 @@ std::string load_text(const HubEdges& e) {
          (e.alt.empty() ? "" : " {alt: r.alt}") + "]->(b)";
 }
 
-struct Params {
-  DalqQueryParams* p = dalq_query_params_new();
-  Params() = default;
-  Params(const Params&) = delete;
-  Params& operator=(const Params&) = delete;
-  ~Params() { dalq_query_params_free(p); }
-};
-
-struct Db {
-  DalqDatabase* db = nullptr;
-  Db() = default;
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-  ~Db() { close(); }
-  void close() {
-    if (db) dalq_close(db);
-    db = nullptr;
-  }
-  Outcome open(const std::string& path) {
-    close();
-    char* err = nullptr;
-    if (dalq_open(path.c_str(), &db, &err) != DALQ_OK) return Outcome::failure(take(err, "dalq_open failed"));
-    return {};
-  }
-};
-
-void remove_db(const std::string& path) {
-  std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
-}
-
-// Copies a closed database file (and its log, if one was left) to `to`.
-Outcome copy_db(const std::string& from, const std::string& to) {
-  remove_db(to);
-  std::error_code ec;
-  fs::copy_file(from, to, ec);
-  if (!ec && fs::exists(from + "-wal")) fs::copy_file(from + "-wal", to + "-wal", ec);
-  if (ec) return Outcome::failure("copying " + from + ": " + ec.message());
-  return {};
-}
-
-// ---- checks and the table ----
-
-// A row with its floats cut to 9 significant digits: sums and averages
-// taken in another order differ in their last digits.
-std::string normalized(const std::string& row) {
-  std::string out;
-  size_t at = 0;
-  for (;;) {
-    const size_t bar = row.find('|', at);
-    std::string cell = row.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
-    if (cell.find_first_of(".e") != std::string::npos) {
-      char* end = nullptr;
-      const double v = std::strtod(cell.c_str(), &end);
-      if (end != nullptr && *end == '\0' && !cell.empty()) {
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "%.9g", v);
-        cell = buf;
-      }
-    }
-    out += cell;
-    if (bar == std::string::npos) break;
-    out += '|';
-    at = bar + 1;
-  }
-  return out;
-}
-
-std::vector<std::string> answer(const Side& s) {
-  std::vector<std::string> rows;
-  for (const std::string& r : s.last.rows) rows.push_back(normalized(r));
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-// "ok" when every side that ran gave the same rows (in any order), else
-// which sides differ from the first.
-std::string check_text(const Workload& w) {
-  const std::pair<const char*, const Side*> sides[] = {
-      {"dalq", &w.dalq}, {"twin", &w.twin_side}, {"sql", &w.sql}, {"sql layout", &w.sql_layout}};
-  const Side* first = nullptr;
-  std::string diff;
-  int compared = 0;
-  for (const auto& [label, s] : sides) {
-    if (!s->timing) continue;
-    ++compared;
-    if (first == nullptr) {
-      first = s;
-      continue;
-    }
-    if (answer(*s) != answer(*first)) diff += std::string(diff.empty() ? "DIFF: " : ", ") + label;
-  }
-  if (compared < 2) return "-";
-  return diff.empty() ? "ok" : diff;
-}
-
-const Side& reference(const Workload& w, Ref r) {
-  switch (r) {
-    case Ref::Twin: return w.twin_side;
-    case Ref::Sql: return w.sql;
-    case Ref::SqlLayout: break;
-  }
-  return w.sql_layout;
-}
-
-const char* ref_name(Ref r) {
-  switch (r) {
-    case Ref::Twin: return "twin";
-    case Ref::Sql: return "sql";
-    case Ref::SqlLayout: break;
-  }
-  return "sql layout";
-}
-
-std::optional<double> ratio(const Workload& w) {
-  if (!w.goal || !w.dalq.timing) return std::nullopt;
-  const Side& r = reference(w, w.goal->ref);
-  if (!r.timing || r.timing->median_ms <= 0) return std::nullopt;
-  return w.dalq.timing->median_ms / r.timing->median_ms;
-}
-
-std::string goal_text(const Workload& w) {
-  if (!w.goal) return "";
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%gx %s", w.goal->factor, ref_name(w.goal->ref));
-  return buf;
-}
-
-std::string fmt_ms(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, v < 10 ? "%.3f" : v < 1000 ? "%.1f" : "%.0f", v);
-  return buf;
-}
-
-std::string short_error(const std::string& e) {
-  std::string line = e.substr(0, e.find('\n'));
-  if (line.size() > 160) line = line.substr(0, 157) + "...";
-  return line;
-}
-
 void print_table(const std::vector<Workload>& ws, const Options& opt, const HubGraph& g) {
   std::printf("\ndalq_bench_hubs: %u nodes (%u Pkg), %llu relationships; %d warm-up, %d repetitions (loads %d); "
               "medians in ms\n\n",
               opt.n, g.pkgs, static_cast<unsigned long long>(g.edge_count()), opt.warmup, opt.reps, opt.load_reps);
-  std::printf("%-5s %-44s %10s %10s %10s %10s  %8s %-14s %-4s %s\n", "shape", "workload", "dalq", "twin", "sql",
-              "sql layout", "ratio", "goal", "met", "check");
-  std::vector<std::string> notes;
-  const auto cell = [&](const Workload& w, const Side& s, const char* label) -> std::string {
-    if (s.timing) return fmt_ms(s.timing->median_ms);
-    if (s.error.empty() || s.error == kNotRun) return "";
-    notes.push_back(w.name + " (" + label + "): " + short_error(s.error));
-    return "n/a [" + std::to_string(notes.size()) + "]";
-  };
-  for (const Workload& w : ws) {
-    if (w.skipped) continue;
-    const std::string d = cell(w, w.dalq, "dalq"), t = cell(w, w.twin_side, "twin"), s = cell(w, w.sql, "sql"),
-                      l = cell(w, w.sql_layout, "sql layout");
-    const auto q = ratio(w);
-    char rb[32] = "";
-    if (q) std::snprintf(rb, sizeof rb, "%.2fx", *q);
-    const char* met = !w.goal ? "" : !q ? "?" : *q <= w.goal->factor ? "yes" : "no";
-    std::printf("%-5s %-44s %10s %10s %10s %10s  %8s %-14s %-4s %s\n", w.shape.c_str(), w.name.c_str(), d.c_str(),
-                t.c_str(), s.c_str(), l.c_str(), rb, goal_text(w).c_str(), met, check_text(w).c_str());
-  }
-  if (!notes.empty()) std::printf("\n");
-  for (size_t i = 0; i < notes.size(); ++i) std::printf("[%zu] %s\n", i + 1, notes[i].c_str());
-}
-
-nlohmann::json side_json(const Side& s) {
-  nlohmann::json j;
-  if (s.timing) {
-    j["min_ms"] = s.timing->min_ms;
-    j["median_ms"] = s.timing->median_ms;
-    j["max_ms"] = s.timing->max_ms;
-  } else if (!s.error.empty() && s.error != kNotRun) {
-    j["error"] = s.error.size() > 2000 ? s.error.substr(0, 2000) + "..." : s.error;
-  } else {
-    return nullptr;
-  }
-  return j;
+  print_workloads(ws);
 }
 
 void write_json(const std::vector<Workload>& ws, const Options& opt, const HubGraph& g) {
@@ -336,27 +110,7 @@ void write_json(const std::vector<Workload>& ws, const Options& opt, const HubGr
   root["warmup"] = opt.warmup;
   root["repetitions"] = opt.reps;
   root["load_repetitions"] = opt.load_reps;
-  nlohmann::json list = nlohmann::json::array();
-  for (const Workload& w : ws) {
-    if (w.skipped) continue;
-    nlohmann::json j;
-    j["shape"] = w.shape;
-    j["name"] = w.name;
-    j["cypher"] = w.cypher;
-    if (!w.twin.empty()) j["twin_cypher"] = w.twin;
-    j["dalq"] = side_json(w.dalq);
-    j["twin"] = side_json(w.twin_side);
-    j["sql"] = side_json(w.sql);
-    j["sql_layout"] = side_json(w.sql_layout);
-    if (w.goal) j["goal"] = {{"reference", ref_name(w.goal->ref)}, {"factor", w.goal->factor}};
-    if (const auto q = ratio(w)) {
-      j["ratio"] = *q;
-      j["met"] = *q <= w.goal->factor;
-    }
-    j["check"] = check_text(w);
-    list.push_back(std::move(j));
-  }
-  root["workloads"] = std::move(list);
+  root["workloads"] = workloads_json(ws);
   std::ofstream out(opt.json_path);
   out << root.dump(2) << "\n";
   if (!out) std::fprintf(stderr, "dalq_bench_hubs: cannot write %s\n", opt.json_path.c_str());
@@ -413,18 +167,6 @@ Side time_dalq(const std::string& path, const Options& opt, const DalqFn& fn) {
   });
 }
 
-// Runs one text with a parameter object (may be null), collecting its rows.
-Outcome run_text(DalqDatabase* db, const std::string& text, DalqQueryParams* p = nullptr) {
-  return dalq_collect(db, nullptr, text, p);
-}
-
-Outcome set_text_param(DalqQueryParams* p, const char* name, const std::string& value) {
-  char* err = nullptr;
-  if (dalq_query_params_set_text(p, u8(name), std::strlen(name), u8(value.c_str()), value.size(), &err) != DALQ_OK)
-    return Outcome::failure(take(err, "set_text failed"));
-  return {};
-}
-
 // A text run once per pair of names ($x, $y), each answer row prefixed with
 // the pair's number.
 Outcome run_pairs(DalqDatabase* db, const std::string& text,
@@ -470,10 +212,6 @@ int run(const Options& opt) {
   }
 
   std::vector<Workload> ws;
-  const auto wanted = [&](const std::string& name) {
-    return opt.only.empty() || std::any_of(opt.only.begin(), opt.only.end(),
-                                           [&](const std::string& o) { return name.find(o) != std::string::npos; });
-  };
 
   // ---- loading the graph (each step once, timed, beside the plain SQL) ----
   std::printf("loading ...\n");
@@ -509,7 +247,7 @@ int run(const Options& opt) {
             return set_row_maps(maints.p, "rows", {"name"}, cells, g.names.size() - g.pkgs);
           });
     });
-    w.sql = measure([&] { return plain.load_nodes(g); }, 0, 1);
+    w.sql = measure([&] { return load_hub_nodes(plain, g); }, 0, 1);
     const bool failed = !w.dalq.timing;
     ws.push_back(std::move(w));
     if (failed) {
@@ -566,7 +304,7 @@ int run(const Options& opt) {
     w.sql = measure(
         [&]() -> Outcome {
           for (const HubEdges& e : g.edges)
-            if (Outcome o = plain.load_edges(g, e, e.pairs.size()); !o.ok) return o;
+            if (Outcome o = load_hub_edges(plain, g, e, e.pairs.size()); !o.ok) return o;
           return plain.run(kHubSqlCountEdges);
         },
         0, 1);
@@ -582,7 +320,7 @@ int run(const Options& opt) {
 
   // ---- the read shapes ----
   const auto add = [&](Workload w, const DalqFn& main, const DalqFn& twin, const RunFn& sql) {
-    if (!wanted(w.name)) {
+    if (!wanted(opt.only, w.name)) {
       w.skipped = true;
       ws.push_back(std::move(w));
       return;
@@ -600,9 +338,7 @@ int run(const Options& opt) {
     return [&plain, sql, args] { return plain.run(sql, args); };
   };
   std::printf("reads ...\n");
-  const auto shape = [](const char* s, const char* name, std::string main, std::string twin, std::optional<Goal> goal) {
-    return Workload{s, name, std::move(main), std::move(twin), goal, {}, {}, {}, {}, false};
-  };
+  const auto shape = shape_workload;
 
   // 1: the shortest walk between two named packages, the far end a hub.
   {
@@ -706,7 +442,7 @@ int run(const Options& opt) {
   const std::string dep_check = "MATCH ()-[r:DEPENDS]->() RETURN count(r), count(r.alt)";
   const auto load_workload = [&](const char* name, size_t batch) {
     Workload w = shape("8", name, dep_text, "", Goal{Ref::SqlLayout, 2});
-    if (!wanted(w.name)) {
+    if (!wanted(opt.only, w.name)) {
       w.skipped = true;
       ws.push_back(std::move(w));
       return;
@@ -749,7 +485,7 @@ int run(const Options& opt) {
                            [&] { return count_edges_on_engine_layout(layout, dep.type); });
     if (layout) sqlite3_close_v2(layout);
     PlainGraph scratch;
-    w.sql = measure([&] { return scratch.load_edges(g, dep, batch); }, 0, opt.load_reps,
+    w.sql = measure([&] { return load_hub_edges(scratch, g, dep, batch); }, 0, opt.load_reps,
                     [&]() -> Outcome {
                       scratch.close();
                       if (Outcome o = copy_db(plain_nodes_path, plain_scratch_path); !o.ok) return o;

@@ -1,80 +1,16 @@
 #include "dalq_bench_hubs_sql.h"
 
-#include <cstdio>
-#include <functional>
-
 #include "dalq_bench_same_layout.h"
 
 namespace dalq_bench {
 
 namespace {
 
-constexpr const char* kPlainLayout =
-    "PRAGMA journal_mode = WAL;\n"
-    // The durability and the page cache dalq's own connection runs with.
-    "PRAGMA synchronous = NORMAL;\n"
-    "PRAGMA cache_size = -65536;\n"
-    "CREATE TABLE node (id INTEGER PRIMARY KEY, label TEXT NOT NULL);\n"
-    "CREATE INDEX node_label ON node(label);\n"
-    "CREATE TABLE edge (id INTEGER PRIMARY KEY, src INTEGER NOT NULL, dst INTEGER NOT NULL, type TEXT NOT NULL);\n"
-    "CREATE INDEX edge_src ON edge(src, type, dst);\n"
-    "CREATE INDEX edge_dst ON edge(dst, type, src);\n"
-    "CREATE INDEX edge_type ON edge(type, src, dst);\n"
-    "CREATE TABLE property (node_id INTEGER NOT NULL, key TEXT NOT NULL, value,\n"
-    "  PRIMARY KEY (node_id, key)) WITHOUT ROWID;\n"
-    "CREATE INDEX property_key_value ON property(key, value, node_id);\n"
-    "CREATE TABLE edge_property (edge_id INTEGER NOT NULL, key TEXT NOT NULL, value,\n"
-    "  PRIMARY KEY (edge_id, key)) WITHOUT ROWID;\n";
-
-// A statement prepared for one function's use and finalized after it.
-struct Stmt {
-  sqlite3_stmt* st = nullptr;
-  Stmt(sqlite3* db, const std::string& sql) { sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr); }
-  ~Stmt() { sqlite3_finalize(st); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  bool done() {
-    const int rc = sqlite3_step(st);
-    sqlite3_reset(st);
-    return rc == SQLITE_DONE;
-  }
-};
-
-Outcome failure(sqlite3* db) { return Outcome::failure(sqlite3_errmsg(db)); }
-
-Outcome exec_on(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
-  Outcome o = Outcome::failure(msg ? msg : "error");
-  sqlite3_free(msg);
-  return o;
-}
-
-void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
-  sqlite3_bind_text(st, i, s.c_str(), static_cast<int>(s.size()), SQLITE_STATIC);
-}
-
 void bind_value(sqlite3_stmt* st, int i, const HubValue& v) {
   if (const auto* x = std::get_if<int64_t>(&v)) sqlite3_bind_int64(st, i, *x);
   else if (const auto* d = std::get_if<double>(&v)) sqlite3_bind_double(st, i, *d);
   else if (const auto* s = std::get_if<std::string>(&v)) bind_text(st, i, *s);
   else sqlite3_bind_null(st, i);
-}
-
-// Runs `rows` of work in transactions of `batch` rows.
-Outcome in_batches(sqlite3* db, size_t count, size_t batch, const std::function<bool(size_t)>& row) {
-  for (size_t from = 0; from < count; from += batch) {
-    if (Outcome o = exec_on(db, "BEGIN IMMEDIATE"); !o.ok) return o;
-    const size_t to = std::min(count, from + batch);
-    for (size_t i = from; i < to; ++i)
-      if (!row(i)) {
-        Outcome o = failure(db);
-        exec_on(db, "ROLLBACK");
-        return o;
-      }
-    if (Outcome o = exec_on(db, "COMMIT"); !o.ok) return o;
-  }
-  return {};
 }
 
 const std::string& label_of(const HubGraph& g, uint32_t node) {
@@ -84,72 +20,8 @@ const std::string& label_of(const HubGraph& g, uint32_t node) {
 
 }  // namespace
 
-void append_sqlite_row(sqlite3_stmt* st, Outcome& out) {
-  std::string line;
-  const int n = sqlite3_column_count(st);
-  for (int i = 0; i < n; ++i) {
-    if (i) line += '|';
-    switch (sqlite3_column_type(st, i)) {
-      case SQLITE_NULL: line += "null"; break;
-      case SQLITE_INTEGER: line += std::to_string(sqlite3_column_int64(st, i)); break;
-      case SQLITE_FLOAT: {
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "%.17g", sqlite3_column_double(st, i));
-        line += buf;
-        break;
-      }
-      default:
-        line.append(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                    static_cast<size_t>(sqlite3_column_bytes(st, i)));
-    }
-  }
-  out.rows.push_back(std::move(line));
-}
-
-PlainGraph::~PlainGraph() { close(); }
-
-void PlainGraph::close() {
-  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
-  cache_.clear();
-  if (db_) sqlite3_close_v2(db_);
-  db_ = nullptr;
-}
-
-std::string PlainGraph::open(const std::string& path, bool create) {
-  close();
-  if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return sqlite3_errmsg(db_);
-  const Outcome o = exec(create ? kPlainLayout : "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536;");
-  return o.ok ? std::string() : o.error;
-}
-
-Outcome PlainGraph::exec(const char* sql) { return exec_on(db_, sql); }
-
-sqlite3_stmt* PlainGraph::prepared(const std::string& sql) {
-  auto it = cache_.find(sql);
-  if (it != cache_.end()) return it->second;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return nullptr;
-  cache_.emplace(sql, st);
-  return st;
-}
-
-Outcome PlainGraph::run(const std::string& sql, const std::vector<std::string>& args, Outcome& out) {
-  sqlite3_stmt* st = prepared(sql);
-  if (st == nullptr) return failure(db_);
-  for (size_t i = 0; i < args.size(); ++i) bind_text(st, static_cast<int>(i + 1), args[i]);
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) append_sqlite_row(st, out);
-  sqlite3_reset(st);
-  return rc == SQLITE_DONE ? Outcome{} : failure(db_);
-}
-
-Outcome PlainGraph::run(const std::string& sql, const std::vector<std::string>& args) {
-  Outcome out;
-  if (Outcome o = run(sql, args, out); !o.ok) return o;
-  return out;
-}
-
-Outcome PlainGraph::load_nodes(const HubGraph& g) {
+Outcome load_hub_nodes(PlainGraph& plain, const HubGraph& g) {
+  sqlite3* db_ = plain.conn();
   Stmt node(db_, "INSERT INTO node(id, label) VALUES (?1, ?2)");
   Stmt prop(db_, "INSERT INTO property(node_id, key, value) VALUES (?1, ?2, ?3)");
   return in_batches(db_, g.names.size(), g.names.size(), [&](size_t i) {
@@ -170,7 +42,8 @@ Outcome PlainGraph::load_nodes(const HubGraph& g) {
   });
 }
 
-Outcome PlainGraph::load_edges(const HubGraph& g, const HubEdges& e, size_t batch) {
+Outcome load_hub_edges(PlainGraph& plain, const HubGraph& g, const HubEdges& e, size_t batch) {
+  sqlite3* db_ = plain.conn();
   Stmt edge(db_,
             "INSERT INTO edge(src, dst, type) SELECT a.node_id, b.node_id, ?3 "
             "FROM property AS a JOIN node AS na ON na.id = a.node_id AND na.label = ?4, "
@@ -213,7 +86,7 @@ Outcome load_edges_on_engine_layout(sqlite3* db, const HubGraph& g, const HubEdg
   {
     Stmt ins(db, "INSERT OR IGNORE INTO edge_type(type) VALUES (?1)");
     bind_text(ins.st, 1, e.type);
-    if (!ins.done()) return failure(db);
+    if (!ins.done()) return sqlite_failure(db);
     Stmt t(db, "SELECT id FROM edge_type WHERE type = ?1");
     bind_text(t.st, 1, e.type);
     if (sqlite3_step(t.st) == SQLITE_ROW) type_id = sqlite3_column_int64(t.st, 0);
@@ -239,7 +112,7 @@ Outcome load_edges_on_engine_layout(sqlite3* db, const HubGraph& g, const HubEdg
   Stmt alts(db,
             "INSERT INTO edge_property(edge_id, key_id, value) SELECT ?1 + rn - 1, ?2, alt FROM temp.hub_ends "
             "WHERE alt IS NOT NULL");
-  if (!clear.st || !clear_ends.st || !fill.st || !ends.st || !edges.st || !alts.st) return failure(db);
+  if (!clear.st || !clear_ends.st || !fill.st || !ends.st || !edges.st || !alts.st) return sqlite_failure(db);
   for (size_t from = 0; from < e.pairs.size(); from += batch) {
     const size_t to = std::min(e.pairs.size(), from + batch);
     if (Outcome o = exec_on(db, "BEGIN IMMEDIATE"); !o.ok) return o;
@@ -261,7 +134,7 @@ Outcome load_edges_on_engine_layout(sqlite3* db, const HubGraph& g, const HubEdg
       ok = alts.done();
     }
     if (!ok) {
-      Outcome o = failure(db);
+      Outcome o = sqlite_failure(db);
       exec_on(db, "ROLLBACK");
       return o;
     }
@@ -276,7 +149,7 @@ Outcome count_edges_on_engine_layout(sqlite3* db, const std::string& type) {
          "LEFT JOIN edge_property AS p ON p.edge_id = e.id AND p.key_id = (SELECT id FROM key_dict WHERE name = 'alt')");
   bind_text(q.st, 1, type);
   Outcome out;
-  if (sqlite3_step(q.st) != SQLITE_ROW) return failure(db);
+  if (sqlite3_step(q.st) != SQLITE_ROW) return sqlite_failure(db);
   append_sqlite_row(q.st, out);
   return out;
 }

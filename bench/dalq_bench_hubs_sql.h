@@ -7,47 +7,18 @@
 #include <sqlite3.h>
 
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "dalq_bench_hubs_graph.h"
 #include "dalq_bench_outcome.h"
+#include "dalq_bench_plain.h"
 
 namespace dalq_bench {
 
-// Appends the current row of `st` to `out` in the form the engine's rows are
-// rendered in (null, integers, floats with 17 digits, texts as they are).
-void append_sqlite_row(sqlite3_stmt* st, Outcome& out);
-
-class PlainGraph {
- public:
-  PlainGraph() = default;
-  PlainGraph(const PlainGraph&) = delete;
-  PlainGraph& operator=(const PlainGraph&) = delete;
-  ~PlainGraph();
-
-  // Opens `path`, creating the tables when `create`; "" or the message.
-  std::string open(const std::string& path, bool create);
-  void close();
-  sqlite3* conn() const { return db_; }
-
-  // Node ids are the graph's node indexes + 1.
-  Outcome load_nodes(const HubGraph& g);
-  // One relationship per row whose two ends (found by name, with their
-  // labels) exist, one prepared INSERT per row, `batch` rows a transaction.
-  Outcome load_edges(const HubGraph& g, const HubEdges& e, size_t batch);
-
-  // Runs `sql` (prepared on first use and kept) with texts bound as ?1, ?2,
-  // ..., appending its rows to `out`.
-  Outcome run(const std::string& sql, const std::vector<std::string>& args, Outcome& out);
-  Outcome run(const std::string& sql, const std::vector<std::string>& args = {});
-  Outcome exec(const char* sql);
-
- private:
-  sqlite3_stmt* prepared(const std::string& sql);
-  sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
-};
+// Node ids are the graph's node indexes + 1.
+Outcome load_hub_nodes(PlainGraph& plain, const HubGraph& g);
+// One relationship per row whose two ends (found by name, with their
+// labels) exist, one prepared INSERT per row, `batch` rows a transaction.
+Outcome load_hub_edges(PlainGraph& plain, const HubGraph& g, const HubEdges& e, size_t batch);
 
 // Writes the relationships of `e` into the engine's file open on `db` (a
 // copy made for it) as an expert who knows that layout would: the type, the
