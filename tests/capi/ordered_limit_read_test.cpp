@@ -114,20 +114,20 @@ TEST_F(OrderedLimitRead, AnswersAsTheGeneralReadWhileTheGraphChanges) {
   write("MATCH (a:Person), (b:Person) WHERE a.rank = b.rank AND a.name < b.name CREATE (a)-[:KNOWS]->(b)");
   // Nodes of another label holding the key with smaller values.
   write("UNWIND range(1, 4) AS i CREATE (:Robot {name: 'r' + toString(i), age: -10 - i})");
-  // The plain shape, whole nodes and a range filter on the node read the
-  // index in order; DISTINCT, an expression key and an equality filter (its
-  // own index finds few nodes) take the general read.
+  // The plain shape, whole nodes and a filter on the node read the index in
+  // order (a filter's candidates counted at run time may have them sorted
+  // instead); DISTINCT and an expression key take the general read.
   const char* ordered = "FROM node_property AS k";
   EXPECT_NE(
       explain_rows_json(db_, "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age, n.name LIMIT 3").find(ordered),
       std::string::npos);
   for (const char* q : {"MATCH (n:Person) RETURN n.name ORDER BY n.age DESC SKIP 2 LIMIT 3",
                         "MATCH (n:Person) RETURN n, n.age ORDER BY n.age LIMIT 3",
-                        "MATCH (n:Person) WHERE n.rank > 0 RETURN n.name, n.age ORDER BY n.age LIMIT 3"})
+                        "MATCH (n:Person) WHERE n.rank > 0 RETURN n.name, n.age ORDER BY n.age LIMIT 3",
+                        "MATCH (n:Person {rank: 1}) RETURN n.name, n.age ORDER BY n.age LIMIT 3"})
     EXPECT_NE(explain_rows_json(db_, q).find(ordered), std::string::npos) << q;
   for (const char* q : {"MATCH (n:Person) RETURN DISTINCT n.age ORDER BY n.age LIMIT 3",
-                        "MATCH (n:Person) RETURN n.name, n.age + 1 AS a ORDER BY a LIMIT 3",
-                        "MATCH (n:Person {rank: 1}) RETURN n.name, n.age ORDER BY n.age LIMIT 3"})
+                        "MATCH (n:Person) RETURN n.name, n.age + 1 AS a ORDER BY a LIMIT 3"})
     EXPECT_EQ(explain_rows_json(db_, q).find(ordered), std::string::npos) << q;
 
   compare_all("integers with ties");

@@ -308,8 +308,9 @@ Status<EngineError> emit_node_filter_cte(const ReadEmitContext& ctx, std::string
     const auto slot = static_cast<Slot>(node.slot);
     const std::string name = fmt::format("n{}", slot);
     const bool filtered = filter_nodes ? filter_nodes->count(slot) > 0 : node_filter_cte_eligible(node);
-    const std::optional<int64_t> own_limit =
-        limit && limit->slot == slot ? std::optional<int64_t>(limit->limit) : std::nullopt;
+    const std::optional<int64_t> own_limit = limit && limit->slot == slot && !limit->filter_in_where
+                                                 ? std::optional<int64_t>(limit->limit)
+                                                 : std::nullopt;
     const bool ordered = own_limit && limit->order_key;
     // An ordered read of a filtered node keeps every node the filter
     // passes: the general read sorts them all.

@@ -82,6 +82,11 @@ struct NodeLimitPushdown {
   // CTE then holds the nodes that can be among the first `limit` rows.
   std::optional<std::string> order_key;
   bool descending = false;
+  // The node's filter could not be written as a candidate set (a null test,
+  // say) and stays in the main WHERE: no node set may then be cut to the
+  // limit before the filter; only the ordered walk, which tests the filter
+  // on each row it reads, stops early.
+  bool filter_in_where = false;
 };
 
 // An SQL condition, true when every stored value of the key is a number (no

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -12,11 +13,13 @@
 #include "core/backends/default/sql/expr_walkers.h"
 #include "core/backends/default/sql/global_expr.h"
 #include "core/backends/default/sql/global_pred.h"
+#include "core/backends/default/sql/index_candidates.h"
 #include "core/backends/default/sql/limited_projection.h"
 #include "core/backends/default/sql/local_filters.h"
 #include "core/backends/default/sql/read_projection.h"
 #include "core/backends/default/sql/read_snippets.h"
 #include "core/backends/default/sql/sql_snippets.h"
+#include "core/engine/ir/filter_dnf.h"
 #include "core/label_groups.h"
 #include "types/sql_quote.h"
 
@@ -77,7 +80,32 @@ struct KindRead {
   // The node's WHERE, tested on each row read: the joins it reads and the
   // condition, on the key's row `k` (ordered) and on the node `x` (unkeyed).
   std::string filter_joins_ordered, filter_ordered, filter_joins_unkeyed, filter_unkeyed;
+  // The WHERE holds for no node without the key: its nodes are not looked for.
+  bool key_required = false;
+  // A table of the nodes the WHERE passes: the rows are read from them
+  // (found by id) and sorted, in the walk's order, instead of walking the
+  // key's indexes.
+  std::string candidates;
 };
+
+// True when the filter holds for no node without `key`: each branch of its
+// normal form tests the key with an operator that is null (or false) on a
+// missing value, which is every one but IS NULL and the absence test.
+bool filter_requires_key(const ir::ResFilter& f, ir::Slot slot, const std::string& key) {
+  if (!ir::is_dnf_safe(f)) return false;
+  auto dnf = ir::to_dnf(f);
+  if (!dnf.ok() || dnf.value().empty()) return false;
+  for (const auto& conj : dnf.value()) {
+    bool rejects = false;
+    for (const auto& p : conj) {
+      const auto* pr = std::get_if<ir::ResOperand::Prop>(&p.lhs.v);
+      rejects = rejects || (pr && pr->kind == ir::GraphVarKind::Node && pr->var == slot && pr->key == key &&
+                            p.op != ir::PropOp::IsNull && p.op != ir::PropOp::NotExists);
+    }
+    if (!rejects) return false;
+  }
+  return true;
+}
 
 // The node's WHERE as a condition on the node whose id is `alias`.node_id,
 // with the LEFT JOIN lines of the properties it reads.
@@ -152,13 +180,17 @@ Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmit
   // The node's WHERE reads the node as "xn" where no key row names it.
   const std::string unkeyed_node =
       r.filter_unkeyed.empty() ? "" : "\n  CROSS JOIN (SELECT id AS node_id FROM node) AS xn ON xn.node_id = x.id";
+  // From the candidates, each node's rows are found by its id and sorted.
+  const std::string from_candidates =
+      r.candidates.empty() ? std::string() : fmt::format("{} AS c CROSS JOIN ", r.candidates);
+  const std::string of_candidate = r.candidates.empty() ? std::string() : " AND k.node_id = c.node_id";
   auto keyed = [&](const std::string& hint, const std::string& test, const std::string& first) {
     return fmt::format(
-        "SELECT {0}\n  FROM node_property AS k{1} CROSS JOIN node AS x ON x.id = k.node_id{2}{10}\n"
-        "  WHERE k.key_id = {3} AND {4} AND x.label_group_id IN ({5}){11}\n  ORDER BY {6} {7}{8}, k.node_id {7}\n"
+        "SELECT {0}\n  FROM {12}node_property AS k{1} CROSS JOIN node AS x ON x.id = k.node_id{2}{10}\n"
+        "  WHERE k.key_id = {3}{13} AND {4} AND x.label_group_id IN ({5}){11}\n  ORDER BY {6} {7}{8}, k.node_id {7}\n"
         "  LIMIT {9}",
-        visible_ordered, hint, r.joins_ordered, r.key_id, test, r.groups, first, dir, r.later_ordered, r.rows,
-        r.filter_joins_ordered, filter_ordered);
+        visible_ordered, r.candidates.empty() ? hint : std::string(), r.joins_ordered, r.key_id, test, r.groups, first,
+        dir, r.later_ordered, r.rows, r.filter_joins_ordered, filter_ordered, from_candidates, of_candidate);
   };
   auto blobs = [&](const char* range) {
     return keyed(std::string(" INDEXED BY ") + kNodePropertyOtherIndex,
@@ -175,14 +207,16 @@ Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmit
         break;
       case OrderedKind::BlobsAfterNumbers: parts.push_back(blobs("{0} >= X'09'")); break;
       case OrderedKind::Absent:
+        if (r.key_required) break;
         // The statistics gate the nodes' LIMIT: SQLite computes it once,
         // before it reads any node, and reads none for a LIMIT of 0.
         parts.push_back(fmt::format(
-            "SELECT {0}\n  FROM node AS x{1}{8}{9}\n  WHERE x.label_group_id IN ({2}) AND NOT EXISTS (SELECT 1 FROM "
+            "SELECT {0}\n  FROM {11}node AS x{1}{8}{9}\n  WHERE {12}x.label_group_id IN ({2}) AND NOT EXISTS (SELECT 1 FROM "
             "node_property AS h WHERE h.node_id = x.id AND h.key_id = {3}){10}\n  ORDER BY {4}x.id {7}\n  LIMIT CASE "
             "WHEN {5} THEN 0 ELSE {6} END",
             visible_unkeyed, r.joins_unkeyed, r.groups, r.key_id, r.later_unkeyed.empty() ? "" : r.later_unkeyed + ", ",
-            every_holds, r.rows, dir, unkeyed_node, r.filter_joins_unkeyed, filter_unkeyed));
+            every_holds, r.rows, dir, unkeyed_node, r.filter_joins_unkeyed, filter_unkeyed, from_candidates,
+            r.candidates.empty() ? "" : "x.id = c.node_id AND "));
         break;
     }
   }
@@ -190,6 +224,43 @@ Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmit
   for (const std::string& part : parts) sql += fmt::format("{}SELECT * FROM (\n  {}\n)", sql.empty() ? "" : "\nUNION ALL\n", part);
   sql += fmt::format("\nLIMIT {}{}", r.count, r.skip > 0 ? fmt::format(" OFFSET {}", r.skip) : std::string());
   return Out(std::move(sql));
+}
+
+// A filter that the general read writes as a set of candidate nodes (found
+// through the indexes of its keys) is weighed at run time: sorting the
+// candidates reads each of them, the walk reads the sort key's index until
+// SKIP + LIMIT rows pass the filter, about (SKIP + LIMIT) * N / C rows for C
+// candidates of N nodes. The candidates are counted up to a bound: below it
+// (the filter is selective) they are read and sorted, else the index is
+// walked. Both roads write the same kinds in the same order, so rows tied on
+// every key come in the same order either way. The choice is made once per
+// run and gates each road by its LIMIT, which SQLite tests before it reads a
+// row.
+Result<std::optional<std::string>, EngineError> choose_road_at_run_time(const ReadEmitContext& ctx,
+                                                                         const ReadPlan& plan, KindRead r,
+                                                                         const std::string& walk) {
+  using Out = std::optional<std::string>;
+  const auto& node = plan.match.nodes.front();
+  // Where C * C < rows * N sorting costs less; at 100,000 nodes and a page
+  // of 10 to 100 rows that is 1,000 to 3,000 candidates.
+  const int64_t bound = std::clamp<int64_t>(r.rows * 32, 1000, 100000);
+  std::string candidates;
+  if (!DALQ_TRY(emit_node_candidates_cte(ctx, candidates, node.slot, *node.filter, std::nullopt))) return Out();
+  // Each road reads its own copy of the candidates, so neither is built
+  // whole before it is read.
+  const std::string with =
+      fmt::format("WITH n{0} AS (SELECT id AS node_id FROM node WHERE label_group_id IN ({1})),\n{2}", node.slot,
+                  r.groups, candidates);
+  r.candidates = fmt::format("n{}f", node.slot);
+  const auto sorted = DALQ_TRY(kind_ordered_read(ctx, plan, r));
+  if (!sorted) return Out();
+  return Out(fmt::format(
+      "WITH __ordered_road(walk) AS MATERIALIZED (SELECT (SELECT count(*) FROM ({0}SELECT 1 FROM n{1}f LIMIT {2})) >= "
+      "{2})\n"
+      "SELECT * FROM (SELECT * FROM (\n{3}\n) LIMIT (SELECT CASE WHEN walk THEN -1 ELSE 0 END FROM __ordered_road))\n"
+      "UNION ALL\n"
+      "SELECT * FROM (SELECT * FROM (\n{0}{4}\n) LIMIT (SELECT CASE WHEN walk THEN 0 ELSE -1 END FROM __ordered_road))",
+      with, node.slot, bound, walk, *sorted));
 }
 
 }  // namespace
@@ -261,19 +332,16 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
   // A WHERE on the node, or the node returned whole, is read by the walk
   // of the kinds alone.
   const auto& node = plan.match.nodes.front();
-  // A filter whose every branch holds an equality or IN probes the index of
-  // that key for few nodes, which the general read sorts: the walk would
-  // read the ordered key's index until SKIP + LIMIT of them turn up.
-  if (node.filter && local_filter_rank(*node.filter) <= 1) return Out();
   bool walk_only = node.filter.has_value();
   for (const auto& c : columns) walk_only = walk_only || c.node;
   {
     KindRead r{*limit.order_key, k, descending, join_ids_comma_space(*groups, groups->size()), *count, skip,
-               limit.limit, columns, values, joins_ordered, joins_unkeyed, {}, {}, {}, {}, {}, {}};
+               limit.limit, columns, values, joins_ordered, joins_unkeyed, {}, {}, {}, {}, {}, {}, false, {}};
     if (node.filter) {
       const auto slot = static_cast<ir::Slot>(node.slot);
       DALQ_TRY(node_filter_sql(ctx, *node.filter, slot, "k", r.filter_joins_ordered, r.filter_ordered));
       DALQ_TRY(node_filter_sql(ctx, *node.filter, slot, "xn", r.filter_joins_unkeyed, r.filter_unkeyed));
+      r.key_required = filter_requires_key(*node.filter, slot, *limit.order_key);
     }
     for (size_t i = 1; i < proj.order_by.size(); ++i) {
       const auto c = column_of(proj.order_by[i].name);
@@ -283,7 +351,10 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
       r.later_ordered += fmt::format(", {} {}", sql_sort_key(values[*c].ordered), dir);
       r.later_unkeyed += fmt::format("{}{} {}", r.later_unkeyed.empty() ? "" : ", ", sql_sort_key(values[*c].unkeyed), dir);
     }
-    if (auto sql = DALQ_TRY(kind_ordered_read(ctx, plan, r))) return Out(std::move(*sql));
+    if (auto sql = DALQ_TRY(kind_ordered_read(ctx, plan, r))) {
+      if (!node.filter || limit.filter_in_where) return Out(std::move(*sql));
+      return choose_road_at_run_time(ctx, plan, r, *sql);
+    }
   }
   if (walk_only) return Out();
   // The later keys order the rows tied on the first one. A key whose stored

@@ -1290,9 +1290,12 @@ std::optional<NodeLimitPushdown> node_limit_pushdown(const ReadPlan& plan, const
     if (!s) return std::nullopt;
     skip = *s;
   }
-  if (m.nodes.size() != 1 || !m.rels.empty() || !m.segments.empty() || m.global_filter ||
-      !anchors.deferred_nodes.empty() || proj.items.empty())
+  if (m.nodes.size() != 1 || !m.rels.empty() || !m.segments.empty() || m.global_filter || proj.items.empty())
     return std::nullopt;
+  // A filter left in the WHERE keeps every node until it is tested: only an
+  // ordered read, which tests it on the way, may stop early.
+  const bool filter_in_where = !anchors.deferred_nodes.empty();
+  if (filter_in_where && proj.order_by.empty()) return std::nullopt;
   std::optional<Slot> slot;
   for (const auto& item : proj.items) {
     if (!is_node_item(item)) return std::nullopt;
@@ -1301,7 +1304,7 @@ std::optional<NodeLimitPushdown> node_limit_pushdown(const ReadPlan& plan, const
     slot = s;
   }
   if (*limit > INT64_MAX - skip) return std::nullopt;
-  NodeLimitPushdown out{*slot, *limit + skip, std::nullopt, false};
+  NodeLimitPushdown out{*slot, *limit + skip, std::nullopt, false, filter_in_where};
   if (proj.order_by.empty()) return out;
   // Ordered first by one property of the node (an item of the projection):
   // the node CTE may read that property's index in order.
