@@ -132,16 +132,110 @@ Result<std::optional<CompiledStatement>, EngineError> relationship_count(Databas
   return Out(count_program(fmt::format("SELECT 2 * {0} - {1} AS n", relationships, loops), columns));
 }
 
+// A RETURN of type(r) and counts of the pattern's variables (or of `*`),
+// grouped by the type: the columns in order, whether each is the type, and
+// the ORDER BY of columns by name (constants, which order nothing, left
+// out). None for any other RETURN.
+struct TypeCounts {
+  std::vector<std::string> columns;
+  std::vector<bool> is_type;
+  std::string order_by;
+};
+
+std::optional<TypeCounts> type_count_columns(const Clause::Return& ret, const std::string* rel_var,
+                                             const std::vector<const std::string*>& vars) {
+  if (rel_var == nullptr || ret.distinct || ret.skip || ret.limit || ret.exprs.size() < 2) return std::nullopt;
+  TypeCounts out;
+  size_t types = 0;
+  for (const AnalyzedExpr& item : ret.exprs) {
+    const auto* alias = std::get_if<AliasE>(&item.v);
+    const AnalyzedExpr& e = alias ? *alias->expr : item;
+    if (const auto* f = std::get_if<FunctionE>(&e.v);
+        f && !f->distinct && f->args.size() == 1 && ascii_iequals(f->name, "type")) {
+      const std::string* v = var_name(f->args.front());
+      if (v == nullptr || *v != *rel_var) return std::nullopt;
+      ++types;
+      out.columns.push_back(alias ? alias->name : "type(" + *v + ")");
+      out.is_type.push_back(true);
+      continue;
+    }
+    Clause::Return one;
+    one.exprs.push_back(item);
+    auto counted = count_columns(one, vars);
+    if (!counted) return std::nullopt;
+    out.columns.push_back(counted->front());
+    out.is_type.push_back(false);
+  }
+  if (types != 1) return std::nullopt;
+  for (const Clause::OrderBy& o : ret.order_by) {
+    if (std::holds_alternative<ValueE>(o.expr.v)) continue;
+    const std::string* v = var_name(o.expr);
+    if (v == nullptr || std::find(out.columns.begin(), out.columns.end(), *v) == out.columns.end())
+      return std::nullopt;
+    out.order_by += fmt::format("{}{} {}", out.order_by.empty() ? "\nORDER BY " : ", ", quote_sql_ident(*v),
+                                o.order == clause::SortOrder::Descending ? "DESC" : "ASC");
+  }
+  return out;
+}
+
+// Relationships counted per type: the sums of the statistics' rows while no
+// node carries two labels (as for the whole count), else the type index
+// counted by its groups. A type whose relationships are all gone has no row.
+Result<std::optional<CompiledStatement>, EngineError> type_counts(Database& db, const RelationPattern& rel,
+                                                                   const TypeCounts& tc) {
+  std::vector<int64_t> types;
+  for (const std::string& t : rel.type_) {
+    auto id = lookup_edge_type_id(db.catalog, db.conn(), t);
+    if (!id.ok()) return make_err(dictionary_error(std::move(id).error()));
+    if (id.value()) types.push_back(*id.value());
+  }
+  std::string list;
+  for (size_t i = 0; i < tc.columns.size(); ++i)
+    list += fmt::format("{}{} AS {}", i ? ", " : "", tc.is_type[i] ? "t.type" : "c.n", quote_sql_ident(tc.columns[i]));
+  if (!rel.type_.empty() && types.empty())
+    return Out(read_select_program_for_columns(
+        fmt::format("\nSELECT {0}\nFROM (SELECT 0 AS type_id, 0 AS n) AS c JOIN edge_type AS t ON 0", list),
+        tc.columns.size()));
+  const std::string of_types =
+      types.empty() ? std::string() : fmt::format(" WHERE type_id IN ({})", fmt::join(types, ", "));
+  const std::string indexed =
+      fmt::format("SELECT type_id, count(*) AS n FROM edge INDEXED BY idx_edge_type_from_to_id{} GROUP BY type_id",
+                  of_types);
+  std::string counted = indexed;
+  if (db.schema_version >= kGraphShapeSchemaVersion) {
+    // One answer runs, the other is cut to no rows by its LIMIT, which
+    // SQLite tests before it reads anything.
+    counted = fmt::format(
+        "WITH __one_label(ok) AS MATERIALIZED (SELECT NOT EXISTS (SELECT 1 FROM label_group_member AS one JOIN "
+        "label_group_member AS other ON other.group_id = one.group_id AND other.type_id > one.type_id WHERE EXISTS "
+        "(SELECT 1 FROM node INDEXED BY idx_node_label_group WHERE node.label_group_id = one.group_id)))\n"
+        "SELECT * FROM (SELECT type_id, sum(owner_count) AS n FROM graph_shape_edge_scope{0} GROUP BY type_id LIMIT "
+        "(SELECT CASE WHEN ok THEN -1 ELSE 0 END FROM __one_label))\nUNION ALL\n"
+        "SELECT * FROM ({1} LIMIT (SELECT CASE WHEN ok THEN 0 ELSE -1 END FROM __one_label))",
+        of_types, indexed);
+  }
+  return Out(read_select_program_for_columns(
+      fmt::format("\nSELECT {0}\nFROM ({1}) AS c JOIN edge_type AS t ON t.id = c.type_id\nWHERE c.n > 0{2}", list,
+                  counted, tc.order_by),
+      tc.columns.size()));
+}
+
 }  // namespace
 
 Result<std::optional<CompiledStatement>, EngineError> emit_whole_count_read(Database& db, const ClauseList& clauses) {
-  const auto shape = match_return_shape(clauses);
-  if (!shape) return Out();
-  const auto& elements = shape->path->elements;
+  // MATCH of one pattern without WHERE, then a RETURN that may be ordered
+  // (the counts per type; type_count_columns reads the ORDER BY).
+  if (clauses.size() != 2) return Out();
+  const auto* match = std::get_if<Clause::Match>(&clauses[0].v);
+  if (match == nullptr || !std::holds_alternative<Clause::Return>(clauses[1].v) || match->where_ ||
+      match->pattern.size() != 1 || match->pattern.front().var)
+    return Out();
+  const Clause::Return& ret = std::get<Clause::Return>(clauses[1].v);
+  const auto& elements = match->pattern.front().elements;
   if (elements.size() == 1) {
     const auto* node = std::get_if<NodePattern>(&elements.front());
     if (node == nullptr || node->properties) return Out();
-    const auto columns = count_columns(*shape->ret, {node->var ? &*node->var : nullptr});
+    const auto columns = count_columns(ret, {node->var ? &*node->var : nullptr});
     if (!columns) return Out();
     return node_count(db, *node, *columns);
   }
@@ -154,9 +248,16 @@ Result<std::optional<CompiledStatement>, EngineError> emit_whole_count_read(Data
     if (!n->labels.empty() || n->properties) return Out();
   // (a)-[r]->(a) holds only self-loops.
   if (left->var && right->var && *left->var == *right->var) return Out();
-  const auto columns = count_columns(*shape->ret, {left->var ? &*left->var : nullptr, rel->var ? &*rel->var : nullptr,
-                                                   right->var ? &*right->var : nullptr});
-  if (!columns) return Out();
+  const std::vector<const std::string*> vars = {left->var ? &*left->var : nullptr, rel->var ? &*rel->var : nullptr,
+                                                 right->var ? &*right->var : nullptr};
+  const auto columns = count_columns(ret, vars);
+  if (!columns) {
+    // Counts per type, one arrow.
+    if (rel->direction == Direction::AnyD) return Out();
+    const auto tc = type_count_columns(ret, rel->var ? &*rel->var : nullptr, vars);
+    if (!tc) return Out();
+    return type_counts(db, *rel, *tc);
+  }
   return relationship_count(db, *rel, *columns);
 }
 
