@@ -49,6 +49,13 @@ const Call kCalls[] = {
     {"size(#)", "s", "' Hello Wörld '", "13"},
     {"split(#, ',')[1]", "t", "'a,b,c'", R"("b")"},
     {"size(split(#, ','))", "t", "'a,b,c'", "3"},
+    {"split(#, ',')", "t", "'a,b,c'", R"(["a", "b", "c"])"},
+    {"split(#, ',')[-1]", "t", "'a,b,c'", R"("c")"},
+    {"split(#, ',')[-3]", "t", "'a,b,c'", R"("a")"},
+    {"split(#, 'b,')[1]", "t", "'a,b,c'", R"("c")"},
+    {"split(#, '')[0]", "t", "'a,b,c'", R"("a,b,c")"},
+    {"split(#, 'c')", "t", "'a,b,c'", R"(["a,b,", ""])"},
+    {"split(#, 'ö')[1]", "s", "' Hello Wörld '", R"("rld ")"},
     {"floor(#)", "n", "-2.5", "-3.0"},
     {"ceil(#)", "n", "-2.5", "-2"},
     {"round(#)", "z", "0.5", "1.0"},
@@ -159,15 +166,13 @@ std::string with_arg(const char* call, const std::string& arg) {
   return out;
 }
 
-// split() and range() build their lists with a recursive SELECT each; inside
-// a comprehension in a MATCH's WHERE, or in a SET value, some of their uses
-// nest deeper than the parser of SQLite 3.40 takes (a stated limit of the
-// system SQLite; the one built in takes them). Those places must refuse
-// with the depth message there, never answer wrongly: each call with the
-// places (a piece of the statement's text) where it does.
+// range() builds its list with a recursive SELECT; inside a comprehension in
+// a MATCH's WHERE, or in a SET value, some of its uses nest deeper than the
+// parser of SQLite 3.40 takes (a stated limit of the system SQLite; the one
+// built in takes them). Those places must refuse with the depth message
+// there, never answer wrongly: each call with the places (a piece of the
+// statement's text) where it does.
 const std::pair<const char*, std::vector<const char*>> kTooDeep[] = {
-    {"split(#, ',')[1]", {"WHERE [x IN", "WHERE ANY(x IN", "SET f.d"}},
-    {"size(split(#, ','))", {"WHERE [x IN", "WHERE ANY(x IN", "SET f.d"}},
     {"15 IN range(0, #)", {"WHERE ANY(x IN"}},
     {"size(range(0, #, 4))", {"WHERE [x IN", "WHERE ANY(x IN", "SET f.d"}},
 };
@@ -289,6 +294,13 @@ TEST_P(FunctionsEverywhere, GraphFunctionsAndComputedValues) {
       {"MATCH (a:F) WHERE properties(a).i = 16 AND size(keys(a)) > 3 RETURN a.t", R"([["a,b,c"]])"},
       {"MATCH (a:F) WHERE toUpper(a.t) STARTS WITH 'A,' RETURN left(a.t, 1)", R"([["a"]])"},
       {"MATCH (a:F) WHERE 'b' IN split(a.t, ',') RETURN replace(a.t, ',', '')", R"([["abc"]])"},
+      // A part of split() past either end, or of a null, is null; a part is
+      // cut from the text as written, a NUL kept.
+      {"MATCH (a:F) RETURN split(a.t, ',')[3], split(a.t, ',')[-4], split(a.nothing, ',')[0], split(a.t, null)[0]",
+       "[[null,null,null,null]]"},
+      {"MATCH (a:F) RETURN split(a.t + '\\u0000,d', ',')[-2], size(split(a.t, 'a,b,c')), split('', ',')",
+       R"([["c\u0000",2,[""]]])"},
+      {"MATCH (a:F) RETURN split(a.t, ',')[0] AS x, count(*) AS n ORDER BY x", R"([["a",1]])"},
       {"MATCH (a:F), (b:G) WHERE toUpper(b.s) = 'END' RETURN a.i", "[[16]]"},
       // startNode and endNode are node values wherever a node is.
       {"MATCH (a)-[r:R]->(b) RETURN endNode(r)",

@@ -47,6 +47,8 @@ void fn_substring(sqlite3_context*, int, sqlite3_value**);
 void fn_list_slice(sqlite3_context*, int, sqlite3_value**);
 void fn_size(sqlite3_context*, int, sqlite3_value**);
 void fn_reverse(sqlite3_context*, int, sqlite3_value**);
+void fn_split(sqlite3_context*, int, sqlite3_value**);
+void fn_split_part(sqlite3_context*, int, sqlite3_value**);
 void fn_list_index(sqlite3_context*, int, sqlite3_value**);
 void fn_list_json(sqlite3_context*, int, sqlite3_value**);
 void fn_json_element(sqlite3_context*, int, sqlite3_value**);

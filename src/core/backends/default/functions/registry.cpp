@@ -23,7 +23,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-const std::array<SqlFunctionRegistration, 99> kTable = {
+const std::array<SqlFunctionRegistration, 101> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -143,6 +143,8 @@ const std::array<SqlFunctionRegistration, 99> kTable = {
     // The node or relationship a SET, REMOVE or MERGE reaches through a
     // carried value, checked against what the write takes.
     scalar("dalq_cypher_write_target_id", 3, kDI, -1, sqlfn::fn_write_target_id),
+    scalar("dalq_cypher_split", 2, kDI, -1, sqlfn::fn_split),
+    scalar("dalq_cypher_split_part", 3, kDI, -1, sqlfn::fn_split_part),
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -195,6 +197,76 @@ FnStatus reverse_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   } else {
     sqlite3_result_null(ctx);
   }
+  return Unit{};
+}
+
+// ---- split ------------------------------------------------------------------------
+
+// The operands as SQLite's CAST(x AS TEXT) reads them: a number as its
+// decimal text, a blob as its bytes. None for NULL.
+std::optional<std::string_view> split_operand(sqlite3_value* v) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+  const auto* p = sqlite3_value_text(v);
+  const int n = sqlite3_value_bytes(v);
+  return std::string_view(p ? reinterpret_cast<const char*>(p) : "", static_cast<size_t>(n));
+}
+
+// The parts of `text` between the occurrences of `delimiter`, cut as bytes
+// (a NUL is a character like any other), each found after the last: "a,b,"
+// gives "a", "b" and "". An empty delimiter leaves the text whole.
+template <class Fn>
+void for_each_part(std::string_view text, std::string_view delimiter, Fn&& part) {
+  if (delimiter.empty()) {
+    part(text);
+    return;
+  }
+  size_t at = 0;
+  for (;;) {
+    const size_t next = text.find(delimiter, at);
+    if (next == std::string_view::npos) {
+      part(text.substr(at));
+      return;
+    }
+    part(text.substr(at, next - at));
+    at = next + delimiter.size();
+  }
+}
+
+FnStatus split_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto text = split_operand(argv[0]);
+  const auto delimiter = split_operand(argv[1]);
+  if (!text || !delimiter) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  std::vector<nlohmann::json> parts;
+  for_each_part(*text, *delimiter, [&](std::string_view p) { parts.emplace_back(std::string(p)); });
+  result_blob(ctx, list_to_json_blob(parts));
+  return Unit{};
+}
+
+// split(text, delimiter)[i] for a constant i, without the list: the part
+// itself (counted from the end when i is negative), or NULL past the ends.
+FnStatus split_part_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto text = split_operand(argv[0]);
+  const auto delimiter = split_operand(argv[1]);
+  if (!text || !delimiter || sqlite3_value_type(argv[2]) != SQLITE_INTEGER) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  int64_t want = sqlite3_value_int64(argv[2]);
+  if (want < 0) {
+    int64_t count = 0;
+    for_each_part(*text, *delimiter, [&](std::string_view) { ++count; });
+    want += count;
+  }
+  std::optional<std::string_view> found;
+  int64_t i = 0;
+  for_each_part(*text, *delimiter, [&](std::string_view p) {
+    if (i++ == want) found = p;
+  });
+  if (found) result_text(ctx, *found);
+  else sqlite3_result_null(ctx);
   return Unit{};
 }
 
@@ -693,6 +765,8 @@ DALQ_SQL_BODY(fn_substring, substring_impl)
 DALQ_SQL_BODY(fn_list_slice, list_slice_impl)
 DALQ_SQL_BODY(fn_size, size_impl)
 DALQ_SQL_BODY(fn_reverse, reverse_impl)
+DALQ_SQL_BODY(fn_split, split_impl)
+DALQ_SQL_BODY(fn_split_part, split_part_impl)
 DALQ_SQL_BODY(fn_list_index, list_index_impl)
 DALQ_SQL_BODY(fn_list_json, list_json_impl)
 DALQ_SQL_BODY(fn_json_element, json_element_impl)

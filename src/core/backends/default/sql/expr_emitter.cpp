@@ -297,6 +297,11 @@ auto SqlExprEmitter<V>::on_list_access(const typename E::ListAccess& a, const E&
           if ((!var || var_sql_is_value(*var)) && !item.template is<typename E::RowField>()) return emit(item);
         }
       }
+  // A part of split() at a constant place is cut out alone.
+  if (const auto* sp = a.list->template as<typename E::Split>())
+    if (const auto* c = a.index->template as<typename E::Const>())
+      if (auto i = ir::prim_as_int(c->value))
+        return sql_split_part(DALQ_TRY(emit(*sp->value)), DALQ_TRY(emit(*sp->delimiter)), *i);
   auto l = DALQ_TRY(emit(*a.list));
   auto i = DALQ_TRY(emit(*a.index));
   // A constant integer index can only read a list element: the general

@@ -452,25 +452,14 @@ std::string sql_path_relationships_json(std::string_view p) {
                        "AND json_type(je.value, '$.end') IS NOT NULL)");
 }
 
+// The parts are cut from the text's bytes by a function of ours (a NUL is a
+// character like any other), the list built once per call.
 std::string sql_split(std::string_view text_sql, std::string_view delimiter_sql) {
-  return with_operands({text_sql, delimiter_sql}, [&](const std::vector<std::string>& n) {
-  const std::string& text = n[0];
-  const std::string& delimiter = n[1];
-  const std::string t = fmt::format("CAST(({}) AS TEXT)", text);
-  const std::string d = fmt::format("CAST(({}) AS TEXT)", delimiter);
-  // The text is cut as its UTF-8 bytes: SQLite's substr and length end a text
-  // at a NUL character, its instr counts past one. Each part is made a text
-  // again with all its bytes.
-  const std::string db = fmt::format("CAST({} AS BLOB)", d);
-  return sql_json_value_blob(fmt::format(
-      "(CASE WHEN ({0}) IS NULL OR ({1}) IS NULL THEN NULL WHEN {2} = '' THEN json_array({3}) ELSE "
-      "(WITH RECURSIVE __split(rest, part, ord) AS (SELECT CAST(({3} || {2}) AS BLOB) AS rest, NULL AS part, 0 AS ord "
-      "UNION ALL SELECT substr(rest, instr(rest, {4}) + length({4})) AS rest, "
-      "CAST(substr(rest, 1, instr(rest, {4}) - 1) AS TEXT) AS part, ord + 1 AS ord FROM __split "
-      "WHERE length(rest) > 0) SELECT COALESCE(json_group_array(part), json_array()) FROM "
-      "(SELECT part FROM __split WHERE ord > 0 ORDER BY ord)) END)",
-      text, delimiter, d, t, db));
-  });
+  return fmt::format("dalq_cypher_split(({}), ({}))", text_sql, delimiter_sql);
+}
+
+std::string sql_split_part(std::string_view text_sql, std::string_view delimiter_sql, int64_t index) {
+  return fmt::format("dalq_cypher_split_part(({}), ({}), {})", text_sql, delimiter_sql, index);
 }
 
 // A value of another storage class never equals a blob, so the simple CASE

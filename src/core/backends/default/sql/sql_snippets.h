@@ -126,6 +126,8 @@ std::string sql_entity_id_of_value(std::string_view v);
 std::string sql_path_nodes_json(std::string_view p);
 std::string sql_path_relationships_json(std::string_view p);
 std::string sql_split(std::string_view text, std::string_view delimiter);
+// split(text, delimiter)[index] for a constant index: the part, not the list.
+std::string sql_split_part(std::string_view text, std::string_view delimiter, int64_t index);
 
 // -- Booleans, labels, row columns
 std::string sql_bool_blob_to_truth(std::string_view x);
