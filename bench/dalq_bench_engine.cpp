@@ -62,7 +62,7 @@ Outcome drain_table(DalqResultTable* table, Outcome& out) {
 }  // namespace
 
 Outcome dalq_collect(DalqDatabase* db, DalqTransaction* tx, const std::string& cypher, DalqQueryParams* params) {
-  DalqExecOptions opts{0, 0, params};
+  DalqExecOptions opts{0, 0, params, 0};
   char* err = nullptr;
   Outcome out;
   if (tx != nullptr) {

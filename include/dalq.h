@@ -53,11 +53,21 @@ typedef struct DalqCell {
 
 typedef struct DalqQueryParams DalqQueryParams;
 
-/* Options of the _with_options exports (24 bytes); NULL means none. */
+/* Options of the _with_options exports; NULL means none. The record grew a
+ * time limit without breaking hosts built against its first, 24-byte form:
+ * such a host writes 0 or non-zero into has_row_limit (non-zero: row_limit
+ * applies) and the library reads no further. A host that puts
+ * DALQ_EXEC_OPTIONS_V2 into has_row_limit declares the longer record (32
+ * bytes) and uses its low bits as flags. */
+#define DALQ_EXEC_OPTIONS_V2 0x7D510000
+#define DALQ_EXEC_ROW_LIMIT 0x1  /* with DALQ_EXEC_OPTIONS_V2: row_limit applies */
+#define DALQ_EXEC_TIME_LIMIT 0x2 /* with DALQ_EXEC_OPTIONS_V2: time_limit_ms applies */
 typedef struct DalqExecOptions {
   int32_t has_row_limit;
   uint64_t row_limit;
   DalqQueryParams *params;
+  uint64_t time_limit_ms; /* read only with DALQ_EXEC_OPTIONS_V2 | DALQ_EXEC_TIME_LIMIT; the statement
+                             fails with a message naming the limit ("... time limit of N ms ...") */
 } DalqExecOptions;
 
 /* Opaque handles. */
@@ -268,6 +278,36 @@ DALQ_API int dalq_bind_arrow_ipc(DalqDatabase *db, const char *name, const uint8
                                  char **out_err);
 DALQ_API int dalq_tx_bind_arrow_ipc(DalqTransaction *tx, const char *name, const uint8_t *ipc, size_t ipc_len,
                                     char **out_err);
+
+/* Stopping statements and watching their progress.
+ *
+ * A statement runs in the calls that work on it: the run and exec calls, the
+ * stream's dalq_stream_next_table, and the reads of its tables (row cursors,
+ * JSON rows, Arrow IPC); dalq_explain, the bind calls, dalq_vacuum,
+ * dalq_migrate and dalq_register_vector_embedder run work of their own. */
+
+/* Stops the statement running on db: callable from any thread while another
+ * thread runs a statement on that handle, and from a signal handler (it only
+ * sets a flag; it allocates nothing and takes no lock). The running statement
+ * fails soon (within about 100 ms) with "statement interrupted"; what it
+ * wrote is rolled back (inside a host transaction: the statement's own
+ * changes only); the handle stays usable. An interrupt with nothing running
+ * is forgotten. DALQ_EARG for NULL. */
+DALQ_API int dalq_interrupt(DalqDatabase *db);
+
+/* Progress of long statements and loads on a handle (16 bytes). */
+typedef struct DalqProgress {
+  uint64_t rows;       /* rows the running statement has read, produced or written so far (best effort,
+                          monotone within a statement) */
+  uint64_t elapsed_ms; /* wall time since the statement began */
+} DalqProgress;
+/* Called on the thread running a statement of db, at least every 100 ms of
+ * its work (and not much more often than every 10 ms); a non-zero return
+ * stops the statement as dalq_interrupt does. The callback must not call
+ * into db (dalq_interrupt aside). A NULL callback removes the handler. */
+typedef int (*DalqProgressCallback)(void *user_data, const DalqProgress *progress);
+DALQ_API int dalq_set_progress_handler(DalqDatabase *db, DalqProgressCallback callback, void *user_data,
+                                       char **out_err);
 
 /* Running Cypher. A text may hold several statements; each statement that
  * returns rows yields one result table. Handles refer to the handles they came

@@ -22,11 +22,15 @@ std::unordered_map<sqlite3*, std::weak_ptr<ConnectionState>>& registry() {
 }  // namespace
 
 ConnectionState::ConnectionState(sqlite3* connection, std::shared_ptr<StatementPool> statements)
-    : db(connection), pool(std::move(statements)), bind_slots(std::make_shared<BindSlotRegistry>()) {}
+    : db(connection),
+      pool(std::move(statements)),
+      bind_slots(std::make_shared<BindSlotRegistry>()),
+      stop(std::make_shared<StopControl>()) {}
 
 std::shared_ptr<ConnectionState> open_connection_state(sqlite3* db, std::shared_ptr<StatementPool> pool) {
   auto state = std::make_shared<ConnectionState>(db, std::move(pool));
   watch_layout_changes(db, state->layout);
+  state->stop->watch(db);
   std::lock_guard<std::mutex> lock(registry_mutex());
   registry()[db] = state;
   return state;
@@ -34,6 +38,8 @@ std::shared_ptr<ConnectionState> open_connection_state(sqlite3* db, std::shared_
 
 void forget_connection_state(ConnectionState& state) {
   stop_watching_layout_changes(state.db);
+  // Nothing can stop a call once the handle is gone.
+  sqlite3_progress_handler(state.db, 0, nullptr, nullptr);
   state.layout = LayoutFactsState{};
   {
     std::lock_guard<std::mutex> lock(registry_mutex());

@@ -22,6 +22,7 @@
 
 #include "core/chosen_tables.h"
 #include "core/layout_facts.h"
+#include "core/stop_control.h"
 
 namespace dalq {
 
@@ -84,6 +85,10 @@ struct ConnectionState {
   // The slots of the connection's bind tables by token (core/bind_rows_vtab.h);
   // the bind modules' client data holds it too.
   const std::shared_ptr<BindSlotRegistry> bind_slots;
+  // What stops the calls running on the connection (core/stop_control.h);
+  // SQLite's progress handler points at it, so it lives as long as any
+  // table that may still step a statement.
+  const std::shared_ptr<StopControl> stop;
 
   // Guards the members below (one thread uses a database at a time, but a
   // result table may be let go of later).

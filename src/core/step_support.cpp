@@ -8,6 +8,7 @@
 #include "core/connection_state.h"
 #include "core/host_errors.h"
 #include "core/sqlite_handle.h"
+#include "core/stop_control.h"
 #include "types/ascii_text.h"
 #include "types/sql_quote.h"
 
@@ -100,6 +101,7 @@ bool result_table_held(sqlite3* db, const std::string& name) {
 }
 
 void drop_stream_temp_objects(sqlite3* db, std::vector<std::string>& names) {
+  const StopShield cleanup;
   for (auto it = names.rbegin(); it != names.rend(); ++it) (void)drop_temp_object(db, *it);
   names.clear();
 }
@@ -114,6 +116,7 @@ Status<std::string> rollback_explain_savepoint(sqlite3* db, const std::string& n
 
 void abort_owned_transaction(sqlite3* db, bool& owns_transaction, bool inside_outer_transaction) {
   if (!owns_transaction || inside_outer_transaction) return;
+  const StopShield cleanup;
   (void)exec_sql(db, "ROLLBACK");
   (void)exec_sql(db, "DROP TABLE IF EXISTS temp.__dalq_tx_clock;");
   owns_transaction = false;

@@ -13,6 +13,7 @@
 #include "core/sqlite_handle.h"
 #include "core/statement_pool.h"
 #include "core/step_support.h"
+#include "core/stop_control.h"
 #include "core/transaction.h"
 #include "types/name_mark.h"
 #include "types/sql_quote.h"
@@ -35,6 +36,8 @@ bool table_exists(sqlite3* db, const char* name) {
 constexpr const char* kHostTransactionOpen =
     "a transaction is open on this database: run the statement through it (dalq_tx_run, dalq_tx_exec_start) "
     "or commit or roll it back first";
+constexpr const char* kHostTransactionLost =
+    "the transaction was rolled back by SQLite after an earlier error: roll it back or close it";
 constexpr const char* kStreamTransactionWrote =
     "another stream of this database is still open in a transaction that writes or explains a statement: "
     "read it to its end (dalq_stream_next_table until no table is left) or close it (dalq_exec_close) "
@@ -368,6 +371,7 @@ struct ResultHold {
   ResultHold(const ResultHold&) = delete;
   ResultHold& operator=(const ResultHold&) = delete;
   ~ResultHold() {
+    const StopShield cleanup;
     if (state) let_go_result_tables(*state, tables);
     std::string drops;
     for (const std::string& t : tables) drops += "DROP TABLE IF EXISTS temp." + quote_sql_ident(t) + ";";
@@ -388,6 +392,7 @@ Status<std::string> open_statement_savepoint(StatementStream& s) {
 // Keeps the statement's work (release) or undoes it (rollback to, then release).
 void close_statement_savepoint(StatementStream& s, bool undo) {
   if (!s.statement_savepoint) return;
+  const StopShield cleanup;
   const std::string name = std::move(*s.statement_savepoint);
   s.statement_savepoint.reset();
   --s.database->statement_savepoints_open;
@@ -608,6 +613,7 @@ Status<std::string> finish_stream(StatementStream& s) {
 
 StreamResources::~StreamResources() {
   if (connection == nullptr) return;
+  const StopShield cleanup;
   drop_stream_temp_objects(connection, temp_objects);
   if (owns_tx_clock_copy && in_autocommit(connection))
     (void)exec_sql(connection, "DROP TABLE IF EXISTS temp.__dalq_tx_clock;");
@@ -663,6 +669,9 @@ std::unique_ptr<StatementStream> start_program_stream(Database& db, std::vector<
 Result<std::unique_ptr<StatementStream>, std::string> tx_start_exec(Transaction& tx, const std::string& text,
                                                                       const ExecOptions& options) {
   if (!tx.active || tx.database == nullptr) return make_err(std::string("transaction is not active"));
+  // SQLite ended the transaction under the handle (a stopped write, a full
+  // disk): a statement run now would run outside any transaction.
+  if (in_autocommit(tx.connection)) return make_err(std::string(kHostTransactionLost));
   return start_on(*tx.database, tx.connection, text, options, true);
 }
 
@@ -707,7 +716,7 @@ Status<std::string> make_way_for_text(Database& db, const std::string& text) {
 
 Result<std::unique_ptr<StatementStream>, std::string> tx_start_kept_exec(Transaction& tx, std::string_view text,
                                                                         const ExecOptions& options) {
-  if (!tx.active || tx.database == nullptr) return std::unique_ptr<StatementStream>();
+  if (!tx.active || tx.database == nullptr || in_autocommit(tx.connection)) return std::unique_ptr<StatementStream>();
   return start_kept_on(*tx.database, tx.connection, text, options, true);
 }
 
@@ -856,7 +865,22 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
   }
 }
 
+std::string settle_after_stop(Database& db, bool in_host_transaction, std::string message) {
+  if (!in_autocommit(db.conn())) return message;
+  if (StatementStream* holder = db.transaction_stream) {
+    holder->owns_transaction = false;
+    holder->owns_write_transaction = false;
+    db.transaction_stream = nullptr;
+  }
+  if (in_host_transaction && db.host_transaction_open)
+    message +=
+        "; it was writing, and SQLite rolled back the whole transaction with it, its earlier statements too: "
+        "roll the transaction back or close it";
+  return message;
+}
+
 void close_exec_stream(StatementStream& s) {
+  const StopShield cleanup;
   // A statement the host stops in the middle keeps what it did: inside the
   // host's transaction the host decides its fate.
   // A rollback would abort the reads under way beside the stream (its own

@@ -28,10 +28,13 @@ struct Database;
 struct Transaction;
 struct KeptSelect;  // runtime/compile/program_cache.h
 
-// Options of one run: a row limit for every result table and the parameters.
+// Options of one run: a row limit for every result table, the parameters
+// and a time limit (the C boundary keeps the statement's clock,
+// core/stop_control.h).
 struct ExecOptions {
   std::optional<uint64_t> row_limit;
   QueryParams params;
+  std::optional<uint64_t> time_limit_ms;
 };
 inline ExecOptions default_exec_options() { return {}; }
 
@@ -161,6 +164,14 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
 // would give it now: the caller moves it out where it is (the stream drops
 // what is left). Null for any other stream or call.
 ResultTable* kept_table_to_take(StatementStream& stream);
+
+// After a call on the database was stopped: SQLite may have rolled back the
+// transaction of the statement it stopped (it does when that statement
+// wrote), which ends the transaction of a stream the host still reads and,
+// inside a host transaction, the host's whole transaction. The database's
+// notes are brought in line; the message, with what was lost added when the
+// host's transaction went.
+std::string settle_after_stop(Database& db, bool in_host_transaction, std::string message);
 
 // Rolls back an explain savepoint and a transaction the stream began, and
 // lets go of its temp objects. Never fails.

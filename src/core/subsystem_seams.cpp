@@ -10,6 +10,7 @@
 #include "core/database.h"
 #include "core/engine/lower/function_catalogue.h"
 #include "core/sqlite_handle.h"
+#include "core/stop_control.h"
 
 
 namespace dalq {
@@ -50,6 +51,7 @@ Status<std::string> sync_vector_indexes_after_registration(Database& db) {
   if (!has.value()) return Unit{};
   auto r = ensure_vector_indexes(db.conn(), *db.vector_root, *db.embedder_registry);
   if (!r.ok()) return make_err(native_step_failure(r.error()));
+  const StopShield committed;
   sweep_vector_sidecars_after_commit(db.conn(), *db.vector_root);
   return Unit{};
 }

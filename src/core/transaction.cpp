@@ -11,6 +11,7 @@
 #include "core/backends/default/runtime/op.h"
 #include "core/result_table.h"
 #include "core/step_support.h"
+#include "core/stop_control.h"
 #include "core/stream.h"
 #include "types/sql_quote.h"
 
@@ -180,6 +181,7 @@ Status<std::string> commit_transaction(Transaction& tx) {
   // (a host must not retry what committed): a full-text index that cannot
   // follow says so in its state, and changes a replay cannot take now stay
   // queued for the next write or open.
+  const StopShield finishing;
   (void)drop_tx_clock(tx.connection);
   tx.active = false;
   tx.database->host_transaction_open = false;

@@ -208,19 +208,23 @@ DALQ_API int dalq_tx_bind_arrow_ipc(DalqTransaction* tx, const char* name, const
 DALQ_API int dalq_table_ipc_file_len(DalqResultTable* table, size_t* out_len, char** out_err) {
   return guarded(out_err, [&] {
     if (!table || !out_len) return fail(out_err, DALQ_EARG, "null argument");
-    auto r = table_to_ipc_file(table->table);
-    if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
-    *out_len = r->size();
-    return DALQ_OK;
+    return dalq::ffi::stoppable(table->stop_target(), out_err, [&] {
+      auto r = table_to_ipc_file(table->table);
+      if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
+      *out_len = r->size();
+      return DALQ_OK;
+    });
   });
 }
 
 DALQ_API int dalq_table_ipc_file_malloc(DalqResultTable* table, uint8_t** out_ptr, size_t* out_len, char** out_err) {
   return guarded(out_err, [&] {
     if (!table || !out_ptr || !out_len) return fail(out_err, DALQ_EARG, "null argument");
-    auto r = table_to_ipc_file(table->table);
-    if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
-    return output_bytes_malloc(*r, out_ptr, out_len, out_err);
+    return dalq::ffi::stoppable(table->stop_target(), out_err, [&] {
+      auto r = table_to_ipc_file(table->table);
+      if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
+      return output_bytes_malloc(*r, out_ptr, out_len, out_err);
+    });
   });
 }
 
@@ -228,9 +232,11 @@ DALQ_API int dalq_table_ipc_file_write(DalqResultTable* table, uint8_t* dst, siz
                                        char** out_err) {
   return guarded(out_err, [&] {
     if (!table || !dst || !out_len) return fail(out_err, DALQ_EARG, "null argument");
-    auto r = table_to_ipc_file(table->table);
-    if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
-    return output_bytes_write(*r, dst, dst_cap, out_len, out_err);
+    return dalq::ffi::stoppable(table->stop_target(), out_err, [&] {
+      auto r = table_to_ipc_file(table->table);
+      if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
+      return output_bytes_write(*r, dst, dst_cap, out_len, out_err);
+    });
   });
 }
 

@@ -82,18 +82,26 @@ DALQ_API int dalq_needs_migration(const DalqDatabase* db, int32_t* out, char** o
 DALQ_API int dalq_vacuum(DalqDatabase* db, char** out_err) {
   return guarded(out_err, [&] {
     if (db == nullptr) return fail(out_err, DALQ_EARG, "null argument");
-    auto r = vacuum_database(*db->db);
-    if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
-    return DALQ_OK;
+    return dalq::ffi::stoppable(dalq::ffi::stop_target(*db->db), out_err, [&] {
+      auto r = vacuum_database(*db->db);
+      if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
+      return DALQ_OK;
+    });
   });
 }
 
 DALQ_API int dalq_migrate(DalqDatabase* db, DalqMigrationReport* report, char** out_err) {
   return guarded(out_err, [&] {
     if (db == nullptr || report == nullptr) return fail(out_err, DALQ_EARG, "null argument");
-    auto r = migrate_database(db->db->conn(), db->db->schema_version);
-    if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
-    const MigrationResult& m = r.value();
+    std::optional<MigrationResult> done;
+    const int rc = dalq::ffi::stoppable(dalq::ffi::stop_target(*db->db), out_err, [&] {
+      auto r = migrate_database(db->db->conn(), db->db->schema_version);
+      if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
+      done = std::move(r).value();
+      return DALQ_OK;
+    });
+    if (rc != DALQ_OK) return rc;
+    const MigrationResult& m = *done;
     report->from_version = m.from_version;
     report->to_version = m.to_version;
     report->migrated = m.migrated ? 1 : 0;

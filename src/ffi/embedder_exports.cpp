@@ -39,9 +39,11 @@ DALQ_API int dalq_register_vector_embedder(DalqDatabase* db, const uint8_t* name
     auto entry = std::make_shared<EmbedderEntry>(callback, user_data, free_user_data);
     handed_over = true;
     insert_embedder_entry(*db->db->embedder_registry, trimmed, std::move(entry));
-    auto synced = sync_vector_indexes_after_registration(*db->db);
-    if (!synced.ok()) return fail(out_err, DALQ_EERR, synced.error());
-    return DALQ_OK;
+    return dalq::ffi::stoppable(dalq::ffi::stop_target(*db->db), out_err, [&] {
+      auto synced = sync_vector_indexes_after_registration(*db->db);
+      if (!synced.ok()) return fail(out_err, DALQ_EERR, synced.error());
+      return DALQ_OK;
+    });
   });
   if (!handed_over) release();
   return rc;

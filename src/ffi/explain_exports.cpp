@@ -54,10 +54,15 @@ int db_explain(DalqDatabase* db, const char* cypher, DalqExplainTrace** out_trac
   if (db == nullptr || cypher == nullptr || out_trace == nullptr) return fail(out_err, DALQ_EARG, "null argument");
   auto text = dalq::read_c_text(cypher);
   if (!text) return fail(out_err, DALQ_EUTF, kNotUtf8);
-  auto r = dalq::collect_explain_trace(*db->db, *text, analyze);
-  if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
-  *out_trace = new DalqExplainTrace{std::move(r).value(), std::nullopt};
-  return DALQ_OK;
+  return dalq::ffi::stoppable(
+      dalq::ffi::stop_target(*db->db), out_err,
+      [&] {
+        auto r = dalq::collect_explain_trace(*db->db, *text, analyze);
+        if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
+        *out_trace = new DalqExplainTrace{std::move(r).value(), std::nullopt};
+        return DALQ_OK;
+      },
+      db->db.get());
 }
 
 int tx_explain(DalqTransaction* tx, const char* cypher, DalqExplainTrace** out_trace, char** out_err, bool analyze) {
@@ -65,10 +70,19 @@ int tx_explain(DalqTransaction* tx, const char* cypher, DalqExplainTrace** out_t
   if (!tx->tx || !*tx->tx) return fail(out_err, DALQ_ESTATE, "tx already consumed");
   auto text = dalq::read_c_text(cypher);
   if (!text) return fail(out_err, DALQ_EUTF, kNotUtf8);
-  auto r = dalq::collect_tx_explain_trace(**tx->tx, *text, analyze);
-  if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
-  *out_trace = new DalqExplainTrace{std::move(r).value(), std::nullopt};
-  return DALQ_OK;
+  dalq::Transaction& t = **tx->tx;
+  if (t.database == nullptr) return fail(out_err, DALQ_EERR, "transaction is not active");
+  dalq::StopTarget target = dalq::ffi::stop_target(*t.database);
+  target.in_host_transaction = true;
+  return dalq::ffi::stoppable(
+      target, out_err,
+      [&] {
+        auto r = dalq::collect_tx_explain_trace(t, *text, analyze);
+        if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
+        *out_trace = new DalqExplainTrace{std::move(r).value(), std::nullopt};
+        return DALQ_OK;
+      },
+      t.database);
 }
 
 }  // namespace

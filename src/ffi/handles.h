@@ -7,7 +7,10 @@
 #include <string>
 
 #include "core/c_boundary.h"
+#include "core/connection_state.h"
 #include "core/database.h"
+#include "core/stop_control.h"
+#include "core/stream.h"
 #include "core/transaction.h"
 #include "dalq.h"
 
@@ -45,6 +48,31 @@ int guarded(char** out_err, F&& body) noexcept {
   } catch (...) {
     return fail(out_err, DALQ_EERR, "internal error");
   }
+}
+
+// What stops a call on the database: its stop control and connection.
+inline StopTarget stop_target(Database& db, StatementClock* clock = nullptr) {
+  return StopTarget{db.connection_state ? db.connection_state->stop.get() : nullptr, db.conn(), clock,
+                    db.host_transaction_open};
+}
+
+// Runs an export's body as a call that dalq_interrupt, a time limit or the
+// progress callback may stop: the failure of a stopped call reads as the
+// stop's message, whatever layer met it first. `settle` runs after a stop
+// with the connection left as the stop left it (may be null).
+template <class F>
+int stoppable(const StopTarget& target, char** out_err, F&& body, Database* settle = nullptr) {
+  StopScope scope(target);
+  const int rc = body();
+  if (rc >= 0 || scope.cause() == StopCause::None) return rc;
+  std::string message = scope.message();
+  if (settle != nullptr) message = settle_after_stop(*settle, target.in_host_transaction, std::move(message));
+  if (out_err != nullptr) {
+    dalq_string_free(*out_err);
+    *out_err = nullptr;
+  }
+  write_error_out(out_err, message);
+  return DALQ_EERR;
 }
 
 template <class F>

@@ -10,6 +10,7 @@
 
 using dalq::ffi::fail;
 using dalq::ffi::guarded;
+using dalq::ffi::stoppable;
 
 namespace {
 
@@ -17,9 +18,11 @@ int json_rows(DalqResultTable* table, int embed_json, const size_t* cols, size_t
               size_t* out_len, char** out_err) {
   std::vector<size_t> listed;
   if (col_count != 0) listed.assign(cols, cols + col_count);
-  auto r = dalq::write_json_rows(table->table, embed_json != 0, listed);
-  if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
-  return dalq::output_bytes_malloc(r.value(), out_ptr, out_len, out_err);
+  return stoppable(table->stop_target(), out_err, [&] {
+    auto r = dalq::write_json_rows(table->table, embed_json != 0, listed);
+    if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
+    return dalq::output_bytes_malloc(r.value(), out_ptr, out_len, out_err);
+  });
 }
 
 }  // namespace
@@ -48,7 +51,7 @@ DALQ_API void dalq_table_close(DalqResultTable* table) {
 DALQ_API int dalq_table_rows_open(DalqResultTable* table, DalqRowCursor** out_rows, char** out_err) {
   return guarded(out_err, [&] {
     if (table == nullptr || out_rows == nullptr) return fail(out_err, DALQ_EARG, "null argument");
-    *out_rows = new DalqRowCursor(table->table);
+    *out_rows = new DalqRowCursor(*table);
     return DALQ_OK;
   });
 }
@@ -58,11 +61,13 @@ DALQ_API int dalq_rows_next(DalqRowCursor* rows, DalqCell* cells, size_t cap_cel
   return guarded(out_err, [&] {
     if (rows == nullptr || cells == nullptr || out_cells == nullptr) return fail(out_err, DALQ_EARG, "null argument");
     if (cap_cells < rows->cursor.column_count()) return fail(out_err, DALQ_ESTATE, "buffer too small for row");
-    std::string error;
-    const int r = rows->cursor.next_row(cells, error);
-    if (r < 0) return fail(out_err, DALQ_EERR, error);
-    *out_cells = r == 1 ? rows->cursor.column_count() : 0;
-    return r;
+    return stoppable(rows->table->stop_target(), out_err, [&] {
+      std::string error;
+      const int r = rows->cursor.next_row(cells, error);
+      if (r < 0) return fail(out_err, DALQ_EERR, error);
+      *out_cells = r == 1 ? rows->cursor.column_count() : 0;
+      return r;
+    });
   });
 }
 
@@ -76,13 +81,15 @@ DALQ_API int dalq_rows_next_batch(DalqRowCursor* rows, DalqCell* cells, size_t c
     if (columns != 0 && max_rows > std::numeric_limits<uint64_t>::max() / columns)
       return fail(out_err, DALQ_EARG, "row batch size overflow");
     if (cap_cells < max_rows * columns) return fail(out_err, DALQ_ESTATE, "buffer too small for row batch");
-    std::string error;
-    size_t taken = 0;
-    const int r = rows->cursor.next_batch(cells, max_rows, taken, error);
-    if (r < 0) return fail(out_err, DALQ_EERR, error);
-    *out_rows = taken;
-    *out_cells = taken * columns;
-    return r;
+    return stoppable(rows->table->stop_target(), out_err, [&] {
+      std::string error;
+      size_t taken = 0;
+      const int r = rows->cursor.next_batch(cells, max_rows, taken, error);
+      if (r < 0) return fail(out_err, DALQ_EERR, error);
+      *out_rows = taken;
+      *out_cells = taken * columns;
+      return r;
+    });
   });
 }
 

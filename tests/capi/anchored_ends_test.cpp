@@ -80,7 +80,7 @@ class AnchoredEnds : public ::testing::Test {
                                                                 std::string& error) {
     std::vector<std::pair<std::vector<std::string>, json>> out;
     DalqQueryParams* qp = params_of(params);
-    DalqExecOptions opts{0, 0, qp};
+    DalqExecOptions opts{0, 0, qp, 0};
     char* err = nullptr;
     DalqExecStream* s = nullptr;
     DalqTxExecStream* ts = nullptr;

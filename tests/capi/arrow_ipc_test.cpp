@@ -153,7 +153,7 @@ TEST_P(ArrowIpc, LengthCopyAndRowLimit) {
   EXPECT_EQ(take_err(err), "null argument");
 
   // A row limit of 0: the schema and one batch of no rows.
-  DalqExecOptions zero{1, 0, nullptr};
+  DalqExecOptions zero{1, 0, nullptr, 0};
   const std::string empty = ipc_of("UNWIND range(1, 5) AS i RETURN i", &zero);
   ASSERT_EQ(bind_ipc("e", empty), "");
   EXPECT_EQ(rows("UNWIND BIND('e') AS r RETURN count(*)"), json::parse("[[0]]"));
@@ -246,7 +246,7 @@ TEST_P(ArrowIpc, OutsideReaderReadsEveryFile) {
     list.push_back({{"file", path}, {"columns", cols}});
   }
   // A table with no rows (row limit 0) is all LargeUtf8.
-  DalqExecOptions zero{1, 0, nullptr};
+  DalqExecOptions zero{1, 0, nullptr, 0};
   const std::string empty_path = dir + "/empty.arrow";
   std::ofstream(empty_path, std::ios::binary) << ipc_of("RETURN 1 AS a, 'x' AS b", &zero);
   list.push_back({{"file", empty_path},

@@ -53,7 +53,7 @@ class Store {
 
   // "" on success, else the failure's first line without the batch frame.
   std::string run(const std::string& text, DalqQueryParams* params = nullptr) const {
-    DalqExecOptions opts{0, 0, params};
+    DalqExecOptions opts{0, 0, params, 0};
     char* err = nullptr;
     if (dalq_run_with_options(db_, text.c_str(), &opts, &err) == DALQ_OK) return {};
     std::string e = take_err(err);

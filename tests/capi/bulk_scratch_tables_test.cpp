@@ -60,7 +60,7 @@ class ScratchTables : public BothRoads {
       char* err = nullptr;
       ASSERT_EQ(dalq_tx_begin(s->db(), &tx, &err), DALQ_OK) << take_err(err);
       DalqQueryParams* params = rows_param(l.rows);
-      DalqExecOptions opts{0, 0, params};
+      DalqExecOptions opts{0, 0, params, 0};
       EXPECT_EQ(dalq_tx_run_with_options(tx, l.text, &opts, &err), DALQ_OK) << take_err(err);
       dalq_query_params_free(params);
       ASSERT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK) << take_err(err);
@@ -144,7 +144,7 @@ TEST_F(ScratchTables, AFailedBatchLeavesNoRowsToTheNext) {
     ASSERT_EQ(dalq_tx_begin(s->db(), &tx, &err), DALQ_OK) << take_err(err);
     for (const json* rows : {&bad, &good}) {
       DalqQueryParams* params = rows_param(*rows);
-      DalqExecOptions opts{0, 0, params};
+      DalqExecOptions opts{0, 0, params, 0};
       EXPECT_EQ(dalq_tx_run_with_options(tx, text.c_str(), &opts, &err) == DALQ_OK, rows == &good);
       if (err) take_err(err);
       dalq_query_params_free(params);

@@ -76,7 +76,7 @@ std::vector<std::string> RawDb::texts(const std::string& sql) const {
 }
 
 std::string json_rows(DalqDatabase* db, const std::string& cypher, CellJson cells, DalqQueryParams* params) {
-  DalqExecOptions o{0, 0, params};
+  DalqExecOptions o{0, 0, params, 0};
   DalqResultTable* t = nullptr;
   char* err = nullptr;
   if (dalq_exec_one_with_options(db, cypher.c_str(), &o, &t, &err) != DALQ_OK) return "error: " + take_err(err);

@@ -179,7 +179,7 @@ class MemoryDb : public ::testing::Test {
 
   DalqDatabase* db_ = nullptr;
   DalqQueryParams* params_ = nullptr;
-  DalqExecOptions opts_{0, 0, nullptr};
+  DalqExecOptions opts_{0, 0, nullptr, 0};
 };
 
 // An in-memory database holding the small graph one CREATE text makes, read

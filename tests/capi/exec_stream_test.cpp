@@ -114,7 +114,7 @@ TEST_F(Exec, OptionsRowLimitAndParametersOutliveTheHostsMap) {
   DalqQueryParams* params = dalq_query_params_new();
   char* err = nullptr;
   ASSERT_EQ(dalq_query_params_set_i64(params, reinterpret_cast<const uint8_t*>("n"), 1, 7, &err), DALQ_OK);
-  DalqExecOptions opts{1, 0, params};
+  DalqExecOptions opts{1, 0, params, 0};
   DalqExecStream* s = nullptr;
   ASSERT_EQ(dalq_exec_start_with_options(db_, "RETURN $n AS n", &opts, &s, &err), DALQ_OK) << take_err(err);
   dalq_query_params_free(params);
@@ -129,7 +129,7 @@ TEST_F(Exec, OptionsRowLimitAndParametersOutliveTheHostsMap) {
 
   DalqQueryParams* p2 = dalq_query_params_new();
   ASSERT_EQ(dalq_query_params_set_i64(p2, reinterpret_cast<const uint8_t*>("n"), 1, 7, &err), DALQ_OK);
-  DalqExecOptions unlimited{0, 0, p2};
+  DalqExecOptions unlimited{0, 0, p2, 0};
   ASSERT_EQ(dalq_exec_one_with_options(db_, "RETURN $n AS n", &unlimited, &t, &err), DALQ_OK) << take_err(err);
   dalq_query_params_free(p2);
   EXPECT_EQ(read_all(t), (std::vector<std::string>{"n", "7"}));

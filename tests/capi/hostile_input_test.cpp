@@ -118,7 +118,7 @@ class HostileFile : public ::testing::Test {
 
   // Runs a text to its end at database level: "" or the error.
   std::string run(const std::string& cypher) {
-    DalqExecOptions opts{0, 0, params_};
+    DalqExecOptions opts{0, 0, params_, 0};
     char* err = nullptr;
     if (dalq_run_with_options(db_, cypher.c_str(), &opts, &err) == DALQ_OK) return {};
     return take_err(err);
@@ -126,7 +126,7 @@ class HostileFile : public ::testing::Test {
 
   // Every row of every table a text yields, as JSON, or "error: ...".
   json answer(DalqTransaction* tx, const std::string& cypher) {
-    DalqExecOptions opts{0, 0, params_};
+    DalqExecOptions opts{0, 0, params_, 0};
     char* err = nullptr;
     DalqExecStream* s = nullptr;
     DalqTxExecStream* ts = nullptr;
@@ -216,7 +216,7 @@ class HostileFile : public ::testing::Test {
     if (!tx) return "error: no transaction";
     EXPECT_EQ(dalq_tx_run(tx, "CREATE (:HostWrite {k: 1})", &err), DALQ_OK) << take_err(err);
     json out = json::array();
-    DalqExecOptions opts{0, 0, params_};
+    DalqExecOptions opts{0, 0, params_, 0};
     DalqTxExecStream* s = nullptr;
     if (dalq_tx_exec_start_with_options(tx, cypher.c_str(), &opts, &s, &err) != DALQ_OK) {
       out = "error: " + take_err(err);

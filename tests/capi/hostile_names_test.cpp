@@ -64,7 +64,7 @@ class HostileNames : public WriteDb {
     if (!tx) return "error: no transaction";
     EXPECT_EQ(dalq_tx_run(tx, "CREATE (:HostWrite {k: 1})", &err), DALQ_OK) << take_err(err);
     DalqQueryParams* p = params_of(ps);
-    DalqExecOptions opts{0, 0, p};
+    DalqExecOptions opts{0, 0, p, 0};
     DalqTxExecStream* s = nullptr;
     json out = json::array();
     if (dalq_tx_exec_start_with_options(tx, cypher.c_str(), &opts, &s, &err) != DALQ_OK) {
@@ -241,7 +241,7 @@ TEST_P(HostileNames, ComputedValuesUnwindByTheirKind) {
 
 // A statement's columns and rows, or the JSON string "error: <text>".
 json result_of(DalqDatabase* db, const std::string& cypher, DalqQueryParams* params) {
-  DalqExecOptions opts{0, 0, params};
+  DalqExecOptions opts{0, 0, params, 0};
   DalqResultTable* t = nullptr;
   char* err = nullptr;
   if (dalq_exec_one_with_options(db, cypher.c_str(), &opts, &t, &err) != DALQ_OK) return "error: " + take_err(err);

@@ -32,7 +32,7 @@ class KeptWrite : public WriteDb {
 
   static std::string run_on(DalqDatabase* db, const std::string& cypher, const json& values) {
     DalqQueryParams* p = params_of(values);
-    DalqExecOptions opts{0, 0, p};
+    DalqExecOptions opts{0, 0, p, 0};
     char* err = nullptr;
     const int rc = dalq_run_with_options(db, cypher.c_str(), &opts, &err);
     dalq_query_params_free(p);
@@ -41,7 +41,7 @@ class KeptWrite : public WriteDb {
 
   static std::string run_in(DalqTransaction* tx, const std::string& cypher, const json& values) {
     DalqQueryParams* p = params_of(values);
-    DalqExecOptions opts{0, 0, p};
+    DalqExecOptions opts{0, 0, p, 0};
     char* err = nullptr;
     const int rc = dalq_tx_run_with_options(tx, cypher.c_str(), &opts, &err);
     dalq_query_params_free(p);
@@ -267,7 +267,7 @@ TEST_P(KeptWrite, RolledBackDictionaryRowsDropTheProgram) {
   ASSERT_EQ(dalq_tx_begin(db_, &tx, nullptr), DALQ_OK);
   for (const char* name : {"a", "b"}) {
     DalqQueryParams* p = params_of({{"name", name}});
-    DalqExecOptions opts{0, 0, p};
+    DalqExecOptions opts{0, 0, p, 0};
     char* err = nullptr;
     ASSERT_EQ(dalq_tx_run_with_options(tx, text, &opts, &err), DALQ_OK) << take_err(err);
     dalq_query_params_free(p);
@@ -368,7 +368,7 @@ TEST_P(KeptWrite, StatisticsOfCreatesInATransactionFollowItsFate) {
   const char* text = "CREATE (:Person {name: $name})";
   const auto create = [&](DalqTransaction* tx, const json& name) {
     DalqQueryParams* p = params_of({{"name", name}});
-    DalqExecOptions opts{0, 0, p};
+    DalqExecOptions opts{0, 0, p, 0};
     char* err = nullptr;
     const int rc = dalq_tx_run_with_options(tx, text, &opts, &err);
     dalq_query_params_free(p);
@@ -610,7 +610,7 @@ TEST_P(KeptWrite, FailedCreateInATransactionLeavesNothing) {
     int made = 0;
     for (; made < 200 && failure.empty(); ++made) {
       DalqQueryParams* p = params_of({{"name", std::string(1500, static_cast<char>('a' + made % 26))}});
-      DalqExecOptions opts{0, 0, p};
+      DalqExecOptions opts{0, 0, p, 0};
       char* err = nullptr;
       if (dalq_tx_run_with_options(tx, c.text, &opts, &err) != DALQ_OK) failure = take_err(err);
       dalq_query_params_free(p);

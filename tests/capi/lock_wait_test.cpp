@@ -65,7 +65,7 @@ class LockWait : public ::testing::Test {
   // "" or the error of a run.
   static std::string run(DalqDatabase* db, const char* cypher, DalqQueryParams* params = nullptr) {
     char* err = nullptr;
-    DalqExecOptions opts{0, 0, params};
+    DalqExecOptions opts{0, 0, params, 0};
     return dalq_run_with_options(db, cypher, &opts, &err) == DALQ_OK ? "" : take_err(err);
   }
   // The holder's transaction, with a write of its own in it.

@@ -116,7 +116,7 @@ class ReadFastPath : public ::testing::Test {
 
   // The SQL of every statement of the explained program, run with parameters.
   std::string explained_sql(const std::string& cypher, DalqQueryParams* params) {
-    DalqExecOptions opts{0, 0, params};
+    DalqExecOptions opts{0, 0, params, 0};
     DalqExecStream* s = nullptr;
     char* err = nullptr;
     if (dalq_exec_start_with_options(db_, ("EXPLAIN " + cypher).c_str(), &opts, &s, &err) != DALQ_OK)
@@ -154,7 +154,7 @@ class ReadFastPath : public ::testing::Test {
     DalqResultTable* table = nullptr;
     char* err = nullptr;
     DalqQueryParams* qp = params_of(params);
-    DalqExecOptions opts{0, 0, qp};
+    DalqExecOptions opts{0, 0, qp, 0};
     const int rc = dalq_exec_one_with_options(db_, cypher.c_str(), &opts, &table, &err);
     if (rc != DALQ_OK) {
       if (qp) dalq_query_params_free(qp);
@@ -1472,7 +1472,7 @@ TEST_F(ReadFastPath, OpenResultsOfOneShapeKeepTheirOwnRows) {
       dalq_query_params_set_json(p, reinterpret_cast<const uint8_t*>(k.c_str()), k.size(),
                                  reinterpret_cast<const uint8_t*>(value.c_str()), value.size(), nullptr);
     }
-    DalqExecOptions opts{0, 0, p};
+    DalqExecOptions opts{0, 0, p, 0};
     DalqResultTable* t = nullptr;
     char* err = nullptr;
     EXPECT_EQ(dalq_exec_one_with_options(db_, text.c_str(), &opts, &t, &err), DALQ_OK) << text << ": " << take_err(err);

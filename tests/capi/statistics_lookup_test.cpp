@@ -49,7 +49,7 @@ struct Db {
   Db& operator=(const Db&) = delete;
 
   json rows(const std::string& text, DalqQueryParams* params = nullptr) const {
-    DalqExecOptions o{0, 0, params};
+    DalqExecOptions o{0, 0, params, 0};
     DalqExecStream* s = nullptr;
     char* err = nullptr;
     if (dalq_exec_start_with_options(db, text.c_str(), &o, &s, &err) != DALQ_OK) return "error: " + take_err(err);

@@ -36,7 +36,7 @@ class WriteDb : public ::testing::TestWithParam<const char*> {
 
   // Runs a text to its end: "" on success, else the error text.
   std::string run(const std::string& cypher, DalqQueryParams* params = nullptr) {
-    DalqExecOptions opts{0, 0, params};
+    DalqExecOptions opts{0, 0, params, 0};
     char* err = nullptr;
     if (dalq_run_with_options(db_, cypher.c_str(), &opts, &err) == DALQ_OK) return {};
     std::string e = take_err(err);
@@ -55,7 +55,7 @@ class WriteDb : public ::testing::TestWithParam<const char*> {
   // The one result table of a text as JSON rows; on failure the JSON string
   // "error: <text>", so that a comparison shows the engine's message.
   nlohmann::json rows(const std::string& cypher, DalqQueryParams* params = nullptr) {
-    DalqExecOptions opts{0, 0, params};
+    DalqExecOptions opts{0, 0, params, 0};
     DalqResultTable* t = nullptr;
     char* err = nullptr;
     if (dalq_exec_one_with_options(db_, cypher.c_str(), &opts, &t, &err) != DALQ_OK)

@@ -352,7 +352,7 @@ bool holds(std::string_view text, std::string_view part) { return text.find(part
 // true when it succeeded. Results and errors are checked here.
 bool run_call(DalqDatabase* db, DalqTransaction* tx, const std::string& cypher, DalqQueryParams* params,
               std::string_view input) {
-  DalqExecOptions opts{0, 0, params};
+  DalqExecOptions opts{0, 0, params, 0};
   char* err = nullptr;
   DalqExecStream* s = nullptr;
   DalqTxExecStream* ts = nullptr;
@@ -435,7 +435,7 @@ std::string undone_outcome(DalqDatabase* db, const std::string& cypher, DalqQuer
   dalq_fuzz::reset_budget();
   if (dalq_fuzz::check_status("dalq_tx_begin", dalq_tx_begin(db, &tx, &err), err) != DALQ_OK) return "no transaction";
   dalq_fuzz::check_status("host write", dalq_tx_run(tx, "CREATE (:HostWrite {k: 1})", &err), err);
-  DalqExecOptions opts{0, 0, params};
+  DalqExecOptions opts{0, 0, params, 0};
   DalqTxExecStream* s = nullptr;
   std::string out;
   if (dalq_tx_exec_start_with_options(tx, cypher.c_str(), &opts, &s, &err) != DALQ_OK) {

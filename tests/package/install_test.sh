@@ -3,7 +3,8 @@
 # from there, and builds the example host program (examples/hello.c) outside
 # the source tree twice, as a host author would: once through pkg-config,
 # once through CMake's find_package(dalq). Both must build and print the
-# example's row.
+# example's row. The host that stops a query (examples/stop_query.c) builds
+# through pkg-config and runs too.
 # usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER LIBDIR
 set -euo pipefail
 build="$1" src="$2" cc="$3" libdir="$4"
@@ -49,3 +50,11 @@ cmake -S "$src/tests/package/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$
   { cat "$work/consumer.log"; exit 1; }
 cmake --build "$work/consumer" >>"$work/consumer.log" || { cat "$work/consumer.log"; exit 1; }
 check find_package "$work/consumer/hello"
+
+# The installed header declares what the library exports: the host that
+# stops a query from a second thread builds against it and stops its query.
+# shellcheck disable=SC2046
+"$cc" -o "$work/stop_query" "$src/examples/stop_query.c" $(pkg-config --cflags dalq) $(pkg-config --libs dalq) -lpthread
+out=$(LD_LIBRARY_PATH="$prefix/$libdir" "$work/stop_query") ||
+  { echo "install: examples/stop_query.c built against the installed copy failed: $out"; exit 1; }
+echo "install: $out" | head -n 1

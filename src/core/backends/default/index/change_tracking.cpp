@@ -8,6 +8,7 @@
 #include "core/database.h"
 #include "core/layout_facts.h"
 #include "core/sqlite_handle.h"
+#include "core/stop_control.h"
 #include "core/subsystem_seams.h"
 
 namespace dalq {
@@ -177,6 +178,8 @@ Status<EngineError> wrap_sidecar_dirty_tracking(Database& db, Program& program, 
     // whatever happens here: an index that cannot follow says so in its
     // state, and a replay that cannot run now leaves the queue for the next.
     op::NativeStep apply{[root = *db.fulltext_root](sqlite3* c) -> Status<std::string> {
+      // Committed work is finished, never cut: a stop asked now is too late.
+      const StopShield committed;
       if (in_autocommit(c)) (void)apply_fulltext_dirty(c, root);
       return Unit{};
     }};
@@ -204,6 +207,7 @@ Status<EngineError> wrap_sidecar_dirty_tracking(Database& db, Program& program, 
     // Once the commit has made the new sidecar files current, the ones they
     // replace go (inside a host transaction, at the host's commit).
     op::NativeStep sweep{[root = *db.vector_root](sqlite3* c) -> Status<std::string> {
+      const StopShield committed;
       if (in_autocommit(c)) sweep_vector_sidecars_after_commit(c, root);
       return Unit{};
     }};
