@@ -171,6 +171,15 @@ TEST_F(OrderedReadFilters, AnswersMatchTheModel) {
       {"MATCH (p:Pkg) WHERE p.size > 500 RETURN p.name, p.size ORDER BY p.size DESC, p.name LIMIT 10",
        [&](const Pkg& p) { return is_number(p) && number(p) > 500; }, {{by_size, true}, {by_name, false}}, 0, 10,
        name_size},
+      // Numeric bounds on the sort key: only numbers within them are read,
+      // floats and integers alike, in either direction.
+      {"MATCH (p:Pkg) WHERE p.size > 500 AND p.size <= 505.5 RETURN p.name, p.size ORDER BY p.size, p.name LIMIT 20",
+       [&](const Pkg& p) { return is_number(p) && number(p) > 500 && number(p) <= 505.5; },
+       {{by_size, false}, {by_name, false}}, 0, 20, name_size},
+      {"MATCH (p:Pkg) WHERE p.size < 11 AND p.kind = 'a' RETURN p.name, p.size ORDER BY p.size DESC, p.name SKIP 2 "
+       "LIMIT 6",
+       [&](const Pkg& p) { return p.kind == "a" && is_number(p) && number(p) < 11; },
+       {{by_size, true}, {by_name, false}}, 2, 6, name_size},
       // Descending with a filter that does not need the size: the nodes
       // without it come first, by name.
       {"MATCH (p:Pkg) WHERE p.virtual IS NULL RETURN p.name, p.size ORDER BY p.size DESC, p.name LIMIT 6",

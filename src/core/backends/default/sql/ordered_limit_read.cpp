@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/backends/default/sql/read_snippets.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/engine/ir/filter_dnf.h"
+#include "core/engine/ir/prim.h"
 #include "core/label_groups.h"
 #include "types/sql_quote.h"
 
@@ -82,11 +84,40 @@ struct KindRead {
   std::string filter_joins_ordered, filter_ordered, filter_joins_unkeyed, filter_unkeyed;
   // The WHERE holds for no node without the key: its nodes are not looked for.
   bool key_required = false;
+  // The WHERE bounds the key by numbers (n.k > 5 AND n.k <= 9): only the
+  // numeric index is read, within those bounds (" AND k.value > 5 ...").
+  std::string number_range;
   // A table of the nodes the WHERE passes: the rows are read from them
   // (found by id) and sorted, in the walk's order, instead of walking the
   // key's indexes.
   std::string candidates;
 };
+
+// The comparisons of `key` with a number that every node the filter passes
+// meets, as conditions on the key's row `k` (a comparison with a number
+// holds only for numbers): none unless the filter is one conjunction holding
+// at least one.
+std::string numeric_bounds_of_key(const ir::ResFilter& f, ir::Slot slot, const std::string& key) {
+  if (!ir::is_dnf_safe(f)) return {};
+  auto dnf = ir::to_dnf(f);
+  if (!dnf.ok() || dnf.value().size() != 1) return {};
+  std::string out;
+  for (const auto& p : dnf.value().front()) {
+    const auto* pr = std::get_if<ir::ResOperand::Prop>(&p.lhs.v);
+    if (!pr || pr->kind != ir::GraphVarKind::Node || pr->var != slot || pr->key != key || !p.rhs) continue;
+    const auto* c = std::get_if<ir::ResOperand::Const>(&p.rhs->v);
+    if (!c) continue;
+    std::string number;
+    if (const auto i = ir::prim_as_int(c->value)) number = std::to_string(*i);
+    else if (const auto d = ir::prim_as_float(c->value); d && std::isfinite(*d)) number = fmt::format("{:.17g}", *d);
+    else continue;
+    const char* op = p.op == ir::PropOp::Lt ? "<" : p.op == ir::PropOp::Lte ? "<=" : p.op == ir::PropOp::Gt ? ">"
+                     : p.op == ir::PropOp::Gte                              ? ">="
+                                                                            : nullptr;
+    if (op) out += fmt::format(" AND k.value {} {}", op, number);
+  }
+  return out;
+}
 
 // True when the filter holds for no node without `key`: each branch of its
 // normal form tests the key with an operator that is null (or false) on a
@@ -198,12 +229,15 @@ Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmit
   };
   std::vector<std::string> parts;
   for (size_t i = 0; i < std::size(kAscending); ++i) {
-    switch (kAscending[r.descending ? std::size(kAscending) - 1 - i : i]) {
+    const OrderedKind kind = kAscending[r.descending ? std::size(kAscending) - 1 - i : i];
+    if (!r.number_range.empty() && kind != OrderedKind::Number) continue;
+    switch (kind) {
       case OrderedKind::BlobsBeforeText: parts.push_back(blobs("{0} < X'07'")); break;
       case OrderedKind::Text: parts.push_back(keyed(text.hint, "typeof(k.value) = 'text'", "k.value")); break;
       case OrderedKind::Booleans: parts.push_back(blobs("{0} >= X'07' AND {0} < X'09'")); break;
       case OrderedKind::Number:
-        parts.push_back(keyed(" INDEXED BY idx_np_key_num", "typeof(k.value) IN ('integer', 'real')", "k.value"));
+        parts.push_back(keyed(" INDEXED BY idx_np_key_num", "typeof(k.value) IN ('integer', 'real')" + r.number_range,
+                              "k.value"));
         break;
       case OrderedKind::BlobsAfterNumbers: parts.push_back(blobs("{0} >= X'09'")); break;
       case OrderedKind::Absent:
@@ -336,12 +370,13 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
   for (const auto& c : columns) walk_only = walk_only || c.node;
   {
     KindRead r{*limit.order_key, k, descending, join_ids_comma_space(*groups, groups->size()), *count, skip,
-               limit.limit, columns, values, joins_ordered, joins_unkeyed, {}, {}, {}, {}, {}, {}, false, {}};
+               limit.limit, columns, values, joins_ordered, joins_unkeyed, {}, {}, {}, {}, {}, {}, false, {}, {}};
     if (node.filter) {
       const auto slot = static_cast<ir::Slot>(node.slot);
       DALQ_TRY(node_filter_sql(ctx, *node.filter, slot, "k", r.filter_joins_ordered, r.filter_ordered));
       DALQ_TRY(node_filter_sql(ctx, *node.filter, slot, "xn", r.filter_joins_unkeyed, r.filter_unkeyed));
       r.key_required = filter_requires_key(*node.filter, slot, *limit.order_key);
+      r.number_range = numeric_bounds_of_key(*node.filter, slot, *limit.order_key);
     }
     for (size_t i = 1; i < proj.order_by.size(); ++i) {
       const auto c = column_of(proj.order_by[i].name);
@@ -352,7 +387,8 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
       r.later_unkeyed += fmt::format("{}{} {}", r.later_unkeyed.empty() ? "" : ", ", sql_sort_key(values[*c].unkeyed), dir);
     }
     if (auto sql = DALQ_TRY(kind_ordered_read(ctx, plan, r))) {
-      if (!node.filter || limit.filter_in_where) return Out(std::move(*sql));
+      // Numeric bounds on the key itself: the walk reads only what passes them.
+      if (!node.filter || limit.filter_in_where || !r.number_range.empty()) return Out(std::move(*sql));
       return choose_road_at_run_time(ctx, plan, r, *sql);
     }
   }
