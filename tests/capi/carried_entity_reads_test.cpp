@@ -178,6 +178,32 @@ TEST_F(CarriedEntityReads, NullTestsEqualitiesAndCountsRenderNoEntity) {
   }
 }
 
+// Properties of carried nodes and relationships are read by their ids, and
+// the RETURN may be ordered by them: the rows worked out by hand, in order,
+// on both roads; the fast road reads them in one SELECT.
+TEST_F(CarriedEntityReads, PropertiesOfCarriedEntitiesInOrder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:T]->(b) WITH a, b WHERE b IS NULL RETURN a.uid ORDER BY a.uid",
+       "[[3], [6], [7], [8]]"},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:T]->(b) WITH a, b WHERE b IS NULL RETURN a.uid, a.k ORDER BY a.uid DESC",
+       R"([[8, null], [7, true], [6, [1.0, 2]], [3, "x"]])"},
+      {"MATCH (a) OPTIONAL MATCH (a)-[r:U]->() WITH a, r WHERE r IS NOT NULL RETURN a.uid, r.w ORDER BY a.uid",
+       "[[1, null], [3, 2], [5, null]]"},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:T]->(b) WITH a, b RETURN a.uid, b.uid ORDER BY a.uid, b.uid",
+       "[[1, 2], [2, 2], [2, 3], [3, null], [4, 5], [6, null], [7, null], [8, null]]"},
+      {"MATCH (a:P) OPTIONAL MATCH (a)-[:T]->(b) WITH a, b WHERE b IS NULL RETURN a.k ORDER BY a.k LIMIT 2",
+       R"([[[1.0, 2]], ["x"]])"},
+  };
+  for (const auto& [text, want] : cases) {
+    for (const char* road : {static_cast<const char*>(nullptr), "0"}) {
+      ScopedEnv env("DALQ_READ_FAST_PATH", road);
+      const std::string got = json_rows(db_, text, CellJson::Embedded);
+      EXPECT_EQ(json::parse(got, nullptr, false), json::parse(want)) << text << (road ? " (general read)" : "");
+    }
+    EXPECT_EQ(compact_explain(db_, text).find("__binds"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace carried_entity_reads_test
 }  // namespace capi_test

@@ -683,6 +683,13 @@ const std::vector<Shape> kTaken = {
     {"MATCH (a:A) OPTIONAL MATCH (a)-[r:T]->(b) RETURN a.uid AS u, b.uid AS v ORDER BY u, v DESC SKIP $s LIMIT $n",
      json{{"s", 1}, {"n", 2}}},
     {"UNWIND $xs AS x UNWIND range(1, $n) AS y RETURN x, y", json{{"xs", {3, 1, 2}}, {"n", 2}}},
+    // Properties of the entities a WITH carries are read by their ids, and
+    // ordered by as the RETURN wrote them.
+    "MATCH (a {uid: 1})-[*1..2]-(b) WITH DISTINCT b RETURN b.uid",
+    "MATCH (a {uid: 1})-[*1..2]-(b) WITH b, count(*) AS c RETURN b.uid, c",
+    "MATCH (a {uid: 1})-[*1..2]-(b) WITH b RETURN DISTINCT b.uid",
+    "OPTIONAL MATCH (n) RETURN n.uid ORDER BY n.uid",
+    "MATCH (n) WITH n AS m RETURN m.uid",
 };
 
 // Shapes they decline: the general read answers them.
@@ -714,11 +721,8 @@ const std::vector<Shape> kDeclined = {
     "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN p ORDER BY p",
     "MATCH p = (a {uid: 1})-[*1..2]->(b) RETURN p, [n IN nodes(p) | n.uid] AS us",
     "MATCH p = (a {uid: 1})-[r*1..2]->(b) RETURN p, r ORDER BY r",
-    "MATCH (a {uid: 1})-[*1..2]-(b) WITH DISTINCT b RETURN b.uid",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH b WHERE b.k = 1 RETURN b.uid",
-    "MATCH (a {uid: 1})-[*1..2]-(b) WITH b, count(*) AS c RETURN b.uid, c",
     "MATCH (a {uid: 1})-[*1..2]-(b) WITH b ORDER BY b.uid LIMIT 2 RETURN b.uid",
-    "MATCH (a {uid: 1})-[*1..2]-(b) WITH b RETURN DISTINCT b.uid",
     "MATCH (a)-[r]->(b) WHERE a.s = 'x' AND b.s IN ['y'] RETURN r.w",
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x', 1] AND b.s IN ['y'] RETURN r.w",
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] XOR b.s IN ['y'] RETURN r.w",
@@ -727,7 +731,6 @@ const std::vector<Shape> kDeclined = {
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] AND b.s IN ['y'] RETURN r",
     "MATCH (a)-[r]->(b) WHERE a.s IN ['x'] AND b.s IN ['y'] RETURN DISTINCT r.w",
     "OPTIONAL MATCH (n) RETURN count(*) AS c",
-    "OPTIONAL MATCH (n) RETURN n.uid ORDER BY n.uid",
     "OPTIONAL MATCH (n) RETURN n.uid + 1 AS x",
     "OPTIONAL MATCH p = (a)-[r]->(b) RETURN p",
     "OPTIONAL MATCH (n) RETURN n.uid AS u ORDER BY u LIMIT 1 + 1",
@@ -773,7 +776,6 @@ const std::vector<Shape> kDeclined = {
     "MATCH (n) WITH n.uid AS u WHERE n.k = 1 RETURN u",
     "MATCH (n) WITH n.uid AS u WHERE u - 1 > 2 RETURN u",
     "MATCH (n) WITH n.uid AS u WHERE NOT u > 2 RETURN u",
-    "MATCH (n) WITH n AS m RETURN m.uid",
     "MATCH (n) WITH n.uid AS u, n.k AS k RETURN u ORDER BY k",
     "MATCH (n) WITH coalesce(n, n) AS m RETURN m",
     "MATCH (n) WITH n.uid AS u RETURN u + 1",

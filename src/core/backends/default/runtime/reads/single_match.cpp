@@ -66,9 +66,12 @@ bool order_limit_tail(std::string& sql, const std::vector<Clause::OrderBy>& orde
   for (const Clause::OrderBy& o : order_by) {
     const AnalyzedExpr* e = &o.expr;
     while (const auto* a = std::get_if<AliasE>(&e->v)) e = &*a->expr;
+    // A variable, or an item written as the RETURN wrote it (n.k).
     const std::string* v = var_name(*e);
-    if (v == nullptr) return false;
-    auto it = column_map.find(*v);
+    std::optional<std::string> written;
+    if (v == nullptr && property_access_parts(*e)) written = lower::try_render_return_item_name(*e);
+    if (v == nullptr && !written) return false;
+    auto it = column_map.find(v ? *v : *written);
     if (it == column_map.end()) return false;
     if (!keys.empty()) keys += ", ";
     keys += fmt::format("{0} {1}", "dalq_cypher_sort_key(" + it->second + ")",
@@ -870,16 +873,33 @@ Result<std::optional<CompiledStatement>, EngineError> return_over_with_rows(cons
   std::vector<uint8_t> out_kinds;
   std::map<std::string, std::string> column_map;
   bool aggregating = false;
+  // A property of a carried node or relationship, read by its id.
+  const auto entity_property = [&](const AnalyzedExpr& e) -> std::optional<std::string> {
+    const auto parts = property_access_parts(e);
+    if (!parts) return std::nullopt;
+    const auto it = row.entities.find(parts->first);
+    if (it == row.entities.end()) return std::nullopt;
+    const std::string key_id = sql_key_id_subselect(quote_sql_string(parts->second));
+    return it->second.first == 1 ? sql_node_property_value(it->second.second, key_id)
+                                 : sql_edge_property_value(it->second.second, key_id);
+  };
   for (const AnalyzedExpr& item : ret.exprs) {
-    const auto column = return_column_name(item);
+    auto column = return_column_name(item);
+    if (!column && entity_property(item)) column = lower::try_render_return_item_name(item);
     if (!column || is_internal_sort_alias(*column) || column->rfind("__dalq_", 0) == 0 || column_map.count(*column))
       return Out();
+    // An ORDER BY of n.k finds the column written n.k: an alias of that
+    // spelling would stand for another value.
+    if (std::holds_alternative<AliasE>(item.v) && column->find('.') != std::string::npos) return Out();
     const AnalyzedExpr* inner = &item;
     if (const auto* a = std::get_if<AliasE>(&item.v)) inner = &*a->expr;
     std::string sql, key;
     uint8_t kind = 0;
     const auto* v = std::get_if<VarE>(&inner->v);
-    if (const auto* f = std::get_if<FunctionE>(&inner->v); f && ascii_iequals(f->name, "count")) {
+    if (auto property = entity_property(*inner)) {
+      sql = std::move(*property);
+      key = sql_equivalence_key(sql);
+    } else if (const auto* f = std::get_if<FunctionE>(&inner->v); f && ascii_iequals(f->name, "count")) {
       // count(*), and counts of a column or a value computed from columns;
       // a carried entity is counted by its id.
       if (f->args.size() != 1) return Out();
