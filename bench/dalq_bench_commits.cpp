@@ -233,6 +233,8 @@ std::string reach_text(Along along, std::optional<int> k, bool far_label, const 
          "]" + (along == Along::Ancestors ? "->" : "-") + far + " RETURN " + ret;
 }
 
+void add_plan_shapes(const CommitGraph& g, std::vector<ReadShape>& s);
+
 std::vector<ReadShape> read_shapes(const CommitGraph& g) {
   std::vector<ReadShape> s;
   const ParamRuns head = {{{"h", g.shas[g.main_head]}}};
@@ -277,7 +279,65 @@ std::vector<ReadShape> read_shapes(const CommitGraph& g) {
                  "MATCH (a:Commit {sha: $x}), (b:Commit {sha: $y}) WHERE (a)-[:PARENT*]->(b) RETURN count(*)", "",
                  kCommitSqlIsAncestor, pairs, reach_goal});
   }
+  add_plan_shapes(g, s);
   return s;
+}
+
+// Ordered reads, counts and per-row functions (the plans' shapes): an
+// ORDER BY across one relationship, counts the statistics hold, a Boolean
+// key, functions computed per commit and grouped, a left join tested for
+// null, a text test across a relationship.
+void add_plan_shapes(const CommitGraph& g, std::vector<ReadShape>& s) {
+  const Goal goal{Ref::Sql, 3};
+  const std::string t = std::to_string(g.times[g.commits() / 2]);
+  const char* commit = "JOIN node AS n ON n.id = p.node_id AND n.label = 'Commit' ";
+  s.push_back({"P1", "first parents ORDER BY m.time DESC, m.sha LIMIT 20",
+               "MATCH (m:Commit)-[r:PARENT]->(p) WHERE r.n = 1 AND m.time >= " + t +
+                   " RETURN m.sha, p.sha ORDER BY m.time DESC, m.sha LIMIT 20",
+               "",
+               "SELECT ms.value, ps.value FROM property AS p " + std::string(commit) +
+                   "JOIN edge AS e ON e.src = p.node_id AND e.type = 'PARENT' JOIN edge_property AS en ON en.edge_id = "
+                   "e.id AND en.key = 'n' AND en.value = 1 JOIN property AS ms ON ms.node_id = p.node_id AND ms.key = "
+                   "'sha' JOIN property AS ps ON ps.node_id = e.dst AND ps.key = 'sha' WHERE p.key = 'time' AND "
+                   "p.value >= " +
+                   t + " ORDER BY p.value DESC, ms.value LIMIT 20",
+               {}, goal});
+  s.push_back({"P2", "count per relationship type", "MATCH ()-[r]->() RETURN type(r), count(*) ORDER BY 1", "",
+               "SELECT type, count(*) FROM edge GROUP BY type", {}, goal});
+  s.push_back({"P3", "count merges (Boolean key)", "MATCH (c:Commit) WHERE c.is_merge = true RETURN count(c)", "",
+               "SELECT count(*) FROM property AS p " + std::string(commit) + "WHERE p.key = 'is_merge' AND p.value = 1",
+               {}, goal});
+  s.push_back({"P4", "split(subject)[0] count, top 10",
+               "MATCH (c:Commit) RETURN split(c.subject, ': ')[0] AS area, count(*) AS n ORDER BY n DESC, area LIMIT 10",
+               "",
+               "SELECT CASE WHEN instr(p.value, ': ') > 0 THEN substr(p.value, 1, instr(p.value, ': ') - 1) ELSE "
+               "p.value END AS area, count(*) AS c FROM property AS p " +
+                   std::string(commit) + "WHERE p.key = 'subject' GROUP BY area ORDER BY c DESC, area LIMIT 10",
+               {}, goal});
+  s.push_back({"P5", "datetime.fromepoch(time).year count",
+               "MATCH (c:Commit) RETURN datetime.fromepoch(c.time, 0).year AS y, count(*) AS n ORDER BY y", "",
+               "SELECT CAST(strftime('%Y', p.value, 'unixepoch') AS INTEGER) AS y, count(*) FROM property AS p " +
+                   std::string(commit) + "WHERE p.key = 'time' GROUP BY y ORDER BY y",
+               {}, goal});
+  s.push_back({"P6", "time / 86400 % 7 count",
+               "MATCH (c:Commit) RETURN c.time / 86400 % 7 AS d, count(*) AS n ORDER BY d", "",
+               "SELECT p.value / 86400 % 7 AS d, count(*) FROM property AS p " + std::string(commit) +
+                   "WHERE p.key = 'time' GROUP BY d ORDER BY d",
+               {}, goal});
+  s.push_back({"P7", "persons without commits (OPTIONAL MATCH, IS NULL)",
+               "MATCH (p:Person) OPTIONAL MATCH (p)<-[:AUTHORED_BY]-(c) WITH p, c WHERE c IS NULL RETURN p.email "
+               "ORDER BY p.email",
+               "MATCH (p:Person) WHERE NOT (p)<-[:AUTHORED_BY]-() RETURN p.email ORDER BY p.email",
+               "SELECT e.value FROM node AS n JOIN property AS e ON e.node_id = n.id AND e.key = 'email' WHERE n.label = "
+               "'Person' AND NOT EXISTS (SELECT 1 FROM edge WHERE dst = n.id AND type = 'AUTHORED_BY') ORDER BY "
+               "e.value",
+               {}, goal});
+  s.push_back({"P8", "commits touching *.h count(DISTINCT c)",
+               "MATCH (c:Commit)-[:TOUCHES]->(f:File) WHERE f.path ENDS WITH '.h' RETURN count(DISTINCT c)", "",
+               "SELECT count(DISTINCT e.src) FROM property AS p JOIN node AS n ON n.id = p.node_id AND n.label = "
+               "'File' JOIN edge AS e ON e.dst = p.node_id AND e.type = 'TOUCHES' WHERE p.key = 'path' AND "
+               "substr(p.value, -2) = '.h'",
+               {}, goal});
 }
 
 using DalqFn = std::function<Outcome(DalqDatabase*)>;

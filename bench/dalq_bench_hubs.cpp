@@ -435,6 +435,43 @@ int run(const Options& opt) {
         sql_fn(kHubSqlSections));
   }
 
+  // 9: ordered pages under filters: null tests, two sort keys, a range few
+  // nodes pass (the sort key's index walked, or the candidates sorted).
+  {
+    const std::pair<const char*, std::pair<std::string, const char*>> pages[] = {
+        {"section IS NOT NULL, names DESC SKIP 100",
+         {"MATCH (p:Pkg) WHERE p.section IS NOT NULL RETURN p.name ORDER BY p.name DESC SKIP 100 LIMIT 10",
+          kHubSqlSectionNamesDescPage}},
+        {"two null tests, names DESC SKIP 100",
+         {"MATCH (p:Pkg) WHERE p.section IS NOT NULL AND p.size IS NOT NULL RETURN p.name ORDER BY p.name DESC "
+          "SKIP 100 LIMIT 10",
+          kHubSqlSectionSizeNamesDescPage}},
+        {"size IS NOT NULL ORDER BY size, name LIMIT 5",
+         {"MATCH (p:Pkg) WHERE p.size IS NOT NULL RETURN p.name, p.size ORDER BY p.size, p.name LIMIT 5",
+          kHubSqlSmallestSizes}},
+        {"size > 500000 ORDER BY size DESC, name LIMIT 10",
+         {"MATCH (p:Pkg) WHERE p.size > 500000 RETURN p.name, p.size ORDER BY p.size DESC, p.name LIMIT 10",
+          kHubSqlLargeSizesDesc}},
+        {"size > 524000 (few) ORDER BY name LIMIT 10",
+         {"MATCH (p:Pkg) WHERE p.size > 524000 RETURN p.name ORDER BY p.name LIMIT 10", kHubSqlRareSizesByName}},
+    };
+    for (const auto& [name, texts] : pages)
+      add(shape("9", name, texts.first, "", Goal{Ref::Sql, 3}), text_fn(texts.first), nullptr, sql_fn(texts.second));
+  }
+  // 10: counts per relationship type (the statistics hold them).
+  {
+    const std::string text = "MATCH ()-[r]->() RETURN type(r), count(*) ORDER BY 1";
+    add(shape("10", "count per relationship type", text, "", Goal{Ref::Sql, 3}), text_fn(text), nullptr,
+        sql_fn(kHubSqlCountPerType));
+  }
+  // 11: a function per row, grouped.
+  {
+    const std::string text =
+        "MATCH (p:Pkg) RETURN split(p.name, '-')[0] AS stem, count(*) AS c ORDER BY c DESC, stem LIMIT 5";
+    add(shape("11", "split(name)[0] count, top 5", text, "", Goal{Ref::Sql, 3}), text_fn(text), nullptr,
+        sql_fn(kHubSqlNameStems));
+  }
+
   // ---- 8: the relationship load by key, on fresh copies of the nodes ----
   std::printf("loads by key ...\n");
   const HubEdges& dep = g.depends();

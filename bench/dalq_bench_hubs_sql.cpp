@@ -186,6 +186,36 @@ const char* const kHubSqlNamesDescPage =
     "SELECT p.value FROM property AS p JOIN node AS n ON n.id = p.node_id AND n.label = 'Pkg' "
     "WHERE p.key = 'name' ORDER BY p.value DESC LIMIT 10 OFFSET 100";
 
+// Ordered pages under filters: the sort key's index read in order, the
+// filter tested on each node, or the few nodes the filter's index finds
+// sorted.
+const char* const kHubSqlSectionNamesDescPage =
+    "SELECT p.value FROM property AS p JOIN node AS n ON n.id = p.node_id AND n.label = 'Pkg' WHERE p.key = 'name' "
+    "AND EXISTS (SELECT 1 FROM property AS s WHERE s.node_id = p.node_id AND s.key = 'section') "
+    "ORDER BY p.value DESC LIMIT 10 OFFSET 100";
+const char* const kHubSqlSectionSizeNamesDescPage =
+    "SELECT p.value FROM property AS p JOIN node AS n ON n.id = p.node_id AND n.label = 'Pkg' WHERE p.key = 'name' "
+    "AND EXISTS (SELECT 1 FROM property AS s WHERE s.node_id = p.node_id AND s.key = 'section') "
+    "AND EXISTS (SELECT 1 FROM property AS z WHERE z.node_id = p.node_id AND z.key = 'size') "
+    "ORDER BY p.value DESC LIMIT 10 OFFSET 100";
+const char* const kHubSqlSmallestSizes =
+    "SELECT m.value, z.value FROM property AS z JOIN node AS n ON n.id = z.node_id AND n.label = 'Pkg' "
+    "JOIN property AS m ON m.node_id = z.node_id AND m.key = 'name' WHERE z.key = 'size' "
+    "ORDER BY z.value, m.value LIMIT 5";
+const char* const kHubSqlLargeSizesDesc =
+    "SELECT m.value, z.value FROM property AS z JOIN node AS n ON n.id = z.node_id AND n.label = 'Pkg' "
+    "JOIN property AS m ON m.node_id = z.node_id AND m.key = 'name' WHERE z.key = 'size' AND z.value > 500000 "
+    "ORDER BY z.value DESC, m.value LIMIT 10";
+const char* const kHubSqlRareSizesByName =
+    "SELECT m.value FROM property AS z JOIN node AS n ON n.id = z.node_id AND n.label = 'Pkg' "
+    "JOIN property AS m ON m.node_id = z.node_id AND m.key = 'name' WHERE z.key = 'size' AND z.value > 524000 "
+    "ORDER BY m.value LIMIT 10";
+const char* const kHubSqlCountPerType = "SELECT type, count(*) FROM edge GROUP BY type";
+const char* const kHubSqlNameStems =
+    "SELECT CASE WHEN instr(p.value, '-') > 0 THEN substr(p.value, 1, instr(p.value, '-') - 1) ELSE p.value END "
+    "AS stem, count(*) AS c FROM property AS p JOIN node AS n ON n.id = p.node_id AND n.label = 'Pkg' "
+    "WHERE p.key = 'name' GROUP BY stem ORDER BY c DESC, stem LIMIT 5";
+
 const char* const kHubSqlCountPkg = "SELECT count(*) FROM node WHERE label = 'Pkg'";
 const char* const kHubSqlCountEdges = "SELECT count(*) FROM edge";
 const char* const kHubSqlCountDepends = "SELECT count(*) FROM edge WHERE type = 'DEPENDS'";

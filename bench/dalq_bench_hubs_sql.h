@@ -40,6 +40,13 @@ extern const char* const kHubSqlSizeByName;        // ?1: a name
 extern const char* const kHubSqlDependentsOfName;  // ?1: a name
 extern const char* const kHubSqlUnmaintained;
 extern const char* const kHubSqlNamesDescPage;
+extern const char* const kHubSqlSectionNamesDescPage;
+extern const char* const kHubSqlSectionSizeNamesDescPage;
+extern const char* const kHubSqlSmallestSizes;
+extern const char* const kHubSqlLargeSizesDesc;
+extern const char* const kHubSqlRareSizesByName;
+extern const char* const kHubSqlCountPerType;
+extern const char* const kHubSqlNameStems;
 extern const char* const kHubSqlCountPkg;
 extern const char* const kHubSqlCountEdges;
 extern const char* const kHubSqlCountDepends;
