@@ -329,9 +329,12 @@ const std::string kPairs = "UNWIND BIND('pairs') AS row MATCH ";
 struct Shape {
   std::string text;
   json params;
+  // Rows worked out by hand, the same on every seed's graph (null: none).
+  json expected;
   Shape(const char* t) : text(t) {}
   Shape(std::string t) : text(std::move(t)) {}
   Shape(std::string t, json p) : text(std::move(t)), params(std::move(p)) {}
+  Shape(std::string t, json p, json rows) : text(std::move(t)), params(std::move(p)), expected(std::move(rows)) {}
   std::string label() const { return params.is_null() ? text : text + " with " + params.dump(); }
 };
 
@@ -772,7 +775,10 @@ const std::vector<Shape> kDeclined = {
     "MATCH p = (a {uid: 1})-[r]->(b), q = (b)-[s]->(c) RETURN p",
     "MATCH (n) WITH n.uid AS u RETURN u * 2 AS d",
     "MATCH (n) WITH n.uid + 1 AS x, count(*) AS c RETURN x, c",
-    "MATCH (n) WITH n.uid AS u ORDER BY u LIMIT 3 WHERE u > 1 RETURN u",
+    // The WHERE filters the rows the window keeps: every graph holds the
+    // uids -2 and -1 of the C nodes and 0, 1, ... of the drawn ones.
+    {"MATCH (n) WITH n.uid AS u ORDER BY u LIMIT 3 WHERE u > 1 RETURN u", json(), json::array()},
+    {"MATCH (n) WITH n.uid AS u ORDER BY u SKIP 1 LIMIT 3 WHERE u <> 0 RETURN u", json(), json::parse("[[-1], [1]]")},
     "MATCH (n) WITH n.uid AS u WHERE n.k = 1 RETURN u",
     "MATCH (n) WITH n.uid AS u WHERE u - 1 > 2 RETURN u",
     "MATCH (n) WITH n.uid AS u WHERE NOT u > 2 RETURN u",
@@ -884,6 +890,9 @@ TEST_P(ReadFastPathShapes, EveryShapeAgreesWithTheGeneralRead) {
         ASSERT_EQ(general.error, "") << label;
         EXPECT_EQ(fast.columns, general.columns) << label;
         EXPECT_EQ(fast.rows, general.rows) << label;
+        if (!shape.expected.is_null()) {
+          EXPECT_EQ(general.ordered, shape.expected) << label;
+        }
         // Sorted answers in the same order (the shapes' keys leave no ties
         // between different rows).
         if (q.find("ORDER BY") != std::string::npos) {

@@ -131,7 +131,12 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
   auto where = with_binds_where_sql(s, joins, WhereValueMap{}, NumericNameSet{}, nullptr);
   if (!where) return make_err(std::move(where).error());
 
-  // 6. The WITH's own WHERE applies to the aggregated rows.
+  // 6. The WITH's own WHERE applies to the aggregated rows, and with SKIP or
+  // LIMIT to those of the window: there it is computed per row into a flag
+  // that is tested once the window is taken.
+  const bool filter_after_window = proj.skip || proj.limit;
+  const std::string keep = quote_sql_ident("__keep");
+  bool keep_flag = false;
   std::string source = "proj";
   std::string filtered_cte;
   if (!std::holds_alternative<std::monostate>(proj.filter)) {
@@ -152,9 +157,16 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
         from = fmt::format("(SELECT proj.*, {} AS {} FROM proj) b", quote_sql_ident("__rn0"), quote_sql_ident("__rn"));
         columns = fmt::to_string(fmt::join(names, ", "));
       }
-      filtered_cte = fmt::format(",\nfiltered AS (\n  SELECT {2}\n  FROM {3}\n  {0}\n  WHERE {1}\n)",
-                                 filter_joins.sql(), **cond, columns, from);
-      source = "filtered";
+      if (filter_after_window) {
+        filtered_cte = fmt::format(",\nflagged AS (\n  SELECT {2}, CASE WHEN ({1}) THEN 1 ELSE 0 END AS {4}\n  FROM {3}\n  {0}\n)",
+                                   filter_joins.sql(), **cond, columns, from, keep);
+        source = "flagged";
+        keep_flag = true;
+      } else {
+        filtered_cte = fmt::format(",\nfiltered AS (\n  SELECT {2}\n  FROM {3}\n  {0}\n  WHERE {1}\n)",
+                                   filter_joins.sql(), **cond, columns, from);
+        source = "filtered";
+      }
     }
   }
 
@@ -205,11 +217,13 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
   out.steps.push_back(op::Exec{binds_table_ddl(out.next_binds_table, ddl_columns)});
   out.steps.push_back(op::Exec{fmt::format(
       "\nINSERT INTO {0}({1})\nWITH\ngrp AS (\n  SELECT\n    {2}\n  FROM {3} b\n  {4}{5}\n  {6}\n),\nproj AS (\n  "
-      "SELECT\n    {7}\n  FROM grp\n){8}{9},\npaged AS (\n  SELECT *\n  FROM {10}\n  {11}\n  {12}\n),\nnumbered AS (\n  "
-      "SELECT\n    ROW_NUMBER() OVER ({11}) AS \"__rn\",\n    *\n  FROM paged\n)\nSELECT\n  {13}\nFROM numbered\n;\n",
+      "SELECT\n    {7}\n  FROM grp\n){8}{9},\npaged AS (\n  SELECT *\n  FROM {10}\n  {11}\n  {12}\n){14},\nnumbered AS (\n  "
+      "SELECT\n    ROW_NUMBER() OVER ({11}) AS \"__rn\",\n    *\n  FROM {15}\n)\nSELECT\n  {13}\nFROM numbered\n;\n",
       quote_sql_ident(out.next_binds_table), fmt::to_string(fmt::join(column_list, ", ")), fmt::to_string(fmt::join(grp_list, ",\n    ")),
       quote_sql_ident(s.binds_table), joins.sql(), *where, group_by, fmt::to_string(fmt::join(proj_list, ",\n    ")), filtered_cte,
-      ordered_cte, source, order_text, *lim, fmt::to_string(fmt::join(final_list, ", ")))});
+      ordered_cte, source, order_text, *lim, fmt::to_string(fmt::join(final_list, ", ")),
+      keep_flag ? fmt::format(",\nkept AS (\n  SELECT *\n  FROM paged\n  WHERE {} = 1\n)", keep) : std::string(),
+      keep_flag ? "kept" : "paged")});
   for (auto p : out.carried_paths) out.steps.push_back(op::Exec{with_path_rekey_sql(p, out.next_binds_table)});
   return out;
 }

@@ -443,8 +443,10 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
   if (src_rn) proj_list.push_back(fmt::format("b.__rn AS {}", quote_sql_ident("__src_rn")));
 
   // 5. The WHERE: the WITH's filter reads the projected aliases, each
-  // standing for its value over the binds row, so it is applied to the binds
-  // rows before they are projected (DISTINCT and paging come after it).
+  // standing for its value over the binds row. It holds for the rows the
+  // projection yields: without SKIP or LIMIT it drops binds rows before they
+  // are projected (sorting and DISTINCT keep what it keeps); with them it is
+  // computed per row into a flag that is tested once the window is taken.
   WhereValueMap values;
   NumericNameSet numeric;
   for (const auto& o : outputs) {
@@ -473,11 +475,24 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
         (sc && !may_hold_runtime_ref(sc->expr) && !out.row_aliases.count(ir::return_item_alias(item))))
       ws.reference_free.insert(ir::return_item_alias(item));
   }
-  auto where = with_binds_where_sql(ws, joins, values, numeric, &filter);
+  const bool filter_after_window = (proj.skip || proj.limit) && !std::holds_alternative<std::monostate>(filter);
+  auto where = with_binds_where_sql(ws, joins, values, numeric, filter_after_window ? nullptr : &filter);
   if (!where) return make_err(std::move(where).error());
   const std::string proj_where = std::move(where).value();
+  const std::string keep = quote_sql_ident("__keep");
+  bool keep_flag = false;
+  if (filter_after_window) {
+    auto cond = projection_filter_sql(ws, joins, values, filter, &numeric);
+    if (!cond) return make_err(std::move(cond).error());
+    if (*cond) {
+      proj_list.push_back(fmt::format("CASE WHEN ({}) THEN 1 ELSE 0 END AS {}", **cond, keep));
+      keep_flag = true;
+    }
+  }
+  // A number the WHERE guarantees sorts as it is, when the WHERE comes first.
   std::set<std::string> non_null;
-  if (const auto* f = std::get_if<E>(&proj.filter)) non_null_numeric_aliases(*f, numeric, non_null);
+  if (const auto* f = std::get_if<E>(&proj.filter); f && !filter_after_window)
+    non_null_numeric_aliases(*f, numeric, non_null);
   std::string source = "proj";
 
   // 6. DISTINCT.
@@ -485,6 +500,7 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
   for (const auto& o : outputs) carried.push_back(quote_sql_ident(o.alias));
   for (const auto& [alias, value] : hidden) carried.push_back(quote_sql_ident(alias));
   if (src_rn) carried.push_back(quote_sql_ident("__src_rn"));
+  if (keep_flag) carried.push_back(keep);
   std::string dedup_cte;
   if (proj.distinct) {
     std::vector<std::string> partition = distinct_keys;
@@ -501,7 +517,6 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
   for (size_t i = 0; i < proj.order_by.size(); ++i) {
     const std::string key = quote_sql_ident(fmt::format("__ord_key_{}", i));
     const std::string& name = proj.order_by[i].name;
-    // A number that the WHERE guarantees sorts as it is.
     const std::string value = numeric.count(name) && non_null.count(name) ? quote_sql_ident(name)
                                                                           : sql_sort_key(quote_sql_ident(name));
     sort_columns.push_back(fmt::format("{} AS {}", value, key));
@@ -550,6 +565,9 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
   const std::string proj_cte = fmt::format("proj AS (\n  SELECT\n    {0}\n  FROM {1} b\n  {2}{3}\n)",
                                            fmt::to_string(fmt::join(proj_list, ",\n    ")), quote_sql_ident(s.binds_table), joins.sql(),
                                            proj_where);
+  // The rows of the window that the WITH's WHERE keeps.
+  const std::string kept_cte =
+      keep_flag ? fmt::format(",\nkept AS (\n  SELECT *\n  FROM paged\n  WHERE {} = 1\n)", keep) : std::string();
   std::string insert;
   if (simple) {
     insert = fmt::format("\nINSERT INTO {0}({1})\nWITH\n{2}\nSELECT\n  {3}\nFROM {4}\n;\n",
@@ -557,11 +575,12 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
                          fmt::to_string(fmt::join(final_list, ", ")), source);
   } else {
     insert = fmt::format(
-        "\nINSERT INTO {0}({1})\nWITH\n{2}{3}{4},\npaged AS (\n  SELECT *\n  FROM {5}\n  {6}\n  {7}\n),\nnumbered AS "
-        "(\n  SELECT\n    ROW_NUMBER() OVER ({6}) AS __rn,\n    {8}\n  FROM paged\n)\nSELECT\n  {9}\nFROM "
+        "\nINSERT INTO {0}({1})\nWITH\n{2}{3}{4},\npaged AS (\n  SELECT *\n  FROM {5}\n  {6}\n  {7}\n){10},\nnumbered AS "
+        "(\n  SELECT\n    ROW_NUMBER() OVER ({6}) AS __rn,\n    {8}\n  FROM {11}\n)\nSELECT\n  {9}\nFROM "
         "numbered\n;\n",
         quote_sql_ident(out.next_binds_table), fmt::to_string(fmt::join(column_list, ", ")), proj_cte, dedup_cte, ordered_cte, source,
-        order_text, *lim, fmt::to_string(fmt::join(carried, ", ")), fmt::to_string(fmt::join(final_list, ", ")));
+        order_text, *lim, fmt::to_string(fmt::join(carried, ", ")), fmt::to_string(fmt::join(final_list, ", ")), kept_cte,
+        keep_flag ? "kept" : "paged");
   }
   out.steps.push_back(op::Exec{std::move(insert)});
 
