@@ -6,7 +6,9 @@
 // cannot write, so theirs take it through a WITH).
 //
 // A WITH's WHERE filters the rows the WITH yields: after its ORDER BY, SKIP
-// and LIMIT.
+// and LIMIT. RETURN * and WITH * project every name in scope and only those:
+// graph variables by name, then values in the order they came into scope.
+// Two columns of one name are refused at compile time.
 //
 // The expected columns and rows are worked out by hand over the graph below.
 #include <algorithm>
@@ -124,7 +126,8 @@ class ProjectionColumns : public MemoryDb {
       for (const Case& c : cases) {
         const std::string text = text_on(c.text, road);
         SCOPED_TRACE(text);
-        json want = c.columns.empty() ? json("error: " + c.rows) : json{{"columns", c.columns}, {"rows", rows_of(c.rows)}};
+        json want = c.columns.empty() ? json("error: " + c.rows)
+                                      : json{{"columns", c.columns}, {"rows", rows_of(c.rows)}};
         json got = answer(text, road);
         if (c.any_order && got.is_object()) {
           std::sort(got["rows"].begin(), got["rows"].end());
@@ -170,6 +173,55 @@ TEST_F(ProjectionColumns, WithWhereFiltersTheRowsTheWindowKeeps) {
        {"k", "c"}, "[[1, 2], [0, 2]]"},
       // Without a window the WHERE keeps the order it filters.
       {"MATCH (n:P) {w}WITH n.uid AS u ORDER BY u DESC WHERE u < 3 RETURN u", {"u"}, "[[2], [1]]"},
+  });
+}
+
+TEST_F(ProjectionColumns, StarProjectsEveryNameInScope) {
+  check({
+      {"{w}WITH 1 AS a, 2 AS b RETURN *", {"a", "b"}, "[[1, 2]]"},
+      {"UNWIND [1, 2] AS x {w}WITH x, x * 2 AS y RETURN *", {"x", "y"}, "[[1, 2], [2, 4]]"},
+      {"MATCH (n:P) WHERE n.uid = 1 {w}WITH n, 1 AS k RETURN *", {"n", "k"}, "[[@1, 1]]"},
+      // What the WITH takes out of scope stays out.
+      {"CREATE (q:Q) WITH 1 AS a, 2 AS b RETURN *", {"a", "b"}, "[[1, 2]]"},
+      {"MATCH (n:P) WHERE n.uid = 1 {w}WITH n.name AS name RETURN *", {"name"}, "[[\"a\"]]"},
+      // Graph variables by name, then values in the order they came in.
+      {"MATCH (y:P {uid: 2}) MATCH (x:P {uid: 1}) UNWIND [2, 1] AS z {w}WITH *, z * 10 AS w RETURN *",
+       {"x", "y", "z", "w"}, "[[@1, @2, 2, 20], [@1, @2, 1, 10]]", true},
+      {"MATCH (x:P)-[:R]->(y:P) {w}RETURN *", {"x", "y"}, "[[@1, @2], [@3, @4]]", true},
+      {"MATCH (x:P) WHERE x.uid <= 2 OPTIONAL MATCH (x)-->(y:P) {w}WITH * RETURN *", {"x", "y"},
+       "[[@1, @2], [@2, null]]", true},
+      {"MATCH (x:P) {w}WITH x.uid % 2 AS parity, count(*) AS c RETURN *", {"parity", "c"}, "[[1, 3], [0, 3]]", true},
+      {"MATCH (x:P)-->(y:P) {w}WITH x, count(y) AS c RETURN *", {"x", "c"}, "[[@1, 1], [@3, 1]]", true},
+      {"UNWIND [1, 2, 3] AS x {w}WITH * WHERE x > 1 RETURN *", {"x"}, "[[2], [3]]", true},
+      {"UNWIND [2, 1] AS x {w}RETURN *, x + 1 AS y ORDER BY x", {"x", "y"}, "[[1, 2], [2, 3]]"},
+      // UNION branches do not write: a WITH in each branch takes the staged
+      // road instead.
+      {"MATCH (x:P {uid: 1}) RETURN * UNION MATCH (x:P {uid: 2}) RETURN *", {"x"}, "[[@1], [@2]]", true},
+      {"UNWIND [1] AS a WITH a, a + 1 AS b RETURN * UNION ALL UNWIND [2] AS a WITH a, a + 1 AS b RETURN *",
+       {"a", "b"}, "[[1, 2], [2, 3]]", true},
+      // A name the statement writes is returned whatever it begins with.
+      {"UNWIND [1] AS __x {w}RETURN *", {"__x"}, "[[1]]"},
+      {"MATCH (:P) {w}RETURN *", {}, "Invalid query: RETURN * is not allowed when there are no variables in scope"},
+  });
+}
+
+TEST_F(ProjectionColumns, TwoColumnsOfOneNameAreRefused) {
+  auto refused = [](const char* clause, const char* name) {
+    return "Invalid query: " + std::string(clause) + " has two columns named '" + name +
+           "'; give one of them another name with AS";
+  };
+  check({
+      {"MATCH (n:P) {w}RETURN n.name AS a, n.uid AS a", {}, refused("RETURN", "a")},
+      // Unaliased, the same expression twice is the same column twice.
+      {"MATCH (n:P) {w}RETURN n.name, n.name", {}, refused("RETURN", "n.name")},
+      {"MATCH (n:P) {w}RETURN n.name, n.uid AS `n.name`", {}, refused("RETURN", "n.name")},
+      {"UNWIND [1] AS x {w}RETURN x, x", {}, refused("RETURN", "x")},
+      {"MATCH (n:P) {w}RETURN *, n", {}, refused("RETURN", "n")},
+      {"{w}WITH 1 AS a, 2 AS a RETURN a", {}, refused("WITH", "a")},
+      {"MATCH (n:P) {w}WITH *, n.uid AS n RETURN n", {}, refused("WITH", "n")},
+      {"RETURN 1 AS a UNION RETURN 1 AS a, 2 AS a", {}, refused("RETURN", "a")},
+      // One name in different clauses is no conflict.
+      {"UNWIND [1] AS a {w}WITH a, a + 1 AS b WITH b AS a RETURN a", {"a"}, "[[2]]"},
   });
 }
 

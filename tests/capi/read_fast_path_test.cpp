@@ -549,6 +549,8 @@ const std::vector<Shape> kTaken = {
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WITH a, r, b RETURN count(DISTINCT b) AS n, count(b) AS m, count(*) AS c",
     "MATCH (a) OPTIONAL MATCH (a)-[:T]->(b) WITH a, b RETURN a, count(b) AS n ORDER BY n DESC, a",
     "MATCH (a) OPTIONAL MATCH (a)-[:T]->(b) WITH a.k AS k, b RETURN k, count(DISTINCT b) AS n",
+    // WITH * is the names in scope written out: WITH a, b.
+    "MATCH (a) OPTIONAL MATCH (a)-->(b) WITH * RETURN count(*) AS c",
     "MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WITH DISTINCT a, b WHERE b IS NULL OR a = b RETURN count(*) AS c",
     "MATCH (a) OPTIONAL MATCH (a)-[r:Missing]->(b) WITH a, r WHERE r IS NULL RETURN count(*) AS c",
     // every concrete path of a short chain, one branch of fixed joins each
@@ -793,7 +795,6 @@ const std::vector<Shape> kDeclined = {
     "MATCH (a) OPTIONAL MATCH (a)-->(b) WITH a, b WHERE b = 1 RETURN count(*) AS c",
     "MATCH (a) OPTIONAL MATCH (a)-->(b) WITH a, b ORDER BY a.uid RETURN count(*) AS c",
     "MATCH (a) OPTIONAL MATCH (a)-->(b) WITH a, count(b) AS n RETURN a, n",
-    "MATCH (a) OPTIONAL MATCH (a)-->(b) WITH * RETURN count(*) AS c",
     // the walk's shapes refuse these: a type without relationships, a hop
     // filter, a bound beyond five hops (and beyond 64), a zero minimum,
     // ORDER BY, a WHERE across both ends, relationships read, a DISTINCT

@@ -50,7 +50,8 @@ TEST_F(ReadMatchGraph, OrderedResults) {
       {"MATCH (n) WHERE n.name = 'Carl' OR n.name = 'Acme' RETURN n.name ORDER BY n.name",
        json::parse(R"([["Acme"],["Carl"]])")},
       {"MATCH (n:Person:Admin) RETURN n.name", json::parse(R"([["Carl"]])")},
-      {"MATCH (n:Admin) RETURN n.name, n.name", json::parse(R"([["Carl","Carl"]])")},
+      // One key read twice, under two names (one name twice is refused).
+      {"MATCH (n:Admin) RETURN n.name, n.name AS again", json::parse(R"([["Carl","Carl"]])")},
       {"MATCH (n:Person {name: 'Ann'}) RETURN id(n) AS i, labels(n) AS l, n.name + '!' AS x",
        json::parse(R"([[1,["Person"],"Ann!"]])")},
       {"MATCH (a {name: 'Ann'})-[r]->(b) RETURN type(r) AS t, b.name ORDER BY t",

@@ -8,6 +8,7 @@
 #include "core/engine/lower/expr_lowering.h"
 #include "core/engine/lower/item_names.h"
 #include "core/engine/lower/projection.h"
+#include "core/engine/projection_columns.h"
 #include "core/engine/written_name_marks.h"
 #include "ql/analyzer/expr_children.h"
 #include "ql/analyzer/statement_depth.h"
@@ -459,6 +460,7 @@ Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string
     }
   }
   for (const auto& st : out) DALQ_TRY(normalize_statement_booleans(st));
+  for (auto& st : out) DALQ_TRY(settle_projection_columns(st));
   return out;
 }
 

@@ -12,8 +12,8 @@
 namespace dalq {
 
 // The analysed statements of a text, the written names that begin with two
-// underscores marked (written_name_marks.h), clauses merged and booleans
-// checked.
+// underscores marked (written_name_marks.h), clauses merged, booleans
+// checked and the columns of WITH and RETURN settled (projection_columns.h).
 Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string_view text);
 
 // Runs of adjacent MATCH clauses become one MATCH (an empty path pattern
