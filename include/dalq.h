@@ -115,6 +115,15 @@ DALQ_API void dalq_migration_report_clear(DalqMigrationReport *report);
  * a transaction and on a file that needs migration. */
 DALQ_API int dalq_vacuum(DalqDatabase *db, char **out_err);
 
+/* The indexes a user made (CREATE INDEX, CREATE FULLTEXT INDEX, CREATE
+ * VECTOR INDEX) as one compact JSON array, in name order, of objects
+ * {"entity": "node" or "relationship", "kind": "property", "fulltext" or
+ * "vector", "labels": [...], "name": ..., "properties": [...], "state": ...},
+ * a vector index with "dimensions" and "metric" too. A property index
+ * serves its key on every label: its labels are []. Inside a transaction
+ * the indexes it made count. Free with dalq_free. */
+DALQ_API int dalq_indexes_json_malloc(DalqDatabase *db, uint8_t **out_ptr, size_t *out_len, char **out_err);
+
 /* Explicit write transactions. dalq_tx_commit and dalq_tx_rollback free the
  * handle whatever their result; dalq_tx_close rolls back what is still open.
  * dalq_tx_begin waits up to 5 s for a write lock another connection holds

@@ -2,8 +2,11 @@
 #include "interrupt.h"
 #include "session.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace dalq_shell {
@@ -121,7 +124,54 @@ bool Session::command_schema(const std::string& source) {
   const auto print = [this](DalqResultTable* table, std::string* err) {
     return write_table(table, format_, out_, &g_interrupted, err);
   };
-  return execute("SHOW CURRENT GRAPH SHAPE", source, print);
+  if (!execute("SHOW CURRENT GRAPH SHAPE", source, print)) return false;
+
+  // The indexes come from the library as JSON; bound as a table and read
+  // back through a statement, they print like any result, in any format.
+  uint8_t* bytes = nullptr;
+  size_t len = 0;
+  char* e = nullptr;
+  if (dalq_indexes_json_malloc(db_, &bytes, &len, &e) != DALQ_OK) {
+    report(source, e ? e : "cannot list the indexes");
+    dalq_string_free(e);
+    return false;
+  }
+  const nlohmann::json indexes =
+      nlohmann::json::parse(std::string(reinterpret_cast<const char*>(bytes), len), nullptr, false);
+  dalq_free(bytes, len);
+  static const char* const kFields[] = {"name", "kind", "entity", "labels", "properties", "state"};
+  constexpr size_t kColumns = std::size(kFields);
+  std::vector<std::string> texts;  // the cells' bytes, kept until bound
+  if (!indexes.is_array()) {
+    report(source, "cannot list the indexes");
+    return false;
+  }
+  for (const nlohmann::json& ix : indexes) {
+    for (const char* f : kFields) {
+      const nlohmann::json v = ix.value(f, nlohmann::json());
+      texts.push_back(v.is_string() ? v.get<std::string>() : v.dump());
+    }
+  }
+  std::vector<DalqCell> cells(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const bool list = i % kColumns == 3 || i % kColumns == 4;
+    cells[i].type = list ? DALQ_CELL_JSON : DALQ_CELL_TEXT;
+    cells[i].data = reinterpret_cast<const uint8_t*>(texts[i].data());
+    cells[i].len = texts[i].size();
+  }
+  std::vector<DalqStrView> names;
+  for (const char* f : kFields) names.push_back({reinterpret_cast<const uint8_t*>(f), std::strlen(f)});
+  const size_t rows = texts.size() / kColumns;
+  const int rc = tx_ ? dalq_tx_bind_cells(tx_, "shell_indexes", names.data(), kColumns, cells.data(), rows, &e)
+                     : dalq_bind_cells(db_, "shell_indexes", names.data(), kColumns, cells.data(), rows, &e);
+  if (rc != DALQ_OK) {
+    report(source, e ? e : "cannot list the indexes");
+    dalq_string_free(e);
+    return false;
+  }
+  return execute("UNWIND BIND('shell_indexes') AS i RETURN i.name AS index_name, i.kind AS kind, "
+                 "i.entity AS entity, i.labels AS labels, i.properties AS properties, i.state AS state",
+                 source, print);
 }
 
 bool Session::command_read(const std::string& path, const std::string& source) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/backends/default/runtime/admin/index_listing.h"
+#include "core/c_boundary.h"
 #include "core/migration.h"
 #include "ffi/handles.h"
 
@@ -76,6 +78,15 @@ DALQ_API int dalq_needs_migration(const DalqDatabase* db, int32_t* out, char** o
     if (db == nullptr || out == nullptr) return fail(out_err, DALQ_EARG, "null argument");
     *out = needs_migration(*db->db) ? 1 : 0;
     return DALQ_OK;
+  });
+}
+
+DALQ_API int dalq_indexes_json_malloc(DalqDatabase* db, uint8_t** out_ptr, size_t* out_len, char** out_err) {
+  return guarded(out_err, [&] {
+    if (db == nullptr || out_ptr == nullptr || out_len == nullptr) return fail(out_err, DALQ_EARG, "null argument");
+    auto r = user_indexes_json(db->db->conn());
+    if (!r.ok()) return fail(out_err, DALQ_EERR, r.error());
+    return dalq::output_bytes_malloc(r.value(), out_ptr, out_len, out_err);
   });
 }
 

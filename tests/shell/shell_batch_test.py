@@ -233,15 +233,30 @@ class Commands(ShellCase):
         self.assertEqual(self.ok("--format", "csv", stdin="RETURN 1 AS a;\n:quit\nRETURN 2 AS b;\n"), "a\n1\n")
 
     def test_schema(self):
-        self.ok(self.db, "-c", GRAPH)
+        self.ok(self.db, "-c", GRAPH, "-c", "CREATE INDEX by_name FOR (p:Person) ON (p.name)",
+                "-c", "CREATE FULLTEXT INDEX Names FOR (p:Person) ON EACH [p.name]")
         out = self.ok(self.db, "--format", "csv", "-c", ":schema")
-        self.assertEqual(out.splitlines()[:5], [
+        shape, indexes = out.split("\n\n")
+        self.assertEqual(shape.splitlines(), [
             "element_kind,element_name,property_name,observed_type,owner_count,present_count,missing_count",
             "node,Person,,,2,,",
             "relationship,KNOWS,,,1,,",
             "node_property,Person,born,INTEGER,2,2,0",
             "node_property,Person,name,STRING,2,2,0",
+            "node_property,Person,score,FLOAT,2,1,1",
+            "node_property,Person,tags,LIST<STRING>,2,1,1",
+            "relationship_property,KNOWS,since,INTEGER,1,1,0",
         ])
+        self.assertEqual(indexes, 'index_name,kind,entity,labels,properties,state\n'
+                                  'Names,fulltext,node,"[""Person""]","[""name""]",ONLINE\n'
+                                  'by_name,property,node,[],"[""name""]",ONLINE\n')
+        # Inside a transaction its own index counts; on an empty graph both tables are empty.
+        out = self.ok(self.db, "--format", "csv", "-c", ":begin", "-c", "CREATE INDEX zz FOR (q:Q) ON (q.k)",
+                      "-c", ":schema", "-c", ":rollback")
+        self.assertTrue(out.endswith('zz,property,node,[],"[""k""]",ONLINE\n'), out)
+        self.assertEqual(self.ok("--format", "csv", "-c", ":schema"),
+                         "element_kind,element_name,property_name,observed_type,owner_count,present_count,"
+                         "missing_count\n\nindex_name,kind,entity,labels,properties,state\n")
 
     def test_read_runs_a_script_and_names_its_lines(self):
         inner = self.write("inner.cypher", "// a comment\nCREATE (:T {v: 1});\n\nMATCH (t:T)\nRETURN t.v AS v;\n"
