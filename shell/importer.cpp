@@ -15,10 +15,6 @@ namespace dalq_shell {
 
 namespace {
 
-// Rows bound and written per statement: large enough that a statement's
-// fixed cost is nothing beside its rows, small enough to keep the cells of
-// one batch in a few tens of megabytes.
-constexpr size_t kChunkRows = 100000;
 constexpr const char* kBindName = "import_rows";
 constexpr const char* kCheckName = "import_check";
 
@@ -373,7 +369,7 @@ bool Importer::import_file(const ImportFile& f, std::string* err) {
   };
 
   Batch batch(bound_.empty() ? 1 : bound_.size(),
-              s_.batch_rows ? std::min<uint64_t>(kChunkRows, s_.batch_rows) : kChunkRows);
+              s_.batch_rows ? std::min<uint64_t>(s_.rows_per_statement, s_.batch_rows) : s_.rows_per_statement);
   uint64_t rows = 0;
   std::string conv_err;
   while ((rc = reader->next()) == 1) {
@@ -438,8 +434,9 @@ bool Importer::import_file(const ImportFile& f, std::string* err) {
       }
     }
     ++rows;
-    const uint64_t limit = s_.batch_rows ? std::min<uint64_t>(kChunkRows, s_.batch_rows - rows_since_commit_)
-                                         : kChunkRows;
+    const uint64_t limit = s_.batch_rows
+                               ? std::min<uint64_t>(s_.rows_per_statement, s_.batch_rows - rows_since_commit_)
+                               : s_.rows_per_statement;
     if (batch.rows() >= limit) {
       progress_.bytes = reader->bytes_read();
       if (!write_batch(f, batch, err)) return done(false);

@@ -18,6 +18,10 @@ struct ImportSettings {
   std::string key = "id";  // the node property :START and :END values name
   uint64_t batch_rows = 0;  // commit every so many rows; 0: one transaction
   char delimiter = ',';
+  // Rows bound and written per statement: large enough that a statement's
+  // fixed cost is nothing beside its rows, small enough to keep the cells of
+  // one statement in a few tens of megabytes.
+  uint64_t rows_per_statement = 100000;
   bool progress = false;    // draw a progress bar on standard error
   std::FILE* summary = stderr;  // one line per file at the end; nullptr: none
 };

@@ -9,6 +9,7 @@
 #include <dalq.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
       settings.batch_rows = opts.batch;
       settings.delimiter = opts.delimiter;
       settings.progress = ::isatty(STDERR_FILENO) == 1;
+      if (const char* n = std::getenv("DALQ_IMPORT_ROWS_PER_STATEMENT")) {
+        const long long v = std::atoll(n);
+        if (v > 0) settings.rows_per_statement = static_cast<uint64_t>(v);
+      }
       ok = import_files(db, opts.imports, settings, &err);
       if (!ok) std::fprintf(stderr, "%s\n", err.c_str());
     }

@@ -18,9 +18,12 @@ DALQ = None
 SCRATCH = None
 
 
-def run(*args):
+def run(*args, rows_per_statement=None):
+    env = dict(os.environ)
+    if rows_per_statement:
+        env["DALQ_IMPORT_ROWS_PER_STATEMENT"] = str(rows_per_statement)
     proc = subprocess.run([DALQ, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=300)
+                          stderr=subprocess.PIPE, timeout=300, env=env)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
@@ -211,41 +214,47 @@ class LargeFiles(ImportCase):
                          [{"t": 'abc"def\r\n' + "w" * 60 + " end"}])
 
     def test_many_batches_and_a_missing_end_in_a_later_one(self):
+        # 5,000 rows per statement: 12,000 relationships take three statements.
+        per = 5000
         nodes = self.csv("n.csv", "id\n" + "".join("%d\n" % i for i in range(1000)))
-        n_rels = 120000
-        bad_row = 110000  # 0-based among the relationships: line bad_row + 2
+        n_rels = 12000
+        bad_row = 11000  # 0-based among the relationships: line bad_row + 2
         lines = [":START,:END,w:int\n"]
         for k in range(n_rels):
             end = 5000 if k == bad_row else (k * 7) % 1000
             lines.append("%d,%d,%d\n" % (k % 1000, end, k))
         rels = self.csv("r.csv", "".join(lines))
-        status, _, err = run(self.db, "--import-nodes", "N=" + nodes, "--import-rels", "R=" + rels)
+        status, _, err = run(self.db, "--import-nodes", "N=" + nodes, "--import-rels", "R=" + rels,
+                             rows_per_statement=per)
         self.assertEqual(status, 1)
         self.assertEqual(err.splitlines()[-1],
                          rels + ":%d: no node has id 5000 (the :END value); nothing was imported" % (bad_row + 2))
         self.assertEqual(self.count("(n)"), 0)
 
-        # With --batch 50000 every 50,000 rows (of both files) commit: 1,000
-        # nodes and 49,000 relationships, then 50,000 more; the third batch
+        # With --batch 5000 every 5,000 rows (of both files) commit: 1,000
+        # nodes and 4,000 relationships, then 5,000 more; the third batch
         # holds the bad row and is rolled back.
-        status, _, err = run(self.db, "--batch", "50000", "--import-nodes", "N=" + nodes, "--import-rels", "R=" + rels)
+        status, _, err = run(self.db, "--batch", "5000", "--import-nodes", "N=" + nodes, "--import-rels", "R=" + rels,
+                             rows_per_statement=per)
         self.assertEqual(status, 1)
         self.assertTrue(err.splitlines()[-1].endswith("; the batches committed before stay imported"), err)
         self.assertEqual(self.count("(n:N)"), 1000)
-        self.assertEqual(self.count("()-[:R]->()"), 99000)
+        self.assertEqual(self.count("()-[:R]->()"), 9000)
         self.assertEqual(self.rows("MATCH ()-[r:R]->() RETURN min(r.w) AS lo, max(r.w) AS hi"),
-                         [{"lo": 0, "hi": 98999}])
+                         [{"lo": 0, "hi": 8999}])
 
         # The whole file without the bad row: every relationship to the right node.
         lines[bad_row + 1] = "%d,%d,%d\n" % (bad_row % 1000, (bad_row * 7) % 1000, bad_row)
         rels = self.csv("r.csv", "".join(lines))
         os.remove(self.db)
-        self.import_ok("--import-nodes", "N=" + nodes, "--import-rels", "R=" + rels)
+        status, out, err = run(self.db, "--import-nodes", "N=" + nodes, "--import-rels", "R=" + rels,
+                               rows_per_statement=per)
+        self.assertEqual((status, out), (0, ""), err)
         self.assertEqual(self.count("()-[:R]->()"), n_rels)
-        self.assertEqual(self.rows("MATCH (a)-[r:R]->(b) WHERE r.w IN [0, 99999, 119999] "
+        self.assertEqual(self.rows("MATCH (a)-[r:R]->(b) WHERE r.w IN [0, 9999, 11999] "
                                    "RETURN r.w AS w, a.id AS a, b.id AS b ORDER BY w"),
-                         [{"w": 0, "a": 0, "b": 0}, {"w": 99999, "a": 999, "b": 993},
-                          {"w": 119999, "a": 999, "b": 993}])
+                         [{"w": 0, "a": 0, "b": 0}, {"w": 9999, "a": 999, "b": 993},
+                          {"w": 11999, "a": 999, "b": 993}])
 
 
 def main():

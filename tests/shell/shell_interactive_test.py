@@ -185,11 +185,11 @@ class Interactive(unittest.TestCase):
         nodes = os.path.join(self.dir, "n.csv")
         with open(nodes, "w") as f:
             f.write("id,name\n")
-            for i in range(300000):
+            for i in range(30000):
                 f.write("%d,name %d\n" % (i, i))
         t = self.shell(self.db, "--import-nodes", "N=" + nodes)
         t.expect(re.escape(nodes) + r" \[[#.]{24}\] +\d+%  [\d,]+ rows  [\d,]+ rows/s")
-        t.expect(re.escape(nodes) + r": 300,000 N nodes in \d+\.\d\d s\n")
+        t.expect(re.escape(nodes) + r": 30,000 N nodes in \d+\.\d\d s\n")
         self.assertEqual(t.wait(), 0)
 
 
