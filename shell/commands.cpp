@@ -50,7 +50,7 @@ const char* command_help() {
          "  :begin                 begin a transaction spanning the next statements\n"
          "  :commit                commit it\n"
          "  :rollback              roll it back\n"
-         "Ctrl-C clears the line, Ctrl-D leaves.\n";
+         "Ctrl-C stops a running statement or clears the line; Ctrl-D leaves.\n";
 }
 
 bool Session::run_command(std::string_view line, const std::string& source) {

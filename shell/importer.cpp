@@ -120,13 +120,12 @@ struct ProgressState {
   uint64_t total = 0;
 };
 
-#ifdef DALQ_EXEC_OPTIONS_V2
+// The library's progress handler keeps the bar moving while a statement runs.
 int on_progress(void* user, const DalqProgress* p) {
   auto* st = static_cast<ProgressState*>(user);
   st->bar->update(st->rows_before + std::min<uint64_t>(p->rows, st->batch_rows), st->bytes, st->total);
   return g_interrupted ? 1 : 0;
 }
-#endif
 
 class Importer {
  public:
@@ -355,15 +354,11 @@ bool Importer::import_file(const ImportFile& f, std::string* err) {
 
   ProgressBar bar(s_.progress ? stderr : nullptr, f.path);
   progress_ = ProgressState{&bar, 0, 0, 0, reader->total_bytes()};
-#ifdef DALQ_EXEC_OPTIONS_V2
   char* e = nullptr;
   if (s_.progress && dalq_set_progress_handler(db_, on_progress, &progress_, &e) != DALQ_OK) dalq_string_free(e);
-#endif
   const auto done = [&](bool ok) {
-#ifdef DALQ_EXEC_OPTIONS_V2
     char* e2 = nullptr;
     if (s_.progress && dalq_set_progress_handler(db_, nullptr, nullptr, &e2) != DALQ_OK) dalq_string_free(e2);
-#endif
     bar.clear();
     return ok;
   };

@@ -13,10 +13,8 @@ static_assert(std::atomic<DalqDatabase*>::is_always_lock_free, "read from a sign
 
 void on_sigint(int) {
   g_interrupted = 1;
-#ifdef DALQ_EXEC_OPTIONS_V2
-  // dalq_interrupt only sets a flag and calls SQLite's interrupt: safe here.
+  // dalq_interrupt only sets a flag: safe in a signal handler.
   if (DalqDatabase* db = g_running.load()) dalq_interrupt(db);
-#endif
 }
 
 }  // namespace

@@ -7,9 +7,11 @@ usage: shell_batch_test.py DALQ_BINARY SCRATCH_DIR
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 DALQ = None
@@ -334,6 +336,18 @@ class ScriptsAndErrors(ShellCase):
                          ["stdin:1:", "stdin:3:"])
         status, out, _ = run("--format", "csv", "--keep-going", "-c", "RETURN x", "-c", "RETURN 2 AS b")
         self.assertEqual((status, out), (1, "b\n2\n"))
+
+    def test_ctrl_c_stops_a_batch_run(self):
+        # SIGINT interrupts the running statement, which is undone, and ends the run with 130.
+        proc = subprocess.Popen([DALQ, self.db, "-c", "CREATE (:Before)",
+                                 "-c", "UNWIND range(1, 4000000000) AS x CREATE (:Many {x: x})",
+                                 "-c", "CREATE (:After)"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, out, err), (130, b"", b"-c: statement interrupted\n"))
+        self.assertEqual(self.ok(self.db, "-c", "MATCH (n) RETURN labels(n) AS l"), 'l\n"[""Before""]"\n')
 
     def test_usage_errors_exit_2(self):
         cases = [

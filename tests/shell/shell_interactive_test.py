@@ -149,6 +149,16 @@ class Interactive(unittest.TestCase):
         t.expect(r"dalq> ")
         self.assertNotIn("| dropped", t.seen)
 
+        # Ctrl-C stops a long statement through dalq_interrupt; the prompt comes back.
+        t.send("UNWIND range(1, 4000000000) AS x WITH x WHERE x < 0 RETURN count(x) AS c;\r")
+        time.sleep(1.0)
+        t.send(CTRL_C)
+        t.expect(r"statement interrupted", timeout=30)
+        t.expect(r"dalq> ")
+        t.send("RETURN 'after' AS a;\r")
+        t.expect(r"\| after \|")
+        t.expect(r"dalq> ")
+
         # An error is shown and the prompt comes back; so do commands.
         t.send("RETURN nope;\r")
         t.expect(r"nope")
