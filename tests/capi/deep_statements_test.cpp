@@ -231,7 +231,6 @@ TEST_P(DeepStatements, ShapesBeyondSqlite340sParserRun) {
       {"MATCH p = (a:A)-->(b) SET a.n = [x IN [p] | length(x)] RETURN a.n", json::parse("[[[1]]]")},
       {"MATCH (a:A) MERGE (m:M {k: [x IN [a] | x.k]}) RETURN m.k", json::parse("[[[1]]]")},
       {"MATCH p = (a:A)-->(b) MERGE (m:M {k: [x IN [p] | length(x)]}) RETURN m.k", json::parse("[[[1]]]")},
-      {"MATCH (b:B) WHERE ANY(x IN [b.t] WHERE size(split(x, ',')) = 3) RETURN b.k", json::parse("[[2]]")},
       {"WITH [1] AS l RETURN " + repeat("[y IN ", 12) + "l" + repeat(" | y]", 12), json::parse("[[[1]]]")},
   };
   for (const auto& [text, answer] : cases) {
@@ -242,6 +241,10 @@ TEST_P(DeepStatements, ShapesBeyondSqlite340sParserRun) {
       EXPECT_EQ(rows(text), json(kTooDeepForSqlite));
     }
   }
+  // split() cuts its text in one call of ours, so a list it builds inside a
+  // comprehension nests no deeper than any other value: it runs on both.
+  EXPECT_EQ(rows("MATCH (b:B) WHERE ANY(x IN [b.t] WHERE size(split(x, ',')) = 3) RETURN b.k"),
+            json::parse("[[2]]"));
 }
 
 // A list value built deeper than a list's JSON is read (256 levels) is
