@@ -104,14 +104,7 @@ std::string sql_equivalence_key(std::string_view x) {
   });
 }
 std::string sql_blobs_equal(std::string_view a, std::string_view b) {
-  // JSON values (0x03) and the generic, integer and float list codecs; only
-  // these hold equal values in different bytes.
-  return with_operands({a, b}, [](const std::vector<std::string>& v) {
-    return fmt::format(
-        "({0} = {1} OR (substr({0}, 1, 1) IN (X'03', X'30', X'37', X'38') AND substr({1}, 1, 1) IN (X'03', X'30', "
-        "X'37', X'38') AND dalq_cypher_sort_key({0}) = dalq_cypher_sort_key({1})))",
-        v[0], v[1]);
-  });
+  return fmt::format("dalq_cypher_eq({}, {}) IS 1", a, b);
 }
 
 std::optional<std::string> sql_plain_aggregate(ir::AggKind kind, bool distinct, std::string_view x,

@@ -37,8 +37,9 @@ std::string sql_sort_key(std::string_view x);
 // content (Cypher equivalence, {a: 1, b: 2} and {b: 2, a: 1.0} are one),
 // anything else as it is. Used only where x may hold a list or a map.
 std::string sql_equivalence_key(std::string_view x);
-// Two blobs that hold equal values: the same bytes, or two lists or maps
-// with equal canonical keys (a stored [1, 2] and [1.0, 2.0] differ in bytes).
+// Two blobs whose values are equal as the language compares them: a stored
+// [1, 2] equals [1.0, 2.0] though their bytes differ, and a list holding a
+// null equals nothing (the comparison is null), not even itself.
 std::string sql_blobs_equal(std::string_view a, std::string_view b);
 // fn(DISTINCT x) of count (fn "COUNT") or collect (fn "dalq_cypher_collect"):
 // when x may hold a list or a map, values are told apart by equivalence.

@@ -871,11 +871,15 @@ std::string drop_tables_sql(std::initializer_list<std::string_view> tables) {
 }
 
 // Equality of two stored values as the language compares them: numbers by
-// value whatever their storage class, anything else within its own class.
+// value whatever their storage class, texts by their bytes, and blobs (lists,
+// booleans, temporal values) through the language's equality, since a list
+// of integers equals the same list of floats and a list holding a null
+// equals nothing.
 std::string same_value_sql(const std::string& a, const std::string& b) {
   return fmt::format(
-      "((typeof({0}) IN ('integer', 'real') AND typeof({1}) IN ('integer', 'real')) OR typeof({0}) = typeof({1}))"
-      " AND {0} = {1}",
+      "(CASE WHEN typeof({0}) = 'blob' THEN typeof({1}) = 'blob' AND dalq_cypher_eq({0}, {1}) IS 1"
+      " ELSE ((typeof({0}) IN ('integer', 'real') AND typeof({1}) IN ('integer', 'real')) OR typeof({0}) = typeof({1}))"
+      " AND {0} = {1} END)",
       a, b);
 }
 
@@ -945,9 +949,11 @@ std::vector<ProbeBranch> probe_branches(const KeyProbe& probe, std::string_view 
                                                 np, k),
                                     fmt::format("typeof({}) = 'text'", k)});
   // Other values are probed through an index without them: their order
-  // walks nothing.
+  // walks nothing. Their bytes do not tell equality ([1, 2] = [1.0, 2.0],
+  // while [null, 1] equals nothing), so the language's equality decides.
   if (probe.kinds & kOtherKind)
-    out.push_back({"idx_np_keyid_node", fmt::format("typeof({0}.value) = 'blob' AND {0}.value = {1}", np, k),
+    out.push_back({"idx_np_keyid_node",
+                   fmt::format("typeof({0}.value) = 'blob' AND dalq_cypher_eq({0}.value, {1}) IS 1", np, k),
                    fmt::format("typeof({}) = 'blob'", k), false});
   return out;
 }
@@ -1053,10 +1059,8 @@ std::string endpoint_table_sql(const std::string& table, const ResolvedEndpoint&
       const std::string v = "(" + value_spec_sql(spec.keys[i].second) + ")";
       rest += fmt::format(
           "JOIN node_property AS {0} INDEXED BY sqlite_autoindex_node_property_1\n"
-          "  ON {0}.node_id = np.node_id AND {0}.key_id = {1}\n"
-          " AND ((typeof({0}.value) IN ('integer', 'real') AND typeof({2}) IN ('integer', 'real')) OR typeof({0}.value) = "
-          "typeof({2}))\n AND {0}.value = {2}\n",
-          a, ep.key_ids[i], v);
+          "  ON {0}.node_id = np.node_id AND {0}.key_id = {1}\n AND {2}\n",
+          a, ep.key_ids[i], same_value_sql(a + ".value", v));
     }
     std::optional<KeyOrder> order;
     if (key_order) {

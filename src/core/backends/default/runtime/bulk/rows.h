@@ -264,7 +264,9 @@ std::optional<ValueSpec> keep_existing_of(const AnalyzedExpr& e, const std::stri
 std::string drop_tables_sql(std::initializer_list<std::string_view> tables);
 
 // Equality of two stored values as the language compares them: numbers by
-// value whatever their storage class, anything else within its own class.
+// value whatever their storage class, texts by their bytes, blobs (lists
+// among them) by the language's equality; true only when they are equal
+// (never for a comparison that is null).
 std::string same_value_sql(const std::string& a, const std::string& b);
 
 // How a row names one endpoint: its id (id(v) = row.f in the MATCH's WHERE),

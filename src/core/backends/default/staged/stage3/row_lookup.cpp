@@ -50,11 +50,12 @@ std::string numeric_equality_sql(std::string_view alias, std::string_view value)
   return fmt::format("typeof({0}.value) IN ('integer','real') AND {0}.value = +CAST(({1}) AS NUMERIC)", alias, value);
 }
 
+// Equal bytes do not make equal values here: a list holding a null equals
+// nothing, itself included.
 std::string blob_equality_sql(std::string_view alias, std::string_view value) {
   return fmt::format(
-      "typeof(({1})) = 'blob' AND typeof({0}.value) = 'blob' AND ({0}.value = ({1}) OR (length(({1})) > 1 AND "
-      "dalq_cypher_eq({0}.value, ({1})) = 1))",
-      alias, value);
+      "typeof(({1})) = 'blob' AND typeof({0}.value) = 'blob' AND dalq_cypher_eq({0}.value, ({1})) IS 1", alias,
+      value);
 }
 
 Result<RowLookupJoins, EngineError> row_driven_node_lookup_sql(const StageContext& ctx, const std::string& var,
