@@ -144,23 +144,58 @@ TEST_F(Admin, CreateIndexNamesCatalogueRowsAndSqlIndexes) {
   EXPECT_EQ(catalogue().size(), 4u);
 }
 
-TEST_F(Admin, ASecondIndexOnTheSameKeyReplacesTheFirst) {
-  EXPECT_EQ(run("CREATE (:P {name: 'a'}), (:P {name: 'b'})"), "");
-  EXPECT_EQ(run("CREATE INDEX first FOR (n:P) ON (n.name)"), "");
-  EXPECT_EQ(run("CREATE INDEX second FOR (n:P) ON (n.name)"), "");
-  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|dalq_user_index=second_txt_full"});
-  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index=second_txt_full"});
-  EXPECT_EQ(rows("MATCH (n:P {name: 'a'}) RETURN n.name"), json::parse(R"([["a"]])"));
+// A property index covers its key on every label (or type), under one name:
+// a second CREATE INDEX on the key is refused with the name that covers it
+// (IF NOT EXISTS does nothing), so no name is lost without a word. A node
+// index and a relationship index on one key are two indexes.
+TEST_F(Admin, ASecondIndexOnAKeyIsRefusedWithTheFirstsName) {
+  EXPECT_EQ(run("CREATE (:P {name: 'a'})-[:R {name: 'r'}]->(:Q {name: 'b'})"), "");
+  const auto taken = [](const std::string& by) {
+    return "property 'name' of nodes is already indexed by index '" + by +
+           "' (a property index covers its key on every label)";
+  };
+  const std::pair<const char*, std::string> steps[] = {
+      {"CREATE INDEX a FOR (n:P) ON (n.name)", ""},
+      {"CREATE INDEX b FOR (n:Q) ON (n.name)", taken("a")},
+      {"CREATE INDEX b FOR (n:P) ON (n.name)", taken("a")},
+      {"CREATE INDEX FOR (n:P) ON (n.name)", taken("a")},
+      {"CREATE INDEX b IF NOT EXISTS FOR (n:Q) ON (n.name)", ""},
+      {"CREATE INDEX IF NOT EXISTS FOR (n:Q) ON (n.name)", ""},
+      // Two in one text: the second meets the first.
+      {"CREATE INDEX c FOR (n:P) ON (n.age); CREATE INDEX d FOR (n:Q) ON (n.age)",
+       "property 'age' of nodes is already indexed by index 'c' (a property index covers its key on every label)"},
+      // A relationship index on the key is another index, one per key too.
+      {"CREATE INDEX r1 FOR ()-[r:R]-() ON (r.name)", ""},
+      {"CREATE INDEX r2 FOR ()-[r:S]-() ON (r.name)",
+       "property 'name' of relationships is already indexed by index 'r1' (a property index covers its key on every "
+       "type)"},
+      // The name as written, whatever it holds.
+      {"DROP INDEX a", ""},
+      {"CREATE INDEX `My Index` FOR (n:P) ON (n.name)", ""},
+      {"CREATE INDEX FOR (n:P) ON (n.name)", taken("My Index")},
+      // Once dropped, the key takes another name.
+      {"DROP INDEX `My Index`", ""},
+      {"CREATE INDEX FOR (n:Q) ON (n.name)", ""},
+  };
+  for (const auto& [text, error] : steps) EXPECT_EQ(run(text), error) << text;
+  EXPECT_EQ(catalogue(), (std::vector<std::string>{"ep_num|name|dalq_user_index=r1_num",
+                                                   "ep_txt_full_eq|name|dalq_user_index=r1_txt_full",
+                                                   "np_txt_full_eq|age|dalq_user_index=c_txt_full",
+                                                   "np_txt_full_eq|name|dalq_user_index=idx_np_^q__name_txt_full"}));
+  EXPECT_EQ(sql_indexes(),
+            (std::vector<std::string>{"dalq_user_index=c_txt_full", "dalq_user_index=idx_np_^q__name_txt_full",
+                                      "dalq_user_index=r1_num", "dalq_user_index=r1_txt_full"}));
+  EXPECT_EQ(rows("MATCH (n {name: 'a'}) RETURN labels(n)"), json::parse(R"([[["P"]]])"));
 
-  // Two in one text: the second still finds the first one's entry.
-  EXPECT_EQ(run("CREATE INDEX third FOR (n:P) ON (n.name); CREATE INDEX fourth FOR (n:P) ON (n.name)"), "");
-  EXPECT_EQ(sql_indexes(), std::vector<std::string>{"dalq_user_index=fourth_txt_full"});
-
-  // A name already taken by another key: refused, or kept under IF NOT EXISTS.
-  EXPECT_NE(run("CREATE INDEX fourth FOR (n:P) ON (n.age)").find("already exists"), std::string::npos);
-  EXPECT_EQ(run("CREATE INDEX fourth IF NOT EXISTS FOR (n:P) ON (n.age)"), "");
-  EXPECT_EQ(catalogue(), std::vector<std::string>{"np_txt_full_eq|name|dalq_user_index=fourth_txt_full"});
-  EXPECT_EQ(rows("MATCH (n:P {age: 'x'}) RETURN n.name"), json::array());
+  // Inside a host transaction alike; its rollback leaves the index.
+  begin();
+  EXPECT_EQ(run("CREATE INDEX e FOR (n:P) ON (n.age)"),
+            "property 'age' of nodes is already indexed by index 'c' (a property index covers its key on every label)");
+  EXPECT_EQ(run("DROP INDEX c"), "");
+  EXPECT_EQ(run("CREATE INDEX e FOR (n:P) ON (n.age)"), "");
+  rollback();
+  EXPECT_EQ(run("CREATE INDEX e FOR (n:P) ON (n.age)"),
+            "property 'age' of nodes is already indexed by index 'c' (a property index covers its key on every label)");
 }
 
 TEST_F(Admin, DropIndex) {
@@ -386,12 +421,14 @@ TEST_F(Admin, IndexNamesAreKeptAsWritten) {
       {"CREATE INDEX `My Index` FOR (n:P) ON (n.other)", "index 'My Index' already exists"},
       // Labels or keys that differ in letter case, or that join alike.
       {"CREATE INDEX FOR (n:P) ON (n.Name)", ""},
-      {"CREATE INDEX FOR (n:p) ON (n.Name)", ""},
+      {"CREATE INDEX FOR (n:p) ON (n.Name)",
+       "property 'Name' of nodes is already indexed by index 'idx_np_P__Name' (a property index covers its key on "
+       "every label)"},
       {"CREATE INDEX FOR ()-[r:a_b]-() ON (r.c)", ""},
       {"CREATE INDEX FOR ()-[r:a]-() ON (r.b_c)", ""},
       {"CREATE INDEX FOR ()-[r:a__b]-() ON (r.x)", ""},
       {"CREATE INDEX FOR ()-[r:a]-() ON (r.b__x)", ""},
-      {"CREATE INDEX FOR (n:p) ON (n.Name)", "index 'idx_np_p__Name' already exists"},
+      {"CREATE INDEX FOR (n:P) ON (n.Name)", "index 'idx_np_P__Name' already exists"},
       {"CREATE INDEX IF NOT EXISTS FOR (n:p) ON (n.Name)", ""},
       // Full-text and vector names are one namespace with property indexes.
       {"CREATE FULLTEXT INDEX Docs FOR (n:P) ON EACH [n.name]", ""},
@@ -415,8 +452,7 @@ TEST_F(Admin, IndexNamesAreKeptAsWritten) {
                              "ep_txt_full_eq|b_c|dalq_user_index=idx_ep_a__b_c_txt_full",
                              "ep_txt_full_eq|c|dalq_user_index=idx_ep_a_b__c_txt_full",
                              "ep_txt_full_eq|x|dalq_user_index=idx_ep_`a__b`__x_txt_full",
-                             // The second index on a key replaces the first.
-                             "np_txt_full_eq|Name|dalq_user_index=idx_np_p__^name_txt_full",
+                             "np_txt_full_eq|Name|dalq_user_index=idx_np_^p__^name_txt_full",
                              "np_txt_full_eq|name|dalq_user_index=^my ^index_txt_full",
                              "np_txt_full_eq|other|dalq_user_index=my index_txt_full",
                          }));
@@ -424,7 +460,7 @@ TEST_F(Admin, IndexNamesAreKeptAsWritten) {
             std::vector<std::string>{"Docs"});
   EXPECT_EQ(raw().texts("SELECT index_name FROM dalq_vector_index_catalog ORDER BY 1"), std::vector<std::string>{"vec"});
   EXPECT_EQ(rows("MATCH (n:P {name: 'a'}) RETURN n.Name"), json::parse(R"([["A"]])"));
-  for (const char* name : {"`My Index`", "`my index`", "idx_np_p__Name", "Docs", "vec"})
+  for (const char* name : {"`My Index`", "`my index`", "idx_np_P__Name", "Docs", "vec"})
     EXPECT_EQ(run(std::string("DROP INDEX ") + name), "") << name;
   EXPECT_EQ(catalogue().size(), 8u);
   EXPECT_TRUE(raw().texts("SELECT index_name FROM dalq_fulltext_index_catalog").empty());
@@ -468,6 +504,14 @@ TEST_F(Admin, IndexesOfOlderFilesAreStillFoundAndDropped) {
   EXPECT_EQ(run("CREATE INDEX by_name FOR (n:P) ON (n.name)"), "index 'by_name' already exists");
   EXPECT_EQ(run("CREATE INDEX by_name IF NOT EXISTS FOR (n:P) ON (n.name)"), "");
   EXPECT_EQ(run("CREATE INDEX `My Nick` FOR (n:P) ON (n.num)"), "index 'My Nick' already exists");
+  // Another name on their keys is refused with the name that drops them.
+  EXPECT_EQ(run("CREATE INDEX other FOR (n:P) ON (n.name)"),
+            "property 'name' of nodes is already indexed by index 'by_name' (a property index covers its key on every "
+            "label)");
+  EXPECT_EQ(run("CREATE INDEX other FOR (n:Q) ON (n.nick)"),
+            "property 'nick' of nodes is already indexed by index 'my_nick' (a property index covers its key on every "
+            "label)");
+  EXPECT_EQ(run("CREATE INDEX other IF NOT EXISTS FOR (n:Q) ON (n.nick)"), "");
   EXPECT_EQ(run("DROP INDEX by_name"), "");
   EXPECT_EQ(raw().int_value("SELECT count(*) FROM sqlite_master WHERE name = 'by_name_txt_full'"), 0);
   EXPECT_EQ(run("DROP INDEX `My Nick`"), "");

@@ -369,6 +369,55 @@ Status<std::string> register_property_index(sqlite3* db, std::string_view kind, 
                    {kind, key_id, index_name});
 }
 
+namespace {
+
+// The name a user gives to DROP the index whose part `sql` is: the name as
+// written for our own prefix; for a file made before, the sanitised name
+// (which every spelling that sanitises to it drops).
+std::string user_index_name_of(std::string_view sql, std::string_view suffix) {
+  if (sql.size() >= suffix.size() && sql.substr(sql.size() - suffix.size()) == suffix)
+    sql.remove_suffix(suffix.size());
+  const std::string_view prefix(kUserIndexPrefix);
+  if (sql.substr(0, prefix.size()) != prefix) {
+    const std::string_view earlier(kEarlierUserIndexPrefix);
+    if (sql.substr(0, earlier.size()) == earlier) sql.remove_prefix(earlier.size());
+    return std::string(sql);
+  }
+  sql.remove_prefix(prefix.size());
+  // The inverse of user_index_sql_name's escapes.
+  const auto hex = [](char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; };
+  std::string out;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] != '^' || i + 1 >= sql.size()) {
+      out += sql[i];
+    } else if (sql[i + 1] == '^') {
+      out += '^';
+      ++i;
+    } else if (sql[i + 1] == '%' && i + 3 < sql.size()) {
+      out += static_cast<char>(hex(sql[i + 2]) * 16 + hex(sql[i + 3]));
+      i += 3;
+    } else {
+      out += static_cast<char>(sql[i + 1] - 'a' + 'A');
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The user index that already covers the key for the entity kind, by the
+// name that drops it; none when the key has no index of the user's.
+Result<std::optional<std::string>, std::string> index_covering_key(sqlite3* db, const PropertyIndexSpec& spec) {
+  for (const IndexPart& part : kIndexParts) {
+    const char* kind = spec.relationship ? part.edge_kind : part.node_kind;
+    if (kind == nullptr) continue;
+    const std::optional<std::string> sql = DALQ_TRY(registered_name(db, kind, spec.key_id));
+    if (sql && !is_schema_object_name(*sql)) return std::optional<std::string>(user_index_name_of(*sql, part.suffix));
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
 Status<std::string> create_property_index_step(sqlite3* db, const PropertyIndexSpec& spec) {
   if (!DALQ_TRY(user_index_parts(db, spec.name)).empty()) {
     if (spec.if_not_exists) return Unit{};
@@ -377,6 +426,17 @@ Status<std::string> create_property_index_step(sqlite3* db, const PropertyIndexS
   if (auto other = DALQ_TRY(index_name_taken_by_other_family(db, spec.name, NamedIndex::Property))) {
     if (spec.if_not_exists) return Unit{};
     return make_err(native_step_failure(index_name_taken_message(spec.name, *other)));
+  }
+  // One index serves a key on every label (or type): a second name for it
+  // would replace the first, which a later DROP INDEX of that name would
+  // then miss.
+  if (auto covering = DALQ_TRY(index_covering_key(db, spec))) {
+    if (spec.if_not_exists) return Unit{};
+    return make_err(native_step_failure(
+        fmt::format("property '{}' of {} is already indexed by index '{}' (a property index covers its key on every "
+                    "{})",
+                    spec.property, spec.relationship ? "relationships" : "nodes", *covering,
+                    spec.relationship ? "type" : "label")));
   }
   const char* table = spec.relationship ? "edge_property" : "node_property";
   const char* owner = spec.relationship ? "edge_id" : "node_id";
@@ -405,7 +465,7 @@ Result<CompiledStatement, EngineError> compile_create_index(Database& db, const 
   if (!ids.ok() || ids.value().count(cmd.property) == 0)
     return make_err(EngineError::invalid_query(fmt::format("failed to resolve key_id for {}: {}", cmd.property,
                                                            ids.ok() ? "no id" : ids.error())));
-  PropertyIndexSpec spec{name, rel, ids.value().at(cmd.property), cmd.existence.if_not_exists};
+  PropertyIndexSpec spec{name, rel, ids.value().at(cmd.property), cmd.existence.if_not_exists, cmd.property};
   Program p;
   p.emplace_back(op::BeginImmediate{});
   p.emplace_back(op::NativeStep{[spec](sqlite3* c) { return create_property_index_step(c, spec); }});

@@ -66,11 +66,12 @@ struct PropertyIndexSpec {
   bool relationship = false;
   int64_t key_id = 0;
   bool if_not_exists = false;
+  std::string property;  // the key as written, for messages
 };
 // Makes the SQL indexes and their catalogue rows. A user index of that name
 // (on any key) fails with "index '{name}' already exists", or, under IF NOT
-// EXISTS, is kept as it is. An index the catalogue held for the same key
-// under another name is dropped (never one of the schema's).
+// EXISTS, is kept as it is. So does a user index of another name on the same
+// key of the same entity kind: the message names it.
 Status<std::string> create_property_index_step(sqlite3* db, const PropertyIndexSpec& spec);
 
 // Records an SQL index in dalq_index_meta for (kind, key), dropping the
