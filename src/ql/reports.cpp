@@ -13,7 +13,7 @@ namespace {
 // "{label} in {Kind}" when the finding carries its context.
 std::string with_context(const std::string& label, const std::optional<SyntaxKind>& ctx) {
   if (!ctx) return label;
-  return fmt::format("{} in {}", label, syntax_kind_name(*ctx));
+  return fmt::format("{} in {}", label, syntax_kind_text(*ctx));
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ ReportParts build_syntax_report_item(const SyntaxReport& r) {
                          : r.kind == SyntaxReportKind::Repeating ? "repeating"
                                                                  : "trailing";
       p.primary_label = fmt::format("{} {}", word, L);
-      p.message = r.context ? fmt::format("{} {} in {}", word, L, syntax_kind_name(*r.context))
+      p.message = r.context ? fmt::format("{} {} in {}", word, L, syntax_kind_text(*r.context))
                             : p.primary_label;
       break;
     }
@@ -113,7 +113,7 @@ ReportParts build_syntax_report_item(const SyntaxReport& r) {
     case SyntaxReportKind::Malformed:
       if (L.empty()) {
         p.primary_label = fmt::format(
-            "malformed {}", r.context ? std::string(syntax_kind_name(*r.context)) : std::string());
+            "malformed {}", r.context ? std::string(syntax_kind_text(*r.context)) : std::string());
         p.message = p.primary_label;
       } else {
         label_in_k(fmt::format("malformed {}", L));

@@ -1,6 +1,7 @@
 #include "ql/token.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "ql/front_end_fault.h"
 
@@ -487,6 +488,52 @@ constexpr std::string_view kSyntaxKindNames[] = {
     "PrefixOperation",
     "ExistentialSubquery",
 };
+constexpr std::string_view kSyntaxKindTexts[] = {
+    "the statements",
+    "statement",
+    "PRAGMA",
+    "EXPLAIN",
+    "ANALYZE",
+    "CREATE INDEX",
+    "CREATE CONSTRAINT",
+    "DROP INDEX",
+    "DROP CONSTRAINT",
+    "CALL",
+    "query",
+    "query",
+    "MATCH clause",
+    "UNWIND clause",
+    "CALL clause",
+    "CREATE clause",
+    "SET clause",
+    "MERGE clause",
+    "DELETE clause",
+    "REMOVE clause",
+    "WITH clause",
+    "RETURN clause",
+    "RETURN or WITH items",
+    "MATCH pattern",
+    "procedure call",
+    "expression",
+    "list",
+    "map",
+    "function call",
+    "CASE expression",
+    "WHERE",
+    "pattern comprehension",
+    "list comprehension",
+    "node pattern",
+    "relationship pattern",
+    "all(), any(), none() or single()",
+    "pattern",
+    "count(*)",
+    "expression",
+    "property",
+    "operator",
+    "operator",
+    "EXISTS subquery",
+};
+static_assert(std::size(kSyntaxKindTexts) == kSyntaxKindCount);
 constexpr std::string_view kPseudoNames[] = {
     "CallClauseShouldHaveBeenCoveredByStandaloneCall",
     "ParserWasExpectedToReturnAnErrorButDidNot",
@@ -522,8 +569,8 @@ constexpr std::string_view kLabelTexts[] = {
     "Value",
     "Variable Name",
     "Predicate Expression",
-    "GraphPattern",
-    "GraphMatchPattern",
+    "Patterns",
+    "MATCH Pattern",
     "Variable Name or Node Labels or Properties",
     "Node Labels or Properties",
     "Label",
@@ -532,7 +579,7 @@ constexpr std::string_view kLabelTexts[] = {
     "Projection Item or *",
     "Node Pattern",
     "Identifier",
-    "ProcedureInvocation",
+    "Procedure Call",
     "Variable or Property (e.g. 'foo' or 'foo.bar')",
     "NULL or NOT NULL",
     "Query",
@@ -671,6 +718,11 @@ std::string_view grammar_rule_name(GrammarRule r) {
 std::string_view syntax_kind_name(SyntaxKind k) {
   auto i = static_cast<std::size_t>(k);
   return i < kSyntaxKindCount ? kSyntaxKindNames[i] : std::string_view{};
+}
+
+std::string_view syntax_kind_text(SyntaxKind k) {
+  auto i = static_cast<std::size_t>(k);
+  return i < kSyntaxKindCount ? kSyntaxKindTexts[i] : std::string_view{};
 }
 
 std::string_view pseudo_parser_error_name(PseudoParserError e) {

@@ -688,6 +688,9 @@ enum class SyntaxKind : uint8_t {
 inline constexpr std::size_t kSyntaxKindCount = 43;
 static_assert(static_cast<int>(SyntaxKind::PrefixOperation) == 41);
 std::string_view syntax_kind_name(SyntaxKind k);
+// The construct in the words a statement is written in ("MATCH clause",
+// "map"), for the reports a user reads.
+std::string_view syntax_kind_text(SyntaxKind k);
 
 enum class PseudoParserError : uint8_t {
   CallClauseShouldHaveBeenCoveredByStandaloneCall = 0,

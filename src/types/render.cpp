@@ -13,7 +13,7 @@ namespace dalq {
 
 namespace {
 
-constexpr const char* kNonFinite = "non-finite floats are not canonical";
+constexpr const char* kNonFinite = kNoFormForNonFinite;
 
 bool is_temporal_tag(uint8_t t) { return t >= 0x10 && t <= 0x15; }
 
@@ -93,7 +93,7 @@ std::string RenderError::to_string() const {
   switch (kind) {
     case Kind::Codec: return codec.to_string();
     case Kind::Value: return value.to_string();
-    case Kind::NonCanonical: return "non-canonical value: " + message;
+    case Kind::NonCanonical: return message;
   }
   return message;
 }

@@ -28,7 +28,7 @@ std::string ValueError::to_string() const {
     case Kind::InvalidSpatial: return fmt::format("invalid spatial value: {}", message);
     case Kind::InvalidList: return fmt::format("invalid list value: {}", message);
     case Kind::InvalidVector: return fmt::format("invalid vector value: {}", message);
-    case Kind::NonCanonicalValue: return fmt::format("non-canonical value: {}", message);
+    case Kind::NonCanonicalValue: return message;
   }
   return "unknown value error";
 }

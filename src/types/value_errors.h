@@ -47,6 +47,10 @@ struct PropertyCodecError {
   std::string to_string() const;
 };
 
+// What a write or a list, map or stored value built from an infinity or NaN
+// fails with: none of them has a form for such a float.
+inline constexpr const char* kNoFormForNonFinite = "a stored property, a list or a map cannot hold Infinity or NaN";
+
 struct ValueError {
   enum class Kind : uint8_t {
     InvalidTemporal,

@@ -282,8 +282,8 @@ TEST_F(BoundKindRoads, ConversionsOfRowFieldsThatFail) {
 // infinity is refused, a NaN (which SQLite holds as null) writes nothing.
 TEST_F(BoundKindRoads, FloatsThatAreNoFiniteNumbers) {
   const std::pair<double, const char*> cases[] = {
-      {std::numeric_limits<double>::infinity(), "non-canonical value: non-finite floats are not canonical"},
-      {-std::numeric_limits<double>::infinity(), "non-canonical value: non-finite floats are not canonical"},
+      {std::numeric_limits<double>::infinity(), "a stored property, a list or a map cannot hold Infinity or NaN"},
+      {-std::numeric_limits<double>::infinity(), "a stored property, a list or a map cannot hold Infinity or NaN"},
       {std::numeric_limits<double>::quiet_NaN(), ""},
   };
   for (const auto& [d, error] : cases) {

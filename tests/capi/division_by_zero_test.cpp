@@ -138,7 +138,7 @@ TEST_P(DivisionByZero, WritesOfAnInfinityOrNaNFail) {
   const int64_t edge_props = count("edge_property");
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(message(run(text)), "non-canonical value: non-finite floats are not canonical");
+    EXPECT_EQ(message(run(text)), "a stored property, a list or a map cannot hold Infinity or NaN");
   }
   EXPECT_EQ(count("node"), nodes);
   EXPECT_EQ(count("node_property"), props);

@@ -359,10 +359,10 @@ TEST_P(FunctionsEverywhere, ErrorsAreOurs) {
       {"RETURN haversin(0.5)", "Unknown function in RETURN: haversin"},
       {"MATCH (f:F) RETURN toStringOrNull(f.i)", "Unknown function in RETURN: toStringOrNull"},
       // id() reads a graph variable, not a computed node.
-      {"MATCH (a)-[r:R]->(b) RETURN id(startNode(r))", "id() arg must be a variable"},
-      {"MATCH (a)-[r:R]->(b) WHERE id(startNode(r)) = 1 RETURN b", "id() arg must be a variable"},
-      {"MATCH (a)-[r:R]->(b) WITH r WHERE id(endNode(r)) > 0 RETURN r", "id() arg must be a variable"},
-      {"MATCH (a)-[r:R]->(b) SET a.v = id(startNode(r))", "id() arg must be a variable"},
+      {"MATCH (a)-[r:R]->(b) RETURN id(startNode(r))", "id() expects a node or a relationship variable"},
+      {"MATCH (a)-[r:R]->(b) WHERE id(startNode(r)) = 1 RETURN b", "id() expects a node or a relationship variable"},
+      {"MATCH (a)-[r:R]->(b) WITH r WHERE id(endNode(r)) > 0 RETURN r", "id() expects a node or a relationship variable"},
+      {"MATCH (a)-[r:R]->(b) SET a.v = id(startNode(r))", "id() expects a node or a relationship variable"},
       // id() reads a graph variable, not an element of a comprehension.
       {"MATCH (a)-[r:R]->(b) WITH collect(r) AS rs RETURN [k IN rs | id(k)]", "id() requires a graph variable, got 'k'"},
       // A node is no property value.

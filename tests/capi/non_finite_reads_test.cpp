@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kNoElementForm = "non-canonical value: non-finite floats are not canonical";
+constexpr const char* kNoElementForm = "a stored property, a list or a map cannot hold Infinity or NaN";
 
 class NonFiniteReads : public MemoryDb {
  protected:

@@ -17,8 +17,8 @@ namespace {
 using nlohmann::json;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr const char* kNonFinite = "non-canonical value: non-finite floats are not canonical";
-constexpr const char* kNonFiniteList = "non-canonical value: non-finite float in Float64 list";
+constexpr const char* kNonFinite = "a stored property, a list or a map cannot hold Infinity or NaN";
+constexpr const char* kNonFiniteList = "a list of floats cannot hold Infinity or NaN";
 
 // The writes a value can reach a property by; '#' stands for the value.
 constexpr const char* kShapes[] = {

@@ -35,7 +35,8 @@ class UserErrors : public WriteDb {
 // Texts that never belong in a user's error.
 bool looks_internal(const std::string& e) {
   for (const char* inner : {"--- SQL ---", "CHECK constraint", "execute_batch", "ListComprehensionE", "FunctionE",
-                            "VarE(", "Stage3", "Stage4", "Stage5"})
+                            "VarE(", "Stage3", "Stage4", "Stage5", "DalqExt", "tag 0x", "planning error",
+                            "produced no", "ReturnItem", "canonical", "Safety level", "unknown database"})
     if (e.find(inner) != std::string::npos) return true;
   return false;
 }
@@ -61,9 +62,9 @@ TEST_P(UserErrors, WrongStatementsSayWhatIsWrong) {
        "Invalid query: a time's timezone must be a UTC offset such as '+01:00', '-08:00' or 'Z', not the zone name "
        "'UTC': a time of day has no date to take the zone's offset from"},
       // EXISTS { MATCH ... } needs its RETURN; the pattern form needs none.
-      {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) } RETURN a.name", "Error: Missing RETURN after ')' in ExistentialSubquery"},
+      {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) } RETURN a.name", "Error: Missing RETURN after ')' in EXISTS subquery"},
       {"MATCH (a) WHERE NOT EXISTS { OPTIONAL MATCH (a)-->(b) } AND a.name = 'x' RETURN a",
-       "Error: Missing RETURN after ')' in ExistentialSubquery"},
+       "Error: Missing RETURN after ')' in EXISTS subquery"},
       // reduce() is not in the language yet: named, wherever it stands, over
       // several lines too, and in a statement that writes.
       {"RETURN reduce(s = 0, x IN [1, 2, 3] | s + x)", "Error: reduce(...) is not supported yet"},
@@ -114,8 +115,8 @@ TEST_P(UserErrors, ParameterValuesNeverShowInMessages) {
       {"MATCH (n:N) SET n += $s", "got the parameter $s (a string)"},
       {"MATCH (n:N) SET n = $l", "got the parameter $l (a list)"},
       {"MATCH (n:N) SET n += $n", "got the parameter $n (an integer)"},
-      {"RETURN id($s)", "id() arg must be a variable (args=the parameter $s (a string))"},
-      {"RETURN id($m)", "id() arg must be a variable (args=the parameter $m (a map))"},
+      {"RETURN id($s)", "id() expects a node or a relationship variable, got the parameter $s (a string)"},
+      {"RETURN id($m)", "id() expects a node or a relationship variable, got the parameter $m (a map)"},
       {"RETURN exists($s)", "Unknown function in RETURN: exists($s)"},
       {"RETURN point($m)", "Unknown function in RETURN: point($m)"},
       {"MATCH (n:N) RETURN n LIMIT $s", "SKIP/LIMIT expression must be a non-negative integer, got the parameter $s "
@@ -144,6 +145,54 @@ TEST_P(UserErrors, ParameterValuesNeverShowInMessages) {
   EXPECT_EQ(run("MATCH (n:N) SET n += 1"),
             "Invalid query: SET <var> map assignment currently requires a map literal, properties(<var>), or a graph "
             "variable; got 1");
+  dalq_query_params_free(params);
+}
+
+// Mistakes that once answered in the engine's own words (a tag byte, a rule
+// of the grammar, a lowering step, SQLite's settings) say what is wrong in
+// the statement's terms, at the database and inside a host transaction.
+TEST_P(UserErrors, MistakesAreToldInTheStatementsTerms) {
+  DalqQueryParams* params = dalq_query_params_new();
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{"s", R"("abc")"}, {"l", "[1]"}})
+    ASSERT_EQ(dalq_query_params_set_json(params, u8(name.c_str()), name.size(), u8(value.c_str()), value.size(),
+                                         nullptr),
+              DALQ_OK);
+  const std::pair<const char*, const char*> cases[] = {
+      {"RETURN replace($s, $l, 'x')", "TypeError: replace() search argument must be a string"},
+      {"RETURN left($l, 1)", "TypeError: left() first argument must be a string"},
+      {"RETURN substring('abc', $l)", "TypeError: substring() start argument must be an integer"},
+      {"RETURN properties($s)",
+       "Invalid query: properties() expects a graph variable, map, or null, got the parameter $s (a string)"},
+      {"RETURN id($s)", "Invalid query: id() expects a node or a relationship variable, got the parameter $s (a string)"},
+      {"PRAGMA", "Error: malformed PRAGMA"},
+      {"PRAGMA table_info(node)", "Error: malformed PRAGMA"},
+      {"EXPLAIN", "Error: malformed EXPLAIN"},
+      {"MATCH (n) SET RETURN n", "Error: malformed SET clause"},
+      {"RETURN {a: 1,}", "Error: trailing , in map"},
+      {"RETURN [i IN [1, 2] | i / 0]", "a stored property, a list or a map cannot hold Infinity or NaN"},
+      {"PRAGMA nosuch.user_version",
+       "PRAGMA nosuch.user_version: the database has no schema named 'nosuch' (its schemas are main and temp)"},
+  };
+  const auto first_line = [](std::string e) { return message(e.substr(0, e.find('\n'))); };
+  for (const auto& [cypher, error] : cases) {
+    SCOPED_TRACE(cypher);
+    const std::string e = run(cypher, params);
+    EXPECT_EQ(first_line(e), error);
+    EXPECT_FALSE(looks_internal(e)) << e;
+  }
+  // SQLite's own refusal of a setting inside a transaction, in its words.
+  DalqTransaction* tx = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+  for (const char* cypher : {"PRAGMA synchronous = 1", "PRAGMA main.synchronous = FULL"}) {
+    SCOPED_TRACE(cypher);
+    EXPECT_NE(dalq_tx_run(tx, cypher, &err), DALQ_OK);
+    const std::string e = take_err(err);
+    EXPECT_EQ(first_line(e), std::string(cypher).substr(0, std::string(cypher).find(" =")) +
+                                 " cannot be changed inside a transaction");
+    EXPECT_FALSE(looks_internal(e)) << e;
+  }
+  EXPECT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK) << take_err(err);
   dalq_query_params_free(params);
 }
 

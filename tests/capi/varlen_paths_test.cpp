@@ -312,9 +312,9 @@ TEST_P(VarlenPaths, PathValuesInExpressions) {
   });
   // A node or a relationship is no path.
   EXPECT_EQ(message(run("MATCH (n) RETURN length(n)")),
-            "Invalid query: Scalar function length planning error: length(): unknown path n (args=n)");
+            "Invalid query: length() expects a path, got the node 'n'");
   EXPECT_EQ(message(run("MATCH ()-[r]->() RETURN length(r)")),
-            "Invalid query: Scalar function length planning error: length(): unknown path r (args=r)");
+            "Invalid query: length() expects a path, got the relationship 'r'");
   expect_shape_exact("path values in expressions");
 }
 

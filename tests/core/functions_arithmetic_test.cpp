@@ -17,12 +17,12 @@ TEST_F(ArithmeticFunctions, PlusOverNumbersTextListsAndTemporals) {
       {"dalq_cypher_plus(1e308, 1e308)", "real:inf"},
       // Two numbers add as SQL adds them, infinities included.
       {"dalq_cypher_plus(9e999, 1)", "real:inf"},
-      {"dalq_cypher_plus(9e999, 'a')", "error:non-canonical value: non-finite floats are not canonical"},
+      {"dalq_cypher_plus(9e999, 'a')", "error:a stored property, a list or a map cannot hold Infinity or NaN"},
       // NaN is a number; beside a text or list it fails as an infinity does.
       {"dalq_cypher_plus(X'83', 1)", "nan"},
       {"dalq_cypher_plus(2.5, X'83')", "nan"},
-      {"dalq_cypher_plus(X'83', 'a')", "error:non-canonical value: non-finite floats are not canonical"},
-      {"dalq_cypher_plus(" LIST("[1]") ", X'83')", "error:non-canonical value: non-finite floats are not canonical"},
+      {"dalq_cypher_plus(X'83', 'a')", "error:a stored property, a list or a map cannot hold Infinity or NaN"},
+      {"dalq_cypher_plus(" LIST("[1]") ", X'83')", "error:a stored property, a list or a map cannot hold Infinity or NaN"},
       {"dalq_cypher_plus('a', 'b')", "text:ab"},
       {"dalq_cypher_plus(NULL, 1)", "NULL"},
       {"dalq_cypher_plus(" LIST("[1,2]") ", NULL)", "NULL"},

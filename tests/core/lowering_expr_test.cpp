@@ -42,7 +42,7 @@ TEST(LoweringExpr, Table) {
       {"id(n)", "Graph(NodeId { var: \"n\" })"},
       {"id(r)", "Graph(EdgeId { var: \"r\" })"},
       {"id(x)", "ERR id() requires a graph variable, got 'x'"},
-      {"id(1)", "ERR id() arg must be a variable"},
+      {"id(1)", "ERR id() expects a node or a relationship variable"},
       {"type(r)", "Graph(EdgeType { var: \"r\" })"},
       {"type(x)", "Type(Var(\"x\"))"},
       {"type(n)", "ERR type() requires a relationship variable, got node 'n'"},
@@ -156,11 +156,11 @@ TEST_F(CatalogueTest, Lookup) {
 
 TEST_F(CatalogueTest, ScalarReturnLowering) {
   EXPECT_EQ(scalar("id", "id(n)"), "NodeId { var: 0, alias: \"id\" }");
-  EXPECT_EQ(scalar("id", "id(x)"), "ERR id(): unknown variable x");
-  EXPECT_EQ(scalar("id", "id(1)"), "ERR id() arg must be a variable");
+  EXPECT_EQ(scalar("id", "id(x)"), "ERR id() expects a node or a relationship variable, got 'x'");
+  EXPECT_EQ(scalar("id", "id(1)"), "ERR id() expects a node or a relationship variable, got 1");
   EXPECT_EQ(scalar("type", "type(n)"), "ERR type(): n is not an edge variable");
   EXPECT_EQ(scalar("type", "type(x)"), "not handled");
-  EXPECT_EQ(scalar("length", "length(n)"), "ERR length(): unknown path n");
+  EXPECT_EQ(scalar("length", "length(n)"), "ERR length() expects a path, got the node 'n'");
   EXPECT_EQ(scalar("length", "length(p)"), "PathLength { var: 0, alias: \"length\" }");
   EXPECT_EQ(scalar("keys", "keys(x)"), "not handled");
   EXPECT_EQ(scalar("properties", "properties(x)"), "ERR unknown variable x");

@@ -96,7 +96,7 @@ TEST_F(ReadPartTest, Aggregates) {
 
 TEST_F(ReadPartTest, FunctionErrors) {
   EXPECT_EQ(items("MATCH (n) RETURN nosuch(n.x, [1, 2])"), "ERR Unknown function in RETURN: nosuch(n.x, [1, 2])");
-  EXPECT_EQ(items("MATCH (n) RETURN id(1)"), "ERR Scalar function id planning error: id() arg must be a variable (args=1)");
+  EXPECT_EQ(items("MATCH (n) RETURN id(1)"), "ERR id() expects a node or a relationship variable, got 1");
   EXPECT_EQ(items("MATCH (n) RETURN round(n.x, 2, 3)"),
             "ERR round() expects 1 or 2 args, got 3");
   EXPECT_EQ(items("MATCH (n) RETURN lower(DISTINCT n.x)"), "ERR DISTINCT is only supported for aggregate functions: lower");

@@ -111,7 +111,7 @@ TEST(LoweringRowExpr, FunctionTable) {
       {"id(r)", "Graph(EdgeId { var: \"r\" })"},
       {"id(m)", "Graph(NodeId { var: \"m\" })"},
       {"id(x)", "ERR id() expects a graph variable, got 'x'"},
-      {"id(1)", "ERR id() arg must be a variable"},
+      {"id(1)", "ERR id() expects a node or a relationship variable"},
       {"type(r)", "Graph(EdgeType { var: \"r\" })"},
       {"type(n)", "ERR type() expects a relationship variable"},
       {"type(x)", "Type(Var(\"x\"))"},

@@ -86,7 +86,7 @@ TEST(Stage3Unwind, LiteralJsonTextAndItsErrors) {
 
   const std::vector<Case> cases = {
       {list({var(0)}), "unsupported Stage3 shape: UNWIND literal list has unsupported non-const nested element"},
-      {list({f(std::numeric_limits<double>::infinity())}), "non-canonical value: non-finite floats are not canonical"},
+      {list({f(std::numeric_limits<double>::infinity())}), "a stored property, a list or a map cannot hold Infinity or NaN"},
   };
   for (const auto& tc : cases) {
     auto r = literal_json_text(tc.expr);

@@ -382,7 +382,7 @@ TEST(Stage4Writes, CompilationErrors) {
                    create_node(named_node("a", {}, {{"k", FloatV{std::numeric_limits<double>::infinity()}}})),
                    {},
                    EngineError::Kind::ParseError,
-                   "non-canonical value: non-finite floats are not canonical"});
+                   "a stored property, a list or a map cannot hold Infinity or NaN"});
   cases.push_back({"missing row field",
                    create_node(named_node("a", {}, {}, {{"k", row_field("r", "f")}})),
                    {},

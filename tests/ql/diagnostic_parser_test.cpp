@@ -33,194 +33,194 @@ void run_cases(const std::vector<Case>& cases) {
 
 TEST(DiagnosticParser, StatementKindsAndMalformedCommands) {
   run_cases({
-      {"CREATE INDEX", {"malformed CommandCreateIndex"}},
-      {"CREATE OR REPLACE INDEX ON", {"malformed CommandCreateIndex"}},
-      {"DROP INDEX", {"malformed CommandDropIndex"}},
-      {"DROP CONSTRAINT 1", {"malformed CommandDropConstraint"}},
-      {"PRAGMA", {"malformed DalqExtPragma"}},
-      {"EXPLAIN", {"malformed DalqExtExplain"}},
-      {"RETRUN 1", {"Did you mean RETURN? in Statement"}},
-      {"mtch (n) RETURN n", {"Did you mean MATCH? in Statement"}},
-      {"CREATE OR REPLAC INDEX i FOR (n:L) ON (n.x)", {"Did you mean REPLACE? in Statement"}},
-      {"CREATE OR REPLACE INDX", {"Did you mean INDEX? in Statement"}},
-      {"DROP TABLE t", {"malformed Statement"}},
+      {"CREATE INDEX", {"malformed CREATE INDEX"}},
+      {"CREATE OR REPLACE INDEX ON", {"malformed CREATE INDEX"}},
+      {"DROP INDEX", {"malformed DROP INDEX"}},
+      {"DROP CONSTRAINT 1", {"malformed DROP CONSTRAINT"}},
+      {"PRAGMA", {"malformed PRAGMA"}},
+      {"EXPLAIN", {"malformed EXPLAIN"}},
+      {"RETRUN 1", {"Did you mean RETURN? in statement"}},
+      {"mtch (n) RETURN n", {"Did you mean MATCH? in statement"}},
+      {"CREATE OR REPLAC INDEX i FOR (n:L) ON (n.x)", {"Did you mean REPLACE? in statement"}},
+      {"CREATE OR REPLACE INDX", {"Did you mean INDEX? in statement"}},
+      {"DROP TABLE t", {"malformed statement"}},
   });
 }
 
 TEST(DiagnosticParser, StatementSeparators) {
   run_cases({
-      {"; RETURN 1", {"leading ; in StatementSeparation"}},
-      {"RETURN 1;; RETURN 2", {"repeating ; in StatementSeparation"}},
-      {"RETURN 1;;;", {"trailing ; in StatementSeparation"}},
+      {"; RETURN 1", {"leading ; in the statements"}},
+      {"RETURN 1;; RETURN 2", {"repeating ; in the statements"}},
+      {"RETURN 1;;;", {"trailing ; in the statements"}},
       // The valid statement is not reported, the broken ones are, in order.
-      {"RETURN 1; RETRUN 2; PRAGMA", {"Did you mean RETURN? in Statement", "malformed DalqExtPragma"}},
+      {"RETURN 1; RETRUN 2; PRAGMA", {"Did you mean RETURN? in statement", "malformed PRAGMA"}},
   });
 }
 
 TEST(DiagnosticParser, ClauseOrder) {
   run_cases({
-      {"MATCH (n)", {"Missing RETURN Clause after 'MATCH (n)' in SingleQuery"}},
-      {"MATCH (n) RETURN n RETURN n", {"superfluous occurence of RETURN Clause in SingleQuery"}},
+      {"MATCH (n)", {"Missing RETURN Clause after 'MATCH (n)' in query"}},
+      {"MATCH (n) RETURN n RETURN n", {"superfluous occurence of RETURN Clause in query"}},
       {"RETURN 1 MATCH (n) RETURN n",
-       {"superfluous occurence of RETURN Clause in SingleQuery", "wrong position of RETURN 1 in SingleQuery"}},
-      {"CREATE (n) MATCH (m) RETURN m", {"wrong position of CREATE (n) in SingleQuery"}},
+       {"superfluous occurence of RETURN Clause in query", "wrong position of RETURN 1 in query"}},
+      {"CREATE (n) MATCH (m) RETURN m", {"wrong position of CREATE (n) in query"}},
       {"CREATE (a) SET a.x = 1 MATCH (b) UNWIND [1] AS y RETURN b",
-       {"wrong position of SET a.x = 1 in SingleQuery", "wrong position of SET a.x = 1 in SingleQuery"}},
+       {"wrong position of SET a.x = 1 in query", "wrong position of SET a.x = 1 in query"}},
       {"MATCH (n) UNION CREATE (m) MATCH (k) RETURN k",
-       {"Missing RETURN Clause after 'MATCH (n)' in SingleQuery", "wrong position of CREATE (m) in SingleQuery"}},
+       {"Missing RETURN Clause after 'MATCH (n)' in query", "wrong position of CREATE (m) in query"}},
   });
 }
 
 TEST(DiagnosticParser, ClauseSlices) {
   run_cases({
-      {"MATCH (n) SET RETURN n", {"malformed SetClause"}},
-      {"MERGE (n) REMOVE a b c RETURN n", {"malformed RemoveClause"}},
-      {"MATCH (n) MERGE", {"malformed MergeClause"}},
-      {"MATCH (n) OPTIONAL RETURN n", {"Missing MATCH after 'OPTIONAL' in MatchClause"}},
-      {"MATCH (n) DETACH n RETURN 1", {"expected DELETE after DETACH in DeleteClause"}},
+      {"MATCH (n) SET RETURN n", {"malformed SET clause"}},
+      {"MERGE (n) REMOVE a b c RETURN n", {"malformed REMOVE clause"}},
+      {"MATCH (n) MERGE", {"malformed MERGE clause"}},
+      {"MATCH (n) OPTIONAL RETURN n", {"Missing MATCH after 'OPTIONAL' in MATCH clause"}},
+      {"MATCH (n) DETACH n RETURN 1", {"expected DELETE after DETACH in DELETE clause"}},
       // Two broken clause slices of one query are both reported.
-      {"MATCH (n) OPTIONAL SET x RETURN n", {"Missing MATCH after 'OPTIONAL' in MatchClause", "malformed SetClause"}},
+      {"MATCH (n) OPTIONAL SET x RETURN n", {"Missing MATCH after 'OPTIONAL' in MATCH clause", "malformed SET clause"}},
       // A clause keyword inside brackets does not start a clause slice.
-      {"MATCH (n) SET n.x = [(n)-->(m) | m] REMOVE RETURN n", {"malformed RemoveClause"}},
-      {"RETURN 1 UNION RETRUN 2", {"Did you mean RETURN? in SingleQuery"}},
+      {"MATCH (n) SET n.x = [(n)-->(m) | m] REMOVE RETURN n", {"malformed REMOVE clause"}},
+      {"RETURN 1 UNION RETRUN 2", {"Did you mean RETURN? in query"}},
   });
 }
 
 TEST(DiagnosticParser, UnwindAndDeleteChains) {
   run_cases({
-      {"UNWIND [1] AS RETURN 1", {"Missing Variable Name after 'AS' in UnwindClause"}},
-      {"UNWIND [1] RETURN 1", {"Missing AS after '[1]' in UnwindClause"}},
-      {"UNWIND AS x RETURN x", {"Missing Expression after 'UNWIND' in UnwindClause"}},
-      {"UNWIND x AS 1 RETURN x", {"expected Variable Name after AS in UnwindClause"}},
+      {"UNWIND [1] AS RETURN 1", {"Missing Variable Name after 'AS' in UNWIND clause"}},
+      {"UNWIND [1] RETURN 1", {"Missing AS after '[1]' in UNWIND clause"}},
+      {"UNWIND AS x RETURN x", {"Missing Expression after 'UNWIND' in UNWIND clause"}},
+      {"UNWIND x AS 1 RETURN x", {"expected Variable Name after AS in UNWIND clause"}},
       // Unreadable inside its own slice: the links after it still read.
-      {"UNWIND 1 2 AS x RETURN x", {"expected Expression after UNWIND in UnwindClause"}},
-      {"UNWIND 1 2 RETURN x", {"expected Expression after UNWIND in UnwindClause", "Missing AS after '1 2' in UnwindClause"}},
-      {"MATCH (n) DELETE RETURN 1", {"Missing Expression after 'DELETE' in DeleteClause"}},
-      {"MATCH (n) DELETE n,, m RETURN 1", {"repeating , in DeleteClause"}},
-      {"MATCH (n) DELETE n, RETURN 1", {"trailing , in DeleteClause"}},
-      {"MATCH (n) DETACH DELETE ,n RETURN 1", {"leading , in DeleteClause"}},
+      {"UNWIND 1 2 AS x RETURN x", {"expected Expression after UNWIND in UNWIND clause"}},
+      {"UNWIND 1 2 RETURN x", {"expected Expression after UNWIND in UNWIND clause", "Missing AS after '1 2' in UNWIND clause"}},
+      {"MATCH (n) DELETE RETURN 1", {"Missing Expression after 'DELETE' in DELETE clause"}},
+      {"MATCH (n) DELETE n,, m RETURN 1", {"repeating , in DELETE clause"}},
+      {"MATCH (n) DELETE n, RETURN 1", {"trailing , in DELETE clause"}},
+      {"MATCH (n) DETACH DELETE ,n RETURN 1", {"leading , in DELETE clause"}},
       {"MATCH (n) DELETE n, 1 2 3 RETURN 1",
-       {"trailing , in DeleteClause", "unexpected token(s) '1 2 3' after n, in DeleteClause"}},
-      {"MATCH (n) DETACH", {"Missing DELETE after 'DETACH' in DeleteClause"}},
+       {"trailing , in DELETE clause", "unexpected token(s) '1 2 3' after n, in DELETE clause"}},
+      {"MATCH (n) DETACH", {"Missing DELETE after 'DETACH' in DELETE clause"}},
   });
 }
 
 TEST(DiagnosticParser, WrongOperators) {
   run_cases({
-      {"UNWIND 1 == 2 AS x RETURN x", {"Did you mean =? in InfixOperation"}},
-      {"MATCH (n) DELETE n === m RETURN 1", {"Did you mean =? in InfixOperation"}},
-      {"MATCH (n) DELETE n = = m RETURN 1", {"Did you mean =? in InfixOperation"}},
-      {"MATCH (n) DELETE n != m RETURN 1", {"Did you mean <>? in InfixOperation"}},
-      {"MATCH (n) DELETE n >< m RETURN 1", {"Did you mean <>? in InfixOperation"}},
-      {"MATCH (n) DELETE n ** m RETURN 1", {"Did you mean ^? in InfixOperation"}},
-      {"MATCH (n) DELETE n && m RETURN 1", {"Did you mean &? in InfixOperation"}},
-      {"MATCH (n) DELETE n ORR m RETURN 1", {"Did you mean OR? in InfixOperation"}},
-      {"MATCH (n) DELETE n <> <> m RETURN 1", {"malformed RegularQuery"}},
-      {"MATCH (n) DELETE NOT NOT RETURN 1", {"Missing Expression after 'NOT' in PrefixOperation"}},
+      {"UNWIND 1 == 2 AS x RETURN x", {"Did you mean =? in operator"}},
+      {"MATCH (n) DELETE n === m RETURN 1", {"Did you mean =? in operator"}},
+      {"MATCH (n) DELETE n = = m RETURN 1", {"Did you mean =? in operator"}},
+      {"MATCH (n) DELETE n != m RETURN 1", {"Did you mean <>? in operator"}},
+      {"MATCH (n) DELETE n >< m RETURN 1", {"Did you mean <>? in operator"}},
+      {"MATCH (n) DELETE n ** m RETURN 1", {"Did you mean ^? in operator"}},
+      {"MATCH (n) DELETE n && m RETURN 1", {"Did you mean &? in operator"}},
+      {"MATCH (n) DELETE n ORR m RETURN 1", {"Did you mean OR? in operator"}},
+      {"MATCH (n) DELETE n <> <> m RETURN 1", {"malformed query"}},
+      {"MATCH (n) DELETE NOT NOT RETURN 1", {"Missing Expression after 'NOT' in operator"}},
       // Each broken item of a list is reported.
       {"MATCH (n) DELETE a == b, c ** d RETURN 1",
-       {"Did you mean =? in InfixOperation", "Did you mean ^? in InfixOperation"}},
+       {"Did you mean =? in operator", "Did you mean ^? in operator"}},
   });
 }
 
 TEST(DiagnosticParser, Projections) {
   run_cases({
-      {"MATCH (n) RETURN DISTINCT", {"Missing Projection Item or * after 'DISTINCT' in Projection"}},
-      {"MATCH (n) RETURN ORDER BY n", {"Missing Projection Item or * before 'ORDER BY' in Projection"}},
-      {"MATCH (n) RETURN SKIP 1", {"Missing Projection Item or * before 'SKIP' in Projection"}},
-      {"MATCH (n) RETURN n AS", {"Missing Variable Name after 'AS' in Projection"}},
-      {"MATCH (n) RETURN n ORDER n", {"Missing BY after 'ORDER' in Projection"}},
-      {"MATCH (n) RETURN n ORDER BY", {"Missing Expression after 'ORDER BY' in Projection"}},
-      {"MATCH (n) RETURN n LIMIT 1 SKIP 2", {"wrong position of SKIP 2 in Projection"}},
-      {"MATCH (n) RETURN n LIMIT 1 LIMIT 2", {"superfluous occurence of LIMIT Clause in Projection"}},
-      {"MATCH (n) RETURN n, , m", {"repeating , in Projection"}},
-      {"MATCH (n) RETURN , n", {"leading , in Projection"}},
-      {"MATCH (n) RETURN n AS 5", {"malformed Projection"}},
+      {"MATCH (n) RETURN DISTINCT", {"Missing Projection Item or * after 'DISTINCT' in RETURN or WITH items"}},
+      {"MATCH (n) RETURN ORDER BY n", {"Missing Projection Item or * before 'ORDER BY' in RETURN or WITH items"}},
+      {"MATCH (n) RETURN SKIP 1", {"Missing Projection Item or * before 'SKIP' in RETURN or WITH items"}},
+      {"MATCH (n) RETURN n AS", {"Missing Variable Name after 'AS' in RETURN or WITH items"}},
+      {"MATCH (n) RETURN n ORDER n", {"Missing BY after 'ORDER' in RETURN or WITH items"}},
+      {"MATCH (n) RETURN n ORDER BY", {"Missing Expression after 'ORDER BY' in RETURN or WITH items"}},
+      {"MATCH (n) RETURN n LIMIT 1 SKIP 2", {"wrong position of SKIP 2 in RETURN or WITH items"}},
+      {"MATCH (n) RETURN n LIMIT 1 LIMIT 2", {"superfluous occurence of LIMIT Clause in RETURN or WITH items"}},
+      {"MATCH (n) RETURN n, , m", {"repeating , in RETURN or WITH items"}},
+      {"MATCH (n) RETURN , n", {"leading , in RETURN or WITH items"}},
+      {"MATCH (n) RETURN n AS 5", {"malformed RETURN or WITH items"}},
       {"MATCH (n) RETURN n SKIP 1 SKIP 2 LIMIT 3 ORDER BY n",
-       {"superfluous occurence of SKIP Clause in Projection", "wrong position of ORDER BY n in Projection"}},
-      {"MATCH (n) RETURN", {"Missing Projection after 'RETURN' in ReturnClause"}},
-      {"MATCH (n) RETURN n == 1", {"Did you mean =? in InfixOperation"}},
-      {"MATCH (n) RETURN n, 1 2", {"malformed Projection"}},
-      {"MATCH (n) RETURN n ORDR BY n", {"malformed Projection"}},
-      {"MATCH (n) RETURN n LIMIT", {"Missing Expression after 'LIMIT' in Projection"}},
-      {"MATCH (n) WITH n AS WHERE n.x > 1 RETURN n", {"Missing Variable Name after 'AS' in Projection"}},
-      {"MATCH (n) WITH n WHERE RETURN n", {"Missing Expression after 'WHERE' in WithClause"}},
-      {"MATCH (n) WITH n WHERE n == 1 RETURN n", {"Did you mean =? in InfixOperation"}},
-      {"MATCH (n) WITH RETURN n", {"Missing Projection after 'WITH' in WithClause"}},
-      {"MATCH (n) WITH n, RETURN n", {"trailing , in Projection"}},
-      {"RETURN 1 AS a, RETRUN 2", {"malformed Projection"}},
+       {"superfluous occurence of SKIP Clause in RETURN or WITH items", "wrong position of ORDER BY n in RETURN or WITH items"}},
+      {"MATCH (n) RETURN", {"Missing Projection after 'RETURN' in RETURN clause"}},
+      {"MATCH (n) RETURN n == 1", {"Did you mean =? in operator"}},
+      {"MATCH (n) RETURN n, 1 2", {"malformed RETURN or WITH items"}},
+      {"MATCH (n) RETURN n ORDR BY n", {"malformed RETURN or WITH items"}},
+      {"MATCH (n) RETURN n LIMIT", {"Missing Expression after 'LIMIT' in RETURN or WITH items"}},
+      {"MATCH (n) WITH n AS WHERE n.x > 1 RETURN n", {"Missing Variable Name after 'AS' in RETURN or WITH items"}},
+      {"MATCH (n) WITH n WHERE RETURN n", {"Missing Expression after 'WHERE' in WITH clause"}},
+      {"MATCH (n) WITH n WHERE n == 1 RETURN n", {"Did you mean =? in operator"}},
+      {"MATCH (n) WITH RETURN n", {"Missing Projection after 'WITH' in WITH clause"}},
+      {"MATCH (n) WITH n, RETURN n", {"trailing , in RETURN or WITH items"}},
+      {"RETURN 1 AS a, RETRUN 2", {"malformed RETURN or WITH items"}},
   });
 }
 
 TEST(DiagnosticParser, PatternsAndAtoms) {
   run_cases({
       {"MATCH (n 1) RETURN n",
-       {"expected Node Labels or Properties after n in NodePattern", "Missing WHERE after '(n 1)' in GraphMatchPattern"}},
+       {"expected Node Labels or Properties after n in node pattern", "Missing WHERE after '(n 1)' in MATCH pattern"}},
       {"MATCH (n:L m) RETURN n",
-       {"superfluous occurence of Variable Name in NodePattern", "wrong position of m in NodePattern",
-        "Missing WHERE after '(n:L m)' in GraphMatchPattern"}},
+       {"superfluous occurence of Variable Name in node pattern", "wrong position of m in node pattern",
+        "Missing WHERE after '(n:L m)' in MATCH pattern"}},
       {"MATCH (n {a: 1} x) RETURN n",
-       {"superfluous occurence of Variable Name in NodePattern", "wrong position of x in NodePattern",
-        "Missing WHERE after '(n {a: 1} x)' in GraphMatchPattern"}},
+       {"superfluous occurence of Variable Name in node pattern", "wrong position of x in node pattern",
+        "Missing WHERE after '(n {a: 1} x)' in MATCH pattern"}},
       {"MATCH (n {a: 1}:L) RETURN n",
-       {"wrong position of :L in NodePattern", "Missing WHERE after '(n {a: 1}:L)' in GraphMatchPattern"}},
+       {"wrong position of :L in node pattern", "Missing WHERE after '(n {a: 1}:L)' in MATCH pattern"}},
       {"MATCH (n:A {a: 1}:B) RETURN n",
-       {"superfluous occurence of Labels in NodePattern", "wrong position of :B in NodePattern",
-        "Missing WHERE after '(n:A {a: 1}:B)' in GraphMatchPattern"}},
+       {"superfluous occurence of Labels in node pattern", "wrong position of :B in node pattern",
+        "Missing WHERE after '(n:A {a: 1}:B)' in MATCH pattern"}},
       {"MATCH (+) RETURN 1",
-       {"Expected Variable Name or Node Labels or Properties but got '+' in NodePattern",
-        "Missing WHERE after '(+)' in GraphMatchPattern"}},
+       {"Expected Variable Name or Node Labels or Properties but got '+' in node pattern",
+        "Missing WHERE after '(+)' in MATCH pattern"}},
       {"MATCH ((n 1)) RETURN n",
-       {"expected Node Labels or Properties after n in NodePattern", "Missing WHERE after '((n 1))' in GraphMatchPattern"}},
+       {"expected Node Labels or Properties after n in node pattern", "Missing WHERE after '((n 1))' in MATCH pattern"}},
       {"MATCH p = (n 1) RETURN n",
-       {"expected Node Labels or Properties after n in NodePattern",
-        "Missing WHERE after 'p = (n 1)' in GraphMatchPattern"}},
+       {"expected Node Labels or Properties after n in node pattern",
+        "Missing WHERE after 'p = (n 1)' in MATCH pattern"}},
       {"MATCH (a 1), (b 2) RETURN a",
-       {"expected Node Labels or Properties after a in NodePattern",
-        "expected Node Labels or Properties after b in NodePattern",
-        "Missing WHERE after '(a 1), (b 2)' in GraphMatchPattern"}},
+       {"expected Node Labels or Properties after a in node pattern",
+        "expected Node Labels or Properties after b in node pattern",
+        "Missing WHERE after '(a 1), (b 2)' in MATCH pattern"}},
       {"MATCH , (a 1) RETURN a",
-       {"leading , in GraphMatchPattern", "expected Node Labels or Properties after a in NodePattern",
-        "Missing WHERE after ', (a 1)' in GraphMatchPattern"}},
+       {"leading , in MATCH pattern", "expected Node Labels or Properties after a in node pattern",
+        "Missing WHERE after ', (a 1)' in MATCH pattern"}},
       {"MATCH (a), RETURN a",
-       {"trailing , in GraphMatchPattern", "Missing WHERE after '(a),' in GraphMatchPattern"}},
-      {"MATCH (n) WHERE RETURN n", {"Missing Expression after 'WHERE' in GraphMatchPattern"}},
-      {"MATCH (n) WHERE n.x == 1 RETURN n", {"Did you mean =? in InfixOperation"}},
-      {"MATCH RETURN 1", {"Missing GraphMatchPattern after 'MATCH' in MatchClause"}},
-      {"CREATE (n 1)", {"expected Node Labels or Properties after n in NodePattern"}},
-      {"MATCH (n) RETURN {a: 1, , b: 2}", {"repeating , in MapLiteral"}},
-      {"MATCH (n) RETURN {: 1}", {"Missing Key before ':' in MapLiteral"}},
-      {"MATCH (n) RETURN {a:}", {"Missing Value after ':' in MapLiteral"}},
-      {"MATCH (n) RETURN {:}", {"Missing Key before ':' in MapLiteral", "Missing Value after ':' in MapLiteral"}},
-      {"MATCH (n) RETURN {a b: 1}", {"malformed Key in MapLiteral"}},
-      {"MATCH (n) RETURN [1, ]", {"trailing , in ListLiteral"}},
-      {"MATCH (n) RETURN [1, 2 == 3]", {"Did you mean =? in InfixOperation"}},
-      {"MATCH (n) RETURN [COUNT(x y)]", {"Expected * but got 'x' in CountStar"}},
-      {"MATCH (n) RETURN [ANY x]", {"malformed QuantifiedFilterExpression"}},
-      {"MATCH (n) RETURN [1 2]", {"malformed Expression"}},
-      {"MATCH (n) RETURN CASE WHEN true THNE 1 END", {"Did you mean THEN? in CaseExpression"}},
+       {"trailing , in MATCH pattern", "Missing WHERE after '(a),' in MATCH pattern"}},
+      {"MATCH (n) WHERE RETURN n", {"Missing Expression after 'WHERE' in MATCH pattern"}},
+      {"MATCH (n) WHERE n.x == 1 RETURN n", {"Did you mean =? in operator"}},
+      {"MATCH RETURN 1", {"Missing MATCH Pattern after 'MATCH' in MATCH clause"}},
+      {"CREATE (n 1)", {"expected Node Labels or Properties after n in node pattern"}},
+      {"MATCH (n) RETURN {a: 1, , b: 2}", {"repeating , in map"}},
+      {"MATCH (n) RETURN {: 1}", {"Missing Key before ':' in map"}},
+      {"MATCH (n) RETURN {a:}", {"Missing Value after ':' in map"}},
+      {"MATCH (n) RETURN {:}", {"Missing Key before ':' in map", "Missing Value after ':' in map"}},
+      {"MATCH (n) RETURN {a b: 1}", {"malformed Key in map"}},
+      {"MATCH (n) RETURN [1, ]", {"trailing , in list"}},
+      {"MATCH (n) RETURN [1, 2 == 3]", {"Did you mean =? in operator"}},
+      {"MATCH (n) RETURN [COUNT(x y)]", {"Expected * but got 'x' in count(*)"}},
+      {"MATCH (n) RETURN [ANY x]", {"malformed all(), any(), none() or single()"}},
+      {"MATCH (n) RETURN [1 2]", {"malformed expression"}},
+      {"MATCH (n) RETURN CASE WHEN true THNE 1 END", {"Did you mean THEN? in CASE expression"}},
       {"MATCH (n) RETURN CAES WHEN true THEN 1 EDN",
-       {"Did you mean CASE? in CaseExpression", "Did you mean END? in CaseExpression"}},
-      {"MATCH (n) RETURN (a 1)--(b)", {"expected Node Labels or Properties after a in NodePattern"}},
+       {"Did you mean CASE? in CASE expression", "Did you mean END? in CASE expression"}},
+      {"MATCH (n) RETURN (a 1)--(b)", {"expected Node Labels or Properties after a in node pattern"}},
   });
 }
 
 TEST(DiagnosticParser, CallClauses) {
   run_cases({
-      {"CALL db.x() YIELD", {"Missing YIELD Items after 'YIELD' in ExplicitProcedureInvocation"}},
-      {"CALL db.x() YIELD $", {"expected YIELD Items after YIELD in ExplicitProcedureInvocation"}},
-      {"CALL db.x() YIELD a b RETURN a", {"unexpected token(s) 'b' after a in ExplicitProcedureInvocation"}},
-      {"CALL YIELD a RETURN a", {"Missing ProcedureInvocation after 'CALL' in CallClause"}},
+      {"CALL db.x() YIELD", {"Missing YIELD Items after 'YIELD' in procedure call"}},
+      {"CALL db.x() YIELD $", {"expected YIELD Items after YIELD in procedure call"}},
+      {"CALL db.x() YIELD a b RETURN a", {"unexpected token(s) 'b' after a in procedure call"}},
+      {"CALL YIELD a RETURN a", {"Missing Procedure Call after 'CALL' in CALL clause"}},
       {"MATCH (n) CALL db.x() YIELD RETURN n",
-       {"Missing YIELD Items after 'YIELD' in ExplicitProcedureInvocation"}},
+       {"Missing YIELD Items after 'YIELD' in procedure call"}},
   });
 }
 
 TEST(DiagnosticParser, QueryEndingInUnionNamesTheMissingQuery) {
   run_cases({
-      {"RETURN 1 UNION", {"Missing Query after 'UNION' in RegularQuery"}},
-      {"RETURN 1 UNION ALL", {"Missing Query after 'UNION ALL' in RegularQuery"}},
-      {"RETURN 1 UNION UNION RETURN 2", {"Missing Query after 'UNION' in RegularQuery"}},
+      {"RETURN 1 UNION", {"Missing Query after 'UNION' in query"}},
+      {"RETURN 1 UNION ALL", {"Missing Query after 'UNION ALL' in query"}},
+      {"RETURN 1 UNION UNION RETURN 2", {"Missing Query after 'UNION' in query"}},
   });
 }
 
@@ -243,7 +243,7 @@ TEST(DiagnosticParser, DeeplyNestedBrokenTextsAreReportedWithoutCrashing) {
     std::string t = "RETURN " + std::string(depth, '[') + "1 2" + std::string(depth, ']');
     auto h = headlines(analyze_err(t));
     ASSERT_EQ(h.size(), 1u) << depth;
-    if (depth == 3) EXPECT_EQ(h[0], "malformed Expression");
+    if (depth == 3) EXPECT_EQ(h[0], "malformed expression");
     else EXPECT_EQ(h[0], "Invalid Syntax") << depth;
   }
 }

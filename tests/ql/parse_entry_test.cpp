@@ -75,7 +75,7 @@ TEST(ParseEntry, DiagnosticFindingsWinOverCompliantReports) {
   ASSERT_TRUE(std::holds_alternative<std::vector<QueryReport>>(replaced));
   const auto& reps = std::get<std::vector<QueryReport>>(replaced);
   ASSERT_EQ(reps.size(), 2u);
-  EXPECT_EQ(report_parts(reps[0]).message, "malformed MatchClause");
+  EXPECT_EQ(report_parts(reps[0]).message, "malformed MATCH clause");
 
   SyntaxFinding pseudo;
   pseudo.tag = SyntaxFinding::Tag::Pseudo;

@@ -125,30 +125,30 @@ TEST(ReportTexts, SyntaxReportKinds) {
       {SyntaxReportKind::SuperfluousGroupEndDelimiter, "", "", "", "", "", {}, false,
        "Superfluous group end delimiter", "Superfluous delimiter", nullptr},
       {SyntaxReportKind::DidYouMean, "", "", "", "", "", {"MATCH", "MERGE"}, true,
-       "Did you mean MATCH | MERGE? in MatchClause", "Did you mean MATCH | MERGE?", nullptr},
+       "Did you mean MATCH | MERGE? in MATCH clause", "Did you mean MATCH | MERGE?", nullptr},
       {SyntaxReportKind::DidYouMean, "", "", "", "", "", {"MATCH"}, true,
-       "Did you mean MATCH? in MatchClause", "Did you mean MATCH?", nullptr},
+       "Did you mean MATCH? in MATCH clause", "Did you mean MATCH?", nullptr},
       {SyntaxReportKind::MissingBefore, "Expression", "", "Identifier", "", "", {}, true,
-       "Missing Expression before 'Identifier' in MatchClause",
+       "Missing Expression before 'Identifier' in MATCH clause",
        "Missing Expression before 'Identifier'", nullptr},
-      {SyntaxReportKind::Trailing, ",", "", "", "", "", {}, true, "trailing , in MatchClause",
+      {SyntaxReportKind::Trailing, ",", "", "", "", "", {}, true, "trailing , in MATCH clause",
        "trailing ,", nullptr},
       {SyntaxReportKind::UnexpectedAfter, "", "", "n", "", "x y", {}, true,
-       "unexpected token(s) 'x y' after n in MatchClause", "unexpected token(s) 'x y' after n",
+       "unexpected token(s) 'x y' after n in MATCH clause", "unexpected token(s) 'x y' after n",
        nullptr},
       {SyntaxReportKind::Superfluous, "WHERE Clause", "", "", "", "", {}, true,
-       "superfluous occurence of WHERE Clause in MatchClause",
+       "superfluous occurence of WHERE Clause in MATCH clause",
        "superfluous occurence of WHERE Clause", "first WHERE Clause"},
-      {SyntaxReportKind::Malformed, "", "", "", "", "", {}, true, "malformed MatchClause",
-       "malformed MatchClause", nullptr},
+      {SyntaxReportKind::Malformed, "", "", "", "", "", {}, true, "malformed MATCH clause",
+       "malformed MATCH clause", nullptr},
       {SyntaxReportKind::ExpectedButGot, "Expression", "Label", "", "", ":A", {}, true,
-       "Expected Expression but got Label (':A') in MatchClause",
+       "Expected Expression but got Label (':A') in MATCH clause",
        "Expected Expression but got Label (':A')", nullptr},
       {SyntaxReportKind::ExpectedAfter, "Node Pattern", "", "MATCH", "RETURN", "", {}, true,
-       "expected Node Pattern after MATCH in MatchClause", "expected Node Pattern after MATCH",
+       "expected Node Pattern after MATCH in MATCH clause", "expected Node Pattern after MATCH",
        "unexpected RETURN after MATCH"},
       {SyntaxReportKind::WrongPositionBefore, "", "", "WHERE", "ORDER", "", {}, true,
-       "wrong position of WHERE in MatchClause", "wrong position of WHERE",
+       "wrong position of WHERE in MATCH clause", "wrong position of WHERE",
        "expected before ORDER"},
   };
   for (const auto& c : cases) {
@@ -191,7 +191,7 @@ TEST(ReportTexts, DiagnosticFindingsBecomeSyntaxReports) {
   mb.label2 = ExpectedLabel::named(65);  // Node Pattern
   mb.span = TokenSpan{1, 2};
   mb.context = SyntaxKind::MatchClause;
-  EXPECT_EQ(parts(mb).message, "Missing Node Pattern before 'Identifier' in MatchClause");
+  EXPECT_EQ(parts(mb).message, "Missing Node Pattern before 'Identifier' in MATCH clause");
   mb.span = TokenSpan{2, 3};
   mb.label = ExpectedLabel::named(85);
   EXPECT_EQ(parts(mb).primary_label, "Missing Node Pattern before 'RETURN'");

@@ -78,7 +78,7 @@ TEST(PropertyCodec, NegativeZeroKeepsItsSign) {
 
 TEST(PropertyCodec, NonFiniteFloatsAreRefused) {
   for (double d : {std::nan(""), double{INFINITY}, -double{INFINITY}}) {
-    EXPECT_EQ(encode_error(PropertyValue(d)), "non-canonical value: non-finite floats are not canonical");
+    EXPECT_EQ(encode_error(PropertyValue(d)), "a stored property, a list or a map cannot hold Infinity or NaN");
   }
 }
 
@@ -280,9 +280,9 @@ TEST(PropertyCodec, ListEncodingRefusals) {
   std::vector<PropertyValue> nested_nan{
       PropertyValue(PropertyList{std::vector<std::optional<double>>{std::nan("")}})};
   EXPECT_EQ(encode_error(PropertyValue(PropertyList{nested_nan})),
-            "non-canonical value: non-finite floats are not canonical");
+            "a stored property, a list or a map cannot hold Infinity or NaN");
   EXPECT_EQ(encode_error(PropertyValue(PropertyList{std::vector<std::optional<double>>{1.0, INFINITY}})),
-            "non-canonical value: non-finite float in Float64 list");
+            "a list of floats cannot hold Infinity or NaN");
   // An absent slot is not a non-finite value.
   EXPECT_EQ(encode_error(PropertyValue(PropertyList{std::vector<std::optional<double>>{std::nullopt}})), "<ok>");
 }
@@ -312,9 +312,9 @@ TEST(PropertyCodec, Vectors) {
   VectorValue max_len{VectorCoordType::I8, std::vector<int8_t>(65535)};
   EXPECT_EQ(encode_error(PropertyValue(max_len)), "<ok>");
   EXPECT_EQ(encode_error(PropertyValue(VectorValue{VectorCoordType::F32, std::vector<float>{NAN}})),
-            "non-canonical value: non-finite float in Float32 vector");
+            "a vector cannot hold Infinity or NaN");
   EXPECT_EQ(encode_error(PropertyValue(VectorValue{VectorCoordType::F64, std::vector<double>{-INFINITY}})),
-            "non-canonical value: non-finite float in Float64 vector");
+            "a vector cannot hold Infinity or NaN");
 }
 
 TEST(PropertyCodec, StorageClassAndTag) {

@@ -60,8 +60,8 @@ TEST(Render, FloatLayouts) {
 
 TEST(Render, NonFiniteRealsFailExceptInSql) {
   for (double d : {double{INFINITY}, -double{INFINITY}, std::nan("")}) {
-    EXPECT_EQ(json_of(SqliteValueRef::real(d)), "ERR non-canonical value: non-finite floats are not canonical");
-    EXPECT_EQ(text_of(SqliteValueRef::real(d)), "ERR non-canonical value: non-finite floats are not canonical");
+    EXPECT_EQ(json_of(SqliteValueRef::real(d)), "ERR a stored property, a list or a map cannot hold Infinity or NaN");
+    EXPECT_EQ(text_of(SqliteValueRef::real(d)), "ERR a stored property, a list or a map cannot hold Infinity or NaN");
   }
   EXPECT_EQ(sql_of(SqliteValue::real(INFINITY)), "inf");
   EXPECT_EQ(sql_of(SqliteValue::real(-INFINITY)), "-inf");
@@ -113,8 +113,8 @@ TEST(Render, StoredBlobs) {
       {"\x03 [1, 2]", " [1, 2]", " [1, 2]"},
       {"", "ERR empty input", "ERR empty input"},
       // NaN has no JSON form, as the infinities have none.
-      {hex_bytes("83"), "ERR non-canonical value: non-finite floats are not canonical",
-       "ERR non-canonical value: non-finite floats are not canonical"},
+      {hex_bytes("83"), "ERR a stored property, a list or a map cannot hold Infinity or NaN",
+       "ERR a stored property, a list or a map cannot hold Infinity or NaN"},
       {hex_bytes("80 31"), "ERR unexpected tag 0x80, expected property tag",
        "ERR unexpected tag 0x80, expected property tag"},
       {hex_bytes("32 FF"), "ERR invalid UTF-8", "ERR invalid UTF-8"},
@@ -145,7 +145,7 @@ TEST(Render, PropertyValues) {
   std::vector<PropertyValue> bad{PropertyValue(int64_t{1}), PropertyValue(INFINITY)};
   auto r = property_value_to_json(PropertyValue(PropertyList{bad}));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "non-canonical value: non-finite floats are not canonical");
+  EXPECT_EQ(r.error().to_string(), "a stored property, a list or a map cannot hold Infinity or NaN");
   auto g = property_value_to_json(PropertyValue(PointValue{0, SpatialPosition::xy(INFINITY, 0)}));
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().to_string(), "invalid spatial value: spatial coordinates must be finite");

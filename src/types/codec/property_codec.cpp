@@ -16,7 +16,7 @@ namespace dalq {
 namespace {
 
 using CodecErr = PropertyCodecError;
-constexpr const char* kNonFinite = "non-finite floats are not canonical";
+constexpr const char* kNonFinite = kNoFormForNonFinite;
 constexpr const char* kNotJsonCompatible = "generic JSON-backed lists only support JSON-compatible property values";
 
 std::string tagged(uint8_t t, std::string_view rest) {
@@ -87,7 +87,7 @@ Result<std::string, ValueError> encode_typed(uint8_t t, const std::vector<std::o
     for (const auto& s : slots) put_u64_le(out, static_cast<uint64_t>(s.value_or(0)));
   } else {
     for (const auto& s : slots) {
-      if (s && !std::isfinite(*s)) return make_err(ValueError::non_canonical_value("non-finite float in Float64 list"));
+      if (s && !std::isfinite(*s)) return make_err(ValueError::non_canonical_value("a list of floats cannot hold Infinity or NaN"));
       put_f64_le(out, s.value_or(0.0));
     }
   }
@@ -150,8 +150,7 @@ Result<std::string, ValueError> encode_vector(const VectorValue& v) {
         for (E x : s) {
           if constexpr (std::is_floating_point_v<E>) {
             if (!std::isfinite(x)) {
-              st = make_err(ValueError::non_canonical_value(std::is_same_v<E, float> ? "non-finite float in Float32 vector"
-                                                                                    : "non-finite float in Float64 vector"));
+              st = make_err(ValueError::non_canonical_value("a vector cannot hold Infinity or NaN"));
               return;
             }
           }

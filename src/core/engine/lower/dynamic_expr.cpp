@@ -87,7 +87,7 @@ struct DynamicLowering {
       return R{make_err(invalid(fmt::format("{}() of {} '{}' is a type error", f.name, rel ? "relationship" : "node",
                                             v->name)))};
     }
-    if (id) return R{make_err(invalid("id() arg must be a variable"))};
+    if (id) return R{make_err(invalid("id() expects a node or a relationship variable"))};
     auto value = lower(f.args[0]);
     if (!value.ok()) return R{make_err(std::move(value).error())};
     // properties() of a map is the map, of a node or relationship value the

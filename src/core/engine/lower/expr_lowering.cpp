@@ -595,8 +595,8 @@ R lower_function(const AnalyzedExpr& whole, const FunctionE& f, const LoweringSc
   if (name == "id") {
     if (n != 1) return arity_error(s, n, "id() expects exactly 1 argument", "id() expects 1 arg");
     const std::string* v = bare_var(a[0]);
-    if (!v && s.return_items) return make_err(invalid("id() arg must be a variable, got " + expr_given(a[0])));
-    if (!v) return make_err(invalid("id() arg must be a variable"));
+    if (!v && s.return_items) return make_err(invalid("id() expects a node or a relationship variable, got " + expr_given(a[0])));
+    if (!v) return make_err(invalid("id() expects a node or a relationship variable"));
     NameKind k = kind_of(s, *v);
     if (k == NameKind::Node) return E{E::Graph{G::NodeId{*v}}};
     if (k == NameKind::Relationship) return E{E::Graph{G::EdgeId{*v}}};

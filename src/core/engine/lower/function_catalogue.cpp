@@ -69,10 +69,10 @@ class IdFn : public ScalarFunction {
                                    const std::optional<std::string>& alias) const override {
     if (a.size() != 1) return err("id() expects exactly 1 argument");
     const std::string* v = bare_var(a[0]);
-    if (!v) return err("id() arg must be a variable");
+    if (!v) return err("id() expects a node or a relationship variable, got " + expr_given(a[0]));
     if (auto n = ir::slot_of(s.node_vars, *v)) return ReturnItem{ReturnItem::NodeId{*n, alias_or(alias, "id")}};
     if (auto r = ir::slot_of(s.rel_vars, *v)) return ReturnItem{ReturnItem::EdgeId{*r, alias_or(alias, "id")}};
-    return err("id(): unknown variable " + *v);
+    return err("id() expects a node or a relationship variable, got '" + *v + "'");
   }
 };
 
@@ -101,7 +101,8 @@ class LengthFn : public ScalarFunction {
     // expression.
     if (!v) return NotHandled{};
     auto p = ir::slot_of(s.path_vars, *v);
-    if (!p && (ir::slot_of(s.node_vars, *v) || ir::slot_of(s.rel_vars, *v))) return err("length(): unknown path " + *v);
+    if (!p && ir::slot_of(s.node_vars, *v)) return err("length() expects a path, got the node '" + *v + "'");
+    if (!p && ir::slot_of(s.rel_vars, *v)) return err("length() expects a path, got the relationship '" + *v + "'");
     if (!p) return NotHandled{};
     return ReturnItem{ReturnItem::PathLength{*p, alias_or(alias, "length")}};
   }

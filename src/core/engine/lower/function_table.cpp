@@ -158,7 +158,7 @@ std::optional<EngineError> table_call_error(const AnalyzedExpr& e) {
   if (const auto* f = std::get_if<FunctionE>(&e.v);
       f && !f->distinct && ascii_iequals(f->name, "id") && f->args.size() == 1 &&
       !std::holds_alternative<VarE>(f->args[0].v))
-    return EngineError::invalid_query("id() arg must be a variable");
+    return EngineError::invalid_query("id() expects a node or a relationship variable");
   if (const auto* f = std::get_if<FunctionE>(&e.v); f && !f->distinct) {
     // coalesce() is a null in WHERE, not an error.
     if (const Entry* en = find_entry(f->name); en && !(f->args.empty() && std::string_view(en->key) == "coalesce")) {

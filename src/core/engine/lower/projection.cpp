@@ -41,14 +41,6 @@ std::string args_text(const std::vector<AnalyzedExpr>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + expr_shown(args[i]);
   return s;
 }
-// The arguments as a message says what was given: a parameter by its name
-// and kind.
-std::string args_given(const std::vector<AnalyzedExpr>& args) {
-  std::string s;
-  for (std::size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + expr_given(args[i]);
-  return s;
-}
-
 std::string name_or(const std::optional<std::string>& alias, const AnalyzedExpr& e, const std::string& fallback) {
   if (alias) return *alias;
   if (auto d = try_render_return_item_name(e)) return *d;
@@ -140,19 +132,16 @@ Result<ReturnProjection, EngineError> build_return_projection(
         return make_err(invalid("DISTINCT is only supported for aggregate functions: " + f->name));
       } else if (const ScalarFunction* sf = lookup_scalar_function(catalogue, f->name)) {
         ScalarReturnOutcome o = sf->lower_return(f->args, scope, alias);
-        if (const auto* err = std::get_if<CatalogueError>(&o))
-          return make_err(invalid("Scalar function " + f->name + " planning error: " + err->text +
-                                  " (args=" + args_given(f->args) + ")"));
+        if (const auto* err = std::get_if<CatalogueError>(&o)) return make_err(invalid(err->text));
         if (auto* ri = std::get_if<ReturnItem>(&o)) {
           if (!alias)
             if (auto d = try_render_return_item_name(*e)) ir::return_item_alias(*ri) = *d;
           item = std::move(*ri);
         } else {
           auto s = scalar_of(*e);
-          if (!s.ok()) {
-            if (is_table_function(f->name)) return make_err(std::move(s).error());
-            return make_err(invalid("Scalar function produced no ReturnItem: " + f->name + "(" + args_text(f->args) + ")"));
-          }
+          // The expression lowering's own message says what the argument
+          // should have been.
+          if (!s.ok()) return make_err(std::move(s).error());
           item = scalar(std::move(s).value(), name_or(alias, *e, f->name));
         }
       } else {

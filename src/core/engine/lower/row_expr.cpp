@@ -90,7 +90,7 @@ R lower_call(const FunctionE& f, const RowExprClassifier& c) {
   if (name == "id") {
     if (n != 1) return arity("id() expects exactly 1 argument");
     const std::string* v = bare_var(a[0]);
-    if (!v) return arity("id() arg must be a variable");
+    if (!v) return arity("id() expects a node or a relationship variable");
     NameKind k = c.classify(*v);
     if (k == NameKind::Node) return E{E::Graph{G::NodeId{*v}}};
     if (k == NameKind::Relationship) return E{E::Graph{G::EdgeId{*v}}};

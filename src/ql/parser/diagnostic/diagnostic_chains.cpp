@@ -190,7 +190,7 @@ Outcome DiagnosticGrammar::call_chain() {
   const uint32_t st = pos_;
   if (!kw(Keyword::Call)) return std::nullopt;
   const SyntaxKind ctx = SyntaxKind::CallClause;
-  const ExpectedLabel invocation = label_named("ProcedureInvocation");
+  const ExpectedLabel invocation = label_named("Procedure Call");
   const uint32_t s = pos_;
   while (skip_unit_except([](const Token& t) { return t.is_keyword(Keyword::Yield); })) {
   }

@@ -174,7 +174,7 @@ Outcome DiagnosticGrammar::match_diagnostics() {
   if (peek() && peek()->is_keyword(Keyword::Match)) {
     return chain(Keyword::Match, SyntaxKind::MatchClause,
                  {
-                     {LinkSpec{label_named("GraphMatchPattern"), is_where, LinkMode::Fill, false,
+                     {LinkSpec{label_named("MATCH Pattern"), is_where, LinkMode::Fill, false,
                                SyntaxKind::GraphMatchPattern},
                       [](DiagnosticGrammar& g) { return g.pattern_list(); }},
                      {LinkSpec{ExpectedLabel::keyword(Keyword::Where), nullptr, LinkMode::Probe, false, std::nullopt},
@@ -190,7 +190,7 @@ Outcome DiagnosticGrammar::match_diagnostics() {
 
 Outcome DiagnosticGrammar::create_chain() {
   return chain(Keyword::Create, SyntaxKind::CreateClause,
-               {{LinkSpec{label_named("GraphMatchPattern"), nullptr, LinkMode::Fill, false, SyntaxKind::GraphMatchPattern},
+               {{LinkSpec{label_named("MATCH Pattern"), nullptr, LinkMode::Fill, false, SyntaxKind::GraphMatchPattern},
                  [](DiagnosticGrammar& g) { return g.pattern_list(); }}},
                false);
 }

@@ -138,7 +138,7 @@ FnResult<SqliteValue> cypher_plus(const SqliteValueRef& a, const SqliteValueRef&
   for (const SqliteValueRef* v : {&a, &b}) {
     if (v->kind == SqliteKind::Real && !std::isfinite(v->f)) {
       auto r = render_cell_json(*v);
-      return make_err(r.ok() ? std::string("non-finite floats are not canonical") : r.error().to_string());
+      return make_err(r.ok() ? std::string(kNoFormForNonFinite) : r.error().to_string());
     }
   }
   if (a.kind == SqliteKind::Text && b.kind == SqliteKind::Text) {
@@ -551,7 +551,7 @@ FnStatus skip_limit_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // out as the number 9.0e+999 on SQLite 3.45 and later ("Inf", which no JSON
 // reader takes, before): a float token that reads as an infinity is such a
 // value, and has no stored form.
-constexpr const char* kNonFiniteInList = "non-finite floats are not canonical";
+constexpr const char* kNonFiniteInList = kNoFormForNonFinite;
 
 bool json_holds_infinite_float(std::string_view text) {
   bool in_string = false;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "types/codec/property_codec.h"
 #include "types/runtime_blobs.h"
@@ -63,6 +65,20 @@ FnStatus check_text_utf8(const SqliteValueRef& v) {
   return Unit{};
 }
 
+namespace {
+
+// A blob argument's stored value; none for a value only a statement makes (a
+// list or map built as it runs, a node, a relationship, a path, NaN), which is
+// never a string or an integer: the caller's TypeError says what it wanted.
+FnResult<std::optional<PropertyValue>> stored_value_of(std::span<const uint8_t> b) {
+  if (!b.empty() && (is_runtime_json_tag(b[0]) || b[0] >= tag::kNodeRef)) return std::optional<PropertyValue>{};
+  auto pv = decode_property_blob(b);
+  if (!pv.ok()) return make_err(pv.error().to_string());
+  return std::optional<PropertyValue>{std::move(pv).value()};
+}
+
+}  // namespace
+
 FnResult<int64_t> integer_arg_checked(const SqliteValueRef& v, std::string_view name) {
   switch (v.kind) {
     case SqliteKind::Null: return make_err(fmt::format("TypeError: {} cannot be null", name));
@@ -70,9 +86,8 @@ FnResult<int64_t> integer_arg_checked(const SqliteValueRef& v, std::string_view 
       if (v.i < 0) return make_err(fmt::format("TypeError: {} must be non-negative", name));
       return v.i;
     case SqliteKind::Blob: {
-      auto pv = decode_property_blob(v.span());
-      if (!pv.ok()) return make_err(pv.error().to_string());
-      if (pv->kind() != ValueKind::Integer) return make_err(fmt::format("TypeError: {} must be an integer", name));
+      const auto pv = DALQ_TRY(stored_value_of(v.span()));
+      if (!pv || pv->kind() != ValueKind::Integer) return make_err(fmt::format("TypeError: {} must be an integer", name));
       const int64_t i = std::get<int64_t>(pv->v);
       if (i < 0) return make_err(fmt::format("TypeError: {} must be non-negative", name));
       return i;
@@ -91,8 +106,8 @@ FnResult<std::optional<std::string>> string_arg_checked(const SqliteValueRef& v,
       if (!is_valid_utf8(v.span())) return make_err(invalid_utf8_text());
       return Out{std::string(v.view())};
     case SqliteKind::Blob: {
-      auto pv = decode_property_blob(v.span());
-      if (!pv.ok()) return make_err(pv.error().to_string());
+      auto pv = DALQ_TRY(stored_value_of(v.span()));
+      if (!pv) break;
       if (pv->kind() == ValueKind::Null) return Out{};
       if (pv->kind() == ValueKind::String) return Out{std::get<std::string>(std::move(pv->v))};
       break;
@@ -109,8 +124,8 @@ FnResult<std::optional<int64_t>> optional_integer_arg(const SqliteValueRef& v, s
     case SqliteKind::Null: return Out{};
     case SqliteKind::Integer: return Out{v.i};
     case SqliteKind::Blob: {
-      auto pv = decode_property_blob(v.span());
-      if (!pv.ok()) return make_err(pv.error().to_string());
+      const auto pv = DALQ_TRY(stored_value_of(v.span()));
+      if (!pv) break;
       if (pv->kind() == ValueKind::Null) return Out{};
       if (pv->kind() == ValueKind::Integer) return Out{std::get<int64_t>(pv->v)};
       break;

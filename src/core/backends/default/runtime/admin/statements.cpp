@@ -272,17 +272,37 @@ std::optional<std::string> refused_pragma(const AnalyzedStatement::Pragma& pragm
   return std::nullopt;
 }
 
+namespace {
+
+// SQLite's refusals of a PRAGMA said of the PRAGMA as written; any other
+// failure (a refusal of ours) as it stands.
+std::string pragma_failure(const AnalyzedStatement::Pragma& pragma, const std::string& error) {
+  const size_t dot = pragma.name.rfind('.');
+  if (dot != std::string::npos && error.find("unknown database") != std::string::npos)
+    return native_step_failure(fmt::format("PRAGMA {}: the database has no schema named '{}' (its schemas are main "
+                                           "and temp)",
+                                           pragma.name, pragma.name.substr(0, dot)));
+  if (error.find("Safety level may not be changed inside a transaction") != std::string::npos)
+    return native_step_failure(fmt::format("PRAGMA {} cannot be changed inside a transaction", pragma.name));
+  return error;
+}
+
+}  // namespace
+
 Result<CompiledStatement, EngineError> compile_pragma(const AnalyzedStatement::Pragma& pragma) {
   if (auto refusal = refused_pragma(pragma)) return make_err(EngineError::invalid_query(std::move(*refusal)));
   std::string sql = pragma_sql(pragma);
   const size_t dot = pragma.name.rfind('.');
   std::string written = dot == std::string::npos ? pragma.name : pragma.name.substr(dot + 1);
   const std::string name = ascii_lower(written);
-  if (pragma.value && (name == "journal_mode" || name == "synchronous"))
-    return CompiledStatement{
-        Program{Op(op::NativeStep{[sql, written](sqlite3* c) { return run_guarded_pragma(c, sql, written); }})},
-        false};
-  return CompiledStatement{Program{Op(op::Exec{std::move(sql)})}, false};
+  const bool guarded = pragma.value && (name == "journal_mode" || name == "synchronous");
+  return CompiledStatement{
+      Program{Op(op::NativeStep{[sql, written, guarded, pragma](sqlite3* c) -> Status<std::string> {
+        auto ran = guarded ? run_guarded_pragma(c, sql, written) : exec_sql(c, sql);
+        if (!ran.ok()) return make_err(pragma_failure(pragma, ran.error()));
+        return Unit{};
+      }})},
+      false};
 }
 
 std::string user_index_sql_name(std::string_view name, std::string_view suffix) {

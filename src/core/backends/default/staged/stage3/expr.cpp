@@ -489,7 +489,7 @@ EngineError stage3_expr_shape_error(std::string_view what) {
 }
 
 EngineError non_finite_value_error() {
-  return EngineError::parse_error(ValueError::non_canonical_value("non-finite floats are not canonical").to_string());
+  return EngineError::parse_error(std::string(kNoFormForNonFinite));
 }
 
 Stage3Sql stage3_unwind_expr_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols, const ir::ResExpr& e) {

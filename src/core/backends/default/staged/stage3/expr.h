@@ -85,8 +85,7 @@ EngineError stage3_expr_shape_error(std::string_view what);
 
 // An infinity or NaN where it needs a form it has not (a property value, an
 // element of a list or map): the text the same value computed as the
-// statement runs fails with, "non-canonical value: non-finite floats are not
-// canonical".
+// statement runs fails with (kNoFormForNonFinite).
 EngineError non_finite_value_error();
 
 // The lowering (value form, see above).
