@@ -37,7 +37,12 @@ TEST_F(ArithmeticFunctions, PlusOverNumbersTextListsAndTemporals) {
       {"dalq_cypher_plus(1.5, 'abc')", "text:1.5abc"},
       {"dalq_cypher_plus(X'01', 1)", "error:TypeError: InvalidArgumentType: cannot add a boolean outside a list"},
       {"dalq_cypher_plus(X'01', X'01')", "error:TypeError: InvalidArgumentType: cannot add a boolean outside a list"},
-      {"dalq_cypher_plus(CAST(X'32' || '{}' AS BLOB), CAST(X'32' || '{}' AS BLOB))", "error:unexpected tag 0x32, expected property tag"},
+      // Maps and graph elements are added to lists alone.
+      {"dalq_cypher_plus(CAST(X'32' || '{}' AS BLOB), CAST(X'32' || '{}' AS BLOB))",
+       "error:TypeError: InvalidArgumentType: cannot add a map outside a list"},
+      {"dalq_cypher_plus('x', CAST(X'32' || '{\"k\":1}' AS BLOB))",
+       "error:TypeError: InvalidArgumentType: cannot add a map outside a list"},
+      {"dalq_cypher_plus(" LIST("[1]") ", CAST(X'32' || '{\"k\":1}' AS BLOB))", "json:[1,{\"k\":1}]"},
       {"dalq_cypher_plus_chain()", "NULL"},
       {"dalq_cypher_plus_chain('x')", "text:x"},
       {"dalq_cypher_plus_chain(1, 2, 3.5)", "real:6.5"},

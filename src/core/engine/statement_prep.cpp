@@ -1,6 +1,11 @@
 #include "core/engine/statement_prep.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
 
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/prim.h"
@@ -114,12 +119,222 @@ struct BoolCheck {
 // a column that does not exist. The writing clauses bind their names here
 // and check their own expressions with their own messages. Subqueries and
 // pattern predicates keep their own scopes and are not walked.
+//
+// The same walk knows what each name holds where the statement says so (a
+// MATCH binds nodes, relationships and paths; a WITH or UNWIND of a literal,
+// a parameter's value or a computed value binds no graph element), and fails
+// a pattern that names as a node or relationship one that holds something
+// else. Names whose value is known only when the statement runs (a list
+// element, a function's result) are checked then, by the step that reads the
+// pattern.
 struct ScopeCheck {
   lower::NameSet scope;
 
+  // What a name is known to hold before the statement runs.
+  struct Held {
+    enum class K : uint8_t { Unknown, Node, Relationship, Path, Value } k = K::Unknown;
+    const char* what = nullptr;  // a value's kind, for the message ("an integer")
+  };
+  std::map<std::string, Held> held;
+
+  static Held value(const char* what) { return Held{Held::K::Value, what}; }
+
+  static const char* prim_kind(const PrimV& v) {
+    switch (v.index()) {
+      case 0: return nullptr;
+      case 1: return "a boolean";
+      case 2: return "an integer";
+      case 3: return "a float";
+      case 4: return "a string";
+      default: return "a list";
+    }
+  }
+
+  // A value known to be no node and no relationship, or what a name holds.
+  Held held_by(const AnalyzedExpr& e) const {
+    if (const auto* a = std::get_if<AliasE>(&e.v)) return held_by(*a->expr);
+    if (const auto* v = std::get_if<VarE>(&e.v)) {
+      auto it = held.find(v->name);
+      return it == held.end() ? Held{} : it->second;
+    }
+    if (const auto* c = std::get_if<ValueE>(&e.v)) {
+      // Null stands for no element: the pattern matches nothing.
+      const char* what = prim_kind(c->value);
+      return what ? value(what) : Held{};
+    }
+    if (const auto* f = std::get_if<FunctionE>(&e.v)) {
+      // Functions whose result is never a node or relationship.
+      const std::string name = lower::ascii_lower(f->name);
+      for (const char* n : {"count", "size", "length", "id", "tointeger", "tofloat", "tostring", "toboolean", "type"})
+        if (name == n) return value(nullptr);
+      for (const char* n : {"range", "collect", "keys", "labels", "nodes", "relationships"})
+        if (name == n) return value("a list");
+      return Held{};
+    }
+    switch (e.form()) {
+      case 0: return value("a string");                 // string concatenation
+      case 1: case 3: case 4: case 5: return value("a list");  // list concatenation, lists, comprehensions
+      case 8: case 9: case 17: case 18: return value("a boolean");  // comparisons, predicates
+      case 10: return value(nullptr);                   // arithmetic
+      case 16: return value("a map");
+      default: return Held{};
+    }
+  }
+
+  // What each row of UNWIND `e` holds.
+  Held element_of(const AnalyzedExpr& e) const {
+    if (const auto* a = std::get_if<AliasE>(&e.v)) return element_of(*a->expr);
+    if (const auto* c = std::get_if<ValueE>(&e.v)) {
+      switch (c->value.index()) {
+        case 5: return value("a boolean");
+        case 6: return value("an integer");
+        case 7: return value("a float");
+        case 8: return value("a string");
+        default: return held_by(e);  // a value that is no list is its one row
+      }
+    }
+    if (const auto* l = std::get_if<ListE>(&e.v)) {
+      if (l->items.empty()) return Held{};
+      Held out = held_by(l->items.front());
+      for (const auto& item : l->items) {
+        const Held h = held_by(item);
+        if (h.k != Held::K::Value) return Held{};
+        if (out.what != h.what) out.what = nullptr;
+      }
+      return out;
+    }
+    if (const auto* f = std::get_if<FunctionE>(&e.v); f && lower::ascii_lower(f->name) == "range")
+      return value("an integer");
+    return Held{};
+  }
+
+  // A pattern element naming `var` as a node (or relationship) while the
+  // name holds something else.
+  Status<EngineError> check_element(const std::string& var, bool node, bool variable_length) const {
+    auto it = held.find(var);
+    if (it == held.end()) return Unit{};
+    const Held& h = it->second;
+    using K = Held::K;
+    const bool fits = h.k == K::Unknown || h.k == (node ? K::Node : K::Relationship) ||
+                      (variable_length && h.k == K::Value);
+    if (fits) return Unit{};
+    const char* is = h.k == K::Node           ? "a node"
+                     : h.k == K::Relationship ? "a relationship"
+                     : h.k == K::Path         ? "a path"
+                     : h.what                 ? h.what
+                                              : "a value that is no graph element";
+    return make_err(EngineError::invalid_query(
+        fmt::format("VariableTypeConflict: '{}' is bound to {}, which cannot be a {} of a pattern", var, is,
+                    node ? "node" : "relationship")));
+  }
+
+  // Checks each element against what its name holds, then binds it; with
+  // `creates`, only nodes are checked (a relationship written there is new).
+  Status<EngineError> bind_checked(const PathPattern& p, bool creates) {
+    for (const auto& el : p.elements) {
+      if (const auto* n = std::get_if<NodePattern>(&el)) {
+        if (!n->var) continue;
+        DALQ_TRY(check_element(*n->var, true, false));
+        held.emplace(*n->var, Held{Held::K::Node});
+      } else {
+        const auto& r = std::get<RelationPattern>(el);
+        if (!r.var) continue;
+        if (!creates) DALQ_TRY(check_element(*r.var, false, r.range.has_value()));
+        held.emplace(*r.var, r.range ? value("a list of relationships") : Held{Held::K::Relationship});
+      }
+    }
+    if (p.var) held.emplace(*p.var, Held{Held::K::Path});
+    bind(p);
+    return Unit{};
+  }
+
   Status<EngineError> expr(const AnalyzedExpr& e, const lower::NameSet& more = {}) {
     lower::NameSet locals;
-    return lower::find_undefined_variable(e, scope, more, locals);
+    DALQ_TRY(lower::find_undefined_variable(e, scope, more, locals));
+    return arithmetic(e, locals);
+  }
+
+  bool holds_map(const AnalyzedExpr& x) const {
+    const char* what = held_by(x).what;
+    return what && std::string_view(what) == "a map";
+  }
+
+  // What a graph element variable holds ("a node"), or null for any other
+  // name (a comprehension's own variable among them).
+  const char* graph_element(const AnalyzedExpr& x, const lower::NameSet& locals) const {
+    const auto* v = std::get_if<VarE>(&x.v);
+    if (!v || locals.count(v->name)) return nullptr;
+    auto it = held.find(v->name);
+    if (it == held.end()) return nullptr;
+    switch (it->second.k) {
+      case Held::K::Node: return "a node";
+      case Held::K::Relationship: return "a relationship";
+      case Held::K::Path: return "a path";
+      default: return nullptr;
+    }
+  }
+
+  // Arithmetic over a node, relationship or path variable, which the reads
+  // would take for the element's id: refused before anything runs. Beside a
+  // list (or a value only the run tells) + makes the element one of the
+  // list's.
+  Status<EngineError> arithmetic(const AnalyzedExpr& e, lower::NameSet& locals) const {
+    if (const auto* a = std::get_if<ArithmeticE>(&e.v)) {
+      const AnalyzedExpr* l = a->op.left.get();
+      const AnalyzedExpr* r = a->op.right && a->op.right->get() ? a->op.right->get() : nullptr;
+      for (const AnalyzedExpr* side : {l, r}) {
+        const char* what = side ? graph_element(*side, locals) : nullptr;
+        // A map (written, or a name the statement shows holds one) is
+        // added to lists alone too; other operators meet it as they run.
+        const auto* mv = side ? std::get_if<VarE>(&side->v) : nullptr;
+        const bool map = side && a->op.kind == ArithmeticOpKind::Plus && !(mv && locals.count(mv->name)) &&
+                         holds_map(*side);
+        if (map) what = "a map";
+        if (!what) continue;
+        const char* message = nullptr;
+        switch (a->op.kind) {
+          case ArithmeticOpKind::Plus: {
+            // A regrouped + chain adds left to right, not pair by pair.
+            if (a->op.regrouped) continue;
+            const AnalyzedExpr* other = side == l ? r : l;
+            if (other && !graph_element(*other, locals) &&
+                !holds_map(*other)) {
+              const auto* v = std::get_if<VarE>(&other->v);
+              const Held h = v && locals.count(v->name) ? Held{} : held_by(*other);
+              if (h.k != Held::K::Value || !h.what || std::string_view(h.what).find("list") != std::string_view::npos)
+                continue;
+            }
+            return make_err(EngineError::invalid_query(
+                fmt::format("TypeError: InvalidArgumentType: cannot add {} outside a list", what)));
+          }
+          case ArithmeticOpKind::Neg:
+          case ArithmeticOpKind::Minus: message = "TypeError: subtraction operands must be numeric"; break;
+          case ArithmeticOpKind::Mul: message = "TypeError: multiplication operands must be numeric"; break;
+          case ArithmeticOpKind::Mod: message = "TypeError: modulo operands must be numeric"; break;
+          default: message = "TypeError: division operands must be numeric"; break;
+        }
+        return make_err(EngineError::invalid_query(message));
+      }
+    }
+    auto opt = [&](const OptExprBox& b) { return b && b->get() ? arithmetic(**b, locals) : Status<EngineError>(Unit{}); };
+    if (const auto* c = std::get_if<ListComprehensionE>(&e.v)) {
+      if (c->comp.iterator.expression.get()) DALQ_TRY(arithmetic(*c->comp.iterator.expression, locals));
+      const bool had = locals.count(c->comp.iterator.var);
+      locals.insert(c->comp.iterator.var);
+      auto st = opt(c->comp.condition);
+      if (st.ok()) st = opt(c->comp.transform);
+      if (!had) locals.erase(c->comp.iterator.var);
+      return st;
+    }
+    // Patterns bind names of their own; their values are checked as they run.
+    if (std::holds_alternative<PatternComprehensionE>(e.v) || std::holds_alternative<PatternPredicateE>(e.v) ||
+        std::holds_alternative<ExistentialSubqueryE>(e.v))
+      return Unit{};
+    Status<EngineError> st = Unit{};
+    for_each_child_expr(e, [&](const AnalyzedExpr& c) {
+      if (st.ok()) st = arithmetic(c, locals);
+    });
+    return st;
   }
   Status<EngineError> opt_expr(const std::optional<AnalyzedExpr>& e, const lower::NameSet& more = {}) {
     return e ? expr(*e, more) : Status<EngineError>(Unit{});
@@ -133,9 +348,22 @@ struct ScopeCheck {
       if (var) scope.insert(*var);
     }
   }
+  // The arithmetic of the values a write stores; its names are checked
+  // where the write is lowered, with its own messages.
+  Status<EngineError> written_values(const std::optional<PathPattern>& p, const std::vector<AnalyzedExpr>& items) {
+    Status<EngineError> st = Unit{};
+    lower::NameSet locals;
+    const auto one = [&](const AnalyzedExpr& e) {
+      if (st.ok()) st = arithmetic(e, locals);
+    };
+    if (p) for_each_pattern_expr(*p, one);
+    for (const auto& item : items) one(item);
+    return st;
+  }
+
   // Property maps may read any variable of the clause's own patterns.
   Status<EngineError> patterns(const std::vector<PathPattern>& ps) {
-    for (const auto& p : ps) bind(p);
+    for (const auto& p : ps) DALQ_TRY(bind_checked(p, false));
     Status<EngineError> st = Unit{};
     for (const auto& p : ps)
       for_each_pattern_expr(p, [&](const AnalyzedExpr& e) {
@@ -149,26 +377,47 @@ struct ScopeCheck {
   template <class P>
   Status<EngineError> projection(const P& p, const std::optional<AnalyzedExpr>* where, bool is_with) {
     lower::NameSet out;
+    std::map<std::string, Held> out_held;
     bool star = false;
     for (const auto& it : p.exprs) {
       DALQ_TRY(expr(it));
-      if (const auto* a = std::get_if<AliasE>(&it.v)) out.insert(a->name);
-      else if (const auto* v = std::get_if<VarE>(&it.v)) {
-        if (v->name == "*") star = true;
-        else out.insert(v->name);
+      if (const auto* a = std::get_if<AliasE>(&it.v)) {
+        out.insert(a->name);
+        out_held[a->name] = held_by(*a->expr);
+      } else if (const auto* v = std::get_if<VarE>(&it.v)) {
+        if (v->name == "*") {
+          star = true;
+        } else {
+          out.insert(v->name);
+          out_held[v->name] = held_by(it);
+        }
       }
     }
-    for (const auto& o : p.order_by) DALQ_TRY(expr(o.expr, out));
-    if (where) DALQ_TRY(opt_expr(*where, out));
+    // ORDER BY and the WITH's WHERE see the projected names over the
+    // earlier ones (RETURN n.num AS n ORDER BY n + 2).
+    const std::map<std::string, Held> before = held;
+    for (const auto& [name, h] : out_held) held[name] = h;
+    Status<EngineError> after = Unit{};
+    for (const auto& o : p.order_by)
+      if (after.ok()) after = expr(o.expr, out);
+    if (after.ok() && where) after = opt_expr(*where, out);
+    held = before;
+    DALQ_TRY(std::move(after));
     if (is_with) {
-      if (star) scope.insert(out.begin(), out.end());
-      else scope = std::move(out);
+      if (star) {
+        scope.insert(out.begin(), out.end());
+        for (auto& [name, h] : out_held) held[name] = h;
+      } else {
+        scope = std::move(out);
+        held = std::move(out_held);
+      }
     }
     return Unit{};
   }
 
   Status<EngineError> clauses(const ClauseList& cs) {
     scope.clear();
+    held.clear();
     for (const auto& c : cs) {
       const Clause::Match* m = std::get_if<Clause::Match>(&c.v);
       if (const auto* o = std::get_if<Clause::OptionalMatch>(&c.v)) m = &o->match_;
@@ -177,9 +426,14 @@ struct ScopeCheck {
         DALQ_TRY(patterns(m->pattern));
         DALQ_TRY(opt_expr(m->where_));
       } else if (const auto* cr = std::get_if<Clause::Create>(&c.v)) {
-        for (const auto& p : cr->patterns) bind(p);
+        for (const auto& p : cr->patterns) DALQ_TRY(bind_checked(p, true));
+        for (const auto& p : cr->patterns) DALQ_TRY(written_values(p, {}));
       } else if (const auto* mg = std::get_if<Clause::Merge>(&c.v)) {
-        bind(mg->pattern);
+        DALQ_TRY(bind_checked(mg->pattern, true));
+        DALQ_TRY(written_values(mg->pattern, mg->on_create_set));
+        DALQ_TRY(written_values(std::nullopt, mg->on_match_set));
+      } else if (const auto* st = std::get_if<Clause::Set>(&c.v)) {
+        DALQ_TRY(written_values(std::nullopt, st->items));
       } else if (const auto* w = std::get_if<Clause::With>(&c.v)) {
         DALQ_TRY(projection(*w, &w->where_, true));
       } else if (const auto* r = std::get_if<Clause::Return>(&c.v)) {
@@ -187,12 +441,17 @@ struct ScopeCheck {
       } else if (const auto* u = std::get_if<Clause::Unwind>(&c.v)) {
         DALQ_TRY(expr(u->expr));
         scope.insert(u->as_var);
+        held[u->as_var] = element_of(u->expr);
       } else if (const auto* f = std::get_if<Clause::FulltextQueryNodes>(&c.v)) {
         DALQ_TRY(expr(f->index_name));
         DALQ_TRY(expr(f->query));
         DALQ_TRY(opt_expr(f->limit));
         scope.insert(f->node_var);
         scope.insert(f->score_var);
+        // An index call yields nodes or relationships, as its name says:
+        // what they are is checked where a pattern reads them.
+        held[f->node_var] = Held{};
+        held[f->score_var] = value("a float");
         DALQ_TRY(opt_expr(f->where_));
       } else if (const auto* v = std::get_if<Clause::VectorQueryNodes>(&c.v)) {
         DALQ_TRY(expr(v->index_name));
@@ -200,6 +459,8 @@ struct ScopeCheck {
         DALQ_TRY(expr(v->query));
         scope.insert(v->node_var);
         scope.insert(v->score_var);
+        held[v->node_var] = Held{};
+        held[v->score_var] = value("a float");
         DALQ_TRY(opt_expr(v->where_));
       }
     }

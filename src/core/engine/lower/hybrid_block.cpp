@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/backends/default/runtime/compile/compile.h"
@@ -103,6 +104,41 @@ struct BlockLowering {
   std::vector<std::string> unwind_aliases;
   std::map<ir::Slot, PathBinding> write_paths;  // paths of MERGE and CREATE patterns, by slot
   std::set<std::string> value_nodes;            // carried values a MERGE pattern takes as nodes
+
+  // A graph element the block carries in (a WITH item the earlier block
+  // computed as one, such as collect(r)[0]) named as the other kind by a
+  // pattern of the block: the same refusal as for a name the statement
+  // shows the kind of (statement_prep.cpp).
+  Status<EngineError> check_carried_element_kinds() const {
+    const auto held = [&](const std::string& name) -> const char* {
+      if (scope.node_slots.count(name)) return "a node";
+      if (scope.relationship_slots.count(name)) return "a relationship";
+      if (scope.path_slots.count(name)) return "a path";
+      return nullptr;
+    };
+    const auto check = [&](const PathPattern& p, bool rels) -> Status<EngineError> {
+      for (const auto& el : p.elements) {
+        const bool node = std::holds_alternative<NodePattern>(el);
+        if (!node && !rels) continue;
+        const auto& var = node ? std::get<NodePattern>(el).var : std::get<RelationPattern>(el).var;
+        const char* is = var ? held(*var) : nullptr;
+        if (!is || std::string_view(is) == (node ? "a node" : "a relationship")) continue;
+        if (!node && std::get<RelationPattern>(el).range) continue;
+        return make_err(invalid(fmt::format("VariableTypeConflict: '{}' is bound to {}, which cannot be a {} of a pattern",
+                                            *var, is, node ? "node" : "relationship")));
+      }
+      return Unit{};
+    };
+    for (const auto& p : block.patterns) DALQ_TRY(check(p, true));
+    for (const auto& om : block.optional_matches)
+      for (const auto& p : om.patterns) DALQ_TRY(check(p, true));
+    for (const auto& w : block.writes) {
+      if (const auto* c = std::get_if<BlockWrite::Create>(&w.v))
+        for (const auto& p : c->patterns) DALQ_TRY(check(p, false));
+      if (const auto* m = std::get_if<BlockWrite::Merge>(&w.v)) DALQ_TRY(check(m->clause.pattern, false));
+    }
+    return Unit{};
+  }
 
   bool has_driver() const {
     return !block.patterns.empty() || !block.optional_matches.empty() || !block.unwinds.empty() || !block.calls.empty();
@@ -257,6 +293,8 @@ struct BlockLowering {
         scope.row_sources[u.as_var] = bind.value();
       }
     }
+
+    DALQ_TRY(check_carried_element_kinds());
 
     // 3. Value names.
     seg.value_names = scope.carried_values;
@@ -441,6 +479,11 @@ struct BlockLowering {
           if (p.var) name_anonymous_create_path_elements(p, create_path_counter);
           for (const auto& el : p.elements) {
             if (const auto* n = std::get_if<NodePattern>(&el)) {
+              // A carried value there is the node it holds, as in a MERGE
+              // (below): never a new node that hides the value's name.
+              if (n->var && value_map.count(*n->var) && !node_map.count(*n->var) && !rel_map.count(*n->var) &&
+                  !path_map.count(*n->var))
+                value_nodes.insert(*n->var);
               if (n->var) register_visible_var(*n->var, seg.node_names, node_map);
             } else if (const auto& r = std::get<RelationPattern>(el); r.var) {
               register_visible_var(*r.var, seg.relationship_names, rel_map);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -88,6 +89,28 @@ FnResult<nlohmann::json> rendered_json(const SqliteValueRef& v) {
   return parse_json_text(*text);
 }
 
+// What a value is that + takes only beside a list (which it then joins),
+// for the message; null for the values + adds.
+const char* added_only_to_lists(const SqliteValueRef& v, const nlohmann::json& rendered) {
+  if (v.kind != SqliteKind::Blob || v.size == 0) return nullptr;
+  switch (v.data[0]) {
+    case tag::kNode:
+    case tag::kNodeRef: return "a node";
+    case tag::kRelationship:
+    case tag::kRelationshipRef: return "a relationship";
+    case tag::kPath:
+    case tag::kPathRef: return "a path";
+    case tag::kMap: return "a map";
+    default: break;
+  }
+  // A temporal value taken out of a list or map is a marked object.
+  if (!rendered.is_object() || marked_temporal_text(rendered)) return nullptr;
+  if (is_typed_node(rendered)) return "a node";
+  if (is_typed_relationship(rendered)) return "a relationship";
+  if (marked_path_elements(rendered)) return "a path";
+  return "a map";
+}
+
 FnResult<SqliteValue> cypher_plus(const SqliteValueRef& a, const SqliteValueRef& b) {
   // Both plain integers: the hot path.
   if (a.kind == SqliteKind::Integer && b.kind == SqliteKind::Integer) {
@@ -117,6 +140,11 @@ FnResult<SqliteValue> cypher_plus(const SqliteValueRef& a, const SqliteValueRef&
       }
       return SqliteValue::blob(list_to_json_blob(items));
     }
+    // Graph elements and maps are no numbers and no texts: n + 1 and
+    // 'x' + {k: 1} are type errors, not 1 and 0.
+    for (const auto& [v, j] : {std::pair{&a, &ja}, std::pair{&b, &jb}})
+      if (const char* what = added_only_to_lists(*v, *j))
+        return make_err(fmt::format("TypeError: InvalidArgumentType: cannot add {} outside a list", what));
     if (is_temporal_blob(a) || is_temporal_blob(b)) return temporal_arithmetic(a, b, 0);
     // Booleans are not numbers: true + 1 is a type error, not 2.
     if (is_boolean_blob(a) || is_boolean_blob(b)) {

@@ -134,7 +134,8 @@ const char* value_kind_text(const SqliteValueRef& v) {
 // The id of the node or relationship that a write reaches through a carried
 // value. Argument 2 asks for a node (1) or a relationship (2); argument 3
 // names the write: 0 SET or REMOVE of properties, 1 of labels, 2 a node of a
-// MERGE pattern (only a node takes the last two). NULL for NULL, and for a
+// MERGE pattern, 3 an end of a relationship CREATE makes (only a node takes
+// the last three). NULL for NULL, and for a
 // relationship where a node is asked for by a property write (the item's
 // other half writes it); any other value stops the statement.
 FnStatus write_target_id_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -161,6 +162,7 @@ FnStatus write_target_id_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (write == 1)
     return make_err(fmt::format("TypeError: InvalidArgumentType: SET and REMOVE of labels expect a node, not {}", what));
   if (write == 2) return make_err(fmt::format("TypeError: InvalidArgumentType: MERGE expects a node, not {}", what));
+  if (write == 3) return make_err(fmt::format("TypeError: InvalidArgumentType: CREATE expects a node, not {}", what));
   return make_err(
       fmt::format("TypeError: InvalidArgumentType: SET and REMOVE expect a node or a relationship, not {}", what));
 }

@@ -37,31 +37,46 @@ std::vector<std::string> bind_aliases(const BlockPlan& plan) {
 // A node or relationship that the previous block carried as a value (a
 // column named after the variable, without its "__id" column) gets its id
 // column in the seed table before the fill reads it, so that the MATCH
-// starts from the carried entity instead of every node.
+// starts from the carried entity instead of every node. A value that holds
+// no element of the kind the pattern names there (a number, a map, a
+// relationship where a node stands) fails the statement; null matches
+// nothing.
 Program seed_entity_id_columns(const BlockPlan& plan, BlockSeed& seed) {
   Program ops;
   if (!seed.seed_table) return ops;
-  std::vector<std::string> names;
+  struct Named {
+    std::string name;
+    bool node;
+    bool mandatory;  // of the MATCH: a row without the element has no match
+  };
+  std::vector<Named> names;
   if (plan.read_shape) {
     for (const auto& n : plan.read_shape->nodes)
-      if (n.slot < plan.node_names.size()) names.push_back(plan.node_names[n.slot]);
+      if (n.slot < plan.node_names.size()) names.push_back({plan.node_names[n.slot], true, true});
     for (const auto& r : plan.read_shape->rels)
-      if (r.index < plan.rel_names.size()) names.push_back(plan.rel_names[r.index]);
+      if (r.index < plan.rel_names.size()) names.push_back({plan.rel_names[r.index], false, true});
   }
   // An OPTIONAL MATCH starts from a carried entity just as well.
   for (const auto& p : plan.optionals) {
-    names.insert(names.end(), p.node_names.begin(), p.node_names.end());
-    names.insert(names.end(), p.rel_names.begin(), p.rel_names.end());
+    for (const auto& n : p.node_names) names.push_back({n, true, false});
+    for (const auto& r : p.rel_names) names.push_back({r, false, false});
   }
   std::string sql;
-  for (const auto& name : names) {
+  for (const auto& [name, node, mandatory] : names) {
     const std::string id = name + "__id";
     if (name.empty() || name.starts_with("__") || !names_contain(seed.seed_columns, name) ||
         names_contain(seed.seed_columns, id))
       continue;
     const std::string t = quote_ident_normalized(*seed.seed_table);
-    sql += fmt::format("ALTER TABLE {0} ADD COLUMN {1} INTEGER;\nUPDATE {0} SET {1} = {2};\n", t, quote_ident_normalized(id),
-                       sql_entity_id_of_value(quote_ident_normalized(name)));
+    sql += fmt::format("ALTER TABLE {0} ADD COLUMN {1} INTEGER;\nUPDATE {0} SET {1} = {2}({3});\n", t,
+                       quote_ident_normalized(id),
+                       node ? "dalq_cypher_pattern_node_id" : "dalq_cypher_pattern_relationship_id",
+                       quote_ident_normalized(name));
+    // Null (or an element deleted before) is no element: the MATCH has no
+    // row for it.
+    if (mandatory)
+      sql += fmt::format("DELETE FROM {0} WHERE NOT EXISTS (SELECT 1 FROM {1} WHERE id = {0}.{2});\n", t,
+                         node ? "node" : "edge", quote_ident_normalized(id));
     seed.seed_columns.push_back(id);
     seed.seed_column_types[id] = SqlType::Integer;
     seed.seed_column_nulls[id] = 1;

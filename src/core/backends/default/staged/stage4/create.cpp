@@ -345,13 +345,16 @@ class CreateEmitter {
     const std::string id_col = stage4_id_column_sql(name);
     const bool has_id = schema().has(id_col);
     const bool has_value = schema().has(name);
+    // A carried value names the node it holds; any other value (a number, a
+    // map, a relationship) fails the statement.
+    const std::string carried = fmt::format("dalq_cypher_write_target_id(b.{}, 1, 3)", quote_sql_ident(name));
     if (has_id && has_value)
       return Endpoint{fmt::format("COALESCE(\n                                b.{0},\n                                {1}\n"
                                   "                            )",
-                                  quote_sql_ident(id_col), sql_entity_id_of_value("b." + quote_sql_ident(name))),
+                                  quote_sql_ident(id_col), carried),
                       std::nullopt};
     if (has_id) return Endpoint{"b." + quote_sql_ident(id_col), std::nullopt};
-    if (has_value) return Endpoint{sql_entity_id_of_value("b." + quote_sql_ident(name)), std::nullopt};
+    if (has_value) return Endpoint{carried, std::nullopt};
     auto missing = ensure_bind_col(schema(), id_col);
     if (!missing) return make_err(std::move(missing).error());
     return make_err(EngineError::internal(
