@@ -18,17 +18,25 @@ static void *watchdog(void *arg) {
 int main(void) {
   DalqDatabase *db = NULL;
   DalqResultTable *table = NULL;
+  DalqRowCursor *rows = NULL;
+  DalqCell cell;
+  size_t got = 0;
   char *err = NULL;
   pthread_t stopper;
   int rc = dalq_open(":memory:", &db, &err);
   if (rc != DALQ_OK) return 1;
   pthread_create(&stopper, NULL, watchdog, db);
+  /* The count runs in one SELECT, as its row is read. */
   rc = dalq_exec_one(db, "UNWIND range(1, 10000000000) AS i RETURN count(i)", &table, &err);
+  if (rc == DALQ_OK) rc = dalq_table_rows_open(table, &rows, &err);
+  if (rc == DALQ_OK && dalq_rows_next(rows, &cell, 1, &got, &err) == 1)
+    printf("counted %lld\n", (long long)cell.int_value);
   pthread_join(stopper, NULL);
-  int stopped = rc == DALQ_EERR && err != NULL && strcmp(err, "statement interrupted") == 0;
+  int stopped = err != NULL && strcmp(err, "statement interrupted") == 0;
   printf("the count %s: %s\n", stopped ? "was stopped" : "was not stopped", err ? err : "no error");
   dalq_string_free(err);
   err = NULL;
+  dalq_rows_close(rows);
   dalq_table_close(table);
   table = NULL;
   /* The handle goes on. */

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/bind_rows_vtab.h"
+#include "core/stop_control.h"
 
 namespace dalq::bind_scan {
 
@@ -129,8 +130,18 @@ struct Frame {
     return SQLITE_OK;
   }
 
+  // A stop asked of the running call ends the scan with an ordinary error,
+  // which SQLite undoes with the statement alone (a bulk write inside a host
+  // transaction keeps the transaction's earlier work; core/stop_control.h).
   static int next(sqlite3_vtab_cursor* cur) {
     ++reinterpret_cast<Cursor*>(cur)->row;
+    count_progress_rows(1);
+    if (stop_requested()) {
+      sqlite3_vtab* vt = cur->pVtab;
+      sqlite3_free(vt->zErrMsg);
+      vt->zErrMsg = sqlite3_mprintf("%.*s", static_cast<int>(kStatementInterrupted.size()), kStatementInterrupted.data());
+      return SQLITE_ERROR;
+    }
     return SQLITE_OK;
   }
 

@@ -5,6 +5,7 @@
 
 #include "core/c_boundary.h"
 #include "core/connection_state.h"
+#include "core/stop_control.h"
 #include "types/json_writer.h"
 #include "types/sqlite_value.h"
 #include "types/text_bytes.h"
@@ -243,6 +244,7 @@ TableRows::Step TableRows::next() {
   pending_ = 0;
   if (rc == SQLITE_ROW) {
     if (remaining_) --*remaining_;
+    count_progress_rows(1);
     return Step::Row;
   }
   running_ = false;

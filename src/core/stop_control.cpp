@@ -199,7 +199,7 @@ Status<std::string> check_stop(uint32_t weight) {
 
 bool call_stopped() {
   StopFrame* f = t_frame;
-  return f != nullptr && f->cause != StopCause::None;
+  return f != nullptr && f->cause != StopCause::None && f->shields == 0;
 }
 
 void count_progress_rows(uint64_t n) {

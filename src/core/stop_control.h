@@ -142,7 +142,8 @@ bool stop_requested(uint32_t weight = 1);
 inline constexpr uint32_t kStopCheckStride = 256;
 // The same as a failure whose text is the stop's message.
 Status<std::string> check_stop(uint32_t weight = 1);
-// True when the running call has been stopped (its error is the stop's).
+// True when the running call has been stopped (its error is the stop's),
+// outside a shield.
 bool call_stopped();
 // The running call read, produced or wrote `n` more rows (for the progress
 // report).

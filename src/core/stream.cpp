@@ -832,7 +832,10 @@ Result<std::optional<ResultTable>, std::string> next_result_table(StatementStrea
           break;
         }
         std::optional<ResultTable> table;
-        auto ran = run_step(s, item.op, table);
+        // Between steps too: a program of many short statements gives
+        // SQLite's progress handler no statement long enough to stop.
+        Status<std::string> ran = check_stop(kStopCheckStride);
+        if (ran.ok()) ran = run_step(s, item.op, table);
         if (!ran.ok()) {
           close_statement_savepoint(s, true);
           forget_statement_dictionary_rows(s);

@@ -40,7 +40,8 @@ constexpr auto kStopBound = std::chrono::seconds(2);
 // Statements that run for minutes (or hold memory without end) unless stopped.
 constexpr const char* kRangeCount = "UNWIND range(1, 10000000000) AS i RETURN count(i)";
 constexpr const char* kWalkCount = "MATCH (a:D {i: 1})-[*1..100]->(b) RETURN count(*)";
-constexpr const char* kShortWalkCount = "MATCH (a:D {i: 1})-[*1..5]->(b) RETURN count(*)";
+// Counted per far end: one SELECT that joins the walks of up to 5 hops.
+constexpr const char* kGroupedWalkCount = "MATCH (a:D {i: 1})-[*1..5]->(b) RETURN b.i AS k, count(*) AS c";
 constexpr const char* kLongWrite = "UNWIND range(1, 100000000) AS i CREATE (:W {i: i})";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -77,6 +78,10 @@ class StopStatements : public ::testing::Test {
   // must leave.
   void expect_graph_unchanged() {
     EXPECT_EQ(rows("MATCH (n) RETURN count(n) AS n"), nlohmann::json::parse("[[20]]"));
+    expect_graph_unchanged_but_kept();
+  }
+  void expect_graph_unchanged_but_kept() {
+    EXPECT_EQ(rows("MATCH (n:D) RETURN count(n) AS n"), nlohmann::json::parse("[[20]]"));
     EXPECT_EQ(rows("MATCH ()-[r]->() RETURN count(r) AS r"), nlohmann::json::parse("[[380]]"));
     RawDb raw(path_.str());
     EXPECT_EQ(raw.text_value("PRAGMA integrity_check"), "ok");
@@ -158,11 +163,12 @@ TEST_F(StopStatements, InterruptStopsEachLongStatementAndLeavesTheFileAndHandleA
       {"count over a walk", [](DalqDatabase* db, char** e) { return exec_one(db, kWalkCount, e); }},
       {"count over a walk, streamed", [](DalqDatabase* db, char** e) { return stream_all(db, kWalkCount, e); }},
       {"count over a range, streamed", [](DalqDatabase* db, char** e) { return stream_all(db, kRangeCount, e); }},
-      {"count over a walk of at most 5", [](DalqDatabase* db, char** e) { return exec_one(db, kShortWalkCount, e); }},
+      {"counts per far end over walks of at most 5",
+       [](DalqDatabase* db, char** e) { return exec_one(db, kGroupedWalkCount, e); }},
       {"a long write", [](DalqDatabase* db, char** e) { return dalq_run(db, kLongWrite, e); }},
-      {"explaining a long read", [](DalqDatabase* db, char** e) {
+      {"explaining a long write", [](DalqDatabase* db, char** e) {
          DalqExplainTrace* t = nullptr;
-         const int rc = dalq_explain(db, kRangeCount, &t, e);
+         const int rc = dalq_explain(db, kLongWrite, &t, e);
          dalq_explain_trace_close(t);
          return rc;
        }},
@@ -193,58 +199,88 @@ TEST_F(StopStatements, AnInterruptWithNothingRunningIsForgotten) {
 }
 
 TEST_F(StopStatements, InsideAHostTransactionOnlyTheStoppedStatementIsUndone) {
+  // A million rows bound to the transaction, written by the bulk path.
+  constexpr size_t kBound = 1000000;
+  std::vector<DalqCell> cells(kBound);
+  for (size_t i = 0; i < kBound; ++i) cells[i] = DalqCell{DALQ_CELL_INT, static_cast<int64_t>(i), 0, nullptr, 0};
+  const DalqStrView column = capi_test::sv("k");
+  struct Case {
+    const char* what;
+    std::function<int(DalqTransaction*, char**)> call;
+  };
+  const std::vector<Case> cases = {
+      {"counts per far end, streamed", [](DalqTransaction* tx, char** e) {
+         DalqTxExecStream* s = nullptr;
+         int rc = dalq_tx_exec_start(tx, kGroupedWalkCount, &s, e);
+         if (rc != DALQ_OK) return rc;
+         DalqResultTable* t = nullptr;
+         int has = 0;
+         rc = dalq_stream_tx_next_table(s, &t, &has, e);
+         if (rc == DALQ_OK && has) {
+           uint8_t* p = nullptr;
+           size_t n = 0;
+           rc = dalq_table_json_rows_malloc(t, 1, &p, &n, e);
+           dalq_free(p, n);
+           dalq_table_close(t);
+         }
+         dalq_exec_tx_close(s);
+         return rc;
+       }},
+      {"count over a range", [](DalqTransaction* tx, char** e) {
+         DalqTxExecStream* s = nullptr;
+         int rc = dalq_tx_exec_start(tx, kRangeCount, &s, e);
+         DalqResultTable* t = nullptr;
+         int has = 0;
+         if (rc == DALQ_OK) rc = dalq_stream_tx_next_table(s, &t, &has, e);
+         if (rc == DALQ_OK && has) {
+           uint8_t* p = nullptr;
+           size_t n = 0;
+           rc = dalq_table_json_rows_malloc(t, 1, &p, &n, e);
+           dalq_free(p, n);
+           dalq_table_close(t);
+         }
+         dalq_exec_tx_close(s);
+         return rc;
+       }},
+      {"count over a walk", [](DalqTransaction* tx, char** e) { return dalq_tx_run(tx, kWalkCount, e); }},
+      {"a bulk write of bound rows",
+       [](DalqTransaction* tx, char** e) { return dalq_tx_run(tx, "UNWIND BIND('rows') AS r CREATE (:B {k: r.k})", e); }},
+  };
   char* err = nullptr;
   ASSERT_EQ(dalq_tx_begin(db_, &tx_, &err), DALQ_OK) << take_err(err);
-  ASSERT_EQ(dalq_tx_run(tx_, "CREATE (:Kept {k: 1})", &err), DALQ_OK) << take_err(err);
-  EXPECT_EQ(interrupted([&](char** e) {
-              DalqTxExecStream* s = nullptr;
-              int rc = dalq_tx_exec_start(tx_, kShortWalkCount, &s, e);
-              if (rc != DALQ_OK) return rc;
-              DalqResultTable* t = nullptr;
-              int has = 0;
-              rc = dalq_stream_tx_next_table(s, &t, &has, e);
-              if (rc == DALQ_OK && has) {
-                uint8_t* p = nullptr;
-                size_t n = 0;
-                rc = dalq_table_json_rows_malloc(t, 1, &p, &n, e);
-                dalq_free(p, n);
-                dalq_table_close(t);
-              }
-              dalq_exec_tx_close(s);
-              return rc;
-            }),
-            kInterrupted);
-  // The transaction goes on: its earlier write is there, and it commits.
-  ASSERT_EQ(dalq_tx_run(tx_, "CREATE (:Kept {k: 2})", &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_tx_bind_cells(tx_, "rows", &column, 1, cells.data(), kBound, &err), DALQ_OK) << take_err(err);
+  int64_t kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(dalq_tx_run(tx_, ("CREATE (:Kept {k: " + std::to_string(++kept) + "})").c_str(), &err), DALQ_OK)
+        << take_err(err);
+    EXPECT_EQ(interrupted([&](char** e) { return c.call(tx_, e); }), kInterrupted);
+  }
+  // The transaction goes on: its earlier writes are there, and it commits.
   ASSERT_EQ(dalq_tx_commit(tx_, &err), DALQ_OK) << take_err(err);
   tx_ = nullptr;
-  EXPECT_EQ(rows("MATCH (n:Kept) RETURN n.k AS k ORDER BY k"), nlohmann::json::parse("[[1], [2]]"));
+  EXPECT_EQ(rows("MATCH (n:Kept) RETURN count(n) AS n, sum(n.k) AS s"), nlohmann::json::parse("[[4, 10]]"));
+  EXPECT_EQ(rows("MATCH (n:B) RETURN count(n) AS n"), nlohmann::json::parse("[[0]]"));
+  expect_graph_unchanged_but_kept();
 }
 
-// A statement that writes, stopped inside a host transaction, where SQLite
-// cannot undo it alone: the message says the transaction is lost, and the
+// A statement that writes through SQL alone (no function or bound table of
+// ours reached per row), stopped inside a host transaction: SQLite cannot
+// undo it alone, the message says the transaction is lost, and the
 // transaction refuses to go on or commit.
 TEST_F(StopStatements, AStoppedWriteThatTookTheHostTransactionWithItSaysSo) {
   char* err = nullptr;
   ASSERT_EQ(dalq_tx_begin(db_, &tx_, &err), DALQ_OK) << take_err(err);
   ASSERT_EQ(dalq_tx_run(tx_, "CREATE (:Lost {k: 1})", &err), DALQ_OK) << take_err(err);
-  const std::string message = interrupted([&](char** e) { return dalq_tx_run(tx_, kLongWrite, e); });
-  if (message == kInterrupted) {
-    // Undone alone: the transaction goes on.
-    ASSERT_EQ(dalq_tx_commit(tx_, &err), DALQ_OK) << take_err(err);
-    tx_ = nullptr;
-    EXPECT_EQ(rows("MATCH (n:Lost) RETURN count(n) AS n"), nlohmann::json::parse("[[1]]"));
-  } else {
-    EXPECT_EQ(message,
-              "statement interrupted; it was writing, and SQLite rolled back the whole transaction with it, its "
-              "earlier statements too: roll the transaction back or close it");
-    EXPECT_EQ(dalq_tx_run(tx_, "CREATE (:Lost {k: 2})", &err), DALQ_EERR);
-    EXPECT_EQ(take_err(err), "the transaction was rolled back by SQLite after an earlier error: roll it back or close it");
-    EXPECT_EQ(dalq_tx_commit(tx_, &err), DALQ_EERR);
-    take_err(err);
-    tx_ = nullptr;
-    EXPECT_EQ(rows("MATCH (n:Lost) RETURN count(n) AS n"), nlohmann::json::parse("[[0]]"));
-  }
+  EXPECT_EQ(interrupted([&](char** e) { return dalq_tx_run(tx_, kLongWrite, e); }),
+            "statement interrupted; it was writing, and SQLite rolled back the whole transaction with it, its "
+            "earlier statements too: roll the transaction back or close it");
+  EXPECT_EQ(dalq_tx_run(tx_, "CREATE (:Lost {k: 2})", &err), DALQ_EERR);
+  EXPECT_EQ(take_err(err), "the transaction was rolled back by SQLite after an earlier error: roll it back or close it");
+  EXPECT_EQ(dalq_tx_commit(tx_, &err), DALQ_EERR);
+  take_err(err);
+  tx_ = nullptr;
+  EXPECT_EQ(rows("MATCH (n:Lost) RETURN count(n) AS n"), nlohmann::json::parse("[[0]]"));
   expect_graph_unchanged();
 }
 
@@ -424,6 +460,67 @@ TEST_F(StopStatements, TheProgressCallbackReportsAndMayStop) {
   EXPECT_TRUE(log.calls.empty());
   EXPECT_EQ(dalq_set_progress_handler(nullptr, record_progress, &log, &err), DALQ_EARG);
   take_err(err);
+}
+
+}  // namespace
+
+namespace {
+
+// An index built by a statement that is stopped is not half there: the
+// statement leaves no index, the next CREATE builds it whole, and it answers
+// queries, also after the database is opened again.
+TEST(StopIndexBuilds, AStoppedBuildLeavesNoIndexAndTheNextOneIsWhole) {
+  struct Case {
+    const char* what;
+    const char* fill;
+    const char* create;
+    const char* query;
+    nlohmann::json expected;
+  };
+  // The query's rows worked out from the fill: i % 977 = 5 for 9 values of
+  // i up to 8000; the vector of i = 100 is [2, 1, 9, 15, 5, 8, 13, 7].
+  const std::vector<Case> cases = {
+      {"full-text", "UNWIND range(1, 8000) AS i CREATE (:Doc {i: i, body: 'word' + toString(i % 977) + ' text'})",
+       "CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.body]",
+       "CALL db.index.fulltext.queryNodes('docs', 'word5') YIELD node WITH node RETURN node.i AS i",
+       nlohmann::json::parse("[[5], [982], [1959], [2936], [3913], [4890], [5867], [6844], [7821]]")},
+      {"vector",
+       "UNWIND range(1, 8000) AS i CREATE (:V {i: i, e: [toFloat(i % 7), toFloat(i % 11), toFloat(i % 13), "
+       "toFloat(i % 17), toFloat(i % 19), toFloat(i % 23), toFloat(i % 29), toFloat(i % 31)]})",
+       "CREATE VECTOR INDEX v FOR (n:V) ON (n.e) OPTIONS {indexConfig: {dimensions: 8}}",
+       "CALL db.index.vector.queryNodes('v', 10, [2.0, 1.0, 9.0, 15.0, 5.0, 8.0, 13.0, 7.0]) YIELD node "
+       "WITH node WHERE node.i = 100 RETURN node.i AS i",
+       nlohmann::json::parse("[[100]]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchPath path("stop_index_builds");
+    DalqDatabase* db = nullptr;
+    char* err = nullptr;
+    ASSERT_EQ(dalq_open(path.c_str(), &db, &err), DALQ_OK) << take_err(err);
+    ASSERT_EQ(dalq_run(db, c.fill, &err), DALQ_OK) << take_err(err);
+    const DalqExecOptions opts{DALQ_EXEC_OPTIONS_V2 | DALQ_EXEC_TIME_LIMIT, 0, nullptr, 20};
+    EXPECT_EQ(dalq_run_with_options(db, c.create, &opts, &err), DALQ_EERR);
+    EXPECT_EQ(take_err(err), "statement stopped: it ran past its time limit of 20 ms");
+    // The rows in ascending order (the query leaves it open).
+    const auto query = [&](DalqDatabase* on) -> nlohmann::json {
+      DalqResultTable* t = nullptr;
+      if (dalq_exec_one(on, c.query, &t, &err) != DALQ_OK) return "error: " + take_err(err);
+      nlohmann::json rows = table_rows_json(t);
+      if (rows.is_array()) std::sort(rows.begin(), rows.end());
+      return rows;
+    };
+    // No index: the query names it as missing.
+    const nlohmann::json missing = query(db);
+    ASSERT_TRUE(missing.is_string()) << missing.dump();
+    EXPECT_NE(missing.get<std::string>().find("does not exist"), std::string::npos) << missing.dump();
+    ASSERT_EQ(dalq_run(db, c.create, &err), DALQ_OK) << take_err(err);
+    EXPECT_EQ(query(db), c.expected);
+    dalq_close(db);
+    ASSERT_EQ(dalq_open(path.c_str(), &db, &err), DALQ_OK) << take_err(err);
+    EXPECT_EQ(query(db), c.expected);
+    dalq_close(db);
+  }
 }
 
 }  // namespace

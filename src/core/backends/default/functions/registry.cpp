@@ -3,8 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "core/backends/default/functions/function_bodies.h"
+#include "core/stop_control.h"
 
 namespace dalq {
 namespace {
@@ -23,7 +25,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-const std::array<SqlFunctionRegistration, 101> kTable = {
+constexpr std::array<SqlFunctionRegistration, 101> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -147,20 +149,54 @@ const std::array<SqlFunctionRegistration, 101> kTable = {
     scalar("dalq_cypher_split_part", 3, kDI, -1, sqlfn::fn_split_part),
 };
 
+// Every body runs behind a check of whether the running call was asked to
+// stop. A function's error fails its statement as an ordinary error, which
+// SQLite undoes alone, where SQLite's own stop of a statement that writes
+// rolls back the whole transaction (core/stop_control.h): inside a host
+// transaction, a statement stopped here costs only its own changes.
+void fail_stopped(sqlite3_context* ctx) {
+  sqlite3_result_error(ctx, kStatementInterrupted.data(), static_cast<int>(kStatementInterrupted.size()));
+}
+
+template <size_t I>
+void checked_scalar(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (stop_requested()) return fail_stopped(ctx);
+  if constexpr (kTable[I].scalar != nullptr) kTable[I].scalar(ctx, argc, argv);
+}
+
+template <size_t I>
+void checked_step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (stop_requested()) return fail_stopped(ctx);
+  if constexpr (kTable[I].step != nullptr) kTable[I].step(ctx, argc, argv);
+}
+
+template <size_t... I>
+constexpr std::array<SqlScalarBody, sizeof...(I)> scalar_checks(std::index_sequence<I...>) {
+  return {&checked_scalar<I>...};
+}
+template <size_t... I>
+constexpr std::array<SqlStepBody, sizeof...(I)> step_checks(std::index_sequence<I...>) {
+  return {&checked_step<I>...};
+}
+
+constexpr auto kCheckedScalars = scalar_checks(std::make_index_sequence<kTable.size()>());
+constexpr auto kCheckedSteps = step_checks(std::make_index_sequence<kTable.size()>());
+
 }  // namespace
 
 std::span<const SqlFunctionRegistration> sql_function_table() { return kTable; }
 
 Status<std::string> register_sql_functions(sqlite3* db) {
-  for (const SqlFunctionRegistration& r : kTable) {
+  for (size_t i = 0; i < kTable.size(); ++i) {
+    const SqlFunctionRegistration& r = kTable[i];
     if (!r.has_body()) continue;
     // The operation number travels as the user-data pointer's integer value.
     void* user = reinterpret_cast<void*>(static_cast<intptr_t>(r.operation));
     const int rc = r.aggregate
                        ? sqlite3_create_function_v2(db, r.name, r.arg_count, SQLITE_UTF8 | r.flags, user,
-                                                    nullptr, r.step, r.final, nullptr)
+                                                    nullptr, kCheckedSteps[i], r.final, nullptr)
                        : sqlite3_create_function_v2(db, r.name, r.arg_count, SQLITE_UTF8 | r.flags, user,
-                                                    r.scalar, nullptr, nullptr, nullptr);
+                                                    kCheckedScalars[i], nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       const char* m = sqlite3_errmsg(db);
       return make_err(std::string(m != nullptr ? m : "function registration failed"));

@@ -12,6 +12,7 @@
 #include "core/backends/default/index/sidecar_leftovers.h"
 #include "core/backends/default/index/sidecar_roots.h"
 #include "core/sqlite_handle.h"
+#include "core/stop_control.h"
 #include "types/platform.h"
 
 namespace dalq {
@@ -234,6 +235,10 @@ Status<std::string> add_all_documents(sqlite3* db, const FulltextIndexDef& def, 
   // Reads about `rows` property rows of one cursor.
   const auto read_some = [&](size_t part, Cursor& c, size_t rows) -> Status<std::string> {
     sqlite3_stmt* st = c.rows.get();
+    // A build is long work of a statement, which a stop cuts short: the
+    // parts written so far go with the next build (rebuild_fulltext_index).
+    DALQ_TRY(check_stop(static_cast<uint32_t>(rows)));
+    count_progress_rows(rows);
     for (size_t n = 0; n < rows; ++n) {
       const int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) {
@@ -397,6 +402,8 @@ Result<Replayed, std::string> replay_into(sqlite3* db, const std::string& root, 
   const auto rebuild = [&]() -> Replayed {
     auto rebuilt = rebuild_fulltext_index(db, root, def);
     if (rebuilt.ok()) return Replayed::Applied;
+    // A stopped statement's rebuild is repeated by the next replay.
+    if (call_stopped()) return Replayed::Busy;
     (void)fulltext_index_failed_update(db, def.index_name, rebuilt.error());
     return Replayed::Failed;
   };

@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/sqlite_handle.h"
+#include "core/stop_control.h"
 
 namespace dalq {
 
@@ -47,7 +48,8 @@ Status<std::string> create_fulltext_index_step(sqlite3* db, const FulltextIndexD
   DALQ_TRY(bind_text(db, insert.get(), 6, def.options_json));
   DALQ_TRY(step_to_end(db, insert.get()));
   auto rebuilt = rebuild_fulltext_index(db, root, def);
-  if (!rebuilt.ok()) (void)fulltext_index_failed_update(db, def.index_name, rebuilt.error());
+  // A stopped statement creates no index at all: its row goes with it.
+  if (!rebuilt.ok() && !call_stopped()) (void)fulltext_index_failed_update(db, def.index_name, rebuilt.error());
   return rebuilt;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/backends/default/index/vector/embedder_registry.h"
+#include "core/stop_control.h"
 #include "core/backends/default/index/vector/vector_def.h"
 
 namespace dalq {
@@ -74,6 +75,7 @@ Result<VectorItems, std::string> embed_all_entities(sqlite3* db, const VectorInd
   VectorItems items;
   std::vector<PendingEmbedding> pending;
   for (int64_t id : ids) {
+    DALQ_TRY(check_stop());
     auto doc = DALQ_TRY(reader.document(id));
     if (!doc) {
       DALQ_TRY(reader.delete_cached(id));

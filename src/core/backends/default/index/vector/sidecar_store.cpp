@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "core/backends/default/index/vector/vector_def.h"
 #include "core/backends/default/index/vector/vector_source.h"
 #include "core/sqlite_handle.h"
+#include "core/stop_control.h"
 #include "types/platform.h"
 
 namespace dalq {
@@ -80,7 +82,11 @@ Status<std::string> prepare_opened(HnswIndex& index, const VectorIndexDef& def) 
 }
 
 // Adds the items: with more than one thread, in chunks of their order, one
-// worker per chunk; else in order on the caller's thread.
+// worker per chunk; else in order on the caller's thread. A build is long
+// work of a statement, which a stop cuts short (the half-built index is
+// dropped with the statement; the sidecar files it would replace stay). The
+// workers look at a flag the caller's thread raises: that thread watches
+// for the stop and reports progress while they work.
 Status<std::string> add_vector_items(HnswIndex& index, const VectorItems& items, size_t dims, size_t threads) {
   const size_t n = items.size();
   if (threads > 1 && n > 1) {
@@ -95,34 +101,49 @@ Status<std::string> add_vector_items(HnswIndex& index, const VectorItems& items,
     std::vector<std::thread> pool;
     pool.reserve(workers);
     std::optional<std::string> spawn_error;
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> added_count{0}, finished{0};
     for (size_t w = 0; w < workers && !spawn_error; ++w) {
       try {
         pool.emplace_back([&, w] {
           try {
             const size_t end = std::min(n, (w + 1) * chunk);
-            for (size_t i = w * chunk; i < end; ++i) {
+            for (size_t i = w * chunk; i < end && !stop.load(std::memory_order_relaxed); ++i) {
               auto added = index.add(items.keys[i], items.values.data() + i * dims, w);
               if (!added.ok()) {
                 outcomes[w].error = added.error();
-                return;
+                break;
               }
+              added_count.fetch_add(1, std::memory_order_relaxed);
             }
           } catch (...) {
             outcomes[w].panicked = true;
           }
+          finished.fetch_add(1, std::memory_order_release);
         });
       } catch (const std::exception& e) {
         spawn_error = e.what();
       }
     }
+    size_t reported = 0;
+    while (finished.load(std::memory_order_acquire) < pool.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const size_t now = added_count.load(std::memory_order_relaxed);
+      count_progress_rows(now - reported);
+      if (stop_requested(kStopCheckStride)) stop.store(true, std::memory_order_relaxed);
+      reported = now;
+    }
     for (std::thread& t : pool) t.join();
     if (spawn_error) return make_err(with_context("add vector", *spawn_error));
+    DALQ_TRY(check_stop());
     for (const Outcome& o : outcomes) {
       if (o.panicked) return make_err(std::string("vector index build worker panicked"));
       if (o.error) return make_err(with_context("add vector", *o.error));
     }
   } else {
     for (size_t i = 0; i < n; ++i) {
+      DALQ_TRY(check_stop());
+      count_progress_rows(1);
       auto added = index.add(items.keys[i], items.values.data() + i * dims);
       if (!added.ok()) return make_err(with_context("add vector", added.error()));
     }

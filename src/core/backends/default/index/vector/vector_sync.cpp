@@ -17,6 +17,7 @@
 #include "core/backends/default/index/vector/vector_def.h"
 #include "core/backends/default/index/vector/vector_source.h"
 #include "core/sqlite_handle.h"
+#include "core/stop_control.h"
 
 namespace dalq {
 
@@ -391,7 +392,8 @@ Status<std::string> embedder_drain(sqlite3* db, const std::string& root, const V
 // R1 / R2 failed: the index is marked FAILED (a failure of that mark is
 // ignored) and the pass ends with the rebuild's error.
 Status<std::string> rebuild_or_fail(sqlite3* db, const std::string& name, Status<std::string> rebuilt) {
-  if (rebuilt.ok()) return rebuilt;
+  // A stopped statement leaves the index as it was: its work is undone.
+  if (rebuilt.ok() || call_stopped()) return rebuilt;
   (void)vector_index_failed_update(db, name, rebuilt.error());
   return rebuilt;
 }
@@ -406,8 +408,15 @@ Status<std::string> ensure_vector_indexes(sqlite3* db, const std::string& root, 
     const VectorIndexDef& def = *loaded;
     DALQ_TRY(validate_vector_index_def(def));
     const std::string state = DALQ_TRY(read_vector_index_state(db, name));
+    DALQ_TRY(check_stop());
     if (is_stored_vector_index(def)) {
-      if (state == "ONLINE" && stored_drain(db, root, def).ok()) continue;
+      if (state == "ONLINE") {
+        // A drain that fails is mended by a rebuild, unless the statement
+        // was stopped.
+        auto drained = stored_drain(db, root, def);
+        if (drained.ok()) continue;
+        if (call_stopped()) return drained;
+      }
       DALQ_TRY(rebuild_or_fail(db, name, rebuild_stored_vector_index_online(db, root, def)));
       continue;
     }
@@ -417,7 +426,11 @@ Status<std::string> ensure_vector_indexes(sqlite3* db, const std::string& root, 
       DALQ_TRY(mark_vector_index_needs_embedder(db, name));
       continue;
     }
-    if (state == "ONLINE" && embedder_drain(db, root, def, *embedder).ok()) continue;
+    if (state == "ONLINE") {
+      auto drained = embedder_drain(db, root, def, *embedder);
+      if (drained.ok()) continue;
+      if (call_stopped()) return drained;
+    }
     DALQ_TRY(rebuild_or_fail(db, name, rebuild_embedded_vector_index(db, root, def, *embedder)));
   }
   return Unit{};

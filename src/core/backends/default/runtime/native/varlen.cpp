@@ -25,6 +25,7 @@
 #include "core/chosen_tables.h"
 #include "core/connection_state.h"
 #include "core/engine/ir/arith_folding.h"
+#include "core/engine/lower/item_names.h"
 #include "core/engine/lower/literal_tests.h"
 #include "core/statement_pool.h"
 #include "types/render.h"
@@ -194,13 +195,14 @@ struct Classified {
 constexpr int64_t kMaxPathHops = 64;
 
 // One pattern (a)-[:T*m..n {k: c}]->(b), no relationship variable, at most
-// five hops, one node anchored by its single literal property or by the
+// five hops (64 when the walks are `counted`), one node anchored by its single literal property or by the
 // WHERE; the walk starts there. Unanchored, neither node has properties, there
 // is no WHERE and the walk starts at every node of the left node's labels.
 std::optional<Classified> classify_native_varlen_pattern(const std::vector<PathPattern>& patterns,
                                                          const AnalyzedExpr* where,
                                                          const std::optional<std::string>& projected,
-                                                         bool allow_path_var, bool unanchored = false) {
+                                                         bool allow_path_var, bool unanchored = false,
+                                                         bool counted = false) {
   if (patterns.size() != 1) return std::nullopt;
   const PathPattern& path = patterns.front();
   if (path.var && !allow_path_var) return std::nullopt;
@@ -217,9 +219,17 @@ std::optional<Classified> classify_native_varlen_pattern(const std::vector<PathP
     if (!m || *m < 0) return std::nullopt;
     plan.min_hops = *m;
   }
-  if (!rel->range->end || !rel->range->end->get()) return std::nullopt;
-  auto mx = const_int(**rel->range->end);
-  if (!mx || *mx < plan.min_hops || *mx > kMaxNativeHops) return std::nullopt;
+  // Walks that are only counted are walked depth first, holding one walk at
+  // a time: as long as the general read's (64 hops, whatever the pattern
+  // says, also without an upper bound).
+  std::optional<int64_t> mx = counted ? kMaxPathHops : kMaxNativeHops;
+  if (rel->range->end && rel->range->end->get()) {
+    mx = const_int(**rel->range->end);
+    if (counted && mx && *mx > kMaxPathHops) mx = kMaxPathHops;
+  } else if (!counted) {
+    return std::nullopt;
+  }
+  if (!mx || *mx < plan.min_hops || *mx > (counted ? kMaxPathHops : kMaxNativeHops)) return std::nullopt;
   plan.max_hops = *mx;
   if (rel->properties)
     for (const PropertyEntry& pe : *rel->properties) {
@@ -313,9 +323,11 @@ std::optional<Item> projection_item(const AnalyzedExpr& item) {
     else if (lower::ascii_iequals(f->name, "length")) out = Item{Item::Kind::Length, v->name, {}, {}};
     else return std::nullopt;
   }
-  // Calls keep the column name they are given: their written form is the
+  // Calls keep the column name they are given, a count without one the
+  // name the general read gives it; the written form of the others is the
   // general read's business.
   if (alias) out->column = *alias;
+  else if (out->kind == Item::Kind::Count) out->column = lower::render_return_item_name(item);
   else if (out->kind != Item::Kind::Property) return std::nullopt;
   return out;
 }
@@ -916,7 +928,7 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
       if (c) c->plan.mode = Mode::PathLength;
       break;
     case Item::Kind::Count:
-      c = classify_native_varlen_pattern(m->pattern, where, std::nullopt, false);
+      c = classify_native_varlen_pattern(m->pattern, where, std::nullopt, false, false, true);
       if (!c) return plan_degree_count(*m, *r, item);
       c->plan.mode = Mode::Count;
       break;

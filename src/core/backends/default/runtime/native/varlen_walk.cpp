@@ -26,6 +26,7 @@
 #include "core/connection_state.h"
 #include "core/sqlite_handle.h"
 #include "core/statement_pool.h"
+#include "core/stop_control.h"
 #include "types/render.h"
 #include "types/sort_key.h"
 #include "types/sql_quote.h"
@@ -211,7 +212,15 @@ class Walk {
       }
       states.clear();
       states.push_back(State{s, 0, -1, 0});
-      for (size_t i = 0; i < states.size() && plan_.max_hops > 0 && total_ < enough; ++i) {
+      // Walks that are only counted go depth first: what is held is the
+      // walk under way, never the walks of a whole depth.
+      if (counts_only() && plan_.max_hops > 0) DALQ_TRY(count_depth_first(states, enough));
+      // The work since the last look at whether the call must stop: one
+      // per state, one per relationship it read.
+      uint32_t work = 1;
+      for (size_t i = 0; i < states.size() && !counts_only() && plan_.max_hops > 0 && total_ < enough; ++i) {
+        DALQ_TRY(check_stop(work));
+        work = 1;
         const State st = states[i];
         if (st.depth >= plan_.max_hops) continue;
         // States come in the order of their depth: once every walk from
@@ -226,6 +235,8 @@ class Walk {
           continue;
         }
         const Span adj = DALQ_TRY(adjacency(st.node));
+        work += adj.end - adj.begin;
+        count_progress_rows(adj.end - adj.begin);
         for (uint32_t k = adj.begin; k < adj.end; ++k) {
           const auto [rel, next] = links_[k];
           bool used = false;
@@ -1113,6 +1124,64 @@ class Walk {
     if (plan_.direction != 0) DALQ_TRY(count(DALQ_TRY(probe(out_count_, kept_.out_count_sql, out_count_ready_))));
     if (plan_.direction != 1) DALQ_TRY(count(DALQ_TRY(probe(in_count_, kept_.in_count_sql, in_count_ready_))));
     return n;
+  }
+
+  // The modes that keep no walk, only how many there are (in all, per
+  // start, per length).
+  bool counts_only() const {
+    return plan_.mode == Mode::Count || plan_.mode == Mode::StartCopies || plan_.mode == Mode::LengthCopies;
+  }
+
+  // The walks from the start in path[0], depth first: `path` holds the walk
+  // under way (each state's parent the one before it), `next` the place in
+  // each state's relationships the walk goes on from. Memory is one entry
+  // per hop, however many walks there are; the walks are counted as the
+  // breadth-first loop counts them.
+  Status<std::string> count_depth_first(std::vector<State>& path, int64_t enough) {
+    std::vector<Span> next;
+    uint32_t work = 1;
+    const auto enter = [&](int64_t node) -> Status<std::string> {
+      next.push_back(DALQ_TRY(adjacency(node)));
+      work += next.back().end - next.back().begin;
+      count_progress_rows(next.back().end - next.back().begin);
+      return Unit{};
+    };
+    // A state one hop short of the end whose relationships were never read
+    // counts them by the index: every one not already on the walk ends a walk.
+    const auto last_hop_counted = [&](size_t at) -> Result<bool, std::string> {
+      const State& st = path[at];
+      if (!names_->count_last_hop || st.depth + 1 != plan_.max_hops || adjacency_.contains(st.node)) return false;
+      const int64_t n = DALQ_TRY(degree(st.node)) - taken_from(path, at);
+      if (n > 0) report_many(st.depth + 1, n);
+      return true;
+    };
+    if (DALQ_TRY(last_hop_counted(0))) return Unit{};
+    DALQ_TRY(enter(path.front().node));
+    while (!next.empty() && total_ < enough) {
+      DALQ_TRY(check_stop(work));
+      work = 1;
+      const size_t at = next.size() - 1;
+      Span& span = next.back();
+      if (span.begin == span.end) {
+        next.pop_back();
+        path.pop_back();
+        continue;
+      }
+      const auto [rel, node] = links_[span.begin++];
+      bool used = false;
+      for (size_t j = at; j > 0 && !used; --j) used = path[j].rel == rel;
+      if (used) continue;
+      const int32_t d = path[at].depth + 1;
+      if (d >= plan_.min_hops && DALQ_TRY(end_passes(node))) DALQ_TRY(report(node, d));
+      if (d >= plan_.max_hops) continue;
+      path.push_back(State{node, rel, static_cast<int32_t>(at), d});
+      if (DALQ_TRY(last_hop_counted(path.size() - 1))) {
+        path.pop_back();
+        continue;
+      }
+      DALQ_TRY(enter(node));
+    }
+    return Unit{};
   }
 
   // How many relationships of the walk ending in states[i] are among the

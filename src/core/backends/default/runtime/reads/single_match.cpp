@@ -596,6 +596,18 @@ std::optional<std::string> row_scalar_sql(const AnalyzedExpr& e, const std::map<
   return std::nullopt;
 }
 
+// count(*), or count(e) of a RETURN expression over the row columns (not
+// DISTINCT): SQL's COUNT, which like the query language's skips nulls.
+std::optional<std::string> count_of_rows_sql(const AnalyzedExpr& e, const std::map<std::string, std::string>& columns) {
+  if (const auto* a = std::get_if<AliasE>(&e.v)) return count_of_rows_sql(*a->expr, columns);
+  const auto* f = std::get_if<FunctionE>(&e.v);
+  if (f == nullptr || f->distinct || f->args.size() != 1 || !ascii_iequals(f->name, "count")) return std::nullopt;
+  if (const auto* v = std::get_if<VarE>(&f->args.front().v); v && v->name == "*") return std::string("COUNT(*)");
+  auto arg = row_scalar_sql(f->args.front(), columns);
+  if (!arg) return std::nullopt;
+  return fmt::format("COUNT({0})", *arg);
+}
+
 // UNWIND l1 AS x1 ... UNWIND lk AS xk RETURN [DISTINCT] items [ORDER BY]
 // [SKIP] [LIMIT] over constant lists and integer ranges: one CTE per list,
 // crossed in UNWIND order.
@@ -634,16 +646,28 @@ Result<std::optional<CompiledStatement>, EngineError> emit_unwind_return(const C
   }
   std::string items;
   std::map<std::string, std::string> column_map;
+  // Counts alone (count(*), count(x) of the unwound values or their sums)
+  // are counted as SQLite reads the rows: a count over a range holds none.
+  size_t counts = 0;
   for (const AnalyzedExpr& item : ret->exprs) {
+    std::optional<std::string> counted = count_of_rows_sql(item, vars);
     std::string column;
     if (const auto* a = std::get_if<AliasE>(&item.v)) column = a->name;
     else if (const auto* v = std::get_if<VarE>(&item.v)) column = v->name;
+    else if (auto named = counted ? lower::try_render_return_item_name(item) : std::nullopt) column = std::move(*named);
     else return Out();
-    auto sql = row_scalar_sql(item, vars);
+    std::optional<std::string> sql;
+    if (counted) {
+      sql = std::move(counted);
+      ++counts;
+    } else {
+      sql = row_scalar_sql(item, vars);
+    }
     if (!sql || column_map.count(column)) return Out();
     items += fmt::format("{0}{1} AS {2}", items.empty() ? "" : ", ", *sql, quote_sql_ident(column));
     column_map[column] = quote_sql_ident(column);
   }
+  if (counts != 0 && counts != ret->exprs.size()) return Out();
   std::string sql = fmt::format("{0}{1}\n{2} {3}\nFROM {4}", recursive ? "WITH RECURSIVE " : "WITH ",
                                 fmt::join(ctes, ", "), ret->distinct ? "SELECT DISTINCT" : "SELECT", items, names.front());
   for (size_t i = 1; i < names.size(); ++i) sql += "\nCROSS JOIN " + names[i];
@@ -652,7 +676,7 @@ Result<std::optional<CompiledStatement>, EngineError> emit_unwind_return(const C
   // Without ORDER BY the rows follow the lists' order: a counted range hands
   // them out in order and the CROSS JOIN keeps the outer list outside,
   // where sorting them would read the whole range first.
-  if (ret->order_by.empty() && !ret->distinct && !recursive) {
+  if (ret->order_by.empty() && !ret->distinct && !recursive && counts == 0) {
     std::vector<std::string> ords;
     for (const std::string& n : names) ords.push_back(n + ".ord");
     sql += fmt::format("\nORDER BY {0}", fmt::join(ords, ", "));
