@@ -69,7 +69,7 @@ CommitGraph make_commit_graph(uint32_t n, uint64_t seed) {
 
   // Lanes of work: lane 0 is the main line; the others are branches forked
   // from it, each merged back by a commit on the main line, which ends the
-  // branch. About a quarter of the commits are merges: of a branch's head,
+  // branch. A third of the commits are merges: of a branch's head,
   // or of a commit reaching back by a power-law distance (an old branch, a
   // release merged forward), so that deep history lies a few hops away.
   constexpr size_t kMaxLanes = 24;
@@ -88,7 +88,7 @@ CommitGraph make_commit_graph(uint32_t n, uint64_t seed) {
     }
     const int32_t fp = heads[lane];
     g.first_parent[i] = fp;
-    if (fp >= 0 && rng.unit() < 0.25) {
+    if (fp >= 0 && rng.unit() < 0.33) {
       if (lane == 0 && heads.size() > 1 && rng.unit() < 0.7) {
         const size_t other = 1 + rng.below(heads.size() - 1);
         if (heads[other] >= 0 && heads[other] != fp) {
@@ -96,7 +96,7 @@ CommitGraph make_commit_graph(uint32_t n, uint64_t seed) {
           heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(other));
         }
       } else {
-        const double d = 10.0 / std::pow(1.0 - rng.unit(), 1.0 / 0.6);
+        const double d = 10.0 / std::pow(1.0 - rng.unit(), 1.0 / 0.9);
         if (d < i) {
           const auto t = static_cast<int32_t>(i - static_cast<uint32_t>(d));
           if (t != fp && t < static_cast<int32_t>(i)) g.second_parent[i] = t;

@@ -68,26 +68,7 @@ Outcome load_commit_graph(PlainGraph& plain, const CommitGraph& g) {
 }
 
 std::string sql_reach(Along along, std::optional<int> k, bool far_label, bool shas) {
-  const char* near = along == Along::Ancestors ? "src" : "dst";
-  const char* far = along == Along::Ancestors ? "dst" : "src";
-  const std::string start =
-      "FROM property AS p JOIN node AS n ON n.id = p.node_id AND n.label = 'Commit' ";
-  const std::string start_where = "WHERE p.key = 'sha' AND p.value = ?1";
-  std::string sql;
-  if (k) {
-    sql = "WITH RECURSIVE r(node, depth) AS (SELECT p.node_id, 0 " + start + start_where +
-          " UNION SELECT e." + far + ", r.depth + 1 FROM r CROSS JOIN edge AS e ON e." + near +
-          " = r.node AND e.type = 'PARENT' WHERE r.depth < " + std::to_string(*k) + ") ";
-  } else {
-    sql = std::string("WITH RECURSIVE r(node) AS (SELECT e.") + far + " " + start + "CROSS JOIN edge AS e ON e." +
-          near + " = p.node_id AND e.type = 'PARENT' " + start_where + " UNION SELECT e." + far +
-          " FROM r CROSS JOIN edge AS e ON e." + near + " = r.node AND e.type = 'PARENT') ";
-  }
-  sql += shas ? "SELECT DISTINCT s.value FROM r " : k ? "SELECT count(DISTINCT r.node) FROM r " : "SELECT count(*) FROM r ";
-  if (far_label) sql += "JOIN node AS a ON a.id = r.node AND a.label = 'Commit' ";
-  if (shas) sql += "JOIN property AS s ON s.node_id = r.node AND s.key = 'sha' ";
-  if (k) sql += "WHERE r.depth >= 1";
-  return sql;
+  return plain_reach_sql({"PARENT", "Commit", "sha", along == Along::Ancestors, k, far_label, shas ? "sha" : nullptr});
 }
 
 const char* const kCommitSqlIsAncestor =

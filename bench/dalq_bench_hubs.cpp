@@ -471,6 +471,37 @@ int run(const Options& opt) {
     add(shape("11", "split(name)[0] count, top 5", text, "", Goal{Ref::Sql, 3}), text_fn(text), nullptr,
         sql_fn(kHubSqlNameStems));
   }
+  // 12: reachability over DEPENDS, a graph with cycles: what a meta package
+  // needs, and what needs a hub, at bounds and without, beside recursive
+  // CTEs over (node, depth).
+  {
+    struct Reach {
+      const char* name;
+      bool along;
+      std::optional<int> k;
+      std::string start;
+    };
+    const std::string meta = g.names[HubGraph::kHubs], hub = g.names[0];
+    const Reach reaches[] = {{"needs of a task package *1..5", true, 5, meta},
+                             {"needs of a task package *1..64", true, 64, meta},
+                             {"needs of a task package *", true, std::nullopt, meta},
+                             {"needers of a hub *1..2", false, 2, hub},
+                             {"needers of a hub *", false, std::nullopt, hub}};
+    for (const Reach& r : reaches) {
+      const std::string range = r.k ? "*1.." + std::to_string(*r.k) : "*";
+      const std::string text = std::string("MATCH (p:Pkg {name: $x})") + (r.along ? "-" : "<-") + "[:DEPENDS" + range +
+                               "]" + (r.along ? "->" : "-") + "(q:Pkg) RETURN count(DISTINCT q)";
+      const std::string sql = plain_reach_sql({"DEPENDS", "Pkg", "name", r.along, r.k, true, nullptr});
+      const std::string start = r.start;
+      add(shape("12", r.name, text, "", Goal{Ref::Sql, 3}),
+          [text, start](DalqDatabase* db) -> Outcome {
+            Params p;
+            if (Outcome o = set_text_param(p.p, "x", start); !o.ok) return o;
+            return run_text(db, text, p.p);
+          },
+          nullptr, [&plain, sql, start] { return plain.run(sql, {start}); });
+    }
+  }
 
   // ---- 8: the relationship load by key, on fresh copies of the nodes ----
   std::printf("loads by key ...\n");

@@ -77,6 +77,29 @@ void append_sqlite_row(sqlite3_stmt* st, Outcome& out) {
   out.rows.push_back(std::move(line));
 }
 
+std::string plain_reach_sql(const PlainReach& r) {
+  const std::string near = r.along ? "src" : "dst", far = r.along ? "dst" : "src";
+  const std::string start = std::string("FROM property AS p JOIN node AS n ON n.id = p.node_id AND n.label = '") +
+                            r.label + "' ";
+  const std::string start_where = std::string("WHERE p.key = '") + r.key + "' AND p.value = ?1";
+  const std::string type = std::string("e.type = '") + r.type + "'";
+  std::string sql;
+  if (r.k) {
+    sql = "WITH RECURSIVE r(node, depth) AS (SELECT p.node_id, 0 " + start + start_where + " UNION SELECT e." + far +
+          ", r.depth + 1 FROM r CROSS JOIN edge AS e ON e." + near + " = r.node AND " + type +
+          " WHERE r.depth < " + std::to_string(*r.k) + ") ";
+  } else {
+    sql = "WITH RECURSIVE r(node) AS (SELECT e." + far + " " + start + "CROSS JOIN edge AS e ON e." + near +
+          " = p.node_id AND " + type + " " + start_where + " UNION SELECT e." + far +
+          " FROM r CROSS JOIN edge AS e ON e." + near + " = r.node AND " + type + ") ";
+  }
+  sql += r.far_key ? "SELECT DISTINCT s.value FROM r " : r.k ? "SELECT count(DISTINCT r.node) FROM r " : "SELECT count(*) FROM r ";
+  if (r.far_label) sql += std::string("JOIN node AS a ON a.id = r.node AND a.label = '") + r.label + "' ";
+  if (r.far_key) sql += std::string("JOIN property AS s ON s.node_id = r.node AND s.key = '") + r.far_key + "' ";
+  if (r.k) sql += "WHERE r.depth >= 1";
+  return sql;
+}
+
 PlainGraph::~PlainGraph() { close(); }
 
 void PlainGraph::close() {

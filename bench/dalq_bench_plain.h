@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -42,6 +43,24 @@ void bind_text(sqlite3_stmt* st, int i, const std::string& s);
 // Runs `count` rows of work in transactions of `batch` rows; `row` returns
 // false on a failure (the transaction is rolled back, SQLite's message kept).
 Outcome in_batches(sqlite3* db, size_t count, size_t batch, const std::function<bool(size_t)>& row);
+
+// The nodes a walk of 1 .. k relationships of `type` reaches from the node
+// of `label` whose `key` is ?1 (k none: any length), along the
+// relationships (`along`) or against them, by a recursive CTE over (node,
+// depth) with UNION, each pair once (over the node alone without a bound),
+// as a SQLite expert writes reachability; with `far_label` each is of that
+// label. The SELECT returns their count, or with `far_key` the distinct
+// values of that key.
+struct PlainReach {
+  const char* type;
+  const char* label;
+  const char* key;
+  bool along = true;
+  std::optional<int> k;
+  bool far_label = true;
+  const char* far_key = nullptr;
+};
+std::string plain_reach_sql(const PlainReach& r);
 
 class PlainGraph {
  public:

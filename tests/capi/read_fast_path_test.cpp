@@ -102,6 +102,24 @@ class ReadFastPath : public ::testing::Test {
     return std::move(fast);
   }
 
+  // A walk read only through its far ends, which the general road
+  // searches: the same rows as the walks listed (DALQ_REACH_SEARCH=0).
+  Answer expect_search_matches_walks(const std::string& cypher) {
+    Answer searched = answer(cypher, json());
+    Answer listed;
+    {
+      ScopedEnv off("DALQ_REACH_SEARCH", "0");
+      listed = answer(cypher, json());
+    }
+    EXPECT_EQ(searched.error, "") << cypher;
+    EXPECT_NE(searched.sql.find("dalq_reach("), std::string::npos) << cypher << "\n" << searched.sql;
+    EXPECT_EQ(listed.sql.find("dalq_reach("), std::string::npos) << cypher << "\n" << listed.sql;
+    EXPECT_EQ(searched.rows, listed.rows) << cypher;
+    EXPECT_EQ(searched.ordered, listed.ordered) << cypher;
+    EXPECT_FALSE(searched.rows.empty()) << cypher;
+    return searched;
+  }
+
   // Parameters from a JSON object (none for null).
   static DalqQueryParams* params_of(const json& values) {
     if (values.is_null()) return nullptr;
@@ -410,15 +428,6 @@ const std::vector<Shape> kTaken = {
     "MATCH (a {uid: 0})-[*1..2]-(b) RETURN b.nokey",
     "MATCH (a {uid: 1})-[*1..2]-(b) RETURN b.uid, b.nokey ORDER BY b.nokey, b.k DESC, b.uid",
     "MATCH p = (a {uid: 2})-[*1..2]-(b) RETURN a.s AS s, b.nokey AS x, b.uid AS u, length(p) AS l ORDER BY b.k DESC, u, l",
-    // each end once, sorted as every ORDER BY (the values are of mixed kinds)
-    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid",
-    "MATCH (a)-[*1..3]-(b) WHERE a.uid IN [0, 1, 2] RETURN DISTINCT b.k AS k ORDER BY k DESC",
-    "MATCH (a)-[*0..3]-(b) WHERE a.uid IN [0, 1, 2, 3] RETURN DISTINCT b.s ORDER BY b.s",
-    "MATCH (a {uid: 0})-[:T*0..3]-(b:A) RETURN DISTINCT id(b) AS i ORDER BY i SKIP 1 LIMIT 3",
-    "MATCH (b)<-[*1..2]-(a {s: 'x'}) RETURN DISTINCT b.k ORDER BY b.k LIMIT 3",
-    "MATCH (a {uid: 1})-[:Missing*1..2]->(b) RETURN DISTINCT b.k",
-    "MATCH (a:A:B)-[*1..2]-(b) WHERE a.uid IN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9] RETURN DISTINCT b.uid AS u ORDER BY u",
-    "MATCH (b)-[*1..3]-(a:B) WHERE a.s IN ['x', 'y', 2] RETURN DISTINCT b.s AS s ORDER BY s",
     // unanchored: one row per walk, the start's value or the walk's length
     "MATCH (a:A)-[*1..2]->(b) RETURN a.k",
     "MATCH (a)-[:T*0..2]-(b:B) RETURN a.uid AS u ORDER BY u DESC LIMIT 4",
@@ -555,7 +564,6 @@ const std::vector<Shape> kTaken = {
     "MATCH (a) OPTIONAL MATCH (a)-[r:Missing]->(b) WITH a, r WHERE r IS NULL RETURN count(*) AS c",
     // every concrete path of a short chain, one branch of fixed joins each
     "MATCH (a)-[*1..2]-(b) RETURN count(*) AS c LIMIT 1",
-    "MATCH (a)-[*1..2]->(b) RETURN DISTINCT b.uid",
     "MATCH (a)-[*1..2]->(b) RETURN b.uid",
     "MATCH (a)-[*1..2]->(b) RETURN count(*) AS c",
     "MATCH (a)-[:T*1..2]-(b) RETURN count(*) AS c",
@@ -572,24 +580,15 @@ const std::vector<Shape> kTaken = {
     "MATCH p = (a)-[*1..2]->(b)-[:T]->(c) RETURN b.uid AS u, max(length(p)) AS m, min(a.uid) AS f",
     "MATCH (a {uid: 2})-[*1..2]->(b)-[:T]->(c) RETURN c.uid, a.uid + c.uid AS s",
     "MATCH (a)-[*1..2]->(b:Missing)-[:T]->(c) RETURN c.uid",
-    // one SELECT for a walk from a labelled or filtered end: the distinct far
-    // ends, the bounded walks (either end anchored), and the count of short
-    // undirected walks from the node degrees
-    "MATCH (a:A)-[*1..3]->(b) RETURN DISTINCT b.k",
-    "MATCH (a)-[:T*1..2]-(b:B) RETURN DISTINCT id(a) AS i",
-    "MATCH (a:B)<-[*1..2]-(b) RETURN DISTINCT b.uid",
-    "MATCH (a:A)-[r*1..2]->(b) RETURN DISTINCT b.uid",
-    "MATCH (a:A)-[:U|T*1..5]-(b:B) RETURN DISTINCT b.s",
+    // one SELECT for a walk from a labelled or filtered end: the bounded
+    // walks (either end anchored), and the count of short undirected walks
+    // from the node degrees
     "MATCH (a:A)-[*1..2]-(b) RETURN count(*) AS c",
     "MATCH (a)<-[*2..3]-(b:A) RETURN a, b.uid",
     "MATCH p = (a:B)-[:T*1..3]->(b) RETURN p, length(p) AS l, b.uid",
     "MATCH p = (a)-[*1..2]-(b:A:B) RETURN nodes(p) AS ns, relationships(p) AS rs, a.uid + 1 AS x",
     "MATCH (a:A)-[:T|U*1..3]-(b) RETURN b.uid AS u, count(*) AS n, max(a.uid) AS m, sum(b.uid) AS t",
     "MATCH p = (a)-[*2..4]->(b:B) RETURN a.uid, max(length(p)) AS m",
-    "MATCH (a:B)-[*1..2]->(b) RETURN DISTINCT a.uid, b.uid",
-    "MATCH (a:A)-[*1..2]->(b) RETURN DISTINCT a.uid",
-    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT a.uid",
-    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid, b.k",
     "MATCH (a {uid: 1})-[*1..2]->(b) RETURN count(*)",
     "MATCH (a)-[*1..2]->(b) WHERE a.uid = 1 AND b.uid IN [0, 1, 2, 3, 4, 5, 6] RETURN b.uid",
     "MATCH p = (a:A)-[*1..2]->(b {uid: 1}) RETURN p",
@@ -598,7 +597,6 @@ const std::vector<Shape> kTaken = {
     "MATCH p = (a {uid: 1})-[*1..2]-(b) WHERE b.uid IN [0, 2, 3, 4, 5, 6, 7, 8] RETURN p",
     "MATCH (a)-[*1..2]-(b) RETURN count(*)",
     "MATCH ()-[*2..2]-() RETURN count(*)",
-    "MATCH (a {uid: 2})-[*1..3]-(b) RETURN DISTINCT b.s AS s ORDER BY s DESC",
     // nodes read as the ends of their relationships, without a row of their own
     "MATCH (a)-[r:T|U]->(b) RETURN r.w",
     "MATCH (a)-[r {w: 1}]->(b) RETURN a.k",
@@ -699,6 +697,28 @@ const std::vector<Shape> kTaken = {
 
 // Shapes they decline: the general read answers them.
 const std::vector<Shape> kDeclined = {
+    // Walks read only through their far ends, each end once, sorted as every
+    // ORDER BY (the values are of mixed kinds): the general read searches the
+    // ends (walk_ends_test.cpp compares them with the walks listed).
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid",
+    "MATCH (a)-[*1..3]-(b) WHERE a.uid IN [0, 1, 2] RETURN DISTINCT b.k AS k ORDER BY k DESC",
+    "MATCH (a)-[*0..3]-(b) WHERE a.uid IN [0, 1, 2, 3] RETURN DISTINCT b.s ORDER BY b.s",
+    "MATCH (a {uid: 0})-[:T*0..3]-(b:A) RETURN DISTINCT id(b) AS i ORDER BY i SKIP 1 LIMIT 3",
+    "MATCH (b)<-[*1..2]-(a {s: 'x'}) RETURN DISTINCT b.k ORDER BY b.k LIMIT 3",
+    "MATCH (a {uid: 1})-[:Missing*1..2]->(b) RETURN DISTINCT b.k",
+    "MATCH (a:A:B)-[*1..2]-(b) WHERE a.uid IN [0, 1, 2, 3, 4, 5, 6, 7, 8, 9] RETURN DISTINCT b.uid AS u ORDER BY u",
+    "MATCH (b)-[*1..3]-(a:B) WHERE a.s IN ['x', 'y', 2] RETURN DISTINCT b.s AS s ORDER BY s",
+    "MATCH (a)-[*1..2]->(b) RETURN DISTINCT b.uid",
+    "MATCH (a:A)-[*1..3]->(b) RETURN DISTINCT b.k",
+    "MATCH (a)-[:T*1..2]-(b:B) RETURN DISTINCT id(a) AS i",
+    "MATCH (a:B)<-[*1..2]-(b) RETURN DISTINCT b.uid",
+    "MATCH (a:A)-[:U|T*1..5]-(b:B) RETURN DISTINCT b.s",
+    "MATCH (a:B)-[*1..2]->(b) RETURN DISTINCT a.uid, b.uid",
+    "MATCH (a:A)-[*1..2]->(b) RETURN DISTINCT a.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT a.uid",
+    "MATCH (a {uid: 1})-[*1..2]->(b) RETURN DISTINCT b.uid, b.k",
+    "MATCH (a {uid: 2})-[*1..3]-(b) RETURN DISTINCT b.s AS s ORDER BY s DESC",
+    "MATCH (a:A)-[r*1..2]->(b) RETURN DISTINCT b.uid",
     // Parameters in places the fast paths take only literals.
     {"MATCH (n) WHERE n.k = $p RETURN n.s", json{{"p", 1}}},
     {"MATCH (n) RETURN n.k SKIP $n", json{{"n", 1}}},
@@ -1279,7 +1299,9 @@ TEST_F(ReadFastPath, WalksFromALabelledEndAgreeAndProbeTheRelationshipIndex) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const Answer fast = expect_roads_agree(c.text, false);
+    const Answer fast = std::string(c.text).find("DISTINCT") != std::string::npos
+                            ? expect_search_matches_walks(c.text)
+                            : expect_roads_agree(c.text, false);
     if (c.expected) {
       EXPECT_EQ(fast.rows, json::parse(c.expected));
     }
@@ -1313,7 +1335,10 @@ TEST_F(ReadFastPath, DenseGraphWalksAgreeWithTheGeneralRead) {
       "MATCH p = (a)<-[:K*1..2]-(b) RETURN length(p) AS l ORDER BY l",
       "MATCH p = (a)-[:K*0..2]->(b {n: 3}) RETURN length(p) AS l, a.v AS v, id(b) AS i",
   };
-  for (const char* q : cases) expect_roads_agree(q, std::string(q).find("ORDER BY") != std::string::npos);
+  for (const char* q : cases) {
+    if (std::string(q).find("DISTINCT") != std::string::npos) expect_search_matches_walks(q);
+    else expect_roads_agree(q, std::string(q).find("ORDER BY") != std::string::npos);
+  }
 }
 
 // Unanchored walks ordered by their start's value with a LIMIT: where the

@@ -448,14 +448,17 @@ TEST_P(VarlenPaths, DeleteOfCarriedPaths) {
   expect_shape_exact("deleting carried paths");
 }
 
-// A long chain: every walk stops at 64 hops, from either end.
-TEST_P(VarlenPaths, LongChainStopsAtTheCap) {
-  ASSERT_EQ(run("UNWIND range(0, 9999) AS i CREATE (:C {i: i, n: i + 1})"), "");
-  ASSERT_EQ(run("UNWIND range(1, 9999) AS k MATCH (a:C {n: k}), (b:C {i: k}) CREATE (a)-[:NEXT]->(b)"), "");
-  EXPECT_EQ(rows("MATCH (a:C {i: 0})-[*]->(b) RETURN count(b)"), json::parse("[[64]]"));
-  EXPECT_EQ(rows("MATCH (a)-[*]->(b:C {i: 9999}) RETURN count(a), min(a.i)"), json::parse("[[64,9935]]"));
-  EXPECT_EQ(rows("MATCH p = (a:C {i: 0})-[*]->(b) RETURN max(length(p))"), json::parse("[[64]]"));
-  EXPECT_EQ(rows("MATCH (a:C {i: 5000})-[*]-(b) RETURN count(b)"), json::parse("[[128]]"));
+// A chain longer than 64 relationships: a walk without an upper bound goes to
+// its end, from either end and both ways, and every written bound is kept.
+TEST_P(VarlenPaths, LongChainIsWalkedToItsEnd) {
+  ASSERT_EQ(run("UNWIND range(0, 199) AS i CREATE (:C {i: i, n: i + 1})"), "");
+  ASSERT_EQ(run("UNWIND range(1, 199) AS k MATCH (a:C {n: k}), (b:C {i: k}) CREATE (a)-[:NEXT]->(b)"), "");
+  EXPECT_EQ(rows("MATCH (a:C {i: 0})-[*]->(b) RETURN count(b)"), json::parse("[[199]]"));
+  EXPECT_EQ(rows("MATCH (a)-[*]->(b:C {i: 199}) RETURN count(a), min(a.i)"), json::parse("[[199,0]]"));
+  EXPECT_EQ(rows("MATCH p = (a:C {i: 0})-[*]->(b) RETURN max(length(p))"), json::parse("[[199]]"));
+  EXPECT_EQ(rows("MATCH (a:C {i: 100})-[*]-(b) RETURN count(b)"), json::parse("[[199]]"));
+  EXPECT_EQ(rows("MATCH (a:C {i: 0})-[*..100]->(b) RETURN count(b)"), json::parse("[[100]]"));
+  EXPECT_EQ(rows("MATCH (a:C {i: 0})-[*150..]->(b) RETURN count(b), min(b.i)"), json::parse("[[50,150]]"));
 }
 
 // Booleans read out of lists and label tests are booleans, not texts.

@@ -210,13 +210,11 @@ TEST_F(ReadPlanTest, SpecialWalkSelectsProbeTheRelationshipIndexes) {
     std::vector<const char*> pieces;
   };
   const Case cases[] = {
-      // The distinct far ends of a walk from a labelled end: 2 + 4 + 8
-      // orientations.
-      {"MATCH (a:Person)-[:R*1..3]-(b) RETURN DISTINCT b.name", "seg0_endpoint(endpoint_id) AS (", 14,
-       {"e1.id <> e0.id", "e2.id <> e0.id AND e2.id <> e1.id", "INDEXED BY idx_edge_to_type_from_id"}},
-      // The same walked from its right end, against the arrows.
-      {"MATCH (a)-[:R*1..2]->(b:Person) RETURN DISTINCT a.name", "seg0_endpoint(endpoint_id) AS (", 2,
-       {"e1.id <> e0.id", "INDEXED BY idx_edge_to_type_from_id"}},
+      // The distinct far ends of a walk from a labelled end, searched from
+      // each start both ways.
+      {"MATCH (a:Person)-[:R*1..3]-(b) RETURN DISTINCT b.name", "JOIN dalq_reach(t0.node_id, 2, ", 1, {}},
+      // The same searched from its right end, against the arrows.
+      {"MATCH (a)-[:R*1..2]->(b:Person) RETURN DISTINCT a.name", "JOIN dalq_reach(t1.node_id, 0, ", 1, {}},
       // Bounded walks returned with both ends.
       {"MATCH (a:Person)-[:R*1..3]->(b) RETURN a.name, b.name", "seg0_reach", 3, {}},
       // The count of short undirected walks, from node degrees.

@@ -14,6 +14,7 @@
 #include "core/engine/lower/block_scope.h"
 #include "core/engine/lower/boolean_property_tests.h"
 #include "core/engine/lower/create_lowering.h"
+#include "core/engine/lower/far_end_walks.h"
 #include "core/engine/lower/hybrid_segment.h"
 #include "core/engine/lower/index_calls.h"
 #include "core/engine/lower/inline_property_values.h"
@@ -346,6 +347,18 @@ struct BlockLowering {
     } else {
       match = DALQ_TRY(lower_match_or_empty(cat, match_patterns, nullptr, seg.value_names, first_path));
       deferred = where != nullptr;
+    }
+
+    // A block that writes nothing and whose projection reads its rows as a
+    // set needs only the ends of its walks.
+    {
+      bool as_set = false;
+      if (block.writes.empty() && block.with_)
+        as_set = projection_reads_rows_as_set(cat, block.with_->exprs, block.with_->distinct, block.with_->order_by);
+      else if (block.writes.empty() && block.return_)
+        as_set = projection_reads_rows_as_set(cat, block.return_->exprs, block.return_->distinct,
+                                              block.return_->order_by);
+      mark_ends_only_segments(match, as_set);
     }
 
     // 5. Generated names and carried graph variables.

@@ -47,6 +47,9 @@ struct SegmentPatternRecord {
   std::uint64_t right = 0;
   std::uint32_t group = 0;
   ir::IRDirection direction = ir::IRDirection::Any;
+  // The statement reads only the two ends of the segment's walks, each pair
+  // once: see far_end_walks.h.
+  bool ends_only = false;
 };
 
 struct PathRecord {

@@ -11,6 +11,7 @@
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/block_collectors.h"
 #include "core/engine/lower/expr_lowering.h"
+#include "core/engine/lower/far_end_walks.h"
 #include "core/engine/lower/function_table.h"
 #include "core/engine/lower/item_names.h"
 #include "core/engine/lower/row_expr.h"
@@ -992,6 +993,8 @@ Result<ReadPart, EngineError> lower_read_part(const FunctionCatalogue& catalogue
   ReadPart part;
   part.match = DALQ_TRY(lower_match_clause(catalogue, patterns, where, {}));
   if (!projection) return part;
+  const std::set<std::string> read = names_read_by(where, *projection);
+  mark_ends_only_segments(part.match, projection_reads_rows_as_set(catalogue, *projection), &read);
   ProjectionInputs in;
   in.catalogue = &catalogue;
   in.node_vars = part.match.node_map;

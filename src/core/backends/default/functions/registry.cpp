@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/backends/default/functions/function_bodies.h"
+#include "core/backends/default/functions/reach_module.h"
 #include "core/stop_control.h"
 
 namespace dalq {
@@ -210,7 +211,7 @@ Status<std::string> register_sql_functions(sqlite3* db) {
     const char* m = sqlite3_errmsg(db);
     return make_err(std::string(m != nullptr ? m : "function registration failed"));
   }
-  return Unit{};
+  return register_reach_module(db);
 }
 
 }  // namespace dalq

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "core/backends/default/functions/reach_module.h"
 #include "core/backends/default/sql/entity_json.h"
 #include "core/backends/default/sql/expr_emitter.h"
 #include "core/backends/default/sql/scalar_expr.h"
@@ -384,9 +385,26 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
             "a variable-length relationship between nodes the pattern itself matches is not supported yet in a "
             "pattern predicate; bind one of its ends outside the pattern"));
       }
+      const std::string start = value_calls.count(left) ? value_calls.at(left) : left;
+      const std::string reached = q(fmt::format("vl_pp{}_{}", tag, j));
+      // Only the far ends count: they are searched, each once, unless the
+      // relationships carry properties to test.
+      if (prop_conds.empty() && reach_search_enabled()) {
+        std::vector<std::string> ids;
+        for (const auto& t : e.types) ids.push_back(fmt::format("COALESCE(CAST(({}) AS TEXT), '-1')", s.type_id(t)));
+        push_join_clause(from, joins, conds,
+                         fmt::format("{}({}, {}, {}, {}, {}) {}", kReachModule, start, reach_way_code(direction, false),
+                                     ids.empty() ? std::string("''") : fmt::format("{}", fmt::join(ids, " || ',' || ")),
+                                     reach_min_hops(e.range->min), reach_max_hops(e.range->max), reached),
+                         std::nullopt);
+        current = reached + ".node";
+        local_rows.insert(*current);
+        continue;
+      }
       const std::int64_t lower = std::max<std::int64_t>(e.range->min.value_or(1), 0);
-      // An upper bound below the lower one is an empty range: nothing matches.
-      const std::int64_t upper = std::min<std::int64_t>(e.range->max.value_or(64), 64);
+      // An upper bound below the lower one is an empty range: nothing
+      // matches. Without one, the walk ends where no relationship is left.
+      const std::optional<std::int64_t> upper = e.range->max;
       const std::string walk = q(fmt::format("__pp_walk{}_{}", tag, j));
       std::string step, next;
       if (direction == ir::IRDirection::Right) {
@@ -406,13 +424,12 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
       ctes.push_back(fmt::format(
           "{0}(node_id, depth, epath) AS (\n  SELECT ({1}) AS node_id, 0 AS depth, '|' AS epath\n  WHERE ({1}) IS NOT "
           "NULL\n  UNION ALL\n  SELECT\n    {2} AS node_id,\n    w.depth + 1 AS depth,\n    w.epath || CAST({3}.id AS "
-          "TEXT) || '|' AS epath\n  FROM {0} w\n  JOIN edge {3} ON {4}\nWHERE w.depth < {5}\n  AND instr(w.epath, '|' "
+          "TEXT) || '|' AS epath\n  FROM {0} w\n  JOIN edge {3} ON {4}\nWHERE {5}\n  AND instr(w.epath, '|' "
           "|| CAST({3}.id AS TEXT) || '|') = 0{6}\n)",
-          walk, value_calls.count(left) ? value_calls.at(left) : left, next, alias, step, upper, hop_text));
-      const std::string reached = q(fmt::format("vl_pp{}_{}", tag, j));
+          walk, start, next, alias, step, upper ? fmt::format("w.depth < {}", *upper) : std::string("1"), hop_text));
       push_join_clause(from, joins, conds,
-                       fmt::format("(SELECT DISTINCT node_id FROM {} WHERE depth >= {} AND depth <= {}) {}", walk,
-                                   lower, upper, reached),
+                       fmt::format("(SELECT DISTINCT node_id FROM {} WHERE depth >= {}{}) {}", walk, lower,
+                                   upper ? fmt::format(" AND depth <= {}", *upper) : std::string(), reached),
                        std::nullopt);
       current = reached + ".node_id";
       local_rows.insert(*current);

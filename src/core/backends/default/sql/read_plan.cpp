@@ -774,7 +774,8 @@ struct Emitter {
     const uint32_t group = m.segments.front().group;
     for (const auto& seg : m.segments) {
       const int64_t lo = seg.range.min.value_or(1);
-      if (seg.name || seg.filter || seg.left == seg.right || seg.group != group || !seg.range.max ||
+      if (segment_searches_ends(seg) || seg.name || seg.filter || seg.left == seg.right || seg.group != group ||
+          !seg.range.max ||
           *seg.range.max > 2 || lo < 1 || lo > *seg.range.max)
         return Out();
       // Relationships of fixed and variable length together walk one way.
@@ -1102,7 +1103,6 @@ struct Emitter {
     // The special shapes, in order; a local filter written into the WHERE
     // (deferred) leaves only the general SELECT.
     if (ctx.fast_read_shapes && anchors.deferred_nodes.empty() && anchors.deferred_rels.empty()) {
-      if (auto ends = DALQ_TRY(emit_distinct_endpoint_read(ctx, plan, anchors, aliases))) return std::move(*ends);
       if (auto walks = DALQ_TRY(bounded_paths())) return std::move(*walks);
       if (auto count = emit_degree_count_read(plan)) return std::move(*count);
     }
@@ -1118,6 +1118,7 @@ struct Emitter {
     DALQ_TRY(emit_edge_filter_cte(ctx, ctes, m.rels, sets, &anchors.filter_rels));
     bool recursive = false;
     for (const auto& seg : m.segments) {
+      if (segment_searches_ends(seg)) continue;
       // Walks start from a filtered endpoint, the left one first.
       std::optional<SegmentAnchor> anchor;
       for (const bool right : {false, true}) {
@@ -1164,9 +1165,21 @@ struct Emitter {
         sql += fmt::format("LEFT JOIN n{0}_props ON n{0}_props.node_id = {1}.node_id\n", s, alias(s));
     }
     DALQ_TRY(relationship_joins(sql));
-    for (const auto& seg : m.segments)
-      segment_join_sql(sql, seg, alias(static_cast<Slot>(seg.left)), alias(static_cast<Slot>(seg.right)), m.rels,
-                       m.segments);
+    for (const auto& seg : m.segments) {
+      const auto left = static_cast<Slot>(seg.left), right = static_cast<Slot>(seg.right);
+      if (segment_searches_ends(seg)) {
+        // The search starts at a filtered end, the left one first, else at a
+        // labelled one.
+        const bool left_filtered = anchors.filter_nodes.count(left) != 0;
+        const bool right_filtered = anchors.filter_nodes.count(right) != 0;
+        const bool from_right = left_filtered || right_filtered
+                                    ? !left_filtered
+                                    : m.nodes[left].labels.empty() && !m.nodes[right].labels.empty();
+        DALQ_TRY(reach_join_sql(ctx, sql, seg, alias(left), alias(right), from_right));
+        continue;
+      }
+      segment_join_sql(sql, seg, alias(left), alias(right), m.rels, m.segments);
+    }
     DALQ_TRY(projection_joins(sql));
     std::string where;
     DALQ_TRY(where_clause(sql, where));

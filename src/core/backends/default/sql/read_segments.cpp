@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/backends/default/functions/reach_module.h"
 #include "core/backends/default/sql/expr_walkers.h"
 #include "core/backends/default/sql/local_filters.h"
 #include "core/engine/ir/filter_dnf.h"
@@ -9,7 +10,10 @@
 
 namespace dalq {
 
+bool segment_searches_ends(const lower::SegmentPatternRecord& seg) { return seg.ends_only && reach_search_enabled(); }
+
 bool segment_fits_select(const lower::SegmentPatternRecord& seg) {
+  if (segment_searches_ends(seg)) return true;
   if (!seg.range.max || *seg.range.max > kSegmentHopCap || *seg.range.max < 0) return false;
   if (seg.range.min && (*seg.range.min < 0 || *seg.range.min > *seg.range.max)) return false;
   if (seg.filter) {
@@ -215,6 +219,18 @@ void segment_join_sql(std::string& out, const lower::SegmentPatternRecord& seg, 
           other.index);
   }
   out += fmt::format("\nAND {}.node_id = {}.dst\n", to_alias, r);
+}
+
+Status<EngineError> reach_join_sql(const ReadEmitContext& ctx, std::string& out, const lower::SegmentPatternRecord& seg,
+                                   std::string_view left_alias, std::string_view right_alias, bool from_right) {
+  lower::RelPatternRecord probe;
+  probe.types = seg.types;
+  const EdgeTypeIds ids = DALQ_TRY(edge_type_ids(ctx, probe));
+  out += fmt::format("JOIN {}({}.node_id, {}, {}, {}, {}) AS r{} ON {}.node_id = r{}.node\n", kReachModule,
+                     from_right ? right_alias : left_alias, reach_way_code(seg.direction, from_right),
+                     quote_sql_string(reach_type_list(seg.types, ids.ids)), reach_min_hops(seg.range.min),
+                     reach_max_hops(seg.range.max), seg.index, from_right ? left_alias : right_alias, seg.index);
+  return Unit{};
 }
 
 std::vector<ReadVarlenSegment> read_varlen_segments(const lower::MatchLowering& m) {

@@ -21,9 +21,21 @@ namespace dalq {
 
 inline constexpr int64_t kSegmentHopCap = 5;
 
+// Whether the segment's far ends come from the reach search (dalq_reach)
+// instead of its walks: the statement reads only the ends (the lowering's
+// ends_only) and the search is on.
+bool segment_searches_ends(const lower::SegmentPatternRecord& seg);
+
 // Whether the one-SELECT read can expand the segment: a maximum of at most
-// five hops and a hop filter that is one conjunction without NOT.
+// five hops and a hop filter that is one conjunction without NOT, or any
+// bounds for a segment whose ends are searched.
 bool segment_fits_select(const lower::SegmentPatternRecord& seg);
+
+// The join of a segment whose ends are searched: the far ends of the walks
+// from the start end's row (the right end when `from_right`), each once,
+// joined to the other end's row.
+Status<EngineError> reach_join_sql(const ReadEmitContext& ctx, std::string& out, const lower::SegmentPatternRecord& seg,
+                                   std::string_view left_alias, std::string_view right_alias, bool from_right);
 
 // One orientation's rows of "seg{k}_edges".
 Status<EngineError> write_hop_edge_rows(const ReadEmitContext& ctx, std::string& out, uint64_t segment,

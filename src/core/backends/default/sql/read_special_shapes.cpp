@@ -5,6 +5,7 @@
 
 #include "core/backends/default/sql/filter_ctes.h"
 #include "core/backends/default/sql/limited_projection.h"
+#include "core/backends/default/sql/read_segments.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -42,12 +43,6 @@ Result<std::optional<std::vector<int64_t>>, EngineError> segment_type_ids(const 
   probe.types = seg.types;
   if (probe.types.empty()) return std::optional<std::vector<int64_t>>(std::vector<int64_t>());
   return edge_type_ids_strict(ctx, probe);
-}
-
-ir::IRDirection mirrored(ir::IRDirection d) {
-  if (d == ir::IRDirection::Right) return ir::IRDirection::Left;
-  if (d == ir::IRDirection::Left) return ir::IRDirection::Right;
-  return d;
 }
 
 }  // namespace
@@ -89,78 +84,6 @@ std::optional<std::string> emit_degree_count_read(const ReadPlan& plan) {
   return degree_count_sql(lo, hi, ir::return_item_alias(proj.items.front()));
 }
 
-Result<std::optional<std::string>, EngineError> emit_distinct_endpoint_read(const ReadEmitContext& ctx,
-                                                                            const ReadPlan& plan,
-                                                                            const ReadAnchors& anchors,
-                                                                            TableAliasAllocator& aliases) {
-  using Out = std::optional<std::string>;
-  const auto& m = plan.match;
-  const auto& proj = plan.projection;
-  if (!proj.distinct || proj.items.size() != 1 || !proj.order_by.empty() || proj.skip || proj.limit ||
-      proj.aggregating || !std::holds_alternative<std::monostate>(proj.filter) || late_materialisation_applies(proj))
-    return Out();
-  const RI& item = proj.items.front();
-  std::optional<Slot> var;
-  if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) var = p->var;
-  else if (const auto* p = std::get_if<RI::NodeId>(&item.v)) var = p->var;
-  if (!var) return Out();
-  const auto* seg = lone_segment(m);
-  // A hop filter restricts every relationship of the walk.
-  if (!seg || seg->filter) return Out();
-  const bool left_constrained = constrained(node_at(m, seg->left));
-  if (!left_constrained && !constrained(node_at(m, seg->right))) return Out();
-  // The walk starts at the constrained end (the left one first) and its
-  // distinct far ends are the answer.
-  const auto far = static_cast<Slot>(left_constrained ? seg->right : seg->left);
-  const auto anchor = static_cast<Slot>(left_constrained ? seg->left : seg->right);
-  if (*var != far) return Out();
-  if (!seg->range.max || *seg->range.max < 1 || *seg->range.max > 5 || seg->range.min.value_or(1) != 1) return Out();
-  const auto ids = DALQ_TRY(segment_type_ids(ctx, *seg));
-  if (!ids) return Out();
-  const ir::IRDirection dir = left_constrained ? seg->direction : mirrored(seg->direction);
-
-  std::string ctes;
-  DALQ_TRY(emit_node_filter_cte(ctx, ctes, m.nodes, ReadEntitySets{}, std::nullopt, &anchors.filter_nodes));
-  std::string sql = "WITH " + ctes + ",\n";
-  const std::string cte = fmt::format("seg{}_endpoint", seg->index);
-  sql += fmt::format("{}(endpoint_id) AS (\nSELECT DISTINCT endpoint_id FROM (\n", cte);
-  const std::string anchor_set = quote_sql_ident(node_filter_alias(anchors.filter_nodes, anchor));
-  const std::string far_set = node_filter_alias(anchors.filter_nodes, far);
-  std::vector<std::string> branches;
-  for (int64_t h = 1; h <= *seg->range.max; ++h)
-    for (const auto& seq : direction_sequences(dir, static_cast<size_t>(h))) {
-      std::vector<std::string> hops;
-      std::string prev = "l.node_id";
-      for (size_t j = 0; j < seq.size(); ++j) {
-        const bool reversed = seq[j] != 0;
-        const std::string e = fmt::format("e{}", j);
-        std::string hop = fmt::format("JOIN edge {} INDEXED BY {} ON {}{}{}", e,
-                                      reversed ? "idx_edge_to_type_from_id" : "idx_edge_from_type_to_id",
-                                      sql_edge_endpoint_equals(!reversed, e, prev), sql_type_in(e, *ids),
-                                      sql_exclude_self_loop(dir == ir::IRDirection::Any && reversed, e));
-        for (size_t i = 0; i < j; ++i) hop += fmt::format(" AND {}.id <> e{}.id", e, i);
-        hops.push_back(std::move(hop));
-        prev = sql_edge_endpoint_column(reversed, e);
-      }
-      branches.push_back(fmt::format("SELECT r.node_id AS endpoint_id\nFROM {} AS l\n{}\nJOIN {} AS r ON r.node_id = {}",
-                                     anchor_set, fmt::join(hops, "\n"), quote_sql_ident(far_set), prev));
-    }
-  sql += fmt::format("{}\n)\n)\n", fmt::join(branches, "\nUNION ALL\n"));
-  const std::string& t = aliases.alias_for_index(far);
-  std::string column = t + ".node_id", join;
-  if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) {
-    const std::string a = node_prop_alias(p->var, p->key);
-    column = a + ".value";
-    join = fmt::format("LEFT JOIN node_property {0} ON {0}.node_id = {1}.node_id AND {0}.key_id = {2}\n", a, t,
-                       sql_key_id(ctx, p->key));
-  }
-  sql += fmt::format("\nSELECT DISTINCT\n    {} AS {}\n", column, quote_sql_ident(ir::return_item_alias(item)));
-  sql += fmt::format("FROM {} AS reach\n", quote_sql_ident(cte));
-  sql += fmt::format("JOIN {0} AS {1} ON {1}.node_id = reach.endpoint_id\n", far_set, t);
-  sql += join;
-  return Out(std::move(sql));
-}
-
 Result<std::optional<BoundedPathsShape>, EngineError> bounded_paths_shape(const ReadEmitContext& ctx,
                                                                           const ReadPlan& plan,
                                                                           const ReadAnchors& anchors) {
@@ -168,7 +91,7 @@ Result<std::optional<BoundedPathsShape>, EngineError> bounded_paths_shape(const 
   const auto& m = plan.match;
   if (m.segments.size() != 1 || !m.rels.empty() || m.global_filter) return Out();
   const auto& seg = m.segments.front();
-  if (seg.left == seg.right || seg.name || seg.filter) return Out();
+  if (seg.left == seg.right || seg.name || seg.filter || segment_searches_ends(seg)) return Out();
   for (const auto& n : m.nodes)
     if (n.slot != seg.left && n.slot != seg.right) return Out();
   // A named path is the walk itself.

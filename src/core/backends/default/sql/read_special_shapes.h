@@ -28,13 +28,6 @@ std::string degree_count_sql(int64_t min_hops, int64_t max_hops, std::string_vie
 // types, filters or names that constrain the walk.
 std::optional<std::string> emit_degree_count_read(const ReadPlan& plan);
 
-// MATCH (a:L)-[*1..n]->(b) RETURN DISTINCT b.k (or id(b)), n at most 5: the
-// far ends reached from the labelled or filtered end, each once.
-Result<std::optional<std::string>, EngineError> emit_distinct_endpoint_read(const ReadEmitContext& ctx,
-                                                                            const ReadPlan& plan,
-                                                                            const ReadAnchors& anchors,
-                                                                            TableAliasAllocator& aliases);
-
 // Where the bounded walks of the plan's one segment start: the endpoint
 // with a filter (the left one first), else the one with labels.
 struct BoundedPathsShape {

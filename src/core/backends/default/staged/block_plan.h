@@ -51,6 +51,7 @@ struct VarLenSegment {
   ir::IRDirection direction = ir::IRDirection::Any;
   std::uint32_t pattern = 0;
   bool no_row_driven_fill = false;  // keeps the row-driven variable-length fill away
+  bool ends_only = false;           // the statement reads only its walks' ends (far_end_walks.h)
 };
 
 // The read shape of the block's MATCH.

@@ -59,6 +59,7 @@ VarLenSegment segment_of(const lower::SegmentPatternRecord& s, const std::vector
   out.to = s.right;
   out.direction = s.direction;
   out.pattern = s.group;
+  out.ends_only = s.ends_only;
   return out;
 }
 

@@ -129,6 +129,7 @@ struct Switches {
   bool cache = true;
   bool read_fast_path = true;
   bool small_write_fast_path = true;
+  bool reach_search = true;
 };
 
 // The switches as last read, and the environment's entries then. setenv,
@@ -254,14 +255,16 @@ Switches read_switches() {
   };
   static constexpr Name kNames[] = {{"PROGRAM_CACHE=", &Switches::cache},
                                     {"READ_FAST_PATH=", &Switches::read_fast_path},
-                                    {"SMALL_WRITE_FAST_PATH=", &Switches::small_write_fast_path}};
+                                    {"SMALL_WRITE_FAST_PATH=", &Switches::small_write_fast_path},
+                                    {"REACH_SEARCH=", &Switches::reach_search}};
+  constexpr size_t kCount = sizeof kNames / sizeof kNames[0];
   Switches s;
-  bool seen[3] = {false, false, false};
+  bool seen[kCount] = {};
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char* e = *entry;
     if (e[0] != 'D' || std::strncmp(e, "DALQ_", 5) != 0) continue;
     const std::string_view rest(e + 5);
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < kCount; ++i) {
       if (seen[i] || rest.substr(0, kNames[i].prefix.size()) != kNames[i].prefix) continue;
       seen[i] = true;
       s.*kNames[i].flag = small_write_fast_path_value_enabled(e + 5 + kNames[i].prefix.size());
@@ -509,7 +512,8 @@ std::optional<SqliteValue> stored_param_value(const QueryParamValue& v) {
 // kind, and the value itself where it is not bound. Nothing for a missing
 // parameter or a list, map or row batch given where it is not bound.
 std::optional<std::string> variant_key(const TextEntry& e, const QueryParams& params, const Switches& sw) {
-  std::string key(1, (sw.read_fast_path ? 1 : 0) + (sw.small_write_fast_path ? 2 : 0) + '0');
+  std::string key(1, (sw.read_fast_path ? 1 : 0) + (sw.small_write_fast_path ? 2 : 0) + (sw.reach_search ? 4 : 0) +
+                         '0');
   for (const ParamUse& u : e.params) {
     const QueryParamValue* v = params.find(u.name);
     if (v == nullptr) return std::nullopt;

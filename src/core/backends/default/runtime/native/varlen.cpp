@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/backends/default/functions/reach_module.h"
 #include "core/backends/default/runtime/bulk/rows.h"
 #include "core/backends/default/runtime/native/varlen_plan.h"
 #include "core/backends/default/runtime/reads/fast_paths.h"
@@ -870,6 +871,20 @@ std::optional<Clause::Return> return_through_with(const Clause::With& w, const C
   return out;
 }
 
+namespace {
+
+// Whether the general read searches the far ends of this MATCH's one
+// relationship (no variable, no properties, no named path): a DISTINCT of
+// its ends is then theirs to answer.
+bool ends_searched(const Clause::Match& m) {
+  if (!reach_search_enabled() || m.pattern.size() != 1 || m.pattern.front().var) return false;
+  const auto& elements = m.pattern.front().elements;
+  const auto* rel = elements.size() == 3 ? std::get_if<RelationPattern>(&elements[1]) : nullptr;
+  return rel && rel->range && !rel->var && (!rel->properties || rel->properties->empty());
+}
+
+}  // namespace
+
 std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses,
                                                        std::shared_ptr<StatementPool> pool) {
   if (clauses.size() == 3) {
@@ -902,7 +917,7 @@ std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clause
     items.push_back(std::move(*it));
   }
   if (r->distinct) {
-    if (items.size() != 1 || r->exprs.size() != 1) return Out();
+    if (items.size() != 1 || r->exprs.size() != 1 || ends_searched(*m)) return Out();
     return plan_native_distinct_ends(*m, *r, items.front(), *paging, std::move(pool));
   }
   if (items.size() < r->exprs.size()) return plan_native_path_values(*m, *r, *paging, std::move(pool));

@@ -336,9 +336,9 @@ struct EnumBuild {
         walk_cte,
         fmt::format("SELECT a.{0} AS rn, a.{1} AS loc, a.{2} AS node_id, 0 AS depth, '|' AS epath\nFROM {3} a\nWHERE "
                     "a.{2} IS NOT NULL\nUNION ALL\nSELECT w.rn, w.loc, {4}, w.depth + 1, {5}\nFROM {6} w\nJOIN edge "
-                    "e{7} ON {8}\nWHERE w.depth < {9}\n    AND instr(w.epath, '|' || CAST(e.id AS TEXT) || '|') = 0{10}",
-                    rn, loc, quote_ident_normalized(anchor + "__id"), quote_ident_normalized(anchor_cte), next_node, epath, quote_ident_normalized(walk_cte), hint, on, upper,
-                    hop_where));
+                    "e{7} ON {8}\nWHERE {9}\n    AND instr(w.epath, '|' || CAST(e.id AS TEXT) || '|') = 0{10}",
+                    rn, loc, quote_ident_normalized(anchor + "__id"), quote_ident_normalized(anchor_cte), next_node, epath,
+                    quote_ident_normalized(walk_cte), hint, on, walk_depth_test(upper), hop_where));
     ctes.emplace_back(out_cte, fmt::format("SELECT rn, loc, node_id, epath FROM {} WHERE depth >= {}", quote_ident_normalized(walk_cte), lower));
 
     std::string conditions = fmt::format("{0}.rn = {1}.{2} AND {0}.loc = {1}.{3}", vl, aa, rn, loc);

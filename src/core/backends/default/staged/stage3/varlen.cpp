@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "core/backends/default/functions/reach_module.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/stage3/binds.h"
 #include "core/backends/default/staged/stage3/expr.h"
@@ -25,11 +26,15 @@ constexpr std::string_view kHopName = "__vl_hop";
 
 std::pair<std::int64_t, std::int64_t> varlen_hop_bounds(const VarLenSegment& seg) {
   std::int64_t lower = seg.min_hops ? std::max<std::int64_t>(*seg.min_hops, 0) : 1;
-  std::int64_t upper = seg.max_hops ? *seg.max_hops : kVarlenHopCap;
-  // An upper bound below the lower one (`*2..1`, `*..0`) is an empty range:
-  // the walk stops before any length it would keep, so it matches nothing.
-  upper = std::min(upper, kVarlenHopCap);
+  // Without an upper bound the walk goes on until no relationship is left
+  // unused. An upper bound below the lower one (`*2..1`, `*..0`) is an empty
+  // range: the walk stops before any length it would keep.
+  std::int64_t upper = seg.max_hops ? *seg.max_hops : kNoHopBound;
   return {lower, upper};
+}
+
+std::string walk_depth_test(std::int64_t upper) {
+  return upper == kNoHopBound ? std::string("1") : fmt::format("w.depth < {}", upper);
 }
 
 Result<SegmentWalkPlan, EngineError> plan_segment_walks(const BaseBindsInput& in, const ReadShape& shape) {
@@ -166,6 +171,54 @@ std::string walked_relationships_sql(std::string_view epath) {
 
 namespace {
 
+// The SQL of a walk whose ends alone are read: each binding row joined to
+// the far ends of the walks from its anchor (dalq_reach), each once.
+Result<std::string, EngineError> reach_sql(const BaseBindsInput& in, const SegmentWalkPlan& wp, std::size_t index,
+                                           const std::string& table, const std::string& next,
+                                           std::optional<std::int64_t> row_limit) {
+  const SegmentWalk& w = wp.walks[index];
+  const VarLenSegment& seg = w.seg;
+  const std::vector<std::string> names = node_names_with_anon(in.plan.node_names);
+  const std::string anchor = names[w.from_anchor ? seg.from : seg.to];
+  const std::string far = names[w.from_anchor ? seg.to : seg.from];
+  const std::string a_col = anchor + "__id", f_col = far + "__id";
+  const std::string e_col = fmt::format("__vl_{}__epath", seg.number);
+  if (!in.schema.has(a_col)) return make_err(EngineError::internal("variable-length walk anchor has no id column"));
+  if (w.far_bound && !in.schema.has(f_col))
+    return make_err(EngineError::internal("variable-length walk end has no id column"));
+  const std::string t = quote_ident_normalized(table);
+  const std::vector<std::int64_t> type_ids = rel_type_ids(in.ctx, seg.types);
+  const std::string reach =
+      fmt::format("{}(b.{}, {}, {}, {}, {})", kReachModule, quote_ident_normalized(a_col),
+                  reach_way_code(seg.direction, !w.from_anchor), quote_sql_string(reach_type_list(seg.types, type_ids)),
+                  reach_min_hops(seg.min_hops), reach_max_hops(seg.max_hops));
+  std::string with, far_join;
+  if (!w.far_bound && !node_is_unconstrained(in.ctx, far, wp.info)) {
+    NodeSeeds seeds = DALQ_TRY(node_seed_ctes(in.ctx, {far}, wp.info));
+    if (seeds.entries.empty()) return make_err(EngineError::internal("missing seed cte for variable-length walk end"));
+    const std::string name = quote_ident_normalized(fmt::format("__vl_{}_far", seg.number));
+    with = fmt::format("WITH {} AS (\n{}\n)\n", name, seeds.entries.front().sql);
+    far_join = fmt::format("JOIN {0} f ON f.{1} = r.node\n", name, quote_ident_normalized(f_col));
+  }
+  std::vector<std::string> items;
+  for (const auto& c : in.schema.columns) {
+    std::string v = "b." + quote_ident_normalized(c.name);
+    if (c.name == e_col) v = "NULL";
+    else if (c.name == f_col && !w.far_bound) v = "r.node";
+    items.push_back(fmt::format("{} AS {}", v, quote_ident_normalized(c.name)));
+  }
+  const std::string on =
+      w.far_bound ? fmt::format(" ON r.node = b.{}", quote_ident_normalized(f_col)) : std::string();
+  const std::string rest = items.empty() ? std::string() : ",\n  " + fmt::format("{}", fmt::join(items, ",\n  "));
+  return fmt::format(
+      "\n-- Variable-length segment {0}: the far ends of the walks from {1}, each once.\n{2}INSERT INTO {3}({4})\n{5}"
+      "SELECT\n  ROW_NUMBER() OVER (ORDER BY b.\"__rn\", r.rowid) AS \"__rn\"{6}\nFROM {7} b\nJOIN {8} AS r{9}\n{10}{11};"
+      "\nDROP TABLE {7};\nALTER TABLE {3} RENAME TO {7};\n",
+      seg.number, w.from_anchor ? "its from node" : "its to node", binds_table_ddl(next, in.schema.columns),
+      quote_ident_normalized(next), binds_insert_columns(in.schema), with, rest, t, reach, on, far_join,
+      row_limit ? fmt::format("LIMIT {}\n", *row_limit) : std::string());
+}
+
 // The SQL of one walk.
 Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const SegmentWalkPlan& wp, std::size_t index,
                                           const std::string& table, const std::string& next,
@@ -252,6 +305,8 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
     if (wp.walks[j].seg.pattern == seg.pattern)
       row_conditions.push_back(fmt::format("instr(COALESCE(bx.{}, ''), '|' || CAST(e.id AS TEXT) || '|') = 0",
                                            quote_ident_normalized(fmt::format("__vl_{}__epath", wp.walks[j].seg.number))));
+  if (seg.ends_only && row_conditions.empty() && !w.list_anchored && reach_search_enabled())
+    return reach_sql(in, wp, index, table, next, row_limit);
   const std::string row_join =
       row_conditions.empty() ? std::string() : fmt::format("JOIN {} bx ON bx.\"__rn\" = w.rn\n", t);
   std::string row_where;
@@ -270,8 +325,8 @@ Result<std::string, EngineError> walk_sql(const BaseBindsInput& in, const Segmen
       fmt::format("__vl_{}_walk", seg.number),
       fmt::format("SELECT b.\"__rn\" AS rn, {0} AS node_id, 0 AS depth, '|' AS epath\nFROM {1} b\nWHERE {0} IS NOT "
                   "NULL\nUNION ALL\nSELECT w.rn, {2}, w.depth + 1, {3}\nFROM {4} w\nJOIN edge e{5} ON {6}\n{7}WHERE "
-                  "w.depth < {8}\n    AND instr(w.epath, '|' || CAST(e.id AS TEXT) || '|') = 0{9}",
-                  start_sql("b"), t, next_node, epath, walk, hint, on, row_join, upper, row_where));
+                  "{8}\n    AND instr(w.epath, '|' || CAST(e.id AS TEXT) || '|') = 0{9}",
+                  start_sql("b"), t, next_node, epath, walk, hint, on, row_join, walk_depth_test(upper), row_where));
   std::string with;
   for (std::size_t i = 0; i < ctes.size(); ++i)
     with += fmt::format("{}{} AS (\n{}\n)", i ? ",\n" : "", quote_ident_normalized(ctes[i].first), ctes[i].second);

@@ -6,9 +6,9 @@
 // node to its to node).
 //
 // Hop bounds: the minimum (a negative one counts as 0; 1 when absent) to the
-// maximum (64 when absent), the maximum raised to the minimum; no walk goes
-// deeper than 64 hops. A relationship occurs at most once per path, and not
-// at all when another relationship of the same pattern binds it.
+// maximum; without one the walk ends where no relationship is left unused. A
+// relationship occurs at most once per path, and not at all when another
+// relationship of the same pattern binds it.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +26,14 @@
 
 namespace dalq::staged {
 
-inline constexpr std::int64_t kVarlenHopCap = 64;
+// The upper bound of a segment written without one.
+inline constexpr std::int64_t kNoHopBound = INT64_MAX;
 
 // The hop bounds of a segment as walked: (lower, upper).
 std::pair<std::int64_t, std::int64_t> varlen_hop_bounds(const VarLenSegment& seg);
+// The recursive step's condition on the depth of the walk it extends
+// ("w.depth < upper", or none for kNoHopBound).
+std::string walk_depth_test(std::int64_t upper);
 
 // The relationships of a walked path text ("|12|7|") as a list value, in
 // path order: the value of a named segment's variable.
