@@ -271,6 +271,24 @@ struct Emitter {
   // an index of the relationships may hand out in order.
   std::map<Slot, std::string> group_cols;
 
+  // A node grouped by its id at the end of a directed relationship is
+  // grouped by that end's column, which the join makes equal to it: the
+  // relationship index by type then that end hands the rows out in its
+  // order, where the node's id would be sorted.
+  void group_by_relationship_ends() {
+    if (!proj.aggregating) return;
+    for (const auto& item : proj.items) {
+      const auto* n = std::get_if<RI::NodeId>(&item.v);
+      if (n == nullptr || group_cols.count(n->var)) continue;
+      for (const auto& rel : m.rels) {
+        if (rel.direction == ir::IRDirection::Any || (rel.left != n->var && rel.right != n->var)) continue;
+        const bool from = (rel.left == n->var) == (rel.direction == ir::IRDirection::Right);
+        group_cols[n->var] = fmt::format("e{}.{}", rel.index, from ? "from_node" : "to_node");
+        break;
+      }
+    }
+  }
+
   // The grouping key of an item, when it is one.
   Result<std::optional<std::string>, EngineError> group_key(const RI& item) {
     using Out = std::optional<std::string>;
@@ -1185,6 +1203,7 @@ struct Emitter {
     DALQ_TRY(where_clause(sql, where));
     sql += where;
 
+    group_by_relationship_ends();
     DALQ_TRY(group_by_clause(sql));
 
     if (limited) {

@@ -32,6 +32,7 @@
 #include "core/engine/lower/item_names.h"
 #include "core/engine/lower/projection.h"
 #include "core/engine/statement_prep.h"
+#include "ql/analyzer/expr_children.h"
 #include "core/chosen_tables.h"
 #include "core/database.h"
 #include "types/sql_quote.h"
@@ -576,9 +577,15 @@ std::optional<UnwindRows> unwind_rows_of(const AnalyzedExpr& e) {
 }
 
 // A RETURN expression over the row columns: a column variable, a constant,
-// or a sum of those; none for anything else.
+// a sum of those or the size of one; none for anything else.
 std::optional<std::string> row_scalar_sql(const AnalyzedExpr& e, const std::map<std::string, std::string>& columns) {
   if (const auto* a = std::get_if<AliasE>(&e.v)) return row_scalar_sql(*a->expr, columns);
+  if (const auto* f = std::get_if<FunctionE>(&e.v);
+      f && !f->distinct && f->args.size() == 1 && ascii_iequals(f->name, "size")) {
+    auto x = row_scalar_sql(f->args[0], columns);
+    if (!x) return std::nullopt;
+    return sql_size(*x);
+  }
   if (const auto* v = std::get_if<VarE>(&e.v)) {
     auto it = columns.find(v->name);
     if (it == columns.end()) return std::nullopt;
@@ -997,6 +1004,73 @@ Result<std::optional<CompiledStatement>, EngineError> return_over_with_rows(cons
   return Out(read_select_program(std::move(sql), std::move(out_kinds)));
 }
 
+bool is_call_of(const AnalyzedExpr& e, const char* name, const std::string& var) {
+  const auto* f = std::get_if<FunctionE>(&e.v);
+  if (f == nullptr || f->distinct || f->args.size() != 1 || !ascii_iequals(f->name, name)) return false;
+  const auto* v = std::get_if<VarE>(&f->args[0].v);
+  return v != nullptr && v->name == var;
+}
+
+// Counts the uses of `var` in e: as the argument of size(), and any other.
+// A comprehension or subquery may name a variable of its own alike: it
+// counts as another use.
+void count_uses(const AnalyzedExpr& e, const std::string& var, int& sized, int& other) {
+  if (is_call_of(e, "size", var)) {
+    ++sized;
+  } else if (const auto* v = std::get_if<VarE>(&e.v)) {
+    if (v->name == var) ++other;
+  } else if (std::holds_alternative<ListComprehensionE>(e.v) || std::holds_alternative<PatternComprehensionE>(e.v) ||
+             std::holds_alternative<ExistentialSubqueryE>(e.v)) {
+    ++other;
+  } else {
+    for_each_child_expr(e, [&](const AnalyzedExpr& c) { count_uses(c, var, sized, other); });
+  }
+}
+
+void replace_sizes(AnalyzedExpr& e, const std::string& var) {
+  if (is_call_of(e, "size", var)) {
+    e = AnalyzedExpr(VarE{var});
+    return;
+  }
+  for_each_child_expr(e, [&](AnalyzedExpr& c) { replace_sizes(c, var); });
+}
+
+// A list collected only to be measured, `WITH ..., collect(x) AS v` with
+// every use of v after it written size(v), is counted instead: count(x)
+// skips nulls as collect(x) does (DISTINCT alike), and no list is built per
+// group. size(v) reads the count; an item written size(v) keeps its name,
+// and an ORDER BY written as such an item orders by its column.
+void count_measured_lists(Clause::With& w, Clause::Return& ret) {
+  if (!w.order_by.empty() || w.skip || w.limit || w.where_) return;
+  for (AnalyzedExpr& item : w.exprs) {
+    auto* a = std::get_if<AliasE>(&item.v);
+    auto* f = a ? std::get_if<FunctionE>(&a->expr->v) : nullptr;
+    if (f == nullptr || f->args.size() != 1 || !ascii_iequals(f->name, "collect")) continue;
+    const std::string& var = a->name;
+    int sized = 0, other = 0;
+    for (const AnalyzedExpr& e : ret.exprs) count_uses(e, var, sized, other);
+    for (const Clause::OrderBy& o : ret.order_by) count_uses(o.expr, var, sized, other);
+    if (other > 0 || sized == 0) continue;
+    f->name = "count";
+    std::set<std::string> sized_items;
+    for (AnalyzedExpr& e : ret.exprs) {
+      if (is_call_of(e, "size", var)) {
+        const auto name = lower::try_render_return_item_name(e);
+        if (!name) return;  // cannot happen for size(v); keep the list whole
+        sized_items.insert(*name);
+        e = AnalyzedExpr(AliasE{ExprBox(AnalyzedExpr(VarE{var})), *name});
+      } else {
+        replace_sizes(e, var);
+      }
+    }
+    for (Clause::OrderBy& o : ret.order_by) {
+      const auto name = is_call_of(o.expr, "size", var) ? lower::try_render_return_item_name(o.expr) : std::nullopt;
+      if (name && sized_items.count(*name)) o.expr = AnalyzedExpr(VarE{*name});
+      else replace_sizes(o.expr, var);
+    }
+  }
+}
+
 // MATCH m [WHERE w] WITH [DISTINCT] items [WHERE f] RETURN [DISTINCT] items2
 // [ORDER BY] [SKIP] [LIMIT]: the MATCH and its WITH as the general read's
 // SELECT, the RETURN (and the WITH's WHERE) over its columns. Without an
@@ -1011,12 +1085,14 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_with_return(Dat
   if (w->where_ && (!w->order_by.empty() || w->skip || w->limit)) return Out();
   // The WITH's WHERE is read over the WITH's columns below, not lowered.
   Clause::With projected = *w;
+  Clause::Return returned = *ret;
+  count_measured_lists(projected, returned);
   projected.where_.reset();
   std::map<std::string, uint8_t> carried;
   if (w->order_by.empty()) {
     lower::NameSet nodes, rels;
     pattern_variable_sets(m->pattern, nodes, rels);
-    auto items = entities_by_id(w->exprs, nodes, rels, carried);
+    auto items = entities_by_id(projected.exprs, nodes, rels, carried);
     if (!items) return Out();
     projected.exprs = std::move(*items);
   }
@@ -1055,7 +1131,7 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_with_return(Dat
     if (!column) return Out();
     columns.push_back(*column);
   }
-  return return_over_with_rows(body, columns, *w, *ret);
+  return return_over_with_rows(body, columns, *w, returned);
 }
 
 // MATCH m1 [WHERE w1] OPTIONAL MATCH m2 [WHERE w2] WITH [DISTINCT] items
