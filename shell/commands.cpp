@@ -124,7 +124,18 @@ bool Session::command_schema(const std::string& source) {
   const auto print = [this](DalqResultTable* table, std::string* err) {
     return write_table(table, format_, out_, &g_interrupted, err);
   };
-  if (!execute("SHOW CURRENT GRAPH SHAPE", source, print)) return false;
+  // The library keeps a statistics row per kind of stored value, so true
+  // and false are two BOOLEAN rows; the sum makes one row per key and type.
+  // A relationship type shows the labels of its ends.
+  static const char* const kShape =
+      "SHOW CURRENT GRAPH SHAPE YIELD element_kind AS k, element_name AS e, source_label AS s, target_label AS t, "
+      "property_name AS p, observed_type AS o, owner_count AS c, present_count AS pc, missing_count AS m "
+      "RETURN k AS element_kind, e AS element_name, s AS source_label, t AS target_label, p AS property_name, "
+      "o AS observed_type, c AS owner_count, CASE WHEN p IS NULL THEN null ELSE sum(pc) END AS present_count, "
+      "m AS missing_count ORDER BY CASE element_kind WHEN 'node' THEN 0 WHEN 'relationship' THEN 1 "
+      "WHEN 'node_property' THEN 2 ELSE 3 END, coalesce(element_name, ''), coalesce(source_label, ''), "
+      "coalesce(target_label, ''), coalesce(property_name, ''), coalesce(observed_type, '')";
+  if (!execute(kShape, source, print)) return false;
 
   // The indexes come from the library as JSON; bound as a table and read
   // back through a statement, they print like any result, in any format.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace dalq_shell {
 
@@ -62,6 +63,19 @@ std::unique_ptr<CsvReader> CsvReader::open_file(const std::string& path, char de
   }
   struct stat st {};
   const uint64_t total = ::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  return std::unique_ptr<CsvReader>(new CsvReader(f, delimiter, total));
+}
+
+std::unique_ptr<CsvReader> CsvReader::open_descriptor(int fd, char delimiter, std::string* err) {
+  const int own = ::dup(fd);
+  std::FILE* f = own < 0 || ::lseek(own, 0, SEEK_SET) != 0 ? nullptr : ::fdopen(own, "rb");
+  if (!f) {
+    *err = std::strerror(errno);
+    if (own >= 0) ::close(own);
+    return nullptr;
+  }
+  struct stat st {};
+  const uint64_t total = ::fstat(own, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return std::unique_ptr<CsvReader>(new CsvReader(f, delimiter, total));
 }
 

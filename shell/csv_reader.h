@@ -24,6 +24,9 @@ class CsvReader {
  public:
   // Reads the file at path; nullptr with *err set when it cannot be opened.
   static std::unique_ptr<CsvReader> open_file(const std::string& path, char delimiter, std::string* err);
+  // Reads the file open on fd from its start, through a descriptor of its
+  // own (fd stays open and is the caller's); fd must be seekable.
+  static std::unique_ptr<CsvReader> open_descriptor(int fd, char delimiter, std::string* err);
   // Reads a text held in memory (the reader keeps a copy).
   CsvReader(std::string text, char delimiter);
   ~CsvReader();

@@ -7,9 +7,12 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sys/stat.h>
+#include <vector>
 
 namespace dalq_shell {
 
@@ -131,6 +134,7 @@ class Importer {
  public:
   Importer(DalqDatabase* db, const ImportSettings& s) : db_(db), s_(s) {}
   ~Importer() {
+    close_spool();
     if (tx_) {
       char* e = nullptr;
       dalq_tx_rollback(tx_, &e);
@@ -141,7 +145,8 @@ class Importer {
   bool run(const std::vector<ImportFile>& files, std::string* err) {
     if (!begin(err)) return false;
     for (const ImportFile& f : files) {
-      if (!import_file(f, err)) {
+      if (!spool(f, err) || !import_file(f, err)) {
+        if (g_interrupted) *err = f.path + ": interrupted";
         rollback();
         *err += committed_rows_ ? "; the batches committed before stay imported" : "; nothing was imported";
         return false;
@@ -201,6 +206,17 @@ class Importer {
     return ok;
   }
 
+  bool spool(const ImportFile& f, std::string* err);
+  void close_spool() {
+    if (spool_) std::fclose(spool_);
+    spool_ = nullptr;
+  }
+  std::unique_ptr<CsvReader> open_input(const ImportFile& f, std::string* err) {
+    auto reader = spool_ ? CsvReader::open_descriptor(fileno(spool_), s_.delimiter, err)
+                         : CsvReader::open_file(f.path, s_.delimiter, err);
+    if (!reader) *err = "cannot open " + f.path + ": " + *err;
+    return reader;
+  }
   bool import_file(const ImportFile& f, std::string* err);
   bool guess_types(const ImportFile& f, std::vector<ImportColumn>& columns, std::string* err);
   bool write_batch(const ImportFile& f, Batch& batch, std::string* err);
@@ -209,6 +225,7 @@ class Importer {
   DalqDatabase* db_;
   const ImportSettings& s_;
   DalqTransaction* tx_ = nullptr;
+  std::FILE* spool_ = nullptr;  // the copy of an input that can be read only once
   uint64_t rows_since_commit_ = 0;
   uint64_t committed_rows_ = 0;
   // The type of the key column of the nodes files imported so far, by label.
@@ -224,16 +241,53 @@ class Importer {
   ProgressState progress_;
 };
 
+// An input that can be read only once (a pipe, a FIFO, /dev/stdin) is
+// copied to an unlinked temporary file: the types of its columns are found
+// by a first reading.
+bool Importer::spool(const ImportFile& f, std::string* err) {
+  close_spool();
+  struct stat st {};
+  if (::stat(f.path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;  // open_file names a missing file
+  std::FILE* in = std::fopen(f.path.c_str(), "rb");
+  if (!in) {
+    *err = "cannot open " + f.path + ": " + std::strerror(errno);
+    return false;
+  }
+  spool_ = std::tmpfile();
+  if (!spool_) {
+    *err = f.path + ": cannot make a temporary copy of it: " + std::strerror(errno);
+    std::fclose(in);
+    return false;
+  }
+  std::vector<char> chunk(1 << 20);
+  bool ok = true;
+  while (ok && !g_interrupted) {
+    const size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
+    if (got && std::fwrite(chunk.data(), 1, got, spool_) != got) {
+      *err = f.path + ": cannot make a temporary copy of it: " + std::strerror(errno);
+      ok = false;
+    }
+    if (got < chunk.size()) {
+      if (std::ferror(in) && !g_interrupted) {
+        *err = "cannot read " + f.path + ": " + std::strerror(errno);
+        ok = false;
+      }
+      break;
+    }
+  }
+  std::fclose(in);
+  ok = ok && !g_interrupted && std::fflush(spool_) == 0;
+  if (!ok) close_spool();
+  return ok;
+}
+
 bool Importer::guess_types(const ImportFile& f, std::vector<ImportColumn>& columns, std::string* err) {
   std::vector<std::pair<size_t, TypeGuess>> open;
   for (size_t i = 0; i < columns.size(); ++i)
     if (!columns[i].typed) open.emplace_back(i, TypeGuess{});
   if (open.empty()) return true;
-  auto reader = CsvReader::open_file(f.path, s_.delimiter, err);
-  if (!reader) {
-    *err = "cannot open " + f.path + ": " + *err;
-    return false;
-  }
+  auto reader = open_input(f, err);
+  if (!reader) return false;
   int rc = reader->next();  // the header
   size_t settled = 0;
   while (rc == 1 && settled < open.size() && !g_interrupted) {
@@ -257,11 +311,8 @@ bool Importer::guess_types(const ImportFile& f, std::vector<ImportColumn>& colum
 }
 
 bool Importer::import_file(const ImportFile& f, std::string* err) {
-  auto reader = CsvReader::open_file(f.path, s_.delimiter, err);
-  if (!reader) {
-    *err = "cannot open " + f.path + ": " + *err;
-    return false;
-  }
+  auto reader = open_input(f, err);
+  if (!reader) return false;
   int rc = reader->next();
   if (rc < 0) {
     *err = position(f.path, reader->error_position()) + ": " + reader->error();

@@ -130,7 +130,7 @@ bool for_each_row(DalqResultTable* table, size_t columns, const volatile std::si
   bool ok = true;
   for (;;) {
     if (stop && *stop) {
-      *err = "interrupted";
+      *err = "statement interrupted";
       ok = false;
       break;
     }

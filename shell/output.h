@@ -39,7 +39,7 @@ class Output {
 
 // Writes a result table in a format; false with *err set on failure. *stop
 // is checked between batches of rows: once it is set the writing ends
-// with the message "interrupted".
+// with the library's message, "statement interrupted".
 bool write_table(DalqResultTable* table, Format format, Output& out, const volatile std::sig_atomic_t* stop,
                  std::string* err);
 

@@ -235,19 +235,26 @@ class Commands(ShellCase):
         self.assertEqual(self.ok("--format", "csv", stdin="RETURN 1 AS a;\n:quit\nRETURN 2 AS b;\n"), "a\n1\n")
 
     def test_schema(self):
-        self.ok(self.db, "-c", GRAPH, "-c", "CREATE INDEX by_name FOR (p:Person) ON (p.name)",
+        self.ok(self.db, "-c", GRAPH, "-c", "MATCH (p:Person) SET p.active = p.name = 'Ada'",
+                "-c", "CREATE (:City)-[:KNOWS]->(:Person)",
+                "-c", "CREATE INDEX by_name FOR (p:Person) ON (p.name)",
                 "-c", "CREATE FULLTEXT INDEX Names FOR (p:Person) ON EACH [p.name]")
         out = self.ok(self.db, "--format", "csv", "-c", ":schema")
         shape, indexes = out.split("\n\n")
+        # Ada's true and Alan's false are one BOOLEAN row; KNOWS shows its two pairs of end labels.
         self.assertEqual(shape.splitlines(), [
-            "element_kind,element_name,property_name,observed_type,owner_count,present_count,missing_count",
-            "node,Person,,,2,,",
-            "relationship,KNOWS,,,1,,",
-            "node_property,Person,born,INTEGER,2,2,0",
-            "node_property,Person,name,STRING,2,2,0",
-            "node_property,Person,score,FLOAT,2,1,1",
-            "node_property,Person,tags,LIST<STRING>,2,1,1",
-            "relationship_property,KNOWS,since,INTEGER,1,1,0",
+            "element_kind,element_name,source_label,target_label,property_name,observed_type,owner_count,"
+            "present_count,missing_count",
+            "node,City,,,,,1,,",
+            "node,Person,,,,,3,,",
+            "relationship,KNOWS,City,Person,,,1,,",
+            "relationship,KNOWS,Person,Person,,,1,,",
+            "node_property,Person,,,active,BOOLEAN,3,2,1",
+            "node_property,Person,,,born,INTEGER,3,2,1",
+            "node_property,Person,,,name,STRING,3,2,1",
+            "node_property,Person,,,score,FLOAT,3,1,2",
+            "node_property,Person,,,tags,LIST<STRING>,3,1,2",
+            "relationship_property,KNOWS,Person,Person,since,INTEGER,1,1,0",
         ])
         self.assertEqual(indexes, 'index_name,kind,entity,labels,properties,state\n'
                                   'Names,fulltext,node,"[""Person""]","[""name""]",ONLINE\n'
@@ -257,8 +264,8 @@ class Commands(ShellCase):
                       "-c", ":schema", "-c", ":rollback")
         self.assertTrue(out.endswith('zz,property,node,[],"[""k""]",ONLINE\n'), out)
         self.assertEqual(self.ok("--format", "csv", "-c", ":schema"),
-                         "element_kind,element_name,property_name,observed_type,owner_count,present_count,"
-                         "missing_count\n\nindex_name,kind,entity,labels,properties,state\n")
+                         "element_kind,element_name,source_label,target_label,property_name,observed_type,"
+                         "owner_count,present_count,missing_count\n\nindex_name,kind,entity,labels,properties,state\n")
 
     def test_read_runs_a_script_and_names_its_lines(self):
         inner = self.write("inner.cypher", "// a comment\nCREATE (:T {v: 1});\n\nMATCH (t:T)\nRETURN t.v AS v;\n"
@@ -348,6 +355,19 @@ class ScriptsAndErrors(ShellCase):
         out, err = proc.communicate(timeout=60)
         self.assertEqual((proc.returncode, out, err), (130, b"", b"-c: statement interrupted\n"))
         self.assertEqual(self.ok(self.db, "-c", "MATCH (n) RETURN labels(n) AS l"), 'l\n"[""Before""]"\n')
+
+        # A long read: the table format reads every row first, csv streams them; both stop with the same message.
+        for fmt in ("table", "csv"):
+            with self.subTest(fmt=fmt):
+                proc = subprocess.Popen([DALQ, "--format", fmt, "-c", "UNWIND range(1, 4000000000) AS x RETURN x",
+                                         "-c", "RETURN 'never' AS n"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                time.sleep(1.5)
+                proc.send_signal(signal.SIGINT)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, err), (130, b"-c: statement interrupted\n"))
+                self.assertNotIn(b"never", out)
+                if fmt == "table":
+                    self.assertEqual(out, b"")
 
     def test_usage_errors_exit_2(self):
         cases = [

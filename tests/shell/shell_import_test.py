@@ -9,21 +9,23 @@ usage: shell_import_test.py DALQ_BINARY SCRATCH_DIR
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 DALQ = None
 SCRATCH = None
 
 
-def run(*args, rows_per_statement=None):
+def run(*args, rows_per_statement=None, stdin=None):
     env = dict(os.environ)
     if rows_per_statement:
         env["DALQ_IMPORT_ROWS_PER_STATEMENT"] = str(rows_per_statement)
-    proc = subprocess.run([DALQ, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=300, env=env)
+    proc = subprocess.run([DALQ, *args], input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, env=env)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
@@ -118,6 +120,15 @@ class Values(ImportCase):
         self.assertEqual(self.rows("MATCH (a:`My Label`)-[:`LINKS TO`]->(b) RETURN a.`odd name` AS a, "
                                    "b.`odd name` AS b"), [{"a": 1, "b": 2}])
 
+    def test_an_input_read_once(self):
+        # Standard input (a pipe) is read twice, for the column types and for the rows, from a copy.
+        data = b"id,name,score\n1,Ada,1.5\n2,\"B, b\",2\n"
+        status, out, err = run(self.db, "--import-nodes", "P=/dev/stdin", stdin=data)
+        self.assertEqual((status, out), (0, ""), err)
+        self.assertRegex(err, r"^/dev/stdin: 2 P nodes in \d+\.\d\d s\n$")
+        self.assertEqual(self.rows("MATCH (p:P) RETURN p.id AS id, p.name AS n, p.score AS s ORDER BY id"),
+                         [{"id": 1, "n": "Ada", "s": 1.5}, {"id": 2, "n": "B, b", "s": 2.0}])
+
     def test_delimiter_and_a_header_alone(self):
         nodes = self.csv("t.tsv", "id\tname\n1\tx,y\n")
         empty = self.csv("e.csv", "id,name\n")
@@ -149,6 +160,25 @@ class Failures(ImportCase):
         self.assertEqual(status, 1)
         self.assertIn(rels2 + ":2: 2 :M nodes have id 1 (a :START value must name one node)", err)
         self.assertEqual(self.count("(n)"), 0)
+
+    def test_ctrl_c_rolls_the_import_back(self):
+        # The second file is a FIFO: once the shell opens it, the first file is
+        # written inside the import's transaction, and the shell waits for rows.
+        self.assertEqual(run(self.db, "-c", "CREATE (:Before)")[0], 0)
+        first = self.csv("a.csv", "id\n" + "".join("%d\n" % i for i in range(2000)))
+        fifo = os.path.join(self.dir, "b.csv")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([DALQ, self.db, "--import-nodes", "A=" + first, "--import-nodes", "B=" + fifo],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with open(fifo, "w") as w:
+            w.write("id\n1\n2\n")
+            w.flush()
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=120)
+        self.assertEqual((proc.returncode, out), (130, b""))
+        self.assertEqual(err.decode().splitlines()[-1], fifo + ": interrupted; nothing was imported")
+        self.assertEqual(self.rows("MATCH (n) RETURN labels(n) AS l"), [{"l": ["Before"]}])
 
     def test_malformed_rows_name_file_line_and_column(self):
         cases = [

@@ -203,6 +203,23 @@ class Interactive(unittest.TestCase):
         self.assertEqual(t.wait(), 0)
 
 
+    def test_ctrl_c_during_an_import_on_a_terminal(self):
+        nodes = os.path.join(self.dir, "n.csv")
+        with open(nodes, "w") as f:
+            f.write("id,name\n")
+            for i in range(300000):
+                f.write("%d,name %d\n" % (i, i))
+        self.env["DALQ_IMPORT_ROWS_PER_STATEMENT"] = "2000"
+        t = self.shell(self.db, "--import-nodes", "N=" + nodes)
+        t.expect(re.escape(nodes) + r" \[[#.]{24}\] +\d+%  [\d,]+ rows")
+        t.send(CTRL_C)
+        t.expect(re.escape(nodes) + r": interrupted; nothing was imported\n")
+        self.assertEqual(t.wait(), 130)
+        t = self.shell(self.db, "--format", "csv", "-c", "MATCH (n) RETURN count(n) AS c")
+        t.expect(r"c\n0\n")
+        self.assertEqual(t.wait(), 0)
+
+
 def main():
     global DALQ, SCRATCH
     DALQ, SCRATCH = os.path.abspath(sys.argv[1]), sys.argv[2]
