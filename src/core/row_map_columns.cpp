@@ -148,6 +148,14 @@ class KeyCollector {
                    },
                    [&](const Clause::Delete& x) { exprs(x.exprs); },
                    [&](const Clause::DetachDelete& x) { exprs(x.exprs); },
+                   [&](const Clause::Foreach& x) {
+                     expr(x.list);
+                     for (const Clause& b : x.body.clauses) clause(b);
+                   },
+                   [&](const Clause::CallSubquery& x) {
+                     for (const auto& br : x.branches)
+                       for (const Clause& b : br.clauses) clause(b);
+                   },
                },
                c.v);
   }

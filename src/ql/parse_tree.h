@@ -390,8 +390,13 @@ struct ParsedInQueryCall {
   std::optional<ParsedInQueryYield> yield;
   TokenSpan span;
 };
+// CALL { query }: a subquery run for every incoming row.
+struct ParsedCallSubquery {
+  Box<ParsedRegularQuery> query;
+  TokenSpan span;  // from CALL to the closing "}"
+};
 struct ParsedReadingClause {
-  std::variant<ParsedMatch, ParsedUnwind, ParsedInQueryCall> value;
+  std::variant<ParsedMatch, ParsedUnwind, ParsedInQueryCall, ParsedCallSubquery> value;
 };
 
 struct ParsedSetProperty {
@@ -452,8 +457,20 @@ struct ParsedRemove {
   std::vector<ParsedRemoveItem> items;
   TokenSpan span;
 };
+struct ParsedUpdatingClause;
+// FOREACH (variable IN list | updating clauses)
+struct ParsedForeach {
+  SpannedName variable;
+  Box<ParsedExpr> list;
+  Box<std::vector<ParsedUpdatingClause>> body;  // at least one
+  TokenSpan span;  // from FOREACH to the closing ")"
+};
+// CALL { } may also follow updating clauses (its own writes, or reads of
+// what they wrote).
 struct ParsedUpdatingClause {
-  std::variant<ParsedCreate, ParsedMerge, ParsedDelete, ParsedSet, ParsedRemove> value;
+  std::variant<ParsedCreate, ParsedMerge, ParsedDelete, ParsedSet, ParsedRemove, ParsedForeach,
+               ParsedCallSubquery>
+      value;
 };
 
 // -------------------------------------------------------------- projections

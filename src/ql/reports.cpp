@@ -298,7 +298,7 @@ std::string_view conversion_error_text(ConversionErrorKind k) {
 Result<QueryReport, FrontEndFault> conversion_error_report(const ConversionError& e,
                                                            std::string_view text,
                                                            const std::vector<SourceSpan>& spans) {
-  std::string msg(conversion_error_text(e.kind));
+  std::string msg = e.message.empty() ? std::string(conversion_error_text(e.kind)) : e.message;
   if (!e.span) return QueryReport::message(std::move(msg));
   ResolvedSpan r = DALQ_TRY(resolve_report_span(*e.span, text, spans));
   if (!r.located) return QueryReport::message(std::move(msg));

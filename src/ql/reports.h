@@ -181,6 +181,7 @@ enum class ConversionErrorKind : uint8_t {
 struct ConversionError {
   ConversionErrorKind kind = ConversionErrorKind::NotSupportedYet;
   std::optional<TokenSpan> span;  // absent: reported without location
+  std::string message;            // when set, said in place of the kind's text
 };
 std::string_view conversion_error_text(ConversionErrorKind k);
 Result<QueryReport, FrontEndFault> conversion_error_report(const ConversionError& e,

@@ -418,7 +418,37 @@ struct ScopeCheck {
   Status<EngineError> clauses(const ClauseList& cs) {
     scope.clear();
     held.clear();
+    return run(cs);
+  }
+
+  // A FOREACH body sees the scope and its variable; a CALL body only what it
+  // imports. Neither leaves names behind but a CALL's returned ones. What the
+  // body's names hold is known as it is outside; the FOREACH variable's is not.
+  Status<EngineError> body(const ClauseList& cs, lower::NameSet start, const std::string* fresh = nullptr) {
+    ScopeCheck inner;
+    for (const auto& name : start) {
+      if (fresh && name == *fresh) continue;
+      if (auto it = held.find(name); it != held.end()) inner.held.insert(*it);
+    }
+    inner.scope = std::move(start);
+    return inner.run(cs);
+  }
+
+  Status<EngineError> run(const ClauseList& cs) {
     for (const auto& c : cs) {
+      if (const auto* f = std::get_if<Clause::Foreach>(&c.v)) {
+        DALQ_TRY(expr(f->list));
+        lower::NameSet start = scope;
+        start.insert(f->var);
+        DALQ_TRY(body(f->body.clauses, std::move(start), &f->var));
+        continue;
+      }
+      if (const auto* call = std::get_if<Clause::CallSubquery>(&c.v)) {
+        for (const auto& b : call->branches)
+          DALQ_TRY(body(b.clauses, lower::NameSet(call->imports.begin(), call->imports.end())));
+        scope.insert(call->returns.begin(), call->returns.end());
+        continue;
+      }
       const Clause::Match* m = std::get_if<Clause::Match>(&c.v);
       if (const auto* o = std::get_if<Clause::OptionalMatch>(&c.v)) m = &o->match_;
       if (const auto* o = std::get_if<Clause::MandatoryMatch>(&c.v)) m = &o->match_;
@@ -679,7 +709,7 @@ std::uint8_t is_write_only_statement(const ClauseList& clauses) {
   bool seen_read = false, seen_write = false;
   for (const auto& c : clauses) {
     std::size_t k = c.form();
-    if (k == 4) return 2;  // MERGE reads and writes
+    if (k == 4 || k == 14) return 2;  // MERGE reads and writes; so may CALL { }
     bool reads = k == 0 || k == 1 || k == 2 || k == 6 || k == 7 || k == 8 || k == 9 || k == 10;
     if (reads) {
       if (seen_write) return 2;

@@ -40,6 +40,14 @@ RegularQuery& RegularQuery::operator=(const RegularQuery&) = default;
 RegularQuery& RegularQuery::operator=(RegularQuery&&) noexcept = default;
 RegularQuery::~RegularQuery() = default;
 bool RegularQuery::operator==(const RegularQuery& o) const { return clauses == o.clauses; }
+clause::Body::Body() = default;
+clause::Body::Body(std::vector<Clause> c) : clauses(std::move(c)) {}
+clause::Body::Body(const Body&) = default;
+clause::Body::Body(Body&&) noexcept = default;
+clause::Body& clause::Body::operator=(const Body&) = default;
+clause::Body& clause::Body::operator=(Body&&) noexcept = default;
+clause::Body::~Body() = default;
+bool clause::Body::operator==(const Body& o) const { return clauses == o.clauses; }
 
 const char* const kGraphShapeColumns[18] = {
     "surface",       "element_kind",  "element_name",  "source_label", "target_label",

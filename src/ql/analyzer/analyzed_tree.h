@@ -571,6 +571,41 @@ struct DetachDelete {
   bool operator==(const DetachDelete&) const = default;
 };
 
+// The clauses of a FOREACH or CALL { } body. Clause is incomplete here: the
+// members that touch the list are defined out of line.
+struct Body {
+  std::vector<Clause> clauses;
+  Body();
+  explicit Body(std::vector<Clause> c);
+  Body(const Body&);
+  Body(Body&&) noexcept;
+  Body& operator=(const Body&);
+  Body& operator=(Body&&) noexcept;
+  ~Body();
+  bool operator==(const Body&) const;
+};
+// FOREACH (var IN list | body): the body's clauses run for every element, in
+// a scope of their own; the rows go on as they came.
+struct Foreach {
+  std::string var;
+  AnalyzedExpr list;
+  Body body;
+  bool operator==(const Foreach&) const = default;
+};
+// CALL { branch UNION branch ... }: every branch runs for every incoming
+// row. `imports`: the outer variables the leading WITH imports (its own
+// clauses begin after it); `returns`: the names the RETURN gives back, empty
+// for a subquery that only writes.
+struct CallSubquery {
+  std::vector<Body> branches;  // at least one
+  bool union_all = false;
+  std::vector<std::string> imports;
+  std::vector<std::string> returns;
+  // The subquery is the statement's first clause: it runs exactly once.
+  bool runs_once = false;
+  bool operator==(const CallSubquery&) const = default;
+};
+
 }  // namespace clause
 
 struct Clause {
@@ -590,6 +625,9 @@ struct Clause {
   using VectorQueryNodes = clause::VectorQueryNodes;
   using Delete = clause::Delete;
   using DetachDelete = clause::DetachDelete;
+  using Body = clause::Body;
+  using Foreach = clause::Foreach;
+  using CallSubquery = clause::CallSubquery;
 
   using Form = std::variant<Match,               // 0
                             OptionalMatch,       // 1
@@ -603,7 +641,9 @@ struct Clause {
                             FulltextQueryNodes,  // 9
                             VectorQueryNodes,    // 10
                             Delete,              // 11
-                            DetachDelete>;       // 12
+                            DetachDelete,        // 12
+                            Foreach,             // 13
+                            CallSubquery>;       // 14
   Form v;
 
   Clause() = default;
@@ -986,13 +1026,14 @@ static_assert(std::variant_size_v<GeneralOp::Op> == 8);
 static_assert(std::is_same_v<std::variant_alternative_t<3, GeneralOp::Op>, GeneralOp::ListSlice>);
 static_assert(
     std::is_same_v<std::variant_alternative_t<7, GeneralOp::Op>, GeneralOp::RemoveLabels>);
-static_assert(std::variant_size_v<Clause::Form> == 13);
+static_assert(std::variant_size_v<Clause::Form> == 15);
 static_assert(std::is_same_v<std::variant_alternative_t<0, Clause::Form>, Clause::Match>);
 static_assert(std::is_same_v<std::variant_alternative_t<6, Clause::Form>, Clause::With>);
 static_assert(std::is_same_v<std::variant_alternative_t<7, Clause::Form>, Clause::Return>);
 static_assert(
     std::is_same_v<std::variant_alternative_t<9, Clause::Form>, Clause::FulltextQueryNodes>);
 static_assert(std::is_same_v<std::variant_alternative_t<12, Clause::Form>, Clause::DetachDelete>);
+static_assert(std::is_same_v<std::variant_alternative_t<14, Clause::Form>, Clause::CallSubquery>);
 static_assert(std::variant_size_v<AnalyzedCommand::Form> == 8);
 static_assert(std::is_same_v<std::variant_alternative_t<5, AnalyzedCommand::Form>,
                              AnalyzedCommand::ShowCurrentGraphShape>);

@@ -34,6 +34,8 @@ struct AnalyzerContext {
   std::vector<AnalysisError> errors;
   std::map<std::string, VariableInfo> scope;
   bool made_parameter = false;  // a parameter reference was analysed
+  int exists_depth = 0;         // inside EXISTS { } bodies
+  int subquery_depth = 0;       // inside CALL { } and FOREACH bodies
 
   void raise(AnalysisError e) { errors.push_back(std::move(e)); }
   void raise(AnalysisErrorKind k, std::optional<TokenSpan> at) {
@@ -74,7 +76,11 @@ using AResult = Result<T, AnalysisStop>;
 
 inline Err<AnalysisStop> conversion_stop(ConversionErrorKind k,
                                          std::optional<TokenSpan> at = std::nullopt) {
-  return make_err(AnalysisStop{ConversionError{k, at}});
+  return make_err(AnalysisStop{ConversionError{k, at, {}}});
+}
+// A statement refused with its own message, at the construct it is about.
+inline Err<AnalysisStop> refusal_stop(std::string message, std::optional<TokenSpan> at) {
+  return make_err(AnalysisStop{ConversionError{ConversionErrorKind::NotSupportedYet, at, std::move(message)}});
 }
 
 // Expressions.
@@ -95,6 +101,13 @@ AResult<PathPattern> analyze_relationships_pattern(AnalyzerContext& c,
                                                    const ParsedRelationshipsPattern& p,
                                                    std::optional<std::string> path_var,
                                                    bool resolve_nodes);
+AResult<Unit> analyze_updating_clause(AnalyzerContext& c, const ParsedUpdatingClause& u,
+                                      ClauseList& out);
+// FOREACH and CALL { } (subquery_analysis.cpp). `first_clause`: the CALL is
+// the first clause of the statement's query.
+AResult<Clause> analyze_foreach(AnalyzerContext& c, const ParsedForeach& f);
+AResult<Clause> analyze_call_subquery(AnalyzerContext& c, const ParsedCallSubquery& call,
+                                      bool first_clause);
 AResult<clause::Return> analyze_projection(AnalyzerContext& c, const ParsedProjection& p,
                                            bool name_columns);
 

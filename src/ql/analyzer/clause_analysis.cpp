@@ -239,6 +239,9 @@ AResult<Unit> analyze_reading(AnalyzerContext& c, const ParsedReadingClause& r, 
       out.emplace_back(clause::Unwind{std::move(e), u.variable.text});
       return Unit{};
     }
+    case 3:
+      out.push_back(DALQ_TRY(analyze_call_subquery(c, std::get<ParsedCallSubquery>(r.value), out.empty())));
+      return Unit{};
     default: {
       const auto& call = std::get<ParsedInQueryCall>(r.value);
       const std::vector<YieldItem>* items = call.yield ? &call.yield->items : nullptr;
@@ -249,9 +252,17 @@ AResult<Unit> analyze_reading(AnalyzerContext& c, const ParsedReadingClause& r, 
   }
 }
 
-AResult<Unit> analyze_updating(AnalyzerContext& c, const ParsedUpdatingClause& u,
-                               ClauseList& out) {
+}  // namespace
+
+AResult<Unit> analyze_updating_clause(AnalyzerContext& c, const ParsedUpdatingClause& u,
+                                      ClauseList& out) {
   switch (u.value.index()) {
+    case 5:
+      out.push_back(DALQ_TRY(analyze_foreach(c, std::get<ParsedForeach>(u.value))));
+      return Unit{};
+    case 6:
+      out.push_back(DALQ_TRY(analyze_call_subquery(c, std::get<ParsedCallSubquery>(u.value), out.empty())));
+      return Unit{};
     case 0: {
       clause::Create cr;
       for (const auto& p : std::get<ParsedCreate>(u.value).pattern)
@@ -288,7 +299,7 @@ AResult<Unit> analyze_updating(AnalyzerContext& c, const ParsedUpdatingClause& u
       return Unit{};
     }
     default: {
-      // REMOVE is a SET of null properties and removed labels.
+      // REMOVE (4) is a SET of null properties and removed labels.
       clause::Set set;
       for (const auto& item : std::get<ParsedRemove>(u.value).items) {
         if (const auto* l = std::get_if<ParsedRemoveLabels>(&item.value)) {
@@ -307,18 +318,28 @@ AResult<Unit> analyze_updating(AnalyzerContext& c, const ParsedUpdatingClause& u
   }
 }
 
+namespace {
+
 AResult<Unit> analyze_part_body(AnalyzerContext& c, const std::vector<ParsedReadingClause>& reading,
                                 const std::vector<ParsedUpdatingClause>& updating,
                                 ClauseList& out) {
   for (const auto& r : reading) DALQ_TRY(analyze_reading(c, r, out));
-  for (const auto& u : updating) DALQ_TRY(analyze_updating(c, u, out));
+  for (const auto& u : updating) DALQ_TRY(analyze_updating_clause(c, u, out));
   return Unit{};
 }
 
 AResult<Unit> analyze_final_part(AnalyzerContext& c, const ParsedSinglePartQuery& q,
                                  ClauseList& out) {
   DALQ_TRY(analyze_part_body(c, q.reading, q.updating, out));
-  if (q.return_body) out.emplace_back(DALQ_TRY(analyze_projection(c, *q.return_body, true)));
+  if (q.return_body) {
+    out.emplace_back(DALQ_TRY(analyze_projection(c, *q.return_body, true)));
+  } else if (const auto* call = out.empty() ? nullptr : std::get_if<clause::CallSubquery>(&out.back().v);
+             call && !call->returns.empty()) {
+    // Its rows would go nowhere.
+    const auto& parsed = q.updating.empty() ? std::get<ParsedCallSubquery>(q.reading.back().value)
+                                            : std::get<ParsedCallSubquery>(q.updating.back().value);
+    return refusal_stop("A query cannot end with a CALL { } that returns rows: add a RETURN", parsed.span);
+  }
   return Unit{};
 }
 

@@ -615,7 +615,10 @@ AResult<TypedExpr> analyze_exists(AnalyzerContext& c, const ParsedExistentialSub
   ClauseList clauses;
   {
     ScopeGuard scope(c);
-    clauses = DALQ_TRY(analyze_single_query(c, q.first));
+    ++c.exists_depth;
+    auto r = analyze_single_query(c, q.first);
+    --c.exists_depth;
+    clauses = DALQ_TRY(std::move(r));
   }
   return TypedExpr{t_bool(), at,
                    AnalyzedExpr(ExistentialSubqueryE{ExistentialSubquery{

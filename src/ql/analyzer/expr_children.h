@@ -8,7 +8,8 @@
 // A callback that can also be called with a PropertyMap& receives each
 // property map of a pattern whole (the parameter binding replaces a map given
 // as a parameter); otherwise it receives the map's values one by one.
-// Clauses nested in an EXISTS { ... } subquery count as children of it.
+// Clauses nested in an EXISTS { ... } subquery count as children of it; the
+// clauses of a FOREACH or CALL { } body count as the clause's own.
 //
 // The walks for callbacks that take expressions only are compiled once
 // (expr_children.cpp); a callback that takes property maps too gets its own.
@@ -219,6 +220,12 @@ void clause_exprs(C& clause, F& f) {
           visit_opt(x.where_, f);
         } else if constexpr (std::is_same_v<T, Clause::Delete> || std::is_same_v<T, Clause::DetachDelete>) {
           for (auto& e : x.exprs) f(e);
+        } else if constexpr (std::is_same_v<T, Clause::Foreach>) {
+          f(x.list);
+          for (auto& c : x.body.clauses) clause_exprs(c, f);
+        } else if constexpr (std::is_same_v<T, Clause::CallSubquery>) {
+          for (auto& b : x.branches)
+            for (auto& c : b.clauses) clause_exprs(c, f);
         }
       },
       clause.v);

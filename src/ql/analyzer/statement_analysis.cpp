@@ -83,7 +83,7 @@ StatementOutcome ql_analyze_statement(const ParsedStatement& stmt, std::string_v
       if (reg && !reg->unions.empty()) {
         return finish_statement(c.errors,
                                 AnalysisStop{ConversionError{ConversionErrorKind::NotSupportedYet,
-                                                             e.query.span}},
+                                                             e.query.span, {}}},
                                 std::nullopt, text, spans);
       }
       auto r = analyze_query(c, e.query);

@@ -15,10 +15,45 @@ namespace dalq {
 // std::vector copy them instead, and a copy recurses.
 static_assert(std::is_nothrow_move_constructible_v<AnalyzedExpr>);
 
+namespace {
+
+// The expressions of a statement with the depth each starts at: a FOREACH or
+// CALL { } body is one level below the clause that holds it, so bodies
+// nested in each other count as nesting.
+void statement_roots(const AnalyzedStatement& stmt,
+                     std::vector<std::pair<const AnalyzedExpr*, std::size_t>>& roots) {
+  std::vector<std::pair<const ClauseList*, std::size_t>> lists;
+  for_each_statement_clauses(stmt, [&](const ClauseList& clauses) { lists.emplace_back(&clauses, 1); });
+  if (const auto* cmd = std::get_if<AnalyzedStatement::Command>(&stmt.v))
+    if (std::holds_alternative<AnalyzedCommand::ShowCurrentGraphShape>(cmd->command.v))
+      for_each_statement_expr(stmt, [&](const AnalyzedExpr& e) { roots.emplace_back(&e, 1); });
+  while (!lists.empty()) {
+    auto [clauses, depth] = lists.back();
+    lists.pop_back();
+    for (const Clause& c : *clauses) {
+      if (const auto* f = std::get_if<Clause::Foreach>(&c.v)) {
+        roots.emplace_back(&f->list, depth);
+        lists.emplace_back(&f->body.clauses, depth + 1);
+      } else if (const auto* call = std::get_if<Clause::CallSubquery>(&c.v)) {
+        for (const auto& b : call->branches) lists.emplace_back(&b.clauses, depth + 1);
+      } else {
+        for_each_clause_expr(c, [&, d = depth](const AnalyzedExpr& e) { roots.emplace_back(&e, d); });
+      }
+    }
+    // A body without expressions still counts its level.
+    if (clauses->empty() && depth > 1) roots.emplace_back(nullptr, depth - 1);
+  }
+}
+
+}  // namespace
+
 std::size_t statement_expression_depth(const AnalyzedStatement& stmt) {
   std::vector<std::pair<const AnalyzedExpr*, std::size_t>> work;
-  for_each_statement_expr(stmt, [&](const AnalyzedExpr& e) { work.emplace_back(&e, 1); });
+  statement_roots(stmt, work);
   std::size_t deepest = 0;
+  for (const auto& [e, depth] : work)
+    if (e == nullptr) deepest = std::max(deepest, depth);
+  std::erase_if(work, [](const auto& w) { return w.first == nullptr; });
   while (!work.empty()) {
     auto [e, depth] = work.back();
     work.pop_back();
@@ -175,6 +210,26 @@ void balance_chains(AnalyzedStatement& stmt) {
 
 void dispose_statements(std::vector<AnalyzedStatement>& stmts) {
   std::vector<AnalyzedExpr> work;
+  // Bodies nested in bodies are taken out level by level first: the clause
+  // lists then go away one level deep each.
+  std::vector<ClauseList> lists;
+  for (auto& stmt : stmts)
+    for_each_statement_clauses(stmt, [&](ClauseList& clauses) { lists.push_back(std::move(clauses)); });
+  std::vector<ClauseList> emptied;
+  while (!lists.empty()) {
+    emptied.push_back(std::move(lists.back()));
+    lists.pop_back();
+    for (Clause& c : emptied.back()) {
+      if (auto* f = std::get_if<Clause::Foreach>(&c.v)) {
+        work.push_back(std::move(f->list));
+        lists.push_back(std::move(f->body.clauses));
+      } else if (auto* call = std::get_if<Clause::CallSubquery>(&c.v)) {
+        for (auto& b : call->branches) lists.push_back(std::move(b.clauses));
+      } else {
+        for_each_clause_expr(c, [&](AnalyzedExpr& e) { work.push_back(std::move(e)); });
+      }
+    }
+  }
   for (auto& stmt : stmts) {
     for_each_statement_expr(stmt, [&](AnalyzedExpr& e) { work.push_back(std::move(e)); });
   }

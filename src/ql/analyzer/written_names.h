@@ -57,6 +57,14 @@ struct NameWalk {
                                std::is_same_v<T, Clause::VectorQueryNodes>) {
             name(x.node_var);
             name(x.score_var);
+          } else if constexpr (std::is_same_v<T, Clause::Foreach>) {
+            name(x.var);
+            for (auto& b : x.body.clauses) clause(b);
+          } else if constexpr (std::is_same_v<T, Clause::CallSubquery>) {
+            for (auto& i : x.imports) name(i);
+            for (auto& r : x.returns) name(r);
+            for (auto& br : x.branches)
+              for (auto& b : br.clauses) clause(b);
           }
         },
         c.v);

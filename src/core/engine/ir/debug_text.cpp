@@ -402,6 +402,22 @@ void clause(W& w, const Clause& c) {
           w.s += ", score_var: ";
           w.str(x.score_var);
           w.s += " }";
+        } else if constexpr (std::is_same_v<T, Clause::Foreach>) {
+          w.s += "Foreach { var: ";
+          w.str(x.var);
+          w.s += ", list: ";
+          expr(w, x.list);
+          w.s += ", body: ";
+          list(w, x.body.clauses, [&](const Clause& b) { clause(w, b); });
+          w.s += " }";
+        } else if constexpr (std::is_same_v<T, Clause::CallSubquery>) {
+          w.s += "CallSubquery { branches: ";
+          list(w, x.branches, [&](const Clause::Body& b) { list(w, b.clauses, [&](const Clause& i) { clause(w, i); }); });
+          w.s += ", imports: ";
+          list(w, x.imports, [&](const std::string& n) { w.str(n); });
+          w.s += ", returns: ";
+          list(w, x.returns, [&](const std::string& n) { w.str(n); });
+          w.s += " }";
         } else {
           w.s += std::is_same_v<T, Clause::Delete> ? "Delete(" : "DetachDelete(";
           exprs(w, x.exprs);

@@ -271,7 +271,10 @@ std::optional<ParsedSinglePartQuery> CompliantGrammar::single_part_query() {
     ParsedSinglePartQuery q;
     q.reading = reading_clauses();
     q.updating = repeat<ParsedUpdatingClause>([this] { return updating_clause(); });
-    if (!q.updating.empty()) {
+    // A query may end with a CALL { } (the analyzer refuses one that returns).
+    const bool ends_in_call = q.updating.empty() && !q.reading.empty() &&
+                              std::holds_alternative<ParsedCallSubquery>(q.reading.back().value);
+    if (!q.updating.empty() || ends_in_call) {
       uint32_t rs = pos_;
       q.return_body = opt([this] { return return_part(); });
       if (q.return_body) q.return_span = from(rs);
@@ -474,8 +477,55 @@ std::optional<ParsedReadingClause> CompliantGrammar::reading_clause() {
       return ParsedReadingClause{std::move(*c)};
     }
     pos_ = st;
+    if (auto c = label(GrammarRule::InQueryCall, [this] { return call_subquery(); })) {
+      return ParsedReadingClause{std::move(*c)};
+    }
+    pos_ = st;
     return std::nullopt;
   });
+}
+
+std::optional<ParsedCallSubquery> CompliantGrammar::call_subquery() {
+  // Subqueries nest in subqueries: each level runs on a guarded stack.
+  return with_stack_guard([this] { return call_subquery_here(); });
+}
+
+std::optional<ParsedCallSubquery> CompliantGrammar::call_subquery_here() {
+  uint32_t st = pos_;
+  if (!kw(Keyword::Call)) return std::nullopt;
+  auto g = open(PunctKind::LCurly);
+  if (!g) return std::nullopt;
+  auto q = label(GrammarRule::RegularQuery, [this] { return regular_query(); });
+  if (!q || !close(PunctKind::RCurly, *g)) return std::nullopt;
+  return ParsedCallSubquery{Box<ParsedRegularQuery>(std::move(*q)), from(st)};
+}
+
+std::optional<ParsedForeach> CompliantGrammar::foreach_clause() {
+  return with_stack_guard([this] { return foreach_clause_here(); });
+}
+
+std::optional<ParsedForeach> CompliantGrammar::foreach_clause_here() {
+  uint32_t st = pos_;
+  if (!kw(Keyword::Foreach)) return std::nullopt;
+  auto g = open(PunctKind::LParen);
+  if (!g) return std::nullopt;
+  auto v = name();
+  if (!v || !kw(Keyword::In, Space::Both)) return std::nullopt;
+  auto list = expression();
+  if (!list || !punct(PunctKind::Bar)) return std::nullopt;
+  auto body = repeat<ParsedUpdatingClause>([this] { return updating_clause(); });
+  if (body.empty()) {
+    // Reports the clause the body lacks.
+    updating_clause();
+    return std::nullopt;
+  }
+  if (!close(PunctKind::RParen, *g)) return std::nullopt;
+  ParsedForeach f;
+  f.variable = std::move(*v);
+  f.list = Box<ParsedExpr>(std::move(*list));
+  f.body = Box<std::vector<ParsedUpdatingClause>>(std::move(body));
+  f.span = from(st);
+  return f;
 }
 
 std::optional<ParsedSet> CompliantGrammar::set_clause() {
@@ -553,6 +603,14 @@ std::optional<ParsedUpdatingClause> CompliantGrammar::updating_clause() {
           return ParsedRemove{std::move(*items), from(s)};
         })) {
       return ParsedUpdatingClause{std::move(*r)};
+    }
+    pos_ = st;
+    if (auto f = label(GrammarRule::UpdatingClause, [this] { return foreach_clause(); })) {
+      return ParsedUpdatingClause{std::move(*f)};
+    }
+    pos_ = st;
+    if (auto c = label(GrammarRule::InQueryCall, [this] { return call_subquery(); })) {
+      return ParsedUpdatingClause{std::move(*c)};
     }
     pos_ = st;
     return std::nullopt;

@@ -112,6 +112,10 @@ class CompliantGrammar : public ParseMachinery {
   // clauses
   std::optional<ParsedReadingClause> reading_clause();
   std::optional<ParsedUpdatingClause> updating_clause();
+  std::optional<ParsedCallSubquery> call_subquery();
+  std::optional<ParsedCallSubquery> call_subquery_here();
+  std::optional<ParsedForeach> foreach_clause();
+  std::optional<ParsedForeach> foreach_clause_here();
   std::optional<ParsedSet> set_clause();
   std::optional<ParsedSetItem> set_item();
   std::optional<ParsedRemoveItem> remove_item();

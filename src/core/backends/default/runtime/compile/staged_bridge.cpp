@@ -456,6 +456,7 @@ std::optional<lower::Block> top_k_handoff(const lower::Block& with_block, const 
 namespace {
 
 constexpr std::string_view kOuterRn = "__dalq_exists_outer_rn";
+constexpr std::string_view kCallOuterRn = "__dalq_call_outer_rn";
 
 // The variables of a block as the user wrote them: the scope an EXISTS body
 // of the block is lowered in.
@@ -476,6 +477,7 @@ struct StagedCompiler {
   Program body;
   bool writes = false;
   std::vector<std::string> made_tables;  // binds, path and subquery tables, dropped unless a result reads them
+  int call_depth = 0;  // CALL { } and FOREACH bodies around the clauses being compiled
 
   // One block: Stage 3, the block's full EXISTS subqueries, Stage 4 and
   // Stage 5. The caller takes the Stage 5 output.
@@ -536,6 +538,311 @@ struct StagedCompiler {
     append_steps(body, std::move(s4.ops));
 
     return staged::stage5_emit_return(ctx, s3, plan, plan.projection);
+  }
+
+  // The blocks of clauses without CALL { } or FOREACH, from an incoming
+  // seed; the rows the last block hands on, if it does.
+  Result<std::optional<staged::BlockSeed>, EngineError> run_blocks(const ClauseList& clauses,
+                                                                   std::optional<staged::BlockSeed> handoff,
+                                                                   lower::BlockScope& scope) {
+    lower::BlockSequence blocks = DALQ_TRY(lower::split_statement_blocks(clauses));
+    if (blocks.empty())
+      return make_err(EngineError::invalid_query("a query part has no driver (MATCH/UNWIND) and no writes/return"));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      hand_on_everything(blocks, i);
+      if (i + 1 < blocks.size())
+        if (auto changed = top_k_handoff(blocks[i], blocks[i + 1])) blocks[i] = std::move(*changed);
+      const lower::HybridSegment segment = DALQ_TRY(lower::lower_hybrid_block(*db.function_catalogue, blocks[i], scope));
+      // A RETURN gives its one result step; a WITH hands its rows to the next
+      // block (Stage 5 reports the shapes it does not build yet).
+      staged::Stage5Output s5 = DALQ_TRY(block(staged::block_plan_from_segment(segment), handoff, i + 1 == blocks.size()));
+      handoff.reset();
+      if (s5.kind == staged::Stage5Output::Kind::Steps) append_steps(body, std::move(s5.steps));
+      if (s5.kind == staged::Stage5Output::Kind::Handoff) take_handoff(s5, handoff);
+    }
+    return handoff;
+  }
+
+  // A query part's clauses, CALL { } and FOREACH among them: the clauses
+  // before each run as blocks that hand on every variable, the subquery runs
+  // over those rows, and the clauses after it start from its rows.
+  Result<std::optional<staged::BlockSeed>, EngineError> run_clauses(const ClauseList& clauses,
+                                                                    std::optional<staged::BlockSeed> handoff,
+                                                                    lower::BlockScope& scope) {
+    ClauseList pending;
+    for (const Clause& c : clauses) {
+      const auto* call = std::get_if<Clause::CallSubquery>(&c.v);
+      const auto* each = std::get_if<Clause::Foreach>(&c.v);
+      if (call == nullptr && each == nullptr) {
+        pending.push_back(c);
+        continue;
+      }
+      if (!pending.empty()) {
+        if (!std::holds_alternative<Clause::With>(pending.back().v)) {
+          Clause::With all;
+          all.exprs.push_back(make_var("*"));
+          pending.push_back(Clause{std::move(all)});
+        }
+        handoff = DALQ_TRY(run_blocks(pending, std::move(handoff), scope));
+        pending.clear();
+        if (!handoff) return make_err(EngineError::internal("the rows before a subquery were not handed on"));
+      }
+      if (!handoff) handoff = one_row_seed();
+      if (each != nullptr) handoff = DALQ_TRY(subquery(foreach_as_call(*each, scope), *handoff, scope));
+      else handoff = DALQ_TRY(subquery(*call, *handoff, scope));
+    }
+    if (!pending.empty()) return run_blocks(pending, std::move(handoff), scope);
+    return handoff;
+  }
+
+  // The one empty row a leading subquery runs for.
+  staged::BlockSeed one_row_seed() {
+    staged::BlockSeed s;
+    s.seed_table = staged::numbered_name(counter, "__call_unit");
+    made_tables.push_back(*s.seed_table);
+    s.seed_columns = {"__rn"};
+    body.push_back(op::Exec{staged::binds_table_ddl(*s.seed_table, {}) +
+                            fmt::format("INSERT INTO {}({}) VALUES (1);", quote_sql_ident(*s.seed_table),
+                                        quote_sql_ident("__rn"))});
+    return s;
+  }
+
+  // FOREACH (x IN list | clauses) is CALL { UNWIND list AS x clauses } that
+  // sees every variable in scope and returns nothing.
+  static Clause::CallSubquery foreach_as_call(const Clause::Foreach& each, const lower::BlockScope& scope) {
+    Clause::CallSubquery call;
+    Clause::Body b;
+    b.clauses.push_back(Clause{Clause::Unwind{each.list, each.var}});
+    for (const Clause& c : each.body.clauses) b.clauses.push_back(c);
+    call.branches.push_back(std::move(b));
+    const auto add = [&](const std::string& n) {
+      if (!n.empty() && n.rfind("__", 0) != 0) call.imports.push_back(n);
+    };
+    for (const auto& n : scope.node_names) add(n);
+    for (const auto& n : scope.relationship_names) add(n);
+    for (const auto& n : scope.carried_values) add(n);
+    return call;
+  }
+
+  // The body as it runs over the seed: every WITH carries the outer row
+  // number, so that grouping, DISTINCT and ordering stay within each outer
+  // row's run; the RETURN becomes such a WITH handing its rows on.
+  static ClauseList call_body(const ClauseList& body, const std::string& outer_rn, bool carry_outer_rn = true) {
+    if (!carry_outer_rn) {
+      ClauseList out = body;
+      for (Clause& c : out)
+        if (const auto* r = std::get_if<Clause::Return>(&c.v)) {
+          Clause::With with;
+          with.exprs = r->exprs;
+          with.distinct = r->distinct;
+          with.order_by = r->order_by;
+          with.skip = r->skip;
+          with.limit = r->limit;
+          c = Clause{std::move(with)};
+        }
+      return out;
+    }
+    const auto names_outer_rn = [&](const AnalyzedExpr& e) {
+      if (const auto* v = std::get_if<VarE>(&e.v)) return v->name == outer_rn || v->name == "*";
+      if (const auto* a = std::get_if<AliasE>(&e.v)) return a->name == outer_rn;
+      return false;
+    };
+    ClauseList out;
+    for (const Clause& c : body) {
+      if (const auto* w = std::get_if<Clause::With>(&c.v)) {
+        Clause::With with = *w;
+        if (std::none_of(with.exprs.begin(), with.exprs.end(), names_outer_rn)) with.exprs.push_back(make_var(outer_rn));
+        out.push_back(Clause{std::move(with)});
+      } else if (const auto* r = std::get_if<Clause::Return>(&c.v)) {
+        Clause::With with;
+        with.exprs = r->exprs;
+        with.distinct = r->distinct;
+        with.order_by = r->order_by;
+        with.skip = r->skip;
+        with.limit = r->limit;
+        with.exprs.push_back(make_var(outer_rn));
+        out.push_back(Clause{std::move(with)});
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+
+  // One CALL { } over the rows of `outer`: the body runs once over all of
+  // them, each row numbered, and a returning body's rows are joined to the
+  // row they came from (none drops it); a unit body leaves the rows as they
+  // came.
+  Result<staged::BlockSeed, EngineError> subquery(const Clause::CallSubquery& call, const staged::BlockSeed& outer,
+                                                  lower::BlockScope& scope) {
+    const auto refuse_paths = [] {
+      return make_err(EngineError::invalid_query("a path variable carried across CALL { } or FOREACH is not supported yet"));
+    };
+    if (!outer.carried_paths.empty()) return refuse_paths();
+    if (call.branches.size() != 1) return make_err(EngineError::invalid_query("UNION inside CALL { } is not supported yet"));
+    // Each level of nesting numbers its outer rows in a column of its own.
+    const std::string outer_rn = fmt::format("{}_{}", kCallOuterRn, call_depth);
+    const std::set<std::string> imports(call.imports.begin(), call.imports.end());
+
+    // The body's seed: the outer row number twice (its own row number and
+    // the number its rows report), then every outer column; the body's scope
+    // names only the imported variables.
+    staged::BlockSeed seed;
+    seed.seed_table = staged::numbered_name(counter, "__call_seed");
+    made_tables.push_back(*seed.seed_table);
+    seed.seed_columns = {"__rn", outer_rn};
+    seed.seed_column_types[outer_rn] = staged::SqlType::Integer;
+    seed.seed_column_nulls[outer_rn] = 0;
+    std::vector<staged::BindsColumn> ddl{staged::BindsColumn{outer_rn, 0, staged::SqlType::Integer}};
+    std::vector<std::string> names{quote_sql_ident("__rn"), quote_sql_ident(outer_rn)};
+    std::vector<std::string> items{"o.__rn", "o.__rn"};
+    std::vector<std::string> outer_columns;
+    for (const std::string& col : outer.seed_columns) {
+      if (col == "__rn") continue;
+      outer_columns.push_back(col);
+      const auto type = outer.seed_column_types.count(col) ? outer.seed_column_types.at(col) : staged::SqlType::Blob;
+      const auto flag = outer.seed_column_nulls.count(col) ? outer.seed_column_nulls.at(col) : std::uint8_t{1};
+      ddl.push_back(staged::BindsColumn{col, flag, type});
+      names.push_back(quote_sql_ident(col));
+      items.push_back(fmt::format("o.{}", quote_sql_ident(col)));
+      seed.seed_columns.push_back(col);
+      seed.seed_column_types[col] = type;
+      seed.seed_column_nulls[col] = flag;
+    }
+    seed.seed_row_aliases = outer.seed_row_aliases;
+    body.push_back(op::Exec{fmt::format("{}INSERT INTO {}({})\nSELECT {} FROM {} o;\n",
+                                        staged::binds_table_ddl(*seed.seed_table, ddl), quote_sql_ident(*seed.seed_table),
+                                        fmt::join(names, ", "), fmt::join(items, ", "),
+                                        quote_sql_ident(*outer.seed_table))});
+
+    lower::BlockScope inner;
+    const auto visible = [&](const std::string& n) { return imports.count(n) ? n : std::string(); };
+    for (const auto& n : scope.node_names) inner.node_names.push_back(visible(n));
+    for (const auto& r : scope.relationship_names) inner.relationship_names.push_back(visible(r));
+    for (const auto& v : scope.carried_values)
+      if (imports.count(v)) inner.carried_values.push_back(v);
+    inner.carried_values.push_back(outer_rn);
+    for (std::size_t i = 0; i < inner.node_names.size(); ++i)
+      if (!inner.node_names[i].empty()) inner.node_slots.emplace(inner.node_names[i], static_cast<ir::Slot>(i));
+    for (std::size_t i = 0; i < inner.relationship_names.size(); ++i)
+      if (!inner.relationship_names[i].empty())
+        inner.relationship_slots.emplace(inner.relationship_names[i], static_cast<ir::Slot>(i));
+    for (const auto& [alias, source] : scope.row_sources)
+      if (imports.count(alias)) inner.row_sources.emplace(alias, source);
+
+    // A RETURN that only aggregates gives one row for every run, also for a
+    // run whose rows all fall away before it: such runs take the row the
+    // body gives for no rows at all, made once over an empty seed.
+    const ClauseList& clauses = call.branches.front().clauses;
+    const auto* final_return = clauses.empty() ? nullptr : std::get_if<Clause::Return>(&clauses.back().v);
+    const bool one_row_each =
+        final_return != nullptr && !final_return->exprs.empty() &&
+        std::all_of(final_return->exprs.begin(), final_return->exprs.end(),
+                    [](const AnalyzedExpr& e) { return expr_contains_aggregate(e); });
+    std::optional<staged::BlockSeed> empty_run;
+    if (one_row_each && !call.returns.empty()) {
+      staged::BlockSeed none = seed;
+      none.seed_table = staged::numbered_name(counter, "__call_none");
+      made_tables.push_back(*none.seed_table);
+      body.push_back(op::Exec{staged::binds_table_ddl(*none.seed_table, ddl)});
+      lower::BlockScope none_scope = inner;
+      ++call_depth;
+      auto ran = run_clauses(call_body(clauses, outer_rn, false), std::move(none), none_scope);
+      --call_depth;
+      empty_run = DALQ_TRY(std::move(ran));
+      if (!empty_run || !empty_run->carried_paths.empty()) {
+        empty_run.reset();
+      } else {
+        // The main run's blocks may take the same table names: the row is
+        // kept in a table of its own.
+        const std::string kept = staged::numbered_name(counter, "__call_empty");
+        made_tables.push_back(kept);
+        body.push_back(op::Exec{fmt::format("DROP TABLE IF EXISTS {0};\nCREATE TEMP TABLE {0} AS SELECT * FROM {1};",
+                                            quote_sql_ident(kept), quote_sql_ident(*empty_run->seed_table))});
+        empty_run->seed_table = kept;
+      }
+    }
+    ++call_depth;
+    auto ran = run_clauses(call_body(clauses, outer_rn), std::move(seed), inner);
+    --call_depth;
+    const std::optional<staged::BlockSeed> rows = DALQ_TRY(std::move(ran));
+    if (call.returns.empty()) return outer;
+    if (!rows) return make_err(EngineError::internal("a returning subquery handed on no rows"));
+    if (!rows->carried_paths.empty()) return refuse_paths();
+
+    // The outer rows joined to the body's, in the outer rows' order and each
+    // run's own order within.
+    staged::BlockSeed next;
+    next.seed_table = staged::numbered_name(counter, "__call_rows");
+    made_tables.push_back(*next.seed_table);
+    next.seed_columns = {"__rn"};
+    std::vector<staged::BindsColumn> cols;
+    std::vector<std::string> targets{quote_sql_ident("__rn")};
+    std::vector<std::string> values{fmt::format("ROW_NUMBER() OVER (ORDER BY b.{}, b.__rn)", quote_sql_ident(outer_rn))};
+    const auto take = [&](const staged::BlockSeed& from, const std::string& col, const char* alias) {
+      const auto type = from.seed_column_types.count(col) ? from.seed_column_types.at(col) : staged::SqlType::Blob;
+      const auto flag = from.seed_column_nulls.count(col) ? from.seed_column_nulls.at(col) : std::uint8_t{1};
+      cols.push_back(staged::BindsColumn{col, flag, type});
+      targets.push_back(quote_sql_ident(col));
+      values.push_back(fmt::format("{}.{}", alias, quote_sql_ident(col)));
+      next.seed_columns.push_back(col);
+      next.seed_column_types[col] = type;
+      next.seed_column_nulls[col] = flag;
+    };
+    std::set<std::string> taken;
+    for (const std::string& col : outer_columns)
+      if (taken.insert(col).second) take(outer, col, "o");
+    for (const std::string& col : rows->seed_columns)
+      if (col != "__rn" && col != outer_rn && taken.insert(col).second) take(*rows, col, "b");
+    next.seed_row_aliases = outer.seed_row_aliases;
+    for (const auto& [alias, fields] : rows->seed_row_aliases) next.seed_row_aliases.emplace(alias, fields);
+    std::string source = fmt::format("{} b JOIN {} o ON o.__rn = b.{}", quote_sql_ident(*rows->seed_table),
+                                     quote_sql_ident(*outer.seed_table), quote_sql_ident(outer_rn));
+    if (empty_run) {
+      // The runs that gave no row take the empty run's one row.
+      std::vector<std::string> inner_cols{"o.__rn AS __k1", "e.__rn AS __k2"}, joined_cols{"o.__rn AS __k1", "b.__rn AS __k2"};
+      const std::set<std::string> made(empty_run->seed_columns.begin(), empty_run->seed_columns.end());
+      for (std::size_t i = 1; i < values.size(); ++i) {
+        const std::string& col = next.seed_columns[i];
+        const std::string q = quote_sql_ident(col);
+        const bool from_outer = values[i].rfind("o.", 0) == 0;
+        joined_cols.push_back(fmt::format("{} AS {}", values[i], q));
+        inner_cols.push_back(from_outer ? fmt::format("o.{0} AS {0}", q) : made.count(col) ? fmt::format("e.{0} AS {0}", q) : fmt::format("NULL AS {}", q));
+      }
+      const std::string index = staged::numbered_name(counter, "__call_rows_ix");
+      body.push_back(op::Exec{fmt::format("CREATE INDEX {} ON {}({});", quote_sql_ident(index),
+                                          quote_sql_ident(*rows->seed_table), quote_sql_ident(outer_rn))});
+      source = fmt::format(
+          "(SELECT {} FROM {}\n UNION ALL\n SELECT {} FROM {} o, {} e\n WHERE NOT EXISTS (SELECT 1 FROM {} x WHERE x.{} = "
+          "o.__rn)) u",
+          fmt::join(joined_cols, ", "), source, fmt::join(inner_cols, ", "), quote_sql_ident(*outer.seed_table),
+          quote_sql_ident(*empty_run->seed_table), quote_sql_ident(*rows->seed_table), quote_sql_ident(outer_rn));
+      values.front() = "ROW_NUMBER() OVER (ORDER BY u.__k1, u.__k2)";
+      for (std::size_t i = 1; i < values.size(); ++i) values[i] = fmt::format("u.{}", quote_sql_ident(next.seed_columns[i]));
+    }
+    body.push_back(op::Exec{fmt::format("{}INSERT INTO {}({})\nSELECT {}\nFROM {};\n",
+                                        staged::binds_table_ddl(*next.seed_table, cols),
+                                        quote_sql_ident(*next.seed_table), fmt::join(targets, ", "),
+                                        fmt::join(values, ", "), source)});
+
+    // The returned variables join the scope.
+    const std::set<std::string> returned(call.returns.begin(), call.returns.end());
+    for (std::size_t i = 0; i < inner.node_names.size(); ++i)
+      if (returned.count(inner.node_names[i])) {
+        scope.node_slots.emplace(inner.node_names[i], static_cast<ir::Slot>(scope.node_names.size()));
+        scope.node_names.push_back(inner.node_names[i]);
+      }
+    for (std::size_t i = 0; i < inner.relationship_names.size(); ++i)
+      if (returned.count(inner.relationship_names[i])) {
+        scope.relationship_slots.emplace(inner.relationship_names[i],
+                                         static_cast<ir::Slot>(scope.relationship_names.size()));
+        scope.relationship_names.push_back(inner.relationship_names[i]);
+      }
+    for (const auto& v : inner.carried_values)
+      if (returned.count(v)) scope.carried_values.push_back(v);
+    for (const auto& [alias, source] : inner.row_sources)
+      if (returned.count(alias)) scope.row_sources.emplace(alias, source);
+    return next;
   }
 
   // A WITH hands its rows to the next block.
@@ -715,25 +1022,8 @@ Result<Program, EngineError> compile_blocks(Database& db, const ClauseList& clau
 
   StagedCompiler c{db, written, first_binds_number(db.conn()), {}, false, {}};
   for (size_t part_no = 0; part_no < parts.size(); ++part_no) {
-    lower::BlockSequence blocks = DALQ_TRY(lower::split_statement_blocks(parts[part_no]));
-    if (blocks.empty())
-      return make_err(EngineError::invalid_query(
-          fmt::format("block #{} has no driver (MATCH/UNWIND) and no writes/return", part_no)));
     lower::BlockScope scope;
-    std::optional<staged::BlockSeed> handoff;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      hand_on_everything(blocks, i);
-      if (i + 1 < blocks.size())
-        if (auto changed = top_k_handoff(blocks[i], blocks[i + 1])) blocks[i] = std::move(*changed);
-      const lower::HybridSegment segment = DALQ_TRY(lower::lower_hybrid_block(*db.function_catalogue, blocks[i], scope));
-      // A RETURN gives its one result step; a WITH hands its rows to the next
-      // block (Stage 5 reports the shapes it does not build yet).
-      staged::Stage5Output s5 =
-          DALQ_TRY(c.block(staged::block_plan_from_segment(segment), handoff, i + 1 == blocks.size()));
-      handoff.reset();
-      if (s5.kind == staged::Stage5Output::Kind::Steps) append_steps(c.body, std::move(s5.steps));
-      if (s5.kind == staged::Stage5Output::Kind::Handoff) c.take_handoff(s5, handoff);
-    }
+    DALQ_TRY(c.run_clauses(parts[part_no], std::nullopt, scope));
   }
 
   Program program;

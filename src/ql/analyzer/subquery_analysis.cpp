@@ -1,0 +1,185 @@
+// FOREACH and CALL { } subqueries: their scopes (the FOREACH variable and
+// what its body binds end at its closing parenthesis; a CALL body sees only
+// what its leading WITH imports and gives back only what its RETURN names),
+// and the shapes refused by name at the construct.
+#include <fmt/format.h>
+
+#include "ql/analyzer/analyzer.h"
+#include "ql/parser/stack_guard.h"
+
+namespace dalq {
+
+namespace {
+
+const AtomVariable* plain_variable(const ParsedExpr& e) {
+  const auto* a = std::get_if<ParsedAtomExpr>(&e.node);
+  return a ? std::get_if<AtomVariable>(&a->atom->value) : nullptr;
+}
+
+// The leading WITH of a body that only names outer variables imports them.
+struct Imports {
+  bool present = false;
+  bool all = false;  // WITH *
+  std::vector<SpannedName> names;
+};
+
+Imports importing_with(const ParsedSingleQuery& q) {
+  Imports out;
+  const auto* m = std::get_if<ParsedMultiPartQuery>(&q.value);
+  if (!m) return out;
+  const ParsedQueryPart& first = m->parts.front();
+  if (!first.reading.empty() || !first.updating.empty()) return out;
+  const ParsedProjection& p = first.with.projection;
+  for (const auto& item : p.items) {
+    const AtomVariable* v = plain_variable(item.expr);
+    if (!v || (item.alias && item.alias->text != v->name.text)) return out;
+    out.names.push_back(v->name);
+  }
+  out.all = p.star;
+  out.present = true;
+  return out;
+}
+
+const ParsedSinglePartQuery& final_part(const ParsedSingleQuery& q) {
+  if (const auto* m = std::get_if<ParsedMultiPartQuery>(&q.value)) return m->final_part;
+  return std::get<ParsedSinglePartQuery>(q.value);
+}
+
+// What a body does, its nested bodies included.
+struct BodyShape {
+  bool matches = false;  // MATCH, OPTIONAL MATCH or an index call
+  bool writes = false;
+  bool pages = false;  // SKIP or LIMIT
+};
+
+void shape_of(const ClauseList& clauses, BodyShape& s) {
+  for (const Clause& c : clauses) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, Clause::Match> || std::is_same_v<T, Clause::OptionalMatch> ||
+                        std::is_same_v<T, Clause::MandatoryMatch> || std::is_same_v<T, Clause::FulltextQueryNodes> ||
+                        std::is_same_v<T, Clause::VectorQueryNodes>) {
+            s.matches = true;
+          } else if constexpr (std::is_same_v<T, Clause::Create> || std::is_same_v<T, Clause::Merge> ||
+                               std::is_same_v<T, Clause::Set> || std::is_same_v<T, Clause::Delete> ||
+                               std::is_same_v<T, Clause::DetachDelete>) {
+            s.writes = true;
+          } else if constexpr (std::is_same_v<T, Clause::With> || std::is_same_v<T, Clause::Return>) {
+            if (x.skip || x.limit) s.pages = true;
+          } else if constexpr (std::is_same_v<T, Clause::Foreach>) {
+            shape_of(x.body.clauses, s);
+          } else if constexpr (std::is_same_v<T, Clause::CallSubquery>) {
+            for (const auto& b : x.branches) shape_of(b.clauses, s);
+          }
+        },
+        c.v);
+  }
+}
+
+AResult<Clause> analyze_foreach_here(AnalyzerContext& c, const ParsedForeach& f) {
+  if (c.exists_depth > 0) return refusal_stop("FOREACH cannot be used inside EXISTS { }", f.span);
+  clause::Foreach out;
+  out.var = f.variable.text;
+  out.list = DALQ_TRY(analyze_expression(c, *f.list)).expr;
+  ScopeGuard scope(c);
+  c.declare(f.variable.text, f.variable.span, inferred::Dyn{});
+  ++c.subquery_depth;
+  for (const ParsedUpdatingClause& u : *f.body) {
+    if (const auto* call = std::get_if<ParsedCallSubquery>(&u.value)) {
+      --c.subquery_depth;
+      return refusal_stop("CALL { } cannot be used inside FOREACH", call->span);
+    }
+    auto r = analyze_updating_clause(c, u, out.body.clauses);
+    if (!r.ok()) {
+      --c.subquery_depth;
+      return make_err(std::move(r).error());
+    }
+  }
+  --c.subquery_depth;
+  return Clause(std::move(out));
+}
+
+AResult<Clause> analyze_call_here(AnalyzerContext& c, const ParsedCallSubquery& call, bool first_clause) {
+  if (c.exists_depth > 0) return refusal_stop("CALL { } cannot be used inside EXISTS { }", call.span);
+  const ParsedRegularQuery& q = *call.query;
+  if (!q.unions.empty()) return refusal_stop("UNION inside CALL { } is not supported yet", q.unions.front().span);
+
+  clause::CallSubquery out;
+  out.runs_once = first_clause && c.subquery_depth == 0;
+  const std::map<std::string, VariableInfo> outer = c.scope;
+
+  const Imports imports = importing_with(q.first);
+  clause::Body body;
+  {
+    ScopeGuard scope(c);
+    c.scope.clear();
+    if (imports.all) {
+      c.scope = outer;
+      for (const auto& [name, info] : outer) out.imports.push_back(name);
+    }
+    for (const SpannedName& n : imports.names) {
+      const auto found = outer.find(n.text);
+      if (found == outer.end())
+        return refusal_stop(fmt::format("Variable '{}' is not defined outside CALL {{ }}", n.text), n.span);
+      c.scope.insert_or_assign(n.text, found->second);
+      out.imports.push_back(n.text);
+    }
+    ++c.subquery_depth;
+    auto r = analyze_single_query(c, q.first);
+    --c.subquery_depth;
+    body.clauses = DALQ_TRY(std::move(r));
+  }
+  // The importing WITH only opens the scope.
+  if (imports.present) body.clauses.erase(body.clauses.begin());
+
+  const ParsedSinglePartQuery& last = final_part(q.first);
+  if (last.return_body) {
+    const ParsedProjection& p = *last.return_body;
+    if (p.star) return refusal_stop("RETURN * inside CALL { } is not supported yet", last.return_span);
+    for (const ParsedProjectionItem& item : p.items) {
+      const AtomVariable* v = plain_variable(item.expr);
+      if (!item.alias && !v)
+        return refusal_stop("An expression returned from CALL { } must be aliased (use AS)", item.span);
+      const SpannedName& name = item.alias ? *item.alias : v->name;
+      if (outer.count(name.text))
+        return refusal_stop(
+            fmt::format("Variable '{}' returned from CALL {{ }} is already declared outside it", name.text),
+            name.span);
+      out.returns.push_back(name.text);
+    }
+  }
+
+  if (!out.runs_once) {
+    // Every incoming row runs the body; the rows of all runs are made
+    // together, so what one run's reads would see of an earlier run's
+    // writes, and a page of each run's rows, are not kept apart.
+    BodyShape shape;
+    shape_of(body.clauses, shape);
+    if (shape.pages)
+      return refusal_stop(
+          "SKIP and LIMIT inside CALL { } are not supported yet unless the CALL is the query's first clause",
+          call.span);
+    if (shape.matches && shape.writes)
+      return refusal_stop(
+          "CALL { } that both matches and writes is not supported yet unless it is the query's first clause",
+          call.span);
+  }
+
+  for (const std::string& r : out.returns) c.declare(r, std::nullopt, inferred::Dyn{});
+  out.branches.push_back(std::move(body));
+  return Clause(std::move(out));
+}
+
+}  // namespace
+
+// Bodies nest in bodies: each level runs on a guarded stack.
+AResult<Clause> analyze_foreach(AnalyzerContext& c, const ParsedForeach& f) {
+  return with_stack_guard([&] { return analyze_foreach_here(c, f); });
+}
+
+AResult<Clause> analyze_call_subquery(AnalyzerContext& c, const ParsedCallSubquery& call, bool first_clause) {
+  return with_stack_guard([&] { return analyze_call_here(c, call, first_clause); });
+}
+
+}  // namespace dalq

@@ -1,0 +1,160 @@
+// FOREACH and CALL { } through the C interface: rows worked out by hand over
+// a small graph, writes read back, inside and outside a host transaction, with
+// the small-write fast path on and off; the shapes refused by name.
+#include "capi/write_fixture.h"
+
+namespace capi_test {
+namespace {
+
+using nlohmann::json;
+
+class SubqueryClauses : public WriteDb {
+ protected:
+  void SetUp() override {
+    WriteDb::SetUp();
+    // a1 -> a2, a1 -> a3, a2 -> a3; a3 has no outgoing relationship.
+    ASSERT_EQ(run("CREATE (a1:A {v: 1}), (a2:A {v: 2}), (a3:A {v: 3}), "
+                  "(a1)-[:R]->(a2), (a1)-[:R]->(a3), (a2)-[:R]->(a3)"),
+              "");
+  }
+};
+
+TEST_P(SubqueryClauses, CallReturnsRowsJoinedToEachOuterRow) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Uncorrelated, first clause: runs once.
+      {"CALL { MATCH (a:A) RETURN a.v AS v } RETURN v ORDER BY v", "[[1],[2],[3]]"},
+      {"CALL { MATCH (a:A) RETURN a ORDER BY a.v DESC LIMIT 2 } RETURN a.v", "[[3],[2]]"},
+      // Uncorrelated after other rows: joined to each of them.
+      {"UNWIND [1, 2] AS i CALL { MATCH (a:A) RETURN count(a) AS c } RETURN i, c ORDER BY i", "[[1,3],[2,3]]"},
+      // Correlated: each outer row's own rows, in the body's order; none
+      // drops the outer row.
+      {"MATCH (a:A) CALL { WITH a MATCH (a)-->(b) RETURN b.v AS bv ORDER BY bv DESC } RETURN a.v, bv",
+       "[[1,3],[1,2],[2,3]]"},
+      {"MATCH (a:A) CALL { WITH a RETURN a.v * 10 AS d } RETURN a.v, d ORDER BY a.v", "[[1,10],[2,20],[3,30]]"},
+      {"MATCH (a:A) CALL { WITH a MATCH (a)-->(b) RETURN b } RETURN a.v, b.v ORDER BY a.v, b.v",
+       "[[1,2],[1,3],[2,3]]"},
+      // Aggregation is per outer row: an outer row without relationships
+      // counts 0, and two rows holding the same node count apart.
+      {"MATCH (a:A) CALL { WITH a MATCH (a)-->(b) RETURN count(b) AS c, collect(b.v) AS l, count(*) AS s } "
+       "RETURN a.v, c, l, s ORDER BY a.v",
+       "[[1,2,[2,3],2],[2,1,[3],1],[3,0,[],0]]"},
+      {"UNWIND [1, 2] AS i MATCH (a:A {v: 1}) CALL { WITH a MATCH (a)-->(b) RETURN sum(b.v) AS t } RETURN i, t "
+       "ORDER BY i",
+       "[[1,5],[2,5]]"},
+      {"MATCH (a:A) CALL { WITH a MATCH (a)-->(b) WITH count(b) AS n RETURN collect(n) AS l } RETURN a.v, l "
+       "ORDER BY a.v",
+       "[[1,[2]],[2,[1]],[3,[0]]]"},
+      // DISTINCT and grouping keys stay within one outer row.
+      {"UNWIND [1, 2] AS i CALL { WITH i MATCH (a:A) RETURN DISTINCT a.v > 1 AS big } RETURN i, big "
+       "ORDER BY i, big",
+       "[[1,false],[1,true],[2,false],[2,true]]"},
+      {"MATCH (a:A) CALL { WITH a MATCH (a)-->(b) RETURN b.v > 2 AS k, count(*) AS n } RETURN a.v, k, n "
+       "ORDER BY a.v, k",
+       "[[1,false,1],[1,true,1],[2,true,1]]"},
+      // WITH * imports everything; nested subqueries.
+      {"MATCH (a:A {v: 2}) WITH a, 5 AS k CALL { WITH * RETURN a.v + k AS s } RETURN s", "[[7]]"},
+      {"MATCH (a:A) CALL { WITH a CALL { WITH a MATCH (a)-->(b) RETURN count(b) AS c } RETURN c * 2 AS d } "
+       "RETURN a.v, d ORDER BY a.v",
+       "[[1,4],[2,2],[3,0]]"},
+  };
+  for (const auto& [cypher, expected] : cases) {
+    SCOPED_TRACE(cypher);
+    EXPECT_EQ(rows(cypher), json::parse(expected));
+  }
+}
+
+// Writes inside a subquery, read back; a unit subquery keeps the outer rows.
+TEST_P(SubqueryClauses, WritesInsideAreMadeAndOuterRowsKept) {
+  EXPECT_EQ(rows("MATCH (a:A) CALL { WITH a CREATE (:C {v: a.v}) } RETURN a.v ORDER BY a.v"),
+            json::parse("[[1],[2],[3]]"));
+  EXPECT_EQ(rows("MATCH (c:C) RETURN c.v ORDER BY c.v"), json::parse("[[1],[2],[3]]"));
+  // A unit body whose rows fall away still keeps the outer row.
+  EXPECT_EQ(rows("MATCH (a:A) CALL { WITH a UNWIND [] AS x CREATE (:Never) } RETURN count(a)"), json::parse("[[3]]"));
+  EXPECT_EQ(run("MATCH (a:A) CALL { WITH a SET a.seen = a.v * 2 }"), "");
+  EXPECT_EQ(rows("MATCH (a:A) RETURN a.seen ORDER BY a.seen"), json::parse("[[2],[4],[6]]"));
+  // A leading subquery that matches and writes runs once.
+  EXPECT_EQ(rows("CALL { MATCH (c:C) CREATE (:D {v: c.v}) RETURN count(*) AS made } RETURN made"),
+            json::parse("[[3]]"));
+  // Later rows see what the subquery wrote.
+  EXPECT_EQ(rows("CALL { CREATE (n:E {v: 1}) RETURN n } MATCH (e:E) RETURN n.v, count(e)"), json::parse("[[1,1]]"));
+  EXPECT_EQ(rows("MATCH (n) RETURN count(n)"), json::parse("[[10]]"));
+}
+
+TEST_P(SubqueryClauses, ForeachRunsItsClausesForEveryElement) {
+  EXPECT_EQ(run("FOREACH (x IN [1, 2, 3] | CREATE (:N {v: x}))"), "");
+  EXPECT_EQ(rows("MATCH (n:N) RETURN collect(n.v)"), json::parse("[[[1,2,3]]]"));
+  // Per row, over a list made of the row; the rows go on as they came.
+  EXPECT_EQ(rows("MATCH (a:A) FOREACH (x IN [a.v, a.v * 10] | CREATE (:M {v: x})) RETURN a.v ORDER BY a.v"),
+            json::parse("[[1],[2],[3]]"));
+  EXPECT_EQ(rows("MATCH (m:M) RETURN m.v ORDER BY m.v"), json::parse("[[1],[2],[3],[10],[20],[30]]"));
+  // A null list and an empty one do nothing.
+  EXPECT_EQ(run("FOREACH (x IN null | CREATE (:Z)) FOREACH (x IN [] | CREATE (:Z))"), "");
+  EXPECT_EQ(rows("MATCH (z:Z) RETURN count(z)"), json::parse("[[0]]"));
+  // MERGE sees what earlier elements made; nested FOREACH.
+  EXPECT_EQ(run("FOREACH (x IN [1, 1, 2] | MERGE (:Q {v: x}))"), "");
+  EXPECT_EQ(rows("MATCH (q:Q) RETURN q.v ORDER BY q.v"), json::parse("[[1],[2]]"));
+  EXPECT_EQ(run("FOREACH (x IN [1, 2] | FOREACH (y IN [10, 20] | CREATE (:P {v: x + y})))"), "");
+  EXPECT_EQ(rows("MATCH (p:P) RETURN p.v ORDER BY p.v"), json::parse("[[11],[12],[21],[22]]"));
+  // SET, REMOVE and DELETE on outer variables; a list parameter.
+  EXPECT_EQ(run("MATCH (a:A) FOREACH (k IN [1] | SET a.f = k REMOVE a.v)"), "");
+  EXPECT_EQ(rows("MATCH (a:A) RETURN a.f, a.v"), json::parse("[[1,null],[1,null],[1,null]]"));
+  EXPECT_EQ(run("MATCH (p:P) FOREACH (x IN CASE WHEN p.v > 20 THEN [1] ELSE [] END | DELETE p)"), "");
+  EXPECT_EQ(rows("MATCH (p:P) RETURN p.v ORDER BY p.v"), json::parse("[[11],[12]]"));
+  DalqQueryParams* params = dalq_query_params_new();
+  const std::string list = "[\"x\", \"y\"]";
+  ASSERT_EQ(dalq_query_params_set_json(params, reinterpret_cast<const uint8_t*>("xs"), 2,
+                                       reinterpret_cast<const uint8_t*>(list.data()), list.size(), nullptr),
+            DALQ_OK);
+  EXPECT_EQ(run("FOREACH (s IN $xs | CREATE (:S {name: s}))", params), "");
+  dalq_query_params_free(params);
+  EXPECT_EQ(rows("MATCH (s:S) RETURN s.name ORDER BY s.name"), json::parse(R"([["x"],["y"]])"));
+}
+
+// Inside a host transaction the writes are seen by it and go with a rollback.
+TEST_P(SubqueryClauses, InsideAHostTransaction) {
+  DalqTransaction* tx = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_tx_run(tx, "FOREACH (x IN range(1, 3) | CREATE (:T {v: x}))", &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_tx_run(tx, "MATCH (a:A) CALL { WITH a CREATE (:T {v: a.v * 10}) }", &err), DALQ_OK)
+      << take_err(err);
+  ASSERT_EQ(dalq_tx_rollback(tx, &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(rows("MATCH (t:T) RETURN count(t)"), json::parse("[[0]]"));
+  ASSERT_EQ(dalq_tx_begin(db_, &tx, &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_tx_run(tx, "FOREACH (x IN range(1, 3) | CREATE (:T {v: x}))", &err), DALQ_OK) << take_err(err);
+  ASSERT_EQ(dalq_tx_commit(tx, &err), DALQ_OK) << take_err(err);
+  EXPECT_EQ(rows("MATCH (t:T) RETURN sum(t.v)"), json::parse("[[6]]"));
+}
+
+// What is refused, by name and at the construct; nothing else is.
+TEST_P(SubqueryClauses, RefusedShapesSayWhy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (a:A) CALL { WITH a RETURN a } RETURN a.v",
+       "Variable 'a' returned from CALL { } is already declared outside it\n  \u256d\u2500[:1:34]"},
+      {"MATCH (a:A) CALL { WITH a RETURN a.v + 1 } RETURN a",
+       "An expression returned from CALL { } must be aliased (use AS)"},
+      {"MATCH (a) CALL { WITH b RETURN 1 AS one } RETURN one", "Variable 'b' is not defined outside CALL { }"},
+      {"CALL { MATCH (a:A) RETURN a.v AS v }", "A query cannot end with a CALL { } that returns rows: add a RETURN"},
+      {"CALL { RETURN 1 AS x UNION RETURN 2 AS x } RETURN x", "UNION inside CALL { } is not supported yet"},
+      {"MATCH (a:A) CALL { WITH a MATCH (a)-->(b) RETURN b LIMIT 1 } RETURN a.v",
+       "SKIP and LIMIT inside CALL { } are not supported yet unless the CALL is the query's first clause\n"
+       "  \u256d\u2500[:1:13]"},
+      {"MATCH (a:A) CALL { WITH a MATCH (b:A) CREATE (:X) }",
+       "CALL { } that both matches and writes is not supported yet unless it is the query's first clause"},
+      {"FOREACH (x IN [1] | CALL { CREATE (:X) })", "CALL { } cannot be used inside FOREACH"},
+      {"MATCH (a) WHERE EXISTS { CALL { RETURN 1 AS x } RETURN x } RETURN a",
+       "CALL { } cannot be used inside EXISTS { }"},
+  };
+  const auto before = snapshot();
+  for (const auto& [cypher, error] : cases) {
+    SCOPED_TRACE(cypher);
+    const std::string e = run(cypher);
+    EXPECT_NE(e.find(error), std::string::npos) << e;
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(FastPath, SubqueryClauses, ::testing::Values("0", nullptr));
+
+}  // namespace
+}  // namespace capi_test
