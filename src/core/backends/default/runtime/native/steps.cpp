@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/sqlite_handle.h"
+#include "core/stop_control.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -68,6 +69,7 @@ Status<std::string> run_property_step(sqlite3* db, const PropertyTable& t, const
   if (replace) remove_all = DALQ_TRY(prepare_statement_sql(db, t.remove_all));
   std::vector<ValueCopy> values(key_ids.size());
   for (const auto& [rn, id] : rows) {
+    DALQ_TRY(check_stop(static_cast<uint32_t>(key_ids.size()) + 1));
     // Every value of the row is read before any of them is written.
     sqlite3_reset(value.get());
     DALQ_TRY(sqlite_checked(db, sqlite3_bind_int64(value.get(), 1, rn)));
@@ -188,6 +190,7 @@ Status<std::string> run_path_rows_step(sqlite3* db, const std::string& path_tabl
     return Unit{};
   };
   for (const auto& r : rows) {
+    DALQ_TRY(check_stop(static_cast<uint32_t>(r.rels.size()) + 1));
     DALQ_TRY(insert(r.rn, 0, r.start, std::nullopt, std::nullopt));
     int64_t current = r.start;
     int64_t pos = 1;
