@@ -43,11 +43,25 @@ constexpr const char* kWalkCount = "MATCH (a:D {i: 1})-[*1..100]->(b) RETURN cou
 // Counted per far end: one SELECT that joins the walks of up to 5 hops.
 constexpr const char* kGroupedWalkCount = "MATCH (a:D {i: 1})-[*1..5]->(b) RETURN b.i AS k, count(*) AS c";
 constexpr const char* kLongWrite = "UNWIND range(1, 100000000) AS i CREATE (:W {i: i})";
+// Subquery bodies run by the staged pipeline: a walk count per outer row, a
+// count over a range in an uncorrelated body, writes per list element.
+constexpr const char* kCallWalkCount =
+    "MATCH (a:D) WHERE a.i <= 2 CALL { WITH a MATCH (a)-[*1..100]->(b) RETURN count(*) AS c } RETURN a.i, c";
+constexpr const char* kCallRangeCount = "CALL { UNWIND range(1, 10000000000) AS i RETURN count(i) AS c } RETURN c";
+constexpr const char* kLongForeach = "FOREACH (i IN range(1, 100000000) | CREATE (:W {i: i}))";
+constexpr const char* kForeachPerRow = "MATCH (a:D) FOREACH (i IN range(1, 10000000) | CREATE (:W {i: i, a: a.i}))";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The far ends of walks of 3 hops or more from :S, found by searching the
+// nodes: :S and :X lie at distances below 3 and no walk that repeats no
+// relationship ends at them, which the search learns only by listing the
+// walks through the complete graph.
+constexpr const char* kReachEnds = "MATCH (a:S)-[*3..100]->(b) RETURN DISTINCT b.i AS i";
+
 // A file database holding the complete directed graph of 20 :D nodes (380
-// relationships), whose walks of any length run on without end.
+// relationships), whose walks of any length run on without end, and an :S
+// with an :X on a cycle of two beside it that leads into that graph.
 class StopStatements : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,6 +69,7 @@ class StopStatements : public ::testing::Test {
     ASSERT_EQ(dalq_open(path_.c_str(), &db_, &err), DALQ_OK) << take_err(err);
     run_ok("UNWIND range(1, 20) AS i CREATE (:D {i: i})");
     run_ok("MATCH (a:D), (b:D) WHERE a <> b CREATE (a)-[:E]->(b)");
+    run_ok("MATCH (d:D {i: 1}) CREATE (s:S {i: 0})-[:E]->(x:X {i: -1})-[:E]->(s)-[:E]->(d)");
   }
   void TearDown() override {
     if (tx_) dalq_tx_close(tx_);
@@ -77,12 +92,12 @@ class StopStatements : public ::testing::Test {
   // The graph as it stands and the file sound: what a stopped statement
   // must leave.
   void expect_graph_unchanged() {
-    EXPECT_EQ(rows("MATCH (n) RETURN count(n) AS n"), nlohmann::json::parse("[[20]]"));
+    EXPECT_EQ(rows("MATCH (n) RETURN count(n) AS n"), nlohmann::json::parse("[[22]]"));
     expect_graph_unchanged_but_kept();
   }
   void expect_graph_unchanged_but_kept() {
     EXPECT_EQ(rows("MATCH (n:D) RETURN count(n) AS n"), nlohmann::json::parse("[[20]]"));
-    EXPECT_EQ(rows("MATCH ()-[r]->() RETURN count(r) AS r"), nlohmann::json::parse("[[380]]"));
+    EXPECT_EQ(rows("MATCH ()-[r]->() RETURN count(r) AS r"), nlohmann::json::parse("[[383]]"));
     RawDb raw(path_.str());
     EXPECT_EQ(raw.text_value("PRAGMA integrity_check"), "ok");
   }
@@ -166,6 +181,13 @@ TEST_F(StopStatements, InterruptStopsEachLongStatementAndLeavesTheFileAndHandleA
       {"counts per far end over walks of at most 5",
        [](DalqDatabase* db, char** e) { return exec_one(db, kGroupedWalkCount, e); }},
       {"a long write", [](DalqDatabase* db, char** e) { return dalq_run(db, kLongWrite, e); }},
+      {"far ends searched", [](DalqDatabase* db, char** e) { return exec_one(db, kReachEnds, e); }},
+      {"a walk count in a CALL { } body per outer row",
+       [](DalqDatabase* db, char** e) { return exec_one(db, kCallWalkCount, e); }},
+      {"a count over a range in a CALL { } body",
+       [](DalqDatabase* db, char** e) { return exec_one(db, kCallRangeCount, e); }},
+      {"a long FOREACH", [](DalqDatabase* db, char** e) { return dalq_run(db, kLongForeach, e); }},
+      {"a FOREACH per matched row", [](DalqDatabase* db, char** e) { return dalq_run(db, kForeachPerRow, e); }},
       {"explaining a long write", [](DalqDatabase* db, char** e) {
          DalqExplainTrace* t = nullptr;
          const int rc = dalq_explain(db, kLongWrite, &t, e);
@@ -282,6 +304,38 @@ TEST_F(StopStatements, AStoppedWriteThatTookTheHostTransactionWithItSaysSo) {
   tx_ = nullptr;
   EXPECT_EQ(rows("MATCH (n:Lost) RETURN count(n) AS n"), nlohmann::json::parse("[[0]]"));
   expect_graph_unchanged();
+}
+
+// The staged pipeline inside a host transaction (CALL { } and FOREACH
+// bodies run there) writes working tables in whole-table SQL steps: a stop
+// that meets such a step costs the transaction, one that meets a point of
+// ours undoes the statement alone. Either way the message says which, and
+// the transaction behaves as it says.
+TEST_F(StopStatements, StoppedSubqueryBodiesInsideAHostTransactionSayWhatTheyUndid) {
+  const std::string lost =
+      "statement interrupted; it was writing, and SQLite rolled back the whole transaction with it, its "
+      "earlier statements too: roll the transaction back or close it";
+  int64_t committed = 0;
+  for (const char* statement : {kCallWalkCount, kCallRangeCount, kLongForeach, kForeachPerRow}) {
+    SCOPED_TRACE(statement);
+    char* err = nullptr;
+    ASSERT_EQ(dalq_tx_begin(db_, &tx_, &err), DALQ_OK) << take_err(err);
+    ASSERT_EQ(dalq_tx_run(tx_, "CREATE (:Kept)", &err), DALQ_OK) << take_err(err);
+    const std::string message = interrupted([&](char** e) { return dalq_tx_run(tx_, statement, e); });
+    if (message == kInterrupted) {
+      ASSERT_EQ(dalq_tx_commit(tx_, &err), DALQ_OK) << take_err(err);
+      ++committed;
+    } else {
+      EXPECT_EQ(message, lost);
+      EXPECT_EQ(dalq_tx_commit(tx_, &err), DALQ_EERR);
+      take_err(err);
+    }
+    tx_ = nullptr;
+    EXPECT_EQ(rows("MATCH (n:Kept) RETURN count(n) AS n"),
+              nlohmann::json::parse("[[" + std::to_string(committed) + "]]"));
+    EXPECT_EQ(rows("MATCH (n:W) RETURN count(n) AS n"), nlohmann::json::parse("[[0]]"));
+    expect_graph_unchanged_but_kept();
+  }
 }
 
 // The shell's way: a signal handler on the thread that runs the statement.

@@ -3,6 +3,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/stop_control.h"
+
 namespace dalq::reach {
 
 namespace {
@@ -106,6 +108,7 @@ class StateSearch {
       const int64_t nd = d + 1;
       for (const uint32_t iu : frontier) {
         DALQ_TRY(expand(iu));
+        DALQ_TRY(check_stop(adj_end_[iu] - adj_begin_[iu] + 1));
         for (uint32_t e = adj_begin_[iu]; e < adj_end_[iu]; ++e) {
           const uint32_t iw = adj_node_[e];
           if (dist_[iw] < 0) dist_[iw] = nd;
@@ -145,7 +148,7 @@ class StateSearch {
         open[i] = 1;
         ++remaining;
       }
-    if (remaining > 0) list_walks(open, remaining);
+    if (remaining > 0) DALQ_TRY(list_walks(open, remaining));
     for (const uint32_t i : found)
       if (dist_[i] >= s_.min_hops || open[i] == 2) out.push_back(nodes_.id(i));
     return out;
@@ -207,8 +210,10 @@ class StateSearch {
   // Lists the walks that repeat no relationship, depth first, marking each
   // open node (1) a walk within the bounds ends at as decided (2), until
   // none is left open. Every node such a walk passes below the upper bound
-  // was expanded by the search, so the relationships read suffice.
-  void list_walks(std::vector<char>& open, size_t& remaining) {
+  // was expanded by the search, so the relationships read suffice. Their
+  // number can grow exponentially with the bound while reading nothing from
+  // SQLite, so the walk looks at the stop itself.
+  Status<std::string> list_walks(std::vector<char>& open, size_t& remaining) {
     struct Frame {
       uint32_t node;
       uint32_t next_edge;
@@ -217,6 +222,7 @@ class StateSearch {
     std::vector<char> used(rels_.size(), 0);
     std::vector<Frame> stack = {{0, adj_begin_[0], kNone}};
     while (!stack.empty()) {
+      DALQ_TRY(check_stop());
       Frame& f = stack.back();
       if (f.next_edge >= adj_end_[f.node] || !expanded_[f.node]) {
         if (f.via != kNone) used[f.via] = 0;
@@ -230,13 +236,14 @@ class StateSearch {
       const auto depth = static_cast<int64_t>(stack.size());
       if (depth >= s_.min_hops && open[w] == 1) {
         open[w] = 2;
-        if (--remaining == 0) return;
+        if (--remaining == 0) return Unit{};
       }
       if ((!s_.max_hops || depth < *s_.max_hops) && expanded_[w]) {
         used[r] = 1;
         stack.push_back({w, adj_begin_[w], r});
       }
     }
+    return Unit{};
   }
 
   const Search& s_;
