@@ -69,6 +69,8 @@ constexpr OrderedKind kAscending[] = {OrderedKind::BlobsBeforeText, OrderedKind:
 
 // What the read of each kind is written from.
 struct KindRead {
+  // The node whose key is walked (the only node, or one end of the hop).
+  const lower::NodePatternRecord* node = nullptr;
   std::string key;
   int64_t key_id = 0;
   bool descending = false;
@@ -91,6 +93,8 @@ struct KindRead {
   // (found by id) and sorted, in the walk's order, instead of walking the
   // key's indexes.
   std::string candidates;
+  // After the node, the order of the rows of one node (", e0.id DESC").
+  std::string tie_order;
 };
 
 // The comparisons of `key` with a number that every node the filter passes
@@ -178,14 +182,13 @@ Status<EngineError> node_filter_sql(const ReadEmitContext& ctx, const ir::ResFil
 // Descending, the nodes without the key come first: they are looked for
 // only while the statistics do not show that every node of one of the
 // pattern's labels holds the key.
-Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmitContext& ctx, const ReadPlan& plan,
-                                                                 const KindRead& r) {
+Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmitContext& ctx, const KindRead& r) {
   using Out = std::optional<std::string>;
   const TextIndexHint text = text_eq_index_hint(ctx, "node_property", r.key, true);
   if (!text.full_eq || !has_node_property_other_index(ctx.conn)) return Out();
   // Every node of one of the pattern's labels holds the key.
   std::string every_holds;
-  for (const std::string& label : plan.match.nodes.front().labels) {
+  for (const std::string& label : r.node->labels) {
     auto id = lookup_label_type_id(*ctx.catalog, ctx.conn, label);
     if (!id.ok() || !id.value()) return Out();
     every_holds += fmt::format(
@@ -218,10 +221,11 @@ Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmit
   auto keyed = [&](const std::string& hint, const std::string& test, const std::string& first) {
     return fmt::format(
         "SELECT {0}\n  FROM {12}node_property AS k{1} CROSS JOIN node AS x ON x.id = k.node_id{2}{10}\n"
-        "  WHERE k.key_id = {3}{13} AND {4} AND x.label_group_id IN ({5}){11}\n  ORDER BY {6} {7}{8}, k.node_id {7}\n"
+        "  WHERE k.key_id = {3}{13} AND {4} AND x.label_group_id IN ({5}){11}\n  ORDER BY {6} {7}{8}, k.node_id {7}{14}\n"
         "  LIMIT {9}",
         visible_ordered, r.candidates.empty() ? hint : std::string(), r.joins_ordered, r.key_id, test, r.groups, first,
-        dir, r.later_ordered, r.rows, r.filter_joins_ordered, filter_ordered, from_candidates, of_candidate);
+        dir, r.later_ordered, r.rows, r.filter_joins_ordered, filter_ordered, from_candidates, of_candidate,
+        r.tie_order);
   };
   auto blobs = [&](const char* range) {
     return keyed(std::string(" INDEXED BY ") + kNodePropertyOtherIndex,
@@ -246,11 +250,11 @@ Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmit
         // before it reads any node, and reads none for a LIMIT of 0.
         parts.push_back(fmt::format(
             "SELECT {0}\n  FROM {11}node AS x{1}{8}{9}\n  WHERE {12}x.label_group_id IN ({2}) AND NOT EXISTS (SELECT 1 FROM "
-            "node_property AS h WHERE h.node_id = x.id AND h.key_id = {3}){10}\n  ORDER BY {4}x.id {7}\n  LIMIT CASE "
+            "node_property AS h WHERE h.node_id = x.id AND h.key_id = {3}){10}\n  ORDER BY {4}x.id {7}{13}\n  LIMIT CASE "
             "WHEN {5} THEN 0 ELSE {6} END",
             visible_unkeyed, r.joins_unkeyed, r.groups, r.key_id, r.later_unkeyed.empty() ? "" : r.later_unkeyed + ", ",
             every_holds, r.rows, dir, unkeyed_node, r.filter_joins_unkeyed, filter_unkeyed, from_candidates,
-            r.candidates.empty() ? "" : "x.id = c.node_id AND "));
+            r.candidates.empty() ? "" : "x.id = c.node_id AND ", r.tie_order));
         break;
     }
   }
@@ -270,11 +274,10 @@ Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmit
 // every key come in the same order either way. The choice is made once per
 // run and gates each road by its LIMIT, which SQLite tests before it reads a
 // row.
-Result<std::optional<std::string>, EngineError> choose_road_at_run_time(const ReadEmitContext& ctx,
-                                                                         const ReadPlan& plan, KindRead r,
+Result<std::optional<std::string>, EngineError> choose_road_at_run_time(const ReadEmitContext& ctx, KindRead r,
                                                                          const std::string& walk) {
   using Out = std::optional<std::string>;
-  const auto& node = plan.match.nodes.front();
+  const auto& node = *r.node;
   // Where C * C < rows * N sorting costs less; at 100,000 nodes and a page
   // of 10 to 100 rows that is 1,000 to 3,000 candidates.
   const int64_t bound = std::clamp<int64_t>(r.rows * 32, 1000, 100000);
@@ -286,7 +289,7 @@ Result<std::optional<std::string>, EngineError> choose_road_at_run_time(const Re
       fmt::format("WITH n{0} AS (SELECT id AS node_id FROM node WHERE label_group_id IN ({1})),\n{2}", node.slot,
                   r.groups, candidates);
   r.candidates = fmt::format("n{}f", node.slot);
-  const auto sorted = DALQ_TRY(kind_ordered_read(ctx, plan, r));
+  const auto sorted = DALQ_TRY(kind_ordered_read(ctx, r));
   if (!sorted) return Out();
   return Out(fmt::format(
       "WITH __ordered_road(walk) AS MATERIALIZED (SELECT (SELECT count(*) FROM ({0}SELECT 1 FROM n{1}f LIMIT {2})) >= "
@@ -369,8 +372,8 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
   bool walk_only = node.filter.has_value();
   for (const auto& c : columns) walk_only = walk_only || c.node;
   {
-    KindRead r{*limit.order_key, k, descending, join_ids_comma_space(*groups, groups->size()), *count, skip,
-               limit.limit, columns, values, joins_ordered, joins_unkeyed, {}, {}, {}, {}, {}, {}, false, {}, {}};
+    KindRead r{&plan.match.nodes.front(), *limit.order_key, k, descending, join_ids_comma_space(*groups, groups->size()), *count, skip,
+               limit.limit, columns, values, joins_ordered, joins_unkeyed, {}, {}, {}, {}, {}, {}, false, {}, {}, {}};
     if (node.filter) {
       const auto slot = static_cast<ir::Slot>(node.slot);
       DALQ_TRY(node_filter_sql(ctx, *node.filter, slot, "k", r.filter_joins_ordered, r.filter_ordered));
@@ -386,10 +389,10 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
       r.later_ordered += fmt::format(", {} {}", sql_sort_key(values[*c].ordered), dir);
       r.later_unkeyed += fmt::format("{}{} {}", r.later_unkeyed.empty() ? "" : ", ", sql_sort_key(values[*c].unkeyed), dir);
     }
-    if (auto sql = DALQ_TRY(kind_ordered_read(ctx, plan, r))) {
+    if (auto sql = DALQ_TRY(kind_ordered_read(ctx, r))) {
       // Numeric bounds on the key itself: the walk reads only what passes them.
       if (!node.filter || limit.filter_in_where || !r.number_range.empty()) return Out(std::move(*sql));
-      return choose_road_at_run_time(ctx, plan, r, *sql);
+      return choose_road_at_run_time(ctx, r, *sql);
     }
   }
   if (walk_only) return Out();
@@ -457,6 +460,215 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
       "SELECT * FROM (\n{1}\n)\nUNION ALL\n"
       "SELECT * FROM (SELECT * FROM (\n{2}\n) LIMIT (SELECT CASE WHEN ok THEN 0 ELSE -1 END FROM __ordered_ok))",
       facts, answer, general));
+}
+
+
+namespace {
+
+// A relationship's WHERE as a condition on the relationship row "e0", with
+// the LEFT JOIN lines of the properties it reads.
+Status<EngineError> rel_filter_sql(const ReadEmitContext& ctx, const ir::ResFilter& filter, ir::Slot slot,
+                                   std::string& joins, std::string& cond) {
+  GlobalExprScope gs;
+  gs.rel_ids.push_back(slot);  // position 0: the row "e0"
+  std::set<FilterPropRef> refs;
+  collect_filter_prop_refs(filter, refs);
+  for (const auto& [letter, s, key] : refs) {
+    if (letter != 'e' || s != slot) continue;  // the emitter reports it
+    const std::string map_key = edge_prop_key(s, key);
+    if (gs.gf_joins.count(map_key)) continue;
+    const std::string a = hashed_alias("of_", fmt::format("e0_{}", key));
+    gs.gf_joins.emplace(map_key, a);
+    joins += fmt::format("\n  LEFT JOIN edge_property AS {0} ON {0}.edge_id = e0.id AND {0}.key_id = {1}", a,
+                         sql_key_id(ctx, key));
+  }
+  cond = DALQ_TRY(global_pred_sql(filter, gs));
+  if (cond.empty()) cond = "1";
+  return Unit{};
+}
+
+}  // namespace
+
+// The walk of the kinds across one directed relationship: the ordered
+// node's key is read in order as above and, for each node read, its
+// relationships of the pattern through the relationship index (the other
+// end found by id), until SKIP + LIMIT rows pass the WHERE of both ends and
+// of the relationship, each tested on the row. A node with several
+// relationships gives its rows in relationship order, descending in a
+// descending read.
+Result<std::optional<std::string>, EngineError> emit_ordered_hop_read(const ReadEmitContext& ctx,
+                                                                      const ReadPlan& plan) {
+  using Out = std::optional<std::string>;
+  const auto& proj = plan.projection;
+  const auto& m = plan.match;
+  if (!ctx.fast_read_shapes || proj.order_by.empty() || proj.distinct || proj.aggregating || own_inner_names(proj))
+    return Out();
+  if (m.nodes.size() != 2 || m.rels.size() != 1 || !m.segments.empty() || !m.paths.empty() || m.global_filter)
+    return Out();
+  const auto& rel = m.rels.front();
+  if (rel.left == rel.right || rel.left >= 2 || rel.right >= 2 ||
+      (rel.direction != ir::IRDirection::Right && rel.direction != ir::IRDirection::Left))
+    return Out();
+  const auto count = constant_row_count(proj.limit);
+  const int64_t skip = proj.skip ? constant_row_count(proj.skip).value_or(-1) : 0;
+  if (!count || *count < 1 || skip < 0 || *count > INT64_MAX - skip) return Out();
+
+  // The first ORDER BY key is a property of one end: that end is walked.
+  const RI::NodeProperty* first_key = nullptr;
+  for (const auto& item : proj.items)
+    if (const auto* p = std::get_if<RI::NodeProperty>(&item.v); p && p->alias == proj.order_by.front().name)
+      first_key = p;
+  if (!first_key || first_key->var >= 2) return Out();
+  const ir::Slot w = first_key->var;
+  const ir::Slot o = w == rel.left ? static_cast<ir::Slot>(rel.right) : static_cast<ir::Slot>(rel.left);
+  const auto& walked = m.nodes[w];
+  const auto& other = m.nodes[o];
+  if (walked.slot != w || other.slot != o) return Out();
+  const auto groups = DALQ_TRY(node_label_groups(ctx, walked));
+  if (!groups || groups->empty()) return Out();
+  const auto other_groups = DALQ_TRY(node_label_groups(ctx, other));
+  if (other_groups && other_groups->empty()) return Out();
+  const auto key_id = lookup_key_id(*ctx.catalog, ctx.conn, first_key->key);
+  if (!key_id.ok() || !key_id.value()) return Out();
+  std::string type_test;
+  if (!rel.types.empty()) {
+    const EdgeTypeIds t = DALQ_TRY(edge_type_ids(ctx, rel));
+    if (t.ids.empty()) return Out();
+    type_test = sql_type_in("e0", t.ids);
+  }
+  // Out of the walked node along the arrow, or into it against it.
+  const bool outgoing = (rel.direction == ir::IRDirection::Right) == (w == rel.left);
+  std::string hop = fmt::format(
+      "\n  CROSS JOIN edge AS e0 INDEXED BY {0} ON e0.{1} = x.id{2}"
+      "\n  CROSS JOIN (SELECT id AS node_id, label_group_id FROM node) AS y ON y.node_id = e0.{3}",
+      outgoing ? "idx_edge_from_type_to_id" : "idx_edge_to_type_from_id", outgoing ? "from_node" : "to_node",
+      type_test, outgoing ? "to_node" : "from_node");
+  if (other_groups) hop += fmt::format(" AND y.label_group_id IN ({})", join_ids_comma_space(*other_groups, other_groups->size()));
+
+  std::vector<Column> columns;
+  std::vector<ColumnSql> values;
+  std::string joins_ordered = hop, joins_unkeyed = hop;
+  std::map<std::string, std::string> joined;  // "n{slot}:{key}" or "e:{key}" -> alias
+  auto joined_alias = [&](const std::string& name, const std::string& line_of) -> std::string {
+    auto [it, fresh] = joined.emplace(name, fmt::format("p{}", joined.size()));
+    if (fresh) {
+      joins_ordered += fmt::format(fmt::runtime(line_of), it->second);
+      joins_unkeyed += fmt::format(fmt::runtime(line_of), it->second);
+    }
+    return it->second;
+  };
+  for (const auto& item : proj.items) {
+    if (const auto* p = std::get_if<RI::NodeProperty>(&item.v)) {
+      columns.push_back({p->alias, p->key});
+      if (p->var == w && p->key == first_key->key) {
+        values.push_back({"k.value", "NULL"});
+        continue;
+      }
+      const std::string id = sql_key_id(ctx, p->key);
+      const std::string node_col = p->var == w ? "x.id" : "y.node_id";
+      const std::string a = joined_alias(
+          fmt::format("n{}:{}", p->var, p->key),
+          fmt::format("\n  LEFT JOIN node_property AS {{0}} ON {{0}}.node_id = {} AND {{0}}.key_id = {}", node_col, id));
+      values.push_back({a + ".value", a + ".value"});
+    } else if (const auto* n = std::get_if<RI::NodeId>(&item.v)) {
+      columns.push_back({n->alias, std::nullopt});
+      if (n->var == w) values.push_back({"k.node_id", "x.id"});
+      else values.push_back({"y.node_id", "y.node_id"});
+    } else if (const auto* e = std::get_if<RI::Node>(&item.v)) {
+      columns.push_back({e->alias, std::nullopt, true});
+      if (e->var == w)
+        values.push_back({sql_tagged_blob(0x33, sql_node_entity_json("k.node_id")),
+                          sql_tagged_blob(0x33, sql_node_entity_json("x.id"))});
+      else
+        values.push_back({sql_tagged_blob(0x33, sql_node_entity_json("y.node_id")),
+                          sql_tagged_blob(0x33, sql_node_entity_json("y.node_id"))});
+    } else if (const auto* q = std::get_if<RI::EdgeProperty>(&item.v)) {
+      columns.push_back({q->alias, q->key});
+      const std::string a = joined_alias(
+          "e:" + q->key, fmt::format("\n  LEFT JOIN edge_property AS {{0}} ON {{0}}.edge_id = e0.id AND {{0}}.key_id = {}",
+                                     sql_key_id(ctx, q->key)));
+      values.push_back({a + ".value", a + ".value"});
+    } else if (const auto* i = std::get_if<RI::EdgeId>(&item.v)) {
+      columns.push_back({i->alias, std::nullopt});
+      values.push_back({"e0.id", "e0.id"});
+    } else {
+      return Out();
+    }
+  }
+  auto column_of = [&](const std::string& alias) -> std::optional<size_t> {
+    for (size_t i = 0; i < columns.size(); ++i)
+      if (columns[i].alias == alias) return i;
+    return std::nullopt;
+  };
+  const bool descending = proj.order_by.front().direction == lower::SortDirection::Desc;
+  const char* dir = descending ? "DESC" : "ASC";
+  KindRead r;
+  r.node = &walked;
+  r.key = first_key->key;
+  r.key_id = *key_id.value();
+  r.descending = descending;
+  r.groups = join_ids_comma_space(*groups, groups->size());
+  r.count = *count;
+  r.skip = skip;
+  r.rows = *count + skip;
+  r.columns = columns;
+  r.values = values;
+  r.joins_ordered = joins_ordered;
+  r.joins_unkeyed = joins_unkeyed;
+  r.tie_order = fmt::format(", e0.id {}", dir);
+  for (size_t i = 1; i < proj.order_by.size(); ++i) {
+    const auto c = column_of(proj.order_by[i].name);
+    if (!c || columns[*c].node) return Out();
+    const char* d = proj.order_by[i].direction == lower::SortDirection::Desc ? "DESC" : "ASC";
+    r.later_ordered += fmt::format(", {} {}", sql_sort_key(values[*c].ordered), d);
+    r.later_unkeyed += fmt::format("{}{} {}", r.later_unkeyed.empty() ? "" : ", ", sql_sort_key(values[*c].unkeyed), d);
+  }
+  // Each WHERE, on the row: a filter the road cannot write leaves the
+  // statement to the general read.
+  std::vector<std::string> ordered_tests, unkeyed_tests;
+  if (walked.filter) {
+    std::string jo, co, ju, cu;
+    if (!node_filter_sql(ctx, *walked.filter, w, "k", jo, co).ok() ||
+        !node_filter_sql(ctx, *walked.filter, w, "xn", ju, cu).ok())
+      return Out();
+    r.filter_joins_ordered += jo;
+    r.filter_joins_unkeyed += ju;
+    ordered_tests.push_back(co);
+    unkeyed_tests.push_back(cu);
+    r.key_required = filter_requires_key(*walked.filter, w, r.key);
+    r.number_range = numeric_bounds_of_key(*walked.filter, w, r.key);
+  }
+  std::string far_joins, far_tests;
+  if (other.filter) {
+    std::string c;
+    if (!node_filter_sql(ctx, *other.filter, o, "y", far_joins, c).ok()) return Out();
+    far_tests = c;
+  }
+  if (rel.filter) {
+    std::string c;
+    if (!rel_filter_sql(ctx, *rel.filter, static_cast<ir::Slot>(rel.index), far_joins, c).ok()) return Out();
+    far_tests += (far_tests.empty() ? "" : ") AND (") + c;
+  }
+  if (!far_tests.empty()) {
+    ordered_tests.push_back(far_tests);
+    unkeyed_tests.push_back(far_tests);
+    r.filter_joins_ordered += far_joins;
+    r.filter_joins_unkeyed += far_joins;
+  }
+  auto all = [](const std::vector<std::string>& tests) {
+    std::string out;
+    for (const auto& t : tests) out += (out.empty() ? "(" : " AND (") + t + ")";
+    return out;
+  };
+  r.filter_ordered = all(ordered_tests);
+  r.filter_unkeyed = all(unkeyed_tests);
+  auto sql = DALQ_TRY(kind_ordered_read(ctx, r));
+  if (!sql) return Out();
+  // A WHERE on the walked node whose candidates the indexes give is weighed
+  // at run time, as for one node.
+  if (walked.filter && r.number_range.empty() && node_filter_cte_eligible(walked))
+    if (auto chosen = DALQ_TRY(choose_road_at_run_time(ctx, r, *sql))) return chosen;
+  return sql;
 }
 
 }  // namespace dalq

@@ -27,4 +27,12 @@ Result<std::optional<std::string>, EngineError> emit_ordered_limit_read(const Re
                                                                         const NodeLimitPushdown& limit,
                                                                         std::string_view general);
 
+// The same walk across one directed relationship, `MATCH (a:L)-[r:T]->(b)
+// [WHERE ...] RETURN ... ORDER BY a.k [, ...] [SKIP s] LIMIT l` over
+// properties, ids and nodes of both ends and properties and ids of the
+// relationship; nothing for any other shape, or in files without the
+// indexes of texts and other values.
+Result<std::optional<std::string>, EngineError> emit_ordered_hop_read(const ReadEmitContext& ctx,
+                                                                      const ReadPlan& plan);
+
 }  // namespace dalq

@@ -1210,12 +1210,16 @@ struct Emitter {
       std::string general = DALQ_TRY(wrap_proj_limited(sql, proj));
       if (limit && limit->order_key)
         if (auto ordered = DALQ_TRY(emit_ordered_limit_read(ctx, plan, *limit, general))) return std::move(*ordered);
+      if (!limit)
+        if (auto ordered = DALQ_TRY(emit_ordered_hop_read(ctx, plan))) return std::move(*ordered);
       return general;
     }
     if (wrap) {
       std::string general = DALQ_TRY(wrap_proj(sql, proj));
       if (limit && limit->order_key)
         if (auto ordered = DALQ_TRY(emit_ordered_limit_read(ctx, plan, *limit, general))) return std::move(*ordered);
+      if (!limit)
+        if (auto ordered = DALQ_TRY(emit_ordered_hop_read(ctx, plan))) return std::move(*ordered);
       return general;
     }
     DALQ_TRY(sql_skip_limit(sql, proj));
