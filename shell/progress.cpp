@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include <algorithm>
+
 namespace dalq_shell {
 
 namespace {
@@ -28,6 +30,10 @@ double ProgressBar::seconds() const {
 
 void ProgressBar::update(uint64_t rows, uint64_t bytes, uint64_t total_bytes) {
   if (!out_) return;
+  // The rows read from the file and the rows a running statement reports
+  // are counted apart: the line shows the larger so far, never going back.
+  rows = rows_ = std::max(rows, rows_);
+  bytes = bytes_ = std::max(bytes, bytes_);
   const auto now = std::chrono::steady_clock::now();
   if (drawn_ && now - last_ < kRedraw) return;
   last_ = now;

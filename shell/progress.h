@@ -1,5 +1,6 @@
 // A progress line on a terminal: a bar of the bytes read, the rows done and
-// the rows per second, redrawn at most every 100 ms.
+// the rows per second, redrawn at most every 100 ms; the counts never go
+// back.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,8 @@ class ProgressBar {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;
   bool drawn_ = false;
+  uint64_t rows_ = 0;   // the most shown so far
+  uint64_t bytes_ = 0;
 };
 
 // 1234567 as "1,234,567".

@@ -197,10 +197,18 @@ class Interactive(unittest.TestCase):
             f.write("id,name\n")
             for i in range(30000):
                 f.write("%d,name %d\n" % (i, i))
+        # Several statements, so that the bar is fed both by the rows read
+        # and by the statement running; neither count may show going back.
+        self.env["DALQ_IMPORT_ROWS_PER_STATEMENT"] = "3000"
         t = self.shell(self.db, "--import-nodes", "N=" + nodes)
         t.expect(re.escape(nodes) + r" \[[#.]{24}\] +\d+%  [\d,]+ rows  [\d,]+ rows/s")
         t.expect(re.escape(nodes) + r": 30,000 N nodes in \d+\.\d\d s\n")
         self.assertEqual(t.wait(), 0)
+        shown = [(int(pct), int(rows.replace(",", "")))
+                 for pct, rows in re.findall(r"\] +(\d+)%  ([\d,]+) rows", t.seen)]
+        self.assertTrue(shown)
+        for (p0, r0), (p1, r1) in zip(shown, shown[1:]):
+            self.assertTrue(p0 <= p1 and r0 <= r1, shown)
 
 
     def test_ctrl_c_during_an_import_on_a_terminal(self):
