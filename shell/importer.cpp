@@ -115,6 +115,15 @@ class Batch {
   std::vector<uint64_t> lines_;
 };
 
+// The lines of the file a batch's rows came from, for an error the
+// statement gives about them as a whole.
+std::string line_span(const Batch& batch) {
+  const uint64_t first = batch.line(0);
+  const uint64_t last = batch.line(batch.rows() - 1);
+  return first == last ? "line " + std::to_string(first)
+                       : "lines " + std::to_string(first) + " to " + std::to_string(last);
+}
+
 struct ProgressState {
   ProgressBar* bar = nullptr;
   uint64_t rows_before = 0;
@@ -512,7 +521,7 @@ bool Importer::write_batch(const ImportFile& f, Batch& batch, std::string* err) 
   for (const std::string& n : field_names_) names.push_back({reinterpret_cast<const uint8_t*>(n.data()), n.size()});
   char* e = nullptr;
   const size_t rows = batch.rows();
-  const std::string lines = "lines " + std::to_string(batch.line(0)) + " to " + std::to_string(batch.line(rows - 1));
+  const std::string lines = line_span(batch);
   if (dalq_tx_bind_cells(tx_, kBindName, names.data(), names.size(), batch.bound_cells(), rows, &e) != DALQ_OK) {
     *err = f.path + ": " + lines + ": " + take(e, "binding the rows failed");
     return false;
@@ -616,8 +625,7 @@ bool Importer::check_ends(const ImportFile& f, Batch& batch, std::string* err) {
     dalq_exec_tx_close(stream);
   }
   if (first.row < 0) {
-    *err = f.path + ": lines " + std::to_string(batch.line(0)) + " to " + std::to_string(batch.line(batch.rows() - 1)) +
-           ": " + std::to_string(rows) + " rows made " + std::to_string(after - rel_count_before_) + " relationships";
+    *err = f.path + ": " + line_span(batch) + ": " + std::to_string(rows) + " rows made " + std::to_string(after - rel_count_before_) + " relationships";
     return false;
   }
   const ImportColumn& c = *first.column;

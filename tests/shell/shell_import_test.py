@@ -96,6 +96,18 @@ class Values(ImportCase):
                          [{"a": 1, "b": 1.0, "c": True, "d": "x", "e": "9223372036854775807"},
                           {"a": 2, "b": 2.5, "c": False, "d": "2", "e": "9223372036854775808"}])
 
+    def test_float_lists_and_typed_booleans_and_floats(self):
+        nodes = self.csv("n.csv", "id,f:float[],ok:bool,x:float,s:string\n1,1;2.5;-3e2,TRUE,4,007\n2,,false,,\n")
+        self.import_ok("--import-nodes", "N=" + nodes)
+        self.assertEqual(self.rows("MATCH (n:N) RETURN n.id AS id, n.f AS f, n.ok AS ok, n.x AS x, n.s AS s "
+                                   "ORDER BY id"),
+                         [{"id": 1, "f": [1.0, 2.5, -300.0], "ok": True, "x": 4.0, "s": "007"},
+                          {"id": 2, "f": None, "ok": False, "x": None, "s": None}])
+        # Floats stay floats where every cell looks like an integer.
+        # (as JSON writes them: Python reads 4.0 and 4 as equal).
+        status, out, err = run(self.db, "--format", "jsonl", "-c", "MATCH (n:N {id: 1}) RETURN n.x AS x, n.f AS f")
+        self.assertEqual((status, out, err), (0, '{"x":4.0,"f":[1.0,2.5,-300.0]}\n', ""))
+
     def test_relationships_by_key_with_labels_and_typed_keys(self):
         people = self.csv("p.csv", "id:string,name\n1,Ada\n2,Alan\n")
         cities = self.csv("c.csv", "id,name\n1,London\n")
@@ -196,6 +208,13 @@ class Failures(ImportCase):
             ("id,name:integer\n", "1:4: column 'name:integer': unknown type 'integer' (int, float, bool, string, "
                                   "date, datetime, int[], float[] or string[])"),
             ("id,id\n1,2\n", "1:4: two columns name the property 'id'"),
+            # Temporal cells are read by the library as the rows are written,
+            # so a refusal names the lines of the statement's rows.
+            ("id,d:date\n1,2020-13-01\n", "line 2: invalid date() temporal literal '2020-13-01': invalid "
+                                          "temporal value: invalid calendar date"),
+            ("id,d:datetime\n1,2020-01-01T10:00Z\n2,2020-01-01T10:00\n",
+             "lines 2 to 3: invalid datetime() temporal literal '2020-01-01T10:00': invalid temporal value: "
+             "missing datetime offset"),
             ("id,\n1,2\n", "1:4: a column has no name"),
             (b"id,name\n1,\xff\xfe\n", "2:3: the field is not valid UTF-8"),
             ("", "the file is empty (the first row names the columns)"),
