@@ -83,6 +83,7 @@ bool Session::run_command(std::string_view line, const std::string& source) {
   }
   if (word == "format") {
     Format f;
+    if (rest.empty()) return fail("usage: :format table|csv|tsv|json|jsonl|arrow");
     if (!parse_format(rest, &f)) return fail("unknown format '" + std::string(rest) +
                                              "': use table, csv, tsv, json, jsonl or arrow");
     format_ = f;

@@ -230,6 +230,16 @@ class Commands(ShellCase):
         status, _, err = run(stdin=":format xml\n")
         self.assertEqual(status, 1)
         self.assertIn("unknown format 'xml'", err)
+        # A command missing its argument says how it is used, and changes nothing.
+        status, out, err = run("--keep-going", "--format", "csv",
+                               stdin=":format\n:output\n:param x\n:timer\n:read\n:unparam\nRETURN 1 AS a;\n")
+        self.assertEqual((status, out), (1, "a\n1\n"))
+        self.assertEqual(err, "stdin:1: usage: :format table|csv|tsv|json|jsonl|arrow\n"
+                              "stdin:2: usage: :output FILE|-\n"
+                              "stdin:3: usage: :param NAME JSON\n"
+                              "stdin:4: usage: :timer on|off\n"
+                              "stdin:5: usage: :read FILE\n"
+                              "stdin:6: usage: :unparam NAME\n")
 
     def test_quit_stops_the_script(self):
         self.assertEqual(self.ok("--format", "csv", stdin="RETURN 1 AS a;\n:quit\nRETURN 2 AS b;\n"), "a\n1\n")
