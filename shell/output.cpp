@@ -3,8 +3,10 @@
 #include "text_width.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -105,10 +107,21 @@ std::string column_name(DalqResultTable* table, size_t i) {
   return std::string(reinterpret_cast<const char*>(p), len);
 }
 
+// A write that failed. Ctrl-C's handler does not restart system calls (the
+// prompt's read must return), so a write it cuts short is the statement
+// being stopped, not a broken output; either way the stream's error is
+// cleared so that the next statement's results are written.
+bool write_failed(Output& out, std::string* err) {
+  *err = errno == EINTR ? std::string("statement interrupted")
+                        : std::string("cannot write the output: ") + std::strerror(errno);
+  std::clearerr(out.stream());
+  return false;
+}
+
 bool flush(Output& out, std::string& buf, std::string* err) {
   if (!buf.empty() && std::fwrite(buf.data(), 1, buf.size(), out.stream()) != buf.size()) {
-    *err = std::string("cannot write the output: ") + std::strerror(errno);
-    return false;
+    buf.clear();
+    return write_failed(out, err);
   }
   buf.clear();
   return true;
@@ -292,8 +305,8 @@ bool write_arrow(DalqResultTable* table, Output& out, std::string* err) {
     }
   }
   const bool ok = std::fwrite(bytes, 1, len, f) == len;
+  if (!ok) write_failed(out, err);
   dalq_free(bytes, len);
-  if (!ok) *err = std::string("cannot write the output: ") + std::strerror(errno);
   return ok;
 }
 
