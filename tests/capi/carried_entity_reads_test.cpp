@@ -178,6 +178,31 @@ TEST_F(CarriedEntityReads, NullTestsEqualitiesAndCountsRenderNoEntity) {
   }
 }
 
+// The name of a variable-length relationship holds a list of relationships:
+// a WITH carries it as that list (it once took it for one relationship and
+// failed with an id() message the statement never wrote). Rows worked out by
+// hand on a chain 1 -W-> 2 -W-> 3, on both roads.
+TEST_F(CarriedEntityReads, RelationshipListsOfVariableLengthWalks) {
+  char* err = nullptr;
+  ASSERT_EQ(dalq_run(db_, "CREATE (:V {i: 1})-[:W]->(:V {i: 2})-[:W]->(:V {i: 3})", &err), DALQ_OK) << take_err(err);
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (a:V)-[r:W*1..2]->(b) WITH r RETURN count(*) AS c", "[[3]]"},
+      {"MATCH (a:V)-[r:W*1..2]->(b) WITH r, b RETURN size(r) AS s, b.i AS i", "[[1, 2], [1, 3], [2, 3]]"},
+      {"MATCH (a:V)-[r:W*1..2]->(b) WITH DISTINCT r RETURN size(r) AS s, count(*) AS c", "[[1, 2], [2, 1]]"},
+      {"MATCH (a:V)-[r:W*1..2]->(b) WITH r AS z WHERE size(z) > 1 RETURN [x IN z | type(x)] AS t",
+       R"([[["W", "W"]]])"},
+      {"MATCH (a:V) OPTIONAL MATCH (a)-[r:W*1..2]->(b) WITH a, r RETURN a.i AS i, size(r) AS s",
+       "[[1, 1], [1, 2], [2, 1], [3, null]]"},
+      {"MATCH (a:V {i: 1}) OPTIONAL MATCH (a)-[r:W*3..4]->(b) WITH a, r RETURN a.i AS i, r", "[[1, null]]"},
+  };
+  for (const auto& [text, want] : cases) {
+    for (const char* road : {static_cast<const char*>(nullptr), "0"}) {
+      ScopedEnv env("DALQ_READ_FAST_PATH", road);
+      EXPECT_EQ(rows(text), json::parse(want)) << (road ? "general: " : "fast: ") << text;
+    }
+  }
+}
+
 // Properties of carried nodes and relationships are read by their ids, and
 // the RETURN may be ordered by them: the rows worked out by hand, in order,
 // on both roads; the fast road reads them in one SELECT.

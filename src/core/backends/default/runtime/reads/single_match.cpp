@@ -131,13 +131,14 @@ Result<std::optional<CompiledStatement>, EngineError> emit_optional_match_alone(
 
 // ---- MATCH, then OPTIONAL MATCH ----------------------------------------------
 
-// Named node and relationship variables of some patterns.
+// Named node and relationship variables of some patterns (a variable-length
+// relationship's name, a list of relationships, is in neither).
 void pattern_variable_sets(const std::vector<PathPattern>& patterns, lower::NameSet& nodes, lower::NameSet& rels) {
   for (const PathPattern& p : patterns)
     for (const PatternElement& el : p.elements) {
       if (const auto* n = std::get_if<NodePattern>(&el)) {
         if (n->var) nodes.insert(*n->var);
-      } else if (const auto& r = std::get<RelationPattern>(el); r.var) {
+      } else if (const auto& r = std::get<RelationPattern>(el); r.var && !r.range) {
         rels.insert(*r.var);
       }
     }
