@@ -5,8 +5,10 @@
 // Documents: N nodes (default 100,000) with a text of 24 to 48 words drawn
 // from a Zipf-like vocabulary of 20,000 words; queries of 1 to 3 words.
 // Reports: building the index over the existing graph (documents per
-// second), the median top-10 query, and what the index adds to a committed
-// small write (one CREATE of an indexed text).
+// second), the median top-10 query, every hit of a rarer word ordered by
+// the document's name (the call followed by ORDER BY a property, beside FTS5
+// joined to a table of names), and what the index adds to a committed small
+// write (one CREATE of an indexed text).
 //
 // usage: dalq_bench_fulltext [documents] [scratch directory]
 #include <sqlite3.h>
@@ -48,7 +50,9 @@ std::string word_of(size_t rank) {
 struct Corpus {
   std::vector<std::string> vocabulary;
   std::vector<std::string> texts;
+  std::vector<std::string> names;  // distinct, in no order of the ids
   std::vector<std::string> queries;
+  std::vector<std::string> rare;  // one word each, a few dozen hits
 };
 
 Corpus make_corpus(size_t docs) {
@@ -71,6 +75,7 @@ Corpus make_corpus(size_t docs) {
       t += c.vocabulary[draw()];
     }
     c.texts.push_back(std::move(t));
+    c.names.push_back(word_of((d * 7919) % 1000003) + "-" + std::to_string(d));
   }
   // Queries: 1 to 3 words of ranks 20 to 5,000 (neither stop-word-like nor
   // absent), OR-ed as every engine's default here.
@@ -82,6 +87,9 @@ Corpus make_corpus(size_t docs) {
     for (int i = 0; i < n; ++i) text += (i ? " OR " : "") + c.vocabulary[rank(rng)];
     c.queries.push_back(text);
   }
+  // Ranks past 5,000 hold a few dozen documents each at 100,000 documents.
+  std::uniform_int_distribution<size_t> rare(5000, 12000);
+  for (int q = 0; q < 300; ++q) c.rare.push_back(c.vocabulary[rare(rng)]);
   return c;
 }
 
@@ -106,7 +114,7 @@ void load_graph(DalqDatabase* db, const Corpus& c) {
   for (size_t at = 0; at < c.texts.size(); at += chunk) {
     std::string rows = "[";
     for (size_t i = at; i < std::min(c.texts.size(), at + chunk); ++i)
-      rows += (i > at ? "," : "") + json_string(c.texts[i]);
+      rows += (i > at ? ",{\"t\":" : "{\"t\":") + json_string(c.texts[i]) + ",\"n\":" + json_string(c.names[i]) + "}";
     rows += "]";
     DalqQueryParams* p = dalq_query_params_new();
     char* err = nullptr;
@@ -116,16 +124,20 @@ void load_graph(DalqDatabase* db, const Corpus& c) {
       die(err);
     DalqExecOptions o{};
     o.params = p;
-    if (dalq_run_with_options(db, "UNWIND $rows AS t CREATE (:Doc {text: t})", &o, &err) != DALQ_OK) die(err);
+    if (dalq_run_with_options(db, "UNWIND $rows AS r CREATE (:Doc {text: r.t, name: r.n})", &o, &err) != DALQ_OK) die(err);
     dalq_query_params_free(p);
   }
 }
 
-// Median milliseconds of the query text run once per search text ($q).
-double dalq_query_median(DalqDatabase* db, const Corpus& c, const char* cypher, size_t* hits) {
+// Median milliseconds of the query text run once per search text ($q);
+// with `texts`, the first column of every row, as text, per query.
+double dalq_query_median(DalqDatabase* db, const std::vector<std::string>& queries, const char* cypher, size_t* hits,
+                         std::vector<std::vector<std::string>>* texts = nullptr) {
   std::vector<double> times;
   *hits = 0;
-  for (const std::string& q : c.queries) {
+  if (texts) texts->assign(queries.size(), {});
+  size_t at = 0;
+  for (const std::string& q : queries) {
     DalqQueryParams* p = dalq_query_params_new();
     char* err = nullptr;
     const std::string name = "q";
@@ -141,10 +153,19 @@ double dalq_query_median(DalqDatabase* db, const Corpus& c, const char* cypher, 
     dalq_table_rows_open(table, &cur, &err);
     DalqCell cells[2];
     size_t got = 0;
-    while (dalq_rows_next(cur, cells, 2, &got, &err) == 1) ++*hits;
+    std::vector<std::string> first;
+    while (dalq_rows_next(cur, cells, 2, &got, &err) == 1) {
+      ++*hits;
+      if (texts)
+        first.push_back(cells[0].type == DALQ_CELL_TEXT
+                            ? std::string(reinterpret_cast<const char*>(cells[0].data), cells[0].len)
+                            : std::string("(not a text)"));
+    }
     dalq_rows_close(cur);
     dalq_table_close(table);
     times.push_back(ms_since(t));
+    if (texts) (*texts)[at] = std::move(first);
+    ++at;
     dalq_query_params_free(p);
   }
   return median(times);
@@ -199,6 +220,9 @@ int main(int argc, char** argv) {
   load_graph(db, corpus);
   std::printf("dalq graph load: %.0f ms\n", ms_since(t));
   const double write_plain = dalq_write_median(db, corpus, 200);
+  // The written documents repeat texts of the graph without a name: gone
+  // before the index is built, so that every engine holds the same ones.
+  run(db, "MATCH (d:Doc) WHERE d.name IS NULL DELETE d");
   t = Clock::now();
   run(db, "CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.text]");
   const double build_ms = ms_since(t);
@@ -217,7 +241,9 @@ int main(int argc, char** argv) {
   // FTS5.
   sqlite3* lite = nullptr;
   sqlite3_open((dir + "/fts5.db").c_str(), &lite);
-  sql(lite, "PRAGMA journal_mode = WAL; PRAGMA cache_size = -65536; CREATE VIRTUAL TABLE docs USING fts5(text);");
+  sql(lite,
+      "PRAGMA journal_mode = WAL; PRAGMA cache_size = -65536; CREATE VIRTUAL TABLE docs USING fts5(text);"
+      "CREATE TABLE doc(id INTEGER PRIMARY KEY, name TEXT NOT NULL);");
   t = Clock::now();
   sql(lite, "BEGIN");
   {
@@ -226,6 +252,15 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < corpus.texts.size(); ++i) {
       sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i + 1));
       sqlite3_bind_text(ins, 2, corpus.texts[i].data(), static_cast<int>(corpus.texts[i].size()), SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    // The names the ordered query joins, keyed by the same ids.
+    sqlite3_prepare_v2(lite, "INSERT INTO doc(id, name) VALUES (?1, ?2)", -1, &ins, nullptr);
+    for (size_t i = 0; i < corpus.names.size(); ++i) {
+      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i + 1));
+      sqlite3_bind_text(ins, 2, corpus.names[i].data(), static_cast<int>(corpus.names[i].size()), SQLITE_STATIC);
       sqlite3_step(ins);
       sqlite3_reset(ins);
     }
@@ -242,10 +277,10 @@ int main(int argc, char** argv) {
   // Queries, top 10.
   size_t hits_entity = 0, hits_score = 0;
   const double dalq_entity = dalq_query_median(
-      db, corpus, "CALL db.index.fulltext.queryNodes('docs', $q) YIELD node, score RETURN node, score LIMIT 10",
+      db, corpus.queries, "CALL db.index.fulltext.queryNodes('docs', $q) YIELD node, score RETURN node, score LIMIT 10",
       &hits_entity);
   const double dalq_score = dalq_query_median(
-      db, corpus, "CALL db.index.fulltext.queryNodes('docs', $q) YIELD node, score RETURN score LIMIT 10", &hits_score);
+      db, corpus.queries, "CALL db.index.fulltext.queryNodes('docs', $q) YIELD node, score RETURN score LIMIT 10", &hits_score);
   std::vector<double> xt;
   size_t xhits = 0;
   {
@@ -287,6 +322,68 @@ int main(int argc, char** argv) {
   std::printf("  SQLite FTS5                 %8.3f ms  (%zu rows)\n", median(ft), fhits);
   std::printf("  dalq / Xapian %.2fx, dalq / FTS5 %.2fx (entity rows)\n", dalq_entity / median(xt),
               dalq_entity / median(ft));
+
+  // Every hit of a rarer word, ordered by a property of the node: the call
+  // followed by ORDER BY beside FTS5 joined to its table of names by id.
+  size_t hits_ordered = 0, hits_general = 0, fts_ordered_hits = 0, differ = 0;
+  std::vector<std::vector<std::string>> dalq_names, general_names;
+  const char* ordered =
+      "CALL db.index.fulltext.queryNodes('docs', $q) YIELD node WITH node RETURN node.name ORDER BY node.name";
+  const double dalq_ordered = dalq_query_median(db, corpus.rare, ordered, &hits_ordered, &dalq_names);
+  // The same on the general road (the read fast paths off): the statement's
+  // pipeline of tables, compiled for each new text.
+  setenv("DALQ_READ_FAST_PATH", "0", 1);
+  const double dalq_general = dalq_query_median(db, corpus.rare, ordered, &hits_general, &general_names);
+  unsetenv("DALQ_READ_FAST_PATH");
+  std::vector<double> fo;
+  {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(lite,
+                       "SELECT d.name FROM docs JOIN doc d ON d.id = docs.rowid WHERE docs MATCH ?1 ORDER BY d.name",
+                       -1, &q, nullptr);
+    for (size_t i = 0; i < corpus.rare.size(); ++i) {
+      const std::string& text = corpus.rare[i];
+      std::vector<std::string> names;
+      const auto s = Clock::now();
+      sqlite3_bind_text(q, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      while (sqlite3_step(q) == SQLITE_ROW) {
+        ++fts_ordered_hits;
+        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+      }
+      sqlite3_reset(q);
+      fo.push_back(ms_since(s));
+      differ += names != dalq_names[i] || names != general_names[i];
+    }
+    sqlite3_finalize(q);
+  }
+  // The search alone: every hit of the word in Xapian, as dalq asks (up to
+  // 1,000, ranked), each hit's id read.
+  std::vector<double> xo;
+  {
+    Xapian::Database x(dir + "/xapian");
+    for (const std::string& q : corpus.rare) {
+      const auto s = Clock::now();
+      Xapian::QueryParser qp;
+      qp.set_database(x);
+      Xapian::Enquire e(x);
+      e.set_query(qp.parse_query(q));
+      Xapian::MSet m = e.get_mset(0, 1000);
+      size_t ids = 0;
+      for (auto it = m.begin(); it != m.end(); ++it) ids += !it.get_document().get_value(0).empty();
+      xo.push_back(ms_since(s));
+    }
+  }
+  std::printf("\nevery hit of one rarer word, ORDER BY the node's name (%zu queries):\n", corpus.rare.size());
+  std::printf("  dalq CALL ... YIELD node WITH node RETURN node.name ORDER BY node.name  %8.3f ms  (%zu rows)\n",
+              dalq_ordered, hits_ordered);
+  std::printf("  the same, general road (DALQ_READ_FAST_PATH=0)                          %8.3f ms  (%zu rows)\n",
+              dalq_general, hits_general);
+  std::printf("  SQLite FTS5 joined to the names, ORDER BY name                         %8.3f ms  (%zu rows)\n",
+              median(fo), fts_ordered_hits);
+  std::printf("  Xapian alone, the search (every hit, its id)                             %8.3f ms\n", median(xo));
+  std::printf("  dalq / FTS5 %.2fx, general road / FTS5 %.2fx; answers %s\n", dalq_ordered / median(fo),
+              dalq_general / median(fo),
+              differ ? (std::to_string(differ) + " queries differ").c_str() : "the same");
 
   // A committed small write with the index beside the same write without.
   const double write_indexed = dalq_write_median(db, corpus, 200);

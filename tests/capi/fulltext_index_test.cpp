@@ -116,10 +116,9 @@ TEST_F(Fulltext, CreateQueryAndScores) {
   auto scored = rows("CALL db.index.fulltext.queryNodes('docs', 'apple') YIELD node, score RETURN score");
   ASSERT_EQ(scored.size(), 2u);
   EXPECT_GT(scored[0][0].get<double>(), scored[1][0].get<double>());
-  EXPECT_EQ(rows("CALL db.index.fulltext.queryNodes('docs', 'apple') YIELD node, score RETURN node.name AS n")
-                .dump()
-                .substr(0, 6),
-            "\"error");  // only the entity and the score here
+  // Properties of the entity, in the hits' order.
+  EXPECT_EQ(rows("CALL db.index.fulltext.queryNodes('docs', 'apple') YIELD node, score RETURN node.name AS n"),
+            nlohmann::json::parse(R"([["b"], ["a"]])"));
   EXPECT_EQ(rows("CALL db.index.fulltext.queryNodes('docs', 'apple') YIELD node RETURN node SKIP 1 LIMIT 1").size(), 1u);
   EXPECT_EQ(rows("CALL db.index.fulltext.queryNodes('docs', 'apple', {limit: 1}) YIELD node RETURN node").size(), 1u);
   auto bare = rows("CALL db.index.fulltext.queryNodes('docs', 'apple')");

@@ -93,6 +93,59 @@ TEST_F(IndexCallBlocks, ReadsAroundTheCall) {
   for (const auto& [cypher, expected] : cases) EXPECT_EQ(answer(cypher), expected) << cypher;
 }
 
+// A call whose RETURN (after it, or after a WITH that passes its names on)
+// reads properties of the yielded entity and sorts by them, by the score or
+// by its columns: every hit is sorted, by the language's order of values,
+// before the page is cut. The same rows with the read fast paths off (the
+// block road) and with the query text a parameter the kept program takes.
+TEST_F(IndexCallBlocks, PropertiesAndOrderAfterTheCall) {
+  // Numbers sort as numbers: 9 before 10 before 23.
+  write("MATCH (n:Doc) SET n.len = size(n.body)");
+  const std::string ft = "CALL db.index.fulltext.queryNodes('docs', 'apple') YIELD node";
+  const std::string ftr = "CALL db.index.fulltext.queryRelationships('notes', 'apple') YIELD relationship";
+  const std::string vec = "CALL db.index.vector.queryNodes('v', 3, [1.0, 0.0, 0.0]) YIELD node";
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {ft + " WITH node RETURN node.name ORDER BY node.name", {"a1", "a2", "b2"}},
+      {ft + " WITH node RETURN node.name AS n ORDER BY n DESC SKIP 1 LIMIT 1", {"a2"}},
+      {ft + ", score WITH node, score RETURN node.len AS l, node.missing AS m ORDER BY node.name DESC",
+       {"23|null", "10|null", "9|null"}},
+      {ft + " WITH node RETURN node.name AS n ORDER BY node.len DESC", {"b2", "a2", "a1"}},
+      // The page is cut from the sorted hits, never the search: the first
+      // by name and the last by name cannot both be the best hit.
+      {ft + " RETURN node.name AS n ORDER BY n LIMIT 1", {"a1"}},
+      {ft + " RETURN node.name AS n ORDER BY n DESC LIMIT 1", {"b2"}},
+      {ft + " RETURN node.len AS l ORDER BY l", {"9", "10", "23"}},
+      {ftr + " RETURN relationship.note AS n ORDER BY n DESC", {"apple too", "apple corner"}},
+      {ftr + " WITH relationship RETURN relationship.note ORDER BY relationship.note", {"apple corner", "apple too"}},
+      // Cosine to [1, 0, 0]: a1 1.0, a2 0.95, b2 0.53.
+      {vec + ", score RETURN node.name AS n ORDER BY score", {"b2", "a2", "a1"}},
+      {vec + ", score RETURN node.name AS n ORDER BY score DESC LIMIT 2", {"a1", "a2"}},
+      {vec + " WITH node RETURN node.name AS n ORDER BY n DESC LIMIT 2", {"b2", "a2"}},
+      {vec + " RETURN node.name AS n ORDER BY node.len DESC LIMIT 1", {"b2"}},
+  };
+  for (const char* fast : {"1", "0"}) {
+    ScopedEnv env("DALQ_READ_FAST_PATH", fast);
+    for (const auto& [cypher, expected] : cases) EXPECT_EQ(answer(cypher), expected) << cypher << " fast " << fast;
+  }
+  const std::string text =
+      "CALL db.index.fulltext.queryNodes('docs', $q) YIELD node WITH node RETURN node.name AS n ORDER BY n DESC";
+  const std::vector<std::pair<std::string, Rows>> texts = {
+      {"apple", {"b2", "a2", "a1"}}, {"banana", {"b2", "b1"}}, {"cherry", {"c1"}}, {"apple", {"b2", "a2", "a1"}},
+      {"nothing", {}}};
+  for (const char* fast : {"1", "0"}) {
+    ScopedEnv env("DALQ_READ_FAST_PATH", fast);
+    for (const auto& [q, expected] : texts) {
+      JsonParams p;
+      p.set("q", q);
+      const nlohmann::json r = rows(text, p.get());
+      ASSERT_TRUE(r.is_array()) << q << ": " << r;
+      Rows got;
+      for (const auto& row : r) got.push_back(row[0].get<std::string>());
+      EXPECT_EQ(got, expected) << q << " fast " << fast;
+    }
+  }
+}
+
 // The search count k is the call's argument: a LIMIT behind it only cuts,
 // on the whole-statement road and inside a larger statement alike.
 TEST_F(IndexCallBlocks, TheVectorCountIsNeverTheLimit) {

@@ -217,7 +217,7 @@ TEST_F(VectorDefinitionTest, ProcedureShapesAndArguments) {
        "vector index 'v' requires a numeric list/vector query or OPTIONS indexConfig.embedder for query text"},
       {call + "-1, [1.0, 0.0, 0.0]) YIELD node RETURN node",
        "db.index.vector.queryNodes numberOfNearestNeighbours must be a non-negative integer literal"},
-      {call + "2, [1.0, 0.0, 0.0]) YIELD node, score RETURN node ORDER BY score",
+      {call + "2, [1.0, 0.0, 0.0]) YIELD node, score RETURN DISTINCT node",
        "db.index.vector.queryNodes RETURN currently does not support DISTINCT or ORDER BY"},
       {"CALL db.index.vector.queryNodes('nope', 2, [1.0, 0.0, 0.0]) YIELD node RETURN node",
        "vector index 'nope' does not exist"},

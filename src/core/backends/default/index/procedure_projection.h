@@ -1,7 +1,8 @@
 // What the index query procedures of both families share when a statement is
-// a call with at most one RETURN behind it: the RETURN's projection of the
-// yielded entity and score over the kept results table (node_id, score,
-// value), its paging, and the SELECT that returns the hits best first.
+// a call with at most one RETURN behind it (and a WITH that only passes the
+// yielded names on): the RETURN's projection of the yielded entity, its
+// properties and the score over the kept results table (node_id, score,
+// value), its order and paging, and the SELECT that returns the hits.
 #pragma once
 
 #include <cstdint>
@@ -17,23 +18,39 @@
 
 namespace dalq {
 
+struct Database;
+
+// A WITH that hands every name it names on as it is, and does nothing else
+// (and the read fast paths are on: switched off, the general compiler
+// answers such a statement).
+bool passes_names_on(const Clause::With& w);
+
 // A statement that is one index procedure call of type `Call` without a
-// WHERE, with at most a RETURN behind it: the call and the RETURN (null when
-// none); nothing for any other statement, which goes to the general compiler.
+// WHERE, with at most a RETURN behind it, or a WITH that only passes the
+// yielded names on and a RETURN: the call and the RETURN (null when none);
+// nothing for any other statement, which goes to the general compiler.
+// `through_with`: the RETURN came after such a WITH (a shape the general
+// compiler answers too).
 template <class Call>
 struct WholeProcedureCall {
   const Call* call = nullptr;
   const Clause::Return* ret = nullptr;
+  bool through_with = false;
 };
 template <class Call>
 std::optional<WholeProcedureCall<Call>> whole_procedure_call(const ClauseList& clauses) {
-  if (clauses.empty() || clauses.size() > 2) return std::nullopt;
+  if (clauses.empty() || clauses.size() > 3) return std::nullopt;
   const auto* call = std::get_if<Call>(&clauses.front().v);
   if (call == nullptr || call->where_) return std::nullopt;
-  WholeProcedureCall<Call> out{call, nullptr};
-  if (clauses.size() == 2) {
-    out.ret = std::get_if<Clause::Return>(&clauses[1].v);
+  WholeProcedureCall<Call> out{call, nullptr, false};
+  if (clauses.size() >= 2) {
+    out.ret = std::get_if<Clause::Return>(&clauses.back().v);
     if (out.ret == nullptr) return std::nullopt;
+  }
+  if (clauses.size() == 3) {
+    const auto* w = std::get_if<Clause::With>(&clauses[1].v);
+    if (w == nullptr || !passes_names_on(*w)) return std::nullopt;
+    out.through_with = true;
   }
   return out;
 }
@@ -45,6 +62,10 @@ struct ProcedureProjection {
   std::string select;
   std::vector<uint8_t> kinds;
   std::optional<uint64_t> skip, limit;
+  // The RETURN's own ORDER BY when it sorts by anything but the hits'
+  // order (the SELECT then sorts every hit, the hits' order breaking
+  // ties): the call must not cut its hits to the RETURN's page.
+  std::string order_by;
   // What the search writes beside each hit for the SELECT to read: the
   // entity's value when the RETURN projects the entity.
   ResultValues values = ResultValues::None;
@@ -56,11 +77,13 @@ Result<uint64_t, EngineError> non_negative_integer_literal(const AnalyzedExpr& e
                                                            std::string_view procedure);
 
 // The items of the RETURN (none: the entity and the score under their
-// YIELD names), each the yielded entity or score variable, bare or aliased.
-Result<ProcedureProjection, EngineError> procedure_return_projection(const Clause::Return* ret, EntityKind kind,
-                                                                     const std::string& entity,
-                                                                     const std::string& score,
-                                                                     const std::string& procedure);
+// YIELD names), each the yielded entity or score variable or a property of
+// the entity, bare or aliased; ORDER BY the score, the properties of the
+// entity or the items' names. With `decline`, a RETURN it cannot answer
+// gives nothing (the general compiler answers it) instead of an error.
+Result<std::optional<ProcedureProjection>, EngineError> procedure_return_projection(
+    Database& db, const Clause::Return* ret, EntityKind kind, const std::string& entity, const std::string& score,
+    const std::string& procedure, bool decline);
 
 // The result SELECT over the results table, in descending score (or in the
 // order `order_by` gives, when the table holds its rows in that order

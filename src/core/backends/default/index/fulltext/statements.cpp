@@ -127,12 +127,18 @@ Result<std::optional<Program>, EngineError> compile_fulltext_procedure(Database&
   const std::string query = DALQ_TRY(lower::expect_string_literal_arg(call->query, "fulltext query", procedure));
   std::optional<uint64_t> option_limit;
   if (call->limit) option_limit = DALQ_TRY(non_negative_integer_literal(*call->limit, "options.limit", procedure));
-  if (!db.fulltext_root)
+  if (!db.fulltext_root) {
+    if (whole->through_with) return Out();  // the general compiler's own words
     return make_err(EngineError::invalid_query(
         fmt::format("{} requires a file-backed database with a full-text sidecar", procedure)));
-  const ProcedureProjection proj = DALQ_TRY(procedure_return_projection(ret, kind, call->node_var, call->score_var, procedure));
+  }
+  const auto projected = DALQ_TRY(
+      procedure_return_projection(db, ret, kind, call->node_var, call->score_var, procedure, whole->through_with));
+  if (!projected) return Out();
+  const ProcedureProjection& proj = *projected;
   uint64_t limit = kDefaultSearchLimit;
-  if (proj.limit) {
+  // A RETURN sorted by anything but the hits' order pages the sorted hits.
+  if (proj.limit && proj.order_by.empty()) {
     const uint64_t skip = proj.skip.value_or(0);
     limit = skip > UINT64_MAX - *proj.limit ? UINT64_MAX : skip + *proj.limit;
   }

@@ -190,15 +190,18 @@ Result<std::optional<Program>, EngineError> compile_vector_procedure(Database& d
   std::vector<PropertyValue> query = DALQ_TRY(vector_query_argument(call->query, procedure));
   if (!db.vector_root)
     return make_err(invalid(fmt::format("{} requires a file-backed database with a usearch sidecar", procedure)));
-  const ProcedureProjection proj =
-      DALQ_TRY(procedure_return_projection(ret, kind, call->node_var, call->score_var, procedure));
+  const auto projected = DALQ_TRY(
+      procedure_return_projection(db, ret, kind, call->node_var, call->score_var, procedure, whole->through_with));
+  if (!projected) return Out{};
+  const ProcedureProjection& proj = *projected;
   // The procedure yields the call's k neighbours; SKIP and LIMIT cut those
   // rows and never widen the search.
   const uint64_t skip = proj.skip.value_or(0);
   const uint64_t k = neighbours;
   // Rows past the LIMIT are never read: they are not written (nor their
   // entities rendered).
-  const uint64_t read = !proj.limit ? UINT64_MAX : skip > UINT64_MAX - *proj.limit ? UINT64_MAX : skip + *proj.limit;
+  // A RETURN sorted by anything but the hits' order reads every hit.
+  const uint64_t read = !proj.limit || !proj.order_by.empty() ? UINT64_MAX : skip > UINT64_MAX - *proj.limit ? UINT64_MAX : skip + *proj.limit;
   Program p;
   p.emplace_back(op::BeginDeferred{});
   p.emplace_back(op::NativeStep{
