@@ -15,9 +15,11 @@
 // named Tag nodes) on its fast road and on the general road, beside USearch
 // alone with the same filter and exact search.
 //
-// usage: dalq_bench_vector [vectors] [queries] [scratch directory] [filtered]
+// usage: dalq_bench_vector [vectors] [queries] [scratch directory] [filtered|breadth]
 // ("filtered" runs the filtered queries alone, over the default-breadth
-// index).
+// index; "breadth" runs recall@10 at breadth 256 alone: an index of the
+// default connectivity (16) beside indexes of connectivity 32 at breadths
+// 192 and 256, each beside USearch alone with the same options).
 #include <usearch/index_dense.hpp>
 
 #include <algorithm>
@@ -205,13 +207,14 @@ struct UsearchRun {
   us::index_dense_t index;
 };
 
-// The library's default connectivity and expansion at add, as dalq's
-// indexes without those options; the search breadth is set per run.
-UsearchRun usearch_build(const std::vector<float>& vecs, size_t n, const std::string& path) {
+// The library's default connectivity (unless given) and expansion at add,
+// as dalq's indexes without those options; the search breadth is set per
+// run.
+UsearchRun usearch_build(const std::vector<float>& vecs, size_t n, const std::string& path, size_t connectivity = 0) {
   UsearchRun r;
   const auto t = Clock::now();
   us::metric_punned_t metric(kDims, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
-  us::index_dense_config_t config(0, 0, 64);
+  us::index_dense_config_t config(connectivity, 0, 64);
   config.multi = false;
   auto made = us::index_dense_t::make(metric, config, us::default_free_value<us::index_dense_t::vector_key_t>(),
                                       us::index_limits_t(us::unreserved_t{}));
@@ -444,11 +447,60 @@ void filtered_queries(DalqDatabase* db, us::index_dense_t& usearch, const std::v
 
 }  // namespace
 
+// ---- search breadth against graph degree ----
+
+// Recall@10 and the top-10 query on an index of the default connectivity
+// (16) at search breadth 256 and on indexes of connectivity 32
+// (`vector.hnsw.m`) at 192 and 256, with the cache of opened indexes on;
+// each query timed beside USearch alone built with the same options
+// searching the same vector just before it, whose count of distances
+// computed a query is the steady measure of the search's work.
+void breadth_queries(DalqDatabase* db, const std::vector<float>& vecs, size_t n, const std::vector<float>& qs,
+                     size_t queries, const std::vector<std::set<int64_t>>& truth, const std::string& dir) {
+  struct Graph {
+    const char* name;
+    size_t connectivity;  // 0: the default
+    size_t breadth;
+  };
+  const Graph graphs[] = {{"m16b256", 0, 256}, {"m32b192", 32, 192}, {"m32b256", 32, 256}};
+  std::printf("\ntop 10 by graph degree and search breadth (cache on; USearch alone with the same options beside "
+              "each query):\n");
+  setenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES", "4", 1);
+  for (const Graph& g : graphs) {
+    std::string options = "{indexConfig: {dimensions: 64, `vector.hnsw.ef_search`: " + std::to_string(g.breadth);
+    if (g.connectivity) options += ", `vector.hnsw.m`: " + std::to_string(g.connectivity);
+    auto t = Clock::now();
+    run(db, std::string("CREATE VECTOR INDEX ") + g.name + " FOR (n:Doc) ON (n.e) OPTIONS " + options + "}}");
+    const double dalq_build = ms_since(t);
+    UsearchRun u = usearch_build(vecs, n, dir + "/" + g.name + ".usearch", g.connectivity);
+    u.index.change_expansion_search(g.breadth);
+    std::vector<std::vector<int64_t>> ids;
+    const std::string call = std::string("CALL db.index.vector.queryNodes('") + g.name + "', 10, $q) YIELD node, score ";
+    dalq_query_median(db, qs, 1, call + "RETURN score", false, &ids);
+    Floor floor{&u.index, {}};
+    const double with_node = dalq_query_median(db, qs, queries, call + "RETURN node, score", true, &ids, &floor);
+    const double r = recall(ids, truth);
+    double distances = 0;
+    for (size_t q = 0; q < queries; ++q) distances += double(u.index.search(&qs[q * kDims], kK).computed_distances);
+    std::vector<std::vector<int64_t>> alone_ids;
+    const double alone = usearch_query_median(u.index, g.breadth, qs, queries, &alone_ids);
+    std::printf("  connectivity %2zu, breadth %zu: build dalq %.0f ms, USearch alone %.0f ms\n",
+                g.connectivity ? g.connectivity : 16, g.breadth, dalq_build, u.build_ms);
+    std::printf("    dalq node and score  %8.3f ms  recall %.4f  (%.2fx USearch alone beside it, %.3f ms)\n", with_node,
+                r, with_node / median(floor.times), median(floor.times));
+    std::printf("    USearch alone        %8.3f ms  recall %.4f  %.0f distances a query\n", alone,
+                recall(alone_ids, truth), distances / double(queries));
+    run(db, std::string("DROP INDEX ") + g.name);
+  }
+  unsetenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES");
+}
+
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const size_t queries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
   const std::string dir = argc > 3 ? argv[3] : "/tmp/dalq_bench_vector";
   const bool filtered_only = argc > 4 && std::string(argv[4]) == "filtered";
+  const bool breadth_only = argc > 4 && std::string(argv[4]) == "breadth";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::printf("%zu random unit vectors of dimension %zu, %zu queries, k = %zu, cosine; build threads %u\n", n, kDims,
@@ -491,6 +543,19 @@ int main(int argc, char** argv) {
     std::partial_sort(scored.begin(), scored.begin() + kK, scored.end());
     exact_times.push_back(ms_since(t));
     for (size_t j = 0; j < kK; ++j) truth[q].insert(scored[j].second);
+  }
+
+  if (breadth_only) {
+    const std::string path = dir + "/graph.db";
+    DalqDatabase* db = nullptr;
+    char* err = nullptr;
+    if (dalq_open(path.c_str(), &db, &err) != DALQ_OK) die(err);
+    load_graph(db, vecs, n);
+    std::printf("exact search %.3f ms a query\n", median(exact_times));
+    breadth_queries(db, vecs, n, qs, queries, truth, dir);
+    dalq_close(db);
+    std::filesystem::remove_all(dir);
+    return 0;
   }
 
   // dalq: the graph, the small write without an index, then the indexes.
