@@ -20,6 +20,7 @@
 #include "capi/capi_fixtures.h"
 #include "dalq.h"
 
+namespace ordered_read_filters_test {
 namespace {
 
 using nlohmann::json;
@@ -214,3 +215,4 @@ TEST_F(OrderedReadFilters, AnswersMatchTheModel) {
 }
 
 }  // namespace
+}  // namespace ordered_read_filters_test
