@@ -502,6 +502,37 @@ int run(const Options& opt) {
           nullptr, [&plain, sql, start] { return plain.run(sql, {start}); });
     }
   }
+  // 13: expressions beside the hand-written form of the same answer.
+  {
+    const std::string proj = "MATCH (p:Pkg) RETURN p {.name, .size, .section} AS m";
+    const std::string lit = "MATCH (p:Pkg) RETURN {name: p.name, size: p.size, section: p.section} AS m";
+    add(shape("13", "map projection (twin: map literal)", proj, lit, Goal{Ref::Twin, 2}), text_fn(proj), text_fn(lit),
+        nullptr);
+    const std::string count = "MATCH (p:Pkg) RETURN p.name, COUNT { (p)-[:DEPENDS]->() } AS c";
+    const std::string optional = "MATCH (p:Pkg) OPTIONAL MATCH (p)-[d:DEPENDS]->() RETURN p.name, count(d) AS c";
+    add(shape("13", "COUNT { } per Pkg (twin: OPTIONAL MATCH count)", count, optional, Goal{Ref::Twin, 2}),
+        text_fn(count), text_fn(optional), nullptr);
+    const std::string exists = "MATCH (p:Pkg) WHERE EXISTS { MATCH (p)-[:DEPENDS]->(q) WHERE q.size > 1000 } "
+                               "RETURN count(p)";
+    const std::string pattern = "MATCH (p:Pkg) WHERE EXISTS { (p)-[:DEPENDS]->(q) WHERE q.size > 1000 } "
+                                "RETURN count(p)";
+    add(shape("13", "EXISTS { MATCH } (twin: pattern EXISTS)", exists, pattern, Goal{Ref::Twin, 2}), text_fn(exists),
+        text_fn(pattern), nullptr);
+    const std::string fold = "MATCH (p:Pkg) WITH p, [(p)-[:DEPENDS]->(q) | q.name] AS l "
+                             "RETURN p.name, reduce(acc = [], x IN l | acc + [x + '!']) AS r";
+    const std::string comp = "MATCH (p:Pkg) WITH p, [(p)-[:DEPENDS]->(q) | q.name] AS l "
+                             "RETURN p.name, [x IN l | x + '!'] AS r";
+    add(shape("13", "reduce() per Pkg (twin: list comprehension)", fold, comp, Goal{Ref::Twin, 2}), text_fn(fold),
+        text_fn(comp), nullptr);
+    const std::string regex = "MATCH (p:Pkg) WHERE p.name =~ '.*-12.*' RETURN count(p)";
+    const std::string contains = "MATCH (p:Pkg) WHERE p.name CONTAINS '-12' RETURN count(p)";
+    add(shape("13", "=~ over names (twin: CONTAINS)", regex, contains, Goal{Ref::Twin, 2}), text_fn(regex),
+        text_fn(contains), nullptr);
+    const std::string paths = "MATCH (p:Pkg) RETURN p.name, [x = (p)-[:DEPENDS]->() | length(x)] AS l";
+    const std::string lens = "MATCH (p:Pkg) RETURN p.name, [(p)-[:DEPENDS]->() | 1] AS l";
+    add(shape("13", "comprehension naming its path (twin: without)", paths, lens, Goal{Ref::Twin, 2}),
+        text_fn(paths), text_fn(lens), nullptr);
+  }
 
   // ---- 8: the relationship load by key, on fresh copies of the nodes ----
   std::printf("loads by key ...\n");

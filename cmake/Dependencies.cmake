@@ -8,6 +8,8 @@ find_package(Threads REQUIRED)
 include(cmake/SQLite.cmake)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(XAPIAN REQUIRED IMPORTED_TARGET xapian-core)
+# Regular expressions of =~ (libpcre2-dev).
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_package(flatbuffers CONFIG QUIET)
 if(NOT flatbuffers_FOUND)
   find_path(FLATBUFFERS_INCLUDE_DIR flatbuffers/flatbuffers.h REQUIRED)
@@ -53,7 +55,7 @@ target_compile_definitions(dalq_usearch INTERFACE USEARCH_USE_NUMKONG=0 USEARCH_
 add_library(dalq_deps INTERFACE)
 target_link_libraries(dalq_deps INTERFACE
   dalq_sqlite fmt::fmt nlohmann_json::nlohmann_json date::date-tz
-  PkgConfig::UTF8PROC PkgConfig::XAPIAN dalq_usearch Threads::Threads)
+  PkgConfig::UTF8PROC PkgConfig::XAPIAN PkgConfig::PCRE2 dalq_usearch Threads::Threads)
 target_compile_definitions(dalq_deps INTERFACE USE_OS_TZDB=1)
 if(flatbuffers_FOUND)
   target_link_libraries(dalq_deps INTERFACE flatbuffers::flatbuffers)

@@ -13,6 +13,7 @@ PACKAGES=(
   libfmt-dev
   libutf8proc-dev
   libedit-dev  # line editing in the shell (BSD licence)
+  libpcre2-dev  # regular expressions (=~)
   libflatbuffers-dev flatbuffers-compiler
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev

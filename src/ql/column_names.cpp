@@ -141,7 +141,36 @@ std::optional<std::string> atom_column_name(const ParsedAtom& a) {
     }
     case 13:
       return std::get<AtomVariable>(a.value).name.text;
-    default:  // CASE, comprehensions, pattern predicates, EXISTS
+    case 14: {
+      const auto& m = std::get<ParsedMapProjection>(a.value);
+      std::string out = m.variable.text + " {";
+      for (size_t i = 0; i < m.items.size(); ++i) {
+        const auto& item = m.items[i];
+        if (i) out += ", ";
+        switch (item.kind) {
+          case MapProjectionItemKind::Property: out += "." + item.name.text; break;
+          case MapProjectionItemKind::AllProperties: out += ".*"; break;
+          case MapProjectionItemKind::Variable: out += item.name.text; break;
+          case MapProjectionItemKind::Literal: {
+            auto v = expr_column_name(**item.value);
+            if (!v) return std::nullopt;
+            out += item.name.text + ": " + *v;
+            break;
+          }
+        }
+      }
+      return out + "}";
+    }
+    case 15: {
+      const auto& r = std::get<ParsedReduce>(a.value);
+      auto init = expr_column_name(*r.init);
+      auto list = expr_column_name(*r.list);
+      auto step = expr_column_name(*r.step);
+      if (!init || !list || !step) return std::nullopt;
+      return "reduce(" + r.accumulator.text + " = " + *init + ", " + r.variable.text + " IN " + *list + " | " + *step +
+             ")";
+    }
+    default:  // CASE, comprehensions, pattern predicates, EXISTS, COUNT { }
       return std::nullopt;
   }
 }
@@ -331,40 +360,53 @@ std::optional<std::string> simple_expr_text(const AnalyzedExpr& e) {
 
 namespace {
 
-// Whether a quantifier (any, all, none, single) stands in the expression
-// outside CASE and comprehensions: its rewrite has no display text of its own.
-bool holds_quantifier(const ParsedExpr& e) {
+// Whether an atom `pred` holds stands in the expression outside CASE and
+// comprehensions.
+bool holds_atom(const ParsedExpr& e, bool (*pred)(const ParsedAtom&)) {
   return with_stack_guard([&]() -> bool {
     switch (e.node.index()) {
       case 0: {
         const auto& x = std::get<ParsedIndexExpr>(e.node);
-        return holds_quantifier(*x.base) || holds_quantifier(*x.index);
+        return holds_atom(*x.base, pred) || holds_atom(*x.index, pred);
       }
-      case 1: return holds_quantifier(*std::get<ParsedSliceExpr>(e.node).base);
-      case 2: return holds_quantifier(*std::get<ParsedPropertyLookup>(e.node).base);
+      case 1: return holds_atom(*std::get<ParsedSliceExpr>(e.node).base, pred);
+      case 2: return holds_atom(*std::get<ParsedPropertyLookup>(e.node).base, pred);
       case 3: {
         const auto& x = std::get<ParsedInfixOperation>(e.node);
-        return holds_quantifier(*x.left) || holds_quantifier(*x.right);
+        return holds_atom(*x.left, pred) || holds_atom(*x.right, pred);
       }
-      case 4: return holds_quantifier(*std::get<ParsedPrefixOperation>(e.node).operand);
-      case 5: return holds_quantifier(*std::get<ParsedNullTest>(e.node).operand);
-      case 6: return holds_quantifier(*std::get<ParsedLabelTest>(e.node).operand);
+      case 4: return holds_atom(*std::get<ParsedPrefixOperation>(e.node).operand, pred);
+      case 5: return holds_atom(*std::get<ParsedNullTest>(e.node).operand, pred);
+      case 6: return holds_atom(*std::get<ParsedLabelTest>(e.node).operand, pred);
       default: break;
     }
     const ParsedAtom& a = *std::get<ParsedAtomExpr>(e.node).atom;
-    if (std::holds_alternative<ParsedQuantifier>(a.value)) return true;
-    if (const auto* p = std::get_if<AtomParenthesized>(&a.value)) return holds_quantifier(*p->expr);
+    if (pred(a)) return true;
+    if (const auto* p = std::get_if<AtomParenthesized>(&a.value)) return holds_atom(*p->expr, pred);
     if (const auto* f = std::get_if<ParsedFunctionInvocation>(&a.value))
       for (const auto& x : f->arguments)
-        if (holds_quantifier(x)) return true;
+        if (holds_atom(x, pred)) return true;
     if (const auto* l = std::get_if<AtomListLiteral>(&a.value))
       for (const auto& x : l->items)
-        if (holds_quantifier(x)) return true;
+        if (holds_atom(x, pred)) return true;
     return false;
   });
 }
 
+// Whether a quantifier (any, all, none, single), a map projection or reduce()
+// stands in the expression: their rewrites have no display text of their own.
+bool holds_quantifier(const ParsedExpr& e) {
+  return holds_atom(e, [](const ParsedAtom& a) {
+    return std::holds_alternative<ParsedQuantifier>(a.value) || std::holds_alternative<ParsedMapProjection>(a.value) ||
+           std::holds_alternative<ParsedReduce>(a.value);
+  });
+}
+
 }  // namespace
+
+bool holds_count_subquery(const ParsedExpr& e) {
+  return holds_atom(e, [](const ParsedAtom& a) { return std::holds_alternative<ParsedCountSubquery>(a.value); });
+}
 
 std::optional<std::string> return_item_column_name(const ParsedExpr& syntax,
                                                    const AnalyzedExpr& analysed) {

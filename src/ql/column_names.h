@@ -19,6 +19,9 @@ std::optional<std::string> expr_column_name(const ParsedExpr& e);
 std::optional<std::string> simple_expr_text(const AnalyzedExpr& e);
 // Whether the expression contains a parenthesised sub-expression.
 bool parse_expr_contains(const ParsedExpr& e);
+// Whether a COUNT { } subquery stands in the expression outside CASE and
+// comprehensions.
+bool holds_count_subquery(const ParsedExpr& e);
 
 // The name of a RETURN item without alias, or none when lowering names it.
 std::optional<std::string> return_item_column_name(const ParsedExpr& syntax,

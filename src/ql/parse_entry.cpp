@@ -72,10 +72,10 @@ SourceSpan span_of(const std::vector<SourceSpan>& spans, std::size_t i, std::siz
 // one fails to parse somewhere inside it, and the failure would point at
 // some token within it as unexpected; or, where the call parses as a
 // function's, it would be an unknown function of a pattern. A text holding
-// one is refused by name instead, at the construct: reduce(acc = init, x IN
-// list | expr), shortestPath(...) and allShortestPaths(...) from the name
-// to the closing parenthesis, LOAD CSV at its two words. `parsed`: the text
-// parsed, so only the calls that can parse are looked for.
+// one is refused by name instead, at the construct: shortestPath(...) and
+// allShortestPaths(...) from the name to the closing parenthesis, LOAD CSV
+// at its two words. `parsed`: the text parsed, so only the calls that can
+// parse are looked for.
 std::optional<QueryReport> construct_refusal(const std::vector<Token>& toks, const TokenSpans& token_spans,
                                              bool parsed) {
   for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
@@ -86,7 +86,6 @@ std::optional<QueryReport> construct_refusal(const std::vector<Token>& toks, con
     }
     const char* call = toks[i].is_keyword(Keyword::Shortestpath)       ? "shortestPath(...) is not supported yet"
                        : toks[i].is_keyword(Keyword::Allshortestpaths) ? "allShortestPaths(...) is not supported yet"
-                       : !parsed && toks[i].is_keyword(Keyword::Reduce) ? "reduce(...) is not supported yet"
                                                                         : nullptr;
     if (call == nullptr || !toks[i + 1].is_punct(PunctKind::LParen)) continue;
     const std::vector<SourceSpan>& spans = token_spans.get();

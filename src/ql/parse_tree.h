@@ -57,10 +57,11 @@ enum class InfixOperator : uint8_t {
   Divide = 16,
   Modulo = 17,
   Power = 18,
+  RegexMatch = 19,  // =~
 };
 inline constexpr const char* kInfixOperatorTexts[] = {
     " OR ", " XOR ", " AND ", " = ", " <> ", " < ", " > ", " <= ", " >= ", " STARTS WITH ",
-    " ENDS WITH ", " CONTAINS ", " IN ", "+", "-", "*", "/", "%", "^",
+    " ENDS WITH ", " CONTAINS ", " IN ", "+", "-", "*", "/", "%", "^", " =~ ",
 };
 
 enum class PrefixOperator : uint8_t { Not = 0, Plus = 1, Minus = 2 };
@@ -295,6 +296,34 @@ struct ParsedExistentialSubquery {
   TokenSpan span;  // from EXISTS to the closing "}"
 };
 
+// variable { .key, .*, name, key: value, ... }: a map of the variable's
+// properties or entries, selected and computed.
+enum class MapProjectionItemKind : uint8_t { Property = 0, AllProperties = 1, Variable = 2, Literal = 3 };
+struct ParsedMapProjectionItem {
+  MapProjectionItemKind kind = MapProjectionItemKind::Property;
+  SpannedName name;                      // the key or the variable; "*" for .*
+  std::optional<Box<ParsedExpr>> value;  // Literal only
+};
+struct ParsedMapProjection {
+  SpannedName variable;
+  std::vector<ParsedMapProjectionItem> items;  // possibly empty
+};
+
+// reduce(accumulator = init, variable IN list | step)
+struct ParsedReduce {
+  SpannedName accumulator;
+  Box<ParsedExpr> init;
+  SpannedName variable;
+  Box<ParsedExpr> list;
+  Box<ParsedExpr> step;
+};
+
+// COUNT { pattern (WHERE expr)? } or COUNT { query }, as EXISTS takes them.
+struct ParsedCountSubquery {
+  std::variant<ParsedExistsQuery, ParsedExistsPattern> value;  // Query, Pattern
+  TokenSpan span;  // from COUNT to the closing "}"
+};
+
 // Atom alternatives. Every one but Parenthesized carries the atom's span
 // (in ParsedAtom::span); for Parenthesized the span is the inner expression's.
 struct AtomLiteral {
@@ -325,7 +354,8 @@ struct ParsedAtom {
   std::variant<AtomLiteral, AtomListLiteral, AtomMapLiteral, AtomParameter, ParsedCaseExpression,
                AtomCountStar, ParsedListComprehension, ParsedPatternComprehension,
                ParsedQuantifier, AtomPatternPredicate, AtomParenthesized,
-               ParsedFunctionInvocation, ParsedExistentialSubquery, AtomVariable>
+               ParsedFunctionInvocation, ParsedExistentialSubquery, AtomVariable,
+               ParsedMapProjection, ParsedReduce, ParsedCountSubquery>
       value;
   // The atom's tokens (for Parenthesized: including the parentheses, though
   // atom_span gives the inner expression's span, as spans are combined).
@@ -346,6 +376,9 @@ enum class ParsedAtomKind : uint8_t {
   FunctionInvocation,
   ExistentialSubquery,
   Variable,
+  MapProjection,
+  Reduce,
+  CountSubquery,
 };
 
 // atom followed by one or more ".key" lookups (SET and REMOVE targets).
@@ -793,6 +826,7 @@ static_assert(parse_tree_detail::alt_is<decltype(ParsedAtom::value), 0, AtomLite
 static_assert(parse_tree_detail::alt_is<decltype(ParsedAtom::value), 5, AtomCountStar>);
 static_assert(parse_tree_detail::alt_is<decltype(ParsedAtom::value), 10, AtomParenthesized>);
 static_assert(parse_tree_detail::alt_is<decltype(ParsedAtom::value), 13, AtomVariable>);
+static_assert(parse_tree_detail::alt_is<decltype(ParsedAtom::value), 16, ParsedCountSubquery>);
 static_assert(parse_tree_detail::alt_is<decltype(ParsedStatement::value), 4, StmtCommand>);
 static_assert(parse_tree_detail::alt_is<decltype(ParsedCommand::value), 7, CmdVacuumDatabase>);
 static_assert(parse_tree_detail::alt_is<decltype(OptionValue::value), 2, bool>);

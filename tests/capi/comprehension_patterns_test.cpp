@@ -174,8 +174,9 @@ TEST_P(ComprehensionPatterns, Refusals) {
   const CaseTable cases = {
       {"MATCH p = (a:A)-->() SET a.z = [r IN relationships(p) | size([(a)-[r*]->() | 1])]",
        "error: Invalid query: pattern predicate variable-length relationship aliases are not supported yet"},
-      {"MATCH p = (a:A)-->() RETURN [n IN nodes(p) | [q = (n)-->() | q]]",
-       "error: Invalid query: pattern comprehension path variables are not supported yet"},
+      {"MATCH p = (a:A)-->() RETURN [n IN nodes(p) | [q = (n)-[*]->() | q]]",
+       "error: Invalid query: a path named in a pattern comprehension with a variable-length relationship is not "
+       "supported yet"},
       {"MATCH (a:A) SET a.z = [n IN [a] | EXISTS { MATCH (n)-->() RETURN n }]",
        "error: Invalid query: EXISTS { MATCH ... } as a value is not supported yet"},
       // A pattern where no test stands is a value, which is not supported.

@@ -638,6 +638,61 @@ TEST_F(HostileFile, BindNamesAndBoundColumns) {
   });
 }
 
+// Regular expressions as a hostile host would hand them over: huge, nested
+// past what PCRE2 takes, invalid, backtracking without end, and texts or
+// patterns that are not UTF-8 (only a bound cell can hold one). Each is an
+// answer or an error that says what is wrong, never a crash or a stall, and
+// a pattern is never echoed unless the statement wrote it.
+TEST_F(HostileFile, RegularExpressions) {
+  const auto set_text = [&](const std::string& name, const std::string& value) {
+    ASSERT_EQ(dalq_query_params_set_text(params_, u8(name.c_str()), name.size(), u8(value.data()), value.size(),
+                                         nullptr),
+              DALQ_OK);
+  };
+  const std::string invalid = "error: Invalid query: the parameter $p (a string) is not a valid regular expression: ";
+  const std::pair<std::string, std::string> refused[] = {
+      {std::string(5000, '(') + "a" + std::string(5000, ')'), invalid + "parentheses are too deeply nested"},
+      {"a(", invalid + "missing closing parenthesis at character 2"},
+      {"[a-", invalid + "missing terminating ] for character class at character 3"},
+      {"*a", invalid + "quantifier does not follow a repeatable item at character 0"},
+      {"a{2,1}", invalid + "numbers out of order in {} quantifier at character 5"},
+      {"\\", invalid + "\\ at end of pattern at character 1"},
+      {"(?<n>a)(?<n>b)", invalid + "two named subpatterns have the same name (PCRE2_DUPNAMES not set) at character 12"},
+      {"\\C", invalid + "using \\C is disabled by the application at character 2"},
+      {std::string(200000, 'a') + "(", invalid},
+  };
+  for (const auto& [pattern, error] : refused) {
+    set_text("p", pattern);
+    check("MATCH (n:P) SET n.seen = true RETURN n.name =~ $p", error);
+  }
+  // A long pattern that compiles, over a long text; a text PCRE2 reads
+  // bytes of for a long while.
+  set_text("p", std::string(20000, 'a') + "b?");
+  set_text("s", std::string(20000, 'a'));
+  check("RETURN $s =~ $p, $s =~ 'a*', $s =~ '.*b.*'", json{{true, true, false}});
+  set_text("s", std::string(40, 'a') + "!");
+  check("MATCH (n:P) SET n.seen = $s =~ '(a|aa)+'", "error: a regular expression needed more than 10000000 backtracking steps");
+  // A text that is not UTF-8 never reaches a match: a bound cell holding one
+  // is refused where the host hands it over, as a parameter is.
+  {
+    const DalqStrView columns[] = {{u8("s"), 1}};
+    const std::string bad = "a\xff\xfe";
+    const DalqCell cell{DALQ_CELL_TEXT, 0, 0.0, u8(bad.data()), bad.size()};
+    char* err = nullptr;
+    EXPECT_EQ(dalq_bind_cells(db_, "bad", columns, 1, &cell, 1, &err), DALQ_EUTF);
+    dalq_string_free(err);
+    EXPECT_EQ(dalq_query_params_set_text(params_, u8("p"), 1, u8(bad.data()), bad.size(), nullptr), DALQ_EUTF);
+  }
+  // Patterns of a bound row, one per row.
+  check("UNWIND BIND('t') AS r MATCH (n:P) WHERE n.name =~ r.p RETURN n.name ORDER BY n.name", json{{"a"}, {"b"}},
+        {}, [](DalqTransaction* tx) {
+          const DalqStrView columns[] = {{u8("p"), 1}};
+          const DalqCell cells[] = {{DALQ_CELL_TEXT, 0, 0.0, u8("[a]"), 3}, {DALQ_CELL_TEXT, 0, 0.0, u8("b|x"), 3}};
+          char* err = nullptr;
+          ASSERT_EQ(dalq_tx_bind_cells(tx, "t", columns, 1, cells, 2, &err), DALQ_OK) << take_err(err);
+        });
+}
+
 // Index names: a user's index of any name lives beside the schema's
 // objects, is used, and goes with DROP INDEX; no name reaches the schema.
 TEST_F(HostileFile, IndexNames) {

@@ -286,7 +286,8 @@ TEST_F(PatternPredicateRead, OuterRowReadInsideThePattern) {
 
 TEST_F(PatternPredicateRead, PatternComprehensionRefusals) {
   const Case cases[] = {
-      {"MATCH (a:Person) RETURN [p = (a)-->() | p]", "pattern comprehension path variables are not supported yet"},
+      {"MATCH (a:Person) RETURN [p = (a)-[*]->() | p]",
+       "a path named in a pattern comprehension with a variable-length relationship is not supported yet"},
       {"MATCH (a:Person) RETURN [(a)-[r*]->(b) | b]",
        "pattern predicate variable-length relationship aliases are not supported yet"},
       // Nodes are never stored as a property; after grouping a pattern

@@ -61,16 +61,15 @@ TEST_P(UserErrors, WrongStatementsSayWhatIsWrong) {
       {"RETURN time({timezone: 'UTC', hour: 1})",
        "Invalid query: a time's timezone must be a UTC offset such as '+01:00', '-08:00' or 'Z', not the zone name "
        "'UTC': a time of day has no date to take the zone's offset from"},
-      // EXISTS { MATCH ... } needs its RETURN; the pattern form needs none.
-      {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) } RETURN a.name", "Error: Missing RETURN after ')' in EXISTS subquery"},
-      {"MATCH (a) WHERE NOT EXISTS { OPTIONAL MATCH (a)-->(b) } AND a.name = 'x' RETURN a",
+      // EXISTS { MATCH ... WITH ... } needs its RETURN; reading clauses alone
+      // and the pattern form need none.
+      {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) WITH b MATCH (b)-->(c) } RETURN a.name",
        "Error: Missing RETURN after ')' in EXISTS subquery"},
-      // reduce() is not in the language yet: named, wherever it stands, over
-      // several lines too, and in a statement that writes.
-      {"RETURN reduce(s = 0, x IN [1, 2, 3] | s + x)", "Error: reduce(...) is not supported yet"},
-      {"MATCH (a:N) RETURN a.name,\n  REDUCE(s = 0, n IN [a] |\n s + size([(n)-->() | 1])) ORDER BY a.name",
-       "Error: reduce(...) is not supported yet"},
-      {"MATCH (a:N) SET a.c = reduce(s = '', x IN ['a'] | s + x)", "Error: reduce(...) is not supported yet"},
+      {"MATCH (a) WHERE NOT EXISTS { OPTIONAL MATCH (a)-->(b) } AND a.name = 'x' RETURN a",
+       "Error: EXISTS { } without RETURN over anything but one MATCH (with its WHERE) is not supported yet"},
+      // A reduce() written without its step says how it is written.
+      {"RETURN reduce(s = 0, x IN [1, 2, 3])",
+       "Error: reduce() is written reduce(accumulator = initial value, variable IN list | expression)"},
       // Shortest paths and LOAD CSV are not built: named, at the construct,
       // where the grammar would point at a token inside them.
       {"MATCH p = shortestPath((a:N {name: 'a'})-[*]-(b:N {name: 'b'})) RETURN p",

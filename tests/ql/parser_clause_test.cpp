@@ -222,7 +222,11 @@ TEST(Atoms, CompoundForms) {
   EXPECT_TRUE(std::get<ParsedExistsPattern>(ex.value).where);
 
   EXPECT_TRUE(std::holds_alternative<std::vector<GrammarError>>(parse("RETURN CASE WHEN a THEN 1 ELSE")));
-  EXPECT_TRUE(std::holds_alternative<std::vector<GrammarError>>(parse("RETURN EXISTS { MATCH (n) }")));
+  // Reading clauses alone stand between the braces; clauses joined by WITH
+  // need their RETURN.
+  EXPECT_FALSE(std::holds_alternative<std::vector<GrammarError>>(parse("RETURN EXISTS { MATCH (n) }")));
+  EXPECT_TRUE(
+      std::holds_alternative<std::vector<GrammarError>>(parse("RETURN EXISTS { MATCH (n) WITH n MATCH (n)-->() }")));
 }
 
 }  // namespace

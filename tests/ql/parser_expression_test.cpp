@@ -98,7 +98,7 @@ TEST(Expression, DanglingOperatorLeavesTokensToTheStatement) {
 }
 
 TEST(Expression, RejectedForms) {
-  for (const char* text : {"RETURN - -2", "RETURN list[1 . . 3]", "RETURN a =~ 'x.*'", "RETURN [1, 2,]",
+  for (const char* text : {"RETURN - -2", "RETURN list[1 . . 3]", "RETURN a =~", "RETURN [1, 2,]",
                            "RETURN {'a': 1}", "RETURN $ name", "RETURN $0x1F", "RETURN f(a,)",
                            "RETURN CASE END", "RETURN $007", "RETURN n."}) {
     auto r = parse(text);

@@ -55,6 +55,10 @@ std::string analysis_error_text(const AnalysisError& e) {
       return "Invalid relationship direction";
     case AnalysisErrorKind::InvalidBareDots:
       return "Invalid bare dots";
+    case AnalysisErrorKind::InvalidRegularExpression:
+      return "Invalid regular expression: " + e.name;
+    case AnalysisErrorKind::WrongForm:
+      return e.name;
   }
   return "";
 }

@@ -35,11 +35,13 @@ enum class AnalysisErrorKind : uint8_t {
   InvalidRange = 13,
   InvalidRelationshipDirection = 14,
   InvalidBareDots = 15,
+  InvalidRegularExpression = 16,  // `name` holds what is wrong with the pattern
+  WrongForm = 17,                 // `name` holds the whole message
 };
 
 struct AnalysisError {
   AnalysisErrorKind kind = AnalysisErrorKind::NoSuchVariable;
-  std::string name;               // NoSuchVariable, IllegallyShadowing
+  std::string name;               // NoSuchVariable, IllegallyShadowing; the text of InvalidRegularExpression, WrongForm
   std::optional<TokenSpan> span;  // the use, declaration, expression or key
   std::vector<InferredType> expected;  // TypeMismatch
   InferredType found;                  // TypeMismatch

@@ -357,6 +357,16 @@ struct VarE {
 inline constexpr const char* kQuantifierAll = "\xFF" "all";
 inline constexpr const char* kQuantifierAny = "\xFF" "any";
 inline constexpr const char* kQuantifierSingle = "\xFF" "single";
+// s =~ pattern is a call of this function (marked as the list predicates are).
+inline constexpr const char* kRegexMatch = "\xFF" "regex_match";
+// reduce(acc = init, x IN list | step) is a call of this function over init,
+// list and the step written inside two list comprehensions, the outer one's
+// variable acc and the inner one's x (both over null): every pass that
+// scopes a comprehension's variable scopes the accumulator and the element.
+inline constexpr const char* kReduce = "\xFF" "reduce";
+// The entries of the second map over those of the first (a map projection's
+// .* beside entries of its own).
+inline constexpr const char* kMapMerge = "\xFF" "map_merge";
 
 // Function call. count(*) is {"COUNT", [VarE("*")], false}; the list
 // predicates are calls of kQuantifierAll, kQuantifierAny, kQuantifierSingle.

@@ -36,6 +36,17 @@ struct AnalyzerContext {
   bool made_parameter = false;  // a parameter reference was analysed
   int exists_depth = 0;         // inside EXISTS { } bodies
   int subquery_depth = 0;       // inside CALL { } and FOREACH bodies
+  // The statement's text, for what is named as written.
+  std::string_view text;
+  const TokenSpans* spans = nullptr;
+
+  void source(std::string_view t, const TokenSpans& s) {
+    text = t;
+    spans = &s;
+  }
+  // The text of a span of tokens with each run of white space as one blank;
+  // none without the text.
+  std::optional<std::string> written(TokenSpan at) const;
 
   void raise(AnalysisError e) { errors.push_back(std::move(e)); }
   void raise(AnalysisErrorKind k, std::optional<TokenSpan> at) {
@@ -83,8 +94,23 @@ inline Err<AnalysisStop> refusal_stop(std::string message, std::optional<TokenSp
   return make_err(AnalysisStop{ConversionError{ConversionErrorKind::NotSupportedYet, at, std::move(message)}});
 }
 
+// A construct the engine does not run: "<construct> is not supported yet",
+// pointed at where it is written.
+inline Err<AnalysisStop> not_supported_yet(std::string construct, std::optional<TokenSpan> at) {
+  return refusal_stop(std::move(construct) + " is not supported yet", at);
+}
+
 // Expressions.
 AResult<TypedExpr> analyze_expression(AnalyzerContext& c, const ParsedExpr& e);
+// Map projections, reduce() and COUNT { } (expr_forms.cpp).
+AResult<TypedExpr> analyze_map_projection(AnalyzerContext& c, const ParsedMapProjection& m,
+                                          std::optional<TokenSpan> at);
+AResult<TypedExpr> analyze_reduce(AnalyzerContext& c, const ParsedReduce& r, std::optional<TokenSpan> at);
+AResult<TypedExpr> analyze_count_subquery(AnalyzerContext& c, const ParsedCountSubquery& x,
+                                          std::optional<TokenSpan> at);
+// The body of a subquery that is one MATCH (no RETURN) as the pattern form of
+// EXISTS: its patterns and WHERE, taken out of the clauses; none otherwise.
+std::optional<ExistentialSubquery::PatternWhere> single_match_body(ClauseList& clauses);
 AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a);
 AResult<PropertyMap> analyze_map_entries(AnalyzerContext& c,
                                          const std::vector<ParsedMapEntry>& entries);

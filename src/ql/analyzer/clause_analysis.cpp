@@ -382,6 +382,12 @@ AResult<clause::Return> analyze_projection(AnalyzerContext& c, const ParsedProje
       continue;
     }
     if (name_columns) {
+      // COUNT { } has no display text: the item is named as written.
+      if (holds_count_subquery(item.expr))
+        if (auto name = c.written(expr_span(item.expr))) {
+          out.exprs.emplace_back(AliasE{ExprBox(std::move(t.expr)), std::move(*name)});
+          continue;
+        }
       if (auto name = return_item_column_name(item.expr, t.expr)) {
         out.exprs.emplace_back(AliasE{ExprBox(std::move(t.expr)), std::move(*name)});
         continue;

@@ -1,12 +1,14 @@
 // Expression analysis: scopes, operand type checks, constant folding (far
 // enough to find constant division by zero and overflow), and the rewrites of
 // comparison chains and list predicates into the forms lowering expects.
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
 
 #include "ql/analyzer/analyzer.h"
 #include "ql/parser/stack_guard.h"
+#include "types/regex.h"
 
 namespace dalq {
 
@@ -178,6 +180,22 @@ void check_string_operands(AnalyzerContext& c, const TypedExpr& l, const TypedEx
     K k = kind_of(e->type);
     if (k != K::Str && k != K::Dyn) c.mismatch({t_str()}, e->type, e->span);
   }
+}
+
+// A pattern written in the statement is compiled once here, so that one
+// that cannot compile fails before anything runs, pointed at where it is
+// written; a pattern that is computed or bound is checked where it is used.
+void check_regex_literal(AnalyzerContext& c, const TypedExpr& pattern) {
+  const auto* v = std::get_if<ValueE>(&pattern.expr.v);
+  const auto* s = v ? std::get_if<StringV>(&v->value) : nullptr;
+  if (s == nullptr) return;
+  auto compiled = CompiledRegex::compile(s->value);
+  if (compiled.ok()) return;
+  AnalysisError e;
+  e.kind = AnalysisErrorKind::InvalidRegularExpression;
+  e.name = regex_syntax_text(compiled.error());
+  e.span = pattern.span;
+  c.raise(std::move(e));
 }
 
 bool add_overflows(int64_t a, int64_t b, int64_t* out) { return __builtin_add_overflow(a, b, out); }
@@ -394,6 +412,14 @@ AResult<TypedExpr> analyze_infix(AnalyzerContext& c, const ParsedInfixOperation&
     case InfixOperator::In:
       return TypedExpr{t_bool(), at,
                        binary(BooleanOpKind::In, std::move(l.expr), std::move(r.expr))};
+    case InfixOperator::RegexMatch: {
+      check_string_operands(c, l, r);
+      check_regex_literal(c, r);
+      std::vector<AnalyzedExpr> args;
+      args.push_back(std::move(l.expr));
+      args.push_back(std::move(r.expr));
+      return TypedExpr{t_bool(), at, AnalyzedExpr(FunctionE{kRegexMatch, std::move(args), false})};
+    }
     default: {
       InferredType t = arithmetic_type(c, x.op, l, r, at);
       return TypedExpr{std::move(t), at,
@@ -620,6 +646,13 @@ AResult<TypedExpr> analyze_exists(AnalyzerContext& c, const ParsedExistentialSub
     --c.exists_depth;
     clauses = DALQ_TRY(std::move(r));
   }
+  // A body without RETURN: one MATCH is the pattern form, which runs
+  // wherever a truth value may stand.
+  if (clauses.empty() || !std::holds_alternative<clause::Return>(clauses.back().v)) {
+    if (auto pw = single_match_body(clauses))
+      return TypedExpr{t_bool(), at, AnalyzedExpr(ExistentialSubqueryE{ExistentialSubquery{std::move(*pw)}})};
+    return not_supported_yet("EXISTS { } without RETURN over anything but one MATCH (with its WHERE)", q.span);
+  }
   return TypedExpr{t_bool(), at,
                    AnalyzedExpr(ExistentialSubqueryE{ExistentialSubquery{
                        ExistentialSubquery::RegularQuery{std::move(clauses)}}})};
@@ -721,6 +754,17 @@ AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a) {
       return analyze_expression(c, *std::get<AtomParenthesized>(a.value).expr);
     case 11: {
       const auto& f = std::get<ParsedFunctionInvocation>(a.value);
+      // reduce(...) that its own form does not read: said so, not taken for
+      // a call of an unknown function over whatever its parts read as.
+      std::string lower = f.name.name.text;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (f.name.namespace_parts.empty() && lower == "reduce") {
+        AnalysisError e;
+        e.kind = AnalysisErrorKind::WrongForm;
+        e.name = "reduce() is written reduce(accumulator = initial value, variable IN list | expression)";
+        e.span = at;
+        c.raise(std::move(e));
+      }
       std::vector<AnalyzedExpr> args;
       args.reserve(f.arguments.size());
       for (const auto& e : f.arguments) args.push_back(DALQ_TRY(analyze_expression(c, e)).expr);
@@ -729,6 +773,12 @@ AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a) {
     }
     case 12:
       return analyze_exists(c, std::get<ParsedExistentialSubquery>(a.value), at);
+    case 14:
+      return analyze_map_projection(c, std::get<ParsedMapProjection>(a.value), at);
+    case 15:
+      return analyze_reduce(c, std::get<ParsedReduce>(a.value), at);
+    case 16:
+      return analyze_count_subquery(c, std::get<ParsedCountSubquery>(a.value), at);
     default: {
       const SpannedName& n = std::get<AtomVariable>(a.value).name;
       InferredType t = c.resolve(n.text, n.span);

@@ -22,6 +22,7 @@ StatementOutcome ql_analyze_statement(const ParsedStatement& stmt, std::string_v
       const auto* reg = std::get_if<ParsedRegularQuery>(&q.value);
       if (!reg || reg->unions.empty()) {
         AnalyzerContext c;
+        c.source(text, spans);
         auto r = analyze_query(c, q);
         if (!r.ok()) return finish_statement(c.errors, r.error(), std::nullopt, text, spans);
         return finish_statement(c.errors, std::nullopt,
@@ -34,6 +35,7 @@ StatementOutcome ql_analyze_statement(const ParsedStatement& stmt, std::string_v
       bool made_parameter = false;
       {
         AnalyzerContext c;
+        c.source(text, spans);
         auto r = analyze_regular_query(c, *reg);
         StatementOutcome o = finish_statement(c.errors, r.ok() ? std::nullopt
                                                                : std::optional<AnalysisStop>(r.error()),
@@ -48,6 +50,7 @@ StatementOutcome ql_analyze_statement(const ParsedStatement& stmt, std::string_v
       }
       for (const auto& part : reg->unions) {
         AnalyzerContext c;
+        c.source(text, spans);
         auto r = analyze_single_query(c, part.query);
         StatementOutcome o = finish_statement(c.errors, r.ok() ? std::nullopt
                                                                : std::optional<AnalysisStop>(r.error()),
@@ -80,6 +83,7 @@ StatementOutcome ql_analyze_statement(const ParsedStatement& stmt, std::string_v
       const auto& e = std::get<StmtExplain>(stmt.value);
       const auto* reg = std::get_if<ParsedRegularQuery>(&e.query.value);
       AnalyzerContext c;
+      c.source(text, spans);
       if (reg && !reg->unions.empty()) {
         return finish_statement(c.errors,
                                 AnalysisStop{ConversionError{ConversionErrorKind::NotSupportedYet,

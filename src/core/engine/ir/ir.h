@@ -174,6 +174,9 @@ struct IRExistsPatternT {
   // Counted only to be tested for a match (exists(pattern) as a value): the
   // count is 1 or 0, and its query stops at the first match.
   bool exists_only = false;
+  // The path a pattern comprehension names (`[p = (a)-->(b) | p]`): the
+  // projection reads it as the path of each match.
+  std::optional<std::string> path_alias;
 };
 
 template <class V>

@@ -13,6 +13,14 @@ enum class ScalarFn : std::uint8_t {
   Floor, Exp, Log, Log10, Sin, Cos, Tan, Asin, Acos, Atan, Degrees, Radians,
   // Node values: a reference to the relationship's start or end node.
   StartNode, EndNode,
+  // s =~ pattern.
+  RegexMatch,
+  // reduce(acc = init, x IN list | step): the arguments are init, list and
+  // the step inside two comprehensions (acc's around x's); the emitters
+  // write it, the table has no SQL for it.
+  Reduce,
+  // The entries of the second map over those of the first.
+  MapMerge,
 };
 
 // The function's name as written in queries and messages ("toUpper").

@@ -165,10 +165,15 @@ struct DynamicLowering {
   // [pattern WHERE .. | projection]: the projection reads the pattern's own
   // elements as graph variables (they hide names of the row).
   R pattern_comprehension(const PatternComprehension& pc) const {
-    if (pc.var_assign) return make_err(invalid("pattern comprehension path variables are not supported yet"));
     auto pat = DALQ_TRY(lower_pattern_comprehension(pc, [this](const std::string& v) { return kind(v); }));
     ir::NameSlotMap inner_rows = rows, inner_nodes = nodes, inner_rels = rels;
     constexpr ir::Slot kOwn = std::numeric_limits<ir::Slot>::max();
+    // The path it names is a value of each match.
+    if (pat.path_alias) {
+      inner_nodes.erase(*pat.path_alias);
+      inner_rels.erase(*pat.path_alias);
+      inner_rows[*pat.path_alias] = kOwn;
+    }
     for (const auto& el : pat.elements)
       std::visit(
           [&](const auto& x) {

@@ -804,11 +804,16 @@ Result<SymExpr, EngineError> lower_expr(const AnalyzedExpr& e, const LoweringSco
 }
 
 Result<SymExpr, EngineError> lower_pattern_comprehension_expr(const PatternComprehension& pc, const LoweringScope& s) {
-  if (pc.var_assign) return make_err(invalid("pattern comprehension path variables are not supported yet"));
   Classifier cl = [&s](const std::string& v) { return kind_of(s, v); };
   auto pat = DALQ_TRY(lower_pattern_comprehension(pc, cl));
-  // The projection reads the pattern's elements as graph variables.
+  // The projection reads the pattern's elements as graph variables, and the
+  // path it names as a value of each match.
   LoweringScope inner = s;
+  if (pat.path_alias) {
+    inner.nodes.erase(*pat.path_alias);
+    inner.rels.erase(*pat.path_alias);
+    inner.paths.erase(*pat.path_alias);
+  }
   for (const auto& el : pat.elements)
     std::visit(
         [&](const auto& x) {

@@ -2,8 +2,11 @@
 
 #include <numbers>
 
+#include <fmt/format.h>
+
 #include "core/engine/ir/prim.h"
 #include "ql/analyzer/expr_children.h"
+#include "types/regex.h"
 
 namespace dalq::lower {
 
@@ -52,6 +55,15 @@ E build_range(Args& a) {
   return E{E::Range{take(a, 0), take(a, 1), std::move(step)}};
 }
 E build_rand(Args&) { return E{E::Rand{}}; }
+// A map projection's .* over a node or relationship variable reads its
+// properties; any other value (a map) is merged as it is.
+E build_map_merge(Args& a) {
+  if (const auto* n = a[0].as<E::RuntimeNodeRef>())
+    a[0] = E{E::Graph{ir::Graph<ir::SymVar>{typename ir::Graph<ir::SymVar>::Properties{ir::GraphVarKind::Node, n->var}}}};
+  else if (const auto* r = a[0].as<E::RuntimeEdgeRef>())
+    a[0] = E{E::Graph{ir::Graph<ir::SymVar>{typename ir::Graph<ir::SymVar>::Properties{ir::GraphVarKind::Edge, r->var}}}};
+  return E{E::Call{ScalarFn::MapMerge, std::move(a)}};
+}
 E build_e(Args&) { return num(std::numbers::e); }
 E build_pi(Args&) { return num(std::numbers::pi); }
 
@@ -115,6 +127,9 @@ const Entry kEntries[] = {
     {"radians", "radians()", 1, 1, V::Value, nullptr, F::Radians, "dalq_cypher_radians({0})"},
     {"startnode", "startNode()", 1, 1, V::NodeValue, nullptr, F::StartNode, DALQ_ENDPOINT_SQL("from_node")},
     {"endnode", "endNode()", 1, 1, V::NodeValue, nullptr, F::EndNode, DALQ_ENDPOINT_SQL("to_node")},
+    {kRegexMatch, "=~()", 2, 2, V::Value, nullptr, F::RegexMatch, "dalq_cypher_regex_match({0}, {1})"},
+    {kReduce, "reduce()", 3, 3, V::Value, nullptr, F::Reduce, nullptr},
+    {kMapMerge, "a map projection's .*", 2, 2, V::Entity, build_map_merge, F::MapMerge, "dalq_cypher_map_merge({0}, {1})"},
 };
 
 #undef DALQ_ENDPOINT_SQL
@@ -146,6 +161,21 @@ std::string arity_text(const Entry& e, std::size_t got, ArityDialect d) {
   }
   if (item) out += ", got " + std::to_string(got);
   return out;
+}
+
+// A pattern bound from a parameter is known when the statement compiles: one
+// that does not compile fails here, naming the parameter, never its value.
+// A pattern written in the text was checked by the analysis.
+std::optional<std::string> bound_pattern_error(const AnalyzedExpr& pattern) {
+  const AnalyzedExpr* x = &pattern;
+  while (const auto* al = std::get_if<AliasE>(&x->v)) x = al->expr.get();
+  const auto* v = std::get_if<ValueE>(&x->v);
+  const auto* s = v ? std::get_if<StringV>(&v->value) : nullptr;
+  if (s == nullptr || !v->parameter) return std::nullopt;
+  auto compiled = CompiledRegex::compile(s->value);
+  if (compiled.ok()) return std::nullopt;
+  return fmt::format("the parameter ${} (a string) is not a valid regular expression: {}", *v->parameter,
+                     regex_syntax_text(compiled.error()));
 }
 
 }  // namespace
@@ -185,6 +215,8 @@ std::optional<Result<SymExpr, EngineError>> lower_table_call(const FunctionE& f,
   // A pattern predicate is a truth value, never a list to measure.
   if (std::string_view(e->key) == "size" && std::holds_alternative<PatternPredicateE>(f.args[0].v))
     return R{make_err(invalid("size() of a pattern predicate is not allowed; count a pattern comprehension instead"))};
+  if (e->fn == ScalarFn::RegexMatch)
+    if (auto bad = bound_pattern_error(f.args[1])) return R{make_err(invalid(std::move(*bad)))};
   Args args;
   args.reserve(n);
   for (const AnalyzedExpr& a : f.args) {

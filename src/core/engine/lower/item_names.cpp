@@ -131,6 +131,7 @@ Opt render(const AnalyzedExpr& e, bool b) {
           if (b) op = " " + op + " ";
           return sub(*x.op.left, b) + op + sub(**x.op.right, b);
         } else if constexpr (std::is_same_v<T, FunctionE>) {
+          if (x.name == kRegexMatch && x.args.size() == 2) return sub(x.args[0], b) + " =~ " + sub(x.args[1], b);
           std::string name = ascii_lower(x.name);
           std::string args;
           bool star = !b && name == "count" &&

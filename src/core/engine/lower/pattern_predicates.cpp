@@ -386,7 +386,13 @@ SF lower_exists_clause_form(const ClauseList& body, const Classifier& classify) 
 
 Result<ir::IRExistsPatternT<ir::SymVar>, EngineError> lower_pattern_comprehension(const PatternComprehension& pc,
                                                                                  const Classifier& classify) {
-  return pattern_with_where(pc.pattern, pc.where_, classify, "pattern comprehension");
+  // The path is read by the projection only: the pattern matches without it.
+  if (!pc.pattern.var) return pattern_with_where(pc.pattern, pc.where_, classify, "pattern comprehension");
+  PathPattern unnamed = clone_path_pattern(pc.pattern);
+  unnamed.var.reset();
+  auto pat = DALQ_TRY(pattern_with_where(unnamed, pc.where_, classify, "pattern comprehension"));
+  pat.path_alias = pc.pattern.var;
+  return pat;
 }
 
 std::optional<Result<PatternExistsValue, EngineError>> lower_pattern_exists_value(const AnalyzedExpr& e,

@@ -356,6 +356,7 @@ Result<ir::IRExistsPatternT<Slot>, EngineError> Resolver::pattern(const ir::IREx
         },
         el.v);
   out.exists_only = p.exists_only;
+  out.path_alias = p.path_alias;
   if (p.where_) {
     pattern_slots.clear();
     for (std::size_t i = 0; i < p.elements.size(); ++i) {

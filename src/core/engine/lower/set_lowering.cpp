@@ -160,10 +160,15 @@ struct EntityLowering {
   // [pattern WHERE .. | projection]: the projection reads the pattern's own
   // elements as graph variables (they hide names of the row).
   R pattern_comprehension(const PatternComprehension& pc) const {
-    if (pc.var_assign) return make_err(invalid("pattern comprehension path variables are not supported yet"));
     Classifier cl = [this](const std::string& v) { return kind(v); };
     auto pat = DALQ_TRY(lower_pattern_comprehension(pc, cl));
     NameSet n2 = nodes, r2 = rels, s2 = scalars;
+    // The path it names is a value of each match.
+    if (pat.path_alias) {
+      n2.erase(*pat.path_alias);
+      r2.erase(*pat.path_alias);
+      s2.insert(*pat.path_alias);
+    }
     for (const auto& el : pat.elements)
       std::visit(
           [&](const auto& x) {
@@ -224,7 +229,12 @@ struct EntityLowering {
               if (!x.op.right) return make_err(unsupported_set_expr(e));
               return lower_binary_operands(*op, *x.op.left, **x.op.right, self());
             }
-            E a = DALQ_TRY(lower(*x.op.left));
+            // A node or relationship is null when its id is.
+            const std::string* v = bare_var(strip_alias(*x.op.left));
+            const NameKind k = v ? kind(*v) : NameKind::Other;
+            E a = k == NameKind::Node           ? E{E::Graph{G::NodeId{*v}}}
+                  : k == NameKind::Relationship ? E{E::Graph{G::EdgeId{*v}}}
+                                                : DALQ_TRY(lower(*x.op.left));
             if (x.op.kind == ComparisonOpKind::IsNull) return E{E::IsNull{Box<E>(std::move(a))}};
             return E{E::IsNotNull{Box<E>(std::move(a))}};
           } else if constexpr (std::is_same_v<T, BooleanOpE>) {
@@ -273,6 +283,20 @@ struct EntityLowering {
   }
 };
 
+// A map projection (v {.a, b: ...}): the map it builds, guarded by a CASE
+// for a null v.
+bool is_map_projection(const AnalyzedExpr& e) {
+  const auto* c = std::get_if<CaseE>(&e.v);
+  const auto* g = c ? std::get_if<CaseExpr::GCase>(&c->expr.c) : nullptr;
+  if (g == nullptr || g->when.size() != 1) return false;
+  const auto* test = std::get_if<ComparisonOpE>(&g->when.front().predicate_or_value->v);
+  if (test == nullptr || test->op.kind != ComparisonOpKind::IsNull || !bare_var(*test->op.left)) return false;
+  const AnalyzedExpr& map = *g->else_;
+  if (std::holds_alternative<MapE>(map.v)) return true;
+  const auto* f = std::get_if<FunctionE>(&map.v);
+  return f != nullptr && f->name == kMapMerge;
+}
+
 // The variable and key of a SET target v.k.
 std::optional<PropAccess> target_property(const AnalyzedExpr& target) { return as_var_property_access(target); }
 
@@ -289,7 +313,7 @@ R map_rhs(const AnalyzedExpr& in, const NameSet& nodes, const NameSet& rels, con
     }
     return make_err(invalid("SET <var> map assignment expects a graph variable or map expression, got '" + *v + "'"));
   }
-  bool lowerable = std::holds_alternative<MapE>(e.v);
+  bool lowerable = std::holds_alternative<MapE>(e.v) || is_map_projection(e);
   if (const auto* f = std::get_if<FunctionE>(&e.v); f && !f->distinct && ascii_iequals(f->name, "properties"))
     lowerable = true;
   if (const auto* g = std::get_if<GeneralOpE>(&e.v))

@@ -87,6 +87,12 @@ std::optional<ParsedAtom> CompliantGrammar::atom_choice() {
     return done(std::move(*v));
   }
   pos_ = st;
+  if (auto v = once(11, [this] { return count_subquery(); })) return done(std::move(*v));
+  pos_ = st;
+  if (auto v = once(12, [this] { return reduce_expression(); })) return done(std::move(*v));
+  pos_ = st;
+  if (auto v = once(13, [this] { return map_projection(); })) return done(std::move(*v));
+  pos_ = st;
   if (auto v = label(GrammarRule::Variable, [this] { return name(); })) {
     return done(AtomVariable{std::move(*v)});
   }
@@ -353,29 +359,120 @@ std::optional<ParsedFunctionInvocation> CompliantGrammar::function_invocation() 
 std::optional<ParsedExistentialSubquery> CompliantGrammar::existential_subquery() {
   uint32_t st = pos_;
   if (!kw(Keyword::Exists)) return std::nullopt;
-  auto g = open(PunctKind::LCurly);
-  if (!g) return std::nullopt;
-  uint32_t inner = pos_;
+  auto body = subquery_body();
+  if (!body) return std::nullopt;
   ParsedExistentialSubquery ex;
-  bool ok = false;
-  if (auto q = label(GrammarRule::RegularQuery, [this] { return regular_query(); })) {
-    if (close(PunctKind::RCurly, *g)) {
-      ex.value = ParsedExistsQuery{Box<ParsedRegularQuery>(std::move(*q))};
-      ok = true;
-    }
-  }
-  if (!ok) {
-    pos_ = inner;
-    auto p = label(GrammarRule::Pattern, [this] { return pattern(); });
-    if (!p) return std::nullopt;
-    ParsedExistsPattern ep;
-    ep.pattern = std::move(*p);
-    if (auto w = where_part()) ep.where = Box<ParsedExpr>(std::move(*w));
-    if (!close(PunctKind::RCurly, *g)) return std::nullopt;
-    ex.value = std::move(ep);
-  }
+  ex.value = std::move(*body);
   ex.span = from(st);
   return ex;
+}
+
+std::optional<ParsedCountSubquery> CompliantGrammar::count_subquery() {
+  uint32_t st = pos_;
+  if (!kw(Keyword::Count)) return std::nullopt;
+  auto body = subquery_body();
+  if (!body) return std::nullopt;
+  ParsedCountSubquery c;
+  c.value = std::move(*body);
+  c.span = from(st);
+  return c;
+}
+
+// A whole query; reading clauses alone, without RETURN (`EXISTS { MATCH
+// (a)-->(b) WHERE b.k > 1 }`); or a pattern with an optional WHERE.
+std::optional<std::variant<ParsedExistsQuery, ParsedExistsPattern>> CompliantGrammar::subquery_body() {
+  using Body = std::variant<ParsedExistsQuery, ParsedExistsPattern>;
+  auto g = open(PunctKind::LCurly);
+  if (!g) return std::nullopt;
+  const uint32_t inner = pos_;
+  if (auto q = label(GrammarRule::RegularQuery, [this] { return regular_query(); })) {
+    if (close(PunctKind::RCurly, *g)) return Body{ParsedExistsQuery{Box<ParsedRegularQuery>(std::move(*q))}};
+  }
+  pos_ = inner;
+  {
+    ParsedSinglePartQuery part;
+    part.reading = reading_clauses();
+    if (!part.reading.empty()) {
+      const TokenSpan span = from(inner);
+      if (close(PunctKind::RCurly, *g)) {
+        ParsedRegularQuery q;
+        q.first = ParsedSingleQuery{std::move(part), span};
+        q.span = span;
+        return Body{ParsedExistsQuery{Box<ParsedRegularQuery>(std::move(q))}};
+      }
+    }
+  }
+  pos_ = inner;
+  auto p = label(GrammarRule::Pattern, [this] { return pattern(); });
+  if (!p) return std::nullopt;
+  ParsedExistsPattern ep;
+  ep.pattern = std::move(*p);
+  if (auto w = where_part()) ep.where = Box<ParsedExpr>(std::move(*w));
+  if (!close(PunctKind::RCurly, *g)) return std::nullopt;
+  return Body{std::move(ep)};
+}
+
+std::optional<ParsedMapProjection> CompliantGrammar::map_projection() {
+  auto v = name();
+  if (!v) return std::nullopt;
+  auto g = open(PunctKind::LCurly);
+  if (!g) return std::nullopt;
+  auto items = comma_list<ParsedMapProjectionItem>([this] { return map_projection_item(); }, 0);
+  if (!items || !close(PunctKind::RCurly, *g)) return std::nullopt;
+  return ParsedMapProjection{std::move(*v), std::move(*items)};
+}
+
+// .key, .*, key: value, or a variable.
+std::optional<ParsedMapProjectionItem> CompliantGrammar::map_projection_item() {
+  const uint32_t st = pos_;
+  ParsedMapProjectionItem item;
+  if (punct(PunctKind::Dot)) {
+    const uint32_t at = pos_;
+    if (punct(PunctKind::Asterisk)) {
+      item.kind = MapProjectionItemKind::AllProperties;
+      item.name = SpannedName{"*", from(st)};
+      return item;
+    }
+    pos_ = at;
+    auto key = name();
+    if (!key) return std::nullopt;
+    item.kind = MapProjectionItemKind::Property;
+    item.name = std::move(*key);
+    return item;
+  }
+  pos_ = st;
+  auto key = name();
+  if (!key) return std::nullopt;
+  item.name = std::move(*key);
+  const uint32_t after = pos_;
+  if (punct(PunctKind::Colon)) {
+    auto value = expression();
+    if (!value) return std::nullopt;
+    item.kind = MapProjectionItemKind::Literal;
+    item.value = Box<ParsedExpr>(std::move(*value));
+    return item;
+  }
+  pos_ = after;
+  item.kind = MapProjectionItemKind::Variable;
+  return item;
+}
+
+std::optional<ParsedReduce> CompliantGrammar::reduce_expression() {
+  if (!kw(Keyword::Reduce)) return std::nullopt;
+  auto g = open(PunctKind::LParen);
+  if (!g) return std::nullopt;
+  auto acc = name();
+  if (!acc || !punct(PunctKind::Equal)) return std::nullopt;
+  auto init = expression();
+  if (!init || !punct(PunctKind::Comma)) return std::nullopt;
+  auto var = name();
+  if (!var || !kw(Keyword::In, Space::Both)) return std::nullopt;
+  auto list = expression();
+  if (!list || !punct(PunctKind::Bar)) return std::nullopt;
+  auto step = expression();
+  if (!step || !close(PunctKind::RParen, *g)) return std::nullopt;
+  return ParsedReduce{std::move(*acc), Box<ParsedExpr>(std::move(*init)), std::move(*var),
+                      Box<ParsedExpr>(std::move(*list)), Box<ParsedExpr>(std::move(*step))};
 }
 
 std::optional<ParsedPropertyExpression> CompliantGrammar::property_expression() {

@@ -173,6 +173,15 @@ std::optional<ParsedExpr> CompliantGrammar::predicate_expr() {
     }
     if (!op) {
       pos_ = st;
+      // =~ binds as the text tests do: `a =~ 'x' = b` compares the match.
+      if (punct(PunctKind::EqualTilde)) {
+        op_span = from(st);
+        r = additive_expr();
+        if (r) op = InfixOperator::RegexMatch;
+      }
+    }
+    if (!op) {
+      pos_ = st;
       if (kw(Keyword::In)) {
         op_span = from(st);
         r = additive_expr();

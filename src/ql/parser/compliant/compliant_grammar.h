@@ -162,6 +162,12 @@ class CompliantGrammar : public ParseMachinery {
   std::optional<ParsedQuantifier> quantifier();
   std::optional<ParsedFunctionInvocation> function_invocation();
   std::optional<ParsedExistentialSubquery> existential_subquery();
+  std::optional<ParsedCountSubquery> count_subquery();
+  // What EXISTS and COUNT take between their braces, the braces included.
+  std::optional<std::variant<ParsedExistsQuery, ParsedExistsPattern>> subquery_body();
+  std::optional<ParsedMapProjection> map_projection();
+  std::optional<ParsedMapProjectionItem> map_projection_item();
+  std::optional<ParsedReduce> reduce_expression();
   std::optional<ParsedPropertyExpression> property_expression();
 
   // patterns

@@ -24,9 +24,9 @@ std::optional<uint32_t> DiagnosticGrammar::group_close(uint32_t open) const {
 }
 
 Outcome DiagnosticGrammar::exists_without_return() {
-  // EXISTS { MATCH ... } without RETURN anywhere in the input: the braces
-  // take a whole query (ending in RETURN) or a bare pattern, never a MATCH
-  // alone.
+  // EXISTS { MATCH ... WITH ... } without RETURN anywhere in the input: the
+  // braces take a whole query (ending in RETURN), reading clauses alone or a
+  // bare pattern, never clauses joined by WITH without a RETURN.
   for (uint32_t at = pos_; at + 1 < n_; ++at) {
     if (!toks_[at].is_keyword(Keyword::Exists) || !toks_[at + 1].is_punct(PunctKind::LCurly)) continue;
     const uint32_t open = at + 1;
@@ -34,9 +34,12 @@ Outcome DiagnosticGrammar::exists_without_return() {
     if (!close || *close <= open + 1) continue;
     const Token& first = toks_[open + 1];
     if (!first.is_keyword(Keyword::Match) && !first.is_keyword(Keyword::Optional)) continue;
-    bool returns = false;
-    for (uint32_t i = open + 1; i < *close && !returns; ++i) returns = toks_[i].is_keyword(Keyword::Return);
-    if (returns) continue;
+    bool returns = false, with = false;
+    for (uint32_t i = open + 1; i < *close && !returns; ++i) {
+      returns = toks_[i].is_keyword(Keyword::Return);
+      with = with || toks_[i].is_keyword(Keyword::With);
+    }
+    if (returns || !with) continue;
     pos_ = n_;
     return DiagnosticOutcome::of(SyntaxError::missing_after(label_named("Pattern"), ExpectedLabel::keyword(Keyword::Return),
                                                             TokenSpan{*close - 1, *close},

@@ -55,6 +55,7 @@ void fn_json_element(sqlite3_context*, int, sqlite3_value**);
 void fn_list_walk_json(sqlite3_context*, int, sqlite3_value**);
 void fn_unwind_json(sqlite3_context*, int, sqlite3_value**);
 void fn_json_concat(sqlite3_context*, int, sqlite3_value**);
+void fn_map_merge(sqlite3_context*, int, sqlite3_value**);
 
 // temporal_functions.cpp
 void fn_temporal_add(sqlite3_context*, int, sqlite3_value**);

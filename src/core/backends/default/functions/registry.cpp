@@ -8,6 +8,7 @@
 #include "core/backends/default/functions/function_bodies.h"
 #include "core/backends/default/functions/reach_module.h"
 #include "core/stop_control.h"
+#include "core/backends/default/functions/stateful_functions.h"
 
 namespace dalq {
 namespace {
@@ -26,7 +27,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-constexpr std::array<SqlFunctionRegistration, 101> kTable = {
+constexpr std::array<SqlFunctionRegistration, 102> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -148,6 +149,8 @@ constexpr std::array<SqlFunctionRegistration, 101> kTable = {
     scalar("dalq_cypher_write_target_id", 3, kDI, -1, sqlfn::fn_write_target_id),
     scalar("dalq_cypher_split", 2, kDI, -1, sqlfn::fn_split),
     scalar("dalq_cypher_split_part", 3, kDI, -1, sqlfn::fn_split_part),
+    // A map projection's .*: the projection's entries over the properties.
+    scalar("dalq_cypher_map_merge", 2, kDI, -1, sqlfn::fn_map_merge),
 };
 
 // Every body runs behind a check of whether the running call was asked to
@@ -211,7 +214,9 @@ Status<std::string> register_sql_functions(sqlite3* db) {
     const char* m = sqlite3_errmsg(db);
     return make_err(std::string(m != nullptr ? m : "function registration failed"));
   }
-  return register_reach_module(db);
+  DALQ_TRY(register_reach_module(db));
+  DALQ_TRY(register_regex_functions(db));
+  return register_list_fold_functions(db);
 }
 
 }  // namespace dalq

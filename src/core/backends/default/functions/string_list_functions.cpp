@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 #include "core/backends/default/functions/function_bodies.h"
 #include "core/backends/default/functions/function_support.h"
+#include "core/backends/default/functions/registry.h"
+#include "core/backends/default/functions/stateful_functions.h"
 #include "types/codec/property_codec.h"
 #include "types/json_reader.h"
 #include "types/runtime_blobs.h"
@@ -759,6 +762,173 @@ FnStatus cosine_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   return Unit{};
 }
 
+// ---- reduce(): lists held while they are folded ------------------------
+
+// The lists reduce() folds, by handle, each element kept as the JSON text of
+// a list holding it alone, which json_each reads as a comprehension reads
+// the element: a fold reads each element once, however long the list. A
+// fold releases its list at its end; a statement that fails on the way
+// leaves its lists until the store is full, when the oldest go. Folds nest
+// no deeper than expressions do, far below the store's size.
+class HeldLists {
+ public:
+  int64_t hold(std::vector<std::string> elements) {
+    const int64_t h = next_++;
+    lists_.emplace(h, std::move(elements));
+    while (lists_.size() > kMax) lists_.erase(lists_.begin());
+    return h;
+  }
+  const std::vector<std::string>* find(int64_t h) const {
+    auto it = lists_.find(h);
+    return it == lists_.end() ? nullptr : &it->second;
+  }
+  void release(int64_t h) { lists_.erase(h); }
+
+ private:
+  static constexpr std::size_t kMax = 1024;
+  std::map<int64_t, std::vector<std::string>> lists_;
+  int64_t next_ = 1;
+};
+
+// Each of the four functions owns a reference to the connection's store.
+using HeldStore = std::shared_ptr<HeldLists>;
+HeldLists& held_lists(sqlite3_context* ctx) { return **static_cast<HeldStore*>(sqlite3_user_data(ctx)); }
+
+// A list value held for a fold: its handle; NULL for null and for a value
+// that is no list (the fold then gives null, as a comprehension over it does).
+FnStatus list_hold_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef v = arg_ref(argv, 0);
+  if (v.kind == SqliteKind::Null) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  auto text = value_json_text(v);
+  if (!text.ok()) return make_err(text.error().to_string());
+  size_t i = 0;
+  while (i < text->size() && is_json_space((*text)[i])) ++i;
+  if (i == text->size() || (*text)[i] != '[') {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  auto list = parse_json_text(*text);
+  if (!list.ok()) {
+    if (json_nests_too_deeply(*text)) return make_err(std::move(list).error());
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  std::vector<std::string> elements;
+  elements.reserve(list->size());
+  for (nlohmann::json& e : *list) {
+    nlohmann::json one = nlohmann::json::array();
+    one.push_back(std::move(e));
+    elements.push_back(marked_list_text(std::move(one)));
+  }
+  sqlite3_result_int64(ctx, held_lists(ctx).hold(std::move(elements)));
+  return Unit{};
+}
+
+const std::vector<std::string>* held_list(sqlite3_context* ctx, sqlite3_value* handle) {
+  if (sqlite3_value_type(handle) != SQLITE_INTEGER) return nullptr;
+  return held_lists(ctx).find(sqlite3_value_int64(handle));
+}
+
+FnStatus list_held_size_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* list = held_list(ctx, argv[0]);
+  if (list == nullptr) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  sqlite3_result_int64(ctx, static_cast<int64_t>(list->size()));
+  return Unit{};
+}
+
+// The element at a position as a one-element JSON list; NULL past the end.
+FnStatus list_held_json_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* list = held_list(ctx, argv[0]);
+  if (list == nullptr && sqlite3_value_type(argv[0]) == SQLITE_INTEGER)
+    return make_err(std::string("a list that reduce() folds is no longer held"));
+  const int64_t i = sqlite3_value_int64(argv[1]);
+  if (list == nullptr || sqlite3_value_type(argv[1]) != SQLITE_INTEGER || i < 0 ||
+      i >= static_cast<int64_t>(list->size())) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  result_text(ctx, (*list)[static_cast<size_t>(i)]);
+  return Unit{};
+}
+
+// Lets the list go; the fold's value passes through unchanged.
+FnStatus list_release_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_INTEGER) held_lists(ctx).release(sqlite3_value_int64(argv[0]));
+  sqlite3_result_value(ctx, argv[1]);
+  return Unit{};
+}
+
+// ---- map projections --------------------------------------------------
+
+// The JSON object a map projection's .* starts from: a node's or a
+// relationship's properties, or a map's entries.
+FnResult<nlohmann::json> projected_object(const SqliteValueRef& v) {
+  const std::string wrong = "TypeError: a map projection's .* reads a node, a relationship or a map";
+  if (v.kind == SqliteKind::Blob && v.size > 0) {
+    const uint8_t t = v.data[0];
+    if (t == tag::kNodeRef || t == tag::kRelationshipRef)
+      return make_err(std::string(
+          "a map projection's .* of a node or relationship carried as a value is not supported yet; name its "
+          "properties (n {.name, .age}) or project properties(n) before it is carried"));
+    auto j = json_payload_of_blob(v.span());
+    if (!j.ok()) return make_err(std::move(j).error());
+    if (!*j || !(*j)->is_object()) return make_err(wrong);
+    nlohmann::json& o = **j;
+    if (t == tag::kNode || t == tag::kRelationship || is_typed_node(o) || is_typed_relationship(o)) {
+      auto p = o.find("properties");
+      if (p == o.end() || !p->is_object()) return nlohmann::json::object();
+      return std::move(*p);
+    }
+    if (o.contains(kTypeMarkerKey)) return make_err(wrong);
+    return std::move(o);
+  }
+  return make_err(wrong);
+}
+
+// (value, map): the entries of the map over the value's properties or
+// entries; NULL for a null value. The map is the projection's own, a map
+// value or its JSON text.
+FnStatus map_merge_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef a = arg_ref(argv, 0);
+  if (a.kind == SqliteKind::Null) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  nlohmann::json out = DALQ_TRY(projected_object(a));
+  const SqliteValueRef b = arg_ref(argv, 1);
+  std::optional<nlohmann::json> extra;
+  if (b.kind == SqliteKind::Text) {
+    auto j = parse_json_text(b.view());
+    if (!j.ok()) return make_err(std::move(j).error());
+    extra = std::move(j).value();
+  } else if (b.kind == SqliteKind::Blob) {
+    auto j = json_payload_of_blob(b.span());
+    if (!j.ok()) return make_err(std::move(j).error());
+    extra = std::move(*j);
+  }
+  if (!extra || !extra->is_object()) return make_err(std::string("internal error: a map projection's entries are no map"));
+  for (auto& [k, val] : extra->items()) out[k] = std::move(val);
+  std::string blob(1, static_cast<char>(tag::kJsonValue));
+  blob += out.dump();
+  result_blob(ctx, blob);
+  return Unit{};
+}
+
+}  // namespace
+
+DALQ_SQL_BODY(fn_map_merge, map_merge_impl)
+
+namespace {
+DALQ_SQL_BODY(fn_list_hold, list_hold_impl)
+DALQ_SQL_BODY(fn_list_held_size, list_held_size_impl)
+DALQ_SQL_BODY(fn_list_held_json, list_held_json_impl)
+DALQ_SQL_BODY(fn_list_release, list_release_impl)
 }  // namespace
 
 DALQ_SQL_BODY(fn_substring, substring_impl)
@@ -776,3 +946,36 @@ DALQ_SQL_BODY(fn_json_concat, json_concat_impl)
 DALQ_SQL_BODY(fn_vector_similarity_cosine, cosine_impl)
 
 }  // namespace dalq::sqlfn
+
+namespace dalq {
+
+Status<std::string> register_list_fold_functions(sqlite3* db) {
+  auto store = std::make_shared<sqlfn::HeldLists>();
+  struct Fn {
+    const char* name;
+    int args;
+    void (*body)(sqlite3_context*, int, sqlite3_value**);
+  };
+  // Not deterministic: a hold of a constant list would otherwise be made
+  // once for the statement and released by the first fold.
+  static constexpr Fn kFns[] = {
+      {"dalq_cypher_list_hold", 1, sqlfn::fn_list_hold},
+      {"dalq_cypher_list_held_size", 1, sqlfn::fn_list_held_size},
+      {"dalq_cypher_list_held_json", 2, sqlfn::fn_list_held_json},
+      {"dalq_cypher_list_release", 2, sqlfn::fn_list_release},
+  };
+  for (const Fn& f : kFns) {
+    // SQLite frees the reference when the function goes (and when the
+    // registration fails).
+    const int rc = sqlite3_create_function_v2(
+        db, f.name, f.args, SQLITE_UTF8 | kSqlFnInnocuous, new sqlfn::HeldStore(store), f.body, nullptr, nullptr,
+        [](void* p) { delete static_cast<sqlfn::HeldStore*>(p); });
+    if (rc != SQLITE_OK) {
+      const char* m = sqlite3_errmsg(db);
+      return make_err(std::string(m != nullptr ? m : "function registration failed"));
+    }
+  }
+  return Unit{};
+}
+
+}  // namespace dalq

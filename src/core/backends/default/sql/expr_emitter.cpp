@@ -129,7 +129,47 @@ auto SqlExprEmitter<V>::dispatch(const E& e) -> Sql {
 }
 
 template <class V>
+auto SqlExprEmitter<V>::on_scoped(const E&, const std::vector<std::pair<std::string, std::string>>&) -> Sql {
+  return make_err(EngineError::invalid_query("reduce(...) is not supported yet in this place"));
+}
+
+template <class V>
+auto SqlExprEmitter<V>::reduce_sql(const typename E::Call& c) -> Sql {
+  // The step is written inside two comprehensions over null: the outer
+  // one's variable is the accumulator, the inner one's the element.
+  const auto* outer = c.args.size() == 3 ? c.args[2].template as<typename E::ListComprehension>() : nullptr;
+  const auto* inner = outer && outer->transform ? (*outer->transform)->template as<typename E::ListComprehension>()
+                                                : nullptr;
+  if (inner == nullptr || !inner->transform) return make_err(EngineError::internal("malformed reduce() call"));
+  const std::string init = DALQ_TRY(value_of(c.args[0]));
+  const std::string list = DALQ_TRY(value_of(c.args[1]));
+  // Named after both variables: a reduce() nested in the step gets names of
+  // its own unless it rebinds both, when the outer ones are hidden anyway.
+  const std::string& acc = outer->iterator_alias;
+  const std::string& var = inner->iterator_alias;
+  const std::string tag = fmt::format("{}:{}:{}", acc.size(), acc, var);
+  const std::string r = quote_sql_ident("__reduce " + tag);
+  const std::string x = quote_sql_ident("__reduce_x " + tag);
+  const std::string h = quote_sql_ident("__reduce_h " + tag);
+  const std::string step = DALQ_TRY(on_scoped(**inner->transform, {{acc, r}, {var, x}}));
+  // The accumulator's row reads as a json_each row whose type is NULL: its
+  // value stands as it is. The final row is the one past the last element;
+  // a list that is null (or no list) has no length and gives no row: null.
+  return fmt::format(
+      "(WITH RECURSIVE {0}(i, h, n, type, value) AS (\n"
+      "  SELECT 0, {2}.h, dalq_cypher_list_held_size({2}.h), NULL, {3}\n"
+      "  FROM (SELECT dalq_cypher_list_hold({4}) AS h) AS {2}\n"
+      "  UNION ALL\n"
+      "  SELECT {0}.i + 1, {0}.h, {0}.n, NULL, {5}\n"
+      "  FROM {0}, json_each(dalq_cypher_list_held_json({0}.h, {0}.i)) AS {1}\n"
+      "  WHERE {0}.i < {0}.n\n"
+      ") SELECT dalq_cypher_list_release({0}.h, {0}.value) FROM {0} WHERE {0}.i = {0}.n)",
+      r, x, h, init, list, step);
+}
+
+template <class V>
 auto SqlExprEmitter<V>::on_call(const typename E::Call& c, const E&) -> Sql {
+  if (c.fn == ir::ScalarFn::Reduce) return reduce_sql(c);
   std::vector<std::string> args;
   args.reserve(c.args.size());
   for (const auto& a : c.args) args.push_back(DALQ_TRY(emit(a)));

@@ -117,8 +117,18 @@ class SqlExprEmitter {
   virtual Sql on_single(const typename E::Single& x, const E& whole);
   virtual Sql on_substring(const typename E::Substring& x, const E& whole);
   // A function of the shared call table (toUpper, left, floor, ...): the
-  // arguments through emit(), the SQL from the table.
+  // arguments through emit(), the SQL from the table; reduce() through
+  // reduce_sql.
   virtual Sql on_call(const typename E::Call& c, const E& whole);
+  // `body` with each name read as the variable of a comprehension whose
+  // element is the json_each-style row of the paired SQL alias (columns type
+  // and value, as json_each_row_value reads them): how reduce() scopes its
+  // accumulator and element. A site without comprehensions answers the
+  // error it gives for them.
+  virtual Sql on_scoped(const E& body, const std::vector<std::pair<std::string, std::string>>& names);
+  // An operand as a runtime value (a site that writes lists or maps as JSON
+  // text wraps them): reduce()'s initial value and list.
+  virtual Sql value_of(const E& e) { return emit(e); }
 
   // ---- helpers for overrides
   // CASE whose THEN and ELSE values are lowered by `value`. With bind_test a
@@ -128,6 +138,11 @@ class SqlExprEmitter {
   Sql case_sql(const typename E::Case& c, bool bind_test, const std::function<Sql(const E&)>& value);
   // Both operands lowered (lhs first) and handed to on_binary_op.
   Sql binary_pair(const typename E::Binary& b);
+  // reduce(acc = init, x IN list | step) as a recursive common table
+  // expression: one row per element, the accumulator carried from row to
+  // row, the list held once (dalq_cypher_list_hold) and each element read
+  // from it by position.
+  Sql reduce_sql(const typename E::Call& c);
 
  private:
   // Numeric, text and conversion functions that read the same at every

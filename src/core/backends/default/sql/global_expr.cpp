@@ -138,6 +138,7 @@ class ToSym {
     for (const auto& c : p.outer_refs) out.outer_refs.push_back(correlation(c));
     out.value_aliases = p.value_aliases;
     out.exists_only = p.exists_only;
+    out.path_alias = p.path_alias;
     return out;
   }
 

@@ -262,6 +262,10 @@ struct PatternQuery {
   std::map<std::string, std::pair<ir::GraphVarKind, std::string>> own;  // alias -> kind, id SQL
   std::vector<std::string> order;  // ids that order the matches: relationships, then nodes
   unsigned depth = 0;
+  // The path the pattern names, as the ids of its elements in written order
+  // (node, relationship, node, ...); empty when it names none.
+  std::optional<std::string> path_name;
+  std::vector<std::pair<ir::GraphVarKind, std::string>> path;
 };
 
 template <class V>
@@ -323,6 +327,10 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
     return d == ir::IRDirection::Right ? ir::IRDirection::Left : ir::IRDirection::Right;
   };
   const std::size_t count = p.elements.size();
+  if (p.path_alias) {
+    out.path_name = p.path_alias;
+    out.path.resize(count);
+  }
   for (std::size_t pos = 0; pos < count; ++pos) {
     const std::size_t i = reversed ? count - 1 - pos : pos;
     if (const auto* n = std::get_if<typename El::Node>(&p.elements[i].v)) {
@@ -351,6 +359,7 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
         if (!n->correlation) out.own.emplace(*n->alias, std::make_pair(ir::GraphVarKind::Node, id));
       }
       node_order.push_back(id);
+      if (out.path_name) out.path[i] = {ir::GraphVarKind::Node, id};
       for (const auto& l : n->labels) conds.push_back(label_test_sql(id, s.label_id(l)));
       for (const auto& [key, value] : n->props)
         conds.push_back(fmt::format(
@@ -376,6 +385,9 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
     if (e.range) {
       if (e.alias || e.correlation)
         return make_err(refused("pattern predicate variable-length relationship aliases are not supported yet"));
+      if (out.path_name)
+        return make_err(refused(
+            "a path named in a pattern comprehension with a variable-length relationship is not supported yet"));
       // The walk is a table of the subquery's WITH, which sees the query
       // around the subquery but not the subquery's own rows: it starts from
       // a node bound outside the pattern (or taken from a value).
@@ -459,6 +471,7 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
     for (auto& c : prop_conds) conds.push_back(std::move(c));
     const std::string id = alias + ".id";
     rel_ids.push_back(id);
+    if (out.path_name) out.path[i] = {ir::GraphVarKind::Edge, id};
     if (e.alias) {
       local_rels.emplace(*e.alias, id);
       names.rels.emplace(where_key<V>(i, *e.alias), id);
@@ -518,7 +531,7 @@ std::string query_ctes(const PatternQuery& q) {
 bool mentions_own(const ir::SymExpr& e, const PatternQuery& q, const std::vector<ComprehensionScope>& iterators) {
   using E = ir::SymExpr;
   auto own = [&](const std::string& name) {
-    if (q.own.count(name)) return true;
+    if (q.own.count(name) || (q.path_name && *q.path_name == name)) return true;
     return std::any_of(iterators.begin(), iterators.end(), [&](const ComprehensionScope& c) { return c.var == name; });
   };
   if (const auto* v = e.as<E::Var>()) return own(v->var);
@@ -571,6 +584,7 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
   Sql on_var(const typename E::Var& v, const E& whole) override {
     if (auto x = return_only_var_sql(v.var, "__value", iterators_)) return std::move(*x);
     if (const auto* o = own(v.var)) return entity(*o);
+    if (q_.path_name && *q_.path_name == v.var) return path();
     return unsupported(whole);
   }
   Sql on_row_field(const typename E::RowField& f, const E& whole) override {
@@ -586,6 +600,13 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
     const auto* o = name ? own(*name) : nullptr;
     if (!o) return unsupported(whole);
     return entity(*o);
+  }
+  Sql on_scoped(const E& body, const std::vector<std::pair<std::string, std::string>>& names) override {
+    const std::size_t depth = iterators_.size();
+    for (const auto& [name, alias] : names) iterators_.push_back(ComprehensionScope{name, alias});
+    auto out = emit(body);
+    iterators_.resize(depth);
+    return out;
   }
   // A list comprehension over the pattern's elements: its variable is a
   // json_each row of this subquery.
@@ -603,6 +624,12 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
                                   condition ? std::optional<std::string_view>(**condition) : std::nullopt);
   }
   Sql on_graph(const G& g, const E& whole) override {
+    if (q_.path_name && std::visit([&](const auto& x) { return x.var == *q_.path_name; }, g.v)) {
+      if (std::holds_alternative<typename G::PathLength>(g.v)) return std::to_string(q_.path.size() / 2);
+      if (std::holds_alternative<typename G::PathNodes>(g.v)) return path_part(ir::GraphVarKind::Node);
+      if (std::holds_alternative<typename G::PathRels>(g.v)) return path_part(ir::GraphVarKind::Edge);
+      return unsupported(whole);
+    }
     const auto* o = std::visit([&](const auto& x) { return own(x.var); }, g.v);
     if (!o) return unsupported(whole);
     const bool node = o->first == ir::GraphVarKind::Node;
@@ -634,6 +661,22 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
       return make_err(EngineError::invalid_query(
           "nodes and relationships as elements of a pattern comprehension here are not supported yet"));
     return outer_.entity_value(o.first, o.second);
+  }
+  // nodes() or relationships() of the path of the match, as a list.
+  Sql path_part(ir::GraphVarKind want) const {
+    std::vector<std::string> items;
+    for (const auto& [kind, id] : q_.path)
+      if (kind == want)
+        items.push_back(kind == ir::GraphVarKind::Node ? sql_node_entity_json_tagged(id) : sql_edge_entity_json_tagged(id));
+    return sql_json_value_blob(fmt::format("json_array({})", fmt::join(items, ", ")));
+  }
+  // The path of the match: its nodes and relationships in written order.
+  Sql path() const {
+    std::vector<std::string> items;
+    items.reserve(q_.path.size());
+    for (const auto& [kind, id] : q_.path)
+      items.push_back(kind == ir::GraphVarKind::Node ? sql_node_entity_json(id) : sql_edge_entity_json(id));
+    return sql_tagged_blob(0x35, fmt::format("json_array({})", fmt::join(items, ", ")));
   }
   Sql property(const std::pair<ir::GraphVarKind, std::string>& o, const std::string& key) const {
     if (o.first == ir::GraphVarKind::Node) return node_property_sql(o.second, outer_.key_id(key));
@@ -793,6 +836,12 @@ std::optional<std::pair<ir::Slot, std::string>> pattern_start_set_sql_by_names(
 template <class V>
 Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s,
                                                        PatternSqlForm form) {
+  // A path named in a pattern that is counted or tested reads nothing.
+  if (p.path_alias) {
+    ir::IRExistsPatternT<V> unnamed = p;
+    unnamed.path_alias.reset();
+    return pattern_predicate_sql(unnamed, s, form);
+  }
   // A count that is only tested is EXISTS's 1 or 0.
   const bool exists = form == PatternSqlForm::Exists || p.exists_only;
   // Tested on many rows and anchored at its far end: each row's start node

@@ -610,6 +610,12 @@ class ReturnOnlyEmitter final : public ReadEmitter {
     return fmt::format("(CASE WHEN {} IS NULL THEN NULL ELSE {} END)", id,
                        sql_tagged_blob(node ? 0x33 : 0x34, node ? sql_node_entity_json(id) : sql_edge_entity_json(id)));
   }
+  SqlResult on_scoped(const E& body, const std::vector<std::pair<std::string, std::string>>& names) override {
+    ReadExprScope inner = s_;
+    for (const auto& [name, alias] : names) inner.comprehensions.push_back(ComprehensionScope{name, alias});
+    ReturnOnlyEmitter sub(inner);
+    return sub.emit(body);
+  }
   SqlResult on_comprehension(const E::ListComprehension& c, const E&) override {
     auto src = DALQ_TRY(emit(*c.source));
     ReadExprScope inner = s_;

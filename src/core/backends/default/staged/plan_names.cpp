@@ -86,6 +86,7 @@ struct Renamer {
     if (p.where_) filter(**p.where_);
     for (auto& c : p.outer_refs) correlation(c);
     names(p.value_aliases);
+    name(p.path_alias);
   }
 
   template <class V>

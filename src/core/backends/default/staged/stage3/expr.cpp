@@ -302,6 +302,19 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     return out;
   }
 
+  Stage3Sql on_scoped(const E& body, const std::vector<std::pair<std::string, std::string>>& names) override {
+    Stage3ColumnMap inner = cols_;
+    std::vector<std::string> iterators = iterators_;
+    for (const auto& [name, alias] : names) {
+      const std::string elem = sql_json_each_element_value(alias);
+      inner[name] = elem;
+      inner[name + "__value"] = elem;
+      iterators.push_back(name);
+    }
+    Lowerer sub(ctx_, inner, false, std::move(iterators));
+    return sub.lower(body);
+  }
+
   // A path among the new elements stays a path.
   Stage3Sql on_comprehension(const E::ListComprehension& lc, const E&) override {
     auto rows = DALQ_TRY(comprehension_rows(lc));

@@ -322,7 +322,10 @@ class SetEmitter {
   Status<EngineError> map_expr(const Target& t, const E& value, bool replace) {
     if (const auto* g = value.as<E::Graph>())
       if (const auto* p = std::get_if<G::Properties>(&g->g.v)) return map_from_entity(t, *p, replace);
-    if (value.is<E::Var>() || value.is<E::RowField>()) return row_map(t, value, replace);
+    // A map value of the row, or one computed per row (a map projection: a
+    // CASE for a null variable around its map or its .* merge).
+    if (value.is<E::Var>() || value.is<E::RowField>() || value.is<E::Case>() || value.is<E::Call>())
+      return row_map(t, value, replace);
     return make_err(stage4_unsupported_shape(fmt::format(
         "Stage4 map SET {} from expression currently supports only graph property maps", replace ? "replace" : "merge")));
   }

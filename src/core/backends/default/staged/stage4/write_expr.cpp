@@ -259,6 +259,21 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
   }
 
 
+  // reduce(): lists and maps written here as JSON text are carried from
+  // step to step, and given back, as values.
+  SqlResult on_scoped(const E& body, const std::vector<std::pair<std::string, std::string>>& names) override {
+    auto saved = iterators_;
+    for (const auto& [name, alias] : names) iterators_[name] = sql_json_each_element_value(alias);
+    auto out = value_of(body);
+    iterators_ = std::move(saved);
+    return out;
+  }
+  SqlResult value_of(const E& e) override {
+    auto s = expr(e);
+    if (!s || !lowers_to_json_text(e)) return s;
+    return sql_json_value_blob(*s);
+  }
+
   // A JSON array text of the kept elements (transformed), in list order.
   SqlResult on_comprehension(const E::ListComprehension& lc, const E&) override {
     auto src = list_json(*lc.source);

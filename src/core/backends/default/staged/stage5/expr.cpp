@@ -156,6 +156,7 @@ class Emitter : public SqlExprEmitter<ir::SymVar> {
     return make_err(stage5_unsupported_shape("runtime NaN is only supported in Stage3 bind rows"));
   }
   SqlResult on_comprehension(const E::ListComprehension& c, const E&) override { return comprehension(c); }
+  SqlResult on_scoped(const E& body, const std::vector<std::pair<std::string, std::string>>& names) override;
   // Equality reads what a carried reference points at; two entities of one
   // kind compare by id.
   SqlResult on_binary(const E::Binary& b, const E& whole) override;
@@ -746,6 +747,14 @@ SqlResult Emitter::comprehension(const E::ListComprehension& c) {
   if (!c.condition) return sql_list_comprehension(src, a, elem, std::nullopt);
   auto cond = DALQ_TRY(expr(**c.condition));
   return sql_list_comprehension(src, a, elem, cond);
+}
+
+SqlResult Emitter::on_scoped(const E& body, const std::vector<std::pair<std::string, std::string>>& names) {
+  const std::size_t depth = lc_.size();
+  for (const auto& [name, alias] : names) lc_.push_back(LcVar{name, alias, true});
+  auto out = expr(body);
+  lc_.resize(depth);
+  return out;
 }
 
 std::optional<SqlResult> Emitter::comprehension_count(const E::ListComprehension& c) {

@@ -1,0 +1,24 @@
+// The SQL functions that keep state of their own per connection, registered
+// apart from the function table: the regular-expression match of =~ (a
+// cache of compiled patterns) and the list reads of reduce() (the lists it
+// holds while it folds them).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "core/backends/default/functions/registry.h"
+#include "types/result.h"
+
+namespace dalq {
+
+// Registers dalq_cypher_regex_match(text, pattern) with a cache of its own.
+Status<std::string> register_regex_functions(sqlite3* db);
+
+// Registers dalq_cypher_list_hold(list), dalq_cypher_list_held_size(handle),
+// dalq_cypher_list_held_json(handle, i) and
+// dalq_cypher_list_release(handle, value), sharing one store of held lists.
+Status<std::string> register_list_fold_functions(sqlite3* db);
+
+}  // namespace dalq
