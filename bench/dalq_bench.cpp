@@ -476,6 +476,18 @@ int run(const Options& opt) {
       {"any(x IN [n] WHERE (x)-[:KNOWS]->()) count(*)",
        "MATCH (n:Person) WHERE any(x IN [n] WHERE (x)-[:KNOWS]->(:Person)) RETURN count(*)", kSqlKnowsAnyoneCount,
        false},
+      // A correlated CALL { } beside the same work spliced into the outer
+      // query: a count per person (0 without relationships), and one
+      // person's neighbours.
+      {"KNOWS per person, CALL { }",
+       "MATCH (a:Person) CALL { WITH a MATCH (a)-[:KNOWS]->(b) RETURN count(b) AS c } RETURN a.name, c",
+       kSqlKnowsPerPerson, false},
+      {"KNOWS per person, spliced",
+       "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WITH a, count(b) AS c RETURN a.name, c",
+       kSqlKnowsPerPerson, false},
+      {"1-hop neighbours, CALL { }",
+       "MATCH (a:Person {name: '" + probe + "'}) CALL { WITH a MATCH (a)-[:KNOWS]->(b) RETURN b.name AS n } RETURN n",
+       kSqlOneHop, true},
       {"count KNOWS AS c", "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN count(*) AS c", kSqlCountKnows, false},
       {"KNOWS pairs' names", "MATCH (a:Person)-[r:KNOWS]->(b:Person) RETURN a.name, b.name", kSqlKnowsPairs, false},
       // UNWIND of values computed per row: a property that is no list (one

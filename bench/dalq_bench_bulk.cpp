@@ -851,6 +851,18 @@ int run(const Options& opt) {
        bind_cells, false, count_nodes, sql_load_persons, nullptr, nullptr, false, persons_same_layout, true},
       {"Person, JSON $rows", "UNWIND $rows AS r CREATE (:Person {name: r.name, age: r.age})", false, person_rows,
        false, count_nodes, sql_load_persons, nullptr, nullptr, false, persons_same_layout, true},
+      // The same load as FOREACH and as a unit CALL { } per row: each beside
+      // its UNWIND twin above.
+      {"Person, FOREACH $rows", "FOREACH (r IN $rows | CREATE (:Person {name: r.name, age: r.age}))", false,
+       person_rows, false, count_nodes, sql_load_persons},
+      {"Person, CALL { } $rows", "UNWIND $rows AS r CALL { WITH r CREATE (:Person {name: r.name, age: r.age}) }",
+       false, person_rows, false, count_nodes, sql_load_persons},
+      {"MERGE Person, FOREACH", "FOREACH (r IN $rows | " + merge + ")", false,
+       [](DalqDatabase*, DalqQueryParams* p, const Data& d, const std::vector<int64_t>&) {
+         return set_json_param(p, "rows", persons_json(repeated(d)));
+       },
+       false, count_nodes, [](Sql& s, const Data& d) { return sql_merge_persons(s, repeated(d)); }, nullptr,
+       [](uint32_t n) { return uint64_t{n / 2}; }},
       {"MERGE Person, all new", "UNWIND BIND('persons') AS r " + merge, false, bind_cells, false, count_nodes,
        sql_merge_persons},
       {"MERGE Person, existing", "UNWIND BIND('persons') AS r " + merge, false, bind_cells, true, count_nodes,

@@ -374,6 +374,11 @@ const char* const kSqlKnowsAnyoneCount =
     "SELECT count(*) FROM node n WHERE n.label = 'Person' AND EXISTS (SELECT 1 FROM edge e "
     "JOIN node b ON b.id = e.dst AND b.label = 'Person' WHERE e.src = n.id AND e.type = 'KNOWS')";
 
+// Every person's name and number of outgoing KNOWS (0 for none).
+const char* const kSqlKnowsPerPerson =
+    "SELECT pn.value, (SELECT count(*) FROM edge e WHERE e.src = n.id AND e.type = 'KNOWS') FROM node n "
+    "LEFT JOIN property pn ON pn.node_id = n.id AND pn.key = 'name' WHERE n.label = 'Person'";
+
 const char* const kSqlCountKnows =
     "SELECT count(*) FROM edge e JOIN node a ON a.id = e.src AND a.label = 'Person' "
     "JOIN node b ON b.id = e.dst AND b.label = 'Person' WHERE e.type = 'KNOWS'";

@@ -102,6 +102,7 @@ extern const char* const kSqlAgeListWalk;
 extern const char* const kSqlAgeSum;
 extern const char* const kSqlAgeTenSum;
 extern const char* const kSqlKnowsAnyoneCount;
+extern const char* const kSqlKnowsPerPerson;
 extern const char* const kSqlCountKnows;
 extern const char* const kSqlKnowsPairs;
 // Walks of one to three KNOWS from the person named ?1, each relationship

@@ -164,6 +164,41 @@ TEST_P(DeepStatements, NestingPastTheLimitFailsClearly) {
   }
 }
 
+// CALL { } and FOREACH bodies nested in each other are nesting levels too:
+// under the limit they run, past it (a little or far) they fail with its
+// message, writing nothing.
+TEST_P(DeepStatements, NestedSubqueriesCountAsNesting) {
+  struct Nested {
+    const char* name;
+    std::function<std::string(size_t)> text;
+    std::function<json(size_t)> answer;  // of the text followed by "RETURN count(*)" at the given depth
+  };
+  const Nested nests[] = {
+      {"CALL { }", [](size_t n) { return repeat("CALL { ", n) + "RETURN 1 AS x" + repeat(" } RETURN x", n); },
+       [](size_t) { return json::parse("[[1]]"); }},
+      {"FOREACH",
+       [](size_t n) {
+         std::string t;
+         for (size_t i = 0; i < n; ++i) t += "FOREACH (x" + std::to_string(i) + " IN [1] | ";
+         return t + "CREATE (:Deep)" + repeat(")", n) + " WITH 1 AS one MATCH (d:Deep) RETURN count(d)";
+       },
+       [](size_t) { return json::parse("[[1]]"); }},
+  };
+  for (const Nested& s : nests) {
+    SCOPED_TRACE(s.name);
+    for (size_t n : {kLimit + 10, size_t{10000}}) {
+      SCOPED_TRACE(n);
+      const json r = rows(s.text(n));
+      ASSERT_TRUE(r.is_string()) << r.dump().substr(0, 200);
+      EXPECT_NE(r.get<std::string>().find(kLimitWords), std::string::npos) << r.get<std::string>().substr(0, 300);
+    }
+    EXPECT_EQ(rows("MATCH (d:Deep) RETURN count(d)"), json::parse("[[0]]"));
+    const size_t under = kLimit - 10;
+    EXPECT_EQ(rows(s.text(under)), s.answer(under));
+    write("MATCH (d:Deep) DELETE d");
+  }
+}
+
 // Just under the limit the shapes run, on any thread, but for a list indexed
 // deeper than a list value's JSON is read (256 levels), which fails with a
 // message that says so. On SQLite 3.40 the shapes whose SQL nests with the

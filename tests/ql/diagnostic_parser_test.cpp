@@ -216,6 +216,25 @@ TEST(DiagnosticParser, CallClauses) {
   });
 }
 
+// CALL { } and FOREACH: their insides are diagnosed as a query and as
+// clauses; shapes around them the rules do not know keep the compliant report.
+TEST(DiagnosticParser, SubqueryClauses) {
+  run_cases({
+      {"FORECH (x IN [1] | CREATE ())", {"Did you mean FOREACH? in statement"}},
+      {"MATCH (n) FOREACH (x IN [1] | SET RETURN n", {"Missing group end delimiter"}},
+      {"MATCH (n) FOREACH (x IN [1] | SET) RETURN n", {"malformed SET clause"}},
+      {"MATCH (n) FOREACH (x IN [1] CREATE ()) RETURN n", {"Missing | after '[1]' in query"}},
+      {"FOREACH (x IN | CREATE ())", {"Missing Expression after 'IN' in query"}},
+      {"FOREACH (x IN [1] | )", {"Missing Query Clause after '|' in query"}},
+      {"FOREACH (x IN [1] | CREATE () MERGE)", {"malformed MERGE clause"}},
+      {"CALL { } RETURN 1", {"Missing Query after 'CALL {' in CALL clause"}},
+      {"CALL { MATCH (n) } RETURN 1", {"Missing RETURN Clause after 'MATCH (n)' in query"}},
+      {"MATCH (a) CALL { WITH a RETRUN a.x AS y } RETURN y", {"malformed RETURN or WITH items"}},
+      {"CALL { RETURN 1 AS x UNION } RETURN x", {"Missing Query after 'UNION' in query"}},
+      {"CALL { CREATE (n) MATCH (m) RETURN m } RETURN m", {"wrong position of CREATE (n) in query"}},
+  });
+}
+
 TEST(DiagnosticParser, QueryEndingInUnionNamesTheMissingQuery) {
   run_cases({
       {"RETURN 1 UNION", {"Missing Query after 'UNION' in query"}},

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ql/parser/stack_guard.h"
+
 namespace dalq {
 
 // Out of line: these hold lists of types that are incomplete where declared.
@@ -40,14 +42,35 @@ RegularQuery& RegularQuery::operator=(const RegularQuery&) = default;
 RegularQuery& RegularQuery::operator=(RegularQuery&&) noexcept = default;
 RegularQuery::~RegularQuery() = default;
 bool RegularQuery::operator==(const RegularQuery& o) const { return clauses == o.clauses; }
+// Bodies hold clauses that hold bodies, as deep as a statement nests CALL
+// { } and FOREACH: copying, comparing and freeing them recurse that deep, so
+// each level does so on a guarded stack.
 clause::Body::Body() = default;
 clause::Body::Body(std::vector<Clause> c) : clauses(std::move(c)) {}
-clause::Body::Body(const Body&) = default;
+clause::Body::Body(const Body& o) : clauses(with_stack_guard([&o] { return o.clauses; })) {}
 clause::Body::Body(Body&&) noexcept = default;
-clause::Body& clause::Body::operator=(const Body&) = default;
+clause::Body& clause::Body::operator=(const Body& o) {
+  if (this != &o) {
+    std::vector<Clause> copy = with_stack_guard([&o] { return o.clauses; });
+    clauses.swap(copy);
+    with_stack_guard([&copy] {
+      std::vector<Clause>().swap(copy);
+      return 0;
+    });
+  }
+  return *this;
+}
 clause::Body& clause::Body::operator=(Body&&) noexcept = default;
-clause::Body::~Body() = default;
-bool clause::Body::operator==(const Body& o) const { return clauses == o.clauses; }
+clause::Body::~Body() {
+  if (clauses.empty()) return;
+  with_stack_guard([this] {
+    std::vector<Clause>().swap(clauses);
+    return 0;
+  });
+}
+bool clause::Body::operator==(const Body& o) const {
+  return with_stack_guard([&] { return clauses == o.clauses; });
+}
 
 const char* const kGraphShapeColumns[18] = {
     "surface",       "element_kind",  "element_name",  "source_label", "target_label",

@@ -47,6 +47,9 @@ struct AnalyzerContext {
   // The text of a span of tokens with each run of white space as one blank;
   // none without the text.
   std::optional<std::string> written(TokenSpan at) const;
+  // Per CALL { } or FOREACH body under analysis, innermost last: what the
+  // bodies nested in it do (flags of subquery_analysis.cpp).
+  std::vector<unsigned> body_shapes;
 
   void raise(AnalysisError e) { errors.push_back(std::move(e)); }
   void raise(AnalysisErrorKind k, std::optional<TokenSpan> at) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ql/analyzer/analyzer.h"
+#include "ql/analyzer/statement_depth.h"
 #include "ql/parser/stack_guard.h"
 
 namespace dalq {
@@ -51,8 +52,11 @@ struct BodyShape {
   bool writes = false;
   bool pages = false;  // SKIP or LIMIT
 };
+enum : unsigned { kMatches = 1, kWrites = 2, kPages = 4 };
 
-void shape_of(const ClauseList& clauses, BodyShape& s) {
+// The body's own clauses; nested bodies have reported theirs already.
+unsigned own_shape(const ClauseList& clauses) {
+  unsigned s = 0;
   for (const Clause& c : clauses) {
     std::visit(
         [&](const auto& x) {
@@ -60,25 +64,53 @@ void shape_of(const ClauseList& clauses, BodyShape& s) {
           if constexpr (std::is_same_v<T, Clause::Match> || std::is_same_v<T, Clause::OptionalMatch> ||
                         std::is_same_v<T, Clause::MandatoryMatch> || std::is_same_v<T, Clause::FulltextQueryNodes> ||
                         std::is_same_v<T, Clause::VectorQueryNodes>) {
-            s.matches = true;
+            s |= kMatches;
           } else if constexpr (std::is_same_v<T, Clause::Create> || std::is_same_v<T, Clause::Merge> ||
                                std::is_same_v<T, Clause::Set> || std::is_same_v<T, Clause::Delete> ||
                                std::is_same_v<T, Clause::DetachDelete>) {
-            s.writes = true;
+            s |= kWrites;
           } else if constexpr (std::is_same_v<T, Clause::With> || std::is_same_v<T, Clause::Return>) {
-            if (x.skip || x.limit) s.pages = true;
-          } else if constexpr (std::is_same_v<T, Clause::Foreach>) {
-            shape_of(x.body.clauses, s);
-          } else if constexpr (std::is_same_v<T, Clause::CallSubquery>) {
-            for (const auto& b : x.branches) shape_of(b.clauses, s);
+            if (x.skip || x.limit) s |= kPages;
           }
         },
         c.v);
   }
+  return s;
+}
+
+// One body under analysis: the bodies nested in it add their shapes to its
+// entry as they finish, and it adds its own to its parent's, so each level
+// reads its clauses once however deep the nesting (a walk of the whole
+// subtree at every level would take time and stack that grow with the
+// square and the depth of the nesting).
+class ShapeFrame {
+ public:
+  explicit ShapeFrame(AnalyzerContext& c) : c_(c) { c_.body_shapes.push_back(0); }
+  ShapeFrame(const ShapeFrame&) = delete;
+  ShapeFrame& operator=(const ShapeFrame&) = delete;
+  ~ShapeFrame() {
+    const unsigned mine = c_.body_shapes.back();
+    c_.body_shapes.pop_back();
+    if (!c_.body_shapes.empty()) c_.body_shapes.back() |= mine;
+  }
+  BodyShape settle(const ClauseList& clauses) {
+    const unsigned s = c_.body_shapes.back() |= own_shape(clauses);
+    return BodyShape{(s & kMatches) != 0, (s & kWrites) != 0, (s & kPages) != 0};
+  }
+
+ private:
+  AnalyzerContext& c_;
+};
+
+Err<AnalysisStop> too_deep(TokenSpan at) {
+  return refusal_stop(fmt::format("CALL {{ }} and FOREACH bodies nest more than {0} levels deep; the limit is {0} levels",
+                                  kMaxExpressionDepth),
+                      at);
 }
 
 AResult<Clause> analyze_foreach_here(AnalyzerContext& c, const ParsedForeach& f) {
   if (c.exists_depth > 0) return refusal_stop("FOREACH cannot be used inside EXISTS { }", f.span);
+  ShapeFrame frame(c);
   clause::Foreach out;
   out.var = f.variable.text;
   out.list = DALQ_TRY(analyze_expression(c, *f.list)).expr;
@@ -97,6 +129,7 @@ AResult<Clause> analyze_foreach_here(AnalyzerContext& c, const ParsedForeach& f)
     }
   }
   --c.subquery_depth;
+  frame.settle(out.body.clauses);
   return Clause(std::move(out));
 }
 
@@ -105,6 +138,7 @@ AResult<Clause> analyze_call_here(AnalyzerContext& c, const ParsedCallSubquery& 
   const ParsedRegularQuery& q = *call.query;
   if (!q.unions.empty()) return refusal_stop("UNION inside CALL { } is not supported yet", q.unions.front().span);
 
+  ShapeFrame frame(c);
   clause::CallSubquery out;
   out.runs_once = first_clause && c.subquery_depth == 0;
   const std::map<std::string, VariableInfo> outer = c.scope;
@@ -150,12 +184,11 @@ AResult<Clause> analyze_call_here(AnalyzerContext& c, const ParsedCallSubquery& 
     }
   }
 
+  const BodyShape shape = frame.settle(body.clauses);
   if (!out.runs_once) {
     // Every incoming row runs the body; the rows of all runs are made
     // together, so what one run's reads would see of an earlier run's
     // writes, and a page of each run's rows, are not kept apart.
-    BodyShape shape;
-    shape_of(body.clauses, shape);
     if (shape.pages)
       return refusal_stop(
           "SKIP and LIMIT inside CALL { } are not supported yet unless the CALL is the query's first clause",
@@ -173,12 +206,18 @@ AResult<Clause> analyze_call_here(AnalyzerContext& c, const ParsedCallSubquery& 
 
 }  // namespace
 
-// Bodies nest in bodies: each level runs on a guarded stack.
+// Bodies nest in bodies: each level runs on a guarded stack. Past the
+// statement's nesting limit they are refused at once: the limit is checked
+// on the whole statement after analysis, but analysing thousands of levels
+// first would keep a copy of the scope at every level, which grows with the
+// square of the depth.
 AResult<Clause> analyze_foreach(AnalyzerContext& c, const ParsedForeach& f) {
+  if (c.subquery_depth >= static_cast<int>(kMaxExpressionDepth)) return too_deep(f.span);
   return with_stack_guard([&] { return analyze_foreach_here(c, f); });
 }
 
 AResult<Clause> analyze_call_subquery(AnalyzerContext& c, const ParsedCallSubquery& call, bool first_clause) {
+  if (c.subquery_depth >= static_cast<int>(kMaxExpressionDepth)) return too_deep(call.span);
   return with_stack_guard([&] { return analyze_call_here(c, call, first_clause); });
 }
 

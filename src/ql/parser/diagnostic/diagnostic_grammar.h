@@ -137,6 +137,10 @@ class DiagnosticGrammar : public grammar::CompliantGrammar {
   Outcome return_chain();
   Outcome call_chain();
   Outcome with_chain();
+  // CALL { query } and FOREACH (variable IN list | clauses): their insides
+  // diagnosed as a query and as clauses of their own.
+  Outcome call_subquery_diagnostics();
+  Outcome foreach_diagnostics();
 
   // atoms and patterns
   std::optional<uint32_t> group_close(uint32_t open) const;  // index of the closer

@@ -16,6 +16,7 @@ bool is_clause_keyword(const Token& t) {
     case Keyword::Create:
     case Keyword::Delete:
     case Keyword::Detach:
+    case Keyword::Foreach:
     case Keyword::Match:
     case Keyword::Merge:
     case Keyword::Optional:
@@ -311,7 +312,10 @@ Outcome DiagnosticGrammar::diagnose_clause() {
       case Keyword::Return:
         return return_chain();
       case Keyword::Call:
+        if (next && next->is_punct(PunctKind::LCurly)) return call_subquery_diagnostics();
         return call_chain();
+      case Keyword::Foreach:
+        return foreach_diagnostics();
       default:
         break;
     }
@@ -356,7 +360,8 @@ Outcome DiagnosticGrammar::missing_follow_keyword(Keyword lead, Keyword follow, 
 
 Outcome DiagnosticGrammar::clause_keyword_suggestion() {
   static const std::vector<std::string_view> kClauseKeywords = {
-      "CREATE", "CALL", "OPTIONAL", "MATCH", "UNWIND", "RETURN", "WITH", "MERGE", "DETACH", "DELETE", "SET", "REMOVE"};
+      "CREATE", "CALL",   "OPTIONAL", "MATCH", "UNWIND", "RETURN", "WITH",
+      "MERGE",  "DETACH", "DELETE",   "SET",   "REMOVE", "FOREACH"};
   const uint32_t p = pos_;
   auto name = any_name();
   if (!name) return std::nullopt;

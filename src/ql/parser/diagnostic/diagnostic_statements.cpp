@@ -190,8 +190,8 @@ std::optional<std::variant<StatementKind, SyntaxErrorList>> DiagnosticGrammar::s
     if (auto r = command_kind(false)) return r;
   }
   pos_ = st;
-  if (kw_of({Keyword::Call, Keyword::Delete, Keyword::Detach, Keyword::Match, Keyword::Merge, Keyword::Optional,
-             Keyword::Remove, Keyword::Return, Keyword::Set, Keyword::Unwind, Keyword::With}))
+  if (kw_of({Keyword::Call, Keyword::Delete, Keyword::Detach, Keyword::Foreach, Keyword::Match, Keyword::Merge,
+             Keyword::Optional, Keyword::Remove, Keyword::Return, Keyword::Set, Keyword::Unwind, Keyword::With}))
     return K::Query;
   pos_ = st;
   if (identifier_keyword("ANALYZE")) return K::Analyze;
@@ -202,7 +202,7 @@ std::optional<std::variant<StatementKind, SyntaxErrorList>> DiagnosticGrammar::s
   pos_ = st;
   if (auto f = statement_keyword_suggestion({"CREATE", "DROP", "CALL", "OPTIONAL", "MATCH", "UNWIND", "RETURN",
                                              "WITH", "MERGE", "DETACH", "DELETE", "SET", "REMOVE", "EXPLAIN",
-                                             "PRAGMA", "ANALYZE"}))
+                                             "PRAGMA", "ANALYZE", "FOREACH"}))
     return *f;
   pos_ = st;
   return std::nullopt;
