@@ -9,6 +9,7 @@
 #include "ql/parser/diagnostic/diagnostic_parser.h"
 #include "ql/report_render.h"
 #include "ql/token_postpass.h"
+#include "ql/unsupported_constructs.h"
 
 namespace dalq {
 
@@ -143,6 +144,10 @@ PipelineOutcome ql_parse_pipeline(std::string_view text) {
   if (auto refusal = construct_refusal(toks.tokens, spans, errs == nullptr))
     return std::vector<QueryReport>{std::move(*refusal)};
   if (errs) {
+    if (std::optional<uint32_t> at = furthest_failure_token(*errs)) {
+      if (auto refusal = unsupported_construct(toks.tokens, spans, *at))
+        return std::vector<QueryReport>{std::move(*refusal)};
+    }
     PipelineOutcome compliant = compliant_failure(*errs, text, spans.get());
     if (!std::holds_alternative<std::vector<QueryReport>>(compliant)) return compliant;
     return choose_failure_outcome(std::get<std::vector<QueryReport>>(std::move(compliant)),

@@ -1,6 +1,10 @@
 // Clause, pattern, query and statement analysis over texts.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "analyzer_test_util.h"
 
 namespace dalq::test {
@@ -48,14 +52,22 @@ TEST(AnalyzerClause, InQueryIndexCallsAndTheirYields) {
            "CALL db.index.fulltext.queryNodes('i', 'q', {limit: 5, limit: 6})",
            "CALL db.index.fulltext.queryNodes('i', 'q', [5])",
            "CALL db.index.vector.queryNodes('idx', $v)",
-           "CALL db.other.proc()",
-           "CALL db.index.fulltext.other('i', 'q')",
            "CALL db.index.fulltext.queryNodes('i', 'q') YIELD node, score, extra RETURN node",
-           "CALL db.index.fulltext.queryNodes",
        }) {
     SCOPED_TRACE(bad);
     // Reported without location: the header line alone.
     EXPECT_EQ(analyze_err(bad), "Error: Not supported yet\n");
+  }
+  // A procedure that is none of the index queries is named, at its name.
+  for (const auto& [bad, want] : std::vector<std::pair<std::string, std::string>>{
+           {"CALL db.other.proc()", "Error: CALL db.other.proc() is not supported yet\n  \u256d\u2500[:1:6]"},
+           {"CALL db.index.fulltext.other('i', 'q')",
+            "Error: CALL db.index.fulltext.other() is not supported yet\n  \u256d\u2500[:1:6]"},
+           {"CALL db.index.fulltext.queryNodes",
+            "Error: CALL db.index.fulltext.queryNodes() is not supported yet\n  \u256d\u2500[:1:6]"},
+       }) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(analyze_err(bad).substr(0, want.size()), want);
   }
 }
 

@@ -41,7 +41,8 @@ TEST(AnalyzerCommand, PropertyIndexes) {
   EXPECT_TRUE(ci.existence.if_not_exists);
 
   EXPECT_EQ(analyze_err("CREATE INDEX FOR (n:Person) ON (m.name)"), kIndexMismatch);
-  EXPECT_EQ(analyze_err("CREATE INDEX FOR (n:Person) ON (n.a, n.b)"), "Error: Not supported yet\n");
+  const std::string several = "Error: CREATE INDEX on several properties is not supported yet\n  \u256d\u2500[:1:33]";
+  EXPECT_EQ(analyze_err("CREATE INDEX FOR (n:Person) ON (n.a, n.b)").substr(0, several.size()), several);
 }
 
 TEST(AnalyzerCommand, FulltextIndexes) {

@@ -111,6 +111,11 @@ bool is_namespace(const DottedName& n, const char* a, const char* b, const char*
          n.namespace_parts[1].text == b && n.namespace_parts[2].text == c;
 }
 
+// The procedures are the index queries alone; any other is refused by name.
+Err<AnalysisStop> unknown_procedure(const DottedName& n) {
+  return refusal_stop("CALL " + n.joined() + "() is not supported yet", n.span);
+}
+
 AResult<Clause> analyze_index_procedure_call(AnalyzerContext& c,
                                              const ParsedProcedureInvocation& call,
                                              const std::vector<YieldItem>* yield,
@@ -118,14 +123,14 @@ AResult<Clause> analyze_index_procedure_call(AnalyzerContext& c,
   const DottedName& n = call.name;
   bool fulltext = is_namespace(n, "db", "index", "fulltext");
   bool vector = is_namespace(n, "db", "index", "vector");
-  if (!fulltext && !vector) return conversion_stop(ConversionErrorKind::NotSupportedYet);
+  if (!fulltext && !vector) return unknown_procedure(n);
   clause::IndexTarget target;
   if (n.name.text == "queryNodes")
     target = clause::IndexTarget::Node;
   else if (n.name.text == "queryRelationships")
     target = clause::IndexTarget::Relationship;
   else
-    return conversion_stop(ConversionErrorKind::NotSupportedYet);
+    return unknown_procedure(n);
   size_t argc = call.arguments.size();
   if (fulltext ? (argc != 2 && argc != 3) : argc != 3)
     return conversion_stop(ConversionErrorKind::NotSupportedYet);
@@ -437,7 +442,7 @@ AResult<ClauseList> analyze_regular_query(AnalyzerContext& c, const ParsedRegula
 AResult<ClauseList> analyze_query(AnalyzerContext& c, const ParsedQuery& q) {
   if (const auto* r = std::get_if<ParsedRegularQuery>(&q.value)) return analyze_regular_query(c, *r);
   const auto& call = std::get<ParsedStandaloneCall>(q.value);
-  if (!call.procedure.is_explicit) return conversion_stop(ConversionErrorKind::NotSupportedYet);
+  if (!call.procedure.is_explicit) return unknown_procedure(call.procedure.name);
   const std::vector<YieldItem>* items = nullptr;
   const std::optional<ParsedExpr>* where = nullptr;
   if (const auto* yi = std::get_if<YieldSpecItems>(&call.yield)) {

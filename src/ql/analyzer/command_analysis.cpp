@@ -198,7 +198,9 @@ AResult<AnalyzedCommand> analyze_command_body(AnalyzerContext& c, const ParsedCo
       out.pattern = single_pattern(x.pattern);
       if (x.properties.empty())
         return make_err(AnalysisStop{FrontEndFault::CreateIndexEmptyPropertyList});
-      if (x.properties.size() > 1) return conversion_stop(ConversionErrorKind::NotSupportedYet);
+      if (x.properties.size() > 1)
+        return refusal_stop("CREATE INDEX on several properties is not supported yet",
+                            span_union(x.properties.front().variable.span, x.properties.back().key.span));
       if (x.properties[0].variable.text != out.pattern.var)
         c.raise(AnalysisErrorKind::IndexVariableMismatch, std::nullopt);
       out.property = x.properties[0].key.text;
