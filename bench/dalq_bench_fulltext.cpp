@@ -359,6 +359,7 @@ int main(int argc, char** argv) {
   // The search alone: every hit of the word in Xapian, as dalq asks (up to
   // 1,000, ranked), each hit's id read.
   std::vector<double> xo;
+  size_t xapian_ids = 0;
   {
     Xapian::Database x(dir + "/xapian");
     for (const std::string& q : corpus.rare) {
@@ -368,8 +369,7 @@ int main(int argc, char** argv) {
       Xapian::Enquire e(x);
       e.set_query(qp.parse_query(q));
       Xapian::MSet m = e.get_mset(0, 1000);
-      size_t ids = 0;
-      for (auto it = m.begin(); it != m.end(); ++it) ids += !it.get_document().get_value(0).empty();
+      for (auto it = m.begin(); it != m.end(); ++it) xapian_ids += !it.get_document().get_value(0).empty();
       xo.push_back(ms_since(s));
     }
   }
@@ -380,7 +380,8 @@ int main(int argc, char** argv) {
               dalq_general, hits_general);
   std::printf("  SQLite FTS5 joined to the names, ORDER BY name                         %8.3f ms  (%zu rows)\n",
               median(fo), fts_ordered_hits);
-  std::printf("  Xapian alone, the search (every hit, its id)                             %8.3f ms\n", median(xo));
+  std::printf("  Xapian alone, the search (every hit, its id)                             %8.3f ms  (%zu ids)\n", median(xo),
+              xapian_ids);
   std::printf("  dalq / FTS5 %.2fx, general road / FTS5 %.2fx; answers %s\n", dalq_ordered / median(fo),
               dalq_general / median(fo),
               differ ? (std::to_string(differ) + " queries differ").c_str() : "the same");
