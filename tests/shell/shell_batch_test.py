@@ -8,6 +8,7 @@ usage: shell_batch_test.py DALQ_BINARY SCRATCH_DIR
 import os
 import shutil
 import signal
+import re
 import subprocess
 import sys
 import tempfile
@@ -26,6 +27,16 @@ PEOPLE = (
 )
 
 
+
+# A sanitized build warns once per process that it follows the library's own
+# stacks (which deep statements are parsed on) only in part: not the shell's.
+_SANITIZER_NOTE = re.compile(r"==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n")
+
+
+def without_sanitizer_notes(err):
+    return _SANITIZER_NOTE.sub("", err)
+
+
 def run(*args, stdin=None, env=None):
     """Runs the shell; returns (status, stdout, stderr) as texts."""
     proc = subprocess.run(
@@ -36,7 +47,7 @@ def run(*args, stdin=None, env=None):
         env=env,
         timeout=120,
     )
-    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+    return proc.returncode, proc.stdout.decode(), without_sanitizer_notes(proc.stderr.decode())
 
 
 class ShellCase(unittest.TestCase):
@@ -363,6 +374,7 @@ class ScriptsAndErrors(ShellCase):
         time.sleep(1.5)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
+        err = without_sanitizer_notes(err.decode()).encode()
         self.assertEqual((proc.returncode, out, err), (130, b"", b"-c: statement interrupted\n"))
         self.assertEqual(self.ok(self.db, "-c", "MATCH (n) RETURN labels(n) AS l"), 'l\n"[""Before""]"\n')
 
@@ -374,6 +386,7 @@ class ScriptsAndErrors(ShellCase):
                 time.sleep(1.5)
                 proc.send_signal(signal.SIGINT)
                 out, err = proc.communicate(timeout=60)
+                err = without_sanitizer_notes(err.decode()).encode()
                 self.assertEqual((proc.returncode, err), (130, b"-c: statement interrupted\n"))
                 self.assertNotIn(b"never", out)
                 if fmt == "table":

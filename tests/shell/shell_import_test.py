@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import signal
+import re
 import subprocess
 import sys
 import tempfile
@@ -20,13 +21,23 @@ DALQ = None
 SCRATCH = None
 
 
+
+# A sanitized build warns once per process that it follows the library's own
+# stacks (which deep statements are parsed on) only in part: not the shell's.
+_SANITIZER_NOTE = re.compile(r"==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext[^\n]*\n")
+
+
+def without_sanitizer_notes(err):
+    return _SANITIZER_NOTE.sub("", err)
+
+
 def run(*args, rows_per_statement=None, stdin=None):
     env = dict(os.environ)
     if rows_per_statement:
         env["DALQ_IMPORT_ROWS_PER_STATEMENT"] = str(rows_per_statement)
     proc = subprocess.run([DALQ, *args], input=stdin, stdin=None if stdin is not None else subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, env=env)
-    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+    return proc.returncode, proc.stdout.decode(), without_sanitizer_notes(proc.stderr.decode())
 
 
 class ImportCase(unittest.TestCase):
