@@ -89,20 +89,26 @@ FnResult<nlohmann::json> rendered_json(const SqliteValueRef& v) {
   return parse_json_text(*text);
 }
 
-// What a value is that + takes only beside a list (which it then joins),
-// for the message; null for the values + adds.
-const char* added_only_to_lists(const SqliteValueRef& v, const nlohmann::json& rendered) {
-  if (v.kind != SqliteKind::Blob || v.size == 0) return nullptr;
-  switch (v.data[0]) {
+// What a blob of this tag holds, for messages, when it is a map, a node, a
+// relationship or a path; null for every other tag.
+const char* map_or_entity_kind(uint8_t t) {
+  switch (t) {
+    case tag::kMap: return "a map";
     case tag::kNode:
     case tag::kNodeRef: return "a node";
     case tag::kRelationship:
     case tag::kRelationshipRef: return "a relationship";
     case tag::kPath:
     case tag::kPathRef: return "a path";
-    case tag::kMap: return "a map";
-    default: break;
+    default: return nullptr;
   }
+}
+
+// What a value is that + takes only beside a list (which it then joins),
+// for the message; null for the values + adds.
+const char* added_only_to_lists(const SqliteValueRef& v, const nlohmann::json& rendered) {
+  if (v.kind != SqliteKind::Blob || v.size == 0) return nullptr;
+  if (const char* kind = map_or_entity_kind(v.data[0])) return kind;
   // A temporal value taken out of a list or map is a marked object.
   if (!rendered.is_object() || marked_temporal_text(rendered)) return nullptr;
   if (is_typed_node(rendered)) return "a node";
@@ -686,14 +692,8 @@ bool json_holds_object(std::string_view text) {
 // store: maps, nodes, relationships, paths and lists holding any of them.
 const char* unstorable_kind(std::span<const uint8_t> blob) {
   if (blob.empty()) return nullptr;
+  if (const char* kind = map_or_entity_kind(blob[0])) return kind;
   switch (blob[0]) {
-    case tag::kMap: return "a map";
-    case tag::kNode:
-    case tag::kNodeRef: return "a node";
-    case tag::kRelationship:
-    case tag::kRelationshipRef: return "a relationship";
-    case tag::kPath:
-    case tag::kPathRef: return "a path";
     case tag::kJsonValue:
     case tag::kGenericList: {
       const std::string_view text(reinterpret_cast<const char*>(blob.data()) + 1, blob.size() - 1);

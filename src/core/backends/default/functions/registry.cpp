@@ -158,19 +158,15 @@ constexpr std::array<SqlFunctionRegistration, 102> kTable = {
 // SQLite undoes alone, where SQLite's own stop of a statement that writes
 // rolls back the whole transaction (core/stop_control.h): inside a host
 // transaction, a statement stopped here costs only its own changes.
-void fail_stopped(sqlite3_context* ctx) {
-  sqlite3_result_error(ctx, kStatementInterrupted.data(), static_cast<int>(kStatementInterrupted.size()));
-}
-
 template <size_t I>
 void checked_scalar(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  if (stop_requested()) return fail_stopped(ctx);
+  if (fail_if_stopped(ctx)) return;
   if constexpr (kTable[I].scalar != nullptr) kTable[I].scalar(ctx, argc, argv);
 }
 
 template <size_t I>
 void checked_step(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  if (stop_requested()) return fail_stopped(ctx);
+  if (fail_if_stopped(ctx)) return;
   if constexpr (kTable[I].step != nullptr) kTable[I].step(ctx, argc, argv);
 }
 
@@ -187,6 +183,12 @@ constexpr auto kCheckedScalars = scalar_checks(std::make_index_sequence<kTable.s
 constexpr auto kCheckedSteps = step_checks(std::make_index_sequence<kTable.size()>());
 
 }  // namespace
+
+bool fail_if_stopped(sqlite3_context* ctx) {
+  if (!stop_requested()) return false;
+  sqlite3_result_error(ctx, kStatementInterrupted.data(), static_cast<int>(kStatementInterrupted.size()));
+  return true;
+}
 
 std::span<const SqlFunctionRegistration> sql_function_table() { return kTable; }
 

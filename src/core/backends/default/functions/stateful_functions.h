@@ -13,6 +13,16 @@
 
 namespace dalq {
 
+// Fails the running call with "statement interrupted" when it was asked to
+// stop, and says so; the check every SQL function of ours runs first.
+bool fail_if_stopped(sqlite3_context* ctx);
+
+// A body registered apart from the function table, behind the same check.
+template <void (*Body)(sqlite3_context*, int, sqlite3_value**)>
+void stop_checked(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (!fail_if_stopped(ctx)) Body(ctx, argc, argv);
+}
+
 // Registers dalq_cypher_regex_match(text, pattern) with a cache of its own.
 Status<std::string> register_regex_functions(sqlite3* db);
 

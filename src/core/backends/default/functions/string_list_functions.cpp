@@ -397,29 +397,40 @@ FnStatus json_element_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // The JSON text of a value whose JSON form is a list; the JSON text null for
 // anything else (NULL included). Comprehensions walk this text with
 // json_each: a list gives one row per element, null one row whose key is NULL.
-FnStatus list_json_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  const SqliteValueRef v = arg_ref(argv, 0);
-  if (v.kind == SqliteKind::Null) {
-    result_text(ctx, "null");
-    return Unit{};
-  }
+// A value whose JSON form is a list: that text and the list read from it.
+struct ListValue {
+  std::string text;
+  nlohmann::json list;
+};
+
+// The list a value holds; nothing for NULL, for a value that is no list and
+// for a list text that does not read. A list too deep to read is an error:
+// taken as no list it would answer wrongly.
+Result<std::optional<ListValue>, std::string> read_list_value(const SqliteValueRef& v) {
+  if (v.kind == SqliteKind::Null) return std::optional<ListValue>{};
   auto text = value_json_text(v);
   if (!text.ok()) return make_err(text.error().to_string());
   size_t i = 0;
   while (i < text->size() && is_json_space((*text)[i])) ++i;
-  if (i == text->size() || (*text)[i] != '[') {
-    result_text(ctx, "null");
-    return Unit{};
-  }
+  if (i == text->size() || (*text)[i] != '[') return std::optional<ListValue>{};
   auto list = parse_json_text(*text);
   if (!list.ok()) {
-    // A list too deep to read: walked as null it would answer wrongly.
     if (json_nests_too_deeply(*text)) return make_err(std::move(list).error());
+    return std::optional<ListValue>{};
+  }
+  return std::optional<ListValue>{ListValue{std::move(text).value(), std::move(list).value()}};
+}
+
+FnStatus list_json_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto read = read_list_value(arg_ref(argv, 0));
+  if (!read.ok()) return make_err(std::move(read).error());
+  if (!read->has_value()) {
     result_text(ctx, "null");
     return Unit{};
   }
-  if (may_hold_nul_text(*text)) result_text(ctx, marked_list_text(std::move(list).value()));
-  else result_text(ctx, *text);
+  ListValue& v = **read;
+  if (may_hold_nul_text(v.text)) result_text(ctx, marked_list_text(std::move(v.list)));
+  else result_text(ctx, v.text);
   return Unit{};
 }
 
@@ -797,28 +808,16 @@ HeldLists& held_lists(sqlite3_context* ctx) { return **static_cast<HeldStore*>(s
 // A list value held for a fold: its handle; NULL for null and for a value
 // that is no list (the fold then gives null, as a comprehension over it does).
 FnStatus list_hold_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  const SqliteValueRef v = arg_ref(argv, 0);
-  if (v.kind == SqliteKind::Null) {
+  auto read = read_list_value(arg_ref(argv, 0));
+  if (!read.ok()) return make_err(std::move(read).error());
+  if (!read->has_value()) {
     sqlite3_result_null(ctx);
     return Unit{};
   }
-  auto text = value_json_text(v);
-  if (!text.ok()) return make_err(text.error().to_string());
-  size_t i = 0;
-  while (i < text->size() && is_json_space((*text)[i])) ++i;
-  if (i == text->size() || (*text)[i] != '[') {
-    sqlite3_result_null(ctx);
-    return Unit{};
-  }
-  auto list = parse_json_text(*text);
-  if (!list.ok()) {
-    if (json_nests_too_deeply(*text)) return make_err(std::move(list).error());
-    sqlite3_result_null(ctx);
-    return Unit{};
-  }
+  nlohmann::json& list = (*read)->list;
   std::vector<std::string> elements;
-  elements.reserve(list->size());
-  for (nlohmann::json& e : *list) {
+  elements.reserve(list.size());
+  for (nlohmann::json& e : list) {
     nlohmann::json one = nlohmann::json::array();
     one.push_back(std::move(e));
     elements.push_back(marked_list_text(std::move(one)));
@@ -959,10 +958,10 @@ Status<std::string> register_list_fold_functions(sqlite3* db) {
   // Not deterministic: a hold of a constant list would otherwise be made
   // once for the statement and released by the first fold.
   static constexpr Fn kFns[] = {
-      {"dalq_cypher_list_hold", 1, sqlfn::fn_list_hold},
-      {"dalq_cypher_list_held_size", 1, sqlfn::fn_list_held_size},
-      {"dalq_cypher_list_held_json", 2, sqlfn::fn_list_held_json},
-      {"dalq_cypher_list_release", 2, sqlfn::fn_list_release},
+      {"dalq_cypher_list_hold", 1, stop_checked<sqlfn::fn_list_hold>},
+      {"dalq_cypher_list_held_size", 1, stop_checked<sqlfn::fn_list_held_size>},
+      {"dalq_cypher_list_held_json", 2, stop_checked<sqlfn::fn_list_held_json>},
+      {"dalq_cypher_list_release", 2, sqlfn::fn_list_release},  // frees: never skipped
   };
   for (const Fn& f : kFns) {
     // SQLite frees the reference when the function goes (and when the

@@ -624,6 +624,17 @@ struct StagedCompiler {
     return call;
   }
 
+  // A RETURN as the WITH that hands its rows on.
+  static Clause::With with_of_return(const Clause::Return& r) {
+    Clause::With with;
+    with.exprs = r.exprs;
+    with.distinct = r.distinct;
+    with.order_by = r.order_by;
+    with.skip = r.skip;
+    with.limit = r.limit;
+    return with;
+  }
+
   // The body as it runs over the seed: every WITH carries the outer row
   // number, so that grouping, DISTINCT and ordering stay within each outer
   // row's run; the RETURN becomes such a WITH handing its rows on.
@@ -631,15 +642,7 @@ struct StagedCompiler {
     if (!carry_outer_rn) {
       ClauseList out = body;
       for (Clause& c : out)
-        if (const auto* r = std::get_if<Clause::Return>(&c.v)) {
-          Clause::With with;
-          with.exprs = r->exprs;
-          with.distinct = r->distinct;
-          with.order_by = r->order_by;
-          with.skip = r->skip;
-          with.limit = r->limit;
-          c = Clause{std::move(with)};
-        }
+        if (const auto* r = std::get_if<Clause::Return>(&c.v)) c = Clause{with_of_return(*r)};
       return out;
     }
     const auto names_outer_rn = [&](const AnalyzedExpr& e) {
@@ -654,12 +657,7 @@ struct StagedCompiler {
         if (std::none_of(with.exprs.begin(), with.exprs.end(), names_outer_rn)) with.exprs.push_back(make_var(outer_rn));
         out.push_back(Clause{std::move(with)});
       } else if (const auto* r = std::get_if<Clause::Return>(&c.v)) {
-        Clause::With with;
-        with.exprs = r->exprs;
-        with.distinct = r->distinct;
-        with.order_by = r->order_by;
-        with.skip = r->skip;
-        with.limit = r->limit;
+        Clause::With with = with_of_return(*r);
         with.exprs.push_back(make_var(outer_rn));
         out.push_back(Clause{std::move(with)});
       } else {

@@ -59,6 +59,7 @@ Result<std::vector<int64_t>, std::string> by_distance(const Search& s, const Nei
       const int64_t u = nodes.id(iu);
       steps.clear();
       DALQ_TRY(neighbours(u, steps));
+      DALQ_TRY(check_stop(static_cast<uint32_t>(steps.size()) + 1));
       for (const Step& st : steps) {
         if (st.node == s.start) {
           // One way, any walk back is a cycle; both ways, not the
