@@ -199,6 +199,16 @@ TEST_P(DeepStatements, NestedSubqueriesCountAsNesting) {
   }
 }
 
+// A write before each CALL { } of a nest: each body is read once, where the
+// grammar read it once for each alternative it tried at every level (about
+// 1.8^n: 60 levels would not have finished). Runs and counts its writes.
+TEST_P(DeepStatements, WritesBeforeNestedCallsAreReadOnce) {
+  const size_t n = 60;
+  const std::string text = repeat("CREATE (:Deep) CALL { ", n) + "CREATE (:Deep)" + repeat(" }", n) +
+                           " WITH 1 AS one MATCH (d:Deep) RETURN count(d)";
+  EXPECT_EQ(rows(text), json::parse("[[61]]"));
+}
+
 // Just under the limit the shapes run, on any thread, but for a list indexed
 // deeper than a list value's JSON is read (256 levels), which fails with a
 // message that says so. On SQLite 3.40 the shapes whose SQL nests with the

@@ -197,9 +197,9 @@ std::optional<ParsedSingleQuery> CompliantGrammar::single_query() {
 // only, and recording a run's failure (gathered from a cleared best failure)
 // into the best one is what running it in place records, so a kept reading
 // replays exactly.
-std::vector<ParsedReadingClause> CompliantGrammar::reading_clauses() {
+template <class Clause, class Read>
+std::vector<Clause> CompliantGrammar::read_clause_run(ClauseRun<Clause>& run, Read read) {
   const uint32_t st = pos_;
-  ReadingRun& run = reading_run_;
   if (run.known && run.kept && run.start == st) {
     run.kept = false;
     pos_ = run.end;
@@ -210,8 +210,7 @@ std::vector<ParsedReadingClause> CompliantGrammar::reading_clauses() {
     }
     return std::move(run.clauses);
   }
-  auto read = [this] { return repeat<ParsedReadingClause>([this] { return reading_clause(); }); };
-  std::vector<ParsedReadingClause> out;
+  std::vector<Clause> out;
   std::optional<LocatedError> failure;
   QuietFailure quiet;
   if (quiet_) {
@@ -237,11 +236,28 @@ std::vector<ParsedReadingClause> CompliantGrammar::reading_clauses() {
   return out;
 }
 
-void CompliantGrammar::keep_reading_clauses(uint32_t start, std::vector<ParsedReadingClause>&& clauses) {
-  ReadingRun& run = reading_run_;
+template <class Clause>
+void CompliantGrammar::keep_clause_run(ClauseRun<Clause>& run, uint32_t start, std::vector<Clause>&& clauses) {
   if (!run.known || run.start != start) return;
   run.clauses = std::move(clauses);
   run.kept = true;
+}
+
+std::vector<ParsedReadingClause> CompliantGrammar::reading_clauses() {
+  return read_clause_run(reading_run_, [this] { return repeat<ParsedReadingClause>([this] { return reading_clause(); }); });
+}
+
+void CompliantGrammar::keep_reading_clauses(uint32_t start, std::vector<ParsedReadingClause>&& clauses) {
+  keep_clause_run(reading_run_, start, std::move(clauses));
+}
+
+std::vector<ParsedUpdatingClause> CompliantGrammar::updating_clauses() {
+  return read_clause_run(updating_run_,
+                         [this] { return repeat<ParsedUpdatingClause>([this] { return updating_clause(); }); });
+}
+
+void CompliantGrammar::keep_updating_clauses(uint32_t start, std::vector<ParsedUpdatingClause>&& clauses) {
+  keep_clause_run(updating_run_, start, std::move(clauses));
 }
 
 std::optional<ParsedMultiPartQuery> CompliantGrammar::multi_part_query() {
@@ -249,11 +265,13 @@ std::optional<ParsedMultiPartQuery> CompliantGrammar::multi_part_query() {
     ParsedQueryPart part;
     const uint32_t st = pos_;
     part.reading = reading_clauses();
-    part.updating = repeat<ParsedUpdatingClause>([this] { return updating_clause(); });
+    const uint32_t us = pos_;
+    part.updating = updating_clauses();
     auto w = label(GrammarRule::With, [this] { return with_clause(); });
     if (!w) {
       // The final part is read from here next.
       keep_reading_clauses(st, std::move(part.reading));
+      keep_updating_clauses(us, std::move(part.updating));
       return std::nullopt;
     }
     part.with = std::move(*w);
@@ -270,7 +288,7 @@ std::optional<ParsedSinglePartQuery> CompliantGrammar::single_part_query() {
   {
     ParsedSinglePartQuery q;
     q.reading = reading_clauses();
-    q.updating = repeat<ParsedUpdatingClause>([this] { return updating_clause(); });
+    q.updating = updating_clauses();
     // A query may end with a CALL { } (the analyzer refuses one that returns).
     const bool ends_in_call = q.updating.empty() && !q.reading.empty() &&
                               std::holds_alternative<ParsedCallSubquery>(q.reading.back().value);
@@ -288,6 +306,8 @@ std::optional<ParsedSinglePartQuery> CompliantGrammar::single_part_query() {
   uint32_t rs = pos_;
   q.return_body = return_part();
   if (!q.return_body) {
+    // A subquery without RETURN (EXISTS { MATCH ... }) reads them next.
+    keep_reading_clauses(st, std::move(q.reading));
     pos_ = st;
     return std::nullopt;
   }

@@ -201,26 +201,35 @@ class CompliantGrammar : public ParseMachinery {
   };
   std::unordered_map<uint32_t, FailedTail> failed_case_tails_;
 
-  // The reading clauses of a query part. A part that turns out not to be
-  // the one the grammar tried (no WITH after it, or no updating clause) is
-  // read again from the same place as the next alternative: its clauses are
-  // kept for that one read instead of being parsed twice (a literal list of
-  // rows in an UNWIND would be read two or three times).
+  // The reading clauses of a query part, and its updating clauses. A part
+  // that turns out not to be the one the grammar tried (no WITH after it, no
+  // updating clause, no RETURN) is read again from the same place as the
+  // next alternative: its clauses are kept for that one read instead of being
+  // parsed twice (a literal list of rows in an UNWIND would be read two or
+  // three times, and subqueries nested in such parts once more per level).
   std::vector<ParsedReadingClause> reading_clauses();
   void keep_reading_clauses(uint32_t start, std::vector<ParsedReadingClause>&& clauses);
-  // What the last reading of clauses from `start` gave: where it ended and
-  // the failure it left (recorded from a cleared best failure), and the
+  std::vector<ParsedUpdatingClause> updating_clauses();
+  void keep_updating_clauses(uint32_t start, std::vector<ParsedUpdatingClause>&& clauses);
+  // What the last reading of such clauses from `start` gave: where it ended
+  // and the failure it left (recorded from a cleared best failure), and the
   // clauses when they are kept for one more read.
-  struct ReadingRun {
+  template <class Clause>
+  struct ClauseRun {
     uint32_t start = 0;
     uint32_t end = 0;
     bool known = false;
     bool kept = false;
-    std::vector<ParsedReadingClause> clauses;
+    std::vector<Clause> clauses;
     std::optional<LocatedError> failure;
     QuietFailure quiet;
   };
-  ReadingRun reading_run_;
+  template <class Clause, class Read>
+  std::vector<Clause> read_clause_run(ClauseRun<Clause>& run, Read read);
+  template <class Clause>
+  static void keep_clause_run(ClauseRun<Clause>& run, uint32_t start, std::vector<Clause>&& clauses);
+  ClauseRun<ParsedReadingClause> reading_run_;
+  ClauseRun<ParsedUpdatingClause> updating_run_;
 };
 
 // ---- list helpers (rules 6 and 7 of the machinery)
