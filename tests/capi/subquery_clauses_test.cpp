@@ -110,6 +110,28 @@ TEST_P(SubqueryClauses, ForeachRunsItsClausesForEveryElement) {
   EXPECT_EQ(rows("MATCH (s:S) RETURN s.name ORDER BY s.name"), json::parse(R"([["x"],["y"]])"));
 }
 
+// Rows of maps from a parameter, as a host loads them: FOREACH over them and
+// an UNWIND with a unit CALL { } per row write what UNWIND alone would.
+TEST_P(SubqueryClauses, RowsOfAParameterLoadedByForeachAndCall) {
+  DalqQueryParams* params = dalq_query_params_new();
+  const std::string list = R"([{"k": 1, "n": "a"}, {"k": 1, "n": "b"}, {"k": 2, "n": "c"}, {"k": null, "n": "d"}])";
+  ASSERT_EQ(dalq_query_params_set_json(params, reinterpret_cast<const uint8_t*>("rows"), 4,
+                                       reinterpret_cast<const uint8_t*>(list.data()), list.size(), nullptr),
+            DALQ_OK);
+  // MERGE sees the earlier rows' nodes; SET leaves the last row's value.
+  EXPECT_EQ(run("FOREACH (r IN $rows[0..3] | MERGE (p:K {k: r.k}) SET p.n = r.n)", params), "");
+  EXPECT_EQ(rows("MATCH (p:K) RETURN p.k, p.n ORDER BY p.k"), json::parse(R"([[1,"b"],[2,"c"]])"));
+  EXPECT_EQ(run("FOREACH (r IN $rows | CREATE (:L {k: r.k, n: r.n}))", params), "");
+  EXPECT_EQ(run("UNWIND $rows AS r CALL { WITH r CREATE (:L {k: r.k, n: r.n + '2'}) }", params), "");
+  EXPECT_EQ(rows("MATCH (l:L) RETURN l.n, l.k ORDER BY l.n"),
+            json::parse(R"([["a",1],["a2",1],["b",1],["b2",1],["c",2],["c2",2],["d",null],["d2",null]])"));
+  // A null key fails the MERGE, and nothing of the statement stays.
+  const std::string e = run("FOREACH (r IN $rows | MERGE (:K {k: r.k}))", params);
+  EXPECT_NE(e.find("null"), std::string::npos) << e;
+  EXPECT_EQ(rows("MATCH (p:K) RETURN count(p)"), json::parse("[[2]]"));
+  dalq_query_params_free(params);
+}
+
 // Inside a host transaction the writes are seen by it and go with a rollback.
 TEST_P(SubqueryClauses, InsideAHostTransaction) {
   DalqTransaction* tx = nullptr;

@@ -14,6 +14,7 @@
 #include "core/engine/lower/item_names.h"
 #include "core/engine/lower/projection.h"
 #include "core/engine/projection_columns.h"
+#include "core/engine/unwind_forms.h"
 #include "core/engine/written_name_marks.h"
 #include "ql/analyzer/expr_children.h"
 #include "ql/analyzer/statement_depth.h"
@@ -742,9 +743,10 @@ Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string
   for (auto& st : out) {
     mark_written_names(st);
     for_each_statement_expr(st, [](AnalyzedExpr& e) { mark_pattern_tests(e); });
-    if (auto* q = std::get_if<AnalyzedStatement::Query>(&st.v)) q->clauses = merge_adjacent_clauses(std::move(q->clauses));
+    if (auto* q = std::get_if<AnalyzedStatement::Query>(&st.v))
+      q->clauses = merge_adjacent_clauses(unwind_form(std::move(q->clauses)));
     else if (auto* e = std::get_if<AnalyzedStatement::Explain>(&st.v))
-      e->clauses = merge_adjacent_clauses(std::move(e->clauses));
+      e->clauses = merge_adjacent_clauses(unwind_form(std::move(e->clauses)));
     else if (auto* u = std::get_if<AnalyzedStatement::Union>(&st.v)) {
       u->first = merge_adjacent_clauses(std::move(u->first));
       for (auto& p : u->parts) p.clauses = merge_adjacent_clauses(std::move(p.clauses));

@@ -810,9 +810,13 @@ struct StagedCompiler {
       const std::string index = staged::numbered_name(counter, "__call_rows_ix");
       body.push_back(op::Exec{fmt::format("CREATE INDEX {} ON {}({});", quote_sql_ident(index),
                                           quote_sql_ident(*rows->seed_table), quote_sql_ident(outer_rn))});
+      // The body's rows carry the outer row number in a column without
+      // integer affinity: "+" keeps the comparison from converting that
+      // column, so the probe is a search of its index, not a scan of it for
+      // every outer row.
       source = fmt::format(
           "(SELECT {} FROM {}\n UNION ALL\n SELECT {} FROM {} o, {} e\n WHERE NOT EXISTS (SELECT 1 FROM {} x WHERE x.{} = "
-          "o.__rn)) u",
+          "+o.__rn)) u",
           fmt::join(joined_cols, ", "), source, fmt::join(inner_cols, ", "), quote_sql_ident(*outer.seed_table),
           quote_sql_ident(*empty_run->seed_table), quote_sql_ident(*rows->seed_table), quote_sql_ident(outer_rn));
       values.front() = "ROW_NUMBER() OVER (ORDER BY u.__k1, u.__k2)";
