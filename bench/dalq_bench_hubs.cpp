@@ -534,6 +534,45 @@ int run(const Options& opt) {
         text_fn(paths), text_fn(lens), nullptr);
   }
 
+  // 13: shortest paths over DEPENDS between two packages, along the
+  // relationships and either way, beside a recursive CTE over (node, depth)
+  // up to a bound and the least depth at which it meets the other end.
+  {
+    struct Pair {
+      const char* name;
+      bool directed;
+      std::string from, to;
+    };
+    const Pair pairs[] = {{"task package to a hub, along", true, g.names[HubGraph::kHubs], g.names[0]},
+                          {"two leaves, either way", false, g.names[g.names.size() / 3], g.names[g.names.size() - 7]}};
+    for (const Pair& pr : pairs) {
+      const std::string text = std::string("MATCH p = shortestPath((a:Pkg {name: $x})-[:DEPENDS*]-") +
+                               (pr.directed ? ">" : "") + "(b:Pkg {name: $y})) RETURN length(p)";
+      // Either way, a second recursive step follows the relationships
+      // from their other end (each through its own index).
+      const std::string along = "SELECT e.dst, r.depth + 1 FROM r CROSS JOIN edge AS e ON e.src = r.node "
+                                "AND e.type = 'DEPENDS' WHERE r.depth < 8";
+      const std::string step = pr.directed ? along
+                                           : along + " UNION SELECT e.src, r.depth + 1 FROM r CROSS JOIN edge AS e ON "
+                                                     "e.dst = r.node AND e.type = 'DEPENDS' WHERE r.depth < 8";
+      const std::string sql =
+          "WITH RECURSIVE r(node, depth) AS (SELECT p.node_id, 0 FROM property AS p JOIN node AS n ON n.id = p.node_id "
+          "AND n.label = 'Pkg' WHERE p.key = 'name' AND p.value = ?1 UNION " +
+          step +
+          ") SELECT min(r.depth) FROM r JOIN property AS t ON t.node_id = r.node AND t.key = 'name' AND t.value = ?2 "
+          "HAVING min(r.depth) IS NOT NULL";
+      const std::string from = pr.from, to = pr.to;
+      add(shape("13", pr.name, text, "", Goal{Ref::Sql, 3}),
+          [text, from, to](DalqDatabase* db) -> Outcome {
+            Params p;
+            if (Outcome o = set_text_param(p.p, "x", from); !o.ok) return o;
+            if (Outcome o = set_text_param(p.p, "y", to); !o.ok) return o;
+            return run_text(db, text, p.p);
+          },
+          nullptr, [&plain, sql, from, to] { return plain.run(sql, {from, to}); });
+    }
+  }
+
   // ---- 8: the relationship load by key, on fresh copies of the nodes ----
   std::printf("loads by key ...\n");
   const HubEdges& dep = g.depends();

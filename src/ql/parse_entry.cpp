@@ -71,12 +71,9 @@ SourceSpan span_of(const std::vector<SourceSpan>& spans, std::size_t i, std::siz
 
 // Constructs of the language this system does not build: a text that uses
 // one fails to parse somewhere inside it, and the failure would point at
-// some token within it as unexpected; or, where the call parses as a
-// function's, it would be an unknown function of a pattern. A text holding
-// one is refused by name instead, at the construct: shortestPath(...) and
-// allShortestPaths(...) from the name to the closing parenthesis, LOAD CSV
-// at its two words. `parsed`: the text parsed, so only the calls that can
-// parse are looked for.
+// some token within it as unexpected. A text holding one is refused by name
+// instead, at the construct: LOAD CSV at its two words. `parsed`: the text
+// parsed, so only the constructs that cannot parse are looked for.
 std::optional<QueryReport> construct_refusal(const std::vector<Token>& toks, const TokenSpans& token_spans,
                                              bool parsed) {
   for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
@@ -85,21 +82,6 @@ std::optional<QueryReport> construct_refusal(const std::vector<Token>& toks, con
       const std::vector<SourceSpan>& spans = token_spans.get();
       if (i + 1 < spans.size()) return QueryReport::message("LOAD CSV is not supported yet", span_of(spans, i, i + 1));
     }
-    const char* call = toks[i].is_keyword(Keyword::Shortestpath)       ? "shortestPath(...) is not supported yet"
-                       : toks[i].is_keyword(Keyword::Allshortestpaths) ? "allShortestPaths(...) is not supported yet"
-                                                                        : nullptr;
-    if (call == nullptr || !toks[i + 1].is_punct(PunctKind::LParen)) continue;
-    const std::vector<SourceSpan>& spans = token_spans.get();
-    const std::size_t n = std::min(toks.size(), spans.size());
-    if (i >= n) break;
-    std::size_t last = i;
-    for (std::size_t j = i + 2; j < n; ++j) {
-      if (toks[j].group_role == GroupRole::End && toks[j].group == toks[i + 1].group) {
-        last = j;
-        break;
-      }
-    }
-    return QueryReport::message(call, span_of(spans, i, last));
   }
   return std::nullopt;
 }

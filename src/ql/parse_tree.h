@@ -213,9 +213,15 @@ struct ParsedPatternElement {
   TokenSpan span;
 };
 
-// One path pattern: (name "=")? element.
+// How a path pattern asks for its paths: every match, or only the
+// shortest ones (shortestPath(...): one of them; allShortestPaths(...): all).
+enum class ShortestKind : uint8_t { None = 0, One = 1, All = 2 };
+
+// One path pattern: (name "=")? element, the element possibly inside
+// shortestPath( ) or allShortestPaths( ).
 struct ParsedPathPattern {
   std::optional<SpannedName> path_variable;
+  ShortestKind shortest = ShortestKind::None;
   ParsedPatternElement element;
   TokenSpan span;
 };

@@ -70,15 +70,14 @@ TEST_P(UserErrors, WrongStatementsSayWhatIsWrong) {
       // A reduce() written without its step says how it is written.
       {"RETURN reduce(s = 0, x IN [1, 2, 3])",
        "Error: reduce() is written reduce(accumulator = initial value, variable IN list | expression)"},
-      // Shortest paths and LOAD CSV are not built: named, at the construct,
-      // where the grammar would point at a token inside them.
-      {"MATCH p = shortestPath((a:N {name: 'a'})-[*]-(b:N {name: 'b'})) RETURN p",
-       "Error: shortestPath(...) is not supported yet\n  \u256d\u2500[:1:11]"},
-      {"MATCH p = allShortestPaths((a:N)-[*..3]->(b:N)) RETURN p",
-       "Error: allShortestPaths(...) is not supported yet"},
-      {"MATCH (a:N), (b:N) RETURN SHORTESTPATH((a)-[*]-(b)) AS p", "Error: shortestPath(...) is not supported yet"},
+      // Shortest paths not searched (a value, no end found by a key) and
+      // LOAD CSV are named, where the grammar would point at a token inside
+      // them.
+      {"MATCH p = allShortestPaths((a:N)-[*..3]->(b:N)) RETURN p", "allShortestPaths(...) is not supported yet"},
+      {"MATCH (a:N), (b:N) RETURN SHORTESTPATH((a)-[*]-(b)) AS p",
+       "shortestPath(...) as a value is not supported yet"},
       {"MATCH (a:N), (b:N) WITH a, b\nRETURN length(allshortestpaths((a)-[*]-(b)))",
-       "Error: allShortestPaths(...) is not supported yet\n  \u256d\u2500[:2:15]"},
+       "allShortestPaths(...) as a value is not supported yet"},
       {"LOAD CSV FROM 'file:///people.csv' AS row CREATE (:N {name: row[0]})",
        "Error: LOAD CSV is not supported yet\n  \u256d\u2500[:1:1]"},
       {"MATCH (n:N) WITH n load csv with headers from 'x.csv' AS row RETURN row",

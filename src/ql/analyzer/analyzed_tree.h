@@ -124,6 +124,9 @@ using PatternElement = std::variant<NodePattern, RelationPattern>;
 struct PathPattern {
   std::optional<std::string> var;  // the p of p = (a)-->(b)
   std::vector<PatternElement> elements;
+  // 0 every match; 1 one shortest path (shortestPath(...)); 2 every shortest
+  // path (allShortestPaths(...)).
+  uint8_t shortest = 0;
   bool operator==(const PathPattern&) const = default;
 };
 

@@ -122,7 +122,10 @@ AResult<PropertyMap> analyze_map_entries(AnalyzerContext& c,
 AResult<ClauseList> analyze_query(AnalyzerContext& c, const ParsedQuery& q);
 AResult<ClauseList> analyze_regular_query(AnalyzerContext& c, const ParsedRegularQuery& q);
 AResult<ClauseList> analyze_single_query(AnalyzerContext& c, const ParsedSingleQuery& q);
-AResult<PathPattern> analyze_path_pattern(AnalyzerContext& c, const ParsedPathPattern& p);
+// `shortest_allowed`: a MATCH, the one reader of shortestPath(...) and
+// allShortestPaths(...).
+AResult<PathPattern> analyze_path_pattern(AnalyzerContext& c, const ParsedPathPattern& p,
+                                          bool shortest_allowed = false);
 // Pattern of a predicate or comprehension: a node and at least one link.
 // `resolve_nodes`: pattern comprehensions resolve known node variables
 // instead of declaring them.

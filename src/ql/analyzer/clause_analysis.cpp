@@ -228,7 +228,7 @@ AResult<Unit> analyze_reading(AnalyzerContext& c, const ParsedReadingClause& r, 
     case 0: {
       const auto& m = std::get<ParsedMatch>(r.value);
       clause::Match match;
-      for (const auto& p : m.pattern) match.pattern.push_back(DALQ_TRY(analyze_path_pattern(c, p)));
+      for (const auto& p : m.pattern) match.pattern.push_back(DALQ_TRY(analyze_path_pattern(c, p, true)));
       if (m.where) match.where_ = DALQ_TRY(analyze_expression(c, *m.where)).expr;
       if (m.optional)
         out.emplace_back(clause::OptionalMatch{std::move(match)});
@@ -350,8 +350,16 @@ AResult<Unit> analyze_final_part(AnalyzerContext& c, const ParsedSinglePartQuery
 
 }  // namespace
 
-AResult<PathPattern> analyze_path_pattern(AnalyzerContext& c, const ParsedPathPattern& p) {
+AResult<PathPattern> analyze_path_pattern(AnalyzerContext& c, const ParsedPathPattern& p, bool shortest_allowed) {
   PathPattern out;
+  if (p.shortest != ShortestKind::None) {
+    // Shortest paths are searched for where a MATCH reads them.
+    if (!shortest_allowed)
+      return refusal_stop(p.shortest == ShortestKind::One ? "shortestPath(...) is only read by a MATCH"
+                                                          : "allShortestPaths(...) is only read by a MATCH",
+                          p.span);
+    out.shortest = static_cast<uint8_t>(p.shortest);
+  }
   if (p.path_variable) out.var = p.path_variable->text;  // path variables are not declared
   const ParsedPatternElement* el = &p.element;
   while (const auto* inner = std::get_if<Box<ParsedPatternElement>>(&el->value)) el = inner->get();

@@ -765,6 +765,14 @@ AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a) {
         e.span = at;
         c.raise(std::move(e));
       }
+      // The shortest paths as a value: searched only where a MATCH reads them.
+      if (f.name.namespace_parts.empty() && (lower == "shortestpath" || lower == "allshortestpaths")) {
+        return refusal_stop(lower == "shortestpath" ? "shortestPath(...) as a value is not supported yet: "
+                                                      "write MATCH p = shortestPath(...)"
+                                                    : "allShortestPaths(...) as a value is not supported yet: "
+                                                      "write MATCH p = allShortestPaths(...)",
+                            at);
+      }
       std::vector<AnalyzedExpr> args;
       args.reserve(f.arguments.size());
       for (const auto& e : f.arguments) args.push_back(DALQ_TRY(analyze_expression(c, e)).expr);

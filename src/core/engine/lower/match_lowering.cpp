@@ -444,6 +444,13 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
                                                      const std::vector<std::string>& value_names,
                                                      Slot first_path_slot) {
   if (patterns.empty()) return make_err(invalid("MATCH requires one or more patterns"));
+  // Shortest paths have a road of their own (runtime/native/varlen.cpp);
+  // every other road would read the pattern's every walk.
+  for (const PathPattern& p : patterns)
+    if (p.shortest != 0)
+      return make_err(invalid(std::string(p.shortest == 1 ? "shortestPath(...)" : "allShortestPaths(...)") +
+                              " is not supported yet in this statement: the shortest paths are searched only for "
+                              "a read of one MATCH"));
   if (auto moved = DALQ_TRY(move_inline_values_to_where(patterns, where, value_names)))
     return lower_match_clause(catalogue, moved->patterns, moved->where ? &*moved->where : nullptr, value_names,
                               first_path_slot);

@@ -18,6 +18,22 @@ std::optional<ParsedPathPattern> CompliantGrammar::pattern_part() {
     if (!n || !punct(PunctKind::Equal)) return std::nullopt;
     return n;
   });
+  // shortestPath( element ) and allShortestPaths( element ).
+  const Token* t = peek();
+  if (t && (t->is_keyword(Keyword::Shortestpath) || t->is_keyword(Keyword::Allshortestpaths)) && pos_ + 1 < n_ &&
+      toks_[pos_ + 1].is_punct(PunctKind::LParen)) {
+    p.shortest = t->is_keyword(Keyword::Shortestpath) ? ShortestKind::One : ShortestKind::All;
+    ++pos_;
+    auto g = open(PunctKind::LParen);
+    auto el = g ? label(GrammarRule::PatternElement, [this] { return pattern_element(); }) : std::nullopt;
+    if (!el || !close(PunctKind::RParen, *g)) {
+      pos_ = st;
+      return std::nullopt;
+    }
+    p.element = std::move(*el);
+    p.span = from(st);
+    return p;
+  }
   auto el = label(GrammarRule::PatternElement, [this] { return pattern_element(); });
   if (!el) return std::nullopt;
   p.element = std::move(*el);

@@ -16,6 +16,7 @@
 #include "core/backends/default/runtime/reads/fast_paths.h"
 #include "core/backends/default/runtime/compile/staged_bridge.h"
 #include "core/backends/default/runtime/compile/statement_cache.h"
+#include "core/backends/default/runtime/native/varlen.h"
 #include "core/backends/default/schema.h"
 #include "core/backends/default/sql/read_entry.h"
 #include "core/backends/default/sql/return_only.h"
@@ -459,6 +460,12 @@ Result<Program, EngineError> compile_query(Database& db, const ClauseList& claus
     if (read_fast_path_enabled())
       if (auto filtered = DALQ_TRY(emit_filtered_vector_read(db, clauses))) return std::move(*filtered);
     if (auto vector = DALQ_TRY(compile_vector_procedure(db, clauses))) return std::move(*vector);
+  }
+  // Shortest paths are searched on one road only, whatever the switches of
+  // the others.
+  if (auto shortest = shortest_path_read(clauses, db.statement_pool)) {
+    if (!shortest->program) return make_err(EngineError::invalid_query(shortest->refusal));
+    return std::move(shortest->program->steps);
   }
   const AccessClass access = clauses_access_class(clauses);
   if (access == AccessClass::ReadOnly) return lower_read_query(db, clauses);

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <limits>
 #include <cmath>
@@ -470,10 +471,18 @@ std::optional<PathValuesPlan> path_values_plan(const Clause::Match& m, const Cla
     if (!mn || *mn < 0) return Out();
     plan.min_hops = *mn;
   }
-  if (!rel->range->end || !rel->range->end->get()) return Out();
-  auto mx = const_int(**rel->range->end);
-  if (!mx || *mx < plan.min_hops || *mx > kMaxPathHops) return Out();
-  plan.max_hops = *mx;
+  plan.shortest = path.shortest;
+  if (plan.shortest != 0) {
+    // Shortest walks start with no relationship or with one.
+    if (plan.min_hops > 1) return Out();
+    plan.max_hops = std::numeric_limits<int64_t>::max();
+  }
+  if (plan.shortest == 0 || (rel->range->end && rel->range->end->get())) {
+    if (!rel->range->end || !rel->range->end->get()) return Out();
+    auto mx = const_int(**rel->range->end);
+    if (!mx || *mx < plan.min_hops || (plan.shortest == 0 && *mx > kMaxPathHops)) return Out();
+    plan.max_hops = *mx;
+  }
   if (rel->properties)
     for (const PropertyEntry& pe : *rel->properties) {
       if (!pe.value.get() || pe.key == parameter_properties_key()) return Out();
@@ -556,12 +565,19 @@ std::optional<PathValuesPlan> path_values_plan(const Clause::Match& m, const Cla
       alias = a->name;
       e = &*a->expr;
     }
-    auto c = column_of(*e, alias.has_value());
+    // The shortest paths have no other road: an item without a name is
+    // named here as the general plan names it (length(p), id(a)).
+    auto c = column_of(*e, alias.has_value() || plan.shortest != 0);
     if (!c) return Out();
     std::string name;
     if (alias) name = *alias;
     else if (const auto* v = std::get_if<VarE>(&e->v)) name = v->name;
     else if (auto pa = bulk_rows::property_access_parts(*e)) name = pa->first + "." + pa->second;
+    else if (const auto* f = std::get_if<FunctionE>(&e->v); f && f->args.size() == 1)
+      if (const auto* v = std::get_if<VarE>(&f->args.front().v)) {
+        for (const char ch : f->name) name += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        name += "(" + v->name + ")";
+      }
     if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) return Out();
     names.push_back(std::move(name));
     cols.push_back(std::move(*c));
@@ -873,6 +889,42 @@ std::optional<Clause::Return> return_through_with(const Clause::With& w, const C
 
 namespace {
 
+// The shortest paths' MATCH as one pattern: node patterns written beside
+// it that only name its ends (MATCH (a {k: 1}), (b {k: 2}), p =
+// shortestPath((a)-[*]-(b))) give those ends their labels and properties.
+std::optional<Clause::Match> shortest_match(const Clause::Match& m) {
+  std::optional<size_t> at;
+  for (size_t i = 0; i < m.pattern.size(); ++i)
+    if (m.pattern[i].shortest != 0) {
+      if (at) return std::nullopt;
+      at = i;
+    }
+  if (!at) return std::nullopt;
+  Clause::Match out;
+  out.pattern.push_back(m.pattern[*at]);
+  out.where_ = m.where_;
+  auto& elements = out.pattern.front().elements;
+  if (elements.size() != 3) return std::nullopt;
+  for (size_t i = 0; i < m.pattern.size(); ++i) {
+    if (i == *at) continue;
+    const PathPattern& p = m.pattern[i];
+    const auto* n = p.elements.size() == 1 ? std::get_if<NodePattern>(&p.elements[0]) : nullptr;
+    if (p.var || !n || !n->var) return std::nullopt;
+    NodePattern* end = nullptr;
+    for (size_t e : {size_t{0}, size_t{2}})
+      if (auto* np = std::get_if<NodePattern>(&elements[e]); np && np->var == n->var) end = np;
+    if (!end) return std::nullopt;
+    end->labels.insert(end->labels.end(), n->labels.begin(), n->labels.end());
+    std::sort(end->labels.begin(), end->labels.end());
+    end->labels.erase(std::unique(end->labels.begin(), end->labels.end()), end->labels.end());
+    if (n->properties && !n->properties->empty()) {
+      if (end->properties && !end->properties->empty()) return std::nullopt;
+      end->properties = n->properties;
+    }
+  }
+  return out;
+}
+
 // Whether the general read searches the far ends of this MATCH's one
 // relationship (no variable, no properties, no named path): a DISTINCT of
 // its ends is then theirs to answer.
@@ -884,6 +936,49 @@ bool ends_searched(const Clause::Match& m) {
 }
 
 }  // namespace
+
+std::optional<ShortestRead> shortest_path_read(const ClauseList& clauses, std::shared_ptr<StatementPool> pool) {
+  const char* asked = nullptr;
+  for (const Clause& c : clauses) {
+    const Clause::Match* m = std::get_if<Clause::Match>(&c.v);
+    if (const auto* om = std::get_if<Clause::OptionalMatch>(&c.v)) m = &om->match_;
+    if (m)
+      for (const PathPattern& p : m->pattern)
+        if (p.shortest != 0 && asked == nullptr) asked = p.shortest == 1 ? "shortestPath(...)" : "allShortestPaths(...)";
+  }
+  if (asked == nullptr) return std::nullopt;
+  ShortestRead out;
+  out.refusal = shortest_path_refusal(asked);
+  // MATCH [WITH] RETURN over the one pattern: whole paths and the values
+  // of their ends.
+  if (clauses.size() < 2 || clauses.size() > 3) return out;
+  const auto* m = std::get_if<Clause::Match>(&clauses.front().v);
+  const auto* r = std::get_if<Clause::Return>(&clauses.back().v);
+  if (m == nullptr || r == nullptr || r->distinct || r->exprs.empty()) return out;
+  std::optional<Clause::Return> through;
+  if (clauses.size() == 3) {
+    const auto* w = std::get_if<Clause::With>(&clauses[1].v);
+    if (w == nullptr) return out;
+    through = return_through_with(*w, *r);
+    if (!through) return out;
+    r = &*through;
+  }
+  auto match = shortest_match(*m);
+  if (!match) return out;
+  const auto paging = sql_limit_offset(r->skip, r->limit);
+  if (!paging) return out;
+  out.program = plan_native_path_values(*match, *r, *paging, std::move(pool));
+  return out;
+}
+
+std::string shortest_path_refusal(std::string_view asked) {
+  return fmt::format(
+      "{} is not supported yet in this statement: the shortest paths are searched for a MATCH of that one pattern "
+      "(beside node patterns naming its ends) whose relationship has no minimum length or one of 0 or 1, from an "
+      "end found by a property value written in the pattern or by a WHERE, read by a RETURN of the path, its "
+      "length, nodes or relationships, or the ends' properties",
+      asked);
+}
 
 std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses,
                                                        std::shared_ptr<StatementPool> pool) {

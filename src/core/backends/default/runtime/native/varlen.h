@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,17 @@ namespace dalq {
 
 class StatementPool;
 struct DataStamp;
+
+// A statement whose MATCH asks for shortest paths (shortestPath(...),
+// allShortestPaths(...)): the breadth-first search's program, or none and
+// the refusal of a form it does not answer. None for any other statement.
+struct ShortestRead {
+  std::optional<CompiledStatement> program;
+  std::string refusal;
+};
+std::optional<ShortestRead> shortest_path_read(const ClauseList& clauses, std::shared_ptr<StatementPool> pool);
+// The message refusing `asked` ("shortestPath(...)") where it is not searched.
+std::string shortest_path_refusal(std::string_view asked);
 
 // `pool` (may be null) lends the walk's statements between runs.
 std::optional<CompiledStatement> run_native_varlen_read(const ClauseList& clauses,

@@ -70,6 +70,10 @@ struct NativeVarlenPlan {
   std::vector<std::string> types;
   std::vector<std::pair<std::string, SqliteValue>> rel_filters;
   int64_t min_hops = 1, max_hops = 1;
+  // Path values of the shortest walks only (shortestPath: 1, one per end;
+  // allShortestPaths: 2, every one), found breadth first. No upper bound is
+  // the largest max_hops.
+  uint8_t shortest = 0;
   Mode mode = Mode::Count;
   // What is read of the end node per match: a property key, or none for the
   // id; the first `visible` are returned, the rest only sort.

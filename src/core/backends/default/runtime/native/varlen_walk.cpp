@@ -172,10 +172,13 @@ class Walk {
 
   // `starts` (none: found by the plan) and, when given, `ends`: the nodes a
   // walk may end at, in place of the far end's labels and filters.
+  // `back`, with the ends given: the same pattern walked from the ends,
+  // for shortest walks searched from both ends at once.
   Status<std::string> run(const std::vector<int64_t>* given_starts = nullptr,
-                          const std::unordered_set<int64_t>* given_ends = nullptr) {
+                          const std::unordered_set<int64_t>* given_ends = nullptr, Walk* back = nullptr) {
     DALQ_TRY(create_table());
     DALQ_TRY(resolve());
+    if (back) DALQ_TRY(back->resolve());
     given_ends_ = given_ends;
     std::vector<int64_t> starts;
     // Starts in the order of a value that holds only numbers are read from
@@ -215,10 +218,17 @@ class Walk {
       // Walks that are only counted go depth first: what is held is the
       // walk under way, never the walks of a whole depth.
       if (counts_only() && plan_.max_hops > 0) DALQ_TRY(count_depth_first(states, enough));
+      if (plan_.shortest != 0 && back && given_ends_) {
+        for (const int64_t t : *given_ends_) DALQ_TRY(shortest_between(s, t, *back));
+      } else if (plan_.shortest != 0) {
+        DALQ_TRY(shortest_from(s));
+      }
       // The work since the last look at whether the call must stop: one
       // per state, one per relationship it read.
       uint32_t work = 1;
-      for (size_t i = 0; i < states.size() && !counts_only() && plan_.max_hops > 0 && total_ < enough; ++i) {
+      for (size_t i = 0; i < states.size() && plan_.shortest == 0 && !counts_only() && plan_.max_hops > 0 &&
+                         total_ < enough;
+           ++i) {
         DALQ_TRY(check_stop(work));
         work = 1;
         const State st = states[i];
@@ -823,6 +833,232 @@ class Walk {
     return ok;
   }
 
+  // ---- shortest walks ----
+
+  // A node the search reached: at its distance from the start, by the
+  // relationships (from nodes one nearer, by their place in reached_) that
+  // reach it there; only the first of them for shortestPath.
+  struct Reached {
+    int64_t node;
+    int64_t depth;
+    std::vector<std::pair<uint32_t, int64_t>> preds;
+  };
+
+  // The shortest walks from `s` to every end within the bounds: breadth
+  // first, each node read once, at its distance. A shortest walk repeats no
+  // node, so no relationship either: the walks' uniqueness holds without a
+  // check. The start itself is an end only of the walk of length 0 (written
+  // by the caller when the lower bound is 0). With the ends given (both ends
+  // found by a key), the search stops after the depth that reached the last
+  // of them.
+  Status<std::string> shortest_from(int64_t s) {
+    reached_.clear();
+    reached_index_.clear();
+    reached_.push_back(Reached{s, 0, {}});
+    reached_index_.emplace(s, 0);
+    size_t ends_left = std::numeric_limits<size_t>::max();
+    if (given_ends_) ends_left = given_ends_->size() - (given_ends_->count(s) != 0 ? 1 : 0);
+    std::vector<uint32_t> frontier = {0}, next;
+    uint32_t work = 1;
+    for (int64_t d = 0; !frontier.empty() && d < plan_.max_hops && ends_left > 0; ++d) {
+      next.clear();
+      for (const uint32_t iu : frontier) {
+        DALQ_TRY(check_stop(work));
+        const Span adj = DALQ_TRY(adjacency(reached_[iu].node));
+        work = 1 + (adj.end - adj.begin);
+        count_progress_rows(adj.end - adj.begin);
+        for (uint32_t k = adj.begin; k < adj.end; ++k) {
+          const auto [rel, w] = links_[k];
+          const auto [it, fresh] = reached_index_.try_emplace(w, static_cast<uint32_t>(reached_.size()));
+          if (fresh) {
+            reached_.push_back(Reached{w, d + 1, {{iu, rel}}});
+            next.push_back(it->second);
+            if (given_ends_ && given_ends_->count(w) != 0) --ends_left;
+          } else if (plan_.shortest == 2 && reached_[it->second].depth == d + 1) {
+            reached_[it->second].preds.emplace_back(iu, rel);
+          }
+        }
+      }
+      // Every walk to the nodes of this depth is known now.
+      if (d + 1 >= plan_.min_hops)
+        for (const uint32_t iw : next)
+          if (DALQ_TRY(end_passes(reached_[iw].node))) DALQ_TRY(write_shortest(iw));
+      frontier.swap(next);
+    }
+    return Unit{};
+  }
+
+  // The shortest walks from `s` to `t` (two nodes), searched from both ends
+  // at once: this walk's relationships from s, `back`'s (the same pattern
+  // walked the other way) from t, a depth at a time on the side whose
+  // frontier is smaller. After a depth of one side whose nodes the other
+  // side has reached, the distance is the sum of both depths: before it no
+  // node was reached from both sides, so none lies on a shorter walk. Every
+  // shortest walk passes exactly one node of the depth just searched, and
+  // is a shortest walk from s to it joined to one from it to t.
+  Status<std::string> shortest_between(int64_t s, int64_t t, Walk& back) {
+    if (s == t) return Unit{};  // only the walk of length 0, written by the caller
+    Side fwd{*this, {}, {}, {}, 0}, bwd{back, {}, {}, {}, 0};
+    fwd.start(s);
+    bwd.start(t);
+    uint32_t work = 1;
+    std::vector<uint32_t> meet;
+    while (!fwd.frontier.empty() && !bwd.frontier.empty() && fwd.depth + bwd.depth < plan_.max_hops) {
+      Side& near = fwd.frontier.size() <= bwd.frontier.size() ? fwd : bwd;
+      Side& far = &near == &fwd ? bwd : fwd;
+      DALQ_TRY(near.expand(plan_.shortest == 2, work));
+      for (const uint32_t i : near.frontier)
+        if (far.index.contains(near.reached[i].node)) meet.push_back(i);
+      if (meet.empty()) continue;
+      for (const uint32_t i : meet) {
+        const int64_t v = near.reached[i].node;
+        const uint32_t in_fwd = &near == &fwd ? i : fwd.index.at(v);
+        const uint32_t in_bwd = &near == &bwd ? i : bwd.index.at(v);
+        // Each half's walks, written from the meeting node back to its end.
+        halves(fwd.reached, in_fwd, fwd_halves_);
+        halves(bwd.reached, in_bwd, bwd_halves_);
+        for (const Half& a : fwd_halves_)
+          for (const Half& b : bwd_halves_) {
+            nodes_.assign(a.nodes.rbegin(), a.nodes.rend());
+            rels_.assign(a.rels.rbegin(), a.rels.rend());
+            nodes_.insert(nodes_.end(), b.nodes.begin() + 1, b.nodes.end());
+            rels_.insert(rels_.end(), b.rels.begin(), b.rels.end());
+            DALQ_TRY(report_listed(s, t));
+            if (plan_.shortest == 1) return Unit{};
+          }
+      }
+      return Unit{};
+    }
+    return Unit{};
+  }
+
+  // One side of the search from both ends: the nodes it reached (as
+  // shortest_from keeps them), by id, and its last depth.
+  struct Side {
+    Walk& walk;
+    std::vector<Reached> reached;
+    std::unordered_map<int64_t, uint32_t> index;
+    std::vector<uint32_t> frontier;
+    int64_t depth;
+
+    void start(int64_t node) {
+      reached.push_back(Reached{node, 0, {}});
+      index.emplace(node, 0);
+      frontier.assign(1, 0);
+    }
+
+    // The next depth: every node of the frontier's relationships, the nodes
+    // first reached becoming the frontier (with every relationship that
+    // reaches them at that depth when `all`).
+    Status<std::string> expand(bool all, uint32_t& work) {
+      std::vector<uint32_t> next;
+      for (const uint32_t iu : frontier) {
+        DALQ_TRY(check_stop(work));
+        const Span adj = DALQ_TRY(walk.adjacency(reached[iu].node));
+        work = 1 + (adj.end - adj.begin);
+        count_progress_rows(adj.end - adj.begin);
+        for (uint32_t k = adj.begin; k < adj.end; ++k) {
+          const auto [rel, w] = walk.links_[k];
+          const auto [it, fresh] = index.try_emplace(w, static_cast<uint32_t>(reached.size()));
+          if (fresh) {
+            reached.push_back(Reached{w, depth + 1, {{iu, rel}}});
+            next.push_back(it->second);
+          } else if (all && reached[it->second].depth == depth + 1) {
+            reached[it->second].preds.emplace_back(iu, rel);
+          }
+        }
+      }
+      frontier.swap(next);
+      ++depth;
+      return Unit{};
+    }
+  };
+
+  // A shortest walk from a side's end to a node it reached: the nodes from
+  // that node back to the end, and the relationships between them.
+  struct Half {
+    std::vector<int64_t> nodes, rels;
+  };
+
+  // Every shortest walk of `reached` to reached[i] (all of them: the side
+  // kept only the first relationship into each node for shortestPath).
+  static void halves(const std::vector<Reached>& reached, uint32_t i, std::vector<Half>& out) {
+    out.clear();
+    std::vector<std::pair<uint32_t, size_t>> trail = {{i, 0}};
+    Half h;
+    h.nodes.push_back(reached[i].node);
+    while (!trail.empty()) {
+      const uint32_t cur = trail.back().first;
+      if (cur == 0) {
+        out.push_back(h);
+        trail.pop_back();
+        h.nodes.pop_back();
+        if (!h.rels.empty()) h.rels.pop_back();
+        continue;
+      }
+      const size_t at = trail.back().second++;
+      if (at == reached[cur].preds.size()) {
+        trail.pop_back();
+        h.nodes.pop_back();
+        if (!h.rels.empty()) h.rels.pop_back();
+        continue;
+      }
+      const auto [from, rel] = reached[cur].preds[at];
+      trail.push_back({from, 0});
+      h.nodes.push_back(reached[from].node);
+      h.rels.push_back(rel);
+    }
+  }
+
+  // The walk in nodes_ and rels_, written from its start `s` to its end
+  // `t`, as a row in the pattern's order.
+  Status<std::string> report_listed(int64_t s, int64_t t) {
+    if (!plan_.keep && !lists_needed()) return write_path_row(s, t, static_cast<int64_t>(rels_.size()));
+    if (plan_.reversed) {
+      std::reverse(nodes_.begin(), nodes_.end());
+      std::reverse(rels_.begin(), rels_.end());
+    }
+    if (plan_.keep) return keep_best();
+    return write_listed_row();
+  }
+
+  // The shortest walks to reached_[iw], back from it along the relationships
+  // that reach each node at its distance, depth first.
+  Status<std::string> write_shortest(uint32_t iw) {
+    trail_.assign(1, {iw, 0});
+    while (!trail_.empty()) {
+      const uint32_t cur = trail_.back().first;
+      if (cur == 0) {
+        DALQ_TRY(write_trail());
+        trail_.pop_back();
+        continue;
+      }
+      const size_t at = trail_.back().second++;
+      if (at == reached_[cur].preds.size()) {
+        trail_.pop_back();
+        continue;
+      }
+      trail_.push_back({reached_[cur].preds[at].first, 0});
+    }
+    return Unit{};
+  }
+
+  // The walk trail_ holds (its end first, the start last; each entry's
+  // predecessor taken is the one before its cursor) as the parent-linked
+  // states path rows are written from.
+  Status<std::string> write_trail() {
+    const size_t length = trail_.size() - 1;
+    const auto rel_into = [this](size_t k) {
+      return reached_[trail_[k].first].preds[trail_[k].second - 1].second;
+    };
+    chain_.clear();
+    chain_.push_back(State{reached_[trail_[length].first].node, 0, -1, 0});
+    for (size_t k = length - 1; k >= 1; --k)
+      chain_.push_back(State{reached_[trail_[k].first].node, rel_into(k), static_cast<int32_t>(chain_.size()) - 1,
+                             static_cast<int32_t>(length - k)});
+    return report_path(chain_, static_cast<int32_t>(chain_.size()) - 1, rel_into(0), reached_[trail_[0].first].node);
+  }
+
   // ---- path values ----
 
   // A match as the nodes and relationships of the pattern, left to right:
@@ -1326,6 +1562,13 @@ class Walk {
   size_t ends_distinct_ = 0;
   std::vector<int64_t> nodes_, rels_;  // the match being written
   std::optional<bool> lists_needed_;
+  // The shortest walks' search: the nodes reached, by id; the walk being
+  // written (node place, next predecessor) and its states.
+  std::vector<Reached> reached_;
+  std::unordered_map<int64_t, uint32_t> reached_index_;
+  std::vector<std::pair<uint32_t, size_t>> trail_;
+  std::vector<State> chain_;
+  std::vector<Half> fwd_halves_, bwd_halves_;
   std::vector<Kept> best_;             // a heap, the last kept walk on top
   int64_t seq_ = 0;
   std::string blob_;
@@ -1371,6 +1614,10 @@ Result<EndChoice, std::string> choose_end(Walk& here, Walk& there) {
   return c;
 }
 
+// Past this many pairs of anchored ends, a search from each start reaching
+// every end costs less than a search between each pair.
+constexpr size_t kPairsSearchedFromBothEnds = 16;
+
 WalkStatements& other_statements(WalkStatements& kept) {
   if (!kept.other_end) kept.other_end = make_walk_statements();
   return *kept.other_end;
@@ -1397,7 +1644,13 @@ Status<std::string> walk_once(sqlite3* db, const NativeVarlenPlan& plan, const s
     Walk& chosen = c.from_other ? there : here;
     const std::vector<int64_t>& ends = c.from_other ? c.here : c.there;
     const std::unordered_set<int64_t> end_set(ends.begin(), ends.end());
-    DALQ_TRY(chosen.run(c.from_other ? &c.there : &c.here, &end_set));
+    // Shortest walks between few pairs of ends are searched from both ends
+    // of each pair; from many starts to many ends, once from each start.
+    const std::vector<int64_t>& starts = c.from_other ? c.there : c.here;
+    Walk* back = plan.shortest != 0 && starts.size() * end_set.size() <= kPairsSearchedFromBothEnds
+                     ? (c.from_other ? &here : &there)
+                     : nullptr;
+    DALQ_TRY(chosen.run(&starts, &end_set, back));
     chosen.announce();
     return Unit{};
   };
