@@ -338,6 +338,34 @@ void add_plan_shapes(const CommitGraph& g, std::vector<ReadShape>& s) {
                "'File' JOIN edge AS e ON e.dst = p.node_id AND e.type = 'TOUCHES' WHERE p.key = 'path' AND "
                "substr(p.value, -2) = '.h'",
                {}, goal});
+  // Counts and aggregates over one or two hops.
+  const char* touches_h =
+      "FROM property AS p JOIN node AS n ON n.id = p.node_id AND n.label = 'File' JOIN edge AS e ON e.dst = "
+      "p.node_id AND e.type = 'TOUCHES' WHERE p.key = 'path' AND substr(p.value, -2) = '.h'";
+  s.push_back({"P9", "touches of *.h count(c) (twin: count(*))",
+               "MATCH (c:Commit)-[:TOUCHES]->(f:File) WHERE f.path ENDS WITH '.h' RETURN count(c)",
+               "MATCH (c:Commit)-[:TOUCHES]->(f:File) WHERE f.path ENDS WITH '.h' RETURN count(*)",
+               "SELECT count(*) " + std::string(touches_h), {}, goal});
+  s.push_back({"P10", "collect(f.path) then size, top 10",
+               "MATCH (c:Commit)-[:TOUCHES]->(f:File) WITH c, collect(f.path) AS ps RETURN c.sha, size(ps) AS k "
+               "ORDER BY k DESC, c.sha LIMIT 10",
+               "",
+               "SELECT s.value, count(*) AS k FROM edge AS e JOIN node AS n ON n.id = e.src AND n.label = 'Commit' "
+               "JOIN node AS f ON f.id = e.dst AND f.label = 'File' JOIN property AS fp ON fp.node_id = e.dst AND "
+               "fp.key = 'path' JOIN property AS s ON s.node_id = e.src AND s.key = 'sha' WHERE e.type = 'TOUCHES' "
+               "GROUP BY e.src ORDER BY k DESC, s.value LIMIT 10",
+               {}, goal});
+  s.push_back({"P11", "files changed together, top 10 pairs",
+               "MATCH (a:File)<-[:TOUCHES]-(c:Commit)-[:TOUCHES]->(b:File) WHERE a.path < b.path "
+               "RETURN a.path, b.path, count(*) AS n ORDER BY n DESC, a.path, b.path LIMIT 10",
+               "",
+               "SELECT pa.value AS a, pb.value AS b, count(*) AS k FROM edge AS ea JOIN edge AS eb ON eb.src = ea.src "
+               "AND eb.type = 'TOUCHES' AND eb.id <> ea.id JOIN node AS c ON c.id = ea.src AND c.label = 'Commit' "
+               "JOIN node AS fa ON fa.id = ea.dst AND fa.label = 'File' JOIN node AS fb ON fb.id = eb.dst AND "
+               "fb.label = 'File' JOIN property AS pa ON pa.node_id = ea.dst AND pa.key = 'path' JOIN property AS pb "
+               "ON pb.node_id = eb.dst AND pb.key = 'path' WHERE ea.type = 'TOUCHES' AND pa.value < pb.value "
+               "GROUP BY a, b ORDER BY k DESC, a, b LIMIT 10",
+               {}, goal});
 }
 
 using DalqFn = std::function<Outcome(DalqDatabase*)>;

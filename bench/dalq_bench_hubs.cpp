@@ -471,6 +471,20 @@ int run(const Options& opt) {
     add(shape("11", "split(name)[0] count, top 5", text, "", Goal{Ref::Sql, 3}), text_fn(text), nullptr,
         sql_fn(kHubSqlNameStems));
   }
+  // 14: a relationship's property as the filter of a count, an aggregate of
+  // an aggregate over one hop, a computed sort key with LIMIT.
+  {
+    const std::string alt = "MATCH ()-[r:DEPENDS]->() WHERE r.alt > 'm' RETURN count(r)";
+    add(shape("14", "DEPENDS with alt > 'm' count(r)", alt, "", Goal{Ref::Sql, 3}), text_fn(alt), nullptr,
+        sql_fn(kHubSqlAltAboveM));
+    const std::string degrees =
+        "MATCH (p:Pkg)-[:DEPENDS]->() WITH p, count(*) AS d RETURN p.section, count(p), avg(d)";
+    add(shape("14", "per section count, avg(out-degree)", degrees, "", Goal{Ref::Sql, 3}), text_fn(degrees), nullptr,
+        sql_fn(kHubSqlSectionDegrees));
+    const std::string longest = "MATCH (p:Pkg) RETURN p.name ORDER BY size(p.name) DESC, p.name LIMIT 5";
+    add(shape("14", "ORDER BY size(name) DESC, name LIMIT 5", longest, "", Goal{Ref::Sql, 3}), text_fn(longest),
+        nullptr, sql_fn(kHubSqlLongestNames));
+  }
   // 12: reachability over DEPENDS, a graph with cycles: what a meta package
   // needs, and what needs a hub, at bounds and without, beside recursive
   // CTEs over (node, depth).

@@ -230,6 +230,19 @@ const char* const kHubSqlSections =
     "LEFT JOIN property AS s ON s.node_id = p.id AND s.key = 'section' "
     "LEFT JOIN property AS z ON z.node_id = p.id AND z.key = 'size' WHERE p.label = 'Pkg' GROUP BY s.value";
 
+const char* const kHubSqlAltAboveM =
+    "SELECT count(*) FROM edge AS e JOIN edge_property AS p ON p.edge_id = e.id AND p.key = 'alt' "
+    "WHERE e.type = 'DEPENDS' AND p.value > 'm'";
+
+const char* const kHubSqlSectionDegrees =
+    "SELECT s.value, count(*), avg(x.d) FROM (SELECT e.src AS id, count(*) AS d FROM edge AS e "
+    "JOIN node AS p ON p.id = e.src AND p.label = 'Pkg' WHERE e.type = 'DEPENDS' GROUP BY e.src) AS x "
+    "LEFT JOIN property AS s ON s.node_id = x.id AND s.key = 'section' GROUP BY s.value";
+
+const char* const kHubSqlLongestNames =
+    "SELECT pn.value FROM node AS p JOIN property AS pn ON pn.node_id = p.id AND pn.key = 'name' "
+    "WHERE p.label = 'Pkg' ORDER BY length(pn.value) DESC, pn.value LIMIT 5";
+
 const char* const kHubSqlCountDependsAlt =
     "SELECT count(*), count(p.value) FROM edge AS e LEFT JOIN edge_property AS p ON p.edge_id = e.id "
     "AND p.key = 'alt' WHERE e.type = 'DEPENDS'";

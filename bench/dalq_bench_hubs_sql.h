@@ -53,5 +53,8 @@ extern const char* const kHubSqlCountDepends;
 extern const char* const kHubSqlTopDependers;
 extern const char* const kHubSqlSections;
 extern const char* const kHubSqlCountDependsAlt;
+extern const char* const kHubSqlAltAboveM;
+extern const char* const kHubSqlSectionDegrees;
+extern const char* const kHubSqlLongestNames;
 
 }  // namespace dalq_bench

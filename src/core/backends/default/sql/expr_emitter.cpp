@@ -369,6 +369,11 @@ auto SqlExprEmitter<V>::on_property_access(const E& value, const std::string& va
     if (std::holds_alternative<typename G::EdgeId>(g->g.v))
       return sql_edge_property_value(value_sql, sql_key_id_subselect(key_sql));
   }
+  // A temporal constructor gives a temporal value or null: its member is read
+  // by the component function alone, not through the arms that test every
+  // row's value for a map, a node or a relationship.
+  if (value.template as<typename E::TemporalConstructor>())
+    return fmt::format("dalq_cypher_temporal_component({}, {})", value_sql, key_sql);
   return sql_dynamic_property_access(value_sql, key_sql);
 }
 

@@ -269,16 +269,6 @@ SqlResult graph_function_sql(const SymGraph& g, const ReadExprScope& s) {
 #undef REL_TRY
 }
 
-std::string property_access_sql(const E& value, std::string_view value_sql, std::string_view key_sql) {
-  if (const auto* g = value.as<E::Graph>()) {
-    if (std::holds_alternative<SymGraph::NodeId>(g->g.v))
-      return sql_node_property_value(value_sql, sql_key_id_subselect(key_sql));
-    if (std::holds_alternative<SymGraph::EdgeId>(g->g.v))
-      return sql_edge_property_value(value_sql, sql_key_id_subselect(key_sql));
-  }
-  return sql_dynamic_property_access(value_sql, key_sql);
-}
-
 namespace {
 // JSON text of a list or map built only of constants (nulls, Booleans,
 // integers, finite floats, strings): written as one literal, so that deeply

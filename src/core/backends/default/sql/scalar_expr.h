@@ -58,7 +58,6 @@ struct ReadExprScope {
 
 Result<std::string, EngineError> scalar_expr_sql_inner(const ir::SymExpr& e, const ReadExprScope& scope);
 Result<std::string, EngineError> graph_function_sql(const ir::Graph<ir::SymVar>& g, const ReadExprScope& scope);
-std::string property_access_sql(const ir::SymExpr& value, std::string_view value_sql, std::string_view key_sql);
 
 // One row in isolation: only constants, the binds row and scalar functions.
 Result<std::string, EngineError> expr_sql_local_scalar(const ir::SymExpr& e);
