@@ -584,6 +584,18 @@ int run(const Options& opt) {
             return run_text(db, text, p.p);
           },
           nullptr, [&plain, sql, from, to] { return plain.run(sql, {from, to}); });
+      // The same as a value over the two nodes a MATCH found.
+      const std::string value = std::string("MATCH (a:Pkg {name: $x}), (b:Pkg {name: $y}) RETURN "
+                                            "length(shortestPath((a)-[:DEPENDS*]-") +
+                                (pr.directed ? ">" : "") + "(b))) AS d";
+      add(shape("13", std::string(pr.name) + ", as a value", value, "", Goal{Ref::Sql, 3}),
+          [value, from, to](DalqDatabase* db) -> Outcome {
+            Params p;
+            if (Outcome o = set_text_param(p.p, "x", from); !o.ok) return o;
+            if (Outcome o = set_text_param(p.p, "y", to); !o.ok) return o;
+            return run_text(db, value, p.p);
+          },
+          nullptr, [&plain, sql, from, to] { return plain.run(sql, {from, to}); });
     }
   }
 

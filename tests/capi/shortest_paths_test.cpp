@@ -120,6 +120,66 @@ TEST_F(ShortestPaths, PathsWorkedOutByHand) {
   }
 }
 
+// shortestPath(...) as a value over two nodes bound before: the path, or
+// null where none joins them (worked out on the graph above).
+TEST_F(ShortestPaths, AsAValue) {
+  write(kGraph);
+  const struct {
+    std::string q;
+    const char* want;
+  } cases[] = {
+      {"MATCH (x {name: 'a'}), (y {name: 'e'}) RETURN length(shortestPath((x)-[:T*]->(y)))", "[[3]]"},
+      {"MATCH (x {name: 'a'}), (y {name: 'e'}) RETURN [n IN nodes(shortestPath((x)-[*]->(y))) | n.name], "
+       "[r IN relationships(shortestPath((x)-[*]->(y))) | r.i]",
+       R"([[["a","e"], [7]]])"},
+      {"MATCH (x {name: 'e'}), (y {name: 'a'}) RETURN [n IN nodes(shortestPath((x)<-[:T|U*]-(y))) | n.name]",
+       R"([[["e","a"]]])"},
+      // Undirected, back along f -T-> a.
+      {"MATCH (x {name: 'e'}), (y {name: 'a'}) RETURN [n IN nodes(shortestPath((x)-[:T*]-(y))) | n.name]",
+       R"([[["e","f","a"]]])"},
+      // A bound below the distance, no path at all: null.
+      {"MATCH (x {name: 'a'}), (y {name: 'e'}) RETURN shortestPath((x)-[:T*..2]->(y)) IS NULL", "[[true]]"},
+      {"MATCH (x {name: 'a'}), (y {name: 'g'}) RETURN shortestPath((x)-[*]-(y))", "[[null]]"},
+      // The start as the end: the path of length 0 with *0.. only.
+      {"MATCH (x {name: 'a'}) RETURN length(shortestPath((x)-[*0..]->(x))), shortestPath((x)-[*]->(x))",
+       "[[0, null]]"},
+      // Per row, from one start to every :N node.
+      {"MATCH (x {name: 'a'}), (y:N) RETURN y.name, length(shortestPath((x)-[:T*]->(y)))",
+       R"([["a",null],["b",1],["c",2],["d",1],["e",3],["g",null]])"},
+      // Carried through WITH and read as a whole path.
+      {"MATCH (x {name: 'b'}), (y {name: 'f'}) WITH shortestPath((x)-[:T*]->(y)) AS p "
+       "RETURN length(p), [n IN nodes(p) | n.name]",
+       R"([[3, ["b","c","e","f"]]])"},
+  };
+  // An item without a name is named as written.
+  DalqResultTable* t = nullptr;
+  char* err = nullptr;
+  ASSERT_EQ(dalq_exec_one_with_options(db_,
+                                       "MATCH (x {name: 'a'}), (y {name: 'e'}) RETURN shortestPath((x)-[:T*]->(y)), "
+                                       "[n IN nodes(ShortestPath((x)-[*]->(y))) | n.name]",
+                                       &opts_, &t, &err),
+            DALQ_OK)
+      << take_err(err);
+  std::vector<std::string> names;
+  for (size_t i = 0; i < dalq_table_column_count(t); ++i) {
+    const uint8_t* p = nullptr;
+    size_t n = 0;
+    dalq_table_column_name(t, i, &p, &n);
+    names.emplace_back(reinterpret_cast<const char*>(p), n);
+  }
+  dalq_table_close(t);
+  EXPECT_EQ(names, (std::vector<std::string>{"shortestPath((x)-[:T*]->(y))",
+                                             "[n IN nodes(ShortestPath((x)-[*]->(y))) | n.name]"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    json want = json::parse(c.want);
+    std::sort(want.begin(), want.end());
+    json got = rows(c.q);
+    if (got.is_array()) std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(ShortestPaths, FormsNotSearchedAreRefusedByName) {
   write(kGraph);
   const std::string here = "is not supported yet in this statement";
@@ -127,8 +187,15 @@ TEST_F(ShortestPaths, FormsNotSearchedAreRefusedByName) {
     const char* q;
     std::string error;
   } cases[] = {
-      {"MATCH (x:N), (y:N) RETURN shortestPath((x)-[*]-(y)) AS p",
-       "shortestPath(...) as a value is not supported yet: write MATCH p = shortestPath(...)"},
+      // As a value: between two bare bound nodes, one path.
+      {"MATCH (x:N), (y:N) RETURN shortestPath((x:N)-[*]-(y)) AS p",
+       "shortestPath(...) as a value is not supported yet in this form"},
+      {"MATCH (x:N), (y:N) RETURN shortestPath((x)-[r*]-(y)) AS p",
+       "shortestPath(...) as a value is not supported yet in this form"},
+      {"MATCH (x:N), (y:N) RETURN shortestPath((x)-[*2..]-(y)) AS p",
+       "shortestPath(...) as a value is not supported yet in this form"},
+      {"MATCH (x:N), (y:N) RETURN shortestPath((x)-[*]-(y)-->(x)) AS p",
+       "shortestPath(...) as a value is not supported yet in this form"},
       {"MATCH (x:N), (y:N) WITH x, y\nRETURN length(allshortestpaths((x)-[*]-(y)))",
        "allShortestPaths(...) as a value is not supported yet"},
       {"CREATE p = shortestPath((x:N)-[:T]->(y:N))", "shortestPath(...) is only read by a MATCH"},
@@ -240,6 +307,15 @@ TEST_F(ShortestPaths, RandomGraphsAgainstABreadthFirstSearch) {
             EXPECT_EQ(named_rows("MATCH p = allShortestPaths(" + from + rel + "(b:V {k: " + std::to_string(target) +
                                  "}))" + ret),
                       to_target);
+            // As a value, from the start to every node: its distance, or null.
+            {
+              json want = json::array();
+              for (int k = 0; k < nodes; ++k)
+                want.push_back(json::array({k, k != start && o.dist.count(k) ? json(o.dist.at(k)) : json()}));
+              json got = rows("MATCH " + from + ", (b:V) RETURN b.k, length(shortestPath((a)" + rel + "(b)))");
+              if (got.is_array()) std::sort(got.begin(), got.end());
+              EXPECT_EQ(got, want);
+            }
             // Both ends bound, searched from both ends: each path a walk from
             // the start to the target over relationships the pattern allows,
             // each hop along the arrow, no two paths alike; one of them for

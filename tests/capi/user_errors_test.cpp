@@ -74,8 +74,8 @@ TEST_P(UserErrors, WrongStatementsSayWhatIsWrong) {
       // LOAD CSV are named, where the grammar would point at a token inside
       // them.
       {"MATCH p = allShortestPaths((a:N)-[*..3]->(b:N)) RETURN p", "allShortestPaths(...) is not supported yet"},
-      {"MATCH (a:N), (b:N) RETURN SHORTESTPATH((a)-[*]-(b)) AS p",
-       "shortestPath(...) as a value is not supported yet"},
+      {"MATCH (a:N), (b:N) RETURN SHORTESTPATH((a:N)-[*]-(b)) AS p",
+       "shortestPath(...) as a value is not supported yet in this form"},
       {"MATCH (a:N), (b:N) WITH a, b\nRETURN length(allshortestpaths((a)-[*]-(b)))",
        "allShortestPaths(...) as a value is not supported yet"},
       {"LOAD CSV FROM 'file:///people.csv' AS row CREATE (:N {name: row[0]})",

@@ -1,6 +1,8 @@
 // Clause, pattern and query analysis: the clause list of a query, path
 // patterns, projections and the index procedure calls.
 #include "ql/analyzer/analyzer.h"
+
+#include <cctype>
 #include "ql/column_names.h"
 
 namespace dalq {
@@ -382,6 +384,17 @@ AResult<PathPattern> analyze_relationships_pattern(AnalyzerContext& c,
   return out;
 }
 
+namespace {
+
+// Whether an item's text calls shortestPath(...), in any case of letters.
+bool mentions_shortest_path(std::string_view text) {
+  std::string lower(text);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower.find("shortestpath") != std::string::npos;
+}
+
+}  // namespace
+
 AResult<clause::Return> analyze_projection(AnalyzerContext& c, const ParsedProjection& p,
                                            bool name_columns) {
   clause::Return out;
@@ -395,12 +408,13 @@ AResult<clause::Return> analyze_projection(AnalyzerContext& c, const ParsedProje
       continue;
     }
     if (name_columns) {
-      // COUNT { } has no display text: the item is named as written.
-      if (holds_count_subquery(item.expr))
-        if (auto name = c.written(expr_span(item.expr))) {
-          out.exprs.emplace_back(AliasE{ExprBox(std::move(t.expr)), std::move(*name)});
-          continue;
-        }
+      // COUNT { } has no display text, nor shortestPath(...) as a value (a
+      // call of the search over the ends' ids): the item is named as written.
+      if (auto name = c.written(expr_span(item.expr));
+          name && (holds_count_subquery(item.expr) || mentions_shortest_path(*name))) {
+        out.exprs.emplace_back(AliasE{ExprBox(std::move(t.expr)), std::move(*name)});
+        continue;
+      }
       if (auto name = return_item_column_name(item.expr, t.expr)) {
         out.exprs.emplace_back(AliasE{ExprBox(std::move(t.expr)), std::move(*name)});
         continue;

@@ -685,6 +685,62 @@ AResult<PropertyMap> analyze_map_entries(AnalyzerContext& c,
   return out;
 }
 
+namespace {
+
+// shortestPath((a)-[:T*..k]->(b)) as a value, between two nodes bound
+// before: the call of the search with the ids of both ends, the way
+// (0 against, 1 along, 2 both), the types (each as its length, a colon and
+// the name) and the bounds (-1: none). Where no path joins them, null.
+AResult<TypedExpr> shortest_path_value(AnalyzerContext& c, const ParsedFunctionInvocation& f,
+                                       std::optional<TokenSpan> at) {
+  const auto refuse = [&] {
+    return refusal_stop("shortestPath(...) as a value is not supported yet in this form: write it over two nodes "
+                        "bound before, shortestPath((a)-[:T*..k]->(b)), or MATCH p = shortestPath(...)",
+                        at);
+  };
+  if (f.arguments.size() != 1 || f.distinct) return refuse();
+  TypedExpr t = DALQ_TRY(analyze_expression(c, f.arguments.front()));
+  const auto* pp = std::get_if<PatternPredicateE>(&t.expr.v);
+  if (pp == nullptr || pp->pred.pattern.var || pp->pred.pattern.elements.size() != 3) return refuse();
+  const auto& el = pp->pred.pattern.elements;
+  const auto* left = std::get_if<NodePattern>(&el[0]);
+  const auto* rel = std::get_if<RelationPattern>(&el[1]);
+  const auto* right = std::get_if<NodePattern>(&el[2]);
+  const auto bare = [](const NodePattern* n) {
+    return n && n->var && n->labels.empty() && (!n->properties || n->properties->empty());
+  };
+  if (!bare(left) || !bare(right) || !rel || !rel->range || rel->var || (rel->properties && !rel->properties->empty()))
+    return refuse();
+  const auto bound = [&](const OptExprBox& b, int64_t none) -> std::optional<int64_t> {
+    if (!b || !b->get()) return none;
+    const auto* v = std::get_if<ValueE>(&(**b).v);
+    const auto* i = v && !v->parameter ? std::get_if<IntV>(&v->value) : nullptr;
+    if (!i || i->value < 0) return std::nullopt;
+    return i->value;
+  };
+  const auto lo = bound(rel->range->start, 1), hi = bound(rel->range->end, -1);
+  if (!lo || !hi || *lo > 1) return refuse();
+  std::string types;
+  for (const std::string& ty : rel->type_) types += std::to_string(ty.size()) + ":" + ty;
+  const int64_t way = rel->direction == Direction::LeftD ? 0 : rel->direction == Direction::RightD ? 1 : 2;
+  const auto id_of = [](const std::string& var) {
+    std::vector<AnalyzedExpr> arg;
+    arg.push_back(make_var(var));
+    return AnalyzedExpr(FunctionE{"id", std::move(arg), false});
+  };
+  const auto value = [](PrimV v) { return AnalyzedExpr(ValueE{std::move(v), nullptr}); };
+  std::vector<AnalyzedExpr> args;
+  args.push_back(id_of(*left->var));
+  args.push_back(id_of(*right->var));
+  args.push_back(value(IntV{way}));
+  args.push_back(value(StringV{std::move(types)}));
+  args.push_back(value(IntV{*lo}));
+  args.push_back(value(IntV{*hi}));
+  return TypedExpr{inferred::Path{}, at, AnalyzedExpr(FunctionE{"shortestPath", std::move(args), false})};
+}
+
+}  // namespace
+
 AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a) {
   std::optional<TokenSpan> at = a.span;
   switch (a.value.index()) {
@@ -765,14 +821,12 @@ AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a) {
         e.span = at;
         c.raise(std::move(e));
       }
-      // The shortest paths as a value: searched only where a MATCH reads them.
-      if (f.name.namespace_parts.empty() && (lower == "shortestpath" || lower == "allshortestpaths")) {
-        return refusal_stop(lower == "shortestpath" ? "shortestPath(...) as a value is not supported yet: "
-                                                      "write MATCH p = shortestPath(...)"
-                                                    : "allShortestPaths(...) as a value is not supported yet: "
-                                                      "write MATCH p = allShortestPaths(...)",
+      // The shortest paths as a value: one path between two bound nodes.
+      if (f.name.namespace_parts.empty() && lower == "shortestpath") return shortest_path_value(c, f, at);
+      if (f.name.namespace_parts.empty() && lower == "allshortestpaths")
+        return refusal_stop("allShortestPaths(...) as a value is not supported yet: write MATCH p = "
+                            "allShortestPaths(...)",
                             at);
-      }
       std::vector<AnalyzedExpr> args;
       args.reserve(f.arguments.size());
       for (const auto& e : f.arguments) args.push_back(DALQ_TRY(analyze_expression(c, e)).expr);

@@ -21,6 +21,9 @@ enum class ScalarFn : std::uint8_t {
   Reduce,
   // The entries of the second map over those of the first.
   MapMerge,
+  // shortestPath(...) as a value: the ids of its two ends, the way, the
+  // types, the bounds (the analyzer writes the call from the pattern).
+  ShortestPath,
 };
 
 // The function's name as written in queries and messages ("toUpper").

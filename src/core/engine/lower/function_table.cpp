@@ -106,6 +106,8 @@ const Entry kEntries[] = {
     {"range", "range()", 2, 3, V::Value, build_range},
     {"e", "e()", 0, 0, V::Value, build_e},
     {"pi", "pi()", 0, 0, V::Value, build_pi},
+    {"shortestpath", "shortestPath()", 6, 6, V::Value, nullptr, F::ShortestPath,
+     "dalq_shortest_path({0}, {1}, {2}, {3}, {4}, {5})"},
     {"toupper", "toUpper()/upper()", 1, 1, V::Value, nullptr, F::ToUpper, "dalq_cypher_to_upper({0})"},
     {"upper", "toUpper()/upper()", 1, 1, V::Value, nullptr, F::ToUpper, "dalq_cypher_to_upper({0})"},
     {"ltrim", "ltrim()", 1, 1, V::Value, nullptr, F::LTrim, "dalq_cypher_ltrim({0})"},

@@ -218,6 +218,7 @@ Status<std::string> register_sql_functions(sqlite3* db) {
   }
   DALQ_TRY(register_reach_module(db));
   DALQ_TRY(register_regex_functions(db));
+  DALQ_TRY(register_shortest_path_function(db));
   return register_list_fold_functions(db);
 }
 

@@ -31,4 +31,8 @@ Status<std::string> register_regex_functions(sqlite3* db);
 // dalq_cypher_list_release(handle, value), sharing one store of held lists.
 Status<std::string> register_list_fold_functions(sqlite3* db);
 
+// Registers dalq_shortest_path(start, end, way, types, min_hops, max_hops):
+// shortestPath(...) as a value (shortest_path_function.cpp).
+Status<std::string> register_shortest_path_function(sqlite3* db);
+
 }  // namespace dalq
