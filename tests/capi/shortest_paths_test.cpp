@@ -146,6 +146,13 @@ TEST_F(ShortestPaths, AsAValue) {
       // Per row, from one start to every :N node.
       {"MATCH (x {name: 'a'}), (y:N) RETURN y.name, length(shortestPath((x)-[:T*]->(y)))",
        R"([["a",null],["b",1],["c",2],["d",1],["e",3],["g",null]])"},
+      // allShortestPaths(...): the list of them all, null where none.
+      {"MATCH (x {name: 'a'}), (y {name: 'e'}) UNWIND allShortestPaths((x)-[:T*]->(y)) AS p "
+       "RETURN [r IN relationships(p) | r.i]",
+       R"([[[1,2,3]], [[5,6,3]]])"},
+      {"MATCH (x {name: 'c'}), (y {name: 'a'}) RETURN size(allShortestPaths((x)-[:T*]-(y))), "
+       "allShortestPaths((x)-[:T*..1]-(y))",
+       "[[2, null]]"},
       // Carried through WITH and read as a whole path.
       {"MATCH (x {name: 'b'}), (y {name: 'f'}) WITH shortestPath((x)-[:T*]->(y)) AS p "
        "RETURN length(p), [n IN nodes(p) | n.name]",
@@ -196,8 +203,8 @@ TEST_F(ShortestPaths, FormsNotSearchedAreRefusedByName) {
        "shortestPath(...) as a value is not supported yet in this form"},
       {"MATCH (x:N), (y:N) RETURN shortestPath((x)-[*]-(y)-->(x)) AS p",
        "shortestPath(...) as a value is not supported yet in this form"},
-      {"MATCH (x:N), (y:N) WITH x, y\nRETURN length(allshortestpaths((x)-[*]-(y)))",
-       "allShortestPaths(...) as a value is not supported yet"},
+      {"MATCH (x:N), (y:N) WITH x, y\nRETURN size(allshortestpaths((x)-[*]-(y {name: 'a'})))",
+       "allShortestPaths(...) as a value is not supported yet in this form"},
       {"CREATE p = shortestPath((x:N)-[:T]->(y:N))", "shortestPath(...) is only read by a MATCH"},
       {"MATCH (x {name: 'a'}) WHERE EXISTS { shortestPath((x)-[*]->(y)) } RETURN x",
        "shortestPath(...) is only read by a MATCH"},
@@ -313,6 +320,12 @@ TEST_F(ShortestPaths, RandomGraphsAgainstABreadthFirstSearch) {
               for (int k = 0; k < nodes; ++k)
                 want.push_back(json::array({k, k != start && o.dist.count(k) ? json(o.dist.at(k)) : json()}));
               json got = rows("MATCH " + from + ", (b:V) RETURN b.k, length(shortestPath((a)" + rel + "(b)))");
+              if (got.is_array()) std::sort(got.begin(), got.end());
+              EXPECT_EQ(got, want);
+              // And the number of shortest paths to each.
+              for (json& row : want)
+                if (!row[1].is_null()) row[1] = o.paths.at(row[0].get<int>());
+              got = rows("MATCH " + from + ", (b:V) RETURN b.k, size(allShortestPaths((a)" + rel + "(b)))");
               if (got.is_array()) std::sort(got.begin(), got.end());
               EXPECT_EQ(got, want);
             }

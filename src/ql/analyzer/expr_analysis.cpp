@@ -687,15 +687,16 @@ AResult<PropertyMap> analyze_map_entries(AnalyzerContext& c,
 
 namespace {
 
-// shortestPath((a)-[:T*..k]->(b)) as a value, between two nodes bound
-// before: the call of the search with the ids of both ends, the way
+// shortestPath((a)-[:T*..k]->(b)) (`all`: allShortestPaths) as a value,
+// between two nodes bound before: the call of the search with the ids of both ends, the way
 // (0 against, 1 along, 2 both), the types (each as its length, a colon and
 // the name) and the bounds (-1: none). Where no path joins them, null.
-AResult<TypedExpr> shortest_path_value(AnalyzerContext& c, const ParsedFunctionInvocation& f,
+AResult<TypedExpr> shortest_path_value(AnalyzerContext& c, const ParsedFunctionInvocation& f, bool all,
                                        std::optional<TokenSpan> at) {
+  const std::string name = all ? "allShortestPaths" : "shortestPath";
   const auto refuse = [&] {
-    return refusal_stop("shortestPath(...) as a value is not supported yet in this form: write it over two nodes "
-                        "bound before, shortestPath((a)-[:T*..k]->(b)), or MATCH p = shortestPath(...)",
+    return refusal_stop(name + "(...) as a value is not supported yet in this form: write it over two nodes bound "
+                        "before, " + name + "((a)-[:T*..k]->(b)), or MATCH p = " + name + "(...)",
                         at);
   };
   if (f.arguments.size() != 1 || f.distinct) return refuse();
@@ -736,7 +737,8 @@ AResult<TypedExpr> shortest_path_value(AnalyzerContext& c, const ParsedFunctionI
   args.push_back(value(StringV{std::move(types)}));
   args.push_back(value(IntV{*lo}));
   args.push_back(value(IntV{*hi}));
-  return TypedExpr{inferred::Path{}, at, AnalyzedExpr(FunctionE{"shortestPath", std::move(args), false})};
+  if (all) return TypedExpr{t_dyn(), at, AnalyzedExpr(FunctionE{name, std::move(args), false})};
+  return TypedExpr{inferred::Path{}, at, AnalyzedExpr(FunctionE{name, std::move(args), false})};
 }
 
 }  // namespace
@@ -822,11 +824,8 @@ AResult<TypedExpr> convert_expression(AnalyzerContext& c, const ParsedAtom& a) {
         c.raise(std::move(e));
       }
       // The shortest paths as a value: one path between two bound nodes.
-      if (f.name.namespace_parts.empty() && lower == "shortestpath") return shortest_path_value(c, f, at);
-      if (f.name.namespace_parts.empty() && lower == "allshortestpaths")
-        return refusal_stop("allShortestPaths(...) as a value is not supported yet: write MATCH p = "
-                            "allShortestPaths(...)",
-                            at);
+      if (f.name.namespace_parts.empty() && (lower == "shortestpath" || lower == "allshortestpaths"))
+        return shortest_path_value(c, f, lower == "allshortestpaths", at);
       std::vector<AnalyzedExpr> args;
       args.reserve(f.arguments.size());
       for (const auto& e : f.arguments) args.push_back(DALQ_TRY(analyze_expression(c, e)).expr);

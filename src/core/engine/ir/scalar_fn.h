@@ -23,7 +23,7 @@ enum class ScalarFn : std::uint8_t {
   MapMerge,
   // shortestPath(...) as a value: the ids of its two ends, the way, the
   // types, the bounds (the analyzer writes the call from the pattern).
-  ShortestPath,
+  ShortestPath, AllShortestPaths,
 };
 
 // The function's name as written in queries and messages ("toUpper").
