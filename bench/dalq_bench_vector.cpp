@@ -17,9 +17,10 @@
 //
 // usage: dalq_bench_vector [vectors] [queries] [scratch directory] [filtered|breadth]
 // ("filtered" runs the filtered queries alone, over the default-breadth
-// index; "breadth" runs recall@10 at breadth 256 alone: an index of the
-// default connectivity (16) beside indexes of connectivity 32 at breadths
-// 192 and 256, each beside USearch alone with the same options).
+// index; "breadth" runs recall@10 alone: indexes of the default
+// connectivity (16) at breadths 256 and 1024 beside one of connectivity 32
+// at breadth 192, each on dalq's default road and on the graph's walk
+// alone, beside USearch alone with the same options and exact search).
 #include <usearch/index_dense.hpp>
 
 #include <algorithm>
@@ -449,12 +450,14 @@ void filtered_queries(DalqDatabase* db, us::index_dense_t& usearch, const std::v
 
 // ---- search breadth against graph degree ----
 
-// Recall@10 and the top-10 query on an index of the default connectivity
-// (16) at search breadth 256 and on indexes of connectivity 32
-// (`vector.hnsw.m`) at 192 and 256, with the cache of opened indexes on;
-// each query timed beside USearch alone built with the same options
-// searching the same vector just before it, whose count of distances
-// computed a query is the steady measure of the search's work.
+// Recall@10 and the top-10 query on indexes of the default connectivity
+// (16) at search breadths 256 and 1024 and of connectivity 32
+// (`vector.hnsw.m`) at 192, with the cache of opened indexes on; each
+// query timed beside USearch alone built with the same options searching
+// the same vector just before it, whose count of distances computed a
+// query is the steady measure of the search's work. dalq runs both roads:
+// its default (a scan of every vector up to 8 x breadth x degree entries,
+// the graph's walk above) and the walk alone (DALQ_VECTOR_EXACT_SCAN=0).
 void breadth_queries(DalqDatabase* db, const std::vector<float>& vecs, size_t n, const std::vector<float>& qs,
                      size_t queries, const std::vector<std::set<int64_t>>& truth, const std::string& dir) {
   struct Graph {
@@ -462,7 +465,7 @@ void breadth_queries(DalqDatabase* db, const std::vector<float>& vecs, size_t n,
     size_t connectivity;  // 0: the default
     size_t breadth;
   };
-  const Graph graphs[] = {{"m16b256", 0, 256}, {"m32b192", 32, 192}, {"m32b256", 32, 256}};
+  const Graph graphs[] = {{"m16b256", 0, 256}, {"m16b1024", 0, 1024}, {"m32b192", 32, 192}};
   std::printf("\ntop 10 by graph degree and search breadth (cache on; USearch alone with the same options beside "
               "each query):\n");
   setenv("DALQ_VECTOR_INDEX_CACHE_MAX_ENTRIES", "4", 1);
@@ -480,14 +483,23 @@ void breadth_queries(DalqDatabase* db, const std::vector<float>& vecs, size_t n,
     Floor floor{&u.index, {}};
     const double with_node = dalq_query_median(db, qs, queries, call + "RETURN node, score", true, &ids, &floor);
     const double r = recall(ids, truth);
+    const bool scans = n <= 8 * g.breadth * (g.connectivity ? g.connectivity : 16);
+    setenv("DALQ_VECTOR_EXACT_SCAN", "0", 1);
+    Floor walk_floor{&u.index, {}};
+    const double walk = dalq_query_median(db, qs, queries, call + "RETURN node, score", true, &ids, &walk_floor);
+    const double walk_recall = recall(ids, truth);
+    unsetenv("DALQ_VECTOR_EXACT_SCAN");
     double distances = 0;
     for (size_t q = 0; q < queries; ++q) distances += double(u.index.search(&qs[q * kDims], kK).computed_distances);
     std::vector<std::vector<int64_t>> alone_ids;
     const double alone = usearch_query_median(u.index, g.breadth, qs, queries, &alone_ids);
     std::printf("  connectivity %2zu, breadth %zu: build dalq %.0f ms, USearch alone %.0f ms\n",
                 g.connectivity ? g.connectivity : 16, g.breadth, dalq_build, u.build_ms);
-    std::printf("    dalq node and score  %8.3f ms  recall %.4f  (%.2fx USearch alone beside it, %.3f ms)\n", with_node,
-                r, with_node / median(floor.times), median(floor.times));
+    std::printf("    dalq node and score  %8.3f ms  recall %.4f  (%.2fx USearch alone beside it, %.3f ms; %s)\n",
+                with_node, r, with_node / median(floor.times), median(floor.times),
+                scans ? "the scan" : "the walk");
+    std::printf("    dalq, walk alone     %8.3f ms  recall %.4f  (%.2fx USearch alone beside it, %.3f ms)\n", walk,
+                walk_recall, walk / median(walk_floor.times), median(walk_floor.times));
     std::printf("    USearch alone        %8.3f ms  recall %.4f  %.0f distances a query\n", alone,
                 recall(alone_ids, truth), distances / double(queries));
     run(db, std::string("DROP INDEX ") + g.name);

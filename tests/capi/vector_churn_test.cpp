@@ -36,6 +36,10 @@ struct VectorSource {
 
 class VectorChurnTest : public VectorDbTest {
  protected:
+  // What a query for a stored vector finds is the graph's: its walk, not
+  // the scan an index this small would take.
+  ScopedEnv walk_{"DALQ_VECTOR_EXACT_SCAN", "0"};
+
   // Nodes labelled P with their vectors, indexed under the metric as `v`.
   void store(const std::vector<std::vector<float>>& vecs, const std::string& metric) {
     write("DROP INDEX v IF EXISTS");

@@ -42,22 +42,27 @@ TEST_F(VectorDbTest, EveryMetricYieldsMinOfKAndEntriesRows) {
   for (const char* metric : {"dot", "cosine", "l2"})
     write(std::string("CREATE VECTOR INDEX ") + metric + " FOR (n:P) ON (n.e) OPTIONS {indexConfig: {dimensions: 16, " +
           "similarity_function: '" + metric + "'}}");
-  for (const size_t query : {7u, 1234u}) {
-    JsonParams q;
-    q.set("q", json_vector(vecs[query]));
-    for (const char* metric : {"dot", "cosine", "l2"}) {
-      for (const size_t k : {2500u, 2900u, 2999u, 3000u, 4000u}) {
-        SCOPED_TRACE(std::string(metric) + " k=" + std::to_string(k) + " query " + std::to_string(query));
-        const nlohmann::json r = rows(std::string("CALL db.index.vector.queryNodes('") + metric + "', " +
-                                          std::to_string(k) + ", $q) YIELD node, score WITH node, score " +
-                                          "RETURN node.i, score",
-                                      q.get());
-        ASSERT_TRUE(r.is_array()) << r;
-        EXPECT_EQ(r.size(), std::min(k, n));
-        std::set<int64_t> ids;
-        for (const auto& row : r) ids.insert(row[0].get<int64_t>());
-        EXPECT_EQ(ids.size(), r.size());
-        for (size_t j = 1; j < r.size(); ++j) ASSERT_GE(r[j - 1][1].get<double>(), r[j][1].get<double>()) << j;
+  // Both roads: the scan a k this large takes, and the graph's walk.
+  for (const char* scan : {"1", "0"}) {
+    ScopedEnv road("DALQ_VECTOR_EXACT_SCAN", scan);
+    for (const size_t query : {7u, 1234u}) {
+      JsonParams q;
+      q.set("q", json_vector(vecs[query]));
+      for (const char* metric : {"dot", "cosine", "l2"}) {
+        for (const size_t k : {2500u, 2900u, 2999u, 3000u, 4000u}) {
+          SCOPED_TRACE(std::string(metric) + " k=" + std::to_string(k) + " query " + std::to_string(query) +
+                       " DALQ_VECTOR_EXACT_SCAN=" + scan);
+          const nlohmann::json r = rows(std::string("CALL db.index.vector.queryNodes('") + metric + "', " +
+                                            std::to_string(k) + ", $q) YIELD node, score WITH node, score " +
+                                            "RETURN node.i, score",
+                                        q.get());
+          ASSERT_TRUE(r.is_array()) << r;
+          EXPECT_EQ(r.size(), std::min(k, n));
+          std::set<int64_t> ids;
+          for (const auto& row : r) ids.insert(row[0].get<int64_t>());
+          EXPECT_EQ(ids.size(), r.size());
+          for (size_t j = 1; j < r.size(); ++j) ASSERT_GE(r[j - 1][1].get<double>(), r[j][1].get<double>()) << j;
+        }
       }
     }
   }
@@ -69,6 +74,8 @@ TEST_F(VectorDbTest, EveryMetricYieldsMinOfKAndEntriesRows) {
 // one of 20 transactions here), and the rebuilt index missed it again.
 // Writes now rebuild nothing, and every query still yields its rows.
 TEST_F(VectorDbTest, WritesUnderDotNeverRebuildTheIndex) {
+  // What the graph's walk reaches, not the scan an index this small takes.
+  ScopedEnv walk("DALQ_VECTOR_EXACT_SCAN", "0");
   const size_t dims = 8, longs = 400, shorts = 10;
   // Long vectors in the first six dimensions, all of them scoring high
   // with one another (no component below zero); short ones in the last two,

@@ -106,11 +106,13 @@ TEST_F(VectorEmbedderTest, WaitsForItsEmbedderThenFollowsWrites) {
   // is embedded alone.
   write("MATCH (n:Doc {t: 'ab'}) SET n.seen = true");
   EXPECT_EQ(e.calls, 2);
-  write("MATCH (n:Doc {t: 'ab'}) SET n.t = 'bbbbbbbb'");
+  // (1, 7, 8): a direction no other source shares (one of b alone would
+  // tie with 'bbb', and a tie goes to the lower id).
+  write("MATCH (n:Doc {t: 'ab'}) SET n.t = 'abbbbbbb'");
   EXPECT_EQ(e.calls, 3);
-  EXPECT_EQ(e.last_texts, std::vector<std::string>{"bbbbbbbb"});
-  EXPECT_EQ(first_name("[0.0, 8.0, 8.0]"), "bbbbbbbb");
-  write("MATCH (n:Doc {t: 'bbbbbbbb'}) REMOVE n.t");
+  EXPECT_EQ(e.last_texts, std::vector<std::string>{"abbbbbbb"});
+  EXPECT_EQ(first_name("[1.0, 7.0, 8.0]"), "abbbbbbb");
+  write("MATCH (n:Doc {t: 'abbbbbbb'}) REMOVE n.t");
   EXPECT_EQ(count("SELECT count(*) FROM dalq_vector_embedding_row_cache"), 4);  // the drain only removes
   EXPECT_EQ(first_name("[0.0, 8.0, 8.0]"), "bbb");
   EXPECT_EQ(e.calls, 3);

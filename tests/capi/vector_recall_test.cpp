@@ -12,6 +12,8 @@ namespace capi_test {
 namespace {
 
 TEST_F(VectorDbTest, RecallAtTenAgainstExactSearch) {
+  // The graph's walk, not the scan an index this small would take.
+  ScopedEnv walk("DALQ_VECTOR_EXACT_SCAN", "0");
   const size_t n = kSanitizedBuild ? 2000 : 10000, dims = 64, queries = 100, k = 10;
   const auto vecs = random_unit_vectors(n, dims, 42);
   const auto qs = random_unit_vectors(queries, dims, 4242);
@@ -62,6 +64,7 @@ TEST_F(VectorDbTest, RecallAtTenAgainstExactSearch) {
 // neighbour (entries added while their neighbours were being linked by
 // other workers were found by no search: 2 to 44 of 6000 per build).
 TEST_F(VectorDbTest, EveryVectorFindsItselfAfterAParallelBuild) {
+  ScopedEnv walk("DALQ_VECTOR_EXACT_SCAN", "0");
   const int n = 6000;
   write("UNWIND range(1, " + std::to_string(n) + ") AS i CREATE (:P {k: i, e: [toFloat(i), 1.0, 0.0, 0.0]})");
   write("CREATE VECTOR INDEX line FOR (n:P) ON (n.e) OPTIONS {indexConfig: {dimensions: 4, "

@@ -3,10 +3,13 @@
 #include <usearch/index_dense.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -108,9 +111,36 @@ const float* unit_length(const float* v, size_t n) {
 
 }  // namespace
 
+// The vectors a scan reads one after the other, with each row's key: rows
+// of the file itself for a memory-mapped view (in slot order, freed slots
+// marked absent), a copy for an index in memory.
+struct ScanRows {
+  MappedFile file;
+  std::vector<float> copy;
+  const float* rows = nullptr;
+  std::vector<int64_t> keys;
+  std::vector<uint8_t> present;
+  double max_norm = 0;  // the longest vector's length
+};
+
 struct HnswIndex::Impl {
   DenseIndex index;
   bool view = false;
+  std::string path;  // a view's file
+
+  // Taken at the first scan, dropped by every change.
+  // The adds of a build, on several threads at once, find none and take no
+  // lock.
+  mutable std::mutex scan_mutex;
+  mutable std::unique_ptr<ScanRows> scan_rows;
+  mutable std::atomic<bool> has_scan_rows{false};
+  void changed() {
+    if (!has_scan_rows.load(std::memory_order_acquire)) return;
+    const std::lock_guard<std::mutex> lock(scan_mutex);
+    scan_rows.reset();
+    has_scan_rows.store(false, std::memory_order_release);
+  }
+  Result<const ScanRows*, std::string> rows_for_scan() const;
 
   // What the library is given of a vector: scaled to unit length for a
   // cosine index.
@@ -160,6 +190,7 @@ Result<std::unique_ptr<HnswIndex>, std::string> HnswIndex::view(const std::strin
     us::serialization_result_t r = impl->index.view(us::memory_mapped_file_t(path.c_str()));
     if (auto e = take_error(r)) return make_err(std::move(*e));
     impl->view = true;
+    impl->path = path;
     return std::unique_ptr<HnswIndex>(new HnswIndex(std::move(impl)));
   } catch (const std::exception& e) {
     return make_err(exception_text(e));
@@ -186,7 +217,12 @@ std::optional<HnswMetric> HnswIndex::metric() const {
 
 size_t HnswIndex::memory_usage() const {
   try {
-    return impl_->index.memory_usage();
+    size_t copied = 0;
+    {
+      const std::lock_guard<std::mutex> lock(impl_->scan_mutex);
+      if (impl_->scan_rows) copied = impl_->scan_rows->copy.size() * sizeof(float);
+    }
+    return impl_->index.memory_usage() + copied;
   } catch (const std::exception&) {
     return 0;
   }
@@ -208,6 +244,7 @@ Status<std::string> HnswIndex::add(int64_t key, const float* vector, size_t thre
   // Adding to a view would write into a read-only map.
   if (impl_->view) return make_err(std::string("a memory-mapped vector index cannot be written"));
   try {
+    impl_->changed();
     auto r = impl_->index.add(static_cast<DenseIndex::vector_key_t>(key), impl_->prepared(vector),
                               thread == kAnyThread ? DenseIndex::any_thread() : thread);
     if (auto e = take_error(r)) return make_err(std::move(*e));
@@ -220,6 +257,7 @@ Status<std::string> HnswIndex::add(int64_t key, const float* vector, size_t thre
 Result<bool, std::string> HnswIndex::remove(int64_t key) {
   if (impl_->view) return make_err(std::string("a memory-mapped vector index cannot be written"));
   try {
+    impl_->changed();
     auto r = impl_->index.remove(static_cast<DenseIndex::vector_key_t>(key));
     if (auto e = take_error(r)) return make_err(std::move(*e));
     return r.completed > 0;
@@ -243,6 +281,185 @@ Status<std::string> HnswIndex::search(const float* query, size_t wanted, std::ve
       out.push_back(HnswHit{static_cast<int64_t>(static_cast<DenseIndex::vector_key_t>(m.member.key)),
                             static_cast<float>(m.distance)});
     }
+    return Unit{};
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+}
+
+size_t HnswIndex::connectivity() const { return impl_->index.connectivity(); }
+
+namespace {
+
+// The rows of a view's own file: the vector matrix at its head, in slot
+// order, and each slot's key from its node in the graph after it (the
+// layout check_hnsw_file_structure reads). None when the file does not
+// hold what the opened view holds.
+std::unique_ptr<ScanRows> rows_of_file(const std::string& path, size_t dims, size_t present) {
+  auto mapped = map_file_readonly(path);
+  if (!mapped.ok()) return nullptr;
+  auto out = std::make_unique<ScanRows>();
+  out->file = std::move(mapped.value());
+  const uint8_t* data = out->file.data();
+  const size_t size = out->file.size();
+  if (size < 8) return nullptr;
+  const uint64_t rows = read_at<uint32_t>(data);
+  const uint64_t cols = read_at<uint32_t>(data + 4);
+  if (cols != dims * sizeof(float) || rows > (size - 8) / cols) return nullptr;
+  size_t off = 8 + static_cast<size_t>(rows * cols);
+  if (size - off < 64 + 5 * sizeof(uint64_t)) return nullptr;
+  off += 64;
+  const uint64_t nodes = read_at<uint64_t>(data + off);
+  const uint64_t connectivity = read_at<uint64_t>(data + off + 8);
+  const uint64_t connectivity_base = read_at<uint64_t>(data + off + 16);
+  off += 5 * sizeof(uint64_t);
+  if (nodes != rows || (size - off) / sizeof(int16_t) < nodes) return nullptr;
+  const uint8_t* levels = data + off;
+  off += static_cast<size_t>(nodes) * sizeof(int16_t);
+  const size_t list_base = sizeof(uint32_t) + static_cast<size_t>(connectivity_base) * sizeof(uint32_t);
+  const size_t list_upper = sizeof(uint32_t) + static_cast<size_t>(connectivity) * sizeof(uint32_t);
+  constexpr size_t kNodeHead = sizeof(uint64_t) + sizeof(int16_t);
+  const auto free_key = us::default_free_value<DenseIndex::vector_key_t>();
+  out->keys.resize(static_cast<size_t>(nodes));
+  out->present.assign(static_cast<size_t>(nodes), 0);
+  size_t found = 0;
+  for (uint64_t i = 0; i < nodes; ++i) {
+    const int16_t level = read_at<int16_t>(levels + 2 * i);
+    if (level < 0) return nullptr;
+    const size_t bytes = kNodeHead + list_base + static_cast<size_t>(level) * list_upper;
+    if (size - off < bytes) return nullptr;
+    const auto key = read_at<DenseIndex::vector_key_t>(data + off);
+    out->keys[i] = static_cast<int64_t>(key);
+    if (key != free_key) out->present[i] = 1, ++found;
+    off += bytes;
+  }
+  if (found != present) return nullptr;
+  out->rows = reinterpret_cast<const float*>(data + 8);
+  return out;
+}
+
+// A dot product in eight running sums, which the compiler keeps in vector
+// registers.
+inline float dot_product(const float* a, const float* b, size_t n) {
+  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (size_t j = 0; j < 8; ++j) s[j] += a[i + j] * b[i + j];
+  float tail = 0;
+  for (; i < n; ++i) tail += a[i] * b[i];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])) + tail;
+}
+
+inline float squared_distance(const float* a, const float* b, size_t n) {
+  float s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (size_t j = 0; j < 8; ++j) {
+      const float d = a[i + j] - b[i + j];
+      s[j] += d * d;
+    }
+  float tail = 0;
+  for (; i < n; ++i) tail += (a[i] - b[i]) * (a[i] - b[i]);
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])) + tail;
+}
+
+}  // namespace
+
+double hnsw_rescore_margin(size_t dimensions, double scale) {
+  return 16.0 * static_cast<double>(dimensions + 2) * std::ldexp(1.0, -24) * scale;
+}
+
+Result<const ScanRows*, std::string> HnswIndex::Impl::rows_for_scan() const {
+  const std::lock_guard<std::mutex> lock(scan_mutex);
+  if (scan_rows) return static_cast<const ScanRows*>(scan_rows.get());
+  const size_t dims = index.dimensions();
+  std::unique_ptr<ScanRows> made;
+  if (view) made = rows_of_file(path, dims, index.size());
+  if (!made) {
+    made = std::make_unique<ScanRows>();
+    const size_t n = index.size();
+    std::vector<DenseIndex::vector_key_t> raw(n);
+    index.export_keys(raw.data(), 0, n);
+    made->keys.assign(raw.begin(), raw.end());
+    made->present.assign(n, 1);
+    made->copy.assign(n * dims, 0.0f);
+    for (size_t i = 0; i < n; ++i)
+      if (index.get(raw[i], made->copy.data() + i * dims) == 0)
+        return make_err(std::string("a vector of the index cannot be read"));
+    made->rows = made->copy.data();
+  }
+  double longest = 0;
+  for (size_t i = 0; i < made->keys.size(); ++i) {
+    if (!made->present[i]) continue;
+    const float* v = made->rows + i * dims;
+    double sum = 0;
+    for (size_t j = 0; j < dims; ++j) sum += static_cast<double>(v[j]) * static_cast<double>(v[j]);
+    longest = std::max(longest, sum);
+  }
+  made->max_norm = std::sqrt(longest);
+  scan_rows = std::move(made);
+  has_scan_rows.store(true, std::memory_order_release);
+  return static_cast<const ScanRows*>(scan_rows.get());
+}
+
+Status<std::string> HnswIndex::scan(const float* query, size_t wanted, std::vector<HnswHit>& out) const {
+  out.clear();
+  try {
+    const ScanRows* rows = DALQ_TRY(impl_->rows_for_scan());
+    const size_t dims = impl_->index.dimensions();
+    const size_t n = rows->keys.size();
+    const float* prepared = impl_->prepared(query);
+    const std::vector<float> q(prepared, prepared + dims);
+    const bool l2 = impl_->index.metric_kind() == us::metric_kind_t::l2sq_k;
+    std::vector<float> distances(n, std::numeric_limits<float>::quiet_NaN());
+    std::vector<float> finite;
+    finite.reserve(n);
+    bool overflowed = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!rows->present[i]) continue;
+      const float* v = rows->rows + i * dims;
+      const float d = l2 ? squared_distance(q.data(), v, dims) : 1.0f - dot_product(q.data(), v, dims);
+      distances[i] = d;
+      if (std::isfinite(d)) finite.push_back(d);
+      else overflowed = true;
+    }
+    if (finite.empty() || wanted == 0) return Unit{};
+    const size_t nth = std::min(wanted, finite.size()) - 1;
+    std::nth_element(finite.begin(), finite.begin() + static_cast<std::ptrdiff_t>(nth), finite.end());
+    const double kth = finite[nth];
+    double query_norm = 0;
+    for (float x : q) query_norm += static_cast<double>(x) * static_cast<double>(x);
+    query_norm = std::sqrt(query_norm);
+    // The magnitude of what the float sums add up: the vectors' lengths
+    // (1 for cosine, whose vectors are held at unit length), or the squared
+    // distance itself.
+    const double scale = l2 ? std::max(kth, 0.0) : (impl_->index.metric_kind() == us::metric_kind_t::cos_k
+                                                          ? 1.0
+                                                          : query_norm * rows->max_norm);
+    const double bound = kth + hnsw_rescore_margin(dims, std::max(scale, 1e-30));
+    for (size_t i = 0; i < n; ++i) {
+      if (!rows->present[i]) continue;
+      const float d = distances[i];
+      // An overflowed distance is passed on: the caller answers such a query
+      // in double precision over every vector.
+      if (overflowed ? !std::isfinite(d) || d <= bound : d <= bound) out.push_back(HnswHit{rows->keys[i], d});
+    }
+    std::sort(out.begin(), out.end(), [](const HnswHit& a, const HnswHit& b) {
+      return a.distance != b.distance ? a.distance < b.distance : a.key < b.key;
+    });
+    return Unit{};
+  } catch (const std::exception& e) {
+    return make_err(exception_text(e));
+  }
+}
+
+Status<std::string> HnswIndex::vectors_of(const std::vector<int64_t>& keys, std::vector<float>& values) const {
+  const size_t dims = impl_->index.dimensions();
+  values.assign(keys.size() * dims, 0.0f);
+  try {
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (impl_->index.get(static_cast<DenseIndex::vector_key_t>(keys[i]), values.data() + i * dims) == 0)
+        return make_err(std::string("a vector of the index cannot be read"));
     return Unit{};
   } catch (const std::exception& e) {
     return make_err(exception_text(e));
@@ -414,6 +631,7 @@ Result<std::vector<int64_t>, std::string> HnswIndex::cut_off(const std::vector<i
 Status<std::string> HnswIndex::relink(const std::vector<int64_t>& keys) {
   if (impl_->view) return make_err(std::string("a memory-mapped vector index cannot be written"));
   std::vector<float> v(impl_->index.dimensions());
+  impl_->changed();
   try {
     for (int64_t k : keys) {
       const auto key = static_cast<DenseIndex::vector_key_t>(k);

@@ -81,9 +81,24 @@ class HnswIndex {
   // True when the key was there.
   Result<bool, std::string> remove(int64_t key);
   bool contains(int64_t key) const;
+  // The graph's degree: the links each entry keeps above the lowest level
+  // (twice as many on it).
+  size_t connectivity() const;
   // The nearest `wanted` keys, ascending distance (a cosine query is scaled
   // to unit length first, as the vectors are).
   Status<std::string> search(const float* query, size_t wanted, std::vector<HnswHit>& out) const;
+  // Every entry compared with the query, no graph walked: the `wanted`
+  // nearest and every other entry within `hnsw_rescore_margin` of the
+  // wanted-th, ascending distance. The distances are the float ones a
+  // search computes, up to rounding: a caller that wants the exact top
+  // scores these candidates again. The vectors are read one after the other
+  // (from the file itself for a memory-mapped view, otherwise from a copy
+  // taken at the first scan and dropped by the next change).
+  Status<std::string> scan(const float* query, size_t wanted, std::vector<HnswHit>& out) const;
+  // The vectors of the keys as the index holds them (for a cosine index,
+  // scaled to unit length), one after the other; an error for a key the
+  // index does not hold.
+  Status<std::string> vectors_of(const std::vector<int64_t>& keys, std::vector<float>& values) const;
   // The keys among `keys` that a search for their own vector (as the index
   // holds it, at the default breadth or the index's narrower one) does not
   // find: the nearest hit is neither the key nor at the key's own distance
@@ -119,6 +134,12 @@ class HnswIndex {
   explicit HnswIndex(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// How far past the wanted-th distance a search's or a scan's float
+// distances may hide an entry whose exact distance is nearer: the rounding
+// of a float sum of `dimensions` products (sixteen times its bound), scaled
+// by the distance's magnitude (`scale`: 1 for unit vectors).
+double hnsw_rescore_margin(size_t dimensions, double scale);
 
 // The structural check of a saved index that load and view run: header,
 // sizes, levels and every neighbour slot within bounds. Exposed for tests.

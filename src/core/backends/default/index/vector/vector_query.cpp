@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/backends/default/index/sidecar_roots.h"
@@ -45,10 +47,17 @@ Result<double, std::string> exact_distance(const VectorIndexDef& def, const std:
   return make_err(fmt::format("unsupported vector metric '{}' for exact scoring", def.metric));
 }
 
-// The distance a hit is scored by: the float the library works in, or the
-// double itself where a float cannot hold it (vectors of very large values),
-// so that a score is never infinite.
-double scored_distance(double d) {
+// The distance a hit is scored by, rounded to the float the library works
+// in (under cosine and dot the score 1 - distance is the float, so that a
+// vector's own direction scores 1 exactly, as it does in float arithmetic,
+// although the index holds it scaled to unit length), or the double itself
+// where a float cannot hold it (vectors of very large values), so that a
+// score is never infinite.
+double scored_distance(const VectorIndexDef& def, double d) {
+  if (def.metric != "l2") {
+    const float score = static_cast<float>(1.0 - d);
+    if (std::isfinite(score)) return 1.0 - static_cast<double>(score);
+  }
   const float f = static_cast<float>(d);
   return std::isfinite(f) ? static_cast<double>(f) : d;
 }
@@ -72,7 +81,7 @@ Result<std::vector<HnswHit>, std::string> exact_hits(const VectorIndexDef& def, 
       return make_err(fmt::format("vector index '{}' query has {} dimensions but indexed vector has {}",
                                   def.index_name, query.size(), dims));
     const double d = DALQ_TRY(exact_distance(def, query, values.data() + i * dims));
-    hits.push_back(HnswHit{keys[i], scored_distance(d)});
+    hits.push_back(HnswHit{keys[i], scored_distance(def, d)});
   }
   if (hits.size() > k) {
     std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(k), hits.end(), nearer);
@@ -87,7 +96,47 @@ bool is_zero(const std::vector<float>& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
 }
 
+// The exact top `wanted` of the candidates a walk or a scan found (ascending
+// float distance): the candidates up to the wanted-th and those within the
+// float sums' rounding of it scored again in double precision (under `dot`,
+// whose rounding grows with the vectors' lengths, every candidate), ordered
+// by `nearer`. Both roads thus give the same distances and break ties alike.
+Result<std::vector<HnswHit>, std::string> rescored(const VectorIndexDef& def, const HnswIndex& index,
+                                                   const std::vector<float>& query, std::vector<HnswHit> candidates,
+                                                   size_t wanted) {
+  if (candidates.size() > wanted && def.metric != "dot") {
+    const double kth = candidates[wanted - 1].distance;
+    const double scale = def.metric == "l2" ? std::max(kth, 0.0) : 1.0;
+    const double bound = kth + hnsw_rescore_margin(index.dimensions(), std::max(scale, 1e-30));
+    size_t keep = wanted;
+    while (keep < candidates.size() && candidates[keep].distance <= bound) ++keep;
+    candidates.resize(keep);
+  }
+  std::vector<int64_t> keys;
+  keys.reserve(candidates.size());
+  for (const HnswHit& h : candidates) keys.push_back(h.key);
+  std::vector<float> values;
+  auto read = index.vectors_of(keys, values);
+  if (!read.ok()) return make_err("search vector index: " + read.error());
+  return exact_hits(def, query, keys, values, wanted);
+}
+
 }  // namespace
+
+bool vector_exact_scan_enabled() {
+  const char* value = std::getenv("DALQ_VECTOR_EXACT_SCAN");
+  if (value == nullptr) return true;
+  std::string lower(value);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto first = lower.find_first_not_of(" \t\n\r\f\v");
+  const auto last = lower.find_last_not_of(" \t\n\r\f\v");
+  lower = first == std::string::npos ? std::string() : lower.substr(first, last - first + 1);
+  return !(lower == "0" || lower == "false" || lower == "off" || lower == "no");
+}
+
+bool vector_search_scans(size_t entries, size_t breadth, size_t connectivity) {
+  return entries <= kVectorExactScanFactor * breadth * connectivity;
+}
 
 double vector_distance_to_score(const VectorIndexDef& def, double distance) {
   if (def.metric == "l2") return -distance;
@@ -159,7 +208,16 @@ Result<std::vector<HnswHit>, std::string> search_vector_index(sqlite3* db, const
     for (int64_t key : keys) hits.push_back(HnswHit{key, 1.0});
     return hits;
   }
-  auto searched = index.search(query.data(), wanted, hits);
+  // A walk of the graph keeps its breadth of candidates whatever k is, so
+  // it hands them all over at no cost: ties at the k-th are then broken by
+  // id as a scan breaks them. Below kVectorExactScanFactor x breadth x
+  // degree entries a scan of every vector is exact and, on data spread over
+  // many dimensions, faster than the walk (which there computes about as
+  // many distances as breadth x degree, each a read from anywhere in memory).
+  const size_t breadth = std::max(index.expansion_search(), wanted);
+  const bool scan = vector_exact_scan_enabled() && vector_search_scans(index_size, breadth, index.connectivity());
+  auto searched = scan ? index.scan(query.data(), wanted, hits)
+                       : index.search(query.data(), std::min(index_size, breadth), hits);
   if (!searched.ok()) return make_err("search vector index: " + searched.error());
   // Values too large for the library's float arithmetic give infinite or
   // undefined distances: those queries are answered exactly instead, in
@@ -176,7 +234,7 @@ Result<std::vector<HnswHit>, std::string> search_vector_index(sqlite3* db, const
     if (!exported.ok()) return make_err("search vector index: " + exported.error());
     return exact_hits(def, query, keys, values, wanted);
   }
-  return hits;
+  return rescored(def, index, query, std::move(hits), wanted);
 }
 
 Status<std::string> query_vector_index(sqlite3* db, const std::string& root, std::string_view index_name,

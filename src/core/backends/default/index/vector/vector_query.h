@@ -1,8 +1,9 @@
 // The vector query procedures (db.index.vector.queryNodes and
 // queryRelationships): the checks of the index and its state, the query
-// vector (given as numbers or embedded from text), the search (exact for a
-// small stored index, approximate otherwise) and the temporary results
-// table (node_id, score) that the statement then reads.
+// vector (given as numbers or embedded from text), the search (a scan of
+// every vector for an index small beside its search breadth and degree, the
+// graph's approximate walk otherwise) and the temporary results table
+// (node_id, score) that the statement then reads.
 #pragma once
 
 #include <sqlite3.h>
@@ -35,7 +36,17 @@ Status<std::string> query_vector_index(sqlite3* db, const std::string& root, std
 Result<std::vector<float>, std::string> query_vector_for_index(const VectorIndexDef& def, EmbedderRegistry& registry,
                                                                const std::vector<PropertyValue>& query);
 
-// (entity id, distance), ascending distance.
+// (entity id, distance), ascending distance (equal distances by ascending
+// id), each distance computed in double precision. An index of at most
+// kVectorExactScanFactor x breadth x degree entries (the breadth: the
+// index's search breadth, or k when larger) is searched by comparing the
+// query with every vector: the exact answer, and cheaper there than the
+// graph's walk. DALQ_VECTOR_EXACT_SCAN=0 (or false, off, no) has every
+// search walk the graph.
+inline constexpr size_t kVectorExactScanFactor = 8;
+bool vector_exact_scan_enabled();
+bool vector_search_scans(size_t entries, size_t breadth, size_t connectivity);
+
 Result<std::vector<HnswHit>, std::string> search_vector_index(sqlite3* db, const VectorIndexDef& def,
                                                               const HnswIndex& index, const std::vector<float>& query,
                                                               uint64_t k, size_t index_size);
