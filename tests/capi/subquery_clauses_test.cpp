@@ -63,6 +63,79 @@ TEST_P(SubqueryClauses, CallReturnsRowsJoinedToEachOuterRow) {
   }
 }
 
+// A name of the outer rows that the body does not import is a new variable
+// inside it; a nested CALL after other clauses of a body still runs per row.
+TEST_P(SubqueryClauses, BodySeesOnlyWhatItImports) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (a:A) CALL { MATCH (a:A) RETURN count(a) AS c } RETURN a.v, c ORDER BY a.v", "[[1,3],[2,3],[3,3]]"},
+      {"MATCH (a:A {v: 1}) CALL { MATCH (a)-->(b) RETURN count(*) AS c } RETURN a.v, c", "[[1,3]]"},
+      {"MATCH (a:A) WITH a, a.v AS k CALL { WITH a MATCH (k:A) RETURN count(k) AS c } RETURN a.v, k, c ORDER BY a.v",
+       "[[1,1,3],[2,2,3],[3,3,3]]"},
+      {"WITH 1 AS x CALL { UNWIND [7, 8] AS x RETURN x AS q } RETURN x, q ORDER BY q", "[[1,7],[1,8]]"},
+      {"MATCH (a:A {v: 2}) WITH a, 10 AS k CALL { WITH a UNWIND [100] AS k RETURN a.v + k AS s } RETURN k, s",
+       "[[10,102]]"},
+      {"UNWIND [1, 2] AS i CALL { WITH i MATCH (n:A) CALL { WITH n RETURN n.v AS v } RETURN sum(v) AS s } "
+       "RETURN i, s ORDER BY i",
+       "[[1,6],[2,6]]"},
+      {"UNWIND [1, 2] AS i CALL { WITH i MATCH (n:A) CALL { WITH n, i RETURN n.v * i AS v } RETURN sum(v) AS s } "
+       "RETURN i, s ORDER BY i",
+       "[[1,6],[2,12]]"},
+      {"UNWIND [1, 2] AS i CALL { WITH i UNWIND [3, 4] AS k WITH * RETURN i + k AS c } RETURN i, c ORDER BY i, c",
+       "[[1,4],[1,5],[2,5],[2,6]]"},
+      {"MATCH (a:A) WHERE EXISTS { MATCH (a)-->(b) WITH * RETURN b } RETURN a.v ORDER BY a.v", "[[1],[2]]"},
+  };
+  for (const auto& [cypher, expected] : cases) {
+    SCOPED_TRACE(cypher);
+    EXPECT_EQ(rows(cypher), json::parse(expected));
+  }
+}
+
+// SKIP and LIMIT inside a body keep a window of each run's rows: the body
+// runs once per incoming row.
+TEST_P(SubqueryClauses, PagesOfABodyArePerIncomingRow) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"UNWIND [1, 2, 3] AS i CALL { WITH i UNWIND [10, 20, 30] AS j RETURN i * j AS p ORDER BY p DESC LIMIT 1 } "
+       "RETURN i, p",
+       "[[1,30],[2,60],[3,90]]"},
+      {"UNWIND [1, 2] AS i CALL { WITH i UNWIND [10, 20, 30] AS j RETURN i * j AS p ORDER BY p SKIP 1 LIMIT 1 } "
+       "RETURN i, p",
+       "[[1,20],[2,40]]"},
+      {"UNWIND [1, 2] AS i CALL { WITH i UNWIND [10, 20, 30] AS j RETURN i * j AS p ORDER BY p SKIP 2 } RETURN i, p",
+       "[[1,30],[2,60]]"},
+      {"UNWIND [1, 2] AS i CALL { MATCH (a:A) RETURN a.v AS v ORDER BY v DESC LIMIT 2 } RETURN i, v",
+       "[[1,3],[1,2],[2,3],[2,2]]"},
+      {"UNWIND [1, 2] AS i CALL { WITH i MATCH (a:A) RETURN a ORDER BY a.v DESC LIMIT 1 } RETURN i, a.v",
+       "[[1,3],[2,3]]"},
+      // a3 has no outgoing relationship: its run gives no row.
+      {"MATCH (a:A) CALL { WITH a MATCH (a)-->(b) RETURN b.v AS bv ORDER BY bv LIMIT 1 } RETURN a.v, bv ORDER BY a.v",
+       "[[1,2],[2,3]]"},
+      {"MATCH (a:A) CALL { WITH a MATCH (a)-->(b) WITH b ORDER BY b.v DESC LIMIT 1 RETURN b.v AS bv } "
+       "RETURN a.v, bv ORDER BY a.v",
+       "[[1,3],[2,3]]"},
+      // Grouped per run, then paged per run.
+      {"UNWIND [1, 2, 3] AS i CALL { WITH i UNWIND range(1, i) AS j RETURN j % 2 AS m, count(*) AS c "
+       "ORDER BY c DESC, m LIMIT 1 } RETURN i, m, c",
+       "[[1,1,1],[2,0,1],[3,1,2]]"},
+      {"UNWIND [1, 2] AS i CALL { WITH i UNWIND [1, 1, 2] AS j RETURN DISTINCT j + i AS d ORDER BY d LIMIT 5 } "
+       "RETURN i, d",
+       "[[1,2],[1,3],[2,3],[2,4]]"},
+      {"UNWIND [1, 2] AS i CALL { WITH i UNWIND [1, 2, 3] AS j RETURN j LIMIT 0 } RETURN i, j", "[]"},
+      {"UNWIND [1, 2] AS i CALL { WITH i UNWIND [1, 2, 3] AS j RETURN j ORDER BY j LIMIT $n } RETURN i, j",
+       "[[1,1],[1,2],[2,1],[2,2]]"},
+      // Nested: each level pages its own runs.
+      {"UNWIND [1, 2] AS i CALL { WITH i UNWIND [3, 4] AS k CALL { WITH k UNWIND [k, k * 10, k * 100] AS z "
+       "RETURN z ORDER BY z DESC LIMIT 1 } RETURN k AS kk, z ORDER BY kk DESC LIMIT 1 } RETURN i, kk, z",
+       "[[1,4,400],[2,4,400]]"},
+  };
+  DalqQueryParams* params = dalq_query_params_new();
+  ASSERT_EQ(dalq_query_params_set_i64(params, reinterpret_cast<const uint8_t*>("n"), 1, 2, nullptr), DALQ_OK);
+  for (const auto& [cypher, expected] : cases) {
+    SCOPED_TRACE(cypher);
+    EXPECT_EQ(rows(cypher, params), json::parse(expected));
+  }
+  dalq_query_params_free(params);
+}
+
 // Writes inside a subquery, read back; a unit subquery keeps the outer rows.
 TEST_P(SubqueryClauses, WritesInsideAreMadeAndOuterRowsKept) {
   EXPECT_EQ(rows("MATCH (a:A) CALL { WITH a CREATE (:C {v: a.v}) } RETURN a.v ORDER BY a.v"),
@@ -158,9 +231,10 @@ TEST_P(SubqueryClauses, RefusedShapesSayWhy) {
       {"MATCH (a) CALL { WITH b RETURN 1 AS one } RETURN one", "Variable 'b' is not defined outside CALL { }"},
       {"CALL { MATCH (a:A) RETURN a.v AS v }", "A query cannot end with a CALL { } that returns rows: add a RETURN"},
       {"CALL { RETURN 1 AS x UNION RETURN 2 AS x } RETURN x", "UNION inside CALL { } is not supported yet"},
-      {"MATCH (a:A) CALL { WITH a MATCH (a)-->(b) RETURN b LIMIT 1 } RETURN a.v",
-       "SKIP and LIMIT inside CALL { } are not supported yet unless the CALL is the query's first clause\n"
-       "  \u256d\u2500[:1:13]"},
+      // Only what the leading WITH imports is in scope inside the body.
+      {"MATCH (a) CALL { MATCH (b) RETURN a.x AS y } RETURN y", "undefined variable 'a'"},
+      {"WITH 1 AS x CALL { WITH 2 AS z RETURN x AS q } RETURN q", "undefined variable 'x'"},
+      {"MATCH (a:A) CALL { WITH a MATCH (b) RETURN a.v + b.v AS s } RETURN s, b", "undefined variable 'b'"},
       {"MATCH (a:A) CALL { WITH a MATCH (b:A) CREATE (:X) }",
        "CALL { } that both matches and writes is not supported yet unless it is the query's first clause"},
       {"FOREACH (x IN [1] | CALL { CREATE (:X) })", "CALL { } cannot be used inside FOREACH"},

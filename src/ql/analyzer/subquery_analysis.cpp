@@ -50,9 +50,8 @@ const ParsedSinglePartQuery& final_part(const ParsedSingleQuery& q) {
 struct BodyShape {
   bool matches = false;  // MATCH, OPTIONAL MATCH or an index call
   bool writes = false;
-  bool pages = false;  // SKIP or LIMIT
 };
-enum : unsigned { kMatches = 1, kWrites = 2, kPages = 4 };
+enum : unsigned { kMatches = 1, kWrites = 2 };
 
 // The body's own clauses; nested bodies have reported theirs already.
 unsigned own_shape(const ClauseList& clauses) {
@@ -69,8 +68,6 @@ unsigned own_shape(const ClauseList& clauses) {
                                std::is_same_v<T, Clause::Set> || std::is_same_v<T, Clause::Delete> ||
                                std::is_same_v<T, Clause::DetachDelete>) {
             s |= kWrites;
-          } else if constexpr (std::is_same_v<T, Clause::With> || std::is_same_v<T, Clause::Return>) {
-            if (x.skip || x.limit) s |= kPages;
           }
         },
         c.v);
@@ -95,7 +92,7 @@ class ShapeFrame {
   }
   BodyShape settle(const ClauseList& clauses) {
     const unsigned s = c_.body_shapes.back() |= own_shape(clauses);
-    return BodyShape{(s & kMatches) != 0, (s & kWrites) != 0, (s & kPages) != 0};
+    return BodyShape{(s & kMatches) != 0, (s & kWrites) != 0};
   }
 
  private:
@@ -187,12 +184,9 @@ AResult<Clause> analyze_call_here(AnalyzerContext& c, const ParsedCallSubquery& 
   const BodyShape shape = frame.settle(body.clauses);
   if (!out.runs_once) {
     // Every incoming row runs the body; the rows of all runs are made
-    // together, so what one run's reads would see of an earlier run's
-    // writes, and a page of each run's rows, are not kept apart.
-    if (shape.pages)
-      return refusal_stop(
-          "SKIP and LIMIT inside CALL { } are not supported yet unless the CALL is the query's first clause",
-          call.span);
+    // together (each numbered by its outer row, which pages them apart), so
+    // what one run's reads would see of an earlier run's writes is not
+    // kept apart.
     if (shape.matches && shape.writes)
       return refusal_stop(
           "CALL { } that both matches and writes is not supported yet unless it is the query's first clause",

@@ -50,6 +50,10 @@ struct LoweredProjection {
   bool is_with = false;
   bool distinct = false;
   bool aggregating = false;
+  // A projected name whose every value has its rows paged apart: SKIP and
+  // LIMIT keep a window of each value's rows, not of all rows (the rows of a
+  // CALL { } body, one run per outer row, carry that row's number).
+  std::optional<std::string> page_per;
   // The output name of each item where an item was renamed inside the SQL
   // (own_inner_names); empty when every item's alias is its output name.
   std::vector<std::string> shown_names;

@@ -6,7 +6,10 @@
 #include <cctype>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include "core/backends/default/dictionaries.h"
 #include "core/backends/default/runtime/bulk/writes.h"
@@ -215,11 +218,14 @@ void cut_constant_range(ir::ResExpr& e, int64_t n) {
 // A block that ends without a WITH or RETURN while another block follows (a
 // block cut before a procedure call, and the call's own block) hands every
 // variable it binds to the next block, as WITH * would.
-void hand_on_everything(lower::BlockSequence& blocks, std::size_t i) {
+// `*` names only what the user wrote: `also` names the row number a
+// subquery's rows carry besides.
+void hand_on_everything(lower::BlockSequence& blocks, std::size_t i, const std::optional<std::string>& also) {
   lower::Block& b = blocks[i];
   if (i + 1 >= blocks.size() || b.with_ || b.return_) return;
   Clause::With all;
   all.exprs.push_back(make_var("*"));
+  if (also) all.exprs.push_back(make_var(*also));
   b.with_ = std::move(all);
 }
 
@@ -478,11 +484,15 @@ struct StagedCompiler {
   bool writes = false;
   std::vector<std::string> made_tables;  // binds, path and subquery tables, dropped unless a result reads them
   int call_depth = 0;  // CALL { } and FOREACH bodies around the clauses being compiled
+  // The outer row number the rows of the body being compiled carry, if they
+  // carry one: every WITH keeps it, and pages its rows by it.
+  std::optional<std::string> page_key;
 
   // One block: Stage 3, the block's full EXISTS subqueries, Stage 4 and
   // Stage 5. The caller takes the Stage 5 output.
   Result<staged::Stage5Output, EngineError> block(staged::BlockPlan plan, const std::optional<staged::BlockSeed>& handoff,
                                                   bool last_of_part) {
+    if (page_key && plan.projection && plan.projection->is_with) plan.projection->page_per = page_key;
     ExistsSplit exists = DALQ_TRY(extract_exists_subqueries(plan.where_));
     WrittenScope exists_scope;
     if (!exists.subqueries.empty()) {
@@ -549,7 +559,7 @@ struct StagedCompiler {
     if (blocks.empty())
       return make_err(EngineError::invalid_query("a query part has no driver (MATCH/UNWIND) and no writes/return"));
     for (size_t i = 0; i < blocks.size(); ++i) {
-      hand_on_everything(blocks, i);
+      hand_on_everything(blocks, i, page_key);
       if (i + 1 < blocks.size())
         if (auto changed = top_k_handoff(blocks[i], blocks[i + 1])) blocks[i] = std::move(*changed);
       const lower::HybridSegment segment = DALQ_TRY(lower::lower_hybrid_block(*db.function_catalogue, blocks[i], scope));
@@ -579,8 +589,11 @@ struct StagedCompiler {
       }
       if (!pending.empty()) {
         if (!std::holds_alternative<Clause::With>(pending.back().v)) {
+          // WITH * hands on the names the user wrote: the outer row number
+          // of a body is named besides.
           Clause::With all;
           all.exprs.push_back(make_var("*"));
+          if (page_key) all.exprs.push_back(make_var(*page_key));
           pending.push_back(Clause{std::move(all)});
         }
         handoff = DALQ_TRY(run_blocks(pending, std::move(handoff), scope));
@@ -645,8 +658,9 @@ struct StagedCompiler {
         if (const auto* r = std::get_if<Clause::Return>(&c.v)) c = Clause{with_of_return(*r)};
       return out;
     }
+    // WITH * hands on only the names the user wrote.
     const auto names_outer_rn = [&](const AnalyzedExpr& e) {
-      if (const auto* v = std::get_if<VarE>(&e.v)) return v->name == outer_rn || v->name == "*";
+      if (const auto* v = std::get_if<VarE>(&e.v)) return v->name == outer_rn;
       if (const auto* a = std::get_if<AliasE>(&e.v)) return a->name == outer_rn;
       return false;
     };
@@ -694,10 +708,21 @@ struct StagedCompiler {
     std::vector<staged::BindsColumn> ddl{staged::BindsColumn{outer_rn, 0, staged::SqlType::Integer}};
     std::vector<std::string> names{quote_sql_ident("__rn"), quote_sql_ident(outer_rn)};
     std::vector<std::string> items{"o.__rn", "o.__rn"};
+    // A column belongs to the variable its name begins with ("{name}",
+    // "{name}__id", "{name}__{field}"); the pipeline's own columns begin
+    // with "__". The body sees only the columns of what it imports: a name
+    // of the outer rows that it does not import is a new variable there.
+    std::set<std::string> imported_columns;
+    for (const std::string& n : call.imports) imported_columns.insert(written.count(n) ? staged::internal_name(n) : n);
+    const auto imported = [&](const std::string& col) {
+      if (col.rfind("__", 0) == 0) return false;
+      return imported_columns.count(col.substr(0, col.find("__"))) != 0;
+    };
     std::vector<std::string> outer_columns;
     for (const std::string& col : outer.seed_columns) {
       if (col == "__rn") continue;
       outer_columns.push_back(col);
+      if (!imported(col)) continue;
       const auto type = outer.seed_column_types.count(col) ? outer.seed_column_types.at(col) : staged::SqlType::Blob;
       const auto flag = outer.seed_column_nulls.count(col) ? outer.seed_column_nulls.at(col) : std::uint8_t{1};
       ddl.push_back(staged::BindsColumn{col, flag, type});
@@ -707,7 +732,8 @@ struct StagedCompiler {
       seed.seed_column_types[col] = type;
       seed.seed_column_nulls[col] = flag;
     }
-    seed.seed_row_aliases = outer.seed_row_aliases;
+    for (const auto& [alias, fields] : outer.seed_row_aliases)
+      if (imported(alias)) seed.seed_row_aliases.emplace(alias, fields);
     body.push_back(op::Exec{fmt::format("{}INSERT INTO {}({})\nSELECT {} FROM {} o;\n",
                                         staged::binds_table_ddl(*seed.seed_table, ddl), quote_sql_ident(*seed.seed_table),
                                         fmt::join(names, ", "), fmt::join(items, ", "),
@@ -745,7 +771,9 @@ struct StagedCompiler {
       body.push_back(op::Exec{staged::binds_table_ddl(*none.seed_table, ddl)});
       lower::BlockScope none_scope = inner;
       ++call_depth;
+      std::optional<std::string> enclosing = std::exchange(page_key, std::nullopt);
       auto ran = run_clauses(call_body(clauses, outer_rn, false), std::move(none), none_scope);
+      page_key = std::move(enclosing);
       --call_depth;
       empty_run = DALQ_TRY(std::move(ran));
       if (!empty_run || !empty_run->carried_paths.empty()) {
@@ -761,7 +789,9 @@ struct StagedCompiler {
       }
     }
     ++call_depth;
+    std::optional<std::string> enclosing = std::exchange(page_key, outer_rn);
     auto ran = run_clauses(call_body(clauses, outer_rn), std::move(seed), inner);
+    page_key = std::move(enclosing);
     --call_depth;
     const std::optional<staged::BlockSeed> rows = DALQ_TRY(std::move(ran));
     if (call.returns.empty()) return outer;
@@ -926,7 +956,7 @@ struct StagedCompiler {
       std::optional<staged::BlockSeed> handoff = std::move(seed);
       bool returned = false;
       for (std::size_t i = 0; i < blocks.size() && !returned; ++i) {
-        hand_on_everything(blocks, i);
+        hand_on_everything(blocks, i, std::string(kOuterRn));
         const lower::HybridSegment segment =
             DALQ_TRY(lower::lower_hybrid_block(*db.function_catalogue, blocks[i], scope));
         staged::Stage5Output s5 = DALQ_TRY(block(staged::block_plan_from_segment(segment), handoff, false));
@@ -984,8 +1014,9 @@ struct StagedCompiler {
             EngineError::invalid_query("full existential subquery final RETURN with aggregates is not supported yet"));
     }
     const std::string outer_rn(kOuterRn);
+    // WITH * hands on only the names the user wrote.
     auto names_outer_rn = [&](const AnalyzedExpr& e) {
-      if (const auto* v = std::get_if<VarE>(&e.v)) return v->name == outer_rn || v->name == "*";
+      if (const auto* v = std::get_if<VarE>(&e.v)) return v->name == outer_rn;
       if (const auto* a = std::get_if<AliasE>(&e.v)) return a->name == outer_rn;
       return false;
     };
@@ -1022,7 +1053,7 @@ Result<Program, EngineError> compile_blocks(Database& db, const ClauseList& clau
   const std::vector<ClauseList> parts = split_result_parts(clauses);
   if (parts.empty()) return make_err(EngineError::invalid_query("empty read-write script"));
 
-  StagedCompiler c{db, written, first_binds_number(db.conn()), {}, false, {}};
+  StagedCompiler c{db, written, first_binds_number(db.conn()), {}, false, {}, 0, std::nullopt};
   for (size_t part_no = 0; part_no < parts.size(); ++part_no) {
     lower::BlockScope scope;
     DALQ_TRY(c.run_clauses(parts[part_no], std::nullopt, scope));

@@ -186,7 +186,7 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
     source = "ordered";
   }
   const std::string order_text = "ORDER BY " + fmt::to_string(fmt::join(terms, ", "));
-  auto lim = limit_offset_sql(s, proj);
+  auto lim = paged_rows_sql(s, proj, source, order_text);
   if (!lim) return make_err(std::move(lim).error());
 
   // 8-9. The DDL and the INSERT.
@@ -217,7 +217,7 @@ Result<WithHandoff, EngineError> emit_with_aggregates(const Stage5Scope& s, cons
   out.steps.push_back(op::Exec{binds_table_ddl(out.next_binds_table, ddl_columns)});
   out.steps.push_back(op::Exec{fmt::format(
       "\nINSERT INTO {0}({1})\nWITH\ngrp AS (\n  SELECT\n    {2}\n  FROM {3} b\n  {4}{5}\n  {6}\n),\nproj AS (\n  "
-      "SELECT\n    {7}\n  FROM grp\n){8}{9},\npaged AS (\n  SELECT *\n  FROM {10}\n  {11}\n  {12}\n){14},\nnumbered AS (\n  "
+      "SELECT\n    {7}\n  FROM grp\n){8}{9},\npaged AS (\n  SELECT {12}\n){14},\nnumbered AS (\n  "
       "SELECT\n    ROW_NUMBER() OVER ({11}) AS \"__rn\",\n    *\n  FROM {15}\n)\nSELECT\n  {13}\nFROM numbered\n;\n",
       quote_sql_ident(out.next_binds_table), fmt::to_string(fmt::join(column_list, ", ")), fmt::to_string(fmt::join(grp_list, ",\n    ")),
       quote_sql_ident(s.binds_table), joins.sql(), *where, group_by, fmt::to_string(fmt::join(proj_list, ",\n    ")), filtered_cte,

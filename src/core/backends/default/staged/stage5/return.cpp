@@ -187,6 +187,25 @@ Result<std::string, EngineError> limit_offset_sql(const Stage5Scope& scope, cons
   return std::string();
 }
 
+Result<std::string, EngineError> paged_rows_sql(const Stage5Scope& scope, const lower::LoweredProjection& proj,
+                                                const std::string& source, const std::string& order_text) {
+  if (!proj.page_per || (!proj.skip && !proj.limit)) {
+    const std::string lim = DALQ_TRY(limit_offset_sql(scope, proj));
+    return fmt::format("*\n  FROM {}\n  {}\n  {}", source, order_text, lim);
+  }
+  JoinRegistry none;
+  std::string skip = "0";
+  if (proj.skip) skip = sql_skip_limit_count(DALQ_TRY(emit_post_aggregate_projection(scope, none, *proj.skip)));
+  const std::string page_rn = quote_sql_ident("__page_rn");
+  std::string window = fmt::format("{} > ({})", page_rn, skip);
+  if (proj.limit) {
+    const std::string limit = sql_skip_limit_count(DALQ_TRY(emit_post_aggregate_projection(scope, none, *proj.limit)));
+    window += fmt::format(" AND {} <= ({}) + ({})", page_rn, skip, limit);
+  }
+  return fmt::format("*\n  FROM (SELECT {0}.*, ROW_NUMBER() OVER (PARTITION BY {1} {2}) AS {3} FROM {0})\n  WHERE {4}",
+                     source, quote_sql_ident(*proj.page_per), order_text, page_rn, window);
+}
+
 Result<ReturnSelect, EngineError> emit_return_select(const Stage5Scope& s, const lower::LoweredProjection& proj) {
   JoinRegistry joins(s.deleted_types_table);
   WhereValueMap order_values;

@@ -45,6 +45,11 @@ Result<std::vector<Op>, EngineError> stage5_emit_return_steps(const Stage5Scope&
 
 // "LIMIT n", "LIMIT -1 OFFSET s", "LIMIT n OFFSET s" or "".
 Result<std::string, EngineError> limit_offset_sql(const Stage5Scope& scope, const lower::LoweredProjection& proj);
+// The rows of `source` a projection's SKIP and LIMIT keep, in `order_text`:
+// the body of a SELECT (columns, FROM and the clauses after it). With
+// `page_per` each value of that column has a window of its own.
+Result<std::string, EngineError> paged_rows_sql(const Stage5Scope& scope, const lower::LoweredProjection& proj,
+                                                const std::string& source, const std::string& order_text);
 
 // Surrounding white space and a leading "WHERE" removed; nothing when empty.
 std::optional<std::string> normalize_where_text(std::string_view text);

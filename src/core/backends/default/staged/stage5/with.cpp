@@ -531,7 +531,7 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
     source = "ordered";
   }
 
-  auto lim = limit_offset_sql(s, proj);
+  auto lim = paged_rows_sql(s, proj, source, order_text);
   if (!lim) return make_err(std::move(lim).error());
 
   // 9. The INSERT.
@@ -575,7 +575,7 @@ Result<WithHandoff, EngineError> emit_with_projection(const Stage5Scope& s, cons
                          fmt::to_string(fmt::join(final_list, ", ")), source);
   } else {
     insert = fmt::format(
-        "\nINSERT INTO {0}({1})\nWITH\n{2}{3}{4},\npaged AS (\n  SELECT *\n  FROM {5}\n  {6}\n  {7}\n){10},\nnumbered AS "
+        "\nINSERT INTO {0}({1})\nWITH\n{2}{3}{4},\npaged AS (\n  SELECT {7}\n){10},\nnumbered AS "
         "(\n  SELECT\n    ROW_NUMBER() OVER ({6}) AS __rn,\n    {8}\n  FROM {11}\n)\nSELECT\n  {9}\nFROM "
         "numbered\n;\n",
         quote_sql_ident(out.next_binds_table), fmt::to_string(fmt::join(column_list, ", ")), proj_cte, dedup_cte, ordered_cte, source,
