@@ -546,6 +546,15 @@ int run(const Options& opt) {
     const std::string lens = "MATCH (p:Pkg) RETURN p.name, [(p)-[:DEPENDS]->() | 1] AS l";
     add(shape("13", "comprehension naming its path (twin: without)", paths, lens, Goal{Ref::Twin, 2}),
         text_fn(paths), text_fn(lens), nullptr);
+    const std::string whole = "MATCH (p:Pkg {section: 'games'}) RETURN p.name, [x = (p)-[:DEPENDS]->(q) | x] AS l";
+    const std::string parts =
+        "MATCH (p:Pkg {section: 'games'}) RETURN p.name, [(p)-[d:DEPENDS]->(q) | [p, d, q]] AS l";
+    add(shape("13", "comprehension of its paths, games (twin: [p, d, q])", whole, parts, Goal{Ref::Twin, 2}),
+        text_fn(whole), text_fn(parts), nullptr);
+    const std::string ends = "MATCH (p:Pkg) RETURN p.name, [x = (p)-[:DEPENDS]->(q) | nodes(x)[1].name] AS l";
+    const std::string far = "MATCH (p:Pkg) RETURN p.name, [(p)-[:DEPENDS]->(q) | q.name] AS l";
+    add(shape("13", "comprehension of nodes(path) (twin: q.name)", ends, far, Goal{Ref::Twin, 2}), text_fn(ends),
+        text_fn(far), nullptr);
   }
 
   // 13: shortest paths over DEPENDS between two packages, along the

@@ -162,6 +162,44 @@ TEST_F(ExpressionForms, PatternComprehensionsNamingTheirPath) {
             "not supported yet");
 }
 
+// length(), nodes() and relationships() of the path a comprehension names,
+// and their elements at a constant place (head() and last() too), read the
+// match's elements; a place past either end is null.
+TEST_F(ExpressionForms, PathPartsByPlace) {
+  const CaseTable cases = {
+      {"MATCH (n:P {name: 'ann'}) RETURN [p = (n)-[:K]->()-[:K]->() | [length(p), nodes(p)[1].name, "
+       "nodes(p)[-1].name, relationships(p)[1].w, head(relationships(p)).w, last(nodes(p)).age, nodes(p)[3], "
+       "nodes(p)[-4], size(nodes(p))]]",
+       R"([[[[2,"bob","cy",1,2,40,null,null,3]]]])"},
+      {"MATCH (n:P {name: 'bob'}) RETURN [p = (n)<-[r]-(m) | [relationships(p)[0] = r, nodes(p)[1] = m, "
+       "nodes(p)[0] = n, relationships(p)[0].w]]",
+       R"([[[[true,true,true,2]]]])"},
+      {"MATCH (n:P {name: 'cy'}) RETURN [p = (n)-[:L]->() | [labels(nodes(p)[1]), type(relationships(p)[0]), "
+       "[x IN nodes(p) | x.name]]]",
+       R"([[[[["Q"],"L",["cy","q"]]]]])"},
+      // In the WHERE of MATCH, in WITH and ORDER BY.
+      {"MATCH (n:P) WHERE [p = (n)-[:K]->() | nodes(p)[1].age] = [25, 40] RETURN n.name", R"([["ann"]])"},
+      {"MATCH (n:P) WITH n, [p = (n)<-[:K]-() | relationships(p)[0].w] AS ws RETURN n.name, ws ORDER BY n.name",
+       R"([["ann",[]],["bob",[2]],["cy",[5,1]]])"},
+      {"MATCH (n:P) RETURN n.name ORDER BY [p = (n)-->() | nodes(p)[-1].name][0] DESC, n.name",
+       R"([["cy"],["bob"],["ann"]])"},
+  };
+  expect_table(cases, [&](const std::string& t) { return outcome(t); });
+  write("MATCH (n:P {name: 'ann'}) SET n.far = [p = (n)-[:K]->() | nodes(p)[-1].name + toString(length(p))]");
+  EXPECT_EQ(rows("MATCH (n:P {name: 'ann'}) RETURN n.far"), json::parse(R"([[["bob1","cy1"]]])"));
+  // A WHERE that reads the path is refused by name; one that reads the
+  // elements the path holds is answered.
+  for (const char* q : {"MATCH (n:P) RETURN [p = (n)-->() WHERE length(p) > 0 | 1]",
+                        "MATCH (n:P) RETURN [p = (n)-->(m) WHERE nodes(p)[1].age > 1 | m.name]",
+                        "MATCH (n:P) RETURN size([p = (n)-->() WHERE p IS NOT NULL | 1])"})
+    EXPECT_EQ(outcome(q),
+              "error: Invalid query: a pattern comprehension's WHERE that reads the path it names ('p') is not "
+              "supported yet; read it after the |, or test the pattern's elements")
+        << q;
+  EXPECT_EQ(outcome("MATCH (n:P {name: 'ann'}) RETURN [p = (n)-->(m) WHERE m.age > 26 | nodes(p)[1].name]"),
+            json::parse(R"([[["cy"]]])"));
+}
+
 }  // namespace
 }  // namespace expression_forms_test
 }  // namespace capi_test

@@ -166,19 +166,22 @@ struct DynamicLowering {
   // elements as graph variables (they hide names of the row).
   R pattern_comprehension(const PatternComprehension& pc) const {
     auto pat = DALQ_TRY(lower_pattern_comprehension(pc, [this](const std::string& v) { return kind(v); }));
-    ir::NameSlotMap inner_rows = rows, inner_nodes = nodes, inner_rels = rels;
+    ir::NameSlotMap inner_rows = rows, inner_nodes = nodes, inner_rels = rels, inner_paths = paths;
     constexpr ir::Slot kOwn = std::numeric_limits<ir::Slot>::max();
-    // The path it names is a value of each match.
+    // The path it names is the path of each match: length(), nodes() and
+    // relationships() of it read the match's elements.
     if (pat.path_alias) {
       inner_nodes.erase(*pat.path_alias);
       inner_rels.erase(*pat.path_alias);
-      inner_rows[*pat.path_alias] = kOwn;
+      inner_rows.erase(*pat.path_alias);
+      inner_paths[*pat.path_alias] = kOwn;
     }
     for (const auto& el : pat.elements)
       std::visit(
           [&](const auto& x) {
             if (!x.alias) return;
             inner_rows.erase(*x.alias);
+            inner_paths.erase(*x.alias);
             if constexpr (std::is_same_v<std::decay_t<decltype(x)>, ir::IRPatternElemT<ir::SymVar>::Node>) {
               inner_rels.erase(*x.alias);
               inner_nodes[*x.alias] = kOwn;
@@ -196,7 +199,7 @@ struct DynamicLowering {
           "a pattern comprehension written as a property value cannot list {}: property values are primitive values "
           "or lists of them",
           inner_nodes.count(bare->name) ? "nodes" : "relationships")));
-    const DynamicLowering inner{inner_rows, inner_nodes, inner_rels, paths};
+    const DynamicLowering inner{inner_rows, inner_nodes, inner_rels, inner_paths};
     E projection = DALQ_TRY(inner.lower(*pc.expr));
     return E{E::PatternComprehension{Box<ir::IRExistsPatternT<ir::SymVar>>(std::move(pat)), Box<E>(std::move(projection))}};
   }

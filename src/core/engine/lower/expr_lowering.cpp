@@ -807,17 +807,19 @@ Result<SymExpr, EngineError> lower_pattern_comprehension_expr(const PatternCompr
   Classifier cl = [&s](const std::string& v) { return kind_of(s, v); };
   auto pat = DALQ_TRY(lower_pattern_comprehension(pc, cl));
   // The projection reads the pattern's elements as graph variables, and the
-  // path it names as a value of each match.
+  // path it names as the path of each match: length(), nodes() and
+  // relationships() of it read the match's elements, not the path's value.
   LoweringScope inner = s;
   if (pat.path_alias) {
     inner.nodes.erase(*pat.path_alias);
     inner.rels.erase(*pat.path_alias);
-    inner.paths.erase(*pat.path_alias);
+    inner.paths.insert(*pat.path_alias);
   }
   for (const auto& el : pat.elements)
     std::visit(
         [&](const auto& x) {
           if (!x.alias) return;
+          inner.paths.erase(*x.alias);
           if constexpr (std::is_same_v<std::decay_t<decltype(x)>, ir::IRPatternElemT<ir::SymVar>::Node>)
             inner.nodes.insert(*x.alias);
           else

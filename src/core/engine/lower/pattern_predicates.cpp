@@ -1,5 +1,6 @@
 #include "core/engine/lower/pattern_predicates.h"
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "core/engine/lower/blocks.h"
 #include "core/engine/lower/inline_property_values.h"
 #include "core/engine/lower/match_lowering.h"
+#include "ql/analyzer/expr_children.h"
 
 namespace dalq::lower {
 
@@ -388,6 +390,19 @@ Result<ir::IRExistsPatternT<ir::SymVar>, EngineError> lower_pattern_comprehensio
                                                                                  const Classifier& classify) {
   // The path is read by the projection only: the pattern matches without it.
   if (!pc.pattern.var) return pattern_with_where(pc.pattern, pc.where_, classify, "pattern comprehension");
+  // The pattern matches before any path is built: a WHERE that reads the
+  // path is refused by name rather than by what the match cannot read.
+  if (pc.where_ && pc.where_->get()) {
+    bool reads_path = false;
+    std::function<void(const AnalyzedExpr&)> walk = [&](const AnalyzedExpr& x) {
+      if (const auto* v = std::get_if<VarE>(&x.v); v && v->name == *pc.pattern.var) reads_path = true;
+      if (!reads_path) for_each_child_expr(x, walk);
+    };
+    walk(**pc.where_);
+    if (reads_path)
+      return make_err(invalid("a pattern comprehension's WHERE that reads the path it names ('" + *pc.pattern.var +
+                              "') is not supported yet; read it after the |, or test the pattern's elements"));
+  }
   PathPattern unnamed = clone_path_pattern(pc.pattern);
   unnamed.var.reset();
   auto pat = DALQ_TRY(pattern_with_where(unnamed, pc.where_, classify, "pattern comprehension"));

@@ -569,8 +569,66 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
 
  protected:
   std::optional<Sql> on_intercept(const E& e) override {
+    // An element of the path at a constant place, and a property of it, is
+    // read from the match's element: the path is not built to be taken apart.
+    if (const auto* a = e.as<E::DynamicPropertyAccess>())
+      if (const auto* o = path_element(*a->value)) return property(*o, a->key);
+    if (const auto* o = path_element(e)) return entity(*o);
     if (mentions_own(e, q_, iterators_)) return std::nullopt;
     return outer_.outer(e);
+  }
+  // nodes(p)[i], relationships(p)[i], head() and last() of them, for the
+  // path the pattern names and a constant i: the element of the match at
+  // that place; nothing for any other expression or a place past the ends.
+  const std::pair<ir::GraphVarKind, std::string>* path_element(const E& e) const {
+    if (!q_.path_name) return nullptr;
+    const E* list = nullptr;
+    std::optional<int64_t> at;
+    if (const auto* a = e.as<E::ListAccess>()) {
+      const auto* c = a->index->as<E::Const>();
+      if (!c) return nullptr;
+      at = ir::prim_as_int(c->value);
+      list = &*a->list;
+    } else if (const auto* h = e.as<E::Head>()) {
+      at = 0;
+      list = &*h->arg;
+    } else if (const auto* l = e.as<E::Last>()) {
+      at = -1;
+      list = &*l->arg;
+    }
+    if (!list || !at) return nullptr;
+    // nodes(p) and relationships(p) read as the path's parts (in RETURN and
+    // WITH items) or as functions of its value (elsewhere).
+    auto names_path = [&](const E& x) {
+      if (const auto* v = x.as<E::Var>()) return v->var == *q_.path_name;
+      if (const auto* r = x.as<E::RuntimePathRef>()) return r->var == *q_.path_name;
+      return false;
+    };
+    ir::GraphVarKind want;
+    if (const auto* g = list->as<E::Graph>()) {
+      if (const auto* n = std::get_if<typename G::PathNodes>(&g->g.v); n && n->var == *q_.path_name)
+        want = ir::GraphVarKind::Node;
+      else if (const auto* r = std::get_if<typename G::PathRels>(&g->g.v); r && r->var == *q_.path_name)
+        want = ir::GraphVarKind::Edge;
+      else
+        return nullptr;
+    } else if (const auto* n = list->as<E::PathNodes>(); n && names_path(*n->arg)) {
+      want = ir::GraphVarKind::Node;
+    } else if (const auto* r = list->as<E::PathRels>(); r && names_path(*r->arg)) {
+      want = ir::GraphVarKind::Edge;
+    } else {
+      return nullptr;
+    }
+    // A comprehension inside the projection may name its variable as the path.
+    if (std::any_of(iterators_.begin(), iterators_.end(), [&](const ComprehensionScope& c) { return c.var == *q_.path_name; }))
+      return nullptr;
+    std::vector<const std::pair<ir::GraphVarKind, std::string>*> parts;
+    for (const auto& el : q_.path)
+      if (el.first == want) parts.push_back(&el);
+    const auto n = static_cast<int64_t>(parts.size());
+    const int64_t i = *at < 0 ? n + *at : *at;
+    if (i < 0 || i >= n) return nullptr;
+    return parts[static_cast<size_t>(i)];
   }
   Sql unsupported(const E&) const {
     return make_err(
@@ -597,6 +655,7 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
     const std::string* name = nullptr;
     if (const auto* r = whole.as<E::RuntimeNodeRef>()) name = &r->var;
     if (const auto* r = whole.as<E::RuntimeEdgeRef>()) name = &r->var;
+    if (const auto* r = whole.as<E::RuntimePathRef>(); r && q_.path_name && *q_.path_name == r->var) return path();
     const auto* o = name ? own(*name) : nullptr;
     if (!o) return unsupported(whole);
     return entity(*o);
