@@ -164,13 +164,25 @@ struct Emitter {
     s.node_aliases = &aliases;
     s.node_id_cols = &node_id_cols;
     s.self_contained_entities = self_contained;
+    s.joined_node_props = &joined_node_props;
     return s;
+  }
+
+  // The node properties every road joins beside the projection (the items
+  // that are a node's property), read by the items' expressions too.
+  std::map<std::pair<size_t, std::string>, std::string> joined_node_props;
+  void note_joined_node_props() {
+    for (const auto& item : proj.items)
+      if (const auto* p = std::get_if<RI::NodeProperty>(&item.v))
+        joined_node_props.emplace(std::pair<size_t, std::string>(p->var, p->key),
+                                  node_prop_alias(p->var, p->key) + ".value");
   }
 
   void prepare() {
     // Aliases in slot order, so the text does not depend on which item
     // happens to name a node first.
     for (Slot s = 0; s < m.nodes.size(); ++s) alias(s);
+    note_joined_node_props();
     anchors = choose_read_anchors(m);
     const bool deferred = !anchors.deferred_nodes.empty() || !anchors.deferred_rels.empty();
     if (late_materialisation_applies(proj)) mode = EntityMode::Limited;

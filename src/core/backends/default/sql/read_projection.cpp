@@ -15,14 +15,36 @@ bool is_internal_sort_alias(std::string_view alias) {
   return alias.rfind("__ob_", 0) == 0 || alias.rfind("__agg_", 0) == 0;
 }
 
+namespace {
+
+// Whether the column `name` holds a size or null in every row (size()):
+// SQLite orders it as it is, with the nulls as a number above every size
+// (a size fits in 32 bits), so last ascending and first descending, as the
+// sort key would, without a key made per row.
+bool integer_or_null_column(const lower::LoweredProjection& plan, std::string_view name) {
+  for (const auto& item : plan.items) {
+    if (ir::return_item_alias(item) != name) continue;
+    const auto* s = std::get_if<ir::ReturnItem::Scalar>(&item.v);
+    return s != nullptr && s->expr.is<ir::SymExpr::Size>();
+  }
+  return false;
+}
+
+}  // namespace
+
 void sql_order_by(std::string& out, const lower::LoweredProjection& plan) {
   if (plan.order_by.empty()) return;
   out += "\nORDER BY ";
   for (size_t i = 0; i < plan.order_by.size(); ++i) {
     const auto& k = plan.order_by[i];
     if (i) out += ", ";
-    out += sql_sort_key(quote_sql_ident(k.name));
-    out += k.direction == lower::SortDirection::Desc ? " DESC" : " ASC";
+    const char* dir = k.direction == lower::SortDirection::Desc ? " DESC" : " ASC";
+    const std::string column = quote_sql_ident(k.name);
+    if (integer_or_null_column(plan, k.name))
+      out += fmt::format("coalesce({}, 9223372036854775807)", column);
+    else
+      out += sql_sort_key(column);
+    out += dir;
   }
   out += '\n';
 }

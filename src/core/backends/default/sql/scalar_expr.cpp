@@ -214,6 +214,9 @@ SqlResult graph_function_sql(const SymGraph& g, const ReadExprScope& s) {
             return sql_edge_property_value(fmt::format("e{}.id", i), kid);
           }
           auto n = DALQ_TRY(node(a.var, "node prop access on unknown variable {}"));
+          if (s.joined_node_props && s.comprehensions.empty())
+            if (auto it = s.joined_node_props->find({*s.node_index(a.var), a.key}); it != s.joined_node_props->end())
+              return it->second;
           return sql_node_property_value(n + ".node_id", kid);
         } else if constexpr (std::is_same_v<T, SymGraph::Labels>) {
           auto n = DALQ_TRY(node(a.var, "labels() applied to non-node variable {}"));

@@ -50,6 +50,9 @@ struct ReadExprScope {
   bool self_contained_entities = true;
   // ReturnOnly: enclosing comprehensions, innermost last.
   std::vector<ComprehensionScope> comprehensions;
+  // Node properties the SELECT already joins, by node index and key: the
+  // column holding the value, read there instead of by a probe of its own.
+  const std::map<std::pair<size_t, std::string>, std::string>* joined_node_props = nullptr;
 
   std::optional<size_t> node_index(std::string_view name) const;
   std::optional<size_t> rel_index(std::string_view name) const;
