@@ -136,6 +136,47 @@ TEST_P(SubqueryClauses, PagesOfABodyArePerIncomingRow) {
   dalq_query_params_free(params);
 }
 
+// UNION inside CALL { }: each branch imports its own variables; UNION drops
+// the rows repeated within one run, UNION ALL keeps them; each run's rows
+// come in the order of the branches.
+TEST_P(SubqueryClauses, UnionBranchesPerIncomingRow) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"CALL { RETURN 1 AS x UNION RETURN 2 AS x } RETURN x", "[[1],[2]]"},
+      {"CALL { RETURN 1 AS x UNION RETURN 1 AS x } RETURN x", "[[1]]"},
+      {"CALL { RETURN 1 AS x UNION ALL RETURN 1 AS x } RETURN x", "[[1],[1]]"},
+      {"UNWIND [1, 2] AS i CALL { WITH i RETURN i AS x UNION WITH i RETURN i * 10 AS x UNION RETURN 1 AS x } "
+       "RETURN i, x",
+       "[[1,1],[1,10],[2,2],[2,20],[2,1]]"},
+      {"UNWIND [1, 2] AS i CALL { WITH i RETURN i AS x UNION ALL WITH i RETURN i * 10 AS x UNION ALL RETURN 1 AS x } "
+       "RETURN i, x",
+       "[[1,1],[1,10],[1,1],[2,2],[2,20],[2,1]]"},
+      // Two equal outer rows: each run drops only its own repeats.
+      {"UNWIND [1, 1] AS i CALL { WITH i UNWIND [i, i] AS j RETURN j AS x UNION WITH i RETURN i AS x } RETURN i, x",
+       "[[1,1],[1,1]]"},
+      // Nodes: those reached either way, once.
+      {"MATCH (a:A) CALL { WITH a MATCH (a)-->(b) RETURN b UNION WITH a MATCH (b)-->(a) RETURN b } "
+       "RETURN a.v, b.v ORDER BY a.v, b.v",
+       "[[1,2],[1,3],[2,1],[2,3],[3,1],[3,2]]"},
+      // A branch that only aggregates gives its row also where it matched none.
+      {"MATCH (a:A) CALL { WITH a MATCH (a)-->(b) RETURN count(b) AS c UNION ALL WITH a MATCH (b)-->(a) "
+       "RETURN count(b) AS c } RETURN a.v, c ORDER BY a.v",
+       "[[1,2],[1,0],[2,1],[2,1],[3,0],[3,2]]"},
+      {"MATCH (a:A) CALL { WITH a MATCH (a)-->(b) RETURN b.v AS w ORDER BY w DESC UNION ALL WITH a RETURN a.v AS w } "
+       "RETURN a.v, w ORDER BY a.v",
+       "[[1,3],[1,2],[1,1],[2,3],[2,2],[3,3]]"},
+      {"UNWIND [1, 2, 3] AS i CALL { WITH i UNWIND range(1, i) AS j RETURN j AS x ORDER BY x DESC LIMIT 1 "
+       "UNION ALL WITH i RETURN -i AS x } RETURN i, x",
+       "[[1,1],[1,-1],[2,2],[2,-2],[3,3],[3,-3]]"},
+      // A branch that does not import sees nothing of the outer row.
+      {"WITH 7 AS k CALL { WITH k RETURN k AS x UNION UNWIND [8] AS k RETURN k AS x } RETURN k, x",
+       "[[7,7],[7,8]]"},
+  };
+  for (const auto& [cypher, expected] : cases) {
+    SCOPED_TRACE(cypher);
+    EXPECT_EQ(rows(cypher), json::parse(expected));
+  }
+}
+
 // Writes inside a subquery, read back; a unit subquery keeps the outer rows.
 TEST_P(SubqueryClauses, WritesInsideAreMadeAndOuterRowsKept) {
   EXPECT_EQ(rows("MATCH (a:A) CALL { WITH a CREATE (:C {v: a.v}) } RETURN a.v ORDER BY a.v"),
@@ -230,7 +271,17 @@ TEST_P(SubqueryClauses, RefusedShapesSayWhy) {
        "An expression returned from CALL { } must be aliased (use AS)"},
       {"MATCH (a) CALL { WITH b RETURN 1 AS one } RETURN one", "Variable 'b' is not defined outside CALL { }"},
       {"CALL { MATCH (a:A) RETURN a.v AS v }", "A query cannot end with a CALL { } that returns rows: add a RETURN"},
-      {"CALL { RETURN 1 AS x UNION RETURN 2 AS x } RETURN x", "UNION inside CALL { } is not supported yet"},
+      {"CALL { RETURN 1 AS x UNION RETURN 2 AS y } RETURN x", "DifferentColumnsInUnion: expected columns [x], got [y]"},
+      {"UNWIND [1] AS i CALL { RETURN 1 AS x, 2 AS y UNION RETURN 2 AS y, 1 AS x } RETURN i",
+       "DifferentColumnsInUnion: expected columns [x, y], got [y, x]"},
+      {"CALL { RETURN 1 AS x UNION ALL RETURN 2 AS x UNION RETURN 3 AS x } RETURN x",
+       "Mixing UNION and UNION ALL inside CALL { } is not supported"},
+      {"MATCH (a:A) CALL { WITH a CREATE (:Z) UNION WITH a CREATE (:Z) } RETURN a",
+       "UNION inside a CALL { } that returns nothing is not supported"},
+      {"MATCH (a:A) CALL { WITH a CREATE (z:Z) RETURN z.v AS w UNION WITH a RETURN 1 AS w } RETURN w",
+       "UNION inside a CALL { } that writes is not supported yet"},
+      {"MATCH (a:A {v: 1}) CALL { WITH a MATCH (a)-->(b) RETURN b AS n UNION RETURN 5 AS n } RETURN n",
+       "UNION inside CALL { } whose branches return one name as different kinds of value"},
       // Only what the leading WITH imports is in scope inside the body.
       {"MATCH (a) CALL { MATCH (b) RETURN a.x AS y } RETURN y", "undefined variable 'a'"},
       {"WITH 1 AS x CALL { WITH 2 AS z RETURN x AS q } RETURN q", "undefined variable 'x'"},

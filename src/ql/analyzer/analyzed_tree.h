@@ -610,9 +610,11 @@ struct Foreach {
 // clauses begin after it); `returns`: the names the RETURN gives back, empty
 // for a subquery that only writes.
 struct CallSubquery {
-  std::vector<Body> branches;  // at least one
+  std::vector<Body> branches;  // at least one; several joined by UNION
   bool union_all = false;
-  std::vector<std::string> imports;
+  std::vector<std::string> imports;  // the first branch's
+  // Where UNION joins branches: each branch's imports, the first's included.
+  std::vector<std::vector<std::string>> branch_imports;
   std::vector<std::string> returns;
   // The subquery is the statement's first clause: it runs exactly once.
   bool runs_once = false;

@@ -130,18 +130,19 @@ AResult<Clause> analyze_foreach_here(AnalyzerContext& c, const ParsedForeach& f)
   return Clause(std::move(out));
 }
 
-AResult<Clause> analyze_call_here(AnalyzerContext& c, const ParsedCallSubquery& call, bool first_clause) {
-  if (c.exists_depth > 0) return refusal_stop("CALL { } cannot be used inside EXISTS { }", call.span);
-  const ParsedRegularQuery& q = *call.query;
-  if (!q.unions.empty()) return refusal_stop("UNION inside CALL { } is not supported yet", q.unions.front().span);
-
-  ShapeFrame frame(c);
-  clause::CallSubquery out;
-  out.runs_once = first_clause && c.subquery_depth == 0;
-  const std::map<std::string, VariableInfo> outer = c.scope;
-
-  const Imports imports = importing_with(q.first);
+// One branch of a body: analysed in a scope holding only what its leading
+// WITH imports, that WITH dropped; its imports and its returned names.
+struct BranchOut {
   clause::Body body;
+  std::vector<std::string> imports;
+  std::vector<std::string> returns;
+  bool returns_rows = false;
+};
+
+AResult<BranchOut> analyze_call_branch(AnalyzerContext& c, const ParsedSingleQuery& q,
+                                       const std::map<std::string, VariableInfo>& outer) {
+  BranchOut out;
+  const Imports imports = importing_with(q);
   {
     ScopeGuard scope(c);
     c.scope.clear();
@@ -157,15 +158,16 @@ AResult<Clause> analyze_call_here(AnalyzerContext& c, const ParsedCallSubquery& 
       out.imports.push_back(n.text);
     }
     ++c.subquery_depth;
-    auto r = analyze_single_query(c, q.first);
+    auto r = analyze_single_query(c, q);
     --c.subquery_depth;
-    body.clauses = DALQ_TRY(std::move(r));
+    out.body.clauses = DALQ_TRY(std::move(r));
   }
   // The importing WITH only opens the scope.
-  if (imports.present) body.clauses.erase(body.clauses.begin());
+  if (imports.present) out.body.clauses.erase(out.body.clauses.begin());
 
-  const ParsedSinglePartQuery& last = final_part(q.first);
+  const ParsedSinglePartQuery& last = final_part(q);
   if (last.return_body) {
+    out.returns_rows = true;
     const ParsedProjection& p = *last.return_body;
     if (p.star) return refusal_stop("RETURN * inside CALL { } is not supported yet", last.return_span);
     for (const ParsedProjectionItem& item : p.items) {
@@ -180,21 +182,63 @@ AResult<Clause> analyze_call_here(AnalyzerContext& c, const ParsedCallSubquery& 
       out.returns.push_back(name.text);
     }
   }
+  return out;
+}
 
-  const BodyShape shape = frame.settle(body.clauses);
-  if (!out.runs_once) {
+std::string name_list(const std::vector<std::string>& names) {
+  return fmt::format("[{}]", fmt::join(names, ", "));
+}
+
+AResult<Clause> analyze_call_here(AnalyzerContext& c, const ParsedCallSubquery& call, bool first_clause) {
+  if (c.exists_depth > 0) return refusal_stop("CALL { } cannot be used inside EXISTS { }", call.span);
+  const ParsedRegularQuery& q = *call.query;
+
+  ShapeFrame frame(c);
+  clause::CallSubquery out;
+  out.runs_once = first_clause && c.subquery_depth == 0;
+  const std::map<std::string, VariableInfo> outer = c.scope;
+
+  BranchOut first = DALQ_TRY(analyze_call_branch(c, q.first, outer));
+  out.imports = first.imports;
+  out.returns = first.returns;
+  if (!q.unions.empty()) {
+    // UNION: every branch imports its own variables and returns the same
+    // names in the same order; UNION drops the rows repeated within one
+    // run, UNION ALL keeps them.
+    out.union_all = q.unions.front().all;
+    out.branch_imports.push_back(first.imports);
+    if (!first.returns_rows) return refusal_stop("UNION inside a CALL { } that returns nothing is not supported", q.span);
+    ClauseList all_clauses = first.body.clauses;
+    out.branches.push_back(std::move(first.body));
+    for (const ParsedUnionPart& part : q.unions) {
+      if (part.all != out.union_all)
+        return refusal_stop("Mixing UNION and UNION ALL inside CALL { } is not supported", part.span);
+      BranchOut b = DALQ_TRY(analyze_call_branch(c, part.query, outer));
+      if (!b.returns_rows) return refusal_stop("UNION inside a CALL { } that returns nothing is not supported", part.span);
+      if (b.returns != out.returns)
+        return refusal_stop(fmt::format("DifferentColumnsInUnion: expected columns {}, got {}", name_list(out.returns),
+                                        name_list(b.returns)),
+                            part.span);
+      out.branch_imports.push_back(b.imports);
+      all_clauses.insert(all_clauses.end(), b.body.clauses.begin(), b.body.clauses.end());
+      out.branches.push_back(std::move(b.body));
+    }
+    if (frame.settle(all_clauses).writes)
+      return refusal_stop("UNION inside a CALL { } that writes is not supported yet", q.span);
+  } else {
+    const BodyShape shape = frame.settle(first.body.clauses);
     // Every incoming row runs the body; the rows of all runs are made
     // together (each numbered by its outer row, which pages them apart), so
     // what one run's reads would see of an earlier run's writes is not
     // kept apart.
-    if (shape.matches && shape.writes)
+    if (!out.runs_once && shape.matches && shape.writes)
       return refusal_stop(
           "CALL { } that both matches and writes is not supported yet unless it is the query's first clause",
           call.span);
+    out.branches.push_back(std::move(first.body));
   }
 
   for (const std::string& r : out.returns) c.declare(r, std::nullopt, inferred::Dyn{});
-  out.branches.push_back(std::move(body));
   return Clause(std::move(out));
 }
 

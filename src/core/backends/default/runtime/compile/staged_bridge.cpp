@@ -30,6 +30,7 @@
 #include "core/engine/lower/blocks.h"
 #include "core/engine/lower/hybrid_segment.h"
 #include "core/sqlite_handle.h"
+#include "ql/parser/stack_guard.h"
 #include "types/sql_quote.h"
 
 namespace dalq {
@@ -601,8 +602,10 @@ struct StagedCompiler {
         if (!handoff) return make_err(EngineError::internal("the rows before a subquery were not handed on"));
       }
       if (!handoff) handoff = one_row_seed();
-      if (each != nullptr) handoff = DALQ_TRY(subquery(foreach_as_call(*each, scope), *handoff, scope));
-      else handoff = DALQ_TRY(subquery(*call, *handoff, scope));
+      // Bodies nest in bodies: each level runs on a guarded stack.
+      if (each != nullptr)
+        handoff = DALQ_TRY(with_stack_guard([&] { return subquery(foreach_as_call(*each, scope), *handoff, scope); }));
+      else handoff = DALQ_TRY(with_stack_guard([&] { return subquery(*call, *handoff, scope); }));
     }
     if (!pending.empty()) return run_blocks(pending, std::move(handoff), scope);
     return handoff;
@@ -681,20 +684,18 @@ struct StagedCompiler {
     return out;
   }
 
-  // One CALL { } over the rows of `outer`: the body runs once over all of
-  // them, each row numbered, and a returning body's rows are joined to the
-  // row they came from (none drops it); a unit body leaves the rows as they
-  // came.
-  Result<staged::BlockSeed, EngineError> subquery(const Clause::CallSubquery& call, const staged::BlockSeed& outer,
-                                                  lower::BlockScope& scope) {
-    const auto refuse_paths = [] {
-      return make_err(EngineError::invalid_query("a path variable carried across CALL { } or FOREACH is not supported yet"));
-    };
-    if (!outer.carried_paths.empty()) return refuse_paths();
-    if (call.branches.size() != 1) return make_err(EngineError::invalid_query("UNION inside CALL { } is not supported yet"));
-    // Each level of nesting numbers its outer rows in a column of its own.
-    const std::string outer_rn = fmt::format("{}_{}", kCallOuterRn, call_depth);
-    const std::set<std::string> imports(call.imports.begin(), call.imports.end());
+  // One branch of a body run over the rows of `outer`: its rows (each
+  // carrying `outer_rn`), the scope they end in, and for a body that only
+  // aggregates the row it gives for no rows at all.
+  struct BranchRun {
+    std::optional<staged::BlockSeed> rows;
+    lower::BlockScope inner;
+    std::optional<staged::BlockSeed> empty_run;
+  };
+  Result<BranchRun, EngineError> run_branch(const std::vector<std::string>& import_list, const ClauseList& clauses,
+                                            bool returns, const staged::BlockSeed& outer,
+                                            const lower::BlockScope& scope, const std::string& outer_rn) {
+    const std::set<std::string> imports(import_list.begin(), import_list.end());
 
     // The body's seed: the outer row number twice (its own row number and
     // the number its rows report), then every outer column; the body's scope
@@ -713,16 +714,13 @@ struct StagedCompiler {
     // with "__". The body sees only the columns of what it imports: a name
     // of the outer rows that it does not import is a new variable there.
     std::set<std::string> imported_columns;
-    for (const std::string& n : call.imports) imported_columns.insert(written.count(n) ? staged::internal_name(n) : n);
+    for (const std::string& n : import_list) imported_columns.insert(written.count(n) ? staged::internal_name(n) : n);
     const auto imported = [&](const std::string& col) {
       if (col.rfind("__", 0) == 0) return false;
       return imported_columns.count(col.substr(0, col.find("__"))) != 0;
     };
-    std::vector<std::string> outer_columns;
     for (const std::string& col : outer.seed_columns) {
-      if (col == "__rn") continue;
-      outer_columns.push_back(col);
-      if (!imported(col)) continue;
+      if (col == "__rn" || !imported(col)) continue;
       const auto type = outer.seed_column_types.count(col) ? outer.seed_column_types.at(col) : staged::SqlType::Blob;
       const auto flag = outer.seed_column_nulls.count(col) ? outer.seed_column_nulls.at(col) : std::uint8_t{1};
       ddl.push_back(staged::BindsColumn{col, flag, type});
@@ -757,14 +755,13 @@ struct StagedCompiler {
     // A RETURN that only aggregates gives one row for every run, also for a
     // run whose rows all fall away before it: such runs take the row the
     // body gives for no rows at all, made once over an empty seed.
-    const ClauseList& clauses = call.branches.front().clauses;
     const auto* final_return = clauses.empty() ? nullptr : std::get_if<Clause::Return>(&clauses.back().v);
     const bool one_row_each =
         final_return != nullptr && !final_return->exprs.empty() &&
         std::all_of(final_return->exprs.begin(), final_return->exprs.end(),
                     [](const AnalyzedExpr& e) { return expr_contains_aggregate(e); });
     std::optional<staged::BlockSeed> empty_run;
-    if (one_row_each && !call.returns.empty()) {
+    if (one_row_each && returns) {
       staged::BlockSeed none = seed;
       none.seed_table = staged::numbered_name(counter, "__call_none");
       made_tables.push_back(*none.seed_table);
@@ -793,7 +790,135 @@ struct StagedCompiler {
     auto ran = run_clauses(call_body(clauses, outer_rn), std::move(seed), inner);
     page_key = std::move(enclosing);
     --call_depth;
-    const std::optional<staged::BlockSeed> rows = DALQ_TRY(std::move(ran));
+    BranchRun out;
+    out.rows = DALQ_TRY(std::move(ran));
+    out.inner = std::move(inner);
+    out.empty_run = std::move(empty_run);
+    return out;
+  }
+
+  // The branches of a UNION inside CALL { }: each runs as a body of its own
+  // over the outer rows (one whose RETURN only aggregates gives its row for
+  // no rows to the runs that made none), their rows go into one table, each
+  // run's rows in the order of the branches, and UNION then keeps the first
+  // of the rows of one run that are equal. `inner` becomes the scope of the
+  // rows.
+  Result<std::optional<staged::BlockSeed>, EngineError> union_branches(const Clause::CallSubquery& call,
+                                                                       const staged::BlockSeed& outer,
+                                                                       const lower::BlockScope& scope,
+                                                                       const std::string& outer_rn,
+                                                                       lower::BlockScope& inner) {
+    staged::BlockSeed next;
+    std::vector<std::string> columns;  // the rows' columns but their row number
+    std::vector<std::string> arms;
+    for (std::size_t k = 0; k < call.branches.size(); ++k) {
+      const std::vector<std::string>& imports = k < call.branch_imports.size() ? call.branch_imports[k] : call.imports;
+      BranchRun run = DALQ_TRY(run_branch(imports, call.branches[k].clauses, true, outer, scope, outer_rn));
+      if (!run.rows) return make_err(EngineError::internal("a returning subquery handed on no rows"));
+      if (!run.rows->carried_paths.empty())
+        return make_err(EngineError::invalid_query("a path variable carried across CALL { } or FOREACH is not supported yet"));
+      const staged::BlockSeed& rows = *run.rows;
+      std::vector<std::string> cols;
+      for (const std::string& col : rows.seed_columns)
+        if (col != "__rn") cols.push_back(col);
+      if (k == 0) {
+        columns = cols;
+        next = rows;
+        inner = std::move(run.inner);
+      } else {
+        if (std::set<std::string>(cols.begin(), cols.end()) != std::set<std::string>(columns.begin(), columns.end()))
+          return make_err(EngineError::invalid_query(
+              "UNION inside CALL { } whose branches return one name as different kinds of value (a node, a "
+              "relationship, a value) is not supported yet"));
+        for (const std::string& col : columns) {
+          const auto type = rows.seed_column_types.count(col) ? rows.seed_column_types.at(col) : staged::SqlType::Blob;
+          const auto had = next.seed_column_types.count(col) ? next.seed_column_types.at(col) : staged::SqlType::Blob;
+          if (type != had) next.seed_column_types[col] = staged::SqlType::Blob;
+          if (!rows.seed_column_nulls.count(col) || rows.seed_column_nulls.at(col) != 0) next.seed_column_nulls[col] = 1;
+        }
+        for (const auto& [alias, fields] : rows.seed_row_aliases) next.seed_row_aliases.emplace(alias, fields);
+      }
+      std::vector<std::string> items{fmt::format("{} AS __branch", k), "b.__rn AS __k"};
+      for (const std::string& col : columns) items.push_back(fmt::format("b.{0} AS {0}", quote_sql_ident(col)));
+      arms.push_back(fmt::format("SELECT {} FROM {} b", fmt::join(items, ", "), quote_sql_ident(*rows.seed_table)));
+      if (run.empty_run) {
+        // The runs that gave no row take the row for no rows.
+        const std::set<std::string> made(run.empty_run->seed_columns.begin(), run.empty_run->seed_columns.end());
+        std::vector<std::string> none{fmt::format("{} AS __branch", k), "0 AS __k"};
+        for (const std::string& col : columns) {
+          const std::string q = quote_sql_ident(col);
+          if (col == outer_rn) none.push_back(fmt::format("o.__rn AS {}", q));
+          else if (made.count(col)) none.push_back(fmt::format("e.{0} AS {0}", q));
+          else none.push_back(fmt::format("NULL AS {}", q));
+          if (col != outer_rn && !made.count(col)) next.seed_column_nulls[col] = 1;
+        }
+        const std::string index = staged::numbered_name(counter, "__call_rows_ix");
+        body.push_back(op::Exec{fmt::format("CREATE INDEX {} ON {}({});", quote_sql_ident(index),
+                                            quote_sql_ident(*rows.seed_table), quote_sql_ident(outer_rn))});
+        arms.push_back(fmt::format("SELECT {} FROM {} o, {} e WHERE NOT EXISTS (SELECT 1 FROM {} x WHERE x.{} = +o.__rn)",
+                                   fmt::join(none, ", "), quote_sql_ident(*outer.seed_table),
+                                   quote_sql_ident(*run.empty_run->seed_table), quote_sql_ident(*rows.seed_table),
+                                   quote_sql_ident(outer_rn)));
+      }
+    }
+
+    next.seed_table = staged::numbered_name(counter, "__call_union");
+    made_tables.push_back(*next.seed_table);
+    std::vector<staged::BindsColumn> ddl;
+    std::vector<std::string> targets{quote_sql_ident("__rn")};
+    std::vector<std::string> values{fmt::format("ROW_NUMBER() OVER (ORDER BY u.{}, u.__branch, u.__k)", quote_sql_ident(outer_rn))};
+    for (const std::string& col : columns) {
+      const auto type = next.seed_column_types.count(col) ? next.seed_column_types.at(col) : staged::SqlType::Blob;
+      const auto flag = next.seed_column_nulls.count(col) ? next.seed_column_nulls.at(col) : std::uint8_t{1};
+      ddl.push_back(staged::BindsColumn{col, flag, type});
+      targets.push_back(quote_sql_ident(col));
+      values.push_back(fmt::format("u.{}", quote_sql_ident(col)));
+    }
+    body.push_back(op::Exec{fmt::format("{}INSERT INTO {}({})\nSELECT {}\nFROM ({}) u;\n",
+                                        staged::binds_table_ddl(*next.seed_table, ddl), quote_sql_ident(*next.seed_table),
+                                        fmt::join(targets, ", "), fmt::join(values, ", "), fmt::join(arms, "\n UNION ALL\n "))});
+    if (call.union_all) return std::optional<staged::BlockSeed>(std::move(next));
+
+    // UNION: each run's rows once.
+    Clause::With distinct;
+    distinct.distinct = true;
+    for (const std::string& r : call.returns) distinct.exprs.push_back(make_var(r));
+    distinct.exprs.push_back(make_var(outer_rn));
+    ClauseList clauses;
+    clauses.push_back(Clause{std::move(distinct)});
+    std::optional<std::string> enclosing = std::exchange(page_key, std::nullopt);
+    auto ran = run_blocks(clauses, std::move(next), inner);
+    page_key = std::move(enclosing);
+    return ran;
+  }
+
+  // One CALL { } over the rows of `outer`: the body runs once over all of
+  // them, each row numbered, and a returning body's rows are joined to the
+  // row they came from (none drops it); a unit body leaves the rows as they
+  // came.
+  Result<staged::BlockSeed, EngineError> subquery(const Clause::CallSubquery& call, const staged::BlockSeed& outer,
+                                                  lower::BlockScope& scope) {
+    const auto refuse_paths = [] {
+      return make_err(EngineError::invalid_query("a path variable carried across CALL { } or FOREACH is not supported yet"));
+    };
+    if (!outer.carried_paths.empty()) return refuse_paths();
+    // Each level of nesting numbers its outer rows in a column of its own.
+    const std::string outer_rn = fmt::format("{}_{}", kCallOuterRn, call_depth);
+    std::vector<std::string> outer_columns;
+    for (const std::string& col : outer.seed_columns)
+      if (col != "__rn") outer_columns.push_back(col);
+    std::optional<staged::BlockSeed> rows;
+    lower::BlockScope inner;
+    std::optional<staged::BlockSeed> empty_run;
+    if (call.branches.size() == 1) {
+      BranchRun run = DALQ_TRY(run_branch(call.imports, call.branches.front().clauses, !call.returns.empty(), outer,
+                                          scope, outer_rn));
+      rows = std::move(run.rows);
+      inner = std::move(run.inner);
+      empty_run = std::move(run.empty_run);
+    } else {
+      rows = DALQ_TRY(union_branches(call, outer, scope, outer_rn, inner));
+    }
     if (call.returns.empty()) return outer;
     if (!rows) return make_err(EngineError::internal("a returning subquery handed on no rows"));
     if (!rows->carried_paths.empty()) return refuse_paths();
