@@ -624,15 +624,18 @@ struct StagedCompiler {
   }
 
   // FOREACH (x IN list | clauses) is CALL { UNWIND list AS x clauses } that
-  // sees every variable in scope and returns nothing.
+  // sees every variable in scope and returns nothing. It imports those its
+  // clauses name: a nest of FOREACH carries to each level only what that
+  // level reads, not every variable of the levels around it.
   static Clause::CallSubquery foreach_as_call(const Clause::Foreach& each, const lower::BlockScope& scope) {
     Clause::CallSubquery call;
     Clause::Body b;
     b.clauses.push_back(Clause{Clause::Unwind{each.list, each.var}});
     for (const Clause& c : each.body.clauses) b.clauses.push_back(c);
+    const staged::UserNames named = staged::written_names(b.clauses);
     call.branches.push_back(std::move(b));
     const auto add = [&](const std::string& n) {
-      if (!n.empty() && n.rfind("__", 0) != 0) call.imports.push_back(n);
+      if (!n.empty() && n.rfind("__", 0) != 0 && named.count(n)) call.imports.push_back(n);
     };
     for (const auto& n : scope.node_names) add(n);
     for (const auto& n : scope.relationship_names) add(n);
