@@ -504,6 +504,9 @@ TEST_F(StopStatements, TheProgressCallbackReportsAndMayStop) {
   EXPECT_EQ(take_err(err), kInterrupted);
   EXPECT_EQ(log.calls.size(), 3u);
   EXPECT_LT(Clock::now() - start, kStopBound);
+  // Read back without the stop: a read that lasts past the first report (as
+  // under the sanitizers) would be asked to stop too.
+  log.stop_after = 0;
   expect_graph_unchanged();
 
   // A NULL callback removes the handler.
