@@ -88,8 +88,8 @@ class LocalFilters : public ::testing::Test {
 
   sqlgen_test::SqlHarness h;
   CatalogCache cache;
-  const LocalFilterContext node_ctx{"n", "node_id", "node_property", "node_id"};
-  const LocalFilterContext edge_ctx{"e", "id", "edge_property", "edge_id"};
+  const LocalFilterContext node_ctx{"n", "node_id", "node_property", "node_id", ""};
+  const LocalFilterContext edge_ctx{"e", "id", "edge_property", "edge_id", ""};
 };
 
 TEST_F(LocalFilters, PropertyComparisonsSelectByValueKind) {

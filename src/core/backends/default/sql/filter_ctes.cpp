@@ -10,6 +10,7 @@
 #include "core/backends/default/sql/expr_walkers.h"
 #include "core/backends/default/sql/index_candidates.h"
 #include "core/backends/default/sql/local_filters.h"
+#include "core/backends/default/sql/shape_estimates.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/database.h"
 #include "core/engine/ir/filter_dnf.h"
@@ -155,25 +156,41 @@ Status<EngineError> sql_edge_type_join(std::string& out, const lower::RelPattern
   return Unit{};
 }
 
-bool node_filter_cte_eligible(const lower::NodePatternRecord& node) {
-  if (!node.filter) return false;
+namespace {
+
+// Whether the node's filter can be written as its filter CTE, and whether
+// every conjunction of it holds a predicate an index answers.
+struct NodeFilterForm {
+  bool writable = false;
+  bool driven = false;
+};
+
+NodeFilterForm node_filter_form(const lower::NodePatternRecord& node) {
+  if (!node.filter) return {};
   const ir::ResFilter& f = *node.filter;
   // Only Pred/And/Or formulas have a normal form; NOT and existential parts
   // stay in the main WHERE.
-  if (has_existential(f) || !ir::is_dnf_safe(f)) return false;
+  if (has_existential(f) || !ir::is_dnf_safe(f)) return {};
   auto dnf = ir::to_dnf(f);
-  if (!dnf.ok() || dnf.value().empty()) return false;
+  if (!dnf.ok() || dnf.value().empty()) return {};
   const auto slot = static_cast<Slot>(node.slot);
+  bool driven = true;
   for (const auto& conj : dnf.value()) {
     bool any = false;
     for (const auto& p : conj) {
-      if (!local_filter_supported(p)) return false;
+      if (!local_filter_supported(p)) return {};
       any = any || drives_node_cte(slot, p);
     }
-    if (!any) return false;
+    driven = driven && any;
   }
-  return true;
+  return {!filter_contains_not(f), driven};
 }
+
+}  // namespace
+
+bool node_filter_cte_eligible(const lower::NodePatternRecord& node) { return node_filter_form(node).driven; }
+
+bool node_filter_cte_writable(const lower::NodePatternRecord& node) { return node_filter_form(node).writable; }
 
 bool edge_filter_cte_eligible(const lower::RelPatternRecord& rel) {
   if (!rel.filter) return false;
@@ -363,15 +380,27 @@ Status<EngineError> emit_edge_filter_cte(const ReadEmitContext& ctx, std::string
                           rel.filter && !filter_contains_not(*rel.filter);
     if (filtered) {
       std::optional<std::string> type_cond;
+      std::vector<int64_t> type_ids;
       if (!rel.types.empty()) {
         const EdgeTypeIds t = DALQ_TRY(edge_type_ids(ctx, rel));
         // A name without an id matches no relationship stored now.
         type_cond = t.ids.empty() ? std::string("0") : fmt::format("e.type_id IN ({})", join_ids(t.ids));
+        type_ids = t.ids;
       }
       const bool known_types = type_cond && *type_cond != "0";
       auto dnf = ir::to_dnf(*rel.filter);
       if (!dnf.ok()) return make_err(std::move(dnf).error());
-      const LocalFilterContext lctx{"e", "id", "edge_property", "edge_id"};
+      // The property rows are read first, each relationship found by its id,
+      // where the statistics show fewer of them in the whole table (it has no
+      // index by key) than relationships of the types, which the type's
+      // index would hand out one by one for a probe of the property.
+      bool rows_first = false;
+      if (!dnf.value().empty() && (known_types || !type_cond)) {
+        const auto rows = shape_relationship_property_rows(ctx);
+        const auto of_types = rows ? shape_relationships(ctx, type_ids) : std::nullopt;
+        rows_first = rows && of_types && *rows < *of_types;
+      }
+      LocalFilterContext lctx{"e", "id", "edge_property", "edge_id", ""};
       separate(out);
       out += fmt::format("e{}f AS (\n", slot);
       if (dnf.value().empty()) {
@@ -380,21 +409,44 @@ Status<EngineError> emit_edge_filter_cte(const ReadEmitContext& ctx, std::string
       }
       for (size_t j = 0; j < dnf.value().size(); ++j) {
         if (j) out += "  UNION\n";
-        std::string from = known_types ? "  FROM edge e INDEXED BY idx_edge_type_from_to_id\n" : "  FROM edge e\n";
-        std::vector<std::string> conds;
-        if (type_cond) conds.push_back(*type_cond);
         const auto& conj = dnf.value()[j];
-        for (size_t k = 0; k < conj.size(); ++k) {
-          auto c = DALQ_TRY(local_filter_sql(ctx, from, lctx, fmt::format("ep{}_{}_{}", slot, j, k), conj[k]));
-          // A branch that can never hold keeps no joins or hints (SQLite
-          // finds no plan for a hint under a constant false WHERE).
-          if (c && *c == "0") {
-            from = "  FROM edge e\n";
-            conds.assign(1, "0");
-            break;
+        // The predicates in order; a property's test that joins its row comes
+        // first when the rows are read first.
+        std::vector<size_t> order(conj.size());
+        for (size_t k = 0; k < conj.size(); ++k) order[k] = k;
+        const auto joins_row = [&](size_t k) {
+          return std::holds_alternative<ir::ResOperand::Prop>(conj[k].lhs.v) && conj[k].op != ir::PropOp::IsNull &&
+                 conj[k].op != ir::PropOp::NotExists;
+        };
+        const auto first = std::find_if(order.begin(), order.end(), joins_row);
+        const bool branch_rows_first = rows_first && first != order.end();
+        if (branch_rows_first) std::rotate(order.begin(), first, first + 1);
+        std::string from;
+        std::vector<std::string> conds;
+        const auto write = [&](bool by_rows) -> Status<EngineError> {
+          lctx.entity_table = by_rows ? "edge" : "";
+          from = by_rows ? std::string()
+                 : known_types ? "  FROM edge e INDEXED BY idx_edge_type_from_to_id\n"
+                               : "  FROM edge e\n";
+          conds.clear();
+          if (type_cond) conds.push_back(*type_cond);
+          for (size_t k : order) {
+            auto c = DALQ_TRY(local_filter_sql(ctx, from, lctx, fmt::format("ep{}_{}_{}", slot, j, k), conj[k]));
+            // A branch that can never hold keeps no joins or hints (SQLite
+            // finds no plan for a hint under a constant false WHERE).
+            if (c && *c == "0") {
+              from = "  FROM edge e\n";
+              conds.assign(1, "0");
+              break;
+            }
+            if (c) conds.push_back(std::move(*c));
           }
-          if (c) conds.push_back(std::move(*c));
-        }
+          return Unit{};
+        };
+        DALQ_TRY(write(branch_rows_first));
+        // The first test did not join its row (an empty IN list): the plain
+        // order.
+        if (branch_rows_first && from.rfind("  FROM ", 0) != 0) DALQ_TRY(write(false));
         out += "  SELECT e.id AS edge_id\n";
         out += from;
         if (!conds.empty()) {

@@ -72,6 +72,9 @@ Status<EngineError> sql_edge_type_join(std::string& out, const lower::RelPattern
                                        bool tested_elsewhere);
 
 bool node_filter_cte_eligible(const lower::NodePatternRecord& node);
+// The node's filter can be written as its filter CTE, whether or not an index
+// answers it (a set read whole and tested node by node).
+bool node_filter_cte_writable(const lower::NodePatternRecord& node);
 bool edge_filter_cte_eligible(const lower::RelPatternRecord& rel);
 
 // A plain node scan with LIMIT: the node whose CTE takes the row limit.

@@ -240,7 +240,7 @@ Result<bool, EngineError> emit_node_candidates_cte(const ReadEmitContext& ctx, s
   }
 
   std::string cte = fmt::format("n{}f AS (\n", slot);
-  const LocalFilterContext lctx{set, "node_id", "node_property", "node_id"};
+  const LocalFilterContext lctx{set, "node_id", "node_property", "node_id", ""};
   if (dnf->empty()) cte += fmt::format("  SELECT {0}.node_id\n  FROM {0}\n  WHERE 0\n", set);
   for (size_t j = 0; j < dnf->size(); ++j) {
     if (j) cte += "  UNION\n";

@@ -212,13 +212,17 @@ CondResult property_filter(const ReadEmitContext& ctx, std::string& from, const 
                            std::string_view a, const O::Prop& prop, const ir::ResPredicate& p) {
   const std::string key_id = sql_key_id(ctx, prop.key);
   const std::string& table = c.property_table;
-  const std::string head = fmt::format("  JOIN {0} {1} ON {1}.{2} = {3}.{4} AND {1}.key_id = {5}", table, a,
-                                       c.owner_column, c.entity_alias, c.entity_id_column, key_id);
-  // The same join with the hint between the table and its alias.
+  // The join with the hint between the table and its alias; or, the property
+  // rows read first, the FROM and the entity's table joined to it.
+  const bool rows_first = from.empty() && !c.entity_table.empty();
   auto head_hinted = [&](std::string_view hint) {
+    if (rows_first)
+      return fmt::format("  FROM {0} {1}{2}\n  CROSS JOIN {3} {4} ON {1}.{5} = {4}.{6} AND {1}.key_id = {7}", table,
+                         a, hint, c.entity_table, c.entity_alias, c.owner_column, c.entity_id_column, key_id);
     return fmt::format("  JOIN {0} {1}{2} ON {1}.{3} = {4}.{5} AND {1}.key_id = {6}", table, a, hint, c.owner_column,
                        c.entity_alias, c.entity_id_column, key_id);
   };
+  const std::string head = head_hinted("");
   // The index catalogue is asked only by the text forms that use a hint.
   std::optional<TextIndexHint> hint_cache;
   auto text_hint = [&]() -> const TextIndexHint& {

@@ -24,11 +24,20 @@ struct LocalFilterContext {
   std::string entity_id_column;
   std::string property_table;
   std::string owner_column;
+  // The entity's table, for a filter whose property rows are read first:
+  // given this and an empty `from`, the first property join written is the
+  // FROM ("  FROM {property_table} {alias}"), and the entity's table follows
+  // it as "  CROSS JOIN {entity_table} {entity_alias} ON ...", so SQLite
+  // reads the property rows and finds each entity by its id.
+  std::string entity_table;
 };
 
 // Appends JOIN lines (two leading blanks, trailing newline) to from and
 // returns the condition the caller ANDs into the same SELECT's WHERE, or none
 // when the joins say everything. join_alias must be unique within the SELECT.
+// With an empty `from` and the context's entity_table, a predicate that
+// joins its property row (every one but IS NULL and the empty IN list)
+// writes the FROM itself, as above; the caller checks that it did.
 Result<std::optional<std::string>, EngineError> local_filter_sql(const ReadEmitContext& ctx, std::string& from,
                                                                  const LocalFilterContext& lctx,
                                                                  std::string_view join_alias,

@@ -20,6 +20,7 @@
 #include "core/backends/default/sql/ordered_limit_read.h"
 #include "core/backends/default/sql/read_special_shapes.h"
 #include "core/backends/default/sql/scalar_expr.h"
+#include "core/backends/default/sql/shape_estimates.h"
 #include "core/backends/default/sql/sql_snippets.h"
 #include "core/engine/ir/filter_dnf.h"
 #include "core/label_groups.h"
@@ -116,6 +117,63 @@ bool expr_uses_named_path(const ir::SymExpr& e, const std::string& path_name) {
   return found;
 }
 
+// A node whose filter no index answers (ENDS WITH, CONTAINS, ...) is tested
+// in the main WHERE, and SQLite, which cannot weigh such a test, drives the
+// join from a relationship type's index and tests the node's property once
+// per relationship. Where the graph-shape statistics show one of the node's
+// labels holding fewer nodes than every relationship at the node has of its
+// types, the node's set is read first instead: its filter is written as its
+// filter CTE (each of the label's nodes tested once) and the relationships
+// are found from the nodes that pass, through the index by that end. One
+// node per component of the pattern, the smallest, and only where nothing
+// else anchors the component; nodes at the ends of variable-length walks
+// keep the walks' own order.
+void anchor_filtered_nodes_by_shape(const ReadEmitContext& ctx, const lower::MatchLowering& m, ReadAnchors& a) {
+  if (!ctx.fast_read_shapes || a.deferred_nodes.empty()) return;
+  const std::vector<Slot> comp = read_components(m);
+  std::set<Slot> anchored;
+  for (Slot s : a.anchor_nodes) anchored.insert(comp[s]);
+  for (const auto& rel : m.rels)
+    if (a.filter_rels.count(static_cast<Slot>(rel.index)) && rel.left < comp.size()) anchored.insert(comp[rel.left]);
+  std::map<Slot, std::pair<int64_t, Slot>> best;  // component -> (nodes, slot)
+  for (Slot s : a.deferred_nodes) {
+    const auto& node = m.nodes[s];
+    if (anchored.count(comp[s]) || node.labels.empty() || !node_filter_cte_writable(node)) continue;
+    const bool walk_end = std::any_of(m.segments.begin(), m.segments.end(),
+                                      [&](const auto& seg) { return seg.left == s || seg.right == s; });
+    if (walk_end) continue;
+    std::optional<int64_t> nodes;
+    for (const std::string& label : node.labels) {
+      auto id = lookup_label_type_id(*ctx.catalog, ctx.conn, label);
+      if (!id.ok() || !id.value()) return;
+      const auto n = shape_label_nodes(ctx, *id.value());
+      if (!n) return;
+      nodes = nodes ? std::min(*nodes, *n) : *n;
+    }
+    std::optional<int64_t> rels;
+    bool known = true;
+    for (const auto& rel : m.rels) {
+      if (rel.left != s && rel.right != s) continue;
+      auto t = edge_type_ids(ctx, rel);
+      if (!t.ok() || !t.value().missing.empty()) {
+        known = false;
+        break;
+      }
+      const auto n = shape_relationships(ctx, t.value().ids);
+      if (!n) return;
+      rels = rels ? std::min(*rels, *n) : *n;
+    }
+    if (!known || !rels || !nodes || *nodes >= *rels) continue;
+    auto [at, added] = best.try_emplace(comp[s], *nodes, s);
+    if (!added && *nodes < at->second.first) at->second = {*nodes, s};
+  }
+  for (const auto& [c, pick] : best) {
+    a.filter_nodes.insert(pick.second);
+    a.anchor_nodes.insert(pick.second);
+    a.deferred_nodes.erase(pick.second);
+  }
+}
+
 struct Emitter {
   const ReadEmitContext& ctx;
   const ReadPlan& plan;
@@ -184,6 +242,7 @@ struct Emitter {
     for (Slot s = 0; s < m.nodes.size(); ++s) alias(s);
     note_joined_node_props();
     anchors = choose_read_anchors(m);
+    anchor_filtered_nodes_by_shape(ctx, m, anchors);
     const bool deferred = !anchors.deferred_nodes.empty() || !anchors.deferred_rels.empty();
     if (late_materialisation_applies(proj)) mode = EntityMode::Limited;
     else if (limit_pushdown_allowed(proj) || deferred) mode = EntityMode::Inline;

@@ -41,7 +41,7 @@ Status<EngineError> write_hop_edge_rows(const ReadEmitContext& ctx, std::string&
     if (!dnf.ok()) return make_err(std::move(dnf).error());
     if (dnf.value().size() != 1)
       return make_err(EngineError::internal("varlen hop_predicate with OR is not supported yet in read emitter"));
-    const LocalFilterContext lctx{"e", "id", "edge_property", "edge_id"};
+    const LocalFilterContext lctx{"e", "id", "edge_property", "edge_id", ""};
     const auto& conj = dnf.value().front();
     for (size_t i = 0; i < conj.size(); ++i) {
       auto c = DALQ_TRY(local_filter_sql(ctx, out, lctx, fmt::format("vh{}_{}", segment, i), conj[i]));
