@@ -548,6 +548,13 @@ const std::vector<Shape> kTaken = {
     "MATCH (a)-[r:T]->(b) WITH b.k AS k, a RETURN k, count(DISTINCT a) AS n, count(*)",
     "MATCH (n) WITH n.k AS k, n.s AS s RETURN k, count(s) AS c, count(DISTINCT s) AS d",
     "MATCH (n:Missing) WITH n RETURN count(n)",
+    // aggregates over the WITH's rows, grouped per node first
+    "MATCH (n) WITH n.k AS k RETURN k, sum(k) AS s",
+    "MATCH (n) WITH n.k AS k RETURN DISTINCT k, count(*) AS c",
+    "MATCH (a)-[r]->(b) WITH a, count(*) AS d RETURN a.k AS k, count(a) AS n, avg(d) AS x, sum(d) AS s, max(d) AS hi",
+    "MATCH (a)-[r]->(b) WITH a, count(*) AS d WHERE d > 1 RETURN a.s AS s, min(a.k) AS lo, max(a.k) AS hi, "
+    "count(DISTINCT a.k) AS dk",
+    "MATCH (a)-[r]->(b) WITH b, count(a) AS n RETURN n, count(*) AS c ORDER BY n",
     // the same after MATCH and OPTIONAL MATCH
     "MATCH (a) OPTIONAL MATCH (a)-[r:T]->(b) WITH a, b WHERE b IS NULL RETURN count(a) AS c",
     "MATCH (a:A) OPTIONAL MATCH (b:B)-[:T]->(a) WITH a, b WHERE b IS NULL RETURN count(a)",
@@ -810,8 +817,6 @@ const std::vector<Shape> kDeclined = {
     "MATCH (n) WITH n ORDER BY n.uid RETURN n.uid",
     "MATCH (a)-[r]->(b) WITH a, r WHERE a = r RETURN count(*) AS c",
     "MATCH (a)-[r]->(b) WITH a, b WHERE a.k = b RETURN count(*) AS c",
-    "MATCH (n) WITH n.k AS k RETURN k, sum(k) AS s",
-    "MATCH (n) WITH n.k AS k RETURN DISTINCT k, count(*) AS c",
     "MATCH (a) OPTIONAL MATCH (a)-->(b) WITH a, b WHERE b = 1 RETURN count(*) AS c",
     "MATCH (a) OPTIONAL MATCH (a)-->(b) WITH a, b ORDER BY a.uid RETURN count(*) AS c",
     "MATCH (a) OPTIONAL MATCH (a)-->(b) WITH a, count(b) AS n RETURN a, n",

@@ -814,6 +814,18 @@ std::optional<std::string> row_predicate_sql(const AnalyzedExpr& e, const RowCol
   return std::nullopt;
 }
 
+// The aggregates a RETURN computes over a WITH's rows: count, sum, avg,
+// min, max and collect (the percentiles take a second argument and stay
+// with the general road).
+std::optional<ir::AggKind> row_aggregate_kind(const FunctionE& f) {
+  static constexpr std::pair<const char*, ir::AggKind> kKinds[] = {
+      {"count", ir::AggKind::Count}, {"sum", ir::AggKind::Sum}, {"avg", ir::AggKind::Avg},
+      {"min", ir::AggKind::Min},     {"max", ir::AggKind::Max}, {"collect", ir::AggKind::Collect}};
+  for (const auto& [name, kind] : kKinds)
+    if (ascii_iequals(f.name, name)) return kind;
+  return std::nullopt;
+}
+
 // One column of a WITH's rows: its kind as a result column (0 a value, 1 a
 // node, 2 a relationship, 3 a path) and whether a node or relationship is
 // carried by its id rather than whole.
@@ -869,7 +881,7 @@ std::optional<std::string> return_column_name(const AnalyzedExpr& item) {
   if (const auto* a = std::get_if<AliasE>(&item.v)) return a->name;
   if (const auto* v = std::get_if<VarE>(&item.v)) return v->name;
   if (const auto* f = std::get_if<FunctionE>(&item.v);
-      f && ascii_iequals(f->name, "count") && f->args.size() == 1 && std::holds_alternative<VarE>(f->args[0].v))
+      f && row_aggregate_kind(*f) && f->args.size() == 1 && std::holds_alternative<VarE>(f->args[0].v))
     return lower::try_render_return_item_name(item);
   return std::nullopt;
 }
@@ -931,21 +943,33 @@ Result<std::optional<CompiledStatement>, EngineError> return_over_with_rows(cons
     if (auto property = entity_property(*inner)) {
       sql = std::move(*property);
       key = sql_equivalence_key(sql);
-    } else if (const auto* f = std::get_if<FunctionE>(&inner->v); f && ascii_iequals(f->name, "count")) {
-      // count(*), and counts of a column or a value computed from columns;
-      // a carried entity is counted by its id.
+    } else if (const auto* f = std::get_if<FunctionE>(&inner->v); f && row_aggregate_kind(*f)) {
+      // count(*), and the aggregates of a column, a value computed from
+      // columns or a carried entity's property; a carried entity is counted
+      // by its id and collected rendered from it (NULL skipped).
+      const ir::AggKind agg = *row_aggregate_kind(*f);
       if (f->args.size() != 1) return Out();
       const auto* arg = std::get_if<VarE>(&f->args[0].v);
       const auto* ent = row_entity(f->args[0], row);
       if (arg && arg->name == "*") {
-        if (f->distinct) return Out();
+        if (f->distinct || agg != ir::AggKind::Count) return Out();
         sql = "COUNT(*)";
-      } else if (ent) {
+      } else if (ent && agg == ir::AggKind::Count) {
         sql = fmt::format("COUNT({0}{1})", f->distinct ? "DISTINCT " : "", ent->second);
+      } else if (ent) {
+        if (agg != ir::AggKind::Collect || f->distinct) return Out();
+        const std::string json = ent->first == 1 ? sql_tagged_blob(0x33, sql_node_entity_json(ent->second))
+                                                 : sql_tagged_blob(0x34, sql_edge_entity_json(ent->second));
+        sql = fmt::format("dalq_cypher_collect(CASE WHEN {0} IS NULL THEN NULL ELSE {1} END)", ent->second, json);
       } else {
-        auto x = row_scalar_sql(f->args[0], row.values);
+        auto x = entity_property(f->args[0]);
+        if (!x) x = row_scalar_sql(f->args[0], row.values);
         if (!x) return Out();
-        sql = f->distinct ? sql_distinct_aggregate("COUNT", *x, true) : fmt::format("COUNT({0})", *x);
+        // As every road writes them: sums and averages of numbers only, the
+        // sum of none 0; DISTINCT tells lists and maps apart by equivalence.
+        auto a = sql_plain_aggregate(agg, f->distinct, *x, true);
+        if (!a) return Out();
+        sql = std::move(*a);
       }
       aggregating = true;
     } else if (const auto* ent = row_entity(*inner, row)) {
@@ -970,7 +994,7 @@ Result<std::optional<CompiledStatement>, EngineError> return_over_with_rows(cons
     out_kinds.push_back(kind);
     column_map[*column] = quote_sql_ident(*column);
   }
-  if (aggregating && ret.distinct) return Out();
+  // Grouped rows differ in their keys: DISTINCT over them keeps them all.
   // DISTINCT over a value (which may be a list or a map) groups by keys, as
   // counts group by the other items.
   const bool by_keys = aggregating || (ret.distinct && std::find(out_kinds.begin(), out_kinds.end(), uint8_t{0}) !=
@@ -1123,7 +1147,6 @@ Result<std::optional<CompiledStatement>, EngineError> emit_match_with_return(Dat
                        std::holds_alternative<RI::EdgeType>(item.v) || std::holds_alternative<RI::PathLength>(item.v)))
       return Out();
   }
-  if (proj.aggregating && w->where_) return Out();
   const std::string body = DALQ_TRY(emit_read(read_emit_context(db), plan));
   const std::vector<uint8_t> kinds = read_column_kinds(proj.items);
   std::vector<WithColumn> columns;
