@@ -23,7 +23,7 @@ using nlohmann::json;
 // DEPENDS out of each Pkg: a 4 (b twice, c, lib), b 1, c 2, d 4, g 2; h and
 // l none (h has one in, l only a SUGGESTS in); lib is no Pkg. Sections: a,
 // b and l 'x', c and h 'y', d and g none. Into each node from a Pkg: b 4,
-// a 3, c 3, lib 2, h 1.
+// a 3, c 3, lib 2, h 1. One a->b has w 1, d->lib w 2.
 class AggregatesOfAggregates : public SmallGraphDb {
  protected:
   AggregatesOfAggregates()
@@ -31,9 +31,9 @@ class AggregatesOfAggregates : public SmallGraphDb {
             "CREATE (a:Pkg {name: 'a', section: 'x', size: 1}), (b:Pkg {name: 'b', section: 'x', size: 2.5}), "
             "(c:Pkg {name: 'c', section: 'y'}), (d:Pkg {name: 'd'}), (g:Pkg {name: 'g'}), "
             "(h:Pkg {name: 'h', section: 'y'}), (l:Pkg {name: 'l', section: 'x'}), (lib:Lib {name: 'lib'}), "
-            "(a)-[:DEPENDS]->(b), (a)-[:DEPENDS]->(b), (a)-[:DEPENDS]->(c), (a)-[:DEPENDS]->(lib), "
+            "(a)-[:DEPENDS {w: 1}]->(b), (a)-[:DEPENDS]->(b), (a)-[:DEPENDS]->(c), (a)-[:DEPENDS]->(lib), "
             "(b)-[:DEPENDS]->(c), (c)-[:DEPENDS]->(a), (c)-[:DEPENDS]->(b), "
-            "(d)-[:DEPENDS]->(a), (d)-[:DEPENDS]->(b), (d)-[:DEPENDS]->(c), (d)-[:DEPENDS]->(lib), "
+            "(d)-[:DEPENDS]->(a), (d)-[:DEPENDS]->(b), (d)-[:DEPENDS]->(c), (d)-[:DEPENDS {w: 2}]->(lib), "
             "(g)-[:DEPENDS]->(a), (g)-[:DEPENDS]->(h), (b)-[:SUGGESTS]->(l), (lib)-[:DEPENDS]->(a)") {}
 
   // The rows as JSON text, each list in a cell sorted (a collected list has
@@ -84,6 +84,18 @@ TEST_F(AggregatesOfAggregates, GroupedByAPropertyOfTheGroupedNode) {
       {"MATCH (p:Pkg)-[:DEPENDS]->(q) WITH q, count(p) AS n RETURN max(n) AS hi, min(n) AS lo, count(*) AS k, "
        "sum(n) AS t",
        "[[4,1,5,13]]"},
+      // Grouped by two nodes, then by a property of each (the pairs: a->b
+      // twice, every other once).
+      {"MATCH (p:Pkg)-[:DEPENDS]->(q) WITH p, q, count(*) AS n RETURN p.section AS s, q.section AS t, "
+       "count(*) AS k, sum(n) AS m",
+       R"([["x","x",1,2],["x","y",2,2],["x",null,1,1],["y","x",2,2],[null,"x",3,3],[null,"y",2,2],)"
+       R"([null,null,1,1]])",
+       true},
+      {"MATCH (p:Pkg)-[:DEPENDS]->(q) WITH p, q, count(*) AS n WHERE n > 1 RETURN p.name AS a, q.name AS b, n",
+       R"([["a","b",2]])"},
+      // Grouped by the relationship, then by its property.
+      {"MATCH (p:Pkg)-[r:DEPENDS]->() WITH r, count(*) AS k RETURN r.w AS w, sum(k) AS t, count(r.w) AS c",
+       "[[1,1,1],[2,1,1],[null,11,0]]", true},
       // Grouped by a value first.
       {"MATCH (p:Pkg)-[:DEPENDS]->() WITH p.section AS s, count(*) AS d RETURN max(d) AS hi, collect(s) AS ss",
        R"([[6,["x","y"]]])"},

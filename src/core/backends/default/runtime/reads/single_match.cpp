@@ -917,15 +917,26 @@ Result<std::optional<CompiledStatement>, EngineError> return_over_with_rows(cons
   std::vector<uint8_t> out_kinds;
   std::map<std::string, std::string> column_map;
   bool aggregating = false;
-  // A property of a carried node or relationship, read by its id.
+  // A property of a carried node or relationship, read by its id: one LEFT
+  // JOIN of its property row per entity and key (at most one row, the key
+  // of the table), which an item, its grouping key and an aggregate's
+  // argument all read.
+  std::map<std::pair<std::string, std::string>, std::string> property_joins;
+  std::string joins;
   const auto entity_property = [&](const AnalyzedExpr& e) -> std::optional<std::string> {
     const auto parts = property_access_parts(e);
     if (!parts) return std::nullopt;
     const auto it = row.entities.find(parts->first);
     if (it == row.entities.end()) return std::nullopt;
-    const std::string key_id = sql_key_id_subselect(quote_sql_string(parts->second));
-    return it->second.first == 1 ? sql_node_property_value(it->second.second, key_id)
-                                 : sql_edge_property_value(it->second.second, key_id);
+    auto& alias = property_joins[*parts];
+    if (alias.empty()) {
+      alias = fmt::format("__dalq_prop_{}", property_joins.size() - 1);
+      const bool node = it->second.first == 1;
+      joins += fmt::format("\nLEFT JOIN {0} {1} ON {1}.{2} = {3} AND {1}.key_id = {4}",
+                           node ? "node_property" : "edge_property", alias, node ? "node_id" : "edge_id",
+                           it->second.second, sql_key_id_subselect(quote_sql_string(parts->second)));
+    }
+    return alias + ".value";
   };
   for (const AnalyzedExpr& item : ret.exprs) {
     auto column = return_column_name(item);
@@ -1008,7 +1019,7 @@ Result<std::optional<CompiledStatement>, EngineError> return_over_with_rows(cons
   } else {
     sql = fmt::format("WITH {0} AS (\n{1}\n)\n", cte, body);
   }
-  sql += fmt::format("{0} {1}\nFROM {2}", ret.distinct && !by_keys ? "SELECT DISTINCT" : "SELECT", items, cte);
+  sql += fmt::format("{0} {1}\nFROM {2}{3}", ret.distinct && !by_keys ? "SELECT DISTINCT" : "SELECT", items, cte, joins);
   if (by_keys && !keys.empty()) sql += fmt::format("\nGROUP BY {}", fmt::join(keys, ", "));
   // Without an ORDER BY of its own the RETURN keeps the WITH's order (counts
   // have none to keep).
