@@ -224,8 +224,10 @@ TEST_F(Stage3Binds, RangeUnwindPerSeedRow) {
   seed.binds_table = "__binds_2";
   seed.seed_table = "__binds_1";
   seed.seed_columns = {"__rn", "k"};
-  EXPECT_EQ(run(plan, "__rn, k, i", seed),
-            (std::vector<std::string>{"1|1|1", "2|1|4", "3|1|7", "4|1|10", "5|7|7", "6|7|10"}));
+  // Only the range reads k, in the fill: the binds rows leave it out.
+  EXPECT_EQ(run(plan, "__rn, i", seed), (std::vector<std::string>{"1|1", "2|4", "3|7", "4|10", "5|7", "6|10"}));
+  EXPECT_EQ(core_test::int_of(db->conn(), "SELECT count(*) FROM pragma_table_info('__binds_2', 'temp') WHERE name = 'k'"),
+            0);
 }
 
 TEST_F(Stage3Binds, SeedOnlyCarryRenumbersAndSwapsTheSameName) {

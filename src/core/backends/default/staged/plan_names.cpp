@@ -12,12 +12,40 @@ namespace dalq::staged {
 
 namespace {
 
-struct Renamer {
+// What a walk does with each name it meets: the renaming below, or the
+// collection of the names a block reads (`scalar` receives the slot of a
+// value variable the resolved form reads).
+struct Rename {
   const UserNames& written;
-
   void name(std::string& n) const {
     if (written.count(n)) n = internal_name(n);
   }
+  void scalar(ir::Slot) const {}
+  void opaque() const {}
+  void pattern(bool) const {}
+};
+
+struct Collect {
+  const std::vector<std::string>& value_names;
+  NamesRead& out;
+  void name(std::string& n) const { out.names.insert(n); }
+  // A pattern numbers the variables of its WHERE in its own way: a value
+  // slot read there is not looked up.
+  mutable int patterns = 0;
+  void scalar(ir::Slot s) const {
+    if (patterns == 0 && s < value_names.size()) out.names.insert(value_names[s]);
+    else out.opaque = true;
+  }
+  void opaque() const { out.opaque = true; }
+  void pattern(bool enter) const { patterns += enter ? 1 : -1; }
+};
+
+// The one walk over the places of a plan that name a variable.
+template <class Visit>
+struct PlanWalk {
+  const Visit& visit;
+
+  void name(std::string& n) const { visit.name(n); }
   void name(std::optional<std::string>& n) const {
     if (n) name(*n);
   }
@@ -49,11 +77,17 @@ struct Renamer {
   void var(V& v) const {
     if constexpr (std::is_same_v<V, std::string>) name(v);
   }
+  // A value variable (a slot of value_names in the resolved form).
+  template <class V>
+  void scalar(V& v) const {
+    if constexpr (std::is_same_v<V, std::string>) name(v);
+    else visit.scalar(v);
+  }
 
   template <class V>
   void expr(ir::IRExprT<V>& e) const {
     using E = ir::IRExprT<V>;
-    if (auto* x = e.template as<typename E::Var>()) var(x->var);
+    if (auto* x = e.template as<typename E::Var>()) scalar(x->var);
     else if (auto* x = e.template as<typename E::RowField>()) name(x->alias);
     else if (auto* x = e.template as<typename E::Graph>()) std::visit([&](auto& g) { var(g.var); }, x->g.v);
     else if (auto* x = e.template as<typename E::RuntimeNodeRef>()) var(x->var);
@@ -76,6 +110,12 @@ struct Renamer {
 
   template <class V>
   void pattern(ir::IRExistsPatternT<V>& p) const {
+    visit.pattern(true);
+    pattern_parts(p);
+    visit.pattern(false);
+  }
+  template <class V>
+  void pattern_parts(ir::IRExistsPatternT<V>& p) const {
     for (auto& element : p.elements)
       std::visit(
           [&](auto& x) {
@@ -113,10 +153,12 @@ struct Renamer {
       for (auto& i : o->items) filter(i);
     } else if (auto* n = f.template as<typename F::Not>()) {
       filter(*n->item);
+    } else if (f.template is<typename F::ExistsSubquery>()) {
+      // A full EXISTS subquery keeps its body as written: the staged
+      // compiler takes it out of the WHERE before the plan is renamed and
+      // lowers it with the written names. What it reads is not walked here.
+      visit.opaque();
     }
-    // A full EXISTS subquery keeps its body as written: the staged compiler
-    // takes it out of the WHERE before the plan is renamed and lowers it
-    // with the written names.
   }
 
   template <class F>
@@ -252,7 +294,8 @@ struct Renamer {
 }  // namespace
 
 void use_internal_names(BlockPlan& plan, const UserNames& written) {
-  const Renamer r{written};
+  const Rename rename{written};
+  const PlanWalk<Rename> r{rename};
   r.names(plan.node_names);
   r.names(plan.rel_names);
   r.names(plan.value_names);
@@ -305,6 +348,43 @@ void use_internal_names(BlockPlan& plan, const UserNames& written) {
 
   for (auto& w : plan.writes) r.write(w);
   if (plan.projection) r.projection(*plan.projection);
+}
+
+NamesRead names_read_after_fill(BlockPlan plan, const std::set<std::string>& filled_unwinds) {
+  NamesRead out;
+  const std::vector<std::string> value_names = plan.value_names;
+  const Collect collect{value_names, out};
+  const PlanWalk<Collect> r{collect};
+
+  if (plan.read_shape) r.shape(*plan.read_shape);
+  r.filters(plan.node_filters);
+  r.filters(plan.rel_filters);
+  r.filter(plan.where_);
+  for (auto& part : plan.optionals) {
+    r.names(part.shared_nodes);
+    r.names(part.shared_rels);
+    for (auto& n : part.nodes)
+      if (n.filter) r.filter(*n.filter);
+    for (auto& x : part.rels)
+      if (x.filter) r.filter(*x.filter);
+    for (auto& s : part.segments) r.segment(s);
+    r.filters(part.node_filters);
+    r.filters(part.rel_filters);
+    r.filter(part.where_);
+  }
+  // The lists the base fill expands read the seed rows themselves.
+  for (auto& u : plan.unwind_items)
+    if (!filled_unwinds.count(u.alias)) r.expr(u.expr);
+  r.unwinds(plan.late_unwinds);
+  for (auto& c : plan.components) {
+    for (auto& n : c.nodes)
+      if (n.filter) r.filter(*n.filter);
+    for (auto& x : c.rels)
+      if (x.filter) r.filter(*x.filter);
+  }
+  for (auto& w : plan.writes) r.write(w);
+  if (plan.projection) r.projection(*plan.projection);
+  return out;
 }
 
 }  // namespace dalq::staged

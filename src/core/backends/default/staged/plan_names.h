@@ -8,11 +8,27 @@
 // aliases as the names of its columns (LoweredProjection::shown_names).
 #pragma once
 
+#include <set>
+#include <string>
+
 #include "core/backends/default/staged/block_plan.h"
 #include "core/backends/default/staged/user_names.h"
 
 namespace dalq::staged {
 
 void use_internal_names(BlockPlan& plan, const UserNames& written);
+
+// The names a block reads once its base fill is made: every name that a
+// filter, an OPTIONAL MATCH, an UNWIND expanded after the fill, a write or
+// the projection mentions, a value variable of the resolved form under its
+// name in value_names. The lists of the UNWINDs whose aliases are in
+// `filled_unwinds` are left out: the base fill expands them from the seed
+// rows. `opaque` tells that a part reads what the walk does not see (the body
+// of a full EXISTS subquery, a slot past value_names).
+struct NamesRead {
+  std::set<std::string> names;
+  bool opaque = false;
+};
+NamesRead names_read_after_fill(BlockPlan plan, const std::set<std::string>& filled_unwinds);
 
 }  // namespace dalq::staged

@@ -87,6 +87,9 @@ struct BlockSeed {
   // rows (the seed's "__src_rn" names the row each seed row came from).
   std::vector<std::uint32_t> carried_paths;
   std::optional<std::int64_t> seed_row_limit;
+  // The block's binds rows are read whole besides its clauses (by the body
+  // of a full EXISTS subquery): every seed column is kept in them.
+  bool rows_read_whole = false;
   std::optional<std::string> fulltext_root;
   std::optional<std::string> vector_root;
   std::shared_ptr<EmbedderRegistry> embedders;

@@ -519,6 +519,7 @@ struct StagedCompiler {
 
     staged::BlockSeed seed = handoff ? *handoff : staged::BlockSeed{};
     seed.binds_table = staged::numbered_name(counter, "__binds");
+    seed.rows_read_whole = !exists.subqueries.empty();
     seed.fulltext_root = db.fulltext_root;
     seed.vector_root = db.vector_root;
     seed.embedders = db.embedder_registry;

@@ -145,7 +145,12 @@ std::string base_insert_sql(const BaseBindsInput& in, const FillState& st, std::
   };
   if (reads_seed) key(quote_sql_ident("__seed_rn"));
   for (const auto& o : ordinals_in_clause_order(in.plan, st.ordinal_names)) key(quote_ident_normalized(o));
-  for (const auto& o : order) key(o == "1" ? std::string("1") : quote_ident_normalized(o));
+  // A column copied from the seed row is the same in every row of that row:
+  // after the seed row's number it orders nothing, and a large value (a
+  // collected list) would only make every sort key as large.
+  for (const auto& o : order)
+    if (!(reads_seed && st.seed_columns.count(o) && !st.bound.count(o)))
+      key(o == "1" ? std::string("1") : quote_ident_normalized(o));
   if (root_key && in.schema.has(*root_key)) key(quote_ident_normalized(*root_key));
   if (keys.empty()) key("1");
   std::string with;

@@ -196,8 +196,12 @@ Result<Stage3BlockSchema, EngineError> stage3_binds_schema(const StageContext& c
     for (const auto& seg : plan.read_shape->segments) segment_columns(seg);
   for (const auto& p : plan.optionals)
     for (const auto& seg : p.segments) segment_columns(seg);
-  // 9. Columns carried from the previous block.
-  stage3_seed_columns(s, &seed);
+  // 9. Columns carried from the previous block, but the values nothing reads
+  // after the fill.
+  std::set<std::string> filled_unwinds;
+  for (const auto* list : {&out.unwinds.literal, &out.unwinds.range, &out.unwinds.list})
+    for (const auto& u : *list) filled_unwinds.insert(u.alias);
+  stage3_seed_columns(s, &seed, unread_seed_values(plan, seed, filled_unwinds));
 
   // 10. Null flags of id columns that no mandatory pattern element binds.
   std::set<std::string> mandatory_nodes, mandatory_rels;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/engine/ir/expr_children.h"
+#include "core/backends/default/staged/plan_names.h"
 #include "core/backends/default/staged/user_names.h"
 
 namespace dalq::staged {
@@ -41,10 +42,10 @@ void stage3_alias_columns(BindsSchema& schema, const std::vector<std::string>& r
   }
 }
 
-void stage3_seed_columns(BindsSchema& schema, const BlockSeed* seed) {
+void stage3_seed_columns(BindsSchema& schema, const BlockSeed* seed, const std::set<std::string>& unread) {
   if (!seed || !seed->seed_table) return;
   for (const auto& name : seed->seed_columns) {
-    if (name.empty() || name == "__rn" || schema.has(name)) continue;
+    if (name.empty() || name == "__rn" || schema.has(name) || unread.count(name)) continue;
     SqlType type = name.size() >= 4 && name.compare(name.size() - 4, 4, "__id") == 0 ? SqlType::Integer
                                                                                       : SqlType::Blob;
     if (auto it = seed->seed_column_types.find(name); it != seed->seed_column_types.end()) type = it->second;
@@ -52,6 +53,35 @@ void stage3_seed_columns(BindsSchema& schema, const BlockSeed* seed) {
     if (auto it = seed->seed_column_nulls.find(name); it != seed->seed_column_nulls.end()) nulls = it->second;
     schema.add(name, type, nulls);
   }
+}
+
+std::set<std::string> unread_seed_values(const BlockPlan& plan, const BlockSeed& seed,
+                                         const std::set<std::string>& filled_unwinds) {
+  std::set<std::string> out;
+  if (!seed.seed_table || seed.rows_read_whole) return out;
+  const NamesRead reads = names_read_after_fill(plan, filled_unwinds);
+  if (reads.opaque) return out;
+  const auto among = [](const std::vector<std::string>& names, const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  const auto entity = [&](const std::string& n) {
+    if (among(plan.node_names, n) || among(plan.rel_names, n) || plan.path_names.count(n)) return true;
+    for (const auto& part : plan.optionals)
+      if (among(part.node_names, n) || among(part.rel_names, n)) return true;
+    for (const auto& a : plan.entity_aliases)
+      if (a.name == n) return true;
+    return false;
+  };
+  // Only a plain value: its one column holds all of it ("{0}__..." columns
+  // and the pipeline's own are never dropped).
+  for (const auto& c : seed.seed_columns) {
+    if (c.empty() || c.find("__") != std::string::npos || !among(plan.value_names, c)) continue;
+    if (entity(c) || plan.row_sources.count(c) || among(plan.row_aliases, c) || plan.value_columns.count(c) ||
+        seed.seed_row_aliases.count(c) || reads.names.count(c))
+      continue;
+    out.insert(c);
+  }
+  return out;
 }
 
 bool alias_has_id_column(const std::string& name) {

@@ -32,7 +32,17 @@ void stage3_alias_columns(BindsSchema& schema, const std::vector<std::string>& r
                           const std::vector<OptionalVarNames>& optionals, const FieldLists& row_field_lists,
                           const FieldLists& other_field_lists);
 
-void stage3_seed_columns(BindsSchema& schema, const BlockSeed* seed);
+// The seed's columns but those in `unread`.
+void stage3_seed_columns(BindsSchema& schema, const BlockSeed* seed, const std::set<std::string>& unread = {});
+
+// The value variables the seed carries that nothing of the block reads once
+// its base fill is made: neither a filter, an OPTIONAL MATCH, a late UNWIND,
+// a write nor the projection (a WITH * or RETURN * names every variable).
+// The lists of `filled_unwinds` read the seed rows in the fill itself. The
+// binds rows leave these columns out: a list collected by the block before
+// and unwound here would otherwise be copied into every row it unwinds to.
+std::set<std::string> unread_seed_values(const BlockPlan& plan, const BlockSeed& seed,
+                                         const std::set<std::string>& filled_unwinds);
 
 // Whether a variable of this name gets a "{0}__id" column.
 bool alias_has_id_column(const std::string& name);
