@@ -88,7 +88,7 @@ std::string value_test(std::string_view alias, const KeyPred& p) {
     if (p.sql == "()") return "0";
     if (std::holds_alternative<StringListV>(*p.list)) return sql_text_value_in(alias, p.sql);
     if (std::holds_alternative<BoolListV>(*p.list))
-      return fmt::format("typeof({0}.value) = 'blob' AND {0}.value IN {1}", alias, p.sql);
+      return fmt::format("{0}.value IN {1}", alias, p.sql);
     return fmt::format("typeof({0}.value) IN ('integer','real') AND {0}.value IN {1}", alias, p.sql);
   }
   const char* op = sql_cmp_op(p.op);
@@ -97,7 +97,7 @@ std::string value_test(std::string_view alias, const KeyPred& p) {
     case Kind::Number: return sql_number_value_compare(alias, op, p.sql);
     case Kind::Bool: break;
   }
-  return fmt::format("typeof({0}.value) = 'blob' AND {0}.value = {1}", alias, p.sql);
+  return sql_blob_value_eq(alias, p.sql);
 }
 
 // Bounds in the order lower first, then upper.
@@ -194,7 +194,7 @@ std::string candidate_subquery(const ReadEmitContext& ctx, uint64_t slot, const 
     if (p.op != ir::PropOp::In) continue;
     if (p.sql == "()") out += "      AND 0\n";
     else if (std::holds_alternative<BoolListV>(*p.list))
-      out += fmt::format("      AND typeof(value) = 'blob' AND value IN {}\n", p.sql);
+      out += fmt::format("      AND value IN {}\n", p.sql);
     else if (std::holds_alternative<StringListV>(*p.list))
       out += fmt::format("      AND typeof(value) = 'text' AND value IN {}\n", p.sql);
     else out += fmt::format("      AND typeof(value) IN ('integer','real') AND value IN {}\n", p.sql);

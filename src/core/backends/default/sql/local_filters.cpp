@@ -314,18 +314,14 @@ CondResult property_filter(const ReadEmitContext& ctx, std::string& from, const 
           if (p.op != ir::PropOp::Eq && !is_ne) {
             // Booleans are ordered false < true, as their stored bytes are;
             // other blobs (lists, temporals) are not comparable with them.
-            from += fmt::format("{0} AND typeof({1}.value) = 'blob' AND {1}.value IN (X'00', X'01') AND {1}.value {2} {3}\n",
+            from += fmt::format("{0} AND {1}.value IN (X'00', X'01') AND {1}.value {2} {3}\n",
                                 head, a, op, b ? "X'01'" : "X'00'");
             return Cond();
           }
-          if (is_ne) {
-            // Every stored value other than this Boolean is unequal to it.
-            from += fmt::format("{0} AND NOT (typeof({1}.value) = 'blob' AND {1}.value = {2})\n", head, a,
-                                b ? "X'01'" : "X'00'");
-          } else {
-            from += fmt::format("{0} AND typeof({1}.value) = 'blob' AND {1}.value = {2}\n", head, a,
-                                b ? "X'01'" : "X'00'");
-          }
+          // A stored Boolean is its one byte, which no value of another kind
+          // equals (sql_blob_value_eq): every other stored value is unequal
+          // to it.
+          from += fmt::format("{0} AND {1}.value {2} {3}\n", head, a, is_ne ? "<>" : "=", b ? "X'01'" : "X'00'");
           return Cond();
         }
         default: break;
@@ -350,7 +346,7 @@ CondResult property_filter(const ReadEmitContext& ctx, std::string& from, const 
         std::string items;
         if (has_true) items = "X'01'";
         if (has_false) items += std::string(items.empty() ? "" : ", ") + "X'00'";
-        from += fmt::format("{0} AND typeof({1}.value) = 'blob' AND {1}.value IN ({2})\n", head, a, items);
+        from += fmt::format("{0} AND {1}.value IN ({2})\n", head, a, items);
         return Cond();
       }
       auto list = local_in_list_sql(*v);

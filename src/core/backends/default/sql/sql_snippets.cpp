@@ -232,11 +232,14 @@ std::string sql_value_prefix12(std::string_view alias) { return fmt::format("sub
 std::string sql_prefix12_eq(std::string_view alias, std::string_view text_literal) {
   return fmt::format("{} = substr({},1,12)", sql_value_prefix12(alias), text_literal);
 }
+// A Boolean is stored as the one byte X'01' or X'00' and is its own canonical
+// form, so the stored value equals it byte for byte or is another value: a
+// number or a text never equals a blob in SQLite, and every other blob (a
+// list holding the Boolean, a temporal value) is longer or tagged otherwise.
+// The bare comparison costs one column read a row, where a storage-class test
+// beside it called typeof() on every row of the key.
 std::string sql_blob_value_eq(std::string_view alias, std::string_view bool_literal) {
-  return fmt::format(
-      "typeof({0}.value) = 'blob' AND ({0}.value = {1} OR (typeof({1}) = 'blob' AND substr({1}, 1, 1) IN (X'03', "
-      "X'30') AND {0}.value = dalq_cypher_canonical_property_value({1})))",
-      alias, bool_literal);
+  return fmt::format("{0}.value = {1}", alias, bool_literal);
 }
 
 std::string sql_nan_literal() { return "X'83'"; }
