@@ -16,6 +16,7 @@
 // ReadShape to the list in run(): its text, its parameters, its SQL and its
 // goal.
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -105,77 +106,78 @@ const char* const kAuthoredRels =
 const char* const kTouchesRels =
     "UNWIND $rows AS r MATCH (a:Commit {sha: r.s}), (b:File {path: r.d}) CREATE (a)-[:TOUCHES]->(b)";
 
-Outcome load_engine(DalqDatabase* db, const CommitGraph& g) {
+// The row maps of every load, made before the load is timed: the commits,
+// persons and files, then PARENT, AUTHORED_BY and TOUCHES.
+struct EngineLoadRows {
+  Params commits, persons, files, parents, authored, touches;
+};
+
+Outcome make_engine_load_rows(const CommitGraph& g, EngineLoadRows& rows) {
   std::vector<DalqCell> cells;
-  {
-    Params p;
-    for (uint32_t c = 0; c < g.commits(); ++c) {
+  for (uint32_t c = 0; c < g.commits(); ++c) {
+    cells.push_back(text_cell(g.shas[c]));
+    cells.push_back(int_cell(g.times[c]));
+    cells.push_back(text_cell(g.subjects[c]));
+    cells.push_back(bool_cell(g.is_merge(c)));
+  }
+  if (Outcome o = set_row_maps(rows.commits.p, "rows", {"sha", "time", "subject", "is_merge"}, cells, g.commits());
+      !o.ok)
+    return o;
+  cells.clear();
+  for (size_t i = 0; i < g.person_emails.size(); ++i) {
+    cells.push_back(text_cell(g.person_names[i]));
+    cells.push_back(text_cell(g.person_emails[i]));
+  }
+  if (Outcome o = set_row_maps(rows.persons.p, "rows", {"name", "email"}, cells, g.person_emails.size()); !o.ok)
+    return o;
+  cells.clear();
+  for (const std::string& path : g.file_paths) cells.push_back(text_cell(path));
+  if (Outcome o = set_row_maps(rows.files.p, "rows", {"path"}, cells, g.file_paths.size()); !o.ok) return o;
+  cells.clear();
+  size_t parents = 0;
+  for (uint32_t c = 0; c < g.commits(); ++c) {
+    const int32_t ps[] = {g.first_parent[c], g.second_parent[c]};
+    for (int i = 0; i < 2; ++i) {
+      if (ps[i] < 0) continue;
       cells.push_back(text_cell(g.shas[c]));
-      cells.push_back(int_cell(g.times[c]));
-      cells.push_back(text_cell(g.subjects[c]));
-      cells.push_back(bool_cell(g.is_merge(c)));
+      cells.push_back(text_cell(g.shas[static_cast<size_t>(ps[i])]));
+      cells.push_back(int_cell(i + 1));
+      ++parents;
     }
-    if (Outcome o = set_row_maps(p.p, "rows", {"sha", "time", "subject", "is_merge"}, cells, g.commits()); !o.ok)
-      return o;
-    if (Outcome o = run_text(db, kCommitNodes, p.p); !o.ok) return o;
   }
-  {
-    Params p;
-    cells.clear();
-    for (size_t i = 0; i < g.person_emails.size(); ++i) {
-      cells.push_back(text_cell(g.person_names[i]));
-      cells.push_back(text_cell(g.person_emails[i]));
-    }
-    if (Outcome o = set_row_maps(p.p, "rows", {"name", "email"}, cells, g.person_emails.size()); !o.ok) return o;
-    if (Outcome o = run_text(db, kPersonNodes, p.p); !o.ok) return o;
+  if (Outcome o = set_row_maps(rows.parents.p, "rows", {"s", "d", "n"}, cells, parents); !o.ok) return o;
+  cells.clear();
+  for (uint32_t c = 0; c < g.commits(); ++c) {
+    cells.push_back(text_cell(g.shas[c]));
+    cells.push_back(text_cell(g.person_emails[g.author_of[c]]));
   }
-  {
-    Params p;
-    cells.clear();
-    for (const std::string& path : g.file_paths) cells.push_back(text_cell(path));
-    if (Outcome o = set_row_maps(p.p, "rows", {"path"}, cells, g.file_paths.size()); !o.ok) return o;
-    if (Outcome o = run_text(db, kFileNodes, p.p); !o.ok) return o;
+  if (Outcome o = set_row_maps(rows.authored.p, "rows", {"s", "d"}, cells, g.commits()); !o.ok) return o;
+  cells.clear();
+  for (const auto& [c, f] : g.touches) {
+    cells.push_back(text_cell(g.shas[c]));
+    cells.push_back(text_cell(g.file_paths[f]));
   }
-  if (Outcome o = run_text(db, kIndexes); !o.ok) return o;
-  {
-    Params p;
-    cells.clear();
-    size_t rows = 0;
-    for (uint32_t c = 0; c < g.commits(); ++c) {
-      const int32_t parents[] = {g.first_parent[c], g.second_parent[c]};
-      for (int i = 0; i < 2; ++i) {
-        if (parents[i] < 0) continue;
-        cells.push_back(text_cell(g.shas[c]));
-        cells.push_back(text_cell(g.shas[static_cast<size_t>(parents[i])]));
-        cells.push_back(int_cell(i + 1));
-        ++rows;
-      }
-    }
-    if (Outcome o = set_row_maps(p.p, "rows", {"s", "d", "n"}, cells, rows); !o.ok) return o;
-    if (Outcome o = run_text(db, kParentRels, p.p); !o.ok) return o;
-  }
-  {
-    Params p;
-    cells.clear();
-    for (uint32_t c = 0; c < g.commits(); ++c) {
-      cells.push_back(text_cell(g.shas[c]));
-      cells.push_back(text_cell(g.person_emails[g.author_of[c]]));
-    }
-    if (Outcome o = set_row_maps(p.p, "rows", {"s", "d"}, cells, g.commits()); !o.ok) return o;
-    if (Outcome o = run_text(db, kAuthoredRels, p.p); !o.ok) return o;
-  }
-  {
-    Params p;
-    cells.clear();
-    for (const auto& [c, f] : g.touches) {
-      cells.push_back(text_cell(g.shas[c]));
-      cells.push_back(text_cell(g.file_paths[f]));
-    }
-    if (Outcome o = set_row_maps(p.p, "rows", {"s", "d"}, cells, g.touches.size()); !o.ok) return o;
-    if (Outcome o = run_text(db, kTouchesRels, p.p); !o.ok) return o;
-  }
-  return run_text(db, "MATCH ()-[r]->() RETURN count(r)");
+  return set_row_maps(rows.touches.p, "rows", {"s", "d"}, cells, g.touches.size());
 }
+
+Outcome load_engine(DalqDatabase* db, const EngineLoadRows& rows) {
+  const std::pair<const char*, const Params*> steps[] = {
+      {kCommitNodes, &rows.commits}, {kPersonNodes, &rows.persons},   {kFileNodes, &rows.files},
+      {kIndexes, nullptr},           {kParentRels, &rows.parents},    {kAuthoredRels, &rows.authored},
+      {kTouchesRels, &rows.touches}};
+  for (const auto& [text, params] : steps)
+    if (Outcome o = params ? run_text(db, text, params->p) : run_text(db, text); !o.ok) return o;
+  return {};
+}
+
+// What a load wrote: the nodes and relationships of each label and type,
+// and the values of each key.
+const char* const kLoadCheck =
+    "MATCH (c:Commit) WITH count(c) AS c, count(c.sha) + count(c.time) + count(c.subject) + count(c.is_merge) AS cv "
+    "MATCH (p:Person) WITH c, cv, count(p) AS p, count(p.name) + count(p.email) AS pv "
+    "MATCH (f:File) WITH c, cv, p, pv, count(f) AS f, count(f.path) AS fv "
+    "MATCH ()-[r]->() WITH c, cv, p, pv, f, fv, count(r) AS r, count(r.n) AS rn "
+    "RETURN c, cv, p, pv, f, fv, r, rn";
 
 // ---- the read shapes ----
 
@@ -414,6 +416,7 @@ int run(const Options& opt) {
   fs::create_directories(dir, ec);
   const std::string graph_path = (dir / "commits.dalq").string();
   const std::string plain_path = (dir / "commits_plain.sqlite").string();
+  const std::string layout_path = (dir / "commits_layout.sqlite").string();
   remove_db(graph_path);
   remove_db(plain_path);
 
@@ -442,18 +445,34 @@ int run(const Options& opt) {
   }
   {
     Workload w = shape_workload("load", "load the graph (row maps, indexes, by key)",
-                                std::string(kCommitNodes) + "; ...; " + kParentRels + "; ...", "", std::nullopt);
+                                std::string(kCommitNodes) + "; ...; " + kParentRels + "; ...", "",
+                                Goal{Ref::SqlLayout, 1.5});
     w.dalq = run_in_child(opt.limits, [&]() -> Side {
       Db h;
       if (Outcome o = h.open(graph_path); !o.ok) return Side{std::nullopt, o.error, {}};
-      return measure([&] { return load_engine(h.db, g); }, 0, 1);
+      EngineLoadRows rows;
+      return measure([&] { return load_engine(h.db, rows); }, 0, 1,
+                     [&] { return make_engine_load_rows(g, rows); }, [&] { return run_text(h.db, kLoadCheck); });
     });
-    w.sql = measure(
-        [&]() -> Outcome {
-          if (Outcome o = load_commit_graph(plain, g); !o.ok) return o;
-          return plain.run("SELECT count(*) FROM edge");
-        },
-        0, 1);
+    w.sql = measure([&] { return load_commit_graph(plain, g); }, 0, 1, nullptr,
+                    [&] { return plain.run(kCommitSqlLoadCheck); });
+    // The same rows by hand into a copy of the engine's file emptied of its
+    // graph and of the indexes CREATE INDEX made (not timed), so that its
+    // dictionaries hold what the load made.
+    if (w.dalq.timing) {
+      sqlite3* layout = nullptr;
+      std::vector<std::string> indexes;
+      w.sql_layout = measure([&] { return load_commit_graph_on_engine_layout(layout, g, indexes); }, 0, 1,
+                             [&]() -> Outcome {
+                               if (Outcome o = copy_db(graph_path, layout_path); !o.ok) return o;
+                               if (sqlite3_open(layout_path.c_str(), &layout) != SQLITE_OK)
+                                 return Outcome::failure(sqlite3_errmsg(layout));
+                               return empty_engine_file(layout, indexes);
+                             },
+                             [&] { return commit_load_check_on_engine_layout(layout); });
+      if (layout) sqlite3_close_v2(layout);
+      remove_db(layout_path);
+    }
     // The statistics the reads are planned on (not timed).
     if (Outcome o = plain.exec("ANALYZE"); !o.ok) w.sql = Side{std::nullopt, o.error, {}};
     const bool failed = !w.dalq.timing || !w.sql.timing;

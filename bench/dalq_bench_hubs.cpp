@@ -223,7 +223,8 @@ int run(const Options& opt) {
   const std::string pkg_text = "UNWIND $rows AS r CREATE (:Pkg {name: r.name, section: r.section, size: r.size})";
   const std::string maint_text = "UNWIND $rows AS r CREATE (:Maint {name: r.name})";
   {
-    Workload w{"load", "load nodes (row maps)", pkg_text + "; " + maint_text, "", std::nullopt, {}, {}, {}, {}, false};
+    Workload w{"load", "load nodes (row maps)", pkg_text + "; " + maint_text, "", Goal{Ref::SqlLayout, 1.5},
+               {}, {}, {}, {}, false};
     std::printf("  %s\n", w.name.c_str());
     w.dalq = run_in_child(opt.limits, [&]() -> Side {
       Db h;
@@ -245,9 +246,37 @@ int run(const Options& opt) {
             cells.clear();
             for (size_t i = g.pkgs; i < g.names.size(); ++i) cells.push_back(text_cell(g.names[i]));
             return set_row_maps(maints.p, "rows", {"name"}, cells, g.names.size() - g.pkgs);
+          },
+          [&] {
+            return run_text(h.db,
+                            "MATCH (n) RETURN count(n), count(n.name), count(n.section), count(n.size)");
           });
     });
-    w.sql = measure([&] { return load_hub_nodes(plain, g); }, 0, 1);
+    w.sql = measure([&] { return load_hub_nodes(plain, g); }, 0, 1, nullptr,
+                    [&] { return plain.run(kHubSqlNodeLoadCheck); });
+    // The same rows by hand into a copy of the engine's file emptied of
+    // nodes (not timed), so that its dictionaries hold what the load made.
+    if (w.dalq.timing) {
+      sqlite3* layout = nullptr;
+      w.sql_layout = measure([&] { return load_nodes_on_engine_layout(layout, g); }, 0, 1,
+                             [&]() -> Outcome {
+                               if (Outcome o = copy_db(graph_path, layout_path); !o.ok) return o;
+                               if (sqlite3_open(layout_path.c_str(), &layout) != SQLITE_OK)
+                                 return Outcome::failure(sqlite3_errmsg(layout));
+                               return exec_on(layout,
+                                              "DELETE FROM node_property; DELETE FROM node; "
+                                              "DELETE FROM sqlite_sequence WHERE name = 'node'; VACUUM");
+                             },
+                             [&]() -> Outcome {
+                               Stmt q(layout, kHubNodeLoadCheckOnEngineLayout);
+                               Outcome out;
+                               if (sqlite3_step(q.st) != SQLITE_ROW) return sqlite_failure(layout);
+                               append_sqlite_row(q.st, out);
+                               return out;
+                             });
+      if (layout) sqlite3_close_v2(layout);
+      remove_db(layout_path);
+    }
     const bool failed = !w.dalq.timing;
     ws.push_back(std::move(w));
     if (failed) {

@@ -62,6 +62,83 @@ Outcome load_hub_edges(PlainGraph& plain, const HubGraph& g, const HubEdges& e, 
   });
 }
 
+Outcome load_nodes_on_engine_layout(sqlite3* db, const HubGraph& g) {
+  if (Outcome o = exec_on(db, kEngineConnectionSettings); !o.ok) return o;
+  const auto group_of = [&](const char* label) -> int64_t {
+    Stmt q(db,
+           "SELECT m.group_id FROM label_group_member AS m JOIN label_type AS t ON t.id = m.type_id "
+           "WHERE t.type = ?1 AND (SELECT count(*) FROM label_group_member AS o WHERE o.group_id = m.group_id) = 1");
+    sqlite3_bind_text(q.st, 1, label, -1, SQLITE_STATIC);
+    return sqlite3_step(q.st) == SQLITE_ROW ? sqlite3_column_int64(q.st, 0) : 0;
+  };
+  const auto key_of = [&](const char* key) -> int64_t {
+    Stmt q(db, "SELECT id FROM key_dict WHERE name = ?1");
+    sqlite3_bind_text(q.st, 1, key, -1, SQLITE_STATIC);
+    return sqlite3_step(q.st) == SQLITE_ROW ? sqlite3_column_int64(q.st, 0) : 0;
+  };
+  const int64_t pkg = group_of("Pkg"), maint = group_of("Maint");
+  const int64_t keys[] = {key_of("name"), key_of("section"), key_of("size")};
+  if (pkg == 0 || maint == 0 || keys[0] == 0 || keys[1] == 0 || keys[2] == 0)
+    return Outcome::failure("the engine's file holds no Pkg and Maint groups with the keys name, section and size");
+  if (Outcome o = exec_on(db, "CREATE TEMP TABLE IF NOT EXISTS hub_nodes(rn INTEGER PRIMARY KEY, v0, v1, v2)"); !o.ok)
+    return o;
+  Stmt clear(db, "DELETE FROM temp.hub_nodes");
+  Stmt fill(db, "INSERT INTO temp.hub_nodes(rn, v0, v1, v2) VALUES (?1, ?2, ?3, ?4)");
+  Stmt nodes(db, "INSERT INTO node(label_group_id) SELECT ?1 FROM temp.hub_nodes ORDER BY rn");
+  // One statement per key, the rows of one key going into its indexes side
+  // by side; an absent value writes no row.
+  Stmt props[] = {
+      Stmt(db, "INSERT INTO node_property(node_id, key_id, value) SELECT ?1 + rn, ?2, v0 FROM temp.hub_nodes "
+               "WHERE v0 IS NOT NULL ORDER BY rn"),
+      Stmt(db, "INSERT INTO node_property(node_id, key_id, value) SELECT ?1 + rn, ?2, v1 FROM temp.hub_nodes "
+               "WHERE v1 IS NOT NULL ORDER BY rn"),
+      Stmt(db, "INSERT INTO node_property(node_id, key_id, value) SELECT ?1 + rn, ?2, v2 FROM temp.hub_nodes "
+               "WHERE v2 IS NOT NULL ORDER BY rn")};
+  if (!clear.st || !fill.st || !nodes.st || !props[0].st || !props[1].st || !props[2].st) return sqlite_failure(db);
+  // One transaction per label, as the engine's load runs one statement each.
+  const auto load = [&](int64_t group, size_t from, size_t to, int width) -> Outcome {
+    if (Outcome o = exec_on(db, "BEGIN IMMEDIATE"); !o.ok) return o;
+    bool ok = clear.done();
+    for (size_t i = from; ok && i < to; ++i) {
+      sqlite3_bind_int64(fill.st, 1, static_cast<int64_t>(i - from));
+      bind_text(fill.st, 2, g.names[i]);
+      if (width > 1) {
+        bind_value(fill.st, 3, g.sections[i]);
+        bind_value(fill.st, 4, g.sizes[i]);
+      }
+      ok = fill.done();
+    }
+    sqlite3_bind_int64(nodes.st, 1, group);
+    ok = ok && nodes.done();
+    // The node ids of one INSERT in a transaction of our own follow each other.
+    const int64_t first = sqlite3_last_insert_rowid(db) - static_cast<int64_t>(to - from) + 1;
+    for (int k = 0; ok && k < width; ++k) {
+      sqlite3_bind_int64(props[k].st, 1, first);
+      sqlite3_bind_int64(props[k].st, 2, keys[k]);
+      ok = props[k].done();
+    }
+    if (!ok) {
+      Outcome o = sqlite_failure(db);
+      exec_on(db, "ROLLBACK");
+      return o;
+    }
+    return exec_on(db, "COMMIT");
+  };
+  if (Outcome o = load(pkg, 0, g.pkgs, 3); !o.ok) return o;
+  return load(maint, g.pkgs, g.names.size(), 1);
+}
+
+const char* const kHubSqlNodeLoadCheck =
+    "SELECT count(*), (SELECT count(*) FROM property WHERE key = 'name'), "
+    "(SELECT count(*) FROM property WHERE key = 'section'), (SELECT count(*) FROM property WHERE key = 'size') "
+    "FROM node";
+
+const char* const kHubNodeLoadCheckOnEngineLayout =
+    "SELECT count(*), count(p0.value), count(p1.value), count(p2.value) FROM node AS n "
+    "LEFT JOIN node_property AS p0 ON p0.node_id = n.id AND p0.key_id = (SELECT id FROM key_dict WHERE name = 'name') "
+    "LEFT JOIN node_property AS p1 ON p1.node_id = n.id AND p1.key_id = (SELECT id FROM key_dict WHERE name = 'section') "
+    "LEFT JOIN node_property AS p2 ON p2.node_id = n.id AND p2.key_id = (SELECT id FROM key_dict WHERE name = 'size')";
+
 Outcome load_edges_on_engine_layout(sqlite3* db, const HubGraph& g, const HubEdges& e, size_t batch) {
   if (Outcome o = exec_on(db, kEngineConnectionSettings); !o.ok) return o;
   const auto groups_of = [&](const std::string& label) {

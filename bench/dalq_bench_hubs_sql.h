@@ -20,6 +20,19 @@ Outcome load_hub_nodes(PlainGraph& plain, const HubGraph& g);
 // labels) exist, one prepared INSERT per row, `batch` rows a transaction.
 Outcome load_hub_edges(PlainGraph& plain, const HubGraph& g, const HubEdges& e, size_t batch);
 
+// Writes the nodes of `g` into the engine's file open on `db` (a copy of
+// the engine's after its own node load, emptied of nodes, so that its
+// dictionaries hold what the engine made) as an expert who knows that
+// layout would: the label groups and key ids looked up once; per label, in
+// one transaction, the rows handed over through one prepared INSERT into a
+// temporary table, one INSERT of the node rows, then one INSERT of the
+// property rows per key. The graph-shape statistics are not kept.
+Outcome load_nodes_on_engine_layout(sqlite3* db, const HubGraph& g);
+// The nodes and the name, section and size values on the plain layout.
+extern const char* const kHubSqlNodeLoadCheck;
+// The nodes and the name, section and size values in the engine's file.
+extern const char* const kHubNodeLoadCheckOnEngineLayout;
+
 // Writes the relationships of `e` into the engine's file open on `db` (a
 // copy made for it) as an expert who knows that layout would: the type, the
 // key ids and the labels' groups looked up once; per transaction of `batch`
