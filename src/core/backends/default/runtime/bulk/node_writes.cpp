@@ -195,9 +195,10 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
           k, c->sql, src, kCreateBatch, graph_shape_tag_sql(c->sql), labels);
       continue;
     }
-    // Numbers and texts in every row are written without a test (a value
-    // converted to its stored form may still come out null: a NaN).
-    const char* form = (value_kinds(spec) & (kNullKind | kOtherKind)) == 0
+    // Values stored as they are read, in every row, are written without a
+    // test (a value converted to its stored form may still come out null: a
+    // NaN).
+    const char* form = (value_kinds(spec) & kNullKind) == 0 && stored_as_read(spec)
                            ? "INSERT INTO node_property(node_id, key_id, value)\n"
                              "SELECT batch.first_node_id + b.__rowid - 1, {0}, {1}\n"
                              "FROM {2} AS b\nCROSS JOIN {3} AS batch;\n"
@@ -223,25 +224,28 @@ std::string node_create_batch_sql(const NodeCreateShape& shape, int64_t group, c
   return sql;
 }
 
-// The properties whose value is a row field of numbers, texts and nulls: the
-// rows hold their stored values, so their statistics are counted from the
-// rows in memory instead of by a pass of SQL over them.
+// The properties whose value is a row field of numbers, texts and nulls (or
+// Booleans of rows known now): the rows hold their stored values, so their
+// statistics are counted from the rows in memory instead of by a pass of SQL
+// over them.
 std::vector<bool> plain_row_fields(const NodeCreateShape& shape) {
   std::vector<bool> out;
-  for (const auto& [k, spec] : shape.props) {
-    const auto* f = std::get_if<ValueSpec::RowField>(&spec.v);
-    out.push_back(f != nullptr && (f->kinds & kOtherKind) == 0);
-  }
+  for (const auto& [k, spec] : shape.props) out.push_back(stored_as_read(spec));
   return out;
 }
 
-// How many values of each storage class a plain row field holds.
+// How many values of each storage class (Booleans by value: each is a tag
+// of its own) a plain row field holds.
 struct PlainCounts {
-  int64_t integer = 0, real = 0, text = 0;
+  int64_t integer = 0, real = 0, text = 0, falses = 0, trues = 0;
   void add(SqliteKind kind, int64_t n = 1) {
     if (kind == SqliteKind::Integer) integer += n;
     else if (kind == SqliteKind::Real) real += n;
     else if (kind == SqliteKind::Text) text += n;
+  }
+  void add(const SqliteValue& v) {
+    if (v.kind != SqliteKind::Blob) add(v.kind);
+    else if (!v.bytes.empty()) (v.bytes[0] != 0 ? trues : falses) += 1;
   }
 };
 
@@ -273,6 +277,8 @@ Status<std::string> add_plain_counts(sqlite3* db, const std::vector<int64_t>& la
       if (c.integer) shape.add_node_property(label, key, SqliteValue::integer(0), c.integer);
       if (c.real) shape.add_node_property(label, key, SqliteValue::real(0), c.real);
       if (c.text) shape.add_node_property(label, key, SqliteValue::text({}), c.text);
+      if (c.falses) shape.add_node_property(label, key, SqliteValue::blob(std::string(1, '\0')), c.falses);
+      if (c.trues) shape.add_node_property(label, key, SqliteValue::blob(std::string(1, '\1')), c.trues);
     }
   return write_pending_shape(db, connection_pool(db), shape);
 }
@@ -392,7 +398,7 @@ FastPathOutcome plan_node_create(Database& db, const std::vector<Clause>& clause
       if (at == rows->fields.end() || *at != f) return;
       const size_t width = rows->fields.size();
       for (size_t r = 0, col = static_cast<size_t>(at - rows->fields.begin()); r < n; ++r)
-        c.add(rows->cells[r * width + col].kind);
+        c.add(rows->cells[r * width + col]);
     };
     auto counts = plain_counts(*shape, plain, key_ids, rows->row_count, count_field);
     if (!counts.empty())

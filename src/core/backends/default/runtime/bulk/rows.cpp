@@ -113,6 +113,12 @@ std::optional<SqliteValue> literal_row_value(const AnalyzedExpr& e) {
   return std::move(stored).value();
 }
 
+// A Boolean's stored form: one byte, 0 or 1 (every other stored blob
+// starts with a tag above 1).
+bool is_boolean_cell(const SqliteValue& v) {
+  return v.kind == SqliteKind::Blob && v.bytes.size() == 1 && static_cast<uint8_t>(v.bytes[0]) <= 1;
+}
+
 uint8_t kind_of(const SqliteValue& v) {
   switch (v.kind) {
     case SqliteKind::Null: return kNullKind;
@@ -193,6 +199,7 @@ std::shared_ptr<const DecodedRows> decode_rows(size_t row_count, const KeysOf& k
   out->row_count = row_count;
   out->own_cells.resize(row_count * width);
   std::vector<uint8_t> kinds(width, 0);
+  std::vector<uint8_t> booleans(width, 1);
   std::vector<size_t> holders(width, 0);
   std::vector<size_t> seen_in_row(width, SIZE_MAX);
   for (size_t r = 0; r < row_count; ++r) {
@@ -217,14 +224,17 @@ std::shared_ptr<const DecodedRows> decode_rows(size_t row_count, const KeysOf& k
         return;
       }
       kinds[c] |= kind_of(*v);
+      if (v->kind == SqliteKind::Blob && !is_boolean_cell(*v)) booleans[c] = 0;
       ++holders[c];
       out->own_cells[r * width + c] = std::move(*v);
     });
     if (!ok) return nullptr;
   }
   out->cells = out->own_cells;
-  for (size_t c = 0; c < width; ++c)
+  for (size_t c = 0; c < width; ++c) {
     if (holders[c] > 0) out->kinds.emplace(fields[c], holders[c] < row_count ? (kinds[c] | kNullKind) : kinds[c]);
+    if ((kinds[c] & kOtherKind) && booleans[c]) out->booleans.insert(fields[c]);
+  }
   return out;
 }
 
@@ -261,6 +271,15 @@ std::shared_ptr<const DecodedRows> decode_flat_rows(const FlatRowsRef& rows) {
                                SqliteKind::Blob})
       if (rows->kinds[c] & (1u << static_cast<unsigned>(k))) kinds |= kind_of(SqliteValue{k, 0, 0.0, {}});
     out->kinds.emplace(rows->columns[c], kinds);
+    if (kinds & kOtherKind) {
+      const size_t width = rows->columns.size();
+      bool booleans = true;
+      for (size_t r = 0; booleans && r < rows->row_count; ++r) {
+        const SqliteValue& v = rows->cells[r * width + c];
+        booleans = v.kind != SqliteKind::Blob || is_boolean_cell(v);
+      }
+      if (booleans) out->booleans.insert(rows->columns[c]);
+    }
   }
   return out;
 }
@@ -749,7 +768,8 @@ std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& s
       const auto it = src.kinds->find(name);
       kinds = it == src.kinds->end() ? kNullKind : it->second;
     }
-    return ValueSpec{ValueSpec::RowField{name, kinds}};
+    const bool booleans = src.literal && src.literal->booleans.count(name) > 0;
+    return ValueSpec{ValueSpec::RowField{name, kinds, booleans}};
   };
   if (const auto* v = std::get_if<VarE>(&e.v)) {
     if (auto it = src.aliases.find(v->name); it != src.aliases.end()) return field(it->second);
@@ -831,9 +851,15 @@ std::string value_spec_sql(const ValueSpec& spec) {
   if (const auto* sum = std::get_if<ValueSpec::Sum>(&spec.v))
     return staged::stage4_stored_value_sql(sql_plus_chain(sum->operands));
   const auto& f = std::get<ValueSpec::RowField>(spec.v);
-  // Numbers and texts of literal rows are stored as they are.
-  if ((f.kinds & kOtherKind) == 0) return "b." + quote_sql_ident(f.field);
+  // Numbers and texts of literal rows are stored as they are, and so are
+  // Booleans of rows known now.
+  if (stored_as_read(spec)) return "b." + quote_sql_ident(f.field);
   return staged::stage4_stored_value_sql("b." + quote_sql_ident(f.field));
+}
+
+bool stored_as_read(const ValueSpec& spec) {
+  const auto* f = std::get_if<ValueSpec::RowField>(&spec.v);
+  return f != nullptr && ((f->kinds & kOtherKind) == 0 || f->stored_as_read);
 }
 
 bool row_dependent(const ValueSpec& spec) { return !std::holds_alternative<ValueSpec::Constant>(spec.v); }

@@ -60,6 +60,9 @@ struct DecodedRows {
   std::span<const SqliteValue> cells;
   size_t row_count = 0;
   FieldKinds kinds;  // field -> kinds its values have
+  // The fields whose values of other kinds are all Booleans (one-byte
+  // blobs): every cell of theirs is the value stored, as it is.
+  std::set<std::string> booleans;
   std::vector<SqliteValue> own_cells;
   std::shared_ptr<const void> cells_owner;
 
@@ -218,6 +221,9 @@ struct ValueSpec {
   struct RowField {
     std::string field;
     uint8_t kinds = kAnyKind;  // the kinds of value the rows hold in the field
+    // Rows known now whose values of other kinds are Booleans alone: each
+    // cell is stored as it is (see DecodedRows::booleans).
+    bool stored_as_read = false;
   };
   // SET v.k = coalesce(v.k, row.f): the row's value only where v has none.
   struct KeepExisting {
@@ -247,6 +253,11 @@ std::optional<ValueSpec> value_spec_of(const AnalyzedExpr& e, const RowSource& s
 
 // The value on the row alias b, in the form it is stored in.
 std::string value_spec_sql(const ValueSpec& spec);
+
+// Whether the value is a row field whose cells are stored as they are read
+// (numbers, texts and nulls, or Booleans of rows known now), without a
+// conversion to the stored form.
+bool stored_as_read(const ValueSpec& spec);
 
 bool row_dependent(const ValueSpec& spec);
 
