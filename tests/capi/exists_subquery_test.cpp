@@ -57,6 +57,67 @@ TEST_F(ExistsSubqueryRead, SemiJoinsOverTheBlockRows) {
   run_cases(cases);
 }
 
+// A pattern's WHERE reads values of the enclosing row inside its
+// expressions (an UNWIND item, a value a WITH carried), not only as bare
+// operands.
+TEST_F(ExistsSubqueryRead, PatternWhereReadsTheEnclosingRowsValues) {
+  const Case cases[] = {
+      // Someone known who is older by more than d.
+      {"UNWIND [0, 5, 10] AS d MATCH (p:Person) WHERE EXISTS { MATCH (p)-[:KNOWS]->(f) WHERE f.age > p.age + d } "
+       "RETURN d, p.name ORDER BY d, p.name",
+       R"([[0,"Ann"],[0,"Bob"],[5,"Ann"]])"},
+      {"UNWIND [5] AS d MATCH (p:Person) WHERE NOT EXISTS { MATCH (p)-[:KNOWS]->(f) WHERE f.age > p.age + d } "
+       "RETURN p.name ORDER BY p.name",
+       R"([["Bob"],["Carl"],["Dora"],["Eve"]])"},
+      // Bob's age less 4 is 31: Bob (35) and Carl (40) are known, Dora (31) and Ann (25) fall short.
+      {"MATCH (b:Person {name: 'Bob'}) WITH b.age - 4 AS lo MATCH (q:Person) "
+       "WHERE EXISTS { MATCH (q)-[:KNOWS]->(f) WHERE f.age >= lo + 1 } RETURN q.name ORDER BY q.name",
+       R"([["Ann"],["Bob"]])"},
+      // Inside a function call.
+      {"UNWIND ['a', 'b'] AS c MATCH (p:Person) WHERE EXISTS { MATCH (p)-[:KNOWS]->(f) WHERE f.name CONTAINS "
+       "toUpper(c) } RETURN c, p.name ORDER BY c, p.name",
+       R"([["a","Carl"],["b","Ann"]])"},
+      // A pattern without a relationship.
+      {"UNWIND [1, 2] AS k MATCH (p:Person {name: 'Ann'}) WHERE EXISTS { MATCH (x:Person) WHERE x.age = 20 + k * 5 "
+       "} RETURN k",
+       R"([[1]])"},
+      // COUNT { } of the same form.
+      {"UNWIND [30, 36] AS a MATCH (p:Person) WHERE COUNT { MATCH (p)-[:KNOWS]->(f) WHERE f.age > a + 0 } > 0 "
+       "RETURN a, p.name ORDER BY a, p.name",
+       R"([[30,"Ann"],[30,"Bob"],[36,"Bob"]])"},
+  };
+  run_cases(cases);
+}
+
+// The string tests and IN of a list in a pattern's own WHERE: EXISTS { },
+// COUNT { } and pattern comprehensions.
+TEST_F(ExistsSubqueryRead, PatternWhereStringTestsAndLists) {
+  const Case cases[] = {
+      {"MATCH (p:Person) WHERE EXISTS { MATCH (p)-[:KNOWS]->(f) WHERE f.name STARTS WITH 'D' } RETURN p.name",
+       R"([["Bob"]])"},
+      {"MATCH (p:Person) WHERE EXISTS { MATCH (p)-[:KNOWS]->(f) WHERE f.name ENDS WITH 'n' } RETURN p.name",
+       R"([["Carl"]])"},
+      // Bob knows Dora, Ann knows Bob.
+      {"MATCH (p:Person) WHERE NOT EXISTS { MATCH (p)-[:KNOWS]->(f) WHERE f.name IN ['Bob', 'Dora'] } "
+       "RETURN p.name ORDER BY p.name",
+       R"([["Carl"],["Dora"],["Eve"]])"},
+      // 'Carl' IN ['Ann', null] is null: no match, so NOT EXISTS keeps Bob (who knows Carl and Dora).
+      {"MATCH (p:Person) WHERE NOT EXISTS { MATCH (p)-[:KNOWS]->(f) WHERE f.name IN ['Ann', null] } "
+       "RETURN p.name ORDER BY p.name",
+       R"([["Ann"],["Bob"],["Dora"],["Eve"]])"},
+      {"MATCH (p:Person {name: 'Bob'}) RETURN [(p)-[:KNOWS]->(f) WHERE f.name CONTAINS 'ar' | f.name] AS l",
+       R"([[["Carl"]]])"},
+      {"MATCH (p:Person) RETURN p.name, COUNT { (p)-[:KNOWS]->(f) WHERE f.name STARTS WITH 'C' OR "
+       "f.name STARTS WITH 'D' } AS n ORDER BY p.name",
+       R"([["Ann",0],["Bob",2],["Carl",0],["Dora",0],["Eve",0]])"},
+      // A prefix that is not a text matches nothing.
+      {"UNWIND ['D', 1, null] AS s MATCH (p:Person {name: 'Bob'}) RETURN s, EXISTS { MATCH (p)-[:KNOWS]->(f) "
+       "WHERE f.name STARTS WITH s } AS e",
+       R"([["D",true],[1,false],[null,false]])"},
+  };
+  run_cases(cases);
+}
+
 TEST_F(ExistsSubqueryRead, RefusedShapes) {
   const Case cases[] = {
       {"MATCH (p:Person) WHERE EXISTS { MATCH (p)-->(f) RETURN f LIMIT 1 } RETURN p",

@@ -199,6 +199,9 @@ struct Resolver {
   // refused, a scalar name wins over a graph variable of the same name, and
   // the messages name SET.
   bool set_mode = false;
+  // A pattern predicate's own WHERE: a value of the enclosing row read inside
+  // an expression is read by name, as a bare operand is.
+  bool scalars_by_name = false;
 
   Result<Slot, EngineError> in(const NameSlotMap& m, const std::string& n, const std::string& text) {
     if (auto s = ir::slot_of(m, n)) return *s;
@@ -372,10 +375,6 @@ Result<ir::IRExistsPatternT<Slot>, EngineError> Resolver::pattern(const ir::IREx
   return out;
 }
 
-// A pattern's own WHERE speaks of the pattern's aliases; in the resolved form
-// their slots are the positions of the aliased elements in the pattern.
-Result<RF, EngineError> Resolver::filter_copy(const SF& f) { return resolve_filter_sym(f, pattern_slots); }
-
 Result<RE, EngineError> Resolver::set_graph(const SG& g) {
   return std::visit(
       [&](const auto& x) -> Result<RE, EngineError> {
@@ -463,6 +462,7 @@ Result<RE, EngineError> Resolver::expr(const SE& e) {
           }
           if (!ir::slot_of(scalars, x.var))
             if (auto s = ir::slot_of(paths, x.var)) return RE{RE::RuntimePathRef{*s}};
+          if (scalars_by_name && ir::slot_of(scalars, x.var)) return RE{RE::RowField{x.var, std::string()}};
           return RE{RE::Var{DALQ_TRY(in(scalars, x.var, "undefined variable '" + x.var + "'"))}};
         } else if constexpr (std::is_same_v<T, SE::RuntimeNodeRef> || std::is_same_v<T, SE::RuntimeEdgeRef> ||
                              std::is_same_v<T, SE::RuntimePathRef>) {
@@ -758,6 +758,16 @@ Result<RF, EngineError> resolve_filter_sym(const SF& f, const NameSlotMap& id_ma
 Result<RF, EngineError> resolve_filter_sym(const SF& f, const NameSlotMap& id_map, const NameSlotMap& scalars) {
   static const NameSlotMap empty;
   FilterResolver fr{Resolver{id_map, id_map, empty, scalars}, true};
+  return fr.filter(f);
+}
+
+// A pattern's own WHERE speaks of the pattern's aliases; in the resolved form
+// their slots are the positions of the aliased elements in the pattern.
+// Values of the enclosing row are read by name.
+Result<RF, EngineError> Resolver::filter_copy(const SF& f) {
+  static const NameSlotMap empty;
+  FilterResolver fr{Resolver{pattern_slots, pattern_slots, empty, scalars}, true};
+  fr.r.scalars_by_name = true;
   return fr.filter(f);
 }
 

@@ -218,13 +218,30 @@ Sql where_pred_sql(const ir::IRFilterT<V>& f, PatternWhereEmitter<V>& em, const 
         if (!c.ok()) return make_err(EngineError::internal(c.error()));
         return std::move(c).value();
       }
+      case ir::PropOp::StartsWith:
+      case ir::PropOp::EndsWith:
+      case ir::PropOp::Contains: {
+        const auto kind = pred.op == ir::PropOp::StartsWith ? SqlStringPredicate::StartsWith
+                          : pred.op == ir::PropOp::EndsWith ? SqlStringPredicate::EndsWith
+                                                            : SqlStringPredicate::Contains;
+        return fmt::format("({})", sql_string_predicate(lhs, kind, DALQ_TRY(rhs())));
+      }
+      case ir::PropOp::In: {
+        // A list written in the statement; IN null is unknown for every row.
+        const auto* c = pred.rhs ? std::get_if<typename ir::IROperandT<V>::Const>(&pred.rhs->v) : nullptr;
+        if (c == nullptr) break;
+        if (std::holds_alternative<NullV>(c->value)) return std::string("(NULL)");
+        auto list = local_in_list_sql(c->value);
+        if (!list.ok()) return make_err(refused(list.error().message));
+        return fmt::format("({} IN {})", lhs, *list);
+      }
       case ir::PropOp::IsNotNull:
       case ir::PropOp::Exists: return fmt::format("(({}) IS NOT NULL)", lhs);
       case ir::PropOp::IsNull:
       case ir::PropOp::NotExists: return fmt::format("(({}) IS NULL)", lhs);
-      default:
-        return make_err(refused(fmt::format("unsupported predicate in existential subquery WHERE: {}", op_words(pred.op))));
+      default: break;
     }
+    return make_err(refused(fmt::format("unsupported predicate in existential subquery WHERE: {}", op_words(pred.op))));
   }
   auto joined = [&](const std::vector<F>& items, const char* sep) -> Sql {
     std::vector<std::string> parts;
