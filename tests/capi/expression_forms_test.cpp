@@ -118,6 +118,12 @@ TEST_F(ExpressionForms, CountAndExistsSubqueries) {
       {"MATCH (n:P) WITH n, COUNT { (n)--() } AS d WHERE d > 2 RETURN n.name", R"([["cy"]])"},
       {"MATCH (n:P) RETURN sum(COUNT { (n)-->() })", "[[4]]"},
       {"RETURN COUNT { ()-[:K]->() }", "[[3]]"},
+      // A pattern of one node: the nodes it finds, correlated or not.
+      {"MATCH (n:P) RETURN n.name, COUNT { (m:P) WHERE m.age > n.age } AS c ORDER BY n.name",
+       R"([["ann",1],["bob",2],["cy",0]])"},
+      {"RETURN COUNT { (:P) }, COUNT { () }", "[[3, 4]]"},
+      {"UNWIND [26, 35] AS a RETURN a, COUNT { MATCH (m:P) WHERE m.age > a } AS c ORDER BY a", "[[26, 2], [35, 1]]"},
+      {"MATCH (n:P) WHERE COUNT { (n) WHERE n.age > 28 } = 1 RETURN n.name ORDER BY n.name", R"([["ann"],["cy"]])"},
       {"MATCH (n:P) RETURN n.name, EXISTS { MATCH (n)-[:K]->(m) WHERE m.age > 30 } AS e ORDER BY n.name",
        R"([["ann",true],["bob",true],["cy",false]])"},
       {"MATCH (n:P) WHERE NOT EXISTS { MATCH (n)-[:K]->() } RETURN n.name", R"([["cy"]])"},

@@ -135,8 +135,6 @@ AResult<TypedExpr> analyze_count_subquery(AnalyzerContext& c, const ParsedCountS
     where = std::move(body->where_);
   }
   if (patterns.size() != 1) return not_supported_yet("COUNT { } of several patterns", x.span);
-  if (patterns.front().elements.size() < 3)
-    return not_supported_yet("COUNT { } of a pattern without a relationship", x.span);
   PatternComprehension pc;
   pc.var_assign = patterns.front().var;
   pc.pattern = std::move(patterns.front());
