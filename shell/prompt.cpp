@@ -2,6 +2,7 @@
 
 #include "interrupt.h"
 #include "statement_splitter.h"
+#include "terminal_input.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ std::string history_entry(const std::string& text) {
 
 void run_prompt(Session& session) {
   rl_catch_signals = 0;  // the shell's SIGINT handler stays in charge
+  use_terminal_input();
   rl_readline_name = "dalq";
   using_history();
   stifle_history(kHistoryEntries);

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The dalq shell at its prompt, driven through a pseudo-terminal: the
 prompt, a statement over several lines, the history (within a session and
-from the history file in the next), Ctrl-C clearing a line and stopping a
-long statement, Ctrl-D leaving; and the import's progress on a terminal.
+from the history file in the next), Ctrl-C clearing a line (at any moment)
+and stopping a long statement, text beyond ASCII, Ctrl-D leaving; and the import's progress on a terminal.
 
 usage: shell_interactive_test.py DALQ_BINARY SCRATCH_DIR
 """
@@ -148,6 +148,23 @@ class Interactive(unittest.TestCase):
         t.expect(r"\| kept \|")
         t.expect(r"dalq> ")
         self.assertNotIn("| dropped", t.seen)
+
+        # Ctrl-C just after Enter, while the shell is between lines (the
+        # statement may run or be dropped): the prompt always comes back and
+        # takes the next line whole.
+        for _ in range(10):
+            t.send("RETURN 1 AS one;\r")
+            t.send(CTRL_C)
+            t.drain(0.05)
+            t.send("RETURN 'next' AS n;\r")
+            t.expect(r"\| next \|")
+            t.expect(r"dalq> ")
+
+        # Text beyond ASCII is typed, shown and run as written.
+        t.send("RETURN 'Jos\u00e9 \u2192 \u65e5' AS s;\r")
+        t.expect(r"RETURN 'Jos\u00e9 \u2192 \u65e5' AS s;")
+        t.expect(r"\| Jos\u00e9 \u2192 \u65e5 \|")
+        t.expect(r"dalq> ")
 
         # Ctrl-C stops a long statement through dalq_interrupt; the prompt comes back.
         t.send("UNWIND range(1, 4000000000) AS x WITH x WHERE x < 0 RETURN count(x) AS c;\r")
