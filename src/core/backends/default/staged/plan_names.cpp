@@ -1,5 +1,6 @@
 #include "core/backends/default/staged/plan_names.h"
 
+#include <concepts>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,7 +15,8 @@ namespace {
 
 // What a walk does with each name it meets: the renaming below, or the
 // collection of the names a block reads (`scalar` receives the slot of a
-// value variable the resolved form reads).
+// value variable the resolved form reads). The renaming walks a mutable plan,
+// the collection a const one.
 struct Rename {
   const UserNames& written;
   void name(std::string& n) const {
@@ -28,7 +30,7 @@ struct Rename {
 struct Collect {
   const std::vector<std::string>& value_names;
   NamesRead& out;
-  void name(std::string& n) const { out.names.insert(n); }
+  void name(const std::string& n) const { out.names.insert(n); }
   // A pattern numbers the variables of its WHERE in its own way: a value
   // slot read there is not looked up.
   mutable int patterns = 0;
@@ -40,25 +42,44 @@ struct Collect {
   void pattern(bool enter) const { patterns += enter ? 1 : -1; }
 };
 
+// T is U, const or not: each step of the walk takes a part as it is given.
+template <class T, class U>
+concept Of = std::same_as<std::remove_const_t<T>, U>;
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
 // The one walk over the places of a plan that name a variable.
 template <class Visit>
 struct PlanWalk {
   const Visit& visit;
 
-  void name(std::string& n) const { visit.name(n); }
-  void name(std::optional<std::string>& n) const {
+  template <Of<std::string> S>
+  void name(S& n) const {
+    visit.name(n);
+  }
+  template <Of<std::optional<std::string>> S>
+  void name(S& n) const {
     if (n) name(*n);
   }
-  void names(std::vector<std::string>& list) const {
+  template <Of<std::vector<std::string>> L>
+  void names(L& list) const {
     for (auto& n : list) name(n);
   }
-  void names(std::set<std::string>& set) const {
-    std::set<std::string> out;
-    for (std::string n : set) {
-      name(n);
-      out.insert(std::move(n));
+  template <Of<std::set<std::string>> S>
+  void names(S& set) const {
+    if constexpr (std::is_const_v<S>) {
+      for (const auto& n : set) name(n);
+    } else {
+      std::set<std::string> out;
+      for (std::string n : set) {
+        name(n);
+        out.insert(std::move(n));
+      }
+      set = std::move(out);
     }
-    set = std::move(out);
   }
   template <class T>
   void keys(std::map<std::string, T>& map) const {
@@ -75,18 +96,18 @@ struct PlanWalk {
   // resolved one.
   template <class V>
   void var(V& v) const {
-    if constexpr (std::is_same_v<V, std::string>) name(v);
+    if constexpr (Of<V, std::string>) name(v);
   }
   // A value variable (a slot of value_names in the resolved form).
   template <class V>
   void scalar(V& v) const {
-    if constexpr (std::is_same_v<V, std::string>) name(v);
+    if constexpr (Of<V, std::string>) name(v);
     else visit.scalar(v);
   }
 
-  template <class V>
-  void expr(ir::IRExprT<V>& e) const {
-    using E = ir::IRExprT<V>;
+  template <class Expr>
+  void expr(Expr& e) const {
+    using E = std::remove_const_t<Expr>;
     if (auto* x = e.template as<typename E::Var>()) scalar(x->var);
     else if (auto* x = e.template as<typename E::RowField>()) name(x->alias);
     else if (auto* x = e.template as<typename E::Graph>()) std::visit([&](auto& g) { var(g.var); }, x->g.v);
@@ -99,23 +120,23 @@ struct PlanWalk {
       pattern(*x->pattern);
       expr(*x->projection);
     }
-    ir::for_each_expr_child(e, [&](E& c) { expr(c); });
+    ir::for_each_expr_child(e, [&](Expr& c) { expr(c); });
   }
 
-  template <class V>
-  void correlation(ir::IRPatternCorrelationT<V>& c) const {
+  template <class C>
+  void correlation(C& c) const {
     name(c.alias);
     var(c.var);
   }
 
-  template <class V>
-  void pattern(ir::IRExistsPatternT<V>& p) const {
+  template <class P>
+  void pattern(P& p) const {
     visit.pattern(true);
     pattern_parts(p);
     visit.pattern(false);
   }
-  template <class V>
-  void pattern_parts(ir::IRExistsPatternT<V>& p) const {
+  template <class P>
+  void pattern_parts(P& p) const {
     for (auto& element : p.elements)
       std::visit(
           [&](auto& x) {
@@ -129,9 +150,9 @@ struct PlanWalk {
     name(p.path_alias);
   }
 
-  template <class V>
-  void operand(ir::IROperandT<V>& o) const {
-    using O = ir::IROperandT<V>;
+  template <class Operand>
+  void operand(Operand& o) const {
+    using O = std::remove_const_t<Operand>;
     if (auto* x = std::get_if<typename O::Prop>(&o.v)) var(x->var);
     else if (auto* x = std::get_if<typename O::RowField>(&o.v)) name(x->alias);
     else if (auto* x = std::get_if<typename O::Label>(&o.v)) var(x->var);
@@ -139,10 +160,13 @@ struct PlanWalk {
     else if (auto* x = std::get_if<typename O::Expr>(&o.v)) expr(*x->expr);
   }
 
-  template <class V>
-  void filter(ir::IRFilterT<V>& f) const {
-    using F = ir::IRFilterT<V>;
-    if (auto* p = f.template as<typename F::Pred>()) {
+  // A filter tree, or an optional one.
+  template <class Filter>
+  void filter(Filter& f) const {
+    using F = std::remove_const_t<Filter>;
+    if constexpr (is_optional<F>) {
+      if (f) filter(*f);
+    } else if (auto* p = f.template as<typename F::Pred>()) {
       operand(p->pred.lhs);
       if (p->pred.rhs) operand(*p->pred.rhs);
     } else if (auto* ep = f.template as<typename F::ExistsPattern>()) {
@@ -160,17 +184,14 @@ struct PlanWalk {
       visit.opaque();
     }
   }
-
-  template <class F>
-  void filter(std::optional<F>& f) const {
-    if (f) filter(*f);
-  }
-  template <class F>
-  void filters(std::vector<std::pair<std::uint64_t, F>>& list) const {
+  // A list of (slot, filter) pairs.
+  template <class L>
+  void filters(L& list) const {
     for (auto& [slot, f] : list) filter(f);
   }
 
-  void set_item(lower::SetItem& item) const {
+  template <Of<lower::SetItem> I>
+  void set_item(I& item) const {
     std::visit(
         [&](auto& x) {
           using T = std::decay_t<decltype(x)>;
@@ -187,26 +208,31 @@ struct PlanWalk {
         },
         item.v);
   }
-  void set_items(std::vector<lower::SetItem>& items) const {
+  template <Of<std::vector<lower::SetItem>> L>
+  void set_items(L& items) const {
     for (auto& i : items) set_item(i);
   }
 
-  void create_ref(lower::CreateNodeRef& r) const {
+  template <Of<lower::CreateNodeRef> R>
+  void create_ref(R& r) const {
     std::visit(
         [&](auto& x) {
           if constexpr (requires { x.name; }) name(x.name);
         },
         r.v);
   }
-  void expr_props(lower::ExprProps& props) const {
+  template <Of<lower::ExprProps> P>
+  void expr_props(P& props) const {
     for (auto& [k, e] : props) expr(e);
   }
-  void merge_node(lower::MergeNodeSpec& n) const {
+  template <Of<lower::MergeNodeSpec> N>
+  void merge_node(N& n) const {
     name(n.var);
     expr_props(n.props);
     set_items(n.on_create);
   }
-  void merge_hop(lower::MergeHop& hop) const {
+  template <Of<lower::MergeHop> H>
+  void merge_hop(H& hop) const {
     merge_node(hop.left);
     merge_node(hop.right);
     if (hop.rel) {
@@ -217,7 +243,8 @@ struct PlanWalk {
     set_items(hop.on_match);
   }
 
-  void write(lower::WriteOp& w) const {
+  template <Of<lower::WriteOp> Op>
+  void write(Op& w) const {
     using W = lower::WriteOp;
     if (auto* c = std::get_if<W::Create>(&w.v)) {
       for (auto& n : c->nodes) {
@@ -243,14 +270,16 @@ struct PlanWalk {
     }
   }
 
-  void projection(lower::LoweredProjection& p) const {
+  template <Of<lower::LoweredProjection> P>
+  void projection(P& p) const {
+    constexpr bool renaming = !std::is_const_v<P>;
     std::vector<std::string> shown;
     bool renamed = false;
     for (auto& item : p.items) {
-      std::string& alias = ir::return_item_alias(item);
-      shown.push_back(alias);
+      auto& alias = ir::return_item_alias(item);
+      if constexpr (renaming) shown.push_back(alias);
       name(alias);
-      renamed = renamed || alias != shown.back();
+      if constexpr (renaming) renamed = renamed || alias != shown.back();
       if (auto* s = std::get_if<ir::ReturnItem::Scalar>(&item.v)) expr(s->expr);
       if (auto* a = std::get_if<ir::ReturnItem::Agg>(&item.v)) {
         if (auto* x = std::get_if<ir::AggArg::Expr>(&a->item.arg.v)) expr(x->expr);
@@ -269,25 +298,57 @@ struct PlanWalk {
     if (p.limit) expr(*p.limit);
     // A WITH hands its columns on under these names; a RETURN's columns
     // are read by the user under the written ones.
-    if (!p.is_with && renamed && p.shown_names.empty()) p.shown_names = std::move(shown);
+    if constexpr (renaming)
+      if (!p.is_with && renamed && p.shown_names.empty()) p.shown_names = std::move(shown);
   }
 
-  void shape(ReadShape& s) const {
-    for (auto& n : s.nodes)
+  // The filters on the node and relationship elements of a read shape, an
+  // OPTIONAL MATCH part or a component.
+  template <class Part>
+  void element_filters(Part& part) const {
+    for (auto& n : part.nodes)
       if (n.filter) filter(*n.filter);
-    for (auto& r : s.rels)
+    for (auto& r : part.rels)
       if (r.filter) filter(*r.filter);
+  }
+  template <Of<ReadShape> S>
+  void shape(S& s) const {
+    element_filters(s);
     for (auto& seg : s.segments) segment(seg);
   }
-  void segment(VarLenSegment& s) const {
+  template <Of<VarLenSegment> S>
+  void segment(S& s) const {
     filter(s.hop_predicate);
     name(s.name);
   }
-  void unwinds(std::vector<UnwindItem>& list) const {
+  template <Of<std::vector<UnwindItem>> L>
+  void unwinds(L& list) const {
     for (auto& u : list) {
       expr(u.expr);
       name(u.alias);
     }
+  }
+
+  // Every part of a plan that carries filters: the read shape, the
+  // element filters and WHERE of the block, of each OPTIONAL MATCH part
+  // (with the variables it shares with the block) and of each component.
+  // The renaming and the collection walk them alike.
+  template <Of<BlockPlan> P>
+  void filtered_parts(P& plan) const {
+    if (plan.read_shape) shape(*plan.read_shape);
+    filters(plan.node_filters);
+    filters(plan.rel_filters);
+    filter(plan.where_);
+    for (auto& part : plan.optionals) {
+      names(part.shared_nodes);
+      names(part.shared_rels);
+      element_filters(part);
+      for (auto& s : part.segments) segment(s);
+      filters(part.node_filters);
+      filters(part.rel_filters);
+      filter(part.where_);
+    }
+    for (auto& c : plan.components) element_filters(c);
   }
 };
 
@@ -301,24 +362,10 @@ void use_internal_names(BlockPlan& plan, const UserNames& written) {
   r.names(plan.value_names);
   r.names(plan.value_columns);
 
-  if (plan.read_shape) r.shape(*plan.read_shape);
-  r.filters(plan.node_filters);
-  r.filters(plan.rel_filters);
-  r.filter(plan.where_);
-
+  r.filtered_parts(plan);
   for (auto& part : plan.optionals) {
     r.names(part.node_names);
     r.names(part.rel_names);
-    r.names(part.shared_nodes);
-    r.names(part.shared_rels);
-    for (auto& n : part.nodes)
-      if (n.filter) r.filter(*n.filter);
-    for (auto& x : part.rels)
-      if (x.filter) r.filter(*x.filter);
-    for (auto& s : part.segments) r.segment(s);
-    r.filters(part.node_filters);
-    r.filters(part.rel_filters);
-    r.filter(part.where_);
   }
 
   r.unwinds(plan.unwind_items);
@@ -340,49 +387,23 @@ void use_internal_names(BlockPlan& plan, const UserNames& written) {
   for (auto& c : plan.components) {
     r.names(c.node_names);
     r.names(c.rel_names);
-    for (auto& n : c.nodes)
-      if (n.filter) r.filter(*n.filter);
-    for (auto& x : c.rels)
-      if (x.filter) r.filter(*x.filter);
   }
 
   for (auto& w : plan.writes) r.write(w);
   if (plan.projection) r.projection(*plan.projection);
 }
 
-NamesRead names_read_after_fill(BlockPlan plan, const std::set<std::string>& filled_unwinds) {
+NamesRead names_read_after_fill(const BlockPlan& plan, const std::set<std::string>& filled_unwinds) {
   NamesRead out;
-  const std::vector<std::string> value_names = plan.value_names;
-  const Collect collect{value_names, out};
+  const Collect collect{plan.value_names, out};
   const PlanWalk<Collect> r{collect};
 
-  if (plan.read_shape) r.shape(*plan.read_shape);
-  r.filters(plan.node_filters);
-  r.filters(plan.rel_filters);
-  r.filter(plan.where_);
-  for (auto& part : plan.optionals) {
-    r.names(part.shared_nodes);
-    r.names(part.shared_rels);
-    for (auto& n : part.nodes)
-      if (n.filter) r.filter(*n.filter);
-    for (auto& x : part.rels)
-      if (x.filter) r.filter(*x.filter);
-    for (auto& s : part.segments) r.segment(s);
-    r.filters(part.node_filters);
-    r.filters(part.rel_filters);
-    r.filter(part.where_);
-  }
+  r.filtered_parts(plan);
   // The lists the base fill expands read the seed rows themselves.
-  for (auto& u : plan.unwind_items)
+  for (const auto& u : plan.unwind_items)
     if (!filled_unwinds.count(u.alias)) r.expr(u.expr);
   r.unwinds(plan.late_unwinds);
-  for (auto& c : plan.components) {
-    for (auto& n : c.nodes)
-      if (n.filter) r.filter(*n.filter);
-    for (auto& x : c.rels)
-      if (x.filter) r.filter(*x.filter);
-  }
-  for (auto& w : plan.writes) r.write(w);
+  for (const auto& w : plan.writes) r.write(w);
   if (plan.projection) r.projection(*plan.projection);
   return out;
 }

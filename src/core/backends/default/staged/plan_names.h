@@ -29,6 +29,6 @@ struct NamesRead {
   std::set<std::string> names;
   bool opaque = false;
 };
-NamesRead names_read_after_fill(BlockPlan plan, const std::set<std::string>& filled_unwinds);
+NamesRead names_read_after_fill(const BlockPlan& plan, const std::set<std::string>& filled_unwinds);
 
 }  // namespace dalq::staged
