@@ -1,8 +1,8 @@
 // The plan of a variable-length read walked in memory, shared by its
 // recognition (varlen.cpp), which writes the plan and the final SELECT over
-// the walk's temp table, the walk (varlen_walk.cpp), which fills that table,
-// and the walk's program (walk_program.cpp), which runs the walk as its
-// native step. Only those sources include this.
+// the walk's temp table, the walk (varlen_walk.h and its sources), which
+// fills that table, and the walk's program (walk_program.cpp), which runs the
+// walk as its native step. Only those sources include this.
 #pragma once
 
 #include <fmt/format.h>
@@ -118,7 +118,7 @@ struct NativeVarlenPlan {
 CompiledStatement native_program(std::shared_ptr<const NativeVarlenPlan> plan, std::string sql, size_t columns,
                                  std::shared_ptr<StatementPool> pool);
 
-// The statements a walk program keeps between its runs (varlen_walk.cpp).
+// The statements a walk program keeps between its runs (varlen_walk.h).
 struct WalkStatements;
 std::shared_ptr<WalkStatements> make_walk_statements();
 
