@@ -14,6 +14,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -52,13 +53,16 @@ class Terminal:
         return True
 
     def expect(self, pattern, timeout=20):
-        """Waits until pattern (a regex) appears after the last match."""
+        """Waits until pattern (a regex) appears after the last match; after
+        a prompt, also until the line editor is ready for keys."""
         rx = re.compile(pattern)
         end = time.monotonic() + timeout
         while True:
             m = rx.search(self.seen, self.mark)
             if m:
                 self.mark = m.end()
+                if pattern.endswith("> "):
+                    self.editor_ready(timeout)
                 return m
             left = end - time.monotonic()
             if left <= 0 or self._read(left) is None:
@@ -68,6 +72,18 @@ class Terminal:
                     return m
                 raise AssertionError("no %r in the terminal's output after the last match:\n%s"
                                      % (pattern, self.seen[self.mark:]))
+
+    def editor_ready(self, timeout):
+        """The prompt is written before the line editor takes the terminal
+        out of canonical mode. A key sent in between is typed ahead to the
+        terminal itself, as a person typing while a statement runs would:
+        there Ctrl-D is an end of file, not a key. A test that means the key
+        for the prompt waits for the editor."""
+        end = time.monotonic() + timeout
+        while termios.tcgetattr(self.fd)[3] & termios.ICANON:
+            if time.monotonic() >= end:
+                raise AssertionError("the line editor did not take the terminal:\n" + self.seen[self.mark:])
+            self._read(0.01)
 
     def send(self, text):
         os.write(self.fd, text.encode())
