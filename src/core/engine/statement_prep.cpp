@@ -229,9 +229,27 @@ struct ScopeCheck {
                     node ? "node" : "relationship")));
   }
 
+  // A path's name is always new: a name bound before the pattern (by an
+  // earlier clause or an earlier pattern of the clause) or by one of its own
+  // elements would stand for the path and for what it held at once, and the
+  // reads would keep one of the two without a word.
+  Status<EngineError> check_path_name(const PathPattern& p) const {
+    const std::string& name = *p.var;
+    bool bound = scope.count(name) > 0;
+    for (const auto& el : p.elements) {
+      const auto& var = std::holds_alternative<NodePattern>(el) ? std::get<NodePattern>(el).var
+                                                                : std::get<RelationPattern>(el).var;
+      bound = bound || var == name;
+    }
+    if (!bound) return Unit{};
+    return make_err(EngineError::invalid_query(
+        fmt::format("VariableAlreadyBound: '{}' is already bound, so it cannot name a path", name)));
+  }
+
   // Checks each element against what its name holds, then binds it; with
   // `creates`, only nodes are checked (a relationship written there is new).
-  Status<EngineError> bind_checked(const PathPattern& p, bool creates) {
+  Status<EngineError> bind_checked(const PathPattern& p, bool creates, bool checks_path = true) {
+    if (p.var && checks_path) DALQ_TRY(check_path_name(p));
     for (const auto& el : p.elements) {
       if (const auto* n = std::get_if<NodePattern>(&el)) {
         if (!n->var) continue;
@@ -457,7 +475,10 @@ struct ScopeCheck {
         DALQ_TRY(patterns(m->pattern));
         DALQ_TRY(opt_expr(m->where_));
       } else if (const auto* cr = std::get_if<Clause::Create>(&c.v)) {
-        for (const auto& p : cr->patterns) DALQ_TRY(bind_checked(p, true));
+        for (const auto& p : cr->patterns) {
+          // CREATE refuses a bound path name where it is lowered, with its own message.
+          DALQ_TRY(bind_checked(p, true, false));
+        }
         for (const auto& p : cr->patterns) DALQ_TRY(written_values(p, {}));
       } else if (const auto* mg = std::get_if<Clause::Merge>(&c.v)) {
         DALQ_TRY(bind_checked(mg->pattern, true));
