@@ -2,6 +2,8 @@
 // fail before anything runs, with a message that names what is wrong; the
 // valid statements beside each (the same shape with a new name, an integer,
 // a number) still run. Rows worked out by hand on a -> b.
+#include <cstdint>
+
 #include "capi/write_fixture.h"
 
 namespace capi_test {
@@ -74,6 +76,41 @@ TEST_P(RefusedStatements, APathNameIsNew) {
       // Past a WITH that drops it the name is free again.
       {"MATCH p = ()-->() WITH length(p) AS l MATCH p = ()-->() RETURN l, length(p)", "[[1, 1]]"},
       {"MATCH p = ()-->() RETURN length(p) AS l UNION MATCH p = ()-->() RETURN length(p) AS l", "[[1]]"},
+  };
+  expect_table(valid, [&](const std::string& t) { return outcome(t); });
+}
+
+// range() counts in integers: a step of 0, or an argument the statement shows
+// to be no integer, is refused where the run gave null in place of a list.
+TEST_P(RefusedStatements, RangeTakesIntegersAndAStepOtherThanZero) {
+  const std::string ints = "TypeError: InvalidArgumentType: range() expects integer arguments, got ";
+  expect_refused({
+      {"RETURN range(0, 5, 0)", "ArgumentError: NumberOutOfRange: range() step must not be 0"},
+      {"RETURN range(2, -8, 1 - 1)", "range() step must not be 0"},
+      {"UNWIND range(0, 3, 0) AS x RETURN x", "range() step must not be 0"},
+      {"RETURN range(0, 1.5)", ints + "1.5 (a float)"},
+      {"RETURN range(-1.0, 1)", "(a float)"},
+      {"RETURN range(true, 1)", ints + "true (a boolean)"},
+      {"RETURN range(0, 'x')", ints + "'x' (a string)"},
+      {"RETURN range(0, 1, [1])", ints + "[1] (a list)"},
+      {"RETURN range({s: 0}, 1)", "(a map)"},
+      {"WITH 2.5 AS e RETURN range(0, e)", ints + "e (a float)"},
+      {"UNWIND ['a'] AS e RETURN range(0, e)", ints + "e (a string)"},
+      {"MATCH (n:P) RETURN range(0, n)", ints + "n (a node)"},
+      {"MATCH (n:P) UNWIND range(0, 2, 0) AS x SET n.x = x", "range() step must not be 0"},
+  });
+  DalqQueryParams* params = dalq_query_params_new();
+  ASSERT_EQ(dalq_query_params_set_json(params, u8("e"), 1, u8("1.5"), 3, nullptr), DALQ_OK);
+  expect_refused({{"RETURN range(0, $e)", ints + "the parameter $e (a float)"}}, params);
+  dalq_query_params_free(params);
+
+  const CaseTable valid = {
+      {"RETURN range(0, 5, 2), range(5, 0, -2), range(3, 1), range(0, 0)", "[[[0, 2, 4], [5, 3, 1], [], [0]]]"},
+      {"RETURN range(0, 2 + 1), range(0, size('ab')), range(-1, 1)", "[[[0, 1, 2, 3], [0, 1, 2], [-1, 0, 1]]]"},
+      {"WITH 2 AS e UNWIND range(0, e) AS x RETURN x", "[[0], [1], [2]]"},
+      {"RETURN [x IN [1, 2] | range(0, x)]", "[[[[0, 1], [0, 1, 2]]]]"},
+      // A name that held a float outside is an integer inside the comprehension.
+      {"WITH 1.5 AS x RETURN [x IN [1] | range(0, x)]", "[[[[0, 1]]]]"},
   };
   expect_table(valid, [&](const std::string& t) { return outcome(t); });
 }

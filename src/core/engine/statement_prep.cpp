@@ -293,11 +293,42 @@ struct ScopeCheck {
     }
   }
 
+  // range() counts in integers from its start to its end by its step. An
+  // argument the statement shows to be no integer (a float, a text, a
+  // Boolean, a list, a map, a graph element), or a step of 0, is refused
+  // before anything runs, where the run would give null in place of a list.
+  // Null and values only the run tells pass.
+  Status<EngineError> range_arguments(const FunctionE& f, const lower::NameSet& locals) const {
+    for (std::size_t i = 0; i < f.args.size() && i < 3; ++i) {
+      const AnalyzedExpr& arg = f.args[i];
+      std::optional<PrimV> folded;
+      if (!std::holds_alternative<VarE>(arg.v)) folded = ir::fold_constant_expr(arg);
+      const char* what = nullptr;
+      if (folded) {
+        what = prim_kind(*folded);
+        if (i == 2 && std::holds_alternative<IntV>(*folded) && std::get<IntV>(*folded).value == 0)
+          return make_err(EngineError::invalid_query("ArgumentError: NumberOutOfRange: range() step must not be 0"));
+      } else if (const auto* v = std::get_if<VarE>(&arg.v); v && locals.count(v->name)) {
+        continue;
+      } else {
+        const Held h = held_by(arg);
+        what = h.k == Held::K::Value ? h.what : graph_element(arg, locals);
+      }
+      if (!what || std::string_view(what) == "an integer") continue;
+      return make_err(EngineError::invalid_query(
+          fmt::format("TypeError: InvalidArgumentType: range() expects integer arguments, got {} ({})",
+                      lower::expr_given(arg), what)));
+    }
+    return Unit{};
+  }
+
   // Arithmetic over a node, relationship or path variable, which the reads
   // would take for the element's id: refused before anything runs. Beside a
   // list (or a value only the run tells) + makes the element one of the
   // list's.
   Status<EngineError> arithmetic(const AnalyzedExpr& e, lower::NameSet& locals) const {
+    if (const auto* f = std::get_if<FunctionE>(&e.v); f && !f->distinct && lower::ascii_lower(f->name) == "range")
+      DALQ_TRY(range_arguments(*f, locals));
     if (const auto* a = std::get_if<ArithmeticE>(&e.v)) {
       const AnalyzedExpr* l = a->op.left.get();
       const AnalyzedExpr* r = a->op.right && a->op.right->get() ? a->op.right->get() : nullptr;
