@@ -115,5 +115,34 @@ TEST_P(RefusedStatements, RangeTakesIntegersAndAStepOtherThanZero) {
   expect_table(valid, [&](const std::string& t) { return outcome(t); });
 }
 
+// CREATE (a) or MERGE (a) of a node bound before writes nothing and tests
+// nothing; a bound node beside a relationship is that relationship's end.
+TEST_P(RefusedStatements, ANodeBoundBeforeIsNoPatternOfItsOwn) {
+  const std::string create = "VariableAlreadyBound: CREATE cannot write the node 'a' alone, which is already bound";
+  const std::string merge = "VariableAlreadyBound: MERGE cannot write the node 'a' alone, which is already bound";
+  expect_refused({
+      {"MATCH (a:P) CREATE (a)", create},
+      {"MATCH (a:P) WITH a CREATE (a)", create},
+      {"MATCH (a:P) CREATE (b:Q), (a)", create},
+      {"CREATE (a:X) CREATE (a)", create},
+      {"CREATE (a:X), (a)", create},
+      {"MATCH (a:P) FOREACH (i IN [1] | CREATE (a))", create},
+      {"MATCH (a:P) MERGE (a)", merge},
+      {"MATCH (a:P) MERGE (a) RETURN a.name", merge},
+      // Labels or properties on it keep their own message.
+      {"MATCH (a:P) CREATE (a:Q)", "CREATE cannot add labels or properties to 'a', which is already bound"},
+  });
+  const CaseTable valid = {
+      {"MATCH (a:P {name: 'a'}) MERGE (a)-[:T]->(b) RETURN b.name", R"([["b"]])"},
+      {"MATCH (a:P {name: 'a'}) CREATE (a)-[:U]->(c:Q) RETURN c.name", "[[null]]"},
+      {"CREATE (a:X) CREATE (a)-[:U]->(:Y) RETURN labels(a)", R"([[["X"]]])"},
+      {"MATCH (a:P) WITH a.name AS n CREATE (a:R {n: n}) RETURN a.n ORDER BY a.n", R"([["a"], ["b"]])"},
+      {"MATCH (a:P {name: 'b'}) MERGE (c:Z) RETURN a.name, labels(c)", R"([["b", ["Z"]]])"},
+  };
+  expect_table(valid, [&](const std::string& t) { return outcome(t); });
+  EXPECT_EQ(outcome("MATCH (a)-[r]->(b) RETURN a.name, type(r), labels(b) ORDER BY type(r), labels(b)"),
+            json::parse(R"([["a", "T", ["P"]], ["a", "U", ["Q"]], [null, "U", ["Y"]]])"));
+}
+
 }  // namespace
 }  // namespace capi_test

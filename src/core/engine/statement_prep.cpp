@@ -246,6 +246,21 @@ struct ScopeCheck {
         fmt::format("VariableAlreadyBound: '{}' is already bound, so it cannot name a path", name)));
   }
 
+  // CREATE (a) or MERGE (a) of a node bound before (by an earlier clause or
+  // pattern) writes nothing and, for MERGE, tests nothing: the statement
+  // cannot mean that.
+  Status<EngineError> lone_bound_node(const PathPattern& p, const char* clause) const {
+    if (p.var || p.elements.size() != 1) return Unit{};
+    const auto* n = std::get_if<NodePattern>(&p.elements.front());
+    if (!n || !n->var || !scope.count(*n->var)) return Unit{};
+    // Labels or properties on it have their own message where the write is lowered.
+    if (!n->labels.empty() || (n->properties && !n->properties->empty())) return Unit{};
+    return make_err(EngineError::invalid_query(fmt::format(
+        "VariableAlreadyBound: {0} cannot write the node '{1}' alone, which is already bound; {0} ({1}) would "
+        "write nothing",
+        clause, *n->var)));
+  }
+
   // Checks each element against what its name holds, then binds it; with
   // `creates`, only nodes are checked (a relationship written there is new).
   Status<EngineError> bind_checked(const PathPattern& p, bool creates, bool checks_path = true) {
@@ -507,11 +522,13 @@ struct ScopeCheck {
         DALQ_TRY(opt_expr(m->where_));
       } else if (const auto* cr = std::get_if<Clause::Create>(&c.v)) {
         for (const auto& p : cr->patterns) {
+          DALQ_TRY(lone_bound_node(p, "CREATE"));
           // CREATE refuses a bound path name where it is lowered, with its own message.
           DALQ_TRY(bind_checked(p, true, false));
         }
         for (const auto& p : cr->patterns) DALQ_TRY(written_values(p, {}));
       } else if (const auto* mg = std::get_if<Clause::Merge>(&c.v)) {
+        DALQ_TRY(lone_bound_node(mg->pattern, "MERGE"));
         DALQ_TRY(bind_checked(mg->pattern, true));
         DALQ_TRY(written_values(mg->pattern, mg->on_create_set));
         DALQ_TRY(written_values(std::nullopt, mg->on_match_set));
