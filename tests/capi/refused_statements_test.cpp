@@ -144,5 +144,39 @@ TEST_P(RefusedStatements, ANodeBoundBeforeIsNoPatternOfItsOwn) {
             json::parse(R"([["a", "T", ["P"]], ["a", "U", ["Q"]], [null, "U", ["Y"]]])"));
 }
 
+// -, *, /, % and ^ take numbers: a text, a Boolean, a list or a map the
+// statement shows is refused (% gave 0 for a text, and a quantifier over
+// texts answered), also where a comprehension's variable ranges over a
+// written list. + keeps its texts and lists.
+TEST_P(RefusedStatements, NumericOperatorsTakeNumbers) {
+  const std::string mod = "TypeError: modulo operands must be numeric";
+  expect_refused({
+      {"RETURN none(x IN ['Clara'] WHERE x % 2 = 0) AS r", mod},
+      {"RETURN any(x IN [false, true] WHERE x % 2 = 0) AS r", mod},
+      {"RETURN all(x IN ['a', 'b'] WHERE x * 2 > 1) AS r", "TypeError: multiplication operands must be numeric"},
+      {"RETURN single(x IN ['a'] WHERE -x < 0) AS r", "TypeError: subtraction operands must be numeric"},
+      {"RETURN [x IN ['a'] | x / 2] AS r", "TypeError: division operands must be numeric"},
+      {"RETURN [x IN [[1]] | x - 1] AS r", "TypeError: subtraction operands must be numeric"},
+      {"RETURN 'Clara' % 2", mod},
+      {"RETURN true % 2", mod},
+      {"WITH 'a' AS s RETURN s % 2", mod},
+      {"UNWIND ['a', 'b'] AS s RETURN s % 2", mod},
+      {"RETURN [1, 2] * 2", "TypeError: multiplication operands must be numeric"},
+      {"WITH {k: 1} AS m RETURN m - 1", "TypeError: subtraction operands must be numeric"},
+      {"MATCH (n:P) SET n.v = 'x' % 2", mod},
+  });
+  const CaseTable valid = {
+      {"RETURN none(x IN [1, 3] WHERE x % 2 = 0), any(x IN [1.5, 2] WHERE x % 2 = 0)", "[[true, true]]"},
+      // A list of mixed kinds is read element by element as it runs.
+      {"RETURN [x IN [1, 'a'] WHERE x = 1 | x % 2]", "[[[1]]]"},
+      // The comprehension's own variable hides the outer text.
+      {"WITH 'a' AS x RETURN [x IN [1, 2] | x * 2]", "[[[2, 4]]]"},
+      {"WITH 'a' AS x RETURN reduce(s = 0, x IN [1, 2] | s + x * 2)", "[[6]]"},
+      {"RETURN 'a' + 1, [1] + 'x', 7 % 3, -7 % 3", R"([["a1", [1, "x"], 1, -1]])"},
+      {"WITH 5 AS n RETURN n % 2, n * 2 - 1, -n", "[[1, 9, -5]]"},
+  };
+  expect_table(valid, [&](const std::string& t) { return outcome(t); });
+}
+
 }  // namespace
 }  // namespace capi_test

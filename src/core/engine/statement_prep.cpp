@@ -337,6 +337,33 @@ struct ScopeCheck {
     return Unit{};
   }
 
+  // What the variables of the comprehensions being walked hold, where known.
+  mutable std::map<std::string, Held> local_held;
+
+  static bool is_literal(const AnalyzedExpr& e) {
+    if (std::holds_alternative<ValueE>(e.v)) return true;
+    if (const auto* l = std::get_if<ListE>(&e.v))
+      return std::all_of(l->items.begin(), l->items.end(), [](const AnalyzedExpr& i) { return is_literal(i); });
+    return false;
+  }
+
+  // The kind of a value known to be no number (a text, a Boolean, a list, a
+  // map), or null: the numeric operators (-, *, /, %, ^) take numbers only.
+  // A number, null, and what only the run tells pass.
+  const char* non_number(const AnalyzedExpr& x, const lower::NameSet& locals) const {
+    Held h;
+    if (const auto* v = std::get_if<VarE>(&x.v); v && locals.count(v->name)) {
+      auto it = local_held.find(v->name);
+      if (it == local_held.end()) return nullptr;
+      h = it->second;
+    } else {
+      h = held_by(x);
+    }
+    if (h.k != Held::K::Value || !h.what) return nullptr;
+    const std::string_view w = h.what;
+    return w == "an integer" || w == "a float" ? nullptr : h.what;
+  }
+
   // Arithmetic over a node, relationship or path variable, which the reads
   // would take for the element's id: refused before anything runs. Beside a
   // list (or a value only the run tells) + makes the element one of the
@@ -355,6 +382,7 @@ struct ScopeCheck {
         const bool map = side && a->op.kind == ArithmeticOpKind::Plus && !(mv && locals.count(mv->name)) &&
                          holds_map(*side);
         if (map) what = "a map";
+        if (!what && side && a->op.kind != ArithmeticOpKind::Plus) what = non_number(*side, locals);
         if (!what) continue;
         const char* message = nullptr;
         switch (a->op.kind) {
@@ -384,11 +412,19 @@ struct ScopeCheck {
     auto opt = [&](const OptExprBox& b) { return b && b->get() ? arithmetic(**b, locals) : Status<EngineError>(Unit{}); };
     if (const auto* c = std::get_if<ListComprehensionE>(&e.v)) {
       if (c->comp.iterator.expression.get()) DALQ_TRY(arithmetic(*c->comp.iterator.expression, locals));
-      const bool had = locals.count(c->comp.iterator.var);
-      locals.insert(c->comp.iterator.var);
+      const std::string& var = c->comp.iterator.var;
+      const bool had = locals.count(var);
+      locals.insert(var);
+      // What the variable holds is known where it ranges over a written list.
+      std::optional<Held> outer;
+      if (auto it = local_held.find(var); it != local_held.end()) outer = it->second;
+      const AnalyzedExpr* list = c->comp.iterator.expression.get();
+      local_held[var] = list && is_literal(*list) ? element_of(*list) : Held{};
       auto st = opt(c->comp.condition);
       if (st.ok()) st = opt(c->comp.transform);
-      if (!had) locals.erase(c->comp.iterator.var);
+      if (outer) local_held[var] = *outer;
+      else local_held.erase(var);
+      if (!had) locals.erase(var);
       return st;
     }
     // Patterns bind names of their own; their values are checked as they run.
