@@ -144,6 +144,27 @@ TEST_P(RefusedStatements, ANodeBoundBeforeIsNoPatternOfItsOwn) {
             json::parse(R"([["a", "T", ["P"]], ["a", "U", ["Q"]], [null, "U", ["Y"]]])"));
 }
 
+// Adjacent CREATE clauses run as one, yet each sees the nodes made before it
+// as bound, as a CREATE after WITH does: labels or properties on one are
+// refused where they were added to the node.
+TEST_P(RefusedStatements, ACreateSeesTheNodesOfTheCreateBeforeItAsBound) {
+  const std::string bound = "CREATE cannot add labels or properties to 'n', which is already bound; use SET";
+  expect_refused({
+      {"CREATE (n:Foo) CREATE (n:Bar)-[:OWNS]->(:Dog)", bound},
+      {"CREATE (n {k: 1}) CREATE (n:Bar)", bound},
+      {"CREATE (n:Foo) CREATE (n {k: 2})-[:OWNS]->(:Dog)", bound},
+      {"CREATE (n:Foo) CREATE (m:Bar) CREATE (n:Baz)", bound},
+      {"MATCH (a:P {name: 'a'}) CREATE (n:Foo) CREATE (n:Bar) RETURN n", bound},
+      {"CREATE (n:Foo) WITH n CREATE (n:Bar)", bound},
+  });
+  const CaseTable valid = {
+      {"CREATE (n:Foo) CREATE (n)-[:OWNS]->(:Dog) RETURN labels(n)", R"([[["Foo"]]])"},
+      {"CREATE (n:Foo) CREATE (m:Bar {k: 1}) RETURN labels(n), labels(m), m.k", R"([[["Foo"], ["Bar"], 1]])"},
+      {"MATCH (n:Foo) CREATE (m:Q {k: 2}) RETURN labels(m), m.k", R"([[["Q"], 2], [["Q"], 2]])"},
+  };
+  expect_table(valid, [&](const std::string& t) { return outcome(t); });
+}
+
 // -, *, /, % and ^ take numbers: a text, a Boolean, a list or a map the
 // statement shows is refused (% gave 0 for a text, and a quantifier over
 // texts answered), also where a comprehension's variable ranges over a

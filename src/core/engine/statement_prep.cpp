@@ -702,6 +702,34 @@ void fold_deep_literal_arithmetic(AnalyzedStatement& st) {
   }
 }
 
+// Adjacent CREATE clauses run as one, yet each sees the nodes the ones
+// before it made as bound: labels or properties written on such a node are
+// refused as they are after a WITH (CREATE (n:A) CREATE (n:B) gave n both
+// labels, CREATE (n:A) WITH n CREATE (n:B) was refused). Checked before the
+// clauses are merged, which would make it one clause's second mention.
+Status<EngineError> check_adjacent_creates(const ClauseList& cs) {
+  lower::NameSet made;
+  for (const auto& c : cs) {
+    const auto* cr = std::get_if<Clause::Create>(&c.v);
+    if (!cr) {
+      made.clear();
+      continue;
+    }
+    lower::NameSet here;
+    for (const auto& p : cr->patterns)
+      for (const auto& el : p.elements) {
+        const auto* n = std::get_if<NodePattern>(&el);
+        if (!n || !n->var) continue;
+        if (made.count(*n->var) && (!n->labels.empty() || (n->properties && !n->properties->empty())))
+          return make_err(EngineError::invalid_query("CREATE cannot add labels or properties to '" + *n->var +
+                                                     "', which is already bound; use SET to change it"));
+        here.insert(*n->var);
+      }
+    made.insert(here.begin(), here.end());
+  }
+  return Unit{};
+}
+
 }  // namespace
 
 ClauseList merge_adjacent_clauses(const ClauseList& clauses) { return merge_adjacent_clauses(ClauseList(clauses)); }
@@ -844,6 +872,13 @@ Result<std::vector<AnalyzedStatement>, EngineError> parse_statements(std::string
       dispose_statements(out);
       return make_err(EngineError::invalid_query(expression_depth_message(depth)));
     }
+  }
+  for (const auto& st : out) {
+    Status<EngineError> creates = Unit{};
+    for_each_statement_clauses(st, [&](const ClauseList& cs) {
+      if (creates.ok()) creates = check_adjacent_creates(cs);
+    });
+    DALQ_TRY(std::move(creates));
   }
   for (auto& st : out) {
     mark_written_names(st);
