@@ -105,8 +105,22 @@ TEST_F(ShortestPaths, PathsWorkedOutByHand) {
        R"([[[1,2,3,4]], [[5,6,3,4]]])"},
       {"MATCH p = shortestPath((x)-[:T*]->(y)) WHERE x.name = 'e' RETURN y.name, length(p)",
        R"([["a",2],["b",3],["c",4],["d",3],["f",1]])"},
+      // A WHERE that finds one end and tests the other, in either order, or
+      // finds one end beside a value written in the other.
+      {"MATCH p = allShortestPaths((x)-[:T*]->(y)) WHERE x.name = 'a' AND y.name = 'e' RETURN relationships(p)",
+       R"([[[1,2,3]], [[5,6,3]]])"},
+      {"MATCH p = shortestPath((y)<-[:T*]-(x)) WHERE y.name = 'c' AND x.name IN ['a', 'f'] RETURN x.name, length(p)",
+       R"([["a",2],["f",3]])"},
+      {"MATCH p = shortestPath((x)-[*]->(y {name: 'f'})) WHERE x.name = 'a' RETURN relationships(p)",
+       R"([[[7,4]]])"},
+      {"MATCH p = shortestPath((x)-[:T*]->(y:M {name: 'f'})) WHERE x.name = 'b' RETURN nodes(p)",
+       R"([[["b","c","e","f"]]])"},
+      {"MATCH (x:N), (y:M), p = shortestPath((x)-[:T*]->(y)) WHERE x.name = 'd' AND y.name = 'f' RETURN length(p)",
+       "[[3]]"},
+      {"MATCH p = shortestPath((x)-[*]-(y)) WHERE x.name = 'a' AND y.name = 'zz' RETURN p", "[]"},
       // Nothing reaches g, and g reaches nothing.
       {"MATCH p = shortestPath((x {name: 'a'})-[*]-(y {name: 'g'})) RETURN p", "[]"},
+      {"MATCH p = shortestPath((x)-[*]-(y {name: 'g'})) WHERE x.name = 'a' RETURN p", "[]"},
       // Through a WITH, ordered and cut.
       {"MATCH p = shortestPath((x:N {name: 'a'})-[:T*]->(y)) WITH p, y RETURN y.name AS n, length(p) AS l "
        "ORDER BY l DESC, n LIMIT 2",
@@ -212,6 +226,7 @@ TEST_F(ShortestPaths, FormsNotSearchedAreRefusedByName) {
       {"MATCH p = shortestPath((x {name: 'a'})-[*2..]->(y)) RETURN p", "shortestPath(...) " + here},
       // No end found by a key.
       {"MATCH p = allShortestPaths((x:N)-[*]->(y:N)) RETURN p", "allShortestPaths(...) " + here},
+      {"MATCH p = shortestPath((x)-[*]->(y)) WHERE x.name = 'a' OR y.name = 'e' RETURN p", "shortestPath(...) " + here},
       // Reads the search does not answer.
       {"MATCH p = shortestPath((x {name: 'a'})-[*]->(y)) RETURN count(*)", "shortestPath(...) " + here},
       {"MATCH p = shortestPath((x {name: 'a'})-[*]->(y)) RETURN DISTINCT y.name", "shortestPath(...) " + here},

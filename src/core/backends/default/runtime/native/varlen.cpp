@@ -434,6 +434,55 @@ std::optional<std::pair<Anchor, int>> inline_anchor(const NodePattern& n) {
   return std::make_pair(std::move(a), pe.key == "id" ? 2000 : 1000);
 }
 
+// A WHERE of the whole-walks form: one anchor (as anchor_from_where) on one
+// end and, beside it under AND, equalities of the other end's properties with
+// one value each (WHERE a.name = 'x' AND b.name = 'y'), which filter the far
+// end as values written in its pattern do. None for any other term.
+struct WhereEnds {
+  std::string anchor_var;
+  Anchor anchor;
+  std::vector<std::pair<std::string, SqliteValue>> far;
+};
+
+void and_terms(const AnalyzedExpr& e, std::vector<const AnalyzedExpr*>& out) {
+  if (const auto* b = std::get_if<BooleanOpE>(&e.v); b && b->op.kind == BooleanOpKind::And && b->op.right) {
+    and_terms(*b->op.left, out);
+    and_terms(**b->op.right, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+std::optional<WhereEnds> where_ends(const AnalyzedExpr& w, const std::string& lname, const std::string& rname) {
+  std::vector<const AnalyzedExpr*> terms;
+  and_terms(w, terms);
+  std::vector<std::pair<std::string, Anchor>> found;
+  for (const AnalyzedExpr* t : terms) {
+    auto a = anchor_from_where(*t);
+    if (!a || (a->first != lname && a->first != rname)) return std::nullopt;
+    found.push_back(std::move(*a));
+  }
+  // The end with one term anchors; every term of the other end is one value.
+  const auto split = [&](const std::string& at) -> std::optional<WhereEnds> {
+    WhereEnds out;
+    out.anchor_var = at;
+    size_t anchors = 0;
+    for (const auto& [var, a] : found) {
+      if (var == at) {
+        if (anchors++ != 0) return std::nullopt;
+        out.anchor = a;
+      } else {
+        if (a.by_id || a.values.size() != 1) return std::nullopt;
+        out.far.emplace_back(a.key, a.values.front());
+      }
+    }
+    if (anchors != 1) return std::nullopt;
+    return out;
+  };
+  if (auto out = split(found.front().first)) return out;
+  return split(found.front().first == lname ? rname : lname);
+}
+
 // A whole-walks plan, the final SELECT over its table and that SELECT's
 // column kinds; `both_ends` when each end is found by its one literal
 // property (the walk may then start at either).
@@ -496,12 +545,18 @@ std::optional<PathValuesPlan> path_values_plan(const Clause::Match& m, const Cla
   // The anchor, and the far end's property filters.
   std::string anchor_var;
   const NodePattern* filtered = nullptr;
+  std::vector<std::pair<std::string, SqliteValue>> where_filters;
   if (m.where_) {
-    if (has_properties(*left) || has_properties(*right)) return Out();
-    auto a = anchor_from_where(*m.where_);
+    auto a = where_ends(*m.where_, lname, rname);
     if (!a) return Out();
-    anchor_var = a->first;
-    plan.anchor = std::move(a->second);
+    anchor_var = a->anchor_var;
+    plan.anchor = std::move(a->anchor);
+    where_filters = std::move(a->far);
+    // The start is found by the WHERE alone; the far end's written values
+    // filter it as the WHERE's do.
+    const NodePattern& anchored = anchor_var == lname ? *left : *right;
+    if (has_properties(anchored)) return Out();
+    filtered = anchor_var == lname ? right : left;
   } else {
     auto la = inline_anchor(*left), ra = inline_anchor(*right);
     if (!la && !ra) return Out();
@@ -526,6 +581,7 @@ std::optional<PathValuesPlan> path_values_plan(const Clause::Match& m, const Cla
       if (!v) return Out();
       plan.end_filters.emplace_back(pe.key, std::move(*v));
     }
+  for (auto& f : where_filters) plan.end_filters.push_back(std::move(f));
 
   // A column of one expression, or none when the form cannot answer it.
   using K = PathColumn::Kind;
