@@ -20,7 +20,7 @@ class FunctionsEverywhere : public WriteDb {
   void SetUp() override {
     WriteDb::SetUp();
     ASSERT_EQ(run("CREATE (:F {s: ' Hello Wörld ', t: 'a,b,c', n: -2.5, i: 16, l: [3, 1, 2], b: 'true', z: 0.5, "
-                  "p: 3.14159, v: [3.0, 4.0]})-[:R {w: 2}]->(:G {s: 'end'})"),
+                  "p: 3.14159, v: [3.0, 4.0], u: 'Straße İst ﬁne'})-[:R {w: 2}]->(:G {s: 'end'})"),
               "");
   }
 };
@@ -38,6 +38,10 @@ const Call kCalls[] = {
     {"toUpper(#)", "s", "' Hello Wörld '", R"(" HELLO WÖRLD ")"},
     {"upper(#)", "t", "'a,b,c'", R"("A,B,C")"},
     {"toLower(#)", "s", "' Hello Wörld '", R"(" hello wörld ")"},
+    // Characters whose other case is two or three characters long.
+    {"toUpper(#)", "u", "'Straße İst ﬁne'", R"("STRASSE İST FINE")"},
+    {"toLower(#)", "u", "'Straße İst ﬁne'", "\"straße i\u0307st ﬁne\""},
+    {"size(toUpper(#))", "u", "'Straße İst ﬁne'", "16"},
     {"trim(#)", "s", "' Hello Wörld '", R"("Hello Wörld")"},
     {"ltrim(#)", "s", "' Hello Wörld '", R"("Hello Wörld ")"},
     {"rtrim(#)", "s", "' Hello Wörld '", R"(" Hello Wörld")"},
