@@ -1,7 +1,10 @@
 // Division by zero. A quotient of two constant floats by zero fails the
 // statement ("Real divide by zero"), wherever the expression stands; one met at
 // run time is a value, an infinity or NaN, that reads back and compares as
-// such, and that no write can store (it has no stored form).
+// such, and that no write can store (it has no stored form). A remainder met
+// at run time is that of truncated division, floats kept (SQL's own % makes
+// integers of both operands): a float zero divisor gives NaN, an integer one
+// fails as a constant one does.
 #include <cmath>
 
 #include "capi/write_fixture.h"
@@ -109,6 +112,33 @@ TEST_P(DivisionByZero, RunTimeQuotientIsInfinityOrNaN) {
       {"UNWIND [0.0] AS z MATCH (a:A) WHERE -1.0 / z < a.n AND NOT z / z = z / z RETURN count(a)", {"1"}},
       {"MATCH (a:A) WITH a, a.zero AS z WHERE 1 / z > 1.0e308 RETURN count(a)", {"1"}},
       {"UNWIND [0.0, 1.0] AS z WITH z WHERE 1.0 / z > 2 RETURN count(z)", {"1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cells(c.text), c.expected);
+  }
+}
+
+TEST_P(DivisionByZero, RunTimeRemainder) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"UNWIND [5.5] AS x RETURN x % 2, -x % 2, x % -2, x % 2.5, x % 0.0", {"1.5", "-1.5", "1.5", "0.5", "nan"}},
+      {"UNWIND [7] AS x RETURN x % 3, -x % 3, x % -3, x % 2.5, x % 0.0", {"1", "-1", "1", "2.0", "nan"}},
+      {"UNWIND [-9223372036854775808] AS x RETURN x % -1, x % 10", {"0", "-8"}},
+      {"UNWIND [null] AS x RETURN x % 2, 2 % x", {"null", "null"}},
+      {"MATCH (a:A) RETURN 4.5 % a.n, a.n % a.zero", {"0.5", "nan"}},
+      {"MATCH (a:A) WITH a.n + 4.5 AS v RETURN v % 2", {"1.5"}},
+      {"UNWIND [5.5, 6.5, 7] AS x WITH x WHERE x % 2 = 1.5 RETURN x", {"5.5"}},
+      {"MATCH (a:A) WHERE (a.n + 4.5) % 2 = 1.5 RETURN a.n", {"1"}},
+      {"MATCH (a:A) SET a.m = 4.5 % (a.n + 1) RETURN a.m", {"0.5"}},
+      {"UNWIND range(0, toInteger(7.5 % 4)) AS i RETURN count(i)", {"4"}},
+      {"MATCH (a:A) RETURN a.n % a.izero", {"error: Integer modulo by zero"}},
+      // Operands whose kind only the stored values show.
+      {"MATCH (a:A) SET a.t = '7' WITH a RETURN a.t % 2", {"error: TypeError: modulo operands must be numeric"}},
+      {"MATCH (a:A) SET a.l = [7] WITH a RETURN 7 % a.l", {"error: TypeError: modulo operands must be numeric"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

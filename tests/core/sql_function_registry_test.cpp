@@ -12,7 +12,7 @@ using namespace dalq;
 
 TEST(SqlFunctionRegistry, TableMatchesTheContract) {
   const auto table = sql_function_table();
-  ASSERT_EQ(table.size(), 102u);
+  ASSERT_EQ(table.size(), 103u);
   std::set<std::pair<std::string, int>> seen;
   for (const auto& r : table) {
     EXPECT_TRUE(std::string_view(r.name).starts_with("dalq_")) << r.name;

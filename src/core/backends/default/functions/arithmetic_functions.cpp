@@ -309,6 +309,30 @@ FnStatus div_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   return Unit{};
 }
 
+// The remainder of truncated division, with the sign of the dividend, for
+// floats as for integers (5.5 % 2 is 1.5; SQL's own % would make integers of
+// both first). An integer zero divisor is an error, as it is when the
+// statement shows it; a float one gives NaN.
+FnStatus mod_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const SqliteValueRef a = arg_ref(argv, 0), b = arg_ref(argv, 1);
+  for (const SqliteValueRef* v : {&a, &b})
+    if (v->kind != SqliteKind::Null && !is_number_or_nan(*v))
+      return make_err(std::string("TypeError: modulo operands must be numeric"));
+  if (a.kind == SqliteKind::Null || b.kind == SqliteKind::Null) {
+    sqlite3_result_null(ctx);
+    return Unit{};
+  }
+  if (a.kind == SqliteKind::Integer && b.kind == SqliteKind::Integer) {
+    if (b.i == 0) return make_err(std::string("Integer modulo by zero"));
+    sqlite3_result_int64(ctx, b.i == -1 ? 0 : a.i % b.i);
+    return Unit{};
+  }
+  const double r = std::fmod(as_double(a), as_double(b));
+  if (std::isnan(r)) result_nan_blob(ctx);
+  else sqlite3_result_double(ctx, r);
+  return Unit{};
+}
+
 FnStatus pow_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const SqliteValueRef a = arg_ref(argv, 0), b = arg_ref(argv, 1);
   DALQ_TRY(division_operand(a));
@@ -782,6 +806,7 @@ FnStatus canonical_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
 DALQ_SQL_BODY(fn_plus, plus_impl)
 DALQ_SQL_BODY(fn_plus_chain, plus_chain_impl)
 DALQ_SQL_BODY(fn_div, div_impl)
+DALQ_SQL_BODY(fn_mod, mod_impl)
 DALQ_SQL_BODY(fn_pow, pow_impl)
 DALQ_SQL_BODY(fn_sqrt, sqrt_impl)
 DALQ_SQL_BODY(fn_round, round_impl)

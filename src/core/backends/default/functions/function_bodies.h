@@ -35,6 +35,7 @@ void fn_plus(sqlite3_context*, int, sqlite3_value**);
 void fn_plus_chain(sqlite3_context*, int, sqlite3_value**);
 void fn_sub_mul(sqlite3_context*, int, sqlite3_value**);  // - and * by operation (1, 2)
 void fn_div(sqlite3_context*, int, sqlite3_value**);
+void fn_mod(sqlite3_context*, int, sqlite3_value**);
 void fn_pow(sqlite3_context*, int, sqlite3_value**);
 void fn_sqrt(sqlite3_context*, int, sqlite3_value**);
 void fn_round(sqlite3_context*, int, sqlite3_value**);

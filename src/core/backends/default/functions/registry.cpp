@@ -27,7 +27,7 @@ constexpr SqlFunctionRegistration aggregate(const char* name, int args, int op, 
   return {name, args, kDI, true, op, nullptr, step, final};
 }
 
-constexpr std::array<SqlFunctionRegistration, 102> kTable = {
+constexpr std::array<SqlFunctionRegistration, 103> kTable = {
     scalar("dalq_value_to_json_text", 1, kDI, -1, sqlfn::fn_value_to_json_text),
     scalar("dalq_value_to_display_text", 1, kDI, -1, sqlfn::fn_value_to_display_text),
     scalar("dalq_cypher_sort_key", 1, kDI, -1, sqlfn::fn_sort_key),
@@ -151,6 +151,8 @@ constexpr std::array<SqlFunctionRegistration, 102> kTable = {
     scalar("dalq_cypher_split_part", 3, kDI, -1, sqlfn::fn_split_part),
     // A map projection's .*: the projection's entries over the properties.
     scalar("dalq_cypher_map_merge", 2, kDI, -1, sqlfn::fn_map_merge),
+    // The remainder of truncated division, floats kept.
+    scalar("dalq_cypher_mod", 2, kDI, -1, sqlfn::fn_mod),
 };
 
 // Every body runs behind a check of whether the running call was asked to

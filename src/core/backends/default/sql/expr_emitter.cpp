@@ -220,7 +220,7 @@ auto SqlExprEmitter<V>::on_binary_op(ir::IRBinOp op, const std::string& l, const
     case Op::Mul: return sql_multiply(l, r);
     case Op::Div: return sql_divide(l, r);
     case Op::Pow: return sql_power(l, r);
-    case Op::Mod: return fmt::format("(({}) % ({}))", l, r);
+    case Op::Mod: return sql_modulo(l, r);
     case Op::Concat: return fmt::format("(({}) || ({}))", l, r);
     // Comparisons answer 1/0; as values they are booleans.
     case Op::Eq: return comparison_as_bool_blob_sql(sql_equals(l, r));

@@ -110,6 +110,7 @@ std::string sql_multiply(std::string_view a, std::string_view b) {
   return fmt::format("dalq_cypher_mul({}, {})", a, b);
 }
 std::string sql_divide(std::string_view a, std::string_view b) { return fmt::format("dalq_cypher_div({}, {})", a, b); }
+std::string sql_modulo(std::string_view a, std::string_view b) { return fmt::format("dalq_cypher_mod({}, {})", a, b); }
 std::string sql_power(std::string_view a, std::string_view b) { return fmt::format("dalq_cypher_pow({}, {})", a, b); }
 
 std::string sql_plain_number(double d) {

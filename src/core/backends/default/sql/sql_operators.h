@@ -26,6 +26,7 @@ std::string sql_plus_chain(const std::vector<std::string>& operands);
 std::string sql_subtract(std::string_view a, std::string_view b);
 std::string sql_multiply(std::string_view a, std::string_view b);
 std::string sql_divide(std::string_view a, std::string_view b);
+std::string sql_modulo(std::string_view a, std::string_view b);
 std::string sql_power(std::string_view a, std::string_view b);
 std::string sql_binary_op(std::string_view a, std::string_view b, std::string_view temporal_fn,
                           std::string_view sql_op);

@@ -721,7 +721,7 @@ std::optional<std::string> row_value_sql(const AnalyzedExpr& e, const RowColumns
       auto r = l ? row_value_sql(**ar->op.right, columns) : std::nullopt;
       if (!r) return std::nullopt;
       if (ar->op.kind == ArithmeticOpKind::Pow) return sql_power(*l, *r);
-      return fmt::format("(({0}) % ({1}))", *l, *r);
+      return sql_modulo(*l, *r);
     }
   }
   if (const auto* so = std::get_if<StringOpE>(&e.v)) {

@@ -161,7 +161,7 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
         case Op::Mul: return sql_multiply(x, y);
         case Op::Div: return sql_divide(x, y);
         case Op::Pow: return sql_power(x, y);
-        default: return fmt::format("(({}) % ({}))", x, y);
+        default: return sql_modulo(x, y);
       }
     }
     if (e.is<E::IfNull>() || e.is<E::Case>() || e.is<E::Size>() || e.is<E::Ceil>() || e.is<E::Round>() ||

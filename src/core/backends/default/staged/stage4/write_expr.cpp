@@ -203,7 +203,7 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
       case ir::IRBinOp::Mul: return sql_multiply(*l, *r);
       case ir::IRBinOp::Div: return sql_divide(*l, *r);
       case ir::IRBinOp::Pow: return sql_power(*l, *r);
-      case ir::IRBinOp::Mod: return fmt::format("({} % {})", *l, *r);
+      case ir::IRBinOp::Mod: return sql_modulo(*l, *r);
       case ir::IRBinOp::Concat: return fmt::format("({} || {})", *l, *r);
       case ir::IRBinOp::Eq: return as_bool(sql_equals(*l, *r));
       case ir::IRBinOp::Ne: return as_bool(sql_not_equals(*l, *r));

@@ -233,7 +233,7 @@ SqlResult WhereLowering::binary(const RE::Binary& b, const RE& whole) {
     case Op::Mul: return sql_multiply(l, r);
     case Op::Div: return sql_divide(l, r);
     case Op::Pow: return sql_power(l, r);
-    case Op::Mod: return fmt::format("({}) % ({})", l, r);
+    case Op::Mod: return sql_modulo(l, r);
     case Op::Concat: return fmt::format("({}) || ({})", l, r);
     case Op::Eq: return comparison_as_bool_blob_sql(sql_equals(full(*b.lhs, l), full(*b.rhs, r)));
     case Op::Ne: return comparison_as_bool_blob_sql(sql_not_equals(full(*b.lhs, l), full(*b.rhs, r)));
