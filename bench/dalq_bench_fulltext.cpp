@@ -356,11 +356,12 @@ int main(int argc, char** argv) {
     }
     sqlite3_finalize(q);
   }
-  // The search alone: every hit of the word in Xapian, as dalq asks (up to
-  // 1,000, ranked), each hit's id read.
-  std::vector<double> xo;
-  size_t xapian_ids = 0;
-  {
+  // The search alone: every hit of the word in Xapian (up to 1,000), each
+  // hit's id read; ranked, and unranked (every hit weighing the same, as
+  // dalq asks when nothing reads the score).
+  std::vector<double> xo, xu;
+  size_t xapian_ids = 0, xapian_unranked_ids = 0;
+  for (const bool ranked : {true, false}) {
     Xapian::Database x(dir + "/xapian");
     for (const std::string& q : corpus.rare) {
       const auto s = Clock::now();
@@ -368,9 +369,11 @@ int main(int argc, char** argv) {
       qp.set_database(x);
       Xapian::Enquire e(x);
       e.set_query(qp.parse_query(q));
+      if (!ranked) e.set_weighting_scheme(Xapian::BoolWeight());
       Xapian::MSet m = e.get_mset(0, 1000);
-      for (auto it = m.begin(); it != m.end(); ++it) xapian_ids += !it.get_document().get_value(0).empty();
-      xo.push_back(ms_since(s));
+      for (auto it = m.begin(); it != m.end(); ++it)
+        (ranked ? xapian_ids : xapian_unranked_ids) += !it.get_document().get_value(0).empty();
+      (ranked ? xo : xu).push_back(ms_since(s));
     }
   }
   std::printf("\nevery hit of one rarer word, ORDER BY the node's name (%zu queries):\n", corpus.rare.size());
@@ -382,6 +385,8 @@ int main(int argc, char** argv) {
               median(fo), fts_ordered_hits);
   std::printf("  Xapian alone, the search (every hit, its id)                             %8.3f ms  (%zu ids)\n", median(xo),
               xapian_ids);
+  std::printf("  Xapian alone, the search unranked (BoolWeight)                           %8.3f ms  (%zu ids)\n", median(xu),
+              xapian_unranked_ids);
   std::printf("  dalq / FTS5 %.2fx, general road / FTS5 %.2fx; answers %s\n", dalq_ordered / median(fo),
               dalq_general / median(fo),
               differ ? (std::to_string(differ) + " queries differ").c_str() : "the same");

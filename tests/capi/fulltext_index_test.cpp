@@ -173,6 +173,78 @@ TEST_F(Fulltext, HitCountsAndTerms) {
   }
 }
 
+// Hits sorted by something else than the score, which nothing reads, come
+// from a search that weighs none of them; where the score or the hits' own
+// order is seen (the score read or sorted by, no ORDER BY, the call's own
+// limit) they are ranked. By hand: the search ranks c (apple twice in two
+// words) over b (once in one) over a (once in four); ids run a, c, b.
+TEST_F(Fulltext, HitsSortedByAPropertyAndHitsInRankOrder) {
+  ok("CREATE (:Doc {name: 'a', n: 3, kind: 'x', title: 'apple pie crust dough'})");
+  ok("CREATE (:Doc {name: 'c', n: 1, kind: 'y', title: 'apple apple'})");
+  ok("CREATE (:Doc {name: 'b', n: 2, kind: 'x', title: 'apple'})");
+  ok("CREATE (:Doc {name: 'd', n: 4, kind: 'x', title: 'banana'})");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
+  const std::string ft = "CALL db.index.fulltext.queryNodes('docs', 'apple'";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Sorted by a property, the score unread.
+      {ft + ") YIELD node WITH node RETURN node.name ORDER BY node.name", R"([["a"],["b"],["c"]])"},
+      {ft + ") YIELD node RETURN node.name AS x ORDER BY x DESC", R"([["c"],["b"],["a"]])"},
+      {ft + ") YIELD node RETURN node.name ORDER BY node.n SKIP 1 LIMIT 1", R"([["b"]])"},
+      {ft + ") YIELD node RETURN node.kind AS k, node.name ORDER BY k DESC, node.name", R"([["y","c"],["x","a"],["x","b"]])"},
+      {ft + ") YIELD node RETURN node.kind AS k ORDER BY k", R"([["x"],["x"],["y"]])"},
+      {ft + ", {limit: 5}) YIELD node WITH node RETURN node.name ORDER BY node.name DESC", R"([["c"],["b"],["a"]])"},
+      {"CALL db.index.fulltext.queryNodes('docs', 'nothing') YIELD node RETURN node.name ORDER BY node.name", "[]"},
+      // The hits' own order.
+      {ft + ") YIELD node RETURN node.name", R"([["c"],["b"],["a"]])"},
+      {ft + ") YIELD node WITH node RETURN node.name LIMIT 2", R"([["c"],["b"]])"},
+      {ft + ") YIELD node RETURN node.name SKIP 2", R"([["a"]])"},
+      // The score read or sorted by.
+      {ft + ") YIELD node, score RETURN node.name ORDER BY score", R"([["a"],["b"],["c"]])"},
+      {ft + ") YIELD node, score WITH node, score RETURN node.name, score > 0 AS s ORDER BY node.name",
+       R"([["a",true],["b",true],["c",true]])"},
+      {ft + ") YIELD node, score RETURN node.kind AS k, node.name ORDER BY k, score DESC", R"([["x","b"],["x","a"],["y","c"]])"},
+      // The call's own limit keeps the best hits, then sorted.
+      {ft + ", {limit: 2}) YIELD node RETURN node.name ORDER BY node.name", R"([["b"],["c"]])"},
+      {ft + ", {limit: 1}) YIELD node WITH node RETURN node.name ORDER BY node.n DESC", R"([["c"]])"},
+  };
+  for (const char* fast : {"1", "0"}) {
+    ScopedEnv env("DALQ_READ_FAST_PATH", fast);
+    for (const auto& [cypher, expected] : cases) EXPECT_EQ(rows(cypher).dump(), expected) << cypher << " fast " << fast;
+  }
+  // The scores of hits sorted by a property are their weights, as read in
+  // the hits' own order.
+  const auto ranked = rows(ft + ") YIELD node, score RETURN node.name, score");
+  const auto sorted = rows(ft + ") YIELD node, score RETURN node.name, score ORDER BY node.name DESC");
+  ASSERT_EQ(ranked.size(), 3u);
+  EXPECT_EQ(sorted, ranked);
+  EXPECT_GT(ranked[0][1].get<double>(), ranked[1][1].get<double>());
+  EXPECT_GT(ranked[1][1].get<double>(), ranked[2][1].get<double>());
+
+  // More hits than a call looks for (1,000): the best of them are kept
+  // before the sort. The first document holds the word among seven others
+  // and is the worst hit, never among the sorted ones; every other weighs
+  // the same.
+  ok("CREATE (:Big {n: 0, title: 'apple and seven other words said here'})");
+  ok("UNWIND range(1, 1000) AS i CREATE (:Big {n: i, title: 'apple'})");
+  ok("CREATE FULLTEXT INDEX bigs FOR (n:Big) ON EACH [n.title]");
+  const std::string big = "CALL db.index.fulltext.queryNodes('bigs', 'apple') YIELD node WITH node RETURN node.n";
+  for (const char* fast : {"1", "0"}) {
+    ScopedEnv env("DALQ_READ_FAST_PATH", fast);
+    EXPECT_EQ(rows(big + " ORDER BY node.n LIMIT 3").dump(), "[[1],[2],[3]]") << fast;
+    EXPECT_EQ(rows(big + " AS n ORDER BY n DESC LIMIT 2").dump(), "[[1000],[999]]") << fast;
+    EXPECT_EQ(rows(big + " ORDER BY node.n").size(), 1000u) << fast;
+  }
+  // One more that weighs the same: 1,002 hits, of the 1,001 equal ones
+  // the 1,000 of the lowest ids kept.
+  ok("CREATE (:Big {n: 1001, title: 'apple'})");
+  EXPECT_EQ(rows(big + " ORDER BY node.n DESC LIMIT 1").dump(), "[[1000]]");
+  EXPECT_EQ(rows(big + " ORDER BY node.n LIMIT 1").dump(), "[[1]]");
+  // As many hits as the call looks for: every hit, the worst too.
+  ok("MATCH (n:Big) WHERE n.n >= 1000 DETACH DELETE n");
+  EXPECT_EQ(rows(big + " ORDER BY node.n LIMIT 2").dump(), "[[0],[1]]");
+  EXPECT_EQ(rows(big + " ORDER BY node.n").size(), 1000u);
+}
+
 TEST_F(Fulltext, RelationshipIndexAndWildcard) {
   ok("CREATE (a:P {name: 'a'})-[:REVIEWED {text: 'great movie'}]->(b:P {name: 'b'}), (a)-[:LIKES {text: 'great "
      "food'}]->(b), (a)-[:REVIEWED {note: 'great'}]->(b)");

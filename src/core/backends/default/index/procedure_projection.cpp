@@ -68,6 +68,7 @@ Result<std::optional<ProcedureProjection>, EngineError> procedure_return_project
     out.select = fmt::format("{} AS {}, r.score AS {}", json, quote_sql_ident(entity), quote_sql_ident(score));
     out.kinds = {entity_kind, 0};
     out.values = entity_values;
+    out.reads_score = true;
     return Out(std::move(out));
   }
   const auto refuse = [&](std::string message) -> Result<Out, EngineError> {
@@ -106,6 +107,7 @@ Result<std::optional<ProcedureProjection>, EngineError> procedure_return_project
       items.push_back(fmt::format("r.score AS {}", quote_sql_ident(item->first)));
       out.kinds.push_back(0);
       columns.emplace_back(item->first, "r.score");
+      out.reads_score = true;
       continue;
     }
     const auto parts = item_parts(e);
@@ -134,6 +136,7 @@ Result<std::optional<ProcedureProjection>, EngineError> procedure_return_project
     }
     if (sql.empty()) return refuse("currently does not support DISTINCT or ORDER BY");
     hit_order = hit_order && sql == "r.score";
+    out.reads_score = out.reads_score || sql == "r.score";
     const bool desc = o.order == Clause::SortOrder::Descending;
     keys.push_back(sql == "r.score" ? fmt::format("r.score {}", desc ? "DESC" : "ASC")
                                     : fmt::format("dalq_cypher_sort_key({}) {}", sql, desc ? "DESC" : "ASC"));

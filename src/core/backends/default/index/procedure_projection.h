@@ -69,6 +69,10 @@ struct ProcedureProjection {
   // What the search writes beside each hit for the SELECT to read: the
   // entity's value when the RETURN projects the entity.
   ResultValues values = ResultValues::None;
+  // The RETURN reads the score (an item or a sort key; no RETURN returns
+  // it): a search whose hits are sorted by something else and read without
+  // it need not weigh them.
+  bool reads_score = false;
 };
 
 // A non-negative integer literal, or "{proc} {what} must be a non-negative

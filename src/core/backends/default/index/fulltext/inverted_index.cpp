@@ -55,6 +55,19 @@ std::string field_prefix(size_t place) { return "XF" + std::to_string(place) + "
 
 std::string error_text(const Xapian::Error& e) { return e.get_description(); }
 
+// The hits of a match in its order, each with its entity id (a document
+// without one is skipped) and, when `weighed`, its weight.
+void read_hits(const Xapian::MSet& mset, bool weighed, std::vector<SearchHit>& hits) {
+  hits.reserve(mset.size());
+  for (auto it = mset.begin(); it != mset.end(); ++it) {
+    const std::string value = it.get_document().get_value(kIdSlot);
+    int64_t id = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+    if (ec != std::errc() || end != value.data() + value.size()) continue;
+    hits.push_back(SearchHit{id, weighed ? static_cast<float>(it.get_weight()) : 0.0f});
+  }
+}
+
 void write_commit_mark(Xapian::WritableDatabase& db, const CommitMark& mark) {
   if (mark.generation >= 0) db.set_metadata(kGenerationKey, std::to_string(mark.generation));
   if (!mark.stamp.empty()) db.set_metadata(kStampKey, mark.stamp);
@@ -266,7 +279,8 @@ Status<std::string> InvertedIndex::reopen() {
   }
 }
 
-Result<std::vector<SearchHit>, IndexFailure> InvertedIndex::search(std::string_view query, uint64_t limit) {
+Result<std::vector<SearchHit>, IndexFailure> InvertedIndex::search(std::string_view query, uint64_t limit,
+                                                                   SearchOrder order) {
   Xapian::Query parsed;
   try {
     impl_->ready_parser();
@@ -278,24 +292,30 @@ Result<std::vector<SearchHit>, IndexFailure> InvertedIndex::search(std::string_v
     // Expanding a wildcard reads the index: a failure there is the index's.
     return make_err(failure(IndexFailure::Kind::Unreadable, "parse fulltext query: " + e.get_msg()));
   }
+  const uint64_t wanted = std::min<uint64_t>(std::max<uint64_t>(limit, 1), 0xFFFFFFFEu);
   // A commit by another writer while the search reads is met by reading the
   // latest commit once more.
   for (int attempt = 0;; ++attempt) {
     try {
       std::vector<SearchHit> hits;
       if (parsed.empty()) return hits;
+      if (order == SearchOrder::Unranked) {
+        // Every hit weighs the same, so the match keeps them in document
+        // order and computes no weight; one hit past the limit tells
+        // whether the limit cuts them.
+        Xapian::Enquire unranked(impl_->db);
+        unranked.set_query(parsed);
+        unranked.set_weighting_scheme(Xapian::BoolWeight());
+        const Xapian::MSet mset = unranked.get_mset(0, static_cast<Xapian::doccount>(wanted + 1));
+        if (mset.size() <= wanted) {
+          read_hits(mset, false, hits);
+          std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.id < b.id; });
+          return hits;
+        }
+      }
       Xapian::Enquire enquire(impl_->db);
       enquire.set_query(parsed);
-      const auto count = static_cast<Xapian::doccount>(std::min<uint64_t>(std::max<uint64_t>(limit, 1), 0xFFFFFFFFu));
-      const Xapian::MSet mset = enquire.get_mset(0, count);
-      hits.reserve(mset.size());
-      for (auto it = mset.begin(); it != mset.end(); ++it) {
-        const std::string value = it.get_document().get_value(kIdSlot);
-        int64_t id = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
-        if (ec != std::errc() || end != value.data() + value.size()) continue;  // no id: skipped
-        hits.push_back(SearchHit{id, static_cast<float>(it.get_weight())});
-      }
+      read_hits(enquire.get_mset(0, static_cast<Xapian::doccount>(wanted)), true, hits);
       return hits;
     } catch (const Xapian::DatabaseModifiedError& e) {
       if (attempt > 0 || !reopen().ok())

@@ -30,6 +30,13 @@ struct SearchHit {
   float score = 0;
 };
 
+// How a search orders its hits. Ranked: best first, each hit weighed.
+// Unranked: every hit in ascending id, no weight computed (scores 0), for a
+// caller that reads neither the scores nor the order; a search that finds
+// more hits than its limit is ranked after all, since which of them are kept
+// then depends on rank.
+enum class SearchOrder : uint8_t { Ranked, Unranked };
+
 // What a commit is stamped with: the catalog generation it makes current,
 // and the stamp the catalog records beside it (new at every commit). An
 // index left behind by a later commit's failure, restored beside another
@@ -87,7 +94,8 @@ class InvertedIndex {
   // with "parse fulltext query: ..." (BadQuery) and a failed search with
   // "search fulltext index: ..." (Unreadable). The parser is made once per
   // reader.
-  Result<std::vector<SearchHit>, IndexFailure> search(std::string_view query, uint64_t limit);
+  Result<std::vector<SearchHit>, IndexFailure> search(std::string_view query, uint64_t limit,
+                                                      SearchOrder order = SearchOrder::Ranked);
 
  private:
   struct Impl;

@@ -145,7 +145,7 @@ Result<fts::InvertedIndex*, std::string> open_for_query(sqlite3* db, FulltextRea
 Result<std::vector<fts::SearchHit>, std::string> search_fulltext_index(sqlite3* db, const std::string& root,
                                                                        std::string_view index_name,
                                                                        std::string_view query, uint64_t limit,
-                                                                       EntityKind expected) {
+                                                                       EntityKind expected, fts::SearchOrder order) {
   FulltextReaders* readers = readers_of(db);
   auto row = DALQ_TRY(read_catalog_row(db, readers, index_name));
   if (!row) return make_err(fmt::format("fulltext index '{}' does not exist", index_name));
@@ -161,7 +161,7 @@ Result<std::vector<fts::SearchHit>, std::string> search_fulltext_index(sqlite3* 
   std::unique_ptr<fts::InvertedIndex> unkept;
   fts::InvertedIndex* index =
       DALQ_TRY(open_for_query(db, readers, root, *row, external, row->failed && !external, unkept));
-  auto hits = index->search(query, limit < 1 ? 1 : limit);
+  auto hits = index->search(query, limit < 1 ? 1 : limit, order);
   if (hits.ok()) return std::move(hits).value();
   if (hits.error().kind == fts::IndexFailure::Kind::BadQuery) return make_err(std::move(hits.error().text));
   if (external)
@@ -171,7 +171,7 @@ Result<std::vector<fts::SearchHit>, std::string> search_fulltext_index(sqlite3* 
   // The index opened but cannot be read as it stands (a damaged table):
   // rebuilt from the graph and searched once more.
   index = DALQ_TRY(open_for_query(db, readers, root, *row, external, true, unkept));
-  auto again = index->search(query, limit < 1 ? 1 : limit);
+  auto again = index->search(query, limit < 1 ? 1 : limit, order);
   if (!again.ok()) return make_err(std::move(again.error().text));
   return std::move(again).value();
 }
@@ -179,9 +179,9 @@ Result<std::vector<fts::SearchHit>, std::string> search_fulltext_index(sqlite3* 
 Status<std::string> query_fulltext_index(sqlite3* db, const std::string& root, std::string_view index_name,
                                          std::string_view query, uint64_t limit, EntityKind expected,
                                          std::string_view results_table, ResultsTableUse use,
-                                         ResultValues values) {
+                                         ResultValues values, fts::SearchOrder order) {
   const std::vector<fts::SearchHit> hits =
-      DALQ_TRY(search_fulltext_index(db, root, index_name, query, limit, expected));
+      DALQ_TRY(search_fulltext_index(db, root, index_name, query, limit, expected, order));
   std::vector<ResultRow> rows;
   rows.reserve(hits.size());
   for (const fts::SearchHit& h : hits) rows.emplace_back(h.id, static_cast<double>(h.score));

@@ -20,18 +20,19 @@
 namespace dalq {
 
 // The best `limit` (at least 1) hits of the index, which must index
-// entities of `expected` kind. The connection keeps the indexes it opened
-// for later queries while they stay current.
-Result<std::vector<fts::SearchHit>, std::string> search_fulltext_index(sqlite3* db, const std::string& root,
-                                                                       std::string_view index_name,
-                                                                       std::string_view query, uint64_t limit,
-                                                                       EntityKind expected);
+// entities of `expected` kind, in the given order (fts::SearchOrder). The
+// connection keeps the indexes it opened for later queries while they stay
+// current.
+Result<std::vector<fts::SearchHit>, std::string> search_fulltext_index(
+    sqlite3* db, const std::string& root, std::string_view index_name, std::string_view query, uint64_t limit,
+    EntityKind expected, fts::SearchOrder order = fts::SearchOrder::Ranked);
 
 // Searches and writes the hits into `results_table` (a temp table), with
 // `values` beside them.
 Status<std::string> query_fulltext_index(sqlite3* db, const std::string& root, std::string_view index_name,
                                          std::string_view query, uint64_t limit, EntityKind expected,
                                          std::string_view results_table, ResultsTableUse use,
-                                         ResultValues values = ResultValues::None);
+                                         ResultValues values = ResultValues::None,
+                                         fts::SearchOrder order = fts::SearchOrder::Ranked);
 
 }  // namespace dalq

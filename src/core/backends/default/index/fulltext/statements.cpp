@@ -92,18 +92,20 @@ struct QueryStep {
   uint64_t limit = 0;
   EntityKind kind = EntityKind::Node;
   ResultValues values = ResultValues::None;
+  fts::SearchOrder order = fts::SearchOrder::Ranked;
 
   Status<std::string> run(sqlite3* c, std::string_view text) const {
-    return procedure_step_error(query_fulltext_index(c, root, name, text, limit, kind, table, use, values));
+    return procedure_step_error(query_fulltext_index(c, root, name, text, limit, kind, table, use, values, order));
   }
   Status<std::string> operator()(sqlite3* c) const { return run(c, query); }
 };
 
 NativeStepFn query_step(std::string root, std::string results_table, ResultsTableUse use, std::string index_name,
                         std::string query, uint64_t limit, EntityKind kind,
-                        ResultValues values = ResultValues::None) {
+                        ResultValues values = ResultValues::None,
+                        fts::SearchOrder order = fts::SearchOrder::Ranked) {
   return QueryStep{std::move(root), std::move(results_table), use, std::move(index_name), std::move(query), limit,
-                   kind, values};
+                   kind, values, order};
 }
 
 }  // namespace
@@ -143,6 +145,14 @@ Result<std::optional<Program>, EngineError> compile_fulltext_procedure(Database&
     limit = skip > UINT64_MAX - *proj.limit ? UINT64_MAX : skip + *proj.limit;
   }
   if (option_limit) limit = proj.limit ? std::min(limit, *option_limit) : *option_limit;
+  // Hits sorted by something else than the score, which nothing reads, show
+  // neither their weights nor their order (ties of the sort come in
+  // ascending id): the search weighs none of them, unless the call's own
+  // limit keeps the best ones (the search ranks them when more hits than
+  // the limit are found).
+  const fts::SearchOrder order = !proj.order_by.empty() && !proj.reads_score && !option_limit
+                                     ? fts::SearchOrder::Unranked
+                                     : fts::SearchOrder::Ranked;
   // The hits are written best first (equal scores lowest id first), so the
   // table's own row order is the result's: read in it, the SELECT sorts
   // nothing, where ORDER BY score with a LIMIT would fill a temporary
@@ -152,7 +162,7 @@ Result<std::optional<Program>, EngineError> compile_fulltext_procedure(Database&
   p.emplace_back(op::BeginDeferred{});
   p.emplace_back(
       op::NativeStep{query_step(*db.fulltext_root, kResultsTable, ResultsTableUse::Kept, name, query, limit, kind,
-                                proj.values)});
+                                proj.values, order)});
   p.emplace_back(op::YieldSelect{std::move(sql), proj.kinds, nullptr});
   p.emplace_back(op::Commit{});
   return Out(std::move(p));
