@@ -77,19 +77,26 @@ Result<std::optional<ProcedureProjection>, EngineError> procedure_return_project
   };
   if (ret->distinct) return refuse("currently does not support DISTINCT or ORDER BY");
   if (ret->exprs.empty()) return refuse("must project entity and/or score");
-  // A property of the yielded entity, read by the hit's id: the key's id
-  // when the dictionary holds it, else its row looked up when the SELECT
-  // runs (no row: NULL).
+  // A property of the yielded entity, read by the hit's id from its row,
+  // joined once per key however many items and sort keys read it (the
+  // table's key, so at most one row): the key's id when the dictionary
+  // holds it, else its row looked up when the SELECT runs (no row: NULL).
+  std::vector<std::pair<std::string, std::string>> joined;  // key, column
   const auto property = [&](const std::string& key) -> Result<std::string, EngineError> {
+    for (const auto& [k, column] : joined)
+      if (k == key) return column;
     const auto id = lookup_key_id(db.catalog, db.conn(), key);
     if (!id.ok()) return make_err(EngineError::internal(id.error()));
     const std::string key_sql =
         id.value() ? std::to_string(*id.value()) : fmt::format("(SELECT id FROM key_dict WHERE name = {})", quote_sql_string(key));
-    if (kind == EntityKind::Node)
-      return fmt::format("(SELECT p.value FROM node_property AS p WHERE p.node_id = r.node_id AND p.key_id = {})",
-                         key_sql);
-    return fmt::format("(SELECT p.value FROM edge_property AS p WHERE p.edge_id = r.node_id AND p.key_id = {})",
-                       key_sql);
+    const std::string alias = fmt::format("p{}", joined.size());
+    out.joins += kind == EntityKind::Node
+                     ? fmt::format(" LEFT JOIN node_property AS {0} ON {0}.node_id = r.node_id AND {0}.key_id = {1}",
+                                   alias, key_sql)
+                     : fmt::format(" LEFT JOIN edge_property AS {0} ON {0}.edge_id = r.node_id AND {0}.key_id = {1}",
+                                   alias, key_sql);
+    joined.emplace_back(key, alias + ".value");
+    return joined.back().second;
   };
   std::vector<std::string> items;
   // Each item's column name and SQL, for an ORDER BY that names a column.
@@ -152,8 +159,8 @@ std::string procedure_select_sql(const ProcedureProjection& proj, std::string_vi
                                  std::string_view order_by) {
   const std::string order =
       proj.order_by.empty() ? std::string(order_by) : fmt::format("{}, {}", proj.order_by, order_by);
-  std::string sql = fmt::format("SELECT {0}\n           FROM {1} AS r\n          ORDER BY {2}", proj.select,
-                                quote_sql_ident(results_table), order);
+  std::string sql = fmt::format("SELECT {0}\n           FROM {1} AS r{2}\n          ORDER BY {3}", proj.select,
+                                quote_sql_ident(results_table), proj.joins, order);
   if (proj.limit) sql += fmt::format(" LIMIT {}", *proj.limit);
   else if (proj.skip) sql += " LIMIT -1";
   if (proj.skip && *proj.skip != 0) sql += fmt::format(" OFFSET {}", *proj.skip);

@@ -60,6 +60,9 @@ Status<std::string> procedure_step_error(Status<std::string> s);
 
 struct ProcedureProjection {
   std::string select;
+  // The joins of the property rows the items and sort keys read, one per
+  // key, after the results table `r` (each " LEFT JOIN ...").
+  std::string joins;
   std::vector<uint8_t> kinds;
   std::optional<uint64_t> skip, limit;
   // The RETURN's own ORDER BY when it sorts by anything but the hits'
