@@ -82,6 +82,11 @@ TEST_P(UserErrors, WrongStatementsSayWhatIsWrong) {
        "Error: LOAD CSV is not supported yet\n  \u256d\u2500[:1:1]"},
       {"MATCH (n:N) WITH n load csv with headers from 'x.csv' AS row RETURN row",
        "Error: LOAD CSV is not supported yet"},
+      // An aggregate in the WHERE of MATCH, alone or inside a comparison.
+      {"MATCH (n:N) WHERE count(n) > 1 RETURN n",
+       "Invalid query: InvalidAggregation: an aggregating function cannot stand in the WHERE of MATCH; aggregate in "
+       "a WITH and filter with its WHERE"},
+      {"MATCH (n:N)-[r:R]->(m) WHERE r.w = max(r.w) + 0 RETURN n", "InvalidAggregation"},
   };
   for (const auto& [cypher, error] : cases) {
     SCOPED_TRACE(cypher);

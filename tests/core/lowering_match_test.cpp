@@ -235,11 +235,12 @@ TEST_F(MatchTest, BooleanLeavesAndTheirErrors) {
   EXPECT_EQ(text("MATCH (n) WHERE n.a XOR n.b RETURN n"),
             "node 0 'n' []\nglobal Pred(IRPredicateT { lhs: Expr(Binary(Xor, Graph(Prop { kind: Node, var: 0, key: "
             "\"a\" }), Graph(Prop { kind: Node, var: 0, key: \"b\" }))), op: Eq, rhs: Some(Const(BoolV(true))) })\n");
+  // An aggregate fails the statement, and the library writes nothing to the
+  // host's standard error.
   testing::internal::CaptureStderr();
   std::string agg = text("MATCH (n) WHERE count(n) > 1 RETURN n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Aggregates are not allowed in WHERE (use HAVING). Ignoring aggregates in WHERE.\n");
-  EXPECT_EQ(agg.rfind("ERR unsupported WHERE expression: ", 0), 0u) << agg;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(agg.rfind("ERR InvalidAggregation: ", 0), 0u) << agg;
 }
 
 TEST_F(MatchTest, PatternPredicatesBesideOtherLeaves) {

@@ -1,7 +1,6 @@
 #include "core/engine/lower/match_lowering.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "core/engine/ir/arith_folding.h"
@@ -569,8 +568,11 @@ Result<MatchLowering, EngineError> lower_match_clause(const FunctionCatalogue& c
   };
 
   if (where) {
+    // An aggregate has no rows to count before the MATCH has filtered them.
     if (contains_aggregate(*where, catalogue))
-      std::fputs("Aggregates are not allowed in WHERE (use HAVING). Ignoring aggregates in WHERE.\n", stderr);
+      return make_err(EngineError::invalid_query(
+          "InvalidAggregation: an aggregating function cannot stand in the WHERE of MATCH; aggregate in a WITH and "
+          "filter with its WHERE"));
     WhereRewriteContext ctx{&catalogue, {}};
     for (const auto& [name, idx] : m.path_map) {
       const PathRecord& p = m.paths[idx - m.first_path_slot];
