@@ -265,7 +265,7 @@ TEST_F(Exec, UnionKeepsDistinctRowsAndUnionAllKeepsEveryRow) {
   EXPECT_EQ(dalq_exec_one(db_, "RETURN 1 AS x UNION RETURN 1 AS z", &t, &err), DALQ_EERR);
   EXPECT_NE(take_err(err).find("DifferentColumnsInUnion: expected columns"), std::string::npos);
   EXPECT_EQ(dalq_exec_one(db_, "RETURN 1 AS x UNION RETURN 1 AS x UNION ALL RETURN 1 AS x", &t, &err), DALQ_EERR);
-  EXPECT_NE(take_err(err).find("mixed UNION and UNION ALL is not supported yet"), std::string::npos);
+  EXPECT_NE(take_err(err).find("InvalidClauseComposition: UNION and UNION ALL cannot be mixed in one statement"), std::string::npos);
 }
 
 TEST_F(Exec, CurrentTimeReadAfterTheProgramCommitted) {

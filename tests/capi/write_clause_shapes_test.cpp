@@ -163,8 +163,8 @@ TEST_F(WriteClauseShapes, UnwindOfAWalkedRelationshipListWrites) {
 }
 
 TEST_F(WriteClauseShapes, RefusedShapesFailWithTheirOwnMessageAndWriteNothing) {
-  const std::string var_merge = "error: Invalid query: Variable-length MERGE not supported";
-  const std::string mixed = "error: Invalid query: mixed UNION and UNION ALL is not supported yet";
+  const std::string var_merge = "error: Invalid query: CreatingVarLength: MERGE cannot create a relationship of variable length";
+  const std::string mixed = "error: Invalid query: InvalidClauseComposition: UNION and UNION ALL cannot be mixed in one statement";
   const std::string writing = "error: Invalid query: UNION branches with writes are not supported yet";
   struct Refused {
     std::string text, error;

@@ -296,7 +296,7 @@ TEST(BlockGate, MergePatternsOutsideTheSupportedShapes) {
     const char* error;
   };
   for (const Case& c : {
-           Case{"MERGE (a)-[:T*1..2]->(b)", "Variable-length MERGE not supported"},
+           Case{"MERGE (a)-[:T*1..2]->(b)", "CreatingVarLength: MERGE cannot create a relationship of variable length"},
            Case{"MERGE (a)-[]->(b)", "Relationship type is required in MERGE (e.g. [:CAMEO])"},
            Case{"MERGE (a)-[:T]->(b)<-[:U]-(c)", "MERGE multi-hop supports only single-hop right-directed relationships"},
            Case{"MERGE (n) ON CREATE SET x.p = 1", "unknown variable 'x' in ON CREATE / ON MATCH"},

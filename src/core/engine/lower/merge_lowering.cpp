@@ -106,7 +106,7 @@ Result<std::vector<RawHop>, EngineError> cut_hops(const PathPattern& p) {
   std::vector<RawHop> hops;
   for (std::size_t i = 0; i + 2 < el.size(); i += 2) {
     const RelationPattern* r = rel(i + 1);
-    if (r->range) return make_err(EngineError::invalid_query("Variable-length MERGE not supported"));
+    if (r->range) return make_err(EngineError::invalid_query("CreatingVarLength: MERGE cannot create a relationship of variable length"));
     if (r->type_.empty()) return make_err(EngineError::invalid_query("Relationship type is required in MERGE (e.g. [:CAMEO])"));
     if (r->type_.size() > 1)
       return make_err(EngineError::invalid_query("MERGE needs exactly one relationship type, not a choice of several (e.g. [:CAMEO])"));

@@ -268,7 +268,7 @@ Result<Program, EngineError> compile_union(Database& db, const AnalyzedStatement
   }
   const bool all = u.parts.front().all;
   for (const auto& part : u.parts)
-    if (part.all != all) return make_err(EngineError::invalid_query("mixed UNION and UNION ALL is not supported yet"));
+    if (part.all != all) return make_err(EngineError::invalid_query("InvalidClauseComposition: UNION and UNION ALL cannot be mixed in one statement"));
   for (const ClauseList* b : branches)
     if (branch_writes(*b)) return make_err(EngineError::invalid_query("UNION branches with writes are not supported yet"));
 
