@@ -118,6 +118,48 @@ TEST_F(ExistsSubqueryRead, PatternWhereStringTestsAndLists) {
   run_cases(cases);
 }
 
+// A pattern's own WHERE reads its elements' labels, type, keys, properties
+// and ends, in EXISTS { }, COUNT { } and pattern comprehensions, on the read
+// road and after a write.
+TEST_F(ExistsSubqueryRead, PatternWhereReadsGraphAccessors) {
+  const Case cases[] = {
+      // Ann and Bob work at Acme, the one Company.
+      {"MATCH (p:Person) WHERE EXISTS { MATCH (p)-->(c) WHERE labels(c) = ['Company'] } RETURN p.name ORDER BY p.name",
+       R"([["Ann"],["Bob"]])"},
+      // Carl -> Ann is the one KNOWS without properties.
+      {"MATCH (p:Person) WHERE NOT EXISTS { MATCH (p)-[r]->() WHERE type(r) = 'KNOWS' AND properties(r) = {} } "
+       "RETURN p.name ORDER BY p.name",
+       R"([["Ann"],["Bob"],["Dora"],["Eve"]])"},
+      {"MATCH (p:Person) WHERE EXISTS { MATCH (p)-->(f) WHERE properties(f) = {score: true, age: 31, name: 'Dora'} } "
+       "RETURN p.name",
+       R"([["Bob"]])"},
+      // Bob -> Carl (since 2015), and Carl is an Admin.
+      {"MATCH (p:Person) RETURN p.name, COUNT { (p)-[r:KNOWS]->(f) WHERE keys(r) = ['since'] AND f:Admin } AS n "
+       "ORDER BY p.name",
+       R"([["Ann",0],["Bob",1],["Carl",0],["Dora",0],["Eve",0]])"},
+      {"MATCH (p:Person) RETURN p.name, COUNT { (p)-[r:KNOWS]->(f) WHERE NOT f:Admin AND keys(f) = ['age', 'name', "
+       "'score'] } AS n ORDER BY p.name",
+       R"([["Ann",1],["Bob",1],["Carl",1],["Dora",0],["Eve",0]])"},
+      // Of Bob's four relationships, Ann -> Bob is the one that starts at the other end.
+      {"MATCH (p:Person {name: 'Bob'}) RETURN [(p)-[r]-(f) WHERE startNode(r) = f | f.name] AS l", R"([[["Ann"]]])"},
+      {"MATCH (p:Person {name: 'Bob'}) RETURN [(p)-[r]-(f) WHERE endNode(r) = f AND labels(f) = ['Person'] | f.name] "
+       "AS l",
+       R"([[["Dora"]]])"},
+      // A list read from the enclosing row.
+      {"UNWIND ['Company', 'Person'] AS l MATCH (p:Person) WHERE EXISTS { MATCH (p)-->(c) WHERE labels(c) = [l] } "
+       "RETURN l, p.name ORDER BY l, p.name",
+       R"([["Company","Ann"],["Company","Bob"],["Person","Ann"],["Person","Bob"],["Person","Carl"]])"},
+      // After a write (a node no pattern reaches): Acme is the only node with the one key name.
+      {"CREATE (:Tmp) WITH 1 AS one MATCH (p:Person) WHERE EXISTS { MATCH (p)-->(c) WHERE keys(c) = ['name'] } "
+       "RETURN p.name ORDER BY p.name",
+       R"([["Ann"],["Bob"]])"},
+      {"CREATE (:Tmp) WITH 1 AS one MATCH (p:Person) WHERE EXISTS { MATCH (p)-[r]->(c) WHERE properties(r) = "
+       "{since: 2020} AND labels(c) = ['Person'] } RETURN p.name",
+       R"([["Bob"]])"},
+  };
+  run_cases(cases);
+}
+
 TEST_F(ExistsSubqueryRead, RefusedShapes) {
   const Case cases[] = {
       {"MATCH (p:Person) WHERE EXISTS { MATCH (p)-->(f) RETURN f LIMIT 1 } RETURN p",

@@ -275,9 +275,6 @@ TEST_F(PatternPredicateRead, OuterRowReadInsideThePattern) {
       {"MATCH (a:Person), (b:Person) WITH a.age AS x, b WHERE (b)-[:KNOWS]->({age: x}) RETURN b.name",
        "Invalid query: unsupported access in existential subquery WHERE: a pattern predicate cannot read 'x' of the "
        "enclosing row here yet"},
-      {"MATCH (a:Person) WHERE EXISTS { (a)-[:KNOWS]->(c) WHERE labels(c) = ['Person'] } RETURN a.name",
-       "Invalid query: unsupported expression in existential subquery WHERE: a graph accessor is not supported "
-       "inside a pattern predicate yet"},
   };
   for (const Case& c : refused) EXPECT_EQ(query(c.text).error, c.expected) << c.text;
 }

@@ -14,17 +14,21 @@ namespace {
 // properties would otherwise be parsed once per level, every stored list
 // number included.
 std::string props_json(std::string_view table, std::string_view alias, std::string_view owner_col,
-                       std::string_view id) {
+                       std::string_view id, std::string_view key_table) {
   return fmt::format(
       "dalq_trusted_json(COALESCE((SELECT json_group_object(x.k, dalq_trusted_json(x.v_json)) FROM (SELECT kd.name AS "
-      "k, {0} AS v_json FROM {1} {2} JOIN key_dict kd ON kd.id = {2}.key_id WHERE {2}.{3} = {4} ORDER BY kd.name) x), "
+      "k, {0} AS v_json FROM {1} {2} JOIN {5} kd ON kd.id = {2}.key_id WHERE {2}.{3} = {4} ORDER BY kd.name) x), "
       "'{{}}'))",
-      sql_value_to_json_text(fmt::format("{}.value", alias)), table, alias, owner_col, id);
+      sql_value_to_json_text(fmt::format("{}.value", alias)), table, alias, owner_col, id, key_table);
 }
 }  // namespace
 
-std::string sql_edge_props_json(std::string_view id) { return props_json("edge_property", "ep", "edge_id", id); }
-std::string sql_node_props_json(std::string_view id) { return props_json("node_property", "np", "node_id", id); }
+std::string sql_edge_props_json(std::string_view id, std::string_view key_table) {
+  return props_json("edge_property", "ep", "edge_id", id, key_table);
+}
+std::string sql_node_props_json(std::string_view id, std::string_view key_table) {
+  return props_json("node_property", "np", "node_id", id, key_table);
+}
 
 std::string sql_node_label_names_json(std::string_view id_sql) {
   // The id is read twice: bound once unless it is a plain reference.

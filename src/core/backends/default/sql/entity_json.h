@@ -13,8 +13,9 @@ namespace dalq {
 
 enum class SqlEntityKind : uint8_t { Node, Relationship };
 
-std::string sql_edge_props_json(std::string_view id);
-std::string sql_node_props_json(std::string_view id);
+// `key_table` names the keys (id, name): the key dictionary, or a copy of it.
+std::string sql_edge_props_json(std::string_view id, std::string_view key_table = "key_dict");
+std::string sql_node_props_json(std::string_view id, std::string_view key_table = "key_dict");
 std::string sql_node_label_names_json(std::string_view id);
 // From the relationship row "e{i}" of a read.
 std::string sql_edge_var_entity_json(uint32_t rel_slot);

@@ -116,6 +116,10 @@ class PatternWhereEmitter final : public SqlExprEmitter<V> {
     return edge_property_sql(DALQ_TRY(rel_id(var)), scope_.key_id(key));
   }
   static Sql literal(const PrimV& v) {
+    // A list written in the statement is a value like any other.
+    if (std::holds_alternative<BoolListV>(v) || std::holds_alternative<IntListV>(v) ||
+        std::holds_alternative<FloatListV>(v) || std::holds_alternative<StringListV>(v))
+      return return_only_literal_sql(v);
     auto lit = sql_exists_where_literal(v);
     if (!lit.ok()) return make_err(refused(lit.error()));
     return std::move(lit).value();
@@ -166,6 +170,22 @@ class PatternWhereEmitter final : public SqlExprEmitter<V> {
           "(SELECT et.type FROM edge e JOIN edge_type et ON et.id = e.type_id WHERE e.id = ({}) LIMIT 1)", id);
     }
     if (const auto* x = std::get_if<typename G::Prop>(&g.v)) return property(x->kind, x->var, x->key);
+    // The rest read the stored element by its id, as they do in the
+    // pattern's projection.
+    if (const auto* x = std::get_if<typename G::HasLabel>(&g.v))
+      return sql_truth_to_bool_blob(label_test_sql(DALQ_TRY(node_id(x->var)), scope_.label_id(x->label)));
+    if (const auto* x = std::get_if<typename G::StartNodeId>(&g.v))
+      return fmt::format("(SELECT e.from_node FROM edge e WHERE e.id = ({}))", DALQ_TRY(rel_id(x->var)));
+    if (const auto* x = std::get_if<typename G::EndNodeId>(&g.v))
+      return fmt::format("(SELECT e.to_node FROM edge e WHERE e.id = ({}))", DALQ_TRY(rel_id(x->var)));
+    if (const auto* x = std::get_if<typename G::Labels>(&g.v)) return sql_node_labels_json(DALQ_TRY(node_id(x->var)));
+    if (const auto* x = std::get_if<typename G::Keys>(&g.v))
+      return x->kind == ir::GraphVarKind::Node ? sql_node_keys(DALQ_TRY(node_id(x->var)), scope_.key_names)
+                                               : sql_edge_keys(DALQ_TRY(rel_id(x->var)), scope_.key_names);
+    if (const auto* x = std::get_if<typename G::Properties>(&g.v))
+      return sql_json_value_blob(x->kind == ir::GraphVarKind::Node
+                                     ? sql_node_props_json(DALQ_TRY(node_id(x->var)), scope_.key_names)
+                                     : sql_edge_props_json(DALQ_TRY(rel_id(x->var)), scope_.key_names));
     return unsupported(whole);
   }
 

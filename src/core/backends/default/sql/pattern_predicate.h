@@ -46,6 +46,9 @@ struct PatternSqlScope {
   // The type name of a relationship id, for type() in the pattern's WHERE;
   // when unset it is read from the type dictionary.
   std::function<std::string(std::string_view)> type_name;
+  // The table that names the keys (id, name) for keys() and properties() in
+  // the pattern's WHERE: the key dictionary, or the staged fills' copy of it.
+  std::string key_names = "key_dict";
   // Nesting level inside pattern comprehensions (their tables are named
   // apart).
   unsigned depth = 0;

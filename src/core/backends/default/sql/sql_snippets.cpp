@@ -70,14 +70,14 @@ std::string json_kind_of(std::string_view j) {
 }
 
 std::string entity_keys(std::string_view table, std::string_view alias, std::string_view owner_col,
-                        std::string_view id_sql) {
+                        std::string_view id_sql, std::string_view key_table) {
   return with_operands({id_sql}, [&](const std::vector<std::string>& n) {
     const std::string& id = n[0];
     return sql_json_value_blob(fmt::format(
       "(CASE WHEN ({0}) IS NULL THEN NULL ELSE (SELECT COALESCE(json_group_array(k), json_array()) FROM "
-      "(SELECT kd.name AS k FROM {1} {2} JOIN key_dict kd ON kd.id = {2}.key_id WHERE {2}.{3} = ({0}) "
+      "(SELECT kd.name AS k FROM {1} {2} JOIN {4} kd ON kd.id = {2}.key_id WHERE {2}.{3} = ({0}) "
       "ORDER BY kd.name)) END)",
-      id, table, alias, owner_col));
+      id, table, alias, owner_col, key_table));
   });
 }
 
@@ -296,8 +296,12 @@ std::string sql_node_labels_json(std::string_view node_id) {
         n[0]));
   });
 }
-std::string sql_node_keys(std::string_view node_id) { return entity_keys("node_property", "np", "node_id", node_id); }
-std::string sql_edge_keys(std::string_view edge_id) { return entity_keys("edge_property", "ep", "edge_id", edge_id); }
+std::string sql_node_keys(std::string_view node_id, std::string_view key_table) {
+  return entity_keys("node_property", "np", "node_id", node_id, key_table);
+}
+std::string sql_edge_keys(std::string_view edge_id, std::string_view key_table) {
+  return entity_keys("edge_property", "ep", "edge_id", edge_id, key_table);
+}
 
 // trim() and lower() of NULL are NULL already: the operand appears once.
 // Our own functions: Unicode case mapping and white space, null kept, and a

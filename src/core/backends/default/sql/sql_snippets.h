@@ -105,8 +105,9 @@ std::string sql_edge_property_value(std::string_view edge_id, std::string_view k
 std::string sql_edge_type_of_id(std::string_view edge_id);
 std::string sql_type_of_relationship(std::string_view rel_value);
 std::string sql_node_labels_json(std::string_view node_id);
-std::string sql_node_keys(std::string_view node_id);
-std::string sql_edge_keys(std::string_view edge_id);
+// `key_table` names the keys (id, name): the key dictionary, or a copy of it.
+std::string sql_node_keys(std::string_view node_id, std::string_view key_table = "key_dict");
+std::string sql_edge_keys(std::string_view edge_id, std::string_view key_table = "key_dict");
 
 // -- text and JSON
 std::string sql_trim(std::string_view x);

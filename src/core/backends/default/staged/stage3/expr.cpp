@@ -449,6 +449,7 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     s.label_id = [this, by_map](std::string_view l) { return by_map(ctx_.label_ids, l); };
     s.type_id = [this, by_map](std::string_view t) { return by_map(ctx_.rel_type_ids, t); };
     s.type_name = [](std::string_view id) { return stage3_edge_type_name_sql(id); };
+    s.key_names = stage3_key_names_table();
     return s;
   }
   Stage3Sql on_keys(const E::Keys& n, const E&) override { return stage3_keys_sql(DALQ_TRY(lower(*n.arg))); }
@@ -855,6 +856,8 @@ std::string stage3_json_object_sql(const std::vector<std::pair<std::string, std:
     args.emplace_back(quote_sql_string(k), sql_element_json(v));
   return sql_json_value_blob(sql_json_object_call(args));
 }
+
+std::string stage3_key_names_table() { return std::string(kKeyNames); }
 
 std::string stage3_edge_type_name_sql(std::string_view edge_id) {
   return fmt::format(

@@ -121,6 +121,8 @@ std::string stage3_comprehension_source_sql(std::string_view x);
 // type() of a relationship id, read from the statement's copy of the type
 // names: Stage 3 SQL never reads the dictionary tables themselves.
 std::string stage3_edge_type_name_sql(std::string_view edge_id);
+// Stage 3's copy of the key names (id, name), as SQL.
+std::string stage3_key_names_table();
 // x[k] for lists, maps, temporals, nodes and relationships (dictionary-free).
 // key_id: the SQL of the key's dictionary id when the key is known (else the
 // id is read from the key-name table).

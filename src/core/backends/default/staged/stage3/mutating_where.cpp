@@ -223,6 +223,7 @@ Result<std::string, EngineError> stage3_pattern_predicate_sql(const MutatingWher
   scope.label_id = [&in, id_or_null](std::string_view l) { return id_or_null(in.ctx.label_id(std::string(l))); };
   scope.type_id = [&in, id_or_null](std::string_view t) { return id_or_null(in.ctx.rel_type_id(std::string(t))); };
   scope.type_name = [](std::string_view id) { return stage3_edge_type_name_sql(id); };
+  scope.key_names = stage3_key_names_table();
   scope.start_set = in.start_sets;
   return pattern_predicate_sql(pattern, scope, form);
 }
