@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <editline/readline.h>
+#include <utf8proc.h>
 
 namespace dalq_shell {
 
@@ -64,34 +65,22 @@ int next_byte(int fd) {
 }
 
 // The next character as a code point: libedit takes what this returns as
-// one wide character.
+// one wide character. utf8proc checks the sequence (overlong forms,
+// surrogates and code points past U+10FFFF give U+FFFD).
 int read_key(FILE* in) {
   const int fd = in ? fileno(in) : STDIN_FILENO;
   const int lead = next_byte(fd);
   if (lead < 0x80) return lead;  // ASCII, or kEnd
-  int follow = 0;
-  int code = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    follow = 1;
-    code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    follow = 2;
-    code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    follow = 3;
-    code = lead & 0x07;
-  } else {
-    return kReplacement;  // a stray continuation byte or an invalid lead
-  }
-  for (int i = 0; i < follow; ++i) {
+  const int length = utf8proc_utf8class[lead];
+  if (length < 2) return kReplacement;  // a stray continuation byte or an invalid lead
+  utf8proc_uint8_t bytes[4] = {static_cast<utf8proc_uint8_t>(lead)};
+  for (int i = 1; i < length; ++i) {
     const int b = next_byte(fd);
     if (b == kEnd) return kEnd;
-    if ((b & 0xC0) != 0x80) return kReplacement;
-    code = (code << 6) | (b & 0x3F);
+    bytes[i] = static_cast<utf8proc_uint8_t>(b);
   }
-  static constexpr int kLeast[] = {0, 0x80, 0x800, 0x10000};
-  if (code < kLeast[follow] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return kReplacement;
-  return code;
+  utf8proc_int32_t code = -1;
+  return utf8proc_iterate(bytes, length, &code) == length ? code : kReplacement;
 }
 
 bool utf8_ctype() {
