@@ -779,6 +779,40 @@ TEST_F(Fulltext, KeptReadersFollowEveryChange) {
   EXPECT_EQ(found("yellow"), Names{"c"});
 }
 
+// Each hit is named by the entity its document was written for, also once
+// the searches have learnt every document's entity: after writes that add,
+// change and remove documents, and after the index is made again under the
+// same name, where the same document numbers stand for other entities.
+TEST_F(Fulltext, HitsNameTheirEntitiesAfterEveryChange) {
+  ok("CREATE (:Doc {name: 'a', title: 'alpha word'}), (:Doc {name: 'b', body: 'beta word'}),"
+     " (:Doc {name: 'c', title: 'alpha word'}), (:Doc {name: 'd', body: 'beta word'}),"
+     " (:Doc {name: 'e', title: 'alpha word'}), (:Doc {name: 'f', body: 'beta word'})");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.title]");
+  const auto set_of = [&](const std::string& q) {
+    const Names n = found(q);
+    return std::set<std::string>(n.begin(), n.end());
+  };
+  using Set = std::set<std::string>;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(set_of("alpha"), (Set{"a", "c", "e"})) << i;
+  ok("MATCH (n:Doc {name: 'b'}) SET n.title = 'alpha again'");
+  ok("MATCH (n:Doc {name: 'c'}) DETACH DELETE n");
+  ok("MATCH (n:Doc {name: 'e'}) SET n.title = 'omega'");
+  ok("CREATE (:Doc {name: 'g', title: 'alpha'})");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(set_of("alpha"), (Set{"a", "b", "g"})) << i;
+  EXPECT_EQ(set_of("omega"), Set{"e"});
+  EXPECT_EQ(set_of("word"), Set{"a"});
+
+  ok("DROP INDEX docs");
+  ok("CREATE FULLTEXT INDEX docs FOR (n:Doc) ON EACH [n.body]");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(set_of("beta"), (Set{"b", "d", "f"})) << i;
+  EXPECT_EQ(set_of("alpha"), Set{});
+  // The same through a full rebuild in place: the directory goes missing.
+  std::filesystem::remove_all(dir_of("docs"));
+  ok("MATCH (n:Doc {name: 'a'}) SET n.body = 'beta'");
+  EXPECT_EQ(set_of("beta"), (Set{"a", "b", "d", "f"}));
+  EXPECT_EQ(set_of("word"), (Set{"b", "d", "f"}));
+}
+
 // A graph large enough to be indexed in parts on worker threads: every
 // document is found, equal scores still come in ascending id order, and no
 // part is left beside the index directory.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -55,17 +56,81 @@ std::string field_prefix(size_t place) { return "XF" + std::to_string(place) + "
 
 std::string error_text(const Xapian::Error& e) { return e.get_description(); }
 
+std::optional<int64_t> parse_id(const std::string& value) {
+  int64_t id = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+// A hit's entity id is in its document's value slot, and reading one value
+// costs a search of the value table and a decoding of its chunk up to the
+// document (thousands of instructions). Reading every document's value in
+// one pass over the slot costs about a hundredth of that per document, so
+// once the searches have read a hundredth of the documents' values one by
+// one, the whole map is read and every later hit is named from it: at most
+// twice the cost of having known in advance. Documents are never renumbered
+// within one index, so the map stays right across commits; what was added
+// since is read on the next search. An index of very many documents keeps
+// reading values one by one rather than hold a map that large.
+struct DocumentIds {
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
+  static constexpr Xapian::docid kMaxMapped = Xapian::docid{1} << 22;
+  static constexpr uint64_t kReadsPerScan = 100;
+
+  std::string uuid;                    // the index these ids are of
+  std::vector<int64_t> by_doc;         // by document id; kNone: no id
+  uint64_t single_reads = 0;           // values read one by one so far
+  bool mapped = false;
+
+  // Brings the map up to the reader's last document, when it is made or
+  // worth making now.
+  void ready(const Xapian::Database& db) {
+    const Xapian::docid last = db.get_lastdocid();
+    if (mapped && static_cast<size_t>(last) + 1 < by_doc.size()) {
+      // Document ids only grow: fewer than were mapped is an older copy of
+      // the index put in its place, whose later documents may be others.
+      by_doc.clear();
+      mapped = false;
+    }
+    if (last > kMaxMapped) return;
+    if (!mapped && single_reads * kReadsPerScan < last) return;
+    const Xapian::docid from = mapped ? static_cast<Xapian::docid>(by_doc.size()) : 1;
+    if (mapped && from > last) return;
+    by_doc.resize(static_cast<size_t>(last) + 1, kNone);
+    Xapian::ValueIterator value = db.valuestream_begin(kIdSlot);
+    const Xapian::ValueIterator end = db.valuestream_end(kIdSlot);
+    if (value != end && from > 1) value.skip_to(from);
+    for (; value != end; ++value) {
+      const Xapian::docid doc = value.get_docid();
+      if (doc > last) break;
+      if (auto id = parse_id(*value)) by_doc[doc] = *id;
+    }
+    mapped = true;
+  }
+
+  std::optional<int64_t> id_of(Xapian::MSetIterator& hit) {
+    const Xapian::docid doc = *hit;
+    if (mapped && doc < by_doc.size()) {
+      const int64_t id = by_doc[doc];
+      if (id == kNone) return std::nullopt;
+      return id;
+    }
+    ++single_reads;
+    return parse_id(hit.get_document().get_value(kIdSlot));
+  }
+};
+
+namespace {
+
 // The hits of a match in its order, each with its entity id (a document
 // without one is skipped) and, when `weighed`, its weight.
-void read_hits(const Xapian::MSet& mset, bool weighed, std::vector<SearchHit>& hits) {
+void read_hits(const Xapian::MSet& mset, bool weighed, DocumentIds& ids, std::vector<SearchHit>& hits) {
   hits.reserve(mset.size());
-  for (auto it = mset.begin(); it != mset.end(); ++it) {
-    const std::string value = it.get_document().get_value(kIdSlot);
-    int64_t id = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
-    if (ec != std::errc() || end != value.data() + value.size()) continue;
-    hits.push_back(SearchHit{id, weighed ? static_cast<float>(it.get_weight()) : 0.0f});
-  }
+  for (auto it = mset.begin(); it != mset.end(); ++it)
+    if (auto id = ids.id_of(it)) hits.push_back(SearchHit{*id, weighed ? static_cast<float>(it.get_weight()) : 0.0f});
 }
 
 void write_commit_mark(Xapian::WritableDatabase& db, const CommitMark& mark) {
@@ -199,6 +264,16 @@ struct InvertedIndex::Impl {
   std::optional<FileStat> stamp;
   Xapian::QueryParser parser;
   bool parser_ready = false;
+  std::shared_ptr<DocumentIds> ids;
+
+  DocumentIds& document_ids() {
+    if (!ids) {
+      ids = std::make_shared<DocumentIds>();
+      ids->uuid = db.get_uuid();
+    }
+    ids->ready(db);
+    return *ids;
+  }
 
   void ready_parser() {
     if (parser_ready) return;
@@ -271,6 +346,7 @@ Status<std::string> InvertedIndex::reopen() {
   try {
     impl_->stamp = version_stamp(impl_->dir);
     impl_->db.reopen();
+    if (impl_->ids && impl_->db.get_uuid() != impl_->ids->uuid) impl_->ids.reset();
     impl_->fields = DALQ_TRY(read_fields(impl_->db));
     impl_->parser_ready = false;
     return Unit{};
@@ -299,6 +375,7 @@ Result<std::vector<SearchHit>, IndexFailure> InvertedIndex::search(std::string_v
     try {
       std::vector<SearchHit> hits;
       if (parsed.empty()) return hits;
+      DocumentIds& ids = impl_->document_ids();
       if (order == SearchOrder::Unranked) {
         // Every hit weighs the same, so the match keeps them in document
         // order and computes no weight; one hit past the limit tells
@@ -308,14 +385,14 @@ Result<std::vector<SearchHit>, IndexFailure> InvertedIndex::search(std::string_v
         unranked.set_weighting_scheme(Xapian::BoolWeight());
         const Xapian::MSet mset = unranked.get_mset(0, static_cast<Xapian::doccount>(wanted + 1));
         if (mset.size() <= wanted) {
-          read_hits(mset, false, hits);
+          read_hits(mset, false, ids, hits);
           std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.id < b.id; });
           return hits;
         }
       }
       Xapian::Enquire enquire(impl_->db);
       enquire.set_query(parsed);
-      read_hits(enquire.get_mset(0, static_cast<Xapian::doccount>(wanted)), true, hits);
+      read_hits(enquire.get_mset(0, static_cast<Xapian::doccount>(wanted)), true, ids, hits);
       return hits;
     } catch (const Xapian::DatabaseModifiedError& e) {
       if (attempt > 0 || !reopen().ok())
@@ -323,6 +400,18 @@ Result<std::vector<SearchHit>, IndexFailure> InvertedIndex::search(std::string_v
     } catch (const Xapian::Error& e) {
       return make_err(failure(IndexFailure::Kind::Unreadable, "search fulltext index: " + error_text(e)));
     }
+  }
+}
+
+std::shared_ptr<DocumentIds> InvertedIndex::document_ids() const { return impl_->ids; }
+
+void InvertedIndex::take_over_document_ids(std::shared_ptr<DocumentIds> ids) {
+  if (!ids || impl_->dir.empty()) return;
+  try {
+    // An index without an identity (kept in memory) could be another one.
+    const std::string uuid = impl_->db.get_uuid();
+    if (!uuid.empty() && uuid == ids->uuid) impl_->ids = std::move(ids);
+  } catch (const Xapian::Error&) {
   }
 }
 

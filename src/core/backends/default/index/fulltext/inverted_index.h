@@ -59,6 +59,12 @@ struct IndexFailure {
 
 class InvertedIndexWriter;
 
+// The entity id of each document of one index, read from the index's values
+// once the searches of its readers have read enough of them one by one; a
+// reader opened after a commit takes over its predecessor's (a document's
+// entity never changes while the index is the same one). Opaque here.
+struct DocumentIds;
+
 // An index opened for reading. Holds its field list (property fields in
 // ascending name order, without the reserved fields).
 class InvertedIndex {
@@ -96,6 +102,11 @@ class InvertedIndex {
   // reader.
   Result<std::vector<SearchHit>, IndexFailure> search(std::string_view query, uint64_t limit,
                                                       SearchOrder order = SearchOrder::Ranked);
+
+  // The ids this reader has learnt, for the reader that replaces it; taken
+  // over only when both read the same index (not one rebuilt in between).
+  std::shared_ptr<DocumentIds> document_ids() const;
+  void take_over_document_ids(std::shared_ptr<DocumentIds> ids);
 
  private:
   struct Impl;

@@ -109,7 +109,16 @@ Result<fts::InvertedIndex*, std::string> open_for_query(sqlite3* db, FulltextRea
     row.row = row.kept->row;
     row.kept = nullptr;
   }
-  if (readers) readers->by_name.erase(row.def.index_name);
+  // What the reader it replaces learnt of the documents' ids goes over to
+  // the new one (which keeps it only if it reads the same index).
+  std::shared_ptr<fts::DocumentIds> learnt;
+  if (readers) {
+    auto at = readers->by_name.find(row.def.index_name);
+    if (at != readers->by_name.end()) {
+      if (at->second.index) learnt = at->second.index->document_ids();
+      readers->by_name.erase(at);
+    }
+  }
   Result<std::unique_ptr<fts::InvertedIndex>, std::string> index =
       rebuild ? Result<std::unique_ptr<fts::InvertedIndex>, std::string>(make_err(std::string()))
               : open_fulltext_index(dir, row.def);
@@ -125,6 +134,7 @@ Result<fts::InvertedIndex*, std::string> open_for_query(sqlite3* db, FulltextRea
     ++row.generation;  // marking it online moved the catalog's generation
     row.failed = false;
   }
+  index.value()->take_over_document_ids(std::move(learnt));
   if (!readers) {
     unkept = std::move(index.value());
     return unkept.get();
