@@ -149,5 +149,41 @@ TEST_P(EntitiesInComprehensions, GraphFunctionsOfElements) {
   EXPECT_EQ(rows("MATCH (a:N {k: 1}) RETURN a.v"), json::parse("[[null]]"));
 }
 
+// The nodes and relationships a pattern comprehension lists, unwound or
+// walked by FOREACH: each element is the entity (its properties, type and
+// relationships readable, writable by SET), as a list literal's are. From a:
+// a -[w 2]-> b (k 2, N) and a -[w 1]-> c (k 3, M); only b goes on, to c.
+TEST_P(EntitiesInComprehensions, PatternComprehensionElementsUnwound) {
+  const std::string a = "MATCH (a:N {k: 1}) ";
+  const CaseTable cases = {
+      {a + "UNWIND [(a)-->(x) | x] AS n RETURN n.k, labels(n) ORDER BY n.k", R"([[2,["N"]],[3,["M"]]])"},
+      {a + "UNWIND [(a)-[r]->() | r] AS e RETURN e.w, type(e), startNode(e).k ORDER BY e.w",
+       R"([[1,"R",1],[2,"R",1]])"},
+      {a + "UNWIND [(a)-->(x) | x] AS n MATCH (n)-[r]->(y) RETURN n.k, r.w, y.k", "[[2,3,3]]"},
+      {a + "UNWIND [(a)-[r]->(x) | {n: x, t: type(r)}] AS m RETURN m.n.k, m.t ORDER BY m.n.k",
+       R"([[2,"R"],[3,"R"]])"},
+      {a + "UNWIND [(a)-[r]->(x) | [x, r]] AS l RETURN l[0].k, l[1].w ORDER BY l[1].w", "[[3,1],[2,2]]"},
+      {a + "UNWIND [(a)-[r]->(x) | [keys(r), properties(x), type(r)]] AS l RETURN l ORDER BY l[1].k",
+       R"([[[["w"],{"k":2},"R"]],[[["w"],{"k":3},"R"]]])"},
+      {a + "UNWIND [p = (a)-->(x) | p] AS q RETURN length(q), [n IN nodes(q) | n.k] AS ks ORDER BY ks",
+       "[[1,[1,2]],[1,[1,3]]]"},
+      {a + "UNWIND [p = (a)-->(x) | relationships(p)] AS rs RETURN [r IN rs | r.w] AS ws ORDER BY ws",
+       "[[[1]],[[2]]]"},
+      {a + "UNWIND [(a)-->(x) | [(x)-[s]->(y) | type(s) + y.k]] AS l RETURN l ORDER BY size(l)",
+       R"([[[]],[["R3"]]])"},
+  };
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
+
+  // Written through: SET on each element, a relationship from each.
+  EXPECT_EQ(run(a + "FOREACH (n IN [(a)-->(x) | x] | SET n.seen = true)"), "");
+  EXPECT_EQ(rows("MATCH (n) WHERE n.seen RETURN n.k ORDER BY n.k"), json::parse("[[2],[3]]"));
+  EXPECT_EQ(run(a + "FOREACH (e IN [(a)-[r]->() | r] | SET e.hit = e.w * 10)"), "");
+  EXPECT_EQ(rows("MATCH ()-[r]->() RETURN r.w, r.hit ORDER BY r.w"), json::parse("[[1,10],[2,20],[3,null]]"));
+  EXPECT_EQ(rows(a + "UNWIND [(a)-->(x) | x] AS n SET n.u = n.k + 1 RETURN n.k, n.u ORDER BY n.k"),
+            json::parse("[[2,3],[3,4]]"));
+  EXPECT_EQ(run(a + "FOREACH (n IN [(a)-->(x:M) | x] | CREATE (n)-[:T]->(:Tmp {k: n.k}))"), "");
+  EXPECT_EQ(rows("MATCH (n:M)-[:T]->(t:Tmp) RETURN n.k, t.k"), json::parse("[[3,3]]"));
+}
+
 }  // namespace
 }  // namespace capi_test

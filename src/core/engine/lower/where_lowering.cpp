@@ -332,12 +332,13 @@ bool list_of_ids(const AnalyzedExpr& rhs, const Classifier& cl) {
 
 // The left side of x IN list: by id when the list is one of ids too
 // (list_of_ids), else the entity, as the list's elements are (nodes(p),
-// [head([a])], a comprehension).
+// [head([a])], a comprehension, a pattern comprehension).
 W in_list_lhs(const AnalyzedExpr& lhs, const AnalyzedExpr& rhs, const Classifier& cl) {
   const AnalyzedExpr* r = &rhs;
   while (const auto* a = std::get_if<AliasE>(&r->v)) r = a->expr.get();
   const auto* f = std::get_if<FunctionE>(&r->v);
   const bool entities = std::holds_alternative<ListComprehensionE>(r->v) ||
+                        std::holds_alternative<PatternComprehensionE>(r->v) ||
                         (std::holds_alternative<ListE>(r->v) && !list_of_ids(*r, cl)) ||
                         (f && !f->distinct &&
                          (ascii_iequals(f->name, "nodes") || ascii_iequals(f->name, "relationships") ||

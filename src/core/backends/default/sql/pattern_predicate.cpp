@@ -733,13 +733,16 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
     if (std::holds_alternative<typename G::NodeId>(g.v) || std::holds_alternative<typename G::EdgeId>(g.v))
       return fmt::format("({})", id);
     if (const auto* p = std::get_if<typename G::Prop>(&g.v)) return property(*o, p->key);
-    if (std::holds_alternative<typename G::EdgeType>(g.v) && !node) return sql_edge_type_of_id(id);
+    if (std::holds_alternative<typename G::EdgeType>(g.v) && !node)
+      return outer_.type_name ? outer_.type_name(id) : sql_edge_type_of_id(id);
     if (std::holds_alternative<typename G::Labels>(g.v) && node) return sql_node_labels_json(id);
     if (const auto* h = std::get_if<typename G::HasLabel>(&g.v); h && node)
       return sql_truth_to_bool_blob(label_test_sql(id, outer_.label_id(h->label)));
-    if (std::holds_alternative<typename G::Keys>(g.v)) return node ? sql_node_keys(id) : sql_edge_keys(id);
+    const std::string& keys = outer_.key_names;
+    if (std::holds_alternative<typename G::Keys>(g.v))
+      return node ? sql_node_keys(id, keys) : sql_edge_keys(id, keys);
     if (std::holds_alternative<typename G::Properties>(g.v))
-      return sql_json_value_blob(node ? sql_node_props_json(id) : sql_edge_props_json(id));
+      return sql_json_value_blob(node ? sql_node_props_json(id, keys) : sql_edge_props_json(id, keys));
     return unsupported(whole);
   }
   Sql on_pattern_count(const typename E::PatternCount& p, const E&) override {
@@ -763,7 +766,9 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
     std::vector<std::string> items;
     for (const auto& [kind, id] : q_.path)
       if (kind == want)
-        items.push_back(kind == ir::GraphVarKind::Node ? sql_node_entity_json_tagged(id) : sql_edge_entity_json_tagged(id));
+        items.push_back(outer_.entity_json ? outer_.entity_json(kind, id)
+                        : kind == ir::GraphVarKind::Node ? sql_node_entity_json_tagged(id)
+                                                         : sql_edge_entity_json_tagged(id));
     return sql_json_value_blob(fmt::format("json_array({})", fmt::join(items, ", ")));
   }
   // The path of the match: its nodes and relationships in written order.
@@ -771,7 +776,9 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
     std::vector<std::string> items;
     items.reserve(q_.path.size());
     for (const auto& [kind, id] : q_.path)
-      items.push_back(kind == ir::GraphVarKind::Node ? sql_node_entity_json(id) : sql_edge_entity_json(id));
+      items.push_back(outer_.entity_json ? outer_.entity_json(kind, id)
+                      : kind == ir::GraphVarKind::Node ? sql_node_entity_json(id)
+                                                       : sql_edge_entity_json(id));
     return sql_tagged_blob(0x35, fmt::format("json_array({})", fmt::join(items, ", ")));
   }
   Sql property(const std::pair<ir::GraphVarKind, std::string>& o, const std::string& key) const {
@@ -804,6 +811,8 @@ class PatternProjectionEmitter final : public SqlExprEmitter<ir::SymVar> {
     s.key_id = outer_.key_id;
     s.label_id = outer_.label_id;
     s.type_id = outer_.type_id;
+    s.type_name = outer_.type_name;
+    s.key_names = outer_.key_names;
     return s;
   }
 

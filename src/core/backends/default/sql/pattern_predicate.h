@@ -79,6 +79,15 @@ struct PatternProjectionScope {
   // A node or relationship as a value, from its id SQL; unset where the
   // site cannot render one.
   std::function<std::string(ir::GraphVarKind, std::string_view)> entity_value;
+  // The JSON object of a node or relationship, tagged with its kind, from
+  // its id SQL: the elements of the match's path. Unset, they are read
+  // through the dictionaries.
+  std::function<std::string(ir::GraphVarKind, std::string_view)> entity_json;
+  // type() of a relationship id; unset, it is read from the type dictionary.
+  std::function<std::string(std::string_view)> type_name;
+  // The table that names the keys (id, name) for keys() and properties():
+  // the key dictionary, or the staged fills' copy of it.
+  std::string key_names = "key_dict";
   std::function<std::string(std::string_view)> key_id;
   std::function<std::string(std::string_view)> label_id;
   std::function<std::string(std::string_view)> type_id;

@@ -380,9 +380,17 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
       for (const auto& it : iterators_) maps.scalars.emplace(it, std::numeric_limits<ir::Slot>::max());
       return lower(DALQ_TRY(lower::resolve_any_expr(x, maps)));
     };
-    // A node or relationship in this WHERE is its id, as in a list literal.
-    proj.entity_value = [](ir::GraphVarKind, std::string_view id) { return fmt::format("({})", id); };
-    // Entity values read the dictionaries, which Stage 3 SQL never names.
+    // A node or relationship is its value, as in a list literal, read
+    // through the statement's copies of the key and type names: Stage 3 SQL
+    // never names the dictionaries.
+    proj.entity_value = [](ir::GraphVarKind kind, std::string_view id) {
+      return stage3_entity_json_sql(kind == ir::GraphVarKind::Node, id);
+    };
+    proj.entity_json = [](ir::GraphVarKind kind, std::string_view id) {
+      return stage3_entity_element_json(kind == ir::GraphVarKind::Node, paren(id));
+    };
+    proj.type_name = scope.type_name;
+    proj.key_names = scope.key_names;
     proj.key_id = scope.key_id;
     proj.label_id = scope.label_id;
     proj.type_id = scope.type_id;
