@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
 
   // FTS5.
   sqlite3* lite = nullptr;
-  sqlite3_open((dir + "/fts5.db").c_str(), &lite);
+  sqlite3_open_v2((dir + "/fts5.db").c_str(), &lite, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, nullptr);
   sql(lite,
       "PRAGMA journal_mode = WAL; PRAGMA cache_size = -65536; CREATE VIRTUAL TABLE docs USING fts5(text);"
       "CREATE TABLE doc(id INTEGER PRIMARY KEY, name TEXT NOT NULL);");
@@ -356,6 +356,39 @@ int main(int argc, char** argv) {
     }
     sqlite3_finalize(q);
   }
+  // FTS5 on the engine's own layout: the same FTS5 table (its rowids are
+  // the nodes' ids) joined to the graph file's property rows by (node, key),
+  // as a SQLite expert would read the names dalq keeps.
+  std::vector<double> fl;
+  size_t fts_layout_hits = 0, differ_layout = 0;
+  {
+    sql(lite, ("ATTACH 'file:" + path + "?mode=ro' AS g").c_str());
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(lite,
+                           "SELECT p.value FROM docs JOIN g.node_property AS p ON p.node_id = docs.rowid AND p.key_id = "
+                           "(SELECT id FROM g.key_dict WHERE name = 'name') WHERE docs MATCH ?1 ORDER BY p.value",
+                           -1, &q, nullptr) != SQLITE_OK)
+      die(sqlite3_errmsg(lite));
+    // A first pass reads the property pages into this connection's cache,
+    // as dalq's own connection has them from the runs above.
+    for (const bool timed : {false, true}) {
+      for (size_t i = 0; i < corpus.rare.size(); ++i) {
+        const std::string& text = corpus.rare[i];
+        std::vector<std::string> names;
+        const auto s = Clock::now();
+        sqlite3_bind_text(q, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        while (sqlite3_step(q) == SQLITE_ROW)
+          names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+        sqlite3_reset(q);
+        if (!timed) continue;
+        fl.push_back(ms_since(s));
+        fts_layout_hits += names.size();
+        differ_layout += names != dalq_names[i];
+      }
+    }
+    sqlite3_finalize(q);
+    sql(lite, "DETACH g");
+  }
   // The search alone: every hit of the word in Xapian (up to 1,000), each
   // hit's id read; ranked, and unranked (every hit weighing the same, as
   // dalq asks when nothing reads the score).
@@ -383,13 +416,17 @@ int main(int argc, char** argv) {
               dalq_general, hits_general);
   std::printf("  SQLite FTS5 joined to the names, ORDER BY name                         %8.3f ms  (%zu rows)\n",
               median(fo), fts_ordered_hits);
+  std::printf("  SQLite FTS5 joined to dalq's property rows, ORDER BY name              %8.3f ms  (%zu rows)\n",
+              median(fl), fts_layout_hits);
   std::printf("  Xapian alone, the search (every hit, its id)                             %8.3f ms  (%zu ids)\n", median(xo),
               xapian_ids);
   std::printf("  Xapian alone, the search unranked (BoolWeight)                           %8.3f ms  (%zu ids)\n", median(xu),
               xapian_unranked_ids);
-  std::printf("  dalq / FTS5 %.2fx, general road / FTS5 %.2fx; answers %s\n", dalq_ordered / median(fo),
-              dalq_general / median(fo),
-              differ ? (std::to_string(differ) + " queries differ").c_str() : "the same");
+  std::printf("  dalq / FTS5 %.2fx (on dalq's layout %.2fx), general road / FTS5 %.2fx; answers %s\n",
+              dalq_ordered / median(fo), dalq_ordered / median(fl), dalq_general / median(fo),
+              differ || differ_layout
+                  ? (std::to_string(differ) + " and " + std::to_string(differ_layout) + " queries differ").c_str()
+                  : "the same");
 
   // A committed small write with the index beside the same write without.
   const double write_indexed = dalq_write_median(db, corpus, 200);
