@@ -167,6 +167,34 @@ TEST_P(ComprehensionPatterns, VariableLengthWalksFromABoundEnd) {
   expect_table(cases, [&](const std::string& t) { return rows(t); });
 }
 
+// Counted or listed, a pattern with a variable-length relationship has a
+// match for every walk (relationships never repeated), not one for every far
+// end: w1 -> w2 twice, w2 -> w3, w3 -> w1 and a loop on w3. The walks were
+// counted by listing them by hand (and a small program): of 1 to 3 hops from
+// w1 8 (ending at 2, 2, 3, 3, 1, 1, 3, 3), of any length 14, both ways 36.
+TEST_P(ComprehensionPatterns, VariableLengthMatchesAreWalks) {
+  ASSERT_EQ(run("CREATE (a:W {k: 1})-[:S]->(b:W {k: 2}), (a)-[:S]->(b), (b)-[:S]->(c:W {k: 3}), (c)-[:S]->(a), "
+                "(c)-[:S]->(c)"),
+            "");
+  const std::string w1 = "MATCH (a:W {k: 1}) ";
+  const CaseTable cases = {
+      {w1 + "RETURN size([(a)-[:S*1..3]->(b) | b.k])", "[[8]]"},
+      {w1 + "UNWIND [(a)-[:S*1..3]->(b) | b.k] AS k RETURN k ORDER BY k", "[[1],[1],[2],[2],[3],[3],[3],[3]]"},
+      {w1 + "RETURN COUNT { (a)-[:S*]->() }, COUNT { (a)-[:S*]-() }, COUNT { MATCH (a)-[:S*2]->(b) }", "[[14,36,2]]"},
+      // A lower bound of 0, a WHERE on the far end, a relationship after the
+      // walk that the walk did not use, a second walk from a bound node.
+      {w1 + "RETURN COUNT { (a)-[:S*0..2]->(b) WHERE b.k = 2 }, COUNT { (a)-[:S*1..2]->(x)-[:S]->(a) }", "[[2,2]]"},
+      {w1 + "MATCH (c:W {k: 3}) RETURN COUNT { (a)-[:S*1..2]->(c)-[:S*1..2]->() }", "[[8]]"},
+      {w1 + "WITH a WHERE COUNT { (a)-[:S*1..3]->() } = 8 RETURN a.k", "[[1]]"},
+      // Tested, a pattern still needs one walk only.
+      {w1 + "RETURN EXISTS { (a)-[:S*5]->() }, EXISTS { (a)-[:S*6]->() }", "[[true,false]]"},
+  };
+  expect_table(cases, [&](const std::string& t) { return rows(t); });
+  EXPECT_EQ(rows(w1 + "SET a.n = COUNT { (a)-[:S*]->() }, a.l = [(a)-[:S*1..2]->(b) | b.k] RETURN a.n, size(a.l)"),
+            json::parse("[[14,4]]"));
+  EXPECT_EQ(rows(w1 + "UNWIND a.l AS k RETURN k ORDER BY k"), json::parse("[[2],[2],[3],[3]]"));
+}
+
 // What stays refused is refused before anything is written, with its own
 // message; a value of the wrong kind fails the statement when it runs.
 TEST_P(ComprehensionPatterns, Refusals) {

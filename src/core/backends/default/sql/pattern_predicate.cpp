@@ -305,9 +305,24 @@ struct PatternQuery {
   std::vector<std::pair<ir::GraphVarKind, std::string>> path;
 };
 
+// A walk of a variable-length relationship, listed as the relationships
+// it used ("|3|8|"), does not use relationship `id`.
+std::string walk_avoids(std::string_view used, std::string_view id) {
+  return fmt::format("instr({}, '|' || CAST({} AS TEXT) || '|') = 0", used, id);
+}
+
+// Two such walks share no relationship.
+std::string walks_disjoint(std::string_view a, std::string_view b) {
+  return fmt::format(
+      "NOT EXISTS (WITH RECURSIVE __used(rest, id) AS (SELECT substr({0}, 2), NULL UNION ALL SELECT "
+      "substr(rest, instr(rest, '|') + 1), substr(rest, 1, instr(rest, '|') - 1) FROM __used WHERE rest <> '') "
+      "SELECT 1 FROM __used WHERE id IS NOT NULL AND instr({1}, '|' || id || '|') > 0)",
+      a, b);
+}
+
 template <class V>
 Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s,
-                                                bool reversed, bool& walk_from_own_row) {
+                                                bool walks, bool reversed, bool& walk_from_own_row) {
   using El = ir::IRPatternElemT<V>;
   if (p.elements.empty()) return make_err(refused("pattern predicate must not be empty"));
   PatternQuery out;
@@ -320,6 +335,8 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
   std::map<std::string, std::string> local_nodes, local_rels;
   WhereNames<V> names;
   std::vector<std::string> rel_ids;  // fixed relationships so far: each stored relationship serves one
+  std::vector<std::string> walk_paths;  // the relationships each listed walk so far used ("|id|id|")
+  std::vector<std::string> order_walks;
   std::size_t fresh = 0, rel_no = 0, value_no = 0;
   std::map<std::string, std::string> value_calls;  // an element's id column -> the call it holds
   std::set<std::string> local_rows;  // node ids read from the subquery's own rows
@@ -436,9 +453,10 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
       }
       const std::string start = value_calls.count(left) ? value_calls.at(left) : left;
       const std::string reached = q(fmt::format("vl_pp{}_{}", tag, j));
-      // Only the far ends count: they are searched, each once, unless the
-      // relationships carry properties to test.
-      if (prop_conds.empty() && reach_search_enabled()) {
+      // Tested for a match, only the far ends count: they are searched,
+      // each once, unless the relationships carry properties to test.
+      // Counted or listed, every walk is a match of its own.
+      if (!walks && prop_conds.empty() && reach_search_enabled()) {
         std::vector<std::string> ids;
         for (const auto& t : e.types) ids.push_back(fmt::format("COALESCE(CAST(({}) AS TEXT), '-1')", s.type_id(t)));
         push_join_clause(from, joins, conds,
@@ -476,10 +494,23 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
           "TEXT) || '|' AS epath\n  FROM {0} w\n  JOIN edge {3} ON {4}\nWHERE {5}\n  AND instr(w.epath, '|' "
           "|| CAST({3}.id AS TEXT) || '|') = 0{6}\n)",
           walk, start, next, alias, step, upper ? fmt::format("w.depth < {}", *upper) : std::string("1"), hop_text));
-      push_join_clause(from, joins, conds,
-                       fmt::format("(SELECT DISTINCT node_id FROM {} WHERE depth >= {}{}) {}", walk, lower,
-                                   upper ? fmt::format(" AND depth <= {}", *upper) : std::string(), reached),
-                       std::nullopt);
+      const std::string depths =
+          fmt::format("depth >= {}{}", lower, upper ? fmt::format(" AND depth <= {}", *upper) : std::string());
+      if (!walks) {
+        push_join_clause(from, joins, conds,
+                         fmt::format("(SELECT DISTINCT node_id FROM {} WHERE {}) {}", walk, depths, reached),
+                         std::nullopt);
+      } else {
+        // One row per walk, which uses no relationship another element of
+        // the pattern binds.
+        push_join_clause(from, joins, conds, fmt::format("(SELECT node_id, epath FROM {} WHERE {}) {}", walk, depths, reached),
+                         std::nullopt);
+        const std::string used = reached + ".epath";
+        for (const auto& r : rel_ids) conds.push_back(walk_avoids(used, r));
+        for (const auto& other : walk_paths) conds.push_back(walks_disjoint(other, used));
+        walk_paths.push_back(used);
+        order_walks.push_back(used);
+      }
       current = reached + ".node_id";
       local_rows.insert(*current);
       continue;
@@ -504,6 +535,7 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
     if (bound) on.push_back(fmt::format("{}.id = ({})", alias, *bound));
     if (!types.empty()) on.push_back(types);
     for (const auto& earlier : rel_ids) on.push_back(fmt::format("{}.id <> {}", alias, earlier));
+    for (const auto& w : walk_paths) on.push_back(walk_avoids(w, alias + ".id"));
     push_join_clause(from, joins, conds, "edge " + alias, fmt::format("{}", fmt::join(on, " AND ")));
     for (auto& c : prop_conds) conds.push_back(std::move(c));
     const std::string id = alias + ".id";
@@ -530,6 +562,7 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
     conds.push_back(DALQ_TRY(where_pred_sql(**p.where_, em, s)));
   }
   out.order = rel_ids;
+  out.order.insert(out.order.end(), order_walks.begin(), order_walks.end());
   out.order.insert(out.order.end(), node_order.begin(), node_order.end());
   return out;
 }
@@ -538,12 +571,13 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
 // every variable-length relationship starts at a node bound outside it
 // (`()-[*1..2]->(b)` with b bound).
 template <class V>
-Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s) {
+Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s,
+                                                bool walks) {
   bool walk_from_own_row = false;
-  auto forward = pattern_query(p, s, false, walk_from_own_row);
+  auto forward = pattern_query(p, s, walks, false, walk_from_own_row);
   if (forward.ok() || !walk_from_own_row) return forward;
   bool again = false;
-  auto backward = pattern_query(p, s, true, again);
+  auto backward = pattern_query(p, s, walks, true, again);
   if (backward.ok()) return backward;
   return forward;
 }
@@ -956,7 +990,7 @@ Result<std::string, EngineError> pattern_predicate_sql(const ir::IRExistsPattern
     if (auto set = pattern_start_set_sql(p, s))
       if (auto start = s.outer_id(ir::GraphVarKind::Node, set->first))
         return fmt::format("COALESCE(({}) IN (\n{}\n), 0)", *start, set->second);
-  const PatternQuery q = DALQ_TRY(pattern_query(p, s));
+  const PatternQuery q = DALQ_TRY(pattern_query(p, s, !exists));
   std::string out = exists ? "EXISTS (\n" : "(\n";
   out += query_ctes(q);
   out += exists ? "  SELECT 1\n" : "  SELECT COUNT(*)\n";
@@ -967,7 +1001,7 @@ template <class V>
 Result<std::string, EngineError> pattern_comprehension_sql(const ir::IRExistsPatternT<V>& p,
                                                            const ir::SymExpr& projection, const PatternSqlScope<V>& s,
                                                            const PatternProjectionScope& outer) {
-  const PatternQuery qy = DALQ_TRY(pattern_query(p, s));
+  const PatternQuery qy = DALQ_TRY(pattern_query(p, s, true));
   PatternProjectionEmitter em(qy, outer, s.comprehension_value);
   const std::string value = DALQ_TRY(em.emit(projection));
   // The matches in the order of their relationships' ids (then nodes'), so
