@@ -10,6 +10,7 @@
 #include "core/engine/ir/arith_folding.h"
 #include "core/engine/ir/prim.h"
 #include "core/engine/lower/blocks.h"
+#include "core/engine/lower/create_lowering.h"
 #include "core/engine/lower/expr_lowering.h"
 #include "core/engine/lower/item_names.h"
 #include "core/engine/lower/projection.h"
@@ -721,8 +722,7 @@ Status<EngineError> check_adjacent_creates(const ClauseList& cs) {
         const auto* n = std::get_if<NodePattern>(&el);
         if (!n || !n->var) continue;
         if (made.count(*n->var) && (!n->labels.empty() || (n->properties && !n->properties->empty())))
-          return make_err(EngineError::invalid_query("CREATE cannot add labels or properties to '" + *n->var +
-                                                     "', which is already bound; use SET to change it"));
+          return make_err(lower::create_on_bound_node(*n->var));
         here.insert(*n->var);
       }
     made.insert(here.begin(), here.end());

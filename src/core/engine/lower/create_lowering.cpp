@@ -83,8 +83,7 @@ Result<CreateNodeRef, EngineError> lower_create_node(const std::optional<std::st
     // CREATE makes nothing for a bound node: labels or properties written on
     // it would be dropped without a word.
     if (!labels.empty() || (props && !props->empty()))
-      return make_err(invalid("CREATE cannot add labels or properties to '" + *var +
-                              "', which is already bound; use SET to change it"));
+      return make_err(create_on_bound_node(*var));
     state.existing.insert(*var);
     return CreateNodeRef{CreateNodeRef::Existing{*var}};
   }
@@ -132,6 +131,11 @@ Result<CreateNodeRef, EngineError> lower_create_node(const std::optional<std::st
   state.nodes.push_back(CreateNode{ref, std::move(unique_labels), std::move(cp.literal_props), std::move(cp.expr_props),
                                    std::nullopt});
   return ref;
+}
+
+EngineError create_on_bound_node(const std::string& var) {
+  return invalid("CREATE cannot add labels or properties to '" + var +
+                 "', which is already bound; use SET to change it");
 }
 
 std::optional<std::string> first_named_create_node(const std::vector<PathPattern>& patterns) {

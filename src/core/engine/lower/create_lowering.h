@@ -48,6 +48,10 @@ Result<CreateNodeRef, EngineError> lower_create_node(const std::optional<std::st
                                                      const std::optional<PropertyMap>& props, CreateClauseState& state,
                                                      CreateTables& tables, const ir::NameSlotMap& block_node_slots);
 
+// The refusal of labels or properties written on a node CREATE finds bound
+// already (by an earlier clause, the reading part or a CREATE before it).
+EngineError create_on_bound_node(const std::string& var);
+
 // The variable of the first node element that has one (patterns, then elements, in order).
 std::optional<std::string> first_named_create_node(const std::vector<PathPattern>& patterns);
 
