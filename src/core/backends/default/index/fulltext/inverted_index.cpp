@@ -99,14 +99,22 @@ struct DocumentIds {
     if (!mapped && single_reads * kReadsPerScan < last) return;
     const Xapian::docid from = mapped ? static_cast<Xapian::docid>(by_doc.size()) : 1;
     if (mapped && from > last) return;
-    by_doc.resize(static_cast<size_t>(last) + 1, kNone);
-    Xapian::ValueIterator value = db.valuestream_begin(kIdSlot);
-    const Xapian::ValueIterator end = db.valuestream_end(kIdSlot);
-    if (value != end && from > 1) value.skip_to(from);
-    for (; value != end; ++value) {
-      const Xapian::docid doc = value.get_docid();
-      if (doc > last) break;
-      if (auto id = parse_id(*value)) by_doc[doc] = *id;
+    const size_t had = mapped ? by_doc.size() : 0;
+    try {
+      by_doc.resize(static_cast<size_t>(last) + 1, kNone);
+      Xapian::ValueIterator value = db.valuestream_begin(kIdSlot);
+      const Xapian::ValueIterator end = db.valuestream_end(kIdSlot);
+      if (value != end && from > 1) value.skip_to(from);
+      for (; value != end; ++value) {
+        const Xapian::docid doc = value.get_docid();
+        if (doc > last) break;
+        if (auto id = parse_id(*value)) by_doc[doc] = *id;
+      }
+    } catch (...) {
+      // A read cut short maps nothing more: an entry left unread would
+      // name no entity, and its hits would be lost.
+      by_doc.resize(had);
+      throw;
     }
     mapped = true;
   }
