@@ -224,6 +224,23 @@ TEST_P(SubqueryClauses, ForeachRunsItsClausesForEveryElement) {
   EXPECT_EQ(rows("MATCH (s:S) RETURN s.name ORDER BY s.name"), json::parse(R"([["x"],["y"]])"));
 }
 
+// A range whose bounds read the row's nodes (a property, a pattern count, a
+// comprehension's size) runs per row as any other list: a1 has v 1 and two
+// relationships out, a2 v 2 and one, a3 v 3 and none.
+TEST_P(SubqueryClauses, ForeachOverARangeTheRowBounds) {
+  EXPECT_EQ(run("MATCH (a:A) FOREACH (i IN range(1, a.v) | CREATE (:N {a: a.v, i: i}))"), "");
+  EXPECT_EQ(rows("MATCH (n:N) WITH n ORDER BY n.i RETURN n.a, collect(n.i) ORDER BY n.a"),
+            json::parse("[[1,[1]],[2,[1,2]],[3,[1,2,3]]]"));
+  EXPECT_EQ(run("MATCH (a:A) FOREACH (i IN range(1, COUNT { (a)-[:R]->() }) | CREATE (a)-[:T]->(:M {i: i}))"), "");
+  EXPECT_EQ(rows("MATCH (a:A)-[:T]->(m) WITH a, m ORDER BY m.i RETURN a.v, collect(m.i) ORDER BY a.v"),
+            json::parse("[[1,[1,2]],[2,[1]]]"));
+  EXPECT_EQ(run("MATCH (a:A {v: 1}) FOREACH (i IN range(a.v * 10, a.v * 10 + 3, 2) | CREATE (:P {i: i})) "
+                "FOREACH (i IN range(0, size([(a)-[:R]->(b) | b]) - 1) | CREATE (:Q {i: i}))"),
+            "");
+  EXPECT_EQ(rows("MATCH (p:P) RETURN p.i ORDER BY p.i"), json::parse("[[10],[12]]"));
+  EXPECT_EQ(rows("MATCH (q:Q) RETURN q.i ORDER BY q.i"), json::parse("[[0],[1]]"));
+}
+
 // Rows of maps from a parameter, as a host loads them: FOREACH over them and
 // an UNWIND with a unit CALL { } per row write what UNWIND alone would.
 TEST_P(SubqueryClauses, RowsOfAParameterLoadedByForeachAndCall) {

@@ -272,11 +272,11 @@ Result<DriverJoins, EngineError> row_driver_joins(const BaseBindsInput& in, Fill
     for (const auto* b : {&start, &end, &step}) {
       if (b->ok()) continue;
       const std::string& m = b->error().message;
-      // The bounds read a value of this block's rows (an earlier UNWIND):
-      // expanded per row as a list expression.
-      if (m.find("cannot reference scalar alias") == std::string::npos &&
-          m.find("cannot resolve row alias") == std::string::npos)
-        return make_err(b->error());
+      // The bounds read a value of this block's rows (an earlier UNWIND,
+      // a property of a node the block matched, a pattern count), or are
+      // more than arithmetic over the seed row: expanded per row as a list
+      // expression.
+      if (m.find("dynamic UNWIND range") == std::string::npos) return make_err(b->error());
       reads_row = true;
     }
     if (reads_row) {
