@@ -100,6 +100,11 @@ TEST_F(ShortestPaths, PathsWorkedOutByHand) {
       {"MATCH p = shortestPath((x {name: 'a'})-[*]->(y {name: 'a'})) RETURN p", "[]"},
       {"MATCH p = shortestPath((x {name: 'a'})-[*0..]->(y {name: 'a'})) RETURN nodes(p), length(p)",
        R"([[["a"], 0]])"},
+      // An empty range of lengths finds nothing, as in a plain MATCH.
+      {"MATCH p = shortestPath((x {name: 'a'})-[*..0]->(y {name: 'b'})) RETURN p", "[]"},
+      {"MATCH p = allShortestPaths((x {name: 'a'})-[:T*..0]->(y)) RETURN p", "[]"},
+      {"MATCH p = shortestPath((x {name: 'a'})-[*0..0]->(y)) RETURN y.name, length(p)", R"([["a", 0]])"},
+      {"MATCH p = shortestPath((x {name: 'a'})-[*..1]->(y {name: 'c'})) RETURN p", "[]"},
       // The ends named by node patterns beside it, or by a WHERE.
       {"MATCH (x:N {name: 'a'}), (y:M {name: 'f'}), p = allShortestPaths((x)-[:T*]->(y)) RETURN relationships(p)",
        R"([[[1,2,3,4]], [[5,6,3,4]]])"},

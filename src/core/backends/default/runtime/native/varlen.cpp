@@ -529,7 +529,10 @@ std::optional<PathValuesPlan> path_values_plan(const Clause::Match& m, const Cla
   if (plan.shortest == 0 || (rel->range->end && rel->range->end->get())) {
     if (!rel->range->end || !rel->range->end->get()) return Out();
     auto mx = const_int(**rel->range->end);
-    if (!mx || *mx < plan.min_hops || (plan.shortest == 0 && *mx > kMaxPathHops)) return Out();
+    if (!mx || *mx < 0) return Out();
+    // A shortest path of an empty length range (*..0, *1..0) is none, as a
+    // walk of one finds none: the search below finds no path that long.
+    if (plan.shortest == 0 && (*mx < plan.min_hops || *mx > kMaxPathHops)) return Out();
     plan.max_hops = *mx;
   }
   if (rel->properties)
