@@ -73,7 +73,7 @@ TEST(Stage3ExprLowering, ValuesOfTheExpressionKinds) {
       {"searched CASE skips a NULL arm", case_searched, "t:true arm"},
       {"CASE with a NULL test matches nothing", case_simple, "t:else"},
       {"comprehension filters and maps in order", comprehension, "j:[4,6]"},
-      {"comprehension over NULL", over_null, "j:[]"},
+      {"comprehension over NULL is NULL", over_null, "NULL"},
       {"head of empty", un<E::Head>(list({})), "NULL"},
       {"last", un<E::Last>(list({i(1), i(2), i(3)})), "i:3"},
       {"head Boolean", un<E::Head>(list({b(true)})), "b:01"},

@@ -55,8 +55,9 @@ TEST_F(Stage3Quantifiers, ThreeValuedResults) {
       {Q::All, list({}), "true"},
       {Q::Any, list({}), "false"},
       {Q::Single, list({}), "false"},
-      {Q::All, null_e(), "true"},  // a NULL list has no elements
-      {Q::Any, null_e(), "false"},
+      {Q::All, null_e(), "null"},  // over a NULL list every quantifier is NULL
+      {Q::Any, null_e(), "null"},
+      {Q::Single, null_e(), "null"},
       {Q::All, list({b(true), null_e()}), "null"},
       {Q::All, list({b(false), null_e()}), "false"},
       {Q::All, list({b(true), b(true)}), "true"},

@@ -282,10 +282,23 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
   // each, and the condition as "WHERE ...", or "".
   struct ComprehensionRows {
     std::string from, where, value;
+    std::string list;                  // the list as the rows' SQL names it
+    std::optional<std::string> bound;  // the list's SQL, read once as sql_value_name(0)
+    // body, or null when the list is null (a comprehension over null is null).
+    std::string unless_null(std::string_view body) const {
+      const std::string out = fmt::format("(CASE WHEN ({}) IS NULL THEN NULL ELSE {} END)", list, body);
+      return bound ? sql_with_values({*bound}, out) : out;
+    }
   };
   Result<ComprehensionRows, EngineError> comprehension_rows(const E::ListComprehension& lc) {
     auto s = DALQ_TRY(lower(*lc.source));
-    const std::string src = stage3_comprehension_source_sql(s);
+    ComprehensionRows out;
+    out.list = s;
+    if (!is_plain_sql_ref(s)) {
+      out.bound = s;
+      out.list = sql_value_name(0);
+    }
+    const std::string src = stage3_comprehension_source_sql(out.list);
     const std::string alias = "lc_" + lc.iterator_alias;
     const std::string elem = sql_json_each_element_value(alias);
     Stage3ColumnMap inner = cols_;
@@ -294,7 +307,6 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     std::vector<std::string> iterators = iterators_;
     iterators.push_back(lc.iterator_alias);
     Lowerer sub(ctx_, inner, false, std::move(iterators));
-    ComprehensionRows out;
     out.value = elem;
     if (lc.transform) out.value = DALQ_TRY(sub.lower(**lc.transform));
     if (lc.condition) out.where = fmt::format("WHERE ({}) = 1", stage3_truth_sql(DALQ_TRY(sub.lower(**lc.condition))));
@@ -318,11 +330,11 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
   // A path among the new elements stays a path.
   Stage3Sql on_comprehension(const E::ListComprehension& lc, const E&) override {
     auto rows = DALQ_TRY(comprehension_rows(lc));
-    return sql_json_value_blob(fmt::format(
+    return rows.unless_null(sql_json_value_blob(fmt::format(
         "(SELECT COALESCE(json_group_array(json(\"__value_json\")), json_array())\n                   FROM (\n    "
         "                 SELECT {0} AS \"__value_json\", {1}.key AS \"__ord\"\n                     FROM "
         "{2}\n                     {3}\n                     ORDER BY \"__ord\"\n                   ))",
-        sql_element_json(rows.value), "lc_" + lc.iterator_alias, rows.from, rows.where));
+        sql_element_json(rows.value), "lc_" + lc.iterator_alias, rows.from, rows.where)));
   }
 
   Stage3Sql on_list_access(const E::ListAccess& a, const E&) override {
@@ -352,7 +364,7 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     // The size of a comprehension counts its rows: no list is built.
     if (const auto* lc = s.arg->as<E::ListComprehension>()) {
       auto rows = DALQ_TRY(comprehension_rows(*lc));
-      return fmt::format("(SELECT COUNT(*) FROM {} {})", rows.from, rows.where);
+      return rows.unless_null(fmt::format("(SELECT COUNT(*) FROM {} {})", rows.from, rows.where));
     }
     const std::string j = DALQ_TRY(json(*s.arg));
     return with_value_once(j, [](std::string_view j) { return fmt::format(

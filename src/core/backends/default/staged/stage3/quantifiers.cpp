@@ -13,7 +13,11 @@ Result<std::string, EngineError> stage3_list_quantifier_sql(const Stage3ColumnMa
                                                             const std::string& iterator, const ir::ResExpr& list,
                                                             const ir::ResExpr* filter, const ir::ResExpr* predicate,
                                                             std::uint8_t kind) {
-  const std::string l = DALQ_TRY(lower(cols, list));
+  const std::string list_sql = DALQ_TRY(lower(cols, list));
+  // The list is read twice (a null list makes every quantifier null): once
+  // unless it is a plain reference.
+  const bool plain = is_plain_sql_ref(list_sql);
+  const std::string l = plain ? list_sql : sql_value_name(0);
   const std::string source = stage3_comprehension_source_sql(l);
   const std::string alias = quote_ident_normalized("lc_" + iterator);
   const std::string element = sql_json_each_element_value(alias);
@@ -30,25 +34,31 @@ Result<std::string, EngineError> stage3_list_quantifier_sql(const Stage3ColumnMa
     return fmt::format("EXISTS (SELECT 1 FROM {} WHERE ({}) AND ({}) {})", from, keep, truth, test);
   };
   const std::string null_exists = exists("IS NULL");
+  std::string body;
   switch (kind) {
     case static_cast<std::uint8_t>(ListQuantifier::All):
-      return fmt::format(
+      body = fmt::format(
           "(CASE\n                WHEN {0} THEN {1}\n                WHEN {2} THEN NULL\n                ELSE {3}\n  "
           "             END)",
           exists("= 0"), "X'00'", null_exists, "X'01'");
+      break;
     case static_cast<std::uint8_t>(ListQuantifier::Any):
-      return fmt::format(
+      body = fmt::format(
           "(CASE\n                WHEN {0} THEN {1}\n                WHEN {2} THEN NULL\n                ELSE {3}\n  "
           "             END)",
           exists("= 1"), "X'01'", null_exists, "X'00'");
+      break;
     default: {
       const std::string count = fmt::format("(SELECT COUNT(*) FROM {} WHERE ({}) AND ({}) = 1)", from, keep, truth);
-      return fmt::format(
+      body = fmt::format(
           "(CASE\n                WHEN {0} > 1 THEN {1}\n                WHEN {2} THEN NULL\n                WHEN {0} = "
           "1 THEN {3}\n                ELSE {1}\n               END)",
           count, "X'00'", null_exists, "X'01'");
     }
   }
+  body = fmt::format("(CASE WHEN ({}) IS NULL THEN NULL ELSE {} END)", l, body);
+  if (plain) return body;
+  return sql_with_values({list_sql}, body);
 }
 
 Result<std::string, EngineError> stage3_list_quantifier_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols,

@@ -303,13 +303,17 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
     }
     iterators_ = std::move(saved);
     if (!inner.ok()) return make_err(std::move(inner).error());
-    return fmt::format(
-        "(SELECT COALESCE(json_group_array(json(\"__value_json\")), json_array())\n"
-        "   FROM (SELECT {0} AS \"__value_json\", {1}.key AS \"__ord\"\n"
-        "           FROM json_each({2}) AS {1}\n"
-        "           {3}\n"
-        "          ORDER BY \"__ord\"))",
-        value, alias, sql_list_walk_json(*src), filter);
+    // A comprehension over null is null.
+    return with_value_once(*src, [&](std::string_view list) {
+      return fmt::format(
+          "(CASE WHEN {4} IS NULL OR {4} = 'null' THEN NULL ELSE\n"
+          "(SELECT COALESCE(json_group_array(json(\"__value_json\")), json_array())\n"
+          "   FROM (SELECT {0} AS \"__value_json\", {1}.key AS \"__ord\"\n"
+          "           FROM json_each({2}) AS {1}\n"
+          "           {3}\n"
+          "          ORDER BY \"__ord\")) END)",
+          value, alias, sql_list_walk_json(list), filter, list);
+    });
   }
 
   SqlResult on_list_access(const E::ListAccess& a, const E&) override {
