@@ -339,6 +339,25 @@ TEST_P(WriteSet, RefusalsChangeNothing) {
   EXPECT_NE(e.find("CHECK constraint failed: dalq_stage4_set_map_expr_must_be_object"), std::string::npos) << e;
   const std::string m = run("MATCH (n {name: 'a'}) WITH n, {k: 1} AS m SET n.age = 1, n.m = m");
   EXPECT_NE(m.find("a map cannot be stored as a property value"), std::string::npos) << m;
+  // Nor is a map that is an entry of a map value written over an entity,
+  // nor a list of maps there.
+  for (const char* write : {
+           "UNWIND [{k: 1, n: {x: 1}}] AS r MATCH (n {name: 'a'}) SET n = r",
+           "UNWIND [{k: 1, n: {x: 1}}] AS r MATCH (n {name: 'a'}) SET n += r",
+           "UNWIND [{k: 1, n: {x: 1}}] AS r MATCH ()-[t:T {w: 1}]->() SET t += r",
+           "UNWIND [{k: 1, n: {x: 1}}] AS r MERGE (n:P {name: 'a'}) SET n = r",
+           "UNWIND [{k: 1, n: {x: 1}}] AS r CREATE (n:N) SET n += r",
+           "WITH {b: 1} AS inner MATCH (n {name: 'a'}) SET n += {age: 2, a: inner}",
+           "WITH {a: {b: 1}} AS m MATCH (n:P) WITH collect(n)[0] AS x, m SET x = m",
+           "WITH {a: {b: 1}} AS m MATCH ()-[t]->() WITH collect(t)[0] AS x, m SET x += m",
+           "MATCH (n {name: 'a'}) FOREACH (m IN [{a: {b: 1}}] | SET n += m)",
+       }) {
+    SCOPED_TRACE(write);
+    const std::string e = run(write);
+    EXPECT_NE(e.find("a map cannot be stored as a property value"), std::string::npos) << e;
+  }
+  const std::string l = run("UNWIND [{k: 1, n: [{x: 1}]}] AS r MATCH (n {name: 'a'}) SET n += r");
+  EXPECT_NE(l.find("a list holding maps, nodes or relationships cannot be stored"), std::string::npos) << l;
   EXPECT_EQ(sorted_rows("MATCH (n) RETURN n"), before);
   expect_shape_exact("refused SET statements");
 }

@@ -392,13 +392,16 @@ class SetEmitter {
                                   entity_id_of_value_sql(kAliasRelationship, "s.v"), t.id, lowered.sql, binds_,
                                   fmt::join(lowered.joins, "\n"), cond()));
     // SQLite's JSON functions end a text at an escaped NUL: in a map holding
-    // one, a text member is read whole from its JSON text.
+    // one, a text member is read whole from its JSON text. A member that is
+    // itself a map goes through the stored-value check, which refuses it as
+    // it refuses any map written to a property.
     const std::string entry = fmt::format(
         "(CASE\n  WHEN je.type = 'null' THEN NULL\n  WHEN je.type = 'true' THEN {0}\n  WHEN je.type = 'false' THEN "
         "{1}\n  WHEN je.type = 'array' THEN {2}\n  WHEN je.type = 'object' THEN {3}\n  WHEN je.type = 'text' AND "
         "instr(je.json, '\\u0000') > 0 THEN COALESCE(dalq_cypher_json_element(je.json -> je.fullkey), je.value)\n"
         "  ELSE je.value\nEND)",
-        "X'01'", "X'00'", stage4_stored_value_sql(sql_json_value_blob("je.value")), sql_json_value_blob("je.value"));
+        "X'01'", "X'00'", stage4_stored_value_sql(sql_json_value_blob("je.value")),
+        stage4_stored_value_sql(sql_json_value_blob("je.value")));
     const auto new_keys = [&](const std::string& source) {
       return fmt::format("\nINSERT OR IGNORE INTO key_dict(name)\nSELECT DISTINCT CAST(je.key AS TEXT)\nFROM {} m\nJOIN "
                          "json_each(m.js) AS je;\n",
