@@ -116,5 +116,64 @@ TEST_P(BulkListKeys, FindsKeysByTheLanguagesEquality) {
   }
 }
 
+// Rows of one statement whose keys are equal but written differently (a list
+// of integers and the same list of floats, nested or not) name one node or
+// relationship: the first such row creates it with its value, the others
+// find it, on every road a MERGE takes.
+TEST_P(BulkListKeys, RowsNamingOneKeyInTwoFormsMergeOneEntity) {
+  const json row_set = json::array({
+      {{"s", 1}, {"d", json::parse("[1, 2]")}, {"v", 1}},
+      {{"s", 1}, {"d", json::parse("[1.0, 2.0]")}, {"v", 2}},
+      {{"s", 1}, {"d", json::parse("[[1.0], 2]")}, {"v", 3}},
+      {{"s", 1}, {"d", json::parse("[[1], 2.0]")}, {"v", 4}},
+      {{"s", 1}, {"d", json::parse("[1, 2.5]")}, {"v", 5}},
+      {{"s", 1}, {"d", json::parse("[1.0, 2.5]")}, {"v", 6}},
+  });
+  struct Shape {
+    const char* tail;
+    const char* check;
+    const char* expected;
+  };
+  const Shape shapes[] = {
+      {"MERGE (n:K {k: r.d})", "MATCH (n:K) RETURN n.k", "[[[1, 2]], [[1.0, 2.5]], [[[1.0], 2]]]"},
+      {"MERGE (n:K {k: r.d}) SET n.v = r.v", "MATCH (n:K) RETURN n.k, n.v",
+       "[[[1, 2], 2], [[1.0, 2.5], 6], [[[1.0], 2], 4]]"},
+      {"MERGE (n:K {k: r.d}) SET n.v = coalesce(n.v, r.v)", "MATCH (n:K) RETURN n.k, n.v",
+       "[[[1, 2], 1], [[1.0, 2.5], 5], [[[1.0], 2], 3]]"},
+      {"MERGE (n:K {k: r.d}) ON CREATE SET n.v = r.v ON MATCH SET n.m = r.v", "MATCH (n:K) RETURN n.k, n.v, n.m",
+       "[[[1, 2], 1, 2], [[1.0, 2.5], 5, 6], [[[1.0], 2], 3, 4]]"},
+      {"MATCH (a:A {k: r.s}) MERGE (a)-[e:R {w: r.d}]->(a)", "MATCH ()-[e:R]->() RETURN e.w",
+       "[[[1, 2]], [[1.0, 2.5]], [[[1.0], 2]]]"},
+      {"MATCH (a:A {k: r.s}) MERGE (a)-[e:R {w: r.d}]->(a) SET e.v = r.v", "MATCH ()-[e:R]->() RETURN e.w, e.v",
+       "[[[1, 2], 2], [[1.0, 2.5], 6], [[[1.0], 2], 4]]"},
+      {"MERGE (a:A {k: r.s}) MERGE (b:B {k: r.s}) MERGE (a)-[e:R {w: r.d}]->(b)", "MATCH ()-[e:R]->() RETURN e.w",
+       "[[[1, 2]], [[1.0, 2.5]], [[[1.0], 2]]]"},
+  };
+  for (const Shape& shape : shapes) {
+    const std::string literal = "UNWIND " + cypher_list(row_set) + " AS r " + shape.tail;
+    SCOPED_TRACE(literal);
+    json want = json::parse(shape.expected);
+    std::sort(want.begin(), want.end());
+    for (const char* source : {"literal", "parameter", "cells"}) {
+      SCOPED_TRACE(source);
+      ASSERT_EQ(run("MATCH (n) DETACH DELETE n"), "");
+      ASSERT_EQ(run("CREATE (:A {k: 1})"), "");
+      const std::string s = source;
+      DalqQueryParams* params = rows_param(row_set);
+      if (s == "literal") {
+        EXPECT_EQ(run(literal), "");
+      } else if (s == "cells") {
+        bind_json_rows(db_, "rows", {"s", "d", "v"}, row_set);
+        EXPECT_EQ(run(std::string("UNWIND BIND('rows') AS r ") + shape.tail), "");
+      } else {
+        EXPECT_EQ(run(std::string("UNWIND $rows AS r ") + shape.tail, params), "");
+      }
+      dalq_query_params_free(params);
+      EXPECT_EQ(sorted_rows(shape.check), want);
+      expect_shape_exact(literal);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace capi_test

@@ -30,6 +30,7 @@
 #include "core/backends/default/runtime/bulk/rows.h"
 #include "core/backends/default/runtime/bulk/write_parts.h"
 #include "core/backends/default/runtime/native/steps.h"
+#include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/staged/graph_shape_upkeep.h"
 #include "core/engine/ir/arith_folding.h"
 #include "core/kept_batches.h"
@@ -145,6 +146,29 @@ MergeFacts merge_facts_of(const RowSource& src, const SetItems& merge) {
 }
 
 // ---- SQL pieces ----
+
+// Makes the merge values of the rows that name one relationship byte for
+// byte those of the first such row, where values that are equal may be
+// written differently (a list of integers and the same list of floats): the
+// batches group the rows by the bytes of their merge values, as 1 and 1.0
+// already group together. Nothing when no merge value can be a list.
+std::string merge_values_as_first_sql(const std::string& table, const SetItems& merge) {
+  bool lists = false;
+  std::string partition = "from_node, to_node", firsts, sets;
+  for (size_t i = 0; i < merge.size(); ++i) {
+    lists = lists || (value_kinds(merge[i].second) & kOtherKind) != 0;
+    partition += ", " + sql_equivalence_key(fmt::format("merge_value_{}", i));
+  }
+  if (!lists) return "";
+  for (size_t i = 0; i < merge.size(); ++i) {
+    firsts += fmt::format(",\n    FIRST_VALUE(merge_value_{0}) OVER __same AS v{0}", i);
+    sets += fmt::format("{0}merge_value_{1} = f.v{1}", i ? ", " : "", i);
+  }
+  return fmt::format(
+      "UPDATE {0} SET {1}\nFROM (\n  SELECT rowid AS __rid{2}\n  FROM {0}\n  WINDOW __same AS (PARTITION BY {3} ORDER BY "
+      "__bind_rowid)\n) AS f\nWHERE {0}.rowid = f.__rid;\n",
+      table, sets, firsts, partition);
+}
 
 // The endpoint pair of a row in the order the rows list them: the MATCH's
 // first node first.
@@ -348,7 +372,8 @@ EdgeMergeBatch edge_merge_batch_over(const std::string& src, const std::string& 
                  "NULL,\n  source_label_group_id INTEGER NOT NULL, target_label_group_id INTEGER NOT NULL{1});\n"
                  "INSERT INTO {0}(__bind_rowid, from_node, to_node, source_label_group_id, target_label_group_id{1})\n"
                  "{2};\nCREATE INDEX temp.{0}_pair ON {0}(from_node, to_node, __bind_rowid);\n",
-                 kRows, mv_decl, pairs);
+                 kRows, mv_decl, pairs) +
+             merge_values_as_first_sql(kRows, merge_props);
   for (size_t i = 0; i < merge_props.size(); ++i)
     out.merge_columns.emplace_back(merge_props[i].first, fmt::format("b.merge_value_{}", i));
 
@@ -481,6 +506,7 @@ Batch new_relationship_batch(const EdgeMergeSetPlan& plan) {
         "INSERT INTO {0}(__bind_rowid, from_node, to_node, source_label_group_id, target_label_group_id{1})\n{2};\n",
         kNewRows, mc.decl, pairs_select(plan, kNewSource, kNewTarget, true, false));
     out.null_check = null_check_sql(plan, kNewRows);
+    if (!plan.facts.distinct) out.head += merge_values_as_first_sql(kNewRows, plan.merge);
     if (plan.facts.distinct) {
       create_fill = fmt::format(
           "INSERT INTO {0}({1})\n"

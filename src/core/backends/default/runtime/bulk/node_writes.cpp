@@ -20,6 +20,7 @@
 #include "core/backends/default/runtime/bulk/write_parts.h"
 #include "core/backends/default/runtime/native/graph_writes.h"
 #include "core/backends/default/runtime/native/steps.h"
+#include "core/backends/default/sql/sql_snippets.h"
 #include "core/backends/default/runtime/compile/program_cache.h"
 #include "core/backends/default/staged/graph_shape_upkeep.h"
 #include "core/bind_sources.h"
@@ -665,6 +666,14 @@ bool far_ends_in_key_order(Database& db, const RowSource& src) {
   return large.ok() && large.value();
 }
 
+// What the rows of a merge key are grouped and joined by: the key itself,
+// or, when it may be a list (or another value stored as a blob), its
+// equivalence key, so that a list of integers and the same list of floats
+// are one key, as 1 and 1.0 are.
+std::string key_group_sql(const ValueSpec& key, const std::string& value) {
+  return (value_kinds(key) & bulk_rows::kOtherKind) ? sql_equivalence_key(value) : value;
+}
+
 std::set<std::string> key_fields(const ValueSpec& key) {
   std::set<std::string> fields;
   collect_fields(key, fields);
@@ -715,21 +724,22 @@ NodeMergeBatch node_merge_batch_parts(const NodeMergeShape& shape, const NodeMer
       endpoint, existing_matches_sql(src, shape.key_value, plan, endpoint, key_order));
   std::string& sql = batch.make;
   sql += fmt::format(
-      "CREATE TEMP TABLE {1}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL);\n"
+      "CREATE TEMP TABLE {1}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL, eq NOT NULL);\n"
       "-- With min() the only aggregate, the value is the one of the key's first row.\n"
-      "INSERT INTO {1}(__first_bind_rowid, value)\n"
-      "SELECT MIN(b.__rowid), {4}\n"
+      "INSERT INTO {1}(__first_bind_rowid, value, eq)\n"
+      "SELECT MIN(b.__rowid), {4}, {10}\n"
       "FROM {5} AS b\n"
       "WHERE NOT EXISTS (SELECT 1 FROM {0} AS e WHERE e.__bind_rowid = b.__rowid)\n"
-      "GROUP BY {3}, {4};\n"
+      "GROUP BY {3}, {10};\n"
       "INSERT INTO node(label_group_id) SELECT {6} FROM {1} ORDER BY __first_bind_rowid;\n"
-      "CREATE TEMP TABLE {2}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL, node_id INTEGER NOT NULL);\n"
-      "INSERT INTO {2}(__first_bind_rowid, value, node_id)\n"
+      "CREATE TEMP TABLE {2}(__first_bind_rowid INTEGER PRIMARY KEY, value NOT NULL, eq NOT NULL, node_id INTEGER NOT "
+      "NULL);\n"
+      "INSERT INTO {2}(__first_bind_rowid, value, eq, node_id)\n"
       "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {1}) AS __count)\n"
-      "SELECT m.__first_bind_rowid, m.value,\n"
+      "SELECT m.__first_bind_rowid, m.value, m.eq,\n"
       "  (__base.__last_id - __base.__count) + ROW_NUMBER() OVER (ORDER BY m.__first_bind_rowid)\n"
       "FROM {1} AS m CROSS JOIN __base\nWHERE __base.__count > 0;\n"
-      "CREATE INDEX temp.{2}_value ON {2}(value);\n"
+      "CREATE INDEX temp.{2}_eq ON {2}(eq);\n"
       "INSERT INTO graph_shape_node_scope(label_id, owner_count)\n"
       "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {2}) AS c CROSS JOIN {7} AS l\n"
       "WHERE c.n > 0\n"
@@ -744,14 +754,14 @@ NodeMergeBatch node_merge_batch_parts(const NodeMergeShape& shape, const NodeMer
       "ON CONFLICT(label_id, key_id, storage_class, tag) DO UPDATE\n"
       "  SET present_count = present_count + excluded.present_count;\n",
       endpoint, kMergeMissing, kMergeCreated, key_class_sql(shape.key_value), key, src, plan.group, labels,
-      plan.key_id, graph_shape_tag_sql("c.value"));
+      plan.key_id, graph_shape_tag_sql("c.value"), key_group_sql(shape.key_value, key));
   if (!shape.sets.empty() || keep_endpoint)
     sql += fmt::format(
         "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
-        "SELECT b.__rowid, c.node_id, {1}\nFROM {2} AS b\nJOIN {3} AS c ON c.value = {4}\n"
+        "SELECT b.__rowid, c.node_id, {1}\nFROM {2} AS b\nJOIN {3} AS c ON c.eq = {4}\n"
         "WHERE NOT EXISTS (SELECT 1 FROM {0} AS e WHERE e.__bind_rowid = b.__rowid)\n"
         "  AND EXISTS (SELECT 1 FROM {3});\n",
-        endpoint, plan.group, src, kMergeCreated, key);
+        endpoint, plan.group, src, kMergeCreated, key_group_sql(shape.key_value, key));
   // Only the SET items read the endpoint by node.
   if (!shape.sets.empty()) {
     batch.rest += fmt::format("CREATE INDEX temp.{0}_node_id ON {0}(node_id, __bind_rowid, label_group_id);\n", endpoint);
@@ -841,25 +851,26 @@ std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const Nod
   std::string sql = drop_tables_sql({kMergeRepeatCreate, kMergeCreated});
   sql += fmt::format(
       "CREATE TEMP TABLE {0}(__rn INTEGER PRIMARY KEY, first_bind_rowid INTEGER NOT NULL, last_bind_rowid INTEGER NOT "
-      "NULL, value_class TEXT NOT NULL, value NOT NULL) WITHOUT ROWID;\n"
-      "INSERT INTO {0}(__rn, first_bind_rowid, last_bind_rowid, value_class, value)\n"
+      "NULL, value_class TEXT NOT NULL, value NOT NULL, eq NOT NULL) WITHOUT ROWID;\n"
+      "INSERT INTO {0}(__rn, first_bind_rowid, last_bind_rowid, value_class, value, eq)\n"
       "SELECT ROW_NUMBER() OVER (ORDER BY g.__first), g.__first, g.__last, g.__class,\n"
       "  CASE WHEN g.__class = 'text' THEN g.__value\n"
-      "       ELSE (SELECT {2} FROM {1} AS b WHERE b.__rowid = g.__first) END\n"
-      "FROM (SELECT {3} AS __class, MIN(b.__rowid) AS __first, MAX(b.__rowid) AS __last, {2} AS __value\n"
-      "      FROM {1} AS b GROUP BY 1, {2}) AS g;\n"
+      "       ELSE (SELECT {2} FROM {1} AS b WHERE b.__rowid = g.__first) END, g.__eq\n"
+      "FROM (SELECT {3} AS __class, MIN(b.__rowid) AS __first, MAX(b.__rowid) AS __last, {2} AS __value, {7} AS __eq\n"
+      "      FROM {1} AS b GROUP BY 1, {7}) AS g;\n"
       "INSERT INTO node(label_group_id) SELECT {5} FROM {0} ORDER BY __rn;\n"
-      "CREATE TEMP TABLE {4}(node_id INTEGER PRIMARY KEY, value_class TEXT NOT NULL, value NOT NULL, "
+      "CREATE TEMP TABLE {4}(node_id INTEGER PRIMARY KEY, value_class TEXT NOT NULL, value NOT NULL, eq NOT NULL, "
       "last_bind_rowid INTEGER NOT NULL);\n"
-      "INSERT INTO {4}(node_id, value_class, value, last_bind_rowid)\n"
+      "INSERT INTO {4}(node_id, value_class, value, eq, last_bind_rowid)\n"
       "WITH __base AS (SELECT last_insert_rowid() AS __last_id, (SELECT COUNT(*) FROM {0}) AS __count)\n"
-      "SELECT (__base.__last_id - __base.__count) + c.__rn, c.value_class, c.value, c.last_bind_rowid\n"
+      "SELECT (__base.__last_id - __base.__count) + c.__rn, c.value_class, c.value, c.eq, c.last_bind_rowid\n"
       "FROM {0} AS c CROSS JOIN __base\nWHERE __base.__count > 0\nORDER BY c.__rn;\n"
       "INSERT INTO graph_shape_node_scope(label_id, owner_count)\n"
       "SELECT l.label_id, c.n FROM (SELECT COUNT(*) AS n FROM {4}) AS c CROSS JOIN {6} AS l\n"
       "WHERE c.n > 0\n"
       "ON CONFLICT(label_id) DO UPDATE SET owner_count = owner_count + excluded.owner_count;\n",
-      kMergeRepeatCreate, src, key, key_class_sql(shape.key_value), kMergeCreated, plan.group, labels);
+      kMergeRepeatCreate, src, key, key_class_sql(shape.key_value), kMergeCreated, plan.group, labels,
+      key_group_sql(shape.key_value, key));
   // The key from the table of new nodes, the SET values from each key's last row.
   std::vector<std::pair<int64_t, std::string>> values;
   for (size_t i = 0; i < shape.sets.size(); ++i) {
@@ -898,13 +909,13 @@ std::string node_merge_repeated_batch_sql(const NodeMergeShape& shape, const Nod
   // Every row's key is one of the new nodes': one node per row.
   if (!endpoint.empty())
     sql += fmt::format(
-        "CREATE INDEX temp.{3}_value ON {3}(value_class, value);\n"
+        "CREATE INDEX temp.{3}_eq ON {3}(value_class, eq);\n"
         "CREATE TEMP TABLE {0}(__bind_rowid INTEGER PRIMARY KEY, node_id INTEGER NOT NULL, label_group_id INTEGER NOT "
         "NULL);\n"
         "INSERT INTO {0}(__bind_rowid, node_id, label_group_id)\n"
         "SELECT b.__rowid, c.node_id, {1}\nFROM {2} AS b\n"
-        "CROSS JOIN {3} AS c ON c.value_class = {4} AND c.value = {5}\nORDER BY b.__rowid;\n",
-        endpoint, plan.group, src, kMergeCreated, key_class_sql(shape.key_value), key);
+        "CROSS JOIN {3} AS c ON c.value_class = {4} AND c.eq = {5}\nORDER BY b.__rowid;\n",
+        endpoint, plan.group, src, kMergeCreated, key_class_sql(shape.key_value), key_group_sql(shape.key_value, key));
   sql += drop_tables_sql({kMergeRepeatCreate, kMergeCreated});
   if (endpoint.empty()) sql += row_source_cleanup_sql(shape.src);
   return sql;
@@ -937,10 +948,11 @@ struct NodeMergeChoice {
 };
 
 // Whether two rows name one key, as the general batch groups them (a list
-// key is in its stored form here): each key read once, stopping at the
-// first one met before.
+// key by its equivalence key): each key read once, stopping at the first
+// one met before.
 Result<bool, std::string> rows_repeat_a_key(sqlite3* db, const NodeMergeChoice& c) {
-  auto st = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT {} FROM {} AS b", c.key, c.src)));
+  const std::string key = (c.kinds & bulk_rows::kOtherKind) ? sql_equivalence_key(c.key) : c.key;
+  auto st = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT {} FROM {} AS b", key, c.src)));
   KeysSeen seen;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {

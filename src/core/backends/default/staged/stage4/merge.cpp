@@ -55,6 +55,19 @@ std::string key_equal(const std::vector<Key>& keys, std::string_view a, std::str
   return out;
 }
 
+// The key columns of the rows of a MERGE, each the value of the first row
+// whose keys equal the row's ones (rows partitioned by the equivalence keys
+// of the values): keys that are equal but written differently, a list of
+// integers and the same list of floats, are then one key, and the statement
+// creates one entity for them, as it does for 1 and 1.0.
+std::string first_row_keys(const std::vector<Key>& keys, const std::string& partition) {
+  std::string out;
+  for (const auto& k : keys)
+    out += fmt::format(",\n  FIRST_VALUE(({0})) OVER (PARTITION BY {1} ORDER BY b.\"__rn\") AS {2}", k.sql, partition,
+                       k.col);
+  return out;
+}
+
 // A stored value equal to a key: numbers numerically, texts exactly, blobs
 // as values (a list [1, 2] matches [1.0, 2.0]), never across kinds (1 does
 // not match '1').
@@ -238,11 +251,10 @@ class MergeEmitter {
     const std::string keys_t = name("__merge_n_keys");
     const std::string matches = name("__merge_n_matches");
     const std::string newk = name("__merge_n_newk");
-    std::string values, partition;
-    for (std::size_t i = 0; i < ks.size(); ++i) {
-      values += fmt::format(",\n  ({}) AS {}", ks[i].sql, ks[i].col);
-      partition += fmt::format("{}({})", i ? ", " : "", ks[i].sql);
-    }
+    std::string partition;
+    for (std::size_t i = 0; i < ks.size(); ++i)
+      partition += fmt::format("{}{}", i ? ", " : "", sql_equivalence_key(fmt::format("({})", ks[i].sql)));
+    const std::string values = first_row_keys(ks, partition);
     push_exec(steps_, fmt::format("\n-- MERGE of a node by its match properties.\n"
                                   "DROP TABLE IF EXISTS {0};\nDROP TABLE IF EXISTS {1};\nDROP TABLE IF EXISTS {2};\n"
                                   "DROP TABLE IF EXISTS {3};\n"
@@ -371,11 +383,9 @@ class MergeEmitter {
     std::string where = fmt::format("b.{} IS NULL", quote_sql_ident(e_col));
     if (lb) where += fmt::format(" AND {} IS NOT NULL", L);
     if (rb) where += fmt::format(" AND {} IS NOT NULL", R);
-    std::string values, partition = fmt::format("{}, {}", mf, mt);
-    for (const auto& k : ks) {
-      values += fmt::format(",\n  ({}) AS {}", k.sql, k.col);
-      partition += fmt::format(", ({})", k.sql);
-    }
+    std::string partition = fmt::format("{}, {}", mf, mt);
+    for (const auto& k : ks) partition += fmt::format(", {}", sql_equivalence_key(fmt::format("({})", k.sql)));
+    const std::string values = first_row_keys(ks, partition);
     const std::string rows = name("__merge_e_rows");
     const std::string keys_t = name("__merge_e_keys");
     const std::string matches = name("__merge_e_matches");
