@@ -80,6 +80,9 @@ class OrderedLimitRead : public capi_test::MemoryDb {
         "MATCH (n:Person) RETURN n.name, n.age ORDER BY n.age, n.name SKIP 12 LIMIT 30",
         "MATCH (n:Person) RETURN n.age, n.name, n.rank ORDER BY n.age, n.rank DESC, n.name LIMIT 7",
         "MATCH (n:Robot) RETURN n.name, n.age ORDER BY n.age DESC, n.name LIMIT 2",
+        // A filter whose candidates are counted, then sorted or walked.
+        "MATCH (n:Person) WHERE n.rank > 0 RETURN n.name, n.age ORDER BY n.age, n.name LIMIT 5",
+        "MATCH (n:Person) WHERE n.rank = 2 RETURN n.name, n.age ORDER BY n.age DESC, n.name SKIP 1 LIMIT 3",
     };
     const json all = general_rows("MATCH (n:Person) RETURN n.name, n.age, id(n) AS i");
     for (const auto& c : kTied) {

@@ -186,17 +186,34 @@ Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmit
   using Out = std::optional<std::string>;
   const TextIndexHint text = text_eq_index_hint(ctx, "node_property", r.key, true);
   if (!text.full_eq || !has_node_property_other_index(ctx.conn)) return Out();
-  // Every node of one of the pattern's labels holds the key.
+  // Every node of one of the pattern's labels holds the key; and, per kind
+  // of value, no node of one of them holds the key as that kind, where the
+  // kind's part then reads nothing (each part that runs sorts in a table
+  // SQLite makes for it on each run).
   std::string every_holds;
+  std::vector<int64_t> label_ids;
   for (const std::string& label : r.node->labels) {
     auto id = lookup_label_type_id(*ctx.catalog, ctx.conn, label);
     if (!id.ok() || !id.value()) return Out();
+    label_ids.push_back(*id.value());
     every_holds += fmt::format(
         "{0}(SELECT coalesce(sum(owner_count), 0) FROM graph_shape_node_scope WHERE label_id = {1}) = (SELECT "
         "coalesce(sum(present_count), 0) FROM graph_shape_node_property WHERE label_id = {1} AND key_id = {2})",
         every_holds.empty() ? "" : " OR ", *id.value(), r.key_id);
   }
   if (every_holds.empty()) every_holds = "0";
+  // The kinds' storage classes are tested on each statistics row of the
+  // key (a list SQLite would otherwise probe the key's rows by, through a
+  // table of its own).
+  const auto none_of_kind = [&](const char* storage_classes) {
+    std::string out;
+    for (int64_t id : label_ids)
+      out += fmt::format(
+          "{0}(SELECT coalesce(sum(present_count), 0) FROM graph_shape_node_property WHERE label_id = {1} AND key_id = "
+          "{2} AND +storage_class IN ({3})) = 0",
+          out.empty() ? "" : " OR ", id, r.key_id, storage_classes);
+    return out.empty() ? std::string("0") : out;
+  };
 
   std::string visible_ordered;
   std::string visible_unkeyed;
@@ -218,18 +235,26 @@ Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmit
   const std::string from_candidates =
       r.candidates.empty() ? std::string() : fmt::format("{} AS c CROSS JOIN ", r.candidates);
   const std::string of_candidate = r.candidates.empty() ? std::string() : " AND k.node_id = c.node_id";
-  auto keyed = [&](const std::string& hint, const std::string& test, const std::string& first) {
-    return fmt::format(
+  auto keyed = [&](const std::string& hint, const std::string& test, const std::string& first,
+                   const char* storage_classes) {
+    const std::string part = fmt::format(
         "SELECT {0}\n  FROM {12}node_property AS k{1} CROSS JOIN node AS x ON x.id = k.node_id{2}{10}\n"
         "  WHERE k.key_id = {3}{13} AND {4} AND x.label_group_id IN ({5}){11}\n  ORDER BY {6} {7}{8}, k.node_id {7}{14}\n"
         "  LIMIT {9}",
         visible_ordered, r.candidates.empty() ? hint : std::string(), r.joins_ordered, r.key_id, test, r.groups, first,
         dir, r.later_ordered, r.rows, r.filter_joins_ordered, filter_ordered, from_candidates, of_candidate,
         r.tie_order);
+    // Gated outside the part: SQLite makes a part's sorting table before
+    // it tests the part's own LIMIT, and enters no part its caller's LIMIT
+    // of 0 skips.
+    const std::string none = none_of_kind(storage_classes);
+    if (none == "0") return part;
+    return fmt::format("SELECT * FROM (\n  {}\n) LIMIT CASE WHEN {} THEN 0 ELSE -1 END", part, none);
   };
   auto blobs = [&](const char* range) {
     return keyed(std::string(" INDEXED BY ") + kNodePropertyOtherIndex,
-                 node_property_other_test("k") + " AND " + fmt::format(fmt::runtime(range), sort_key), sort_key);
+                 node_property_other_test("k") + " AND " + fmt::format(fmt::runtime(range), sort_key), sort_key,
+                 "'blob', 'null'");
   };
   std::vector<std::string> parts;
   for (size_t i = 0; i < std::size(kAscending); ++i) {
@@ -237,21 +262,22 @@ Result<std::optional<std::string>, EngineError> kind_ordered_read(const ReadEmit
     if (!r.number_range.empty() && kind != OrderedKind::Number) continue;
     switch (kind) {
       case OrderedKind::BlobsBeforeText: parts.push_back(blobs("{0} < X'07'")); break;
-      case OrderedKind::Text: parts.push_back(keyed(text.hint, "typeof(k.value) = 'text'", "k.value")); break;
+      case OrderedKind::Text: parts.push_back(keyed(text.hint, "typeof(k.value) = 'text'", "k.value", "'text'")); break;
       case OrderedKind::Booleans: parts.push_back(blobs("{0} >= X'07' AND {0} < X'09'")); break;
       case OrderedKind::Number:
         parts.push_back(keyed(" INDEXED BY idx_np_key_num", "typeof(k.value) IN ('integer', 'real')" + r.number_range,
-                              "k.value"));
+                              "k.value", "'integer', 'real'"));
         break;
       case OrderedKind::BlobsAfterNumbers: parts.push_back(blobs("{0} >= X'09'")); break;
       case OrderedKind::Absent:
         if (r.key_required) break;
-        // The statistics gate the nodes' LIMIT: SQLite computes it once,
-        // before it reads any node, and reads none for a LIMIT of 0.
+        // The statistics gate the part from outside (as the kinds' parts
+        // above): SQLite computes the LIMIT once, before it enters the part,
+        // and enters none for a LIMIT of 0.
         parts.push_back(fmt::format(
-            "SELECT {0}\n  FROM {11}node AS x{1}{8}{9}\n  WHERE {12}x.label_group_id IN ({2}) AND NOT EXISTS (SELECT 1 FROM "
-            "node_property AS h WHERE h.node_id = x.id AND h.key_id = {3}){10}\n  ORDER BY {4}x.id {7}{13}\n  LIMIT CASE "
-            "WHEN {5} THEN 0 ELSE {6} END",
+            "SELECT * FROM (\n  SELECT {0}\n  FROM {11}node AS x{1}{8}{9}\n  WHERE {12}x.label_group_id IN ({2}) AND NOT "
+            "EXISTS (SELECT 1 FROM node_property AS h WHERE h.node_id = x.id AND h.key_id = {3}){10}\n  ORDER BY {4}x.id "
+            "{7}{13}\n  LIMIT {6}\n) LIMIT CASE WHEN {5} THEN 0 ELSE -1 END",
             visible_unkeyed, r.joins_unkeyed, r.groups, r.key_id, r.later_unkeyed.empty() ? "" : r.later_unkeyed + ", ",
             every_holds, r.rows, dir, unkeyed_node, r.filter_joins_unkeyed, filter_unkeyed, from_candidates,
             r.candidates.empty() ? "" : "x.id = c.node_id AND ", r.tie_order));
