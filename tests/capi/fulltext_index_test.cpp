@@ -194,6 +194,10 @@ TEST_F(Fulltext, HitsSortedByAPropertyAndHitsInRankOrder) {
       {ft + ") YIELD node RETURN node.kind AS k ORDER BY k", R"([["x"],["x"],["y"]])"},
       {ft + ", {limit: 5}) YIELD node WITH node RETURN node.name ORDER BY node.name DESC", R"([["c"],["b"],["a"]])"},
       {"CALL db.index.fulltext.queryNodes('docs', 'nothing') YIELD node RETURN node.name ORDER BY node.name", "[]"},
+      {"CALL db.index.fulltext.queryNodes('docs', 'pie OR banana') YIELD node RETURN node.name ORDER BY node.name",
+       R"([["a"],["d"]])"},
+      {"CALL db.index.fulltext.queryNodes('docs', 'title:apple') YIELD node RETURN node.name ORDER BY node.name DESC",
+       R"([["c"],["b"],["a"]])"},
       // The hits' own order.
       {ft + ") YIELD node RETURN node.name", R"([["c"],["b"],["a"]])"},
       {ft + ") YIELD node WITH node RETURN node.name LIMIT 2", R"([["c"],["b"]])"},

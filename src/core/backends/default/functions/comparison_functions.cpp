@@ -550,9 +550,14 @@ FnStatus quantifier_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
 FnStatus sort_key_impl(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const SqliteValueRef v = arg_ref(argv, 0);
   DALQ_TRY(check_text_utf8(v));
-  auto key = cypher_sort_key(v);
-  if (!key.ok()) return make_err(key.error().to_string());
-  result_blob(ctx, *key);
+  // Called once per row of a sort: one buffer per thread serves every
+  // key (SQLite copies the result); a large one is not kept.
+  thread_local std::string key;
+  key.clear();
+  auto st = append_cypher_sort_key(key, v);
+  if (st.ok()) result_blob(ctx, key);
+  if (key.capacity() > (size_t{1} << 16)) std::string().swap(key);
+  if (!st.ok()) return make_err(st.error().to_string());
   return Unit{};
 }
 

@@ -119,15 +119,14 @@ struct DocumentIds {
     mapped = true;
   }
 
-  std::optional<int64_t> id_of(Xapian::MSetIterator& hit) {
-    const Xapian::docid doc = *hit;
+  std::optional<int64_t> id_of(const Xapian::Database& db, Xapian::docid doc) {
     if (mapped && doc < by_doc.size()) {
       const int64_t id = by_doc[doc];
       if (id == kNone) return std::nullopt;
       return id;
     }
     ++single_reads;
-    return parse_id(hit.get_document().get_value(kIdSlot));
+    return parse_id(db.get_document(doc).get_value(kIdSlot));
   }
 };
 
@@ -135,10 +134,21 @@ namespace {
 
 // The hits of a match in its order, each with its entity id (a document
 // without one is skipped) and, when `weighed`, its weight.
-void read_hits(const Xapian::MSet& mset, bool weighed, DocumentIds& ids, std::vector<SearchHit>& hits) {
+void read_hits(const Xapian::Database& db, const Xapian::MSet& mset, bool weighed, DocumentIds& ids,
+               std::vector<SearchHit>& hits) {
   hits.reserve(mset.size());
   for (auto it = mset.begin(); it != mset.end(); ++it)
-    if (auto id = ids.id_of(it)) hits.push_back(SearchHit{*id, weighed ? static_cast<float>(it.get_weight()) : 0.0f});
+    if (auto id = ids.id_of(db, *it))
+      hits.push_back(SearchHit{*id, weighed ? static_cast<float>(it.get_weight()) : 0.0f});
+}
+
+// The documents holding one term, in document order, up to `most` of them:
+// what an unranked match of a one-term query finds, read from the term's
+// posting list without a match.
+std::vector<Xapian::docid> term_documents(const Xapian::Database& db, const std::string& term, uint64_t most) {
+  std::vector<Xapian::docid> out;
+  for (auto it = db.postlist_begin(term); it != db.postlist_end(term) && out.size() < most; ++it) out.push_back(*it);
+  return out;
 }
 
 void write_commit_mark(Xapian::WritableDatabase& db, const CommitMark& mark) {
@@ -388,19 +398,30 @@ Result<std::vector<SearchHit>, IndexFailure> InvertedIndex::search(std::string_v
         // Every hit weighs the same, so the match keeps them in document
         // order and computes no weight; one hit past the limit tells
         // whether the limit cuts them.
-        Xapian::Enquire unranked(impl_->db);
-        unranked.set_query(parsed);
-        unranked.set_weighting_scheme(Xapian::BoolWeight());
-        const Xapian::MSet mset = unranked.get_mset(0, static_cast<Xapian::doccount>(wanted + 1));
-        if (mset.size() <= wanted) {
-          read_hits(mset, false, ids, hits);
-          std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.id < b.id; });
-          return hits;
+        if (parsed.get_type() == Xapian::Query::LEAF_TERM) {
+          const std::vector<Xapian::docid> docs = term_documents(impl_->db, *parsed.get_terms_begin(), wanted + 1);
+          if (docs.size() <= wanted) {
+            hits.reserve(docs.size());
+            for (Xapian::docid doc : docs)
+              if (auto id = ids.id_of(impl_->db, doc)) hits.push_back(SearchHit{*id, 0.0f});
+            std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.id < b.id; });
+            return hits;
+          }
+        } else {
+          Xapian::Enquire unranked(impl_->db);
+          unranked.set_query(parsed);
+          unranked.set_weighting_scheme(Xapian::BoolWeight());
+          const Xapian::MSet mset = unranked.get_mset(0, static_cast<Xapian::doccount>(wanted + 1));
+          if (mset.size() <= wanted) {
+            read_hits(impl_->db, mset, false, ids, hits);
+            std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.id < b.id; });
+            return hits;
+          }
         }
       }
       Xapian::Enquire enquire(impl_->db);
       enquire.set_query(parsed);
-      read_hits(enquire.get_mset(0, static_cast<Xapian::doccount>(wanted)), true, ids, hits);
+      read_hits(impl_->db, enquire.get_mset(0, static_cast<Xapian::doccount>(wanted)), true, ids, hits);
       return hits;
     } catch (const Xapian::DatabaseModifiedError& e) {
       if (attempt > 0 || !reopen().ok())
