@@ -302,6 +302,21 @@ TEST_P(WriteSet, LabelsKeepGroupsAndStatistics) {
       {"MATCH (n {name: 'b'}) SET n:Q, n:Q", "MATCH (n:Q) RETURN n.name", R"([["b"],["c"],["d"]])"},
       {"MATCH (n:Q) SET n:Q REMOVE n:Nope", "MATCH (n:Q) RETURN n.name", R"([["c"],["d"]])"},
       {"MATCH (n:P) REMOVE n:P SET n:P", "MATCH (n:P) RETURN n.name", R"([["a"],["b"],["d"]])"},
+      // A label test written as a value: whether the node holds every label,
+      // as the labels stand when the item runs; null for a null node.
+      {"MATCH (n) SET n.p = n:P, n.pq = n:P:Q", "MATCH (n) RETURN n.name, n.p, n.pq",
+       R"([["a",true,false],["b",true,false],["c",false,false],["d",true,true]])"},
+      {"MATCH (n) SET n:Q SET n.q = n:Q", "MATCH (n) RETURN n.name, n.q", R"([["a",true],["b",true],["c",true],["d",true]])"},
+      {"MATCH (n) CREATE (m:M {of: n.name, q: n:Q})", "MATCH (m:M) RETURN m.of, m.q",
+       R"([["a",false],["b",false],["c",true],["d",true]])"},
+      {"MATCH (n) MERGE (m:M {of: n.name}) ON CREATE SET m.q = NOT n:Q", "MATCH (m:M) RETURN m.of, m.q",
+       R"([["a",true],["b",true],["c",false],["d",false]])"},
+      {"MATCH (n) WITH collect(n) AS ns UNWIND ns AS v SET v.q = v:Q", "MATCH (n) RETURN n.name, n.q",
+       R"([["a",false],["b",false],["c",true],["d",true]])"},
+      {"MATCH (n) FOREACH (i IN [1] | SET n.p = n:P)", "MATCH (n) RETURN n.name, n.p",
+       R"([["a",true],["b",true],["c",false],["d",true]])"},
+      {"OPTIONAL MATCH (x:Nope) WITH x MATCH (n {name: 'a'}) SET n.x = x:P", "MATCH (n {name: 'a'}) RETURN keys(n)",
+       R"([[["age","name"]]])"},
   };
   expect_cases(cases);
   // Nodes that end with the same labels share one label group.
@@ -324,6 +339,7 @@ TEST_P(WriteSet, RefusalsChangeNothing) {
       {"MATCH (n) SET n.x = missing", "Invalid query: undefined variable 'missing'"},
       {"MATCH (n) SET n = 1", "Invalid query: SET <var> map assignment currently requires a map literal, "
                               "properties(<var>), or a graph variable; got 1"},
+      {"MATCH ()-[r]->() SET r.t = r:T", "Invalid query: label predicate requires a node variable, got relationship 'r'"},
       // Maps are never stored.
       {"MATCH (n) SET n.m = [{num: 1}]",
        "Invalid query: property 'm' cannot hold a map: property values are primitive values or lists of them"},

@@ -67,7 +67,8 @@ TEST(LoweringRowExpr, OperatorsLiteralsAndShapes) {
       {"[y IN x WHERE y > 1 | y]",
        "ListComprehension { iterator_alias: \"y\", source: Var(\"x\"), condition: Some(Binary(Gt, RowField { alias: "
        "\"y\", field: \"__value\" }, Const(IntV(1)))), transform: Some(RowField { alias: \"y\", field: \"__value\" }) }"},
-      {"n:Person", "ERR Unsupported expression in SET: "},
+      // A label test is whether the value's labels hold each label.
+      {"n:Person", "Binary(In, Const(StringV(\"Person\")), Graph(Labels { var: \"n\" }))"},
       {"count(DISTINCT x)", "ERR Unsupported expression in SET: "},
   };
   for (const auto& c : cases) {

@@ -327,6 +327,9 @@ struct DynamicLowering {
               if (sl->range.end && sl->range.end->get()) end = Box<E>(DALQ_TRY(lower(**sl->range.end)));
               return E{E::ListSlice{Box<E>(std::move(list)), std::move(start), std::move(end)}};
             }
+            if (const auto* al = std::get_if<GeneralOp::AddLabels>(&x.op.op))
+              return lower_label_test_value(*al, [this](const std::string& v) { return kind(v); },
+                                            [this](const AnalyzedExpr& a) { return lower(a); });
             return make_err(unsupported(e));
           } else {
             return make_err(unsupported(e));

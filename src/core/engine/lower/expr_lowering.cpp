@@ -89,6 +89,26 @@ NameKind classify_name_in_merge_scope(const std::optional<std::string>& r_name,
   return NameKind::Other;
 }
 
+Result<SymExpr, EngineError> lower_label_test_value(const GeneralOp::AddLabels& test, const Classifier& classify,
+                                                    const ArgLowering& lower) {
+  if (test.labels.empty()) return make_err(invalid("label predicate requires at least one label"));
+  std::optional<E> labels;
+  if (const std::string* v = bare_var(*test.expr)) {
+    const NameKind k = classify(*v);
+    if (k == NameKind::Relationship)
+      return make_err(invalid("label predicate requires a node variable, got relationship '" + *v + "'"));
+    if (k == NameKind::Node) labels = E{E::Graph{G::Labels{*v}}};
+  }
+  if (!labels) labels = E{E::Labels{Box<E>(DALQ_TRY(lower(*test.expr)))}};
+  const auto holds = [&](const std::string& label) {
+    return E{E::Binary{IRBinOp::In, Box<E>(E{E::Const{ir::prim_string(label)}}), Box<E>(*labels)}};
+  };
+  E acc = holds(test.labels[0]);
+  for (std::size_t i = 1; i < test.labels.size(); ++i)
+    acc = E{E::Binary{IRBinOp::And, Box<E>(std::move(acc)), Box<E>(holds(test.labels[i]))}};
+  return acc;
+}
+
 SymExpr ir_chain_append(SymExpr base, const std::string& key) {
   if (auto* v = base.as<E::Var>()) return ir::row_key_access(v->var, key);
   if (auto* rf = base.as<E::RowField>()) {

@@ -74,6 +74,12 @@ using ArgLowering = std::function<Result<SymExpr, EngineError>(const AnalyzedExp
 Result<SymExpr, EngineError> lower_binary_operands(ir::IRBinOp op, const AnalyzedExpr& left,
                                                    const AnalyzedExpr& right, const ArgLowering& lower,
                                                    bool regrouped = false);
+// n:A:B read as a value (a written value, a row expression): whether the
+// node holds every label, 'A' IN labels(n) AND 'B' IN labels(n), so null for
+// a null node. A node variable reads its labels; any other expression is
+// lowered as a value that may hold a node.
+Result<SymExpr, EngineError> lower_label_test_value(const GeneralOp::AddLabels& test, const Classifier& classify,
+                                                    const ArgLowering& lower);
 // The entries of a map literal in written order, keys kept, values lowered;
 // the first failure ends the list.
 Result<SymExpr::MapEntries, EngineError> lower_map_entries(const PropertyMap& entries, const ArgLowering& lower);

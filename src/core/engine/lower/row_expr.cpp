@@ -184,6 +184,8 @@ R lower_general(const AnalyzedExpr& whole, const GeneralOpE& g, const RowExprCla
     auto end = DALQ_TRY(lower_opt_row_expr(sl->range.end, c));
     return E{E::ListSlice{Box<E>(std::move(list)), std::move(start), std::move(end)}};
   }
+  if (const auto* al = std::get_if<GeneralOp::AddLabels>(&g.op.op))
+    return lower_label_test_value(*al, [&c](const std::string& v) { return c.classify(v); }, with(c));
   return make_err(unsupported_row_expr(whole));
 }
 

@@ -154,6 +154,8 @@ struct EntityLowering {
       if (sl->range.end && sl->range.end->get()) end = Box<E>(DALQ_TRY(lower(**sl->range.end)));
       return E{E::ListSlice{Box<E>(std::move(list)), std::move(start), std::move(end)}};
     }
+    if (const auto* al = std::get_if<GeneralOp::AddLabels>(&g.op.op))
+      return lower_label_test_value(*al, [this](const std::string& v) { return kind(v); }, self());
     return make_err(unsupported_set_expr(whole));
   }
 
