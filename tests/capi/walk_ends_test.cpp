@@ -248,6 +248,107 @@ TEST_F(WalkEnds, ReadsOfTheWalksThemselves) {
   }
 }
 
+// A walk beside another relationship of its pattern uses none that the other
+// binds, tested (EXISTS, a pattern predicate) as counted (COUNT, MATCH) and
+// as the far ends of a MATCH read. Each case is a pattern from (a), `%` where
+// its far node (x) goes, the number of matches from each node (in the order
+// of k) and the x's of all of them, worked out by hand. A walk whose types
+// the other relationship never has is still answered by the ends searched.
+TEST_F(WalkEnds, WalkBesideAnotherRelationshipUsesNoneOfItsOwn) {
+  struct Case {
+    std::string pattern;
+    std::vector<int> counts;
+    std::vector<int> ends;
+  };
+  struct Fixture {
+    std::string graph;
+    std::vector<Case> cases;
+  };
+  const std::vector<Fixture> fixtures = {
+      // One node with one loop r: a walk of one hop or more takes r, which
+      // the :A hop then cannot; a walk of no hops leaves r to it.
+      {"CREATE (n {k: 1})-[:A]->(n)",
+       {{"(a)-[*1..1]->()-[:A]->(%)", {0}, {}},
+        {"(a)-[*1..2]->()-[:A]->(%)", {0}, {}},
+        {"(a)-[*0..1]->()-[:A]->(%)", {1}, {1}},
+        {"(a)-[:B*1..1]->()-[:A]->(%)", {0}, {}},
+        {"(a)-[:A*1..1]-()-[:A]-(%)", {0}, {}},
+        {"(%)-[:A]->()-[*1..1]->(a)", {0}, {}}}},
+      // r1: 1 -> 2, r2: 2 -> 1. Each node has one walk of one hop and the
+      // other relationship after it; after two hops none is left.
+      {"CREATE (a {k: 1})-[:A]->(b {k: 2})-[:A]->(a)",
+       {{"(a)-[*1..1]->()-[:A]->(%)", {1, 1}, {1, 2}},
+        {"(a)-[*1..2]->()-[:A]->(%)", {1, 1}, {1, 2}},
+        {"(a)-[*2..2]->()-[:A]->(%)", {0, 0}, {}},
+        {"(a)-[*1..1]-()-[:A]-(%)", {2, 2}, {1, 2}},
+        {"(%)-[:A]->()-[*1..1]->(a)", {1, 1}, {1, 2}}}},
+      // r1 and r2 both 1 -> 2: either one walked, the other follows.
+      {"CREATE (a {k: 1})-[:A]->(b {k: 2}), (a)-[:A]->(b)",
+       {{"(a)-[*1..1]-()-[:A]-(%)", {2, 2}, {1, 2}},
+        {"(a)-[*2..2]-()-[:A]-(%)", {0, 0}, {}},
+        {"(a)-[*1..1]->()<-[:A]-(%)", {2, 0}, {1}},
+        {"(a)-[*]->()<-[:A]-(%)", {2, 0}, {1}}}},
+      // 1 -T-> 2 -T-> 3 with a :U loop on 3: a :T walk never takes the
+      // loop; an untyped one may, and from 3 takes it before the :U hop.
+      {"CREATE (a {k: 1})-[:T]->(b {k: 2})-[:T]->(c {k: 3})-[:U]->(c)",
+       {{"(a)-[:T*1..2]->()-[:U]->(%)", {1, 1, 0}, {3}},
+        {"(a)-[:T*]->()-[:U]->(%)", {1, 1, 0}, {3}},
+        {"(a)-[*1..2]->()-[:U]->(%)", {1, 1, 0}, {3}},
+        {"(a)-[*]->()-[:U]->(%)", {1, 1, 0}, {3}}}},
+  };
+  const auto fill = [](const std::string& pattern, const std::string& x) {
+    const auto at = pattern.find('%');
+    return pattern.substr(0, at) + x + pattern.substr(at + 1);
+  };
+  for (const Fixture& f : fixtures) {
+    SCOPED_TRACE(f.graph);
+    write("MATCH (n) DETACH DELETE n");
+    write(f.graph);
+    for (const Case& c : f.cases) {
+      const std::string p = fill(c.pattern, ""), px = fill(c.pattern, "x");
+      json each = json::array(), tested = json::array(), matched = json::array(), counted = json::array(),
+           ends = json::array();
+      for (size_t k = 0; k < c.counts.size(); ++k) {
+        const int key = static_cast<int>(k) + 1;
+        each.push_back({key, c.counts[k] > 0, c.counts[k]});
+        if (c.counts[k] > 0) {
+          tested.push_back({key});
+          matched.push_back({key, c.counts[k]});
+        }
+        counted.push_back({key, c.counts[k] > 0});
+      }
+      for (int e : c.ends) ends.push_back({e});
+      const CaseTable cases = {
+          {"MATCH (a) RETURN a.k AS k, EXISTS { " + p + " } AS e, COUNT { " + p + " } AS c ORDER BY k", each},
+          {"MATCH (a) WHERE " + p + " RETURN a.k AS k ORDER BY k", tested},
+          {"MATCH (a) RETURN a.k AS k, exists(" + p + ") AS e ORDER BY k", counted},
+          {"MATCH " + p + " RETURN a.k AS k, count(*) AS c ORDER BY k", matched},
+          {"MATCH " + px + " RETURN DISTINCT x.k AS k ORDER BY k", ends},
+      };
+      for (const char* search : {static_cast<const char*>(nullptr), "0"}) {
+        ScopedEnv env("DALQ_REACH_SEARCH", search);
+        SCOPED_TRACE(c.pattern + (search ? " (walks listed)" : ""));
+        expect_table(cases, [&](const std::string& q) { return rows(q); });
+      }
+    }
+  }
+  // The ends are searched where the walk's types and the other hop's meet
+  // in none, and walks listed where they may meet.
+  for (const char* q : {"MATCH (a) RETURN EXISTS { (a)-[:T*1..2]->()-[:U]->() } AS e",
+                        "MATCH (a) WHERE (a)-[:T|V*]->()<-[:U|W]-() RETURN a.k"}) {
+    SCOPED_TRACE(q);
+    EXPECT_NE(compact_explain(db_, q).find("dalq_reach"), std::string::npos);
+  }
+  for (const char* q : {"MATCH (a) RETURN EXISTS { (a)-[*1..2]->()-[:U]->() } AS e",
+                        "MATCH (a) WHERE (a)-[:T|U*]->()<-[:U|W]-() RETURN a.k",
+                        "MATCH (a) RETURN EXISTS { (a)-[:T*]->()-[]->() } AS e"}) {
+    SCOPED_TRACE(q);
+    const std::string plan = compact_explain(db_, q);
+    EXPECT_EQ(plan.rfind("error: ", 0), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("dalq_reach"), std::string::npos);
+  }
+}
+
 // Bounds past 64 hops are walked as written, on both roads: a chain of 80
 // relationships reaches its end from its start, and a lower bound of 70
 // finds the last 11 nodes.

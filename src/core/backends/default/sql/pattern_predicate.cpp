@@ -320,12 +320,41 @@ std::string walks_disjoint(std::string_view a, std::string_view b) {
       a, b);
 }
 
+// Whether a walk of a variable-length relationship of the pattern may use a
+// relationship that another relationship element of it could bind: the other
+// element has no type, or shares one with the walk, which has no type or
+// some. Each stored relationship serves one element, so where one may, the
+// far ends alone cannot tell a match: each walk is listed with the
+// relationships it used. Elements of disjoint types never meet.
+template <class V>
+bool walk_may_share(const ir::IRExistsPatternT<V>& p) {
+  using El = ir::IRPatternElemT<V>;
+  std::vector<const typename El::Edge*> rels;
+  for (const auto& el : p.elements)
+    if (const auto* e = std::get_if<typename El::Edge>(&el.v)) rels.push_back(e);
+  const auto meet = [](const typename El::Edge& a, const typename El::Edge& b) {
+    if (a.types.empty() || b.types.empty()) return true;
+    return std::any_of(a.types.begin(), a.types.end(),
+                       [&](const std::string& t) { return std::find(b.types.begin(), b.types.end(), t) != b.types.end(); });
+  };
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    // A walk of no hops uses no relationship.
+    if (!rels[i]->range || (rels[i]->range->max && *rels[i]->range->max <= 0)) continue;
+    for (std::size_t j = 0; j < rels.size(); ++j)
+      if (j != i && meet(*rels[i], *rels[j])) return true;
+  }
+  return false;
+}
+
 template <class V>
 Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p, const PatternSqlScope<V>& s,
                                                 bool walks, bool reversed, bool& walk_from_own_row) {
   using El = ir::IRPatternElemT<V>;
   if (p.elements.empty()) return make_err(refused("pattern predicate must not be empty"));
   PatternQuery out;
+  // Tested for a match, a walk that no other element could meet counts
+  // only by its far end.
+  walks = walks || walk_may_share(p);
   auto& ctes = out.ctes;
   auto& joins = out.joins;
   auto& conds = out.conds;
@@ -455,7 +484,8 @@ Result<PatternQuery, EngineError> pattern_query(const ir::IRExistsPatternT<V>& p
       const std::string reached = q(fmt::format("vl_pp{}_{}", tag, j));
       // Tested for a match, only the far ends count: they are searched,
       // each once, unless the relationships carry properties to test.
-      // Counted or listed, every walk is a match of its own.
+      // Counted or listed, or where another element of the pattern could
+      // bind one of its relationships, every walk is a match of its own.
       if (!walks && prop_conds.empty() && reach_search_enabled()) {
         std::vector<std::string> ids;
         for (const auto& t : e.types) ids.push_back(fmt::format("COALESCE(CAST(({}) AS TEXT), '-1')", s.type_id(t)));
