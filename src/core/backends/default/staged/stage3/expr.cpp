@@ -282,22 +282,20 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
   // each, and the condition as "WHERE ...", or "".
   struct ComprehensionRows {
     std::string from, where, value;
-    std::string list;                  // the list as the rows' SQL names it
-    std::optional<std::string> bound;  // the list's SQL, read once as sql_value_name(0)
-    // body, or null when the list is null (a comprehension over null is null).
-    std::string unless_null(std::string_view body) const {
-      const std::string out = fmt::format("(CASE WHEN ({}) IS NULL THEN NULL ELSE {} END)", list, body);
-      return bound ? sql_with_values({*bound}, out) : out;
+    std::string list;  // the list's SQL
+    // The aggregate over the rows, or null when the list is null (a
+    // comprehension over null is null). Tested inside the rows' SELECT and
+    // with the list written again: a CASE around the SELECT, or a subquery
+    // naming the list once, would nest the rows' SQL deeper, and a SQLite
+    // built with a shallow parser stack fails a statement nesting a few.
+    std::string unless_null(std::string_view aggregate) const {
+      return fmt::format("CASE WHEN ({}) IS NULL THEN NULL ELSE {} END", list, aggregate);
     }
   };
   Result<ComprehensionRows, EngineError> comprehension_rows(const E::ListComprehension& lc) {
     auto s = DALQ_TRY(lower(*lc.source));
     ComprehensionRows out;
     out.list = s;
-    if (!is_plain_sql_ref(s)) {
-      out.bound = s;
-      out.list = sql_value_name(0);
-    }
     const std::string src = stage3_comprehension_source_sql(out.list);
     const std::string alias = "lc_" + lc.iterator_alias;
     const std::string elem = sql_json_each_element_value(alias);
@@ -330,11 +328,12 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
   // A path among the new elements stays a path.
   Stage3Sql on_comprehension(const E::ListComprehension& lc, const E&) override {
     auto rows = DALQ_TRY(comprehension_rows(lc));
-    return rows.unless_null(sql_json_value_blob(fmt::format(
-        "(SELECT COALESCE(json_group_array(json(\"__value_json\")), json_array())\n                   FROM (\n    "
+    return sql_json_value_blob(fmt::format(
+        "(SELECT {4}\n                   FROM (\n    "
         "                 SELECT {0} AS \"__value_json\", {1}.key AS \"__ord\"\n                     FROM "
         "{2}\n                     {3}\n                     ORDER BY \"__ord\"\n                   ))",
-        sql_element_json(rows.value), "lc_" + lc.iterator_alias, rows.from, rows.where)));
+        sql_element_json(rows.value), "lc_" + lc.iterator_alias, rows.from, rows.where,
+        rows.unless_null("COALESCE(json_group_array(json(\"__value_json\")), json_array())")));
   }
 
   Stage3Sql on_list_access(const E::ListAccess& a, const E&) override {
@@ -364,7 +363,7 @@ class Lowerer : public SqlExprEmitter<ir::Slot> {
     // The size of a comprehension counts its rows: no list is built.
     if (const auto* lc = s.arg->as<E::ListComprehension>()) {
       auto rows = DALQ_TRY(comprehension_rows(*lc));
-      return rows.unless_null(fmt::format("(SELECT COUNT(*) FROM {} {})", rows.from, rows.where));
+      return fmt::format("(SELECT {} FROM {} {})", rows.unless_null("COUNT(*)"), rows.from, rows.where);
     }
     const std::string j = DALQ_TRY(json(*s.arg));
     return with_value_once(j, [](std::string_view j) { return fmt::format(

@@ -13,11 +13,11 @@ Result<std::string, EngineError> stage3_list_quantifier_sql(const Stage3ColumnMa
                                                             const std::string& iterator, const ir::ResExpr& list,
                                                             const ir::ResExpr* filter, const ir::ResExpr* predicate,
                                                             std::uint8_t kind) {
-  const std::string list_sql = DALQ_TRY(lower(cols, list));
-  // The list is read twice (a null list makes every quantifier null): once
-  // unless it is a plain reference.
-  const bool plain = is_plain_sql_ref(list_sql);
-  const std::string l = plain ? list_sql : sql_value_name(0);
+  // The list is written twice (a null list makes every quantifier null),
+  // not named once by a subquery: SQLite's parser meets each subquery as
+  // several levels of nesting, and a release built with a shallow parser
+  // stack fails a statement that nests a few quantifiers.
+  const std::string l = DALQ_TRY(lower(cols, list));
   const std::string source = stage3_comprehension_source_sql(l);
   const std::string alias = quote_ident_normalized("lc_" + iterator);
   const std::string element = sql_json_each_element_value(alias);
@@ -56,9 +56,7 @@ Result<std::string, EngineError> stage3_list_quantifier_sql(const Stage3ColumnMa
           count, "X'00'", null_exists, "X'01'");
     }
   }
-  body = fmt::format("(CASE WHEN ({}) IS NULL THEN NULL ELSE {} END)", l, body);
-  if (plain) return body;
-  return sql_with_values({list_sql}, body);
+  return fmt::format("(CASE WHEN ({}) IS NULL THEN NULL ELSE {} END)", l, body);
 }
 
 Result<std::string, EngineError> stage3_list_quantifier_sql(const Stage3ExprContext& ctx, const Stage3ColumnMap& cols,

@@ -303,17 +303,18 @@ class Lowering : public SqlExprEmitter<ir::Slot> {
     }
     iterators_ = std::move(saved);
     if (!inner.ok()) return make_err(std::move(inner).error());
-    // A comprehension over null is null.
-    return with_value_once(*src, [&](std::string_view list) {
-      return fmt::format(
-          "(CASE WHEN {4} IS NULL OR {4} = 'null' THEN NULL ELSE\n"
-          "(SELECT COALESCE(json_group_array(json(\"__value_json\")), json_array())\n"
-          "   FROM (SELECT {0} AS \"__value_json\", {1}.key AS \"__ord\"\n"
-          "           FROM json_each({2}) AS {1}\n"
-          "           {3}\n"
-          "          ORDER BY \"__ord\")) END)",
-          value, alias, sql_list_walk_json(list), filter, list);
-    });
+    // A comprehension over null is null: tested inside the rows' SELECT,
+    // with the list written again. A CASE around the SELECT, or a subquery
+    // naming the list once, would nest the rows' SQL deeper, and a SQLite
+    // built with a shallow parser stack fails a statement nesting a few.
+    return fmt::format(
+        "(SELECT CASE WHEN ({4}) IS NULL OR ({4}) = 'null' THEN NULL ELSE\n"
+        "  COALESCE(json_group_array(json(\"__value_json\")), json_array()) END\n"
+        "   FROM (SELECT {0} AS \"__value_json\", {1}.key AS \"__ord\"\n"
+        "           FROM json_each({2}) AS {1}\n"
+        "           {3}\n"
+        "          ORDER BY \"__ord\"))",
+        value, alias, sql_list_walk_json(*src), filter, *src);
   }
 
   SqlResult on_list_access(const E::ListAccess& a, const E&) override {
