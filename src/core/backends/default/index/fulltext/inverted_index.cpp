@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/backends/default/index/catalogs.h"
+#include "core/stop_control.h"
 #include "types/platform.h"
 
 // Layout of an index directory (a Xapian Glass database):
@@ -105,10 +106,16 @@ struct DocumentIds {
       Xapian::ValueIterator value = db.valuestream_begin(kIdSlot);
       const Xapian::ValueIterator end = db.valuestream_end(kIdSlot);
       if (value != end && from > 1) value.skip_to(from);
-      for (; value != end; ++value) {
+      for (uint32_t n = 1; value != end; ++value, ++n) {
         const Xapian::docid doc = value.get_docid();
         if (doc > last) break;
         if (auto id = parse_id(*value)) by_doc[doc] = *id;
+        // A stopped call maps nothing more; its search ends as the stop
+        // reaches the statement.
+        if (n % kStopCheckStride == 0 && stop_requested(kStopCheckStride)) {
+          by_doc.resize(had);
+          return;
+        }
       }
     } catch (...) {
       // A read cut short maps nothing more: an entry left unread would

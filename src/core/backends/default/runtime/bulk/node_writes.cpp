@@ -670,9 +670,10 @@ bool far_ends_in_key_order(Database& db, const RowSource& src) {
 // or, when it may be a list (or another value stored as a blob), its
 // equivalence key, so that a list of integers and the same list of floats
 // are one key, as 1 and 1.0 are.
-std::string key_group_sql(const ValueSpec& key, const std::string& value) {
-  return (value_kinds(key) & bulk_rows::kOtherKind) ? sql_equivalence_key(value) : value;
+std::string key_group_sql(uint8_t kinds, const std::string& value) {
+  return (kinds & bulk_rows::kOtherKind) ? sql_equivalence_key(value) : value;
 }
+std::string key_group_sql(const ValueSpec& key, const std::string& value) { return key_group_sql(value_kinds(key), value); }
 
 std::set<std::string> key_fields(const ValueSpec& key) {
   std::set<std::string> fields;
@@ -951,7 +952,7 @@ struct NodeMergeChoice {
 // key by its equivalence key): each key read once, stopping at the first
 // one met before.
 Result<bool, std::string> rows_repeat_a_key(sqlite3* db, const NodeMergeChoice& c) {
-  const std::string key = (c.kinds & bulk_rows::kOtherKind) ? sql_equivalence_key(c.key) : c.key;
+  const std::string key = key_group_sql(c.kinds, c.key);
   auto st = DALQ_TRY(prepare_statement_sql(db, fmt::format("SELECT {} FROM {} AS b", key, c.src)));
   KeysSeen seen;
   int rc = SQLITE_ROW;
